@@ -1,0 +1,13 @@
+// The kernel's linear map of low physical memory.
+#pragma once
+#include <zuvex/types.h>
+
+constexpr unsigned long PAGE_SHIFT = 12;
+constexpr unsigned long PAGE_SIZE = 1ul << PAGE_SHIFT;
+constexpr unsigned long PAGE_MASK = ~(PAGE_SIZE - 1);
+constexpr unsigned long PAGE_OFFSET = 0xDD000000ul;
+constexpr unsigned long KERNEL_PHYS_START = 0x100000ul;
+
+inline unsigned long __pa(const volatile void* v) { return reinterpret_cast<unsigned long>(v) - PAGE_OFFSET; }
+template <typename T = void>
+inline T* __va(unsigned long p) { return reinterpret_cast<T*>(p + PAGE_OFFSET); }

@@ -1,0 +1,341 @@
+/*
+ * First code of the kernel.  Entered at physical 0x100000 in flat 32-bit
+ * protected mode, paging off, interrupts off, ESI = physical address of the
+ * boot parameter page.  Everything here runs at physical addresses until
+ * paging is on, so absolute references go through pa().
+ */
+#define PAGE_OFFSET_ 0xDD000000
+#define pa(x) ((x) - PAGE_OFFSET_)
+
+#define BP_LOADFLAGS 0x211
+#define BP_CMDLINE_PTR 0x228
+#define KEEP_SEGMENTS 0x40
+
+/* Offsets into x86_cpu_info (checked by static_assert in setup.cpp). */
+#define CPU_FAMILY 0
+#define CPU_MODEL 2
+#define CPU_STEPPING 3
+#define CPU_LEVEL 4
+#define CPU_CAPS 8
+#define CPU_VENDOR 44
+#define CPU_FPU 124
+
+#define PDE_FLAGS 0x067
+#define PTE_FLAGS 0x003
+#define KERNEL_PDE_INDEX 0x374
+/* Map at least this far beyond the end of the early tables, so that the
+ * boot-time allocator has room before the final page tables exist. */
+#define MAPPING_MARGIN 0x424000
+
+	.section .text.head, "ax"
+	.code32
+	.globl boot_entry_32
+boot_entry_32:
+	testb $KEEP_SEGMENTS, BP_LOADFLAGS(%esi)
+	jnz 1f
+	lgdt pa(boot_gdt_descr)
+	movl $0x18, %eax
+	movl %eax, %ds
+	movl %eax, %es
+	movl %eax, %fs
+	movl %eax, %gs
+1:
+	cld
+	/* Clear the uninitialised-data area. */
+	xorl %eax, %eax
+	movl $pa(__bss_start), %edi
+	movl $pa(__bss_stop), %ecx
+	subl %edi, %ecx
+	shrl $2, %ecx
+	rep stosl
+
+	/* Keep the boot parameter page and the command line. */
+	movl $pa(boot_params), %edi
+	movl $(4096 / 4), %ecx
+	rep movsl
+	movl pa(boot_params) + BP_CMDLINE_PTR, %esi
+	testl %esi, %esi
+	jz 2f
+	movl $pa(boot_cmdline), %edi
+	movl $(2048 / 4), %ecx
+	rep movsl
+2:
+	/* Early page tables right behind the image; each one is entered both
+	 * at its identity slot and in the kernel window at 0xDD000000. */
+	movl $pa(_end), %edi
+	movl %edi, pa(early_pgtable_start)
+	movl $pa(kernel_page_dir), %edx
+	movl $PTE_FLAGS, %eax
+10:
+	leal PDE_FLAGS(%edi), %ecx
+	movl %ecx, (%edx)
+	movl %ecx, KERNEL_PDE_INDEX * 4(%edx)
+	addl $4, %edx
+	movl $1024, %ecx
+11:
+	stosl
+	addl $0x1000, %eax
+	loop 11b
+	leal (MAPPING_MARGIN + PTE_FLAGS)(%edi), %ebp
+	cmpl %ebp, %eax
+	jb 10b
+	movl %edi, pa(early_pgtable_end)
+	shrl $12, %eax
+	movl %eax, pa(mapped_pfn_limit)
+	movl $pa(fixmap_page_table) + PDE_FLAGS, pa(kernel_page_dir) + 1023 * 4
+	jmp boot_entry_32_paging
+
+	.section .init.text, "ax"
+boot_entry_32_paging:
+	movl $pa(kernel_page_dir), %eax
+	movl %eax, %cr3
+	movl %cr0, %eax
+	orl $0x80000000, %eax
+	movl %eax, %cr0
+	ljmp $0x10, $3f
+3:
+	lss stack_start, %esp
+	pushl $0
+	popfl
+
+	call early_idt_setup
+
+	/* Identify the processor.  %ebx collects the CR0 bits to add. */
+	movb $3, new_cpu_data + CPU_FAMILY
+	movl $-1, new_cpu_data + CPU_LEVEL
+	movl $0x2, %ebx                 /* a 386: MP only */
+	pushfl
+	popl %eax
+	movl %eax, %ecx
+	xorl $0x40000, %eax             /* AC */
+	pushl %eax
+	popfl
+	pushfl
+	popl %eax
+	xorl %ecx, %eax
+	pushl %ecx
+	popfl
+	testl $0x40000, %eax
+	jz 5f
+	movb $4, new_cpu_data + CPU_FAMILY
+	movl $0x50022, %ebx             /* AM, WP, NE, MP */
+	movl %ecx, %eax
+	xorl $0x200000, %eax            /* ID */
+	pushl %eax
+	popfl
+	pushfl
+	popl %eax
+	xorl %ecx, %eax
+	pushl %ecx
+	popfl
+	testl $0x200000, %eax
+	jz 5f
+	pushl %ebx
+	xorl %eax, %eax
+	cpuid
+	movl %eax, new_cpu_data + CPU_LEVEL
+	movl %ebx, new_cpu_data + CPU_VENDOR
+	movl %edx, new_cpu_data + CPU_VENDOR + 4
+	movl %ecx, new_cpu_data + CPU_VENDOR + 8
+	testl %eax, %eax
+	jz 4f
+	movl $1, %eax
+	cpuid
+	movl %edx, new_cpu_data + CPU_CAPS
+	movl %eax, %ecx
+	andl $0xf, %ecx
+	movb %cl, new_cpu_data + CPU_STEPPING
+	movl %eax, %ecx
+	shrl $4, %ecx
+	andl $0xf, %ecx
+	movb %cl, new_cpu_data + CPU_MODEL
+	shrl $8, %eax
+	andl $0xf, %eax
+	movb %al, new_cpu_data + CPU_FAMILY
+4:
+	popl %ebx
+5:
+	movl %cr0, %eax
+	andl $0x80000011, %eax
+	orl %ebx, %eax
+	movl %eax, %cr0
+
+	call x87_presence_check
+
+	lgdt gdt_descr
+	lidt idt_descr
+	ljmp $0x60, $6f
+6:
+	movl $0x68, %eax
+	movl %eax, %ss
+	movl %eax, %fs
+	movl $0x7b, %eax
+	movl %eax, %ds
+	movl %eax, %es
+	xorl %eax, %eax
+	movl %eax, %gs
+	lldt %ax
+	cld
+	pushl $0
+	jmp *initial_code
+
+x87_presence_check:
+	movl $0, new_cpu_data + CPU_FPU
+	clts
+	fninit
+	fstsw %ax
+	cmpb $0, %al
+	je 1f
+	movl %cr0, %eax
+	orl $0x4, %eax                  /* EM: every FPU instruction traps */
+	movl %eax, %cr0
+	ret
+1:
+	movl $1, new_cpu_data + CPU_FPU
+	.byte 0xdb, 0xe4                /* fsetpm, harmless after the 287 */
+	ret
+
+/* All 256 gates to early_ignore_interrupt, then the four faults that
+ * matter before the trap handlers exist. */
+#define SET_EARLY_GATE(vec, handler) \
+	leal handler, %eax; \
+	movw %ax, kernel_idt + (vec) * 8; \
+	shrl $16, %eax; \
+	movw %ax, kernel_idt + (vec) * 8 + 6
+
+early_idt_setup:
+	leal early_ignore_interrupt, %edx
+	movl $(0x60 << 16), %eax
+	movw %dx, %ax
+	movw $0x8e00, %dx
+	leal kernel_idt, %edi
+	movl $256, %ecx
+1:
+	movl %eax, (%edi)
+	movl %edx, 4(%edi)
+	addl $8, %edi
+	loop 1b
+	SET_EARLY_GATE(0, early_fault_stub_0)
+	SET_EARLY_GATE(6, early_fault_stub_6)
+	SET_EARLY_GATE(13, early_fault_stub_13)
+	SET_EARLY_GATE(14, early_fault_stub_14)
+	ret
+
+	.text
+	.globl early_fault_stub_0, early_fault_stub_6, early_fault_stub_13, early_fault_stub_14
+early_fault_stub_0:
+	pushl $0
+	pushl $0
+	jmp early_fault_report
+early_fault_stub_6:
+	pushl $0
+	pushl $6
+	jmp early_fault_report
+early_fault_stub_13:
+	pushl $13
+	jmp early_fault_report
+early_fault_stub_14:
+	pushl $14
+	jmp early_fault_report
+
+early_fault_report:
+	pushal
+	movl $0x68, %eax
+	movl %eax, %ds
+	movl %eax, %es
+	cmpl $2, early_fault_count
+	je 2f
+	incl early_fault_count
+	pushl %esp
+	call early_fault_print
+	addl $4, %esp
+2:
+	hlt
+	jmp 2b
+
+early_ignore_interrupt:
+	pushl %eax
+	pushl %ecx
+	pushl %edx
+	pushl %ds
+	pushl %es
+	movl $0x68, %eax
+	movl %eax, %ds
+	movl %eax, %es
+	cmpl $2, early_fault_count
+	je 2f
+	incl early_fault_count
+	leal 20(%esp), %eax             /* the interrupted EIP, CS, EFLAGS */
+	pushl %eax
+	call early_unknown_interrupt_print
+	addl $4, %esp
+	popl %es
+	popl %ds
+	popl %edx
+	popl %ecx
+	popl %eax
+	iret
+2:
+	hlt
+	jmp 2b
+
+	.data
+	.align 4
+initial_code:
+	.long early_arch_start
+stack_start:
+	.long init_thread_union + 8192
+	.word 0x18
+
+	.align 8
+boot_gdt:
+	.quad 0
+	.quad 0
+	.quad 0x00cf9a000000ffff        /* 0x10: flat 32-bit code */
+	.quad 0x00cf92000000ffff        /* 0x18: flat data */
+boot_gdt_end:
+	.word 0
+boot_gdt_descr:
+	.word boot_gdt_end - boot_gdt - 1
+	.long pa(boot_gdt)
+
+	.word 0
+	.globl gdt_descr
+gdt_descr:
+	.word 32 * 8 - 1
+	.long gdt_page
+
+	.word 0
+	.globl idt_descr
+idt_descr:
+	.word 256 * 8 - 1
+	.long kernel_idt
+
+	.section .data..page_aligned, "aw"
+	.align 4096
+	.globl gdt_page
+gdt_page:
+	.quad 0, 0, 0, 0, 0, 0          /* 0-5: null and unused */
+	.quad 0, 0, 0                   /* 6-8: TLS, filled per task */
+	.quad 0, 0, 0                   /* 9-11 */
+	.quad 0x00cf9a000000ffff        /* 12, 0x60: kernel code */
+	.quad 0x00cf92000000ffff        /* 13, 0x68: kernel data */
+	.quad 0x00cffa000000ffff        /* 14, 0x73: user code */
+	.quad 0x00cff2000000ffff        /* 15, 0x7b: user data */
+	.quad 0                         /* 16: task state segment */
+	.quad 0                         /* 17: LDT */
+	.quad 0x00409a000000ffff        /* 18, 0x90: BIOS 32-bit code */
+	.quad 0x00009a000000ffff        /* 19, 0x98: BIOS 16-bit code */
+	.quad 0x000092000000ffff        /* 20, 0xa0: BIOS 16-bit data */
+	.quad 0x0000920000000000        /* 21, 0xa8: 16-bit data, limit 0 */
+	.quad 0x0000920000000000        /* 22, 0xb0: 16-bit data, limit 0 */
+	.quad 0x00409a000000ffff        /* 23, 0xb8: BIOS 32-bit code */
+	.quad 0x00009a000000ffff        /* 24, 0xc0: BIOS 16-bit code */
+	.quad 0x004092000000ffff        /* 25, 0xc8: BIOS 32-bit data */
+	.quad 0x00c0920000000000        /* 26, 0xd0: 16-bit stack fix-up */
+	.quad 0, 0, 0, 0                /* 27-30 */
+	.quad 0                         /* 31, 0xf8: double-fault task */
+	.align 4096
+	.globl kernel_idt
+kernel_idt:
+	.fill 256, 8, 0

@@ -1,0 +1,200 @@
+// The first C++ code: early reservations, then the architecture set-up
+// that start_kernel calls.
+#include <asm/bootparam.h>
+#include <asm/e820.h>
+#include <asm/early_console.h>
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <asm/setup.h>
+#include <zuvex/init.h>
+#include <zuvex/kernel.h>
+#include <zuvex/start.h>
+
+// Filled by the entry code before anything else runs; page-directory and
+// fixmap tables must be the first two pages of the uninitialised data.
+extern "C" {
+boot_param_page boot_params;
+char boot_cmdline[COMMAND_LINE_SIZE];
+unsigned long early_pgtable_start, early_pgtable_end, mapped_pfn_limit;
+unsigned early_fault_count;
+x86_cpu_info new_cpu_data;
+__section(".bss..page_dir") __aligned(4096) u32 kernel_page_dir[1024];
+__section(".bss..fixmap") __aligned(4096) u32 fixmap_page_table[1024];
+// The boot task's 8 KiB kernel stack.  The linker script puts it on an
+// 8 KiB boundary; a larger alignment here would break the image's flat
+// file layout that the loader relies on.
+__section(".data..init_task") __aligned(16) char init_thread_union[8192];
+}
+
+x86_cpu_info boot_cpu_data;
+u32 cleared_cpu_caps[NCAPINTS];
+unsigned long initrd_start, initrd_end;
+bool initrd_below_start_ok;
+
+static_assert(__builtin_offsetof(x86_cpu_info, family) == 0);
+static_assert(__builtin_offsetof(x86_cpu_info, model) == 2);
+static_assert(__builtin_offsetof(x86_cpu_info, stepping) == 3);
+static_assert(__builtin_offsetof(x86_cpu_info, cpuid_level) == 4);
+static_assert(__builtin_offsetof(x86_cpu_info, x86_capability) == 8);
+static_assert(__builtin_offsetof(x86_cpu_info, vendor_id) == 44);
+static_assert(__builtin_offsetof(x86_cpu_info, fpu_present) == 124);
+
+namespace {
+char command_line[COMMAND_LINE_SIZE];
+}
+
+// The pushal frame the early fault stubs leave.
+struct early_fault_frame {
+	u32 edi, esi, ebp, esp, ebx, edx, ecx, eax;
+	u32 vector, error, eip, cs, eflags;
+};
+
+__weak void dump_stack();
+
+asmlinkage void early_fault_print(early_fault_frame* f)
+{
+	unsigned long cr2;
+	asm volatile("movl %%cr2, %0" : "=r"(cr2));
+	early_console_print("BUG: Int %d: CR2 %p\n     EDI %p  ESI %p  EBP %p  ESP %p\n"
+		"     EBX %p  EDX %p  ECX %p  EAX %p\n     err %p  EIP %p   CS %p  flg %p\n",
+		f->vector, (void*)cr2, (void*)f->edi, (void*)f->esi, (void*)f->ebp, (void*)f->esp,
+		(void*)f->ebx, (void*)f->edx, (void*)f->ecx, (void*)f->eax, (void*)f->error,
+		(void*)f->eip, (void*)f->cs, (void*)f->eflags);
+	if (&dump_stack)
+		dump_stack();
+}
+
+asmlinkage void early_unknown_interrupt_print(const u32* iret_frame)
+{
+	early_console_print("Unknown interrupt or fault at EIP %p %p %p\n", (void*)iret_frame[0],
+		(void*)iret_frame[1], (void*)iret_frame[2]);
+}
+
+void ebda_region_reserve()
+{
+	u32 lowmem = *__va<u16>(0x413) * 1024u;
+	u32 ebda = *__va<u16>(0x40e) * 16u;
+	if (lowmem - ebda <= 0x10000)
+		lowmem = ebda;
+	if (!ebda && lowmem >= 0x9f000)
+		lowmem = 0x9f000;
+	if (!lowmem || lowmem >= 0x100000)
+		lowmem = 0x9f000;
+	early_reservation_take_shared(lowmem, 0x100000, "BIOS reserved");
+}
+
+asmlinkage [[noreturn]] void __init early_arch_start()
+{
+	early_reservation_take(__pa(_text), __pa(_end), "TEXT DATA BSS");
+	if (boot_params.type_of_loader && boot_params.ramdisk_image) {
+		u64 start = boot_params.ramdisk_image;
+		early_reservation_take(start, start + boot_params.ramdisk_size, "RAMDISK");
+	}
+	early_reservation_take(early_pgtable_start, early_pgtable_end, "INIT_PG_TABLE");
+	ebda_region_reserve();
+	start_kernel();
+}
+
+// Keeps the RAM disk where the loader put it when it lies inside the
+// mapped low memory; relocation needs the boot allocator's early mappings
+// and comes with them.
+static void __init reserve_initrd()
+{
+	initrd_start = 0;
+	u64 image = boot_params.ramdisk_image, size = boot_params.ramdisk_size;
+	if (!boot_params.type_of_loader || !image || !size)
+		return;
+	u64 end_of_lowmem = static_cast<u64>(mapped_pfn_limit) << PAGE_SHIFT;
+	if (size >= end_of_lowmem / 2) {
+		free_early(image, image + size);
+		printk(KERN_ERR "initrd too large to handle, disabling initrd\n");
+		return;
+	}
+	printk(KERN_INFO "RAMDISK: %08llx - %08llx\n", image, image + size);
+	if (image + size <= end_of_lowmem) {
+		initrd_start = image + PAGE_OFFSET;
+		initrd_end = initrd_start + size;
+		return;
+	}
+	u64 addr = e820_find_free_area(0, end_of_lowmem, size, PAGE_SIZE);
+	if (addr == static_cast<u64>(-1))
+		panic("Cannot find place for new RAMDISK of size %lld\n", size);
+	early_reservation_take(addr, addr + size, "NEW RAMDISK");
+	initrd_start = addr + PAGE_OFFSET;
+	initrd_end = initrd_start + size;
+	printk(KERN_INFO "Allocated new RAMDISK: %08llx - %08llx\n", addr, addr + size);
+	// The old image lies above the mapped range: it can only be reached
+	// through temporary mappings, which arrive with the kernel page tables.
+	panic("RAMDISK above the mapped low memory cannot be moved yet\n");
+}
+
+// Setup-data blocks are reached through the linear map; one beyond it
+// needs the early mappings of the kernel page tables and is skipped.
+static const setup_data_hdr* setup_data_map(u64 pa)
+{
+	if (pa + sizeof(setup_data_hdr) > static_cast<u64>(mapped_pfn_limit) << PAGE_SHIFT)
+		return nullptr;
+	const setup_data_hdr* d = __va<const setup_data_hdr>(static_cast<unsigned long>(pa));
+	if (pa + sizeof(*d) + d->len > static_cast<u64>(mapped_pfn_limit) << PAGE_SHIFT)
+		return nullptr;
+	return d;
+}
+
+static void __init setup_data_parse()
+{
+	if (boot_params.version < 0x209)
+		return;
+	bool any = false;
+	for (u64 pa = boot_params.setup_data; pa;) {
+		const setup_data_hdr* d = setup_data_map(pa);
+		if (!d)
+			break;
+		if (d->type == SETUP_E820_EXT)
+			e820_setup_data_extend(d);
+		pa = d->next;
+	}
+	for (u64 pa = boot_params.setup_data; pa;) {
+		const setup_data_hdr* d = setup_data_map(pa);
+		if (!d)
+			break;
+		e820_range_retype(pa, sizeof(*d) + d->len, E820_RAM, E820_RESERVED_KERN);
+		any = true;
+		pa = d->next;
+	}
+	if (any) {
+		(void)e820_map_sanitize();
+		e820_saved_map = e820_map;
+		printk(KERN_INFO "extended physical RAM map:\n");
+		e820_print("reserve setup_data");
+	}
+}
+
+static void __init setup_data_reserve()
+{
+	if (boot_params.version < 0x209)
+		return;
+	for (u64 pa = boot_params.setup_data; pa;) {
+		const setup_data_hdr* d = setup_data_map(pa);
+		if (!d)
+			break;
+		static char names[8][16] __initdata;
+		static unsigned n __initdata;
+		char* name = names[n++ % 8];
+		snprintf(name, 16, "setup data %x", d->type);
+		early_reservation_take(pa, pa + sizeof(*d) + d->len, name);
+		pa = d->next;
+	}
+}
+
+void __init arch_setup_machine(char** cmdline_p)
+{
+	boot_cpu_data = new_cpu_data;
+	e820_setup_and_print();
+	setup_data_parse();
+	strlcpy(command_line, boot_cmdline, COMMAND_LINE_SIZE);
+	*cmdline_p = command_line;
+	early_options_parse();
+	setup_data_reserve();
+	e820_finish_user_map();
+	reserve_initrd();
+}

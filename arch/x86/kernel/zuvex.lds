@@ -1,0 +1,125 @@
+/* Zuvex image layout: linked at 0xDD000000 + physical, loaded at 1 MiB. */
+OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(boot_entry_32)
+
+PAGE_OFFSET = 0xDD000000;
+
+/* One loadable segment for everything the file holds, so that the file is
+ * a flat copy of physical memory from 1 MiB (the loader copies it so). */
+PHDRS
+{
+	image PT_LOAD FLAGS(7);
+	bss PT_LOAD FLAGS(6);
+}
+
+SECTIONS
+{
+	. = PAGE_OFFSET + 0x100000;
+	_text = .;
+	/* boot_entry_32 must sit at physical 0x100000.  The multiboot header
+	 * and loader shim follow; the shim runs at physical addresses and
+	 * refers to nothing by absolute address but constants. */
+	.text.head : AT(ADDR(.text.head) - PAGE_OFFSET) {
+		KEEP(*(.text.head))
+		. = ALIGN(16);
+		KEEP(*(.multiboot))
+		*(.loader.text)
+	} :image
+
+	.text ALIGN(16) : AT(ADDR(.text) - PAGE_OFFSET) {
+		*(.text.hot .text.hot.*)
+		*(.text .text.* .text.unlikely .text.unlikely.*)
+		*(.fixup)
+	}
+	_etext = .;
+
+	.rodata ALIGN(4096) : AT(ADDR(.rodata) - PAGE_OFFSET) {
+		*(.rodata .rodata.*)
+	}
+	__ex_table ALIGN(4) : AT(ADDR(__ex_table) - PAGE_OFFSET) {
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
+	}
+	__bug_table ALIGN(4) : AT(ADDR(__bug_table) - PAGE_OFFSET) {
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
+	}
+	__param ALIGN(4) : AT(ADDR(__param) - PAGE_OFFSET) {
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
+	}
+	.ktest_suites ALIGN(4) : AT(ADDR(.ktest_suites) - PAGE_OFFSET) {
+		__ktest_suites_start = .;
+		KEEP(*(.ktest_suites))
+		__ktest_suites_end = .;
+	}
+	.ksymtab ALIGN(4) : AT(ADDR(.ksymtab) - PAGE_OFFSET) {
+		KEEP(*(.ksymtab))
+	}
+	_erodata = .;
+
+	.data ALIGN(8192) : AT(ADDR(.data) - PAGE_OFFSET) {
+		_sdata = .;
+		*(.data..init_task)
+		*(.data..page_aligned)
+		*(.data .data.*)
+	}
+	_edata = .;
+
+	/* Start-up code and data: freed once the init thread has finished. */
+	. = ALIGN(4096);
+	__init_begin = .;
+	.init.text : AT(ADDR(.init.text) - PAGE_OFFSET) {
+		_sinittext = .;
+		*(.init.text .init.text.*)
+		_einittext = .;
+	}
+	.init.data ALIGN(16) : AT(ADDR(.init.data) - PAGE_OFFSET) {
+		*(.init.data .init.data.* .init.rodata .init.rodata.*)
+		. = ALIGN(4);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initcall_start = .;
+		KEEP(*(.initcall0.init))
+		__early_initcall_end = .;
+		KEEP(*(.initcall1.init)) KEEP(*(.initcall2.init)) KEEP(*(.initcall3.init))
+		KEEP(*(.initcall4.init)) KEEP(*(.initcall5.init)) KEEP(*(.initcall6.init))
+		KEEP(*(.initcall7.init)) KEEP(*(.initcall8.init)) KEEP(*(.initcall9.init))
+		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
+		__init_array_start = .;
+		KEEP(*(.init_array .init_array.* .ctors .ctors.*))
+		__init_array_end = .;
+	}
+	. = ALIGN(4096);
+	__init_end = .;
+
+	/* kernel_page_dir must be the first page of bss, fixmap_page_table the
+	 * second (the entry code finds them there). */
+	.bss ALIGN(4096) : AT(ADDR(.bss) - PAGE_OFFSET) {
+		__bss_start = .;
+		*(.bss..page_dir)
+		*(.bss..fixmap)
+		*(.bss..page_aligned)
+		*(.bss .bss.* COMMON)
+		. = ALIGN(4);
+		__bss_stop = .;
+	} :bss
+	. = ALIGN(4096);
+	_end = .;
+
+	/DISCARD/ : {
+		*(.eh_frame .eh_frame_hdr .note .note.* .comment .fini_array .dtors .exit.text)
+	}
+}
+
+ASSERT(__init_array_end == __init_array_start, "global constructors are not allowed")
+ASSERT(LOADADDR(.text.head) == 0x100000, "boot_entry_32 must be loaded at 1 MiB")
+ASSERT((ADDR(.data) & 8191) == 0, "the boot stack must be 8 KiB aligned")

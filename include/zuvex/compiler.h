@@ -1,0 +1,36 @@
+// Compiler attributes and small language helpers used everywhere.
+#pragma once
+#include <zuvex/types.h>
+
+#define __packed __attribute__((packed))
+#define __aligned(n) __attribute__((aligned(n)))
+#define __used __attribute__((used))
+#define __noreturn __attribute__((noreturn))
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __section(s) __attribute__((section(s)))
+#define __weak __attribute__((weak))
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define barrier() asm volatile("" ::: "memory")
+
+// C linkage for everything the assembly code, the linker script or the
+// compiler's own helpers refer to by name.
+#define asmlinkage extern "C" __attribute__((regparm(0)))
+
+template <typename T, size_t N>
+constexpr size_t array_size(const T (&)[N]) { return N; }
+
+template <typename T> constexpr T min_t(T a, T b) { return a < b ? a : b; }
+template <typename T> constexpr T max_t(T a, T b) { return a > b ? a : b; }
+
+template <typename T> constexpr T align_up(T v, T a) { return (v + a - 1) & ~(a - 1); }
+template <typename T> constexpr T align_down(T v, T a) { return v & ~(a - 1); }
+
+// Recover the record that embeds a member (the "generic part first" idiom
+// and intrusive lists).
+template <typename Outer, typename Member>
+inline Outer* container_of(Member* m, Member Outer::*field)
+{
+	auto off = reinterpret_cast<size_t>(&(static_cast<Outer*>(nullptr)->*field));
+	return reinterpret_cast<Outer*>(reinterpret_cast<char*>(m) - off);
+}

@@ -1,0 +1,46 @@
+// Console registry: drivers that print the kernel log without user space.
+#pragma once
+#include <zuvex/types.h>
+
+struct tty_driver;
+
+constexpr u16 CONSOLE_PRINT_BUFFER = 1;   // print the log backlog when registered
+constexpr u16 CONSOLE_DEVICE = 2;         // this console is /dev/console
+constexpr u16 CONSOLE_ENABLED = 4;        // receives output
+constexpr u16 CONSOLE_BOOT = 8;           // temporary boot console
+constexpr u16 CONSOLE_ANYTIME = 16;
+
+struct console {
+	char name[16];
+	void (*write)(console*, const char*, unsigned);
+	int (*read)(console*, char*, unsigned);
+	tty_driver* (*device)(console*, int*);
+	void (*unblank)();
+	int (*setup)(console*, char*);
+	int (*early_setup)();
+	u16 flags;
+	s16 index;
+	u32 cflag;
+	void* data;
+	console* next;
+};
+
+extern console* console_drivers;
+extern int console_set_on_cmdline;
+extern int console_suspend_enabled;
+
+void register_console(console* con);
+int unregister_console(console* con);
+void console_start(console* con);
+void console_stop(console* con);
+void acquire_console_sem();
+[[nodiscard]] int try_acquire_console_sem();
+void release_console_sem();
+int console_lock_held();
+void console_print(const char* text);
+[[nodiscard]] int console_add_preferred(const char* name, int idx, char* options);
+int console_cmdline_rename(const char* name, int idx, const char* name_new, int idx_new, char* options);
+
+// Forced reset of the console semaphore during an oops (the log code's
+// last resort when the holder will never release it).
+void console_sem_zap();

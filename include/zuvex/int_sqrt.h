@@ -1,0 +1,5 @@
+// Integer square root (lib/int_sqrt.cpp).
+#pragma once
+
+// Floor of the square root of x.
+unsigned long int_sqrt(unsigned long x);

@@ -1,0 +1,11 @@
+// Kernel symbol lookup: the symbol text of a code address, for %pS and stack dumps.
+#pragma once
+#include <zuvex/types.h>
+
+// Longest symbol text: name, "+0x<offset>/0x<size>" and " [<module>]".
+constexpr size_t KSYM_SYMBOL_LEN = 224;
+
+// Writes "name+0xoff/0xsize" (and " [module]" for module code) for the symbol
+// covering addr into buf (at most len bytes with the NUL) and returns its
+// length, or returns 0 when no symbol covers addr.
+int kallsyms_lookup_text(unsigned long addr, char* buf, size_t len);

@@ -1,0 +1,24 @@
+// The generic start-up sequence (init/main.cpp).
+#pragma once
+#include <zuvex/compiler.h>
+
+asmlinkage [[noreturn]] void start_kernel();
+void early_options_parse();
+int early_option_dispatch(char* param, char* val);
+int boot_option_unknown(char* param, char* val);
+
+extern int system_state;
+extern int reset_devices;
+extern bool initcall_debug;
+extern char* cmdline_saved;
+extern char* cmdline_parsed;
+extern const char zuvex_banner[];
+
+constexpr int MAX_INIT_ARGS = 32;
+constexpr int MAX_INIT_ENVS = 32;
+extern const char* init_argv[MAX_INIT_ARGS + 2];
+extern const char* init_envp[MAX_INIT_ENVS + 2];
+extern const char* init_program_path;
+extern const char* early_program_path;
+extern const char* deferred_panic_format;
+extern const char* deferred_panic_arg;

@@ -1,0 +1,230 @@
+// The generic start-up sequence: start_kernel, the boot-option front end
+// and, as the subsystems arrive, the first threads and the init thread.
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/setup.h>
+#include <zuvex/bootmem.h>
+#include <zuvex/init.h>
+#include <zuvex/kernel.h>
+#include <zuvex/moduleparam.h>
+#include <zuvex/start.h>
+
+int system_state;
+int reset_devices;
+bool initcall_debug;
+core_param(initcall_debug, initcall_debug, bool, 0644);
+
+char* cmdline_saved;
+char* cmdline_parsed;
+const char* init_argv[MAX_INIT_ARGS + 2] = { "init", nullptr };
+const char* init_envp[MAX_INIT_ENVS + 2] = { "HOME=/", "TERM=zuvex", nullptr };
+const char* init_program_path;
+const char* early_program_path;
+const char* deferred_panic_format;
+const char* deferred_panic_arg;
+unsigned long preset_loops_per_jiffy;
+
+namespace {
+
+char early_cmdline[COMMAND_LINE_SIZE] __initdata;
+// Until the boot-time allocator exists the two command-line copies live here.
+char cmdline_saved_static[COMMAND_LINE_SIZE] __initdata;
+char cmdline_parsed_static[COMMAND_LINE_SIZE] __initdata;
+
+bool obsolete_checksetup(char* line)
+{
+	bool had_early_param = false;
+	for (const boot_option* p = __setup_start; p < __setup_end; p++) {
+		size_t n = strlen(p->str);
+		if (strncmp(line, p->str, n) != 0)
+			continue;
+		if (p->early) {
+			// Already handled in the early pass, but only if the whole
+			// word (up to any '=') is the option.
+			if (line[n] == '\0' || line[n] == '=')
+				had_early_param = true;
+		} else if (!p->setup_func) {
+			printk(KERN_WARNING "Parameter %s is obsolete, ignored\n", p->str);
+			return true;
+		} else if (p->setup_func(line + n)) {
+			return true;
+		}
+	}
+	return had_early_param;
+}
+
+void __init cmdline_copies_setup(const char* arch_cmdline)
+{
+	size_t n = strlen(boot_cmdline) + 1, m = strlen(arch_cmdline) + 1;
+	if (&__alloc_bootmem) {
+		cmdline_saved = static_cast<char*>(__alloc_bootmem(n, 128, 16ul << 20));
+		cmdline_parsed = static_cast<char*>(__alloc_bootmem(m, 128, 16ul << 20));
+	} else {
+		cmdline_saved = cmdline_saved_static;
+		cmdline_parsed = cmdline_parsed_static;
+	}
+	memcpy(cmdline_saved, boot_cmdline, n);
+	memcpy(cmdline_parsed, arch_cmdline, m);
+}
+
+} // namespace
+
+int __init early_option_dispatch(char* param, char* val)
+{
+	for (const boot_option* p = __setup_start; p < __setup_end; p++) {
+		if ((p->early && !strcmp(param, p->str)) ||
+		    (!strcmp(param, "console") && !strcmp(p->str, "earlycon"))) {
+			if (p->setup_func(val) != 0)
+				printk(KERN_WARNING "Malformed early option '%s'\n", param);
+		}
+	}
+	return 0;
+}
+
+void __init early_options_parse()
+{
+	static bool done __initdata;
+	if (done)
+		return;
+	strlcpy(early_cmdline, boot_cmdline, COMMAND_LINE_SIZE);
+	(void)parse_args("early options", early_cmdline, nullptr, 0, early_option_dispatch);
+	done = true;
+}
+
+int __init boot_option_unknown(char* param, char* val)
+{
+	// Undo the cut parse_args made, so that handlers see "name=value".
+	if (val) {
+		if (val == param + strlen(param) + 1) {
+			val[-1] = '=';
+		} else if (val == param + strlen(param) + 2) {
+			val[-2] = '=';
+			memmove(val - 1, val, strlen(val) + 1);
+			val--;
+		}
+	}
+	if (obsolete_checksetup(param))
+		return 0;
+
+	// A module parameter nobody claimed.
+	if (const char* dot = strchr(param, '.'); dot && (!val || dot < val)) {
+		printk(KERN_ERR "Unknown boot option `%s': ignoring\n", param);
+		return 0;
+	}
+	if (deferred_panic_format)
+		return 0;
+
+	// 33 entries fill a vector; the last slot is its terminator.
+	if (val) {
+		size_t name_len = val - param;
+		int i = 0;
+		while (init_envp[i] && strncmp(param, init_envp[i], name_len) != 0)
+			i++;
+		if (!init_envp[i] && i == MAX_INIT_ENVS + 1) {
+			deferred_panic_format = "Too many boot env vars at `%s'";
+			deferred_panic_arg = param;
+			return 0;
+		}
+		init_envp[i] = param;
+	} else {
+		int i = 0;
+		while (init_argv[i])
+			i++;
+		if (i == MAX_INIT_ARGS + 1) {
+			deferred_panic_format = "Too many boot init vars at `%s'";
+			deferred_panic_arg = param;
+			return 0;
+		}
+		init_argv[i] = param;
+	}
+	return 0;
+}
+
+static int __init init_option_setup(char* str)
+{
+	init_program_path = str;
+	for (int i = 1; i < MAX_INIT_ARGS; i++)
+		init_argv[i] = nullptr;
+	return 1;
+}
+__setup("init=", init_option_setup);
+
+static int __init rdinit_option_setup(char* str)
+{
+	early_program_path = str;
+	for (int i = 1; i < MAX_INIT_ARGS; i++)
+		init_argv[i] = nullptr;
+	return 1;
+}
+__setup("rdinit=", rdinit_option_setup);
+
+static int __init reset_devices_setup(char*)
+{
+	reset_devices = 1;
+	return 1;
+}
+__setup("reset_devices", reset_devices_setup);
+
+static int __init debug_kernel(char*)
+{
+	printk_levels.console_level = 10;
+	return 0;
+}
+early_param("debug", debug_kernel);
+
+static int __init quiet_kernel(char*)
+{
+	printk_levels.console_level = 4;
+	return 0;
+}
+early_param("quiet", quiet_kernel);
+
+static int __init loglevel_setup(char* str)
+{
+	get_option(&str, &printk_levels.console_level);
+	return 0;
+}
+early_param("loglevel", loglevel_setup);
+
+static int __init lpj_setup(char* str)
+{
+	preset_loops_per_jiffy = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+__setup("lpj=", lpj_setup);
+
+// Test images run their suites once the boot has come as far as it goes.
+__weak void ktest_run_all();
+
+asmlinkage [[noreturn]] void __init start_kernel()
+{
+	char* command_line;
+
+	local_irq_disable();
+	printk(KERN_NOTICE "%s", zuvex_banner);
+	arch_setup_machine(&command_line);
+	cmdline_copies_setup(command_line);
+	printk(KERN_NOTICE "Kernel command line: %s\n", boot_cmdline);
+	early_options_parse();
+	(void)parse_args("Booting kernel", cmdline_parsed, __start___param,
+		__stop___param - __start___param, boot_option_unknown);
+	if (!irqs_disabled()) {
+		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
+		local_irq_disable();
+	}
+
+	// Console initcalls.
+	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
+		(*call)();
+
+	if (deferred_panic_format)
+		panic(deferred_panic_format, deferred_panic_arg);
+
+	if (&ktest_run_all)
+		ktest_run_all();
+
+	// The scheduler, the first threads and the init thread come next; until
+	// they exist the boot ends here.
+	printk(KERN_NOTICE "start_kernel: no scheduler yet, halting\n");
+	cpu_halt_forever();
+}

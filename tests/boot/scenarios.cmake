@@ -1,0 +1,63 @@
+# Boot-log scenarios: the serial log of a boot with given options.  The
+# test image exits after start-up with ktest=none.
+
+# Banner, firmware map and command line, in this order.
+zuvex_boot_scenario(banner_map_cmdline
+	APPEND "ktest=none"
+	EXPECT "^Zuvex version [0-9.]+ \\(.+@.+\\) \\(.+\\) #1 PREEMPT "
+	       "^BIOS-provided physical RAM map:$"
+	       "^ BIOS-e820: 0000000000000000 - 000000000009fc00 \\(usable\\)$"
+	       "^ BIOS-e820: 0000000000100000 - 0000000007fe0000 \\(usable\\)$"
+	       "^Kernel command line: earlycon=uart8250,io,0x3f8,115200n8 ktest=none$")
+
+# The early console reports itself with the options it was given.
+zuvex_boot_scenario(earlycon_io
+	APPEND "ktest=none"
+	EXPECT "^Early serial console at I/O port 0x3f8 \\(options '115200n8'\\)$"
+	       "^console \\[uart-?[0-9]+\\] enabled$")
+
+# console= naming the early console's form enables it too.
+zuvex_boot_scenario(earlycon_via_console
+	NO_EARLYCON
+	APPEND "console=uart8250,io,0x3f8,115200n8 ktest=none"
+	EXPECT "^Early serial console at I/O port 0x3f8 \\(options '115200n8'\\)$"
+	       "^Kernel command line: console=uart8250,io,0x3f8,115200n8 ktest=none$")
+
+# mem= trims usable memory above the limit.
+zuvex_boot_scenario(mem_limit
+	APPEND "mem=64M ktest=none"
+	EXPECT "^user-defined physical RAM map:$"
+	       "^ user: 0000000000100000 - 0000000004000000 \\(usable\\)$"
+	REJECT "^ user: 0000000004000000")
+
+# memmap= edits: an exact map, and a reserved hole punched into RAM.
+zuvex_boot_scenario(memmap_exact
+	APPEND "memmap=exactmap memmap=640K@0 memmap=63M@1M ktest=none"
+	EXPECT "^user-defined physical RAM map:$"
+	       "^ user: 0000000000000000 - 00000000000a0000 \\(usable\\)$"
+	       "^ user: 0000000000100000 - 0000000004000000 \\(usable\\)$")
+zuvex_boot_scenario(memmap_hole
+	APPEND "memmap=16M\$32M ktest=none"
+	EXPECT "^user-defined physical RAM map:$"
+	       "^ user: 0000000000100000 - 0000000002000000 \\(usable\\)$"
+	       "^ user: 0000000002000000 - 0000000003000000 \\(reserved\\)$"
+	       "^ user: 0000000003000000 - 0000000007fe0000 \\(usable\\)$")
+
+# Levels: quiet lets only lines below level 4 reach the console.
+zuvex_boot_scenario(loglevel_quiet
+	NO_EARLYCON
+	APPEND "quiet earlycon=uart8250,io,0x3f8,115200n8 foo.bar=1 ktest=none"
+	EXPECT "^Unknown boot option `foo.bar=1': ignoring$"
+	REJECT "^Zuvex version" "^Kernel command line")
+
+# A fault before the trap handlers exist is reported and halts.
+zuvex_boot_scenario(early_fault_invalid_opcode
+	APPEND "ktest_early_fault=ud2"
+	STATUS 124 TIMEOUT 8
+	EXPECT "^BUG: Int 6: CR2 "
+	       "^     EDI [0-9a-f]+  ESI [0-9a-f]+  EBP [0-9a-f]+  ESP [0-9a-f]+$"
+	       "^     err [(]null[)]  EIP dd[0-9a-f]+   CS 00000060  flg ")
+zuvex_boot_scenario(early_fault_page
+	APPEND "ktest_early_fault=pf"
+	STATUS 124 TIMEOUT 8
+	EXPECT "^BUG: Int 14: CR2 c0000000$")

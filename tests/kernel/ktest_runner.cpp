@@ -1,0 +1,122 @@
+// Runs the in-kernel test suites of the test image and reports to QEMU.
+//
+// Options: ktest=<suite>[,<suite>...] runs only the named suites ("none"
+// runs none, so a boot scenario can check the log and exit); the early
+// option ktest_early_fault=<ud2|div0|gp|pf> faults on purpose before the
+// trap handlers exist.
+#include <asm/early_console.h>
+#include <asm/io.h>
+#include <zuvex/init.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+
+namespace {
+
+constexpr u16 QEMU_EXIT_PORT = 0xf4;
+const char* suite_filter;
+
+[[noreturn]] void qemu_exit(u32 status)
+{
+	outl(status, QEMU_EXIT_PORT);
+	for (;;)
+		asm volatile("cli; hlt");
+}
+
+bool suite_selected(const char* name)
+{
+	if (!suite_filter || !*suite_filter || !strcmp(suite_filter, "all"))
+		return true;
+	size_t n = strlen(name);
+	for (const char* p = suite_filter; *p;) {
+		const char* end = strchr(p, ',');
+		size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+		if (len == n && !strncmp(p, name, n))
+			return true;
+		p += len + (end ? 1 : 0);
+	}
+	return false;
+}
+
+int __init ktest_filter_setup(char* str)
+{
+	suite_filter = str;
+	return 1;
+}
+__setup("ktest=", ktest_filter_setup);
+
+int __init ktest_early_fault_setup(char* str)
+{
+	// The report goes to the current early console: make that the
+	// serial port the harness reads.
+	early_serial_setup("ttyS0,115200");
+	early_console = &early_serial_console;
+	if (!str || !strcmp(str, "ud2"))
+		asm volatile("ud2");
+	else if (!strcmp(str, "div0"))
+		asm volatile("xorl %%ecx, %%ecx; divl %%ecx" : : : "eax", "ecx", "edx");
+	else if (!strcmp(str, "gp"))
+		asm volatile("movl $0x1234, %%eax; movl %%eax, %%ds" : : : "eax");
+	else if (!strcmp(str, "pf"))
+		(void)*reinterpret_cast<volatile int*>(0xC0000000);
+	return 0;
+}
+early_param("ktest_early_fault", ktest_early_fault_setup);
+
+} // namespace
+
+// Failure reports are kept and printed when the test returns: a test may
+// have the log redirected or the consoles silenced while it checks.
+namespace {
+char fail_log[4096];
+size_t fail_log_len;
+}
+
+void ktest_fail(ktest_ctx* t, const char* file, int line, const char* fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vscnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	fail_log_len += scnprintf(fail_log + fail_log_len, sizeof(fail_log) - fail_log_len,
+		"ktest: FAIL %s.%s at %s:%d: %s\n", t->suite, t->test, file, line, buf);
+	t->failures++;
+}
+
+static void ktest_flush_failures()
+{
+	if (fail_log_len)
+		printk(KERN_ERR "%s", fail_log);
+	fail_log_len = 0;
+	fail_log[0] = 0;
+}
+
+void ktest_on_panic()
+{
+	printk(KERN_EMERG "ktest: panic during tests\n");
+	qemu_exit(3);
+}
+
+void ktest_run_all()
+{
+	unsigned passed = 0, failed = 0;
+	for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; s++) {
+		if (!suite_selected(s->name) || (s->enabled && !s->enabled()))
+			continue;
+		unsigned sp = 0, sf = 0;
+		for (unsigned i = 0; i < s->ncases; i++) {
+			ktest_ctx t = { s->name, s->cases[i].name, 0 };
+			s->cases[i].run(&t);
+			ktest_flush_failures();
+			if (t.failures)
+				sf++;
+			else
+				sp++;
+		}
+		printk(KERN_INFO "ktest: suite %s: %u passed, %u failed\n", s->name, sp, sf);
+		passed += sp;
+		failed += sf;
+	}
+	printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
+	qemu_exit(failed ? 1 : 0);
+}

@@ -1,0 +1,2 @@
+# In-kernel suites, grouped into boots (one QEMU per group).
+zuvex_ktest(all SUITES all)

@@ -1,0 +1,208 @@
+// The log ring: prefixes, open lines, wrap-around and the rate limiters.
+#include <zuvex/console.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/log_ring.h>
+#include <zuvex/ratelimit.h>
+
+namespace {
+
+char small_ring[16384];
+
+// Swaps a private, empty ring in for one test and keeps the consoles quiet
+// while it is in place.
+class scoped_test_ring {
+public:
+	scoped_test_ring(unsigned len = sizeof(small_ring))
+		: ring_(log_ring), len_(log_buf_len), w_(log_write_index), r_(log_read_index),
+		  c_(log_console_index), n_(log_logged_chars), levels_(printk_levels), time_(printk_time)
+	{
+		printk_levels.console_level = 0;
+		log_ring = small_ring;
+		log_buf_len = len;
+		log_write_index = log_read_index = log_console_index = log_logged_chars = 0;
+		printk_time = false;
+		// Make sure the next message starts a line.
+		printk("\n");
+		log_write_index = log_read_index = log_console_index = log_logged_chars = 0;
+	}
+	~scoped_test_ring()
+	{
+		log_ring = ring_;
+		log_buf_len = len_;
+		log_write_index = w_;
+		log_read_index = r_;
+		log_console_index = c_;
+		log_logged_chars = n_;
+		printk_levels = levels_;
+		printk_time = time_;
+	}
+	// The text stored so far (the test ring never wraps unless asked to).
+	const char* text()
+	{
+		unsigned n = log_write_index < sizeof(buf_) - 1 ? log_write_index : sizeof(buf_) - 1;
+		memcpy(buf_, log_ring, n);
+		buf_[n] = 0;
+		return buf_;
+	}
+private:
+	char* ring_;
+	unsigned len_, w_, r_, c_, n_;
+	printk_levels_t levels_;
+	bool time_;
+	char buf_[256];
+};
+
+void test_prefix_forms(ktest_ctx* t)
+{
+	static const struct { const char* msgs[2]; const char* stored; } cases[] = {
+		{ { "<6>a\nb\n", nullptr }, "<6>a\n<6>b\n" },
+		{ { "c\n", nullptr }, "<4>c\n" },
+		{ { "<6>abc", "<3>def\n" }, "<6>abc<3>def\n" },
+		{ { "<8>x\n", nullptr }, "<4><8>x\n" },
+		{ { "<0>e\n", "<7>d\n" }, "<0>e\n<7>d\n" },
+		{ { "<5>", "\n" }, "<5>\n" },
+	};
+	for (const auto& c : cases) {
+		scoped_test_ring ring;
+		for (const char* m : c.msgs)
+			if (m)
+				printk("%s", m);
+		KT_EXPECT_STREQ(t, ring.text(), c.stored);
+	}
+}
+
+void test_printk_count(ktest_ctx* t)
+{
+	scoped_test_ring ring;
+	// 7 formatted, the prefix consumed (-3), a prefix stored for each of
+	// the two lines (+6).
+	KT_EXPECT_EQ(t, printk("<6>a\nb\n"), 10);
+	// No prefix of its own: 3 added.
+	KT_EXPECT_EQ(t, printk("%d\n", 42), 6);
+	// Continuing an open line adds no prefix.
+	KT_EXPECT_EQ(t, printk("<3>open"), 7);
+	KT_EXPECT_EQ(t, printk("more\n"), 5);
+}
+
+void test_time_stamp(ktest_ctx* t)
+{
+	scoped_test_ring ring;
+	printk_time = true;
+	printk("<6>stamped\n");
+	const char* s = ring.text();
+	// "<6>[    S.UUUUUU] stamped\n": five columns of seconds, six of microseconds.
+	KT_ASSERT(t, strlen(s) == 3 + 15 + 8);
+	KT_EXPECT(t, !strncmp(s, "<6>[", 4));
+	KT_EXPECT_EQ(t, s[9], '.');
+	KT_EXPECT(t, !strncmp(s + 16, "] stamped\n", 10));
+	for (int i = 10; i < 16; i++)
+		KT_EXPECT(t, s[i] >= '0' && s[i] <= '9');
+}
+
+void test_wrap_keeps_indexes_in_range(ktest_ctx* t)
+{
+	scoped_test_ring ring;
+	// 16394 characters with nobody reading: the read index trails the write
+	// index by exactly the ring length.
+	for (int i = 0; i < 1260; i++)
+		printk("<6>xxxxxxxxx\n");              // 13 stored characters each
+	printk("0123456789A");                 // "<4>" and 11 more: 16394 in all
+	KT_EXPECT_EQ(t, log_write_index, 16394);
+	KT_EXPECT_EQ(t, log_write_index - log_read_index, 16384);
+	// The consoles were free all along, so they have seen everything.
+	KT_EXPECT_EQ(t, log_console_index, log_write_index);
+	KT_EXPECT_EQ(t, log_logged_chars, 16384);
+	printk("\n");
+}
+
+void test_wrap_while_consoles_busy(ktest_ctx* t)
+{
+	scoped_test_ring ring;
+	// While another context holds the console semaphore nothing reaches
+	// the consoles, and the console index is pushed along by the writer.
+	KT_ASSERT_EQ(t, try_acquire_console_sem(), 0);
+	for (int i = 0; i < 1260; i++)
+		printk("<6>xxxxxxxxx\n");
+	printk("0123456789A\n");
+	KT_EXPECT_EQ(t, log_write_index - log_console_index, 16384);
+	release_console_sem();
+	KT_EXPECT_EQ(t, log_console_index, log_write_index);
+}
+
+void test_wrap_masks_into_ring(ktest_ctx* t)
+{
+	scoped_test_ring ring(64);
+	for (int i = 0; i < 10; i++)
+		printk("<6>%d23456789\n", i);
+	// 130 characters went into 64 bytes: the last ones are at index & 63.
+	KT_EXPECT_EQ(t, log_write_index, 130);
+	KT_EXPECT_EQ(t, small_ring[(log_write_index - 1) & 63], '\n');
+	KT_EXPECT_EQ(t, small_ring[(log_write_index - 13) & 63], '<');
+	KT_EXPECT_EQ(t, small_ring[(log_write_index - 11) & 63], '>');
+	KT_EXPECT_EQ(t, small_ring[(log_write_index - 10) & 63], '9');
+	KT_EXPECT_EQ(t, log_write_index - log_read_index, 64);
+}
+
+void test_buf_len_option_smaller_is_ignored(ktest_ctx* t)
+{
+	unsigned before = log_buf_len;
+	char* ring = log_ring;
+	KT_EXPECT_EQ(t, log_buf_resize(8192), 0);
+	KT_EXPECT_EQ(t, log_buf_len, before);
+	KT_EXPECT(t, log_ring == ring);
+	KT_EXPECT_EQ(t, log_buf_resize(before), 0);
+	KT_EXPECT_EQ(t, log_buf_len, before);
+}
+
+void test_timed_ratelimit(ktest_ctx* t)
+{
+	unsigned long stamp = 0;
+	KT_EXPECT(t, printk_timed_ratelimit(&stamp, 100));
+	KT_EXPECT_EQ(t, stamp, jiffies + 100);
+	KT_EXPECT(t, !printk_timed_ratelimit(&stamp, 100));
+	unsigned long saved = jiffies;
+	jiffies = stamp + 1;
+	KT_EXPECT(t, printk_timed_ratelimit(&stamp, 100));
+	jiffies = saved;
+}
+
+void test_ratelimit_window(ktest_ctx* t)
+{
+	// printk_ratelimit's own state is private; its rule is __ratelimit's
+	// with interval 5000 and burst 10.
+	rate_limit_record rs = { 5000, 10, 0, 0, 0 };
+	unsigned long saved = jiffies;
+	int passed = 0;
+	for (int i = 0; i < 15; i++)
+		passed += __ratelimit(&rs);
+	KT_EXPECT_EQ(t, passed, 10);
+	KT_EXPECT_EQ(t, rs.missed, 5);
+	jiffies = rs.begin + 5001;
+	{
+		scoped_test_ring ring;
+		KT_EXPECT_EQ(t, __ratelimit(&rs), 1);
+		KT_EXPECT_STREQ(t, ring.text(), "<4>__ratelimit: 5 callbacks suppressed\n");
+	}
+	KT_EXPECT_EQ(t, rs.missed, 0);
+	rate_limit_record none = { 5000, 0, 0, 0, 0 };
+	KT_EXPECT_EQ(t, __ratelimit(&none), 0);
+	rate_limit_record off = { 0, 0, 0, 0, 0 };
+	KT_EXPECT_EQ(t, __ratelimit(&off), 1);
+	jiffies = saved;
+}
+
+} // namespace
+
+
+KTEST_SUITE(printk,
+	KTEST_CASE(test_prefix_forms),
+	KTEST_CASE(test_printk_count),
+	KTEST_CASE(test_time_stamp),
+	KTEST_CASE(test_wrap_keeps_indexes_in_range),
+	KTEST_CASE(test_wrap_while_consoles_busy),
+	KTEST_CASE(test_wrap_masks_into_ring),
+	KTEST_CASE(test_buf_len_option_smaller_is_ignored),
+	KTEST_CASE(test_timed_ratelimit),
+	KTEST_CASE(test_ratelimit_window));
