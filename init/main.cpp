@@ -3,11 +3,20 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/io.h>
+#include <zuvex/async.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/cred.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/kthread.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/pid.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/security.h>
+#include <zuvex/smp_lock.h>
 #include <zuvex/start.h>
+#include <zuvex/workqueue.h>
 
 int system_state;
 int reset_devices;
@@ -193,17 +202,116 @@ static int __init lpj_setup(char* str)
 }
 __setup("lpj=", lpj_setup);
 
-// Test images run their suites once the boot has come as far as it goes.
+// Test images run their suites from the init thread, once the initcalls
+// have run.
 __weak void ktest_run_all();
+extern "C" initcall_t __early_initcall_end[];
+void boot_task_setup();
+
+int initcall_run_one(initcall_t fn)
+{
+	int count = preempt_count();
+	u64 t0 = 0;
+	if (initcall_debug) {
+		printk("calling  %pF @ %i\n", reinterpret_cast<void*>(fn), current->pid_nr);
+		t0 = sched_clock_ns();
+	}
+	int ret = fn();
+	if (initcall_debug) {
+		u64 t1 = sched_clock_ns();
+		printk("initcall %pF returned %d after %Ld usecs\n", reinterpret_cast<void*>(fn), ret,
+			static_cast<long long>((t1 - t0) >> 10));
+	}
+	char msg[64];
+	msg[0] = 0;
+	if (ret && ret != -ENODEV && initcall_debug)
+		snprintf(msg, sizeof(msg), "error code %d ", ret);
+	if (preempt_count() != count) {
+		strlcat(msg, "preemption imbalance ", sizeof(msg));
+		preempt_count() = count;
+	}
+	if (irqs_disabled()) {
+		strlcat(msg, "disabled interrupts ", sizeof(msg));
+		local_irq_enable();
+	}
+	if (msg[0])
+		printk("initcall %pF returned with %s\n", reinterpret_cast<void*>(fn), msg);
+	return ret;
+}
+
+namespace {
+
+[[noreturn]] void init_run_first_program()
+{
+	async_synchronize_full();
+	// Start-up memory stays until its allocator can take it back.
+	unlock_kernel();
+	system_state = 1;
+	if (&ktest_run_all)
+		ktest_run_all();
+	// Executing programs arrives with the file systems.
+	panic("No init found.  Try passing init= option to kernel.");
+}
+
+int init_thread_main(void*)
+{
+	lock_kernel();
+	init_pid_ns.orphan_reaper = current;
+	cad_pid = current->pid_nr;
+	for (initcall_t* call = __initcall_start; call < __early_initcall_end; call++)
+		(void)initcall_run_one(*call);
+	sched_clamp_granularity();
+	// Basic set-up: the shared and the helper work queues.
+	events_workqueue_init();
+	khelper_workqueue_init();
+	for (initcall_t* call = __early_initcall_end; call < __initcall_end; call++)
+		(void)initcall_run_one(*call);
+	flush_scheduled_work();
+	if (!early_program_path)
+		early_program_path = "/init";
+	init_run_first_program();
+}
+
+// The 8259 pair keeps every line masked until the interrupt set-up owns it.
+void __init pic_mask_all()
+{
+	outb(0xff, 0x21);
+	outb(0xff, 0xa1);
+}
+
+} // namespace
+
+[[noreturn]] void start_first_threads()
+{
+	(void)kernel_thread(init_thread_main, nullptr, CLONE_FS | CLONE_SIGHAND);
+	int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	rcu_read_lock();
+	kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+	rcu_read_unlock();
+	unlock_kernel();
+	sched_set_boot_idle_class();
+	rcu_mark_scheduler_active();
+	preempt_enable_no_resched();
+	schedule();
+	preempt_disable();
+	idle_task_loop();
+}
 
 asmlinkage [[noreturn]] void __init start_kernel()
 {
 	char* command_line;
 
+	boot_task_setup();
 	local_irq_disable();
+	lock_kernel();                          // held until start-up memory is freed
+	set_cpu_online(0, true);                // the one processor
+	set_cpu_present(0, true);
+	set_cpu_possible(0, true);
 	printk(KERN_NOTICE "%s", zuvex_banner);
 	arch_setup_machine(&command_line);
 	cmdline_copies_setup(command_line);
+	sched_boot_init();                      // scheduler set-up
+	preempt_disable();                      // unpreemptible until the boot task idles
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_cmdline);
 	early_options_parse();
 	(void)parse_args("Booting kernel", cmdline_parsed, __start___param,
@@ -212,6 +320,12 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
+	rcu_init();                             // read-copy-update
+	pic_mask_all();
+	pid_hash_table_init();                  // pid hash
+	if (!irqs_disabled())
+		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
+	local_irq_enable();
 
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -220,11 +334,8 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
-	if (&ktest_run_all)
-		ktest_run_all();
-
-	// The scheduler, the first threads and the init thread come next; until
-	// they exist the boot ends here.
-	printk(KERN_NOTICE "start_kernel: no scheduler yet, halting\n");
-	cpu_halt_forever();
+	pid_map_init();                         // pid bitmap and cache
+	cred_jar_init();                        // credential cache
+	security_init();                        // security framework
+	start_first_threads();
 }

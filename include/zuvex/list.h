@@ -1,0 +1,75 @@
+// Circular doubly linked lists with the link embedded in the record.
+#pragma once
+#include <zuvex/compiler.h>
+
+struct list_head {
+	list_head* next;
+	list_head* prev;
+};
+
+// Poison left in an unlinked entry's links: any use faults at once.
+inline list_head* const LIST_POISON1 = reinterpret_cast<list_head*>(0x00100100);
+inline list_head* const LIST_POISON2 = reinterpret_cast<list_head*>(0x00200200);
+
+inline void INIT_LIST_HEAD(list_head* h) { h->next = h->prev = h; }
+inline bool list_empty(const list_head* h) { return h->next == h; }
+inline bool list_is_singular(const list_head* h) { return !list_empty(h) && h->next == h->prev; }
+
+inline void __list_add(list_head* n, list_head* prev, list_head* next)
+{
+	next->prev = n;
+	n->next = next;
+	n->prev = prev;
+	prev->next = n;
+}
+inline void list_add(list_head* n, list_head* head) { __list_add(n, head, head->next); }
+inline void list_add_tail(list_head* n, list_head* head) { __list_add(n, head->prev, head); }
+inline void __list_del(list_head* prev, list_head* next)
+{
+	next->prev = prev;
+	prev->next = next;
+}
+inline void list_del(list_head* e)
+{
+	__list_del(e->prev, e->next);
+	e->next = LIST_POISON1;
+	e->prev = LIST_POISON2;
+}
+inline void list_del_init(list_head* e)
+{
+	__list_del(e->prev, e->next);
+	INIT_LIST_HEAD(e);
+}
+inline void list_move_tail(list_head* e, list_head* head)
+{
+	__list_del(e->prev, e->next);
+	list_add_tail(e, head);
+}
+inline void list_move(list_head* e, list_head* head)
+{
+	__list_del(e->prev, e->next);
+	list_add(e, head);
+}
+
+template <typename T>
+inline T* list_entry(list_head* p, list_head T::*member) { return container_of(p, member); }
+template <typename T>
+inline T* list_first_entry(list_head* h, list_head T::*member) { return container_of(h->next, member); }
+
+// for (T* e : list_items(&head, &T::link)) ... (not safe against removal of e).
+template <typename T>
+struct list_range {
+	list_head* head;
+	list_head T::*member;
+	struct iter {
+		list_head* p;
+		list_head T::*member;
+		T* operator*() const { return container_of(p, member); }
+		iter& operator++() { p = p->next; return *this; }
+		bool operator!=(const iter& o) const { return p != o.p; }
+	};
+	iter begin() const { return { head->next, member }; }
+	iter end() const { return { head, member }; }
+};
+template <typename T>
+inline list_range<T> list_items(list_head* head, list_head T::*member) { return { head, member }; }

@@ -1,0 +1,174 @@
+// Task records and kernel stacks, and task creation as far as kernel
+// threads need it: copy the parent, give the child a pid, a first frame
+// and a place in the scheduler.
+#include <asm/irqflags.h>
+#include <asm/ptrace.h>
+#include <zuvex/bug.h>
+#include <zuvex/cred.h>
+#include <zuvex/kernel.h>
+#include <zuvex/pid.h>
+#include <zuvex/sched.h>
+
+int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
+	task_struct* p, entry_regs* regs);
+
+namespace {
+
+// The "task_struct" cache and the 8 KiB stacks: the interim heap cannot
+// align to 8 KiB, so stacks come from a static pool until the page
+// allocator serves order-1 blocks.
+constexpr int STACK_POOL_SIZE = 64;
+__section(".bss..page_aligned") __aligned(8192) char stack_pool[STACK_POOL_SIZE][THREAD_SIZE];
+unsigned long stack_pool_used[(STACK_POOL_SIZE + 31) / 32];
+
+thread_info_block* alloc_thread_info()
+{
+	irq_save_guard g;
+	for (int i = 0; i < STACK_POOL_SIZE; i++)
+		if (!test_and_set_bit(i, stack_pool_used))
+			return reinterpret_cast<thread_info_block*>(stack_pool[i]);
+	return nullptr;
+}
+
+void free_thread_info(thread_info_block* ti)
+{
+	int i = static_cast<int>((reinterpret_cast<char*>(ti) - stack_pool[0]) / THREAD_SIZE);
+	clear_bit(i, stack_pool_used);
+}
+
+task_struct* task_cache_alloc() { return static_cast<task_struct*>(kmalloc(sizeof(task_struct), GFP_KERNEL)); }
+void task_cache_free(task_struct* p) { kfree(p); }
+
+void free_task(task_struct* p)
+{
+	free_thread_info(p->stack);
+	task_cache_free(p);
+}
+
+} // namespace
+
+void get_task_struct(task_struct* p)
+{
+	atomic_inc(&p->usage);
+}
+
+void put_task_struct(task_struct* p)
+{
+	if (atomic_dec_and_test(&p->usage)) {
+		BUG_ON(p == &init_task);
+		exit_creds(p);
+		free_task(p);
+	}
+}
+
+task_struct* task_list_next(task_struct* p)
+{
+	return container_of(p->tasks.next, &task_struct::tasks);
+}
+
+void set_task_comm(task_struct* p, const char* name)
+{
+	strlcpy(p->comm, name, sizeof(p->comm));
+}
+
+long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
+	unsigned long, int*, int*)
+{
+	task_struct* p = task_cache_alloc();
+	if (!p)
+		return -ENOMEM;
+	thread_info_block* ti = alloc_thread_info();
+	if (!ti) {
+		task_cache_free(p);
+		return -ENOMEM;
+	}
+	*p = *current;
+	*ti = *current_thread_info();
+	ti->task = p;
+	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING);
+	p->stack = ti;
+	atomic_set(&p->usage, 2);
+	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
+	if (!p->mm)
+		p->flags |= PF_KTHREAD;
+	p->kernel_lock_depth = -1;
+	p->pending_signals = 0;
+	p->exit_state = 0;
+	p->exit_code = 0;
+	p->exit_signal = static_cast<int>(clone_flags & 0xff);
+	p->voluntary_switches = p->involuntary_switches = 0;
+	p->utime = p->stime = 0;
+	INIT_LIST_HEAD(&p->children);
+	INIT_LIST_HEAD(&p->sibling);
+
+	int err = cred_copy_for_fork(p, clone_flags);
+	if (err) {
+		free_thread_info(ti);
+		task_cache_free(p);
+		return err;
+	}
+	sched_fork_setup(p, clone_flags);
+
+	pid* new_pid = pid_alloc(&init_pid_ns);
+	if (!new_pid) {
+		exit_creds(p);
+		free_thread_info(ti);
+		task_cache_free(p);
+		return -EAGAIN;
+	}
+	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
+	if (err) {
+		pid_free(new_pid);
+		exit_creds(p);
+		free_thread_info(ti);
+		task_cache_free(p);
+		return err;
+	}
+	p->pid_nr = p->tgid = new_pid->numbers[0].nr;
+	p->group_leader = p;
+	p->real_parent = p->parent = current;
+	{
+		irq_save_guard g;
+		pid_attach_task(p, PIDTYPE_PID, new_pid);
+		for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1)) {
+			p->pids[t].pid = nullptr;
+			if (pid* gp = current->group_leader->pids[t].pid)
+				pid_attach_task(p, t, gp);
+		}
+		list_add_tail(&p->sibling, &current->children);
+		list_add_tail(&p->tasks, &init_task.tasks);
+	}
+	p->flags &= ~PF_STARTING;
+	int nr = p->pid_nr;
+	sched_wake_new_task(p, clone_flags);
+	return nr;
+}
+
+// Ends the current task.  Kernel threads are reaped at once: their
+// parents ignore the child signal.
+[[noreturn]] void do_exit(long code)
+{
+	task_struct* t = current;
+	t->flags |= PF_EXITING;
+	t->exit_code = static_cast<int>(code);
+	{
+		irq_save_guard g;
+		for (int type = 0; type < PIDTYPE_MAX; type++)
+			pid_detach_task(t, static_cast<pid_type>(type));
+		list_del(&t->sibling);
+		list_del(&t->tasks);
+		// Orphans go to the init process.
+		while (!list_empty(&t->children)) {
+			task_struct* c = container_of(t->children.next, &task_struct::sibling);
+			list_move_tail(&c->sibling, &init_pid_ns.orphan_reaper->children);
+			c->real_parent = c->parent = init_pid_ns.orphan_reaper;
+		}
+	}
+	t->exit_state = EXIT_DEAD;
+	// The reaper's reference; the last switch drops the other.
+	put_task_struct(t);
+	preempt_disable();
+	t->state = TASK_DEAD;
+	schedule();
+	BUG();
+}
