@@ -642,7 +642,7 @@ void sched_show_tasks(unsigned long state_mask)
 			if (task_running(&the_run_queue, p))
 				printk(" running  ");
 			else
-				printk(" %08lx ", reinterpret_cast<unsigned long*>(p->thread.saved_sp)[3]);
+				printk(" %08lx ", p->thread.resume_ip);
 			printk("%5lu %5d %6d\n", 0ul, p->pid_nr, p->real_parent ? p->real_parent->pid_nr : 0);
 		}
 		p = task_list_next(p);

@@ -78,7 +78,6 @@ void sched_task_deactivate(run_queue* rq, task_struct* p, int sleep);
 inline bool task_running(run_queue* rq, const task_struct* p) { return rq->current_task == p; }
 
 // Class helpers shared with the core.
-u64 sched_scale_by_weight(unsigned long delta, unsigned long weight, load_weight* lw);
 unsigned long fair_slice_for(fair_queue* q, fair_entity* e);
 void fair_queue_init(fair_queue* q, run_queue* rq);
 void rt_queue_init(rt_queue* q, rt_bandwidth* bw);

@@ -261,6 +261,8 @@ unsigned long sched_active_count();
 bool sched_cpu_is_idle(int cpu);
 bool sched_task_is_current(const task_struct* p);
 bool addr_in_sched_text(unsigned long addr);
+// delta x weight / lw.weight, with the cached inverse of lw (fair class).
+u64 sched_scale_by_weight(unsigned long delta, unsigned long weight, load_weight* lw);
 // The run-queue clock in nanoseconds (updated at every queue operation).
 u64 sched_clock_ns();
 // Total run time of a task in nanoseconds, including the current slice.

@@ -65,7 +65,7 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 
 unsigned long task_saved_resume_ip(const task_struct* p)
 {
-	return reinterpret_cast<const unsigned long*>(p->thread.saved_sp)[3];
+	return p->thread.resume_ip;
 }
 
 // --- idle ---------------------------------------------------------------
