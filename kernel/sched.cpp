@@ -102,7 +102,20 @@ void set_load_weight(task_struct* p)
 
 // --- the switch ---------------------------------------------------------
 
+__weak void raise_softirq(unsigned int nr);
+
 namespace {
+
+// Until the tick and soft interrupts drive read-copy-update, a switch
+// does: it is a quiescent state, and switching into the idle task also
+// counts as the idle tick would.
+void rcu_switch_standin()
+{
+	if (&raise_softirq)
+		return;
+	for (int i = 0; i < 64 && rcu_callbacks_pending(0); i++)
+		rcu_note_tick(0, 0);
+}
 
 // Runs in the task switched to, with the task switched away from.
 void sched_finish_switch(run_queue* rq, task_struct* prev)
@@ -116,8 +129,7 @@ void sched_finish_switch(run_queue* rq, task_struct* prev)
 	(void)mm;   // address-space references arrive with the memory descriptors
 	if (prev_state == TASK_DEAD)
 		put_task_struct(prev);
-	if (rcu_callbacks_pending(0))
-		rcu_note_tick(0, 0);
+	rcu_switch_standin();
 }
 
 // Saves flags and frame pointer on prev's stack, records where prev

@@ -61,3 +61,27 @@ zuvex_boot_scenario(early_fault_page
 	APPEND "ktest_early_fault=pf"
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 14: CR2 c0000000$")
+
+# The init thread (pid 1) runs every initcall level in order; with
+# initcall_debug each call is logged and timed.
+zuvex_boot_scenario(initcall_debug
+	APPEND "initcall_debug ktest=none"
+	EXPECT "^calling  \\S+ @ 1$"
+	       "^initcall \\S+ returned 0 after [0-9]+ usecs$"
+	       "^turn off boot console uart0$"
+	REJECT "returned with")
+
+# A work function that returns with preemption disabled is named.
+zuvex_boot_scenario(workqueue_leak_report
+	APPEND "ktest=workqueue"
+	EXPECT "^BUG: workqueue leaked lock or atomic: ktest_leak/0x00000001/[0-9]+$"
+	       "^    last function: "
+	       "^ktest: suite workqueue: [0-9]+ passed, 0 failed$")
+
+# Sleeping while atomic is reported and goes on; releasing the big kernel
+# lock without holding it stops the kernel.
+zuvex_boot_scenario(wrong_context_reports
+	APPEND "ktest=locks_fatal ktest_fatal"
+	STATUS 3
+	EXPECT "^BUG: scheduling while atomic: swapper/1/0x00000002$"
+	       "^Kernel panic - not syncing: unlock_kernel: the big kernel lock is not held by swapper/1$")

@@ -39,6 +39,15 @@ bool suite_selected(const char* name)
 	return false;
 }
 
+// ktest_verbose names every test as it starts (to find one that hangs).
+bool verbose;
+int __init ktest_verbose_setup(char*)
+{
+	verbose = true;
+	return 1;
+}
+__setup("ktest_verbose", ktest_verbose_setup);
+
 int __init ktest_filter_setup(char* str)
 {
 	suite_filter = str;
@@ -145,6 +154,8 @@ void ktest_run_all()
 		unsigned sp = 0, sf = 0;
 		for (unsigned i = 0; i < s->ncases; i++) {
 			ktest_ctx t = { s->name, s->cases[i].name, 0 };
+			if (verbose)
+				printk(KERN_INFO "ktest: start %s.%s\n", s->name, s->cases[i].name);
 			s->cases[i].run(&t);
 			ktest_flush_failures();
 			if (t.failures)
