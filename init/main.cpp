@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/extable.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
@@ -212,6 +213,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
+	main_extable_sort();	// step 16: the built-in exception table
 
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
