@@ -8,6 +8,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/radix-tree.h>
 #include <zuvex/start.h>
 
 int system_state;
@@ -221,6 +222,8 @@ asmlinkage [[noreturn]] void __init start_kernel()
 
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
+
+	radix_tree_init();	// step 31: the radix-tree node cache
 
 	if (&ktest_run_all)
 		ktest_run_all();
