@@ -5,6 +5,7 @@
 #include <asm/setup.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/extable.h>
+#include <zuvex/idr.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
@@ -223,6 +224,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
+	idr_init_cache();	// step 26: the id-layer cache
 	radix_tree_init();	// step 31: the radix-tree node cache
 
 	if (&ktest_run_all)
