@@ -9,6 +9,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/start.h>
 
@@ -225,6 +226,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		panic(deferred_panic_format, deferred_panic_arg);
 
 	idr_init_cache();	// step 26: the id-layer cache
+	prio_tree_init();	// step 29: the priority-tree limits
 	radix_tree_init();	// step 31: the radix-tree node cache
 
 	if (&ktest_run_all)
