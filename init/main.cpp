@@ -4,9 +4,12 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/extable.h>
+#include <zuvex/idr.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/radix-tree.h>
 #include <zuvex/start.h>
 
 int system_state;
@@ -209,6 +212,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
+	main_extable_sort();	// step 16: the built-in exception table
 
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -216,6 +220,9 @@ asmlinkage [[noreturn]] void __init start_kernel()
 
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
+
+	idr_init_cache();	// step 26: the id-layer cache
+	radix_tree_init();	// step 31: the radix-tree node cache
 
 	if (&ktest_run_all)
 		ktest_run_all();

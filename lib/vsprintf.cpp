@@ -1,5 +1,6 @@
 // Formatted output (vsnprintf and friends, with the pointer extensions),
 // formatted input (vsscanf), number conversion and hex dumps.
+#include <zuvex/bug.h>
 #include <zuvex/ctype.h>
 #include <zuvex/ioport.h>
 #include <zuvex/kallsyms.h>
@@ -12,19 +13,6 @@
 __weak int kallsyms_lookup_text(unsigned long, char*, size_t)
 {
 	return 0;
-}
-
-// Interim warning banner until the kernel's own warning report is linked in.
-__weak void warn_slowpath(const char* file, int line, const char* fmt, ...)
-{
-	printk(KERN_WARNING "------------[ cut here ]------------\n");
-	printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
-	if (fmt) {
-		va_list ap;
-		va_start(ap, fmt);
-		vprintk(fmt, ap);
-		va_end(ap);
-	}
 }
 
 namespace {

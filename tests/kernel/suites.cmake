@@ -1,2 +1,3 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
+zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions)
