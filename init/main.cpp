@@ -144,22 +144,19 @@ int __init boot_option_unknown(char* param, char* val)
 	return 0;
 }
 
-static int __init init_option_setup(char* str)
+// init= and rdinit= name the program and drop the arguments given before them.
+static int __init program_path_setup(const char** path, char* str)
 {
-	init_program_path = str;
+	*path = str;
 	for (int i = 1; i < MAX_INIT_ARGS; i++)
 		init_argv[i] = nullptr;
 	return 1;
 }
+
+static int __init init_option_setup(char* str) { return program_path_setup(&init_program_path, str); }
 __setup("init=", init_option_setup);
 
-static int __init rdinit_option_setup(char* str)
-{
-	early_program_path = str;
-	for (int i = 1; i < MAX_INIT_ARGS; i++)
-		init_argv[i] = nullptr;
-	return 1;
-}
+static int __init rdinit_option_setup(char* str) { return program_path_setup(&early_program_path, str); }
 __setup("rdinit=", rdinit_option_setup);
 
 static int __init reset_devices_setup(char*)
