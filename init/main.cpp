@@ -7,11 +7,15 @@
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/cred.h>
+#include <zuvex/extable.h>
+#include <zuvex/idr.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/pid.h>
+#include <zuvex/prio_tree.h>
+#include <zuvex/radix-tree.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/security.h>
 #include <zuvex/smp_lock.h>
@@ -149,22 +153,19 @@ int __init boot_option_unknown(char* param, char* val)
 	return 0;
 }
 
-static int __init init_option_setup(char* str)
+// init= and rdinit= name the program and drop the arguments given before them.
+static int __init program_path_setup(const char** path, char* str)
 {
-	init_program_path = str;
+	*path = str;
 	for (int i = 1; i < MAX_INIT_ARGS; i++)
 		init_argv[i] = nullptr;
 	return 1;
 }
+
+static int __init init_option_setup(char* str) { return program_path_setup(&init_program_path, str); }
 __setup("init=", init_option_setup);
 
-static int __init rdinit_option_setup(char* str)
-{
-	early_program_path = str;
-	for (int i = 1; i < MAX_INIT_ARGS; i++)
-		init_argv[i] = nullptr;
-	return 1;
-}
+static int __init rdinit_option_setup(char* str) { return program_path_setup(&early_program_path, str); }
 __setup("rdinit=", rdinit_option_setup);
 
 static int __init reset_devices_setup(char*)
@@ -320,6 +321,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
+	main_extable_sort();	// step 16: the built-in exception table
 	rcu_init();                             // read-copy-update
 	pic_mask_all();
 	pid_hash_table_init();                  // pid hash
@@ -334,8 +336,11 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
+	idr_init_cache();	// step 26: the id-layer cache
 	pid_map_init();                         // pid bitmap and cache
+	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
 	security_init();                        // security framework
+	radix_tree_init();	// step 31: the radix-tree node cache
 	start_first_threads();
 }

@@ -30,7 +30,7 @@ u64 sched_scale_by_weight(unsigned long delta, unsigned long weight, load_weight
 
 namespace {
 
-inline fair_entity* entity_of(rb_node* n) { return container_of(n, &fair_entity::tree_node); }
+inline fair_entity* entity_of(rbtree_node* n) { return container_of(n, &fair_entity::tree_node); }
 inline task_struct* task_of(fair_entity* e) { return container_of(e, &task_struct::fair); }
 inline bool entity_is_task(const fair_entity* e) { return !e->own_queue; }
 inline s64 vdiff(u64 a, u64 b) { return static_cast<s64>(a - b); }
@@ -75,16 +75,16 @@ s64 entity_key(fair_queue* q, fair_entity* e) { return vdiff(e->virtual_runtime,
 
 void tree_insert(fair_queue* q, fair_entity* e)
 {
-	rb_node** link = &q->timeline.node;
-	rb_node* parent = nullptr;
+	rbtree_node** link = &q->timeline.rb_node;
+	rbtree_node* parent = nullptr;
 	s64 key = entity_key(q, e);
 	bool leftmost = true;
 	while (*link) {
 		parent = *link;
 		if (key < entity_key(q, entity_of(parent))) {
-			link = &parent->left;
+			link = &parent->rb_left;
 		} else {
-			link = &parent->right;
+			link = &parent->rb_right;
 			leftmost = false;
 		}
 	}
@@ -214,7 +214,7 @@ void fair_yield(run_queue* rq)
 		update_curr(q);
 		return;
 	}
-	rb_node* last = rb_last(&q->timeline);
+	rbtree_node* last = rb_last(&q->timeline);
 	if (last && vdiff(entity_of(last)->virtual_runtime, e->virtual_runtime) >= 0)
 		e->virtual_runtime = entity_of(last)->virtual_runtime + 1;
 }
@@ -361,7 +361,7 @@ void fair_queue_init(fair_queue* q, run_queue* rq)
 {
 	*q = {};
 	q->min_virtual = static_cast<u64>(-(1ll << 20));
-	q->timeline.node = nullptr;
+	q->timeline.rb_node = nullptr;
 	INIT_LIST_HEAD(&q->tasks);
 	q->rq = rq;
 }

@@ -8,7 +8,7 @@ struct fair_queue {
 	unsigned long running_count;
 	u64 min_virtual;
 	rb_root timeline;
-	rb_node* leftmost;
+	rbtree_node* leftmost;
 	list_head tasks;
 	fair_entity* current_entity;
 	fair_entity* next_buddy;

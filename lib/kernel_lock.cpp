@@ -1,6 +1,6 @@
 // The big kernel lock: one preemption unit while held, dropped by the
 // scheduler while its holder sleeps.
-#include <zuvex/bug.h>
+#include <zuvex/kernel.h>
 #include <zuvex/smp_lock.h>
 
 void lock_kernel()

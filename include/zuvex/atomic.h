@@ -1,5 +1,6 @@
 // Atomic counters and bit operations (single instructions with a lock prefix).
 #pragma once
+#include <zuvex/bitops.h>
 #include <zuvex/types.h>
 
 struct atomic_t {
@@ -35,27 +36,4 @@ inline int atomic_xchg(atomic_t* v, int n)
 	return n;
 }
 
-inline void set_bit(int nr, volatile unsigned long* addr)
-{
-	asm volatile("lock; btsl %1, %0" : "+m"(*addr) : "Ir"(nr) : "memory");
-}
-inline void clear_bit(int nr, volatile unsigned long* addr)
-{
-	asm volatile("lock; btrl %1, %0" : "+m"(*addr) : "Ir"(nr) : "memory");
-}
-inline bool test_and_set_bit(int nr, volatile unsigned long* addr)
-{
-	unsigned char old;
-	asm volatile("lock; btsl %2, %1; setc %0" : "=q"(old), "+m"(*addr) : "Ir"(nr) : "memory");
-	return old;
-}
-inline bool test_and_clear_bit(int nr, volatile unsigned long* addr)
-{
-	unsigned char old;
-	asm volatile("lock; btrl %2, %1; setc %0" : "=q"(old), "+m"(*addr) : "Ir"(nr) : "memory");
-	return old;
-}
-inline bool test_bit(int nr, const volatile unsigned long* addr)
-{
-	return (addr[nr / 32] >> (nr % 32)) & 1;
-}
+// Bit operations: zuvex/bitops.h.

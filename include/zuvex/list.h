@@ -1,4 +1,4 @@
-// Circular doubly linked lists with the link embedded in the record.
+// Intrusive doubly linked circular lists: the node is embedded in its record.
 #pragma once
 #include <zuvex/compiler.h>
 
@@ -7,13 +7,16 @@ struct list_head {
 	list_head* prev;
 };
 
-// Poison left in an unlinked entry's links: any use faults at once.
+// Written into the links of an unlinked entry, so that a stale use faults
+// at a recognisable address.
 inline list_head* const LIST_POISON1 = reinterpret_cast<list_head*>(0x00100100);
 inline list_head* const LIST_POISON2 = reinterpret_cast<list_head*>(0x00200200);
 
-inline void INIT_LIST_HEAD(list_head* h) { h->next = h->prev = h; }
-inline bool list_empty(const list_head* h) { return h->next == h; }
-inline bool list_is_singular(const list_head* h) { return !list_empty(h) && h->next == h->prev; }
+inline void INIT_LIST_HEAD(list_head* h)
+{
+	h->next = h;
+	h->prev = h;
+}
 
 inline void __list_add(list_head* n, list_head* prev, list_head* next)
 {
@@ -22,41 +25,55 @@ inline void __list_add(list_head* n, list_head* prev, list_head* next)
 	n->prev = prev;
 	prev->next = n;
 }
+
+// After head (stack order).
 inline void list_add(list_head* n, list_head* head) { __list_add(n, head, head->next); }
+// Before head (queue order).
 inline void list_add_tail(list_head* n, list_head* head) { __list_add(n, head->prev, head); }
+
 inline void __list_del(list_head* prev, list_head* next)
 {
 	next->prev = prev;
 	prev->next = next;
 }
+
 inline void list_del(list_head* e)
 {
 	__list_del(e->prev, e->next);
 	e->next = LIST_POISON1;
 	e->prev = LIST_POISON2;
 }
+
 inline void list_del_init(list_head* e)
 {
 	__list_del(e->prev, e->next);
 	INIT_LIST_HEAD(e);
+}
+
+[[nodiscard]] inline bool list_empty(const list_head* h) { return h->next == h; }
+
+template <typename Outer>
+inline Outer* list_entry(list_head* p, list_head Outer::*field) { return container_of(p, field); }
+
+#define list_for_each(pos, head) for (list_head* pos = (head)->next; pos != (head); pos = pos->next)
+
+[[nodiscard]] inline bool list_is_singular(const list_head* h) { return !list_empty(h) && h->next == h->prev; }
+
+inline void list_move(list_head* e, list_head* head)
+{
+	__list_del(e->prev, e->next);
+	list_add(e, head);
 }
 inline void list_move_tail(list_head* e, list_head* head)
 {
 	__list_del(e->prev, e->next);
 	list_add_tail(e, head);
 }
-inline void list_move(list_head* e, list_head* head)
-{
-	__list_del(e->prev, e->next);
-	list_add(e, head);
-}
 
-template <typename T>
-inline T* list_entry(list_head* p, list_head T::*member) { return container_of(p, member); }
-template <typename T>
-inline T* list_first_entry(list_head* h, list_head T::*member) { return container_of(h->next, member); }
+template <typename Outer>
+inline Outer* list_first_entry(list_head* h, list_head Outer::*field) { return container_of(h->next, field); }
 
-// for (T* e : list_items(&head, &T::link)) ... (not safe against removal of e).
+// for (T* e : list_items(&head, &T::link)): not safe against removing e.
 template <typename T>
 struct list_range {
 	list_head* head;
@@ -65,7 +82,11 @@ struct list_range {
 		list_head* p;
 		list_head T::*member;
 		T* operator*() const { return container_of(p, member); }
-		iter& operator++() { p = p->next; return *this; }
+		iter& operator++()
+		{
+			p = p->next;
+			return *this;
+		}
 		bool operator!=(const iter& o) const { return p != o.p; }
 	};
 	iter begin() const { return { head->next, member }; }

@@ -65,7 +65,7 @@ struct load_weight {
 
 struct fair_entity {
 	load_weight load;          // weight and its cached inverse
-	rb_node tree_node;
+	rbtree_node tree_node;
 	list_head task_link;
 	int on_queue;
 	u64 run_start;

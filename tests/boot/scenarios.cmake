@@ -85,3 +85,11 @@ zuvex_boot_scenario(wrong_context_reports
 	STATUS 3
 	EXPECT "^BUG: scheduling while atomic: swapper/1/0x00000002$"
 	       "^Kernel panic - not syncing: unlock_kernel: the big kernel lock is not held by swapper/1$")
+
+# BUG() traps through ud2; before the trap handlers exist the early fault
+# report catches it.
+zuvex_boot_scenario(early_bug
+	APPEND "ktest_early_fault=bug"
+	STATUS 124 TIMEOUT 8
+	EXPECT "^BUG: Int 6: CR2 "
+	       "^     err [(]null[)]  EIP dd[0-9a-f]+   CS 00000060  flg ")

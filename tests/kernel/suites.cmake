@@ -5,3 +5,4 @@ zuvex_ktest(sched SUITES sched locks)
 zuvex_ktest(rcu_workqueue SUITES rcu workqueue async cred)
 # With fastboot the asynchronous calls run on the worker pool.
 zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
+zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions prio_tree)
