@@ -7,6 +7,7 @@
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/security.h>
 #include <zuvex/smp_lock.h>
 
 #define __sched __section(".sched.text")
@@ -547,6 +548,34 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 
 int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 {
+	BUG_ON(in_interrupt());
+	if (policy == static_cast<unsigned>(-1))
+		policy = p->policy;
+	if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
+	    policy != SCHED_BATCH && policy != SCHED_IDLE)
+		return -EINVAL;
+	bool rt_policy = policy == SCHED_FIFO || policy == SCHED_RR;
+	if (rt_priority < 0 || rt_priority > MAX_USER_RT_PRIO - 1 || rt_policy != (rt_priority != 0))
+		return -EINVAL;
+	if (!capable(CAP_SYS_NICE)) {
+		// No real-time priority limit is granted until resource
+		// limits exist: it is 0.
+		constexpr int rtprio_limit = 0;
+		if (rt_policy) {
+			if (policy != p->policy && !rtprio_limit)
+				return -EPERM;
+			if (rt_priority > static_cast<int>(p->realtime_priority) && rt_priority > rtprio_limit)
+				return -EPERM;
+		}
+		if (p->policy == SCHED_IDLE && policy != SCHED_IDLE)
+			return -EPERM;
+		const cred* mine = current_cred();
+		const cred* theirs = p->real_cred;
+		if (mine->euid != theirs->euid && mine->euid != theirs->uid)
+			return -EPERM;
+	}
+	if (int err = security_task_may_setscheduler(p, static_cast<int>(policy)))
+		return err;
 	return sched_setscheduler_nocheck(p, policy, rt_priority);
 }
 

@@ -170,7 +170,7 @@ struct task_struct {
 	u64 blocked_signals;
 	int signals_ignored;
 
-	unsigned long utime, stime;
+	unsigned long utime, stime, gtime;
 	unsigned long nvcsw_at_sleep;
 };
 
@@ -267,6 +267,22 @@ u64 sched_scale_by_weight(unsigned long delta, unsigned long weight, load_weight
 u64 sched_clock_ns();
 // Total run time of a task in nanoseconds, including the current slice.
 u64 task_sum_exec(task_struct* p);
+
+// Processor time counters in ticks (for /proc/stat).
+struct cpu_time_counters {
+	u64 user, nice, system, softirq, irq, idle, iowait, steal, guest;
+};
+extern cpu_time_counters cpu_times;
+// Charges one tick to p (user_tick: the tick interrupted user mode).
+void sched_account_tick(task_struct* p, int user_tick);
+int task_prio_value(const task_struct* p);
+bool task_may_set_nice(task_struct* p, int nice);
+long sched_rr_interval_ticks(task_struct* p);
+long sys_nice(int increment);
+long sys_sched_yield();
+long sys_sched_getscheduler(int pid);
+long sys_sched_get_priority_max(int policy);
+long sys_sched_get_priority_min(int policy);
 
 extern int sched_compat_yield;
 extern unsigned int sysctl_sched_latency;

@@ -354,3 +354,60 @@ KTEST_SUITE(sched,
 	KTEST_CASE(signal_pending_sleeper_stays_runnable),
 	KTEST_CASE(show_tasks_lists_threads),
 	KTEST_CASE(big_kernel_lock));
+
+// --- scheduling calls ----------------------------------------------------------
+
+#include <zuvex/cred.h>
+
+namespace {
+
+void priority_ranges(ktest_ctx* t)
+{
+	struct { int policy; long max, min; } cases[] = {
+		{ 0, 0, 0 }, { 1, 99, 1 }, { 2, 99, 1 }, { 3, 0, 0 }, { 4, -EINVAL, -EINVAL },
+		{ 5, 0, 0 }, { 6, -EINVAL, -EINVAL },
+	};
+	for (auto& c : cases) {
+		KT_EXPECT_EQ(t, sys_sched_get_priority_max(c.policy), c.max);
+		KT_EXPECT_EQ(t, sys_sched_get_priority_min(c.policy), c.min);
+	}
+	KT_EXPECT_EQ(t, sys_sched_getscheduler(0), SCHED_NORMAL);
+	KT_EXPECT_EQ(t, sys_sched_getscheduler(-1), -EINVAL);
+	KT_EXPECT_EQ(t, sys_sched_getscheduler(31000), -ESRCH);
+	KT_EXPECT_EQ(t, sys_sched_yield(), 0);
+}
+
+void nice_call_clamps_and_checks(ktest_ctx* t)
+{
+	int ran = 0;
+	(void)ran;
+	KT_EXPECT_EQ(t, sys_nice(100), 0);
+	KT_EXPECT_EQ(t, task_nice(current), 19);
+	KT_EXPECT_EQ(t, sys_nice(-100), 0);     // root may lower it
+	KT_EXPECT_EQ(t, task_nice(current), -20);
+	KT_EXPECT_EQ(t, sys_nice(20), 0);
+	KT_EXPECT_EQ(t, task_nice(current), 0);
+
+	// Without CAP_SYS_NICE: no lowering, no real-time policy.
+	cred* n = prepare_creds();
+	KT_ASSERT(t, n != nullptr);
+	n->effective = cap_empty_set();
+	const cred* saved = override_creds(n);
+	KT_EXPECT_EQ(t, sys_nice(-1), -EPERM);
+	KT_EXPECT_EQ(t, sys_nice(1), 0);
+	KT_EXPECT_EQ(t, sched_setscheduler(current, SCHED_FIFO, 10), -EPERM);
+	KT_EXPECT_EQ(t, sched_setscheduler(current, SCHED_BATCH, 0), 0);
+	KT_EXPECT_EQ(t, sched_setscheduler(current, static_cast<unsigned>(-1), 0), 0);
+	KT_EXPECT_EQ(t, current->policy, SCHED_BATCH);
+	revert_creds(saved);
+	put_cred(n);
+	KT_EXPECT_EQ(t, sched_setscheduler(current, SCHED_NORMAL, 0), 0);
+	set_user_nice(current, 0);
+	KT_EXPECT_EQ(t, sched_rr_interval_ticks(current) >= 0, 1);
+}
+
+} // namespace
+
+KTEST_SUITE(sched_calls,
+	KTEST_CASE(priority_ranges),
+	KTEST_CASE(nice_call_clamps_and_checks));

@@ -1,0 +1,151 @@
+// CPU-time accounting from the tick, and the scheduling system calls that
+// need no user memory.
+#include "sched_internal.h"
+#include <zuvex/capability.h>
+#include <zuvex/kernel.h>
+#include <zuvex/pid.h>
+#include <zuvex/security.h>
+
+cpu_time_counters cpu_times;
+
+namespace {
+
+void account_user_time(task_struct* p, unsigned long ticks)
+{
+	p->utime += ticks;
+	if (task_nice(p) > 0)
+		cpu_times.nice += ticks;
+	else
+		cpu_times.user += ticks;
+}
+
+void account_system_time(task_struct* p, int hardirq_offset, unsigned long ticks)
+{
+	int count = preempt_count();
+	if ((p->flags & PF_VCPU) && (count & HARDIRQ_MASK) <= hardirq_offset) {
+		p->utime += ticks;
+		p->gtime += ticks;
+		cpu_times.user += ticks;
+		cpu_times.guest += ticks;
+		return;
+	}
+	p->stime += ticks;
+	if ((count & HARDIRQ_MASK) > hardirq_offset)
+		cpu_times.irq += ticks;
+	else if (count & SOFTIRQ_MASK)
+		cpu_times.softirq += ticks;
+	else
+		cpu_times.system += ticks;
+}
+
+task_struct* task_by_pid_arg(int pid, int* err)
+{
+	if (pid < 0) {
+		*err = -EINVAL;
+		return nullptr;
+	}
+	task_struct* p = pid ? find_task_by_vpid(pid) : current;
+	if (!p)
+		*err = -ESRCH;
+	return p;
+}
+
+} // namespace
+
+void sched_account_tick(task_struct* p, int user_tick)
+{
+	int hardirq = preempt_count() & HARDIRQ_MASK;
+	if (user_tick)
+		account_user_time(p, 1);
+	else if (p != the_run_queue.idle_task || hardirq != HARDIRQ_OFFSET)
+		account_system_time(p, HARDIRQ_OFFSET, 1);
+	else if (the_run_queue.iowait_count > 0)
+		cpu_times.iowait += 1;
+	else
+		cpu_times.idle += 1;
+}
+
+int task_prio_value(const task_struct* p) { return p->priority - MAX_RT_PRIO; }
+
+bool task_may_set_nice(task_struct*, int)
+{
+	// Resource limits arrive with process management; until then the
+	// capability decides alone.
+	return capable(CAP_SYS_NICE);
+}
+
+long sys_nice(int increment)
+{
+	if (increment < -40)
+		increment = -40;
+	if (increment > 40)
+		increment = 40;
+	int nice = task_nice(current) + increment;
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	if (increment < 0 && !task_may_set_nice(current, nice))
+		return -EPERM;
+	if (int err = security_task_may_setnice(current, nice))
+		return err;
+	set_user_nice(current, nice);
+	return 0;
+}
+
+long sys_sched_yield()
+{
+	yield();
+	return 0;
+}
+
+long sys_sched_getscheduler(int pid)
+{
+	int err = 0;
+	task_struct* p = task_by_pid_arg(pid, &err);
+	return p ? static_cast<long>(p->policy) : err;
+}
+
+long sys_sched_get_priority_max(int policy)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		return MAX_USER_RT_PRIO - 1;
+	case SCHED_NORMAL:
+	case SCHED_BATCH:
+	case SCHED_IDLE:
+		return 0;
+	}
+	return -EINVAL;
+}
+
+long sys_sched_get_priority_min(int policy)
+{
+	switch (policy) {
+	case SCHED_FIFO:
+	case SCHED_RR:
+		return 1;
+	case SCHED_NORMAL:
+	case SCHED_BATCH:
+	case SCHED_IDLE:
+		return 0;
+	}
+	return -EINVAL;
+}
+
+// The round-robin interval in ticks (the system call converts it).
+long sched_rr_interval_ticks(task_struct* p)
+{
+	if (p->policy == SCHED_FIFO)
+		return 0;
+	if (p->policy == SCHED_RR)
+		return RR_TIMESLICE;
+	fair_queue* q = &the_run_queue.fair;
+	if (!q->load.weight)
+		return 0;
+	unsigned long flags = rq_lock_irqsave(&the_run_queue);
+	unsigned long ns = fair_slice_for(q, &p->fair);
+	rq_unlock_irqrestore(&the_run_queue, flags);
+	return static_cast<long>(ns / 1000000);
+}
