@@ -379,3 +379,10 @@ void synchronize_srcu(srcu_struct* sp)
 }
 
 long srcu_batches_completed(srcu_struct* sp) { return sp->completed; }
+
+// The tick's hook.
+void rcu_tick_check(int user)
+{
+	if (rcu_callbacks_pending(0))
+		rcu_note_tick(0, user);
+}

@@ -149,3 +149,37 @@ long sched_rr_interval_ticks(task_struct* p)
 	rq_unlock_irqrestore(&the_run_queue, flags);
 	return static_cast<long>(ns / 1000000);
 }
+
+// The tick's hooks: process time of the current task, and the load
+// average (every 5001 ticks).
+void sched_account_tick_current(int user_tick)
+{
+	sched_account_tick(current, user_tick);
+}
+
+unsigned long avenrun[3];
+
+namespace {
+constexpr unsigned long FSHIFT = 11, FIXED_1 = 1ul << FSHIFT, LOAD_FREQ = 5001;
+constexpr unsigned long EXP_1 = 1884, EXP_5 = 2014, EXP_15 = 2037;
+long load_countdown = LOAD_FREQ;
+
+unsigned long calc_load(unsigned long load, unsigned long exp, unsigned long active)
+{
+	return (load * exp + active * (FIXED_1 - exp)) >> FSHIFT;
+}
+} // namespace
+
+void calc_global_load(unsigned long ticks)
+{
+	load_countdown -= static_cast<long>(ticks);
+	if (load_countdown >= 0)
+		return;
+	unsigned long active = sched_active_count() * FIXED_1;
+	do {
+		avenrun[0] = calc_load(avenrun[0], EXP_1, active);
+		avenrun[1] = calc_load(avenrun[1], EXP_5, active);
+		avenrun[2] = calc_load(avenrun[2], EXP_15, active);
+		load_countdown += LOAD_FREQ;
+	} while (load_countdown < 0);
+}

@@ -43,6 +43,7 @@ void rcu_mark_scheduler_active();
 void rcu_note_context_switch();
 void rcu_note_softirq_done();
 void rcu_note_tick(int cpu, int user);
+void rcu_tick_check(int user);
 int rcu_callbacks_pending(int cpu);
 int rcu_needs_processor(int cpu);
 void rcu_softirq_run();

@@ -275,6 +275,10 @@ struct cpu_time_counters {
 extern cpu_time_counters cpu_times;
 // Charges one tick to p (user_tick: the tick interrupted user mode).
 void sched_account_tick(task_struct* p, int user_tick);
+void sched_account_tick_current(int user_tick);
+// The load average (fixed point, 11 fraction bits) over 1, 5 and 15 minutes.
+extern unsigned long avenrun[3];
+void calc_global_load(unsigned long ticks);
 int task_prio_value(const task_struct* p);
 bool task_may_set_nice(task_struct* p, int nice);
 long sched_rr_interval_ticks(task_struct* p);
