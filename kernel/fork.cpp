@@ -149,6 +149,12 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* r
 [[noreturn]] void do_exit(long code)
 {
 	task_struct* t = current;
+	if (in_interrupt())
+		panic("Aiee, killing interrupt handler!");
+	if (!t->pid_nr)
+		panic("Attempted to kill the idle task!");
+	if (t == init_pid_ns.orphan_reaper)
+		panic("Attempted to kill init!");
 	t->flags |= PF_EXITING;
 	t->exit_code = static_cast<int>(code);
 	{

@@ -405,8 +405,12 @@ void sched_wake_new_task(task_struct* p, unsigned long)
 
 // --- the tick -----------------------------------------------------------
 
+__weak void sched_clock_tick_update();
+
 void sched_tick()
 {
+	if (&sched_clock_tick_update)
+		sched_clock_tick_update();
 	run_queue* rq = &the_run_queue;
 	unsigned long flags = rq_lock_irqsave(rq);
 	rq_update_clock(rq);

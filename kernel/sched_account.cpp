@@ -157,7 +157,8 @@ void sched_account_tick_current(int user_tick)
 	sched_account_tick(current, user_tick);
 }
 
-unsigned long avenrun[3];
+// The time code keeps the averages once it is linked in.
+__weak unsigned long avenrun[3];
 
 namespace {
 constexpr unsigned long FSHIFT = 11, FIXED_1 = 1ul << FSHIFT, LOAD_FREQ = 5001;
