@@ -2,7 +2,11 @@
 // and, as the subsystems arrive, the first threads and the init thread.
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/i8259.h>
 #include <asm/setup.h>
+#include <zuvex/extable.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/irq.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -212,6 +216,14 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
+	exception_table_sort();               // 16: the built-in exception table
+	trap_vectors_init();                  // 17: trap and exception gates
+	irq_descriptors_early_init();         // 18: interrupt descriptors, vectors, 8259 pair
+	irq_vectors_init();
+	softirq_boot_init();                  // 19: soft interrupts
+	if (!irqs_disabled())                 // 20
+		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
+	local_irq_enable();
 
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -219,6 +231,8 @@ asmlinkage [[noreturn]] void __init start_kernel()
 
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
+
+	boot_cpu_bug_check();                 // 33: processor bugs and identification
 
 	if (&ktest_run_all)
 		ktest_run_all();

@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/thread_info.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/start.h>
@@ -49,8 +50,6 @@ struct early_fault_frame {
 	u32 vector, error, eip, cs, eflags;
 };
 
-__weak void dump_stack();
-
 asmlinkage void early_fault_print(early_fault_frame* f)
 {
 	unsigned long cr2;
@@ -60,8 +59,7 @@ asmlinkage void early_fault_print(early_fault_frame* f)
 		f->vector, (void*)cr2, (void*)f->edi, (void*)f->esi, (void*)f->ebp, (void*)f->esp,
 		(void*)f->ebx, (void*)f->edx, (void*)f->ecx, (void*)f->eax, (void*)f->error,
 		(void*)f->eip, (void*)f->cs, (void*)f->eflags);
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 }
 
 asmlinkage void early_unknown_interrupt_print(const u32* iret_frame)
@@ -85,6 +83,8 @@ void ebda_region_reserve()
 
 asmlinkage [[noreturn]] void __init early_arch_start()
 {
+	// The boot task is a kernel thread: kernel data passes as user data.
+	current_thread_info()->addr_limit = KERNEL_DS;
 	early_reservation_take(__pa(_text), __pa(_end), "TEXT DATA BSS");
 	if (boot_params.type_of_loader && boot_params.ramdisk_image) {
 		u64 start = boot_params.ramdisk_image;
@@ -189,6 +189,7 @@ static void __init setup_data_reserve()
 void __init arch_setup_machine(char** cmdline_p)
 {
 	boot_cpu_data = new_cpu_data;
+	cpu_early_identify();
 	e820_setup_and_print();
 	setup_data_parse();
 	strlcpy(command_line, boot_cmdline, COMMAND_LINE_SIZE);

@@ -8,6 +8,7 @@ constexpr unsigned long FIXADDR_TOP = 0xfffff000ul;
 enum fixed_address : unsigned {
 	FIX_HOLE,
 	FIX_EARLYCON_MEM_BASE,
+	FIX_F00F_IDT,   // read-only view of the IDT for the Pentium F0 0F work-around
 	__end_of_permanent_fixed_addresses,
 };
 
