@@ -61,3 +61,110 @@ zuvex_boot_scenario(early_fault_page
 	APPEND "ktest_early_fault=pf"
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 14: CR2 c0000000$")
+
+# Processor identification for the CPU models the kernel runs on, and a
+# model it cannot run on (the 486 lacks the TSC and CMPXCHG8B).
+zuvex_boot_scenario(cpu_pentium CPU pentium
+	APPEND "ktest=none"
+	EXPECT "^Initializing CPU#0$"
+	       "^Intel Pentium with F0 0F bug - workaround enabled\\.$"
+	       "^CPU: Intel Pentium MMX stepping 03$")
+zuvex_boot_scenario(cpu_pentium3 CPU pentium3
+	APPEND "ktest=none"
+	EXPECT "^CPU: Intel Pentium III \\(Katmai\\) stepping 03$"
+	REJECT "F0 0F")
+zuvex_boot_scenario(cpu_qemu32 CPU qemu32
+	APPEND "ktest=none"
+	EXPECT "^CPU: Intel QEMU Virtual CPU version [0-9.+]+ stepping [0-9a-f]{2}$")
+zuvex_boot_scenario(cpu_coreduo CPU coreduo
+	APPEND "ktest=none"
+	EXPECT "^CPU: Intel Genuine Intel\\(R\\) CPU +T2600 +@ 2\\.16GHz stepping 08$")
+zuvex_boot_scenario(cpu_486_refused CPU 486
+	APPEND "ktest=none"
+	STATUS 3
+	EXPECT "^CPU: Intel 486 DX/4 stepping 00$"
+	       "^Kernel panic - not syncing: Kernel requires a 586-class processor with TSC and CMPXCHG8B$")
+
+# Kernel faults: the oops report with registers, raw stack, a symbolic
+# call trace and the end marker; the boot task cannot be killed, so the
+# report ends in a panic (status 3 from the test image's panic hook).
+set(OOPS_COMMON
+	"^Pid: 0, comm: swapper Not tainted \\(0\\.1\\.0 #1\\) $"
+	"^EIP: 0060:\\[<dd[0-9a-f]{6}>\\] EFLAGS: [0-9a-f]{8} CPU: 0$")
+set(OOPS_TAIL
+	"^EAX: [0-9a-f]{8} EBX: [0-9a-f]{8} ECX: [0-9a-f]{8} EDX: [0-9a-f]{8}$"
+	"^ESI: [0-9a-f]{8} EDI: [0-9a-f]{8} EBP: [0-9a-f]{8} ESP: [0-9a-f]{8}$"
+	"^ DS: 007b ES: 007b FS: 0068 GS: 0000 SS: 0068$"
+	"^Process swapper \\(pid: 0, ti=dd[0-9a-f]{6} task=.* task\\.ti=dd[0-9a-f]{6}\\)$"
+	"^Stack:$"
+	"^( [0-9a-f]{8}){8}$"
+	"^Call Trace:$"
+	"^ \\[<dd[0-9a-f]{6}>\\] (\\? )?fault_run\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	"^ \\[<dd[0-9a-f]{6}>\\] ktest_run_all\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	"^Code: ([0-9a-f]{2} )+<[0-9a-f]{2}> ([0-9a-f]{2} )+$"
+	"^EIP: \\[<dd[0-9a-f]{6}>\\] \\S+\\+0x[0-9a-f]+/0x[0-9a-f]+ SS:ESP 0000:dd[0-9a-f]{6}$"
+	"^---\\[ end trace [0-9a-f]{16} \\]---$")
+zuvex_boot_scenario(oops_null_dereference
+	APPEND "ktest=fault ktest_fault=null"
+	STATUS 3
+	EXPECT "^BUG: unable to handle kernel NULL pointer dereference at "
+	       "^IP: \\[<dd[0-9a-f]{6}>\\] fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^\\*pde = [0-9a-f]{8} \\*pte = 00000000 $"
+	       "^Oops: 0002 \\[#1\\] PREEMPT $"
+	       ${OOPS_COMMON}
+	       "^EIP is at fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       ${OOPS_TAIL}
+	       "^Kernel panic - not syncing: Attempted to kill the idle task!$")
+zuvex_boot_scenario(oops_divide_error
+	APPEND "ktest=fault ktest_fault=div0"
+	STATUS 3
+	EXPECT "^divide error: 0000 \\[#1\\] PREEMPT $"
+	       ${OOPS_COMMON}
+	       "^EIP is at fault_divide\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       ${OOPS_TAIL})
+zuvex_boot_scenario(oops_invalid_opcode_bug
+	APPEND "ktest=fault ktest_fault=bug"
+	STATUS 3
+	EXPECT "^------------\\[ cut here \\]------------$"
+	       "^Kernel BUG at dd[0-9a-f]{6} \\[verbose debug info unavailable\\]$"
+	       "^invalid opcode: 0000 \\[#1\\] PREEMPT $"
+	       ${OOPS_COMMON}
+	       "^EIP is at fault_bug\\+0x0/0x[0-9a-f]+$"
+	       ${OOPS_TAIL})
+zuvex_boot_scenario(oops_general_protection
+	APPEND "ktest=fault ktest_fault=gp"
+	STATUS 3
+	EXPECT "^general protection fault: 1234 \\[#1\\] PREEMPT $"
+	       "^EIP is at fault_gp\\+0x[0-9a-f]+/0x[0-9a-f]+$")
+# An oops in an interrupt handler (the PIT on line 0) panics at once.
+zuvex_boot_scenario(oops_in_interrupt
+	APPEND "ktest=fault ktest_fault=irq"
+	STATUS 3
+	EXPECT "^Oops: 0002 \\[#1\\] PREEMPT $"
+	       "^ \\[<dd[0-9a-f]{6}>\\] fault_in_timer\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^ \\[<dd[0-9a-f]{6}>\\] handle_level_irq\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^ \\[<dd[0-9a-f]{6}>\\] do_IRQ\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^---\\[ end trace [0-9a-f]{16} \\]---$"
+	       "^Kernel panic - not syncing: Fatal exception in interrupt$")
+# oops=panic turns the oops into a panic.
+zuvex_boot_scenario(oops_panic_option
+	APPEND "oops=panic ktest=fault ktest_fault=div0"
+	STATUS 3
+	EXPECT "^divide error: 0000 \\[#1\\] PREEMPT $"
+	       "^Kernel panic - not syncing: Fatal exception$")
+
+# panic= N reboots after N seconds: QEMU exits under -no-reboot with 0,
+# which the boot tool reports as 125.
+zuvex_boot_scenario(panic_reboot_after_delay
+	APPEND "panic=1 ktest=fault ktest_fault=panic"
+	STATUS 125
+	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
+	       "^Rebooting in 1 seconds\\.\\.$"
+	REJECT "^ktest: panic during tests$")
+# Without panic= the panic never reboots (the test image then exits).
+zuvex_boot_scenario(panic_no_reboot
+	APPEND "ktest=fault ktest_fault=panic"
+	STATUS 3
+	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
+	       "^ktest: panic during tests$"
+	REJECT "Rebooting in")

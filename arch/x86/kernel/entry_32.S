@@ -258,6 +258,8 @@ irq_entry_stubs:
 	.previous
 
 	.align 32
+	.globl irq_entries_start
+irq_entries_start:
 vector = 0x20
 	.rept 224
 	.align 8
