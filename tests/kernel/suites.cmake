@@ -1,2 +1,8 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
+# Suites that program the PIT and take real interrupts get their own boots.
+zuvex_ktest(irq SUITES irq)
+zuvex_ktest(softirq SUITES softirq)
+# Lazy FPU state on a processor without FXSR/SSE and on one with them.
+zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
+zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
