@@ -168,3 +168,13 @@ zuvex_boot_scenario(panic_no_reboot
 	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
 	       "^ktest: panic during tests$"
 	REJECT "Rebooting in")
+
+# A fault whose frame cannot be pushed ends in the double-fault task,
+# which reports from its own stack and halts.
+zuvex_boot_scenario(double_fault_task
+	APPEND "ktest=fault ktest_fault=double"
+	STATUS 124 TIMEOUT 5
+	EXPECT "^PANIC: double fault, gdt at dd[0-9a-f]{6} \\[256 bytes\\]$"
+	       "^double fault, tss at dd[0-9a-f]{6}$"
+	       "^eip = dd[0-9a-f]{6}, esp = c0001000$"
+	       "^eax = [0-9a-f]{8}, ebx = [0-9a-f]{8}, ecx = [0-9a-f]{8}, edx = [0-9a-f]{8}$")

@@ -75,6 +75,9 @@ void fault_run(ktest_ctx* t)
 		fault_bug();
 	else if (!strcmp(fault_kind, "gp"))
 		fault_gp();
+	else if (!strcmp(fault_kind, "double"))
+		// The page fault cannot push its frame on an unmapped stack.
+		asm volatile("movl $0xc0001000, %%esp; pushl $0" : : : "memory");
 	else if (!strcmp(fault_kind, "panic"))
 		panic("ktest panic on request");
 	else if (!strcmp(fault_kind, "irq")) {

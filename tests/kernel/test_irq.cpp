@@ -8,6 +8,8 @@
 #include <zuvex/ktest.h>
 #include <zuvex/preempt.h>
 
+int arch_interrupts_row(char* buf, size_t len, int i);
+
 namespace {
 
 struct pit_probe {
@@ -243,9 +245,38 @@ void lines_start_on_the_8259_with_level_flow(ktest_ctx* t)
 	KT_EXPECT(t, irq_descriptor_lookup(16) == nullptr);
 }
 
+void proc_interrupts_rows(ktest_ctx* t)
+{
+	char buf[256];
+	KT_ASSERT(t, !irq_desc[0].action);
+	unsigned c0 = kstat_irqs_cpu(0, 0);
+	arch_interrupts_row(buf, sizeof(buf), 0);
+	char want[256];
+	if (c0)
+		snprintf(want, sizeof(want), "           CPU0       \n  0: %10u    XT-PIC-XT      \n", c0);
+	else
+		snprintf(want, sizeof(want), "           CPU0       \n");
+	KT_EXPECT_STREQ(t, buf, want);
+	snprintf(want, sizeof(want), "  2: %10u    XT-PIC-XT        cascade\n", kstat_irqs_cpu(2, 0));
+	arch_interrupts_row(buf, sizeof(buf), 2);
+	KT_EXPECT_STREQ(t, buf, want);
+	pit_probe a = {}, b = {};
+	KT_ASSERT_EQ(t, request_irq(5, pit_handler, IRQF_SHAREABLE, "first", &a), 0);
+	KT_ASSERT_EQ(t, request_irq(5, pit_handler, IRQF_SHAREABLE, "second", &b), 0);
+	arch_interrupts_row(buf, sizeof(buf), 5);
+	snprintf(want, sizeof(want), "  5: %10u    XT-PIC-XT        first, second\n", kstat_irqs_cpu(5, 0));
+	KT_EXPECT_STREQ(t, buf, want);
+	free_irq(5, &a);
+	free_irq(5, &b);
+	KT_EXPECT_EQ(t, arch_interrupts_row(buf, sizeof(buf), 17), 0);
+	arch_interrupts_row(buf, sizeof(buf), 16);
+	KT_EXPECT(t, !strncmp(buf, "NMI: ", 5) && strstr(buf, "   Non-maskable interrupts\nTRM: "));
+}
+
 } // namespace
 
 KTEST_SUITE(irq,
+	KTEST_CASE(proc_interrupts_rows),
 	KTEST_CASE(lines_start_on_the_8259_with_level_flow),
 	KTEST_CASE(pit_line_fires_and_is_masked_while_handled),
 	KTEST_CASE(irqf_disabled_runs_handler_with_interrupts_off),

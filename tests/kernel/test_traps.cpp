@@ -2,6 +2,7 @@
 // exception-table fix-ups, the die chain, BUG detection, symbol lookup.
 #include <asm/entry.h>
 #include <asm/ptrace.h>
+#include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zuvex/extable.h>
 #include <zuvex/kallsyms.h>
@@ -175,6 +176,24 @@ void symbol_lookup(ktest_ctx* t)
 	KT_EXPECT(t, kallsyms_lookup_text(last, buf, sizeof(buf)) > 0);
 }
 
+// A single step in kernel mode marks the thread instead of signalling and
+// turns the trap flag off again.
+void kernel_single_step_sets_thread_flag(ktest_ctx* t)
+{
+	clear_thread_flag(TIF_SINGLESTEP);
+	unsigned long flags;
+	asm volatile("pushfl\n\t"
+		     "orl $0x100, (%%esp)\n\t"
+		     "popfl\n\t"
+		     "nop\n\t"
+		     "nop\n\t"
+		     "pushfl\n\t"
+		     "popl %0" : "=r"(flags) : : "memory", "cc");
+	KT_EXPECT(t, test_thread_flag(TIF_SINGLESTEP));
+	KT_EXPECT(t, !(flags & 0x100));
+	clear_thread_flag(TIF_SINGLESTEP);
+}
+
 void taint_string_and_end_marker(ktest_ctx* t)
 {
 	unsigned long before = taint_mask_get();
@@ -196,4 +215,5 @@ KTEST_SUITE(traps,
 	KTEST_CASE(die_chain_consumes_traps),
 	KTEST_CASE(ud2_detection),
 	KTEST_CASE(symbol_lookup),
+	KTEST_CASE(kernel_single_step_sets_thread_flag),
 	KTEST_CASE(taint_string_and_end_marker));

@@ -1,6 +1,7 @@
 // The interrupt C entry, the vector-to-line table and the architecture's
 // interrupt counters.
 #include <asm/i8259.h>
+#include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
@@ -73,4 +74,39 @@ unsigned long long arch_cpu_irq_count()
 unsigned long arch_error_irq_count()
 {
 	return error_irq_count;
+}
+
+extern unsigned nmi_count, thermal_irq_count;
+
+// Row i of /proc/interrupts into buf (the proc file wraps this): the
+// header before line 0, one row per line in use, the NMI/TRM/ERR rows
+// after the last line.
+int arch_interrupts_row(char* buf, size_t len, int i)
+{
+	int n = 0;
+	if (i > static_cast<int>(NR_IRQS))
+		return 0;
+	if (i == static_cast<int>(NR_IRQS)) {
+		n += scnprintf(buf + n, len - n, "NMI: %10u   Non-maskable interrupts\n", nmi_count);
+		n += scnprintf(buf + n, len - n, "TRM: %10u   Thermal event interrupts\n", thermal_irq_count);
+		n += scnprintf(buf + n, len - n, "ERR: %10u\n", error_irq_count);
+		return n;
+	}
+	if (i == 0)
+		n += scnprintf(buf + n, len - n, "           CPU%-8d\n", 0);
+	irq_descriptor* d = irq_descriptor_lookup(static_cast<unsigned>(i));
+	irq_save_guard g;
+	irq_action* a = d->action;
+	unsigned count = kstat_irqs_cpu(static_cast<unsigned>(i), 0);
+	if (!a && !count)
+		return n;
+	n += scnprintf(buf + n, len - n, "%3d: %10u  %8s-%-8s", i, count, d->chip->name,
+		d->name ? d->name : "");
+	if (a) {
+		n += scnprintf(buf + n, len - n, "  %s", a->name);
+		for (a = a->next; a; a = a->next)
+			n += scnprintf(buf + n, len - n, ", %s", a->name);
+	}
+	n += scnprintf(buf + n, len - n, "\n");
+	return n;
 }
