@@ -1,16 +1,18 @@
 // The generic start-up sequence: start_kernel, the boot-option front end
 // and, as the subsystems arrive, the first threads and the init thread.
+#include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
-#include <asm/i8259.h>
 #include <asm/setup.h>
+#include <zuvex/bootmem.h>
 #include <zuvex/extable.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
-#include <zuvex/bootmem.h>
+#include <zuvex/idr.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/radix-tree.h>
 #include <zuvex/start.h>
 
 int system_state;
@@ -144,22 +146,19 @@ int __init boot_option_unknown(char* param, char* val)
 	return 0;
 }
 
-static int __init init_option_setup(char* str)
+// init= and rdinit= name the program and drop the arguments given before them.
+static int __init program_path_setup(const char** path, char* str)
 {
-	init_program_path = str;
+	*path = str;
 	for (int i = 1; i < MAX_INIT_ARGS; i++)
 		init_argv[i] = nullptr;
 	return 1;
 }
+
+static int __init init_option_setup(char* str) { return program_path_setup(&init_program_path, str); }
 __setup("init=", init_option_setup);
 
-static int __init rdinit_option_setup(char* str)
-{
-	early_program_path = str;
-	for (int i = 1; i < MAX_INIT_ARGS; i++)
-		init_argv[i] = nullptr;
-	return 1;
-}
+static int __init rdinit_option_setup(char* str) { return program_path_setup(&early_program_path, str); }
 __setup("rdinit=", rdinit_option_setup);
 
 static int __init reset_devices_setup(char*)
@@ -216,12 +215,12 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
-	exception_table_sort();               // 16: the built-in exception table
-	trap_vectors_init();                  // 17: trap and exception gates
-	irq_descriptors_early_init();         // 18: interrupt descriptors, vectors, 8259 pair
+	main_extable_sort();	// step 16: the built-in exception table
+	trap_vectors_init();	// step 17: trap and exception gates
+	irq_descriptors_early_init();	// step 18: interrupt descriptors, vectors, 8259 pair
 	irq_vectors_init();
-	softirq_boot_init();                  // 19: soft interrupts
-	if (!irqs_disabled())                 // 20
+	softirq_boot_init();	// step 19: soft interrupts
+	if (!irqs_disabled())	// step 20
 		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
 	local_irq_enable();
 
@@ -232,7 +231,9 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
-	boot_cpu_bug_check();                 // 33: processor bugs and identification
+	idr_init_cache();	// step 26: the id-layer cache
+	radix_tree_init();	// step 31: the radix-tree node cache
+	boot_cpu_bug_check();	// step 33: processor bugs and identification
 
 	if (&ktest_run_all)
 		ktest_run_all();

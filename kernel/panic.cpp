@@ -2,6 +2,7 @@
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <zuvex/bug.h>
 #include <zuvex/init.h>
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
@@ -15,11 +16,13 @@ int pause_on_oops;
 core_param(pause_on_oops, pause_on_oops, int, 0644);
 atomic_notifier_head panic_notifier_list;
 long (*panic_blink)(long ms);
-u64 oops_report_id;
+// The identifier that ends each oops or warning report.
+unsigned long long oops_id;
+// Taint: the record of what has gone wrong so far, shown in every report.
+unsigned long tainted_mask;
 
 namespace {
 
-unsigned long taint_flags;
 int oops_pause_flag;
 int oops_pause_counter;
 
@@ -96,8 +99,6 @@ u64 report_id_seed()
 
 // Services of other subsystems, used when they exist.
 __weak void emergency_restart();
-__weak void console_bust_locks(int on);
-__weak int lock_debugging_disable();
 __weak void get_random_bytes(void* buf, int n);
 __weak void module_list_print();
 // The test image turns a panic into a failing QEMU exit instead of a hang.
@@ -105,18 +106,12 @@ __weak void ktest_on_panic();
 
 static void oops_mode(int on)
 {
-	if (&console_bust_locks)
-		console_bust_locks(on);
-	else if (on)
-		oops_in_progress++;
-	else if (oops_in_progress)
-		oops_in_progress--;
+	console_bust_locks(on);
 }
 
 static void locks_debug_off()
 {
-	if (&lock_debugging_disable)
-		(void)lock_debugging_disable();
+	(void)lock_debugging_disable();
 }
 
 [[noreturn]] void panic(const char* fmt, ...)
@@ -163,15 +158,15 @@ void oops_start()
 
 void oops_end_marker_print()
 {
-	if (!oops_report_id) {
+	if (!oops_id) {
 		if (&get_random_bytes)
-			get_random_bytes(&oops_report_id, sizeof(oops_report_id));
+			get_random_bytes(&oops_id, sizeof(oops_id));
 		else
-			oops_report_id = report_id_seed();
+			oops_id = report_id_seed();
 	} else {
-		oops_report_id++;
+		oops_id++;
 	}
-	printk(KERN_WARNING "---[ end trace %016llx ]---\n", oops_report_id);
+	printk(KERN_WARNING "---[ end trace %016llx ]---\n", oops_id);
 }
 
 void oops_done()
@@ -187,13 +182,13 @@ bool oops_printing_allowed()
 
 static int __init oops_id_advance()
 {
-	if (!oops_report_id) {
+	if (!oops_id) {
 		if (&get_random_bytes)
-			get_random_bytes(&oops_report_id, sizeof(oops_report_id));
+			get_random_bytes(&oops_id, sizeof(oops_id));
 		else
-			oops_report_id = report_id_seed();
+			oops_id = report_id_seed();
 	} else {
-		oops_report_id++;
+		oops_id++;
 	}
 	return 0;
 }
@@ -224,28 +219,28 @@ void warn_slowpath(const char* file, int line, const char* fmt, ...)
 void add_taint(unsigned bit)
 {
 	locks_debug_off();
-	__atomic_or_fetch(&taint_flags, 1ul << bit, __ATOMIC_RELAXED);
+	__atomic_or_fetch(&tainted_mask, 1ul << bit, __ATOMIC_RELAXED);
 }
 
 int test_taint(unsigned bit)
 {
-	return (taint_flags & (1ul << bit)) ? -1 : 0;
+	return (tainted_mask & (1ul << bit)) ? -1 : 0;
 }
 
 unsigned long taint_mask_get()
 {
-	return taint_flags;
+	return tainted_mask;
 }
 
 const char* tainted_flags_string()
 {
 	static char buf[32];
 	static const char letters[] = " FSRMBUDAWC";
-	if (!taint_flags)
+	if (!tainted_mask)
 		return "Not tainted";
 	char* p = buf + snprintf(buf, sizeof(buf), "Tainted: ");
 	for (unsigned bit = 1; bit <= 10; bit++)
-		*p++ = (taint_flags & (1ul << bit)) ? letters[bit] : ' ';
+		*p++ = (tainted_mask & (1ul << bit)) ? letters[bit] : ' ';
 	*p = 0;
 	return buf;
 }

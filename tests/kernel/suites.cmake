@@ -1,5 +1,6 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
+zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions)
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)
 zuvex_ktest(softirq SUITES softirq)

@@ -40,9 +40,8 @@ void pit_start()
 
 void pit_stop()
 {
-	outb(0x30, 0x43);   // one-shot, left counting down from the maximum
-	outb(0xff, 0x40);
-	outb(0xff, 0x40);
+	// Mode 0 waits with its output low until a count is written: no edge.
+	outb(0x30, 0x43);
 }
 
 // Waits until *counter reaches target; false when it never does.

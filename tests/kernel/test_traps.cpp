@@ -202,9 +202,9 @@ void taint_string_and_end_marker(ktest_ctx* t)
 	KT_EXPECT_EQ(t, test_taint(TAINT_WARN), -1);
 	if (!(before & ~(1ul << TAINT_WARN)))
 		KT_EXPECT_STREQ(t, tainted_flags_string(), "Tainted:         W ");
-	u64 id = oops_report_id;
+	u64 id = oops_id;
 	oops_end_marker_print();
-	KT_EXPECT(t, oops_report_id == id + 1);
+	KT_EXPECT(t, oops_id == id + 1);
 }
 
 } // namespace

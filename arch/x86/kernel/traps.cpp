@@ -8,6 +8,7 @@
 #include <asm/setup.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <zuvex/bug.h>
 #include <zuvex/extable.h>
 #include <zuvex/init.h>
 #include <zuvex/kallsyms.h>
@@ -31,10 +32,8 @@ __weak int current_pid();
 __weak void* current_task();
 __weak void trap_signal_send(int sig, int code, unsigned long addr, bool with_info);
 __weak [[noreturn]] void do_exit(long code);
-__weak int bug_report_trap(unsigned long addr, entry_regs* regs);
 __weak void sysfs_last_file_print();
 __weak void module_list_print();
-__weak void console_bust_locks(int on);
 
 int panic_on_oops;
 int panic_on_unrecovered_nmi;
@@ -54,12 +53,7 @@ int pid_of_current() { return &current_pid ? current_pid() : 0; }
 
 void oops_console_mode(int on)
 {
-	if (&console_bust_locks)
-		console_bust_locks(on);
-	else if (on)
-		oops_in_progress++;
-	else if (oops_in_progress)
-		oops_in_progress--;
+	console_bust_locks(on);
 }
 
 void cond_local_irq_enable(entry_regs* regs)
@@ -102,7 +96,7 @@ unsigned long profile_pc(entry_regs* regs)
 
 int exception_fixup_apply(entry_regs* regs)
 {
-	const ex_table_entry* e = exception_table_lookup(regs->eip);
+	const exception_table_entry* e = exception_table_lookup(regs->eip);
 	if (!e)
 		return 0;
 	regs->eip = e->fixup;
@@ -213,11 +207,7 @@ void oops_print_registers(entry_regs* regs)
 		printk_levels.console_level = 15;
 	oops_console_mode(1);
 	if (!user_mode_vm(regs) && !bug_already_reported && bug_address_is_ud2(regs->eip)) {
-		if (&bug_report_trap)
-			(void)bug_report_trap(regs->eip, regs);
-		else
-			printk(KERN_CRIT "Kernel BUG at %p [verbose debug info unavailable]\n",
-				reinterpret_cast<void*>(regs->eip));
+		(void)bug_report_trap(regs->eip, regs);
 	}
 	bug_already_reported = false;
 	printk(KERN_EMERG "%s: %04lx [#%d] ", str, err & 0xffff, ++die_counter);
@@ -304,16 +294,8 @@ asmlinkage void do_invalid_op(entry_regs* regs, long error)
 		return;
 	// A BUG or WARN planted as ud2: a warning continues after the ud2.
 	if (!user_mode_vm(regs) && bug_address_is_ud2(regs->eip) && !exception_table_lookup(regs->eip)) {
-		int r;
-		if (&bug_report_trap) {
-			r = bug_report_trap(regs->eip, regs);
-		} else {
-			printk(KERN_EMERG "------------[ cut here ]------------\n");
-			printk(KERN_CRIT "Kernel BUG at %p [verbose debug info unavailable]\n",
-				reinterpret_cast<void*>(regs->eip));
-			r = 2;
-		}
-		if (r == 1) {
+		int r = bug_report_trap(regs->eip, regs);
+		if (r == BUG_TRAP_TYPE_WARN) {
 			regs->eip += 2;
 			return;
 		}
