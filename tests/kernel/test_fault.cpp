@@ -2,6 +2,7 @@
 // panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic>.
 #include <asm/io.h>
 #include <asm/setup.h>
+#include <zuvex/bug.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
@@ -50,7 +51,7 @@ __attribute__((noinline)) void fault_divide()
 
 __attribute__((noinline)) void fault_bug()
 {
-	asm volatile("ud2");
+	BUG();
 }
 
 __attribute__((noinline)) void fault_gp()

@@ -228,6 +228,21 @@ void slave_line_mask_writes_slave_only(ktest_ctx* t)
 	KT_EXPECT_EQ(t, inb(0xa1), (i8259_cached_mask >> 8) & 0xff);
 }
 
+// After resume the cached mask, not the chips' state before suspend,
+// decides which lines are masked.
+void resume_restores_the_cached_mask(ktest_ctx* t)
+{
+	i8259_suspend();
+	outb(0x00, 0x21);
+	outb(0x00, 0xa1);
+	{
+		irq_save_guard g;
+		i8259_resume();
+	}
+	KT_EXPECT_EQ(t, inb(0x21), i8259_cached_mask & 0xff);
+	KT_EXPECT_EQ(t, inb(0xa1), (i8259_cached_mask >> 8) & 0xff);
+}
+
 void lines_start_on_the_8259_with_level_flow(ktest_ctx* t)
 {
 	for (unsigned i = 0; i < NR_IRQS; i++) {
@@ -284,4 +299,5 @@ KTEST_SUITE(irq,
 	KTEST_CASE(disable_enable_nest),
 	KTEST_CASE(free_irq_returns_with_no_handler_running),
 	KTEST_CASE(spurious_line_reported_once_and_counted),
-	KTEST_CASE(slave_line_mask_writes_slave_only));
+	KTEST_CASE(slave_line_mask_writes_slave_only),
+	KTEST_CASE(resume_restores_the_cached_mask));

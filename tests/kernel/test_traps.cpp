@@ -194,6 +194,39 @@ void kernel_single_step_sets_thread_flag(ktest_ctx* t)
 	clear_thread_flag(TIF_SINGLESTEP);
 }
 
+// A ud2 whose bug-table entry is flagged as a warning reports and
+// continues after the instruction.
+void warning_ud2_continues(ktest_ctx* t)
+{
+	int after = 0;
+	asm volatile("1:\tud2\n\t"
+		     ".pushsection __bug_table, \"a\"\n\t.balign 4\n\t.long 1b\n\t.word 1, 0\n\t.popsection\n\t"
+		     "movl $1, %0" : "+r"(after) : : "memory");
+	KT_EXPECT_EQ(t, after, 1);
+	KT_EXPECT(t, tainted_mask & (1u << TAINT_WARN));
+}
+
+int nmi_calls;
+int nmi_stopper(notifier*, unsigned long event, void*)
+{
+	if (event != DIE_NMI_IPI)
+		return NOTIFIER_RESULT_DONE;
+	nmi_calls++;
+	return NOTIFIER_RESULT_STOP;
+}
+
+// A software NMI through the vector-2 gate: no reason bits in port 0x61,
+// so it is offered to the die chain as an unknown NMI, which stops it.
+void nmi_of_unknown_reason_goes_to_die_chain(ktest_ctx* t)
+{
+	notifier nb = { nmi_stopper, nullptr, 0 };
+	nmi_calls = 0;
+	KT_ASSERT_EQ(t, register_die_notifier(&nb), 0);
+	asm volatile("int $2" ::: "memory");
+	(void)unregister_die_notifier(&nb);
+	KT_EXPECT_EQ(t, nmi_calls, 1);
+}
+
 void taint_string_and_end_marker(ktest_ctx* t)
 {
 	unsigned long before = taint_mask_get();
@@ -216,4 +249,6 @@ KTEST_SUITE(traps,
 	KTEST_CASE(ud2_detection),
 	KTEST_CASE(symbol_lookup),
 	KTEST_CASE(kernel_single_step_sets_thread_flag),
+	KTEST_CASE(warning_ud2_continues),
+	KTEST_CASE(nmi_of_unknown_reason_goes_to_die_chain),
 	KTEST_CASE(taint_string_and_end_marker));
