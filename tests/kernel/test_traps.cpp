@@ -58,6 +58,20 @@ void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 		reinterpret_cast<unsigned long>(&sys_ni_syscall));
 }
 
+// With the trace flag set the call goes through the tracing entry and the
+// exit work; without a tracer attached the result is the same.
+void traced_call_takes_the_tracing_entry(ktest_ctx* t)
+{
+	set_thread_flag(TIF_SYSCALL_TRACE);
+	syscall_result r = int80(20);
+	syscall_result big = int80(400);
+	clear_thread_flag(TIF_SYSCALL_TRACE);
+	KT_EXPECT_EQ(t, r.eax, -ENOSYS);
+	KT_EXPECT_EQ(t, r.ebx, 0x11);
+	KT_EXPECT_EQ(t, r.edi, 0x55);
+	KT_EXPECT_EQ(t, big.eax, -ENOSYS);
+}
+
 // A kernel-mode divide error and general protection fault with
 // exception-table entries resume at the fix-up, silently.
 void kernel_faults_with_fixup_resume(ktest_ctx* t)
@@ -244,6 +258,7 @@ void taint_string_and_end_marker(ktest_ctx* t)
 
 KTEST_SUITE(traps,
 	KTEST_CASE(syscall_numbers_without_handler_return_enosys),
+	KTEST_CASE(traced_call_takes_the_tracing_entry),
 	KTEST_CASE(kernel_faults_with_fixup_resume),
 	KTEST_CASE(die_chain_consumes_traps),
 	KTEST_CASE(ud2_detection),
