@@ -21,6 +21,9 @@ unsigned long long oops_id;
 // Taint: the record of what has gone wrong so far, shown in every report.
 unsigned long tainted_mask;
 
+// Busy-waits on PIT channel 2: no calibration, works with interrupts off.
+void pit_channel2_wait_ms(unsigned ms);
+
 namespace {
 
 int oops_pause_flag;
@@ -28,19 +31,9 @@ int oops_pause_counter;
 
 long no_blink(long) { return 0; }
 
-// Busy-waits one millisecond on PIT channel 2 (gate through port 0x61),
-// which needs no calibration and works with interrupts off.
 void panic_wait_1ms()
 {
-	constexpr u16 count = 1193;   // 1.193182 MHz / 1000
-	u8 gate = inb(0x61);
-	outb((gate & ~0x02) | 0x01, 0x61);
-	outb(0xb0, 0x43);             // channel 2, lobyte/hibyte, mode 0
-	outb(count & 0xff, 0x42);
-	outb(count >> 8, 0x42);
-	for (unsigned long spins = 0; !(inb(0x61) & 0x20) && spins < 10000000; spins++)
-		asm volatile("pause");
-	outb(gate, 0x61);
+	pit_channel2_wait_ms(1);
 }
 
 void wait_ms(long n)

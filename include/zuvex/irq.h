@@ -120,6 +120,12 @@ void handle_simple_line_irq(unsigned irq, irq_descriptor* desc);
 void irq_handle_bad_line(unsigned irq, irq_descriptor* desc);
 int irq_run_actions(unsigned irq, irq_action* action);
 
+// Autoprobing: start the free lines, let the device interrupt, then ask
+// which line fired (0 none, negative: several, the first negated).
+unsigned long probe_irq_on();
+int probe_irq_off(unsigned long mask);
+unsigned long probe_irq_mask(unsigned long mask);
+
 // The spurious detector's entry; absent until it exists.
 __attribute__((weak)) void irq_note_result(unsigned irq, irq_descriptor* desc, int result);
 

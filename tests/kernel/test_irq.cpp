@@ -228,6 +228,29 @@ void slave_line_mask_writes_slave_only(ktest_ctx* t)
 	KT_EXPECT_EQ(t, inb(0xa1), (i8259_cached_mask >> 8) & 0xff);
 }
 
+// The PIT is the device: started after probe_irq_on, line 0 is found.
+void autoprobe_finds_the_pit_line(ktest_ctx* t)
+{
+	pit_stop();
+	// enable_irq in the earlier cases marked line 0 as not probeable.
+	irq_desc[0].status &= ~IRQ_NOPROBE;
+	unsigned long mask = probe_irq_on();
+	KT_EXPECT(t, mask & 1);
+	KT_EXPECT(t, !(mask & (1u << 2)));   // the cascade has an action
+	pit_start();
+	for (unsigned long i = 0; i < 400000000ul && (irq_desc[0].status & IRQ_WAITING); i++)
+		asm volatile("pause");
+	pit_stop();
+	KT_EXPECT_EQ(t, probe_irq_off(mask), 0);
+	KT_EXPECT(t, !(irq_desc[0].status & IRQ_WAITING));
+	KT_EXPECT(t, !(irq_desc[0].status & IRQ_AUTODETECT));
+	KT_EXPECT(t, i8259_cached_mask & 1);
+	// Nothing fires: probe_irq_off gives 0 and probe_irq_mask no bits.
+	mask = probe_irq_on();
+	KT_EXPECT_EQ(t, probe_irq_mask(mask), 0);
+	KT_EXPECT_EQ(t, i8259_cached_mask & 0xfffb, 0xfffb & 0xffff);
+}
+
 // After resume the cached mask, not the chips' state before suspend,
 // decides which lines are masked.
 void resume_restores_the_cached_mask(ktest_ctx* t)
@@ -300,4 +323,5 @@ KTEST_SUITE(irq,
 	KTEST_CASE(free_irq_returns_with_no_handler_running),
 	KTEST_CASE(spurious_line_reported_once_and_counted),
 	KTEST_CASE(slave_line_mask_writes_slave_only),
-	KTEST_CASE(resume_restores_the_cached_mask));
+	KTEST_CASE(resume_restores_the_cached_mask),
+	KTEST_CASE(autoprobe_finds_the_pit_line));
