@@ -7,3 +7,4 @@ zuvex_ktest(softirq SUITES softirq)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
+zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)

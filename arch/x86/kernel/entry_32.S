@@ -20,6 +20,13 @@
 
 #define TI_FLAGS 8
 #define TI_PREEMPT_COUNT 20
+#define TI_SYSENTER_RETURN 48
+#define PT_OLDESP 0x38
+#define THREAD_SIZE 8192
+#define USER_CS 0x73
+/* The user stack word holding the sixth argument must end below the
+ * user address limit. */
+#define SYSENTER_ARG_LIMIT 0xDCFFFFFD
 
 #define NR_SYSCALLS 333
 #define USER_DS 0x7b
@@ -166,6 +173,60 @@ syscall_exit_work:
 	call entry_syscall_exit_work
 	addl $4, %esp
 	jmp restore_all
+
+/*
+ * System call through SYSENTER.  The vDSO stub pushed ECX, EDX and EBP on
+ * the user stack and copied the user stack pointer into EBP; the return
+ * point is the thread's vDSO return address.
+ */
+	.globl sysenter_syscall_entry
+sysenter_syscall_entry:
+	movl main_tss + 4, %esp         /* the TSS's ESP0 */
+	pushl $USER_DS
+	pushl %ebp
+	pushfl
+	orl $EFLAGS_IF, (%esp)
+	pushl $USER_CS
+	/* ESP0 is 8 bytes below the stack top; four words are pushed. */
+	pushl (TI_SYSENTER_RETURN - THREAD_SIZE + 8 + 4 * 4)(%esp)
+	pushl %eax
+	SAVE_ALL
+	sti
+	cmpl $SYSENTER_ARG_LIMIT, %ebp
+	jae sysenter_arg_fault
+1:	movl (%ebp), %ebp               /* the sixth argument */
+	movl %ebp, PT_EBP(%esp)
+	GET_THREAD_INFO(%ebp)
+	testl $WORK_SYSCALL_ENTRY, TI_FLAGS(%ebp)
+	jnz syscall_trace_entry
+	cmpl $NR_SYSCALLS, %eax
+	jae syscall_badsys
+	call *syscall_handler_table(, %eax, 4)
+	movl %eax, PT_EAX(%esp)
+	cli
+	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
+	jnz syscall_exit_work
+	/* SYSEXIT: EDX = return point, ECX = user stack; EAX holds the
+	 * result, EBX, ESI and EDI were preserved by the handler. */
+	movl PT_EIP(%esp), %edx
+	movl PT_OLDESP(%esp), %ecx
+	xorl %ebp, %ebp
+2:	mov PT_FS(%esp), %fs
+	sti
+	sysexit
+sysenter_arg_fault:
+	movl $-14, PT_EAX(%esp)
+	GET_THREAD_INFO(%ebp)
+	jmp syscall_exit
+	.section .fixup, "ax"
+3:	movl $0, PT_FS(%esp)
+	jmp 2b
+	.previous
+	.section __ex_table, "a"
+	.align 4
+	.long 1b, sysenter_arg_fault
+	.long 2b, 3b
+	.previous
 
 /* Exceptions: the stub pushed the error code (or 0) and the handler. */
 	.globl exception_common_entry

@@ -33,6 +33,9 @@ __aligned(64) hw_tss main_tss;
 }
 
 namespace {
+// Where SYSENTER lands: the entry loads the real stack from ESP0 at once;
+// only a debug trap or NMI on that first instruction would use this.
+__aligned(16) u32 sysenter_private_stack[64];
 __aligned(64) hw_tss doublefault_tss;
 __aligned(16) u8 doublefault_stack[1024];
 bool cpu_initialized;
@@ -84,4 +87,14 @@ void cpu_state_init()
 	asm volatile("movl %0, %%db7" : : "r"(0ul));
 	asm volatile("movl %0, %%db6" : : "r"(0ul));
 	fpu_boot_init();
+}
+
+void sysenter_msrs_setup()
+{
+	if (!cpu_has(&boot_cpu_data, X86_FEATURE_SEP))
+		return;
+	auto wrmsr = [](u32 msr, u32 v) { asm volatile("wrmsr" : : "c"(msr), "a"(v), "d"(0)); };
+	wrmsr(0x174, KERNEL_CS);
+	wrmsr(0x175, reinterpret_cast<u32>(sysenter_private_stack + 64));
+	wrmsr(0x176, reinterpret_cast<u32>(sysenter_syscall_entry));
 }

@@ -27,6 +27,7 @@ static_assert(__builtin_offsetof(thread_info_block, flags) == 8);
 static_assert(__builtin_offsetof(thread_info_block, status) == 12);
 static_assert(__builtin_offsetof(thread_info_block, preempt_count) == 20);
 static_assert(__builtin_offsetof(thread_info_block, addr_limit) == 24);
+static_assert(__builtin_offsetof(thread_info_block, sysenter_return) == 48);
 
 // Flags word bits.
 constexpr int TIF_SYSCALL_TRACE = 0;
