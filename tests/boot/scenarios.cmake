@@ -185,3 +185,9 @@ zuvex_boot_scenario(double_fault_task
 	       "^double fault, tss at dd[0-9a-f]{6}$"
 	       "^eip = dd[0-9a-f]{6}, esp = c0001000$"
 	       "^eax = [0-9a-f]{8}, ebx = [0-9a-f]{8}, ecx = [0-9a-f]{8}, edx = [0-9a-f]{8}$")
+# A processor whose CMPXCHG8B is masked off (clearcpuid=8) is refused too.
+zuvex_boot_scenario(cpu_without_cx8_refused
+	APPEND "clearcpuid=8 ktest=none"
+	STATUS 3
+	EXPECT "^CPU: Intel Pentium III \\(Katmai\\) stepping 03$"
+	       "^Kernel panic - not syncing: Kernel requires a 586-class processor with TSC and CMPXCHG8B$")

@@ -274,6 +274,30 @@ int __init nosep_setup(char*)
 }
 __setup("nosep", nosep_setup);
 
+int __init noclflush_setup(char*)
+{
+	setup_clear_cpu_cap(X86_FEATURE_CLFLSH);
+	cpu_caps_cleared[0] |= 1u << 19;
+	return 1;
+}
+__setup("noclflush", noclflush_setup);
+
+bool serial_number_disable = true;
+int __init serialnumber_setup(char*)
+{
+	serial_number_disable = false;
+	return 1;
+}
+__setup("serialnumber", serialnumber_setup);
+
+unsigned cachesize_override;
+int __init cachesize_setup(char* arg)
+{
+	cachesize_override = static_cast<unsigned>(simple_strtoul(arg, nullptr, 0));
+	return 1;
+}
+__setup("cachesize=", cachesize_setup);
+
 int __init no_hlt_setup(char*)
 {
 	boot_cpu_data.hlt_works_ok = 0;
@@ -397,6 +421,18 @@ void cpu_identify(x86_cpu_info* c)
 		this_vendor->identify(c);
 	if (this_vendor->init)
 		this_vendor->init(c);
+	// The processor serial number stays off unless asked for.
+	if (cpu_has(c, X86_FEATURE_PN) && serial_number_disable) {
+		u32 lo, hi;
+		asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x119));
+		lo |= 1u << 21;
+		asm volatile("wrmsr" : : "c"(0x119), "a"(lo), "d"(hi));
+		printk(KERN_NOTICE "CPU serial number disabled.\n");
+		clear_cpu_cap(c, X86_FEATURE_PN);
+		c->cpuid_level = static_cast<int>(cpuid_eax(0));
+	}
+	if (cachesize_override)
+		c->cache_size = static_cast<int>(cachesize_override);
 	if (!c->model_id[0]) {
 		const char* n = table_model_name(c);
 		if (n)
