@@ -191,3 +191,15 @@ zuvex_boot_scenario(cpu_without_cx8_refused
 	STATUS 3
 	EXPECT "^CPU: Intel Pentium III \\(Katmai\\) stepping 03$"
 	       "^Kernel panic - not syncing: Kernel requires a 586-class processor with TSC and CMPXCHG8B$")
+# A vendor string no record knows: reported (once, by the early pass) and
+# the processor named by family/model.
+zuvex_boot_scenario(cpu_unknown_vendor CPU pentium,vendor=ZuvexTestCPU
+	APPEND "ktest=none"
+	EXPECT "^CPU: vendor_id 'ZuvexTestCPU' unknown, using generic init\\.$"
+	       "^CPU: Your system may be unstable\\.$"
+	       "^CPU: ZuvexTestCPU 05/04 stepping 03$")
+# show_msr= dumps the readable model-specific registers of four ranges.
+zuvex_boot_scenario(cpu_show_msr
+	APPEND "show_msr=1 ktest=none"
+	EXPECT "^ MSR00000010: [0-9a-f]{16}$"
+	       "^ MSRc0000080: [0-9a-f]{16}$")

@@ -4,6 +4,7 @@
 #include <asm/fixmap.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <zuvex/extable.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
@@ -323,6 +324,37 @@ int __init show_msr_setup(char* arg)
 }
 __setup("show_msr=", show_msr_setup);
 
+// Reads an MSR; false when the read faults (no such register).
+bool msr_read_safe(u32 msr, u64* v)
+{
+	u32 lo = 0, hi = 0;
+	int err = 0;
+	asm volatile("1:	rdmsr\n"
+		     "2:\n"
+		     ".section .fixup, \"ax\"\n"
+		     "3:	movl $1, %2\n"
+		     "	jmp 2b\n"
+		     ".previous\n"
+		     ZUVEX_ASM_EXTABLE(1b, 3b)
+		     : "=a"(lo), "=d"(hi), "+r"(err) : "c"(msr));
+	*v = static_cast<u64>(hi) << 32 | lo;
+	return !err;
+}
+
+void msr_ranges_print()
+{
+	static const u32 ranges[][2] = {
+		{ 0, 0x418 }, { 0xC0000000, 0xC000040B }, { 0xC0010000, 0xC0010142 }, { 0xC0011000, 0xC001103B },
+	};
+	for (const auto& r : ranges) {
+		for (u32 msr = r[0]; msr < r[1]; msr++) {
+			u64 v;
+			if (msr_read_safe(msr, &v))
+				printk(KERN_INFO " MSR%08x: %016llx\n", msr, v);
+		}
+	}
+}
+
 } // namespace
 
 void __init cpu_early_identify()
@@ -465,8 +497,8 @@ void cpu_print_identity(const x86_cpu_info* c)
 		printk(" stepping %02x\n", c->stepping);
 	else
 		printk("\n");
-	if (show_msr_count > 0 && cpu_has(c, X86_FEATURE_MSR))
-		printk(KERN_INFO "show_msr: reading model-specific registers is left to the MSR device\n");
+	if (show_msr_count > 0)
+		msr_ranges_print();
 }
 
 __weak int fpu_fdiv_bug_check();
