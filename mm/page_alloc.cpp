@@ -646,6 +646,12 @@ void free_pages_exact(void* addr, size_t size)
 
 void __free_pages(page* p, unsigned order)
 {
+	// A page whose last reference is already gone is freed twice: report
+	// it instead of letting the count go negative unnoticed.
+	if (p->count <= 0) {
+		page_report_bad_state(p);
+		return;
+	}
 	if (--p->count != 0)
 		return;
 	if (order == 0)

@@ -61,3 +61,42 @@ zuvex_boot_scenario(early_fault_page
 	APPEND "ktest_early_fault=pf"
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 14: CR2 c0000000$")
+
+# The memory report adds up against the firmware map, for several sizes,
+# with mem= and with a memmap= hole (tools/check-memory-report).
+function(zuvex_memory_report name memory append)
+	add_test(NAME boot.memory_report_${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/check-memory-report ${QEMU_BOOT} --image ${TEST_IMAGE}
+			--memory ${memory} --timeout 60 --append "${EARLYCON} ktest=mm_report ${append}")
+endfunction()
+zuvex_memory_report(128m 128 "")
+zuvex_memory_report(256m 256 "")
+zuvex_memory_report(1g 1024 "")
+zuvex_memory_report(mem_limit 256 "mem=96M")
+zuvex_memory_report(memmap_hole 256 "memmap=16M\$64M")
+
+# Zones, the report and the layout of a 256 MiB and a 1 GiB guest.
+zuvex_boot_scenario(memory_layout_256m
+	MEMORY 256 APPEND "ktest=none"
+	EXPECT "^Zone PFN ranges:$" "^  DMA      0x00000000 -> 0x00001000$"
+	       "^  Normal   0x00001000 -> 0x0000ffe0$" "^Memory: [0-9]+k/262016k available"
+	       "^    lowmem  : 0xdd000000 - 0xecfe0000   \\( 255 MB\\)$")
+zuvex_boot_scenario(memory_layout_1g
+	MEMORY 1024 APPEND "ktest=none"
+	EXPECT "^599MB HIGHMEM available.$" "^423MB LOWMEM available.$"
+	       "^  Normal   0x00001000 -> 0x0001a7fe$" "^  HighMem  0x0001a7fe -> 0x0003ffe0$"
+	       "^Memory: [0-9]+k/1048448k available \\(.*, [0-9]+k highmem\\)$"
+	       "^    vmalloc : 0xf7ffe000 - 0xff7fe000   \\( 120 MB\\)$")
+
+# End of boot: start-up memory freed (and poisoned), text write-protected,
+# and a write to text faults (the early fault report, then a halt).
+zuvex_boot_scenario(free_initmem
+	APPEND "ktest=mm_endboot"
+	EXPECT "^Freeing unused kernel memory: [0-9]+k freed$"
+	       "^Write protecting the kernel text: [0-9]+k$"
+	       "^Write protecting the kernel read-only data: [0-9]+k$" "^1 passed, 0 failed$")
+zuvex_boot_scenario(text_write_faults
+	APPEND "ktest=mm_text_wp"
+	STATUS 124 TIMEOUT 10
+	EXPECT "^ktest: writing to kernel text at " "^BUG: Int 14: CR2 dd1"
+	REJECT "did not fault")

@@ -1,2 +1,7 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
+
+# Memory management: the page allocator, slab and kmalloc, vmalloc and
+# mempool in one boot; high memory on a 1 GiB guest.
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource_tree)
+zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_highmem MEMORY 1024)

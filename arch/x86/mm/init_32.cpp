@@ -257,6 +257,9 @@ void memory_init_report()
 		}
 	}
 	totalram_pages += totalhigh_pages;
+	// Pages still on the per-cpu lists are free too: hand them back so the
+	// report below counts every free page.
+	pcp_drain_all();
 
 	unsigned long codesize = _etext - _text, datasize = _edata - _etext, initsize = __init_end - __init_begin;
 	printk(KERN_INFO "Memory: %luk/%luk available (%dk kernel code, %dk reserved, %dk data, %dk init, "
