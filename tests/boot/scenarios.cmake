@@ -100,3 +100,9 @@ zuvex_boot_scenario(text_write_faults
 	STATUS 124 TIMEOUT 10
 	EXPECT "^ktest: writing to kernel text at " "^BUG: Int 14: CR2 dd1"
 	REJECT "did not fault")
+
+# The allocator benchmark (figures in README.md; printed, not asserted).
+add_test(NAME boot.mm_benchmark
+	COMMAND ${BOOT_TEST} --expect "^benchmark: order-0 alloc\\+free pair: [0-9]+ cycles$"
+		--expect "^benchmark: kmalloc\\(64\\)\\+kfree pair: [0-9]+ cycles$"
+		-- --image ${TEST_IMAGE} --icount --timeout 120 --append "${EARLYCON} ktest=mm_bench")
