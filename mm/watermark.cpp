@@ -142,3 +142,11 @@ void si_meminfo(sysinfo_mem* info)
 	info->freehigh = free_highpages_count();
 	info->mem_unit = PAGE_SIZE;
 }
+
+// Runs at the device level once the init thread runs the initcalls; until
+// then the watermarks stay 0 (no allocation is refused for them).
+static int __init min_free_kbytes_initcall()
+{
+	return min_free_kbytes_init();
+}
+device_initcall(min_free_kbytes_initcall);

@@ -106,3 +106,15 @@ add_test(NAME boot.mm_benchmark
 	COMMAND ${BOOT_TEST} --expect "^benchmark: order-0 alloc\\+free pair: [0-9]+ cycles$"
 		--expect "^benchmark: kmalloc\\(64\\)\\+kfree pair: [0-9]+ cycles$"
 		-- --image ${TEST_IMAGE} --icount --timeout 120 --append "${EARLYCON} ktest=mm_bench")
+
+# highmem= and vmalloc= move the low/high split.
+zuvex_boot_scenario(highmem_option_cuts_ram
+	MEMORY 1024 APPEND "highmem=512M ktest=none"
+	EXPECT "^512MB HIGHMEM available.$" "^423MB LOWMEM available.$")
+zuvex_boot_scenario(highmem_option_too_big
+	MEMORY 256 APPEND "highmem=512M ktest=none"
+	EXPECT "^highmem size specified \\(512MB\\) is bigger than pages available \\(255MB\\)!.$"
+	       "^0MB HIGHMEM available.$")
+zuvex_boot_scenario(vmalloc_option_grows_area
+	MEMORY 1024 APPEND "vmalloc=256M ktest=none"
+	EXPECT "^287MB LOWMEM available.$" "^    vmalloc : 0xef7fe000 - 0xff7fe000   \\( 256 MB\\)$")

@@ -101,3 +101,29 @@ void set_kernel_pmd_at(unsigned long va, unsigned long pfn, u32 prot)
 	kernel_page_dir[pgd_index(va)] = e;
 	__flush_tlb_one(va);
 }
+
+int is_io_mapping_possible(unsigned long, unsigned long)
+{
+	return 1;
+}
+
+extern int pagefault_disabled_count;
+
+void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot)
+{
+	// No memory-type table: write-combining becomes uncached-minus.
+	if (prot == 0x16B)
+		prot = 0x173;
+	pagefault_disabled_count++;
+	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + type);
+	set_kernel_pte_at(va, (pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)));
+	return reinterpret_cast<void*>(va);
+}
+
+void iounmap_atomic(void* addr, unsigned type)
+{
+	unsigned long va = reinterpret_cast<unsigned long>(addr) & PAGE_MASK;
+	if (va == fix_to_virt(FIX_KMAP_BEGIN + type))
+		set_kernel_pte_at(va, 0);
+	pagefault_disabled_count--;
+}

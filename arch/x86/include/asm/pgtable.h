@@ -37,3 +37,8 @@ pte_t* kernel_pte_alloc(unsigned long va);
 // Writes a kernel entry and flushes that address.
 void set_kernel_pte_at(unsigned long va, pte_t entry);
 void set_kernel_pmd_at(unsigned long va, unsigned long pfn, u32 prot);
+
+int is_io_mapping_possible(unsigned long base, unsigned long size);
+// Maps a frame at the atomic slot `type` with page faults disabled.
+void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot);
+void iounmap_atomic(void* addr, unsigned type);
