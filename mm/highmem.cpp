@@ -172,7 +172,7 @@ void* kmap_atomic_with_prot(page* p, km_type type, u32 prot)
 	pagefault_disabled_count++;
 	if (!page_is_highmem(p))
 		return lowmem_page_address(p);
-	unsigned idx = FIX_KMAP_BEGIN + type;
+	unsigned idx = FIX_KMAP_BEGIN + static_cast<unsigned>(type);
 	unsigned long va = fix_to_virt(idx);
 	pte_t* pte = kmap_pte - type;
 	BUG_ON(*pte);
@@ -188,7 +188,7 @@ void* kmap_atomic(page* p, km_type type)
 void* kmap_atomic_pfn(unsigned long pfn, km_type type)
 {
 	pagefault_disabled_count++;
-	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + type);
+	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + static_cast<unsigned>(type));
 	*(kmap_pte - type) = (pfn << PAGE_SHIFT) | (PAGE_KERNEL & (__supported_pte_mask | ~0xfffu));
 	__flush_tlb_one(va);
 	return reinterpret_cast<void*>(va);
@@ -197,7 +197,7 @@ void* kmap_atomic_pfn(unsigned long pfn, km_type type)
 void kunmap_atomic(void* addr, km_type type)
 {
 	unsigned long va = reinterpret_cast<unsigned long>(addr) & PAGE_MASK;
-	if (va == fix_to_virt(FIX_KMAP_BEGIN + type)) {
+	if (va == fix_to_virt(FIX_KMAP_BEGIN + static_cast<unsigned>(type))) {
 		*(kmap_pte - type) = 0;
 		__flush_tlb_one(va);
 	}

@@ -175,7 +175,7 @@ page* buddy_take_smallest(zone* z, unsigned order, int type)
 page* buddy_take_fallback(zone* z, unsigned order, int start_type)
 {
 	for (int c = MAX_ORDER - 1; c >= static_cast<int>(order); c--) {
-		for (int i = 0; i < MIGRATE_TYPES - 1; i++) {
+		for (int i = 0; i < static_cast<int>(MIGRATE_TYPES) - 1; i++) {
 			int f = fallbacks[start_type][i];
 			if (f == MIGRATE_RESERVE)
 				continue;

@@ -3,7 +3,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 
-const char* const vmstat_text[NR_VM_ZONE_STAT_ITEMS + NR_VM_EVENT_ITEMS] = {
+const char* const vmstat_text[NR_VMSTAT_ITEMS] = {
 	"nr_free_pages", "nr_inactive_anon", "nr_active_anon", "nr_inactive_file", "nr_active_file",
 	"nr_unevictable", "nr_mlock", "nr_anon_pages", "nr_mapped", "nr_file_pages", "nr_dirty",
 	"nr_writeback", "nr_slab_reclaimable", "nr_slab_unreclaimable", "nr_page_table_pages",

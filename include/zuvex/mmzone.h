@@ -156,7 +156,8 @@ inline unsigned long zone_page_state(const zone* z, zone_stat_item item) { retur
 inline void count_vm_events(vm_event_item item, unsigned long delta) { vm_event_states[item] += delta; }
 inline void count_vm_event(vm_event_item item) { vm_event_states[item]++; }
 void all_vm_events(unsigned long* ret);
-extern const char* const vmstat_text[NR_VM_ZONE_STAT_ITEMS + NR_VM_EVENT_ITEMS];
+constexpr unsigned NR_VMSTAT_ITEMS = static_cast<unsigned>(NR_VM_ZONE_STAT_ITEMS) + static_cast<unsigned>(NR_VM_EVENT_ITEMS);
+extern const char* const vmstat_text[NR_VMSTAT_ITEMS];
 
 // Zonelist and migrate-type blocks (mm/page_alloc.cpp).
 zone_ref* zonelist_next_eligible_zone(zone_ref* cursor, int highest_index, zone** zp);

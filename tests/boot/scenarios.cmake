@@ -118,3 +118,8 @@ zuvex_boot_scenario(highmem_option_too_big
 zuvex_boot_scenario(vmalloc_option_grows_area
 	MEMORY 1024 APPEND "vmalloc=256M ktest=none"
 	EXPECT "^287MB LOWMEM available.$" "^    vmalloc : 0xef7fe000 - 0xff7fe000   \\( 256 MB\\)$")
+
+# log_buf_len= takes its new ring from the boot-time allocator.
+zuvex_boot_scenario(log_buf_len_from_bootmem
+	APPEND "log_buf_len=64k ktest=none"
+	EXPECT "^log_buf_len: 65536$" "^Memory: ")

@@ -417,7 +417,7 @@ void test_kmap_high_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, pkmap_slot_count(slot), 1);
 	KT_EXPECT(t, page_address(p) == a);
 	char* c = static_cast<char*>(kmap_atomic(p, KM_USER1));
-	KT_EXPECT(t, reinterpret_cast<unsigned long>(c) == fix_to_virt(FIX_KMAP_BEGIN + KM_USER1));
+	KT_EXPECT(t, reinterpret_cast<unsigned long>(c) == fix_to_virt(FIX_KMAP_BEGIN + static_cast<unsigned>(KM_USER1)));
 	KT_EXPECT_STREQ(t, c, "high");
 	KT_EXPECT(t, atomic_kmap_to_page(c) == p);
 	kunmap_atomic(c, KM_USER1);
@@ -506,6 +506,17 @@ void test_resource_tree(ktest_ctx* t)
 		ram |= !strcmp(c->name, "System RAM");
 	KT_EXPECT(t, ram);
 	KT_EXPECT(t, ioport_resource.child && !strcmp(ioport_resource.child->name, "dma1"));
+	// QEMU's BIOS area: the video ROM at 0xc0000 and the system ROM.
+	bool vrom = false, srom = false, kcode = false;
+	for (resource* c = iomem_resource.child; c; c = c->child ? c->child : c->sibling ? c->sibling
+	     : c->parent ? c->parent->sibling : nullptr) {
+		vrom |= !strcmp(c->name, "Video ROM") && c->start == 0xc0000;
+		srom |= !strcmp(c->name, "System ROM") && c->start == 0xf0000 && c->end == 0xfffff;
+		kcode |= !strcmp(c->name, "Kernel code") && c->start == 0x100000 && !strcmp(c->parent->name, "System RAM");
+	}
+	KT_EXPECT(t, vrom);
+	KT_EXPECT(t, srom);
+	KT_EXPECT(t, kcode);
 }
 
 KTEST_SUITE(resource_tree, KTEST_CASE(test_resource_tree));

@@ -228,6 +228,8 @@ resource standard_io_resources[] = {
 };
 } // namespace
 
+void bios_rom_probe();
+
 void __init arch_setup_machine(char** cmdline_p)
 {
 	boot_cpu_data = new_cpu_data;
@@ -245,6 +247,7 @@ void __init arch_setup_machine(char** cmdline_p)
 	early_options_parse();
 	setup_data_reserve();
 	e820_finish_user_map();
+	bios_rom_probe();
 	(void)resource_insert(&iomem_resource, &code_resource);
 	(void)resource_insert(&iomem_resource, &data_resource);
 	(void)resource_insert(&iomem_resource, &bss_resource);
