@@ -3,6 +3,7 @@
 // objects in front, and the general-purpose sizes behind kmalloc.
 #include <asm/irqflags.h>
 #include <zuvex/bug.h>
+#include <zuvex/errno.h>
 #include <zuvex/highmem.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
@@ -824,4 +825,84 @@ void slab_reap_run()
 			(void)freed;
 		}
 	}
+}
+
+// The /proc/slabinfo text: the header and one line per cache, with the
+// accounting checks (the file itself comes with the proc filesystem).
+int slabinfo_header(char* buf, size_t size)
+{
+	return scnprintf(buf, size, "slabinfo - version: 2.1\n"
+		"# name            <active_objs> <num_objs> <objsize> <objperslab> <pagesperslab>"
+		" : tunables <limit> <batchcount> <sharedfactor>"
+		" : slabdata <active_slabs> <num_slabs> <sharedavail>\n");
+}
+
+int slabinfo_show_cache(kmem_cache* c, char* buf, size_t size)
+{
+	unsigned long active_objs = 0, active_slabs = 0, num_slabs = 0, free_objects, shared_avail = 0;
+	const char* error = nullptr;
+	unsigned long f = local_irq_save();
+	slab_lists* l3 = c->nodelists;
+	list_for_each(l, &l3->slabs_full) {
+		slab_record* s = list_entry(l, &slab_record::list);
+		if (s->inuse != c->num && !error)
+			error = "slabs_full accounting error";
+		active_objs += c->num;
+		active_slabs++;
+	}
+	list_for_each(l, &l3->slabs_partial) {
+		slab_record* s = list_entry(l, &slab_record::list);
+		if (s->inuse == c->num && !error)
+			error = "slabs_partial inuse accounting error";
+		if (!s->inuse && !error)
+			error = "slabs_partial/inuse accounting error";
+		active_objs += s->inuse;
+		active_slabs++;
+	}
+	list_for_each(l, &l3->slabs_free) {
+		slab_record* s = list_entry(l, &slab_record::list);
+		if (s->inuse && !error)
+			error = "slabs_free/inuse accounting error";
+		num_slabs++;
+	}
+	num_slabs += active_slabs;
+	unsigned long num_objs = num_slabs * c->num;
+	free_objects = l3->free_objects;
+	if (l3->shared)
+		shared_avail = l3->shared->avail;
+	local_irq_restore(f);
+	if (num_objs - active_objs != free_objects && !error)
+		error = "free_objects accounting error";
+	if (error)
+		printk(KERN_ERR "slab: cache %s error: %s\n", c->name, error);
+	return scnprintf(buf, size, "%-17s %6lu %6lu %6u %4u %4d : tunables %4u %4u %4u : slabdata %6lu %6lu %6lu\n",
+		c->name, active_objs, num_objs, c->buffer_size, c->num, 1 << c->gfporder, c->limit, c->batchcount,
+		c->shared, active_slabs, num_slabs, shared_avail);
+}
+
+// A write of "name limit batchcount shared" (already copied from user).
+long slabinfo_write(const char* text, size_t count)
+{
+	if (count > 128)
+		return -EINVAL;
+	char kbuf[129];
+	memcpy(kbuf, text, count);
+	kbuf[count] = 0;
+	char* tmp = strchr(kbuf, ' ');
+	if (!tmp)
+		return -EINVAL;
+	*tmp++ = 0;
+	int limit, batchcount, shared;
+	if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
+		return -EINVAL;
+	list_for_each(l, &cache_chain) {
+		kmem_cache* c = list_entry(l, &kmem_cache::next);
+		if (strcmp(c->name, kbuf))
+			continue;
+		if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0)
+			return static_cast<long>(count);
+		int res = slab_tune_arrays(c, limit, batchcount, shared);
+		return res < 0 ? res : static_cast<long>(count);
+	}
+	return -EINVAL;
 }

@@ -101,3 +101,8 @@ void kzfree(const void* p);
 [[nodiscard]] void* kmemdup(const void* src, size_t len, gfp_t flags);
 [[nodiscard]] void* __krealloc(const void* p, size_t new_size, gfp_t flags);
 [[nodiscard]] void* krealloc(const void* p, size_t new_size, gfp_t flags);
+
+// The /proc/slabinfo text and its tuning write (errors as negative errno).
+int slabinfo_header(char* buf, size_t size);
+int slabinfo_show_cache(kmem_cache* c, char* buf, size_t size);
+long slabinfo_write(const char* text, size_t count);

@@ -3,8 +3,10 @@
 #include <asm/fixmap.h>
 #include <asm/mm_init.h>
 #include <asm/pgtable.h>
+#include <zuvex/bootmem.h>
 #include <zuvex/highmem.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
 #include <zuvex/ioport.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mempool.h>
@@ -520,5 +522,95 @@ void test_resource_tree(ktest_ctx* t)
 }
 
 KTEST_SUITE(resource_tree, KTEST_CASE(test_resource_tree));
+
+} // namespace
+
+namespace {
+
+void test_slabinfo_lines_and_tuning(ktest_ctx* t)
+{
+	char buf[512];
+	slabinfo_header(buf, sizeof(buf));
+	KT_EXPECT(t, !strncmp(buf, "slabinfo - version: 2.1\n# name            <active_objs>", 54));
+	kmem_cache* c = kmem_cache_create("ktest-info", 48, 0, 0, nullptr);
+	KT_ASSERT(t, c);
+	void* o = kmem_cache_alloc(c, GFP_KERNEL);
+	slabinfo_show_cache(c, buf, sizeof(buf));
+	char name[32];
+	unsigned long active, num, objsize, perslab, pages;
+	KT_ASSERT_EQ(t, sscanf(buf, "%31s %lu %lu %lu %lu %lu", name, &active, &num, &objsize, &perslab, &pages), 6);
+	KT_EXPECT_STREQ(t, name, "ktest-info");
+	KT_EXPECT_EQ(t, objsize, 48);
+	KT_EXPECT_EQ(t, num, perslab);   // one slab
+	KT_EXPECT(t, strstr(buf, " : tunables  120   60    0 : slabdata ") != nullptr);
+	// Ignored values change nothing; unknown names and bad input are refused.
+	KT_EXPECT_EQ(t, slabinfo_write("ktest-info 0 1 0", 16), 16);
+	KT_EXPECT_EQ(t, c->limit, 120);
+	KT_EXPECT_EQ(t, slabinfo_write("no-such-cache 10 5 0", 20), -22);
+	KT_EXPECT_EQ(t, slabinfo_write("ktest-info", 10), -22);
+	KT_EXPECT_EQ(t, slabinfo_write("ktest-info 32 8 2", 17), 17);
+	KT_EXPECT_EQ(t, c->limit, 32);
+	KT_EXPECT_EQ(t, c->batchcount, 8);
+	KT_EXPECT(t, c->nodelists->shared && c->nodelists->shared->limit == 16);
+	// Objects still come and go through the shared array.
+	void* more[100];
+	for (auto& m : more)
+		m = kmem_cache_alloc(c, GFP_KERNEL);
+	for (auto& m : more)
+		kmem_cache_free(c, m);
+	kmem_cache_free(c, o);
+	slabinfo_show_cache(c, buf, sizeof(buf));
+	KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+	kmem_cache_destroy(c);
+}
+
+void test_pcp_hot_and_cold_ends(ktest_ctx* t)
+{
+	page* a = alloc_page(GFP_KERNEL);
+	page* b = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, a && b);
+	// The pcp free calls take pages whose last reference is gone.
+	a->count = b->count = 0;
+	pcp_free_hot_page(b);   // b at the head ...
+	pcp_free_cold_page(a);  // ... a at the tail
+	page* hot = alloc_page(GFP_KERNEL);
+	page* cold = alloc_page(GFP_KERNEL | GFP_CACHE_COLD);
+	KT_EXPECT(t, hot == b);
+	KT_EXPECT(t, cold == a);
+	__free_page(hot);
+	__free_page(cold);
+}
+
+void test_hash_table_sizing(ktest_ctx* t)
+{
+	unsigned shift = 0, mask = 0;
+	void* table = boot_alloc_hash_table("ktest", 8, 1000, 14, 0, &shift, &mask, 0);
+	KT_ASSERT(t, table);
+	KT_EXPECT_EQ(t, shift, 10);
+	KT_EXPECT_EQ(t, mask, 1023);
+	free_pages_exact(table, 8 * 1024);
+}
+
+void test_early_mapping_slots(ktest_ctx* t)
+{
+	void* maps[4];
+	for (auto& m : maps) {
+		m = early_memremap(0x9000, 16);
+		KT_EXPECT(t, m != nullptr);
+	}
+	printk(KERN_INFO "ktest: expect a 'not found slot' line\n");
+	KT_EXPECT(t, early_memremap(0x9000, 16) == nullptr);
+	for (auto& m : maps)
+		early_iounmap(m, 16);
+	KT_EXPECT(t, early_memremap(0, 65 * PAGE_SIZE) == nullptr);
+	// One mapping reads what the linear map shows.
+	u8* e = static_cast<u8*>(early_memremap(0x100000 + 123, 8));
+	KT_ASSERT(t, e);
+	KT_EXPECT_EQ(t, e[0], *__va<u8>(0x100000 + 123));
+	early_iounmap(e, 8);
+}
+
+KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(test_pcp_hot_and_cold_ends),
+	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots));
 
 } // namespace
