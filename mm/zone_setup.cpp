@@ -20,31 +20,95 @@ unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
 unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
 unsigned long dma_reserve;
 unsigned long highest_memmap_pfn;
+unsigned long zone_movable_pfn;
+unsigned long required_kernelcore, required_movablecore;
 
-unsigned long zone_spanned_pages_get(int nid, unsigned idx, unsigned long* zstart)
+// The zone's frame range on the node, adjusted for the Movable zone.
+void zone_range_get(int nid, unsigned idx, unsigned long* zs, unsigned long* ze)
 {
 	unsigned long node_start, node_end;
 	node_pfn_range_get(nid, &node_start, &node_end);
 	unsigned long s = arch_zone_lowest_possible_pfn[idx], e = arch_zone_highest_possible_pfn[idx];
-	if (e < node_start || s > node_end) {
-		*zstart = s;
-		return 0;
+	unsigned long m = zone_movable_pfn;
+	if (m) {
+		if (idx == ZONE_MOVABLE) {
+			s = m;
+			e = min_t(node_end, arch_zone_highest_possible_pfn[movable_zone]);
+		} else if (s < m && e > m) {
+			e = m;
+		} else if (s >= m) {
+			e = s;
+		}
 	}
-	s = max_t(s, node_start);
-	e = min_t(e, node_end);
+	if (e < node_start || s > node_end || e <= s) {
+		*zs = *ze = s;
+		return;
+	}
+	*zs = max_t(s, node_start);
+	*ze = min_t(e, node_end);
+}
+
+unsigned long zone_spanned_pages_get(int nid, unsigned idx, unsigned long* zstart)
+{
+	unsigned long s, e;
+	zone_range_get(nid, idx, &s, &e);
 	*zstart = s;
 	return e - s;
 }
 
 unsigned long zone_absent_pages_get(int nid, unsigned idx)
 {
-	unsigned long node_start, node_end;
-	node_pfn_range_get(nid, &node_start, &node_end);
-	unsigned long s = max_t(node_start, arch_zone_lowest_possible_pfn[idx]);
-	unsigned long e = min_t(node_end, arch_zone_highest_possible_pfn[idx]);
+	unsigned long s, e;
+	zone_range_get(nid, idx, &s, &e);
 	if (s >= e)
 		return 0;
 	return range_absent_pages(nid, s, e);
+}
+
+// Carves the Movable zone from kernelcore= / movablecore= (one node).
+void movable_zone_find()
+{
+	unsigned long total = 0;
+	for (unsigned i = 0; i < nr_nodemap_entries; i++)
+		total += early_node_map[i].end_pfn - early_node_map[i].start_pfn;
+	if (required_movablecore) {
+		required_movablecore = align_up(required_movablecore, PAGEBLOCK_PAGES);
+		unsigned long corepages = total > required_movablecore ? total - required_movablecore : 0;
+		required_kernelcore = max_t(required_kernelcore, corepages);
+	}
+	if (!required_kernelcore)
+		return;
+	movable_zone = ZONE_NORMAL;
+	for (int z = ZONE_MOVABLE - 1; z >= 0; z--) {
+		if (arch_zone_highest_possible_pfn[z] > arch_zone_lowest_possible_pfn[z]) {
+			movable_zone = z;
+			break;
+		}
+	}
+	unsigned long usable_startpfn = arch_zone_lowest_possible_pfn[movable_zone];
+	unsigned long kernelcore_node = required_kernelcore;
+	for (unsigned i = 0; i < nr_nodemap_entries && kernelcore_node; i++) {
+		unsigned long start = max_t(early_node_map[i].start_pfn, zone_movable_pfn);
+		unsigned long end = early_node_map[i].end_pfn;
+		if (start >= end)
+			continue;
+		if (start < usable_startpfn) {
+			unsigned long kernel_pages = min_t(end, usable_startpfn) - start;
+			kernelcore_node -= min_t(kernel_pages, kernelcore_node);
+			if (end <= usable_startpfn) {
+				zone_movable_pfn = end;
+				continue;
+			}
+			start = usable_startpfn;
+		}
+		unsigned long size = min_t(end - start, kernelcore_node);
+		zone_movable_pfn = start + size;
+		kernelcore_node -= size;
+	}
+	zone_movable_pfn = align_up(zone_movable_pfn, PAGEBLOCK_PAGES);
+	// No room left for a Movable zone: go without.
+	if (zone_movable_pfn >= arch_zone_highest_possible_pfn[movable_zone])
+		zone_movable_pfn = 0;
 }
 
 unsigned long wait_table_entries(unsigned long pages)
@@ -202,6 +266,7 @@ void pgdat_init_node(int nid, unsigned long node_start_pfn)
 		unsigned long blocks = (size + PAGEBLOCK_PAGES - 1) / PAGEBLOCK_PAGES;
 		z->pageblock_bits = static_cast<unsigned long*>(
 			bootmem_alloc_node(pgdat, ((blocks * 3 + 31) / 32) * 4, 128, 16ul << 20));
+		zone_start_pfn = zstart[j];
 		if (zone_free_lists_init(z, zone_start_pfn, size))
 			BUG();
 		memmap_init_range(size, nid, j, zone_start_pfn);
@@ -367,12 +432,15 @@ void zones_init_from_pfn_limits(const unsigned long* max_zone_pfn)
 		arch_zone_highest_possible_pfn[i] = max_t(max_zone_pfn[i], arch_zone_lowest_possible_pfn[i]);
 	}
 	arch_zone_lowest_possible_pfn[ZONE_MOVABLE] = arch_zone_highest_possible_pfn[ZONE_MOVABLE] = 0;
+	movable_zone_find();
 
 	printk("Zone PFN ranges:\n");
 	for (unsigned i = 0; i < ZONE_MOVABLE; i++)
 		printk("  %-8s %0#10lx -> %0#10lx\n", zone_names[i], arch_zone_lowest_possible_pfn[i],
 			arch_zone_highest_possible_pfn[i]);
 	printk("Movable zone start PFN for each node\n");
+	if (zone_movable_pfn)
+		printk("  Node %d: %lu\n", 0, zone_movable_pfn);
 	printk("early_node_map[%d] active PFN ranges\n", nr_nodemap_entries);
 	for (unsigned i = 0; i < nr_nodemap_entries; i++)
 		printk("  %3d: %0#10lx -> %0#10lx\n", early_node_map[i].nid, early_node_map[i].start_pfn,
@@ -449,3 +517,18 @@ void* boot_alloc_hash_table(const char* name, unsigned long bucketsize, unsigned
 		*hash_mask = (1u << log2qty) - 1;
 	return table;
 }
+
+static int __init core_option(char* p, unsigned long* core)
+{
+	if (!p)
+		return -EINVAL;
+	unsigned long long size = memparse(p, &p);
+	if ((size >> PAGE_SHIFT) > 0xFFFFFFFFull)
+		warn_slowpath("mm/page_alloc", __LINE__, nullptr);
+	*core = static_cast<unsigned long>(size >> PAGE_SHIFT);
+	return 0;
+}
+static int __init kernelcore_option(char* p) { return core_option(p, &required_kernelcore); }
+static int __init movablecore_option(char* p) { return core_option(p, &required_movablecore); }
+early_param("kernelcore", kernelcore_option);
+early_param("movablecore", movablecore_option);

@@ -74,6 +74,7 @@ zuvex_memory_report(256m 256 "")
 zuvex_memory_report(1g 1024 "")
 zuvex_memory_report(mem_limit 256 "mem=96M")
 zuvex_memory_report(memmap_hole 256 "memmap=16M\$64M")
+zuvex_memory_report(kernelcore 1024 "kernelcore=512M")
 
 # Zones, the report and the layout of a 256 MiB and a 1 GiB guest.
 zuvex_boot_scenario(memory_layout_256m

@@ -7,3 +7,5 @@ zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource
 # Without 4 MiB pages the whole direct map uses page tables.
 zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
 zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_highmem MEMORY 1024)
+# kernelcore= carves a Movable zone out of high memory.
+zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")

@@ -614,3 +614,29 @@ KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(test
 	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots));
 
 } // namespace
+
+namespace {
+
+bool have_movable() { return contig_page_data.node_zones[ZONE_MOVABLE].present > 0; }
+
+void test_movable_zone_only_for_movable(ktest_ctx* t)
+{
+	page* m = alloc_page(GFP_HIGHUSER | GFP_KIND_MOVABLE);
+	page* h = alloc_page(GFP_HIGHUSER);
+	KT_ASSERT(t, m && h);
+	KT_EXPECT_EQ(t, page_zonenum(m), ZONE_MOVABLE);
+	KT_EXPECT(t, page_zonenum(h) < ZONE_MOVABLE);
+	// Movable pages taken from high memory are mapped through kmap.
+	KT_EXPECT(t, page_is_highmem(m));
+	char* v = static_cast<char*>(kmap(m));
+	v[0] = 7;
+	kunmap(m);
+	zone* z = &contig_page_data.node_zones[ZONE_MOVABLE];
+	KT_EXPECT_EQ(t, z->start_pfn % 1024, 0);
+	__free_page(m);
+	__free_page(h);
+}
+
+KTEST_SUITE_ENABLED(mm_movable, have_movable, KTEST_CASE(test_movable_zone_only_for_movable));
+
+} // namespace
