@@ -5,13 +5,17 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/extable.h>
 #include <zuvex/highmem.h>
+#include <zuvex/idr.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/vmalloc.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/prio_tree.h>
+#include <zuvex/radix-tree.h>
 #include <zuvex/start.h>
 
 int system_state;
@@ -137,22 +141,19 @@ int __init boot_option_unknown(char* param, char* val)
 	return 0;
 }
 
-static int __init init_option_setup(char* str)
+// init= and rdinit= name the program and drop the arguments given before them.
+static int __init program_path_setup(const char** path, char* str)
 {
-	init_program_path = str;
+	*path = str;
 	for (int i = 1; i < MAX_INIT_ARGS; i++)
 		init_argv[i] = nullptr;
 	return 1;
 }
+
+static int __init init_option_setup(char* str) { return program_path_setup(&init_program_path, str); }
 __setup("init=", init_option_setup);
 
-static int __init rdinit_option_setup(char* str)
-{
-	early_program_path = str;
-	for (int i = 1; i < MAX_INIT_ARGS; i++)
-		init_argv[i] = nullptr;
-	return 1;
-}
+static int __init rdinit_option_setup(char* str) { return program_path_setup(&early_program_path, str); }
 __setup("rdinit=", rdinit_option_setup);
 
 static int __init reset_devices_setup(char*)
@@ -211,6 +212,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
+	main_extable_sort();	// step 16: the built-in exception table
 
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -227,6 +229,9 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	vmalloc_setup_areas();        // step 24
 	memory_init_report();         // step 25
 	slab_bootstrap();             // step 26
+	idr_init_cache();	// step 26: the id-layer cache
+	prio_tree_init();	// step 29: the priority-tree limits
+	radix_tree_init();	// step 31: the radix-tree node cache
 
 	if (&ktest_run_all)
 		ktest_run_all();

@@ -21,11 +21,8 @@ unsigned long vm_stat[NR_VM_ZONE_STAT_ITEMS];
 unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
 __weak void dump_stack();
-__weak void add_taint(unsigned flag);
 
 namespace {
-
-constexpr unsigned TAINT_BAD_PAGE = 5;
 
 const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
 	{ MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
@@ -716,6 +713,5 @@ void page_report_bad_state(page* p)
 		dump_stack();
 out:
 	page_clear(p, PAGE_BUDDY_FREE);
-	if (&add_taint)
-		add_taint(TAINT_BAD_PAGE);
+	add_taint(TAINT_BAD_PAGE);
 }

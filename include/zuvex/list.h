@@ -1,19 +1,22 @@
-// Intrusive doubly linked lists with a sentinel head.
+// Intrusive doubly linked circular lists: the node is embedded in its record.
 #pragma once
 #include <zuvex/compiler.h>
-
-// Links of an entry that is on no list: a use after unlinking faults at a
-// recognisable address.
-constexpr unsigned long LIST_POISON1 = 0x00100100;
-constexpr unsigned long LIST_POISON2 = 0x00200200;
 
 struct list_head {
 	list_head* next;
 	list_head* prev;
 };
 
-inline void list_init(list_head* h) { h->next = h->prev = h; }
-inline bool list_empty(const list_head* h) { return h->next == h; }
+// Written into the links of an unlinked entry, so that a stale use faults
+// at a recognisable address.
+inline list_head* const LIST_POISON1 = reinterpret_cast<list_head*>(0x00100100);
+inline list_head* const LIST_POISON2 = reinterpret_cast<list_head*>(0x00200200);
+
+inline void INIT_LIST_HEAD(list_head* h)
+{
+	h->next = h;
+	h->prev = h;
+}
 
 inline void __list_add(list_head* n, list_head* prev, list_head* next)
 {
@@ -22,39 +25,51 @@ inline void __list_add(list_head* n, list_head* prev, list_head* next)
 	n->prev = prev;
 	prev->next = n;
 }
-inline void list_add(list_head* n, list_head* h) { __list_add(n, h, h->next); }
-inline void list_add_tail(list_head* n, list_head* h) { __list_add(n, h->prev, h); }
 
-inline void __list_unlink(list_head* e)
+// After head (stack order).
+inline void list_add(list_head* n, list_head* head) { __list_add(n, head, head->next); }
+// Before head (queue order).
+inline void list_add_tail(list_head* n, list_head* head) { __list_add(n, head->prev, head); }
+
+inline void __list_del(list_head* prev, list_head* next)
 {
-	e->next->prev = e->prev;
-	e->prev->next = e->next;
+	next->prev = prev;
+	prev->next = next;
 }
+
 inline void list_del(list_head* e)
 {
-	__list_unlink(e);
-	e->next = reinterpret_cast<list_head*>(LIST_POISON1);
-	e->prev = reinterpret_cast<list_head*>(LIST_POISON2);
+	__list_del(e->prev, e->next);
+	e->next = LIST_POISON1;
+	e->prev = LIST_POISON2;
 }
+
 inline void list_del_init(list_head* e)
 {
-	__list_unlink(e);
-	list_init(e);
-}
-inline void list_move(list_head* e, list_head* h)
-{
-	__list_unlink(e);
-	list_add(e, h);
-}
-inline void list_move_tail(list_head* e, list_head* h)
-{
-	__list_unlink(e);
-	list_add_tail(e, h);
+	__list_del(e->prev, e->next);
+	INIT_LIST_HEAD(e);
 }
 
-template <typename T>
-inline T* list_entry(list_head* l, list_head T::*field) { return container_of(l, field); }
+[[nodiscard]] inline bool list_empty(const list_head* h) { return h->next == h; }
+
+template <typename Outer>
+inline Outer* list_entry(list_head* p, list_head Outer::*field) { return container_of(p, field); }
 
 #define list_for_each(pos, head) for (list_head* pos = (head)->next; pos != (head); pos = pos->next)
+
+inline void list_init(list_head* h) { INIT_LIST_HEAD(h); }
+
+inline void list_move(list_head* e, list_head* head)
+{
+	__list_del(e->prev, e->next);
+	list_add(e, head);
+}
+inline void list_move_tail(list_head* e, list_head* head)
+{
+	__list_del(e->prev, e->next);
+	list_add_tail(e, head);
+}
+
+// Iteration that survives removal of the current entry.
 #define list_for_each_safe(pos, nx, head) \
 	for (list_head *pos = (head)->next, *nx = pos->next; pos != (head); pos = nx, nx = pos->next)

@@ -124,3 +124,10 @@ zuvex_boot_scenario(vmalloc_option_grows_area
 zuvex_boot_scenario(log_buf_len_from_bootmem
 	APPEND "log_buf_len=64k ktest=none"
 	EXPECT "^log_buf_len: 65536$" "^Memory: ")
+# BUG() traps through ud2; before the trap handlers exist the early fault
+# report catches it.
+zuvex_boot_scenario(early_bug
+	APPEND "ktest_early_fault=bug"
+	STATUS 124 TIMEOUT 8
+	EXPECT "^BUG: Int 6: CR2 "
+	       "^     err [(]null[)]  EIP dd[0-9a-f]+   CS 00000060  flg ")
