@@ -19,6 +19,7 @@ vm_area* vmlist;
 namespace {
 
 list_head vmap_ranges = { &vmap_ranges, &vmap_ranges };
+rb_root vmap_range_root;
 unsigned long lazy_pages;
 bool vmap_initialized;
 bool purge_running;
@@ -87,11 +88,25 @@ void vmap_purge_lazy(unsigned long* start, unsigned long* end, bool sync, bool f
 	list_for_each_safe(l, nx, &purge) {
 		vmap_range* r = list_entry(l, &vmap_range::purge_list);
 		list_del(&r->list);
+		rb_erase(&r->rb_node, &vmap_range_root);
 		// With one processor and no concurrent lockless readers yet the
 		// record can go at once; a grace period comes with RCU.
 		kfree(r);
 	}
 	purge_running = false;
+}
+
+void range_tree_insert(vmap_range* va)
+{
+	rbtree_node** p = &vmap_range_root.rb_node;
+	rbtree_node* parent = nullptr;
+	while (*p) {
+		parent = *p;
+		vmap_range* r = rb_entry(parent, &vmap_range::rb_node);
+		p = va->start < r->start ? &parent->rb_left : &parent->rb_right;
+	}
+	rb_link_node(&va->rb_node, parent, p);
+	rb_insert_color(&va->rb_node, &vmap_range_root);
 }
 
 void purge_sync()
@@ -136,6 +151,7 @@ retry:
 		va->flags = 0;
 		va->area = nullptr;
 		list_add_tail(&va->list, pos);
+		range_tree_insert(va);
 		return va;
 	}
 overflow:
@@ -153,9 +169,14 @@ overflow:
 
 vmap_range* find_range(unsigned long addr)
 {
-	list_for_each(l, &vmap_ranges) {
-		vmap_range* r = list_entry(l, &vmap_range::list);
-		if (r->start == addr)
+	rbtree_node* n = vmap_range_root.rb_node;
+	while (n) {
+		vmap_range* r = rb_entry(n, &vmap_range::rb_node);
+		if (addr < r->start)
+			n = n->rb_left;
+		else if (addr > r->start)
+			n = n->rb_right;
+		else
 			return r;
 	}
 	return nullptr;
@@ -502,6 +523,7 @@ void vmalloc_setup_areas()
 		r->flags = KVA_HAS_AREA;
 		r->area = a;
 		list_add_tail(&r->list, &vmap_ranges);
+		range_tree_insert(r);
 	}
 	vmap_initialized = true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <zuvex/gfp.h>
 #include <zuvex/list.h>
+#include <zuvex/rbtree.h>
 
 constexpr unsigned long KVA_IOREMAP = 0x1, KVA_VMALLOC = 0x2, KVA_VMAP = 0x4, KVA_USERMAP = 0x8,
 	KVA_VPAGES = 0x10;
@@ -22,6 +23,7 @@ constexpr unsigned long KVA_LAZY_FREE = 0x1, KVA_LAZY_FREEING = 0x2, KVA_HAS_ARE
 struct vmap_range {
 	unsigned long start, end;
 	unsigned long flags;
+	rbtree_node rb_node;    // keyed by start
 	list_head list;         // address order
 	list_head purge_list;
 	vm_area* area;
