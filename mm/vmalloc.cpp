@@ -4,7 +4,10 @@
 #include <asm/irqflags.h>
 #include <asm/mm_init.h>
 #include <asm/pgtable.h>
+#include <zuvex/bitmap.h>
+#include <zuvex/bitops.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/radix-tree.h>
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -443,6 +446,8 @@ void vm_unmap_aliases()
 	if (!vmap_initialized)
 		return;
 	unsigned long s = ~0ul, e = 0;
+	bool flush = false;
+	vm_unmap_aliases_chunks(&s, &e, &flush);
 	vmap_purge_lazy(&s, &e, true, true);
 }
 
@@ -526,4 +531,147 @@ void vmalloc_setup_areas()
 		range_tree_insert(r);
 	}
 	vmap_initialized = true;
+}
+
+// Small short-lived mappings come from 4 MiB chunks of 1024 pages; a chunk
+// is freed once every page of it was mapped and unmapped (dirty).
+namespace {
+
+constexpr unsigned VMAP_BBMAP_BITS = 1024;
+constexpr unsigned VMAP_MAX_ALLOC = 32;
+constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * PAGE_SIZE;
+
+struct vmap_chunk {
+	vmap_range* va;
+	unsigned long free, dirty;
+	unsigned long alloc_map[VMAP_BBMAP_BITS / 32];
+	unsigned long dirty_map[VMAP_BBMAP_BITS / 32];
+	list_head free_list;
+	list_head dirty_list;
+};
+
+list_head chunk_free_list = { &chunk_free_list, &chunk_free_list };
+list_head chunk_dirty_list = { &chunk_dirty_list, &chunk_dirty_list };
+radix_tree chunk_tree;
+
+unsigned long chunk_index(unsigned long addr)
+{
+	return (addr - (vmalloc_start() & ~(VMAP_BLOCK_SIZE - 1))) / VMAP_BLOCK_SIZE;
+}
+
+vmap_chunk* new_chunk()
+{
+	static bool tree_ready;
+	if (!tree_ready) {
+		INIT_RADIX_TREE(&chunk_tree, GFP_ATOMIC);
+		tree_ready = true;
+	}
+	vmap_chunk* c = static_cast<vmap_chunk*>(kzalloc(sizeof(vmap_chunk), GFP_KERNEL));
+	if (!c)
+		return nullptr;
+	vmap_range* va = vmap_area_find_space(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, vmalloc_start(), vmalloc_end(),
+		GFP_KERNEL);
+	if (IS_ERR(va)) {
+		kfree(c);
+		return nullptr;
+	}
+	c->va = va;
+	c->free = VMAP_BBMAP_BITS;
+	list_init(&c->dirty_list);
+	BUG_ON(radix_tree_insert(&chunk_tree, chunk_index(va->start), c));
+	list_add(&c->free_list, &chunk_free_list);
+	return c;
+}
+
+unsigned order_for(unsigned count)
+{
+	unsigned order = 0;
+	while ((1u << order) < count)
+		order++;
+	return order;
+}
+
+} // namespace
+
+void* vm_map_ram(page** pages, unsigned count, int node, u32 prot)
+{
+	unsigned long addr;
+	if (count > VMAP_MAX_ALLOC) {
+		vmap_range* va = vmap_area_find_space(static_cast<unsigned long>(count) << PAGE_SHIFT, PAGE_SIZE,
+			vmalloc_start(), vmalloc_end(), GFP_KERNEL);
+		if (IS_ERR(va))
+			return nullptr;
+		addr = va->start;
+	} else {
+		unsigned order = order_for(count);
+		BUG_ON((static_cast<unsigned long>(count) << PAGE_SHIFT) >= 0x21000);
+		addr = 0;
+		for (int tries = 0; tries < 2 && !addr; tries++) {
+			list_for_each(l, &chunk_free_list) {
+				vmap_chunk* c = list_entry(l, &vmap_chunk::free_list);
+				int pos = bitmap_find_free_region(c->alloc_map, VMAP_BBMAP_BITS, order);
+				if (pos < 0)
+					continue;
+				addr = c->va->start + (static_cast<unsigned long>(pos) << PAGE_SHIFT);
+				c->free -= 1ul << order;
+				if (!c->free)
+					list_del_init(&c->free_list);
+				break;
+			}
+			if (!addr && !new_chunk())
+				return nullptr;
+		}
+		if (!addr)
+			return nullptr;
+	}
+	if (vmap_pte_range_fill(addr, addr + (static_cast<unsigned long>(count) << PAGE_SHIFT), prot, pages) < 0) {
+		vm_unmap_ram(reinterpret_cast<void*>(addr), count);
+		return nullptr;
+	}
+	(void)node;
+	return reinterpret_cast<void*>(addr);
+}
+
+void vm_unmap_ram(const void* mem, unsigned count)
+{
+	unsigned long addr = reinterpret_cast<unsigned long>(mem);
+	BUG_ON(!addr || addr < vmalloc_start() || addr > vmalloc_end() || (addr & ~PAGE_MASK));
+	if (count > VMAP_MAX_ALLOC) {
+		vmap_range* va = find_range(addr);
+		BUG_ON(!va);
+		vmap_range_free_lazy(va);
+		return;
+	}
+	vmap_chunk* c = static_cast<vmap_chunk*>(radix_tree_lookup(&chunk_tree, chunk_index(addr)));
+	BUG_ON(!c);
+	unsigned order = order_for(count);
+	unsigned pos = static_cast<unsigned>((addr - c->va->start) >> PAGE_SHIFT);
+	for (unsigned i = 0; i < (1u << order); i++)
+		__set_bit(pos + i, c->dirty_map);
+	if (!c->dirty)
+		list_add(&c->dirty_list, &chunk_dirty_list);
+	c->dirty += 1ul << order;
+	if (c->dirty == VMAP_BBMAP_BITS) {
+		BUG_ON(c->free);
+		list_del(&c->dirty_list);
+		BUG_ON(radix_tree_delete(&chunk_tree, chunk_index(c->va->start)) != c);
+		vmap_range_free_lazy(c->va);
+		kfree(c);
+	}
+}
+
+void vm_unmap_aliases_chunks(unsigned long* start, unsigned long* end, bool* flush)
+{
+	list_for_each(l, &chunk_free_list) {
+		vmap_chunk* c = list_entry(l, &vmap_chunk::free_list);
+		for (unsigned i = 0; i < VMAP_BBMAP_BITS; i++) {
+			if (!test_bit(i, c->dirty_map))
+				continue;
+			unsigned long a = c->va->start + (static_cast<unsigned long>(i) << PAGE_SHIFT);
+			pte_range_clear(a, a + PAGE_SIZE);
+			*start = min_t(*start, a);
+			*end = max_t(*end, a + PAGE_SIZE);
+			*flush = true;
+		}
+	}
 }

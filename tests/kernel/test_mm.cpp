@@ -640,3 +640,38 @@ void test_movable_zone_only_for_movable(ktest_ctx* t)
 KTEST_SUITE_ENABLED(mm_movable, have_movable, KTEST_CASE(test_movable_zone_only_for_movable));
 
 } // namespace
+
+namespace {
+
+void test_vm_map_ram_chunks(ktest_ctx* t)
+{
+	page* pages[40];
+	for (auto& p : pages)
+		p = alloc_page(GFP_KERNEL);
+	// Three pages take an aligned four-page slot of a 4 MiB chunk.
+	char* a = static_cast<char*>(vm_map_ram(pages, 3, -1, PAGE_KERNEL));
+	char* b = static_cast<char*>(vm_map_ram(pages, 3, -1, PAGE_KERNEL));
+	KT_ASSERT(t, a && b);
+	KT_EXPECT_EQ(t, (reinterpret_cast<unsigned long>(a) >> PAGE_SHIFT) % 4, 0);
+	KT_EXPECT_EQ(t, b - a, 4 * static_cast<long>(PAGE_SIZE));
+	static_cast<char*>(page_address(pages[1]))[5] = 'm';
+	KT_EXPECT_EQ(t, a[PAGE_SIZE + 5], 'm');
+	KT_EXPECT_EQ(t, b[PAGE_SIZE + 5], 'm');
+	vm_unmap_ram(a, 3);
+	vm_unmap_ram(b, 3);
+	// Unmapped lazily: gone after the aliases are flushed.
+	vm_unmap_aliases();
+	KT_EXPECT(t, !vmalloc_range_mapped(reinterpret_cast<unsigned long>(a)));
+	// More than 32 pages get a range of their own.
+	char* big = static_cast<char*>(vm_map_ram(pages, 40, -1, PAGE_KERNEL));
+	KT_ASSERT(t, big);
+	KT_EXPECT_EQ(t, big[PAGE_SIZE + 5], 'm');
+	vm_unmap_ram(big, 40);
+	vm_unmap_aliases();
+	for (auto& p : pages)
+		__free_page(p);
+}
+
+KTEST_SUITE(mm_vmap_ram, KTEST_CASE(test_vm_map_ram_chunks));
+
+} // namespace
