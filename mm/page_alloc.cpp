@@ -646,7 +646,12 @@ void __free_pages(page* p, unsigned order)
 	// A page whose last reference is already gone is freed twice: report
 	// it instead of letting the count go negative unnoticed.
 	if (p->count <= 0) {
+		// The page may sit in the free lists: the report must not take
+		// its free-block mark away, or its buddy could never merge.
+		bool in_buddy = page_test(p, PAGE_BUDDY_FREE);
 		page_report_bad_state(p);
+		if (in_buddy)
+			page_set(p, PAGE_BUDDY_FREE);
 		return;
 	}
 	if (--p->count != 0)

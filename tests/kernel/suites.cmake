@@ -3,7 +3,7 @@ zuvex_ktest(all SUITES all)
 
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
-zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram)
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable)
 # Without 4 MiB pages the whole direct map uses page tables.
 zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
 zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_highmem MEMORY 1024)

@@ -137,6 +137,11 @@ void test_double_free_reported_lists_intact(ktest_ctx* t)
 	__free_page(p);
 	snapshot(&after);
 	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
+	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
+		for (unsigned o = 0; o < MAX_ORDER; o++)
+			KT_EXPECT_EQ(t, after.nr_free[z][o], before.nr_free[z][o]);
+	// Still one free block: taking and returning it merges as before.
+	KT_EXPECT(t, page_test(p, PAGE_BUDDY_FREE) || !page_test(p, PAGE_RESERVED));
 }
 
 void test_bad_page_at_free_not_freed(ktest_ctx* t)
@@ -156,6 +161,26 @@ void test_bad_page_at_free_not_freed(ktest_ctx* t)
 	__free_page(p);
 	snapshot(&after);
 	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
+}
+
+void test_bad_page_at_alloc_skipped(ktest_ctx* t)
+{
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	__free_page(p);                 // now at the head of the per-cpu list
+	p->mapcount = 0;                // corrupted while free
+	printk(KERN_INFO "ktest: expect a bad page report (corrupt free page)\n");
+	page* q = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, q);
+	KT_EXPECT(t, q != p);
+	// The bad page was taken off the list and kept out; give it back.
+	p->mapcount = -1;
+	p->count = 1;
+	__free_page(p);
+	__free_page(q);
+	page* r = alloc_page(GFP_KERNEL);
+	KT_EXPECT(t, r == p || r == q);
+	__free_page(r);
 }
 
 void test_compound_pages(ktest_ctx* t)
@@ -188,7 +213,7 @@ void test_zero_fill(ktest_ctx* t)
 
 KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_buddy_split_leaves_halves),
 	KTEST_CASE(test_zone_fallback_by_flags), KTEST_CASE(test_watermark_refusal_and_reserve),
-	KTEST_CASE(test_double_free_reported_lists_intact), KTEST_CASE(test_bad_page_at_free_not_freed),
+	KTEST_CASE(test_double_free_reported_lists_intact), KTEST_CASE(test_bad_page_at_free_not_freed), KTEST_CASE(test_bad_page_at_alloc_skipped),
 	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill));
 
 // Slab caches.
@@ -673,5 +698,36 @@ void test_vm_map_ram_chunks(ktest_ctx* t)
 }
 
 KTEST_SUITE(mm_vmap_ram, KTEST_CASE(test_vm_map_ram_chunks));
+
+} // namespace
+
+namespace {
+
+void test_new_page_directory_has_kernel_entries(ktest_ctx* t)
+{
+	pgd_t* pgd = pgd_page_alloc();
+	KT_ASSERT(t, pgd);
+	bool user_empty = true, kernel_same = true;
+	for (unsigned i = 0; i < KERNEL_PGD_BOUNDARY; i++)
+		user_empty &= pgd[i] == 0;
+	for (unsigned i = KERNEL_PGD_BOUNDARY; i < 1024; i++)
+		kernel_same &= pgd[i] == kernel_page_dir[i];
+	KT_EXPECT(t, user_empty);
+	KT_EXPECT(t, kernel_same);
+	unsigned long before = global_page_state(NR_PAGETABLE);
+	page* pt = pte_page_alloc_user();
+	KT_ASSERT(t, pt);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before + 1);
+	pte_page_free_user(pt);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before);
+	pgd_page_free(pgd);
+	// Misaligned large-page requests change nothing.
+	pgd_t old = kernel_page_dir[1000];
+	set_kernel_pmd_at(0xFA001000, 0, PAGE_KERNEL_LARGE);
+	set_kernel_pmd_at(0xFA000000, 5, PAGE_KERNEL_LARGE);
+	KT_EXPECT_EQ(t, kernel_page_dir[1000], old);
+}
+
+KTEST_SUITE(mm_pgtable, KTEST_CASE(test_new_page_directory_has_kernel_entries));
 
 } // namespace

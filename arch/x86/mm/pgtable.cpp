@@ -5,6 +5,7 @@
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
+#include <zuvex/list.h>
 #include <zuvex/mmzone.h>
 
 u32 __supported_pte_mask = ~(_PAGE_GLOBAL);
@@ -126,4 +127,60 @@ void iounmap_atomic(void* addr, unsigned type)
 	if (va == fix_to_virt(FIX_KMAP_BEGIN + type))
 		set_kernel_pte_at(va, 0);
 	pagefault_disabled_count--;
+}
+
+// Every page directory is on this list (through its page's list link), so
+// that new kernel entries of the vmalloc area can be propagated.
+list_head pgd_list = { &pgd_list, &pgd_list };
+
+pgd_t* pgd_page_alloc()
+{
+	unsigned long a = get_zeroed_page(GFP_KERNEL);
+	if (!a)
+		return nullptr;
+	pgd_t* pgd = reinterpret_cast<pgd_t*>(a);
+	unsigned long f;
+	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
+	memcpy(pgd + KERNEL_PGD_BOUNDARY, kernel_page_dir + KERNEL_PGD_BOUNDARY,
+		(1024 - KERNEL_PGD_BOUNDARY) * sizeof(pgd_t));
+	list_add(&virt_to_page(pgd)->list_link, &pgd_list);
+	asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+	return pgd;
+}
+
+void pgd_page_free(pgd_t* pgd)
+{
+	unsigned long f;
+	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
+	list_del(&virt_to_page(pgd)->list_link);
+	asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+	page* p = virt_to_page(pgd);
+	p->list_link.next = p->list_link.prev = nullptr;
+	free_page(reinterpret_cast<unsigned long>(pgd));
+}
+
+pte_t* pte_page_alloc_kernel()
+{
+	return reinterpret_cast<pte_t*>(get_zeroed_page(GFP_KERNEL | GFP_RETRY_HARD));
+}
+
+page* pte_page_alloc_user()
+{
+	page* p = alloc_page(GFP_KERNEL | GFP_ZONE_HIGHMEM | GFP_RETRY_HARD | GFP_ZERO_FILL);
+	if (p)
+		inc_zone_page_state(p, NR_PAGETABLE);
+	return p;
+}
+
+void pte_page_free_user(page* p)
+{
+	dec_zone_page_state(p, NR_PAGETABLE);
+	__free_page(p);
+}
+
+int pte_test_clear_accessed(pte_t* pte)
+{
+	bool was = *pte & _PAGE_ACCESSED;
+	*pte &= ~_PAGE_ACCESSED;
+	return was;
 }

@@ -42,3 +42,14 @@ int is_io_mapping_possible(unsigned long base, unsigned long size);
 // Maps a frame at the atomic slot `type` with page faults disabled.
 void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot);
 void iounmap_atomic(void* addr, unsigned type);
+
+struct page;
+// Page directories and page-table pages.  The address-space record that
+// owns them comes with the mapping code; until then these take and give
+// the bare directory.
+pgd_t* pgd_page_alloc();
+void pgd_page_free(pgd_t* pgd);
+pte_t* pte_page_alloc_kernel();
+page* pte_page_alloc_user();   // counted in "nr_page_table_pages"
+void pte_page_free_user(page* p);
+int pte_test_clear_accessed(pte_t* pte);
