@@ -131,3 +131,11 @@ zuvex_boot_scenario(early_bug
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 6: CR2 "
 	       "^     err [(]null[)]  EIP dd[0-9a-f]+   CS 00000060  flg ")
+
+# 12 MiB of RAM: a DMA zone only, and too few pages for mobility grouping.
+zuvex_boot_scenario(tiny_memory_dma_only
+	APPEND "mem=12M ktest=mm_report"
+	EXPECT "^  DMA      0x00000000 -> 0x00000c00$" "^  Normal   0x00000c00 -> 0x00000c00$"
+	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
+	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
+	REJECT "^Normal per-cpu:$")
