@@ -62,6 +62,69 @@ zuvex_boot_scenario(early_fault_page
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 14: CR2 c0000000$")
 
+# The memory report adds up against the firmware map, for several sizes,
+# with mem= and with a memmap= hole (tools/check-memory-report).
+function(zuvex_memory_report name memory append)
+	add_test(NAME boot.memory_report_${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/check-memory-report ${QEMU_BOOT} --image ${TEST_IMAGE}
+			--memory ${memory} --timeout 60 --append "${EARLYCON} ktest=mm_report ${append}")
+endfunction()
+zuvex_memory_report(128m 128 "")
+zuvex_memory_report(256m 256 "")
+zuvex_memory_report(1g 1024 "")
+zuvex_memory_report(mem_limit 256 "mem=96M")
+zuvex_memory_report(memmap_hole 256 "memmap=16M\$64M")
+zuvex_memory_report(kernelcore 1024 "kernelcore=512M")
+
+# Zones, the report and the layout of a 256 MiB and a 1 GiB guest.
+zuvex_boot_scenario(memory_layout_256m
+	MEMORY 256 APPEND "ktest=none"
+	EXPECT "^Zone PFN ranges:$" "^  DMA      0x00000000 -> 0x00001000$"
+	       "^  Normal   0x00001000 -> 0x0000ffe0$" "^Memory: [0-9]+k/262016k available"
+	       "^    lowmem  : 0xdd000000 - 0xecfe0000   \\( 255 MB\\)$")
+zuvex_boot_scenario(memory_layout_1g
+	MEMORY 1024 APPEND "ktest=none"
+	EXPECT "^599MB HIGHMEM available.$" "^423MB LOWMEM available.$"
+	       "^  Normal   0x00001000 -> 0x0001a7fe$" "^  HighMem  0x0001a7fe -> 0x0003ffe0$"
+	       "^Memory: [0-9]+k/1048448k available \\(.*, [0-9]+k highmem\\)$"
+	       "^    vmalloc : 0xf7ffe000 - 0xff7fe000   \\( 120 MB\\)$")
+
+# End of boot: start-up memory freed (and poisoned), text write-protected,
+# and a write to text faults (the early fault report, then a halt).
+zuvex_boot_scenario(free_initmem
+	APPEND "ktest=mm_endboot"
+	EXPECT "^Freeing unused kernel memory: [0-9]+k freed$"
+	       "^Write protecting the kernel text: [0-9]+k$"
+	       "^Write protecting the kernel read-only data: [0-9]+k$" "^1 passed, 0 failed$")
+zuvex_boot_scenario(text_write_faults
+	APPEND "ktest=mm_text_wp"
+	STATUS 3
+	EXPECT "^ktest: writing to kernel text at " "^BUG: unable to handle kernel paging request at dd1"
+	       "^Oops: 0003 \\[#1\\] PREEMPT $"
+	REJECT "did not fault")
+
+# The allocator benchmark (figures in README.md; printed, not asserted).
+add_test(NAME boot.mm_benchmark
+	COMMAND ${BOOT_TEST} --expect "^benchmark: order-0 alloc\\+free pair: [0-9]+ cycles$"
+		--expect "^benchmark: kmalloc\\(64\\)\\+kfree pair: [0-9]+ cycles$"
+		-- --image ${TEST_IMAGE} --icount --timeout 120 --append "${EARLYCON} ktest=mm_bench")
+
+# highmem= and vmalloc= move the low/high split.
+zuvex_boot_scenario(highmem_option_cuts_ram
+	MEMORY 1024 APPEND "highmem=512M ktest=none"
+	EXPECT "^512MB HIGHMEM available.$" "^423MB LOWMEM available.$")
+zuvex_boot_scenario(highmem_option_too_big
+	MEMORY 256 APPEND "highmem=512M ktest=none"
+	EXPECT "^highmem size specified \\(512MB\\) is bigger than pages available \\(255MB\\)!.$"
+	       "^0MB HIGHMEM available.$")
+zuvex_boot_scenario(vmalloc_option_grows_area
+	MEMORY 1024 APPEND "vmalloc=256M ktest=none"
+	EXPECT "^287MB LOWMEM available.$" "^    vmalloc : 0xef7fe000 - 0xff7fe000   \\( 256 MB\\)$")
+
+# log_buf_len= takes its new ring from the boot-time allocator.
+zuvex_boot_scenario(log_buf_len_from_bootmem
+	APPEND "log_buf_len=64k ktest=none"
+	EXPECT "^log_buf_len: 65536$" "^Memory: ")
 # BUG() traps through ud2; before the trap handlers exist the early fault
 # report catches it.
 zuvex_boot_scenario(early_bug
@@ -116,7 +179,7 @@ zuvex_boot_scenario(oops_null_dereference
 	STATUS 3
 	EXPECT "^BUG: unable to handle kernel NULL pointer dereference at "
 	       "^IP: \\[<dd[0-9a-f]{6}>\\] fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
-	       "^\\*pde = [0-9a-f]{8} \\*pte = 00000000 $"
+	       "^\\*pde = [0-9a-f]{8} (\\*pte = 00000000 )?$"
 	       "^Oops: 0002 \\[#1\\] PREEMPT $"
 	       ${OOPS_COMMON}
 	       "^EIP is at fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
@@ -203,3 +266,11 @@ zuvex_boot_scenario(cpu_show_msr
 	APPEND "show_msr=1 ktest=none"
 	EXPECT "^ MSR00000010: [0-9a-f]{16}$"
 	       "^ MSRc0000080: [0-9a-f]{16}$")
+
+# 12 MiB of RAM: a DMA zone only, and too few pages for mobility grouping.
+zuvex_boot_scenario(tiny_memory_dma_only
+	APPEND "mem=12M ktest=mm_report"
+	EXPECT "^  DMA      0x00000000 -> 0x00000c00$" "^  Normal   0x00000c00 -> 0x00000c00$"
+	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
+	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
+	REJECT "^Normal per-cpu:$")

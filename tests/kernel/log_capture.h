@@ -6,14 +6,16 @@
 
 class log_capture {
 public:
-	log_capture()
+	// len: the ring size in use, a power of two up to the buffer's size
+	// (small rings let a test wrap the ring on purpose).
+	explicit log_capture(unsigned len = sizeof(buf_))
 		: ring_(log_ring), len_(log_buf_len), w_(log_write_index), r_(log_read_index),
 		  c_(log_console_index), n_(log_logged_chars), levels_(printk_levels), time_(printk_time)
 	{
 		printk_levels.console_level = 0;
 		printk_time = false;
 		log_ring = buf_;
-		log_buf_len = sizeof(buf_);
+		log_buf_len = len;
 		reset();
 		printk("\n");   // the next message starts a line
 		reset();
@@ -32,8 +34,8 @@ public:
 	void reset() { log_write_index = log_read_index = log_console_index = log_logged_chars = 0; }
 	log_capture(const log_capture&) = delete;
 	log_capture& operator=(const log_capture&) = delete;
-	// What was logged so far, NUL-terminated (the capture ring does not wrap
-	// in these tests: it is far larger than any one report).
+	// What was logged so far, NUL-terminated (as long as the ring has not
+	// wrapped).
 	const char* text()
 	{
 		unsigned n = log_write_index < sizeof(text_) - 1 ? log_write_index : sizeof(text_) - 1;
@@ -42,7 +44,7 @@ public:
 		return text_;
 	}
 private:
-	static inline char buf_[8192];
+	static inline char buf_[16384];
 	static inline char text_[8192];
 	char* ring_;
 	unsigned len_, w_, r_, c_, n_;

@@ -1,5 +1,6 @@
 // Heap sort, exception tables, the bug table and the kernel warning.
 #include <zuvex/bug.h>
+#include <zuvex/console.h>
 #include <zuvex/elf.h>
 #include <zuvex/extable.h>
 #include <zuvex/ktest.h>
@@ -274,6 +275,33 @@ void test_lock_debugging_disable_once(ktest_ctx* t)
 	printk_levels = levels;
 }
 
+int unblanks;
+void count_unblank() { unblanks++; }
+
+void test_console_bust_locks(ktest_ctx* t)
+{
+	report_state_guard g;
+	console fake = {};
+	fake.flags = CONSOLE_ENABLED;
+	fake.unblank = count_unblank;
+	console* saved = console_drivers;
+	fake.next = console_drivers;
+	console_drivers = &fake;
+	oops_in_progress = 0;
+	unblanks = 0;
+	console_bust_locks(1);
+	console_bust_locks(1);
+	KT_EXPECT_EQ(t, oops_in_progress, 2);
+	console_bust_locks(0);
+	KT_EXPECT_EQ(t, oops_in_progress, 1);
+	KT_EXPECT_EQ(t, unblanks, 1);
+	fake.flags = 0;   // disabled consoles are left alone
+	console_bust_locks(0);
+	KT_EXPECT_EQ(t, oops_in_progress, 0);
+	KT_EXPECT_EQ(t, unblanks, 1);
+	console_drivers = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(bug,
@@ -286,4 +314,5 @@ KTEST_SUITE(bug,
 	KTEST_CASE(test_bug_table),
 	KTEST_CASE(test_bug_report_trap),
 	KTEST_CASE(test_module_bug_table),
-	KTEST_CASE(test_lock_debugging_disable_once));
+	KTEST_CASE(test_lock_debugging_disable_once),
+	KTEST_CASE(test_console_bust_locks));

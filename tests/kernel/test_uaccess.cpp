@@ -1,18 +1,32 @@
 // User-memory access from kernel code: range checks against the address
 // limit and exception-table fix-ups on faults, never an oops.
-#include <asm/setup.h>
 #include <asm/thread_info.h>
+#include <asm/traps.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/vmalloc.h>
 
 namespace {
 
-// The first address past the low identity mapping, which the start-up
-// page tables leave unmapped: the page below it is mapped.
+// The end of a one-page vmalloc area: the page below is mapped, the
+// guard page at the returned address is not.
 char* mapping_end()
 {
-	return reinterpret_cast<char*>(mapped_pfn_limit << 12);
+	static char* area;
+	if (!area)
+		area = static_cast<char*>(vmalloc(4096));
+	return area ? area + 4096 : nullptr;
+}
+
+void edge_is_usable(ktest_ctx* t)
+{
+	char* end = mapping_end();
+	KT_ASSERT(t, end);
+	u8 b;
+	KT_EXPECT_EQ(t, probe_kernel_read(&b, end - 1, 1), 0);
+	KT_EXPECT_EQ(t, probe_kernel_read(&b, end, 1), -EFAULT);
+	memset(end - 4096, 'u', 4096);
 }
 
 void get_put_user_respect_the_limit(ktest_ctx* t)
@@ -158,6 +172,7 @@ void checksum_independent_of_alignment(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(uaccess,
+	KTEST_CASE(edge_is_usable),
 	KTEST_CASE(get_put_user_respect_the_limit),
 	KTEST_CASE(block_copies_report_bytes_not_copied),
 	KTEST_CASE(strings_from_user),

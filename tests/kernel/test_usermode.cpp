@@ -1,13 +1,13 @@
 // System calls from real ring-3 code: a small stub runs in user mode on a
-// page of the low mapping made user-accessible, calls int $0x80 and
+// page mapped at a user address, calls int $0x80 and
 // SYSENTER, and comes back to the test through an int3 that a die
 // notifier turns into a return to kernel mode.
 #include <asm/desc.h>
 #include <asm/entry.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
-#include <asm/setup.h>
 #include <asm/thread_info.h>
+#include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/notifier.h>
@@ -106,22 +106,49 @@ int user_int3_returns_to_kernel(notifier*, unsigned long event, void* data)
 	return NOTIFIER_RESULT_STOP;
 }
 
-void user_page_grant(bool on)
+// The stub's page appears at this user address, through a page table of
+// the test's own in the current page directory.
+constexpr unsigned long USER_BASE = 0x00400000;
+unsigned long user_page_table;
+
+u32* current_page_dir()
 {
-	unsigned long phys = reinterpret_cast<unsigned long>(user_page) - 0xDD000000ul;
-	u32 pde = kernel_page_dir[phys >> 22];
-	u32* pt = reinterpret_cast<u32*>((pde & ~0xfffu) + 0xDD000000u);
-	if (on)
-		pt[(phys >> 12) & 1023] |= 0x4;
-	else
-		pt[(phys >> 12) & 1023] &= ~0x4u;
-	asm volatile("invlpg (%0)" : : "r"(phys) : "memory");
+	unsigned long cr3;
+	asm volatile("movl %%cr3, %0" : "=r"(cr3));
+	return reinterpret_cast<u32*>(cr3 + 0xDD000000ul);
+}
+
+void flush_tlb_all_entries()
+{
+	unsigned long cr3;
+	asm volatile("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
+}
+
+bool user_page_map()
+{
+	u32* pgd = current_page_dir();
+	if (pgd[USER_BASE >> 22] & 1)
+		return false;
+	user_page_table = get_zeroed_page(GFP_KERNEL);
+	if (!user_page_table)
+		return false;
+	auto* pt = reinterpret_cast<u32*>(user_page_table);
+	pt[(USER_BASE >> 12) & 1023] = static_cast<u32>(reinterpret_cast<unsigned long>(user_page) - 0xDD000000ul) | 0x7;
+	pgd[USER_BASE >> 22] = static_cast<u32>(user_page_table - 0xDD000000ul) | 0x67;
+	flush_tlb_all_entries();
+	return true;
+}
+
+void user_page_unmap()
+{
+	current_page_dir()[USER_BASE >> 22] = 0;
+	flush_tlb_all_entries();
+	free_page(user_page_table);
 }
 
 void system_calls_from_ring3(ktest_ctx* t)
 {
-	unsigned long phys = reinterpret_cast<unsigned long>(user_page) - 0xDD000000ul;
-	KT_ASSERT(t, phys + 4096 <= (mapped_pfn_limit << 12));
+	unsigned long phys = USER_BASE;
 	memset(user_page, 0, sizeof(user_page));
 	memcpy(user_page, user_stub_start, user_stub_end - user_stub_start);
 	bool sep = cpu_has(&boot_cpu_data, X86_FEATURE_SEP);
@@ -140,9 +167,11 @@ void system_calls_from_ring3(ktest_ctx* t)
 	notifier nb = { user_int3_returns_to_kernel, nullptr, 0 };
 	KT_ASSERT_EQ(t, register_die_notifier(&nb), 0);
 	user_int3_seen = 0;
-	user_page_grant(true);
-	user_mode_enter(phys, phys + 0xe00, phys, sep ? 1 : 0);
-	user_page_grant(false);
+	bool mapped = user_page_map();
+	if (mapped) {
+		user_mode_enter(phys, phys + 0xe00, phys, sep ? 1 : 0);
+		user_page_unmap();
+	}
 	(void)unregister_die_notifier(&nb);
 	main_tss.sp0 = old_sp0;
 
@@ -151,6 +180,7 @@ void system_calls_from_ring3(ktest_ctx* t)
 		memcpy(&v, user_page + off, 4);
 		return v;
 	};
+	KT_ASSERT(t, mapped);
 	KT_EXPECT_EQ(t, user_int3_seen, 1);
 	KT_EXPECT_EQ(t, result(0xf00), -ENOSYS);
 	KT_EXPECT_EQ(t, result(0xf04), 0x11);

@@ -58,10 +58,13 @@ bool f00f_workaround_done;
 
 // The IDT is read through a read-only mapping, so that the locked
 // cmpxchg8b of the erratum faults instead of hanging the processor.
+// The fixed-mapping slot the work-around uses.
+constexpr unsigned FIX_F00F_IDT = FIX_SPARE3;
+
 void f00f_idt_remap()
 {
 	unsigned long idt = reinterpret_cast<unsigned long>(kernel_idt);
-	fixmap_page_table[1023 - FIX_F00F_IDT] = static_cast<u32>(idt - 0xDD000000ul) | 0x1;
+	fixmap_set_entry(FIX_F00F_IDT, idt - 0xDD000000ul, PAGE_KERNEL_RO);
 	unsigned long va = fix_to_virt(FIX_F00F_IDT);
 	asm volatile("invlpg (%0)" : : "r"(va) : "memory");
 	struct __packed { u16 limit; u32 base; } d = { 256 * 8 - 1, static_cast<u32>(va) };
