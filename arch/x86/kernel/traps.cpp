@@ -1,6 +1,7 @@
 // The C side of the exception gates: a trap becomes a signal for the user
 // task that caused it, an exception-table fix-up, or an oops.
 #include <asm/desc.h>
+#include <asm/fixmap.h>
 #include <asm/entry.h>
 #include <asm/io.h>
 #include <asm/irqflags.h>
@@ -474,6 +475,15 @@ extern "C" __weak void do_page_fault(entry_regs* regs, long error)
 {
 	unsigned long addr;
 	asm volatile("movl %%cr2, %0" : "=r"(addr));
+	// The F0 0F work-around: the locked access to the read-only IDT
+	// faults on the gate of vector 6; it is an invalid opcode.
+	if (boot_cpu_data.f00f_bug && !user_mode_vm(regs)) {
+		unsigned long idt = fix_to_virt(FIX_SPARE3);
+		if (addr >= idt && (addr - idt) / 8 == 6) {
+			do_invalid_op(regs, 0);
+			return;
+		}
+	}
 	if (!user_mode_vm(regs) && exception_fixup_apply(regs))
 		return;
 	oops_console_mode(1);
