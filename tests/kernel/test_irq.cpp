@@ -66,6 +66,7 @@ void pit_line_fires_and_is_masked_while_handled(ktest_ctx* t)
 {
 	pit_probe p = {};
 	p.result = IRQ_HANDLED;
+	pit_stop();
 	unsigned before = kstat_irqs_cpu(0, 0);
 	KT_ASSERT_EQ(t, request_irq(0, pit_handler, 0, "ktest-pit", &p), 0);
 	KT_EXPECT(t, !(irq_desc[0].status & IRQ_DISABLED));

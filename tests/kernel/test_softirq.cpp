@@ -88,6 +88,9 @@ void raised_in_hardirq_runs_on_irq_exit_with_ten_passes(ktest_ctx* t)
 	probe_reset();
 	probe.raise_from_hardirq = true;
 	probe.raise_until = 1000;
+	// The firmware left the PIT running: quiet it so the first interrupt
+	// on the line is the one this test starts.
+	pit_stop();
 	KT_ASSERT_EQ(t, request_irq(0, raising_pit_handler, 0, "ktest-softirq", nullptr), 0);
 	pit_start();
 	bool fired = wait_for(&probe.hard_calls, 1);
