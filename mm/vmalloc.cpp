@@ -473,7 +473,10 @@ bool vmalloc_range_mapped(unsigned long addr)
 
 unsigned long vmap_lazy_pages() { return lazy_pages; }
 
-long vmalloc_area_read(char* buf, char* addr, unsigned long count)
+// Copies between buf and the vmalloc areas at addr: holes between areas
+// read as zeros (and take no writes), guard pages end an area.
+template <bool Write>
+static long vmalloc_area_copy(char* buf, char* addr, unsigned long count)
 {
 	char* start = buf;
 	if (reinterpret_cast<unsigned long>(addr) + count < count)
@@ -483,12 +486,17 @@ long vmalloc_area_read(char* buf, char* addr, unsigned long count)
 		if (addr >= vaddr + a->size - PAGE_SIZE)
 			continue;
 		while (addr < vaddr && count) {
-			*buf++ = 0;
+			if (!Write)
+				*buf = 0;
+			buf++;
 			addr++;
 			count--;
 		}
 		unsigned long n = min_t(static_cast<unsigned long>(vaddr + a->size - PAGE_SIZE - addr), count);
-		memcpy(buf, addr, n);
+		if (Write)
+			memcpy(addr, buf, n);
+		else
+			memcpy(buf, addr, n);
 		buf += n;
 		addr += n;
 		count -= n;
@@ -496,27 +504,14 @@ long vmalloc_area_read(char* buf, char* addr, unsigned long count)
 	return buf - start;
 }
 
+long vmalloc_area_read(char* buf, char* addr, unsigned long count)
+{
+	return vmalloc_area_copy<false>(buf, addr, count);
+}
+
 long vmalloc_area_write(char* buf, char* addr, unsigned long count)
 {
-	char* start = buf;
-	if (reinterpret_cast<unsigned long>(addr) + count < count)
-		count = -reinterpret_cast<unsigned long>(addr);
-	for (vm_area* a = vmlist; a && count; a = a->next) {
-		char* vaddr = static_cast<char*>(a->addr);
-		if (addr >= vaddr + a->size - PAGE_SIZE)
-			continue;
-		while (addr < vaddr && count) {
-			buf++;
-			addr++;
-			count--;
-		}
-		unsigned long n = min_t(static_cast<unsigned long>(vaddr + a->size - PAGE_SIZE - addr), count);
-		memcpy(addr, buf, n);
-		buf += n;
-		addr += n;
-		count -= n;
-	}
-	return buf - start;
+	return vmalloc_area_copy<true>(buf, addr, count);
 }
 
 void vmalloc_setup_areas()
