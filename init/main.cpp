@@ -1,14 +1,21 @@
 // The generic start-up sequence: start_kernel, the boot-option front end
 // and, as the subsystems arrive, the first threads and the init thread.
+#include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
-#include <asm/io.h>
+#include <asm/mm_init.h>
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/cred.h>
 #include <zuvex/extable.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/irq.h>
+#include <zuvex/highmem.h>
 #include <zuvex/idr.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/slab.h>
+#include <zuvex/vmalloc.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
@@ -40,9 +47,6 @@ unsigned long preset_loops_per_jiffy;
 namespace {
 
 char early_cmdline[COMMAND_LINE_SIZE] __initdata;
-// Until the boot-time allocator exists the two command-line copies live here.
-char cmdline_saved_static[COMMAND_LINE_SIZE] __initdata;
-char cmdline_parsed_static[COMMAND_LINE_SIZE] __initdata;
 
 bool obsolete_checksetup(char* line)
 {
@@ -69,13 +73,8 @@ bool obsolete_checksetup(char* line)
 void __init cmdline_copies_setup(const char* arch_cmdline)
 {
 	size_t n = strlen(boot_cmdline) + 1, m = strlen(arch_cmdline) + 1;
-	if (&__alloc_bootmem) {
-		cmdline_saved = static_cast<char*>(__alloc_bootmem(n, 128, 16ul << 20));
-		cmdline_parsed = static_cast<char*>(__alloc_bootmem(m, 128, 16ul << 20));
-	} else {
-		cmdline_saved = cmdline_saved_static;
-		cmdline_parsed = cmdline_parsed_static;
-	}
+	cmdline_saved = static_cast<char*>(__alloc_bootmem(n, 128, 16ul << 20));
+	cmdline_parsed = static_cast<char*>(__alloc_bootmem(m, 128, 16ul << 20));
 	memcpy(cmdline_saved, boot_cmdline, n);
 	memcpy(cmdline_parsed, arch_cmdline, m);
 }
@@ -229,7 +228,7 @@ int initcall_run_one(initcall_t fn)
 		snprintf(msg, sizeof(msg), "error code %d ", ret);
 	if (preempt_count() != count) {
 		strlcat(msg, "preemption imbalance ", sizeof(msg));
-		preempt_count() = count;
+		current_thread_info()->preempt_count = count;
 	}
 	if (irqs_disabled()) {
 		strlcat(msg, "disabled interrupts ", sizeof(msg));
@@ -273,13 +272,6 @@ int init_thread_main(void*)
 	init_run_first_program();
 }
 
-// The 8259 pair keeps every line masked until the interrupt set-up owns it.
-void __init pic_mask_all()
-{
-	outb(0xff, 0x21);
-	outb(0xff, 0xa1);
-}
-
 } // namespace
 
 [[noreturn]] void start_first_threads()
@@ -304,15 +296,17 @@ asmlinkage [[noreturn]] void __init start_kernel()
 
 	boot_task_setup();
 	local_irq_disable();
-	lock_kernel();                          // held until start-up memory is freed
-	set_cpu_online(0, true);                // the one processor
+	lock_kernel();                // step 2: held until start-up memory is freed
+	set_cpu_online(0, true);      // step 4: the one processor
 	set_cpu_present(0, true);
 	set_cpu_possible(0, true);
+	highmem_address_map_init();   // step 5
 	printk(KERN_NOTICE "%s", zuvex_banner);
 	arch_setup_machine(&command_line);
 	cmdline_copies_setup(command_line);
-	sched_boot_init();                      // scheduler set-up
-	preempt_disable();                      // unpreemptible until the boot task idles
+	sched_boot_init();            // step 10: scheduler set-up
+	preempt_disable();            // unpreemptible until the boot task idles
+	zonelists_build_all();        // step 11
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_cmdline);
 	early_options_parse();
 	(void)parse_args("Booting kernel", cmdline_parsed, __start___param,
@@ -322,10 +316,13 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		local_irq_disable();
 	}
 	main_extable_sort();	// step 16: the built-in exception table
-	rcu_init();                             // read-copy-update
-	pic_mask_all();
-	pid_hash_table_init();                  // pid hash
-	if (!irqs_disabled())
+	trap_vectors_init();	// step 17: trap and exception gates
+	rcu_init();		// step 18: read-copy-update
+	irq_descriptors_early_init();	// interrupt descriptors, vectors, 8259 pair
+	irq_vectors_init();
+	pid_hash_table_init();	// step 19: pid hash
+	softirq_boot_init();	// soft interrupts
+	if (!irqs_disabled())	// step 20
 		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
 	local_irq_enable();
 
@@ -336,11 +333,20 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
+	if (initrd_start && !initrd_below_start_ok && PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
+		printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+			PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
+		initrd_start = 0;
+	}
+	vmalloc_setup_areas();        // step 24
+	memory_init_report();         // step 25
+	slab_bootstrap();             // step 26
 	idr_init_cache();	// step 26: the id-layer cache
 	pid_map_init();                         // pid bitmap and cache
 	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
 	security_init();                        // security framework
 	radix_tree_init();	// step 31: the radix-tree node cache
-	start_first_threads();
+	boot_cpu_bug_check();	// step 33: processor bugs and identification
+	start_first_threads();	// step 34
 }

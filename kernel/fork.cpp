@@ -41,6 +41,7 @@ void task_cache_free(task_struct* p) { kfree(p); }
 
 void free_task(task_struct* p)
 {
+	fpu_state_free(&p->thread.fpu);
 	free_thread_info(p->stack);
 	task_cache_free(p);
 }

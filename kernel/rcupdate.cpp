@@ -10,7 +10,9 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
 
-__weak void raise_softirq(unsigned int nr);
+// Until the tick exists nothing would raise the soft interrupt in time:
+// the work runs at once instead.
+__weak void tick_update_process_times(int user_tick);
 
 namespace {
 
@@ -72,12 +74,12 @@ void ensure_ready()
 
 void raise_rcu()
 {
-	if (&raise_softirq) {
-		raise_softirq(RCU_SOFTIRQ);
+	if (&tick_update_process_times) {
+		softirq_raise(RCU_SOFTIRQ);
 		return;
 	}
-	// Until soft interrupts exist, run the work at once, counted as a
-	// soft-interrupt section so readers of that flavour stay excluded.
+	// Counted as a soft-interrupt section so readers of that flavour
+	// stay excluded.
 	if (in_interrupt())
 		return;
 	add_preempt_count(SOFTIRQ_OFFSET);
@@ -246,9 +248,21 @@ module_param(blimit, int, 0);
 module_param(qhimark, int, 0);
 module_param(qlowmark, int, 0);
 
+void rcu_softirq_action(softirq_action*)
+{
+	rcu_softirq_run();
+}
+
 void rcu_init()
 {
 	ensure_ready();
+	softirq_register_handler(RCU_SOFTIRQ, rcu_softirq_action);
+}
+
+// The soft-interrupt loop's quiescent state for the soft-interrupt flavour.
+void rcu_bh_quiescent_state()
+{
+	rcu_note_softirq_done();
 }
 
 void rcu_mark_scheduler_active()

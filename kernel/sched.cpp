@@ -103,7 +103,7 @@ void set_load_weight(task_struct* p)
 
 // --- the switch ---------------------------------------------------------
 
-__weak void raise_softirq(unsigned int nr);
+__weak void tick_update_process_times(int user_tick);
 
 namespace {
 
@@ -112,7 +112,7 @@ namespace {
 // counts as the idle tick would.
 void rcu_switch_standin()
 {
-	if (&raise_softirq)
+	if (&tick_update_process_times)
 		return;
 	for (int i = 0; i < 64 && rcu_callbacks_pending(0); i++)
 		rcu_note_tick(0, 0);
@@ -248,7 +248,7 @@ asmlinkage void sched_child_first_run(task_struct* prev)
 	sched_finish_switch(&the_run_queue, prev);
 }
 
-asmlinkage __sched void preempt_schedule()
+__sched void preempt_schedule()
 {
 	if (likely(preempt_count() || irqs_disabled()))
 		return;
@@ -258,6 +258,12 @@ asmlinkage __sched void preempt_schedule()
 		sub_preempt_count(PREEMPT_ACTIVE);
 		barrier();
 	} while (need_resched());
+}
+
+// The interrupt return path's name for it.
+extern "C" void preempt_schedule_irq()
+{
+	preempt_schedule_on_irq_return();
 }
 
 asmlinkage __sched void preempt_schedule_on_irq_return()
@@ -709,6 +715,8 @@ void sched_boot_init()
 	rt_queue_init(&rq->rt, &rq->rt_bw);
 
 	task_struct* p = &init_task;
+	fpu_current_set(&p->thread.fpu);
+	p->thread.kernel_stack_top = reinterpret_cast<unsigned long>(p->stack) + THREAD_SIZE - 8;
 	set_load_weight(p);
 	rq->current_task = p;
 	rq->idle_task = p;
@@ -887,3 +895,16 @@ void sleep_on(waitqueue_head* q) { (void)sleep_on_common(q, TASK_UNINTERRUPTIBLE
 long sleep_on_timeout(waitqueue_head* q, long t) { return sleep_on_common(q, TASK_UNINTERRUPTIBLE, t); }
 void interruptible_sleep_on(waitqueue_head* q) { (void)sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
 long interruptible_sleep_on_timeout(waitqueue_head* q, long t) { return sleep_on_common(q, TASK_INTERRUPTIBLE, t); }
+
+// --- services the trap, interrupt and soft-interrupt code ask for ---------
+
+const char* current_comm() { return current->comm; }
+int current_pid() { return current->pid_nr; }
+void* current_task() { return current; }
+bool current_is_idle_task() { return current == the_run_queue.idle_task; }
+void wake_up_process_hook(void* task)
+{
+	auto* p = static_cast<task_struct*>(task);
+	if (p->state != TASK_RUNNING)
+		wake_up_process(p);
+}

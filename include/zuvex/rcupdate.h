@@ -2,6 +2,7 @@
 // grace period.  Classic readers disable preemption; the soft-interrupt
 // flavour's readers disable soft interrupts.
 #pragma once
+#include <zuvex/interrupt.h>
 #include <zuvex/preempt.h>
 
 struct rcu_head {
@@ -48,7 +49,6 @@ int rcu_callbacks_pending(int cpu);
 int rcu_needs_processor(int cpu);
 void rcu_softirq_run();
 
-constexpr unsigned RCU_SOFTIRQ = 8;
 
 // Sleepable RCU.
 struct mutex;

@@ -1,6 +1,7 @@
 // Tasks and the scheduler: task states, policies and priorities, the task
 // record, scheduling classes and the calls that sleep, wake and switch.
 #pragma once
+#include <asm/i387.h>
 #include <asm/thread_info.h>
 #include <zuvex/atomic.h>
 #include <zuvex/cpumask.h>
@@ -107,7 +108,6 @@ struct scheduling_class {
 extern const scheduling_class rt_sched_class, fair_sched_class, idle_sched_class;
 
 // The architecture's per-task state.
-struct task_xstate;
 struct task_arch_state {
 	u64 tls_array[3];
 	unsigned long kernel_stack_top;
@@ -117,11 +117,11 @@ struct task_arch_state {
 	unsigned long fs, gs;
 	unsigned long debugreg[6];
 	unsigned long cr2, trap_no, error_code;
-	task_xstate* xstate;
 	unsigned long* io_bitmap_ptr;
 	unsigned long iopl;
 	unsigned long io_bitmap_max;
 	unsigned long debugctlmsr;
+	fpu_context fpu;   // the lazily switched FPU state
 };
 
 enum pid_type { PIDTYPE_PID = 0, PIDTYPE_PGID = 1, PIDTYPE_SID = 2, PIDTYPE_MAX = 3 };
@@ -226,6 +226,7 @@ void put_task_struct(task_struct* p);
 // Scheduler core.
 asmlinkage void schedule();
 asmlinkage void preempt_schedule_on_irq_return();
+extern "C" void preempt_schedule_irq();
 int _cond_resched();
 inline int cond_resched() { return _cond_resched(); }
 int cond_resched_lock(struct spinlock_t* lock);

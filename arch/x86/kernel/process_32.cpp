@@ -2,6 +2,8 @@
 // frame, the register switch's finishing step and the idle loop.
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/desc.h>
+#include <asm/i387.h>
 #include <asm/ptrace.h>
 #include <zuvex/compiler.h>
 #include <zuvex/kernel.h>
@@ -16,9 +18,9 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
 	entry_regs regs = {};
 	regs.ebx = reinterpret_cast<unsigned long>(fn);
 	regs.edx = reinterpret_cast<unsigned long>(arg);
-	regs.ds = regs.es = USER_DS;
+	regs.ds = regs.es = USER_DS_SEL;
 	regs.fs = 0;
-	regs.orax = static_cast<unsigned long>(-1);
+	regs.orax = -1;
 	regs.eip = reinterpret_cast<unsigned long>(kernel_thread_trampoline);
 	regs.cs = KERNEL_CS;
 	regs.eflags = 0x286;
@@ -45,6 +47,8 @@ int fork_setup_child_thread(unsigned long, unsigned long sp, unsigned long, task
 	asm volatile("movl %%gs, %0" : "=r"(gs));
 	p->thread.gs = gs;
 	p->thread.io_bitmap_ptr = nullptr;
+	// Kernel threads start without FPU state; their first FPU use traps.
+	p->thread.fpu = {};
 	p->thread.debugctlmsr = 0;
 	clear_ti_thread_flag(p->stack, TIF_DEBUGCTLMSR);
 	return 0;
@@ -53,8 +57,14 @@ int fork_setup_child_thread(unsigned long, unsigned long sp, unsigned long, task
 // Entered by jump from the switch sequence on next's stack; returns to
 // next's resume point.  FPU, TSS and TLS hand-over join here with the
 // trap and FPU code.
+void tss_sp0_set(unsigned long sp0);
+
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
 {
+	// Save a live FPU state and arm the trap for the next FPU use.
+	fpu_switch_out(&prev->thread.fpu);
+	fpu_current_set(&next->thread.fpu);
+	tss_sp0_set(next->thread.kernel_stack_top);
 	unsigned long gs;
 	asm volatile("movl %%gs, %0" : "=r"(gs));
 	prev->thread.gs = gs;
