@@ -207,6 +207,7 @@ __setup("lpj=", lpj_setup);
 __weak void ktest_run_all();
 extern "C" initcall_t __early_initcall_end[];
 void boot_task_setup();
+void fork_init();
 
 int initcall_run_one(initcall_t fn)
 {
@@ -345,6 +346,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	pid_map_init();                         // pid bitmap and cache
 	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
+	fork_init();                            // step 30: the task cache
 	security_init();                        // security framework
 	radix_tree_init();	// step 31: the radix-tree node cache
 	boot_cpu_bug_check();	// step 33: processor bugs and identification

@@ -21,9 +21,10 @@ cred initial_cred = {
 
 namespace {
 
-// The "cred_jar" objects; the interim heap serves them for now.
-cred* cred_jar_alloc(gfp_t gfp) { return static_cast<cred*>(kmalloc(sizeof(cred), gfp)); }
-void cred_jar_free(cred* c) { kfree(c); }
+kmem_cache* cred_jar;
+
+cred* cred_jar_alloc(gfp_t gfp) { return static_cast<cred*>(kmem_cache_alloc(cred_jar, gfp)); }
+void cred_jar_free(cred* c) { kmem_cache_free(cred_jar, c); }
 
 void put_cred_rcu(rcu_head* rcu)
 {
@@ -61,7 +62,10 @@ void __put_cred(cred* c)
 	call_rcu(&c->free_link, put_cred_rcu);
 }
 
-void cred_jar_init() {}
+void cred_jar_init()
+{
+	cred_jar = kmem_cache_create("cred_jar", sizeof(cred), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+}
 
 cred* prepare_creds()
 {

@@ -4,6 +4,8 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <zuvex/bug.h>
+#include <zuvex/gfp.h>
+#include <zuvex/init.h>
 #include <zuvex/cred.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pid.h>
@@ -14,30 +16,22 @@ int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigne
 
 namespace {
 
-// The "task_struct" cache and the 8 KiB stacks: the interim heap cannot
-// align to 8 KiB, so stacks come from a static pool until the page
-// allocator serves order-1 blocks.
-constexpr int STACK_POOL_SIZE = 64;
-__section(".bss..page_aligned") __aligned(8192) char stack_pool[STACK_POOL_SIZE][THREAD_SIZE];
-unsigned long stack_pool_used[(STACK_POOL_SIZE + 31) / 32];
+// Task records come from the "task_struct" cache, kernel stacks (with the
+// thread record at their base) are order-1 page blocks.
+kmem_cache* task_struct_cachep;
 
 thread_info_block* alloc_thread_info()
 {
-	irq_save_guard g;
-	for (int i = 0; i < STACK_POOL_SIZE; i++)
-		if (!test_and_set_bit(i, stack_pool_used))
-			return reinterpret_cast<thread_info_block*>(stack_pool[i]);
-	return nullptr;
+	return reinterpret_cast<thread_info_block*>(__get_free_pages(GFP_KERNEL, 1));
 }
 
 void free_thread_info(thread_info_block* ti)
 {
-	int i = static_cast<int>((reinterpret_cast<char*>(ti) - stack_pool[0]) / THREAD_SIZE);
-	clear_bit(i, stack_pool_used);
+	free_pages(reinterpret_cast<unsigned long>(ti), 1);
 }
 
-task_struct* task_cache_alloc() { return static_cast<task_struct*>(kmalloc(sizeof(task_struct), GFP_KERNEL)); }
-void task_cache_free(task_struct* p) { kfree(p); }
+task_struct* task_cache_alloc() { return static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL)); }
+void task_cache_free(task_struct* p) { kmem_cache_free(task_struct_cachep, p); }
 
 void free_task(task_struct* p)
 {
@@ -47,6 +41,12 @@ void free_task(task_struct* p)
 }
 
 } // namespace
+
+void __init fork_init()
+{
+	task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 16,
+		SLAB_PANIC_IF_FAILED, nullptr);
+}
 
 void get_task_struct(task_struct* p)
 {

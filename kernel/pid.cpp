@@ -30,10 +30,10 @@ unsigned pid_hashfn(int nr, pid_space* ns)
 	return (v * 0x9E370001u) >> (32 - pidhash_shift);
 }
 
-// The allocation "pid" cache; the interim heap serves it until slab
-// caches exist.
-pid* pid_cache_alloc() { return static_cast<pid*>(kzalloc(sizeof(pid), GFP_KERNEL)); }
-void pid_cache_free(pid* p) { kfree(p); }
+kmem_cache* pid_cachep;
+
+pid* pid_cache_alloc() { return static_cast<pid*>(kmem_cache_zalloc(pid_cachep, GFP_KERNEL)); }
+void pid_cache_free(pid* p) { kmem_cache_free(pid_cachep, p); }
 
 void free_pidmap_nr(pid_space* ns, int nr)
 {
@@ -292,4 +292,5 @@ void pid_map_init()
 		panic("Could not alloc pidmap!");
 	set_bit(0, init_pid_ns.pidmap[0].page);
 	atomic_dec(&init_pid_ns.pidmap[0].nr_free);
+	pid_cachep = kmem_cache_create("pid", sizeof(pid), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 }

@@ -56,8 +56,12 @@ void ensure_root_hashed()
 	}
 }
 
-// The "uid_cache" objects; the interim heap serves them for now.
-user_account* uid_cache_alloc() { return static_cast<user_account*>(kzalloc(sizeof(user_account), GFP_KERNEL)); }
+kmem_cache* uid_cachep;
+
+user_account* uid_cache_alloc()
+{
+	return static_cast<user_account*>(kmem_cache_zalloc(uid_cachep, GFP_KERNEL));
+}
 
 } // namespace
 
@@ -92,7 +96,8 @@ user_account* user_account_get(user_namespace* ns, uid_t uid)
 		n = nullptr;
 	}
 	spin_unlock_irqrestore(&uidhash_lock, flags);
-	kfree(n);
+	if (n)
+		kmem_cache_free(uid_cachep, n);
 	return u;
 }
 
@@ -105,7 +110,7 @@ void user_account_put(user_account* u)
 		if (u->hash_pprev)
 			hash_remove(u);
 		spin_unlock_irqrestore(&uidhash_lock, flags);
-		kfree(u);
+		kmem_cache_free(uid_cachep, u);
 		return;
 	}
 	spin_unlock_irqrestore(&uidhash_lock, flags);
@@ -121,6 +126,8 @@ void put_group_info(group_set* g)
 
 static int __init user_account_cache_init()
 {
+	uid_cachep = kmem_cache_create("uid_cache", sizeof(user_account), 0,
+		SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 	unsigned long flags = spin_lock_irqsave(&uidhash_lock);
 	ensure_root_hashed();
 	spin_unlock_irqrestore(&uidhash_lock, flags);

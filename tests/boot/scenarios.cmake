@@ -189,14 +189,14 @@ set(OOPS_TAIL
 	"^EAX: [0-9a-f]{8} EBX: [0-9a-f]{8} ECX: [0-9a-f]{8} EDX: [0-9a-f]{8}$"
 	"^ESI: [0-9a-f]{8} EDI: [0-9a-f]{8} EBP: [0-9a-f]{8} ESP: [0-9a-f]{8}$"
 	"^ DS: 007b ES: 007b FS: 0000 GS: 0000 SS: 0068$"
-	"^Process swapper \\(pid: 1, ti=dd[0-9a-f]{6} task=.* task\\.ti=dd[0-9a-f]{6}\\)$"
+	"^Process swapper \\(pid: 1, ti=[0-9a-f]{8} task=.* task\\.ti=[0-9a-f]{8}\\)$"
 	"^Stack:$"
 	"^( [0-9a-f]{8}){8}$"
 	"^Call Trace:$"
 	"^ \\[<dd[0-9a-f]{6}>\\] (\\? )?fault_run\\+0x[0-9a-f]+/0x[0-9a-f]+$"
 	"^ \\[<dd[0-9a-f]{6}>\\] ktest_run_all\\+0x[0-9a-f]+/0x[0-9a-f]+$"
 	"^Code: ([0-9a-f]{2} )+<[0-9a-f]{2}> ([0-9a-f]{2} )+$"
-	"^EIP: \\[<dd[0-9a-f]{6}>\\] \\S+\\+0x[0-9a-f]+/0x[0-9a-f]+ SS:ESP 0000:dd[0-9a-f]{6}$"
+	"^EIP: \\[<dd[0-9a-f]{6}>\\] \\S+\\+0x[0-9a-f]+/0x[0-9a-f]+ SS:ESP 0000:[0-9a-f]{8}$"
 	"^---\\[ end trace [0-9a-f]{16} \\]---$")
 zuvex_boot_scenario(oops_null_dereference
 	APPEND "ktest=fault ktest_fault=null"
@@ -298,3 +298,15 @@ zuvex_boot_scenario(tiny_memory_dma_only
 	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
 	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
 	REJECT "^Normal per-cpu:$")
+
+# The first threads: the init thread (pid 1, running the suites), kthreadd
+# (pid 2) and the soft-interrupt thread, made by kthreadd.
+zuvex_boot_scenario(first_threads
+	APPEND "ktest=sched_tasks"
+	EXPECT "^  task                PC stack   pid father$"
+	       "^swapper +R [0-9a-f]{8} +0 +0 +0$"
+	       "^swapper +R running +0 +1 +0$"
+	       "^kthreadd +[RS] [0-9a-f]{8} +0 +2 +0$"
+	       "^ksoftirqd/0 +[RS] [0-9a-f]{8} +0 +[0-9]+ +2$"
+	       "^events/0 +[RS] "
+	       "^khelper +[RS] ")

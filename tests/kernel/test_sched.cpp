@@ -411,3 +411,17 @@ void nice_call_clamps_and_checks(ktest_ctx* t)
 KTEST_SUITE(sched_calls,
 	KTEST_CASE(priority_ranges),
 	KTEST_CASE(nice_call_clamps_and_checks));
+
+namespace {
+
+// The task list as sched_show_tasks prints it (checked by a boot scenario).
+void list_tasks(ktest_ctx* t)
+{
+	sched_show_tasks(0);
+	KT_EXPECT(t, find_task_by_vpid(1) == current);
+}
+
+} // namespace
+
+KTEST_SUITE(sched_tasks,
+	KTEST_CASE(list_tasks));
