@@ -2,9 +2,12 @@
 // need no user memory.
 #include "sched_internal.h"
 #include <zuvex/capability.h>
+#include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pid.h>
+#include <zuvex/cred.h>
 #include <zuvex/security.h>
+#include <zuvex/uaccess.h>
 
 cpu_time_counters cpu_times;
 
@@ -74,7 +77,7 @@ bool task_may_set_nice(task_struct*, int)
 	return capable(CAP_SYS_NICE);
 }
 
-long sys_nice(int increment)
+asmlinkage long sys_nice(int increment)
 {
 	if (increment < -40)
 		increment = -40;
@@ -93,20 +96,20 @@ long sys_nice(int increment)
 	return 0;
 }
 
-long sys_sched_yield()
+asmlinkage long sys_sched_yield()
 {
 	yield();
 	return 0;
 }
 
-long sys_sched_getscheduler(int pid)
+asmlinkage long sys_sched_getscheduler(int pid)
 {
 	int err = 0;
 	task_struct* p = task_by_pid_arg(pid, &err);
 	return p ? static_cast<long>(p->policy) : err;
 }
 
-long sys_sched_get_priority_max(int policy)
+asmlinkage long sys_sched_get_priority_max(int policy)
 {
 	switch (policy) {
 	case SCHED_FIFO:
@@ -120,7 +123,7 @@ long sys_sched_get_priority_max(int policy)
 	return -EINVAL;
 }
 
-long sys_sched_get_priority_min(int policy)
+asmlinkage long sys_sched_get_priority_min(int policy)
 {
 	switch (policy) {
 	case SCHED_FIFO:
@@ -132,6 +135,106 @@ long sys_sched_get_priority_min(int policy)
 		return 0;
 	}
 	return -EINVAL;
+}
+
+namespace {
+
+bool owns_or_nice_capable(task_struct* p)
+{
+	const cred* mine = current_cred();
+	const cred* theirs = p->real_cred;
+	return mine->euid == theirs->euid || mine->euid == theirs->uid || capable(CAP_SYS_NICE);
+}
+
+long setscheduler_call(int pid, int policy, const int* param)
+{
+	if (!param || pid < 0)
+		return -EINVAL;
+	int prio;
+	if (get_user(prio, param))
+		return -EFAULT;
+	int err = 0;
+	rcu_read_lock();
+	task_struct* p = task_by_pid_arg(pid, &err);
+	if (p)
+		get_task_struct(p);
+	rcu_read_unlock();
+	if (!p)
+		return err;
+	err = sched_setscheduler(p, static_cast<unsigned>(policy), prio);
+	put_task_struct(p);
+	return err;
+}
+
+} // namespace
+
+asmlinkage long sys_sched_setscheduler(int pid, int policy, const int* param)
+{
+	if (policy < 0)
+		return -EINVAL;
+	return setscheduler_call(pid, policy, param);
+}
+
+asmlinkage long sys_sched_setparam(int pid, const int* param)
+{
+	return setscheduler_call(pid, -1, param);
+}
+
+asmlinkage long sys_sched_getparam(int pid, int* param)
+{
+	if (!param || pid < 0)
+		return -EINVAL;
+	int err = 0;
+	task_struct* p = task_by_pid_arg(pid, &err);
+	if (!p)
+		return err;
+	return put_user(static_cast<int>(p->realtime_priority), param) ? -EFAULT : 0;
+}
+
+struct kernel_timespec {
+	long tv_sec;
+	long tv_nsec;
+};
+
+asmlinkage long sys_sched_rr_get_interval(int pid, kernel_timespec* interval)
+{
+	int err = 0;
+	task_struct* p = task_by_pid_arg(pid, &err);
+	if (!p)
+		return err;
+	long ticks = sched_rr_interval_ticks(p);
+	kernel_timespec ts = { ticks / static_cast<long>(HZ), (ticks % static_cast<long>(HZ)) * (1000000000l / static_cast<long>(HZ)) };
+	return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
+}
+
+asmlinkage long sys_sched_setaffinity(int pid, unsigned len, const unsigned long* user_mask)
+{
+	unsigned long mask = 0;
+	if (copy_from_user(&mask, user_mask, len < sizeof(mask) ? len : sizeof(mask)))
+		return -EFAULT;
+	int err = 0;
+	task_struct* p = task_by_pid_arg(pid, &err);
+	if (!p)
+		return err;
+	if (!owns_or_nice_capable(p))
+		return -EPERM;
+	if (!((mask & cpu_possible_map.bits[0]) & 1))
+		return -EINVAL;
+	return 0;
+}
+
+asmlinkage long sys_sched_getaffinity(int pid, unsigned len, unsigned long* user_mask)
+{
+	if (len < sizeof(unsigned long))
+		return -EINVAL;
+	int err = 0;
+	task_struct* p = task_by_pid_arg(pid, &err);
+	if (!p)
+		return err;
+	unsigned long mask = p->allowed_cpus.bits[0] & cpu_online_map.bits[0];
+	if (copy_to_user(user_mask, &mask, sizeof(mask)))
+		return -EFAULT;
+	return sizeof(mask);
 }
 
 // The round-robin interval in ticks (the system call converts it).

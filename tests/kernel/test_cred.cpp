@@ -189,3 +189,71 @@ KTEST_SUITE(cred,
 	KTEST_CASE(capability_answers),
 	KTEST_CASE(caps_set_rules),
 	KTEST_CASE(user_accounts));
+
+// --- capget / capset through their system-call entries ---
+
+struct cap_header {
+	u32 version;
+	int pid;
+};
+struct cap_data {
+	u32 effective, permitted, inheritable;
+};
+extern "C" long sys_capget(cap_header* h, cap_data* d);
+extern "C" long sys_capset(cap_header* h, const cap_data* d);
+
+namespace {
+
+struct capset_result {
+	long drop, grow;
+	bool admin_after;
+};
+
+void capset_fn(void* arg)
+{
+	auto* r = static_cast<capset_result*>(arg);
+	cap_header h = { 0x20080522, 0 };
+	cap_data d[2] = {};
+	(void)sys_capget(&h, d);
+	// Dropping SYS_ADMIN from every set is allowed; raising it back is not.
+	cap_data dropped[2] = { d[0], d[1] };
+	dropped[0].effective &= ~(1u << CAP_SYS_ADMIN);
+	dropped[0].permitted &= ~(1u << CAP_SYS_ADMIN);
+	r->drop = sys_capset(&h, dropped);
+	r->admin_after = capable(CAP_SYS_ADMIN);
+	r->grow = sys_capset(&h, d);
+}
+
+void capget_capset_calls(ktest_ctx* t)
+{
+	cap_header h = { 0x20080522, 0 };
+	cap_data d[2] = {};
+	KT_EXPECT_EQ(t, sys_capget(&h, d), 0);
+	KT_EXPECT_EQ(t, d[0].effective, 0xfffffeffu);
+	KT_EXPECT_EQ(t, d[0].permitted, 0xffffffffu);
+	KT_EXPECT_EQ(t, d[0].inheritable, 0u);
+	// An unknown version is answered with the preferred one.
+	h.version = 1;
+	KT_EXPECT_EQ(t, sys_capget(&h, d), -EINVAL);
+	KT_EXPECT_EQ(t, h.version, 0x20080522u);
+	h = { 0x20080522, -1 };
+	KT_EXPECT_EQ(t, sys_capget(&h, d), -EINVAL);
+	h = { 0x20080522, 31000 };
+	KT_EXPECT_EQ(t, sys_capget(&h, d), -ESRCH);
+	h = { 0x20080522, 2 };
+	KT_EXPECT_EQ(t, sys_capset(&h, d), -EPERM);   // only one's own sets
+
+	capset_result r = {};
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, capset_fn, &r, "ktest_capset"));
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, r.drop, 0);
+	KT_EXPECT(t, !r.admin_after);
+	KT_EXPECT_EQ(t, r.grow, -EPERM);
+	KT_EXPECT(t, capable(CAP_SYS_ADMIN));
+}
+
+} // namespace
+
+KTEST_SUITE(capability_calls,
+	KTEST_CASE(capget_capset_calls));
