@@ -16,6 +16,8 @@ void settle()
 
 void prepare_commit_copy_on_write(ktest_ctx* t)
 {
+	ktest_yield_n(3);   // earlier tests' threads finish exiting
+	settle();
 	const cred* old = current_cred();
 	int old_usage = usage(old);
 	int root_count = atomic_read(&root_user_account.count);
@@ -49,6 +51,7 @@ void prepare_commit_copy_on_write(ktest_ctx* t)
 
 void abort_and_override_leave_counts(ktest_ctx* t)
 {
+	settle();
 	const cred* cur = current_cred();
 	int cur_usage = usage(cur);
 	int root_count = atomic_read(&root_user_account.count);
@@ -80,6 +83,7 @@ void abort_and_override_leave_counts(ktest_ctx* t)
 
 void fork_copies_credentials(ktest_ctx* t)
 {
+	settle();
 	const cred* cur = current_cred();
 	int cur_usage = usage(cur);
 	task_struct child = {};
