@@ -3,11 +3,18 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/timer.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/clockchips.h>
+#include <zuvex/delay.h>
+#include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/sched_clock.h>
 #include <zuvex/start.h>
+#include <zuvex/timekeeping.h>
+#include <zuvex/timer.h>
 
 int system_state;
 int reset_devices;
@@ -201,6 +208,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	char* command_line;
 
 	local_irq_disable();
+	tick_notifier_init();          // step 3: the tick layer's clock-event notifier
 	printk(KERN_NOTICE "%s", zuvex_banner);
 	arch_setup_machine(&command_line);
 	cmdline_copies_setup(command_line);
@@ -213,12 +221,25 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		local_irq_disable();
 	}
 
+	// Step 19: timers, timekeeping, time hardware and the scheduler clock.
+	timer_wheel_init();
+	hrtimer_boot_init();
+	timekeeping_boot_init();
+	timer_hw_boot_init();
+	sched_clock_boot_init();
+
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
 		(*call)();
 
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
+
+	// Step 27: the late time hook starts the PIT tick.
+	if (late_time_init)
+		late_time_init();
+	// Step 28.
+	delay_loop_calibrate();
 
 	if (&ktest_run_all)
 		ktest_run_all();
