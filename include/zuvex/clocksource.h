@@ -65,5 +65,21 @@ ssize_t clocksource_available_show(char* buf);
 
 extern clocksource clocksource_jiffies;
 
-// The watchdog pass (a wheel timer function); exposed for tests.
+// The watchdog: a list of sources under verification checked every half
+// second against a trusted reference.  The system has one; tests may run
+// a private one.
+#include <zuvex/timer.h>
+struct clocksource_watchdog_state {
+	clocksource_link list;
+	clocksource* ref;
+	wheel_timer timer;
+	u64 last;
+	bool resumed;
+};
+// The registration step: a source under verification joins the list, any
+// other may become the reference.
+void clocksource_watchdog_enrol(clocksource_watchdog_state* wd, clocksource* cs);
+// One check; only the system's watchdog re-arms its timer.
+void clocksource_watchdog_pass(clocksource_watchdog_state* wd);
+// The timer function; data is the watchdog state.
 void clocksource_watchdog(unsigned long data);

@@ -21,11 +21,9 @@ clocksource* override_clocksource;
 char override_name[OVERRIDE_NAME_LEN];
 bool boot_finished;
 
-clocksource_link watchdog_list = { &watchdog_list, &watchdog_list };
-clocksource* watchdog_clocksource;
-wheel_timer watchdog_timer;
-u64 watchdog_last;
-bool watchdog_resumed;
+clocksource_watchdog_state global_watchdog = {
+	.list = { &global_watchdog.list, &global_watchdog.list },
+};
 
 clocksource* cs_of(clocksource_link* l) { return container_of(l, &clocksource::list); }
 clocksource* wd_of(clocksource_link* l) { return container_of(l, &clocksource::wd_list); }
@@ -75,50 +73,52 @@ clocksource* choose()
 	return cs == current_clocksource ? nullptr : cs;
 }
 
-void watchdog_start()
+void watchdog_start(clocksource_watchdog_state* wd)
 {
-	watchdog_last = watchdog_clocksource->read();
-	watchdog_timer.expires = jiffies + WATCHDOG_INTERVAL;
-	add_timer(&watchdog_timer);
+	wd->last = wd->ref->read();
+	wd->timer.expires = jiffies + WATCHDOG_INTERVAL;
+	add_timer(&wd->timer);
 }
 
-void watchdog_check_new(clocksource* cs)
+bool wd_list_empty(const clocksource_watchdog_state* wd) { return wd->list.next == &wd->list; }
+
+} // namespace
+
+void clocksource_watchdog_enrol(clocksource_watchdog_state* wd, clocksource* cs)
 {
 	unsigned long flags = local_irq_save();
 	if (cs->flags & CLOCK_SOURCE_MUST_VERIFY) {
-		bool was_empty = watchdog_list.next == &watchdog_list;
-		link_after(&cs->wd_list, &watchdog_list);
-		if (was_empty && watchdog_clocksource)
-			watchdog_start();
+		bool was_empty = wd_list_empty(wd);
+		link_after(&cs->wd_list, &wd->list);
+		if (was_empty && wd->ref)
+			watchdog_start(wd);
 	} else {
 		if (cs->flags & CLOCK_SOURCE_IS_CONTINUOUS)
 			cs->flags |= CLOCK_SOURCE_VALID_FOR_HRES;
-		if (!watchdog_clocksource || cs->rating > watchdog_clocksource->rating) {
-			if (watchdog_clocksource)
-				(void)del_timer(&watchdog_timer);
-			watchdog_clocksource = cs;
-			setup_timer(&watchdog_timer, clocksource_watchdog, 0);
-			for (clocksource_link* l = watchdog_list.next; l != &watchdog_list; l = l->next)
+		if (!wd->ref || cs->rating > wd->ref->rating) {
+			if (wd->ref)
+				(void)del_timer(&wd->timer);
+			wd->ref = cs;
+			setup_timer(&wd->timer, clocksource_watchdog, reinterpret_cast<unsigned long>(wd));
+			for (clocksource_link* l = wd->list.next; l != &wd->list; l = l->next)
 				wd_of(l)->flags &= ~CLOCK_SOURCE_WATCHDOG;
-			if (watchdog_list.next != &watchdog_list)
-				watchdog_start();
+			if (!wd_list_empty(wd))
+				watchdog_start(wd);
 		}
 	}
 	local_irq_restore(flags);
 }
 
-} // namespace
-
-void clocksource_watchdog(unsigned long)
+void clocksource_watchdog_pass(clocksource_watchdog_state* wd)
 {
 	unsigned long flags = local_irq_save();
-	bool resumed = watchdog_resumed;
-	watchdog_resumed = false;
-	clocksource* ref = watchdog_clocksource;
+	bool resumed = wd->resumed;
+	wd->resumed = false;
+	clocksource* ref = wd->ref;
 	u64 now = ref->read();
-	s64 ref_ns = static_cast<s64>((((now - watchdog_last) & ref->mask) * ref->mult) >> ref->shift);
-	watchdog_last = now;
-	for (clocksource_link* l = watchdog_list.next, *next; l != &watchdog_list; l = next) {
+	s64 ref_ns = static_cast<s64>((((now - wd->last) & ref->mask) * ref->mult) >> ref->shift);
+	wd->last = now;
+	for (clocksource_link* l = wd->list.next, *next; l != &wd->list; l = next) {
 		next = l->next;
 		clocksource* cs = wd_of(l);
 		u64 c = cs->read();
@@ -145,11 +145,16 @@ void clocksource_watchdog(unsigned long)
 			unlink(&cs->wd_list);
 		}
 	}
-	if (watchdog_list.next != &watchdog_list) {
-		watchdog_timer.expires += WATCHDOG_INTERVAL;
-		add_timer(&watchdog_timer);
+	if (!wd_list_empty(wd) && wd == &global_watchdog) {
+		wd->timer.expires += WATCHDOG_INTERVAL;
+		add_timer(&wd->timer);
 	}
 	local_irq_restore(flags);
+}
+
+void clocksource_watchdog(unsigned long data)
+{
+	clocksource_watchdog_pass(reinterpret_cast<clocksource_watchdog_state*>(data));
 }
 
 int clocksource_register(clocksource* cs)
@@ -163,13 +168,17 @@ int clocksource_register(clocksource* cs)
 			pending_clocksource = choose();
 	}
 	if (!ret)
-		watchdog_check_new(cs);
+		clocksource_watchdog_enrol(&global_watchdog, cs);
 	return ret;
 }
 
 void clocksource_set_rating(clocksource* cs, int rating)
 {
 	irq_save_guard g;
+	if (!cs->list.next) {
+		cs->rating = rating;      // not registered: nothing to reorder
+		return;
+	}
 	unlink(&cs->list);
 	cs->rating = rating;
 	(void)enqueue(cs);
@@ -179,7 +188,12 @@ void clocksource_set_rating(clocksource* cs, int rating)
 void clocksource_remove(clocksource* cs)
 {
 	irq_save_guard g;
+	if (!cs->list.next)
+		return;
 	unlink(&cs->list);
+	// A source that goes away must not be checked any more.
+	if (cs->wd_list.next)
+		unlink(&cs->wd_list);
 	if (override_clocksource == cs)
 		override_clocksource = nullptr;
 	pending_clocksource = choose();
@@ -201,12 +215,12 @@ void clocksource_resume_all()
 	for (clocksource_link* l = rated_list.next; l != &rated_list; l = l->next)
 		if (cs_of(l)->resume)
 			cs_of(l)->resume();
-	watchdog_resumed = true;
+	global_watchdog.resumed = true;
 }
 
 void clocksource_touch_watchdog()
 {
-	watchdog_resumed = true;
+	global_watchdog.resumed = true;
 }
 
 ssize_t clocksource_current_show(char* buf)
