@@ -238,8 +238,10 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	// Step 27: the late time hook starts the PIT tick.
 	if (late_time_init)
 		late_time_init();
-	// Step 28.
-	delay_loop_calibrate();
+	// Step 28.  The measuring methods count ticks: without the tick
+	// interrupt (interrupts still off) only a known value can be used.
+	if (preset_loops_per_jiffy || lpj_fine || !irqs_disabled())
+		delay_loop_calibrate();
 
 	if (&ktest_run_all)
 		ktest_run_all();

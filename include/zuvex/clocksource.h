@@ -57,6 +57,9 @@ void clocksource_remove(clocksource* cs);
 clocksource* clocksource_best();
 void clocksource_resume_all();
 void clocksource_touch_watchdog();
+// From here on a pending choice is taken over at the next tick (an
+// initcall calls it once the boot has come far enough).
+void clocksource_boot_finish();
 
 // The sysfs attribute bodies ("current_clocksource", "available_clocksource").
 ssize_t clocksource_current_show(char* buf);

@@ -290,10 +290,15 @@ static int __init clocksource_jiffies_init()
 }
 core_initcall(clocksource_jiffies_init);
 
-static int __init clocksource_boot_done()
+void clocksource_boot_finish()
 {
 	irq_save_guard g;
 	boot_finished = true;
+}
+
+static int __init clocksource_boot_done()
+{
+	clocksource_boot_finish();
 	return 0;
 }
 fs_initcall(clocksource_boot_done);

@@ -1,6 +1,7 @@
 // Clock sources: rated order, selection and override, the sysfs text
 // forms, and the watchdog demoting a drifting source.
 #include <asm/irqflags.h>
+#include <asm/processor.h>
 #include <asm/timer.h>
 #include <zuvex/clocksource.h>
 #include <zuvex/kernel.h>
@@ -162,3 +163,47 @@ KTEST_SUITE(clocksource,
 	KTEST_CASE(rated_order_and_choice),
 	KTEST_CASE(override_through_current_clocksource),
 	KTEST_CASE(watchdog_demotes_a_skewed_source));
+
+// The options notsc, tsc=reliable and clocksource=, checked by their boot
+// scenarios.
+namespace {
+
+void options_in_effect(ktest_ctx* t)
+{
+	if (!cpu_has(&boot_cpu_data, X86_FEATURE_TSC)) {
+		KT_EXPECT_EQ(t, tsc_disabled, -1);
+		KT_EXPECT_EQ(t, listed_at("tsc"), -1);
+		KT_EXPECT_EQ(t, clocksource_tsc.mult, 0u);
+		// Whole milliseconds of jiffies.
+		u64 ns = tsc_sched_clock_ns();
+		KT_EXPECT_EQ(t, ns % 1000000, 0u);
+		printk(KERN_INFO "time_options: tsc off, sched clock %llu ns\n", ns);
+		return;
+	}
+	KT_EXPECT_EQ(t, tsc_clocksource_reliable, 1);
+	KT_EXPECT(t, !(clocksource_tsc.flags & CLOCK_SOURCE_MUST_VERIFY));
+	// The PIT clock source registers at the arch initcall level; then the
+	// override wins over the better-rated TSC once the boot has finished,
+	// and timekeeping takes it over at the next tick.
+	KT_EXPECT_EQ(t, pit_clocksource_register(), 0);
+	KT_EXPECT(t, listed_at("pit") >= 0);
+	clocksource_boot_finish();
+	unsigned long flags = write_seqlock_irqsave(&time_seq_lock);
+	timekeeping_tick(1);
+	write_sequnlock_irqrestore(&time_seq_lock, flags);
+	KT_EXPECT(t, timekeeping_clock == &pit_clocksource);
+	char buf[64];
+	(void)clocksource_current_show(buf);
+	KT_EXPECT_STREQ(t, buf, "pit\n");
+	if (timekeeping_clock == &pit_clocksource)
+		printk(KERN_INFO "time_options: tsc reliable, override pit\n");
+}
+
+bool options_given()
+{
+	return !cpu_has(&boot_cpu_data, X86_FEATURE_TSC) || tsc_clocksource_reliable;
+}
+
+} // namespace
+
+KTEST_SUITE_ENABLED(time_options, options_given, KTEST_CASE(options_in_effect));
