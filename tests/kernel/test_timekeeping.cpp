@@ -13,18 +13,27 @@ namespace {
 u64 counter;
 u64 counter_read() { return counter; }
 
-// 1 ns per cycle; the override makes it the source timekeeping uses.
-clocksource kt_clock = [] {
+u64 counter2_read() { return counter * 2; }
+
+// Under verification, so that they never become the reference of the
+// system's watchdog.
+constexpr clocksource make_tk(const char* name, int rating, u64 (*read)(), u32 mult)
+{
 	clocksource cs = {};
-	cs.name = "kt-tk";
-	cs.rating = 1;
-	cs.read = counter_read;
+	cs.name = name;
+	cs.rating = rating;
+	cs.read = read;
 	cs.mask = CLOCKSOURCE_MASK(64);
-	cs.mult = 1u << 8;
+	cs.mult = mult;
 	cs.shift = 8;
-	cs.flags = CLOCK_SOURCE_IS_CONTINUOUS;
+	cs.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY;
 	return cs;
-}();
+}
+
+// 1 ns per cycle; the override makes it the source timekeeping uses.
+constinit clocksource kt_clock = make_tk("kt-tk", 1, counter_read, 1u << 8);
+// 2 cycles per ns, rated above everything.
+constinit clocksource kt_clock2 = make_tk("kt-tk2", 0x7000, counter2_read, 1u << 7);
 
 void tick(unsigned long n = 1)
 {
@@ -136,14 +145,20 @@ void switch_keeps_raw_time(ktest_ctx* t)
 	tick();
 	timespec raw0;
 	getrawmonotonic(&raw0);
+	// The best-rated source takes over when the override goes.
+	KT_ASSERT_EQ(t, clocksource_register(&kt_clock2), 0);
 	clocksource_remove(&kt_clock);
 	(void)clocksource_current_store("\n", 1);
+	advance_cycles(1000000);
 	tick();
-	KT_EXPECT(t, timekeeping_clock != &kt_clock);
+	KT_EXPECT(t, timekeeping_clock == &kt_clock2);
 	timespec raw1;
 	getrawmonotonic(&raw1);
 	s64 d = (static_cast<s64>(raw1.tv_sec) - raw0.tv_sec) * NSEC_PER_SEC + raw1.tv_nsec - raw0.tv_nsec;
 	KT_EXPECT(t, d >= 0 && d < 50000000);
+	// Hand timekeeping back to the best real source.
+	clocksource_remove(&kt_clock2);
+	tick();
 	local_irq_restore(flags);
 }
 
