@@ -7,10 +7,14 @@
 #include <zuvex/bootmem.h>
 #include <zuvex/clockchips.h>
 #include <zuvex/delay.h>
+#include <zuvex/extable.h>
 #include <zuvex/hrtimer.h>
+#include <zuvex/idr.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/prio_tree.h>
+#include <zuvex/radix-tree.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/start.h>
 #include <zuvex/timekeeping.h>
@@ -147,22 +151,19 @@ int __init boot_option_unknown(char* param, char* val)
 	return 0;
 }
 
-static int __init init_option_setup(char* str)
+// init= and rdinit= name the program and drop the arguments given before them.
+static int __init program_path_setup(const char** path, char* str)
 {
-	init_program_path = str;
+	*path = str;
 	for (int i = 1; i < MAX_INIT_ARGS; i++)
 		init_argv[i] = nullptr;
 	return 1;
 }
+
+static int __init init_option_setup(char* str) { return program_path_setup(&init_program_path, str); }
 __setup("init=", init_option_setup);
 
-static int __init rdinit_option_setup(char* str)
-{
-	early_program_path = str;
-	for (int i = 1; i < MAX_INIT_ARGS; i++)
-		init_argv[i] = nullptr;
-	return 1;
-}
+static int __init rdinit_option_setup(char* str) { return program_path_setup(&early_program_path, str); }
 __setup("rdinit=", rdinit_option_setup);
 
 static int __init reset_devices_setup(char*)
@@ -220,6 +221,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		printk(KERN_WARNING "start_kernel(): bug: interrupts were enabled *very* early, fixing it\n");
 		local_irq_disable();
 	}
+	main_extable_sort();	// step 16: the built-in exception table
 
 	// Step 19: timers, timekeeping, time hardware and the scheduler clock.
 	timer_wheel_init();
@@ -235,6 +237,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
+	idr_init_cache();	// step 26: the id-layer cache
 	// Step 27: the late time hook starts the PIT tick.
 	if (late_time_init)
 		late_time_init();
@@ -242,6 +245,8 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	// interrupt (interrupts still off) only a known value can be used.
 	if (preset_loops_per_jiffy || lpj_fine || !irqs_disabled())
 		delay_loop_calibrate();
+	prio_tree_init();	// step 29: the priority-tree limits
+	radix_tree_init();	// step 31: the radix-tree node cache
 
 	if (&ktest_run_all)
 		ktest_run_all();

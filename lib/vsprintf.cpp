@@ -1,5 +1,6 @@
 // Formatted output (vsnprintf and friends, with the pointer extensions),
 // formatted input (vsscanf), number conversion and hex dumps.
+#include <zuvex/bug.h>
 #include <zuvex/ctype.h>
 #include <zuvex/ioport.h>
 #include <zuvex/kallsyms.h>
@@ -12,19 +13,6 @@
 __weak int kallsyms_lookup_text(unsigned long, char*, size_t)
 {
 	return 0;
-}
-
-// Interim warning banner until the kernel's own warning report is linked in.
-__weak void warn_slowpath(const char* file, int line, const char* fmt, ...)
-{
-	printk(KERN_WARNING "------------[ cut here ]------------\n");
-	printk(KERN_WARNING "WARNING: at %s:%d\n", file, line);
-	if (fmt) {
-		va_list ap;
-		va_start(ap, fmt);
-		vprintk(fmt, ap);
-		va_end(ap);
-	}
 }
 
 namespace {
@@ -874,6 +862,21 @@ int sscanf(const char* buf, const char* fmt, ...)
 
 // ---- Hex dumps ----
 
+// One line of groups of sizeof(T) bytes, each printed with fmt; returns the
+// column where the ASCII part starts.
+template <typename T>
+static size_t hex_dump_groups(const u8* ptr, size_t len, char* linebuf, size_t linebuflen,
+			      size_t* lx, const char* fmt)
+{
+	size_t ngroups = len / sizeof(T);
+	for (size_t j = 0; j < ngroups; j++) {
+		T v;
+		memcpy(&v, ptr + sizeof(T) * j, sizeof(T));
+		*lx += scnprintf(linebuf + *lx, linebuflen - *lx, fmt, v);
+	}
+	return (2 * sizeof(T) + 1) * ngroups + 1;
+}
+
 void hex_dump_to_buffer(const void* buf, size_t len, int rowsize, int groupsize,
 	char* linebuf, size_t linebuflen, bool ascii)
 {
@@ -893,36 +896,15 @@ void hex_dump_to_buffer(const void* buf, size_t len, int rowsize, int groupsize,
 		groupsize = 1;
 
 	switch (groupsize) {
-	case 8: {
-		size_t ngroups = len / 8;
-		for (size_t j = 0; j < ngroups; j++) {
-			u64 v;
-			memcpy(&v, ptr + 8 * j, 8);
-			lx += scnprintf(linebuf + lx, linebuflen - lx, "%16.16llx ", v);
-		}
-		ascii_column = 17 * ngroups + 1;
+	case 8:
+		ascii_column = hex_dump_groups<u64>(ptr, len, linebuf, linebuflen, &lx, "%16.16llx ");
 		break;
-	}
-	case 4: {
-		size_t ngroups = len / 4;
-		for (size_t j = 0; j < ngroups; j++) {
-			u32 v;
-			memcpy(&v, ptr + 4 * j, 4);
-			lx += scnprintf(linebuf + lx, linebuflen - lx, "%8.8x ", v);
-		}
-		ascii_column = 9 * ngroups + 1;
+	case 4:
+		ascii_column = hex_dump_groups<u32>(ptr, len, linebuf, linebuflen, &lx, "%8.8x ");
 		break;
-	}
-	case 2: {
-		size_t ngroups = len / 2;
-		for (size_t j = 0; j < ngroups; j++) {
-			u16 v;
-			memcpy(&v, ptr + 2 * j, 2);
-			lx += scnprintf(linebuf + lx, linebuflen - lx, "%4.4x ", v);
-		}
-		ascii_column = 5 * ngroups + 1;
+	case 2:
+		ascii_column = hex_dump_groups<u16>(ptr, len, linebuf, linebuflen, &lx, "%4.4x ");
 		break;
-	}
 	default:
 		for (size_t j = 0; j < len && lx + 4 < linebuflen; j++) {
 			linebuf[lx++] = hex_asc[ptr[j] >> 4];

@@ -62,6 +62,13 @@ zuvex_boot_scenario(early_fault_page
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 14: CR2 c0000000$")
 
+# BUG() traps through ud2; before the trap handlers exist the early fault
+# report catches it.
+zuvex_boot_scenario(early_bug
+	APPEND "ktest_early_fault=bug"
+	STATUS 124 TIMEOUT 8
+	EXPECT "^BUG: Int 6: CR2 "
+	       "^     err [(]null[)]  EIP dd[0-9a-f]+   CS 00000060  flg ")
 # Time.  The boot wall clock comes from the CMOS clock, which QEMU sets to
 # the host's UTC time.
 zuvex_boot_scenario(cmos_wall_clock_matches_host

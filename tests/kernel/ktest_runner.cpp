@@ -2,10 +2,11 @@
 //
 // Options: ktest=<suite>[,<suite>...] runs only the named suites ("none"
 // runs none, so a boot scenario can check the log and exit); the early
-// option ktest_early_fault=<ud2|div0|gp|pf> faults on purpose before the
+// option ktest_early_fault=<ud2|bug|div0|gp|pf> faults on purpose before the
 // trap handlers exist.
 #include <asm/early_console.h>
 #include <asm/io.h>
+#include <zuvex/bug.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
@@ -52,6 +53,8 @@ int __init ktest_early_fault_setup(char* str)
 	early_console = &early_serial_console;
 	if (!str || !strcmp(str, "ud2"))
 		asm volatile("ud2");
+	else if (!strcmp(str, "bug"))
+		BUG();
 	else if (!strcmp(str, "div0"))
 		asm volatile("xorl %%ecx, %%ecx; divl %%ecx" : : : "eax", "ecx", "edx");
 	else if (!strcmp(str, "gp"))

@@ -5,54 +5,12 @@
 #include <zuvex/ktest.h>
 #include <zuvex/log_ring.h>
 #include <zuvex/ratelimit.h>
+#include "log_capture.h"
 
 namespace {
 
-char small_ring[16384];
-
-// Swaps a private, empty ring in for one test and keeps the consoles quiet
-// while it is in place.
-class scoped_test_ring {
-public:
-	scoped_test_ring(unsigned len = sizeof(small_ring))
-		: ring_(log_ring), len_(log_buf_len), w_(log_write_index), r_(log_read_index),
-		  c_(log_console_index), n_(log_logged_chars), levels_(printk_levels), time_(printk_time)
-	{
-		printk_levels.console_level = 0;
-		log_ring = small_ring;
-		log_buf_len = len;
-		log_write_index = log_read_index = log_console_index = log_logged_chars = 0;
-		printk_time = false;
-		// Make sure the next message starts a line.
-		printk("\n");
-		log_write_index = log_read_index = log_console_index = log_logged_chars = 0;
-	}
-	~scoped_test_ring()
-	{
-		log_ring = ring_;
-		log_buf_len = len_;
-		log_write_index = w_;
-		log_read_index = r_;
-		log_console_index = c_;
-		log_logged_chars = n_;
-		printk_levels = levels_;
-		printk_time = time_;
-	}
-	// The text stored so far (the test ring never wraps unless asked to).
-	const char* text()
-	{
-		unsigned n = log_write_index < sizeof(buf_) - 1 ? log_write_index : sizeof(buf_) - 1;
-		memcpy(buf_, log_ring, n);
-		buf_[n] = 0;
-		return buf_;
-	}
-private:
-	char* ring_;
-	unsigned len_, w_, r_, c_, n_;
-	printk_levels_t levels_;
-	bool time_;
-	char buf_[256];
-};
+// Each test logs into a private ring (see log_capture.h).
+using scoped_test_ring = log_capture;
 
 void test_prefix_forms(ktest_ctx* t)
 {
@@ -138,10 +96,10 @@ void test_wrap_masks_into_ring(ktest_ctx* t)
 		printk("<6>%d23456789\n", i);
 	// 130 characters went into 64 bytes: the last ones are at index & 63.
 	KT_EXPECT_EQ(t, log_write_index, 130);
-	KT_EXPECT_EQ(t, small_ring[(log_write_index - 1) & 63], '\n');
-	KT_EXPECT_EQ(t, small_ring[(log_write_index - 13) & 63], '<');
-	KT_EXPECT_EQ(t, small_ring[(log_write_index - 11) & 63], '>');
-	KT_EXPECT_EQ(t, small_ring[(log_write_index - 10) & 63], '9');
+	KT_EXPECT_EQ(t, log_ring[(log_write_index - 1) & 63], '\n');
+	KT_EXPECT_EQ(t, log_ring[(log_write_index - 13) & 63], '<');
+	KT_EXPECT_EQ(t, log_ring[(log_write_index - 11) & 63], '>');
+	KT_EXPECT_EQ(t, log_ring[(log_write_index - 10) & 63], '9');
 	KT_EXPECT_EQ(t, log_write_index - log_read_index, 64);
 }
 

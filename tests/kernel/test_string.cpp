@@ -2,17 +2,12 @@
 #include <zuvex/ctype.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ktest_util.h"
 
 namespace {
 
-constexpr unsigned char GUARD = 0xa5;
-
-void fill(void* p, size_t n, unsigned char v)
-{
-	auto* b = static_cast<unsigned char*>(p);
-	for (size_t i = 0; i < n; i++)
-		b[i] = v;
-}
+using ktest_util::GUARD;
+using ktest_util::fill;
 
 // Bytes that no routine under test produced: a simple pattern, distinct
 // from the guard.

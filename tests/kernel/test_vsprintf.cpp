@@ -4,6 +4,7 @@
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ktest_util.h"
 #include <zuvex/math64.h>
 #include <zuvex/slab.h>
 
@@ -17,14 +18,8 @@
 
 namespace {
 
-constexpr unsigned char GUARD = 0xa5;
-
-void fill(void* p, size_t n, unsigned char v)
-{
-	auto* b = static_cast<unsigned char*>(p);
-	for (size_t i = 0; i < n; i++)
-		b[i] = v;
-}
+using ktest_util::GUARD;
+using ktest_util::fill;
 
 struct fmt_case {
 	const char* expect;

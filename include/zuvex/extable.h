@@ -1,0 +1,22 @@
+// Exception tables: for each kernel instruction allowed to fault (user
+// memory access), the address where execution continues instead.
+#pragma once
+#include <zuvex/types.h>
+
+struct exception_table_entry {
+	u32 insn;
+	u32 fixup;
+};
+static_assert(sizeof(exception_table_entry) == 8);
+
+extern "C" exception_table_entry __start___ex_table[], __stop___ex_table[];
+
+// Sorts [first, last) by instruction address.
+void extable_sort(exception_table_entry* first, exception_table_entry* last);
+// Binary search of [first, last] (last inclusive) for an exact address.
+[[nodiscard]] const exception_table_entry* extable_bsearch(const exception_table_entry* first,
+	const exception_table_entry* last, unsigned long value);
+// Start-up: sort the built-in table once.
+void main_extable_sort();
+// The built-in table's entry for a faulting instruction, or NULL.
+[[nodiscard]] const exception_table_entry* exception_table_lookup(unsigned long addr);

@@ -1,0 +1,58 @@
+// Intrusive doubly linked circular lists: the node is embedded in its record.
+#pragma once
+#include <zuvex/compiler.h>
+
+struct list_head {
+	list_head* next;
+	list_head* prev;
+};
+
+// Written into the links of an unlinked entry, so that a stale use faults
+// at a recognisable address.
+inline list_head* const LIST_POISON1 = reinterpret_cast<list_head*>(0x00100100);
+inline list_head* const LIST_POISON2 = reinterpret_cast<list_head*>(0x00200200);
+
+inline void INIT_LIST_HEAD(list_head* h)
+{
+	h->next = h;
+	h->prev = h;
+}
+
+inline void __list_add(list_head* n, list_head* prev, list_head* next)
+{
+	next->prev = n;
+	n->next = next;
+	n->prev = prev;
+	prev->next = n;
+}
+
+// After head (stack order).
+inline void list_add(list_head* n, list_head* head) { __list_add(n, head, head->next); }
+// Before head (queue order).
+inline void list_add_tail(list_head* n, list_head* head) { __list_add(n, head->prev, head); }
+
+inline void __list_del(list_head* prev, list_head* next)
+{
+	next->prev = prev;
+	prev->next = next;
+}
+
+inline void list_del(list_head* e)
+{
+	__list_del(e->prev, e->next);
+	e->next = LIST_POISON1;
+	e->prev = LIST_POISON2;
+}
+
+inline void list_del_init(list_head* e)
+{
+	__list_del(e->prev, e->next);
+	INIT_LIST_HEAD(e);
+}
+
+[[nodiscard]] inline bool list_empty(const list_head* h) { return h->next == h; }
+
+template <typename Outer>
+inline Outer* list_entry(list_head* p, list_head Outer::*field) { return container_of(p, field); }
+
+#define list_for_each(pos, head) for (list_head* pos = (head)->next; pos != (head); pos = pos->next)

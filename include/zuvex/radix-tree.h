@@ -1,0 +1,86 @@
+// Radix trees: 32-bit index -> pointer, 6 index bits per level (most
+// significant first), with two tags per entry summarised up the tree.
+// Writers are serialised by the tree's owner; lookups may run without the
+// owner's lock because nodes are freed only after readers are done.
+#pragma once
+#include <zuvex/slab.h>
+
+constexpr unsigned RADIX_TREE_MAP_SHIFT = 6;
+constexpr unsigned RADIX_TREE_MAP_SIZE = 1u << RADIX_TREE_MAP_SHIFT;
+constexpr unsigned long RADIX_TREE_MAP_MASK = RADIX_TREE_MAP_SIZE - 1;
+constexpr unsigned RADIX_TREE_MAX_TAGS = 2;
+constexpr unsigned RADIX_TREE_TAG_LONGS = RADIX_TREE_MAP_SIZE / 32;
+constexpr unsigned RADIX_TREE_MAX_PATH = 6;
+// The root keeps its two tag bits above the allocation flags.
+constexpr unsigned RADIX_TREE_TAG_SHIFT = 21;
+constexpr gfp_t __GFP_WAIT = 0x10;
+
+// Deferred-free link: filled when the node is handed to the grace-period
+// machinery.
+struct radix_tree_rcu_link {
+	void* next;
+	void (*func)(void*);
+};
+
+struct radix_tree_node {
+	unsigned height;   // 1 for a node whose slots hold items
+	unsigned count;    // non-NULL slots
+	radix_tree_rcu_link rcu_head;
+	void* slots[RADIX_TREE_MAP_SIZE];
+	unsigned long tags[RADIX_TREE_MAX_TAGS][RADIX_TREE_TAG_LONGS];
+};
+
+struct radix_tree {
+	unsigned height;   // 0 to 6
+	gfp_t gfp_mask;    // allocation flags | root tags << 21
+	void* rnode;       // height 0: the item of index 0; else the top node | 1
+};
+
+inline void INIT_RADIX_TREE(radix_tree* root, gfp_t mask)
+{
+	root->height = 0;
+	root->gfp_mask = mask;
+	root->rnode = nullptr;
+}
+
+inline bool radix_tree_is_indirect_ptr(const void* p) { return reinterpret_cast<uintptr>(p) & 1; }
+inline radix_tree_node* radix_tree_indirect_to_ptr(void* p)
+{
+	return reinterpret_cast<radix_tree_node*>(reinterpret_cast<uintptr>(p) & ~1ul);
+}
+
+// Start-up: the node cache and the per-height maximum indexes.
+void radix_tree_init();
+
+[[nodiscard]] int radix_tree_insert(radix_tree* root, unsigned long index, void* item);
+[[nodiscard]] void* radix_tree_lookup(radix_tree* root, unsigned long index);
+[[nodiscard]] void** radix_tree_lookup_slot(radix_tree* root, unsigned long index);
+void* radix_tree_delete(radix_tree* root, unsigned long index);
+void* radix_tree_tag_set(radix_tree* root, unsigned long index, unsigned tag);
+void* radix_tree_tag_clear(radix_tree* root, unsigned long index, unsigned tag);
+[[nodiscard]] int radix_tree_tag_get(radix_tree* root, unsigned long index, unsigned tag);
+[[nodiscard]] int radix_tree_tagged(radix_tree* root, unsigned tag);
+unsigned radix_tree_gang_lookup(radix_tree* root, void** results, unsigned long first, unsigned max);
+unsigned radix_tree_gang_lookup_slot(radix_tree* root, void*** results, unsigned long first, unsigned max);
+unsigned radix_tree_gang_lookup_tag(radix_tree* root, void** results, unsigned long first, unsigned max,
+	unsigned tag);
+unsigned radix_tree_gang_lookup_tag_slot(radix_tree* root, void*** results, unsigned long first,
+	unsigned max, unsigned tag);
+[[nodiscard]] unsigned long radix_tree_next_hole(radix_tree* root, unsigned long index, unsigned long max_scan);
+// Reserves nodes so that the next insertion cannot fail for memory; on 0
+// the caller inserts and then calls radix_tree_preload_end.
+[[nodiscard]] int radix_tree_preload(gfp_t gfp);
+void radix_tree_preload_end();
+// The largest index a tree of the given height holds.
+[[nodiscard]] unsigned long radix_tree_maxindex(unsigned height);
+// Nodes currently allocated (in trees and in the reserve).
+[[nodiscard]] unsigned long radix_tree_nodes_allocated();
+
+// Typed view of a tree of T*: lookups without casts.
+template <typename T>
+struct radix_tree_of {
+	radix_tree root;
+	[[nodiscard]] int insert(unsigned long index, T* item) { return radix_tree_insert(&root, index, item); }
+	[[nodiscard]] T* lookup(unsigned long index) { return static_cast<T*>(radix_tree_lookup(&root, index)); }
+	T* remove(unsigned long index) { return static_cast<T*>(radix_tree_delete(&root, index)); }
+};

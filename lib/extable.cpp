@@ -1,0 +1,47 @@
+// Sorting and searching of exception tables.
+#include <zuvex/extable.h>
+#include <zuvex/init.h>
+#include <zuvex/sort.h>
+
+namespace {
+
+int extable_cmp(const exception_table_entry* a, const exception_table_entry* b)
+{
+	// Unsigned: kernel addresses lie above 2 GiB.
+	if (a->insn > b->insn)
+		return 1;
+	return a->insn < b->insn ? -1 : 0;
+}
+
+} // namespace
+
+void extable_sort(exception_table_entry* first, exception_table_entry* last)
+{
+	sort(first, static_cast<size_t>(last - first), extable_cmp);
+}
+
+const exception_table_entry* extable_bsearch(const exception_table_entry* first,
+	const exception_table_entry* last, unsigned long value)
+{
+	while (first <= last) {
+		const exception_table_entry* mid = first + (last - first) / 2;
+		if (mid->insn < value)
+			first = mid + 1;
+		else if (mid->insn > value)
+			last = mid - 1;
+		else
+			return mid;
+	}
+	return nullptr;
+}
+
+void __init main_extable_sort()
+{
+	extable_sort(__start___ex_table, __stop___ex_table);
+}
+
+const exception_table_entry* exception_table_lookup(unsigned long addr)
+{
+	// Modules' tables join here once modules can be loaded.
+	return extable_bsearch(__start___ex_table, __stop___ex_table - 1, addr);
+}
