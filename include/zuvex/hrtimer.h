@@ -2,6 +2,7 @@
 // clock reads ktime_get, ktime_get_ts and ktime_get_real.
 #pragma once
 #include <zuvex/ktime.h>
+#include <zuvex/rbtree.h>
 #include <zuvex/types.h>
 
 struct clock_event_device;
@@ -18,21 +19,13 @@ constexpr unsigned long HRTIMER_STATE_INACTIVE = 0;
 constexpr unsigned long HRTIMER_STATE_ENQUEUED = 1;
 constexpr unsigned long HRTIMER_STATE_CALLBACK = 2;
 
-// Three words, laid out as a red-black node (parent with colour, right,
-// left).  The queue behind it is private to kernel/hrtimer_queue.cpp.
-struct hrtimer_node {
-	uintptr parent_color;
-	hrtimer_node* right;
-	hrtimer_node* left;
-};
-
 struct hrtimer_list_link {
 	hrtimer_list_link* next;
 	hrtimer_list_link* prev;
 };
 
 struct hrtimer {
-	hrtimer_node node;
+	rbtree_node node;
 	ktime_t expires;
 	ktime_t soft_expires;
 	hrtimer_restart (*function)(hrtimer*);
@@ -43,15 +36,11 @@ struct hrtimer {
 
 struct hrtimer_cpu_state;
 
-struct hrtimer_queue_root {
-	hrtimer_node* node;
-};
-
 struct hrtimer_clock {
 	hrtimer_cpu_state* cpu_base;
 	int index;
-	hrtimer_queue_root active;
-	hrtimer_node* first;
+	rb_root active;
+	rbtree_node* first;      // the leftmost node, null when empty
 	ktime_t resolution;
 	ktime_t (*get_time)();
 	ktime_t coarse_now;
@@ -105,7 +94,7 @@ bool hrtimer_queue_insert(hrtimer_clock* clock, hrtimer* timer);
 void hrtimer_queue_erase(hrtimer_clock* clock, hrtimer* timer);
 hrtimer* hrtimer_queue_next(hrtimer_clock* clock, hrtimer* timer);
 
-inline hrtimer* hrtimer_of(hrtimer_node* n)
+inline hrtimer* hrtimer_of(rbtree_node* n)
 {
-	return reinterpret_cast<hrtimer*>(n);   // the node is the first member
+	return container_of(n, &hrtimer::node);
 }
