@@ -5,6 +5,7 @@
 #include <zuvex/clockchips.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/math64.h>
 #include <zuvex/timekeeping.h>
@@ -113,8 +114,7 @@ void hrtimer_run_one(hrtimer* t)
 	hrtimer_unlink(t, c, HRTIMER_STATE_CALLBACK, false);
 	hrtimer_restart r = t->function(t);
 	if (r != HRTIMER_NORESTART) {
-		if (t->state != HRTIMER_STATE_CALLBACK)
-			panic("hrtimer %p re-armed by its callback and restarted", t);
+		BUG_ON(t->state != HRTIMER_STATE_CALLBACK);
 		(void)hrtimer_enqueue(t, c);
 	}
 	t->state &= ~HRTIMER_STATE_CALLBACK;
@@ -352,8 +352,7 @@ void hrtimer_run_lowres()
 void hrtimer_expiry_interrupt(clock_event_device* dev)
 {
 	hrtimer_cpu_state* st = &hrtimer_state;
-	if (!st->hres_active)
-		panic("hrtimer_expiry_interrupt in low-resolution mode");
+	BUG_ON(!st->hres_active);
 	st->nr_events++;
 	dev->next_event = KTIME_MAX;
 	int tries = 0;

@@ -4,6 +4,7 @@
 #include <asm/timer.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/timekeeping.h>

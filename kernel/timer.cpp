@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/seqlock.h>
 #include <zuvex/timekeeping.h>
@@ -104,7 +105,7 @@ unsigned cascade(timer_wheel_base* b, timer_link* tv, unsigned index)
 	while (!list_empty(&local)) {
 		wheel_timer* t = link_timer(local.next);
 		if (base_ptr(t->base) != b)
-			panic("timer wheel: timer %p of another base in a cascade", t);
+			BUG();
 		local.next = t->entry.next;
 		local.next->prev = &local;
 		internal_add_timer(b, t);
@@ -210,8 +211,7 @@ void init_timer_deferrable(wheel_timer* t)
 
 int __mod_timer(wheel_timer* t, unsigned long expires)
 {
-	if (!t->function)
-		panic("__mod_timer: timer %p without a function", t);
+	BUG_ON(!t->function);
 	unsigned long flags;
 	timer_wheel_base* b = lock_timer_base(t, &flags);
 	int ret = 0;
@@ -232,8 +232,7 @@ int __mod_timer(wheel_timer* t, unsigned long expires)
 
 int mod_timer(wheel_timer* t, unsigned long expires)
 {
-	if (!t->function)
-		panic("mod_timer: timer %p without a function", t);
+	BUG_ON(!t->function);
 	if (timer_pending(t) && t->expires == expires)
 		return 1;
 	return __mod_timer(t, expires);
@@ -246,8 +245,7 @@ void add_timer(wheel_timer* t)
 
 void timer_add_on_cpu(wheel_timer* t, int)
 {
-	if (timer_pending(t) || !t->function)
-		panic("timer_add_on_cpu: timer %p pending or without a function", t);
+	BUG_ON(timer_pending(t) || !t->function);
 	unsigned long flags;
 	(void)lock_timer_base(t, &flags);
 	t->base = reinterpret_cast<uintptr>(&boot_base) | (t->base & 1);
@@ -343,8 +341,7 @@ void tick_update_process_times(int user_tick)
 
 void __init timer_wheel_init()
 {
-	if (timer_cpu_prepare() != 1)
-		panic("timer_wheel_init: no wheel for the boot processor");
+	BUG_ON(timer_cpu_prepare() != 1);
 	if (&softirq_register_handler)
 		softirq_register_handler(TIMER_SOFTIRQ, timer_wheel_softirq);
 }

@@ -51,5 +51,3 @@ int get_option(char** str, int* pint);
 char* get_options(const char* str, int nints, int* ints);
 
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
-// The warning report: the "cut here" banner, file and line, and a stack trace.
-void warn_slowpath(const char* file, int line, const char* fmt, ...);

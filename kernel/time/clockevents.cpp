@@ -2,6 +2,7 @@
 // conversion and one-shot programming.
 #include <asm/irqflags.h>
 #include <zuvex/clockchips.h>
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/math64.h>
 
@@ -41,8 +42,7 @@ void chain_call(unsigned long reason, void* arg)
 
 void clockevent_device_register(clock_event_device* dev)
 {
-	if (dev->mode != CLOCK_EVT_MODE_UNUSED || !dev->cpumask)
-		panic("clockevent_device_register: device %s in use or without a processor mask", dev->name);
+	BUG_ON(dev->mode != CLOCK_EVT_MODE_UNUSED || !dev->cpumask);
 	if (!dev->mult) {
 		dev->mult = 1;
 		warn_slowpath("kernel/time/clockevents", 177, nullptr);
@@ -122,8 +122,7 @@ void clockevent_exchange(clock_event_device* old_dev, clock_event_device* new_de
 		link_head(&old_dev->list, &released_list);
 	}
 	if (new_dev) {
-		if (new_dev->mode != CLOCK_EVT_MODE_UNUSED)
-			panic("clockevent_exchange: device %s in use", new_dev->name);
+		BUG_ON(new_dev->mode != CLOCK_EVT_MODE_UNUSED);
 		clockevent_stop(new_dev);
 	}
 }

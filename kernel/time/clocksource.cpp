@@ -5,6 +5,7 @@
 #include <zuvex/clocksource.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/timer.h>
 

@@ -4,6 +4,7 @@
 #include <zuvex/clockchips.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/math64.h>
 #include <zuvex/timekeeping.h>

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <asm/timer.h>
 #include <zuvex/bcd.h>
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 
 // 0 when free, else (processor + 1) * 256 + the register being accessed.
