@@ -1,15 +1,23 @@
 // The generic start-up sequence: start_kernel, the boot-option front end
 // and, as the subsystems arrive, the first threads and the init thread.
+#include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/mm_init.h>
 #include <asm/timer.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/clockchips.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
+#include <zuvex/highmem.h>
 #include <zuvex/hrtimer.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/irq.h>
 #include <zuvex/idr.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/slab.h>
+#include <zuvex/vmalloc.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
@@ -38,9 +46,6 @@ unsigned long preset_loops_per_jiffy;
 namespace {
 
 char early_cmdline[COMMAND_LINE_SIZE] __initdata;
-// Until the boot-time allocator exists the two command-line copies live here.
-char cmdline_saved_static[COMMAND_LINE_SIZE] __initdata;
-char cmdline_parsed_static[COMMAND_LINE_SIZE] __initdata;
 
 bool obsolete_checksetup(char* line)
 {
@@ -67,13 +72,8 @@ bool obsolete_checksetup(char* line)
 void __init cmdline_copies_setup(const char* arch_cmdline)
 {
 	size_t n = strlen(boot_cmdline) + 1, m = strlen(arch_cmdline) + 1;
-	if (&__alloc_bootmem) {
-		cmdline_saved = static_cast<char*>(__alloc_bootmem(n, 128, 16ul << 20));
-		cmdline_parsed = static_cast<char*>(__alloc_bootmem(m, 128, 16ul << 20));
-	} else {
-		cmdline_saved = cmdline_saved_static;
-		cmdline_parsed = cmdline_parsed_static;
-	}
+	cmdline_saved = static_cast<char*>(__alloc_bootmem(n, 128, 16ul << 20));
+	cmdline_parsed = static_cast<char*>(__alloc_bootmem(m, 128, 16ul << 20));
 	memcpy(cmdline_saved, boot_cmdline, n);
 	memcpy(cmdline_parsed, arch_cmdline, m);
 }
@@ -210,9 +210,11 @@ asmlinkage [[noreturn]] void __init start_kernel()
 
 	local_irq_disable();
 	tick_notifier_init();          // step 3: the tick layer's clock-event notifier
+	highmem_address_map_init();   // step 5
 	printk(KERN_NOTICE "%s", zuvex_banner);
 	arch_setup_machine(&command_line);
 	cmdline_copies_setup(command_line);
+	zonelists_build_all();        // step 11
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_cmdline);
 	early_options_parse();
 	(void)parse_args("Booting kernel", cmdline_parsed, __start___param,
@@ -222,13 +224,20 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		local_irq_disable();
 	}
 	main_extable_sort();	// step 16: the built-in exception table
-
-	// Step 19: timers, timekeeping, time hardware and the scheduler clock.
+	trap_vectors_init();	// step 17: trap and exception gates
+	irq_descriptors_early_init();	// step 18: interrupt descriptors, vectors, 8259 pair
+	irq_vectors_init();
+	// Step 19: the timer wheel, hrtimers, soft interrupts, timekeeping,
+	// the time hardware and the scheduler clock.
 	timer_wheel_init();
 	hrtimer_boot_init();
+	softirq_boot_init();
 	timekeeping_boot_init();
 	timer_hw_boot_init();
 	sched_clock_boot_init();
+	if (!irqs_disabled())	// step 20
+		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
+	local_irq_enable();
 
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -237,6 +246,14 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
+	if (initrd_start && !initrd_below_start_ok && PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
+		printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+			PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
+		initrd_start = 0;
+	}
+	vmalloc_setup_areas();        // step 24
+	memory_init_report();         // step 25
+	slab_bootstrap();             // step 26
 	idr_init_cache();	// step 26: the id-layer cache
 	// Step 27: the late time hook starts the PIT tick.
 	if (late_time_init)
@@ -247,6 +264,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		delay_loop_calibrate();
 	prio_tree_init();	// step 29: the priority-tree limits
 	radix_tree_init();	// step 31: the radix-tree node cache
+	boot_cpu_bug_check();	// step 33: processor bugs and identification
 
 	if (&ktest_run_all)
 		ktest_run_all();
