@@ -5,21 +5,18 @@
 #include <zuvex/clockchips.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
+#include <zuvex/interrupt.h>
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/math64.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/timer.h>
 
-__weak void softirq_raise(unsigned nr);
-__weak void softirq_register_handler(unsigned nr, void (*handler)());
 
 hrtimer_cpu_state hrtimer_state;
 int hrtimer_hres_enabled = 1;
 
 namespace {
-
-constexpr unsigned HRTIMER_SOFTIRQ = 7;
 
 struct tick_emulation_state {
 	hrtimer emulation_timer;
@@ -36,10 +33,12 @@ struct tick_emulation_state {
 tick_emulation_state tick_emulation;
 ktime_t last_jiffies_update;
 
-void raise_hrtimer_softirq()
+void raise_hrtimer_softirq(int wake)
 {
-	if (&softirq_raise)
+	if (wake)
 		softirq_raise(HRTIMER_SOFTIRQ);
+	else
+		__atomic_or_fetch(&irq_stat.softirq_pending, 1u << HRTIMER_SOFTIRQ, __ATOMIC_RELAXED);
 }
 
 void hrtimer_reprogram_all()
@@ -206,12 +205,8 @@ int hrtimer_enqueue_start(hrtimer* t, ktime_t tim, unsigned long slack, hrtimer_
 	t->soft_expires = tim;
 	t->expires = ktime_add_saturating(tim, static_cast<ktime_t>(slack));
 	bool leftmost = hrtimer_enqueue(t, c);
-	if (leftmost && hrtimer_state.hres_active && hrtimer_reprogram_for(t, c)) {
-		// wake = 0 callers only want the pending bit; on this system the
-		// raise is the same until the soft-interrupt thread exists.
-		(void)wake;
-		raise_hrtimer_softirq();
-	}
+	if (leftmost && hrtimer_state.hres_active && hrtimer_reprogram_for(t, c))
+		raise_hrtimer_softirq(wake);
 	local_irq_restore(flags);
 	return ret;
 }
@@ -482,8 +477,7 @@ static void hrtimer_cpu_prepare()
 void __init hrtimer_boot_init()
 {
 	hrtimer_cpu_prepare();
-	if (&softirq_register_handler)
-		softirq_register_handler(HRTIMER_SOFTIRQ, hrtimer_softirq);
+	softirq_register_handler(HRTIMER_SOFTIRQ, [](softirq_action*) { hrtimer_softirq(); });
 }
 
 static int __init highres_setup(char* str)

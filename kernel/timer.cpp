@@ -6,6 +6,9 @@
 #include <asm/irqflags.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/preempt.h>
+#include <zuvex/sched_clock.h>
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/seqlock.h>
@@ -22,13 +25,10 @@ __weak void sched_account_tick_current(int user_tick);
 __weak void sched_tick();
 __weak void rcu_tick_check(int user_tick);
 __weak void posix_cpu_timers_tick();
-__weak void softirq_raise(unsigned nr);
-__weak void softirq_register_handler(unsigned nr, void (*handler)());
 
 namespace {
 
 constexpr unsigned TVR_MASK = TVR_SIZE - 1, TVN_MASK = TVN_SIZE - 1;
-constexpr unsigned TIMER_SOFTIRQ = 1;
 
 timer_wheel_base boot_base;
 
@@ -190,7 +190,13 @@ void timer_wheel_base_run(timer_wheel_base* b, unsigned long now)
 			unsigned long data = t->data;
 			detach_timer(t);
 			local_irq_restore(flags);
+			int count = preempt_count();
 			fn(data);
+			if (preempt_count() != count) {
+				printk(KERN_ERR "huh, entered %p with preempt_count %08x, exited with %08x?\n",
+					reinterpret_cast<void*>(fn), count, preempt_count());
+				BUG();
+			}
 			flags = local_irq_save();
 		}
 	}
@@ -321,8 +327,7 @@ void timekeeping_tick(unsigned long ticks)
 void timer_tick_run_local()
 {
 	hrtimer_run_lowres();
-	if (&softirq_raise)
-		softirq_raise(TIMER_SOFTIRQ);
+	softirq_raise(TIMER_SOFTIRQ);
 }
 
 void tick_update_process_times(int user_tick)
@@ -335,6 +340,8 @@ void tick_update_process_times(int user_tick)
 	printk_tick_wakeup();
 	if (&sched_tick)
 		sched_tick();
+	else
+		sched_clock_tick_update();   // the scheduler tick re-anchors it once it exists
 	if (&posix_cpu_timers_tick)
 		posix_cpu_timers_tick();
 }
@@ -342,6 +349,5 @@ void tick_update_process_times(int user_tick)
 void __init timer_wheel_init()
 {
 	BUG_ON(timer_cpu_prepare() != 1);
-	if (&softirq_register_handler)
-		softirq_register_handler(TIMER_SOFTIRQ, timer_wheel_softirq);
+	softirq_register_handler(TIMER_SOFTIRQ, [](softirq_action*) { timer_wheel_softirq(); });
 }

@@ -12,8 +12,6 @@ ktime_t tick_interval;
 ktime_t tick_next_period;
 int tick_do_timer_cpu = -2;
 
-// The interrupt entry overrides this once it records register frames.
-__weak int tick_user_mode();
 
 namespace {
 
@@ -98,7 +96,7 @@ clockevent_notifier tick_notifier = { tick_event_notify, nullptr };
 
 int tick_user_mode_or_kernel()
 {
-	return &tick_user_mode ? tick_user_mode() : 0;
+	return tick_user_mode();
 }
 
 void tick_notifier_init()

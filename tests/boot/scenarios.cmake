@@ -303,3 +303,13 @@ zuvex_boot_scenario(tsc_reliable_clocksource_override
 	ICOUNT APPEND "tsc=reliable clocksource=pit io_delay=bogus ktest=time_options"
 	EXPECT "^Malformed early option 'io_delay'$"
 	       "^time_options: tsc reliable, override pit$" "^[0-9]+ passed, 0 failed$")
+# High-resolution mode: with highres=on (the default) and a TSC valid for
+# it, one-shot timers run in order and the tick is emulated; highres=off
+# keeps the periodic tick.
+zuvex_boot_scenario(highres_on
+	ICOUNT APPEND "tsc=reliable highres=on ktest=highres"
+	EXPECT "^highres: [0-9]+ one-shot timers, mean lateness [0-9]+ ns, worst [0-9]+ ns$"
+	       "^highres: on, tick emulated" "^[0-9]+ passed, 0 failed$")
+zuvex_boot_scenario(highres_off
+	ICOUNT APPEND "tsc=reliable highres=off ktest=highres"
+	EXPECT "^highres: off, periodic tick kept$" "^[0-9]+ passed, 0 failed$")

@@ -20,3 +20,7 @@ zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)
 # Time: the wheel, clock sources, timekeeping, hrtimers, TSC and delays.
 # Deterministic instruction counting makes the PIT and the TSC agree.
 zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping hrtimer ICOUNT)
+# The live tick: rate, timers across the wrap (the counter starts 2 s
+# before it), arming races with an interrupt-time timer.
+zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
+zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")

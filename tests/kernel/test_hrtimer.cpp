@@ -94,10 +94,11 @@ void pit_device_limits(ktest_ctx* t)
 // minimum delta grows, 0 -> 5000 -> 7500 ns.
 void forced_programming_widens_min_delta(ktest_ctx* t)
 {
+	irq_save_guard g;   // the first expiry must still be ahead when programmed
 	clock_event_device d = make_dev("kt-slow", CLOCK_EVT_FEAT_ONESHOT, 1);
 	d.min_delta_ns = 0;
 	fail_next = 6;
-	KT_EXPECT_EQ(t, tick_program_retry(&d, ktime_get() + 100000, 1), 0);
+	KT_EXPECT_EQ(t, tick_program_retry(&d, ktime_get() + 10000000, 1), 0);
 	KT_EXPECT_EQ(t, d.min_delta_ns, 7500u);
 	fail_next = 1;
 	KT_EXPECT_EQ(t, tick_program_retry(&d, ktime_get() + 100000, 0), -ETIME);

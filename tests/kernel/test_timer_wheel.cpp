@@ -124,7 +124,7 @@ void rearm_fn(unsigned long)
 {
 	rearm_seen[rearm_count++] = jiffies;
 	if (rearm_count < 3)
-		(void)mod_timer(&rearm_timer, jiffies);
+		(void)mod_timer(&rearm_timer, timer_wheel_boot_base()->wheel_next_jiffy);
 }
 
 // mod_timer and del_timer on the boot wheel: results, list position, a
@@ -153,8 +153,10 @@ void mod_and_del_on_the_boot_wheel(ktest_ctx* t)
 	// the same pass only once the next jiffy is processed.
 	rearm_count = 0;
 	setup_timer(&rearm_timer, rearm_fn, 0);
-	(void)mod_timer(&rearm_timer, jiffies);
-	timer_wheel_softirq();
+	// The tick may have run the wheel already: arm for its next jiffy.
+	unsigned long next = timer_wheel_boot_base()->wheel_next_jiffy;
+	(void)mod_timer(&rearm_timer, next);
+	timer_wheel_base_run(timer_wheel_boot_base(), next);
 	KT_EXPECT_EQ(t, rearm_count, 1);
 	KT_EXPECT(t, timer_pending(&rearm_timer));
 	KT_EXPECT_EQ(t, del_timer(&rearm_timer), 1);
@@ -163,6 +165,7 @@ void mod_and_del_on_the_boot_wheel(ktest_ctx* t)
 
 void rounding(ktest_ctx* t)
 {
+	irq_save_guard g;   // jiffies must not move during the checks
 	unsigned long j0 = jiffies;
 	// A second boundary 10-11 s ahead.  The rule compares plainly as
 	// unsigned numbers, so a result beyond the wrap is never rounded: keep

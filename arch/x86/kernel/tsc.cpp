@@ -32,7 +32,6 @@ clocksource clocksource_tsc = {
 
 namespace {
 
-constexpr int X86_FEATURE_TSC_RELIABLE = 3 * 32 + 23;
 constexpr int CYC2NS_SCALE_FACTOR = 10;
 unsigned long cyc2ns_scale;
 

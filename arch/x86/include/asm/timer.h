@@ -84,6 +84,12 @@ void cmos_clock_write_seconds(unsigned long nowtime);
 // Seconds since 1970-01-01 of a calendar date (month 1-12).
 unsigned long mktime(unsigned year, unsigned mon, unsigned day, unsigned hour, unsigned min, unsigned sec);
 
+// The "timer" action of line 0 and its removal (tests that take the PIT
+// for themselves remove it and set it up again).
+int pit_timer_interrupt(unsigned irq, void* dev_id);
+void timer_irq_setup();
+void timer_irq_teardown();
+
 // Boot steps (arch/x86/kernel/time.cpp).
 void timer_hw_boot_init();
 void pit_timer_start();
