@@ -258,10 +258,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	// Step 27: the late time hook starts the PIT tick.
 	if (late_time_init)
 		late_time_init();
-	// Step 28.  The measuring methods count ticks: without the tick
-	// interrupt (interrupts still off) only a known value can be used.
-	if (preset_loops_per_jiffy || lpj_fine || !irqs_disabled())
-		delay_loop_calibrate();
+	delay_loop_calibrate();        // step 28
 	prio_tree_init();	// step 29: the priority-tree limits
 	radix_tree_init();	// step 31: the radix-tree node cache
 	boot_cpu_bug_check();	// step 33: processor bugs and identification

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/timer.h>
+#include <zuvex/bug.h>
 #include <zuvex/delay.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
@@ -137,31 +138,14 @@ void tsc_read_refs()
 	}
 }
 
-u32 cpuid_ebx_ecx_edx(u32 leaf, u32* ecx, u32* edx)
-{
-	u32 a = leaf, b, c = 0, d;
-	asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
-	*ecx = c;
-	*edx = d;
-	return b;
-}
 
 } // namespace
 
-// The hypervisor's TSC frequency, taken from the "VMwareVMware" CPUID
-// leaves and its I/O-port query.  Processor identification may provide
-// the definitive version.
-__weak unsigned long hypervisor_tsc_khz()
+// The hypervisor's TSC frequency: the "VMwareVMware" hypervisor found by
+// processor identification answers an I/O-port query.
+unsigned long hypervisor_tsc_khz()
 {
-	if (boot_cpu_data.cpuid_level < 1)
-		return 0;
-	u32 c, d;
-	(void)cpuid_ebx_ecx_edx(1, &c, &d);
-	if (!(c & (1u << 31)))
-		return 0;
-	u32 sig[3];
-	sig[0] = cpuid_ebx_ecx_edx(0x40000000, &sig[1], &sig[2]);
-	if (memcmp(sig, "VMwareVMware", 12))
+	if (boot_cpu_data.hypervisor_vendor != 1)
 		return 0;
 	u32 eax = 0x564D5868, ebx = 0xFFFFFFFF, ecx = 45, edx = 0x5658;
 	asm volatile("inl (%%dx)" : "+a"(eax), "+b"(ebx), "+c"(ecx), "+d"(edx));
@@ -169,8 +153,7 @@ __weak unsigned long hypervisor_tsc_khz()
 		return 0;
 	u64 hz = (static_cast<u64>(ebx) << 32) | eax;
 	u64 khz = div_u64(hz, 1000);
-	if (khz >> 32)
-		panic("hypervisor TSC frequency %llu kHz out of range", khz);
+	BUG_ON(khz >> 32);
 	return static_cast<unsigned long>(khz);
 }
 
