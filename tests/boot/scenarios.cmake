@@ -313,3 +313,9 @@ zuvex_boot_scenario(highres_on
 zuvex_boot_scenario(highres_off
 	ICOUNT APPEND "tsc=reliable highres=off ktest=highres"
 	EXPECT "^highres: off, periodic tick kept$" "^[0-9]+ passed, 0 failed$")
+# The clock-source watchdog demotes a TSC that drifts against its
+# reference (simulated by a reference running 25 % fast).
+zuvex_boot_scenario(tsc_watchdog_skew
+	ICOUNT APPEND "ktest_exact_clocks ktest=tsc_watchdog"
+	EXPECT "^Clocksource tsc unstable \\(delta = -?[0-9]+ ns\\)$"
+	       "^tsc_watchdog: tsc rating 0 after the skewed checks$" "^[0-9]+ passed, 0 failed$")

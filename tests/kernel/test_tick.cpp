@@ -272,3 +272,38 @@ void switch_and_one_shot_timers(ktest_ctx* t)
 // Only in the boots that make the TSC valid for high resolution at once.
 static bool highres_boot() { return tick_live() && tsc_clocksource_reliable && tsc_khz; }
 KTEST_SUITE_ENABLED(highres, highres_boot, KTEST_CASE(switch_and_one_shot_timers));
+
+// The system's watchdog catches a drifting TSC: a reference that runs
+// 25 % fast against it makes the TSC's half-second checks disagree by far
+// more than 1/16 s.  (Its own boot: the TSC is demoted for good.)
+namespace {
+
+u64 skewed_tsc_read() { return native_read_tsc() / 4 * 5; }
+
+constinit clocksource skewed_ref = [] {
+	clocksource cs = {};
+	cs.name = "kt-skewed-ref";
+	cs.rating = 400;
+	cs.read = skewed_tsc_read;
+	cs.mask = CLOCKSOURCE_MASK(64);
+	cs.flags = CLOCK_SOURCE_IS_CONTINUOUS;
+	return cs;
+}();
+
+void watchdog_marks_skewed_tsc_unstable(ktest_ctx* t)
+{
+	KT_ASSERT(t, clocksource_tsc.mult && (clocksource_tsc.flags & CLOCK_SOURCE_MUST_VERIFY));
+	KT_EXPECT_EQ(t, clocksource_tsc.rating, 300);
+	skewed_ref.mult = clocksource_tsc.mult;
+	skewed_ref.shift = clocksource_tsc.shift;
+	KT_ASSERT_EQ(t, clocksource_register(&skewed_ref), 0);
+	KT_EXPECT(t, wait_until([] { return clocksource_tsc.rating == 0; }));
+	KT_EXPECT(t, !(clocksource_tsc.flags & (CLOCK_SOURCE_WATCHDOG | CLOCK_SOURCE_VALID_FOR_HRES)));
+	printk(KERN_INFO "tsc_watchdog: tsc rating %d after the skewed checks\n", clocksource_tsc.rating);
+}
+
+bool skew_boot() { return tick_live() && exact_clocks && tsc_khz; }
+
+} // namespace
+
+KTEST_SUITE_ENABLED(tsc_watchdog, skew_boot, KTEST_CASE(watchdog_marks_skewed_tsc_unstable));
