@@ -188,6 +188,14 @@ void options_in_effect(ktest_ctx* t)
 	// and timekeeping takes it over at the next tick.
 	KT_EXPECT_EQ(t, pit_clocksource_register(), 0);
 	KT_EXPECT(t, listed_at("pit") >= 0);
+	// The jiffies source registers at the core initcall level.
+	if (listed_at("jiffies") < 0)
+		KT_EXPECT_EQ(t, clocksource_register(&clocksource_jiffies), 0);
+	static char avail[4096];
+	(void)clocksource_available_show(avail);
+	KT_EXPECT_STREQ(t, avail, "tsc pit jiffies \n");
+	KT_EXPECT_EQ(t, pit_clocksource.rating, 110);
+	KT_EXPECT_EQ(t, clocksource_jiffies.rating, 1);
 	clocksource_boot_finish();
 	unsigned long flags = write_seqlock_irqsave(&time_seq_lock);
 	timekeeping_tick(1);
