@@ -196,8 +196,8 @@ int recalibrate_cpu_khz()
 	unsigned long old = cpu_khz;
 	cpu_khz = tsc_khz = tsc_calibrate_khz();
 	if (old && cpu_khz) {
-		u64 l = static_cast<u64>(loops_per_jiffy) * cpu_khz;
-		loops_per_jiffy = static_cast<unsigned long>(div_u64(l, old));
+		u64 l = static_cast<u64>(boot_cpu_data.loops_per_jiffy) * cpu_khz;
+		boot_cpu_data.loops_per_jiffy = static_cast<unsigned long>(div_u64(l, old));
 	}
 	return 0;
 }

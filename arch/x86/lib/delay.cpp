@@ -2,6 +2,7 @@
 // a loop that watches the TSC.
 #include <asm/timer.h>
 #include <zuvex/delay.h>
+#include <zuvex/preempt.h>
 
 unsigned long loops_per_jiffy = 1ul << 12;
 
@@ -17,17 +18,21 @@ void delay_loop(unsigned long loops)
 		: "+r"(loops) : : "cc");
 }
 
-// One loop is one TSC tick.  Preemption, once it exists, may be taken
-// between reads: the wait only gets longer.
+// One loop is one TSC tick.  The task may be preempted between reads: the
+// wait only gets longer.
 void delay_tsc(unsigned long loops)
 {
+	preempt_disable();
 	u32 start = static_cast<u32>(native_read_tsc());
 	for (;;) {
 		u32 now = static_cast<u32>(native_read_tsc());
 		if (now - start >= loops)
 			break;
+		preempt_enable();
 		asm volatile("pause");
+		preempt_disable();
 	}
+	preempt_enable();
 }
 
 void (*delay_fn)(unsigned long) = delay_loop;
