@@ -38,5 +38,7 @@ void ntp_boot_init();
 void ntp_state_reset();
 void ntp_second_step();
 
-// The persistent clock (the CMOS clock on this platform).
+// The persistent clock (the CMOS clock on this platform); tests may
+// replace the read.
 unsigned long cmos_clock_read_seconds();
+extern unsigned long (*persistent_clock_read)();

@@ -17,6 +17,7 @@ unsigned long suspended_seconds;
 unsigned long suspend_persistent_seconds;
 int timekeeping_suspended;
 clocksource* timekeeping_clock = &clocksource_jiffies;
+unsigned long (*persistent_clock_read)() = cmos_clock_read_seconds;
 
 namespace {
 
@@ -266,7 +267,7 @@ void wall_time_advance()
 
 void __init timekeeping_boot_init()
 {
-	unsigned long s = cmos_clock_read_seconds();
+	unsigned long s = persistent_clock_read();
 	unsigned long flags = write_seqlock_irqsave(&time_seq_lock);
 	ntp_boot_init();
 	timekeeping_clock = clocksource_best();
@@ -281,7 +282,7 @@ void __init timekeeping_boot_init()
 
 int timekeeping_suspend()
 {
-	suspend_persistent_seconds = cmos_clock_read_seconds();
+	suspend_persistent_seconds = persistent_clock_read();
 	unsigned long flags = write_seqlock_irqsave(&time_seq_lock);
 	clock_accumulate_now();
 	timekeeping_suspended = 1;
@@ -292,7 +293,7 @@ int timekeeping_suspend()
 
 int timekeeping_resume()
 {
-	unsigned long now = cmos_clock_read_seconds();
+	unsigned long now = persistent_clock_read();
 	clocksource_resume_all();
 	unsigned long flags = write_seqlock_irqsave(&time_seq_lock);
 	if (now && now > suspend_persistent_seconds) {

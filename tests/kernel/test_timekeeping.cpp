@@ -1,6 +1,7 @@
 // Timekeeping: per-tick accumulation against a counter the test drives,
 // rounding, the NTP error, setting the clock and switching sources.
 #include <asm/irqflags.h>
+#include <zuvex/clockchips.h>
 #include <zuvex/clocksource.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/kernel.h>
@@ -169,3 +170,52 @@ KTEST_SUITE(timekeeping,
 	KTEST_CASE(second_boundaries),
 	KTEST_CASE(settimeofday_keeps_monotonic),
 	KTEST_CASE(switch_keeps_raw_time));
+
+// Suspend and resume: 60 s in suspend (by the persistent clock) move wall
+// time and the suspended seconds, not monotonic time; a persistent clock
+// that reads 0 changes nothing; the tick device restarts.
+namespace {
+
+unsigned long fake_persistent;
+unsigned long fake_persistent_read() { return fake_persistent; }
+
+void resume_after_suspend(ktest_ctx* t)
+{
+	irq_save_guard g;
+	auto saved = persistent_clock_read;
+	persistent_clock_read = fake_persistent_read;
+	static const struct { unsigned long before, after; long jump; } cases[] = {
+		{ 1000000, 1000060, 60 },
+		{ 1000000, 0, 0 },          // no persistent clock
+		{ 1000000, 999990, 0 },     // not after the suspend reading
+	};
+	for (auto& c : cases) {
+		timespec w0;
+		getnstimeofday(&w0);
+		ktime_t m0 = ktime_get();
+		unsigned long s0 = suspended_seconds;
+		fake_persistent = c.before;
+		KT_EXPECT_EQ(t, timekeeping_suspend(), 0);
+		KT_EXPECT_EQ(t, timekeeping_suspended, 1);
+		fake_persistent = c.after;
+		KT_EXPECT_EQ(t, timekeeping_resume(), 0);
+		KT_EXPECT_EQ(t, timekeeping_suspended, 0);
+		timespec w1;
+		getnstimeofday(&w1);
+		KT_EXPECT(t, w1.tv_sec - w0.tv_sec >= c.jump && w1.tv_sec - w0.tv_sec <= c.jump + 1);
+		KT_EXPECT_EQ(t, suspended_seconds - s0, static_cast<unsigned long>(c.jump));
+		ktime_t m1 = ktime_get();
+		KT_EXPECT(t, m1 >= m0 && m1 - m0 < NSEC_PER_SEC);
+		timespec zero = { 0, 0 };
+		timespec_monotonic_to_boot(&zero);
+		KT_EXPECT_EQ(t, zero.tv_sec, static_cast<s32>(suspended_seconds));
+	}
+	persistent_clock_read = saved;
+	// The tick device was shut down and is running again.
+	clock_event_device* dev = tick_device.device;
+	KT_EXPECT(t, !dev || dev->mode == CLOCK_EVT_MODE_PERIODIC || dev->mode == CLOCK_EVT_MODE_ONESHOT);
+}
+
+} // namespace
+
+KTEST_SUITE(timekeeping_suspend, KTEST_CASE(resume_after_suspend));
