@@ -5,13 +5,17 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/mm_init.h>
+#include <asm/timer.h>
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/clockchips.h>
 #include <zuvex/cred.h>
+#include <zuvex/delay.h>
 #include <zuvex/extable.h>
+#include <zuvex/highmem.h>
+#include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
-#include <zuvex/highmem.h>
 #include <zuvex/idr.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
@@ -24,9 +28,12 @@
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/start.h>
+#include <zuvex/timekeeping.h>
+#include <zuvex/timer.h>
 #include <zuvex/workqueue.h>
 
 int system_state;
@@ -298,6 +305,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	boot_task_setup();
 	local_irq_disable();
 	lock_kernel();                // step 2: held until start-up memory is freed
+	tick_notifier_init();          // step 3: the tick layer's clock-event notifier
 	set_cpu_online(0, true);      // step 4: the one processor
 	set_cpu_present(0, true);
 	set_cpu_possible(0, true);
@@ -321,8 +329,15 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	rcu_init();		// step 18: read-copy-update
 	irq_descriptors_early_init();	// interrupt descriptors, vectors, 8259 pair
 	irq_vectors_init();
-	pid_hash_table_init();	// step 19: pid hash
-	softirq_boot_init();	// soft interrupts
+	// Step 19: the pid hash, the timer wheel, hrtimers, soft interrupts,
+	// timekeeping, the time hardware and the scheduler clock.
+	pid_hash_table_init();
+	timer_wheel_init();
+	hrtimer_boot_init();
+	softirq_boot_init();
+	timekeeping_boot_init();
+	timer_hw_boot_init();
+	sched_clock_boot_init();
 	if (!irqs_disabled())	// step 20
 		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
 	local_irq_enable();
@@ -343,7 +358,11 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	memory_init_report();         // step 25
 	slab_bootstrap();             // step 26
 	idr_init_cache();	// step 26: the id-layer cache
-	pid_map_init();                         // pid bitmap and cache
+	// Step 27: the late time hook starts the PIT tick.
+	if (late_time_init)
+		late_time_init();
+	delay_loop_calibrate();        // step 28
+	pid_map_init();                         // step 29: pid bitmap and cache
 	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
 	fork_init();                            // step 30: the task cache

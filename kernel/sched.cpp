@@ -601,18 +601,6 @@ void yield()
 	schedule();
 }
 
-// Until the timer wheel exists a finite sleep ends at once.
-__weak __sched long schedule_timeout(long timeout)
-{
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		schedule();
-		return timeout;
-	}
-	__set_current_state(TASK_RUNNING);
-	schedule();
-	return 0;
-}
-
 long schedule_timeout_interruptible(long timeout)
 {
 	__set_current_state(TASK_INTERRUPTIBLE);

@@ -6,6 +6,7 @@
 #include <zuvex/kthread.h>
 #include <zuvex/bug.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/jiffies.h>
 #include <zuvex/workqueue.h>
 
 __weak void dump_stack();
@@ -269,6 +270,37 @@ int queue_work(workqueue* wq, work* w)
 	return queue_work_on(0, wq, w);
 }
 
+void delayed_work_timer_expired(unsigned long data)
+{
+	auto* d = reinterpret_cast<delayed_work*>(data);
+	// The pending bit is already set; the owner was recorded at queueing.
+	queue_work_part(get_wq_data(&d->w), &d->w);
+}
+
+int queue_delayed_work_on(int cpu, workqueue* wq, delayed_work* d, unsigned long delay)
+{
+	if (test_and_set_bit(WORK_STRUCT_PENDING, &d->w.data))
+		return 0;
+	BUG_ON(timer_pending(&d->timer));
+	BUG_ON(!list_empty(&d->w.link));
+	set_wq_data(&d->w, wq->cpu_part);
+	d->timer.expires = jiffies + delay;
+	d->timer.data = reinterpret_cast<unsigned long>(d);
+	d->timer.function = delayed_work_timer_expired;
+	if (cpu >= 0)
+		timer_add_on_cpu(&d->timer, cpu);
+	else
+		add_timer(&d->timer);
+	return 1;
+}
+
+int queue_delayed_work(workqueue* wq, delayed_work* d, unsigned long delay)
+{
+	if (!delay)
+		return queue_work(wq, &d->w);
+	return queue_delayed_work_on(-1, wq, d, delay);
+}
+
 void flush_workqueue(workqueue* wq)
 {
 	(void)workqueue_cpu_flush(wq->cpu_part);
@@ -298,16 +330,36 @@ int flush_work(work* w)
 	return 1;
 }
 
-int cancel_work_sync(work* w)
+namespace {
+
+int work_cancel_sync_common(work* w, wheel_timer* timer)
 {
 	int ret;
 	do {
-		ret = try_to_grab_pending(w);
+		ret = timer && del_timer(timer) ? 1 : try_to_grab_pending(w);
 		if (workqueue_cpu* part = get_wq_data(w))
 			wait_on_running(part, w);
 	} while (ret < 0);
 	clear_bit(WORK_STRUCT_PENDING, &w->data);
 	return ret;
+}
+
+} // namespace
+
+int cancel_work_sync(work* w)
+{
+	return work_cancel_sync_common(w, nullptr);
+}
+
+int cancel_delayed_work_sync(delayed_work* d)
+{
+	return work_cancel_sync_common(&d->w, &d->timer);
+}
+
+int schedule_delayed_work(delayed_work* d, unsigned long delay) { return queue_delayed_work(events_wq, d, delay); }
+int schedule_delayed_work_on(int cpu, delayed_work* d, unsigned long delay)
+{
+	return queue_delayed_work_on(cpu, events_wq, d, delay);
 }
 
 int schedule_work(work* w) { return queue_work(events_wq, w); }

@@ -2,6 +2,7 @@
 #pragma once
 #include <zuvex/atomic.h>
 #include <zuvex/list.h>
+#include <zuvex/timer.h>
 
 struct work;
 using work_func_t = void (*)(work* w);
@@ -22,6 +23,19 @@ inline void INIT_WORK(work* w, work_func_t f)
 }
 inline bool work_pending(const work* w) { return test_bit(WORK_STRUCT_PENDING, &w->data); }
 
+// A work item queued by a timer when its delay has passed.
+struct delayed_work {
+	work w;
+	wheel_timer timer;
+};
+
+void delayed_work_timer_expired(unsigned long data);
+inline void INIT_DELAYED_WORK(delayed_work* d, work_func_t f)
+{
+	INIT_WORK(&d->w, f);
+	setup_timer(&d->timer, delayed_work_timer_expired, reinterpret_cast<unsigned long>(d));
+}
+
 struct workqueue;
 
 [[nodiscard]] workqueue* __create_workqueue_key(const char* name, int singlethread, int freezeable,
@@ -39,6 +53,11 @@ int queue_work_on(int cpu, workqueue* wq, work* w);
 void flush_workqueue(workqueue* wq);
 int flush_work(work* w);
 int cancel_work_sync(work* w);
+int queue_delayed_work(workqueue* wq, delayed_work* d, unsigned long delay);
+int queue_delayed_work_on(int cpu, workqueue* wq, delayed_work* d, unsigned long delay);
+int cancel_delayed_work_sync(delayed_work* d);
+int schedule_delayed_work(delayed_work* d, unsigned long delay);
+int schedule_delayed_work_on(int cpu, delayed_work* d, unsigned long delay);
 int schedule_work(work* w);
 int schedule_work_on(int cpu, work* w);
 void flush_scheduled_work();

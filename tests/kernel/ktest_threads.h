@@ -50,3 +50,19 @@ inline void ktest_yield_n(int n)
 	sched_compat_yield = old;
 }
 inline void ktest_yield() { ktest_yield_n(1); }
+
+// Yields until pred() holds (other threads got as far as the test needs,
+// whatever the tick preempted meanwhile); false if it never did.
+template <typename Pred>
+inline bool ktest_wait_until(Pred pred, int tries = 2000)
+{
+	for (int i = 0; i < tries; i++) {
+		if (pred())
+			return true;
+		ktest_yield();
+	}
+	return pred();
+}
+
+// A thread that is asleep (off the run queue) in a sleeping state.
+inline bool ktest_task_sleeps(const task_struct* p) { return p->state != TASK_RUNNING && !p->on_rq; }

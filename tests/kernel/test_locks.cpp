@@ -92,7 +92,7 @@ void mutex_counts(ktest_ctx* t)
 	waiter_arg w = { &m, 1, false };
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, mutex_waiter_fn, &w, "ktest_mwait"));
-	ktest_yield();
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	KT_EXPECT_EQ(t, atomic_read(&m.count), -1);
 	KT_EXPECT_EQ(t, mutex_trylock(&m), 0);
 	KT_EXPECT(t, list_is_singular(&m.wait_list));
@@ -141,7 +141,7 @@ void semaphore_handover(ktest_ctx* t)
 	ktest_thread th[3];
 	for (auto& x : th)
 		KT_ASSERT(t, ktest_thread_run(&x, sem_holder_fn, &a, "ktest_sem"));
-	ktest_yield_n(3);
+	KT_EXPECT(t, ktest_wait_until([&] { return holders == 2 && !list_empty(&s.wait_list); }));
 	// Two are admitted, the third sleeps.
 	KT_EXPECT_EQ(t, holders, 2);
 	KT_EXPECT_EQ(t, s.count, 0u);
@@ -150,7 +150,7 @@ void semaphore_handover(ktest_ctx* t)
 	preempt_disable();
 	complete(&release);
 	preempt_enable();
-	ktest_yield_n(3);
+	KT_EXPECT(t, ktest_wait_until([&] { return list_empty(&s.wait_list) && holders == 2; }));
 	KT_EXPECT_EQ(t, down_trylock(&s), 1);
 	complete_all(&release);
 	for (auto& x : th)
@@ -202,9 +202,9 @@ void rwsem_writer_not_starved(ktest_ctx* t)
 	rw_arg w = { &sem, true, 1, log, &len }, r = { &sem, false, 2, log, &len };
 	ktest_thread tw, tr;
 	KT_ASSERT(t, ktest_thread_run(&tw, rw_fn, &w, "ktest_rw_w"));
-	ktest_yield();
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(tw.task); }));
 	KT_ASSERT(t, ktest_thread_run(&tr, rw_fn, &r, "ktest_rw_r"));
-	ktest_yield();
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(tr.task); }));
 	// The writer waits for the readers; the later reader queues behind it.
 	KT_EXPECT_EQ(t, len, 0);
 	KT_EXPECT_EQ(t, down_read_trylock(&sem), 0);
@@ -237,10 +237,10 @@ void rwsem_readers_granted_together(ktest_ctx* t)
 	ktest_thread tr[3], tw;
 	for (int i = 0; i < 3; i++) {
 		KT_ASSERT(t, ktest_thread_run(&tr[i], rw_fn, &r[i], "ktest_rw_r"));
-		ktest_yield();
+		KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(tr[i].task); }));
 	}
 	KT_ASSERT(t, ktest_thread_run(&tw, rw_fn, &w, "ktest_rw_w"));
-	ktest_yield();
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(tw.task); }));
 	preempt_disable();
 	up_write(&sem);
 	int active = atomic_read(&sem.count) & RWSEM_ACTIVE_MASK;
@@ -265,7 +265,7 @@ void rwsem_downgrade(ktest_ctx* t)
 	rw_arg r = { &sem, false, 1, log, &len };
 	ktest_thread tr;
 	KT_ASSERT(t, ktest_thread_run(&tr, rw_fn, &r, "ktest_rw_r"));
-	ktest_yield();
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(tr.task); }));
 	KT_EXPECT_EQ(t, len, 0);
 	downgrade_write(&sem);
 	ktest_thread_join(&tr);

@@ -213,8 +213,7 @@ void wakeup_preemption_granularity(ktest_ctx* t)
 	init_completion(&go);
 	ktest_thread sleeper, other;
 	KT_ASSERT(t, ktest_thread_run(&sleeper, sleeper_fn, &go, "ktest_sleeper"));
-	ktest_yield();   // it runs and blocks
-	KT_ASSERT(t, sleeper.task->state == TASK_UNINTERRUPTIBLE);
+	KT_ASSERT(t, ktest_wait_until([&] { return ktest_task_sleeps(sleeper.task); }));
 
 	// Just after the sleep the two are close: no preemption.
 	preempt_disable();
@@ -229,7 +228,7 @@ void wakeup_preemption_granularity(ktest_ctx* t)
 	// minimum, far behind: it preempts.
 	init_completion(&go);
 	KT_ASSERT(t, ktest_thread_run(&sleeper, sleeper_fn, &go, "ktest_sleeper"));
-	ktest_yield();
+	KT_ASSERT(t, ktest_wait_until([&] { return ktest_task_sleeps(sleeper.task); }));
 	KT_ASSERT(t, ktest_thread_create(&other, busy_fn, nullptr, "ktest_other"));
 	preempt_disable();
 	ktest_thread_start(&other);
@@ -328,7 +327,7 @@ void big_kernel_lock(ktest_ctx* t)
 	init_completion(&c);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, bkl_holder_fn, &c, "ktest_bkl"));
-	ktest_yield();
+	KT_ASSERT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	// The holder sleeps: this task runs, preemptible.
 	KT_EXPECT(t, th.task->kernel_lock_depth == 1);
 	KT_EXPECT_EQ(t, preempt_count(), base);

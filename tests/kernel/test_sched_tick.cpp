@@ -182,3 +182,51 @@ KTEST_SUITE_ENABLED(sched_tick, tick_runs,
 	KTEST_CASE(irq_return_preempts_with_count_zero),
 	KTEST_CASE(cpu_shares_follow_nice),
 	KTEST_CASE(rt_throttling_leaves_fair_time));
+
+// --- delayed work ---
+
+#include <zuvex/workqueue.h>
+
+namespace {
+
+struct timed_work {
+	delayed_work d;
+	unsigned long queued_at, ran_at;
+	int runs;
+};
+
+void timed_fn(work* w)
+{
+	auto* tw = container_of(container_of(w, &delayed_work::w), &timed_work::d);
+	tw->ran_at = jiffies;
+	tw->runs++;
+}
+
+void delayed_work_runs_after_delay(ktest_ctx* t)
+{
+	timed_work a, b, c;
+	timed_work* all[] = { &a, &b, &c };
+	for (timed_work* x : all) {
+		INIT_DELAYED_WORK(&x->d, timed_fn);
+		x->runs = 0;
+		x->queued_at = jiffies;
+	}
+	KT_EXPECT_EQ(t, schedule_delayed_work(&a.d, 30), 1);
+	KT_EXPECT_EQ(t, schedule_delayed_work(&a.d, 30), 0);     // already pending
+	KT_EXPECT_EQ(t, schedule_delayed_work(&b.d, 0), 1);      // no timer
+	KT_EXPECT(t, !timer_pending(&b.d.timer));
+	KT_EXPECT_EQ(t, schedule_delayed_work(&c.d, 50), 1);
+	KT_EXPECT_EQ(t, cancel_delayed_work_sync(&c.d), 1);      // the timer held it
+	sleep_ticks(80);
+	flush_scheduled_work();
+	KT_EXPECT_EQ(t, a.runs, 1);
+	KT_EXPECT(t, time_after_eq(a.ran_at, a.queued_at + 30));
+	KT_EXPECT_EQ(t, b.runs, 1);
+	KT_EXPECT_EQ(t, c.runs, 0);
+	KT_EXPECT_EQ(t, cancel_delayed_work_sync(&a.d), 0);
+}
+
+} // namespace
+
+KTEST_SUITE_ENABLED(workqueue_delayed, tick_runs,
+	KTEST_CASE(delayed_work_runs_after_delay));

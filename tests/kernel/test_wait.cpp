@@ -58,16 +58,22 @@ void exclusive_budget(ktest_ctx* t)
 		s[i] = { &q, i >= 2, 0, false };
 		KT_ASSERT(t, ktest_thread_run(&th[i], sleeper_fn, &s[i], "ktest_wq_sleep"));
 	}
-	ktest_yield_n(2);
+	auto all_asleep = [&] {
+		for (auto& x : th)
+			if (!ktest_task_sleeps(x.task))
+				return false;
+		return true;
+	};
+	KT_EXPECT(t, ktest_wait_until(all_asleep));
 	__wake_up(&q, TASK_NORMAL, 2, nullptr);
-	ktest_yield_n(2);
+	KT_EXPECT(t, ktest_wait_until(all_asleep));
 	int woken[5];
 	for (int i = 0; i < 5; i++)
 		woken[i] = s[i].woken;
 	KT_EXPECT_EQ(t, woken[0] + woken[1], 2);
 	KT_EXPECT_EQ(t, woken[2] + woken[3] + woken[4], 2);
 	__wake_up_sync(&q, TASK_NORMAL, 2);
-	ktest_yield_n(2);
+	KT_EXPECT(t, ktest_wait_until(all_asleep));
 	KT_EXPECT_EQ(t, s[0].woken + s[1].woken, 4);
 	KT_EXPECT_EQ(t, s[2].woken + s[3].woken + s[4].woken, 4);
 	for (auto& x : s)
@@ -98,10 +104,10 @@ void wake_up_bit_needs_clear_bit(ktest_ctx* t)
 	bit_waiter_done = 0;
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, bit_waiter_fn, nullptr, "ktest_bitwait"));
-	ktest_yield_n(2);
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	// The bit is still set: nobody is woken.
 	wake_up_bit(&bit_word, 3);
-	ktest_yield_n(2);
+	ktest_yield_n(5);
 	KT_EXPECT_EQ(t, bit_waiter_done, 0);
 	KT_EXPECT(t, th.task->state == TASK_UNINTERRUPTIBLE);
 	clear_bit(3, &bit_word);
