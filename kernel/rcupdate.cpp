@@ -10,9 +10,6 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
 
-// Until the tick exists nothing would raise the soft interrupt in time:
-// the work runs at once instead.
-__weak void tick_update_process_times(int user_tick);
 
 namespace {
 
@@ -74,17 +71,7 @@ void ensure_ready()
 
 void raise_rcu()
 {
-	if (&tick_update_process_times) {
-		softirq_raise(RCU_SOFTIRQ);
-		return;
-	}
-	// Counted as a soft-interrupt section so readers of that flavour
-	// stay excluded.
-	if (in_interrupt())
-		return;
-	add_preempt_count(SOFTIRQ_OFFSET);
-	rcu_softirq_run();
-	sub_preempt_count(SOFTIRQ_OFFSET);
+	softirq_raise(RCU_SOFTIRQ);
 }
 
 void enqueue(rcu_head* head, void (*func)(rcu_head*), rcu_control_block* rcp, rcu_flavour_data* rdp)

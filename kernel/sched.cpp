@@ -7,6 +7,7 @@
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
 #include <zuvex/smp_lock.h>
 
@@ -14,22 +15,11 @@
 
 extern "C" char __sched_text_start[], __sched_text_end[];
 extern int system_state;
-__weak unsigned long long cpu_clock(int cpu);
-__weak void dump_stack();
 
 run_queue the_run_queue;
 int sched_compat_yield;
 
 namespace {
-
-u64 clock_fallback_ns()
-{
-	// Until the scheduler clock exists: the time-stamp counter, taken as
-	// nanoseconds (relative run times are all the classes need).
-	u32 lo, hi;
-	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return (static_cast<u64>(hi) << 32 | lo) >> 1;
-}
 
 void recompute_effective_priority(task_struct* p)
 {
@@ -45,7 +35,7 @@ void recompute_effective_priority(task_struct* p)
 
 void rq_update_clock(run_queue* rq)
 {
-	u64 now = &cpu_clock ? cpu_clock(0) : clock_fallback_ns();
+	u64 now = cpu_clock(0);
 	// The queue clock never runs backwards.
 	if (static_cast<s64>(now - rq->clock_ns) > 0)
 		rq->clock_ns = now;
@@ -103,20 +93,7 @@ void set_load_weight(task_struct* p)
 
 // --- the switch ---------------------------------------------------------
 
-__weak void tick_update_process_times(int user_tick);
-
 namespace {
-
-// Until the tick and soft interrupts drive read-copy-update, a switch
-// does: it is a quiescent state, and switching into the idle task also
-// counts as the idle tick would.
-void rcu_switch_standin()
-{
-	if (&tick_update_process_times)
-		return;
-	for (int i = 0; i < 64 && rcu_callbacks_pending(0); i++)
-		rcu_note_tick(0, 0);
-}
 
 // Runs in the task switched to, with the task switched away from.
 void sched_finish_switch(run_queue* rq, task_struct* prev)
@@ -130,7 +107,6 @@ void sched_finish_switch(run_queue* rq, task_struct* prev)
 	(void)mm;   // address-space references arrive with the memory descriptors
 	if (prev_state == TASK_DEAD)
 		put_task_struct(prev);
-	rcu_switch_standin();
 }
 
 // Saves flags and frame pointer on prev's stack, records where prev
@@ -188,8 +164,7 @@ void schedule_bug(task_struct* prev)
 {
 	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid_nr,
 		preempt_count());
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 }
 
 } // namespace
@@ -411,12 +386,9 @@ void sched_wake_new_task(task_struct* p, unsigned long)
 
 // --- the tick -----------------------------------------------------------
 
-__weak void sched_clock_tick_update();
-
 void sched_tick()
 {
-	if (&sched_clock_tick_update)
-		sched_clock_tick_update();
+	sched_clock_tick_update();
 	run_queue* rq = &the_run_queue;
 	unsigned long flags = rq_lock_irqsave(rq);
 	rq_update_clock(rq);

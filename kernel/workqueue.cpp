@@ -9,7 +9,6 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/workqueue.h>
 
-__weak void dump_stack();
 
 struct workqueue_cpu {
 	list_head pending_list;
@@ -69,8 +68,7 @@ void run_workqueue(workqueue_cpu* part)
 	spin_lock_irq(&part->lock);
 	if (++part->depth > 3) {
 		printk("%s: recursion depth exceeded: %d\n", "run_workqueue", part->depth);
-		if (&dump_stack)
-			dump_stack();
+		dump_stack();
 	}
 	while (!list_empty(&part->pending_list)) {
 		work* w = container_of(part->pending_list.next, &work::link);
@@ -88,8 +86,7 @@ void run_workqueue(workqueue_cpu* part)
 			printk(KERN_ERR "BUG: workqueue leaked lock or atomic: %s/0x%08x/%d\n", current->comm,
 				preempt_count(), current->pid_nr);
 			printk(KERN_ERR "    last function: %pS\n", reinterpret_cast<void*>(f));
-			if (&dump_stack)
-				dump_stack();
+			dump_stack();
 		}
 		spin_lock_irq(&part->lock);
 		part->running_item = nullptr;

@@ -28,10 +28,8 @@ void callback_waits_for_reader(ktest_ctx* t)
 	rcu_read_unlock();
 	KT_EXPECT_EQ(t, ran_inside, 0);
 	// Leaving the reader and switching tasks ends the grace period.
-	for (int i = 0; i < 4 && !ran; i++) {
-		ktest_yield();
-		rcu_softirq_run();
-	}
+	for (int i = 0; i < 500 && !ran; i++)
+		schedule_timeout_uninterruptible(1);
 	KT_EXPECT_EQ(t, ran, 1);
 }
 

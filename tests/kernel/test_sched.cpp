@@ -2,6 +2,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/pid.h>
 #include <zuvex/smp_lock.h>
+#include <initializer_list>
 #include "ktest_threads.h"
 
 namespace {
@@ -205,40 +206,42 @@ void sleeper_fn(void* arg)
 
 void busy_fn(void*) {}
 
-// A waking nice-0 task preempts a running one only when it is more than
-// the wake-up granularity (5 ms) of virtual time behind it.
+// Wakes the sleeper with interrupts off, so that only the wake-up can set
+// need-resched (not a tick), and reports whether it did.
+bool wake_sets_need_resched(completion* go)
+{
+	local_irq_disable();
+	clear_thread_flag(TIF_NEED_RESCHED);
+	complete(go);
+	bool nr = need_resched();
+	local_irq_enable();
+	return nr;
+}
+
+// A woken normal task far behind in virtual time (more than the 5 ms
+// wake-up granularity) preempts the running one; a woken batch task never
+// does.  A queued task that cannot run keeps the queue minimum low while
+// this one runs 20 ms ahead, so the sleeper is placed far behind.
 void wakeup_preemption_granularity(ktest_ctx* t)
 {
-	completion go;
-	init_completion(&go);
-	ktest_thread sleeper, other;
-	KT_ASSERT(t, ktest_thread_run(&sleeper, sleeper_fn, &go, "ktest_sleeper"));
-	KT_ASSERT(t, ktest_wait_until([&] { return ktest_task_sleeps(sleeper.task); }));
-
-	// Just after the sleep the two are close: no preemption.
-	preempt_disable();
-	complete(&go);
-	bool close_preempts = need_resched();
-	preempt_enable();
-	KT_EXPECT(t, !close_preempts);
-	ktest_thread_join(&sleeper);
-
-	// A queued task that cannot run keeps the queue minimum low while
-	// this one runs 20 ms ahead; the woken sleeper is placed near that
-	// minimum, far behind: it preempts.
-	init_completion(&go);
-	KT_ASSERT(t, ktest_thread_run(&sleeper, sleeper_fn, &go, "ktest_sleeper"));
-	KT_ASSERT(t, ktest_wait_until([&] { return ktest_task_sleeps(sleeper.task); }));
-	KT_ASSERT(t, ktest_thread_create(&other, busy_fn, nullptr, "ktest_other"));
-	preempt_disable();
-	ktest_thread_start(&other);
-	spin_ns(20000000);
-	complete(&go);
-	bool far_preempts = need_resched();
-	preempt_enable();
-	KT_EXPECT(t, far_preempts);
-	ktest_thread_join(&sleeper);
-	ktest_thread_join(&other);
+	for (unsigned policy : { SCHED_NORMAL, SCHED_BATCH }) {
+		completion go;
+		init_completion(&go);
+		ktest_thread sleeper, other;
+		KT_ASSERT(t, ktest_thread_create(&sleeper, sleeper_fn, &go, "ktest_sleeper"));
+		KT_ASSERT_EQ(t, sched_setscheduler_nocheck(sleeper.task, policy, 0), 0);
+		ktest_thread_start(&sleeper);
+		KT_ASSERT(t, ktest_wait_until([&] { return ktest_task_sleeps(sleeper.task); }));
+		KT_ASSERT(t, ktest_thread_create(&other, busy_fn, nullptr, "ktest_other"));
+		preempt_disable();
+		ktest_thread_start(&other);
+		spin_ns(20000000);
+		bool preempts = wake_sets_need_resched(&go);
+		preempt_enable();
+		KT_EXPECT_EQ(t, preempts, policy == SCHED_NORMAL);
+		ktest_thread_join(&sleeper);
+		ktest_thread_join(&other);
+	}
 }
 
 void nice_weights(ktest_ctx* t)

@@ -78,9 +78,25 @@ void flush_and_cancel(ktest_ctx* t)
 	KT_EXPECT_EQ(t, cancel_work_sync(&never.w), 1);
 	KT_EXPECT(t, !work_pending(&never.w));
 	KT_EXPECT_EQ(t, cancel_work_sync(&never.w), 0);
+	// flush_work on the queued item waits for its run: a helper flushes
+	// while the blocker still holds the worker.
+	struct flusher {
+		work* w;
+		int result;
+		int runs_seen;
+		counted_work* item;
+	} f = { &pending.w, -1, -1, &pending };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, [](void* a) {
+		auto* fl = static_cast<flusher*>(a);
+		fl->result = flush_work(fl->w);
+		fl->runs_seen = fl->item->runs;
+	}, &f, "ktest_flush"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	complete(&gate);
-	// flush_work on the queued item waits for its run.
-	KT_EXPECT_EQ(t, flush_work(&pending.w), 1);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, f.result, 1);
+	KT_EXPECT_EQ(t, f.runs_seen, 1);
 	KT_EXPECT_EQ(t, pending.runs, 1);
 	KT_EXPECT_EQ(t, blocker.runs, 1);
 	flush_workqueue(wq);
