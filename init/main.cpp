@@ -5,6 +5,7 @@
 #include <asm/setup.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/extable.h>
+#include <zuvex/fs.h>
 #include <zuvex/idr.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -224,6 +225,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 
 	idr_init_cache();	// step 26: the id-layer cache
 	prio_tree_init();	// step 29: the priority-tree limits
+	vfs_caches_init();	// step 31: the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache
 
 	if (&ktest_run_all)
