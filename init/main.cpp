@@ -1,12 +1,20 @@
 // The generic start-up sequence: start_kernel, the boot-option front end
 // and, as the subsystems arrive, the first threads and the init thread.
+#include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/mm_init.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/extable.h>
 #include <zuvex/fs.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/irq.h>
+#include <zuvex/highmem.h>
 #include <zuvex/idr.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/slab.h>
+#include <zuvex/vmalloc.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
@@ -32,9 +40,6 @@ unsigned long preset_loops_per_jiffy;
 namespace {
 
 char early_cmdline[COMMAND_LINE_SIZE] __initdata;
-// Until the boot-time allocator exists the two command-line copies live here.
-char cmdline_saved_static[COMMAND_LINE_SIZE] __initdata;
-char cmdline_parsed_static[COMMAND_LINE_SIZE] __initdata;
 
 bool obsolete_checksetup(char* line)
 {
@@ -61,13 +66,8 @@ bool obsolete_checksetup(char* line)
 void __init cmdline_copies_setup(const char* arch_cmdline)
 {
 	size_t n = strlen(boot_cmdline) + 1, m = strlen(arch_cmdline) + 1;
-	if (&__alloc_bootmem) {
-		cmdline_saved = static_cast<char*>(__alloc_bootmem(n, 128, 16ul << 20));
-		cmdline_parsed = static_cast<char*>(__alloc_bootmem(m, 128, 16ul << 20));
-	} else {
-		cmdline_saved = cmdline_saved_static;
-		cmdline_parsed = cmdline_parsed_static;
-	}
+	cmdline_saved = static_cast<char*>(__alloc_bootmem(n, 128, 16ul << 20));
+	cmdline_parsed = static_cast<char*>(__alloc_bootmem(m, 128, 16ul << 20));
 	memcpy(cmdline_saved, boot_cmdline, n);
 	memcpy(cmdline_parsed, arch_cmdline, m);
 }
@@ -203,9 +203,11 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	char* command_line;
 
 	local_irq_disable();
+	highmem_address_map_init();   // step 5
 	printk(KERN_NOTICE "%s", zuvex_banner);
 	arch_setup_machine(&command_line);
 	cmdline_copies_setup(command_line);
+	zonelists_build_all();        // step 11
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_cmdline);
 	early_options_parse();
 	(void)parse_args("Booting kernel", cmdline_parsed, __start___param,
@@ -215,6 +217,13 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		local_irq_disable();
 	}
 	main_extable_sort();	// step 16: the built-in exception table
+	trap_vectors_init();	// step 17: trap and exception gates
+	irq_descriptors_early_init();	// step 18: interrupt descriptors, vectors, 8259 pair
+	irq_vectors_init();
+	softirq_boot_init();	// step 19: soft interrupts
+	if (!irqs_disabled())	// step 20
+		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
+	local_irq_enable();
 
 	// Console initcalls.
 	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
@@ -223,10 +232,19 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
 
+	if (initrd_start && !initrd_below_start_ok && PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))) < min_low_pfn) {
+		printk(KERN_CRIT "initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n",
+			PFN_DOWN(__pa(reinterpret_cast<void*>(initrd_start))), min_low_pfn);
+		initrd_start = 0;
+	}
+	vmalloc_setup_areas();        // step 24
+	memory_init_report();         // step 25
+	slab_bootstrap();             // step 26
 	idr_init_cache();	// step 26: the id-layer cache
 	prio_tree_init();	// step 29: the priority-tree limits
 	vfs_caches_init();	// step 31: the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache
+	boot_cpu_bug_check();	// step 33: processor bugs and identification
 
 	if (&ktest_run_all)
 		ktest_run_all();

@@ -1,33 +1,239 @@
-// panic: the last word of a kernel that cannot go on.
+// panic, the oops bracket and its end marker, warnings and the taint mask.
+#include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <zuvex/bug.h>
+#include <zuvex/init.h>
+#include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
+#include <zuvex/moduleparam.h>
+#include <zuvex/panic.h>
+#include <zuvex/preempt.h>
 
+int panic_reboot_delay;
+core_param(panic, panic_reboot_delay, int, 0644);
+int pause_on_oops;
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+atomic_notifier_head panic_notifier_list;
+long (*panic_blink)(long ms);
+// The identifier that ends each oops or warning report.
+unsigned long long oops_id;
+// Taint: the record of what has gone wrong so far, shown in every report.
+unsigned long tainted_mask;
+
+// Busy-waits on PIT channel 2: no calibration, works with interrupts off.
+void pit_channel2_wait_ms(unsigned ms);
+
+namespace {
+
+int oops_pause_flag;
+int oops_pause_counter;
+
+long no_blink(long) { return 0; }
+
+void panic_wait_1ms()
+{
+	pit_channel2_wait_ms(1);
+}
+
+void wait_ms(long n)
+{
+	while (n-- > 0)
+		panic_wait_1ms();
+}
+
+void oops_pause_step()
+{
+	if (!pause_on_oops)
+		return;
+	irq_save_guard g;
+	if (!oops_pause_flag) {
+		oops_pause_flag = 1;
+		return;
+	}
+	if (oops_pause_counter == 0) {
+		oops_pause_counter = pause_on_oops;
+		do {
+			wait_ms(1000);
+			oops_pause_counter--;
+		} while (oops_pause_counter);
+		oops_pause_flag = 0;
+	} else {
+		while (oops_pause_counter)
+			wait_ms(1);
+	}
+}
+
+// Resets through the keyboard controller, then by a triple fault.
+[[noreturn]] void restart_fallback()
+{
+	for (int i = 0; i < 10; i++) {
+		for (int j = 0; j < 0x10000 && (inb(0x64) & 0x02); j++)
+			;
+		outb(0xfe, 0x64);
+		wait_ms(5);
+	}
+	static const struct __packed { u16 limit; u32 base; } no_idt = { 0, 0 };
+	asm volatile("lidt %0; int3" : : "m"(no_idt));
+	cpu_halt_forever();
+}
+
+u64 report_id_seed()
+{
+	if (cpu_has(&boot_cpu_data, X86_FEATURE_TSC)) {
+		u32 lo, hi;
+		asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+		return (static_cast<u64>(hi) << 32 | lo) * 0x9E3779B97F4A7C15ull;
+	}
+	return 0x5a5a5a5a5a5a5a5aull;
+}
+
+} // namespace
+
+// Services of other subsystems, used when they exist.
+__weak void emergency_restart();
+__weak void get_random_bytes(void* buf, int n);
+__weak void module_list_print();
 // The test image turns a panic into a failing QEMU exit instead of a hang.
 __weak void ktest_on_panic();
+
+static void oops_mode(int on)
+{
+	console_bust_locks(on);
+}
+
+static void locks_debug_off()
+{
+	(void)lock_debugging_disable();
+}
 
 [[noreturn]] void panic(const char* fmt, ...)
 {
 	static char buf[1024];
-	local_irq_disable();
+	preempt_disable();
+	oops_mode(1);
 	va_list ap;
 	va_start(ap, fmt);
 	vscnprintf(buf, sizeof(buf), fmt, ap);
 	va_end(ap);
 	printk(KERN_EMERG "Kernel panic - not syncing: %s\n", buf);
+	oops_mode(0);
+	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
+	if (!panic_blink)
+		panic_blink = no_blink;
+	if (panic_reboot_delay > 0) {
+		printk(KERN_EMERG "Rebooting in %d seconds..", panic_reboot_delay);
+		for (long i = 0; i < panic_reboot_delay * 1000L;) {
+			i += panic_blink(i);
+			panic_wait_1ms();
+			i++;
+		}
+		if (&emergency_restart)
+			emergency_restart();
+		else
+			restart_fallback();
+	}
 	if (&ktest_on_panic)
 		ktest_on_panic();
-	cpu_halt_forever();
+	local_irq_enable();
+	for (long i = 0;;) {
+		i += panic_blink(i);
+		panic_wait_1ms();
+		i++;
+	}
 }
 
-// Taint: the record of what has gone wrong so far, shown in every report.
-unsigned long tainted_mask;
-// The identifier that ends each oops or warning report.
-unsigned long long oops_id;
-
-void add_taint(unsigned flag)
+void oops_start()
 {
-	(void)lock_debugging_disable();
-	tainted_mask |= 1ul << flag;
+	locks_debug_off();
+	oops_pause_step();
+}
+
+void oops_end_marker_print()
+{
+	if (!oops_id) {
+		if (&get_random_bytes)
+			get_random_bytes(&oops_id, sizeof(oops_id));
+		else
+			oops_id = report_id_seed();
+	} else {
+		oops_id++;
+	}
+	printk(KERN_WARNING "---[ end trace %016llx ]---\n", oops_id);
+}
+
+void oops_done()
+{
+	oops_pause_step();
+	oops_end_marker_print();
+}
+
+bool oops_printing_allowed()
+{
+	return !oops_pause_flag;
+}
+
+static int __init oops_id_advance()
+{
+	if (!oops_id) {
+		if (&get_random_bytes)
+			get_random_bytes(&oops_id, sizeof(oops_id));
+		else
+			oops_id = report_id_seed();
+	} else {
+		oops_id++;
+	}
+	return 0;
+}
+late_initcall(oops_id_advance);
+
+void warn_slowpath(const char* file, int line, const char* fmt, ...)
+{
+	char sym[KSYM_SYMBOL_LEN];
+	unsigned long caller = reinterpret_cast<unsigned long>(__builtin_return_address(0));
+	if (!kallsyms_lookup_text(caller, sym, sizeof(sym)))
+		snprintf(sym, sizeof(sym), "0x%lx", caller);
+	printk(KERN_WARNING "------------[ cut here ]------------\n");
+	printk(KERN_WARNING "WARNING: at %s:%d %s()\n", file, line, sym);
+	if (fmt) {
+		va_list ap;
+		va_start(ap, fmt);
+		vprintk(fmt, ap);
+		va_end(ap);
+	}
+	if (&module_list_print)
+		module_list_print();
+	dump_stack();
+	oops_end_marker_print();
+	locks_debug_off();
+	add_taint(TAINT_WARN);
+}
+
+void add_taint(unsigned bit)
+{
+	locks_debug_off();
+	__atomic_or_fetch(&tainted_mask, 1ul << bit, __ATOMIC_RELAXED);
+}
+
+int test_taint(unsigned bit)
+{
+	return (tainted_mask & (1ul << bit)) ? -1 : 0;
+}
+
+unsigned long taint_mask_get()
+{
+	return tainted_mask;
+}
+
+const char* tainted_flags_string()
+{
+	static char buf[32];
+	static const char letters[] = " FSRMBUDAWC";
+	if (!tainted_mask)
+		return "Not tainted";
+	char* p = buf + snprintf(buf, sizeof(buf), "Tainted: ");
+	for (unsigned bit = 1; bit <= 10; bit++)
+		*p++ = (tainted_mask & (1ul << bit)) ? letters[bit] : ' ';
+	*p = 0;
+	return buf;
 }

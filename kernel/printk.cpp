@@ -171,8 +171,7 @@ int log_buf_resize(unsigned long size)
 		size = 1ul << (32 - __builtin_clzl(size - 1));
 	if (size <= log_buf_len)
 		return 0;
-	char* nbuf = &__alloc_bootmem_nopanic ?
-		static_cast<char*>(__alloc_bootmem_nopanic(size, 128, 16ul << 20)) : nullptr;
+	char* nbuf = static_cast<char*>(__alloc_bootmem_nopanic(size, 128, 16ul << 20));
 	if (!nbuf) {
 		printk(KERN_WARNING "log_buf_len: allocation failed\n");
 		return -ENOMEM;

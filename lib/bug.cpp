@@ -36,31 +36,7 @@ const bug_entry* bug_table_search(const bug_entry* first, const bug_entry* end, 
 
 } // namespace
 
-void warn_slowpath(const char* file, int line, const char* fmt, ...)
-{
-	// The caller's name: the symbol text up to its "+offset/size".
-	char sym[KSYM_SYMBOL_LEN];
-	auto caller = reinterpret_cast<unsigned long>(__builtin_return_address(0));
-	if (kallsyms_lookup_text(caller, sym, sizeof(sym)) > 0) {
-		if (char* plus = strchr(sym, '+'))
-			*plus = 0;
-	} else {
-		snprintf(sym, sizeof(sym), "%#lx", caller);
-	}
-	printk(KERN_WARNING "------------[ cut here ]------------\n");
-	printk(KERN_WARNING "WARNING: at %s:%d %s()\n", file, line, sym);
-	if (fmt) {
-		va_list ap;
-		va_start(ap, fmt);
-		vprintk(fmt, ap);
-		va_end(ap);
-	}
-	// No loadable modules yet: the module list is always empty.
-	printk("Modules linked in:\n");
-	stack_dump_if_linked();
-	printk(KERN_WARNING "---[ end trace %016llx ]---\n", oops_id);
-	add_taint(TAINT_WARN);
-}
+// warn_slowpath, the warning report, lives with panic and the taint mask.
 
 const bug_entry* bug_table_find(unsigned long addr)
 {
@@ -74,7 +50,7 @@ const bug_entry* bug_table_find(unsigned long addr)
 	return nullptr;
 }
 
-int bug_report_trap(unsigned long addr, pt_regs*)
+int bug_report_trap(unsigned long addr, entry_regs*)
 {
 	if (addr < KERNEL_BASE)
 		return BUG_TRAP_TYPE_NONE;

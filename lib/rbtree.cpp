@@ -3,104 +3,65 @@
 
 namespace {
 
-void rotate_left(rbtree_node* node, rb_root* root)
+// The rebalancing cases come in mirrored pairs; each is written once over
+// a pair of sides (near: where the node hangs, far: the other one).
+using side = rbtree_node* rbtree_node::*;
+constexpr side LEFT = &rbtree_node::rb_left, RIGHT = &rbtree_node::rb_right;
+
+// Lifts node's `up` child into node's place; node goes down on that
+// child's `down` side (LEFT, RIGHT is a left rotation).
+void rotate(rbtree_node* node, rb_root* root, side down, side up)
 {
-	rbtree_node* right = node->rb_right;
+	rbtree_node* child = node->*up;
 	rbtree_node* parent = rb_parent(node);
-	if ((node->rb_right = right->rb_left))
-		rb_set_parent(right->rb_left, node);
-	right->rb_left = node;
-	rb_set_parent(right, parent);
+	if ((node->*up = child->*down))
+		rb_set_parent(child->*down, node);
+	child->*down = node;
+	rb_set_parent(child, parent);
 	if (parent) {
 		if (node == parent->rb_left)
-			parent->rb_left = right;
+			parent->rb_left = child;
 		else
-			parent->rb_right = right;
+			parent->rb_right = child;
 	} else {
-		root->rb_node = right;
+		root->rb_node = child;
 	}
-	rb_set_parent(node, right);
+	rb_set_parent(node, child);
 }
 
-void rotate_right(rbtree_node* node, rb_root* root)
-{
-	rbtree_node* left = node->rb_left;
-	rbtree_node* parent = rb_parent(node);
-	if ((node->rb_left = left->rb_right))
-		rb_set_parent(left->rb_right, node);
-	left->rb_right = node;
-	rb_set_parent(left, parent);
-	if (parent) {
-		if (node == parent->rb_right)
-			parent->rb_right = left;
-		else
-			parent->rb_left = left;
-	} else {
-		root->rb_node = left;
-	}
-	rb_set_parent(node, left);
-}
+bool black_or_null(const rbtree_node* n) { return !n || rb_is_black(n); }
 
 // node (possibly NULL) sits one black short under parent.
 void erase_color(rbtree_node* node, rbtree_node* parent, rb_root* root)
 {
-	rbtree_node* other;
-	while ((!node || rb_is_black(node)) && node != root->rb_node) {
-		if (parent->rb_left == node) {
-			other = parent->rb_right;
-			if (rb_is_red(other)) {
-				rb_set_black(other);
-				rb_set_red(parent);
-				rotate_left(parent, root);
-				other = parent->rb_right;
-			}
-			if ((!other->rb_left || rb_is_black(other->rb_left)) &&
-			    (!other->rb_right || rb_is_black(other->rb_right))) {
-				rb_set_red(other);
-				node = parent;
-				parent = rb_parent(node);
-			} else {
-				if (!other->rb_right || rb_is_black(other->rb_right)) {
-					rb_set_black(other->rb_left);
-					rb_set_red(other);
-					rotate_right(other, root);
-					other = parent->rb_right;
-				}
-				rb_set_color(other, rb_color(parent));
-				rb_set_black(parent);
-				rb_set_black(other->rb_right);
-				rotate_left(parent, root);
-				node = root->rb_node;
-				break;
-			}
-		} else {
-			other = parent->rb_left;
-			if (rb_is_red(other)) {
-				rb_set_black(other);
-				rb_set_red(parent);
-				rotate_right(parent, root);
-				other = parent->rb_left;
-			}
-			if ((!other->rb_left || rb_is_black(other->rb_left)) &&
-			    (!other->rb_right || rb_is_black(other->rb_right))) {
-				rb_set_red(other);
-				node = parent;
-				parent = rb_parent(node);
-			} else {
-				if (!other->rb_left || rb_is_black(other->rb_left)) {
-					rb_set_black(other->rb_right);
-					rb_set_red(other);
-					rotate_left(other, root);
-					other = parent->rb_left;
-				}
-				rb_set_color(other, rb_color(parent));
-				rb_set_black(parent);
-				rb_set_black(other->rb_left);
-				rotate_right(parent, root);
-				node = root->rb_node;
-				break;
-			}
+	while (black_or_null(node) && node != root->rb_node) {
+		side near = parent->rb_left == node ? LEFT : RIGHT;
+		side far = near == LEFT ? RIGHT : LEFT;
+		rbtree_node* other = parent->*far;
+		if (rb_is_red(other)) {
+			rb_set_black(other);
+			rb_set_red(parent);
+			rotate(parent, root, near, far);
+			other = parent->*far;
 		}
+		if (black_or_null(other->rb_left) && black_or_null(other->rb_right)) {
+			rb_set_red(other);
+			node = parent;
+			parent = rb_parent(node);
+			continue;
+		}
+		if (black_or_null(other->*far)) {
+			rb_set_black(other->*near);
+			rb_set_red(other);
+			rotate(other, root, far, near);
+			other = parent->*far;
+		}
+		rb_set_color(other, rb_color(parent));
+		rb_set_black(parent);
+		rb_set_black(other->*far);
+		rotate(parent, root, near, far);
+		node = root->rb_node;
+		break;
 	}
 	if (node)
 		rb_set_black(node);
@@ -113,43 +74,25 @@ void rb_insert_color(rbtree_node* node, rb_root* root)
 	rbtree_node *parent, *gparent;
 	while ((parent = rb_parent(node)) && rb_is_red(parent)) {
 		gparent = rb_parent(parent);
-		if (parent == gparent->rb_left) {
-			rbtree_node* uncle = gparent->rb_right;
-			if (uncle && rb_is_red(uncle)) {
-				rb_set_black(uncle);
-				rb_set_black(parent);
-				rb_set_red(gparent);
-				node = gparent;
-				continue;
-			}
-			if (parent->rb_right == node) {
-				rotate_left(parent, root);
-				rbtree_node* tmp = parent;
-				parent = node;
-				node = tmp;
-			}
+		side near = parent == gparent->rb_left ? LEFT : RIGHT;
+		side far = near == LEFT ? RIGHT : LEFT;
+		rbtree_node* uncle = gparent->*far;
+		if (uncle && rb_is_red(uncle)) {
+			rb_set_black(uncle);
 			rb_set_black(parent);
 			rb_set_red(gparent);
-			rotate_right(gparent, root);
-		} else {
-			rbtree_node* uncle = gparent->rb_left;
-			if (uncle && rb_is_red(uncle)) {
-				rb_set_black(uncle);
-				rb_set_black(parent);
-				rb_set_red(gparent);
-				node = gparent;
-				continue;
-			}
-			if (parent->rb_left == node) {
-				rotate_right(parent, root);
-				rbtree_node* tmp = parent;
-				parent = node;
-				node = tmp;
-			}
-			rb_set_black(parent);
-			rb_set_red(gparent);
-			rotate_left(gparent, root);
+			node = gparent;
+			continue;
 		}
+		if (parent->*far == node) {
+			rotate(parent, root, near, far);
+			rbtree_node* tmp = parent;
+			parent = node;
+			node = tmp;
+		}
+		rb_set_black(parent);
+		rb_set_red(gparent);
+		rotate(gparent, root, far, near);
 	}
 	rb_set_black(root->rb_node);
 }

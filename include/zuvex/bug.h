@@ -6,7 +6,7 @@
 
 struct elf32_ehdr;
 struct elf32_shdr;
-struct pt_regs;
+struct entry_regs;
 
 // One entry per planted ud2 (8 bytes, the layout module bug tables use).
 struct bug_entry {
@@ -31,7 +31,7 @@ void warn_slowpath(const char* file, int line, const char* fmt, ...) __printf(3,
 // Trap side of BUG (called by the invalid-opcode handler): 0 when addr holds
 // no ud2, 1 for a planted warning (continue), 2 for a bug (oops).
 constexpr int BUG_TRAP_TYPE_NONE = 0, BUG_TRAP_TYPE_WARN = 1, BUG_TRAP_TYPE_BUG = 2;
-int bug_report_trap(unsigned long addr, pt_regs* regs);
+int bug_report_trap(unsigned long addr, entry_regs* regs);
 // The built-in table, then each module's (newest first).
 [[nodiscard]] const bug_entry* bug_table_find(unsigned long addr);
 int bug_table_link_module(const elf32_ehdr* hdr, const elf32_shdr* sechdrs, module_bug_info* mod);

@@ -20,3 +20,12 @@ void extable_sort(exception_table_entry* first, exception_table_entry* last);
 void main_extable_sort();
 // The built-in table's entry for a faulting instruction, or NULL.
 [[nodiscard]] const exception_table_entry* exception_table_lookup(unsigned long addr);
+
+// Adds an exception-table entry from inline assembly.
+#define ZUVEX_ASM_EXTABLE(from, to) \
+	".pushsection __ex_table, \"a\"\n\t.align 4\n\t.long " #from ", " #to "\n\t.popsection\n"
+
+// Kernel text, for stack traces: the text section, and the init text
+// while the system is still booting; module text once modules exist.
+bool is_core_kernel_text(unsigned long addr);
+bool is_kernel_text_address(unsigned long addr);

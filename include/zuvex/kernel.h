@@ -51,3 +51,5 @@ int get_option(char** str, int* pint);
 char* get_options(const char* str, int nints, int* ints);
 
 [[noreturn]] void panic(const char* fmt, ...) __printf(1, 2);
+// Prints the current task and the call trace from the caller on.
+void dump_stack();

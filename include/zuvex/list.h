@@ -56,3 +56,20 @@ template <typename Outer>
 inline Outer* list_entry(list_head* p, list_head Outer::*field) { return container_of(p, field); }
 
 #define list_for_each(pos, head) for (list_head* pos = (head)->next; pos != (head); pos = pos->next)
+
+inline void list_init(list_head* h) { INIT_LIST_HEAD(h); }
+
+inline void list_move(list_head* e, list_head* head)
+{
+	__list_del(e->prev, e->next);
+	list_add(e, head);
+}
+inline void list_move_tail(list_head* e, list_head* head)
+{
+	__list_del(e->prev, e->next);
+	list_add_tail(e, head);
+}
+
+// Iteration that survives removal of the current entry.
+#define list_for_each_safe(pos, nx, head) \
+	for (list_head *pos = (head)->next, *nx = pos->next; pos != (head); pos = nx, nx = pos->next)

@@ -1,14 +1,108 @@
-// General-purpose kernel allocation.
+// Slab object caches and general-purpose allocation (mm/slab.cpp,
+// mm/util.cpp).
 #pragma once
+#include <zuvex/gfp.h>
+#include <zuvex/list.h>
 #include <zuvex/types.h>
 
-using gfp_t = unsigned;
-constexpr gfp_t GFP_KERNEL = 0xd0;
-constexpr gfp_t GFP_ATOMIC = 0x20;
+constexpr unsigned SLAB_HW_ALIGN = 0x2000;
+constexpr unsigned SLAB_DMA_MEMORY = 0x4000;
+constexpr unsigned SLAB_RECLAIM_COUNTED = 0x20000;
+constexpr unsigned SLAB_PANIC_IF_FAILED = 0x40000;
+constexpr unsigned SLAB_RCU_RELEASE = 0x80000;
+constexpr unsigned SLAB_SPREAD_HINT = 0x100000;
+constexpr unsigned SLAB_MGMT_OFF_SLAB = 0x80000000;
 
-[[nodiscard]] void* kmalloc(size_t size, gfp_t flags);
-[[nodiscard]] void* kzalloc(size_t size, gfp_t flags);
+constexpr unsigned long KMALLOC_MAX_SIZE = 4194304;
+inline void* const ZERO_SIZE_PTR = reinterpret_cast<void*>(16);
+inline bool zero_or_null_ptr(const void* p) { return reinterpret_cast<unsigned long>(p) <= 16; }
+
+struct slab_array {
+	unsigned avail;
+	unsigned limit;
+	unsigned batchcount;
+	unsigned touched;
+	void* entry[];
+};
+
+struct slab_lists {
+	list_head slabs_partial;
+	list_head slabs_full;
+	list_head slabs_free;
+	unsigned long free_objects;
+	unsigned free_limit;
+	unsigned colour_next;
+	slab_array* shared;
+	void** alien;
+	unsigned long next_reap;
+	int free_touched;
+};
+
+struct kmem_cache {
+	slab_array* array;
+	unsigned batchcount;
+	unsigned limit;
+	unsigned shared;
+	unsigned buffer_size;
+	u32 reciprocal_buffer_size;
+	unsigned flags;
+	unsigned num;
+	unsigned gfporder;
+	gfp_t gfpflags;
+	unsigned colour;
+	unsigned colour_off;
+	kmem_cache* slabp_cache;
+	unsigned slab_size;
+	unsigned dflags;
+	void (*ctor)(void*);
+	const char* name;
+	list_head next;
+	slab_lists* nodelists;
+};
+
+struct cache_sizes {
+	unsigned long cs_size;
+	kmem_cache* cs_cachep;
+	kmem_cache* cs_dmacachep;
+};
+extern cache_sizes malloc_sizes[];
+extern list_head cache_chain;
+
+[[nodiscard]] kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned flags,
+	void (*ctor)(void*));
+[[nodiscard]] void* kmem_cache_alloc(kmem_cache* c, gfp_t flags);
+[[nodiscard]] inline void* kmem_cache_zalloc(kmem_cache* c, gfp_t flags) { return kmem_cache_alloc(c, flags | GFP_ZERO_FILL); }
+void kmem_cache_free(kmem_cache* c, void* obj);
+int kmem_cache_shrink(kmem_cache* c);
+void kmem_cache_destroy(kmem_cache* c);
+unsigned kmem_cache_size(kmem_cache* c);
+const char* kmem_cache_name(kmem_cache* c);
+int slab_pointer_is_valid(kmem_cache* c, const void* p);
+bool slab_fully_up();
+void slab_bootstrap();
+int slab_tune_arrays(kmem_cache* c, unsigned limit, unsigned batchcount, unsigned shared);
+void slab_reap_run();
+kmem_cache* kmalloc_cache_for(size_t size, gfp_t flags);
+
+[[nodiscard]] void* __kmalloc(size_t size, gfp_t flags);
+[[nodiscard]] inline void* kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
+[[nodiscard]] inline void* kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | GFP_ZERO_FILL); }
+[[nodiscard]] inline void* kcalloc(size_t n, size_t size, gfp_t flags)
+{
+	if (size && n > ~0u / size)
+		return nullptr;
+	return kzalloc(n * size, flags);
+}
 void kfree(const void* p);
+size_t ksize(const void* p);
+void kzfree(const void* p);
 [[nodiscard]] char* kstrdup(const char* s, gfp_t flags);
 [[nodiscard]] char* kstrndup(const char* s, size_t max, gfp_t flags);
 [[nodiscard]] void* kmemdup(const void* src, size_t len, gfp_t flags);
+[[nodiscard]] void* __krealloc(const void* p, size_t new_size, gfp_t flags);
+[[nodiscard]] void* krealloc(const void* p, size_t new_size, gfp_t flags);
+
+// The /proc/slabinfo text and its tuning write (errors as negative errno).
+int slabinfo_header(char* buf, size_t size);
+int slabinfo_show_cache(kmem_cache* c, char* buf, size_t size);
+long slabinfo_write(const char* text, size_t count);

@@ -62,6 +62,69 @@ zuvex_boot_scenario(early_fault_page
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 14: CR2 c0000000$")
 
+# The memory report adds up against the firmware map, for several sizes,
+# with mem= and with a memmap= hole (tools/check-memory-report).
+function(zuvex_memory_report name memory append)
+	add_test(NAME boot.memory_report_${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/check-memory-report ${QEMU_BOOT} --image ${TEST_IMAGE}
+			--memory ${memory} --timeout 60 --append "${EARLYCON} ktest=mm_report ${append}")
+endfunction()
+zuvex_memory_report(128m 128 "")
+zuvex_memory_report(256m 256 "")
+zuvex_memory_report(1g 1024 "")
+zuvex_memory_report(mem_limit 256 "mem=96M")
+zuvex_memory_report(memmap_hole 256 "memmap=16M\$64M")
+zuvex_memory_report(kernelcore 1024 "kernelcore=512M")
+
+# Zones, the report and the layout of a 256 MiB and a 1 GiB guest.
+zuvex_boot_scenario(memory_layout_256m
+	MEMORY 256 APPEND "ktest=none"
+	EXPECT "^Zone PFN ranges:$" "^  DMA      0x00000000 -> 0x00001000$"
+	       "^  Normal   0x00001000 -> 0x0000ffe0$" "^Memory: [0-9]+k/262016k available"
+	       "^    lowmem  : 0xdd000000 - 0xecfe0000   \\( 255 MB\\)$")
+zuvex_boot_scenario(memory_layout_1g
+	MEMORY 1024 APPEND "ktest=none"
+	EXPECT "^599MB HIGHMEM available.$" "^423MB LOWMEM available.$"
+	       "^  Normal   0x00001000 -> 0x0001a7fe$" "^  HighMem  0x0001a7fe -> 0x0003ffe0$"
+	       "^Memory: [0-9]+k/1048448k available \\(.*, [0-9]+k highmem\\)$"
+	       "^    vmalloc : 0xf7ffe000 - 0xff7fe000   \\( 120 MB\\)$")
+
+# End of boot: start-up memory freed (and poisoned), text write-protected,
+# and a write to text faults (the early fault report, then a halt).
+zuvex_boot_scenario(free_initmem
+	APPEND "ktest=mm_endboot"
+	EXPECT "^Freeing unused kernel memory: [0-9]+k freed$"
+	       "^Write protecting the kernel text: [0-9]+k$"
+	       "^Write protecting the kernel read-only data: [0-9]+k$" "^1 passed, 0 failed$")
+zuvex_boot_scenario(text_write_faults
+	APPEND "ktest=mm_text_wp"
+	STATUS 3
+	EXPECT "^ktest: writing to kernel text at " "^BUG: unable to handle kernel paging request at dd1"
+	       "^Oops: 0003 \\[#1\\] PREEMPT $"
+	REJECT "did not fault")
+
+# The allocator benchmark (figures in README.md; printed, not asserted).
+add_test(NAME boot.mm_benchmark
+	COMMAND ${BOOT_TEST} --expect "^benchmark: order-0 alloc\\+free pair: [0-9]+ cycles$"
+		--expect "^benchmark: kmalloc\\(64\\)\\+kfree pair: [0-9]+ cycles$"
+		-- --image ${TEST_IMAGE} --icount --timeout 120 --append "${EARLYCON} ktest=mm_bench")
+
+# highmem= and vmalloc= move the low/high split.
+zuvex_boot_scenario(highmem_option_cuts_ram
+	MEMORY 1024 APPEND "highmem=512M ktest=none"
+	EXPECT "^512MB HIGHMEM available.$" "^423MB LOWMEM available.$")
+zuvex_boot_scenario(highmem_option_too_big
+	MEMORY 256 APPEND "highmem=512M ktest=none"
+	EXPECT "^highmem size specified \\(512MB\\) is bigger than pages available \\(255MB\\)!.$"
+	       "^0MB HIGHMEM available.$")
+zuvex_boot_scenario(vmalloc_option_grows_area
+	MEMORY 1024 APPEND "vmalloc=256M ktest=none"
+	EXPECT "^287MB LOWMEM available.$" "^    vmalloc : 0xef7fe000 - 0xff7fe000   \\( 256 MB\\)$")
+
+# log_buf_len= takes its new ring from the boot-time allocator.
+zuvex_boot_scenario(log_buf_len_from_bootmem
+	APPEND "log_buf_len=64k ktest=none"
+	EXPECT "^log_buf_len: 65536$" "^Memory: ")
 # BUG() traps through ud2; before the trap handlers exist the early fault
 # report catches it.
 zuvex_boot_scenario(early_bug
@@ -69,3 +132,145 @@ zuvex_boot_scenario(early_bug
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 6: CR2 "
 	       "^     err [(]null[)]  EIP dd[0-9a-f]+   CS 00000060  flg ")
+# Processor identification for the CPU models the kernel runs on, and a
+# model it cannot run on (the 486 lacks the TSC and CMPXCHG8B).
+zuvex_boot_scenario(cpu_pentium CPU pentium
+	APPEND "ktest=none"
+	EXPECT "^Initializing CPU#0$"
+	       "^Intel Pentium with F0 0F bug - workaround enabled\\.$"
+	       "^CPU: Intel Pentium MMX stepping 03$")
+zuvex_boot_scenario(cpu_pentium3 CPU pentium3
+	APPEND "ktest=none"
+	EXPECT "^CPU: Intel Pentium III \\(Katmai\\) stepping 03$"
+	REJECT "F0 0F")
+zuvex_boot_scenario(cpu_qemu32 CPU qemu32
+	APPEND "ktest=none"
+	EXPECT "^CPU: Intel QEMU Virtual CPU version [0-9.+]+ stepping [0-9a-f]{2}$")
+zuvex_boot_scenario(cpu_coreduo CPU coreduo
+	APPEND "ktest=none"
+	EXPECT "^CPU: Intel Genuine Intel\\(R\\) CPU +T2600 +@ 2\\.16GHz stepping 08$")
+zuvex_boot_scenario(cpu_486_refused CPU 486
+	APPEND "ktest=none"
+	STATUS 3
+	EXPECT "^CPU: Intel 486 DX/4 stepping 00$"
+	       "^Kernel panic - not syncing: Kernel requires a 586-class processor with TSC and CMPXCHG8B$")
+
+# Kernel faults: the oops report with registers, raw stack, a symbolic
+# call trace and the end marker; the boot task cannot be killed, so the
+# report ends in a panic (status 3 from the test image's panic hook).
+set(OOPS_COMMON
+	"^Pid: 0, comm: swapper Not tainted \\(0\\.1\\.0 #1\\) $"
+	"^EIP: 0060:\\[<dd[0-9a-f]{6}>\\] EFLAGS: [0-9a-f]{8} CPU: 0$")
+set(OOPS_TAIL
+	"^EAX: [0-9a-f]{8} EBX: [0-9a-f]{8} ECX: [0-9a-f]{8} EDX: [0-9a-f]{8}$"
+	"^ESI: [0-9a-f]{8} EDI: [0-9a-f]{8} EBP: [0-9a-f]{8} ESP: [0-9a-f]{8}$"
+	"^ DS: 007b ES: 007b FS: 0068 GS: 0000 SS: 0068$"
+	"^Process swapper \\(pid: 0, ti=dd[0-9a-f]{6} task=.* task\\.ti=dd[0-9a-f]{6}\\)$"
+	"^Stack:$"
+	"^( [0-9a-f]{8}){8}$"
+	"^Call Trace:$"
+	"^ \\[<dd[0-9a-f]{6}>\\] (\\? )?fault_run\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	"^ \\[<dd[0-9a-f]{6}>\\] ktest_run_all\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	"^Code: ([0-9a-f]{2} )+<[0-9a-f]{2}> ([0-9a-f]{2} )+$"
+	"^EIP: \\[<dd[0-9a-f]{6}>\\] \\S+\\+0x[0-9a-f]+/0x[0-9a-f]+ SS:ESP 0000:dd[0-9a-f]{6}$"
+	"^---\\[ end trace [0-9a-f]{16} \\]---$")
+zuvex_boot_scenario(oops_null_dereference
+	APPEND "ktest=fault ktest_fault=null"
+	STATUS 3
+	EXPECT "^BUG: unable to handle kernel NULL pointer dereference at "
+	       "^IP: \\[<dd[0-9a-f]{6}>\\] fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^\\*pde = [0-9a-f]{8} (\\*pte = 00000000 )?$"
+	       "^Oops: 0002 \\[#1\\] PREEMPT $"
+	       ${OOPS_COMMON}
+	       "^EIP is at fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       ${OOPS_TAIL}
+	       "^Kernel panic - not syncing: Attempted to kill the idle task!$")
+zuvex_boot_scenario(oops_divide_error
+	APPEND "ktest=fault ktest_fault=div0"
+	STATUS 3
+	EXPECT "^divide error: 0000 \\[#1\\] PREEMPT $"
+	       ${OOPS_COMMON}
+	       "^EIP is at fault_divide\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       ${OOPS_TAIL})
+zuvex_boot_scenario(oops_invalid_opcode_bug
+	APPEND "ktest=fault ktest_fault=bug"
+	STATUS 3
+	EXPECT "^------------\\[ cut here \\]------------$"
+	       "^Kernel BUG at dd[0-9a-f]{6} \\[verbose debug info unavailable\\]$"
+	       "^invalid opcode: 0000 \\[#1\\] PREEMPT $"
+	       ${OOPS_COMMON}
+	       "^EIP is at fault_bug\\+0x0/0x[0-9a-f]+$"
+	       ${OOPS_TAIL})
+zuvex_boot_scenario(oops_general_protection
+	APPEND "ktest=fault ktest_fault=gp"
+	STATUS 3
+	EXPECT "^general protection fault: 1234 \\[#1\\] PREEMPT $"
+	       "^EIP is at fault_gp\\+0x[0-9a-f]+/0x[0-9a-f]+$")
+# An oops in an interrupt handler (the PIT on line 0) panics at once.
+zuvex_boot_scenario(oops_in_interrupt
+	APPEND "ktest=fault ktest_fault=irq"
+	STATUS 3
+	EXPECT "^Oops: 0002 \\[#1\\] PREEMPT $"
+	       "^ \\[<dd[0-9a-f]{6}>\\] fault_in_timer\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^ \\[<dd[0-9a-f]{6}>\\] handle_level_irq\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^ \\[<dd[0-9a-f]{6}>\\] do_IRQ\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^---\\[ end trace [0-9a-f]{16} \\]---$"
+	       "^Kernel panic - not syncing: Fatal exception in interrupt$")
+# oops=panic turns the oops into a panic.
+zuvex_boot_scenario(oops_panic_option
+	APPEND "oops=panic ktest=fault ktest_fault=div0"
+	STATUS 3
+	EXPECT "^divide error: 0000 \\[#1\\] PREEMPT $"
+	       "^Kernel panic - not syncing: Fatal exception$")
+
+# panic= N reboots after N seconds: QEMU exits under -no-reboot with 0,
+# which the boot tool reports as 125.
+zuvex_boot_scenario(panic_reboot_after_delay
+	APPEND "panic=1 ktest=fault ktest_fault=panic"
+	STATUS 125
+	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
+	       "^Rebooting in 1 seconds\\.\\.$"
+	REJECT "^ktest: panic during tests$")
+# Without panic= the panic never reboots (the test image then exits).
+zuvex_boot_scenario(panic_no_reboot
+	APPEND "ktest=fault ktest_fault=panic"
+	STATUS 3
+	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
+	       "^ktest: panic during tests$"
+	REJECT "Rebooting in")
+
+# A fault whose frame cannot be pushed ends in the double-fault task,
+# which reports from its own stack and halts.
+zuvex_boot_scenario(double_fault_task
+	APPEND "ktest=fault ktest_fault=double"
+	STATUS 124 TIMEOUT 5
+	EXPECT "^PANIC: double fault, gdt at dd[0-9a-f]{6} \\[256 bytes\\]$"
+	       "^double fault, tss at dd[0-9a-f]{6}$"
+	       "^eip = dd[0-9a-f]{6}, esp = c0001000$"
+	       "^eax = [0-9a-f]{8}, ebx = [0-9a-f]{8}, ecx = [0-9a-f]{8}, edx = [0-9a-f]{8}$")
+# A processor whose CMPXCHG8B is masked off (clearcpuid=8) is refused too.
+zuvex_boot_scenario(cpu_without_cx8_refused
+	APPEND "clearcpuid=8 ktest=none"
+	STATUS 3
+	EXPECT "^CPU: Intel Pentium III \\(Katmai\\) stepping 03$"
+	       "^Kernel panic - not syncing: Kernel requires a 586-class processor with TSC and CMPXCHG8B$")
+# A vendor string no record knows: reported (once, by the early pass) and
+# the processor named by family/model.
+zuvex_boot_scenario(cpu_unknown_vendor CPU pentium,vendor=ZuvexTestCPU
+	APPEND "ktest=none"
+	EXPECT "^CPU: vendor_id 'ZuvexTestCPU' unknown, using generic init\\.$"
+	       "^CPU: Your system may be unstable\\.$"
+	       "^CPU: ZuvexTestCPU 05/04 stepping 03$")
+# show_msr= dumps the readable model-specific registers of four ranges.
+zuvex_boot_scenario(cpu_show_msr
+	APPEND "show_msr=1 ktest=none"
+	EXPECT "^ MSR00000010: [0-9a-f]{16}$"
+	       "^ MSRc0000080: [0-9a-f]{16}$")
+
+# 12 MiB of RAM: a DMA zone only, and too few pages for mobility grouping.
+zuvex_boot_scenario(tiny_memory_dma_only
+	APPEND "mem=12M ktest=mm_report"
+	EXPECT "^  DMA      0x00000000 -> 0x00000c00$" "^  Normal   0x00000c00 -> 0x00000c00$"
+	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
+	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
+	REJECT "^Normal per-cpu:$")

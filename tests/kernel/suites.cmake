@@ -1,5 +1,21 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
+
+# Memory management: the page allocator, slab and kmalloc, vmalloc and
+# mempool in one boot; high memory on a 1 GiB guest.
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable)
+# Without 4 MiB pages the whole direct map uses page tables.
+zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
+zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_highmem MEMORY 1024)
+# kernelcore= carves a Movable zone out of high memory.
+zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
 zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions prio_tree)
+# Suites that program the PIT and take real interrupts get their own boots.
+zuvex_ktest(irq SUITES irq)
+zuvex_ktest(softirq SUITES softirq)
+# Lazy FPU state on a processor without FXSR/SSE and on one with them.
+zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
+zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
+zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)

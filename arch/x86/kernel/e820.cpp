@@ -6,7 +6,9 @@
 #include <asm/early_console.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <zuvex/bootmem.h>
 #include <zuvex/init.h>
+#include <zuvex/ioport.h>
 #include <zuvex/kernel.h>
 
 e820_memory_map e820_map;
@@ -16,7 +18,6 @@ unsigned long pci_mem_start = 0x10000000;
 
 // Provided by the zone set-up once it exists; until then usable ranges are
 // simply not registered.
-__weak void active_ranges_add(int nid, unsigned long start_pfn, unsigned long end_pfn);
 
 namespace {
 
@@ -391,8 +392,6 @@ void __init e820_pci_gap_find()
 
 void __init e820_active_ranges_register(int nid, unsigned long start_pfn, unsigned long end_pfn)
 {
-	if (!&active_ranges_add)
-		return;
 	for (u32 i = 0; i < e820_map.count; i++) {
 		const e820_entry& e = e820_map.entries[i];
 		if (e.type != E820_RAM)
@@ -522,3 +521,52 @@ int __init e820_memmap_option(char* p)
 	return *end ? -EINVAL : 0;
 }
 early_param("memmap", e820_memmap_option);
+
+namespace {
+resource* e820_res;
+
+const char* e820_type_name(u32 type)
+{
+	switch (type) {
+	case E820_RAM:
+		return "System RAM";
+	case 3:
+		return "ACPI Tables";
+	case 4:
+		return "ACPI Non-volatile Storage";
+	case 5:
+		return "Unusable memory";
+	default:
+		return "reserved";
+	}
+}
+} // namespace
+
+void __init e820_resources_register()
+{
+	e820_res = static_cast<resource*>(bootmem_alloc_low(sizeof(resource) * e820_map.count, 4, 0));
+	for (u32 i = 0; i < e820_map.count; i++) {
+		const e820_entry& e = e820_map.entries[i];
+		resource* r = &e820_res[i];
+		u64 end = e.addr + e.size - 1;
+		if (end != static_cast<u32>(end))
+			continue;
+		r->name = e820_type_name(e.type);
+		r->start = static_cast<u32>(e.addr);
+		r->end = static_cast<u32>(end);
+		r->flags = RESOURCE_MEM | RESOURCE_BUSY;
+		// Reserved ranges above 1 MiB may hold PCI windows: they go in
+		// after the PCI survey.
+		if (e.type != E820_RESERVED || r->start < 0x100000)
+			resource_insert_expand(&iomem_resource, r);
+	}
+}
+
+void e820_insert_late_resources()
+{
+	for (u32 i = 0; i < e820_map.count; i++) {
+		resource* r = &e820_res[i];
+		if (!r->parent && r->end)
+			resource_insert_expand(&iomem_resource, r);
+	}
+}

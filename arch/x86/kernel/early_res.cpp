@@ -3,6 +3,7 @@
 // out before the boot-time allocator exists, and are passed to it when it
 // does.
 #include <asm/e820.h>
+#include <zuvex/bootmem.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 
@@ -11,7 +12,6 @@ early_reservation early_reservations[EARLY_RES_MAX];
 // The boot-time allocator's reservation call; null until it is linked in.
 // The definition must have exactly this signature to resolve the weak
 // reference.
-__weak int bootmem_reserve_range(unsigned long addr, unsigned long size, int flags);
 
 namespace {
 
@@ -118,8 +118,7 @@ void __init early_reservations_to_bootmem(u64 start, u64 end)
 			continue;
 		}
 		printk(" ==> [%010llx - %010llx]\n", lo, hi);
-		if (&bootmem_reserve_range)
-			(void)bootmem_reserve_range(static_cast<unsigned long>(lo),
+		(void)bootmem_reserve_range(static_cast<unsigned long>(lo),
 				static_cast<unsigned long>(hi - lo), BOOTMEM_DEFAULT);
 	}
 }

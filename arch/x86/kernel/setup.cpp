@@ -3,10 +3,15 @@
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/early_console.h>
+#include <asm/fixmap.h>
+#include <asm/mm_init.h>
 #include <asm/page.h>
 #include <asm/processor.h>
 #include <asm/setup.h>
+#include <asm/thread_info.h>
 #include <zuvex/init.h>
+#include <zuvex/ioport.h>
+#include <zuvex/mmzone.h>
 #include <zuvex/kernel.h>
 #include <zuvex/start.h>
 
@@ -49,8 +54,6 @@ struct early_fault_frame {
 	u32 vector, error, eip, cs, eflags;
 };
 
-__weak void dump_stack();
-
 asmlinkage void early_fault_print(early_fault_frame* f)
 {
 	unsigned long cr2;
@@ -60,8 +63,7 @@ asmlinkage void early_fault_print(early_fault_frame* f)
 		f->vector, (void*)cr2, (void*)f->edi, (void*)f->esi, (void*)f->ebp, (void*)f->esp,
 		(void*)f->ebx, (void*)f->edx, (void*)f->ecx, (void*)f->eax, (void*)f->error,
 		(void*)f->eip, (void*)f->cs, (void*)f->eflags);
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 }
 
 asmlinkage void early_unknown_interrupt_print(const u32* iret_frame)
@@ -85,6 +87,8 @@ void ebda_region_reserve()
 
 asmlinkage [[noreturn]] void __init early_arch_start()
 {
+	// The boot task is a kernel thread: kernel data passes as user data.
+	current_thread_info()->addr_limit = KERNEL_DS;
 	early_reservation_take(__pa(_text), __pa(_end), "TEXT DATA BSS");
 	if (boot_params.type_of_loader && boot_params.ramdisk_image) {
 		u64 start = boot_params.ramdisk_image;
@@ -95,9 +99,8 @@ asmlinkage [[noreturn]] void __init early_arch_start()
 	start_kernel();
 }
 
-// Keeps the RAM disk where the loader put it when it lies inside the
-// mapped low memory; relocation needs the boot allocator's early mappings
-// and comes with them.
+// Keeps the RAM disk where the loader put it when it lies inside low
+// memory, else moves it there.
 static void __init reserve_initrd()
 {
 	initrd_start = 0;
@@ -123,9 +126,27 @@ static void __init reserve_initrd()
 	initrd_start = addr + PAGE_OFFSET;
 	initrd_end = initrd_start + size;
 	printk(KERN_INFO "Allocated new RAMDISK: %08llx - %08llx\n", addr, addr + size);
-	// The old image lies above the mapped range: it can only be reached
-	// through temporary mappings, which arrive with the kernel page tables.
-	panic("RAMDISK above the mapped low memory cannot be moved yet\n");
+	// The part below the end of low memory is copied through the linear
+	// map, the rest through temporary early mappings.
+	u64 q = image, copied = 0;
+	char* dst = __va<char>(static_cast<unsigned long>(addr));
+	if (q < end_of_lowmem) {
+		u64 n = min_t(end_of_lowmem - q, size);
+		memcpy(dst, __va<char>(static_cast<unsigned long>(q)), n);
+		copied = n;
+	}
+	while (copied < size) {
+		u64 src = image + copied;
+		unsigned long off = src & ~PAGE_MASK;
+		unsigned long n = static_cast<unsigned long>(min_t<u64>(size - copied, 0x40000 - off));
+		void* p = early_memremap(static_cast<unsigned long>(src), n);
+		memcpy(dst + copied, p, n);
+		early_iounmap(p, n);
+		copied += n;
+	}
+	printk(KERN_INFO "Move RAMDISK from %016llx - %016llx to %08llx - %08llx\n", image, image + size - 1,
+		addr, addr + size - 1);
+	free_early(image, image + size);
 }
 
 // Setup-data blocks are reached through the linear map; one beyond it
@@ -186,15 +207,64 @@ static void __init setup_data_reserve()
 	}
 }
 
+namespace {
+resource code_resource = { "Kernel code", 0, 0, RESOURCE_MEM | RESOURCE_BUSY, nullptr, nullptr, nullptr };
+resource data_resource = { "Kernel data", 0, 0, RESOURCE_MEM | RESOURCE_BUSY, nullptr, nullptr, nullptr };
+resource bss_resource = { "Kernel bss", 0, 0, RESOURCE_MEM | RESOURCE_BUSY, nullptr, nullptr, nullptr };
+resource video_ram_resource = { "Video RAM area", 0xa0000, 0xbffff, RESOURCE_MEM | RESOURCE_BUSY, nullptr,
+	nullptr, nullptr };
+constexpr u32 IO_BUSY = RESOURCE_IO | RESOURCE_BUSY;
+resource standard_io_resources[] = {
+	{ "dma1", 0x00, 0x1f, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "pic1", 0x20, 0x21, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "timer0", 0x40, 0x43, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "timer1", 0x50, 0x53, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "keyboard", 0x60, 0x60, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "keyboard", 0x64, 0x64, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "dma page reg", 0x80, 0x8f, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "pic2", 0xa0, 0xa1, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "dma2", 0xc0, 0xdf, IO_BUSY, nullptr, nullptr, nullptr },
+	{ "fpu", 0xf0, 0xff, IO_BUSY, nullptr, nullptr, nullptr },
+};
+} // namespace
+
+void bios_rom_probe();
+
 void __init arch_setup_machine(char** cmdline_p)
 {
 	boot_cpu_data = new_cpu_data;
+	early_ioremap_init();
+	cpu_early_identify();
 	e820_setup_and_print();
 	setup_data_parse();
+	code_resource.start = __pa(_text);
+	code_resource.end = __pa(_etext) - 1;
+	data_resource.start = __pa(_etext);
+	data_resource.end = __pa(_edata) - 1;
+	bss_resource.start = __pa(__bss_start);
+	bss_resource.end = __pa(__bss_stop) - 1;
 	strlcpy(command_line, boot_cmdline, COMMAND_LINE_SIZE);
 	*cmdline_p = command_line;
 	early_options_parse();
 	setup_data_reserve();
 	e820_finish_user_map();
+	bios_rom_probe();
+	(void)resource_insert(&iomem_resource, &code_resource);
+	(void)resource_insert(&iomem_resource, &data_resource);
+	(void)resource_insert(&iomem_resource, &bss_resource);
+
+	// Low and high memory, and the direct map of low memory.
+	low_high_pfn_split();
+	max_low_pfn_mapped = max_pfn_mapped = kernel_direct_map_init(0, max_low_pfn << PAGE_SHIFT);
+	mapped_pfn_limit = max_pfn_mapped;
 	reserve_initrd();
+
+	boot_memory_init();
+	stale_highmem_entries_clear();
+	boot_paging_init();
+	e820_resources_register();
+	(void)request_resource(&iomem_resource, &video_ram_resource);
+	for (resource& r : standard_io_resources)
+		(void)request_resource(&ioport_resource, &r);
+	e820_pci_gap_find();
 }

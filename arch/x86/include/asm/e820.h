@@ -79,6 +79,11 @@ void e820_pci_gap_find();
 // end_pfn) as active ranges of node nid (once the zone set-up exists).
 void e820_active_ranges_register(int nid, unsigned long start_pfn, unsigned long end_pfn);
 
+// The memory resources of the map: registered at boot (reserved ranges
+// above 1 MiB excepted) and the rest after the PCI resource survey.
+void e820_resources_register();
+void e820_insert_late_resources();
+
 // After option parsing: sanitizes and prints a map the options changed;
 // an unusable result panics with "Invalid user supplied memory map".
 void e820_finish_user_map();

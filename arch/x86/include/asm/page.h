@@ -11,3 +11,7 @@ constexpr unsigned long KERNEL_PHYS_START = 0x100000ul;
 inline unsigned long __pa(const volatile void* v) { return reinterpret_cast<unsigned long>(v) - PAGE_OFFSET; }
 template <typename T = void>
 inline T* __va(unsigned long p) { return reinterpret_cast<T*>(p + PAGE_OFFSET); }
+
+constexpr unsigned long PFN_UP(unsigned long x) { return (x + PAGE_SIZE - 1) >> PAGE_SHIFT; }
+constexpr unsigned long PFN_DOWN(unsigned long x) { return x >> PAGE_SHIFT; }
+constexpr unsigned long PFN_PHYS(unsigned long pfn) { return pfn << PAGE_SHIFT; }

@@ -6,6 +6,20 @@ constexpr int NCAPINTS = 9;
 
 // Capability bits, word*32 + bit; word 0 is CPUID leaf 1 EDX.
 constexpr int X86_FEATURE_FPU = 0 * 32 + 0;
+constexpr int X86_FEATURE_VME = 0 * 32 + 1;
+constexpr int X86_FEATURE_DE = 0 * 32 + 2;
+constexpr int X86_FEATURE_APIC = 0 * 32 + 9;
+constexpr int X86_FEATURE_MCE = 0 * 32 + 7;
+constexpr int X86_FEATURE_PN = 0 * 32 + 18;
+constexpr int X86_FEATURE_CLFLSH = 0 * 32 + 19;
+constexpr int X86_FEATURE_XMM2 = 0 * 32 + 26;
+constexpr int X86_FEATURE_CONSTANT_TSC = 3 * 32 + 8;
+constexpr int X86_FEATURE_TSC_RELIABLE = 3 * 32 + 23;
+constexpr int X86_FEATURE_NONSTOP_TSC = 3 * 32 + 24;
+constexpr int X86_FEATURE_NOPL = 3 * 32 + 20;
+constexpr int X86_FEATURE_XSAVE = 4 * 32 + 26;
+constexpr int X86_FEATURE_HYPERVISOR = 4 * 32 + 31;
+constexpr int X86_FEATURE_IDA = 7 * 32 + 0;
 constexpr int X86_FEATURE_PSE = 0 * 32 + 3;
 constexpr int X86_FEATURE_TSC = 0 * 32 + 4;
 constexpr int X86_FEATURE_MSR = 0 * 32 + 5;
@@ -26,7 +40,19 @@ struct x86_cpu_info {
 	u32 x86_capability[NCAPINTS];
 	char vendor_id[16];
 	char model_id[64];
-	int fpu_present;
+	int fpu_present;      // hard-math flag: an FPU is present (cleared by no387)
+	// Set by the full identification.
+	u32 extended_cpuid_level;
+	int cache_size;       // KB, -1 unknown
+	int cache_alignment;
+	u32 x86_power;
+	unsigned long loops_per_jiffy;
+	u16 max_cores;
+	u16 apicid, initial_apicid;
+	u16 clflush_size;
+	u32 hypervisor_vendor;
+	u8 wp_works_ok, hlt_works_ok, fdiv_bug, f00f_bug, coma_bug;
+	u8 x86_virt_bits, x86_phys_bits, x86_coreid_bits;
 };
 
 extern x86_cpu_info boot_cpu_data;
@@ -35,6 +61,10 @@ extern u32 cleared_cpu_caps[NCAPINTS];
 inline bool cpu_has(const x86_cpu_info* c, int bit)
 {
 	return c->x86_capability[bit / 32] & (1u << (bit % 32));
+}
+inline void set_cpu_cap(x86_cpu_info* c, int bit)
+{
+	c->x86_capability[bit / 32] |= 1u << (bit % 32);
 }
 inline void clear_cpu_cap(x86_cpu_info* c, int bit)
 {
@@ -45,6 +75,26 @@ inline void setup_clear_cpu_cap(int bit)
 	clear_cpu_cap(&boot_cpu_data, bit);
 	cleared_cpu_caps[bit / 32] |= 1u << (bit % 32);
 }
+
+inline void cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d)
+{
+	asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "0"(leaf), "2"(0));
+}
+inline u32 cpuid_eax(u32 leaf) { u32 a, b, c, d; cpuid(leaf, &a, &b, &c, &d); return a; }
+inline u32 read_cr0() { u32 v; asm volatile("movl %%cr0, %0" : "=r"(v)); return v; }
+inline void write_cr0(u32 v) { asm volatile("movl %0, %%cr0" : : "r"(v) : "memory"); }
+inline u32 read_cr4() { u32 v; asm volatile("movl %%cr4, %0" : "=r"(v)); return v; }
+inline void write_cr4(u32 v) { asm volatile("movl %0, %%cr4" : : "r"(v) : "memory"); }
+inline void clts() { asm volatile("clts" ::: "memory"); }
+inline void stts() { write_cr0(read_cr0() | 0x8); }
+constexpr u32 X86_CR0_EM = 0x4, X86_CR0_TS = 0x8;
+constexpr u32 X86_CR4_VME = 0x1, X86_CR4_PVI = 0x2, X86_CR4_TSD = 0x4, X86_CR4_DE = 0x8,
+	X86_CR4_OSFXSR = 0x200, X86_CR4_OSXMMEXCPT = 0x400;
+
+void cpu_early_identify();
+void cpu_identify(x86_cpu_info* c);
+void cpu_print_identity(const x86_cpu_info* c);
+void boot_cpu_bug_check();
 
 [[noreturn]] inline void cpu_halt_forever()
 {

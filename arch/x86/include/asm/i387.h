@@ -1,0 +1,37 @@
+// FPU state: lazily allocated save areas, switched through CR0.TS and the
+// device-not-available trap.
+#pragma once
+#include <asm/ptrace.h>
+#include <zuvex/types.h>
+
+// The save area: the FXSAVE image (512 bytes) or the FSAVE image (112).
+struct alignas(64) task_xstate {
+	u8 image[512];
+};
+
+// The FPU side of one execution context (a task, once tasks exist).
+struct fpu_context {
+	task_xstate* state;   // allocated on first use
+	bool has_state;       // the "used math" flag
+	u8 fpu_counter;
+};
+
+extern unsigned fpu_state_size;
+extern unsigned fpu_frame_size;
+extern u32 mxcsr_mask_supported;
+
+// The context whose state the FPU instructions of the running code use.
+// Until tasks exist the boot code owns one; tests switch between others.
+fpu_context* fpu_current();
+void fpu_current_set(fpu_context* ctx);
+// What a context switch does for the outgoing context: save live state
+// into its area and set CR0.TS, so the next FPU instruction traps.
+void fpu_switch_out(fpu_context* ctx);
+// The live bit (status word bit 0) of the current thread.
+bool fpu_state_live();
+
+[[nodiscard]] int fpu_state_init(fpu_context* ctx);
+void fpu_state_free(fpu_context* ctx);
+asmlinkage void math_state_restore();
+void fpu_boot_init();
+int fpu_fdiv_bug_check();

@@ -1,0 +1,29 @@
+// The architecture's memory set-up (arch/x86/mm/init_32.cpp): the direct
+// map of low memory, the boot allocator's bitmap, paging set-up, the
+// memory report and the freeing of start-up memory.
+#pragma once
+#include <zuvex/types.h>
+
+extern unsigned long vmalloc_reserve;
+extern bool after_bootmem;
+extern unsigned long max_pfn_mapped, max_low_pfn_mapped;
+
+unsigned long lowmem_limit_pfn();
+unsigned long pkmap_base();
+unsigned long vmalloc_end();
+unsigned long vmalloc_start();
+
+void low_high_pfn_split();
+unsigned long kernel_direct_map_init(unsigned long start, unsigned long end);
+void boot_pgtable_range_init(unsigned long start, unsigned long end);
+void stale_highmem_entries_clear();
+void boot_memory_init();
+void boot_paging_init();
+void memory_init_report();
+void init_memory_free();
+void initrd_memory_free(unsigned long start, unsigned long end);
+void kernel_text_write_protect();
+int devmem_page_allowed(unsigned long pfn);
+// The names the end of boot uses.
+inline void free_initmem() { init_memory_free(); }
+inline void mark_rodata_ro() { kernel_text_write_protect(); }

@@ -1,0 +1,55 @@
+// Two-level x86 page tables: entry bits and the kernel's master directory.
+#pragma once
+#include <asm/page.h>
+#include <zuvex/types.h>
+
+using pte_t = u32;
+using pgd_t = u32;
+
+constexpr u32 _PAGE_PRESENT = 0x001, _PAGE_RW = 0x002, _PAGE_USER = 0x004, _PAGE_PWT = 0x008,
+	_PAGE_PCD = 0x010, _PAGE_ACCESSED = 0x020, _PAGE_DIRTY = 0x040, _PAGE_PSE = 0x080,
+	_PAGE_GLOBAL = 0x100;
+constexpr u32 PAGE_KERNEL = 0x163;
+constexpr u32 PAGE_KERNEL_RO = 0x161;
+constexpr u32 PAGE_KERNEL_NOCACHE = 0x173;
+constexpr u32 PAGE_KERNEL_LARGE = 0x1e3;
+constexpr u32 PDE_TABLE = 0x067;
+constexpr unsigned PTRS_PER_PTE = 1024;
+constexpr unsigned KERNEL_PGD_BOUNDARY = PAGE_OFFSET >> 22;   // 884
+constexpr unsigned USER_PTRS_PER_PGD = KERNEL_PGD_BOUNDARY;
+
+extern "C" pgd_t kernel_page_dir[1024];
+extern u32 __supported_pte_mask;
+
+constexpr unsigned pgd_index(unsigned long va) { return va >> 22; }
+constexpr unsigned pte_index(unsigned long va) { return (va >> 12) & 1023; }
+
+inline void __flush_tlb_one(unsigned long va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }
+void __flush_tlb_all();
+
+// The kernel page table entry for va, or null when its directory slot
+// holds no page table (absent or a large page).
+pte_t* kernel_pte_lookup(unsigned long va);
+// The kernel page table entry for va, creating the page table (from the
+// page-table area, the boot allocator or the page allocator, whichever
+// exists); null only when memory ran out.
+pte_t* kernel_pte_alloc(unsigned long va);
+// Writes a kernel entry and flushes that address.
+void set_kernel_pte_at(unsigned long va, pte_t entry);
+void set_kernel_pmd_at(unsigned long va, unsigned long pfn, u32 prot);
+
+int is_io_mapping_possible(unsigned long base, unsigned long size);
+// Maps a frame at the atomic slot `type` with page faults disabled.
+void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot);
+void iounmap_atomic(void* addr, unsigned type);
+
+struct page;
+// Page directories and page-table pages.  The address-space record that
+// owns them comes with the mapping code; until then these take and give
+// the bare directory.
+pgd_t* pgd_page_alloc();
+void pgd_page_free(pgd_t* pgd);
+pte_t* pte_page_alloc_kernel();
+page* pte_page_alloc_user();   // counted in "nr_page_table_pages"
+void pte_page_free_user(page* p);
+int pte_test_clear_accessed(pte_t* pte);

@@ -1,0 +1,78 @@
+// The record at the bottom of every task's 8 KiB kernel stack.
+#pragma once
+#include <zuvex/types.h>
+
+constexpr unsigned long THREAD_SIZE = 8192;
+
+struct restart_block {
+	long (*fn)(restart_block*);
+	unsigned long arg0, arg1, arg2, arg3;
+};
+
+struct thread_info_block {
+	void* task;
+	void* exec_domain;
+	unsigned long flags;
+	unsigned long status;
+	u32 cpu;
+	int preempt_count;
+	unsigned long addr_limit;
+	restart_block restart;
+	void* sysenter_return;
+	// The interrupted stack when this one is an interrupt stack.
+	unsigned long previous_esp;
+};
+// The entry code reaches these by offset.
+static_assert(__builtin_offsetof(thread_info_block, flags) == 8);
+static_assert(__builtin_offsetof(thread_info_block, status) == 12);
+static_assert(__builtin_offsetof(thread_info_block, preempt_count) == 20);
+static_assert(__builtin_offsetof(thread_info_block, addr_limit) == 24);
+static_assert(__builtin_offsetof(thread_info_block, sysenter_return) == 48);
+
+// Flags word bits.
+constexpr int TIF_SYSCALL_TRACE = 0;
+constexpr int TIF_NOTIFY_RESUME = 1;
+constexpr int TIF_SIGPENDING = 2;
+constexpr int TIF_NEED_RESCHED = 3;
+constexpr int TIF_SINGLESTEP = 4;
+constexpr int TIF_IRET = 5;
+constexpr int TIF_SYSCALL_EMU = 6;
+constexpr int TIF_SECCOMP = 8;
+
+constexpr unsigned long TIF_WORK_SYSCALL_ENTRY = 0x1d1;
+constexpr unsigned long TIF_WORK_SYSCALL_EXIT = 0x91;
+constexpr unsigned long TIF_ALLWORK_MASK = 0xfeff;
+constexpr unsigned long TIF_WORK_MASK = 0xfe2e;
+
+// Status word bits.
+constexpr unsigned long TS_USEDFPU = 0x1;
+constexpr unsigned long TS_XSAVE = 0x10;
+
+// Address limits.
+constexpr unsigned long KERNEL_DS = 0xFFFFFFFFul;
+constexpr unsigned long USER_DS = 0xDD000000ul;
+
+inline thread_info_block* current_thread_info()
+{
+	unsigned long sp;
+	asm("movl %%esp, %0" : "=r"(sp));
+	return reinterpret_cast<thread_info_block*>(sp & ~(THREAD_SIZE - 1));
+}
+
+inline bool test_thread_flag(int bit) { return current_thread_info()->flags & (1ul << bit); }
+inline void set_thread_flag(int bit) { __atomic_or_fetch(&current_thread_info()->flags, 1ul << bit, __ATOMIC_RELAXED); }
+inline void clear_thread_flag(int bit) { __atomic_and_fetch(&current_thread_info()->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+
+inline unsigned long get_fs() { return current_thread_info()->addr_limit; }
+inline void set_fs(unsigned long limit) { current_thread_info()->addr_limit = limit; }
+
+// Lifts or restores the address limit for the guard's scope.
+class addr_limit_guard {
+public:
+	explicit addr_limit_guard(unsigned long limit) : old_(get_fs()) { set_fs(limit); }
+	~addr_limit_guard() { set_fs(old_); }
+	addr_limit_guard(const addr_limit_guard&) = delete;
+	addr_limit_guard& operator=(const addr_limit_guard&) = delete;
+private:
+	unsigned long old_;
+};

@@ -1,0 +1,541 @@
+// Processor identification: vendor, family, model, capabilities and the
+// model name; the vendor set-up hooks; the boot processor's bug checks.
+#include <asm/desc.h>
+#include <asm/fixmap.h>
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <zuvex/extable.h>
+#include <zuvex/init.h>
+#include <zuvex/irq.h>
+#include <zuvex/kernel.h>
+
+namespace {
+
+struct model_names {
+	int vendor;
+	int family;
+	const char* names[16];
+};
+
+struct cpu_vendor_record {
+	const char* name;
+	const char* ident[2];
+	int vendor;
+	const model_names* models;
+	unsigned nmodels;
+	void (*early)(x86_cpu_info*);
+	void (*init)(x86_cpu_info*);
+	void (*identify)(x86_cpu_info*);
+};
+
+constexpr int VENDOR_INTEL = 0, VENDOR_CYRIX = 1, VENDOR_AMD = 2, VENDOR_UMC = 3,
+	VENDOR_CENTAUR = 5, VENDOR_TRANSMETA = 7, VENDOR_NSC = 8, VENDOR_UNKNOWN = 0xff;
+
+const model_names intel_models[] = {
+	{ VENDOR_INTEL, 4, { "486 DX-25/33", "486 DX-50", "486 SX", "486 DX/2", "486 SL", "486 SX/2",
+		nullptr, "486 DX/2-WB", "486 DX/4", "486 DX/4-WB" } },
+	{ VENDOR_INTEL, 5, { "Pentium 60/66 A-step", "Pentium 60/66", "Pentium 75 - 200",
+		"OverDrive PODP5V83", "Pentium MMX", nullptr, nullptr, "Mobile Pentium 75 - 200",
+		"Mobile Pentium MMX" } },
+	{ VENDOR_INTEL, 6, { "Pentium Pro A-step", "Pentium Pro", nullptr, "Pentium II (Klamath)",
+		"Pentium II (Deschutes)", "Pentium II (Deschutes)", "Mobile Pentium II",
+		"Pentium III (Katmai)", "Pentium III (Coppermine)", nullptr, "Pentium III (Cascades)",
+		"Pentium III (Tualatin)" } },
+	{ VENDOR_INTEL, 15, { "Pentium 4 (Unknown)", "Pentium 4 (Willamette)", "Pentium 4 (Northwood)",
+		nullptr, "Pentium 4 (Foster)", "Pentium 4 (Foster)" } },
+};
+const model_names amd_models[] = {
+	{ VENDOR_AMD, 4, { nullptr, nullptr, nullptr, "486 DX/2", nullptr, nullptr, nullptr,
+		"486 DX/2-WB", "486 DX/4", "486 DX/4-WB", nullptr, nullptr, nullptr, nullptr,
+		"Am5x86-WT", "Am5x86-WB" } },
+};
+const model_names umc_models[] = {
+	{ VENDOR_UMC, 4, { nullptr, "U5D", "U5S" } },
+};
+
+bool f00f_workaround_done;
+
+
+// The IDT is read through a read-only mapping, so that the locked
+// cmpxchg8b of the erratum faults instead of hanging the processor.
+// The fixed-mapping slot the work-around uses.
+constexpr unsigned FIX_F00F_IDT = FIX_SPARE3;
+
+void f00f_idt_remap()
+{
+	unsigned long idt = reinterpret_cast<unsigned long>(kernel_idt);
+	fixmap_set_entry(FIX_F00F_IDT, idt - 0xDD000000ul, PAGE_KERNEL_RO);
+	unsigned long va = fix_to_virt(FIX_F00F_IDT);
+	asm volatile("invlpg (%0)" : : "r"(va) : "memory");
+	struct __packed { u16 limit; u32 base; } d = { 256 * 8 - 1, static_cast<u32>(va) };
+	asm volatile("lidt %0" : : "m"(d));
+}
+
+void intel_early(x86_cpu_info* c)
+{
+	if (c->family == 15 && c->model > 2)
+		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+	if (c->family == 6 && c->model > 0xd)
+		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+	if (c->family == 15 && c->cache_alignment == 64)
+		c->cache_alignment = 128;
+	if (c->x86_power & (1u << 8)) {
+		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
+	}
+}
+
+void intel_init(x86_cpu_info* c)
+{
+	intel_early(c);
+	if (c->family == 5) {
+		c->f00f_bug = 1;
+		if (!f00f_workaround_done) {
+			f00f_workaround_done = true;
+			f00f_idt_remap();
+			printk(KERN_NOTICE "Intel Pentium with F0 0F bug - workaround enabled.\n");
+		}
+	}
+	if ((c->family << 8 | c->model << 4 | c->stepping) < 0x633)
+		clear_cpu_cap(c, X86_FEATURE_SEP);
+	if (c->family == 15)
+		set_cpu_cap(c, 3 * 32 + 7);
+	if (c->family == 6)
+		set_cpu_cap(c, 3 * 32 + 6);
+	if (cpu_has(c, X86_FEATURE_XMM2))
+		set_cpu_cap(c, 3 * 32 + 18);
+	if (c->cpuid_level >= 4) {
+		u32 a, b, cc, d;
+		asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(cc), "=d"(d) : "0"(4), "2"(0));
+		c->max_cores = (a & 0x1f) ? (a >> 26) + 1 : 1;
+	} else {
+		c->max_cores = 1;
+	}
+}
+
+void amd_early(x86_cpu_info* c)
+{
+	if (c->x86_power & (1u << 8)) {
+		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
+	}
+}
+
+void amd_init(x86_cpu_info* c)
+{
+	amd_early(c);
+	clear_cpu_cap(c, 0 * 32 + 31);
+	if (c->family == 5 && c->model == 0) {
+		clear_cpu_cap(c, X86_FEATURE_APIC);
+		set_cpu_cap(c, X86_FEATURE_PGE);
+	}
+	if (c->family < 6)
+		clear_cpu_cap(c, X86_FEATURE_MCE);
+	if (c->family >= 6)
+		set_cpu_cap(c, 3 * 32 + 10);
+	if (!c->model_id[0] && c->family == 15)
+		strcpy(c->model_id, "Hammer");
+	if (cpu_has(c, X86_FEATURE_XMM2))
+		set_cpu_cap(c, 3 * 32 + 17);
+}
+
+void generic_clear_31(x86_cpu_info* c)
+{
+	clear_cpu_cap(c, 0 * 32 + 31);
+}
+
+void transmeta_init(x86_cpu_info* c)
+{
+	set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+}
+
+const cpu_vendor_record vendor_records[] = {
+	{ "Intel", { "GenuineIntel", nullptr }, VENDOR_INTEL, intel_models, 4, intel_early, intel_init, nullptr },
+	{ "AMD", { "AuthenticAMD", nullptr }, VENDOR_AMD, amd_models, 1, amd_early, amd_init, nullptr },
+	{ "NSC", { "Geode by NSC", nullptr }, VENDOR_NSC, nullptr, 0, nullptr, generic_clear_31, nullptr },
+	{ "Cyrix", { "CyrixInstead", nullptr }, VENDOR_CYRIX, nullptr, 0, nullptr, generic_clear_31, nullptr },
+	{ "Centaur", { "CentaurHauls", nullptr }, VENDOR_CENTAUR, nullptr, 0, nullptr, generic_clear_31, nullptr },
+	{ "Transmeta", { "GenuineTMx86", "TransmetaCPU" }, VENDOR_TRANSMETA, nullptr, 0, nullptr, transmeta_init, nullptr },
+	{ "UMC", { "UMC UMC UMC", nullptr }, VENDOR_UMC, umc_models, 1, nullptr, nullptr, nullptr },
+};
+
+void default_init(x86_cpu_info* c)
+{
+	if (!c->model_id[0] && c->cpuid_level < 0)
+		strcpy(c->model_id, c->family == 3 ? "386" : "486");
+}
+const cpu_vendor_record default_record = { "Unknown", { nullptr, nullptr }, VENDOR_UNKNOWN,
+	nullptr, 0, nullptr, default_init, nullptr };
+
+const cpu_vendor_record* this_vendor;
+bool unknown_vendor_reported;
+u32 cpu_caps_cleared[NCAPINTS];
+int show_msr_count;
+
+bool have_cpuid()
+{
+	unsigned long f1, f2;
+	asm volatile("pushfl; pushfl; popl %0; movl %0, %1; xorl $0x200000, %0; pushl %0; popfl;"
+		     "pushfl; popl %0; popfl" : "=&r"(f1), "=&r"(f2));
+	return (f1 ^ f2) & 0x200000;
+}
+
+void vendor_detect(x86_cpu_info* c)
+{
+	u32 a, b, cc, d;
+	cpuid(0, &a, &b, &cc, &d);
+	c->cpuid_level = static_cast<int>(a);
+	memcpy(c->vendor_id, &b, 4);
+	memcpy(c->vendor_id + 4, &d, 4);
+	memcpy(c->vendor_id + 8, &cc, 4);
+	c->vendor_id[12] = 0;
+	c->family = 4;
+	if (c->cpuid_level >= 1) {
+		u32 t = 0, misc = 0, ecx = 0, edx = 0;
+		cpuid(1, &t, &misc, &ecx, &edx);
+		c->family = (t >> 8) & 0xf;
+		c->model = (t >> 4) & 0xf;
+		c->stepping = t & 0xf;
+		if (c->family == 0xf)
+			c->family += (t >> 20) & 0xff;
+		if (c->family >= 6)
+			c->model += ((t >> 16) & 0xf) << 4;
+		if (ecx & (1u << 19)) {
+			c->clflush_size = ((misc >> 8) & 0xff) * 8;
+			c->cache_alignment = c->clflush_size;
+		}
+	}
+	for (const auto& r : vendor_records) {
+		for (const char* id : r.ident) {
+			if (id && !strcmp(c->vendor_id, id)) {
+				this_vendor = &r;
+				c->vendor = static_cast<u8>(r.vendor);
+				return;
+			}
+		}
+	}
+	if (!unknown_vendor_reported) {
+		unknown_vendor_reported = true;
+		printk(KERN_ERR "CPU: vendor_id '%s' unknown, using generic init.\n", c->vendor_id);
+		printk(KERN_ERR "CPU: Your system may be unstable.\n");
+	}
+	c->vendor = VENDOR_UNKNOWN;
+	this_vendor = &default_record;
+}
+
+const char* table_model_name(const x86_cpu_info* c)
+{
+	if (!this_vendor || c->model >= 16)
+		return nullptr;
+	for (unsigned i = 0; i < this_vendor->nmodels; i++) {
+		const model_names& m = this_vendor->models[i];
+		if (m.vendor == c->vendor && m.family == c->family)
+			return m.names[c->model];
+	}
+	return nullptr;
+}
+
+void hypervisor_detect(x86_cpu_info* c)
+{
+	c->hypervisor_vendor = 0;
+	if (!cpu_has(c, X86_FEATURE_HYPERVISOR))
+		return;
+	u32 a, sig[3];
+	cpuid(0x40000000, &a, &sig[0], &sig[1], &sig[2]);
+	if (!memcmp(sig, "VMwareVMware", 12)) {
+		c->hypervisor_vendor = 1;
+		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+		set_cpu_cap(c, X86_FEATURE_TSC_RELIABLE);
+	}
+}
+
+int __init clearcpuid_setup(char* arg)
+{
+	int bit;
+	if (get_option(&arg, &bit) && bit >= 0 && bit < NCAPINTS * 32) {
+		setup_clear_cpu_cap(bit);
+		cpu_caps_cleared[bit / 32] |= 1u << (bit % 32);
+		return 1;
+	}
+	return 0;
+}
+__setup("clearcpuid=", clearcpuid_setup);
+
+int __init nofxsr_setup(char*)
+{
+	setup_clear_cpu_cap(X86_FEATURE_FXSR);
+	setup_clear_cpu_cap(X86_FEATURE_XMM);
+	cpu_caps_cleared[0] |= (1u << 24) | (1u << 25);
+	return 1;
+}
+__setup("nofxsr", nofxsr_setup);
+
+int __init nosep_setup(char*)
+{
+	setup_clear_cpu_cap(X86_FEATURE_SEP);
+	cpu_caps_cleared[0] |= 1u << 11;
+	return 1;
+}
+__setup("nosep", nosep_setup);
+
+int __init noclflush_setup(char*)
+{
+	setup_clear_cpu_cap(X86_FEATURE_CLFLSH);
+	cpu_caps_cleared[0] |= 1u << 19;
+	return 1;
+}
+__setup("noclflush", noclflush_setup);
+
+bool serial_number_disable = true;
+int __init serialnumber_setup(char*)
+{
+	serial_number_disable = false;
+	return 1;
+}
+__setup("serialnumber", serialnumber_setup);
+
+unsigned cachesize_override;
+int __init cachesize_setup(char* arg)
+{
+	cachesize_override = static_cast<unsigned>(simple_strtoul(arg, nullptr, 0));
+	return 1;
+}
+__setup("cachesize=", cachesize_setup);
+
+int __init no_hlt_setup(char*)
+{
+	boot_cpu_data.hlt_works_ok = 0;
+	return 1;
+}
+__setup("no-hlt", no_hlt_setup);
+
+bool no387_given;
+int __init no387_setup(char*)
+{
+	no387_given = true;
+	boot_cpu_data.fpu_present = 0;
+	return 1;
+}
+__setup("no387", no387_setup);
+
+int __init show_msr_setup(char* arg)
+{
+	int n;
+	if (get_option(&arg, &n) && n > 0)
+		show_msr_count = n;
+	return 1;
+}
+__setup("show_msr=", show_msr_setup);
+
+// Reads an MSR; false when the read faults (no such register).
+bool msr_read_safe(u32 msr, u64* v)
+{
+	u32 lo = 0, hi = 0;
+	int err = 0;
+	asm volatile("1:	rdmsr\n"
+		     "2:\n"
+		     ".section .fixup, \"ax\"\n"
+		     "3:	movl $1, %2\n"
+		     "	jmp 2b\n"
+		     ".previous\n"
+		     ZUVEX_ASM_EXTABLE(1b, 3b)
+		     : "=a"(lo), "=d"(hi), "+r"(err) : "c"(msr));
+	*v = static_cast<u64>(hi) << 32 | lo;
+	return !err;
+}
+
+void msr_ranges_print()
+{
+	static const u32 ranges[][2] = {
+		{ 0, 0x418 }, { 0xC0000000, 0xC000040B }, { 0xC0010000, 0xC0010142 }, { 0xC0011000, 0xC001103B },
+	};
+	for (const auto& r : ranges) {
+		for (u32 msr = r[0]; msr < r[1]; msr++) {
+			u64 v;
+			if (msr_read_safe(msr, &v))
+				printk(KERN_INFO " MSR%08x: %016llx\n", msr, v);
+		}
+	}
+}
+
+} // namespace
+
+void __init cpu_early_identify()
+{
+	x86_cpu_info* c = &boot_cpu_data;
+	printk("KERNEL supported cpus:\n");
+	for (const auto& r : vendor_records)
+		for (const char* id : r.ident)
+			if (id)
+				printk("  %s %s\n", r.name, id);
+	c->clflush_size = 32;
+	c->cache_alignment = 32;
+	memset(c->x86_capability, 0, sizeof(c->x86_capability));
+	c->extended_cpuid_level = 0;
+	c->hlt_works_ok = 1;
+	if (!have_cpuid()) {
+		this_vendor = &default_record;
+		c->cpuid_level = -1;
+		return;
+	}
+	vendor_detect(c);
+	if (c->cpuid_level >= 1) {
+		u32 a, b, cc, d;
+		cpuid(1, &a, &b, &cc, &d);
+		c->x86_capability[0] = d;
+		c->x86_capability[4] = cc;
+	}
+	if (this_vendor->early)
+		this_vendor->early(c);
+}
+
+void cpu_identify(x86_cpu_info* c)
+{
+	int fpu = c->fpu_present;
+	u8 hlt = c->hlt_works_ok;
+	c->loops_per_jiffy = 0;
+	c->cache_size = -1;
+	c->vendor = VENDOR_UNKNOWN;
+	c->model = c->stepping = 0;
+	c->vendor_id[0] = 0;
+	c->model_id[0] = 0;
+	c->max_cores = 1;
+	c->extended_cpuid_level = 0;
+	c->cpuid_level = -1;
+	c->cache_alignment = 32;
+	c->clflush_size = 32;
+	memset(c->x86_capability, 0, sizeof(c->x86_capability));
+	c->fpu_present = fpu;
+	c->hlt_works_ok = hlt;
+
+	if (!have_cpuid()) {
+		// No CPUID: a 386 cannot toggle EFLAGS.AC.
+		unsigned long f1, f2;
+		asm volatile("pushfl; pushfl; popl %0; movl %0, %1; xorl $0x40000, %0; pushl %0; popfl;"
+			     "pushfl; popl %0; popfl" : "=&r"(f1), "=&r"(f2));
+		c->family = ((f1 ^ f2) & 0x40000) ? 4 : 3;
+		this_vendor = &default_record;
+	} else {
+		vendor_detect(c);
+		u32 a, b, cc, d;
+		if (c->cpuid_level >= 1) {
+			cpuid(1, &a, &b, &cc, &d);
+			c->x86_capability[0] = d;
+			c->x86_capability[4] = cc;
+			c->apicid = c->initial_apicid = (b >> 24) & 0xff;
+		}
+		u32 xlvl = cpuid_eax(0x80000000);
+		if ((xlvl & 0xffff0000) == 0x80000000 && xlvl > 0x80000000) {
+			c->extended_cpuid_level = xlvl;
+			cpuid(0x80000001, &a, &b, &cc, &d);
+			c->x86_capability[1] = d;
+			c->x86_capability[6] = cc;
+			if (xlvl > 0x80000006) {
+				cpuid(0x80000007, &a, &b, &cc, &d);
+				c->x86_power = d;
+			}
+			if (xlvl > 0x80000003) {
+				u32* v = reinterpret_cast<u32*>(c->model_id);
+				cpuid(0x80000002, &v[0], &v[1], &v[2], &v[3]);
+				cpuid(0x80000003, &v[4], &v[5], &v[6], &v[7]);
+				cpuid(0x80000004, &v[8], &v[9], &v[10], &v[11]);
+				c->model_id[48] = 0;
+				char* p = c->model_id;
+				while (*p == ' ')
+					p++;
+				if (p != c->model_id)
+					memmove(c->model_id, p, strlen(p) + 1);
+			}
+		}
+		// The scattered bit: "ida" from leaf 6 EAX bit 1.
+		if (c->cpuid_level >= 6 && (cpuid_eax(6) & 0x2))
+			set_cpu_cap(c, X86_FEATURE_IDA);
+		clear_cpu_cap(c, X86_FEATURE_NOPL);
+	}
+	if (this_vendor->identify)
+		this_vendor->identify(c);
+	if (this_vendor->init)
+		this_vendor->init(c);
+	// The processor serial number stays off unless asked for.
+	if (cpu_has(c, X86_FEATURE_PN) && serial_number_disable) {
+		u32 lo, hi;
+		asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x119));
+		lo |= 1u << 21;
+		asm volatile("wrmsr" : : "c"(0x119), "a"(lo), "d"(hi));
+		printk(KERN_NOTICE "CPU serial number disabled.\n");
+		clear_cpu_cap(c, X86_FEATURE_PN);
+		c->cpuid_level = static_cast<int>(cpuid_eax(0));
+	}
+	if (cachesize_override)
+		c->cache_size = static_cast<int>(cachesize_override);
+	if (!c->model_id[0]) {
+		const char* n = table_model_name(c);
+		if (n)
+			strcpy(c->model_id, n);
+		else
+			snprintf(c->model_id, sizeof(c->model_id), "%02x/%02x", c->family, c->model);
+	}
+	if (c->cpuid_level >= 0)
+		hypervisor_detect(c);
+	for (int i = 0; i < NCAPINTS; i++)
+		c->x86_capability[i] &= ~(cpu_caps_cleared[i] | cleared_cpu_caps[i]);
+	if (no387_given)
+		c->fpu_present = 0;
+}
+
+void cpu_print_identity(const x86_cpu_info* c)
+{
+	const char* vendor = nullptr;
+	if (c->vendor < VENDOR_UNKNOWN && this_vendor)
+		vendor = this_vendor->name;
+	else if (c->cpuid_level >= 0)
+		vendor = c->vendor_id;
+	if (vendor && strncmp(c->model_id, vendor, strlen(vendor)))
+		printk("%s ", vendor);
+	if (c->model_id[0])
+		printk("%s", c->model_id);
+	else
+		printk("%d86", c->family);
+	if (c->stepping || c->cpuid_level >= 0)
+		printk(" stepping %02x\n", c->stepping);
+	else
+		printk("\n");
+	if (show_msr_count > 0)
+		msr_ranges_print();
+}
+
+__weak int fpu_fdiv_bug_check();
+
+void __init boot_cpu_bug_check()
+{
+	x86_cpu_info* c = &boot_cpu_data;
+	cpu_identify(c);
+	printk("CPU: ");
+	cpu_print_identity(c);
+	if (c->family == 3)
+		panic("Kernel requires i486+ for 'invlpg' and other features");
+	// Built for the 586 instruction set: the time-stamp counter and the
+	// 8-byte compare-exchange are used without checks.
+	if (c->family < 5 || !cpu_has(c, X86_FEATURE_TSC) || !cpu_has(c, X86_FEATURE_CX8))
+		panic("Kernel requires a 586-class processor with TSC and CMPXCHG8B");
+	if (!c->fpu_present) {
+		printk(KERN_EMERG "No coprocessor found and no math emulation present.\n");
+		printk(KERN_EMERG "Giving up.\n");
+		cpu_halt_forever();
+	}
+	if (&fpu_fdiv_bug_check && fpu_fdiv_bug_check()) {
+		c->fdiv_bug = 1;
+		printk("Hmm, FPU with FDIV bug.\n");
+	}
+	printk(KERN_INFO "Checking 'hlt' instruction... ");
+	if (!c->hlt_works_ok) {
+		printk("disabled\n");
+	} else if (!irq_desc[0].action || irqs_disabled()) {
+		// Nothing would wake the processor: the timer is not running yet.
+		printk("skipped, no timer interrupt yet\n");
+	} else {
+		for (int i = 0; i < 4; i++)
+			asm volatile("hlt");
+		printk("OK.\n");
+	}
+}

@@ -1,0 +1,340 @@
+/*
+ * Every way into the kernel after start-up: the system-call gate, the
+ * exception stubs and the 224 device-interrupt stubs.  Each saves the same
+ * entry_regs frame and leaves through one return path.
+ */
+#define PT_EBX 0x00
+#define PT_ECX 0x04
+#define PT_EDX 0x08
+#define PT_ESI 0x0c
+#define PT_EDI 0x10
+#define PT_EBP 0x14
+#define PT_EAX 0x18
+#define PT_DS 0x1c
+#define PT_ES 0x20
+#define PT_FS 0x24
+#define PT_ORAX 0x28
+#define PT_EIP 0x2c
+#define PT_CS 0x30
+#define PT_EFLAGS 0x34
+
+#define TI_FLAGS 8
+#define TI_PREEMPT_COUNT 20
+#define TI_SYSENTER_RETURN 48
+#define PT_OLDESP 0x38
+#define THREAD_SIZE 8192
+#define USER_CS 0x73
+/* The user stack word holding the sixth argument must end below the
+ * user address limit. */
+#define SYSENTER_ARG_LIMIT 0xDCFFFFFD
+
+#define NR_SYSCALLS 333
+#define USER_DS 0x7b
+#define EFLAGS_IF 0x200
+#define EFLAGS_VM 0x20000
+#define TIF_NEED_RESCHED_MASK 0x08
+#define WORK_SYSCALL_ENTRY 0x1d1
+#define ALLWORK_MASK 0xfeff
+#define WORK_MASK 0xfe2e
+
+#define GET_THREAD_INFO(reg) \
+	movl $-8192, reg; \
+	andl %esp, reg
+
+.macro SAVE_ALL
+	cld
+	pushl %fs
+	pushl %es
+	pushl %ds
+	pushl %eax
+	pushl %ebp
+	pushl %edi
+	pushl %esi
+	pushl %edx
+	pushl %ecx
+	pushl %ebx
+	movl $USER_DS, %edx
+	movl %edx, %ds
+	movl %edx, %es
+	xorl %edx, %edx
+	movl %edx, %fs
+.endm
+
+	.text
+
+/* Common tail of every entry. */
+	.globl exception_return_path, interrupt_return_path
+exception_return_path:
+	cli
+interrupt_return_path:
+	GET_THREAD_INFO(%ebp)
+	movl PT_EFLAGS(%esp), %eax
+	movb PT_CS(%esp), %al
+	andl $(EFLAGS_VM | 3), %eax
+	jnz user_return_check
+	/* Kernel mode: preempt only at count 0 and only code that had
+	 * interrupts enabled. */
+	cmpl $0, TI_PREEMPT_COUNT(%ebp)
+	jnz restore_all
+1:	testl $TIF_NEED_RESCHED_MASK, TI_FLAGS(%ebp)
+	jz restore_all
+	testl $EFLAGS_IF, PT_EFLAGS(%esp)
+	jz restore_all
+	call entry_preempt_on_irq_return
+	testl %eax, %eax
+	jnz 1b
+	jmp restore_all
+
+	.globl user_return_check
+user_return_check:
+	cli
+	movl TI_FLAGS(%ebp), %ecx
+	andl $WORK_MASK, %ecx
+	jz restore_all
+	movl %esp, %eax
+	pushl %ecx
+	pushl %eax
+	call entry_return_work
+	addl $8, %esp
+	jmp restore_all
+
+restore_all:
+	popl %ebx
+	popl %ecx
+	popl %edx
+	popl %esi
+	popl %edi
+	popl %ebp
+	popl %eax
+1:	popl %ds
+2:	popl %es
+3:	popl %fs
+	addl $4, %esp
+4:	iret
+
+	.section .fixup, "ax"
+5:	movl $0, (%esp)
+	jmp 1b
+6:	movl $0, (%esp)
+	jmp 2b
+7:	movl $0, (%esp)
+	jmp 3b
+/* The final iret faulted: its frame becomes the frame of the trap. */
+8:	sti
+	pushl $0
+	pushl $do_iret_error
+	jmp exception_common_entry
+	.previous
+	.section __ex_table, "a"
+	.align 4
+	.long 1b, 5b
+	.long 2b, 6b
+	.long 3b, 7b
+	.long 4b, 8b
+	.previous
+
+/* System call through interrupt 0x80. */
+	.globl int80_syscall_entry
+int80_syscall_entry:
+	pushl %eax
+	SAVE_ALL
+	GET_THREAD_INFO(%ebp)
+	testl $WORK_SYSCALL_ENTRY, TI_FLAGS(%ebp)
+	jnz syscall_trace_entry
+	cmpl $NR_SYSCALLS, %eax
+	jae syscall_badsys
+syscall_call:
+	/* The frame is the handler's argument area: ebx, ecx, edx, esi,
+	 * edi, ebp are its arguments one to six. */
+	call *syscall_handler_table(, %eax, 4)
+	movl %eax, PT_EAX(%esp)
+syscall_exit:
+	cli
+	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
+	jnz syscall_exit_work
+	jmp restore_all
+
+syscall_badsys:
+	movl $-38, PT_EAX(%esp)
+	jmp syscall_exit
+
+syscall_trace_entry:
+	movl $-38, PT_EAX(%esp)
+	pushl %esp
+	call entry_syscall_trace_enter
+	addl $4, %esp
+	cmpl $NR_SYSCALLS, %eax
+	jae syscall_exit
+	jmp syscall_call
+
+syscall_exit_work:
+	sti
+	pushl %esp
+	call entry_syscall_exit_work
+	addl $4, %esp
+	jmp restore_all
+
+/*
+ * System call through SYSENTER.  The vDSO stub pushed ECX, EDX and EBP on
+ * the user stack and copied the user stack pointer into EBP; the return
+ * point is the thread's vDSO return address.
+ */
+	.globl sysenter_syscall_entry
+sysenter_syscall_entry:
+	movl main_tss + 4, %esp         /* the TSS's ESP0 */
+	pushl $USER_DS
+	pushl %ebp
+	pushfl
+	orl $EFLAGS_IF, (%esp)
+	pushl $USER_CS
+	/* ESP0 is 8 bytes below the stack top; four words are pushed. */
+	pushl (TI_SYSENTER_RETURN - THREAD_SIZE + 8 + 4 * 4)(%esp)
+	pushl %eax
+	SAVE_ALL
+	sti
+	cmpl $SYSENTER_ARG_LIMIT, %ebp
+	jae sysenter_arg_fault
+1:	movl (%ebp), %ebp               /* the sixth argument */
+	movl %ebp, PT_EBP(%esp)
+	GET_THREAD_INFO(%ebp)
+	testl $WORK_SYSCALL_ENTRY, TI_FLAGS(%ebp)
+	jnz syscall_trace_entry
+	cmpl $NR_SYSCALLS, %eax
+	jae syscall_badsys
+	call *syscall_handler_table(, %eax, 4)
+	movl %eax, PT_EAX(%esp)
+	cli
+	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
+	jnz syscall_exit_work
+	/* SYSEXIT: EDX = return point, ECX = user stack; EAX holds the
+	 * result, EBX, ESI and EDI were preserved by the handler. */
+	movl PT_EIP(%esp), %edx
+	movl PT_OLDESP(%esp), %ecx
+	xorl %ebp, %ebp
+2:	mov PT_FS(%esp), %fs
+	sti
+	sysexit
+sysenter_arg_fault:
+	movl $-14, PT_EAX(%esp)
+	GET_THREAD_INFO(%ebp)
+	jmp syscall_exit
+	.section .fixup, "ax"
+3:	movl $0, PT_FS(%esp)
+	jmp 2b
+	.previous
+	.section __ex_table, "a"
+	.align 4
+	.long 1b, sysenter_arg_fault
+	.long 2b, 3b
+	.previous
+
+/* Exceptions: the stub pushed the error code (or 0) and the handler. */
+	.globl exception_common_entry
+exception_common_entry:
+	pushl %es
+	pushl %ds
+	pushl %eax
+	pushl %ebp
+	pushl %edi
+	pushl %esi
+	pushl %edx
+	pushl %ecx
+	pushl %ebx
+	cld
+	movl PT_FS(%esp), %edi          /* the handler */
+	movl PT_ORAX(%esp), %edx        /* the error code */
+	movl $-1, PT_ORAX(%esp)
+	movl %fs, %ecx
+	movl %ecx, PT_FS(%esp)
+	xorl %ecx, %ecx
+	movl %ecx, %fs
+	movl $USER_DS, %ecx
+	movl %ecx, %ds
+	movl %ecx, %es
+	movl %esp, %eax
+	pushl %edx
+	pushl %eax
+	call *%edi
+	addl $8, %esp
+	jmp exception_return_path
+
+#define TRAP_NOERR(name, handler) \
+	.globl name; \
+name:	pushl $0; \
+	pushl $handler; \
+	jmp exception_common_entry
+
+#define TRAP_ERR(name, handler) \
+	.globl name; \
+name:	pushl $handler; \
+	jmp exception_common_entry
+
+TRAP_NOERR(divide_error_entry, do_divide_error)
+TRAP_NOERR(debug_entry, do_debug)
+TRAP_NOERR(int3_entry, do_int3)
+TRAP_NOERR(overflow_entry, do_overflow)
+TRAP_NOERR(bounds_entry, do_bounds)
+TRAP_NOERR(invalid_op_entry, do_invalid_op)
+TRAP_NOERR(device_not_available_entry, do_device_not_available)
+TRAP_NOERR(coprocessor_segment_overrun_entry, do_coprocessor_segment_overrun)
+TRAP_ERR(invalid_TSS_entry, do_invalid_TSS)
+TRAP_ERR(segment_not_present_entry, do_segment_not_present)
+TRAP_ERR(stack_segment_entry, do_stack_segment)
+TRAP_ERR(general_protection_entry, do_general_protection)
+TRAP_ERR(page_fault_entry, do_page_fault)
+TRAP_NOERR(spurious_interrupt_bug_entry, do_spurious_interrupt_bug)
+TRAP_NOERR(coprocessor_error_entry, do_coprocessor_error)
+TRAP_ERR(alignment_check_entry, do_alignment_check)
+TRAP_NOERR(machine_check_entry, do_machine_check)
+TRAP_NOERR(simd_coprocessor_error_entry, do_simd_coprocessor_error)
+
+/* NMIs never run return work. */
+	.globl nmi_entry
+nmi_entry:
+	pushl $-1
+	SAVE_ALL
+	movl %esp, %eax
+	pushl $0
+	pushl %eax
+	call do_nmi
+	addl $8, %esp
+	jmp restore_all
+
+/* Device interrupts: each stub pushes (~vector + 0x80), which fits a
+ * signed byte; the common entry subtracts the 0x80 again. */
+	.globl irq_common_entry
+irq_common_entry:
+	addl $-0x80, (%esp)
+	SAVE_ALL
+	movl %esp, %eax
+	pushl %eax
+	call do_IRQ
+	addl $4, %esp
+	jmp interrupt_return_path
+
+	.section .rodata
+	.align 4
+	.globl irq_entry_stubs
+irq_entry_stubs:
+	.previous
+
+	.align 32
+	.globl irq_entries_start
+irq_entries_start:
+vector = 0x20
+	.rept 224
+	.align 8
+1:	pushl $(~vector + 0x80)
+	jmp irq_common_entry
+	.section .rodata
+	.long 1b
+	.previous
+vector = vector + 1
+	.endr
+
+/* The double-fault task's code. */
+	.globl double_fault_task_entry
+double_fault_task_entry:
+	call double_fault_report
+2:	hlt
+	jmp 2b

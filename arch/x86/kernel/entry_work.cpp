@@ -1,0 +1,57 @@
+// The work the return paths do before going back: rescheduling, signal
+// delivery and system-call tracing.  Called with interrupts disabled (the
+// exit-work entry enables them first); returns with them disabled and no
+// work left that this code can do.
+#include <asm/entry.h>
+#include <asm/irqflags.h>
+#include <asm/thread_info.h>
+#include <zuvex/errno.h>
+
+// Kernel preemption on interrupt return: 1 when the scheduler ran (the
+// entry then tests need-resched again), 0 when there is no scheduler yet.
+asmlinkage int entry_preempt_on_irq_return()
+{
+	if (!&preempt_schedule_irq)
+		return 0;
+	preempt_schedule_irq();
+	return 1;
+}
+
+asmlinkage void entry_return_work(entry_regs* regs, unsigned long work)
+{
+	for (;;) {
+		if (work & (1ul << TIF_NEED_RESCHED)) {
+			if (!&schedule)
+				return;
+			schedule();
+		} else {
+			if (!&signal_deliver_on_return)
+				return;
+			local_irq_enable();
+			signal_deliver_on_return(regs, 0);
+		}
+		local_irq_disable();
+		work = current_thread_info()->flags & TIF_WORK_MASK;
+		if (!work)
+			return;
+	}
+}
+
+// The tracing entry: the tracer may change the call number.
+asmlinkage long entry_syscall_trace_enter(entry_regs* regs)
+{
+	if (!&syscall_trace_enter_hook)
+		return regs->orax;
+	return syscall_trace_enter_hook(regs);
+}
+
+asmlinkage void entry_syscall_exit_work(entry_regs* regs)
+{
+	unsigned long flags = current_thread_info()->flags;
+	if ((flags & TIF_WORK_SYSCALL_EXIT) && &syscall_trace_exit_hook)
+		syscall_trace_exit_hook(regs);
+	local_irq_disable();
+	unsigned long work = current_thread_info()->flags & TIF_WORK_MASK;
+	if (work)
+		entry_return_work(regs, work);
+}

@@ -1,0 +1,311 @@
+// FPU state: the save format chosen at boot, fresh state, lazy restore on
+// the device-not-available trap, and the x87/SIMD error traps.
+#include <asm/i387.h>
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+#include <zuvex/kernel.h>
+#include <zuvex/preempt.h>
+#include <zuvex/slab.h>
+
+unsigned fpu_state_size = 112;
+unsigned fpu_frame_size = 624;
+u32 mxcsr_mask_supported = 0xffffffff;
+
+__weak const char* current_comm();
+__weak void trap_signal_send(int sig, int code, unsigned long addr, bool with_info);
+__weak [[noreturn]] void do_exit(long code);
+extern "C" __weak void schedule();
+
+namespace {
+
+constexpr int SIGFPE = 8, SIGSEGV = 11, SIGKILL = 9;
+constexpr int FPE_FLTDIV = 3, FPE_FLTOVF = 4, FPE_FLTUND = 5, FPE_FLTRES = 6, FPE_FLTINV = 7;
+
+fpu_context boot_fpu_context;
+fpu_context* current_fpu = &boot_fpu_context;
+
+bool has_fxsr() { return cpu_has(&boot_cpu_data, X86_FEATURE_FXSR); }
+bool has_sse() { return cpu_has(&boot_cpu_data, X86_FEATURE_XMM); }
+
+void state_save(task_xstate* x)
+{
+	if (has_fxsr())
+		asm volatile("fxsave %0; fnclex" : "=m"(*x));
+	else
+		asm volatile("fnsave %0; fwait" : "=m"(*x));
+}
+
+void state_load(task_xstate* x)
+{
+	if (has_fxsr())
+		asm volatile("fxrstor %0" : : "m"(*x));
+	else
+		asm volatile("frstor %0" : : "m"(*x));
+}
+
+void live_set(bool on)
+{
+	if (on)
+		current_thread_info()->status |= TS_USEDFPU;
+	else
+		current_thread_info()->status &= ~TS_USEDFPU;
+}
+
+template <typename T> void put(task_xstate* x, unsigned off, T v) { memcpy(x->image + off, &v, sizeof(v)); }
+
+void fpu_error_signal(entry_regs* regs, int trapnr, int code)
+{
+	trap_record* t = current_trap_record();
+	t->trap_no = trapnr;
+	t->error_code = 0;
+	if (!code)
+		return;
+	if (user_mode_vm(regs) && &trap_signal_send) {
+		trap_signal_send(SIGFPE, code | 0x30000, regs->eip, true);
+		return;
+	}
+	if (exception_fixup_apply(regs))
+		return;
+	oops_die(trapnr == 16 ? "coprocessor error" : "simd error", regs, 0);
+}
+
+} // namespace
+
+fpu_context* fpu_current()
+{
+	return current_fpu;
+}
+
+void fpu_current_set(fpu_context* ctx)
+{
+	current_fpu = ctx ? ctx : &boot_fpu_context;
+}
+
+bool fpu_state_live()
+{
+	return current_thread_info()->status & TS_USEDFPU;
+}
+
+void fpu_switch_out(fpu_context* ctx)
+{
+	irq_save_guard g;
+	if (fpu_state_live() && ctx->state) {
+		state_save(ctx->state);
+		live_set(false);
+	} else {
+		ctx->fpu_counter = 0;
+	}
+	stts();
+}
+
+int fpu_state_init(fpu_context* ctx)
+{
+	if (ctx->has_state) {
+		if (ctx == current_fpu && fpu_state_live()) {
+			state_save(ctx->state);
+			live_set(false);
+			stts();
+		}
+		return 0;
+	}
+	if (!ctx->state) {
+		// The interim allocator aligns to 8: keep the pointer as given and
+		// place the area inside a larger block on a 64-byte boundary.
+		void* raw = kmalloc(sizeof(task_xstate) + 64 + sizeof(void*), GFP_KERNEL);
+		if (!raw)
+			return -ENOMEM;
+		unsigned long a = (reinterpret_cast<unsigned long>(raw) + sizeof(void*) + 63) & ~63ul;
+		reinterpret_cast<void**>(a)[-1] = raw;
+		ctx->state = reinterpret_cast<task_xstate*>(a);
+	}
+	task_xstate* x = ctx->state;
+	memset(x, 0, sizeof(*x));
+	if (has_fxsr()) {
+		put<u16>(x, 0, 0x37f);
+		if (has_sse())
+			put<u32>(x, 24, 0x1f80);
+	} else {
+		put<u32>(x, 0, 0xffff037f);
+		put<u32>(x, 4, 0xffff0000);
+		put<u32>(x, 8, 0xffffffff);
+		put<u32>(x, 24, 0xffff0000);
+	}
+	ctx->has_state = true;
+	return 0;
+}
+
+void fpu_state_free(fpu_context* ctx)
+{
+	if (ctx->state)
+		kfree(reinterpret_cast<void**>(ctx->state)[-1]);
+	ctx->state = nullptr;
+	ctx->has_state = false;
+}
+
+void math_state_restore()
+{
+	fpu_context* ctx = current_fpu;
+	if (!ctx->has_state) {
+		local_irq_enable();
+		if (fpu_state_init(ctx)) {
+			if (&do_exit)
+				do_exit(SIGKILL);
+			panic("out of memory for the FPU state");
+		}
+		local_irq_disable();
+	}
+	clts();
+	state_load(ctx->state);
+	live_set(true);
+	ctx->fpu_counter++;
+}
+
+asmlinkage void do_device_not_available(entry_regs* regs, long)
+{
+	if (read_cr0() & X86_CR0_EM) {
+		if (regs->eflags & X86_EFLAGS_IF)
+			local_irq_enable();
+		printk(KERN_EMERG "math-emulation not enabled and no coprocessor found.\n");
+		printk(KERN_EMERG "killing %s.\n", &current_comm ? current_comm() : "swapper");
+		if (user_mode_vm(regs) && &trap_signal_send) {
+			trap_signal_send(SIGFPE, 0, 0, false);
+			if (&schedule)
+				schedule();
+			return;
+		}
+		oops_die("math emulation", regs, 0);
+	}
+	math_state_restore();
+	if (regs->eflags & X86_EFLAGS_IF)
+		local_irq_enable();
+}
+
+asmlinkage void do_coprocessor_error(entry_regs* regs, long)
+{
+	if (regs->eflags & X86_EFLAGS_IF)
+		local_irq_enable();
+	fpu_context* ctx = current_fpu;
+	if (!ctx->state)
+		return;
+	if (fpu_state_live()) {
+		state_save(ctx->state);
+		live_set(false);
+		stts();
+	}
+	u16 cwd, swd;
+	if (has_fxsr()) {
+		memcpy(&cwd, ctx->state->image, 2);
+		memcpy(&swd, ctx->state->image + 2, 2);
+	} else {
+		memcpy(&cwd, ctx->state->image, 2);
+		memcpy(&swd, ctx->state->image + 4, 2);
+	}
+	unsigned e = swd & ~cwd & 0xffff;
+	int code = 0;
+	if (e & 0x001)
+		code = FPE_FLTINV;
+	else if (e & 0x004)
+		code = FPE_FLTDIV;
+	else if (e & 0x008)
+		code = FPE_FLTOVF;
+	else if (e & 0x012)
+		code = FPE_FLTUND;
+	else if (e & 0x020)
+		code = FPE_FLTRES;
+	fpu_error_signal(regs, 16, code);
+}
+
+asmlinkage void do_simd_coprocessor_error(entry_regs* regs, long error)
+{
+	if (regs->eflags & X86_EFLAGS_IF)
+		local_irq_enable();
+	if (!has_sse()) {
+		trap_record* t = current_trap_record();
+		t->trap_no = 19;
+		t->error_code = error;
+		if (!user_mode_vm(regs))
+			oops_die("cache flush denied", regs, error);
+		if (&trap_signal_send)
+			trap_signal_send(SIGSEGV, 0, 0, false);
+		return;
+	}
+	fpu_context* ctx = current_fpu;
+	u32 m = 0x1f80;
+	if (ctx->state) {
+		if (fpu_state_live()) {
+			state_save(ctx->state);
+			live_set(false);
+			stts();
+		}
+		memcpy(&m, ctx->state->image + 24, 4);
+	}
+	unsigned e = m & ~(m >> 7) & 0x3f;
+	int code = 0;
+	switch (e) {
+	case 0x01: code = FPE_FLTINV; break;
+	case 0x02: code = FPE_FLTUND; break;
+	case 0x04: code = FPE_FLTDIV; break;
+	case 0x08: code = FPE_FLTOVF; break;
+	case 0x10: code = FPE_FLTUND; break;
+	case 0x20: code = FPE_FLTRES; break;
+	}
+	if (code)
+		fpu_error_signal(regs, 19, code);
+}
+
+void fpu_boot_init()
+{
+	const x86_cpu_info* c = &boot_cpu_data;
+	if (!c->fpu_present)
+		return;
+	if (has_fxsr()) {
+		u32 cr4 = read_cr4() | X86_CR4_OSFXSR;
+		if (has_sse())
+			cr4 |= X86_CR4_OSXMMEXCPT;
+		write_cr4(cr4);
+		static task_xstate probe;
+		memset(&probe, 0, sizeof(probe));
+		clts();
+		asm volatile("fxsave %0" : "=m"(probe));
+		u32 mask;
+		memcpy(&mask, probe.image + 0x1c, 4);
+		if (!mask)
+			mask = 0xffbf;
+		mxcsr_mask_supported &= mask;
+		fpu_state_size = 512;
+	} else {
+		fpu_state_size = 112;
+	}
+	// XSAVE is left unused (its component mask would be x87 | SSE anyway),
+	// so the FXSAVE format serves every processor that has it.
+	fpu_frame_size = 624;
+	asm volatile("fninit");
+	stts();
+	live_set(false);
+}
+
+// 4195835 - (4195835 / 3145727) * 3145727 is 0 unless the divider is flawed.
+int fpu_fdiv_bug_check()
+{
+	static const u64 x = 0x4150017ec0000000ull, y = 0x4147ffff80000000ull;
+	s32 r = 0;
+	irq_save_guard g;
+	bool live = fpu_state_live();
+	if (live && current_fpu->state)
+		state_save(current_fpu->state);
+	clts();
+	asm volatile("fninit\n\t"
+		     "fldl %1\n\t"
+		     "fdivl %2\n\t"
+		     "fmull %2\n\t"
+		     "fsubrl %1\n\t"
+		     "fistpl %0\n\t"
+		     "fwait\n\t"
+		     "fninit"
+		     : "=m"(r) : "m"(x), "m"(y));
+	live_set(false);
+	stts();
+	return r != 0;
+}

@@ -1,0 +1,71 @@
+// Option ROMs in the legacy BIOS area enter the memory resource tree.
+#include <asm/page.h>
+#include <zuvex/init.h>
+#include <zuvex/ioport.h>
+#include <zuvex/kernel.h>
+
+namespace {
+
+constexpr u32 ROM_BUSY = RESOURCE_MEM | RESOURCE_BUSY | 0x2000;   // read-only
+resource video_rom = { "Video ROM", 0xc0000, 0xc7fff, ROM_BUSY, nullptr, nullptr, nullptr };
+resource extension_rom = { "Extension ROM", 0xe0000, 0xeffff, ROM_BUSY, nullptr, nullptr, nullptr };
+resource system_rom = { "System ROM", 0xf0000, 0xfffff, ROM_BUSY, nullptr, nullptr, nullptr };
+resource adapter_rom[6];
+constexpr u32 ADAPTER_START = 0xc8000;
+
+// The legacy area is RAM-backed or ROM on every PC this kernel runs on
+// and lies in the linear map; reads there do not fault.
+const u8* rom_ptr(u32 addr) { return __va<const u8>(addr); }
+
+bool rom_has_signature(u32 addr)
+{
+	const u8* p = rom_ptr(addr);
+	return p[0] == 0x55 && p[1] == 0xaa;
+}
+
+bool rom_checksum_ok(u32 addr, u32 length)
+{
+	const u8* p = rom_ptr(addr);
+	u8 sum = 0;
+	for (u32 i = 0; i < length; i++)
+		sum += p[i];
+	return sum == 0;
+}
+
+} // namespace
+
+void __init bios_rom_probe()
+{
+	u32 start = 0xc0000;
+	for (; start < ADAPTER_START; start += 2048) {
+		if (!rom_has_signature(start))
+			continue;
+		video_rom.start = start;
+		u32 length = rom_ptr(start)[2] * 512u;
+		if (length && rom_checksum_ok(start, length))
+			video_rom.end = start + length - 1;
+		(void)request_resource(&iomem_resource, &video_rom);
+		break;
+	}
+	start = align_up(video_rom.end + 1, 2048u);
+	if (start < ADAPTER_START)
+		start = ADAPTER_START;
+	(void)request_resource(&iomem_resource, &system_rom);
+	u32 upper = system_rom.start;
+	if (rom_has_signature(extension_rom.start) &&
+	    rom_checksum_ok(extension_rom.start, extension_rom.end - extension_rom.start + 1)) {
+		(void)request_resource(&iomem_resource, &extension_rom);
+		upper = extension_rom.start;
+	}
+	for (unsigned i = 0; start < upper && i < array_size(adapter_rom); start += 2048) {
+		if (!rom_has_signature(start))
+			continue;
+		u32 length = rom_ptr(start)[2] * 512u;
+		if (!length || start + length > upper || !rom_checksum_ok(start, length))
+			continue;
+		adapter_rom[i] = { "Adapter ROM", start, start + length - 1, ROM_BUSY, nullptr, nullptr, nullptr };
+		(void)request_resource(&iomem_resource, &adapter_rom[i]);
+		start = adapter_rom[i].end & ~2047u;
+		i++;
+	}
+}

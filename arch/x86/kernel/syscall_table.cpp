@@ -1,0 +1,8 @@
+// The handler of every system-call number whose call is not built.
+#include <asm/entry.h>
+#include <zuvex/errno.h>
+
+asmlinkage long sys_ni_syscall()
+{
+	return -ENOSYS;
+}

@@ -1,0 +1,272 @@
+// User-memory access: each load or store of user memory has an
+// exception-table entry whose fix-up makes the routine report the fault.
+#include <asm/traps.h>
+#include <zuvex/errno.h>
+#include <zuvex/extable.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
+namespace {
+
+// The last byte of an N-byte access must lie below the limit.
+bool single_ok(const void* addr, unsigned long n)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	return a + (n - 1) >= a && a + (n - 1) < get_fs();
+}
+
+// Double words, then bytes; a fault leaves the count not copied.
+unsigned long raw_copy(void* to, const void* from, unsigned long n)
+{
+	unsigned long d0, d1, d2;
+	asm volatile(
+		"0:	rep; movsl\n"
+		"	movl %3, %0\n"
+		"1:	rep; movsb\n"
+		"2:\n"
+		".section .fixup, \"ax\"\n"
+		"3:	leal 0(%3, %0, 4), %0\n"
+		"	jmp 2b\n"
+		".previous\n"
+		ZUVEX_ASM_EXTABLE(0b, 3b)
+		ZUVEX_ASM_EXTABLE(1b, 2b)
+		: "=&c"(d0), "=&D"(d1), "=&S"(d2)
+		: "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
+		: "memory");
+	return d0;
+}
+
+unsigned long raw_clear(void* to, unsigned long n)
+{
+	unsigned long d0, d1;
+	asm volatile(
+		"0:	rep; stosl\n"
+		"	movl %3, %0\n"
+		"1:	rep; stosb\n"
+		"2:\n"
+		".section .fixup, \"ax\"\n"
+		"3:	leal 0(%3, %0, 4), %0\n"
+		"	jmp 2b\n"
+		".previous\n"
+		ZUVEX_ASM_EXTABLE(0b, 3b)
+		ZUVEX_ASM_EXTABLE(1b, 2b)
+		: "=&c"(d0), "=&D"(d1)
+		: "a"(0), "r"(n & 3), "0"(n / 4), "1"(to)
+		: "memory");
+	return d0;
+}
+
+unsigned long copy_zeroing(void* to, const void* from, unsigned long n)
+{
+	unsigned long left = raw_copy(to, from, n);
+	if (left)
+		memset(static_cast<char*>(to) + (n - left), 0, left);
+	return left;
+}
+
+} // namespace
+
+#define GET_USER_N(n, type, insn, reg)                                          \
+	int __get_user_##n(const void* addr, type* val)                         \
+	{                                                                       \
+		if (!single_ok(addr, n)) {                                      \
+			*val = 0;                                               \
+			return -EFAULT;                                         \
+		}                                                               \
+		int err = 0;                                                    \
+		unsigned long v;                                                \
+		asm volatile("1:	" insn " (%2), %" reg "1\n"                   \
+			"2:\n"                                                  \
+			".section .fixup, \"ax\"\n"                             \
+			"3:	movl %3, %0\n"                                  \
+			"	xorl %k1, %k1\n"                                \
+			"	jmp 2b\n"                                       \
+			".previous\n"                                           \
+			ZUVEX_ASM_EXTABLE(1b, 3b)                               \
+			: "+r"(err), "=&q"(v)                                   \
+			: "r"(addr), "i"(-EFAULT));                             \
+		*val = static_cast<type>(v);                                    \
+		return err;                                                     \
+	}
+
+GET_USER_N(1, u8, "movzbl", "k")
+GET_USER_N(2, u16, "movzwl", "k")
+GET_USER_N(4, u32, "movl", "k")
+
+#define PUT_USER_N(n, type, insn, reg)                                          \
+	int __put_user_##n(type val, void* addr)                                \
+	{                                                                       \
+		if (!single_ok(addr, n))                                        \
+			return -EFAULT;                                         \
+		int err = 0;                                                    \
+		asm volatile("1:	" insn " %" reg "1, (%2)\n"                   \
+			"2:\n"                                                  \
+			".section .fixup, \"ax\"\n"                             \
+			"3:	movl %3, %0\n"                                  \
+			"	jmp 2b\n"                                       \
+			".previous\n"                                           \
+			ZUVEX_ASM_EXTABLE(1b, 3b)                               \
+			: "+r"(err)                                             \
+			: "q"(val), "r"(addr), "i"(-EFAULT)                     \
+			: "memory");                                            \
+		return err;                                                     \
+	}
+
+PUT_USER_N(1, u8, "movb", "b")
+PUT_USER_N(2, u16, "movw", "w")
+PUT_USER_N(4, u32, "movl", "k")
+
+// The low word first: a fault on the high word leaves the low one stored.
+int __put_user_8(u64 val, void* addr)
+{
+	if (!single_ok(addr, 8))
+		return -EFAULT;
+	u32* p = static_cast<u32*>(addr);
+	int err = __put_user_4(static_cast<u32>(val), p);
+	if (!err)
+		err = __put_user_4(static_cast<u32>(val >> 32), p + 1);
+	return err;
+}
+
+unsigned long __copy_from_user_ll(void* to, const void* from, unsigned long n)
+{
+	return copy_zeroing(to, from, n);
+}
+
+unsigned long __copy_from_user_ll_nozero(void* to, const void* from, unsigned long n)
+{
+	return raw_copy(to, from, n);
+}
+
+// Non-temporal stores would need SSE2 in the kernel, which is built
+// without SIMD code: these take the string-move copy.
+unsigned long __copy_from_user_ll_nocache(void* to, const void* from, unsigned long n)
+{
+	return copy_zeroing(to, from, n);
+}
+
+unsigned long __copy_from_user_ll_nocache_nozero(void* to, const void* from, unsigned long n)
+{
+	return raw_copy(to, from, n);
+}
+
+unsigned long __copy_to_user_ll(void* to, const void* from, unsigned long n)
+{
+	return raw_copy(to, from, n);
+}
+
+unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+{
+	if (!access_ok(from, n)) {
+		memset(to, 0, n);
+		return n;
+	}
+	return copy_zeroing(to, from, n);
+}
+
+unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	return raw_copy(to, from, n);
+}
+
+unsigned long __clear_user(void* to, unsigned long n)
+{
+	return raw_clear(to, n);
+}
+
+unsigned long clear_user(void* to, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	return raw_clear(to, n);
+}
+
+long __strncpy_from_user(char* dst, const char* src, long count)
+{
+	if (count <= 0)
+		return 0;
+	long res = count;
+	unsigned long d0, d1, d2;
+	asm volatile(
+		"0:	lodsb\n"
+		"	stosb\n"
+		"	testb %%al, %%al\n"
+		"	jz 1f\n"
+		"	decl %1\n"
+		"	jnz 0b\n"
+		"1:	subl %1, %0\n"
+		"2:\n"
+		".section .fixup, \"ax\"\n"
+		"3:	movl %5, %0\n"
+		"	jmp 2b\n"
+		".previous\n"
+		ZUVEX_ASM_EXTABLE(0b, 3b)
+		: "+r"(res), "=&c"(d0), "=&a"(d1), "=&S"(d2), "=&D"(dst)
+		: "i"(-EFAULT), "1"(count), "3"(src), "4"(dst)
+		: "memory");
+	return res;
+}
+
+long strncpy_from_user(char* dst, const char* src, long count)
+{
+	if (!access_ok(src, 1))
+		return -EFAULT;
+	return __strncpy_from_user(dst, src, count);
+}
+
+long strnlen_user(const char* s, long n)
+{
+	if (reinterpret_cast<unsigned long>(s) >= get_fs())
+		return 0;
+	for (long i = 0; i < n; i++) {
+		u8 c;
+		if (__get_user_1(s + i, &c))
+			return 0;
+		if (!c)
+			return i + 1;
+	}
+	return n + 1;
+}
+
+// Ones'-complement sum of the buffer's little-endian 16-bit words from its
+// first byte, with end-around carry.  Byte loads make the start address's
+// alignment irrelevant.
+u32 csum_partial(const void* buff, int len, u32 sum)
+{
+	const u8* p = static_cast<const u8*>(buff);
+	u64 acc = sum;
+	while (len >= 2) {
+		acc += p[0] | (p[1] << 8);
+		p += 2;
+		len -= 2;
+	}
+	if (len > 0)
+		acc += *p;
+	while (acc >> 32)
+		acc = (acc & 0xffffffff) + (acc >> 32);
+	return static_cast<u32>(acc);
+}
+
+u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int* src_err, int* dst_err)
+{
+	if (len <= 0)
+		return sum;
+	// Read the source into the destination first; a read fault zeroes the
+	// whole destination.
+	if (raw_copy(dst, src, static_cast<unsigned long>(len))) {
+		if (src_err)
+			*src_err = -EFAULT;
+		memset(dst, 0, static_cast<size_t>(len));
+		return 0;
+	}
+	(void)dst_err;
+	return csum_partial(dst, len, sum);
+}
+
+long probe_kernel_read(void* dst, const void* src, size_t n)
+{
+	addr_limit_guard g(KERNEL_DS);
+	return raw_copy(dst, src, n) ? -EFAULT : 0;
+}

@@ -1,0 +1,186 @@
+// Kernel page-table helpers over the master directory.
+#include <asm/fixmap.h>
+#include <asm/pgtable.h>
+#include <asm/processor.h>
+#include <zuvex/bootmem.h>
+#include <zuvex/bug.h>
+#include <zuvex/kernel.h>
+#include <zuvex/list.h>
+#include <zuvex/mmzone.h>
+
+u32 __supported_pte_mask = ~(_PAGE_GLOBAL);
+
+// The page-table area of the direct-map set-up hands out pages until the
+// boot allocator exists (init_32.cpp).
+extern unsigned long table_start, table_end, table_top;
+extern bool after_bootmem;
+
+namespace {
+bool cr4_has_pge()
+{
+	unsigned long cr4;
+	asm volatile("movl %%cr4, %0" : "=r"(cr4));
+	return cr4 & (1u << 7);
+}
+
+pte_t* alloc_pte_page()
+{
+	void* p;
+	if (after_bootmem && !bootmem_active()) {
+		p = reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL | GFP_RETRY_HARD));
+	} else if (after_bootmem) {
+		p = bootmem_alloc_low(PAGE_SIZE, PAGE_SIZE, 0);
+	} else {
+		if (table_end >= table_top)
+			panic("alloc_low_page: ran out of memory");
+		p = __va(table_end << PAGE_SHIFT);
+		table_end++;
+		memset(p, 0, PAGE_SIZE);
+	}
+	return static_cast<pte_t*>(p);
+}
+} // namespace
+
+void __flush_tlb_all()
+{
+	unsigned long f;
+	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
+	if (cr4_has_pge()) {
+		unsigned long cr4;
+		asm volatile("movl %%cr4, %0" : "=r"(cr4));
+		asm volatile("movl %0, %%cr4" : : "r"(cr4 & ~(1ul << 7)) : "memory");
+		asm volatile("movl %0, %%cr4" : : "r"(cr4) : "memory");
+	} else {
+		unsigned long cr3;
+		asm volatile("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
+	}
+	asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+}
+
+pte_t* kernel_pte_lookup(unsigned long va)
+{
+	pgd_t d = kernel_page_dir[pgd_index(va)];
+	if (!(d & _PAGE_PRESENT) || (d & _PAGE_PSE))
+		return nullptr;
+	return __va<pte_t>(d & PAGE_MASK) + pte_index(va);
+}
+
+pte_t* kernel_pte_alloc(unsigned long va)
+{
+	pgd_t* d = &kernel_page_dir[pgd_index(va)];
+	if (!(*d & _PAGE_PRESENT)) {
+		pte_t* t = alloc_pte_page();
+		if (!t)
+			return nullptr;
+		*d = __pa(t) | PDE_TABLE;
+	}
+	BUG_ON(*d & _PAGE_PSE);
+	return __va<pte_t>(*d & PAGE_MASK) + pte_index(va);
+}
+
+void set_kernel_pte_at(unsigned long va, pte_t entry)
+{
+	pte_t* p = kernel_pte_lookup(va);
+	BUG_ON(!p);
+	*p = entry;
+	__flush_tlb_one(va);
+}
+
+void set_kernel_pmd_at(unsigned long va, unsigned long pfn, u32 prot)
+{
+	if (va & ((1ul << 22) - 1)) {
+		printk(KERN_WARNING "set_pmd_pfn: vaddr misaligned\n");
+		return;
+	}
+	if (pfn & 1023) {
+		printk(KERN_WARNING "set_pmd_pfn: pfn misaligned\n");
+		return;
+	}
+	u32 e = (pfn << PAGE_SHIFT) | prot;
+	if (prot & _PAGE_PRESENT)
+		e &= __supported_pte_mask | ~0xfffu;
+	kernel_page_dir[pgd_index(va)] = e;
+	__flush_tlb_one(va);
+}
+
+int is_io_mapping_possible(unsigned long, unsigned long)
+{
+	return 1;
+}
+
+extern int pagefault_disabled_count;
+
+void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot)
+{
+	// No memory-type table: write-combining becomes uncached-minus.
+	if (prot == 0x16B)
+		prot = 0x173;
+	pagefault_disabled_count++;
+	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + type);
+	set_kernel_pte_at(va, (pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)));
+	return reinterpret_cast<void*>(va);
+}
+
+void iounmap_atomic(void* addr, unsigned type)
+{
+	unsigned long va = reinterpret_cast<unsigned long>(addr) & PAGE_MASK;
+	if (va == fix_to_virt(FIX_KMAP_BEGIN + type))
+		set_kernel_pte_at(va, 0);
+	pagefault_disabled_count--;
+}
+
+// Every page directory is on this list (through its page's list link), so
+// that new kernel entries of the vmalloc area can be propagated.
+list_head pgd_list = { &pgd_list, &pgd_list };
+
+pgd_t* pgd_page_alloc()
+{
+	unsigned long a = get_zeroed_page(GFP_KERNEL);
+	if (!a)
+		return nullptr;
+	pgd_t* pgd = reinterpret_cast<pgd_t*>(a);
+	unsigned long f;
+	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
+	memcpy(pgd + KERNEL_PGD_BOUNDARY, kernel_page_dir + KERNEL_PGD_BOUNDARY,
+		(1024 - KERNEL_PGD_BOUNDARY) * sizeof(pgd_t));
+	list_add(&virt_to_page(pgd)->list_link, &pgd_list);
+	asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+	return pgd;
+}
+
+void pgd_page_free(pgd_t* pgd)
+{
+	unsigned long f;
+	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
+	list_del(&virt_to_page(pgd)->list_link);
+	asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+	page* p = virt_to_page(pgd);
+	p->list_link.next = p->list_link.prev = nullptr;
+	free_page(reinterpret_cast<unsigned long>(pgd));
+}
+
+pte_t* pte_page_alloc_kernel()
+{
+	return reinterpret_cast<pte_t*>(get_zeroed_page(GFP_KERNEL | GFP_RETRY_HARD));
+}
+
+page* pte_page_alloc_user()
+{
+	page* p = alloc_page(GFP_KERNEL | GFP_ZONE_HIGHMEM | GFP_RETRY_HARD | GFP_ZERO_FILL);
+	if (p)
+		inc_zone_page_state(p, NR_PAGETABLE);
+	return p;
+}
+
+void pte_page_free_user(page* p)
+{
+	dec_zone_page_state(p, NR_PAGETABLE);
+	__free_page(p);
+}
+
+int pte_test_clear_accessed(pte_t* pte)
+{
+	bool was = *pte & _PAGE_ACCESSED;
+	*pte &= ~_PAGE_ACCESSED;
+	return was;
+}

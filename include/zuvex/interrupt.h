@@ -1,0 +1,70 @@
+// Soft interrupts, tasklets and the hard-interrupt context bracket.
+#pragma once
+#include <zuvex/types.h>
+
+enum softirq_nr : unsigned {
+	HI_SOFTIRQ = 0, TIMER_SOFTIRQ, NET_TX_SOFTIRQ, NET_RX_SOFTIRQ, BLOCK_SOFTIRQ,
+	TASKLET_SOFTIRQ, SCHED_SOFTIRQ, HRTIMER_SOFTIRQ, RCU_SOFTIRQ, NR_SOFTIRQS
+};
+
+struct softirq_action {
+	void (*action)(softirq_action*);
+};
+
+// Per-processor interrupt statistics; the pending word comes first.
+struct irq_cpustat {
+	u32 softirq_pending;
+	unsigned irq0_irqs;
+	unsigned nmi_count;
+	unsigned thermal_irqs;
+	unsigned error_irqs;
+};
+extern irq_cpustat irq_stat;
+
+void softirq_register_handler(unsigned nr, void (*action)(softirq_action*));
+void softirq_raise(unsigned nr);
+void softirq_raise_irqs_off(unsigned nr);
+void softirq_run_pending();
+void softirq_boot_init();
+void hardirq_context_enter();
+void hardirq_context_exit();
+void local_bh_disable();
+void local_bh_enable();
+void local_bh_enable_ip(unsigned long ip);
+void _local_bh_enable();
+inline u32 local_softirq_pending() { return __atomic_load_n(&irq_stat.softirq_pending, __ATOMIC_RELAXED); }
+
+// Hooks for the soft-interrupt thread ("ksoftirqd/%d"), which needs the
+// scheduler: softirq_thread_wake() is a no-op until a thread is
+// registered with softirq_thread_set().
+void softirq_thread_set(void* task);
+void softirq_thread_wake();
+extern unsigned long softirq_thread_wakeups;   // counts wake requests, for tests
+__attribute__((weak)) void wake_up_process_hook(void* task);
+
+struct tasklet {
+	tasklet* next;
+	unsigned long state;
+	int count;
+	void (*func)(unsigned long);
+	unsigned long data;
+};
+constexpr unsigned TASKLET_STATE_SCHED = 0;
+
+void tasklet_init(tasklet* t, void (*func)(unsigned long), unsigned long data);
+void __tasklet_schedule(tasklet* t);
+void __tasklet_hi_schedule(tasklet* t);
+void tasklet_kill(tasklet* t);
+inline void tasklet_schedule(tasklet* t)
+{
+	if (!(__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_ACQ_REL) & 1))
+		__tasklet_schedule(t);
+}
+inline void tasklet_hi_schedule(tasklet* t)
+{
+	if (!(__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_ACQ_REL) & 1))
+		__tasklet_hi_schedule(t);
+}
+inline void tasklet_disable_nosync(tasklet* t) { __atomic_add_fetch(&t->count, 1, __ATOMIC_ACQ_REL); }
+inline void tasklet_disable(tasklet* t) { tasklet_disable_nosync(t); }
+inline void tasklet_enable(tasklet* t) { __atomic_sub_fetch(&t->count, 1, __ATOMIC_ACQ_REL); }

@@ -1,0 +1,35 @@
+// The preemption count and the interrupt-context tests built on it.
+#pragma once
+#include <asm/thread_info.h>
+#include <zuvex/compiler.h>
+
+constexpr int PREEMPT_MASK = 0x000000ff;
+constexpr int SOFTIRQ_OFFSET = 0x100;
+constexpr int SOFTIRQ_MASK = 0x0000ff00;
+constexpr int HARDIRQ_OFFSET = 0x10000;
+constexpr int HARDIRQ_MASK = 0x0fff0000;
+constexpr int PREEMPT_ACTIVE = 0x10000000;
+
+inline int preempt_count() { return current_thread_info()->preempt_count; }
+inline void add_preempt_count(int v) { current_thread_info()->preempt_count += v; barrier(); }
+inline void sub_preempt_count(int v) { barrier(); current_thread_info()->preempt_count -= v; }
+
+inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
+inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
+inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK); }
+
+// The scheduler's preemption entry; absent until the scheduler exists.
+__attribute__((weak)) void preempt_schedule();
+
+inline void preempt_disable() { add_preempt_count(1); }
+inline void preempt_enable_no_resched() { sub_preempt_count(1); }
+inline void preempt_check_resched()
+{
+	if (test_thread_flag(TIF_NEED_RESCHED) && &preempt_schedule)
+		preempt_schedule();
+}
+inline void preempt_enable()
+{
+	preempt_enable_no_resched();
+	preempt_check_resched();
+}

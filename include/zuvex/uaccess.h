@@ -1,0 +1,76 @@
+// Access to user memory.  Every access checks the range against the
+// current address limit and runs under exception-table fix-ups: a fault
+// gives -EFAULT or the count of bytes not done, never an oops.
+#pragma once
+#include <asm/thread_info.h>
+#include <zuvex/types.h>
+
+// (addr, size) is acceptable when it neither wraps nor ends above the limit.
+inline bool access_ok(const void* addr, unsigned long size)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	unsigned long end = a + size;
+	return end >= a && end <= get_fs();
+}
+
+[[nodiscard]] int __get_user_1(const void* addr, u8* val);
+[[nodiscard]] int __get_user_2(const void* addr, u16* val);
+[[nodiscard]] int __get_user_4(const void* addr, u32* val);
+[[nodiscard]] int __put_user_1(u8 val, void* addr);
+[[nodiscard]] int __put_user_2(u16 val, void* addr);
+[[nodiscard]] int __put_user_4(u32 val, void* addr);
+[[nodiscard]] int __put_user_8(u64 val, void* addr);
+
+template <typename T>
+[[nodiscard]] inline int get_user(T& x, const T* ptr)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+	int r;
+	if constexpr (sizeof(T) == 1) {
+		u8 v; r = __get_user_1(ptr, &v); x = static_cast<T>(v);
+	} else if constexpr (sizeof(T) == 2) {
+		u16 v; r = __get_user_2(ptr, &v); x = static_cast<T>(v);
+	} else {
+		u32 v; r = __get_user_4(ptr, &v); x = (T)v;
+	}
+	return r;
+}
+
+template <typename T>
+[[nodiscard]] inline int put_user(T x, T* ptr)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+	if constexpr (sizeof(T) == 1)
+		return __put_user_1(static_cast<u8>(x), ptr);
+	else if constexpr (sizeof(T) == 2)
+		return __put_user_2(static_cast<u16>(x), ptr);
+	else if constexpr (sizeof(T) == 4)
+		return __put_user_4((u32)x, ptr);
+	else
+		return __put_user_8((u64)x, ptr);
+}
+
+// Block copies return the number of bytes NOT copied (0 on success).
+[[nodiscard]] unsigned long copy_from_user(void* to, const void* from, unsigned long n);
+[[nodiscard]] unsigned long copy_to_user(void* to, const void* from, unsigned long n);
+[[nodiscard]] unsigned long __copy_from_user_ll(void* to, const void* from, unsigned long n);
+[[nodiscard]] unsigned long __copy_from_user_ll_nozero(void* to, const void* from, unsigned long n);
+[[nodiscard]] unsigned long __copy_from_user_ll_nocache(void* to, const void* from, unsigned long n);
+[[nodiscard]] unsigned long __copy_from_user_ll_nocache_nozero(void* to, const void* from, unsigned long n);
+[[nodiscard]] unsigned long __copy_to_user_ll(void* to, const void* from, unsigned long n);
+[[nodiscard]] unsigned long clear_user(void* to, unsigned long n);
+[[nodiscard]] unsigned long __clear_user(void* to, unsigned long n);
+
+[[nodiscard]] long strncpy_from_user(char* dst, const char* src, long count);
+[[nodiscard]] long __strncpy_from_user(char* dst, const char* src, long count);
+[[nodiscard]] long strnlen_user(const char* s, long n);
+
+// Internet checksums (partial 32-bit sums, not folded).
+u32 csum_partial(const void* buff, int len, u32 sum);
+u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int* src_err, int* dst_err);
+inline u16 csum_fold(u32 sum)
+{
+	sum = (sum & 0xffff) + (sum >> 16);
+	sum = (sum & 0xffff) + (sum >> 16);
+	return static_cast<u16>(~sum);
+}

@@ -1,0 +1,23 @@
+// Which addresses are kernel code, for the stack-trace walker.
+#include <zuvex/extable.h>
+#include <zuvex/start.h>
+
+extern "C" char _text[], _etext[], _sinittext[], _einittext[];
+
+bool is_core_kernel_text(unsigned long addr)
+{
+	if (addr >= reinterpret_cast<unsigned long>(_text) && addr <= reinterpret_cast<unsigned long>(_etext))
+		return true;
+	return system_state == 0 && addr >= reinterpret_cast<unsigned long>(_sinittext) &&
+		addr < reinterpret_cast<unsigned long>(_einittext);
+}
+
+// Module text joins when modules exist.
+__attribute__((weak)) bool module_text_address_known(unsigned long addr);
+
+bool is_kernel_text_address(unsigned long addr)
+{
+	if (is_core_kernel_text(addr))
+		return true;
+	return &module_text_address_known && module_text_address_known(addr);
+}

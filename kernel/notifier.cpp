@@ -1,0 +1,180 @@
+// Notifier chains and the two chains owned here (reboot, die).
+#include <asm/irqflags.h>
+#include <zuvex/errno.h>
+#include <zuvex/notifier.h>
+#include <zuvex/preempt.h>
+
+blocking_notifier_head reboot_notifier_chain;
+atomic_notifier_head die_notifier_chain;
+
+namespace {
+
+// Equal priorities keep their registration order; next is set before the
+// block is published so a walker sees the old or the complete new chain.
+int chain_insert(notifier** nl, notifier* n, bool unique)
+{
+	while (*nl && (*nl)->priority >= n->priority) {
+		if (unique && *nl == n)
+			return 0;
+		nl = &(*nl)->next;
+	}
+	if (unique) {
+		for (notifier* p = *nl; p; p = p->next)
+			if (p == n)
+				return 0;
+	}
+	n->next = *nl;
+	__atomic_store_n(nl, n, __ATOMIC_RELEASE);
+	return 0;
+}
+
+// The removed block keeps its next link, so a walker on it still goes on.
+int chain_remove(notifier** nl, notifier* n)
+{
+	while (*nl) {
+		if (*nl == n) {
+			__atomic_store_n(nl, n->next, __ATOMIC_RELEASE);
+			return 0;
+		}
+		nl = &(*nl)->next;
+	}
+	return -ENOENT;
+}
+
+int chain_call(notifier** nl, unsigned long event, void* data, int max_calls, int* calls_made)
+{
+	int ret = NOTIFIER_RESULT_DONE;
+	notifier* nb = __atomic_load_n(nl, __ATOMIC_ACQUIRE);
+	while (nb && max_calls) {
+		notifier* next = __atomic_load_n(&nb->next, __ATOMIC_ACQUIRE);
+		ret = nb->call(nb, event, data);
+		if (calls_made)
+			(*calls_made)++;
+		if (ret & NOTIFIER_STOP_FLAG)
+			break;
+		nb = next;
+		max_calls--;
+	}
+	return ret;
+}
+
+// Readers of an atomic chain run with preemption off, so once interrupts
+// and preemption are back on after a removal no walker can still be on the
+// removed block: that is the grace period on one processor.
+void atomic_chain_grace_period() {}
+
+} // namespace
+
+int atomic_notifier_chain_register(atomic_notifier_head* nh, notifier* n)
+{
+	irq_save_guard g;
+	preempt_disable();
+	int r = chain_insert(&nh->head, n, false);
+	preempt_enable_no_resched();
+	return r;
+}
+
+int atomic_notifier_chain_unregister(atomic_notifier_head* nh, notifier* n)
+{
+	int r;
+	{
+		irq_save_guard g;
+		r = chain_remove(&nh->head, n);
+	}
+	atomic_chain_grace_period();
+	return r;
+}
+
+int __atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data,
+	int max_calls, int* calls_made)
+{
+	preempt_disable();
+	int r = chain_call(&nh->head, event, data, max_calls, calls_made);
+	preempt_enable();
+	return r;
+}
+
+int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, void* data)
+{
+	return __atomic_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+// The chain's semaphore joins when sleeping locks exist; until then only
+// the boot thread registers and calls.
+int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier* n)
+{
+	return chain_insert(&nh->head, n, false);
+}
+
+int blocking_notifier_chain_cond_register(blocking_notifier_head* nh, notifier* n)
+{
+	return chain_insert(&nh->head, n, true);
+}
+
+int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier* n)
+{
+	return chain_remove(&nh->head, n);
+}
+
+int __blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data,
+	int max_calls, int* calls_made)
+{
+	if (!__atomic_load_n(&nh->head, __ATOMIC_RELAXED))
+		return NOTIFIER_RESULT_DONE;
+	return chain_call(&nh->head, event, data, max_calls, calls_made);
+}
+
+int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data)
+{
+	return __blocking_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+int raw_notifier_chain_register(raw_notifier_head* nh, notifier* n)
+{
+	return chain_insert(&nh->head, n, false);
+}
+
+int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier* n)
+{
+	return chain_remove(&nh->head, n);
+}
+
+int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data,
+	int max_calls, int* calls_made)
+{
+	return chain_call(&nh->head, event, data, max_calls, calls_made);
+}
+
+int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data)
+{
+	return __raw_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+int register_reboot_notifier(notifier* nb)
+{
+	return blocking_notifier_chain_register(&reboot_notifier_chain, nb);
+}
+
+int unregister_reboot_notifier(notifier* nb)
+{
+	return blocking_notifier_chain_unregister(&reboot_notifier_chain, nb);
+}
+
+// No vmalloc area is mapped per address space yet, so there is nothing to
+// copy into other page directories before registering.
+int register_die_notifier(notifier* nb)
+{
+	return atomic_notifier_chain_register(&die_notifier_chain, nb);
+}
+
+int unregister_die_notifier(notifier* nb)
+{
+	return atomic_notifier_chain_unregister(&die_notifier_chain, nb);
+}
+
+int die_chain_notify(unsigned long event, const char* str, entry_regs* regs, long err, int trap,
+	int sig)
+{
+	die_event_args args = { regs, str, err, trap, sig };
+	return atomic_notifier_call_chain(&die_notifier_chain, event, &args);
+}

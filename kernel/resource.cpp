@@ -1,0 +1,328 @@
+// The I/O-port and memory resource trees: no two users claim overlapping
+// ranges; busy regions nest inside the windows that hold them.
+#include <zuvex/init.h>
+#include <zuvex/ioport.h>
+#include <zuvex/kernel.h>
+#include <zuvex/errno.h>
+#include <zuvex/slab.h>
+
+resource ioport_resource = { "PCI IO", 0, 0xffff, RESOURCE_IO, nullptr, nullptr, nullptr };
+resource iomem_resource = { "PCI mem", 0, 0xffffffff, RESOURCE_MEM, nullptr, nullptr, nullptr };
+int iomem_strict_checks;
+
+namespace {
+
+resource* __request_resource(resource* root, resource* n)
+{
+	u32 start = n->start, end = n->end;
+	if (end < start || start < root->start || end > root->end)
+		return root;
+	resource** p = &root->child;
+	for (;;) {
+		resource* tmp = *p;
+		if (!tmp || tmp->start > end) {
+			n->sibling = tmp;
+			*p = n;
+			n->parent = root;
+			return nullptr;
+		}
+		p = &tmp->sibling;
+		if (tmp->end < start)
+			continue;
+		return tmp;
+	}
+}
+
+int __release_resource(resource* old)
+{
+	if (!old->parent)
+		return -EINVAL;
+	for (resource** p = &old->parent->child; *p; p = &(*p)->sibling) {
+		if (*p == old) {
+			*p = old->sibling;
+			old->parent = nullptr;
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+resource* __insert_resource(resource* parent, resource* n)
+{
+	resource* first;
+	for (;;) {
+		first = __request_resource(parent, n);
+		if (!first)
+			return nullptr;
+		if (first == parent)
+			return first;
+		if (first->start > n->start || first->end < n->end)
+			break;
+		if (first->start == n->start && first->end == n->end)
+			break;
+		parent = first;
+	}
+	resource* next;
+	for (next = first;; next = next->sibling) {
+		if (next->start < n->start || next->end > n->end)
+			return next;
+		if (!next->sibling)
+			break;
+		if (next->sibling->start > n->end)
+			break;
+	}
+	n->parent = parent;
+	n->sibling = next->sibling;
+	n->child = first;
+	next->sibling = nullptr;
+	for (resource* r = first; r; r = r->sibling)
+		r->parent = n;
+	if (parent->child == first) {
+		parent->child = n;
+	} else {
+		resource* r = parent->child;
+		while (r->sibling != first)
+			r = r->sibling;
+		r->sibling = n;
+	}
+	return nullptr;
+}
+
+} // namespace
+
+int request_resource(resource* root, resource* n)
+{
+	return __request_resource(root, n) ? -EBUSY : 0;
+}
+
+int release_resource(resource* old)
+{
+	return __release_resource(old);
+}
+
+int resource_insert(resource* parent, resource* n)
+{
+	return __insert_resource(parent, n) ? -EBUSY : 0;
+}
+
+void resource_insert_expand(resource* root, resource* n)
+{
+	if (n->parent)
+		return;
+	for (;;) {
+		resource* conflict = __insert_resource(root, n);
+		if (!conflict || conflict == root)
+			break;
+		if (conflict->start < n->start)
+			n->start = conflict->start;
+		if (conflict->end > n->end)
+			n->end = conflict->end;
+		printk("Expanded resource %s due to conflict with %s\n", n->name, conflict->name);
+	}
+}
+
+int allocate_resource(resource* root, resource* n, u32 size, u32 min, u32 max, u32 align,
+	resource_align_fn alignf, void* alignf_data)
+{
+	resource* this_r = root->child;
+	u32 start = root->start;
+	if (this_r && this_r->start == 0) {
+		start = this_r->end + 1;
+		this_r = this_r->sibling;
+	}
+	for (;;) {
+		u32 end = this_r ? this_r->start - 1 : root->end;
+		if (start < min)
+			start = min;
+		if (end > max)
+			end = max;
+		n->start = align ? align_up(start, align) : start;
+		if (alignf)
+			alignf(alignf_data, n, size, align);
+		if (n->start < end && end - n->start >= size - 1) {
+			n->end = n->start + size - 1;
+			return request_resource(root, n);
+		}
+		if (!this_r)
+			break;
+		start = this_r->end + 1;
+		this_r = this_r->sibling;
+	}
+	return -EBUSY;
+}
+
+int adjust_resource(resource* res, u32 start, u32 size)
+{
+	resource* parent = res->parent;
+	u32 end = start + size - 1;
+	if (start < parent->start || end > parent->end)
+		return -EBUSY;
+	for (resource* c = res->child; c; c = c->sibling)
+		if (c->start < start || c->end > end)
+			return -EBUSY;
+	if (res->sibling && res->sibling->start <= end)
+		return -EBUSY;
+	resource* prev = parent->child;
+	if (prev != res) {
+		while (prev->sibling != res)
+			prev = prev->sibling;
+		if (start <= prev->end)
+			return -EBUSY;
+	}
+	res->start = start;
+	res->end = end;
+	return 0;
+}
+
+u32 resource_required_alignment(const resource* res)
+{
+	if (res->flags & RESOURCE_SIZE_ALIGN)
+		return res->end - res->start + 1;
+	if (res->flags & RESOURCE_START_ALIGN)
+		return res->start;
+	return 0;
+}
+
+resource* __request_region(resource* parent, u32 start, u32 n, const char* name, u32 flags)
+{
+	resource* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));
+	if (!res)
+		return nullptr;
+	res->name = name;
+	res->start = start;
+	res->end = start + n - 1;
+	res->flags = RESOURCE_BUSY | flags;
+	for (;;) {
+		resource* conflict = __request_resource(parent, res);
+		if (!conflict)
+			return res;
+		if (conflict != parent) {
+			parent = conflict;
+			if (!(conflict->flags & RESOURCE_BUSY))
+				continue;
+		}
+		kfree(res);
+		return nullptr;
+	}
+}
+
+void __release_region(resource* parent, u32 start, u32 n)
+{
+	u32 end = start + n - 1;
+	resource** p = &parent->child;
+	for (;;) {
+		resource* res = *p;
+		if (!res)
+			break;
+		if (res->start <= start && res->end >= end) {
+			if (!(res->flags & RESOURCE_BUSY)) {
+				p = &res->child;
+				continue;
+			}
+			if (res->start != start || res->end != end)
+				break;
+			*p = res->sibling;
+			kfree(res);
+			return;
+		}
+		p = &res->sibling;
+	}
+	printk(KERN_WARNING "Trying to free nonexistent resource <%016llx-%016llx>\n",
+		static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+}
+
+int __check_region(resource* parent, u32 start, u32 n)
+{
+	resource* r = __request_region(parent, start, n, "check-region", 0);
+	if (!r)
+		return -EBUSY;
+	release_resource(r);
+	kfree(r);
+	return 0;
+}
+
+int iomem_range_exclusive(u32 addr)
+{
+	if (!iomem_strict_checks)
+		return 0;
+	addr &= ~0xfffu;
+	u32 end = addr + 0xfff;
+	resource* p = iomem_resource.child;
+	while (p) {
+		if (p->start > end)
+			break;
+		if (p->end < addr) {
+			p = p->sibling;
+			continue;
+		}
+		if ((p->flags & RESOURCE_BUSY) && (p->flags & RESOURCE_EXCLUSIVE))
+			return 1;
+		p = p->child ? p->child : p->sibling;
+	}
+	return 0;
+}
+
+namespace {
+resource* next_resource(resource* p)
+{
+	if (p->child)
+		return p->child;
+	while (!p->sibling && p->parent)
+		p = p->parent;
+	return p->sibling;
+}
+}
+
+int iomem_mapping_conflict_check(u32 addr, u32 size)
+{
+	u32 end = addr + size - 1;
+	for (resource* p = iomem_resource.child; p; p = next_resource(p)) {
+		if (p->start >= addr + size || p->end < addr)
+			continue;
+		if ((addr & ~0xfffu) >= p->start && ((end | 0xfffu)) <= p->end)
+			continue;
+		if (p->flags & RESOURCE_BUSY)
+			continue;
+		printk(KERN_WARNING "resource map sanity check conflict: 0x%llx 0x%llx 0x%llx 0x%llx %s\n",
+			static_cast<unsigned long long>(addr), static_cast<unsigned long long>(end),
+			static_cast<unsigned long long>(p->start), static_cast<unsigned long long>(p->end), p->name);
+		return -1;
+	}
+	return 0;
+}
+
+static int __init iomem_option(char* str)
+{
+	if (strstr(str, "relaxed"))
+		iomem_strict_checks = 0;
+	if (strstr(str, "strict"))
+		iomem_strict_checks = 1;
+	return 1;
+}
+__setup("iomem=", iomem_option);
+
+static resource reserve_nodes[4];
+static int __init reserve_option(char* str)
+{
+	static int reserved;
+	for (;;) {
+		int io_start, io_num;
+		int x = reserved;
+		if (get_option(&str, &io_start) != 2)
+			break;
+		if (get_option(&str, &io_num) == 0)
+			break;
+		if (x < 4) {
+			resource* res = &reserve_nodes[x];
+			res->name = "reserved";
+			res->start = io_start;
+			res->end = io_start + io_num - 1;
+			res->flags = RESOURCE_BUSY;
+			res->child = nullptr;
+			if (request_resource(res->start >= 0x10000 ? &iomem_resource : &ioport_resource, res) == 0)
+				reserved = x + 1;
+		}
+	}
+	return 1;
+}
+__setup("reserve=", reserve_option);

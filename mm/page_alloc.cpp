@@ -1,0 +1,722 @@
+// The zoned buddy page allocator: per-order free lists by migrate type,
+// the per-cpu list of order-0 pages in front of them, the zonelist walk
+// against the watermarks and the bad-page checks.
+#include <asm/irqflags.h>
+#include <zuvex/bug.h>
+#include <zuvex/highmem.h>
+#include <zuvex/init.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+
+pglist_data contig_page_data;
+page* mem_map;
+unsigned long max_mapnr;
+unsigned long num_physpages;
+unsigned long totalram_pages;
+unsigned long totalhigh_pages;
+void* high_memory;
+int page_group_by_mobility_disabled;
+unsigned long vm_stat[NR_VM_ZONE_STAT_ITEMS];
+unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
+
+__weak void dump_stack();
+
+namespace {
+
+const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
+	{ MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
+	{ MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
+	{ MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
+	{ MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
+};
+
+const char* current_comm() { return "swapper"; }
+
+void set_page_order(page* p, unsigned order)
+{
+	p->private_word = order;
+	page_set(p, PAGE_BUDDY_FREE);
+}
+void rmv_page_order(page* p)
+{
+	page_clear(p, PAGE_BUDDY_FREE);
+	p->private_word = 0;
+}
+
+bool page_is_buddy(page* p, page* buddy, unsigned order)
+{
+	if (!pfn_valid(page_to_pfn(buddy)))
+		return false;
+	if (page_zonenum(p) != page_zonenum(buddy))
+		return false;
+	if (page_test(buddy, PAGE_BUDDY_FREE) && buddy->private_word == order) {
+		BUG_ON(buddy->count != 0);
+		return true;
+	}
+	return false;
+}
+
+bool free_pages_check(page* p)
+{
+	if (p->mapcount != -1 || p->mapping_ptr || page_count(p) != 0 || (p->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
+		page_report_bad_state(p);
+		return true;
+	}
+	p->flags &= ~PAGE_FLAGS_MASK;
+	return false;
+}
+
+bool prep_new_page_check(page* p)
+{
+	if (p->mapcount != -1 || p->mapping_ptr || p->count != 0 || (p->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
+		page_report_bad_state(p);
+		return true;
+	}
+	return false;
+}
+
+void free_page_mlock(page* p)
+{
+	if (page_test(p, PAGE_MLOCKED)) {
+		page_clear(p, PAGE_MLOCKED);
+		unsigned long f = local_irq_save();
+		dec_zone_page_state(p, NR_MLOCK);
+		count_vm_event(UNEVICTABLE_MLOCKFREED);
+		local_irq_restore(f);
+	}
+}
+
+bool destroy_compound_page(page* p, unsigned order)
+{
+	bool bad = false;
+	if (!page_test(p, PAGE_COMPOUND_HEAD) || compound_order(p) != order)
+		bad = true;
+	for (unsigned i = 1; i < (1u << order); i++) {
+		page* t = p + i;
+		if (!page_test(t, PAGE_COMPOUND_TAIL) || reinterpret_cast<page*>(t->private_word) != p) {
+			bad = true;
+			break;
+		}
+	}
+	if (bad) {
+		page_report_bad_state(p);
+		return true;
+	}
+	page_clear(p, PAGE_COMPOUND_HEAD);
+	for (unsigned i = 1; i < (1u << order); i++) {
+		page_clear(p + i, PAGE_COMPOUND_TAIL);
+		p[i].private_word = 0;
+	}
+	p[1].list_link.next = p[1].list_link.prev = nullptr;
+	return false;
+}
+
+// Caller holds the zone lock with interrupts off.
+void buddy_merge_insert(page* p, zone* z, unsigned order, int type)
+{
+	if (page_test(p, PAGE_COMPOUND_HEAD) || (order && page_test(p + 1, PAGE_COMPOUND_TAIL))) {
+		if (destroy_compound_page(p, order))
+			return;
+	}
+	zone_page_state_add(1l << order, z, NR_FREE_PAGES);
+	unsigned long idx = page_to_pfn(p) & ((1ul << MAX_ORDER) - 1);
+	while (order < MAX_ORDER - 1) {
+		unsigned long bidx = idx ^ (1ul << order);
+		page* buddy = p + (static_cast<long>(bidx) - static_cast<long>(idx));
+		if (!page_is_buddy(p, buddy, order))
+			break;
+		list_del(&buddy->list_link);
+		z->free_areas[order].nr_free--;
+		rmv_page_order(buddy);
+		unsigned long combined = bidx & idx;
+		p = p + (static_cast<long>(combined) - static_cast<long>(idx));
+		idx = combined;
+		order++;
+	}
+	set_page_order(p, order);
+	list_add(&p->list_link, &z->free_areas[order].free_list[type]);
+	z->free_areas[order].nr_free++;
+}
+
+void expand(zone* z, page* p, unsigned low, unsigned high, free_area* area, int type)
+{
+	unsigned long size = 1ul << high;
+	while (high > low) {
+		area--;
+		high--;
+		size >>= 1;
+		list_add(&p[size].list_link, &area->free_list[type]);
+		area->nr_free++;
+		set_page_order(&p[size], high);
+	}
+}
+
+page* buddy_take_smallest(zone* z, unsigned order, int type)
+{
+	for (unsigned c = order; c < MAX_ORDER; c++) {
+		free_area* area = &z->free_areas[c];
+		if (list_empty(&area->free_list[type]))
+			continue;
+		page* p = list_entry(area->free_list[type].next, &page::list_link);
+		list_del(&p->list_link);
+		rmv_page_order(p);
+		area->nr_free--;
+		zone_page_state_add(-(1l << order), z, NR_FREE_PAGES);
+		expand(z, p, order, c, area, type);
+		return p;
+	}
+	return nullptr;
+}
+
+page* buddy_take_fallback(zone* z, unsigned order, int start_type)
+{
+	for (int c = MAX_ORDER - 1; c >= static_cast<int>(order); c--) {
+		for (int i = 0; i < static_cast<int>(MIGRATE_TYPES) - 1; i++) {
+			int f = fallbacks[start_type][i];
+			if (f == MIGRATE_RESERVE)
+				continue;
+			free_area* area = &z->free_areas[c];
+			if (list_empty(&area->free_list[f]))
+				continue;
+			page* p = list_entry(area->free_list[f].next, &page::list_link);
+			area->nr_free--;
+			int split_type = f;
+			if (c >= static_cast<int>(PAGEBLOCK_ORDER / 2) || start_type == MIGRATE_RECLAIMABLE) {
+				int moved = buddy_move_block_pages(z, p, start_type);
+				if (moved >= static_cast<int>(PAGEBLOCK_PAGES / 2))
+					page_migrate_type_set(p, start_type);
+				split_type = start_type;
+			}
+			list_del(&p->list_link);
+			rmv_page_order(p);
+			zone_page_state_add(-(1l << order), z, NR_FREE_PAGES);
+			if (c == static_cast<int>(PAGEBLOCK_ORDER))
+				page_migrate_type_set(p, start_type);
+			expand(z, p, order, c, area, split_type);
+			return p;
+		}
+	}
+	return nullptr;
+}
+
+page* buddy_take(zone* z, unsigned order, int type)
+{
+	page* p = buddy_take_smallest(z, order, type);
+	if (!p)
+		p = buddy_take_fallback(z, order, type);
+	if (!p)
+		p = buddy_take_smallest(z, order, MIGRATE_RESERVE);
+	return p;
+}
+
+int buddy_fill_pcp(zone* z, unsigned order, int count, list_head* list, int type)
+{
+	int i = 0;
+	list_head* after = list;
+	for (; i < count; i++) {
+		page* p = buddy_take(z, order, type);
+		if (!p)
+			break;
+		list_add(&p->list_link, after);
+		after = &p->list_link;
+		p->private_word = type;
+	}
+	return i;
+}
+
+void buddy_free_pcp_batch(zone* z, int count, list_head* list, unsigned order)
+{
+	z->zone_flags &= ~(1ul << ZONE_ALL_UNRECLAIMABLE);
+	z->scanned = 0;
+	while (count-- > 0 && !list_empty(list)) {
+		page* p = list_entry(list->prev, &page::list_link);
+		list_del(&p->list_link);
+		buddy_merge_insert(p, z, order, page_migrate_type(p));
+	}
+}
+
+void pcp_free_page(page* p, bool cold)
+{
+	zone* z = page_zone(p);
+	if (reinterpret_cast<unsigned long>(p->mapping_ptr) & 1)
+		p->mapping_ptr = nullptr;
+	free_page_mlock(p);
+	if (free_pages_check(p))
+		return;
+	unsigned long f = local_irq_save();
+	count_vm_event(PGFREE);
+	per_cpu_pages* pcp = &z->pageset;
+	if (cold)
+		list_add_tail(&p->list_link, &pcp->list);
+	else
+		list_add(&p->list_link, &pcp->list);
+	p->private_word = page_migrate_type(p);
+	pcp->count++;
+	if (pcp->count >= pcp->high) {
+		buddy_free_pcp_batch(z, pcp->batch, &pcp->list, 0);
+		pcp->count -= pcp->batch;
+	}
+	local_irq_restore(f);
+}
+
+void buddy_free_block(page* p, unsigned order)
+{
+	bool bad = false;
+	for (unsigned i = 0; i < (1u << order); i++) {
+		free_page_mlock(p + i);
+		// Tail pages of a compound block keep their marks for the
+		// compound check in the merge.
+		if (i && page_test(p + i, PAGE_COMPOUND_TAIL)) {
+			if (p[i].mapcount != -1 || p[i].mapping_ptr || (p[i].flags & PAGE_FLAGS_CHECK_AT_FREE)) {
+				page_report_bad_state(p + i);
+				bad = true;
+			}
+			continue;
+		}
+		if (i == 0 && page_test(p, PAGE_COMPOUND_HEAD)) {
+			if (p->mapcount != -1 || p->mapping_ptr || p->count || (p->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
+				page_report_bad_state(p);
+				bad = true;
+			}
+			continue;
+		}
+		bad |= free_pages_check(p + i);
+	}
+	if (bad)
+		return;
+	unsigned long f = local_irq_save();
+	count_vm_events(PGFREE, 1ul << order);
+	zone* z = page_zone(p);
+	z->zone_flags &= ~(1ul << ZONE_ALL_UNRECLAIMABLE);
+	z->scanned = 0;
+	buddy_merge_insert(p, z, order, page_migrate_type(p));
+	local_irq_restore(f);
+}
+
+void prep_zero_page(page* p, unsigned order)
+{
+	for (unsigned i = 0; i < (1u << order); i++) {
+		void* a = kmap_atomic(p + i, KM_USER0);
+		memset(a, 0, PAGE_SIZE);
+		kunmap_atomic(a, KM_USER0);
+	}
+}
+
+bool prep_new_page(page* p, unsigned order, gfp_t mask)
+{
+	for (unsigned i = 0; i < (1u << order); i++)
+		if (prep_new_page_check(p + i))
+			return true;
+	p->private_word = 0;
+	p->count = 1;
+	if (mask & GFP_ZERO_FILL)
+		prep_zero_page(p, order);
+	if (order && (mask & GFP_MAKE_COMPOUND))
+		compound_page_prepare(p, order);
+	return false;
+}
+
+page* buffered_rmqueue(zone* preferred, zone* z, unsigned order, gfp_t mask)
+{
+	bool cold = mask & GFP_CACHE_COLD;
+	int type = gfp_to_migrate_type(mask);
+	page* p;
+	for (;;) {
+		unsigned long f = local_irq_save();
+		if (order == 0) {
+			per_cpu_pages* pcp = &z->pageset;
+			if (!pcp->count) {
+				pcp->count = buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
+				if (!pcp->count) {
+					local_irq_restore(f);
+					return nullptr;
+				}
+			}
+			p = nullptr;
+			if (cold) {
+				for (list_head* l = pcp->list.prev; l != &pcp->list; l = l->prev) {
+					page* c = list_entry(l, &page::list_link);
+					if (static_cast<int>(c->private_word) == type) {
+						p = c;
+						break;
+					}
+				}
+			} else {
+				list_for_each(l, &pcp->list) {
+					page* c = list_entry(l, &page::list_link);
+					if (static_cast<int>(c->private_word) == type) {
+						p = c;
+						break;
+					}
+				}
+			}
+			if (!p) {
+				pcp->count += buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
+				p = list_entry(pcp->list.next, &page::list_link);
+			}
+			list_del(&p->list_link);
+			pcp->count--;
+		} else {
+			p = buddy_take(z, order, type);
+			if (!p) {
+				local_irq_restore(f);
+				return nullptr;
+			}
+		}
+		count_vm_events(static_cast<vm_event_item>(PGALLOC_DMA + zone_idx(z)), 1ul << order);
+		local_irq_restore(f);
+		if (!prep_new_page(p, order, mask))
+			return p;
+	}
+	(void)preferred;
+}
+
+page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high_idx, unsigned flags)
+{
+	zone* preferred = nullptr;
+	zone_ref* z = zonelist_next_eligible_zone(zl->zonerefs, high_idx, &preferred);
+	if (!preferred)
+		return nullptr;
+	int class_idx = zone_idx(preferred);
+	zone* zn;
+	for (; (z = zonelist_next_eligible_zone(z, high_idx, &zn)) && zn; z++) {
+		if (!(flags & WMARK_IGNORE)) {
+			unsigned long mark = (flags & WMARK_USE_MIN) ? zn->watermark_min
+				: (flags & WMARK_USE_LOW) ? zn->watermark_low : zn->watermark_high;
+			if (!zone_watermark_check(zn, order, mark, class_idx, flags))
+				continue;
+		}
+		if (page* p = buffered_rmqueue(preferred, zn, order, mask))
+			return p;
+	}
+	return nullptr;
+}
+
+struct bad_page_window {
+	unsigned long resume;
+	unsigned long nr_shown;
+	unsigned long nr_unshown;
+} bad_pages;
+
+} // namespace
+
+// The zone index of the highest zone an allocation may use.
+int gfp_to_zone_index(gfp_t mask)
+{
+	if (mask & GFP_ZONE_DMA)
+		return ZONE_DMA;
+	if ((mask & GFP_ZONE_HIGHMEM) && (mask & GFP_KIND_MOVABLE))
+		return ZONE_MOVABLE;
+	if (mask & GFP_ZONE_HIGHMEM)
+		return ZONE_HIGHMEM;
+	return ZONE_NORMAL;
+}
+
+int gfp_to_migrate_type(gfp_t mask)
+{
+	if (page_group_by_mobility_disabled)
+		return MIGRATE_UNMOVABLE;
+	bool m = mask & GFP_KIND_MOVABLE, r = mask & GFP_KIND_RECLAIMABLE;
+	if (m && r)
+		warn_slowpath("include/zuvex/gfp", 0, nullptr);
+	return (m ? 2 : 0) | (r ? 1 : 0);
+}
+
+void zone_page_state_add(long delta, zone* z, zone_stat_item item)
+{
+	z->vm_stat[item] += delta;
+	vm_stat[item] += delta;
+}
+
+unsigned long pageblock_bits_get(page* p, int first, int last)
+{
+	zone* z = page_zone(p);
+	unsigned long bit = ((page_to_pfn(p) - z->start_pfn) >> PAGEBLOCK_ORDER) * 3;
+	unsigned long v = 0;
+	for (int i = first; i <= last; i++) {
+		unsigned long b = bit + i;
+		if (z->pageblock_bits[b / 32] & (1ul << (b % 32)))
+			v |= 1ul << (i - first);
+	}
+	return v;
+}
+
+void pageblock_bits_set(page* p, unsigned long value, int first, int last)
+{
+	zone* z = page_zone(p);
+	unsigned long bit = ((page_to_pfn(p) - z->start_pfn) >> PAGEBLOCK_ORDER) * 3;
+	for (int i = first; i <= last; i++) {
+		unsigned long b = bit + i;
+		if (value & (1ul << (i - first)))
+			z->pageblock_bits[b / 32] |= 1ul << (b % 32);
+		else
+			z->pageblock_bits[b / 32] &= ~(1ul << (b % 32));
+	}
+}
+
+int page_migrate_type(page* p)
+{
+	if (page_group_by_mobility_disabled)
+		return MIGRATE_UNMOVABLE;
+	return static_cast<int>(pageblock_bits_get(p, 0, 2));
+}
+
+void page_migrate_type_set(page* p, int type)
+{
+	pageblock_bits_set(p, type, 0, 2);
+}
+
+int buddy_move_block_pages(zone* z, page* p, int type)
+{
+	unsigned long start = page_to_pfn(p) & ~(PAGEBLOCK_PAGES - 1);
+	if (start < z->start_pfn)
+		start = page_to_pfn(p);
+	unsigned long end = start + PAGEBLOCK_PAGES - 1;
+	if (end >= z->start_pfn + z->spanned)
+		return 0;
+	BUG_ON(page_zone(pfn_to_page(start)) != page_zone(pfn_to_page(end)));
+	int moved = 0;
+	for (unsigned long pfn = start; pfn <= end;) {
+		page* q = pfn_to_page(pfn);
+		if (!page_test(q, PAGE_BUDDY_FREE)) {
+			pfn++;
+			continue;
+		}
+		unsigned order = q->private_word;
+		list_move(&q->list_link, &z->free_areas[order].free_list[type]);
+		pfn += 1ul << order;
+		moved += 1 << order;
+	}
+	return moved;
+}
+
+zone_ref* zonelist_next_eligible_zone(zone_ref* z, int highest, zone** zp)
+{
+	while (z->zone_ptr && z->zone_idx > highest)
+		z++;
+	*zp = z->zone_ptr;
+	return z;
+}
+
+void zonelist_build_node(pglist_data* pgdat)
+{
+	int j = 0;
+	for (int i = MAX_NR_ZONES - 1; i >= 0; i--) {
+		zone* z = &pgdat->node_zones[i];
+		if (populated_zone(z))
+			pgdat->node_zonelist.zonerefs[j++] = { z, i };
+	}
+	pgdat->node_zonelist.zonerefs[j] = { nullptr, 0 };
+	pgdat->node_zonelist.zlcache_ptr = nullptr;
+}
+
+void zonelists_build_all()
+{
+	zonelist_build_node(&contig_page_data);
+	unsigned long total = free_pagecache_pages();
+	page_group_by_mobility_disabled = total < PAGEBLOCK_PAGES * MIGRATE_TYPES;
+	printk("Built %i zonelists in %s order, mobility grouping %s.  Total pages: %ld\n", 1, "Zone",
+		page_group_by_mobility_disabled ? "off" : "on", static_cast<long>(total));
+}
+
+void compound_page_prepare(page* head, unsigned order)
+{
+	head[1].list_link.next = reinterpret_cast<list_head*>(compound_page_release);
+	head[1].list_link.prev = reinterpret_cast<list_head*>(static_cast<unsigned long>(order));
+	page_set(head, PAGE_COMPOUND_HEAD);
+	for (unsigned i = 1; i < (1u << order); i++) {
+		page* p = head + i;
+		page_set(p, PAGE_COMPOUND_TAIL);
+		p->private_word = reinterpret_cast<unsigned long>(head);
+	}
+}
+
+void page_split(page* p, unsigned order)
+{
+	for (unsigned i = 1; i < (1u << order); i++)
+		p[i].count = 1;
+}
+
+bool zone_watermark_check(zone* z, unsigned order, unsigned long mark, int class_idx, unsigned flags)
+{
+	long min = static_cast<long>(mark);
+	long free_pages = static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) - (1l << order) + 1;
+	if (flags & WMARK_HIGH_PRIO)
+		min -= min / 2;
+	if (flags & WMARK_HARDER)
+		min -= min / 4;
+	if (free_pages <= min + static_cast<long>(z->protection[class_idx]))
+		return false;
+	for (unsigned o = 0; o < order; o++) {
+		free_pages -= static_cast<long>(z->free_areas[o].nr_free) << o;
+		min >>= 1;
+		if (free_pages <= min)
+			return false;
+	}
+	return true;
+}
+
+page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
+{
+	int high_idx = gfp_to_zone_index(mask);
+	bool wait = mask & GFP_MAY_WAIT;
+	if (order >= MAX_ORDER)
+		return nullptr;
+	if (!zl->zonerefs[0].zone_ptr)
+		return nullptr;
+	page* p = zonelist_take_free_page(mask | GFP_PLACEMENT_STRICT, order, zl, high_idx,
+		WMARK_USE_LOW | WMARK_PLACEMENT);
+	if (p)
+		return p;
+	// The reclaimer thread would be woken here; it does not exist yet.
+	unsigned flags = WMARK_USE_MIN;
+	if (!wait)
+		flags |= WMARK_HARDER;
+	if (mask & GFP_HIGH_PRIORITY)
+		flags |= WMARK_HIGH_PRIO;
+	if (wait)
+		flags |= WMARK_PLACEMENT;
+	p = zonelist_take_free_page(mask, order, zl, high_idx, flags);
+	if (p)
+		return p;
+	// Without reclaim there is no progress to wait for; only
+	// GFP_MUST_SUCCEED callers may dig below the minimum mark.
+	if ((mask & GFP_MUST_SUCCEED) && !(mask & GFP_NO_EMERGENCY)) {
+		p = zonelist_take_free_page(mask, order, zl, high_idx, WMARK_IGNORE);
+		if (p)
+			return p;
+	}
+	if (!(mask & GFP_QUIET)) {
+		static unsigned long last;
+		if (printk_timed_ratelimit(&last, 5000)) {
+			printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current_comm(),
+				order, mask);
+			if (&dump_stack)
+				dump_stack();
+			mem_print_summary();
+		}
+	}
+	return nullptr;
+}
+
+page* alloc_pages(gfp_t mask, unsigned order)
+{
+	return __alloc_pages_internal(mask, order, &contig_page_data.node_zonelist, nullptr);
+}
+
+unsigned long __get_free_pages(gfp_t mask, unsigned order)
+{
+	if (order >= MAX_ORDER)
+		return 0;
+	page* p = alloc_pages(mask, order);
+	if (!p)
+		return 0;
+	return reinterpret_cast<unsigned long>(page_address(p));
+}
+
+unsigned long get_zeroed_page(gfp_t mask)
+{
+	return __get_free_pages(mask | GFP_ZERO_FILL, 0);
+}
+
+void* alloc_pages_exact(size_t size, gfp_t mask)
+{
+	unsigned order = 0;
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	unsigned long addr = __get_free_pages(mask, order);
+	if (!addr)
+		return nullptr;
+	page_split(virt_to_page(reinterpret_cast<void*>(addr)), order);
+	for (unsigned long a = addr + align_up<unsigned long>(size, PAGE_SIZE); a < addr + (PAGE_SIZE << order); a += PAGE_SIZE)
+		free_page(a);
+	return reinterpret_cast<void*>(addr);
+}
+
+void free_pages_exact(void* addr, size_t size)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	for (unsigned long e = a + align_up<unsigned long>(size, PAGE_SIZE); a < e; a += PAGE_SIZE)
+		free_page(a);
+}
+
+void __free_pages(page* p, unsigned order)
+{
+	// A page whose last reference is already gone is freed twice: report
+	// it instead of letting the count go negative unnoticed.
+	if (p->count <= 0) {
+		// The page may sit in the free lists: the report must not take
+		// its free-block mark away, or its buddy could never merge.
+		bool in_buddy = page_test(p, PAGE_BUDDY_FREE);
+		page_report_bad_state(p);
+		if (in_buddy)
+			page_set(p, PAGE_BUDDY_FREE);
+		return;
+	}
+	if (--p->count != 0)
+		return;
+	if (order == 0)
+		pcp_free_hot_page(p);
+	else
+		buddy_free_block(p, order);
+}
+
+void free_pages(unsigned long addr, unsigned order)
+{
+	if (addr)
+		__free_pages(virt_to_page(reinterpret_cast<void*>(addr)), order);
+}
+
+void pcp_free_hot_page(page* p) { pcp_free_page(p, false); }
+void pcp_free_cold_page(page* p) { pcp_free_page(p, true); }
+
+void compound_page_release(page* p)
+{
+	buddy_free_block(p, compound_order(p));
+}
+
+void pcp_drain()
+{
+	for_each_zone(z) {
+		if (!populated_zone(z))
+			continue;
+		unsigned long f = local_irq_save();
+		buddy_free_pcp_batch(z, z->pageset.count, &z->pageset.list, 0);
+		z->pageset.count = 0;
+		local_irq_restore(f);
+	}
+}
+
+void pcp_drain_all()
+{
+	unsigned long f = local_irq_save();
+	pcp_drain();
+	local_irq_restore(f);
+}
+
+void page_report_bad_state(page* p)
+{
+	if (bad_pages.nr_shown == 60) {
+		if (static_cast<long>(jiffies - bad_pages.resume) < 0) {
+			bad_pages.nr_unshown++;
+			goto out;
+		}
+		if (bad_pages.nr_unshown) {
+			printk(KERN_ALERT "BUG: Bad page state: %lu messages suppressed\n", bad_pages.nr_unshown);
+			bad_pages.nr_unshown = 0;
+		}
+		bad_pages.nr_shown = 0;
+	}
+	if (bad_pages.nr_shown++ == 0)
+		bad_pages.resume = jiffies + 60000;
+	printk(KERN_ALERT "BUG: Bad page state in process %s  pfn:%05lx\n", current_comm(), page_to_pfn(p));
+	printk(KERN_ALERT "page:%p flags:%p count:%d mapcount:%d mapping:%p index:%lx\n", p,
+		reinterpret_cast<void*>(static_cast<unsigned long>(p->flags)), page_count(p), p->mapcount + 1,
+		p->mapping_ptr, p->index);
+	if (&dump_stack)
+		dump_stack();
+out:
+	page_clear(p, PAGE_BUDDY_FREE);
+	add_taint(TAINT_BAD_PAGE);
+}

@@ -1,0 +1,116 @@
+// Lazy FPU state: two contexts keep their own x87 (and SSE) values across
+// switches; the first FPU instruction of a context traps and allocates.
+#include <asm/i387.h>
+#include <asm/processor.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+
+namespace {
+
+// Each FPU instruction may trap and change the context records behind the
+// compiler's back: hence the memory clobbers.
+// Pushes an integer onto the x87 stack / pops the top as an integer.
+void x87_push(s32 v)
+{
+	asm volatile("fildl %0" : : "m"(v) : "memory");
+}
+s32 x87_pop()
+{
+	s32 v;
+	asm volatile("fistpl %0" : "=m"(v) : : "memory");
+	return v;
+}
+u16 x87_control_word()
+{
+	u16 cw;
+	asm volatile("fnstcw %0" : "=m"(cw) : : "memory");
+	return cw;
+}
+void xmm0_set(u32 v)
+{
+	u32 buf[4] = { v, v, v, v };
+	asm volatile("movups %0, %%xmm0" : : "m"(buf) : "memory");
+}
+u32 xmm0_get()
+{
+	u32 buf[4];
+	asm volatile("movups %%xmm0, %0" : "=m"(buf) : : "memory");
+	return buf[0];
+}
+
+void switch_to(fpu_context* from, fpu_context* to)
+{
+	fpu_switch_out(from);
+	fpu_current_set(to);
+}
+
+void two_contexts_keep_their_own_state(ktest_ctx* t)
+{
+	bool sse = cpu_has(&boot_cpu_data, X86_FEATURE_XMM);
+	fpu_context* boot = fpu_current();
+	fpu_context a = {}, b = {};
+	switch_to(boot, &a);
+	KT_EXPECT(t, read_cr0() & X86_CR0_TS);
+	// The first instruction traps, allocates and starts from fresh state.
+	KT_EXPECT_EQ(t, x87_control_word(), 0x37f);
+	KT_EXPECT(t, a.has_state && a.state);
+	KT_EXPECT(t, fpu_state_live());
+	KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(a.state) & 63, 0);
+	x87_push(111);
+	x87_push(222);
+	if (sse)
+		xmm0_set(0xaaaa5555);
+
+	switch_to(&a, &b);
+	KT_EXPECT(t, !fpu_state_live());
+	KT_EXPECT(t, !b.has_state);
+	x87_push(999);
+	KT_EXPECT(t, b.has_state);
+	if (sse) {
+		xmm0_set(0x12345678);
+		KT_EXPECT_EQ(t, xmm0_get(), 0x12345678);
+	}
+
+	switch_to(&b, &a);
+	KT_EXPECT_EQ(t, x87_pop(), 222);
+	KT_EXPECT_EQ(t, x87_pop(), 111);
+	if (sse)
+		KT_EXPECT_EQ(t, xmm0_get(), 0xaaaa5555);
+
+	switch_to(&a, &b);
+	KT_EXPECT_EQ(t, x87_pop(), 999);
+	if (sse)
+		KT_EXPECT_EQ(t, xmm0_get(), 0x12345678);
+	KT_EXPECT(t, b.fpu_counter >= 2);
+
+	switch_to(&b, boot);
+	fpu_state_free(&a);
+	fpu_state_free(&b);
+}
+
+void fresh_state_defaults(ktest_ctx* t)
+{
+	fpu_context c = {};
+	KT_ASSERT_EQ(t, fpu_state_init(&c), 0);
+	u16 cw;
+	memcpy(&cw, c.state->image, 2);
+	if (cpu_has(&boot_cpu_data, X86_FEATURE_FXSR)) {
+		KT_EXPECT_EQ(t, cw, 0x37f);
+		KT_EXPECT_EQ(t, fpu_state_size, 512);
+		if (cpu_has(&boot_cpu_data, X86_FEATURE_XMM)) {
+			u32 mxcsr;
+			memcpy(&mxcsr, c.state->image + 24, 4);
+			KT_EXPECT_EQ(t, mxcsr, 0x1f80);
+		}
+	} else {
+		KT_EXPECT_EQ(t, cw, 0x037f);
+		KT_EXPECT_EQ(t, fpu_state_size, 112);
+	}
+	fpu_state_free(&c);
+}
+
+} // namespace
+
+KTEST_SUITE(fpu,
+	KTEST_CASE(two_contexts_keep_their_own_state),
+	KTEST_CASE(fresh_state_defaults));

@@ -1,0 +1,733 @@
+// Page allocator, zones, watermarks, slab caches, kmalloc, vmalloc, kmap
+// and memory pools, on the memory of the booted guest.
+#include <asm/fixmap.h>
+#include <asm/mm_init.h>
+#include <asm/pgtable.h>
+#include <zuvex/bootmem.h>
+#include <zuvex/highmem.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ioport.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mempool.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/slab.h>
+#include <zuvex/vmalloc.h>
+
+namespace {
+
+struct free_snapshot {
+	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
+	unsigned long free_pages;
+};
+
+void snapshot(free_snapshot* s)
+{
+	pcp_drain_all();
+	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
+		for (unsigned o = 0; o < MAX_ORDER; o++)
+			s->nr_free[z][o] = contig_page_data.node_zones[z].free_areas[o].nr_free;
+	s->free_pages = global_page_state(NR_FREE_PAGES);
+}
+
+u32 rng_state = 12345;
+u32 rnd() { rng_state = rng_state * 1103515245 + 12345; return rng_state >> 8; }
+
+void test_buddy_storm_coalesces(ktest_ctx* t)
+{
+	free_snapshot before, after;
+	snapshot(&before);
+	constexpr unsigned N = 400;
+	static page* pages[N];
+	static unsigned orders[N];
+	for (unsigned i = 0; i < N; i++) {
+		orders[i] = rnd() % 6;
+		pages[i] = alloc_pages(GFP_KERNEL, orders[i]);
+		KT_ASSERT(t, pages[i]);
+		// Free some early, in random order, to interleave.
+		if (i > 10 && rnd() % 3 == 0) {
+			unsigned j = rnd() % i;
+			if (pages[j]) {
+				__free_pages(pages[j], orders[j]);
+				pages[j] = nullptr;
+			}
+		}
+	}
+	for (unsigned i = 0; i < N; i++)
+		if (pages[i])
+			__free_pages(pages[i], orders[i]);
+	snapshot(&after);
+	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
+	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
+		for (unsigned o = 0; o < MAX_ORDER; o++)
+			KT_EXPECT_EQ(t, after.nr_free[z][o], before.nr_free[z][o]);
+}
+
+void test_buddy_split_leaves_halves(ktest_ctx* t)
+{
+	pcp_drain_all();
+	zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+	unsigned long o3 = z->free_areas[3].nr_free;
+	page* p = alloc_pages(GFP_KERNEL, 3);
+	KT_ASSERT(t, p);
+	KT_EXPECT(t, page_zonenum(p) == ZONE_NORMAL);
+	KT_EXPECT_EQ(t, p->count, 1);
+	// The pair of order 3 merges back when freed.
+	__free_pages(p, 3);
+	KT_EXPECT_EQ(t, z->free_areas[3].nr_free, o3);
+}
+
+void test_zone_fallback_by_flags(ktest_ctx* t)
+{
+	struct { gfp_t mask; unsigned max_zone; } cases[] = {
+		{ GFP_KERNEL | GFP_ZONE_DMA, ZONE_DMA },
+		{ GFP_KERNEL, ZONE_NORMAL },
+		{ GFP_HIGHUSER, ZONE_HIGHMEM },
+	};
+	for (auto& c : cases) {
+		page* p = alloc_page(c.mask);
+		KT_ASSERT(t, p);
+		KT_EXPECT(t, page_zonenum(p) <= c.max_zone);
+		// The first populated eligible zone is the one used.
+		unsigned want = c.max_zone;
+		while (!populated_zone(&contig_page_data.node_zones[want]))
+			want--;
+		KT_EXPECT_EQ(t, page_zonenum(p), want);
+		__free_page(p);
+	}
+	KT_EXPECT_EQ(t, gfp_to_zone_index(GFP_ZONE_HIGHMEM | GFP_KIND_MOVABLE), ZONE_MOVABLE);
+	KT_EXPECT_EQ(t, gfp_to_zone_index(GFP_ZONE_HIGHMEM), ZONE_HIGHMEM);
+	// The zonelist runs from the highest populated zone down.
+	zonelist* zl = &contig_page_data.node_zonelist;
+	for (unsigned i = 1; zl->zonerefs[i].zone_ptr; i++)
+		KT_EXPECT(t, zl->zonerefs[i].zone_idx < zl->zonerefs[i - 1].zone_idx);
+}
+
+void test_watermark_refusal_and_reserve(ktest_ctx* t)
+{
+	(void)min_free_kbytes_init();
+	zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+	unsigned long free = zone_page_state(z, NR_FREE_PAGES);
+	KT_EXPECT(t, z->watermark_min > 0);
+	KT_EXPECT(t, z->watermark_low > z->watermark_min && z->watermark_high > z->watermark_low);
+	KT_EXPECT(t, zone_watermark_check(z, 0, free - 2, ZONE_NORMAL, 0));
+	KT_EXPECT(t, !zone_watermark_check(z, 0, free, ZONE_NORMAL, 0));
+	// Harder and high-priority callers dig deeper.
+	KT_EXPECT(t, zone_watermark_check(z, 0, free + free / 8, ZONE_NORMAL, WMARK_HARDER));
+	KT_EXPECT(t, zone_watermark_check(z, 0, free + free / 2, ZONE_NORMAL, WMARK_HARDER | WMARK_HIGH_PRIO));
+	// Lowmem reserve: DMA keeps back Normal's size / 256 from Normal callers.
+	zone* dma = &contig_page_data.node_zones[ZONE_DMA];
+	zone* high = &contig_page_data.node_zones[ZONE_HIGHMEM];
+	KT_EXPECT_EQ(t, dma->protection[ZONE_NORMAL], z->present / 256);
+	KT_EXPECT_EQ(t, dma->protection[ZONE_HIGHMEM], (z->present + high->present) / 256);
+	KT_EXPECT_EQ(t, z->protection[ZONE_HIGHMEM], high->present / 32);
+	unsigned long dfree = zone_page_state(dma, NR_FREE_PAGES);
+	KT_EXPECT(t, zone_watermark_check(dma, 0, 0, ZONE_DMA, 0) == (dfree > 1));
+	KT_EXPECT(t, zone_watermark_check(dma, 0, 0, ZONE_NORMAL, 0) == (dfree > 1 + dma->protection[ZONE_NORMAL]));
+}
+
+void test_double_free_reported_lists_intact(ktest_ctx* t)
+{
+	free_snapshot before, after;
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	__free_page(p);
+	snapshot(&before);
+	printk(KERN_INFO "ktest: expect a bad page report (double free)\n");
+	__free_page(p);
+	snapshot(&after);
+	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
+	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
+		for (unsigned o = 0; o < MAX_ORDER; o++)
+			KT_EXPECT_EQ(t, after.nr_free[z][o], before.nr_free[z][o]);
+	// Still one free block: taking and returning it merges as before.
+	KT_EXPECT(t, page_test(p, PAGE_BUDDY_FREE) || !page_test(p, PAGE_RESERVED));
+}
+
+void test_bad_page_at_free_not_freed(ktest_ctx* t)
+{
+	free_snapshot before, after;
+	snapshot(&before);
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	p->mapcount = 0;   // still mapped
+	printk(KERN_INFO "ktest: expect a bad page report (mapped page freed)\n");
+	__free_page(p);
+	snapshot(&after);
+	// The page is kept out of the allocator: one page less than before.
+	KT_EXPECT_EQ(t, after.free_pages + 1, before.free_pages);
+	p->mapcount = -1;
+	p->count = 1;
+	__free_page(p);
+	snapshot(&after);
+	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
+}
+
+void test_bad_page_at_alloc_skipped(ktest_ctx* t)
+{
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	__free_page(p);                 // now at the head of the per-cpu list
+	p->mapcount = 0;                // corrupted while free
+	printk(KERN_INFO "ktest: expect a bad page report (corrupt free page)\n");
+	page* q = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, q);
+	KT_EXPECT(t, q != p);
+	// The bad page was taken off the list and kept out; give it back.
+	p->mapcount = -1;
+	p->count = 1;
+	__free_page(p);
+	__free_page(q);
+	page* r = alloc_page(GFP_KERNEL);
+	KT_EXPECT(t, r == p || r == q);
+	__free_page(r);
+}
+
+void test_compound_pages(ktest_ctx* t)
+{
+	page* p = alloc_pages(GFP_KERNEL | GFP_MAKE_COMPOUND, 2);
+	KT_ASSERT(t, p);
+	KT_EXPECT(t, page_test(p, PAGE_COMPOUND_HEAD));
+	KT_EXPECT(t, page_test(p + 3, PAGE_COMPOUND_TAIL));
+	KT_EXPECT(t, compound_head(p + 2) == p);
+	KT_EXPECT_EQ(t, page_count(p + 1), 1);
+	KT_EXPECT_EQ(t, compound_order(p), 2);
+	__free_pages(p, 2);
+	KT_EXPECT(t, !page_test(p + 3, PAGE_COMPOUND_TAIL));
+}
+
+void test_zero_fill(ktest_ctx* t)
+{
+	unsigned long a = __get_free_page(GFP_KERNEL);
+	KT_ASSERT(t, a);
+	memset(reinterpret_cast<void*>(a), 0x5a, PAGE_SIZE);
+	free_page(a);
+	unsigned long b = get_zeroed_page(GFP_KERNEL);
+	KT_ASSERT(t, b);
+	bool zero = true;
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		zero &= reinterpret_cast<u8*>(b)[i] == 0;
+	KT_EXPECT(t, zero);
+	free_page(b);
+}
+
+KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_buddy_split_leaves_halves),
+	KTEST_CASE(test_zone_fallback_by_flags), KTEST_CASE(test_watermark_refusal_and_reserve),
+	KTEST_CASE(test_double_free_reported_lists_intact), KTEST_CASE(test_bad_page_at_free_not_freed), KTEST_CASE(test_bad_page_at_alloc_skipped),
+	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill));
+
+// Slab caches.
+int ctor_calls;
+void ctor_mark(void* obj)
+{
+	ctor_calls++;
+	*static_cast<u32*>(obj) = 0xc0ffee;
+}
+
+void test_slab_create_alloc_free_destroy(ktest_ctx* t)
+{
+	ctor_calls = 0;
+	kmem_cache* c = kmem_cache_create("ktest-obj", 20, 0, SLAB_HW_ALIGN, ctor_mark);
+	KT_ASSERT(t, c);
+	KT_EXPECT_EQ(t, kmem_cache_size(c), 32);
+	KT_EXPECT_EQ(t, c->num, 113);
+	KT_EXPECT_STREQ(t, kmem_cache_name(c), "ktest-obj");
+	void* objs[300];
+	for (auto& o : objs) {
+		o = kmem_cache_alloc(c, GFP_KERNEL);
+		KT_ASSERT(t, o);
+		KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(o) & 31, 0);
+		KT_EXPECT_EQ(t, *static_cast<u32*>(o), 0xc0ffee);
+		KT_EXPECT(t, slab_pointer_is_valid(c, o));
+	}
+	KT_EXPECT(t, ctor_calls >= 300);
+	// A second cache of the same name is refused.
+	KT_EXPECT(t, kmem_cache_create("ktest-obj", 64, 0, 0, nullptr) == nullptr);
+	// Destroying with live objects leaves the cache on the chain.
+	kmem_cache_destroy(c);
+	bool on_chain = false;
+	list_for_each(l, &cache_chain)
+		on_chain |= list_entry(l, &kmem_cache::next) == c;
+	KT_EXPECT(t, on_chain);
+	for (auto& o : objs)
+		kmem_cache_free(c, o);
+	KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+	kmem_cache_destroy(c);
+	on_chain = false;
+	list_for_each(l, &cache_chain)
+		on_chain |= list_entry(l, &kmem_cache::next) == c;
+	KT_EXPECT(t, !on_chain);
+}
+
+void test_slab_array_flush_and_reap(ktest_ctx* t)
+{
+	kmem_cache* c = kmem_cache_create("ktest-flush", 100, 64, 0, nullptr);
+	KT_ASSERT(t, c);
+	KT_EXPECT_EQ(t, kmem_cache_size(c) % 64, 0);
+	KT_EXPECT_EQ(t, c->limit, 120);
+	KT_EXPECT_EQ(t, c->batchcount, 60);
+	static void* objs[400];
+	for (auto& o : objs)
+		o = kmem_cache_alloc(c, GFP_KERNEL);
+	(void)kmem_cache_shrink(c);
+	KT_EXPECT_EQ(t, c->array->avail, 0);
+	for (unsigned i = 0; i < c->limit; i++)
+		kmem_cache_free(c, objs[i]);
+	KT_EXPECT_EQ(t, c->array->avail, c->limit);
+	// A free into the full array moves batchcount objects back first.
+	kmem_cache_free(c, objs[c->limit]);
+	KT_EXPECT_EQ(t, c->array->avail, c->limit - c->batchcount + 1);
+	for (unsigned i = c->limit + 1; i < 400; i++)
+		kmem_cache_free(c, objs[i]);
+	// The reaper drains the array and frees idle slabs once due.
+	unsigned long free_slabs_before = 0;
+	list_for_each(l, &c->nodelists->slabs_free)
+		free_slabs_before++;
+	c->array->touched = 0;
+	c->nodelists->free_touched = 0;
+	c->nodelists->next_reap = jiffies - 1;
+	slab_reap_run();
+	unsigned long free_slabs_after = 0;
+	list_for_each(l, &c->nodelists->slabs_free)
+		free_slabs_after++;
+	KT_EXPECT(t, free_slabs_after < free_slabs_before || free_slabs_before == 0);
+	KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+	kmem_cache_destroy(c);
+}
+
+void test_slab_off_slab_record(ktest_ctx* t)
+{
+	kmem_cache* c = kmem_cache_create("ktest-600", 600, 0, 0, nullptr);
+	KT_ASSERT(t, c);
+	// 4096 / 600 leaves 496 bytes: more than a 6-object record, so the
+	// record stays on the slab.
+	KT_EXPECT(t, !(c->flags & SLAB_MGMT_OFF_SLAB));
+	void* o = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_ASSERT(t, o);
+	kmem_cache_free(c, o);
+	kmem_cache_destroy(c);
+	kmem_cache* d = kmem_cache_create("ktest-1024", 1024, 0, 0, nullptr);
+	KT_ASSERT(t, d);
+	KT_EXPECT(t, d->flags & SLAB_MGMT_OFF_SLAB);
+	void* p = kmem_cache_alloc(d, GFP_KERNEL);
+	KT_ASSERT(t, p);
+	kmem_cache_free(d, p);
+	kmem_cache_destroy(d);
+}
+
+KTEST_SUITE(mm_slab, KTEST_CASE(test_slab_create_alloc_free_destroy), KTEST_CASE(test_slab_array_flush_and_reap),
+	KTEST_CASE(test_slab_off_slab_record));
+
+void test_kmalloc_every_class(ktest_ctx* t)
+{
+	for (unsigned i = 0; malloc_sizes[i].cs_size != 0xFFFFFFFF; i++) {
+		unsigned long size = malloc_sizes[i].cs_size;
+		static const gfp_t dmas[] = { 0u, GFP_ZONE_DMA };
+		for (gfp_t dma : dmas) {
+			u8* p = static_cast<u8*>(kmalloc(size, GFP_KERNEL | dma));
+			KT_ASSERT(t, p);
+			KT_EXPECT_EQ(t, ksize(p), size);
+			KT_EXPECT(t, page_test(compound_head(virt_to_page(p)), PAGE_SLAB));
+			if (dma)
+				KT_EXPECT_EQ(t, page_zonenum(virt_to_page(p)), ZONE_DMA);
+			p[0] = 1;
+			p[size - 1] = 2;
+			kfree(p);
+		}
+	}
+	void* p33 = kmalloc(33, GFP_KERNEL);
+	KT_EXPECT_EQ(t, ksize(p33), 64);
+	kfree(p33);
+	KT_EXPECT(t, kmalloc(4194305, GFP_KERNEL | GFP_QUIET) == nullptr);
+	KT_EXPECT(t, kmalloc(0, GFP_KERNEL) == ZERO_SIZE_PTR);
+	kfree(ZERO_SIZE_PTR);
+	KT_EXPECT_STREQ(t, kmalloc_cache_for(100, GFP_ZONE_DMA)->name, "size-128(DMA)");
+	u8* z = static_cast<u8*>(kzalloc(200, GFP_KERNEL));
+	bool zero = true;
+	for (unsigned i = 0; i < 200; i++)
+		zero &= !z[i];
+	KT_EXPECT(t, zero);
+	// krealloc within the object keeps the pointer.
+	void* r = krealloc(z, 250, GFP_KERNEL);
+	KT_EXPECT(t, r == z);
+	r = krealloc(r, 300, GFP_KERNEL);
+	KT_EXPECT_EQ(t, ksize(r), 512);
+	kfree(r);
+	char* s = kstrndup("abcdef", 3, GFP_KERNEL);
+	KT_EXPECT_STREQ(t, s, "abc");
+	kfree(s);
+}
+
+KTEST_SUITE(mm_kmalloc, KTEST_CASE(test_kmalloc_every_class));
+
+void test_vmalloc_guard_and_spacing(ktest_ctx* t)
+{
+	char* a = static_cast<char*>(vmalloc(1));
+	char* b = static_cast<char*>(vmalloc(3 * PAGE_SIZE));
+	KT_ASSERT(t, a && b);
+	unsigned long va = reinterpret_cast<unsigned long>(a), vb = reinterpret_cast<unsigned long>(b);
+	KT_EXPECT(t, va >= vmalloc_start() && vb + 3 * PAGE_SIZE <= vmalloc_end());
+	vm_area* area = nullptr;
+	for (vm_area* v = vmlist; v; v = v->next)
+		if (v->addr == a)
+			area = v;
+	KT_ASSERT(t, area);
+	KT_EXPECT_EQ(t, area->size, 2 * PAGE_SIZE);
+	KT_EXPECT_EQ(t, area->nr_pages, 1);
+	// The guard page after each area is never mapped, and at least one
+	// more unused page separates neighbours.
+	KT_EXPECT(t, vmalloc_range_mapped(va));
+	KT_EXPECT(t, !vmalloc_range_mapped(va + PAGE_SIZE));
+	KT_EXPECT(t, vb >= va + 3 * PAGE_SIZE || va >= vb + 5 * PAGE_SIZE);
+	for (unsigned i = 0; i < 3 * PAGE_SIZE; i++)
+		b[i] = static_cast<char>(i);
+	KT_EXPECT_EQ(t, b[3 * PAGE_SIZE - 1], static_cast<char>(3 * PAGE_SIZE - 1));
+	KT_EXPECT(t, vmalloc_to_page(b) != nullptr);
+	// vfree of an address inside an area only warns.
+	vfree(b + PAGE_SIZE);
+	KT_EXPECT(t, vmalloc_range_mapped(vb + PAGE_SIZE));
+	unsigned long lazy = vmap_lazy_pages();
+	vfree(b);
+	KT_EXPECT_EQ(t, vmap_lazy_pages(), lazy + 4);
+	vm_unmap_aliases();
+	KT_EXPECT_EQ(t, vmap_lazy_pages(), 0);
+	KT_EXPECT(t, !vmalloc_range_mapped(vb));
+	vfree(a);
+	vm_unmap_aliases();
+}
+
+void test_vmalloc_large_and_vmap(ktest_ctx* t)
+{
+	// 4 MiB: the pages array itself is vmalloc'ed.
+	u32* big = static_cast<u32*>(vmalloc(4u << 20));
+	KT_ASSERT(t, big);
+	for (unsigned i = 0; i < (1u << 20); i += 1024)
+		big[i] = i;
+	KT_EXPECT_EQ(t, big[1024 * 1000], 1024u * 1000);
+	vfree(big);
+	page* pages[3];
+	for (auto& p : pages)
+		p = alloc_page(GFP_HIGHUSER);
+	char* v = static_cast<char*>(vmap(pages, 3, KVA_VMAP, PAGE_KERNEL));
+	KT_ASSERT(t, v);
+	v[PAGE_SIZE * 2 + 7] = 'x';
+	char* k = static_cast<char*>(kmap(pages[2]));
+	KT_EXPECT_EQ(t, k[7], 'x');
+	kunmap(pages[2]);
+	vunmap(v);
+	vm_unmap_aliases();
+	for (auto& p : pages)
+		__free_page(p);
+}
+
+KTEST_SUITE(mm_vmalloc, KTEST_CASE(test_vmalloc_guard_and_spacing), KTEST_CASE(test_vmalloc_large_and_vmap));
+
+bool have_highmem() { return contig_page_data.node_zones[ZONE_HIGHMEM].present > 0; }
+
+void test_kmap_high_pages(ktest_ctx* t)
+{
+	page* p = alloc_page(GFP_HIGHUSER);
+	KT_ASSERT(t, p);
+	KT_ASSERT(t, page_is_highmem(p));
+	KT_EXPECT(t, page_address(p) == nullptr);
+	char* a = static_cast<char*>(kmap(p));
+	char* b = static_cast<char*>(kmap(p));
+	KT_EXPECT(t, a == b);
+	unsigned long va = reinterpret_cast<unsigned long>(a);
+	KT_EXPECT(t, va >= pkmap_base() && va < pkmap_base() + (4ul << 20));
+	unsigned slot = (va - pkmap_base()) >> PAGE_SHIFT;
+	KT_EXPECT_EQ(t, pkmap_slot_count(slot), 3);
+	strcpy(a, "high");
+	kunmap(p);
+	kunmap(p);
+	// Still mapped until the cursor wraps or a flush.
+	KT_EXPECT_EQ(t, pkmap_slot_count(slot), 1);
+	KT_EXPECT(t, page_address(p) == a);
+	char* c = static_cast<char*>(kmap_atomic(p, KM_USER1));
+	KT_EXPECT(t, reinterpret_cast<unsigned long>(c) == fix_to_virt(FIX_KMAP_BEGIN + static_cast<unsigned>(KM_USER1)));
+	KT_EXPECT_STREQ(t, c, "high");
+	KT_EXPECT(t, atomic_kmap_to_page(c) == p);
+	kunmap_atomic(c, KM_USER1);
+	kmap_drop_unused_entries();
+	KT_EXPECT_EQ(t, pkmap_slot_count(slot), 0);
+	KT_EXPECT(t, page_address(p) == nullptr);
+	// A low page maps to its linear address.
+	page* low = alloc_page(GFP_KERNEL);
+	KT_EXPECT(t, kmap_atomic(low, KM_USER0) == lowmem_page_address(low));
+	kunmap_atomic(lowmem_page_address(low), KM_USER0);
+	__free_page(low);
+	__free_page(p);
+}
+
+KTEST_SUITE_ENABLED(mm_highmem, have_highmem, KTEST_CASE(test_kmap_high_pages));
+
+// Mempool: an allocator that fails on demand.
+bool pool_alloc_fails;
+int pool_live;
+void* pool_alloc(gfp_t mask, void*)
+{
+	if (pool_alloc_fails)
+		return nullptr;
+	pool_live++;
+	return kmalloc(64, mask);
+}
+void pool_free(void* e, void*)
+{
+	pool_live--;
+	kfree(e);
+}
+
+void test_mempool_reserve_when_allocator_fails(ktest_ctx* t)
+{
+	pool_alloc_fails = false;
+	pool_live = 0;
+	mempool* pool = mempool_create(4, pool_alloc, pool_free, nullptr);
+	KT_ASSERT(t, pool);
+	KT_EXPECT_EQ(t, pool->curr_nr, 4);
+	pool_alloc_fails = true;
+	void* got[5];
+	for (int i = 0; i < 4; i++) {
+		got[i] = mempool_alloc(pool, GFP_ATOMIC);
+		KT_EXPECT(t, got[i] != nullptr);
+	}
+	KT_EXPECT_EQ(t, pool->curr_nr, 0);
+	got[4] = mempool_alloc(pool, GFP_ATOMIC);
+	KT_EXPECT(t, got[4] == nullptr);
+	for (int i = 0; i < 4; i++)
+		mempool_free(got[i], pool);
+	KT_EXPECT_EQ(t, pool->curr_nr, 4);
+	pool_alloc_fails = false;
+	KT_EXPECT_EQ(t, mempool_resize(pool, 2, GFP_KERNEL), 0);
+	KT_EXPECT_EQ(t, pool->curr_nr, 2);
+	KT_EXPECT_EQ(t, pool_live, 2);
+	KT_EXPECT_EQ(t, mempool_resize(pool, 6, GFP_KERNEL), 0);
+	KT_EXPECT_EQ(t, pool->curr_nr, 6);
+	mempool_destroy(pool);
+	KT_EXPECT_EQ(t, pool_live, 0);
+}
+
+KTEST_SUITE(mm_mempool, KTEST_CASE(test_mempool_reserve_when_allocator_fails));
+
+void test_resource_tree(ktest_ctx* t)
+{
+	resource root = { "root", 0x1000, 0x1fff, RESOURCE_MEM, nullptr, nullptr, nullptr };
+	resource a = { "a", 0x1100, 0x11ff, RESOURCE_MEM, nullptr, nullptr, nullptr };
+	resource b = { "b", 0x1180, 0x12ff, RESOURCE_MEM, nullptr, nullptr, nullptr };
+	resource big = { "big", 0x1000, 0x13ff, RESOURCE_MEM, nullptr, nullptr, nullptr };
+	KT_EXPECT_EQ(t, request_resource(&root, &a), 0);
+	KT_EXPECT_EQ(t, request_resource(&root, &b), -16);
+	KT_EXPECT_EQ(t, resource_insert(&root, &big), 0);
+	KT_EXPECT(t, a.parent == &big && root.child == &big);
+	resource* r = __request_region(&root, 0x1120, 0x10, "drv", 0);
+	KT_ASSERT(t, r);
+	KT_EXPECT(t, r->parent == &a);
+	KT_EXPECT(t, __request_region(&root, 0x1128, 4, "drv2", 0) == nullptr);
+	__release_region(&root, 0x1120, 0x10);
+	KT_EXPECT(t, a.child == nullptr);
+	resource n = { "alloc", 0, 0, RESOURCE_MEM, nullptr, nullptr, nullptr };
+	KT_EXPECT_EQ(t, allocate_resource(&root, &n, 0x100, 0, 0xffffffff, 0x100, nullptr, nullptr), 0);
+	KT_EXPECT_EQ(t, n.start, 0x1400);
+	// The boot registered the kernel image and the firmware map.
+	bool ram = false;
+	for (resource* c = iomem_resource.child; c; c = c->sibling)
+		ram |= !strcmp(c->name, "System RAM");
+	KT_EXPECT(t, ram);
+	KT_EXPECT(t, ioport_resource.child && !strcmp(ioport_resource.child->name, "dma1"));
+	// QEMU's BIOS area: the video ROM at 0xc0000 and the system ROM.
+	bool vrom = false, srom = false, kcode = false;
+	for (resource* c = iomem_resource.child; c; c = c->child ? c->child : c->sibling ? c->sibling
+	     : c->parent ? c->parent->sibling : nullptr) {
+		vrom |= !strcmp(c->name, "Video ROM") && c->start == 0xc0000;
+		srom |= !strcmp(c->name, "System ROM") && c->start == 0xf0000 && c->end == 0xfffff;
+		kcode |= !strcmp(c->name, "Kernel code") && c->start == 0x100000 && !strcmp(c->parent->name, "System RAM");
+	}
+	KT_EXPECT(t, vrom);
+	KT_EXPECT(t, srom);
+	KT_EXPECT(t, kcode);
+}
+
+KTEST_SUITE(resource_tree, KTEST_CASE(test_resource_tree));
+
+} // namespace
+
+namespace {
+
+void test_slabinfo_lines_and_tuning(ktest_ctx* t)
+{
+	char buf[512];
+	slabinfo_header(buf, sizeof(buf));
+	KT_EXPECT(t, !strncmp(buf, "slabinfo - version: 2.1\n# name            <active_objs>", 54));
+	kmem_cache* c = kmem_cache_create("ktest-info", 48, 0, 0, nullptr);
+	KT_ASSERT(t, c);
+	void* o = kmem_cache_alloc(c, GFP_KERNEL);
+	slabinfo_show_cache(c, buf, sizeof(buf));
+	char name[32];
+	unsigned long active, num, objsize, perslab, pages;
+	KT_ASSERT_EQ(t, sscanf(buf, "%31s %lu %lu %lu %lu %lu", name, &active, &num, &objsize, &perslab, &pages), 6);
+	KT_EXPECT_STREQ(t, name, "ktest-info");
+	KT_EXPECT_EQ(t, objsize, 48);
+	KT_EXPECT_EQ(t, num, perslab);   // one slab
+	KT_EXPECT(t, strstr(buf, " : tunables  120   60    0 : slabdata ") != nullptr);
+	// Ignored values change nothing; unknown names and bad input are refused.
+	KT_EXPECT_EQ(t, slabinfo_write("ktest-info 0 1 0", 16), 16);
+	KT_EXPECT_EQ(t, c->limit, 120);
+	KT_EXPECT_EQ(t, slabinfo_write("no-such-cache 10 5 0", 20), -22);
+	KT_EXPECT_EQ(t, slabinfo_write("ktest-info", 10), -22);
+	KT_EXPECT_EQ(t, slabinfo_write("ktest-info 32 8 2", 17), 17);
+	KT_EXPECT_EQ(t, c->limit, 32);
+	KT_EXPECT_EQ(t, c->batchcount, 8);
+	KT_EXPECT(t, c->nodelists->shared && c->nodelists->shared->limit == 16);
+	// Objects still come and go through the shared array.
+	void* more[100];
+	for (auto& m : more)
+		m = kmem_cache_alloc(c, GFP_KERNEL);
+	for (auto& m : more)
+		kmem_cache_free(c, m);
+	kmem_cache_free(c, o);
+	slabinfo_show_cache(c, buf, sizeof(buf));
+	KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+	kmem_cache_destroy(c);
+}
+
+void test_pcp_hot_and_cold_ends(ktest_ctx* t)
+{
+	page* a = alloc_page(GFP_KERNEL);
+	page* b = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, a && b);
+	// The pcp free calls take pages whose last reference is gone.
+	a->count = b->count = 0;
+	pcp_free_hot_page(b);   // b at the head ...
+	pcp_free_cold_page(a);  // ... a at the tail
+	page* hot = alloc_page(GFP_KERNEL);
+	page* cold = alloc_page(GFP_KERNEL | GFP_CACHE_COLD);
+	KT_EXPECT(t, hot == b);
+	KT_EXPECT(t, cold == a);
+	__free_page(hot);
+	__free_page(cold);
+}
+
+void test_hash_table_sizing(ktest_ctx* t)
+{
+	unsigned shift = 0, mask = 0;
+	void* table = boot_alloc_hash_table("ktest", 8, 1000, 14, 0, &shift, &mask, 0);
+	KT_ASSERT(t, table);
+	KT_EXPECT_EQ(t, shift, 10);
+	KT_EXPECT_EQ(t, mask, 1023);
+	free_pages_exact(table, 8 * 1024);
+}
+
+void test_early_mapping_slots(ktest_ctx* t)
+{
+	void* maps[4];
+	for (auto& m : maps) {
+		m = early_memremap(0x9000, 16);
+		KT_EXPECT(t, m != nullptr);
+	}
+	printk(KERN_INFO "ktest: expect a 'not found slot' line\n");
+	KT_EXPECT(t, early_memremap(0x9000, 16) == nullptr);
+	for (auto& m : maps)
+		early_iounmap(m, 16);
+	KT_EXPECT(t, early_memremap(0, 65 * PAGE_SIZE) == nullptr);
+	// One mapping reads what the linear map shows.
+	u8* e = static_cast<u8*>(early_memremap(0x100000 + 123, 8));
+	KT_ASSERT(t, e);
+	KT_EXPECT_EQ(t, e[0], *__va<u8>(0x100000 + 123));
+	early_iounmap(e, 8);
+}
+
+KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(test_pcp_hot_and_cold_ends),
+	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots));
+
+} // namespace
+
+namespace {
+
+bool have_movable() { return contig_page_data.node_zones[ZONE_MOVABLE].present > 0; }
+
+void test_movable_zone_only_for_movable(ktest_ctx* t)
+{
+	page* m = alloc_page(GFP_HIGHUSER | GFP_KIND_MOVABLE);
+	page* h = alloc_page(GFP_HIGHUSER);
+	KT_ASSERT(t, m && h);
+	KT_EXPECT_EQ(t, page_zonenum(m), ZONE_MOVABLE);
+	KT_EXPECT(t, page_zonenum(h) < ZONE_MOVABLE);
+	// Movable pages taken from high memory are mapped through kmap.
+	KT_EXPECT(t, page_is_highmem(m));
+	char* v = static_cast<char*>(kmap(m));
+	v[0] = 7;
+	kunmap(m);
+	zone* z = &contig_page_data.node_zones[ZONE_MOVABLE];
+	KT_EXPECT_EQ(t, z->start_pfn % 1024, 0);
+	__free_page(m);
+	__free_page(h);
+}
+
+KTEST_SUITE_ENABLED(mm_movable, have_movable, KTEST_CASE(test_movable_zone_only_for_movable));
+
+} // namespace
+
+namespace {
+
+void test_vm_map_ram_chunks(ktest_ctx* t)
+{
+	page* pages[40];
+	for (auto& p : pages)
+		p = alloc_page(GFP_KERNEL);
+	// Three pages take an aligned four-page slot of a 4 MiB chunk.
+	char* a = static_cast<char*>(vm_map_ram(pages, 3, -1, PAGE_KERNEL));
+	char* b = static_cast<char*>(vm_map_ram(pages, 3, -1, PAGE_KERNEL));
+	KT_ASSERT(t, a && b);
+	KT_EXPECT_EQ(t, (reinterpret_cast<unsigned long>(a) >> PAGE_SHIFT) % 4, 0);
+	KT_EXPECT_EQ(t, b - a, 4 * static_cast<long>(PAGE_SIZE));
+	static_cast<char*>(page_address(pages[1]))[5] = 'm';
+	KT_EXPECT_EQ(t, a[PAGE_SIZE + 5], 'm');
+	KT_EXPECT_EQ(t, b[PAGE_SIZE + 5], 'm');
+	vm_unmap_ram(a, 3);
+	vm_unmap_ram(b, 3);
+	// Unmapped lazily: gone after the aliases are flushed.
+	vm_unmap_aliases();
+	KT_EXPECT(t, !vmalloc_range_mapped(reinterpret_cast<unsigned long>(a)));
+	// More than 32 pages get a range of their own.
+	char* big = static_cast<char*>(vm_map_ram(pages, 40, -1, PAGE_KERNEL));
+	KT_ASSERT(t, big);
+	KT_EXPECT_EQ(t, big[PAGE_SIZE + 5], 'm');
+	vm_unmap_ram(big, 40);
+	vm_unmap_aliases();
+	for (auto& p : pages)
+		__free_page(p);
+}
+
+KTEST_SUITE(mm_vmap_ram, KTEST_CASE(test_vm_map_ram_chunks));
+
+} // namespace
+
+namespace {
+
+void test_new_page_directory_has_kernel_entries(ktest_ctx* t)
+{
+	pgd_t* pgd = pgd_page_alloc();
+	KT_ASSERT(t, pgd);
+	bool user_empty = true, kernel_same = true;
+	for (unsigned i = 0; i < KERNEL_PGD_BOUNDARY; i++)
+		user_empty &= pgd[i] == 0;
+	for (unsigned i = KERNEL_PGD_BOUNDARY; i < 1024; i++)
+		kernel_same &= pgd[i] == kernel_page_dir[i];
+	KT_EXPECT(t, user_empty);
+	KT_EXPECT(t, kernel_same);
+	unsigned long before = global_page_state(NR_PAGETABLE);
+	page* pt = pte_page_alloc_user();
+	KT_ASSERT(t, pt);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before + 1);
+	pte_page_free_user(pt);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before);
+	pgd_page_free(pgd);
+	// Misaligned large-page requests change nothing.
+	pgd_t old = kernel_page_dir[1000];
+	set_kernel_pmd_at(0xFA001000, 0, PAGE_KERNEL_LARGE);
+	set_kernel_pmd_at(0xFA000000, 5, PAGE_KERNEL_LARGE);
+	KT_EXPECT_EQ(t, kernel_page_dir[1000], old);
+}
+
+KTEST_SUITE(mm_pgtable, KTEST_CASE(test_new_page_directory_has_kernel_entries));
+
+} // namespace

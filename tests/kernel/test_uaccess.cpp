@@ -1,0 +1,179 @@
+// User-memory access from kernel code: range checks against the address
+// limit and exception-table fix-ups on faults, never an oops.
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/vmalloc.h>
+
+namespace {
+
+// The end of a one-page vmalloc area: the page below is mapped, the
+// guard page at the returned address is not.
+char* mapping_end()
+{
+	static char* area;
+	if (!area)
+		area = static_cast<char*>(vmalloc(4096));
+	return area ? area + 4096 : nullptr;
+}
+
+void edge_is_usable(ktest_ctx* t)
+{
+	char* end = mapping_end();
+	KT_ASSERT(t, end);
+	u8 b;
+	KT_EXPECT_EQ(t, probe_kernel_read(&b, end - 1, 1), 0);
+	KT_EXPECT_EQ(t, probe_kernel_read(&b, end, 1), -EFAULT);
+	memset(end - 4096, 'u', 4096);
+}
+
+void get_put_user_respect_the_limit(ktest_ctx* t)
+{
+	static u32 word = 0x11223344;
+	addr_limit_guard g(USER_DS);
+	struct { unsigned long addr; int err; } cases[] = {
+		{ USER_DS - 4, 0 }, { USER_DS - 3, -EFAULT }, { USER_DS, -EFAULT }, { 0xFFFFFFFE, -EFAULT },
+	};
+	for (auto& c : cases) {
+		u32 v = 0xdead;
+		int r = __get_user_4(reinterpret_cast<void*>(c.addr), &v);
+		if (c.err) {
+			KT_EXPECT_EQ(t, r, c.err);
+			KT_EXPECT_EQ(t, v, 0);
+		}
+		if (c.err)
+			KT_EXPECT_EQ(t, __put_user_4(1, reinterpret_cast<void*>(c.addr)), c.err);
+	}
+	{
+		// The limit right behind a mapped word: limit - 4 reads, limit - 3 fails.
+		unsigned long limit = reinterpret_cast<unsigned long>(&word) + 4;
+		addr_limit_guard l(limit);
+		u32 v = 0;
+		KT_EXPECT_EQ(t, __get_user_4(&word, &v), 0);
+		KT_EXPECT_EQ(t, v, 0x11223344);
+		KT_EXPECT_EQ(t, __get_user_4(reinterpret_cast<char*>(&word) + 1, &v), -EFAULT);
+		KT_EXPECT_EQ(t, v, 0);
+		KT_EXPECT_EQ(t, __put_user_4(0x11223344, &word), 0);
+		KT_EXPECT_EQ(t, __put_user_4(1, reinterpret_cast<char*>(&word) + 1), -EFAULT);
+		KT_EXPECT_EQ(t, __put_user_8(1, &word), -EFAULT);
+		KT_EXPECT_EQ(t, word, 0x11223344);
+	}
+	// A kernel address is not user memory under the user limit.
+	u32 v = 1;
+	KT_EXPECT_EQ(t, __get_user_4(&word, &v), -EFAULT);
+	KT_EXPECT_EQ(t, v, 0);
+	{
+		addr_limit_guard k(KERNEL_DS);
+		KT_EXPECT_EQ(t, __get_user_4(&word, &v), 0);
+		KT_EXPECT_EQ(t, v, 0x11223344);
+		KT_EXPECT_EQ(t, __put_user_4(0x55, &word), 0);
+		KT_EXPECT_EQ(t, word, 0x55);
+		// Wrap-around fails even with the limit lifted.
+		KT_EXPECT_EQ(t, __get_user_4(reinterpret_cast<void*>(0xFFFFFFFE), &v), -EFAULT);
+		u8 b = 7;
+		// Unmapped: the fault is fixed up.
+		KT_EXPECT_EQ(t, __get_user_1(reinterpret_cast<void*>(0xC0000000), &b), -EFAULT);
+		KT_EXPECT_EQ(t, b, 0);
+		KT_EXPECT_EQ(t, __put_user_8(0x1122334455667788ull, reinterpret_cast<void*>(0xC0000000)), -EFAULT);
+	}
+}
+
+void block_copies_report_bytes_not_copied(ktest_ctx* t)
+{
+	char* end = mapping_end();
+	char dst[100];
+	memset(dst, 'x', sizeof(dst));
+	// 40 bytes readable, the rest on an unmapped page.
+	unsigned long left = copy_from_user(dst, end - 40, 100);
+	KT_EXPECT_EQ(t, left, 60);
+	bool zeroed = true;
+	for (int i = 40; i < 100; i++)
+		zeroed &= dst[i] == 0;
+	KT_EXPECT(t, zeroed);
+	KT_EXPECT(t, !memcmp(dst, end - 40, 40));
+	// The no-zero form leaves the rest alone.
+	memset(dst, 'x', sizeof(dst));
+	KT_EXPECT_EQ(t, __copy_from_user_ll_nozero(dst, end - 40, 100), 60);
+	KT_EXPECT_EQ(t, dst[99], 'x');
+	// Writes: fully unmapped destination.
+	KT_EXPECT_EQ(t, copy_to_user(end, dst, 10), 10);
+	KT_EXPECT_EQ(t, clear_user(end, 10), 10);
+	{
+		// Past the user limit: nothing is touched, the whole count returned.
+		addr_limit_guard g(USER_DS);
+		static char kbuf[16] = "kernel secret";
+		memset(dst, 'x', sizeof(dst));
+		KT_EXPECT_EQ(t, copy_from_user(dst, kbuf, 16), 16);
+		KT_EXPECT_EQ(t, dst[0], 0);
+		KT_EXPECT_EQ(t, dst[15], 0);
+		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(USER_DS - 4), dst, 8), 8);
+		KT_EXPECT_EQ(t, copy_to_user(kbuf, dst, 16), 16);
+		KT_EXPECT_STREQ(t, kbuf, "kernel secret");
+	}
+	char src[64], out[64];
+	for (int i = 0; i < 64; i++)
+		src[i] = static_cast<char>(i);
+	KT_EXPECT_EQ(t, copy_from_user(out, src, 63), 0);
+	KT_EXPECT(t, !memcmp(out, src, 63));
+	KT_EXPECT_EQ(t, __clear_user(out, 7), 0);
+	KT_EXPECT_EQ(t, out[6], 0);
+	KT_EXPECT_EQ(t, out[7], 7);
+}
+
+void strings_from_user(ktest_ctx* t)
+{
+	static const char abc[] = "abc";
+	char dst[10];
+	memset(dst, 'x', sizeof(dst));
+	KT_EXPECT_EQ(t, strncpy_from_user(dst, abc, 10), 3);
+	KT_EXPECT_STREQ(t, dst, "abc");
+	memset(dst, 'x', sizeof(dst));
+	KT_EXPECT_EQ(t, strncpy_from_user(dst, abc, 2), 2);
+	KT_EXPECT(t, dst[0] == 'a' && dst[1] == 'b' && dst[2] == 'x');
+	KT_EXPECT_EQ(t, strncpy_from_user(dst, abc, 0), 0);
+	KT_EXPECT_EQ(t, strnlen_user(abc, 10), 4);
+	KT_EXPECT_EQ(t, strnlen_user(abc, 2), 3);
+	KT_EXPECT_EQ(t, strnlen_user(abc, 0), 1);
+	char* end = mapping_end();
+	KT_EXPECT_EQ(t, strncpy_from_user(dst, end, 5), -EFAULT);
+	KT_EXPECT_EQ(t, strnlen_user(end, 5), 0);
+	addr_limit_guard g(USER_DS);
+	KT_EXPECT_EQ(t, strncpy_from_user(dst, abc, 10), -EFAULT);
+	KT_EXPECT_EQ(t, strnlen_user(abc, 10), 0);
+	KT_EXPECT_EQ(t, strnlen_user(reinterpret_cast<const char*>(USER_DS), 0), 0);
+}
+
+void checksum_independent_of_alignment(ktest_ctx* t)
+{
+	static u8 buf[80];
+	for (int i = 0; i < 80; i++)
+		buf[i] = static_cast<u8>(i * 37 + 11);
+	static u8 odd_copy[81];
+	memcpy(odd_copy + 1, buf, 79);
+	KT_EXPECT_EQ(t, csum_fold(csum_partial(buf, 79, 0)), csum_fold(csum_partial(odd_copy + 1, 79, 0)));
+	// RFC 1071 example words 0x0001 0xf203 0xf4f5 0xf6f7 (little-endian bytes).
+	static const u8 rfc[] = { 0x01, 0x00, 0x03, 0xf2, 0xf5, 0xf4, 0xf7, 0xf6 };
+	KT_EXPECT_EQ(t, csum_fold(csum_partial(rfc, 8, 0)), static_cast<u16>(~0xddf2u));
+	u8 dst[16];
+	int serr = 0, derr = 0;
+	u32 s = csum_partial_copy_generic(rfc, dst, 8, 0, &serr, &derr);
+	KT_EXPECT_EQ(t, csum_fold(s), static_cast<u16>(~0xddf2u));
+	KT_EXPECT(t, !memcmp(dst, rfc, 8));
+	memset(dst, 'x', sizeof(dst));
+	s = csum_partial_copy_generic(mapping_end() - 4, dst, 8, 0, &serr, &derr);
+	KT_EXPECT_EQ(t, serr, -EFAULT);
+	KT_EXPECT_EQ(t, s, 0);
+	KT_EXPECT_EQ(t, dst[0], 0);
+	KT_EXPECT_EQ(t, dst[7], 0);
+}
+
+} // namespace
+
+KTEST_SUITE(uaccess,
+	KTEST_CASE(edge_is_usable),
+	KTEST_CASE(get_put_user_respect_the_limit),
+	KTEST_CASE(block_copies_report_bytes_not_copied),
+	KTEST_CASE(strings_from_user),
+	KTEST_CASE(checksum_independent_of_alignment));
