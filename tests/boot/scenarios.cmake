@@ -274,3 +274,18 @@ zuvex_boot_scenario(tiny_memory_dma_only
 	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
 	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
 	REJECT "^Normal per-cpu:$")
+
+# A corrupt RAM disk panics inside the rootfs initcall with the unpacker's
+# message, never a partial tree or a hang.
+foreach(c "crc.gz;crc error" "cut.gz;out of input data" "odc.cpio;incorrect cpio method used: use -H newc option"
+	  "junk.gz;junk in compressed archive")
+	list(GET c 0 file)
+	list(GET c 1 message)
+	string(REGEX REPLACE "\\..*" "" what "${file}")
+	zuvex_boot_scenario(initrd_corrupt_${what}
+		APPEND "ktest=initrd"
+		INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd-${file}
+		STATUS 3
+		EXPECT "^Unpacking initramfs\\.\\.\\..*Kernel panic - not syncing: ${message}$"
+		REJECT "ktest: suite initrd")
+endforeach()

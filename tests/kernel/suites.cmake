@@ -19,3 +19,7 @@ zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
 zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
+# The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
+# rootfs and compared with the tree the build recorded.
+zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz)
+zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
