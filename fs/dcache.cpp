@@ -4,6 +4,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include "internal.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ constexpr unsigned HASH_SIZE = 512;
 list_head dentry_hashtable[HASH_SIZE];
 bool hash_ready;
 int nr_dentry, nr_unused;
+kmem_cache* dentry_cache;
 
 list_head* d_hash(const dentry* parent, u32 hash)
 {
@@ -96,12 +98,17 @@ dentry* d_kill(dentry* d)
 		d->d_op->d_release(d);
 	dentry* parent = d->d_parent == d ? nullptr : d->d_parent;
 	free_name(d);
-	kfree(d);
+	kmem_cache_free(dentry_cache, d);
 	nr_dentry--;
 	return parent;
 }
 
 } // namespace
+
+void dcache_init()
+{
+	dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
+}
 
 u32 full_name_hash(const char* name, u32 len)
 {
@@ -118,11 +125,11 @@ bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
 
 dentry* d_alloc(dentry* parent, const hashed_name* name)
 {
-	auto* d = static_cast<dentry*>(kzalloc(sizeof(dentry), GFP_KERNEL));
+	auto* d = static_cast<dentry*>(kmem_cache_zalloc(dentry_cache, GFP_KERNEL));
 	if (!d)
 		return nullptr;
 	if (!set_name(d, name)) {
-		kfree(d);
+		kmem_cache_free(dentry_cache, d);
 		return nullptr;
 	}
 	d->d_count = 1;

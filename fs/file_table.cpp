@@ -3,6 +3,7 @@
 #include <zuvex/bitops.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include "internal.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ fs_struct init_fs = { 1, 022, {}, {} };
 bool init_files_ready;
 
 unsigned test_fsuid, test_fsgid;
+kmem_cache* filp_cachep;
 
 } // namespace
 
@@ -46,7 +48,7 @@ file* get_empty_filp()
 {
 	if (nr_files >= MAX_FILES)
 		return nullptr;
-	auto* f = static_cast<file*>(kzalloc(sizeof(file), GFP_KERNEL));
+	auto* f = static_cast<file*>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
 	if (!f)
 		return nullptr;
 	INIT_LIST_HEAD(&f->f_list_link);
@@ -67,7 +69,7 @@ static void release_file(file* f)
 	if (ino && (f->f_mode & FMODE_WRITE))
 		ino->i_writecount--;
 	list_del_init(&f->f_list_link);
-	kfree(f);
+	kmem_cache_free(filp_cachep, f);
 	nr_files--;
 	dput(d);
 	mntput(mnt);
@@ -150,6 +152,10 @@ long sys_dup(unsigned fd)
 // The boot task's tables and the first mount.
 void vfs_caches_init()
 {
+	dcache_init();
+	inode_init();
+	filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+	names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 	(void)current_files();
 	mnt_init();
 }

@@ -2,6 +2,7 @@
 // in-use or unused list; hashed inodes are found by (superblock, number).
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include "internal.h"
 
 namespace {
 
@@ -12,6 +13,7 @@ list_head inode_unused = { &inode_unused, &inode_unused };
 bool hash_ready;
 unsigned long last_ino;
 int nr_inodes;
+kmem_cache* inode_cachep;
 
 list_head* hash_head(superblock* sb, unsigned long hashval)
 {
@@ -30,12 +32,17 @@ void destroy_inode(inode* ino)
 	if (ino->i_sb->s_ops->destroy_inode)
 		ino->i_sb->s_ops->destroy_inode(ino);
 	else
-		kfree(ino);
+		kmem_cache_free(inode_cachep, ino);
 }
 
 void free_block(void* block) { kfree(block); }
 
 } // namespace
+
+void inode_init()
+{
+	inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
+}
 
 void inode_init_once(inode* ino)
 {
@@ -50,7 +57,7 @@ void inode_init_once(inode* ino)
 inode* new_inode(superblock* sb)
 {
 	inode* ino = sb->s_ops->inode_alloc ? sb->s_ops->inode_alloc(sb)
-					    : static_cast<inode*>(kmalloc(sizeof(inode), GFP_KERNEL));
+					    : static_cast<inode*>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
 	if (!ino)
 		return nullptr;
 	inode_init_once(ino);

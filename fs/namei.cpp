@@ -217,20 +217,22 @@ void path_put(const path* p)
 	mntput(p->mnt);
 }
 
+kmem_cache* names_cachep;
+
 char* getname(const char* user_name)
 {
 	// Kernel names until user copies exist.
 	size_t len = strnlen(user_name, PATH_MAX);
 	if (len == PATH_MAX)
 		return ERR_PTR<char>(-ENAMETOOLONG);
-	char* buf = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+	char* buf = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
 	memcpy(buf, user_name, len + 1);
 	return buf;
 }
 
-void putname(const char* name) { kfree(name); }
+void putname(const char* name) { kmem_cache_free(names_cachep, const_cast<char*>(name)); }
 
 int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd)
 {
