@@ -91,19 +91,81 @@ file* fget(unsigned fd)
 	return f;
 }
 
-int get_unused_fd()
+// Until tasks carry resource limits: the default soft RLIMIT_NOFILE.
+constexpr int NOFILE_LIMIT = 1024, NR_OPEN = 1024 * 1024;
+
+// Slot count for descriptor nr: 256 << (significant bits of nr / 256).
+static int fd_table_size(int nr)
+{
+	int count = 256;
+	for (unsigned q = static_cast<unsigned>(nr) / 256; q; q >>= 1)
+		count <<= 1;
+	if (count > NR_OPEN)
+		count = (NR_OPEN + 31) & ~31;
+	return count;
+}
+
+// Grows the table so that descriptor nr fits: 0 when it already does, 1
+// after growing, -EMFILE or -ENOMEM.
+int fd_table_expand(files_table* t, int nr)
+{
+	if (nr < t->max_fds)
+		return 0;
+	if (nr >= NOFILE_LIMIT || nr >= NR_OPEN)
+		return -EMFILE;
+	int count = fd_table_size(nr);
+	size_t map_bytes = count / 8;
+	auto** slots = static_cast<file**>(kzalloc(count * sizeof(file*), GFP_KERNEL));
+	auto* maps = static_cast<unsigned long*>(kzalloc(map_bytes * 2 > 128 ? map_bytes * 2 : 128, GFP_KERNEL));
+	if (!slots || !maps) {
+		kfree(slots);
+		kfree(maps);
+		return -ENOMEM;
+	}
+	unsigned long* open = maps;
+	unsigned long* cloexec = maps + map_bytes / sizeof(long);
+	memcpy(slots, t->fd, t->max_fds * sizeof(file*));
+	memcpy(open, t->open_fds, t->max_fds / 8);
+	memcpy(cloexec, t->close_on_exec, t->max_fds / 8);
+	// Old arrays go at once: without other threads no lock-free reader
+	// can still hold them.
+	if (t->fd != t->fd_array) {
+		kfree(t->fd);
+		kfree(t->open_fds);
+	}
+	t->fd = slots;
+	t->open_fds = open;
+	t->close_on_exec = cloexec;
+	t->max_fds = count;
+	return 1;
+}
+
+int alloc_fd(int start, int flags)
 {
 	files_table* t = current_files();
-	for (int fd = t->next_fd; fd < t->max_fds; fd++) {
-		if (!test_bit(fd, t->open_fds)) {
-			__set_bit(fd, t->open_fds);
+	for (;;) {
+		int fd = start < t->next_fd ? t->next_fd : start;
+		while (fd < t->max_fds && test_bit(fd, t->open_fds))
+			fd++;
+		int err = fd_table_expand(t, fd);
+		if (err < 0)
+			return err;
+		if (err)
+			continue;
+		__set_bit(fd, t->open_fds);
+		if (flags & O_CLOEXEC)
+			__set_bit(fd, t->close_on_exec);
+		else
 			__clear_bit(fd, t->close_on_exec);
+		if (start <= t->next_fd)
 			t->next_fd = fd + 1;
-			return fd;
-		}
+		return fd;
 	}
-	return -EMFILE;
 }
+
+int get_unused_fd() { return alloc_fd(0, 0); }
+
+int files_table_size() { return current_files()->max_fds; }
 
 void put_unused_fd(unsigned fd)
 {
@@ -140,7 +202,7 @@ long sys_dup(unsigned fd)
 	file* f = fget(fd);
 	if (!f)
 		return -EBADF;
-	int nfd = get_unused_fd();
+	int nfd = alloc_fd(0, 0);
 	if (nfd < 0) {
 		fput(f);
 		return nfd;

@@ -24,7 +24,7 @@ inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
 	O_SYNC = 010000, O_DIRECT = 040000, O_LARGEFILE = 0100000, O_DIRECTORY = 0200000,
-	O_NOFOLLOW = 0400000, O_NOATIME = 01000000;
+	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000;
 // File mode bits of an open file.
 constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8;
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
@@ -415,6 +415,9 @@ file* fget(unsigned fd);
 void fput(file* f);
 void fd_install(unsigned fd, file* f);
 int get_unused_fd();
+int alloc_fd(int start, int flags);
+int fd_table_expand(files_table* t, int nr);
+int files_table_size();
 void put_unused_fd(unsigned fd);
 int filp_close(file* f, files_table* owner);
 int files_in_use();

@@ -263,6 +263,83 @@ void test_name_errors(ktest_ctx* t)
 	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/d", &st, 0), -ENOENT);
 }
 
+// The descriptor table grows past its 32 embedded slots up to the
+// descriptor limit; the lowest free number is always given out.
+void test_descriptor_table_growth(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT_EQ(t, fd, 0);
+	int last = 0;
+	long r;
+	while ((r = sys_dup(0)) >= 0) {
+		if (r != last + 1) {
+			ktest_fail(t, __FILE__, __LINE__, "dup gave %ld after %d", r, last);
+			break;
+		}
+		last = static_cast<int>(r);
+		if (last == 40)
+			KT_EXPECT_EQ(t, files_table_size(), 256);
+		if (last == 300)
+			KT_EXPECT_EQ(t, files_table_size(), 512);
+	}
+	KT_EXPECT_EQ(t, r, -EMFILE);
+	KT_EXPECT_EQ(t, last, 1023);
+	KT_EXPECT_EQ(t, files_table_size(), 1024);
+	KT_EXPECT_EQ(t, sys_close(500), 0);
+	KT_EXPECT_EQ(t, sys_close(7), 0);
+	KT_EXPECT_EQ(t, sys_dup(0), 7);
+	KT_EXPECT_EQ(t, sys_dup(0), 500);
+	for (int i = 0; i <= last; i++)
+		KT_EXPECT_EQ(t, sys_close(i), 0);
+	KT_EXPECT_EQ(t, sys_open("/f", O_RDONLY, 0), 0);
+	KT_EXPECT_EQ(t, sys_close(0), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+}
+
+// Eight links may nest and forty may be followed in one walk.
+void test_symlink_limits(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/target", O_WRONLY | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	char name[16], target[16];
+	// /n1 -> /n2 -> ... -> /n9 -> /target
+	for (int i = 1; i <= 9; i++) {
+		snprintf(name, sizeof(name), "/n%d", i);
+		if (i < 9)
+			snprintf(target, sizeof(target), "/n%d", i + 1);
+		else
+			strcpy(target, "/target");
+		KT_EXPECT_EQ(t, sys_symlink(target, name), 0);
+	}
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n2", &st, 0), 0);     // 8 nested
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n1", &st, 0), -ELOOP); // 9 nested
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n1", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/s", 0755), 0);
+	KT_EXPECT_EQ(t, sys_symlink(".", "/s/x"), 0);
+	static char path[200];
+	for (int links = 40; links <= 41; links++) {
+		size_t len = 0;
+		len += scnprintf(path + len, sizeof(path) - len, "/s");
+		for (int i = 0; i < links; i++)
+			len += scnprintf(path + len, sizeof(path) - len, "/x");
+		scnprintf(path + len, sizeof(path) - len, "/");
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, path, &st, 0), links == 40 ? 0 : -ELOOP);
+	}
+	for (int i = 1; i <= 9; i++) {
+		snprintf(name, sizeof(name), "/n%d", i);
+		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+	}
+	KT_EXPECT_EQ(t, sys_unlink("/s/x"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/s"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/target"), 0);
+}
+
 // Hard links share data; renaming over a name replaces it; an unlinked
 // open file stays readable until closed.
 void test_links_rename_unlink_open(ktest_ctx* t)
@@ -472,6 +549,8 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_registry),
 	KTEST_CASE(test_create_write_read_seek_truncate),
 	KTEST_CASE(test_name_errors),
+	KTEST_CASE(test_symlink_limits),
+	KTEST_CASE(test_descriptor_table_growth),
 	KTEST_CASE(test_links_rename_unlink_open),
 	KTEST_CASE(test_permission_denials),
 	KTEST_CASE(test_readdir_cursor_survives_unlinks),
