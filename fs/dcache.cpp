@@ -347,12 +347,75 @@ void shrink_dcache_parent(dentry* parent)
 	}
 }
 
+int sysctl_vfs_cache_pressure = 100;
+
+// Kills an unused dentry and every ancestor that drops to no references.
+static void prune_one(dentry* d)
+{
+	lru_del(d);
+	dentry* parent = d_kill(d);
+	while (parent && --parent->d_count == 0) {
+		if (parent->d_op && parent->d_op->d_delete)
+			(void)parent->d_op->d_delete(parent);
+		lru_del(parent);
+		parent = d_kill(parent);
+	}
+}
+
+// Prunes up to count unused dentries of the superblock, oldest first;
+// with second_chance a recently used entry only loses its mark.  Returns
+// the count left.
+int dentry_lru_shrink(superblock* sb, int count, bool second_chance)
+{
+	list_head referenced = { &referenced, &referenced };
+	while (count > 0 && !list_empty(&sb->s_unused_dentries)) {
+		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
+		if (second_chance && (d->d_flags & D_REFERENCED)) {
+			d->d_flags &= ~D_REFERENCED;
+			list_del(&d->d_lru);
+			list_add(&d->d_lru, &referenced);
+			continue;
+		}
+		prune_one(d);
+		count--;
+	}
+	// The spared entries go back at the head, as most recently used.
+	while (!list_empty(&referenced)) {
+		list_head* p = referenced.prev;
+		list_del(p);
+		list_add(p, &sb->s_unused_dentries);
+	}
+	return count;
+}
+
 int prune_dcache(int count)
 {
-	// Interim: prunes superblocks through their dentries' lists when the
-	// shrinker asks; the global order comes with the shrinker.
-	(void)count;
-	return nr_unused;
+	int unused = nr_unused;
+	if (!unused)
+		return count;
+	int ratio = count >= unused ? 1 : unused / count;
+	list_for_each(p, &superblock_list) {
+		if (count <= 0)
+			break;
+		superblock* sb = list_entry(p, &superblock::s_list_link);
+		if (!sb->s_nr_unused_dentries || !sb->s_root)
+			continue;
+		int work = ratio == 1 ? sb->s_nr_unused_dentries : sb->s_nr_unused_dentries / ratio + 1;
+		count -= work - dentry_lru_shrink(sb, work, true);
+	}
+	return count;
+}
+
+// The shrinker: frees n dentries when the allocation may enter filesystems
+// (0x80 in its flags) and reports how many could be freed.
+int dentry_cache_shrink(int n, unsigned gfp)
+{
+	if (n) {
+		if (!(gfp & 0x80))
+			return -1;
+		(void)prune_dcache(n);
+	}
+	return (nr_unused / 100) * sysctl_vfs_cache_pressure;
 }
 
 static void umount_tree_free(dentry* d)

@@ -24,3 +24,4 @@ int vfs_create(inode* dir, dentry* d, int mode);
 void dcache_init();
 void inode_init();
 extern kmem_cache* names_cachep;
+extern list_head superblock_list;

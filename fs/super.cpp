@@ -6,12 +6,13 @@
 #include <zuvex/idr.h>
 #include <zuvex/kernel.h>
 
+list_head superblock_list = { &superblock_list, &superblock_list };
+
 namespace {
 
 constexpr int S_BIAS = 0x40000000;
 constexpr int MAX_ANON_MINORS = 1 << 20;
 
-list_head superblock_list = { &superblock_list, &superblock_list };
 const super_ops default_ops = {};
 ida anon_minors;
 bool anon_minors_ready;

@@ -512,10 +512,17 @@ void test_prune_keeps_referenced(ktest_ctx* t)
 	KT_ASSERT(t, fd >= 0);
 	int unused = dentries_unused();
 	KT_EXPECT(t, unused >= 10);
+	KT_EXPECT_EQ(t, dentry_cache_shrink(0, GFP_KERNEL), (unused / 100) * 100);
+	KT_EXPECT_EQ(t, dentry_cache_shrink(1000, GFP_ATOMIC), -1);
+	// Entries used since they became unused get a second chance first.
+	(void)dentry_cache_shrink(1000, GFP_KERNEL);
+	KT_EXPECT_EQ(t, dentries_unused(), unused);
+	(void)dentry_cache_shrink(1000, GFP_KERNEL);
+	KT_EXPECT(t, dentries_unused() <= unused - 10);
 	path p;
 	KT_ASSERT_EQ(t, kern_path("/x", 0, &p), 0);
 	shrink_dcache_sb(p.dentry->d_sb);
-	KT_EXPECT(t, dentries_unused() <= unused - 10);
+	KT_EXPECT_EQ(t, p.dentry->d_sb->s_nr_unused_dentries, 0);
 	KT_EXPECT_EQ(t, sys_write(fd, "still", 5), 5);
 	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/x/kept", &st, 0), 0);
 	KT_EXPECT_EQ(t, st.size, 5);
