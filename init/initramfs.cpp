@@ -1,6 +1,7 @@
 // The initial RAM filesystem unpacker: a state machine over newc cpio
 // data, fed either directly from an uncompressed archive or window by
 // window from the gzip inflater, creating entries through the sink table.
+#include <asm/mm_init.h>
 #include <zuvex/init.h>
 #include <zuvex/inflate.h>
 #include <zuvex/initramfs.h>
@@ -507,7 +508,8 @@ int __init initramfs_populate()
 		if (err)
 			panic("%s", err);
 		printk(" done\n");
-		// The RAM disk's pages go back once the memory freeing exists.
+		if (!initramfs_retain_initrd)
+			initrd_memory_free(initrd_start, initrd_end);
 		initrd_start = initrd_end = 0;
 	}
 	return 0;

@@ -289,3 +289,15 @@ foreach(c "crc.gz;crc error" "cut.gz;out of input data" "odc.cpio;incorrect cpio
 		EXPECT "^Unpacking initramfs\\.\\.\\..*Kernel panic - not syncing: ${message}$"
 		REJECT "ktest: suite initrd")
 endforeach()
+
+# The RAM disk's memory is freed after unpacking unless retain_initrd is given.
+zuvex_boot_scenario(initrd_freed
+	APPEND "ktest=initrd"
+	INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz
+	EXPECT "Unpacking initramfs\\.\\.\\. done$" "^Freeing initrd memory: [0-9]+k freed$"
+	       "^ktest: suite initrd: 1 passed, 0 failed$")
+zuvex_boot_scenario(initrd_retained
+	APPEND "ktest=initrd retain_initrd"
+	INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz
+	EXPECT "Unpacking initramfs\\.\\.\\. done$" "^ktest: suite initrd: 1 passed, 0 failed$"
+	REJECT "Freeing initrd memory")

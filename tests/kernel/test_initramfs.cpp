@@ -522,6 +522,9 @@ void test_populate_builtin_then_ramdisk(ktest_ctx* t)
 	initrd_start = reinterpret_cast<unsigned long>(f->data);
 	initrd_end = initrd_start + f->size;
 	tree_reset();
+	// The "RAM disk" is test data in the image: it must not be freed.
+	bool retain = initramfs_retain_initrd;
+	initramfs_retain_initrd = true;
 	const initramfs_sink* old = initramfs_set_sink(&mem_sink);
 	{
 		log_capture log;
@@ -529,6 +532,7 @@ void test_populate_builtin_then_ramdisk(ktest_ctx* t)
 		KT_EXPECT(t, strstr(log.text(), "Unpacking initramfs... done\n"));
 	}
 	initramfs_set_sink(old);
+	initramfs_retain_initrd = retain;
 	KT_EXPECT_EQ(t, initrd_start, 0);
 	KT_EXPECT_EQ(t, initrd_end, 0);
 	KT_EXPECT(t, find("/dev/console") && find("/root"));

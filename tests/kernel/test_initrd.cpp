@@ -18,6 +18,8 @@ bool have_initrd() { return initrd_start != 0; }
 
 void test_populate_gives_recorded_tree(ktest_ctx* t)
 {
+	// The boot log (checked by the CTest case) shows the unpacking and the
+	// freeing of the RAM disk; a log capture here would hide a panic.
 	KT_EXPECT_EQ(t, initramfs_populate(), 0);
 	KT_EXPECT_EQ(t, initrd_start, 0);
 	expect_tree(t, "rootfs", initrd_manifest);
