@@ -447,3 +447,83 @@ void shrink_dcache_for_umount(superblock* sb)
 
 int dentries_in_use() { return nr_dentry; }
 int dentries_unused() { return nr_unused; }
+
+namespace {
+
+bool prepend(char** end, int* len, const char* s, int n)
+{
+	*len -= n;
+	if (*len < 0)
+		return false;
+	*end -= n;
+	memcpy(*end, s, n);
+	return true;
+}
+
+// Builds the path of (mnt, d) relative to root backwards from the end of
+// the buffer.
+char* dentry_path_build(dentry* d, vfsmount* mnt, const path* root, char* buf, int buflen)
+{
+	char* end = buf + buflen;
+	int len = buflen;
+	if (!prepend(&end, &len, "", 1))
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	if (d->d_parent != d && d_unhashed(d) && !prepend(&end, &len, " (deleted)", 10))
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	if (len < 1)
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	char* retval = end - 1;
+	*retval = '/';
+	for (;;) {
+		if (d == root->dentry && mnt == root->mnt)
+			break;
+		if (d == mnt->mnt_root || d->d_parent == d) {
+			if (mnt->mnt_parent == mnt)
+				break;      // the top of the tree: outside the caller's root
+			d = mnt->mnt_mountpoint;
+			mnt = mnt->mnt_parent;
+			continue;
+		}
+		if (!prepend(&end, &len, d->d_name.name, d->d_name.len) || !prepend(&end, &len, "/", 1))
+			return ERR_PTR<char>(-ENAMETOOLONG);
+		retval = end;
+		d = d->d_parent;
+	}
+	return retval;
+}
+
+} // namespace
+
+char* d_path(const path* p, char* buf, int buflen)
+{
+	if (p->dentry->d_op && p->dentry->d_op->d_dname)
+		return p->dentry->d_op->d_dname(p->dentry, buf, buflen);
+	path root = current_fs()->root;
+	return dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+}
+
+long sys_getcwd(char* ubuf, unsigned long size)
+{
+	char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	fs_struct* fs = current_fs();
+	path pwd = fs->pwd;
+	path_get(&pwd);
+	long err = -ENOENT;
+	if (pwd.dentry->d_parent == pwd.dentry || !d_unhashed(pwd.dentry)) {
+		char* cwd = d_path(&pwd, page, PATH_MAX);
+		err = PTR_ERR(cwd);
+		if (!IS_ERR(cwd)) {
+			unsigned long len = page + PATH_MAX - cwd;
+			err = -ERANGE;
+			if (len <= size) {
+				memcpy(ubuf, cwd, len);     // kernel buffers until user copies exist
+				err = static_cast<long>(len);
+			}
+		}
+	}
+	path_put(&pwd);
+	kfree(page);
+	return err;
+}

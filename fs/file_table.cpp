@@ -221,3 +221,11 @@ void vfs_caches_init()
 	(void)current_files();
 	mnt_init();
 }
+
+long sys_umask(int mask)
+{
+	fs_struct* fs = current_fs();
+	unsigned old = fs->umask;
+	fs->umask = mask & 0777;
+	return old;
+}

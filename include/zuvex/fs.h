@@ -386,6 +386,9 @@ void shrink_dcache_for_umount(superblock* sb);
 int d_unhashed(const dentry* d);
 bool d_mountpoint(const dentry* d);
 u32 full_name_hash(const char* name, u32 len);
+char* d_path(const path* p, char* buf, int buflen);
+long sys_getcwd(char* buf, unsigned long size);
+long sys_umask(int mask);
 int dentries_in_use();
 int dentries_unused();
 

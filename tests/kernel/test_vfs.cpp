@@ -298,6 +298,52 @@ void test_descriptor_table_growth(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
 }
 
+// Working directory, its path, and the creation mask.
+void test_cwd_path_and_umask(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/a/bb", 0755), 0);
+	char buf[64];
+	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(t, buf, "/");
+	KT_EXPECT_EQ(t, sys_chdir("/a/bb"), 0);
+	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 6);
+	KT_EXPECT_STREQ(t, buf, "/a/bb");
+	KT_EXPECT_EQ(t, sys_getcwd(buf, 5), -ERANGE);
+	// Relative names start at the working directory.
+	long fd = sys_open("rel", O_WRONLY | O_CREAT, 0666);
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(fd);
+	KT_ASSERT(t, f);
+	char* p = d_path(&f->f_path, buf, sizeof(buf));
+	KT_EXPECT_STREQ(t, p, "/a/bb/rel");
+	KT_EXPECT_EQ(t, sys_unlink("/a/bb/rel"), 0);
+	p = d_path(&f->f_path, buf, sizeof(buf));
+	KT_EXPECT_STREQ(t, p, "/a/bb/rel (deleted)");
+	KT_EXPECT(t, IS_ERR(d_path(&f->f_path, buf, 8)));
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_chdir(".."), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("bb"), 0);
+	KT_EXPECT_EQ(t, sys_chdir("bb"), -ENOENT);
+	KT_EXPECT_EQ(t, sys_mkdir("/a/cwd", 0755), 0);
+	KT_EXPECT_EQ(t, sys_chdir("/a/cwd"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/a/cwd"), 0);
+	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(t, sys_chdir("/"), 0);
+	// The mask takes bits away from created modes.
+	KT_EXPECT_EQ(t, sys_umask(027), 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/a/masked", 0777), 0);
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/a/masked", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode & 0777, 0750);
+	KT_EXPECT_EQ(t, sys_umask(0), 027);
+	KT_EXPECT_EQ(t, sys_rmdir("/a/masked"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
+}
+
 // Eight links may nest and forty may be followed in one walk.
 void test_symlink_limits(ktest_ctx* t)
 {
@@ -557,6 +603,7 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_create_write_read_seek_truncate),
 	KTEST_CASE(test_name_errors),
 	KTEST_CASE(test_symlink_limits),
+	KTEST_CASE(test_cwd_path_and_umask),
 	KTEST_CASE(test_descriptor_table_growth),
 	KTEST_CASE(test_links_rename_unlink_open),
 	KTEST_CASE(test_permission_denials),
