@@ -344,6 +344,82 @@ void test_cwd_path_and_umask(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
 }
 
+u16 get_u16(const char* p)
+{
+	u16 v;
+	memcpy(&v, p, 2);
+	return v;
+}
+
+// getdents and getdents64 records, their sizes, resumption and errors.
+void test_directory_records(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	static const struct { const char* name; int len32, len64; } names[] = {
+		{ "a", 16, 24 }, { "abcd", 16, 24 }, { "abcde", 20, 32 },
+	};
+	for (const auto& n : names) {
+		char p[16];
+		snprintf(p, sizeof(p), "/d/%s", n.name);
+		KT_ASSERT_EQ(t, sys_mkdir(p, 0755), 0);
+	}
+	for (int wide = 0; wide < 2; wide++) {
+		long fd = sys_open("/d", O_RDONLY | O_DIRECTORY, 0);
+		KT_ASSERT(t, fd >= 0);
+		static char buf[512];
+		auto call = [&](unsigned size) { return wide ? sys_getdents64(fd, buf, size) : sys_getdents(fd, buf, size); };
+		KT_EXPECT_EQ(t, call(12), -EINVAL);
+		// "." and ".." take 16 (24) bytes each; room for exactly them.
+		long n = call(wide ? 48 : 32);
+		KT_EXPECT_EQ(t, n, wide ? 48 : 32);
+		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), 2);
+		n = call(sizeof(buf));
+		int seen = 0;
+		for (long off = 0; off < n;) {
+			const char* r = buf + off;
+			u16 reclen = get_u16(r + (wide ? 16 : 8));
+			const char* name = r + (wide ? 19 : 10);
+			for (const auto& e : names)
+				if (!strcmp(e.name, name)) {
+					KT_EXPECT_EQ(t, reclen, wide ? e.len64 : e.len32);
+					seen++;
+				}
+			unsigned type = wide ? static_cast<u8>(r[18]) : static_cast<u8>(r[reclen - 1]);
+			KT_EXPECT_EQ(t, type, S_IFDIR >> 12);
+			KT_ASSERT(t, reclen > 0);
+			off += reclen;
+		}
+		KT_EXPECT_EQ(t, seen, 3);
+		KT_EXPECT_EQ(t, call(sizeof(buf)), 0);
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	}
+	// The old call: one record per call, then 0.
+	long fd = sys_open("/d", O_RDONLY, 0);
+	char rec[300];
+	int records = 0;
+	long r;
+	while ((r = sys_readdir(fd, rec, 1)) == 1)
+		records++;
+	KT_EXPECT_EQ(t, r, 0);
+	KT_EXPECT_EQ(t, records, 5);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	// A removed directory and a regular file.
+	fd = sys_open("/d/a", O_RDONLY, 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d/a"), 0);
+	static char buf[64];
+	KT_EXPECT_EQ(t, sys_getdents64(fd, buf, sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	KT_EXPECT_EQ(t, sys_getdents64(fd, buf, sizeof(buf)), -ENOTDIR);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d/abcd"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d/abcde"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
 // Eight links may nest and forty may be followed in one walk.
 void test_symlink_limits(ktest_ctx* t)
 {
@@ -603,6 +679,7 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_create_write_read_seek_truncate),
 	KTEST_CASE(test_name_errors),
 	KTEST_CASE(test_symlink_limits),
+	KTEST_CASE(test_directory_records),
 	KTEST_CASE(test_cwd_path_and_umask),
 	KTEST_CASE(test_descriptor_table_growth),
 	KTEST_CASE(test_links_rename_unlink_open),
