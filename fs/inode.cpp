@@ -1,6 +1,7 @@
 // The inode cache: every inode is on its superblock's list and on the
 // in-use or unused list; hashed inodes are found by (superblock, number).
 #include <zuvex/fs.h>
+#include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
 
@@ -199,7 +200,15 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 
 int inodes_in_use() { return nr_inodes; }
 
-timespec current_fs_time(superblock*) { return timespec{ 0, 0 }; }
+timespec current_fs_time(superblock* sb)
+{
+	timespec now = current_kernel_time();
+	if (sb->s_time_gran >= 1000000000)
+		now.tv_nsec = 0;
+	else if (sb->s_time_gran > 1)
+		now.tv_nsec -= now.tv_nsec % static_cast<s32>(sb->s_time_gran);
+	return now;
+}
 
 // Access rights: owner, then group, then others; the superuser passes
 // read and write always and execute when anyone may execute.

@@ -5,12 +5,16 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <asm/mm_init.h>
+#include <asm/timer.h>
 #include <zuvex/bootmem.h>
+#include <zuvex/clockchips.h>
+#include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/fs.h>
+#include <zuvex/highmem.h>
+#include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
-#include <zuvex/highmem.h>
 #include <zuvex/idr.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
@@ -20,7 +24,10 @@
 #include <zuvex/moduleparam.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
+#include <zuvex/sched_clock.h>
 #include <zuvex/start.h>
+#include <zuvex/timekeeping.h>
+#include <zuvex/timer.h>
 
 int system_state;
 int reset_devices;
@@ -203,6 +210,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	char* command_line;
 
 	local_irq_disable();
+	tick_notifier_init();          // step 3: the tick layer's clock-event notifier
 	highmem_address_map_init();   // step 5
 	printk(KERN_NOTICE "%s", zuvex_banner);
 	arch_setup_machine(&command_line);
@@ -220,7 +228,14 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	trap_vectors_init();	// step 17: trap and exception gates
 	irq_descriptors_early_init();	// step 18: interrupt descriptors, vectors, 8259 pair
 	irq_vectors_init();
-	softirq_boot_init();	// step 19: soft interrupts
+	// Step 19: the timer wheel, hrtimers, soft interrupts, timekeeping,
+	// the time hardware and the scheduler clock.
+	timer_wheel_init();
+	hrtimer_boot_init();
+	softirq_boot_init();
+	timekeeping_boot_init();
+	timer_hw_boot_init();
+	sched_clock_boot_init();
 	if (!irqs_disabled())	// step 20
 		printk(KERN_CRIT "start_kernel(): bug: interrupts were enabled early\n");
 	local_irq_enable();
@@ -241,6 +256,10 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	memory_init_report();         // step 25
 	slab_bootstrap();             // step 26
 	idr_init_cache();	// step 26: the id-layer cache
+	// Step 27: the late time hook starts the PIT tick.
+	if (late_time_init)
+		late_time_init();
+	delay_loop_calibrate();        // step 28
 	prio_tree_init();	// step 29: the priority-tree limits
 	vfs_caches_init();	// step 31: the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache

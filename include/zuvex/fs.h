@@ -1,6 +1,7 @@
 // The virtual file system: filesystem types, superblocks, inodes, dentries,
 // mounts, open files and descriptor tables, and the file system calls.
 #pragma once
+#include <zuvex/ktime.h>
 #include <zuvex/list.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
@@ -44,10 +45,6 @@ constexpr unsigned MF_RDONLY = 0x1, MF_NOSUID = 0x2, MF_NODEV = 0x4, MF_NOEXEC =
 constexpr unsigned FST_REQUIRES_DEV = 0x1, FST_BINARY_MOUNTDATA = 0x2, FST_HAS_SUBTYPE = 0x4,
 	FST_RENAME_DOES_MOVE = 0x8000;
 
-struct timespec {
-	long tv_sec;
-	long tv_nsec;
-};
 
 struct hashed_name {
 	const char* name;

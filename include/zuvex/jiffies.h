@@ -6,8 +6,15 @@ constexpr unsigned HZ = 1000;
 constexpr unsigned USER_HZ = 100;
 // Start 300 s before the 32-bit wrap so that wrap bugs show up early.
 constexpr unsigned long INITIAL_JIFFIES = static_cast<unsigned long>(-300 * static_cast<int>(HZ));
+static_assert(INITIAL_JIFFIES == 0xfffb6c20);
 
-extern volatile unsigned long jiffies;
+// jiffies is the low word of jiffies_64 (one object, little-endian).  Only
+// the tick advances them, inside the time sequence counter's write side.
+extern "C" volatile u64 jiffies_64;
+extern "C" volatile unsigned long jiffies;
+
+// Reads both words consistently.
+u64 get_jiffies_64();
 
 constexpr bool time_after(unsigned long a, unsigned long b) { return static_cast<long>(b - a) < 0; }
 constexpr bool time_before(unsigned long a, unsigned long b) { return time_after(b, a); }
@@ -15,3 +22,4 @@ constexpr bool time_after_eq(unsigned long a, unsigned long b) { return static_c
 constexpr bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
 
 constexpr unsigned long msecs_to_jiffies(unsigned int m) { return m; } // HZ == 1000
+constexpr unsigned int jiffies_to_msecs(unsigned long j) { return j; }

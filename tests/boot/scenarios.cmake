@@ -274,6 +274,51 @@ zuvex_boot_scenario(tiny_memory_dma_only
 	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
 	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
 	REJECT "^Normal per-cpu:$")
+# Time.  The boot wall clock comes from the CMOS clock, which QEMU sets to
+# the host's UTC time.
+zuvex_boot_scenario(cmos_wall_clock_matches_host
+	APPEND "ktest=wallclock"
+	EXPECT "^wallclock: boot [0-9]+ cmos [0-9]+$"
+	BOOT_TEST_ARGS --wallclock "^wallclock: boot ([0-9]+)")
+# TSC calibration against the PIT and the delay calibration it makes
+# unnecessary; deterministic instruction counting keeps the PIT and the
+# TSC in step.
+zuvex_boot_scenario(tsc_calibration_and_bogomips
+	ICOUNT APPEND "ktest=none"
+	EXPECT "^Fast TSC calibration using PIT$"
+	       "^Detected [0-9]+\\.[0-9]{3} MHz processor\\.$"
+	       "^Calibrating delay loop \\(skipped\\), value calculated using timer frequency\\.\\. [0-9]+\\.[0-9]{2} BogoMIPS \\(lpj=[0-9]+\\)$")
+# lpj= skips the calibration; BogoMIPS is lpj / 500.
+zuvex_boot_scenario(lpj_preset
+	APPEND "lpj=1234567 ktest=none"
+	EXPECT "^Calibrating delay loop \\(skipped\\) preset value\\.\\. 2469\\.13 BogoMIPS \\(lpj=1234567\\)$")
+# notsc: no TSC clock source, the scheduler clock counts jiffies.
+zuvex_boot_scenario(notsc
+	APPEND "notsc lpj=1000000 ktest=time_options"
+	EXPECT "^time_options: tsc off, sched clock .*$" "^[0-9]+ passed, 0 failed$"
+	REJECT "^Detected .* MHz processor")
+# tsc=reliable drops the watchdog verification; clocksource= names the
+# override; an unknown io_delay value is a malformed early option.
+zuvex_boot_scenario(tsc_reliable_clocksource_override
+	ICOUNT APPEND "tsc=reliable clocksource=pit io_delay=bogus ktest=time_options"
+	EXPECT "^Malformed early option 'io_delay'$"
+	       "^time_options: tsc reliable, override pit$" "^[0-9]+ passed, 0 failed$")
+# High-resolution mode: with highres=on (the default) and a TSC valid for
+# it, one-shot timers run in order and the tick is emulated; highres=off
+# keeps the periodic tick.
+zuvex_boot_scenario(highres_on
+	ICOUNT APPEND "tsc=reliable highres=on ktest=highres"
+	EXPECT "^highres: [0-9]+ one-shot timers, mean lateness [0-9]+ ns, worst [0-9]+ ns$"
+	       "^highres: on, tick emulated" "^[0-9]+ passed, 0 failed$")
+zuvex_boot_scenario(highres_off
+	ICOUNT APPEND "tsc=reliable highres=off ktest=highres"
+	EXPECT "^highres: off, periodic tick kept$" "^[0-9]+ passed, 0 failed$")
+# The clock-source watchdog demotes a TSC that drifts against its
+# reference (simulated by a reference running 25 % fast).
+zuvex_boot_scenario(tsc_watchdog_skew
+	ICOUNT APPEND "ktest_exact_clocks ktest=tsc_watchdog"
+	EXPECT "^Clocksource tsc unstable \\(delta = -?[0-9]+ ns\\)$"
+	       "^tsc_watchdog: tsc rating 0 after the skewed checks$" "^[0-9]+ passed, 0 failed$")
 
 # A corrupt RAM disk panics inside the rootfs initcall with the unpacker's
 # message, never a partial tree or a hang.

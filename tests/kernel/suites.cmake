@@ -17,6 +17,13 @@ zuvex_ktest(softirq SUITES softirq)
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
 zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)
+# Time: the wheel, clock sources, timekeeping, hrtimers, TSC and delays.
+# Deterministic instruction counting makes the PIT and the TSC agree.
+zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeeping_suspend hrtimer ICOUNT)
+# The live tick: rate, timers across the wrap (the counter starts 2 s
+# before it), arming races with an interrupt-time timer.
+zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
+zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into

@@ -7,6 +7,7 @@
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "timer_irq_borrow.h"
 
 namespace {
 
@@ -82,6 +83,7 @@ void fault_run(ktest_ctx* t)
 	else if (!strcmp(fault_kind, "panic"))
 		panic("ktest panic on request");
 	else if (!strcmp(fault_kind, "irq")) {
+		timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 		KT_ASSERT_EQ(t, request_irq(0, fault_in_timer, 0, "ktest-fault", nullptr), 0);
 		outb(0x34, 0x43);   // PIT channel 0, rate generator
 		outb(0x00, 0x40);

@@ -6,6 +6,7 @@
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "timer_irq_borrow.h"
 #include <zuvex/preempt.h>
 
 int arch_interrupts_row(char* buf, size_t len, int i);
@@ -64,6 +65,7 @@ void spin_a_while()
 
 void pit_line_fires_and_is_masked_while_handled(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	pit_probe p = {};
 	p.result = IRQ_HANDLED;
 	pit_stop();
@@ -88,6 +90,7 @@ void pit_line_fires_and_is_masked_while_handled(ktest_ctx* t)
 
 void irqf_disabled_runs_handler_with_interrupts_off(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	pit_probe p = {};
 	p.result = IRQ_HANDLED;
 	KT_ASSERT_EQ(t, request_irq(0, pit_handler, IRQF_DISABLED, "ktest-pit", &p), 0);
@@ -100,6 +103,7 @@ void irqf_disabled_runs_handler_with_interrupts_off(ktest_ctx* t)
 
 void shared_handlers_all_run(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	pit_probe a = {}, b = {};
 	a.result = IRQ_NONE;
 	b.result = IRQ_HANDLED;
@@ -145,6 +149,7 @@ void request_refuses_bad_arguments(ktest_ctx* t)
 
 void disable_enable_nest(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	pit_probe p = {};
 	p.result = IRQ_HANDLED;
 	KT_ASSERT_EQ(t, request_irq(0, pit_handler, 0, "ktest-pit", &p), 0);
@@ -182,6 +187,7 @@ void disable_enable_nest(ktest_ctx* t)
 // handler is never called afterwards.
 void free_irq_returns_with_no_handler_running(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	pit_probe p = {};
 	p.result = IRQ_HANDLED;
 	KT_ASSERT_EQ(t, request_irq(0, pit_handler, 0, "ktest-pit", &p), 0);
@@ -232,6 +238,7 @@ void slave_line_mask_writes_slave_only(ktest_ctx* t)
 // The PIT is the device: started after probe_irq_on, line 0 is found.
 void autoprobe_finds_the_pit_line(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	pit_stop();
 	// enable_irq in the earlier cases marked line 0 as not probeable.
 	irq_desc[0].status &= ~IRQ_NOPROBE;
@@ -285,6 +292,7 @@ void lines_start_on_the_8259_with_level_flow(ktest_ctx* t)
 
 void proc_interrupts_rows(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	char buf[256];
 	KT_ASSERT(t, !irq_desc[0].action);
 	unsigned c0 = kstat_irqs_cpu(0, 0);

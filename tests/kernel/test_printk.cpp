@@ -1,4 +1,5 @@
 // The log ring: prefixes, open lines, wrap-around and the rate limiters.
+#include <asm/irqflags.h>
 #include <zuvex/console.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
@@ -116,6 +117,7 @@ void test_buf_len_option_smaller_is_ignored(ktest_ctx* t)
 
 void test_timed_ratelimit(ktest_ctx* t)
 {
+	irq_save_guard g;   // jiffies is moved by hand: no tick meanwhile
 	unsigned long stamp = 0;
 	KT_EXPECT(t, printk_timed_ratelimit(&stamp, 100));
 	KT_EXPECT_EQ(t, stamp, jiffies + 100);
@@ -128,6 +130,7 @@ void test_timed_ratelimit(ktest_ctx* t)
 
 void test_ratelimit_window(ktest_ctx* t)
 {
+	irq_save_guard g;   // jiffies is moved by hand: no tick meanwhile
 	// printk_ratelimit's own state is private; its rule is __ratelimit's
 	// with interval 5000 and burst 10.
 	rate_limit_record rs = { 5000, 10, 0, 0, 0 };

@@ -7,6 +7,7 @@
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "timer_irq_borrow.h"
 #include <zuvex/preempt.h>
 
 namespace {
@@ -85,6 +86,7 @@ void drain()
 
 void raised_in_hardirq_runs_on_irq_exit_with_ten_passes(ktest_ctx* t)
 {
+	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	probe_reset();
 	probe.raise_from_hardirq = true;
 	probe.raise_until = 1000;
@@ -160,11 +162,14 @@ void tasklets_run_once_in_order(ktest_ctx* t)
 	tasklet_init(&b, record, 2);
 	tasklet_init(&c, record, 3);
 	tasklet_init(&h, record, 9);
-	tasklet_schedule(&a);
-	tasklet_schedule(&b);
-	tasklet_schedule(&a);   // already scheduled: runs once
-	tasklet_schedule(&c);
-	tasklet_hi_schedule(&h);
+	{
+		irq_save_guard g;   // no tick's soft interrupts in between
+		tasklet_schedule(&a);
+		tasklet_schedule(&b);
+		tasklet_schedule(&a);   // already scheduled: runs once
+		tasklet_schedule(&c);
+		tasklet_hi_schedule(&h);
+	}
 	softirq_run_pending();
 	KT_ASSERT_EQ(t, norder, 4);
 	// The high queue (soft interrupt 0) runs before the normal one (5).

@@ -93,11 +93,11 @@ inline void dump(ktest_ctx* t, const char* dir, char* out, size_t cap, size_t* l
 			long n = sys_readlink(p, target, sizeof(target) - 1);
 			target[n > 0 ? n : 0] = '\0';
 			*len += scnprintf(out + *len, cap - *len, "l %s %u:%u m%ld -> %s\n", p, st.uid, st.gid,
-				st.mtime.tv_sec, target);
+				static_cast<long>(st.mtime.tv_sec), target);
 			continue;
 		}
 		*len += scnprintf(out + *len, cap - *len, "%c %s %04o %u:%u m%ld", k, p, st.mode & 07777,
-			st.uid, st.gid, st.mtime.tv_sec);
+			st.uid, st.gid, static_cast<long>(st.mtime.tv_sec));
 		if (k == 'f')
 			*len += scnprintf(out + *len, cap - *len, " n%u s%lld c%08x", st.nlink, st.size,
 				file_crc(p, t, st.size));

@@ -516,7 +516,9 @@ void __init boot_cpu_bug_check()
 		panic("Kernel requires i486+ for 'invlpg' and other features");
 	// Built for the 586 instruction set: the time-stamp counter and the
 	// 8-byte compare-exchange are used without checks.
-	if (c->family < 5 || !cpu_has(c, X86_FEATURE_TSC) || !cpu_has(c, X86_FEATURE_CX8))
+	// (notsc only stops the kernel from using a TSC that is there.)
+	bool tsc = cpu_has(c, X86_FEATURE_TSC) || (cleared_cpu_caps[0] & (1u << X86_FEATURE_TSC));
+	if (c->family < 5 || !tsc || !cpu_has(c, X86_FEATURE_CX8))
 		panic("Kernel requires a 586-class processor with TSC and CMPXCHG8B");
 	if (!c->fpu_present) {
 		printk(KERN_EMERG "No coprocessor found and no math emulation present.\n");

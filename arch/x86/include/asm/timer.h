@@ -1,0 +1,96 @@
+// The PC's time hardware: PIT, TSC, CMOS clock and the I/O delay.
+#pragma once
+#include <zuvex/clockchips.h>
+#include <zuvex/clocksource.h>
+#include <asm/io.h>
+#include <zuvex/types.h>
+
+constexpr u32 PIT_TICK_RATE = 1193182;
+constexpr u32 LATCH = 1193;       // reload value for 1000 Hz
+static_assert(LATCH == (PIT_TICK_RATE + 500) / 1000 && LATCH == 0x4A9);
+
+constexpr u16 PIT_CH0 = 0x40, PIT_CH2 = 0x42, PIT_MODE = 0x43, PIT_GATE = 0x61;
+constexpr u16 RTC_PORT_INDEX = 0x70, RTC_PORT_DATA = 0x71;
+
+// PIT (arch/x86/kernel/i8253.cpp).
+extern clock_event_device pit_clockevent;
+extern clocksource pit_clocksource;
+extern clock_event_device* global_clock_event;
+void pit_set_mode(clock_event_mode mode, clock_event_device* dev);
+int pit_set_next_event(unsigned long delta, clock_event_device* dev);
+u64 pit_clocksource_read();
+void pit_clockevent_setup();
+int pit_clocksource_register();
+// The IRQ0 handler body: calls the global clock-event device's handler.
+void timer_interrupt_event();
+
+// TSC (arch/x86/kernel/tsc.cpp).
+extern unsigned long cpu_khz;
+extern unsigned long tsc_khz;
+extern int tsc_disabled;
+extern int tsc_unstable;
+extern int tsc_clocksource_reliable;
+extern clocksource clocksource_tsc;
+inline u64 native_read_tsc()
+{
+	u32 lo, hi;
+	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return (static_cast<u64>(hi) << 32) | lo;
+}
+u64 tsc_clocksource_read();
+u64 tsc_sched_clock_ns();
+int check_tsc_unstable();
+void mark_tsc_unstable(const char* reason);
+unsigned long tsc_calibrate_khz();
+[[nodiscard]] int recalibrate_cpu_khz();
+void tsc_calibrate_init();
+// Cycles to ns with the boot scale (exposed for tests).
+u64 tsc_cycles_to_ns(u64 cycles);
+// Fine loops per jiffy from the timer frequency, 0 when none; read by the
+// delay-loop calibration.
+extern unsigned long lpj_fine;
+int delay_timer_read(unsigned long* timer_value);
+
+// The hypervisor's frequency report (processor identification); 0 when
+// there is none.
+unsigned long hypervisor_tsc_khz();
+
+// I/O delay (arch/x86/kernel/io_delay.cpp).
+constexpr int CONFIG_IO_DELAY_TYPE_0X80 = 0, CONFIG_IO_DELAY_TYPE_0XED = 1,
+	CONFIG_IO_DELAY_TYPE_UDELAY = 2, CONFIG_IO_DELAY_TYPE_NONE = 3;
+extern int io_delay_type;
+void native_io_delay();
+inline void outb_p(u8 v, u16 port)
+{
+	asm volatile("outb %0, %1" : : "a"(v), "Nd"(port));
+	native_io_delay();
+}
+inline u8 inb_p(u16 port)
+{
+	u8 v;
+	asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	native_io_delay();
+	return v;
+}
+
+// CMOS clock (arch/x86/kernel/rtc.cpp).
+extern volatile unsigned long cmos_lock;
+unsigned char rtc_cmos_read(unsigned char reg);
+void rtc_cmos_write(unsigned char val, unsigned char reg);
+unsigned long cmos_rtc_time_read();
+unsigned long cmos_clock_read_seconds();
+int set_rtc_mmss(unsigned long nowtime);
+void cmos_clock_write_seconds(unsigned long nowtime);
+// Seconds since 1970-01-01 of a calendar date (month 1-12).
+unsigned long mktime(unsigned year, unsigned mon, unsigned day, unsigned hour, unsigned min, unsigned sec);
+
+// The "timer" action of line 0 and its removal (tests that take the PIT
+// for themselves remove it and set it up again).
+int pit_timer_interrupt(unsigned irq, void* dev_id);
+void timer_irq_setup();
+void timer_irq_teardown();
+
+// Boot steps (arch/x86/kernel/time.cpp).
+void timer_hw_boot_init();
+void pit_timer_start();
+extern void (*late_time_init)();

@@ -1,0 +1,28 @@
+// The scheduler's clock: the raw TSC clock filtered against monotonic
+// time, re-anchored at every tick.
+#pragma once
+#include <zuvex/types.h>
+
+// Filter tick length: the real length of a 1000 Hz PIT tick.
+constexpr u64 SCHED_CLOCK_TICK_NSEC = 999848;
+
+struct sched_clock_data {
+	u64 raw_at_tick;
+	u64 mono_at_tick;
+	u64 clock;
+};
+
+extern sched_clock_data sched_clock_state;
+extern int sched_clock_running;
+
+unsigned long long sched_clock_read_cpu(int cpu);
+unsigned long long cpu_clock(int cpu);
+void sched_clock_tick_update();
+void sched_clock_idle_sleep_event();
+void sched_clock_idle_wakeup_event(u64 delta_ns);
+void sched_clock_boot_init();
+unsigned long long sched_clock_jiffies();
+// The filter step against a raw reading (exposed for tests).
+u64 sched_clock_update(sched_clock_data* d, u64 raw_now);
+// The raw clock the filter reads; tests may replace it.
+extern u64 (*sched_clock_raw)();

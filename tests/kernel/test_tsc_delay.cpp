@@ -1,0 +1,178 @@
+// TSC calibration and scale, the PIT clock source read, busy-wait delays
+// measured on the TSC, the scheduler-clock filter and the CMOS clock.
+#include <asm/irqflags.h>
+#include <asm/timer.h>
+#include <zuvex/bcd.h>
+#include <zuvex/delay.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/sched_clock.h>
+#include <zuvex/timekeeping.h>
+
+extern unsigned long (*tsc_hypervisor_query)();
+
+namespace {
+
+unsigned long fake_hypervisor_khz() { return 2345678; }
+
+void tsc_calibrated_and_hypervisor_first(ktest_ctx* t)
+{
+	KT_ASSERT(t, tsc_khz != 0);
+	KT_EXPECT_EQ(t, cpu_khz, tsc_khz);
+	KT_EXPECT_EQ(t, tsc_disabled, 0);
+	KT_EXPECT(t, delay_uses_tsc());
+	// A second of cycles is a second of nanoseconds, to 0.1 %.
+	s64 ns = static_cast<s64>(tsc_cycles_to_ns(static_cast<u64>(tsc_khz) * 1000));
+	KT_EXPECT(t, ns > 999000000 && ns < 1001000000);
+	// A hypervisor's report wins over the PIT measurement.
+	auto saved = tsc_hypervisor_query;
+	tsc_hypervisor_query = fake_hypervisor_khz;
+	KT_EXPECT_EQ(t, tsc_calibrate_khz(), 2345678);
+	tsc_hypervisor_query = saved;
+	unsigned long v;
+	KT_EXPECT_EQ(t, delay_timer_read(&v), 0);
+}
+
+// Reads within one tick never go backwards; a count above LATCH makes the
+// read reprogram channel 0 and report LATCH - 1.
+void pit_clocksource_read_edges(ktest_ctx* t)
+{
+	unsigned long flags = local_irq_save();
+	u64 a = pit_clocksource_read();
+	u64 b = pit_clocksource_read();
+	KT_EXPECT(t, b >= a);
+	outb_p(0x34, PIT_MODE);
+	outb_p(0xff, PIT_CH0);
+	outb_p(0xff, PIT_CH0);
+	udelay(50);
+	unsigned long j = jiffies;
+	u64 c = pit_clocksource_read();
+	// Count LATCH - 1, unless the earlier read in this tick saw less.
+	KT_EXPECT(t, c >= b && c <= static_cast<u32>(j * LATCH) + LATCH - 1);
+	outb_p(0x00, PIT_MODE);
+	unsigned raw = inb_p(PIT_CH0);
+	raw |= inb_p(PIT_CH0) << 8;
+	KT_EXPECT(t, raw <= LATCH);
+	u64 d = pit_clocksource_read();
+	KT_EXPECT(t, d >= c);
+	local_irq_restore(flags);
+}
+
+// Every delay lasts at least the time asked for, measured on the TSC.
+void delays_wait_at_least_the_asked_time(ktest_ctx* t)
+{
+	KT_ASSERT(t, tsc_khz != 0 && delay_uses_tsc());
+	static const struct { char kind; unsigned long amount; } cases[] = {
+		{ 'n', 500 }, { 'u', 0 }, { 'u', 1 }, { 'u', 10 }, { 'u', 100 }, { 'u', 1000 }, { 'u', 5000 },
+		{ 'm', 1 }, { 'm', 3 },
+	};
+	for (auto& c : cases) {
+		u64 want_ns = c.kind == 'n' ? c.amount : c.kind == 'u' ? c.amount * 1000ull : c.amount * 1000000ull;
+		u64 t0 = native_read_tsc();
+		if (c.kind == 'n')
+			ndelay(c.amount);
+		else if (c.kind == 'u')
+			udelay(c.amount);
+		else
+			mdelay(c.amount);
+		u64 cycles = native_read_tsc() - t0;
+		u64 got_ns = tsc_cycles_to_ns(cycles);
+		// The scale itself rounds: compare in cycles.
+		u64 want_cycles = want_ns * tsc_khz / 1000000;
+		printk(KERN_INFO "delay: %c%lu asked %llu ns, waited %llu ns\n", c.kind, c.amount, want_ns, got_ns);
+		KT_EXPECT(t, cycles >= want_cycles);
+	}
+}
+
+void loops_per_jiffy_from_the_timer(ktest_ctx* t)
+{
+	if (preset_loops_per_jiffy) {
+		KT_EXPECT_EQ(t, loops_per_jiffy, preset_loops_per_jiffy);
+		return;
+	}
+	KT_EXPECT_EQ(t, lpj_fine, tsc_khz);
+	KT_EXPECT_EQ(t, loops_per_jiffy, lpj_fine);
+}
+
+// The filter: never backwards, at most one tick length past the last
+// tick's monotonic time, and re-anchored by the tick.
+void sched_clock_filter(ktest_ctx* t)
+{
+	sched_clock_data d = { 1000, 5000000, 5000000 };
+	static const struct { u64 raw; u64 expect; } steps[] = {
+		{ 1000 + 400000, 5400000 },           // follows the raw clock
+		{ 1000 + 300000, 5400000 },           // raw went back: stays
+		{ 1000 + 5000000000ull, 5999848 },    // jumped seconds ahead: one tick at most
+		{ 1000 + 6000000000ull, 5999848 },
+	};
+	for (auto& s : steps)
+		KT_EXPECT_EQ(t, sched_clock_update(&d, s.raw), s.expect);
+	// Near the 64-bit wrap the bounds still work by signed difference.
+	sched_clock_data w = { 0, ~0ull - 100, ~0ull - 100 };
+	KT_EXPECT_EQ(t, sched_clock_update(&w, 200), 99ull);
+	KT_EXPECT(t, sched_clock_running);
+	u64 a = cpu_clock(0), b = cpu_clock(0);
+	KT_EXPECT(t, b >= a);
+}
+
+void cmos_calendar_and_clock(ktest_ctx* t)
+{
+	static const struct { unsigned y, mo, d, h, mi, s; unsigned long expect; } dates[] = {
+		{ 1970, 1, 1, 0, 0, 0, 0 },
+		{ 2000, 1, 1, 0, 0, 0, 946684800 },
+		{ 2024, 2, 29, 12, 34, 56, 1709210096 },
+		{ 2038, 1, 19, 3, 14, 7, 2147483647 },
+		{ 2026, 12, 31, 23, 59, 59, 1798761599 },
+		{ 2099, 12, 31, 23, 59, 59, 4102444799ul },
+	};
+	for (auto& c : dates)
+		KT_EXPECT_EQ(t, mktime(c.y, c.mo, c.d, c.h, c.mi, c.s), c.expect);
+	// The boot wall clock came from the CMOS clock (how far the two
+	// have drifted since depends on the emulation's clocks; the boot
+	// scenario compares the boot value with the host).
+	KT_EXPECT(t, cmos_clock_read_seconds() > 1577836800);   // after 2020
+	KT_EXPECT(t, wall_time.tv_sec > 1577836800);
+}
+
+// Minutes that differ by 30 or more are not written; the clock keeps them.
+void set_rtc_mmss_refuses_far_minutes(ktest_ctx* t)
+{
+	unsigned long flags = local_irq_save();
+	unsigned char saved_min = rtc_cmos_read(0x02);
+	rtc_cmos_write(bin2bcd(5), 0x02);
+	unsigned long now = cmos_clock_read_seconds();
+	unsigned long target = now - (now % 3600) + 50 * 60 + 7;   // minutes 50 against 5
+	KT_EXPECT_EQ(t, set_rtc_mmss(target), -1);
+	KT_EXPECT_EQ(t, bcd2bin(rtc_cmos_read(0x02)), 5u);
+	// Minutes 10 against 5: written.  (A difference of 15 to 44 minutes
+	// is taken as a half-hour time zone and shifted by 30 first.)
+	target = now - (now % 3600) + 10 * 60 + 7;
+	KT_EXPECT_EQ(t, set_rtc_mmss(target), 0);
+	KT_EXPECT_EQ(t, bcd2bin(rtc_cmos_read(0x02)), 10u);
+	rtc_cmos_write(saved_min, 0x02);
+	local_irq_restore(flags);
+}
+
+} // namespace
+
+// Needs a calibrated TSC: boots without instruction counting may fail the
+// calibration under emulation.
+static bool tsc_in_use() { return tsc_khz && !tsc_disabled && delay_uses_tsc(); }
+KTEST_SUITE_ENABLED(tsc_delay, tsc_in_use,
+	KTEST_CASE(tsc_calibrated_and_hypervisor_first),
+	KTEST_CASE(pit_clocksource_read_edges),
+	KTEST_CASE(delays_wait_at_least_the_asked_time),
+	KTEST_CASE(loops_per_jiffy_from_the_timer),
+	KTEST_CASE(sched_clock_filter),
+	KTEST_CASE(cmos_calendar_and_clock),
+	KTEST_CASE(set_rtc_mmss_refuses_far_minutes));
+
+// The boot wall clock, for the harness to compare with the host's UTC time.
+namespace {
+void print_boot_wall_clock(ktest_ctx*)
+{
+	printk(KERN_INFO "wallclock: boot %ld cmos %lu\n", static_cast<long>(wall_time.tv_sec),
+		cmos_clock_read_seconds());
+}
+}
+KTEST_SUITE(wallclock, KTEST_CASE(print_boot_wall_clock));
