@@ -10,6 +10,7 @@
 #include <zuvex/clockchips.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
+#include <zuvex/fs.h>
 #include <zuvex/highmem.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
@@ -260,6 +261,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 		late_time_init();
 	delay_loop_calibrate();        // step 28
 	prio_tree_init();	// step 29: the priority-tree limits
+	vfs_caches_init();	// step 31: the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache
 	boot_cpu_bug_check();	// step 33: processor bugs and identification
 

@@ -24,3 +24,9 @@ zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeepin
 # before it), arming races with an interrupt-time timer.
 zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
 zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
+zuvex_ktest(initramfs SUITES initramfs)
+zuvex_ktest(vfs SUITES vfs)
+# The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
+# rootfs and compared with the tree the build recorded.
+zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz)
+zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
