@@ -1,5 +1,6 @@
 // Clock-event devices (programmable timer interrupts) and the tick layer.
 #pragma once
+#include <zuvex/list.h>
 #include <zuvex/ktime.h>
 #include <zuvex/types.h>
 
@@ -23,10 +24,6 @@ enum clock_event_nofitiers : unsigned long {
 	CLOCK_EVT_NOTIFY_CPU_DEAD = 9,
 };
 
-struct clock_event_link {
-	clock_event_link* next;
-	clock_event_link* prev;
-};
 
 // The processor mask: one processor, so one word.
 using cpumask_word = unsigned long;
@@ -46,7 +43,7 @@ struct clock_event_device {
 	void (*set_mode)(clock_event_mode mode, clock_event_device* dev);
 	void (*event_handler)(clock_event_device* dev);
 	void (*broadcast)(const cpumask_word* mask);
-	clock_event_link list;
+	list_head list;
 	clock_event_mode mode;
 	ktime_t next_event;
 };

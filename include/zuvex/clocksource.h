@@ -1,14 +1,11 @@
 // Clock sources: free-running counters that timekeeping reads between ticks.
 #pragma once
 #include <zuvex/ktime.h>
+#include <zuvex/list.h>
 #include <zuvex/types.h>
 
 struct clocksource;
 
-struct clocksource_link {
-	clocksource_link* next;
-	clocksource_link* prev;
-};
 
 constexpr u32 CLOCK_SOURCE_IS_CONTINUOUS = 0x01;
 constexpr u32 CLOCK_SOURCE_MUST_VERIFY = 0x02;
@@ -17,7 +14,7 @@ constexpr u32 CLOCK_SOURCE_VALID_FOR_HRES = 0x20;
 
 struct clocksource {
 	const char* name;
-	clocksource_link list;              // the rated list
+	list_head list;              // the rated list
 	int rating;
 	u64 (*read)();
 	u64 mask;
@@ -35,7 +32,7 @@ struct clocksource {
 	s64 shifted_ns;
 	s64 ntp_error;
 	timespec raw_time;
-	clocksource_link wd_list;           // the watchdog list
+	list_head wd_list;           // the watchdog list
 	u64 watchdog_last_cycles;
 };
 
@@ -73,7 +70,7 @@ extern clocksource clocksource_jiffies;
 // a private one.
 #include <zuvex/timer.h>
 struct clocksource_watchdog_state {
-	clocksource_link list;
+	list_head list;
 	clocksource* ref;
 	wheel_timer timer;
 	u64 last;

@@ -52,6 +52,10 @@ inline void list_del_init(list_head* e)
 
 [[nodiscard]] inline bool list_empty(const list_head* h) { return h->next == h; }
 
+// Whether an entry is on a list: a zeroed (never linked) or unlinked
+// (poisoned) entry is not.
+[[nodiscard]] inline bool list_linked(const list_head* e) { return e->next && e->next != LIST_POISON1; }
+
 template <typename Outer>
 inline Outer* list_entry(list_head* p, list_head Outer::*field) { return container_of(p, field); }
 

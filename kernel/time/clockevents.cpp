@@ -10,26 +10,12 @@ const cpumask_word cpu_mask_cpu0 = 1;
 
 namespace {
 
-clock_event_link device_list = { &device_list, &device_list };
-clock_event_link released_list = { &released_list, &released_list };
+list_head device_list = { &device_list, &device_list };
+list_head released_list = { &released_list, &released_list };
 clockevent_notifier* chain;
 
-clock_event_device* dev_of(clock_event_link* l) { return container_of(l, &clock_event_device::list); }
+clock_event_device* dev_of(list_head* l) { return container_of(l, &clock_event_device::list); }
 
-void link_head(clock_event_link* n, clock_event_link* h)
-{
-	n->next = h->next;
-	n->prev = h;
-	h->next->prev = n;
-	h->next = n;
-}
-
-void unlink(clock_event_link* n)
-{
-	n->next->prev = n->prev;
-	n->prev->next = n->next;
-	n->next = n->prev = nullptr;
-}
 
 void chain_call(unsigned long reason, void* arg)
 {
@@ -48,12 +34,12 @@ void clockevent_device_register(clock_event_device* dev)
 		warn_slowpath("kernel/time/clockevents", 177, nullptr);
 	}
 	irq_save_guard g;
-	link_head(&dev->list, &device_list);
+	list_add(&dev->list, &device_list);
 	chain_call(CLOCK_EVT_NOTIFY_ADD, dev);
 	while (released_list.next != &released_list) {
 		clock_event_device* d = dev_of(released_list.next);
-		unlink(&d->list);
-		link_head(&d->list, &device_list);
+		list_del(&d->list);
+		list_add(&d->list, &device_list);
 		chain_call(CLOCK_EVT_NOTIFY_ADD, d);
 	}
 }
@@ -118,8 +104,8 @@ void clockevent_exchange(clock_event_device* old_dev, clock_event_device* new_de
 	irq_save_guard g;
 	if (old_dev) {
 		clockevent_mode_set(old_dev, CLOCK_EVT_MODE_UNUSED);
-		unlink(&old_dev->list);
-		link_head(&old_dev->list, &released_list);
+		list_del(&old_dev->list);
+		list_add(&old_dev->list, &released_list);
 	}
 	if (new_dev) {
 		BUG_ON(new_dev->mode != CLOCK_EVT_MODE_UNUSED);
@@ -133,7 +119,7 @@ void clockevents_notify(unsigned long reason, void* arg)
 	chain_call(reason, arg);
 	if (reason == CLOCK_EVT_NOTIFY_CPU_DEAD) {
 		while (released_list.next != &released_list)
-			unlink(released_list.next);
+			list_del(released_list.next);
 	}
 }
 

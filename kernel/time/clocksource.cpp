@@ -15,7 +15,7 @@ constexpr size_t OVERRIDE_NAME_LEN = 32;
 constexpr unsigned long WATCHDOG_INTERVAL = 500;          // jiffies
 constexpr s64 WATCHDOG_THRESHOLD = NSEC_PER_SEC / 16;
 
-clocksource_link rated_list = { &rated_list, &rated_list };
+list_head rated_list = { &rated_list, &rated_list };
 clocksource* current_clocksource = &clocksource_jiffies;
 clocksource* pending_clocksource;
 clocksource* override_clocksource;
@@ -26,27 +26,13 @@ clocksource_watchdog_state global_watchdog = {
 	.list = { &global_watchdog.list, &global_watchdog.list },
 };
 
-clocksource* cs_of(clocksource_link* l) { return container_of(l, &clocksource::list); }
-clocksource* wd_of(clocksource_link* l) { return container_of(l, &clocksource::wd_list); }
+clocksource* cs_of(list_head* l) { return container_of(l, &clocksource::list); }
+clocksource* wd_of(list_head* l) { return container_of(l, &clocksource::wd_list); }
 
-void link_after(clocksource_link* n, clocksource_link* at)
-{
-	n->next = at->next;
-	n->prev = at;
-	at->next->prev = n;
-	at->next = n;
-}
-
-void unlink(clocksource_link* n)
-{
-	n->next->prev = n->prev;
-	n->prev->next = n->next;
-	n->next = n->prev = nullptr;
-}
 
 bool listed(clocksource* cs)
 {
-	for (clocksource_link* l = rated_list.next; l != &rated_list; l = l->next)
+	for (list_head* l = rated_list.next; l != &rated_list; l = l->next)
 		if (cs_of(l) == cs)
 			return true;
 	return false;
@@ -56,11 +42,11 @@ int enqueue(clocksource* cs)
 {
 	if (listed(cs))
 		return -EBUSY;
-	clocksource_link* at = &rated_list;
-	for (clocksource_link* l = rated_list.next; l != &rated_list; l = l->next)
+	list_head* at = &rated_list;
+	for (list_head* l = rated_list.next; l != &rated_list; l = l->next)
 		if (cs_of(l)->rating >= cs->rating)
 			at = l;
-	link_after(&cs->list, at);
+	list_add(&cs->list, at);
 	if (!strcmp(cs->name, override_name))
 		override_clocksource = cs;
 	return 0;
@@ -90,7 +76,7 @@ void clocksource_watchdog_enrol(clocksource_watchdog_state* wd, clocksource* cs)
 	unsigned long flags = local_irq_save();
 	if (cs->flags & CLOCK_SOURCE_MUST_VERIFY) {
 		bool was_empty = wd_list_empty(wd);
-		link_after(&cs->wd_list, &wd->list);
+		list_add(&cs->wd_list, &wd->list);
 		if (was_empty && wd->ref)
 			watchdog_start(wd);
 	} else {
@@ -101,7 +87,7 @@ void clocksource_watchdog_enrol(clocksource_watchdog_state* wd, clocksource* cs)
 				(void)del_timer(&wd->timer);
 			wd->ref = cs;
 			setup_timer(&wd->timer, clocksource_watchdog, reinterpret_cast<unsigned long>(wd));
-			for (clocksource_link* l = wd->list.next; l != &wd->list; l = l->next)
+			for (list_head* l = wd->list.next; l != &wd->list; l = l->next)
 				wd_of(l)->flags &= ~CLOCK_SOURCE_WATCHDOG;
 			if (!wd_list_empty(wd))
 				watchdog_start(wd);
@@ -119,7 +105,7 @@ void clocksource_watchdog_pass(clocksource_watchdog_state* wd)
 	u64 now = ref->read();
 	s64 ref_ns = static_cast<s64>((((now - wd->last) & ref->mask) * ref->mult) >> ref->shift);
 	wd->last = now;
-	for (clocksource_link* l = wd->list.next, *next; l != &wd->list; l = next) {
+	for (list_head* l = wd->list.next, *next; l != &wd->list; l = next) {
 		next = l->next;
 		clocksource* cs = wd_of(l);
 		u64 c = cs->read();
@@ -143,7 +129,7 @@ void clocksource_watchdog_pass(clocksource_watchdog_state* wd)
 			printk(KERN_WARNING "Clocksource %s unstable (delta = %Ld ns)\n", cs->name, delta);
 			cs->flags &= ~(CLOCK_SOURCE_WATCHDOG | CLOCK_SOURCE_VALID_FOR_HRES);
 			clocksource_set_rating(cs, 0);
-			unlink(&cs->wd_list);
+			list_del(&cs->wd_list);
 		}
 	}
 	if (!wd_list_empty(wd) && wd == &global_watchdog) {
@@ -176,11 +162,11 @@ int clocksource_register(clocksource* cs)
 void clocksource_set_rating(clocksource* cs, int rating)
 {
 	irq_save_guard g;
-	if (!cs->list.next) {
+	if (!list_linked(&cs->list)) {
 		cs->rating = rating;      // not registered: nothing to reorder
 		return;
 	}
-	unlink(&cs->list);
+	list_del(&cs->list);
 	cs->rating = rating;
 	(void)enqueue(cs);
 	pending_clocksource = choose();
@@ -189,12 +175,12 @@ void clocksource_set_rating(clocksource* cs, int rating)
 void clocksource_remove(clocksource* cs)
 {
 	irq_save_guard g;
-	if (!cs->list.next)
+	if (!list_linked(&cs->list))
 		return;
-	unlink(&cs->list);
+	list_del(&cs->list);
 	// A source that goes away must not be checked any more.
-	if (cs->wd_list.next)
-		unlink(&cs->wd_list);
+	if (list_linked(&cs->wd_list))
+		list_del(&cs->wd_list);
 	if (override_clocksource == cs)
 		override_clocksource = nullptr;
 	pending_clocksource = choose();
@@ -213,7 +199,7 @@ clocksource* clocksource_best()
 void clocksource_resume_all()
 {
 	irq_save_guard g;
-	for (clocksource_link* l = rated_list.next; l != &rated_list; l = l->next)
+	for (list_head* l = rated_list.next; l != &rated_list; l = l->next)
 		if (cs_of(l)->resume)
 			cs_of(l)->resume();
 	global_watchdog.resumed = true;
@@ -243,7 +229,7 @@ ssize_t clocksource_current_store(const char* buf, size_t count)
 	clocksource* candidate = nullptr;
 	if (n) {
 		candidate = override_clocksource;
-		for (clocksource_link* l = rated_list.next; l != &rated_list; l = l->next)
+		for (list_head* l = rated_list.next; l != &rated_list; l = l->next)
 			if (!strcmp(cs_of(l)->name, override_name)) {
 				candidate = cs_of(l);
 				break;
@@ -261,7 +247,7 @@ ssize_t clocksource_available_show(char* buf)
 	irq_save_guard g;
 	constexpr size_t PAGE = 4096;
 	size_t n = 0;
-	for (clocksource_link* l = rated_list.next; l != &rated_list; l = l->next)
+	for (list_head* l = rated_list.next; l != &rated_list; l = l->next)
 		n += scnprintf(buf + n, PAGE - n > 2 ? PAGE - n - 2 : 0, "%s ", cs_of(l)->name);
 	n += scnprintf(buf + n, PAGE - n, "\n");
 	return static_cast<ssize_t>(n);

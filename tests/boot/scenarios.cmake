@@ -355,3 +355,30 @@ zuvex_boot_scenario(tsc_watchdog_skew
 	ICOUNT APPEND "ktest_exact_clocks ktest=tsc_watchdog"
 	EXPECT "^Clocksource tsc unstable \\(delta = -?[0-9]+ ns\\)$"
 	       "^tsc_watchdog: tsc rating 0 after the skewed checks$" "^[0-9]+ passed, 0 failed$")
+
+# A corrupt RAM disk panics inside the rootfs initcall with the unpacker's
+# message, never a partial tree or a hang.
+foreach(c "crc.gz;crc error" "cut.gz;out of input data" "odc.cpio;incorrect cpio method used: use -H newc option"
+	  "junk.gz;junk in compressed archive")
+	list(GET c 0 file)
+	list(GET c 1 message)
+	string(REGEX REPLACE "\\..*" "" what "${file}")
+	zuvex_boot_scenario(initrd_corrupt_${what}
+		APPEND "ktest=initrd"
+		INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd-${file}
+		STATUS 3
+		EXPECT "^Unpacking initramfs\\.\\.\\..*Kernel panic - not syncing: ${message}$"
+		REJECT "ktest: suite initrd")
+endforeach()
+
+# The RAM disk's memory is freed after unpacking unless retain_initrd is given.
+zuvex_boot_scenario(initrd_freed
+	APPEND "ktest=initrd"
+	INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz
+	EXPECT "Unpacking initramfs\\.\\.\\. done$" "^Freeing initrd memory: [0-9]+k freed$"
+	       "^ktest: suite initrd: 1 passed, 0 failed$")
+zuvex_boot_scenario(initrd_retained
+	APPEND "ktest=initrd retain_initrd"
+	INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz
+	EXPECT "Unpacking initramfs\\.\\.\\. done$" "^ktest: suite initrd: 1 passed, 0 failed$"
+	REJECT "Freeing initrd memory")

@@ -32,3 +32,9 @@ zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 # Tick-driven scheduling (CPU shares, throttling, preemption on interrupt
 # return) and delayed work.
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
+zuvex_ktest(initramfs SUITES initramfs)
+zuvex_ktest(vfs SUITES vfs)
+# The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
+# rootfs and compared with the tree the build recorded.
+zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz)
+zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)

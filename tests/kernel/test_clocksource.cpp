@@ -113,7 +113,7 @@ void watchdog_demotes_a_skewed_source(ktest_ctx* t)
 	static clocksource ref = make_cs("kt-ref", 0x7000, fake_read0, CLOCK_SOURCE_IS_CONTINUOUS);
 	static clocksource sus = make_cs("kt-sus", 0x6000, fake_read1, CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
 	static clocksource_watchdog_state wd;
-	wd.list.next = wd.list.prev = &wd.list;
+	INIT_LIST_HEAD(&wd.list);
 	clocksource_watchdog_enrol(&wd, &ref);
 	KT_EXPECT(t, wd.ref == &ref);
 	KT_EXPECT(t, ref.flags & CLOCK_SOURCE_VALID_FOR_HRES);

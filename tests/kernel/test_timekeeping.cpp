@@ -47,7 +47,7 @@ void tick(unsigned long n = 1)
 // the next tick.
 bool install(ktest_ctx* t)
 {
-	if (!kt_clock.list.next && clocksource_register(&kt_clock))
+	if (!list_linked(&kt_clock.list) && clocksource_register(&kt_clock))
 		return false;
 	(void)clocksource_current_store("kt-tk", 5);
 	clocksource_boot_finish();

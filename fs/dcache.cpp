@@ -1,0 +1,529 @@
+// The dentry cache: names bound to inodes (or to nothing, for names known
+// not to exist), hashed by parent and name, with unused entries kept on
+// their superblock's list until pruned.
+#include <zuvex/bug.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include "internal.h"
+
+namespace {
+
+constexpr unsigned HASH_SIZE = 512;
+list_head dentry_hashtable[HASH_SIZE];
+bool hash_ready;
+int nr_dentry, nr_unused;
+kmem_cache* dentry_cache;
+
+list_head* d_hash(const dentry* parent, u32 hash)
+{
+	if (!hash_ready) {
+		for (auto& h : dentry_hashtable)
+			INIT_LIST_HEAD(&h);
+		hash_ready = true;
+	}
+	u32 t = hash ^ (reinterpret_cast<unsigned long>(parent) >> 4) * 0x9e370001u;
+	return &dentry_hashtable[(t ^ (t >> 9)) & (HASH_SIZE - 1)];
+}
+
+void lru_del(dentry* d)
+{
+	if (d->d_flags & D_LRU) {
+		list_del_init(&d->d_lru);
+		d->d_flags &= ~D_LRU;
+		d->d_sb->s_nr_unused_dentries--;
+		nr_unused--;
+	}
+}
+
+void lru_add(dentry* d)
+{
+	if (!(d->d_flags & D_LRU)) {
+		list_add(&d->d_lru, &d->d_sb->s_unused_dentries);
+		d->d_flags |= D_LRU;
+		d->d_sb->s_nr_unused_dentries++;
+		nr_unused++;
+	}
+}
+
+void unhash(dentry* d)
+{
+	if (!(d->d_flags & D_UNHASHED)) {
+		list_del_init(&d->d_hash_link);
+		d->d_flags |= D_UNHASHED;
+	}
+}
+
+void dentry_iput(dentry* d)
+{
+	inode* ino = d->d_inode;
+	if (!ino)
+		return;
+	d->d_inode = nullptr;
+	list_del_init(&d->d_alias);
+	if (d->d_op && d->d_op->d_iput)
+		d->d_op->d_iput(d, ino);
+	else
+		iput(ino);
+}
+
+void free_name(dentry* d)
+{
+	if (d->d_name.name != d->d_iname)
+		kfree(d->d_name.name);
+}
+
+bool set_name(dentry* d, const hashed_name* name)
+{
+	char* dst = d->d_iname;
+	if (name->len >= DNAME_INLINE_LEN) {
+		dst = static_cast<char*>(kmalloc(name->len + 1, GFP_KERNEL));
+		if (!dst)
+			return false;
+	}
+	memcpy(dst, name->name, name->len);
+	dst[name->len] = '\0';
+	d->d_name = { dst, name->len, name->hash };
+	return true;
+}
+
+// Frees an unreferenced dentry; returns its parent, whose reference the
+// caller drops next (none for a root).
+dentry* d_kill(dentry* d)
+{
+	lru_del(d);
+	unhash(d);
+	list_del_init(&d->d_child);
+	dentry_iput(d);
+	if (d->d_op && d->d_op->d_release)
+		d->d_op->d_release(d);
+	dentry* parent = d->d_parent == d ? nullptr : d->d_parent;
+	free_name(d);
+	kmem_cache_free(dentry_cache, d);
+	nr_dentry--;
+	return parent;
+}
+
+} // namespace
+
+void dcache_init()
+{
+	dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
+}
+
+u32 full_name_hash(const char* name, u32 len)
+{
+	u32 h = 2166136261u;
+	while (len--) {
+		h ^= static_cast<u8>(*name++);
+		h *= 16777619u;
+	}
+	return h;
+}
+
+int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
+bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
+
+dentry* d_alloc(dentry* parent, const hashed_name* name)
+{
+	auto* d = static_cast<dentry*>(kmem_cache_zalloc(dentry_cache, GFP_KERNEL));
+	if (!d)
+		return nullptr;
+	if (!set_name(d, name)) {
+		kmem_cache_free(dentry_cache, d);
+		return nullptr;
+	}
+	d->d_count = 1;
+	d->d_flags = D_UNHASHED;
+	INIT_LIST_HEAD(&d->d_hash_link);
+	INIT_LIST_HEAD(&d->d_lru);
+	INIT_LIST_HEAD(&d->d_subdirs);
+	INIT_LIST_HEAD(&d->d_alias);
+	INIT_LIST_HEAD(&d->d_child);
+	if (parent) {
+		d->d_parent = dget(parent);
+		d->d_sb = parent->d_sb;
+		list_add(&d->d_child, &parent->d_subdirs);
+	} else {
+		d->d_parent = d;
+	}
+	nr_dentry++;
+	return d;
+}
+
+dentry* d_alloc_name(dentry* parent, const char* name)
+{
+	hashed_name q = { name, static_cast<u32>(strlen(name)), 0 };
+	q.hash = full_name_hash(q.name, q.len);
+	return d_alloc(parent, &q);
+}
+
+dentry* d_alloc_root(inode* root)
+{
+	if (!root)
+		return nullptr;
+	hashed_name q = { "/", 1, 0 };
+	dentry* d = d_alloc(nullptr, &q);
+	if (d) {
+		d->d_sb = root->i_sb;
+		d_instantiate(d, root);
+	}
+	return d;
+}
+
+void d_instantiate(dentry* d, inode* ino)
+{
+	if (ino)
+		list_add(&d->d_alias, &ino->i_dentry);
+	d->d_inode = ino;
+}
+
+void d_rehash(dentry* d)
+{
+	if (d->d_flags & D_UNHASHED) {
+		list_add(&d->d_hash_link, d_hash(d->d_parent, d->d_name.hash));
+		d->d_flags &= ~D_UNHASHED;
+	}
+}
+
+void d_add(dentry* d, inode* ino)
+{
+	d_instantiate(d, ino);
+	d_rehash(d);
+}
+
+dentry* d_splice_alias(inode* ino, dentry* d)
+{
+	d_add(d, ino);
+	return nullptr;
+}
+
+void d_drop(dentry* d) { unhash(d); }
+
+dentry* dget(dentry* d)
+{
+	if (d->d_count++ == 0)
+		lru_del(d);
+	return d;
+}
+
+void dput(dentry* d)
+{
+	while (d) {
+		BUG_ON(d->d_count <= 0);
+		if (--d->d_count)
+			return;
+		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d))
+			unhash(d);
+		if (!(d->d_flags & D_UNHASHED) || d->d_parent == d) {
+			// Kept for reuse until pruned (roots stay until shutdown).
+			d->d_flags |= D_REFERENCED;
+			if (d->d_parent != d)
+				lru_add(d);
+			return;
+		}
+		d = d_kill(d);
+	}
+}
+
+dentry* d_lookup(dentry* parent, const hashed_name* name)
+{
+	list_head* head = d_hash(parent, name->hash);
+	list_for_each(p, head) {
+		dentry* d = list_entry(p, &dentry::d_hash_link);
+		if (d->d_parent != parent || d->d_name.hash != name->hash)
+			continue;
+		if (parent->d_op && parent->d_op->d_compare) {
+			hashed_name qn = d->d_name;
+			if (parent->d_op->d_compare(parent, &qn, const_cast<hashed_name*>(name)))
+				continue;
+		} else if (d->d_name.len != name->len || memcmp(d->d_name.name, name->name, name->len)) {
+			continue;
+		}
+		return dget(d);
+	}
+	return nullptr;
+}
+
+dentry* d_find_alias(inode* ino)
+{
+	list_for_each(p, &ino->i_dentry) {
+		dentry* d = list_entry(p, &dentry::d_alias);
+		if (!d_unhashed(d) || d->d_parent == d)
+			return dget(d);
+	}
+	return nullptr;
+}
+
+void d_delete(dentry* d)
+{
+	// The last user turns the entry negative in place; others unhash it.
+	if (d->d_count == 1) {
+		dentry_iput(d);
+		return;
+	}
+	unhash(d);
+}
+
+void d_move(dentry* d, dentry* target)
+{
+	unhash(d);
+	unhash(target);
+	hashed_name n = target->d_name;
+	char* copy = nullptr;
+	if (n.len >= DNAME_INLINE_LEN) {
+		copy = static_cast<char*>(kmalloc(n.len + 1, GFP_KERNEL));
+		BUG_ON(!copy);
+	}
+	free_name(d);
+	char* dst = copy ? copy : d->d_iname;
+	memmove(dst, n.name, n.len);
+	dst[n.len] = '\0';
+	d->d_name = { dst, n.len, n.hash };
+	dentry* old_parent = d->d_parent;
+	if (old_parent != target->d_parent) {
+		list_del(&d->d_child);
+		d->d_parent = dget(target->d_parent);
+		list_add(&d->d_child, &d->d_parent->d_subdirs);
+		d_rehash(d);
+		dput(old_parent);
+	} else {
+		d_rehash(d);
+	}
+}
+
+// Drops the pins of an in-memory tree: every positive, hashed entry below
+// the root loses one reference.
+void d_genocide(dentry* root)
+{
+	list_for_each(p, &root->d_subdirs) {
+		dentry* d = list_entry(p, &dentry::d_child);
+		d_genocide(d);
+		if (!d_unhashed(d) && d->d_inode && d->d_count > 0 && --d->d_count == 0)
+			lru_add(d);
+	}
+}
+
+// Frees unused entries of the superblock, oldest first.
+static int prune_list(superblock* sb, int count)
+{
+	int freed = 0;
+	while (count-- > 0 && !list_empty(&sb->s_unused_dentries)) {
+		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
+		lru_del(d);
+		BUG_ON(d->d_count);
+		dentry* parent = d_kill(d);
+		freed++;
+		if (parent)
+			dput(parent);
+	}
+	return freed;
+}
+
+void shrink_dcache_sb(superblock* sb)
+{
+	while (prune_list(sb, 1 << 30))
+		;
+}
+
+void shrink_dcache_parent(dentry* parent)
+{
+	bool again = true;
+	while (again) {
+		again = false;
+		list_head* next;
+		for (list_head* p = parent->d_subdirs.next; p != &parent->d_subdirs; p = next) {
+			next = p->next;
+			dentry* d = list_entry(p, &dentry::d_child);
+			if (!list_empty(&d->d_subdirs))
+				shrink_dcache_parent(d);
+			if (d->d_count == 0) {
+				dentry* par = d_kill(d);
+				if (par)
+					dput(par);
+				again = true;
+				break;
+			}
+		}
+	}
+}
+
+int sysctl_vfs_cache_pressure = 100;
+
+// Kills an unused dentry and every ancestor that drops to no references.
+static void prune_one(dentry* d)
+{
+	lru_del(d);
+	dentry* parent = d_kill(d);
+	while (parent && --parent->d_count == 0) {
+		if (parent->d_op && parent->d_op->d_delete)
+			(void)parent->d_op->d_delete(parent);
+		lru_del(parent);
+		parent = d_kill(parent);
+	}
+}
+
+// Prunes up to count unused dentries of the superblock, oldest first;
+// with second_chance a recently used entry only loses its mark.  Returns
+// the count left.
+int dentry_lru_shrink(superblock* sb, int count, bool second_chance)
+{
+	list_head referenced = { &referenced, &referenced };
+	while (count > 0 && !list_empty(&sb->s_unused_dentries)) {
+		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
+		if (second_chance && (d->d_flags & D_REFERENCED)) {
+			d->d_flags &= ~D_REFERENCED;
+			list_del(&d->d_lru);
+			list_add(&d->d_lru, &referenced);
+			continue;
+		}
+		prune_one(d);
+		count--;
+	}
+	// The spared entries go back at the head, as most recently used.
+	while (!list_empty(&referenced)) {
+		list_head* p = referenced.prev;
+		list_del(p);
+		list_add(p, &sb->s_unused_dentries);
+	}
+	return count;
+}
+
+int prune_dcache(int count)
+{
+	int unused = nr_unused;
+	if (!unused)
+		return count;
+	int ratio = count >= unused ? 1 : unused / count;
+	list_for_each(p, &superblock_list) {
+		if (count <= 0)
+			break;
+		superblock* sb = list_entry(p, &superblock::s_list_link);
+		if (!sb->s_nr_unused_dentries || !sb->s_root)
+			continue;
+		int work = ratio == 1 ? sb->s_nr_unused_dentries : sb->s_nr_unused_dentries / ratio + 1;
+		count -= work - dentry_lru_shrink(sb, work, true);
+	}
+	return count;
+}
+
+// The shrinker: frees n dentries when the allocation may enter filesystems
+// (0x80 in its flags) and reports how many could be freed.
+int dentry_cache_shrink(int n, unsigned gfp)
+{
+	if (n) {
+		if (!(gfp & 0x80))
+			return -1;
+		(void)prune_dcache(n);
+	}
+	return (nr_unused / 100) * sysctl_vfs_cache_pressure;
+}
+
+static void umount_tree_free(dentry* d)
+{
+	while (!list_empty(&d->d_subdirs)) {
+		dentry* c = list_entry(d->d_subdirs.next, &dentry::d_child);
+		umount_tree_free(c);
+	}
+	if (d->d_parent == d)
+		return;
+	if (d->d_count != 0)
+		panic("dentry %s still in use (%d) at unmount", d->d_name.name, d->d_count);
+	lru_del(d);
+	// The parent's reference goes with the child.
+	d->d_parent->d_count--;
+	d->d_parent = d;
+	(void)d_kill(d);
+}
+
+void shrink_dcache_for_umount(superblock* sb)
+{
+	dentry* root = sb->s_root;
+	umount_tree_free(root);
+	if (root->d_count != 1)
+		panic("root dentry of %s still in use (%d) at unmount", sb->s_id, root->d_count);
+	root->d_count = 0;
+	(void)d_kill(root);
+}
+
+int dentries_in_use() { return nr_dentry; }
+int dentries_unused() { return nr_unused; }
+
+namespace {
+
+bool prepend(char** end, int* len, const char* s, int n)
+{
+	*len -= n;
+	if (*len < 0)
+		return false;
+	*end -= n;
+	memcpy(*end, s, n);
+	return true;
+}
+
+// Builds the path of (mnt, d) relative to root backwards from the end of
+// the buffer.
+char* dentry_path_build(dentry* d, vfsmount* mnt, const path* root, char* buf, int buflen)
+{
+	char* end = buf + buflen;
+	int len = buflen;
+	if (!prepend(&end, &len, "", 1))
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	if (d->d_parent != d && d_unhashed(d) && !prepend(&end, &len, " (deleted)", 10))
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	if (len < 1)
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	char* retval = end - 1;
+	*retval = '/';
+	for (;;) {
+		if (d == root->dentry && mnt == root->mnt)
+			break;
+		if (d == mnt->mnt_root || d->d_parent == d) {
+			if (mnt->mnt_parent == mnt)
+				break;      // the top of the tree: outside the caller's root
+			d = mnt->mnt_mountpoint;
+			mnt = mnt->mnt_parent;
+			continue;
+		}
+		if (!prepend(&end, &len, d->d_name.name, d->d_name.len) || !prepend(&end, &len, "/", 1))
+			return ERR_PTR<char>(-ENAMETOOLONG);
+		retval = end;
+		d = d->d_parent;
+	}
+	return retval;
+}
+
+} // namespace
+
+char* d_path(const path* p, char* buf, int buflen)
+{
+	if (p->dentry->d_op && p->dentry->d_op->d_dname)
+		return p->dentry->d_op->d_dname(p->dentry, buf, buflen);
+	path root = current_fs()->root;
+	return dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+}
+
+long sys_getcwd(char* ubuf, unsigned long size)
+{
+	char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+	if (!page)
+		return -ENOMEM;
+	fs_struct* fs = current_fs();
+	path pwd = fs->pwd;
+	path_get(&pwd);
+	long err = -ENOENT;
+	if (pwd.dentry->d_parent == pwd.dentry || !d_unhashed(pwd.dentry)) {
+		char* cwd = d_path(&pwd, page, PATH_MAX);
+		err = PTR_ERR(cwd);
+		if (!IS_ERR(cwd)) {
+			unsigned long len = page + PATH_MAX - cwd;
+			err = -ERANGE;
+			if (len <= size) {
+				memcpy(ubuf, cwd, len);     // kernel buffers until user copies exist
+				err = static_cast<long>(len);
+			}
+		}
+	}
+	path_put(&pwd);
+	kfree(page);
+	return err;
+}

@@ -1,0 +1,287 @@
+// The inode cache: every inode is on its superblock's list and on the
+// in-use or unused list; hashed inodes are found by (superblock, number).
+#include <zuvex/fs.h>
+#include <zuvex/timekeeping.h>
+#include <zuvex/kernel.h>
+#include "internal.h"
+
+namespace {
+
+constexpr unsigned HASH_SIZE = 256;
+list_head inode_hashtable[HASH_SIZE];
+list_head inode_in_use = { &inode_in_use, &inode_in_use };
+list_head inode_unused = { &inode_unused, &inode_unused };
+bool hash_ready;
+unsigned long last_ino;
+int nr_inodes;
+kmem_cache* inode_cachep;
+
+list_head* hash_head(superblock* sb, unsigned long hashval)
+{
+	if (!hash_ready) {
+		for (auto& h : inode_hashtable)
+			INIT_LIST_HEAD(&h);
+		hash_ready = true;
+	}
+	unsigned long t = (hashval * 0x9e370001ul) ^ (reinterpret_cast<unsigned long>(sb) >> 4);
+	return &inode_hashtable[(t ^ (t >> 8)) & (HASH_SIZE - 1)];
+}
+
+void destroy_inode(inode* ino)
+{
+	nr_inodes--;
+	if (ino->i_sb->s_ops->destroy_inode)
+		ino->i_sb->s_ops->destroy_inode(ino);
+	else
+		kmem_cache_free(inode_cachep, ino);
+}
+
+void free_block(void* block) { kfree(block); }
+
+} // namespace
+
+void inode_init()
+{
+	inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
+}
+
+void inode_init_once(inode* ino)
+{
+	memset(ino, 0, sizeof(*ino));
+	INIT_LIST_HEAD(&ino->i_hash_link);
+	INIT_LIST_HEAD(&ino->i_list_link);
+	INIT_LIST_HEAD(&ino->i_sb_link);
+	INIT_LIST_HEAD(&ino->i_dentry);
+	INIT_RADIX_TREE(&ino->i_data, GFP_KERNEL);
+}
+
+inode* new_inode(superblock* sb)
+{
+	inode* ino = sb->s_ops->inode_alloc ? sb->s_ops->inode_alloc(sb)
+					    : static_cast<inode*>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
+	if (!ino)
+		return nullptr;
+	inode_init_once(ino);
+	ino->i_sb = sb;
+	ino->i_count = 1;
+	ino->i_nlink = 1;
+	ino->i_blkbits = sb->s_blocksize_bits;
+	ino->i_ino = ++last_ino;
+	ino->i_uid = current_fsuid();
+	ino->i_gid = current_fsgid();
+	list_add(&ino->i_list_link, &inode_in_use);
+	list_add(&ino->i_sb_link, &sb->s_inodes);
+	nr_inodes++;
+	return ino;
+}
+
+void iget(inode* ino)
+{
+	if (ino->i_count++ == 0) {
+		list_del(&ino->i_list_link);
+		list_add(&ino->i_list_link, &inode_in_use);
+	}
+}
+
+inode* igrab(inode* ino)
+{
+	if (ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
+		return nullptr;
+	iget(ino);
+	return ino;
+}
+
+void __insert_inode_hash(inode* ino, unsigned long hashval)
+{
+	list_add(&ino->i_hash_link, hash_head(ino->i_sb, hashval));
+}
+
+void remove_inode_hash(inode* ino) { list_del_init(&ino->i_hash_link); }
+
+inode* ilookup5(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
+{
+	list_head* head = hash_head(sb, hashval);
+	list_for_each(p, head) {
+		inode* ino = list_entry(p, &inode::i_hash_link);
+		if (ino->i_sb == sb && test(ino, data) && !(ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR)))
+			return igrab(ino);
+	}
+	return nullptr;
+}
+
+// Frees the data blocks beyond size; i_size is still the old size.
+void truncate_inode_data(inode* ino, loff_t size)
+{
+	unsigned long first = static_cast<unsigned long>((size + FILE_BLOCK_SIZE - 1) >> FILE_BLOCK_SHIFT);
+	unsigned long end = static_cast<unsigned long>((ino->i_size + FILE_BLOCK_SIZE - 1) >> FILE_BLOCK_SHIFT);
+	for (unsigned long idx = first; idx < end; idx++)
+		if (void* b = radix_tree_delete(&ino->i_data, idx))
+			free_block(b);
+	// The tail of a partial last block reads as zeros if the file grows.
+	if (size & (FILE_BLOCK_SIZE - 1)) {
+		auto* b = static_cast<char*>(radix_tree_lookup(&ino->i_data,
+			static_cast<unsigned long>(size >> FILE_BLOCK_SHIFT)));
+		if (b) {
+			unsigned off = size & (FILE_BLOCK_SIZE - 1);
+			memset(b + off, 0, FILE_BLOCK_SIZE - off);
+		}
+	}
+}
+
+void clear_inode(inode* ino)
+{
+	if (ino->i_sb->s_ops->clear_inode)
+		ino->i_sb->s_ops->clear_inode(ino);
+	ino->i_state = ISTATE_CLEAR;
+}
+
+static void evict(inode* ino)
+{
+	list_del_init(&ino->i_list_link);
+	list_del_init(&ino->i_sb_link);
+	ino->i_state |= ISTATE_FREEING;
+	if (ino->i_sb->s_ops->delete_inode) {
+		ino->i_sb->s_ops->delete_inode(ino);
+	} else {
+		truncate_inode_data(ino, 0);
+		clear_inode(ino);
+	}
+	remove_inode_hash(ino);
+	kfree(ino->i_link);
+	ino->i_link = nullptr;
+	destroy_inode(ino);
+}
+
+void generic_delete_inode(inode* ino) { evict(ino); }
+
+void generic_drop_inode(inode* ino)
+{
+	if (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE)) {
+		evict(ino);
+		return;
+	}
+	list_del(&ino->i_list_link);
+	list_add(&ino->i_list_link, &inode_unused);
+}
+
+void iput(inode* ino)
+{
+	if (!ino)
+		return;
+	if (--ino->i_count)
+		return;
+	if (ino->i_sb->s_ops->drop_inode)
+		ino->i_sb->s_ops->drop_inode(ino);
+	else
+		generic_drop_inode(ino);
+}
+
+int invalidate_inodes(superblock* sb)
+{
+	int busy = 0;
+	list_head* next;
+	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
+		next = p->next;
+		inode* ino = list_entry(p, &inode::i_sb_link);
+		if (ino->i_count)
+			busy++;
+		else
+			evict(ino);
+	}
+	return busy;
+}
+
+void init_special_inode(inode* ino, unsigned mode, u32 dev)
+{
+	ino->i_mode = mode;
+	ino->i_rdev = dev;
+	// Device, FIFO and socket operations arrive with their subsystems.
+}
+
+int inodes_in_use() { return nr_inodes; }
+
+timespec current_fs_time(superblock* sb)
+{
+	timespec now = current_kernel_time();
+	if (sb->s_time_gran >= 1000000000)
+		now.tv_nsec = 0;
+	else if (sb->s_time_gran > 1)
+		now.tv_nsec -= now.tv_nsec % static_cast<s32>(sb->s_time_gran);
+	return now;
+}
+
+// Access rights: owner, then group, then others; the superuser passes
+// read and write always and execute when anyone may execute.
+int inode_permission(inode* ino, int mask)
+{
+	if (ino->i_op && ino->i_op->permission)
+		return ino->i_op->permission(ino, mask);
+	unsigned mode = ino->i_mode;
+	unsigned uid = current_fsuid();
+	if (uid == 0) {
+		if (!(mask & 1) || (mode & 0111) || S_ISDIR(mode))
+			return 0;
+		return -EACCES;
+	}
+	if (uid == ino->i_uid)
+		mode >>= 6;
+	else if (current_fsgid() == ino->i_gid)
+		mode >>= 3;
+	return ((mode & mask & 7) == static_cast<unsigned>(mask & 7)) ? 0 : -EACCES;
+}
+
+int inode_change_ok(inode* ino, iattr* attr)
+{
+	unsigned uid = current_fsuid();
+	if (attr->ia_valid & ATTR_FORCE)
+		return 0;
+	if ((attr->ia_valid & ATTR_UID) && uid != 0 && (uid != ino->i_uid || attr->ia_uid != ino->i_uid))
+		return -EPERM;
+	if ((attr->ia_valid & ATTR_GID) && uid != 0 && (uid != ino->i_uid || attr->ia_gid != current_fsgid()))
+		return -EPERM;
+	if ((attr->ia_valid & (ATTR_MODE | ATTR_MTIME_SET | ATTR_ATIME_SET)) && uid != 0 && uid != ino->i_uid)
+		return -EPERM;
+	return 0;
+}
+
+int inode_setattr(inode* ino, iattr* attr)
+{
+	unsigned v = attr->ia_valid;
+	if (v & ATTR_SIZE) {
+		if (attr->ia_size < ino->i_size)
+			truncate_inode_data(ino, attr->ia_size);
+		ino->i_size = attr->ia_size;
+	}
+	if (v & ATTR_UID)
+		ino->i_uid = attr->ia_uid;
+	if (v & ATTR_GID)
+		ino->i_gid = attr->ia_gid;
+	if (v & ATTR_ATIME)
+		ino->i_atime = attr->ia_atime;
+	if (v & ATTR_MTIME)
+		ino->i_mtime = attr->ia_mtime;
+	if (v & ATTR_CTIME)
+		ino->i_ctime = attr->ia_ctime;
+	if (v & ATTR_MODE)
+		ino->i_mode = (ino->i_mode & S_IFMT) | (attr->ia_mode & S_IALLUGO);
+	return 0;
+}
+
+int notify_change(dentry* d, iattr* attr)
+{
+	inode* ino = d->d_inode;
+	timespec now = current_fs_time(ino->i_sb);
+	attr->ia_ctime = now;
+	if (!(attr->ia_valid & ATTR_ATIME_SET))
+		attr->ia_atime = now;
+	if (!(attr->ia_valid & ATTR_MTIME_SET))
+		attr->ia_mtime = now;
+	attr->ia_valid |= ATTR_CTIME;
+	if (attr->ia_valid & ATTR_MODE)
+		attr->ia_mode &= S_IALLUGO;
+	if (ino->i_op && ino->i_op->setattr)
+		return ino->i_op->setattr(d, attr);
+	if (int err = inode_change_ok(ino, attr))
+		return err;
+	return inode_setattr(ino, attr);
+}

@@ -1,0 +1,27 @@
+// What the VFS files share among themselves.
+#pragma once
+#include <zuvex/fs.h>
+#include <zuvex/slab.h>
+
+constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
+constexpr unsigned INODE_DEAD = 0x10;  // i_flags: a removed directory
+
+enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
+
+struct path_walk_state {
+	path p;
+	hashed_name last;
+	int last_type;
+	unsigned flags;
+	int depth;
+	int total_links;
+	bool trailing_slash;
+};
+
+[[nodiscard]] int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd);
+[[nodiscard]] int lookup_component(const path* parent, const hashed_name* q, path* out);
+int vfs_create(inode* dir, dentry* d, int mode);
+void dcache_init();
+void inode_init();
+extern kmem_cache* names_cachep;
+extern list_head superblock_list;

@@ -1,0 +1,311 @@
+// Generic operations for in-memory filesystems: names pinned in the
+// dentry cache, directory reading over the dentry list with a cursor, and
+// file data in 4 KiB blocks.
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+
+namespace {
+
+constexpr unsigned D_CURSOR = 0x1000;
+
+void drop_nlink(inode* ino)
+{
+	if (ino->i_nlink)
+		ino->i_nlink--;
+}
+
+bool simple_positive(const dentry* d) { return d->d_inode && !d_unhashed(d); }
+
+void touch(inode* dir)
+{
+	dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
+}
+
+unsigned dt_type(const inode* ino) { return (ino->i_mode >> 12) & 15; }
+
+} // namespace
+
+dentry* simple_lookup(inode*, dentry* d, void*)
+{
+	if (d->d_name.len > NAME_MAX)
+		return ERR_PTR<dentry>(-ENAMETOOLONG);
+	d_add(d, nullptr);
+	return nullptr;
+}
+
+int simple_link(dentry* old, inode* dir, dentry* d)
+{
+	inode* ino = old->d_inode;
+	ino->i_ctime = current_fs_time(ino->i_sb);
+	touch(dir);
+	ino->i_nlink++;
+	iget(ino);
+	dget(d);
+	d_instantiate(d, ino);
+	return 0;
+}
+
+int simple_empty(dentry* d)
+{
+	list_for_each(p, &d->d_subdirs) {
+		dentry* c = list_entry(p, &dentry::d_child);
+		if (simple_positive(c))
+			return 0;
+	}
+	return 1;
+}
+
+int simple_unlink(inode* dir, dentry* d)
+{
+	inode* ino = d->d_inode;
+	ino->i_ctime = current_fs_time(ino->i_sb);
+	touch(dir);
+	drop_nlink(ino);
+	dput(d);    // the pin
+	return 0;
+}
+
+int simple_rmdir(inode* dir, dentry* d)
+{
+	if (!simple_empty(d))
+		return -ENOTEMPTY;
+	drop_nlink(d->d_inode);
+	simple_unlink(dir, d);
+	drop_nlink(dir);
+	return 0;
+}
+
+int simple_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry)
+{
+	inode* ino = old->d_inode;
+	bool they_are_dirs = S_ISDIR(ino->i_mode);
+	if (!simple_empty(new_dentry))
+		return -ENOTEMPTY;
+	if (new_dentry->d_inode) {
+		simple_unlink(new_dir, new_dentry);
+		if (they_are_dirs) {
+			drop_nlink(new_dentry->d_inode);
+			drop_nlink(old_dir);
+		}
+	} else if (they_are_dirs) {
+		drop_nlink(old_dir);
+		new_dir->i_nlink++;
+	}
+	touch(old_dir);
+	touch(new_dir);
+	ino->i_ctime = old_dir->i_mtime;
+	return 0;
+}
+
+int simple_statfs(dentry* d, fs_statistics* buf)
+{
+	*buf = {};
+	buf->f_type = static_cast<long>(d->d_sb->s_magic);
+	buf->f_bsize = FILE_BLOCK_SIZE;
+	buf->f_namelen = NAME_MAX;
+	return 0;
+}
+
+void generic_fillattr(inode* ino, kstat* st)
+{
+	st->dev = ino->i_sb->s_dev;
+	st->ino = ino->i_ino;
+	st->mode = ino->i_mode;
+	st->nlink = ino->i_nlink;
+	st->uid = ino->i_uid;
+	st->gid = ino->i_gid;
+	st->rdev = ino->i_rdev;
+	st->size = ino->i_size;
+	st->atime = ino->i_atime;
+	st->mtime = ino->i_mtime;
+	st->ctime = ino->i_ctime;
+	st->blksize = 1ul << ino->i_blkbits;
+	st->blocks = ino->i_blocks;
+}
+
+int simple_getattr(vfsmount*, dentry* d, kstat* st)
+{
+	generic_fillattr(d->d_inode, st);
+	st->blocks = static_cast<u64>((d->d_inode->i_size + 511) >> 9);
+	return 0;
+}
+
+// Directory reading: a cursor dentry on the directory's list marks the
+// position, so entries removed meanwhile do not disturb it.
+int dcache_dir_open(inode*, file* f)
+{
+	hashed_name q = { ".", 1, 0 };
+	dentry* cursor = d_alloc(f->f_path.dentry, &q);
+	if (!cursor)
+		return -ENOMEM;
+	cursor->d_flags |= D_CURSOR;
+	f->f_dir_cursor = cursor;
+	return 0;
+}
+
+int dcache_dir_close(inode*, file* f)
+{
+	dput(static_cast<dentry*>(f->f_dir_cursor));
+	f->f_dir_cursor = nullptr;
+	return 0;
+}
+
+loff_t dcache_dir_lseek(file* f, loff_t off, int whence)
+{
+	if (whence == SEEK_CUR)
+		off += f->f_pos;
+	else if (whence != SEEK_SET)
+		return -EINVAL;
+	if (off < 0)
+		return -EINVAL;
+	if (off != f->f_pos) {
+		f->f_pos = off;
+		dentry* cursor = static_cast<dentry*>(f->f_dir_cursor);
+		dentry* dir = f->f_path.dentry;
+		list_del(&cursor->d_child);
+		list_head* p = dir->d_subdirs.next;
+		for (loff_t n = off - 2; n > 0 && p != &dir->d_subdirs; p = p->next) {
+			dentry* d = list_entry(p, &dentry::d_child);
+			if (simple_positive(d) && !(d->d_flags & D_CURSOR))
+				n--;
+		}
+		list_add_tail(&cursor->d_child, p);
+	}
+	return off;
+}
+
+int dcache_readdir(file* f, void* buf, filldir_t filldir)
+{
+	dentry* dir = f->f_path.dentry;
+	dentry* cursor = static_cast<dentry*>(f->f_dir_cursor);
+	if (f->f_pos == 0) {
+		if (filldir(buf, ".", 1, 0, dir->d_inode->i_ino, S_IFDIR >> 12))
+			return 0;
+		f->f_pos = 1;
+	}
+	if (f->f_pos == 1) {
+		if (filldir(buf, "..", 2, 1, dir->d_parent->d_inode->i_ino, S_IFDIR >> 12))
+			return 0;
+		f->f_pos = 2;
+	}
+	list_head* p = cursor->d_child.next;
+	while (p != &dir->d_subdirs) {
+		dentry* d = list_entry(p, &dentry::d_child);
+		p = p->next;
+		if (!simple_positive(d) || (d->d_flags & D_CURSOR))
+			continue;
+		if (filldir(buf, d->d_name.name, d->d_name.len, f->f_pos, d->d_inode->i_ino, dt_type(d->d_inode)))
+			return 0;
+		// Move the cursor after the entry just given out.
+		list_del(&cursor->d_child);
+		list_add(&cursor->d_child, &d->d_child);
+		f->f_pos++;
+		p = cursor->d_child.next;
+	}
+	return 0;
+}
+
+ssize_t generic_read_dir(file*, char*, size_t, loff_t*) { return -EISDIR; }
+
+loff_t generic_file_llseek(file* f, loff_t off, int whence)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	if (whence == SEEK_END)
+		off += ino->i_size;
+	else if (whence == SEEK_CUR)
+		off += f->f_pos;
+	else if (whence != SEEK_SET)
+		return -EINVAL;
+	if (off < 0 || static_cast<u64>(off) > ino->i_sb->s_maxbytes)
+		return -EINVAL;
+	f->f_pos = off;
+	return off;
+}
+
+ssize_t simple_file_read(file* f, char* buf, size_t n, loff_t* pos)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	if (*pos >= ino->i_size)
+		return 0;
+	if (static_cast<loff_t>(n) > ino->i_size - *pos)
+		n = static_cast<size_t>(ino->i_size - *pos);
+	size_t done = 0;
+	while (done < n) {
+		loff_t p = *pos + done;
+		unsigned off = p & (FILE_BLOCK_SIZE - 1);
+		size_t chunk = FILE_BLOCK_SIZE - off;
+		if (chunk > n - done)
+			chunk = n - done;
+		const char* b = static_cast<const char*>(radix_tree_lookup(&ino->i_data,
+			static_cast<unsigned long>(p >> FILE_BLOCK_SHIFT)));
+		if (b)
+			memcpy(buf + done, b + off, chunk);
+		else
+			memset(buf + done, 0, chunk);
+		done += chunk;
+	}
+	*pos += done;
+	return static_cast<ssize_t>(done);
+}
+
+ssize_t simple_file_write(file* f, const char* buf, size_t n, loff_t* pos)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	if (f->f_flags & O_APPEND)
+		*pos = ino->i_size;
+	if (static_cast<u64>(*pos) >= ino->i_sb->s_maxbytes)
+		return -EFBIG;
+	if (static_cast<u64>(*pos + n) > ino->i_sb->s_maxbytes)
+		n = static_cast<size_t>(ino->i_sb->s_maxbytes - *pos);
+	size_t done = 0;
+	while (done < n) {
+		loff_t p = *pos + done;
+		unsigned long idx = static_cast<unsigned long>(p >> FILE_BLOCK_SHIFT);
+		unsigned off = p & (FILE_BLOCK_SIZE - 1);
+		size_t chunk = FILE_BLOCK_SIZE - off;
+		if (chunk > n - done)
+			chunk = n - done;
+		char* b = static_cast<char*>(radix_tree_lookup(&ino->i_data, idx));
+		if (!b) {
+			b = static_cast<char*>(kzalloc(FILE_BLOCK_SIZE, GFP_KERNEL));
+			if (!b || radix_tree_insert(&ino->i_data, idx, b)) {
+				kfree(b);
+				break;
+			}
+		}
+		memcpy(b + off, buf + done, chunk);
+		done += chunk;
+	}
+	if (!done && n)
+		return -ENOMEM;
+	*pos += done;
+	if (*pos > ino->i_size)
+		ino->i_size = *pos;
+	ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+	return static_cast<ssize_t>(done);
+}
+
+static int simple_readlink(dentry* d, char* buf, int len)
+{
+	const char* target = d->d_inode->i_link;
+	int n = static_cast<int>(strlen(target));
+	if (n > len)
+		n = len;
+	memcpy(buf, target, n);
+	return n;
+}
+
+static const char* simple_follow_link(dentry* d) { return d->d_inode->i_link; }
+
+const inode_operations simple_symlink_inode_operations = {
+	.readlink = simple_readlink,
+	.follow_link = simple_follow_link,
+};
+
+const file_ops simple_dir_operations = {
+	.llseek = dcache_dir_lseek,
+	.read = generic_read_dir,
+	.readdir = dcache_readdir,
+	.open = dcache_dir_open,
+	.release = dcache_dir_close,
+};

@@ -1,0 +1,611 @@
+// Path lookup and the calls that create, link and remove names.
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include "internal.h"
+
+namespace {
+
+bool is_dot(const hashed_name& q) { return q.len == 1 && q.name[0] == '.'; }
+bool is_dotdot(const hashed_name& q) { return q.len == 2 && q.name[0] == '.' && q.name[1] == '.'; }
+
+void follow_mounts(path* p)
+{
+	while (d_mountpoint(p->dentry) && follow_down(&p->mnt, &p->dentry))
+		;
+}
+
+void follow_dotdot(path_walk_state* nd)
+{
+	fs_struct* fs = current_fs();
+	for (;;) {
+		if (nd->p.dentry == fs->root.dentry && nd->p.mnt == fs->root.mnt)
+			break;
+		if (nd->p.dentry != nd->p.mnt->mnt_root) {
+			dentry* parent = dget(nd->p.dentry->d_parent);
+			dput(nd->p.dentry);
+			nd->p.dentry = parent;
+			break;
+		}
+		if (!follow_up(&nd->p.mnt, &nd->p.dentry))
+			break;
+	}
+	follow_mounts(&nd->p);
+}
+
+int walk(const char* name, path_walk_state* nd);
+
+// Walks a symbolic link's target from the directory holding the link.
+int follow_link(path* link, path_walk_state* nd)
+{
+	if (nd->depth >= MAX_NESTED_LINKS || nd->total_links >= MAX_TOTAL_LINKS)
+		return -ELOOP;
+	inode* ino = link->dentry->d_inode;
+	if (!ino->i_op || !ino->i_op->follow_link)
+		return -EINVAL;
+	const char* target = ino->i_op->follow_link(link->dentry);
+	if (IS_ERR(target))
+		return PTR_ERR(target);
+	nd->depth++;
+	nd->total_links++;
+	unsigned flags = nd->flags;
+	nd->flags = LOOKUP_FOLLOW;
+	int err = walk(target, nd);
+	nd->flags = flags;
+	nd->depth--;
+	return err;
+}
+
+int walk(const char* name, path_walk_state* nd)
+{
+	if (*name == '/') {
+		path_put(&nd->p);
+		nd->p = current_fs()->root;
+		path_get(&nd->p);
+		while (*name == '/')
+			name++;
+	}
+	if (!*name) {
+		nd->last_type = LAST_ROOT;
+		return 0;
+	}
+	for (;;) {
+		inode* dir = nd->p.dentry->d_inode;
+		if (int err = inode_permission(dir, MAY_EXEC))
+			return err;
+		const char* start = name;
+		while (*name && *name != '/')
+			name++;
+		u32 len = static_cast<u32>(name - start);
+		if (len > NAME_MAX)
+			return -ENAMETOOLONG;
+		bool trailing = *name == '/';
+		while (*name == '/')
+			name++;
+		bool last = !*name;
+		unsigned flags = nd->flags;
+		if (last && trailing)
+			flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
+		hashed_name q = { start, len, full_name_hash(start, len) };
+
+		if (last && (flags & LOOKUP_PARENT)) {
+			nd->last = q;
+			nd->last_type = is_dot(q) ? LAST_DOT : is_dotdot(q) ? LAST_DOTDOT : LAST_NORM;
+			nd->trailing_slash = trailing;
+			return 0;
+		}
+		if (is_dotdot(q)) {
+			follow_dotdot(nd);
+		} else if (!is_dot(q)) {
+			path next;
+			if (int err = lookup_component(&nd->p, &q, &next))
+				return err;
+			inode* ino = next.dentry->d_inode;
+			if (ino && S_ISLNK(ino->i_mode) && (!last || (flags & LOOKUP_FOLLOW))) {
+				int err = follow_link(&next, nd);
+				path_put(&next);
+				if (err)
+					return err;
+			} else {
+				path_put(&nd->p);
+				nd->p = next;
+			}
+		}
+		inode* cur = nd->p.dentry->d_inode;
+		if (!cur)
+			return -ENOENT;
+		if (last) {
+			if ((flags & LOOKUP_DIRECTORY) && !S_ISDIR(cur->i_mode))
+				return -ENOTDIR;
+			nd->last_type = LAST_NORM;
+			return 0;
+		}
+		if (!S_ISDIR(cur->i_mode) || !cur->i_op || !cur->i_op->lookup)
+			return -ENOTDIR;
+	}
+}
+
+// Looks the last component up in the locked parent: a dentry with a
+// reference, positive or negative.
+dentry* lookup_last(path_walk_state* nd)
+{
+	path p;
+	if (int err = lookup_component(&nd->p, &nd->last, &p))
+		return ERR_PTR<dentry>(err);
+	// A create or remove works on the name itself, not what is mounted on it.
+	mntput(p.mnt);
+	return p.dentry;
+}
+
+int may_create(inode* dir, dentry* child)
+{
+	if (child->d_inode)
+		return -EEXIST;
+	if (!dir->i_nlink)
+		return -ENOENT;
+	return inode_permission(dir, MAY_WRITE | MAY_EXEC);
+}
+
+int may_delete(inode* dir, dentry* victim, bool isdir)
+{
+	if (!victim->d_inode)
+		return -ENOENT;
+	if (int err = inode_permission(dir, MAY_WRITE | MAY_EXEC))
+		return err;
+	unsigned uid = current_fsuid();
+	if ((dir->i_mode & S_ISVTX) && uid != 0 && uid != victim->d_inode->i_uid && uid != dir->i_uid)
+		return -EPERM;
+	if (isdir) {
+		if (!S_ISDIR(victim->d_inode->i_mode))
+			return -ENOTDIR;
+		if (victim->d_parent == victim)
+			return -EBUSY;
+	} else if (S_ISDIR(victim->d_inode->i_mode)) {
+		return -EISDIR;
+	}
+	if (d_mountpoint(victim))
+		return -EBUSY;
+	return 0;
+}
+
+// Walks to the parent of name; a final "." or ".." gives the errors of the
+// caller's choice through last_type.
+int parent_of(int dfd, const char* name, path_walk_state* nd)
+{
+	return path_walk_start(dfd, name, LOOKUP_PARENT, nd);
+}
+
+} // namespace
+
+int lookup_component(const path* parent, const hashed_name* q, path* out)
+{
+	dentry* dir = parent->dentry;
+	dentry* d = d_lookup(dir, q);
+	if (!d) {
+		inode* ino = dir->d_inode;
+		if (!ino->i_op || !ino->i_op->lookup)
+			return -ENOTDIR;
+		d = d_alloc(dir, q);
+		if (!d)
+			return -ENOMEM;
+		dentry* r = ino->i_op->lookup(ino, d, nullptr);
+		if (IS_ERR(r)) {
+			dput(d);
+			return PTR_ERR(r);
+		}
+		if (r) {
+			dput(d);
+			d = r;
+		}
+	}
+	out->mnt = mntget(parent->mnt);
+	out->dentry = d;
+	follow_mounts(out);
+	return 0;
+}
+
+void path_get(const path* p)
+{
+	mntget(p->mnt);
+	if (p->dentry)
+		dget(p->dentry);
+}
+
+void path_put(const path* p)
+{
+	if (p->dentry)
+		dput(p->dentry);
+	mntput(p->mnt);
+}
+
+kmem_cache* names_cachep;
+
+char* getname(const char* user_name)
+{
+	// Kernel names until user copies exist.
+	size_t len = strnlen(user_name, PATH_MAX);
+	if (len == PATH_MAX)
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	char* buf = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+	if (!buf)
+		return ERR_PTR<char>(-ENOMEM);
+	memcpy(buf, user_name, len + 1);
+	return buf;
+}
+
+void putname(const char* name) { kmem_cache_free(names_cachep, const_cast<char*>(name)); }
+
+int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd)
+{
+	*nd = {};
+	nd->flags = flags;
+	if (!*name)
+		return -ENOENT;
+	fs_struct* fs = current_fs();
+	if (*name == '/') {
+		nd->p = fs->root;
+	} else if (dfd == AT_FDCWD) {
+		nd->p = fs->pwd;
+	} else {
+		file* f = fget(static_cast<unsigned>(dfd));
+		if (!f)
+			return -EBADF;
+		nd->p = f->f_path;
+		bool dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
+		path_get(&nd->p);
+		fput(f);
+		if (!dir) {
+			path_put(&nd->p);
+			nd->p = {};
+			return -ENOTDIR;
+		}
+		int err = walk(name, nd);
+		if (err) {
+			path_put(&nd->p);
+			nd->p = {};
+		}
+		return err;
+	}
+	path_get(&nd->p);
+	int err = walk(name, nd);
+	if (err) {
+		path_put(&nd->p);
+		nd->p = {};
+	}
+	return err;
+}
+
+int path_lookup_at(int dfd, const char* name, unsigned flags, path* out)
+{
+	path_walk_state nd;
+	int err = path_walk_start(dfd, name, flags, &nd);
+	if (!err)
+		*out = nd.p;
+	return err;
+}
+
+int kern_path(const char* name, unsigned flags, path* out) { return path_lookup_at(AT_FDCWD, name, flags, out); }
+
+// Creating names.
+int vfs_create(inode* dir, dentry* d, int mode)
+{
+	if (int err = may_create(dir, d))
+		return err;
+	if (!dir->i_op || !dir->i_op->create)
+		return -EACCES;
+	return dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nullptr);
+}
+
+// Runs op on the parent directory and the (new) last component of name.
+template <typename Op>
+static long with_new_name(int dfd, const char* user_name, Op op)
+{
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path_walk_state nd;
+	long err = parent_of(dfd, name, &nd);
+	if (!err) {
+		if (nd.last_type != LAST_NORM) {
+			err = -EEXIST;
+		} else {
+			dentry* d = lookup_last(&nd);
+			if (IS_ERR(d)) {
+				err = PTR_ERR(d);
+			} else {
+				inode* dir = nd.p.dentry->d_inode;
+				err = may_create(dir, d);
+				if (!err)
+					err = op(&nd, dir, d);
+				dput(d);
+			}
+		}
+		path_put(&nd.p);
+	}
+	putname(name);
+	return err;
+}
+
+long sys_mkdirat(int dfd, const char* name, int mode)
+{
+	return with_new_name(dfd, name, [mode](path_walk_state*, inode* dir, dentry* d) -> long {
+		if (!dir->i_op || !dir->i_op->mkdir)
+			return -EPERM;
+		return dir->i_op->mkdir(dir, d, mode & ~current_fs()->umask & (S_IALLUGO));
+	});
+}
+
+long sys_mkdir(const char* name, int mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
+
+long sys_mknodat(int dfd, const char* name, int mode, unsigned dev)
+{
+	unsigned type = mode & S_IFMT;
+	if (type == S_IFDIR)
+		return -EPERM;
+	if (type && type != S_IFREG && type != S_IFCHR && type != S_IFBLK && type != S_IFIFO && type != S_IFSOCK)
+		return -EINVAL;
+	return with_new_name(dfd, name, [mode, type, dev](path_walk_state*, inode* dir, dentry* d) -> long {
+		unsigned m = (mode & ~current_fs()->umask & S_IALLUGO) | (type ? type : S_IFREG);
+		if (S_ISREG(m))
+			return vfs_create(dir, d, m);
+		if ((type == S_IFCHR || type == S_IFBLK) && current_fsuid() != 0)
+			return -EPERM;
+		if (!dir->i_op || !dir->i_op->mknod)
+			return -EPERM;
+		// The user's number: major in bits 8-19, minor in 0-7 and 20-31.
+		u32 kdev = (((dev >> 8) & 0xfff) << 20) | (dev & 0xff) | ((dev >> 12) & 0xfff00);
+		return dir->i_op->mknod(dir, d, m, kdev);
+	});
+}
+
+long sys_mknod(const char* name, int mode, unsigned dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
+
+long sys_symlinkat(const char* user_target, int dfd, const char* name)
+{
+	char* target = getname(user_target);
+	if (IS_ERR(target))
+		return PTR_ERR(target);
+	long err = with_new_name(dfd, name, [target](path_walk_state*, inode* dir, dentry* d) -> long {
+		if (!dir->i_op || !dir->i_op->symlink)
+			return -EPERM;
+		return dir->i_op->symlink(dir, d, target);
+	});
+	putname(target);
+	return err;
+}
+
+long sys_symlink(const char* target, const char* name) { return sys_symlinkat(target, AT_FDCWD, name); }
+
+long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags)
+{
+	char* name = getname(oldname);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path old;
+	long err = path_lookup_at(olddfd, name, (flags & AT_SYMLINK_FOLLOW) ? LOOKUP_FOLLOW : 0, &old);
+	putname(name);
+	if (err)
+		return err;
+	err = with_new_name(newdfd, newname, [&old](path_walk_state* nd, inode* dir, dentry* d) -> long {
+		if (nd->p.mnt != old.mnt)
+			return -EXDEV;
+		inode* ino = old.dentry->d_inode;
+		if (S_ISDIR(ino->i_mode))
+			return -EPERM;
+		if (!dir->i_op || !dir->i_op->link)
+			return -EPERM;
+		if (!ino->i_nlink)
+			return -ENOENT;
+		return dir->i_op->link(old.dentry, dir, d);
+	});
+	path_put(&old);
+	return err;
+}
+
+long sys_link(const char* oldname, const char* newname) { return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
+
+// Removing names.
+template <typename Op>
+static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
+{
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path_walk_state nd;
+	long err = parent_of(dfd, name, &nd);
+	if (!err) {
+		if (nd.last_type == LAST_DOT) {
+			err = isdir ? -EINVAL : -EISDIR;
+		} else if (nd.last_type == LAST_DOTDOT) {
+			err = isdir ? -ENOTEMPTY : -EISDIR;
+		} else if (nd.last_type == LAST_ROOT) {
+			err = isdir ? -EBUSY : -EISDIR;
+		} else {
+			dentry* d = lookup_last(&nd);
+			if (IS_ERR(d)) {
+				err = PTR_ERR(d);
+			} else {
+				inode* dir = nd.p.dentry->d_inode;
+				if (!isdir && nd.trailing_slash && d->d_inode && !S_ISDIR(d->d_inode->i_mode))
+					err = -ENOTDIR;
+				else
+					err = may_delete(dir, d, isdir);
+				if (!err)
+					err = op(dir, d);
+				dput(d);
+			}
+		}
+		path_put(&nd.p);
+	}
+	putname(name);
+	return err;
+}
+
+long sys_unlinkat(int dfd, const char* name, int flags)
+{
+	if (flags & ~AT_REMOVEDIR)
+		return -EINVAL;
+	if (flags & AT_REMOVEDIR)
+		return with_old_name(dfd, name, true, [](inode* dir, dentry* d) -> long {
+			if (!dir->i_op || !dir->i_op->rmdir)
+				return -EPERM;
+			shrink_dcache_parent(d);
+			inode* victim = d->d_inode;
+			iget(victim);
+			int err = dir->i_op->rmdir(dir, d);
+			if (!err) {
+				victim->i_flags |= INODE_DEAD;
+				d_delete(d);
+			}
+			iput(victim);
+			return err;
+		});
+	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long {
+		if (!dir->i_op || !dir->i_op->unlink)
+			return -EPERM;
+		int err = dir->i_op->unlink(dir, d);
+		if (!err)
+			d_delete(d);
+		return err;
+	});
+}
+
+long sys_unlink(const char* name) { return sys_unlinkat(AT_FDCWD, name, 0); }
+long sys_rmdir(const char* name) { return sys_unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
+
+long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname)
+{
+	char* from = getname(oldname);
+	if (IS_ERR(from))
+		return PTR_ERR(from);
+	char* to = getname(newname);
+	if (IS_ERR(to)) {
+		putname(from);
+		return PTR_ERR(to);
+	}
+	path_walk_state ond, nnd;
+	long err = parent_of(olddfd, from, &ond);
+	if (err)
+		goto out;
+	err = parent_of(newdfd, to, &nnd);
+	if (err)
+		goto out_old;
+	err = -EXDEV;
+	if (ond.p.mnt != nnd.p.mnt)
+		goto out_new;
+	err = -EBUSY;
+	if (ond.last_type != LAST_NORM || nnd.last_type != LAST_NORM)
+		goto out_new;
+	{
+		dentry* od = lookup_last(&ond);
+		err = PTR_ERR(od);
+		if (IS_ERR(od))
+			goto out_new;
+		dentry* ndn = lookup_last(&nnd);
+		err = PTR_ERR(ndn);
+		if (IS_ERR(ndn)) {
+			dput(od);
+			goto out_new;
+		}
+		inode* odir = ond.p.dentry->d_inode;
+		inode* ndir = nnd.p.dentry->d_inode;
+		inode* src = od->d_inode;
+		err = -ENOENT;
+		if (!src)
+			goto out_dentries;
+		err = 0;
+		if (src == ndn->d_inode)
+			goto out_dentries;
+		{
+			bool isdir = S_ISDIR(src->i_mode);
+			if ((err = may_delete(odir, od, isdir)))
+				goto out_dentries;
+			err = ndn->d_inode ? may_delete(ndir, ndn, isdir) : may_create(ndir, ndn);
+			if (err)
+				goto out_dentries;
+			if (!isdir && (ond.trailing_slash || nnd.trailing_slash)) {
+				err = -ENOTDIR;
+				goto out_dentries;
+			}
+			// A directory cannot move below itself.
+			err = -EINVAL;
+			for (dentry* p = nnd.p.dentry;; p = p->d_parent) {
+				if (p == od)
+					goto out_dentries;
+				if (p->d_parent == p)
+					break;
+			}
+			err = -ENOTEMPTY;
+			for (dentry* p = ond.p.dentry;; p = p->d_parent) {
+				if (p == ndn)
+					goto out_dentries;
+				if (p->d_parent == p)
+					break;
+			}
+			err = -EPERM;
+			if (!odir->i_op || !odir->i_op->rename)
+				goto out_dentries;
+			if (isdir && ndn->d_inode)
+				shrink_dcache_parent(ndn);
+			err = odir->i_op->rename(odir, od, ndir, ndn);
+			if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))
+				d_move(od, ndn);
+		}
+out_dentries:
+		dput(ndn);
+		dput(od);
+	}
+out_new:
+	path_put(&nnd.p);
+out_old:
+	path_put(&ond.p);
+out:
+	putname(to);
+	putname(from);
+	return err;
+}
+
+long sys_rename(const char* oldname, const char* newname)
+{
+	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
+}
+
+long sys_chdir(const char* user_name)
+{
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path p;
+	long err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
+	putname(name);
+	if (err)
+		return err;
+	err = inode_permission(p.dentry->d_inode, MAY_EXEC);
+	if (err) {
+		path_put(&p);
+		return err;
+	}
+	fs_struct* fs = current_fs();
+	path old = fs->pwd;
+	fs->pwd = p;
+	path_put(&old);
+	return 0;
+}
+
+long sys_chroot(const char* user_name)
+{
+	if (current_fsuid() != 0)
+		return -EPERM;
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path p;
+	long err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
+	putname(name);
+	if (err)
+		return err;
+	fs_struct* fs = current_fs();
+	path old = fs->root;
+	fs->root = p;
+	path_put(&old);
+	return 0;
+}

@@ -1,0 +1,351 @@
+// Opening files, and the calls that change attributes: truncate, mode,
+// owner and times.
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include "internal.h"
+
+namespace {
+
+unsigned open_fmode(int flags)
+{
+	switch (flags & O_ACCMODE) {
+	case O_RDONLY: return FMODE_READ;
+	case O_WRONLY: return FMODE_WRITE;
+	case O_RDWR: return FMODE_READ | FMODE_WRITE;
+	default: return 0;
+	}
+}
+
+int do_truncate(dentry* d, loff_t length)
+{
+	if (length < 0)
+		return -EINVAL;
+	if (static_cast<u64>(length) > d->d_sb->s_maxbytes)
+		return -EFBIG;
+	iattr a = {};
+	a.ia_valid = ATTR_SIZE | ATTR_MTIME | ATTR_CTIME;
+	a.ia_size = length;
+	return notify_change(d, &a);
+}
+
+int may_open(path* p, unsigned fmode, int flags)
+{
+	inode* ino = p->dentry->d_inode;
+	if (!ino)
+		return -ENOENT;
+	if (S_ISLNK(ino->i_mode))
+		return -ELOOP;
+	if (S_ISDIR(ino->i_mode) && (fmode & FMODE_WRITE))
+		return -EISDIR;
+	int mask = ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
+	if (int err = inode_permission(ino, mask))
+		return err;
+	if ((flags & O_TRUNC) && (fmode & FMODE_WRITE) && S_ISREG(ino->i_mode))
+		return do_truncate(p->dentry, 0);
+	return 0;
+}
+
+file* do_filp_open(int dfd, const char* name, int flags, int mode)
+{
+	unsigned fmode = open_fmode(flags);
+	path p;
+	int err;
+	if (!(flags & O_CREAT)) {
+		unsigned lf = (flags & O_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+		if (flags & O_DIRECTORY)
+			lf |= LOOKUP_DIRECTORY;
+		err = path_lookup_at(dfd, name, lf, &p);
+		if (err)
+			return ERR_PTR<file>(err);
+	} else {
+		path_walk_state nd;
+		err = path_walk_start(dfd, name, LOOKUP_PARENT, &nd);
+		if (err)
+			return ERR_PTR<file>(err);
+		if (nd.last_type != LAST_NORM || nd.trailing_slash) {
+			path_put(&nd.p);
+			return ERR_PTR<file>(-EISDIR);
+		}
+		path child;
+		err = lookup_component(&nd.p, &nd.last, &child);
+		if (err) {
+			path_put(&nd.p);
+			return ERR_PTR<file>(err);
+		}
+		inode* dir = nd.p.dentry->d_inode;
+		if (!child.dentry->d_inode) {
+			err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask);
+			path_put(&nd.p);
+			if (err) {
+				path_put(&child);
+				return ERR_PTR<file>(err);
+			}
+			flags &= ~O_TRUNC;
+			p = child;
+		} else {
+			inode* ino = child.dentry->d_inode;
+			if (flags & O_EXCL) {
+				path_put(&child);
+				path_put(&nd.p);
+				return ERR_PTR<file>(-EEXIST);
+			}
+			if (S_ISLNK(ino->i_mode)) {
+				path_put(&child);
+				if (flags & O_NOFOLLOW) {
+					path_put(&nd.p);
+					return ERR_PTR<file>(-ELOOP);
+				}
+				path_put(&nd.p);
+				err = path_lookup_at(dfd, name, LOOKUP_FOLLOW, &p);
+				if (err)
+					return ERR_PTR<file>(err);
+			} else {
+				path_put(&nd.p);
+				p = child;
+			}
+			if (S_ISDIR(p.dentry->d_inode->i_mode)) {
+				path_put(&p);
+				return ERR_PTR<file>(-EISDIR);
+			}
+		}
+	}
+	if ((flags & O_NOFOLLOW) && S_ISLNK(p.dentry->d_inode->i_mode)) {
+		path_put(&p);
+		return ERR_PTR<file>(-ELOOP);
+	}
+	err = may_open(&p, fmode, flags);
+	if (err) {
+		path_put(&p);
+		return ERR_PTR<file>(err);
+	}
+	// dentry_open takes over the references.
+	return dentry_open(p.dentry, p.mnt, flags);
+}
+
+} // namespace
+
+file* dentry_open(dentry* d, vfsmount* mnt, int flags)
+{
+	file* f = get_empty_filp();
+	if (!f) {
+		dput(d);
+		mntput(mnt);
+		return ERR_PTR<file>(-ENFILE);
+	}
+	inode* ino = d->d_inode;
+	f->f_path = { mnt, d };
+	f->f_flags = flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
+	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD;
+	f->f_op = ino->i_fop;
+	if (f->f_mode & FMODE_WRITE)
+		ino->i_writecount++;
+	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	if (f->f_op && f->f_op->open) {
+		if (int err = f->f_op->open(ino, f)) {
+			f->f_op = nullptr;
+			fput(f);
+			return ERR_PTR<file>(err);
+		}
+	}
+	return f;
+}
+
+file* filp_open(const char* name, int flags, int mode) { return do_filp_open(AT_FDCWD, name, flags, mode); }
+
+long sys_openat(int dfd, const char* user_name, int flags, int mode)
+{
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	int fd = get_unused_fd();
+	if (fd >= 0) {
+		file* f = do_filp_open(dfd, name, flags, mode);
+		if (IS_ERR(f)) {
+			put_unused_fd(fd);
+			fd = PTR_ERR(f);
+		} else {
+			fd_install(fd, f);
+		}
+	}
+	putname(name);
+	return fd;
+}
+
+long sys_open(const char* name, int flags, int mode) { return sys_openat(AT_FDCWD, name, flags, mode); }
+
+// Attribute changes by name or by descriptor.
+template <typename Op>
+static long on_path(const char* user_name, unsigned lookup_flags, Op op)
+{
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path p;
+	long err = kern_path(name, lookup_flags, &p);
+	putname(name);
+	if (err)
+		return err;
+	err = op(p.dentry);
+	path_put(&p);
+	return err;
+}
+
+template <typename Op>
+static long on_fd(unsigned fd, Op op)
+{
+	file* f = fget(fd);
+	if (!f)
+		return -EBADF;
+	long err = op(f);
+	fput(f);
+	return err;
+}
+
+static long chmod_common(dentry* d, unsigned mode)
+{
+	iattr a = {};
+	a.ia_valid = ATTR_MODE | ATTR_CTIME;
+	a.ia_mode = mode & S_IALLUGO;
+	return notify_change(d, &a);
+}
+
+static long chown_common(dentry* d, unsigned uid, unsigned gid)
+{
+	iattr a = {};
+	a.ia_valid = ATTR_CTIME;
+	if (uid != static_cast<unsigned>(-1)) {
+		a.ia_valid |= ATTR_UID;
+		a.ia_uid = uid;
+	}
+	if (gid != static_cast<unsigned>(-1)) {
+		a.ia_valid |= ATTR_GID;
+		a.ia_gid = gid;
+	}
+	// A change of owner clears the set-id bits of non-directories.
+	inode* ino = d->d_inode;
+	if ((a.ia_valid & (ATTR_UID | ATTR_GID)) && !S_ISDIR(ino->i_mode) && (ino->i_mode & (S_ISUID | S_ISGID))) {
+		a.ia_valid |= ATTR_MODE;
+		a.ia_mode = ino->i_mode & ~(S_ISUID | S_ISGID);
+	}
+	return notify_change(d, &a);
+}
+
+long sys_chmod(const char* name, unsigned mode)
+{
+	return on_path(name, LOOKUP_FOLLOW, [mode](dentry* d) { return chmod_common(d, mode); });
+}
+
+long sys_fchmod(unsigned fd, unsigned mode)
+{
+	return on_fd(fd, [mode](file* f) { return chmod_common(f->f_path.dentry, mode); });
+}
+
+long sys_chown(const char* name, unsigned uid, unsigned gid)
+{
+	return on_path(name, LOOKUP_FOLLOW, [uid, gid](dentry* d) { return chown_common(d, uid, gid); });
+}
+
+long sys_lchown(const char* name, unsigned uid, unsigned gid)
+{
+	return on_path(name, 0, [uid, gid](dentry* d) { return chown_common(d, uid, gid); });
+}
+
+long sys_fchown(unsigned fd, unsigned uid, unsigned gid)
+{
+	return on_fd(fd, [uid, gid](file* f) { return chown_common(f->f_path.dentry, uid, gid); });
+}
+
+long sys_truncate(const char* name, unsigned long length)
+{
+	return on_path(name, LOOKUP_FOLLOW, [length](dentry* d) -> long {
+		inode* ino = d->d_inode;
+		if (S_ISDIR(ino->i_mode))
+			return -EISDIR;
+		if (!S_ISREG(ino->i_mode))
+			return -EINVAL;
+		if (int err = inode_permission(ino, MAY_WRITE))
+			return err;
+		return do_truncate(d, static_cast<loff_t>(length));
+	});
+}
+
+long sys_ftruncate(unsigned fd, unsigned long length)
+{
+	return on_fd(fd, [length](file* f) -> long {
+		inode* ino = f->f_path.dentry->d_inode;
+		if (!S_ISREG(ino->i_mode) || !(f->f_mode & FMODE_WRITE))
+			return -EINVAL;
+		return do_truncate(f->f_path.dentry, static_cast<loff_t>(length));
+	});
+}
+
+long utimes_set(int dfd, const char* user_name, const timespec* times, int flags)
+{
+	if (flags & ~AT_SYMLINK_NOFOLLOW)
+		return -EINVAL;
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path p;
+	long err = path_lookup_at(dfd, name, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p);
+	putname(name);
+	if (err)
+		return err;
+	iattr a = {};
+	a.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME;
+	inode* ino = p.dentry->d_inode;
+	if (times) {
+		a.ia_valid |= ATTR_ATIME_SET | ATTR_MTIME_SET;
+		a.ia_atime = times[0];
+		a.ia_mtime = times[1];
+	} else if (current_fsuid() != 0 && current_fsuid() != ino->i_uid) {
+		// "Now" needs write access when not the owner.
+		err = inode_permission(ino, MAY_WRITE);
+	}
+	if (!err)
+		err = notify_change(p.dentry, &a);
+	path_put(&p);
+	return err;
+}
+
+long vfs_stat_at(int dfd, const char* user_name, kstat* st, int flags)
+{
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path p;
+	long err = path_lookup_at(dfd, name, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p);
+	putname(name);
+	if (err)
+		return err;
+	inode* ino = p.dentry->d_inode;
+	if (ino->i_op && ino->i_op->getattr)
+		err = ino->i_op->getattr(p.mnt, p.dentry, st);
+	else
+		generic_fillattr(ino, st);
+	path_put(&p);
+	return err;
+}
+
+long vfs_fstat(unsigned fd, kstat* st)
+{
+	return on_fd(fd, [st](file* f) -> long {
+		inode* ino = f->f_path.dentry->d_inode;
+		if (ino->i_op && ino->i_op->getattr)
+			return ino->i_op->getattr(f->f_path.mnt, f->f_path.dentry, st);
+		generic_fillattr(ino, st);
+		return 0;
+	});
+}
+
+long sys_readlink(const char* name, char* buf, int size)
+{
+	if (size <= 0)
+		return -EINVAL;
+	return on_path(name, 0, [buf, size](dentry* d) -> long {
+		inode* ino = d->d_inode;
+		if (!ino->i_op || !ino->i_op->readlink)
+			return -EINVAL;
+		return ino->i_op->readlink(d, buf, size);
+	});
+}

@@ -1,0 +1,158 @@
+// ramfs and rootfs: files that live only in memory, pinned by their
+// dentries until unlinked.
+#include <zuvex/fs.h>
+#include <zuvex/init.h>
+#include <zuvex/kernel.h>
+
+namespace {
+
+constexpr unsigned long RAMFS_MAGIC = 0x858458F6;
+
+const super_ops ramfs_ops = {
+	.drop_inode = generic_delete_inode,
+	.statfs = simple_statfs,
+};
+
+int ramfs_node_make(inode* dir, dentry* d, int mode, u32 dev);
+int ramfs_dir_make(inode* dir, dentry* d, int mode);
+int ramfs_file_create(inode* dir, dentry* d, int mode, void*);
+int ramfs_link_make(inode* dir, dentry* d, const char* target);
+
+const inode_operations ramfs_dir_inode_operations = {
+	.create = ramfs_file_create,
+	.lookup = simple_lookup,
+	.link = simple_link,
+	.unlink = simple_unlink,
+	.symlink = ramfs_link_make,
+	.mkdir = ramfs_dir_make,
+	.rmdir = simple_rmdir,
+	.mknod = ramfs_node_make,
+	.rename = simple_rename,
+};
+
+const inode_operations ramfs_file_inode_operations = {
+	.getattr = simple_getattr,
+};
+
+const file_ops ramfs_file_operations = {
+	.llseek = generic_file_llseek,
+	.read = simple_file_read,
+	.write = simple_file_write,
+};
+
+// The inode joins the dentry; the extra reference pins it until unlink.
+void bind_and_pin(inode* dir, dentry* d, inode* ino)
+{
+	if (dir->i_mode & S_ISGID) {
+		ino->i_gid = dir->i_gid;
+		if (S_ISDIR(ino->i_mode))
+			ino->i_mode |= S_ISGID;
+	}
+	d_instantiate(d, ino);
+	dget(d);
+	dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
+}
+
+int ramfs_node_make(inode* dir, dentry* d, int mode, u32 dev)
+{
+	inode* ino = ramfs_inode_new(dir->i_sb, mode, dev);
+	if (!ino)
+		return -ENOSPC;
+	bind_and_pin(dir, d, ino);
+	return 0;
+}
+
+int ramfs_dir_make(inode* dir, dentry* d, int mode)
+{
+	int err = ramfs_node_make(dir, d, mode | S_IFDIR, 0);
+	if (!err)
+		dir->i_nlink++;
+	return err;
+}
+
+int ramfs_file_create(inode* dir, dentry* d, int mode, void*)
+{
+	return ramfs_node_make(dir, d, mode | S_IFREG, 0);
+}
+
+int ramfs_link_make(inode* dir, dentry* d, const char* target)
+{
+	inode* ino = ramfs_inode_new(dir->i_sb, S_IFLNK | 0777, 0);
+	if (!ino)
+		return -ENOSPC;
+	ino->i_link = kstrdup(target, GFP_KERNEL);
+	if (!ino->i_link) {
+		iput(ino);
+		return -ENOSPC;
+	}
+	ino->i_size = static_cast<loff_t>(strlen(target));
+	bind_and_pin(dir, d, ino);
+	return 0;
+}
+
+int ramfs_mount(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+{
+	return get_sb_nodev(type, flags, data, ramfs_super_fill, mnt);
+}
+
+int rootfs_mount(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+{
+	return get_sb_nodev(type, flags | MF_NOUSER, data, ramfs_super_fill, mnt);
+}
+
+fs_type ramfs_fs_type = { .fs_name = "ramfs", .get_sb = ramfs_mount, .kill_super = kill_litter_super };
+fs_type rootfs_fs_type = { .fs_name = "rootfs", .get_sb = rootfs_mount, .kill_super = kill_litter_super };
+
+} // namespace
+
+inode* ramfs_inode_new(superblock* sb, unsigned mode, u32 dev)
+{
+	inode* ino = new_inode(sb);
+	if (!ino)
+		return nullptr;
+	ino->i_mode = mode;
+	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
+	switch (mode & S_IFMT) {
+	case S_IFREG:
+		ino->i_op = &ramfs_file_inode_operations;
+		ino->i_fop = &ramfs_file_operations;
+		break;
+	case S_IFDIR:
+		ino->i_op = &ramfs_dir_inode_operations;
+		ino->i_fop = &simple_dir_operations;
+		ino->i_nlink++;
+		break;
+	case S_IFLNK:
+		ino->i_op = &simple_symlink_inode_operations;
+		break;
+	default:
+		init_special_inode(ino, mode, dev);
+		break;
+	}
+	return ino;
+}
+
+int ramfs_super_fill(superblock* sb, void*, int)
+{
+	sb->s_maxbytes = (1ull << 43) - 1;
+	sb->s_blocksize = FILE_BLOCK_SIZE;
+	sb->s_blocksize_bits = FILE_BLOCK_SHIFT;
+	sb->s_magic = RAMFS_MAGIC;
+	sb->s_ops = &ramfs_ops;
+	sb->s_time_gran = 1;
+	inode* root = ramfs_inode_new(sb, S_IFDIR | 0755, 0);
+	if (!root)
+		return -ENOMEM;
+	dentry* d = d_alloc_root(root);
+	if (!d) {
+		iput(root);
+		return -ENOMEM;
+	}
+	sb->s_root = d;
+	return 0;
+}
+
+int rootfs_register() { return register_filesystem(&rootfs_fs_type); }
+
+int __init ramfs_register() { return register_filesystem(&ramfs_fs_type); }
+fs_initcall(ramfs_register);

@@ -1,0 +1,252 @@
+// Superblocks: finding or creating instances of a filesystem type, the
+// standard get_sb implementations, anonymous device numbers, internal
+// mounts and shutdown on the last active reference.
+#include <zuvex/bug.h>
+#include <zuvex/fs.h>
+#include <zuvex/idr.h>
+#include <zuvex/kernel.h>
+
+list_head superblock_list = { &superblock_list, &superblock_list };
+
+namespace {
+
+constexpr int S_BIAS = 0x40000000;
+constexpr int MAX_ANON_MINORS = 1 << 20;
+
+const super_ops default_ops = {};
+ida anon_minors;
+bool anon_minors_ready;
+
+superblock* alloc_super(fs_type* type)
+{
+	auto* s = static_cast<superblock*>(kzalloc(sizeof(superblock), GFP_KERNEL));
+	if (!s)
+		return nullptr;
+	INIT_LIST_HEAD(&s->s_list_link);
+	INIT_LIST_HEAD(&s->s_inodes);
+	INIT_LIST_HEAD(&s->s_files);
+	INIT_LIST_HEAD(&s->s_unused_dentries);
+	INIT_LIST_HEAD(&s->s_instances_link);
+	s->s_umount = 1;            // held for writing until ready
+	s->s_refcount = S_BIAS;
+	s->s_active = 1;
+	s->s_maxbytes = 0x7fffffff;
+	s->s_ops = &default_ops;
+	s->s_time_gran = 1000000000;
+	return s;
+}
+
+void destroy_super(superblock* s)
+{
+	kfree(s->s_subtype);
+	kfree(s->s_options);
+	kfree(s);
+}
+
+void superblock_put(superblock* s)
+{
+	if (--s->s_refcount == 0)
+		destroy_super(s);
+}
+
+int compare_single(superblock*, void*) { return 1; }
+
+} // namespace
+
+superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), void* data)
+{
+	if (test) {
+		list_for_each(p, &type->fs_instances) {
+			superblock* old = list_entry(p, &superblock::s_instances_link);
+			if (!test(old, data))
+				continue;
+			if (old->s_root && old->s_refcount > S_BIAS - 1) {
+				old->s_active++;
+				old->s_umount++;
+				return old;
+			}
+		}
+	}
+	superblock* s = alloc_super(type);
+	if (!s)
+		return ERR_PTR<superblock>(-ENOMEM);
+	int err = set(s, data);
+	if (err) {
+		destroy_super(s);
+		return ERR_PTR<superblock>(err);
+	}
+	s->s_type = type;
+	strlcpy(s->s_id, type->fs_name, sizeof(s->s_id));
+	list_add_tail(&s->s_list_link, &superblock_list);
+	list_add(&s->s_instances_link, &type->fs_instances);
+	fs_type_hold(type);
+	return s;
+}
+
+int set_anon_super(superblock* s, void*)
+{
+	if (!anon_minors_ready) {
+		ida_init(&anon_minors);
+		anon_minors_ready = true;
+	}
+	int id;
+	for (;;) {
+		if (!ida_pre_get(&anon_minors, GFP_ATOMIC))
+			return -ENOMEM;
+		int err = ida_get_new(&anon_minors, &id);
+		if (err == -EAGAIN)
+			continue;
+		if (err)
+			return -EAGAIN;
+		break;
+	}
+	if (id == MAX_ANON_MINORS) {
+		ida_remove(&anon_minors, id);
+		return -EMFILE;
+	}
+	s->s_dev = static_cast<u32>(id);     // major 0
+	return 0;
+}
+
+void generic_shutdown_super(superblock* s)
+{
+	if (dentry* root = s->s_root) {
+		(void)root;
+		shrink_dcache_for_umount(s);
+		s->s_root = nullptr;
+		s->s_flags &= ~MF_ACTIVE;
+		(void)invalidate_inodes(s);
+		if (s->s_ops->sb_write && s->s_dirty_flag)
+			s->s_ops->sb_write(s);
+		if (s->s_ops->sb_release)
+			s->s_ops->sb_release(s);
+		if (invalidate_inodes(s))
+			printk("VFS: Busy inodes after unmount of %s. Self-destruct in 5 seconds.  Have a nice day...\n",
+				s->s_id);
+	}
+	list_del_init(&s->s_list_link);
+	list_del_init(&s->s_instances_link);
+	s->s_umount--;
+}
+
+void kill_anon_super(superblock* s)
+{
+	u32 dev = s->s_dev;
+	generic_shutdown_super(s);
+	ida_remove(&anon_minors, static_cast<int>(dev & 0xfffff));
+}
+
+void kill_litter_super(superblock* s)
+{
+	if (s->s_root)
+		d_genocide(s->s_root);
+	kill_anon_super(s);
+}
+
+void deactivate_super(superblock* s)
+{
+	if (--s->s_active)
+		return;
+	s->s_refcount -= S_BIAS - 1;
+	fs_type* type = s->s_type;
+	s->s_umount++;
+	type->kill_super(s);
+	fs_type_put(type);
+	superblock_put(s);
+}
+
+static int fill_new(superblock* s, unsigned flags, void* data, int (*fill)(superblock*, void*, int))
+{
+	s->s_flags = flags;
+	int err = fill(s, data, (flags & MF_SILENT) ? 1 : 0);
+	if (err) {
+		s->s_umount--;
+		deactivate_super(s);
+		return err;
+	}
+	s->s_flags |= MF_ACTIVE;
+	return 0;
+}
+
+int get_sb_nodev(fs_type* type, unsigned flags, void* data, int (*fill)(superblock*, void*, int), vfsmount* mnt)
+{
+	superblock* s = sget(type, nullptr, set_anon_super, nullptr);
+	if (IS_ERR(s))
+		return PTR_ERR(s);
+	if (int err = fill_new(s, flags, data, fill))
+		return err;
+	return simple_set_mnt(mnt, s);
+}
+
+int get_sb_single(fs_type* type, unsigned flags, void* data, int (*fill)(superblock*, void*, int), vfsmount* mnt)
+{
+	superblock* s = sget(type, compare_single, set_anon_super, nullptr);
+	if (IS_ERR(s))
+		return PTR_ERR(s);
+	if (!s->s_root) {
+		if (int err = fill_new(s, flags, data, fill))
+			return err;
+	}
+	// The request's flags reach an existing instance as a remount.
+	if (s->s_ops->sb_remount) {
+		unsigned f = flags;
+		if (!s->s_ops->sb_remount(s, &f, static_cast<char*>(data)))
+			s->s_flags = (s->s_flags & ~0x800051u) | (f & 0x800051u);
+	} else {
+		s->s_flags = (s->s_flags & ~0x800051u) | (flags & 0x800051u);
+	}
+	return simple_set_mnt(mnt, s);
+}
+
+vfsmount* vfs_kern_mount(fs_type* type, unsigned flags, const char* name, void* data)
+{
+	if (!type)
+		return ERR_PTR<vfsmount>(-ENODEV);
+	vfsmount* mnt = alloc_vfsmnt(name);
+	if (!mnt)
+		return ERR_PTR<vfsmount>(-ENOMEM);
+	int err = type->get_sb(type, flags, name, data, mnt);
+	if (err < 0) {
+		free_vfsmnt(mnt);
+		return ERR_PTR<vfsmount>(err);
+	}
+	BUG_ON(!mnt->mnt_sb);
+	mnt->mnt_mountpoint = mnt->mnt_root;
+	mnt->mnt_parent = mnt;
+	mnt->mnt_sb->s_umount--;
+	return mnt;
+}
+
+vfsmount* kern_mount_data(fs_type* type, void* data)
+{
+	return vfs_kern_mount(type, MF_KERNMOUNT, type->fs_name, data);
+}
+
+vfsmount* do_kern_mount(const char* fstype, unsigned flags, const char* name, void* data)
+{
+	fs_type* type = get_fs_type(fstype);
+	if (!type)
+		return ERR_PTR<vfsmount>(-ENODEV);
+	vfsmount* mnt = vfs_kern_mount(type, flags, name, data);
+	if (!IS_ERR(mnt) && (type->fs_flags & FST_HAS_SUBTYPE) && !mnt->mnt_sb->s_subtype) {
+		const char* dot = strchr(fstype, '.');
+		const char* sub = dot ? dot + 1 : "";
+		if (dot && !*sub) {
+			mntput(mnt);
+			mnt = ERR_PTR<vfsmount>(-EINVAL);
+		} else if (!(mnt->mnt_sb->s_subtype = kstrdup(sub, GFP_KERNEL))) {
+			mntput(mnt);
+			mnt = ERR_PTR<vfsmount>(-ENOMEM);
+		}
+	}
+	fs_type_put(type);
+	return mnt;
+}
+
+int superblock_count()
+{
+	int n = 0;
+	list_for_each(p, &superblock_list)
+		n++;
+	return n;
+}

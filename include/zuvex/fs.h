@@ -1,0 +1,503 @@
+// The virtual file system: filesystem types, superblocks, inodes, dentries,
+// mounts, open files and descriptor tables, and the file system calls.
+#pragma once
+#include <zuvex/ktime.h>
+#include <zuvex/list.h>
+#include <zuvex/radix-tree.h>
+#include <zuvex/types.h>
+
+struct dentry;
+struct file;
+struct inode;
+struct superblock;
+struct vfsmount;
+struct fs_type;
+
+// File types and permission bits of i_mode.
+constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
+	S_IFBLK = 0060000, S_IFDIR = 0040000, S_IFCHR = 0020000, S_IFIFO = 0010000;
+constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO = 07777;
+inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
+inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
+inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
+
+// Open flags.
+constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
+	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
+	O_SYNC = 010000, O_DIRECT = 040000, O_LARGEFILE = 0100000, O_DIRECTORY = 0200000,
+	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000;
+// File mode bits of an open file.
+constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8;
+constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
+constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200,
+	AT_SYMLINK_FOLLOW = 0x400;
+constexpr unsigned PATH_MAX = 4096, NAME_MAX = 255;
+constexpr int MAX_NESTED_LINKS = 8;     // nested symbolic links followed
+constexpr int MAX_TOTAL_LINKS = 40;     // links followed in one walk
+
+// Mount and superblock flags.
+constexpr unsigned MF_RDONLY = 0x1, MF_NOSUID = 0x2, MF_NODEV = 0x4, MF_NOEXEC = 0x8,
+	MF_SYNCHRONOUS = 0x10, MF_MANDLOCK = 0x40, MF_DIRSYNC = 0x80, MF_NOATIME = 0x400,
+	MF_NODIRATIME = 0x800, MF_SILENT = 0x8000, MF_POSIXACL = 0x10000, MF_KERNMOUNT = 0x400000,
+	MF_I_VERSION = 0x800000, MF_ACTIVE = 0x40000000, MF_NOUSER = 0x80000000;
+
+// Filesystem-type flags.
+constexpr unsigned FST_REQUIRES_DEV = 0x1, FST_BINARY_MOUNTDATA = 0x2, FST_HAS_SUBTYPE = 0x4,
+	FST_RENAME_DOES_MOVE = 0x8000;
+
+
+struct hashed_name {
+	const char* name;
+	u32 len;
+	u32 hash;
+};
+
+struct path {
+	vfsmount* mnt;
+	struct dentry* dentry;
+};
+
+struct fs_type {
+	const char* fs_name;
+	unsigned fs_flags;
+	int (*get_sb)(fs_type* type, unsigned flags, const char* dev_name, void* data, vfsmount* mnt);
+	void (*kill_super)(superblock* sb);
+	void* fs_owner;
+	fs_type* fs_next;
+	list_head fs_instances;
+};
+
+struct fs_statistics {
+	long f_type, f_bsize;
+	u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+	long f_namelen, f_frsize;
+};
+
+struct super_ops {
+	inode* (*inode_alloc)(superblock*);
+	void (*destroy_inode)(inode*);
+	void (*inode_dirtied)(inode*);
+	int (*write_inode)(inode*, int wait);
+	void (*drop_inode)(inode*);
+	void (*delete_inode)(inode*);
+	void (*sb_release)(superblock*);
+	void (*sb_write)(superblock*);
+	int (*sb_sync)(superblock*, int wait);
+	int (*freeze)(superblock*);
+	int (*thaw)(superblock*);
+	int (*statfs)(dentry*, fs_statistics*);
+	int (*sb_remount)(superblock*, unsigned* flags, char* data);
+	void (*clear_inode)(inode*);
+	void (*umount_start)(superblock*);
+	int (*show_options)(void* seq, vfsmount*);
+	int (*show_stats)(void* seq, vfsmount*);
+	int (*release_bdev_page)(superblock*, void* page, unsigned gfp);
+};
+static_assert(sizeof(super_ops) == 18 * sizeof(void*));
+
+struct superblock {
+	list_head s_list_link;
+	u32 s_dev;
+	unsigned s_blocksize;
+	u8 s_blocksize_bits;
+	u8 s_dirty_flag;
+	u64 s_maxbytes;
+	fs_type* s_type;
+	const super_ops* s_ops;
+	unsigned s_flags;
+	unsigned long s_magic;
+	dentry* s_root;
+	int s_umount;           // writer depth of the interim lock
+	int s_refcount;         // passive references, biased while active
+	int s_active;
+	list_head s_inodes;
+	list_head s_files;
+	list_head s_unused_dentries;
+	int s_nr_unused_dentries;
+	list_head s_instances_link;
+	char s_id[32];
+	void* s_fs_info;
+	unsigned s_time_gran;
+	char* s_subtype;
+	char* s_options;
+};
+
+struct kstat {
+	u64 ino;
+	u32 dev;
+	unsigned mode;
+	unsigned nlink;
+	unsigned uid, gid;
+	u32 rdev;
+	loff_t size;
+	timespec atime, mtime, ctime;
+	unsigned long blksize;
+	u64 blocks;
+};
+
+// Attribute changes (notify_change).
+constexpr unsigned ATTR_MODE = 1, ATTR_UID = 2, ATTR_GID = 4, ATTR_SIZE = 8, ATTR_ATIME = 16,
+	ATTR_MTIME = 32, ATTR_CTIME = 64, ATTR_ATIME_SET = 128, ATTR_MTIME_SET = 256, ATTR_FORCE = 512;
+struct iattr {
+	unsigned ia_valid;
+	unsigned ia_mode;
+	unsigned ia_uid, ia_gid;
+	loff_t ia_size;
+	timespec ia_atime, ia_mtime, ia_ctime;
+};
+
+struct inode_operations {
+	int (*create)(inode* dir, dentry*, int mode, void* nd);
+	dentry* (*lookup)(inode* dir, dentry*, void* nd);
+	int (*link)(dentry* old, inode* dir, dentry*);
+	int (*unlink)(inode* dir, dentry*);
+	int (*symlink)(inode* dir, dentry*, const char* target);
+	int (*mkdir)(inode* dir, dentry*, int mode);
+	int (*rmdir)(inode* dir, dentry*);
+	int (*mknod)(inode* dir, dentry*, int mode, u32 dev);
+	int (*rename)(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
+	int (*readlink)(dentry*, char* buf, int len);
+	// The link's target text (valid while the dentry is held).
+	const char* (*follow_link)(dentry*);
+	void (*put_link)(dentry*, const char* target);
+	void (*truncate)(inode*);
+	int (*permission)(inode*, int mask);
+	int (*setattr)(dentry*, iattr*);
+	int (*getattr)(vfsmount*, dentry*, kstat*);
+};
+
+// Data of in-memory files: 4 KiB blocks in a radix tree by block index,
+// until the page cache takes their place.
+constexpr unsigned FILE_BLOCK_SHIFT = 12, FILE_BLOCK_SIZE = 1u << FILE_BLOCK_SHIFT;
+
+struct inode {
+	list_head i_hash_link;
+	list_head i_list_link;      // on the in-use or unused list
+	list_head i_sb_link;        // on the superblock's s_inodes
+	list_head i_dentry;         // aliases
+	unsigned long i_ino;
+	int i_count;
+	unsigned i_nlink;
+	unsigned i_uid, i_gid;
+	u32 i_rdev;
+	loff_t i_size;
+	timespec i_atime, i_mtime, i_ctime;
+	unsigned i_blkbits;
+	u64 i_blocks;
+	unsigned i_mode;
+	const inode_operations* i_op;
+	const struct file_ops* i_fop;
+	superblock* i_sb;
+	unsigned long i_state;
+	int i_writecount;
+	radix_tree i_data;
+	char* i_link;               // symbolic link target
+	void* i_private;
+	u32 i_generation;
+	unsigned i_flags;
+};
+
+// Inode states.
+constexpr unsigned long ISTATE_DIRTY = 0x7, ISTATE_LOCK = 0x8, ISTATE_FREEING = 0x10,
+	ISTATE_CLEAR = 0x20, ISTATE_NEW = 0x40, ISTATE_WILL_FREE = 0x80;
+
+struct dentry_ops {
+	int (*d_revalidate)(dentry*, void* nd);
+	int (*d_hash)(dentry*, hashed_name*);
+	int (*d_compare)(dentry*, hashed_name*, hashed_name*);
+	int (*d_delete)(dentry*);
+	void (*d_release)(dentry*);
+	void (*d_iput)(dentry*, inode*);
+	char* (*d_dname)(dentry*, char*, int);
+};
+static_assert(sizeof(dentry_ops) == 7 * sizeof(void*));
+
+constexpr unsigned DNAME_INLINE_LEN = 36;
+// Dentry flags.
+constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
+
+struct dentry {
+	int d_count;
+	unsigned d_flags;
+	inode* d_inode;
+	list_head d_hash_link;
+	dentry* d_parent;
+	hashed_name d_name;
+	list_head d_lru;
+	list_head d_child;          // on the parent's d_subdirs
+	list_head d_subdirs;
+	list_head d_alias;          // on the inode's i_dentry
+	unsigned long d_time;
+	const dentry_ops* d_op;
+	superblock* d_sb;
+	void* d_fsdata;
+	int d_mounted;
+	char d_iname[DNAME_INLINE_LEN];
+};
+
+struct vfsmount {
+	list_head mnt_hash_link;
+	vfsmount* mnt_parent;
+	dentry* mnt_mountpoint;
+	dentry* mnt_root;
+	superblock* mnt_sb;
+	list_head mnt_mounts;       // children
+	list_head mnt_child;
+	unsigned mnt_flags;
+	const char* mnt_devname;
+	int mnt_count;
+	int mnt_writers;
+};
+
+struct dirent_sink;
+// filldir: (buffer, name, length, offset, inode number, type) → 0 to go on.
+using filldir_t = int (*)(void* buf, const char* name, int len, loff_t off, u64 ino, unsigned type);
+
+struct file_ops {
+	loff_t (*llseek)(file*, loff_t, int);
+	ssize_t (*read)(file*, char* buf, size_t, loff_t*);
+	ssize_t (*write)(file*, const char* buf, size_t, loff_t*);
+	void* aio_read;
+	void* aio_write;
+	int (*readdir)(file*, void* buf, filldir_t);
+	void* poll;
+	void* ioctl;
+	void* unlocked_ioctl;
+	void* compat_ioctl;
+	void* mmap;
+	int (*open)(inode*, file*);
+	int (*flush)(file*);
+	int (*release)(inode*, file*);
+	int (*fsync)(file*, dentry*, int datasync);
+	void* aio_fsync;
+	void* fasync;
+	void* lock;
+	void* sendpage;
+	void* get_unmapped_area;
+	void* check_flags;
+	void* dir_notify;
+	void* flock;
+	void* splice_write;
+	void* splice_read;
+	void* setlease;
+};
+static_assert(sizeof(file_ops) == 26 * sizeof(void*));
+
+struct file {
+	list_head f_list_link;      // on the superblock's s_files
+	path f_path;
+	const file_ops* f_op;
+	int f_count;
+	unsigned f_flags;
+	unsigned f_mode;
+	loff_t f_pos;
+	void* private_data;
+	void* f_dir_cursor;         // directory-reading position (a cursor dentry)
+};
+
+struct fs_struct {
+	int users;
+	unsigned umask;
+	path root, pwd;
+};
+
+constexpr int NR_OPEN_DEFAULT = 32;
+struct files_table {
+	int count;
+	int max_fds;
+	file** fd;
+	unsigned long* open_fds;
+	unsigned long* close_on_exec;
+	int next_fd;
+	file* fd_array[NR_OPEN_DEFAULT];
+	unsigned long open_fds_init, close_on_exec_init;
+};
+
+// Filesystem-type registry.
+[[nodiscard]] int register_filesystem(fs_type* type);
+int unregister_filesystem(fs_type* type);
+fs_type* get_fs_type(const char* name);
+void fs_type_hold(fs_type* type);
+void fs_type_put(fs_type* type);
+int filesystem_list_text(char* page);
+
+// Superblocks.
+superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), void* data);
+int set_anon_super(superblock* sb, void* data);
+void kill_anon_super(superblock* sb);
+void kill_litter_super(superblock* sb);
+void generic_shutdown_super(superblock* sb);
+void deactivate_super(superblock* sb);
+int get_sb_nodev(fs_type* type, unsigned flags, void* data, int (*fill)(superblock*, void*, int), vfsmount* mnt);
+int get_sb_single(fs_type* type, unsigned flags, void* data, int (*fill)(superblock*, void*, int), vfsmount* mnt);
+vfsmount* vfs_kern_mount(fs_type* type, unsigned flags, const char* name, void* data);
+vfsmount* kern_mount_data(fs_type* type, void* data);
+vfsmount* do_kern_mount(const char* fstype, unsigned flags, const char* name, void* data);
+int superblock_count();
+
+// Inode cache.
+inode* new_inode(superblock* sb);
+inode* igrab(inode* ino);
+void iput(inode* ino);
+void iget(inode* ino);
+void clear_inode(inode* ino);
+void generic_delete_inode(inode* ino);
+void generic_drop_inode(inode* ino);
+inode* ilookup5(superblock* sb, unsigned long hash, int (*test)(inode*, void*), void* data);
+void __insert_inode_hash(inode* ino, unsigned long hash);
+void remove_inode_hash(inode* ino);
+void init_special_inode(inode* ino, unsigned mode, u32 dev);
+int invalidate_inodes(superblock* sb);
+void inode_init_once(inode* ino);
+int inodes_in_use();
+int inode_change_ok(inode* ino, iattr* attr);
+int inode_setattr(inode* ino, iattr* attr);
+int notify_change(dentry* d, iattr* attr);
+int inode_permission(inode* ino, int mask);
+void truncate_inode_data(inode* ino, loff_t size);
+timespec current_fs_time(superblock* sb);
+
+// Dentry cache.
+dentry* d_alloc(dentry* parent, const hashed_name* name);
+dentry* d_alloc_root(inode* root);
+dentry* d_alloc_name(dentry* parent, const char* name);
+void d_instantiate(dentry* d, inode* ino);
+dentry* d_splice_alias(inode* ino, dentry* d);
+void d_add(dentry* d, inode* ino);
+void d_rehash(dentry* d);
+void d_drop(dentry* d);
+void d_delete(dentry* d);
+dentry* dget(dentry* d);
+void dput(dentry* d);
+dentry* d_lookup(dentry* parent, const hashed_name* name);
+dentry* d_find_alias(inode* ino);
+void d_move(dentry* d, dentry* target);
+void d_genocide(dentry* root);
+void shrink_dcache_sb(superblock* sb);
+void shrink_dcache_parent(dentry* parent);
+int prune_dcache(int count);
+int dentry_lru_shrink(superblock* sb, int count, bool second_chance);
+int dentry_cache_shrink(int n, unsigned gfp);
+extern int sysctl_vfs_cache_pressure;
+void shrink_dcache_for_umount(superblock* sb);
+int d_unhashed(const dentry* d);
+bool d_mountpoint(const dentry* d);
+u32 full_name_hash(const char* name, u32 len);
+char* d_path(const path* p, char* buf, int buflen);
+long sys_getcwd(char* buf, unsigned long size);
+long sys_umask(int mask);
+int dentries_in_use();
+int dentries_unused();
+
+// Mounts.
+vfsmount* alloc_vfsmnt(const char* name);
+void free_vfsmnt(vfsmount* mnt);
+vfsmount* mntget(vfsmount* mnt);
+void mntput(vfsmount* mnt);
+vfsmount* lookup_mnt(vfsmount* mnt, dentry* d);
+int simple_set_mnt(vfsmount* mnt, superblock* sb);
+bool follow_down(vfsmount** mnt, dentry** d);
+bool follow_up(vfsmount** mnt, dentry** d);
+int do_add_mount(vfsmount* newmnt, const path* at, unsigned flags);
+void mnt_init();
+extern vfsmount* root_mount;
+
+// Path lookup.
+constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
+	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
+[[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
+[[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
+void path_get(const path* p);
+void path_put(const path* p);
+char* getname(const char* user_name);
+void putname(const char* name);
+
+// Open files and descriptors.
+file* get_empty_filp();
+file* fget(unsigned fd);
+void fput(file* f);
+void fd_install(unsigned fd, file* f);
+int get_unused_fd();
+int alloc_fd(int start, int flags);
+int fd_table_expand(files_table* t, int nr);
+int files_table_size();
+void put_unused_fd(unsigned fd);
+int filp_close(file* f, files_table* owner);
+int files_in_use();
+file* dentry_open(dentry* d, vfsmount* mnt, int flags);
+file* filp_open(const char* name, int flags, int mode);
+files_table* current_files();
+fs_struct* current_fs();
+void vfs_caches_init();
+
+// Per-task filesystem identity, until credentials exist: the boot task's.
+unsigned current_fsuid();
+unsigned current_fsgid();
+
+// Generic helpers for in-memory filesystems.
+dentry* simple_lookup(inode* dir, dentry* d, void* nd);
+int simple_link(dentry* old, inode* dir, dentry* d);
+int simple_unlink(inode* dir, dentry* d);
+int simple_rmdir(inode* dir, dentry* d);
+int simple_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
+int simple_empty(dentry* d);
+int simple_statfs(dentry* d, fs_statistics* buf);
+int simple_getattr(vfsmount* mnt, dentry* d, kstat* stat);
+int dcache_readdir(file* f, void* buf, filldir_t filldir);
+int dcache_dir_open(inode* ino, file* f);
+int dcache_dir_close(inode* ino, file* f);
+loff_t dcache_dir_lseek(file* f, loff_t off, int whence);
+ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos);
+loff_t generic_file_llseek(file* f, loff_t off, int whence);
+ssize_t simple_file_read(file* f, char* buf, size_t n, loff_t* pos);
+ssize_t simple_file_write(file* f, const char* buf, size_t n, loff_t* pos);
+void generic_fillattr(inode* ino, kstat* stat);
+extern const file_ops simple_dir_operations;
+extern const inode_operations simple_symlink_inode_operations;
+
+// ramfs and rootfs.
+inode* ramfs_inode_new(superblock* sb, unsigned mode, u32 dev);
+int ramfs_super_fill(superblock* sb, void* data, int silent);
+int rootfs_register();
+int ramfs_register();
+
+// The file system calls (kernel pointers until user copies exist).
+long sys_open(const char* name, int flags, int mode);
+long sys_openat(int dfd, const char* name, int flags, int mode);
+long sys_close(unsigned fd);
+ssize_t sys_read(unsigned fd, char* buf, size_t count);
+ssize_t sys_write(unsigned fd, const char* buf, size_t count);
+loff_t sys_lseek(unsigned fd, loff_t offset, int whence);
+long sys_mkdir(const char* name, int mode);
+long sys_mknod(const char* name, int mode, unsigned dev);
+long sys_symlink(const char* target, const char* name);
+long sys_link(const char* oldname, const char* newname);
+long sys_unlink(const char* name);
+long sys_rmdir(const char* name);
+long sys_rename(const char* oldname, const char* newname);
+long sys_chmod(const char* name, unsigned mode);
+long sys_fchmod(unsigned fd, unsigned mode);
+long sys_chown(const char* name, unsigned uid, unsigned gid);
+long sys_lchown(const char* name, unsigned uid, unsigned gid);
+long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
+long sys_ftruncate(unsigned fd, unsigned long length);
+long sys_truncate(const char* name, unsigned long length);
+long sys_chdir(const char* name);
+long sys_chroot(const char* name);
+long sys_dup(unsigned fd);
+long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
+long vfs_fstat(unsigned fd, kstat* st);
+long utimes_set(int dfd, const char* name, const timespec* times, int flags);
+long vfs_readdir(file* f, filldir_t filldir, void* buf);
+long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
+long sys_readlink(const char* name, char* buf, int size);
+long sys_getdents(unsigned fd, char* buf, unsigned count);
+long sys_getdents64(unsigned fd, char* buf, unsigned count);
+long sys_readdir(unsigned fd, char* record, unsigned count);
+long sys_mkdirat(int dfd, const char* name, int mode);
+long sys_unlinkat(int dfd, const char* name, int flags);
+long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
+long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
+long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+int mounts_in_use();
+void vfs_set_identity(unsigned uid, unsigned gid);

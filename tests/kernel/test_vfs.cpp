@@ -1,0 +1,690 @@
+// The VFS driven through its system-call entry points on a private ramfs
+// mount made the root for the test: the unpacker's archives give their
+// manifests' trees in a real filesystem, name and descriptor calls give
+// their results and errors, and every dentry, inode, file and mount taken
+// is given back.
+#include <zuvex/crc32.h>
+#include <zuvex/fs.h>
+#include <zuvex/initramfs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include "initramfs_fixtures.h"
+#include "vfs_tree.h"
+
+namespace {
+
+struct counts {
+	int dentries, inodes, files, mounts, supers;
+};
+
+counts now()
+{
+	return { dentries_in_use(), inodes_in_use(), files_in_use(), mounts_in_use(), superblock_count() };
+}
+
+// A fresh ramfs as root and working directory for the scope of a test.
+class private_root {
+public:
+	explicit private_root(ktest_ctx* t) : t_(t), before_(now())
+	{
+		if (!get_fs_type("ramfs"))
+			(void)ramfs_register();
+		mnt_ = vfs_kern_mount(get_fs_type("ramfs"), 0, "ramfs", nullptr);
+		if (IS_ERR(mnt_)) {
+			mnt_ = nullptr;
+			return;
+		}
+		fs_struct* fs = current_fs();
+		old_root_ = fs->root;
+		old_pwd_ = fs->pwd;
+		fs->root = { mntget(mnt_), dget(mnt_->mnt_root) };
+		fs->pwd = { mntget(mnt_), dget(mnt_->mnt_root) };
+		umask_ = fs->umask;
+		fs->umask = 0;
+	}
+	~private_root()
+	{
+		vfs_set_identity(0, 0);
+		if (!mnt_)
+			return;
+		fs_struct* fs = current_fs();
+		path_put(&fs->root);
+		path_put(&fs->pwd);
+		fs->root = old_root_;
+		fs->pwd = old_pwd_;
+		fs->umask = umask_;
+		mntput(mnt_);
+		counts after = now();
+		KT_EXPECT_EQ(t_, after.dentries, before_.dentries);
+		KT_EXPECT_EQ(t_, after.inodes, before_.inodes);
+		KT_EXPECT_EQ(t_, after.files, before_.files);
+		KT_EXPECT_EQ(t_, after.mounts, before_.mounts);
+		KT_EXPECT_EQ(t_, after.supers, before_.supers);
+	}
+	bool ok() const { return mnt_ != nullptr; }
+	private_root(const private_root&) = delete;
+	private_root& operator=(const private_root&) = delete;
+
+private:
+	ktest_ctx* t_;
+	counts before_;
+	vfsmount* mnt_ = nullptr;
+	path old_root_{}, old_pwd_{};
+	unsigned umask_ = 0;
+};
+
+// The unpacker through the real file system calls gives each manifest.
+void test_archives_unpack_into_ramfs(ktest_ctx* t)
+{
+	unsigned seen = 0;
+	for (unsigned i = 0; i < initramfs_fixture_count; i++) {
+		const initramfs_fixture* f = &initramfs_fixtures[i];
+		if (!f->manifest)
+			continue;
+		private_root root(t);
+		KT_ASSERT(t, root.ok());
+		seen++;
+		const initramfs_sink* old = initramfs_set_sink(nullptr);
+		const char* msg = initramfs_unpack(reinterpret_cast<const char*>(f->data), f->size);
+		initramfs_set_sink(old);
+		if (msg) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: unexpected \"%s\"", f->name, msg);
+			continue;
+		}
+		expect_tree(t, f->name, f->manifest);
+	}
+	KT_EXPECT(t, seen >= 10);
+}
+
+void test_registry(ktest_ctx* t)
+{
+	static fs_type dup_name = { .fs_name = "rootfs" };
+	static fs_type sub = { .fs_name = "subfs", .fs_flags = FST_HAS_SUBTYPE };
+	KT_EXPECT_EQ(t, register_filesystem(&dup_name), -EBUSY);
+	long n = sys_sysfs(3, 0, 0);
+	KT_ASSERT_EQ(t, register_filesystem(&sub), 0);
+	KT_EXPECT_EQ(t, register_filesystem(&sub), -EBUSY);
+	KT_EXPECT_EQ(t, sys_sysfs(3, 0, 0), n + 1);
+	KT_EXPECT_EQ(t, sys_sysfs(1, reinterpret_cast<unsigned long>("subfs"), 0), n);
+	char name[32];
+	KT_EXPECT_EQ(t, sys_sysfs(2, n, reinterpret_cast<unsigned long>(name)), 0);
+	KT_EXPECT_STREQ(t, name, "subfs");
+	KT_EXPECT_EQ(t, sys_sysfs(2, n + 1, reinterpret_cast<unsigned long>(name)), -EINVAL);
+	KT_EXPECT(t, get_fs_type("subfs.fuse") == &sub);
+	KT_EXPECT(t, get_fs_type("rootfs.x") == nullptr);
+	KT_EXPECT(t, get_fs_type("rootfs") != nullptr);
+	char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+	KT_ASSERT(t, page);
+	filesystem_list_text(page);
+	KT_EXPECT(t, strstr(page, "nodev\trootfs\n"));
+	KT_EXPECT(t, strstr(page, "nodev\tsubfs\n"));
+	kfree(page);
+	KT_EXPECT_EQ(t, unregister_filesystem(&sub), 0);
+	KT_EXPECT_EQ(t, unregister_filesystem(&sub), -EINVAL);
+	KT_EXPECT_EQ(t, sys_sysfs(3, 0, 0), n);
+}
+
+void test_create_write_read_seek_truncate(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	static char data[6000];
+	for (unsigned i = 0; i < sizeof(data); i++)
+		data[i] = static_cast<char>(i * 7);
+	KT_EXPECT_EQ(t, sys_write(fd, data, sizeof(data)), sizeof(data));
+	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), 6000);
+	KT_EXPECT_EQ(t, sys_lseek(fd, -10, SEEK_END), 5990);
+	static char buf[6100];
+	KT_EXPECT_EQ(t, sys_read(fd, buf, 100), 10);
+	KT_EXPECT_EQ(t, memcmp(buf, data + 5990, 10), 0);
+	KT_EXPECT_EQ(t, sys_lseek(fd, 4090, SEEK_SET), 4090);
+	KT_EXPECT_EQ(t, sys_read(fd, buf, 20), 20);     // across the block boundary
+	KT_EXPECT_EQ(t, memcmp(buf, data + 4090, 20), 0);
+	KT_EXPECT_EQ(t, sys_lseek(fd, -1, SEEK_SET), -EINVAL);
+	KT_EXPECT_EQ(t, sys_lseek(fd, 0, 7), -EINVAL);
+	// Shrink, then grow: the cut bytes come back as zeros.
+	KT_EXPECT_EQ(t, sys_ftruncate(fd, 4100), 0);
+	KT_EXPECT_EQ(t, sys_ftruncate(fd, 5000), 0);
+	KT_EXPECT_EQ(t, sys_lseek(fd, 4095, SEEK_SET), 4095);
+	KT_EXPECT_EQ(t, sys_read(fd, buf, 100), 100);
+	KT_EXPECT_EQ(t, memcmp(buf, data + 4095, 5), 0);
+	bool zeros = true;
+	for (int i = 5; i < 100; i++)
+		zeros &= buf[i] == 0;
+	KT_EXPECT(t, zeros);
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_fstat(fd, &st), 0);
+	KT_EXPECT_EQ(t, st.size, 5000);
+	KT_EXPECT_EQ(t, st.mode, S_IFREG | 0644);
+	KT_EXPECT_EQ(t, st.nlink, 1);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_close(fd), -EBADF);
+	// Read-only descriptors do not write, write-only ones do not read.
+	fd = sys_open("/f", O_RDONLY, 0);
+	KT_EXPECT_EQ(t, sys_write(fd, data, 1), -EBADF);
+	KT_EXPECT_EQ(t, sys_ftruncate(fd, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	fd = sys_open("/f", O_WRONLY | O_TRUNC, 0);
+	KT_EXPECT_EQ(t, sys_read(fd, buf, 1), -EBADF);
+	KT_EXPECT_EQ(t, vfs_fstat(fd, &st), 0);
+	KT_EXPECT_EQ(t, st.size, 0);
+	fd = sys_open("/f", O_WRONLY | O_APPEND, 0);
+	KT_EXPECT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_write(fd, "ab", 2), 2);
+	KT_EXPECT_EQ(t, sys_write(fd, "cd", 2), 2);
+	KT_EXPECT_EQ(t, vfs_fstat(fd, &st), 0);
+	KT_EXPECT_EQ(t, st.size, 4);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_close(fd - 1), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+}
+
+// Name errors, table-driven over one small tree.
+void test_name_errors(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	long fd = sys_open("/d/file", O_WRONLY | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_symlink("loop2", "/d/loop1"), 0);
+	KT_EXPECT_EQ(t, sys_symlink("loop1", "/d/loop2"), 0);
+	KT_EXPECT_EQ(t, sys_symlink("file", "/d/link"), 0);
+	KT_EXPECT_EQ(t, sys_symlink("/d", "/dirlink"), 0);
+	char longname[300];
+	memset(longname, 'x', sizeof(longname));
+	longname[0] = '/';
+	longname[257] = '\0';
+
+	static const struct { const char* path; int flags; long expected; } opens[] = {
+		{ "/missing", O_RDONLY, -ENOENT },
+		{ "/d/missing/x", O_RDONLY, -ENOENT },
+		{ "/d/file/x", O_RDONLY, -ENOTDIR },
+		{ "/d/file/", O_RDONLY, -ENOTDIR },
+		{ "/d", O_WRONLY, -EISDIR },
+		{ "/d", O_RDWR | O_CREAT, -EISDIR },
+		{ "/d/file", O_WRONLY | O_CREAT | O_EXCL, -EEXIST },
+		{ "/d/loop1", O_RDONLY, -ELOOP },
+		{ "/d/link", O_RDONLY | O_NOFOLLOW, -ELOOP },
+		{ "/d/file", O_RDONLY | O_DIRECTORY, -ENOTDIR },
+		{ "", O_RDONLY, -ENOENT },
+	};
+	for (const auto& c : opens) {
+		long r = sys_open(c.path, c.flags, 0644);
+		if (r >= 0)
+			(void)sys_close(r);
+		if (r != c.expected)
+			ktest_fail(t, __FILE__, __LINE__, "open(\"%s\", %#x) = %ld, expected %ld", c.path, c.flags,
+				r, c.expected);
+	}
+	KT_EXPECT_EQ(t, sys_open(longname, O_RDONLY, 0), -ENAMETOOLONG);
+	KT_EXPECT_EQ(t, sys_mkdir(longname, 0755), -ENAMETOOLONG);
+	fd = sys_open("/d/link", O_RDONLY, 0);
+	KT_EXPECT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	fd = sys_open("/dirlink/../d/./file", O_RDONLY, 0);
+	KT_EXPECT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	// ".." at the root stays at the root.
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/../../d", &st, 0), 0);
+	KT_EXPECT(t, S_ISDIR(st.mode));
+
+	static const struct { const char* what; long got; long expected; } calls[] = {
+		{ "mkdir existing", sys_mkdir("/d", 0755), -EEXIST },
+		{ "mkdir under a file", sys_mkdir("/d/file/x", 0755), -ENOTDIR },
+		{ "mkdir missing parent", sys_mkdir("/nope/x", 0755), -ENOENT },
+		{ "rmdir non-empty", sys_rmdir("/d"), -ENOTEMPTY },
+		{ "rmdir a file", sys_rmdir("/d/file"), -ENOTDIR },
+		{ "rmdir .", sys_rmdir("/d/."), -EINVAL },
+		{ "unlink a directory", sys_unlink("/d"), -EISDIR },
+		{ "unlink missing", sys_unlink("/d/none"), -ENOENT },
+		{ "link a directory", sys_link("/d", "/d2"), -EPERM },
+		{ "link over existing", sys_link("/d/file", "/d/link"), -EEXIST },
+		{ "rename into itself", sys_rename("/d", "/d/sub"), -EINVAL },
+		{ "rename dir over file", sys_rename("/d", "/dirlink"), -ENOTDIR },
+		{ "rename missing", sys_rename("/none", "/x"), -ENOENT },
+		{ "symlink existing", sys_symlink("x", "/d/file"), -EEXIST },
+		{ "mknod a directory", sys_mknod("/dd", S_IFDIR | 0755, 0), -EPERM },
+	};
+	for (const auto& c : calls)
+		if (c.got != c.expected)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected %ld", c.what, c.got, c.expected);
+
+	KT_EXPECT_EQ(t, sys_unlink("/d/loop1"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/d/loop2"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/d/link"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/d/file"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/dirlink"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/d", &st, 0), -ENOENT);
+}
+
+// The descriptor table grows past its 32 embedded slots up to the
+// descriptor limit; the lowest free number is always given out.
+void test_descriptor_table_growth(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT_EQ(t, fd, 0);
+	int last = 0;
+	long r;
+	while ((r = sys_dup(0)) >= 0) {
+		if (r != last + 1) {
+			ktest_fail(t, __FILE__, __LINE__, "dup gave %ld after %d", r, last);
+			break;
+		}
+		last = static_cast<int>(r);
+		if (last == 40)
+			KT_EXPECT_EQ(t, files_table_size(), 256);
+		if (last == 300)
+			KT_EXPECT_EQ(t, files_table_size(), 512);
+	}
+	KT_EXPECT_EQ(t, r, -EMFILE);
+	KT_EXPECT_EQ(t, last, 1023);
+	KT_EXPECT_EQ(t, files_table_size(), 1024);
+	KT_EXPECT_EQ(t, sys_close(500), 0);
+	KT_EXPECT_EQ(t, sys_close(7), 0);
+	KT_EXPECT_EQ(t, sys_dup(0), 7);
+	KT_EXPECT_EQ(t, sys_dup(0), 500);
+	for (int i = 0; i <= last; i++)
+		KT_EXPECT_EQ(t, sys_close(i), 0);
+	KT_EXPECT_EQ(t, sys_open("/f", O_RDONLY, 0), 0);
+	KT_EXPECT_EQ(t, sys_close(0), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+}
+
+// Working directory, its path, and the creation mask.
+void test_cwd_path_and_umask(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/a/bb", 0755), 0);
+	char buf[64];
+	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 2);
+	KT_EXPECT_STREQ(t, buf, "/");
+	KT_EXPECT_EQ(t, sys_chdir("/a/bb"), 0);
+	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), 6);
+	KT_EXPECT_STREQ(t, buf, "/a/bb");
+	KT_EXPECT_EQ(t, sys_getcwd(buf, 5), -ERANGE);
+	// Relative names start at the working directory.
+	long fd = sys_open("rel", O_WRONLY | O_CREAT, 0666);
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(fd);
+	KT_ASSERT(t, f);
+	char* p = d_path(&f->f_path, buf, sizeof(buf));
+	KT_EXPECT_STREQ(t, p, "/a/bb/rel");
+	KT_EXPECT_EQ(t, sys_unlink("/a/bb/rel"), 0);
+	p = d_path(&f->f_path, buf, sizeof(buf));
+	KT_EXPECT_STREQ(t, p, "/a/bb/rel (deleted)");
+	KT_EXPECT(t, IS_ERR(d_path(&f->f_path, buf, 8)));
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_chdir(".."), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("bb"), 0);
+	KT_EXPECT_EQ(t, sys_chdir("bb"), -ENOENT);
+	KT_EXPECT_EQ(t, sys_mkdir("/a/cwd", 0755), 0);
+	KT_EXPECT_EQ(t, sys_chdir("/a/cwd"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/a/cwd"), 0);
+	KT_EXPECT_EQ(t, sys_getcwd(buf, sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(t, sys_chdir("/"), 0);
+	// The mask takes bits away from created modes.
+	KT_EXPECT_EQ(t, sys_umask(027), 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/a/masked", 0777), 0);
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/a/masked", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode & 0777, 0750);
+	KT_EXPECT_EQ(t, sys_umask(0), 027);
+	KT_EXPECT_EQ(t, sys_rmdir("/a/masked"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
+}
+
+u16 get_u16(const char* p)
+{
+	u16 v;
+	memcpy(&v, p, 2);
+	return v;
+}
+
+// getdents and getdents64 records, their sizes, resumption and errors.
+void test_directory_records(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	static const struct { const char* name; int len32, len64; } names[] = {
+		{ "a", 16, 24 }, { "abcd", 16, 24 }, { "abcde", 20, 32 },
+	};
+	for (const auto& n : names) {
+		char p[16];
+		snprintf(p, sizeof(p), "/d/%s", n.name);
+		KT_ASSERT_EQ(t, sys_mkdir(p, 0755), 0);
+	}
+	for (int wide = 0; wide < 2; wide++) {
+		long fd = sys_open("/d", O_RDONLY | O_DIRECTORY, 0);
+		KT_ASSERT(t, fd >= 0);
+		static char buf[512];
+		auto call = [&](unsigned size) { return wide ? sys_getdents64(fd, buf, size) : sys_getdents(fd, buf, size); };
+		KT_EXPECT_EQ(t, call(12), -EINVAL);
+		// "." and ".." take 16 (24) bytes each; room for exactly them.
+		long n = call(wide ? 48 : 32);
+		KT_EXPECT_EQ(t, n, wide ? 48 : 32);
+		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), 2);
+		n = call(sizeof(buf));
+		int seen = 0;
+		for (long off = 0; off < n;) {
+			const char* r = buf + off;
+			u16 reclen = get_u16(r + (wide ? 16 : 8));
+			const char* name = r + (wide ? 19 : 10);
+			for (const auto& e : names)
+				if (!strcmp(e.name, name)) {
+					KT_EXPECT_EQ(t, reclen, wide ? e.len64 : e.len32);
+					seen++;
+				}
+			unsigned type = wide ? static_cast<u8>(r[18]) : static_cast<u8>(r[reclen - 1]);
+			KT_EXPECT_EQ(t, type, S_IFDIR >> 12);
+			KT_ASSERT(t, reclen > 0);
+			off += reclen;
+		}
+		KT_EXPECT_EQ(t, seen, 3);
+		KT_EXPECT_EQ(t, call(sizeof(buf)), 0);
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	}
+	// The old call: one record per call, then 0.
+	long fd = sys_open("/d", O_RDONLY, 0);
+	char rec[300];
+	int records = 0;
+	long r;
+	while ((r = sys_readdir(fd, rec, 1)) == 1)
+		records++;
+	KT_EXPECT_EQ(t, r, 0);
+	KT_EXPECT_EQ(t, records, 5);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	// A removed directory and a regular file.
+	fd = sys_open("/d/a", O_RDONLY, 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d/a"), 0);
+	static char buf[64];
+	KT_EXPECT_EQ(t, sys_getdents64(fd, buf, sizeof(buf)), -ENOENT);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	fd = sys_open("/f", O_RDWR | O_CREAT, 0644);
+	KT_EXPECT_EQ(t, sys_getdents64(fd, buf, sizeof(buf)), -ENOTDIR);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d/abcd"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d/abcde"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
+// Eight links may nest and forty may be followed in one walk.
+void test_symlink_limits(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/target", O_WRONLY | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	char name[16], target[16];
+	// /n1 -> /n2 -> ... -> /n9 -> /target
+	for (int i = 1; i <= 9; i++) {
+		snprintf(name, sizeof(name), "/n%d", i);
+		if (i < 9)
+			snprintf(target, sizeof(target), "/n%d", i + 1);
+		else
+			strcpy(target, "/target");
+		KT_EXPECT_EQ(t, sys_symlink(target, name), 0);
+	}
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n2", &st, 0), 0);     // 8 nested
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n1", &st, 0), -ELOOP); // 9 nested
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/n1", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/s", 0755), 0);
+	KT_EXPECT_EQ(t, sys_symlink(".", "/s/x"), 0);
+	static char path[200];
+	for (int links = 40; links <= 41; links++) {
+		size_t len = 0;
+		len += scnprintf(path + len, sizeof(path) - len, "/s");
+		for (int i = 0; i < links; i++)
+			len += scnprintf(path + len, sizeof(path) - len, "/x");
+		scnprintf(path + len, sizeof(path) - len, "/");
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, path, &st, 0), links == 40 ? 0 : -ELOOP);
+	}
+	for (int i = 1; i <= 9; i++) {
+		snprintf(name, sizeof(name), "/n%d", i);
+		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+	}
+	KT_EXPECT_EQ(t, sys_unlink("/s/x"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/s"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/target"), 0);
+}
+
+// Hard links share data; renaming over a name replaces it; an unlinked
+// open file stays readable until closed.
+void test_links_rename_unlink_open(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/a", O_RDWR | O_CREAT, 0600);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_write(fd, "shared", 6), 6);
+	KT_EXPECT_EQ(t, sys_link("/a", "/b"), 0);
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/b", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.nlink, 2);
+	KT_EXPECT_EQ(t, st.size, 6);
+	long other = sys_open("/c", O_WRONLY | O_CREAT, 0600);
+	KT_EXPECT_EQ(t, sys_write(other, "old c", 5), 5);
+	KT_EXPECT_EQ(t, sys_close(other), 0);
+	// Rename /b over /c: /c is now the shared inode, /b is gone.
+	KT_EXPECT_EQ(t, sys_rename("/b", "/c"), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/b", &st, 0), -ENOENT);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/c", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.size, 6);
+	KT_EXPECT_EQ(t, st.nlink, 2);
+	// Unlink both names while the file is open.
+	int inodes = inodes_in_use();
+	KT_EXPECT_EQ(t, sys_unlink("/a"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/c"), 0);
+	KT_EXPECT_EQ(t, vfs_fstat(fd, &st), 0);
+	KT_EXPECT_EQ(t, st.nlink, 0);
+	char buf[8] = {};
+	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
+	KT_EXPECT_EQ(t, sys_read(fd, buf, 8), 6);
+	KT_EXPECT_EQ(t, memcmp(buf, "shared", 6), 0);
+	KT_EXPECT_EQ(t, inodes_in_use(), inodes);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, inodes_in_use(), inodes - 1);
+	// Directory renames across parents keep link counts right.
+	KT_EXPECT_EQ(t, sys_mkdir("/p", 0755), 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/q", 0755), 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/p/sub", 0755), 0);
+	KT_EXPECT_EQ(t, sys_rename("/p/sub", "/q/moved"), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/p", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.nlink, 2);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/q", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.nlink, 3);
+	// A directory replaces only an empty one.
+	KT_EXPECT_EQ(t, sys_mkdir("/p/busy", 0755), 0);
+	KT_EXPECT_EQ(t, sys_rename("/q/moved", "/p"), -ENOTEMPTY);
+	KT_EXPECT_EQ(t, sys_rmdir("/p/busy"), 0);
+	KT_EXPECT_EQ(t, sys_rename("/q/moved", "/p"), 0);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/q/moved", &st, 0), -ENOENT);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/q", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.nlink, 2);
+	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/q"), 0);
+}
+
+void test_permission_denials(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/locked", 0700), 0);
+	long fd = sys_open("/secret", O_WRONLY | O_CREAT, 0600);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	fd = sys_open("/public", O_WRONLY | O_CREAT, 0644);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	vfs_set_identity(1000, 1000);
+	static const struct { const char* path; int flags; long expected; } opens[] = {
+		{ "/secret", O_RDONLY, -EACCES },
+		{ "/public", O_WRONLY, -EACCES },
+		{ "/locked/x", O_RDONLY, -EACCES },
+		{ "/new", O_WRONLY | O_CREAT, -EACCES },
+	};
+	for (const auto& c : opens) {
+		long r = sys_open(c.path, c.flags, 0644);
+		if (r >= 0)
+			(void)sys_close(r);
+		if (r != c.expected)
+			ktest_fail(t, __FILE__, __LINE__, "open(\"%s\") as uid 1000 = %ld", c.path, r);
+	}
+	fd = sys_open("/public", O_RDONLY, 0);
+	KT_EXPECT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/mine", 0755), -EACCES);
+	KT_EXPECT_EQ(t, sys_unlink("/public"), -EACCES);
+	KT_EXPECT_EQ(t, sys_chmod("/public", 0777), -EPERM);
+	KT_EXPECT_EQ(t, sys_chown("/public", 1000, 1000), -EPERM);
+	vfs_set_identity(0, 0);
+	KT_EXPECT_EQ(t, sys_chown("/public", 1000, 1000), 0);
+	vfs_set_identity(1000, 1000);
+	KT_EXPECT_EQ(t, sys_chmod("/public", 0600), 0);
+	fd = sys_open("/public", O_RDWR, 0);
+	KT_EXPECT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	vfs_set_identity(0, 0);
+	KT_EXPECT_EQ(t, sys_unlink("/public"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/secret"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/locked"), 0);
+}
+
+// Reading a large directory while entries go away: every entry that stays
+// is seen exactly once, removed unread entries are not seen.
+void test_readdir_cursor_survives_unlinks(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/many", 0755), 0);
+	constexpr int N = 120;
+	char p[32];
+	for (int i = 0; i < N; i++) {
+		snprintf(p, sizeof(p), "/many/e%03d", i);
+		long fd = sys_open(p, O_WRONLY | O_CREAT, 0644);
+		KT_ASSERT(t, fd >= 0);
+		(void)sys_close(fd);
+	}
+	long dfd = sys_open("/many", O_RDONLY | O_DIRECTORY, 0);
+	KT_ASSERT(t, dfd >= 0);
+	auto* l = static_cast<name_list*>(kzalloc(sizeof(name_list), GFP_KERNEL));
+	KT_ASSERT(t, l);
+	l->limit = 42;
+	KT_EXPECT_EQ(t, sys_getdents_kernel(dfd, collect, l), 0);
+	KT_EXPECT_EQ(t, l->n, 42);
+	// Remove every third entry, read or not.
+	bool seen_first[N] = {};
+	for (int i = 2; i < l->n; i++)
+		seen_first[simple_strtoul(l->names[i] + 1, nullptr, 10)] = true;
+	for (int i = 0; i < N; i += 3) {
+		snprintf(p, sizeof(p), "/many/e%03d", i);
+		KT_EXPECT_EQ(t, sys_unlink(p), 0);
+	}
+	l->limit = 0;
+	KT_EXPECT_EQ(t, sys_getdents_kernel(dfd, collect, l), 0);
+	int count[N] = {};
+	for (int i = 0; i < l->n; i++) {
+		if (l->names[i][0] != 'e')
+			continue;
+		count[simple_strtoul(l->names[i] + 1, nullptr, 10)]++;
+	}
+	for (int i = 0; i < N; i++) {
+		int expected = (i % 3 == 0 && !seen_first[i]) ? 0 : 1;
+		if (count[i] != expected)
+			ktest_fail(t, __FILE__, __LINE__, "e%03d seen %d times, expected %d", i, count[i], expected);
+	}
+	kfree(l);
+	KT_EXPECT_EQ(t, sys_close(dfd), 0);
+	for (int i = 0; i < N; i++) {
+		if (i % 3 == 0)
+			continue;
+		snprintf(p, sizeof(p), "/many/e%03d", i);
+		KT_EXPECT_EQ(t, sys_unlink(p), 0);
+	}
+	KT_EXPECT_EQ(t, sys_rmdir("/many"), 0);
+}
+
+// Unused dentries are pruned without losing referenced ones.
+void test_prune_keeps_referenced(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/x", 0755), 0);
+	kstat st;
+	// Negative entries from failed lookups are cached, unused.
+	for (int i = 0; i < 10; i++) {
+		char p[16];
+		snprintf(p, sizeof(p), "/x/no%d", i);
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, p, &st, 0), -ENOENT);
+	}
+	long fd = sys_open("/x/kept", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	int unused = dentries_unused();
+	KT_EXPECT(t, unused >= 10);
+	KT_EXPECT_EQ(t, dentry_cache_shrink(0, GFP_KERNEL), (unused / 100) * 100);
+	KT_EXPECT_EQ(t, dentry_cache_shrink(1000, GFP_ATOMIC), -1);
+	// Entries used since they became unused get a second chance first.
+	(void)dentry_cache_shrink(1000, GFP_KERNEL);
+	KT_EXPECT_EQ(t, dentries_unused(), unused);
+	(void)dentry_cache_shrink(1000, GFP_KERNEL);
+	KT_EXPECT(t, dentries_unused() <= unused - 10);
+	path p;
+	KT_ASSERT_EQ(t, kern_path("/x", 0, &p), 0);
+	shrink_dcache_sb(p.dentry->d_sb);
+	KT_EXPECT_EQ(t, p.dentry->d_sb->s_nr_unused_dentries, 0);
+	KT_EXPECT_EQ(t, sys_write(fd, "still", 5), 5);
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/x/kept", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.size, 5);
+	path_put(&p);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/x/kept"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/x"), 0);
+}
+
+// The boot's rootfs holds the built-in archive's tree once unpacked.
+void test_rootfs_holds_builtin_archive(ktest_ctx* t)
+{
+	KT_ASSERT(t, root_mount);
+	const initramfs_sink* old = initramfs_set_sink(nullptr);
+	const char* msg = initramfs_unpack(reinterpret_cast<const char*>(initramfs_builtin), initramfs_builtin_size);
+	initramfs_set_sink(old);
+	KT_EXPECT(t, !msg);
+	kstat st;
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/dev/console", &st, AT_SYMLINK_NOFOLLOW), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFCHR | 0600);
+	KT_EXPECT_EQ(t, encode_dev(st.rdev), (5 << 8) | 1);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/root", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0700);
+	KT_EXPECT_EQ(t, st.mtime.tv_sec, 1234567890);
+	KT_EXPECT_EQ(t, root_mount->mnt_sb->s_magic, 0x858458F6);
+}
+
+} // namespace
+
+KTEST_SUITE(vfs,
+	KTEST_CASE(test_registry),
+	KTEST_CASE(test_create_write_read_seek_truncate),
+	KTEST_CASE(test_name_errors),
+	KTEST_CASE(test_symlink_limits),
+	KTEST_CASE(test_directory_records),
+	KTEST_CASE(test_cwd_path_and_umask),
+	KTEST_CASE(test_descriptor_table_growth),
+	KTEST_CASE(test_links_rename_unlink_open),
+	KTEST_CASE(test_permission_denials),
+	KTEST_CASE(test_readdir_cursor_survives_unlinks),
+	KTEST_CASE(test_prune_keeps_referenced),
+	KTEST_CASE(test_archives_unpack_into_ramfs),
+	KTEST_CASE(test_rootfs_holds_builtin_archive));
