@@ -29,3 +29,22 @@ __section(".sched.text") long schedule_timeout(long timeout)
 	long left = static_cast<long>(expire - jiffies);
 	return left < 0 ? 0 : left;
 }
+
+// Sleeps at least ms milliseconds: the extra jiffy covers the part of the
+// current one that has already gone.
+void msleep(unsigned int ms)
+{
+	long t = msecs_to_jiffies(ms) + 1;
+	while (t)
+		t = schedule_timeout_uninterruptible(t);
+}
+
+// As msleep, but a signal ends the sleep early; returns the milliseconds
+// left.
+unsigned long msleep_interruptible(unsigned int ms)
+{
+	long t = msecs_to_jiffies(ms) + 1;
+	while (t && !signal_pending(current))
+		t = schedule_timeout_interruptible(t);
+	return jiffies_to_msecs(t);
+}

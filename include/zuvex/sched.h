@@ -240,6 +240,8 @@ long io_schedule_with_timeout(long timeout);
 long schedule_timeout(long timeout);
 long schedule_timeout_interruptible(long timeout);
 long schedule_timeout_uninterruptible(long timeout);
+void msleep(unsigned int ms);
+unsigned long msleep_interruptible(unsigned int ms);
 
 void sched_boot_init();
 void sched_set_boot_idle_class();

@@ -176,7 +176,27 @@ void idle_runs_while_all_sleep(ktest_ctx* t)
 
 } // namespace
 
+namespace {
+
+void msleep_sleeps_at_least_the_asked_time(ktest_ctx* t)
+{
+	// The sleep is at least ms jiffies whatever part of the current jiffy
+	// is left; msleep(0) still sleeps one.
+	static const unsigned cases[] = { 0, 1, 7, 20 };
+	for (unsigned ms : cases) {
+		unsigned long start = jiffies;
+		msleep(ms);
+		KT_EXPECT(t, time_after_eq(jiffies, start + (ms ? ms : 1)));
+	}
+	unsigned long start = jiffies;
+	KT_EXPECT_EQ(t, msleep_interruptible(5), 0);
+	KT_EXPECT(t, time_after_eq(jiffies, start + 5));
+}
+
+} // namespace
+
 KTEST_SUITE_ENABLED(sched_tick, tick_runs,
+	KTEST_CASE(msleep_sleeps_at_least_the_asked_time),
 	KTEST_CASE(soft_interrupt_thread_exists),
 	KTEST_CASE(idle_runs_while_all_sleep),
 	KTEST_CASE(irq_return_preempts_with_count_zero),
