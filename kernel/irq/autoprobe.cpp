@@ -5,8 +5,7 @@
 #include <zuvex/kernel.h>
 
 void pit_channel2_wait_ms(unsigned ms);
-// Sleeping waits and asynchronous start-up work, once they exist.
-__weak void msleep(unsigned ms);
+// Asynchronous start-up work, once it exists.
 __weak void async_synchronize_full();
 
 namespace {
@@ -15,12 +14,11 @@ namespace {
 // once sleeping locks exist (only the boot thread probes until then).
 bool probe_in_progress;
 
+// The waits count on PIT channel 2, not the tick: the line being probed
+// may be the tick's own, which is then not ticking.
 void probe_sleep(unsigned ms)
 {
-	if (&msleep)
-		msleep(ms);
-	else
-		pit_channel2_wait_ms(ms);
+	pit_channel2_wait_ms(ms);
 }
 
 void probe_lock()
