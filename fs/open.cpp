@@ -137,6 +137,8 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 	f->f_flags = flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
 	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD;
 	f->f_op = ino->i_fop;
+	f->f_mapping = ino->i_mapping;
+	file_ra_state_init(&f->f_ra, f->f_mapping);
 	if (f->f_mode & FMODE_WRITE)
 		ino->i_writecount++;
 	list_add(&f->f_list_link, &ino->i_sb->s_files);

@@ -3,6 +3,7 @@
 #pragma once
 #include <zuvex/ktime.h>
 #include <zuvex/list.h>
+#include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
 
@@ -166,9 +167,8 @@ struct inode_operations {
 	int (*getattr)(vfsmount*, dentry*, kstat*);
 };
 
-// Data of in-memory files: 4 KiB blocks in a radix tree by block index,
-// until the page cache takes their place.
-constexpr unsigned FILE_BLOCK_SHIFT = 12, FILE_BLOCK_SIZE = 1u << FILE_BLOCK_SHIFT;
+// File data lives in the page cache, in pages of this size.
+constexpr unsigned FILE_BLOCK_SHIFT = PAGE_CACHE_SHIFT, FILE_BLOCK_SIZE = 1u << FILE_BLOCK_SHIFT;
 
 struct inode {
 	list_head i_hash_link;
@@ -190,7 +190,8 @@ struct inode {
 	superblock* i_sb;
 	unsigned long i_state;
 	int i_writecount;
-	radix_tree i_data;
+	mapping* i_mapping;         // the cache of this inode's data (normally i_data)
+	mapping i_data;
 	char* i_link;               // symbolic link target
 	void* i_private;
 	u32 i_generation;
@@ -293,6 +294,8 @@ struct file {
 	loff_t f_pos;
 	void* private_data;
 	void* f_dir_cursor;         // directory-reading position (a cursor dentry)
+	mapping* f_mapping;
+	file_ra_state f_ra;
 };
 
 struct fs_struct {
@@ -449,8 +452,11 @@ int dcache_dir_close(inode* ino, file* f);
 loff_t dcache_dir_lseek(file* f, loff_t off, int whence);
 ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos);
 loff_t generic_file_llseek(file* f, loff_t off, int whence);
-ssize_t simple_file_read(file* f, char* buf, size_t n, loff_t* pos);
-ssize_t simple_file_write(file* f, const char* buf, size_t n, loff_t* pos);
+int simple_readpage(file* f, page* p);
+int simple_prepare_write(file* f, page* p, unsigned from, unsigned to);
+int simple_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata);
+int simple_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
+int simple_sync_file(file* f, dentry* d, int datasync);
 void generic_fillattr(inode* ino, kstat* stat);
 extern const file_ops simple_dir_operations;
 extern const inode_operations simple_symlink_inode_operations;
