@@ -6,8 +6,10 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <asm/timer.h>
+#include <zuvex/async.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/clockchips.h>
+#include <zuvex/cred.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/fs.h>
@@ -21,13 +23,19 @@
 #include <zuvex/vmalloc.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/kthread.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/pid.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
+#include <zuvex/rcupdate.h>
 #include <zuvex/sched_clock.h>
+#include <zuvex/security.h>
+#include <zuvex/smp_lock.h>
 #include <zuvex/start.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/timer.h>
+#include <zuvex/workqueue.h>
 
 int system_state;
 int reset_devices;
@@ -202,19 +210,112 @@ static int __init lpj_setup(char* str)
 }
 __setup("lpj=", lpj_setup);
 
-// Test images run their suites once the boot has come as far as it goes.
+// Test images run their suites from the init thread, once the initcalls
+// have run.
 __weak void ktest_run_all();
+extern "C" initcall_t __early_initcall_end[];
+void boot_task_setup();
+void fork_init();
+
+int initcall_run_one(initcall_t fn)
+{
+	int count = preempt_count();
+	u64 t0 = 0;
+	if (initcall_debug) {
+		printk("calling  %pF @ %i\n", reinterpret_cast<void*>(fn), current->pid_nr);
+		t0 = sched_clock_ns();
+	}
+	int ret = fn();
+	if (initcall_debug) {
+		u64 t1 = sched_clock_ns();
+		printk("initcall %pF returned %d after %Ld usecs\n", reinterpret_cast<void*>(fn), ret,
+			static_cast<long long>((t1 - t0) >> 10));
+	}
+	char msg[64];
+	msg[0] = 0;
+	if (ret && ret != -ENODEV && initcall_debug)
+		snprintf(msg, sizeof(msg), "error code %d ", ret);
+	if (preempt_count() != count) {
+		strlcat(msg, "preemption imbalance ", sizeof(msg));
+		current_thread_info()->preempt_count = count;
+	}
+	if (irqs_disabled()) {
+		strlcat(msg, "disabled interrupts ", sizeof(msg));
+		local_irq_enable();
+	}
+	if (msg[0])
+		printk("initcall %pF returned with %s\n", reinterpret_cast<void*>(fn), msg);
+	return ret;
+}
+
+namespace {
+
+[[noreturn]] void init_run_first_program()
+{
+	async_synchronize_full();
+	// Start-up memory stays until its allocator can take it back.
+	unlock_kernel();
+	system_state = 1;
+	if (&ktest_run_all)
+		ktest_run_all();
+	// Executing programs arrives with the file systems.
+	panic("No init found.  Try passing init= option to kernel.");
+}
+
+int init_thread_main(void*)
+{
+	lock_kernel();
+	init_pid_ns.orphan_reaper = current;
+	cad_pid = current->pid_nr;
+	for (initcall_t* call = __initcall_start; call < __early_initcall_end; call++)
+		(void)initcall_run_one(*call);
+	sched_clamp_granularity();
+	// Basic set-up: the shared and the helper work queues.
+	events_workqueue_init();
+	khelper_workqueue_init();
+	for (initcall_t* call = __early_initcall_end; call < __initcall_end; call++)
+		(void)initcall_run_one(*call);
+	flush_scheduled_work();
+	if (!early_program_path)
+		early_program_path = "/init";
+	init_run_first_program();
+}
+
+} // namespace
+
+[[noreturn]] void start_first_threads()
+{
+	(void)kernel_thread(init_thread_main, nullptr, CLONE_FS | CLONE_SIGHAND);
+	int pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	rcu_read_lock();
+	kthreadd_task = find_task_by_pid_ns(pid, &init_pid_ns);
+	rcu_read_unlock();
+	unlock_kernel();
+	sched_set_boot_idle_class();
+	rcu_mark_scheduler_active();
+	preempt_enable_no_resched();
+	schedule();
+	preempt_disable();
+	idle_task_loop();
+}
 
 asmlinkage [[noreturn]] void __init start_kernel()
 {
 	char* command_line;
 
+	boot_task_setup();
 	local_irq_disable();
+	lock_kernel();                // step 2: held until start-up memory is freed
 	tick_notifier_init();          // step 3: the tick layer's clock-event notifier
+	set_cpu_online(0, true);      // step 4: the one processor
+	set_cpu_present(0, true);
+	set_cpu_possible(0, true);
 	highmem_address_map_init();   // step 5
 	printk(KERN_NOTICE "%s", zuvex_banner);
 	arch_setup_machine(&command_line);
 	cmdline_copies_setup(command_line);
+	sched_boot_init();            // step 10: scheduler set-up
+	preempt_disable();            // unpreemptible until the boot task idles
 	zonelists_build_all();        // step 11
 	printk(KERN_NOTICE "Kernel command line: %s\n", boot_cmdline);
 	early_options_parse();
@@ -226,10 +327,12 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	}
 	main_extable_sort();	// step 16: the built-in exception table
 	trap_vectors_init();	// step 17: trap and exception gates
-	irq_descriptors_early_init();	// step 18: interrupt descriptors, vectors, 8259 pair
+	rcu_init();		// step 18: read-copy-update
+	irq_descriptors_early_init();	// interrupt descriptors, vectors, 8259 pair
 	irq_vectors_init();
-	// Step 19: the timer wheel, hrtimers, soft interrupts, timekeeping,
-	// the time hardware and the scheduler clock.
+	// Step 19: the pid hash, the timer wheel, hrtimers, soft interrupts,
+	// timekeeping, the time hardware and the scheduler clock.
+	pid_hash_table_init();
 	timer_wheel_init();
 	hrtimer_boot_init();
 	softirq_boot_init();
@@ -260,16 +363,13 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	if (late_time_init)
 		late_time_init();
 	delay_loop_calibrate();        // step 28
+	pid_map_init();                         // step 29: pid bitmap and cache
 	prio_tree_init();	// step 29: the priority-tree limits
-	vfs_caches_init();	// step 31: the VFS caches and the first mount (rootfs)
+	cred_jar_init();                        // credential cache
+	fork_init();                            // step 30: the task cache
+	security_init();                        // step 31: security framework
+	vfs_caches_init();	// the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache
 	boot_cpu_bug_check();	// step 33: processor bugs and identification
-
-	if (&ktest_run_all)
-		ktest_run_all();
-
-	// The scheduler, the first threads and the init thread come next; until
-	// they exist the boot ends here.
-	printk(KERN_NOTICE "start_kernel: no scheduler yet, halting\n");
-	cpu_halt_forever();
+	start_first_threads();	// step 34
 }

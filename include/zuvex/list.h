@@ -77,3 +77,30 @@ inline void list_move_tail(list_head* e, list_head* head)
 // Iteration that survives removal of the current entry.
 #define list_for_each_safe(pos, nx, head) \
 	for (list_head *pos = (head)->next, *nx = pos->next; pos != (head); pos = nx, nx = pos->next)
+
+[[nodiscard]] inline bool list_is_singular(const list_head* h) { return !list_empty(h) && h->next == h->prev; }
+
+template <typename Outer>
+inline Outer* list_first_entry(list_head* h, list_head Outer::*field) { return container_of(h->next, field); }
+
+// for (T* e : list_items(&head, &T::link)): not safe against removing e.
+template <typename T>
+struct list_range {
+	list_head* head;
+	list_head T::*member;
+	struct iter {
+		list_head* p;
+		list_head T::*member;
+		T* operator*() const { return container_of(p, member); }
+		iter& operator++()
+		{
+			p = p->next;
+			return *this;
+		}
+		bool operator!=(const iter& o) const { return p != o.p; }
+	};
+	iter begin() const { return { head->next, member }; }
+	iter end() const { return { head, member }; }
+};
+template <typename T>
+inline list_range<T> list_items(list_head* head, list_head T::*member) { return { head, member }; }

@@ -3,6 +3,7 @@
 #include <asm/thread_info.h>
 #include <zuvex/compiler.h>
 
+constexpr int PREEMPT_OFFSET = 1;
 constexpr int PREEMPT_MASK = 0x000000ff;
 constexpr int SOFTIRQ_OFFSET = 0x100;
 constexpr int SOFTIRQ_MASK = 0x0000ff00;
@@ -17,6 +18,7 @@ inline void sub_preempt_count(int v) { barrier(); current_thread_info()->preempt
 inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
 inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
 inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK); }
+inline bool in_atomic() { return (preempt_count() & ~PREEMPT_ACTIVE) != 0; }
 
 // The scheduler's preemption entry; absent until the scheduler exists.
 __attribute__((weak)) void preempt_schedule();

@@ -1,6 +1,7 @@
 // The generic start-up sequence (init/main.cpp).
 #pragma once
 #include <zuvex/compiler.h>
+#include <zuvex/init.h>
 
 asmlinkage [[noreturn]] void start_kernel();
 void early_options_parse();
@@ -22,3 +23,10 @@ extern const char* init_program_path;
 extern const char* early_program_path;
 extern const char* deferred_panic_format;
 extern const char* deferred_panic_arg;
+
+// The end of start-up: the init thread (pid 1), kthreadd (pid 2), then
+// the boot task idles.
+[[noreturn]] void start_first_threads();
+// Runs one initcall, reporting (and repairing) a preemption or interrupt
+// imbalance it leaves.
+int initcall_run_one(initcall_t fn);

@@ -62,6 +62,30 @@ zuvex_boot_scenario(early_fault_page
 	STATUS 124 TIMEOUT 8
 	EXPECT "^BUG: Int 14: CR2 c0000000$")
 
+# The init thread (pid 1) runs every initcall level in order; with
+# initcall_debug each call is logged and timed.
+zuvex_boot_scenario(initcall_debug
+	APPEND "initcall_debug ktest=none"
+	EXPECT "^calling  \\S+ @ 1$"
+	       "^initcall \\S+ returned 0 after [0-9]+ usecs$"
+	       "^turn off boot console uart0$"
+	REJECT "returned with")
+
+# A work function that returns with preemption disabled is named.
+zuvex_boot_scenario(workqueue_leak_report
+	APPEND "ktest=workqueue"
+	EXPECT "^BUG: workqueue leaked lock or atomic: ktest_leak/0x00000001/[0-9]+$"
+	       "^    last function: "
+	       "^ktest: suite workqueue: [0-9]+ passed, 0 failed$")
+
+# Sleeping while atomic is reported and goes on; releasing the big kernel
+# lock without holding it stops the kernel.
+zuvex_boot_scenario(wrong_context_reports
+	APPEND "ktest=locks_fatal ktest_fatal"
+	STATUS 3
+	EXPECT "^BUG: scheduling while atomic: swapper/1/0x00000002$"
+	       "^Kernel panic - not syncing: unlock_kernel: the big kernel lock is not held by swapper/1$")
+
 # The memory report adds up against the firmware map, for several sizes,
 # with mem= and with a memmap= hole (tools/check-memory-report).
 function(zuvex_memory_report name memory append)
@@ -159,20 +183,20 @@ zuvex_boot_scenario(cpu_486_refused CPU 486
 # call trace and the end marker; the boot task cannot be killed, so the
 # report ends in a panic (status 3 from the test image's panic hook).
 set(OOPS_COMMON
-	"^Pid: 0, comm: swapper Not tainted \\(0\\.1\\.0 #1\\) $"
+	"^Pid: 1, comm: swapper Not tainted \\(0\\.1\\.0 #1\\) $"
 	"^EIP: 0060:\\[<dd[0-9a-f]{6}>\\] EFLAGS: [0-9a-f]{8} CPU: 0$")
 set(OOPS_TAIL
 	"^EAX: [0-9a-f]{8} EBX: [0-9a-f]{8} ECX: [0-9a-f]{8} EDX: [0-9a-f]{8}$"
 	"^ESI: [0-9a-f]{8} EDI: [0-9a-f]{8} EBP: [0-9a-f]{8} ESP: [0-9a-f]{8}$"
-	"^ DS: 007b ES: 007b FS: 0068 GS: 0000 SS: 0068$"
-	"^Process swapper \\(pid: 0, ti=dd[0-9a-f]{6} task=.* task\\.ti=dd[0-9a-f]{6}\\)$"
+	"^ DS: 007b ES: 007b FS: 0000 GS: 0000 SS: 0068$"
+	"^Process swapper \\(pid: 1, ti=[0-9a-f]{8} task=.* task\\.ti=[0-9a-f]{8}\\)$"
 	"^Stack:$"
 	"^( [0-9a-f]{8}){8}$"
 	"^Call Trace:$"
 	"^ \\[<dd[0-9a-f]{6}>\\] (\\? )?fault_run\\+0x[0-9a-f]+/0x[0-9a-f]+$"
 	"^ \\[<dd[0-9a-f]{6}>\\] ktest_run_all\\+0x[0-9a-f]+/0x[0-9a-f]+$"
 	"^Code: ([0-9a-f]{2} )+<[0-9a-f]{2}> ([0-9a-f]{2} )+$"
-	"^EIP: \\[<dd[0-9a-f]{6}>\\] \\S+\\+0x[0-9a-f]+/0x[0-9a-f]+ SS:ESP 0000:dd[0-9a-f]{6}$"
+	"^EIP: \\[<dd[0-9a-f]{6}>\\] \\S+\\+0x[0-9a-f]+/0x[0-9a-f]+ SS:ESP 0000:[0-9a-f]{8}$"
 	"^---\\[ end trace [0-9a-f]{16} \\]---$")
 zuvex_boot_scenario(oops_null_dereference
 	APPEND "ktest=fault ktest_fault=null"
@@ -184,7 +208,7 @@ zuvex_boot_scenario(oops_null_dereference
 	       ${OOPS_COMMON}
 	       "^EIP is at fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
 	       ${OOPS_TAIL}
-	       "^Kernel panic - not syncing: Attempted to kill the idle task!$")
+	       "^Kernel panic - not syncing: Attempted to kill init!$")
 zuvex_boot_scenario(oops_divide_error
 	APPEND "ktest=fault ktest_fault=div0"
 	STATUS 3
@@ -274,6 +298,18 @@ zuvex_boot_scenario(tiny_memory_dma_only
 	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
 	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
 	REJECT "^Normal per-cpu:$")
+
+# The first threads: the init thread (pid 1, running the suites), kthreadd
+# (pid 2) and the soft-interrupt thread, made by kthreadd.
+zuvex_boot_scenario(first_threads
+	APPEND "ktest=sched_tasks"
+	EXPECT "^  task                PC stack   pid father$"
+	       "^swapper +R [0-9a-f]{8} +0 +0 +0$"
+	       "^swapper +R running +0 +1 +0$"
+	       "^kthreadd +[RS] [0-9a-f]{8} +0 +2 +0$"
+	       "^ksoftirqd/0 +[RS] [0-9a-f]{8} +0 +[0-9]+ +2$"
+	       "^events/0 +[RS] "
+	       "^khelper +[RS] ")
 # Time.  The boot wall clock comes from the CMOS clock, which QEMU sets to
 # the host's UTC time.
 zuvex_boot_scenario(cmos_wall_clock_matches_host

@@ -9,7 +9,9 @@
 #include <zuvex/bug.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/console.h>
 #include <zuvex/ktest.h>
+#include <zuvex/serial/earlycon.h>
 
 namespace {
 
@@ -38,6 +40,15 @@ bool suite_selected(const char* name)
 	return false;
 }
 
+// ktest_verbose names every test as it starts (to find one that hangs).
+bool verbose;
+int __init ktest_verbose_setup(char*)
+{
+	verbose = true;
+	return 1;
+}
+__setup("ktest_verbose", ktest_verbose_setup);
+
 int __init ktest_filter_setup(char* str)
 {
 	suite_filter = str;
@@ -64,6 +75,43 @@ int __init ktest_early_fault_setup(char* str)
 	return 0;
 }
 early_param("ktest_early_fault", ktest_early_fault_setup);
+
+} // namespace
+
+// The suites run from the init thread, after the late initcalls have
+// retired the boot console.  The harness console takes over the serial
+// port then; while a boot console is still registered it stays silent,
+// so no line is written twice.
+namespace {
+
+void ktest_console_putchar(uart_port_rec* port, int c)
+{
+	if (port->iotype != UPIO_PORT)
+		return;
+	for (int i = 0; i < 100000 && !(inb(static_cast<u16>(port->iobase + 5)) & 0x20); i++)
+		;
+	outb(static_cast<u8>(c), static_cast<u16>(port->iobase));
+}
+
+void ktest_console_write(console*, const char* s, unsigned n)
+{
+	for (console* c = console_drivers; c; c = c->next)
+		if (c->flags & CONSOLE_BOOT)
+			return;
+	if (const uart_port_rec* port = earlycon_port())
+		uart_console_write(const_cast<uart_port_rec*>(port), s, n, ktest_console_putchar);
+}
+
+console ktest_console = { "ktest", ktest_console_write, nullptr, nullptr, nullptr, nullptr, nullptr,
+	0, -1, 0, nullptr, nullptr };
+
+int __init ktest_console_init()
+{
+	if (earlycon_port())
+		register_console(&ktest_console);
+	return 0;
+}
+device_initcall(ktest_console_init);
 
 } // namespace
 
@@ -109,6 +157,8 @@ void ktest_run_all()
 		unsigned sp = 0, sf = 0;
 		for (unsigned i = 0; i < s->ncases; i++) {
 			ktest_ctx t = { s->name, s->cases[i].name, 0 };
+			if (verbose)
+				printk(KERN_INFO "ktest: start %s.%s\n", s->name, s->cases[i].name);
 			s->cases[i].run(&t);
 			ktest_flush_failures();
 			if (t.failures)

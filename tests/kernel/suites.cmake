@@ -1,5 +1,10 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
+# Scheduler, threads and sleeping locks: real kernel threads in the init thread.
+zuvex_ktest(sched SUITES sched sched_calls locks wait)
+zuvex_ktest(rcu_workqueue SUITES rcu workqueue async cred capability_calls)
+# With fastboot the asynchronous calls run on the worker pool.
+zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
 
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
@@ -24,6 +29,9 @@ zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeepin
 # before it), arming races with an interrupt-time timer.
 zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
 zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
+# Tick-driven scheduling (CPU shares, throttling, preemption on interrupt
+# return) and delayed work.
+zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
 zuvex_ktest(pagecache SUITES pagecache)

@@ -3,6 +3,7 @@
 // the boot's rootfs, which must then hold exactly the tree the build
 // recorded.  Runs only in boots given a RAM disk; a corrupt one panics
 // with its message inside the initcall.
+#include <asm/bootparam.h>
 #include <asm/setup.h>
 #include <zuvex/fs.h>
 #include <zuvex/initramfs.h>
@@ -14,13 +15,14 @@ extern const char initrd_manifest[];
 
 namespace {
 
-bool have_initrd() { return initrd_start != 0; }
+// The suites run after the initcalls: the rootfs initcall has already
+// unpacked the RAM disk the loader gave.
+bool have_initrd() { return boot_params.ramdisk_size != 0; }
 
 void test_populate_gives_recorded_tree(ktest_ctx* t)
 {
 	// The boot log (checked by the CTest case) shows the unpacking and the
-	// freeing of the RAM disk; a log capture here would hide a panic.
-	KT_EXPECT_EQ(t, initramfs_populate(), 0);
+	// freeing of the RAM disk.
 	KT_EXPECT_EQ(t, initrd_start, 0);
 	expect_tree(t, "rootfs", initrd_manifest);
 }

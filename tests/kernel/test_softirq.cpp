@@ -94,12 +94,17 @@ void raised_in_hardirq_runs_on_irq_exit_with_ten_passes(ktest_ctx* t)
 	// on the line is the one this test starts.
 	pit_stop();
 	KT_ASSERT_EQ(t, request_irq(0, raising_pit_handler, 0, "ktest-softirq", nullptr), 0);
+	// Preemption stays off until the counts are read: the soft-interrupt
+	// thread, woken at the interrupt's exit, would otherwise run the rest
+	// at once.
+	preempt_disable();
 	pit_start();
 	bool fired = wait_for(&probe.hard_calls, 1);
 	// The interrupt's exit ran the soft interrupt, 10 passes, before the
 	// interrupted code continued here.
 	unsigned runs = probe.runs;
 	bool still_pending = local_softirq_pending() & (1u << TEST_SOFTIRQ);
+	preempt_enable();
 	pit_stop();
 	free_irq(0, nullptr);
 	KT_EXPECT(t, fired);

@@ -42,7 +42,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 31 */
 	.long sys_ni_syscall		/* 32 */
 	.long sys_ni_syscall		/* 33 */
-	.long sys_ni_syscall		/* 34 */
+	.long sys_nice		/* 34 */
 	.long sys_ni_syscall		/* 35 */
 	.long sys_ni_syscall		/* 36 */
 	.long sys_ni_syscall		/* 37 */
@@ -162,14 +162,14 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 151 */
 	.long sys_ni_syscall		/* 152 */
 	.long sys_ni_syscall		/* 153 */
-	.long sys_ni_syscall		/* 154 */
-	.long sys_ni_syscall		/* 155 */
-	.long sys_ni_syscall		/* 156 */
-	.long sys_ni_syscall		/* 157 */
-	.long sys_ni_syscall		/* 158 */
-	.long sys_ni_syscall		/* 159 */
-	.long sys_ni_syscall		/* 160 */
-	.long sys_ni_syscall		/* 161 */
+	.long sys_sched_setparam		/* 154 */
+	.long sys_sched_getparam		/* 155 */
+	.long sys_sched_setscheduler		/* 156 */
+	.long sys_sched_getscheduler		/* 157 */
+	.long sys_sched_yield		/* 158 */
+	.long sys_sched_get_priority_max		/* 159 */
+	.long sys_sched_get_priority_min		/* 160 */
+	.long sys_sched_rr_get_interval		/* 161 */
 	.long sys_ni_syscall		/* 162 */
 	.long sys_ni_syscall		/* 163 */
 	.long sys_ni_syscall		/* 164 */
@@ -192,8 +192,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 181 */
 	.long sys_ni_syscall		/* 182 */
 	.long sys_ni_syscall		/* 183 */
-	.long sys_ni_syscall		/* 184 */
-	.long sys_ni_syscall		/* 185 */
+	.long sys_capget		/* 184 */
+	.long sys_capset		/* 185 */
 	.long sys_ni_syscall		/* 186 */
 	.long sys_ni_syscall		/* 187 */
 	.long sys_ni_syscall		/* 188 */
@@ -249,8 +249,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 238 */
 	.long sys_ni_syscall		/* 239 */
 	.long sys_ni_syscall		/* 240 */
-	.long sys_ni_syscall		/* 241 */
-	.long sys_ni_syscall		/* 242 */
+	.long sys_sched_setaffinity		/* 241 */
+	.long sys_sched_getaffinity		/* 242 */
 	.long sys_ni_syscall		/* 243 */
 	.long sys_ni_syscall		/* 244 */
 	.long sys_ni_syscall		/* 245 */

@@ -29,6 +29,9 @@ SECTIONS
 
 	.text ALIGN(16) : AT(ADDR(.text) - PAGE_OFFSET) {
 		*(.text.hot .text.hot.*)
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		*(.text .text.* .text.unlikely .text.unlikely.*)
 		*(.fixup)
 	}

@@ -2,6 +2,8 @@
 #pragma once
 #include <zuvex/types.h>
 
+struct task_struct;
+
 constexpr unsigned long THREAD_SIZE = 8192;
 
 struct restart_block {
@@ -10,7 +12,7 @@ struct restart_block {
 };
 
 struct thread_info_block {
-	void* task;
+	task_struct* task;
 	void* exec_domain;
 	unsigned long flags;
 	unsigned long status;
@@ -27,7 +29,6 @@ static_assert(__builtin_offsetof(thread_info_block, flags) == 8);
 static_assert(__builtin_offsetof(thread_info_block, status) == 12);
 static_assert(__builtin_offsetof(thread_info_block, preempt_count) == 20);
 static_assert(__builtin_offsetof(thread_info_block, addr_limit) == 24);
-static_assert(__builtin_offsetof(thread_info_block, sysenter_return) == 48);
 
 // Flags word bits.
 constexpr int TIF_SYSCALL_TRACE = 0;
@@ -38,6 +39,14 @@ constexpr int TIF_SINGLESTEP = 4;
 constexpr int TIF_IRET = 5;
 constexpr int TIF_SYSCALL_EMU = 6;
 constexpr int TIF_SECCOMP = 8;
+// Switched with the task (the switch code's work masks).
+constexpr int TIF_NOTSC = 16;
+constexpr int TIF_MEMDIE = 20;
+constexpr int TIF_DEBUG = 21;
+constexpr int TIF_IO_BITMAP = 22;
+constexpr int TIF_FORCED_TF = 24;
+constexpr int TIF_DEBUGCTLMSR = 25;
+constexpr int TIF_DS_AREA_MSR = 26;
 
 constexpr unsigned long TIF_WORK_SYSCALL_ENTRY = 0x1d1;
 constexpr unsigned long TIF_WORK_SYSCALL_EXIT = 0x91;
@@ -46,6 +55,7 @@ constexpr unsigned long TIF_WORK_MASK = 0xfe2e;
 
 // Status word bits.
 constexpr unsigned long TS_USEDFPU = 0x1;
+constexpr unsigned long TS_POLLING = 0x4;   // the idle task polls need-resched
 constexpr unsigned long TS_XSAVE = 0x10;
 
 // Address limits.
@@ -62,6 +72,10 @@ inline thread_info_block* current_thread_info()
 inline bool test_thread_flag(int bit) { return current_thread_info()->flags & (1ul << bit); }
 inline void set_thread_flag(int bit) { __atomic_or_fetch(&current_thread_info()->flags, 1ul << bit, __ATOMIC_RELAXED); }
 inline void clear_thread_flag(int bit) { __atomic_and_fetch(&current_thread_info()->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+
+inline void set_ti_thread_flag(thread_info_block* ti, int bit) { __atomic_or_fetch(&ti->flags, 1ul << bit, __ATOMIC_RELAXED); }
+inline void clear_ti_thread_flag(thread_info_block* ti, int bit) { __atomic_and_fetch(&ti->flags, ~(1ul << bit), __ATOMIC_RELAXED); }
+inline bool test_ti_thread_flag(const thread_info_block* ti, int bit) { return ti->flags & (1ul << bit); }
 
 inline unsigned long get_fs() { return current_thread_info()->addr_limit; }
 inline void set_fs(unsigned long limit) { current_thread_info()->addr_limit = limit; }

@@ -1,0 +1,39 @@
+// Atomic counters and bit operations (single instructions with a lock prefix).
+#pragma once
+#include <zuvex/bitops.h>
+#include <zuvex/types.h>
+
+struct atomic_t {
+	volatile int counter;
+};
+
+inline int atomic_read(const atomic_t* v) { return v->counter; }
+inline void atomic_set(atomic_t* v, int i) { v->counter = i; }
+inline void atomic_add(int i, atomic_t* v) { asm volatile("lock; addl %1, %0" : "+m"(v->counter) : "ir"(i) : "memory"); }
+inline void atomic_sub(int i, atomic_t* v) { asm volatile("lock; subl %1, %0" : "+m"(v->counter) : "ir"(i) : "memory"); }
+inline void atomic_inc(atomic_t* v) { asm volatile("lock; incl %0" : "+m"(v->counter) : : "memory"); }
+inline void atomic_dec(atomic_t* v) { asm volatile("lock; decl %0" : "+m"(v->counter) : : "memory"); }
+// Returns the value before the addition.
+inline int atomic_fetch_add(int i, atomic_t* v)
+{
+	asm volatile("lock; xaddl %0, %1" : "+r"(i), "+m"(v->counter) : : "memory");
+	return i;
+}
+inline int atomic_add_return(int i, atomic_t* v) { return atomic_fetch_add(i, v) + i; }
+inline int atomic_sub_return(int i, atomic_t* v) { return atomic_add_return(-i, v); }
+inline int atomic_inc_return(atomic_t* v) { return atomic_add_return(1, v); }
+inline int atomic_dec_return(atomic_t* v) { return atomic_add_return(-1, v); }
+inline bool atomic_dec_and_test(atomic_t* v) { return atomic_dec_return(v) == 0; }
+inline int atomic_cmpxchg(atomic_t* v, int old, int n)
+{
+	int prev;
+	asm volatile("lock; cmpxchgl %2, %1" : "=a"(prev), "+m"(v->counter) : "r"(n), "0"(old) : "memory");
+	return prev;
+}
+inline int atomic_xchg(atomic_t* v, int n)
+{
+	asm volatile("xchgl %0, %1" : "+r"(n), "+m"(v->counter) : : "memory");
+	return n;
+}
+
+// Bit operations: zuvex/bitops.h.

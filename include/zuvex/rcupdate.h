@@ -1,0 +1,65 @@
+// Read-copy-update: lock-free readers, updaters that defer frees past a
+// grace period.  Classic readers disable preemption; the soft-interrupt
+// flavour's readers disable soft interrupts.
+#pragma once
+#include <zuvex/interrupt.h>
+#include <zuvex/preempt.h>
+
+struct rcu_head {
+	rcu_head* next;
+	void (*func)(rcu_head* head);
+};
+
+inline void rcu_read_lock() { preempt_disable(); }
+inline void rcu_read_unlock() { preempt_enable(); }
+void rcu_read_lock_bh();
+void rcu_read_unlock_bh();
+
+template <typename T>
+inline T* rcu_dereference(T* const& p)
+{
+	T* v = *const_cast<T* const volatile*>(&p);
+	return v;
+}
+template <typename T>
+inline void rcu_assign_pointer(T*& p, T* v)
+{
+	asm volatile("" ::: "memory");
+	*const_cast<T* volatile*>(&p) = v;
+}
+
+void call_rcu(rcu_head* head, void (*func)(rcu_head*));
+void call_rcu_bh(rcu_head* head, void (*func)(rcu_head*));
+void synchronize_rcu();
+void synchronize_sched();
+void rcu_barrier();
+void rcu_barrier_bh();
+void rcu_barrier_sched();
+long rcu_batches_completed();
+long rcu_batches_completed_bh();
+
+void rcu_init();
+void rcu_mark_scheduler_active();
+// The scheduler's, the tick's and the soft-interrupt loop's hooks.
+void rcu_note_context_switch();
+void rcu_note_softirq_done();
+void rcu_note_tick(int cpu, int user);
+void rcu_tick_check(int user);
+int rcu_callbacks_pending(int cpu);
+int rcu_needs_processor(int cpu);
+void rcu_softirq_run();
+
+
+// Sleepable RCU.
+struct mutex;
+struct srcu_struct {
+	int completed;
+	int* per_cpu_ref;   // two counters
+	struct mutex* mutex;
+};
+[[nodiscard]] int init_srcu_struct(srcu_struct* sp);
+void cleanup_srcu_struct(srcu_struct* sp);
+int srcu_read_lock(srcu_struct* sp);
+void srcu_read_unlock(srcu_struct* sp, int idx);
+void synchronize_srcu(srcu_struct* sp);
+long srcu_batches_completed(srcu_struct* sp);

@@ -1,0 +1,317 @@
+// Tasks and the scheduler: task states, policies and priorities, the task
+// record, scheduling classes and the calls that sleep, wake and switch.
+#pragma once
+#include <asm/i387.h>
+#include <asm/thread_info.h>
+#include <zuvex/atomic.h>
+#include <zuvex/cpumask.h>
+#include <zuvex/list.h>
+#include <zuvex/preempt.h>
+#include <zuvex/rbtree.h>
+
+// Run states (bits; wake-ups pass masks of them).
+constexpr long TASK_RUNNING = 0;
+constexpr long TASK_INTERRUPTIBLE = 1;
+constexpr long TASK_UNINTERRUPTIBLE = 2;
+constexpr long TASK_STOPPED = 4;
+constexpr long TASK_TRACED = 8;
+constexpr long EXIT_ZOMBIE = 16;
+constexpr long EXIT_DEAD = 32;
+constexpr long TASK_DEAD = 64;
+constexpr long TASK_WAKEKILL = 128;
+constexpr long TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
+constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
+constexpr long TASK_ALL = TASK_NORMAL | TASK_STOPPED | TASK_TRACED;
+
+// Policies.
+constexpr unsigned SCHED_NORMAL = 0;
+constexpr unsigned SCHED_FIFO = 1;
+constexpr unsigned SCHED_RR = 2;
+constexpr unsigned SCHED_BATCH = 3;
+constexpr unsigned SCHED_IDLE = 5;
+
+constexpr int MAX_USER_RT_PRIO = 100;
+constexpr int MAX_RT_PRIO = 100;
+constexpr int MAX_PRIO = 140;
+constexpr int DEFAULT_PRIO = 120;
+constexpr int NICE_TO_PRIO(int nice) { return DEFAULT_PRIO + nice; }
+constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
+
+// Task flags.
+constexpr unsigned long PF_STARTING = 0x00000002;
+constexpr unsigned long PF_EXITING = 0x00000004;
+constexpr unsigned long PF_VCPU = 0x00000010;
+constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
+constexpr unsigned long PF_SUPERPRIV = 0x00000100;
+constexpr unsigned long PF_NOFREEZE = 0x00008000;
+constexpr unsigned long PF_FROZEN = 0x00010000;
+constexpr unsigned long PF_KTHREAD = 0x00200000;
+constexpr unsigned long PF_THREAD_BOUND = 0x04000000;
+constexpr unsigned long PF_FREEZER_NOSIG = 0x80000000;
+
+constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffff;
+constexpr int TASK_COMM_LEN = 16;
+
+struct task_struct;
+struct run_queue;
+struct fair_queue;
+struct cred;
+struct pid;
+struct mm_struct;
+
+struct load_weight {
+	unsigned long weight;
+	unsigned long inverse_weight;
+};
+
+struct fair_entity {
+	load_weight load;          // weight and its cached inverse
+	rbtree_node tree_node;
+	list_head task_link;
+	int on_queue;
+	u64 run_start;
+	u64 sum_exec;
+	u64 virtual_runtime;
+	u64 prev_sum_exec;
+	fair_entity* parent;
+	fair_queue* queue;
+	fair_queue* own_queue;
+};
+
+struct rt_entity {
+	list_head run_link;
+	unsigned long watchdog_ticks;
+	unsigned int slice_ticks;
+	int nr_cpus_allowed;
+};
+
+constexpr unsigned RR_TIMESLICE = 100;   // ticks
+
+// The table of class operations; the classes chain through lower_class.
+struct scheduling_class {
+	const scheduling_class* lower_class;
+	void (*add_task)(run_queue* rq, task_struct* p, int wakeup);
+	void (*remove_task)(run_queue* rq, task_struct* p, int sleep);
+	void (*yield_cpu)(run_queue* rq);
+	void (*preempt_check)(run_queue* rq, task_struct* p, int sync);
+	task_struct* (*choose_next)(run_queue* rq);
+	void (*put_back_prev)(run_queue* rq, task_struct* p);
+	void (*mark_current)(run_queue* rq);
+	void (*on_tick)(run_queue* rq, task_struct* p, int queued);
+	void (*on_fork_new)(run_queue* rq, task_struct* p);
+	void (*on_leave_class)(run_queue* rq, task_struct* p, int running);
+	void (*on_enter_class)(run_queue* rq, task_struct* p, int running);
+	void (*on_prio_change)(run_queue* rq, task_struct* p, int oldprio, int running);
+	void (*on_group_move)(run_queue* rq, task_struct* p);
+};
+
+extern const scheduling_class rt_sched_class, fair_sched_class, idle_sched_class;
+
+// The architecture's per-task state.
+struct task_arch_state {
+	u64 tls_array[3];
+	unsigned long kernel_stack_top;
+	unsigned long saved_sp;
+	unsigned long sysenter_cs;
+	unsigned long resume_ip;
+	unsigned long fs, gs;
+	unsigned long debugreg[6];
+	unsigned long cr2, trap_no, error_code;
+	unsigned long* io_bitmap_ptr;
+	unsigned long iopl;
+	unsigned long io_bitmap_max;
+	unsigned long debugctlmsr;
+	fpu_context fpu;   // the lazily switched FPU state
+};
+
+enum pid_type { PIDTYPE_PID = 0, PIDTYPE_PGID = 1, PIDTYPE_SID = 2, PIDTYPE_MAX = 3 };
+
+struct pid_link {
+	list_head node;
+	::pid* pid;
+};
+
+struct task_struct {
+	volatile long state;
+	thread_info_block* stack;
+	atomic_t usage;
+	unsigned long flags;
+	int kernel_lock_depth;
+	int priority, static_priority, normal_priority;
+	unsigned int realtime_priority;
+	const scheduling_class* class_ops;
+	fair_entity fair;
+	rt_entity rt;
+	unsigned int policy;
+	cpumask_t allowed_cpus;
+	int on_rq;
+	mm_struct* mm;
+	mm_struct* running_mm;
+	unsigned long voluntary_switches, involuntary_switches;
+	task_arch_state thread;
+
+	int exit_state;
+	int exit_code, exit_signal;
+	int pid_nr, tgid;
+	task_struct* real_parent;
+	task_struct* parent;
+	task_struct* group_leader;
+	list_head children;
+	list_head sibling;
+	list_head tasks;
+	pid_link pids[PIDTYPE_MAX];
+
+	const ::cred* real_cred;
+	const ::cred* cred;
+	char comm[TASK_COMM_LEN];
+
+	// Pending and blocked signal sets (64 signals).
+	u64 pending_signals;
+	u64 blocked_signals;
+	int signals_ignored;
+
+	unsigned long utime, stime, gtime;
+	unsigned long nvcsw_at_sleep;
+};
+
+extern task_struct init_task;
+
+inline task_struct* get_current() { return current_thread_info()->task; }
+#define current (get_current())
+
+inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
+inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }
+inline void set_tsk_need_resched(task_struct* p) { set_ti_thread_flag(p->stack, TIF_NEED_RESCHED); }
+inline void clear_tsk_need_resched(task_struct* p) { clear_ti_thread_flag(p->stack, TIF_NEED_RESCHED); }
+inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline bool need_resched() { return unlikely(test_thread_flag(TIF_NEED_RESCHED)); }
+
+constexpr int SIGKILL = 9;
+constexpr int SIGCHLD = 17;
+inline bool signal_pending(const task_struct* p) { return unlikely(test_tsk_thread_flag(p, TIF_SIGPENDING)); }
+inline bool fatal_signal_pending(const task_struct* p)
+{
+	return signal_pending(p) && (p->pending_signals & (1ull << (SIGKILL - 1)));
+}
+// Whether a sleeper in this state is woken by its pending signals.
+inline bool signal_pending_state(long state, const task_struct* p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || fatal_signal_pending(p);
+}
+
+inline void set_task_state(task_struct* p, long state)
+{
+	p->state = state;
+	asm volatile("" ::: "memory");
+}
+inline void __set_current_state(long state) { current->state = state; }
+inline void set_current_state(long state)
+{
+	current->state = state;
+	asm volatile("lock; addl $0, 0(%%esp)" ::: "memory");
+}
+
+inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }
+inline bool rt_task(const task_struct* p) { return rt_prio(p->priority); }
+inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_priority); }
+
+// Task records and their references.
+void get_task_struct(task_struct* p);
+void put_task_struct(task_struct* p);
+
+// Scheduler core.
+asmlinkage void schedule();
+asmlinkage void preempt_schedule_on_irq_return();
+extern "C" void preempt_schedule_irq();
+int _cond_resched();
+inline int cond_resched() { return _cond_resched(); }
+int cond_resched_lock(struct spinlock_t* lock);
+int cond_resched_softirq();
+int wake_up_process(task_struct* p);
+int wake_up_task_in_state(task_struct* p, long state);
+void yield();
+void io_schedule();
+long io_schedule_with_timeout(long timeout);
+// Sleeps until woken or until timeout ticks passed; returns the ticks left.
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+
+void sched_boot_init();
+void sched_set_boot_idle_class();
+void sched_clamp_granularity();
+void sched_tick();
+void sched_fork_setup(task_struct* p, unsigned long clone_flags);
+void sched_wake_new_task(task_struct* p, unsigned long clone_flags);
+asmlinkage void sched_child_first_run(task_struct* prev);
+void sched_set_boosted_priority(task_struct* p, int prio);
+void set_user_nice(task_struct* p, long nice);
+// Kernel-internal policy change (no permission checks): 0 or -EINVAL.
+[[nodiscard]] int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority);
+[[nodiscard]] int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority);
+void sched_show_tasks(unsigned long state_mask);
+
+unsigned long sched_running_count();
+u64 sched_switch_count();
+int sched_iowait_count();
+unsigned long sched_active_count();
+bool sched_cpu_is_idle(int cpu);
+bool sched_task_is_current(const task_struct* p);
+bool addr_in_sched_text(unsigned long addr);
+// delta x weight / lw.weight, with the cached inverse of lw (fair class).
+u64 sched_scale_by_weight(unsigned long delta, unsigned long weight, load_weight* lw);
+// The run-queue clock in nanoseconds (updated at every queue operation).
+u64 sched_clock_ns();
+// Total run time of a task in nanoseconds, including the current slice.
+u64 task_sum_exec(task_struct* p);
+
+// Processor time counters in ticks (for /proc/stat).
+struct cpu_time_counters {
+	u64 user, nice, system, softirq, irq, idle, iowait, steal, guest;
+};
+extern cpu_time_counters cpu_times;
+// Charges one tick to p (user_tick: the tick interrupted user mode).
+void sched_account_tick(task_struct* p, int user_tick);
+void sched_account_tick_current(int user_tick);
+// The load average (fixed point, 11 fraction bits) over 1, 5 and 15 minutes.
+extern unsigned long avenrun[3];
+void calc_global_load(unsigned long ticks);
+int task_prio_value(const task_struct* p);
+bool task_may_set_nice(task_struct* p, int nice);
+long sched_rr_interval_ticks(task_struct* p);
+asmlinkage long sys_nice(int increment);
+asmlinkage long sys_sched_yield();
+asmlinkage long sys_sched_getscheduler(int pid);
+asmlinkage long sys_sched_get_priority_max(int policy);
+asmlinkage long sys_sched_get_priority_min(int policy);
+
+extern int sched_compat_yield;
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern int sysctl_sched_rt_period;
+extern int sysctl_sched_rt_runtime;
+int sched_rt_tunables_set(int period_us, int runtime_us);
+
+// Architecture: the register switch and kernel threads.
+int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
+extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next);
+[[noreturn]] void idle_task_loop();
+void disable_hlt();
+void enable_hlt();
+extern void (*pm_idle)();
+
+// Minimal task life cycle for kernel threads (creation, exit).
+constexpr unsigned long CLONE_VM = 0x100;
+constexpr unsigned long CLONE_FS = 0x200;
+constexpr unsigned long CLONE_FILES = 0x400;
+constexpr unsigned long CLONE_SIGHAND = 0x800;
+constexpr unsigned long CLONE_VFORK = 0x4000;
+constexpr unsigned long CLONE_UNTRACED = 0x800000;
+[[noreturn]] void do_exit(long code);
+task_struct* find_task_by_pid(int nr);
+void set_task_comm(task_struct* p, const char* name);

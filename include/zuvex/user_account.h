@@ -1,0 +1,55 @@
+// Per-user accounts: one shared, reference-counted record per uid in use.
+#pragma once
+#include <zuvex/atomic.h>
+#include <zuvex/cred.h>
+
+struct user_namespace;
+
+struct user_account {
+	atomic_t count;
+	atomic_t processes;
+	atomic_t open_files;
+	atomic_t pending_signals;
+	atomic_t inotify_watch_count;
+	atomic_t inotify_instance_count;
+	atomic_t epoll_watch_count;
+	unsigned long mqueue_bytes;
+	unsigned long locked_shm_pages;
+	user_account* hash_next;
+	user_account** hash_pprev;
+	uid_t uid;
+	user_namespace* ns;
+};
+static_assert(sizeof(user_account) == 52);
+
+struct user_namespace {
+	atomic_t count;
+	user_account* buckets[256];
+	user_account* creator;
+};
+
+extern user_account root_user_account;
+extern user_namespace init_user_ns;
+
+[[nodiscard]] user_account* user_account_find(uid_t uid);
+[[nodiscard]] user_account* user_account_get(user_namespace* ns, uid_t uid);
+void user_account_put(user_account* up);
+inline user_account* user_account_ref(user_account* up)
+{
+	atomic_inc(&up->count);
+	return up;
+}
+int task_can_switch_user_account(user_account* up, task_struct* t);
+
+// Supplementary groups: only the empty initial set exists so far.
+struct group_set {
+	atomic_t usage;
+	int ngroups;
+};
+extern group_set initial_group_set;
+inline group_set* get_group_info(group_set* g)
+{
+	atomic_inc(&g->usage);
+	return g;
+}
+void put_group_info(group_set* g);

@@ -1,0 +1,870 @@
+// The scheduler core: the run queue, schedule and the switch, wake-ups,
+// preemption points, the tick hook, priorities and the wake walk of wait
+// queues with completions built on it.
+#include "sched_internal.h"
+#include <asm/irqflags.h>
+#include <zuvex/bug.h>
+#include <zuvex/completion.h>
+#include <zuvex/kernel.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/sched_clock.h>
+#include <zuvex/security.h>
+#include <zuvex/smp_lock.h>
+
+#define __sched __section(".sched.text")
+
+extern "C" char __sched_text_start[], __sched_text_end[];
+extern int system_state;
+
+run_queue the_run_queue;
+int sched_compat_yield;
+
+namespace {
+
+void recompute_effective_priority(task_struct* p)
+{
+	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR)
+		p->normal_priority = MAX_RT_PRIO - 1 - static_cast<int>(p->realtime_priority);
+	else
+		p->normal_priority = p->static_priority;
+	if (!rt_prio(p->priority))
+		p->priority = p->normal_priority;
+}
+
+} // namespace
+
+void rq_update_clock(run_queue* rq)
+{
+	u64 now = cpu_clock(0);
+	// The queue clock never runs backwards.
+	if (static_cast<s64>(now - rq->clock_ns) > 0)
+		rq->clock_ns = now;
+}
+
+u64 sched_clock_ns()
+{
+	irq_save_guard g;
+	rq_update_clock(&the_run_queue);
+	return the_run_queue.clock_ns;
+}
+
+void resched_task(task_struct* p)
+{
+	set_tsk_need_resched(p);
+}
+
+void sched_task_activate(run_queue* rq, task_struct* p, int wakeup)
+{
+	if ((p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN))
+		rq->uninterruptible_count--;
+	p->class_ops->add_task(rq, p, wakeup);
+	p->on_rq = 1;
+	rq->running_count++;
+}
+
+void sched_task_deactivate(run_queue* rq, task_struct* p, int sleep)
+{
+	p->class_ops->remove_task(rq, p, sleep);
+	p->on_rq = 0;
+}
+
+static const load_weight nice_weights[40] = {
+	{ 88761, 48388 }, { 71755, 59856 }, { 56483, 76040 }, { 46273, 92818 },
+	{ 36291, 118348 }, { 29154, 147320 }, { 23254, 184698 }, { 18705, 229616 },
+	{ 14949, 287308 }, { 11916, 360437 }, { 9548, 449829 }, { 7620, 563644 },
+	{ 6100, 704093 }, { 4904, 875809 }, { 3906, 1099582 }, { 3121, 1376151 },
+	{ 2501, 1717300 }, { 1991, 2157191 }, { 1586, 2708050 }, { 1277, 3363326 },
+	{ 1024, 4194304 }, { 820, 5237765 }, { 655, 6557202 }, { 526, 8165337 },
+	{ 423, 10153587 }, { 335, 12820798 }, { 272, 15790321 }, { 215, 19976592 },
+	{ 172, 24970740 }, { 137, 31350126 }, { 110, 39045157 }, { 87, 49367440 },
+	{ 70, 61356676 }, { 56, 76695844 }, { 45, 95443717 }, { 36, 119304647 },
+	{ 29, 148102320 }, { 23, 186737708 }, { 18, 238609294 }, { 15, 286331153 },
+};
+
+void set_load_weight(task_struct* p)
+{
+	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR)
+		p->fair.load = { 177522, 24194 };
+	else if (p->policy == SCHED_IDLE)
+		p->fair.load = { 3, 0x55555555 };
+	else
+		p->fair.load = nice_weights[p->static_priority - MAX_RT_PRIO];
+}
+
+// --- the switch ---------------------------------------------------------
+
+namespace {
+
+// Runs in the task switched to, with the task switched away from.
+void sched_finish_switch(run_queue* rq, task_struct* prev)
+{
+	mm_struct* mm = rq->released_mm;
+	rq->released_mm = nullptr;
+	long prev_state = prev->state;
+	// Release the run-queue lock with interrupts on.
+	preempt_enable_no_resched();
+	local_irq_enable();
+	(void)mm;   // address-space references arrive with the memory descriptors
+	if (prev_state == TASK_DEAD)
+		put_task_struct(prev);
+}
+
+// Saves flags and frame pointer on prev's stack, records where prev
+// resumes, takes next's stack and enters switch_to_finish, which returns
+// to next's resume point with the previous task in %eax.
+inline task_struct* switch_to(task_struct* prev, task_struct* next)
+{
+	task_struct* last;
+	unsigned long ebx, ecx, edx, esi, edi;
+	asm volatile("pushfl\n\t"
+		     "pushl %%ebp\n\t"
+		     "movl %%esp, %[prev_sp]\n\t"
+		     "movl %[next_sp], %%esp\n\t"
+		     "movl $1f, %[prev_ip]\n\t"
+		     "pushl %[next_ip]\n\t"
+		     "jmp switch_to_finish\n"
+		     "1:\t"
+		     "popl %%ebp\n\t"
+		     "popfl\n"
+		     : [prev_sp] "=m"(prev->thread.saved_sp), [prev_ip] "=m"(prev->thread.resume_ip),
+		       "=a"(last), "=b"(ebx), "=c"(ecx), "=d"(edx), "=S"(esi), "=D"(edi)
+		     : [next_sp] "m"(next->thread.saved_sp), [next_ip] "m"(next->thread.resume_ip),
+		       "a"(prev), "d"(next)
+		     : "memory");
+	return last;
+}
+
+__sched void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
+{
+	// A kernel thread borrows the address space it interrupted.
+	mm_struct* oldmm = prev->running_mm;
+	if (!next->mm)
+		next->running_mm = oldmm;
+	if (!prev->mm) {
+		prev->running_mm = nullptr;
+		rq->released_mm = oldmm;
+	}
+	prev = switch_to(prev, next);
+	sched_finish_switch(rq, prev);
+}
+
+__sched task_struct* pick_next_task(run_queue* rq)
+{
+	if (rq->running_count == rq->fair.running_count) {
+		if (task_struct* p = fair_sched_class.choose_next(rq))
+			return p;
+	}
+	for (const scheduling_class* c = &rt_sched_class; c; c = c->lower_class)
+		if (task_struct* p = c->choose_next(rq))
+			return p;
+	BUG();
+}
+
+void schedule_bug(task_struct* prev)
+{
+	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid_nr,
+		preempt_count());
+	dump_stack();
+}
+
+} // namespace
+
+asmlinkage __sched void schedule()
+{
+	run_queue* rq = &the_run_queue;
+again:
+	preempt_disable();
+	rcu_note_context_switch();
+	task_struct* prev = rq->current_task;
+	if (prev->kernel_lock_depth >= 0)
+		kernel_lock_release_for_schedule();
+	unsigned long* switch_count = &prev->involuntary_switches;
+	if ((preempt_count() & ~PREEMPT_ACTIVE) != 1 && !prev->exit_state)
+		schedule_bug(prev);
+
+	local_irq_disable();
+	preempt_disable();   // the run-queue lock
+	rq_update_clock(rq);
+	clear_tsk_need_resched(prev);
+
+	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
+		if (signal_pending_state(prev->state, prev)) {
+			prev->state = TASK_RUNNING;
+		} else {
+			if ((prev->state & TASK_UNINTERRUPTIBLE) && !(prev->flags & PF_FROZEN))
+				rq->uninterruptible_count++;
+			sched_task_deactivate(rq, prev, 1);
+			rq->running_count--;
+			switch_count = &prev->voluntary_switches;
+		}
+	}
+	prev->class_ops->put_back_prev(rq, prev);
+	task_struct* next = pick_next_task(rq);
+
+	if (next != prev) {
+		rq->switch_count++;
+		rq->current_task = next;
+		++*switch_count;
+		context_switch(rq, prev, next);
+	} else {
+		preempt_enable_no_resched();
+		local_irq_enable();
+	}
+	if (current->kernel_lock_depth >= 0)
+		(void)kernel_lock_retake_after_schedule();
+	preempt_enable_no_resched();
+	if (need_resched())
+		goto again;
+}
+
+// The first code a new task runs after its first switch.
+asmlinkage void sched_child_first_run(task_struct* prev)
+{
+	sched_finish_switch(&the_run_queue, prev);
+}
+
+__sched void preempt_schedule()
+{
+	if (likely(preempt_count() || irqs_disabled()))
+		return;
+	do {
+		add_preempt_count(PREEMPT_ACTIVE);
+		schedule();
+		sub_preempt_count(PREEMPT_ACTIVE);
+		barrier();
+	} while (need_resched());
+}
+
+// The interrupt return path's name for it.
+extern "C" void preempt_schedule_irq()
+{
+	preempt_schedule_on_irq_return();
+}
+
+asmlinkage __sched void preempt_schedule_on_irq_return()
+{
+	BUG_ON(preempt_count() || !irqs_disabled());
+	do {
+		add_preempt_count(PREEMPT_ACTIVE);
+		local_irq_enable();
+		schedule();
+		local_irq_disable();
+		sub_preempt_count(PREEMPT_ACTIVE);
+		barrier();
+	} while (need_resched());
+}
+
+namespace {
+bool cond_resched_allowed()
+{
+	return need_resched() && !(preempt_count() & PREEMPT_ACTIVE) && system_state == 1;
+}
+void cond_resched_loop()
+{
+	do {
+		add_preempt_count(PREEMPT_ACTIVE);
+		schedule();
+		sub_preempt_count(PREEMPT_ACTIVE);
+	} while (need_resched());
+}
+} // namespace
+
+__sched int _cond_resched()
+{
+	if (!cond_resched_allowed())
+		return 0;
+	cond_resched_loop();
+	return 1;
+}
+
+int cond_resched_lock(spinlock_t* lock)
+{
+	if (!cond_resched_allowed())
+		return 0;
+	// Drop the lock's preemption unit, reschedule, retake it.
+	preempt_enable_no_resched();
+	if (need_resched())
+		cond_resched_loop();
+	else
+		asm volatile("rep; nop");
+	spin_lock(lock);
+	return 1;
+}
+
+int cond_resched_softirq()
+{
+	BUG_ON(!in_softirq());
+	if (!cond_resched_allowed())
+		return 0;
+	sub_preempt_count(SOFTIRQ_OFFSET);
+	cond_resched_loop();
+	add_preempt_count(SOFTIRQ_OFFSET);
+	return 1;
+}
+
+// --- wake-ups -----------------------------------------------------------
+
+namespace {
+
+int sched_try_wake(task_struct* p, long state_mask, int sync)
+{
+	run_queue* rq = task_rq(p);
+	int success = 0;
+	unsigned long flags = rq_lock_irqsave(rq);
+	rq_update_clock(rq);
+	if (p->state & state_mask) {
+		if (!p->on_rq) {
+			sched_task_activate(rq, p, 1);
+			success = 1;
+		}
+		rq->current_task->class_ops->preempt_check(rq, p, sync);
+		p->state = TASK_RUNNING;
+	}
+	rq_unlock_irqrestore(rq, flags);
+	return success;
+}
+
+} // namespace
+
+int wake_up_process(task_struct* p)
+{
+	return sched_try_wake(p, TASK_ALL, 0);
+}
+
+int wake_up_task_in_state(task_struct* p, long state)
+{
+	return sched_try_wake(p, state, 0);
+}
+
+int default_wake_function(wait_queue* entry, unsigned mode, int sync, void*)
+{
+	return sched_try_wake(static_cast<task_struct*>(entry->private_data), mode, sync);
+}
+
+// --- new tasks ----------------------------------------------------------
+
+void sched_fork_setup(task_struct* p, unsigned long)
+{
+	preempt_disable();
+	p->fair.run_start = 0;
+	p->fair.sum_exec = 0;
+	p->fair.prev_sum_exec = 0;
+	p->fair.on_queue = 0;
+	p->fair.parent = nullptr;
+	p->fair.queue = &the_run_queue.fair;
+	p->fair.own_queue = nullptr;
+	INIT_LIST_HEAD(&p->fair.task_link);
+	INIT_LIST_HEAD(&p->rt.run_link);
+	p->rt.slice_ticks = RR_TIMESLICE;
+	p->on_rq = 0;
+	p->state = TASK_RUNNING;
+	// A priority boost is not inherited.
+	p->priority = current->normal_priority;
+	if (!rt_prio(p->priority))
+		p->class_ops = &fair_sched_class;
+	p->stack->preempt_count = 1;
+	preempt_enable();
+}
+
+void sched_wake_new_task(task_struct* p, unsigned long)
+{
+	run_queue* rq = task_rq(p);
+	unsigned long flags = rq_lock_irqsave(rq);
+	BUG_ON(p->state != TASK_RUNNING);
+	rq_update_clock(rq);
+	recompute_effective_priority(p);
+	if (p->class_ops->on_fork_new && current->on_rq) {
+		p->class_ops->on_fork_new(rq, p);
+		p->on_rq = 1;
+		rq->running_count++;
+	} else {
+		sched_task_activate(rq, p, 0);
+	}
+	rq->current_task->class_ops->preempt_check(rq, p, 0);
+	rq_unlock_irqrestore(rq, flags);
+}
+
+// --- the tick -----------------------------------------------------------
+
+void sched_tick()
+{
+	sched_clock_tick_update();
+	run_queue* rq = &the_run_queue;
+	unsigned long flags = rq_lock_irqsave(rq);
+	rq_update_clock(rq);
+	rq->load_update_count++;
+	for (int i = 0; i < 5; i++) {
+		unsigned long scale = 1ul << i;
+		unsigned long old = rq->load_history[i], n = rq->load.weight;
+		if (n > old)
+			n += scale - 1;
+		rq->load_history[i] = (old * (scale - 1) + n) >> i;
+	}
+	rt_period_tick(rq);
+	rq->current_task->class_ops->on_tick(rq, rq->current_task, 0);
+	// The tick itself is never a preemption point of the run-queue lock.
+	preempt_enable_no_resched();
+	local_irq_restore(flags);
+}
+
+// --- priorities and policies --------------------------------------------
+
+void sched_set_boosted_priority(task_struct* p, int prio)
+{
+	BUG_ON(prio < 0 || prio > MAX_PRIO);
+	run_queue* rq = task_rq(p);
+	unsigned long flags = rq_lock_irqsave(rq);
+	rq_update_clock(rq);
+	int oldprio = p->priority;
+	int queued = p->on_rq, running = task_running(rq, p);
+	const scheduling_class* prev_class = p->class_ops;
+	if (queued)
+		sched_task_deactivate(rq, p, 0);
+	if (running)
+		p->class_ops->put_back_prev(rq, p);
+	p->class_ops = rt_prio(prio) ? &rt_sched_class : &fair_sched_class;
+	p->priority = prio;
+	if (running)
+		p->class_ops->mark_current(rq);
+	if (queued) {
+		p->class_ops->add_task(rq, p, 0);
+		p->on_rq = 1;
+		if (prev_class == p->class_ops) {
+			p->class_ops->on_prio_change(rq, p, oldprio, running);
+		} else {
+			if (prev_class->on_leave_class)
+				prev_class->on_leave_class(rq, p, running);
+			p->class_ops->on_enter_class(rq, p, running);
+		}
+	}
+	rq_unlock_irqrestore(rq, flags);
+}
+
+void set_user_nice(task_struct* p, long nice)
+{
+	if (nice < -20)
+		nice = -20;
+	if (nice > 19)
+		nice = 19;
+	if (task_nice(p) == nice)
+		return;
+	run_queue* rq = task_rq(p);
+	unsigned long flags = rq_lock_irqsave(rq);
+	rq_update_clock(rq);
+	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR) {
+		// The nice value of a real-time task only matters once it
+		// returns to a normal policy.
+		p->static_priority = NICE_TO_PRIO(static_cast<int>(nice));
+		rq_unlock_irqrestore(rq, flags);
+		return;
+	}
+	int queued = p->on_rq, running = task_running(rq, p);
+	if (queued) {
+		if (running)
+			p->class_ops->put_back_prev(rq, p);
+		sched_task_deactivate(rq, p, 0);
+	}
+	p->static_priority = NICE_TO_PRIO(static_cast<int>(nice));
+	set_load_weight(p);
+	int oldprio = p->priority;
+	recompute_effective_priority(p);
+	int delta = p->priority - oldprio;
+	if (queued) {
+		p->class_ops->add_task(rq, p, 0);
+		p->on_rq = 1;
+		if (running)
+			p->class_ops->mark_current(rq);
+		if (delta < 0 || (delta > 0 && running))
+			resched_task(rq->current_task);
+	}
+	rq_unlock_irqrestore(rq, flags);
+}
+
+int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
+{
+	if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
+	    policy != SCHED_BATCH && policy != SCHED_IDLE)
+		return -EINVAL;
+	bool rt_policy = policy == SCHED_FIFO || policy == SCHED_RR;
+	if (rt_priority < 0 || rt_priority > MAX_USER_RT_PRIO - 1 || rt_policy != (rt_priority != 0))
+		return -EINVAL;
+	run_queue* rq = task_rq(p);
+	unsigned long flags = rq_lock_irqsave(rq);
+	rq_update_clock(rq);
+	int queued = p->on_rq, running = task_running(rq, p);
+	if (queued) {
+		if (running)
+			p->class_ops->put_back_prev(rq, p);
+		sched_task_deactivate(rq, p, 0);
+	}
+	const scheduling_class* prev_class = p->class_ops;
+	int oldprio = p->priority;
+	p->policy = policy;
+	p->realtime_priority = static_cast<unsigned>(rt_priority);
+	// A policy change ends nothing but the task's own priority: a
+	// boost below the new value stays.
+	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR)
+		p->normal_priority = MAX_RT_PRIO - 1 - rt_priority;
+	else
+		p->normal_priority = p->static_priority;
+	p->priority = p->normal_priority;
+	p->class_ops = rt_prio(p->priority) ? &rt_sched_class : &fair_sched_class;
+	set_load_weight(p);
+	if (queued) {
+		p->class_ops->add_task(rq, p, 0);
+		p->on_rq = 1;
+		if (running)
+			p->class_ops->mark_current(rq);
+		if (prev_class != p->class_ops) {
+			if (prev_class->on_leave_class)
+				prev_class->on_leave_class(rq, p, running);
+			p->class_ops->on_enter_class(rq, p, running);
+		} else {
+			p->class_ops->on_prio_change(rq, p, oldprio, running);
+		}
+	}
+	rq_unlock_irqrestore(rq, flags);
+	return 0;
+}
+
+
+int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
+{
+	BUG_ON(in_interrupt());
+	if (policy == static_cast<unsigned>(-1))
+		policy = p->policy;
+	if (policy != SCHED_NORMAL && policy != SCHED_FIFO && policy != SCHED_RR &&
+	    policy != SCHED_BATCH && policy != SCHED_IDLE)
+		return -EINVAL;
+	bool rt_policy = policy == SCHED_FIFO || policy == SCHED_RR;
+	if (rt_priority < 0 || rt_priority > MAX_USER_RT_PRIO - 1 || rt_policy != (rt_priority != 0))
+		return -EINVAL;
+	if (!capable(CAP_SYS_NICE)) {
+		// No real-time priority limit is granted until resource
+		// limits exist: it is 0.
+		constexpr int rtprio_limit = 0;
+		if (rt_policy) {
+			if (policy != p->policy && !rtprio_limit)
+				return -EPERM;
+			if (rt_priority > static_cast<int>(p->realtime_priority) && rt_priority > rtprio_limit)
+				return -EPERM;
+		}
+		if (p->policy == SCHED_IDLE && policy != SCHED_IDLE)
+			return -EPERM;
+		const cred* mine = current_cred();
+		const cred* theirs = p->real_cred;
+		if (mine->euid != theirs->euid && mine->euid != theirs->uid)
+			return -EPERM;
+	}
+	if (int err = security_task_may_setscheduler(p, static_cast<int>(policy)))
+		return err;
+	return sched_setscheduler_nocheck(p, policy, rt_priority);
+}
+
+void yield()
+{
+	__set_current_state(TASK_RUNNING);
+	run_queue* rq = &the_run_queue;
+	unsigned long flags = rq_lock_irqsave(rq);
+	if (current->class_ops->yield_cpu)
+		current->class_ops->yield_cpu(rq);
+	preempt_enable_no_resched();
+	local_irq_restore(flags);
+	schedule();
+}
+
+long schedule_timeout_interruptible(long timeout)
+{
+	__set_current_state(TASK_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long schedule_timeout_uninterruptible(long timeout)
+{
+	__set_current_state(TASK_UNINTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+__sched void io_schedule()
+{
+	the_run_queue.iowait_count++;
+	schedule();
+	the_run_queue.iowait_count--;
+}
+
+__sched long io_schedule_with_timeout(long timeout)
+{
+	the_run_queue.iowait_count++;
+	long ret = schedule_timeout(timeout);
+	the_run_queue.iowait_count--;
+	return ret;
+}
+
+// --- queries ------------------------------------------------------------
+
+unsigned long sched_running_count() { return the_run_queue.running_count; }
+u64 sched_switch_count() { return the_run_queue.switch_count; }
+int sched_iowait_count() { return the_run_queue.iowait_count; }
+unsigned long sched_active_count()
+{
+	long u = static_cast<long>(the_run_queue.uninterruptible_count);
+	return the_run_queue.running_count + (u < 0 ? 0 : u);
+}
+bool sched_cpu_is_idle(int) { return the_run_queue.current_task == the_run_queue.idle_task; }
+bool sched_task_is_current(const task_struct* p) { return the_run_queue.current_task == p; }
+bool addr_in_sched_text(unsigned long addr)
+{
+	return addr >= reinterpret_cast<unsigned long>(__sched_text_start) &&
+	       addr < reinterpret_cast<unsigned long>(__sched_text_end);
+}
+
+u64 task_sum_exec(task_struct* p)
+{
+	run_queue* rq = &the_run_queue;
+	unsigned long flags = rq_lock_irqsave(rq);
+	u64 ns = p->fair.sum_exec;
+	if (task_running(rq, p)) {
+		rq_update_clock(rq);
+		s64 d = static_cast<s64>(rq->clock_ns - p->fair.run_start);
+		if (d > 0 && p->fair.run_start)
+			ns += d;
+	}
+	preempt_enable_no_resched();
+	local_irq_restore(flags);
+	return ns;
+}
+
+extern task_struct* task_list_next(task_struct* p);
+
+void sched_show_tasks(unsigned long state_mask)
+{
+	static const char letters[] = "RSDTtZX";
+	printk(KERN_INFO "  task                PC stack   pid father\n");
+	task_struct* p = &init_task;
+	do {
+		long st = p->state;
+		if (!state_mask || (st & static_cast<long>(state_mask))) {
+			char c = 'R';
+			if (st) {
+				int bit = __builtin_ctzl(static_cast<unsigned long>(st));
+				c = bit + 1 < 7 ? letters[bit + 1] : '?';
+			}
+			printk(KERN_INFO "%-13.13s %c", p->comm, c);
+			if (task_running(&the_run_queue, p))
+				printk(" running  ");
+			else
+				printk(" %08lx ", p->thread.resume_ip);
+			printk("%5lu %5d %6d\n", 0ul, p->pid_nr, p->real_parent ? p->real_parent->pid_nr : 0);
+		}
+		p = task_list_next(p);
+	} while (p != &init_task);
+}
+
+// --- boot ---------------------------------------------------------------
+
+void sched_boot_init()
+{
+	run_queue* rq = &the_run_queue;
+	rq->running_count = 0;
+	rq->load = {};
+	for (auto& h : rq->load_history)
+		h = 0;
+	fair_queue_init(&rq->fair, rq);
+	rq->rt_bw.period = 1000000000ll;
+	rq->rt_bw.runtime = 950000000ll;
+	rt_queue_init(&rq->rt, &rq->rt_bw);
+
+	task_struct* p = &init_task;
+	fpu_current_set(&p->thread.fpu);
+	p->thread.kernel_stack_top = reinterpret_cast<unsigned long>(p->stack) + THREAD_SIZE - 8;
+	set_load_weight(p);
+	rq->current_task = p;
+	rq->idle_task = p;
+	p->priority = MAX_PRIO;
+	p->class_ops = &idle_sched_class;
+	p->allowed_cpus = cpumask_of_cpu(0);
+	p->fair.queue = &rq->fair;
+	if (p->kernel_lock_depth < 0)
+		p->stack->preempt_count = 0;
+	// Until it becomes the idle task the boot task is a fair task.
+	p->class_ops = &fair_sched_class;
+	p->priority = p->normal_priority;
+}
+
+void sched_set_boot_idle_class()
+{
+	current->class_ops = &idle_sched_class;
+}
+
+// --- wait-queue wake walk and completions ---------------------------------
+
+namespace {
+
+void wake_walk(waitqueue_head* q, unsigned mode, int nr_exclusive, int sync, void* key)
+{
+	list_head* pos = q->task_list.next;
+	while (pos != &q->task_list) {
+		list_head* next = pos->next;
+		wait_queue* w = container_of(pos, &wait_queue::task_list);
+		unsigned flags = w->flags;
+		if (w->func(w, mode, sync, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+			break;
+		pos = next;
+	}
+}
+
+} // namespace
+
+void __wake_up(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key)
+{
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	wake_walk(q, mode, nr_exclusive, 0, key);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void __wake_up_sync(waitqueue_head* q, unsigned mode, int nr_exclusive)
+{
+	if (!q)
+		return;
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	wake_walk(q, mode, nr_exclusive, nr_exclusive == 1, nullptr);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void waitqueue_wake_one_locked(waitqueue_head* q, unsigned mode)
+{
+	wake_walk(q, mode, 1, 0, nullptr);
+}
+
+void __wake_up_locked_key(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key)
+{
+	wake_walk(q, mode, nr_exclusive, 0, key);
+}
+
+void complete(completion* x)
+{
+	unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+	x->done++;
+	wake_walk(&x->wait, TASK_NORMAL, 1, 0, nullptr);
+	spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+void complete_all(completion* x)
+{
+	unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+	x->done += 0x7fffffffu;
+	wake_walk(&x->wait, TASK_NORMAL, 0, 0, nullptr);
+	spin_unlock_irqrestore(&x->wait.lock, flags);
+}
+
+bool completion_done(completion* x)
+{
+	return x->done != 0;
+}
+
+bool try_wait_for_completion(completion* x)
+{
+	unsigned long flags = spin_lock_irqsave(&x->wait.lock);
+	bool ok = x->done != 0;
+	if (ok)
+		x->done--;
+	spin_unlock_irqrestore(&x->wait.lock, flags);
+	return ok;
+}
+
+namespace {
+
+__sched long wait_for_common(completion* x, long timeout, long state)
+{
+	spin_lock_irq(&x->wait.lock);
+	if (!x->done) {
+		wait_queue w;
+		init_waitqueue_entry(&w, current);
+		w.flags |= WQ_FLAG_EXCLUSIVE;
+		__add_wait_queue_tail(&x->wait, &w);
+		do {
+			if (signal_pending_state(state, current)) {
+				timeout = -ERESTARTSYS;
+				break;
+			}
+			__set_current_state(state);
+			spin_unlock_irq(&x->wait.lock);
+			timeout = schedule_timeout(timeout);
+			spin_lock_irq(&x->wait.lock);
+		} while (!x->done && timeout);
+		__remove_wait_queue(&x->wait, &w);
+		if (!x->done) {
+			spin_unlock_irq(&x->wait.lock);
+			return timeout;
+		}
+	}
+	x->done--;
+	spin_unlock_irq(&x->wait.lock);
+	return timeout ? timeout : 1;
+}
+
+} // namespace
+
+__sched void wait_for_completion(completion* x)
+{
+	(void)wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_UNINTERRUPTIBLE);
+}
+
+__sched long wait_for_completion_timeout(completion* x, long timeout)
+{
+	return wait_for_common(x, timeout, TASK_UNINTERRUPTIBLE);
+}
+
+__sched int wait_for_completion_interruptible(completion* x)
+{
+	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_INTERRUPTIBLE);
+	return t == -ERESTARTSYS ? -ERESTARTSYS : 0;
+}
+
+__sched long wait_for_completion_interruptible_timeout(completion* x, long timeout)
+{
+	return wait_for_common(x, timeout, TASK_INTERRUPTIBLE);
+}
+
+__sched int wait_for_completion_killable(completion* x)
+{
+	long t = wait_for_common(x, MAX_SCHEDULE_TIMEOUT, TASK_KILLABLE);
+	return t == -ERESTARTSYS ? -ERESTARTSYS : 0;
+}
+
+namespace {
+
+__sched long sleep_on_common(waitqueue_head* q, long state, long timeout)
+{
+	wait_queue w;
+	init_waitqueue_entry(&w, current);
+	__set_current_state(state);
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	__add_wait_queue(q, &w);
+	spin_unlock_irqrestore(&q->lock, flags);
+	timeout = schedule_timeout(timeout);
+	flags = spin_lock_irqsave(&q->lock);
+	__remove_wait_queue(q, &w);
+	spin_unlock_irqrestore(&q->lock, flags);
+	return timeout;
+}
+
+} // namespace
+
+void sleep_on(waitqueue_head* q) { (void)sleep_on_common(q, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+long sleep_on_timeout(waitqueue_head* q, long t) { return sleep_on_common(q, TASK_UNINTERRUPTIBLE, t); }
+void interruptible_sleep_on(waitqueue_head* q) { (void)sleep_on_common(q, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+long interruptible_sleep_on_timeout(waitqueue_head* q, long t) { return sleep_on_common(q, TASK_INTERRUPTIBLE, t); }
+
+// --- services the trap, interrupt and soft-interrupt code ask for ---------
+
+const char* current_comm() { return current->comm; }
+int current_pid() { return current->pid_nr; }
+void* current_task() { return current; }
+bool current_is_idle_task() { return current == the_run_queue.idle_task; }
+void wake_up_process_hook(void* task)
+{
+	auto* p = static_cast<task_struct*>(task);
+	if (p->state != TASK_RUNNING)
+		wake_up_process(p);
+}

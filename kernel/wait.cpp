@@ -1,0 +1,174 @@
+// Adding to and leaving wait queues, and bit waits on hashed queues.
+#include <zuvex/atomic.h>
+#include <zuvex/wait.h>
+
+void add_wait_queue(waitqueue_head* q, wait_queue* w)
+{
+	w->flags &= ~WQ_FLAG_EXCLUSIVE;
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	__add_wait_queue(q, w);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void add_wait_queue_exclusive(waitqueue_head* q, wait_queue* w)
+{
+	w->flags |= WQ_FLAG_EXCLUSIVE;
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	__add_wait_queue_tail(q, w);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void remove_wait_queue(waitqueue_head* q, wait_queue* w)
+{
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	__remove_wait_queue(q, w);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void prepare_to_wait(waitqueue_head* q, wait_queue* w, long state)
+{
+	w->flags &= ~WQ_FLAG_EXCLUSIVE;
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	if (list_empty(&w->task_list))
+		__add_wait_queue(q, w);
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void prepare_to_wait_exclusive(waitqueue_head* q, wait_queue* w, long state)
+{
+	w->flags |= WQ_FLAG_EXCLUSIVE;
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	if (list_empty(&w->task_list))
+		__add_wait_queue_tail(q, w);
+	set_current_state(state);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+void finish_wait(waitqueue_head* q, wait_queue* w)
+{
+	__set_current_state(TASK_RUNNING);
+	if (w->task_list.next != &w->task_list || w->task_list.prev != &w->task_list) {
+		unsigned long flags = spin_lock_irqsave(&q->lock);
+		list_del_init(&w->task_list);
+		spin_unlock_irqrestore(&q->lock, flags);
+	}
+}
+
+void abort_exclusive_wait(waitqueue_head* q, wait_queue* w, unsigned mode, void* key)
+{
+	__set_current_state(TASK_RUNNING);
+	unsigned long flags = spin_lock_irqsave(&q->lock);
+	if (!list_empty(&w->task_list))
+		list_del_init(&w->task_list);
+	else if (waitqueue_active(q))
+		__wake_up_locked_key(q, mode, 1, key);
+	spin_unlock_irqrestore(&q->lock, flags);
+}
+
+int autoremove_wake_function(wait_queue* w, unsigned mode, int sync, void* key)
+{
+	int ret = default_wake_function(w, mode, sync, key);
+	if (ret)
+		list_del_init(&w->task_list);
+	return ret;
+}
+
+int wake_bit_function(wait_queue* w, unsigned mode, int sync, void* arg)
+{
+	auto* key = static_cast<wait_bit_key*>(arg);
+	auto* wb = container_of(w, &wait_bit_queue::wait);
+	if (wb->key.flags != key->flags || wb->key.bit_nr != key->bit_nr ||
+	    test_bit(key->bit_nr, static_cast<unsigned long*>(key->flags)))
+		return 0;
+	return autoremove_wake_function(w, mode, sync, key);
+}
+
+namespace {
+
+// One table until memory zones own theirs.
+constexpr int BIT_WAIT_TABLE_BITS = 8;
+waitqueue_head bit_wait_table[1 << BIT_WAIT_TABLE_BITS];
+bool bit_wait_table_ready;
+
+} // namespace
+
+waitqueue_head* bit_waitqueue(void* word, int bit)
+{
+	if (!bit_wait_table_ready) {
+		irq_save_guard g;
+		if (!bit_wait_table_ready) {
+			for (auto& q : bit_wait_table)
+				init_waitqueue_head(&q);
+			bit_wait_table_ready = true;
+		}
+	}
+	u32 val = static_cast<u32>(reinterpret_cast<uintptr>(word)) << 5 | static_cast<u32>(bit);
+	return &bit_wait_table[(val * 0x9E370001u) >> (32 - BIT_WAIT_TABLE_BITS)];
+}
+
+void __wake_up_bit(waitqueue_head* q, void* word, int bit)
+{
+	wait_bit_key key = { word, bit };
+	if (waitqueue_active(q))
+		__wake_up(q, TASK_NORMAL, 1, &key);
+}
+
+void wake_up_bit(void* word, int bit)
+{
+	__wake_up_bit(bit_waitqueue(word, bit), word, bit);
+}
+
+int __wait_on_bit(waitqueue_head* q, wait_bit_queue* w, int (*action)(void*), unsigned mode)
+{
+	int ret = 0;
+	auto* word = static_cast<unsigned long*>(w->key.flags);
+	do {
+		prepare_to_wait(q, &w->wait, mode);
+		if (test_bit(w->key.bit_nr, word))
+			ret = action(word);
+	} while (test_bit(w->key.bit_nr, word) && !ret);
+	finish_wait(q, &w->wait);
+	return ret;
+}
+
+int __wait_on_bit_lock(waitqueue_head* q, wait_bit_queue* w, int (*action)(void*), unsigned mode)
+{
+	auto* word = static_cast<unsigned long*>(w->key.flags);
+	do {
+		prepare_to_wait_exclusive(q, &w->wait, mode);
+		if (test_bit(w->key.bit_nr, word)) {
+			if (int ret = action(word)) {
+				abort_exclusive_wait(q, &w->wait, mode, &w->key);
+				return ret;
+			}
+		}
+	} while (test_and_set_bit(w->key.bit_nr, word));
+	finish_wait(q, &w->wait);
+	return 0;
+}
+
+namespace {
+void init_bit_wait(wait_bit_queue* w, void* word, int bit)
+{
+	w->key = { word, bit };
+	w->wait.flags = 0;
+	w->wait.private_data = current;
+	w->wait.func = wake_bit_function;
+	INIT_LIST_HEAD(&w->wait.task_list);
+}
+} // namespace
+
+int out_of_line_wait_on_bit(void* word, int bit, int (*action)(void*), unsigned mode)
+{
+	wait_bit_queue w;
+	init_bit_wait(&w, word, bit);
+	return __wait_on_bit(bit_waitqueue(word, bit), &w, action, mode);
+}
+
+int out_of_line_wait_on_bit_lock(void* word, int bit, int (*action)(void*), unsigned mode)
+{
+	wait_bit_queue w;
+	init_bit_wait(&w, word, bit);
+	return __wait_on_bit_lock(bit_waitqueue(word, bit), &w, action, mode);
+}
