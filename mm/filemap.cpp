@@ -11,6 +11,9 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/preempt.h>
+#include <zuvex/sched.h>
+#include <zuvex/wait.h>
+#include <zuvex/bitops.h>
 #include <asm/irqflags.h>
 
 namespace {
@@ -32,23 +35,54 @@ void page_sync(page* p)
 		m->a_ops->sync_page(p);
 }
 
-// The one place that sleeps until a page bit clears.  Until the hashed
-// wait queues of the scheduler are wired in, only an interrupt (I/O
-// completion) can clear a bit while we wait, so we wait with interrupts
-// enabled; waiting with them off could never end.
-void page_bit_wait(page* p, unsigned bit, bool sync)
+// Page waiters sleep on the shared hashed bit queues, keyed by the
+// page's flags word and the bit.
+waitqueue_head* page_waitqueue(page* p, unsigned bit)
 {
-	while (page_test(p, static_cast<page_flag_bit>(bit))) {
-		if (irqs_disabled())
-			panic("page bit %u of page %p never clears", bit, static_cast<void*>(p));
-		if (sync)
-			page_sync(p);
-		asm volatile("pause" ::: "memory");
-	}
+	return bit_waitqueue(&p->flags, static_cast<int>(bit));
 }
 
-// Wakes the waiters of one bit of a page (none can exist yet; see above).
-void page_bit_wake(page*, unsigned) {}
+unsigned long* page_word(page* p) { return reinterpret_cast<unsigned long*>(&p->flags); }
+
+page* word_page(void* word)
+{
+	return reinterpret_cast<page*>(static_cast<char*>(word) - offsetof(page, flags));
+}
+
+int sync_page_action(void* word)
+{
+	page_sync(word_page(word));
+	io_schedule();
+	return 0;
+}
+
+int sync_page_killable_action(void* word)
+{
+	sync_page_action(word);
+	return fatal_signal_pending(current) ? -EINTR : 0;
+}
+
+int nosync_page_action(void*)
+{
+	io_schedule();
+	return 0;
+}
+
+void init_page_wait(wait_bit_queue* w, page* p, unsigned bit)
+{
+	w->key = { page_word(p), static_cast<int>(bit) };
+	w->wait.flags = 0;
+	w->wait.private_data = current;
+	w->wait.func = wake_bit_function;
+	INIT_LIST_HEAD(&w->wait.task_list);
+}
+
+int page_lock_wait(page* p, int (*action)(void*), long state)
+{
+	wait_bit_queue w;
+	init_page_wait(&w, p, PAGE_LOCKED);
+	return __wait_on_bit_lock(page_waitqueue(p, PAGE_LOCKED), &w, action, static_cast<unsigned>(state));
+}
 
 } // namespace
 
@@ -393,35 +427,36 @@ page* read_cache_page(mapping* m, unsigned long index, filler_t filler, void* da
 
 void __lock_page(page* p)
 {
-	while (!trylock_page(p))
-		page_bit_wait(p, PAGE_LOCKED, true);
+	(void)page_lock_wait(p, sync_page_action, TASK_UNINTERRUPTIBLE);
 }
 
-// No signals exist yet, so the killable wait always ends with the lock.
 int page_lock_wait_killable(page* p)
 {
-	while (!trylock_page(p))
-		page_bit_wait(p, PAGE_LOCKED, true);
-	return 0;
+	if (trylock_page(p))
+		return 0;
+	return page_lock_wait(p, sync_page_killable_action, TASK_KILLABLE);
 }
 
 void page_lock_wait_nosync(page* p)
 {
-	while (!trylock_page(p))
-		page_bit_wait(p, PAGE_LOCKED, false);
+	if (!trylock_page(p))
+		(void)page_lock_wait(p, nosync_page_action, TASK_UNINTERRUPTIBLE);
 }
 
 void unlock_page(page* p)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
-	page_clear(p, PAGE_LOCKED);
-	page_bit_wake(p, PAGE_LOCKED);
+	clear_bit(PAGE_LOCKED, page_word(p));
+	__wake_up_bit(page_waitqueue(p, PAGE_LOCKED), page_word(p), PAGE_LOCKED);
 }
 
 void wait_on_page_bit(page* p, unsigned bit)
 {
-	if (page_test(p, static_cast<page_flag_bit>(bit)))
-		page_bit_wait(p, bit, true);
+	if (!page_test(p, static_cast<page_flag_bit>(bit)))
+		return;
+	wait_bit_queue w;
+	init_page_wait(&w, p, bit);
+	(void)__wait_on_bit(page_waitqueue(p, bit), &w, sync_page_action, TASK_UNINTERRUPTIBLE);
 }
 
 void end_page_writeback(page* p)
@@ -433,13 +468,13 @@ void end_page_writeback(page* p)
 	BUG_ON(!page_test(p, PAGE_WRITEBACK));
 	{
 		irq_save_guard tree_lock;
-		page_clear(p, PAGE_WRITEBACK);
+		clear_bit(PAGE_WRITEBACK, page_word(p));
 		mapping* m = p->mapping_ptr;
 		if (m)
 			radix_tree_tag_clear(&m->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
 		dec_zone_page_state(p, NR_WRITEBACK);
 	}
-	page_bit_wake(p, PAGE_WRITEBACK);
+	__wake_up_bit(page_waitqueue(p, PAGE_WRITEBACK), page_word(p), PAGE_WRITEBACK);
 }
 
 int __set_page_dirty_no_writeback(page* p)

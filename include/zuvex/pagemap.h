@@ -2,6 +2,7 @@
 // page lock and the waits on page flag bits, and the generic file read
 // and write paths built on them (mm/filemap.cpp, mm/truncate.cpp).
 #pragma once
+#include <zuvex/bitops.h>
 #include <zuvex/gfp.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
@@ -122,10 +123,7 @@ page* read_cache_page(mapping* m, unsigned long index, filler_t filler, void* da
 // Page lock and bit waits.
 inline bool trylock_page(page* p)
 {
-	if (page_test(p, PAGE_LOCKED))
-		return false;
-	page_set(p, PAGE_LOCKED);
-	return true;
+	return !test_and_set_bit(PAGE_LOCKED, reinterpret_cast<unsigned long*>(&p->flags));
 }
 void __lock_page(page* p);
 inline void lock_page(page* p)

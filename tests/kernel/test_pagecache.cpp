@@ -9,6 +9,7 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include "ktest_threads.h"
 #include "private_root.h"
 
 namespace {
@@ -360,9 +361,45 @@ void test_writeback_wait_errors(ktest_ctx* t)
 	page_clear(p, PAGE_ERROR);
 }
 
+struct lock_waiter {
+	mapping* m;
+	volatile int got;
+};
+
+void lock_waiter_fn(void* arg)
+{
+	auto* w = static_cast<lock_waiter*>(arg);
+	page* p = find_lock_page(w->m, 0);
+	w->got = p && page_test(p, PAGE_LOCKED) ? 1 : -1;
+	if (p) {
+		unlock_page(p);
+		put_page(p);
+	}
+}
+
+// A locked page puts a second locker to sleep until unlock_page wakes it.
+void test_page_lock_sleeps_until_unlock(ktest_ctx* t)
+{
+	bare_mapping b;
+	KT_ASSERT(t, b.add(t, 0));
+	page* p = find_lock_page(&b.m, 0);
+	KT_ASSERT(t, p);
+	lock_waiter w = { &b.m, 0 };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, lock_waiter_fn, &w, "ktest_pagelock"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+	KT_EXPECT_EQ(t, w.got, 0);
+	unlock_page(p);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, w.got, 1);
+	KT_EXPECT(t, !page_test(p, PAGE_LOCKED));
+	put_page(p);
+}
+
 } // namespace
 
 KTEST_SUITE(pagecache,
+	KTEST_CASE(test_page_lock_sleeps_until_unlock),
 	KTEST_CASE(test_insert_lookup_tags),
 	KTEST_CASE(test_read_write_across_pages),
 	KTEST_CASE(test_truncate_zeroes_partial_page),
