@@ -28,7 +28,7 @@ constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT 
 	O_SYNC = 010000, O_DIRECT = 040000, O_LARGEFILE = 0100000, O_DIRECTORY = 0200000,
 	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000;
 // File mode bits of an open file.
-constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8;
+constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8, FMODE_PWRITE = 0x10;
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200,
 	AT_SYMLINK_FOLLOW = 0x400;
@@ -296,6 +296,7 @@ struct file {
 	void* f_dir_cursor;         // directory-reading position (a cursor dentry)
 	mapping* f_mapping;
 	file_ra_state f_ra;
+	u64 f_version;              // iterators' resume hint
 };
 
 struct fs_struct {
