@@ -175,8 +175,15 @@ void async_calls_in_cookie_order(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c3, c2 + 1);
 	async_synchronize_cookie(c3 + 1);
 	KT_ASSERT_EQ(t, order_len, 3);
-	for (int i = 0; i < 3; i++)
-		KT_EXPECT_EQ(t, order[i], c1 + i);
+	// Run synchronously they run in cookie order; on the worker pool they
+	// start in that order but several workers may finish them in any.
+	u64 seen = 0;
+	for (int i = 0; i < 3; i++) {
+		if (!async_enabled)
+			KT_EXPECT_EQ(t, order[i], c1 + i);
+		seen |= 1ull << (order[i] - c1);
+	}
+	KT_EXPECT_EQ(t, seen, 7);
 	async_synchronize_full();
 }
 
