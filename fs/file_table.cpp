@@ -1,6 +1,7 @@
 // Open-file objects, the boot task's descriptor table and filesystem
 // record (until tasks carry their own), and descriptor allocation.
 #include <zuvex/bitops.h>
+#include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
@@ -66,6 +67,9 @@ static void release_file(file* f)
 	inode* ino = d ? d->d_inode : nullptr;
 	if (f->f_op && f->f_op->release)
 		(void)f->f_op->release(ino, f);
+	// The device reference an open of a character device kept.
+	if (f->f_op && ino && (ino->i_mode & S_IFMT) == S_IFCHR && ino->i_cdev)
+		cdev_put_ref(ino->i_cdev);
 	if (ino && (f->f_mode & FMODE_WRITE))
 		ino->i_writecount--;
 	list_del_init(&f->f_list_link);

@@ -1,5 +1,6 @@
 // The inode cache: every inode is on its superblock's list and on the
 // in-use or unused list; hashed inodes are found by (superblock, number).
+#include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
@@ -51,6 +52,7 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(&ino->i_list_link);
 	INIT_LIST_HEAD(&ino->i_sb_link);
 	INIT_LIST_HEAD(&ino->i_dentry);
+	INIT_LIST_HEAD(&ino->i_devices);
 	mapping_init(&ino->i_data, ino);
 	ino->i_mapping = &ino->i_data;
 }
@@ -118,6 +120,8 @@ void truncate_inode_data(inode* ino, loff_t size)
 
 void clear_inode(inode* ino)
 {
+	if (ino->i_cdev)
+		char_device_forget_inode(ino);
 	if (ino->i_sb->s_ops->clear_inode)
 		ino->i_sb->s_ops->clear_inode(ino);
 	ino->i_state = ISTATE_CLEAR;
@@ -183,7 +187,9 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 {
 	ino->i_mode = mode;
 	ino->i_rdev = dev;
-	// Device, FIFO and socket operations arrive with their subsystems.
+	// Block-device, FIFO and socket operations arrive with their subsystems.
+	if ((mode & S_IFMT) == S_IFCHR)
+		ino->i_fop = &char_device_fops;
 }
 
 int inodes_in_use() { return nr_inodes; }

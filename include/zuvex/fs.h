@@ -196,6 +196,9 @@ struct inode {
 	void* i_private;
 	u32 i_generation;
 	unsigned i_flags;
+	struct cdev* i_cdev;        // character device bound at open
+	int i_cindex;               // index of i_rdev in its range
+	list_head i_devices;        // on the bound device's inode list
 };
 
 // Inode states.
@@ -460,6 +463,10 @@ int simple_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned cop
 int simple_sync_file(file* f, dentry* d, int datasync);
 void generic_fillattr(inode* ino, kstat* stat);
 extern const file_ops simple_dir_operations;
+extern const file_ops bad_file_ops;
+extern const inode_operations bad_inode_ops;
+void make_bad_inode(inode* ino);
+int is_bad_inode(inode* ino);
 extern const inode_operations simple_symlink_inode_operations;
 
 // ramfs and rootfs.

@@ -34,7 +34,7 @@ zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
-zuvex_ktest(pagecache SUITES pagecache seq_file)
+zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
 # rootfs and compared with the tree the build recorded.
 zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz)
