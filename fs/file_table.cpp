@@ -15,19 +15,20 @@ files_table init_files;
 fs_struct init_fs = { 1, 022, {}, {} };
 bool init_files_ready;
 
-unsigned test_fsuid, test_fsgid;
 kmem_cache* filp_cachep;
 
 } // namespace
 
-// The filesystem identity of the boot task; tests set another through
-// vfs_set_identity until credentials exist.
-unsigned current_fsuid() { return test_fsuid; }
-unsigned current_fsgid() { return test_fsgid; }
+// Gives the calling task another filesystem identity (tests of
+// permission denials run as an ordinary user this way).
 void vfs_set_identity(unsigned uid, unsigned gid)
 {
-	test_fsuid = uid;
-	test_fsgid = gid;
+	cred* n = prepare_creds();
+	if (!n)
+		return;
+	n->fsuid = uid;
+	n->fsgid = gid;
+	(void)commit_creds(n);
 }
 
 fs_struct* current_fs() { return &init_fs; }

@@ -1,6 +1,7 @@
 // The virtual file system: filesystem types, superblocks, inodes, dentries,
 // mounts, open files and descriptor tables, and the file system calls.
 #pragma once
+#include <zuvex/cred.h>
 #include <zuvex/ktime.h>
 #include <zuvex/list.h>
 #include <zuvex/pagemap.h>
@@ -437,9 +438,8 @@ files_table* current_files();
 fs_struct* current_fs();
 void vfs_caches_init();
 
-// Per-task filesystem identity, until credentials exist: the boot task's.
-unsigned current_fsuid();
-unsigned current_fsgid();
+// The filesystem identity is the task's credentials' (current_fsuid and
+// current_fsgid).
 
 // Generic helpers for in-memory filesystems.
 dentry* simple_lookup(inode* dir, dentry* d, void* nd);
