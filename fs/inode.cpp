@@ -53,6 +53,7 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(&ino->i_sb_link);
 	INIT_LIST_HEAD(&ino->i_dentry);
 	INIT_LIST_HEAD(&ino->i_devices);
+	mutex_init(&ino->i_mutex);
 	mapping_init(&ino->i_data, ino);
 	ino->i_mapping = &ino->i_data;
 }

@@ -242,9 +242,8 @@ ssize_t generic_file_buffered_write(file* f, const char* buf, size_t count, loff
 	return status;
 }
 
-// The inode's data mutex arrives with the scheduler's sleeping locks; the
-// callers here are serialised by running one at a time.
-ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* ppos)
+// The write core; the caller holds the inode's mutex.
+ssize_t generic_file_write_nolock(file* f, const char* buf, size_t n, loff_t* ppos)
 {
 	inode* ino = f->f_mapping->host;
 	loff_t pos = *ppos;
@@ -258,5 +257,15 @@ ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* ppos)
 	ssize_t ret = generic_file_buffered_write(f, buf, count, &pos);
 	if (ret > 0)
 		*ppos = pos;
+	return ret;
+}
+
+// Writers of one file are serialised by its inode's mutex.
+ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* ppos)
+{
+	inode* ino = f->f_mapping->host;
+	mutex_lock(&ino->i_mutex);
+	ssize_t ret = generic_file_write_nolock(f, buf, n, ppos);
+	mutex_unlock(&ino->i_mutex);
 	return ret;
 }

@@ -4,6 +4,7 @@
 #include <zuvex/cred.h>
 #include <zuvex/ktime.h>
 #include <zuvex/list.h>
+#include <zuvex/mutex.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
@@ -197,6 +198,7 @@ struct inode {
 	void* i_private;
 	u32 i_generation;
 	unsigned i_flags;
+	mutex i_mutex;              // serialises data writes and attribute changes
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
 	list_head i_devices;        // on the bound device's inode list

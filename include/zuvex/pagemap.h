@@ -165,6 +165,7 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 ssize_t generic_file_buffered_write(file* f, const char* buf, size_t count, loff_t* ppos);
 ssize_t do_sync_read(file* f, char* buf, size_t n, loff_t* pos);
 ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* pos);
+ssize_t generic_file_write_nolock(file* f, const char* buf, size_t n, loff_t* pos);
 
 // Truncation and invalidation.
 void truncate_inode_pages_range(mapping* m, loff_t start, loff_t end);
