@@ -1,6 +1,7 @@
 // The page cache: insertion, lookups and tags on a bare mapping, file
 // data through ramfs across page boundaries, truncation with its zeroed
 // tail, invalidation, LRU queueing and promotion, and the writeback waits.
+#include <zuvex/backing-dev.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/highmem.h>
@@ -396,9 +397,64 @@ void test_page_lock_sleeps_until_unlock(ktest_ctx* t)
 	put_page(p);
 }
 
+int congested_cb(void* data, int bits) { return *static_cast<int*>(data) & bits; }
+
+void test_backing_dev_state(ktest_ctx* t)
+{
+	backing_dev_info b = {};
+	KT_EXPECT_EQ(t, bdi_init(&b), 0);
+	KT_EXPECT_EQ(t, b.max_ratio, 100u);
+	KT_EXPECT_EQ(t, bdi_register(&b, nullptr, "first"), 0);
+	KT_EXPECT_EQ(t, bdi_register(&b, nullptr, "second"), 0);
+	KT_EXPECT_STREQ(t, b.name, "first");
+	set_bdi_congested(&b, BLK_RW_SYNC);
+	KT_EXPECT(t, bdi_write_congested(&b) && !bdi_read_congested(&b));
+	set_bdi_congested(&b, BLK_RW_ASYNC);
+	clear_bdi_congested(&b, BLK_RW_SYNC);
+	KT_EXPECT(t, !bdi_write_congested(&b) && bdi_read_congested(&b));
+	// A congestion callback is asked instead of the state bits.
+	int state = 1 << BDI_STATE_WRITE_CONGESTED;
+	b.congested_fn = congested_cb;
+	b.congested_data = &state;
+	KT_EXPECT(t, bdi_write_congested(&b) && !bdi_read_congested(&b));
+	bdi_destroy(&b);
+	KT_EXPECT(t, b.name == nullptr);
+}
+
+// ramfs pages are the only copy: never written back nor reclaimed.
+void test_ramfs_mapping_setup(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/m", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	mapping* m = f->f_mapping;
+	KT_EXPECT(t, m == &m->host->i_data);
+	KT_EXPECT(t, mapping_unevictable(m));
+	KT_EXPECT_EQ(t, m->backing_dev->capabilities, 0xFFu);
+	KT_EXPECT_EQ(t, m->backing_dev->ra_pages, 0ul);
+	KT_EXPECT_EQ(t, mapping_gfp_mask(m), GFP_HIGHUSER);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "x", 1), 1);
+	page* p = find_get_page(m, 0);
+	KT_ASSERT(t, p);
+	KT_EXPECT(t, page_test(p, PAGE_DIRTY) && page_test(p, PAGE_UPTODATE));
+	KT_EXPECT_EQ(t, radix_tree_tagged(&m->page_tree, PAGECACHE_TAG_DIRTY), 0);
+	put_page(p);
+	// Cheap invalidation leaves the dirty page.
+	KT_EXPECT_EQ(t, invalidate_mapping_pages(m, 0, ~0ul), 0ul);
+	KT_EXPECT_EQ(t, filemap_write_and_wait(m), 0);
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/m"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(pagecache,
+	KTEST_CASE(test_backing_dev_state),
+	KTEST_CASE(test_ramfs_mapping_setup),
 	KTEST_CASE(test_page_lock_sleeps_until_unlock),
 	KTEST_CASE(test_insert_lookup_tags),
 	KTEST_CASE(test_read_write_across_pages),
