@@ -24,7 +24,8 @@ zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
 zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)
 # Time: the wheel, clock sources, timekeeping, hrtimers, TSC and delays.
 # Deterministic instruction counting makes the PIT and the TSC agree.
-zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeeping_suspend hrtimer ICOUNT)
+zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeeping_suspend hrtimer ICOUNT
+	APPEND "ktest_exact_clocks")
 # The live tick: rate, timers across the wrap (the counter starts 2 s
 # before it), arming races with an interrupt-time timer.
 zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")

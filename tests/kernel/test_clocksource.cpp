@@ -60,7 +60,8 @@ void builtin_sources_and_ratings(ktest_ctx* t)
 		KT_EXPECT_EQ(t, clocksource_tsc.rating, 300);
 		KT_EXPECT(t, listed_at("tsc") >= 0);
 		u32 expect = static_cast<u32>(((1000000ull << 22) + tsc_khz / 2) / tsc_khz);
-		KT_EXPECT_EQ(t, clocksource_tsc.mult, expect);
+		// mult itself is steered by timekeeping once the TSC is in use.
+		KT_EXPECT_EQ(t, clocksource_tsc.mult_initial, expect);
 		KT_EXPECT_EQ(t, !!(clocksource_tsc.flags & CLOCK_SOURCE_MUST_VERIFY), !tsc_clocksource_reliable);
 	}
 }

@@ -110,7 +110,7 @@ void periodic_rt_fn(void*)
 {
 	while (!rt_stop) {
 		schedule_timeout_uninterruptible(2);
-		rt_wakeups++;
+		rt_wakeups = rt_wakeups + 1;
 	}
 }
 

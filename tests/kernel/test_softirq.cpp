@@ -84,7 +84,7 @@ void drain()
 	softirq_register_handler(TEST_SOFTIRQ, nullptr);
 }
 
-void raised_in_hardirq_runs_on_irq_exit_with_ten_passes(ktest_ctx* t)
+void raised_in_hardirq_runs_on_irq_exit(ktest_ctx* t)
 {
 	timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 	probe_reset();
@@ -94,25 +94,49 @@ void raised_in_hardirq_runs_on_irq_exit_with_ten_passes(ktest_ctx* t)
 	// on the line is the one this test starts.
 	pit_stop();
 	KT_ASSERT_EQ(t, request_irq(0, raising_pit_handler, 0, "ktest-softirq", nullptr), 0);
-	// Preemption stays off until the counts are read: the soft-interrupt
-	// thread, woken at the interrupt's exit, would otherwise run the rest
-	// at once.
 	preempt_disable();
 	pit_start();
 	bool fired = wait_for(&probe.hard_calls, 1);
-	// The interrupt's exit ran the soft interrupt, 10 passes, before the
-	// interrupted code continued here.
+	// A real interrupt's exit ran the soft interrupt, in soft-interrupt
+	// context, before the interrupted code continued here.  How many
+	// rounds ran depends on how many further interrupt exits a loaded
+	// host squeezes in; the exact pass limit is checked below on a
+	// simulated exit.
 	unsigned runs = probe.runs;
-	bool still_pending = local_softirq_pending() & (1u << TEST_SOFTIRQ);
 	preempt_enable();
 	pit_stop();
 	free_irq(0, nullptr);
 	KT_EXPECT(t, fired);
+	KT_EXPECT(t, runs >= 10);
+	KT_EXPECT(t, probe.saw_softirq_context);
+	KT_EXPECT(t, !probe.saw_hardirq);
+	KT_EXPECT_EQ(t, probe.wakeups_in_hardirq, 0);
+	drain();
+}
+
+void hardirq_exit_runs_ten_passes(ktest_ctx* t)
+{
+	// The exit path of a hard interrupt, entered by hand with interrupts
+	// off so that nothing else can interrupt it: a soft interrupt that
+	// keeps raising itself gets exactly 10 passes and stays pending.
+	probe_reset();
+	probe.raise_until = 1000;
+	preempt_disable();
+	local_irq_disable();
+	hardirq_context_enter();
+	unsigned long w = softirq_thread_wakeups;
+	softirq_raise_irqs_off(TEST_SOFTIRQ);
+	KT_EXPECT_EQ(t, softirq_thread_wakeups - w, 0);   // no wake-up from hard-interrupt context
+	hardirq_context_exit();
+	local_irq_disable();
+	unsigned runs = probe.runs;
+	bool still_pending = local_softirq_pending() & (1u << TEST_SOFTIRQ);
+	local_irq_enable();
+	preempt_enable();
 	KT_EXPECT_EQ(t, runs, 10);
 	KT_EXPECT(t, still_pending);
 	KT_EXPECT(t, probe.saw_softirq_context);
 	KT_EXPECT(t, !probe.saw_hardirq);
-	KT_EXPECT_EQ(t, probe.wakeups_in_hardirq, 0);
 	drain();
 }
 
@@ -222,7 +246,8 @@ void tasklet_kill_of_idle_tasklet_returns(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(softirq,
-	KTEST_CASE(raised_in_hardirq_runs_on_irq_exit_with_ten_passes),
+	KTEST_CASE(raised_in_hardirq_runs_on_irq_exit),
+	KTEST_CASE(hardirq_exit_runs_ten_passes),
 	KTEST_CASE(process_context_raise_wakes_thread_and_loop_stops_at_ten),
 	KTEST_CASE(local_bh_enable_runs_pending_unless_nested),
 	KTEST_CASE(tasklets_run_once_in_order),

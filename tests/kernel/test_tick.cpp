@@ -21,6 +21,8 @@ static int __init ktest_exact_clocks_setup(char*)
 }
 __setup("ktest_exact_clocks", ktest_exact_clocks_setup);
 
+bool ktest_exact_clocks_enabled() { return exact_clocks; }
+
 namespace {
 
 // Waits with interrupts on until cond() holds or the TSC says ~5 s passed

@@ -41,7 +41,7 @@ void sleeper_fn(void* arg)
 		if (s->stop)
 			break;
 		schedule();
-		s->woken++;
+		s->woken = s->woken + 1;
 	}
 	finish_wait(s->q, &w);
 }

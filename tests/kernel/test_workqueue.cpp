@@ -193,7 +193,7 @@ volatile int async_done_count;
 void async_slow_fn(void*, async_cookie_t)
 {
 	wait_for_completion(&async_gate);
-	async_done_count++;
+	async_done_count = async_done_count + 1;
 }
 
 void async_sync_waits(ktest_ctx* t)
