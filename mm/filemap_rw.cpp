@@ -116,7 +116,16 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 	unsigned long prev_index = static_cast<unsigned long>(f->f_ra.prev_pos >> PAGE_CACHE_SHIFT);
 	unsigned long prev_offset = static_cast<unsigned long>(f->f_ra.prev_pos & (PAGE_CACHE_SIZE - 1));
 
+	// Nothing to read at or past the end: no page beyond it is created.
+	if (*ppos >= ino->i_size) {
+		touch_atime(f);
+		return 0;
+	}
 	for (;;) {
+		// A page wholly past the end is never read into the cache.
+		loff_t isize = ino->i_size;
+		if (!isize || index > static_cast<unsigned long>((isize - 1) >> PAGE_CACHE_SHIFT))
+			break;
 		page* p = find_get_page(m, index);
 		if (!p) {
 			// Read-ahead is not built: a missing page is read alone.

@@ -180,9 +180,14 @@ void test_read_write_across_pages(ktest_ctx* t)
 			zeros &= rbuf[i] == 0;
 		KT_EXPECT(t, zeros);
 		KT_EXPECT(t, !memcmp(rbuf + c.pos, wbuf, c.len));
-		// At the end: nothing, and the position stays.
+		// At the end: nothing, the position stays, and no page is cached
+		// there (the whole read brought the hole's pages in).
 		KT_EXPECT_EQ(t, sys_read(fd, rbuf, 10), 0);
 		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), size);
+		f = fget(fd);
+		KT_ASSERT(t, f);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, static_cast<unsigned long>((size + 4095) / 4096));
+		fput(f);
 		// Across the end: only the bytes up to the size.
 		loff_t tail = c.len < 3 ? static_cast<loff_t>(c.len) : 3;
 		KT_EXPECT_EQ(t, sys_lseek(fd, size - tail, SEEK_SET), size - tail);
