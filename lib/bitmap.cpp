@@ -1,5 +1,6 @@
 // Bitmaps: whole-map operations, regions, remapping and the text forms.
 #include <zuvex/bitmap.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/ctype.h>
 #include <zuvex/kernel.h>
 
@@ -259,9 +260,6 @@ int bitmap_scnprintf(char* buf, unsigned buflen, const unsigned long* b, int bit
 
 int __bitmap_parse(const char* buf, unsigned buflen, int is_user, unsigned long* b, int bits)
 {
-	// Parsing from user memory arrives with the user-access routines.
-	if (is_user)
-		return -EFAULT;
 	bitmap_zero(b, bits);
 	int c = 0, nchunks = 0, nbits = 0, totaldigits = 0;
 	do {
@@ -269,7 +267,15 @@ int __bitmap_parse(const char* buf, unsigned buflen, int is_user, unsigned long*
 		int ndigits = 0;
 		while (buflen) {
 			int old_c = c;
-			c = static_cast<unsigned char>(*buf++);
+			if (is_user) {
+				char uc;
+				if (get_user(uc, buf))
+					return -EFAULT;
+				c = static_cast<unsigned char>(uc);
+			} else {
+				c = static_cast<unsigned char>(*buf);
+			}
+			buf++;
 			buflen--;
 			if (isspace(c))
 				continue;
@@ -298,6 +304,13 @@ int __bitmap_parse(const char* buf, unsigned buflen, int is_user, unsigned long*
 			return -EOVERFLOW;
 	} while (buflen && c == ',');
 	return 0;
+}
+
+int bitmap_parse_user(const char* ubuf, unsigned ulen, unsigned long* maskp, int nmaskbits)
+{
+	if (!access_ok(ubuf, ulen))
+		return -EFAULT;
+	return __bitmap_parse(ubuf, ulen, 1, maskp, nmaskbits);
 }
 
 int bitmap_scnlistprintf(char* buf, unsigned buflen, const unsigned long* b, int bits)

@@ -69,4 +69,7 @@ inline int bitmap_parse(const char* buf, unsigned buflen, unsigned long* bitmap,
 	return __bitmap_parse(buf, buflen, 0, bitmap, bits);
 }
 int bitmap_scnlistprintf(char* buf, unsigned buflen, const unsigned long* bitmap, int bits);
+// The same over user memory: the whole range is checked against the
+// address limit, and a fault on any character gives -EFAULT.
+[[nodiscard]] int bitmap_parse_user(const char* ubuf, unsigned ulen, unsigned long* maskp, int nmaskbits);
 [[nodiscard]] int bitmap_parselist(const char* text, unsigned long* bitmap, int bits);

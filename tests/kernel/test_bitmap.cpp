@@ -1,8 +1,11 @@
 // Bit searches, bitmap operations, regions, remapping and the text forms.
+#include <asm/page.h>
+#include <asm/thread_info.h>
 #include <zuvex/bitmap.h>
 #include <zuvex/bitrev.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/vmalloc.h>
 
 namespace {
 
@@ -287,6 +290,31 @@ void test_list_forms(ktest_ctx* t)
 	KT_EXPECT_EQ(t, bitmap_scnlistprintf(buf, 0, empty, 64), 0);
 }
 
+void test_parse_user(ktest_ctx* t)
+{
+	// The text ends right below an unmapped guard page.
+	char* area = static_cast<char*>(vmalloc(PAGE_SIZE));
+	KT_ASSERT(t, area);
+	char* end = area + PAGE_SIZE;
+	memcpy(end - 9, "ff,0000a5", 9);
+	unsigned long map[2];
+	{
+		// The kernel's own limit: the text reads like any other.
+		addr_limit_guard k(KERNEL_DS);
+		KT_EXPECT_EQ(t, bitmap_parse_user(end - 9, 9, map, 64), 0);
+		KT_EXPECT_EQ(t, map[0], 0xa5ul);   // 32-bit chunks, the last one lowest
+		KT_EXPECT_EQ(t, map[1], 0xfful);
+		// One character more runs into the guard page.
+		KT_EXPECT_EQ(t, bitmap_parse_user(end - 9, 10, map, 64), -EFAULT);
+	}
+	{
+		// Under the user limit a kernel address is refused before any read.
+		addr_limit_guard u(USER_DS);
+		KT_EXPECT_EQ(t, bitmap_parse_user(end - 9, 9, map, 64), -EFAULT);
+	}
+	vfree(area);
+}
+
 } // namespace
 
 KTEST_SUITE(bitmap,
@@ -299,4 +327,5 @@ KTEST_SUITE(bitmap,
 	KTEST_CASE(test_remap),
 	KTEST_CASE(test_hex_print),
 	KTEST_CASE(test_hex_parse),
-	KTEST_CASE(test_list_forms));
+	KTEST_CASE(test_list_forms),
+	KTEST_CASE(test_parse_user));
