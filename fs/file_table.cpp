@@ -1,6 +1,7 @@
 // Open-file objects, the boot task's descriptor table and filesystem
 // record (until tasks carry their own), and descriptor allocation.
 #include <zuvex/bitops.h>
+#include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
@@ -14,19 +15,20 @@ files_table init_files;
 fs_struct init_fs = { 1, 022, {}, {} };
 bool init_files_ready;
 
-unsigned test_fsuid, test_fsgid;
 kmem_cache* filp_cachep;
 
 } // namespace
 
-// The filesystem identity of the boot task; tests set another through
-// vfs_set_identity until credentials exist.
-unsigned current_fsuid() { return test_fsuid; }
-unsigned current_fsgid() { return test_fsgid; }
+// Gives the calling task another filesystem identity (tests of
+// permission denials run as an ordinary user this way).
 void vfs_set_identity(unsigned uid, unsigned gid)
 {
-	test_fsuid = uid;
-	test_fsgid = gid;
+	cred* n = prepare_creds();
+	if (!n)
+		return;
+	n->fsuid = uid;
+	n->fsgid = gid;
+	(void)commit_creds(n);
 }
 
 fs_struct* current_fs() { return &init_fs; }
@@ -66,6 +68,9 @@ static void release_file(file* f)
 	inode* ino = d ? d->d_inode : nullptr;
 	if (f->f_op && f->f_op->release)
 		(void)f->f_op->release(ino, f);
+	// The device reference an open of a character device kept.
+	if (f->f_op && ino && (ino->i_mode & S_IFMT) == S_IFCHR && ino->i_cdev)
+		cdev_put_ref(ino->i_cdev);
 	if (ino && (f->f_mode & FMODE_WRITE))
 		ino->i_writecount--;
 	list_del_init(&f->f_list_link);

@@ -1,5 +1,6 @@
 // The inode cache: every inode is on its superblock's list and on the
 // in-use or unused list; hashed inodes are found by (superblock, number).
+#include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
@@ -36,7 +37,6 @@ void destroy_inode(inode* ino)
 		kmem_cache_free(inode_cachep, ino);
 }
 
-void free_block(void* block) { kfree(block); }
 
 } // namespace
 
@@ -52,7 +52,10 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(&ino->i_list_link);
 	INIT_LIST_HEAD(&ino->i_sb_link);
 	INIT_LIST_HEAD(&ino->i_dentry);
-	INIT_RADIX_TREE(&ino->i_data, GFP_KERNEL);
+	INIT_LIST_HEAD(&ino->i_devices);
+	mutex_init(&ino->i_mutex);
+	mapping_init(&ino->i_data, ino);
+	ino->i_mapping = &ino->i_data;
 }
 
 inode* new_inode(superblock* sb)
@@ -109,27 +112,17 @@ inode* ilookup5(superblock* sb, unsigned long hashval, int (*test)(inode*, void*
 	return nullptr;
 }
 
-// Frees the data blocks beyond size; i_size is still the old size.
+// Drops the cached pages beyond size and zeroes the tail of the page that
+// straddles it, so the file reads zeros there if it grows again.
 void truncate_inode_data(inode* ino, loff_t size)
 {
-	unsigned long first = static_cast<unsigned long>((size + FILE_BLOCK_SIZE - 1) >> FILE_BLOCK_SHIFT);
-	unsigned long end = static_cast<unsigned long>((ino->i_size + FILE_BLOCK_SIZE - 1) >> FILE_BLOCK_SHIFT);
-	for (unsigned long idx = first; idx < end; idx++)
-		if (void* b = radix_tree_delete(&ino->i_data, idx))
-			free_block(b);
-	// The tail of a partial last block reads as zeros if the file grows.
-	if (size & (FILE_BLOCK_SIZE - 1)) {
-		auto* b = static_cast<char*>(radix_tree_lookup(&ino->i_data,
-			static_cast<unsigned long>(size >> FILE_BLOCK_SHIFT)));
-		if (b) {
-			unsigned off = size & (FILE_BLOCK_SIZE - 1);
-			memset(b + off, 0, FILE_BLOCK_SIZE - off);
-		}
-	}
+	truncate_inode_pages(ino->i_mapping, size);
 }
 
 void clear_inode(inode* ino)
 {
+	if (ino->i_cdev)
+		char_device_forget_inode(ino);
 	if (ino->i_sb->s_ops->clear_inode)
 		ino->i_sb->s_ops->clear_inode(ino);
 	ino->i_state = ISTATE_CLEAR;
@@ -195,7 +188,9 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 {
 	ino->i_mode = mode;
 	ino->i_rdev = dev;
-	// Device, FIFO and socket operations arrive with their subsystems.
+	// Block-device, FIFO and socket operations arrive with their subsystems.
+	if ((mode & S_IFMT) == S_IFCHR)
+		ino->i_fop = &char_device_fops;
 }
 
 int inodes_in_use() { return nr_inodes; }
@@ -248,9 +243,11 @@ int inode_setattr(inode* ino, iattr* attr)
 {
 	unsigned v = attr->ia_valid;
 	if (v & ATTR_SIZE) {
-		if (attr->ia_size < ino->i_size)
-			truncate_inode_data(ino, attr->ia_size);
+		// The size changes first so that nothing refills the pages dropped.
+		loff_t old = ino->i_size;
 		ino->i_size = attr->ia_size;
+		if (attr->ia_size < old)
+			truncate_inode_data(ino, attr->ia_size);
 	}
 	if (v & ATTR_UID)
 		ino->i_uid = attr->ia_uid;

@@ -1,8 +1,10 @@
 // Generic operations for in-memory filesystems: names pinned in the
 // dentry cache, directory reading over the dentry list with a cursor, and
-// file data in 4 KiB blocks.
+// page-cache operations for files whose pages are their only copy.
 #include <zuvex/fs.h>
+#include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
+#include <zuvex/pagevec.h>
 
 namespace {
 
@@ -126,7 +128,7 @@ void generic_fillattr(inode* ino, kstat* st)
 int simple_getattr(vfsmount*, dentry* d, kstat* st)
 {
 	generic_fillattr(d->d_inode, st);
-	st->blocks = static_cast<u64>((d->d_inode->i_size + 511) >> 9);
+	st->blocks = static_cast<u64>(d->d_inode->i_mapping->nrpages) << (PAGE_CACHE_SHIFT - 9);
 	return 0;
 }
 
@@ -222,68 +224,59 @@ loff_t generic_file_llseek(file* f, loff_t off, int whence)
 	return off;
 }
 
-ssize_t simple_file_read(file* f, char* buf, size_t n, loff_t* pos)
+int simple_readpage(file*, page* p)
 {
-	inode* ino = f->f_path.dentry->d_inode;
-	if (*pos >= ino->i_size)
-		return 0;
-	if (static_cast<loff_t>(n) > ino->i_size - *pos)
-		n = static_cast<size_t>(ino->i_size - *pos);
-	size_t done = 0;
-	while (done < n) {
-		loff_t p = *pos + done;
-		unsigned off = p & (FILE_BLOCK_SIZE - 1);
-		size_t chunk = FILE_BLOCK_SIZE - off;
-		if (chunk > n - done)
-			chunk = n - done;
-		const char* b = static_cast<const char*>(radix_tree_lookup(&ino->i_data,
-			static_cast<unsigned long>(p >> FILE_BLOCK_SHIFT)));
-		if (b)
-			memcpy(buf + done, b + off, chunk);
-		else
-			memset(buf + done, 0, chunk);
-		done += chunk;
-	}
-	*pos += done;
-	return static_cast<ssize_t>(done);
+	void* kaddr = kmap_atomic(p, KM_USER0);
+	memset(kaddr, 0, PAGE_CACHE_SIZE);
+	kunmap_atomic(kaddr, KM_USER0);
+	page_set(p, PAGE_UPTODATE);
+	unlock_page(p);
+	return 0;
 }
 
-ssize_t simple_file_write(file* f, const char* buf, size_t n, loff_t* pos)
+int simple_prepare_write(file*, page* p, unsigned from, unsigned to)
 {
-	inode* ino = f->f_path.dentry->d_inode;
-	if (f->f_flags & O_APPEND)
-		*pos = ino->i_size;
-	if (static_cast<u64>(*pos) >= ino->i_sb->s_maxbytes)
-		return -EFBIG;
-	if (static_cast<u64>(*pos + n) > ino->i_sb->s_maxbytes)
-		n = static_cast<size_t>(ino->i_sb->s_maxbytes - *pos);
-	size_t done = 0;
-	while (done < n) {
-		loff_t p = *pos + done;
-		unsigned long idx = static_cast<unsigned long>(p >> FILE_BLOCK_SHIFT);
-		unsigned off = p & (FILE_BLOCK_SIZE - 1);
-		size_t chunk = FILE_BLOCK_SIZE - off;
-		if (chunk > n - done)
-			chunk = n - done;
-		char* b = static_cast<char*>(radix_tree_lookup(&ino->i_data, idx));
-		if (!b) {
-			b = static_cast<char*>(kzalloc(FILE_BLOCK_SIZE, GFP_KERNEL));
-			if (!b || radix_tree_insert(&ino->i_data, idx, b)) {
-				kfree(b);
-				break;
-			}
-		}
-		memcpy(b + off, buf + done, chunk);
-		done += chunk;
+	if (!page_test(p, PAGE_UPTODATE) && to - from != PAGE_CACHE_SIZE) {
+		char* kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
+		memset(kaddr, 0, from);
+		memset(kaddr + to, 0, PAGE_CACHE_SIZE - to);
+		kunmap_atomic(kaddr, KM_USER0);
 	}
-	if (!done && n)
-		return -ENOMEM;
-	*pos += done;
-	if (*pos > ino->i_size)
-		ino->i_size = *pos;
-	ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
-	return static_cast<ssize_t>(done);
+	return 0;
 }
+
+int simple_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void**)
+{
+	unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	page* p = grab_cache_page_write_begin(m, index, flags);
+	if (!p)
+		return -ENOMEM;
+	*pagep = p;
+	return simple_prepare_write(f, p, from, from + len);
+}
+
+int simple_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void*)
+{
+	inode* ino = m->host;
+	unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	// A short copy leaves zeros, not stale bytes, where data was announced.
+	if (copied < len) {
+		char* kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
+		memset(kaddr + from + copied, 0, len - copied);
+		kunmap_atomic(kaddr, KM_USER0);
+	}
+	page_set(p, PAGE_UPTODATE);
+	loff_t end = (static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT) + from + copied;
+	if (end > ino->i_size)
+		ino->i_size = end;
+	set_page_dirty(p);
+	unlock_page(p);
+	put_page(p);
+	return static_cast<int>(copied);
+}
+
+int simple_sync_file(file*, dentry*, int) { return 0; }
 
 static int simple_readlink(dentry* d, char* buf, int len)
 {

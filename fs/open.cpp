@@ -16,6 +16,15 @@ unsigned open_fmode(int flags)
 	}
 }
 
+// Attribute changes hold the inode's mutex against concurrent writers.
+static int notify_change_locked(dentry* d, iattr* a)
+{
+	mutex_lock(&d->d_inode->i_mutex);
+	int err = notify_change(d, a);
+	mutex_unlock(&d->d_inode->i_mutex);
+	return err;
+}
+
 int do_truncate(dentry* d, loff_t length)
 {
 	if (length < 0)
@@ -25,7 +34,7 @@ int do_truncate(dentry* d, loff_t length)
 	iattr a = {};
 	a.ia_valid = ATTR_SIZE | ATTR_MTIME | ATTR_CTIME;
 	a.ia_size = length;
-	return notify_change(d, &a);
+	return notify_change_locked(d, &a);
 }
 
 int may_open(path* p, unsigned fmode, int flags)
@@ -137,6 +146,8 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 	f->f_flags = flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
 	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD;
 	f->f_op = ino->i_fop;
+	f->f_mapping = ino->i_mapping;
+	file_ra_state_init(&f->f_ra, f->f_mapping);
 	if (f->f_mode & FMODE_WRITE)
 		ino->i_writecount++;
 	list_add(&f->f_list_link, &ino->i_sb->s_files);
@@ -206,7 +217,7 @@ static long chmod_common(dentry* d, unsigned mode)
 	iattr a = {};
 	a.ia_valid = ATTR_MODE | ATTR_CTIME;
 	a.ia_mode = mode & S_IALLUGO;
-	return notify_change(d, &a);
+	return notify_change_locked(d, &a);
 }
 
 static long chown_common(dentry* d, unsigned uid, unsigned gid)
@@ -227,7 +238,7 @@ static long chown_common(dentry* d, unsigned uid, unsigned gid)
 		a.ia_valid |= ATTR_MODE;
 		a.ia_mode = ino->i_mode & ~(S_ISUID | S_ISGID);
 	}
-	return notify_change(d, &a);
+	return notify_change_locked(d, &a);
 }
 
 long sys_chmod(const char* name, unsigned mode)
@@ -303,7 +314,7 @@ long utimes_set(int dfd, const char* user_name, const timespec* times, int flags
 		err = inode_permission(ino, MAY_WRITE);
 	}
 	if (!err)
-		err = notify_change(p.dentry, &a);
+		err = notify_change_locked(p.dentry, &a);
 	path_put(&p);
 	return err;
 }

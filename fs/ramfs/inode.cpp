@@ -1,5 +1,6 @@
 // ramfs and rootfs: files that live only in memory, pinned by their
 // dentries until unlinked.
+#include <zuvex/backing-dev.h>
 #include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -36,8 +37,25 @@ const inode_operations ramfs_file_inode_operations = {
 
 const file_ops ramfs_file_operations = {
 	.llseek = generic_file_llseek,
-	.read = simple_file_read,
-	.write = simple_file_write,
+	.read = do_sync_read,
+	.write = do_sync_write,
+	.fsync = simple_sync_file,
+};
+
+// File pages are the only copy: never written back, never reclaimed.
+const mapping_ops ramfs_aops = {
+	.readpage = simple_readpage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+	.write_begin = simple_write_begin,
+	.write_end = simple_write_end,
+};
+
+backing_dev_info ramfs_backing_dev_info = {
+	.ra_pages = 0,
+	.capabilities = BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB |
+		BDI_CAP_MAP_DIRECT | BDI_CAP_MAP_COPY | BDI_CAP_READ_MAP | BDI_CAP_WRITE_MAP |
+		BDI_CAP_EXEC_MAP,
+	.unplug_io_fn = default_unplug_io_fn,
 };
 
 // The inode joins the dentry; the extra reference pins it until unlink.
@@ -111,6 +129,10 @@ inode* ramfs_inode_new(superblock* sb, unsigned mode, u32 dev)
 	if (!ino)
 		return nullptr;
 	ino->i_mode = mode;
+	ino->i_mapping->a_ops = &ramfs_aops;
+	ino->i_mapping->backing_dev = &ramfs_backing_dev_info;
+	mapping_set_gfp_mask(ino->i_mapping, GFP_HIGHUSER);
+	mapping_set_unevictable(ino->i_mapping);
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
 	switch (mode & S_IFMT) {
 	case S_IFREG:
@@ -152,7 +174,16 @@ int ramfs_super_fill(superblock* sb, void*, int)
 	return 0;
 }
 
-int rootfs_register() { return register_filesystem(&rootfs_fs_type); }
+int rootfs_register()
+{
+	int err = bdi_init(&ramfs_backing_dev_info);
+	if (err)
+		return err;
+	err = register_filesystem(&rootfs_fs_type);
+	if (err)
+		bdi_destroy(&ramfs_backing_dev_info);
+	return err;
+}
 
 int __init ramfs_register() { return register_filesystem(&ramfs_fs_type); }
 fs_initcall(ramfs_register);

@@ -56,6 +56,7 @@ inline const cred* current_cred() { return current->cred; }
 inline uid_t current_uid() { return current_cred()->uid; }
 inline uid_t current_euid() { return current_cred()->euid; }
 inline uid_t current_fsuid() { return current_cred()->fsuid; }
+inline gid_t current_fsgid() { return current_cred()->fsgid; }
 inline gid_t current_gid() { return current_cred()->gid; }
 
 constexpr unsigned long CLONE_THREAD = 0x00010000;

@@ -1,8 +1,11 @@
 // The virtual file system: filesystem types, superblocks, inodes, dentries,
 // mounts, open files and descriptor tables, and the file system calls.
 #pragma once
+#include <zuvex/cred.h>
 #include <zuvex/ktime.h>
 #include <zuvex/list.h>
+#include <zuvex/mutex.h>
+#include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
 
@@ -27,7 +30,7 @@ constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT 
 	O_SYNC = 010000, O_DIRECT = 040000, O_LARGEFILE = 0100000, O_DIRECTORY = 0200000,
 	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000;
 // File mode bits of an open file.
-constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8;
+constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8, FMODE_PWRITE = 0x10;
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200,
 	AT_SYMLINK_FOLLOW = 0x400;
@@ -166,9 +169,8 @@ struct inode_operations {
 	int (*getattr)(vfsmount*, dentry*, kstat*);
 };
 
-// Data of in-memory files: 4 KiB blocks in a radix tree by block index,
-// until the page cache takes their place.
-constexpr unsigned FILE_BLOCK_SHIFT = 12, FILE_BLOCK_SIZE = 1u << FILE_BLOCK_SHIFT;
+// File data lives in the page cache, in pages of this size.
+constexpr unsigned FILE_BLOCK_SHIFT = PAGE_CACHE_SHIFT, FILE_BLOCK_SIZE = 1u << FILE_BLOCK_SHIFT;
 
 struct inode {
 	list_head i_hash_link;
@@ -190,11 +192,16 @@ struct inode {
 	superblock* i_sb;
 	unsigned long i_state;
 	int i_writecount;
-	radix_tree i_data;
+	mapping* i_mapping;         // the cache of this inode's data (normally i_data)
+	mapping i_data;
 	char* i_link;               // symbolic link target
 	void* i_private;
 	u32 i_generation;
 	unsigned i_flags;
+	mutex i_mutex;              // serialises data writes and attribute changes
+	struct cdev* i_cdev;        // character device bound at open
+	int i_cindex;               // index of i_rdev in its range
+	list_head i_devices;        // on the bound device's inode list
 };
 
 // Inode states.
@@ -293,6 +300,9 @@ struct file {
 	loff_t f_pos;
 	void* private_data;
 	void* f_dir_cursor;         // directory-reading position (a cursor dentry)
+	mapping* f_mapping;
+	file_ra_state f_ra;
+	u64 f_version;              // iterators' resume hint
 };
 
 struct fs_struct {
@@ -430,9 +440,8 @@ files_table* current_files();
 fs_struct* current_fs();
 void vfs_caches_init();
 
-// Per-task filesystem identity, until credentials exist: the boot task's.
-unsigned current_fsuid();
-unsigned current_fsgid();
+// The filesystem identity is the task's credentials' (current_fsuid and
+// current_fsgid).
 
 // Generic helpers for in-memory filesystems.
 dentry* simple_lookup(inode* dir, dentry* d, void* nd);
@@ -449,10 +458,17 @@ int dcache_dir_close(inode* ino, file* f);
 loff_t dcache_dir_lseek(file* f, loff_t off, int whence);
 ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos);
 loff_t generic_file_llseek(file* f, loff_t off, int whence);
-ssize_t simple_file_read(file* f, char* buf, size_t n, loff_t* pos);
-ssize_t simple_file_write(file* f, const char* buf, size_t n, loff_t* pos);
+int simple_readpage(file* f, page* p);
+int simple_prepare_write(file* f, page* p, unsigned from, unsigned to);
+int simple_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata);
+int simple_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
+int simple_sync_file(file* f, dentry* d, int datasync);
 void generic_fillattr(inode* ino, kstat* stat);
 extern const file_ops simple_dir_operations;
+extern const file_ops bad_file_ops;
+extern const inode_operations bad_inode_ops;
+void make_bad_inode(inode* ino);
+int is_bad_inode(inode* ino);
 extern const inode_operations simple_symlink_inode_operations;
 
 // ramfs and rootfs.

@@ -35,6 +35,9 @@ zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
+zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
+# File pages come from high memory when there is some.
+zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
 # rootfs and compared with the tree the build recorded.
 zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz)

@@ -1,0 +1,71 @@
+// Bad inodes: an inode its filesystem could not read stays a valid
+// object for its holders, but every operation on it fails with -EIO.
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+
+namespace {
+
+int bad_create(inode*, dentry*, int, void*) { return -EIO; }
+dentry* bad_lookup(inode*, dentry*, void*) { return ERR_PTR<dentry>(-EIO); }
+int bad_link(dentry*, inode*, dentry*) { return -EIO; }
+int bad_unlink(inode*, dentry*) { return -EIO; }
+int bad_symlink(inode*, dentry*, const char*) { return -EIO; }
+int bad_mkdir(inode*, dentry*, int) { return -EIO; }
+int bad_mknod(inode*, dentry*, int, u32) { return -EIO; }
+int bad_rename(inode*, dentry*, inode*, dentry*) { return -EIO; }
+int bad_readlink(dentry*, char*, int) { return -EIO; }
+int bad_permission(inode*, int) { return -EIO; }
+int bad_setattr(dentry*, iattr*) { return -EIO; }
+int bad_getattr(vfsmount*, dentry*, kstat*) { return -EIO; }
+
+loff_t bad_llseek(file*, loff_t, int) { return -EIO; }
+ssize_t bad_read(file*, char*, size_t, loff_t*) { return -EIO; }
+ssize_t bad_write(file*, const char*, size_t, loff_t*) { return -EIO; }
+int bad_readdir(file*, void*, filldir_t) { return -EIO; }
+int bad_open(inode*, file*) { return -EIO; }
+int bad_flush(file*) { return -EIO; }
+int bad_release(inode*, file*) { return -EIO; }
+int bad_fsync(file*, dentry*, int) { return -EIO; }
+
+} // namespace
+
+const inode_operations bad_inode_ops = {
+	.create = bad_create,
+	.lookup = bad_lookup,
+	.link = bad_link,
+	.unlink = bad_unlink,
+	.symlink = bad_symlink,
+	.mkdir = bad_mkdir,
+	.rmdir = bad_unlink,
+	.mknod = bad_mknod,
+	.rename = bad_rename,
+	.readlink = bad_readlink,
+	.permission = bad_permission,
+	.setattr = bad_setattr,
+	.getattr = bad_getattr,
+};
+
+// The untyped slots (poll, ioctl ...) get their failing forms with their
+// callers.
+const file_ops bad_file_ops = {
+	.llseek = bad_llseek,
+	.read = bad_read,
+	.write = bad_write,
+	.readdir = bad_readdir,
+	.open = bad_open,
+	.flush = bad_flush,
+	.release = bad_release,
+	.fsync = bad_fsync,
+};
+
+void make_bad_inode(inode* ino)
+{
+	remove_inode_hash(ino);
+	ino->i_mode = S_IFREG;
+	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+	ino->i_op = &bad_inode_ops;
+	ino->i_fop = &bad_file_ops;
+}
+
+int is_bad_inode(inode* ino) { return ino->i_op == &bad_inode_ops; }

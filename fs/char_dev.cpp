@@ -1,0 +1,348 @@
+// The character-device registry: number ranges reserved under driver
+// names (for /proc/devices and dynamic majors), and the map from numbers
+// to the device records whose operations serve opens.
+#include <zuvex/backing-dev.h>
+#include <zuvex/cdev.h>
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mutex.h>
+#include <zuvex/preempt.h>
+#include <zuvex/seq_file.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+
+backing_dev_info directly_mappable_cdev_bdi = {
+	.capabilities = BDI_CAP_MAP_COPY | BDI_CAP_MAP_DIRECT | BDI_CAP_READ_MAP | BDI_CAP_WRITE_MAP | BDI_CAP_EXEC_MAP,
+	.unplug_io_fn = default_unplug_io_fn,
+	.max_ratio = 100,
+	.max_prop_frac = 128,
+};
+
+namespace {
+
+chrdev_region* chrdev_hash[CHRDEV_MAJOR_HASH_SIZE];
+mutex chrdev_lock;
+bool chrdev_lock_ready;
+
+// One entry per cdev_add: the numbers [dev, dev + count) served by c.
+struct devt_range {
+	devt_range* next;
+	u32 dev;
+	unsigned count;
+	cdev* c;
+};
+devt_range* chrdev_map;
+
+unsigned major_slot(unsigned major) { return major % CHRDEV_MAJOR_HASH_SIZE; }
+
+void registry_lock()
+{
+	if (!chrdev_lock_ready) {
+		mutex_init(&chrdev_lock);
+		chrdev_lock_ready = true;
+	}
+	mutex_lock(&chrdev_lock);
+}
+void registry_unlock() { mutex_unlock(&chrdev_lock); }
+
+// The range covering dev, preferring the narrowest, with a reference.
+cdev* map_lookup(u32 dev, int* index)
+{
+	registry_lock();
+	devt_range* best = nullptr;
+	for (devt_range* r = chrdev_map; r; r = r->next)
+		if (dev >= r->dev && dev - r->dev < r->count && (!best || r->count < best->count))
+			best = r;
+	cdev* c = best ? cdev_get_ref(best->c) : nullptr;
+	if (c)
+		*index = static_cast<int>(dev - best->dev);
+	registry_unlock();
+	return c;
+}
+
+void cdev_detach_inodes(cdev* c)
+{
+	preempt_disable();
+	while (!list_empty(&c->inode_list)) {
+		inode* ino = list_entry(c->inode_list.next, &inode::i_devices);
+		list_del_init(&ino->i_devices);
+		ino->i_cdev = nullptr;
+	}
+	preempt_enable();
+}
+
+} // namespace
+
+chrdev_region* chrdev_region_register(unsigned major, unsigned baseminor, int count, const char* name)
+{
+	auto* cd = static_cast<chrdev_region*>(kzalloc(sizeof(chrdev_region), GFP_KERNEL));
+	if (!cd)
+		return ERR_PTR<chrdev_region>(-ENOMEM);
+	registry_lock();
+	int ret = 0;
+	if (!major) {
+		for (unsigned i = CHRDEV_MAJOR_HASH_SIZE - 1; i > 0; i--) {
+			if (!chrdev_hash[i]) {
+				major = i;
+				break;
+			}
+		}
+		if (!major)
+			ret = -EBUSY;
+	}
+	if (!ret) {
+		cd->major = major;
+		cd->first_minor = baseminor;
+		cd->minor_count = count;
+		strlcpy(cd->name, name, sizeof(cd->name));
+		chrdev_region** cp = &chrdev_hash[major_slot(major)];
+		for (; *cp; cp = &(*cp)->next) {
+			chrdev_region* o = *cp;
+			if (o->major > major || (o->major == major &&
+			    (o->first_minor >= baseminor || o->first_minor + static_cast<unsigned>(o->minor_count) > baseminor)))
+				break;
+		}
+		chrdev_region* o = *cp;
+		if (o && o->major == major) {
+			unsigned old_end = o->first_minor + static_cast<unsigned>(o->minor_count);
+			unsigned new_end = baseminor + static_cast<unsigned>(count);
+			if (o->first_minor < new_end && baseminor < old_end)
+				ret = -EBUSY;
+		}
+		if (!ret) {
+			cd->next = *cp;
+			*cp = cd;
+		}
+	}
+	registry_unlock();
+	if (ret) {
+		kfree(cd);
+		return ERR_PTR<chrdev_region>(ret);
+	}
+	return cd;
+}
+
+chrdev_region* chrdev_region_unregister(unsigned major, unsigned baseminor, int count)
+{
+	registry_lock();
+	chrdev_region* cd = nullptr;
+	for (chrdev_region** cp = &chrdev_hash[major_slot(major)]; *cp; cp = &(*cp)->next) {
+		chrdev_region* o = *cp;
+		if (o->major == major && o->first_minor == baseminor && o->minor_count == count) {
+			*cp = o->next;
+			cd = o;
+			break;
+		}
+	}
+	registry_unlock();
+	return cd;
+}
+
+int register_chrdev_region(u32 from, unsigned count, const char* name)
+{
+	u32 to = from + count;
+	u32 n;
+	for (u32 dev = from; dev < to; dev = n) {
+		n = MKDEV(MAJOR(dev) + 1, 0);
+		if (n > to)
+			n = to;
+		chrdev_region* cd = chrdev_region_register(MAJOR(dev), MINOR(dev), static_cast<int>(n - dev), name);
+		if (IS_ERR(cd)) {
+			int err = static_cast<int>(PTR_ERR(cd));
+			// Undo the pieces already registered.
+			for (u32 d = from; d < dev; d = n) {
+				n = MKDEV(MAJOR(d) + 1, 0);
+				kfree(chrdev_region_unregister(MAJOR(d), MINOR(d), static_cast<int>(n - d)));
+			}
+			return err;
+		}
+	}
+	return 0;
+}
+
+int alloc_chrdev_region(u32* dev, unsigned baseminor, unsigned count, const char* name)
+{
+	chrdev_region* cd = chrdev_region_register(0, baseminor, static_cast<int>(count), name);
+	if (IS_ERR(cd))
+		return static_cast<int>(PTR_ERR(cd));
+	*dev = MKDEV(cd->major, cd->first_minor);
+	return 0;
+}
+
+void unregister_chrdev_region(u32 from, unsigned count)
+{
+	u32 to = from + count;
+	u32 n;
+	for (u32 dev = from; dev < to; dev = n) {
+		n = MKDEV(MAJOR(dev) + 1, 0);
+		if (n > to)
+			n = to;
+		kfree(chrdev_region_unregister(MAJOR(dev), MINOR(dev), static_cast<int>(n - dev)));
+	}
+}
+
+int register_chrdev(unsigned major, const char* name, const file_ops* fops)
+{
+	chrdev_region* cd = chrdev_region_register(major, 0, 256, name);
+	if (IS_ERR(cd))
+		return static_cast<int>(PTR_ERR(cd));
+	cdev* c = cdev_alloc();
+	int err = -ENOMEM;
+	if (c) {
+		c->fops = fops;
+		strlcpy(c->name, name, sizeof(c->name));
+		for (char* s = c->name; *s; s++)
+			if (*s == '/')
+				*s = '!';
+		err = cdev_add(c, MKDEV(cd->major, 0), 256);
+		if (!err) {
+			cd->cdev_link = c;
+			return major ? 0 : static_cast<int>(cd->major);
+		}
+		cdev_put_ref(c);
+	}
+	kfree(chrdev_region_unregister(cd->major, 0, 256));
+	return err;
+}
+
+void unregister_chrdev(unsigned major, const char*)
+{
+	chrdev_region* cd = chrdev_region_unregister(major, 0, 256);
+	if (cd && cd->cdev_link)
+		cdev_del(cd->cdev_link);
+	kfree(cd);
+}
+
+void chrdev_proc_show(seq_stream* s, unsigned slot)
+{
+	if (slot >= CHRDEV_MAJOR_HASH_SIZE)
+		return;
+	registry_lock();
+	for (chrdev_region* cd = chrdev_hash[slot]; cd; cd = cd->next)
+		seq_printf(s, "%3d %s\n", cd->major, cd->name);
+	registry_unlock();
+}
+
+cdev* cdev_alloc()
+{
+	auto* c = static_cast<cdev*>(kzalloc(sizeof(cdev), GFP_KERNEL));
+	if (!c)
+		return nullptr;
+	c->refcount = 1;
+	c->dynamic = true;
+	INIT_LIST_HEAD(&c->inode_list);
+	return c;
+}
+
+void cdev_init(cdev* c, const file_ops* fops)
+{
+	memset(c, 0, sizeof(*c));
+	c->refcount = 1;
+	INIT_LIST_HEAD(&c->inode_list);
+	c->fops = fops;
+}
+
+int cdev_add(cdev* c, u32 dev, unsigned count)
+{
+	c->first_dev = dev;
+	c->dev_count = count;
+	auto* r = static_cast<devt_range*>(kmalloc(sizeof(devt_range), GFP_KERNEL));
+	if (!r)
+		return -ENOMEM;
+	*r = { nullptr, dev, count, c };
+	registry_lock();
+	r->next = chrdev_map;
+	chrdev_map = r;
+	registry_unlock();
+	return 0;
+}
+
+void cdev_del(cdev* c)
+{
+	registry_lock();
+	for (devt_range** rp = &chrdev_map; *rp; rp = &(*rp)->next) {
+		if ((*rp)->c == c) {
+			devt_range* r = *rp;
+			*rp = r->next;
+			kfree(r);
+			break;
+		}
+	}
+	registry_unlock();
+	cdev_put_ref(c);
+}
+
+cdev* cdev_get_ref(cdev* c)
+{
+	if (!c || c->refcount <= 0)
+		return nullptr;
+	c->refcount++;
+	return c;
+}
+
+void cdev_put_ref(cdev* c)
+{
+	if (!c || --c->refcount)
+		return;
+	cdev_detach_inodes(c);
+	if (c->dynamic)
+		kfree(c);
+}
+
+void char_device_forget_inode(inode* ino)
+{
+	preempt_disable();
+	list_del_init(&ino->i_devices);
+	ino->i_cdev = nullptr;
+	preempt_enable();
+}
+
+int char_device_open(inode* ino, file* f)
+{
+	preempt_disable();
+	cdev* p = ino->i_cdev;
+	if (p) {
+		p = cdev_get_ref(p);
+		preempt_enable();
+		if (!p)
+			return -ENXIO;
+	} else {
+		preempt_enable();
+		int idx = 0;
+		cdev* found = map_lookup(ino->i_rdev, &idx);
+		if (!found)
+			return -ENXIO;
+		preempt_disable();
+		p = ino->i_cdev;
+		if (!p) {
+			ino->i_cdev = p = found;
+			ino->i_cindex = idx;
+			list_add(&ino->i_devices, &p->inode_list);
+			found = nullptr;
+		} else {
+			p = cdev_get_ref(p);
+		}
+		preempt_enable();
+		cdev_put_ref(found);
+		if (!p)
+			return -ENXIO;
+	}
+	f->f_op = p->fops;
+	if (!f->f_op) {
+		cdev_put_ref(p);
+		return -ENXIO;
+	}
+	if (f->f_op->open) {
+		if (int ret = f->f_op->open(ino, f)) {
+			cdev_put_ref(p);
+			return ret;
+		}
+	}
+	return 0;
+}
+
+const file_ops char_device_fops = {
+	.open = char_device_open,
+};

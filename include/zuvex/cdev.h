@@ -1,0 +1,60 @@
+// Character devices: reserved ranges of device numbers under driver names,
+// and the device records whose operations serve opens of those numbers
+// (fs/char_dev.cpp).
+#pragma once
+#include <zuvex/list.h>
+#include <zuvex/types.h>
+
+struct file_ops;
+struct inode;
+struct file;
+struct seq_stream;
+
+constexpr unsigned MINORBITS = 20;
+constexpr u32 MINORMASK = (1u << MINORBITS) - 1;
+constexpr unsigned MAJOR(u32 dev) { return dev >> MINORBITS; }
+constexpr unsigned MINOR(u32 dev) { return dev & MINORMASK; }
+constexpr u32 MKDEV(unsigned ma, unsigned mi) { return (ma << MINORBITS) | mi; }
+constexpr unsigned CHRDEV_MAJOR_HASH_SIZE = 255;
+
+struct cdev;
+struct chrdev_region {
+	chrdev_region* next;
+	unsigned major;
+	unsigned first_minor;
+	int minor_count;
+	char name[64];
+	cdev* cdev_link;
+};
+
+// The reference count stands in for the device object until the device
+// model exists; the name is the object's name ("/" shown as "!").
+struct cdev {
+	int refcount;
+	char name[64];
+	bool dynamic;
+	void* owner_module;
+	const file_ops* fops;
+	list_head inode_list;
+	u32 first_dev;
+	unsigned dev_count;
+};
+
+[[nodiscard]] int register_chrdev_region(u32 from, unsigned count, const char* name);
+[[nodiscard]] int alloc_chrdev_region(u32* dev, unsigned baseminor, unsigned count, const char* name);
+void unregister_chrdev_region(u32 from, unsigned count);
+chrdev_region* chrdev_region_register(unsigned major, unsigned baseminor, int count, const char* name);
+chrdev_region* chrdev_region_unregister(unsigned major, unsigned baseminor, int count);
+[[nodiscard]] int register_chrdev(unsigned major, const char* name, const file_ops* fops);
+void unregister_chrdev(unsigned major, const char* name);
+void chrdev_proc_show(seq_stream* s, unsigned slot);
+
+cdev* cdev_alloc();
+void cdev_init(cdev* c, const file_ops* fops);
+[[nodiscard]] int cdev_add(cdev* c, u32 dev, unsigned count);
+void cdev_del(cdev* c);
+cdev* cdev_get_ref(cdev* c);
+void cdev_put_ref(cdev* c);
+void char_device_forget_inode(inode* ino);
+int char_device_open(inode* ino, file* f);
+extern const file_ops char_device_fops;

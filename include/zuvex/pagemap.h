@@ -1,0 +1,179 @@
+// The page cache: one mapping per file, its index of cached pages, the
+// page lock and the waits on page flag bits, and the generic file read
+// and write paths built on them (mm/filemap.cpp, mm/truncate.cpp).
+#pragma once
+#include <zuvex/bitops.h>
+#include <zuvex/gfp.h>
+#include <zuvex/list.h>
+#include <zuvex/mm_types.h>
+#include <zuvex/radix-tree.h>
+#include <zuvex/types.h>
+
+struct inode;
+struct file;
+struct backing_dev_info;
+struct writeback_request;
+struct mapping;
+
+constexpr unsigned PAGE_CACHE_SHIFT = 12;
+constexpr unsigned long PAGE_CACHE_SIZE = 1ul << PAGE_CACHE_SHIFT;
+
+// Tags of the page tree.
+constexpr unsigned PAGECACHE_TAG_DIRTY = 0, PAGECACHE_TAG_WRITEBACK = 1;
+
+// Special results of writepage and readpage.
+constexpr int WRITEPAGE_KEEP_ACTIVE = 0x80000;
+constexpr int READPAGE_TRUNCATED = 0x80001;
+
+// Flags of write_begin.
+constexpr unsigned WRITE_BEGIN_UNINTERRUPTIBLE = 1, WRITE_BEGIN_NOFS = 4;
+
+// Mapping flags: bits 0-20 hold the allocation flags of new pages.
+constexpr u32 MAPPING_GFP_MASK = (1u << 21) - 1;
+constexpr unsigned AS_EIO = 21, AS_ENOSPC = 22, AS_MM_ALL_LOCKS = 23, AS_UNEVICTABLE = 24;
+
+// Read-ahead state of an open file.
+struct file_ra_state {
+	unsigned long start;
+	unsigned size;
+	unsigned async_size;
+	unsigned ra_pages;
+	unsigned mmap_miss;
+	loff_t prev_pos;
+};
+void file_ra_state_init(file_ra_state* ra, mapping* m);
+
+// Read descriptor of the buffered read loop.
+struct read_actor_desc {
+	size_t written;
+	size_t count;
+	char* dest;
+	int error;
+};
+using read_actor_t = int (*)(read_actor_desc*, page*, unsigned long offset, unsigned long size);
+
+struct mapping_ops {
+	int (*writepage)(page*, writeback_request*);
+	int (*readpage)(file*, page*);
+	void (*sync_page)(page*);
+	int (*writepages)(mapping*, writeback_request*);
+	int (*set_page_dirty)(page*);
+	int (*readpages)(file*, mapping*, list_head* pages, unsigned nr);
+	int (*write_begin)(file*, mapping*, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata);
+	int (*write_end)(file*, mapping*, loff_t pos, unsigned len, unsigned copied, page*, void* fsdata);
+	unsigned long (*bmap)(mapping*, unsigned long block);
+	void (*invalidatepage)(page*, unsigned long offset);
+	int (*releasepage)(page*, gfp_t);
+	ssize_t (*direct_IO)(int rw, void* iocb, const void* iov, loff_t offset, unsigned long nr_segs);
+	void* get_xip_mem;
+	void* migratepage;
+	int (*launder_page)(page*);
+	int (*is_partially_uptodate)(page*, read_actor_desc*, unsigned long from);
+};
+static_assert(sizeof(mapping_ops) == 16 * sizeof(void*));
+
+// The page cache of one file.  The tree lock is interrupt disabling on
+// this uniprocessor kernel; the mapped-area fields come with file mappings.
+struct mapping {
+	inode* host;
+	radix_tree page_tree;
+	unsigned i_mmap_writable;
+	list_head i_mmap_nonlinear;
+	unsigned truncate_count;
+	unsigned long nrpages;
+	unsigned long writeback_index;
+	const mapping_ops* a_ops;
+	u32 flags;
+	backing_dev_info* backing_dev;
+	list_head private_list;
+	mapping* assoc_mapping;
+};
+
+void mapping_init(mapping* m, inode* host);
+inline gfp_t mapping_gfp_mask(const mapping* m) { return m->flags & MAPPING_GFP_MASK; }
+inline void mapping_set_gfp_mask(mapping* m, gfp_t mask) { m->flags = (m->flags & ~MAPPING_GFP_MASK) | (mask & MAPPING_GFP_MASK); }
+inline void mapping_set_unevictable(mapping* m) { m->flags |= 1u << AS_UNEVICTABLE; }
+inline bool mapping_unevictable(const mapping* m) { return m->flags & (1u << AS_UNEVICTABLE); }
+inline void mapping_set_error(mapping* m, int err)
+{
+	if (err)
+		m->flags |= 1u << (err == -28 ? AS_ENOSPC : AS_EIO);
+}
+
+// Page lookup; every page returned carries a reference (put_page).
+page* find_get_page(mapping* m, unsigned long index);
+page* find_lock_page(mapping* m, unsigned long index);
+page* find_or_create_page(mapping* m, unsigned long index, gfp_t gfp);
+page* grab_cache_page_nowait(mapping* m, unsigned long index);
+page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags);
+unsigned page_cache_gang_lookup(mapping* m, unsigned long start, unsigned nr, page** pages);
+unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, page** pages);
+unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsigned nr, page** pages);
+
+// Insertion and removal.
+[[nodiscard]] int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp);
+[[nodiscard]] int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp);
+void page_cache_delete_locked(page* p);
+void page_cache_delete_page(page* p);
+int try_to_release_page(page* p, gfp_t gfp);
+using filler_t = int (*)(void* data, page* p);
+page* read_cache_page_async(mapping* m, unsigned long index, filler_t filler, void* data);
+page* read_cache_page(mapping* m, unsigned long index, filler_t filler, void* data);
+
+// Page lock and bit waits.
+inline bool trylock_page(page* p)
+{
+	return !test_and_set_bit(PAGE_LOCKED, reinterpret_cast<unsigned long*>(&p->flags));
+}
+void __lock_page(page* p);
+inline void lock_page(page* p)
+{
+	if (!trylock_page(p))
+		__lock_page(p);
+}
+[[nodiscard]] int page_lock_wait_killable(page* p);
+void page_lock_wait_nosync(page* p);
+void unlock_page(page* p);
+void wait_on_page_bit(page* p, unsigned bit);
+inline void wait_on_page_locked(page* p) { wait_on_page_bit(p, PAGE_LOCKED); }
+inline void wait_on_page_writeback(page* p) { wait_on_page_bit(p, PAGE_WRITEBACK); }
+void end_page_writeback(page* p);
+// Hashed wait queue number of a page in its zone.
+unsigned page_waitqueue_index(const page* p);
+
+// Dirty state without writeback queueing (memory-only filesystems).
+int __set_page_dirty_no_writeback(page* p);
+int set_page_dirty(page* p);
+
+// Writeback helpers (no writeback exists yet: devices without it succeed at once).
+constexpr loff_t LLONG_MAX_POS = 0x7fffffffffffffffll;
+[[nodiscard]] int mapping_writeback_range(mapping* m, loff_t start, loff_t end, int sync_mode);
+int filemap_fdatawrite(mapping* m);
+int filemap_flush(mapping* m);
+int filemap_fdatawrite_range(mapping* m, loff_t start, loff_t end);
+[[nodiscard]] int mapping_wait_writeback_range(mapping* m, unsigned long first, unsigned long last);
+int filemap_fdatawait(mapping* m);
+int filemap_write_and_wait(mapping* m);
+int mapping_write_and_wait_range(mapping* m, loff_t start, loff_t end);
+
+// Generic file read and write (kernel buffers until user copies exist).
+int pagecache_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata);
+int pagecache_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
+int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk);
+int filemap_copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long offset, unsigned long size);
+ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, read_actor_t actor);
+ssize_t generic_file_buffered_write(file* f, const char* buf, size_t count, loff_t* ppos);
+ssize_t do_sync_read(file* f, char* buf, size_t n, loff_t* pos);
+ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* pos);
+ssize_t generic_file_write_nolock(file* f, const char* buf, size_t n, loff_t* pos);
+
+// Truncation and invalidation.
+void truncate_inode_pages_range(mapping* m, loff_t start, loff_t end);
+void truncate_inode_pages(mapping* m, loff_t start);
+unsigned long invalidate_mapping_pages(mapping* m, unsigned long first, unsigned long last);
+unsigned long mapping_invalidate_unlocked_pages(mapping* m, unsigned long first, unsigned long last, bool atomic);
+int invalidate_inode_pages2_range(mapping* m, unsigned long first, unsigned long last);
+int invalidate_inode_pages2(mapping* m);
+void cancel_dirty_page(page* p, unsigned size);
+void page_call_invalidatepage(page* p, unsigned long offset);
+void page_truncate_from_mapping(mapping* m, page* p);

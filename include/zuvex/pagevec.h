@@ -1,0 +1,53 @@
+// LRU lists of file and anonymous pages, page vectors that batch work on
+// them, and the dropping of page references (mm/lru.cpp).
+#pragma once
+#include <zuvex/list.h>
+#include <zuvex/mm_types.h>
+
+struct mapping;
+
+enum lru_list : unsigned {
+	LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE, LRU_UNEVICTABLE,
+};
+
+constexpr unsigned PAGEVEC_SIZE = 14;
+struct pagevec {
+	unsigned nr;
+	unsigned cold;
+	page* pages[PAGEVEC_SIZE];
+};
+
+inline void pagevec_init(pagevec* v, unsigned cold) { v->nr = 0; v->cold = cold; }
+inline unsigned pagevec_count(const pagevec* v) { return v->nr; }
+inline unsigned pagevec_space(const pagevec* v) { return PAGEVEC_SIZE - v->nr; }
+// Returns the room left; 0 means full.
+inline unsigned pagevec_add(pagevec* v, page* p) { v->pages[v->nr++] = p; return pagevec_space(v); }
+
+// The list a page belongs to by its flags.
+unsigned page_lru_index(const page* p);
+
+void lru_add_page_to_list(page* p, unsigned list);
+void lru_requeue_page(page* p, unsigned list);
+void ____pagevec_lru_add(pagevec* v, unsigned list);
+void lru_add_to_unevictable(page* p);
+void lru_activate_page(page* p);
+void mark_page_accessed(page* p);
+void lru_rotate_to_tail(page* p);
+void lru_pagevecs_drain();
+int lru_pagevecs_drain_everywhere();
+
+void put_page(page* p);
+void put_pages_list(list_head* pages);
+void pages_release_batch(page** pages, unsigned nr, unsigned cold);
+void __pagevec_release(pagevec* v);
+inline void pagevec_release(pagevec* v)
+{
+	if (pagevec_count(v))
+		__pagevec_release(v);
+}
+unsigned pagevec_lookup(pagevec* v, mapping* m, unsigned long start, unsigned nr);
+unsigned pagevec_lookup_tag(pagevec* v, mapping* m, unsigned long* index, unsigned tag, unsigned nr);
+void pagevec_strip_buffers(pagevec* v);
+
+extern int page_cluster;
+void page_cluster_setup();

@@ -1,0 +1,572 @@
+// The page cache core: the index of a file's cached pages, lookups with
+// and without the page lock, insertion and removal, the page lock and the
+// waits on page bits, and the writeback waits.
+#include <zuvex/backing-dev.h>
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/preempt.h>
+#include <zuvex/sched.h>
+#include <zuvex/wait.h>
+#include <zuvex/bitops.h>
+#include <asm/irqflags.h>
+
+namespace {
+
+// Allocation bits that matter to reclaim when inserting a page.
+constexpr gfp_t GFP_RECLAIM_MASK = 0x11EF0;
+// The retry marker a slot holds while the tree changes shape.
+void* const RADIX_TREE_RETRY = reinterpret_cast<void*>(~0ul);
+
+bool slot_unstable(void* item)
+{
+	return item == RADIX_TREE_RETRY || radix_tree_is_indirect_ptr(item);
+}
+
+void page_sync(page* p)
+{
+	mapping* m = p->mapping_ptr;
+	if (m && !(reinterpret_cast<uintptr>(m) & 1) && m->a_ops && m->a_ops->sync_page)
+		m->a_ops->sync_page(p);
+}
+
+// Page waiters sleep on the shared hashed bit queues, keyed by the
+// page's flags word and the bit.
+waitqueue_head* page_waitqueue(page* p, unsigned bit)
+{
+	return bit_waitqueue(&p->flags, static_cast<int>(bit));
+}
+
+unsigned long* page_word(page* p) { return reinterpret_cast<unsigned long*>(&p->flags); }
+
+page* word_page(void* word)
+{
+	return reinterpret_cast<page*>(static_cast<char*>(word) - offsetof(page, flags));
+}
+
+int sync_page_action(void* word)
+{
+	page_sync(word_page(word));
+	io_schedule();
+	return 0;
+}
+
+int sync_page_killable_action(void* word)
+{
+	sync_page_action(word);
+	return fatal_signal_pending(current) ? -EINTR : 0;
+}
+
+int nosync_page_action(void*)
+{
+	io_schedule();
+	return 0;
+}
+
+void init_page_wait(wait_bit_queue* w, page* p, unsigned bit)
+{
+	w->key = { page_word(p), static_cast<int>(bit) };
+	w->wait.flags = 0;
+	w->wait.private_data = current;
+	w->wait.func = wake_bit_function;
+	INIT_LIST_HEAD(&w->wait.task_list);
+}
+
+int page_lock_wait(page* p, int (*action)(void*), long state)
+{
+	wait_bit_queue w;
+	init_page_wait(&w, p, PAGE_LOCKED);
+	return __wait_on_bit_lock(page_waitqueue(p, PAGE_LOCKED), &w, action, static_cast<unsigned>(state));
+}
+
+} // namespace
+
+void mapping_init(mapping* m, inode* host)
+{
+	m->host = host;
+	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+	m->i_mmap_writable = 0;
+	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
+	m->truncate_count = 0;
+	m->nrpages = 0;
+	m->writeback_index = 0;
+	m->a_ops = nullptr;
+	m->flags = GFP_HIGHUSER;
+	m->backing_dev = &default_backing_dev_info;
+	INIT_LIST_HEAD(&m->private_list);
+	m->assoc_mapping = nullptr;
+}
+
+unsigned page_waitqueue_index(const page* p)
+{
+	const zone* z = page_zone(p);
+	if (!z->wait_table_bits)
+		return 0;
+	u32 h = static_cast<u32>(reinterpret_cast<uintptr>(p)) * 0x9E370001u;
+	return h >> (32 - z->wait_table_bits);
+}
+
+page* find_get_page(mapping* m, unsigned long index)
+{
+	preempt_disable();
+	page* p;
+	for (;;) {
+		void** slot = radix_tree_lookup_slot(&m->page_tree, index);
+		p = nullptr;
+		if (!slot)
+			break;
+		p = static_cast<page*>(*slot);
+		if (!p)
+			break;
+		if (slot_unstable(p))
+			continue;
+		get_page(p);
+		if (p != *slot) {
+			put_page(p);
+			continue;
+		}
+		break;
+	}
+	preempt_enable();
+	return p;
+}
+
+page* find_lock_page(mapping* m, unsigned long index)
+{
+	for (;;) {
+		page* p = find_get_page(m, index);
+		if (!p)
+			return nullptr;
+		lock_page(p);
+		if (p->mapping_ptr == m)
+			return p;
+		// Truncated while we waited for the lock.
+		unlock_page(p);
+		put_page(p);
+	}
+}
+
+page* find_or_create_page(mapping* m, unsigned long index, gfp_t gfp)
+{
+	for (;;) {
+		page* p = find_lock_page(m, index);
+		if (p)
+			return p;
+		p = alloc_page(gfp);
+		if (!p)
+			return nullptr;
+		int err = add_to_page_cache_and_lru(p, m, index, gfp & GFP_RECLAIM_MASK);
+		if (!err)
+			return p;
+		put_page(p);
+		if (err != -EEXIST)
+			return nullptr;
+	}
+}
+
+page* grab_cache_page_nowait(mapping* m, unsigned long index)
+{
+	page* p = find_get_page(m, index);
+	if (p) {
+		if (trylock_page(p))
+			return p;
+		put_page(p);
+		return nullptr;
+	}
+	p = alloc_page(mapping_gfp_mask(m) & ~GFP_MAY_FS);
+	if (p && add_to_page_cache_and_lru(p, m, index, GFP_STD_NOFS)) {
+		put_page(p);
+		p = nullptr;
+	}
+	return p;
+}
+
+page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags)
+{
+	gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
+	for (;;) {
+		page* p = find_lock_page(m, index);
+		if (p)
+			return p;
+		p = alloc_page(mapping_gfp_mask(m) & ~gfp_notmask);
+		if (!p)
+			return nullptr;
+		int err = add_to_page_cache_and_lru(p, m, index, GFP_KERNEL & ~gfp_notmask);
+		if (!err)
+			return p;
+		put_page(p);
+		if (err != -EEXIST)
+			return nullptr;
+	}
+}
+
+// Pins the pages of the slots found, dropping empty slots; false when a
+// slot changed shape and the whole lookup must start again.
+static bool pin_slots(void*** slots, unsigned found, page** pages, unsigned* kept)
+{
+	unsigned n = 0;
+	for (unsigned i = 0; i < found; i++) {
+		for (;;) {
+			page* p = static_cast<page*>(*slots[i]);
+			if (!p)
+				break;
+			if (slot_unstable(p)) {
+				for (unsigned j = 0; j < n; j++)
+					put_page(pages[j]);
+				return false;
+			}
+			get_page(p);
+			if (p != *slots[i]) {
+				put_page(p);
+				continue;
+			}
+			pages[n++] = p;
+			break;
+		}
+	}
+	*kept = n;
+	return true;
+}
+
+unsigned page_cache_gang_lookup(mapping* m, unsigned long start, unsigned nr, page** pages)
+{
+	void** slots[PAGEVEC_SIZE];
+	unsigned total = 0;
+	preempt_disable();
+	// Served in batches of a page vector so the slot array stays small.
+	while (total < nr) {
+		unsigned want = nr - total < PAGEVEC_SIZE ? nr - total : PAGEVEC_SIZE;
+		unsigned found = radix_tree_gang_lookup_slot(&m->page_tree, slots, start, want);
+		unsigned kept;
+		if (!pin_slots(slots, found, pages + total, &kept))
+			continue;
+		total += kept;
+		if (found < want || !kept)
+			break;
+		start = pages[total - 1]->index + 1;
+		if (!start)
+			break;
+	}
+	preempt_enable();
+	return total;
+}
+
+unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, page** pages)
+{
+	unsigned n = page_cache_gang_lookup(m, start, nr, pages);
+	unsigned kept = 0;
+	for (unsigned i = 0; i < n; i++) {
+		page* p = pages[i];
+		if (kept == i && p->mapping_ptr && p->index == start + i) {
+			kept++;
+			continue;
+		}
+		put_page(p);
+	}
+	return kept;
+}
+
+unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsigned nr, page** pages)
+{
+	void** slots[PAGEVEC_SIZE];
+	unsigned total = 0;
+	unsigned long start = *index;
+	preempt_disable();
+	while (total < nr) {
+		unsigned want = nr - total < PAGEVEC_SIZE ? nr - total : PAGEVEC_SIZE;
+		unsigned found = radix_tree_gang_lookup_tag_slot(&m->page_tree, slots, start, want, tag);
+		unsigned kept;
+		if (!pin_slots(slots, found, pages + total, &kept))
+			continue;
+		total += kept;
+		if (found < want || !kept)
+			break;
+		start = pages[total - 1]->index + 1;
+		if (!start)
+			break;
+	}
+	preempt_enable();
+	if (total)
+		*index = pages[total - 1]->index + 1;
+	return total;
+}
+
+int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	if (radix_tree_preload(gfp & ~GFP_ZONE_HIGHMEM))
+		return -ENOMEM;
+	get_page(p);
+	p->mapping_ptr = m;
+	p->index = index;
+	int err;
+	{
+		irq_save_guard tree_lock;
+		err = radix_tree_insert(&m->page_tree, index, p);
+		if (!err) {
+			m->nrpages++;
+			inc_zone_page_state(p, NR_FILE_PAGES);
+		}
+	}
+	if (err) {
+		p->mapping_ptr = nullptr;
+		put_page(p);
+	}
+	radix_tree_preload_end();
+	return err;
+}
+
+int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp)
+{
+	bool swap_backed = bdi_cap_swap_backed(m->backing_dev);
+	if (swap_backed)
+		page_set(p, PAGE_SWAP_BACKED);
+	page_set(p, PAGE_LOCKED);
+	int err = add_to_page_cache_locked(p, m, index, gfp);
+	if (err) {
+		page_clear(p, PAGE_LOCKED);
+		return err;
+	}
+	lru_add_page_to_list(p, swap_backed ? LRU_ACTIVE_ANON : LRU_INACTIVE_FILE);
+	return 0;
+}
+
+void page_cache_delete_locked(page* p)
+{
+	mapping* m = p->mapping_ptr;
+	radix_tree_delete(&m->page_tree, p->index);
+	p->mapping_ptr = nullptr;
+	m->nrpages--;
+	dec_zone_page_state(p, NR_FILE_PAGES);
+	BUG_ON(p->mapcount >= 0);
+	if (page_test(p, PAGE_DIRTY) && bdi_cap_account_dirty(m->backing_dev)) {
+		dec_zone_page_state(p, NR_FILE_DIRTY);
+		m->backing_dev->reclaimable--;
+	}
+}
+
+void page_cache_delete_page(page* p)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	irq_save_guard tree_lock;
+	page_cache_delete_locked(p);
+}
+
+int try_to_release_page(page* p, gfp_t gfp)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	if (page_test(p, PAGE_WRITEBACK))
+		return 0;
+	mapping* m = p->mapping_ptr;
+	if (m && m->a_ops && m->a_ops->releasepage)
+		return m->a_ops->releasepage(p, gfp);
+	// No buffer layer yet: private data without a releasepage stays.
+	return !page_test(p, PAGE_HAS_PRIVATE);
+}
+
+page* read_cache_page_async(mapping* m, unsigned long index, filler_t filler, void* data)
+{
+	for (;;) {
+		page* p = find_get_page(m, index);
+		if (!p) {
+			p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
+			if (!p)
+				return ERR_PTR<page>(-ENOMEM);
+			int err = add_to_page_cache_and_lru(p, m, index, GFP_KERNEL);
+			if (err) {
+				put_page(p);
+				if (err == -EEXIST)
+					continue;
+				return ERR_PTR<page>(err);
+			}
+			err = filler(data, p);
+			if (err < 0) {
+				put_page(p);
+				return ERR_PTR<page>(err);
+			}
+		}
+		if (!page_test(p, PAGE_UPTODATE)) {
+			lock_page(p);
+			if (!p->mapping_ptr) {
+				unlock_page(p);
+				put_page(p);
+				continue;
+			}
+			if (page_test(p, PAGE_UPTODATE)) {
+				unlock_page(p);
+			} else {
+				int err = filler(data, p);
+				if (err < 0) {
+					put_page(p);
+					return ERR_PTR<page>(err);
+				}
+			}
+		}
+		mark_page_accessed(p);
+		return p;
+	}
+}
+
+page* read_cache_page(mapping* m, unsigned long index, filler_t filler, void* data)
+{
+	page* p = read_cache_page_async(m, index, filler, data);
+	if (IS_ERR(p))
+		return p;
+	wait_on_page_locked(p);
+	if (!page_test(p, PAGE_UPTODATE)) {
+		put_page(p);
+		return ERR_PTR<page>(-EIO);
+	}
+	return p;
+}
+
+void __lock_page(page* p)
+{
+	(void)page_lock_wait(p, sync_page_action, TASK_UNINTERRUPTIBLE);
+}
+
+int page_lock_wait_killable(page* p)
+{
+	if (trylock_page(p))
+		return 0;
+	return page_lock_wait(p, sync_page_killable_action, TASK_KILLABLE);
+}
+
+void page_lock_wait_nosync(page* p)
+{
+	if (!trylock_page(p))
+		(void)page_lock_wait(p, nosync_page_action, TASK_UNINTERRUPTIBLE);
+}
+
+void unlock_page(page* p)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	clear_bit(PAGE_LOCKED, page_word(p));
+	__wake_up_bit(page_waitqueue(p, PAGE_LOCKED), page_word(p), PAGE_LOCKED);
+}
+
+void wait_on_page_bit(page* p, unsigned bit)
+{
+	if (!page_test(p, static_cast<page_flag_bit>(bit)))
+		return;
+	wait_bit_queue w;
+	init_page_wait(&w, p, bit);
+	(void)__wait_on_bit(page_waitqueue(p, bit), &w, sync_page_action, TASK_UNINTERRUPTIBLE);
+}
+
+void end_page_writeback(page* p)
+{
+	if (page_test(p, PAGE_RECLAIM)) {
+		page_clear(p, PAGE_RECLAIM);
+		lru_rotate_to_tail(p);
+	}
+	BUG_ON(!page_test(p, PAGE_WRITEBACK));
+	{
+		irq_save_guard tree_lock;
+		clear_bit(PAGE_WRITEBACK, page_word(p));
+		mapping* m = p->mapping_ptr;
+		if (m)
+			radix_tree_tag_clear(&m->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
+		dec_zone_page_state(p, NR_WRITEBACK);
+	}
+	__wake_up_bit(page_waitqueue(p, PAGE_WRITEBACK), page_word(p), PAGE_WRITEBACK);
+}
+
+int __set_page_dirty_no_writeback(page* p)
+{
+	if (page_test(p, PAGE_DIRTY))
+		return 0;
+	page_set(p, PAGE_DIRTY);
+	return 1;
+}
+
+int set_page_dirty(page* p)
+{
+	mapping* m = p->mapping_ptr;
+	if (m && m->a_ops && m->a_ops->set_page_dirty)
+		return m->a_ops->set_page_dirty(p);
+	return __set_page_dirty_no_writeback(p);
+}
+
+// The page walker of writeback arrives with the writeback Part; until
+// then only a filesystem's own writepages can start writing.
+int mapping_writeback_range(mapping* m, loff_t, loff_t, int)
+{
+	if (!bdi_cap_writeback_dirty(m->backing_dev))
+		return 0;
+	if (m->a_ops && m->a_ops->writepages)
+		return m->a_ops->writepages(m, nullptr);
+	return 0;
+}
+
+int filemap_fdatawrite(mapping* m) { return mapping_writeback_range(m, 0, LLONG_MAX_POS, 1); }
+int filemap_flush(mapping* m) { return mapping_writeback_range(m, 0, LLONG_MAX_POS, 0); }
+int filemap_fdatawrite_range(mapping* m, loff_t start, loff_t end) { return mapping_writeback_range(m, start, end, 1); }
+
+int mapping_wait_writeback_range(mapping* m, unsigned long first, unsigned long last)
+{
+	if (last < first)
+		return 0;
+	int ret = 0;
+	unsigned long index = first;
+	pagevec v;
+	pagevec_init(&v, 0);
+	while (index <= last) {
+		unsigned long left = last - index;
+		unsigned nr = static_cast<unsigned>((left < PAGEVEC_SIZE - 1 ? left : PAGEVEC_SIZE - 1) + 1);
+		if (!pagevec_lookup_tag(&v, m, &index, PAGECACHE_TAG_WRITEBACK, nr))
+			break;
+		for (unsigned i = 0; i < v.nr; i++) {
+			page* p = v.pages[i];
+			if (p->index > last)
+				continue;
+			wait_on_page_writeback(p);
+			if (page_test(p, PAGE_ERROR))
+				ret = -EIO;
+		}
+		pagevec_release(&v);
+		if (!index)
+			break;
+	}
+	if (m->flags & (1u << AS_EIO)) {
+		m->flags &= ~(1u << AS_EIO);
+		m->flags &= ~(1u << AS_ENOSPC);
+		ret = -EIO;
+	} else if (m->flags & (1u << AS_ENOSPC)) {
+		m->flags &= ~(1u << AS_ENOSPC);
+		ret = -ENOSPC;
+	}
+	return ret;
+}
+
+int filemap_fdatawait(mapping* m)
+{
+	loff_t size = m->host ? m->host->i_size : 0;
+	if (!size)
+		return 0;
+	return mapping_wait_writeback_range(m, 0, static_cast<unsigned long>((size - 1) >> PAGE_CACHE_SHIFT));
+}
+
+int filemap_write_and_wait(mapping* m)
+{
+	return mapping_write_and_wait_range(m, 0, LLONG_MAX_POS);
+}
+
+int mapping_write_and_wait_range(mapping* m, loff_t start, loff_t end)
+{
+	if (!m->nrpages)
+		return 0;
+	int err = mapping_writeback_range(m, start, end, 1);
+	if (err != -EIO) {
+		int err2 = mapping_wait_writeback_range(m, static_cast<unsigned long>(start >> PAGE_CACHE_SHIFT),
+			static_cast<unsigned long>(end >> PAGE_CACHE_SHIFT));
+		if (!err)
+			err = err2;
+	}
+	return err;
+}

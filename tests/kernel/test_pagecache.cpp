@@ -1,0 +1,470 @@
+// The page cache: insertion, lookups and tags on a bare mapping, file
+// data through ramfs across page boundaries, truncation with its zeroed
+// tail, invalidation, LRU queueing and promotion, and the writeback waits.
+#include <zuvex/backing-dev.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/highmem.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include "ktest_threads.h"
+#include "private_root.h"
+
+namespace {
+
+// A mapping with no filesystem behind it, emptied on leaving.
+struct bare_mapping {
+	mapping m;
+	bare_mapping() { mapping_init(&m, nullptr); }
+	~bare_mapping()
+	{
+		truncate_inode_pages(&m, 0);
+		lru_pagevecs_drain();
+	}
+	// Inserts a new page at index and gives up the caller's reference.
+	page* add(ktest_ctx* t, unsigned long index)
+	{
+		page* p = alloc_page(GFP_KERNEL);
+		if (!p)
+			return nullptr;
+		int err = add_to_page_cache_and_lru(p, &m, index, GFP_KERNEL);
+		KT_EXPECT_EQ(t, err, 0);
+		unlock_page(p);
+		put_page(p);
+		return err ? nullptr : p;
+	}
+};
+
+void test_insert_lookup_tags(ktest_ctx* t)
+{
+	unsigned long file_pages = global_page_state(NR_FILE_PAGES);
+	{
+		bare_mapping b;
+		const unsigned long at[] = { 0, 1, 2, 5, 40 };
+		for (unsigned long i : at)
+			KT_ASSERT(t, b.add(t, i));
+		KT_EXPECT_EQ(t, b.m.nrpages, 5ul);
+		KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages + 5);
+
+		// An occupied index refuses the page and leaves it untouched.
+		page* dup = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, dup);
+		page_set(dup, PAGE_LOCKED);
+		KT_EXPECT_EQ(t, add_to_page_cache_locked(dup, &b.m, 1, GFP_KERNEL), -EEXIST);
+		KT_EXPECT(t, dup->mapping_ptr == nullptr);
+		KT_EXPECT_EQ(t, page_count(dup), 1);
+		page_clear(dup, PAGE_LOCKED);
+		put_page(dup);
+
+		KT_EXPECT(t, find_get_page(&b.m, 3) == nullptr);
+		KT_EXPECT(t, find_get_page(&b.m, 41) == nullptr);
+		page* p = find_get_page(&b.m, 5);
+		KT_ASSERT(t, p);
+		KT_EXPECT_EQ(t, p->index, 5ul);
+		KT_EXPECT(t, p->mapping_ptr == &b.m);
+		put_page(p);
+
+		struct { unsigned long start; unsigned nr; unsigned gang, contig; unsigned long first; } cases[] = {
+			{ 0, 16, 5, 3, 0 }, { 3, 16, 2, 0, 5 }, { 41, 16, 0, 0, 0 }, { 0, 2, 2, 2, 0 }, { 40, 1, 1, 1, 40 },
+		};
+		for (auto& c : cases) {
+			page* pages[16];
+			unsigned n = page_cache_gang_lookup(&b.m, c.start, c.nr, pages);
+			KT_EXPECT_EQ(t, n, c.gang);
+			for (unsigned i = 0; i < n; i++) {
+				if (i)
+					KT_EXPECT(t, pages[i]->index > pages[i - 1]->index);
+				put_page(pages[i]);
+			}
+			if (n)
+				KT_EXPECT_EQ(t, pages[0]->index, c.first);
+			n = find_get_pages_contig(&b.m, c.start, c.nr, pages);
+			KT_EXPECT_EQ(t, n, c.contig);
+			for (unsigned i = 0; i < n; i++) {
+				KT_EXPECT_EQ(t, pages[i]->index, c.start + i);
+				put_page(pages[i]);
+			}
+		}
+
+		// Tagged lookups move the index past the last page found only.
+		(void)radix_tree_tag_set(&b.m.page_tree, 2, PAGECACHE_TAG_DIRTY);
+		(void)radix_tree_tag_set(&b.m.page_tree, 40, PAGECACHE_TAG_DIRTY);
+		page* pages[4];
+		unsigned long idx = 0;
+		unsigned n = find_get_pages_tag(&b.m, &idx, PAGECACHE_TAG_DIRTY, 4, pages);
+		KT_EXPECT_EQ(t, n, 2u);
+		KT_EXPECT_EQ(t, idx, 41ul);
+		for (unsigned i = 0; i < n; i++)
+			put_page(pages[i]);
+		KT_EXPECT_EQ(t, pages[0]->index, 2ul);
+		n = find_get_pages_tag(&b.m, &idx, PAGECACHE_TAG_DIRTY, 4, pages);
+		KT_EXPECT_EQ(t, n, 0u);
+		KT_EXPECT_EQ(t, idx, 41ul);
+		idx = 0;
+		KT_EXPECT_EQ(t, find_get_pages_tag(&b.m, &idx, PAGECACHE_TAG_WRITEBACK, 4, pages), 0u);
+		KT_EXPECT_EQ(t, idx, 0ul);
+
+		// Removal clears the link and the count; the tag goes with the slot.
+		p = find_lock_page(&b.m, 2);
+		KT_ASSERT(t, p);
+		page_cache_delete_page(p);
+		KT_EXPECT(t, p->mapping_ptr == nullptr);
+		unlock_page(p);
+		put_page(p);    // the cache's reference
+		put_page(p);    // ours
+		KT_EXPECT_EQ(t, b.m.nrpages, 4ul);
+		KT_EXPECT(t, find_get_page(&b.m, 2) == nullptr);
+		idx = 0;
+		n = find_get_pages_tag(&b.m, &idx, PAGECACHE_TAG_DIRTY, 4, pages);
+		KT_EXPECT_EQ(t, n, 1u);
+		if (n)
+			put_page(pages[0]);
+
+		// A locked page is not waited for by the non-blocking grab.
+		p = find_lock_page(&b.m, 0);
+		KT_ASSERT(t, p);
+		KT_EXPECT(t, grab_cache_page_nowait(&b.m, 0) == nullptr);
+		unlock_page(p);
+		put_page(p);
+		p = grab_cache_page_nowait(&b.m, 7);
+		KT_ASSERT(t, p);
+		KT_EXPECT(t, page_test(p, PAGE_LOCKED) && p->index == 7);
+		unlock_page(p);
+		put_page(p);
+		p = find_or_create_page(&b.m, 0, GFP_KERNEL);
+		KT_ASSERT(t, p);
+		KT_EXPECT_EQ(t, b.m.nrpages, 5ul);
+		unlock_page(p);
+		put_page(p);
+	}
+	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages);
+}
+
+void fill_pattern(char* buf, size_t n, unsigned seed)
+{
+	for (size_t i = 0; i < n; i++)
+		buf[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+}
+
+char wbuf[5 * 4096], rbuf[6 * 4096];
+
+// Writes at a position, then reads the whole file back: zeros before the
+// position (a hole), the pattern after, nothing past the size.
+void test_read_write_across_pages(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	struct { loff_t pos; size_t len; } cases[] = {
+		{ 0, 1 }, { 4095, 2 }, { 4090, 10000 }, { 8192, 4096 }, { 100, 3 * 4096 + 7 }, { 12287, 4097 },
+	};
+	for (auto& c : cases) {
+		int fd = static_cast<int>(sys_open("/f", O_RDWR | O_CREAT | O_TRUNC, 0644));
+		KT_ASSERT(t, fd >= 0);
+		fill_pattern(wbuf, c.len, static_cast<unsigned>(c.pos));
+		KT_EXPECT_EQ(t, sys_lseek(fd, c.pos, SEEK_SET), c.pos);
+		KT_EXPECT_EQ(t, sys_write(fd, wbuf, c.len), static_cast<ssize_t>(c.len));
+		loff_t size = c.pos + static_cast<loff_t>(c.len);
+		file* f = fget(fd);
+		KT_ASSERT(t, f);
+		unsigned long pages = f->f_mapping->nrpages;
+		KT_EXPECT_EQ(t, pages, static_cast<unsigned long>((size + 4095) / 4096 - c.pos / 4096));
+		fput(f);
+		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
+		memset(rbuf, 0x55, sizeof(rbuf));
+		KT_EXPECT_EQ(t, sys_read(fd, rbuf, sizeof(rbuf)), static_cast<ssize_t>(size));
+		bool zeros = true;
+		for (loff_t i = 0; i < c.pos; i++)
+			zeros &= rbuf[i] == 0;
+		KT_EXPECT(t, zeros);
+		KT_EXPECT(t, !memcmp(rbuf + c.pos, wbuf, c.len));
+		// At the end: nothing, the position stays, and no page is cached
+		// there (the whole read brought the hole's pages in).
+		KT_EXPECT_EQ(t, sys_read(fd, rbuf, 10), 0);
+		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), size);
+		f = fget(fd);
+		KT_ASSERT(t, f);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, static_cast<unsigned long>((size + 4095) / 4096));
+		fput(f);
+		// Across the end: only the bytes up to the size.
+		loff_t tail = c.len < 3 ? static_cast<loff_t>(c.len) : 3;
+		KT_EXPECT_EQ(t, sys_lseek(fd, size - tail, SEEK_SET), size - tail);
+		KT_EXPECT_EQ(t, sys_read(fd, rbuf, 100), tail);
+		KT_EXPECT(t, !memcmp(rbuf, wbuf + c.len - tail, static_cast<size_t>(tail)));
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	}
+	// The data outlives every descriptor.
+	int fd = static_cast<int>(sys_open("/f", O_RDONLY, 0));
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_lseek(fd, 12287, SEEK_SET), 12287);
+	KT_EXPECT_EQ(t, sys_read(fd, rbuf, 4097), 4097);
+	fill_pattern(wbuf, 4097, 12287);
+	KT_EXPECT(t, !memcmp(rbuf, wbuf, 4097));
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+}
+
+void test_truncate_zeroes_partial_page(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	struct { unsigned long to; unsigned long pages; } cases[] = {
+		{ 5000, 2 }, { 8192, 2 }, { 1, 1 }, { 0, 0 }, { 12288, 3 },
+	};
+	memset(wbuf, 0xAA, 3 * 4096);
+	for (auto& c : cases) {
+		int fd = static_cast<int>(sys_open("/t", O_RDWR | O_CREAT | O_TRUNC, 0644));
+		KT_ASSERT(t, fd >= 0);
+		KT_EXPECT_EQ(t, sys_write(fd, wbuf, 3 * 4096), 3 * 4096);
+		KT_EXPECT_EQ(t, sys_ftruncate(fd, c.to), 0);
+		file* f = fget(fd);
+		KT_ASSERT(t, f);
+		mapping* m = f->f_mapping;
+		KT_EXPECT_EQ(t, m->nrpages, c.pages);
+		// The page across the new end keeps its head and loses its tail.
+		if (c.to % 4096) {
+			page* p = find_get_page(m, c.to / 4096);
+			KT_ASSERT(t, p);
+			const char* k = static_cast<const char*>(kmap(p));
+			unsigned off = c.to % 4096;
+			bool head = true, tail = true;
+			for (unsigned i = 0; i < 4096; i++) {
+				if (i < off)
+					head &= k[i] == static_cast<char>(0xAA);
+				else
+					tail &= k[i] == 0;
+			}
+			kunmap(p);
+			put_page(p);
+			KT_EXPECT(t, head);
+			KT_EXPECT(t, tail);
+		}
+		fput(f);
+		// Growing again reads zeros beyond the old end.
+		KT_EXPECT_EQ(t, sys_ftruncate(fd, 3 * 4096), 0);
+		KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
+		KT_EXPECT_EQ(t, sys_read(fd, rbuf, 3 * 4096), 3 * 4096);
+		bool ok = true;
+		for (unsigned long i = 0; i < 3 * 4096; i++)
+			ok &= rbuf[i] == (i < c.to ? static_cast<char>(0xAA) : 0);
+		KT_EXPECT(t, ok);
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	}
+	KT_EXPECT_EQ(t, sys_unlink("/t"), 0);
+}
+
+void test_truncate_range_rules(ktest_ctx* t)
+{
+	bare_mapping b;
+	truncate_inode_pages(&b.m, 0);      // empty: returns at once
+	for (unsigned long i = 0; i < 20; i++)
+		KT_ASSERT(t, b.add(t, i));
+	// Only pages 4..9 go.
+	truncate_inode_pages_range(&b.m, 4 * 4096, 10 * 4096 - 1);
+	KT_EXPECT_EQ(t, b.m.nrpages, 14ul);
+	for (unsigned long i = 0; i < 20; i++) {
+		page* p = find_get_page(&b.m, i);
+		KT_EXPECT_EQ(t, p != nullptr, i < 4 || i >= 10);
+		if (p)
+			put_page(p);
+	}
+}
+
+void test_invalidate_leaves_dirty_pages(ktest_ctx* t)
+{
+	bare_mapping b;
+	for (unsigned long i = 0; i < 6; i++)
+		KT_ASSERT(t, b.add(t, i));
+	page* dirty = find_get_page(&b.m, 2);
+	KT_ASSERT(t, dirty);
+	(void)set_page_dirty(dirty);
+	page* held = find_get_page(&b.m, 4);    // in use by someone
+	KT_ASSERT(t, held);
+	KT_EXPECT_EQ(t, invalidate_mapping_pages(&b.m, 0, ~0ul), 4ul);
+	KT_EXPECT_EQ(t, b.m.nrpages, 2ul);
+	KT_EXPECT(t, dirty->mapping_ptr == &b.m);
+	KT_EXPECT(t, held->mapping_ptr == &b.m);
+	put_page(held);
+	// The thorough form takes the dirty page too (no launder slot).
+	page_clear(dirty, PAGE_DIRTY);
+	KT_EXPECT_EQ(t, invalidate_inode_pages2(&b.m), 0);
+	KT_EXPECT_EQ(t, b.m.nrpages, 0ul);
+	put_page(dirty);
+}
+
+void test_lru_queue_and_promotion(ktest_ctx* t)
+{
+	lru_pagevecs_drain();
+	bare_mapping b;
+	unsigned long inactive = global_page_state(NR_INACTIVE_FILE);
+	unsigned long active = global_page_state(NR_ACTIVE_FILE);
+	page* pages[PAGEVEC_SIZE];
+	for (unsigned i = 0; i < PAGEVEC_SIZE - 1; i++) {
+		pages[i] = b.add(t, i);
+		KT_ASSERT(t, pages[i]);
+	}
+	// Thirteen queued pages are not on a list yet; the fourteenth flushes.
+	KT_EXPECT(t, !page_test(pages[0], PAGE_ON_LRU));
+	KT_EXPECT_EQ(t, global_page_state(NR_INACTIVE_FILE), inactive);
+	pages[PAGEVEC_SIZE - 1] = b.add(t, PAGEVEC_SIZE - 1);
+	KT_ASSERT(t, pages[PAGEVEC_SIZE - 1]);
+	bool all = true;
+	for (page* p : pages)
+		all &= page_test(p, PAGE_ON_LRU) && !page_test(p, PAGE_ACTIVE);
+	KT_EXPECT(t, all);
+	KT_EXPECT_EQ(t, global_page_state(NR_INACTIVE_FILE), inactive + PAGEVEC_SIZE);
+
+	// Two accesses promote an inactive page.
+	page* p = pages[3];
+	mark_page_accessed(p);
+	KT_EXPECT(t, page_test(p, PAGE_REFERENCED) && !page_test(p, PAGE_ACTIVE));
+	mark_page_accessed(p);
+	KT_EXPECT(t, page_test(p, PAGE_ACTIVE) && !page_test(p, PAGE_REFERENCED));
+	KT_EXPECT_EQ(t, global_page_state(NR_ACTIVE_FILE), active + 1);
+	KT_EXPECT_EQ(t, page_lru_index(p), static_cast<unsigned>(LRU_ACTIVE_FILE));
+
+	// Only clean, unlocked, inactive pages are queued for rotation.
+	page* d = pages[5];
+	page_set(d, PAGE_DIRTY);
+	int before = page_count(d);
+	lru_rotate_to_tail(d);
+	KT_EXPECT_EQ(t, page_count(d), before);
+	page_clear(d, PAGE_DIRTY);
+	lru_rotate_to_tail(d);
+	KT_EXPECT_EQ(t, page_count(d), before + 1);
+	lru_pagevecs_drain();
+	KT_EXPECT_EQ(t, page_count(d), before);
+	zone* z = page_zone(d);
+	KT_EXPECT(t, z->lru[LRU_INACTIVE_FILE].list.prev == &d->list_link);
+
+	// Truncation takes every page off its list again.
+	truncate_inode_pages(&b.m, 0);
+	KT_EXPECT_EQ(t, global_page_state(NR_INACTIVE_FILE), inactive);
+	KT_EXPECT_EQ(t, global_page_state(NR_ACTIVE_FILE), active);
+}
+
+void test_writeback_wait_errors(ktest_ctx* t)
+{
+	bare_mapping b;
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(&b.m, 5, 4), 0);
+	mapping_set_error(&b.m, -EIO);
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(&b.m, 0, 10), -EIO);
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(&b.m, 0, 10), 0);
+	mapping_set_error(&b.m, -ENOSPC);
+	KT_EXPECT_EQ(t, mapping_wait_writeback_range(&b.m, 0, 10), -ENOSPC);
+	// A page whose writeback ended with an error reports -EIO.
+	page* p = b.add(t, 3);
+	KT_ASSERT(t, p);
+	page_set(p, PAGE_ERROR);
+	page_set(p, PAGE_WRITEBACK);
+	(void)radix_tree_tag_set(&b.m.page_tree, 3, PAGECACHE_TAG_WRITEBACK);
+	inc_zone_page_state(p, NR_WRITEBACK);
+	end_page_writeback(p);
+	KT_EXPECT(t, !page_test(p, PAGE_WRITEBACK));
+	KT_EXPECT_EQ(t, radix_tree_tagged(&b.m.page_tree, PAGECACHE_TAG_WRITEBACK), 0);
+	page_clear(p, PAGE_ERROR);
+}
+
+struct lock_waiter {
+	mapping* m;
+	volatile int got;
+};
+
+void lock_waiter_fn(void* arg)
+{
+	auto* w = static_cast<lock_waiter*>(arg);
+	page* p = find_lock_page(w->m, 0);
+	w->got = p && page_test(p, PAGE_LOCKED) ? 1 : -1;
+	if (p) {
+		unlock_page(p);
+		put_page(p);
+	}
+}
+
+// A locked page puts a second locker to sleep until unlock_page wakes it.
+void test_page_lock_sleeps_until_unlock(ktest_ctx* t)
+{
+	bare_mapping b;
+	KT_ASSERT(t, b.add(t, 0));
+	page* p = find_lock_page(&b.m, 0);
+	KT_ASSERT(t, p);
+	lock_waiter w = { &b.m, 0 };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, lock_waiter_fn, &w, "ktest_pagelock"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+	KT_EXPECT_EQ(t, w.got, 0);
+	unlock_page(p);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, w.got, 1);
+	KT_EXPECT(t, !page_test(p, PAGE_LOCKED));
+	put_page(p);
+}
+
+int congested_cb(void* data, int bits) { return *static_cast<int*>(data) & bits; }
+
+void test_backing_dev_state(ktest_ctx* t)
+{
+	backing_dev_info b = {};
+	KT_EXPECT_EQ(t, bdi_init(&b), 0);
+	KT_EXPECT_EQ(t, b.max_ratio, 100u);
+	KT_EXPECT_EQ(t, bdi_register(&b, nullptr, "first"), 0);
+	KT_EXPECT_EQ(t, bdi_register(&b, nullptr, "second"), 0);
+	KT_EXPECT_STREQ(t, b.name, "first");
+	set_bdi_congested(&b, BLK_RW_SYNC);
+	KT_EXPECT(t, bdi_write_congested(&b) && !bdi_read_congested(&b));
+	set_bdi_congested(&b, BLK_RW_ASYNC);
+	clear_bdi_congested(&b, BLK_RW_SYNC);
+	KT_EXPECT(t, !bdi_write_congested(&b) && bdi_read_congested(&b));
+	// A congestion callback is asked instead of the state bits.
+	int state = 1 << BDI_STATE_WRITE_CONGESTED;
+	b.congested_fn = congested_cb;
+	b.congested_data = &state;
+	KT_EXPECT(t, bdi_write_congested(&b) && !bdi_read_congested(&b));
+	bdi_destroy(&b);
+	KT_EXPECT(t, b.name == nullptr);
+}
+
+// ramfs pages are the only copy: never written back nor reclaimed.
+void test_ramfs_mapping_setup(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/m", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	mapping* m = f->f_mapping;
+	KT_EXPECT(t, m == &m->host->i_data);
+	KT_EXPECT(t, mapping_unevictable(m));
+	KT_EXPECT_EQ(t, m->backing_dev->capabilities, 0xFFu);
+	KT_EXPECT_EQ(t, m->backing_dev->ra_pages, 0ul);
+	KT_EXPECT_EQ(t, mapping_gfp_mask(m), GFP_HIGHUSER);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "x", 1), 1);
+	page* p = find_get_page(m, 0);
+	KT_ASSERT(t, p);
+	KT_EXPECT(t, page_test(p, PAGE_DIRTY) && page_test(p, PAGE_UPTODATE));
+	KT_EXPECT_EQ(t, radix_tree_tagged(&m->page_tree, PAGECACHE_TAG_DIRTY), 0);
+	put_page(p);
+	// Cheap invalidation leaves the dirty page.
+	KT_EXPECT_EQ(t, invalidate_mapping_pages(m, 0, ~0ul), 0ul);
+	KT_EXPECT_EQ(t, filemap_write_and_wait(m), 0);
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/m"), 0);
+}
+
+} // namespace
+
+KTEST_SUITE(pagecache,
+	KTEST_CASE(test_backing_dev_state),
+	KTEST_CASE(test_ramfs_mapping_setup),
+	KTEST_CASE(test_page_lock_sleeps_until_unlock),
+	KTEST_CASE(test_insert_lookup_tags),
+	KTEST_CASE(test_read_write_across_pages),
+	KTEST_CASE(test_truncate_zeroes_partial_page),
+	KTEST_CASE(test_truncate_range_rules),
+	KTEST_CASE(test_invalidate_leaves_dirty_pages),
+	KTEST_CASE(test_lru_queue_and_promotion),
+	KTEST_CASE(test_writeback_wait_errors));
