@@ -353,7 +353,19 @@ page* buffered_rmqueue(zone* preferred, zone* z, unsigned order, gfp_t mask)
 			}
 			if (!p) {
 				pcp->count += buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
-				p = list_entry(pcp->list.next, &page::list_link);
+				// Any type will do now, except a page freed into an
+				// isolated block: that one must stay out of service.
+				list_for_each(l, &pcp->list) {
+					page* c = list_entry(l, &page::list_link);
+					if (c->private_word != MIGRATE_ISOLATE) {
+						p = c;
+						break;
+					}
+				}
+				if (!p) {
+					local_irq_restore(f);
+					return nullptr;
+				}
 			}
 			list_del(&p->list_link);
 			pcp->count--;

@@ -183,6 +183,15 @@ constexpr unsigned WMARK_IGNORE = 0x1, WMARK_USE_MIN = 0x2, WMARK_USE_LOW = 0x4,
 	WMARK_HARDER = 0x10, WMARK_HIGH_PRIO = 0x20, WMARK_PLACEMENT = 0x40;
 bool zone_watermark_check(zone* z, unsigned order, unsigned long mark, int class_idx, unsigned flags);
 
+// Page-block isolation (mm/page_isolation.cpp): an isolated block's free
+// pages sit on the Isolate lists, out of reach of every allocation.
+// Range frames are multiples of PAGEBLOCK_PAGES.
+[[nodiscard]] int pageblock_isolate(page* p);
+void pageblock_unisolate(page* p);
+[[nodiscard]] int range_isolate(unsigned long first_pfn, unsigned long end_pfn);
+void range_unisolate(unsigned long first_pfn, unsigned long end_pfn);
+[[nodiscard]] int range_test_isolated(unsigned long first_pfn, unsigned long end_pfn);
+
 struct sysinfo_mem {
 	unsigned long totalram, sharedram, freeram, bufferram, totalhigh, freehigh;
 	unsigned mem_unit;

@@ -9,6 +9,8 @@ zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
 zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable)
+# Page-block isolation exhausts lowmem, so it gets a boot of its own.
+zuvex_ktest(mm_isolate SUITES mm_pageblock_isolate mm_buddy)
 # Without 4 MiB pages the whole direct map uses page tables.
 zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
 zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_highmem MEMORY 1024)
