@@ -8,6 +8,17 @@ namespace {
 bool is_dot(const hashed_name& q) { return q.len == 1 && q.name[0] == '.'; }
 bool is_dotdot(const hashed_name& q) { return q.len == 2 && q.name[0] == '.' && q.name[1] == '.'; }
 
+// Whether a lies on the way from d up to its root (d itself included).
+bool dentry_is_on_path(const dentry* a, const dentry* d)
+{
+	for (;; d = d->d_parent) {
+		if (d == a)
+			return true;
+		if (d->d_parent == d)
+			return false;
+	}
+}
+
 void follow_mounts(path* p)
 {
 	while (d_mountpoint(p->dentry) && follow_down(&p->mnt, &p->dentry))
@@ -528,19 +539,11 @@ long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newna
 			}
 			// A directory cannot move below itself.
 			err = -EINVAL;
-			for (dentry* p = nnd.p.dentry;; p = p->d_parent) {
-				if (p == od)
-					goto out_dentries;
-				if (p->d_parent == p)
-					break;
-			}
+			if (dentry_is_on_path(od, nnd.p.dentry))
+				goto out_dentries;
 			err = -ENOTEMPTY;
-			for (dentry* p = ond.p.dentry;; p = p->d_parent) {
-				if (p == ndn)
-					goto out_dentries;
-				if (p->d_parent == p)
-					break;
-			}
+			if (dentry_is_on_path(ndn, ond.p.dentry))
+				goto out_dentries;
 			err = -EPERM;
 			if (!odir->i_op || !odir->i_op->rename)
 				goto out_dentries;

@@ -233,15 +233,17 @@ static bool pin_slots(void*** slots, unsigned found, page** pages, unsigned* kep
 	return true;
 }
 
-unsigned page_cache_gang_lookup(mapping* m, unsigned long start, unsigned nr, page** pages)
+// Pins up to nr pages from index start on, served in batches of a page
+// vector so the slot array stays small; lookup fills a batch of slots.
+template <typename Lookup>
+static unsigned gang_pin(unsigned long start, unsigned nr, page** pages, Lookup lookup)
 {
 	void** slots[PAGEVEC_SIZE];
 	unsigned total = 0;
 	preempt_disable();
-	// Served in batches of a page vector so the slot array stays small.
 	while (total < nr) {
 		unsigned want = nr - total < PAGEVEC_SIZE ? nr - total : PAGEVEC_SIZE;
-		unsigned found = radix_tree_gang_lookup_slot(&m->page_tree, slots, start, want);
+		unsigned found = lookup(slots, start, want);
 		unsigned kept;
 		if (!pin_slots(slots, found, pages + total, &kept))
 			continue;
@@ -254,6 +256,13 @@ unsigned page_cache_gang_lookup(mapping* m, unsigned long start, unsigned nr, pa
 	}
 	preempt_enable();
 	return total;
+}
+
+unsigned page_cache_gang_lookup(mapping* m, unsigned long start, unsigned nr, page** pages)
+{
+	return gang_pin(start, nr, pages, [m](void*** slots, unsigned long first, unsigned want) {
+		return radix_tree_gang_lookup_slot(&m->page_tree, slots, first, want);
+	});
 }
 
 unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, page** pages)
@@ -273,24 +282,9 @@ unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, pag
 
 unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsigned nr, page** pages)
 {
-	void** slots[PAGEVEC_SIZE];
-	unsigned total = 0;
-	unsigned long start = *index;
-	preempt_disable();
-	while (total < nr) {
-		unsigned want = nr - total < PAGEVEC_SIZE ? nr - total : PAGEVEC_SIZE;
-		unsigned found = radix_tree_gang_lookup_tag_slot(&m->page_tree, slots, start, want, tag);
-		unsigned kept;
-		if (!pin_slots(slots, found, pages + total, &kept))
-			continue;
-		total += kept;
-		if (found < want || !kept)
-			break;
-		start = pages[total - 1]->index + 1;
-		if (!start)
-			break;
-	}
-	preempt_enable();
+	unsigned total = gang_pin(*index, nr, pages, [m, tag](void*** slots, unsigned long first, unsigned want) {
+		return radix_tree_gang_lookup_tag_slot(&m->page_tree, slots, first, want, tag);
+	});
 	if (total)
 		*index = pages[total - 1]->index + 1;
 	return total;

@@ -6,6 +6,7 @@
 #include <zuvex/initramfs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ktest_util.h"
 #include "initramfs_fixtures.h"
 #include "log_capture.h"
 
@@ -410,22 +411,7 @@ void expect_tree(ktest_ctx* t, const char* what, const char* expected)
 {
 	char* got = tree_dump();
 	KT_ASSERT(t, got);
-	if (strcmp(got, expected)) {
-		const char *g = got, *e = expected;
-		while (*g && *g == *e) {
-			g++;
-			e++;
-		}
-		while (g > got && g[-1] != '\n') {
-			g--;
-			e--;
-		}
-		const char* ge = strchr(g, '\n');
-		const char* ee = strchr(e, '\n');
-		ktest_fail(t, __FILE__, __LINE__, "%s: tree has \"%.*s\", manifest \"%.*s\"", what,
-			ge ? static_cast<int>(ge - g) : static_cast<int>(strlen(g)), g,
-			ee ? static_cast<int>(ee - e) : static_cast<int>(strlen(e)), e);
-	}
+	ktest_util::expect_same_lines(t, what, got, expected);
 	kfree(got);
 }
 
