@@ -367,7 +367,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
 	fork_init();                            // step 30: the task cache
-	security_init();                        // step 31: security framework
+	security_framework_init();              // step 31: security framework
 	vfs_caches_init();	// the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache
 	boot_cpu_bug_check();	// step 33: processor bugs and identification

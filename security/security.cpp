@@ -1,66 +1,81 @@
-// The security hook table: the default policy fills every empty slot, and
-// the wrappers call through it.
+// The security hook table in force, its registration and the wrappers the
+// rest of the kernel calls.
+#include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/security.h>
+#include <zuvex/string.h>
 
-security_operations* security_ops;
+security_operations* security_active_ops;
+security_operations security_default_ops = { "default" };
+char security_chosen_name[SECURITY_NAME_MAX + 1];
 
 namespace {
 
-int default_cred_copy_blob(cred*, const cred*, gfp_t) { return 0; }
-void default_cred_free_blob(cred*) {}
-void default_cred_note_commit(cred*, const cred*) {}
-
-template <typename F>
-void fill(F& slot, F def)
-{
-	if (!slot)
-		slot = def;
-}
-
-void security_fixup_ops(security_operations* ops)
-{
-	fill(ops->task_may_ptrace, cap_task_may_ptrace);
-	fill(ops->task_may_be_ptraced, cap_task_may_be_ptraced);
-	fill(ops->caps_get, cap_caps_get);
-	fill(ops->caps_set, cap_caps_set);
-	fill(ops->cred_capable, cap_cred_capable);
-	fill(ops->syslog_may_access, cap_syslog_may_access);
-	fill(ops->time_may_set, cap_time_may_set);
-	fill(ops->cred_copy_blob, default_cred_copy_blob);
-	fill(ops->cred_free_blob, default_cred_free_blob);
-	fill(ops->cred_note_commit, default_cred_note_commit);
-	fill(ops->task_may_setnice, cap_task_may_setnice);
-	fill(ops->task_may_setscheduler, cap_task_may_setscheduler);
-	fill(ops->task_may_setioprio, cap_task_may_setioprio);
-}
-
 security_operations* ops()
 {
-	// Before the start-up set-up, wrappers answer with the defaults.
-	if (!security_ops)
-		security_init();
-	return security_ops;
+	// The table is put in force early in start-up; the wrappers must not
+	// run before that, but answering with the defaults is the safe choice.
+	if (!security_active_ops) [[unlikely]] {
+		security_fill_defaults(&security_default_ops);
+		security_active_ops = &security_default_ops;
+	}
+	return security_active_ops;
+}
+
+bool is_private(const inode* i) { return i && (i->i_flags & S_PRIVATE); }
+bool is_private(const dentry* d) { return d && is_private(d->d_inode); }
+
+// The security modules started by security_framework_init; no module is
+// built into this image.
+using security_initcall_t = int (*)();
+constexpr security_initcall_t security_initcalls[] = { nullptr };
+
+// security=<name>: the one module that may register.
+int __init security_option_handler(char* str)
+{
+	strncpy(security_chosen_name, str, SECURITY_NAME_MAX);
+	security_chosen_name[SECURITY_NAME_MAX] = '\0';
+	return 1;
 }
 
 } // namespace
 
-security_operations default_security_ops = { "default" };
+__setup("security=", security_option_handler);
 
-void __init security_init()
+int __init security_framework_init()
 {
-	security_fixup_ops(&default_security_ops);
-	security_ops = &default_security_ops;
+	printk(KERN_INFO "Security Framework initialized\n");
+	security_fill_defaults(&security_default_ops);
+	security_active_ops = &security_default_ops;
+	for (security_initcall_t call : security_initcalls)
+		if (call)
+			call();
+	return 0;
 }
 
 int register_security(security_operations* o)
 {
-	if (security_ops && security_ops != &default_security_ops)
+	if (!o) {
+		printk(KERN_DEBUG "%s could not verify security_operations structure.\n", "register_security");
+		return -EINVAL;
+	}
+	// A refused table is still completed, so its owner may use it itself.
+	security_fill_defaults(o);
+	if (security_active_ops != &security_default_ops)
 		return -EAGAIN;
-	security_fixup_ops(o);
-	security_ops = o;
+	security_active_ops = o;
 	return 0;
+}
+
+bool security_module_is_chosen(security_operations* o)
+{
+	if (!security_chosen_name[0]) {
+		strncpy(security_chosen_name, o->name, SECURITY_NAME_MAX);
+		security_chosen_name[SECURITY_NAME_MAX] = '\0';
+		return true;
+	}
+	return strncmp(o->name, security_chosen_name, SECURITY_NAME_MAX) == 0;
 }
 
 int security_task_may_ptrace(task_struct* c, unsigned m) { return ops()->task_may_ptrace(c, m); }
@@ -70,21 +85,25 @@ int security_caps_set(cred* n, const cred* o, const cap_set* e, const cap_set* i
 {
 	return ops()->caps_set(n, o, e, i, p);
 }
-int security_current_capable(int cap) { return ops()->cred_capable(current, current_cred(), cap, SECURITY_CAP_AUDIT); }
-int security_task_capable(task_struct* t, int cap)
+int security_current_capable(int cap) { return ops()->task_capable(current, current_cred(), cap, SECURITY_CAP_AUDIT); }
+
+namespace {
+
+// Another task's own credentials, held across the hook.
+int task_capable(task_struct* t, int cap, int audit)
 {
 	rcu_read_lock();
-	int r = ops()->cred_capable(t, t->real_cred, cap, SECURITY_CAP_AUDIT);
+	const cred* c = get_cred(t->real_cred);
 	rcu_read_unlock();
+	int r = ops()->task_capable(t, c, cap, audit);
+	put_cred(c);
 	return r;
 }
-int security_task_capable_noaudit(task_struct* t, int cap)
-{
-	rcu_read_lock();
-	int r = ops()->cred_capable(t, t->real_cred, cap, SECURITY_CAP_NOAUDIT);
-	rcu_read_unlock();
-	return r;
-}
+
+} // namespace
+
+int security_task_capable(task_struct* t, int cap) { return task_capable(t, cap, SECURITY_CAP_AUDIT); }
+int security_task_capable_noaudit(task_struct* t, int cap) { return task_capable(t, cap, SECURITY_CAP_NOAUDIT); }
 int security_syslog_may_access(int type) { return ops()->syslog_may_access(type); }
 int security_time_may_set() { return ops()->time_may_set(); }
 int security_cred_copy_blob(cred* n, const cred* o, gfp_t g) { return ops()->cred_copy_blob(n, o, g); }
@@ -93,3 +112,46 @@ void security_cred_note_commit(cred* n, const cred* o) { ops()->cred_note_commit
 int security_task_may_setnice(task_struct* p, int n) { return ops()->task_may_setnice(p, n); }
 int security_task_may_setscheduler(task_struct* p, int pol) { return ops()->task_may_setscheduler(p, pol); }
 int security_task_may_setioprio(task_struct* p, int io) { return ops()->task_may_setioprio(p, io); }
+
+int security_inode_init_security(inode* i, inode* dir, char** name, void** value, size_t* len)
+{
+	if (is_private(i))
+		return -EOPNOTSUPP;
+	return ops()->inode_init_security(i, dir, name, value, len);
+}
+
+int security_inode_may_create(inode* dir, dentry* d, int mode)
+{
+	if (is_private(dir))
+		return 0;
+	return ops()->inode_may_create(dir, d, mode);
+}
+
+int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
+{
+	if (is_private(old_dentry) || is_private(new_dentry))
+		return 0;
+	return ops()->inode_may_rename(old_dir, old_dentry, new_dir, new_dentry);
+}
+
+int security_inode_setattr(dentry* d, iattr* attr)
+{
+	if (is_private(d))
+		return 0;
+	return ops()->inode_may_setattr(d, attr);
+}
+
+void security_d_instantiate(dentry* d, inode* i)
+{
+	if (is_private(i))
+		return;
+	ops()->d_note_instantiate(d, i);
+}
+
+int security_sb_set_mnt_opts(superblock* sb, security_mnt_opts* o) { return ops()->sb_set_mnt_opts(sb, o); }
+
+int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
+	unsigned long addr, unsigned long addr_only)
+{
+	return ops()->file_may_mmap(f, reqprot, prot, flags, addr, addr_only);
+}

@@ -1,36 +1,250 @@
-// The security hook table and its wrappers.  The default policy fills it
-// with the capability rules; slots whose callers do not exist yet are
-// absent.
+// The security hook table and its wrappers.  Every slot of the table in
+// force holds a hook: the default policy (the capability rules plus fixed
+// answers) fills whatever a module leaves empty.
 #pragma once
 #include <zuvex/cred.h>
 #include <zuvex/slab.h>
 
+
 constexpr int SECURITY_CAP_NOAUDIT = 0;
 constexpr int SECURITY_CAP_AUDIT = 1;
+constexpr unsigned SECURITY_NAME_MAX = 10;
+// Internal inodes of pseudo filesystems are never shown to the module.
+constexpr unsigned S_PRIVATE = 0x200;
+
+struct inode;
+struct dentry;
+struct file;
+struct superblock;
+struct vfsmount;
+struct iattr;
+struct mm_struct;
+struct vm_area_struct;
+struct binprm;
+struct lookup_state;
+struct fs_type;
+struct ctl_table;
+struct seq_file;
+struct kstatfs;
+struct path;
+struct file_owner;
+struct siginfo;
+struct ipc_object;
+struct ipc_message;
+struct sock;
+struct socket;
+struct sk_buff;
+struct sockaddr;
+struct msghdr;
+struct request_sock;
+struct flow_info;
+struct rlimit;
+struct group_set;
+
+// The parsed security mount options of one mount.
+struct security_mnt_opts {
+	char** mnt_opts;
+	int* mnt_opts_flags;
+	int num_mnt_opts;
+};
 
 struct security_operations {
-	char name[10];
+	char name[SECURITY_NAME_MAX];
+	// Tasks, credentials, system controls and program execution.
 	int (*task_may_ptrace)(task_struct* child, unsigned int mode);
 	int (*task_may_be_ptraced)(task_struct* parent);
 	int (*caps_get)(task_struct* target, cap_set* effective, cap_set* inheritable, cap_set* permitted);
 	int (*caps_set)(cred* n, const cred* old, const cap_set* effective, const cap_set* inheritable,
 		const cap_set* permitted);
-	int (*cred_capable)(task_struct* t, const cred* c, int cap, int audit);
+	int (*task_capable)(task_struct* t, const cred* c, int cap, int audit);
+	int (*acct_may_switch)(file* f);
+	int (*sysctl_may_access)(ctl_table* table, int op);
+	int (*quota_may_control)(int cmds, int type, int id, superblock* sb);
+	int (*quota_may_enable)(dentry* d);
 	int (*syslog_may_access)(int type);
 	int (*time_may_set)();
-	int (*cred_copy_blob)(cred* n, const cred* old, gfp_t gfp);
+	int (*vm_may_commit)(mm_struct* mm, long pages);
+	int (*bprm_compute_creds)(binprm* b);
+	int (*bprm_may_exec)(binprm* b);
+	int (*bprm_is_secure_exec)(binprm* b);
+	void (*bprm_before_commit_creds)(binprm* b);
+	void (*bprm_after_commit_creds)(binprm* b);
+	// Superblocks and mounts.
+	int (*sb_alloc_blob)(superblock* sb);
+	void (*sb_free_blob)(superblock* sb);
+	int (*sb_copy_data)(char* orig, char* copy);
+	int (*sb_may_kern_mount)(superblock* sb, int flags, void* data);
+	int (*sb_print_options)(seq_file* m, superblock* sb);
+	int (*sb_may_statfs)(dentry* d);
+	int (*sb_may_mount)(const char* dev_name, path* p, const char* type, unsigned long flags, void* data);
+	int (*sb_may_graft)(vfsmount* mnt, path* p);
+	int (*sb_may_umount)(vfsmount* mnt, int flags);
+	void (*sb_note_umount_close)(vfsmount* mnt);
+	void (*sb_note_umount_busy)(vfsmount* mnt);
+	void (*sb_note_remount)(vfsmount* mnt, unsigned long flags, void* data);
+	void (*sb_note_add_mount)(vfsmount* mnt, path* p);
+	int (*sb_may_pivotroot)(path* old_path, path* new_path);
+	void (*sb_note_pivotroot)(path* old_path, path* new_path);
+	int (*sb_set_mnt_opts)(superblock* sb, security_mnt_opts* opts);
+	void (*sb_clone_mnt_opts)(const superblock* old_sb, superblock* new_sb);
+	int (*sb_parse_opts_str)(char* options, security_mnt_opts* opts);
+	// Inodes.
+	int (*inode_alloc_blob)(inode* i);
+	void (*inode_free_blob)(inode* i);
+	int (*inode_init_security)(inode* i, inode* dir, char** name, void** value, size_t* len);
+	int (*inode_may_create)(inode* dir, dentry* d, int mode);
+	int (*inode_may_link)(dentry* old_dentry, inode* dir, dentry* new_dentry);
+	int (*inode_may_unlink)(inode* dir, dentry* d);
+	int (*inode_may_symlink)(inode* dir, dentry* d, const char* target);
+	int (*inode_may_mkdir)(inode* dir, dentry* d, int mode);
+	int (*inode_may_rmdir)(inode* dir, dentry* d);
+	int (*inode_may_mknod)(inode* dir, dentry* d, int mode, u32 dev);
+	int (*inode_may_rename)(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
+	int (*inode_may_readlink)(dentry* d);
+	int (*inode_may_follow_link)(dentry* d, lookup_state* nd);
+	int (*inode_may_access)(inode* i, int mask);
+	int (*inode_may_setattr)(dentry* d, iattr* attr);
+	int (*inode_may_getattr)(vfsmount* mnt, dentry* d);
+	void (*inode_note_delete)(inode* i);
+	int (*inode_may_setxattr)(dentry* d, const char* name, const void* value, size_t size, int flags);
+	void (*inode_note_setxattr)(dentry* d, const char* name, const void* value, size_t size, int flags);
+	int (*inode_may_getxattr)(dentry* d, const char* name);
+	int (*inode_may_listxattr)(dentry* d);
+	int (*inode_may_removexattr)(dentry* d, const char* name);
+	int (*inode_needs_priv_drop)(dentry* d);
+	int (*inode_drop_priv)(dentry* d);
+	int (*inode_get_sec_xattr)(const inode* i, const char* name, void** buffer, u8 alloc);
+	int (*inode_set_sec_xattr)(inode* i, const char* name, const void* value, size_t size, int flags);
+	int (*inode_list_sec_xattrs)(inode* i, char* buffer, size_t size);
+	void (*inode_get_secid)(const inode* i, u32* secid);
+	// Open files.
+	int (*file_may_access)(file* f, int mask);
+	int (*file_alloc_blob)(file* f);
+	void (*file_free_blob)(file* f);
+	int (*file_may_ioctl)(file* f, unsigned int cmd, unsigned long arg);
+	int (*file_may_mmap)(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
+		unsigned long addr, unsigned long addr_only);
+	int (*file_may_mprotect)(vm_area_struct* vma, unsigned long reqprot, unsigned long prot);
+	int (*file_may_lock)(file* f, unsigned int cmd);
+	int (*file_may_fcntl)(file* f, unsigned int cmd, unsigned long arg);
+	int (*file_note_owner)(file* f);
+	int (*file_may_send_sigio)(task_struct* t, file_owner* owner, int signum);
+	int (*file_may_receive)(file* f);
+	int (*file_may_open)(file* f, const cred* c);
+	// Tasks and credentials.
+	int (*task_may_create)(unsigned long clone_flags);
 	void (*cred_free_blob)(cred* c);
+	int (*cred_copy_blob)(cred* n, const cred* old, gfp_t gfp);
 	void (*cred_note_commit)(cred* n, const cred* old);
+	int (*cred_act_as_secid)(cred* n, u32 secid);
+	int (*cred_create_files_as)(cred* n, inode* i);
+	int (*task_may_setuid)(uid_t id0, uid_t id1, uid_t id2, int flags);
+	int (*task_update_setuid_caps)(cred* n, const cred* old, int flags);
+	int (*task_may_setgid)(gid_t id0, gid_t id1, gid_t id2, int flags);
+	int (*task_may_setpgid)(task_struct* p, int pgid);
+	int (*task_may_getpgid)(task_struct* p);
+	int (*task_may_getsid)(task_struct* p);
+	void (*task_getsecid)(task_struct* p, u32* secid);
+	int (*task_may_setgroups)(group_set* groups);
 	int (*task_may_setnice)(task_struct* p, int nice);
-	int (*task_may_setscheduler)(task_struct* p, int policy);
 	int (*task_may_setioprio)(task_struct* p, int ioprio);
+	int (*task_may_getioprio)(task_struct* p);
+	int (*task_may_setrlimit)(unsigned int resource, rlimit* new_rlim);
+	int (*task_may_setscheduler)(task_struct* p, int policy);
+	int (*task_may_getscheduler)(task_struct* p);
+	int (*task_may_move_memory)(task_struct* p);
+	int (*task_may_kill)(task_struct* p, siginfo* info, int sig, u32 secid);
+	int (*task_may_reap)(task_struct* p);
+	int (*task_handle_prctl)(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+		unsigned long arg5);
+	void (*task_note_proc_inode)(task_struct* p, inode* i);
+	// System V IPC.
+	int (*ipc_may_access)(ipc_object* ipcp, s16 flag);
+	void (*ipc_get_secid)(ipc_object* ipcp, u32* secid);
+	int (*msg_alloc_blob)(ipc_message* msg);
+	void (*msg_free_blob)(ipc_message* msg);
+	int (*msq_alloc_blob)(ipc_object* msq);
+	void (*msq_free_blob)(ipc_object* msq);
+	int (*msq_may_associate)(ipc_object* msq, int msqflg);
+	int (*msq_may_msgctl)(ipc_object* msq, int cmd);
+	int (*msq_may_msgsnd)(ipc_object* msq, ipc_message* msg, int msqflg);
+	int (*msq_may_msgrcv)(ipc_object* msq, ipc_message* msg, task_struct* target, long type, int mode);
+	int (*shm_alloc_blob)(ipc_object* shp);
+	void (*shm_free_blob)(ipc_object* shp);
+	int (*shm_may_associate)(ipc_object* shp, int shmflg);
+	int (*shm_may_shmctl)(ipc_object* shp, int cmd);
+	int (*shm_may_shmat)(ipc_object* shp, char* shmaddr, int shmflg);
+	int (*sem_alloc_blob)(ipc_object* sma);
+	void (*sem_free_blob)(ipc_object* sma);
+	int (*sem_may_associate)(ipc_object* sma, int semflg);
+	int (*sem_may_semctl)(ipc_object* sma, int cmd);
+	int (*sem_may_semop)(ipc_object* sma, void* sops, unsigned nsops, int alter);
+	// Netlink, dentries, /proc attributes, security contexts, local sockets.
+	int (*netlink_may_send)(sock* sk, sk_buff* skb);
+	int (*netlink_recv)(sk_buff* skb, int cap);
+	void (*d_note_instantiate)(dentry* d, inode* i);
+	int (*proc_get_attr)(task_struct* p, char* name, char** value);
+	int (*proc_set_attr)(task_struct* p, char* name, void* value, size_t size);
+	int (*secid_to_secctx)(u32 secid, char** secdata, u32* seclen);
+	int (*secctx_to_secid)(const char* secdata, u32 seclen, u32* secid);
+	void (*release_secctx)(char* secdata, u32 seclen);
+	int (*unix_stream_connect)(socket* so, socket* other, sock* newsk);
+	int (*unix_may_send)(socket* so, socket* other);
+	// Sockets and inet connections.
+	int (*socket_may_create)(int family, int type, int protocol, int kern);
+	int (*socket_note_create)(socket* so, int family, int type, int protocol, int kern);
+	int (*socket_may_bind)(socket* so, sockaddr* address, int addrlen);
+	int (*socket_may_connect)(socket* so, sockaddr* address, int addrlen);
+	int (*socket_may_listen)(socket* so, int backlog);
+	int (*socket_may_accept)(socket* so, socket* newsock);
+	void (*socket_note_accept)(socket* so, socket* newsock);
+	int (*socket_may_sendmsg)(socket* so, msghdr* msg, int size);
+	int (*socket_may_recvmsg)(socket* so, msghdr* msg, int size, int flags);
+	int (*socket_may_getsockname)(socket* so);
+	int (*socket_may_getpeername)(socket* so);
+	int (*socket_may_getsockopt)(socket* so, int level, int optname);
+	int (*socket_may_setsockopt)(socket* so, int level, int optname);
+	int (*socket_may_shutdown)(socket* so, int how);
+	int (*sock_rcv_skb)(sock* sk, sk_buff* skb);
+	int (*socket_getpeersec_conn)(socket* so, char* optval, int* optlen, unsigned len);
+	int (*socket_getpeersec_dgram)(socket* so, sk_buff* skb, u32* secid);
+	int (*sk_alloc_blob)(sock* sk, int family, gfp_t priority);
+	void (*sk_free_blob)(sock* sk);
+	void (*sk_clone_blob)(const sock* sk, sock* newsk);
+	void (*sk_get_secid)(sock* sk, u32* secid);
+	void (*sock_graft)(sock* sk, socket* parent);
+	int (*inet_conn_request)(sock* sk, sk_buff* skb, request_sock* req);
+	void (*inet_csk_note_clone)(sock* newsk, const request_sock* req);
+	void (*inet_note_established)(sock* sk, sk_buff* skb);
+	void (*req_classify_flow)(const request_sock* req, flow_info* fl);
 };
 
-extern security_operations default_security_ops;
-extern security_operations* security_ops;
+// The table is a name followed by exactly 156 hook slots.
+constexpr unsigned SECURITY_NR_SLOTS = 156;
+static_assert(__builtin_offsetof(security_operations, task_may_ptrace) % sizeof(void*) == 0);
+static_assert((sizeof(security_operations) - __builtin_offsetof(security_operations, task_may_ptrace)) / sizeof(void*)
+	== SECURITY_NR_SLOTS);
+static_assert((__builtin_offsetof(security_operations, req_classify_flow) - __builtin_offsetof(security_operations, task_may_ptrace))
+	/ sizeof(void*) == SECURITY_NR_SLOTS - 1);
+static_assert((__builtin_offsetof(security_operations, file_may_mmap) - __builtin_offsetof(security_operations, task_may_ptrace))
+	/ sizeof(void*) == 67);
+static_assert((__builtin_offsetof(security_operations, sk_get_secid) - __builtin_offsetof(security_operations, task_may_ptrace))
+	/ sizeof(void*) == 150);
 
-void security_init();
+// The default hooks, one slot.
+int default_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
+	unsigned long addr, unsigned long addr_only);
+// Lowest address a task without CAP_SYS_RAWIO may map (vm tunable; 0 at boot).
+extern unsigned long mmap_min_addr;
+
+extern security_operations security_default_ops;
+extern security_operations* security_active_ops;
+extern char security_chosen_name[SECURITY_NAME_MAX + 1];
+
+int security_framework_init();
+void security_fill_defaults(security_operations* ops);
 [[nodiscard]] int register_security(security_operations* ops);
+bool security_module_is_chosen(security_operations* ops);
 
 int security_task_may_ptrace(task_struct* child, unsigned int mode);
 int security_task_may_be_ptraced(task_struct* parent);
@@ -47,15 +261,38 @@ void security_cred_note_commit(cred* n, const cred* old);
 int security_task_may_setnice(task_struct* p, int nice);
 int security_task_may_setscheduler(task_struct* p, int policy);
 int security_task_may_setioprio(task_struct* p, int ioprio);
+int security_inode_init_security(inode* i, inode* dir, char** name, void** value, size_t* len);
+int security_inode_may_create(inode* dir, dentry* d, int mode);
+int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
+int security_inode_setattr(dentry* d, iattr* attr);
+void security_d_instantiate(dentry* d, inode* i);
+int security_sb_set_mnt_opts(superblock* sb, security_mnt_opts* opts);
+int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
+	unsigned long addr, unsigned long addr_only);
 
 // The capability rules.
 int cap_task_may_ptrace(task_struct* child, unsigned int mode);
 int cap_task_may_be_ptraced(task_struct* parent);
 int cap_caps_get(task_struct* target, cap_set* e, cap_set* i, cap_set* p);
 int cap_caps_set(cred* n, const cred* old, const cap_set* e, const cap_set* i, const cap_set* p);
-int cap_cred_capable(task_struct* t, const cred* c, int cap, int audit);
+int cap_task_capable(task_struct* t, const cred* c, int cap, int audit);
 int cap_syslog_may_access(int type);
 int cap_time_may_set();
 int cap_task_may_setnice(task_struct* p, int nice);
 int cap_task_may_setscheduler(task_struct* p, int policy);
 int cap_task_may_setioprio(task_struct* p, int ioprio);
+int cap_inode_may_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+int cap_inode_may_removexattr(dentry* d, const char* name);
+int cap_inode_needs_priv_drop(dentry* d);
+int cap_inode_drop_priv(dentry* d);
+int cap_vm_may_commit(mm_struct* mm, long pages);
+int cap_task_update_setuid_caps(cred* n, const cred* old, int kind);
+int cap_task_handle_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+	unsigned long arg5);
+
+// Memory management's overcommit decision: 0 or -ENOMEM.
+int vm_commit_check(mm_struct* mm, long pages, bool admin);
+int cap_bprm_compute_creds(binprm* b);
+int cap_bprm_is_secure_exec(binprm* b);
+int cap_netlink_may_send(sock* sk, sk_buff* skb);
+int cap_netlink_recv(sk_buff* skb, int cap);

@@ -44,3 +44,5 @@ zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
 # rootfs and compared with the tree the build recorded.
 zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz)
 zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
+# The security hook table; the option keeps the first 10 characters.
+zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
