@@ -253,12 +253,23 @@ namespace {
 [[noreturn]] void init_run_first_program()
 {
 	async_synchronize_full();
-	// Start-up memory stays until its allocator can take it back.
-	unlock_kernel();
-	system_state = 1;
-	if (&ktest_run_all)
+	// The test image runs its suites here, as the running system would see
+	// them but while the start-up code and data that some of them
+	// exercise still exist; it exits at the end.
+	if (&ktest_run_all) {
+		unlock_kernel();
+		system_state = 1;
 		ktest_run_all();
-	// Executing programs arrives with the file systems.
+	}
+	free_initmem();
+	unlock_kernel();
+	mark_rodata_ro();
+	system_state = 1;
+	if (sys_open("/dev/console", O_RDWR, 0) < 0)
+		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
+	(void)sys_dup(0);
+	(void)sys_dup(0);
+	// Executing the first program arrives with user processes.
 	panic("No init found.  Try passing init= option to kernel.");
 }
 

@@ -382,3 +382,14 @@ zuvex_boot_scenario(initrd_retained
 	INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio.gz
 	EXPECT "Unpacking initramfs\\.\\.\\. done$" "^ktest: suite initrd: 1 passed, 0 failed$"
 	REJECT "Freeing initrd memory")
+
+# The production image's end of boot: start-up memory freed, text
+# write-protected, the console opened, and with no program to run the
+# panic (the early console is kept, since no serial driver replaces it).
+zuvex_boot_scenario(prod_end_of_boot
+	IMAGE ${PROD_IMAGE} NO_EARLYCON
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1"
+	STATUS 125
+	EXPECT "^Freeing unused kernel memory: [0-9]+k freed$"
+	       "^Write protecting the kernel text: [0-9]+k$"
+	       "^Kernel panic - not syncing: No init found.  Try passing init= option to kernel.$")
