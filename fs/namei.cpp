@@ -572,7 +572,9 @@ long sys_rename(const char* oldname, const char* newname)
 	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
 }
 
-long sys_chdir(const char* user_name)
+// Looks up the directory a name gives and replaces *slot (the task's cwd
+// or root) with it.
+static long fs_path_replace(const char* user_name, path* slot, bool need_search)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -582,33 +584,27 @@ long sys_chdir(const char* user_name)
 	putname(name);
 	if (err)
 		return err;
-	err = inode_permission(p.dentry->d_inode, MAY_EXEC);
-	if (err) {
-		path_put(&p);
-		return err;
+	if (need_search) {
+		err = inode_permission(p.dentry->d_inode, MAY_EXEC);
+		if (err) {
+			path_put(&p);
+			return err;
+		}
 	}
-	fs_struct* fs = current_fs();
-	path old = fs->pwd;
-	fs->pwd = p;
+	path old = *slot;
+	*slot = p;
 	path_put(&old);
 	return 0;
+}
+
+long sys_chdir(const char* user_name)
+{
+	return fs_path_replace(user_name, &current_fs()->pwd, true);
 }
 
 long sys_chroot(const char* user_name)
 {
 	if (current_fsuid() != 0)
 		return -EPERM;
-	char* name = getname(user_name);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	path p;
-	long err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
-	putname(name);
-	if (err)
-		return err;
-	fs_struct* fs = current_fs();
-	path old = fs->root;
-	fs->root = p;
-	path_put(&old);
-	return 0;
+	return fs_path_replace(user_name, &current_fs()->root, false);
 }

@@ -9,6 +9,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ioport.h>
 #include <zuvex/ktest.h>
+#include "free_snapshot.h"
 #include <zuvex/mempool.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
@@ -16,19 +17,8 @@
 
 namespace {
 
-struct free_snapshot {
-	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
-	unsigned long free_pages;
-};
-
-void snapshot(free_snapshot* s)
-{
-	pcp_drain_all();
-	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
-		for (unsigned o = 0; o < MAX_ORDER; o++)
-			s->nr_free[z][o] = contig_page_data.node_zones[z].free_areas[o].nr_free;
-	s->free_pages = global_page_state(NR_FREE_PAGES);
-}
+using ktest_mm::free_snapshot;
+using ktest_mm::snapshot;
 
 u32 rng_state = 12345;
 u32 rnd() { rng_state = rng_state * 1103515245 + 12345; return rng_state >> 8; }

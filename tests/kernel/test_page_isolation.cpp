@@ -3,23 +3,13 @@
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "free_snapshot.h"
 #include <zuvex/mmzone.h>
 
 namespace {
 
-struct free_snapshot {
-	unsigned long nr_free[MAX_NR_ZONES][MAX_ORDER];
-	unsigned long free_pages;
-};
-
-void snapshot(free_snapshot* s)
-{
-	pcp_drain_all();
-	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
-		for (unsigned o = 0; o < MAX_ORDER; o++)
-			s->nr_free[z][o] = contig_page_data.node_zones[z].free_areas[o].nr_free;
-	s->free_pages = global_page_state(NR_FREE_PAGES);
-}
+using ktest_mm::free_snapshot;
+using ktest_mm::snapshot;
 
 void expect_snapshot_equal(ktest_ctx* t, const free_snapshot& before)
 {
