@@ -2,9 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Until the serial driver exists the log reaches the terminal through the
-# early console.
-APPEND ?= earlycon=uart8250,io,0x3f8,115200n8
+# Until the serial driver exists the log reaches the terminal through an
+# early console, kept after the boot consoles retire.
+APPEND ?= earlyprintk=serial,ttyS0,115200,keep
 
 .PHONY: all deps configure run check clean
 
