@@ -1,6 +1,7 @@
 // Active ranges of usable RAM, zone sizing and the initialisation of the
 // memory map, zones and per-cpu lists at boot.
 #include <asm/page.h>
+#include <zuvex/wait.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
 #include <zuvex/init.h>
@@ -124,18 +125,17 @@ int zone_wait_tables_setup(zone* z, unsigned long pages)
 {
 	z->wait_table_hash_nr_entries = wait_table_entries(pages);
 	z->wait_table_bits = __builtin_ctzl(z->wait_table_hash_nr_entries);
-	size_t size = z->wait_table_hash_nr_entries * 8;
+	size_t size = z->wait_table_hash_nr_entries * sizeof(waitqueue_head);
 	if (bootmem_active())
 		z->wait_table = bootmem_alloc_node(z->zone_pgdat, size, PAGE_SIZE, 0);
 	else
 		z->wait_table = vmalloc(size);
 	if (!z->wait_table)
 		return -ENOMEM;
-	// Each entry is an empty wait-queue head: a lock word and a list
-	// pointing at itself.
-	u32* w = static_cast<u32*>(z->wait_table);
+	// Each entry is an empty wait-queue head: its list points at itself.
+	auto* w = static_cast<waitqueue_head*>(z->wait_table);
 	for (unsigned long i = 0; i < z->wait_table_hash_nr_entries; i++)
-		w[2 * i] = w[2 * i + 1] = 0;
+		init_waitqueue_head(&w[i]);
 	return 0;
 }
 

@@ -18,9 +18,11 @@ struct wait_queue {
 };
 
 struct waitqueue_head {
-	spinlock_t lock;
+	[[no_unique_address]] spinlock_t lock;   // no data on one processor
 	list_head task_list;
 };
+// Hashed tables of heads (the zones' page wait tables) count 8 bytes an entry.
+static_assert(sizeof(waitqueue_head) == 8);
 
 int default_wake_function(wait_queue* entry, unsigned mode, int sync, void* key);
 int autoremove_wake_function(wait_queue* entry, unsigned mode, int sync, void* key);

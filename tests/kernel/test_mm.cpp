@@ -9,6 +9,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ioport.h>
 #include <zuvex/ktest.h>
+#include <zuvex/wait.h>
 #include "free_snapshot.h"
 #include <zuvex/mempool.h>
 #include <zuvex/mmzone.h>
@@ -625,8 +626,28 @@ void test_early_mapping_slots(ktest_ctx* t)
 	early_iounmap(e, 8);
 }
 
+// Every zone's page wait table is a table of usable, empty wait-queue heads
+// (they were once zeroed words, which no waiter could be queued on).
+void zone_wait_table_entries_are_empty_heads(ktest_ctx* t)
+{
+	unsigned checked = 0;
+	for (unsigned z = 0; z < MAX_NR_ZONES; z++) {
+		zone* zn = &contig_page_data.node_zones[z];
+		if (!zn->wait_table)
+			continue;
+		auto* heads = static_cast<waitqueue_head*>(zn->wait_table);
+		KT_EXPECT_EQ(t, 1ul << zn->wait_table_bits, zn->wait_table_hash_nr_entries);
+		for (unsigned long i = 0; i < zn->wait_table_hash_nr_entries; i++)
+			if (!list_empty(&heads[i].task_list))
+				KT_ASSERT(t, !"a wait table entry is not an empty head");
+		checked++;
+	}
+	KT_EXPECT(t, checked > 0);
+}
+
 KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(test_pcp_hot_and_cold_ends),
-	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots));
+	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots),
+	KTEST_CASE(zone_wait_table_entries_are_empty_heads));
 
 } // namespace
 
