@@ -172,6 +172,11 @@ struct task_struct {
 
 	unsigned long utime, stime, gtime;
 	unsigned long nvcsw_at_sleep;
+
+	// Controlling terminal and the foreground group saved at its hang-up,
+	// kept here until the signal record holds them (drivers/char/tty_jobctl.cpp).
+	struct tty* tty_ctty;
+	::pid* tty_old_pgrp;
 };
 
 extern task_struct init_task;
