@@ -34,11 +34,7 @@ void n_tty_set_room(tty* tp)
 	int left = N_TTY_BUF_SIZE - tp->read_cnt - 1;
 	if (left <= 0)
 		left = tp->icanon && !tp->canon_data;
-	bool was_blocked = tp->receive_room == 0;
 	tp->receive_room = left;
-	// Input that waited for room can move now.
-	if (was_blocked && left > 0)
-		schedule_delayed_work(&tp->buf.work, 1);
 }
 
 void put_tty_queue_nolock(u8 c, tty* tp)
