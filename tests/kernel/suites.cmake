@@ -46,4 +46,19 @@ zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/init
 zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
-zuvex_ktest(tty SUITES n_tty tty_core)
+zuvex_ktest(tty SUITES n_tty tty_core serial8250)
+# Two -serial ports: the 8250 driver finds ttyS0 and ttyS1, and ttyS1 works
+# as a plain serial line through a TCP chardev on 127.0.0.1 that the
+# wrapper feeds (canonical editing with echo, then raw mode) and reads.
+add_test(NAME ktest.serial_line
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test
+		--step "wait-log ktest: ttyS1 ready"
+		--step "send ab\\x7fc\\rraw!"
+		--step "expect ab\\x08 \\x08c\\r\\n"
+		--step "expect guest says hello on ttyS1\\r\\n"
+		--expect "^ttyS0 at I/O 0x3f8 [(]irq = 4[)] is a 16550A$"
+		--expect "^ttyS1 at I/O 0x2f8 [(]irq = 3[)] is a 16550A$"
+		--expect "^ktest: suite serial8250_line: 1 passed, 0 failed$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128
+		--append "${EARLYCON} ktest=serial8250_line")
