@@ -283,3 +283,5 @@ static int __init devpts_fs_init()
 	return err;
 }
 fs_initcall(devpts_fs_init);
+
+vfsmount* devpts_mount() { return devpts_mnt; }

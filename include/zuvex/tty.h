@@ -436,6 +436,8 @@ void devpts_release_index(inode* ptmx_inode, int idx);
 [[nodiscard]] int devpts_add_pty_node(inode* ptmx_inode, tty* tp);
 void devpts_remove_pty_node(tty* tp);
 tty* devpts_inode_tty(inode* ino, int number);
+// The kernel's own mount of the one devpts instance.
+vfsmount* devpts_mount();
 extern int pty_limit;
 extern int pty_count;
 

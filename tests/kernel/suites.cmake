@@ -46,7 +46,7 @@ zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/init
 zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
-zuvex_ktest(tty SUITES n_tty tty_core serial8250)
+zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)
 # Two -serial ports: the 8250 driver finds ttyS0 and ttyS1, and ttyS1 works
 # as a plain serial line through a TCP chardev on 127.0.0.1 that the
 # wrapper feeds (canonical editing with echo, then raw mode) and reads.
