@@ -3,6 +3,8 @@
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
 #include <zuvex/tty.h>
+#include "ktest_threads.h"
+#include "private_root.h"
 #include "tty_harness.h"
 
 namespace {
@@ -159,6 +161,142 @@ void test_unknown_request_is_einval(ktest_ctx* t)
 	KT_EXPECT_EQ(t, q, 3);
 }
 
+// A discipline that records the sizes its write is called with.
+int chunk_sizes[8];
+int chunk_count;
+ssize_t chunk_write(tty*, file*, const u8*, size_t n)
+{
+	if (chunk_count < 8)
+		chunk_sizes[chunk_count++] = static_cast<int>(n);
+	return static_cast<ssize_t>(n);
+}
+ldisc_ops chunk_ldisc = { TTY_LDISC_MAGIC, "chunks", 0, 0, nullptr, nullptr, nullptr, nullptr,
+	nullptr, chunk_write };
+
+void test_write_split_and_ldisc_switch(ktest_ctx* t)
+{
+	KT_ASSERT_EQ(t, tty_register_ldisc(7, &chunk_ldisc), 0);
+	{
+		ktty_line l;
+		KT_ASSERT(t, l.tp);
+		int ntty_before = n_tty_ops.refcount;
+		KT_EXPECT_EQ(t, tty_ldisc_switch(l.tp, 7), 0);
+		KT_EXPECT_EQ(t, l.tp->termios_p->c_line, 7);
+		KT_EXPECT_EQ(t, chunk_ldisc.refcount, 1);
+		static char big[5000];
+		chunk_count = 0;
+		KT_EXPECT_EQ(t, tty_write(&l.f, big, sizeof(big), nullptr), 5000);
+		KT_EXPECT_EQ(t, chunk_count, 3);
+		KT_EXPECT_EQ(t, chunk_sizes[0], 2048);
+		KT_EXPECT_EQ(t, chunk_sizes[1], 2048);
+		KT_EXPECT_EQ(t, chunk_sizes[2], 904);
+		KT_EXPECT_EQ(t, tty_unregister_ldisc(7), -EBUSY);
+		KT_EXPECT_EQ(t, tty_ldisc_switch(l.tp, N_TTY), 0);
+		KT_EXPECT_EQ(t, chunk_ldisc.refcount, 0);
+		KT_EXPECT_EQ(t, n_tty_ops.refcount, ntty_before);
+		KT_EXPECT_EQ(t, tty_ldisc_switch(l.tp, 9), -EINVAL);
+	}
+	KT_EXPECT_EQ(t, tty_unregister_ldisc(7), 0);
+}
+
+void test_hung_up_file_operations(ktest_ctx* t)
+{
+	ktty_line l;
+	KT_ASSERT(t, l.tp);
+	tty_vhangup(l.tp);
+	KT_EXPECT(t, tty_hung_up_p(&l.f));
+	KT_EXPECT(t, test_bit(TTY_HUPPED, &l.tp->flags));
+	char c;
+	KT_EXPECT_EQ(t, l.f.f_op->read(&l.f, &c, 1, nullptr), 0);
+	KT_EXPECT_EQ(t, l.f.f_op->write(&l.f, "x", 1, nullptr), -EIO);
+	KT_EXPECT_EQ(t, reinterpret_cast<long (*)(file*, unsigned, unsigned long)>(l.f.f_op->unlocked_ioctl)(&l.f, TIOCSPGRP, 0), -ENOTTY);
+	KT_EXPECT_EQ(t, reinterpret_cast<long (*)(file*, unsigned, unsigned long)>(l.f.f_op->unlocked_ioctl)(&l.f, TCGETS, 0), -EIO);
+	KT_EXPECT_EQ(t, reinterpret_cast<unsigned (*)(file*, void*)>(l.f.f_op->poll)(&l.f, nullptr), 0x15du);
+}
+
+void test_exclusive_and_sti(ktest_ctx* t)
+{
+	ktty_line l;
+	KT_ASSERT(t, l.tp);
+	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TIOCEXCL, 0), 0);
+	KT_EXPECT(t, test_bit(TTY_EXCLUSIVE, &l.tp->flags));
+	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TIOCNXCL, 0), 0);
+	KT_EXPECT(t, !test_bit(TTY_EXCLUSIVE, &l.tp->flags));
+	char ch = 'q';
+	// The test thread holds every capability, so it may push input.
+	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TIOCSTI, reinterpret_cast<unsigned long>(&ch)), 0);
+	KT_EXPECT_EQ(t, l.tp->read_cnt, 1);
+	int two = 2;
+	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TCXONC, 5), -EINVAL);
+	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TCFLSH, static_cast<unsigned long>(two)), 0);
+	KT_EXPECT_EQ(t, l.tp->read_cnt, 0);
+	// TCXONC 2 with STOP disabled sends nothing.
+	l.set_cc(VSTOP, 0);
+	ktty_cap.len = 0;
+	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TCXONC, 2), 0);
+	KT_EXPECT_EQ(t, ktty_cap.len, 0);
+	l.set_cc(VSTOP, 19);
+	KT_EXPECT_EQ(t, tty_ioctl(&l.f, TCXONC, 2), 0);
+	KT_EXPECT_STREQ(t, ktty_cap.out, "\x13");
+}
+
+void open_dev_tty(void* p)
+{
+	auto* r = static_cast<long*>(p);
+	file* f = filp_open("/tty", O_RDWR, 0);
+	*r = IS_ERR(f) ? PTR_ERR(f) : 0;
+	if (!IS_ERR(f))
+		(void)filp_close(f, nullptr);
+}
+
+void test_dev_tty_without_ctty_is_enxio(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/tty", S_IFCHR | 0666, (5 << 8) | 0), 0);
+	long r = 1;
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, open_dev_tty, &r, "tty_open"));
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, r, -ENXIO);
+	KT_EXPECT_EQ(t, sys_unlink("/tty"), 0);
+}
+
+void test_port_helpers(ktest_ctx* t)
+{
+	tty_port port;
+	tty_port_init(&port);
+	KT_EXPECT_EQ(t, port.close_delay, 500);
+	KT_EXPECT_EQ(t, port.closing_wait, 30000);
+	KT_ASSERT_EQ(t, tty_port_alloc_xmit_buf(&port), 0);
+	u8* first = port.xmit_buf;
+	KT_EXPECT_EQ(t, tty_port_alloc_xmit_buf(&port), 0);
+	KT_EXPECT(t, port.xmit_buf == first);
+	tty_port_free_xmit_buf(&port);
+	KT_EXPECT(t, !port.xmit_buf);
+	ktty_line l;
+	KT_ASSERT(t, l.tp);
+	KT_EXPECT(t, tty_port_carrier_raised(&port));
+	// A non-blocking open does not wait and marks the port active.
+	KT_EXPECT_EQ(t, tty_port_block_til_ready(&port, l.tp, &l.f), 0);
+	KT_EXPECT(t, port.flags & ASYNC_NORMAL_ACTIVE);
+	tty_port_tty_set(&port, l.tp);
+	KT_EXPECT_EQ(t, l.tp->refcount, 2);
+	port.count = 2;
+	l.tp->count++;   // a second open of the line
+	KT_EXPECT_EQ(t, tty_port_close_start(&port, l.tp, &l.f), 0);   // other opens remain
+	KT_EXPECT_EQ(t, port.count, 1);
+	l.tp->count--;
+	port.closing_wait = ASYNC_CLOSING_WAIT_NONE;
+	KT_EXPECT_EQ(t, tty_port_close_start(&port, l.tp, &l.f), 1);
+	KT_EXPECT(t, port.flags & ASYNC_CLOSING);
+	tty_port_close_end(&port, l.tp);
+	KT_EXPECT(t, !(port.flags & (ASYNC_CLOSING | ASYNC_NORMAL_ACTIVE)));
+	tty_port_hangup(&port);
+	KT_EXPECT(t, !port.tp);
+	KT_EXPECT_EQ(t, l.tp->refcount, 1);
+}
+
 } // namespace
 
 KTEST_SUITE(tty_core,
@@ -170,4 +308,9 @@ KTEST_SUITE(tty_core,
 	KTEST_CASE(test_ldisc_registry),
 	KTEST_CASE(test_flip_buffer_sizing_and_limit),
 	KTEST_CASE(test_line_names),
-	KTEST_CASE(test_unknown_request_is_einval));
+	KTEST_CASE(test_unknown_request_is_einval),
+	KTEST_CASE(test_write_split_and_ldisc_switch),
+	KTEST_CASE(test_hung_up_file_operations),
+	KTEST_CASE(test_exclusive_and_sti),
+	KTEST_CASE(test_dev_tty_without_ctty_is_enxio),
+	KTEST_CASE(test_port_helpers));
