@@ -168,7 +168,7 @@ long sys_openat(int dfd, const char* user_name, int flags, int mode)
 	char* name = getname(user_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	int fd = get_unused_fd();
+	int fd = alloc_fd(0, flags & O_CLOEXEC);
 	if (fd >= 0) {
 		file* f = do_filp_open(dfd, name, flags, mode);
 		if (IS_ERR(f)) {

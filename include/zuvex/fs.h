@@ -7,6 +7,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
 struct dentry;
@@ -305,15 +306,23 @@ struct file {
 	u64 f_version;              // iterators' resume hint
 };
 
+// A task's root, working directory and creation mask; shared by tasks
+// cloned with CLONE_FS.
 struct fs_struct {
 	int users;
+	rwlock_t lock;
 	unsigned umask;
+	int in_exec;                // an exec owns the record: no new sharers
 	path root, pwd;
 };
 
+// A task's descriptor table; shared by tasks cloned with CLONE_FILES.  All
+// reads and changes of the arrays hold file_lock, so arrays replaced by
+// growth can be freed at once.
 constexpr int NR_OPEN_DEFAULT = 32;
 struct files_table {
-	int count;
+	int users;
+	spinlock_t file_lock;
 	int max_fds;
 	file** fd;
 	unsigned long* open_fds;
@@ -438,6 +447,33 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags);
 file* filp_open(const char* name, int flags, int mode);
 files_table* current_files();
 fs_struct* current_fs();
+
+// Per-task tables: fork, exit, exec and unshare.
+struct task_struct;
+files_table* files_table_dup(files_table* old, int* error);
+void files_table_put(files_table* t);
+files_table* task_files_get(task_struct* task);
+void task_files_exit(task_struct* task);
+void task_files_replace(files_table* t);
+[[nodiscard]] int files_unshare_for_task(files_table** displaced);
+void files_close_on_exec();
+fs_struct* fs_struct_copy(fs_struct* old);
+void fs_struct_free(fs_struct* fs);
+void fs_struct_exit(task_struct* task);
+void fs_struct_reset_to_init();
+[[nodiscard]] int unshare_fs_struct();
+void fs_set_root(fs_struct* fs, const path* p);
+void fs_set_pwd(fs_struct* fs, const path* p);
+int fs_roots_replace_all(const path* old_root, const path* new_root);
+// The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
+// record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
+// -EMFILE (files) or -EAGAIN (fs record inside an exec).
+[[nodiscard]] int copy_files(unsigned long clone_flags, task_struct* child);
+[[nodiscard]] int copy_fs(unsigned long clone_flags, task_struct* child);
+void exit_files(task_struct* task);
+void exit_fs(task_struct* task);
+extern fs_struct init_fs;
+extern files_table init_files;
 void vfs_caches_init();
 
 // The filesystem identity is the task's credentials' (current_fsuid and
@@ -480,7 +516,7 @@ int ramfs_register();
 // The file system calls (kernel pointers until user copies exist).
 long sys_open(const char* name, int flags, int mode);
 long sys_openat(int dfd, const char* name, int flags, int mode);
-long sys_close(unsigned fd);
+asmlinkage long sys_close(unsigned fd);
 ssize_t sys_read(unsigned fd, char* buf, size_t count);
 ssize_t sys_write(unsigned fd, const char* buf, size_t count);
 loff_t sys_lseek(unsigned fd, loff_t offset, int whence);
