@@ -42,6 +42,7 @@ zuvex_ktest(task_tables SUITES task_tables)
 # The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
 zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
+zuvex_ktest(readahead SUITES readahead)
 # File pages come from high memory when there is some.
 zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into

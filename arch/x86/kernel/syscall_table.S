@@ -233,7 +233,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 222 */
 	.long sys_ni_syscall		/* 223 */
 	.long sys_ni_syscall		/* 224 */
-	.long sys_ni_syscall		/* 225 */
+	.long sys_readahead		/* 225 */
 	.long sys_ni_syscall		/* 226 */
 	.long sys_ni_syscall		/* 227 */
 	.long sys_ni_syscall		/* 228 */
