@@ -128,6 +128,8 @@ struct superblock {
 	unsigned s_time_gran;
 	char* s_subtype;
 	char* s_options;
+	// Cross-directory renames of this filesystem, one at a time.
+	mutex s_vfs_rename_mutex;
 };
 
 struct kstat {
