@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <asm/timer.h>
+#include <zuvex/device.h>
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/clockchips.h>
@@ -285,6 +286,9 @@ int init_thread_main(void*)
 	// Basic set-up: the shared and the helper work queues.
 	events_workqueue_init();
 	khelper_workqueue_init();
+	// The roots of the device model (and sysfs) before any initcall registers.
+	if (int err = device_model_init())
+		panic("device model start-up failed: %d", err);
 	for (initcall_t* call = __early_initcall_end; call < __initcall_end; call++)
 		(void)initcall_run_one(*call);
 	flush_scheduled_work();

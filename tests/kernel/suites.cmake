@@ -53,3 +53,6 @@ zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/init
 zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
+# Device model: kernel objects, klists, events, devices, buses, classes,
+# platform and system devices, managed resources, sysfs, device numbers.
+zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)
