@@ -9,6 +9,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/prio_tree.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/preempt.h>
 #include <zuvex/sched.h>
@@ -100,6 +101,7 @@ void mapping_init(mapping* m, inode* host)
 	m->backing_dev = &default_backing_dev_info;
 	INIT_LIST_HEAD(&m->private_list);
 	m->assoc_mapping = nullptr;
+	prio_tree_index_init(&m->i_mmap, PRIO_TREE_VMA);
 }
 
 unsigned page_waitqueue_index(const page* p)

@@ -172,6 +172,9 @@ struct task_struct {
 
 	unsigned long utime, stime, gtime;
 	unsigned long nvcsw_at_sleep;
+
+	// Page faults resolved without and with I/O (memory management).
+	unsigned long min_flt, maj_flt;
 };
 
 extern task_struct init_task;
