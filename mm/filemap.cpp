@@ -483,7 +483,8 @@ int __set_page_dirty_no_writeback(page* p)
 
 int set_page_dirty(page* p)
 {
-	mapping* m = p->mapping_ptr;
+	// An anonymous page's mapping word names its anon_vma, not a file.
+	mapping* m = (reinterpret_cast<unsigned long>(p->mapping_ptr) & 1) ? nullptr : p->mapping_ptr;
 	if (m && m->a_ops && m->a_ops->set_page_dirty)
 		return m->a_ops->set_page_dirty(p);
 	return __set_page_dirty_no_writeback(p);

@@ -233,6 +233,8 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 		}
 		reuse = old->mapcount == 0;
 		unlock_page(old);
+		if (!reuse)
+			get_page(old);   // held across the copy
 	} else if ((v->vm_flags & (VM_PERM_WRITE | VM_PERM_SHARED)) == (VM_PERM_WRITE | VM_PERM_SHARED)) {
 		if (v->vm_ops && v->vm_ops->page_mkwrite) {
 			get_page(old);

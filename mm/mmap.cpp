@@ -568,9 +568,3 @@ out:
 	return static_cast<long>(result);
 }
 
-// Shared anonymous memory needs a memory-backed object behind the area;
-// until one exists such mappings are refused.
-__weak int shmem_setup_zero_mapping(vm_area_struct*)
-{
-	return -ENOMEM;
-}

@@ -305,6 +305,13 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 [[nodiscard]] int do_munmap(mm_struct* mm, unsigned long start, size_t len);
 unsigned long do_brk(unsigned long addr, unsigned long len);
 
+// --- file mappings ---------------------------------------------------------
+
+unsigned filemap_fault(vm_area_struct* v, vm_fault_info* vmf);
+extern const vm_operations generic_file_vm_ops;
+[[nodiscard]] int generic_file_mmap(file* f, vm_area_struct* v);
+[[nodiscard]] int generic_file_readonly_mmap(file* f, vm_area_struct* v);
+
 // --- faults -----------------------------------------------------------------
 
 unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write);
