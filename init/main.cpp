@@ -20,6 +20,7 @@
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
 #include <zuvex/idr.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/vmalloc.h>
@@ -390,6 +391,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
 	fork_init();                            // step 30: the task cache
+	mmap_boot_init();                       // address-space, area and anon_vma caches
 	security_framework_init();              // step 31: security framework
 	vfs_caches_init();	// the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache

@@ -16,6 +16,7 @@ struct inode;
 struct superblock;
 struct vfsmount;
 struct fs_type;
+struct vm_area_struct;
 
 // File types and permission bits of i_mode.
 constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
@@ -278,7 +279,7 @@ struct file_ops {
 	void* ioctl;
 	void* unlocked_ioctl;
 	void* compat_ioctl;
-	void* mmap;
+	int (*mmap)(file*, vm_area_struct*);
 	int (*open)(inode*, file*);
 	int (*flush)(file*);
 	int (*release)(inode*, file*);

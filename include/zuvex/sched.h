@@ -177,6 +177,8 @@ struct task_struct {
 	// copied or shared at fork, dropped at exit).
 	struct fs_struct* fs;
 	struct files_table* files;
+	// Page faults resolved without and with I/O (memory management).
+	unsigned long min_flt, maj_flt;
 };
 
 extern task_struct init_task;

@@ -56,3 +56,5 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 # Device model: kernel objects, klists, events, devices, buses, classes,
 # platform and system devices, managed resources, sysfs, device numbers.
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)
+# User address spaces: ring-3 faults, copy-on-write, mapping calls.
+zuvex_ktest(mm_user SUITES mm_user CPU coreduo)
