@@ -174,6 +174,7 @@ struct task_struct {
 	::signal_group* signal;
 	::sighand* sighand;
 	sigset_t blocked, saved_blocked;
+	sigset_t saved_sigmask;   // restored after the handler frame (sigsuspend)
 	pending_set pending;
 	unsigned long sas_ss_sp;
 	size_t sas_ss_size;
