@@ -25,7 +25,7 @@ __weak int vdso_map_into_mm(binprm* bprm, int uses_interp);
 __weak unsigned long vdso_base_of(mm_struct* mm);
 __weak void get_random_bytes(void* buf, int nbytes);
 __weak const char* utsname_machine();
-__weak int randomize_va_space;
+extern __weak int randomize_va_space;
 
 int vdso_enabled = 1;
 
@@ -238,11 +238,6 @@ struct elf_load_state {
 	file* interp_file;
 	int reserved_fd;
 };
-
-unsigned long saved_random_offset()
-{
-	return (random32() % 8192) & ~15ul;
-}
 
 // The initial stack: platform string, random bytes, then from the final
 // 16-byte aligned position argc, argv, envp and the auxiliary vector.

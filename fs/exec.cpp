@@ -25,7 +25,7 @@
 __weak void signal_handlers_reset(task_struct* t, int force_default);
 __weak void thread_group_kill_others(task_struct* t);
 __weak unsigned long task_rlimit_stack(task_struct* t);
-__weak int suid_dumpable;
+extern __weak int suid_dumpable;
 
 namespace {
 
@@ -551,17 +551,20 @@ out_files:
 	return err;
 }
 
-// The kernel's own program starts (the first program, user-mode helpers).
+// The kernel's own program starts (the first program, user-mode helpers):
+// the new program's frame is built here and entered in place of the
+// kernel thread's own.
 int kernel_exec_program(const char* path, const char* const* argv, const char* const* envp)
 {
-	entry_regs* regs = current_user_regs();
-	memset(regs, 0, sizeof(*regs));
-	int err;
-	{
-		addr_limit_guard g(KERNEL_DS);
-		err = exec_program(path, argv, envp, regs);
+	entry_regs regs = {};
+	unsigned long old_limit = get_fs();
+	set_fs(KERNEL_DS);
+	int err = exec_program(path, argv, envp, &regs);
+	if (err) {
+		set_fs(old_limit);
+		return err;
 	}
-	return err;
+	exec_return_to_user(&regs);
 }
 
 asmlinkage long sys_uselib(const char* library)

@@ -121,6 +121,33 @@ void thread_reset_for_exec()
 	fpu_state_free(&t->thread.fpu);
 }
 
+namespace {
+entry_regs exec_frame_copy;
+}
+
+// The frame goes to the top of the kernel stack, where every entry from
+// user mode keeps it, and the common return path enters user mode.  The
+// copy runs on the new stack position, so the frames it overwrites are
+// never used again.
+void exec_return_to_user(const entry_regs* regs)
+{
+	local_irq_disable();
+	exec_frame_copy = *regs;
+	entry_regs* top = current_user_regs();
+	asm volatile("movl %0, %%esp\n\t"
+		     "movl %1, %%esi\n\t"
+		     "movl %0, %%edi\n\t"
+		     "movl $16, %%ecx\n\t"
+		     "cld\n\t"
+		     "rep movsl\n\t"
+		     "movl %0, %%esp\n\t"
+		     "movl $-8192, %%ebp\n\t"
+		     "andl %%esp, %%ebp\n\t"
+		     "jmp user_return_check"
+		     : : "a"(top), "d"(&exec_frame_copy) : "memory");
+	__builtin_unreachable();
+}
+
 // --- the process system calls -------------------------------------------
 
 asmlinkage long sys_fork()
