@@ -15,12 +15,12 @@
 #include <zuvex/proc.h>
 #include <zuvex/random.h>
 #include <zuvex/security.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 
 // Signals and the vDSO (their subsystems' stand-ins).
-__weak void exec_send_fatal_signal(int sig);
 __weak int vdso_map_into_mm(binprm* bprm, int uses_interp);
 __weak unsigned long vdso_base_of(mm_struct* mm);
 __weak void get_random_bytes(void* buf, int nbytes);
@@ -56,10 +56,14 @@ unsigned long page_start(unsigned long a) { return a & PAGE_MASK; }
 unsigned long page_offset_of(unsigned long a) { return a & ~PAGE_MASK; }
 unsigned long page_align_up(unsigned long a) { return (a + PAGE_SIZE - 1) & PAGE_MASK; }
 
+// After the point of no return a failed load kills the task: SIGKILL,
+// or a forced SIGSEGV when the program itself is unusable.
 void fatal(int sig)
 {
-	if (&exec_send_fatal_signal)
-		exec_send_fatal_signal(sig);
+	if (sig == SIGSEGV)
+		(void)signal_force_segv(SIGSEGV, current);
+	else
+		(void)send_sig(sig, current, 0);
 }
 
 void fill_random(void* buf, int n)
@@ -441,7 +445,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			stack_top -= (random32() & 0x7ff) << PAGE_SHIFT;
 		retval = setup_arg_pages(bprm, stack_top, executable_stack);
 		if (retval) {
-			fatal(9);
+			fatal(SIGKILL);
 			goto out_free;
 		}
 		unsigned long stack_start = bprm->p;
@@ -456,7 +460,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			if (elf_brk > elf_bss) {
 				retval = elf_set_brk(elf_bss + load_bias, elf_brk + load_bias);
 				if (retval) {
-					fatal(9);
+					fatal(SIGKILL);
 					goto out_free;
 				}
 				unsigned long nbyte = page_offset_of(elf_bss);
@@ -474,7 +478,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 				flags |= MAP_FIXED;
 			unsigned long map = elf_map_segment(bprm->file_ptr, load_bias + vaddr, p, prot, flags, 0);
 			if (is_error_value(map)) {
-				fatal(9);
+				fatal(SIGKILL);
 				retval = is_error_value(map) && map > static_cast<unsigned long>(-4096) ?
 					static_cast<int>(map) : -EINVAL;
 				goto out_free;
@@ -494,7 +498,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 				start_data = k;
 			if (k >= TASK_LIMIT || p->p_filesz > p->p_memsz || p->p_memsz > TASK_LIMIT ||
 			    TASK_LIMIT - p->p_memsz < k) {
-				fatal(9);
+				fatal(SIGKILL);
 				retval = -EINVAL;
 				goto out_free;
 			}
@@ -518,11 +522,11 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		end_data += load_bias;
 		retval = elf_set_brk(elf_bss, elf_brk);
 		if (retval) {
-			fatal(9);
+			fatal(SIGKILL);
 			goto out_free;
 		}
 		if (elf_bss != elf_brk && padzero(elf_bss)) {
-			fatal(11);
+			fatal(SIGSEGV);
 			retval = -EFAULT;
 			goto out_free;
 		}
@@ -530,26 +534,26 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		if (st->interp_file) {
 			unsigned long a = load_elf_interp(&st->interp_hdr, st->interp_file, load_bias);
 			if (a >= static_cast<unsigned long>(-4095)) {
-				fatal(11);
+				fatal(SIGSEGV);
 				retval = static_cast<int>(a);
 				goto out_free;
 			}
 			if (is_error_value(a)) {
-				fatal(11);
+				fatal(SIGSEGV);
 				retval = -EINVAL;
 				goto out_free;
 			}
 			interp_load_addr = a;
 			entry = a + st->interp_hdr.e_entry;
 			if (entry >= TASK_LIMIT) {
-				fatal(11);
+				fatal(SIGSEGV);
 				retval = -EINVAL;
 				goto out_free;
 			}
 			exec_file_release(st->interp_file);
 			st->interp_file = nullptr;
 		} else if (entry >= TASK_LIMIT) {
-			fatal(11);
+			fatal(SIGSEGV);
 			retval = -EINVAL;
 			goto out_free;
 		}
@@ -557,7 +561,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		if (&vdso_map_into_mm) {
 			retval = vdso_map_into_mm(bprm, st->interp_file != nullptr);
 			if (retval) {
-				fatal(9);
+				fatal(SIGKILL);
 				goto out_free;
 			}
 		}
@@ -565,7 +569,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		t->flags &= ~PF_FORKNOEXEC;
 		retval = create_elf_tables(bprm, h, load_addr, interp_load_addr, entry);
 		if (retval) {
-			fatal(9);
+			fatal(SIGKILL);
 			goto out_free;
 		}
 		exec_layout l{};

@@ -16,14 +16,14 @@
 #include <zuvex/mm_exec.h>
 #include <zuvex/proc.h>
 #include <zuvex/security.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
+#include <asm/entry.h>
 
 // Other subsystems' steps of an exec (stand-ins until they exist).
-__weak void signal_handlers_reset(task_struct* t, int force_default);
-__weak void thread_group_kill_others(task_struct* t);
 __weak unsigned long task_rlimit_stack(task_struct* t);
 extern __weak int suid_dumpable;
 
@@ -355,10 +355,9 @@ int flush_old_exec(binprm* bprm)
 	task_struct* t = current;
 	// Become the only thread of the process.
 	if (!list_empty(&t->thread_group)) {
-		if (t->group_leader->group_exiting)
+		if (t->signal->flags & SIGNAL_GROUP_EXIT)
 			return -EAGAIN;
-		if (&thread_group_kill_others)
-			thread_group_kill_others(t);
+		thread_group_kill_others(t);
 		while (!list_empty(&t->thread_group)) {
 			set_current_state(TASK_UNINTERRUPTIBLE);
 			schedule_timeout(1);
@@ -385,8 +384,7 @@ int flush_old_exec(binprm* bprm)
 		t->death_signal = 0;
 	t->personality &= ~bprm->per_clear;
 	t->own_exec_seq++;
-	if (&signal_handlers_reset)
-		signal_handlers_reset(t, 0);
+	signal_handlers_reset(t, 0);
 	files_close_on_exec();
 	return 0;
 }
@@ -536,6 +534,14 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 		if (displaced)
 			files_table_put(displaced);
 		return err;
+	}
+	// Past the point of no return the loader queued a fatal signal; until
+	// signals are delivered on the way out, end the task here.
+	if (!bprm->mm && !&signal_deliver_on_return) {
+		exec_binprm_free(bprm);
+		if (displaced)
+			files_table_put(displaced);
+		do_exit(SIGKILL);
 	}
 out_mm:
 	if (bprm->mm)

@@ -13,6 +13,7 @@
 #include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
@@ -21,16 +22,8 @@
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void exit_files(task_struct* p);
 __weak void exit_fs(task_struct* p);
-__weak void exit_sighand(task_struct* p);
-__weak void exit_signal_record(task_struct* p);
 __weak void exit_mm(task_struct* p);
 __weak void mm_release_for_task(task_struct* p, mm_struct* mm);
-// The parent notification; the stand-in sends nothing and reports
-// whether the parent takes the report (sig) or releases the child (-1).
-__weak int signal_notify_parent_exit(task_struct* t, int sig);
-__weak void signal_send_group(int sig, task_struct* p);
-__weak void signal_exit_prepare(task_struct* t);
-__weak void thread_group_kill_others(task_struct* t);
 __weak void tty_disassociate_on_exit();
 __weak void futex_wake_one(int* uaddr);
 
@@ -51,16 +44,7 @@ bool delay_group_leader(const task_struct* p)
 // The parent's side of a child exit.
 int notify_parent(task_struct* t, int sig)
 {
-	if (&signal_notify_parent_exit)
-		return signal_notify_parent_exit(t, sig);
-	if (task_ignores_child_exit(t->real_parent)) {
-		t->exit_signal = -1;
-		sig = -1;
-	} else if (sig > 0 && &signal_send_group) {
-		signal_send_group(sig, t->real_parent);
-	}
-	child_exit_wake();
-	return sig;
+	return signal_notify_parent_exit(t, sig);
 }
 
 void unhash_process(task_struct* p)
@@ -111,7 +95,7 @@ void exit_notification(task_struct* t, bool group_dead, list_head* release_list)
 		c->real_parent = reaper;
 		if (c->parent == t)
 			c->parent = reaper;
-		if (c->death_signal && &signal_send_group)
+		if (c->death_signal)
 			signal_send_group(c->death_signal, c);
 		list_move_tail(&c->sibling, &reaper->children);
 		if (reaper->tgid != t->tgid) {
@@ -163,15 +147,6 @@ void child_exit_wake()
 	wake_up_all(&child_exit_waitq);
 }
 
-__weak unsigned long task_rlimit_nproc(task_struct*)
-{
-	return ~0ul;
-}
-
-__weak bool task_ignores_child_exit(task_struct* p)
-{
-	return p->signals_ignored;
-}
 
 namespace {
 
@@ -192,10 +167,8 @@ void exited_task_release(task_struct* p)
 		write_lock_irq(&tasklist_lock);
 		task_struct* leader = p->group_leader;
 		unhash_process(p);
-		if (&exit_signal_record)
-			exit_signal_record(p);
-		if (&exit_sighand)
-			exit_sighand(p);
+		exit_signal_record(p);
+		exit_sighand(p);
 		// The leader of a process whose last other thread this was can be
 		// reported now.
 		task_struct* next = nullptr;
@@ -234,16 +207,13 @@ void exited_task_release(task_struct* p)
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();
 	}
-	if (&signal_exit_prepare)
-		signal_exit_prepare(t);
-	t->flags |= PF_EXITING;
+	signal_exit_prepare(t);
 	{
 		int count = preempt_count() & ~PREEMPT_ACTIVE;
 		if (count != (t->kernel_lock_depth >= 0 ? 1 : 0))
 			printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", t->comm, t->pid_nr, count);
 	}
-	bool group_dead = thread_group_empty(t->group_leader) ||
-		(t->group_leader == t && thread_group_empty(t));
+	bool group_dead = atomic_dec_and_test(&t->signal->live);
 	t->exit_code = static_cast<int>(code);
 
 	// The address space: wake a vfork parent, clear the child tid word.
@@ -298,14 +268,19 @@ void complete_and_exit(completion* c, long code)
 {
 	BUG_ON(code & 0x80);
 	task_struct* t = current;
-	task_struct* leader = t->group_leader;
-	if (leader->group_exiting) {
-		code = leader->group_exit_code;
-	} else if (!thread_group_empty(leader) || leader != t) {
-		leader->group_exiting = true;
-		leader->group_exit_code = code;
-		if (&thread_group_kill_others)
+	signal_group* sig = t->signal;
+	if (sig->flags & SIGNAL_GROUP_EXIT) {
+		code = sig->group_exit_code;
+	} else if (!thread_group_empty(t)) {
+		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
+		if (sig->flags & SIGNAL_GROUP_EXIT) {
+			code = sig->group_exit_code;
+		} else {
+			sig->group_exit_code = code;
+			sig->flags = SIGNAL_GROUP_EXIT;
 			thread_group_kill_others(t);
+		}
+		spin_unlock_irqrestore(&t->sighand->siglock, flags);
 	}
 	do_exit(code);
 }
@@ -391,8 +366,7 @@ int fill_info(u8* info, int code, int status, task_struct* p)
 // The status word of an exit report.
 int exit_status_word(task_struct* p)
 {
-	task_struct* leader = p->group_leader;
-	return leader->group_exiting ? leader->group_exit_code : p->exit_code;
+	return (p->signal && (p->signal->flags & SIGNAL_GROUP_EXIT)) ? p->signal->group_exit_code : p->exit_code;
 }
 
 // A zombie: report it and, unless asked to leave it, release it.  Entered
@@ -440,6 +414,9 @@ int wait_report_stopped(const wait_request& w, task_struct* p)
 		return 0;
 	if (!(p->state & TASK_STOPPED) || !p->exit_code)
 		return 0;
+	// A group stop still in progress is reported once it is complete.
+	if (p->signal && p->signal->group_stop_count > 0)
+		return 0;
 	int sig = p->exit_code & 0x7f;
 	if (!(w.options & WNOWAIT))
 		p->exit_code = 0;
@@ -455,8 +432,6 @@ int wait_report_stopped(const wait_request& w, task_struct* p)
 	return err ? err : pid_nr;
 }
 
-// Continue reports come from the signal code, which marks the process.
-__weak bool signal_take_continued(task_struct*, bool) { return false; }
 
 int wait_report_continued(const wait_request& w, task_struct* p)
 {
@@ -616,19 +591,4 @@ asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
 	w.info = info;
 	w.usage = usage;
 	return child_wait_loop(w);
-}
-
-int allow_signal(int sig)
-{
-	if (sig < 1 || sig > 64)
-		return -EINVAL;
-	current->blocked_signals &= ~(1ull << (sig - 1));
-	return 0;
-}
-
-int disallow_signal(int sig)
-{
-	if (sig < 1 || sig > 64)
-		return -EINVAL;
-	return 0;
 }

@@ -17,6 +17,7 @@
 #include <zuvex/ratelimit.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
@@ -27,13 +28,9 @@
 // below share nothing and copy nothing.
 __weak int copy_files(unsigned long clone_flags, task_struct* p);
 __weak int copy_fs(unsigned long clone_flags, task_struct* p);
-__weak int copy_sighand(unsigned long clone_flags, task_struct* p);
-__weak int copy_signal(unsigned long clone_flags, task_struct* p);
 __weak int copy_mm(unsigned long clone_flags, task_struct* p);
 __weak void exit_files(task_struct* p);
 __weak void exit_fs(task_struct* p);
-__weak void exit_sighand(task_struct* p);
-__weak void exit_signal_record(task_struct* p);
 __weak void mmput(mm_struct* mm);
 __weak bool mm_has_other_users(mm_struct* mm);
 
@@ -135,9 +132,12 @@ struct copy_unwind {
 			task_drop_nsproxy(p);
 		if (mm && p->mm && &mmput)
 			mmput(p->mm);
-		if (signal && &exit_signal_record)
+		if (signal) {
+			if (p->signal)
+				atomic_dec(&p->signal->live);
 			exit_signal_record(p);
-		if (sighand && &exit_sighand)
+		}
+		if (sighand)
 			exit_sighand(p);
 		if (fs && &exit_fs)
 			exit_fs(p);
@@ -216,7 +216,10 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
 	p->vfork_completion = nullptr;
-	p->pending_signals = 0;
+	pending_set_init(&p->pending);
+	sigemptyset(&p->saved_blocked);
+	p->notifier = nullptr;
+	p->last_signal_info = nullptr;
 	p->utime = p->stime = p->gtime = 0;
 	p->children_utime = p->children_stime = 0;
 	p->min_flt = p->maj_flt = 0;
@@ -224,8 +227,6 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->kernel_lock_depth = -1;
 	p->start_time = sched_clock_ns();
 	p->real_start_time = p->start_time;
-	p->group_exit_code = 0;
-	p->group_exiting = false;
 	// 12. Scheduler set-up.
 	sched_fork_setup(p, clone_flags);
 	// 14.-17. Open files, file-system record, handlers and signal record.
@@ -241,18 +242,14 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 			goto fail;
 		undo.fs = true;
 	}
-	if (&copy_sighand) {
-		err = copy_sighand(clone_flags, p);
-		if (err)
-			goto fail;
-		undo.sighand = true;
-	}
-	if (&copy_signal) {
-		err = copy_signal(clone_flags, p);
-		if (err)
-			goto fail;
-		undo.signal = true;
-	}
+	err = copy_sighand(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.sighand = true;
+	err = copy_signal(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.signal = true;
 	// 18. Address space.
 	p->mm = p->running_mm = nullptr;
 	if (current->mm) {
@@ -288,6 +285,9 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	// 24.-27.
 	p->child_tid_set_address = (clone_flags & CLONE_CHILD_SETTID) ? child_tid : nullptr;
 	p->child_tid_clear_address = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tid : nullptr;
+	// 25. A child sharing the address space without vfork gets no alternate stack.
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
 	clear_ti_thread_flag(ti, TIF_SYSCALL_TRACE);
 	clear_ti_thread_flag(ti, TIF_SYSCALL_EMU);
 	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : static_cast<int>(clone_flags & CSIGNAL);
@@ -322,6 +322,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		p->parent = p->real_parent;
 		(void)trace;
 		if (p->group_leader == p) {
+			p->signal->leader_pid = given_pid;
 			for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1)) {
 				p->pids[t].pid = nullptr;
 				if (::pid* gp = current->group_leader->pids[t].pid)
@@ -383,7 +384,7 @@ long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entr
 	if (!(clone_flags & CLONE_STOPPED)) {
 		sched_wake_new_task(p, clone_flags);
 	} else {
-		p->pending_signals |= 1ull << (19 - 1);   // SIGSTOP
+		sigaddset(&p->pending.signal, SIGSTOP);
 		set_ti_thread_flag(p->stack, TIF_SIGPENDING);
 		set_task_state(p, TASK_STOPPED | TASK_WAKEKILL);
 	}
