@@ -29,6 +29,7 @@
 #include <zuvex/kthread.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/rcupdate.h>
@@ -252,7 +253,18 @@ int initcall_run_one(initcall_t fn)
 	return ret;
 }
 
+// The init process survives signals it has no handler for (the signal
+// code's flag; nothing to mark until signal records exist).
+__weak void init_process_mark_unkillable();
+
 namespace {
+
+// Executes a first-program candidate; returns only when it failed.
+void run_init_process(const char* path)
+{
+	init_argv[0] = path;
+	(void)kernel_exec_program(path, init_argv, init_envp);
+}
 
 [[noreturn]] void init_run_first_program()
 {
@@ -273,7 +285,20 @@ namespace {
 		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
 	(void)sys_dup(0);
 	(void)sys_dup(0);
-	// Executing the first program arrives with user processes.
+	if (&init_process_mark_unkillable)
+		init_process_mark_unkillable();
+	if (early_program_path) {
+		run_init_process(early_program_path);
+		printk(KERN_WARNING "Failed to execute %s\n", early_program_path);
+	}
+	if (init_program_path) {
+		run_init_process(init_program_path);
+		printk(KERN_WARNING "Failed to execute %s.  Attempting defaults...\n", init_program_path);
+	}
+	run_init_process("/sbin/init");
+	run_init_process("/etc/init");
+	run_init_process("/bin/init");
+	run_init_process("/bin/sh");
 	panic("No init found.  Try passing init= option to kernel.");
 }
 

@@ -9,17 +9,17 @@
 	.globl syscall_handler_table
 syscall_handler_table:
 	.long sys_restart_syscall		/* 0 */
-	.long sys_ni_syscall		/* 1 */
-	.long sys_ni_syscall		/* 2 */
+	.long sys_exit		/* 1 */
+	.long sys_fork		/* 2 */
 	.long sys_read		/* 3 */
 	.long sys_write		/* 4 */
 	.long sys_open		/* 5 */
 	.long sys_close		/* 6 */
-	.long sys_ni_syscall		/* 7 */
+	.long sys_waitpid		/* 7 */
 	.long sys_creat		/* 8 */
 	.long sys_link		/* 9 */
 	.long sys_unlink		/* 10 */
-	.long sys_ni_syscall		/* 11 */
+	.long sys_execve		/* 11 */
 	.long sys_chdir		/* 12 */
 	.long sys_ni_syscall		/* 13 */
 	.long sys_mknod		/* 14 */
@@ -94,7 +94,7 @@ syscall_handler_table:
 	.long sys_symlink		/* 83 */
 	.long sys_oldlstat		/* 84 */
 	.long sys_readlink		/* 85 */
-	.long sys_ni_syscall		/* 86 */
+	.long sys_uselib		/* 86 */
 	.long sys_ni_syscall		/* 87 */
 	.long sys_ni_syscall		/* 88 */
 	.long sys_readdir		/* 89 */
@@ -118,17 +118,17 @@ syscall_handler_table:
 	.long sys_lstat		/* 107 */
 	.long sys_fstat		/* 108 */
 	.long sys_ni_syscall		/* 109 */
-	.long sys_ni_syscall		/* 110 */
+	.long sys_iopl		/* 110 */
 	.long sys_ni_syscall		/* 111 */
 	.long sys_ni_syscall		/* 112 */
 	.long sys_ni_syscall		/* 113 */
-	.long sys_ni_syscall		/* 114 */
+	.long sys_wait4		/* 114 */
 	.long sys_ni_syscall		/* 115 */
 	.long sys_ni_syscall		/* 116 */
 	.long sys_ni_syscall		/* 117 */
 	.long sys_fsync		/* 118 */
 	.long sys_sigreturn		/* 119 */
-	.long sys_ni_syscall		/* 120 */
+	.long sys_clone		/* 120 */
 	.long sys_ni_syscall		/* 121 */
 	.long sys_ni_syscall		/* 122 */
 	.long sys_ni_syscall		/* 123 */
@@ -198,7 +198,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 187 */
 	.long sys_ni_syscall		/* 188 */
 	.long sys_ni_syscall		/* 189 */
-	.long sys_ni_syscall		/* 190 */
+	.long sys_vfork		/* 190 */
 	.long sys_ni_syscall		/* 191 */
 	.long sys_ni_syscall		/* 192 */
 	.long sys_truncate64		/* 193 */
@@ -251,8 +251,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 240 */
 	.long sys_sched_setaffinity		/* 241 */
 	.long sys_sched_getaffinity		/* 242 */
-	.long sys_ni_syscall		/* 243 */
-	.long sys_ni_syscall		/* 244 */
+	.long sys_set_thread_area		/* 243 */
+	.long sys_get_thread_area		/* 244 */
 	.long sys_ni_syscall		/* 245 */
 	.long sys_ni_syscall		/* 246 */
 	.long sys_ni_syscall		/* 247 */
@@ -260,13 +260,13 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 249 */
 	.long sys_ni_syscall		/* 250 */
 	.long sys_ni_syscall		/* 251 */
-	.long sys_ni_syscall		/* 252 */
+	.long sys_exit_group		/* 252 */
 	.long sys_ni_syscall		/* 253 */
 	.long sys_ni_syscall		/* 254 */
 	.long sys_ni_syscall		/* 255 */
 	.long sys_ni_syscall		/* 256 */
 	.long sys_ni_syscall		/* 257 */
-	.long sys_ni_syscall		/* 258 */
+	.long sys_set_tid_address		/* 258 */
 	.long sys_ni_syscall		/* 259 */
 	.long sys_ni_syscall		/* 260 */
 	.long sys_ni_syscall		/* 261 */
@@ -292,7 +292,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 281 */
 	.long sys_ni_syscall		/* 282 */
 	.long sys_ni_syscall		/* 283 */
-	.long sys_ni_syscall		/* 284 */
+	.long sys_waitid		/* 284 */
 	.long sys_ni_syscall		/* 285 */
 	.long sys_ni_syscall		/* 286 */
 	.long sys_ni_syscall		/* 287 */
@@ -318,7 +318,7 @@ syscall_handler_table:
 	.long sys_faccessat		/* 307 */
 	.long sys_ni_syscall		/* 308 */
 	.long sys_ni_syscall		/* 309 */
-	.long sys_ni_syscall		/* 310 */
+	.long sys_unshare		/* 310 */
 	.long sys_ni_syscall		/* 311 */
 	.long sys_ni_syscall		/* 312 */
 	.long sys_ni_syscall		/* 313 */
