@@ -177,6 +177,11 @@ struct task_struct {
 	// copied or shared at fork, dropped at exit).
 	struct fs_struct* fs;
 	struct files_table* files;
+
+	// Execution domain personality word (the domain itself is in the
+	// thread_info_block) and secure computing mode (0 off, 1 strict).
+	unsigned long personality;
+	int seccomp_mode;
 };
 
 extern task_struct init_task;
