@@ -49,4 +49,4 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
-zuvex_ktest(files SUITES pipe)
+zuvex_ktest(files SUITES pipe poll fcntl)
