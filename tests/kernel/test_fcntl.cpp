@@ -12,6 +12,20 @@
 
 namespace {
 
+// A private descriptor table for the scope of a test, so that growth
+// stays out of the table other suites use.
+struct private_files {
+	files_table* shared = task_files_get(current);
+	files_table* displaced = nullptr;
+	bool ok = files_unshare_for_task(&displaced) == 0 && displaced == shared;
+	~private_files()
+	{
+		if (displaced)
+			task_files_replace(displaced);
+		files_table_put(shared);
+	}
+};
+
 int open_file(const char* name, int flags = O_RDWR)
 {
 	return static_cast<int>(sys_open(name, flags | O_CREAT, 0644));
@@ -188,6 +202,8 @@ void dup_family_edge_cases(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
+	private_files table;
+	KT_ASSERT(t, table.ok);
 	int a = open_file("/a"), b = open_file("/b");
 	KT_ASSERT(t, a >= 0 && b >= 0);
 	file* fa = fget(a);
