@@ -206,7 +206,10 @@ struct task_struct {
 	unsigned long children_utime, children_stime;
 	struct nsproxy* nsproxy;
 	const struct binfmt* binfmt;
-	unsigned personality;
+	// Execution domain personality word (the domain itself is in the
+	// thread_info_block) and secure computing mode (0 off, 1 strict).
+	unsigned long personality;
+	int seccomp_mode;
 };
 
 extern task_struct init_task;

@@ -58,3 +58,5 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
 zuvex_ktest(mm_user SUITES mm_user CPU coreduo)
+# Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
+zuvex_ktest(files SUITES pipe poll fcntl)

@@ -49,8 +49,8 @@ syscall_handler_table:
 	.long sys_rename		/* 38 */
 	.long sys_mkdir		/* 39 */
 	.long sys_rmdir		/* 40 */
-	.long sys_ni_syscall		/* 41 */
-	.long sys_ni_syscall		/* 42 */
+	.long sys_dup		/* 41 */
+	.long sys_pipe		/* 42 */
 	.long sys_ni_syscall		/* 43 */
 	.long sys_ni_syscall		/* 44 */
 	.long sys_ni_syscall		/* 45 */
@@ -63,7 +63,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 52 */
 	.long sys_ni_syscall		/* 53 */
 	.long sys_ni_syscall		/* 54 */
-	.long sys_ni_syscall		/* 55 */
+	.long sys_fcntl		/* 55 */
 	.long sys_ni_syscall		/* 56 */
 	.long sys_ni_syscall		/* 57 */
 	.long sys_ni_syscall		/* 58 */
@@ -71,7 +71,7 @@ syscall_handler_table:
 	.long sys_umask		/* 60 */
 	.long sys_chroot		/* 61 */
 	.long sys_ni_syscall		/* 62 */
-	.long sys_ni_syscall		/* 63 */
+	.long sys_dup2		/* 63 */
 	.long sys_ni_syscall		/* 64 */
 	.long sys_ni_syscall		/* 65 */
 	.long sys_ni_syscall		/* 66 */
@@ -90,7 +90,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 79 */
 	.long sys_ni_syscall		/* 80 */
 	.long sys_ni_syscall		/* 81 */
-	.long sys_ni_syscall		/* 82 */
+	.long sys_old_select		/* 82 */
 	.long sys_symlink		/* 83 */
 	.long sys_oldlstat		/* 84 */
 	.long sys_readlink		/* 85 */
@@ -150,7 +150,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 139 */
 	.long sys_llseek		/* 140 */
 	.long sys_getdents		/* 141 */
-	.long sys_ni_syscall		/* 142 */
+	.long sys_select		/* 142 */
 	.long sys_ni_syscall		/* 143 */
 	.long sys_ni_syscall		/* 144 */
 	.long sys_readv		/* 145 */
@@ -170,13 +170,13 @@ syscall_handler_table:
 	.long sys_sched_get_priority_max		/* 159 */
 	.long sys_sched_get_priority_min		/* 160 */
 	.long sys_sched_rr_get_interval		/* 161 */
-	.long sys_ni_syscall		/* 162 */
+	.long sys_nanosleep		/* 162 */
 	.long sys_ni_syscall		/* 163 */
 	.long sys_ni_syscall		/* 164 */
 	.long sys_ni_syscall		/* 165 */
 	.long sys_ni_syscall		/* 166 */
 	.long sys_ni_syscall		/* 167 */
-	.long sys_ni_syscall		/* 168 */
+	.long sys_poll		/* 168 */
 	.long sys_ni_syscall		/* 169 */
 	.long sys_ni_syscall		/* 170 */
 	.long sys_ni_syscall		/* 171 */
@@ -229,7 +229,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 218 */
 	.long sys_ni_syscall		/* 219 */
 	.long sys_getdents64		/* 220 */
-	.long sys_ni_syscall		/* 221 */
+	.long sys_fcntl64		/* 221 */
 	.long sys_ni_syscall		/* 222 */
 	.long sys_ni_syscall		/* 223 */
 	.long sys_ni_syscall		/* 224 */
@@ -316,8 +316,8 @@ syscall_handler_table:
 	.long sys_readlinkat		/* 305 */
 	.long sys_fchmodat		/* 306 */
 	.long sys_faccessat		/* 307 */
-	.long sys_ni_syscall		/* 308 */
-	.long sys_ni_syscall		/* 309 */
+	.long sys_pselect		/* 308 */
+	.long sys_ppoll		/* 309 */
 	.long sys_unshare		/* 310 */
 	.long sys_ni_syscall		/* 311 */
 	.long sys_ni_syscall		/* 312 */
@@ -338,8 +338,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 327 */
 	.long sys_ni_syscall		/* 328 */
 	.long sys_ni_syscall		/* 329 */
-	.long sys_ni_syscall		/* 330 */
-	.long sys_ni_syscall		/* 331 */
+	.long sys_dup3		/* 330 */
+	.long sys_pipe2		/* 331 */
 	.long sys_ni_syscall		/* 332 */
 syscall_handler_table_end:
 	.if (syscall_handler_table_end - syscall_handler_table) != 333 * 4
