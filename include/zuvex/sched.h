@@ -172,6 +172,11 @@ struct task_struct {
 
 	unsigned long utime, stime, gtime;
 	unsigned long nvcsw_at_sleep;
+
+	// Filesystem context and descriptor table (the file system's records;
+	// copied or shared at fork, dropped at exit).
+	struct fs_struct* fs;
+	struct files_table* files;
 };
 
 extern task_struct init_task;
