@@ -348,7 +348,11 @@ static long with_new_name(int dfd, const char* user_name, Op op)
 				inode* dir = nd.p.dentry->d_inode;
 				err = may_create(dir, d);
 				if (!err)
+					err = mnt_want_write(nd.p.mnt);
+				if (!err) {
 					err = op(&nd, dir, d);
+					mnt_drop_write(nd.p.mnt);
+				}
 				dput(d);
 			}
 		}
@@ -463,7 +467,11 @@ static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
 				else
 					err = may_delete(dir, d, isdir);
 				if (!err)
+					err = mnt_want_write(nd.p.mnt);
+				if (!err) {
 					err = op(dir, d);
+					mnt_drop_write(nd.p.mnt);
+				}
 				dput(d);
 			}
 		}
@@ -569,9 +577,12 @@ long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newna
 			err = -EPERM;
 			if (!odir->i_op || !odir->i_op->rename)
 				goto out_dentries;
+			if ((err = mnt_want_write(ond.p.mnt)))
+				goto out_dentries;
 			if (isdir && ndn->d_inode)
 				shrink_dcache_parent(ndn);
 			err = odir->i_op->rename(odir, od, ndir, ndn);
+			mnt_drop_write(ond.p.mnt);
 			if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))
 				d_move(od, ndn);
 		}

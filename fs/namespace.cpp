@@ -57,20 +57,6 @@ security_operations* sec() { return security_active_ops; }
 
 } // namespace
 
-// Until tasks carry their own filesystem records: the calling task's.
-__weak void fs_roots_replace_all(const path* old_root, const path* new_root)
-{
-	fs_struct* fs = current_fs();
-	path* both[] = { &fs->root, &fs->pwd };
-	for (path* p : both) {
-		if (p->mnt == old_root->mnt && p->dentry == old_root->dentry) {
-			path_get(new_root);
-			path_put(p);
-			*p = *new_root;
-		}
-	}
-}
-
 int mounts_in_use() { return nr_mounts; }
 
 vfsmount* vfsmount_alloc(const char* name)
@@ -1339,7 +1325,7 @@ asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_o
 	}
 	namespace_event(current_mount_ns());
 	spin_unlock(&mount_lock);
-	fs_roots_replace_all(&root, &new_root);
+	(void)fs_roots_replace_all(&root, &new_root);
 	sec()->sb_note_pivotroot(&root, &new_root);
 	mount_position_put(&new_pos);
 	mount_position_put(&root_pos);

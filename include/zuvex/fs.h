@@ -456,6 +456,13 @@ int simple_set_mnt(vfsmount* mnt, superblock* sb);
 bool follow_down(vfsmount** mnt, dentry** d);
 bool follow_up(vfsmount** mnt, dentry** d);
 int __mnt_is_readonly(vfsmount* mnt);
+// Whether an open for writing of ino counts as a write access to its
+// mount (device nodes, FIFOs and sockets write elsewhere).
+inline bool file_counts_mount_writes(const inode* ino)
+{
+	unsigned t = ino->i_mode & S_IFMT;
+	return t != S_IFCHR && t != S_IFBLK && t != S_IFIFO && t != S_IFSOCK;
+}
 [[nodiscard]] int mnt_want_write(vfsmount* mnt);
 void mnt_drop_write(vfsmount* mnt);
 void mount_boot_init();
