@@ -520,6 +520,9 @@ void mount_tree_detach(vfsmount* mnt, bool propagate, list_head* kill)
 		list_del_init(&p->mnt_expire_link);
 		list_del_init(&p->mnt_list_link);
 		namespace_event_quiet(p->mnt_ns);
+		// A lazily unmounted namespace root leaves its namespace empty.
+		if (p->mnt_ns && p->mnt_ns->ns_root == p)
+			p->mnt_ns->ns_root = nullptr;
 		p->mnt_ns = nullptr;
 		list_del_init(&p->mnt_child_link);
 		if (p->mnt_parent != p) {
@@ -753,7 +756,7 @@ mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, 
 	atomic_inc(&ns->ns_refcount);
 	if (!(flags & CLONE_NEWNS))
 		return ns;
-	mount_namespace* n = namespace_alloc();
+	mount_namespace* n = ns->ns_root ? namespace_alloc() : nullptr;
 	if (!n) {
 		mount_namespace_free(ns);
 		return ERR_PTR<mount_namespace>(-ENOMEM);
@@ -807,7 +810,8 @@ void mount_namespace_free(mount_namespace* ns)
 	INIT_LIST_HEAD(&kill);
 	down_write(&namespace_sem);
 	spin_lock(&mount_lock);
-	mount_tree_detach(root, false, &kill);
+	if (root)
+		mount_tree_detach(root, false, &kill);
 	spin_unlock(&mount_lock);
 	up_write(&namespace_sem);
 	mounts_release(&kill);
