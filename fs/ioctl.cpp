@@ -42,7 +42,8 @@ long ioctl_fioasync(unsigned fd, file* f, const int* argp)
 		else
 			err = f->f_op->fasync(static_cast<int>(fd), f, on);
 	}
-	if (!err) {
+	// fasync helpers answer 1 when they registered the file: success too.
+	if (err >= 0) {
 		if (on)
 			f->f_flags |= FASYNC;
 		else

@@ -48,4 +48,4 @@ zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/init
 zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
-zuvex_ktest(mount SUITES mount mount_propagation mount_tables)
+zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
