@@ -13,6 +13,7 @@
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/fs.h>
+#include <zuvex/root_dev.h>
 #include <zuvex/highmem.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
@@ -289,6 +290,13 @@ int init_thread_main(void*)
 	flush_scheduled_work();
 	if (!early_program_path)
 		early_program_path = "/init";
+	// Without the early program the real root is mounted.  Test images
+	// run their suites on the RAM filesystem: they have no root device.
+	if (sys_access(early_program_path, 0)) {
+		early_program_path = nullptr;
+		if (!&ktest_run_all)
+			root_fs_prepare_mount();
+	}
 	init_run_first_program();
 }
 
