@@ -27,6 +27,8 @@ unsigned mount_event_counter;
 namespace {
 
 constexpr unsigned MOUNT_HASH_SIZE = 512;
+// The clone flag asking for a private copy of the mount tree.
+constexpr unsigned long NEW_MOUNT_NAMESPACE = 0x00020000;
 static_assert(MOUNT_HASH_SIZE * sizeof(list_head) == 4096);
 
 list_head* mount_hash;
@@ -717,6 +719,9 @@ int save_mount_options(superblock* sb, const char* options)
 
 mount_namespace* current_mount_ns() { return active_mount_ns; }
 
+void mount_namespace_get(mount_namespace* ns) { atomic_inc(&ns->ns_refcount); }
+void mount_namespace_put(mount_namespace* ns) { mount_namespace_free(ns); }
+
 mount_namespace* mount_namespace_switch(mount_namespace* ns)
 {
 	mount_namespace* old = active_mount_ns;
@@ -754,7 +759,7 @@ mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, 
 {
 	BUG_ON(!ns);
 	atomic_inc(&ns->ns_refcount);
-	if (!(flags & CLONE_NEWNS))
+	if (!(flags & NEW_MOUNT_NAMESPACE))
 		return ns;
 	mount_namespace* n = ns->ns_root ? namespace_alloc() : nullptr;
 	if (!n) {

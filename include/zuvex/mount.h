@@ -28,9 +28,6 @@ constexpr unsigned MF_MAGIC_MASK = 0xFFFF0000, MF_MAGIC = 0xC0ED0000;
 // Unmount flags.
 constexpr int UMOUNT_FORCE = 0x1, UMOUNT_DETACH = 0x2, UMOUNT_EXPIRE = 0x4;
 
-// The clone flag that asks for a private copy of the mount tree.
-constexpr unsigned long CLONE_NEWNS = 0x00020000;
-
 struct mount_namespace {
 	atomic_t ns_refcount;
 	vfsmount* ns_root;
@@ -69,6 +66,9 @@ int mount_write_count(vfsmount* mnt);
 // Namespaces.
 mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, fs_struct* fs);
 void mount_namespace_free(mount_namespace* ns);
+// Reference counting for namespace sets (put is mount_namespace_free).
+void mount_namespace_get(mount_namespace* ns);
+void mount_namespace_put(mount_namespace* ns);
 void namespace_event(mount_namespace* ns);
 // A new namespace whose root (and only member) is the detached mount mnt.
 mount_namespace* mount_namespace_create(vfsmount* mnt);

@@ -475,7 +475,7 @@ void test_namespace_copy(ktest_ctx* t)
 	fs.pwd = current_fs()->root;
 	path_get(&fs.root);
 	path_get(&fs.pwd);
-	mount_namespace* copy = mount_namespace_copy(CLONE_NEWNS, ns.ns(), &fs);
+	mount_namespace* copy = mount_namespace_copy(0x00020000 /* new mount namespace */, ns.ns(), &fs);
 	KT_ASSERT(t, !IS_ERR(copy));
 	KT_EXPECT(t, copy != ns.ns());
 	int n_old = 0, n_new = 0;
