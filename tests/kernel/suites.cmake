@@ -60,3 +60,4 @@ zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres pla
 zuvex_ktest(mm_user SUITES mm_user CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl)
+zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)

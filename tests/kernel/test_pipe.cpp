@@ -53,7 +53,7 @@ int bytes_queued(int fd)
 	file* f = fget(fd);
 	int n = -1;
 	if (f) {
-		if (f->f_op->unlocked_ioctl(f, FIONREAD, reinterpret_cast<unsigned long>(&n)))
+		if (f->f_op->ioctl_nolock(f, FIONREAD, reinterpret_cast<unsigned long>(&n)))
 			n = -1;
 		fput(f);
 	}

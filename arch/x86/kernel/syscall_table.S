@@ -29,8 +29,8 @@ syscall_handler_table:
 	.long sys_oldstat		/* 18 */
 	.long sys_lseek		/* 19 */
 	.long sys_ni_syscall		/* 20 */
-	.long sys_ni_syscall		/* 21 */
-	.long sys_ni_syscall		/* 22 */
+	.long sys_mount		/* 21 */
+	.long sys_umount		/* 22 */
 	.long sys_ni_syscall		/* 23 */
 	.long sys_ni_syscall		/* 24 */
 	.long sys_ni_syscall		/* 25 */
@@ -60,9 +60,9 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 49 */
 	.long sys_ni_syscall		/* 50 */
 	.long sys_ni_syscall		/* 51 */
-	.long sys_ni_syscall		/* 52 */
+	.long sys_umount2		/* 52 */
 	.long sys_ni_syscall		/* 53 */
-	.long sys_ni_syscall		/* 54 */
+	.long sys_ioctl		/* 54 */
 	.long sys_fcntl		/* 55 */
 	.long sys_ni_syscall		/* 56 */
 	.long sys_ni_syscall		/* 57 */
@@ -225,7 +225,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 214 */
 	.long sys_ni_syscall		/* 215 */
 	.long sys_ni_syscall		/* 216 */
-	.long sys_ni_syscall		/* 217 */
+	.long sys_pivot_root		/* 217 */
 	.long sys_ni_syscall		/* 218 */
 	.long sys_ni_syscall		/* 219 */
 	.long sys_getdents64		/* 220 */
