@@ -886,7 +886,7 @@ int job_control(tty* tp, file* f)
 	}
 	if (task_pgrp_pid(current) == tp->pgrp)
 		return 0;
-	if (tty_current_sig_ignored_or_blocked(ttysig::TTIN) || is_current_pgrp_orphaned())
+	if (tty_current_sig_ignored_or_blocked(ttysig::TTIN) || current_pgrp_is_orphaned())
 		return -EIO;
 	kill_pgrp(task_pgrp_pid(current), ttysig::TTIN, 1);
 	set_thread_flag(TIF_SIGPENDING);
@@ -1119,7 +1119,7 @@ break_out:
 	return (b - buf) ? b - buf : retval;
 }
 
-unsigned n_tty_poll_mask(tty* tp, file* f, poll_table_struct* wait)
+unsigned n_tty_poll_mask(tty* tp, file* f, poll_hook* wait)
 {
 	unsigned mask = 0;
 	poll_wait(f, &tp->read_wait, wait);

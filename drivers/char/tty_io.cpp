@@ -430,7 +430,7 @@ int tty_check_change(tty* tp)
 	spin_unlock_irqrestore(&tp->ctrl_lock, f);
 	if (tty_current_sig_ignored_or_blocked(ttysig::TTOU))
 		return 0;
-	if (is_current_pgrp_orphaned())
+	if (current_pgrp_is_orphaned())
 		return -EIO;
 	kill_pgrp(task_pgrp_pid(current), ttysig::TTOU, 1);
 	set_thread_flag(TIF_SIGPENDING);
@@ -491,7 +491,7 @@ static void tty_drop_own_ctty()
 
 static ssize_t hung_up_tty_read(file*, char*, size_t, loff_t*) { return 0; }
 static ssize_t hung_up_tty_write(file*, const char*, size_t, loff_t*) { return -EIO; }
-static unsigned hung_up_tty_poll(file*, poll_table_struct*)
+static unsigned hung_up_tty_poll(file*, poll_hook*)
 {
 	return TTY_POLLIN | TTY_POLLOUT | TTY_POLLERR | TTY_POLLHUP | TTY_POLLRDNORM | TTY_POLLWRNORM;
 }
@@ -1034,7 +1034,7 @@ static ssize_t tty_console_redirect_write(file* f, const char* buf, size_t count
 	return tty_write(f, buf, count, pos);
 }
 
-unsigned tty_poll(file* f, poll_table_struct* wait)
+unsigned tty_poll(file* f, poll_hook* wait)
 {
 	tty* tp = file_tty(f);
 	if (tty_paranoia_check(tp, file_inode(f), "tty_poll"))
@@ -1045,31 +1045,46 @@ unsigned tty_poll(file* f, poll_table_struct* wait)
 	return r;
 }
 
-// Asynchronous notification, provided by the file-control code.
-int fasync_helper(int fd, file* f, int on, void** list);
-void kill_fasync(void** list, int sig, int band);
-
 int tty_fasync(int fd, file* f, int on)
 {
 	tty* tp = file_tty(f);
 	if (!tp || tp->magic != TTY_MAGIC)
 		return 0;
+	lock_kernel();
 	int r = fasync_helper(fd, f, on, &tp->fasync);
-	if (r <= 0)
+	if (r <= 0) {
+		unlock_kernel();
 		return r;
+	}
 	if (on) {
 		if (!waitqueue_active(&tp->read_wait))
 			tp->minimum_to_wake = 1;
+		unsigned long fl = spin_lock_irqsave(&tp->ctrl_lock);
+		pid* owner;
+		int type;
+		if (tp->pgrp) {
+			owner = get_pid(tp->pgrp);
+			type = PIDTYPE_PGID;
+		} else {
+			owner = get_pid(task_pid(current));
+			type = PIDTYPE_PID;
+		}
+		spin_unlock_irqrestore(&tp->ctrl_lock, fl);
+		r = __f_setown(f, owner, type, 0);
+		put_pid(owner);
+		unlock_kernel();
+		return r;
 	} else if (!tp->fasync && !waitqueue_active(&tp->read_wait)) {
 		tp->minimum_to_wake = N_TTY_BUF_SIZE;
 	}
+	unlock_kernel();
 	return 0;
 }
 
 void tty_kill_fasync(tty* tp, int band_out)
 {
 	if (tp->fasync)
-		kill_fasync(&tp->fasync, ttysig::IO, band_out ? 2 : 1);
+		kill_fasync(&tp->fasync, ttysig::IO, band_out ? POLL_OUT : POLL_IN);
 }
 
 int tty_generic_resize(tty* tp, winsize* ws)
@@ -1329,30 +1344,30 @@ const file_ops tty_file_ops = {
 	.llseek = no_llseek,
 	.read = tty_read,
 	.write = tty_write,
-	.poll = reinterpret_cast<void*>(tty_poll),
-	.unlocked_ioctl = reinterpret_cast<void*>(tty_ioctl),
+	.poll = tty_poll,
+	.ioctl_nolock = tty_ioctl,
 	.open = tty_open,
 	.release = tty_file_release,
-	.fasync = reinterpret_cast<void*>(tty_fasync),
+	.fasync = tty_fasync,
 };
 
 const file_ops console_file_ops = {
 	.llseek = no_llseek,
 	.read = tty_read,
 	.write = tty_console_redirect_write,
-	.poll = reinterpret_cast<void*>(tty_poll),
-	.unlocked_ioctl = reinterpret_cast<void*>(tty_ioctl),
+	.poll = tty_poll,
+	.ioctl_nolock = tty_ioctl,
 	.open = tty_open,
 	.release = tty_file_release,
-	.fasync = reinterpret_cast<void*>(tty_fasync),
+	.fasync = tty_fasync,
 };
 
 const file_ops tty_hungup_file_ops = {
 	.llseek = no_llseek,
 	.read = hung_up_tty_read,
 	.write = hung_up_tty_write,
-	.poll = reinterpret_cast<void*>(hung_up_tty_poll),
-	.unlocked_ioctl = reinterpret_cast<void*>(hung_up_tty_ioctl),
+	.poll = hung_up_tty_poll,
+	.ioctl_nolock = hung_up_tty_ioctl,
 	.release = tty_file_release,
 };
 

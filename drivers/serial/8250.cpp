@@ -1,6 +1,7 @@
 // The 8250/16550 UART driver: the four legacy ISA ports, chip detection by
 // register behaviour, line settings and divisors, interrupt chains shared
 // per line (or a poll timer without one), and the polled "ttyS" console.
+#include <asm/early_console.h>
 #include <asm/io.h>
 #include <zuvex/console.h>
 #include <zuvex/delay.h>
@@ -1096,21 +1097,38 @@ void serial8250_console_write(console* co, const char* s, unsigned count)
 	spin_unlock_irqrestore(&up->port.lock, flags);
 }
 
+// The speed an early console left programmed in a port's divisor latch.
+unsigned probe_programmed_baud(serial8250_port* up)
+{
+	u8 lcr = serial_in(up, UART_LCR);
+	serial_out(up, UART_LCR, lcr | UART_LCR_DLAB);
+	unsigned quot = serial_dl_read(up);
+	serial_out(up, UART_LCR, lcr);
+	return quot ? up->port.uartclk / 16 / quot : 0;
+}
+
+// Set when a kept early console on one of our ports was retired.
+int retired_early_line = -1;
+
 int serial8250_console_setup(console* co, char* options)
 {
 	if (co->index < 0 || static_cast<unsigned>(co->index) >= nr_uarts)
 		co->index = 0;
-	uart_port_rec* p = &serial8250_ports[co->index].port;
+	serial8250_port* up = &serial8250_ports[co->index];
+	uart_port_rec* p = &up->port;
 	if (!p->iobase && !p->membase)
 		return -ENODEV;
-	// Without options, a port the boot console already runs keeps its
-	// settings, so the hand-over does not change the line's speed.
+	int baud = 9600, bits = 8, parity = 'n', flow = 'n';
+	// Without options, a port an early console already runs keeps its
+	// speed, so the hand-over does not change the line under the reader.
 	if (!options) {
 		const uart_port_rec* early = earlycon_port();
 		if (early && uart_match_port(early, p))
 			options = const_cast<char*>(earlycon_options());
+		else if (retired_early_line == co->index)
+			if (unsigned b = probe_programmed_baud(up))
+				baud = b;
 	}
-	int baud = 9600, bits = 8, parity = 'n', flow = 'n';
 	if (options)
 		uart_parse_options(options, &baud, &parity, &bits, &flow);
 	if (baud <= 0)
@@ -1118,8 +1136,37 @@ int serial8250_console_setup(console* co, char* options)
 	return uart_set_options(p, co, baud, parity, bits, flow);
 }
 
+// An early serial console kept past the boot ("earlyprintk=...,keep")
+// writes to the port by itself; left alone, every line would reach the
+// wire twice.  It hands over like a boot console: retired, and the real
+// console does not replay what it already printed.
+void retire_kept_early_console()
+{
+	bool registered = false;
+	for (console* c = console_drivers; c; c = c->next)
+		if (c == &early_serial_console && (c->flags & CONSOLE_ENABLED))
+			registered = true;
+	if (!registered)
+		return;
+	for (unsigned line = 0; line < nr_uarts; line++) {
+		uart_port_rec* p = &serial8250_ports[line].port;
+		if (p->iotype != UPIO_PORT || p->iobase != early_serial_io_base())
+			continue;
+		if (serial8250_console_rec.index >= 0 && serial8250_console_rec.index != static_cast<int>(line))
+			return;
+		retired_early_line = line;
+		serial8250_console_rec.index = line;
+		serial8250_console_rec.flags &= ~CONSOLE_PRINT_BUFFER;
+		printk(KERN_INFO "console handover: early [%s%d] -> real [ttyS%d]\n", early_serial_console.name,
+			early_serial_console.index, line);
+		unregister_console(&early_serial_console);
+		return;
+	}
+}
+
 int serial8250_find_port_for_earlycon()
 {
+	retire_kept_early_console();
 	const uart_port_rec* early = earlycon_port();
 	if (!early)
 		return -ENODEV;

@@ -10,6 +10,8 @@
 #include <zuvex/workqueue.h>
 #include <zuvex/cdev.h>
 #include <zuvex/fs.h>
+#include <zuvex/fcntl.h>
+#include <zuvex/poll.h>
 
 struct file;
 struct inode;
@@ -17,7 +19,6 @@ struct pid;
 struct task_struct;
 struct tty;
 struct tty_driver;
-struct poll_table_struct;
 struct device;
 
 // ---- termios ------------------------------------------------------------
@@ -174,7 +175,7 @@ struct ldisc_ops {
 	int (*ioctl)(tty*, file*, unsigned, unsigned long);
 	long (*compat_ioctl)(tty*, file*, unsigned, unsigned long);
 	void (*set_termios)(tty*, termios* old);
-	unsigned (*poll)(tty*, file*, poll_table_struct*);
+	unsigned (*poll)(tty*, file*, poll_hook*);
 	int (*hangup)(tty*);
 	void (*receive_buf)(tty*, const u8* cp, const char* fp, int count);
 	void (*write_wakeup)(tty*);
@@ -265,7 +266,7 @@ struct tty {
 	u8 ctrl_status;
 	unsigned receive_room;
 	tty* link;
-	void* fasync;
+	fasync_struct* fasync;
 	tty_flip_head buf;
 	int alt_speed;
 	waitqueue_head write_wait, read_wait;
@@ -333,7 +334,7 @@ int tty_open(inode* ino, file* f);
 int tty_file_release(inode* ino, file* f);
 ssize_t tty_read(file* f, char* buf, size_t count, loff_t* pos);
 ssize_t tty_write(file* f, const char* buf, size_t count, loff_t* pos);
-unsigned tty_poll(file* f, poll_table_struct* wait);
+unsigned tty_poll(file* f, poll_hook* wait);
 long tty_ioctl(file* f, unsigned cmd, unsigned long arg);
 int tty_fasync(int fd, file* f, int on);
 int tty_check_change(tty* tp);
@@ -451,10 +452,10 @@ void task_set_old_pgrp(task_struct* p, pid* pg);
 bool task_session_leader(task_struct* p);
 pid* task_pgrp_pid(task_struct* p);
 pid* task_session_pid(task_struct* p);
-// Signal sending and group tests provided by the signal code.
+// Signal sending and group tests (the signal code's).
 int kill_pgrp(pid* pg, int sig, int priv);
 int kill_pid(pid* p, int sig, int priv);
-bool is_current_pgrp_orphaned();
+bool current_pgrp_is_orphaned();
 bool tty_current_sig_ignored_or_blocked(int sig);
 pid* pgrp_session_get(pid* pg);
 // Signal numbers the terminal layer sends (kept apart from the signal
@@ -464,8 +465,6 @@ constexpr int HUP = 1, INT = 2, QUIT = 3, KILL = 9, CONT = 18, TSTP = 20, TTIN =
 	WINCH = 28, IO = 29;
 }
 void tty_kill_fasync(tty* tp, int band_out);
-// Poll-table registration, provided by the poll code.
-void poll_wait(file* f, waitqueue_head* q, poll_table_struct* p);
 // Poll mask bits the terminal layer reports.
 constexpr unsigned TTY_POLLIN = 0x1, TTY_POLLPRI = 0x2, TTY_POLLOUT = 0x4, TTY_POLLERR = 0x8,
 	TTY_POLLHUP = 0x10, TTY_POLLRDNORM = 0x40, TTY_POLLWRNORM = 0x100;

@@ -123,8 +123,12 @@ struct sig_target {
 void idle_thread(void* p)
 {
 	auto* s = static_cast<sig_target*>(p);
+	sigset_t saved = current->blocked;
+	ktty_block_job_signals();
 	complete(&s->go);
 	wait_for_completion(&s->hold);
+	flush_signals(current);
+	current->blocked = saved;
 }
 
 void test_isig_chars_signal_foreground_group_only(ktest_ctx* t)
@@ -151,8 +155,8 @@ void test_isig_chars_signal_foreground_group_only(ktest_ctx* t)
 			ktty_cap.len = 0;
 			u8 in[1] = { c.ch };
 			l.feed(reinterpret_cast<const char*>(in), 1);
-			KT_EXPECT(t, tf.task->pending_signals & (1ull << (c.sig - 1)));
-			KT_EXPECT(t, !(tb.task->pending_signals & (1ull << (c.sig - 1))));
+			KT_EXPECT(t, ktty_sig_pending(tf.task, c.sig));
+			KT_EXPECT(t, !ktty_sig_pending(tb.task, c.sig));
 			KT_EXPECT_EQ(t, l.tp->read_cnt, 0);   // flushed, the character not queued
 			char want[3] = { '^', static_cast<char>(c.ch ^ 0x40), 0 };
 			KT_EXPECT_STREQ(t, ktty_cap.out, want);
@@ -161,7 +165,6 @@ void test_isig_chars_signal_foreground_group_only(ktest_ctx* t)
 		}
 		pid_change_for_task(tf.task, PIDTYPE_PGID, old_f);
 		pid_change_for_task(tb.task, PIDTYPE_PGID, old_b);
-		tf.task->pending_signals = tb.task->pending_signals = 0;
 		complete(&fg.hold);
 		complete(&bg.hold);
 		ktest_thread_join(&tf);

@@ -10,6 +10,7 @@
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_root.h"
+#include "tty_harness.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ file* open_slave(unsigned n, int flags)
 	return dentry_open(d, mntget(m), flags);
 }
 
-bool has_sig(task_struct* p, int sig) { return p->pending_signals & (1ull << (sig - 1)); }
+bool has_sig(task_struct* p, int sig) { return ktty_sig_pending(p, sig); }
 
 void test_ptmx_numbers_and_lock(ktest_ctx* t)
 {
@@ -118,6 +119,8 @@ struct child_ctx {
 void child_body(void* p)
 {
 	auto* c = static_cast<child_ctx*>(p);
+	sigset_t saved = current->blocked;
+	ktty_block_job_signals();
 	c->old_sid = current->pids[PIDTYPE_SID].pid;
 	c->old_pgid = current->pids[PIDTYPE_PGID].pid;
 	pid_change_for_task(current, PIDTYPE_SID, task_pid(current));
@@ -138,8 +141,8 @@ void child_body(void* p)
 		(void)filp_close(c->slave, nullptr);
 	if (task_ctty(current))
 		tty_clear_task_ctty(current);
-	current->pending_signals = 0;
-	clear_thread_flag(TIF_SIGPENDING);
+	flush_signals(current);
+	current->blocked = saved;
 	pid_change_for_task(current, PIDTYPE_SID, c->old_sid);
 	pid_change_for_task(current, PIDTYPE_PGID, c->old_pgid);
 }
@@ -200,8 +203,7 @@ void test_pair_echo_modes_winsize_and_hangup(ktest_ctx* t)
 	KT_EXPECT_EQ(t, fread(c.slave, buf, sizeof(buf) - 1), 1);
 	KT_EXPECT_STREQ(t, buf, "z");
 	KT_EXPECT(t, has_sig(th.task, ttysig::INT));
-	th.task->pending_signals = 0;
-	clear_ti_thread_flag(th.task->stack, TIF_SIGPENDING);
+	ktty_sig_clear(th.task);
 	// Fully raw: ^C is a byte like any other.
 	tm.c_lflag &= ~ISIG;
 	KT_EXPECT_EQ(t, tty_ioctl(c.slave, TCSETS, reinterpret_cast<unsigned long>(&tm)), 0);
@@ -216,13 +218,12 @@ void test_pair_echo_modes_winsize_and_hangup(ktest_ctx* t)
 	winsize ws = { 30, 100, 0, 0 }, got = {};
 	KT_EXPECT_EQ(t, ioctl(m, TIOCSWINSZ, &ws), 0);
 	KT_EXPECT(t, has_sig(th.task, ttysig::WINCH));
-	th.task->pending_signals &= ~(1ull << (ttysig::WINCH - 1));
+	ktty_sig_clear(th.task);
 	KT_EXPECT_EQ(t, ioctl(m, TIOCSWINSZ, &ws), 0);
 	KT_EXPECT(t, !has_sig(th.task, ttysig::WINCH));
 	KT_EXPECT_EQ(t, ioctl(c.slave, TIOCGWINSZ, &got), 0);
 	KT_EXPECT_EQ(t, got.ws_col, 100);
-	th.task->pending_signals = 0;
-	clear_ti_thread_flag(th.task->stack, TIF_SIGPENDING);
+	ktty_sig_clear(th.task);
 
 	// Master close hangs the slave up: SIGHUP and SIGCONT to the session
 	// leader, reads give 0, writes -EIO, and the node goes away.

@@ -209,9 +209,9 @@ void test_hung_up_file_operations(ktest_ctx* t)
 	char c;
 	KT_EXPECT_EQ(t, l.f.f_op->read(&l.f, &c, 1, nullptr), 0);
 	KT_EXPECT_EQ(t, l.f.f_op->write(&l.f, "x", 1, nullptr), -EIO);
-	KT_EXPECT_EQ(t, reinterpret_cast<long (*)(file*, unsigned, unsigned long)>(l.f.f_op->unlocked_ioctl)(&l.f, TIOCSPGRP, 0), -ENOTTY);
-	KT_EXPECT_EQ(t, reinterpret_cast<long (*)(file*, unsigned, unsigned long)>(l.f.f_op->unlocked_ioctl)(&l.f, TCGETS, 0), -EIO);
-	KT_EXPECT_EQ(t, reinterpret_cast<unsigned (*)(file*, void*)>(l.f.f_op->poll)(&l.f, nullptr), 0x15du);
+	KT_EXPECT_EQ(t, l.f.f_op->ioctl_nolock(&l.f, TIOCSPGRP, 0), -ENOTTY);
+	KT_EXPECT_EQ(t, l.f.f_op->ioctl_nolock(&l.f, TCGETS, 0), -EIO);
+	KT_EXPECT_EQ(t, l.f.f_op->poll(&l.f, nullptr), 0x15du);
 }
 
 void test_exclusive_and_sti(ktest_ctx* t)

@@ -108,3 +108,25 @@ struct ktty_line {
 		tty_change_termios(tp, &t);
 	}
 };
+
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+
+// Job-control signals reach a kernel thread only while it blocks them
+// (otherwise their default actions ignore them): they then stay pending
+// where a test can look.
+inline void ktty_block_job_signals()
+{
+	static const int sigs[] = { ttysig::HUP, ttysig::INT, ttysig::QUIT, ttysig::CONT, ttysig::TSTP,
+		ttysig::TTIN, ttysig::TTOU, ttysig::WINCH, ttysig::IO };
+	for (int s : sigs)
+		sigaddset(&current->blocked, s);
+}
+inline bool ktty_sig_pending(task_struct* t, int sig)
+{
+	return sigismember(&t->pending.signal, sig) || sigismember(&t->signal->shared_pending.signal, sig);
+}
+inline void ktty_sig_clear(task_struct* t)
+{
+	flush_signals(t);
+}
