@@ -23,5 +23,7 @@ struct path_walk_state {
 int vfs_create(inode* dir, dentry* d, int mode);
 void dcache_init();
 void inode_init();
+void fdtable_init();
+void fs_struct_init();
 extern kmem_cache* names_cachep;
 extern list_head superblock_list;

@@ -1,5 +1,7 @@
 // Path lookup and the calls that create, link and remove names.
+#include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
 
@@ -230,16 +232,36 @@ void path_put(const path* p)
 
 kmem_cache* names_cachep;
 
+// Copies a path name from the caller.  Under the user limit a pointer at
+// or above it faults, and the copy stops at the limit; kernel callers
+// skip the range test.
 char* getname(const char* user_name)
 {
-	// Kernel names until user copies exist.
-	size_t len = strnlen(user_name, PATH_MAX);
-	if (len == PATH_MAX)
-		return ERR_PTR<char>(-ENAMETOOLONG);
 	char* buf = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
-	memcpy(buf, user_name, len + 1);
+	long limit = PATH_MAX;
+	unsigned long addr = reinterpret_cast<unsigned long>(user_name);
+	if (get_fs() == USER_DS) {
+		if (addr >= USER_DS) {
+			kmem_cache_free(names_cachep, buf);
+			return ERR_PTR<char>(-EFAULT);
+		}
+		if (USER_DS - addr < PATH_MAX)
+			limit = static_cast<long>(USER_DS - addr);
+	}
+	long len = __strncpy_from_user(buf, user_name, limit);
+	int err = 0;
+	if (len < 0)
+		err = -EFAULT;
+	else if (len == 0)
+		err = -ENOENT;
+	else if (len >= limit)
+		err = -ENAMETOOLONG;
+	if (err) {
+		kmem_cache_free(names_cachep, buf);
+		return ERR_PTR<char>(err);
+	}
 	return buf;
 }
 
@@ -572,39 +594,63 @@ long sys_rename(const char* oldname, const char* newname)
 	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
 }
 
-// Looks up the directory a name gives and replaces *slot (the task's cwd
-// or root) with it.
-static long fs_path_replace(const char* user_name, path* slot, bool need_search)
+// Looks up the directory a name gives; the caller needs search permission
+// on it.
+static long dir_for_change(const char* user_name, path* out)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	path p;
-	long err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
+	long err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, out);
 	putname(name);
 	if (err)
 		return err;
-	if (need_search) {
-		err = inode_permission(p.dentry->d_inode, MAY_EXEC);
-		if (err) {
-			path_put(&p);
-			return err;
-		}
-	}
-	path old = *slot;
-	*slot = p;
-	path_put(&old);
-	return 0;
+	err = inode_permission(out->dentry->d_inode, MAY_EXEC);
+	if (err)
+		path_put(out);
+	return err;
 }
 
 long sys_chdir(const char* user_name)
 {
-	return fs_path_replace(user_name, &current_fs()->pwd, true);
+	path p;
+	long err = dir_for_change(user_name, &p);
+	if (err)
+		return err;
+	fs_set_pwd(current_fs(), &p);
+	path_put(&p);
+	return 0;
 }
 
+long sys_fchdir(unsigned fd)
+{
+	file* f = fget(fd);
+	if (!f)
+		return -EBADF;
+	path p = f->f_path;
+	path_get(&p);
+	fput(f);
+	long err = -ENOTDIR;
+	if (S_ISDIR(p.dentry->d_inode->i_mode))
+		err = inode_permission(p.dentry->d_inode, MAY_EXEC);
+	if (!err)
+		fs_set_pwd(current_fs(), &p);
+	path_put(&p);
+	return err;
+}
+
+// chroot leaves the working directory where it was.
 long sys_chroot(const char* user_name)
 {
-	if (current_fsuid() != 0)
+	path p;
+	long err = dir_for_change(user_name, &p);
+	if (err)
+		return err;
+	if (!capable(CAP_SYS_CHROOT)) {
+		path_put(&p);
 		return -EPERM;
-	return fs_path_replace(user_name, &current_fs()->root, false);
+	}
+	fs_set_root(current_fs(), &p);
+	path_put(&p);
+	return 0;
 }

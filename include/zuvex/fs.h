@@ -7,6 +7,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
 struct dentry;
@@ -71,11 +72,15 @@ struct fs_type {
 	list_head fs_instances;
 };
 
+// Laid out as the user's 84-byte statfs64 record, which it is copied to.
 struct fs_statistics {
 	long f_type, f_bsize;
 	u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+	u32 f_fsid[2];
 	long f_namelen, f_frsize;
+	long f_spare[5];
 };
+static_assert(sizeof(fs_statistics) == 84);
 
 struct super_ops {
 	inode* (*inode_alloc)(superblock*);
@@ -306,15 +311,23 @@ struct file {
 	u64 f_version;              // iterators' resume hint
 };
 
+// A task's root, working directory and creation mask; shared by tasks
+// cloned with CLONE_FS.
 struct fs_struct {
 	int users;
+	rwlock_t lock;
 	unsigned umask;
+	int in_exec;                // an exec owns the record: no new sharers
 	path root, pwd;
 };
 
+// A task's descriptor table; shared by tasks cloned with CLONE_FILES.  All
+// reads and changes of the arrays hold file_lock, so arrays replaced by
+// growth can be freed at once.
 constexpr int NR_OPEN_DEFAULT = 32;
 struct files_table {
-	int count;
+	int users;
+	spinlock_t file_lock;
 	int max_fds;
 	file** fd;
 	unsigned long* open_fds;
@@ -395,8 +408,8 @@ int d_unhashed(const dentry* d);
 bool d_mountpoint(const dentry* d);
 u32 full_name_hash(const char* name, u32 len);
 char* d_path(const path* p, char* buf, int buflen);
-long sys_getcwd(char* buf, unsigned long size);
-long sys_umask(int mask);
+asmlinkage long sys_getcwd(char* buf, unsigned long size);
+asmlinkage long sys_umask(int mask);
 int dentries_in_use();
 int dentries_unused();
 
@@ -439,6 +452,33 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags);
 file* filp_open(const char* name, int flags, int mode);
 files_table* current_files();
 fs_struct* current_fs();
+
+// Per-task tables: fork, exit, exec and unshare.
+struct task_struct;
+files_table* files_table_dup(files_table* old, int* error);
+void files_table_put(files_table* t);
+files_table* task_files_get(task_struct* task);
+void task_files_exit(task_struct* task);
+void task_files_replace(files_table* t);
+[[nodiscard]] int files_unshare_for_task(files_table** displaced);
+void files_close_on_exec();
+fs_struct* fs_struct_copy(fs_struct* old);
+void fs_struct_free(fs_struct* fs);
+void fs_struct_exit(task_struct* task);
+void fs_struct_reset_to_init();
+[[nodiscard]] int unshare_fs_struct();
+void fs_set_root(fs_struct* fs, const path* p);
+void fs_set_pwd(fs_struct* fs, const path* p);
+int fs_roots_replace_all(const path* old_root, const path* new_root);
+// The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
+// record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
+// -EMFILE (files) or -EAGAIN (fs record inside an exec).
+[[nodiscard]] int copy_files(unsigned long clone_flags, task_struct* child);
+[[nodiscard]] int copy_fs(unsigned long clone_flags, task_struct* child);
+void exit_files(task_struct* task);
+void exit_fs(task_struct* task);
+extern fs_struct init_fs;
+extern files_table init_files;
 void vfs_caches_init();
 
 // The filesystem identity is the task's credentials' (current_fsuid and
@@ -478,43 +518,105 @@ int ramfs_super_fill(superblock* sb, void* data, int silent);
 int rootfs_register();
 int ramfs_register();
 
-// The file system calls (kernel pointers until user copies exist).
-long sys_open(const char* name, int flags, int mode);
-long sys_openat(int dfd, const char* name, int flags, int mode);
-long sys_close(unsigned fd);
-ssize_t sys_read(unsigned fd, char* buf, size_t count);
-ssize_t sys_write(unsigned fd, const char* buf, size_t count);
-loff_t sys_lseek(unsigned fd, loff_t offset, int whence);
-long sys_mkdir(const char* name, int mode);
-long sys_mknod(const char* name, int mode, unsigned dev);
-long sys_symlink(const char* target, const char* name);
-long sys_link(const char* oldname, const char* newname);
-long sys_unlink(const char* name);
-long sys_rmdir(const char* name);
-long sys_rename(const char* oldname, const char* newname);
-long sys_chmod(const char* name, unsigned mode);
-long sys_fchmod(unsigned fd, unsigned mode);
-long sys_chown(const char* name, unsigned uid, unsigned gid);
-long sys_lchown(const char* name, unsigned uid, unsigned gid);
-long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
-long sys_ftruncate(unsigned fd, unsigned long length);
-long sys_truncate(const char* name, unsigned long length);
-long sys_chdir(const char* name);
-long sys_chroot(const char* name);
-long sys_dup(unsigned fd);
+// The file system calls.  Every pointer is a user pointer checked against
+// the caller's address limit (kernel callers raise the limit).
+asmlinkage long sys_open(const char* name, int flags, int mode);
+asmlinkage long sys_openat(int dfd, const char* name, int flags, int mode);
+asmlinkage long sys_creat(const char* name, int mode);
+asmlinkage long sys_close(unsigned fd);
+asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
+asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
+struct iovec {
+	void* iov_base;
+	size_t iov_len;
+};
+static_assert(sizeof(iovec) == 8);
+constexpr int UIO_MAXIOV = 1024, UIO_FASTIOV = 8;
+asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
+asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
+asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
+asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
+asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
+asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
+asmlinkage long sys_mkdir(const char* name, int mode);
+asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
+asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
+asmlinkage long sys_symlink(const char* target, const char* name);
+asmlinkage long sys_symlinkat(const char* target, int dfd, const char* name);
+asmlinkage long sys_link(const char* oldname, const char* newname);
+asmlinkage long sys_unlink(const char* name);
+asmlinkage long sys_rmdir(const char* name);
+asmlinkage long sys_rename(const char* oldname, const char* newname);
+asmlinkage long sys_chmod(const char* name, unsigned mode);
+asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
+asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
+asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
+asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
+asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
+asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
+asmlinkage long sys_truncate(const char* name, long length);
+asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
+asmlinkage long sys_truncate64(const char* name, loff_t length);
+asmlinkage long sys_chdir(const char* name);
+asmlinkage long sys_fchdir(unsigned fd);
+asmlinkage long sys_chroot(const char* name);
+asmlinkage long sys_access(const char* name, int mode);
+asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
+asmlinkage long sys_dup(unsigned fd);
+asmlinkage long sys_sync();
+asmlinkage long sys_fsync(unsigned fd);
+asmlinkage long sys_fdatasync(unsigned fd);
+struct utimbuf_user {
+	long actime, modtime;
+};
+struct timeval_user {
+	long tv_sec, tv_usec;
+};
+constexpr long UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
+asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
+asmlinkage long sys_utimes(const char* name, const timeval_user* times);
+asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* times);
+asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* times, int flags);
+// The stat family (layouts of 32, 64 and 96 bytes) and filesystem statistics.
+asmlinkage long sys_oldstat(const char* name, void* buf);
+asmlinkage long sys_oldlstat(const char* name, void* buf);
+asmlinkage long sys_oldfstat(unsigned fd, void* buf);
+asmlinkage long sys_stat(const char* name, void* buf);
+asmlinkage long sys_lstat(const char* name, void* buf);
+asmlinkage long sys_fstat(unsigned fd, void* buf);
+asmlinkage long sys_stat64(const char* name, void* buf);
+asmlinkage long sys_lstat64(const char* name, void* buf);
+asmlinkage long sys_fstat64(unsigned fd, void* buf);
+asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+asmlinkage long sys_statfs(const char* name, void* buf);
+asmlinkage long sys_fstatfs(unsigned fd, void* buf);
+asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
+asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
+int vfs_statfs(dentry* d, fs_statistics* buf);
+int vfs_fsync(file* f, dentry* d, int datasync);
 long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
 long vfs_fstat(unsigned fd, kstat* st);
 long utimes_set(int dfd, const char* name, const timespec* times, int flags);
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
-long sys_readlink(const char* name, char* buf, int size);
-long sys_getdents(unsigned fd, char* buf, unsigned count);
-long sys_getdents64(unsigned fd, char* buf, unsigned count);
-long sys_readdir(unsigned fd, char* record, unsigned count);
-long sys_mkdirat(int dfd, const char* name, int mode);
-long sys_unlinkat(int dfd, const char* name, int flags);
-long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
-long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
-long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+asmlinkage long sys_readlink(const char* name, char* buf, int size);
+asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
+loff_t vfs_llseek(file* f, loff_t offset, int whence);
+ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
+ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
+ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
+asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
+asmlinkage long sys_readdir(unsigned fd, char* record, unsigned count);
+asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
+asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
+asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
+asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
+asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 int mounts_in_use();
 void vfs_set_identity(unsigned uid, unsigned gid);

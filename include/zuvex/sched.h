@@ -173,6 +173,11 @@ struct task_struct {
 	unsigned long utime, stime, gtime;
 	unsigned long nvcsw_at_sleep;
 
+	// Filesystem context and descriptor table (the file system's records;
+	// copied or shared at fork, dropped at exit).
+	struct fs_struct* fs;
+	struct files_table* files;
+
 	// Page faults resolved without and with I/O (memory management).
 	unsigned long min_flt, maj_flt;
 };

@@ -37,6 +37,10 @@ zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
+# Per-task descriptor tables and filesystem records (fork, exit, exec).
+zuvex_ktest(task_tables SUITES task_tables)
+# The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
+zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
 # File pages come from high memory when there is some.
 zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
