@@ -20,9 +20,15 @@ inline bool IS_APPEND(const inode* i) { return i && (i->i_flags & S_APPEND_FLAG)
 
 // The personality word (execution domains); 0 until they exist.
 unsigned long current_personality_word();
+inline unsigned long current_personality() { return current_personality_word(); }
 // Shared anonymous memory: the tmpfs object behind the area.
 [[nodiscard]] int shmem_setup_zero_mapping(vm_area_struct* v);
 u32 get_hashed_random_int();
+
+inline int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot)
+{
+	return security_active_ops->file_may_mprotect(v, reqprot, prot);
+}
 
 inline int security_vm_may_commit(mm_struct* mm, long pages)
 {

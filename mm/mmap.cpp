@@ -31,8 +31,6 @@ constexpr unsigned long PER_LINUX32_3GB_LAYOUT = 0x0200000;
 constexpr unsigned long READ_IMPLIES_EXEC = 0x0400000;
 constexpr unsigned long PF_RANDOMIZE = 0x00400000;
 
-// The personality word arrives with execution domains.
-unsigned long current_personality() { return current_personality_word(); }
 
 inline file* file_of_mm_area(vm_area_struct* v) { return v->vm_file; }
 

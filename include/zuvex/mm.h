@@ -449,3 +449,17 @@ asmlinkage long sys_mlockall(int flags);
 asmlinkage long sys_munlockall();
 asmlinkage long sys_madvise(unsigned long start, size_t len, int advice);
 asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec);
+asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+	unsigned long fd, unsigned long pgoff);
+asmlinkage long sys_old_mmap(const void* arg);
+
+// --- protection changes and remapping --------------------------------------------------
+
+void vma_change_pte_protection(vm_area_struct* v, unsigned long start, unsigned long end, u32 prot,
+	int dirty_accountable);
+[[nodiscard]] int vma_apply_protection(vm_area_struct* v, vm_area_struct** pprev, unsigned long start,
+	unsigned long end, unsigned long newflags);
+unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+	unsigned long new_addr);
+unsigned long mm_move_page_table_entries(vm_area_struct* v, unsigned long old_addr, vm_area_struct* nv,
+	unsigned long new_addr, unsigned long len);

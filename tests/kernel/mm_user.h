@@ -55,6 +55,9 @@ public:
 			return;
 		mm_choose_mmap_layout(mm_);
 		t->flags &= ~PF_KTHREAD;
+		// User pointers are checked against the user limit, as in a process.
+		saved_limit_ = get_fs();
+		set_fs(USER_DS);
 		use_mm(mm_);
 	}
 	~user_space()
@@ -68,6 +71,7 @@ public:
 			asm volatile("movl %0, %%cr3" : : "r"(__pa(saved_running_->page_dir)) : "memory");
 		t->flags = saved_flags_;
 		preempt_enable();
+		set_fs(saved_limit_);
 		if (mm_)
 			mmput(mm_);
 	}
@@ -79,6 +83,7 @@ private:
 	mm_struct* saved_mm_;
 	mm_struct* saved_running_;
 	unsigned long saved_flags_;
+	unsigned long saved_limit_;
 };
 
 // mmap under the semaphore, as the system call does.

@@ -51,4 +51,4 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls CPU coreduo)

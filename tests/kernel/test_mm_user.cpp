@@ -486,7 +486,11 @@ void file_mappings_through_the_page_cache(ktest_ctx* t)
 		user_fault(s + 2 * PAGE_SIZE, 0, s);
 		KT_EXPECT(t, take_pending(SIGBUS_NR));
 		// A shared writable mapping of a read-only descriptor is refused.
-		long ro = sys_open("/m", O_RDONLY, 0);
+		long ro;
+		{
+			addr_limit_guard kernel_names(KERNEL_DS);
+			ro = sys_open("/m", O_RDONLY, 0);
+		}
 		KT_ASSERT(t, ro >= 0);
 		file* rf = fget(static_cast<unsigned>(ro));
 		KT_EXPECT_EQ(t, static_cast<long>(map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, rf, 0)), -EACCES);
@@ -494,6 +498,7 @@ void file_mappings_through_the_page_cache(ktest_ctx* t)
 		KT_ASSERT(t, !mm_result_is_error(r));
 		KT_EXPECT(t, !(find_vma(mm, r)->vm_flags & VM_PERM_SHARED));
 		fput(rf);
+		addr_limit_guard kernel_names(KERNEL_DS);
 		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(ro)), 0);
 	}
 	fput(f);
