@@ -221,6 +221,11 @@ inline void mmdrop(mm_struct* mm)
 [[nodiscard]] mm_struct* dup_mm(task_struct* t);
 // Copies the areas and page tables of oldmm into mm: 0 or -ENOMEM.
 [[nodiscard]] int dup_mmap(mm_struct* mm, mm_struct* oldmm);
+// Fork's address space for p: shared with CLONE_VM, else a copy (0 or
+// -ENOMEM); exit's release of the task's address space.
+[[nodiscard]] int copy_mm(unsigned long clone_flags, task_struct* p);
+void exit_mm(task_struct* t);
+bool mm_has_other_users(mm_struct* mm);
 // Loads next's page directory when it is not the one prev runs on.
 void switch_mm(mm_struct* prev, mm_struct* next, task_struct* t);
 // Makes next the running address space of the current task (exec).

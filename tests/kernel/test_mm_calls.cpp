@@ -49,7 +49,7 @@ void mprotect_middle_splits_and_merges_back(ktest_ctx* t)
 	KT_EXPECT(t, pte_of(mm, BASE) & _PAGE_RW);
 	// A user write to the read-only middle is refused.
 	user_fault(BASE + PAGE_SIZE, 3, BASE);
-	KT_EXPECT(t, take_pending(SIGSEGV_NR));
+	KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), SEGV_ACCERR);
 	KT_EXPECT_EQ(t, peek(BASE + PAGE_SIZE), 1u);
 	// Back to its neighbours' protection: one area again.
 	KT_EXPECT_EQ(t, sys_mprotect(BASE + PAGE_SIZE, PAGE_SIZE, RW), 0);
