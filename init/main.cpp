@@ -315,8 +315,6 @@ int init_thread_main(void*)
 	flush_scheduled_work();
 	if (!early_program_path)
 		early_program_path = "/init";
-	if (sys_access(early_program_path, 0) != 0)
-		early_program_path = nullptr;
 	init_run_first_program();
 }
 
