@@ -9,6 +9,8 @@
 #include <zuvex/cred.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/rwsem.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
@@ -22,8 +24,6 @@
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void exit_files(task_struct* p);
 __weak void exit_fs(task_struct* p);
-__weak void exit_mm(task_struct* p);
-__weak void mm_release_for_task(task_struct* p, mm_struct* mm);
 __weak void tty_disassociate_on_exit();
 __weak void futex_wake_one(int* uaddr);
 
@@ -135,6 +135,26 @@ void release_list_run(list_head* l)
 
 } // namespace
 
+// The task keeps running on its address space as a borrowed one until
+// its last switch (which drops that reference); the user reference goes now.
+void exit_mm(task_struct* t)
+{
+	mm_struct* mm = t->mm;
+	if (!mm)
+		return;
+	down_read(&mm->mmap_sem);
+	atomic_inc(&mm->count);
+	BUG_ON(mm != t->running_mm);
+	{
+		irq_save_guard g;
+		t->mm = nullptr;
+	}
+	up_read(&mm->mmap_sem);
+	if (mm->owner == t)
+		mm->owner = nullptr;
+	mmput(mm);
+}
+
 void child_exit_wake()
 {
 	wake_up_all(&child_exit_waitq);
@@ -205,8 +225,7 @@ void exited_task_release(task_struct* p)
 		if (&futex_wake_one)
 			futex_wake_one(a);
 	}
-	if (t->mm && &exit_mm)
-		exit_mm(t);
+	exit_mm(t);
 	if (&exit_files)
 		exit_files(t);
 	if (&exit_fs)

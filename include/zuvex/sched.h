@@ -176,6 +176,7 @@ struct task_struct {
 	::signal_group* signal;
 	::sighand* sighand;
 	sigset_t blocked, saved_blocked;
+	sigset_t saved_sigmask;   // restored after the handler frame (sigsuspend)
 	pending_set pending;
 	unsigned long sas_ss_sp;
 	size_t sas_ss_size;
@@ -205,7 +206,10 @@ struct task_struct {
 	unsigned long children_utime, children_stime;
 	struct nsproxy* nsproxy;
 	const struct binfmt* binfmt;
-	unsigned personality;
+	// Execution domain personality word (the domain itself is in the
+	// thread_info_block) and secure computing mode (0 off, 1 strict).
+	unsigned long personality;
+	int seccomp_mode;
 };
 
 extern task_struct init_task;
