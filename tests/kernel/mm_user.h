@@ -3,6 +3,7 @@
 // execute a list of loads, stores and pushes (faulting pages in), coming
 // back through an int3.
 #pragma once
+#include <zuvex/signal.h>
 #include <asm/desc.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
@@ -126,10 +127,8 @@ constexpr int SIGSEGV_NR = 11, SIGBUS_NR = 7;
 inline bool take_pending(int sig)
 {
 	task_struct* t = current;
-	bool was = t->pending_signals & (1ull << (sig - 1));
-	t->pending_signals &= ~(1ull << (sig - 1));
-	if (!t->pending_signals)
-		clear_ti_thread_flag(t->stack, TIF_SIGPENDING);
+	bool was = sigismember(&t->pending.signal, sig) || sigismember(&t->signal->shared_pending.signal, sig);
+	flush_signals(t);
 	return was;
 }
 

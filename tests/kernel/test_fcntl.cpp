@@ -165,7 +165,7 @@ void fasync_helper_results(ktest_ctx* t)
 	// The band by reason.
 	long bands[] = { -1, 0x41, 0x304, 0x441, 0x8, 0x82, 0x18, -1 };
 	for (int r = 0; r < 8; r++)
-		KT_EXPECT_EQ(t, sigio_band(r), bands[r]);
+		KT_EXPECT_EQ(t, sigio_band(POLL_IN - 1 + r), bands[r]);
 }
 
 void fcntl_owner_and_signal(ktest_ctx* t)

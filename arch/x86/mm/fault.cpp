@@ -18,6 +18,7 @@
 #include <zuvex/preempt.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
 
 asmlinkage void do_invalid_op(entry_regs* regs, long error_code);
@@ -28,32 +29,8 @@ int exception_trace = 1;
 namespace {
 
 constexpr unsigned long PF_PROT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4, PF_RSVD = 0x8, PF_INSTR = 0x10;
-constexpr int SIGBUS = 7, SIGSEGV = 11;
-constexpr int SEGV_MAPERR = 0x30001, SEGV_ACCERR = 0x30002, BUS_ADRERR = 0x30002;
-
-// The fault information handed to the signal code: the user-visible
-// siginfo layout (number, errno, code, then the fault address).
-struct fault_siginfo {
-	int si_signo;
-	int si_errno;
-	int si_code;
-	void* si_addr;
-	int pad[28];
-};
-static_assert(sizeof(fault_siginfo) == 128);
-
 } // namespace
 
-struct siginfo;
-// Signal delivery arrives with the signal code: until then a forced signal
-// only marks itself pending on the task.
-__weak int signal_force_send_info(int sig, siginfo*, task_struct* t)
-{
-	t->pending_signals |= 1ull << (sig - 1);
-	set_ti_thread_flag(t->stack, TIF_SIGPENDING);
-	return 0;
-}
-__weak int signal_is_unhandled(task_struct*, int) { return 1; }
 // Out of memory on a fault: the killer arrives with reclaim; until then
 // the faulting task dies.
 __weak void oom_on_page_fault()
@@ -78,12 +55,7 @@ void record_fault(unsigned long address, unsigned long error)
 
 void force_fault_signal(int sig, int code, unsigned long address)
 {
-	fault_siginfo info = {};
-	info.si_signo = sig;
-	info.si_errno = 0;
-	info.si_code = code;
-	info.si_addr = reinterpret_cast<void*>(address);
-	(void)signal_force_send_info(sig, reinterpret_cast<siginfo*>(&info), current);
+	force_sig_info_fault(sig, code, address, current);
 }
 
 bool in_vmalloc_area(unsigned long a)
