@@ -587,3 +587,23 @@ asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
 	w.usage = usage;
 	return child_wait_loop(w);
 }
+
+// The process identity calls read the tree kept here; they are weak so
+// that the time-and-identity call file may take them over.
+asmlinkage __weak long sys_getpid()
+{
+	return pid_vnr(current->group_leader->pids[PIDTYPE_PID].pid);
+}
+
+asmlinkage __weak long sys_getppid()
+{
+	preempt_disable();
+	long r = current->real_parent->group_leader->tgid;
+	preempt_enable();
+	return r;
+}
+
+asmlinkage __weak long sys_gettid()
+{
+	return current->pid_nr;
+}
