@@ -45,6 +45,8 @@ zuvex_ktest(vfs_locking SUITES vfs_locking)
 zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
 zuvex_ktest(readahead SUITES readahead)
+# Vectors, the synchronous bridge and direct I/O on the generic paths.
+zuvex_ktest(file_io SUITES file_io)
 # File pages come from high memory when there is some.
 zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
