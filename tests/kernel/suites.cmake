@@ -51,3 +51,4 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
+zuvex_ktest(procfs SUITES procfs)
