@@ -12,12 +12,6 @@
 
 vfsmount* proc_boot_mount;
 
-// The process part of the root; until process directories exist it is
-// empty.
-__weak dentry* proc_process_lookup(inode*, dentry*) { return ERR_PTR<dentry>(-ENOENT); }
-__weak int proc_process_readdir(file*, void*, filldir_t) { return 1; }
-__weak int proc_process_count() { return 0; }
-
 namespace {
 
 constexpr loff_t FIRST_PROCESS = 256;

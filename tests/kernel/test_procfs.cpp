@@ -307,10 +307,86 @@ void test_entries_through_a_mount(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
 }
 
+// "self", the process directories and their rows, seen by the init
+// thread (the test runner, a thread-group leader).
+void test_process_directories(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/dir", 0755), 0);
+	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
+	char self[16], want[40], target[64];
+	int tgid = current->tgid;
+	snprintf(self, sizeof(self), "%d", tgid);
+	memset(target, 0, sizeof(target));
+	KT_EXPECT_EQ(t, sys_readlink("/proc/self", target, sizeof(target)), static_cast<long>(strlen(self)));
+	KT_EXPECT_STREQ(t, target, self);
+
+	kstat st;
+	snprintf(want, sizeof(want), "/proc/%d", tgid);
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, want, &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
+	KT_EXPECT_EQ(t, st.nlink, 3u);
+	KT_ASSERT_EQ(t, sys_chdir("/dir"), 0);
+	memset(target, 0, sizeof(target));
+	KT_EXPECT_EQ(t, sys_readlink("/proc/self/cwd", target, sizeof(target)), 4);
+	KT_EXPECT_STREQ(t, target, "/dir");
+	KT_ASSERT_EQ(t, sys_chdir("/"), 0);
+	memset(target, 0, sizeof(target));
+	KT_EXPECT_EQ(t, sys_readlink("/proc/self/root", target, sizeof(target)), 1);
+	KT_EXPECT_STREQ(t, target, "/");
+
+	// Descriptor links name what is open.
+	KT_ASSERT_EQ(t, mt_write_file("/dir/file", "x"), 1);
+	long fd = sys_open("/dir/file", O_RDWR, 0);
+	KT_ASSERT(t, fd >= 0);
+	char fdname[32];
+	snprintf(fdname, sizeof(fdname), "/proc/self/fd/%ld", fd);
+	memset(target, 0, sizeof(target));
+	KT_EXPECT_EQ(t, sys_readlink(fdname, target, sizeof(target)), 9);
+	KT_EXPECT_STREQ(t, target, "/dir/file");
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, fdname, &st, AT_SYMLINK_NOFOLLOW), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFLNK | 0700);
+	KT_EXPECT(t, mt_file_is(fdname, "x"));      // followed, the file itself
+	sys_close(fd);
+	KT_EXPECT(t, !mt_exists(fdname));
+
+	// The mount tables of the task's namespace, from its root.
+	static const char expected[] = "ramfs / ramfs rw 0 0\nproc /proc proc rw 0 0\n";
+	mt_text text = mt_read_file("/proc/self/mounts");
+	KT_EXPECT_STREQ(t, text.s, expected);
+	text = mt_read_file("/proc/mounts");
+	KT_EXPECT_STREQ(t, text.s, expected);
+	KT_EXPECT_EQ(t, sys_chmod("/proc/self/mounts", 0600), -EPERM);
+
+	static const char* const not_processes[] = { "/proc/01", "/proc/1a", "/proc/99999", "/proc/4294967296" };
+	for (const char* n : not_processes)
+		if (mt_exists(n))
+			ktest_fail(t, __FILE__, __LINE__, "%s exists", n);
+
+	// The root lists "self" and this process after the registry.
+	static names_seen seen;
+	seen = {};
+	long dfd = sys_open("/proc", O_RDONLY | O_DIRECTORY, 0);
+	KT_ASSERT(t, dfd >= 0);
+	file* df = fget(dfd);
+	KT_ASSERT(t, df);
+	KT_EXPECT(t, vfs_readdir(df, collect, &seen) >= 0);
+	KT_EXPECT_EQ(t, df->f_pos, 33025);
+	fput(df);
+	sys_close(dfd);
+	snprintf(want, sizeof(want), " self %s ", self);
+	KT_EXPECT(t, strstr(seen.text, want));
+	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	shrink_dcache_sb(proc_boot_mount->mnt_sb);
+}
+
 KTEST_SUITE(procfs,
 	KTEST_CASE(test_creation_by_path),
 	KTEST_CASE(test_legacy_reads),
 	KTEST_CASE(test_removal_with_running_calls_and_open_files),
-	KTEST_CASE(test_entries_through_a_mount));
+	KTEST_CASE(test_entries_through_a_mount),
+	KTEST_CASE(test_process_directories));
 
 } // namespace
