@@ -7,6 +7,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>
 #include <zuvex/proc_fs.h>
+#include <zuvex/start.h>
 #include <zuvex/string.h>
 #include "ktest_threads.h"
 #include "private_ns.h"
@@ -382,11 +383,81 @@ void test_process_directories(ktest_ctx* t)
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
 }
 
+// A whole file read through reads of size step.
+long read_all(const char* name, char* buf, long size, long step)
+{
+	long fd = sys_open(name, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long total = 0;
+	for (;;) {
+		long n = sys_read(fd, buf + total, step < size - 1 - total ? step : size - 1 - total);
+		if (n <= 0)
+			break;
+		total += n;
+	}
+	buf[total] = 0;
+	sys_close(fd);
+	return total;
+}
+
+bool is_decimal_pair(const char*& s)
+{
+	if (*s < '0' || *s > '9')
+		return false;
+	while (*s >= '0' && *s <= '9')
+		s++;
+	if (*s++ != '.')
+		return false;
+	for (int i = 0; i < 2; i++, s++)
+		if (*s < '0' || *s > '9')
+			return false;
+	return true;
+}
+
+void test_system_information_files(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
+	static char buf[512], want[512];
+	snprintf(want, sizeof(want), "%s\n", cmdline_saved);
+	KT_EXPECT(t, read_all("/proc/cmdline", buf, sizeof(buf), 4096) > 0);
+	KT_EXPECT_STREQ(t, buf, want);
+	KT_EXPECT(t, read_all("/proc/version", buf, sizeof(buf), 7) > 0);    // odd-sized reads
+	KT_EXPECT_STREQ(t, buf, zuvex_banner);
+	KT_EXPECT(t, !strncmp(buf, "Zuvex version ", 14));
+
+	// uptime read one byte at a time gives the whole line.
+	KT_ASSERT(t, read_all("/proc/uptime", buf, sizeof(buf), 1) > 0);
+	const char* c = buf;
+	KT_EXPECT(t, is_decimal_pair(c) && *c++ == ' ' && is_decimal_pair(c) && !strcmp(c, "\n"));
+
+	KT_ASSERT(t, read_all("/proc/loadavg", buf, sizeof(buf), 4096) > 0);
+	c = buf;
+	bool ok = is_decimal_pair(c) && *c++ == ' ' && is_decimal_pair(c) && *c++ == ' ' && is_decimal_pair(c) && *c++ == ' ';
+	int running = -1, threads = -1, last = -1;
+	ok = ok && sscanf(c, "%d/%d %d", &running, &threads, &last) == 3;
+	KT_EXPECT(t, ok);
+	KT_EXPECT(t, running >= 1 && threads >= running && last >= 1);
+
+	kstat st;
+	static const char* const files[] = { "/proc/cmdline", "/proc/version", "/proc/uptime", "/proc/loadavg" };
+	for (const char* f : files) {
+		if (vfs_stat_at(AT_FDCWD, f, &st, 0) || st.mode != (S_IFREG | 0444) || st.uid)
+			ktest_fail(t, __FILE__, __LINE__, "%s: mode %o", f, st.mode);
+	}
+	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	shrink_dcache_sb(proc_boot_mount->mnt_sb);
+}
+
 KTEST_SUITE(procfs,
 	KTEST_CASE(test_creation_by_path),
 	KTEST_CASE(test_legacy_reads),
 	KTEST_CASE(test_removal_with_running_calls_and_open_files),
 	KTEST_CASE(test_entries_through_a_mount),
-	KTEST_CASE(test_process_directories));
+	KTEST_CASE(test_process_directories),
+	KTEST_CASE(test_system_information_files));
 
 } // namespace
