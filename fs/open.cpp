@@ -77,18 +77,23 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 			return ERR_PTR<file>(-EISDIR);
 		}
 		path child;
-		err = lookup_component(&nd.p, &nd.last, &child);
+		// Creation holds the parent's mutex from the lookup to the end of
+		// the create; an existing object is opened without it.
+		inode* dir = nd.p.dentry->d_inode;
+		mutex_lock(&dir->i_mutex);
+		err = lookup_component_locked(&nd.p, &nd.last, &child);
 		if (err) {
+			mutex_unlock(&dir->i_mutex);
 			path_put(&nd.p);
 			return ERR_PTR<file>(err);
 		}
-		inode* dir = nd.p.dentry->d_inode;
 		if (!child.dentry->d_inode) {
 			err = mnt_want_write(nd.p.mnt);
 			if (!err) {
 				err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask);
 				mnt_drop_write(nd.p.mnt);
 			}
+			mutex_unlock(&dir->i_mutex);
 			path_put(&nd.p);
 			if (err) {
 				path_put(&child);
@@ -97,6 +102,7 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 			flags &= ~O_TRUNC;
 			p = child;
 		} else {
+			mutex_unlock(&dir->i_mutex);
 			inode* ino = child.dentry->d_inode;
 			if (flags & O_EXCL) {
 				path_put(&child);

@@ -16,6 +16,9 @@ struct inode;
 struct superblock;
 struct vfsmount;
 struct fs_type;
+struct vm_area_struct;
+struct poll_hook;
+struct pipe_info;
 
 // File types and permission bits of i_mode.
 constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
@@ -29,7 +32,7 @@ inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
 	O_SYNC = 010000, O_DIRECT = 040000, O_LARGEFILE = 0100000, O_DIRECTORY = 0200000,
-	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000;
+	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000, FASYNC = 020000;
 // File mode bits of an open file.
 constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8, FMODE_PWRITE = 0x10;
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
@@ -128,6 +131,8 @@ struct superblock {
 	unsigned s_time_gran;
 	char* s_subtype;
 	char* s_options;
+	// Cross-directory renames of this filesystem, one at a time.
+	mutex s_vfs_rename_mutex;
 };
 
 struct kstat {
@@ -209,6 +214,8 @@ struct inode {
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
 	list_head i_devices;        // on the bound device's inode list
+	// A FIFO's or pipe's queue, attached at its first open.
+	pipe_info* i_pipe;
 };
 
 // Inode states.
@@ -289,11 +296,11 @@ struct file_ops {
 	void* aio_read;
 	void* aio_write;
 	int (*readdir)(file*, void* buf, filldir_t);
-	void* poll;
+	unsigned (*poll)(file*, poll_hook*);
 	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
 	long (*ioctl_nolock)(file*, unsigned cmd, unsigned long arg);
 	void* compat_ioctl;
-	void* mmap;
+	int (*mmap)(file*, vm_area_struct*);
 	int (*open)(inode*, file*);
 	int (*flush)(file*);
 	int (*release)(inode*, file*);
@@ -303,7 +310,7 @@ struct file_ops {
 	void* lock;
 	void* sendpage;
 	void* get_unmapped_area;
-	void* check_flags;
+	int (*check_flags)(int flags);
 	void* dir_notify;
 	void* flock;
 	void* splice_write;
@@ -311,6 +318,15 @@ struct file_ops {
 	void* setlease;
 };
 static_assert(sizeof(file_ops) == 26 * sizeof(void*));
+
+// The process or process group signalled for asynchronous I/O on a file.
+struct file_owner {
+	rwlock_t lock;
+	struct pid* pid;            // null: no owner
+	int pid_type;               // PIDTYPE_PID or PIDTYPE_PGID
+	unsigned uid, euid;         // of the task that set the owner
+	int signum;                 // 0: plain SIGIO
+};
 
 struct file {
 	list_head f_list_link;      // on the superblock's s_files
@@ -325,6 +341,8 @@ struct file {
 	mapping* f_mapping;
 	file_ra_state f_ra;
 	u64 f_version;              // iterators' resume hint
+	// Who receives SIGIO and SIGURG for this open file.
+	file_owner f_owner;
 };
 
 // A task's root, working directory and creation mask; shared by tasks
