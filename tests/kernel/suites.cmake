@@ -63,3 +63,4 @@ zuvex_ktest(mm_user SUITES mm_user mm_calls CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
+zuvex_ktest(procfs SUITES procfs)
