@@ -52,4 +52,4 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # Device model: kernel objects, klists, events, devices, buses, classes,
 # platform and system devices, managed resources, sysfs, device numbers.
-zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)
+zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog)
