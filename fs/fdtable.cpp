@@ -263,22 +263,6 @@ extern "C" long sys_close(unsigned fd)
 	return err;
 }
 
-// Duplication proper belongs with fcntl; this plain form serves the boot
-// console set-up until that lands.
-__weak long sys_dup(unsigned fd)
-{
-	file* f = fget(fd);
-	if (!f)
-		return -EBADF;
-	int nfd = alloc_fd(0, 0);
-	if (nfd < 0) {
-		fput(f);
-		return nfd;
-	}
-	fd_install(nfd, f);
-	return nfd;
-}
-
 // The fork copy: open descriptors get a new reference each; descriptors
 // reserved but not yet installed are free in the copy.
 files_table* files_table_dup(files_table* old, int* error)

@@ -1,6 +1,7 @@
 // Open-file objects, and the boot-time set-up of the VFS caches.
 #include <zuvex/bitops.h>
 #include <zuvex/cdev.h>
+#include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
@@ -46,13 +47,21 @@ static void release_file(file* f)
 	dentry* d = f->f_path.dentry;
 	vfsmount* mnt = f->f_path.mnt;
 	inode* ino = d ? d->d_inode : nullptr;
+	// Leave the async lists before the file goes, and the owner's pid.
+	if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync)
+		(void)f->f_op->fasync(-1, f, 0);
 	if (f->f_op && f->f_op->release)
 		(void)f->f_op->release(ino, f);
+	if (f->f_owner.pid)
+		f_owner_clear(f);
 	// The device reference an open of a character device kept.
 	if (f->f_op && ino && (ino->i_mode & S_IFMT) == S_IFCHR && ino->i_cdev)
 		cdev_put_ref(ino->i_cdev);
-	if (ino && (f->f_mode & FMODE_WRITE))
+	if (ino && (f->f_mode & FMODE_WRITE)) {
 		ino->i_writecount--;
+		if (file_counts_mount_writes(ino))
+			mnt_drop_write(mnt);
+	}
 	list_del_init(&f->f_list_link);
 	kmem_cache_free(filp_cachep, f);
 	nr_files--;

@@ -276,9 +276,16 @@ long vfs_readdir(file* f, filldir_t filldir, void* buf)
 	if (!f->f_op || !f->f_op->readdir)
 		return -ENOTDIR;
 	inode* ino = f->f_path.dentry->d_inode;
-	if (ino->i_flags & INODE_DEAD)
-		return -ENOENT;
-	return f->f_op->readdir(f, buf, filldir);
+	if (int err = mutex_lock_killable(&ino->i_mutex))
+		return err;
+	long ret = -ENOENT;
+	if (!(ino->i_flags & INODE_DEAD)) {
+		ret = f->f_op->readdir(f, buf, filldir);
+		if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
+			ino->i_atime = current_fs_time(ino->i_sb);
+	}
+	mutex_unlock(&ino->i_mutex);
+	return ret;
 }
 
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)

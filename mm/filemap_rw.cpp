@@ -9,6 +9,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
 #include <zuvex/string.h>
 
 constexpr loff_t MAX_NON_LFS = 0x7fffffff;
@@ -128,14 +129,24 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 		touch_atime(f);
 		return 0;
 	}
+	// The request's end, for the read-ahead window.
+	unsigned long last_index = static_cast<unsigned long>((*ppos + static_cast<loff_t>(desc->count) +
+		PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
 	for (;;) {
 		// A page wholly past the end is never read into the cache.
 		loff_t isize = ino->i_size;
 		if (!isize || index > static_cast<unsigned long>((isize - 1) >> PAGE_CACHE_SHIFT))
 			break;
+		unsigned long request = last_index > index ? last_index - index : 1;
 		page* p = find_get_page(m, index);
 		if (!p) {
-			// Read-ahead is not built: a missing page is read alone.
+			page_cache_sync_readahead(m, &f->f_ra, f, index, request);
+			p = find_get_page(m, index);
+		}
+		if (p && page_readahead_marked(p))
+			page_cache_async_readahead(m, &f->f_ra, f, p, index, request);
+		if (!p) {
+			// Not read ahead (no window, or no memory for it): this page alone.
 			p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
 			if (!p) {
 				desc->error = -ENOMEM;

@@ -16,6 +16,9 @@ struct inode;
 struct superblock;
 struct vfsmount;
 struct fs_type;
+struct vm_area_struct;
+struct poll_hook;
+struct pipe_info;
 
 // File types and permission bits of i_mode.
 constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
@@ -29,7 +32,7 @@ inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
 	O_SYNC = 010000, O_DIRECT = 040000, O_LARGEFILE = 0100000, O_DIRECTORY = 0200000,
-	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000;
+	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000, FASYNC = 020000;
 // File mode bits of an open file.
 constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8, FMODE_PWRITE = 0x10;
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
@@ -128,6 +131,8 @@ struct superblock {
 	unsigned s_time_gran;
 	char* s_subtype;
 	char* s_options;
+	// Cross-directory renames of this filesystem, one at a time.
+	mutex s_vfs_rename_mutex;
 };
 
 struct kstat {
@@ -172,6 +177,8 @@ struct inode_operations {
 	int (*permission)(inode*, int mask);
 	int (*setattr)(dentry*, iattr*);
 	int (*getattr)(vfsmount*, dentry*, kstat*);
+	// The extent map of a byte range (ioctl FS_IOC_FIEMAP).
+	int (*fiemap)(inode*, struct fiemap_request*, u64 start, u64 len);
 };
 
 // File data lives in the page cache, in pages of this size.
@@ -207,6 +214,8 @@ struct inode {
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
 	list_head i_devices;        // on the bound device's inode list
+	// A FIFO's or pipe's queue, attached at its first open.
+	pipe_info* i_pipe;
 };
 
 // Inode states.
@@ -247,18 +256,33 @@ struct dentry {
 	char d_iname[DNAME_INLINE_LEN];
 };
 
+struct mount_namespace;
+// One attachment of a filesystem tree (or a subtree of it) in the mount
+// tree; fs/namespace.cpp and fs/pnode.cpp own every field.
 struct vfsmount {
-	list_head mnt_hash_link;
-	vfsmount* mnt_parent;
-	dentry* mnt_mountpoint;
+	list_head mnt_hash_link;    // hash chain; reused for kill lists
+	vfsmount* mnt_parent;       // itself when detached
+	dentry* mnt_mountpoint;     // its own root when detached
 	dentry* mnt_root;
-	superblock* mnt_sb;
-	list_head mnt_mounts;       // children
-	list_head mnt_child;
+	superblock* mnt_sb;         // one active reference
+	list_head mnt_children;
+	list_head mnt_child_link;
 	unsigned mnt_flags;
 	const char* mnt_devname;
-	int mnt_count;
-	int mnt_writers;
+	list_head mnt_list_link;    // in the namespace's list
+	list_head mnt_expire_link;
+	list_head mnt_share_link;   // ring of peers
+	list_head mnt_slaves;
+	list_head mnt_slave_link;
+	vfsmount* mnt_master;
+	mount_namespace* mnt_ns;    // none while new or after removal
+	int mnt_id;
+	int mnt_group_id;           // 0 when not shared
+	atomic_t mnt_refcount;
+	int mnt_expiry_mark;
+	int mnt_pinned;
+	int mnt_ghosts;             // detached children not yet released
+	atomic_t mnt_writers;
 };
 
 struct dirent_sink;
@@ -272,21 +296,21 @@ struct file_ops {
 	void* aio_read;
 	void* aio_write;
 	int (*readdir)(file*, void* buf, filldir_t);
-	void* poll;
-	void* ioctl;
-	void* unlocked_ioctl;
+	unsigned (*poll)(file*, poll_hook*);
+	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
+	long (*ioctl_nolock)(file*, unsigned cmd, unsigned long arg);
 	void* compat_ioctl;
-	void* mmap;
+	int (*mmap)(file*, vm_area_struct*);
 	int (*open)(inode*, file*);
 	int (*flush)(file*);
 	int (*release)(inode*, file*);
 	int (*fsync)(file*, dentry*, int datasync);
 	void* aio_fsync;
-	void* fasync;
+	int (*fasync)(int fd, file*, int on);
 	void* lock;
 	void* sendpage;
 	void* get_unmapped_area;
-	void* check_flags;
+	int (*check_flags)(int flags);
 	void* dir_notify;
 	void* flock;
 	void* splice_write;
@@ -294,6 +318,15 @@ struct file_ops {
 	void* setlease;
 };
 static_assert(sizeof(file_ops) == 26 * sizeof(void*));
+
+// The process or process group signalled for asynchronous I/O on a file.
+struct file_owner {
+	rwlock_t lock;
+	struct pid* pid;            // null: no owner
+	int pid_type;               // PIDTYPE_PID or PIDTYPE_PGID
+	unsigned uid, euid;         // of the task that set the owner
+	int signum;                 // 0: plain SIGIO
+};
 
 struct file {
 	list_head f_list_link;      // on the superblock's s_files
@@ -308,6 +341,8 @@ struct file {
 	mapping* f_mapping;
 	file_ra_state f_ra;
 	u64 f_version;              // iterators' resume hint
+	// Who receives SIGIO and SIGURG for this open file.
+	file_owner f_owner;
 };
 
 // A task's root, working directory and creation mask; shared by tasks
@@ -412,18 +447,47 @@ asmlinkage long sys_umask(int mask);
 int dentries_in_use();
 int dentries_unused();
 
-// Mounts.
-vfsmount* alloc_vfsmnt(const char* name);
-void free_vfsmnt(vfsmount* mnt);
-vfsmount* mntget(vfsmount* mnt);
-void mntput(vfsmount* mnt);
-vfsmount* lookup_mnt(vfsmount* mnt, dentry* d);
+// Mounts (the rest of the mount tree is in zuvex/mount.h).
+vfsmount* vfsmount_alloc(const char* name);
+void vfsmount_free(vfsmount* mnt);
+inline vfsmount* alloc_vfsmnt(const char* name) { return vfsmount_alloc(name); }
+inline void free_vfsmnt(vfsmount* mnt) { vfsmount_free(mnt); }
+inline vfsmount* mount_get(vfsmount* mnt)
+{
+	if (mnt)
+		atomic_inc(&mnt->mnt_refcount);
+	return mnt;
+}
+void mntput_no_expire(vfsmount* mnt);
+inline void mount_put(vfsmount* mnt)
+{
+	if (mnt) {
+		mnt->mnt_expiry_mark = 0;
+		mntput_no_expire(mnt);
+	}
+}
+inline vfsmount* mntget(vfsmount* mnt) { return mount_get(mnt); }
+inline void mntput(vfsmount* mnt) { mount_put(mnt); }
+vfsmount* mnt_find_child(vfsmount* mnt, dentry* d);
+inline vfsmount* lookup_mnt(vfsmount* mnt, dentry* d) { return mnt_find_child(mnt, d); }
 int simple_set_mnt(vfsmount* mnt, superblock* sb);
 bool follow_down(vfsmount** mnt, dentry** d);
 bool follow_up(vfsmount** mnt, dentry** d);
-int do_add_mount(vfsmount* newmnt, const path* at, unsigned flags);
-void mnt_init();
+int __mnt_is_readonly(vfsmount* mnt);
+// Whether an open for writing of ino counts as a write access to its
+// mount (device nodes, FIFOs and sockets write elsewhere).
+inline bool file_counts_mount_writes(const inode* ino)
+{
+	unsigned t = ino->i_mode & S_IFMT;
+	return t != S_IFCHR && t != S_IFBLK && t != S_IFIFO && t != S_IFSOCK;
+}
+[[nodiscard]] int mnt_want_write(vfsmount* mnt);
+void mnt_drop_write(vfsmount* mnt);
+void mount_boot_init();
+inline void mnt_init() { mount_boot_init(); }
 extern vfsmount* root_mount;
+// Superblock flag changes of a mounted instance (remount).
+[[nodiscard]] int superblock_remount(superblock* sb, unsigned flags, void* data, int force);
 
 // Path lookup.
 constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,

@@ -8,6 +8,7 @@
 #include <zuvex/list.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
+#include <zuvex/signal_types.h>
 
 // Run states (bits; wake-ups pass masks of them).
 constexpr long TASK_RUNNING = 0;
@@ -43,6 +44,7 @@ constexpr unsigned long PF_EXITING = 0x00000004;
 constexpr unsigned long PF_VCPU = 0x00000010;
 constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned long PF_SUPERPRIV = 0x00000100;
+constexpr unsigned long PF_SIGNALED = 0x00000400;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
 constexpr unsigned long PF_KTHREAD = 0x00200000;
@@ -58,6 +60,8 @@ struct fair_queue;
 struct cred;
 struct pid;
 struct mm_struct;
+struct signal_group;
+struct sighand;
 
 struct load_weight {
 	unsigned long weight;
@@ -131,6 +135,8 @@ struct pid_link {
 	::pid* pid;
 };
 
+struct completion;
+
 struct task_struct {
 	volatile long state;
 	thread_info_block* stack;
@@ -165,10 +171,19 @@ struct task_struct {
 	const ::cred* cred;
 	char comm[TASK_COMM_LEN];
 
-	// Pending and blocked signal sets (64 signals).
-	u64 pending_signals;
-	u64 blocked_signals;
-	int signals_ignored;
+	// Signals: the process's record and handler table, the masks, the
+	// private pending set, the alternate stack, the delivery notifier.
+	::signal_group* signal;
+	::sighand* sighand;
+	sigset_t blocked, saved_blocked;
+	sigset_t saved_sigmask;   // restored after the handler frame (sigsuspend)
+	pending_set pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	int (*notifier)(void* data);
+	void* notifier_data;
+	sigset_t* notifier_mask;
+	siginfo* last_signal_info;
 
 	unsigned long utime, stime, gtime;
 	unsigned long nvcsw_at_sleep;
@@ -177,6 +192,24 @@ struct task_struct {
 	// copied or shared at fork, dropped at exit).
 	struct fs_struct* fs;
 	struct files_table* files;
+
+	// Process life cycle (fork, exec, exit, wait).
+	int death_signal;                  // sent when the parent dies; 0 at fork
+	unsigned has_execed : 1;
+	list_head thread_group;            // the other threads of the process
+	completion* vfork_completion;      // the vfork parent's, until exec or exit
+	int* child_tid_set_address;
+	int* child_tid_clear_address;
+	u32 parent_exec_seq, own_exec_seq;
+	u64 start_time, real_start_time;
+	unsigned long min_flt, maj_flt;
+	unsigned long children_utime, children_stime;
+	struct nsproxy* nsproxy;
+	const struct binfmt* binfmt;
+	// Execution domain personality word (the domain itself is in the
+	// thread_info_block) and secure computing mode (0 off, 1 strict).
+	unsigned long personality;
+	int seccomp_mode;
 };
 
 extern task_struct init_task;
@@ -191,12 +224,10 @@ inline void clear_tsk_need_resched(task_struct* p) { clear_ti_thread_flag(p->sta
 inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 inline bool need_resched() { return unlikely(test_thread_flag(TIF_NEED_RESCHED)); }
 
-constexpr int SIGKILL = 9;
-constexpr int SIGCHLD = 17;
 inline bool signal_pending(const task_struct* p) { return unlikely(test_tsk_thread_flag(p, TIF_SIGPENDING)); }
 inline bool fatal_signal_pending(const task_struct* p)
 {
-	return signal_pending(p) && (p->pending_signals & (1ull << (SIGKILL - 1)));
+	return signal_pending(p) && sigismember(&p->pending.signal, SIGKILL);
 }
 // Whether a sleeper in this state is woken by its pending signals.
 inline bool signal_pending_state(long state, const task_struct* p)
@@ -319,6 +350,21 @@ constexpr unsigned long CLONE_FILES = 0x400;
 constexpr unsigned long CLONE_SIGHAND = 0x800;
 constexpr unsigned long CLONE_VFORK = 0x4000;
 constexpr unsigned long CLONE_UNTRACED = 0x800000;
+constexpr unsigned long CSIGNAL = 0xff;
+constexpr unsigned long CLONE_PTRACE = 0x2000;
+constexpr unsigned long CLONE_PARENT = 0x8000;
+constexpr unsigned long CLONE_NEWNS = 0x20000;
+constexpr unsigned long CLONE_SYSVSEM = 0x40000;
+constexpr unsigned long CLONE_SETTLS = 0x80000;
+constexpr unsigned long CLONE_PARENT_SETTID = 0x100000;
+constexpr unsigned long CLONE_CHILD_CLEARTID = 0x200000;
+constexpr unsigned long CLONE_CHILD_SETTID = 0x1000000;
+constexpr unsigned long CLONE_STOPPED = 0x2000000;
+constexpr unsigned long CLONE_NEWUTS = 0x4000000;
+constexpr unsigned long CLONE_NEWIPC = 0x8000000;
+constexpr unsigned long CLONE_NEWPID = 0x20000000;
+constexpr unsigned long CLONE_NEWNET = 0x40000000;
+constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
 task_struct* find_task_by_pid(int nr);
 void set_task_comm(task_struct* p, const char* name);

@@ -8,18 +8,18 @@
 	.align 4
 	.globl syscall_handler_table
 syscall_handler_table:
-	.long sys_ni_syscall		/* 0 */
-	.long sys_ni_syscall		/* 1 */
-	.long sys_ni_syscall		/* 2 */
+	.long sys_restart_syscall		/* 0 */
+	.long sys_exit		/* 1 */
+	.long sys_fork		/* 2 */
 	.long sys_read		/* 3 */
 	.long sys_write		/* 4 */
 	.long sys_open		/* 5 */
 	.long sys_close		/* 6 */
-	.long sys_ni_syscall		/* 7 */
+	.long sys_waitpid		/* 7 */
 	.long sys_creat		/* 8 */
 	.long sys_link		/* 9 */
 	.long sys_unlink		/* 10 */
-	.long sys_ni_syscall		/* 11 */
+	.long sys_execve		/* 11 */
 	.long sys_chdir		/* 12 */
 	.long sys_ni_syscall		/* 13 */
 	.long sys_mknod		/* 14 */
@@ -29,15 +29,15 @@ syscall_handler_table:
 	.long sys_oldstat		/* 18 */
 	.long sys_lseek		/* 19 */
 	.long sys_ni_syscall		/* 20 */
-	.long sys_ni_syscall		/* 21 */
-	.long sys_ni_syscall		/* 22 */
+	.long sys_mount		/* 21 */
+	.long sys_umount		/* 22 */
 	.long sys_ni_syscall		/* 23 */
 	.long sys_ni_syscall		/* 24 */
 	.long sys_ni_syscall		/* 25 */
 	.long sys_ni_syscall		/* 26 */
 	.long sys_ni_syscall		/* 27 */
 	.long sys_oldfstat		/* 28 */
-	.long sys_ni_syscall		/* 29 */
+	.long sys_pause		/* 29 */
 	.long sys_utime		/* 30 */
 	.long sys_ni_syscall		/* 31 */
 	.long sys_ni_syscall		/* 32 */
@@ -45,25 +45,25 @@ syscall_handler_table:
 	.long sys_nice		/* 34 */
 	.long sys_ni_syscall		/* 35 */
 	.long sys_sync		/* 36 */
-	.long sys_ni_syscall		/* 37 */
+	.long sys_kill		/* 37 */
 	.long sys_rename		/* 38 */
 	.long sys_mkdir		/* 39 */
 	.long sys_rmdir		/* 40 */
-	.long sys_ni_syscall		/* 41 */
-	.long sys_ni_syscall		/* 42 */
+	.long sys_dup		/* 41 */
+	.long sys_pipe		/* 42 */
 	.long sys_ni_syscall		/* 43 */
 	.long sys_ni_syscall		/* 44 */
 	.long sys_ni_syscall		/* 45 */
 	.long sys_ni_syscall		/* 46 */
 	.long sys_ni_syscall		/* 47 */
-	.long sys_ni_syscall		/* 48 */
+	.long sys_signal		/* 48 */
 	.long sys_ni_syscall		/* 49 */
 	.long sys_ni_syscall		/* 50 */
 	.long sys_ni_syscall		/* 51 */
-	.long sys_ni_syscall		/* 52 */
+	.long sys_umount2		/* 52 */
 	.long sys_ni_syscall		/* 53 */
-	.long sys_ni_syscall		/* 54 */
-	.long sys_ni_syscall		/* 55 */
+	.long sys_ioctl		/* 54 */
+	.long sys_fcntl		/* 55 */
 	.long sys_ni_syscall		/* 56 */
 	.long sys_ni_syscall		/* 57 */
 	.long sys_ni_syscall		/* 58 */
@@ -71,17 +71,17 @@ syscall_handler_table:
 	.long sys_umask		/* 60 */
 	.long sys_chroot		/* 61 */
 	.long sys_ni_syscall		/* 62 */
-	.long sys_ni_syscall		/* 63 */
+	.long sys_dup2		/* 63 */
 	.long sys_ni_syscall		/* 64 */
 	.long sys_ni_syscall		/* 65 */
 	.long sys_ni_syscall		/* 66 */
-	.long sys_ni_syscall		/* 67 */
-	.long sys_ni_syscall		/* 68 */
-	.long sys_ni_syscall		/* 69 */
+	.long sys_sigaction		/* 67 */
+	.long sys_sgetmask		/* 68 */
+	.long sys_ssetmask		/* 69 */
 	.long sys_ni_syscall		/* 70 */
 	.long sys_ni_syscall		/* 71 */
-	.long sys_ni_syscall		/* 72 */
-	.long sys_ni_syscall		/* 73 */
+	.long sys_sigsuspend		/* 72 */
+	.long sys_sigpending		/* 73 */
 	.long sys_ni_syscall		/* 74 */
 	.long sys_ni_syscall		/* 75 */
 	.long sys_ni_syscall		/* 76 */
@@ -90,11 +90,11 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 79 */
 	.long sys_ni_syscall		/* 80 */
 	.long sys_ni_syscall		/* 81 */
-	.long sys_ni_syscall		/* 82 */
+	.long sys_old_select		/* 82 */
 	.long sys_symlink		/* 83 */
 	.long sys_oldlstat		/* 84 */
 	.long sys_readlink		/* 85 */
-	.long sys_ni_syscall		/* 86 */
+	.long sys_uselib		/* 86 */
 	.long sys_ni_syscall		/* 87 */
 	.long sys_ni_syscall		/* 88 */
 	.long sys_readdir		/* 89 */
@@ -118,23 +118,23 @@ syscall_handler_table:
 	.long sys_lstat		/* 107 */
 	.long sys_fstat		/* 108 */
 	.long sys_ni_syscall		/* 109 */
-	.long sys_ni_syscall		/* 110 */
+	.long sys_iopl		/* 110 */
 	.long sys_ni_syscall		/* 111 */
 	.long sys_ni_syscall		/* 112 */
 	.long sys_ni_syscall		/* 113 */
-	.long sys_ni_syscall		/* 114 */
+	.long sys_wait4		/* 114 */
 	.long sys_ni_syscall		/* 115 */
 	.long sys_ni_syscall		/* 116 */
 	.long sys_ni_syscall		/* 117 */
 	.long sys_fsync		/* 118 */
-	.long sys_ni_syscall		/* 119 */
-	.long sys_ni_syscall		/* 120 */
+	.long sys_sigreturn		/* 119 */
+	.long sys_clone		/* 120 */
 	.long sys_ni_syscall		/* 121 */
 	.long sys_ni_syscall		/* 122 */
 	.long sys_ni_syscall		/* 123 */
 	.long sys_ni_syscall		/* 124 */
 	.long sys_ni_syscall		/* 125 */
-	.long sys_ni_syscall		/* 126 */
+	.long sys_sigprocmask		/* 126 */
 	.long sys_ni_syscall		/* 127 */
 	.long sys_ni_syscall		/* 128 */
 	.long sys_ni_syscall		/* 129 */
@@ -150,7 +150,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 139 */
 	.long sys_llseek		/* 140 */
 	.long sys_getdents		/* 141 */
-	.long sys_ni_syscall		/* 142 */
+	.long sys_select		/* 142 */
 	.long sys_ni_syscall		/* 143 */
 	.long sys_ni_syscall		/* 144 */
 	.long sys_readv		/* 145 */
@@ -170,35 +170,35 @@ syscall_handler_table:
 	.long sys_sched_get_priority_max		/* 159 */
 	.long sys_sched_get_priority_min		/* 160 */
 	.long sys_sched_rr_get_interval		/* 161 */
-	.long sys_ni_syscall		/* 162 */
+	.long sys_nanosleep		/* 162 */
 	.long sys_ni_syscall		/* 163 */
 	.long sys_ni_syscall		/* 164 */
 	.long sys_ni_syscall		/* 165 */
 	.long sys_ni_syscall		/* 166 */
 	.long sys_ni_syscall		/* 167 */
-	.long sys_ni_syscall		/* 168 */
+	.long sys_poll		/* 168 */
 	.long sys_ni_syscall		/* 169 */
 	.long sys_ni_syscall		/* 170 */
 	.long sys_ni_syscall		/* 171 */
 	.long sys_ni_syscall		/* 172 */
-	.long sys_ni_syscall		/* 173 */
-	.long sys_ni_syscall		/* 174 */
-	.long sys_ni_syscall		/* 175 */
-	.long sys_ni_syscall		/* 176 */
-	.long sys_ni_syscall		/* 177 */
-	.long sys_ni_syscall		/* 178 */
-	.long sys_ni_syscall		/* 179 */
+	.long sys_rt_sigreturn		/* 173 */
+	.long sys_rt_sigaction		/* 174 */
+	.long sys_rt_sigprocmask		/* 175 */
+	.long sys_rt_sigpending		/* 176 */
+	.long sys_rt_sigtimedwait		/* 177 */
+	.long sys_rt_sigqueueinfo		/* 178 */
+	.long sys_rt_sigsuspend		/* 179 */
 	.long sys_pread64		/* 180 */
 	.long sys_pwrite64		/* 181 */
 	.long sys_chown16		/* 182 */
 	.long sys_getcwd		/* 183 */
 	.long sys_capget		/* 184 */
 	.long sys_capset		/* 185 */
-	.long sys_ni_syscall		/* 186 */
+	.long sys_sigaltstack		/* 186 */
 	.long sys_ni_syscall		/* 187 */
 	.long sys_ni_syscall		/* 188 */
 	.long sys_ni_syscall		/* 189 */
-	.long sys_ni_syscall		/* 190 */
+	.long sys_vfork		/* 190 */
 	.long sys_ni_syscall		/* 191 */
 	.long sys_ni_syscall		/* 192 */
 	.long sys_truncate64		/* 193 */
@@ -225,15 +225,15 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 214 */
 	.long sys_ni_syscall		/* 215 */
 	.long sys_ni_syscall		/* 216 */
-	.long sys_ni_syscall		/* 217 */
+	.long sys_pivot_root		/* 217 */
 	.long sys_ni_syscall		/* 218 */
 	.long sys_ni_syscall		/* 219 */
 	.long sys_getdents64		/* 220 */
-	.long sys_ni_syscall		/* 221 */
+	.long sys_fcntl64		/* 221 */
 	.long sys_ni_syscall		/* 222 */
 	.long sys_ni_syscall		/* 223 */
 	.long sys_ni_syscall		/* 224 */
-	.long sys_ni_syscall		/* 225 */
+	.long sys_readahead		/* 225 */
 	.long sys_ni_syscall		/* 226 */
 	.long sys_ni_syscall		/* 227 */
 	.long sys_ni_syscall		/* 228 */
@@ -246,13 +246,13 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 235 */
 	.long sys_ni_syscall		/* 236 */
 	.long sys_ni_syscall		/* 237 */
-	.long sys_ni_syscall		/* 238 */
+	.long sys_tkill		/* 238 */
 	.long sys_ni_syscall		/* 239 */
 	.long sys_ni_syscall		/* 240 */
 	.long sys_sched_setaffinity		/* 241 */
 	.long sys_sched_getaffinity		/* 242 */
-	.long sys_ni_syscall		/* 243 */
-	.long sys_ni_syscall		/* 244 */
+	.long sys_set_thread_area		/* 243 */
+	.long sys_get_thread_area		/* 244 */
 	.long sys_ni_syscall		/* 245 */
 	.long sys_ni_syscall		/* 246 */
 	.long sys_ni_syscall		/* 247 */
@@ -260,13 +260,13 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 249 */
 	.long sys_ni_syscall		/* 250 */
 	.long sys_ni_syscall		/* 251 */
-	.long sys_ni_syscall		/* 252 */
+	.long sys_exit_group		/* 252 */
 	.long sys_ni_syscall		/* 253 */
 	.long sys_ni_syscall		/* 254 */
 	.long sys_ni_syscall		/* 255 */
 	.long sys_ni_syscall		/* 256 */
 	.long sys_ni_syscall		/* 257 */
-	.long sys_ni_syscall		/* 258 */
+	.long sys_set_tid_address		/* 258 */
 	.long sys_ni_syscall		/* 259 */
 	.long sys_ni_syscall		/* 260 */
 	.long sys_ni_syscall		/* 261 */
@@ -278,7 +278,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 267 */
 	.long sys_statfs64		/* 268 */
 	.long sys_fstatfs64		/* 269 */
-	.long sys_ni_syscall		/* 270 */
+	.long sys_tgkill		/* 270 */
 	.long sys_utimes		/* 271 */
 	.long sys_ni_syscall		/* 272 */
 	.long sys_ni_syscall		/* 273 */
@@ -292,7 +292,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 281 */
 	.long sys_ni_syscall		/* 282 */
 	.long sys_ni_syscall		/* 283 */
-	.long sys_ni_syscall		/* 284 */
+	.long sys_waitid		/* 284 */
 	.long sys_ni_syscall		/* 285 */
 	.long sys_ni_syscall		/* 286 */
 	.long sys_ni_syscall		/* 287 */
@@ -316,9 +316,9 @@ syscall_handler_table:
 	.long sys_readlinkat		/* 305 */
 	.long sys_fchmodat		/* 306 */
 	.long sys_faccessat		/* 307 */
-	.long sys_ni_syscall		/* 308 */
-	.long sys_ni_syscall		/* 309 */
-	.long sys_ni_syscall		/* 310 */
+	.long sys_pselect		/* 308 */
+	.long sys_ppoll		/* 309 */
+	.long sys_unshare		/* 310 */
 	.long sys_ni_syscall		/* 311 */
 	.long sys_ni_syscall		/* 312 */
 	.long sys_ni_syscall		/* 313 */
@@ -338,8 +338,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 327 */
 	.long sys_ni_syscall		/* 328 */
 	.long sys_ni_syscall		/* 329 */
-	.long sys_ni_syscall		/* 330 */
-	.long sys_ni_syscall		/* 331 */
+	.long sys_dup3		/* 330 */
+	.long sys_pipe2		/* 331 */
 	.long sys_ni_syscall		/* 332 */
 syscall_handler_table_end:
 	.if (syscall_handler_table_end - syscall_handler_table) != 333 * 4
