@@ -111,7 +111,7 @@ syscall_handler_table:
 	.long sys_fstatfs		/* 100 */
 	.long sys_ni_syscall		/* 101 */
 	.long sys_ni_syscall		/* 102 */
-	.long sys_ni_syscall		/* 103 */
+	.long sys_syslog		/* 103 */
 	.long sys_ni_syscall		/* 104 */
 	.long sys_ni_syscall		/* 105 */
 	.long sys_stat		/* 106 */
