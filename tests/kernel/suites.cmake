@@ -46,3 +46,8 @@ zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/init
 zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
+# Signals: queues, sending and job control with kernel threads, frames
+# (also from ring 3), and the process-group, limit and name calls.
+zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
+# The frames' FPU area in the FSAVE format.
+zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)
