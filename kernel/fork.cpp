@@ -11,6 +11,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
@@ -28,11 +29,8 @@
 // below share nothing and copy nothing.
 __weak int copy_files(unsigned long clone_flags, task_struct* p);
 __weak int copy_fs(unsigned long clone_flags, task_struct* p);
-__weak int copy_mm(unsigned long clone_flags, task_struct* p);
 __weak void exit_files(task_struct* p);
 __weak void exit_fs(task_struct* p);
-__weak void mmput(mm_struct* mm);
-__weak bool mm_has_other_users(mm_struct* mm);
 
 rwlock_t tasklist_lock;
 int max_threads;
@@ -130,7 +128,7 @@ struct copy_unwind {
 			pid_free(new_pid);
 		if (ns)
 			task_drop_nsproxy(p);
-		if (mm && p->mm && &mmput)
+		if (mm && p->mm)
 			mmput(p->mm);
 		if (signal) {
 			if (p->signal)
@@ -251,17 +249,10 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		goto fail;
 	undo.signal = true;
 	// 18. Address space.
-	p->mm = p->running_mm = nullptr;
-	if (current->mm) {
-		if (!&copy_mm) {
-			err = -ENOMEM;
-			goto fail;
-		}
-		err = copy_mm(clone_flags, p);
-		if (err)
-			goto fail;
-		undo.mm = true;
-	}
+	err = copy_mm(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.mm = true;
 	// 19. Namespaces.
 	err = nsproxy_copy_for_fork(clone_flags, p);
 	if (err)
@@ -347,6 +338,30 @@ fail:
 	return ERR_PTR<task_struct>(err);
 }
 
+// The child's address space: none for a kernel thread, the caller's with
+// CLONE_VM, else a copy whose private pages are shared copy-on-write.
+int copy_mm(unsigned long clone_flags, task_struct* p)
+{
+	p->min_flt = p->maj_flt = 0;
+	p->voluntary_switches = p->involuntary_switches = 0;
+	p->mm = p->running_mm = nullptr;
+	mm_struct* old = current->mm;
+	if (!old)
+		return 0;
+	mm_struct* mm;
+	if (clone_flags & CLONE_VM) {
+		atomic_inc(&old->users);
+		mm = old;
+	} else {
+		mm = dup_mm(p);
+		if (!mm)
+			return -ENOMEM;
+		mm->swap_token_time = mm->swap_token_prio = 0;
+	}
+	p->mm = p->running_mm = mm;
+	return 0;
+}
+
 long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
 	unsigned long stack_size, int* parent_tid, int* child_tid)
 {
@@ -425,7 +440,7 @@ asmlinkage long sys_unshare(unsigned long flags)
 		return -EINVAL;
 	if (flags & CLONE_THREAD)
 		return -EINVAL;
-	if ((flags & CLONE_VM) && current->mm && &mm_has_other_users && mm_has_other_users(current->mm))
+	if ((flags & CLONE_VM) && current->mm && atomic_read(&current->mm->users) > 1)
 		return -EINVAL;
 	nsproxy* n = nullptr;
 	int err = nsproxy_unshare(flags, &n, nullptr);

@@ -15,6 +15,7 @@
 #include <zuvex/proc.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/uaccess.h>
 
 extern "C" char kernel_thread_trampoline[], new_task_return_path[];
 __weak void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err);
@@ -88,6 +89,15 @@ int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigne
 	if (!err && (clone_flags & CLONE_SETTLS) && &tls_copy_for_fork)
 		tls_copy_for_fork(p, regs, &err);
 	return err;
+}
+
+// The first code of every new task after its first switch: a clone asked
+// to store the child's id in the child's memory.
+asmlinkage void fork_child_first_run()
+{
+	task_struct* t = current;
+	if (t->child_tid_set_address)
+		(void)put_user(t->pid_nr, t->child_tid_set_address);
 }
 
 void exit_thread_arch(task_struct* p)
