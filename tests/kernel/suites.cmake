@@ -57,7 +57,7 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # Device model: kernel objects, klists, events, devices, buses, classes,
 # platform and system devices, managed resources, sysfs, device numbers.
-zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog)
+zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
 zuvex_ktest(mm_user SUITES mm_user mm_calls CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
