@@ -2,6 +2,7 @@
 // in-use or unused list; hashed inodes are found by (superblock, number).
 #include <zuvex/cdev.h>
 #include <zuvex/fs.h>
+#include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
@@ -191,6 +192,8 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 	// Block-device, FIFO and socket operations arrive with their subsystems.
 	if ((mode & S_IFMT) == S_IFCHR)
 		ino->i_fop = &char_device_fops;
+	else if ((mode & S_IFMT) == S_IFIFO)
+		ino->i_fop = &fifo_default_fops;
 }
 
 int inodes_in_use() { return nr_inodes; }

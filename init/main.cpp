@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <asm/timer.h>
+#include <zuvex/device.h>
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/clockchips.h>
@@ -13,11 +14,13 @@
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/fs.h>
+#include <zuvex/root_dev.h>
 #include <zuvex/highmem.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
 #include <zuvex/idr.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/vmalloc.h>
@@ -26,6 +29,7 @@
 #include <zuvex/kthread.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/rcupdate.h>
@@ -249,7 +253,18 @@ int initcall_run_one(initcall_t fn)
 	return ret;
 }
 
+// The init process survives signals it has no handler for (the signal
+// code's flag; nothing to mark until signal records exist).
+__weak void init_process_mark_unkillable();
+
 namespace {
+
+// Executes a first-program candidate; returns only when it failed.
+void run_init_process(const char* path)
+{
+	init_argv[0] = path;
+	(void)kernel_exec_program(path, init_argv, init_envp);
+}
 
 [[noreturn]] void init_run_first_program()
 {
@@ -270,7 +285,20 @@ namespace {
 		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
 	(void)sys_dup(0);
 	(void)sys_dup(0);
-	// Executing the first program arrives with user processes.
+	if (&init_process_mark_unkillable)
+		init_process_mark_unkillable();
+	if (early_program_path) {
+		run_init_process(early_program_path);
+		printk(KERN_WARNING "Failed to execute %s\n", early_program_path);
+	}
+	if (init_program_path) {
+		run_init_process(init_program_path);
+		printk(KERN_WARNING "Failed to execute %s.  Attempting defaults...\n", init_program_path);
+	}
+	run_init_process("/sbin/init");
+	run_init_process("/etc/init");
+	run_init_process("/bin/init");
+	run_init_process("/bin/sh");
 	panic("No init found.  Try passing init= option to kernel.");
 }
 
@@ -285,11 +313,21 @@ int init_thread_main(void*)
 	// Basic set-up: the shared and the helper work queues.
 	events_workqueue_init();
 	khelper_workqueue_init();
+	// The roots of the device model (and sysfs) before any initcall registers.
+	if (int err = device_model_init())
+		panic("device model start-up failed: %d", err);
 	for (initcall_t* call = __early_initcall_end; call < __initcall_end; call++)
 		(void)initcall_run_one(*call);
 	flush_scheduled_work();
 	if (!early_program_path)
 		early_program_path = "/init";
+	// Without the early program the real root is mounted.  Test images
+	// run their suites on the RAM filesystem: they have no root device.
+	if (sys_access(early_program_path, 0)) {
+		early_program_path = nullptr;
+		if (!&ktest_run_all)
+			root_fs_prepare_mount();
+	}
 	init_run_first_program();
 }
 
@@ -379,6 +417,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
 	fork_init();                            // step 30: the task cache
+	mmap_boot_init();                       // address-space, area and anon_vma caches
 	security_framework_init();              // step 31: security framework
 	vfs_caches_init();	// the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache

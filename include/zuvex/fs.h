@@ -7,6 +7,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
 struct dentry;
@@ -15,6 +16,9 @@ struct inode;
 struct superblock;
 struct vfsmount;
 struct fs_type;
+struct vm_area_struct;
+struct poll_hook;
+struct pipe_info;
 
 // File types and permission bits of i_mode.
 constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
@@ -28,7 +32,7 @@ inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
 	O_SYNC = 010000, O_DIRECT = 040000, O_LARGEFILE = 0100000, O_DIRECTORY = 0200000,
-	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000;
+	O_NOFOLLOW = 0400000, O_NOATIME = 01000000, O_CLOEXEC = 02000000, FASYNC = 020000;
 // File mode bits of an open file.
 constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD = 8, FMODE_PWRITE = 0x10;
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
@@ -70,11 +74,15 @@ struct fs_type {
 	list_head fs_instances;
 };
 
+// Laid out as the user's 84-byte statfs64 record, which it is copied to.
 struct fs_statistics {
 	long f_type, f_bsize;
 	u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+	u32 f_fsid[2];
 	long f_namelen, f_frsize;
+	long f_spare[5];
 };
+static_assert(sizeof(fs_statistics) == 84);
 
 struct super_ops {
 	inode* (*inode_alloc)(superblock*);
@@ -123,6 +131,8 @@ struct superblock {
 	unsigned s_time_gran;
 	char* s_subtype;
 	char* s_options;
+	// Cross-directory renames of this filesystem, one at a time.
+	mutex s_vfs_rename_mutex;
 };
 
 struct kstat {
@@ -167,6 +177,8 @@ struct inode_operations {
 	int (*permission)(inode*, int mask);
 	int (*setattr)(dentry*, iattr*);
 	int (*getattr)(vfsmount*, dentry*, kstat*);
+	// The extent map of a byte range (ioctl FS_IOC_FIEMAP).
+	int (*fiemap)(inode*, struct fiemap_request*, u64 start, u64 len);
 };
 
 // File data lives in the page cache, in pages of this size.
@@ -202,6 +214,8 @@ struct inode {
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
 	list_head i_devices;        // on the bound device's inode list
+	// A FIFO's or pipe's queue, attached at its first open.
+	pipe_info* i_pipe;
 };
 
 // Inode states.
@@ -242,18 +256,33 @@ struct dentry {
 	char d_iname[DNAME_INLINE_LEN];
 };
 
+struct mount_namespace;
+// One attachment of a filesystem tree (or a subtree of it) in the mount
+// tree; fs/namespace.cpp and fs/pnode.cpp own every field.
 struct vfsmount {
-	list_head mnt_hash_link;
-	vfsmount* mnt_parent;
-	dentry* mnt_mountpoint;
+	list_head mnt_hash_link;    // hash chain; reused for kill lists
+	vfsmount* mnt_parent;       // itself when detached
+	dentry* mnt_mountpoint;     // its own root when detached
 	dentry* mnt_root;
-	superblock* mnt_sb;
-	list_head mnt_mounts;       // children
-	list_head mnt_child;
+	superblock* mnt_sb;         // one active reference
+	list_head mnt_children;
+	list_head mnt_child_link;
 	unsigned mnt_flags;
 	const char* mnt_devname;
-	int mnt_count;
-	int mnt_writers;
+	list_head mnt_list_link;    // in the namespace's list
+	list_head mnt_expire_link;
+	list_head mnt_share_link;   // ring of peers
+	list_head mnt_slaves;
+	list_head mnt_slave_link;
+	vfsmount* mnt_master;
+	mount_namespace* mnt_ns;    // none while new or after removal
+	int mnt_id;
+	int mnt_group_id;           // 0 when not shared
+	atomic_t mnt_refcount;
+	int mnt_expiry_mark;
+	int mnt_pinned;
+	int mnt_ghosts;             // detached children not yet released
+	atomic_t mnt_writers;
 };
 
 struct dirent_sink;
@@ -267,21 +296,21 @@ struct file_ops {
 	void* aio_read;
 	void* aio_write;
 	int (*readdir)(file*, void* buf, filldir_t);
-	void* poll;
-	void* ioctl;
-	void* unlocked_ioctl;
+	unsigned (*poll)(file*, poll_hook*);
+	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
+	long (*ioctl_nolock)(file*, unsigned cmd, unsigned long arg);
 	void* compat_ioctl;
-	void* mmap;
+	int (*mmap)(file*, vm_area_struct*);
 	int (*open)(inode*, file*);
 	int (*flush)(file*);
 	int (*release)(inode*, file*);
 	int (*fsync)(file*, dentry*, int datasync);
 	void* aio_fsync;
-	void* fasync;
+	int (*fasync)(int fd, file*, int on);
 	void* lock;
 	void* sendpage;
 	void* get_unmapped_area;
-	void* check_flags;
+	int (*check_flags)(int flags);
 	void* dir_notify;
 	void* flock;
 	void* splice_write;
@@ -289,6 +318,15 @@ struct file_ops {
 	void* setlease;
 };
 static_assert(sizeof(file_ops) == 26 * sizeof(void*));
+
+// The process or process group signalled for asynchronous I/O on a file.
+struct file_owner {
+	rwlock_t lock;
+	struct pid* pid;            // null: no owner
+	int pid_type;               // PIDTYPE_PID or PIDTYPE_PGID
+	unsigned uid, euid;         // of the task that set the owner
+	int signum;                 // 0: plain SIGIO
+};
 
 struct file {
 	list_head f_list_link;      // on the superblock's s_files
@@ -303,17 +341,27 @@ struct file {
 	mapping* f_mapping;
 	file_ra_state f_ra;
 	u64 f_version;              // iterators' resume hint
+	// Who receives SIGIO and SIGURG for this open file.
+	file_owner f_owner;
 };
 
+// A task's root, working directory and creation mask; shared by tasks
+// cloned with CLONE_FS.
 struct fs_struct {
 	int users;
+	rwlock_t lock;
 	unsigned umask;
+	int in_exec;                // an exec owns the record: no new sharers
 	path root, pwd;
 };
 
+// A task's descriptor table; shared by tasks cloned with CLONE_FILES.  All
+// reads and changes of the arrays hold file_lock, so arrays replaced by
+// growth can be freed at once.
 constexpr int NR_OPEN_DEFAULT = 32;
 struct files_table {
-	int count;
+	int users;
+	spinlock_t file_lock;
 	int max_fds;
 	file** fd;
 	unsigned long* open_fds;
@@ -394,23 +442,52 @@ int d_unhashed(const dentry* d);
 bool d_mountpoint(const dentry* d);
 u32 full_name_hash(const char* name, u32 len);
 char* d_path(const path* p, char* buf, int buflen);
-long sys_getcwd(char* buf, unsigned long size);
-long sys_umask(int mask);
+asmlinkage long sys_getcwd(char* buf, unsigned long size);
+asmlinkage long sys_umask(int mask);
 int dentries_in_use();
 int dentries_unused();
 
-// Mounts.
-vfsmount* alloc_vfsmnt(const char* name);
-void free_vfsmnt(vfsmount* mnt);
-vfsmount* mntget(vfsmount* mnt);
-void mntput(vfsmount* mnt);
-vfsmount* lookup_mnt(vfsmount* mnt, dentry* d);
+// Mounts (the rest of the mount tree is in zuvex/mount.h).
+vfsmount* vfsmount_alloc(const char* name);
+void vfsmount_free(vfsmount* mnt);
+inline vfsmount* alloc_vfsmnt(const char* name) { return vfsmount_alloc(name); }
+inline void free_vfsmnt(vfsmount* mnt) { vfsmount_free(mnt); }
+inline vfsmount* mount_get(vfsmount* mnt)
+{
+	if (mnt)
+		atomic_inc(&mnt->mnt_refcount);
+	return mnt;
+}
+void mntput_no_expire(vfsmount* mnt);
+inline void mount_put(vfsmount* mnt)
+{
+	if (mnt) {
+		mnt->mnt_expiry_mark = 0;
+		mntput_no_expire(mnt);
+	}
+}
+inline vfsmount* mntget(vfsmount* mnt) { return mount_get(mnt); }
+inline void mntput(vfsmount* mnt) { mount_put(mnt); }
+vfsmount* mnt_find_child(vfsmount* mnt, dentry* d);
+inline vfsmount* lookup_mnt(vfsmount* mnt, dentry* d) { return mnt_find_child(mnt, d); }
 int simple_set_mnt(vfsmount* mnt, superblock* sb);
 bool follow_down(vfsmount** mnt, dentry** d);
 bool follow_up(vfsmount** mnt, dentry** d);
-int do_add_mount(vfsmount* newmnt, const path* at, unsigned flags);
-void mnt_init();
+int __mnt_is_readonly(vfsmount* mnt);
+// Whether an open for writing of ino counts as a write access to its
+// mount (device nodes, FIFOs and sockets write elsewhere).
+inline bool file_counts_mount_writes(const inode* ino)
+{
+	unsigned t = ino->i_mode & S_IFMT;
+	return t != S_IFCHR && t != S_IFBLK && t != S_IFIFO && t != S_IFSOCK;
+}
+[[nodiscard]] int mnt_want_write(vfsmount* mnt);
+void mnt_drop_write(vfsmount* mnt);
+void mount_boot_init();
+inline void mnt_init() { mount_boot_init(); }
 extern vfsmount* root_mount;
+// Superblock flag changes of a mounted instance (remount).
+[[nodiscard]] int superblock_remount(superblock* sb, unsigned flags, void* data, int force);
 
 // Path lookup.
 constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
@@ -438,6 +515,33 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags);
 file* filp_open(const char* name, int flags, int mode);
 files_table* current_files();
 fs_struct* current_fs();
+
+// Per-task tables: fork, exit, exec and unshare.
+struct task_struct;
+files_table* files_table_dup(files_table* old, int* error);
+void files_table_put(files_table* t);
+files_table* task_files_get(task_struct* task);
+void task_files_exit(task_struct* task);
+void task_files_replace(files_table* t);
+[[nodiscard]] int files_unshare_for_task(files_table** displaced);
+void files_close_on_exec();
+fs_struct* fs_struct_copy(fs_struct* old);
+void fs_struct_free(fs_struct* fs);
+void fs_struct_exit(task_struct* task);
+void fs_struct_reset_to_init();
+[[nodiscard]] int unshare_fs_struct();
+void fs_set_root(fs_struct* fs, const path* p);
+void fs_set_pwd(fs_struct* fs, const path* p);
+int fs_roots_replace_all(const path* old_root, const path* new_root);
+// The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
+// record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
+// -EMFILE (files) or -EAGAIN (fs record inside an exec).
+[[nodiscard]] int copy_files(unsigned long clone_flags, task_struct* child);
+[[nodiscard]] int copy_fs(unsigned long clone_flags, task_struct* child);
+void exit_files(task_struct* task);
+void exit_fs(task_struct* task);
+extern fs_struct init_fs;
+extern files_table init_files;
 void vfs_caches_init();
 
 // The filesystem identity is the task's credentials' (current_fsuid and
@@ -477,43 +581,105 @@ int ramfs_super_fill(superblock* sb, void* data, int silent);
 int rootfs_register();
 int ramfs_register();
 
-// The file system calls (kernel pointers until user copies exist).
-long sys_open(const char* name, int flags, int mode);
-long sys_openat(int dfd, const char* name, int flags, int mode);
-long sys_close(unsigned fd);
-ssize_t sys_read(unsigned fd, char* buf, size_t count);
-ssize_t sys_write(unsigned fd, const char* buf, size_t count);
-loff_t sys_lseek(unsigned fd, loff_t offset, int whence);
-long sys_mkdir(const char* name, int mode);
-long sys_mknod(const char* name, int mode, unsigned dev);
-long sys_symlink(const char* target, const char* name);
-long sys_link(const char* oldname, const char* newname);
-long sys_unlink(const char* name);
-long sys_rmdir(const char* name);
-long sys_rename(const char* oldname, const char* newname);
-long sys_chmod(const char* name, unsigned mode);
-long sys_fchmod(unsigned fd, unsigned mode);
-long sys_chown(const char* name, unsigned uid, unsigned gid);
-long sys_lchown(const char* name, unsigned uid, unsigned gid);
-long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
-long sys_ftruncate(unsigned fd, unsigned long length);
-long sys_truncate(const char* name, unsigned long length);
-long sys_chdir(const char* name);
-long sys_chroot(const char* name);
-long sys_dup(unsigned fd);
+// The file system calls.  Every pointer is a user pointer checked against
+// the caller's address limit (kernel callers raise the limit).
+asmlinkage long sys_open(const char* name, int flags, int mode);
+asmlinkage long sys_openat(int dfd, const char* name, int flags, int mode);
+asmlinkage long sys_creat(const char* name, int mode);
+asmlinkage long sys_close(unsigned fd);
+asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
+asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
+struct iovec {
+	void* iov_base;
+	size_t iov_len;
+};
+static_assert(sizeof(iovec) == 8);
+constexpr int UIO_MAXIOV = 1024, UIO_FASTIOV = 8;
+asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
+asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
+asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
+asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
+asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
+asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
+asmlinkage long sys_mkdir(const char* name, int mode);
+asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
+asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
+asmlinkage long sys_symlink(const char* target, const char* name);
+asmlinkage long sys_symlinkat(const char* target, int dfd, const char* name);
+asmlinkage long sys_link(const char* oldname, const char* newname);
+asmlinkage long sys_unlink(const char* name);
+asmlinkage long sys_rmdir(const char* name);
+asmlinkage long sys_rename(const char* oldname, const char* newname);
+asmlinkage long sys_chmod(const char* name, unsigned mode);
+asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
+asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
+asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
+asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
+asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
+asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
+asmlinkage long sys_truncate(const char* name, long length);
+asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
+asmlinkage long sys_truncate64(const char* name, loff_t length);
+asmlinkage long sys_chdir(const char* name);
+asmlinkage long sys_fchdir(unsigned fd);
+asmlinkage long sys_chroot(const char* name);
+asmlinkage long sys_access(const char* name, int mode);
+asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
+asmlinkage long sys_dup(unsigned fd);
+asmlinkage long sys_sync();
+asmlinkage long sys_fsync(unsigned fd);
+asmlinkage long sys_fdatasync(unsigned fd);
+struct utimbuf_user {
+	long actime, modtime;
+};
+struct timeval_user {
+	long tv_sec, tv_usec;
+};
+constexpr long UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
+asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
+asmlinkage long sys_utimes(const char* name, const timeval_user* times);
+asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* times);
+asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* times, int flags);
+// The stat family (layouts of 32, 64 and 96 bytes) and filesystem statistics.
+asmlinkage long sys_oldstat(const char* name, void* buf);
+asmlinkage long sys_oldlstat(const char* name, void* buf);
+asmlinkage long sys_oldfstat(unsigned fd, void* buf);
+asmlinkage long sys_stat(const char* name, void* buf);
+asmlinkage long sys_lstat(const char* name, void* buf);
+asmlinkage long sys_fstat(unsigned fd, void* buf);
+asmlinkage long sys_stat64(const char* name, void* buf);
+asmlinkage long sys_lstat64(const char* name, void* buf);
+asmlinkage long sys_fstat64(unsigned fd, void* buf);
+asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+asmlinkage long sys_statfs(const char* name, void* buf);
+asmlinkage long sys_fstatfs(unsigned fd, void* buf);
+asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
+asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
+int vfs_statfs(dentry* d, fs_statistics* buf);
+int vfs_fsync(file* f, dentry* d, int datasync);
 long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
 long vfs_fstat(unsigned fd, kstat* st);
 long utimes_set(int dfd, const char* name, const timespec* times, int flags);
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
-long sys_readlink(const char* name, char* buf, int size);
-long sys_getdents(unsigned fd, char* buf, unsigned count);
-long sys_getdents64(unsigned fd, char* buf, unsigned count);
-long sys_readdir(unsigned fd, char* record, unsigned count);
-long sys_mkdirat(int dfd, const char* name, int mode);
-long sys_unlinkat(int dfd, const char* name, int flags);
-long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
-long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
-long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+asmlinkage long sys_readlink(const char* name, char* buf, int size);
+asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
+loff_t vfs_llseek(file* f, loff_t offset, int whence);
+ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
+ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
+ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
+asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
+asmlinkage long sys_readdir(unsigned fd, char* record, unsigned count);
+asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
+asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
+asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
+asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
+asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 int mounts_in_use();
 void vfs_set_identity(unsigned uid, unsigned gid);

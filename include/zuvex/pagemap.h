@@ -6,6 +6,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
+#include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
 
@@ -87,6 +88,8 @@ struct mapping {
 	backing_dev_info* backing_dev;
 	list_head private_list;
 	mapping* assoc_mapping;
+	// The linear file areas mapping this file (mapped-area code).
+	prio_tree_index i_mmap;
 };
 
 void mapping_init(mapping* m, inode* host);

@@ -269,6 +269,13 @@ void security_d_instantiate(dentry* d, inode* i);
 int security_sb_set_mnt_opts(superblock* sb, security_mnt_opts* opts);
 int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
 	unsigned long addr, unsigned long addr_only);
+int security_file_may_fcntl(file* f, unsigned int cmd, unsigned long arg);
+int security_file_note_owner(file* f);
+int security_file_may_send_sigio(task_struct* t, file_owner* owner, int signum);
+int security_task_may_setuid(uid_t id0, uid_t id1, uid_t id2, int kind);
+int security_task_may_setgid(gid_t id0, gid_t id1, gid_t id2, int kind);
+int security_task_update_setuid_caps(cred* n, const cred* old, int kind);
+int security_task_may_setgroups(group_set* groups);
 
 // The capability rules.
 int cap_task_may_ptrace(task_struct* child, unsigned int mode);

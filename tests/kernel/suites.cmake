@@ -37,7 +37,14 @@ zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
+# Per-task descriptor tables and filesystem records (fork, exit, exec).
+zuvex_ktest(task_tables SUITES task_tables)
+# Directory locking with sleeping lookups and renames in two threads.
+zuvex_ktest(vfs_locking SUITES vfs_locking)
+# The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
+zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
+zuvex_ktest(readahead SUITES readahead)
 # File pages come from high memory when there is some.
 zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
@@ -46,6 +53,14 @@ zuvex_ktest(initrd_gzip SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/init
 zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/initrd.cpio)
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
+# Device model: kernel objects, klists, events, devices, buses, classes,
+# platform and system devices, managed resources, sysfs, device numbers.
+zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)
+# User address spaces: ring-3 faults, copy-on-write, mapping calls.
+zuvex_ktest(mm_user SUITES mm_user CPU coreduo)
+# Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
+zuvex_ktest(files SUITES pipe poll fcntl)
+zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
 # Signals: queues, sending and job control with kernel threads, frames
 # (also from ring 3), and the process-group, limit and name calls.
 zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)

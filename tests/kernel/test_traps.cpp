@@ -44,7 +44,8 @@ syscall_result int80(unsigned long nr)
 
 void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 {
-	static const unsigned long numbers[] = { 17, 1, 20, 331, 332, 333, 334, 0x7fffffff, 0xffffffff };
+	// Slots that stay empty for good (old calls never built), and numbers past the table.
+	static const unsigned long numbers[] = { 17, 31, 222, 285, 333, 334, 0x7fffffff, 0xffffffff };
 	for (unsigned long nr : numbers) {
 		syscall_result r = int80(nr);
 		KT_EXPECT_EQ(t, r.eax, -ENOSYS);

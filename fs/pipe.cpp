@@ -1,0 +1,833 @@
+// Pipes and FIFOs: the ring of 16 page buffers, reading and writing with
+// PIPE_BUF atomicity, poll and FIONREAD, the end counts and their
+// open/release methods, FIFO opens through the VFS, and the pipefs
+// pseudo filesystem behind anonymous pipes.
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/gfp.h>
+#include <zuvex/highmem.h>
+#include <zuvex/init.h>
+#include <zuvex/kernel.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/pipe_fs.h>
+#include <zuvex/poll.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
+#include <zuvex/uaccess.h>
+
+int send_sig(int sig, task_struct* p, int priv);
+
+vfsmount* pipefs_mount;
+
+namespace {
+
+constexpr unsigned FIONREAD = 0x541B;
+constexpr long ENOIOCTLCMD = 515;
+
+inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
+
+void wake_readers(pipe_info* pipe)
+{
+	__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
+	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+}
+
+void wake_writers(pipe_info* pipe)
+{
+	__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
+	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
+
+void pipe_anon_buf_release(pipe_info* pipe, pipe_page_buf* b)
+{
+	page* p = b->page;
+	// A page nobody else holds becomes the next write's page.
+	if (page_count(p) == 1 && !pipe->tmp_page)
+		pipe->tmp_page = p;
+	else
+		put_page(p);
+}
+
+} // namespace
+
+void* pipe_buf_map_page(pipe_info*, pipe_page_buf* b, int atomic)
+{
+	if (atomic) {
+		b->flags |= PIPE_BUF_FLAG_ATOMIC;
+		return kmap_atomic(b->page, KM_USER0);
+	}
+	return kmap(b->page);
+}
+
+void pipe_buf_unmap_page(pipe_info*, pipe_page_buf* b, void* addr)
+{
+	if (b->flags & PIPE_BUF_FLAG_ATOMIC) {
+		b->flags &= ~PIPE_BUF_FLAG_ATOMIC;
+		kunmap_atomic(addr, KM_USER0);
+	} else {
+		kunmap(b->page);
+	}
+}
+
+int pipe_buf_always_ready(pipe_info*, pipe_page_buf*) { return 0; }
+
+int pipe_buf_steal_page(pipe_info*, pipe_page_buf* b)
+{
+	if (page_count(b->page) == 1) {
+		lock_page(b->page);
+		return 0;
+	}
+	return 1;
+}
+
+void pipe_buf_take_ref(pipe_info*, pipe_page_buf* b) { get_page(b->page); }
+
+const pipe_buf_ops pipe_anon_buf_ops = {
+	.mergeable = 1,
+	.map = pipe_buf_map_page,
+	.unmap = pipe_buf_unmap_page,
+	.confirm = pipe_buf_always_ready,
+	.release = pipe_anon_buf_release,
+	.steal = pipe_buf_steal_page,
+	.get = pipe_buf_take_ref,
+};
+
+// The pipe lock is the owning inode's mutex; internal pipes have none.
+void pipe_lock(pipe_info* pipe)
+{
+	if (pipe->owner)
+		mutex_lock(&pipe->owner->i_mutex);
+}
+
+void pipe_unlock(pipe_info* pipe)
+{
+	if (pipe->owner)
+		mutex_unlock(&pipe->owner->i_mutex);
+}
+
+void pipe_wait_unlocked(pipe_info* pipe)
+{
+	wait_queue w;
+	init_wait(&w);
+	prepare_to_wait(&pipe->wait, &w, TASK_INTERRUPTIBLE);
+	pipe_unlock(pipe);
+	schedule();
+	finish_wait(&pipe->wait, &w);
+	pipe_lock(pipe);
+}
+
+pipe_info* pipe_info_alloc(inode* owner)
+{
+	auto* pipe = static_cast<pipe_info*>(kzalloc(sizeof(pipe_info), GFP_KERNEL));
+	if (!pipe)
+		return nullptr;
+	init_waitqueue_head(&pipe->wait);
+	pipe->r_counter = pipe->w_counter = 1;
+	pipe->owner = owner;
+	return pipe;
+}
+
+void pipe_info_destroy(pipe_info* pipe)
+{
+	for (auto& b : pipe->bufs) {
+		if (b.ops) {
+			const pipe_buf_ops* ops = b.ops;
+			b.ops = nullptr;
+			ops->release(pipe, &b);
+		}
+	}
+	if (pipe->tmp_page)
+		__free_page(pipe->tmp_page);
+	kfree(pipe);
+}
+
+void pipe_info_free(inode* ino)
+{
+	pipe_info_destroy(ino->i_pipe);
+	ino->i_pipe = nullptr;
+}
+
+namespace {
+
+// Reading and writing ------------------------------------------------------
+
+ssize_t pipe_file_read(file* f, char* buf, size_t total, loff_t*)
+{
+	if (!total)
+		return 0;
+	inode* ino = inode_of(f);
+	pipe_info* pipe = ino->i_pipe;
+	ssize_t ret = 0;
+	bool do_wakeup = false;
+	pipe_lock(pipe);
+	for (;;) {
+		unsigned bufs = pipe->nrbufs;
+		if (bufs) {
+			pipe_page_buf* b = &pipe->bufs[pipe->curbuf];
+			const pipe_buf_ops* ops = b->ops;
+			size_t chars = b->len < total ? b->len : total;
+			if (int err = ops->confirm(pipe, b)) {
+				if (!ret)
+					ret = err;
+				break;
+			}
+			void* addr = ops->map(pipe, b, 0);
+			unsigned long left = copy_to_user(buf, static_cast<char*>(addr) + b->offset, chars);
+			ops->unmap(pipe, b, addr);
+			if (left) {
+				if (!ret)
+					ret = -EFAULT;
+				break;
+			}
+			ret += chars;
+			buf += chars;
+			b->offset += chars;
+			b->len -= chars;
+			if (!b->len) {
+				b->ops = nullptr;
+				ops->release(pipe, b);
+				pipe->curbuf = (pipe->curbuf + 1) % PIPE_BUFFERS;
+				pipe->nrbufs = --bufs;
+				do_wakeup = true;
+			}
+			total -= chars;
+			if (!total)
+				break;
+		}
+		if (bufs)
+			continue;
+		if (!pipe->writers)
+			break;
+		if (!pipe->waiting_writers) {
+			// A writer asleep in write is about to refill the pipe.
+			if (ret)
+				break;
+			if (f->f_flags & O_NONBLOCK) {
+				ret = -EAGAIN;
+				break;
+			}
+		}
+		if (signal_pending(current)) {
+			if (!ret)
+				ret = -ERESTARTSYS;
+			break;
+		}
+		if (do_wakeup) {
+			wake_writers(pipe);
+			do_wakeup = false;
+		}
+		pipe_wait_unlocked(pipe);
+	}
+	pipe_unlock(pipe);
+	if (do_wakeup)
+		wake_writers(pipe);
+	if (ret > 0 && !(f->f_flags & O_NOATIME))
+		ino->i_atime = current_fs_time(ino->i_sb);
+	return ret;
+}
+
+ssize_t pipe_file_write(file* f, const char* buf, size_t total, loff_t*)
+{
+	if (!total)
+		return 0;
+	inode* ino = inode_of(f);
+	pipe_info* pipe = ino->i_pipe;
+	ssize_t ret = 0;
+	bool do_wakeup = false;
+	pipe_lock(pipe);
+	if (!pipe->readers) {
+		send_sig(SIGPIPE, current, 0);
+		ret = -EPIPE;
+		goto out;
+	}
+	// A short tail merges into the last buffer when it fits whole.
+	if (size_t chars = total & (PAGE_SIZE - 1); pipe->nrbufs && chars) {
+		unsigned last = (pipe->curbuf + pipe->nrbufs - 1) % PIPE_BUFFERS;
+		pipe_page_buf* b = &pipe->bufs[last];
+		const pipe_buf_ops* ops = b->ops;
+		if (ops->mergeable && b->offset + b->len + chars <= PAGE_SIZE) {
+			if (int err = ops->confirm(pipe, b)) {
+				ret = err;
+				goto out;
+			}
+			void* addr = ops->map(pipe, b, 0);
+			unsigned long left = copy_from_user(static_cast<char*>(addr) + b->offset + b->len, buf, chars);
+			ops->unmap(pipe, b, addr);
+			if (left) {
+				ret = -EFAULT;
+				goto out;
+			}
+			do_wakeup = true;
+			b->len += chars;
+			ret = chars;
+			buf += chars;
+			total -= chars;
+			if (!total)
+				goto out;
+		}
+	}
+	for (;;) {
+		if (!pipe->readers) {
+			send_sig(SIGPIPE, current, 0);
+			if (!ret)
+				ret = -EPIPE;
+			break;
+		}
+		unsigned bufs = pipe->nrbufs;
+		if (bufs < PIPE_BUFFERS) {
+			unsigned slot = (pipe->curbuf + bufs) % PIPE_BUFFERS;
+			page* p = pipe->tmp_page;
+			if (!p) {
+				p = alloc_page(GFP_HIGHUSER);
+				if (!p) {
+					if (!ret)
+						ret = -ENOMEM;
+					break;
+				}
+				pipe->tmp_page = p;
+			}
+			do_wakeup = true;
+			size_t chars = total < PAGE_SIZE ? total : PAGE_SIZE;
+			void* addr = kmap(p);
+			unsigned long left = copy_from_user(addr, buf, chars);
+			kunmap(p);
+			if (left) {
+				if (!ret)
+					ret = -EFAULT;
+				break;
+			}
+			ret += chars;
+			pipe_page_buf* b = &pipe->bufs[slot];
+			b->page = p;
+			b->ops = &pipe_anon_buf_ops;
+			b->offset = 0;
+			b->len = chars;
+			b->flags = 0;
+			pipe->nrbufs = ++bufs;
+			pipe->tmp_page = nullptr;
+			total -= chars;
+			buf += chars;
+			if (!total)
+				break;
+		}
+		if (bufs < PIPE_BUFFERS)
+			continue;
+		if (f->f_flags & O_NONBLOCK) {
+			if (!ret)
+				ret = -EAGAIN;
+			break;
+		}
+		if (signal_pending(current)) {
+			if (!ret)
+				ret = -ERESTARTSYS;
+			break;
+		}
+		if (do_wakeup) {
+			wake_readers(pipe);
+			do_wakeup = false;
+		}
+		pipe->waiting_writers++;
+		pipe_wait_unlocked(pipe);
+		pipe->waiting_writers--;
+	}
+out:
+	pipe_unlock(pipe);
+	if (do_wakeup)
+		wake_readers(pipe);
+	if (ret > 0)
+		ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+	return ret;
+}
+
+ssize_t pipe_bad_read(file*, char*, size_t, loff_t*) { return -EBADF; }
+ssize_t pipe_bad_write(file*, const char*, size_t, loff_t*) { return -EBADF; }
+loff_t pipe_no_llseek(file*, loff_t, int) { return -ESPIPE; }
+
+unsigned pipe_file_poll(file* f, poll_hook* hook)
+{
+	pipe_info* pipe = inode_of(f)->i_pipe;
+	poll_wait(f, &pipe->wait, hook);
+	unsigned nrbufs = pipe->nrbufs;
+	unsigned mask = 0;
+	if (f->f_mode & FMODE_READ) {
+		mask = nrbufs ? POLLIN | POLLRDNORM : 0;
+		// A FIFO reader that came before any writer sees no hang-up.
+		if (!pipe->writers && f->f_version != pipe->w_counter)
+			mask |= POLLHUP;
+	}
+	if (f->f_mode & FMODE_WRITE) {
+		mask |= nrbufs < PIPE_BUFFERS ? POLLOUT | POLLWRNORM : 0;
+		if (!pipe->readers)
+			mask |= POLLERR;
+	}
+	return mask;
+}
+
+long pipe_file_ioctl(file* f, unsigned cmd, unsigned long arg)
+{
+	if (cmd != FIONREAD)
+		return -EINVAL;
+	inode* ino = inode_of(f);
+	pipe_info* pipe = ino->i_pipe;
+	mutex_lock(&ino->i_mutex);
+	int count = 0;
+	for (unsigned i = 0, b = pipe->curbuf; i < pipe->nrbufs; i++, b = (b + 1) % PIPE_BUFFERS)
+		count += pipe->bufs[b].len;
+	mutex_unlock(&ino->i_mutex);
+	return put_user(count, reinterpret_cast<int*>(arg)) ? -EFAULT : 0;
+}
+
+// Ends: open, release, async ----------------------------------------------
+
+void pipe_end_release(inode* ino, unsigned readers, unsigned writers)
+{
+	mutex_lock(&ino->i_mutex);
+	pipe_info* pipe = ino->i_pipe;
+	pipe->readers -= readers;
+	pipe->writers -= writers;
+	if (!pipe->readers && !pipe->writers) {
+		pipe_info_free(ino);
+	} else {
+		__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
+		kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+		kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+	}
+	mutex_unlock(&ino->i_mutex);
+}
+
+int fasync_result(int r) { return r < 0 ? r : 0; }
+
+int pipe_read_fasync_set(int fd, file* f, int on)
+{
+	inode* ino = inode_of(f);
+	mutex_lock(&ino->i_mutex);
+	int r = fasync_helper(fd, f, on, &ino->i_pipe->fasync_readers);
+	mutex_unlock(&ino->i_mutex);
+	return fasync_result(r);
+}
+
+int pipe_write_fasync_set(int fd, file* f, int on)
+{
+	inode* ino = inode_of(f);
+	mutex_lock(&ino->i_mutex);
+	int r = fasync_helper(fd, f, on, &ino->i_pipe->fasync_writers);
+	mutex_unlock(&ino->i_mutex);
+	return fasync_result(r);
+}
+
+int pipe_rdwr_fasync_set(int fd, file* f, int on)
+{
+	inode* ino = inode_of(f);
+	pipe_info* pipe = ino->i_pipe;
+	mutex_lock(&ino->i_mutex);
+	int r = fasync_helper(fd, f, on, &pipe->fasync_readers);
+	if (r >= 0) {
+		int w = fasync_helper(fd, f, on, &pipe->fasync_writers);
+		if (w < 0) {
+			(void)fasync_helper(fd, f, 0, &pipe->fasync_readers);
+			r = w;
+		}
+	}
+	mutex_unlock(&ino->i_mutex);
+	return fasync_result(r);
+}
+
+// Releasing an end also drops its entries on the async lists, which
+// would otherwise point at a freed file.
+int pipe_read_file_release(inode* ino, file* f)
+{
+	(void)pipe_read_fasync_set(-1, f, 0);
+	pipe_end_release(ino, 1, 0);
+	return 0;
+}
+
+int pipe_write_file_release(inode* ino, file* f)
+{
+	(void)pipe_write_fasync_set(-1, f, 0);
+	pipe_end_release(ino, 0, 1);
+	return 0;
+}
+
+int pipe_rdwr_file_release(inode* ino, file* f)
+{
+	(void)pipe_rdwr_fasync_set(-1, f, 0);
+	pipe_end_release(ino, (f->f_mode & FMODE_READ) ? 1 : 0, (f->f_mode & FMODE_WRITE) ? 1 : 0);
+	return 0;
+}
+
+int pipe_read_file_open(inode* ino, file*)
+{
+	mutex_lock(&ino->i_mutex);
+	ino->i_pipe->readers++;
+	mutex_unlock(&ino->i_mutex);
+	return 0;
+}
+
+int pipe_write_file_open(inode* ino, file*)
+{
+	mutex_lock(&ino->i_mutex);
+	ino->i_pipe->writers++;
+	mutex_unlock(&ino->i_mutex);
+	return 0;
+}
+
+int pipe_rdwr_file_open(inode* ino, file* f)
+{
+	mutex_lock(&ino->i_mutex);
+	if (f->f_mode & FMODE_READ)
+		ino->i_pipe->readers++;
+	if (f->f_mode & FMODE_WRITE)
+		ino->i_pipe->writers++;
+	mutex_unlock(&ino->i_mutex);
+	return 0;
+}
+
+// FIFOs --------------------------------------------------------------------
+
+// Sleeps until the counter moves on from its value at entry; -ERESTARTSYS
+// on a signal.
+int fifo_wait_for_partner(pipe_info* pipe, const unsigned* counter)
+{
+	unsigned cur = *counter;
+	while (cur == *counter) {
+		pipe_wait_unlocked(pipe);
+		if (signal_pending(current))
+			return -ERESTARTSYS;
+	}
+	return 0;
+}
+
+int fifo_file_open(inode* ino, file* f)
+{
+	int ret;
+	mutex_lock(&ino->i_mutex);
+	pipe_info* pipe = ino->i_pipe;
+	if (!pipe) {
+		ret = -ENOMEM;
+		pipe = pipe_info_alloc(ino);
+		if (!pipe)
+			goto err_nocleanup;
+		ino->i_pipe = pipe;
+	}
+	f->f_version = 0;
+	f->f_mode &= FMODE_READ | FMODE_WRITE;
+	switch (f->f_mode) {
+	case FMODE_READ:
+		f->f_op = &pipe_read_fops;
+		pipe->r_counter++;
+		if (pipe->readers++ == 0)
+			wake_up_interruptible(&pipe->wait);
+		if (!pipe->writers) {
+			if (f->f_flags & O_NONBLOCK) {
+				// No hang-up until a writer has come and gone.
+				f->f_version = pipe->w_counter;
+			} else if (fifo_wait_for_partner(pipe, &pipe->w_counter)) {
+				ret = -ERESTARTSYS;
+				if (!--pipe->readers)
+					wake_up_interruptible(&pipe->wait);
+				goto err;
+			}
+		}
+		break;
+	case FMODE_WRITE:
+		ret = -ENXIO;
+		if ((f->f_flags & O_NONBLOCK) && !pipe->readers)
+			goto err;
+		f->f_op = &pipe_write_fops;
+		pipe->w_counter++;
+		if (!pipe->writers++)
+			wake_up_interruptible(&pipe->wait);
+		if (!pipe->readers && fifo_wait_for_partner(pipe, &pipe->r_counter)) {
+			ret = -ERESTARTSYS;
+			if (!--pipe->writers)
+				wake_up_interruptible(&pipe->wait);
+			goto err;
+		}
+		break;
+	case FMODE_READ | FMODE_WRITE:
+		f->f_op = &pipe_rdwr_fops;
+		pipe->readers++;
+		pipe->writers++;
+		pipe->r_counter++;
+		pipe->w_counter++;
+		if (pipe->readers == 1 || pipe->writers == 1)
+			wake_up_interruptible(&pipe->wait);
+		break;
+	default:
+		ret = -EINVAL;
+		goto err;
+	}
+	mutex_unlock(&ino->i_mutex);
+	return 0;
+err:
+	if (!pipe->readers && !pipe->writers)
+		pipe_info_free(ino);
+err_nocleanup:
+	mutex_unlock(&ino->i_mutex);
+	return ret;
+}
+
+} // namespace
+
+const file_ops pipe_read_fops = {
+	.llseek = pipe_no_llseek,
+	.read = pipe_file_read,
+	.write = pipe_bad_write,
+	.poll = pipe_file_poll,
+	.ioctl_nolock = pipe_file_ioctl,
+	.open = pipe_read_file_open,
+	.release = pipe_read_file_release,
+	.fasync = pipe_read_fasync_set,
+};
+
+const file_ops pipe_write_fops = {
+	.llseek = pipe_no_llseek,
+	.read = pipe_bad_read,
+	.write = pipe_file_write,
+	.poll = pipe_file_poll,
+	.ioctl_nolock = pipe_file_ioctl,
+	.open = pipe_write_file_open,
+	.release = pipe_write_file_release,
+	.fasync = pipe_write_fasync_set,
+};
+
+const file_ops pipe_rdwr_fops = {
+	.llseek = pipe_no_llseek,
+	.read = pipe_file_read,
+	.write = pipe_file_write,
+	.poll = pipe_file_poll,
+	.ioctl_nolock = pipe_file_ioctl,
+	.open = pipe_rdwr_file_open,
+	.release = pipe_rdwr_file_release,
+	.fasync = pipe_rdwr_fasync_set,
+};
+
+const file_ops fifo_default_fops = {
+	.open = fifo_file_open,
+};
+
+// pipefs and anonymous pipes ---------------------------------------------------
+
+namespace {
+
+int pipefs_drop_dentry(dentry* d)
+{
+	// Never hashed, only marked so for its name: let dput free it.
+	d->d_flags |= D_UNHASHED;
+	return 0;
+}
+
+char* pipefs_dentry_name(dentry* d, char* buf, int buflen)
+{
+	char tmp[32];
+	int n = snprintf(tmp, sizeof(tmp), "pipe:[%lu]", d->d_inode->i_ino);
+	if (n + 1 > buflen)
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	char* p = buf + buflen - n - 1;
+	memcpy(p, tmp, n + 1);
+	return p;
+}
+
+const dentry_ops pipefs_dentry_ops = {
+	.d_delete = pipefs_drop_dentry,
+	.d_dname = pipefs_dentry_name,
+};
+
+const super_ops pipefs_super_ops = {};
+
+int pipefs_fill_super(superblock* sb, void*, int)
+{
+	sb->s_magic = PIPEFS_MAGIC;
+	sb->s_ops = &pipefs_super_ops;
+	sb->s_blocksize = PAGE_SIZE;
+	sb->s_blocksize_bits = PAGE_SHIFT;
+	sb->s_time_gran = 1;
+	inode* root = new_inode(sb);
+	if (!root)
+		return -ENOMEM;
+	root->i_mode = S_IFDIR | 0600;
+	root->i_uid = root->i_gid = 0;
+	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(sb);
+	dentry* d = d_alloc_root(root);
+	if (!d) {
+		iput(root);
+		return -ENOMEM;
+	}
+	d->d_name.name = "pipe:";
+	d->d_name.len = 5;
+	sb->s_root = d;
+	sb->s_flags |= MF_ACTIVE;
+	return 0;
+}
+
+int pipefs_mount_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+{
+	return get_sb_nodev(type, flags | MF_NOUSER, data, pipefs_fill_super, mnt);
+}
+
+fs_type pipefs_type = {
+	.fs_name = "pipefs",
+	.fs_flags = 0,
+	.get_sb = pipefs_mount_sb,
+	.kill_super = kill_anon_super,
+};
+
+inode* pipe_inode_new()
+{
+	inode* ino = new_inode(pipefs_mount->mnt_sb);
+	if (!ino)
+		return nullptr;
+	pipe_info* pipe = pipe_info_alloc(ino);
+	if (!pipe) {
+		iput(ino);
+		return nullptr;
+	}
+	ino->i_pipe = pipe;
+	pipe->readers = pipe->writers = 1;
+	ino->i_fop = &pipe_rdwr_fops;
+	// Dirty from the start so that writeback never lists it.
+	ino->i_state = ISTATE_DIRTY;
+	ino->i_mode = S_IFIFO | 0600;
+	ino->i_uid = current_fsuid();
+	ino->i_gid = current_fsgid();
+	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+	return ino;
+}
+
+// A file the caller built by hand and never installed, freed without its
+// release method.
+void put_unopened_file(file* f)
+{
+	f->f_op = nullptr;
+	fput(f);
+}
+
+} // namespace
+
+file* write_pipe_create(int flags)
+{
+	if (!pipefs_mount)
+		return ERR_PTR<file>(-ENFILE);
+	inode* ino = pipe_inode_new();
+	if (!ino)
+		return ERR_PTR<file>(-ENFILE);
+	hashed_name name = { "", 0, 0 };
+	dentry* d = d_alloc(pipefs_mount->mnt_sb->s_root, &name);
+	if (!d) {
+		pipe_info_free(ino);
+		iput(ino);
+		return ERR_PTR<file>(-ENOMEM);
+	}
+	d->d_op = &pipefs_dentry_ops;
+	// Not hashed, but not unhashed either, so that its path can be shown.
+	d->d_flags &= ~D_UNHASHED;
+	d_instantiate(d, ino);
+	file* f = get_empty_filp();
+	if (!f) {
+		pipe_info_free(ino);
+		dput(d);
+		return ERR_PTR<file>(-ENFILE);
+	}
+	f->f_path = { mntget(pipefs_mount), d };
+	f->f_mapping = ino->i_mapping;
+	f->f_flags = O_WRONLY | (flags & O_NONBLOCK);
+	f->f_op = &pipe_write_fops;
+	f->f_mode = FMODE_WRITE;
+	f->f_version = 0;
+	ino->i_writecount++;
+	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	return f;
+}
+
+file* read_pipe_create(file* wrf, int flags)
+{
+	file* f = get_empty_filp();
+	if (!f)
+		return ERR_PTR<file>(-ENFILE);
+	path_get(&wrf->f_path);
+	f->f_path = wrf->f_path;
+	inode* ino = wrf->f_path.dentry->d_inode;
+	f->f_mapping = ino->i_mapping;
+	f->f_pos = 0;
+	f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
+	f->f_op = &pipe_read_fops;
+	f->f_mode = FMODE_READ;
+	f->f_version = 0;
+	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	return f;
+}
+
+void write_pipe_free(file* f)
+{
+	pipe_info_free(f->f_path.dentry->d_inode);
+	put_unopened_file(f);
+}
+
+int pipe_create_fds(int* fd, int flags)
+{
+	if (flags & ~(O_CLOEXEC | O_NONBLOCK))
+		return -EINVAL;
+	file* fw = write_pipe_create(flags);
+	if (IS_ERR(fw))
+		return PTR_ERR(fw);
+	file* fr = read_pipe_create(fw, flags);
+	if (IS_ERR(fr)) {
+		write_pipe_free(fw);
+		return PTR_ERR(fr);
+	}
+	int r = alloc_fd(0, flags & O_CLOEXEC);
+	int err = r;
+	if (r >= 0) {
+		int w = alloc_fd(0, flags & O_CLOEXEC);
+		if (w >= 0) {
+			fd_install(r, fr);
+			fd_install(w, fw);
+			fd[0] = r;
+			fd[1] = w;
+			return 0;
+		}
+		err = w;
+		put_unused_fd(r);
+	}
+	put_unopened_file(fr);
+	write_pipe_free(fw);
+	return err;
+}
+
+int pipe_create_fds_default(int* fd) { return pipe_create_fds(fd, 0); }
+
+extern "C" long sys_pipe2(int* fildes, int flags)
+{
+	int fd[2];
+	int err = pipe_create_fds(fd, flags);
+	if (err)
+		return err;
+	if (copy_to_user(fildes, fd, sizeof(fd))) {
+		(void)sys_close(fd[0]);
+		(void)sys_close(fd[1]);
+		return -EFAULT;
+	}
+	return 0;
+}
+
+extern "C" long sys_pipe(int* fildes) { return sys_pipe2(fildes, 0); }
+
+namespace {
+
+int __init pipefs_init()
+{
+	int err = register_filesystem(&pipefs_type);
+	if (err)
+		return err;
+	vfsmount* m = kern_mount_data(&pipefs_type, nullptr);
+	if (IS_ERR(m)) {
+		(void)unregister_filesystem(&pipefs_type);
+		return PTR_ERR(m);
+	}
+	pipefs_mount = m;
+	return 0;
+}
+
+} // namespace
+
+fs_initcall(pipefs_init);

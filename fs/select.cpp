@@ -1,0 +1,646 @@
+// select and poll: registering on files' wait queues through the wait
+// table, the sleeping loop shared by both, and their system calls with
+// their time-outs, signal masks and restarts.
+#include <asm/page.h>
+#include <zuvex/bitops.h>
+#include <zuvex/errno.h>
+#include <zuvex/hrtimer.h>
+#include <zuvex/kernel.h>
+#include <zuvex/personality.h>
+#include <zuvex/poll.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/slab.h>
+#include <zuvex/uaccess.h>
+
+// The soft RLIMIT_NOFILE of the caller.
+unsigned long task_nofile_limit() { return current->signal->rlim[RLIMIT_NOFILE].rlim_cur; }
+
+namespace {
+
+constexpr unsigned long TASK_TIMER_SLACK_NS = 50000;
+constexpr unsigned long MAX_SLACK_NS = 100 * NSEC_PER_MSEC;
+
+poll_wait_table* table_of(poll_hook* hook) { return reinterpret_cast<poll_wait_table*>(hook); }
+static_assert(__builtin_offsetof(poll_wait_table, hook) == 0);
+
+int poll_wake_entry(wait_queue* wait, unsigned mode, int sync, void* key)
+{
+	auto* table = static_cast<poll_wait_table*>(wait->private_data);
+	table->triggered = 1;
+	asm volatile("" ::: "memory");
+	// Wake the poller as an ordinary entry for it would.
+	wait_queue dummy;
+	init_waitqueue_entry(&dummy, table->polling_task);
+	return default_wake_function(&dummy, mode, sync, key);
+}
+
+poll_wait_entry* poll_get_entry(poll_wait_table* table)
+{
+	if (table->inline_count < POLL_INLINE_ENTRIES)
+		return &table->inline_entries[table->inline_count++];
+	poll_table_page* pg = table->pages;
+	auto full = [](poll_table_page* p) {
+		return reinterpret_cast<char*>(p->entry + 1) > reinterpret_cast<char*>(p) + PAGE_SIZE;
+	};
+	if (!pg || full(pg)) {
+		auto* n = static_cast<poll_table_page*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		if (!n) {
+			table->error = -ENOMEM;
+			return nullptr;
+		}
+		n->entry = n->entries;
+		n->next = pg;
+		table->pages = n;
+		pg = n;
+	}
+	return pg->entry++;
+}
+
+void poll_table_add_wait(file* f, waitqueue_head* q, poll_hook* hook)
+{
+	poll_wait_table* table = table_of(hook);
+	poll_wait_entry* e = poll_get_entry(table);
+	if (!e)
+		return;
+	f->f_count++;
+	e->filp = f;
+	e->head = q;
+	e->wait.flags = 0;
+	e->wait.private_data = table;
+	e->wait.func = poll_wake_entry;
+	INIT_LIST_HEAD(&e->wait.task_list);
+	add_wait_queue(q, &e->wait);
+}
+
+void poll_free_entry(poll_wait_entry* e)
+{
+	remove_wait_queue(e->head, &e->wait);
+	fput(e->filp);
+}
+
+unsigned file_poll_mask(file* f, poll_hook* hook)
+{
+	if (f->f_op && f->f_op->poll)
+		return f->f_op->poll(f, hook);
+	return DEFAULT_POLLMASK;
+}
+
+} // namespace
+
+void poll_initwait(poll_wait_table* table)
+{
+	table->hook.add = poll_table_add_wait;
+	table->pages = nullptr;
+	table->polling_task = current;
+	table->triggered = 0;
+	table->error = 0;
+	table->inline_count = 0;
+}
+
+void poll_freewait(poll_wait_table* table)
+{
+	for (int i = 0; i < table->inline_count; i++)
+		poll_free_entry(&table->inline_entries[i]);
+	poll_table_page* p = table->pages;
+	while (p) {
+		poll_wait_entry* e = p->entry;
+		while (e > p->entries)
+			poll_free_entry(--e);
+		poll_table_page* next = p->next;
+		kfree(p);
+		p = next;
+	}
+	table->pages = nullptr;
+	table->inline_count = 0;
+}
+
+int poll_schedule_timeout(poll_wait_table* table, long state, const ktime_t* expires, unsigned long slack)
+{
+	int rc = -EINTR;
+	set_current_state(state);
+	if (!table->triggered)
+		rc = schedule_hrtimeout_range(expires, slack, HRTIMER_MODE_ABS);
+	__set_current_state(TASK_RUNNING);
+	// A wake-up after this point must be seen by the next pass.
+	asm volatile("" ::: "memory");
+	table->triggered = 0;
+	return rc;
+}
+
+int poll_set_end_time(ktime_t* end, s64 sec, s64 nsec)
+{
+	if (sec < 0 || nsec < 0 || nsec >= NSEC_PER_SEC)
+		return -EINVAL;
+	if (!sec && !nsec) {
+		*end = 0;
+		return 0;
+	}
+	*end = ktime_add_saturating(ktime_get(), ktime_add_saturating(sec * NSEC_PER_SEC, nsec));
+	return 0;
+}
+
+unsigned long poll_timeout_slack(ktime_t end)
+{
+	if (rt_task(current))
+		return 0;
+	ktime_t rem = end - ktime_get();
+	s64 slack = task_nice(current) > 0 ? rem / 200 : rem / 1000;
+	if (slack < 0)
+		slack = 0;
+	if (slack > static_cast<s64>(MAX_SLACK_NS))
+		slack = MAX_SLACK_NS;
+	if (slack < static_cast<s64>(TASK_TIMER_SLACK_NS))
+		slack = TASK_TIMER_SLACK_NS;
+	return static_cast<unsigned long>(slack);
+}
+
+// The sleep of one pass.  Shared state of the loop: the hook (null after
+// the first pass), the timed-out flag and the expiry.
+namespace {
+
+struct poll_loop {
+	poll_wait_table table;
+	poll_hook* hook;
+	bool timed_out = false;
+	unsigned long slack = 0;
+	ktime_t* end;
+
+	explicit poll_loop(ktime_t* end_time) : end(end_time)
+	{
+		poll_initwait(&table);
+		hook = &table.hook;
+		if (end && *end == 0) {
+			hook = nullptr;
+			timed_out = true;
+		} else if (end) {
+			slack = poll_timeout_slack(*end);
+		}
+	}
+	~poll_loop() { poll_freewait(&table); }
+
+	void sleep()
+	{
+		if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, end, slack))
+			timed_out = true;
+	}
+};
+
+} // namespace
+
+// select ------------------------------------------------------------------
+
+namespace {
+
+struct fd_bitmaps {
+	u32 *in, *out, *ex, *res_in, *res_out, *res_ex;
+};
+
+constexpr int words_for(int n) { return (n + 31) / 32; }
+
+// The highest requested descriptor + 1, or -EBADF when one is not open.
+int max_select_fd(int n, const fd_bitmaps* fds)
+{
+	files_table* t = current_files();
+	if (!t)
+		return n ? -EBADF : 0;
+	spin_lock(&t->file_lock);
+	int max = 0;
+	int words = words_for(n);
+	for (int i = words - 1; i >= 0; i--) {
+		u32 set = fds->in[i] | fds->out[i] | fds->ex[i];
+		if (i == words - 1 && (n % 32))
+			set &= (1u << (n % 32)) - 1;
+		if (!set)
+			continue;
+		u32 open = 0;
+		if (i * 32 < t->max_fds)
+			open = static_cast<u32>(t->open_fds[i * 32 / BITS_PER_LONG] >> ((i * 32) % BITS_PER_LONG));
+		if (set & ~open) {
+			spin_unlock(&t->file_lock);
+			return -EBADF;
+		}
+		if (!max)
+			max = i * 32 + 32 - __builtin_clz(set);
+	}
+	spin_unlock(&t->file_lock);
+	return max;
+}
+
+constexpr unsigned POLLIN_SET = POLLRDNORM | POLLRDBAND | POLLIN | POLLHUP | POLLERR;
+constexpr unsigned POLLOUT_SET = POLLWRBAND | POLLWRNORM | POLLOUT | POLLERR;
+constexpr unsigned POLLEX_SET = POLLPRI;
+static_assert(POLLIN_SET == 0xd9 && POLLOUT_SET == 0x30c);
+
+int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
+{
+	int max = max_select_fd(n, fds);
+	if (max < 0)
+		return max;
+	n = max;
+	poll_loop loop(end);
+	int count;
+	for (;;) {
+		count = 0;
+		for (int i = 0; i < words_for(n); i++) {
+			u32 in = fds->in[i], out = fds->out[i], ex = fds->ex[i];
+			u32 all = in | out | ex;
+			u32 rin = 0, rout = 0, rex = 0;
+			for (int j = 0; all && j < 32; j++) {
+				int fd = i * 32 + j;
+				u32 bit = 1u << j;
+				if (fd >= n)
+					break;
+				if (!(all & bit))
+					continue;
+				file* f = fget(fd);
+				if (!f)
+					continue;
+				unsigned mask = file_poll_mask(f, loop.hook);
+				fput(f);
+				if ((mask & POLLIN_SET) && (in & bit)) {
+					rin |= bit;
+					count++;
+					loop.hook = nullptr;
+				}
+				if ((mask & POLLOUT_SET) && (out & bit)) {
+					rout |= bit;
+					count++;
+					loop.hook = nullptr;
+				}
+				if ((mask & POLLEX_SET) && (ex & bit)) {
+					rex |= bit;
+					count++;
+					loop.hook = nullptr;
+				}
+			}
+			if (rin)
+				fds->res_in[i] = rin;
+			if (rout)
+				fds->res_out[i] = rout;
+			if (rex)
+				fds->res_ex[i] = rex;
+			cond_resched();
+		}
+		loop.hook = nullptr;
+		if (count || loop.timed_out || signal_pending(current))
+			break;
+		if (loop.table.error) {
+			count = loop.table.error;
+			break;
+		}
+		loop.sleep();
+	}
+	return count;
+}
+
+// A null user set reads as empty.
+int get_fd_set(int words, const u32* user, u32* kset)
+{
+	if (!user) {
+		memset(kset, 0, words * 4);
+		return 0;
+	}
+	return copy_from_user(kset, user, words * 4) ? -EFAULT : 0;
+}
+
+int set_fd_set(int words, u32* user, const u32* kset)
+{
+	if (!user)
+		return 0;
+	return copy_to_user(user, kset, words * 4) ? -EFAULT : 0;
+}
+
+// Writes the time left back for the calls that report it; a call that
+// cannot report it is not restarted with its original time-out.
+int poll_copy_remaining_time(const ktime_t* end, void* user, bool as_timeval, int ret)
+{
+	if (!user || (current->personality & STICKY_TIMEOUTS))
+		goto sticky;
+	if (!end || !*end)
+		return ret;
+	{
+		ktime_t rem = *end - ktime_get();
+		if (rem < 0)
+			rem = 0;
+		timespec ts = ns_to_timespec(rem);
+		unsigned long left;
+		if (as_timeval) {
+			timeval tv = { ts.tv_sec, ts.tv_nsec / 1000 };
+			left = copy_to_user(user, &tv, sizeof(tv));
+		} else {
+			left = copy_to_user(user, &ts, sizeof(ts));
+		}
+		if (!left)
+			return ret;
+	}
+sticky:
+	if (ret == -ERESTARTNOHAND)
+		ret = -EINTR;
+	return ret;
+}
+
+// Installs a user signal mask for the call: 0, -EINVAL or -EFAULT.
+int sigmask_install(const u64* user, size_t size, sigset_t* saved)
+{
+	if (size != sizeof(sigset_t))
+		return -EINVAL;
+	sigset_t mask;
+	if (copy_from_user(&mask, user, sizeof(mask)))
+		return -EFAULT;
+	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	(void)sigprocmask(SIG_SETMASK, &mask, saved);
+	return 0;
+}
+
+// Puts the caller's mask back; a call about to run a handler keeps the
+// call's mask until the handler frame is built.
+void sigmask_restore(const sigset_t* saved, int ret)
+{
+	if (ret == -ERESTARTNOHAND) {
+		current->saved_sigmask = *saved;
+		current_thread_info()->status |= TS_RESTORE_SIGMASK;
+		return;
+	}
+	(void)sigprocmask(SIG_SETMASK, saved, nullptr);
+}
+
+} // namespace
+
+int select_copy_sets(int n, u32* inp, u32* outp, u32* exp, ktime_t* end)
+{
+	if (n < 0)
+		return -EINVAL;
+	int max = files_table_size();
+	if (n > max)
+		n = max;
+	int words = words_for(n);
+	size_t size = words * 4;
+	long stack_sets[256 / sizeof(long)];
+	u32* bits = reinterpret_cast<u32*>(stack_sets);
+	if (6 * size > sizeof(stack_sets)) {
+		bits = static_cast<u32*>(kmalloc(6 * size, GFP_KERNEL));
+		if (!bits)
+			return -ENOMEM;
+	}
+	fd_bitmaps fds = { bits, bits + words, bits + 2 * words, bits + 3 * words, bits + 4 * words, bits + 5 * words };
+	int ret;
+	if ((ret = get_fd_set(words, inp, fds.in)) || (ret = get_fd_set(words, outp, fds.out))
+		|| (ret = get_fd_set(words, exp, fds.ex)))
+		goto out;
+	memset(fds.res_in, 0, 3 * size);
+	ret = select_wait_fds(n, &fds, end);
+	if (ret < 0)
+		goto out;
+	if (!ret && signal_pending(current)) {
+		ret = -ERESTARTNOHAND;
+		goto out;
+	}
+	if (set_fd_set(words, inp, fds.res_in) || set_fd_set(words, outp, fds.res_out)
+		|| set_fd_set(words, exp, fds.res_ex))
+		ret = -EFAULT;
+out:
+	if (bits != reinterpret_cast<u32*>(stack_sets))
+		kfree(bits);
+	return ret;
+}
+
+extern "C" long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp)
+{
+	ktime_t end = 0, *to = nullptr;
+	if (tvp) {
+		timeval tv;
+		if (copy_from_user(&tv, tvp, sizeof(tv)))
+			return -EFAULT;
+		to = &end;
+		if (poll_set_end_time(to, static_cast<s64>(tv.tv_sec) + tv.tv_usec / 1000000,
+			    static_cast<s64>(tv.tv_usec % 1000000) * 1000))
+			return -EINVAL;
+	}
+	int ret = select_copy_sets(n, inp, outp, exp, to);
+	return poll_copy_remaining_time(to, tvp, true, ret);
+}
+
+// The packed form: one user record of five words.
+extern "C" long sys_old_select(unsigned long* args)
+{
+	unsigned long a[5];
+	if (copy_from_user(a, args, sizeof(a)))
+		return -EFAULT;
+	return sys_select(static_cast<int>(a[0]), reinterpret_cast<u32*>(a[1]), reinterpret_cast<u32*>(a[2]),
+		reinterpret_cast<u32*>(a[3]), reinterpret_cast<timeval*>(a[4]));
+}
+
+extern "C" long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp, void* sig)
+{
+	ktime_t end = 0, *to = nullptr;
+	if (tsp) {
+		timespec ts;
+		if (copy_from_user(&ts, tsp, sizeof(ts)))
+			return -EFAULT;
+		to = &end;
+		if (poll_set_end_time(to, ts.tv_sec, ts.tv_nsec))
+			return -EINVAL;
+	}
+	const u64* up = nullptr;
+	size_t sigsetsize = 0;
+	if (sig) {
+		u32 pair[2];
+		if (copy_from_user(pair, sig, sizeof(pair)))
+			return -EFAULT;
+		up = reinterpret_cast<const u64*>(static_cast<unsigned long>(pair[0]));
+		sigsetsize = pair[1];
+	}
+	sigset_t saved = {};
+	if (up) {
+		if (int err = sigmask_install(up, sigsetsize, &saved))
+			return err;
+	}
+	int ret = select_copy_sets(n, inp, outp, exp, to);
+	ret = poll_copy_remaining_time(to, tsp, false, ret);
+	if (up)
+		sigmask_restore(&saved, ret);
+	return ret;
+}
+
+// poll -------------------------------------------------------------------
+
+namespace {
+
+struct poll_chunk {
+	poll_chunk* next;
+	int len;
+	pollfd entries[];
+};
+static_assert(sizeof(poll_chunk) == 8);
+constexpr int POLL_STACK_BYTES = 256;
+constexpr int POLL_STACK_ENTRIES = (POLL_STACK_BYTES - sizeof(poll_chunk)) / sizeof(pollfd);
+constexpr int POLL_CHUNK_ENTRIES = (PAGE_SIZE - sizeof(poll_chunk)) / sizeof(pollfd);
+static_assert(POLL_STACK_ENTRIES == 31 && POLL_CHUNK_ENTRIES == 511);
+
+unsigned poll_one_fd(pollfd* p, poll_hook* hook)
+{
+	if (p->fd < 0)
+		return 0;
+	file* f = fget(p->fd);
+	if (!f)
+		return POLLNVAL;
+	unsigned mask = file_poll_mask(f, hook);
+	fput(f);
+	return mask & (static_cast<u16>(p->events) | POLLERR | POLLHUP);
+}
+
+int poll_loop_run(poll_chunk* list, ktime_t* end)
+{
+	poll_loop loop(end);
+	int count;
+	for (;;) {
+		count = 0;
+		for (poll_chunk* c = list; c; c = c->next) {
+			for (int i = 0; i < c->len; i++) {
+				unsigned mask = poll_one_fd(&c->entries[i], loop.hook);
+				c->entries[i].revents = static_cast<s16>(mask);
+				if (mask) {
+					count++;
+					loop.hook = nullptr;
+				}
+			}
+			cond_resched();
+		}
+		loop.hook = nullptr;
+		if (!count) {
+			count = loop.table.error;
+			if (signal_pending(current))
+				count = -EINTR;
+		}
+		if (count || loop.timed_out)
+			break;
+		loop.sleep();
+	}
+	return count;
+}
+
+long poll_restart(restart_block* rb);
+
+} // namespace
+
+int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
+{
+	if (count > task_nofile_limit())
+		return -EINVAL;
+	long stack_area[POLL_STACK_BYTES / sizeof(long)];
+	auto* head = reinterpret_cast<poll_chunk*>(stack_area);
+	poll_chunk* walk = head;
+	head->next = nullptr;
+	head->len = count < static_cast<unsigned>(POLL_STACK_ENTRIES) ? count : POLL_STACK_ENTRIES;
+	unsigned left = count;
+	int err = -EFAULT;
+	pollfd* src = ufds;
+	for (;;) {
+		if (copy_from_user(walk->entries, src, walk->len * sizeof(pollfd)))
+			goto out;
+		src += walk->len;
+		left -= walk->len;
+		if (!left)
+			break;
+		unsigned len = left < static_cast<unsigned>(POLL_CHUNK_ENTRIES) ? left : POLL_CHUNK_ENTRIES;
+		auto* c = static_cast<poll_chunk*>(kmalloc(sizeof(poll_chunk) + len * sizeof(pollfd), GFP_KERNEL));
+		if (!c) {
+			err = -ENOMEM;
+			goto out;
+		}
+		c->next = nullptr;
+		c->len = static_cast<int>(len);
+		walk->next = c;
+		walk = c;
+	}
+	err = poll_loop_run(head, end);
+	{
+		pollfd* dst = ufds;
+		for (poll_chunk* c = head; c; c = c->next) {
+			for (int i = 0; i < c->len; i++, dst++) {
+				if (put_user(c->entries[i].revents, &dst->revents)) {
+					err = -EFAULT;
+					goto out;
+				}
+			}
+		}
+	}
+out:
+	walk = head->next;
+	while (walk) {
+		poll_chunk* next = walk->next;
+		kfree(walk);
+		walk = next;
+	}
+	return err;
+}
+
+namespace {
+
+// arg0: the array; arg1: the count, bit 31 set when there is a deadline;
+// arg2, arg3: the deadline's low and high words.
+constexpr unsigned long RESTART_HAS_TIMEOUT = 0x80000000ul;
+
+int poll_arm_restart(pollfd* ufds, unsigned count, const ktime_t* end)
+{
+	restart_block* rb = &current_thread_info()->restart;
+	rb->fn = poll_restart;
+	rb->arg0 = reinterpret_cast<unsigned long>(ufds);
+	rb->arg1 = count | (end ? RESTART_HAS_TIMEOUT : 0);
+	u64 e = end ? static_cast<u64>(*end) : 0;
+	rb->arg2 = static_cast<unsigned long>(e);
+	rb->arg3 = static_cast<unsigned long>(e >> 32);
+	return -ERESTART_RESTARTBLOCK;
+}
+
+long poll_restart(restart_block* rb)
+{
+	auto* ufds = reinterpret_cast<pollfd*>(rb->arg0);
+	unsigned count = rb->arg1 & ~RESTART_HAS_TIMEOUT;
+	ktime_t end = static_cast<ktime_t>((static_cast<u64>(rb->arg3) << 32) | rb->arg2);
+	ktime_t* to = (rb->arg1 & RESTART_HAS_TIMEOUT) ? &end : nullptr;
+	int ret = poll_wait_fds(ufds, count, to);
+	if (ret == -EINTR)
+		ret = poll_arm_restart(ufds, count, to);
+	return ret;
+}
+
+} // namespace
+
+extern "C" long sys_poll(pollfd* ufds, unsigned count, long timeout_ms)
+{
+	ktime_t end = 0, *to = nullptr;
+	if (timeout_ms >= 0) {
+		to = &end;
+		(void)poll_set_end_time(to, timeout_ms / 1000, static_cast<s64>(timeout_ms % 1000) * NSEC_PER_MSEC);
+	}
+	int ret = poll_wait_fds(ufds, count, to);
+	if (ret == -EINTR)
+		ret = poll_arm_restart(ufds, count, to);
+	return ret;
+}
+
+extern "C" long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize)
+{
+	ktime_t end = 0, *to = nullptr;
+	if (tsp) {
+		timespec ts;
+		if (copy_from_user(&ts, tsp, sizeof(ts)))
+			return -EFAULT;
+		to = &end;
+		if (poll_set_end_time(to, ts.tv_sec, ts.tv_nsec))
+			return -EINVAL;
+	}
+	sigset_t saved = {};
+	if (sigmask) {
+		if (int err = sigmask_install(sigmask, sigsetsize, &saved))
+			return err;
+	}
+	int ret = poll_wait_fds(ufds, count, to);
+	if (ret == -EINTR)
+		ret = -ERESTARTNOHAND;
+	if (sigmask)
+		sigmask_restore(&saved, ret);
+	return poll_copy_remaining_time(to, tsp, false, ret);
+}

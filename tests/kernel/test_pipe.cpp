@@ -1,0 +1,358 @@
+// Pipes and FIFOs: merging small writes, the 16-buffer limit with blocking
+// and non-blocking writers, PIPE_BUF atomicity between concurrent writers,
+// end of file, EPIPE, FIFO opens and their poll hang-up rule, and the
+// pipefs names.
+#include <zuvex/err.h>
+#include <zuvex/fcntl.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/pipe_fs.h>
+#include <zuvex/poll.h>
+#include <zuvex/sched.h>
+#include "ktest_threads.h"
+#include "private_root.h"
+
+namespace {
+
+constexpr unsigned FIONREAD = 0x541B;
+
+// A pipe's two descriptors, closed at the end of the scope.
+struct test_pipe {
+	int fd[2] = { -1, -1 };
+	int err;
+	explicit test_pipe(int flags = 0) : err(pipe_create_fds(fd, flags)) {}
+	~test_pipe()
+	{
+		close_read();
+		close_write();
+	}
+	void close_read()
+	{
+		if (fd[0] >= 0)
+			(void)sys_close(fd[0]);
+		fd[0] = -1;
+	}
+	void close_write()
+	{
+		if (fd[1] >= 0)
+			(void)sys_close(fd[1]);
+		fd[1] = -1;
+	}
+	pipe_info* info()
+	{
+		file* f = fget(fd[0] >= 0 ? fd[0] : fd[1]);
+		pipe_info* p = f->f_path.dentry->d_inode->i_pipe;
+		fput(f);
+		return p;
+	}
+};
+
+int bytes_queued(int fd)
+{
+	file* f = fget(fd);
+	int n = -1;
+	if (f) {
+		if (f->f_op->ioctl_nolock(f, FIONREAD, reinterpret_cast<unsigned long>(&n)))
+			n = -1;
+		fput(f);
+	}
+	return n;
+}
+
+char page_a[PIPE_BUF], page_b[PIPE_BUF];
+
+void pipe_small_writes_merge(ktest_ctx* t)
+{
+	test_pipe p;
+	KT_ASSERT_EQ(t, p.err, 0);
+	char buf[100];
+	memset(buf, 'x', sizeof(buf));
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], buf, 100), 100);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], buf, 100), 100);
+	KT_EXPECT_EQ(t, p.info()->nrbufs, 1);
+	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), 200);
+	KT_EXPECT_EQ(t, bytes_queued(p.fd[1]), 200);
+	char in[300];
+	KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), 200);
+	// A write that would not fit the last buffer whole starts a new one.
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], page_a, 4000), 4000);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], buf, 100), 100);
+	KT_EXPECT_EQ(t, p.info()->nrbufs, 2);
+	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), 4100);
+}
+
+struct writer_job {
+	int fd;
+	const char* data;
+	size_t len;
+	int times;
+	long result;
+};
+
+void writer_body(void* arg)
+{
+	auto* j = static_cast<writer_job*>(arg);
+	long total = 0;
+	for (int i = 0; i < j->times; i++) {
+		long r = sys_write(j->fd, j->data, j->len);
+		if (r < 0) {
+			total = total ? total : r;
+			break;
+		}
+		total += r;
+	}
+	j->result = total;
+}
+
+void pipe_full_blocks_or_fails(ktest_ctx* t)
+{
+	test_pipe p;
+	KT_ASSERT_EQ(t, p.err, 0);
+	for (unsigned i = 0; i < PIPE_BUFFERS; i++)
+		KT_ASSERT_EQ(t, sys_write(p.fd[1], page_a, PIPE_BUF), PIPE_BUF);
+	KT_EXPECT_EQ(t, p.info()->nrbufs, PIPE_BUFFERS);
+	// Non-blocking: nothing fits.
+	KT_ASSERT_EQ(t, sys_fcntl(p.fd[1], F_SETFL, O_NONBLOCK), 0);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], "z", 1), -EAGAIN);
+	KT_ASSERT_EQ(t, sys_fcntl(p.fd[1], F_SETFL, 0), 0);
+	// Blocking: the writer sleeps until a reader frees a buffer.
+	writer_job j = { p.fd[1], page_b, PIPE_BUF, 1, 0 };
+	ktest_thread w;
+	KT_ASSERT(t, ktest_thread_run(&w, writer_body, &j, "pipe-writer"));
+	KT_EXPECT(t, ktest_wait_until([&] { return p.info()->waiting_writers == 1 && ktest_task_sleeps(w.task); }));
+	char in[PIPE_BUF];
+	KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), PIPE_BUF);
+	ktest_thread_join(&w);
+	KT_EXPECT_EQ(t, j.result, PIPE_BUF);
+	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), PIPE_BUFFERS * PIPE_BUF);
+}
+
+// Two writers of whole pages through a pipe that keeps filling up: every
+// page read back is all one writer's.
+void pipe_buf_writes_never_interleave(ktest_ctx* t)
+{
+	test_pipe p;
+	KT_ASSERT_EQ(t, p.err, 0);
+	memset(page_a, 'A', sizeof(page_a));
+	memset(page_b, 'B', sizeof(page_b));
+	constexpr int ROUNDS = 40;
+	writer_job ja = { p.fd[1], page_a, PIPE_BUF, ROUNDS, 0 };
+	writer_job jb = { p.fd[1], page_b, PIPE_BUF, ROUNDS, 0 };
+	ktest_thread wa, wb;
+	KT_ASSERT(t, ktest_thread_run(&wa, writer_body, &ja, "pipe-wa"));
+	KT_ASSERT(t, ktest_thread_run(&wb, writer_body, &jb, "pipe-wb"));
+	static char in[PIPE_BUF];
+	int as = 0, bs = 0, mixed = 0;
+	for (int i = 0; i < 2 * ROUNDS; i++) {
+		size_t got = 0;
+		while (got < PIPE_BUF) {
+			long r = sys_read(p.fd[0], in + got, PIPE_BUF - got);
+			if (r <= 0)
+				break;
+			got += r;
+		}
+		KT_ASSERT_EQ(t, got, PIPE_BUF);
+		int a = 0;
+		for (char c : in)
+			a += c == 'A';
+		if (a == PIPE_BUF)
+			as++;
+		else if (a == 0 && in[0] == 'B')
+			bs++;
+		else
+			mixed++;
+	}
+	ktest_thread_join(&wa);
+	ktest_thread_join(&wb);
+	KT_EXPECT_EQ(t, mixed, 0);
+	KT_EXPECT_EQ(t, as, ROUNDS);
+	KT_EXPECT_EQ(t, bs, ROUNDS);
+	KT_EXPECT_EQ(t, ja.result, ROUNDS * PIPE_BUF);
+}
+
+void pipe_end_of_file_and_eagain(ktest_ctx* t)
+{
+	char c;
+	{
+		test_pipe p(O_NONBLOCK);
+		KT_ASSERT_EQ(t, p.err, 0);
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], &c, 1), -EAGAIN);
+		p.close_write();
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], &c, 1), 0);
+	}
+	{
+		// Data still queued when the last writer goes is read first.
+		test_pipe p;
+		KT_ASSERT_EQ(t, p.err, 0);
+		KT_EXPECT_EQ(t, sys_write(p.fd[1], "hi", 2), 2);
+		p.close_write();
+		char in[8];
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), 2);
+		KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), 0);
+	}
+}
+
+void reader_closer_body(void* arg)
+{
+	auto* p = static_cast<test_pipe*>(arg);
+	p->close_read();
+}
+
+void pipe_without_readers_epipe(ktest_ctx* t)
+{
+	{
+		test_pipe p;
+		KT_ASSERT_EQ(t, p.err, 0);
+		p.close_read();
+		KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), -EPIPE);
+	}
+	{
+		// A writer asleep on a full pipe whose readers go returns the
+		// bytes it had stored.
+		test_pipe p;
+		KT_ASSERT_EQ(t, p.err, 0);
+		writer_job j = { p.fd[1], page_a, PIPE_BUF, static_cast<int>(PIPE_BUFFERS) + 4, 0 };
+		ktest_thread w;
+		KT_ASSERT(t, ktest_thread_run(&w, writer_body, &j, "pipe-writer"));
+		KT_EXPECT(t, ktest_wait_until([&] { return p.info()->waiting_writers == 1 && ktest_task_sleeps(w.task); }));
+		p.close_read();
+		ktest_thread_join(&w);
+		KT_EXPECT_EQ(t, j.result, PIPE_BUFFERS * PIPE_BUF);
+	}
+}
+
+void pipe_create_flags(ktest_ctx* t)
+{
+	int fd[2];
+	KT_EXPECT_EQ(t, pipe_create_fds(fd, O_APPEND), -EINVAL);
+	KT_EXPECT_EQ(t, pipe_create_fds(fd, O_NONBLOCK | O_CLOEXEC | 1), -EINVAL);
+	test_pipe p(O_NONBLOCK | O_CLOEXEC);
+	KT_ASSERT_EQ(t, p.err, 0);
+	KT_EXPECT_EQ(t, sys_fcntl(p.fd[0], F_GETFL, 0), O_RDONLY | O_NONBLOCK);
+	KT_EXPECT_EQ(t, sys_fcntl(p.fd[1], F_GETFL, 0), O_WRONLY | O_NONBLOCK);
+	KT_EXPECT_EQ(t, sys_fcntl(p.fd[0], F_GETFD, 0), FD_CLOEXEC);
+	KT_EXPECT_EQ(t, sys_fcntl(p.fd[1], F_GETFD, 0), FD_CLOEXEC);
+	test_pipe q;
+	KT_EXPECT_EQ(t, sys_fcntl(q.fd[0], F_GETFD, 0), 0);
+	// Each end refuses the other direction.
+	char c = 0;
+	KT_EXPECT_EQ(t, sys_write(q.fd[0], &c, 1), -EBADF);
+	KT_EXPECT_EQ(t, sys_read(q.fd[1], &c, 1), -EBADF);
+	KT_EXPECT_EQ(t, sys_lseek(q.fd[0], 0, SEEK_SET), -ESPIPE);
+}
+
+void pipe_name_and_no_leaks(ktest_ctx* t)
+{
+	int files = files_in_use(), inodes = inodes_in_use(), dentries = dentries_in_use();
+	{
+		test_pipe p;
+		KT_ASSERT_EQ(t, p.err, 0);
+		file* f = fget(p.fd[0]);
+		char buf[64], want[32];
+		char* name = d_path(&f->f_path, buf, sizeof(buf));
+		snprintf(want, sizeof(want), "pipe:[%lu]", f->f_path.dentry->d_inode->i_ino);
+		KT_EXPECT(t, !IS_ERR(name));
+		if (!IS_ERR(name))
+			KT_EXPECT_STREQ(t, name, want);
+		KT_EXPECT_EQ(t, f->f_path.dentry->d_inode->i_mode, S_IFIFO | 0600);
+		KT_EXPECT_EQ(t, f->f_path.mnt->mnt_sb->s_magic, PIPEFS_MAGIC);
+		fput(f);
+		KT_EXPECT_EQ(t, sys_write(p.fd[1], page_a, 3 * PIPE_BUF), 3 * PIPE_BUF);
+	}
+	KT_EXPECT_EQ(t, files_in_use(), files);
+	KT_EXPECT_EQ(t, inodes_in_use(), inodes);
+	KT_EXPECT_EQ(t, dentries_in_use(), dentries);
+}
+
+// FIFOs ----------------------------------------------------------------------
+
+unsigned poll_mask(int fd)
+{
+	file* f = fget(fd);
+	unsigned m = f->f_op->poll(f, nullptr);
+	fput(f);
+	return m;
+}
+
+void fifo_nonblocking_opens_and_hangup(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/fifo", S_IFIFO | 0666, 0), 0);
+	KT_EXPECT_EQ(t, sys_open("/fifo", O_WRONLY | O_NONBLOCK, 0), -ENXIO);
+	int r = static_cast<int>(sys_open("/fifo", O_RDONLY | O_NONBLOCK, 0));
+	KT_ASSERT(t, r >= 0);
+	// No writer has come yet: no hang-up.
+	KT_EXPECT_EQ(t, poll_mask(r), 0);
+	int w = static_cast<int>(sys_open("/fifo", O_WRONLY | O_NONBLOCK, 0));
+	KT_ASSERT(t, w >= 0);
+	KT_EXPECT_EQ(t, sys_write(w, "abc", 3), 3);
+	KT_EXPECT_EQ(t, poll_mask(r), POLLIN | POLLRDNORM);
+	KT_EXPECT_EQ(t, poll_mask(w), POLLOUT | POLLWRNORM);
+	(void)sys_close(w);
+	KT_EXPECT_EQ(t, poll_mask(r), POLLIN | POLLRDNORM | POLLHUP);
+	char in[8];
+	KT_EXPECT_EQ(t, sys_read(r, in, sizeof(in)), 3);
+	KT_EXPECT_EQ(t, sys_read(r, in, sizeof(in)), 0);
+	// Read-write opens never wait for a partner.
+	int rw = static_cast<int>(sys_open("/fifo", O_RDWR, 0));
+	KT_ASSERT(t, rw >= 0);
+	KT_EXPECT_EQ(t, sys_write(rw, "q", 1), 1);
+	KT_EXPECT_EQ(t, sys_read(r, in, sizeof(in)), 1);
+	(void)sys_close(rw);
+	(void)sys_close(r);
+	// Both ends gone: the queue is freed.
+	path pth;
+	KT_ASSERT_EQ(t, kern_path("/fifo", 0, &pth), 0);
+	KT_EXPECT(t, pth.dentry->d_inode->i_pipe == nullptr);
+	path_put(&pth);
+	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
+}
+
+struct fifo_open_job {
+	const char* name;
+	int flags;
+	long fd;
+};
+
+void fifo_open_body(void* arg)
+{
+	auto* j = static_cast<fifo_open_job*>(arg);
+	j->fd = sys_open(j->name, j->flags, 0);
+}
+
+void fifo_blocking_open_waits_for_partner(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/f", S_IFIFO | 0666, 0), 0);
+	fifo_open_job j = { "/f", O_RDONLY, -1 };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, fifo_open_body, &j, "fifo-reader"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+	KT_EXPECT_EQ(t, j.fd, -1);
+	int w = static_cast<int>(sys_open("/f", O_WRONLY, 0));
+	KT_ASSERT(t, w >= 0);
+	ktest_thread_join(&th);
+	KT_ASSERT(t, j.fd >= 0);
+	KT_EXPECT_EQ(t, sys_write(w, "ok", 2), 2);
+	char in[4];
+	KT_EXPECT_EQ(t, sys_read(static_cast<int>(j.fd), in, sizeof(in)), 2);
+	(void)sys_close(w);
+	(void)sys_close(static_cast<int>(j.fd));
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+}
+
+} // namespace
+
+KTEST_SUITE(pipe,
+	KTEST_CASE(pipe_small_writes_merge),
+	KTEST_CASE(pipe_full_blocks_or_fails),
+	KTEST_CASE(pipe_buf_writes_never_interleave),
+	KTEST_CASE(pipe_end_of_file_and_eagain),
+	KTEST_CASE(pipe_without_readers_epipe),
+	KTEST_CASE(pipe_create_flags),
+	KTEST_CASE(pipe_name_and_no_leaks),
+	KTEST_CASE(fifo_nonblocking_opens_and_hangup),
+	KTEST_CASE(fifo_blocking_open_waits_for_partner));

@@ -1,0 +1,225 @@
+// Per-task descriptor tables and filesystem records: the fork copy and
+// sharing with their reference counts, exit, unshare and the close-on-exec
+// flush.  A zeroed task record stands in for the child of a fork.
+#include <zuvex/bitops.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/sched.h>
+#include "private_root.h"
+
+namespace {
+
+struct child_record {
+	task_struct* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+	~child_record() { kfree(p); }
+};
+
+// A private descriptor table for the scope of a test, so that growth and
+// closes stay out of the table other suites use.
+struct private_files {
+	files_table* shared = task_files_get(current);
+	files_table* displaced = nullptr;
+	bool ok = files_unshare_for_task(&displaced) == 0 && displaced == shared;
+	~private_files()
+	{
+		if (displaced)
+			task_files_replace(displaced);
+		files_table_put(shared);
+	}
+};
+
+int open_file(const char* name, int flags = 0)
+{
+	return static_cast<int>(sys_open(name, O_RDWR | O_CREAT | flags, 0644));
+}
+
+// Without CLONE_FILES the child gets its own table holding one more
+// reference to every open file; with it, one more user of the same table.
+void test_files_copy_and_share(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = open_file("/a");
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(fd);
+	KT_ASSERT(t, f);
+	int refs = f->f_count;
+	files_table* mine = current_files();
+	int users = mine->users;
+	child_record c;
+	KT_ASSERT(t, c.p);
+
+	struct { unsigned long flags; bool shared; } cases[] = { { 0, false }, { CLONE_FILES, true } };
+	for (auto& k : cases) {
+		KT_ASSERT_EQ(t, copy_files(k.flags, c.p), 0);
+		KT_ASSERT(t, c.p->files);
+		KT_EXPECT_EQ(t, c.p->files == mine, k.shared);
+		KT_EXPECT_EQ(t, mine->users, users + (k.shared ? 1 : 0));
+		KT_EXPECT_EQ(t, f->f_count, refs + (k.shared ? 0 : 1));
+		KT_EXPECT(t, c.p->files->fd[fd] == f);
+		KT_EXPECT(t, test_bit(fd, c.p->files->open_fds));
+		exit_files(c.p);
+		KT_EXPECT(t, c.p->files == nullptr);
+		KT_EXPECT_EQ(t, mine->users, users);
+		KT_EXPECT_EQ(t, f->f_count, refs);
+	}
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+}
+
+// A descriptor reserved but not installed is free in the copy; a grown
+// table is copied at the size its highest open descriptor needs.
+void test_files_copy_of_reserved_and_grown(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	private_files own;
+	KT_ASSERT(t, own.ok);
+	int reserved = get_unused_fd();
+	KT_ASSERT(t, reserved >= 0);
+	int fd = open_file("/a");
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(fd);
+	KT_ASSERT(t, f);
+	int high = alloc_fd(300, O_CLOEXEC);
+	KT_ASSERT_EQ(t, high, 300);
+	fd_install(high, f);     // the reference fget took
+
+	int err = 0;
+	files_table* copy = files_table_dup(current_files(), &err);
+	KT_ASSERT(t, copy);
+	KT_EXPECT_EQ(t, copy->users, 1);
+	KT_EXPECT_EQ(t, copy->max_fds, 512);
+	KT_EXPECT(t, !test_bit(reserved, copy->open_fds));
+	KT_EXPECT(t, copy->fd[high] == f && test_bit(high, copy->close_on_exec));
+	KT_EXPECT(t, copy->fd[fd] == f && !test_bit(fd, copy->close_on_exec));
+	KT_EXPECT_EQ(t, f->f_count, 4);
+	files_table_put(copy);
+	KT_EXPECT_EQ(t, f->f_count, 2);
+
+	put_unused_fd(reserved);
+	KT_EXPECT_EQ(t, sys_close(reserved), -EBADF);
+	KT_EXPECT_EQ(t, sys_close(high), 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_close(fd), -EBADF);
+}
+
+// exec's flush closes exactly the close-on-exec descriptors of a private
+// table; the shared one it was unshared from keeps them all.
+void test_close_on_exec_after_unshare(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int keep = open_file("/keep");
+	int drop1 = open_file("/drop1", O_CLOEXEC);
+	int drop2 = open_file("/drop2", O_CLOEXEC);
+	KT_ASSERT(t, keep >= 0 && drop1 >= 0 && drop2 >= 0);
+	files_table* shared = task_files_get(current);     // a sharer
+	KT_ASSERT(t, shared == current_files());
+	files_table* displaced = nullptr;
+	KT_ASSERT_EQ(t, files_unshare_for_task(&displaced), 0);
+	KT_ASSERT(t, displaced == shared);
+	KT_ASSERT(t, current_files() != shared);
+
+	files_close_on_exec();
+	file* f = fget(keep);
+	KT_EXPECT(t, f != nullptr);
+	if (f)
+		fput(f);
+	KT_EXPECT(t, fget(drop1) == nullptr);
+	KT_EXPECT(t, fget(drop2) == nullptr);
+	KT_EXPECT(t, shared->fd[drop1] && shared->fd[drop2]);
+	// The freed numbers are handed out again, lowest first.
+	int again = open_file("/x");
+	KT_EXPECT_EQ(t, again, (drop1 < drop2 ? drop1 : drop2));
+
+	task_files_replace(displaced);     // back to the shared table; the copy dies
+	KT_EXPECT(t, current_files() == shared);
+	files_table_put(shared);
+	// An unshare of a table nobody shares changes nothing.
+	KT_EXPECT_EQ(t, files_unshare_for_task(&displaced), 0);
+	KT_EXPECT(t, displaced == nullptr && current_files() == shared);
+	int fds[] = { keep, drop1, drop2 };     // "again" died with the copy
+	for (int fd : fds)
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+}
+
+// The filesystem record: a copy holds its own path references and mask,
+// sharing counts users and is refused while an exec owns the record.
+void test_fs_copy_share_and_exec(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	fs_struct* mine = current_fs();
+	int root_refs = mine->root.dentry->d_count;
+	int users = mine->users;
+	mine->umask = 027;
+	child_record c;
+	KT_ASSERT(t, c.p);
+
+	KT_ASSERT_EQ(t, copy_fs(0, c.p), 0);
+	fs_struct* copy = c.p->fs;
+	KT_ASSERT(t, copy && copy != mine);
+	KT_EXPECT_EQ(t, copy->users, 1);
+	KT_EXPECT_EQ(t, copy->umask, 027u);
+	// root and pwd are the same dentry here: one reference each.
+	KT_EXPECT_EQ(t, mine->root.dentry->d_count, root_refs + 2);
+	path d;
+	KT_ASSERT_EQ(t, kern_path("/d", LOOKUP_FOLLOW, &d), 0);
+	fs_set_pwd(copy, &d);
+	KT_EXPECT(t, mine->pwd.dentry != d.dentry);
+	KT_EXPECT(t, copy->pwd.dentry == d.dentry);
+	exit_fs(c.p);
+	KT_EXPECT(t, c.p->fs == nullptr);
+	KT_EXPECT_EQ(t, mine->root.dentry->d_count, root_refs);
+
+	KT_ASSERT_EQ(t, copy_fs(CLONE_FS, c.p), 0);
+	KT_EXPECT(t, c.p->fs == mine);
+	KT_EXPECT_EQ(t, mine->users, users + 1);
+	exit_fs(c.p);
+	KT_EXPECT_EQ(t, mine->users, users);
+	KT_EXPECT_EQ(t, mine->root.dentry->d_count, root_refs);
+
+	mine->in_exec = 1;
+	KT_EXPECT_EQ(t, copy_fs(CLONE_FS, c.p), -EAGAIN);
+	KT_EXPECT(t, c.p->fs == nullptr);
+	KT_EXPECT_EQ(t, mine->users, users);
+	KT_ASSERT_EQ(t, copy_fs(0, c.p), 0);     // a private copy is still fine
+	exit_fs(c.p);
+	mine->in_exec = 0;
+	path_put(&d);
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
+// Replacing a root moves every record that used it, and only those.
+void test_roots_replace_all(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/n", 0755), 0);
+	fs_struct* mine = current_fs();
+	path old_root = mine->root, n;
+	path_get(&old_root);
+	KT_ASSERT_EQ(t, kern_path("/n", LOOKUP_FOLLOW, &n), 0);
+	int replaced = fs_roots_replace_all(&old_root, &n);
+	KT_EXPECT(t, replaced >= 2);     // this task's root and pwd at least
+	KT_EXPECT(t, mine->root.dentry == n.dentry && mine->pwd.dentry == n.dentry);
+	KT_EXPECT_EQ(t, fs_roots_replace_all(&old_root, &n), 0);
+	KT_EXPECT_EQ(t, fs_roots_replace_all(&n, &old_root), replaced);
+	KT_EXPECT(t, mine->root.dentry == old_root.dentry);
+	path_put(&n);
+	path_put(&old_root);
+	KT_EXPECT_EQ(t, sys_rmdir("/n"), 0);
+}
+
+} // namespace
+
+KTEST_SUITE(task_tables,
+	KTEST_CASE(test_files_copy_and_share),
+	KTEST_CASE(test_files_copy_of_reserved_and_grown),
+	KTEST_CASE(test_close_on_exec_after_unshare),
+	KTEST_CASE(test_fs_copy_share_and_exec),
+	KTEST_CASE(test_roots_replace_all));
