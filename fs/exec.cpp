@@ -535,6 +535,14 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 			files_table_put(displaced);
 		return err;
 	}
+	// Past the point of no return the loader queued a fatal signal; until
+	// signals are delivered on the way out, end the task here.
+	if (!bprm->mm && !signal_pending(current)) {
+		exec_binprm_free(bprm);
+		if (displaced)
+			files_table_put(displaced);
+		do_exit(SIGKILL);
+	}
 out_mm:
 	if (bprm->mm)
 		exec_mm_discard(bprm->mm);
