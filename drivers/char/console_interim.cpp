@@ -8,6 +8,8 @@
 #include <zuvex/kernel.h>
 #include <zuvex/uaccess.h>
 
+__weak void ktest_run_all();
+
 namespace {
 
 ssize_t console_interim_write(file*, const char* buf, size_t count, loff_t*)
@@ -45,6 +47,9 @@ cdev console_interim_cdev;
 
 int console_interim_init()
 {
+	// The test image's suites own the character-device numbers.
+	if (&ktest_run_all)
+		return 0;
 	if (register_chrdev_region(MKDEV(5, 1), 1, "/dev/console") < 0)
 		return 0;   // the real console device is there
 	cdev_init(&console_interim_cdev, &console_interim_fops);

@@ -28,7 +28,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 17 */
 	.long sys_oldstat		/* 18 */
 	.long sys_lseek		/* 19 */
-	.long sys_ni_syscall		/* 20 */
+	.long sys_getpid		/* 20 */
 	.long sys_mount		/* 21 */
 	.long sys_umount		/* 22 */
 	.long sys_ni_syscall		/* 23 */
@@ -72,7 +72,7 @@ syscall_handler_table:
 	.long sys_chroot		/* 61 */
 	.long sys_ni_syscall		/* 62 */
 	.long sys_dup2		/* 63 */
-	.long sys_ni_syscall		/* 64 */
+	.long sys_getppid		/* 64 */
 	.long sys_ni_syscall		/* 65 */
 	.long sys_ni_syscall		/* 66 */
 	.long sys_sigaction		/* 67 */
@@ -232,7 +232,7 @@ syscall_handler_table:
 	.long sys_fcntl64		/* 221 */
 	.long sys_ni_syscall		/* 222 */
 	.long sys_ni_syscall		/* 223 */
-	.long sys_ni_syscall		/* 224 */
+	.long sys_gettid		/* 224 */
 	.long sys_readahead		/* 225 */
 	.long sys_ni_syscall		/* 226 */
 	.long sys_ni_syscall		/* 227 */
