@@ -59,7 +59,7 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 # platform and system devices, managed resources, sysfs, device numbers.
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user mm_calls CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
