@@ -3,6 +3,7 @@
 // to the device records whose operations serve opens.
 #include <zuvex/backing-dev.h>
 #include <zuvex/cdev.h>
+#include <zuvex/devt_map.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -26,15 +27,6 @@ chrdev_region* chrdev_hash[CHRDEV_MAJOR_HASH_SIZE];
 mutex chrdev_lock;
 bool chrdev_lock_ready;
 
-// One entry per cdev_add: the numbers [dev, dev + count) served by c.
-struct devt_range {
-	devt_range* next;
-	u32 dev;
-	unsigned count;
-	cdev* c;
-};
-devt_range* chrdev_map;
-
 unsigned major_slot(unsigned major) { return major % CHRDEV_MAJOR_HASH_SIZE; }
 
 void registry_lock()
@@ -47,19 +39,42 @@ void registry_lock()
 }
 void registry_unlock() { mutex_unlock(&chrdev_lock); }
 
-// The range covering dev, preferring the narrowest, with a reference.
+// Numbers to device records; the map shares the registry's mutex.
+devt_map* cdev_map;
+
+kobject* base_probe(u32, int*, void*) { return nullptr; }
+
+devt_map* chrdev_map_get()
+{
+	if (!cdev_map) {
+		registry_lock();
+		registry_unlock();
+		devt_map* m = devt_map_create(base_probe, &chrdev_lock);
+		preempt_disable();
+		if (!cdev_map) {
+			cdev_map = m;
+			m = nullptr;
+		}
+		preempt_enable();
+		if (m) {
+			kfree(m->probes[0]);
+			kfree(m);
+		}
+	}
+	return cdev_map;
+}
+
+kobject* exact_match(u32, int*, void* data) { return &static_cast<cdev*>(data)->kobj; }
+int exact_lock(u32, void* data) { return cdev_get_ref(static_cast<cdev*>(data)) ? 0 : -1; }
+
+// The record covering dev, narrowest range first, with a reference.
 cdev* map_lookup(u32 dev, int* index)
 {
-	registry_lock();
-	devt_range* best = nullptr;
-	for (devt_range* r = chrdev_map; r; r = r->next)
-		if (dev >= r->dev && dev - r->dev < r->count && (!best || r->count < best->count))
-			best = r;
-	cdev* c = best ? cdev_get_ref(best->c) : nullptr;
-	if (c)
-		*index = static_cast<int>(dev - best->dev);
-	registry_unlock();
-	return c;
+	devt_map* m = chrdev_map_get();
+	if (!m)
+		return nullptr;
+	kobject* k = devt_map_lookup(m, dev, index);
+	return k ? container_of(k, &cdev::kobj) : nullptr;
 }
 
 void cdev_detach_inodes(cdev* c)
@@ -248,29 +263,16 @@ int cdev_add(cdev* c, u32 dev, unsigned count)
 {
 	c->first_dev = dev;
 	c->dev_count = count;
-	auto* r = static_cast<devt_range*>(kmalloc(sizeof(devt_range), GFP_KERNEL));
-	if (!r)
+	devt_map* m = chrdev_map_get();
+	if (!m)
 		return -ENOMEM;
-	*r = { nullptr, dev, count, c };
-	registry_lock();
-	r->next = chrdev_map;
-	chrdev_map = r;
-	registry_unlock();
-	return 0;
+	return devt_map_add(m, dev, count, nullptr, exact_match, exact_lock, c);
 }
 
 void cdev_del(cdev* c)
 {
-	registry_lock();
-	for (devt_range** rp = &chrdev_map; *rp; rp = &(*rp)->next) {
-		if ((*rp)->c == c) {
-			devt_range* r = *rp;
-			*rp = r->next;
-			kfree(r);
-			break;
-		}
-	}
-	registry_unlock();
+	if (cdev_map && c->dev_count)
+		devt_map_remove(cdev_map, c->first_dev, c->dev_count);
 	cdev_put_ref(c);
 }
 

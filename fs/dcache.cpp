@@ -3,6 +3,7 @@
 // their superblock's list until pruned.
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
 
@@ -518,8 +519,7 @@ long sys_getcwd(char* ubuf, unsigned long size)
 			unsigned long len = page + PATH_MAX - cwd;
 			err = -ERANGE;
 			if (len <= size) {
-				memcpy(ubuf, cwd, len);     // kernel buffers until user copies exist
-				err = static_cast<long>(len);
+				err = copy_to_user(ubuf, cwd, len) ? -EFAULT : static_cast<long>(len);
 			}
 		}
 	}

@@ -1,7 +1,9 @@
 // The filesystem-type registry: one record per type name, kept in
 // registration order.
 #include <zuvex/bug.h>
+#include <zuvex/err.h>
 #include <zuvex/fs.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 
 namespace {
@@ -77,17 +79,22 @@ int filesystem_list_text(char* page)
 	return len;
 }
 
-// sysfs(2) options 1 to 3, on kernel names until user copies exist.
+// sysfs(2) options 1 to 3.
 long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 {
 	switch (option) {
 	case 1: {
-		const char* name = reinterpret_cast<const char*>(arg1);
-		int i = 0;
+		char* name = getname(reinterpret_cast<const char*>(arg1));
+		if (IS_ERR(name))
+			return PTR_ERR(name);
+		int i = 0, found = -EINVAL;
 		for (fs_type* t = fs_type_list; t; t = t->fs_next, i++)
-			if (!strcmp(t->fs_name, name))
-				return i;
-		return -EINVAL;
+			if (!strcmp(t->fs_name, name)) {
+				found = i;
+				break;
+			}
+		putname(name);
+		return found;
 	}
 	case 2: {
 		fs_type* t = fs_type_list;
@@ -95,7 +102,8 @@ long sys_sysfs(int option, unsigned long arg1, unsigned long arg2)
 			t = t->fs_next;
 		if (!t)
 			return -EINVAL;
-		strcpy(reinterpret_cast<char*>(arg2), t->fs_name);
+		if (copy_to_user(reinterpret_cast<char*>(arg2), t->fs_name, strlen(t->fs_name) + 1))
+			return -EFAULT;
 		return 0;
 	}
 	case 3: {

@@ -2,6 +2,7 @@
 // dentry cache, directory reading over the dentry list with a cursor, and
 // page-cache operations for files whose pages are their only copy.
 #include <zuvex/fs.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pagevec.h>
@@ -260,8 +261,9 @@ int simple_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copie
 {
 	inode* ino = m->host;
 	unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
-	// A short copy leaves zeros, not stale bytes, where data was announced.
-	if (copied < len) {
+	// A short copy into a fresh page leaves zeros, not stale bytes, where
+	// data was announced; an up-to-date page keeps its old bytes there.
+	if (copied < len && !page_test(p, PAGE_UPTODATE)) {
 		char* kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
 		memset(kaddr + from + copied, 0, len - copied);
 		kunmap_atomic(kaddr, KM_USER0);
@@ -284,7 +286,8 @@ static int simple_readlink(dentry* d, char* buf, int len)
 	int n = static_cast<int>(strlen(target));
 	if (n > len)
 		n = len;
-	memcpy(buf, target, n);
+	if (copy_to_user(buf, target, n))
+		return -EFAULT;
 	return n;
 }
 

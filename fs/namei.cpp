@@ -1,5 +1,7 @@
 // Path lookup and the calls that create, link and remove names.
+#include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
 
@@ -135,12 +137,12 @@ int walk(const char* name, path_walk_state* nd)
 	}
 }
 
-// Looks the last component up in the locked parent: a dentry with a
-// reference, positive or negative.
+// Looks the last component up in the parent, whose i_mutex the caller
+// holds: a dentry with a reference, positive or negative.
 dentry* lookup_last(path_walk_state* nd)
 {
 	path p;
-	if (int err = lookup_component(&nd->p, &nd->last, &p))
+	if (int err = lookup_component_locked(&nd->p, &nd->last, &p))
 		return ERR_PTR<dentry>(err);
 	// A create or remove works on the name itself, not what is mounted on it.
 	mntput(p.mnt);
@@ -187,31 +189,108 @@ int parent_of(int dfd, const char* name, path_walk_state* nd)
 
 } // namespace
 
+// A miss asks the filesystem; the caller holds the directory's i_mutex.
+static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err)
+{
+	inode* ino = dir->d_inode;
+	if (ino->i_flags & INODE_DEAD) {
+		*err = -ENOENT;
+		return nullptr;
+	}
+	if (!ino->i_op || !ino->i_op->lookup) {
+		*err = -ENOTDIR;
+		return nullptr;
+	}
+	dentry* d = d_alloc(dir, q);
+	if (!d) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	dentry* r = ino->i_op->lookup(ino, d, nullptr);
+	if (IS_ERR(r)) {
+		dput(d);
+		*err = PTR_ERR(r);
+		return nullptr;
+	}
+	if (r) {
+		dput(d);
+		d = r;
+	}
+	return d;
+}
+
+static int lookup_finish(const path* parent, dentry* d, path* out)
+{
+	out->mnt = mntget(parent->mnt);
+	out->dentry = d;
+	follow_mounts(out);
+	return 0;
+}
+
+int lookup_component_locked(const path* parent, const hashed_name* q, path* out)
+{
+	dentry* d = d_lookup(parent->dentry, q);
+	int err = 0;
+	if (!d && !(d = lookup_real(parent->dentry, q, &err)))
+		return err;
+	return lookup_finish(parent, d, out);
+}
+
+// The cache first without the directory lock; a miss looks again under
+// it, so that two walkers never create two entries for one name.
 int lookup_component(const path* parent, const hashed_name* q, path* out)
 {
 	dentry* dir = parent->dentry;
 	dentry* d = d_lookup(dir, q);
 	if (!d) {
 		inode* ino = dir->d_inode;
-		if (!ino->i_op || !ino->i_op->lookup)
-			return -ENOTDIR;
-		d = d_alloc(dir, q);
+		mutex_lock(&ino->i_mutex);
+		d = d_lookup(dir, q);
+		int err = 0;
 		if (!d)
-			return -ENOMEM;
-		dentry* r = ino->i_op->lookup(ino, d, nullptr);
-		if (IS_ERR(r)) {
-			dput(d);
-			return PTR_ERR(r);
-		}
-		if (r) {
-			dput(d);
-			d = r;
-		}
+			d = lookup_real(dir, q, &err);
+		mutex_unlock(&ino->i_mutex);
+		if (!d)
+			return err;
 	}
-	out->mnt = mntget(parent->mnt);
-	out->dentry = d;
-	follow_mounts(out);
-	return 0;
+	return lookup_finish(parent, d, out);
+}
+
+// Both parents of a rename: the superblock's rename mutex when they
+// differ, ancestors before descendants, otherwise new before old.  The
+// result is the child of the upper directory on the way to the lower one
+// (the rename must not move it below itself), or none.
+dentry* lock_rename(dentry* p1, dentry* p2)
+{
+	if (p1 == p2) {
+		mutex_lock(&p1->d_inode->i_mutex);
+		return nullptr;
+	}
+	mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
+	for (dentry* d = p1; d->d_parent != d; d = d->d_parent)
+		if (d->d_parent == p2) {
+			mutex_lock(&p2->d_inode->i_mutex);
+			mutex_lock(&p1->d_inode->i_mutex);
+			return d;
+		}
+	for (dentry* d = p2; d->d_parent != d; d = d->d_parent)
+		if (d->d_parent == p1) {
+			mutex_lock(&p1->d_inode->i_mutex);
+			mutex_lock(&p2->d_inode->i_mutex);
+			return d;
+		}
+	mutex_lock(&p1->d_inode->i_mutex);
+	mutex_lock(&p2->d_inode->i_mutex);
+	return nullptr;
+}
+
+void unlock_rename(dentry* p1, dentry* p2)
+{
+	mutex_unlock(&p1->d_inode->i_mutex);
+	if (p1 != p2) {
+		mutex_unlock(&p2->d_inode->i_mutex);
+		mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
+	}
 }
 
 void path_get(const path* p)
@@ -230,16 +309,36 @@ void path_put(const path* p)
 
 kmem_cache* names_cachep;
 
+// Copies a path name from the caller.  Under the user limit a pointer at
+// or above it faults, and the copy stops at the limit; kernel callers
+// skip the range test.
 char* getname(const char* user_name)
 {
-	// Kernel names until user copies exist.
-	size_t len = strnlen(user_name, PATH_MAX);
-	if (len == PATH_MAX)
-		return ERR_PTR<char>(-ENAMETOOLONG);
 	char* buf = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
-	memcpy(buf, user_name, len + 1);
+	long limit = PATH_MAX;
+	unsigned long addr = reinterpret_cast<unsigned long>(user_name);
+	if (get_fs() == USER_DS) {
+		if (addr >= USER_DS) {
+			kmem_cache_free(names_cachep, buf);
+			return ERR_PTR<char>(-EFAULT);
+		}
+		if (USER_DS - addr < PATH_MAX)
+			limit = static_cast<long>(USER_DS - addr);
+	}
+	long len = __strncpy_from_user(buf, user_name, limit);
+	int err = 0;
+	if (len < 0)
+		err = -EFAULT;
+	else if (len == 0)
+		err = -ENOENT;
+	else if (len >= limit)
+		err = -ENAMETOOLONG;
+	if (err) {
+		kmem_cache_free(names_cachep, buf);
+		return ERR_PTR<char>(err);
+	}
 	return buf;
 }
 
@@ -319,16 +418,18 @@ static long with_new_name(int dfd, const char* user_name, Op op)
 		if (nd.last_type != LAST_NORM) {
 			err = -EEXIST;
 		} else {
+			inode* dir = nd.p.dentry->d_inode;
+			mutex_lock(&dir->i_mutex);
 			dentry* d = lookup_last(&nd);
 			if (IS_ERR(d)) {
 				err = PTR_ERR(d);
 			} else {
-				inode* dir = nd.p.dentry->d_inode;
 				err = may_create(dir, d);
 				if (!err)
 					err = op(&nd, dir, d);
 				dput(d);
 			}
+			mutex_unlock(&dir->i_mutex);
 		}
 		path_put(&nd.p);
 	}
@@ -404,9 +505,10 @@ long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname
 			return -EPERM;
 		if (!dir->i_op || !dir->i_op->link)
 			return -EPERM;
-		if (!ino->i_nlink)
-			return -ENOENT;
-		return dir->i_op->link(old.dentry, dir, d);
+		mutex_lock(&ino->i_mutex);
+		long e = ino->i_nlink ? dir->i_op->link(old.dentry, dir, d) : -ENOENT;
+		mutex_unlock(&ino->i_mutex);
+		return e;
 	});
 	path_put(&old);
 	return err;
@@ -431,19 +533,31 @@ static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
 		} else if (nd.last_type == LAST_ROOT) {
 			err = isdir ? -EBUSY : -EISDIR;
 		} else {
+			inode* dir = nd.p.dentry->d_inode;
+			inode* victim = nullptr;
+			mutex_lock(&dir->i_mutex);
 			dentry* d = lookup_last(&nd);
 			if (IS_ERR(d)) {
 				err = PTR_ERR(d);
 			} else {
-				inode* dir = nd.p.dentry->d_inode;
 				if (!isdir && nd.trailing_slash && d->d_inode && !S_ISDIR(d->d_inode->i_mode))
 					err = -ENOTDIR;
 				else
 					err = may_delete(dir, d, isdir);
-				if (!err)
-					err = op(dir, d);
+				if (!err) {
+					// The victim's storage is freed after the directory
+					// is unlocked; its own mutex makes the mount-point
+					// test stable.
+					victim = igrab(d->d_inode);
+					mutex_lock(&victim->i_mutex);
+					err = d_mountpoint(d) ? -EBUSY : op(dir, d);
+					mutex_unlock(&victim->i_mutex);
+				}
 				dput(d);
 			}
+			mutex_unlock(&dir->i_mutex);
+			if (victim)
+				iput(victim);
 		}
 		path_put(&nd.p);
 	}
@@ -461,13 +575,11 @@ long sys_unlinkat(int dfd, const char* name, int flags)
 				return -EPERM;
 			shrink_dcache_parent(d);
 			inode* victim = d->d_inode;
-			iget(victim);
 			int err = dir->i_op->rmdir(dir, d);
 			if (!err) {
 				victim->i_flags |= INODE_DEAD;
 				d_delete(d);
 			}
-			iput(victim);
 			return err;
 		});
 	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long {
@@ -507,14 +619,18 @@ long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newna
 	if (ond.last_type != LAST_NORM || nnd.last_type != LAST_NORM)
 		goto out_new;
 	{
+		dentry* trap = lock_rename(nnd.p.dentry, ond.p.dentry);
 		dentry* od = lookup_last(&ond);
 		err = PTR_ERR(od);
-		if (IS_ERR(od))
+		if (IS_ERR(od)) {
+			unlock_rename(nnd.p.dentry, ond.p.dentry);
 			goto out_new;
+		}
 		dentry* ndn = lookup_last(&nnd);
 		err = PTR_ERR(ndn);
 		if (IS_ERR(ndn)) {
 			dput(od);
+			unlock_rename(nnd.p.dentry, ond.p.dentry);
 			goto out_new;
 		}
 		inode* odir = ond.p.dentry->d_inode;
@@ -547,15 +663,33 @@ long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newna
 			err = -EPERM;
 			if (!odir->i_op || !odir->i_op->rename)
 				goto out_dentries;
+			if (od == trap) {
+				err = -EINVAL;
+				goto out_dentries;
+			}
+			if (ndn == trap) {
+				err = -ENOTEMPTY;
+				goto out_dentries;
+			}
 			if (isdir && ndn->d_inode)
 				shrink_dcache_parent(ndn);
-			err = odir->i_op->rename(odir, od, ndir, ndn);
+			inode* target = ndn->d_inode ? igrab(ndn->d_inode) : nullptr;
+			if (target)
+				mutex_lock(&target->i_mutex);
+			err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
+			if (!err && target && isdir)
+				target->i_flags |= INODE_DEAD;
 			if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))
 				d_move(od, ndn);
+			if (target) {
+				mutex_unlock(&target->i_mutex);
+				iput(target);
+			}
 		}
 out_dentries:
 		dput(ndn);
 		dput(od);
+		unlock_rename(nnd.p.dentry, ond.p.dentry);
 	}
 out_new:
 	path_put(&nnd.p);
@@ -572,39 +706,63 @@ long sys_rename(const char* oldname, const char* newname)
 	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
 }
 
-// Looks up the directory a name gives and replaces *slot (the task's cwd
-// or root) with it.
-static long fs_path_replace(const char* user_name, path* slot, bool need_search)
+// Looks up the directory a name gives; the caller needs search permission
+// on it.
+static long dir_for_change(const char* user_name, path* out)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	path p;
-	long err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
+	long err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, out);
 	putname(name);
 	if (err)
 		return err;
-	if (need_search) {
-		err = inode_permission(p.dentry->d_inode, MAY_EXEC);
-		if (err) {
-			path_put(&p);
-			return err;
-		}
-	}
-	path old = *slot;
-	*slot = p;
-	path_put(&old);
-	return 0;
+	err = inode_permission(out->dentry->d_inode, MAY_EXEC);
+	if (err)
+		path_put(out);
+	return err;
 }
 
 long sys_chdir(const char* user_name)
 {
-	return fs_path_replace(user_name, &current_fs()->pwd, true);
+	path p;
+	long err = dir_for_change(user_name, &p);
+	if (err)
+		return err;
+	fs_set_pwd(current_fs(), &p);
+	path_put(&p);
+	return 0;
 }
 
+long sys_fchdir(unsigned fd)
+{
+	file* f = fget(fd);
+	if (!f)
+		return -EBADF;
+	path p = f->f_path;
+	path_get(&p);
+	fput(f);
+	long err = -ENOTDIR;
+	if (S_ISDIR(p.dentry->d_inode->i_mode))
+		err = inode_permission(p.dentry->d_inode, MAY_EXEC);
+	if (!err)
+		fs_set_pwd(current_fs(), &p);
+	path_put(&p);
+	return err;
+}
+
+// chroot leaves the working directory where it was.
 long sys_chroot(const char* user_name)
 {
-	if (current_fsuid() != 0)
+	path p;
+	long err = dir_for_change(user_name, &p);
+	if (err)
+		return err;
+	if (!capable(CAP_SYS_CHROOT)) {
+		path_put(&p);
 		return -EPERM;
-	return fs_path_replace(user_name, &current_fs()->root, false);
+	}
+	fs_set_root(current_fs(), &p);
+	path_put(&p);
+	return 0;
 }

@@ -2,6 +2,7 @@
 // owner and times.
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/uaccess.h>
 #include "internal.h"
 
 namespace {
@@ -76,14 +77,19 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 			return ERR_PTR<file>(-EISDIR);
 		}
 		path child;
-		err = lookup_component(&nd.p, &nd.last, &child);
+		// Creation holds the parent's mutex from the lookup to the end of
+		// the create; an existing object is opened without it.
+		inode* dir = nd.p.dentry->d_inode;
+		mutex_lock(&dir->i_mutex);
+		err = lookup_component_locked(&nd.p, &nd.last, &child);
 		if (err) {
+			mutex_unlock(&dir->i_mutex);
 			path_put(&nd.p);
 			return ERR_PTR<file>(err);
 		}
-		inode* dir = nd.p.dentry->d_inode;
 		if (!child.dentry->d_inode) {
 			err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask);
+			mutex_unlock(&dir->i_mutex);
 			path_put(&nd.p);
 			if (err) {
 				path_put(&child);
@@ -92,6 +98,7 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 			flags &= ~O_TRUNC;
 			p = child;
 		} else {
+			mutex_unlock(&dir->i_mutex);
 			inode* ino = child.dentry->d_inode;
 			if (flags & O_EXCL) {
 				path_put(&child);
@@ -144,7 +151,7 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 	inode* ino = d->d_inode;
 	f->f_path = { mnt, d };
 	f->f_flags = flags & ~(O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC);
-	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD;
+	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
 	f->f_op = ino->i_fop;
 	f->f_mapping = ino->i_mapping;
 	file_ra_state_init(&f->f_ra, f->f_mapping);
@@ -186,19 +193,25 @@ long sys_open(const char* name, int flags, int mode) { return sys_openat(AT_FDCW
 
 // Attribute changes by name or by descriptor.
 template <typename Op>
-static long on_path(const char* user_name, unsigned lookup_flags, Op op)
+static long on_path_at(int dfd, const char* user_name, unsigned lookup_flags, Op op)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	path p;
-	long err = kern_path(name, lookup_flags, &p);
+	long err = path_lookup_at(dfd, name, lookup_flags, &p);
 	putname(name);
 	if (err)
 		return err;
-	err = op(p.dentry);
+	err = op(p);
 	path_put(&p);
 	return err;
+}
+
+template <typename Op>
+static long on_path(const char* user_name, unsigned lookup_flags, Op op)
+{
+	return on_path_at(AT_FDCWD, user_name, lookup_flags, [&op](path& p) { return op(p.dentry); });
 }
 
 template <typename Op>
@@ -212,11 +225,17 @@ static long on_fd(unsigned fd, Op op)
 	return err;
 }
 
+// The mode is 16 bits wide; all ones keeps the current mode (only the
+// change time moves).  The file type always stays.
 static long chmod_common(dentry* d, unsigned mode)
 {
+	inode* ino = d->d_inode;
+	mode &= 0xffff;
 	iattr a = {};
 	a.ia_valid = ATTR_MODE | ATTR_CTIME;
-	a.ia_mode = mode & S_IALLUGO;
+	if (mode == 0xffff)
+		mode = ino->i_mode;
+	a.ia_mode = (mode & S_IALLUGO) | (ino->i_mode & S_IFMT);
 	return notify_change_locked(d, &a);
 }
 
@@ -232,11 +251,17 @@ static long chown_common(dentry* d, unsigned uid, unsigned gid)
 		a.ia_valid |= ATTR_GID;
 		a.ia_gid = gid;
 	}
-	// A change of owner clears the set-id bits of non-directories.
+	// A change of owner clears set-user-ID, and set-group-ID with group
+	// execute, on non-directories.
 	inode* ino = d->d_inode;
-	if ((a.ia_valid & (ATTR_UID | ATTR_GID)) && !S_ISDIR(ino->i_mode) && (ino->i_mode & (S_ISUID | S_ISGID))) {
-		a.ia_valid |= ATTR_MODE;
-		a.ia_mode = ino->i_mode & ~(S_ISUID | S_ISGID);
+	if (!S_ISDIR(ino->i_mode)) {
+		unsigned kill = S_ISUID;
+		if (ino->i_mode & 010)
+			kill |= S_ISGID;
+		if (ino->i_mode & kill) {
+			a.ia_valid |= ATTR_MODE;
+			a.ia_mode = ino->i_mode & ~kill;
+		}
 	}
 	return notify_change_locked(d, &a);
 }
@@ -244,6 +269,11 @@ static long chown_common(dentry* d, unsigned uid, unsigned gid)
 long sys_chmod(const char* name, unsigned mode)
 {
 	return on_path(name, LOOKUP_FOLLOW, [mode](dentry* d) { return chmod_common(d, mode); });
+}
+
+long sys_fchmodat(int dfd, const char* name, unsigned mode)
+{
+	return on_path_at(dfd, name, LOOKUP_FOLLOW, [mode](path& p) { return chmod_common(p.dentry, mode); });
 }
 
 long sys_fchmod(unsigned fd, unsigned mode)
@@ -266,8 +296,36 @@ long sys_fchown(unsigned fd, unsigned uid, unsigned gid)
 	return on_fd(fd, [uid, gid](file* f) { return chown_common(f->f_path.dentry, uid, gid); });
 }
 
-long sys_truncate(const char* name, unsigned long length)
+long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags)
 {
+	if (flags & ~AT_SYMLINK_NOFOLLOW)
+		return -EINVAL;
+	unsigned follow = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	return on_path_at(dfd, name, follow, [uid, gid](path& p) { return chown_common(p.dentry, uid, gid); });
+}
+
+// The 16-bit id forms: 0xffff is "no change".
+static unsigned id_from16(unsigned short id) { return id == 0xffff ? static_cast<unsigned>(-1) : id; }
+
+long sys_chown16(const char* name, unsigned short uid, unsigned short gid)
+{
+	return sys_chown(name, id_from16(uid), id_from16(gid));
+}
+
+long sys_lchown16(const char* name, unsigned short uid, unsigned short gid)
+{
+	return sys_lchown(name, id_from16(uid), id_from16(gid));
+}
+
+long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid)
+{
+	return sys_fchown(fd, id_from16(uid), id_from16(gid));
+}
+
+static long truncate_path(const char* name, loff_t length)
+{
+	if (length < 0)
+		return -EINVAL;
 	return on_path(name, LOOKUP_FOLLOW, [length](dentry* d) -> long {
 		inode* ino = d->d_inode;
 		if (S_ISDIR(ino->i_mode))
@@ -276,66 +334,136 @@ long sys_truncate(const char* name, unsigned long length)
 			return -EINVAL;
 		if (int err = inode_permission(ino, MAY_WRITE))
 			return err;
-		return do_truncate(d, static_cast<loff_t>(length));
+		return do_truncate(d, length);
 	});
 }
 
-long sys_ftruncate(unsigned fd, unsigned long length)
+long sys_truncate(const char* name, long length) { return truncate_path(name, length); }
+long sys_truncate64(const char* name, loff_t length) { return truncate_path(name, length); }
+
+// The 32-bit form zero-extends and, without O_LARGEFILE, stops at 2 GiB.
+static long truncate_fd(unsigned fd, loff_t length, bool small)
 {
-	return on_fd(fd, [length](file* f) -> long {
+	if (length < 0)
+		return -EINVAL;
+	return on_fd(fd, [length, small](file* f) -> long {
 		inode* ino = f->f_path.dentry->d_inode;
 		if (!S_ISREG(ino->i_mode) || !(f->f_mode & FMODE_WRITE))
 			return -EINVAL;
-		return do_truncate(f->f_path.dentry, static_cast<loff_t>(length));
+		if (small && !(f->f_flags & O_LARGEFILE) && length > 0x7fffffff)
+			return -EINVAL;
+		return do_truncate(f->f_path.dentry, length);
 	});
 }
 
+long sys_ftruncate(unsigned fd, unsigned long length) { return truncate_fd(fd, static_cast<loff_t>(length), true); }
+long sys_ftruncate64(unsigned fd, loff_t length) { return truncate_fd(fd, length, false); }
+
+static bool valid_nsec(long ns) { return ns == UTIME_NOW || ns == UTIME_OMIT || (ns >= 0 && ns <= 999999999); }
+
+// times: none for "now", else access and modification time with the
+// UTIME_NOW/UTIME_OMIT markers.  A null name with a real descriptor
+// changes the open file.
 long utimes_set(int dfd, const char* user_name, const timespec* times, int flags)
 {
+	if (times && (!valid_nsec(times[0].tv_nsec) || !valid_nsec(times[1].tv_nsec)))
+		return -EINVAL;
 	if (flags & ~AT_SYMLINK_NOFOLLOW)
 		return -EINVAL;
-	char* name = getname(user_name);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	path p;
-	long err = path_lookup_at(dfd, name, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p);
-	putname(name);
-	if (err)
+	if (times && times[0].tv_nsec == UTIME_NOW && times[1].tv_nsec == UTIME_NOW)
+		times = nullptr;
+	auto apply = [times](dentry* d) -> long {
+		iattr a = {};
+		a.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME;
+		inode* ino = d->d_inode;
+		long err = 0;
+		if (times) {
+			if (times[0].tv_nsec == UTIME_OMIT)
+				a.ia_valid &= ~ATTR_ATIME;
+			else if (times[0].tv_nsec != UTIME_NOW) {
+				a.ia_valid |= ATTR_ATIME_SET;
+				a.ia_atime = times[0];
+			}
+			if (times[1].tv_nsec == UTIME_OMIT)
+				a.ia_valid &= ~ATTR_MTIME;
+			else if (times[1].tv_nsec != UTIME_NOW) {
+				a.ia_valid |= ATTR_MTIME_SET;
+				a.ia_mtime = times[1];
+			}
+			// Explicit times are the owner's business only.
+			if (current_fsuid() != 0 && current_fsuid() != ino->i_uid)
+				return -EPERM;
+		} else if (current_fsuid() != 0 && current_fsuid() != ino->i_uid) {
+			// "Now" needs write access when not the owner.
+			err = inode_permission(ino, MAY_WRITE);
+		}
+		if (!err)
+			err = notify_change_locked(d, &a);
 		return err;
-	iattr a = {};
-	a.ia_valid = ATTR_ATIME | ATTR_MTIME | ATTR_CTIME;
-	inode* ino = p.dentry->d_inode;
-	if (times) {
-		a.ia_valid |= ATTR_ATIME_SET | ATTR_MTIME_SET;
-		a.ia_atime = times[0];
-		a.ia_mtime = times[1];
-	} else if (current_fsuid() != 0 && current_fsuid() != ino->i_uid) {
-		// "Now" needs write access when not the owner.
-		err = inode_permission(ino, MAY_WRITE);
+	};
+	if (!user_name && dfd != AT_FDCWD) {
+		if (flags)
+			return -EINVAL;
+		return on_fd(static_cast<unsigned>(dfd), [&apply](file* f) { return apply(f->f_path.dentry); });
 	}
-	if (!err)
-		err = notify_change_locked(p.dentry, &a);
-	path_put(&p);
-	return err;
+	unsigned follow = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	return on_path_at(dfd, user_name, follow, [&apply](path& p) { return apply(p.dentry); });
+}
+
+long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags)
+{
+	timespec t[2];
+	if (utimes) {
+		if (copy_from_user(t, utimes, sizeof(t)))
+			return -EFAULT;
+		if (t[0].tv_nsec == UTIME_OMIT && t[1].tv_nsec == UTIME_OMIT)
+			return 0;
+	}
+	return utimes_set(dfd, name, utimes ? t : nullptr, flags);
+}
+
+long sys_futimesat(int dfd, const char* name, const timeval_user* utimes)
+{
+	timespec t[2];
+	if (utimes) {
+		timeval_user tv[2];
+		if (copy_from_user(tv, utimes, sizeof(tv)))
+			return -EFAULT;
+		for (int i = 0; i < 2; i++) {
+			if (tv[i].tv_usec < 0 || tv[i].tv_usec >= 1000000)
+				return -EINVAL;
+			t[i].tv_sec = tv[i].tv_sec;
+			t[i].tv_nsec = tv[i].tv_usec * 1000;
+		}
+	}
+	return utimes_set(dfd, name, utimes ? t : nullptr, 0);
+}
+
+long sys_utimes(const char* name, const timeval_user* utimes) { return sys_futimesat(AT_FDCWD, name, utimes); }
+
+long sys_utime(const char* name, const utimbuf_user* times)
+{
+	timespec t[2];
+	if (times) {
+		utimbuf_user u;
+		if (copy_from_user(&u, times, sizeof(u)))
+			return -EFAULT;
+		t[0] = { u.actime, 0 };
+		t[1] = { u.modtime, 0 };
+	}
+	return utimes_set(AT_FDCWD, name, times ? t : nullptr, 0);
 }
 
 long vfs_stat_at(int dfd, const char* user_name, kstat* st, int flags)
 {
-	char* name = getname(user_name);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	path p;
-	long err = path_lookup_at(dfd, name, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p);
-	putname(name);
-	if (err)
-		return err;
-	inode* ino = p.dentry->d_inode;
-	if (ino->i_op && ino->i_op->getattr)
-		err = ino->i_op->getattr(p.mnt, p.dentry, st);
-	else
+	unsigned follow = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	return on_path_at(dfd, user_name, follow, [st](path& p) -> long {
+		inode* ino = p.dentry->d_inode;
+		if (ino->i_op && ino->i_op->getattr)
+			return ino->i_op->getattr(p.mnt, p.dentry, st);
 		generic_fillattr(ino, st);
-	path_put(&p);
-	return err;
+		return 0;
+	});
 }
 
 long vfs_fstat(unsigned fd, kstat* st)
@@ -349,14 +477,54 @@ long vfs_fstat(unsigned fd, kstat* st)
 	});
 }
 
-long sys_readlink(const char* name, char* buf, int size)
+long sys_readlinkat(int dfd, const char* name, char* buf, int size)
 {
 	if (size <= 0)
 		return -EINVAL;
-	return on_path(name, 0, [buf, size](dentry* d) -> long {
-		inode* ino = d->d_inode;
+	return on_path_at(dfd, name, 0, [buf, size](path& p) -> long {
+		inode* ino = p.dentry->d_inode;
 		if (!ino->i_op || !ino->i_op->readlink)
 			return -EINVAL;
-		return ino->i_op->readlink(d, buf, size);
+		if (!access_ok(buf, static_cast<unsigned long>(size)))
+			return -EFAULT;
+		return ino->i_op->readlink(p.dentry, buf, size);
 	});
 }
+
+long sys_readlink(const char* name, char* buf, int size) { return sys_readlinkat(AT_FDCWD, name, buf, size); }
+
+// Access checks run with the real ids as the filesystem identity.
+long sys_faccessat(int dfd, const char* name, int mode)
+{
+	if (mode & ~7)
+		return -EINVAL;
+	cred* c = prepare_creds();
+	if (!c)
+		return -ENOMEM;
+	c->fsuid = c->uid;
+	c->fsgid = c->gid;
+	if (!(c->secure_bits & (1u << 2))) {
+		if (c->uid != 0)
+			c->effective = cap_set{};
+		else
+			c->effective = c->permitted;
+	}
+	const cred* old = override_creds(c);
+	long err = on_path_at(dfd, name, LOOKUP_FOLLOW, [mode](path& p) -> long {
+		inode* ino = p.dentry->d_inode;
+		if ((mode & MAY_EXEC) && S_ISREG(ino->i_mode) && (p.mnt->mnt_flags & MF_NOEXEC))
+			return -EACCES;
+		long e = inode_permission(ino, mode);
+		if (!e && (mode & MAY_WRITE) && (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode) || S_ISLNK(ino->i_mode)) &&
+		    ((p.mnt->mnt_flags & MF_RDONLY) || (p.mnt->mnt_sb->s_flags & MF_RDONLY)))
+			e = -EROFS;
+		return e;
+	});
+	revert_creds(old);
+	put_cred(c);
+	return err;
+}
+
+long sys_access(const char* name, int mode) { return sys_faccessat(AT_FDCWD, name, mode); }
+
+long sys_creat(const char* name, int mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }

@@ -1,67 +1,217 @@
 // Reading, writing, seeking and directory reading through descriptors.
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/uaccess.h>
 #include "internal.h"
 
 namespace {
 
 constexpr size_t MAX_RW_COUNT = 0x7ffff000;
 
-int rw_verify_area(file* f, loff_t pos, size_t count)
+// The usable count of a transfer at *pos, or -EINVAL.
+ssize_t rw_check_area(file*, const loff_t* pos, size_t count)
 {
-	if (pos < 0 || static_cast<ssize_t>(count) < 0 || pos + static_cast<loff_t>(count) < pos)
+	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
-	(void)f;
-	return 0;
+	loff_t p = *pos;
+	if (p < 0 || p + static_cast<loff_t>(count) < p)
+		return -EINVAL;
+	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
+
+// A descriptor's file for the duration of one call.
+struct fd_file {
+	file* f;
+	explicit fd_file(unsigned fd) : f(fget(fd)) {}
+	~fd_file()
+	{
+		if (f)
+			fput(f);
+	}
+	fd_file(const fd_file&) = delete;
+	fd_file& operator=(const fd_file&) = delete;
+};
 
 } // namespace
 
+ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
+{
+	if (!(f->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!f->f_op || !f->f_op->read)
+		return -EINVAL;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	ssize_t n = rw_check_area(f, pos, count);
+	if (n < 0)
+		return n;
+	return f->f_op->read(f, buf, static_cast<size_t>(n), pos);
+}
+
+ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
+{
+	if (!(f->f_mode & FMODE_WRITE))
+		return -EBADF;
+	if (!f->f_op || !f->f_op->write)
+		return -EINVAL;
+	if (!access_ok(buf, count))
+		return -EFAULT;
+	ssize_t n = rw_check_area(f, pos, count);
+	if (n < 0)
+		return n;
+	return f->f_op->write(f, buf, static_cast<size_t>(n), pos);
+}
+
+// read and write work on a copy of the position and store it back.
 ssize_t sys_read(unsigned fd, char* buf, size_t count)
 {
-	file* f = fget(fd);
-	if (!f)
+	fd_file d(fd);
+	if (!d.f)
 		return -EBADF;
-	ssize_t ret = -EBADF;
-	if (f->f_mode & FMODE_READ) {
-		ret = -EINVAL;
-		if (f->f_op && f->f_op->read) {
-			if (count > MAX_RW_COUNT)
-				count = MAX_RW_COUNT;
-			ret = rw_verify_area(f, f->f_pos, count);
-			if (!ret) {
-				loff_t pos = f->f_pos;
-				ret = f->f_op->read(f, buf, count, &pos);
-				if (ret >= 0)
-					f->f_pos = pos;
-			}
-		}
-	}
-	fput(f);
+	loff_t pos = d.f->f_pos;
+	ssize_t ret = vfs_read(d.f, buf, count, &pos);
+	d.f->f_pos = pos;
 	return ret;
 }
 
 ssize_t sys_write(unsigned fd, const char* buf, size_t count)
 {
-	file* f = fget(fd);
-	if (!f)
+	fd_file d(fd);
+	if (!d.f)
 		return -EBADF;
-	ssize_t ret = -EBADF;
-	if (f->f_mode & FMODE_WRITE) {
-		ret = -EINVAL;
-		if (f->f_op && f->f_op->write) {
-			if (count > MAX_RW_COUNT)
-				count = MAX_RW_COUNT;
-			ret = rw_verify_area(f, f->f_pos, count);
-			if (!ret) {
-				loff_t pos = f->f_pos;
-				ret = f->f_op->write(f, buf, count, &pos);
-				if (ret >= 0)
-					f->f_pos = pos;
+	loff_t pos = d.f->f_pos;
+	ssize_t ret = vfs_write(d.f, buf, count, &pos);
+	d.f->f_pos = pos;
+	return ret;
+}
+
+ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos)
+{
+	if (pos < 0)
+		return -EINVAL;
+	fd_file d(fd);
+	if (!d.f)
+		return -EBADF;
+	if (!(d.f->f_mode & FMODE_PREAD))
+		return -ESPIPE;
+	return vfs_read(d.f, buf, count, &pos);
+}
+
+ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos)
+{
+	if (pos < 0)
+		return -EINVAL;
+	fd_file d(fd);
+	if (!d.f)
+		return -EBADF;
+	if (!(d.f->f_mode & FMODE_PWRITE))
+		return -ESPIPE;
+	return vfs_write(d.f, buf, count, &pos);
+}
+
+namespace {
+
+// Copies and checks a user vector: the total length, or an error.  More
+// than UIO_FASTIOV segments go to an allocated copy in *out.
+ssize_t iovec_import(const iovec* uvec, unsigned long vlen, iovec* fast, iovec** out)
+{
+	*out = fast;
+	if (!vlen)
+		return 0;
+	if (vlen > static_cast<unsigned long>(UIO_MAXIOV))
+		return -EINVAL;
+	iovec* v = fast;
+	if (vlen > static_cast<unsigned long>(UIO_FASTIOV)) {
+		v = static_cast<iovec*>(kmalloc(vlen * sizeof(iovec), GFP_KERNEL));
+		if (!v)
+			return -ENOMEM;
+		*out = v;
+	}
+	if (copy_from_user(v, uvec, vlen * sizeof(iovec)))
+		return -EFAULT;
+	ssize_t total = 0;
+	for (unsigned long i = 0; i < vlen; i++) {
+		ssize_t len = static_cast<ssize_t>(v[i].iov_len);
+		if (len < 0 || total + len < total)
+			return -EINVAL;
+		if (!access_ok(v[i].iov_base, v[i].iov_len))
+			return -EFAULT;
+		total += len;
+	}
+	return total;
+}
+
+// Segment by segment through read or write; a short transfer ends the
+// loop, an error counts only when nothing moved before it.
+template <bool Write>
+ssize_t vfs_io_vector(file* f, const iovec* uvec, unsigned long vlen, loff_t* pos)
+{
+	if (!(f->f_mode & (Write ? FMODE_WRITE : FMODE_READ)))
+		return -EBADF;
+	if (!f->f_op || !(Write ? f->f_op->write != nullptr : f->f_op->read != nullptr))
+		return -EINVAL;
+	iovec fast[UIO_FASTIOV];
+	iovec* v;
+	ssize_t ret = iovec_import(uvec, vlen, fast, &v);
+	if (ret > 0) {
+		ssize_t check = rw_check_area(f, pos, static_cast<size_t>(ret));
+		if (check < 0) {
+			ret = check;
+		} else {
+			ssize_t done = 0;
+			for (unsigned long i = 0; i < vlen; i++) {
+				if (!v[i].iov_len)
+					continue;
+				ssize_t n = Write ? f->f_op->write(f, static_cast<const char*>(v[i].iov_base), v[i].iov_len, pos)
+						  : f->f_op->read(f, static_cast<char*>(v[i].iov_base), v[i].iov_len, pos);
+				if (n < 0) {
+					if (!done)
+						done = n;
+					break;
+				}
+				done += n;
+				if (static_cast<size_t>(n) != v[i].iov_len)
+					break;
 			}
+			ret = done;
 		}
 	}
-	fput(f);
+	if (v != fast)
+		kfree(v);
+	return ret;
+}
+
+} // namespace
+
+ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
+{
+	return vfs_io_vector<false>(f, vec, vlen, pos);
+}
+
+ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
+{
+	return vfs_io_vector<true>(f, vec, vlen, pos);
+}
+
+ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
+{
+	fd_file d(fd);
+	if (!d.f)
+		return -EBADF;
+	loff_t pos = d.f->f_pos;
+	ssize_t ret = vfs_readv(d.f, vec, vlen, &pos);
+	d.f->f_pos = pos;
+	return ret;
+}
+
+ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
+{
+	fd_file d(fd);
+	if (!d.f)
+		return -EBADF;
+	loff_t pos = d.f->f_pos;
+	ssize_t ret = vfs_writev(d.f, vec, vlen, &pos);
+	d.f->f_pos = pos;
 	return ret;
 }
 
@@ -69,25 +219,56 @@ static loff_t default_llseek(file* f, loff_t off, int whence)
 {
 	if (whence == SEEK_END)
 		off += f->f_path.dentry->d_inode->i_size;
-	else if (whence == SEEK_CUR)
+	else if (whence == SEEK_CUR) {
+		if (!off)
+			return f->f_pos;
 		off += f->f_pos;
+	}
 	if (off < 0)
 		return -EINVAL;
-	f->f_pos = off;
+	if (off != f->f_pos) {
+		f->f_pos = off;
+		f->f_version = 0;
+	}
 	return off;
 }
 
-loff_t sys_lseek(unsigned fd, loff_t offset, int whence)
+loff_t vfs_llseek(file* f, loff_t offset, int whence)
 {
-	if (whence < SEEK_SET || whence > SEEK_END)
+	if (!(f->f_mode & FMODE_LSEEK))
+		return -ESPIPE;
+	if (f->f_op && f->f_op->llseek)
+		return f->f_op->llseek(f, offset, whence);
+	return default_llseek(f, offset, whence);
+}
+
+long sys_lseek(unsigned fd, long offset, unsigned whence)
+{
+	if (whence > SEEK_END)
 		return -EINVAL;
-	file* f = fget(fd);
-	if (!f)
+	fd_file d(fd);
+	if (!d.f)
 		return -EBADF;
-	loff_t ret = (f->f_op && f->f_op->llseek) ? f->f_op->llseek(f, offset, whence)
-						  : default_llseek(f, offset, whence);
-	fput(f);
-	return ret;
+	loff_t ret = vfs_llseek(d.f, offset, static_cast<int>(whence));
+	if (ret != static_cast<long>(ret))
+		return -EOVERFLOW;
+	return static_cast<long>(ret);
+}
+
+long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence)
+{
+	if (whence > SEEK_END)
+		return -EINVAL;
+	fd_file d(fd);
+	if (!d.f)
+		return -EBADF;
+	loff_t off = static_cast<loff_t>((static_cast<u64>(high) << 32) | low);
+	loff_t ret = vfs_llseek(d.f, off, static_cast<int>(whence));
+	if (ret < 0)
+		return static_cast<long>(ret);
+	if (copy_to_user(result, &ret, sizeof(ret)))
+		return -EFAULT;
+	return 0;
 }
 
 long vfs_readdir(file* f, filldir_t filldir, void* buf)
@@ -95,9 +276,16 @@ long vfs_readdir(file* f, filldir_t filldir, void* buf)
 	if (!f->f_op || !f->f_op->readdir)
 		return -ENOTDIR;
 	inode* ino = f->f_path.dentry->d_inode;
-	if (ino->i_flags & INODE_DEAD)
-		return -ENOENT;
-	return f->f_op->readdir(f, buf, filldir);
+	if (int err = mutex_lock_killable(&ino->i_mutex))
+		return err;
+	long ret = -ENOENT;
+	if (!(ino->i_flags & INODE_DEAD)) {
+		ret = f->f_op->readdir(f, buf, filldir);
+		if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
+			ino->i_atime = current_fs_time(ino->i_sb);
+	}
+	mutex_unlock(&ino->i_mutex);
+	return ret;
 }
 
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)
@@ -110,12 +298,12 @@ long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)
 	return err;
 }
 
-// The user-visible directory records (kernel buffers until user copies
-// exist).
+// The user-visible directory records, built in a small kernel record and
+// copied out one at a time.
 namespace {
 
 struct getdents_state {
-	char* pos;              // next record
+	char* pos;              // next record (user memory)
 	char* previous;         // last record written, or null
 	long left;
 	long error;
@@ -125,6 +313,17 @@ struct getdents_state {
 void put_u16(char* p, u16 v) { memcpy(p, &v, 2); }
 void put_u32(char* p, u32 v) { memcpy(p, &v, 4); }
 void put_u64(char* p, u64 v) { memcpy(p, &v, 8); }
+
+// Stores the offset of the next record into the previous one.
+bool patch_offset(char* previous, bool wide, loff_t off)
+{
+	if (wide) {
+		u64 v = static_cast<u64>(off);
+		return !copy_to_user(previous + 8, &v, 8);
+	}
+	u32 v = static_cast<u32>(off);
+	return !copy_to_user(previous + 4, &v, 4);
+}
 
 int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
 {
@@ -137,28 +336,24 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 		s->error = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
-	if (s->previous) {
-		if (s->wide)
-			put_u64(s->previous + 8, static_cast<u64>(off));
-		else
-			put_u32(s->previous + 4, static_cast<u32>(off));
-	}
-	char* r = s->pos;
+	char r[NAME_MAX + 32] = {};
 	if (s->wide) {
 		put_u64(r, ino);
 		put_u64(r + 8, 0);
 		put_u16(r + 16, static_cast<u16>(reclen));
 		r[18] = static_cast<char>(type);
 		memcpy(r + 19, name, len);
-		r[19 + len] = '\0';
 	} else {
 		put_u32(r, static_cast<u32>(ino));
 		put_u16(r + 8, static_cast<u16>(reclen));
 		memcpy(r + 10, name, len);
-		r[10 + len] = '\0';
 		r[reclen - 1] = static_cast<char>(type);
 	}
-	s->previous = r;
+	if ((s->previous && !patch_offset(s->previous, s->wide, off)) || copy_to_user(s->pos, r, reclen)) {
+		s->error = -EFAULT;
+		return -EFAULT;
+	}
+	s->previous = s->pos;
 	s->pos += reclen;
 	s->left -= reclen;
 	s->error = 0;
@@ -167,6 +362,8 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 
 long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 {
+	if (!access_ok(buf, count))
+		return -EFAULT;
 	file* f = fget(fd);
 	if (!f)
 		return -EBADF;
@@ -175,11 +372,10 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 	if (err >= 0)
 		err = s.error;
 	if (s.previous) {
-		if (wide)
-			put_u64(s.previous + 8, static_cast<u64>(f->f_pos));
+		if (patch_offset(s.previous, wide, f->f_pos))
+			err = static_cast<long>(count) - s.left;
 		else
-			put_u32(s.previous + 4, static_cast<u32>(f->f_pos));
-		err = static_cast<long>(count) - s.left;
+			err = -EFAULT;
 	}
 	fput(f);
 	return err;
@@ -199,12 +395,16 @@ int readdir_fill_one(void* cookie, const char* name, int len, loff_t off, u64 in
 		s->result = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
+	char r[NAME_MAX + 12] = {};
+	put_u32(r, static_cast<u32>(ino));
+	put_u32(r + 4, static_cast<u32>(off));
+	put_u16(r + 8, static_cast<u16>(len));
+	memcpy(r + 10, name, len);
+	if (copy_to_user(s->record, r, 10 + len + 1)) {
+		s->result = -EFAULT;
+		return -EFAULT;
+	}
 	s->result = 1;
-	put_u32(s->record, static_cast<u32>(ino));
-	put_u32(s->record + 4, static_cast<u32>(off));
-	put_u16(s->record + 8, static_cast<u16>(len));
-	memcpy(s->record + 10, name, len);
-	s->record[10 + len] = '\0';
 	return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/seq_file.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <stdarg.h>
@@ -225,7 +226,10 @@ ssize_t seq_read(file* f, char* buf, size_t size, loff_t* ppos)
 	// What the last batch left undelivered goes first.
 	if (m->pending) {
 		size_t n = m->pending < size ? m->pending : size;
-		memcpy(buf, m->buffer + m->copy_from, n);
+		if (copy_to_user(buf, m->buffer + m->copy_from, n)) {
+			err = -EFAULT;
+			goto done;
+		}
 		buf += n;
 		m->copy_from += static_cast<u32>(n);
 		m->pending -= static_cast<u32>(n);
@@ -296,7 +300,10 @@ ssize_t seq_read(file* f, char* buf, size_t size, loff_t* ppos)
 	m->iter_ops->stop(m, p);
 	{
 		size_t n = m->pending < size ? m->pending : size;
-		memcpy(buf, m->buffer, n);
+		if (copy_to_user(buf, m->buffer, n)) {
+			err = -EFAULT;
+			goto done;
+		}
 		copied += n;
 		m->pending -= static_cast<u32>(n);
 		if (m->pending)

@@ -24,6 +24,7 @@ superblock* alloc_super(fs_type* type)
 		return nullptr;
 	INIT_LIST_HEAD(&s->s_list_link);
 	INIT_LIST_HEAD(&s->s_inodes);
+	mutex_init(&s->s_vfs_rename_mutex);
 	INIT_LIST_HEAD(&s->s_files);
 	INIT_LIST_HEAD(&s->s_unused_dentries);
 	INIT_LIST_HEAD(&s->s_instances_link);

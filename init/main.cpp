@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <asm/timer.h>
+#include <zuvex/device.h>
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/clockchips.h>
@@ -13,6 +14,7 @@
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/fs.h>
+#include <zuvex/root_dev.h>
 #include <zuvex/highmem.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
@@ -284,11 +286,21 @@ int init_thread_main(void*)
 	// Basic set-up: the shared and the helper work queues.
 	events_workqueue_init();
 	khelper_workqueue_init();
+	// The roots of the device model (and sysfs) before any initcall registers.
+	if (int err = device_model_init())
+		panic("device model start-up failed: %d", err);
 	for (initcall_t* call = __early_initcall_end; call < __initcall_end; call++)
 		(void)initcall_run_one(*call);
 	flush_scheduled_work();
 	if (!early_program_path)
 		early_program_path = "/init";
+	// Without the early program the real root is mounted.  Test images
+	// run their suites on the RAM filesystem: they have no root device.
+	if (sys_access(early_program_path, 0)) {
+		early_program_path = nullptr;
+		if (!&ktest_run_all)
+			root_fs_prepare_mount();
+	}
 	init_run_first_program();
 }
 

@@ -4,10 +4,12 @@
 #include <zuvex/backing-dev.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
 #include <zuvex/string.h>
 
 constexpr loff_t MAX_NON_LFS = 0x7fffffff;
@@ -62,9 +64,15 @@ int filemap_copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long off
 {
 	if (size > desc->count)
 		size = desc->count;
-	char* kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
-	memcpy(desc->dest, kaddr + offset, size);
-	kunmap_atomic(kaddr, KM_USER0);
+	// The destination is a user buffer: the copy may fault and sleep, so
+	// the page is mapped with kmap rather than an atomic slot.
+	char* kaddr = static_cast<char*>(kmap(p));
+	unsigned long left = copy_to_user(desc->dest, kaddr + offset, size);
+	kunmap(p);
+	if (left) {
+		size -= left;
+		desc->error = -EFAULT;
+	}
 	desc->count -= size;
 	desc->written += size;
 	desc->dest += size;
@@ -121,14 +129,24 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 		touch_atime(f);
 		return 0;
 	}
+	// The request's end, for the read-ahead window.
+	unsigned long last_index = static_cast<unsigned long>((*ppos + static_cast<loff_t>(desc->count) +
+		PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
 	for (;;) {
 		// A page wholly past the end is never read into the cache.
 		loff_t isize = ino->i_size;
 		if (!isize || index > static_cast<unsigned long>((isize - 1) >> PAGE_CACHE_SHIFT))
 			break;
+		unsigned long request = last_index > index ? last_index - index : 1;
 		page* p = find_get_page(m, index);
 		if (!p) {
-			// Read-ahead is not built: a missing page is read alone.
+			page_cache_sync_readahead(m, &f->f_ra, f, index, request);
+			p = find_get_page(m, index);
+		}
+		if (p && page_readahead_marked(p))
+			page_cache_async_readahead(m, &f->f_ra, f, p, index, request);
+		if (!p) {
+			// Not read ahead (no window, or no memory for it): this page alone.
 			p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
 			if (!p) {
 				desc->error = -ENOMEM;
@@ -220,22 +238,39 @@ ssize_t generic_file_buffered_write(file* f, const char* buf, size_t count, loff
 	loff_t pos = *ppos;
 	size_t written = 0;
 	ssize_t status = 0;
-	// Kernel sources cannot fault.
 	unsigned flags = WRITE_BEGIN_UNINTERRUPTIBLE;
 	while (written < count) {
 		unsigned long offset = static_cast<unsigned long>(pos & (PAGE_CACHE_SIZE - 1));
 		size_t bytes = PAGE_CACHE_SIZE - offset;
 		if (bytes > count - written)
 			bytes = count - written;
+		// Touch the source first, so that a bad pointer fails before any
+		// page of the file is set up for it.
+		char probe;
+		if (__copy_from_user_ll(&probe, buf + written, 1) ||
+		    __copy_from_user_ll(&probe, buf + written + bytes - 1, 1)) {
+			status = -EFAULT;
+			break;
+		}
 		page* p;
 		void* fsdata = nullptr;
 		status = pagecache_write_begin(f, m, pos, static_cast<unsigned>(bytes), flags, &p, &fsdata);
 		if (status)
 			break;
-		char* kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
-		memcpy(kaddr + offset, buf + written, bytes);
-		kunmap_atomic(kaddr, KM_USER0);
-		status = pagecache_write_end(f, m, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(bytes), p, fsdata);
+		char* kaddr = static_cast<char*>(kmap(p));
+		unsigned long left = __copy_from_user_ll_nozero(kaddr + offset, buf + written, bytes);
+		kunmap(p);
+		size_t copied = bytes - left;
+		status = pagecache_write_end(f, m, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied), p, fsdata);
+		if (status >= 0 && left) {
+			// A fault in the middle of the source: what was copied counts.
+			if (status > 0) {
+				pos += status;
+				written += static_cast<size_t>(status);
+			}
+			status = -EFAULT;
+			break;
+		}
 		if (status < 0)
 			break;
 		if (!status)

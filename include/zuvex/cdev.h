@@ -2,6 +2,7 @@
 // and the device records whose operations serve opens of those numbers
 // (fs/char_dev.cpp).
 #pragma once
+#include <zuvex/kobject.h>
 #include <zuvex/list.h>
 #include <zuvex/types.h>
 
@@ -38,6 +39,7 @@ struct cdev {
 	list_head inode_list;
 	u32 first_dev;
 	unsigned dev_count;
+	kobject kobj;      // what the device-number map hands back for this record
 };
 
 [[nodiscard]] int register_chrdev_region(u32 from, unsigned count, const char* name);

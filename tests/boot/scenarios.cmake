@@ -386,10 +386,45 @@ zuvex_boot_scenario(initrd_retained
 # The production image's end of boot: start-up memory freed, text
 # write-protected, the console opened, and with no program to run the
 # panic (the early console is kept, since no serial driver replaces it).
+# rdinit= names a path that exists, so no root is mounted.
 zuvex_boot_scenario(prod_end_of_boot
 	IMAGE ${PROD_IMAGE} NO_EARLYCON
-	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1"
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 rdinit=/dev/console"
 	STATUS 125
 	EXPECT "^Freeing unused kernel memory: [0-9]+k freed$"
 	       "^Write protecting the kernel text: [0-9]+k$"
 	       "^Kernel panic - not syncing: No init found.  Try passing init= option to kernel.$")
+
+# Without an early program the root is mounted from root=: with no disk and
+# no block filesystem nothing mounts, and the panic names the device the
+# option gave (two numbers, the old hexadecimal form, a /dev/ name too long
+# to look up).  rootfstype= names the only type tried.
+zuvex_boot_scenario(prod_root_none
+	IMAGE ${PROD_IMAGE} NO_EARLYCON
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1"
+	STATUS 125
+	EXPECT "^No filesystem could mount root, tried: *$"
+	       "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)$"
+	REJECT "Freeing unused kernel memory")
+zuvex_boot_scenario(prod_root_missing_rdinit
+	IMAGE ${PROD_IMAGE} NO_EARLYCON
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 rdinit=/sbin/none"
+	STATUS 125
+	EXPECT "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)$")
+zuvex_boot_scenario(prod_root_numbers
+	IMAGE ${PROD_IMAGE} NO_EARLYCON
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 root=8:2 rootfstype=nosuchfs"
+	STATUS 125
+	EXPECT "^VFS: Cannot open root device \"8:2\" or unknown-block\\(8,2\\)$"
+	       "^Please append a correct \"root=\" boot option. here are the available partitions:$"
+	       "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(8,2\\)$")
+zuvex_boot_scenario(prod_root_hex
+	IMAGE ${PROD_IMAGE} NO_EARLYCON
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 root=802 rootfstype=nosuchfs"
+	STATUS 125
+	EXPECT "^VFS: Cannot open root device \"802\" or unknown-block\\(8,2\\)$")
+zuvex_boot_scenario(prod_root_long_name
+	IMAGE ${PROD_IMAGE} NO_EARLYCON
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 root=/dev/abcdefghijklmnopqrstuvwxyz0123456 rootfstype=nosuchfs"
+	STATUS 125
+	EXPECT "^VFS: Cannot open root device \"abcdefghijklmnopqrstuvwxyz0123456\" or unknown-block\\(0,0\\)$")

@@ -39,7 +39,12 @@ zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
+# Directory locking with sleeping lookups and renames in two threads.
+zuvex_ktest(vfs_locking SUITES vfs_locking)
+# The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
+zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
+zuvex_ktest(readahead SUITES readahead)
 # File pages come from high memory when there is some.
 zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
@@ -50,3 +55,6 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl)
+# Device model: kernel objects, klists, events, devices, buses, classes,
+# platform and system devices, managed resources, sysfs, device numbers.
+zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)

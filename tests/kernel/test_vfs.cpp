@@ -561,6 +561,11 @@ void test_readdir_cursor_survives_unlinks(ktest_ctx* t)
 // Unused dentries are pruned without losing referenced ones.
 void test_prune_keeps_referenced(ktest_ctx* t)
 {
+	// The shrinker prunes unused entries everywhere; those left by earlier
+	// lookups outside this test (the boot's search for its early program)
+	// go first, so that the balance below counts only this test's.
+	(void)dentry_cache_shrink(1000, GFP_KERNEL);
+	(void)dentry_cache_shrink(1000, GFP_KERNEL);
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/x", 0755), 0);

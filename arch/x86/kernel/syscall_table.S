@@ -11,23 +11,23 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 0 */
 	.long sys_ni_syscall		/* 1 */
 	.long sys_ni_syscall		/* 2 */
-	.long sys_ni_syscall		/* 3 */
-	.long sys_ni_syscall		/* 4 */
-	.long sys_ni_syscall		/* 5 */
-	.long sys_ni_syscall		/* 6 */
+	.long sys_read		/* 3 */
+	.long sys_write		/* 4 */
+	.long sys_open		/* 5 */
+	.long sys_close		/* 6 */
 	.long sys_ni_syscall		/* 7 */
-	.long sys_ni_syscall		/* 8 */
-	.long sys_ni_syscall		/* 9 */
-	.long sys_ni_syscall		/* 10 */
+	.long sys_creat		/* 8 */
+	.long sys_link		/* 9 */
+	.long sys_unlink		/* 10 */
 	.long sys_ni_syscall		/* 11 */
-	.long sys_ni_syscall		/* 12 */
+	.long sys_chdir		/* 12 */
 	.long sys_ni_syscall		/* 13 */
-	.long sys_ni_syscall		/* 14 */
-	.long sys_ni_syscall		/* 15 */
-	.long sys_ni_syscall		/* 16 */
+	.long sys_mknod		/* 14 */
+	.long sys_chmod		/* 15 */
+	.long sys_lchown16		/* 16 */
 	.long sys_ni_syscall		/* 17 */
-	.long sys_ni_syscall		/* 18 */
-	.long sys_ni_syscall		/* 19 */
+	.long sys_oldstat		/* 18 */
+	.long sys_lseek		/* 19 */
 	.long sys_ni_syscall		/* 20 */
 	.long sys_ni_syscall		/* 21 */
 	.long sys_ni_syscall		/* 22 */
@@ -36,19 +36,19 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 25 */
 	.long sys_ni_syscall		/* 26 */
 	.long sys_ni_syscall		/* 27 */
-	.long sys_ni_syscall		/* 28 */
+	.long sys_oldfstat		/* 28 */
 	.long sys_ni_syscall		/* 29 */
-	.long sys_ni_syscall		/* 30 */
+	.long sys_utime		/* 30 */
 	.long sys_ni_syscall		/* 31 */
 	.long sys_ni_syscall		/* 32 */
-	.long sys_ni_syscall		/* 33 */
+	.long sys_access		/* 33 */
 	.long sys_nice		/* 34 */
 	.long sys_ni_syscall		/* 35 */
-	.long sys_ni_syscall		/* 36 */
+	.long sys_sync		/* 36 */
 	.long sys_ni_syscall		/* 37 */
-	.long sys_ni_syscall		/* 38 */
-	.long sys_ni_syscall		/* 39 */
-	.long sys_ni_syscall		/* 40 */
+	.long sys_rename		/* 38 */
+	.long sys_mkdir		/* 39 */
+	.long sys_rmdir		/* 40 */
 	.long sys_dup		/* 41 */
 	.long sys_pipe		/* 42 */
 	.long sys_ni_syscall		/* 43 */
@@ -68,8 +68,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 57 */
 	.long sys_ni_syscall		/* 58 */
 	.long sys_ni_syscall		/* 59 */
-	.long sys_ni_syscall		/* 60 */
-	.long sys_ni_syscall		/* 61 */
+	.long sys_umask		/* 60 */
+	.long sys_chroot		/* 61 */
 	.long sys_ni_syscall		/* 62 */
 	.long sys_dup2		/* 63 */
 	.long sys_ni_syscall		/* 64 */
@@ -91,32 +91,32 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 80 */
 	.long sys_ni_syscall		/* 81 */
 	.long sys_old_select		/* 82 */
-	.long sys_ni_syscall		/* 83 */
-	.long sys_ni_syscall		/* 84 */
-	.long sys_ni_syscall		/* 85 */
+	.long sys_symlink		/* 83 */
+	.long sys_oldlstat		/* 84 */
+	.long sys_readlink		/* 85 */
 	.long sys_ni_syscall		/* 86 */
 	.long sys_ni_syscall		/* 87 */
 	.long sys_ni_syscall		/* 88 */
-	.long sys_ni_syscall		/* 89 */
+	.long sys_readdir		/* 89 */
 	.long sys_ni_syscall		/* 90 */
 	.long sys_ni_syscall		/* 91 */
-	.long sys_ni_syscall		/* 92 */
-	.long sys_ni_syscall		/* 93 */
-	.long sys_ni_syscall		/* 94 */
-	.long sys_ni_syscall		/* 95 */
+	.long sys_truncate		/* 92 */
+	.long sys_ftruncate		/* 93 */
+	.long sys_fchmod		/* 94 */
+	.long sys_fchown16		/* 95 */
 	.long sys_ni_syscall		/* 96 */
 	.long sys_ni_syscall		/* 97 */
 	.long sys_ni_syscall		/* 98 */
-	.long sys_ni_syscall		/* 99 */
-	.long sys_ni_syscall		/* 100 */
+	.long sys_statfs		/* 99 */
+	.long sys_fstatfs		/* 100 */
 	.long sys_ni_syscall		/* 101 */
 	.long sys_ni_syscall		/* 102 */
 	.long sys_ni_syscall		/* 103 */
 	.long sys_ni_syscall		/* 104 */
 	.long sys_ni_syscall		/* 105 */
-	.long sys_ni_syscall		/* 106 */
-	.long sys_ni_syscall		/* 107 */
-	.long sys_ni_syscall		/* 108 */
+	.long sys_stat		/* 106 */
+	.long sys_lstat		/* 107 */
+	.long sys_fstat		/* 108 */
 	.long sys_ni_syscall		/* 109 */
 	.long sys_ni_syscall		/* 110 */
 	.long sys_ni_syscall		/* 111 */
@@ -126,7 +126,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 115 */
 	.long sys_ni_syscall		/* 116 */
 	.long sys_ni_syscall		/* 117 */
-	.long sys_ni_syscall		/* 118 */
+	.long sys_fsync		/* 118 */
 	.long sys_ni_syscall		/* 119 */
 	.long sys_ni_syscall		/* 120 */
 	.long sys_ni_syscall		/* 121 */
@@ -141,22 +141,22 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 130 */
 	.long sys_ni_syscall		/* 131 */
 	.long sys_ni_syscall		/* 132 */
-	.long sys_ni_syscall		/* 133 */
+	.long sys_fchdir		/* 133 */
 	.long sys_ni_syscall		/* 134 */
-	.long sys_ni_syscall		/* 135 */
+	.long sys_sysfs		/* 135 */
 	.long sys_ni_syscall		/* 136 */
 	.long sys_ni_syscall		/* 137 */
 	.long sys_ni_syscall		/* 138 */
 	.long sys_ni_syscall		/* 139 */
-	.long sys_ni_syscall		/* 140 */
-	.long sys_ni_syscall		/* 141 */
+	.long sys_llseek		/* 140 */
+	.long sys_getdents		/* 141 */
 	.long sys_select		/* 142 */
 	.long sys_ni_syscall		/* 143 */
 	.long sys_ni_syscall		/* 144 */
-	.long sys_ni_syscall		/* 145 */
-	.long sys_ni_syscall		/* 146 */
+	.long sys_readv		/* 145 */
+	.long sys_writev		/* 146 */
 	.long sys_ni_syscall		/* 147 */
-	.long sys_ni_syscall		/* 148 */
+	.long sys_fdatasync		/* 148 */
 	.long sys_ni_syscall		/* 149 */
 	.long sys_ni_syscall		/* 150 */
 	.long sys_ni_syscall		/* 151 */
@@ -188,10 +188,10 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 177 */
 	.long sys_ni_syscall		/* 178 */
 	.long sys_ni_syscall		/* 179 */
-	.long sys_ni_syscall		/* 180 */
-	.long sys_ni_syscall		/* 181 */
-	.long sys_ni_syscall		/* 182 */
-	.long sys_ni_syscall		/* 183 */
+	.long sys_pread64		/* 180 */
+	.long sys_pwrite64		/* 181 */
+	.long sys_chown16		/* 182 */
+	.long sys_getcwd		/* 183 */
 	.long sys_capget		/* 184 */
 	.long sys_capset		/* 185 */
 	.long sys_ni_syscall		/* 186 */
@@ -201,12 +201,12 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 190 */
 	.long sys_ni_syscall		/* 191 */
 	.long sys_ni_syscall		/* 192 */
-	.long sys_ni_syscall		/* 193 */
-	.long sys_ni_syscall		/* 194 */
-	.long sys_ni_syscall		/* 195 */
-	.long sys_ni_syscall		/* 196 */
-	.long sys_ni_syscall		/* 197 */
-	.long sys_ni_syscall		/* 198 */
+	.long sys_truncate64		/* 193 */
+	.long sys_ftruncate64		/* 194 */
+	.long sys_stat64		/* 195 */
+	.long sys_lstat64		/* 196 */
+	.long sys_fstat64		/* 197 */
+	.long sys_lchown		/* 198 */
 	.long sys_ni_syscall		/* 199 */
 	.long sys_ni_syscall		/* 200 */
 	.long sys_ni_syscall		/* 201 */
@@ -215,12 +215,12 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 204 */
 	.long sys_ni_syscall		/* 205 */
 	.long sys_ni_syscall		/* 206 */
-	.long sys_ni_syscall		/* 207 */
+	.long sys_fchown		/* 207 */
 	.long sys_ni_syscall		/* 208 */
 	.long sys_ni_syscall		/* 209 */
 	.long sys_ni_syscall		/* 210 */
 	.long sys_ni_syscall		/* 211 */
-	.long sys_ni_syscall		/* 212 */
+	.long sys_chown		/* 212 */
 	.long sys_ni_syscall		/* 213 */
 	.long sys_ni_syscall		/* 214 */
 	.long sys_ni_syscall		/* 215 */
@@ -228,12 +228,12 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 217 */
 	.long sys_ni_syscall		/* 218 */
 	.long sys_ni_syscall		/* 219 */
-	.long sys_ni_syscall		/* 220 */
+	.long sys_getdents64		/* 220 */
 	.long sys_fcntl64		/* 221 */
 	.long sys_ni_syscall		/* 222 */
 	.long sys_ni_syscall		/* 223 */
 	.long sys_ni_syscall		/* 224 */
-	.long sys_ni_syscall		/* 225 */
+	.long sys_readahead		/* 225 */
 	.long sys_ni_syscall		/* 226 */
 	.long sys_ni_syscall		/* 227 */
 	.long sys_ni_syscall		/* 228 */
@@ -276,10 +276,10 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 265 */
 	.long sys_ni_syscall		/* 266 */
 	.long sys_ni_syscall		/* 267 */
-	.long sys_ni_syscall		/* 268 */
-	.long sys_ni_syscall		/* 269 */
+	.long sys_statfs64		/* 268 */
+	.long sys_fstatfs64		/* 269 */
 	.long sys_ni_syscall		/* 270 */
-	.long sys_ni_syscall		/* 271 */
+	.long sys_utimes		/* 271 */
 	.long sys_ni_syscall		/* 272 */
 	.long sys_ni_syscall		/* 273 */
 	.long sys_ni_syscall		/* 274 */
@@ -303,19 +303,19 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 292 */
 	.long sys_ni_syscall		/* 293 */
 	.long sys_ni_syscall		/* 294 */
-	.long sys_ni_syscall		/* 295 */
-	.long sys_ni_syscall		/* 296 */
-	.long sys_ni_syscall		/* 297 */
-	.long sys_ni_syscall		/* 298 */
-	.long sys_ni_syscall		/* 299 */
-	.long sys_ni_syscall		/* 300 */
-	.long sys_ni_syscall		/* 301 */
-	.long sys_ni_syscall		/* 302 */
-	.long sys_ni_syscall		/* 303 */
-	.long sys_ni_syscall		/* 304 */
-	.long sys_ni_syscall		/* 305 */
-	.long sys_ni_syscall		/* 306 */
-	.long sys_ni_syscall		/* 307 */
+	.long sys_openat		/* 295 */
+	.long sys_mkdirat		/* 296 */
+	.long sys_mknodat		/* 297 */
+	.long sys_fchownat		/* 298 */
+	.long sys_futimesat		/* 299 */
+	.long sys_fstatat64		/* 300 */
+	.long sys_unlinkat		/* 301 */
+	.long sys_renameat		/* 302 */
+	.long sys_linkat		/* 303 */
+	.long sys_symlinkat		/* 304 */
+	.long sys_readlinkat		/* 305 */
+	.long sys_fchmodat		/* 306 */
+	.long sys_faccessat		/* 307 */
 	.long sys_pselect		/* 308 */
 	.long sys_ppoll		/* 309 */
 	.long sys_ni_syscall		/* 310 */
@@ -328,7 +328,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 317 */
 	.long sys_ni_syscall		/* 318 */
 	.long sys_ni_syscall		/* 319 */
-	.long sys_ni_syscall		/* 320 */
+	.long sys_utimensat		/* 320 */
 	.long sys_ni_syscall		/* 321 */
 	.long sys_ni_syscall		/* 322 */
 	.long sys_ni_syscall		/* 323 */

@@ -1,0 +1,254 @@
+// System devices: /sys/devices/system/<class>/<class><id>, the drivers
+// attached to whole classes, and the shutdown and power passes.
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mutex.h>
+#include <zuvex/string.h>
+#include <zuvex/sysdev.h>
+#include "base.h"
+
+namespace {
+
+kset* system_kset;
+mutex sysdev_drivers_lock = { { 1 }, {}, { &sysdev_drivers_lock.wait_list, &sysdev_drivers_lock.wait_list } };
+
+sysdev* to_sysdev(kobject* k) { return container_of(k, &sysdev::kobj); }
+sysdev_class* to_sysdev_class(kobject* k) { return container_of(to_kset(k), &sysdev_class::kset_); }
+
+ssize_t sysdev_show(kobject* k, sysfs_attr* attr, char* buf)
+{
+	auto* a = container_of(attr, &sysdev_attr_file::attr);
+	return a->show ? a->show(to_sysdev(k), a, buf) : -EIO;
+}
+
+ssize_t sysdev_store(kobject* k, sysfs_attr* attr, const char* buf, size_t count)
+{
+	auto* a = container_of(attr, &sysdev_attr_file::attr);
+	return a->store ? a->store(to_sysdev(k), a, buf, count) : -EIO;
+}
+
+ssize_t sysdev_class_show(kobject* k, sysfs_attr* attr, char* buf)
+{
+	auto* a = container_of(attr, &sysdev_class_attr_file::attr);
+	return a->show ? a->show(to_sysdev_class(k), buf) : -EIO;
+}
+
+ssize_t sysdev_class_store(kobject* k, sysfs_attr* attr, const char* buf, size_t count)
+{
+	auto* a = container_of(attr, &sysdev_class_attr_file::attr);
+	return a->store ? a->store(to_sysdev_class(k), buf, count) : -EIO;
+}
+
+const sysfs_show_store_ops sysdev_sysfs_ops = { sysdev_show, sysdev_store };
+const sysfs_show_store_ops sysdev_class_sysfs_ops = { sysdev_class_show, sysdev_class_store };
+ktype sysdev_ktype = { nullptr, &sysdev_sysfs_ops, nullptr };
+ktype sysdev_class_ktype = { nullptr, &sysdev_class_sysfs_ops, nullptr };
+
+// System classes in registration order (the "system" set's member list).
+template <typename F> void for_each_class_reverse(F f)
+{
+	for (list_head* p = system_kset->list.prev; p != &system_kset->list; p = p->prev)
+		f(to_sysdev_class(list_entry(p, &kobject::entry)));
+}
+
+template <typename F> void for_each_device(sysdev_class* cls, F f)
+{
+	list_for_each(p, &cls->kset_.list)
+		f(to_sysdev(list_entry(p, &kobject::entry)));
+}
+
+} // namespace
+
+int sysdev_class_register(sysdev_class* cls)
+{
+	INIT_LIST_HEAD(&cls->drivers);
+	memset(&cls->kset_.kobj, 0, sizeof(cls->kset_.kobj));
+	cls->kset_.kobj.parent = &system_kset->kobj;
+	cls->kset_.kobj.type = &sysdev_class_ktype;
+	cls->kset_.kobj.set = system_kset;
+	int err = kobject_set_name(&cls->kset_.kobj, "%s", cls->name);
+	if (err)
+		return err;
+	return kset_register(&cls->kset_);
+}
+
+void sysdev_class_unregister(sysdev_class* cls) { kset_unregister(&cls->kset_); }
+
+int sysdev_register(sysdev* sd)
+{
+	sysdev_class* cls = sd->sys_class;
+	if (!cls)
+		return -EINVAL;
+	memset(&sd->kobj, 0, sizeof(sd->kobj));
+	sd->kobj.set = &cls->kset_;
+	int err = kobject_init_and_add(&sd->kobj, &sysdev_ktype, nullptr, "%s%d", cls->name, sd->id);
+	if (!err) {
+		mutex_lock(&sysdev_drivers_lock);
+		list_for_each(p, &cls->drivers) {
+			auto* drv = list_entry(p, &sysdev_driver::entry);
+			if (drv->add)
+				(void)drv->add(sd);
+		}
+		mutex_unlock(&sysdev_drivers_lock);
+	}
+	(void)kobject_uevent(&sd->kobj, KOBJ_ADD);
+	return err;
+}
+
+void sysdev_unregister(sysdev* sd)
+{
+	mutex_lock(&sysdev_drivers_lock);
+	list_for_each(p, &sd->sys_class->drivers) {
+		auto* drv = list_entry(p, &sysdev_driver::entry);
+		if (drv->remove)
+			(void)drv->remove(sd);
+	}
+	mutex_unlock(&sysdev_drivers_lock);
+	kobject_put(&sd->kobj);
+}
+
+int sysdev_driver_register(sysdev_class* cls, sysdev_driver* drv)
+{
+	if (!cls) {
+		WARN(1, KERN_WARNING "sysdev: invalid class passed to sysdev_driver_register!\n");
+		return -EINVAL;
+	}
+	if (list_linked(&drv->entry) && !list_empty(&drv->entry))
+		WARN(1, KERN_WARNING "sysdev: class %s: driver (%p) has already been registered to a class, something is wrong, but will forge on!\n",
+			cls->name, drv);
+	mutex_lock(&sysdev_drivers_lock);
+	int err = 0;
+	if (cls->kset_.kobj.state_in_sysfs && kset_get(&cls->kset_)) {
+		list_add_tail(&drv->entry, &cls->drivers);
+		if (drv->add)
+			for_each_device(cls, [drv](sysdev* sd) { (void)drv->add(sd); });
+	} else {
+		printk(KERN_ERR "%s: invalid device class\n", __func__);
+		WARN_ON(1);
+		err = -EINVAL;
+	}
+	mutex_unlock(&sysdev_drivers_lock);
+	return err;
+}
+
+void sysdev_driver_unregister(sysdev_class* cls, sysdev_driver* drv)
+{
+	mutex_lock(&sysdev_drivers_lock);
+	list_del_init(&drv->entry);
+	if (cls) {
+		if (drv->remove)
+			for_each_device(cls, [drv](sysdev* sd) { (void)drv->remove(sd); });
+		kset_put(&cls->kset_);
+	}
+	mutex_unlock(&sysdev_drivers_lock);
+}
+
+int sysdev_create_file(sysdev* sd, sysdev_attr_file* attr) { return sysfs_create_file(&sd->kobj, &attr->attr); }
+void sysdev_remove_file(sysdev* sd, sysdev_attr_file* attr) { sysfs_remove_file(&sd->kobj, &attr->attr); }
+int sysdev_class_create_file(sysdev_class* cls, sysdev_class_attr_file* attr)
+{
+	return sysfs_create_file(&cls->kset_.kobj, &attr->attr);
+}
+void sysdev_class_remove_file(sysdev_class* cls, sysdev_class_attr_file* attr)
+{
+	sysfs_remove_file(&cls->kset_.kobj, &attr->attr);
+}
+
+ssize_t sysdev_show_int(sysdev*, sysdev_attr_file* attr, char* buf)
+{
+	auto* ea = container_of(attr, &sysdev_ext_attr_file::attr);
+	return scnprintf(buf, 4096, "%d\n", *static_cast<int*>(ea->var));
+}
+
+ssize_t sysdev_store_int(sysdev*, sysdev_attr_file* attr, const char* buf, size_t count)
+{
+	auto* ea = container_of(attr, &sysdev_ext_attr_file::attr);
+	char* end;
+	long v = simple_strtol(buf, &end, 0);
+	if (end == buf)
+		return -EINVAL;
+	*static_cast<int*>(ea->var) = static_cast<int>(v);
+	return static_cast<ssize_t>(count);
+}
+
+ssize_t sysdev_show_ulong(sysdev*, sysdev_attr_file* attr, char* buf)
+{
+	auto* ea = container_of(attr, &sysdev_ext_attr_file::attr);
+	return scnprintf(buf, 4096, "%lx\n", *static_cast<unsigned long*>(ea->var));
+}
+
+ssize_t sysdev_store_ulong(sysdev*, sysdev_attr_file* attr, const char* buf, size_t count)
+{
+	auto* ea = container_of(attr, &sysdev_ext_attr_file::attr);
+	char* end;
+	unsigned long v = simple_strtoul(buf, &end, 0);
+	if (end == buf)
+		return -EINVAL;
+	*static_cast<unsigned long*>(ea->var) = v;
+	return static_cast<ssize_t>(count);
+}
+
+void sysdev_run_shutdown()
+{
+	mutex_lock(&sysdev_drivers_lock);
+	for_each_class_reverse([](sysdev_class* cls) {
+		for_each_device(cls, [cls](sysdev* sd) {
+			list_for_each(p, &cls->drivers) {
+				auto* drv = list_entry(p, &sysdev_driver::entry);
+				if (drv->shutdown)
+					(void)drv->shutdown(sd);
+			}
+			if (cls->shutdown)
+				(void)cls->shutdown(sd);
+		});
+	});
+	mutex_unlock(&sysdev_drivers_lock);
+}
+
+// Nothing suspends system devices in this system; the passes only walk.
+int sysdev_suspend(int state)
+{
+	int err = 0;
+	for_each_class_reverse([&](sysdev_class* cls) {
+		if (err)
+			return;
+		for_each_device(cls, [&](sysdev* sd) {
+			if (err)
+				return;
+			list_for_each(p, &cls->drivers) {
+				auto* drv = list_entry(p, &sysdev_driver::entry);
+				if (drv->suspend && (err = drv->suspend(sd, state))) {
+					printk(KERN_ERR "Class driver suspend failed for %s\n", kobject_name(&sd->kobj));
+					return;
+				}
+			}
+			if (cls->suspend && (err = cls->suspend(sd, state)))
+				printk(KERN_ERR "Class suspend failed for %s\n", kobject_name(&sd->kobj));
+		});
+	});
+	return err;
+}
+
+int sysdev_resume()
+{
+	list_for_each(c, &system_kset->list) {
+		sysdev_class* cls = to_sysdev_class(list_entry(c, &kobject::entry));
+		for_each_device(cls, [cls](sysdev* sd) {
+			if (cls->resume)
+				(void)cls->resume(sd);
+			list_for_each(p, &cls->drivers) {
+				auto* drv = list_entry(p, &sysdev_driver::entry);
+				if (drv->resume)
+					(void)drv->resume(sd);
+			}
+		});
+	}
+	return 0;
+}
+
+int system_bus_init()
+{
+	system_kset = kset_create_and_add("system", nullptr, &devices_kset->kobj);
+	return system_kset ? 0 : -ENOMEM;
+}

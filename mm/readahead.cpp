@@ -1,0 +1,207 @@
+// Read-ahead: per-file windows grown on sequential access, the synchronous
+// (cache miss) and asynchronous (marked page reached) entries, forced
+// read-ahead of ranges and the readahead call.
+#include <zuvex/backing-dev.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
+
+namespace {
+
+// The read-ahead mark shares its bit with the reclaim flag.
+constexpr page_flag_bit PAGE_READAHEAD = PAGE_RECLAIM;
+
+unsigned long round_up_pow2(unsigned long n)
+{
+	unsigned long p = 1;
+	while (p < n)
+		p <<= 1;
+	return p;
+}
+
+unsigned long initial_size(unsigned long request, unsigned long max)
+{
+	unsigned long n = round_up_pow2(request);
+	if (n <= max / 32)
+		return 4 * n;
+	if (n <= max / 4)
+		return 2 * n;
+	return max;
+}
+
+unsigned long next_size(unsigned long cur, unsigned long max)
+{
+	unsigned long n = cur < max / 16 ? 4 * cur : 2 * cur;
+	return n < max ? n : max;
+}
+
+unsigned long ra_submit(file_ra_state* ra, mapping* m, file* f)
+{
+	return readahead_submit_pages(m, f, ra->start, ra->size, ra->async_size);
+}
+
+unsigned long readahead_on_demand(mapping* m, file_ra_state* ra, file* f, bool hit_marker,
+	unsigned long index, unsigned long request)
+{
+	unsigned long max = ra->ra_pages;
+	// The expected continuation: the mark or the end of the window.
+	if (index && (index == ra->start + ra->size - ra->async_size || index == ra->start + ra->size)) {
+		ra->start += ra->size;
+		ra->size = static_cast<unsigned>(next_size(ra->size, max));
+		ra->async_size = ra->size;
+		return ra_submit(ra, m, f);
+	}
+	u32 prev_index = static_cast<u32>(static_cast<u64>(ra->prev_pos) >> PAGE_CACHE_SHIFT);
+	bool sequential = static_cast<u32>(index - prev_index) <= 1 || request > max;
+	if (!hit_marker && !sequential)
+		return readahead_submit_pages(m, f, index, request, 0);
+	if (hit_marker) {
+		// Interleaved streams: go on from the first page not cached.
+		unsigned long start = radix_tree_next_hole(&m->page_tree, index + 1, max + 1);
+		if (start - index > max)
+			return 0;
+		ra->start = start;
+		ra->size = static_cast<unsigned>(next_size(start - index + request, max));
+		ra->async_size = ra->size;
+		return ra_submit(ra, m, f);
+	}
+	ra->start = index;
+	ra->size = static_cast<unsigned>(initial_size(request, max));
+	ra->async_size = ra->size > request ? ra->size - request : ra->size;
+	return ra_submit(ra, m, f);
+}
+
+} // namespace
+
+unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, unsigned long count,
+	unsigned long async_size)
+{
+	inode* ino = m->host;
+	loff_t size = ino->i_size;
+	if (size <= 0)
+		return 0;
+	unsigned long last = static_cast<unsigned long>((size - 1) >> PAGE_CACHE_SHIFT);
+	list_head pages;
+	INIT_LIST_HEAD(&pages);
+	unsigned long allocated = 0;
+	for (unsigned long i = 0; i < count && index + i <= last; i++) {
+		preempt_disable();
+		void* present = radix_tree_lookup(&m->page_tree, index + i);
+		preempt_enable();
+		if (present)
+			continue;
+		page* p = alloc_page(mapping_gfp_mask(m) | GFP_CACHE_COLD);
+		if (!p)
+			break;
+		p->index = index + i;
+		list_add_tail(&p->list_link, &pages);
+		if (i == count - async_size)
+			page_set(p, PAGE_READAHEAD);
+		allocated++;
+	}
+	if (!allocated)
+		return 0;
+	if (m->a_ops->readpages) {
+		(void)m->a_ops->readpages(f, m, &pages, static_cast<unsigned>(allocated));
+		put_pages_list(&pages);
+		return allocated;
+	}
+	while (!list_empty(&pages)) {
+		page* p = container_of(pages.next, &page::list_link);
+		list_del_init(&p->list_link);
+		if (!add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL))
+			(void)m->a_ops->readpage(f, p);
+		put_page(p);
+	}
+	return allocated;
+}
+
+long readahead_submit_window(mapping* m, file* f, unsigned long index, unsigned long count)
+{
+	if (m->backing_dev && bdi_read_congested(m->backing_dev))
+		return -1;
+	return static_cast<long>(readahead_submit_pages(m, f, index, count, 0));
+}
+
+void page_cache_sync_readahead(mapping* m, file_ra_state* ra, file* f, unsigned long index, unsigned long request)
+{
+	if (!ra->ra_pages)
+		return;
+	(void)readahead_on_demand(m, ra, f, false, index, request);
+}
+
+void page_cache_async_readahead(mapping* m, file_ra_state* ra, file* f, page* p, unsigned long index,
+	unsigned long request)
+{
+	if (!ra->ra_pages || page_test(p, PAGE_WRITEBACK))
+		return;
+	page_clear(p, PAGE_READAHEAD);
+	if (m->backing_dev && bdi_read_congested(m->backing_dev))
+		return;
+	(void)readahead_on_demand(m, ra, f, true, index, request);
+}
+
+bool page_readahead_marked(const page* p) { return page_test(p, PAGE_READAHEAD); }
+
+long readahead_force_range(mapping* m, file* f, unsigned long index, unsigned long count)
+{
+	if (!m->a_ops || (!m->a_ops->readpage && !m->a_ops->readpages))
+		return -EINVAL;
+	constexpr unsigned long CHUNK = 512;     // 2 MiB at a time
+	long total = 0;
+	while (count) {
+		unsigned long n = count < CHUNK ? count : CHUNK;
+		total += static_cast<long>(readahead_submit_pages(m, f, index, n, 0));
+		index += n;
+		count -= n;
+	}
+	return total;
+}
+
+unsigned long readahead_cap_pages(unsigned long count)
+{
+	unsigned long cap = (global_page_state(NR_INACTIVE_FILE) + global_page_state(NR_FREE_PAGES)) / 2;
+	return count < cap ? count : cap;
+}
+
+int read_cache_pages(mapping* m, list_head* pages, int (*filler)(void*, page*), void* data)
+{
+	while (!list_empty(pages)) {
+		page* p = container_of(pages->prev, &page::list_link);
+		list_del_init(&p->list_link);
+		if (add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL)) {
+			put_page(p);
+			continue;
+		}
+		put_page(p);
+		int err = filler(data, p);
+		if (err) {
+			put_pages_list(pages);
+			return err;
+		}
+	}
+	return 0;
+}
+
+asmlinkage long sys_readahead(int fd, loff_t offset, size_t count)
+{
+	file* f = fget(static_cast<unsigned>(fd));
+	if (!f)
+		return -EBADF;
+	long ret = -EBADF;
+	if (f->f_mode & FMODE_READ) {
+		mapping* m = f->f_mapping;
+		ret = -EINVAL;
+		if (m && m->a_ops && m->a_ops->readpage) {
+			unsigned long first = static_cast<unsigned long>(offset >> PAGE_CACHE_SHIFT);
+			unsigned long last = static_cast<unsigned long>((offset + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
+			(void)readahead_force_range(m, f, first, readahead_cap_pages(last - first + 1));
+			ret = 0;
+		}
+	}
+	fput(f);
+	return ret;
+}

@@ -1,0 +1,293 @@
+// The file, directory and stat calls made from real ring-3 code with the
+// user address limit: kernel pointers, unmapped pointers, names running
+// into unmapped memory, huge lengths and bad descriptors give their errors
+// and leave no trace, and good calls work.  A user stub runs a table of
+// calls (number and five arguments each) through int $0x80 and stores
+// each result; an int3 at the end comes back to the test.
+#include <asm/desc.h>
+#include <asm/ptrace.h>
+#include <asm/thread_info.h>
+#include <zuvex/fs.h>
+#include <zuvex/gfp.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/notifier.h>
+#include "private_root.h"
+
+struct hw_tss_sp0_vfs {
+	u32 back_link;
+	u32 sp0;
+};
+extern "C" hw_tss_sp0_vfs main_tss;
+// The ring-3 entry and return of the user-mode suite.
+extern "C" void user_mode_enter(unsigned long eip, unsigned long esp, unsigned long esi, unsigned long edi);
+extern "C" char user_mode_returned[];
+extern "C" char vfs_call_stub_start[], vfs_call_stub_end[];
+
+// esi = the first call record; records of 8 words: number, ebx, ecx, edx,
+// esi, edi, result, unused; a number of -1 ends the table.
+asm(".text\n"
+    ".globl vfs_call_stub_start, vfs_call_stub_end\n"
+    "vfs_call_stub_start:\n"
+    "	movl %esi, %ebp\n"
+    "1:	movl 0(%ebp), %eax\n"
+    "	cmpl $-1, %eax\n"
+    "	je 9f\n"
+    "	movl 4(%ebp), %ebx\n"
+    "	movl 8(%ebp), %ecx\n"
+    "	movl 12(%ebp), %edx\n"
+    "	movl 16(%ebp), %esi\n"
+    "	movl 20(%ebp), %edi\n"
+    "	pushl %ebp\n"
+    "	int $0x80\n"
+    "	popl %ebp\n"
+    "	movl %eax, 24(%ebp)\n"
+    "	addl $32, %ebp\n"
+    "	jmp 1b\n"
+    "9:	int3\n"
+    "vfs_call_stub_end:\n");
+
+namespace {
+
+constexpr unsigned long U = 0x00400000;     // user base: code, calls, two data pages
+constexpr unsigned long CALLS = U + 0x1000, DATA = U + 0x2000, DATA2 = U + 0x3000, UNMAPPED = U + 0x4000;
+constexpr unsigned long KERNEL_PTR = 0xDD100000;
+constexpr int NPAGES = 4;
+
+alignas(8192) char vfs_user_kstack[8192];
+alignas(4096) u8 vfs_user_pages[NPAGES][4096];
+unsigned long vfs_user_pt;
+int int3_seen;
+
+int int3_returns(notifier*, unsigned long event, void* data)
+{
+	auto* a = static_cast<die_event_args*>(data);
+	if (event != DIE_INT3 || !user_mode(a->regs))
+		return NOTIFIER_RESULT_DONE;
+	int3_seen++;
+	a->regs->eip = reinterpret_cast<unsigned long>(user_mode_returned);
+	a->regs->cs = KERNEL_CS;
+	a->regs->eflags = 0x202;
+	return NOTIFIER_RESULT_STOP;
+}
+
+u32* page_dir()
+{
+	unsigned long cr3;
+	asm volatile("movl %%cr3, %0" : "=r"(cr3));
+	return reinterpret_cast<u32*>(cr3 + 0xDD000000ul);
+}
+
+void tlb_flush()
+{
+	unsigned long cr3;
+	asm volatile("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
+}
+
+bool map_user_pages()
+{
+	u32* pgd = page_dir();
+	if (pgd[U >> 22] & 1)
+		return false;
+	vfs_user_pt = get_zeroed_page(GFP_KERNEL);
+	if (!vfs_user_pt)
+		return false;
+	auto* pt = reinterpret_cast<u32*>(vfs_user_pt);
+	for (int i = 0; i < NPAGES; i++)
+		pt[((U >> 12) & 1023) + i] = static_cast<u32>(reinterpret_cast<unsigned long>(vfs_user_pages[i]) - 0xDD000000ul) | 0x7;
+	pgd[U >> 22] = static_cast<u32>(vfs_user_pt - 0xDD000000ul) | 0x67;
+	tlb_flush();
+	return true;
+}
+
+void unmap_user_pages()
+{
+	page_dir()[U >> 22] = 0;
+	tlb_flush();
+	free_page(vfs_user_pt);
+}
+
+struct call_record {
+	u32 nr, a[5];
+	s32 result;
+	u32 unused;
+};
+static_assert(sizeof(call_record) == 32);
+
+// Kernel view of a user address.
+template <typename T = char>
+T* kview(unsigned long uaddr)
+{
+	return reinterpret_cast<T*>(vfs_user_pages[(uaddr - U) >> 12] + (uaddr & 0xfff));
+}
+
+struct expected_call {
+	const char* what;
+	u32 nr, a[5];
+	s32 result;
+};
+
+// Runs the calls from ring 3; false when the user pages could not be set up.
+bool run_from_ring3(const expected_call* calls, int n)
+{
+	memset(vfs_user_pages, 0, sizeof(vfs_user_pages[0]) * 2);
+	memcpy(vfs_user_pages[0], vfs_call_stub_start, vfs_call_stub_end - vfs_call_stub_start);
+	auto* rec = kview<call_record>(CALLS);
+	for (int i = 0; i < n; i++) {
+		rec[i].nr = calls[i].nr;
+		memcpy(rec[i].a, calls[i].a, sizeof(rec[i].a));
+		rec[i].result = 0x5a5a5a5a;
+	}
+	rec[n].nr = ~0u;
+
+	auto* ti = reinterpret_cast<thread_info_block*>(vfs_user_kstack);
+	*ti = *current_thread_info();
+	ti->flags = 0;
+	ti->preempt_count = 0;
+	ti->addr_limit = USER_DS;
+	u32 old_sp0 = main_tss.sp0;
+	main_tss.sp0 = reinterpret_cast<u32>(vfs_user_kstack) + sizeof(vfs_user_kstack) - 8;
+	notifier nb = { int3_returns, nullptr, 0 };
+	if (register_die_notifier(&nb))
+		return false;
+	int3_seen = 0;
+	bool mapped = map_user_pages();
+	if (mapped) {
+		user_mode_enter(U, U + 0xff0, CALLS, 0);
+		unmap_user_pages();
+	}
+	(void)unregister_die_notifier(&nb);
+	main_tss.sp0 = old_sp0;
+	return mapped && int3_seen == 1;
+}
+
+void check_results(ktest_ctx* t, const expected_call* calls, int n)
+{
+	auto* rec = kview<call_record>(CALLS);
+	for (int i = 0; i < n; i++)
+		if (rec[i].result != calls[i].result)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %d, expected %d", calls[i].what, rec[i].result, calls[i].result);
+}
+
+// System-call numbers.
+enum : u32 {
+	NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6, NR_unlink = 10, NR_chdir = 12, NR_access = 33,
+	NR_rename = 38, NR_mkdir = 39, NR_rmdir = 40, NR_readlink = 85, NR_stat = 106, NR_llseek = 140,
+	NR_readv = 145, NR_writev = 146, NR_pread64 = 180, NR_getcwd = 183, NR_stat64 = 195, NR_fstat64 = 197,
+	NR_getdents64 = 220, NR_statfs64 = 268, NR_utimensat = 320, NR_symlink = 83, NR_truncate64 = 193,
+	NR_lseek = 19, NR_fsync = 118,
+};
+
+s32 neg(int e) { return -e; }
+constexpr u32 minus(int n) { return static_cast<u32>(-n); }
+
+// Strings and buffers in the data pages.
+constexpr unsigned long P_FILE = DATA, P_DIR = DATA + 0x10, P_ROOT = DATA + 0x20, P_FILE2 = DATA + 0x30,
+	P_LINK = DATA + 0x40, SRC = DATA + 0x100, STATBUF = DATA + 0x200, CWDBUF = DATA + 0x300,
+	IOV = DATA + 0x400, LLRES = DATA + 0x500, RBUF = DATA + 0x600, IOVDATA = DATA + 0x800,
+	DENTS = DATA2, UNTERMINATED = DATA2 + 0xff0, TIMES = DATA + 0x780;
+
+void setup_data()
+{
+	strcpy(kview(P_FILE), "/ufile");
+	strcpy(kview(P_DIR), "/udir");
+	strcpy(kview(P_ROOT), "/");
+	strcpy(kview(P_FILE2), "/ufile2");
+	strcpy(kview(P_LINK), "/ulink");
+	memcpy(kview(SRC), "0123456789", 10);
+	memset(vfs_user_pages[3], 0, 4096);
+	memset(kview(UNTERMINATED), 'a', 16);     // runs into the unmapped page
+	auto* iov = kview<u32>(IOV);
+	iov[0] = IOVDATA;           iov[1] = 4;
+	iov[2] = IOVDATA + 4;       iov[3] = 6;
+	iov[4] = KERNEL_PTR;        iov[5] = 4;     // a second vector: kernel base
+	auto* ts = kview<s32>(TIMES);
+	ts[0] = 0; ts[1] = 1000000000;              // an invalid nanosecond count
+}
+
+int next_fd()
+{
+	int fd = get_unused_fd();
+	if (fd >= 0)
+		put_unused_fd(fd);
+	return fd;
+}
+
+void test_bad_user_pointers_and_lengths(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	setup_data();
+	u32 fd = static_cast<u32>(next_fd());
+	const u32 creat = O_CREAT | O_RDWR, huge = 0x7fffffff;
+	const expected_call calls[] = {
+		{ "open kernel name", NR_open, { KERNEL_PTR, creat, 0644 }, neg(EFAULT) },
+		{ "open null name", NR_open, { 0, creat, 0644 }, neg(EFAULT) },
+		{ "open name at the limit", NR_open, { USER_DS - 1, creat, 0644 }, neg(EFAULT) },
+		{ "open name into unmapped", NR_open, { UNTERMINATED, creat, 0644 }, neg(EFAULT) },
+		{ "mkdir name into unmapped", NR_mkdir, { UNTERMINATED, 0755 }, neg(EFAULT) },
+		{ "open", NR_open, { P_FILE, creat, 0644 }, static_cast<s32>(fd) },
+		{ "write", NR_write, { fd, SRC, 10 }, 10 },
+		{ "write from kernel", NR_write, { fd, KERNEL_PTR, 10 }, neg(EFAULT) },
+		{ "write past the limit", NR_write, { fd, USER_DS - 4, 8 }, neg(EFAULT) },
+		{ "write huge from the last page", NR_write, { fd, DATA2 + 0xf00, huge }, neg(EFAULT) },
+		{ "write negative fd", NR_write, { minus(1), SRC, 10 }, neg(EBADF) },
+		{ "write huge fd", NR_write, { 1000000, SRC, 10 }, neg(EBADF) },
+		{ "lseek", NR_lseek, { fd, 0, SEEK_SET }, 0 },
+		{ "read into kernel", NR_read, { fd, KERNEL_PTR, 10 }, neg(EFAULT) },
+		{ "read across the limit", NR_read, { fd, USER_DS - 0x10, 0x20 }, neg(EFAULT) },
+		{ "read huge", NR_read, { fd, DATA2, huge }, 10 },
+		{ "read into unmapped", NR_pread64, { fd, UNMAPPED, 10, 0, 0 }, neg(EFAULT) },
+		{ "pread negative position", NR_pread64, { fd, RBUF, 10, 0, 0x80000000 }, neg(EINVAL) },
+		{ "pread", NR_pread64, { fd, RBUF, 4, 6, 0 }, 4 },
+		{ "readv too many", NR_readv, { fd, IOV, 1025 }, neg(EINVAL) },
+		{ "readv kernel vector", NR_readv, { fd, KERNEL_PTR, 2 }, neg(EFAULT) },
+		{ "readv kernel segment", NR_readv, { fd, IOV, 3 }, neg(EFAULT) },
+		{ "writev", NR_writev, { fd, IOV, 2 }, 10 },
+		{ "llseek to kernel result", NR_llseek, { fd, 0, 0, KERNEL_PTR, SEEK_SET }, neg(EFAULT) },
+		{ "llseek", NR_llseek, { fd, 0, 3, LLRES, SEEK_SET }, 0 },
+		{ "lseek bad origin", NR_lseek, { fd, 0, 3 }, neg(EINVAL) },
+		{ "stat64 to kernel", NR_stat64, { P_FILE, KERNEL_PTR }, neg(EFAULT) },
+		{ "stat64", NR_stat64, { P_FILE, STATBUF }, 0 },
+		{ "fstat64 negative fd", NR_fstat64, { minus(5), STATBUF }, neg(EBADF) },
+		{ "statfs64 bad size", NR_statfs64, { P_FILE, 88, STATBUF }, neg(EINVAL) },
+		{ "getcwd to kernel", NR_getcwd, { KERNEL_PTR, 100 }, neg(EFAULT) },
+		{ "getcwd", NR_getcwd, { CWDBUF, 100 }, 2 },
+		{ "rename to kernel name", NR_rename, { P_FILE, KERNEL_PTR }, neg(EFAULT) },
+		{ "rename to unmapped name", NR_rename, { P_FILE, UNTERMINATED }, neg(EFAULT) },
+		{ "access after the failed renames", NR_access, { P_FILE, 6 }, 0 },
+		{ "symlink from kernel text", NR_symlink, { KERNEL_PTR, P_LINK }, neg(EFAULT) },
+		{ "access of the link not made", NR_access, { P_LINK, 0 }, neg(ENOENT) },
+		{ "symlink", NR_symlink, { P_FILE, P_LINK }, 0 },
+		{ "readlink to kernel", NR_readlink, { P_LINK, KERNEL_PTR, 100 }, neg(EFAULT) },
+		{ "readlink", NR_readlink, { P_LINK, RBUF + 0x100, 100 }, 6 },
+		{ "utimensat bad nanoseconds", NR_utimensat, { static_cast<u32>(AT_FDCWD), P_FILE, TIMES, 0 }, neg(EINVAL) },
+		{ "utimensat kernel times", NR_utimensat, { static_cast<u32>(AT_FDCWD), P_FILE, KERNEL_PTR, 0 }, neg(EFAULT) },
+		{ "truncate64 negative", NR_truncate64, { P_FILE, 0, 0x80000000 }, neg(EINVAL) },
+		{ "fsync", NR_fsync, { fd }, 0 },
+		{ "close", NR_close, { fd }, 0 },
+		{ "close again", NR_close, { fd }, neg(EBADF) },
+		{ "close negative", NR_close, { minus(1) }, neg(EBADF) },
+		{ "open root", NR_open, { P_ROOT, O_RDONLY | O_DIRECTORY, 0 }, static_cast<s32>(fd) },
+		{ "getdents64 to kernel", NR_getdents64, { fd, KERNEL_PTR, 4096 }, neg(EFAULT) },
+		{ "getdents64 past the limit", NR_getdents64, { fd, USER_DS - 8, 4096 }, neg(EFAULT) },
+		{ "close root", NR_close, { fd }, 0 },
+		{ "unlink link", NR_unlink, { P_LINK }, 0 },
+		{ "unlink", NR_unlink, { P_FILE }, 0 },
+	};
+	constexpr int n = sizeof(calls) / sizeof(calls[0]);
+	KT_ASSERT(t, run_from_ring3(calls, n));
+	check_results(t, calls, n);
+	// What the good calls left in user memory.
+	KT_EXPECT(t, !memcmp(kview(DATA2), "0123456789", 10));
+	KT_EXPECT(t, !memcmp(kview(RBUF), "6789", 4));
+	KT_EXPECT_EQ(t, *kview<s64>(LLRES), 3);
+	KT_EXPECT_EQ(t, *kview<s64>(STATBUF + 44), 20);     // stat64 size after the writev
+	KT_EXPECT_EQ(t, *kview<u32>(STATBUF + 16), S_IFREG | 0644u);
+	KT_EXPECT_STREQ(t, kview(CWDBUF), "/");
+	KT_EXPECT(t, !memcmp(kview(RBUF + 0x100), "/ufile", 6));
+}
+
+} // namespace
+
+KTEST_SUITE(vfs_usercalls, KTEST_CASE(test_bad_user_pointers_and_lengths));
