@@ -9,34 +9,14 @@
 #include <zuvex/personality.h>
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/uaccess.h>
-
-// Signal state belongs to the signal code; these stand in until it is
-// linked in.
-__weak void recalc_sigpending()
-{
-	task_struct* t = current;
-	if (t->pending_signals & ~t->blocked_signals)
-		set_ti_thread_flag(t->stack, TIF_SIGPENDING);
-	else
-		clear_ti_thread_flag(t->stack, TIF_SIGPENDING);
-}
-// Keeps mask to be put back once the signal handler set up on the way
-// out has run; the stand-in puts it back at once.
-__weak void signal_set_saved_mask(u64 mask)
-{
-	current->blocked_signals = mask;
-	recalc_sigpending();
-}
-// The soft RLIMIT_NOFILE of the caller.
-__weak unsigned long task_nofile_limit() { return 1024; }
 
 namespace {
 
 constexpr unsigned long TASK_TIMER_SLACK_NS = 50000;
 constexpr unsigned long MAX_SLACK_NS = 100 * NSEC_PER_MSEC;
-constexpr u64 SIGMASK_UNBLOCKABLE = (1ull << (SIGKILL - 1)) | (1ull << (19 - 1));   // SIGKILL, SIGSTOP
 
 poll_wait_table* table_of(poll_hook* hook) { return reinterpret_cast<poll_wait_table*>(hook); }
 static_assert(__builtin_offsetof(poll_wait_table, hook) == 0);
@@ -358,30 +338,29 @@ sticky:
 }
 
 // Installs a user signal mask for the call: 0, -EINVAL or -EFAULT.
-int sigmask_install(const u64* user, size_t size, u64* saved)
+int sigmask_install(const u64* user, size_t size, sigset_t* saved)
 {
-	if (size != sizeof(u64))
+	if (size != sizeof(sigset_t))
 		return -EINVAL;
-	u64 mask;
+	sigset_t mask;
 	if (copy_from_user(&mask, user, sizeof(mask)))
 		return -EFAULT;
-	mask &= ~SIGMASK_UNBLOCKABLE;
-	*saved = current->blocked_signals;
-	current->blocked_signals = mask;
-	recalc_sigpending();
+	sigdelsetmask(&mask, sigmask(SIGKILL) | sigmask(SIGSTOP));
+	(void)sigprocmask(SIG_SETMASK, &mask, saved);
 	return 0;
 }
 
 // Puts the caller's mask back; a call about to run a handler keeps the
-// call's mask until the handler has run.
-void sigmask_restore(u64 saved, int ret)
+// call's mask until the handler frame is built.
+void sigmask_restore(const sigset_t* saved, int ret)
 {
 	if (ret == -ERESTARTNOHAND) {
-		signal_set_saved_mask(saved);
+		current->saved_sigmask = *saved;
+		current_thread_info()->status |= TS_RESTORE_SIGMASK;
+		set_thread_flag(TIF_SIGPENDING);
 		return;
 	}
-	current->blocked_signals = saved;
-	recalc_sigpending();
+	(void)sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
 } // namespace
@@ -470,7 +449,7 @@ extern "C" long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp,
 		up = reinterpret_cast<const u64*>(static_cast<unsigned long>(pair[0]));
 		sigsetsize = pair[1];
 	}
-	u64 saved = 0;
+	sigset_t saved = {};
 	if (up) {
 		if (int err = sigmask_install(up, sigsetsize, &saved))
 			return err;
@@ -478,7 +457,7 @@ extern "C" long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp,
 	int ret = select_copy_sets(n, inp, outp, exp, to);
 	ret = poll_copy_remaining_time(to, tsp, false, ret);
 	if (up)
-		sigmask_restore(saved, ret);
+		sigmask_restore(&saved, ret);
 	return ret;
 }
 
@@ -545,7 +524,7 @@ long poll_restart(restart_block* rb);
 
 int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
 {
-	if (count > task_nofile_limit())
+	if (count > task_rlimit(current, RLIMIT_NOFILE))
 		return -EINVAL;
 	long stack_area[POLL_STACK_BYTES / sizeof(long)];
 	auto* head = reinterpret_cast<poll_chunk*>(stack_area);
@@ -651,7 +630,7 @@ extern "C" long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64
 		if (poll_set_end_time(to, ts.tv_sec, ts.tv_nsec))
 			return -EINVAL;
 	}
-	u64 saved = 0;
+	sigset_t saved = {};
 	if (sigmask) {
 		if (int err = sigmask_install(sigmask, sigsetsize, &saved))
 			return err;
@@ -660,6 +639,6 @@ extern "C" long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
 	if (sigmask)
-		sigmask_restore(saved, ret);
+		sigmask_restore(&saved, ret);
 	return poll_copy_remaining_time(to, tsp, false, ret);
 }

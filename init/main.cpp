@@ -218,6 +218,7 @@ __weak void ktest_run_all();
 extern "C" initcall_t __early_initcall_end[];
 void boot_task_setup();
 void fork_init();
+void signal_caches_init();
 
 int initcall_run_one(initcall_t fn)
 {
@@ -393,6 +394,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	security_framework_init();              // step 31: security framework
 	vfs_caches_init();	// the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache
+	signal_caches_init();	// step 31: the signal-queue, handler-table and signal-record caches
 	boot_cpu_bug_check();	// step 33: processor bugs and identification
 	start_first_threads();	// step 34
 }

@@ -10,6 +10,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 
 int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
 	task_struct* p, entry_regs* regs);
@@ -93,7 +94,12 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* r
 	if (!p->mm)
 		p->flags |= PF_KTHREAD;
 	p->kernel_lock_depth = -1;
-	p->pending_signals = 0;
+	pending_set_init(&p->pending);
+	sigemptyset(&p->saved_blocked);
+	p->notifier = nullptr;
+	p->last_signal_info = nullptr;
+	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
+		p->sas_ss_sp = p->sas_ss_size = 0;
 	p->exit_state = 0;
 	p->exit_code = 0;
 	p->exit_signal = static_cast<int>(clone_flags & 0xff);
@@ -109,9 +115,23 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* r
 		return err;
 	}
 	sched_fork_setup(p, clone_flags);
+	err = copy_sighand(clone_flags, p);
+	if (!err) {
+		err = copy_signal(clone_flags, p);
+		if (err)
+			exit_sighand(p);
+	}
+	if (err) {
+		exit_creds(p);
+		free_thread_info(ti);
+		task_cache_free(p);
+		return err;
+	}
 
 	pid* new_pid = pid_alloc(&init_pid_ns);
 	if (!new_pid) {
+		exit_signal_record(p);
+		exit_sighand(p);
 		exit_creds(p);
 		free_thread_info(ti);
 		task_cache_free(p);
@@ -120,6 +140,8 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* r
 	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
 	if (err) {
 		pid_free(new_pid);
+		exit_signal_record(p);
+		exit_sighand(p);
 		exit_creds(p);
 		free_thread_info(ti);
 		task_cache_free(p);
@@ -156,7 +178,7 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* r
 		panic("Attempted to kill the idle task!");
 	if (t == init_pid_ns.orphan_reaper)
 		panic("Attempted to kill init!");
-	t->flags |= PF_EXITING;
+	signal_exit_prepare(t);
 	t->exit_code = static_cast<int>(code);
 	{
 		irq_save_guard g;
@@ -170,6 +192,9 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* r
 			list_move_tail(&c->sibling, &init_pid_ns.orphan_reaper->children);
 			c->real_parent = c->parent = init_pid_ns.orphan_reaper;
 		}
+		atomic_dec(&t->signal->live);
+		exit_signal_record(t);
+		exit_sighand(t);
 	}
 	t->exit_state = EXIT_DEAD;
 	// The reaper's reference; the last switch drops the other.

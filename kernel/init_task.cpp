@@ -6,6 +6,7 @@
 #include <zuvex/string.h>
 
 extern "C" char init_thread_union[];
+void signal_boot_task_setup(task_struct* p);
 
 task_struct init_task;
 pid init_struct_pid;
@@ -43,6 +44,7 @@ void __init boot_task_setup()
 	p->real_parent = p->parent = p->group_leader = p;
 	p->cred = p->real_cred = &initial_cred;
 	strlcpy(p->comm, "swapper", sizeof(p->comm));
+	signal_boot_task_setup(p);
 
 	pid* ip = &init_struct_pid;
 	atomic_set(&ip->count, 1);

@@ -4,6 +4,7 @@
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
+#include <zuvex/signal.h>
 #include <zuvex/mutex.h>
 #include <zuvex/pid.h>
 #include <zuvex/spinlock.h>
@@ -147,9 +148,7 @@ int kthreadd(void*)
 {
 	task_struct* tsk = current;
 	set_task_comm(tsk, "kthreadd");
-	tsk->signals_ignored = 1;
-	tsk->pending_signals = 0;
-	clear_ti_thread_flag(tsk->stack, TIF_SIGPENDING);
+	signals_ignore_all(tsk);
 	set_user_nice(tsk, -5);
 	tsk->flags |= PF_NOFREEZE | PF_FREEZER_NOSIG;
 

@@ -2,6 +2,7 @@
 // signal-driven I/O (per-object fasync lists and the file owner).
 #pragma once
 #include <zuvex/fs.h>
+#include <zuvex/signal.h>
 
 // fcntl commands.
 constexpr unsigned F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, F_GETLK = 5,
@@ -15,10 +16,7 @@ static_assert(SETFL_MASK == 0x46c00);
 // i_flags: the file may only be appended to.
 constexpr unsigned INODE_APPEND = 0x4;
 
-// Signal codes (reasons) of SIGIO, the poll class.
-constexpr int POLL_IN = 1, POLL_OUT = 2, POLL_MSG = 3, POLL_ERR = 4, POLL_PRI = 5, POLL_HUP = 6;
-constexpr int SIGIO = 29, SIGURG = 23, SIGPIPE = 13;
-// The band field of SIGIO by reason, -1 outside 1..6.
+// The band field of SIGIO by reason (POLL_IN .. POLL_HUP), -1 for others.
 long sigio_band(int reason);
 
 constexpr int FASYNC_MAGIC = 0x4601;

@@ -8,6 +8,7 @@
 #include <zuvex/list.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
+#include <zuvex/signal_types.h>
 
 // Run states (bits; wake-ups pass masks of them).
 constexpr long TASK_RUNNING = 0;
@@ -43,6 +44,7 @@ constexpr unsigned long PF_EXITING = 0x00000004;
 constexpr unsigned long PF_VCPU = 0x00000010;
 constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned long PF_SUPERPRIV = 0x00000100;
+constexpr unsigned long PF_SIGNALED = 0x00000400;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
 constexpr unsigned long PF_KTHREAD = 0x00200000;
@@ -58,6 +60,8 @@ struct fair_queue;
 struct cred;
 struct pid;
 struct mm_struct;
+struct signal_group;
+struct sighand;
 
 struct load_weight {
 	unsigned long weight;
@@ -165,10 +169,19 @@ struct task_struct {
 	const ::cred* cred;
 	char comm[TASK_COMM_LEN];
 
-	// Pending and blocked signal sets (64 signals).
-	u64 pending_signals;
-	u64 blocked_signals;
-	int signals_ignored;
+	// Signals: the process's record and handler table, the masks, the
+	// private pending set, the alternate stack, the delivery notifier.
+	::signal_group* signal;
+	::sighand* sighand;
+	sigset_t blocked, saved_blocked;
+	sigset_t saved_sigmask;   // restored after the handler frame (sigsuspend)
+	pending_set pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	int (*notifier)(void* data);
+	void* notifier_data;
+	sigset_t* notifier_mask;
+	siginfo* last_signal_info;
 
 	unsigned long utime, stime, gtime;
 	unsigned long nvcsw_at_sleep;
@@ -196,12 +209,10 @@ inline void clear_tsk_need_resched(task_struct* p) { clear_ti_thread_flag(p->sta
 inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 inline bool need_resched() { return unlikely(test_thread_flag(TIF_NEED_RESCHED)); }
 
-constexpr int SIGKILL = 9;
-constexpr int SIGCHLD = 17;
 inline bool signal_pending(const task_struct* p) { return unlikely(test_tsk_thread_flag(p, TIF_SIGPENDING)); }
 inline bool fatal_signal_pending(const task_struct* p)
 {
-	return signal_pending(p) && (p->pending_signals & (1ull << (SIGKILL - 1)));
+	return signal_pending(p) && sigismember(&p->pending.signal, SIGKILL);
 }
 // Whether a sleeper in this state is woken by its pending signals.
 inline bool signal_pending_state(long state, const task_struct* p)

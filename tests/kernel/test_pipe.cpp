@@ -10,6 +10,7 @@
 #include <zuvex/pipe_fs.h>
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 
@@ -206,6 +207,9 @@ void pipe_without_readers_epipe(ktest_ctx* t)
 		KT_ASSERT_EQ(t, p.err, 0);
 		p.close_read();
 		KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), -EPIPE);
+		// The writer was sent SIGPIPE; drop it so later sleeps work.
+		KT_EXPECT(t, sigismember(&current->pending.signal, SIGPIPE));
+		flush_signals(current);
 	}
 	{
 		// A writer asleep on a full pipe whose readers go returns the

@@ -25,8 +25,6 @@ asmlinkage void entry_return_work(entry_regs* regs, unsigned long work)
 				return;
 			schedule();
 		} else {
-			if (!&signal_deliver_on_return)
-				return;
 			local_irq_enable();
 			signal_deliver_on_return(regs, 0);
 		}

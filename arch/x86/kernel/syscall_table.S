@@ -8,7 +8,7 @@
 	.align 4
 	.globl syscall_handler_table
 syscall_handler_table:
-	.long sys_ni_syscall		/* 0 */
+	.long sys_restart_syscall		/* 0 */
 	.long sys_ni_syscall		/* 1 */
 	.long sys_ni_syscall		/* 2 */
 	.long sys_read		/* 3 */
@@ -37,7 +37,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 26 */
 	.long sys_ni_syscall		/* 27 */
 	.long sys_oldfstat		/* 28 */
-	.long sys_ni_syscall		/* 29 */
+	.long sys_pause		/* 29 */
 	.long sys_utime		/* 30 */
 	.long sys_ni_syscall		/* 31 */
 	.long sys_ni_syscall		/* 32 */
@@ -45,7 +45,7 @@ syscall_handler_table:
 	.long sys_nice		/* 34 */
 	.long sys_ni_syscall		/* 35 */
 	.long sys_sync		/* 36 */
-	.long sys_ni_syscall		/* 37 */
+	.long sys_kill		/* 37 */
 	.long sys_rename		/* 38 */
 	.long sys_mkdir		/* 39 */
 	.long sys_rmdir		/* 40 */
@@ -56,7 +56,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 45 */
 	.long sys_ni_syscall		/* 46 */
 	.long sys_ni_syscall		/* 47 */
-	.long sys_ni_syscall		/* 48 */
+	.long sys_signal		/* 48 */
 	.long sys_ni_syscall		/* 49 */
 	.long sys_ni_syscall		/* 50 */
 	.long sys_ni_syscall		/* 51 */
@@ -75,13 +75,13 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 64 */
 	.long sys_ni_syscall		/* 65 */
 	.long sys_ni_syscall		/* 66 */
-	.long sys_ni_syscall		/* 67 */
-	.long sys_ni_syscall		/* 68 */
-	.long sys_ni_syscall		/* 69 */
+	.long sys_sigaction		/* 67 */
+	.long sys_sgetmask		/* 68 */
+	.long sys_ssetmask		/* 69 */
 	.long sys_ni_syscall		/* 70 */
 	.long sys_ni_syscall		/* 71 */
-	.long sys_ni_syscall		/* 72 */
-	.long sys_ni_syscall		/* 73 */
+	.long sys_sigsuspend		/* 72 */
+	.long sys_sigpending		/* 73 */
 	.long sys_ni_syscall		/* 74 */
 	.long sys_ni_syscall		/* 75 */
 	.long sys_ni_syscall		/* 76 */
@@ -127,14 +127,14 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 116 */
 	.long sys_ni_syscall		/* 117 */
 	.long sys_fsync		/* 118 */
-	.long sys_ni_syscall		/* 119 */
+	.long sys_sigreturn		/* 119 */
 	.long sys_ni_syscall		/* 120 */
 	.long sys_ni_syscall		/* 121 */
 	.long sys_ni_syscall		/* 122 */
 	.long sys_ni_syscall		/* 123 */
 	.long sys_ni_syscall		/* 124 */
 	.long sys_ni_syscall		/* 125 */
-	.long sys_ni_syscall		/* 126 */
+	.long sys_sigprocmask		/* 126 */
 	.long sys_ni_syscall		/* 127 */
 	.long sys_ni_syscall		/* 128 */
 	.long sys_ni_syscall		/* 129 */
@@ -181,20 +181,20 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 170 */
 	.long sys_ni_syscall		/* 171 */
 	.long sys_ni_syscall		/* 172 */
-	.long sys_ni_syscall		/* 173 */
-	.long sys_ni_syscall		/* 174 */
-	.long sys_ni_syscall		/* 175 */
-	.long sys_ni_syscall		/* 176 */
-	.long sys_ni_syscall		/* 177 */
-	.long sys_ni_syscall		/* 178 */
-	.long sys_ni_syscall		/* 179 */
+	.long sys_rt_sigreturn		/* 173 */
+	.long sys_rt_sigaction		/* 174 */
+	.long sys_rt_sigprocmask		/* 175 */
+	.long sys_rt_sigpending		/* 176 */
+	.long sys_rt_sigtimedwait		/* 177 */
+	.long sys_rt_sigqueueinfo		/* 178 */
+	.long sys_rt_sigsuspend		/* 179 */
 	.long sys_pread64		/* 180 */
 	.long sys_pwrite64		/* 181 */
 	.long sys_chown16		/* 182 */
 	.long sys_getcwd		/* 183 */
 	.long sys_capget		/* 184 */
 	.long sys_capset		/* 185 */
-	.long sys_ni_syscall		/* 186 */
+	.long sys_sigaltstack		/* 186 */
 	.long sys_ni_syscall		/* 187 */
 	.long sys_ni_syscall		/* 188 */
 	.long sys_ni_syscall		/* 189 */
@@ -246,7 +246,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 235 */
 	.long sys_ni_syscall		/* 236 */
 	.long sys_ni_syscall		/* 237 */
-	.long sys_ni_syscall		/* 238 */
+	.long sys_tkill		/* 238 */
 	.long sys_ni_syscall		/* 239 */
 	.long sys_ni_syscall		/* 240 */
 	.long sys_sched_setaffinity		/* 241 */
@@ -278,7 +278,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 267 */
 	.long sys_statfs64		/* 268 */
 	.long sys_fstatfs64		/* 269 */
-	.long sys_ni_syscall		/* 270 */
+	.long sys_tgkill		/* 270 */
 	.long sys_utimes		/* 271 */
 	.long sys_ni_syscall		/* 272 */
 	.long sys_ni_syscall		/* 273 */

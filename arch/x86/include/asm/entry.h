@@ -30,6 +30,6 @@ void sysenter_msrs_setup();
 // return paths call once those subsystems exist.
 extern "C" __attribute__((weak)) void preempt_schedule_irq();
 extern "C" __attribute__((weak)) void schedule();
-__attribute__((weak)) void signal_deliver_on_return(entry_regs* regs, int in_syscall);
+void signal_deliver_on_return(entry_regs* regs, int in_syscall);
 __attribute__((weak)) long syscall_trace_enter_hook(entry_regs* regs);
 __attribute__((weak)) void syscall_trace_exit_hook(entry_regs* regs);

@@ -56,6 +56,7 @@ constexpr unsigned long TIF_WORK_MASK = 0xfe2e;
 // Status word bits.
 constexpr unsigned long TS_USEDFPU = 0x1;
 constexpr unsigned long TS_POLLING = 0x4;   // the idle task polls need-resched
+constexpr unsigned long TS_RESTORE_SIGMASK = 0x8;   // restore saved_blocked after the handler frame
 constexpr unsigned long TS_XSAVE = 0x10;
 
 // Address limits.

@@ -1,0 +1,144 @@
+// The FPU state in signal frames: the legacy environment followed by the
+// processor's FXSAVE image (or the FSAVE image alone without FXSR), and
+// the conversions between the legacy record and the FXSAVE image.
+#include <asm/i387.h>
+#include <asm/processor.h>
+#include <asm/sigframe.h>
+#include <zuvex/errno.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
+namespace {
+
+bool has_fxsr() { return cpu_has(&boot_cpu_data, X86_FEATURE_FXSR); }
+
+template <typename T> T get(const u8* p, unsigned off)
+{
+	T v;
+	memcpy(&v, p + off, sizeof(v));
+	return v;
+}
+template <typename T> void put(u8* p, unsigned off, T v) { memcpy(p + off, &v, sizeof(v)); }
+
+constexpr unsigned LEGACY_SIZE = 108;
+constexpr unsigned FRAME_IMAGE_OFFSET = 112;
+
+// The full 2-bit tag word from the abridged tags and the registers.
+u32 full_tag_word(const u8* fx)
+{
+	unsigned top = (get<u16>(fx, 2) >> 11) & 7;
+	unsigned abridged = fx[4];
+	u32 tags = 0;
+	for (unsigned i = 0; i < 8; i++) {
+		unsigned tag = 3;   // empty
+		if (abridged & (1u << i)) {
+			const u8* st = fx + 32 + 16 * ((i - top) & 7);
+			u16 exponent = get<u16>(st, 8) & 0x7fff;
+			u64 significand = get<u64>(st, 0);
+			if (exponent == 0x7fff)
+				tag = 2;
+			else if (exponent == 0)
+				tag = significand ? 2 : 1;
+			else
+				tag = (significand >> 63) ? 0 : 2;
+		}
+		tags |= tag << (2 * i);
+	}
+	return tags | 0xffff0000u;
+}
+
+void fxsave_to_legacy(const u8* fx, u8* env)
+{
+	put<u32>(env, 0, get<u16>(fx, 0) | 0xffff0000u);
+	put<u32>(env, 4, get<u16>(fx, 2) | 0xffff0000u);
+	put<u32>(env, 8, full_tag_word(fx));
+	put<u32>(env, 12, get<u32>(fx, 8));
+	put<u32>(env, 16, get<u16>(fx, 12) | static_cast<u32>(get<u16>(fx, 6)) << 16);
+	put<u32>(env, 20, get<u32>(fx, 16));
+	put<u32>(env, 24, get<u16>(fx, 20) | 0xffff0000u);
+	for (unsigned i = 0; i < 8; i++)
+		memcpy(env + 28 + 10 * i, fx + 32 + 16 * i, 10);
+}
+
+void legacy_to_fxsave(const u8* env, u8* fx)
+{
+	put<u16>(fx, 0, static_cast<u16>(get<u32>(env, 0)));
+	put<u16>(fx, 2, static_cast<u16>(get<u32>(env, 4)));
+	u32 tags = get<u32>(env, 8);
+	u8 abridged = 0;
+	for (unsigned i = 0; i < 8; i++)
+		if (((tags >> (2 * i)) & 3) != 3)
+			abridged |= static_cast<u8>(1u << i);
+	fx[4] = abridged;
+	u32 cs = get<u32>(env, 16);
+	put<u16>(fx, 6, static_cast<u16>(cs >> 16));
+	put<u32>(fx, 8, get<u32>(env, 12));
+	put<u16>(fx, 12, static_cast<u16>(cs));
+	put<u32>(fx, 16, get<u32>(env, 20));
+	put<u16>(fx, 20, static_cast<u16>(get<u32>(env, 24)));
+	for (unsigned i = 0; i < 8; i++)
+		memcpy(fx + 32 + 16 * i, env + 28 + 10 * i, 10);
+}
+
+} // namespace
+
+int fpu_save_to_signal_frame(void* buf)
+{
+	if (!access_ok(buf, fpu_frame_size))
+		return -EACCES;
+	fpu_context* ctx = fpu_current();
+	if (!ctx->has_state || !ctx->state)
+		return 0;
+	fpu_switch_out(ctx);
+	// The handler starts from a fresh state at its first FPU instruction.
+	ctx->has_state = false;
+	auto* out = static_cast<u8*>(buf);
+	const u8* image = ctx->state->image;
+	if (has_fxsr()) {
+		u8 env[FRAME_IMAGE_OFFSET];
+		fxsave_to_legacy(image, env);
+		put<u16>(env, 108, get<u16>(image, 2));
+		put<u16>(env, 110, 0);   // FXSR data follows
+		if (copy_to_user(out, env, sizeof(env)) || copy_to_user(out + FRAME_IMAGE_OFFSET, image, 512))
+			return -1;
+		return 1;
+	}
+	u8 fs[FRAME_IMAGE_OFFSET];
+	memcpy(fs, image, LEGACY_SIZE);
+	put<u32>(fs, 108, get<u32>(image, 4));   // the status word (and its upper half)
+	return copy_to_user(out, fs, sizeof(fs)) ? -1 : 1;
+}
+
+int fpu_restore_from_signal_frame(const void* buf)
+{
+	fpu_context* ctx = fpu_current();
+	fpu_switch_out(ctx);
+	if (!buf) {
+		ctx->has_state = false;
+		return 0;
+	}
+	if (!access_ok(buf, fpu_frame_size))
+		return -EACCES;
+	if (!ctx->state || !ctx->has_state) {
+		int err = fpu_state_init(ctx);
+		if (err)
+			return err;
+	}
+	auto* in = static_cast<const u8*>(buf);
+	if (has_fxsr()) {
+		u8 image[512];
+		u8 env[LEGACY_SIZE];
+		if (copy_from_user(image, in + FRAME_IMAGE_OFFSET, sizeof(image)) || copy_from_user(env, in, sizeof(env)))
+			return -EFAULT;
+		put<u32>(image, 24, get<u32>(image, 24) & mxcsr_mask_supported);
+		legacy_to_fxsave(env, image);
+		memcpy(ctx->state->image, image, sizeof(image));
+	} else {
+		u8 fs[FRAME_IMAGE_OFFSET];
+		if (copy_from_user(fs, in, sizeof(fs)))
+			return -EFAULT;
+		memcpy(ctx->state->image, fs, sizeof(fs));
+	}
+	ctx->has_state = true;
+	return 0;
+}

@@ -1,0 +1,408 @@
+// Signal frames: delivery on the return to user mode (restart fix-ups of
+// interrupted calls, the old and real-time frames on the user or the
+// alternate stack), sigreturn and rt_sigreturn, and the architecture's
+// old-style sigaction, sigsuspend and sigaltstack calls.
+#include <asm/i387.h>
+#include <asm/ptrace.h>
+#include <asm/sigframe.h>
+#include <asm/thread_info.h>
+#include <asm/traps.h>
+#include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/printk.h>
+#include <zuvex/signal.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
+// The vDSO base of the current address space (0: none mapped yet).
+__weak unsigned long current_vdso_base();
+// Prints the mapping that holds ip (" in ..." with the file name).
+__weak void print_vma_addr(const char* prefix, unsigned long ip);
+
+void signal_restart_block_reset();
+long signal_suspend_with(const sigset_t* mask);
+
+namespace {
+
+constexpr u32 USER_CS_SEL = 0x73, USER_DS_SEL = 0x7b;
+constexpr unsigned long EFLAGS_TF = 0x100, EFLAGS_DF = 0x400;
+constexpr unsigned long FIX_EFLAGS = 0x50dd5;   // CF PF AF ZF SF TF DF OF RF AC
+constexpr unsigned long UNBLOCKABLE = sigmask(SIGKILL) | sigmask(SIGSTOP);
+constexpr u8 OLD_RETCODE[8] = { 0x58, 0xb8, 0x77, 0x00, 0x00, 0x00, 0xcd, 0x80 };   // pop; mov $119; int $0x80
+constexpr u8 RT_RETCODE[8] = { 0xb8, 0xad, 0x00, 0x00, 0x00, 0xcd, 0x80, 0x00 };    // mov $173; int $0x80
+
+u32 read_gs()
+{
+	u32 v;
+	asm volatile("movl %%gs, %0" : "=r"(v));
+	return v & 0xffff;
+}
+
+// Loads GS from a user context; a selector the processor refuses becomes 0.
+void load_gs_checked(u32 sel)
+{
+	asm volatile("1: movl %k0, %%gs\n"
+		     "2:\n"
+		     ".pushsection .fixup, \"ax\"\n"
+		     "3: pushl $0\n"
+		     "   popl %%gs\n"
+		     "   jmp 2b\n"
+		     ".popsection\n"
+		     ".pushsection __ex_table, \"a\"\n"
+		     "   .align 4\n"
+		     "   .long 1b, 3b\n"
+		     ".popsection\n"
+		     : : "r"(sel & 0xffff));
+}
+
+unsigned long vdso_base() { return &current_vdso_base ? current_vdso_base() : 0; }
+
+int save_context(signal_context* sc, u32 fpstate, const entry_regs* regs, unsigned long mask)
+{
+	const trap_record* tr = current_trap_record();
+	signal_context k;
+	k.gs = read_gs();
+	k.fs = regs->fs & 0xffff;
+	k.es = regs->es & 0xffff;
+	k.ds = regs->ds & 0xffff;
+	k.edi = regs->edi;
+	k.esi = regs->esi;
+	k.ebp = regs->ebp;
+	k.esp = regs->esp;
+	k.ebx = regs->ebx;
+	k.edx = regs->edx;
+	k.ecx = regs->ecx;
+	k.eax = regs->eax;
+	k.trapno = static_cast<u32>(tr->trap_no);
+	k.err = static_cast<u32>(tr->error_code);
+	k.eip = regs->eip;
+	k.cs = regs->cs & 0xffff;
+	k.eflags = regs->eflags;
+	k.esp_at_signal = regs->esp;
+	k.ss = regs->ss & 0xffff;
+	k.fpstate = fpstate;
+	k.oldmask = mask;
+	k.cr2 = tr->cr2;
+	return copy_to_user(sc, &k, sizeof(k)) ? -EFAULT : 0;
+}
+
+// 0 and the restored EAX, or 1 on any fault.
+int restore_context(entry_regs* regs, const signal_context* sc, unsigned long* eax)
+{
+	signal_restart_block_reset();
+	signal_context k;
+	if (copy_from_user(&k, sc, sizeof(k)))
+		return 1;
+	load_gs_checked(k.gs);
+	regs->fs = k.fs & 0xffff;
+	regs->es = k.es & 0xffff;
+	regs->ds = k.ds & 0xffff;
+	regs->edi = k.edi;
+	regs->esi = k.esi;
+	regs->ebp = k.ebp;
+	regs->esp = k.esp;
+	regs->ebx = k.ebx;
+	regs->edx = k.edx;
+	regs->ecx = k.ecx;
+	regs->eip = k.eip;
+	regs->cs = (k.cs & 0xffff) | 3;
+	regs->ss = (k.ss & 0xffff) | 3;
+	regs->eflags = (regs->eflags & ~FIX_EFLAGS) | (k.eflags & FIX_EFLAGS);
+	regs->orax = -1;   // no restart checks after this
+	if (fpu_restore_from_signal_frame(reinterpret_cast<const void*>(static_cast<unsigned long>(k.fpstate))))
+		return 1;
+	*eax = k.eax;
+	return 0;
+}
+
+// The frame address for a frame of size bytes, with the FPU state saved
+// above it; -1 when there is no room.
+unsigned long frame_address(const k_sigaction* ka, const entry_regs* regs, unsigned long size, u32* fpstate)
+{
+	task_struct* t = current;
+	unsigned long sp = regs->esp;
+	*fpstate = 0;
+	if (on_sig_stack(sp) && !on_sig_stack(sp - size))
+		return ~0ul;
+	if (ka->flags & SA_ONSTACK) {
+		if (t->sas_ss_size && !on_sig_stack(sp))
+			sp = t->sas_ss_sp + t->sas_ss_size;
+	} else if ((regs->ss & 0xffff) != USER_DS_SEL && !(ka->flags & SA_RESTORER) && ka->restorer) {
+		// The old convention for switching stacks.
+		sp = reinterpret_cast<unsigned long>(ka->restorer);
+	}
+	if (fpu_current()->has_state) {
+		sp -= fpu_frame_size;
+		*fpstate = static_cast<u32>(sp);
+		if (fpu_save_to_signal_frame(reinterpret_cast<void*>(sp)) < 0)
+			return ~0ul;
+	}
+	return ((sp - size + 4) & ~15ul) - 4;
+}
+
+int old_frame_setup(int sig, const k_sigaction* ka, const sigset_t* set, entry_regs* regs)
+{
+	u32 fpstate;
+	unsigned long addr = frame_address(ka, regs, sizeof(old_signal_frame), &fpstate);
+	auto* frame = reinterpret_cast<old_signal_frame*>(addr);
+	if (addr == ~0ul || !access_ok(frame, sizeof(*frame)))
+		return -EFAULT;
+	unsigned long vdso = vdso_base();
+	u32 ret = vdso ? static_cast<u32>(vdso + VDSO_SIGRETURN_OFFSET) : static_cast<u32>(reinterpret_cast<unsigned long>(frame->retcode));
+	if (ka->flags & SA_RESTORER)
+		ret = static_cast<u32>(reinterpret_cast<unsigned long>(ka->restorer));
+	if (put_user(ret, &frame->pretcode) || put_user(sig, &frame->sig) ||
+	    save_context(&frame->sc, fpstate, regs, set->sig[0]) ||
+	    put_user(static_cast<u32>(set->sig[1]), &frame->extramask) ||
+	    copy_to_user(frame->retcode, OLD_RETCODE, sizeof(OLD_RETCODE)))
+		return -EFAULT;
+	regs->esp = addr;
+	regs->eip = reinterpret_cast<unsigned long>(ka->handler);
+	regs->eax = static_cast<unsigned long>(sig);
+	regs->edx = 0;
+	regs->ecx = 0;
+	return 0;
+}
+
+int rt_frame_setup(int sig, const k_sigaction* ka, const siginfo* info, const sigset_t* set, entry_regs* regs)
+{
+	u32 fpstate;
+	unsigned long addr = frame_address(ka, regs, sizeof(rt_signal_frame), &fpstate);
+	auto* frame = reinterpret_cast<rt_signal_frame*>(addr);
+	if (addr == ~0ul || !access_ok(frame, sizeof(*frame)))
+		return -EFAULT;
+	task_struct* t = current;
+	u32 ret;
+	if (ka->flags & SA_RESTORER)
+		ret = static_cast<u32>(reinterpret_cast<unsigned long>(ka->restorer));
+	else if (unsigned long vdso = vdso_base())
+		ret = static_cast<u32>(vdso + VDSO_RT_SIGRETURN_OFFSET);
+	else
+		ret = static_cast<u32>(reinterpret_cast<unsigned long>(frame->retcode));
+	// The user context header: flags, link and the alternate stack.
+	u32 head[5] = { 0, 0, static_cast<u32>(t->sas_ss_sp), static_cast<u32>(sas_ss_flags(regs->esp)),
+		static_cast<u32>(t->sas_ss_size) };
+	if (put_user(ret, &frame->pretcode) || put_user(sig, &frame->sig) ||
+	    put_user(static_cast<u32>(reinterpret_cast<unsigned long>(&frame->info)), &frame->pinfo) ||
+	    put_user(static_cast<u32>(reinterpret_cast<unsigned long>(&frame->uc)), &frame->puc) ||
+	    copy_siginfo_to_user(&frame->info, info) || copy_to_user(&frame->uc, head, sizeof(head)) ||
+	    save_context(&frame->uc.uc_mcontext, fpstate, regs, set->sig[0]) ||
+	    copy_to_user(&frame->uc.uc_sigmask, set, sizeof(*set)) ||
+	    copy_to_user(frame->retcode, RT_RETCODE, sizeof(RT_RETCODE)))
+		return -EFAULT;
+	regs->esp = addr;
+	regs->eip = reinterpret_cast<unsigned long>(ka->handler);
+	regs->eax = static_cast<unsigned long>(sig);
+	regs->edx = reinterpret_cast<unsigned long>(&frame->info);
+	regs->ecx = reinterpret_cast<unsigned long>(&frame->uc);
+	return 0;
+}
+
+int handle_signal(int sig, const siginfo* info, const k_sigaction* ka, const sigset_t* oldset, entry_regs* regs)
+{
+	int r = (ka->flags & SA_SIGINFO) ? rt_frame_setup(sig, ka, info, oldset, regs) : old_frame_setup(sig, ka, oldset, regs);
+	if (r) {
+		signal_force_segv(sig, current);
+		return r;
+	}
+	regs->ds = regs->es = regs->ss = USER_DS_SEL;
+	regs->cs = USER_CS_SEL;
+	regs->eflags &= ~(EFLAGS_TF | EFLAGS_DF);
+	sighand* sh = current->sighand;
+	spin_lock_irq(&sh->siglock);
+	sigorsets(&current->blocked, &current->blocked, &ka->mask);
+	if (!(ka->flags & SA_NODEFER))
+		sigaddset(&current->blocked, sig);
+	recalc_sigpending();
+	spin_unlock_irq(&sh->siglock);
+	return 0;
+}
+
+// EAX of an interrupted system call, as the handler's frame must see it.
+void restart_before_handler(entry_regs* regs, const k_sigaction* ka)
+{
+	long ret = static_cast<long>(regs->eax);
+	switch (ret) {
+	case -ERESTART_RESTARTBLOCK:
+	case -ERESTARTNOHAND:
+		regs->eax = static_cast<unsigned long>(-EINTR);
+		break;
+	case -ERESTARTSYS:
+		if (!(ka->flags & SA_RESTART)) {
+			regs->eax = static_cast<unsigned long>(-EINTR);
+			break;
+		}
+		[[fallthrough]];
+	case -ERESTARTNOINTR:
+		regs->eax = static_cast<unsigned long>(regs->orax);
+		regs->eip -= 2;
+		break;
+	default:
+		break;
+	}
+}
+
+void bad_frame(entry_regs* regs, const void* frame, const char* which)
+{
+	task_struct* t = current;
+	if (print_unhandled_signals && printk_ratelimit()) {
+		printk("%s%s[%d] bad frame in %s frame:%p ip:%lx sp:%lx orax:%lx", t->tgid > 1 ? "<6>" : "<0>",
+			t->comm, t->pid_nr, which, frame, regs->eip, regs->esp, static_cast<unsigned long>(regs->orax));
+		if (&print_vma_addr)
+			print_vma_addr(" in ", regs->eip);
+		printk("\n");
+	}
+	force_sig(SIGSEGV, t);
+}
+
+void set_blocked(sigset_t set)
+{
+	sigdelsetmask(&set, UNBLOCKABLE);
+	sighand* sh = current->sighand;
+	spin_lock_irq(&sh->siglock);
+	current->blocked = set;
+	recalc_sigpending();
+	spin_unlock_irq(&sh->siglock);
+}
+
+} // namespace
+
+void signal_deliver_on_return(entry_regs* regs, int)
+{
+	thread_info_block* ti = current_thread_info();
+	unsigned long tflags = ti->flags;
+	if ((tflags & (1ul << TIF_SIGPENDING)) && user_mode(regs)) {
+		const sigset_t* oldset = (ti->status & TS_RESTORE_SIGMASK) ? &current->saved_sigmask : &current->blocked;
+		siginfo info;
+		k_sigaction ka;
+		int sig = signal_get_next_to_deliver(&info, &ka, regs, nullptr);
+		if (sig > 0) {
+			if (regs->orax >= 0 && static_cast<long>(regs->eax) >= -4095 && static_cast<long>(regs->eax) < 0)
+				restart_before_handler(regs, &ka);
+			if ((regs->eflags & EFLAGS_TF) && test_ti_thread_flag(ti, TIF_FORCED_TF)) {
+				clear_ti_thread_flag(ti, TIF_FORCED_TF);
+				regs->eflags &= ~EFLAGS_TF;
+			}
+			// The saved mask goes into the frame before the handler's mask
+			// replaces it.
+			sigset_t old = *oldset;
+			if (!handle_signal(sig, &info, &ka, &old, regs))
+				ti->status &= ~TS_RESTORE_SIGMASK;
+		} else {
+			if (regs->orax >= 0) {
+				switch (static_cast<long>(regs->eax)) {
+				case -ERESTART_RESTARTBLOCK:
+					regs->eax = 0;   // the restart call
+					regs->eip -= 2;
+					break;
+				case -ERESTARTNOHAND:
+				case -ERESTARTSYS:
+				case -ERESTARTNOINTR:
+					regs->eax = static_cast<unsigned long>(regs->orax);
+					regs->eip -= 2;
+					break;
+				default:
+					break;
+				}
+			}
+			if (ti->status & TS_RESTORE_SIGMASK) {
+				ti->status &= ~TS_RESTORE_SIGMASK;
+				(void)sigprocmask(SIG_SETMASK, &current->saved_sigmask, nullptr);
+			}
+		}
+	}
+	if (tflags & (1ul << TIF_NOTIFY_RESUME))
+		clear_ti_thread_flag(ti, TIF_NOTIFY_RESUME);
+	clear_ti_thread_flag(ti, TIF_IRET);
+}
+
+// The handler returned into the old frame's return code: its return
+// popped the return address and the code popped the signal number.
+// These calls need the register frame itself: the table calls them with
+// the frame as their argument area, and each stub passes its address on.
+asm(".text\n"
+    ".globl sys_sigreturn, sys_rt_sigreturn, sys_sigaltstack\n"
+    "sys_sigreturn:\n"
+    "	leal 4(%esp), %eax\n"
+    "	pushl %eax\n"
+    "	call sigreturn_with_frame\n"
+    "	addl $4, %esp\n"
+    "	ret\n"
+    "sys_rt_sigreturn:\n"
+    "	leal 4(%esp), %eax\n"
+    "	pushl %eax\n"
+    "	call rt_sigreturn_with_frame\n"
+    "	addl $4, %esp\n"
+    "	ret\n"
+    "sys_sigaltstack:\n"
+    "	leal 4(%esp), %eax\n"
+    "	pushl %eax\n"
+    "	call sigaltstack_with_frame\n"
+    "	addl $4, %esp\n"
+    "	ret\n");
+
+asmlinkage long sigreturn_with_frame(entry_regs* regs)
+{
+	auto* frame = reinterpret_cast<old_signal_frame*>(regs->esp - 8);
+	unsigned long eax;
+	u32 mask0, mask1;
+	if (!access_ok(frame, sizeof(*frame)) || get_user(mask0, &frame->sc.oldmask) ||
+	    get_user(mask1, &frame->extramask))
+		goto bad;
+	set_blocked({ { mask0, mask1 } });
+	if (restore_context(regs, &frame->sc, &eax))
+		goto bad;
+	return static_cast<long>(eax);
+bad:
+	bad_frame(regs, frame, "sigreturn");
+	return 0;
+}
+
+asmlinkage long rt_sigreturn_with_frame(entry_regs* regs)
+{
+	auto* frame = reinterpret_cast<rt_signal_frame*>(regs->esp - 4);
+	unsigned long eax;
+	sigset_t set;
+	if (!access_ok(frame, sizeof(*frame)) || copy_from_user(&set, &frame->uc.uc_sigmask, sizeof(set)))
+		goto bad;
+	set_blocked(set);
+	if (restore_context(regs, &frame->uc.uc_mcontext, &eax))
+		goto bad;
+	if (sigaltstack_update(&frame->uc.uc_stack, nullptr, regs->esp) == -EFAULT)
+		goto bad;
+	return static_cast<long>(eax);
+bad:
+	bad_frame(regs, frame, "rt_sigreturn");
+	return 0;
+}
+
+asmlinkage long sys_sigaction(int sig, const old_sigaction* act, old_sigaction* oact)
+{
+	k_sigaction n, o;
+	if (act) {
+		old_sigaction a;
+		if (copy_from_user(&a, act, sizeof(a)))
+			return -EFAULT;
+		n = { a.handler, a.flags, a.restorer, { { a.mask, 0 } } };
+	}
+	int r = do_sigaction(sig, act ? &n : nullptr, oact ? &o : nullptr);
+	if (!r && oact) {
+		old_sigaction a = { o.handler, o.mask.sig[0], o.flags, o.restorer };
+		if (copy_to_user(oact, &a, sizeof(a)))
+			return -EFAULT;
+	}
+	return r;
+}
+
+asmlinkage long sys_sigsuspend(int, int, unsigned long mask)
+{
+	sigset_t n;
+	siginitset(&n, mask & ~UNBLOCKABLE);
+	return signal_suspend_with(&n);
+}
+
+asmlinkage long sigaltstack_with_frame(entry_regs* regs)
+{
+	return sigaltstack_update(reinterpret_cast<const stack_t*>(regs->ebx), reinterpret_cast<stack_t*>(regs->ecx),
+		regs->esp);
+}
