@@ -44,7 +44,7 @@ syscall_result int80(unsigned long nr)
 
 void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 {
-	static const unsigned long numbers[] = { 17, 1, 20, 222, 332, 333, 334, 0x7fffffff, 0xffffffff };
+	static const unsigned long numbers[] = { 17, 1, 223, 222, 332, 333, 334, 0x7fffffff, 0xffffffff };
 	for (unsigned long nr : numbers) {
 		syscall_result r = int80(nr);
 		KT_EXPECT_EQ(t, r.eax, -ENOSYS);

@@ -21,21 +21,21 @@ syscall_handler_table:
 	.long sys_unlink		/* 10 */
 	.long sys_ni_syscall		/* 11 */
 	.long sys_chdir		/* 12 */
-	.long sys_ni_syscall		/* 13 */
+	.long sys_time		/* 13 */
 	.long sys_mknod		/* 14 */
 	.long sys_chmod		/* 15 */
 	.long sys_lchown16		/* 16 */
 	.long sys_ni_syscall		/* 17 */
 	.long sys_oldstat		/* 18 */
 	.long sys_lseek		/* 19 */
-	.long sys_ni_syscall		/* 20 */
+	.long sys_getpid		/* 20 */
 	.long sys_ni_syscall		/* 21 */
 	.long sys_ni_syscall		/* 22 */
 	.long sys_setuid16		/* 23 */
 	.long sys_getuid16		/* 24 */
-	.long sys_ni_syscall		/* 25 */
+	.long sys_stime		/* 25 */
 	.long sys_ni_syscall		/* 26 */
-	.long sys_ni_syscall		/* 27 */
+	.long sys_alarm		/* 27 */
 	.long sys_oldfstat		/* 28 */
 	.long sys_pause		/* 29 */
 	.long sys_utime		/* 30 */
@@ -51,7 +51,7 @@ syscall_handler_table:
 	.long sys_rmdir		/* 40 */
 	.long sys_dup		/* 41 */
 	.long sys_pipe		/* 42 */
-	.long sys_ni_syscall		/* 43 */
+	.long sys_times		/* 43 */
 	.long sys_ni_syscall		/* 44 */
 	.long sys_ni_syscall		/* 45 */
 	.long sys_setgid16		/* 46 */
@@ -72,7 +72,7 @@ syscall_handler_table:
 	.long sys_chroot		/* 61 */
 	.long sys_ni_syscall		/* 62 */
 	.long sys_dup2		/* 63 */
-	.long sys_ni_syscall		/* 64 */
+	.long sys_getppid		/* 64 */
 	.long sys_ni_syscall		/* 65 */
 	.long sys_ni_syscall		/* 66 */
 	.long sys_sigaction		/* 67 */
@@ -86,8 +86,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 75 */
 	.long sys_ni_syscall		/* 76 */
 	.long sys_ni_syscall		/* 77 */
-	.long sys_ni_syscall		/* 78 */
-	.long sys_ni_syscall		/* 79 */
+	.long sys_gettimeofday		/* 78 */
+	.long sys_settimeofday		/* 79 */
 	.long sys_getgroups16		/* 80 */
 	.long sys_setgroups16		/* 81 */
 	.long sys_old_select		/* 82 */
@@ -112,8 +112,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 101 */
 	.long sys_ni_syscall		/* 102 */
 	.long sys_ni_syscall		/* 103 */
-	.long sys_ni_syscall		/* 104 */
-	.long sys_ni_syscall		/* 105 */
+	.long sys_setitimer		/* 104 */
+	.long sys_getitimer		/* 105 */
 	.long sys_stat		/* 106 */
 	.long sys_lstat		/* 107 */
 	.long sys_fstat		/* 108 */
@@ -124,7 +124,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 113 */
 	.long sys_ni_syscall		/* 114 */
 	.long sys_ni_syscall		/* 115 */
-	.long sys_ni_syscall		/* 116 */
+	.long sys_sysinfo		/* 116 */
 	.long sys_ni_syscall		/* 117 */
 	.long sys_fsync		/* 118 */
 	.long sys_sigreturn		/* 119 */
@@ -132,7 +132,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 121 */
 	.long sys_ni_syscall		/* 122 */
 	.long sys_ni_syscall		/* 123 */
-	.long sys_ni_syscall		/* 124 */
+	.long sys_adjtimex		/* 124 */
 	.long sys_ni_syscall		/* 125 */
 	.long sys_sigprocmask		/* 126 */
 	.long sys_ni_syscall		/* 127 */
@@ -144,7 +144,7 @@ syscall_handler_table:
 	.long sys_fchdir		/* 133 */
 	.long sys_ni_syscall		/* 134 */
 	.long sys_sysfs		/* 135 */
-	.long sys_ni_syscall		/* 136 */
+	.long sys_personality		/* 136 */
 	.long sys_ni_syscall		/* 137 */
 	.long sys_setfsuid16		/* 138 */
 	.long sys_setfsgid16		/* 139 */
@@ -232,7 +232,7 @@ syscall_handler_table:
 	.long sys_fcntl64		/* 221 */
 	.long sys_ni_syscall		/* 222 */
 	.long sys_ni_syscall		/* 223 */
-	.long sys_ni_syscall		/* 224 */
+	.long sys_gettid		/* 224 */
 	.long sys_readahead		/* 225 */
 	.long sys_ni_syscall		/* 226 */
 	.long sys_ni_syscall		/* 227 */
@@ -272,10 +272,10 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 261 */
 	.long sys_ni_syscall		/* 262 */
 	.long sys_ni_syscall		/* 263 */
-	.long sys_ni_syscall		/* 264 */
-	.long sys_ni_syscall		/* 265 */
-	.long sys_ni_syscall		/* 266 */
-	.long sys_ni_syscall		/* 267 */
+	.long sys_clock_settime		/* 264 */
+	.long sys_clock_gettime		/* 265 */
+	.long sys_clock_getres		/* 266 */
+	.long sys_clock_nanosleep		/* 267 */
 	.long sys_statfs64		/* 268 */
 	.long sys_fstatfs64		/* 269 */
 	.long sys_tgkill		/* 270 */
