@@ -54,7 +54,7 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 # The security hook table; the option keeps the first 10 characters.
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
-zuvex_ktest(files SUITES pipe poll fcntl ids)
+zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 # Device model: kernel objects, klists, events, devices, buses, classes,
 # platform and system devices, managed resources, sysfs, device numbers.
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)
