@@ -57,8 +57,11 @@ static void release_file(file* f)
 	// The device reference an open of a character device kept.
 	if (f->f_op && ino && (ino->i_mode & S_IFMT) == S_IFCHR && ino->i_cdev)
 		cdev_put_ref(ino->i_cdev);
-	if (ino && (f->f_mode & FMODE_WRITE))
+	if (ino && (f->f_mode & FMODE_WRITE)) {
 		ino->i_writecount--;
+		if (file_counts_mount_writes(ino))
+			mnt_drop_write(mnt);
+	}
 	list_del_init(&f->f_list_link);
 	kmem_cache_free(filp_cachep, f);
 	nr_files--;

@@ -426,7 +426,11 @@ static long with_new_name(int dfd, const char* user_name, Op op)
 			} else {
 				err = may_create(dir, d);
 				if (!err)
+					err = mnt_want_write(nd.p.mnt);
+				if (!err) {
 					err = op(&nd, dir, d);
+					mnt_drop_write(nd.p.mnt);
+				}
 				dput(d);
 			}
 			mutex_unlock(&dir->i_mutex);
@@ -544,6 +548,8 @@ static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
 					err = -ENOTDIR;
 				else
 					err = may_delete(dir, d, isdir);
+				if (!err)
+					err = mnt_want_write(nd.p.mnt);
 				if (!err) {
 					// The victim's storage is freed after the directory
 					// is unlocked; its own mutex makes the mount-point
@@ -552,6 +558,7 @@ static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
 					mutex_lock(&victim->i_mutex);
 					err = d_mountpoint(d) ? -EBUSY : op(dir, d);
 					mutex_unlock(&victim->i_mutex);
+					mnt_drop_write(nd.p.mnt);
 				}
 				dput(d);
 			}
@@ -671,12 +678,15 @@ long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newna
 				err = -ENOTEMPTY;
 				goto out_dentries;
 			}
+			if ((err = mnt_want_write(ond.p.mnt)))
+				goto out_dentries;
 			if (isdir && ndn->d_inode)
 				shrink_dcache_parent(ndn);
 			inode* target = ndn->d_inode ? igrab(ndn->d_inode) : nullptr;
 			if (target)
 				mutex_lock(&target->i_mutex);
 			err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
+			mnt_drop_write(ond.p.mnt);
 			if (!err && target && isdir)
 				target->i_flags |= INODE_DEAD;
 			if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))

@@ -88,7 +88,11 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 			return ERR_PTR<file>(err);
 		}
 		if (!child.dentry->d_inode) {
-			err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask);
+			err = mnt_want_write(nd.p.mnt);
+			if (!err) {
+				err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask);
+				mnt_drop_write(nd.p.mnt);
+			}
 			mutex_unlock(&dir->i_mutex);
 			path_put(&nd.p);
 			if (err) {
@@ -155,6 +159,16 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 	f->f_op = ino->i_fop;
 	f->f_mapping = ino->i_mapping;
 	file_ra_state_init(&f->f_ra, f->f_mapping);
+	if ((f->f_mode & FMODE_WRITE) && file_counts_mount_writes(ino)) {
+		// The write access lasts as long as the file (read-only mounts
+		// and remounts depend on it).
+		if (int err = mnt_want_write(mnt)) {
+			f->f_mode &= ~FMODE_WRITE;
+			f->f_op = nullptr;
+			fput(f);
+			return ERR_PTR<file>(err);
+		}
+	}
 	if (f->f_mode & FMODE_WRITE)
 		ino->i_writecount++;
 	list_add(&f->f_list_link, &ino->i_sb->s_files);
@@ -227,7 +241,7 @@ static long on_fd(unsigned fd, Op op)
 
 // The mode is 16 bits wide; all ones keeps the current mode (only the
 // change time moves).  The file type always stays.
-static long chmod_common(dentry* d, unsigned mode)
+static long chmod_change(dentry* d, unsigned mode)
 {
 	inode* ino = d->d_inode;
 	mode &= 0xffff;
@@ -239,7 +253,7 @@ static long chmod_common(dentry* d, unsigned mode)
 	return notify_change_locked(d, &a);
 }
 
-static long chown_common(dentry* d, unsigned uid, unsigned gid)
+static long chown_change(dentry* d, unsigned uid, unsigned gid)
 {
 	iattr a = {};
 	a.ia_valid = ATTR_CTIME;
@@ -266,34 +280,55 @@ static long chown_common(dentry* d, unsigned uid, unsigned gid)
 	return notify_change_locked(d, &a);
 }
 
+// Changes through a mount are bracketed by a write access to it.
+static long chmod_common(const path& p, unsigned mode)
+{
+	long err = mnt_want_write(p.mnt);
+	if (err)
+		return err;
+	err = chmod_change(p.dentry, mode);
+	mnt_drop_write(p.mnt);
+	return err;
+}
+
+static long chown_common(const path& p, unsigned uid, unsigned gid)
+{
+	long err = mnt_want_write(p.mnt);
+	if (err)
+		return err;
+	err = chown_change(p.dentry, uid, gid);
+	mnt_drop_write(p.mnt);
+	return err;
+}
+
 long sys_chmod(const char* name, unsigned mode)
 {
-	return on_path(name, LOOKUP_FOLLOW, [mode](dentry* d) { return chmod_common(d, mode); });
+	return on_path_at(AT_FDCWD, name, LOOKUP_FOLLOW, [mode](path& p) { return chmod_common(p, mode); });
 }
 
 long sys_fchmodat(int dfd, const char* name, unsigned mode)
 {
-	return on_path_at(dfd, name, LOOKUP_FOLLOW, [mode](path& p) { return chmod_common(p.dentry, mode); });
+	return on_path_at(dfd, name, LOOKUP_FOLLOW, [mode](path& p) { return chmod_common(p, mode); });
 }
 
 long sys_fchmod(unsigned fd, unsigned mode)
 {
-	return on_fd(fd, [mode](file* f) { return chmod_common(f->f_path.dentry, mode); });
+	return on_fd(fd, [mode](file* f) { return chmod_common(f->f_path, mode); });
 }
 
 long sys_chown(const char* name, unsigned uid, unsigned gid)
 {
-	return on_path(name, LOOKUP_FOLLOW, [uid, gid](dentry* d) { return chown_common(d, uid, gid); });
+	return on_path_at(AT_FDCWD, name, LOOKUP_FOLLOW, [uid, gid](path& p) { return chown_common(p, uid, gid); });
 }
 
 long sys_lchown(const char* name, unsigned uid, unsigned gid)
 {
-	return on_path(name, 0, [uid, gid](dentry* d) { return chown_common(d, uid, gid); });
+	return on_path_at(AT_FDCWD, name, 0, [uid, gid](path& p) { return chown_common(p, uid, gid); });
 }
 
 long sys_fchown(unsigned fd, unsigned uid, unsigned gid)
 {
-	return on_fd(fd, [uid, gid](file* f) { return chown_common(f->f_path.dentry, uid, gid); });
+	return on_fd(fd, [uid, gid](file* f) { return chown_common(f->f_path, uid, gid); });
 }
 
 long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags)
@@ -301,7 +336,7 @@ long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int fla
 	if (flags & ~AT_SYMLINK_NOFOLLOW)
 		return -EINVAL;
 	unsigned follow = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
-	return on_path_at(dfd, name, follow, [uid, gid](path& p) { return chown_common(p.dentry, uid, gid); });
+	return on_path_at(dfd, name, follow, [uid, gid](path& p) { return chown_common(p, uid, gid); });
 }
 
 // The 16-bit id forms: 0xffff is "no change".
@@ -516,7 +551,7 @@ long sys_faccessat(int dfd, const char* name, int mode)
 			return -EACCES;
 		long e = inode_permission(ino, mode);
 		if (!e && (mode & MAY_WRITE) && (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode) || S_ISLNK(ino->i_mode)) &&
-		    ((p.mnt->mnt_flags & MF_RDONLY) || (p.mnt->mnt_sb->s_flags & MF_RDONLY)))
+		    __mnt_is_readonly(p.mnt))
 			e = -EROFS;
 		return e;
 	});

@@ -251,3 +251,34 @@ int superblock_count()
 		n++;
 	return n;
 }
+
+// Changes the flags of a mounted instance.  A switch to read-only is
+// refused while a file could still write (unless forced, when those files
+// lose their write mode).
+int superblock_remount(superblock* s, unsigned flags, void* data, int force)
+{
+	bool to_ro = flags & MF_RDONLY;
+	shrink_dcache_sb(s);
+	if (to_ro && !(s->s_flags & MF_RDONLY)) {
+		list_for_each(p, &s->s_files) {
+			file* f = list_entry(p, &file::f_list_link);
+			inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
+			if (!ino || f->f_count <= 0)
+				continue;
+			bool writer = S_ISREG(ino->i_mode) && (f->f_mode & FMODE_WRITE);
+			if (!force && (writer || !ino->i_nlink))
+				return -EBUSY;
+			if (force && writer) {
+				f->f_mode &= ~FMODE_WRITE;
+				ino->i_writecount--;
+				mnt_drop_write(f->f_path.mnt);
+			}
+		}
+	}
+	if (s->s_ops->sb_remount) {
+		if (int err = s->s_ops->sb_remount(s, &flags, static_cast<char*>(data)))
+			return err;
+	}
+	s->s_flags = (s->s_flags & ~0x800051u) | (flags & 0x800051u);
+	return 0;
+}

@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <asm/timer.h>
+#include <zuvex/tty.h>
 #include <zuvex/device.h>
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
@@ -20,6 +21,7 @@
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
 #include <zuvex/idr.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/vmalloc.h>
@@ -28,6 +30,7 @@
 #include <zuvex/kthread.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/rcupdate.h>
@@ -251,7 +254,18 @@ int initcall_run_one(initcall_t fn)
 	return ret;
 }
 
+// The init process survives signals it has no handler for (the signal
+// code's flag; nothing to mark until signal records exist).
+__weak void init_process_mark_unkillable();
+
 namespace {
+
+// Executes a first-program candidate; returns only when it failed.
+void run_init_process(const char* path)
+{
+	init_argv[0] = path;
+	(void)kernel_exec_program(path, init_argv, init_envp);
+}
 
 [[noreturn]] void init_run_first_program()
 {
@@ -272,7 +286,20 @@ namespace {
 		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
 	(void)sys_dup(0);
 	(void)sys_dup(0);
-	// Executing the first program arrives with user processes.
+	if (&init_process_mark_unkillable)
+		init_process_mark_unkillable();
+	if (early_program_path) {
+		run_init_process(early_program_path);
+		printk(KERN_WARNING "Failed to execute %s\n", early_program_path);
+	}
+	if (init_program_path) {
+		run_init_process(init_program_path);
+		printk(KERN_WARNING "Failed to execute %s.  Attempting defaults...\n", init_program_path);
+	}
+	run_init_process("/sbin/init");
+	run_init_process("/etc/init");
+	run_init_process("/bin/init");
+	run_init_process("/bin/sh");
 	panic("No init found.  Try passing init= option to kernel.");
 }
 
@@ -368,8 +395,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	local_irq_enable();
 
 	// Console initcalls.
-	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
-		(*call)();
+	run_console_initcalls();
 
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);
@@ -391,6 +417,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	prio_tree_init();	// step 29: the priority-tree limits
 	cred_jar_init();                        // credential cache
 	fork_init();                            // step 30: the task cache
+	mmap_boot_init();                       // address-space, area and anon_vma caches
 	security_framework_init();              // step 31: security framework
 	vfs_caches_init();	// the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache

@@ -1,24 +1,45 @@
-// Task records and kernel stacks, and task creation as far as kernel
-// threads need it: copy the parent, give the child a pid, a first frame
-// and a place in the scheduler.
+// Task records and kernel stacks, and task creation for fork, vfork, clone
+// and kernel threads: copy or share each resource of the caller as the
+// clone flags ask, give the child a pid, link it into the process tree
+// and hand it to the scheduler.
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <zuvex/bug.h>
+#include <zuvex/capability.h>
+#include <zuvex/completion.h>
+#include <zuvex/cred.h>
 #include <zuvex/gfp.h>
 #include <zuvex/init.h>
-#include <zuvex/cred.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc.h>
+#include <zuvex/ratelimit.h>
 #include <zuvex/sched.h>
+#include <zuvex/security.h>
 #include <zuvex/signal.h>
+#include <zuvex/slab.h>
+#include <zuvex/timekeeping.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/user_account.h>
 
-int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
-	task_struct* p, entry_regs* regs);
+// Resources owned by other subsystems, copied or shared at fork and
+// released at exit.  Until those subsystems provide them the stand-ins
+// below share nothing and copy nothing.
+__weak int copy_files(unsigned long clone_flags, task_struct* p);
+__weak int copy_fs(unsigned long clone_flags, task_struct* p);
+__weak void exit_files(task_struct* p);
+__weak void exit_fs(task_struct* p);
+
+rwlock_t tasklist_lock;
+int max_threads;
+int nr_threads = 1;
+int nr_processes_alive = 1;
+unsigned long total_forks;
 
 namespace {
 
-// Task records come from the "task_struct" cache, kernel stacks (with the
-// thread record at their base) are order-1 page blocks.
 kmem_cache* task_struct_cachep;
 
 thread_info_block* alloc_thread_info()
@@ -34,6 +55,10 @@ void free_thread_info(thread_info_block* ti)
 task_struct* task_cache_alloc() { return static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL)); }
 void task_cache_free(task_struct* p) { kmem_cache_free(task_struct_cachep, p); }
 
+int deprecated_flag_budget = 100;
+
+} // namespace
+
 void free_task(task_struct* p)
 {
 	fpu_state_free(&p->thread.fpu);
@@ -41,12 +66,17 @@ void free_task(task_struct* p)
 	task_cache_free(p);
 }
 
-} // namespace
-
 void __init fork_init()
 {
 	task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 16,
 		SLAB_PANIC_IF_FAILED, nullptr);
+	// The thread limit: one task per 16 pages of memory, at least 20.
+	max_threads = static_cast<int>(totalram_pages / 16);
+	if (max_threads < 20)
+		max_threads = 20;
+	INIT_LIST_HEAD(&init_task.thread_group);
+	init_task.nsproxy = &init_nsproxy;
+	atomic_inc(&init_nsproxy.count);
 }
 
 void get_task_struct(task_struct* p)
@@ -54,12 +84,19 @@ void get_task_struct(task_struct* p)
 	atomic_inc(&p->usage);
 }
 
+void task_struct_destroy(task_struct* p)
+{
+	WARN_ON(!p->exit_state);
+	WARN_ON(p == current);
+	exit_creds(p);
+	free_task(p);
+}
+
 void put_task_struct(task_struct* p)
 {
 	if (atomic_dec_and_test(&p->usage)) {
 		BUG_ON(p == &init_task);
-		exit_creds(p);
-		free_task(p);
+		task_struct_destroy(p);
 	}
 }
 
@@ -70,137 +107,346 @@ task_struct* task_list_next(task_struct* p)
 
 void set_task_comm(task_struct* p, const char* name)
 {
+	irq_save_guard g;
 	strlcpy(p->comm, name, sizeof(p->comm));
 }
 
-long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
-	unsigned long, int*, int*)
+int process_count_get() { return nr_processes_alive; }
+
+// Undo helpers for the unwinding of a failed copy.
+namespace {
+
+struct copy_unwind {
+	task_struct* p;
+	bool creds = false, files = false, fs = false, sighand = false, signal = false, mm = false,
+	     ns = false;
+	pid* new_pid = nullptr;
+
+	void run()
+	{
+		if (new_pid)
+			pid_free(new_pid);
+		if (ns)
+			task_drop_nsproxy(p);
+		if (mm && p->mm)
+			mmput(p->mm);
+		if (signal) {
+			if (p->signal)
+				atomic_dec(&p->signal->live);
+			exit_signal_record(p);
+		}
+		if (sighand)
+			exit_sighand(p);
+		if (fs && &exit_fs)
+			exit_fs(p);
+		if (files && &exit_files)
+			exit_files(p);
+		if (creds)
+			exit_creds(p);
+		free_task(p);
+	}
+};
+
+} // namespace
+
+task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_start,
+	entry_regs* regs, unsigned long stack_size, int* child_tid, pid* given_pid, int trace)
 {
+	(void)stack_size;
+	// 1. Flag combinations that cannot be honoured.
+	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
+		return ERR_PTR<task_struct>(-EINVAL);
+	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
+		return ERR_PTR<task_struct>(-EINVAL);
+	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
+		return ERR_PTR<task_struct>(-EINVAL);
+
+	// 2.-4. Security hook, FPU state to memory, the record and its stack.
+	int err = security_active_ops->task_may_create(clone_flags);
+	if (err)
+		return ERR_PTR<task_struct>(err);
 	task_struct* p = task_cache_alloc();
 	if (!p)
-		return -ENOMEM;
+		return ERR_PTR<task_struct>(-ENOMEM);
 	thread_info_block* ti = alloc_thread_info();
 	if (!ti) {
 		task_cache_free(p);
-		return -ENOMEM;
+		return ERR_PTR<task_struct>(-ENOMEM);
 	}
 	*p = *current;
 	*ti = *current_thread_info();
 	ti->task = p;
 	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING);
+	ti->preempt_count = 0;
 	p->stack = ti;
+	p->thread.fpu = {};
+	err = fpu_copy_for_fork(p, current);
+	if (err) {
+		free_thread_info(ti);
+		task_cache_free(p);
+		return ERR_PTR<task_struct>(err);
+	}
 	atomic_set(&p->usage, 2);
+
+	copy_unwind undo{ p };
+	// 5. Process limit of the child's real user.
+	const cred* c = current->real_cred;
+	if (atomic_read(&c->account->processes) >= static_cast<int>(task_rlimit_nproc(current)) &&
+	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && c->account != &root_user_account) {
+		err = -EAGAIN;
+		goto fail;
+	}
+	// 6. Credentials.
+	err = cred_copy_for_fork(p, clone_flags);
+	if (err)
+		goto fail;
+	undo.creds = true;
+	// 7. The thread limit.
+	if (nr_threads >= max_threads) {
+		err = -EAGAIN;
+		goto fail;
+	}
+	// 9.-10. Flags and the per-task state that starts fresh.
+	p->has_execed = 0;
 	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
-	if (!p->mm)
+	if (!current->mm)
 		p->flags |= PF_KTHREAD;
-	p->kernel_lock_depth = -1;
+	INIT_LIST_HEAD(&p->children);
+	INIT_LIST_HEAD(&p->sibling);
+	p->vfork_completion = nullptr;
 	pending_set_init(&p->pending);
 	sigemptyset(&p->saved_blocked);
 	p->notifier = nullptr;
 	p->last_signal_info = nullptr;
+	p->utime = p->stime = p->gtime = 0;
+	p->children_utime = p->children_stime = 0;
+	p->min_flt = p->maj_flt = 0;
+	p->voluntary_switches = p->involuntary_switches = 0;
+	p->kernel_lock_depth = -1;
+	p->start_time = sched_clock_ns();
+	p->real_start_time = p->start_time;
+	// 12. Scheduler set-up.
+	sched_fork_setup(p, clone_flags);
+	// 14.-17. Open files, file-system record, handlers and signal record.
+	if (&copy_files) {
+		err = copy_files(clone_flags, p);
+		if (err)
+			goto fail;
+		undo.files = true;
+	}
+	if (&copy_fs) {
+		err = copy_fs(clone_flags, p);
+		if (err)
+			goto fail;
+		undo.fs = true;
+	}
+	err = copy_sighand(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.sighand = true;
+	err = copy_signal(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.signal = true;
+	// 18. Address space.
+	err = copy_mm(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.mm = true;
+	// 19. Namespaces.
+	err = nsproxy_copy_for_fork(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.ns = true;
+	// 21. Registers, stack and TLS.
+	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
+	if (err)
+		goto fail;
+	// 22.-23. The pid.
+	if (!given_pid) {
+		given_pid = pid_alloc(&init_pid_ns);
+		if (!given_pid) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		undo.new_pid = given_pid;
+	}
+	p->pid_nr = given_pid->numbers[0].nr;
+	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid_nr;
+	// 24.-27.
+	p->child_tid_set_address = (clone_flags & CLONE_CHILD_SETTID) ? child_tid : nullptr;
+	p->child_tid_clear_address = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tid : nullptr;
+	// 25. A child sharing the address space without vfork gets no alternate stack.
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
+	clear_ti_thread_flag(ti, TIF_SYSCALL_TRACE);
+	clear_ti_thread_flag(ti, TIF_SYSCALL_EMU);
+	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : static_cast<int>(clone_flags & CSIGNAL);
+	p->death_signal = 0;
 	p->exit_state = 0;
 	p->exit_code = 0;
-	p->exit_signal = static_cast<int>(clone_flags & 0xff);
-	p->voluntary_switches = p->involuntary_switches = 0;
-	p->utime = p->stime = 0;
-	INIT_LIST_HEAD(&p->children);
-	INIT_LIST_HEAD(&p->sibling);
-
-	int err = cred_copy_for_fork(p, clone_flags);
-	if (err) {
-		free_thread_info(ti);
-		task_cache_free(p);
-		return err;
-	}
-	sched_fork_setup(p, clone_flags);
-	err = copy_sighand(clone_flags, p);
-	if (!err) {
-		err = copy_signal(clone_flags, p);
-		if (err)
-			exit_sighand(p);
-	}
-	if (err) {
-		exit_creds(p);
-		free_thread_info(ti);
-		task_cache_free(p);
-		return err;
-	}
-
-	pid* new_pid = pid_alloc(&init_pid_ns);
-	if (!new_pid) {
-		exit_signal_record(p);
-		exit_sighand(p);
-		exit_creds(p);
-		free_thread_info(ti);
-		task_cache_free(p);
-		return -EAGAIN;
-	}
-	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
-	if (err) {
-		pid_free(new_pid);
-		exit_signal_record(p);
-		exit_sighand(p);
-		exit_creds(p);
-		free_thread_info(ti);
-		task_cache_free(p);
-		return err;
-	}
-	p->pid_nr = p->tgid = new_pid->numbers[0].nr;
 	p->group_leader = p;
-	p->real_parent = p->parent = current;
+	INIT_LIST_HEAD(&p->thread_group);
+
 	{
-		irq_save_guard g;
-		pid_attach_task(p, PIDTYPE_PID, new_pid);
-		for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1)) {
-			p->pids[t].pid = nullptr;
-			if (pid* gp = current->group_leader->pids[t].pid)
-				pid_attach_task(p, t, gp);
+		// 29.-33. Link the child under the task-list lock.
+		write_lock_irq(&tasklist_lock);
+		p->allowed_cpus = current->allowed_cpus;
+		if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+			p->real_parent = current->real_parent;
+			p->parent_exec_seq = current->parent_exec_seq;
+		} else {
+			p->real_parent = current;
+			p->parent_exec_seq = current->own_exec_seq;
 		}
-		list_add_tail(&p->sibling, &current->children);
-		list_add_tail(&p->tasks, &init_task.tasks);
+		// 30. A signal for the caller restarts the call after it.
+		if (signal_pending(current)) {
+			write_unlock_irq(&tasklist_lock);
+			err = -ERESTARTNOINTR;
+			goto fail;
+		}
+		if (clone_flags & CLONE_THREAD) {
+			p->group_leader = current->group_leader;
+			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
+		}
+		list_add_tail(&p->sibling, &p->real_parent->children);
+		p->parent = p->real_parent;
+		(void)trace;
+		if (p->group_leader == p) {
+			p->signal->leader_pid = given_pid;
+			for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1)) {
+				p->pids[t].pid = nullptr;
+				if (::pid* gp = current->group_leader->pids[t].pid)
+					pid_attach_task(p, t, gp);
+			}
+			list_add_tail(&p->tasks, &init_task.tasks);
+			nr_processes_alive++;
+		} else {
+			for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1))
+				p->pids[t].pid = nullptr;
+			INIT_LIST_HEAD(&p->tasks);
+		}
+		pid_attach_task(p, PIDTYPE_PID, given_pid);
+		nr_threads++;
+		total_forks++;
+		write_unlock_irq(&tasklist_lock);
 	}
+	return p;
+
+fail:
+	undo.run();
+	return ERR_PTR<task_struct>(err);
+}
+
+// The child's address space: none for a kernel thread, the caller's with
+// CLONE_VM, else a copy whose private pages are shared copy-on-write.
+int copy_mm(unsigned long clone_flags, task_struct* p)
+{
+	p->min_flt = p->maj_flt = 0;
+	p->voluntary_switches = p->involuntary_switches = 0;
+	p->mm = p->running_mm = nullptr;
+	mm_struct* old = current->mm;
+	if (!old)
+		return 0;
+	mm_struct* mm;
+	if (clone_flags & CLONE_VM) {
+		atomic_inc(&old->users);
+		mm = old;
+	} else {
+		mm = dup_mm(p);
+		if (!mm)
+			return -ENOMEM;
+		mm->swap_token_time = mm->swap_token_prio = 0;
+	}
+	p->mm = p->running_mm = mm;
+	return 0;
+}
+
+long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
+	unsigned long stack_size, int* parent_tid, int* child_tid)
+{
+	// 1. New user namespaces are not offered with threads, nor without
+	// the identity capabilities.
+	if (clone_flags & CLONE_NEWUSER) {
+		if (clone_flags & CLONE_THREAD)
+			return -EINVAL;
+		if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SETUID) || !capable(CAP_SETGID))
+			return -EPERM;
+	}
+	// 2. The deprecated stopped-start flag is reported a limited number of times.
+	if ((clone_flags & CLONE_STOPPED) && deprecated_flag_budget > 0 && printk_ratelimit()) {
+		deprecated_flag_budget--;
+		printk(KERN_INFO "fork(): process `%s' used deprecated clone flags 0x%lx\n", current->comm,
+			clone_flags & CLONE_STOPPED);
+	}
+	// 3. Tracing is not offered: no trace event.
+	int trace = 0;
+
+	task_struct* p = task_copy_for_fork(clone_flags, stack_start, regs, stack_size, child_tid,
+		nullptr, trace);
+	if (IS_ERR(p))
+		return PTR_ERR(p);
+	long nr = p->pid_nr;
+	if (clone_flags & CLONE_PARENT_SETTID)
+		(void)put_user(static_cast<int>(nr), parent_tid);
+	completion vfork;
+	if (clone_flags & CLONE_VFORK) {
+		init_completion(&vfork);
+		p->vfork_completion = &vfork;
+	}
+	get_task_struct(p);
 	p->flags &= ~PF_STARTING;
-	int nr = p->pid_nr;
-	sched_wake_new_task(p, clone_flags);
+	if (!(clone_flags & CLONE_STOPPED)) {
+		sched_wake_new_task(p, clone_flags);
+	} else {
+		sigaddset(&p->pending.signal, SIGSTOP);
+		set_ti_thread_flag(p->stack, TIF_SIGPENDING);
+		set_task_state(p, TASK_STOPPED | TASK_WAKEKILL);
+	}
+	if (clone_flags & CLONE_VFORK) {
+		// The child completes this at exec or exit, before it could be
+		// released, so the completion outlives every use of it.
+		wait_for_completion(&vfork);
+	}
+	put_task_struct(p);
 	return nr;
 }
 
-// Ends the current task.  Kernel threads are reaped at once: their
-// parents ignore the child signal.
-[[noreturn]] void do_exit(long code)
+long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
+	unsigned long stack_size, int* parent_tid, int* child_tid)
 {
-	task_struct* t = current;
-	if (in_interrupt())
-		panic("Aiee, killing interrupt handler!");
-	if (!t->pid_nr)
-		panic("Attempted to kill the idle task!");
-	if (t == init_pid_ns.orphan_reaper)
-		panic("Attempted to kill init!");
-	signal_exit_prepare(t);
-	t->exit_code = static_cast<int>(code);
-	{
-		irq_save_guard g;
-		for (int type = 0; type < PIDTYPE_MAX; type++)
-			pid_detach_task(t, static_cast<pid_type>(type));
-		list_del(&t->sibling);
-		list_del(&t->tasks);
-		// Orphans go to the init process.
-		while (!list_empty(&t->children)) {
-			task_struct* c = container_of(t->children.next, &task_struct::sibling);
-			list_move_tail(&c->sibling, &init_pid_ns.orphan_reaper->children);
-			c->real_parent = c->parent = init_pid_ns.orphan_reaper;
-		}
-		atomic_dec(&t->signal->live);
-		exit_signal_record(t);
-		exit_sighand(t);
-	}
-	t->exit_state = EXIT_DEAD;
-	// The reaper's reference; the last switch drops the other.
-	put_task_struct(t);
-	preempt_disable();
-	t->state = TASK_DEAD;
-	schedule();
-	BUG();
+	return fork_new_process(clone_flags, stack_start, regs, stack_size, parent_tid, child_tid);
+}
+
+asmlinkage long sys_set_tid_address(int* tidptr)
+{
+	current->child_tid_clear_address = tidptr;
+	return current->pid_nr;
+}
+
+// unshare: only what is not shared may be asked for here; a shared file
+// table or file-system record is copied by their owners once they exist.
+asmlinkage long sys_unshare(unsigned long flags)
+{
+	if (flags & CLONE_THREAD)
+		flags |= CLONE_VM;
+	if (flags & CLONE_VM)
+		flags |= CLONE_SIGHAND;
+	if (flags & CLONE_NEWNS)
+		flags |= CLONE_FS;
+	constexpr unsigned long allowed = CLONE_THREAD | CLONE_FS | CLONE_NEWNS | CLONE_SIGHAND |
+		CLONE_VM | CLONE_FILES | CLONE_SYSVSEM | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET;
+	if (flags & ~allowed)
+		return -EINVAL;
+	if (flags & CLONE_THREAD)
+		return -EINVAL;
+	if ((flags & CLONE_VM) && current->mm && atomic_read(&current->mm->users) > 1)
+		return -EINVAL;
+	nsproxy* n = nullptr;
+	int err = nsproxy_unshare(flags, &n, nullptr);
+	if (err)
+		return err;
+	if (n)
+		task_set_nsproxy(current, n);
+	return 0;
 }

@@ -6,6 +6,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
@@ -104,7 +105,8 @@ void sched_finish_switch(run_queue* rq, task_struct* prev)
 	// Release the run-queue lock with interrupts on.
 	preempt_enable_no_resched();
 	local_irq_enable();
-	(void)mm;   // address-space references arrive with the memory descriptors
+	if (mm)
+		mmdrop(mm);
 	if (prev_state == TASK_DEAD)
 		put_task_struct(prev);
 }
@@ -138,8 +140,13 @@ __sched void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
 {
 	// A kernel thread borrows the address space it interrupted.
 	mm_struct* oldmm = prev->running_mm;
-	if (!next->mm)
+	if (!next->mm) {
 		next->running_mm = oldmm;
+		if (oldmm)
+			atomic_inc(&oldmm->count);
+	} else if (next->mm != oldmm) {
+		switch_mm(oldmm, next->mm, next);
+	}
 	if (!prev->mm) {
 		prev->running_mm = nullptr;
 		rq->released_mm = oldmm;

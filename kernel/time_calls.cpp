@@ -343,9 +343,9 @@ extern "C" __weak long sys_times(tms_rec* user)
 
 // Identity getters of processes and threads -----------------------------------------
 
-extern "C" __weak long sys_getpid() { return pid_vnr(task_pid(current->group_leader)); }
-extern "C" __weak long sys_gettid() { return pid_vnr(task_pid(current)); }
-extern "C" __weak long sys_getppid()
+extern "C" long sys_getpid() { return pid_vnr(task_pid(current->group_leader)); }
+extern "C" long sys_gettid() { return pid_vnr(task_pid(current)); }
+extern "C" long sys_getppid()
 {
 	preempt_disable();
 	long nr = pid_vnr(task_pid(current->real_parent->group_leader));

@@ -9,6 +9,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/prio_tree.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/preempt.h>
 #include <zuvex/sched.h>
@@ -100,6 +101,7 @@ void mapping_init(mapping* m, inode* host)
 	m->backing_dev = &default_backing_dev_info;
 	INIT_LIST_HEAD(&m->private_list);
 	m->assoc_mapping = nullptr;
+	prio_tree_index_init(&m->i_mmap, PRIO_TREE_VMA);
 }
 
 unsigned page_waitqueue_index(const page* p)
@@ -481,7 +483,8 @@ int __set_page_dirty_no_writeback(page* p)
 
 int set_page_dirty(page* p)
 {
-	mapping* m = p->mapping_ptr;
+	// An anonymous page's mapping word names its anon_vma, not a file.
+	mapping* m = (reinterpret_cast<unsigned long>(p->mapping_ptr) & 1) ? nullptr : p->mapping_ptr;
 	if (m && m->a_ops && m->a_ops->set_page_dirty)
 		return m->a_ops->set_page_dirty(p);
 	return __set_page_dirty_no_writeback(p);

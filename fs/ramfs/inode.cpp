@@ -2,6 +2,7 @@
 // dentries until unlinked.
 #include <zuvex/backing-dev.h>
 #include <zuvex/fs.h>
+#include <zuvex/mm.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 
@@ -39,6 +40,9 @@ const file_ops ramfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
 	.write = do_sync_write,
+	.aio_read = generic_file_aio_read,
+	.aio_write = generic_file_aio_write,
+	.mmap = generic_file_mmap,
 	.fsync = simple_sync_file,
 };
 

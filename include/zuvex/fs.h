@@ -9,6 +9,7 @@
 #include <zuvex/radix-tree.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
+#include <zuvex/uio.h>
 
 struct dentry;
 struct file;
@@ -16,6 +17,7 @@ struct inode;
 struct superblock;
 struct vfsmount;
 struct fs_type;
+struct vm_area_struct;
 struct poll_hook;
 struct pipe_info;
 
@@ -26,6 +28,7 @@ constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO 
 inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
 inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
 inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
+inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
 
 // Open flags.
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
@@ -176,6 +179,8 @@ struct inode_operations {
 	int (*permission)(inode*, int mask);
 	int (*setattr)(dentry*, iattr*);
 	int (*getattr)(vfsmount*, dentry*, kstat*);
+	// The extent map of a byte range (ioctl FS_IOC_FIEMAP).
+	int (*fiemap)(inode*, struct fiemap_request*, u64 start, u64 len);
 };
 
 // File data lives in the page cache, in pages of this size.
@@ -253,18 +258,33 @@ struct dentry {
 	char d_iname[DNAME_INLINE_LEN];
 };
 
+struct mount_namespace;
+// One attachment of a filesystem tree (or a subtree of it) in the mount
+// tree; fs/namespace.cpp and fs/pnode.cpp own every field.
 struct vfsmount {
-	list_head mnt_hash_link;
-	vfsmount* mnt_parent;
-	dentry* mnt_mountpoint;
+	list_head mnt_hash_link;    // hash chain; reused for kill lists
+	vfsmount* mnt_parent;       // itself when detached
+	dentry* mnt_mountpoint;     // its own root when detached
 	dentry* mnt_root;
-	superblock* mnt_sb;
-	list_head mnt_mounts;       // children
-	list_head mnt_child;
+	superblock* mnt_sb;         // one active reference
+	list_head mnt_children;
+	list_head mnt_child_link;
 	unsigned mnt_flags;
 	const char* mnt_devname;
-	int mnt_count;
-	int mnt_writers;
+	list_head mnt_list_link;    // in the namespace's list
+	list_head mnt_expire_link;
+	list_head mnt_share_link;   // ring of peers
+	list_head mnt_slaves;
+	list_head mnt_slave_link;
+	vfsmount* mnt_master;
+	mount_namespace* mnt_ns;    // none while new or after removal
+	int mnt_id;
+	int mnt_group_id;           // 0 when not shared
+	atomic_t mnt_refcount;
+	int mnt_expiry_mark;
+	int mnt_pinned;
+	int mnt_ghosts;             // detached children not yet released
+	atomic_t mnt_writers;
 };
 
 struct dirent_sink;
@@ -275,14 +295,14 @@ struct file_ops {
 	loff_t (*llseek)(file*, loff_t, int);
 	ssize_t (*read)(file*, char* buf, size_t, loff_t*);
 	ssize_t (*write)(file*, const char* buf, size_t, loff_t*);
-	void* aio_read;
-	void* aio_write;
+	ssize_t (*aio_read)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
+	ssize_t (*aio_write)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 	int (*readdir)(file*, void* buf, filldir_t);
 	unsigned (*poll)(file*, poll_hook*);
-	void* ioctl;
-	long (*unlocked_ioctl)(file*, unsigned cmd, unsigned long arg);
+	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
+	long (*ioctl_nolock)(file*, unsigned cmd, unsigned long arg);
 	void* compat_ioctl;
-	void* mmap;
+	int (*mmap)(file*, vm_area_struct*);
 	int (*open)(inode*, file*);
 	int (*flush)(file*);
 	int (*release)(inode*, file*);
@@ -429,18 +449,47 @@ asmlinkage long sys_umask(int mask);
 int dentries_in_use();
 int dentries_unused();
 
-// Mounts.
-vfsmount* alloc_vfsmnt(const char* name);
-void free_vfsmnt(vfsmount* mnt);
-vfsmount* mntget(vfsmount* mnt);
-void mntput(vfsmount* mnt);
-vfsmount* lookup_mnt(vfsmount* mnt, dentry* d);
+// Mounts (the rest of the mount tree is in zuvex/mount.h).
+vfsmount* vfsmount_alloc(const char* name);
+void vfsmount_free(vfsmount* mnt);
+inline vfsmount* alloc_vfsmnt(const char* name) { return vfsmount_alloc(name); }
+inline void free_vfsmnt(vfsmount* mnt) { vfsmount_free(mnt); }
+inline vfsmount* mount_get(vfsmount* mnt)
+{
+	if (mnt)
+		atomic_inc(&mnt->mnt_refcount);
+	return mnt;
+}
+void mntput_no_expire(vfsmount* mnt);
+inline void mount_put(vfsmount* mnt)
+{
+	if (mnt) {
+		mnt->mnt_expiry_mark = 0;
+		mntput_no_expire(mnt);
+	}
+}
+inline vfsmount* mntget(vfsmount* mnt) { return mount_get(mnt); }
+inline void mntput(vfsmount* mnt) { mount_put(mnt); }
+vfsmount* mnt_find_child(vfsmount* mnt, dentry* d);
+inline vfsmount* lookup_mnt(vfsmount* mnt, dentry* d) { return mnt_find_child(mnt, d); }
 int simple_set_mnt(vfsmount* mnt, superblock* sb);
 bool follow_down(vfsmount** mnt, dentry** d);
 bool follow_up(vfsmount** mnt, dentry** d);
-int do_add_mount(vfsmount* newmnt, const path* at, unsigned flags);
-void mnt_init();
+int __mnt_is_readonly(vfsmount* mnt);
+// Whether an open for writing of ino counts as a write access to its
+// mount (device nodes, FIFOs and sockets write elsewhere).
+inline bool file_counts_mount_writes(const inode* ino)
+{
+	unsigned t = ino->i_mode & S_IFMT;
+	return t != S_IFCHR && t != S_IFBLK && t != S_IFIFO && t != S_IFSOCK;
+}
+[[nodiscard]] int mnt_want_write(vfsmount* mnt);
+void mnt_drop_write(vfsmount* mnt);
+void mount_boot_init();
+inline void mnt_init() { mount_boot_init(); }
 extern vfsmount* root_mount;
+// Superblock flag changes of a mounted instance (remount).
+[[nodiscard]] int superblock_remount(superblock* sb, unsigned flags, void* data, int force);
 
 // Path lookup.
 constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
@@ -542,12 +591,6 @@ asmlinkage long sys_creat(const char* name, int mode);
 asmlinkage long sys_close(unsigned fd);
 asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
 asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
-struct iovec {
-	void* iov_base;
-	size_t iov_len;
-};
-static_assert(sizeof(iovec) == 8);
-constexpr int UIO_MAXIOV = 1024, UIO_FASTIOV = 8;
 asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
@@ -626,6 +669,9 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
 ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
 ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+// One synchronous request over a whole checked vector (aio_read/aio_write).
+ssize_t sync_kiocb_vector_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t total, loff_t* ppos,
+	bool write);
 asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
 asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
 asmlinkage long sys_readdir(unsigned fd, char* record, unsigned count);

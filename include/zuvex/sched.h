@@ -135,6 +135,8 @@ struct pid_link {
 	::pid* pid;
 };
 
+struct completion;
+
 struct task_struct {
 	volatile long state;
 	thread_info_block* stack;
@@ -191,6 +193,19 @@ struct task_struct {
 	struct fs_struct* fs;
 	struct files_table* files;
 
+	// Process life cycle (fork, exec, exit, wait).
+	int death_signal;                  // sent when the parent dies; 0 at fork
+	unsigned has_execed : 1;
+	list_head thread_group;            // the other threads of the process
+	completion* vfork_completion;      // the vfork parent's, until exec or exit
+	int* child_tid_set_address;
+	int* child_tid_clear_address;
+	u32 parent_exec_seq, own_exec_seq;
+	u64 start_time, real_start_time;
+	unsigned long min_flt, maj_flt;
+	unsigned long children_utime, children_stime;
+	struct nsproxy* nsproxy;
+	const struct binfmt* binfmt;
 	// Execution domain personality word (the domain itself is in the
 	// thread_info_block) and secure computing mode (0 off, 1 strict).
 	unsigned long personality;
@@ -335,6 +350,21 @@ constexpr unsigned long CLONE_FILES = 0x400;
 constexpr unsigned long CLONE_SIGHAND = 0x800;
 constexpr unsigned long CLONE_VFORK = 0x4000;
 constexpr unsigned long CLONE_UNTRACED = 0x800000;
+constexpr unsigned long CSIGNAL = 0xff;
+constexpr unsigned long CLONE_PTRACE = 0x2000;
+constexpr unsigned long CLONE_PARENT = 0x8000;
+constexpr unsigned long CLONE_NEWNS = 0x20000;
+constexpr unsigned long CLONE_SYSVSEM = 0x40000;
+constexpr unsigned long CLONE_SETTLS = 0x80000;
+constexpr unsigned long CLONE_PARENT_SETTID = 0x100000;
+constexpr unsigned long CLONE_CHILD_CLEARTID = 0x200000;
+constexpr unsigned long CLONE_CHILD_SETTID = 0x1000000;
+constexpr unsigned long CLONE_STOPPED = 0x2000000;
+constexpr unsigned long CLONE_NEWUTS = 0x4000000;
+constexpr unsigned long CLONE_NEWIPC = 0x8000000;
+constexpr unsigned long CLONE_NEWPID = 0x20000000;
+constexpr unsigned long CLONE_NEWNET = 0x40000000;
+constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
 task_struct* find_task_by_pid(int nr);
 void set_task_comm(task_struct* p, const char* name);

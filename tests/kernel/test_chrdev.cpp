@@ -34,9 +34,9 @@ void test_dynamic_majors_count_down(ktest_ctx* t)
 void test_overlapping_minors_refused(ktest_ctx* t)
 {
 	struct { unsigned major, first; unsigned count; int result; } steps[] = {
-		{ 4, 0, 10, 0 }, { 4, 5, 10, -EBUSY }, { 4, 10, 10, 0 }, { 4, 9, 1, -EBUSY },
-		{ 4, 30, 5, 0 }, { 4, 25, 5, 0 }, { 4, 20, 6, -EBUSY },
-		{ 6, 64, 4, 0 }, { 6, 0, 256, -EBUSY }, { 6, 0, 64, 0 }, { 6, 68, 1, 0 },
+		{ 240, 0, 10, 0 }, { 240, 5, 10, -EBUSY }, { 240, 10, 10, 0 }, { 240, 9, 1, -EBUSY },
+		{ 240, 30, 5, 0 }, { 240, 25, 5, 0 }, { 240, 20, 6, -EBUSY },
+		{ 242, 64, 4, 0 }, { 242, 0, 256, -EBUSY }, { 242, 0, 64, 0 }, { 242, 68, 1, 0 },
 	};
 	for (auto& s : steps)
 		KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(s.major, s.first), s.count, "ovl"), s.result);
@@ -44,20 +44,20 @@ void test_overlapping_minors_refused(ktest_ctx* t)
 		if (!s.result)
 			unregister_chrdev_region(MKDEV(s.major, s.first), s.count);
 	// Everything is free again.
-	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(4, 0), 1u << MINORBITS, "whole"), 0);
-	unregister_chrdev_region(MKDEV(4, 0), 1u << MINORBITS);
+	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(240, 0), 1u << MINORBITS, "whole"), 0);
+	unregister_chrdev_region(MKDEV(240, 0), 1u << MINORBITS);
 }
 
 void test_range_across_majors(ktest_ctx* t)
 {
-	u32 from = MKDEV(5, 0) - 6;
+	u32 from = MKDEV(241, 0) - 6;
 	KT_EXPECT_EQ(t, register_chrdev_region(from, 10, "split"), 0);
-	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(5, 3), 1, "x"), -EBUSY);
-	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(4, MINORMASK), 1, "x"), -EBUSY);
+	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(241, 3), 1, "x"), -EBUSY);
+	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(240, MINORMASK), 1, "x"), -EBUSY);
 	// A failure in the second piece leaves nothing of the first.
-	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(4, 0), (1u << MINORBITS) + 1, "y"), -EBUSY);
-	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(4, 0), 8, "z"), 0);
-	unregister_chrdev_region(MKDEV(4, 0), 8);
+	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(240, 0), (1u << MINORBITS) + 1, "y"), -EBUSY);
+	KT_EXPECT_EQ(t, register_chrdev_region(MKDEV(240, 0), 8, "z"), 0);
+	unregister_chrdev_region(MKDEV(240, 0), 8);
 	unregister_chrdev_region(from, 10);
 	KT_EXPECT_EQ(t, register_chrdev_region(from, 10, "split"), 0);
 	unregister_chrdev_region(from, 10);

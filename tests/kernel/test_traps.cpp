@@ -44,7 +44,8 @@ syscall_result int80(unsigned long nr)
 
 void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 {
-	static const unsigned long numbers[] = { 17, 1, 223, 222, 332, 333, 334, 0x7fffffff, 0xffffffff };
+	// Slots that stay empty for good (old calls never built), and numbers past the table.
+	static const unsigned long numbers[] = { 17, 31, 222, 285, 333, 334, 0x7fffffff, 0xffffffff };
 	for (unsigned long nr : numbers) {
 		syscall_result r = int80(nr);
 		KT_EXPECT_EQ(t, r.eax, -ENOSYS);
@@ -63,7 +64,7 @@ void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 void traced_call_takes_the_tracing_entry(ktest_ctx* t)
 {
 	set_thread_flag(TIF_SYSCALL_TRACE);
-	syscall_result r = int80(17);
+	syscall_result r = int80(17);   // a number that stays without a call
 	syscall_result big = int80(400);
 	clear_thread_flag(TIF_SYSCALL_TRACE);
 	KT_EXPECT_EQ(t, r.eax, -ENOSYS);

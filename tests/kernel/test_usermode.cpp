@@ -1,4 +1,5 @@
-// System calls from real ring-3 code: a small stub runs in user mode on a
+// System calls from real ring-3 code (call 17, which stays without a
+// handler): a small stub runs in user mode on a
 // page mapped at a user address, calls int $0x80 and
 // SYSENTER, and comes back to the test through an int3 that a die
 // notifier turns into a return to kernel mode.

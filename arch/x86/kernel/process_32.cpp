@@ -9,9 +9,20 @@
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
 
+#include <zuvex/completion.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/proc.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
 extern "C" char kernel_thread_trampoline[], new_task_return_path[];
-long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
-	unsigned long stack_size, int* parent_tid, int* child_tid);
+__weak void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err);
+__weak void io_bitmap_copy_for_fork(task_struct* p, int* err);
+__weak void io_bitmap_release(task_struct* p);
+__weak void tls_load_for_task(task_struct* next);
+__weak void io_bitmap_switch(task_struct* prev, task_struct* next);
 
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
 {
@@ -24,7 +35,7 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
 	regs.eip = reinterpret_cast<unsigned long>(kernel_thread_trampoline);
 	regs.cs = KERNEL_CS;
 	regs.eflags = 0x286;
-	return static_cast<int>(do_fork(flags | CLONE_VM | CLONE_UNTRACED, 0, &regs, 0, nullptr, nullptr));
+	return static_cast<int>(fork_new_process(flags | CLONE_VM | CLONE_UNTRACED, 0, &regs, 0, nullptr, nullptr));
 }
 
 asmlinkage [[noreturn]] void kernel_thread_exit(long code)
@@ -32,11 +43,34 @@ asmlinkage [[noreturn]] void kernel_thread_exit(long code)
 	do_exit(code);
 }
 
-int fork_setup_child_thread(unsigned long, unsigned long sp, unsigned long, task_struct* p,
-	entry_regs* regs)
+entry_regs* task_user_regs(task_struct* p)
 {
 	auto* top = reinterpret_cast<char*>(p->stack) + THREAD_SIZE - 8;
-	auto* child = reinterpret_cast<entry_regs*>(top) - 1;
+	return reinterpret_cast<entry_regs*>(top) - 1;
+}
+
+entry_regs* current_user_regs() { return task_user_regs(current); }
+
+int fpu_copy_for_fork(task_struct* child, task_struct* parent)
+{
+	fpu_context* from = &parent->thread.fpu;
+	child->thread.fpu = {};
+	if (!from->has_state)
+		return 0;
+	// Bring a live state to memory first (the next FPU use traps back).
+	if (parent == current)
+		fpu_switch_out(from);
+	int err = fpu_state_init(&child->thread.fpu);
+	if (err)
+		return err;
+	memcpy(child->thread.fpu.state, from->state, sizeof(task_xstate));
+	return 0;
+}
+
+int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigned long, task_struct* p,
+	entry_regs* regs)
+{
+	entry_regs* child = task_user_regs(p);
 	*child = *regs;
 	child->eax = 0;
 	child->esp = sp;
@@ -47,11 +81,115 @@ int fork_setup_child_thread(unsigned long, unsigned long sp, unsigned long, task
 	asm volatile("movl %%gs, %0" : "=r"(gs));
 	p->thread.gs = gs;
 	p->thread.io_bitmap_ptr = nullptr;
-	// Kernel threads start without FPU state; their first FPU use traps.
-	p->thread.fpu = {};
 	p->thread.debugctlmsr = 0;
 	clear_ti_thread_flag(p->stack, TIF_DEBUGCTLMSR);
-	return 0;
+	int err = 0;
+	if (&io_bitmap_copy_for_fork && current->thread.io_bitmap_ptr)
+		io_bitmap_copy_for_fork(p, &err);
+	if (!err && (clone_flags & CLONE_SETTLS) && &tls_copy_for_fork)
+		tls_copy_for_fork(p, regs, &err);
+	return err;
+}
+
+// The first code of every new task after its first switch: a clone asked
+// to store the child's id in the child's memory.
+asmlinkage void fork_child_first_run()
+{
+	task_struct* t = current;
+	if (t->child_tid_set_address)
+		(void)put_user(t->pid_nr, t->child_tid_set_address);
+}
+
+void exit_thread_arch(task_struct* p)
+{
+	if (&io_bitmap_release)
+		io_bitmap_release(p);
+}
+
+void start_thread(entry_regs* regs, unsigned long ip, unsigned long sp)
+{
+	asm volatile("movl %0, %%gs" : : "r"(0));
+	current->thread.gs = 0;
+	regs->fs = 0;
+	regs->ds = regs->es = USER_DS_SEL;
+	regs->ss = USER_DS_SEL;
+	regs->cs = 0x73;   // the user code selector
+	regs->eip = ip;
+	regs->esp = sp;
+	regs->eflags = 0x202;
+	set_fs(USER_DS);
+}
+
+void thread_reset_for_exec()
+{
+	task_struct* t = current;
+	memset(t->thread.debugreg, 0, sizeof(t->thread.debugreg));
+	memset(t->thread.tls_array, 0, sizeof(t->thread.tls_array));
+	if (&tls_load_for_task)
+		tls_load_for_task(t);
+	fpu_switch_out(&t->thread.fpu);
+	fpu_state_free(&t->thread.fpu);
+}
+
+namespace {
+entry_regs exec_frame_copy;
+}
+
+// The frame goes to the top of the kernel stack, where every entry from
+// user mode keeps it, and the common return path enters user mode.  The
+// copy runs on the new stack position, so the frames it overwrites are
+// never used again.
+void exec_return_to_user(const entry_regs* regs)
+{
+	local_irq_disable();
+	exec_frame_copy = *regs;
+	entry_regs* top = current_user_regs();
+	asm volatile("movl %0, %%esp\n\t"
+		     "movl %1, %%esi\n\t"
+		     "movl %0, %%edi\n\t"
+		     "movl $16, %%ecx\n\t"
+		     "cld\n\t"
+		     "rep movsl\n\t"
+		     "movl %0, %%esp\n\t"
+		     "movl $-8192, %%ebp\n\t"
+		     "andl %%esp, %%ebp\n\t"
+		     "jmp user_return_check"
+		     : : "a"(top), "d"(&exec_frame_copy) : "memory");
+	__builtin_unreachable();
+}
+
+// --- the process system calls -------------------------------------------
+
+asmlinkage long sys_fork()
+{
+	entry_regs* regs = current_user_regs();
+	return fork_new_process(SIGCHLD, regs->esp, regs, 0, nullptr, nullptr);
+}
+
+asmlinkage long sys_vfork()
+{
+	entry_regs* regs = current_user_regs();
+	return fork_new_process(CLONE_VFORK | CLONE_VM | SIGCHLD, regs->esp, regs, 0, nullptr, nullptr);
+}
+
+// clone (flags, new stack, parent tid address, TLS descriptor, child tid address).
+asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, int* parent_tid, unsigned long,
+	int* child_tid)
+{
+	entry_regs* regs = current_user_regs();
+	if (!newsp)
+		newsp = regs->esp;
+	return fork_new_process(flags, newsp, regs, 0, parent_tid, child_tid);
+}
+
+asmlinkage long sys_execve(const char* path, const char* const* argv, const char* const* envp)
+{
+	char* name = getname(path);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	int err = exec_program(name, argv, envp, current_user_regs());
+	putname(name);
+	return err;
 }
 
 // Entered by jump from the switch sequence on next's stack; returns to
@@ -68,6 +206,10 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	unsigned long gs;
 	asm volatile("movl %%gs, %0" : "=r"(gs));
 	prev->thread.gs = gs;
+	if (&tls_load_for_task)
+		tls_load_for_task(next);
+	if (&io_bitmap_switch && (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr))
+		io_bitmap_switch(prev, next);
 	if (prev->thread.gs || next->thread.gs)
 		asm volatile("movl %0, %%gs" : : "r"(next->thread.gs));
 	return prev;

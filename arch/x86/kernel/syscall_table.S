@@ -9,17 +9,17 @@
 	.globl syscall_handler_table
 syscall_handler_table:
 	.long sys_restart_syscall		/* 0 */
-	.long sys_ni_syscall		/* 1 */
-	.long sys_ni_syscall		/* 2 */
+	.long sys_exit		/* 1 */
+	.long sys_fork		/* 2 */
 	.long sys_read		/* 3 */
 	.long sys_write		/* 4 */
 	.long sys_open		/* 5 */
 	.long sys_close		/* 6 */
-	.long sys_ni_syscall		/* 7 */
+	.long sys_waitpid		/* 7 */
 	.long sys_creat		/* 8 */
 	.long sys_link		/* 9 */
 	.long sys_unlink		/* 10 */
-	.long sys_ni_syscall		/* 11 */
+	.long sys_execve		/* 11 */
 	.long sys_chdir		/* 12 */
 	.long sys_time		/* 13 */
 	.long sys_mknod		/* 14 */
@@ -29,8 +29,8 @@ syscall_handler_table:
 	.long sys_oldstat		/* 18 */
 	.long sys_lseek		/* 19 */
 	.long sys_getpid		/* 20 */
-	.long sys_ni_syscall		/* 21 */
-	.long sys_ni_syscall		/* 22 */
+	.long sys_mount		/* 21 */
+	.long sys_umount		/* 22 */
 	.long sys_setuid16		/* 23 */
 	.long sys_getuid16		/* 24 */
 	.long sys_stime		/* 25 */
@@ -53,16 +53,16 @@ syscall_handler_table:
 	.long sys_pipe		/* 42 */
 	.long sys_times		/* 43 */
 	.long sys_ni_syscall		/* 44 */
-	.long sys_ni_syscall		/* 45 */
+	.long sys_brk		/* 45 */
 	.long sys_setgid16		/* 46 */
 	.long sys_getgid16		/* 47 */
 	.long sys_signal		/* 48 */
 	.long sys_geteuid16		/* 49 */
 	.long sys_getegid16		/* 50 */
 	.long sys_ni_syscall		/* 51 */
-	.long sys_ni_syscall		/* 52 */
+	.long sys_umount2		/* 52 */
 	.long sys_ni_syscall		/* 53 */
-	.long sys_ni_syscall		/* 54 */
+	.long sys_ioctl		/* 54 */
 	.long sys_fcntl		/* 55 */
 	.long sys_ni_syscall		/* 56 */
 	.long sys_ni_syscall		/* 57 */
@@ -94,12 +94,12 @@ syscall_handler_table:
 	.long sys_symlink		/* 83 */
 	.long sys_oldlstat		/* 84 */
 	.long sys_readlink		/* 85 */
-	.long sys_ni_syscall		/* 86 */
+	.long sys_uselib		/* 86 */
 	.long sys_ni_syscall		/* 87 */
 	.long sys_ni_syscall		/* 88 */
 	.long sys_readdir		/* 89 */
-	.long sys_ni_syscall		/* 90 */
-	.long sys_ni_syscall		/* 91 */
+	.long sys_old_mmap		/* 90 */
+	.long sys_munmap		/* 91 */
 	.long sys_truncate		/* 92 */
 	.long sys_ftruncate		/* 93 */
 	.long sys_fchmod		/* 94 */
@@ -111,29 +111,29 @@ syscall_handler_table:
 	.long sys_fstatfs		/* 100 */
 	.long sys_ni_syscall		/* 101 */
 	.long sys_ni_syscall		/* 102 */
-	.long sys_ni_syscall		/* 103 */
+	.long sys_syslog		/* 103 */
 	.long sys_setitimer		/* 104 */
 	.long sys_getitimer		/* 105 */
 	.long sys_stat		/* 106 */
 	.long sys_lstat		/* 107 */
 	.long sys_fstat		/* 108 */
 	.long sys_ni_syscall		/* 109 */
-	.long sys_ni_syscall		/* 110 */
+	.long sys_iopl		/* 110 */
 	.long sys_ni_syscall		/* 111 */
 	.long sys_ni_syscall		/* 112 */
 	.long sys_ni_syscall		/* 113 */
-	.long sys_ni_syscall		/* 114 */
+	.long sys_wait4		/* 114 */
 	.long sys_ni_syscall		/* 115 */
 	.long sys_sysinfo		/* 116 */
 	.long sys_ni_syscall		/* 117 */
 	.long sys_fsync		/* 118 */
 	.long sys_sigreturn		/* 119 */
-	.long sys_ni_syscall		/* 120 */
+	.long sys_clone		/* 120 */
 	.long sys_ni_syscall		/* 121 */
 	.long sys_ni_syscall		/* 122 */
 	.long sys_ni_syscall		/* 123 */
 	.long sys_adjtimex		/* 124 */
-	.long sys_ni_syscall		/* 125 */
+	.long sys_mprotect		/* 125 */
 	.long sys_sigprocmask		/* 126 */
 	.long sys_ni_syscall		/* 127 */
 	.long sys_ni_syscall		/* 128 */
@@ -152,16 +152,16 @@ syscall_handler_table:
 	.long sys_getdents		/* 141 */
 	.long sys_select		/* 142 */
 	.long sys_ni_syscall		/* 143 */
-	.long sys_ni_syscall		/* 144 */
+	.long sys_msync		/* 144 */
 	.long sys_readv		/* 145 */
 	.long sys_writev		/* 146 */
 	.long sys_ni_syscall		/* 147 */
 	.long sys_fdatasync		/* 148 */
 	.long sys_ni_syscall		/* 149 */
-	.long sys_ni_syscall		/* 150 */
-	.long sys_ni_syscall		/* 151 */
-	.long sys_ni_syscall		/* 152 */
-	.long sys_ni_syscall		/* 153 */
+	.long sys_mlock		/* 150 */
+	.long sys_munlock		/* 151 */
+	.long sys_mlockall		/* 152 */
+	.long sys_munlockall		/* 153 */
 	.long sys_sched_setparam		/* 154 */
 	.long sys_sched_getparam		/* 155 */
 	.long sys_sched_setscheduler		/* 156 */
@@ -171,7 +171,7 @@ syscall_handler_table:
 	.long sys_sched_get_priority_min		/* 160 */
 	.long sys_sched_rr_get_interval		/* 161 */
 	.long sys_nanosleep		/* 162 */
-	.long sys_ni_syscall		/* 163 */
+	.long sys_mremap		/* 163 */
 	.long sys_setresuid16		/* 164 */
 	.long sys_getresuid16		/* 165 */
 	.long sys_ni_syscall		/* 166 */
@@ -198,9 +198,9 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 187 */
 	.long sys_ni_syscall		/* 188 */
 	.long sys_ni_syscall		/* 189 */
-	.long sys_ni_syscall		/* 190 */
+	.long sys_vfork		/* 190 */
 	.long sys_ni_syscall		/* 191 */
-	.long sys_ni_syscall		/* 192 */
+	.long sys_mmap2		/* 192 */
 	.long sys_truncate64		/* 193 */
 	.long sys_ftruncate64		/* 194 */
 	.long sys_stat64		/* 195 */
@@ -225,9 +225,9 @@ syscall_handler_table:
 	.long sys_setgid		/* 214 */
 	.long sys_setfsuid		/* 215 */
 	.long sys_setfsgid		/* 216 */
-	.long sys_ni_syscall		/* 217 */
-	.long sys_ni_syscall		/* 218 */
-	.long sys_ni_syscall		/* 219 */
+	.long sys_pivot_root		/* 217 */
+	.long sys_mincore		/* 218 */
+	.long sys_madvise		/* 219 */
 	.long sys_getdents64		/* 220 */
 	.long sys_fcntl64		/* 221 */
 	.long sys_ni_syscall		/* 222 */
@@ -251,8 +251,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 240 */
 	.long sys_sched_setaffinity		/* 241 */
 	.long sys_sched_getaffinity		/* 242 */
-	.long sys_ni_syscall		/* 243 */
-	.long sys_ni_syscall		/* 244 */
+	.long sys_set_thread_area		/* 243 */
+	.long sys_get_thread_area		/* 244 */
 	.long sys_ni_syscall		/* 245 */
 	.long sys_ni_syscall		/* 246 */
 	.long sys_ni_syscall		/* 247 */
@@ -260,13 +260,13 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 249 */
 	.long sys_ni_syscall		/* 250 */
 	.long sys_ni_syscall		/* 251 */
-	.long sys_ni_syscall		/* 252 */
+	.long sys_exit_group		/* 252 */
 	.long sys_ni_syscall		/* 253 */
 	.long sys_ni_syscall		/* 254 */
 	.long sys_ni_syscall		/* 255 */
 	.long sys_ni_syscall		/* 256 */
 	.long sys_ni_syscall		/* 257 */
-	.long sys_ni_syscall		/* 258 */
+	.long sys_set_tid_address		/* 258 */
 	.long sys_ni_syscall		/* 259 */
 	.long sys_ni_syscall		/* 260 */
 	.long sys_ni_syscall		/* 261 */
@@ -292,7 +292,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 281 */
 	.long sys_ni_syscall		/* 282 */
 	.long sys_ni_syscall		/* 283 */
-	.long sys_ni_syscall		/* 284 */
+	.long sys_waitid		/* 284 */
 	.long sys_ni_syscall		/* 285 */
 	.long sys_ni_syscall		/* 286 */
 	.long sys_ni_syscall		/* 287 */
@@ -318,7 +318,7 @@ syscall_handler_table:
 	.long sys_faccessat		/* 307 */
 	.long sys_pselect		/* 308 */
 	.long sys_ppoll		/* 309 */
-	.long sys_ni_syscall		/* 310 */
+	.long sys_unshare		/* 310 */
 	.long sys_ni_syscall		/* 311 */
 	.long sys_ni_syscall		/* 312 */
 	.long sys_ni_syscall		/* 313 */

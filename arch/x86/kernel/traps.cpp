@@ -469,45 +469,6 @@ asmlinkage void do_nmi(entry_regs* regs, long)
 	sub_preempt_count(HARDIRQ_OFFSET);
 }
 
-// Kernel-mode page faults until the fault core exists: an exception-table
-// fix-up, or an oops.
-extern "C" __weak void do_page_fault(entry_regs* regs, long error)
-{
-	unsigned long addr;
-	asm volatile("movl %%cr2, %0" : "=r"(addr));
-	// The F0 0F work-around: the locked access to the read-only IDT
-	// faults on the gate of vector 6; it is an invalid opcode.
-	if (boot_cpu_data.f00f_bug && !user_mode_vm(regs)) {
-		unsigned long idt = fix_to_virt(FIX_SPARE3);
-		if (addr >= idt && (addr - idt) / 8 == 6) {
-			do_invalid_op(regs, 0);
-			return;
-		}
-	}
-	if (!user_mode_vm(regs) && exception_fixup_apply(regs))
-		return;
-	oops_console_mode(1);
-	if (oops_printing_allowed()) {
-		printk(KERN_ALERT "BUG: unable to handle kernel %s at %p\n",
-			addr < 4096 ? "NULL pointer dereference" : "paging request", reinterpret_cast<void*>(addr));
-		printk(KERN_ALERT "IP: [<%08lx>] %pS\n", regs->eip, reinterpret_cast<void*>(regs->eip));
-		unsigned long cr3;
-		asm volatile("movl %%cr3, %0" : "=r"(cr3));
-		u32 pde = reinterpret_cast<u32*>(cr3 + 0xDD000000ul)[addr >> 22];
-		printk(KERN_ALERT "*pde = %08lx ", static_cast<unsigned long>(pde));
-		if ((pde & 0x81) == 0x01 && (pde >> 12) < mapped_pfn_limit)
-			printk("*pte = %0*Lx ", 8,
-				static_cast<unsigned long long>(reinterpret_cast<u32*>((pde & ~0xfffu) + 0xDD000000ul)[(addr >> 12) & 1023]));
-		printk("\n");
-	}
-	trap_record* t = current_trap_record();
-	t->cr2 = addr;
-	t->trap_no = 14;
-	t->error_code = error;
-	oops_console_mode(0);
-	oops_die("Oops", regs, error);
-}
-
 // The double-fault task's report; it runs on its own stack and TSS.
 extern "C" u8 main_tss[];
 asmlinkage void double_fault_report()

@@ -1,0 +1,86 @@
+// Thread-local storage descriptors: three per-thread segment descriptors
+// (GDT entries 6-8, selectors 0x33, 0x3b, 0x43) written from the user's
+// 16-byte descriptor record and copied into the GDT at every switch.
+#include <asm/desc.h>
+#include <asm/ptrace.h>
+#include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/proc.h>
+#include <zuvex/sched.h>
+#include <zuvex/uaccess.h>
+#include <asm/segment_desc.h>
+
+namespace {
+
+constexpr int GDT_ENTRY_TLS_MIN = 6, GDT_ENTRY_TLS_ENTRIES = 3;
+constexpr int ESRCH_NONE_FREE = -ESRCH;
+
+bool tls_slot_empty(u64 d) { return d == 0; }
+
+int tls_free_slot(task_struct* p)
+{
+	for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
+		if (tls_slot_empty(p->thread.tls_array[i]))
+			return GDT_ENTRY_TLS_MIN + i;
+	return -ESRCH;
+}
+
+} // namespace
+
+void tls_load_for_task(task_struct* next)
+{
+	for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
+		gdt_page[GDT_ENTRY_TLS_MIN + i] = next->thread.tls_array[i];
+}
+
+int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info, int can_allocate)
+{
+	descriptor_info info;
+	if (copy_from_user(&info, u_info, sizeof(info)))
+		return -EFAULT;
+	if (idx == -1)
+		idx = info.entry_number;
+	if (idx == -1 && can_allocate) {
+		idx = tls_free_slot(p);
+		if (idx < 0)
+			return idx;
+		if (put_user(idx, &const_cast<descriptor_info*>(u_info)->entry_number))
+			return -EFAULT;
+	}
+	if (idx < GDT_ENTRY_TLS_MIN || idx >= GDT_ENTRY_TLS_MIN + GDT_ENTRY_TLS_ENTRIES)
+		return -EINVAL;
+	u64 d = descriptor_info_is_empty(&info) ? 0 : descriptor_from_info(&info);
+	irq_save_guard g;
+	p->thread.tls_array[idx - GDT_ENTRY_TLS_MIN] = d;
+	if (p == current)
+		tls_load_for_task(p);
+	return 0;
+}
+
+int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info)
+{
+	if (idx == -1 && get_user(idx, &u_info->entry_number))
+		return -EFAULT;
+	if (idx < GDT_ENTRY_TLS_MIN || idx >= GDT_ENTRY_TLS_MIN + GDT_ENTRY_TLS_ENTRIES)
+		return -EINVAL;
+	descriptor_info info;
+	descriptor_to_info(p->thread.tls_array[idx - GDT_ENTRY_TLS_MIN], &info);
+	info.entry_number = idx;
+	return copy_to_user(u_info, &info, sizeof(info)) ? -EFAULT : 0;
+}
+
+// clone with CLONE_SETTLS: the record's address is the frame's ESI.
+void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err)
+{
+	*err = tls_descriptor_write(p, -1, reinterpret_cast<const descriptor_info*>(regs->esi), 0);
+}
+
+asmlinkage long sys_set_thread_area(descriptor_info* u_info)
+{
+	return tls_descriptor_write(current, -1, u_info, 1);
+}
+
+asmlinkage long sys_get_thread_area(descriptor_info* u_info)
+{
+	return tls_descriptor_read(current, -1, u_info);
+}

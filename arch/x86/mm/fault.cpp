@@ -1,0 +1,321 @@
+// The page-fault exception: lazily synchronised kernel mappings, stale TLB
+// entries, user faults resolved by the fault core or turned into SIGSEGV
+// and SIGBUS, and kernel accesses recovered through the exception table or
+// ended in an oops.
+#include <asm/desc.h>
+#include <asm/fixmap.h>
+#include <asm/mm_init.h>
+#include <asm/processor.h>
+#include <asm/ptrace.h>
+#include <asm/setup.h>
+#include <asm/traps.h>
+#include <zuvex/bug.h>
+#include <zuvex/extable.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/panic.h>
+#include <zuvex/preempt.h>
+#include <zuvex/printk.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/smp_lock.h>
+
+asmlinkage void do_invalid_op(entry_regs* regs, long error_code);
+extern int pagefault_disabled_count;
+
+int exception_trace = 1;
+
+namespace {
+
+constexpr unsigned long PF_PROT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4, PF_RSVD = 0x8, PF_INSTR = 0x10;
+} // namespace
+
+// Out of memory on a fault: the killer arrives with reclaim; until then
+// the faulting task dies.
+__weak void oom_on_page_fault()
+{
+	printk(KERN_ERR "Out of memory: killing %s\n", current->comm);
+	do_exit(SIGKILL);
+}
+
+namespace {
+
+void record_fault(unsigned long address, unsigned long error)
+{
+	task_struct* t = current;
+	t->thread.cr2 = address;
+	t->thread.error_code = error;
+	t->thread.trap_no = 14;
+	trap_record* r = current_trap_record();
+	r->cr2 = address;
+	r->error_code = static_cast<long>(error);
+	r->trap_no = 14;
+}
+
+void force_fault_signal(int sig, int code, unsigned long address)
+{
+	force_sig_info_fault(sig, code, address, current);
+}
+
+bool in_vmalloc_area(unsigned long a)
+{
+	return a >= vmalloc_start() && a < vmalloc_end();
+}
+
+// Copies the master directory's entry for address into the running
+// directory; true when the address is then mapped.
+bool vmalloc_fault(unsigned long address)
+{
+	pgd_t ref = kernel_page_dir[pgd_index(address)];
+	if (!(ref & _PAGE_PRESENT))
+		return false;
+	unsigned long cr3;
+	asm volatile("movl %%cr3, %0" : "=r"(cr3));
+	pgd_t* cur = __va<pgd_t>(cr3 & PAGE_MASK) + pgd_index(address);
+	if (!(*cur & _PAGE_PRESENT))
+		*cur = ref;
+	else
+		BUG_ON((*cur & PAGE_MASK) != (ref & PAGE_MASK));
+	if (ref & _PAGE_PSE)
+		return true;
+	return pte_present(__va<pte_t>(ref & PAGE_MASK)[pte_index(address)]);
+}
+
+bool spurious_fault(unsigned long address, unsigned long error)
+{
+	if (error & (PF_USER | PF_RSVD))
+		return false;
+	pgd_t d = kernel_page_dir[pgd_index(address)];
+	if (!(d & _PAGE_PRESENT))
+		return false;
+	pte_t e;
+	if ((d & (_PAGE_PRESENT | _PAGE_PSE)) == (_PAGE_PRESENT | _PAGE_PSE)) {
+		e = d;
+	} else {
+		e = __va<pte_t>(d & PAGE_MASK)[pte_index(address)];
+		if (!pte_present(e))
+			return false;
+	}
+	if (!(error & PF_WRITE))
+		return true;
+	return e & _PAGE_RW;
+}
+
+void no_context(entry_regs* regs, unsigned long error, unsigned long address)
+{
+	if (exception_fixup_apply(regs))
+		return;
+	if (fault_insn_is_prefetch(regs, error, address))
+		return;
+	console_bust_locks(1);
+	if (oops_printing_allowed()) {
+		printk(KERN_ALERT "BUG: unable to handle kernel %s at %p\n",
+			address < PAGE_SIZE ? "NULL pointer dereference" : "paging request", reinterpret_cast<void*>(address));
+		printk(KERN_ALERT "IP: [<%08lx>] %pS\n", regs->eip, reinterpret_cast<void*>(regs->eip));
+		unsigned long cr3;
+		asm volatile("movl %%cr3, %0" : "=r"(cr3));
+		u32 pde = __va<u32>(cr3 & PAGE_MASK)[address >> 22];
+		printk(KERN_ALERT "*pde = %08lx ", static_cast<unsigned long>(pde));
+		if ((pde & 0x81) == 0x01 && (pde >> 12) < mapped_pfn_limit)
+			printk("*pte = %0*Lx ", 8,
+				static_cast<unsigned long long>(__va<u32>(pde & PAGE_MASK)[(address >> 12) & 1023]));
+		printk("\n");
+	}
+	record_fault(address, error);
+	console_bust_locks(0);
+	oops_die("Oops", regs, static_cast<long>(error));
+}
+
+void bad_area_nosemaphore(entry_regs* regs, unsigned long error, unsigned long address, int code)
+{
+	if (error & PF_USER) {
+		local_irq_enable();
+		if (fault_insn_is_prefetch(regs, error, address))
+			return;
+		task_struct* t = current;
+		if (exception_trace && signal_is_unhandled(t, SIGSEGV) && printk_ratelimit()) {
+			printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx", t->pid_nr > 1 ? KERN_INFO : KERN_EMERG,
+				t->comm, t->pid_nr, address, reinterpret_cast<void*>(regs->eip),
+				reinterpret_cast<void*>(regs->esp), error);
+			print_fault_vma_location(" in ", regs->eip);
+			printk("\n");
+		}
+		record_fault(address, error | (address >= TASK_SIZE ? PF_PROT : 0));
+		force_fault_signal(SIGSEGV, code, address);
+		return;
+	}
+	// The early-Pentium erratum: a locked access to the read-only IDT
+	// faults on the gate of vector 6; it is an invalid opcode.
+	if (boot_cpu_data.f00f_bug) {
+		unsigned long idt = fix_to_virt(FIX_SPARE3);
+		if (address >= idt && (address - idt) / 8 == 6) {
+			do_invalid_op(regs, 0);
+			return;
+		}
+	}
+	no_context(regs, error, address);
+}
+
+bool task_in_atomic()
+{
+	int expected = kernel_locked() ? 1 : 0;
+	return (preempt_count() & ~PREEMPT_ACTIVE) != expected || pagefault_disabled_count;
+}
+
+} // namespace
+
+int fault_insn_is_prefetch(entry_regs* regs, unsigned long error, unsigned long)
+{
+	if (error & PF_INSTR)
+		return 0;
+	unsigned long ip = regs->eip;
+	if (user_mode_vm(regs) && ip >= TASK_SIZE)
+		return 0;
+	for (int i = 0; i < 15; i++) {
+		unsigned char b;
+		if (probe_kernel_read(&b, reinterpret_cast<const void*>(ip + i), 1))
+			return 0;
+		unsigned hi = b & 0xf0, lo = b & 0x0f;
+		switch (hi) {
+		case 0x20:
+		case 0x30:
+			if ((lo & 7) == 6)
+				continue;
+			return 0;
+		case 0x60:
+			if ((lo & 0xc) == 4)
+				continue;
+			return 0;
+		case 0xf0:
+			if (lo == 0 || (lo >> 1) == 1)
+				continue;
+			return 0;
+		case 0x00:
+			if (b != 0x0f)
+				return 0;
+			if (probe_kernel_read(&b, reinterpret_cast<const void*>(ip + i + 1), 1))
+				return 0;
+			return b == 0x0d || b == 0x18;
+		default:
+			return 0;
+		}
+	}
+	return 0;
+}
+
+void trap_page_fault_handler(entry_regs* regs, unsigned long error, unsigned long address)
+{
+	task_struct* t = current;
+	if (address >= TASK_SIZE) {
+		if (!(error & (PF_PROT | PF_USER | PF_RSVD)) && in_vmalloc_area(address) && vmalloc_fault(address))
+			return;
+		if (spurious_fault(address, error))
+			return;
+		bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
+		return;
+	}
+	if (user_mode_vm(regs)) {
+		local_irq_enable();
+		error |= PF_USER;
+	} else if (regs->eflags & 0x200) {
+		local_irq_enable();
+	}
+	mm_struct* mm = t->mm;
+	if (task_in_atomic() || !mm) {
+		bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
+		return;
+	}
+	if (!down_read_trylock(&mm->mmap_sem)) {
+		if (!(error & PF_USER) && !exception_table_lookup(regs->eip)) {
+			bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
+			return;
+		}
+		down_read(&mm->mmap_sem);
+	}
+	int code = SEGV_MAPERR;
+	vm_area_struct* v = find_vma(mm, address);
+	if (!v)
+		goto bad_area;
+	if (v->vm_begin > address) {
+		if (!(v->vm_flags & VM_STACK_DOWN))
+			goto bad_area;
+		// Room for an instruction that pushes 32 words and then lowers
+		// the stack pointer by 65535.
+		if ((error & PF_USER) && address + 65536 + 32 * sizeof(unsigned long) < regs->esp)
+			goto bad_area;
+		if (vma_grow_stack(v, address))
+			goto bad_area;
+	}
+	code = SEGV_ACCERR;
+	if (error & PF_WRITE) {
+		if (!(v->vm_flags & VM_PERM_WRITE))
+			goto bad_area;
+	} else {
+		if (error & PF_PROT)
+			goto bad_area;
+		if (!(v->vm_flags & (VM_PERM_READ | VM_PERM_WRITE | VM_PERM_EXEC)))
+			goto bad_area;
+	}
+	{
+		unsigned r = mm_handle_fault(mm, v, address, (error & PF_WRITE) ? 1 : 0);
+		if (r & FAULT_ERROR) {
+			if (r & FAULT_OUT_OF_MEMORY) {
+				up_read(&mm->mmap_sem);
+				if (!(error & PF_USER)) {
+					no_context(regs, error, address);
+					return;
+				}
+				oom_on_page_fault();
+				return;
+			}
+			up_read(&mm->mmap_sem);
+			if (!(error & PF_USER)) {
+				no_context(regs, error, address);
+				return;
+			}
+			if (fault_insn_is_prefetch(regs, error, address))
+				return;
+			record_fault(address, error);
+			force_fault_signal(SIGBUS, BUS_ADRERR, address);
+			return;
+		}
+		if (r & FAULT_MAJOR)
+			t->maj_flt++;
+		else
+			t->min_flt++;
+		up_read(&mm->mmap_sem);
+		return;
+	}
+bad_area:
+	up_read(&mm->mmap_sem);
+	bad_area_nosemaphore(regs, error, address, code);
+}
+
+extern "C" void do_page_fault(entry_regs* regs, long error)
+{
+	unsigned long address;
+	asm volatile("movl %%cr2, %0" : "=r"(address));
+	trap_page_fault_handler(regs, static_cast<unsigned long>(error), address);
+}
+
+void vmalloc_sync_kernel_pgds()
+{
+	for (unsigned long a = vmalloc_start() & ~((1ul << 22) - 1); a >= TASK_SIZE && a < FIXADDR_TOP;
+		a += 1ul << 22) {
+		unsigned long f;
+		asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
+		pgd_t ref = kernel_page_dir[pgd_index(a)];
+		if (ref & _PAGE_PRESENT) {
+			for (list_head* l = pgd_list.next; l != &pgd_list; l = l->next) {
+				page* p = container_of(l, &page::list_link);
+				pgd_t* d = static_cast<pgd_t*>(lowmem_page_address(p)) + pgd_index(a);
+				if (!(*d & _PAGE_PRESENT))
+					*d = ref;
+				else
+					BUG_ON((*d & PAGE_MASK) != (ref & PAGE_MASK));
+			}
+		}
+		asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+	}
+}

@@ -1,0 +1,606 @@
+// The ELF executable format: 32-bit little-endian executables and shared
+// objects for the 386, with their program interpreter.  Maps the loadable
+// segments, sets up the break, builds the initial stack (argc, argv, envp
+// and the auxiliary vector) and starts the program.
+#include <asm/page.h>
+#include <asm/processor.h>
+#include <zuvex/binfmts.h>
+#include <zuvex/cred.h>
+#include <zuvex/elf.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/init.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm_exec.h>
+#include <zuvex/proc.h>
+#include <zuvex/random.h>
+#include <zuvex/security.h>
+#include <zuvex/signal.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
+// Signals and the vDSO (their subsystems' stand-ins).
+__weak int vdso_map_into_mm(binprm* bprm, int uses_interp);
+__weak unsigned long vdso_base_of(mm_struct* mm);
+__weak void get_random_bytes(void* buf, int nbytes);
+__weak const char* utsname_machine();
+extern __weak int randomize_va_space;
+
+int vdso_enabled = 1;
+
+namespace {
+
+constexpr int ELIBBAD = 80;   // the interpreter is not a usable ELF file
+constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551;
+constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
+constexpr u16 ET_EXEC = 2, ET_DYN = 3;
+constexpr unsigned READ_IMPLIES_EXEC = 0x400000, ADDR_NO_RANDOMIZE = 0x40000, MMAP_PAGE_ZERO = 0x100000;
+constexpr unsigned long PF_RANDOMIZE = 0x400000;
+constexpr unsigned long TASK_LIMIT = STACK_TOP;
+
+enum : u32 {
+	AT_NULL = 0, AT_EXECFD = 2, AT_PHDR = 3, AT_PHENT = 4, AT_PHNUM = 5, AT_PAGESZ = 6,
+	AT_BASE = 7, AT_FLAGS = 8, AT_ENTRY = 9, AT_UID = 11, AT_EUID = 12, AT_GID = 13,
+	AT_EGID = 14, AT_PLATFORM = 15, AT_HWCAP = 16, AT_CLKTCK = 17, AT_SECURE = 23,
+	AT_RANDOM = 25, AT_EXECFN = 31, AT_SYSINFO = 32, AT_SYSINFO_EHDR = 33,
+};
+
+struct elf32_phdr {
+	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
+};
+static_assert(sizeof(elf32_phdr) == 32);
+
+bool is_error_value(unsigned long v) { return v >= TASK_LIMIT; }
+unsigned long page_start(unsigned long a) { return a & PAGE_MASK; }
+unsigned long page_offset_of(unsigned long a) { return a & ~PAGE_MASK; }
+unsigned long page_align_up(unsigned long a) { return (a + PAGE_SIZE - 1) & PAGE_MASK; }
+
+// After the point of no return a failed load kills the task: SIGKILL,
+// or a forced SIGSEGV when the program itself is unusable.
+void fatal(int sig)
+{
+	if (sig == SIGSEGV)
+		(void)signal_force_segv(SIGSEGV, current);
+	else
+		(void)send_sig(sig, current, 0);
+}
+
+void fill_random(void* buf, int n)
+{
+	if (&get_random_bytes) {
+		get_random_bytes(buf, n);
+		return;
+	}
+	auto* b = static_cast<u8*>(buf);
+	for (int i = 0; i < n; i++)
+		b[i] = static_cast<u8>(random32());
+}
+
+bool header_ok(const elf32_ehdr* h)
+{
+	return h->e_ident[0] == 0x7f && h->e_ident[1] == 'E' && h->e_ident[2] == 'L' && h->e_ident[3] == 'F';
+}
+
+bool machine_ok(const elf32_ehdr* h) { return h->e_machine == 3 || h->e_machine == 6; }
+
+unsigned long elf_map_segment(file* f, unsigned long addr, const elf32_phdr* ph, unsigned long prot,
+	unsigned long flags, unsigned long total_size)
+{
+	unsigned long size = ph->p_filesz + page_offset_of(ph->p_vaddr);
+	unsigned long off = ph->p_offset - page_offset_of(ph->p_vaddr);
+	addr = page_start(addr);
+	size = page_align_up(size);
+	if (!size)
+		return addr;
+	if (off + size < off || (off & ~PAGE_MASK))
+		return static_cast<unsigned long>(-EINVAL);
+	if (total_size) {
+		total_size = page_align_up(total_size);
+		unsigned long map = exec_do_mmap(f, addr, total_size, prot, flags, off);
+		if (!is_error_value(map))
+			(void)exec_do_munmap(map + size, total_size - size);
+		return map;
+	}
+	return exec_do_mmap(f, addr, size, prot, flags, off);
+}
+
+unsigned long elf_prot(u32 p_flags)
+{
+	unsigned long prot = 0;
+	if (p_flags & PF_R)
+		prot |= PROT_READ;
+	if (p_flags & PF_W)
+		prot |= PROT_WRITE;
+	if (p_flags & PF_X)
+		prot |= PROT_EXEC;
+	return prot;
+}
+
+int elf_set_brk(unsigned long start, unsigned long end)
+{
+	start = page_align_up(start);
+	end = page_align_up(end);
+	if (end > start) {
+		unsigned long r = exec_do_brk(start, end - start);
+		if (is_error_value(r))
+			return static_cast<int>(r);
+	}
+	exec_layout_brk_set(end);
+	return 0;
+}
+
+// Zeroes from the end of the file data to the end of its page.
+int padzero(unsigned long bss)
+{
+	unsigned long nbyte = page_offset_of(bss);
+	if (nbyte) {
+		nbyte = PAGE_SIZE - nbyte;
+		if (clear_user(reinterpret_cast<void*>(bss), nbyte))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+unsigned long total_mapping_size(const elf32_phdr* ph, int n)
+{
+	int first = -1, last = -1;
+	for (int i = 0; i < n; i++) {
+		if (ph[i].p_type == PT_LOAD) {
+			if (first < 0)
+				first = i;
+			last = i;
+		}
+	}
+	if (first < 0)
+		return 0;
+	return ph[last].p_vaddr + ph[last].p_memsz - page_start(ph[first].p_vaddr);
+}
+
+// Loads the interpreter; its load address, or an error value.
+unsigned long load_elf_interp(const elf32_ehdr* ih, file* interp, unsigned long no_base)
+{
+	if ((ih->e_type != ET_EXEC && ih->e_type != ET_DYN) || !machine_ok(ih) || !exec_file_mappable(interp))
+		return ~0ul;
+	if (ih->e_phentsize != sizeof(elf32_phdr) || ih->e_phnum < 1 || ih->e_phnum > 4096 / sizeof(elf32_phdr))
+		return ~0ul;
+	unsigned size = ih->e_phnum * sizeof(elf32_phdr);
+	auto* ph = static_cast<elf32_phdr*>(kmalloc(size, GFP_KERNEL));
+	if (!ph)
+		return static_cast<unsigned long>(-ENOMEM);
+	unsigned long result;
+	long r = kernel_read(interp, ih->e_phoff, reinterpret_cast<char*>(ph), size);
+	if (r != static_cast<long>(size)) {
+		result = static_cast<unsigned long>(r < 0 ? r : -EIO);
+		goto out;
+	}
+	{
+		unsigned long total = total_mapping_size(ph, ih->e_phnum);
+		if (!total) {
+			result = static_cast<unsigned long>(-EINVAL);
+			goto out;
+		}
+		unsigned long load_addr = 0, last_bss = 0, bss = 0;
+		bool load_addr_set = false;
+		for (int i = 0; i < ih->e_phnum; i++) {
+			const elf32_phdr* p = &ph[i];
+			if (p->p_type != PT_LOAD)
+				continue;
+			unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE;
+			unsigned long vaddr = p->p_vaddr;
+			if (ih->e_type == ET_EXEC || load_addr_set)
+				flags |= MAP_FIXED;
+			else if (no_base && ih->e_type == ET_DYN)
+				load_addr = static_cast<unsigned long>(-static_cast<long>(vaddr));
+			unsigned long map = elf_map_segment(interp, load_addr + vaddr, p, elf_prot(p->p_flags), flags,
+				load_addr_set ? 0 : total);
+			total = 0;
+			if (is_error_value(map)) {
+				result = map;
+				goto out;
+			}
+			if (!load_addr_set && ih->e_type == ET_DYN) {
+				load_addr = map - page_start(vaddr);
+			}
+			load_addr_set = true;
+			unsigned long k = load_addr + p->p_vaddr;
+			if (k > TASK_LIMIT || p->p_filesz > p->p_memsz || p->p_memsz > TASK_LIMIT ||
+			    TASK_LIMIT - p->p_memsz < k) {
+				result = static_cast<unsigned long>(-ENOMEM);
+				goto out;
+			}
+			k = load_addr + p->p_vaddr + p->p_filesz;
+			if (k > bss)
+				bss = k;
+			k = load_addr + p->p_vaddr + p->p_memsz;
+			if (k > last_bss)
+				last_bss = k;
+		}
+		if (padzero(bss)) {
+			result = static_cast<unsigned long>(-EFAULT);
+			goto out;
+		}
+		bss = page_align_up(bss);
+		if (last_bss > bss) {
+			unsigned long m = exec_do_brk(bss, last_bss - bss);
+			if (is_error_value(m)) {
+				result = m;
+				goto out;
+			}
+		}
+		result = load_addr;
+	}
+out:
+	kfree(ph);
+	return result;
+}
+
+struct elf_load_state {
+	elf32_ehdr hdr, interp_hdr;
+	elf32_phdr* phdrs;
+	char* interp_name;
+	file* interp_file;
+	int reserved_fd;
+};
+
+// The initial stack: platform string, random bytes, then from the final
+// 16-byte aligned position argc, argv, envp and the auxiliary vector.
+int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_addr,
+	unsigned long interp_load_addr, unsigned long entry)
+{
+	unsigned long p = bprm->p;
+	p = user_stack_align_random(p);
+	const char* platform = &utsname_machine ? utsname_machine() : "i686";
+	size_t plen = strlen(platform) + 1;
+	p -= plen;
+	unsigned long u_platform = p;
+	if (copy_to_user(reinterpret_cast<void*>(p), platform, plen))
+		return -EFAULT;
+	u8 rnd[16];
+	fill_random(rnd, sizeof(rnd));
+	p -= sizeof(rnd);
+	unsigned long u_rand = p;
+	if (copy_to_user(reinterpret_cast<void*>(p), rnd, sizeof(rnd)))
+		return -EFAULT;
+
+	mm_struct* mm = current->mm;
+	unsigned long* auxv = exec_mm_saved_auxv(mm);
+	int n = 0;
+	auto add = [&](u32 type, unsigned long val) {
+		auxv[n++] = type;
+		auxv[n++] = val;
+	};
+	const cred* c = current_cred();
+	unsigned long vdso = &vdso_base_of ? vdso_base_of(mm) : 0;
+	if (vdso_enabled && vdso) {
+		add(AT_SYSINFO, vdso + 0x420);
+		add(AT_SYSINFO_EHDR, vdso);
+	}
+	add(AT_HWCAP, boot_cpu_data.x86_capability[0]);
+	add(AT_PAGESZ, PAGE_SIZE);
+	add(AT_CLKTCK, 100);
+	add(AT_PHDR, load_addr + exec->e_phoff);
+	add(AT_PHENT, sizeof(elf32_phdr));
+	add(AT_PHNUM, exec->e_phnum);
+	add(AT_BASE, interp_load_addr);
+	add(AT_FLAGS, 0);
+	add(AT_ENTRY, entry);
+	add(AT_UID, c->uid);
+	add(AT_EUID, c->euid);
+	add(AT_GID, c->gid);
+	add(AT_EGID, c->egid);
+	add(AT_SECURE, static_cast<unsigned long>(security_active_ops->bprm_is_secure_exec(bprm)));
+	add(AT_RANDOM, u_rand);
+	add(AT_EXECFN, bprm->exec);
+	add(AT_PLATFORM, u_platform);
+	if (bprm->interp_flags & BINPRM_FLAGS_EXECFD)
+		add(AT_EXECFD, bprm->interp_data);
+	add(AT_NULL, 0);
+	for (int i = n; i < AT_VECTOR_WORDS; i++)
+		auxv[i] = 0;
+
+	int argc = bprm->argc, envc = bprm->envc;
+	unsigned long sp = (u_rand - 4ul * n - 4ul * (argc + envc + 3)) & ~15ul;
+	bprm->p = sp;
+	auto* u = reinterpret_cast<u32*>(sp);
+	if (put_user(static_cast<u32>(argc), u++))
+		return -EFAULT;
+	exec_layout l{};
+	unsigned long s = bprm->p;   // replaced below
+	(void)s;
+	unsigned long str = exec_layout_arg_start();
+	l.arg_start = str;
+	for (int i = 0; i < argc; i++) {
+		long len = strnlen_user(reinterpret_cast<const char*>(str), MAX_ARG_STRLEN);
+		if (len <= 0 || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
+			return -EINVAL;
+		if (put_user(static_cast<u32>(str), u++))
+			return -EFAULT;
+		str += len;
+	}
+	if (put_user(0u, u++))
+		return -EFAULT;
+	l.arg_end = l.env_start = str;
+	for (int i = 0; i < envc; i++) {
+		long len = strnlen_user(reinterpret_cast<const char*>(str), MAX_ARG_STRLEN);
+		if (len <= 0 || static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
+			return -EINVAL;
+		if (put_user(static_cast<u32>(str), u++))
+			return -EFAULT;
+		str += len;
+	}
+	if (put_user(0u, u++))
+		return -EFAULT;
+	l.env_end = str;
+	exec_layout_args_set(&l);
+	if (copy_to_user(u, auxv, 4ul * n))
+		return -EFAULT;
+	return 0;
+}
+
+void elf_load_state_free(elf_load_state* st)
+{
+	if (st->interp_file)
+		exec_file_release(st->interp_file);
+	kfree(st->interp_name);
+	if (st->reserved_fd >= 0)
+		put_unused_fd(st->reserved_fd);
+	kfree(st->phdrs);
+	kfree(st);
+}
+
+} // namespace
+
+int elf_load_binary(binprm* bprm, entry_regs* regs)
+{
+	auto* st = static_cast<elf_load_state*>(kmalloc(sizeof(elf_load_state), GFP_KERNEL | GFP_ZERO_FILL));
+	if (!st)
+		return -ENOMEM;
+	st->reserved_fd = -1;
+	memcpy(&st->hdr, bprm->buf, sizeof(elf32_ehdr));
+	elf32_ehdr* h = &st->hdr;
+	int retval = -ENOEXEC;
+	if (!header_ok(h) || (h->e_type != ET_EXEC && h->e_type != ET_DYN) || !machine_ok(h) ||
+	    !exec_file_mappable(bprm->file_ptr) || h->e_phentsize != sizeof(elf32_phdr) || h->e_phnum < 1 ||
+	    h->e_phnum > 65536 / sizeof(elf32_phdr))
+		goto out_free;
+	{
+		unsigned size = h->e_phnum * sizeof(elf32_phdr);
+		retval = -ENOMEM;
+		st->phdrs = static_cast<elf32_phdr*>(kmalloc(size, GFP_KERNEL));
+		if (!st->phdrs)
+			goto out_free;
+		long r = kernel_read(bprm->file_ptr, h->e_phoff, reinterpret_cast<char*>(st->phdrs), size);
+		if (r != static_cast<long>(size)) {
+			retval = r < 0 ? static_cast<int>(r) : -EIO;
+			goto out_free;
+		}
+	}
+	retval = get_unused_fd();
+	if (retval < 0)
+		goto out_free;
+	st->reserved_fd = retval;
+
+	for (int i = 0; i < h->e_phnum; i++) {
+		elf32_phdr* p = &st->phdrs[i];
+		if (p->p_type != PT_INTERP)
+			continue;
+		retval = -ENOEXEC;
+		if (p->p_filesz < 2 || p->p_filesz > 4096)
+			goto out_free;
+		retval = -ENOMEM;
+		st->interp_name = static_cast<char*>(kmalloc(p->p_filesz, GFP_KERNEL));
+		if (!st->interp_name)
+			goto out_free;
+		long r = kernel_read(bprm->file_ptr, p->p_offset, st->interp_name, p->p_filesz);
+		if (r != static_cast<long>(p->p_filesz)) {
+			retval = r < 0 ? static_cast<int>(r) : -EIO;
+			goto out_free;
+		}
+		retval = -ENOEXEC;
+		if (st->interp_name[p->p_filesz - 1])
+			goto out_free;
+		file* f = open_exec(st->interp_name);
+		if (IS_ERR(f)) {
+			retval = static_cast<int>(PTR_ERR(f));
+			goto out_free;
+		}
+		st->interp_file = f;
+		if (inode_permission(f->f_path.dentry->d_inode, 4 /* read */))
+			bprm->interp_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
+		r = kernel_read(f, 0, bprm->buf, BINPRM_BUF_SIZE);
+		if (r != static_cast<long>(BINPRM_BUF_SIZE)) {
+			retval = r < 0 ? static_cast<int>(r) : -EIO;
+			goto out_free;
+		}
+		memcpy(&st->interp_hdr, bprm->buf, sizeof(elf32_ehdr));
+		break;
+	}
+	{
+		int executable_stack = 0;
+		for (int i = 0; i < h->e_phnum; i++) {
+			if (st->phdrs[i].p_type == PT_GNU_STACK) {
+				executable_stack = (st->phdrs[i].p_flags & PF_X) ? 2 : 1;
+				break;
+			}
+		}
+		if (st->interp_file) {
+			retval = -ELIBBAD;
+			if (!header_ok(&st->interp_hdr) || !machine_ok(&st->interp_hdr))
+				goto out_free;
+		}
+
+		// The point of no return.
+		retval = flush_old_exec(bprm);
+		if (retval)
+			goto out_free;
+		task_struct* t = current;
+		t->flags &= ~PF_FORKNOEXEC;
+		if (executable_stack != 1)
+			t->personality |= READ_IMPLIES_EXEC;
+		if (!(t->personality & ADDR_NO_RANDOMIZE) && (!&randomize_va_space || randomize_va_space))
+			t->flags |= PF_RANDOMIZE;
+		unsigned long stack_top = STACK_TOP;
+		if ((t->flags & PF_RANDOMIZE) && !(t->personality & ADDR_NO_RANDOMIZE))
+			stack_top -= (random32() & 0x7ff) << PAGE_SHIFT;
+		retval = setup_arg_pages(bprm, stack_top, executable_stack);
+		if (retval) {
+			fatal(SIGKILL);
+			goto out_free;
+		}
+		unsigned long stack_start = bprm->p;
+
+		unsigned long load_bias = 0, load_addr = 0, elf_bss = 0, elf_brk = 0;
+		unsigned long start_code = ~0ul, end_code = 0, start_data = 0, end_data = 0;
+		bool load_addr_set = false;
+		for (int i = 0; i < h->e_phnum; i++) {
+			elf32_phdr* p = &st->phdrs[i];
+			if (p->p_type != PT_LOAD)
+				continue;
+			if (elf_brk > elf_bss) {
+				retval = elf_set_brk(elf_bss + load_bias, elf_brk + load_bias);
+				if (retval) {
+					fatal(SIGKILL);
+					goto out_free;
+				}
+				unsigned long nbyte = page_offset_of(elf_bss);
+				if (nbyte) {
+					nbyte = PAGE_SIZE - nbyte;
+					if (nbyte > elf_brk - elf_bss)
+						nbyte = elf_brk - elf_bss;
+					(void)clear_user(reinterpret_cast<void*>(elf_bss + load_bias), nbyte);
+				}
+			}
+			unsigned long prot = elf_prot(p->p_flags);
+			unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+			unsigned long vaddr = p->p_vaddr;
+			if (h->e_type == ET_EXEC || load_addr_set)
+				flags |= MAP_FIXED;
+			unsigned long map = elf_map_segment(bprm->file_ptr, load_bias + vaddr, p, prot, flags, 0);
+			if (is_error_value(map)) {
+				fatal(SIGKILL);
+				retval = is_error_value(map) && map > static_cast<unsigned long>(-4096) ?
+					static_cast<int>(map) : -EINVAL;
+				goto out_free;
+			}
+			if (!load_addr_set) {
+				load_addr_set = true;
+				load_addr = p->p_vaddr - p->p_offset;
+				if (h->e_type == ET_DYN) {
+					load_bias += map - page_start(load_bias + vaddr);
+					load_addr += load_bias;
+				}
+			}
+			unsigned long k = p->p_vaddr;
+			if (k < start_code)
+				start_code = k;
+			if (start_data < k)
+				start_data = k;
+			if (k >= TASK_LIMIT || p->p_filesz > p->p_memsz || p->p_memsz > TASK_LIMIT ||
+			    TASK_LIMIT - p->p_memsz < k) {
+				fatal(SIGKILL);
+				retval = -EINVAL;
+				goto out_free;
+			}
+			k = p->p_vaddr + p->p_filesz;
+			if (k > elf_bss)
+				elf_bss = k;
+			if ((p->p_flags & PF_X) && end_code < k)
+				end_code = k;
+			if (end_data < k)
+				end_data = k;
+			k = p->p_vaddr + p->p_memsz;
+			if (k > elf_brk)
+				elf_brk = k;
+		}
+		unsigned long entry = h->e_entry + load_bias;
+		elf_bss += load_bias;
+		elf_brk += load_bias;
+		start_code += load_bias;
+		end_code += load_bias;
+		start_data += load_bias;
+		end_data += load_bias;
+		retval = elf_set_brk(elf_bss, elf_brk);
+		if (retval) {
+			fatal(SIGKILL);
+			goto out_free;
+		}
+		if (elf_bss != elf_brk && padzero(elf_bss)) {
+			fatal(SIGSEGV);
+			retval = -EFAULT;
+			goto out_free;
+		}
+		unsigned long interp_load_addr = 0;
+		if (st->interp_file) {
+			unsigned long a = load_elf_interp(&st->interp_hdr, st->interp_file, load_bias);
+			if (a >= static_cast<unsigned long>(-4095)) {
+				fatal(SIGSEGV);
+				retval = static_cast<int>(a);
+				goto out_free;
+			}
+			if (is_error_value(a)) {
+				fatal(SIGSEGV);
+				retval = -EINVAL;
+				goto out_free;
+			}
+			interp_load_addr = a;
+			entry = a + st->interp_hdr.e_entry;
+			if (entry >= TASK_LIMIT) {
+				fatal(SIGSEGV);
+				retval = -EINVAL;
+				goto out_free;
+			}
+			exec_file_release(st->interp_file);
+			st->interp_file = nullptr;
+		} else if (entry >= TASK_LIMIT) {
+			fatal(SIGSEGV);
+			retval = -EINVAL;
+			goto out_free;
+		}
+		(void)set_binfmt(nullptr);
+		if (&vdso_map_into_mm) {
+			retval = vdso_map_into_mm(bprm, st->interp_file != nullptr);
+			if (retval) {
+				fatal(SIGKILL);
+				goto out_free;
+			}
+		}
+		install_exec_creds(bprm);
+		t->flags &= ~PF_FORKNOEXEC;
+		retval = create_elf_tables(bprm, h, load_addr, interp_load_addr, entry);
+		if (retval) {
+			fatal(SIGKILL);
+			goto out_free;
+		}
+		exec_layout l{};
+		l.start_code = start_code;
+		l.end_code = end_code;
+		l.start_data = start_data;
+		l.end_data = end_data;
+		l.start_stack = bprm->p;
+		(void)stack_start;
+		exec_layout_code_set(&l);
+		if (t->personality & MMAP_PAGE_ZERO)
+			(void)exec_do_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
+		regs->ebx = regs->ecx = regs->edx = regs->esi = regs->edi = regs->ebp = regs->eax = 0;
+		start_thread(regs, entry, bprm->p);
+		retval = 0;
+	}
+out_free:
+	elf_load_state_free(st);
+	return retval;
+}
+
+namespace {
+
+binfmt elf_format = { {}, nullptr, elf_load_binary, nullptr, nullptr, 4096 };
+
+int elf_format_init()
+{
+	return register_binfmt(&elf_format);
+}
+
+} // namespace
+
+// Registered after the script format, so that it is tried first.
+postcore_initcall(elf_format_init);

@@ -1,0 +1,621 @@
+// Program execution: the registry of executable formats, the collection
+// of the argument and environment strings, the search for a format that
+// accepts the file, the point of no return and the placement of the new
+// stack.
+#include <asm/page.h>
+#include <zuvex/binfmts.h>
+#include <zuvex/bug.h>
+#include <zuvex/capability.h>
+#include <zuvex/completion.h>
+#include <zuvex/cred.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/gfp.h>
+#include <zuvex/init.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm_exec.h>
+#include <zuvex/proc.h>
+#include <zuvex/security.h>
+#include <zuvex/signal.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+#include "internal.h"
+#include <asm/entry.h>
+
+// Other subsystems' steps of an exec (stand-ins until they exist).
+__weak unsigned long task_rlimit_stack(task_struct* t);
+extern __weak int suid_dumpable;
+
+namespace {
+
+constexpr unsigned MOUNT_NOSUID = 0x1, MOUNT_NOEXEC = 0x4;
+constexpr unsigned PER_CLEAR_ON_SETID = 0x440000;
+constexpr unsigned long MAX_ARG_COUNT = 0x7FFFFFFF;
+
+list_head binfmt_list = { &binfmt_list, &binfmt_list };
+rwlock_t binfmt_lock;
+
+unsigned long stack_limit_bytes()
+{
+	return &task_rlimit_stack ? task_rlimit_stack(current) : 8ul << 20;
+}
+
+} // namespace
+
+int register_binfmt(binfmt* fmt)
+{
+	if (!fmt)
+		return -EINVAL;
+	write_lock_irq(&binfmt_lock);
+	list_add(&fmt->list, &binfmt_list);
+	write_unlock_irq(&binfmt_lock);
+	return 0;
+}
+
+void unregister_binfmt(binfmt* fmt)
+{
+	write_lock_irq(&binfmt_lock);
+	list_del(&fmt->list);
+	write_unlock_irq(&binfmt_lock);
+}
+
+// --- the executable file ------------------------------------------------
+
+file* open_exec(const char* name)
+{
+	path p;
+	int err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_OPEN, &p);
+	if (err)
+		return ERR_PTR<file>(err);
+	inode* ino = p.dentry->d_inode;
+	if (!ino || !S_ISREG(ino->i_mode) || (p.mnt->mnt_flags & MOUNT_NOEXEC)) {
+		path_put(&p);
+		return ERR_PTR<file>(-EACCES);
+	}
+	err = inode_permission(ino, MAY_EXEC);
+	if (err) {
+		path_put(&p);
+		return ERR_PTR<file>(err);
+	}
+	file* f = dentry_open(dget(p.dentry), mntget(p.mnt), O_RDONLY | O_LARGEFILE);
+	path_put(&p);
+	if (IS_ERR(f))
+		return f;
+	// Deny writers while the program runs.
+	if (ino->i_writecount > 0) {
+		fput(f);
+		return ERR_PTR<file>(-ETXTBSY);
+	}
+	ino->i_writecount--;
+	return f;
+}
+
+void exec_file_release(file* f)
+{
+	f->f_path.dentry->d_inode->i_writecount++;
+	fput(f);
+}
+
+long kernel_read(file* f, unsigned long offset, char* addr, unsigned long count)
+{
+	if (!f->f_op || !f->f_op->read)
+		return -EINVAL;
+	addr_limit_guard g(KERNEL_DS);
+	loff_t pos = offset;
+	return f->f_op->read(f, addr, count, &pos);
+}
+
+// --- argument pages -----------------------------------------------------
+
+namespace {
+
+// The kernel page holding the new stack's address addr, allocated on
+// first write.  The strings may always use 128 KiB, and up to a quarter
+// of the stack limit when that is more.
+char* exec_get_arg_page(binprm* bprm, unsigned long addr, bool write)
+{
+	unsigned long index = (STACK_TOP - 1 - addr) >> PAGE_SHIFT;
+	if (index >= bprm->arg_page_limit)
+		return nullptr;
+	if (!bprm->arg_pages[index]) {
+		if (!write)
+			return nullptr;
+		bprm->arg_pages[index] = reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL));
+	}
+	return static_cast<char*>(bprm->arg_pages[index]);
+}
+
+// Copies n bytes (from a user or kernel source) so that they end at the
+// position, and lowers the position.
+int exec_push_bytes(binprm* bprm, const char* src, unsigned long n, bool from_user)
+{
+	unsigned long end = bprm->p;
+	if (n > end - (STACK_TOP - static_cast<unsigned long>(bprm->arg_page_limit) * PAGE_SIZE))
+		return -E2BIG;
+	unsigned long pos = end;
+	while (n) {
+		unsigned long page_start = (pos - 1) & PAGE_MASK;
+		unsigned long chunk = pos - page_start;
+		if (chunk > n)
+			chunk = n;
+		char* kpage = exec_get_arg_page(bprm, pos - 1, true);
+		if (!kpage)
+			return -E2BIG;
+		char* dst = kpage + ((pos - chunk) & ~PAGE_MASK);
+		const char* s = src + n - chunk;
+		if (from_user) {
+			if (copy_from_user(dst, s, chunk))
+				return -EFAULT;
+		} else {
+			memcpy(dst, s, chunk);
+		}
+		pos -= chunk;
+		n -= chunk;
+	}
+	bprm->p = pos;
+	return 0;
+}
+
+// Walks a user (or, with the kernel limit, kernel) array from its last
+// entry to its first, pushing each string.
+int exec_copy_strings(int count, const char* const* array, binprm* bprm)
+{
+	for (int i = count - 1; i >= 0; i--) {
+		const char* str;
+		if (get_user(str, array + i))
+			return -EFAULT;
+		long len = strnlen_user(str, MAX_ARG_STRLEN);
+		if (len == 0)
+			return -EFAULT;
+		if (static_cast<unsigned long>(len) > MAX_ARG_STRLEN)
+			return -E2BIG;
+		int err = exec_push_bytes(bprm, str, static_cast<unsigned long>(len), true);
+		if (err)
+			return err;
+		cond_resched();
+	}
+	return 0;
+}
+
+int exec_count_strings(const char* const* argv)
+{
+	if (!argv)
+		return 0;
+	for (long i = 0;; i++) {
+		const char* p;
+		if (get_user(p, argv + i))
+			return -EFAULT;
+		if (!p)
+			return static_cast<int>(i);
+		if (i >= static_cast<long>(MAX_ARG_COUNT))
+			return -E2BIG;
+		cond_resched();
+	}
+}
+
+} // namespace
+
+int exec_arg_read(binprm* bprm, unsigned long addr, void* out, unsigned long n)
+{
+	auto* o = static_cast<char*>(out);
+	while (n) {
+		char* kpage = exec_get_arg_page(bprm, addr, false);
+		if (!kpage)
+			return -EFAULT;
+		unsigned long off = addr & ~PAGE_MASK;
+		unsigned long chunk = PAGE_SIZE - off;
+		if (chunk > n)
+			chunk = n;
+		memcpy(o, kpage + off, chunk);
+		o += chunk;
+		addr += chunk;
+		n -= chunk;
+	}
+	return 0;
+}
+
+int copy_strings_kernel(int count, const char* const* array, binprm* bprm)
+{
+	addr_limit_guard g(KERNEL_DS);
+	return exec_copy_strings(count, array, bprm);
+}
+
+int remove_arg_zero(binprm* bprm)
+{
+	if (!bprm->argc)
+		return 0;
+	for (;;) {
+		char c;
+		if (exec_arg_read(bprm, bprm->p, &c, 1))
+			return -EFAULT;
+		bprm->p++;
+		if (!c)
+			break;
+	}
+	bprm->argc--;
+	return 0;
+}
+
+// --- credentials and the format search ------------------------------------
+
+int prepare_binprm(binprm* bprm)
+{
+	file* f = bprm->file_ptr;
+	if (!f->f_op)
+		return -EACCES;
+	inode* ino = f->f_path.dentry->d_inode;
+	cred* n = bprm->new_cred;
+	n->euid = current_cred()->euid;
+	n->egid = current_cred()->egid;
+	if (!(f->f_path.mnt->mnt_flags & MOUNT_NOSUID)) {
+		if (ino->i_mode & S_ISUID) {
+			bprm->per_clear |= PER_CLEAR_ON_SETID;
+			n->euid = ino->i_uid;
+		}
+		// Set-group-id without group execute marks mandatory locking.
+		if ((ino->i_mode & (S_ISGID | 010)) == (S_ISGID | 010)) {
+			bprm->per_clear |= PER_CLEAR_ON_SETID;
+			n->egid = ino->i_gid;
+		}
+	}
+	int err = security_active_ops->bprm_compute_creds(bprm);
+	if (err)
+		return err;
+	bprm->flags |= BINPRM_FLAGS_CREDS_PREPARED;
+	memset(bprm->buf, 0, BINPRM_BUF_SIZE);
+	long r = kernel_read(f, 0, bprm->buf, BINPRM_BUF_SIZE);
+	return static_cast<int>(r);
+}
+
+int search_binary_handler(binprm* bprm, entry_regs* regs)
+{
+	unsigned depth = bprm->recursion_depth;
+	int err = security_active_ops->bprm_may_exec(bprm);
+	if (err)
+		return err;
+	set_fs(USER_DS);
+	int result = -ENOENT;
+	for (int round = 0; round < 2; round++) {
+		read_lock(&binfmt_lock);
+		for (list_head* l = binfmt_list.next; l != &binfmt_list; l = l->next) {
+			binfmt* fmt = container_of(l, &binfmt::list);
+			if (!fmt->load)
+				continue;
+			read_unlock(&binfmt_lock);
+			result = fmt->load(bprm, regs);
+			bprm->recursion_depth = depth;
+			if (result >= 0) {
+				if (bprm->file_ptr) {
+					exec_file_release(bprm->file_ptr);
+					bprm->file_ptr = nullptr;
+				}
+				current->has_execed = 1;
+				return result;
+			}
+			read_lock(&binfmt_lock);
+			if (result != -ENOEXEC || !bprm->mm)
+				break;
+			if (!bprm->file_ptr) {
+				read_unlock(&binfmt_lock);
+				return result;
+			}
+		}
+		read_unlock(&binfmt_lock);
+		if (result != -ENOEXEC || !bprm->mm)
+			break;
+		// No module loading here: a second round could only find the
+		// same formats.
+		break;
+	}
+	return result;
+}
+
+// --- the point of no return ---------------------------------------------
+
+void mm_set_dumpable(mm_struct* mm, int mode)
+{
+	unsigned long* f = mm_flags_word(mm);
+	switch (mode) {
+	case 0:
+		*f &= ~3ul;
+		break;
+	case 1:
+		*f = (*f & ~2ul) | 1ul;
+		break;
+	case 2:
+		*f |= 3ul;
+		break;
+	default:
+		break;
+	}
+}
+
+int mm_get_dumpable(mm_struct* mm)
+{
+	int v = static_cast<int>(*mm_flags_word(mm) & 3);
+	return v == 3 ? 2 : v;
+}
+
+void task_set_comm(task_struct* p, const char* name)
+{
+	set_task_comm(p, name);
+}
+
+char* task_get_comm(char* buf, task_struct* p)
+{
+	irq_save_guard g;
+	memcpy(buf, p->comm, TASK_COMM_LEN);
+	buf[TASK_COMM_LEN - 1] = 0;
+	return buf;
+}
+
+int flush_old_exec(binprm* bprm)
+{
+	task_struct* t = current;
+	// Become the only thread of the process.
+	if (!list_empty(&t->thread_group)) {
+		if (t->signal->flags & SIGNAL_GROUP_EXIT)
+			return -EAGAIN;
+		thread_group_kill_others(t);
+		while (!list_empty(&t->thread_group)) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			schedule_timeout(1);
+		}
+		__set_current_state(TASK_RUNNING);
+	}
+	// The new address space: from here a failure cannot go back.
+	int err = exec_mm_install(bprm->mm, bprm->file_ptr);
+	if (err)
+		return err;
+	bprm->mm = nullptr;
+	t->flags &= ~PF_KTHREAD;
+	// The command name: the file name's last component.
+	const char* base = strrchr(bprm->filename, '/');
+	base = base ? base + 1 : bprm->filename;
+	char comm[TASK_COMM_LEN];
+	strlcpy(comm, base, sizeof(comm));
+	task_set_comm(t, comm);
+	const cred* c = current_cred();
+	mm_set_dumpable(t->mm, (c->euid == c->uid && c->egid == c->gid) ? 1 : (&suid_dumpable ? suid_dumpable : 0));
+	t->flags &= ~0x400000ul;   // randomise
+	thread_reset_for_exec();
+	if (bprm->new_cred->euid != c->euid || bprm->new_cred->egid != c->egid)
+		t->death_signal = 0;
+	t->personality &= ~bprm->per_clear;
+	t->own_exec_seq++;
+	signal_handlers_reset(t, 0);
+	files_close_on_exec();
+	return 0;
+}
+
+// Places the collected argument area below the stack top: maps the stack
+// area and copies the pages into it.
+int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
+{
+	stack_top = (user_stack_align_random(stack_top) + PAGE_SIZE - 1) & PAGE_MASK;
+	unsigned long shift = STACK_TOP - stack_top;
+	bprm->stack_shift = shift;
+	unsigned long used = STACK_TOP - (bprm->p & PAGE_MASK);
+	unsigned npages = static_cast<unsigned>(used >> PAGE_SHIFT);
+	// Twenty more pages below the strings for the tables and the program.
+	unsigned long len = used + 20 * PAGE_SIZE;
+	int err = exec_map_stack(stack_top - len, len, executable_stack);
+	if (err)
+		return err;
+	for (unsigned i = 0; i < npages; i++) {
+		void* pg = bprm->arg_pages[i];
+		if (!pg)
+			continue;
+		auto* dst = reinterpret_cast<void*>(stack_top - (i + 1) * PAGE_SIZE);
+		if (copy_to_user(dst, pg, PAGE_SIZE))
+			return -EFAULT;
+	}
+	bprm->p -= shift;
+	bprm->exec -= shift;
+	if (bprm->loader)
+		bprm->loader -= shift;
+	exec_mm_set_arg_start(current->mm, bprm->p);
+	return 0;
+}
+
+void install_exec_creds(binprm* bprm)
+{
+	security_active_ops->bprm_before_commit_creds(bprm);
+	(void)commit_creds(bprm->new_cred);
+	bprm->new_cred = nullptr;
+	security_active_ops->bprm_after_commit_creds(bprm);
+}
+
+int set_binfmt(binfmt* fmt)
+{
+	current->binfmt = fmt;
+	return 0;
+}
+
+// --- the exec itself ------------------------------------------------------
+
+namespace {
+
+void exec_binprm_free(binprm* bprm)
+{
+	if (bprm->new_cred)
+		abort_creds(bprm->new_cred);
+	if (bprm->arg_pages) {
+		for (unsigned i = 0; i < bprm->arg_page_limit; i++)
+			if (bprm->arg_pages[i])
+				free_page(reinterpret_cast<unsigned long>(bprm->arg_pages[i]));
+		kfree(bprm->arg_pages);
+	}
+	kfree(bprm);
+}
+
+} // namespace
+
+int exec_program(const char* filename, const char* const* argv, const char* const* envp,
+	entry_regs* regs)
+{
+	files_table* displaced = nullptr;
+	int err = files_unshare_for_task(&displaced);
+	if (err)
+		return err;
+	auto* bprm = static_cast<binprm*>(kmalloc(sizeof(binprm), GFP_KERNEL | GFP_ZERO_FILL));
+	if (!bprm) {
+		err = -ENOMEM;
+		goto out_files;
+	}
+	{
+		unsigned long limit = stack_limit_bytes() / 4;
+		if (limit < EXEC_ARG_MIN_BYTES)
+			limit = EXEC_ARG_MIN_BYTES;
+		if (limit > (64ul << 20))
+			limit = 64ul << 20;
+		bprm->arg_page_limit = static_cast<unsigned>(limit >> PAGE_SHIFT);
+	}
+	bprm->arg_pages = static_cast<void**>(kmalloc(bprm->arg_page_limit * sizeof(void*), GFP_KERNEL | GFP_ZERO_FILL));
+	err = -ENOMEM;
+	if (!bprm->arg_pages)
+		goto out_free;
+	bprm->new_cred = cred_prepare_for_exec();
+	if (!bprm->new_cred)
+		goto out_free;
+	{
+		// The file-system record shared with another process makes the
+		// exec unsafe for set-id programs.
+		fs_struct* fs = current->fs;
+		if (fs && fs->users > 1)
+			bprm->unsafe |= 1;
+	}
+	{
+		file* f = open_exec(filename);
+		if (IS_ERR(f)) {
+			err = static_cast<int>(PTR_ERR(f));
+			goto out_free;
+		}
+		bprm->file_ptr = f;
+	}
+	bprm->filename = bprm->interp = filename;
+	bprm->mm = exec_mm_alloc();
+	if (IS_ERR_OR_NULL(bprm->mm)) {
+		err = bprm->mm ? static_cast<int>(PTR_ERR(bprm->mm)) : -ENOMEM;
+		bprm->mm = nullptr;
+		goto out_file;
+	}
+	bprm->p = STACK_TOP - sizeof(void*);
+	bprm->argc = exec_count_strings(argv);
+	if ((err = bprm->argc) < 0)
+		goto out_mm;
+	bprm->envc = exec_count_strings(envp);
+	if ((err = bprm->envc) < 0)
+		goto out_mm;
+	err = prepare_binprm(bprm);
+	if (err < 0)
+		goto out_mm;
+	err = copy_strings_kernel(1, &bprm->filename, bprm);
+	if (err < 0)
+		goto out_mm;
+	bprm->exec = bprm->p;
+	err = exec_copy_strings(bprm->envc, envp, bprm);
+	if (err < 0)
+		goto out_mm;
+	err = exec_copy_strings(bprm->argc, argv, bprm);
+	if (err < 0)
+		goto out_mm;
+	current->flags &= ~PF_KTHREAD;
+	err = search_binary_handler(bprm, regs);
+	if (err >= 0) {
+		// The exec finished: a vfork parent may go on.
+		if (current->vfork_completion) {
+			completion* c = current->vfork_completion;
+			current->vfork_completion = nullptr;
+			complete(c);
+		}
+		exec_binprm_free(bprm);
+		if (displaced)
+			files_table_put(displaced);
+		return err;
+	}
+	// Past the point of no return the loader queued a fatal signal; until
+	// signals are delivered on the way out, end the task here.
+	if (!bprm->mm && !&signal_deliver_on_return) {
+		exec_binprm_free(bprm);
+		if (displaced)
+			files_table_put(displaced);
+		do_exit(SIGKILL);
+	}
+out_mm:
+	if (bprm->mm)
+		exec_mm_discard(bprm->mm);
+out_file:
+	if (bprm->file_ptr)
+		exec_file_release(bprm->file_ptr);
+out_free:
+	exec_binprm_free(bprm);
+out_files:
+	if (displaced)
+		task_files_replace(displaced);
+	return err;
+}
+
+// The kernel's own program starts (the first program, user-mode helpers):
+// the new program's frame is built here and entered in place of the
+// kernel thread's own.
+int kernel_exec_program(const char* path, const char* const* argv, const char* const* envp)
+{
+	entry_regs regs = {};
+	unsigned long old_limit = get_fs();
+	set_fs(KERNEL_DS);
+	int err = exec_program(path, argv, envp, &regs);
+	if (err) {
+		set_fs(old_limit);
+		return err;
+	}
+	exec_return_to_user(&regs);
+}
+
+asmlinkage long sys_uselib(const char* library)
+{
+	char* name = getname(library);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path p;
+	int err = kern_path(name, LOOKUP_FOLLOW, &p);
+	putname(name);
+	if (err)
+		return err;
+	inode* ino = p.dentry->d_inode;
+	if (!ino || !S_ISREG(ino->i_mode)) {
+		path_put(&p);
+		return -EINVAL;
+	}
+	if (p.mnt->mnt_flags & MOUNT_NOEXEC) {
+		path_put(&p);
+		return -EACCES;
+	}
+	err = inode_permission(ino, MAY_READ | MAY_EXEC);
+	if (err) {
+		path_put(&p);
+		return err;
+	}
+	file* f = dentry_open(dget(p.dentry), mntget(p.mnt), O_RDONLY | O_LARGEFILE);
+	path_put(&p);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	err = -ENOEXEC;
+	if (f->f_op) {
+		read_lock(&binfmt_lock);
+		for (list_head* l = binfmt_list.next; l != &binfmt_list; l = l->next) {
+			binfmt* fmt = container_of(l, &binfmt::list);
+			if (!fmt->load_lib)
+				continue;
+			read_unlock(&binfmt_lock);
+			err = fmt->load_lib(f);
+			read_lock(&binfmt_lock);
+			if (err != -ENOEXEC)
+				break;
+		}
+		read_unlock(&binfmt_lock);
+	}
+	fput(f);
+	return err;
+}

@@ -1,0 +1,242 @@
+// The ioctl call: commands every open file understands, the regular-file
+// queries, and everything else handed to the file's own slot; plus the
+// extent-map request and its helpers.
+#include <zuvex/bitops.h>
+#include <zuvex/capability.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mount.h>
+#include <zuvex/security.h>
+#include <zuvex/smp_lock.h>
+#include <zuvex/uaccess.h>
+
+namespace {
+
+// The open-file flag of asynchronous (SIGIO) mode.
+constexpr unsigned FASYNC = 020000;
+
+long ioctl_fionbio(file* f, const int* argp)
+{
+	int on;
+	if (get_user(on, argp))
+		return -EFAULT;
+	lock_kernel();
+	if (on)
+		f->f_flags |= O_NONBLOCK;
+	else
+		f->f_flags &= ~O_NONBLOCK;
+	unlock_kernel();
+	return 0;
+}
+
+long ioctl_fioasync(unsigned fd, file* f, const int* argp)
+{
+	int on;
+	if (get_user(on, argp))
+		return -EFAULT;
+	lock_kernel();
+	long err = 0;
+	if (static_cast<bool>(on) != static_cast<bool>(f->f_flags & FASYNC)) {
+		if (!f->f_op || !f->f_op->fasync)
+			err = -ENOTTY;
+		else
+			err = f->f_op->fasync(static_cast<int>(fd), f, on);
+	}
+	// fasync helpers answer 1 when they registered the file: success too.
+	if (err >= 0) {
+		if (on)
+			f->f_flags |= FASYNC;
+		else
+			f->f_flags &= ~FASYNC;
+	}
+	unlock_kernel();
+	return err < 0 ? err : 0;
+}
+
+long ioctl_fioqsize(file* f, void* argp)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	unsigned type = ino->i_mode & S_IFMT;
+	if (type != S_IFDIR && type != S_IFREG && type != S_IFLNK)
+		return -ENOTTY;
+	u64 bytes = ino->i_blocks << 9;
+	return put_user(bytes, static_cast<u64*>(argp)) ? -EFAULT : 0;
+}
+
+long ioctl_freeze(file* f)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	superblock* sb = f->f_path.dentry->d_inode->i_sb;
+	if (!sb->s_ops->freeze)
+		return -EOPNOTSUPP;
+	// Freezing works on the block device under the filesystem; no
+	// filesystem of this build has one.
+	return -EINVAL;
+}
+
+long ioctl_thaw(file*)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	return -EINVAL;
+}
+
+long ioctl_fibmap(file* f, int* argp)
+{
+	mapping* m = f->f_mapping;
+	if (!m->a_ops || !m->a_ops->bmap)
+		return -EINVAL;
+	if (!capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	int block;
+	if (get_user(block, argp))
+		return -EFAULT;
+	lock_kernel();
+	int res = static_cast<int>(m->a_ops->bmap(m, static_cast<unsigned long>(block)));
+	unlock_kernel();
+	return put_user(res, argp) ? -EFAULT : 0;
+}
+
+long fiemap_ioctl(file* f, void* argp)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	if (!ino->i_op || !ino->i_op->fiemap)
+		return -EOPNOTSUPP;
+	fiemap_header h;
+	if (copy_from_user(&h, argp, sizeof(h)))
+		return -EFAULT;
+	if (h.fm_extent_count > FIEMAP_MAX_EXTENTS)
+		return -EINVAL;
+	u64 maxbytes = ino->i_sb->s_maxbytes;
+	if (!h.fm_length)
+		return -EINVAL;
+	if (h.fm_start > maxbytes)
+		return -EFBIG;
+	if (h.fm_length > maxbytes || maxbytes - h.fm_start < h.fm_length)
+		h.fm_length = maxbytes - h.fm_start;
+	auto* extents = reinterpret_cast<fiemap_extent*>(static_cast<char*>(argp) + sizeof(h));
+	if (h.fm_extent_count && !access_ok(extents, h.fm_extent_count * sizeof(fiemap_extent)))
+		return -EFAULT;
+	if (h.fm_flags & FIEMAP_FLAG_SYNC) {
+		// Page-cache data of this build's filesystems needs no write-out
+		// before its map is read.
+	}
+	fiemap_request req = { h.fm_flags, 0, h.fm_extent_count, extents };
+	int err = ino->i_op->fiemap(ino, &req, h.fm_start, h.fm_length);
+	h.fm_flags = req.request_flags;
+	h.fm_mapped_extents = req.mapped_count;
+	if (copy_to_user(argp, &h, sizeof(h)))
+		return -EFAULT;
+	return err;
+}
+
+long file_ioctl(file* f, unsigned cmd, unsigned long arg)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	void* argp = reinterpret_cast<void*>(arg);
+	switch (cmd) {
+	case FIBMAP:
+		return ioctl_fibmap(f, static_cast<int*>(argp));
+	case FIGETBSZ:
+		return put_user(static_cast<int>(ino->i_sb->s_blocksize), static_cast<int*>(argp)) ? -EFAULT : 0;
+	case FIONREAD:
+		return put_user(static_cast<int>(ino->i_size - f->f_pos), static_cast<int*>(argp)) ? -EFAULT : 0;
+	case FS_IOC_FIEMAP:
+		return fiemap_ioctl(f, argp);
+	}
+	return file_ioctl_call(f, cmd, arg);
+}
+
+} // namespace
+
+long file_ioctl_call(file* f, unsigned cmd, unsigned long arg)
+{
+	if (!f->f_op)
+		return -ENOTTY;
+	if (f->f_op->ioctl_nolock) {
+		long err = f->f_op->ioctl_nolock(f, cmd, arg);
+		return err == -ENOIOCTLCMD ? -EINVAL : err;
+	}
+	if (f->f_op->ioctl) {
+		lock_kernel();
+		long err = f->f_op->ioctl(f->f_path.dentry->d_inode, f, cmd, arg);
+		unlock_kernel();
+		return err;
+	}
+	return -ENOTTY;
+}
+
+long vfs_ioctl_dispatch(file* f, unsigned fd, unsigned cmd, unsigned long arg)
+{
+	void* argp = reinterpret_cast<void*>(arg);
+	files_table* t = current_files();
+	switch (cmd) {
+	case FIOCLEX:
+		__set_bit(static_cast<int>(fd), t->close_on_exec);
+		return 0;
+	case FIONCLEX:
+		__clear_bit(static_cast<int>(fd), t->close_on_exec);
+		return 0;
+	case FIONBIO:
+		return ioctl_fionbio(f, static_cast<const int*>(argp));
+	case FIOASYNC:
+		return ioctl_fioasync(fd, f, static_cast<const int*>(argp));
+	case FIOQSIZE:
+		return ioctl_fioqsize(f, argp);
+	case FIFREEZE:
+		return ioctl_freeze(f);
+	case FITHAW:
+		return ioctl_thaw(f);
+	}
+	if (S_ISREG(f->f_path.dentry->d_inode->i_mode))
+		return file_ioctl(f, cmd, arg);
+	return file_ioctl_call(f, cmd, arg);
+}
+
+asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg)
+{
+	file* f = fget(fd);
+	if (!f)
+		return -EBADF;
+	long err = security_active_ops->file_may_ioctl(f, cmd, arg);
+	if (!err)
+		err = vfs_ioctl_dispatch(f, fd, cmd, arg);
+	fput(f);
+	return err;
+}
+
+int fiemap_check_flags(fiemap_request* req, unsigned supported)
+{
+	unsigned bad = req->request_flags & ~(FIEMAP_FLAGS_COMPAT & supported);
+	if (bad) {
+		req->request_flags = bad;
+		return -EBADR;
+	}
+	return 0;
+}
+
+int fiemap_fill_next_extent(fiemap_request* req, u64 logical, u64 physical, u64 len, unsigned flags)
+{
+	if (!req->max_count) {
+		req->mapped_count++;
+		return (flags & FIEMAP_EXTENT_LAST) ? 1 : 0;
+	}
+	if (req->mapped_count >= req->max_count)
+		return 1;
+	if (flags & FIEMAP_EXTENT_DELALLOC)
+		flags |= FIEMAP_EXTENT_UNKNOWN;
+	if (flags & FIEMAP_EXTENT_DATA_ENCRYPTED)
+		flags |= FIEMAP_EXTENT_ENCODED;
+	if (flags & (FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL))
+		flags |= FIEMAP_EXTENT_NOT_ALIGNED;
+	fiemap_extent e = {};
+	e.fe_logical = logical;
+	e.fe_physical = physical;
+	e.fe_length = len;
+	e.fe_flags = flags;
+	if (copy_to_user(req->extent_array + req->mapped_count, &e, sizeof(e)))
+		return -EFAULT;
+	req->mapped_count++;
+	return (req->mapped_count == req->max_count || (flags & FIEMAP_EXTENT_LAST)) ? 1 : 0;
+}

@@ -1,0 +1,609 @@
+// The end of tasks and processes: the exit path that releases a task's
+// resources in a fixed order, hands its children to the init process,
+// tells the parent and leaves a zombie; the release of reaped tasks; and
+// the wait calls through which parents collect exit, stop and continue
+// reports.
+#include <asm/irqflags.h>
+#include <zuvex/bug.h>
+#include <zuvex/completion.h>
+#include <zuvex/cred.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/rwsem.h>
+#include <zuvex/pid.h>
+#include <zuvex/proc.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/slab.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/user_account.h>
+#include <zuvex/wait.h>
+
+// Resources of other subsystems (see fork.cpp for their copies).
+__weak void exit_files(task_struct* p);
+__weak void exit_fs(task_struct* p);
+__weak void tty_disassociate_on_exit();
+__weak void futex_wake_one(int* uaddr);
+
+extern int nr_processes_alive;
+
+namespace {
+
+// Parents wait here for reports from any child; every report wakes all
+// waiters and each re-checks its own children.
+waitqueue_head child_exit_waitq = { {}, { &child_exit_waitq.task_list, &child_exit_waitq.task_list } };
+
+bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
+bool delay_group_leader(const task_struct* p)
+{
+	return p->group_leader == p && !thread_group_empty(p);
+}
+
+// The parent's side of a child exit.
+int notify_parent(task_struct* t, int sig)
+{
+	return signal_notify_parent_exit(t, sig);
+}
+
+void unhash_process(task_struct* p)
+{
+	nr_threads--;
+	pid_detach_task(p, PIDTYPE_PID);
+	if (p->group_leader == p) {
+		pid_detach_task(p, PIDTYPE_PGID);
+		pid_detach_task(p, PIDTYPE_SID);
+		list_del_init(&p->tasks);
+		nr_processes_alive--;
+	}
+	list_del_init(&p->thread_group);
+	list_del_init(&p->sibling);
+}
+
+// Reparenting: every child goes to the reaper, which is another live
+// thread of the process or else the init process.
+task_struct* choose_reaper(task_struct* t)
+{
+	for (list_head* l = t->thread_group.next; l != &t->thread_group; l = l->next) {
+		task_struct* o = container_of(l, &task_struct::thread_group);
+		if (!(o->flags & PF_EXITING))
+			return o;
+	}
+	if (t == init_pid_ns.orphan_reaper) {
+		write_unlock_irq(&tasklist_lock);
+		panic("Attempted to kill init!");
+	}
+	return init_pid_ns.orphan_reaper;
+}
+
+void exit_notification(task_struct* t, bool group_dead, list_head* release_list)
+{
+	write_lock_irq(&tasklist_lock);
+	task_struct* reaper = choose_reaper(t);
+	if (t == init_pid_ns.orphan_reaper)
+		init_pid_ns.orphan_reaper = reaper;
+	while (!list_empty(&t->children)) {
+		task_struct* c = container_of(t->children.next, &task_struct::sibling);
+		c->real_parent = reaper;
+		if (c->parent == t)
+			c->parent = reaper;
+		if (c->death_signal)
+			signal_send_group(c->death_signal, c);
+		list_move_tail(&c->sibling, &reaper->children);
+		if (reaper->tgid != t->tgid) {
+			if (c->exit_signal != -1)
+				c->exit_signal = SIGCHLD;
+			if (c->exit_state == EXIT_ZOMBIE && c->exit_signal != -1 && thread_group_empty(c)) {
+				if (notify_parent(c, c->exit_signal) == -1) {
+					c->exit_state = EXIT_DEAD;
+					list_move_tail(&c->sibling, release_list);
+				}
+			}
+		}
+	}
+	// A child that exec'd or whose parent exec'd since the fork reports
+	// with the default signal.
+	if (t->exit_signal != SIGCHLD && t->exit_signal != -1 &&
+	    (t->parent_exec_seq != t->real_parent->own_exec_seq || t->own_exec_seq != t->parent_exec_seq))
+		t->exit_signal = SIGCHLD;
+
+	// Tell the parent unless the process lives on in other threads.
+	bool autoreap;
+	if (!delay_group_leader(t) && t->exit_signal != -1) {
+		int sig = notify_parent(t, t->exit_signal);
+		autoreap = sig == -1;
+	} else {
+		autoreap = t->exit_signal == -1;
+	}
+	(void)group_dead;
+	t->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
+	write_unlock_irq(&tasklist_lock);
+	BUG_ON(!list_empty(&t->children));
+	if (autoreap)
+		exited_task_release(t);
+}
+
+void release_list_run(list_head* l)
+{
+	while (!list_empty(l)) {
+		task_struct* c = container_of(l->next, &task_struct::sibling);
+		list_del_init(&c->sibling);
+		exited_task_release(c);
+	}
+}
+
+} // namespace
+
+// The task keeps running on its address space as a borrowed one until
+// its last switch (which drops that reference); the user reference goes now.
+void exit_mm(task_struct* t)
+{
+	mm_struct* mm = t->mm;
+	if (!mm)
+		return;
+	down_read(&mm->mmap_sem);
+	atomic_inc(&mm->count);
+	BUG_ON(mm != t->running_mm);
+	{
+		irq_save_guard g;
+		t->mm = nullptr;
+	}
+	up_read(&mm->mmap_sem);
+	if (mm->owner == t)
+		mm->owner = nullptr;
+	mmput(mm);
+}
+
+void child_exit_wake()
+{
+	wake_up_all(&child_exit_waitq);
+}
+
+
+void exited_task_release(task_struct* p)
+{
+	for (;;) {
+		write_lock_irq(&tasklist_lock);
+		task_struct* leader = p->group_leader;
+		unhash_process(p);
+		exit_signal_record(p);
+		exit_sighand(p);
+		// The leader of a process whose last other thread this was can be
+		// reported now.
+		task_struct* next = nullptr;
+		if (leader != p && thread_group_empty(leader) && leader->exit_state == EXIT_ZOMBIE) {
+			BUG_ON(leader->exit_signal == -1);
+			if (notify_parent(leader, leader->exit_signal) == -1) {
+				leader->exit_state = EXIT_DEAD;
+				next = leader;
+			}
+		}
+		write_unlock_irq(&tasklist_lock);
+		// Readers find tasks under rcu_read_lock, which keeps preemption
+		// off on this processor: none can be inside one here, so the
+		// grace period has passed and the reference goes at once.
+		put_task_struct(p);
+		if (!next)
+			break;
+		p = next;
+	}
+}
+
+[[noreturn]] void do_exit(long code)
+{
+	task_struct* t = current;
+	if (in_interrupt())
+		panic("Aiee, killing interrupt handler!");
+	if (!t->pid_nr)
+		panic("Attempted to kill the idle task!");
+	if (t->flags & PF_EXITING) {
+		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
+		t->flags |= 0x8;
+		set_current_state(TASK_UNINTERRUPTIBLE);
+		schedule();
+	}
+	signal_exit_prepare(t);
+	{
+		int count = preempt_count() & ~PREEMPT_ACTIVE;
+		if (count != (t->kernel_lock_depth >= 0 ? 1 : 0))
+			printk(KERN_INFO "note: %s[%d] exited with preempt_count %d\n", t->comm, t->pid_nr, count);
+	}
+	bool group_dead = atomic_dec_and_test(&t->signal->live);
+	t->exit_code = static_cast<int>(code);
+
+	// The address space: wake a vfork parent, clear the child tid word.
+	if (t->vfork_completion) {
+		completion* c = t->vfork_completion;
+		t->vfork_completion = nullptr;
+		complete(c);
+	}
+	if (t->child_tid_clear_address && t->mm) {
+		int* a = t->child_tid_clear_address;
+		t->child_tid_clear_address = nullptr;
+		(void)put_user(0, a);
+		if (&futex_wake_one)
+			futex_wake_one(a);
+	}
+	exit_mm(t);
+	if (&exit_files)
+		exit_files(t);
+	if (&exit_fs)
+		exit_fs(t);
+	exit_thread_arch(t);
+	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
+	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&
+	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)
+		tty_disassociate_on_exit();
+
+	list_head release;
+	INIT_LIST_HEAD(&release);
+	exit_notification(t, group_dead, &release);
+	release_list_run(&release);
+	task_drop_nsproxy(t);
+	t->flags |= 0x8;   // exit-pid-done
+
+	// The last switch away drops the task's own reference.
+	preempt_disable();
+	t->state = TASK_DEAD;
+	schedule();
+	BUG();
+	for (;;) {
+	}
+}
+
+void complete_and_exit(completion* c, long code)
+{
+	if (c)
+		complete(c);
+	do_exit(code);
+}
+
+[[noreturn]] void thread_group_exit(int code)
+{
+	BUG_ON(code & 0x80);
+	task_struct* t = current;
+	signal_group* sig = t->signal;
+	if (sig->flags & SIGNAL_GROUP_EXIT) {
+		code = sig->group_exit_code;
+	} else if (!thread_group_empty(t)) {
+		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
+		if (sig->flags & SIGNAL_GROUP_EXIT) {
+			code = sig->group_exit_code;
+		} else {
+			sig->group_exit_code = code;
+			sig->flags = SIGNAL_GROUP_EXIT;
+			thread_group_kill_others(t);
+		}
+		spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	}
+	do_exit(code);
+}
+
+asmlinkage long sys_exit(int code)
+{
+	do_exit((code & 0xff) << 8);
+}
+
+asmlinkage long sys_exit_group(int code)
+{
+	thread_group_exit((code & 0xff) << 8);
+}
+
+// --- wait ---------------------------------------------------------------
+
+namespace {
+
+enum wait_type { WAIT_ANY, WAIT_PID, WAIT_PGID };
+
+struct wait_request {
+	wait_type type;
+	int id;
+	int options;
+	u8* info;          // user siginfo record (waitid) or null
+	int* status;       // user status word or null
+	u8* usage;         // user resource-usage record or null
+};
+
+constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_TRAPPED = 4, CLD_STOPPED = 5,
+	CLD_CONTINUED = 6;
+
+bool task_matches(const wait_request& w, task_struct* p)
+{
+	switch (w.type) {
+	case WAIT_PID:
+		return p->pid_nr == w.id;
+	case WAIT_PGID: {
+		::pid* g = p->group_leader->pids[PIDTYPE_PGID].pid;
+		return g && pid_vnr(g) == w.id;
+	}
+	default:
+		return true;
+	}
+}
+
+// The eligible-by-exit-signal test.
+bool exit_signal_matches(const wait_request& w, task_struct* p)
+{
+	if (w.options & __WALL)
+		return true;
+	bool clone_child = p->exit_signal != SIGCHLD;
+	return (w.options & __WCLONE) ? clone_child : !clone_child;
+}
+
+int fill_usage(u8* usage, task_struct* p)
+{
+	if (!usage)
+		return 0;
+	// struct rusage: user and system time (seconds, microseconds), then 14 counters.
+	u32 words[18] = {};
+	unsigned long ut = p->utime + p->children_utime, st = p->stime + p->children_stime;
+	words[0] = static_cast<u32>(ut / 100);
+	words[1] = static_cast<u32>(ut % 100) * 10000;
+	words[2] = static_cast<u32>(st / 100);
+	words[3] = static_cast<u32>(st % 100) * 10000;
+	words[4 + 6] = static_cast<u32>(p->min_flt);
+	words[4 + 7] = static_cast<u32>(p->maj_flt);
+	words[4 + 12] = static_cast<u32>(p->voluntary_switches);
+	words[4 + 13] = static_cast<u32>(p->involuntary_switches);
+	return copy_to_user(usage, words, sizeof(words)) ? -EFAULT : 0;
+}
+
+int fill_info(u8* info, int code, int status, task_struct* p)
+{
+	if (!info)
+		return 0;
+	u32 w[7] = { SIGCHLD, 0, static_cast<u32>(code), static_cast<u32>(p->pid_nr),
+		p->real_cred->uid, static_cast<u32>(status), 0 };
+	return copy_to_user(info, w, 6 * sizeof(u32)) ? -EFAULT : 0;
+}
+
+// The status word of an exit report.
+int exit_status_word(task_struct* p)
+{
+	return (p->signal && (p->signal->flags & SIGNAL_GROUP_EXIT)) ? p->signal->group_exit_code : p->exit_code;
+}
+
+// A zombie: report it and, unless asked to leave it, release it.  Entered
+// with the task-list lock held; leaves it dropped.
+int wait_reap_zombie(const wait_request& w, task_struct* p)
+{
+	int status = exit_status_word(p);
+	int pid_nr = p->pid_nr;
+	if (w.options & WNOWAIT) {
+		get_task_struct(p);
+		write_unlock_irq(&tasklist_lock);
+		int err = fill_usage(w.usage, p);
+		int code = (status & 0x80) ? CLD_DUMPED : (status & 0x7f) ? CLD_KILLED : CLD_EXITED;
+		int st = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
+		if (!err)
+			err = fill_info(w.info, code, st, p);
+		put_task_struct(p);
+		return err ? err : pid_nr;
+	}
+	if (p->exit_state != EXIT_ZOMBIE)
+		return 0;   // someone else reaps it; the lock is still held
+	p->exit_state = EXIT_DEAD;
+	// The parent's children totals collect the child's and its children's times.
+	task_struct* parent = p->real_parent;
+	parent->group_leader->children_utime += p->utime + p->children_utime;
+	parent->group_leader->children_stime += p->stime + p->children_stime;
+	write_unlock_irq(&tasklist_lock);
+	int err = fill_usage(w.usage, p);
+	if (!err && w.status)
+		err = put_user(status, w.status) ? -EFAULT : 0;
+	if (!err && w.info) {
+		int code = (status & 0x80) ? CLD_DUMPED : (status & 0x7f) ? CLD_KILLED : CLD_EXITED;
+		int st = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
+		err = fill_info(w.info, code, st, p);
+	}
+	exited_task_release(p);
+	return err ? err : pid_nr;
+}
+
+// A stopped child is reported once: its stop code is cleared unless the
+// caller asked to leave it reportable.
+int wait_report_stopped(const wait_request& w, task_struct* p)
+{
+	if (!(w.options & WUNTRACED))
+		return 0;
+	if (!(p->state & TASK_STOPPED) || !p->exit_code)
+		return 0;
+	// A group stop still in progress is reported once it is complete.
+	if (p->signal && p->signal->group_stop_count > 0)
+		return 0;
+	int sig = p->exit_code & 0x7f;
+	if (!(w.options & WNOWAIT))
+		p->exit_code = 0;
+	int pid_nr = p->pid_nr;
+	get_task_struct(p);
+	write_unlock_irq(&tasklist_lock);
+	int err = fill_usage(w.usage, p);
+	if (!err && w.status)
+		err = put_user((sig << 8) | 0x7f, w.status) ? -EFAULT : 0;
+	if (!err)
+		err = fill_info(w.info, CLD_STOPPED, sig, p);
+	put_task_struct(p);
+	return err ? err : pid_nr;
+}
+
+
+int wait_report_continued(const wait_request& w, task_struct* p)
+{
+	if (!(w.options & WCONTINUED))
+		return 0;
+	if (!signal_take_continued(p, !(w.options & WNOWAIT)))
+		return 0;
+	int pid_nr = p->pid_nr;
+	get_task_struct(p);
+	write_unlock_irq(&tasklist_lock);
+	int err = 0;
+	if (w.info)
+		err = fill_info(w.info, CLD_CONTINUED, 18, p);
+	else if (w.status)
+		err = put_user(0xffff, w.status) ? -EFAULT : 0;
+	put_task_struct(p);
+	return err ? err : pid_nr;
+}
+
+// Examines one child.  0: nothing to report now (keep waiting), -ECHILD
+// unchanged: not eligible, > 0 or other negative: the result, with the
+// lock dropped.
+int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* dropped)
+{
+	if (!task_matches(w, p) || !exit_signal_matches(w, p))
+		return 0;
+	*eligible = true;
+	if (p->exit_state == EXIT_DEAD)
+		return 0;
+	int r = 0;
+	if (p->exit_state == EXIT_ZOMBIE && !delay_group_leader(p)) {
+		if (!(w.options & WEXITED))
+			return 0;
+		r = wait_reap_zombie(w, p);
+		if (r == 0 && p->exit_state == EXIT_DEAD && !(w.options & WNOWAIT))
+			return 0;
+		*dropped = true;
+		return r;
+	}
+	if (p->state & TASK_STOPPED)
+		r = wait_report_stopped(w, p);
+	else
+		r = wait_report_continued(w, p);
+	if (r)
+		*dropped = true;
+	return r;
+}
+
+long child_wait_loop(wait_request w)
+{
+	wait_queue wq;
+	init_waitqueue_entry(&wq, current);
+	add_wait_queue(&child_exit_waitq, &wq);
+	long result;
+	for (;;) {
+		result = -ECHILD;
+		if (w.type == WAIT_PID && !find_task_by_vpid(w.id))
+			break;
+		set_current_state(TASK_INTERRUPTIBLE);
+		write_lock_irq(&tasklist_lock);
+		bool eligible = false, dropped = false;
+		task_struct* tsk = current;
+		do {
+			for (list_head* l = tsk->children.next; l != &tsk->children; l = l->next) {
+				task_struct* p = container_of(l, &task_struct::sibling);
+				long r = wait_consider(w, p, &eligible, &dropped);
+				if (dropped) {
+					result = r;
+					goto done;
+				}
+			}
+			if (w.options & __WNOTHREAD)
+				break;
+			tsk = container_of(tsk->thread_group.next, &task_struct::thread_group);
+		} while (tsk != current);
+		write_unlock_irq(&tasklist_lock);
+		if (!eligible)
+			break;
+		result = 0;
+		if (w.options & WNOHANG)
+			break;
+		result = -ERESTARTSYS;
+		if (signal_pending(current))
+			break;
+		schedule();
+	}
+done:
+	__set_current_state(TASK_RUNNING);
+	remove_wait_queue(&child_exit_waitq, &wq);
+	if (w.info) {
+		if (result > 0) {
+			result = 0;
+		} else if (result == 0) {
+			u32 zero[6] = {};
+			if (copy_to_user(w.info, zero, sizeof(zero)))
+				result = -EFAULT;
+		}
+	}
+	return result;
+}
+
+} // namespace
+
+asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage)
+{
+	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
+		return -EINVAL;
+	wait_request w{};
+	if (pid == -1) {
+		w.type = WAIT_ANY;
+	} else if (pid < 0) {
+		w.type = WAIT_PGID;
+		w.id = -pid;
+	} else if (pid == 0) {
+		w.type = WAIT_PGID;
+		::pid* g = current->group_leader->pids[PIDTYPE_PGID].pid;
+		w.id = g ? pid_vnr(g) : 0;
+	} else {
+		w.type = WAIT_PID;
+		w.id = pid;
+	}
+	w.options = options | WEXITED;
+	w.status = status;
+	w.usage = usage;
+	return child_wait_loop(w);
+}
+
+asmlinkage long sys_waitpid(int pid, int* status, int options)
+{
+	return sys_wait4(pid, status, options, nullptr);
+}
+
+asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
+{
+	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
+		return -EINVAL;
+	if (!(options & (WEXITED | WSTOPPED | WCONTINUED)))
+		return -EINVAL;
+	wait_request w{};
+	switch (which) {
+	case 0:
+		w.type = WAIT_ANY;
+		break;
+	case 1:
+		w.type = WAIT_PID;
+		break;
+	case 2:
+		w.type = WAIT_PGID;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (which != 0 && id <= 0)
+		return -EINVAL;
+	w.id = id;
+	w.options = options;
+	w.info = info;
+	w.usage = usage;
+	return child_wait_loop(w);
+}
+
+// The process identity calls read the tree kept here; they are weak so
+// that the time-and-identity call file may take them over.
+asmlinkage __weak long sys_getpid()
+{
+	return pid_vnr(current->group_leader->pids[PIDTYPE_PID].pid);
+}
+
+asmlinkage __weak long sys_getppid()
+{
+	preempt_disable();
+	long r = current->real_parent->group_leader->tgid;
+	preempt_enable();
+	return r;
+}
+
+asmlinkage __weak long sys_gettid()
+{
+	return current->pid_nr;
+}

@@ -1,0 +1,166 @@
+// File mappings through the page cache: the generic mmap operation and its
+// fault, and the memory object behind shared anonymous mappings.
+#include <zuvex/backing-dev.h>
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/highmem.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/slab.h>
+#include "mm_internal.h"
+
+namespace {
+
+int filemap_read_filler(void* data, page* p)
+{
+	auto* f = static_cast<file*>(data);
+	return f->f_mapping->a_ops->readpage(f, p);
+}
+
+unsigned long file_size_pages(mapping* m)
+{
+	loff_t size = m->host ? m->host->i_size : 0;
+	return static_cast<unsigned long>((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
+}
+
+} // namespace
+
+unsigned filemap_fault(vm_area_struct* v, vm_fault_info* vmf)
+{
+	file* f = v->vm_file;
+	mapping* m = f->f_mapping;
+	unsigned long index = vmf->fault_pgoff;
+	if (index >= file_size_pages(m))
+		return FAULT_BUS_ERROR;
+	unsigned ret = 0;
+	for (;;) {
+		page* p = find_lock_page(m, index);
+		if (!p) {
+			if (!(ret & FAULT_MAJOR)) {
+				count_vm_event(PGMAJFAULT);
+				ret |= FAULT_MAJOR;
+			}
+			p = read_cache_page(m, index, filemap_read_filler, f);
+			if (IS_ERR(p))
+				return ret | (PTR_ERR(p) == -ENOMEM ? FAULT_OUT_OF_MEMORY : FAULT_BUS_ERROR);
+			lock_page(p);
+		}
+		if (p->mapping_ptr != m) {
+			// Truncated while we waited: look again.
+			unlock_page(p);
+			put_page(p);
+			continue;
+		}
+		if (!page_test(p, PAGE_UPTODATE) || index >= file_size_pages(m)) {
+			unlock_page(p);
+			put_page(p);
+			return ret | FAULT_BUS_ERROR;
+		}
+		vmf->page = p;
+		return ret | FAULT_PAGE_LOCKED;
+	}
+}
+
+const vm_operations generic_file_vm_ops = {
+	.open = nullptr,
+	.close = nullptr,
+	.fault = filemap_fault,
+	.page_mkwrite = nullptr,
+	.access = nullptr,
+};
+
+int generic_file_mmap(file* f, vm_area_struct* v)
+{
+	mapping* m = f->f_mapping;
+	if (!m->a_ops || !m->a_ops->readpage)
+		return -ENOEXEC;
+	v->vm_flags |= VM_NONLINEAR_OK;
+	v->vm_ops = &generic_file_vm_ops;
+	return 0;
+}
+
+int generic_file_readonly_mmap(file* f, vm_area_struct* v)
+{
+	if ((v->vm_flags & (VM_PERM_SHARED | VM_ALLOW_WRITE)) == (VM_PERM_SHARED | VM_ALLOW_WRITE))
+		return -EINVAL;
+	return generic_file_mmap(f, v);
+}
+
+// --- shared anonymous memory ---------------------------------------------------
+
+namespace {
+
+// The object shared by every area (and fork copy) of one shared
+// anonymous mapping: a page cache without a file, freed with its last area.
+struct zero_object {
+	mapping data;
+	int refs;
+};
+
+backing_dev_info zero_object_bdi = {
+	.ra_pages = 0,
+	.capabilities = BDI_CAP_NO_ACCT_DIRTY | BDI_CAP_NO_WRITEBACK | BDI_CAP_NO_ACCT_WB,
+};
+
+const mapping_ops zero_object_aops = {
+	.readpage = simple_readpage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+};
+
+void zero_object_open(vm_area_struct* v)
+{
+	static_cast<zero_object*>(v->vm_driver_data)->refs++;
+}
+
+void zero_object_close(vm_area_struct* v)
+{
+	auto* o = static_cast<zero_object*>(v->vm_driver_data);
+	if (--o->refs)
+		return;
+	truncate_inode_pages(&o->data, 0);
+	kfree(o);
+}
+
+unsigned zero_object_fault(vm_area_struct* v, vm_fault_info* vmf)
+{
+	auto* o = static_cast<zero_object*>(v->vm_driver_data);
+	page* p = find_or_create_page(&o->data, vmf->fault_pgoff, GFP_HIGHUSER);
+	if (!p)
+		return FAULT_OUT_OF_MEMORY;
+	if (!page_test(p, PAGE_UPTODATE)) {
+		void* k = kmap_atomic(p, KM_USER0);
+		memset(k, 0, PAGE_SIZE);
+		kunmap_atomic(k, KM_USER0);
+		page_set(p, PAGE_UPTODATE);
+	}
+	vmf->page = p;
+	return FAULT_PAGE_LOCKED;
+}
+
+const vm_operations zero_object_vm_ops = {
+	.open = zero_object_open,
+	.close = zero_object_close,
+	.fault = zero_object_fault,
+	.page_mkwrite = nullptr,
+	.access = nullptr,
+};
+
+} // namespace
+
+int shmem_setup_zero_mapping(vm_area_struct* v)
+{
+	auto* o = static_cast<zero_object*>(kzalloc(sizeof(zero_object), GFP_KERNEL));
+	if (!o)
+		return -ENOMEM;
+	mapping_init(&o->data, nullptr);
+	o->data.a_ops = &zero_object_aops;
+	o->data.backing_dev = &zero_object_bdi;
+	o->refs = 1;
+	v->vm_driver_data = o;
+	v->vm_ops = &zero_object_vm_ops;
+	return 0;
+}

@@ -1,0 +1,362 @@
+// Kernel access to user pages: pinning (faulting in where needed), range
+// population, copies to and from another task's memory; the drivers'
+// helpers that put frames and pages into areas; and the page-table walk.
+#include <zuvex/bug.h>
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/highmem.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include <zuvex/uaccess.h>
+#include "mm_internal.h"
+
+namespace {
+constexpr unsigned long PGDIR_SIZE = 1ul << 22;
+constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
+
+inline unsigned long pgd_next(unsigned long addr, unsigned long end)
+{
+	unsigned long b = (addr + PGDIR_SIZE) & PGDIR_MASK;
+	return b - 1 < end - 1 ? b : end;
+}
+
+void count_task_fault(task_struct* t, unsigned r)
+{
+	if (!t)
+		return;
+	if (r & FAULT_MAJOR)
+		t->maj_flt++;
+	else
+		t->min_flt++;
+}
+} // namespace
+
+// Huge-page and user-space-driver areas pin through their owners.
+__weak void udrv_pin_hook(task_struct*, mm_struct*, unsigned long*, int*, int*, unsigned, page**, vm_area_struct**) {}
+
+int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr, unsigned flags, page** pages,
+	vm_area_struct** vmas)
+{
+	if (nr <= 0)
+		return 0;
+	unsigned long need = (flags & PIN_WRITE) ? (VM_PERM_WRITE | VM_ALLOW_WRITE) : (VM_PERM_READ | VM_ALLOW_READ);
+	need &= (flags & PIN_FORCE) ? (VM_ALLOW_READ | VM_ALLOW_WRITE) : (VM_PERM_READ | VM_PERM_WRITE);
+	int i = 0;
+	do {
+		vm_area_struct* v = find_vma_grow_stack(mm, start);
+		if (!v || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES)) ||
+			(!(flags & PIN_IGNORE_PERMS) && !(v->vm_flags & need)))
+			return i ? i : -EFAULT;
+		if (v->vm_flags & (VM_HUGE_PAGES | VM_UDRV)) {
+			if (v->vm_flags & VM_UDRV)
+				udrv_pin_hook(t, mm, &start, &nr, &i, flags, pages, vmas);
+			else
+				return i ? i : -EFAULT;
+			continue;
+		}
+		unsigned lookup = USER_PAGE_TOUCH;
+		if (pages)
+			lookup |= USER_PAGE_GET;
+		if (!(flags & PIN_WRITE) && !(v->vm_flags & (VM_MLOCKED | VM_PERM_SHARED)) &&
+			!(v->vm_ops && v->vm_ops->fault))
+			lookup |= USER_PAGE_ZERO_OK;
+		do {
+			if (!(flags & PIN_IGNORE_KILL) && fatal_signal_pending(current))
+				return i ? i : -ERESTARTSYS;
+			unsigned lf = lookup | ((flags & PIN_WRITE) ? USER_PAGE_WRITE : 0);
+			cond_resched();
+			page* p;
+			while (!(p = mm_lookup_user_page(v, start, lf))) {
+				unsigned r = mm_handle_fault(mm, v, start, (lf & USER_PAGE_WRITE) ? 1 : 0);
+				if (r & FAULT_ERROR) {
+					if (r & FAULT_OUT_OF_MEMORY)
+						return i ? i : -ENOMEM;
+					return i ? i : -EFAULT;
+				}
+				count_task_fault(t, r);
+				// A forced write broke copy-on-write on a read-only
+				// area: accept the private copy as it is.
+				if ((r & FAULT_WROTE) && !(v->vm_flags & VM_PERM_WRITE))
+					lf &= ~USER_PAGE_WRITE;
+				cond_resched();
+			}
+			if (IS_ERR(p))
+				return i ? i : static_cast<int>(PTR_ERR(p));
+			if (pages)
+				pages[i] = p;
+			if (vmas)
+				vmas[i] = v;
+			i++;
+			start += PAGE_SIZE;
+			nr--;
+		} while (nr && start < v->vm_limit);
+	} while (nr);
+	return i;
+}
+
+int get_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr, int write, int force,
+	page** pages, vm_area_struct** vmas)
+{
+	return mm_pin_user_pages(t, mm, start, nr, (write ? PIN_WRITE : 0) | (force ? PIN_FORCE : 0), pages, vmas);
+}
+
+int get_user_pages_fast(unsigned long start, int nr, int write, page** pages)
+{
+	mm_struct* mm = current->mm;
+	start &= PAGE_MASK;
+	unsigned long end = start + static_cast<unsigned long>(nr) * PAGE_SIZE;
+	int done = 0;
+	if (mm && end > start && end <= current_thread_info()->addr_limit) {
+		u32 want = _PAGE_PRESENT | _PAGE_USER | (write ? _PAGE_RW : 0);
+		unsigned long f;
+		asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
+		for (unsigned long a = start; a < end; a += PAGE_SIZE) {
+			pgd_t d = *mm_pgd_entry(mm, a);
+			if (!(d & _PAGE_PRESENT) || (d & _PAGE_PSE))
+				break;
+			pte_t e = pgd_table(d)[pte_index(a)];
+			if ((e & (want | PTE_RAW_FRAME)) != want)
+				break;
+			page* p = pfn_to_page(e >> PAGE_SHIFT);
+			get_page(p);
+			pages[done++] = p;
+		}
+		asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+	}
+	if (done == nr || !mm)
+		return done ? done : (mm ? 0 : -EFAULT);
+	down_read(&mm->mmap_sem);
+	int r = get_user_pages(current, mm, start + static_cast<unsigned long>(done) * PAGE_SIZE, nr - done, write, 0,
+		pages + done, nullptr);
+	up_read(&mm->mmap_sem);
+	if (done)
+		return r > 0 ? done + r : done;
+	return r;
+}
+
+int mm_fault_in_range(unsigned long start, unsigned long end)
+{
+	mm_struct* mm = current->mm;
+	vm_area_struct* v = find_vma(mm, start);
+	if (!v || v->vm_begin > start)
+		return -ENOMEM;
+	BUG_ON(end > v->vm_limit);
+	int nr = static_cast<int>((end - start + PAGE_SIZE - 1) >> PAGE_SHIFT);
+	int r = mm_pin_user_pages(current, mm, start, nr, (v->vm_flags & VM_PERM_WRITE) ? PIN_WRITE : 0, nullptr,
+		nullptr);
+	if (r < 0)
+		return r;
+	return r == nr ? 0 : -EFAULT;
+}
+
+int process_vm_copy_bytes(task_struct* t, unsigned long addr, void* buf, int len, int write)
+{
+	mm_struct* mm = get_task_mm(t);
+	if (!mm)
+		return 0;
+	auto* b = static_cast<char*>(buf);
+	int done = 0;
+	down_read(&mm->mmap_sem);
+	while (len) {
+		page* p;
+		int offset = static_cast<int>(addr & ~PAGE_MASK);
+		int bytes = static_cast<int>(PAGE_SIZE) - offset;
+		if (bytes > len)
+			bytes = len;
+		int r = mm_pin_user_pages(t, mm, addr, 1, PIN_FORCE | (write ? PIN_WRITE : 0), &p, nullptr);
+		if (r <= 0) {
+			vm_area_struct* v = find_vma(mm, addr);
+			if (!v || v->vm_begin > addr || !v->vm_ops || !v->vm_ops->access)
+				break;
+			r = v->vm_ops->access(v, addr, b, bytes, write);
+			if (r <= 0)
+				break;
+			bytes = r;
+		} else {
+			char* k = static_cast<char*>(kmap(p));
+			if (write) {
+				memcpy(k + offset, b, bytes);
+				lock_page(p);
+				(void)set_page_dirty(p);
+				unlock_page(p);
+			} else {
+				memcpy(b, k + offset, bytes);
+			}
+			kunmap(p);
+			put_page(p);
+		}
+		len -= bytes;
+		b += bytes;
+		addr += bytes;
+		done += bytes;
+	}
+	up_read(&mm->mmap_sem);
+	mmput(mm);
+	return done;
+}
+
+// --- driver helpers ----------------------------------------------------------
+
+namespace {
+
+pte_t* locked_entry(mm_struct* mm, unsigned long addr)
+{
+	pgd_t* pgd = mm_pgd_entry(mm, addr);
+	if (!*pgd && mm_pte_table_install(mm, pgd, addr))
+		return nullptr;
+	spin_lock(&mm->page_table_lock);
+	return pgd_table(*pgd) + pte_index(addr);
+}
+
+int insert_raw_frame(vm_area_struct* v, unsigned long addr, unsigned long pfn, u32 prot)
+{
+	mm_struct* mm = v->vm_owner;
+	pte_t* ptep = locked_entry(mm, addr);
+	if (!ptep)
+		return -ENOMEM;
+	int r = 0;
+	if (*ptep)
+		r = -EBUSY;
+	else
+		*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)) | PTE_RAW_FRAME;
+	spin_unlock(&mm->page_table_lock);
+	return r;
+}
+
+} // namespace
+
+int remap_pfn_range(vm_area_struct* v, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot)
+{
+	unsigned long end = addr + ((size + PAGE_SIZE - 1) & PAGE_MASK);
+	if (addr == v->vm_begin && end == v->vm_limit) {
+		v->vm_file_pgoff = pfn;
+		v->vm_flags |= VM_RAW_FRAMES | VM_INSERTED_PAGES;
+	} else if ((v->vm_flags & (VM_ALLOW_WRITE | VM_PERM_SHARED)) == VM_ALLOW_WRITE) {
+		return -EINVAL;
+	}
+	v->vm_flags |= VM_DEVICE_IO | VM_KEEP_RESIDENT | VM_RAW_FRAMES;
+	mm_struct* mm = v->vm_owner;
+	for (unsigned long a = addr; a < end; a += PAGE_SIZE, pfn++) {
+		pte_t* ptep = locked_entry(mm, a);
+		if (!ptep)
+			return -ENOMEM;
+		BUG_ON(*ptep);
+		*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)) | PTE_RAW_FRAME;
+		spin_unlock(&mm->page_table_lock);
+	}
+	return 0;
+}
+
+int vm_insert_page(vm_area_struct* v, unsigned long addr, page* p)
+{
+	if (addr < v->vm_begin || addr >= v->vm_limit)
+		return -EFAULT;
+	if (!page_count(p))
+		return -EINVAL;
+	v->vm_flags |= VM_INSERTED_PAGES;
+	if (page_is_anon(p))
+		return -EINVAL;
+	mm_struct* mm = v->vm_owner;
+	pte_t* ptep = locked_entry(mm, addr);
+	if (!ptep)
+		return -ENOMEM;
+	int r = 0;
+	if (*ptep) {
+		r = -EBUSY;
+	} else {
+		get_page(p);
+		mm->rss_file++;
+		rmap_add_file_page(p);
+		u32 prot = v->vm_prot_bits;
+		*ptep = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu));
+	}
+	spin_unlock(&mm->page_table_lock);
+	return r;
+}
+
+int vm_insert_pfn(vm_area_struct* v, unsigned long addr, unsigned long pfn)
+{
+	bool raw = v->vm_flags & VM_RAW_FRAMES, mixed = v->vm_flags & VM_MIXED_FRAMES;
+	BUG_ON(raw == mixed);
+	BUG_ON(raw && (v->vm_flags & (VM_ALLOW_WRITE | VM_PERM_SHARED)) == VM_ALLOW_WRITE);
+	BUG_ON(mixed && pfn_valid(pfn));
+	if (addr < v->vm_begin || addr >= v->vm_limit)
+		return -EFAULT;
+	return insert_raw_frame(v, addr, pfn, v->vm_prot_bits);
+}
+
+int vm_insert_mixed(vm_area_struct* v, unsigned long addr, unsigned long pfn)
+{
+	BUG_ON(!(v->vm_flags & VM_MIXED_FRAMES));
+	if (addr < v->vm_begin || addr >= v->vm_limit)
+		return -EFAULT;
+	return insert_raw_frame(v, addr, pfn, v->vm_prot_bits);
+}
+
+int apply_to_page_range(mm_struct* mm, unsigned long addr, unsigned long size, pte_fn_t fn, void* data)
+{
+	unsigned long end = addr + size;
+	BUG_ON(addr >= end);
+	for (unsigned long a = addr; a != end;) {
+		unsigned long next = pgd_next(a, end);
+		pgd_t* pgd = mm_pgd_entry(mm, a);
+		if (!*pgd && mm_pte_table_install(mm, pgd, a))
+			return -ENOMEM;
+		BUG_ON(*pgd & _PAGE_PSE);
+		page* table = pfn_to_page(*pgd >> PAGE_SHIFT);
+		for (; a != next; a += PAGE_SIZE) {
+			int r = fn(pgd_table(*pgd) + pte_index(a), table, a, data);
+			if (r)
+				return r;
+		}
+	}
+	return 0;
+}
+
+// --- walking ----------------------------------------------------------------
+
+int mm_walk_page_tables(unsigned long start, unsigned long end, page_walk_ops* w)
+{
+	if (start >= end)
+		return 0;
+	if (!w->walk_mm)
+		return -EINVAL;
+	for (unsigned long a = start; a != end;) {
+		unsigned long next = pgd_next(a, end);
+		pgd_t* pgd = mm_pgd_entry(w->walk_mm, a);
+		int r = 0;
+		if (*pgd & _PAGE_PSE) {
+			if (w->visit_pte)
+				r = w->visit_pte(pgd, a, next, w);
+		} else {
+			if (w->visit_pgd)
+				r = w->visit_pgd(pgd, a, next, w);
+			if (!r && w->visit_pud && (w->visit_pmd || w->visit_pte || w->visit_hole))
+				r = w->visit_pud(pgd, a, next, w);
+			if (!r && (w->visit_pmd || w->visit_pte)) {
+				if (!*pgd || !pgd_good(*pgd)) {
+					if (*pgd)
+						pgd_report_bad(pgd, __LINE__);
+					if (w->visit_hole)
+						r = w->visit_hole(a, next, w);
+				} else {
+					if (w->visit_pmd)
+						r = w->visit_pmd(pgd, a, next, w);
+					if (!r && w->visit_pte) {
+						for (unsigned long x = a; x != next && !r; x += PAGE_SIZE)
+							r = w->visit_pte(pgd_table(*pgd) + pte_index(x), x, x + PAGE_SIZE, w);
+						cond_resched();
+					}
+				}
+			}
+		}
+		if (r)
+			return r;
+		a = next;
+	}
+	return 0;
+}

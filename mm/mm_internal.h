@@ -1,0 +1,65 @@
+// Helpers shared by the address-space sources (not an interface).
+#pragma once
+#include <zuvex/backing-dev.h>
+#include <zuvex/fs.h>
+#include <zuvex/mm.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/sched.h>
+#include <zuvex/security.h>
+#include <zuvex/signal.h>
+
+// The current task's soft limit.
+inline unsigned long rlimit_current(unsigned resource) { return task_rlimit(current, resource); }
+
+// Mount and inode flag bits tested by the mapping calls.
+constexpr unsigned MNT_NOEXEC = 0x4;
+constexpr unsigned S_APPEND_FLAG = 0x4;
+inline bool IS_APPEND(const inode* i) { return i && (i->i_flags & S_APPEND_FLAG); }
+
+inline unsigned long current_personality() { return current->personality; }
+// Shared anonymous memory: the tmpfs object behind the area.
+[[nodiscard]] int shmem_setup_zero_mapping(vm_area_struct* v);
+u32 get_hashed_random_int();
+
+inline int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot)
+{
+	return security_active_ops->file_may_mprotect(v, reqprot, prot);
+}
+
+inline int security_vm_may_commit(mm_struct* mm, long pages)
+{
+	return security_active_ops->vm_may_commit(mm, pages);
+}
+
+inline bool mapping_accounts_dirty(mapping* m)
+{
+	return m && m->backing_dev && bdi_cap_account_dirty(m->backing_dev);
+}
+
+inline void mm_update_rss_peak(mm_struct* mm)
+{
+	unsigned long rss = static_cast<unsigned long>(mm->rss_file + mm->rss_anon);
+	if (rss > mm->rss_peak)
+		mm->rss_peak = rss;
+}
+inline void mm_update_vm_peak(mm_struct* mm)
+{
+	if (mm->total_vm > mm->vm_peak)
+		mm->vm_peak = mm->total_vm;
+}
+
+vm_area_struct* vma_find_link(mm_struct* mm, unsigned long addr, vm_area_struct** pprev, rbtree_node*** plink,
+	rbtree_node** pparent);
+void vma_file_link(vm_area_struct* v);
+void vma_file_unlink(vm_area_struct* v);
+
+inline pgd_t* mm_pgd_entry(mm_struct* mm, unsigned long addr) { return &mm->page_dir[pgd_index(addr)]; }
+inline pte_t* pgd_table(pgd_t d) { return __va<pte_t>(d & PAGE_MASK); }
+// User page tables come from low memory so that walks reach them directly.
+page* user_pte_table_alloc();
+void user_pte_table_free(page* p);
+
+inline vm_area_struct* vma_from_nonlinear_link(list_head* l)
+{
+	return reinterpret_cast<vm_area_struct*>(reinterpret_cast<char*>(l) - __builtin_offsetof(vm_area_struct, vm_file_link));
+}

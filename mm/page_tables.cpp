@@ -1,0 +1,409 @@
+// Page-table copy for fork (copy-on-write), unmapping of user ranges with a
+// work budget, freeing of page tables no area needs, and the removal of a
+// file range from every mapping of it.
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include "mm_internal.h"
+
+namespace {
+constexpr long UNMAP_BUDGET = 32768;
+constexpr unsigned long PGDIR_SIZE = 1ul << 22;
+constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
+constexpr unsigned long COPY_MASK = VM_HUGE_PAGES | VM_NONLINEAR_FILE | VM_RAW_FRAMES | VM_INSERTED_PAGES | VM_UDRV;
+static_assert(COPY_MASK == 0x42C00400);
+
+inline unsigned long pgd_next(unsigned long addr, unsigned long end)
+{
+	unsigned long b = (addr + PGDIR_SIZE) & PGDIR_MASK;
+	return b - 1 < end - 1 ? b : end;
+}
+} // namespace
+
+// The user-space driver's hooks (subsystem 7); nothing maps such areas yet.
+__weak void udrv_unmap_hook(vm_area_struct*, unsigned long, unsigned long) {}
+
+void tlb_gather_finish(tlb_gather* tlb)
+{
+	if (tlb->need_flush)
+		mm_flush_tlb(tlb->mm);
+	tlb->need_flush = false;
+}
+
+// --- unmapping -----------------------------------------------------------
+
+namespace {
+
+// Clears the entries of [addr, end) in one page table; returns where it
+// stopped (the budget may run out first).
+unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, unsigned long addr,
+	unsigned long end, long* budget, unmap_details* details)
+{
+	mm_struct* mm = v->vm_owner;
+	long file_rss = 0, anon_rss = 0;
+	spin_lock(&mm->page_table_lock);
+	do {
+		pte_t* ptep = table + pte_index(addr);
+		pte_t e = *ptep;
+		if (!e) {
+			(*budget)--;
+			continue;
+		}
+		if (pte_present(e)) {
+			*budget -= PAGE_SIZE;
+			page* p = pte_to_normal_page(v, addr, e);
+			if (details && p) {
+				if (details->check_mapping && details->check_mapping != p->mapping_ptr)
+					continue;
+				if (details->nonlinear_vma &&
+					(p->index < details->first_index || p->index > details->last_index))
+					continue;
+			}
+			*ptep = 0;
+			tlb->need_flush = true;
+			if (!p)
+				continue;
+			unsigned long linear = ((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
+			if (details && details->nonlinear_vma && p->index != linear)
+				*ptep = pgoff_to_pte(p->index);
+			if (page_is_anon(p)) {
+				anon_rss--;
+			} else {
+				if (e & _PAGE_DIRTY)
+					(void)set_page_dirty(p);
+				if ((e & _PAGE_ACCESSED) && !(v->vm_flags & VM_ADVISE_SEQUENTIAL))
+					mark_page_accessed(p);
+				file_rss--;
+			}
+			rmap_remove_page(p);
+			if (p->mapcount < -1)
+				pte_report_bad_map(v, addr, e, p);
+			put_page(p);
+			continue;
+		}
+		if (details)
+			continue;
+		if (!(pte_is_file(e) && (v->vm_flags & VM_NONLINEAR_FILE)))
+			pte_report_bad_map(v, addr, e, nullptr);
+		*ptep = 0;
+	} while (addr += PAGE_SIZE, addr != end && *budget > 0);
+	mm->rss_file += file_rss;
+	mm->rss_anon += anon_rss;
+	spin_unlock(&mm->page_table_lock);
+	return addr;
+}
+
+unsigned long unmap_page_range(tlb_gather* tlb, vm_area_struct* v, unsigned long addr, unsigned long end,
+	long* budget, unmap_details* details)
+{
+	if (details && !details->check_mapping && !details->nonlinear_vma)
+		details = nullptr;
+	mm_struct* mm = v->vm_owner;
+	while (addr != end && *budget > 0) {
+		unsigned long next = pgd_next(addr, end);
+		pgd_t* pgd = mm_pgd_entry(mm, addr);
+		if (!*pgd) {
+			(*budget)--;
+			addr = next;
+			continue;
+		}
+		if (!pgd_good(*pgd)) {
+			pgd_report_bad(pgd, __LINE__);
+			(*budget)--;
+			addr = next;
+			continue;
+		}
+		addr = unmap_pte_range(tlb, v, pgd_table(*pgd), addr, next, budget, details);
+	}
+	return addr;
+}
+
+} // namespace
+
+unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long start, unsigned long end,
+	unsigned long* nr_accounted, unmap_details* details)
+{
+	long budget = UNMAP_BUDGET;
+	spinlock_t* i_mmap_lock = details ? details->i_mmap_lock : nullptr;
+	for (; v && v->vm_begin < end; v = v->vm_succ) {
+		unsigned long s = start > v->vm_begin ? start : v->vm_begin;
+		unsigned long e = end < v->vm_limit ? end : v->vm_limit;
+		if (s >= e)
+			continue;
+		if (v->vm_flags & VM_COMMIT_CHARGED)
+			*nr_accounted += (e - s) >> PAGE_SHIFT;
+		while (s != e) {
+			if (v->vm_flags & VM_HUGE_PAGES) {
+				budget -= static_cast<long>((e - s) >> 22);
+				s = e;
+			} else if (v->vm_flags & VM_UDRV) {
+				udrv_unmap_hook(v, s, e);
+				budget -= static_cast<long>(e - s);
+				s = e;
+			} else {
+				s = unmap_page_range(tlb, v, s, e, &budget, details);
+			}
+			if (budget > 0) {
+				BUG_ON(s != e);
+				break;
+			}
+			tlb_gather_finish(tlb);
+			if (need_resched()) {
+				if (i_mmap_lock)
+					return s;
+				cond_resched();
+			}
+			budget = UNMAP_BUDGET;
+		}
+	}
+	return end;
+}
+
+unsigned long vma_unmap_range(vm_area_struct* v, unsigned long addr, unsigned long size, unmap_details* details)
+{
+	mm_struct* mm = v->vm_owner;
+	lru_pagevecs_drain();
+	mm_update_rss_peak(mm);
+	tlb_gather tlb = { mm, false, false };
+	unsigned long nr = 0;
+	unsigned long end = mm_unmap_vmas(&tlb, v, addr, addr + size, &nr, details);
+	tlb_gather_finish(&tlb);
+	return end;
+}
+
+int zap_vma_ptes(vm_area_struct* v, unsigned long addr, unsigned long size)
+{
+	if (addr < v->vm_begin || addr + size > v->vm_limit || !(v->vm_flags & VM_RAW_FRAMES))
+		return -1;
+	(void)vma_unmap_range(v, addr, size, nullptr);
+	return 0;
+}
+
+// --- file-range removal -----------------------------------------------------
+
+namespace {
+
+// Unmaps [start, end) of v for a truncation; 1 when interrupted.
+int unmap_mapping_range_vma(vm_area_struct* v, unsigned long start, unsigned long end, unmap_details* d)
+{
+	unsigned long restart = v->vm_trunc_seq;
+	if (!(restart & ~PAGE_MASK) && restart > start) {
+		if (restart >= end) {
+			v->vm_trunc_seq = d->truncate_count;
+			return 0;
+		}
+		start = restart;
+	}
+	for (;;) {
+		unsigned long reached = vma_unmap_range(v, start, end - start, d);
+		if (reached >= end) {
+			v->vm_trunc_seq = d->truncate_count;
+			if (!need_resched())
+				return 0;
+		} else {
+			v->vm_trunc_seq = static_cast<unsigned>(reached);
+			if (!need_resched()) {
+				start = reached;
+				continue;
+			}
+		}
+		cond_resched();
+		return reached >= end ? 0 : 1;
+	}
+}
+
+} // namespace
+
+void unmap_mapping_range(mapping* m, s64 holebegin, s64 holelen, int even_cows)
+{
+	constexpr unsigned long MAX_INDEX = ~0ul;
+	unsigned long first = static_cast<unsigned long>(static_cast<u64>(holebegin) >> PAGE_SHIFT);
+	u64 count64 = (static_cast<u64>(holelen) + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unmap_details d = {};
+	d.check_mapping = even_cows ? nullptr : m;
+	d.first_index = first;
+	if (!holelen || count64 > MAX_INDEX - first)
+		d.last_index = MAX_INDEX;
+	else
+		d.last_index = first + static_cast<unsigned long>(count64) - 1;
+	prio_tree_index* root = mapping_area_index(m);
+	m->truncate_count++;
+	if (!(m->truncate_count & ~PAGE_MASK)) {
+		if (m->truncate_count == 0) {
+			prio_tree_iter it;
+			prio_tree_iter_init(&it, root, 0, MAX_INDEX);
+			for (vm_area_struct* v = vma_prio_iter_next(nullptr, &it); v; v = vma_prio_iter_next(v, &it))
+				v->vm_trunc_seq = 0;
+			for (list_head* l = m->i_mmap_nonlinear.next; l != &m->i_mmap_nonlinear; l = l->next)
+				vma_from_nonlinear_link(l)->vm_trunc_seq = 0;
+		}
+		m->truncate_count++;
+	}
+	d.truncate_count = m->truncate_count;
+	if (!prio_tree_empty(root)) {
+	restart:
+		prio_tree_iter it;
+		prio_tree_iter_init(&it, root, d.first_index, d.last_index);
+		for (vm_area_struct* v = vma_prio_iter_next(nullptr, &it); v; v = vma_prio_iter_next(v, &it)) {
+			if (v->vm_trunc_seq == d.truncate_count)
+				continue;
+			unsigned long vba = v->vm_file_pgoff;
+			unsigned long vea = vba + vma_pages(v) - 1;
+			unsigned long zba = d.first_index > vba ? d.first_index : vba;
+			unsigned long zea = d.last_index < vea ? d.last_index : vea;
+			if (unmap_mapping_range_vma(v, ((zba - vba) << PAGE_SHIFT) + v->vm_begin,
+				    ((zea - vba + 1) << PAGE_SHIFT) + v->vm_begin, &d))
+				goto restart;
+		}
+	}
+	if (!list_empty(&m->i_mmap_nonlinear)) {
+	restart_nl:
+		for (list_head* l = m->i_mmap_nonlinear.next; l != &m->i_mmap_nonlinear; l = l->next) {
+			vm_area_struct* v = vma_from_nonlinear_link(l);
+			if (v->vm_trunc_seq == d.truncate_count)
+				continue;
+			d.nonlinear_vma = v;
+			if (unmap_mapping_range_vma(v, v->vm_begin, v->vm_limit, &d))
+				goto restart_nl;
+		}
+	}
+}
+
+// --- fork copy ------------------------------------------------------------------
+
+int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
+{
+	if (!(v->vm_flags & COPY_MASK) && !v->anon_vma)
+		return 0;
+	if (v->vm_flags & VM_HUGE_PAGES)
+		return 0;
+	bool cow = (v->vm_flags & (VM_ALLOW_WRITE | VM_PERM_SHARED)) == VM_ALLOW_WRITE;
+	unsigned long addr = v->vm_begin, end = v->vm_limit;
+	while (addr != end) {
+		unsigned long next = pgd_next(addr, end);
+		pgd_t* spgd = mm_pgd_entry(src, addr);
+		if (!*spgd) {
+			addr = next;
+			continue;
+		}
+		if (!pgd_good(*spgd)) {
+			pgd_report_bad(spgd, __LINE__);
+			addr = next;
+			continue;
+		}
+		pgd_t* dpgd = mm_pgd_entry(dst, addr);
+		if (!*dpgd && mm_pte_table_install(dst, dpgd, addr))
+			return -ENOMEM;
+		pte_t* st = pgd_table(*spgd);
+		pte_t* dt = pgd_table(*dpgd);
+		int progress = 0;
+		long rss_file = 0, rss_anon = 0;
+		spin_lock(&src->page_table_lock);
+		for (; addr != next; addr += PAGE_SIZE) {
+			if (progress >= 32) {
+				progress = 0;
+				if (need_resched())
+					break;
+			}
+			pte_t e = st[pte_index(addr)];
+			if (!e) {
+				progress++;
+				continue;
+			}
+			progress += 8;
+			if (pte_present(e)) {
+				if (cow && (e & _PAGE_RW)) {
+					st[pte_index(addr)] = e & ~_PAGE_RW;
+					e &= ~_PAGE_RW;
+				}
+				if (v->vm_flags & VM_PERM_SHARED)
+					e &= ~_PAGE_DIRTY;
+				e &= ~_PAGE_ACCESSED;
+				page* p = pte_to_normal_page(v, addr, e);
+				if (p) {
+					get_page(p);
+					p->mapcount++;
+					if (page_is_anon(p))
+						rss_anon++;
+					else
+						rss_file++;
+				}
+			}
+			dt[pte_index(addr)] = e;
+		}
+		spin_unlock(&src->page_table_lock);
+		dst->rss_file += rss_file;
+		dst->rss_anon += rss_anon;
+		if (addr != next)
+			cond_resched();
+	}
+	return 0;
+}
+
+// --- freeing page tables ------------------------------------------------------------
+
+void mm_free_page_table_range(tlb_gather* tlb, unsigned long start, unsigned long end, unsigned long floor,
+	unsigned long ceiling)
+{
+	mm_struct* mm = tlb->mm;
+	start &= PGDIR_MASK;
+	if (start < floor) {
+		start += PGDIR_SIZE;
+		if (!start)
+			return;
+	}
+	if (ceiling) {
+		ceiling &= PGDIR_MASK;
+		if (!ceiling)
+			return;
+	}
+	if (end - 1 > ceiling - 1)
+		end -= PGDIR_SIZE;
+	if (start > end - 1)
+		return;
+	if (end > TASK_SIZE || !end)
+		end = TASK_SIZE;
+	for (unsigned long addr = start; addr < end && addr >= start; addr += PGDIR_SIZE) {
+		pgd_t* pgd = mm_pgd_entry(mm, addr);
+		if (!*pgd)
+			continue;
+		if (!pgd_good(*pgd)) {
+			pgd_report_bad(pgd, __LINE__);
+			continue;
+		}
+		page* table = pfn_to_page(*pgd >> PAGE_SHIFT);
+		*pgd = 0;
+		tlb->need_flush = true;
+		user_pte_table_free(table);
+		mm->pte_table_count--;
+	}
+}
+
+void mm_free_vma_page_tables(tlb_gather* tlb, vm_area_struct* v, unsigned long floor, unsigned long ceiling)
+{
+	while (v) {
+		vm_area_struct* next = v->vm_succ;
+		unsigned long addr = v->vm_begin;
+		anon_vma_detach_vma(v);
+		vma_file_unlink(v);
+		if (v->vm_flags & (VM_HUGE_PAGES | VM_UDRV)) {
+			mm_free_page_table_range(tlb, addr, v->vm_limit, floor, next ? next->vm_begin : ceiling);
+		} else {
+			while (next && next->vm_begin <= v->vm_limit + PGDIR_SIZE &&
+				!(next->vm_flags & (VM_HUGE_PAGES | VM_UDRV))) {
+				v = next;
+				next = v->vm_succ;
+				anon_vma_detach_vma(v);
+				vma_file_unlink(v);
+			}
+			mm_free_page_table_range(tlb, addr, v->vm_limit, floor, next ? next->vm_begin : ceiling);
+		}
+		v = next;
+	}
+}

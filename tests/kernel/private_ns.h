@@ -1,0 +1,135 @@
+// A fresh mount namespace for the scope of a test: a new ramfs is its root
+// and the test's root and working directory; on leaving, the namespace is
+// dropped and every dentry, inode, file, mount and superblock taken must
+// have been given back.
+#pragma once
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mount.h>
+
+namespace {
+
+struct ns_counts {
+	int dentries, inodes, files, mounts, supers;
+};
+
+inline ns_counts ns_counts_now()
+{
+	return { dentries_in_use(), inodes_in_use(), files_in_use(), mounts_in_use(), superblock_count() };
+}
+
+class private_ns {
+public:
+	explicit private_ns(ktest_ctx* t) : t_(t), before_(ns_counts_now())
+	{
+		if (!get_fs_type("ramfs"))
+			(void)ramfs_register();
+		vfsmount* mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
+		if (IS_ERR(mnt))
+			return;
+		ns_ = mount_namespace_create(mnt);
+		if (!ns_) {
+			mntput(mnt);
+			return;
+		}
+		old_ns_ = mount_namespace_switch(ns_);
+		fs_struct* fs = current_fs();
+		old_root_ = fs->root;
+		old_pwd_ = fs->pwd;
+		fs->root = { mntget(mnt), dget(mnt->mnt_root) };
+		fs->pwd = { mntget(mnt), dget(mnt->mnt_root) };
+		umask_ = fs->umask;
+		fs->umask = 0;
+	}
+	~private_ns()
+	{
+		if (!ns_)
+			return;
+		fs_struct* fs = current_fs();
+		path_put(&fs->root);
+		path_put(&fs->pwd);
+		fs->root = old_root_;
+		fs->pwd = old_pwd_;
+		fs->umask = umask_;
+		(void)mount_namespace_switch(old_ns_);
+		mount_namespace_free(ns_);
+		ns_counts after = ns_counts_now();
+		KT_EXPECT_EQ(t_, after.dentries, before_.dentries);
+		KT_EXPECT_EQ(t_, after.inodes, before_.inodes);
+		KT_EXPECT_EQ(t_, after.files, before_.files);
+		KT_EXPECT_EQ(t_, after.mounts, before_.mounts);
+		KT_EXPECT_EQ(t_, after.supers, before_.supers);
+	}
+	bool ok() const { return ns_ != nullptr; }
+	mount_namespace* ns() const { return ns_; }
+	private_ns(const private_ns&) = delete;
+	private_ns& operator=(const private_ns&) = delete;
+
+private:
+	ktest_ctx* t_;
+	ns_counts before_;
+	mount_namespace* ns_ = nullptr;
+	mount_namespace* old_ns_ = nullptr;
+	path old_root_{}, old_pwd_{};
+	unsigned umask_ = 0;
+};
+
+// Small file helpers over the system calls (kernel pointers: the test
+// thread's address limit covers kernel memory).
+inline long mt_write_file(const char* name, const char* text)
+{
+	long fd = sys_open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+// The file's text (up to 63 bytes), or "" when it cannot be read.
+struct mt_text {
+	char s[64];
+};
+inline mt_text mt_read_file(const char* name)
+{
+	mt_text r = {};
+	long fd = sys_open(name, O_RDONLY, 0);
+	if (fd < 0)
+		return r;
+	long n = sys_read(fd, r.s, sizeof(r.s) - 1);
+	if (n < 0)
+		n = 0;
+	r.s[n] = 0;
+	sys_close(fd);
+	return r;
+}
+
+inline bool mt_file_is(const char* name, const char* text)
+{
+	mt_text r = mt_read_file(name);
+	return strcmp(r.s, text) == 0;
+}
+
+inline bool mt_exists(const char* name)
+{
+	kstat st;
+	return vfs_stat_at(AT_FDCWD, name, &st, 0) == 0;
+}
+
+inline long mt_mount(const char* dev, const char* dir, const char* type, unsigned long flags)
+{
+	return sys_mount(dev, dir, type, flags, nullptr);
+}
+
+// The mount a path names (its mount after crossing), referenced.
+inline vfsmount* mt_mount_of(const char* name)
+{
+	path p;
+	if (kern_path(name, LOOKUP_FOLLOW, &p))
+		return nullptr;
+	dput(p.dentry);
+	return p.mnt;
+}
+
+} // namespace

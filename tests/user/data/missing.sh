@@ -1,0 +1,1 @@
+#!/tests/no-such-interpreter

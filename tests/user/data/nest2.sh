@@ -1,0 +1,1 @@
+#!/tests/data/nest1.sh

@@ -1,0 +1,1 @@
+#!/tests/data/nest2.sh

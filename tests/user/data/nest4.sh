@@ -1,0 +1,1 @@
+#!/tests/data/nest3.sh

@@ -1,0 +1,2 @@
+#!/tests/t_args  word  option 
+rest of the file
