@@ -5,6 +5,9 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/log_ring.h>
+#include <zuvex/bug.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/mutex.h>
 
 namespace {
 
@@ -20,10 +23,9 @@ console_cmdline_entry console_cmdline_table[MAX_CMDLINECONSOLES];
 int console_cmdline_selected = -1;
 int console_preferred_index = -1;
 
-// The console semaphore.  Until tasks can sleep nobody can wait for it, so
-// a count is all there is; the scheduler's semaphore replaces the waiting
-// side when it exists.
-int console_sem_count = 1;
+// The console semaphore: tasks that want the consoles sleep on it; printk
+// only tries it, so its holder prints for everybody.
+counting_semaphore console_sem = { {}, 1, { &console_sem.wait_list, &console_sem.wait_list } };
 bool console_held;
 bool consoles_suspended;
 bool console_holder_may_schedule;
@@ -31,14 +33,11 @@ int console_pending_level = -1;
 
 void console_sem_down()
 {
-	// One processor, no sleeping yet: a holder other than us cannot run
-	// while we spin, so a busy semaphore here is a bug.
-	while (console_sem_count <= 0)
-		asm volatile("pause");
-	console_sem_count--;
+	BUG_ON(in_interrupt());
+	down(&console_sem);
 }
 
-void console_sem_up() { console_sem_count++; }
+void console_sem_up() { up(&console_sem); }
 
 void call_consoles(const char* text, unsigned len)
 {
@@ -107,9 +106,8 @@ void acquire_console_sem()
 
 int try_acquire_console_sem()
 {
-	if (console_sem_count <= 0)
+	if (down_trylock(&console_sem))
 		return -1;
-	console_sem_count--;
 	if (consoles_suspended) {
 		console_sem_up();
 		return -1;
@@ -121,7 +119,7 @@ int try_acquire_console_sem()
 
 void console_sem_zap()
 {
-	console_sem_count = 1;
+	sema_init(&console_sem, 1);
 }
 
 void release_console_sem()

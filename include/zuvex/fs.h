@@ -9,6 +9,7 @@
 #include <zuvex/radix-tree.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
+#include <zuvex/uio.h>
 
 struct dentry;
 struct file;
@@ -27,6 +28,7 @@ constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO 
 inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
 inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
 inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
+inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
 
 // Open flags.
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
@@ -293,8 +295,8 @@ struct file_ops {
 	loff_t (*llseek)(file*, loff_t, int);
 	ssize_t (*read)(file*, char* buf, size_t, loff_t*);
 	ssize_t (*write)(file*, const char* buf, size_t, loff_t*);
-	void* aio_read;
-	void* aio_write;
+	ssize_t (*aio_read)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
+	ssize_t (*aio_write)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 	int (*readdir)(file*, void* buf, filldir_t);
 	unsigned (*poll)(file*, poll_hook*);
 	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
@@ -589,12 +591,6 @@ asmlinkage long sys_creat(const char* name, int mode);
 asmlinkage long sys_close(unsigned fd);
 asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
 asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
-struct iovec {
-	void* iov_base;
-	size_t iov_len;
-};
-static_assert(sizeof(iovec) == 8);
-constexpr int UIO_MAXIOV = 1024, UIO_FASTIOV = 8;
 asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
@@ -673,6 +669,9 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
 ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
 ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+// One synchronous request over a whole checked vector (aio_read/aio_write).
+ssize_t sync_kiocb_vector_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t total, loff_t* ppos,
+	bool write);
 asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
 asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
 asmlinkage long sys_readdir(unsigned fd, char* record, unsigned count);
