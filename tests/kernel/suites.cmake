@@ -61,7 +61,7 @@ zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres pla
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
 zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
-zuvex_ktest(files SUITES pipe poll fcntl)
+zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
 zuvex_ktest(procfs SUITES procfs)
 zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)
