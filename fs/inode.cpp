@@ -285,3 +285,54 @@ int notify_change(dentry* d, iattr* attr)
 		return err;
 	return inode_setattr(ino, attr);
 }
+
+void mark_inode_dirty(inode* ino)
+{
+	if ((ino->i_state & ISTATE_DIRTY) == ISTATE_DIRTY)
+		return;
+	ino->i_state |= ISTATE_DIRTY;
+	if (ino->i_sb && ino->i_sb->s_ops && ino->i_sb->s_ops->inode_dirtied)
+		ino->i_sb->s_ops->inode_dirtied(ino);
+}
+
+// A write through a file (or its mapping) moves the data times.
+void file_update_time(file* f)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	timespec now = current_fs_time(ino->i_sb);
+	if (ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
+	    ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec)
+		return;
+	ino->i_mtime = ino->i_ctime = now;
+	mark_inode_dirty(ino);
+}
+
+// Space used: i_blocks in 512-byte units plus i_bytes below 512.
+void inode_add_bytes(inode* ino, loff_t bytes)
+{
+	ino->i_blocks += static_cast<u64>(bytes >> 9);
+	ino->i_bytes += static_cast<unsigned>(bytes & 511);
+	if (ino->i_bytes >= 512) {
+		ino->i_blocks++;
+		ino->i_bytes -= 512;
+	}
+}
+
+void inode_sub_bytes(inode* ino, loff_t bytes)
+{
+	ino->i_blocks -= static_cast<u64>(bytes >> 9);
+	unsigned rest = static_cast<unsigned>(bytes & 511);
+	if (ino->i_bytes < rest) {
+		ino->i_blocks--;
+		ino->i_bytes += 512;
+	}
+	ino->i_bytes -= rest;
+}
+
+loff_t inode_get_bytes(const inode* ino) { return static_cast<loff_t>(ino->i_blocks << 9) + ino->i_bytes; }
+
+void inode_set_bytes(inode* ino, loff_t bytes)
+{
+	ino->i_blocks = static_cast<u64>(bytes >> 9);
+	ino->i_bytes = static_cast<unsigned>(bytes & 511);
+}

@@ -218,6 +218,7 @@ struct inode {
 	list_head i_devices;        // on the bound device's inode list
 	// A FIFO's or pipe's queue, attached at its first open.
 	pipe_info* i_pipe;
+	unsigned i_bytes;           // bytes used beyond i_blocks' 512-byte units
 };
 
 // Inode states.
@@ -544,6 +545,28 @@ void exit_files(task_struct* task);
 void exit_fs(task_struct* task);
 extern fs_struct init_fs;
 extern int sysctl_nr_open;
+
+// Writers and deniers of an inode; lookups of descriptors without a
+// reference when the table is private; small file helpers.
+[[nodiscard]] int get_write_access(inode* ino);
+void put_write_access(inode* ino);
+[[nodiscard]] int inode_deny_writers(file* f);
+void inode_allow_writers(file* f);
+file* fget_fast(unsigned fd, int* fput_needed);
+void fput_fast(file* f, int fput_needed);
+int nonseekable_open(inode* ino, file* f);
+int generic_file_open(inode* ino, file* f);
+loff_t no_llseek(file* f, loff_t offset, int whence);
+extern const file_ops generic_ro_fops;
+int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st);
+long vfs_stat(const char* name, kstat* st);
+long vfs_lstat(const char* name, kstat* st);
+void mark_inode_dirty(inode* ino);
+void file_update_time(file* f);
+void inode_add_bytes(inode* ino, loff_t bytes);
+void inode_sub_bytes(inode* ino, loff_t bytes);
+loff_t inode_get_bytes(const inode* ino);
+void inode_set_bytes(inode* ino, loff_t bytes);
 extern files_table init_files;
 void vfs_caches_init();
 
