@@ -22,8 +22,7 @@ struct path_walk_state {
 [[nodiscard]] int lookup_component(const path* parent, const hashed_name* q, path* out);
 // The same with the parent's i_mutex held by the caller.
 [[nodiscard]] int lookup_component_locked(const path* parent, const hashed_name* q, path* out);
-dentry* lock_rename(dentry* p1, dentry* p2);
-void unlock_rename(dentry* p1, dentry* p2);
+
 int vfs_create(inode* dir, dentry* d, int mode);
 void dcache_init();
 void inode_init();

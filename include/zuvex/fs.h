@@ -546,6 +546,18 @@ void exit_fs(task_struct* task);
 extern fs_struct init_fs;
 extern int sysctl_nr_open;
 
+// Name operations for kernel callers holding the parent's i_mutex (both
+// parents' through lock_rename for a rename).
+[[nodiscard]] int vfs_mkdir(inode* dir, dentry* d, int mode);
+[[nodiscard]] int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev);
+[[nodiscard]] int vfs_symlink(inode* dir, dentry* d, const char* target);
+[[nodiscard]] int vfs_link(dentry* old, inode* dir, dentry* d);
+[[nodiscard]] int vfs_unlink(inode* dir, dentry* d);
+[[nodiscard]] int vfs_rmdir(inode* dir, dentry* d);
+[[nodiscard]] int vfs_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
+dentry* lock_rename(dentry* p1, dentry* p2);
+void unlock_rename(dentry* p1, dentry* p2);
+
 // Writers and deniers of an inode; lookups of descriptors without a
 // reference when the table is private; small file helpers.
 [[nodiscard]] int get_write_access(inode* ino);
