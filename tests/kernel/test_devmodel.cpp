@@ -157,7 +157,6 @@ KTEST_SUITE(device_core,
 int probe_results[3];
 int probe_calls[3];
 int remove_calls;
-void* probe_resource;
 int resource_releases;
 void note_release(device*, void*) { resource_releases++; }
 

@@ -53,7 +53,7 @@ syscall_handler_table:
 	.long sys_pipe		/* 42 */
 	.long sys_ni_syscall		/* 43 */
 	.long sys_ni_syscall		/* 44 */
-	.long sys_ni_syscall		/* 45 */
+	.long sys_brk		/* 45 */
 	.long sys_ni_syscall		/* 46 */
 	.long sys_ni_syscall		/* 47 */
 	.long sys_signal		/* 48 */
@@ -98,8 +98,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 87 */
 	.long sys_ni_syscall		/* 88 */
 	.long sys_readdir		/* 89 */
-	.long sys_ni_syscall		/* 90 */
-	.long sys_ni_syscall		/* 91 */
+	.long sys_old_mmap		/* 90 */
+	.long sys_munmap		/* 91 */
 	.long sys_truncate		/* 92 */
 	.long sys_ftruncate		/* 93 */
 	.long sys_fchmod		/* 94 */
@@ -111,7 +111,7 @@ syscall_handler_table:
 	.long sys_fstatfs		/* 100 */
 	.long sys_ni_syscall		/* 101 */
 	.long sys_ni_syscall		/* 102 */
-	.long sys_ni_syscall		/* 103 */
+	.long sys_syslog		/* 103 */
 	.long sys_ni_syscall		/* 104 */
 	.long sys_ni_syscall		/* 105 */
 	.long sys_stat		/* 106 */
@@ -133,7 +133,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 122 */
 	.long sys_ni_syscall		/* 123 */
 	.long sys_ni_syscall		/* 124 */
-	.long sys_ni_syscall		/* 125 */
+	.long sys_mprotect		/* 125 */
 	.long sys_sigprocmask		/* 126 */
 	.long sys_ni_syscall		/* 127 */
 	.long sys_ni_syscall		/* 128 */
@@ -152,16 +152,16 @@ syscall_handler_table:
 	.long sys_getdents		/* 141 */
 	.long sys_select		/* 142 */
 	.long sys_ni_syscall		/* 143 */
-	.long sys_ni_syscall		/* 144 */
+	.long sys_msync		/* 144 */
 	.long sys_readv		/* 145 */
 	.long sys_writev		/* 146 */
 	.long sys_ni_syscall		/* 147 */
 	.long sys_fdatasync		/* 148 */
 	.long sys_ni_syscall		/* 149 */
-	.long sys_ni_syscall		/* 150 */
-	.long sys_ni_syscall		/* 151 */
-	.long sys_ni_syscall		/* 152 */
-	.long sys_ni_syscall		/* 153 */
+	.long sys_mlock		/* 150 */
+	.long sys_munlock		/* 151 */
+	.long sys_mlockall		/* 152 */
+	.long sys_munlockall		/* 153 */
 	.long sys_sched_setparam		/* 154 */
 	.long sys_sched_getparam		/* 155 */
 	.long sys_sched_setscheduler		/* 156 */
@@ -171,7 +171,7 @@ syscall_handler_table:
 	.long sys_sched_get_priority_min		/* 160 */
 	.long sys_sched_rr_get_interval		/* 161 */
 	.long sys_nanosleep		/* 162 */
-	.long sys_ni_syscall		/* 163 */
+	.long sys_mremap		/* 163 */
 	.long sys_ni_syscall		/* 164 */
 	.long sys_ni_syscall		/* 165 */
 	.long sys_ni_syscall		/* 166 */
@@ -200,7 +200,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 189 */
 	.long sys_vfork		/* 190 */
 	.long sys_ni_syscall		/* 191 */
-	.long sys_ni_syscall		/* 192 */
+	.long sys_mmap2		/* 192 */
 	.long sys_truncate64		/* 193 */
 	.long sys_ftruncate64		/* 194 */
 	.long sys_stat64		/* 195 */
@@ -226,8 +226,8 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 215 */
 	.long sys_ni_syscall		/* 216 */
 	.long sys_pivot_root		/* 217 */
-	.long sys_ni_syscall		/* 218 */
-	.long sys_ni_syscall		/* 219 */
+	.long sys_mincore		/* 218 */
+	.long sys_madvise		/* 219 */
 	.long sys_getdents64		/* 220 */
 	.long sys_fcntl64		/* 221 */
 	.long sys_ni_syscall		/* 222 */

@@ -1,0 +1,131 @@
+/* The memory, random and misc devices and the syslog call from user
+ * space: /dev/null, zero, full, mem (root only), kmsg, random, urandom, a
+ * misc minor nobody registered, and the syslog commands. */
+#include "zrt.h"
+
+enum { NR_lseek = 19, NR_setuid = 23, NR_syslog = 103, O_NONBLOCK = 04000, ENXIO = 6, ENODEV = 19, ENOSPC = 28 };
+
+static long z_lseek(int fd, long off, int whence) { return SYS3(NR_lseek, fd, off, whence); }
+static long z_syslog(int type, char* buf, int len) { return SYS3(NR_syslog, type, buf, len); }
+
+static char buf[10000];
+
+static void null_and_zero(void)
+{
+	long fd = z_open("/dev/null", O_RDWR, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(z_read(fd, buf, 100), 0);
+	CHECK_EQ(z_write(fd, buf, 4321), 4321);
+	CHECK_EQ(z_write(fd, (void*)0x10, 5), 5);   /* the data is never looked at */
+	z_close(fd);
+	fd = z_open("/dev/zero", O_RDONLY, 0);
+	CHECK(fd >= 0);
+	memset(buf, 'x', sizeof(buf));
+	CHECK_EQ(z_read(fd, buf, sizeof(buf)), sizeof(buf));
+	int zeros = 1;
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		zeros &= buf[i] == 0;
+	CHECK(zeros);
+	CHECK_EQ(z_read(fd, (void*)0x10, 10), -EFAULT);
+	CHECK_EQ(z_read(fd, (void*)0xdd000000, 10), -EFAULT);
+	z_close(fd);
+	fd = z_open("/dev/full", O_RDWR, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(z_write(fd, "a", 1), -ENOSPC);
+	CHECK_EQ(z_read(fd, buf, 5), 5);
+	CHECK_EQ(buf[0], 0);
+	z_close(fd);
+	CHECK_EQ(z_open("/dev/nomem6", O_RDONLY, 0), -ENXIO);
+	CHECK_EQ(z_open("/dev/nomisc", O_RDONLY, 0), -ENODEV);
+}
+
+static void mem_root_only(void)
+{
+	long fd = z_open("/dev/mem", O_RDONLY, 0);
+	CHECK(fd >= 0);
+	/* The BIOS data area: the first serial port's address is 0x3f8. */
+	CHECK_EQ(z_lseek(fd, 0x400, 0), 0x400);
+	unsigned short port = 0;
+	CHECK_EQ(z_read(fd, &port, 2), 2);
+	CHECK_EQ(port, 0x3f8);
+	CHECK_EQ(z_read(fd, (void*)0x10, 2), -EFAULT);
+	z_close(fd);
+	long pid = z_fork();
+	if (pid == 0) {
+		if (SYS1(NR_setuid, 1000) != 0)
+			z_exit(2);
+		z_exit(z_open("/dev/mem", O_RDONLY, 0) == -EPERM ? 0 : 1);
+	}
+	int st = -1;
+	CHECK_EQ(z_wait4((pid_t)pid, &st, 0, 0), pid);
+	CHECK_EQ(st, 0);
+}
+
+static void kmsg_and_syslog(void)
+{
+	long fd = z_open("/dev/kmsg", O_WRONLY, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(z_write(fd, "<4>t_chardevs marker\n", 21), 21);
+	CHECK_EQ(z_write(fd, (void*)0x10, 4), -EFAULT);
+	z_close(fd);
+	long size = z_syslog(10, 0, 0);
+	CHECK(size >= 4096);
+	static char log[1 << 16];
+	long n = z_syslog(3, log, sizeof(log) - 1);
+	CHECK(n > 0);
+	if (n > 0) {
+		log[n] = 0;
+		int found = 0;
+		for (long i = 0; i + 22 <= n; i++)
+			if (!z_strncmp(log + i, "<4>t_chardevs marker\n", 21))
+				found = 1;
+		CHECK(found);
+	}
+	CHECK_EQ(z_syslog(3, 0, 10), -EINVAL);
+	CHECK_EQ(z_syslog(3, (char*)0x10, 10), -EFAULT);
+	CHECK_EQ(z_syslog(8, 0, 9), -EINVAL);
+	CHECK_EQ(z_syslog(99, 0, 0), -EINVAL);
+	CHECK_EQ(z_syslog(2, log, 0), 0);
+	long pid = z_fork();
+	if (pid == 0) {
+		if (SYS1(NR_setuid, 1000) != 0)
+			z_exit(2);
+		int ok = z_syslog(10, 0, 0) == size && z_syslog(3, log, 16) == 16 && z_syslog(5, 0, 0) == -EPERM &&
+			z_syslog(8, 0, 4) == -EPERM;
+		z_exit(ok ? 0 : 1);
+	}
+	int st = -1;
+	CHECK_EQ(z_wait4((pid_t)pid, &st, 0, 0), pid);
+	CHECK_EQ(st, 0);
+}
+
+static void random_devices(void)
+{
+	static char a[512], b[512];
+	long fd = z_open("/dev/urandom", O_RDWR, 0);
+	CHECK(fd >= 0);
+	CHECK_EQ(z_read(fd, a, sizeof(a)), sizeof(a));
+	CHECK_EQ(z_read(fd, b, sizeof(b)), sizeof(b));
+	CHECK(memcmp(a, b, sizeof(a)) != 0);
+	CHECK_EQ(z_write(fd, a, 64), 64);
+	CHECK_EQ(z_read(fd, (void*)0x10, 16), -EFAULT);
+	z_close(fd);
+	fd = z_open("/dev/random", O_RDONLY | O_NONBLOCK, 0);
+	CHECK(fd >= 0);
+	long n;
+	do
+		n = z_read(fd, a, sizeof(a));
+	while (n > 0);
+	CHECK_EQ(n, -EAGAIN);
+	CHECK_EQ(z_read(fd, a, 0), 0);
+	z_close(fd);
+}
+
+int main(int argc, char** argv, char** envp)
+{
+	null_and_zero();
+	mem_root_only();
+	kmsg_and_syslog();
+	random_devices();
+	z_test_done();
+}
