@@ -242,6 +242,7 @@ static loff_t default_llseek(file* f, loff_t off, int whence)
 	return off;
 }
 
+// The llseek slot of files without positions (declared where used).
 loff_t no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
 // Read-only regular files served from the page cache.

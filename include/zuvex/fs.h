@@ -568,7 +568,6 @@ file* fget_fast(unsigned fd, int* fput_needed);
 void fput_fast(file* f, int fput_needed);
 int nonseekable_open(inode* ino, file* f);
 int generic_file_open(inode* ino, file* f);
-loff_t no_llseek(file* f, loff_t offset, int whence);
 extern const file_ops generic_ro_fops;
 int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st);
 long vfs_stat(const char* name, kstat* st);
