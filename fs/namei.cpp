@@ -165,7 +165,7 @@ int may_delete(inode* dir, dentry* victim, bool isdir)
 	if (int err = inode_permission(dir, MAY_WRITE | MAY_EXEC))
 		return err;
 	unsigned uid = current_fsuid();
-	if ((dir->i_mode & S_ISVTX) && uid != 0 && uid != victim->d_inode->i_uid && uid != dir->i_uid)
+	if ((dir->i_mode & S_ISVTX) && uid != victim->d_inode->i_uid && uid != dir->i_uid && !capable(CAP_FOWNER))
 		return -EPERM;
 	if (isdir) {
 		if (!S_ISDIR(victim->d_inode->i_mode))

@@ -1,5 +1,6 @@
 // Opening files, and the calls that change attributes: truncate, mode,
 // owner and times.
+#include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/uaccess.h>
@@ -435,9 +436,9 @@ long utimes_set(int dfd, const char* user_name, const timespec* times, int flags
 				a.ia_mtime = times[1];
 			}
 			// Explicit times are the owner's business only.
-			if (current_fsuid() != 0 && current_fsuid() != ino->i_uid)
+			if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
 				return -EPERM;
-		} else if (current_fsuid() != 0 && current_fsuid() != ino->i_uid) {
+		} else if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER)) {
 			// "Now" needs write access when not the owner.
 			err = inode_permission(ino, MAY_WRITE);
 		}

@@ -415,6 +415,8 @@ int inode_change_ok(inode* ino, iattr* attr);
 int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
 int inode_permission(inode* ino, int mask);
+int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int));
+int file_permission(file* f, int mask);
 void truncate_inode_data(inode* ino, loff_t size);
 timespec current_fs_time(superblock* sb);
 
