@@ -40,7 +40,7 @@ zuvex_ktest(vfs SUITES vfs)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
 # Directory locking with sleeping lookups and renames in two threads.
-zuvex_ktest(vfs_locking SUITES vfs_locking)
+zuvex_ktest(vfs_locking SUITES vfs_locking vfs_permission)
 # The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
 zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
