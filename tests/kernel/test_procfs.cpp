@@ -272,6 +272,13 @@ void test_entries_through_a_mount(ktest_ctx* t)
 	KT_ASSERT(t, f);
 	f->read_callback = fixed_text;
 	KT_EXPECT(t, mt_file_is("/proc/kt_view/text", "registry text\n"));
+	long tfd = sys_open("/proc/kt_view/text", O_RDONLY, 0);
+	KT_ASSERT(t, tfd >= 0);
+	file* tf = fget(tfd);
+	KT_ASSERT(t, tf && tf->f_op->poll);
+	KT_EXPECT_EQ(t, tf->f_op->poll(tf, nullptr), 0x145u);     // no poll of its own
+	fput(tf);
+	sys_close(tfd);
 	kstat st;
 	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/kt_view", &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
@@ -360,6 +367,20 @@ void test_process_directories(ktest_ctx* t)
 	text = mt_read_file("/proc/mounts");
 	KT_EXPECT_STREQ(t, text.s, expected);
 	KT_EXPECT_EQ(t, sys_chmod("/proc/self/mounts", 0600), -EPERM);
+
+	// Poll reports a change of the namespace once.
+	long mfd = sys_open("/proc/self/mountinfo", O_RDONLY, 0);
+	KT_ASSERT(t, mfd >= 0);
+	file* mf = fget(mfd);
+	KT_ASSERT(t, mf && mf->f_op->poll);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0u);
+	KT_ASSERT_EQ(t, mt_mount("none", "/dir", "ramfs", 0), 0);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0x8u);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0u);
+	KT_EXPECT_EQ(t, sys_umount("/dir"), 0);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0x8u);
+	fput(mf);
+	sys_close(mfd);
 
 	static const char* const not_processes[] = { "/proc/01", "/proc/1a", "/proc/99999", "/proc/4294967296" };
 	for (const char* n : not_processes)
