@@ -8,6 +8,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/gfp.h>
 #include <zuvex/idr.h>
+#include <zuvex/ioctl.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
 #include <zuvex/poll.h>

@@ -9,6 +9,7 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/start.h>
 #include <zuvex/string.h>
+#include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_ns.h"
 
@@ -482,12 +483,58 @@ void test_system_information_files(ktest_ctx* t)
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
 }
 
+int driver_status(char* page, char**, long, int, int* eof, void* data)
+{
+	*eof = 1;
+	return snprintf(page, 64, "status of %s\n", static_cast<tty_driver*>(data)->driver_name);
+}
+
+void test_tty_tree(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
+	static char buf[4096];
+	KT_ASSERT(t, read_all("/proc/tty/drivers", buf, sizeof(buf), 50) > 0);
+	static const char fixed[] =
+		"/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+		"/dev/console         /dev/console    5       1 system:console\n"
+		"/dev/ptmx            /dev/ptmx       5       2 system\n"
+		"/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n";
+	KT_EXPECT(t, !strncmp(buf, fixed, sizeof(fixed) - 1));
+	kstat st;
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/tty/driver", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0500);
+	KT_EXPECT(t, mt_exists("/proc/tty/ldisc"));
+
+	// A driver with a status callback publishes tty/driver/<name>.
+	static tty_driver_ops ops;
+	ops.read_proc = driver_status;
+	static tty_driver d;
+	d.driver_name = "ktserial";
+	d.ops = &ops;
+	proc_tty_add_driver_entry(&d);
+	KT_EXPECT(t, d.proc_entry);
+	KT_EXPECT(t, mt_file_is("/proc/tty/driver/ktserial", "status of ktserial\n"));
+	proc_tty_remove_driver_entry(&d);
+	KT_EXPECT(t, !d.proc_entry);
+	KT_EXPECT(t, !mt_exists("/proc/tty/driver/ktserial"));
+	static tty_driver nameless;
+	nameless.ops = &ops;
+	proc_tty_add_driver_entry(&nameless);
+	KT_EXPECT(t, !nameless.proc_entry);
+	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	shrink_dcache_sb(proc_boot_mount->mnt_sb);
+}
+
 KTEST_SUITE(procfs,
 	KTEST_CASE(test_creation_by_path),
 	KTEST_CASE(test_legacy_reads),
 	KTEST_CASE(test_removal_with_running_calls_and_open_files),
 	KTEST_CASE(test_entries_through_a_mount),
 	KTEST_CASE(test_process_directories),
-	KTEST_CASE(test_system_information_files));
+	KTEST_CASE(test_system_information_files),
+	KTEST_CASE(test_tty_tree));
 
 } // namespace
