@@ -11,6 +11,7 @@
 #include <zuvex/log_ring.h>
 #include <zuvex/miscdevice.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/poll.h>
 #include <zuvex/printk.h>
 #include <zuvex/random.h>
 #include <zuvex/seq_file.h>
@@ -188,6 +189,9 @@ void test_random_devices(ktest_ctx* t)
 	random_credit_input(-100000);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 10), -EAGAIN);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 0), 0);
+	file* rf = fget(static_cast<unsigned>(fd));
+	KT_EXPECT_EQ(t, rf->f_op->poll(rf, nullptr) & (POLLIN | POLLOUT), POLLOUT);
+	fput(rf);
 	// 800 bits in the input pool: one read returns the 100 bytes it holds.
 	random_credit_input(800);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 1000), 100);
