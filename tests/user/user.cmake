@@ -57,3 +57,4 @@ add_test(NAME user.busybox
 zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(sig)
+zuvex_user_test(mount)
