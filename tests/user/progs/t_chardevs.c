@@ -71,6 +71,13 @@ static void mem_root_only(void)
 	CHECK_EQ(z_lseek(fd, 0x8000000 - 8, 0), 0x8000000 - 8);
 	CHECK_EQ(z_read(fd, one, 16), -EFAULT);
 	CHECK_EQ(z_lseek(fd, 0, 3), -EINVAL);
+	/* A shared mapping shows the same physical bytes as a read. */
+	const unsigned char* m = (const unsigned char*)SYS6(NR_mmap2, 0, 4096, 1 /* read */, 1 /* shared */, fd, 0x100);
+	CHECK((unsigned long)m < 0xfffff000ul);
+	if ((unsigned long)m < 0xfffff000ul) {
+		CHECK(memcmp(m, one, sizeof(one)) == 0);
+		SYS2(NR_munmap, m, 4096);
+	}
 	z_close(fd);
 	long pid = z_fork();
 	if (pid == 0) {
