@@ -235,13 +235,23 @@ int mmap_kmem(file* f, vm_area_struct* v)
 	return mmap_mem(f, v);
 }
 
+// A private mapping of zeros is anonymous memory; shared ones need the
+// shared-memory files, which this system does not have yet.
+int mmap_zero(file*, vm_area_struct* v)
+{
+	if (v->vm_flags & VM_PERM_SHARED)
+		return -ENODEV;
+	v->vm_ops = nullptr;
+	return 0;
+}
+
 int open_raw(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
 const file_ops mem_fops = { .llseek = memory_lseek, .read = read_mem, .write = write_mem, .mmap = mmap_mem, .open = open_raw };
 const file_ops kmem_fops = { .llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .mmap = mmap_kmem, .open = open_raw };
 const file_ops null_fops = { .llseek = null_lseek, .read = read_null, .write = write_null };
 const file_ops port_fops = { .llseek = memory_lseek, .read = read_port, .write = write_port, .open = open_raw };
-const file_ops zero_fops = { .llseek = null_lseek, .read = read_zero, .write = write_null };
+const file_ops zero_fops = { .llseek = null_lseek, .read = read_zero, .write = write_null, .mmap = mmap_zero };
 const file_ops full_fops = { .llseek = null_lseek, .read = read_zero, .write = write_full };
 const file_ops kmsg_fops = { .write = kmsg_write };
 

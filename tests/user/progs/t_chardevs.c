@@ -43,6 +43,15 @@ static void null_and_zero(void)
 	CHECK(zeros);
 	CHECK_EQ(z_read(fd, (void*)0x10, 10), -EFAULT);
 	CHECK_EQ(z_read(fd, (void*)0xdd000000, 10), -EFAULT);
+	/* A private mapping is zero-filled memory of the caller's own. */
+	unsigned char* z = (unsigned char*)SYS6(NR_mmap2, 0, 8192, 3 /* read, write */, 2 /* private */, fd, 0);
+	CHECK((unsigned long)z < 0xfffff000ul);
+	if ((unsigned long)z < 0xfffff000ul) {
+		CHECK(z[0] == 0 && z[8191] == 0);
+		z[100] = 7;
+		CHECK_EQ(z[100], 7);
+		SYS2(NR_munmap, z, 8192);
+	}
 	z_close(fd);
 	fd = z_open("/dev/full", O_RDWR, 0);
 	CHECK(fd >= 0);
