@@ -8,6 +8,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
@@ -246,8 +247,7 @@ int mounts_open_with(inode* ino, file* f, const seq_ops* ops)
 	task_struct* task = task_of(ino);
 	if (!task || !task->fs)
 		return -EINVAL;
-	// Until tasks carry namespace sets every task lives in the same one.
-	mount_namespace* ns = current_mount_ns();
+	mount_namespace* ns = task->nsproxy ? task->nsproxy->mnt_ns : nullptr;
 	if (!ns)
 		return -EINVAL;
 	auto* view = static_cast<mount_table_view*>(kmalloc(sizeof(mount_table_view), GFP_KERNEL));

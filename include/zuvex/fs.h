@@ -543,6 +543,7 @@ int fs_roots_replace_all(const path* old_root, const path* new_root);
 void exit_files(task_struct* task);
 void exit_fs(task_struct* task);
 extern fs_struct init_fs;
+extern int sysctl_nr_open;
 extern files_table init_files;
 void vfs_caches_init();
 

@@ -74,8 +74,8 @@ add_test(NAME ktest.serial_line
 		--step "send ab\\x7fc\\rraw!"
 		--step "expect ab\\x08 \\x08c\\r\\n"
 		--step "expect guest says hello on ttyS1\\r\\n"
-		--expect "^ttyS0 at I/O 0x3f8 [(]irq = 4[)] is a 16550A$"
-		--expect "^ttyS1 at I/O 0x2f8 [(]irq = 3[)] is a 16550A$"
+		--expect "^serial8250: ttyS0 at I/O 0x3f8 [(]irq = 4[)] is a 16550A$"
+		--expect "^serial8250: ttyS1 at I/O 0x2f8 [(]irq = 3[)] is a 16550A$"
 		--expect "^ktest: suite serial8250_line: 1 passed, 0 failed$"
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128

@@ -6,6 +6,8 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include "private_root.h"
 
 namespace {
@@ -177,9 +179,33 @@ void test_direct_io(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/d"), 0);
 }
 
+// RLIMIT_FSIZE: a write is cut at the limit; one starting at it fails
+// with EFBIG and SIGXFSZ.
+void test_file_size_limit(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/l", O_RDWR | O_CREAT, 0644));
+	KT_ASSERT(t, fd >= 0);
+	rlimit* lim = &current->signal->rlim[RLIMIT_FSIZE];
+	rlimit saved = *lim;
+	lim->rlim_cur = 100;
+	fill(big, 150, 1);
+	KT_EXPECT_EQ(t, sys_write(fd, big, 150), 100);
+	KT_EXPECT(t, !sigismember(&current->pending.signal, SIGXFSZ));
+	KT_EXPECT_EQ(t, sys_write(fd, big, 1), -EFBIG);
+	KT_EXPECT(t, sigismember(&current->pending.signal, SIGXFSZ));
+	flush_signals(current);
+	*lim = saved;
+	KT_EXPECT_EQ(t, sys_write(fd, big, 1), 1);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(file_io,
 	KTEST_CASE(test_vectors_across_pages),
 	KTEST_CASE(test_sync_bridge),
-	KTEST_CASE(test_direct_io));
+	KTEST_CASE(test_direct_io),
+	KTEST_CASE(test_file_size_limit));

@@ -5,6 +5,7 @@
 #include <zuvex/err.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
+#include <zuvex/signal.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/pipe_fs.h>
@@ -206,6 +207,7 @@ void pipe_without_readers_epipe(ktest_ctx* t)
 		KT_ASSERT_EQ(t, p.err, 0);
 		p.close_read();
 		KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), -EPIPE);
+		flush_signals(current);     // the SIGPIPE the write sent would break later sleeps
 	}
 	{
 		// A writer asleep on a full pipe whose readers go returns the

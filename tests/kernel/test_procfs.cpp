@@ -421,7 +421,7 @@ void test_system_information_files(ktest_ctx* t)
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
-	static char buf[512], want[512];
+	static char buf[4096], want[512];
 	snprintf(want, sizeof(want), "%s\n", cmdline_saved);
 	KT_EXPECT(t, read_all("/proc/cmdline", buf, sizeof(buf), 4096) > 0);
 	KT_EXPECT_STREQ(t, buf, want);
@@ -442,8 +442,17 @@ void test_system_information_files(ktest_ctx* t)
 	KT_EXPECT(t, ok);
 	KT_EXPECT(t, running >= 1 && threads >= running && last >= 1);
 
+	// Character majors, then the (empty) block section, once each.
+	KT_ASSERT(t, read_all("/proc/devices", buf, sizeof(buf), 13) > 0);
+	KT_EXPECT(t, !strncmp(buf, "Character devices:\n", 19));
+	const char* blk = strstr(buf, "\n\nBlock devices:\n");
+	KT_EXPECT(t, blk && !strstr(blk + 3, "Block devices:") && !strstr(buf + 1, "Character devices:"));
+	KT_ASSERT(t, read_all("/proc/filesystems", buf, sizeof(buf), 4096) > 0);
+	KT_EXPECT(t, strstr(buf, "nodev\tramfs\n") && strstr(buf, "nodev\tproc\n"));
+
 	kstat st;
-	static const char* const files[] = { "/proc/cmdline", "/proc/version", "/proc/uptime", "/proc/loadavg" };
+	static const char* const files[] = { "/proc/cmdline", "/proc/version", "/proc/uptime", "/proc/loadavg",
+		"/proc/devices", "/proc/filesystems" };
 	for (const char* f : files) {
 		if (vfs_stat_at(AT_FDCWD, f, &st, 0) || st.mode != (S_IFREG | 0444) || st.uid)
 			ktest_fail(t, __FILE__, __LINE__, "%s: mode %o", f, st.mode);
