@@ -224,6 +224,16 @@ void test_random_devices(ktest_ctx* t)
 		KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDCLEARPOOL, 0), -EPERM);
 		KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDGETENTCNT, reinterpret_cast<unsigned long>(&v)), 0);
 	}
+	char id1[37], id2[37], boot1[37], boot2[37];
+	random_uuid_text(id1, false);
+	random_uuid_text(id2, false);
+	random_uuid_text(boot1, true);
+	random_uuid_text(boot2, true);
+	KT_EXPECT(t, strcmp(id1, id2) != 0);
+	KT_EXPECT_STREQ(t, boot1, boot2);
+	KT_EXPECT_EQ(t, strlen(id1), 36);
+	KT_EXPECT_EQ(t, id1[14], '4');
+	KT_EXPECT_EQ(t, boot1[14], '4');
 	unsigned char u[16];
 	generate_random_uuid(u);
 	KT_EXPECT_EQ(t, u[6] >> 4, 4);
