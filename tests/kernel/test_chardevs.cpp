@@ -11,6 +11,7 @@
 #include <zuvex/log_ring.h>
 #include <zuvex/miscdevice.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/poll.h>
 #include <zuvex/printk.h>
 #include <zuvex/random.h>
 #include <zuvex/seq_file.h>
@@ -188,6 +189,9 @@ void test_random_devices(ktest_ctx* t)
 	random_credit_input(-100000);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 10), -EAGAIN);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 0), 0);
+	file* rf = fget(static_cast<unsigned>(fd));
+	KT_EXPECT_EQ(t, rf->f_op->poll(rf, nullptr) & (POLLIN | POLLOUT), POLLOUT);
+	fput(rf);
 	// 800 bits in the input pool: one read returns the 100 bytes it holds.
 	random_credit_input(800);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 1000), 100);
@@ -220,6 +224,16 @@ void test_random_devices(ktest_ctx* t)
 		KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDCLEARPOOL, 0), -EPERM);
 		KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDGETENTCNT, reinterpret_cast<unsigned long>(&v)), 0);
 	}
+	char id1[37], id2[37], boot1[37], boot2[37];
+	random_uuid_text(id1, false);
+	random_uuid_text(id2, false);
+	random_uuid_text(boot1, true);
+	random_uuid_text(boot2, true);
+	KT_EXPECT(t, strcmp(id1, id2) != 0);
+	KT_EXPECT_STREQ(t, boot1, boot2);
+	KT_EXPECT_EQ(t, strlen(id1), 36);
+	KT_EXPECT_EQ(t, id1[14], '4');
+	KT_EXPECT_EQ(t, boot1[14], '4');
 	unsigned char u[16];
 	generate_random_uuid(u);
 	KT_EXPECT_EQ(t, u[6] >> 4, 4);

@@ -212,6 +212,29 @@ void stop_signals_and_sigcont_cancel_each_other(ktest_ctx* t)
 	target_stop(&tg);
 }
 
+// Writing the continue report must not clear the flag that protects the
+// init process from signals.
+void sigcont_report_keeps_the_unkillable_flag(ktest_ctx* t)
+{
+	target tg;
+	KT_ASSERT(t, target_start(&tg, all_blockable()));
+	signal_group* s = tg.th.task->signal;
+	const unsigned states[] = { SIGNAL_STOP_STOPPED, 0u };
+	for (unsigned state : states) {
+		unsigned long flags = spin_lock_irqsave(&tg.th.task->sighand->siglock);
+		s->flags = SIGNAL_UNKILLABLE | state;
+		s->group_stop_count = state ? 0 : 1;
+		spin_unlock_irqrestore(&tg.th.task->sighand->siglock, flags);
+		KT_EXPECT_EQ(t, signal_send_to_group_checked(SIGCONT, SEND_SIG_PRIV, tg.th.task), 0);
+		KT_EXPECT(t, (s->flags & SIGNAL_UNKILLABLE) != 0);
+		KT_EXPECT(t, (s->flags & SIGNAL_STOP_CONTINUED) != 0);
+		KT_EXPECT_EQ(t, s->flags & SIGNAL_CLD_MASK, state ? SIGNAL_CLD_CONTINUED : SIGNAL_CLD_STOPPED);
+		KT_EXPECT_EQ(t, s->group_stop_count, 0);
+	}
+	s->flags = 0;
+	target_stop(&tg);
+}
+
 void fatal_default_signal_kills_the_whole_process_at_once(ktest_ctx* t)
 {
 	struct {
@@ -670,6 +693,7 @@ KTEST_SUITE(signal,
 	KTEST_CASE(ignoring_a_signal_drops_its_pending_entries),
 	KTEST_CASE(stop_signals_and_sigcont_cancel_each_other),
 	KTEST_CASE(fatal_default_signal_kills_the_whole_process_at_once),
+	KTEST_CASE(sigcont_report_keeps_the_unkillable_flag),
 	KTEST_CASE(unprivileged_sender_needs_a_matching_uid),
 	KTEST_CASE(process_group_send_reaches_every_member),
 	KTEST_CASE(kill_and_tkill_reject_bad_targets),
