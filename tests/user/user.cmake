@@ -46,6 +46,7 @@ endfunction()
 
 zuvex_user_test(rt)
 zuvex_user_test(libc)
+zuvex_user_test(mm)
 
 # Debian's busybox-static as /init running a shell script; its output
 # between the markers must equal tests/user/busybox/expected.txt.
