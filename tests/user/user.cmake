@@ -55,3 +55,7 @@ add_test(NAME user.busybox
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/busybox.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+zuvex_user_test(vfs)
+zuvex_user_test(chardevs)
+zuvex_user_test(sig)
+zuvex_user_test(mount)
