@@ -352,9 +352,50 @@ void driver_mapping_helpers(ktest_ctx* t)
 	__free_page(pg);
 }
 
+// remap_file_pages: the linear offset changes nothing; another offset makes
+// the page show the file page its entry names, also after the fault.
+void nonlinear_remap_shows_the_named_file_page(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/n", 4);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long a = map(0, 4 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a));
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, PROT_READ, 3, 0), -EINVAL);
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a + PAGE_SIZE, PAGE_SIZE, 0, 1, 0), 0);
+		KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE));
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, 0, 3, MAP_NONBLOCK), 0);
+		KT_EXPECT(t, find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE);
+		KT_EXPECT(t, !list_empty(&f->f_mapping->i_mmap_nonlinear));
+		KT_EXPECT(t, pte_is_file(pte_of(mm, a)));
+		KT_EXPECT_EQ(t, pte_to_pgoff(pte_of(mm, a)), 3ul);
+		char c = 0;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 1), 1), 0ul);
+		KT_EXPECT_EQ(t, c, static_cast<char>('a' + (3 * 4096 + 1) % 26));
+		page* p3 = find_get_page(f->f_mapping, 3);
+		KT_EXPECT_EQ(t, page_of(mm, a), p3);
+		if (p3)
+			put_page(p3);
+		// Faulted in at once without the non-blocking flag.
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a + 2 * PAGE_SIZE, PAGE_SIZE, 0, 0, 0), 0);
+		KT_EXPECT(t, pte_of(mm, a + 2 * PAGE_SIZE) & _PAGE_PRESENT);
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 2 * PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, 'a');
+		KT_EXPECT_EQ(t, unmap(a, 4 * PAGE_SIZE), 0);
+		KT_EXPECT(t, list_empty(&f->f_mapping->i_mmap_nonlinear));
+		KT_EXPECT_EQ(t, mm->rss_file, 0);
+	}
+	close_file(f, "/n");
+}
+
 } // namespace
 
-KTEST_SUITE(mm_rmap, KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
+KTEST_SUITE(mm_rmap, KTEST_CASE(nonlinear_remap_shows_the_named_file_page), KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
 	KTEST_CASE(page_mkclean_cleans_every_shared_entry), KTEST_CASE(truncation_unmaps_file_pages_and_private_copies),
 	KTEST_CASE(fork_copy_keeps_shared_writable_and_protects_private), KTEST_CASE(area_limits),
 	KTEST_CASE(special_mapping_faults_beyond_its_pages));

@@ -265,7 +265,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 254 */
 	.long sys_ni_syscall		/* 255 */
 	.long sys_ni_syscall		/* 256 */
-	.long sys_ni_syscall		/* 257 */
+	.long sys_remap_file_pages		/* 257 */
 	.long sys_set_tid_address		/* 258 */
 	.long sys_ni_syscall		/* 259 */
 	.long sys_ni_syscall		/* 260 */
