@@ -230,6 +230,31 @@ file* fget(unsigned fd)
 	return f;
 }
 
+// A table nobody shares cannot lose the file during the caller's call:
+// no reference is taken then (*fput_needed says whether one was).
+file* fget_fast(unsigned fd, int* fput_needed)
+{
+	files_table* t = current_files();
+	*fput_needed = 0;
+	if (!t)
+		return nullptr;
+	if (t->users == 1) {
+		if (fd < static_cast<unsigned>(t->max_fds))
+			return t->fd[fd];
+		return nullptr;
+	}
+	file* f = fget(fd);
+	if (f)
+		*fput_needed = 1;
+	return f;
+}
+
+void fput_fast(file* f, int fput_needed)
+{
+	if (fput_needed)
+		fput(f);
+}
+
 int filp_close(file* f, files_table* owner)
 {
 	if (f->f_count <= 0) {

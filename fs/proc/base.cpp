@@ -8,6 +8,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
 #include <zuvex/pid.h>
+#include <zuvex/poll.h>
 #include <zuvex/proc.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
@@ -279,8 +280,17 @@ int mounts_release(inode* ino, file* f)
 	return seq_release(ino, f);
 }
 
-const file_ops mounts_fops = { .llseek = seq_lseek, .read = seq_read, .open = mounts_open, .release = mounts_release };
-const file_ops mountinfo_fops = { .llseek = seq_lseek, .read = seq_read, .open = mountinfo_open,
+// A change of the namespace since the last poll is reported once.
+unsigned mounts_poll(file* f, poll_hook* hook)
+{
+	auto* view = static_cast<mount_table_view*>(static_cast<seq_stream*>(f->private_data)->owner_data);
+	poll_wait(f, &view->ns->ns_poll, hook);
+	return mount_table_view_changed(view) ? POLLERR : 0;
+}
+
+const file_ops mounts_fops = { .llseek = seq_lseek, .read = seq_read, .poll = mounts_poll, .open = mounts_open,
+	.release = mounts_release };
+const file_ops mountinfo_fops = { .llseek = seq_lseek, .read = seq_read, .poll = mounts_poll, .open = mountinfo_open,
 	.release = mounts_release };
 const file_ops mountstats_fops = { .llseek = seq_lseek, .read = seq_read, .open = mountstats_open,
 	.release = mounts_release };
