@@ -55,3 +55,4 @@ add_test(NAME user.busybox
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/busybox.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 zuvex_user_test(fuzz TIMEOUT 120)
+zuvex_user_test(bench ICOUNT TIMEOUT 120)
