@@ -131,7 +131,7 @@ syscall_handler_table:
 	.long sys_clone		/* 120 */
 	.long sys_setdomainname		/* 121 */
 	.long sys_uname		/* 122 */
-	.long sys_ni_syscall		/* 123 */
+	.long sys_modify_ldt		/* 123 */
 	.long sys_adjtimex		/* 124 */
 	.long sys_mprotect		/* 125 */
 	.long sys_sigprocmask		/* 126 */
