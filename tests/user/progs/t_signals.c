@@ -300,5 +300,9 @@ int main(int argc, char** argv, char** envp)
 	sigsuspend_waits_with_a_temporary_mask();
 	kill_of_a_process_group_reaches_every_member();
 	stop_and_continue_reach_the_parent();
+	/* The init process (our runner, waiting for us) takes no default
+	 * action: it survives, and its interrupted wait restarts. */
+	CHECK_EQ(z_kill(1, SIGUSR2), 0);
+	CHECK_EQ(z_kill(1, SIGTERM), 0);
 	z_test_done();
 }
