@@ -38,28 +38,32 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
 {
 	if (!(f->f_mode & FMODE_READ))
 		return -EBADF;
-	if (!f->f_op || !f->f_op->read)
+	if (!f->f_op || (!f->f_op->read && !f->f_op->aio_read))
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
 	ssize_t n = rw_check_area(f, pos, count);
 	if (n < 0)
 		return n;
-	return f->f_op->read(f, buf, static_cast<size_t>(n), pos);
+	if (f->f_op->read)
+		return f->f_op->read(f, buf, static_cast<size_t>(n), pos);
+	return do_sync_read(f, buf, static_cast<size_t>(n), pos);
 }
 
 ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 {
 	if (!(f->f_mode & FMODE_WRITE))
 		return -EBADF;
-	if (!f->f_op || !f->f_op->write)
+	if (!f->f_op || (!f->f_op->write && !f->f_op->aio_write))
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
 	ssize_t n = rw_check_area(f, pos, count);
 	if (n < 0)
 		return n;
-	return f->f_op->write(f, buf, static_cast<size_t>(n), pos);
+	if (f->f_op->write)
+		return f->f_op->write(f, buf, static_cast<size_t>(n), pos);
+	return do_sync_write(f, buf, static_cast<size_t>(n), pos);
 }
 
 // read and write work on a copy of the position and store it back.
@@ -148,7 +152,10 @@ ssize_t vfs_io_vector(file* f, const iovec* uvec, unsigned long vlen, loff_t* po
 {
 	if (!(f->f_mode & (Write ? FMODE_WRITE : FMODE_READ)))
 		return -EBADF;
-	if (!f->f_op || !(Write ? f->f_op->write != nullptr : f->f_op->read != nullptr))
+	if (!f->f_op)
+		return -EINVAL;
+	bool has_aio = Write ? f->f_op->aio_write != nullptr : f->f_op->aio_read != nullptr;
+	if (!has_aio && !(Write ? f->f_op->write != nullptr : f->f_op->read != nullptr))
 		return -EINVAL;
 	iovec fast[UIO_FASTIOV];
 	iovec* v;
@@ -157,6 +164,8 @@ ssize_t vfs_io_vector(file* f, const iovec* uvec, unsigned long vlen, loff_t* po
 		ssize_t check = rw_check_area(f, pos, static_cast<size_t>(ret));
 		if (check < 0) {
 			ret = check;
+		} else if (has_aio) {
+			ret = sync_kiocb_vector_transfer(f, v, vlen, static_cast<size_t>(ret), pos, Write);
 		} else {
 			ssize_t done = 0;
 			for (unsigned long i = 0; i < vlen; i++) {
@@ -232,6 +241,16 @@ static loff_t default_llseek(file* f, loff_t off, int whence)
 	}
 	return off;
 }
+
+// The llseek slot of files without positions (declared where used).
+loff_t no_llseek(file*, loff_t, int) { return -ESPIPE; }
+
+// Read-only regular files served from the page cache.
+const file_ops generic_ro_fops = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.aio_read = generic_file_aio_read,
+};
 
 loff_t vfs_llseek(file* f, loff_t offset, int whence)
 {

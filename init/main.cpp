@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <asm/timer.h>
+#include <zuvex/tty.h>
 #include <zuvex/device.h>
 #include <zuvex/async.h>
 #include <zuvex/bootmem.h>
@@ -394,8 +395,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	local_irq_enable();
 
 	// Console initcalls.
-	for (initcall_t* call = __con_initcall_start; call < __con_initcall_end; call++)
-		(*call)();
+	run_console_initcalls();
 
 	if (deferred_panic_format)
 		panic(deferred_panic_format, deferred_panic_arg);

@@ -5,6 +5,10 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/log_ring.h>
+#include <zuvex/bug.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/mutex.h>
+#include <zuvex/sched.h>
 
 namespace {
 
@@ -20,10 +24,9 @@ console_cmdline_entry console_cmdline_table[MAX_CMDLINECONSOLES];
 int console_cmdline_selected = -1;
 int console_preferred_index = -1;
 
-// The console semaphore.  Until tasks can sleep nobody can wait for it, so
-// a count is all there is; the scheduler's semaphore replaces the waiting
-// side when it exists.
-int console_sem_count = 1;
+// The console semaphore: tasks that want the consoles sleep on it; printk
+// only tries it, so its holder prints for everybody.
+counting_semaphore console_sem = { {}, 1, { &console_sem.wait_list, &console_sem.wait_list } };
 bool console_held;
 bool consoles_suspended;
 bool console_holder_may_schedule;
@@ -31,14 +34,11 @@ int console_pending_level = -1;
 
 void console_sem_down()
 {
-	// One processor, no sleeping yet: a holder other than us cannot run
-	// while we spin, so a busy semaphore here is a bug.
-	while (console_sem_count <= 0)
-		asm volatile("pause");
-	console_sem_count--;
+	BUG_ON(in_interrupt());
+	down(&console_sem);
 }
 
-void console_sem_up() { console_sem_count++; }
+void console_sem_up() { up(&console_sem); }
 
 void call_consoles(const char* text, unsigned len)
 {
@@ -107,9 +107,8 @@ void acquire_console_sem()
 
 int try_acquire_console_sem()
 {
-	if (console_sem_count <= 0)
+	if (down_trylock(&console_sem))
 		return -1;
-	console_sem_count--;
 	if (consoles_suspended) {
 		console_sem_up();
 		return -1;
@@ -121,7 +120,7 @@ int try_acquire_console_sem()
 
 void console_sem_zap()
 {
-	console_sem_count = 1;
+	sema_init(&console_sem, 1);
 }
 
 void release_console_sem()
@@ -328,3 +327,62 @@ static int __init boot_consoles_disable()
 	return 0;
 }
 late_initcall(boot_consoles_disable);
+
+tty_driver* console_tty_driver_lookup(int* index)
+{
+	tty_driver* drv = nullptr;
+	acquire_console_sem();
+	for (console* c = console_drivers; c && !drv; c = c->next)
+		if (c->device)
+			drv = c->device(c, index);
+	release_console_sem();
+	return drv;
+}
+
+void console_conditional_schedule()
+{
+	if (console_holder_may_schedule)
+		cond_resched();
+}
+
+void console_unblank_all()
+{
+	if (oops_in_progress) {
+		if (try_acquire_console_sem())
+			return;
+	} else {
+		acquire_console_sem();
+	}
+	console_held = true;
+	console_holder_may_schedule = false;
+	for (console* c = console_drivers; c; c = c->next)
+		if ((c->flags & CONSOLE_ENABLED) && c->unblank)
+			c->unblank();
+	release_console_sem();
+}
+
+void console_suspend_all()
+{
+	if (!console_suspend_enabled)
+		return;
+	printk("Suspending console(s) (use no_console_suspend to debug)\n");
+	acquire_console_sem();
+	consoles_suspended = true;
+	up(&console_sem);
+}
+
+void console_resume_all()
+{
+	if (!console_suspend_enabled)
+		return;
+	down(&console_sem);
+	consoles_suspended = false;
+	release_console_sem();
+}
+
+static int __init console_suspend_disable(char*)
+{
+	console_suspend_enabled = 0;
+	return 1;
+}
+__setup("no_console_suspend", console_suspend_disable);

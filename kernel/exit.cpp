@@ -9,6 +9,8 @@
 #include <zuvex/cred.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/rwsem.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
@@ -22,8 +24,6 @@
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void exit_files(task_struct* p);
 __weak void exit_fs(task_struct* p);
-__weak void exit_mm(task_struct* p);
-__weak void mm_release_for_task(task_struct* p, mm_struct* mm);
 __weak void tty_disassociate_on_exit();
 __weak void futex_wake_one(int* uaddr);
 
@@ -60,13 +60,6 @@ void unhash_process(task_struct* p)
 	list_del_init(&p->thread_group);
 	list_del_init(&p->sibling);
 }
-
-void delayed_put_task_struct(rcu_head* head);
-
-struct task_release_rcu {
-	rcu_head rcu;
-	task_struct* task;
-};
 
 // Reparenting: every child goes to the reaper, which is another live
 // thread of the process or else the init process.
@@ -148,22 +141,9 @@ void child_exit_wake()
 }
 
 
-namespace {
-
-void delayed_put_task_struct(rcu_head* head)
-{
-	auto* r = container_of(head, &task_release_rcu::rcu);
-	task_struct* t = r->task;
-	kfree(r);
-	put_task_struct(t);
-}
-
-} // namespace
-
 void exited_task_release(task_struct* p)
 {
 	for (;;) {
-		atomic_dec(&p->real_cred->account->processes);
 		write_lock_irq(&tasklist_lock);
 		task_struct* leader = p->group_leader;
 		unhash_process(p);
@@ -180,14 +160,10 @@ void exited_task_release(task_struct* p)
 			}
 		}
 		write_unlock_irq(&tasklist_lock);
-		auto* r = static_cast<task_release_rcu*>(kmalloc(sizeof(task_release_rcu), GFP_ATOMIC));
-		if (r) {
-			r->task = p;
-			call_rcu(&r->rcu, delayed_put_task_struct);
-		} else {
-			synchronize_rcu();
-			put_task_struct(p);
-		}
+		// Readers find tasks under rcu_read_lock, which keeps preemption
+		// off on this processor: none can be inside one here, so the
+		// grace period has passed and the reference goes at once.
+		put_task_struct(p);
 		if (!next)
 			break;
 		p = next;
@@ -229,8 +205,7 @@ void exited_task_release(task_struct* p)
 		if (&futex_wake_one)
 			futex_wake_one(a);
 	}
-	if (t->mm && &exit_mm)
-		exit_mm(t);
+	exit_mm(t);
 	if (&exit_files)
 		exit_files(t);
 	if (&exit_fs)
@@ -591,4 +566,24 @@ asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
 	w.info = info;
 	w.usage = usage;
 	return child_wait_loop(w);
+}
+
+// The process identity calls read the tree kept here; they are weak so
+// that the time-and-identity call file may take them over.
+asmlinkage __weak long sys_getpid()
+{
+	return pid_vnr(current->group_leader->pids[PIDTYPE_PID].pid);
+}
+
+asmlinkage __weak long sys_getppid()
+{
+	preempt_disable();
+	long r = current->real_parent->group_leader->tgid;
+	preempt_enable();
+	return r;
+}
+
+asmlinkage __weak long sys_gettid()
+{
+	return current->pid_nr;
 }

@@ -11,6 +11,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
@@ -28,11 +29,8 @@
 // below share nothing and copy nothing.
 __weak int copy_files(unsigned long clone_flags, task_struct* p);
 __weak int copy_fs(unsigned long clone_flags, task_struct* p);
-__weak int copy_mm(unsigned long clone_flags, task_struct* p);
 __weak void exit_files(task_struct* p);
 __weak void exit_fs(task_struct* p);
-__weak void mmput(mm_struct* mm);
-__weak bool mm_has_other_users(mm_struct* mm);
 
 rwlock_t tasklist_lock;
 int max_threads;
@@ -130,7 +128,7 @@ struct copy_unwind {
 			pid_free(new_pid);
 		if (ns)
 			task_drop_nsproxy(p);
-		if (mm && p->mm && &mmput)
+		if (mm && p->mm)
 			mmput(p->mm);
 		if (signal) {
 			if (p->signal)
@@ -251,17 +249,10 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		goto fail;
 	undo.signal = true;
 	// 18. Address space.
-	p->mm = p->running_mm = nullptr;
-	if (current->mm) {
-		if (!&copy_mm) {
-			err = -ENOMEM;
-			goto fail;
-		}
-		err = copy_mm(clone_flags, p);
-		if (err)
-			goto fail;
-		undo.mm = true;
-	}
+	err = copy_mm(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.mm = true;
 	// 19. Namespaces.
 	err = nsproxy_copy_for_fork(clone_flags, p);
 	if (err)
@@ -425,7 +416,7 @@ asmlinkage long sys_unshare(unsigned long flags)
 		return -EINVAL;
 	if (flags & CLONE_THREAD)
 		return -EINVAL;
-	if ((flags & CLONE_VM) && current->mm && &mm_has_other_users && mm_has_other_users(current->mm))
+	if ((flags & CLONE_VM) && current->mm && atomic_read(&current->mm->users) > 1)
 		return -EINVAL;
 	nsproxy* n = nullptr;
 	int err = nsproxy_unshare(flags, &n, nullptr);

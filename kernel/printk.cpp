@@ -11,6 +11,10 @@
 #include <zuvex/log_ring.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/ratelimit.h>
+#include <zuvex/sched.h>
+#include <zuvex/security.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/wait.h>
 
 namespace {
 constexpr unsigned LOG_BUF_LEN_DEFAULT = 16384;
@@ -35,10 +39,8 @@ bool ignore_loglevel;
 bool printk_time;
 module_param_named(time, printk_time, bool, 0644);
 
-// Sleepers on the log wait queue exist only once the scheduler does; until
-// then nobody can be waiting.
-__weak bool log_wait_has_sleepers();
-__weak void log_wait_wake_all();
+bool log_wait_has_sleepers();
+void log_wait_wake_all();
 // Monotonic nanoseconds for the time stamps; 0 until a clock exists.
 __weak unsigned long long cpu_clock(int cpu);
 
@@ -152,14 +154,13 @@ void printk_tick_wakeup()
 {
 	if (printk_wakeup_pending) {
 		printk_wakeup_pending = false;
-		if (&log_wait_wake_all)
-			log_wait_wake_all();
+		log_wait_wake_all();
 	}
 }
 
 void printk_wakeup_mark()
 {
-	if (&log_wait_has_sleepers && log_wait_has_sleepers())
+	if (log_wait_has_sleepers())
 		printk_wakeup_pending = true;
 }
 
@@ -208,3 +209,134 @@ static int __init ignore_loglevel_setup(char*)
 	return 0;
 }
 early_param("ignore_loglevel", ignore_loglevel_setup);
+
+// The syslog commands: destructive and non-destructive reads of the log,
+// clearing it, and the console level.  The log wait queue sleeps readers
+// until text arrives.
+waitqueue_head log_wait = { {}, { &log_wait.task_list, &log_wait.task_list } };
+
+bool log_wait_has_sleepers() { return waitqueue_active(&log_wait); }
+void log_wait_wake_all() { wake_up_interruptible_all(&log_wait); }
+
+namespace {
+
+char log_char_at(unsigned i) { return log_ring[i & (log_buf_len - 1)]; }
+
+bool log_has_unread()
+{
+	irq_save_guard guard;
+	return log_read_index != log_write_index;
+}
+
+int syslog_read_destructive(char* buf, int len)
+{
+	if (wait_event_interruptible(&log_wait, log_has_unread))
+		return -ERESTARTSYS;
+	int i = 0;
+	while (i < len) {
+		char c;
+		{
+			irq_save_guard guard;
+			if (log_read_index == log_write_index)
+				break;
+			c = log_char_at(log_read_index);
+			log_read_index++;
+		}
+		// The character is consumed even when the copy fails.
+		if (put_user(c, buf + i))
+			return -EFAULT;
+		i++;
+		cond_resched();
+	}
+	return i;
+}
+
+int syslog_read_all(char* buf, int len, bool clear)
+{
+	unsigned count = static_cast<unsigned>(len);
+	unsigned limit;
+	{
+		irq_save_guard guard;
+		if (count > log_buf_len)
+			count = log_buf_len;
+		if (count > log_logged_chars)
+			count = log_logged_chars;
+		if (clear)
+			log_logged_chars = 0;
+		limit = log_write_index;
+	}
+	unsigned i;
+	for (i = 0; i < count; i++) {
+		char c;
+		{
+			irq_save_guard guard;
+			unsigned j = limit - 1 - i;
+			// Text overwritten since the copy started ends it.
+			if (j + log_buf_len < log_write_index)
+				break;
+			c = log_char_at(j);
+		}
+		if (put_user(c, buf + count - 1 - i))
+			return -EFAULT;
+	}
+	if (i < count) {
+		unsigned offset = count - i;
+		for (unsigned j = 0; j < i; j++) {
+			char c;
+			if (get_user(c, buf + offset + j) || put_user(c, buf + j))
+				return -EFAULT;
+		}
+	}
+	return static_cast<int>(i);
+}
+
+} // namespace
+
+int syslog_action(int type, char* buf, int len)
+{
+	if (int err = security_syslog_may_access(type))
+		return err;
+	switch (type) {
+	case 0:
+	case 1:
+		return 0;
+	case 2:
+	case 3:
+	case 4:
+		if (!buf || len < 0)
+			return -EINVAL;
+		if (!len)
+			return 0;
+		if (!access_ok(buf, static_cast<unsigned long>(len)))
+			return -EFAULT;
+		return type == 2 ? syslog_read_destructive(buf, len) : syslog_read_all(buf, len, type == 4);
+	case 5: {
+		irq_save_guard guard;
+		log_logged_chars = 0;
+		return 0;
+	}
+	case 6:
+		printk_levels.console_level = printk_levels.minimum_console_level;
+		return 0;
+	case 7:
+		printk_levels.console_level = printk_levels.default_console_level;
+		return 0;
+	case 8:
+		if (len < 1 || len > 8)
+			return -EINVAL;
+		if (len < printk_levels.minimum_console_level)
+			len = printk_levels.minimum_console_level;
+		printk_levels.console_level = len;
+		return 0;
+	case 9: {
+		irq_save_guard guard;
+		return static_cast<int>(log_write_index - log_read_index);
+	}
+	case 10:
+		return static_cast<int>(log_buf_len);
+	default:
+		return -EINVAL;
+	}
+}
+
+asmlinkage long sys_syslog(int type, char* buf, int len) { return syslog_action(type, buf, len); }

@@ -1,7 +1,9 @@
-// Generic buffered file read and write through the page cache.  The
-// buffers are kernel memory until user copies and I/O vectors reach the
-// file calls, so the copies cannot fault.
+// Generic file read and write through the page cache: user buffers and
+// I/O vectors, buffered or direct, and the synchronous bridges onto the
+// asynchronous slots.
+#include <zuvex/aio.h>
 #include <zuvex/backing-dev.h>
+#include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/uaccess.h>
@@ -10,6 +12,8 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/readahead.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/string.h>
 
 constexpr loff_t MAX_NON_LFS = 0x7fffffff;
@@ -35,7 +39,7 @@ int pagecache_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned 
 	return m->a_ops->write_end(f, m, pos, len, copied, p, fsdata);
 }
 
-// No file-size resource limit exists yet, and block-device files come later.
+// Block-device files come later.
 int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk)
 {
 	inode* ino = f->f_mapping->host;
@@ -43,6 +47,17 @@ int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk)
 		return -EINVAL;
 	if (!isblk && (f->f_flags & O_APPEND))
 		*pos = ino->i_size;
+	if (!isblk && current->signal) {
+		unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
+		if (limit != RLIM_INFINITY) {
+			if (*pos >= static_cast<loff_t>(limit)) {
+				send_sig(SIGXFSZ, current, 0);
+				return -EFBIG;
+			}
+			if (static_cast<loff_t>(*count) > static_cast<loff_t>(limit) - *pos)
+				*count = static_cast<size_t>(static_cast<loff_t>(limit) - *pos);
+		}
+	}
 	if (!(f->f_flags & O_LARGEFILE) && *pos + static_cast<loff_t>(*count) > MAX_NON_LFS) {
 		if (*pos >= MAX_NON_LFS)
 			return -EFBIG;
@@ -222,33 +237,196 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 	return desc->error;
 }
 
-ssize_t do_sync_read(file* f, char* buf, size_t n, loff_t* pos)
+// Vectors.
+
+int generic_segment_checks(const iovec* iov, unsigned long* nr_segs, size_t* count, int)
 {
-	if (!n)
-		return 0;
-	if (static_cast<ssize_t>(n) < 0)
-		return -EINVAL;
-	read_actor_desc desc = { 0, n, buf, 0 };
-	return generic_file_buffered_read(f, pos, &desc, filemap_copy_to_user_actor);
+	size_t total = 0;
+	for (unsigned long seg = 0; seg < *nr_segs; seg++) {
+		size_t len = iov[seg].iov_len;
+		total += len;
+		if (static_cast<ssize_t>(total | len) < 0)
+			return -EINVAL;
+		if (access_ok(iov[seg].iov_base, len))
+			continue;
+		if (!seg)
+			return -EFAULT;
+		*nr_segs = seg;
+		total -= len;
+		break;
+	}
+	*count = total;
+	return 0;
 }
 
-ssize_t generic_file_buffered_write(file* f, const char* buf, size_t count, loff_t* ppos)
+unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t limit)
 {
+	unsigned long seg = 0;
+	size_t len = 0;
+	while (seg < nr_segs) {
+		seg++;
+		if (len + iov->iov_len >= limit) {
+			iov->iov_len = limit - len;
+			break;
+		}
+		len += iov->iov_len;
+		iov++;
+	}
+	return seg;
+}
+
+void iov_iter_init(iov_iter* i, const iovec* iov, unsigned long nr_segs, size_t count, size_t written)
+{
+	i->iov = iov;
+	i->nr_segs = nr_segs;
+	i->iov_offset = 0;
+	i->count = count + written;
+	iov_iter_advance(i, written);
+}
+
+void iov_iter_advance(iov_iter* i, size_t bytes)
+{
+	i->count -= bytes;
+	while (bytes || (i->count && i->iov->iov_len == i->iov_offset)) {
+		size_t left = i->iov->iov_len - i->iov_offset;
+		size_t step = bytes < left ? bytes : left;
+		bytes -= step;
+		i->iov_offset += step;
+		if (i->iov_offset == i->iov->iov_len) {
+			if (!i->count)
+				break;
+			i->iov++;
+			i->nr_segs--;
+			i->iov_offset = 0;
+		}
+	}
+}
+
+size_t iov_iter_single_seg_count(const iov_iter* i)
+{
+	if (i->nr_segs == 1)
+		return i->count;
+	size_t left = i->iov->iov_len - i->iov_offset;
+	return left < i->count ? left : i->count;
+}
+
+// Touches the first and last byte of the current segment's next bytes.
+int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)
+{
+	const char* p = static_cast<const char*>(i->iov->iov_base) + i->iov_offset;
+	size_t left = i->iov->iov_len - i->iov_offset;
+	if (bytes > left)
+		bytes = left;
+	if (!bytes)
+		return 0;
+	char c;
+	if (__copy_from_user_ll(&c, p, 1))
+		return -EFAULT;
+	if ((reinterpret_cast<unsigned long>(p) >> PAGE_SHIFT) != (reinterpret_cast<unsigned long>(p + bytes - 1) >> PAGE_SHIFT) &&
+	    __copy_from_user_ll(&c, p + bytes - 1, 1))
+		return -EFAULT;
+	return 0;
+}
+
+// Copies across segments into the page, stopping at the first short copy.
+static size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
+{
+	const iovec* iov = i->iov;
+	size_t base = i->iov_offset, copied = 0;
+	while (copied < bytes) {
+		size_t n = iov->iov_len - base;
+		if (n > bytes - copied)
+			n = bytes - copied;
+		size_t left = __copy_from_user_ll_nozero(dst + copied, static_cast<const char*>(iov->iov_base) + base, n);
+		copied += n - left;
+		if (left)
+			break;
+		iov++;
+		base = 0;
+	}
+	return copied;
+}
+
+size_t iov_iter_copy_from_user(page* p, iov_iter* i, unsigned long offset, size_t bytes)
+{
+	char* kaddr = static_cast<char*>(kmap(p));
+	size_t copied = copy_segments(kaddr + offset, i, bytes);
+	kunmap(p);
+	return copied;
+}
+
+// The source was faulted in just before; a page gone again meanwhile
+// gives a short copy that the caller retries.  The copy sleeps-safe
+// through kmap, since page faults cannot be disabled around it yet.
+size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes)
+{
+	return iov_iter_copy_from_user(p, i, offset, bytes);
+}
+
+// Reading.
+
+ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
+{
+	file* f = iocb->req_file;
+	size_t count;
+	int err = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
+	if (err)
+		return err;
+	loff_t* ppos = &iocb->req_pos;
+	ssize_t retval = 0;
+	if (f->f_flags & O_DIRECT) {
+		if (!count)
+			return 0;
+		mapping* m = f->f_mapping;
+		loff_t size = m->host->i_size;
+		if (pos < size) {
+			retval = mapping_write_and_wait_range(m, pos, pos + static_cast<loff_t>(count) - 1);
+			if (!retval)
+				retval = m->a_ops->direct_IO ? m->a_ops->direct_IO(0, iocb, iov, pos, nr_segs) : -EINVAL;
+			if (retval > 0)
+				*ppos = pos + retval;
+			if (retval) {
+				touch_atime(f);
+				return retval;
+			}
+		}
+	}
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		if (!iov[seg].iov_len)
+			continue;
+		read_actor_desc desc = { 0, iov[seg].iov_len, static_cast<char*>(iov[seg].iov_base), 0 };
+		(void)generic_file_buffered_read(f, ppos, &desc, filemap_copy_to_user_actor);
+		retval += static_cast<ssize_t>(desc.written);
+		if (desc.error) {
+			if (!retval)
+				retval = desc.error;
+			break;
+		}
+		if (desc.count)
+			break;
+	}
+	return retval;
+}
+
+// Writing.
+
+ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
+	loff_t* ppos, size_t count, ssize_t written)
+{
+	file* f = iocb->req_file;
 	mapping* m = f->f_mapping;
-	loff_t pos = *ppos;
-	size_t written = 0;
+	unsigned flags = get_fs() == KERNEL_DS ? WRITE_BEGIN_UNINTERRUPTIBLE : 0;
+	iov_iter i;
+	iov_iter_init(&i, iov, nr_segs, count, static_cast<size_t>(written));
 	ssize_t status = 0;
-	unsigned flags = WRITE_BEGIN_UNINTERRUPTIBLE;
-	while (written < count) {
+	size_t done = 0;
+	do {
 		unsigned long offset = static_cast<unsigned long>(pos & (PAGE_CACHE_SIZE - 1));
 		size_t bytes = PAGE_CACHE_SIZE - offset;
-		if (bytes > count - written)
-			bytes = count - written;
-		// Touch the source first, so that a bad pointer fails before any
-		// page of the file is set up for it.
-		char probe;
-		if (__copy_from_user_ll(&probe, buf + written, 1) ||
-		    __copy_from_user_ll(&probe, buf + written + bytes - 1, 1)) {
+		if (bytes > i.count)
+			bytes = i.count;
+	again:
+		if (iov_iter_fault_in_readable(&i, bytes)) {
 			status = -EFAULT;
 			break;
 		}
@@ -257,59 +435,171 @@ ssize_t generic_file_buffered_write(file* f, const char* buf, size_t count, loff
 		status = pagecache_write_begin(f, m, pos, static_cast<unsigned>(bytes), flags, &p, &fsdata);
 		if (status)
 			break;
-		char* kaddr = static_cast<char*>(kmap(p));
-		unsigned long left = __copy_from_user_ll_nozero(kaddr + offset, buf + written, bytes);
-		kunmap(p);
-		size_t copied = bytes - left;
+		size_t copied = iov_iter_copy_from_user_atomic(p, &i, offset, bytes);
 		status = pagecache_write_end(f, m, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied), p, fsdata);
-		if (status >= 0 && left) {
-			// A fault in the middle of the source: what was copied counts.
-			if (status > 0) {
-				pos += status;
-				written += static_cast<size_t>(status);
-			}
-			status = -EFAULT;
-			break;
-		}
 		if (status < 0)
 			break;
-		if (!status)
-			continue;
-		pos += status;
-		written += static_cast<size_t>(status);
+		copied = static_cast<size_t>(status);
+		cond_resched();
+		iov_iter_advance(&i, copied);
+		if (!copied) {
+			// A short copy: retry with what the current segment holds;
+			// a source that faults again ends the loop above.
+			size_t seg = iov_iter_single_seg_count(&i);
+			bytes = PAGE_CACHE_SIZE - offset;
+			if (bytes > seg)
+				bytes = seg;
+			goto again;
+		}
+		pos += static_cast<loff_t>(copied);
+		done += copied;
 		status = 0;
-	}
-	if (written) {
+	} while (i.count);
+	written += static_cast<ssize_t>(done);
+	if (written && status >= 0)
 		*ppos = pos;
-		return static_cast<ssize_t>(written);
-	}
-	return status;
+	if (status >= 0 && written && (f->f_flags & O_DIRECT) && done)
+		status = mapping_write_and_wait_range(m, pos - static_cast<loff_t>(done), pos - 1);
+	return written ? written : status;
 }
 
-// The write core; the caller holds the inode's mutex.
-ssize_t generic_file_write_nolock(file* f, const char* buf, size_t n, loff_t* ppos)
+ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* nr_segs, loff_t pos,
+	loff_t* ppos, size_t count, size_t ocount)
 {
-	inode* ino = f->f_mapping->host;
+	file* f = iocb->req_file;
+	mapping* m = f->f_mapping;
+	inode* ino = m->host;
+	iovec shortened[UIO_FASTIOV];
+	if (count != ocount && *nr_segs <= static_cast<unsigned long>(UIO_FASTIOV)) {
+		memcpy(shortened, iov, *nr_segs * sizeof(iovec));
+		*nr_segs = iov_shorten(shortened, *nr_segs, count);
+		iov = shortened;
+	}
+	loff_t end = pos + static_cast<loff_t>(count) - 1;
+	ssize_t written = mapping_write_and_wait_range(m, pos, end);
+	if (written)
+		return written;
+	unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	unsigned long last = static_cast<unsigned long>(end >> PAGE_CACHE_SHIFT);
+	if (m->nrpages) {
+		written = invalidate_inode_pages2_range(m, first, last);
+		if (written)
+			return written == -EBUSY ? 0 : written;
+	}
+	written = m->a_ops->direct_IO ? m->a_ops->direct_IO(1, iocb, iov, pos, *nr_segs) : -EINVAL;
+	if (m->nrpages)
+		(void)invalidate_inode_pages2_range(m, first, last);
+	if (written > 0) {
+		loff_t new_end = pos + written;
+		if (new_end > ino->i_size && !S_ISBLK(ino->i_mode))
+			ino->i_size = new_end;
+		*ppos = new_end;
+	}
+	return written;
+}
+
+ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t* ppos)
+{
+	file* f = iocb->req_file;
+	mapping* m = f->f_mapping;
+	inode* ino = m->host;
+	size_t ocount;
+	int err = generic_segment_checks(iov, &nr_segs, &ocount, VERIFY_READ);
+	if (err)
+		return err;
+	size_t count = ocount;
 	loff_t pos = *ppos;
-	size_t count = n;
-	int err = generic_write_checks(f, &pos, &count, 0);
+	err = generic_write_checks(f, &pos, &count, S_ISBLK(ino->i_mode));
 	if (err)
 		return err;
 	if (!count)
 		return 0;
+	// Writing drops set-id bits the writer may not keep.
+	if (!S_ISDIR(ino->i_mode) && (ino->i_mode & S_ISUID || (ino->i_mode & (S_ISGID | 010)) == (S_ISGID | 010)) &&
+	    current_fsuid() != 0)
+		ino->i_mode &= ~(S_ISUID | ((ino->i_mode & 010) ? S_ISGID : 0));
 	ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
-	ssize_t ret = generic_file_buffered_write(f, buf, count, &pos);
-	if (ret > 0)
-		*ppos = pos;
-	return ret;
+	ssize_t written = 0;
+	if (f->f_flags & O_DIRECT) {
+		written = generic_file_direct_write(iocb, iov, &nr_segs, pos, ppos, count, ocount);
+		if (written < 0 || static_cast<size_t>(written) == count)
+			return written;
+		pos += written;
+		count -= static_cast<size_t>(written);
+		loff_t buffered_pos = pos;
+		ssize_t total = generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, written);
+		if (total <= written)
+			return total < 0 && !written ? total : written;
+		loff_t end = buffered_pos + (total - written) - 1;
+		if (mapping_write_and_wait_range(m, buffered_pos, end) == 0) {
+			(void)invalidate_mapping_pages(m, static_cast<unsigned long>(buffered_pos >> PAGE_CACHE_SHIFT),
+				static_cast<unsigned long>(end >> PAGE_CACHE_SHIFT));
+			return total;
+		}
+		return written;
+	}
+	return generic_file_buffered_write(iocb, iov, nr_segs, pos, ppos, count, 0);
+}
+
+ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
+{
+	iocb->req_pos = pos;
+	return filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos);
 }
 
 // Writers of one file are serialised by its inode's mutex.
-ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* ppos)
+ssize_t generic_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
 {
-	inode* ino = f->f_mapping->host;
+	BUG_ON(iocb->req_pos != pos);
+	inode* ino = iocb->req_file->f_mapping->host;
 	mutex_lock(&ino->i_mutex);
-	ssize_t ret = generic_file_write_nolock(f, buf, n, ppos);
+	ssize_t ret = filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos);
 	mutex_unlock(&ino->i_mutex);
 	return ret;
+}
+
+// The synchronous bridges onto the asynchronous slots.
+template <bool Write>
+static ssize_t sync_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t total, loff_t* ppos)
+{
+	kiocb k;
+	init_sync_kiocb(&k, f);
+	k.req_pos = *ppos;
+	k.req_left = k.req_nbytes = total;
+	ssize_t ret;
+	for (;;) {
+		ret = Write ? f->f_op->aio_write(&k, iov, nr_segs, k.req_pos) : f->f_op->aio_read(&k, iov, nr_segs, k.req_pos);
+		if (ret != -EIOCBRETRY)
+			break;
+		// Retried once kicked: a kick that came already needs no sleep.
+		if (!(k.req_flags & KIOCB_KICKED)) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			if (!(k.req_flags & KIOCB_KICKED))
+				schedule();
+			__set_current_state(TASK_RUNNING);
+		}
+		k.req_flags &= ~KIOCB_KICKED;
+	}
+	if (ret == -EIOCBQUEUED)
+		ret = wait_on_sync_kiocb(&k);
+	*ppos = k.req_pos;
+	return ret;
+}
+
+ssize_t do_sync_read(file* f, char* buf, size_t n, loff_t* ppos)
+{
+	iovec iov = { buf, n };
+	return sync_transfer<false>(f, &iov, 1, n, ppos);
+}
+
+ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* ppos)
+{
+	iovec iov = { const_cast<char*>(buf), n };
+	return sync_transfer<true>(f, &iov, 1, n, ppos);
+}
+
+ssize_t sync_kiocb_vector_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t total, loff_t* ppos,
+	bool write)
+{
+	return write ? sync_transfer<true>(f, iov, nr_segs, total, ppos) : sync_transfer<false>(f, iov, nr_segs, total, ppos);
 }

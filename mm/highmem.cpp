@@ -6,6 +6,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
+#include <zuvex/preempt.h>
 
 pte_t* pkmap_page_table;
 pte_t* kmap_pte;
@@ -167,8 +168,11 @@ void kunmap(page* p)
 	kunmap_high(p);
 }
 
+// The atomic slots are per processor and the fault-disable count is
+// global: the holder must not be preempted until it unmaps.
 void* kmap_atomic_with_prot(page* p, km_type type, u32 prot)
 {
+	preempt_disable();
 	pagefault_disabled_count++;
 	if (!page_is_highmem(p))
 		return lowmem_page_address(p);
@@ -187,6 +191,7 @@ void* kmap_atomic(page* p, km_type type)
 
 void* kmap_atomic_pfn(unsigned long pfn, km_type type)
 {
+	preempt_disable();
 	pagefault_disabled_count++;
 	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + static_cast<unsigned>(type));
 	*(kmap_pte - type) = (pfn << PAGE_SHIFT) | (PAGE_KERNEL & (__supported_pte_mask | ~0xfffu));
@@ -202,6 +207,7 @@ void kunmap_atomic(void* addr, km_type type)
 		__flush_tlb_one(va);
 	}
 	pagefault_disabled_count--;
+	preempt_enable();
 }
 
 page* atomic_kmap_to_page(void* addr)

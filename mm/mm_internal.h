@@ -4,25 +4,27 @@
 #include <zuvex/fs.h>
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/sched.h>
 #include <zuvex/security.h>
+#include <zuvex/signal.h>
 
-// Resource-limit numbers this code reads.
-constexpr unsigned RLIMIT_DATA = 2, RLIMIT_STACK = 3, RLIMIT_MEMLOCK = 8, RLIMIT_AS = 9;
-constexpr unsigned long RLIM_INFINITY = ~0ul;
-// The current task's soft limit.  Resource limits arrive with the signal
-// and process-group records; until then the stand-in answers defaults.
-unsigned long rlimit_current(unsigned resource);
+// The current task's soft limit.
+inline unsigned long rlimit_current(unsigned resource) { return task_rlimit(current, resource); }
 
 // Mount and inode flag bits tested by the mapping calls.
 constexpr unsigned MNT_NOEXEC = 0x4;
 constexpr unsigned S_APPEND_FLAG = 0x4;
 inline bool IS_APPEND(const inode* i) { return i && (i->i_flags & S_APPEND_FLAG); }
 
-// The personality word (execution domains); 0 until they exist.
-unsigned long current_personality_word();
+inline unsigned long current_personality() { return current->personality; }
 // Shared anonymous memory: the tmpfs object behind the area.
 [[nodiscard]] int shmem_setup_zero_mapping(vm_area_struct* v);
 u32 get_hashed_random_int();
+
+inline int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot)
+{
+	return security_active_ops->file_may_mprotect(v, reqprot, prot);
+}
 
 inline int security_vm_may_commit(mm_struct* mm, long pages)
 {

@@ -14,25 +14,12 @@
 int sysctl_legacy_va_layout = 0;
 int randomize_va_space = 1;
 
-// Stand-in until resource limits exist: the usual defaults (8 MiB stack,
-// 64 KiB locked memory, everything else unlimited).
-__weak unsigned long rlimit_current(unsigned resource)
-{
-	if (resource == RLIMIT_STACK)
-		return 8ul << 20;
-	if (resource == RLIMIT_MEMLOCK)
-		return 64ul << 10;
-	return RLIM_INFINITY;
-}
-
 namespace {
 
 constexpr unsigned long PER_LINUX32_3GB_LAYOUT = 0x0200000;
 constexpr unsigned long READ_IMPLIES_EXEC = 0x0400000;
 constexpr unsigned long PF_RANDOMIZE = 0x00400000;
 
-// The personality word arrives with execution domains.
-unsigned long current_personality() { return current_personality_word(); }
 
 inline file* file_of_mm_area(vm_area_struct* v) { return v->vm_file; }
 
@@ -51,8 +38,6 @@ int noexec_mount(file* f)
 
 } // namespace
 
-__weak unsigned long current_personality_word() { return 0; }
-__weak u32 get_hashed_random_int() { return random32(); }
 
 // --- free-range search --------------------------------------------------
 

@@ -336,7 +336,7 @@ vm_area_struct* vma_try_merge(mm_struct* mm, vm_area_struct* prev, unsigned long
 			vma_resize_and_relink(prev, prev->vm_begin, start, prev->vm_file_pgoff, nullptr);
 			return area;
 		}
-		vma_resize_and_relink(area, start, area->vm_limit, next->vm_file_pgoff - pglen, nullptr);
+		vma_resize_and_relink(area, start, next->vm_limit, next->vm_file_pgoff - pglen, nullptr);
 		return area;
 	}
 	return nullptr;

@@ -60,3 +60,6 @@ void cdev_put_ref(cdev* c);
 void char_device_forget_inode(inode* ino);
 int char_device_open(inode* ino, file* f);
 extern const file_ops char_device_fops;
+// Backing information of character devices whose memory maps directly.
+struct backing_dev_info;
+extern backing_dev_info directly_mappable_cdev_bdi;

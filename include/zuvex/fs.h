@@ -9,6 +9,7 @@
 #include <zuvex/radix-tree.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
+#include <zuvex/uio.h>
 
 struct dentry;
 struct file;
@@ -27,6 +28,7 @@ constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO 
 inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
 inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
 inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
+inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
 
 // Open flags.
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
@@ -216,6 +218,7 @@ struct inode {
 	list_head i_devices;        // on the bound device's inode list
 	// A FIFO's or pipe's queue, attached at its first open.
 	pipe_info* i_pipe;
+	unsigned i_bytes;           // bytes used beyond i_blocks' 512-byte units
 };
 
 // Inode states.
@@ -293,8 +296,8 @@ struct file_ops {
 	loff_t (*llseek)(file*, loff_t, int);
 	ssize_t (*read)(file*, char* buf, size_t, loff_t*);
 	ssize_t (*write)(file*, const char* buf, size_t, loff_t*);
-	void* aio_read;
-	void* aio_write;
+	ssize_t (*aio_read)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
+	ssize_t (*aio_write)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 	int (*readdir)(file*, void* buf, filldir_t);
 	unsigned (*poll)(file*, poll_hook*);
 	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
@@ -412,6 +415,8 @@ int inode_change_ok(inode* ino, iattr* attr);
 int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
 int inode_permission(inode* ino, int mask);
+int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int));
+int file_permission(file* f, int mask);
 void truncate_inode_data(inode* ino, loff_t size);
 timespec current_fs_time(superblock* sb);
 
@@ -541,6 +546,40 @@ int fs_roots_replace_all(const path* old_root, const path* new_root);
 void exit_files(task_struct* task);
 void exit_fs(task_struct* task);
 extern fs_struct init_fs;
+extern int sysctl_nr_open;
+
+// Name operations for kernel callers holding the parent's i_mutex (both
+// parents' through lock_rename for a rename).
+[[nodiscard]] int vfs_mkdir(inode* dir, dentry* d, int mode);
+[[nodiscard]] int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev);
+[[nodiscard]] int vfs_symlink(inode* dir, dentry* d, const char* target);
+[[nodiscard]] int vfs_link(dentry* old, inode* dir, dentry* d);
+[[nodiscard]] int vfs_unlink(inode* dir, dentry* d);
+[[nodiscard]] int vfs_rmdir(inode* dir, dentry* d);
+[[nodiscard]] int vfs_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
+dentry* lock_rename(dentry* p1, dentry* p2);
+void unlock_rename(dentry* p1, dentry* p2);
+
+// Writers and deniers of an inode; lookups of descriptors without a
+// reference when the table is private; small file helpers.
+[[nodiscard]] int get_write_access(inode* ino);
+void put_write_access(inode* ino);
+[[nodiscard]] int inode_deny_writers(file* f);
+void inode_allow_writers(file* f);
+file* fget_fast(unsigned fd, int* fput_needed);
+void fput_fast(file* f, int fput_needed);
+int nonseekable_open(inode* ino, file* f);
+int generic_file_open(inode* ino, file* f);
+extern const file_ops generic_ro_fops;
+int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st);
+long vfs_stat(const char* name, kstat* st);
+long vfs_lstat(const char* name, kstat* st);
+void mark_inode_dirty(inode* ino);
+void file_update_time(file* f);
+void inode_add_bytes(inode* ino, loff_t bytes);
+void inode_sub_bytes(inode* ino, loff_t bytes);
+loff_t inode_get_bytes(const inode* ino);
+void inode_set_bytes(inode* ino, loff_t bytes);
 extern files_table init_files;
 void vfs_caches_init();
 
@@ -589,12 +628,6 @@ asmlinkage long sys_creat(const char* name, int mode);
 asmlinkage long sys_close(unsigned fd);
 asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
 asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
-struct iovec {
-	void* iov_base;
-	size_t iov_len;
-};
-static_assert(sizeof(iovec) == 8);
-constexpr int UIO_MAXIOV = 1024, UIO_FASTIOV = 8;
 asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
@@ -673,6 +706,9 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
 ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
 ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
+// One synchronous request over a whole checked vector (aio_read/aio_write).
+ssize_t sync_kiocb_vector_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t total, loff_t* ppos,
+	bool write);
 asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
 asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
 asmlinkage long sys_readdir(unsigned fd, char* record, unsigned count);

@@ -221,6 +221,11 @@ inline void mmdrop(mm_struct* mm)
 [[nodiscard]] mm_struct* dup_mm(task_struct* t);
 // Copies the areas and page tables of oldmm into mm: 0 or -ENOMEM.
 [[nodiscard]] int dup_mmap(mm_struct* mm, mm_struct* oldmm);
+// Fork's address space for p: shared with CLONE_VM, else a copy (0 or
+// -ENOMEM); exit's release of the task's address space.
+[[nodiscard]] int copy_mm(unsigned long clone_flags, task_struct* p);
+void exit_mm(task_struct* t);
+bool mm_has_other_users(mm_struct* mm);
 // Loads next's page directory when it is not the one prev runs on.
 void switch_mm(mm_struct* prev, mm_struct* next, task_struct* t);
 // Makes next the running address space of the current task (exec).
@@ -354,6 +359,10 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 unsigned long vma_unmap_range(vm_area_struct* v, unsigned long addr, unsigned long size, unmap_details* details);
 int zap_vma_ptes(vm_area_struct* v, unsigned long addr, unsigned long size);
 void unmap_mapping_range(mapping* m, s64 holebegin, s64 holelen, int even_cows);
+struct inode;
+// A file's size change with every mapping past the new end removed:
+// 0 or -EFBIG.
+[[nodiscard]] int vmtruncate(inode* ino, loff_t size);
 [[nodiscard]] int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v);
 void mm_free_page_table_range(tlb_gather* tlb, unsigned long start, unsigned long end, unsigned long floor,
 	unsigned long ceiling);
@@ -449,3 +458,17 @@ asmlinkage long sys_mlockall(int flags);
 asmlinkage long sys_munlockall();
 asmlinkage long sys_madvise(unsigned long start, size_t len, int advice);
 asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec);
+asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+	unsigned long fd, unsigned long pgoff);
+asmlinkage long sys_old_mmap(const void* arg);
+
+// --- protection changes and remapping --------------------------------------------------
+
+void vma_change_pte_protection(vm_area_struct* v, unsigned long start, unsigned long end, u32 prot,
+	int dirty_accountable);
+[[nodiscard]] int vma_apply_protection(vm_area_struct* v, vm_area_struct** pprev, unsigned long start,
+	unsigned long end, unsigned long newflags);
+unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags,
+	unsigned long new_addr);
+unsigned long mm_move_page_table_entries(vm_area_struct* v, unsigned long old_addr, vm_area_struct* nv,
+	unsigned long new_addr, unsigned long len);

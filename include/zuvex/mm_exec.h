@@ -2,6 +2,7 @@
 // (fs/exec_mm.cpp): a fresh address space, its installation at the point
 // of no return, and the mappings of the stack, segments and break.
 #pragma once
+#include <zuvex/mm.h>
 #include <zuvex/types.h>
 
 struct mm_struct;
@@ -37,7 +38,3 @@ unsigned long exec_do_brk(unsigned long addr, unsigned long len);
 int exec_do_munmap(unsigned long addr, unsigned long len);
 unsigned long user_stack_align_random(unsigned long sp);
 bool exec_file_mappable(file* f);
-
-constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4;
-constexpr unsigned long MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_FIXED = 0x10, MAP_ANONYMOUS = 0x20,
-	MAP_GROWSDOWN = 0x100, MAP_DENYWRITE = 0x800, MAP_EXECUTABLE = 0x1000;

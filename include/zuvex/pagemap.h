@@ -65,7 +65,7 @@ struct mapping_ops {
 	unsigned long (*bmap)(mapping*, unsigned long block);
 	void (*invalidatepage)(page*, unsigned long offset);
 	int (*releasepage)(page*, gfp_t);
-	ssize_t (*direct_IO)(int rw, void* iocb, const void* iov, loff_t offset, unsigned long nr_segs);
+	ssize_t (*direct_IO)(int rw, struct kiocb* iocb, const struct iovec* iov, loff_t offset, unsigned long nr_segs);
 	void* get_xip_mem;
 	void* migratepage;
 	int (*launder_page)(page*);
@@ -159,16 +159,26 @@ int filemap_fdatawait(mapping* m);
 int filemap_write_and_wait(mapping* m);
 int mapping_write_and_wait_range(mapping* m, loff_t start, loff_t end);
 
-// Generic file read and write (kernel buffers until user copies exist).
+// Generic file read and write: user buffers and vectors, buffered or
+// direct (O_DIRECT through the mapping's direct_IO).
 int pagecache_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata);
 int pagecache_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
 int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk);
 int filemap_copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long offset, unsigned long size);
 ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, read_actor_t actor);
-ssize_t generic_file_buffered_write(file* f, const char* buf, size_t count, loff_t* ppos);
+struct kiocb;
+struct iovec;
+ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
+ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
+	loff_t* ppos, size_t count, ssize_t written);
+ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* nr_segs, loff_t pos,
+	loff_t* ppos, size_t count, size_t ocount);
+ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t* ppos);
+ssize_t generic_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
+ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
+// The read and write slots of files that have only the asynchronous ones.
 ssize_t do_sync_read(file* f, char* buf, size_t n, loff_t* pos);
 ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* pos);
-ssize_t generic_file_write_nolock(file* f, const char* buf, size_t n, loff_t* pos);
 
 // Truncation and invalidation.
 void truncate_inode_pages_range(mapping* m, loff_t start, loff_t end);

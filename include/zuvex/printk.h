@@ -29,3 +29,7 @@ int printk_ratelimit();
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs);
 void printk_tick_wakeup();
 void printk_wakeup_mark();
+
+// The syslog command interpreter (the syslog call and /proc/kmsg).
+[[nodiscard]] int syslog_action(int type, char* buf, int len);
+asmlinkage long sys_syslog(int type, char* buf, int len);

@@ -66,9 +66,9 @@ zuvex_boot_scenario(early_fault_page
 # initcall_debug each call is logged and timed.
 zuvex_boot_scenario(initcall_debug
 	APPEND "initcall_debug ktest=none"
-	EXPECT "^calling  \\S+ @ 1$"
+	EXPECT "^console handover: boot \\[uart0\\] -> real \\[ttyS0\\]$"
+	       "^calling  \\S+ @ 1$"
 	       "^initcall \\S+ returned 0 after [0-9]+ usecs$"
-	       "^turn off boot console uart0$"
 	REJECT "returned with")
 
 # A work function that returns with preemption disabled is named.

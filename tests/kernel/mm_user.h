@@ -51,11 +51,19 @@ public:
 		saved_mm_ = t->mm;
 		saved_running_ = t->running_mm;
 		saved_flags_ = t->flags;
+		// Forced fault signals reset the handler and the unkillable
+		// flag of the test thread: both come back at the end.
+		saved_segv_ = t->sighand->action[SIGSEGV - 1];
+		saved_bus_ = t->sighand->action[SIGBUS - 1];
+		saved_sigflags_ = t->signal->flags;
 		mm_ = mm_struct_alloc();
 		if (!mm_)
 			return;
 		mm_choose_mmap_layout(mm_);
 		t->flags &= ~PF_KTHREAD;
+		// User pointers are checked against the user limit, as in a process.
+		saved_limit_ = get_fs();
+		set_fs(USER_DS);
 		use_mm(mm_);
 	}
 	~user_space()
@@ -68,7 +76,11 @@ public:
 		if (saved_running_)
 			asm volatile("movl %0, %%cr3" : : "r"(__pa(saved_running_->page_dir)) : "memory");
 		t->flags = saved_flags_;
+		t->sighand->action[SIGSEGV - 1] = saved_segv_;
+		t->sighand->action[SIGBUS - 1] = saved_bus_;
+		t->signal->flags = saved_sigflags_;
 		preempt_enable();
+		set_fs(saved_limit_);
 		if (mm_)
 			mmput(mm_);
 	}
@@ -80,6 +92,9 @@ private:
 	mm_struct* saved_mm_;
 	mm_struct* saved_running_;
 	unsigned long saved_flags_;
+	unsigned long saved_limit_;
+	k_sigaction saved_segv_, saved_bus_;
+	unsigned saved_sigflags_;
 };
 
 // mmap under the semaphore, as the system call does.
@@ -123,13 +138,26 @@ inline void user_fault(unsigned long addr, unsigned long error, unsigned long sp
 	trap_page_fault_handler(&r, error | 4, addr);
 }
 
-constexpr int SIGSEGV_NR = 11, SIGBUS_NR = 7;
-inline bool take_pending(int sig)
+constexpr int SIGSEGV_NR = SIGSEGV, SIGBUS_NR = SIGBUS;
+// Takes a pending sig of the test thread: its code (0 when none pending)
+// and fault address.
+inline int take_pending(int sig, unsigned long* addr = nullptr)
 {
-	task_struct* t = current;
-	bool was = sigismember(&t->pending.signal, sig) || sigismember(&t->signal->shared_pending.signal, sig);
-	flush_signals(t);
-	return was;
+	sigset_t others;
+	others.sig[0] = others.sig[1] = ~0u;
+	sigdelset(&others, sig);
+	siginfo info = {};
+	sighand* sh;
+	unsigned long flags = task_sighand_lock(current, &sh);
+	int got = sh ? dequeue_signal(current, &others, &info) : 0;
+	if (sh)
+		task_sighand_unlock(sh, flags);
+	recalc_sigpending();
+	if (got != sig)
+		return 0;
+	if (addr)
+		*addr = reinterpret_cast<unsigned long>(info.fields.fault.addr);
+	return info.si_code;
 }
 
 // Ring 3: the stub runs the command list at `cmds` (a user address) and

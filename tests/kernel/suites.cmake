@@ -40,11 +40,13 @@ zuvex_ktest(vfs SUITES vfs)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
 # Directory locking with sleeping lookups and renames in two threads.
-zuvex_ktest(vfs_locking SUITES vfs_locking)
+zuvex_ktest(vfs_locking SUITES vfs_locking vfs_permission)
 # The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
 zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
 zuvex_ktest(readahead SUITES readahead)
+# Vectors, the synchronous bridge and direct I/O on the generic paths.
+zuvex_ktest(file_io SUITES file_io)
 # File pages come from high memory when there is some.
 zuvex_ktest(pagecache_1g SUITES pagecache MEMORY 1024)
 # The loader's RAM disk, packed by the host's cpio (and gzip), unpacked into
@@ -55,12 +57,29 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # Device model: kernel objects, klists, events, devices, buses, classes,
 # platform and system devices, managed resources, sysfs, device numbers.
-zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev)
+zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
-zuvex_ktest(files SUITES pipe poll fcntl)
+zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
+zuvex_ktest(procfs SUITES procfs)
+zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)
+# Two -serial ports: the 8250 driver finds ttyS0 and ttyS1, and ttyS1 works
+# as a plain serial line through a TCP chardev on 127.0.0.1 that the
+# wrapper feeds (canonical editing with echo, then raw mode) and reads.
+add_test(NAME ktest.serial_line
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test
+		--step "wait-log ktest: ttyS1 ready"
+		--step "send ab\\x7fc\\rraw!"
+		--step "expect ab\\x08 \\x08c\\r\\n"
+		--step "expect guest says hello on ttyS1\\r\\n"
+		--expect "^serial8250: ttyS0 at I/O 0x3f8 [(]irq = 4[)] is a 16550A$"
+		--expect "^serial8250: ttyS1 at I/O 0x2f8 [(]irq = 3[)] is a 16550A$"
+		--expect "^ktest: suite serial8250_line: 1 passed, 0 failed$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128
+		--append "${EARLYCON} ktest=serial8250_line")
 # Signals: queues, sending and job control with kernel threads, frames
 # (also from ring 3), and the process-group, limit and name calls.
 zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)

@@ -252,8 +252,19 @@ void capget_capset_calls(ktest_ctx* t)
 
 	capset_result r = {};
 	ktest_thread th;
-	KT_ASSERT(t, ktest_thread_run(&th, capset_fn, &r, "ktest_capset"));
+	KT_ASSERT(t, ktest_thread_create(&th, capset_fn, &r, "ktest_capset"));
+	int pid = th.task->pid_nr;
+	ktest_thread_start(&th);
 	ktest_thread_join(&th);
+	// The thread's credentials go with its task record: let it be reaped
+	// so that later account counts start from a still state.
+	KT_EXPECT(t, ktest_wait_until([&] {
+		rcu_read_lock();
+		bool gone = !find_task_by_pid(pid);
+		rcu_read_unlock();
+		return gone;
+	}));
+	rcu_barrier();
 	KT_EXPECT_EQ(t, r.drop, 0);
 	KT_EXPECT(t, !r.admin_after);
 	KT_EXPECT_EQ(t, r.grow, -EPERM);

@@ -339,7 +339,25 @@ void test_parse_action_names(ktest_ctx* t)
 	}
 }
 
+void test_kernel_event_files(ktest_ctx* t)
+{
+	sysfs_as_root root;
+	KT_ASSERT(t, root.ok());
+	char buf[300], want[32];
+	KT_EXPECT(t, read_file("/kernel/uevent_seqnum", buf, sizeof(buf)) > 0);
+	scnprintf(want, sizeof(want), "%llu\n", static_cast<unsigned long long>(uevent_seqnum));
+	KT_EXPECT_STREQ(t, buf, want);
+	char saved[UEVENT_HELPER_PATH_LEN];
+	strlcpy(saved, uevent_helper, sizeof(saved));
+	KT_EXPECT_EQ(t, write_file("/kernel/uevent_helper", "/bin/zt_helper\n"), 15);
+	KT_EXPECT_STREQ(t, uevent_helper, "/bin/zt_helper");
+	KT_EXPECT(t, read_file("/kernel/uevent_helper", buf, sizeof(buf)) > 0);
+	KT_EXPECT_STREQ(t, buf, "/bin/zt_helper\n");
+	strlcpy(uevent_helper, saved, sizeof(uevent_helper));
+}
+
 KTEST_SUITE(uevent,
+	KTEST_CASE(test_kernel_event_files),
 	KTEST_CASE(test_event_found_by_walking_up),
 	KTEST_CASE(test_filtered_event_is_not_numbered),
 	KTEST_CASE(test_add_uevent_var_limits),

@@ -234,7 +234,9 @@ void munmap_middle_splits_area_and_unmapped_faults(ktest_ctx* t)
 	KT_EXPECT_EQ(t, unmap(a + 1, PAGE_SIZE), -EINVAL);
 
 	user_fault(a + PAGE_SIZE + 12, 2, a + 8 * PAGE_SIZE);
-	KT_EXPECT(t, take_pending(SIGSEGV_NR));
+	unsigned long si_addr = 0;
+	KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR, &si_addr), SEGV_MAPERR);
+	KT_EXPECT_EQ(t, si_addr, a + PAGE_SIZE + 12);
 	KT_EXPECT_EQ(t, current->thread.cr2, a + PAGE_SIZE + 12);
 	KT_EXPECT_EQ(t, current->thread.trap_no, 14ul);
 	KT_EXPECT_EQ(t, current->thread.error_code, 6ul);
@@ -242,11 +244,11 @@ void munmap_middle_splits_area_and_unmapped_faults(ktest_ctx* t)
 	unsigned long ro = map(0, PAGE_SIZE, PROT_READ, ANON_PRIVATE);
 	KT_ASSERT(t, !mm_result_is_error(ro));
 	user_fault(ro, 2, ro + 64 * PAGE_SIZE);
-	KT_EXPECT(t, take_pending(SIGSEGV_NR));
+	KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), SEGV_ACCERR);
 	KT_EXPECT_EQ(t, current->thread.cr2, ro);
 	// A user access to a kernel address always counts as a protection fault.
 	user_fault(0xDD001000, 0, ro);
-	KT_EXPECT(t, take_pending(SIGSEGV_NR));
+	KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), SEGV_MAPERR);
 	KT_EXPECT_EQ(t, current->thread.error_code, 5ul);
 	// A read fault is fine on the read-only area: no signal.
 	user_fault(ro, 0, ro + 64 * PAGE_SIZE);
@@ -274,7 +276,7 @@ void stack_grows_within_the_push_window(ktest_ctx* t)
 		unsigned long addr = v->vm_begin - PAGE_SIZE;
 		unsigned long before = v->vm_begin;
 		user_fault(addr, 2, addr + c.below_sp);
-		KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), !c.grows);
+		KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), c.grows ? 0 : SEGV_MAPERR);
 		KT_EXPECT_EQ(t, v->vm_begin, c.grows ? before - PAGE_SIZE : before);
 		if (c.grows)
 			KT_EXPECT(t, pte_of(mm, addr) & _PAGE_RW);
@@ -484,9 +486,13 @@ void file_mappings_through_the_page_cache(ktest_ctx* t)
 		put_page(cached);
 		// Beyond the end of the file: SIGBUS.
 		user_fault(s + 2 * PAGE_SIZE, 0, s);
-		KT_EXPECT(t, take_pending(SIGBUS_NR));
+		KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
 		// A shared writable mapping of a read-only descriptor is refused.
-		long ro = sys_open("/m", O_RDONLY, 0);
+		long ro;
+		{
+			addr_limit_guard kernel_names(KERNEL_DS);
+			ro = sys_open("/m", O_RDONLY, 0);
+		}
 		KT_ASSERT(t, ro >= 0);
 		file* rf = fget(static_cast<unsigned>(ro));
 		KT_EXPECT_EQ(t, static_cast<long>(map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, rf, 0)), -EACCES);
@@ -494,6 +500,7 @@ void file_mappings_through_the_page_cache(ktest_ctx* t)
 		KT_ASSERT(t, !mm_result_is_error(r));
 		KT_EXPECT(t, !(find_vma(mm, r)->vm_flags & VM_PERM_SHARED));
 		fput(rf);
+		addr_limit_guard kernel_names(KERNEL_DS);
 		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(ro)), 0);
 	}
 	fput(f);

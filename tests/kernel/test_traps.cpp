@@ -64,7 +64,7 @@ void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 void traced_call_takes_the_tracing_entry(ktest_ctx* t)
 {
 	set_thread_flag(TIF_SYSCALL_TRACE);
-	syscall_result r = int80(20);
+	syscall_result r = int80(17);   // a number that stays without a call
 	syscall_result big = int80(400);
 	clear_thread_flag(TIF_SYSCALL_TRACE);
 	KT_EXPECT_EQ(t, r.eax, -ENOSYS);

@@ -1,4 +1,5 @@
-// System calls from real ring-3 code: a small stub runs in user mode on a
+// System calls from real ring-3 code (call 17, which stays without a
+// handler): a small stub runs in user mode on a
 // page mapped at a user address, calls int $0x80 and
 // SYSENTER, and comes back to the test through an int3 that a die
 // notifier turns into a return to kernel mode.
@@ -28,7 +29,7 @@ extern "C" unsigned long user_mode_saved_esp;
 asm(".text\n"
     ".globl user_stub_start, user_stub_end, user_stub_sysenter_return\n"
     "user_stub_start:\n"
-    "	movl $20, %eax\n"
+    "	movl $17, %eax\n"
     "	movl $0x11, %ebx\n"
     "	int $0x80\n"
     "	movl %eax, 0xf00(%esi)\n"
@@ -43,7 +44,7 @@ asm(".text\n"
     "	pushl %edx\n"
     "	pushl %ebp\n"
     "	movl %esp, %ebp\n"
-    "	movl $20, %eax\n"
+    "	movl $17, %eax\n"
     "	sysenter\n"
     "user_stub_sysenter_return:\n"
     "	movl %edi, %esp\n"
@@ -53,7 +54,7 @@ asm(".text\n"
     "	movl $1, 0xf10(%esi)\n"
     "	movl %esp, %edi\n"
     "	movl $0xdcfffffd, %ebp\n"   // the sixth-argument word would reach the limit
-    "	movl $20, %eax\n"
+    "	movl $17, %eax\n"
     "	sysenter\n"
     "2:	movl %eax, 0xf14(%esi)\n"
     "9:	int3\n"

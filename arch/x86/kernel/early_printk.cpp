@@ -131,6 +131,8 @@ void early_serial_setup(const char* s)
 	outb(lcr & ~UART_LCR_DLAB, early_serial_base + UART_LCR);
 }
 
+unsigned early_serial_io_base() { return early_serial_base; }
+
 static int __init earlyprintk_option(char* val)
 {
 	if (!val || early_console_chosen)

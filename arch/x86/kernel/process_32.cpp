@@ -15,6 +15,7 @@
 #include <zuvex/proc.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/uaccess.h>
 
 extern "C" char kernel_thread_trampoline[], new_task_return_path[];
 __weak void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err);
@@ -90,6 +91,15 @@ int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigne
 	return err;
 }
 
+// The first code of every new task after its first switch: a clone asked
+// to store the child's id in the child's memory.
+asmlinkage void fork_child_first_run()
+{
+	task_struct* t = current;
+	if (t->child_tid_set_address)
+		(void)put_user(t->pid_nr, t->child_tid_set_address);
+}
+
 void exit_thread_arch(task_struct* p)
 {
 	if (&io_bitmap_release)
@@ -114,6 +124,9 @@ void thread_reset_for_exec()
 {
 	task_struct* t = current;
 	memset(t->thread.debugreg, 0, sizeof(t->thread.debugreg));
+	// The old program's TLS selector goes before its descriptors do.
+	asm volatile("movl %0, %%gs" : : "r"(0));
+	t->thread.gs = 0;
 	memset(t->thread.tls_array, 0, sizeof(t->thread.tls_array));
 	if (&tls_load_for_task)
 		tls_load_for_task(t);
@@ -179,7 +192,29 @@ asmlinkage long sys_execve(const char* path, const char* const* argv, const char
 		return PTR_ERR(name);
 	int err = exec_program(name, argv, envp, current_user_regs());
 	putname(name);
+	// The new program starts with the whole frame: not through SYSEXIT,
+	// which restores only the stack and instruction pointers.
+	if (!err)
+		set_thread_flag(TIF_IRET);
 	return err;
+}
+
+// Loads %gs; a selector whose descriptor is gone (a cleared TLS slot)
+// loads the null selector instead of faulting.
+static inline void load_gs_safe(unsigned long sel)
+{
+	asm volatile("1: movl %0, %%gs\n"
+		     "2:\n"
+		     ".section .fixup, \"ax\"\n"
+		     "3: pushl $0\n"
+		     "   popl %%gs\n"
+		     "   jmp 2b\n"
+		     ".previous\n"
+		     ".section __ex_table, \"a\"\n"
+		     ".align 4\n"
+		     ".long 1b, 3b\n"
+		     ".previous"
+		     : : "r"(sel) : "memory");
 }
 
 // Entered by jump from the switch sequence on next's stack; returns to
@@ -201,7 +236,7 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	if (&io_bitmap_switch && (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr))
 		io_bitmap_switch(prev, next);
 	if (prev->thread.gs || next->thread.gs)
-		asm volatile("movl %0, %%gs" : : "r"(next->thread.gs));
+		load_gs_safe(next->thread.gs);
 	return prev;
 }
 

@@ -10,6 +10,7 @@ new_task_return_path:
 	pushl %eax
 	call sched_child_first_run
 	addl $4, %esp
+	call fork_child_first_run
 	popl %ebx
 	popl %ecx
 	popl %edx

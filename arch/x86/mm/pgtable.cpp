@@ -5,6 +5,7 @@
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
+#include <zuvex/preempt.h>
 #include <zuvex/list.h>
 #include <zuvex/mmzone.h>
 
@@ -115,6 +116,7 @@ void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot)
 	// No memory-type table: write-combining becomes uncached-minus.
 	if (prot == 0x16B)
 		prot = 0x173;
+	preempt_disable();   // the slot and the fault-disable count are not per task
 	pagefault_disabled_count++;
 	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + type);
 	set_kernel_pte_at(va, (pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)));
@@ -127,6 +129,7 @@ void iounmap_atomic(void* addr, unsigned type)
 	if (va == fix_to_virt(FIX_KMAP_BEGIN + type))
 		set_kernel_pte_at(va, 0);
 	pagefault_disabled_count--;
+	preempt_enable();
 }
 
 // Every page directory is on this list (through its page's list link), so

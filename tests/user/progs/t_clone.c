@@ -95,8 +95,9 @@ static void shared_vm_clone_and_tid_words(void)
 	CHECK_EQ(z_waitpid((pid_t)pid, &st, 0), pid);
 	CHECK_EQ(ctid, 0);
 
-	/* A clone child with another exit signal is seen only with __WCLONE or __WALL. */
-	pid = z_clone(CLONE_VM | SIGUSR1, stacks[3] + sizeof(stacks[3]), 0, 0, 0, set_word, (void*)44);
+	/* A clone child with another exit signal (here SIGWINCH, ignored by
+	 * default) is seen only with __WCLONE or __WALL. */
+	pid = z_clone(CLONE_VM | 28, stacks[3] + sizeof(stacks[3]), 0, 0, 0, set_word, (void*)44);
 	CHECK(pid > 0);
 	CHECK_EQ(z_waitpid((pid_t)pid, &st, WNOHANG), -ECHILD);
 	CHECK_EQ(z_waitpid((pid_t)pid, &st, __WCLONE), pid);

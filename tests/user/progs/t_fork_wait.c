@@ -94,11 +94,19 @@ static void waitid_fills_info_and_wnowait_keeps_zombie(void)
 	long r = z_waitid(P_PID, (int)p2, &si, WEXITED | WNOHANG);
 	CHECK(r == 0);
 	CHECK(si.pid == 0 || si.pid == p2);
-	CHECK_EQ(z_waitpid((pid_t)p2, &st, 0), p2);
+	if (si.pid == 0) {
+		CHECK_EQ(si.signo, 0);
+		CHECK_EQ(si.status, 0);
+		CHECK_EQ(z_waitpid((pid_t)p2, &st, 0), p2);   /* it was still running */
+	}
 }
+
+static char** saved_argv;
 
 static void copy_on_write_isolates(void)
 {
+	/* The argument strings sit on the stack pages the kernel filled at exec. */
+	char first = saved_argv[0][0];
 	int local = 1000;
 	global_page[4096] = 'p';
 	int fds[2];
@@ -108,6 +116,7 @@ static void copy_on_write_isolates(void)
 		global_word = 99;
 		local = 2000;
 		global_page[4096] = 'c';
+		saved_argv[0][0] = 'Q';
 		/* The child sees its own writes. */
 		char ok = global_word == 99 && local == 2000 && global_page[4096] == 'c';
 		z_write(fds[1], &ok, 1);
@@ -121,6 +130,7 @@ static void copy_on_write_isolates(void)
 	CHECK_EQ(global_word, 41);
 	CHECK_EQ(local, 1000);
 	CHECK_EQ(global_page[4096], 'p');
+	CHECK_EQ(saved_argv[0][0], first);
 	z_close(fds[0]);
 	z_close(fds[1]);
 }
@@ -149,6 +159,7 @@ static void many_children_any_order(void)
 
 int main(int argc, char** argv, char** envp)
 {
+	saved_argv = argv;
 	exit_codes_reported();
 	no_children_is_echild();
 	wnohang_with_running_child();

@@ -16,3 +16,6 @@ extern console early_serial_console;
 // Programs the early serial port from an option text ("ttyS1,9600",
 // "0x2f8,115200", ...) as the earlyprintk option does.
 void early_serial_setup(const char* text);
+// The I/O port of the early serial console (for the serial driver's
+// hand-over).
+unsigned early_serial_io_base();

@@ -1,0 +1,60 @@
+// Where the terminal layer meets processes: the controlling terminal in
+// the process's signal record, its session and group, and the walk over a
+// session's processes.
+#include <zuvex/kernel.h>
+#include <zuvex/pid.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/tty.h>
+
+// The signal record names the terminal by an incomplete type of its own.
+tty* task_ctty(task_struct* p) { return p->signal ? reinterpret_cast<tty*>(p->signal->tty) : nullptr; }
+void task_set_ctty(task_struct* p, tty* tp)
+{
+	if (p->signal)
+		p->signal->tty = reinterpret_cast<tty_struct*>(tp);
+}
+pid* task_old_pgrp(task_struct* p) { return p->signal ? p->signal->tty_old_pgrp : nullptr; }
+void task_set_old_pgrp(task_struct* p, pid* pg)
+{
+	if (p->signal)
+		p->signal->tty_old_pgrp = pg;
+}
+pid* task_pgrp_pid(task_struct* p) { return task_pgrp(p); }
+pid* task_session_pid(task_struct* p) { return task_session(p); }
+bool task_session_leader(task_struct* p)
+{
+	if (p->signal && p->signal->leader)
+		return true;
+	pid* s = task_session(p);
+	return s && s == p->group_leader->pids[PIDTYPE_PID].pid;
+}
+
+void tty_for_each_session_task(pid* session, void (*fn)(task_struct*, void*), void* data)
+{
+	preempt_disable();
+	list_head* head = &session->tasks[PIDTYPE_SID];
+	for (list_head* n = head->next; n != head;) {
+		list_head* next = n->next;
+		fn(reinterpret_cast<task_struct*>(reinterpret_cast<char*>(n) -
+			__builtin_offsetof(task_struct, pids[PIDTYPE_SID].node)), data);
+		n = next;
+	}
+	preempt_enable();
+}
+
+bool tty_current_sig_ignored_or_blocked(int sig)
+{
+	if (sigismember(&current->blocked, sig))
+		return true;
+	return current->sighand && current->sighand->action[sig - 1].handler == SIG_IGN;
+}
+
+pid* pgrp_session_get(pid* pg)
+{
+	task_struct* t = pid_task(pg, PIDTYPE_PGID);
+	return t ? task_session(t) : nullptr;
+}
+
+// Exit of a session leader drops the session's controlling terminal.
+void tty_disassociate_on_exit() { tty_detach_session(1); }

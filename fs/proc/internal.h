@@ -1,0 +1,21 @@
+// What the proc filesystem files share among themselves.
+#pragma once
+#include <zuvex/proc_fs.h>
+
+// A successful open of a registry file whose operations have a release:
+// removal of the entry releases the file itself, once.
+struct proc_entry_opener {
+	inode* ino;
+	file* f;
+	int (*release)(inode*, file*);
+	list_head link;
+};
+
+extern spinlock_t proc_tree_lock;
+extern const dentry_ops proc_dentry_ops;
+extern const file_ops proc_guarded_file_ops, proc_legacy_file_ops, proc_dir_file_ops;
+extern const inode_operations proc_dir_inode_ops, proc_link_inode_ops, proc_file_inode_ops;
+extern const file_ops proc_root_file_ops;
+extern const inode_operations proc_root_inode_ops;
+extern const super_ops proc_super_ops;
+void proc_inode_cache_init();

@@ -1,0 +1,103 @@
+// The proc filesystem: a registry of entries that any subsystem creates
+// and removes at run time, shown as files and directories below /proc
+// (fs/proc/*).
+#pragma once
+#include <zuvex/completion.h>
+#include <zuvex/fs.h>
+#include <zuvex/list.h>
+#include <zuvex/spinlock.h>
+
+struct pid;
+struct pid_space;
+struct proc_dir_entry;
+
+// Legacy page-by-page read: (page, start out, offset, count, end-of-file
+// out, data) → bytes.
+using proc_read_callback = int (*)(char* page, char** start, long off, int count, int* eof, void* data);
+using proc_write_callback = int (*)(file* f, const char* buffer, unsigned long count, void* data);
+
+struct proc_dir_entry {
+	u32 low_ino;
+	u16 namelen;
+	const char* name;
+	u16 mode;
+	u16 nlink;
+	u32 uid, gid;
+	loff_t size;
+	const inode_operations* proc_iops;
+	const file_ops* proc_fops;          // none: not registered yet, or being removed
+	void* owner;
+	proc_dir_entry* next;
+	proc_dir_entry* parent;
+	proc_dir_entry* subdir;
+	void* data;
+	proc_read_callback read_callback;
+	proc_write_callback write_callback;
+	atomic_t count;                     // use count
+	int pde_users;                      // calls running inside the file operations
+	spinlock_t pde_lock;
+	completion* pde_unload_completion;
+	list_head pde_openers;
+};
+
+// What an inode of the proc filesystem carries besides the inode.
+struct proc_inode_info {
+	pid* task_pid;
+	int fd;
+	void* op;                           // link getter, read or show function
+	proc_dir_entry* pde;
+	void* sysctl_header;
+	void* sysctl_entry;
+	inode vfs_inode;
+};
+
+inline proc_inode_info* PROC_I(inode* ino) { return container_of(ino, &proc_inode_info::vfs_inode); }
+inline proc_dir_entry* PDE(inode* ino) { return PROC_I(ino)->pde; }
+
+constexpr u32 PROC_DYNAMIC_FIRST = 0xF0000000;
+constexpr unsigned long PROC_SUPER_MAGIC = 0x9FA0;
+
+extern proc_dir_entry proc_root_entry;
+
+proc_dir_entry* create_proc_entry(const char* name, unsigned mode, proc_dir_entry* parent);
+proc_dir_entry* proc_create_data(const char* name, unsigned mode, proc_dir_entry* parent, const file_ops* fops,
+	void* data);
+inline proc_dir_entry* proc_create(const char* name, unsigned mode, proc_dir_entry* parent, const file_ops* fops)
+{
+	return proc_create_data(name, mode, parent, fops, nullptr);
+}
+proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
+proc_dir_entry* proc_mkdir_perm(const char* name, unsigned mode, proc_dir_entry* parent);
+proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* target);
+void remove_proc_entry(const char* name, proc_dir_entry* parent);
+void de_put(proc_dir_entry* de);
+inline proc_dir_entry* de_get(proc_dir_entry* de)
+{
+	atomic_inc(&de->count);
+	return de;
+}
+
+inode* proc_entry_inode_get(superblock* sb, u32 ino, proc_dir_entry* de);
+[[nodiscard]] int proc_read_super(superblock* sb, void* data, int silent);
+// The internal mount of the (only) pid namespace, made at boot.
+extern vfsmount* proc_boot_mount;
+int proc_mount_for_pid_ns(pid_space* ns);
+void proc_release_pid_ns_mount(pid_space* ns);
+
+// Registry directory operations (for entries with inode operations of
+// their own that still list registry children).
+dentry* proc_entry_lookup(proc_dir_entry* de, inode* dir, dentry* d);
+int proc_entry_readdir(proc_dir_entry* de, file* f, void* buf, filldir_t filldir);
+int proc_entries_in_use();
+
+// /proc/tty: drivers with a read_proc slot publish tty/driver/<name>.
+struct tty_driver;
+void proc_tty_tree_init();
+void proc_tty_add_driver_entry(tty_driver* d);
+void proc_tty_remove_driver_entry(tty_driver* d);
+
+// The process part of the root directory (process directories); the
+// root asks it after the registry.
+dentry* proc_process_lookup(inode* dir, dentry* d);
+int proc_process_readdir(file* f, void* buf, filldir_t filldir);
+int proc_process_count();

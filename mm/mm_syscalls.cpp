@@ -1,0 +1,463 @@
+// The mapping system calls that are thin layers over the cores: mmap in its
+// two forms, msync, the locking calls, madvise and mincore.
+#include <zuvex/bug.h>
+#include <zuvex/capability.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include <zuvex/uaccess.h>
+#include "mm_internal.h"
+
+// --- mmap ---------------------------------------------------------------
+
+asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+	unsigned long fd, unsigned long pgoff)
+{
+	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
+	file* f = nullptr;
+	if (!(flags & MAP_ANONYMOUS)) {
+		f = fget(static_cast<unsigned>(fd));
+		if (!f)
+			return -EBADF;
+	}
+	mm_struct* mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long r = do_mmap_pgoff(f, addr, len, prot, flags, pgoff);
+	up_write(&mm->mmap_sem);
+	if (f)
+		fput(f);
+	return static_cast<long>(r);
+}
+
+namespace {
+struct old_mmap_args {
+	unsigned long addr, len, prot, flags, fd, offset;
+};
+static_assert(sizeof(old_mmap_args) == 24);
+} // namespace
+
+asmlinkage long sys_old_mmap(const void* arg)
+{
+	old_mmap_args a;
+	if (copy_from_user(&a, arg, sizeof(a)))
+		return -EFAULT;
+	if (a.offset & ~PAGE_MASK)
+		return -EINVAL;
+	return sys_mmap2(a.addr, a.len, a.prot, a.flags, a.fd, a.offset >> PAGE_SHIFT);
+}
+
+// --- msync ----------------------------------------------------------------
+
+asmlinkage long sys_msync(unsigned long start, size_t len, int flags)
+{
+	constexpr int MS_ASYNC = 1, MS_INVALIDATE = 2, MS_SYNC = 4;
+	if (flags & ~(MS_ASYNC | MS_INVALIDATE | MS_SYNC))
+		return -EINVAL;
+	if (start & ~PAGE_MASK)
+		return -EINVAL;
+	if ((flags & MS_ASYNC) && (flags & MS_SYNC))
+		return -EINVAL;
+	len = (len + PAGE_SIZE - 1) & PAGE_MASK;
+	unsigned long end = start + len;
+	if (end < start)
+		return -ENOMEM;
+	if (end == start)
+		return 0;
+	mm_struct* mm = current->mm;
+	long error = 0;
+	int unmapped = 0;
+	down_read(&mm->mmap_sem);
+	vm_area_struct* v = find_vma(mm, start);
+	for (;;) {
+		if (!v) {
+			error = -ENOMEM;
+			break;
+		}
+		if (start < v->vm_begin) {
+			start = v->vm_begin;
+			if (start >= end)
+				break;
+			unmapped = -ENOMEM;
+		}
+		if ((flags & MS_INVALIDATE) && (v->vm_flags & VM_MLOCKED)) {
+			error = -EBUSY;
+			break;
+		}
+		file* f = v->vm_file;
+		start = v->vm_limit;
+		if ((flags & MS_SYNC) && f && (v->vm_flags & VM_PERM_SHARED)) {
+			f->f_count++;
+			up_read(&mm->mmap_sem);
+			error = vfs_fsync(f, f->f_path.dentry, 0);
+			fput(f);
+			if (error || start >= end)
+				return error ? error : unmapped;
+			down_read(&mm->mmap_sem);
+			v = find_vma(mm, start);
+			continue;
+		}
+		if (start >= end)
+			break;
+		v = v->vm_succ;
+	}
+	up_read(&mm->mmap_sem);
+	return error ? error : unmapped;
+}
+
+// --- locking ----------------------------------------------------------------
+
+namespace {
+
+int vma_mlock_fixup(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end,
+	unsigned long newflags)
+{
+	mm_struct* mm = v->vm_owner;
+	if (newflags == v->vm_flags || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES | VM_HUGE_PAGES))) {
+		*pprev = v;
+		return 0;
+	}
+	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);
+	vm_area_struct* merged = vma_try_merge(mm, *pprev, start, end, newflags, v->anon_vma, v->vm_file, pgoff);
+	if (merged) {
+		v = merged;
+	} else {
+		if (start != v->vm_begin) {
+			int err = vma_split_at(mm, v, start, 1);
+			if (err)
+				return err;
+		}
+		if (end != v->vm_limit) {
+			int err = vma_split_at(mm, v, end, 0);
+			if (err)
+				return err;
+		}
+	}
+	*pprev = v;
+	long pages = static_cast<long>((end - start) >> PAGE_SHIFT);
+	if (newflags & VM_MLOCKED) {
+		v->vm_flags = newflags;
+		pages -= static_cast<long>(vma_mlock_pages(v, start, end));
+		mm->mlocked_vm += static_cast<unsigned long>(pages);
+	} else {
+		vma_munlock_pages_all(v, start, end);
+		v->vm_flags = newflags;
+		mm->mlocked_vm -= static_cast<unsigned long>(pages);
+	}
+	return 0;
+}
+
+int mlock_apply_range(unsigned long start, size_t len, int on)
+{
+	len = (len + (start & ~PAGE_MASK) + PAGE_SIZE - 1) & PAGE_MASK;
+	start &= PAGE_MASK;
+	unsigned long end = start + len;
+	if (end < start)
+		return -EINVAL;
+	if (end == start)
+		return 0;
+	mm_struct* mm = current->mm;
+	vm_area_struct* prev;
+	vm_area_struct* v = find_vma_and_prev(mm, start, &prev);
+	if (!v || v->vm_begin > start)
+		return -ENOMEM;
+	if (start > v->vm_begin)
+		prev = v;
+	for (unsigned long nstart = start;;) {
+		unsigned long newflags = on ? (v->vm_flags | VM_MLOCKED) : (v->vm_flags & ~VM_MLOCKED);
+		unsigned long tmp = v->vm_limit < end ? v->vm_limit : end;
+		int err = vma_mlock_fixup(v, &prev, nstart, tmp, newflags);
+		if (err)
+			return err;
+		nstart = tmp;
+		if (nstart < prev->vm_limit)
+			nstart = prev->vm_limit;
+		if (nstart >= end)
+			return 0;
+		v = prev->vm_succ;
+		if (!v || v->vm_begin != nstart)
+			return -ENOMEM;
+	}
+}
+
+int mlockall_apply(int flags)
+{
+	constexpr int MCL_CURRENT = 1, MCL_FUTURE = 2;
+	mm_struct* mm = current->mm;
+	mm->default_vm_flags &= ~VM_MLOCKED;
+	if (flags & MCL_FUTURE)
+		mm->default_vm_flags |= VM_MLOCKED;
+	if (!(flags & MCL_CURRENT))
+		return 0;
+	vm_area_struct* prev = nullptr;
+	for (vm_area_struct* v = mm->vma_list; v; v = prev->vm_succ) {
+		unsigned long newflags = (flags & MCL_CURRENT) ? (v->vm_flags | VM_MLOCKED) : (v->vm_flags & ~VM_MLOCKED);
+		(void)vma_mlock_fixup(v, &prev, v->vm_begin, v->vm_limit, newflags);
+	}
+	return 0;
+}
+
+} // namespace
+
+asmlinkage long sys_mlock(unsigned long start, size_t len)
+{
+	if (!can_do_mlock())
+		return -EPERM;
+	mm_struct* mm = current->mm;
+	down_write(&mm->mmap_sem);
+	len = (len + (start & ~PAGE_MASK) + PAGE_SIZE - 1) & PAGE_MASK;
+	start &= PAGE_MASK;
+	unsigned long locked = (len >> PAGE_SHIFT) + mm->mlocked_vm;
+	unsigned long lim = rlimit_current(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+	long err = -ENOMEM;
+	if (locked <= lim || capable(CAP_IPC_LOCK))
+		err = mlock_apply_range(start, len, 1);
+	up_write(&mm->mmap_sem);
+	return err;
+}
+
+asmlinkage long sys_munlock(unsigned long start, size_t len)
+{
+	mm_struct* mm = current->mm;
+	down_write(&mm->mmap_sem);
+	long err = mlock_apply_range(start, len, 0);
+	up_write(&mm->mmap_sem);
+	return err;
+}
+
+asmlinkage long sys_mlockall(int flags)
+{
+	if (!flags || (flags & ~3))
+		return -EINVAL;
+	if (!can_do_mlock())
+		return -EPERM;
+	mm_struct* mm = current->mm;
+	down_write(&mm->mmap_sem);
+	unsigned long lim = rlimit_current(RLIMIT_MEMLOCK) >> PAGE_SHIFT;
+	long err = -ENOMEM;
+	if (!(flags & 1) || mm->total_vm <= lim || capable(CAP_IPC_LOCK))
+		err = mlockall_apply(flags);
+	up_write(&mm->mmap_sem);
+	return err;
+}
+
+asmlinkage long sys_munlockall()
+{
+	mm_struct* mm = current->mm;
+	down_write(&mm->mmap_sem);
+	mm->default_vm_flags &= ~VM_MLOCKED;
+	vm_area_struct* prev = nullptr;
+	for (vm_area_struct* v = mm->vma_list; v; v = prev->vm_succ)
+		(void)vma_mlock_fixup(v, &prev, v->vm_begin, v->vm_limit, v->vm_flags & ~VM_MLOCKED);
+	up_write(&mm->mmap_sem);
+	return 0;
+}
+
+// --- advice ------------------------------------------------------------------
+
+namespace {
+
+constexpr int MADV_NORMAL = 0, MADV_RANDOM = 1, MADV_SEQUENTIAL = 2, MADV_WILLNEED = 3, MADV_DONTNEED = 4,
+	MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11;
+
+// The flag changes of an advice over [start, end) of one area.
+long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end,
+	int behavior)
+{
+	mm_struct* mm = v->vm_owner;
+	unsigned long newflags = v->vm_flags;
+	switch (behavior) {
+	case MADV_NORMAL:
+		newflags &= ~(VM_ADVISE_RANDOM | VM_ADVISE_SEQUENTIAL);
+		break;
+	case MADV_SEQUENTIAL:
+		newflags = (newflags & ~VM_ADVISE_RANDOM) | VM_ADVISE_SEQUENTIAL;
+		break;
+	case MADV_RANDOM:
+		newflags = (newflags & ~VM_ADVISE_SEQUENTIAL) | VM_ADVISE_RANDOM;
+		break;
+	case MADV_DONTFORK:
+		newflags |= VM_SKIP_ON_FORK;
+		break;
+	case MADV_DOFORK:
+		if (v->vm_flags & VM_DEVICE_IO)
+			return -EINVAL;
+		newflags &= ~VM_SKIP_ON_FORK;
+		break;
+	}
+	if (newflags == v->vm_flags) {
+		*pprev = v;
+		return 0;
+	}
+	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);
+	vm_area_struct* merged = vma_try_merge(mm, *pprev, start, end, newflags, v->anon_vma, v->vm_file, pgoff);
+	if (merged) {
+		v = merged;
+	} else {
+		if (start != v->vm_begin) {
+			int err = vma_split_at(mm, v, start, 1);
+			if (err)
+				return err == -ENOMEM ? -EAGAIN : err;
+		}
+		if (end != v->vm_limit) {
+			int err = vma_split_at(mm, v, end, 0);
+			if (err)
+				return err == -ENOMEM ? -EAGAIN : err;
+		}
+	}
+	*pprev = v;
+	v->vm_flags = newflags;
+	return 0;
+}
+
+long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end, int behavior)
+{
+	switch (behavior) {
+	case MADV_WILLNEED:
+		*pprev = v;
+		return v->vm_file ? 0 : -EBADF;
+	case MADV_DONTNEED:
+		*pprev = v;
+		if (v->vm_flags & (VM_MLOCKED | VM_HUGE_PAGES | VM_RAW_FRAMES))
+			return -EINVAL;
+		(void)vma_unmap_range(v, start, end - start, nullptr);
+		return 0;
+	case MADV_REMOVE:
+		*pprev = nullptr;
+		if (v->vm_flags & (VM_MLOCKED | VM_NONLINEAR_FILE | VM_HUGE_PAGES))
+			return -EINVAL;
+		if (!v->vm_file)
+			return -EINVAL;
+		if ((v->vm_flags & (VM_PERM_SHARED | VM_PERM_WRITE)) != (VM_PERM_SHARED | VM_PERM_WRITE))
+			return -EACCES;
+		return -ENOSYS;
+	default:
+		return madvise_behavior(v, pprev, start, end, behavior);
+	}
+}
+
+} // namespace
+
+asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior)
+{
+	switch (behavior) {
+	case MADV_NORMAL:
+	case MADV_RANDOM:
+	case MADV_SEQUENTIAL:
+	case MADV_WILLNEED:
+	case MADV_DONTNEED:
+	case MADV_REMOVE:
+	case MADV_DONTFORK:
+	case MADV_DOFORK:
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (start & ~PAGE_MASK)
+		return -EINVAL;
+	size_t len = (len_in + PAGE_SIZE - 1) & PAGE_MASK;
+	if (len_in && !len)
+		return -EINVAL;
+	unsigned long end = start + len;
+	if (end < start)
+		return -EINVAL;
+	if (end == start)
+		return 0;
+	mm_struct* mm = current->mm;
+	bool write = behavior != MADV_WILLNEED && behavior != MADV_DONTNEED;
+	if (write)
+		down_write(&mm->mmap_sem);
+	else
+		down_read(&mm->mmap_sem);
+	long error = -ENOMEM, unmapped = 0;
+	vm_area_struct* prev;
+	vm_area_struct* v = find_vma_and_prev(mm, start, &prev);
+	if (v && start > v->vm_begin)
+		prev = v;
+	for (;;) {
+		error = -ENOMEM;
+		if (!v)
+			break;
+		if (start < v->vm_begin) {
+			unmapped = -ENOMEM;
+			start = v->vm_begin;
+			if (start >= end) {
+				error = unmapped;
+				break;
+			}
+		}
+		unsigned long tmp = v->vm_limit < end ? v->vm_limit : end;
+		error = madvise_one(v, &prev, start, tmp, behavior);
+		if (error)
+			break;
+		start = tmp;
+		if (prev && start < prev->vm_limit)
+			start = prev->vm_limit;
+		error = unmapped;
+		if (start >= end)
+			break;
+		v = prev ? prev->vm_succ : find_vma(mm, start);
+	}
+	if (write)
+		up_write(&mm->mmap_sem);
+	else
+		up_read(&mm->mmap_sem);
+	return error;
+}
+
+// --- residency ---------------------------------------------------------------
+
+asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec)
+{
+	if (start & ~PAGE_MASK)
+		return -EINVAL;
+	if (start + len < start || start + len > get_fs())
+		return -ENOMEM;
+	unsigned long pages = (len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	if (!pages)
+		return 0;
+	if (!access_ok(vec, pages))
+		return -EFAULT;
+	mm_struct* mm = current->mm;
+	unsigned long addr = start;
+	while (pages) {
+		unsigned char buf[64];
+		unsigned long n = pages < sizeof(buf) ? pages : sizeof(buf);
+		down_read(&mm->mmap_sem);
+		vm_area_struct* v = find_vma(mm, addr);
+		if (!v || addr < v->vm_begin) {
+			up_read(&mm->mmap_sem);
+			return -ENOMEM;
+		}
+		unsigned long in_area = (v->vm_limit - addr) >> PAGE_SHIFT;
+		if (n > in_area)
+			n = in_area;
+		for (unsigned long i = 0; i < n; i++) {
+			unsigned long a = addr + (i << PAGE_SHIFT);
+			pte_t* ptep = mm_pte_lookup(mm, a);
+			unsigned char r = 0;
+			if (ptep && pte_present(*ptep)) {
+				r = 1;
+			} else if (v->vm_file && (!ptep || !*ptep || pte_is_file(*ptep))) {
+				unsigned long idx = (ptep && pte_is_file(*ptep)) ? pte_to_pgoff(*ptep)
+										  : ((a - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
+				page* p = find_get_page(v->vm_file->f_mapping, idx);
+				if (p) {
+					r = page_test(p, PAGE_UPTODATE) ? 1 : 0;
+					put_page(p);
+				}
+			}
+			buf[i] = r;
+		}
+		up_read(&mm->mmap_sem);
+		if (copy_to_user(vec, buf, n))
+			return -EFAULT;
+		vec += n;
+		addr += n << PAGE_SHIFT;
+		pages -= n;
+	}
+	return 0;
+}

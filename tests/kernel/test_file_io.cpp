@@ -1,0 +1,263 @@
+// The generic file paths behind the calls: vectors through one request,
+// the synchronous bridge onto the asynchronous slots (retry and queued
+// results), and O_DIRECT reads and writes through a recording direct_IO.
+#include <zuvex/aio.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include "private_root.h"
+
+namespace {
+
+char big[3 * 4096];
+char back[3 * 4096];
+
+void fill(char* p, size_t n, unsigned seed)
+{
+	for (size_t i = 0; i < n; i++)
+		p[i] = static_cast<char>((i * 7 + seed) & 0xff);
+}
+
+// Vectors go through the file's aio slots in one request: segments of
+// odd sizes across page boundaries land in order, and read back so.
+void test_vectors_across_pages(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/v", O_RDWR | O_CREAT, 0644));
+	KT_ASSERT(t, fd >= 0);
+	fill(big, sizeof(big), 3);
+	iovec w[] = { { big, 1 }, { big + 1, 4094 }, { big + 4095, 0 }, { big + 4095, 4098 }, { big + 8193, 4095 } };
+	KT_EXPECT_EQ(t, sys_writev(fd, w, 5), static_cast<ssize_t>(sizeof(big)));
+	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_CUR), static_cast<long>(sizeof(big)));
+	memset(back, 0, sizeof(back));
+	iovec r[] = { { back, 5000 }, { back + 5000, 0 }, { back + 5000, 7288 } };
+	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
+	KT_EXPECT_EQ(t, sys_readv(fd, r, 3), static_cast<ssize_t>(sizeof(big)));
+	KT_EXPECT(t, !memcmp(big, back, sizeof(big)));
+	// A vector longer than the file stops at its end.
+	iovec r2[] = { { back, 4096 }, { back + 4096, 8192 } };
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), back, 0, 0), 0);
+	KT_EXPECT_EQ(t, sys_lseek(fd, 8192, SEEK_SET), 8192);
+	KT_EXPECT_EQ(t, sys_readv(fd, r2, 2), 4096);
+	KT_EXPECT_EQ(t, sys_readv(fd, r2, 0), 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/v"), 0);
+}
+
+// A file with only asynchronous slots: the bridge retries a request that
+// asks to be kicked and waits for one that was queued.
+int retries_left;
+bool queue_it;
+ssize_t bridge_aio_read(kiocb* k, const iovec* iov, unsigned long nr, loff_t pos)
+{
+	if (retries_left > 0) {
+		retries_left--;
+		k->req_flags |= KIOCB_KICKED;     // kicked at once: no sleep
+		return -EIOCBRETRY;
+	}
+	ssize_t r = generic_file_aio_read(k, iov, nr, pos);
+	if (queue_it) {
+		aio_complete_sync(k, r);          // "completes" before the wait
+		return -EIOCBQUEUED;
+	}
+	return r;
+}
+const file_ops aio_only_ops = { .llseek = generic_file_llseek, .aio_read = bridge_aio_read };
+
+void test_sync_bridge(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/b", O_RDWR | O_CREAT, 0644));
+	KT_ASSERT(t, fd >= 0);
+	KT_ASSERT_EQ(t, sys_write(fd, "bridged", 7), 7);
+	file* f = fget(fd);
+	KT_ASSERT(t, f);
+	const file_ops* saved = f->f_op;
+	f->f_op = &aio_only_ops;
+	struct { int retries; bool queue; } cases[] = { { 0, false }, { 3, false }, { 0, true }, { 2, true } };
+	for (auto& c : cases) {
+		retries_left = c.retries;
+		queue_it = c.queue;
+		char buf[16] = {};
+		KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 1), 6);
+		KT_EXPECT_STREQ(t, buf, "ridged");
+		KT_EXPECT_EQ(t, retries_left, 0);
+	}
+	queue_it = false;
+	KT_EXPECT_EQ(t, sys_write(fd, "x", 1), -EINVAL);     // no write slot at all
+	f->f_op = saved;
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/b"), 0);
+}
+
+// O_DIRECT through a direct_IO slot that records its calls and moves at
+// most `direct_limit` bytes.
+struct direct_call {
+	int rw;
+	loff_t pos;
+	unsigned long segs;
+	size_t bytes;
+};
+direct_call direct_calls[8];
+int nr_direct;
+size_t direct_limit;
+char device[3 * 4096];
+
+ssize_t recording_direct_IO(int rw, kiocb*, const iovec* iov, loff_t pos, unsigned long nr)
+{
+	size_t total = 0;
+	for (unsigned long i = 0; i < nr; i++)
+		total += iov[i].iov_len;
+	size_t n = total < direct_limit ? total : direct_limit;
+	if (nr_direct < 8)
+		direct_calls[nr_direct] = { rw, pos, nr, n };
+	nr_direct++;
+	// One segment is enough for the cases below.
+	if (rw)
+		memcpy(device + pos, iov[0].iov_base, n);
+	else
+		memcpy(iov[0].iov_base, device + pos, n);
+	return static_cast<ssize_t>(n);
+}
+
+void test_direct_io(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/d", O_RDWR | O_CREAT, 0644));
+	KT_ASSERT(t, fd >= 0);
+	KT_ASSERT_EQ(t, sys_write(fd, big, 4096), 4096);     // cached data, then direct access
+	file* f = fget(fd);
+	KT_ASSERT(t, f);
+	mapping* m = f->f_mapping;
+	const mapping_ops* saved = m->a_ops;
+	static mapping_ops direct_ops;
+	direct_ops = *saved;
+	direct_ops.direct_IO = recording_direct_IO;
+	m->a_ops = &direct_ops;
+	f->f_flags |= O_DIRECT;
+	fill(device, sizeof(device), 9);
+	nr_direct = 0;
+	direct_limit = ~size_t(0);
+
+	char buf[4096];
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 0, 0), 0);
+	KT_EXPECT_EQ(t, nr_direct, 0);                       // a zero-length read touches nothing
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 100, 50), 100);
+	KT_ASSERT_EQ(t, nr_direct, 1);
+	KT_EXPECT_EQ(t, direct_calls[0].rw, 0);
+	KT_EXPECT_EQ(t, direct_calls[0].pos, 50);
+	KT_EXPECT(t, !memcmp(buf, device + 50, 100));
+	// At or past the size the read is buffered (and finds nothing).
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 100, 4096), 0);
+	KT_EXPECT_EQ(t, nr_direct, 1);
+
+	// A direct write that moves only part: the rest is written through the
+	// page cache, and the size covers both.
+	direct_limit = 1000;
+	fill(big, sizeof(big), 5);
+	KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), big, 3000, 4096), 3000);
+	KT_ASSERT_EQ(t, nr_direct, 2);
+	KT_EXPECT_EQ(t, direct_calls[1].rw, 1);
+	KT_EXPECT_EQ(t, direct_calls[1].pos, 4096);
+	KT_EXPECT_EQ(t, direct_calls[1].bytes, 1000u);
+	KT_EXPECT(t, !memcmp(device + 4096, big, 1000));
+	KT_EXPECT_EQ(t, m->host->i_size, 4096 + 3000);
+	// The buffered tail is in the file's pages: read it back without O_DIRECT.
+	f->f_flags &= ~O_DIRECT;
+	m->a_ops = saved;
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 2000, 5096), 2000);
+	KT_EXPECT(t, !memcmp(buf, big + 1000, 2000));
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/d"), 0);
+}
+
+// RLIMIT_FSIZE: a write is cut at the limit; one starting at it fails
+// with EFBIG and SIGXFSZ.
+void test_file_size_limit(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/l", O_RDWR | O_CREAT, 0644));
+	KT_ASSERT(t, fd >= 0);
+	rlimit* lim = &current->signal->rlim[RLIMIT_FSIZE];
+	rlimit saved = *lim;
+	lim->rlim_cur = 100;
+	fill(big, 150, 1);
+	KT_EXPECT_EQ(t, sys_write(fd, big, 150), 100);
+	KT_EXPECT(t, !sigismember(&current->pending.signal, SIGXFSZ));
+	KT_EXPECT_EQ(t, sys_write(fd, big, 1), -EFBIG);
+	KT_EXPECT(t, sigismember(&current->pending.signal, SIGXFSZ));
+	flush_signals(current);
+	*lim = saved;
+	KT_EXPECT_EQ(t, sys_write(fd, big, 1), 1);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
+}
+
+// Writers and deniers exclude each other (ETXTBSY both ways); a
+// nonseekable file refuses seeks and positioned I/O.
+void test_writers_deniers_and_seeks(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int rfd = static_cast<int>(sys_open("/x", O_RDONLY | O_CREAT, 0755));
+	KT_ASSERT(t, rfd >= 0);
+	file* f = fget(rfd);
+	KT_ASSERT(t, f);
+	KT_ASSERT_EQ(t, inode_deny_writers(f), 0);
+	KT_EXPECT_EQ(t, sys_open("/x", O_WRONLY, 0), -ETXTBSY);
+	KT_EXPECT_EQ(t, sys_open("/x", O_RDWR | O_TRUNC, 0), -ETXTBSY);
+	inode_allow_writers(f);
+	int wfd = static_cast<int>(sys_open("/x", O_WRONLY, 0));
+	KT_EXPECT(t, wfd >= 0);
+	KT_EXPECT_EQ(t, inode_deny_writers(f), -ETXTBSY);
+	KT_EXPECT_EQ(t, sys_close(wfd), 0);
+	KT_EXPECT_EQ(t, f->f_path.dentry->d_inode->i_writecount, 0);
+
+	KT_EXPECT_EQ(t, nonseekable_open(f->f_path.dentry->d_inode, f), 0);
+	char c;
+	KT_EXPECT_EQ(t, sys_lseek(rfd, 0, SEEK_SET), -ESPIPE);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(rfd), &c, 1, 0), -ESPIPE);
+	KT_EXPECT_EQ(t, sys_read(rfd, &c, 1), 0);
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(rfd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/x"), 0);
+}
+
+void test_byte_accounting(ktest_ctx* t)
+{
+	inode ino = {};
+	struct { loff_t add, sub; u64 blocks; unsigned bytes; } steps[] = {
+		{ 100, 0, 0, 100 }, { 500, 0, 1, 88 }, { 0, 89, 0, 511 }, { 1, 0, 1, 0 }, { 4096, 512, 8, 0 },
+	};
+	for (auto& s : steps) {
+		if (s.add)
+			inode_add_bytes(&ino, s.add);
+		if (s.sub)
+			inode_sub_bytes(&ino, s.sub);
+		KT_EXPECT_EQ(t, ino.i_blocks, s.blocks);
+		KT_EXPECT_EQ(t, ino.i_bytes, s.bytes);
+		KT_EXPECT_EQ(t, inode_get_bytes(&ino), static_cast<loff_t>(s.blocks * 512 + s.bytes));
+	}
+	inode_set_bytes(&ino, 1025);
+	KT_EXPECT_EQ(t, ino.i_blocks, 2ull);
+	KT_EXPECT_EQ(t, ino.i_bytes, 1u);
+}
+
+} // namespace
+
+KTEST_SUITE(file_io,
+	KTEST_CASE(test_vectors_across_pages),
+	KTEST_CASE(test_sync_bridge),
+	KTEST_CASE(test_direct_io),
+	KTEST_CASE(test_file_size_limit),
+	KTEST_CASE(test_writers_deniers_and_seeks),
+	KTEST_CASE(test_byte_accounting));

@@ -1,0 +1,241 @@
+// The mapping calls over existing areas: mprotect splitting and merging and
+// rewriting entries, mremap in place and moving, msync, the locking calls,
+// madvise and mincore.
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/sched.h>
+#include <zuvex/uaccess.h>
+#include "mm_user.h"
+
+using namespace ktest_mm_user;
+
+namespace {
+
+constexpr unsigned long RW = PROT_READ | PROT_WRITE;
+constexpr unsigned long ANON = MAP_ANONYMOUS | MAP_PRIVATE;
+constexpr unsigned long BASE = 0x30000000;
+
+unsigned long map_fixed(unsigned long addr, unsigned long pages, unsigned long prot, unsigned long flags = ANON)
+{
+	return map(addr, pages * PAGE_SIZE, prot, flags | MAP_FIXED);
+}
+
+void touch(unsigned long addr, u32 v)
+{
+	(void)copy_to_user(reinterpret_cast<void*>(addr), &v, 4);
+}
+
+u32 peek(unsigned long addr)
+{
+	u32 v = 0xffffffff;
+	(void)copy_from_user(&v, reinterpret_cast<void*>(addr), 4);
+	return v;
+}
+
+void mprotect_middle_splits_and_merges_back(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	KT_ASSERT_EQ(t, map_fixed(BASE, 3, RW), BASE);
+	for (unsigned i = 0; i < 3; i++)
+		touch(BASE + i * PAGE_SIZE, i);
+	KT_EXPECT_EQ(t, sys_mprotect(BASE + PAGE_SIZE, PAGE_SIZE, PROT_READ), 0);
+	KT_EXPECT_EQ(t, mm->vma_count, 3);
+	KT_EXPECT(t, !(pte_of(mm, BASE + PAGE_SIZE) & _PAGE_RW));
+	KT_EXPECT(t, pte_of(mm, BASE + PAGE_SIZE) & _PAGE_PRESENT);
+	KT_EXPECT(t, pte_of(mm, BASE) & _PAGE_RW);
+	// A user write to the read-only middle is refused.
+	user_fault(BASE + PAGE_SIZE, 3, BASE);
+	KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), SEGV_ACCERR);
+	KT_EXPECT_EQ(t, peek(BASE + PAGE_SIZE), 1u);
+	// Back to its neighbours' protection: one area again.
+	KT_EXPECT_EQ(t, sys_mprotect(BASE + PAGE_SIZE, PAGE_SIZE, RW), 0);
+	KT_EXPECT_EQ(t, mm->vma_count, 1);
+	vm_area_struct* v = find_vma(mm, BASE);
+	KT_ASSERT(t, v);
+	KT_EXPECT_EQ(t, v->vm_begin, BASE);
+	KT_EXPECT_EQ(t, v->vm_limit, BASE + 3 * PAGE_SIZE);
+	// A private page that was read-only stays read-only until its write
+	// fault (which reuses it: one mapping).
+	page* before = page_of(mm, BASE + PAGE_SIZE);
+	touch(BASE + PAGE_SIZE, 7);
+	KT_EXPECT_EQ(t, page_of(mm, BASE + PAGE_SIZE), before);
+	KT_EXPECT_EQ(t, peek(BASE + PAGE_SIZE), 7u);
+}
+
+void mprotect_argument_and_range_checks(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	KT_ASSERT_EQ(t, map_fixed(BASE, 1, PROT_READ), BASE);
+	KT_ASSERT_EQ(t, map_fixed(BASE + 2 * PAGE_SIZE, 1, PROT_READ), BASE + 2 * PAGE_SIZE);
+	// Adding write to a private area that never had it charges it.
+	vm_area_struct* v = find_vma(mm, BASE);
+	KT_ASSERT(t, v && !(v->vm_flags & VM_COMMIT_CHARGED));
+	KT_EXPECT_EQ(t, sys_mprotect(BASE, PAGE_SIZE, RW), 0);
+	v = find_vma(mm, BASE);
+	KT_EXPECT(t, v->vm_flags & VM_COMMIT_CHARGED);
+	KT_EXPECT_EQ(t, sys_mprotect(BASE, PAGE_SIZE, PROT_READ), 0);
+	v = find_vma(mm, BASE);
+	KT_EXPECT(t, v->vm_flags & VM_COMMIT_CHARGED);
+	struct {
+		unsigned long start, len, prot;
+		long expect;
+	} cases[] = {
+		{ BASE + 1, PAGE_SIZE, PROT_READ, -EINVAL },
+		{ BASE, 0, PROT_READ, 0 },
+		{ BASE, PAGE_SIZE, 0x10, -EINVAL },
+		{ BASE, PAGE_SIZE, PROT_READ | PROT_GROWSDOWN | PROT_GROWSUP, -EINVAL },
+		{ BASE, 3 * PAGE_SIZE, RW, -ENOMEM },           // the hole
+		{ BASE + PAGE_SIZE, PAGE_SIZE, PROT_READ, -ENOMEM },
+		{ BASE, PAGE_SIZE, PROT_READ | PROT_GROWSDOWN, -EINVAL },   // not a stack
+		{ 0xfffff000, 0x2000, PROT_READ, -ENOMEM },
+	};
+	for (auto& c : cases)
+		KT_EXPECT_EQ(t, sys_mprotect(c.start, c.len, c.prot), c.expect);
+}
+
+void mremap_grows_in_place_or_moves(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	KT_ASSERT_EQ(t, map_fixed(BASE, 2, RW), BASE);
+	touch(BASE + PAGE_SIZE, 0xabc);
+	// Growing the last area of a free region: same address.
+	KT_EXPECT_EQ(t, sys_mremap(BASE, 2 * PAGE_SIZE, 4 * PAGE_SIZE, 0, 0), static_cast<long>(BASE));
+	KT_EXPECT_EQ(t, find_vma(mm, BASE)->vm_limit, BASE + 4 * PAGE_SIZE);
+	KT_EXPECT_EQ(t, mm->total_vm, 4ul);
+	// Blocked by a following area: -ENOMEM without may-move, else a move.
+	KT_ASSERT_EQ(t, map_fixed(BASE + 4 * PAGE_SIZE, 1, PROT_READ), BASE + 4 * PAGE_SIZE);
+	KT_EXPECT_EQ(t, sys_mremap(BASE, 4 * PAGE_SIZE, 6 * PAGE_SIZE, 0, 0), -ENOMEM);
+	long moved = sys_mremap(BASE, 4 * PAGE_SIZE, 6 * PAGE_SIZE, 1, 0);
+	unsigned long m = static_cast<unsigned long>(moved);
+	KT_ASSERT(t, !mm_result_is_error(m) && m != BASE);
+	KT_EXPECT_EQ(t, peek(m + PAGE_SIZE), 0xabcu);
+	KT_EXPECT_EQ(t, find_vma(mm, BASE)->vm_begin, BASE + 4 * PAGE_SIZE);
+	KT_EXPECT_EQ(t, mm->total_vm, 7ul);
+	KT_EXPECT_EQ(t, mm->rss_anon, 1);
+	// Fixed with overlapping source and destination.
+	KT_EXPECT_EQ(t, sys_mremap(m, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 3, m + PAGE_SIZE), -EINVAL);
+	KT_EXPECT_EQ(t, sys_mremap(m, PAGE_SIZE, PAGE_SIZE, 4, 0), -EINVAL);
+	// Shrinking unmaps the tail.
+	KT_EXPECT_EQ(t, sys_mremap(m, 6 * PAGE_SIZE, 2 * PAGE_SIZE, 0, 0), moved);
+	KT_EXPECT_EQ(t, mm->total_vm, 3ul);
+	// Fixed move to a chosen place, the data goes along.
+	KT_EXPECT_EQ(t, sys_mremap(m, 2 * PAGE_SIZE, 2 * PAGE_SIZE, 3, BASE + 8 * PAGE_SIZE),
+		static_cast<long>(BASE + 8 * PAGE_SIZE));
+	KT_EXPECT_EQ(t, peek(BASE + 9 * PAGE_SIZE), 0xabcu);
+	KT_EXPECT_EQ(t, find_vma(mm, m) ? find_vma(mm, m)->vm_begin > m : true, true);
+}
+
+void msync_checks_and_holes(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	KT_ASSERT_EQ(t, map_fixed(BASE, 1, RW), BASE);
+	KT_ASSERT_EQ(t, map_fixed(BASE + 2 * PAGE_SIZE, 1, RW), BASE + 2 * PAGE_SIZE);
+	KT_EXPECT_EQ(t, sys_msync(BASE, PAGE_SIZE, 8), -EINVAL);
+	KT_EXPECT_EQ(t, sys_msync(BASE, PAGE_SIZE, 5), -EINVAL);
+	KT_EXPECT_EQ(t, sys_msync(BASE + 4, PAGE_SIZE, 4), -EINVAL);
+	KT_EXPECT_EQ(t, sys_msync(BASE, 0, 4), 0);
+	KT_EXPECT_EQ(t, sys_msync(BASE, PAGE_SIZE, 4), 0);
+	KT_EXPECT_EQ(t, sys_msync(BASE, 3 * PAGE_SIZE, 4), -ENOMEM);
+	KT_EXPECT_EQ(t, sys_msync(BASE + 4 * PAGE_SIZE, PAGE_SIZE, 1), -ENOMEM);
+}
+
+void mlock_locks_pages_and_stops_at_holes(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	KT_ASSERT_EQ(t, map_fixed(BASE, 2, RW), BASE);
+	KT_ASSERT_EQ(t, map_fixed(BASE + 3 * PAGE_SIZE, 1, RW), BASE + 3 * PAGE_SIZE);
+	KT_EXPECT_EQ(t, sys_mlock(BASE, 4 * PAGE_SIZE), -ENOMEM);
+	KT_EXPECT(t, find_vma(mm, BASE)->vm_flags & VM_MLOCKED);
+	KT_EXPECT_EQ(t, mm->mlocked_vm, 2ul);
+	page* p = page_of(mm, BASE + PAGE_SIZE);
+	KT_ASSERT(t, p);
+	KT_EXPECT(t, page_test(p, PAGE_MLOCKED));
+	KT_EXPECT_EQ(t, sys_munlock(BASE, 2 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, mm->mlocked_vm, 0ul);
+	KT_EXPECT(t, !page_test(p, PAGE_MLOCKED));
+	KT_EXPECT(t, !(find_vma(mm, BASE)->vm_flags & VM_MLOCKED));
+	// Future mappings are locked after mlockall with the future flag;
+	// existing ones are left alone.
+	KT_EXPECT_EQ(t, sys_mlockall(0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_mlockall(2), 0);
+	KT_EXPECT(t, !(find_vma(mm, BASE)->vm_flags & VM_MLOCKED));
+	KT_ASSERT_EQ(t, map_fixed(BASE + 8 * PAGE_SIZE, 1, RW), BASE + 8 * PAGE_SIZE);
+	KT_EXPECT(t, find_vma(mm, BASE + 8 * PAGE_SIZE)->vm_flags & VM_MLOCKED);
+	KT_EXPECT(t, pte_of(mm, BASE + 8 * PAGE_SIZE) & _PAGE_PRESENT);
+	KT_EXPECT_EQ(t, sys_munlockall(), 0);
+	KT_EXPECT_EQ(t, mm->default_vm_flags & VM_MLOCKED, 0ul);
+	KT_EXPECT_EQ(t, mm->mlocked_vm, 0ul);
+}
+
+void madvise_dontneed_drops_pages(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	KT_ASSERT_EQ(t, map_fixed(BASE, 2, RW), BASE);
+	KT_ASSERT_EQ(t, map_fixed(BASE + 3 * PAGE_SIZE, 1, RW), BASE + 3 * PAGE_SIZE);
+	touch(BASE, 5);
+	touch(BASE + PAGE_SIZE, 6);
+	KT_EXPECT_EQ(t, mm->rss_anon, 2);
+	KT_EXPECT_EQ(t, sys_madvise(BASE, PAGE_SIZE, 5), -EINVAL);
+	KT_EXPECT_EQ(t, sys_madvise(BASE + 1, PAGE_SIZE, 4), -EINVAL);
+	KT_EXPECT_EQ(t, sys_madvise(BASE, 4 * PAGE_SIZE, 4), -ENOMEM);   // the hole
+	KT_EXPECT_EQ(t, mm->rss_anon, 0);
+	KT_EXPECT_EQ(t, peek(BASE), 0u);
+	// Sequential advice splits the area.
+	KT_EXPECT_EQ(t, sys_madvise(BASE, PAGE_SIZE, 2), 0);
+	KT_EXPECT(t, find_vma(mm, BASE)->vm_flags & VM_ADVISE_SEQUENTIAL);
+	KT_EXPECT(t, !(find_vma(mm, BASE + PAGE_SIZE)->vm_flags & VM_ADVISE_SEQUENTIAL));
+	KT_EXPECT_EQ(t, sys_madvise(BASE, PAGE_SIZE, 0), 0);
+	KT_EXPECT_EQ(t, mm->vma_count, 2);
+	// Don't fork: the child has no such area.
+	KT_EXPECT_EQ(t, sys_madvise(BASE + 3 * PAGE_SIZE, PAGE_SIZE, 10), 0);
+	mm_struct* child = dup_mm(current);
+	KT_ASSERT(t, child);
+	KT_EXPECT_EQ(t, child->vma_count, 1);
+	KT_EXPECT_EQ(t, child->total_vm, 2ul);
+	mmput(child);
+	// Locked areas refuse don't-need.
+	KT_EXPECT_EQ(t, sys_mlock(BASE, PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, sys_madvise(BASE, PAGE_SIZE, 4), -EINVAL);
+}
+
+void mincore_reports_resident_pages(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	unsigned long vec = map(0, PAGE_SIZE, RW, ANON);
+	KT_ASSERT(t, !mm_result_is_error(vec));
+	KT_ASSERT_EQ(t, map_fixed(BASE, 4, RW), BASE);
+	touch(BASE + PAGE_SIZE, 1);
+	touch(BASE + 3 * PAGE_SIZE, 1);
+	auto* uvec = reinterpret_cast<unsigned char*>(vec);
+	KT_EXPECT_EQ(t, sys_mincore(BASE, 4 * PAGE_SIZE, uvec), 0);
+	unsigned char got[4] = { 9, 9, 9, 9 };
+	KT_EXPECT_EQ(t, copy_from_user(got, uvec, 4), 0ul);
+	KT_EXPECT_EQ(t, got[0], 0);
+	KT_EXPECT_EQ(t, got[1], 1);
+	KT_EXPECT_EQ(t, got[2], 0);
+	KT_EXPECT_EQ(t, got[3], 1);
+	KT_EXPECT_EQ(t, sys_mincore(BASE + 4 * PAGE_SIZE, PAGE_SIZE, uvec), -ENOMEM);
+	KT_EXPECT_EQ(t, sys_mincore(BASE + 1, PAGE_SIZE, uvec), -EINVAL);
+	KT_EXPECT_EQ(t, sys_mincore(BASE, PAGE_SIZE, reinterpret_cast<unsigned char*>(0xDD000000)), -EFAULT);
+}
+
+} // namespace
+
+KTEST_SUITE(mm_calls, KTEST_CASE(mprotect_middle_splits_and_merges_back),
+	KTEST_CASE(mprotect_argument_and_range_checks), KTEST_CASE(mremap_grows_in_place_or_moves),
+	KTEST_CASE(msync_checks_and_holes), KTEST_CASE(mlock_locks_pages_and_stops_at_holes),
+	KTEST_CASE(madvise_dontneed_drops_pages), KTEST_CASE(mincore_reports_resident_pages));

@@ -1,0 +1,178 @@
+// The 8250 driver and serial core: the legacy slots QEMU answers, the
+// serial console behind /dev/console, divisor and option helpers; and, in
+// a boot with a second -serial, a plain serial line on ttyS1 through the
+// host chardev (the CTest wrapper feeds its input and checks its output).
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/ktest.h>
+#include <zuvex/sched.h>
+#include <zuvex/serial/8250.h>
+#include <zuvex/serial/serial_core.h>
+#include <zuvex/tty.h>
+#include <zuvex/device.h>
+#include "private_root.h"
+
+namespace {
+
+void test_legacy_slots_detected(ktest_ctx* t)
+{
+	KT_EXPECT_STREQ(t, serial8250_port_type_name(0), "16550A");
+	KT_EXPECT_STREQ(t, serial8250_port_type_name(2), "unknown");
+	KT_EXPECT_STREQ(t, serial8250_port_type_name(3), "unknown");
+}
+
+void test_divisor_and_timeout_table(ktest_ctx* t)
+{
+	uart_port_rec p = {};
+	p.uartclk = 1843200;
+	p.fifosize = 16;
+	struct { unsigned baud, quot; } q[] = { { 115200, 1 }, { 9600, 12 }, { 50, 2304 }, { 38400, 3 } };
+	for (auto& c : q)
+		KT_EXPECT_EQ(t, uart_get_divisor(&p, c.baud), c.quot);
+	p.flags = UPF_SPD_CUST;
+	p.custom_divisor = 7;
+	KT_EXPECT_EQ(t, uart_get_divisor(&p, 38400), 7u);
+	uart_update_timeout(&p, CS8, 9600);
+	KT_EXPECT_EQ(t, p.timeout, 1000u * 16 * 10 / 9600 + 20);
+	uart_update_timeout(&p, CS7 | PARENB | CSTOPB, 115200);
+	KT_EXPECT_EQ(t, p.timeout, 1000u * 16 * 11 / 115200 + 20);
+}
+
+void test_baud_selection_falls_back(ktest_ctx* t)
+{
+	uart_port_rec p = {};
+	p.uartclk = 1843200;
+	termios n = {}, old = {};
+	n.c_cflag = B9600;
+	KT_EXPECT_EQ(t, uart_get_baud_rate(&p, &n, nullptr, 0, 115200), 9600u);
+	tty_termios_encode_baud_rate(&n, 230400, 230400);
+	old.c_cflag = B19200;
+	KT_EXPECT_EQ(t, uart_get_baud_rate(&p, &n, &old, 0, 115200), 19200u);
+	tty_termios_encode_baud_rate(&n, 230400, 230400);
+	KT_EXPECT_EQ(t, uart_get_baud_rate(&p, &n, nullptr, 0, 115200), 9600u);
+	n.c_cflag = B0;   // hang-up speed: 9600 for the hardware, the settings keep 0
+	KT_EXPECT_EQ(t, uart_get_baud_rate(&p, &n, nullptr, 0, 115200), 9600u);
+	KT_EXPECT_EQ(t, n.c_cflag & CBAUD, 0u);
+}
+
+void test_console_options_parse(ktest_ctx* t)
+{
+	struct { const char* s; int baud, parity, bits, flow; } cases[] = {
+		{ "115200n8r", 115200, 'n', 8, 'r' },
+		{ "9600", 9600, 'n', 8, 'n' },
+		{ "38400e7", 38400, 'e', 7, 'n' },
+	};
+	for (auto& c : cases) {
+		int baud = 0, parity = 'n', bits = 8, flow = 'n';
+		uart_parse_options(c.s, &baud, &parity, &bits, &flow);
+		KT_EXPECT_EQ(t, baud, c.baud);
+		KT_EXPECT_EQ(t, parity, c.parity);
+		KT_EXPECT_EQ(t, bits, c.bits);
+		KT_EXPECT_EQ(t, flow, c.flow);
+	}
+}
+
+void test_dev_console_is_ttyS0_without_ctty(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/console", S_IFCHR | 0600, (5 << 8) | 1), 0);
+	tty* before = task_ctty(current);
+	file* f = filp_open("/console", O_RDWR, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	tty* tp = file_tty(f);
+	KT_EXPECT_STREQ(t, tp->name, "ttyS0");
+	KT_EXPECT(t, task_ctty(current) == before);
+	KT_EXPECT(t, !(f->f_flags & O_NONBLOCK));
+	const char msg[] = "console line through /dev/console\n";
+	KT_EXPECT_EQ(t, f->f_op->write(f, msg, sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));
+	tty_wait_until_sent(tp, 1000);
+	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/console"), 0);
+}
+
+void test_unknown_slot_opens_but_io_fails(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/ttyS3", S_IFCHR | 0600, (4 << 8) | 67), 0);
+	file* f = filp_open("/ttyS3", O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	char c = 'x';
+	KT_EXPECT_EQ(t, f->f_op->write(f, &c, 1, &f->f_pos), -EIO);
+	KT_EXPECT_EQ(t, f->f_op->read(f, &c, 1, &f->f_pos), -EIO);
+	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ttyS3"), 0);
+}
+
+// ttyS1 as a plain line: the host feeds "ab", DEL, "c", CR and then
+// "raw!"; the guest reads the canonical line, switches to raw mode and
+// answers so the wrapper can check the wire.
+void test_ttyS1_plain_line(ktest_ctx* t)
+{
+	KT_ASSERT(t, !strcmp(serial8250_port_type_name(1), "16550A"));
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/ttyS1", S_IFCHR | 0600, (4 << 8) | 65), 0);
+	file* f = filp_open("/ttyS1", O_RDWR | O_NOCTTY, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	tty* tp = file_tty(f);
+	KT_EXPECT_STREQ(t, tp->name, "ttyS1");
+	KT_EXPECT_EQ(t, tp->termios_p->c_ospeed, 9600u);
+	printk(KERN_INFO "ktest: ttyS1 ready\n");
+	char buf[64] = {};
+	ssize_t n = f->f_op->read(f, buf, sizeof(buf) - 1, &f->f_pos);
+	KT_EXPECT_EQ(t, n, 3);
+	KT_EXPECT_STREQ(t, buf, "ac\n");
+	termios tm = *tp->termios_p;
+	tm.c_lflag &= ~(ICANON | ECHO);
+	tm.c_cc[VMIN] = 4;
+	tm.c_cc[VTIME] = 0;
+	KT_EXPECT_EQ(t, tty_mode_ioctl(tp, f, TCSETS, reinterpret_cast<unsigned long>(&tm)), 0);
+	memset(buf, 0, sizeof(buf));
+	n = f->f_op->read(f, buf, 4, &f->f_pos);
+	KT_EXPECT_EQ(t, n, 4);
+	KT_EXPECT_STREQ(t, buf, "raw!");
+	const char reply[] = "guest says hello on ttyS1\n";
+	KT_EXPECT_EQ(t, f->f_op->write(f, reply, sizeof(reply) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(reply) - 1));
+	tty_wait_until_sent(tp, 2000);
+	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ttyS1"), 0);
+}
+
+int match_name(device* d, void* name) { return !strcmp(dev_name(d), static_cast<const char*>(name)); }
+
+void test_class_devices_and_platform_parent(ktest_ctx* t)
+{
+	KT_ASSERT(t, tty_class);
+	const char* names[] = { "tty", "console", "ptmx", "ttyS0", "ttyS1", "ttyS2", "ttyS3" };
+	const u32 devts[] = { MKDEV(5, 0), MKDEV(5, 1), MKDEV(5, 2), MKDEV(4, 64), MKDEV(4, 65), MKDEV(4, 66), MKDEV(4, 67) };
+	for (unsigned i = 0; i < array_size(names); i++) {
+		device* d = class_find_device(tty_class, nullptr, const_cast<char*>(names[i]), match_name);
+		if (!d) {
+			ktest_fail(t, __FILE__, __LINE__, "no tty class device %s", names[i]);
+			continue;
+		}
+		KT_EXPECT_EQ(t, d->devt, devts[i]);
+		if (i >= 3) {
+			KT_EXPECT(t, d->parent && !strcmp(dev_name(d->parent), "serial8250"));
+		}
+		put_device(d);
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(serial8250,
+	KTEST_CASE(test_class_devices_and_platform_parent),
+	KTEST_CASE(test_legacy_slots_detected),
+	KTEST_CASE(test_divisor_and_timeout_table),
+	KTEST_CASE(test_baud_selection_falls_back),
+	KTEST_CASE(test_console_options_parse),
+	KTEST_CASE(test_dev_console_is_ttyS0_without_ctty),
+	KTEST_CASE(test_unknown_slot_opens_but_io_fails));
+
+// Needs the second serial port and its fed input; the serial-line CTest
+// case names it.
+KTEST_SUITE_ENABLED(serial8250_line, [] { return serial8250_port_type(1) != 0; },
+	KTEST_CASE(test_ttyS1_plain_line));
