@@ -104,8 +104,8 @@ syscall_handler_table:
 	.long sys_ftruncate		/* 93 */
 	.long sys_fchmod		/* 94 */
 	.long sys_fchown16		/* 95 */
-	.long sys_ni_syscall		/* 96 */
-	.long sys_ni_syscall		/* 97 */
+	.long sys_getpriority		/* 96 */
+	.long sys_setpriority		/* 97 */
 	.long sys_ni_syscall		/* 98 */
 	.long sys_statfs		/* 99 */
 	.long sys_fstatfs		/* 100 */
@@ -180,7 +180,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 169 */
 	.long sys_setresgid16		/* 170 */
 	.long sys_getresgid16		/* 171 */
-	.long sys_ni_syscall		/* 172 */
+	.long sys_prctl		/* 172 */
 	.long sys_rt_sigreturn		/* 173 */
 	.long sys_rt_sigaction		/* 174 */
 	.long sys_rt_sigprocmask		/* 175 */
@@ -326,7 +326,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 315 */
 	.long sys_ni_syscall		/* 316 */
 	.long sys_ni_syscall		/* 317 */
-	.long sys_ni_syscall		/* 318 */
+	.long sys_getcpu		/* 318 */
 	.long sys_ni_syscall		/* 319 */
 	.long sys_utimensat		/* 320 */
 	.long sys_ni_syscall		/* 321 */
