@@ -1,5 +1,6 @@
 // Path lookup and the calls that create, link and remove names.
 #include <zuvex/capability.h>
+#include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
@@ -254,6 +255,38 @@ int lookup_component(const path* parent, const hashed_name* q, path* out)
 			return err;
 	}
 	return lookup_finish(parent, d, out);
+}
+
+// One component below parent (whose i_mutex the caller holds): no "/"
+// or NUL inside, search permission on the parent.
+dentry* lookup_one_len(const char* name, dentry* parent, int len)
+{
+	if (len <= 0)
+		return ERR_PTR<dentry>(-EACCES);
+	for (int i = 0; i < len; i++)
+		if (name[i] == '/' || name[i] == '\0')
+			return ERR_PTR<dentry>(-EACCES);
+	if (int err = inode_permission(parent->d_inode, MAY_EXEC))
+		return ERR_PTR<dentry>(err);
+	hashed_name q = { name, static_cast<u32>(len), full_name_hash(name, static_cast<u32>(len)) };
+	dentry* d = d_lookup(parent, &q);
+	if (d)
+		return d;
+	int err = 0;
+	d = lookup_real(parent, &q, &err);
+	return d ? d : ERR_PTR<dentry>(err);
+}
+
+// A user name looked up from a directory descriptor.
+int user_path_at(int dfd, const char* user_name, unsigned flags, path* out)
+{
+	BUG_ON(flags & LOOKUP_PARENT);
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	int err = path_lookup_at(dfd, name, flags, out);
+	putname(name);
+	return err;
 }
 
 // Both parents of a rename: the superblock's rename mutex when they
