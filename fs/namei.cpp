@@ -73,8 +73,7 @@ int walk(const char* name, path_walk_state* nd)
 {
 	if (*name == '/') {
 		path_put(&nd->p);
-		nd->p = current_fs()->root;
-		path_get(&nd->p);
+		fs_get_root(current_fs(), &nd->p);
 		while (*name == '/')
 			name++;
 	}
@@ -384,22 +383,30 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 	if (!*name)
 		return -ENOENT;
 	fs_struct* fs = current_fs();
-	if (*name == '/') {
-		nd->p = fs->root;
-	} else if (dfd == AT_FDCWD) {
-		nd->p = fs->pwd;
+	if (*name == '/' || dfd == AT_FDCWD) {
+		if (*name == '/')
+			fs_get_root(fs, &nd->p);
+		else
+			fs_get_pwd(fs, &nd->p);
+		int err = walk(name, nd);
+		if (err) {
+			path_put(&nd->p);
+			nd->p = {};
+		}
+		return err;
 	} else {
 		file* f = fget(static_cast<unsigned>(dfd));
 		if (!f)
 			return -EBADF;
 		nd->p = f->f_path;
 		bool dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
+		int search = dir ? file_permission(f, MAY_EXEC) : 0;
 		path_get(&nd->p);
 		fput(f);
-		if (!dir) {
+		if (!dir || search) {
 			path_put(&nd->p);
 			nd->p = {};
-			return -ENOTDIR;
+			return dir ? search : -ENOTDIR;
 		}
 		int err = walk(name, nd);
 		if (err) {
@@ -408,13 +415,6 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 		}
 		return err;
 	}
-	path_get(&nd->p);
-	int err = walk(name, nd);
-	if (err) {
-		path_put(&nd->p);
-		nd->p = {};
-	}
-	return err;
 }
 
 int path_lookup_at(int dfd, const char* name, unsigned flags, path* out)

@@ -539,6 +539,8 @@ void fs_struct_reset_to_init();
 [[nodiscard]] int unshare_fs_struct();
 void fs_set_root(fs_struct* fs, const path* p);
 void fs_set_pwd(fs_struct* fs, const path* p);
+void fs_get_root(fs_struct* fs, path* out);
+void fs_get_pwd(fs_struct* fs, path* out);
 int fs_roots_replace_all(const path* old_root, const path* new_root);
 // The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
 // record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
