@@ -189,6 +189,11 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			return ERR_PTR<file>(err);
 		}
 	}
+	// Direct access needs a mapping that can do it.
+	if ((f->f_flags & O_DIRECT) && (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)) {
+		fput(f);
+		return ERR_PTR<file>(-EINVAL);
+	}
 	return f;
 }
 

@@ -133,6 +133,8 @@ void test_direct_io(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	int fd = static_cast<int>(sys_open("/d", O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
+	// ramfs cannot do direct access: such opens fail.
+	KT_EXPECT_EQ(t, sys_open("/d", O_RDONLY | O_DIRECT, 0), -EINVAL);
 	KT_ASSERT_EQ(t, sys_write(fd, big, 4096), 4096);     // cached data, then direct access
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
