@@ -15,10 +15,6 @@
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
 
-// Signal sending belongs to the signal code.  Until it is linked in this
-// stand-in drops the signal: nothing here may depend on delivery.
-__weak int send_sig(int, task_struct*, int) { return 0; }
-unsigned long task_nofile_limit();
 
 // Record locks, leases and directory notification arrive with their own
 // code; until then no lock can be had.
@@ -51,21 +47,26 @@ void send_sigio_to_task(task_struct* p, file_owner* fown, int fd, int reason)
 	if (!sigio_perm(p, fown, signum))
 		return;
 	if (!signum) {
-		send_sig(SIGIO, p, 1);
+		(void)signal_send_to_group_checked(SIGIO, SEND_SIG_PRIV, p);
 		return;
 	}
-	BUG_ON(reason < POLL_IN || reason > POLL_HUP);
-	// Queued with details (code, band, descriptor) once signals carry
-	// them; plain SIGIO when the queue is full.
-	(void)fd;
-	if (send_sig(signum, p, 1) < 0)
-		send_sig(SIGIO, p, 1);
+	// Only poll-class reasons make sense here.
+	BUG_ON((reason & __SI_MASK) != __SI_POLL);
+	siginfo si = {};
+	si.si_signo = signum;
+	si.si_errno = 0;
+	si.si_code = reason;
+	si.fields.poll.band = sigio_band(reason);
+	si.fields.poll.fd = fd;
+	// A full queue still gets the plain notification.
+	if (signal_send_to_group_checked(signum, &si, p))
+		(void)signal_send_to_group_checked(SIGIO, SEND_SIG_PRIV, p);
 }
 
 void send_sigurg_to_task(task_struct* p, file_owner* fown)
 {
 	if (sigio_perm(p, fown, SIGURG))
-		send_sig(SIGURG, p, 1);
+		(void)signal_send_to_group_checked(SIGURG, SEND_SIG_PRIV, p);
 }
 
 task_struct* task_of_link(list_head* node, pid_type type)
@@ -119,6 +120,7 @@ long sigio_band(int reason)
 	if (reason < POLL_IN || reason > POLL_HUP)
 		return -1;
 	return sigio_band_table[reason - POLL_IN];
+	static_assert(POLL_HUP - POLL_IN == 5);
 }
 
 int fown_send_sigio(file_owner* fown, int fd, int reason)
@@ -257,7 +259,7 @@ bool fd_get_close_on_exec(unsigned fd)
 
 long dupfd(file* f, unsigned long start, int flags)
 {
-	if (start >= task_nofile_limit())
+	if (start >= task_rlimit(current, RLIMIT_NOFILE))
 		return -EINVAL;
 	f->f_count++;
 	int fd = alloc_fd(static_cast<int>(start), flags);

@@ -12,10 +12,9 @@
 #include <zuvex/pipe_fs.h>
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/uaccess.h>
-
-int send_sig(int sig, task_struct* p, int priv);
 
 vfsmount* pipefs_mount;
 

@@ -13,9 +13,6 @@
 #include <zuvex/slab.h>
 #include <zuvex/uaccess.h>
 
-// The soft RLIMIT_NOFILE of the caller.
-unsigned long task_nofile_limit() { return current->signal->rlim[RLIMIT_NOFILE].rlim_cur; }
-
 namespace {
 
 constexpr unsigned long TASK_TIMER_SLACK_NS = 50000;
@@ -360,6 +357,7 @@ void sigmask_restore(const sigset_t* saved, int ret)
 	if (ret == -ERESTARTNOHAND) {
 		current->saved_sigmask = *saved;
 		current_thread_info()->status |= TS_RESTORE_SIGMASK;
+		set_thread_flag(TIF_SIGPENDING);
 		return;
 	}
 	(void)sigprocmask(SIG_SETMASK, saved, nullptr);
@@ -526,7 +524,7 @@ long poll_restart(restart_block* rb);
 
 int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
 {
-	if (count > task_nofile_limit())
+	if (count > task_rlimit(current, RLIMIT_NOFILE))
 		return -EINVAL;
 	long stack_area[POLL_STACK_BYTES / sizeof(long)];
 	auto* head = reinterpret_cast<poll_chunk*>(stack_area);

@@ -11,7 +11,7 @@ user_account root_user_account = {
 	.mqueue_bytes = 0, .locked_shm_pages = 0, .hash_next = nullptr, .hash_pprev = nullptr,
 	.uid = 0, .ns = &init_user_ns,
 };
-group_set initial_group_set = { { 2 }, 0 };
+group_set initial_group_set = { { 2 }, 0, 0, {} };
 
 namespace {
 
@@ -121,7 +121,7 @@ int task_can_switch_user_account(user_account*, task_struct*) { return 1; }
 void put_group_info(group_set* g)
 {
 	if (atomic_dec_and_test(&g->usage) && g != &initial_group_set)
-		kfree(g);
+		groups_free(g);
 }
 
 static int __init user_account_cache_init()

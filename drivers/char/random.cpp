@@ -548,3 +548,24 @@ int __init seq_rekey_init()
 late_initcall(seq_rekey_init);
 
 } // namespace
+
+// The text of the "boot_id" (made at its first read and kept) and "uuid"
+// (new at every read) tunables, for the sysctl tables once they exist.
+void random_uuid_text(char out[37], bool boot_id)
+{
+	static unsigned char boot[16];
+	static bool boot_made;
+	unsigned char fresh[16];
+	unsigned char* u = fresh;
+	if (boot_id) {
+		if (!boot_made) {
+			generate_random_uuid(boot);
+			boot_made = true;
+		}
+		u = boot;
+	} else {
+		generate_random_uuid(fresh);
+	}
+	scnprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+		u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}

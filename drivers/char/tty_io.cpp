@@ -705,17 +705,6 @@ void tty_write_text(tty* tp, const char* text)
 
 // ---- open and release ------------------------------------------------------
 
-__weak tty_driver* console_tty_driver_lookup(int* index)
-{
-	for (console* c = console_drivers; c; c = c->next) {
-		if (!c->device)
-			continue;
-		if (tty_driver* d = c->device(c, index))
-			return d;
-	}
-	return nullptr;
-}
-
 static tty_driver* get_tty_driver(u32 device, int* index)
 {
 	list_for_each(p, &tty_drivers) {

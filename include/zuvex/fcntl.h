@@ -2,7 +2,7 @@
 // signal-driven I/O (per-object fasync lists and the file owner).
 #pragma once
 #include <zuvex/fs.h>
-#include <zuvex/signal_types.h>
+#include <zuvex/signal.h>
 
 // fcntl commands.
 constexpr unsigned F_DUPFD = 0, F_GETFD = 1, F_SETFD = 2, F_GETFL = 3, F_SETFL = 4, F_GETLK = 5,
@@ -16,7 +16,7 @@ static_assert(SETFL_MASK == 0x46c00);
 // i_flags: the file may only be appended to.
 constexpr unsigned INODE_APPEND = 0x4;
 
-// The band field of SIGIO by reason (POLL_IN..POLL_HUP), -1 outside them.
+// The band field of SIGIO by reason (POLL_IN .. POLL_HUP), -1 for others.
 long sigio_band(int reason);
 
 constexpr int FASYNC_MAGIC = 0x4601;

@@ -21,5 +21,7 @@ constexpr bool time_before(unsigned long a, unsigned long b) { return time_after
 constexpr bool time_after_eq(unsigned long a, unsigned long b) { return static_cast<long>(a - b) >= 0; }
 constexpr bool time_before_eq(unsigned long a, unsigned long b) { return time_after_eq(b, a); }
 
-constexpr unsigned long msecs_to_jiffies(unsigned int m) { return m; } // HZ == 1000
+// HZ == 1000: one jiffy a millisecond; negative (as signed) values
+// saturate at the largest timer offset.
+constexpr unsigned long msecs_to_jiffies(unsigned int m) { return static_cast<int>(m) < 0 ? 0x3ffffffe : m; }
 constexpr unsigned int jiffies_to_msecs(unsigned long j) { return j; }

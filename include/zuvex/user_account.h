@@ -41,10 +41,16 @@ inline user_account* user_account_ref(user_account* up)
 }
 int task_can_switch_user_account(user_account* up, task_struct* t);
 
-// Supplementary groups: only the empty initial set exists so far.
+// Supplementary groups: an immutable, shared, reference-counted set of
+// gids, sorted once installed.  Gid i lives at index i % 1024 of block
+// i / 1024; up to 32 gids use the inline block.
+constexpr int NGROUPS_SMALL = 32, NGROUPS_PER_BLOCK = 1024, NGROUPS_MAX = 65536;
 struct group_set {
 	atomic_t usage;
 	int ngroups;
+	int nblocks;
+	gid_t small_block[NGROUPS_SMALL];
+	gid_t* blocks[];
 };
 extern group_set initial_group_set;
 inline group_set* get_group_info(group_set* g)
@@ -53,3 +59,17 @@ inline group_set* get_group_info(group_set* g)
 	return g;
 }
 void put_group_info(group_set* g);
+inline gid_t group_at(const group_set* g, int i) { return g->blocks[i / NGROUPS_PER_BLOCK][i % NGROUPS_PER_BLOCK]; }
+
+[[nodiscard]] group_set* groups_alloc(int count);
+void groups_free(group_set* g);
+[[nodiscard]] int set_groups(cred* n, group_set* g);
+[[nodiscard]] int set_current_groups(group_set* g);
+int groups_contains(const group_set* g, gid_t gid);
+int in_group_p(gid_t gid);
+int in_egroup_p(gid_t gid);
+// Moves prepared credentials to the account of their real uid: 0, -EAGAIN
+// (no account, or its process limit reached) or -EINVAL.
+[[nodiscard]] int cred_switch_user_account(cred* n);
+// How 32-bit ids show through the 16-bit calls.
+extern int overflowuid, overflowgid;

@@ -59,9 +59,9 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 # platform and system devices, managed resources, sysfs, device numbers.
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user mm_calls CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
-zuvex_ktest(files SUITES pipe poll fcntl)
+zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
 zuvex_ktest(procfs SUITES procfs)
 zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)
@@ -80,3 +80,8 @@ add_test(NAME ktest.serial_line
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128
 		--append "${EARLYCON} ktest=serial8250_line")
+# Signals: queues, sending and job control with kernel threads, frames
+# (also from ring 3), and the process-group, limit and name calls.
+zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
+# The frames' FPU area in the FSAVE format.
+zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)

@@ -163,9 +163,12 @@ void fasync_helper_results(ktest_ctx* t)
 	KT_EXPECT_EQ(t, head->fa_fd, 4);
 	(void)fasync_helper(4, &a, 0, &head);
 	// The band by reason.
-	long bands[] = { -1, 0x41, 0x304, 0x441, 0x8, 0x82, 0x18, -1 };
-	for (int r = 0; r < 8; r++)
-		KT_EXPECT_EQ(t, sigio_band(POLL_IN - 1 + r), bands[r]);
+	struct { int reason; long band; } bands[] = {
+		{ POLL_IN, 0x41 }, { POLL_OUT, 0x304 }, { POLL_MSG, 0x441 }, { POLL_ERR, 0x8 },
+		{ POLL_PRI, 0x82 }, { POLL_HUP, 0x18 }, { POLL_IN - 1, -1 }, { POLL_HUP + 1, -1 }, { 1, -1 },
+	};
+	for (auto& b : bands)
+		KT_EXPECT_EQ(t, sigio_band(b.reason), b.band);
 }
 
 void fcntl_owner_and_signal(ktest_ctx* t)

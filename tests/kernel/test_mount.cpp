@@ -6,6 +6,7 @@
 #include <zuvex/capability.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
+#include <zuvex/ioctl.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>

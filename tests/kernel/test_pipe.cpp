@@ -11,8 +11,10 @@
 #include <zuvex/pipe_fs.h>
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include "ktest_threads.h"
 #include "private_root.h"
+#include "shared_files.h"
 
 namespace {
 
@@ -89,11 +91,13 @@ struct writer_job {
 	size_t len;
 	int times;
 	long result;
+	task_struct* creator = current;
 };
 
 void writer_body(void* arg)
 {
 	auto* j = static_cast<writer_job*>(arg);
+	adopt_files_of(j->creator);
 	long total = 0;
 	for (int i = 0; i < j->times; i++) {
 		long r = sys_write(j->fd, j->data, j->len);
@@ -118,7 +122,7 @@ void pipe_full_blocks_or_fails(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_write(p.fd[1], "z", 1), -EAGAIN);
 	KT_ASSERT_EQ(t, sys_fcntl(p.fd[1], F_SETFL, 0), 0);
 	// Blocking: the writer sleeps until a reader frees a buffer.
-	writer_job j = { p.fd[1], page_b, PIPE_BUF, 1, 0 };
+	writer_job j = { p.fd[1], page_b, PIPE_BUF, 1, 0, current };
 	ktest_thread w;
 	KT_ASSERT(t, ktest_thread_run(&w, writer_body, &j, "pipe-writer"));
 	KT_EXPECT(t, ktest_wait_until([&] { return p.info()->waiting_writers == 1 && ktest_task_sleeps(w.task); }));
@@ -138,8 +142,8 @@ void pipe_buf_writes_never_interleave(ktest_ctx* t)
 	memset(page_a, 'A', sizeof(page_a));
 	memset(page_b, 'B', sizeof(page_b));
 	constexpr int ROUNDS = 40;
-	writer_job ja = { p.fd[1], page_a, PIPE_BUF, ROUNDS, 0 };
-	writer_job jb = { p.fd[1], page_b, PIPE_BUF, ROUNDS, 0 };
+	writer_job ja = { p.fd[1], page_a, PIPE_BUF, ROUNDS, 0, current };
+	writer_job jb = { p.fd[1], page_b, PIPE_BUF, ROUNDS, 0, current };
 	ktest_thread wa, wb;
 	KT_ASSERT(t, ktest_thread_run(&wa, writer_body, &ja, "pipe-wa"));
 	KT_ASSERT(t, ktest_thread_run(&wb, writer_body, &jb, "pipe-wb"));
@@ -194,12 +198,6 @@ void pipe_end_of_file_and_eagain(ktest_ctx* t)
 	}
 }
 
-void reader_closer_body(void* arg)
-{
-	auto* p = static_cast<test_pipe*>(arg);
-	p->close_read();
-}
-
 void pipe_without_readers_epipe(ktest_ctx* t)
 {
 	{
@@ -207,14 +205,16 @@ void pipe_without_readers_epipe(ktest_ctx* t)
 		KT_ASSERT_EQ(t, p.err, 0);
 		p.close_read();
 		KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), -EPIPE);
-		flush_signals(current);     // the SIGPIPE the write sent would break later sleeps
+		// The writer was sent SIGPIPE; drop it so later sleeps work.
+		KT_EXPECT(t, sigismember(&current->pending.signal, SIGPIPE));
+		flush_signals(current);
 	}
 	{
 		// A writer asleep on a full pipe whose readers go returns the
 		// bytes it had stored.
 		test_pipe p;
 		KT_ASSERT_EQ(t, p.err, 0);
-		writer_job j = { p.fd[1], page_a, PIPE_BUF, static_cast<int>(PIPE_BUFFERS) + 4, 0 };
+		writer_job j = { p.fd[1], page_a, PIPE_BUF, static_cast<int>(PIPE_BUFFERS) + 4, 0, current };
 		ktest_thread w;
 		KT_ASSERT(t, ktest_thread_run(&w, writer_body, &j, "pipe-writer"));
 		KT_EXPECT(t, ktest_wait_until([&] { return p.info()->waiting_writers == 1 && ktest_task_sleeps(w.task); }));
@@ -312,16 +312,18 @@ void fifo_nonblocking_opens_and_hangup(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
 }
 
+// The opener gets the FIFO's path itself (its own root is elsewhere).
 struct fifo_open_job {
-	const char* name;
+	path where;
 	int flags;
-	long fd;
+	file* f;
 };
 
 void fifo_open_body(void* arg)
 {
 	auto* j = static_cast<fifo_open_job*>(arg);
-	j->fd = sys_open(j->name, j->flags, 0);
+	path_get(&j->where);
+	j->f = dentry_open(j->where.dentry, j->where.mnt, j->flags);
 }
 
 void fifo_blocking_open_waits_for_partner(ktest_ctx* t)
@@ -329,20 +331,23 @@ void fifo_blocking_open_waits_for_partner(ktest_ctx* t)
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
 	KT_ASSERT_EQ(t, sys_mknod("/f", S_IFIFO | 0666, 0), 0);
-	fifo_open_job j = { "/f", O_RDONLY, -1 };
+	fifo_open_job j = { {}, O_RDONLY, nullptr };
+	KT_ASSERT_EQ(t, kern_path("/f", 0, &j.where), 0);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_run(&th, fifo_open_body, &j, "fifo-reader"));
 	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
-	KT_EXPECT_EQ(t, j.fd, -1);
+	KT_EXPECT(t, j.f == nullptr);
 	int w = static_cast<int>(sys_open("/f", O_WRONLY, 0));
 	KT_ASSERT(t, w >= 0);
 	ktest_thread_join(&th);
-	KT_ASSERT(t, j.fd >= 0);
+	KT_ASSERT(t, j.f && !IS_ERR(j.f));
 	KT_EXPECT_EQ(t, sys_write(w, "ok", 2), 2);
 	char in[4];
-	KT_EXPECT_EQ(t, sys_read(static_cast<int>(j.fd), in, sizeof(in)), 2);
+	loff_t pos = 0;
+	KT_EXPECT_EQ(t, j.f->f_op->read(j.f, in, sizeof(in), &pos), 2);
 	(void)sys_close(w);
-	(void)sys_close(static_cast<int>(j.fd));
+	fput(j.f);
+	path_put(&j.where);
 	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
 }
 

@@ -10,6 +10,7 @@
 #include <zuvex/pipe_fs.h>
 #include <zuvex/poll.h>
 #include "ktest_threads.h"
+#include "shared_files.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ struct delayed_write {
 void write_when_poller_sleeps(void* arg)
 {
 	auto* d = static_cast<delayed_write*>(arg);
+	adopt_files_of(d->poller);
 	(void)ktest_wait_until([&] { return ktest_task_sleeps(d->poller); });
 	(void)sys_write(d->fd, "w", 1);
 }

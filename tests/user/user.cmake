@@ -56,3 +56,5 @@ add_test(NAME user.busybox
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
+zuvex_user_test(sig)
+zuvex_user_test(mount)

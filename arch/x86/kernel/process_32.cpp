@@ -192,6 +192,10 @@ asmlinkage long sys_execve(const char* path, const char* const* argv, const char
 		return PTR_ERR(name);
 	int err = exec_program(name, argv, envp, current_user_regs());
 	putname(name);
+	// The new program starts with the whole frame: not through SYSEXIT,
+	// which restores only the stack and instruction pointers.
+	if (!err)
+		set_thread_flag(TIF_IRET);
 	return err;
 }
 

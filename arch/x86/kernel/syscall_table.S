@@ -21,7 +21,7 @@ syscall_handler_table:
 	.long sys_unlink		/* 10 */
 	.long sys_execve		/* 11 */
 	.long sys_chdir		/* 12 */
-	.long sys_ni_syscall		/* 13 */
+	.long sys_time		/* 13 */
 	.long sys_mknod		/* 14 */
 	.long sys_chmod		/* 15 */
 	.long sys_lchown16		/* 16 */
@@ -31,11 +31,11 @@ syscall_handler_table:
 	.long sys_getpid		/* 20 */
 	.long sys_mount		/* 21 */
 	.long sys_umount		/* 22 */
-	.long sys_ni_syscall		/* 23 */
-	.long sys_ni_syscall		/* 24 */
-	.long sys_ni_syscall		/* 25 */
+	.long sys_setuid16		/* 23 */
+	.long sys_getuid16		/* 24 */
+	.long sys_stime		/* 25 */
 	.long sys_ni_syscall		/* 26 */
-	.long sys_ni_syscall		/* 27 */
+	.long sys_alarm		/* 27 */
 	.long sys_oldfstat		/* 28 */
 	.long sys_pause		/* 29 */
 	.long sys_utime		/* 30 */
@@ -51,52 +51,52 @@ syscall_handler_table:
 	.long sys_rmdir		/* 40 */
 	.long sys_dup		/* 41 */
 	.long sys_pipe		/* 42 */
-	.long sys_ni_syscall		/* 43 */
+	.long sys_times		/* 43 */
 	.long sys_ni_syscall		/* 44 */
 	.long sys_brk		/* 45 */
-	.long sys_ni_syscall		/* 46 */
-	.long sys_ni_syscall		/* 47 */
+	.long sys_setgid16		/* 46 */
+	.long sys_getgid16		/* 47 */
 	.long sys_signal		/* 48 */
-	.long sys_ni_syscall		/* 49 */
-	.long sys_ni_syscall		/* 50 */
+	.long sys_geteuid16		/* 49 */
+	.long sys_getegid16		/* 50 */
 	.long sys_ni_syscall		/* 51 */
 	.long sys_umount2		/* 52 */
 	.long sys_ni_syscall		/* 53 */
 	.long sys_ioctl		/* 54 */
 	.long sys_fcntl		/* 55 */
 	.long sys_ni_syscall		/* 56 */
-	.long sys_ni_syscall		/* 57 */
+	.long sys_setpgid		/* 57 */
 	.long sys_ni_syscall		/* 58 */
-	.long sys_ni_syscall		/* 59 */
+	.long sys_oldolduname		/* 59 */
 	.long sys_umask		/* 60 */
 	.long sys_chroot		/* 61 */
 	.long sys_ni_syscall		/* 62 */
 	.long sys_dup2		/* 63 */
 	.long sys_getppid		/* 64 */
-	.long sys_ni_syscall		/* 65 */
-	.long sys_ni_syscall		/* 66 */
+	.long sys_getpgrp		/* 65 */
+	.long sys_setsid		/* 66 */
 	.long sys_sigaction		/* 67 */
 	.long sys_sgetmask		/* 68 */
 	.long sys_ssetmask		/* 69 */
-	.long sys_ni_syscall		/* 70 */
-	.long sys_ni_syscall		/* 71 */
+	.long sys_setreuid16		/* 70 */
+	.long sys_setregid16		/* 71 */
 	.long sys_sigsuspend		/* 72 */
 	.long sys_sigpending		/* 73 */
-	.long sys_ni_syscall		/* 74 */
-	.long sys_ni_syscall		/* 75 */
-	.long sys_ni_syscall		/* 76 */
-	.long sys_ni_syscall		/* 77 */
-	.long sys_ni_syscall		/* 78 */
-	.long sys_ni_syscall		/* 79 */
-	.long sys_ni_syscall		/* 80 */
-	.long sys_ni_syscall		/* 81 */
+	.long sys_sethostname		/* 74 */
+	.long sys_setrlimit		/* 75 */
+	.long sys_old_getrlimit		/* 76 */
+	.long sys_getrusage		/* 77 */
+	.long sys_gettimeofday		/* 78 */
+	.long sys_settimeofday		/* 79 */
+	.long sys_getgroups16		/* 80 */
+	.long sys_setgroups16		/* 81 */
 	.long sys_old_select		/* 82 */
 	.long sys_symlink		/* 83 */
 	.long sys_oldlstat		/* 84 */
 	.long sys_readlink		/* 85 */
 	.long sys_uselib		/* 86 */
 	.long sys_ni_syscall		/* 87 */
-	.long sys_ni_syscall		/* 88 */
+	.long sys_reboot		/* 88 */
 	.long sys_readdir		/* 89 */
 	.long sys_old_mmap		/* 90 */
 	.long sys_munmap		/* 91 */
@@ -112,27 +112,27 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 101 */
 	.long sys_ni_syscall		/* 102 */
 	.long sys_syslog		/* 103 */
-	.long sys_ni_syscall		/* 104 */
-	.long sys_ni_syscall		/* 105 */
+	.long sys_setitimer		/* 104 */
+	.long sys_getitimer		/* 105 */
 	.long sys_stat		/* 106 */
 	.long sys_lstat		/* 107 */
 	.long sys_fstat		/* 108 */
-	.long sys_ni_syscall		/* 109 */
+	.long sys_olduname		/* 109 */
 	.long sys_iopl		/* 110 */
 	.long sys_ni_syscall		/* 111 */
 	.long sys_ni_syscall		/* 112 */
 	.long sys_ni_syscall		/* 113 */
 	.long sys_wait4		/* 114 */
 	.long sys_ni_syscall		/* 115 */
-	.long sys_ni_syscall		/* 116 */
+	.long sys_sysinfo		/* 116 */
 	.long sys_ni_syscall		/* 117 */
 	.long sys_fsync		/* 118 */
 	.long sys_sigreturn		/* 119 */
 	.long sys_clone		/* 120 */
-	.long sys_ni_syscall		/* 121 */
-	.long sys_ni_syscall		/* 122 */
+	.long sys_setdomainname		/* 121 */
+	.long sys_uname		/* 122 */
 	.long sys_ni_syscall		/* 123 */
-	.long sys_ni_syscall		/* 124 */
+	.long sys_adjtimex		/* 124 */
 	.long sys_mprotect		/* 125 */
 	.long sys_sigprocmask		/* 126 */
 	.long sys_ni_syscall		/* 127 */
@@ -140,14 +140,14 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 129 */
 	.long sys_ni_syscall		/* 130 */
 	.long sys_ni_syscall		/* 131 */
-	.long sys_ni_syscall		/* 132 */
+	.long sys_getpgid		/* 132 */
 	.long sys_fchdir		/* 133 */
 	.long sys_ni_syscall		/* 134 */
 	.long sys_sysfs		/* 135 */
-	.long sys_ni_syscall		/* 136 */
+	.long sys_personality		/* 136 */
 	.long sys_ni_syscall		/* 137 */
-	.long sys_ni_syscall		/* 138 */
-	.long sys_ni_syscall		/* 139 */
+	.long sys_setfsuid16		/* 138 */
+	.long sys_setfsgid16		/* 139 */
 	.long sys_llseek		/* 140 */
 	.long sys_getdents		/* 141 */
 	.long sys_select		/* 142 */
@@ -155,7 +155,7 @@ syscall_handler_table:
 	.long sys_msync		/* 144 */
 	.long sys_readv		/* 145 */
 	.long sys_writev		/* 146 */
-	.long sys_ni_syscall		/* 147 */
+	.long sys_getsid		/* 147 */
 	.long sys_fdatasync		/* 148 */
 	.long sys_ni_syscall		/* 149 */
 	.long sys_mlock		/* 150 */
@@ -172,14 +172,14 @@ syscall_handler_table:
 	.long sys_sched_rr_get_interval		/* 161 */
 	.long sys_nanosleep		/* 162 */
 	.long sys_mremap		/* 163 */
-	.long sys_ni_syscall		/* 164 */
-	.long sys_ni_syscall		/* 165 */
+	.long sys_setresuid16		/* 164 */
+	.long sys_getresuid16		/* 165 */
 	.long sys_ni_syscall		/* 166 */
 	.long sys_ni_syscall		/* 167 */
 	.long sys_poll		/* 168 */
 	.long sys_ni_syscall		/* 169 */
-	.long sys_ni_syscall		/* 170 */
-	.long sys_ni_syscall		/* 171 */
+	.long sys_setresgid16		/* 170 */
+	.long sys_getresgid16		/* 171 */
 	.long sys_ni_syscall		/* 172 */
 	.long sys_rt_sigreturn		/* 173 */
 	.long sys_rt_sigaction		/* 174 */
@@ -199,7 +199,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 188 */
 	.long sys_ni_syscall		/* 189 */
 	.long sys_vfork		/* 190 */
-	.long sys_ni_syscall		/* 191 */
+	.long sys_getrlimit		/* 191 */
 	.long sys_mmap2		/* 192 */
 	.long sys_truncate64		/* 193 */
 	.long sys_ftruncate64		/* 194 */
@@ -207,24 +207,24 @@ syscall_handler_table:
 	.long sys_lstat64		/* 196 */
 	.long sys_fstat64		/* 197 */
 	.long sys_lchown		/* 198 */
-	.long sys_ni_syscall		/* 199 */
-	.long sys_ni_syscall		/* 200 */
-	.long sys_ni_syscall		/* 201 */
-	.long sys_ni_syscall		/* 202 */
-	.long sys_ni_syscall		/* 203 */
-	.long sys_ni_syscall		/* 204 */
-	.long sys_ni_syscall		/* 205 */
-	.long sys_ni_syscall		/* 206 */
+	.long sys_getuid		/* 199 */
+	.long sys_getgid		/* 200 */
+	.long sys_geteuid		/* 201 */
+	.long sys_getegid		/* 202 */
+	.long sys_setreuid		/* 203 */
+	.long sys_setregid		/* 204 */
+	.long sys_getgroups		/* 205 */
+	.long sys_setgroups		/* 206 */
 	.long sys_fchown		/* 207 */
-	.long sys_ni_syscall		/* 208 */
-	.long sys_ni_syscall		/* 209 */
-	.long sys_ni_syscall		/* 210 */
-	.long sys_ni_syscall		/* 211 */
+	.long sys_setresuid		/* 208 */
+	.long sys_getresuid		/* 209 */
+	.long sys_setresgid		/* 210 */
+	.long sys_getresgid		/* 211 */
 	.long sys_chown		/* 212 */
-	.long sys_ni_syscall		/* 213 */
-	.long sys_ni_syscall		/* 214 */
-	.long sys_ni_syscall		/* 215 */
-	.long sys_ni_syscall		/* 216 */
+	.long sys_setuid		/* 213 */
+	.long sys_setgid		/* 214 */
+	.long sys_setfsuid		/* 215 */
+	.long sys_setfsgid		/* 216 */
 	.long sys_pivot_root		/* 217 */
 	.long sys_mincore		/* 218 */
 	.long sys_madvise		/* 219 */
@@ -272,10 +272,10 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 261 */
 	.long sys_ni_syscall		/* 262 */
 	.long sys_ni_syscall		/* 263 */
-	.long sys_ni_syscall		/* 264 */
-	.long sys_ni_syscall		/* 265 */
-	.long sys_ni_syscall		/* 266 */
-	.long sys_ni_syscall		/* 267 */
+	.long sys_clock_settime		/* 264 */
+	.long sys_clock_gettime		/* 265 */
+	.long sys_clock_getres		/* 266 */
+	.long sys_clock_nanosleep		/* 267 */
 	.long sys_statfs64		/* 268 */
 	.long sys_fstatfs64		/* 269 */
 	.long sys_tgkill		/* 270 */

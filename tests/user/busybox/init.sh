@@ -23,8 +23,8 @@ x=outer; (x=inner; echo "sub $x"); echo "main $x"
 sleep 1 & p1=$!
 ( exit 3 ) & p2=$!
 wait $p2; echo "job status $?"
-sleep 10 & p3=$!
-kill $p3; wait $p3; echo "killed status $?"
+# The shell's own job report goes to standard error.
+(sleep 10 & p3=$!; kill $p3; wait $p3; echo "killed status $?") 2>/dev/null
 wait $p1; echo "sleep status $?"
 rm -r d1
 ls

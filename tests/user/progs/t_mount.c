@@ -13,7 +13,8 @@ enum {
 	MS_RDONLY = 0x1, MS_REMOUNT = 0x20, MS_BIND = 0x1000, MS_MOVE = 0x2000, MS_UNBINDABLE = 0x20000,
 	MS_PRIVATE = 0x40000, MS_SLAVE = 0x80000, MS_SHARED = 0x100000, MNT_DETACH = 2,
 };
-enum { FIONREAD = 0x541B, FIONBIO = 0x5421, FIONCLEX = 0x5450, FIOCLEX = 0x5451, F_GETFD = 1 };
+enum { FIONREAD = 0x541B, FIONBIO = 0x5421, FIONCLEX = 0x5450, FIOCLEX = 0x5451, FIOASYNC = 0x5452,
+	TCGETS = 0x5401, F_GETFD = 1, F_GETFL = 3, O_ASYNC = 020000 };
 enum { EBUSY = 16, ENOTTY = 25, EROFS = 30 };
 
 static long z_mount(const char* dev, const char* dir, const char* type, unsigned long flags)
@@ -249,11 +250,25 @@ static void ioctl_commands(char* self)
 	CHECK_EQ(z_ioctl(fds[0], FIONREAD, &n), 0);
 	CHECK_EQ(n, 3);
 	CHECK_EQ(z_read(fds[0], buf, 3), 3);
-	int on = 1;
+	int on = 1, off = 0;
 	CHECK_EQ(z_ioctl(fds[0], FIONBIO, &on), 0);
 	CHECK_EQ(z_read(fds[0], buf, 1), -EAGAIN);
+	/* Asynchronous mode through the pipe's own fasync. */
+	CHECK_EQ(z_ioctl(fds[0], FIOASYNC, &on), 0);
+	CHECK(SYS2(NR_fcntl, fds[0], F_GETFL) & O_ASYNC);
+	CHECK_EQ(z_ioctl(fds[0], FIOASYNC, &off), 0);
+	CHECK(!(SYS2(NR_fcntl, fds[0], F_GETFL) & O_ASYNC));
 	z_close(fds[0]);
 	z_close(fds[1]);
+
+	/* A terminal command reaches the driver's own slot. */
+	long tty = z_open("/dev/console", O_RDWR, 0);
+	CHECK(tty >= 0);
+	uint32_t termios[15];
+	CHECK_EQ(z_ioctl((int)tty, TCGETS, termios), 0);
+	CHECK_EQ(z_ioctl((int)tty, FIOCLEX, 0), 0);
+	CHECK_EQ(SYS2(NR_fcntl, tty, F_GETFD), 1);
+	z_close((int)tty);
 }
 
 int main(int argc, char** argv, char** envp)

@@ -1,0 +1,49 @@
+// Secure computing, strict mode: once enabled, every system call but
+// read, write, exit and sigreturn ends the task with SIGKILL.
+#include <asm/ptrace.h>
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
+#include <zuvex/sched.h>
+#include <zuvex/seccomp.h>
+
+namespace {
+
+constexpr unsigned long strict_calls[] = { 3, 4, 1, 119, 0 };
+
+} // namespace
+
+int seccomp_mode_get() { return current->seccomp_mode; }
+
+int seccomp_enable_strict(int mode)
+{
+	if (current->seccomp_mode)
+		return -EPERM;
+	if (mode != SECCOMP_MODE_STRICT)
+		return -EINVAL;
+	current->seccomp_mode = mode;
+	set_thread_flag(TIF_SECCOMP);
+	// The switch code keeps the time-stamp counter from user mode while
+	// this flag is set.
+	set_thread_flag(TIF_NOTSC);
+	return 0;
+}
+
+void seccomp_check_call(unsigned long nr)
+{
+	int mode = current->seccomp_mode;
+	BUG_ON(mode != SECCOMP_MODE_STRICT);
+	for (const unsigned long* p = strict_calls; *p; p++)
+		if (*p == nr)
+			return;
+	do_exit(SIGKILL);
+}
+
+// The entry's tracing hook until process tracing supplies its own (which
+// must check secure computing first in the same way).
+__weak long syscall_trace_enter_hook(entry_regs* regs);
+__weak long syscall_trace_enter_hook(entry_regs* regs)
+{
+	if (test_thread_flag(TIF_SECCOMP))
+		seccomp_check_call(regs->orax);
+	return regs->orax;
+}
