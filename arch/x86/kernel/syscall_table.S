@@ -322,7 +322,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 311 */
 	.long sys_ni_syscall		/* 312 */
 	.long sys_ni_syscall		/* 313 */
-	.long sys_ni_syscall		/* 314 */
+	.long sys_sync_file_range		/* 314 */
 	.long sys_ni_syscall		/* 315 */
 	.long sys_ni_syscall		/* 316 */
 	.long sys_ni_syscall		/* 317 */
@@ -332,7 +332,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 321 */
 	.long sys_ni_syscall		/* 322 */
 	.long sys_ni_syscall		/* 323 */
-	.long sys_ni_syscall		/* 324 */
+	.long sys_fallocate		/* 324 */
 	.long sys_ni_syscall		/* 325 */
 	.long sys_ni_syscall		/* 326 */
 	.long sys_ni_syscall		/* 327 */
