@@ -46,6 +46,7 @@ endfunction()
 
 zuvex_user_test(rt)
 zuvex_user_test(libc)
+zuvex_user_test(mm)
 
 # Debian's busybox-static as /init running a shell script; its output
 # between the markers must equal tests/user/busybox/expected.txt.
@@ -58,6 +59,8 @@ zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
+zuvex_user_test(fuzz TIMEOUT 120)
+zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 
 # An interactive busybox shell in a new session on ttyS1, typed at through a
