@@ -32,7 +32,7 @@ __weak void cpu_rlimit_timer_update(unsigned long seconds);
 void x86_restart(char* cmd);
 void x86_halt();
 void x86_power_off();
-__weak void x86_emergency_restart();
+void x86_emergency_restart();
 __weak void emergency_sync();
 struct usermodehelper_request;
 __weak usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, gfp_t gfp);
@@ -673,8 +673,7 @@ void kernel_power_off()
 
 void emergency_restart()
 {
-	if (&x86_emergency_restart)
-		x86_emergency_restart();
+	x86_emergency_restart();
 }
 
 void ctrl_alt_del_event()
