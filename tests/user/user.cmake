@@ -45,3 +45,4 @@ function(zuvex_user_test set)
 endfunction()
 
 zuvex_user_test(rt)
+zuvex_user_test(files)
