@@ -4,7 +4,8 @@
 #include "zrt.h"
 
 enum { NR_pipe2 = 331, NR_poll = 168, NR_newselect = 142, NR_rt_sigprocmask = 175, NR_rt_sigpending = 176,
-	NR_fcntl = 55 };
+	NR_fcntl = 55, NR_rt_sigtimedwait = 177 };
+enum { SIGIO = 29, SIGRT = 34, O_ASYNC = 020000, F_SETFL = 4, F_SETOWN = 8, F_GETOWN = 9, F_SETSIG = 10 };
 enum { SIGPIPE = 13, O_NONBLOCK = 04000, F_GETFL = 3, POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10 };
 enum { PAGE = 4096, ROUNDS = 24 };
 
@@ -134,9 +135,54 @@ static void test_readiness(void)
 	z_close(fds[0]);
 }
 
+struct timespec { long tv_sec, tv_nsec; };
+
+/* Signal-driven I/O: the owner gets SIGIO when data arrives, or the chosen
+ * signal with the reason, band and descriptor. */
+static void test_sigio(void)
+{
+	int fds[2];
+	CHECK_EQ(z_pipe(fds), 0);
+	unsigned long set[2] = { 1ul << (SIGIO - 1), 1ul << (SIGRT - 33) };
+	CHECK_EQ(SYS4(NR_rt_sigprocmask, 0, set, 0, 8), 0);
+	long me = z_getpid();
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETOWN, me), 0);
+	CHECK_EQ(SYS2(NR_fcntl, fds[0], F_GETOWN), me);
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETFL, O_ASYNC | O_NONBLOCK), 0);
+	CHECK_EQ(z_write(fds[1], "a", 1), 1);
+	struct timespec wait = { 2, 0 };
+	int info[32];
+	CHECK_EQ(SYS4(NR_rt_sigtimedwait, set, info, &wait, 8), SIGIO);
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETSIG, SIGRT), 0);
+	CHECK_EQ(z_write(fds[1], "b", 1), 1);
+	memset(info, 0, sizeof(info));
+	CHECK_EQ(SYS4(NR_rt_sigtimedwait, set, info, &wait, 8), SIGRT);
+	CHECK_EQ(info[0], SIGRT);
+	CHECK_EQ(info[2], 1);            /* POLL_IN */
+	CHECK_EQ(info[3], 0x41);         /* band: POLLIN | POLLRDNORM */
+	CHECK_EQ(info[4], fds[0]);
+	/* Without FASYNC nothing more arrives. */
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETFL, O_NONBLOCK), 0);
+	CHECK_EQ(z_write(fds[1], "c", 1), 1);
+	struct timespec none = { 0, 0 };
+	CHECK_EQ(SYS4(NR_rt_sigtimedwait, set, info, &none, 8), -EAGAIN);
+	unsigned long pend[2] = { 0, 0 };
+	SYS2(NR_rt_sigpending, pend, 8);
+	CHECK_EQ(pend[1], 0);
+	z_close(fds[0]);
+	SYS2(NR_rt_sigpending, pend, 8);
+	CHECK_EQ(pend[1], 0);
+	z_close(fds[1]);
+	SYS2(NR_rt_sigpending, pend, 8);
+	CHECK_EQ(pend[1], 0);
+	unsigned long empty[2] = { 0, 0 };
+	SYS4(NR_rt_sigprocmask, 2, empty, 0, 8);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	(void)argc, (void)argv, (void)envp;
+	test_sigio();
 	test_atomic_writes();
 	test_epipe_and_sigpipe();
 	test_readiness();
