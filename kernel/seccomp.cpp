@@ -14,13 +14,13 @@ constexpr unsigned long strict_calls[] = { 3, 4, 1, 119, 0 };
 
 int seccomp_mode_get() { return current->seccomp_mode; }
 
-int seccomp_enable_strict(int mode)
+int seccomp_enable_strict(unsigned long mode)
 {
 	if (current->seccomp_mode)
 		return -EPERM;
 	if (mode != SECCOMP_MODE_STRICT)
 		return -EINVAL;
-	current->seccomp_mode = mode;
+	current->seccomp_mode = SECCOMP_MODE_STRICT;
 	set_thread_flag(TIF_SECCOMP);
 	// The switch code keeps the time-stamp counter from user mode while
 	// this flag is set.
