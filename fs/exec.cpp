@@ -537,7 +537,7 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 	}
 	// Past the point of no return the loader queued a fatal signal; until
 	// signals are delivered on the way out, end the task here.
-	if (!bprm->mm && !&signal_deliver_on_return) {
+	if (!bprm->mm && !signal_pending(current)) {
 		exec_binprm_free(bprm);
 		if (displaced)
 			files_table_put(displaced);

@@ -435,6 +435,23 @@ unsigned long task_rlimit_nproc(task_struct* p)
 	return task_rlimit(p, RLIMIT_NPROC);
 }
 
+unsigned long task_rlimit_stack(task_struct* p)
+{
+	return task_rlimit(p, RLIMIT_STACK);
+}
+
+namespace {
+
+// print-fatal-signals=<n>: report fatal core-dumping signals.
+int __init fatal_signal_reports_option(char* str)
+{
+	fatal_signal_reports = static_cast<int>(simple_strtol(str, nullptr, 0));
+	return 1;
+}
+__setup("print-fatal-signals=", fatal_signal_reports_option);
+
+} // namespace
+
 int copy_sighand(unsigned long clone_flags, task_struct* p)
 {
 	if (clone_flags & CLONE_SIGHAND) {

@@ -80,3 +80,8 @@ add_test(NAME ktest.serial_line
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128
 		--append "${EARLYCON} ktest=serial8250_line")
+# Signals: queues, sending and job control with kernel threads, frames
+# (also from ring 3), and the process-group, limit and name calls.
+zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
+# The frames' FPU area in the FSAVE format.
+zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)

@@ -46,3 +46,4 @@ endfunction()
 
 zuvex_user_test(rt)
 zuvex_user_test(files)
+zuvex_user_test(sig)
