@@ -10,3 +10,6 @@ int seccomp_enable_strict(unsigned long mode);
 // On system-call entry with the secure-computing flag: returns when the
 // call is allowed, otherwise the task exits with SIGKILL.
 void seccomp_check_call(unsigned long nr);
+// Sets CR4.TSD for a task about to run that may not read the counter.
+struct task_struct;
+void tsc_user_access_switch(task_struct* next);
