@@ -242,6 +242,16 @@ static loff_t default_llseek(file* f, loff_t off, int whence)
 	return off;
 }
 
+// The llseek slot of files without positions (declared where used).
+loff_t no_llseek(file*, loff_t, int) { return -ESPIPE; }
+
+// Read-only regular files served from the page cache.
+const file_ops generic_ro_fops = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.aio_read = generic_file_aio_read,
+};
+
 loff_t vfs_llseek(file* f, loff_t offset, int whence)
 {
 	if (!(f->f_mode & FMODE_LSEEK))

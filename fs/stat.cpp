@@ -233,6 +233,17 @@ long sys_fstat64(unsigned fd, void* buf) { return stat_fd(fd, buf, stat64_copyou
 
 long sys_fstatat64(int dfd, const char* name, void* buf, int flags)
 {
+	// The C library's fstat is fstatat (fd, "", buf, empty-path 0x1000):
+	// accept that form as the descriptor's own status.
+	constexpr int AT_EMPTY_PATH_FLAG = 0x1000;
+	if ((flags & AT_EMPTY_PATH_FLAG) && dfd >= 0) {
+		char c;
+		if (get_user(c, name))
+			return -EFAULT;
+		if (!c)
+			return stat_fd(static_cast<unsigned>(dfd), buf, stat64_copyout);
+		flags &= ~AT_EMPTY_PATH_FLAG;
+	}
 	if (flags & ~AT_SYMLINK_NOFOLLOW)
 		return -EINVAL;
 	return stat_name(dfd, name, buf, flags, stat64_copyout);

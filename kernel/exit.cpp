@@ -135,26 +135,6 @@ void release_list_run(list_head* l)
 
 } // namespace
 
-// The task keeps running on its address space as a borrowed one until
-// its last switch (which drops that reference); the user reference goes now.
-void exit_mm(task_struct* t)
-{
-	mm_struct* mm = t->mm;
-	if (!mm)
-		return;
-	down_read(&mm->mmap_sem);
-	atomic_inc(&mm->count);
-	BUG_ON(mm != t->running_mm);
-	{
-		irq_save_guard g;
-		t->mm = nullptr;
-	}
-	up_read(&mm->mmap_sem);
-	if (mm->owner == t)
-		mm->owner = nullptr;
-	mmput(mm);
-}
-
 void child_exit_wake()
 {
 	wake_up_all(&child_exit_waitq);

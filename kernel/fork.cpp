@@ -338,30 +338,6 @@ fail:
 	return ERR_PTR<task_struct>(err);
 }
 
-// The child's address space: none for a kernel thread, the caller's with
-// CLONE_VM, else a copy whose private pages are shared copy-on-write.
-int copy_mm(unsigned long clone_flags, task_struct* p)
-{
-	p->min_flt = p->maj_flt = 0;
-	p->voluntary_switches = p->involuntary_switches = 0;
-	p->mm = p->running_mm = nullptr;
-	mm_struct* old = current->mm;
-	if (!old)
-		return 0;
-	mm_struct* mm;
-	if (clone_flags & CLONE_VM) {
-		atomic_inc(&old->users);
-		mm = old;
-	} else {
-		mm = dup_mm(p);
-		if (!mm)
-			return -ENOMEM;
-		mm->swap_token_time = mm->swap_token_prio = 0;
-	}
-	p->mm = p->running_mm = mm;
-	return 0;
-}
-
 long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entry_regs* regs,
 	unsigned long stack_size, int* parent_tid, int* child_tid)
 {

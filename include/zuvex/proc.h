@@ -37,10 +37,6 @@ void exit_thread_arch(task_struct* p);
 // Leaves the kernel thread for the user program whose frame is given.
 [[noreturn]] void exec_return_to_user(const entry_regs* regs);
 
-// Address spaces at fork and exit.
-[[nodiscard]] int copy_mm(unsigned long clone_flags, task_struct* p);
-void exit_mm(task_struct* t);
-
 // Exit and wait.
 void complete_and_exit(struct completion* c, long code);
 [[noreturn]] void thread_group_exit(int code);

@@ -6,6 +6,8 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include "private_root.h"
 
 namespace {
@@ -177,9 +179,85 @@ void test_direct_io(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/d"), 0);
 }
 
+// RLIMIT_FSIZE: a write is cut at the limit; one starting at it fails
+// with EFBIG and SIGXFSZ.
+void test_file_size_limit(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/l", O_RDWR | O_CREAT, 0644));
+	KT_ASSERT(t, fd >= 0);
+	rlimit* lim = &current->signal->rlim[RLIMIT_FSIZE];
+	rlimit saved = *lim;
+	lim->rlim_cur = 100;
+	fill(big, 150, 1);
+	KT_EXPECT_EQ(t, sys_write(fd, big, 150), 100);
+	KT_EXPECT(t, !sigismember(&current->pending.signal, SIGXFSZ));
+	KT_EXPECT_EQ(t, sys_write(fd, big, 1), -EFBIG);
+	KT_EXPECT(t, sigismember(&current->pending.signal, SIGXFSZ));
+	flush_signals(current);
+	*lim = saved;
+	KT_EXPECT_EQ(t, sys_write(fd, big, 1), 1);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
+}
+
+// Writers and deniers exclude each other (ETXTBSY both ways); a
+// nonseekable file refuses seeks and positioned I/O.
+void test_writers_deniers_and_seeks(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int rfd = static_cast<int>(sys_open("/x", O_RDONLY | O_CREAT, 0755));
+	KT_ASSERT(t, rfd >= 0);
+	file* f = fget(rfd);
+	KT_ASSERT(t, f);
+	KT_ASSERT_EQ(t, inode_deny_writers(f), 0);
+	KT_EXPECT_EQ(t, sys_open("/x", O_WRONLY, 0), -ETXTBSY);
+	KT_EXPECT_EQ(t, sys_open("/x", O_RDWR | O_TRUNC, 0), -ETXTBSY);
+	inode_allow_writers(f);
+	int wfd = static_cast<int>(sys_open("/x", O_WRONLY, 0));
+	KT_EXPECT(t, wfd >= 0);
+	KT_EXPECT_EQ(t, inode_deny_writers(f), -ETXTBSY);
+	KT_EXPECT_EQ(t, sys_close(wfd), 0);
+	KT_EXPECT_EQ(t, f->f_path.dentry->d_inode->i_writecount, 0);
+
+	KT_EXPECT_EQ(t, nonseekable_open(f->f_path.dentry->d_inode, f), 0);
+	char c;
+	KT_EXPECT_EQ(t, sys_lseek(rfd, 0, SEEK_SET), -ESPIPE);
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(rfd), &c, 1, 0), -ESPIPE);
+	KT_EXPECT_EQ(t, sys_read(rfd, &c, 1), 0);
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(rfd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/x"), 0);
+}
+
+void test_byte_accounting(ktest_ctx* t)
+{
+	inode ino = {};
+	struct { loff_t add, sub; u64 blocks; unsigned bytes; } steps[] = {
+		{ 100, 0, 0, 100 }, { 500, 0, 1, 88 }, { 0, 89, 0, 511 }, { 1, 0, 1, 0 }, { 4096, 512, 8, 0 },
+	};
+	for (auto& s : steps) {
+		if (s.add)
+			inode_add_bytes(&ino, s.add);
+		if (s.sub)
+			inode_sub_bytes(&ino, s.sub);
+		KT_EXPECT_EQ(t, ino.i_blocks, s.blocks);
+		KT_EXPECT_EQ(t, ino.i_bytes, s.bytes);
+		KT_EXPECT_EQ(t, inode_get_bytes(&ino), static_cast<loff_t>(s.blocks * 512 + s.bytes));
+	}
+	inode_set_bytes(&ino, 1025);
+	KT_EXPECT_EQ(t, ino.i_blocks, 2ull);
+	KT_EXPECT_EQ(t, ino.i_bytes, 1u);
+}
+
 } // namespace
 
 KTEST_SUITE(file_io,
 	KTEST_CASE(test_vectors_across_pages),
 	KTEST_CASE(test_sync_bridge),
-	KTEST_CASE(test_direct_io));
+	KTEST_CASE(test_direct_io),
+	KTEST_CASE(test_file_size_limit),
+	KTEST_CASE(test_writers_deniers_and_seeks),
+	KTEST_CASE(test_byte_accounting));

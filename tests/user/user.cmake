@@ -5,7 +5,7 @@
 file(GLOB_RECURSE ZUVEX_USER_SOURCES CONFIGURE_DEPENDS
 	${CMAKE_SOURCE_DIR}/tests/user/*.c ${CMAKE_SOURCE_DIR}/tests/user/*.h
 	${CMAKE_SOURCE_DIR}/tests/user/*.S ${CMAKE_SOURCE_DIR}/tests/user/sets/*
-	${CMAKE_SOURCE_DIR}/tests/user/data/*)
+	${CMAKE_SOURCE_DIR}/tests/user/data/* ${CMAKE_SOURCE_DIR}/tests/user/busybox/*)
 set(ZUVEX_USER_DIR ${CMAKE_BINARY_DIR}/user)
 file(GLOB ZUVEX_USER_SETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/sets/*.set)
 set(ZUVEX_USER_INITRDS "")
@@ -46,4 +46,16 @@ endfunction()
 
 zuvex_user_test(rt)
 zuvex_user_test(files)
+zuvex_user_test(libc)
+
+# Debian's busybox-static as /init running a shell script; its output
+# between the markers must equal tests/user/busybox/expected.txt.
+add_test(NAME user.busybox
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== busybox begin" "=== busybox end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/busybox.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+zuvex_user_test(vfs)
+zuvex_user_test(chardevs)
 zuvex_user_test(sig)
+zuvex_user_test(mount)

@@ -19,6 +19,12 @@ asmlinkage int entry_preempt_on_irq_return()
 
 asmlinkage void entry_return_work(entry_regs* regs, unsigned long work)
 {
+	// The IRET flag only routes the return through this path (which ends
+	// in IRET, restoring every register of the frame): its work is done.
+	clear_thread_flag(TIF_IRET);
+	work &= ~(1ul << TIF_IRET);
+	if (!work)
+		return;
 	for (;;) {
 		if (work & (1ul << TIF_NEED_RESCHED)) {
 			if (!&schedule)
@@ -29,6 +35,7 @@ asmlinkage void entry_return_work(entry_regs* regs, unsigned long work)
 			signal_deliver_on_return(regs, 0);
 		}
 		local_irq_disable();
+		clear_thread_flag(TIF_IRET);
 		work = current_thread_info()->flags & TIF_WORK_MASK;
 		if (!work)
 			return;

@@ -16,6 +16,7 @@ asmlinkage long sys_iopl(unsigned long level)
 	if (level > old && !capable(CAP_SYS_RAWIO))
 		return -EPERM;
 	regs->eflags = (regs->eflags & ~0x3000ul) | (level << 12);
+	set_thread_flag(TIF_IRET);
 	current->thread.iopl = level << 12;
 	// The live flags too: the SYSENTER return keeps them, and the task
 	// switch saves and restores them per task.

@@ -124,6 +124,9 @@ void thread_reset_for_exec()
 {
 	task_struct* t = current;
 	memset(t->thread.debugreg, 0, sizeof(t->thread.debugreg));
+	// The old program's TLS selector goes before its descriptors do.
+	asm volatile("movl %0, %%gs" : : "r"(0));
+	t->thread.gs = 0;
 	memset(t->thread.tls_array, 0, sizeof(t->thread.tls_array));
 	if (&tls_load_for_task)
 		tls_load_for_task(t);
@@ -189,7 +192,29 @@ asmlinkage long sys_execve(const char* path, const char* const* argv, const char
 		return PTR_ERR(name);
 	int err = exec_program(name, argv, envp, current_user_regs());
 	putname(name);
+	// The new program starts with the whole frame: not through SYSEXIT,
+	// which restores only the stack and instruction pointers.
+	if (!err)
+		set_thread_flag(TIF_IRET);
 	return err;
+}
+
+// Loads %gs; a selector whose descriptor is gone (a cleared TLS slot)
+// loads the null selector instead of faulting.
+static inline void load_gs_safe(unsigned long sel)
+{
+	asm volatile("1: movl %0, %%gs\n"
+		     "2:\n"
+		     ".section .fixup, \"ax\"\n"
+		     "3: pushl $0\n"
+		     "   popl %%gs\n"
+		     "   jmp 2b\n"
+		     ".previous\n"
+		     ".section __ex_table, \"a\"\n"
+		     ".align 4\n"
+		     ".long 1b, 3b\n"
+		     ".previous"
+		     : : "r"(sel) : "memory");
 }
 
 // Entered by jump from the switch sequence on next's stack; returns to
@@ -216,7 +241,7 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	if (((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC)) && &tsc_user_access_switch)
 		tsc_user_access_switch(next);
 	if (prev->thread.gs || next->thread.gs)
-		asm volatile("movl %0, %%gs" : : "r"(next->thread.gs));
+		load_gs_safe(next->thread.gs);
 	return prev;
 }
 

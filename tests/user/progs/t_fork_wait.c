@@ -94,7 +94,11 @@ static void waitid_fills_info_and_wnowait_keeps_zombie(void)
 	long r = z_waitid(P_PID, (int)p2, &si, WEXITED | WNOHANG);
 	CHECK(r == 0);
 	CHECK(si.pid == 0 || si.pid == p2);
-	CHECK_EQ(z_waitpid((pid_t)p2, &st, 0), p2);
+	if (si.pid == 0) {
+		CHECK_EQ(si.signo, 0);
+		CHECK_EQ(si.status, 0);
+		CHECK_EQ(z_waitpid((pid_t)p2, &st, 0), p2);   /* it was still running */
+	}
 }
 
 static char** saved_argv;
