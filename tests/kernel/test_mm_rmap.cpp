@@ -90,6 +90,22 @@ void identical_file_areas_share_an_index_node(ktest_ctx* t)
 		KT_EXPECT_EQ(t, count_index(m, 0, 10), 1u);
 	}
 	KT_EXPECT(t, prio_tree_empty(mapping_area_index(f->f_mapping)));
+	{
+		// The next file range right after the previous one extends it.
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		unsigned long x = 0x30000000;
+		KT_ASSERT_EQ(t, map(x, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 0), x);
+		KT_ASSERT_EQ(t, map(x + PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 1), x + PAGE_SIZE);
+		KT_EXPECT_EQ(t, us.mm()->vma_count, 1);
+		KT_EXPECT_EQ(t, count_index(f->f_mapping, 0, 3), 1u);
+		// Not the next offset: a separate area.
+		KT_ASSERT_EQ(t, map(x + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 3), x + 2 * PAGE_SIZE);
+		KT_EXPECT_EQ(t, us.mm()->vma_count, 2);
+		char c = 0;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(x + PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, static_cast<char>('a' + 4096 % 26));
+	}
 	close_file(f, "/d");
 }
 
