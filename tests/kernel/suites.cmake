@@ -80,3 +80,4 @@ add_test(NAME ktest.serial_line
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128
 		--append "${EARLYCON} ktest=serial8250_line")
+zuvex_ktest(umh SUITES umh INITRD ${CMAKE_BINARY_DIR}/user/rt.cpio)
