@@ -3,6 +3,7 @@
 // their superblock's list until pruned.
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
@@ -46,13 +47,28 @@ void lru_add(dentry* d)
 	}
 }
 
-void unhash(dentry* d)
+// The hash chains: lookups walk them without sleeping under this lock
+// (on this uniprocessor kernel it keeps preemption off), and every change
+// of a chain, of a hashed entry's name or of its parent holds it, so a
+// walk never sees an entry half moved or freed.
+spinlock_t dcache_lock;
+
+void __unhash(dentry* d)
 {
 	if (!(d->d_flags & D_UNHASHED)) {
 		list_del_init(&d->d_hash_link);
 		d->d_flags |= D_UNHASHED;
 	}
 }
+
+void unhash(dentry* d)
+{
+	spin_lock(&dcache_lock);
+	__unhash(d);
+	spin_unlock(&dcache_lock);
+}
+
+void __rehash(dentry* d);
 
 void dentry_iput(dentry* d)
 {
@@ -178,12 +194,21 @@ void d_instantiate(dentry* d, inode* ino)
 	d->d_inode = ino;
 }
 
-void d_rehash(dentry* d)
+namespace {
+void __rehash(dentry* d)
 {
 	if (d->d_flags & D_UNHASHED) {
 		list_add(&d->d_hash_link, d_hash(d->d_parent, d->d_name.hash));
 		d->d_flags &= ~D_UNHASHED;
 	}
+}
+} // namespace
+
+void d_rehash(dentry* d)
+{
+	spin_lock(&dcache_lock);
+	__rehash(d);
+	spin_unlock(&dcache_lock);
 }
 
 void d_add(dentry* d, inode* ino)
@@ -229,6 +254,8 @@ void dput(dentry* d)
 dentry* d_lookup(dentry* parent, const hashed_name* name)
 {
 	list_head* head = d_hash(parent, name->hash);
+	dentry* found = nullptr;
+	spin_lock(&dcache_lock);
 	list_for_each(p, head) {
 		dentry* d = list_entry(p, &dentry::d_hash_link);
 		if (d->d_parent != parent || d->d_name.hash != name->hash)
@@ -240,9 +267,11 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 		} else if (d->d_name.len != name->len || memcmp(d->d_name.name, name->name, name->len)) {
 			continue;
 		}
-		return dget(d);
+		found = dget(d);
+		break;
 	}
-	return nullptr;
+	spin_unlock(&dcache_lock);
+	return found;
 }
 
 dentry* d_find_alias(inode* ino)
@@ -267,29 +296,35 @@ void d_delete(dentry* d)
 
 void d_move(dentry* d, dentry* target)
 {
-	unhash(d);
-	unhash(target);
 	hashed_name n = target->d_name;
+	// Allocated first: nothing sleeps while the entries are off their chains.
 	char* copy = nullptr;
 	if (n.len >= DNAME_INLINE_LEN) {
 		copy = static_cast<char*>(kmalloc(n.len + 1, GFP_KERNEL));
 		BUG_ON(!copy);
 	}
-	free_name(d);
+	char* old_name = d->d_name.name != d->d_iname ? const_cast<char*>(d->d_name.name) : nullptr;
+	dentry* old_parent = d->d_parent;
+	dentry* new_parent = target->d_parent;
+	if (old_parent != new_parent)
+		(void)dget(new_parent);
+	spin_lock(&dcache_lock);
+	__unhash(d);
+	__unhash(target);
 	char* dst = copy ? copy : d->d_iname;
 	memmove(dst, n.name, n.len);
 	dst[n.len] = '\0';
 	d->d_name = { dst, n.len, n.hash };
-	dentry* old_parent = d->d_parent;
-	if (old_parent != target->d_parent) {
+	if (old_parent != new_parent) {
 		list_del(&d->d_child);
-		d->d_parent = dget(target->d_parent);
-		list_add(&d->d_child, &d->d_parent->d_subdirs);
-		d_rehash(d);
-		dput(old_parent);
-	} else {
-		d_rehash(d);
+		d->d_parent = new_parent;
+		list_add(&d->d_child, &new_parent->d_subdirs);
 	}
+	__rehash(d);
+	spin_unlock(&dcache_lock);
+	kfree(old_name);
+	if (old_parent != new_parent)
+		dput(old_parent);
 }
 
 // Drops the pins of an in-memory tree: every positive, hashed entry below
@@ -499,8 +534,11 @@ char* d_path(const path* p, char* buf, int buflen)
 {
 	if (p->dentry->d_op && p->dentry->d_op->d_dname)
 		return p->dentry->d_op->d_dname(p->dentry, buf, buflen);
-	path root = current_fs()->root;
-	return dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+	path root;
+	fs_get_root(current_fs(), &root);
+	char* r = dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+	path_put(&root);
+	return r;
 }
 
 long sys_getcwd(char* ubuf, unsigned long size)
@@ -508,9 +546,8 @@ long sys_getcwd(char* ubuf, unsigned long size)
 	char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
 	if (!page)
 		return -ENOMEM;
-	fs_struct* fs = current_fs();
-	path pwd = fs->pwd;
-	path_get(&pwd);
+	path pwd;
+	fs_get_pwd(current_fs(), &pwd);
 	long err = -ENOENT;
 	if (pwd.dentry->d_parent == pwd.dentry || !d_unhashed(pwd.dentry)) {
 		char* cwd = d_path(&pwd, page, PATH_MAX);

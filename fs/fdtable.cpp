@@ -7,10 +7,13 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/vmalloc.h>
 #include "internal.h"
 
 files_table init_files;
+// fs.nr_open: no table grows to this many descriptors.
+int sysctl_nr_open = 1024 * 1024;
 
 namespace {
 
@@ -20,9 +23,11 @@ kmem_cache* files_cachep;
 // under it.
 spinlock_t task_tables_lock;
 
-// Until tasks carry resource limits: the default soft RLIMIT_NOFILE.
-constexpr int NOFILE_LIMIT = 1024;
-int sysctl_nr_open = 1024 * 1024;
+// The caller's soft RLIMIT_NOFILE (1024 for a task without limits yet).
+unsigned long nofile_limit()
+{
+	return current->signal ? task_rlimit(current, RLIMIT_NOFILE) : 1024;
+}
 
 void table_init(files_table* t)
 {
@@ -120,7 +125,7 @@ files_table* current_files() { return current->files; }
 // Called with file_lock held; drops it around the allocation.
 int fd_table_expand(files_table* t, int nr)
 {
-	if (nr >= NOFILE_LIMIT)
+	if (static_cast<unsigned long>(nr) >= nofile_limit())
 		return -EMFILE;
 	if (nr < t->max_fds)
 		return 0;
@@ -223,6 +228,31 @@ file* fget(unsigned fd)
 		f->f_count++;
 	spin_unlock(&t->file_lock);
 	return f;
+}
+
+// A table nobody shares cannot lose the file during the caller's call:
+// no reference is taken then (*fput_needed says whether one was).
+file* fget_fast(unsigned fd, int* fput_needed)
+{
+	files_table* t = current_files();
+	*fput_needed = 0;
+	if (!t)
+		return nullptr;
+	if (t->users == 1) {
+		if (fd < static_cast<unsigned>(t->max_fds))
+			return t->fd[fd];
+		return nullptr;
+	}
+	file* f = fget(fd);
+	if (f)
+		*fput_needed = 1;
+	return f;
+}
+
+void fput_fast(file* f, int fput_needed)
+{
+	if (fput_needed)
+		fput(f);
 }
 
 int filp_close(file* f, files_table* owner)

@@ -2,6 +2,7 @@
 #include <zuvex/bitops.h>
 #include <zuvex/cdev.h>
 #include <zuvex/fcntl.h>
+#include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
@@ -24,6 +25,16 @@ void vfs_set_identity(unsigned uid, unsigned gid)
 		return;
 	n->fsuid = uid;
 	n->fsgid = gid;
+	// As a change of filesystem uid does: away from 0 the filesystem
+	// capabilities go, back to 0 they return (as far as permitted).
+	static constexpr int fs_caps[] = { CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER,
+		CAP_FSETID, CAP_LINUX_IMMUTABLE, CAP_MKNOD, CAP_MAC_OVERRIDE };
+	for (int c : fs_caps) {
+		if (uid)
+			cap_lower(n->effective, c);
+		else if (n->permitted.cap[c / 32] & (1u << (c % 32)))
+			cap_raise(n->effective, c);
+	}
 	(void)commit_creds(n);
 }
 

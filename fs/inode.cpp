@@ -1,6 +1,7 @@
 // The inode cache: every inode is on its superblock's list and on the
 // in-use or unused list; hashed inodes are found by (superblock, number).
 #include <zuvex/cdev.h>
+#include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
@@ -210,34 +211,82 @@ timespec current_fs_time(superblock* sb)
 
 // Access rights: owner, then group, then others; the superuser passes
 // read and write always and execute when anyone may execute.
-int inode_permission(inode* ino, int mask)
+// Supplementary groups belong to the identity calls; without them the
+// filesystem gid is the only group.
+__weak int in_group_p(gid_t gid);
+
+static bool fs_in_group(gid_t gid)
 {
-	if (ino->i_op && ino->i_op->permission)
-		return ino->i_op->permission(ino, mask);
-	unsigned mode = ino->i_mode;
-	unsigned uid = current_fsuid();
-	if (uid == 0) {
-		if (!(mask & 1) || (mode & 0111) || S_ISDIR(mode))
-			return 0;
-		return -EACCES;
-	}
-	if (uid == ino->i_uid)
-		mode >>= 6;
-	else if (current_fsgid() == ino->i_gid)
-		mode >>= 3;
-	return ((mode & mask & 7) == static_cast<unsigned>(mask & 7)) ? 0 : -EACCES;
+	if (&in_group_p)
+		return in_group_p(gid) != 0;
+	return current_fsgid() == gid;
 }
 
+// Owner, group or other bits; then the override capabilities.
+int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int))
+{
+	unsigned mode = ino->i_mode;
+	bool check_bits = true;
+	if (current_fsuid() == ino->i_uid) {
+		mode >>= 6;
+	} else {
+		int acl = -EAGAIN;
+		if (check_acl && (mode & 070))
+			acl = check_acl(ino, mask);
+		if (!acl)
+			return 0;
+		if (acl != -EAGAIN && acl != -EACCES)
+			return acl;
+		check_bits = acl == -EAGAIN;    // a refusing ACL leaves only the capabilities
+		if (check_bits && fs_in_group(ino->i_gid))
+			mode >>= 3;
+	}
+	if (check_bits && (static_cast<unsigned>(mask) & ~mode & 7) == 0)
+		return 0;
+	// Execute needs at least one execute bit, except on directories.
+	if ((!(mask & MAY_EXEC) || (ino->i_mode & 0111) || S_ISDIR(ino->i_mode)) && capable(CAP_DAC_OVERRIDE))
+		return 0;
+	if ((mask == MAY_READ || (S_ISDIR(ino->i_mode) && !(mask & MAY_WRITE))) && capable(CAP_DAC_READ_SEARCH))
+		return 0;
+	return -EACCES;
+}
+
+int inode_permission(inode* ino, int mask)
+{
+	if (mask & MAY_WRITE) {
+		unsigned m = ino->i_mode;
+		if ((S_ISREG(m) || S_ISDIR(m) || S_ISLNK(m)) && ino->i_sb && (ino->i_sb->s_flags & MF_RDONLY))
+			return -EROFS;
+		if (ino->i_flags & INODE_IMMUTABLE)
+			return -EACCES;
+	}
+	if (ino->i_op && ino->i_op->permission)
+		return ino->i_op->permission(ino, mask);
+	return generic_permission(ino, mask, nullptr);
+}
+
+int file_permission(file* f, int mask) { return inode_permission(f->f_path.dentry->d_inode, mask); }
+
+// Whether the caller may make a change: owners, and the capabilities.
 int inode_change_ok(inode* ino, iattr* attr)
 {
-	unsigned uid = current_fsuid();
-	if (attr->ia_valid & ATTR_FORCE)
+	unsigned v = attr->ia_valid;
+	uid_t uid = current_fsuid();
+	if (v & ATTR_FORCE)
 		return 0;
-	if ((attr->ia_valid & ATTR_UID) && uid != 0 && (uid != ino->i_uid || attr->ia_uid != ino->i_uid))
+	if ((v & ATTR_UID) && (uid != ino->i_uid || attr->ia_uid != ino->i_uid) && !capable(CAP_CHOWN))
 		return -EPERM;
-	if ((attr->ia_valid & ATTR_GID) && uid != 0 && (uid != ino->i_uid || attr->ia_gid != current_fsgid()))
+	if ((v & ATTR_GID) && (uid != ino->i_uid || (!fs_in_group(attr->ia_gid) && attr->ia_gid != ino->i_gid)) &&
+	    !capable(CAP_CHOWN))
 		return -EPERM;
-	if ((attr->ia_valid & (ATTR_MODE | ATTR_MTIME_SET | ATTR_ATIME_SET)) && uid != 0 && uid != ino->i_uid)
+	if (v & ATTR_MODE) {
+		if (uid != ino->i_uid && !capable(CAP_FOWNER))
+			return -EPERM;
+		gid_t g = (v & ATTR_GID) ? attr->ia_gid : ino->i_gid;
+		if (!fs_in_group(g) && !capable(CAP_FSETID))
+			attr->ia_mode &= ~S_ISGID;
+	}
+	if ((v & (ATTR_MTIME_SET | ATTR_ATIME_SET)) && uid != ino->i_uid && !capable(CAP_FOWNER))
 		return -EPERM;
 	return 0;
 }
@@ -284,4 +333,55 @@ int notify_change(dentry* d, iattr* attr)
 	if (int err = inode_change_ok(ino, attr))
 		return err;
 	return inode_setattr(ino, attr);
+}
+
+void mark_inode_dirty(inode* ino)
+{
+	if ((ino->i_state & ISTATE_DIRTY) == ISTATE_DIRTY)
+		return;
+	ino->i_state |= ISTATE_DIRTY;
+	if (ino->i_sb && ino->i_sb->s_ops && ino->i_sb->s_ops->inode_dirtied)
+		ino->i_sb->s_ops->inode_dirtied(ino);
+}
+
+// A write through a file (or its mapping) moves the data times.
+void file_update_time(file* f)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	timespec now = current_fs_time(ino->i_sb);
+	if (ino->i_mtime.tv_sec == now.tv_sec && ino->i_mtime.tv_nsec == now.tv_nsec &&
+	    ino->i_ctime.tv_sec == now.tv_sec && ino->i_ctime.tv_nsec == now.tv_nsec)
+		return;
+	ino->i_mtime = ino->i_ctime = now;
+	mark_inode_dirty(ino);
+}
+
+// Space used: i_blocks in 512-byte units plus i_bytes below 512.
+void inode_add_bytes(inode* ino, loff_t bytes)
+{
+	ino->i_blocks += static_cast<u64>(bytes >> 9);
+	ino->i_bytes += static_cast<unsigned>(bytes & 511);
+	if (ino->i_bytes >= 512) {
+		ino->i_blocks++;
+		ino->i_bytes -= 512;
+	}
+}
+
+void inode_sub_bytes(inode* ino, loff_t bytes)
+{
+	ino->i_blocks -= static_cast<u64>(bytes >> 9);
+	unsigned rest = static_cast<unsigned>(bytes & 511);
+	if (ino->i_bytes < rest) {
+		ino->i_blocks--;
+		ino->i_bytes += 512;
+	}
+	ino->i_bytes -= rest;
+}
+
+loff_t inode_get_bytes(const inode* ino) { return static_cast<loff_t>(ino->i_blocks << 9) + ino->i_bytes; }
+
+void inode_set_bytes(inode* ino, loff_t bytes)
+{
+	ino->i_blocks = static_cast<u64>(bytes >> 9);
+	ino->i_bytes = static_cast<unsigned>(bytes & 511);
 }

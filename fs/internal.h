@@ -5,6 +5,7 @@
 
 constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
 constexpr unsigned INODE_DEAD = 0x10;  // i_flags: a removed directory
+constexpr unsigned INODE_IMMUTABLE = 0x8;   // i_flags: no change at all
 
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
 
@@ -22,8 +23,7 @@ struct path_walk_state {
 [[nodiscard]] int lookup_component(const path* parent, const hashed_name* q, path* out);
 // The same with the parent's i_mutex held by the caller.
 [[nodiscard]] int lookup_component_locked(const path* parent, const hashed_name* q, path* out);
-dentry* lock_rename(dentry* p1, dentry* p2);
-void unlock_rename(dentry* p1, dentry* p2);
+
 int vfs_create(inode* dir, dentry* d, int mode);
 void dcache_init();
 void inode_init();

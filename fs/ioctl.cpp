@@ -4,6 +4,7 @@
 #include <zuvex/bitops.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/ioctl.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
 #include <zuvex/security.h>

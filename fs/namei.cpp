@@ -1,5 +1,6 @@
 // Path lookup and the calls that create, link and remove names.
 #include <zuvex/capability.h>
+#include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
@@ -72,8 +73,7 @@ int walk(const char* name, path_walk_state* nd)
 {
 	if (*name == '/') {
 		path_put(&nd->p);
-		nd->p = current_fs()->root;
-		path_get(&nd->p);
+		fs_get_root(current_fs(), &nd->p);
 		while (*name == '/')
 			name++;
 	}
@@ -165,7 +165,7 @@ int may_delete(inode* dir, dentry* victim, bool isdir)
 	if (int err = inode_permission(dir, MAY_WRITE | MAY_EXEC))
 		return err;
 	unsigned uid = current_fsuid();
-	if ((dir->i_mode & S_ISVTX) && uid != 0 && uid != victim->d_inode->i_uid && uid != dir->i_uid)
+	if ((dir->i_mode & S_ISVTX) && uid != victim->d_inode->i_uid && uid != dir->i_uid && !capable(CAP_FOWNER))
 		return -EPERM;
 	if (isdir) {
 		if (!S_ISDIR(victim->d_inode->i_mode))
@@ -254,6 +254,38 @@ int lookup_component(const path* parent, const hashed_name* q, path* out)
 			return err;
 	}
 	return lookup_finish(parent, d, out);
+}
+
+// One component below parent (whose i_mutex the caller holds): no "/"
+// or NUL inside, search permission on the parent.
+dentry* lookup_one_len(const char* name, dentry* parent, int len)
+{
+	if (len <= 0)
+		return ERR_PTR<dentry>(-EACCES);
+	for (int i = 0; i < len; i++)
+		if (name[i] == '/' || name[i] == '\0')
+			return ERR_PTR<dentry>(-EACCES);
+	if (int err = inode_permission(parent->d_inode, MAY_EXEC))
+		return ERR_PTR<dentry>(err);
+	hashed_name q = { name, static_cast<u32>(len), full_name_hash(name, static_cast<u32>(len)) };
+	dentry* d = d_lookup(parent, &q);
+	if (d)
+		return d;
+	int err = 0;
+	d = lookup_real(parent, &q, &err);
+	return d ? d : ERR_PTR<dentry>(err);
+}
+
+// A user name looked up from a directory descriptor.
+int user_path_at(int dfd, const char* user_name, unsigned flags, path* out)
+{
+	BUG_ON(flags & LOOKUP_PARENT);
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	int err = path_lookup_at(dfd, name, flags, out);
+	putname(name);
+	return err;
 }
 
 // Both parents of a rename: the superblock's rename mutex when they
@@ -351,22 +383,30 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 	if (!*name)
 		return -ENOENT;
 	fs_struct* fs = current_fs();
-	if (*name == '/') {
-		nd->p = fs->root;
-	} else if (dfd == AT_FDCWD) {
-		nd->p = fs->pwd;
+	if (*name == '/' || dfd == AT_FDCWD) {
+		if (*name == '/')
+			fs_get_root(fs, &nd->p);
+		else
+			fs_get_pwd(fs, &nd->p);
+		int err = walk(name, nd);
+		if (err) {
+			path_put(&nd->p);
+			nd->p = {};
+		}
+		return err;
 	} else {
 		file* f = fget(static_cast<unsigned>(dfd));
 		if (!f)
 			return -EBADF;
 		nd->p = f->f_path;
 		bool dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
+		int search = dir ? file_permission(f, MAY_EXEC) : 0;
 		path_get(&nd->p);
 		fput(f);
-		if (!dir) {
+		if (!dir || search) {
 			path_put(&nd->p);
 			nd->p = {};
-			return -ENOTDIR;
+			return dir ? search : -ENOTDIR;
 		}
 		int err = walk(name, nd);
 		if (err) {
@@ -375,13 +415,6 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 		}
 		return err;
 	}
-	path_get(&nd->p);
-	int err = walk(name, nd);
-	if (err) {
-		path_put(&nd->p);
-		nd->p = {};
-	}
-	return err;
 }
 
 int path_lookup_at(int dfd, const char* name, unsigned flags, path* out)
@@ -403,6 +436,124 @@ int vfs_create(inode* dir, dentry* d, int mode)
 	if (!dir->i_op || !dir->i_op->create)
 		return -EACCES;
 	return dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nullptr);
+}
+
+// The name operations; the caller holds the parent's i_mutex (both
+// parents' for a rename, through lock_rename).
+int vfs_mkdir(inode* dir, dentry* d, int mode)
+{
+	if (int err = may_create(dir, d))
+		return err;
+	if (!dir->i_op || !dir->i_op->mkdir)
+		return -EPERM;
+	return dir->i_op->mkdir(dir, d, mode & S_IALLUGO);
+}
+
+int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
+{
+	if (int err = may_create(dir, d))
+		return err;
+	unsigned type = mode & S_IFMT;
+	if ((type == S_IFCHR || type == S_IFBLK) && !capable(CAP_MKNOD))
+		return -EPERM;
+	if (!dir->i_op || !dir->i_op->mknod)
+		return -EPERM;
+	return dir->i_op->mknod(dir, d, mode, dev);
+}
+
+int vfs_symlink(inode* dir, dentry* d, const char* target)
+{
+	if (int err = may_create(dir, d))
+		return err;
+	if (!dir->i_op || !dir->i_op->symlink)
+		return -EPERM;
+	return dir->i_op->symlink(dir, d, target);
+}
+
+int vfs_link(dentry* old, inode* dir, dentry* d)
+{
+	inode* ino = old->d_inode;
+	if (!ino)
+		return -ENOENT;
+	if (int err = may_create(dir, d))
+		return err;
+	if (dir->i_sb != ino->i_sb)
+		return -EXDEV;
+	if (!dir->i_op || !dir->i_op->link || S_ISDIR(ino->i_mode))
+		return -EPERM;
+	mutex_lock(&ino->i_mutex);
+	int err = ino->i_nlink ? dir->i_op->link(old, dir, d) : -ENOENT;
+	mutex_unlock(&ino->i_mutex);
+	return err;
+}
+
+// The victim's own mutex makes the mount-point test stable.
+int vfs_unlink(inode* dir, dentry* d)
+{
+	if (int err = may_delete(dir, d, false))
+		return err;
+	if (!dir->i_op || !dir->i_op->unlink)
+		return -EPERM;
+	inode* victim = d->d_inode;
+	mutex_lock(&victim->i_mutex);
+	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->unlink(dir, d);
+	mutex_unlock(&victim->i_mutex);
+	if (!err)
+		d_delete(d);
+	return err;
+}
+
+int vfs_rmdir(inode* dir, dentry* d)
+{
+	if (int err = may_delete(dir, d, true))
+		return err;
+	if (!dir->i_op || !dir->i_op->rmdir)
+		return -EPERM;
+	inode* victim = d->d_inode;
+	mutex_lock(&victim->i_mutex);
+	shrink_dcache_parent(d);
+	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->rmdir(dir, d);
+	if (!err)
+		victim->i_flags |= INODE_DEAD;
+	mutex_unlock(&victim->i_mutex);
+	if (!err)
+		d_delete(d);
+	return err;
+}
+
+int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn)
+{
+	inode* src = od->d_inode;
+	if (!src)
+		return -ENOENT;
+	if (src == ndn->d_inode)
+		return 0;
+	bool isdir = S_ISDIR(src->i_mode);
+	if (int err = may_delete(odir, od, isdir))
+		return err;
+	if (int err = ndn->d_inode ? may_delete(ndir, ndn, isdir) : may_create(ndir, ndn))
+		return err;
+	if (!odir->i_op || !odir->i_op->rename)
+		return -EPERM;
+	// A directory moving to another parent rewrites its "..".
+	if (isdir && odir != ndir)
+		if (int err = inode_permission(src, MAY_WRITE))
+			return err;
+	if (isdir && ndn->d_inode)
+		shrink_dcache_parent(ndn);
+	inode* target = ndn->d_inode ? igrab(ndn->d_inode) : nullptr;
+	if (target)
+		mutex_lock(&target->i_mutex);
+	int err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
+	if (!err && target && isdir)
+		target->i_flags |= INODE_DEAD;
+	if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))
+		d_move(od, ndn);
+	if (target) {
+		mutex_unlock(&target->i_mutex);
+		iput(target);
+	}
+	return err;
 }
 
 // Runs op on the parent directory and the (new) last component of name.
@@ -444,9 +595,7 @@ static long with_new_name(int dfd, const char* user_name, Op op)
 long sys_mkdirat(int dfd, const char* name, int mode)
 {
 	return with_new_name(dfd, name, [mode](path_walk_state*, inode* dir, dentry* d) -> long {
-		if (!dir->i_op || !dir->i_op->mkdir)
-			return -EPERM;
-		return dir->i_op->mkdir(dir, d, mode & ~current_fs()->umask & (S_IALLUGO));
+		return vfs_mkdir(dir, d, mode & ~current_fs()->umask);
 	});
 }
 
@@ -463,13 +612,10 @@ long sys_mknodat(int dfd, const char* name, int mode, unsigned dev)
 		unsigned m = (mode & ~current_fs()->umask & S_IALLUGO) | (type ? type : S_IFREG);
 		if (S_ISREG(m))
 			return vfs_create(dir, d, m);
-		if ((type == S_IFCHR || type == S_IFBLK) && current_fsuid() != 0)
-			return -EPERM;
-		if (!dir->i_op || !dir->i_op->mknod)
-			return -EPERM;
 		// The user's number: major in bits 8-19, minor in 0-7 and 20-31.
-		u32 kdev = (((dev >> 8) & 0xfff) << 20) | (dev & 0xff) | ((dev >> 12) & 0xfff00);
-		return dir->i_op->mknod(dir, d, m, kdev);
+		u32 kdev = (type == S_IFCHR || type == S_IFBLK) ?
+			(((dev >> 8) & 0xfff) << 20) | (dev & 0xff) | ((dev >> 12) & 0xfff00) : 0;
+		return vfs_mknod(dir, d, static_cast<int>(m), kdev);
 	});
 }
 
@@ -481,9 +627,7 @@ long sys_symlinkat(const char* user_target, int dfd, const char* name)
 	if (IS_ERR(target))
 		return PTR_ERR(target);
 	long err = with_new_name(dfd, name, [target](path_walk_state*, inode* dir, dentry* d) -> long {
-		if (!dir->i_op || !dir->i_op->symlink)
-			return -EPERM;
-		return dir->i_op->symlink(dir, d, target);
+		return vfs_symlink(dir, d, target);
 	});
 	putname(target);
 	return err;
@@ -504,15 +648,7 @@ long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname
 	err = with_new_name(newdfd, newname, [&old](path_walk_state* nd, inode* dir, dentry* d) -> long {
 		if (nd->p.mnt != old.mnt)
 			return -EXDEV;
-		inode* ino = old.dentry->d_inode;
-		if (S_ISDIR(ino->i_mode))
-			return -EPERM;
-		if (!dir->i_op || !dir->i_op->link)
-			return -EPERM;
-		mutex_lock(&ino->i_mutex);
-		long e = ino->i_nlink ? dir->i_op->link(old.dentry, dir, d) : -ENOENT;
-		mutex_unlock(&ino->i_mutex);
-		return e;
+		return vfs_link(old.dentry, dir, d);
 	});
 	path_put(&old);
 	return err;
@@ -552,12 +688,9 @@ static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
 					err = mnt_want_write(nd.p.mnt);
 				if (!err) {
 					// The victim's storage is freed after the directory
-					// is unlocked; its own mutex makes the mount-point
-					// test stable.
+					// is unlocked.
 					victim = igrab(d->d_inode);
-					mutex_lock(&victim->i_mutex);
-					err = d_mountpoint(d) ? -EBUSY : op(dir, d);
-					mutex_unlock(&victim->i_mutex);
+					err = op(dir, d);
 					mnt_drop_write(nd.p.mnt);
 				}
 				dput(d);
@@ -577,26 +710,8 @@ long sys_unlinkat(int dfd, const char* name, int flags)
 	if (flags & ~AT_REMOVEDIR)
 		return -EINVAL;
 	if (flags & AT_REMOVEDIR)
-		return with_old_name(dfd, name, true, [](inode* dir, dentry* d) -> long {
-			if (!dir->i_op || !dir->i_op->rmdir)
-				return -EPERM;
-			shrink_dcache_parent(d);
-			inode* victim = d->d_inode;
-			int err = dir->i_op->rmdir(dir, d);
-			if (!err) {
-				victim->i_flags |= INODE_DEAD;
-				d_delete(d);
-			}
-			return err;
-		});
-	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long {
-		if (!dir->i_op || !dir->i_op->unlink)
-			return -EPERM;
-		int err = dir->i_op->unlink(dir, d);
-		if (!err)
-			d_delete(d);
-		return err;
-	});
+		return with_old_name(dfd, name, true, [](inode* dir, dentry* d) -> long { return vfs_rmdir(dir, d); });
+	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long { return vfs_unlink(dir, d); });
 }
 
 long sys_unlink(const char* name) { return sys_unlinkat(AT_FDCWD, name, 0); }
@@ -646,55 +761,22 @@ long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newna
 		err = -ENOENT;
 		if (!src)
 			goto out_dentries;
-		err = 0;
-		if (src == ndn->d_inode)
-			goto out_dentries;
 		{
 			bool isdir = S_ISDIR(src->i_mode);
-			if ((err = may_delete(odir, od, isdir)))
+			err = -ENOTDIR;
+			if (!isdir && (ond.trailing_slash || nnd.trailing_slash))
 				goto out_dentries;
-			err = ndn->d_inode ? may_delete(ndir, ndn, isdir) : may_create(ndir, ndn);
-			if (err)
-				goto out_dentries;
-			if (!isdir && (ond.trailing_slash || nnd.trailing_slash)) {
-				err = -ENOTDIR;
-				goto out_dentries;
-			}
 			// A directory cannot move below itself.
 			err = -EINVAL;
-			if (dentry_is_on_path(od, nnd.p.dentry))
+			if (od == trap || dentry_is_on_path(od, nnd.p.dentry))
 				goto out_dentries;
 			err = -ENOTEMPTY;
-			if (dentry_is_on_path(ndn, ond.p.dentry))
+			if (ndn == trap || dentry_is_on_path(ndn, ond.p.dentry))
 				goto out_dentries;
-			err = -EPERM;
-			if (!odir->i_op || !odir->i_op->rename)
-				goto out_dentries;
-			if (od == trap) {
-				err = -EINVAL;
-				goto out_dentries;
-			}
-			if (ndn == trap) {
-				err = -ENOTEMPTY;
-				goto out_dentries;
-			}
 			if ((err = mnt_want_write(ond.p.mnt)))
 				goto out_dentries;
-			if (isdir && ndn->d_inode)
-				shrink_dcache_parent(ndn);
-			inode* target = ndn->d_inode ? igrab(ndn->d_inode) : nullptr;
-			if (target)
-				mutex_lock(&target->i_mutex);
-			err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
+			err = vfs_rename(odir, od, ndir, ndn);
 			mnt_drop_write(ond.p.mnt);
-			if (!err && target && isdir)
-				target->i_flags |= INODE_DEAD;
-			if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))
-				d_move(od, ndn);
-			if (target) {
-				mutex_unlock(&target->i_mutex);
-				iput(target);
-			}
 		}
 out_dentries:
 		dput(ndn);

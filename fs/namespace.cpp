@@ -12,6 +12,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
 #include <zuvex/printk.h>
+#include <zuvex/proc.h>
 #include <zuvex/security.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/string.h>
@@ -36,9 +37,9 @@ kmem_cache* mnt_cachep;
 ida mnt_id_ida;
 int nr_mounts;
 
-// The caller's namespace, until tasks carry a namespace set.
+// The first namespace: the boot task's, and the answer for tasks without
+// a namespace set.
 mount_namespace* init_mount_ns;
-mount_namespace* active_mount_ns;
 
 // One writer slot: the write accesses of the mount it names are counted
 // here until another mount's access moves it.
@@ -717,15 +718,20 @@ int save_mount_options(superblock* sb, const char* options)
 
 // Namespaces.
 
-mount_namespace* current_mount_ns() { return active_mount_ns; }
+mount_namespace* current_mount_ns()
+{
+	nsproxy* n = current->nsproxy;
+	return n && n->mnt_ns ? n->mnt_ns : init_mount_ns;
+}
 
 void mount_namespace_get(mount_namespace* ns) { atomic_inc(&ns->ns_refcount); }
 void mount_namespace_put(mount_namespace* ns) { mount_namespace_free(ns); }
 
 mount_namespace* mount_namespace_switch(mount_namespace* ns)
 {
-	mount_namespace* old = active_mount_ns;
-	active_mount_ns = ns;
+	nsproxy* n = current->nsproxy ? current->nsproxy : &init_nsproxy;
+	mount_namespace* old = n->mnt_ns ? n->mnt_ns : init_mount_ns;
+	n->mnt_ns = ns;
 	return old;
 }
 
@@ -846,7 +852,8 @@ void mount_boot_init()
 	if (!ns)
 		panic("Can't allocate initial namespace");
 	atomic_inc(&ns->ns_refcount);       // the first task's namespace set
-	init_mount_ns = active_mount_ns = ns;
+	init_mount_ns = ns;
+	init_nsproxy.mnt_ns = ns;
 	root_mount = mnt;
 	fs_struct* fs = current_fs();
 	fs->pwd = { mount_get(mnt), dget(mnt->mnt_root) };

@@ -1,5 +1,6 @@
 // Opening files, and the calls that change attributes: truncate, mode,
 // owner and times.
+#include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/uaccess.h>
@@ -169,8 +170,17 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			return ERR_PTR<file>(err);
 		}
 	}
-	if (f->f_mode & FMODE_WRITE)
-		ino->i_writecount++;
+	if (f->f_mode & FMODE_WRITE) {
+		// A program being executed denies writers.
+		if (int err = get_write_access(ino)) {
+			if (file_counts_mount_writes(ino))
+				mnt_drop_write(mnt);
+			f->f_mode &= ~FMODE_WRITE;
+			f->f_op = nullptr;
+			fput(f);
+			return ERR_PTR<file>(err);
+		}
+	}
 	list_add(&f->f_list_link, &ino->i_sb->s_files);
 	if (f->f_op && f->f_op->open) {
 		if (int err = f->f_op->open(ino, f)) {
@@ -178,6 +188,11 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			fput(f);
 			return ERR_PTR<file>(err);
 		}
+	}
+	// Direct access needs a mapping that can do it.
+	if ((f->f_flags & O_DIRECT) && (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)) {
+		fput(f);
+		return ERR_PTR<file>(-EINVAL);
 	}
 	return f;
 }
@@ -426,9 +441,9 @@ long utimes_set(int dfd, const char* user_name, const timespec* times, int flags
 				a.ia_mtime = times[1];
 			}
 			// Explicit times are the owner's business only.
-			if (current_fsuid() != 0 && current_fsuid() != ino->i_uid)
+			if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
 				return -EPERM;
-		} else if (current_fsuid() != 0 && current_fsuid() != ino->i_uid) {
+		} else if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER)) {
 			// "Now" needs write access when not the owner.
 			err = inode_permission(ino, MAY_WRITE);
 		}
@@ -563,3 +578,81 @@ long sys_faccessat(int dfd, const char* name, int mode)
 long sys_access(const char* name, int mode) { return sys_faccessat(AT_FDCWD, name, mode); }
 
 long sys_creat(const char* name, int mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+
+// i_writecount counts writers when positive and deniers (programs being
+// executed, deny-write mappings) when negative.
+int get_write_access(inode* ino)
+{
+	if (ino->i_writecount < 0)
+		return -ETXTBSY;
+	ino->i_writecount++;
+	return 0;
+}
+
+void put_write_access(inode* ino) { ino->i_writecount--; }
+
+int inode_deny_writers(file* f)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	if (ino->i_writecount > 0)
+		return -ETXTBSY;
+	ino->i_writecount--;
+	return 0;
+}
+
+void inode_allow_writers(file* f) { f->f_path.dentry->d_inode->i_writecount++; }
+
+// Opens of files whose position means nothing.
+int nonseekable_open(inode*, file* f)
+{
+	f->f_mode &= ~(FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE);
+	return 0;
+}
+
+// Files above 2 GiB need O_LARGEFILE.
+int generic_file_open(inode* ino, file* f)
+{
+	if (!(f->f_flags & O_LARGEFILE) && ino->i_size > 0x7fffffff)
+		return -EOVERFLOW;
+	return 0;
+}
+
+int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st)
+{
+	inode* ino = d->d_inode;
+	if (ino->i_op && ino->i_op->getattr)
+		return ino->i_op->getattr(mnt, d, st);
+	generic_fillattr(ino, st);
+	return 0;
+}
+
+long vfs_stat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, 0); }
+long vfs_lstat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, AT_SYMLINK_NOFOLLOW); }
+
+// Space for a byte range; no filesystem here reserves space yet.
+long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+	if (offset < 0 || len <= 0)
+		return -EINVAL;
+	if (mode & ~1)     // only "keep size" is known
+		return -EOPNOTSUPP;
+	int need = 0;
+	file* f = fget_fast(static_cast<unsigned>(fd), &need);
+	if (!f)
+		return -EBADF;
+	long ret = -EBADF;
+	if (f->f_mode & FMODE_WRITE) {
+		inode* ino = f->f_path.dentry->d_inode;
+		unsigned m = ino->i_mode;
+		if ((m & S_IFMT) == S_IFIFO)
+			ret = -ESPIPE;
+		else if (!S_ISREG(m) && !S_ISDIR(m))
+			ret = -ENODEV;
+		else if (loff_t end; __builtin_add_overflow(offset, len, &end) || static_cast<u64>(end) > ino->i_sb->s_maxbytes)
+			ret = -EFBIG;
+		else
+			ret = -EOPNOTSUPP;
+	}
+	fput_fast(f, need);
+	return ret;
+}

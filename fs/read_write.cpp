@@ -13,8 +13,8 @@ ssize_t rw_check_area(file*, const loff_t* pos, size_t count)
 {
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
-	loff_t p = *pos;
-	if (p < 0 || p + static_cast<loff_t>(count) < p)
+	loff_t p = *pos, end;
+	if (p < 0 || __builtin_add_overflow(p, static_cast<loff_t>(count), &end))
 		return -EINVAL;
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
@@ -241,6 +241,16 @@ static loff_t default_llseek(file* f, loff_t off, int whence)
 	}
 	return off;
 }
+
+// The llseek slot of files without positions (declared where used).
+loff_t no_llseek(file*, loff_t, int) { return -ESPIPE; }
+
+// Read-only regular files served from the page cache.
+const file_ops generic_ro_fops = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.aio_read = generic_file_aio_read,
+};
 
 loff_t vfs_llseek(file* f, loff_t offset, int whence)
 {

@@ -3,6 +3,7 @@
 // tried on it, and the move of that mount over "/".
 #include <zuvex/async.h>
 #include <zuvex/cdev.h>
+#include <zuvex/device.h>
 #include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -22,8 +23,6 @@ asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char
 asmlinkage __weak long sys_mount(const char*, const char*, const char*, unsigned long, const void*) { return -ENOSYS; }
 __weak u32 blk_lookup_devt(const char*, int) { return 0; }
 __weak void disk_print_all_partitions() {}
-__weak void device_probe_wait_idle() {}
-__weak int driver_probe_busy() { return 0; }
 
 namespace {
 

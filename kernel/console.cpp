@@ -8,6 +8,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/mutex.h>
+#include <zuvex/sched.h>
 
 namespace {
 
@@ -326,3 +327,62 @@ static int __init boot_consoles_disable()
 	return 0;
 }
 late_initcall(boot_consoles_disable);
+
+tty_driver* console_tty_driver_lookup(int* index)
+{
+	tty_driver* drv = nullptr;
+	acquire_console_sem();
+	for (console* c = console_drivers; c && !drv; c = c->next)
+		if (c->device)
+			drv = c->device(c, index);
+	release_console_sem();
+	return drv;
+}
+
+void console_conditional_schedule()
+{
+	if (console_holder_may_schedule)
+		cond_resched();
+}
+
+void console_unblank_all()
+{
+	if (oops_in_progress) {
+		if (try_acquire_console_sem())
+			return;
+	} else {
+		acquire_console_sem();
+	}
+	console_held = true;
+	console_holder_may_schedule = false;
+	for (console* c = console_drivers; c; c = c->next)
+		if ((c->flags & CONSOLE_ENABLED) && c->unblank)
+			c->unblank();
+	release_console_sem();
+}
+
+void console_suspend_all()
+{
+	if (!console_suspend_enabled)
+		return;
+	printk("Suspending console(s) (use no_console_suspend to debug)\n");
+	acquire_console_sem();
+	consoles_suspended = true;
+	up(&console_sem);
+}
+
+void console_resume_all()
+{
+	if (!console_suspend_enabled)
+		return;
+	down(&console_sem);
+	consoles_suspended = false;
+	release_console_sem();
+}
+
+static int __init console_suspend_disable(char*)
+{
+	console_suspend_enabled = 0;
+	return 1;
+}
+__setup("no_console_suspend", console_suspend_disable);

@@ -412,6 +412,14 @@ void __init signal_boot_task_setup(task_struct* p)
 	p->last_signal_info = nullptr;
 }
 
+// The init process takes no default action but for a group exit.
+void init_process_mark_unkillable()
+{
+	unsigned long flags = spin_lock_irqsave(&current->sighand->siglock);
+	current->signal->flags |= SIGNAL_UNKILLABLE;
+	spin_unlock_irqrestore(&current->sighand->siglock, flags);
+}
+
 void __init signal_caches_init()
 {
 	sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 0, SLAB_PANIC_IF_FAILED, nullptr);
@@ -434,6 +442,23 @@ unsigned long task_rlimit_nproc(task_struct* p)
 {
 	return task_rlimit(p, RLIMIT_NPROC);
 }
+
+unsigned long task_rlimit_stack(task_struct* p)
+{
+	return task_rlimit(p, RLIMIT_STACK);
+}
+
+namespace {
+
+// print-fatal-signals=<n>: report fatal core-dumping signals.
+int __init fatal_signal_reports_option(char* str)
+{
+	fatal_signal_reports = static_cast<int>(simple_strtol(str, nullptr, 0));
+	return 1;
+}
+__setup("print-fatal-signals=", fatal_signal_reports_option);
+
+} // namespace
 
 int copy_sighand(unsigned long clone_flags, task_struct* p)
 {

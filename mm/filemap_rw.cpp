@@ -13,6 +13,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/readahead.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/string.h>
 
 constexpr loff_t MAX_NON_LFS = 0x7fffffff;
@@ -38,7 +39,7 @@ int pagecache_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned 
 	return m->a_ops->write_end(f, m, pos, len, copied, p, fsdata);
 }
 
-// No file-size resource limit exists yet, and block-device files come later.
+// Block-device files come later.
 int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk)
 {
 	inode* ino = f->f_mapping->host;
@@ -46,6 +47,17 @@ int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk)
 		return -EINVAL;
 	if (!isblk && (f->f_flags & O_APPEND))
 		*pos = ino->i_size;
+	if (!isblk && current->signal) {
+		unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
+		if (limit != RLIM_INFINITY) {
+			if (*pos >= static_cast<loff_t>(limit)) {
+				send_sig(SIGXFSZ, current, 0);
+				return -EFBIG;
+			}
+			if (static_cast<loff_t>(*count) > static_cast<loff_t>(limit) - *pos)
+				*count = static_cast<size_t>(static_cast<loff_t>(limit) - *pos);
+		}
+	}
 	if (!(f->f_flags & O_LARGEFILE) && *pos + static_cast<loff_t>(*count) > MAX_NON_LFS) {
 		if (*pos >= MAX_NON_LFS)
 			return -EFBIG;

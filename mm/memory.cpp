@@ -149,6 +149,12 @@ void print_fault_vma_location(const char* prefix, unsigned long ip)
 	up_read(&mm->mmap_sem);
 }
 
+// The signal code's name for the same report.
+void print_vma_addr(const char* prefix, unsigned long ip)
+{
+	print_fault_vma_location(prefix, ip);
+}
+
 page* pte_to_normal_page(vm_area_struct* v, unsigned long addr, pte_t e)
 {
 	if (e & PTE_RAW_FRAME) {

@@ -253,8 +253,6 @@ void activate_mm(mm_struct* prev, mm_struct* next)
 
 // --- fork and exit ---------------------------------------------------------
 
-// copy_mm and exit_mm belong to task creation and exit (kernel/fork.cpp,
-// kernel/exit.cpp).
 bool mm_has_other_users(mm_struct* mm)
 {
 	return atomic_read(&mm->users) > 1;

@@ -38,7 +38,6 @@ int noexec_mount(file* f)
 
 } // namespace
 
-__weak u32 get_hashed_random_int() { return random32(); }
 
 // --- free-range search --------------------------------------------------
 

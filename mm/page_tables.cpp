@@ -407,3 +407,32 @@ void mm_free_vma_page_tables(tlb_gather* tlb, vm_area_struct* v, unsigned long f
 		v = next;
 	}
 }
+
+// --- truncation of mapped files ----------------------------------------------
+
+int vmtruncate(inode* ino, loff_t size)
+{
+	mapping* m = ino->i_mapping;
+	if (size > ino->i_size) {
+		unsigned long limit = task_rlimit(current, RLIMIT_FSIZE);
+		if (limit != RLIM_INFINITY && static_cast<u64>(size) > limit) {
+			send_sig(SIGXFSZ, current, 0);
+			return -EFBIG;
+		}
+		if (static_cast<u64>(size) > ino->i_sb->s_maxbytes)
+			return -EFBIG;
+		preempt_disable();
+		ino->i_size = size;
+		preempt_enable();
+	} else {
+		preempt_disable();
+		ino->i_size = size;
+		preempt_enable();
+		unmap_mapping_range(m, size + PAGE_SIZE - 1, 0, 1);
+		truncate_inode_pages(m, size);
+		unmap_mapping_range(m, size + PAGE_SIZE - 1, 0, 1);
+	}
+	if (ino->i_op && ino->i_op->truncate)
+		ino->i_op->truncate(ino);
+	return 0;
+}

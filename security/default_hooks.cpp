@@ -15,12 +15,6 @@ int default_file_may_mmap(file*, unsigned long, unsigned long, unsigned long, un
 	return 0;
 }
 
-// Until memory management decides overcommit, every commit is allowed.
-__weak int vm_commit_check(mm_struct*, long, bool)
-{
-	return 0;
-}
-
 namespace {
 
 template <typename F, int V>

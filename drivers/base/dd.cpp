@@ -188,10 +188,9 @@ void driver_unbind_all(driver* drv)
 
 int driver_probe_busy() { return atomic_read(&probes_running) ? -EBUSY : 0; }
 
-int device_probe_wait_idle()
+void device_probe_wait_idle()
 {
 	while (atomic_read(&probes_running))
 		msleep(100);
 	async_synchronize_full();
-	return 0;
 }

@@ -12,6 +12,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/random.h>
 #include <zuvex/sched.h>
@@ -210,13 +211,47 @@ ssize_t kmsg_write(file*, const char* buf, size_t count, loff_t*)
 	return ret;
 }
 
+// Mappings of physical frames: no memory-type policy refuses a range on
+// this processor, and the frames are mapped straight in.
+int mmap_mem(file*, vm_area_struct* v)
+{
+	unsigned long size = v->vm_limit - v->vm_begin;
+	if (remap_pfn_range(v, v->vm_begin, v->vm_file_pgoff, size, v->vm_prot_bits))
+		return -EAGAIN;
+	return 0;
+}
+
+// Kernel-virtual mappings: the offset names a page of the direct map.
+int mmap_kmem(file* f, vm_area_struct* v)
+{
+	unsigned long vaddr = v->vm_file_pgoff << PAGE_SHIFT;
+	if (vaddr < PAGE_OFFSET)
+		return -EIO;
+	unsigned long pfn = (vaddr - PAGE_OFFSET) >> PAGE_SHIFT;
+	unsigned long pages = (v->vm_limit - v->vm_begin) >> PAGE_SHIFT;
+	if (pfn + pages > max_low_pfn)
+		return -EIO;
+	v->vm_file_pgoff = pfn;
+	return mmap_mem(f, v);
+}
+
+// A private mapping of zeros is anonymous memory; shared ones need the
+// shared-memory files, which this system does not have yet.
+int mmap_zero(file*, vm_area_struct* v)
+{
+	if (v->vm_flags & VM_PERM_SHARED)
+		return -ENODEV;
+	v->vm_ops = nullptr;
+	return 0;
+}
+
 int open_raw(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
-const file_ops mem_fops = { .llseek = memory_lseek, .read = read_mem, .write = write_mem, .open = open_raw };
-const file_ops kmem_fops = { .llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .open = open_raw };
+const file_ops mem_fops = { .llseek = memory_lseek, .read = read_mem, .write = write_mem, .mmap = mmap_mem, .open = open_raw };
+const file_ops kmem_fops = { .llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .mmap = mmap_kmem, .open = open_raw };
 const file_ops null_fops = { .llseek = null_lseek, .read = read_null, .write = write_null };
 const file_ops port_fops = { .llseek = memory_lseek, .read = read_port, .write = write_port, .open = open_raw };
-const file_ops zero_fops = { .llseek = null_lseek, .read = read_zero, .write = write_null };
+const file_ops zero_fops = { .llseek = null_lseek, .read = read_zero, .write = write_null, .mmap = mmap_zero };
 const file_ops full_fops = { .llseek = null_lseek, .read = read_zero, .write = write_full };
 const file_ops kmsg_fops = { .write = kmsg_write };
 

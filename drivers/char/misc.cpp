@@ -10,6 +10,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/miscdevice.h>
 #include <zuvex/mutex.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/smp_lock.h>
 
@@ -131,18 +132,36 @@ void misc_proc_show(seq_stream* s)
 
 namespace {
 
+int misc_seq_show(seq_stream* s, void*)
+{
+	misc_proc_show(s);
+	return 0;
+}
+
+int misc_seq_open(inode*, file* f) { return single_open(f, misc_seq_show, nullptr); }
+
+const file_ops misc_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = misc_seq_open,
+	.release = single_release,
+};
+
 int __init misc_init()
 {
+	(void)proc_create("misc", 0, nullptr, &misc_proc_fops);
 	misc_class = class_create(nullptr, "misc");
 	if (IS_ERR(misc_class)) {
 		int err = static_cast<int>(PTR_ERR(misc_class));
 		misc_class = nullptr;
+		remove_proc_entry("misc", nullptr);
 		return err;
 	}
 	if (register_chrdev(MISC_MAJOR, "misc", &misc_fops)) {
 		printk("unable to get major %d for misc devices\n", MISC_MAJOR);
 		class_destroy(misc_class);
 		misc_class = nullptr;
+		remove_proc_entry("misc", nullptr);
 		return -EIO;
 	}
 	return 0;

@@ -318,6 +318,7 @@ static int __init pty_setup()
 	cdev_init(&ptmx_cdev, &ptmx_fops);
 	if (cdev_add(&ptmx_cdev, MKDEV(5, 2), 1) || register_chrdev_region(MKDEV(5, 2), 1, "/dev/ptmx") < 0)
 		panic("Couldn't register /dev/ptmx driver\n");
+	(void)tty_register_device_named(MKDEV(5, 2), "ptmx");
 	return 0;
 }
 device_initcall(pty_setup);

@@ -6,7 +6,9 @@
 #include <asm/timer.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
+#include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
+#include <zuvex/poll.h>
 #include <zuvex/halfmd4.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
@@ -68,6 +70,7 @@ entropy_pool nonblocking_pool = { &output_geometry, nonblocking_words, "nonblock
 waitqueue_head random_read_wait = { {}, { &random_read_wait.task_list, &random_read_wait.task_list } };
 waitqueue_head random_write_wait = { {}, { &random_write_wait.task_list, &random_write_wait.task_list } };
 
+fasync_struct* fasync_list;
 timing_state input_timer_state;
 timing_state* irq_timer_state[NR_IRQS];
 unsigned trickle_count;
@@ -118,8 +121,10 @@ void credit_entropy_bits(entropy_pool* r, int nbits)
 	r->entropy_count = count;
 	bool wake = r == &input_pool && count >= random_read_wakeup_thresh;
 	spin_unlock_irqrestore(&r->lock, flags);
-	if (wake)
+	if (wake) {
 		wake_up_interruptible_all(&random_read_wait);
+		kill_fasync(&fasync_list, SIGIO, POLL_IN);
+	}
 }
 
 void add_timer_randomness(timing_state* state, unsigned num)
@@ -172,8 +177,10 @@ size_t account(entropy_pool* r, size_t nbytes, int min, int reserve)
 	}
 	bool wake = r->entropy_count < random_write_wakeup_thresh;
 	spin_unlock_irqrestore(&r->lock, flags);
-	if (wake)
+	if (wake) {
 		wake_up_interruptible_all(&random_write_wait);
+		kill_fasync(&fasync_list, SIGIO, POLL_OUT);
+	}
 	return nbytes;
 }
 
@@ -483,20 +490,41 @@ unsigned random_poll_mask()
 {
 	unsigned mask = 0;
 	if (input_pool.entropy_count >= random_read_wakeup_thresh)
-		mask |= 0x1 | 0x40;   // readable
+		mask |= POLLIN | POLLRDNORM;
 	if (input_pool.entropy_count < random_write_wakeup_thresh)
-		mask |= 0x4 | 0x100;  // writable
+		mask |= POLLOUT | POLLWRNORM;
 	return mask;
 }
+
+namespace {
+
+unsigned random_poll(file*, poll_hook* hook)
+{
+	poll_wait(nullptr, &random_read_wait, hook);
+	poll_wait(nullptr, &random_write_wait, hook);
+	return random_poll_mask();
+}
+
+int random_fasync(int fd, file* f, int on) { return fasync_helper(fd, f, on, &fasync_list); }
+int random_release(inode*, file* f) { return random_fasync(-1, f, 0) < 0 ? 0 : 0; }
+
+} // namespace
 
 const file_ops random_fops = {
 	.read = random_read,
 	.write = random_write,
+	.poll = random_poll,
+	.ioctl_nolock = random_ioctl,
+	.release = random_release,
+	.fasync = random_fasync,
 };
 
 const file_ops urandom_fops = {
 	.read = urandom_read,
 	.write = random_write,
+	.ioctl_nolock = random_ioctl,
+	.release = random_release,
+	.fasync = random_fasync,
 };
 
 namespace {
@@ -520,3 +548,24 @@ int __init seq_rekey_init()
 late_initcall(seq_rekey_init);
 
 } // namespace
+
+// The text of the "boot_id" (made at its first read and kept) and "uuid"
+// (new at every read) tunables, for the sysctl tables once they exist.
+void random_uuid_text(char out[37], bool boot_id)
+{
+	static unsigned char boot[16];
+	static bool boot_made;
+	unsigned char fresh[16];
+	unsigned char* u = fresh;
+	if (boot_id) {
+		if (!boot_made) {
+			generate_random_uuid(boot);
+			boot_made = true;
+		}
+		u = boot;
+	} else {
+		generate_random_uuid(fresh);
+	}
+	scnprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+		u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+}

@@ -4,6 +4,7 @@
 #include <zuvex/bitops.h>
 #include <zuvex/capability.h>
 #include <zuvex/console.h>
+#include <zuvex/device.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
@@ -14,6 +15,7 @@
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 
+class_* tty_class;
 mutex tty_mutex = { { 1 }, {}, { &tty_mutex.wait_list, &tty_mutex.wait_list } };
 
 namespace {
@@ -89,14 +91,18 @@ void tty_driver_final_free(tty_driver* d)
 }
 
 // ---- device nodes -------------------------------------------------------
-// Device-model seam: once classes exist this creates the "tty" class device
-// of a line; until then device nodes come from the initramfs and mknod.
+
 device* tty_class_device_create(u32 devt, device* parent, const char* name)
 {
-	(void)devt; (void)parent; (void)name;
-	return nullptr;
+	if (!tty_class)
+		return nullptr;
+	return device_create(tty_class, parent, devt, nullptr, "%s", name);
 }
-void tty_class_device_destroy(u32 devt) { (void)devt; }
+void tty_class_device_destroy(u32 devt)
+{
+	if (tty_class)
+		device_destroy(tty_class, devt);
+}
 
 } // namespace
 
@@ -201,6 +207,11 @@ device* tty_register_device(tty_driver* d, unsigned index, device* parent)
 		tty_line_name(d, index, name);
 	}
 	return tty_class_device_create(MKDEV(d->major, d->minor_start) + index, parent, name);
+}
+
+device* tty_register_device_named(u32 devt, const char* name)
+{
+	return tty_class_device_create(devt, nullptr, name);
 }
 
 void tty_unregister_device(tty_driver* d, unsigned index)
@@ -693,17 +704,6 @@ void tty_write_text(tty* tp, const char* text)
 }
 
 // ---- open and release ------------------------------------------------------
-
-__weak tty_driver* console_tty_driver_lookup(int* index)
-{
-	for (console* c = console_drivers; c; c = c->next) {
-		if (!c->device)
-			continue;
-		if (tty_driver* d = c->device(c, index))
-			return d;
-	}
-	return nullptr;
-}
 
 static tty_driver* get_tty_driver(u32 device, int* index)
 {
@@ -1384,7 +1384,11 @@ void run_console_initcalls()
 
 int tty_class_setup()
 {
-	return 0;   // the "tty" class comes with the device model
+	class_* c = class_create(nullptr, "tty");
+	if (IS_ERR(c))
+		return PTR_ERR(c);
+	tty_class = c;
+	return 0;
 }
 postcore_initcall(tty_class_setup);
 

@@ -10,6 +10,7 @@
 #include <zuvex/irq.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/platform_device.h>
 #include <zuvex/slab.h>
 #include <zuvex/serial/8250.h>
 #include <zuvex/serial/earlycon.h>
@@ -1205,9 +1206,50 @@ int __init serial8250_console_init()
 }
 console_initcall(serial8250_console_init);
 
-// Platform-bus seam: until the device model lands the legacy ports are
-// added straight from here, as the "serial8250" platform driver's probe
-// will do for its platform device.
+platform_device* serial8250_isa_devs;
+
+// Ports described by platform data (an array ending at flags 0).
+int serial8250_probe(platform_device* dev)
+{
+	auto* p = static_cast<const serial8250_platform_port*>(dev->dev.platform_info);
+	for (int i = 0; p && p->flags; p++, i++) {
+		uart_port_rec port = {};
+		port.iobase = p->iobase;
+		port.membase = p->membase;
+		port.irq = p->irq;
+		port.uartclk = p->uartclk;
+		port.regshift = p->regshift;
+		port.iotype = p->iotype;
+		port.flags = p->flags | (share_irqs ? UPF_SHARE_IRQ : 0);
+		port.mapbase = p->mapbase;
+		port.hub6 = p->hub6;
+		port.private_data = p->private_data;
+		port.type = p->type;
+		port.serial_in = p->serial_in;
+		port.serial_out = p->serial_out;
+		port.dev = &dev->dev;
+		int ret = serial8250_register_port(&port);
+		if (ret < 0)
+			dev_err(&dev->dev, "unable to register port at index %d (IO%lx MEM%llx IRQ%d): %d\n", i,
+				p->iobase, static_cast<unsigned long long>(p->mapbase), p->irq, ret);
+	}
+	return 0;
+}
+
+int serial8250_remove(platform_device* dev)
+{
+	for (unsigned i = 0; i < nr_uarts; i++)
+		if (serial8250_ports[i].port.dev == &dev->dev)
+			serial8250_unregister_port(i);
+	return 0;
+}
+
+platform_driver serial8250_isa_driver = {
+	.probe = serial8250_probe,
+	.remove = serial8250_remove,
+	.drv = { .name = "serial8250" },
+};
+
 int __init serial8250_init()
 {
 	if (nr_uarts > UART_NR)
@@ -1218,16 +1260,101 @@ int __init serial8250_init()
 	int ret = uart_register_driver(&serial8250_reg);
 	if (ret)
 		return ret;
+	serial8250_isa_devs = platform_device_alloc("serial8250", -1);
+	if (!serial8250_isa_devs) {
+		uart_unregister_driver(&serial8250_reg);
+		return -ENOMEM;
+	}
+	ret = platform_device_add(serial8250_isa_devs);
+	if (ret) {
+		platform_device_put(serial8250_isa_devs);
+		serial8250_isa_devs = nullptr;
+		uart_unregister_driver(&serial8250_reg);
+		return ret;
+	}
 	serial8250_isa_init_ports();
 	for (unsigned i = 0; i < nr_uarts; i++) {
 		serial8250_port* up = &serial8250_ports[i];
+		up->port.dev = &serial8250_isa_devs->dev;
 		(void)uart_add_one_port(&serial8250_reg, &up->port);
 	}
-	return 0;
+	ret = platform_driver_register(&serial8250_isa_driver);
+	if (ret) {
+		platform_device_del(serial8250_isa_devs);
+		platform_device_put(serial8250_isa_devs);
+		serial8250_isa_devs = nullptr;
+		uart_unregister_driver(&serial8250_reg);
+	}
+	return ret;
 }
 device_initcall(serial8250_init);
 
 } // namespace
+
+int serial8250_register_port(uart_port_rec* port)
+{
+	if (port->uartclk == 0)
+		return -EINVAL;
+	mutex_lock(&serial_mutex);
+	serial8250_port* uart = nullptr;
+	for (unsigned i = 0; i < nr_uarts && !uart; i++)
+		if (uart_match_port(&serial8250_ports[i].port, port))
+			uart = &serial8250_ports[i];
+	for (unsigned i = 0; i < nr_uarts && !uart; i++)
+		if (serial8250_ports[i].port.type == PORT_UNKNOWN && serial8250_ports[i].port.iobase == 0)
+			uart = &serial8250_ports[i];
+	for (unsigned i = 0; i < nr_uarts && !uart; i++)
+		if (serial8250_ports[i].port.type == PORT_UNKNOWN)
+			uart = &serial8250_ports[i];
+	int ret = -ENOSPC;
+	if (uart) {
+		uart_remove_one_port(&serial8250_reg, &uart->port);
+		uart->port.iobase = port->iobase;
+		uart->port.membase = port->membase;
+		uart->port.irq = port->irq;
+		uart->port.uartclk = port->uartclk;
+		uart->port.fifosize = port->fifosize;
+		uart->port.regshift = port->regshift;
+		uart->port.iotype = port->iotype;
+		uart->port.flags = port->flags | UPF_BOOT_AUTOCONF;
+		uart->port.mapbase = port->mapbase;
+		uart->port.private_data = port->private_data;
+		if (port->dev)
+			uart->port.dev = port->dev;
+		if (port->flags & UPF_FIXED_TYPE) {
+			uart->port.type = port->type;
+			uart->port.fifosize = uart_config[port->type].fifo_size;
+			uart->capabilities = uart_config[port->type].flags;
+			uart->tx_loadsz = uart_config[port->type].tx_loadsz;
+		}
+		set_io_from_upio(&uart->port);
+		if (port->serial_in)
+			uart->port.serial_in = port->serial_in;
+		if (port->serial_out)
+			uart->port.serial_out = port->serial_out;
+		ret = uart_add_one_port(&serial8250_reg, &uart->port);
+		if (ret == 0)
+			ret = uart->port.line;
+	}
+	mutex_unlock(&serial_mutex);
+	return ret;
+}
+
+void serial8250_unregister_port(int line)
+{
+	serial8250_port* uart = &serial8250_ports[line];
+	mutex_lock(&serial_mutex);
+	uart_remove_one_port(&serial8250_reg, &uart->port);
+	if (serial8250_isa_devs) {
+		uart->port.flags &= ~UPF_BOOT_AUTOCONF;
+		uart->port.type = PORT_UNKNOWN;
+		uart->port.dev = &serial8250_isa_devs->dev;
+		(void)uart_add_one_port(&serial8250_reg, &uart->port);
+	} else {
+		uart->port.dev = nullptr;
+	}
+	mutex_unlock(&serial_mutex);
+}
 
 unsigned serial8250_port_type(int line)
 {

@@ -8,8 +8,10 @@
 #include <zuvex/fs.h>
 #include <zuvex/gfp.h>
 #include <zuvex/idr.h>
+#include <zuvex/ioctl.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
+#include <zuvex/poll.h>
 #include <zuvex/printk.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/slab.h>
@@ -366,6 +368,17 @@ ssize_t guarded_write(file* f, const char* buf, size_t n, loff_t* pos)
 	return r;
 }
 
+unsigned guarded_poll(file* f, poll_hook* hook)
+{
+	proc_dir_entry* de = PDE(f->f_path.dentry->d_inode);
+	const file_ops* fops = users_inc(de);
+	if (!fops)
+		return DEFAULT_POLLMASK;
+	unsigned r = fops->poll ? fops->poll(f, hook) : DEFAULT_POLLMASK;
+	users_dec(de);
+	return r;
+}
+
 long guarded_ioctl(file* f, unsigned cmd, unsigned long arg)
 {
 	inode* ino = f->f_path.dentry->d_inode;
@@ -611,6 +624,7 @@ const file_ops proc_guarded_file_ops = {
 	.llseek = guarded_llseek,
 	.read = guarded_read,
 	.write = guarded_write,
+	.poll = guarded_poll,
 	.ioctl_nolock = guarded_ioctl,
 	.open = guarded_open,
 	.release = guarded_release,

@@ -1,6 +1,8 @@
 // System information files at the top of /proc: the boot command line,
-// the version banner, the uptime and the load averages.
+// the device majors, the filesystem types, the version banner, the uptime
+// and the load averages.
 #include <asm/page.h>
+#include <zuvex/cdev.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/hrtimer.h>
@@ -88,6 +90,59 @@ int uptime_read(char* page, char** start, long off, int count, int* eof, void*)
 	return len < 0 ? 0 : len;
 }
 
+// The registered filesystem types, one "nodev"-marked line each.
+int filesystems_read(char* page, char**, long, int, int* eof, void*)
+{
+	*eof = 1;
+	return filesystem_list_text(page);
+}
+
+// Positions 0-254: character majors by hash slot; 255-509: block majors.
+constexpr loff_t DEVICE_POSITIONS = 510, BLOCK_FIRST = 255;
+
+void* devices_start(seq_stream*, loff_t* pos) { return *pos < DEVICE_POSITIONS ? pos : nullptr; }
+
+void* devices_next(seq_stream*, void*, loff_t* pos)
+{
+	++*pos;
+	return *pos < DEVICE_POSITIONS ? pos : nullptr;
+}
+
+void devices_stop(seq_stream*, void*) {}
+
+int devices_show(seq_stream* m, void* v)
+{
+	loff_t i = *static_cast<loff_t*>(v);
+	if (i < BLOCK_FIRST) {
+		if (i == 0)
+			seq_puts(m, "Character devices:\n");
+		chrdev_proc_show(m, static_cast<unsigned>(i));
+	} else if (i == BLOCK_FIRST) {
+		// No block devices in this build: the section stays empty.
+		seq_puts(m, "\nBlock devices:\n");
+	}
+	return 0;
+}
+
+const seq_ops devices_seq_ops = { devices_start, devices_stop, devices_next, devices_show };
+
+int devices_open(inode*, file* f) { return seq_open(f, &devices_seq_ops); }
+
+const file_ops devices_fops = { .llseek = seq_lseek, .read = seq_read, .open = devices_open, .release = seq_release };
+
+int proc_devices_init()
+{
+	(void)proc_create("devices", 0, nullptr, &devices_fops);
+	return 0;
+}
+
+int proc_filesystems_init()
+{
+	if (proc_dir_entry* de = create_proc_entry("filesystems", 0, nullptr))
+		de->read_callback = filesystems_read;
+	return 0;
+}
+
 int proc_cmdline_init()
 {
 	(void)proc_create("cmdline", 0, nullptr, &single_fops<cmdline_show>);
@@ -115,7 +170,9 @@ int proc_version_init()
 
 } // namespace
 
+fs_initcall(proc_filesystems_init);
 device_initcall(proc_cmdline_init);
+device_initcall(proc_devices_init);
 device_initcall(proc_loadavg_init);
 device_initcall(proc_uptime_init);
 device_initcall(proc_version_init);

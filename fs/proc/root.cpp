@@ -161,7 +161,7 @@ int proc_init_root()
 	(void)proc_mkdir("fs", nullptr);
 	(void)proc_mkdir("driver", nullptr);
 	(void)proc_mkdir("fs/nfsd", nullptr);
-	(void)proc_mkdir("tty", nullptr);
+	proc_tty_tree_init();
 	(void)proc_mkdir("bus", nullptr);
 	return 0;
 }

@@ -4,6 +4,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
+#include <zuvex/poll.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
@@ -342,12 +343,31 @@ int sysfs_bin_release(inode*, file* f)
 	return 0;
 }
 
+// Attribute files never report plain readability: a notification since
+// the last fill shows as error and priority data, and readers re-read.
+unsigned sysfs_file_poll(file* f, poll_hook* hook)
+{
+	auto* st = static_cast<sysfs_open_file_state*>(f->private_data);
+	sysfs_dir_entry* sd = file_entry(f);
+	bool alive = sysfs_active_get_pair(sd) != nullptr;
+	if (alive) {
+		poll_wait(f, &sd->s.attr.open->poll, hook);
+		sysfs_active_put_pair(sd);
+	}
+	if (!alive || sd->s.attr.open->event != st->event) {
+		st->needs_refill = 1;
+		return POLLERR | POLLPRI;
+	}
+	return 0;
+}
+
 } // namespace
 
 const file_ops sysfs_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = sysfs_file_read,
 	.write = sysfs_file_write,
+	.poll = sysfs_file_poll,
 	.open = sysfs_file_open,
 	.release = sysfs_file_release,
 };
@@ -360,22 +380,6 @@ const file_ops sysfs_bin_operations = {
 	.release = sysfs_bin_release,
 };
 
-// Files keep being readable while the poll slot is untyped; a change is
-// visible to readers as a new event number (reported by poll once it exists).
-int sysfs_file_changed(file* f)
-{
-	auto* st = static_cast<sysfs_open_file_state*>(f->private_data);
-	sysfs_dir_entry* sd = file_entry(f);
-	bool alive = sysfs_active_get_pair(sd) != nullptr;
-	bool changed = !alive || (sd->s.attr.open && sd->s.attr.open->event != st->event);
-	if (alive)
-		sysfs_active_put_pair(sd);
-	if (changed) {
-		st->needs_refill = 1;
-		return 0x0A;   // error and priority data
-	}
-	return 0;
-}
 
 void sysfs_notify_dirent(sysfs_dir_entry* sd)
 {

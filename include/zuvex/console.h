@@ -44,3 +44,9 @@ int console_cmdline_rename(const char* name, int idx, const char* name_new, int 
 // Forced reset of the console semaphore during an oops (the log code's
 // last resort when the holder will never release it).
 void console_sem_zap();
+
+tty_driver* console_tty_driver_lookup(int* index);
+void console_conditional_schedule();
+void console_unblank_all();
+void console_suspend_all();
+void console_resume_all();

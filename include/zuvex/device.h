@@ -251,7 +251,7 @@ int device_attach(device* d);
 [[nodiscard]] int device_bind_driver(device* d);
 void device_release_driver(device* d);
 int driver_probe_busy();
-int device_probe_wait_idle();
+void device_probe_wait_idle();
 extern kset* bus_kset;
 
 // Classes.

@@ -218,6 +218,7 @@ struct inode {
 	list_head i_devices;        // on the bound device's inode list
 	// A FIFO's or pipe's queue, attached at its first open.
 	pipe_info* i_pipe;
+	unsigned i_bytes;           // bytes used beyond i_blocks' 512-byte units
 };
 
 // Inode states.
@@ -414,6 +415,8 @@ int inode_change_ok(inode* ino, iattr* attr);
 int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
 int inode_permission(inode* ino, int mask);
+int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int));
+int file_permission(file* f, int mask);
 void truncate_inode_data(inode* ino, loff_t size);
 timespec current_fs_time(superblock* sb);
 
@@ -496,6 +499,8 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
+[[nodiscard]] int user_path_at(int dfd, const char* user_name, unsigned flags, path* out);
+dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
 char* getname(const char* user_name);
@@ -534,6 +539,8 @@ void fs_struct_reset_to_init();
 [[nodiscard]] int unshare_fs_struct();
 void fs_set_root(fs_struct* fs, const path* p);
 void fs_set_pwd(fs_struct* fs, const path* p);
+void fs_get_root(fs_struct* fs, path* out);
+void fs_get_pwd(fs_struct* fs, path* out);
 int fs_roots_replace_all(const path* old_root, const path* new_root);
 // The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
 // record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
@@ -543,6 +550,40 @@ int fs_roots_replace_all(const path* old_root, const path* new_root);
 void exit_files(task_struct* task);
 void exit_fs(task_struct* task);
 extern fs_struct init_fs;
+extern int sysctl_nr_open;
+
+// Name operations for kernel callers holding the parent's i_mutex (both
+// parents' through lock_rename for a rename).
+[[nodiscard]] int vfs_mkdir(inode* dir, dentry* d, int mode);
+[[nodiscard]] int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev);
+[[nodiscard]] int vfs_symlink(inode* dir, dentry* d, const char* target);
+[[nodiscard]] int vfs_link(dentry* old, inode* dir, dentry* d);
+[[nodiscard]] int vfs_unlink(inode* dir, dentry* d);
+[[nodiscard]] int vfs_rmdir(inode* dir, dentry* d);
+[[nodiscard]] int vfs_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
+dentry* lock_rename(dentry* p1, dentry* p2);
+void unlock_rename(dentry* p1, dentry* p2);
+
+// Writers and deniers of an inode; lookups of descriptors without a
+// reference when the table is private; small file helpers.
+[[nodiscard]] int get_write_access(inode* ino);
+void put_write_access(inode* ino);
+[[nodiscard]] int inode_deny_writers(file* f);
+void inode_allow_writers(file* f);
+file* fget_fast(unsigned fd, int* fput_needed);
+void fput_fast(file* f, int fput_needed);
+int nonseekable_open(inode* ino, file* f);
+int generic_file_open(inode* ino, file* f);
+extern const file_ops generic_ro_fops;
+int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st);
+long vfs_stat(const char* name, kstat* st);
+long vfs_lstat(const char* name, kstat* st);
+void mark_inode_dirty(inode* ino);
+void file_update_time(file* f);
+void inode_add_bytes(inode* ino, loff_t bytes);
+void inode_sub_bytes(inode* ino, loff_t bytes);
+loff_t inode_get_bytes(const inode* ino);
+void inode_set_bytes(inode* ino, loff_t bytes);
 extern files_table init_files;
 void vfs_caches_init();
 
@@ -629,6 +670,9 @@ asmlinkage long sys_dup(unsigned fd);
 asmlinkage long sys_sync();
 asmlinkage long sys_fsync(unsigned fd);
 asmlinkage long sys_fdatasync(unsigned fd);
+asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
+asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
 struct utimbuf_user {
 	long actime, modtime;
 };

@@ -359,6 +359,10 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 unsigned long vma_unmap_range(vm_area_struct* v, unsigned long addr, unsigned long size, unmap_details* details);
 int zap_vma_ptes(vm_area_struct* v, unsigned long addr, unsigned long size);
 void unmap_mapping_range(mapping* m, s64 holebegin, s64 holelen, int even_cows);
+struct inode;
+// A file's size change with every mapping past the new end removed:
+// 0 or -EFBIG.
+[[nodiscard]] int vmtruncate(inode* ino, loff_t size);
 [[nodiscard]] int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v);
 void mm_free_page_table_range(tlb_gather* tlb, unsigned long start, unsigned long end, unsigned long floor,
 	unsigned long ceiling);
@@ -457,6 +461,8 @@ asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec)
 asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 	unsigned long fd, unsigned long pgoff);
 asmlinkage long sys_old_mmap(const void* arg);
+asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+	unsigned long pgoff, unsigned long flags);
 
 // --- protection changes and remapping --------------------------------------------------
 

@@ -90,6 +90,12 @@ dentry* proc_entry_lookup(proc_dir_entry* de, inode* dir, dentry* d);
 int proc_entry_readdir(proc_dir_entry* de, file* f, void* buf, filldir_t filldir);
 int proc_entries_in_use();
 
+// /proc/tty: drivers with a read_proc slot publish tty/driver/<name>.
+struct tty_driver;
+void proc_tty_tree_init();
+void proc_tty_add_driver_entry(tty_driver* d);
+void proc_tty_remove_driver_entry(tty_driver* d);
+
 // The process part of the root directory (process directories); the
 // root asks it after the registry.
 dentry* proc_process_lookup(inode* dir, dentry* d);

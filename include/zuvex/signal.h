@@ -154,6 +154,14 @@ unsigned long task_rlimit(const task_struct* p, unsigned resource);
 unsigned long task_rlimit_max(const task_struct* p, unsigned resource);
 // The soft RLIMIT_NPROC of a task (fork's process limit).
 unsigned long task_rlimit_nproc(task_struct* p);
+unsigned long task_rlimit_stack(task_struct* p);
+
+// Fills and copies the 72-byte usage record of p (who: 0 the process,
+// -1 reaped children, 1 the thread, -2 both process and children).
+[[nodiscard]] int getrusage_copy_to_user(task_struct* p, int who, void* ru);
+
+// Start-up: the init process survives signals it has no handler for.
+void init_process_mark_unkillable();
 
 // Boot: the "sigqueue" cache.
 void signal_caches_init();

@@ -306,6 +306,7 @@ inline bool C_FLAG(const tty* tp, u32 f) { return tp->termios_p->c_cflag & f; }
 
 // ---- TTY core -------------------------------------------------------------
 extern mutex tty_mutex;
+extern struct class_* tty_class;   // "tty", created at start-up
 extern const file_ops tty_file_ops;
 extern const file_ops console_file_ops;
 extern const file_ops tty_hungup_file_ops;
@@ -318,6 +319,8 @@ void put_tty_driver(tty_driver* d);
 void tty_driver_kref_put(tty_driver* d);
 device* tty_register_device(tty_driver* d, unsigned index, device* parent);
 void tty_unregister_device(tty_driver* d, unsigned index);
+// A device of the tty class for one number outside any driver's lines.
+device* tty_register_device_named(u32 devt, const char* name);
 u32 tty_devnum(tty* tp);
 char* tty_name(tty* tp, char* buf);
 void tty_kref_get(tty* tp);

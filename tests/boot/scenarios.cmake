@@ -182,8 +182,9 @@ zuvex_boot_scenario(cpu_486_refused CPU 486
 # Kernel faults: the oops report with registers, raw stack, a symbolic
 # call trace and the end marker; the boot task cannot be killed, so the
 # report ends in a panic (status 3 from the test image's panic hook).
+string(REPLACE "." "\\." release_re "${ZUVEX_RELEASE}")
 set(OOPS_COMMON
-	"^Pid: 1, comm: swapper Not tainted \\(0\\.1\\.0 #1\\) $"
+	"^Pid: 1, comm: swapper Not tainted \\(${release_re} #1\\) $"
 	"^EIP: 0060:\\[<dd[0-9a-f]{6}>\\] EFLAGS: [0-9a-f]{8} CPU: 0$")
 set(OOPS_TAIL
 	"^EAX: [0-9a-f]{8} EBX: [0-9a-f]{8} ECX: [0-9a-f]{8} EDX: [0-9a-f]{8}$"

@@ -1,20 +1,27 @@
 // Helpers for suites that need real kernel threads.
 #pragma once
 #include <zuvex/completion.h>
+#include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
 
 // Runs fn(arg) in a new kernel thread; done completes when fn returns.
+// The thread works on the descriptor table of the test that created it
+// (kernel threads otherwise have the boot task's), so descriptors the
+// test opened are valid in it.
 struct ktest_thread {
 	void (*fn)(void*);
 	void* arg;
 	completion done;
 	task_struct* task;
+	files_table* files;
 };
 
 inline int ktest_thread_body(void* p)
 {
 	auto* t = static_cast<ktest_thread*>(p);
+	if (t->files)
+		task_files_replace(t->files);
 	t->fn(t->arg);
 	complete(&t->done);
 	return 0;
@@ -26,8 +33,14 @@ inline bool ktest_thread_create(ktest_thread* t, void (*fn)(void*), void* arg, c
 	t->fn = fn;
 	t->arg = arg;
 	init_completion(&t->done);
+	t->files = task_files_get(current);
 	t->task = kthread_create(ktest_thread_body, t, "%s", name);
-	return !IS_ERR(t->task);
+	if (IS_ERR(t->task)) {
+		if (t->files)
+			files_table_put(t->files);
+		return false;
+	}
+	return true;
 }
 inline void ktest_thread_start(ktest_thread* t) { wake_up_process(t->task); }
 inline bool ktest_thread_run(ktest_thread* t, void (*fn)(void*), void* arg, const char* name)

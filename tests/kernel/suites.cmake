@@ -40,7 +40,7 @@ zuvex_ktest(vfs SUITES vfs)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
 # Directory locking with sleeping lookups and renames in two threads.
-zuvex_ktest(vfs_locking SUITES vfs_locking)
+zuvex_ktest(vfs_locking SUITES vfs_locking vfs_permission)
 # The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
 zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
 zuvex_ktest(pagecache SUITES pagecache seq_file chrdev)
@@ -57,9 +57,9 @@ zuvex_ktest(initrd_plain SUITES initrd INITRD ${CMAKE_BINARY_DIR}/gen/initrd/ini
 zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghijklmno")
 # Device model: kernel objects, klists, events, devices, buses, classes,
 # platform and system devices, managed resources, sysfs, device numbers.
-zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog)
+zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user mm_calls CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
@@ -74,10 +74,18 @@ add_test(NAME ktest.serial_line
 		--step "send ab\\x7fc\\rraw!"
 		--step "expect ab\\x08 \\x08c\\r\\n"
 		--step "expect guest says hello on ttyS1\\r\\n"
-		--expect "^ttyS0 at I/O 0x3f8 [(]irq = 4[)] is a 16550A$"
-		--expect "^ttyS1 at I/O 0x2f8 [(]irq = 3[)] is a 16550A$"
+		--expect "^serial8250: ttyS0 at I/O 0x3f8 [(]irq = 4[)] is a 16550A$"
+		--expect "^serial8250: ttyS1 at I/O 0x2f8 [(]irq = 3[)] is a 16550A$"
 		--expect "^ktest: suite serial8250_line: 1 passed, 0 failed$"
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128
 		--append "${EARLYCON} ktest=serial8250_line")
+# Signals: queues, sending and job control with kernel threads, frames
+# (also from ring 3), and the process-group, limit and name calls.
+zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
+# The frames' FPU area in the FSAVE format.
+zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)
+# User pages from high memory.
+zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap MEMORY 1024 CPU coreduo)
+# User-mode helpers, with the user test initrd as the root.
 zuvex_ktest(umh SUITES umh INITRD ${CMAKE_BINARY_DIR}/user/rt.cpio)

@@ -11,6 +11,7 @@
 #include <zuvex/log_ring.h>
 #include <zuvex/miscdevice.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/poll.h>
 #include <zuvex/printk.h>
 #include <zuvex/random.h>
 #include <zuvex/seq_file.h>
@@ -164,6 +165,15 @@ void test_kmsg_write_sets_level(ktest_ctx* t)
 	(void)sys_unlink("/kmsg");
 }
 
+// A negative byte count would be taken as a huge copy from the caller.
+void test_random_add_entropy_negative_size_refused(ktest_ctx* t)
+{
+	int add[4] = { 8, -1, 0, 0 };
+	int before = random_entropy_avail();
+	KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, reinterpret_cast<unsigned long>(add)), -EINVAL);
+	KT_EXPECT_EQ(t, random_entropy_avail(), before);
+}
+
 void test_random_devices(ktest_ctx* t)
 {
 	private_root root(t);
@@ -188,6 +198,9 @@ void test_random_devices(ktest_ctx* t)
 	random_credit_input(-100000);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 10), -EAGAIN);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 0), 0);
+	file* rf = fget(static_cast<unsigned>(fd));
+	KT_EXPECT_EQ(t, rf->f_op->poll(rf, nullptr) & (POLLIN | POLLOUT), POLLOUT);
+	fput(rf);
 	// 800 bits in the input pool: one read returns the 100 bytes it holds.
 	random_credit_input(800);
 	KT_EXPECT_EQ(t, sys_read(fd, a, 1000), 100);
@@ -212,6 +225,8 @@ void test_random_devices(ktest_ctx* t)
 	add[0] = 16;
 	KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, reinterpret_cast<unsigned long>(add)), 0);
 	KT_EXPECT_EQ(t, random_entropy_avail(), 16);
+	KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, reinterpret_cast<unsigned long>(add)), 0);
+	KT_EXPECT_EQ(t, random_entropy_avail(), 32);
 	KT_EXPECT_EQ(t, random_ioctl(nullptr, 0x1234, 0), -EINVAL);
 	{
 		without_privilege unprivileged;
@@ -220,6 +235,16 @@ void test_random_devices(ktest_ctx* t)
 		KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDCLEARPOOL, 0), -EPERM);
 		KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDGETENTCNT, reinterpret_cast<unsigned long>(&v)), 0);
 	}
+	char id1[37], id2[37], boot1[37], boot2[37];
+	random_uuid_text(id1, false);
+	random_uuid_text(id2, false);
+	random_uuid_text(boot1, true);
+	random_uuid_text(boot2, true);
+	KT_EXPECT(t, strcmp(id1, id2) != 0);
+	KT_EXPECT_STREQ(t, boot1, boot2);
+	KT_EXPECT_EQ(t, strlen(id1), 36);
+	KT_EXPECT_EQ(t, id1[14], '4');
+	KT_EXPECT_EQ(t, boot1[14], '4');
 	unsigned char u[16];
 	generate_random_uuid(u);
 	KT_EXPECT_EQ(t, u[6] >> 4, 4);
@@ -291,6 +316,7 @@ KTEST_SUITE(chardevs,
 	KTEST_CASE(test_mem_is_privileged_and_bounded),
 	KTEST_CASE(test_kmsg_write_sets_level),
 	KTEST_CASE(test_random_devices),
+	KTEST_CASE(test_random_add_entropy_negative_size_refused),
 	KTEST_CASE(test_misc_minors_and_open));
 
 // Syslog commands.

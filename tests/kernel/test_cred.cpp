@@ -9,8 +9,11 @@ namespace {
 int usage(const cred* c) { return atomic_read(&const_cast<cred*>(c)->usage); }
 
 // Everything the test drops must come back: run a few grace periods.
+// Twice: a task released after a grace period frees its credentials after
+// another one.
 void settle()
 {
+	rcu_barrier();
 	rcu_barrier();
 }
 

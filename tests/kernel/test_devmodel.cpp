@@ -147,7 +147,54 @@ void test_release_missing_warns_and_keeps_record(ktest_ctx* t)
 	KT_EXPECT(t, strstr(log.text(), "Device 'zt_norelease' does not have a release() function") != nullptr);
 }
 
+void test_rename_and_move_relink(ktest_ctx* t)
+{
+	class_* cls = class_create(nullptr, "zt_mv");
+	KT_ASSERT(t, !IS_ERR(cls));
+	dev_released = 0;
+	device* p1 = new_dev("zt_p1");
+	device* p2 = new_dev("zt_p2");
+	KT_ASSERT_EQ(t, device_register(p1), 0);
+	KT_ASSERT_EQ(t, device_register(p2), 0);
+	device* c = new_dev("mvc", p1, cls);
+	KT_ASSERT_EQ(t, device_register(c), 0);
+	uevent_recorder rec;
+	KT_EXPECT_EQ(t, device_rename(c, "mvd"), 0);
+	KT_EXPECT_STREQ(t, dev_name(c), "mvd");
+	KT_ASSERT_EQ(t, rec.count("move"), 1);
+	KT_EXPECT(t, rec.has(0, "DEVPATH=/class/zt_mv/mvd") && rec.has(0, "DEVPATH_OLD=/class/zt_mv/mvc"));
+	{
+		sysfs_as_root root;
+		KT_EXPECT(t, exists("/class/zt_mv/mvd") && !exists("/class/zt_mv/mvc"));
+		KT_EXPECT(t, exists("/devices/zt_p1/zt_mv:mvd") && !exists("/devices/zt_p1/zt_mv:mvc"));
+	}
+	// Moving changes the parent and its links; the directory stays in the class.
+	KT_EXPECT_EQ(t, device_move(c, p2), 0);
+	KT_EXPECT_EQ(t, c->parent, p2);
+	{
+		sysfs_as_root root;
+		char buf[128];
+		KT_EXPECT(t, !exists("/devices/zt_p1/zt_mv:mvd"));
+		KT_EXPECT(t, exists("/devices/zt_p2/zt_mv:mvd"));
+		KT_EXPECT(t, readlink_text("/class/zt_mv/mvd/device", buf, sizeof(buf)) > 0);
+		KT_EXPECT_STREQ(t, buf, "../../../devices/zt_p2");
+	}
+	int children = 0;
+	(void)device_for_each_child(p2, &children, [](device*, void* n) {
+		++*static_cast<int*>(n);
+		return 0;
+	});
+	KT_EXPECT_EQ(t, children, 1);
+	KT_EXPECT_EQ(t, device_find_child(p1, nullptr, [](device*, void*) { return 1; }), nullptr);
+	device_unregister(c);
+	device_unregister(p2);
+	device_unregister(p1);
+	KT_EXPECT_EQ(t, dev_released, 3);
+	class_destroy(cls);
+}
+
 KTEST_SUITE(device_core,
+	KTEST_CASE(test_rename_and_move_relink),
 	KTEST_CASE(test_names_cut_and_slashes_replaced),
 	KTEST_CASE(test_class_devices_placed_and_linked),
 	KTEST_CASE(test_device_numbers_files_and_links),

@@ -3,6 +3,7 @@
 // request format.
 #include <zuvex/bitops.h>
 #include <zuvex/fs.h>
+#include <zuvex/ioctl.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>

@@ -6,9 +6,11 @@
 #include <zuvex/capability.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
+#include <zuvex/ioctl.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>
+#include <zuvex/proc.h>
 #include <zuvex/uaccess.h>
 #include "ktest_threads.h"
 #include "private_ns.h"
@@ -500,6 +502,55 @@ void test_namespace_copy(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_umount("/v"), 0);
 }
 
+struct unshared_run {
+	long err[4];
+	bool seen_inside;
+	mount_namespace* ns;
+	completion checked;
+};
+
+void unshared_mount(void* arg)
+{
+	auto* r = static_cast<unshared_run*>(arg);
+	r->err[0] = unshare_fs_struct();
+	nsproxy* n = nullptr;
+	r->err[1] = nsproxy_unshare(0x00020000 /* new mount namespace */, &n, current->fs);
+	if (n)
+		task_set_nsproxy(current, n);
+	r->ns = current_mount_ns();
+	r->err[2] = mt_mount("none", "/a", "ramfs", 0);
+	r->err[3] = mt_write_file("/a/f", "private");
+	r->seen_inside = mt_exists("/a/f");
+	wait_for_completion(&r->checked);
+}
+
+// A task that unshares its mount namespace mounts in its own copy only.
+void test_unshared_namespace_is_private(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
+	int mounts = mounts_in_use();
+	static unshared_run r;
+	r = {};
+	init_completion(&r.checked);
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, unshared_mount, &r, "mount_unshare"));
+	KT_EXPECT(t, ktest_wait_until([] { return r.seen_inside || r.err[3] < 0 || r.err[2] < 0; }));
+	KT_EXPECT_EQ(t, r.err[0], 0);
+	KT_EXPECT_EQ(t, r.err[1], 0);
+	KT_EXPECT_EQ(t, r.err[2], 0);
+	KT_EXPECT_EQ(t, r.err[3], 7);
+	KT_EXPECT(t, r.seen_inside);
+	KT_EXPECT(t, r.ns != ns.ns());
+	KT_EXPECT(t, !mt_exists("/a/f"));
+	KT_EXPECT_EQ(t, sys_umount("/a"), -EINVAL);
+	complete(&r.checked);
+	ktest_thread_join(&th);
+	// The copy goes with the task's namespace set.
+	KT_EXPECT(t, ktest_wait_until([mounts] { return mounts_in_use() == mounts; }));
+}
+
 KTEST_SUITE(mount,
 	KTEST_CASE(test_new_mount_and_umount),
 	KTEST_CASE(test_magic_flags_and_option_remount),
@@ -515,6 +566,7 @@ KTEST_SUITE(mount,
 	KTEST_CASE(test_mount_options_copy_to_the_limit),
 	KTEST_CASE(test_write_counts_across_the_slot),
 	KTEST_CASE(test_add_mount_on_its_own_root_is_busy),
-	KTEST_CASE(test_namespace_copy));
+	KTEST_CASE(test_namespace_copy),
+	KTEST_CASE(test_unshared_namespace_is_private));
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <zuvex/err.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
+#include <zuvex/signal.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/pipe_fs.h>

@@ -9,6 +9,7 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/start.h>
 #include <zuvex/string.h>
+#include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_ns.h"
 
@@ -272,6 +273,13 @@ void test_entries_through_a_mount(ktest_ctx* t)
 	KT_ASSERT(t, f);
 	f->read_callback = fixed_text;
 	KT_EXPECT(t, mt_file_is("/proc/kt_view/text", "registry text\n"));
+	long tfd = sys_open("/proc/kt_view/text", O_RDONLY, 0);
+	KT_ASSERT(t, tfd >= 0);
+	file* tf = fget(tfd);
+	KT_ASSERT(t, tf && tf->f_op->poll);
+	KT_EXPECT_EQ(t, tf->f_op->poll(tf, nullptr), 0x145u);     // no poll of its own
+	fput(tf);
+	sys_close(tfd);
 	kstat st;
 	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/kt_view", &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
@@ -328,7 +336,7 @@ void test_process_directories(ktest_ctx* t)
 	snprintf(want, sizeof(want), "/proc/%d", tgid);
 	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, want, &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
-	KT_EXPECT_EQ(t, st.nlink, 3u);
+	KT_EXPECT_EQ(t, st.nlink, 4u);     // the fd and fdinfo directories
 	KT_ASSERT_EQ(t, sys_chdir("/dir"), 0);
 	memset(target, 0, sizeof(target));
 	KT_EXPECT_EQ(t, sys_readlink("/proc/self/cwd", target, sizeof(target)), 4);
@@ -350,6 +358,17 @@ void test_process_directories(ktest_ctx* t)
 	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, fdname, &st, AT_SYMLINK_NOFOLLOW), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFLNK | 0700);
 	KT_EXPECT(t, mt_file_is(fdname, "x"));      // followed, the file itself
+	KT_ASSERT_EQ(t, sys_lseek(fd, 1, SEEK_SET), 1);
+	snprintf(fdname, sizeof(fdname), "/proc/self/fdinfo/%ld", fd);
+	file* of = fget(fd);
+	KT_ASSERT(t, of);
+	KT_EXPECT_EQ(t, of->f_flags & O_ACCMODE, static_cast<unsigned>(O_RDWR));
+	snprintf(want, sizeof(want), "pos:\t1\nflags:\t0%o\n", of->f_flags);
+	fput(of);
+	KT_EXPECT(t, mt_file_is(fdname, want));
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, fdname, &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFREG | 0400);
+	snprintf(fdname, sizeof(fdname), "/proc/self/fd/%ld", fd);
 	sys_close(fd);
 	KT_EXPECT(t, !mt_exists(fdname));
 
@@ -360,6 +379,20 @@ void test_process_directories(ktest_ctx* t)
 	text = mt_read_file("/proc/mounts");
 	KT_EXPECT_STREQ(t, text.s, expected);
 	KT_EXPECT_EQ(t, sys_chmod("/proc/self/mounts", 0600), -EPERM);
+
+	// Poll reports a change of the namespace once.
+	long mfd = sys_open("/proc/self/mountinfo", O_RDONLY, 0);
+	KT_ASSERT(t, mfd >= 0);
+	file* mf = fget(mfd);
+	KT_ASSERT(t, mf && mf->f_op->poll);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0u);
+	KT_ASSERT_EQ(t, mt_mount("none", "/dir", "ramfs", 0), 0);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0x8u);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0u);
+	KT_EXPECT_EQ(t, sys_umount("/dir"), 0);
+	KT_EXPECT_EQ(t, mf->f_op->poll(mf, nullptr), 0x8u);
+	fput(mf);
+	sys_close(mfd);
 
 	static const char* const not_processes[] = { "/proc/01", "/proc/1a", "/proc/99999", "/proc/4294967296" };
 	for (const char* n : not_processes)
@@ -421,7 +454,7 @@ void test_system_information_files(ktest_ctx* t)
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
-	static char buf[512], want[512];
+	static char buf[4096], want[512];
 	snprintf(want, sizeof(want), "%s\n", cmdline_saved);
 	KT_EXPECT(t, read_all("/proc/cmdline", buf, sizeof(buf), 4096) > 0);
 	KT_EXPECT_STREQ(t, buf, want);
@@ -442,12 +475,66 @@ void test_system_information_files(ktest_ctx* t)
 	KT_EXPECT(t, ok);
 	KT_EXPECT(t, running >= 1 && threads >= running && last >= 1);
 
+	// Character majors, then the (empty) block section, once each.
+	KT_ASSERT(t, read_all("/proc/devices", buf, sizeof(buf), 13) > 0);
+	KT_EXPECT(t, !strncmp(buf, "Character devices:\n", 19));
+	const char* blk = strstr(buf, "\n\nBlock devices:\n");
+	KT_EXPECT(t, blk && !strstr(blk + 3, "Block devices:") && !strstr(buf + 1, "Character devices:"));
+	KT_ASSERT(t, read_all("/proc/filesystems", buf, sizeof(buf), 4096) > 0);
+	KT_EXPECT(t, strstr(buf, "nodev\tramfs\n") && strstr(buf, "nodev\tproc\n"));
+
 	kstat st;
-	static const char* const files[] = { "/proc/cmdline", "/proc/version", "/proc/uptime", "/proc/loadavg" };
+	static const char* const files[] = { "/proc/cmdline", "/proc/version", "/proc/uptime", "/proc/loadavg",
+		"/proc/devices", "/proc/filesystems" };
 	for (const char* f : files) {
 		if (vfs_stat_at(AT_FDCWD, f, &st, 0) || st.mode != (S_IFREG | 0444) || st.uid)
 			ktest_fail(t, __FILE__, __LINE__, "%s: mode %o", f, st.mode);
 	}
+	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+	shrink_dcache_sb(proc_boot_mount->mnt_sb);
+}
+
+int driver_status(char* page, char**, long, int, int* eof, void* data)
+{
+	*eof = 1;
+	return snprintf(page, 64, "status of %s\n", static_cast<tty_driver*>(data)->driver_name);
+}
+
+void test_tty_tree(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
+	static char buf[4096];
+	KT_ASSERT(t, read_all("/proc/tty/drivers", buf, sizeof(buf), 50) > 0);
+	static const char fixed[] =
+		"/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+		"/dev/console         /dev/console    5       1 system:console\n"
+		"/dev/ptmx            /dev/ptmx       5       2 system\n"
+		"/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n";
+	KT_EXPECT(t, !strncmp(buf, fixed, sizeof(fixed) - 1));
+	kstat st;
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, "/proc/tty/driver", &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0500);
+	KT_EXPECT(t, mt_exists("/proc/tty/ldisc"));
+
+	// A driver with a status callback publishes tty/driver/<name>.
+	static tty_driver_ops ops;
+	ops.read_proc = driver_status;
+	static tty_driver d;
+	d.driver_name = "ktserial";
+	d.ops = &ops;
+	proc_tty_add_driver_entry(&d);
+	KT_EXPECT(t, d.proc_entry);
+	KT_EXPECT(t, mt_file_is("/proc/tty/driver/ktserial", "status of ktserial\n"));
+	proc_tty_remove_driver_entry(&d);
+	KT_EXPECT(t, !d.proc_entry);
+	KT_EXPECT(t, !mt_exists("/proc/tty/driver/ktserial"));
+	static tty_driver nameless;
+	nameless.ops = &ops;
+	proc_tty_add_driver_entry(&nameless);
+	KT_EXPECT(t, !nameless.proc_entry);
 	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
 }
@@ -458,6 +545,7 @@ KTEST_SUITE(procfs,
 	KTEST_CASE(test_removal_with_running_calls_and_open_files),
 	KTEST_CASE(test_entries_through_a_mount),
 	KTEST_CASE(test_process_directories),
-	KTEST_CASE(test_system_information_files));
+	KTEST_CASE(test_system_information_files),
+	KTEST_CASE(test_tty_tree));
 
 } // namespace

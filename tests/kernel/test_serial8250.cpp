@@ -9,6 +9,7 @@
 #include <zuvex/serial/8250.h>
 #include <zuvex/serial/serial_core.h>
 #include <zuvex/tty.h>
+#include <zuvex/device.h>
 #include "private_root.h"
 
 namespace {
@@ -139,9 +140,31 @@ void test_ttyS1_plain_line(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/ttyS1"), 0);
 }
 
+int match_name(device* d, void* name) { return !strcmp(dev_name(d), static_cast<const char*>(name)); }
+
+void test_class_devices_and_platform_parent(ktest_ctx* t)
+{
+	KT_ASSERT(t, tty_class);
+	const char* names[] = { "tty", "console", "ptmx", "ttyS0", "ttyS1", "ttyS2", "ttyS3" };
+	const u32 devts[] = { MKDEV(5, 0), MKDEV(5, 1), MKDEV(5, 2), MKDEV(4, 64), MKDEV(4, 65), MKDEV(4, 66), MKDEV(4, 67) };
+	for (unsigned i = 0; i < array_size(names); i++) {
+		device* d = class_find_device(tty_class, nullptr, const_cast<char*>(names[i]), match_name);
+		if (!d) {
+			ktest_fail(t, __FILE__, __LINE__, "no tty class device %s", names[i]);
+			continue;
+		}
+		KT_EXPECT_EQ(t, d->devt, devts[i]);
+		if (i >= 3) {
+			KT_EXPECT(t, d->parent && !strcmp(dev_name(d->parent), "serial8250"));
+		}
+		put_device(d);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(serial8250,
+	KTEST_CASE(test_class_devices_and_platform_parent),
 	KTEST_CASE(test_legacy_slots_detected),
 	KTEST_CASE(test_divisor_and_timeout_table),
 	KTEST_CASE(test_baud_selection_falls_back),

@@ -244,8 +244,14 @@ void test_links_and_renames(ktest_ctx* t)
 		// Following the link reaches the target's directory.
 		KT_EXPECT(t, exists("/zt_la/x/y/to_q/"));
 		KT_EXPECT_EQ(t, sysfs_rename_kobject_dir(b1, "p"), 0);
+		kstat st;
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_la/x", &st, 0), 0);
+		KT_EXPECT_EQ(t, st.nlink, 3);
 		KT_EXPECT_EQ(t, kobject_rename(a1, "y"), 0);
 		KT_EXPECT(t, exists("/zt_la/y/y") && !exists("/zt_la/x"));
+		// A renamed directory keeps its inode and link count.
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_la/y", &st, 0), 0);
+		KT_EXPECT_EQ(t, st.nlink, 3);
 	}
 	sysfs_remove_link(nullptr, "zt_tolb");
 	sysfs_remove_link(a2, "to_q");
@@ -291,7 +297,31 @@ void test_readdir_one_entry_at_a_time(ktest_ctx* t)
 		kobject_put(x);
 }
 
+void test_poll_after_notify(ktest_ctx* t)
+{
+	kobject* k = kobject_create_and_add("zt_poll", nullptr);
+	KT_ASSERT(t, k);
+	KT_ASSERT_EQ(t, sysfs_create_file(k, &text_attr.attr), 0);
+	sysfs_as_root root;
+	show_len = 4;
+	char buf[8];
+	long fd = sys_open("/zt_poll/text", O_RDONLY, 0);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 4);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0);
+	sysfs_notify(k, nullptr, "text");
+	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0x0A);
+	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
+	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 4);
+	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0);
+	fput(f);
+	(void)sys_close(fd);
+	kobject_put(k);
+}
+
 KTEST_SUITE(sysfs,
+	KTEST_CASE(test_poll_after_notify),
 	KTEST_CASE(test_attribute_reads_in_pieces),
 	KTEST_CASE(test_bad_show_count_is_cut),
 	KTEST_CASE(test_writes_and_access_checks),

@@ -7,6 +7,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include "private_root.h"
 
 namespace {
@@ -215,6 +216,34 @@ void test_roots_replace_all(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/n"), 0);
 }
 
+// The soft RLIMIT_NOFILE bounds the descriptors; raising it lets more
+// be reserved.
+void test_nofile_limit(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	private_files own;
+	KT_ASSERT(t, own.ok);
+	rlimit* lim = &current->signal->rlim[RLIMIT_NOFILE];
+	rlimit saved = *lim;
+	lim->rlim_cur = 64;
+	int fd = open_file("/n");
+	KT_ASSERT(t, fd >= 0);
+	int last = fd, n = 0;
+	while (last >= 0 && n < 100) {
+		last = static_cast<int>(sys_dup(static_cast<unsigned>(fd)));
+		n++;
+	}
+	KT_EXPECT_EQ(t, last, -EMFILE);
+	KT_EXPECT_EQ(t, alloc_fd(63, 0), -EMFILE);
+	lim->rlim_cur = 300;
+	int high = alloc_fd(64, 0);
+	KT_EXPECT_EQ(t, high, 64);
+	if (high >= 0)
+		put_unused_fd(static_cast<unsigned>(high));
+	*lim = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(task_tables,
@@ -222,4 +251,5 @@ KTEST_SUITE(task_tables,
 	KTEST_CASE(test_files_copy_of_reserved_and_grown),
 	KTEST_CASE(test_close_on_exec_after_unshare),
 	KTEST_CASE(test_fs_copy_share_and_exec),
-	KTEST_CASE(test_roots_replace_all));
+	KTEST_CASE(test_roots_replace_all),
+	KTEST_CASE(test_nofile_limit));

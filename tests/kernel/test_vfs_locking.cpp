@@ -159,8 +159,30 @@ void test_crossing_renames_keep_the_tree(ktest_ctx* t)
 	}
 }
 
+// Moving a directory to another parent rewrites its "..": the mover needs
+// write permission on the directory itself, not only on both parents.
+void test_directory_move_needs_write_on_itself(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/p", 0777), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/q", 0777), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/p/d", 0555), 0);
+	KT_ASSERT_EQ(t, sys_chmod("/", 0777), 0);
+	vfs_set_identity(1000, 1000);
+	KT_EXPECT_EQ(t, sys_rename("/p/d", "/q/d"), -EACCES);
+	KT_EXPECT_EQ(t, sys_rename("/p/d", "/p/e"), 0);     // same parent: ".." stays
+	vfs_set_identity(0, 0);
+	KT_EXPECT_EQ(t, sys_chmod("/p/e", 0755), 0);
+	KT_EXPECT_EQ(t, sys_rename("/p/e", "/q/d"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/q/d"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/q"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vfs_locking,
 	KTEST_CASE(test_concurrent_lookups_make_one_entry),
-	KTEST_CASE(test_crossing_renames_keep_the_tree));
+	KTEST_CASE(test_crossing_renames_keep_the_tree),
+	KTEST_CASE(test_directory_move_needs_write_on_itself));

@@ -65,16 +65,16 @@ syscall_handler_table:
 	.long sys_ioctl		/* 54 */
 	.long sys_fcntl		/* 55 */
 	.long sys_ni_syscall		/* 56 */
-	.long sys_ni_syscall		/* 57 */
+	.long sys_setpgid		/* 57 */
 	.long sys_ni_syscall		/* 58 */
-	.long sys_ni_syscall		/* 59 */
+	.long sys_oldolduname		/* 59 */
 	.long sys_umask		/* 60 */
 	.long sys_chroot		/* 61 */
 	.long sys_ni_syscall		/* 62 */
 	.long sys_dup2		/* 63 */
 	.long sys_getppid		/* 64 */
-	.long sys_ni_syscall		/* 65 */
-	.long sys_ni_syscall		/* 66 */
+	.long sys_getpgrp		/* 65 */
+	.long sys_setsid		/* 66 */
 	.long sys_sigaction		/* 67 */
 	.long sys_sgetmask		/* 68 */
 	.long sys_ssetmask		/* 69 */
@@ -82,10 +82,10 @@ syscall_handler_table:
 	.long sys_setregid16		/* 71 */
 	.long sys_sigsuspend		/* 72 */
 	.long sys_sigpending		/* 73 */
-	.long sys_ni_syscall		/* 74 */
-	.long sys_ni_syscall		/* 75 */
-	.long sys_ni_syscall		/* 76 */
-	.long sys_ni_syscall		/* 77 */
+	.long sys_sethostname		/* 74 */
+	.long sys_setrlimit		/* 75 */
+	.long sys_old_getrlimit		/* 76 */
+	.long sys_getrusage		/* 77 */
 	.long sys_gettimeofday		/* 78 */
 	.long sys_settimeofday		/* 79 */
 	.long sys_getgroups16		/* 80 */
@@ -96,7 +96,7 @@ syscall_handler_table:
 	.long sys_readlink		/* 85 */
 	.long sys_uselib		/* 86 */
 	.long sys_ni_syscall		/* 87 */
-	.long sys_ni_syscall		/* 88 */
+	.long sys_reboot		/* 88 */
 	.long sys_readdir		/* 89 */
 	.long sys_old_mmap		/* 90 */
 	.long sys_munmap		/* 91 */
@@ -104,8 +104,8 @@ syscall_handler_table:
 	.long sys_ftruncate		/* 93 */
 	.long sys_fchmod		/* 94 */
 	.long sys_fchown16		/* 95 */
-	.long sys_ni_syscall		/* 96 */
-	.long sys_ni_syscall		/* 97 */
+	.long sys_getpriority		/* 96 */
+	.long sys_setpriority		/* 97 */
 	.long sys_ni_syscall		/* 98 */
 	.long sys_statfs		/* 99 */
 	.long sys_fstatfs		/* 100 */
@@ -117,7 +117,7 @@ syscall_handler_table:
 	.long sys_stat		/* 106 */
 	.long sys_lstat		/* 107 */
 	.long sys_fstat		/* 108 */
-	.long sys_ni_syscall		/* 109 */
+	.long sys_olduname		/* 109 */
 	.long sys_iopl		/* 110 */
 	.long sys_ni_syscall		/* 111 */
 	.long sys_ni_syscall		/* 112 */
@@ -129,8 +129,8 @@ syscall_handler_table:
 	.long sys_fsync		/* 118 */
 	.long sys_sigreturn		/* 119 */
 	.long sys_clone		/* 120 */
-	.long sys_ni_syscall		/* 121 */
-	.long sys_ni_syscall		/* 122 */
+	.long sys_setdomainname		/* 121 */
+	.long sys_uname		/* 122 */
 	.long sys_modify_ldt		/* 123 */
 	.long sys_adjtimex		/* 124 */
 	.long sys_mprotect		/* 125 */
@@ -140,7 +140,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 129 */
 	.long sys_ni_syscall		/* 130 */
 	.long sys_ni_syscall		/* 131 */
-	.long sys_ni_syscall		/* 132 */
+	.long sys_getpgid		/* 132 */
 	.long sys_fchdir		/* 133 */
 	.long sys_ni_syscall		/* 134 */
 	.long sys_sysfs		/* 135 */
@@ -155,7 +155,7 @@ syscall_handler_table:
 	.long sys_msync		/* 144 */
 	.long sys_readv		/* 145 */
 	.long sys_writev		/* 146 */
-	.long sys_ni_syscall		/* 147 */
+	.long sys_getsid		/* 147 */
 	.long sys_fdatasync		/* 148 */
 	.long sys_ni_syscall		/* 149 */
 	.long sys_mlock		/* 150 */
@@ -180,7 +180,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 169 */
 	.long sys_setresgid16		/* 170 */
 	.long sys_getresgid16		/* 171 */
-	.long sys_ni_syscall		/* 172 */
+	.long sys_prctl		/* 172 */
 	.long sys_rt_sigreturn		/* 173 */
 	.long sys_rt_sigaction		/* 174 */
 	.long sys_rt_sigprocmask		/* 175 */
@@ -199,7 +199,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 188 */
 	.long sys_ni_syscall		/* 189 */
 	.long sys_vfork		/* 190 */
-	.long sys_ni_syscall		/* 191 */
+	.long sys_getrlimit		/* 191 */
 	.long sys_mmap2		/* 192 */
 	.long sys_truncate64		/* 193 */
 	.long sys_ftruncate64		/* 194 */
@@ -265,7 +265,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 254 */
 	.long sys_ni_syscall		/* 255 */
 	.long sys_ni_syscall		/* 256 */
-	.long sys_ni_syscall		/* 257 */
+	.long sys_remap_file_pages		/* 257 */
 	.long sys_set_tid_address		/* 258 */
 	.long sys_ni_syscall		/* 259 */
 	.long sys_ni_syscall		/* 260 */
@@ -322,17 +322,17 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 311 */
 	.long sys_ni_syscall		/* 312 */
 	.long sys_ni_syscall		/* 313 */
-	.long sys_ni_syscall		/* 314 */
+	.long sys_sync_file_range		/* 314 */
 	.long sys_ni_syscall		/* 315 */
 	.long sys_ni_syscall		/* 316 */
 	.long sys_ni_syscall		/* 317 */
-	.long sys_ni_syscall		/* 318 */
+	.long sys_getcpu		/* 318 */
 	.long sys_ni_syscall		/* 319 */
 	.long sys_utimensat		/* 320 */
 	.long sys_ni_syscall		/* 321 */
 	.long sys_ni_syscall		/* 322 */
 	.long sys_ni_syscall		/* 323 */
-	.long sys_ni_syscall		/* 324 */
+	.long sys_fallocate		/* 324 */
 	.long sys_ni_syscall		/* 325 */
 	.long sys_ni_syscall		/* 326 */
 	.long sys_ni_syscall		/* 327 */

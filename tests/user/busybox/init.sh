@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs as /init under Debian's busybox sh; the output between the markers
-# is compared with expected.txt.
+# is compared with expected.txt.  (ls -1: the console is a terminal, where
+# ls would print columns.)
 echo "=== busybox begin"
 cd /tmp
 mkdir -p d1/d2

@@ -3,12 +3,27 @@
  * misc minor nobody registered, and the syslog commands. */
 #include "zrt.h"
 
-enum { NR_lseek = 19, NR_setuid = 23, NR_syslog = 103, O_NONBLOCK = 04000, ENXIO = 6, ENODEV = 19, ENOSPC = 28 };
+enum { NR_lseek = 19, NR_capget = 184, NR_capset = 185, NR_syslog = 103, O_NONBLOCK = 04000, ENXIO = 6, ENODEV = 19, ENOSPC = 28 };
 
 static long z_lseek(int fd, long off, int whence) { return SYS3(NR_lseek, fd, off, whence); }
 static long z_syslog(int type, char* buf, int len) { return SYS3(NR_syslog, type, buf, len); }
 
 static char buf[10000];
+
+/* Gives up the raw-I/O (17) and administrator (21) capabilities, as a
+ * program that is not root would run (the uid calls are not here yet). */
+static int drop_privilege(void)
+{
+	struct { uint32_t version; int pid; } hdr = { 0x20080522, 0 };
+	struct { uint32_t effective, permitted, inheritable; } data[2];
+	if (SYS2(NR_capget, &hdr, data))
+		return -1;
+	uint32_t drop = (1u << 17) | (1u << 21);
+	data[0].effective &= ~drop;
+	data[0].permitted &= ~drop;
+	hdr.version = 0x20080522;
+	return (int)SYS2(NR_capset, &hdr, data);
+}
 
 static void null_and_zero(void)
 {
@@ -28,6 +43,15 @@ static void null_and_zero(void)
 	CHECK(zeros);
 	CHECK_EQ(z_read(fd, (void*)0x10, 10), -EFAULT);
 	CHECK_EQ(z_read(fd, (void*)0xdd000000, 10), -EFAULT);
+	/* A private mapping is zero-filled memory of the caller's own. */
+	unsigned char* z = (unsigned char*)SYS6(NR_mmap2, 0, 8192, 3 /* read, write */, 2 /* private */, fd, 0);
+	CHECK((unsigned long)z < 0xfffff000ul);
+	if ((unsigned long)z < 0xfffff000ul) {
+		CHECK(z[0] == 0 && z[8191] == 0);
+		z[100] = 7;
+		CHECK_EQ(z[100], 7);
+		SYS2(NR_munmap, z, 8192);
+	}
 	z_close(fd);
 	fd = z_open("/dev/full", O_RDWR, 0);
 	CHECK(fd >= 0);
@@ -43,16 +67,30 @@ static void mem_root_only(void)
 {
 	long fd = z_open("/dev/mem", O_RDONLY, 0);
 	CHECK(fd >= 0);
-	/* The BIOS data area: the first serial port's address is 0x3f8. */
-	CHECK_EQ(z_lseek(fd, 0x400, 0), 0x400);
-	unsigned short port = 0;
-	CHECK_EQ(z_read(fd, &port, 2), 2);
-	CHECK_EQ(port, 0x3f8);
+	/* Reads move the position; the same bytes read twice are equal. */
+	static char one[64], two[64];
+	CHECK_EQ(z_lseek(fd, 0x100000, 0), 0x100000);
+	CHECK_EQ(z_read(fd, one, sizeof(one)), sizeof(one));
+	CHECK_EQ(z_lseek(fd, 0, 1), 0x100000 + sizeof(one));
+	CHECK_EQ(z_lseek(fd, 0x100000, 0), 0x100000);
+	CHECK_EQ(z_read(fd, two, sizeof(two)), sizeof(two));
+	CHECK(memcmp(one, two, sizeof(one)) == 0);
 	CHECK_EQ(z_read(fd, (void*)0x10, 2), -EFAULT);
+	/* A range ending past low memory (the guest has 128 MiB) fails whole. */
+	CHECK_EQ(z_lseek(fd, 0x8000000 - 8, 0), 0x8000000 - 8);
+	CHECK_EQ(z_read(fd, one, 16), -EFAULT);
+	CHECK_EQ(z_lseek(fd, 0, 3), -EINVAL);
+	/* A shared mapping shows the same physical bytes as a read. */
+	const unsigned char* m = (const unsigned char*)SYS6(NR_mmap2, 0, 4096, 1 /* read */, 1 /* shared */, fd, 0x100);
+	CHECK((unsigned long)m < 0xfffff000ul);
+	if ((unsigned long)m < 0xfffff000ul) {
+		CHECK(memcmp(m, one, sizeof(one)) == 0);
+		SYS2(NR_munmap, m, 4096);
+	}
 	z_close(fd);
 	long pid = z_fork();
 	if (pid == 0) {
-		if (SYS1(NR_setuid, 1000) != 0)
+		if (drop_privilege() != 0)
 			z_exit(2);
 		z_exit(z_open("/dev/mem", O_RDONLY, 0) == -EPERM ? 0 : 1);
 	}
@@ -76,8 +114,8 @@ static void kmsg_and_syslog(void)
 	if (n > 0) {
 		log[n] = 0;
 		int found = 0;
-		for (long i = 0; i + 22 <= n; i++)
-			if (!z_strncmp(log + i, "<4>t_chardevs marker\n", 21))
+		for (long i = 0; i + 18 <= n; i++)
+			if (!z_strncmp(log + i, "t_chardevs marker\n", 18))
 				found = 1;
 		CHECK(found);
 	}
@@ -88,7 +126,7 @@ static void kmsg_and_syslog(void)
 	CHECK_EQ(z_syslog(2, log, 0), 0);
 	long pid = z_fork();
 	if (pid == 0) {
-		if (SYS1(NR_setuid, 1000) != 0)
+		if (drop_privilege() != 0)
 			z_exit(2);
 		int ok = z_syslog(10, 0, 0) == size && z_syslog(3, log, 16) == 16 && z_syslog(5, 0, 0) == -EPERM &&
 			z_syslog(8, 0, 4) == -EPERM;

@@ -1,0 +1,401 @@
+// Reverse mapping and the file-area index: areas with identical ranges
+// share one index node, write-back cleaning finds every shared entry,
+// truncation removes mappings (private copies too), and the fork copy
+// treats shared and private pages differently.  Also the area limits: map
+// count, stack limit, commit limit, special-mapping bounds.
+#include <zuvex/fs.h>
+#include <zuvex/highmem.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/uaccess.h>
+#include "mm_user.h"
+#include "private_root.h"
+
+using namespace ktest_mm_user;
+
+namespace {
+
+constexpr unsigned long RW = PROT_READ | PROT_WRITE;
+
+// A ramfs file of n pages with byte i = 'a' + i % 26, opened read-write.
+file* make_file(ktest_ctx* t, const char* name, unsigned pages)
+{
+	static char buf[4096];
+	addr_limit_guard kernel_names(KERNEL_DS);
+	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return nullptr;
+	for (unsigned p = 0; p < pages; p++) {
+		for (unsigned i = 0; i < sizeof(buf); i++)
+			buf[i] = static_cast<char>('a' + (p * 4096 + i) % 26);
+		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+	}
+	file* f = fget(static_cast<unsigned>(fd));
+	(void)sys_close(static_cast<unsigned>(fd));
+	return f;
+}
+
+void close_file(file* f, const char* name)
+{
+	fput(f);
+	addr_limit_guard kernel_names(KERNEL_DS);
+	(void)sys_unlink(name);
+}
+
+unsigned count_index(mapping* m, unsigned long first, unsigned long last)
+{
+	prio_tree_iter it;
+	prio_tree_iter_init(&it, mapping_area_index(m), first, last);
+	unsigned n = 0;
+	for (vm_area_struct* v = vma_prio_iter_next(nullptr, &it); v; v = vma_prio_iter_next(v, &it))
+		n++;
+	return n;
+}
+
+void identical_file_areas_share_an_index_node(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/d", 4);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		unsigned long a[4];
+		for (auto& x : a) {
+			x = map(0, 2 * PAGE_SIZE, PROT_READ, MAP_SHARED, f, 1);
+			KT_ASSERT(t, !mm_result_is_error(x));
+		}
+		unsigned long other = map(0, PAGE_SIZE, PROT_READ, MAP_SHARED, f, 3);
+		KT_ASSERT(t, !mm_result_is_error(other));
+		mapping* m = f->f_mapping;
+		KT_EXPECT_EQ(t, count_index(m, 0, 10), 5u);
+		KT_EXPECT_EQ(t, count_index(m, 2, 2), 4u);
+		KT_EXPECT_EQ(t, count_index(m, 3, 3), 1u);
+		KT_EXPECT_EQ(t, count_index(m, 0, 0), 0u);
+		// Removing the tree node first, then a middle duplicate: the
+		// others stay reachable.
+		KT_EXPECT_EQ(t, unmap(a[0], 2 * PAGE_SIZE), 0);
+		KT_EXPECT_EQ(t, count_index(m, 1, 1), 3u);
+		KT_EXPECT_EQ(t, unmap(a[2], 2 * PAGE_SIZE), 0);
+		KT_EXPECT_EQ(t, count_index(m, 1, 2), 2u);
+		KT_EXPECT_EQ(t, unmap(a[1], 2 * PAGE_SIZE), 0);
+		KT_EXPECT_EQ(t, unmap(a[3], 2 * PAGE_SIZE), 0);
+		KT_EXPECT_EQ(t, count_index(m, 0, 10), 1u);
+	}
+	KT_EXPECT(t, prio_tree_empty(mapping_area_index(f->f_mapping)));
+	close_file(f, "/d");
+}
+
+void page_mkclean_cleans_every_shared_entry(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/c", 1);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long a = map(0, PAGE_SIZE, RW, MAP_SHARED, f, 0);
+		unsigned long b = map(0, PAGE_SIZE, RW, MAP_SHARED, f, 0);
+		unsigned long c = map(0, PAGE_SIZE, RW, MAP_PRIVATE, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a) && !mm_result_is_error(b) && !mm_result_is_error(c));
+		char x = 'X';
+		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(a), &x, 1), 0ul);
+		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(b + 1), &x, 1), 0ul);
+		char y = 0;
+		KT_EXPECT_EQ(t, copy_from_user(&y, reinterpret_cast<void*>(c), 1), 0ul);
+		KT_EXPECT_EQ(t, y, 'X');
+		page* p = page_of(mm, a);
+		KT_ASSERT(t, p && p == page_of(mm, b) && p == page_of(mm, c));
+		KT_EXPECT_EQ(t, p->mapcount, 2);
+		lock_page(p);
+		KT_EXPECT_EQ(t, page_mkclean(p), 2);
+		unlock_page(p);
+		unsigned long both[] = { a, b };
+		for (unsigned long addr : both) {
+			pte_t e = pte_of(mm, addr);
+			KT_EXPECT(t, (e & _PAGE_PRESENT) && !(e & (_PAGE_RW | _PAGE_DIRTY)));
+		}
+		// The next write faults and makes the entry writable again.
+		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(a + 2), &x, 1), 0ul);
+		KT_EXPECT(t, pte_of(mm, a) & _PAGE_RW);
+		KT_EXPECT_EQ(t, page_of(mm, a), p);
+	}
+	close_file(f, "/c");
+}
+
+// Truncation removes the file's pages from every mapping; with private
+// copies included, the copies go as well.
+void truncation_unmaps_file_pages_and_private_copies(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/t", 3);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long s = map(0, 3 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
+		unsigned long p = map(0, 3 * PAGE_SIZE, RW, MAP_PRIVATE, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
+		for (unsigned i = 0; i < 3; i++) {
+			char c;
+			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(s + i * PAGE_SIZE), 1), 0ul);
+			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(p + i * PAGE_SIZE), 1), 0ul);
+		}
+		// A private copy of page 2.
+		char z = 'Z';
+		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(p + 2 * PAGE_SIZE), &z, 1), 0ul);
+		KT_EXPECT_EQ(t, mm->rss_file, 5);
+		KT_EXPECT_EQ(t, mm->rss_anon, 1);
+		// Without private copies: the file pages of [1, end) go, the copy stays.
+		unmap_mapping_range(f->f_mapping, PAGE_SIZE, 0, 0);
+		KT_EXPECT_EQ(t, pte_of(mm, s + PAGE_SIZE), 0u);
+		KT_EXPECT_EQ(t, pte_of(mm, p + PAGE_SIZE), 0u);
+		KT_EXPECT(t, pte_of(mm, p + 2 * PAGE_SIZE) & _PAGE_PRESENT);
+		KT_EXPECT(t, pte_of(mm, s) & _PAGE_PRESENT);
+		KT_EXPECT_EQ(t, mm->rss_file, 2);
+		// A truncation takes the copies too.
+		inode* ino = f->f_path.dentry->d_inode;
+		KT_EXPECT_EQ(t, vmtruncate(ino, 100), 0);
+		KT_EXPECT_EQ(t, pte_of(mm, p + 2 * PAGE_SIZE), 0u);
+		KT_EXPECT_EQ(t, mm->rss_anon, 0);
+		KT_EXPECT(t, pte_of(mm, s) & _PAGE_PRESENT);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, 1ul);
+		// Beyond the new end the mapping gives SIGBUS.
+		user_fault(s + PAGE_SIZE, 0, s);
+		KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
+	}
+	close_file(f, "/t");
+}
+
+// After the fork copy a shared writable page stays writable in the parent
+// and is clean in the child; a private one is read-only in both.
+void fork_copy_keeps_shared_writable_and_protects_private(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	unsigned long s = map(0, PAGE_SIZE, RW, MAP_SHARED | MAP_ANONYMOUS);
+	unsigned long p = map(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS);
+	KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
+	KT_EXPECT_EQ(t, clear_user(reinterpret_cast<void*>(s), 4), 0ul);
+	KT_EXPECT_EQ(t, clear_user(reinterpret_cast<void*>(p), 4), 0ul);
+	mm_struct* child = dup_mm(current);
+	KT_ASSERT(t, child);
+	KT_EXPECT(t, pte_of(mm, s) & _PAGE_RW);
+	KT_EXPECT(t, !(pte_of(mm, p) & _PAGE_RW));
+	KT_EXPECT(t, !(pte_of(child, p) & _PAGE_RW));
+	// The shared area has no anonymous pages: the child refills it by
+	// faults and sees the same object.
+	KT_EXPECT_EQ(t, pte_of(child, s), 0u);
+	mmput(child);
+	KT_EXPECT_EQ(t, page_of(mm, p)->mapcount, 0);
+}
+
+void area_limits(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	// The map count: a split at the limit fails.
+	unsigned long a = map(0x30000000, 3 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED);
+	KT_ASSERT_EQ(t, a, 0x30000000ul);
+	int saved = sysctl_max_map_count;
+	sysctl_max_map_count = mm->vma_count;
+	KT_EXPECT_EQ(t, unmap(a + PAGE_SIZE, PAGE_SIZE), -ENOMEM);
+	KT_EXPECT_EQ(t, mm->vma_count, 1);
+	sysctl_max_map_count = saved;
+	// The stack limit: growing one page past it fails, the area stays.
+	unsigned long top = 0x40000000;
+	KT_ASSERT_EQ(t, map(top - PAGE_SIZE, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_GROWSDOWN | MAP_FIXED),
+		top - PAGE_SIZE);
+	vm_area_struct* v = find_vma(mm, top - PAGE_SIZE);
+	rlimit saved_stack = current->signal->rlim[RLIMIT_STACK];
+	current->signal->rlim[RLIMIT_STACK].rlim_cur = 2 * PAGE_SIZE;
+	KT_EXPECT_EQ(t, vma_grow_stack(v, top - 2 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, vma_grow_stack(v, top - 3 * PAGE_SIZE), -ENOMEM);
+	KT_EXPECT_EQ(t, v->vm_begin, top - 2 * PAGE_SIZE);
+	current->signal->rlim[RLIMIT_STACK] = saved_stack;
+	// Strict overcommit: a private writable mapping past the limit fails,
+	// with or without the no-reserve flag; a shared one is not charged.
+	int saved_mode = sysctl_overcommit_memory;
+	sysctl_overcommit_memory = 2;
+	unsigned long big = (totalram_pages / 2 + 16) * PAGE_SIZE;
+	KT_EXPECT_EQ(t, static_cast<long>(map(0, big, RW, MAP_PRIVATE | MAP_ANONYMOUS)), -ENOMEM);
+	KT_EXPECT_EQ(t, static_cast<long>(map(0, big, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE)), -ENOMEM);
+	unsigned long sh = map(0, big, RW, MAP_SHARED | MAP_ANONYMOUS);
+	KT_EXPECT(t, !mm_result_is_error(sh));
+	long committed = vm_committed_pages;
+	KT_EXPECT_EQ(t, unmap(sh, big), 0);
+	KT_EXPECT_EQ(t, vm_committed_pages, committed);
+	sysctl_overcommit_memory = saved_mode;
+}
+
+void special_mapping_faults_beyond_its_pages(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	page* pg = alloc_page(GFP_KERNEL | GFP_ZERO_FILL);
+	KT_ASSERT(t, pg);
+	*static_cast<u32*>(lowmem_page_address(pg)) = 0x5eed;
+	static page* pages[2];
+	pages[0] = pg;
+	pages[1] = nullptr;
+	down_write(&mm->mmap_sem);
+	int r = install_special_mapping(mm, 0x50000000, 2 * PAGE_SIZE, VM_PERM_READ | VM_ALLOW_READ, pages);
+	up_write(&mm->mmap_sem);
+	KT_ASSERT_EQ(t, r, 0);
+	u32 v = 0;
+	KT_EXPECT_EQ(t, copy_from_user(&v, reinterpret_cast<void*>(0x50000000), 4), 0ul);
+	KT_EXPECT_EQ(t, v, 0x5eedu);
+	user_fault(0x50001000, 0, 0x50000000);
+	KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
+	KT_EXPECT_EQ(t, mm->total_vm, 2ul);
+	KT_EXPECT_EQ(t, unmap(0x50000000, 2 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, page_count(pg), 1);
+	__free_page(pg);
+}
+
+// A forced write (as ptrace does) into a read-only private file mapping
+// writes a private copy; the file and the area's protection stay.
+void forced_write_copies_read_only_private_page(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/x", 1);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long a = map(0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_PRIVATE, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a));
+		char patch[2] = { '\xcc', '\xcc' };
+		KT_EXPECT_EQ(t, access_process_vm(current, a + 10, patch, 2, 1), 2);
+		char back[3] = {};
+		KT_EXPECT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(a + 9), 3), 0ul);
+		KT_EXPECT_EQ(t, back[0], 'j');
+		KT_EXPECT_EQ(t, back[1], '\xcc');
+		KT_EXPECT_EQ(t, back[2], '\xcc');
+		pte_t e = pte_of(mm, a);
+		KT_EXPECT(t, (e & _PAGE_PRESENT) && !(e & _PAGE_RW));
+		KT_EXPECT(t, page_is_anon(page_of(mm, a)));
+		KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_PERM_WRITE));
+		page* cached = find_get_page(f->f_mapping, 0);
+		KT_ASSERT(t, cached);
+		KT_EXPECT_EQ(t, static_cast<char*>(kmap(cached))[10], 'k');
+		kunmap(cached);
+		put_page(cached);
+		// Without force the same write is refused.
+		down_read(&mm->mmap_sem);
+		int r = get_user_pages(current, mm, a, 1, 1, 0, nullptr, nullptr);
+		up_read(&mm->mmap_sem);
+		KT_EXPECT_EQ(t, r, -EFAULT);
+	}
+	close_file(f, "/x");
+}
+
+// Driver helpers: frames and pages put into areas.
+void driver_mapping_helpers(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	unsigned long a = map(0, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_ANONYMOUS);
+	unsigned long priv = map(0, 2 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS);
+	KT_ASSERT(t, !mm_result_is_error(a) && !mm_result_is_error(priv));
+	page* pg = alloc_page(GFP_KERNEL | GFP_ZERO_FILL);
+	KT_ASSERT(t, pg);
+	down_write(&mm->mmap_sem);
+	vm_area_struct* v = find_vma(mm, a);
+	KT_EXPECT_EQ(t, vm_insert_page(v, a, pg), 0);
+	KT_EXPECT_EQ(t, vm_insert_page(v, a, pg), -EBUSY);
+	KT_EXPECT_EQ(t, vm_insert_page(v, a + 2 * PAGE_SIZE, pg), -EFAULT);
+	vm_area_struct* pv = find_vma(mm, priv);
+	KT_EXPECT_EQ(t, remap_pfn_range(pv, priv, page_to_pfn(pg), PAGE_SIZE, pv->vm_prot_bits), -EINVAL);
+	// The whole area (one page once the tail goes) may be remapped.
+	KT_EXPECT_EQ(t, do_munmap(mm, priv + PAGE_SIZE, PAGE_SIZE), 0);
+	pv = find_vma(mm, priv);
+	KT_EXPECT_EQ(t, remap_pfn_range(pv, priv, page_to_pfn(pg), PAGE_SIZE, pv->vm_prot_bits), 0);
+	KT_EXPECT_EQ(t, pv->vm_file_pgoff, page_to_pfn(pg));
+	KT_EXPECT(t, pv->vm_flags & VM_RAW_FRAMES);
+	up_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(t, page_count(pg), 2);
+	*static_cast<u32*>(lowmem_page_address(pg)) = 0x600d;
+	u32 v1 = 0, v2 = 0;
+	KT_EXPECT_EQ(t, copy_from_user(&v1, reinterpret_cast<void*>(a), 4), 0ul);
+	KT_EXPECT_EQ(t, copy_from_user(&v2, reinterpret_cast<void*>(priv), 4), 0ul);
+	KT_EXPECT_EQ(t, v1, 0x600du);
+	KT_EXPECT_EQ(t, v2, 0x600du);
+	// The fast pinning path stops at raw frames and pins through the slow
+	// path, which refuses them.
+	page* pages[2] = {};
+	KT_EXPECT_EQ(t, get_user_pages_fast(a, 1, 0, pages), 1);
+	KT_EXPECT_EQ(t, pages[0], pg);
+	put_page(pages[0]);
+	KT_EXPECT_EQ(t, get_user_pages_fast(priv, 1, 0, pages), -EFAULT);
+	KT_EXPECT_EQ(t, unmap(a, 2 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, unmap(priv, PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, page_count(pg), 1);
+	KT_EXPECT_EQ(t, mm->rss_file, 0);
+	__free_page(pg);
+}
+
+// remap_file_pages: the linear offset changes nothing; another offset makes
+// the page show the file page its entry names, also after the fault.
+void nonlinear_remap_shows_the_named_file_page(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/n", 4);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long a = map(0, 4 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a));
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, PROT_READ, 3, 0), -EINVAL);
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a + PAGE_SIZE, PAGE_SIZE, 0, 1, 0), 0);
+		KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE));
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, 0, 3, MAP_NONBLOCK), 0);
+		KT_EXPECT(t, find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE);
+		KT_EXPECT(t, !list_empty(&f->f_mapping->i_mmap_nonlinear));
+		KT_EXPECT(t, pte_is_file(pte_of(mm, a)));
+		KT_EXPECT_EQ(t, pte_to_pgoff(pte_of(mm, a)), 3ul);
+		char c = 0;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 1), 1), 0ul);
+		KT_EXPECT_EQ(t, c, static_cast<char>('a' + (3 * 4096 + 1) % 26));
+		page* p3 = find_get_page(f->f_mapping, 3);
+		KT_EXPECT_EQ(t, page_of(mm, a), p3);
+		if (p3)
+			put_page(p3);
+		// Faulted in at once without the non-blocking flag.
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a + 2 * PAGE_SIZE, PAGE_SIZE, 0, 0, 0), 0);
+		KT_EXPECT(t, pte_of(mm, a + 2 * PAGE_SIZE) & _PAGE_PRESENT);
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 2 * PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, 'a');
+		KT_EXPECT_EQ(t, unmap(a, 4 * PAGE_SIZE), 0);
+		KT_EXPECT(t, list_empty(&f->f_mapping->i_mmap_nonlinear));
+		KT_EXPECT_EQ(t, mm->rss_file, 0);
+	}
+	close_file(f, "/n");
+}
+
+} // namespace
+
+KTEST_SUITE(mm_rmap, KTEST_CASE(nonlinear_remap_shows_the_named_file_page), KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
+	KTEST_CASE(page_mkclean_cleans_every_shared_entry), KTEST_CASE(truncation_unmaps_file_pages_and_private_copies),
+	KTEST_CASE(fork_copy_keeps_shared_writable_and_protects_private), KTEST_CASE(area_limits),
+	KTEST_CASE(special_mapping_faults_beyond_its_pages));
