@@ -1,8 +1,8 @@
 // Process directories below /proc: "self" and one directory per
 // thread-group leader, made on lookup from a constant table and tied to
 // the task's pid.  The table holds the rows whose sources exist so far:
-// the descriptor links, the working-directory and root links and the
-// three mount tables.
+// the descriptor links and information files, the working-directory and
+// root links and the three mount tables.
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
@@ -184,7 +184,10 @@ int fd_revalidate(dentry* d, void* nd)
 const dentry_ops fd_dentry_ops = { .d_revalidate = fd_revalidate, .d_delete = task_dentry_delete };
 const inode_operations fd_link_iops = { .readlink = link_readlink, .follow_link = fd_follow, .setattr = task_setattr };
 
-dentry* fd_lookup(inode* dir, dentry* d, void*)
+ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos);
+const file_ops fdinfo_fops = { .read = fdinfo_read };
+
+dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
 {
 	task_struct* task = task_of(dir);
 	int fd = name_to_number(d->d_name);
@@ -194,16 +197,46 @@ dentry* fd_lookup(inode* dir, dentry* d, void*)
 	if (!t || fd >= t->max_fds || !t->fd[fd])
 		return ERR_PTR<dentry>(-ENOENT);
 	file* f = t->fd[fd];
-	unsigned mode = S_IFLNK | ((f->f_mode & FMODE_READ) ? 0500 : 0) | ((f->f_mode & FMODE_WRITE) ? 0300 : 0);
+	unsigned mode = info ? S_IFREG | 0400
+			     : S_IFLNK | ((f->f_mode & FMODE_READ) ? 0500 : 0) | ((f->f_mode & FMODE_WRITE) ? 0300 : 0);
 	inode* ino = task_inode_new(dir->i_sb, task, mode);
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
-	ino->i_op = &fd_link_iops;
-	ino->i_size = 64;
+	if (info) {
+		ino->i_fop = &fdinfo_fops;
+	} else {
+		ino->i_op = &fd_link_iops;
+		ino->i_size = 64;
+	}
 	PROC_I(ino)->fd = fd;
 	d->d_op = &fd_dentry_ops;
 	d_add(d, ino);
 	return nullptr;
+}
+
+dentry* fd_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, false); }
+dentry* fdinfo_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, true); }
+
+// "pos:\t%lli\nflags:\t0%o\n" of the open file, at most 64 bytes.
+ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos)
+{
+	file* target = task_fd_file(f->f_path.dentry->d_inode);
+	if (!target)
+		return -ENOENT;
+	char text[64];
+	int len = snprintf(text, sizeof(text), "pos:\t%lli\nflags:\t0%o\n", static_cast<long long>(target->f_pos),
+		target->f_flags);
+	if (len > static_cast<int>(sizeof(text)) - 1)
+		len = sizeof(text) - 1;
+	if (*pos >= len)
+		return 0;
+	size_t n = static_cast<size_t>(len - *pos);
+	if (n > count)
+		n = count;
+	if (copy_to_user(buf, text + *pos, n))
+		return -EFAULT;
+	*pos += static_cast<loff_t>(n);
+	return static_cast<ssize_t>(n);
 }
 
 int emit_number(void* buf, filldir_t filldir, loff_t pos, int nr, unsigned type)
@@ -213,7 +246,7 @@ int emit_number(void* buf, filldir_t filldir, loff_t pos, int nr, unsigned type)
 	return filldir(buf, name, len, pos, 1, type);
 }
 
-int fd_readdir(file* f, void* buf, filldir_t filldir)
+int fd_readdir_kind(file* f, void* buf, filldir_t filldir, unsigned type)
 {
 	inode* dir = f->f_path.dentry->d_inode;
 	task_struct* task = task_of(dir);
@@ -233,14 +266,19 @@ int fd_readdir(file* f, void* buf, filldir_t filldir)
 	for (int fd = static_cast<int>(f->f_pos - 2); t && fd < t->max_fds; fd++, f->f_pos++) {
 		if (!t->fd[fd])
 			continue;
-		if (emit_number(buf, filldir, f->f_pos, fd, 10))
+		if (emit_number(buf, filldir, f->f_pos, fd, type))
 			return 0;
 	}
 	return 1;
 }
 
+int fd_readdir(file* f, void* buf, filldir_t filldir) { return fd_readdir_kind(f, buf, filldir, 10); }
+int fdinfo_readdir(file* f, void* buf, filldir_t filldir) { return fd_readdir_kind(f, buf, filldir, 8); }
+
 const inode_operations fd_dir_iops = { .lookup = fd_lookup, .setattr = task_setattr };
 const file_ops fd_dir_fops = { .read = generic_read_dir, .readdir = fd_readdir };
+const inode_operations fdinfo_dir_iops = { .lookup = fdinfo_lookup, .setattr = task_setattr };
+const file_ops fdinfo_dir_fops = { .read = generic_read_dir, .readdir = fdinfo_readdir };
 
 // The mount tables of the task's namespace, seen from its root.
 int mounts_open_with(inode* ino, file* f, const seq_ops* ops)
@@ -297,6 +335,7 @@ const file_ops mountstats_fops = { .llseek = seq_lseek, .read = seq_read, .open 
 
 constexpr task_row process_rows[] = {
 	{ "fd", 2, S_IFDIR | 0500, &fd_dir_iops, &fd_dir_fops },
+	{ "fdinfo", 6, S_IFDIR | 0500, &fdinfo_dir_iops, &fdinfo_dir_fops },
 	{ "cwd", 3, S_IFLNK | 0777, &cwd_iops, nullptr },
 	{ "root", 4, S_IFLNK | 0777, &root_iops, nullptr },
 	{ "mounts", 6, S_IFREG | 0444, nullptr, &mounts_fops },

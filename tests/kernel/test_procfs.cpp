@@ -336,7 +336,7 @@ void test_process_directories(ktest_ctx* t)
 	snprintf(want, sizeof(want), "/proc/%d", tgid);
 	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, want, &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
-	KT_EXPECT_EQ(t, st.nlink, 3u);
+	KT_EXPECT_EQ(t, st.nlink, 4u);     // the fd and fdinfo directories
 	KT_ASSERT_EQ(t, sys_chdir("/dir"), 0);
 	memset(target, 0, sizeof(target));
 	KT_EXPECT_EQ(t, sys_readlink("/proc/self/cwd", target, sizeof(target)), 4);
@@ -358,6 +358,17 @@ void test_process_directories(ktest_ctx* t)
 	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, fdname, &st, AT_SYMLINK_NOFOLLOW), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFLNK | 0700);
 	KT_EXPECT(t, mt_file_is(fdname, "x"));      // followed, the file itself
+	KT_ASSERT_EQ(t, sys_lseek(fd, 1, SEEK_SET), 1);
+	snprintf(fdname, sizeof(fdname), "/proc/self/fdinfo/%ld", fd);
+	file* of = fget(fd);
+	KT_ASSERT(t, of);
+	KT_EXPECT_EQ(t, of->f_flags & O_ACCMODE, static_cast<unsigned>(O_RDWR));
+	snprintf(want, sizeof(want), "pos:\t1\nflags:\t0%o\n", of->f_flags);
+	fput(of);
+	KT_EXPECT(t, mt_file_is(fdname, want));
+	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, fdname, &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode, S_IFREG | 0400);
+	snprintf(fdname, sizeof(fdname), "/proc/self/fd/%ld", fd);
 	sys_close(fd);
 	KT_EXPECT(t, !mt_exists(fdname));
 
