@@ -8,6 +8,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
 #include "mm_internal.h"
@@ -316,9 +317,17 @@ long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long s
 long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end, int behavior)
 {
 	switch (behavior) {
-	case MADV_WILLNEED:
+	case MADV_WILLNEED: {
 		*pprev = v;
-		return v->vm_file ? 0 : -EBADF;
+		if (!v->vm_file)
+			return -EBADF;
+		if (v->vm_flags & VM_HUGE_PAGES)
+			return 0;
+		unsigned long first = ((start - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
+		unsigned long count = readahead_cap_pages((end - start) >> PAGE_SHIFT);
+		(void)readahead_submit_window(v->vm_file->f_mapping, v->vm_file, first, count);
+		return 0;
+	}
 	case MADV_DONTNEED:
 		*pprev = v;
 		if (v->vm_flags & (VM_MLOCKED | VM_HUGE_PAGES | VM_RAW_FRAMES))

@@ -45,6 +45,7 @@ function(zuvex_user_test set)
 endfunction()
 
 zuvex_user_test(rt)
+zuvex_user_test(files)
 zuvex_user_test(libc)
 zuvex_user_test(mm)
 

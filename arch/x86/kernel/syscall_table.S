@@ -109,7 +109,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 98 */
 	.long sys_statfs		/* 99 */
 	.long sys_fstatfs		/* 100 */
-	.long sys_ni_syscall		/* 101 */
+	.long sys_ioperm		/* 101 */
 	.long sys_ni_syscall		/* 102 */
 	.long sys_syslog		/* 103 */
 	.long sys_setitimer		/* 104 */
