@@ -277,6 +277,12 @@ void special_mapping_faults_beyond_its_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, v, 0x5eedu);
 	user_fault(0x50001000, 0, 0x50000000);
 	KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
+	// Locking everything leaves a fixed-size area unlocked (only faulted in).
+	KT_EXPECT_EQ(t, sys_mlockall(1), 0);
+	KT_EXPECT(t, !(find_vma(mm, 0x50000000)->vm_flags & VM_MLOCKED));
+	KT_EXPECT_EQ(t, mm->mlocked_vm, 0ul);
+	KT_EXPECT(t, !page_test(pg, PAGE_MLOCKED));
+	KT_EXPECT_EQ(t, sys_munlockall(), 0);
 	KT_EXPECT_EQ(t, mm->total_vm, 2ul);
 	KT_EXPECT_EQ(t, unmap(0x50000000, 2 * PAGE_SIZE), 0);
 	KT_EXPECT_EQ(t, page_count(pg), 1);
