@@ -438,6 +438,22 @@ void madvise_willneed_reads_file_pages(ktest_ctx* t)
 			put_page(p);
 		unsigned long anon = map(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS);
 		KT_EXPECT_EQ(t, sys_madvise(anon, PAGE_SIZE, 3), -EBADF);
+		// A fault on an uncached page reads the pages around it.
+		KT_ASSERT_EQ(t, vmtruncate(ino, 32 * PAGE_SIZE), 0);
+		unsigned long b = map(0, 32 * PAGE_SIZE, PROT_READ, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(b));
+		f->f_ra.ra_pages = 8;
+		char c = 1;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(b + 20 * PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, 0);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, 3ul + 8ul);
+		for (unsigned long i = 16; i < 24; i++) {
+			page* q = find_get_page(f->f_mapping, i);
+			KT_EXPECT(t, q);
+			if (q)
+				put_page(q);
+		}
+		f->f_ra.ra_pages = 0;
 	}
 	close_file(f, "/w");
 }
