@@ -514,6 +514,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 				elf_brk = k;
 		}
 		unsigned long entry = h->e_entry + load_bias;
+		const unsigned long program_entry = entry;   // AT_ENTRY, even when an interpreter starts first
 		elf_bss += load_bias;
 		elf_brk += load_bias;
 		start_code += load_bias;
@@ -567,7 +568,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		}
 		install_exec_creds(bprm);
 		t->flags &= ~PF_FORKNOEXEC;
-		retval = create_elf_tables(bprm, h, load_addr, interp_load_addr, entry);
+		retval = create_elf_tables(bprm, h, load_addr, interp_load_addr, program_entry);
 		if (retval) {
 			fatal(SIGKILL);
 			goto out_free;
