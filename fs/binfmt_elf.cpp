@@ -19,12 +19,12 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/utsname.h>
 
 // Signals and the vDSO (their subsystems' stand-ins).
 __weak int vdso_map_into_mm(binprm* bprm, int uses_interp);
 __weak unsigned long vdso_base_of(mm_struct* mm);
 __weak void get_random_bytes(void* buf, int nbytes);
-__weak const char* utsname_machine();
 extern __weak int randomize_va_space;
 
 int vdso_enabled = 1;
@@ -250,7 +250,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 {
 	unsigned long p = bprm->p;
 	p = user_stack_align_random(p);
-	const char* platform = &utsname_machine ? utsname_machine() : "i686";
+	const char* platform = utsname()->machine;
 	size_t plen = strlen(platform) + 1;
 	p -= plen;
 	unsigned long u_platform = p;
