@@ -534,8 +534,11 @@ char* d_path(const path* p, char* buf, int buflen)
 {
 	if (p->dentry->d_op && p->dentry->d_op->d_dname)
 		return p->dentry->d_op->d_dname(p->dentry, buf, buflen);
-	path root = current_fs()->root;
-	return dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+	path root;
+	fs_get_root(current_fs(), &root);
+	char* r = dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+	path_put(&root);
+	return r;
 }
 
 long sys_getcwd(char* ubuf, unsigned long size)
@@ -543,9 +546,8 @@ long sys_getcwd(char* ubuf, unsigned long size)
 	char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
 	if (!page)
 		return -ENOMEM;
-	fs_struct* fs = current_fs();
-	path pwd = fs->pwd;
-	path_get(&pwd);
+	path pwd;
+	fs_get_pwd(current_fs(), &pwd);
 	long err = -ENOENT;
 	if (pwd.dentry->d_parent == pwd.dentry || !d_unhashed(pwd.dentry)) {
 		char* cwd = d_path(&pwd, page, PATH_MAX);

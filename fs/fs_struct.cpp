@@ -43,6 +43,24 @@ void fs_set(fs_struct* fs, path* slot, const path* p)
 
 fs_struct* current_fs() { return current->fs; }
 
+// Copies with references taken under the record's lock, so that a sharer's
+// chdir or chroot cannot drop the path in between.
+void fs_get_root(fs_struct* fs, path* out)
+{
+	read_lock(&fs->lock);
+	*out = fs->root;
+	path_hold(*out);
+	read_unlock(&fs->lock);
+}
+
+void fs_get_pwd(fs_struct* fs, path* out)
+{
+	read_lock(&fs->lock);
+	*out = fs->pwd;
+	path_hold(*out);
+	read_unlock(&fs->lock);
+}
+
 void fs_set_root(fs_struct* fs, const path* p) { fs_set(fs, &fs->root, p); }
 void fs_set_pwd(fs_struct* fs, const path* p) { fs_set(fs, &fs->pwd, p); }
 

@@ -1,5 +1,6 @@
 // Path lookup and the calls that create, link and remove names.
 #include <zuvex/capability.h>
+#include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
@@ -72,8 +73,7 @@ int walk(const char* name, path_walk_state* nd)
 {
 	if (*name == '/') {
 		path_put(&nd->p);
-		nd->p = current_fs()->root;
-		path_get(&nd->p);
+		fs_get_root(current_fs(), &nd->p);
 		while (*name == '/')
 			name++;
 	}
@@ -256,6 +256,38 @@ int lookup_component(const path* parent, const hashed_name* q, path* out)
 	return lookup_finish(parent, d, out);
 }
 
+// One component below parent (whose i_mutex the caller holds): no "/"
+// or NUL inside, search permission on the parent.
+dentry* lookup_one_len(const char* name, dentry* parent, int len)
+{
+	if (len <= 0)
+		return ERR_PTR<dentry>(-EACCES);
+	for (int i = 0; i < len; i++)
+		if (name[i] == '/' || name[i] == '\0')
+			return ERR_PTR<dentry>(-EACCES);
+	if (int err = inode_permission(parent->d_inode, MAY_EXEC))
+		return ERR_PTR<dentry>(err);
+	hashed_name q = { name, static_cast<u32>(len), full_name_hash(name, static_cast<u32>(len)) };
+	dentry* d = d_lookup(parent, &q);
+	if (d)
+		return d;
+	int err = 0;
+	d = lookup_real(parent, &q, &err);
+	return d ? d : ERR_PTR<dentry>(err);
+}
+
+// A user name looked up from a directory descriptor.
+int user_path_at(int dfd, const char* user_name, unsigned flags, path* out)
+{
+	BUG_ON(flags & LOOKUP_PARENT);
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	int err = path_lookup_at(dfd, name, flags, out);
+	putname(name);
+	return err;
+}
+
 // Both parents of a rename: the superblock's rename mutex when they
 // differ, ancestors before descendants, otherwise new before old.  The
 // result is the child of the upper directory on the way to the lower one
@@ -351,22 +383,30 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 	if (!*name)
 		return -ENOENT;
 	fs_struct* fs = current_fs();
-	if (*name == '/') {
-		nd->p = fs->root;
-	} else if (dfd == AT_FDCWD) {
-		nd->p = fs->pwd;
+	if (*name == '/' || dfd == AT_FDCWD) {
+		if (*name == '/')
+			fs_get_root(fs, &nd->p);
+		else
+			fs_get_pwd(fs, &nd->p);
+		int err = walk(name, nd);
+		if (err) {
+			path_put(&nd->p);
+			nd->p = {};
+		}
+		return err;
 	} else {
 		file* f = fget(static_cast<unsigned>(dfd));
 		if (!f)
 			return -EBADF;
 		nd->p = f->f_path;
 		bool dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
+		int search = dir ? file_permission(f, MAY_EXEC) : 0;
 		path_get(&nd->p);
 		fput(f);
-		if (!dir) {
+		if (!dir || search) {
 			path_put(&nd->p);
 			nd->p = {};
-			return -ENOTDIR;
+			return dir ? search : -ENOTDIR;
 		}
 		int err = walk(name, nd);
 		if (err) {
@@ -375,13 +415,6 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 		}
 		return err;
 	}
-	path_get(&nd->p);
-	int err = walk(name, nd);
-	if (err) {
-		path_put(&nd->p);
-		nd->p = {};
-	}
-	return err;
 }
 
 int path_lookup_at(int dfd, const char* name, unsigned flags, path* out)

@@ -189,6 +189,11 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			return ERR_PTR<file>(err);
 		}
 	}
+	// Direct access needs a mapping that can do it.
+	if ((f->f_flags & O_DIRECT) && (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)) {
+		fput(f);
+		return ERR_PTR<file>(-EINVAL);
+	}
 	return f;
 }
 
@@ -623,3 +628,31 @@ int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st)
 
 long vfs_stat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, 0); }
 long vfs_lstat(const char* name, kstat* st) { return vfs_stat_at(AT_FDCWD, name, st, AT_SYMLINK_NOFOLLOW); }
+
+// Space for a byte range; no filesystem here reserves space yet.
+long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
+{
+	if (offset < 0 || len <= 0)
+		return -EINVAL;
+	if (mode & ~1)     // only "keep size" is known
+		return -EOPNOTSUPP;
+	int need = 0;
+	file* f = fget_fast(static_cast<unsigned>(fd), &need);
+	if (!f)
+		return -EBADF;
+	long ret = -EBADF;
+	if (f->f_mode & FMODE_WRITE) {
+		inode* ino = f->f_path.dentry->d_inode;
+		unsigned m = ino->i_mode;
+		if ((m & S_IFMT) == S_IFIFO)
+			ret = -ESPIPE;
+		else if (!S_ISREG(m) && !S_ISDIR(m))
+			ret = -ENODEV;
+		else if (loff_t end; __builtin_add_overflow(offset, len, &end) || static_cast<u64>(end) > ino->i_sb->s_maxbytes)
+			ret = -EFBIG;
+		else
+			ret = -EOPNOTSUPP;
+	}
+	fput_fast(f, need);
+	return ret;
+}

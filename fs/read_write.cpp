@@ -13,8 +13,8 @@ ssize_t rw_check_area(file*, const loff_t* pos, size_t count)
 {
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
-	loff_t p = *pos;
-	if (p < 0 || p + static_cast<loff_t>(count) < p)
+	loff_t p = *pos, end;
+	if (p < 0 || __builtin_add_overflow(p, static_cast<loff_t>(count), &end))
 		return -EINVAL;
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }

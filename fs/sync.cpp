@@ -62,3 +62,55 @@ static long fsync_fd(unsigned fd, int datasync)
 
 long sys_fsync(unsigned fd) { return fsync_fd(fd, 0); }
 long sys_fdatasync(unsigned fd) { return fsync_fd(fd, 1); }
+
+// Writeback of a byte range: 0x1 waits for writeback already under way,
+// 0x2 starts writing the dirty pages, 0x4 waits afterwards.
+constexpr unsigned SYNC_FILE_RANGE_WAIT_BEFORE = 1, SYNC_FILE_RANGE_WRITE = 2, SYNC_FILE_RANGE_WAIT_AFTER = 4;
+
+int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags)
+{
+	if (!m)
+		return -EINVAL;
+	int ret = 0;
+	unsigned long first = static_cast<unsigned long>(start >> PAGE_CACHE_SHIFT);
+	unsigned long last = static_cast<unsigned long>(end >> PAGE_CACHE_SHIFT);
+	if (flags & SYNC_FILE_RANGE_WAIT_BEFORE) {
+		ret = mapping_wait_writeback_range(m, first, last);
+		if (ret < 0)
+			return ret;
+	}
+	if (flags & SYNC_FILE_RANGE_WRITE) {
+		ret = mapping_writeback_range(m, start, end, 1);     // data integrity: every page
+		if (ret < 0)
+			return ret;
+	}
+	if (flags & SYNC_FILE_RANGE_WAIT_AFTER)
+		ret = mapping_wait_writeback_range(m, first, last);
+	return ret;
+}
+
+long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags)
+{
+	if (flags & ~(SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+		return -EINVAL;
+	loff_t endbyte;
+	if (offset < 0 || __builtin_add_overflow(offset, nbytes, &endbyte) || endbyte < 0 || endbyte < offset)
+		return -EINVAL;
+	// Beyond what the page cache can index.
+	constexpr loff_t CACHE_LIMIT = 1ll << 44;
+	if (offset >= CACHE_LIMIT)
+		return 0;
+	if (endbyte >= CACHE_LIMIT)
+		nbytes = 0;
+	endbyte = nbytes ? offset + nbytes - 1 : 0x7fffffffffffffffll;
+	int need = 0;
+	file* f = fget_fast(static_cast<unsigned>(fd), &need);
+	if (!f)
+		return -EBADF;
+	unsigned mode = f->f_path.dentry->d_inode->i_mode;
+	long ret = -ESPIPE;
+	if (S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode) || S_ISLNK(mode))
+		ret = do_sync_mapping_range(f->f_mapping, offset, endbyte, flags);
+	fput_fast(f, need);
+	return ret;
+}

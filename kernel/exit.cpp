@@ -135,6 +135,26 @@ void release_list_run(list_head* l)
 
 } // namespace
 
+// The task keeps running on its address space as a borrowed one until
+// its last switch (which drops that reference); the user reference goes now.
+void exit_mm(task_struct* t)
+{
+	mm_struct* mm = t->mm;
+	if (!mm)
+		return;
+	down_read(&mm->mmap_sem);
+	atomic_inc(&mm->count);
+	BUG_ON(mm != t->running_mm);
+	{
+		irq_save_guard g;
+		t->mm = nullptr;
+	}
+	up_read(&mm->mmap_sem);
+	if (mm->owner == t)
+		mm->owner = nullptr;
+	mmput(mm);
+}
+
 void child_exit_wake()
 {
 	wake_up_all(&child_exit_waitq);
@@ -568,22 +588,30 @@ asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
 	return child_wait_loop(w);
 }
 
-// The process identity calls read the tree kept here; they are weak so
-// that the time-and-identity call file may take them over.
-asmlinkage __weak long sys_getpid()
+// Kernel threads accept a signal only when they ask for it: the action
+// becomes the marker "the thread handles it" instead of the default.
+int allow_signal(int sig)
 {
-	return pid_vnr(current->group_leader->pids[PIDTYPE_PID].pid);
+	if (sig < 1 || sig > _NSIG)
+		return -EINVAL;
+	task_struct* t = current;
+	spin_lock_irq(&t->sighand->siglock);
+	sigdelset(&t->blocked, sig);
+	if (!t->mm)
+		t->sighand->action[sig - 1].handler = SIG_KTHREAD_HANDLES;
+	recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
+	return 0;
 }
 
-asmlinkage __weak long sys_getppid()
+int disallow_signal(int sig)
 {
-	preempt_disable();
-	long r = current->real_parent->group_leader->tgid;
-	preempt_enable();
-	return r;
-}
-
-asmlinkage __weak long sys_gettid()
-{
-	return current->pid_nr;
+	if (sig < 1 || sig > _NSIG)
+		return -EINVAL;
+	task_struct* t = current;
+	spin_lock_irq(&t->sighand->siglock);
+	t->sighand->action[sig - 1].handler = SIG_IGN;
+	recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
+	return 0;
 }

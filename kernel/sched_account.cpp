@@ -7,6 +7,7 @@
 #include <zuvex/pid.h>
 #include <zuvex/cred.h>
 #include <zuvex/security.h>
+#include <zuvex/signal.h>
 #include <zuvex/uaccess.h>
 
 cpu_time_counters cpu_times;
@@ -70,11 +71,11 @@ void sched_account_tick(task_struct* p, int user_tick)
 
 int task_prio_value(const task_struct* p) { return p->priority - MAX_RT_PRIO; }
 
-bool task_may_set_nice(task_struct*, int)
+bool task_may_set_nice(task_struct* p, int nice)
 {
-	// Resource limits arrive with process management; until then the
-	// capability decides alone.
-	return capable(CAP_SYS_NICE);
+	// The limit counts 1..40 for nice 19..-20.
+	unsigned long wanted = static_cast<unsigned long>(20 - nice);
+	return wanted <= task_rlimit(p, RLIMIT_NICE) || capable(CAP_SYS_NICE);
 }
 
 asmlinkage long sys_nice(int increment)

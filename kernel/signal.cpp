@@ -412,6 +412,14 @@ void __init signal_boot_task_setup(task_struct* p)
 	p->last_signal_info = nullptr;
 }
 
+// The init process takes no default action but for a group exit.
+void init_process_mark_unkillable()
+{
+	unsigned long flags = spin_lock_irqsave(&current->sighand->siglock);
+	current->signal->flags |= SIGNAL_UNKILLABLE;
+	spin_unlock_irqrestore(&current->sighand->siglock, flags);
+}
+
 void __init signal_caches_init()
 {
 	sigqueue_cachep = kmem_cache_create("sigqueue", sizeof(sigqueue), 0, SLAB_PANIC_IF_FAILED, nullptr);

@@ -2,7 +2,11 @@
 // sessions, resource limits and usage, the system names, and restarting,
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
+#include <zuvex/device.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/argv_split.h>
+#include <zuvex/binfmts.h>
+#include <zuvex/user_account.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
@@ -25,18 +29,21 @@ using namespace signal_impl;
 // Services of other subsystems, used once they exist.
 __weak void proc_clear_tty(task_struct* p);
 __weak void cpu_rlimit_timer_update(unsigned long seconds);
-__weak void device_shutdown();
-__weak void sysdev_shutdown();
-__weak void x86_restart(char* cmd);
-__weak void x86_halt();
-__weak void x86_power_off();
-__weak void x86_emergency_restart();
+void x86_restart(char* cmd);
+void x86_halt();
+void x86_power_off();
+void x86_emergency_restart();
 __weak void emergency_sync();
 struct usermodehelper_request;
 __weak usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, gfp_t gfp);
 __weak void call_usermodehelper_setcleanup(usermodehelper_request* r, void (*cleanup)(char** argv, char** envp));
 __weak int call_usermodehelper_exec(usermodehelper_request* r, int wait);
 __weak extern int sysctl_nr_open;
+__weak int seccomp_mode_get();
+__weak int seccomp_enable_strict(unsigned long mode);
+__weak int tsc_mode_get(unsigned long addr);
+__weak int tsc_mode_set(unsigned long mode);
+struct binfmt;
 extern int cad_pid;
 
 uts_namespace init_uts_ns = { { 2 }, { "Zuvex", "(none)", "", "", "i386", "(none)" } };
@@ -188,8 +195,7 @@ void shutdown_prepare(unsigned long event, char* cmd, int state)
 {
 	blocking_notifier_call_chain(&reboot_notifier_chain, event, cmd);
 	system_state = state;
-	if (&device_shutdown)
-		device_shutdown();
+	device_shutdown_all();
 }
 
 void cad_restart(work*)
@@ -408,6 +414,165 @@ asmlinkage long sys_getrusage(int who, void* ru)
 	return getrusage_copy_to_user(current, who, ru);
 }
 
+// --- priorities and the processor -----------------------------------------
+
+namespace {
+
+constexpr int PRIO_PROCESS = 0, PRIO_PGRP = 1, PRIO_USER = 2;
+
+// Calls fn for every task the (which, who) pair selects; -ESRCH when the
+// user has no account.
+template <typename Fn> int for_each_prio_target(int which, int who, Fn fn)
+{
+	switch (which) {
+	case PRIO_PROCESS: {
+		task_struct* p = who ? find_task_by_vpid(who) : current;
+		if (p)
+			fn(p);
+		return 0;
+	}
+	case PRIO_PGRP: {
+		::pid* pg = who ? find_vpid(who) : task_pgrp(current);
+		for_each_pid_task(pg, PIDTYPE_PGID, fn);
+		return 0;
+	}
+	default: {
+		u32 uid = who ? static_cast<u32>(who) : current_uid();
+		user_account* u = nullptr;
+		if (uid != current_uid()) {
+			u = user_account_find(uid);
+			if (!u)
+				return -ESRCH;
+		}
+		for_each_process([&](task_struct* g) {
+			for_each_thread(g, [&](task_struct* p) {
+				if (p->real_cred->uid == uid)
+					fn(p);
+			});
+		});
+		if (u)
+			user_account_put(u);
+		return 0;
+	}
+	}
+}
+
+} // namespace
+
+asmlinkage long sys_getpriority(int which, int who)
+{
+	if (which < PRIO_PROCESS || which > PRIO_USER)
+		return -EINVAL;
+	long best = -ESRCH;
+	read_lock(&tasklist_lock);
+	int err = for_each_prio_target(which, who, [&](task_struct* p) {
+		long v = 20 - task_nice(p);
+		if (v > best)
+			best = v;
+	});
+	read_unlock(&tasklist_lock);
+	return err ? err : best;
+}
+
+asmlinkage long sys_setpriority(int which, int who, int niceval)
+{
+	if (which < PRIO_PROCESS || which > PRIO_USER)
+		return -EINVAL;
+	niceval = niceval < -20 ? -20 : niceval > 19 ? 19 : niceval;
+	long error = -ESRCH;
+	read_lock(&tasklist_lock);
+	int err = for_each_prio_target(which, who, [&](task_struct* p) {
+		const cred* c = current_cred();
+		const cred* tc = p->real_cred;
+		if (tc->uid != c->euid && tc->euid != c->euid && !capable(CAP_SYS_NICE)) {
+			error = -EPERM;
+			return;
+		}
+		if (niceval < task_nice(p) && !task_may_set_nice(p, niceval)) {
+			error = -EACCES;
+			return;
+		}
+		int r = security_task_may_setnice(p, niceval);
+		if (r) {
+			error = r;
+			return;
+		}
+		set_user_nice(p, niceval);
+		if (error == -ESRCH)
+			error = 0;
+	});
+	read_unlock(&tasklist_lock);
+	return err ? err : error;
+}
+
+asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*)
+{
+	int err = 0;
+	if (cpup)
+		err |= put_user(0u, cpup);
+	if (nodep)
+		err |= put_user(0u, nodep);
+	return err ? -EFAULT : 0;
+}
+
+// --- prctl ----------------------------------------------------------------
+
+asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+	unsigned long arg5)
+{
+	security_operations* o = sec();
+	if (o && o->task_handle_prctl) {
+		int r = o->task_handle_prctl(option, arg2, arg3, arg4, arg5);
+		if (r != -ENOSYS)
+			return r;
+	}
+	task_struct* me = current;
+	switch (option) {
+	case 1:   // parent-death signal
+		if (arg2 > _NSIG)
+			return -EINVAL;
+		me->death_signal = static_cast<int>(arg2);
+		return 0;
+	case 2:
+		return put_user(me->death_signal, reinterpret_cast<int*>(arg2)) ? -EFAULT : 0;
+	case 3:
+		return me->mm ? mm_get_dumpable(me->mm) : 0;
+	case 4:
+		if (arg2 > 1)
+			return -EINVAL;
+		if (me->mm)
+			mm_set_dumpable(me->mm, static_cast<int>(arg2));
+		return 0;
+	case 13:
+		return 0;   // statistical timing only
+	case 14:
+		return arg2 ? -EINVAL : 0;
+	case 15: {
+		char name[TASK_COMM_LEN] = {};
+		long n = strncpy_from_user(name, reinterpret_cast<const char*>(arg2), TASK_COMM_LEN - 1);
+		if (n < 0)
+			return -EFAULT;
+		set_task_comm(me, name);
+		return 0;
+	}
+	case 16: {
+		char name[TASK_COMM_LEN];
+		memcpy(name, me->comm, sizeof(name));
+		return copy_to_user(reinterpret_cast<void*>(arg2), name, sizeof(name)) ? -EFAULT : 0;
+	}
+	case 21:
+		return &seccomp_mode_get ? seccomp_mode_get() : me->seccomp_mode;
+	case 22:
+		return &seccomp_enable_strict ? seccomp_enable_strict(arg2) : -EINVAL;
+	case 25:
+		return &tsc_mode_get ? tsc_mode_get(arg2) : -EINVAL;
+	case 26:
+		return &tsc_mode_set ? tsc_mode_set(arg2) : -EINVAL;
+	default:
+		return -EINVAL;
+	}
+}
+
 // --- system names ---------------------------------------------------------
 
 asmlinkage long sys_uname(new_utsname* name)
@@ -480,24 +645,20 @@ asmlinkage long sys_setdomainname(const char* name, int len)
 void kernel_restart(char* cmd)
 {
 	shutdown_prepare(SYS_RESTART, cmd, SYSTEM_RESTART);
-	if (&sysdev_shutdown)
-		sysdev_shutdown();
+	sysdev_run_shutdown();
 	if (cmd)
 		printk(KERN_EMERG "Restarting system with command '%s'.\n", cmd);
 	else
 		printk(KERN_EMERG "Restarting system.\n");
-	if (&x86_restart)
-		x86_restart(cmd);
+	x86_restart(cmd);
 }
 
 void kernel_halt()
 {
 	shutdown_prepare(SYS_HALT, nullptr, SYSTEM_HALT);
-	if (&sysdev_shutdown)
-		sysdev_shutdown();
+	sysdev_run_shutdown();
 	printk(KERN_EMERG "System halted.\n");
-	if (&x86_halt)
-		x86_halt();
+	x86_halt();
 }
 
 void kernel_power_off()
@@ -505,17 +666,14 @@ void kernel_power_off()
 	shutdown_prepare(SYS_POWER_OFF, nullptr, SYSTEM_POWER_OFF);
 	if (pm_power_off_prepare)
 		pm_power_off_prepare();
-	if (&sysdev_shutdown)
-		sysdev_shutdown();
+	sysdev_run_shutdown();
 	printk(KERN_EMERG "Power down.\n");
-	if (&x86_power_off)
-		x86_power_off();
+	x86_power_off();
 }
 
 void emergency_restart()
 {
-	if (&x86_emergency_restart)
-		x86_emergency_restart();
+	x86_emergency_restart();
 }
 
 void ctrl_alt_del_event()

@@ -253,52 +253,8 @@ void activate_mm(mm_struct* prev, mm_struct* next)
 
 // --- fork and exit ---------------------------------------------------------
 
-// Futex, vfork and child-tid clean-up of the exit code (when built).
-__weak void mm_release_for_task(task_struct* t, mm_struct* mm);
-
 bool mm_has_other_users(mm_struct* mm)
 {
 	return atomic_read(&mm->users) > 1;
 }
 
-int copy_mm(unsigned long clone_flags, task_struct* p)
-{
-	p->min_flt = p->maj_flt = 0;
-	p->mm = p->running_mm = nullptr;
-	mm_struct* oldmm = current->mm;
-	if (!oldmm)
-		return 0;   // a kernel thread
-	mm_struct* mm;
-	if (clone_flags & CLONE_VM) {
-		atomic_inc(&oldmm->users);
-		mm = oldmm;
-	} else {
-		mm = dup_mm(p);
-		if (!mm)
-			return -ENOMEM;
-	}
-	mm->swap_token_time = mm->swap_token_prio = 0;
-	p->mm = p->running_mm = mm;
-	return 0;
-}
-
-// The task leaves its address space; it runs on as a borrower until its
-// last switch gives the borrowed reference back.
-void exit_mm(task_struct* t)
-{
-	mm_struct* mm = t->mm;
-	if (&mm_release_for_task)
-		mm_release_for_task(t, mm);
-	if (!mm)
-		return;
-	down_read(&mm->mmap_sem);
-	atomic_inc(&mm->count);
-	BUG_ON(mm != t->running_mm);
-	preempt_disable();
-	t->mm = nullptr;
-	preempt_enable();
-	up_read(&mm->mmap_sem);
-	if (mm->owner == t)
-		mm->owner = nullptr;
-	mmput(mm);
-}

@@ -8,6 +8,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
 #include "mm_internal.h"
@@ -316,9 +317,17 @@ long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long s
 long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end, int behavior)
 {
 	switch (behavior) {
-	case MADV_WILLNEED:
+	case MADV_WILLNEED: {
 		*pprev = v;
-		return v->vm_file ? 0 : -EBADF;
+		if (!v->vm_file)
+			return -EBADF;
+		if (v->vm_flags & VM_HUGE_PAGES)
+			return 0;
+		unsigned long first = ((start - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
+		unsigned long count = readahead_cap_pages((end - start) >> PAGE_SHIFT);
+		(void)readahead_submit_window(v->vm_file->f_mapping, v->vm_file, first, count);
+		return 0;
+	}
 	case MADV_DONTNEED:
 		*pprev = v;
 		if (v->vm_flags & (VM_MLOCKED | VM_HUGE_PAGES | VM_RAW_FRAMES))
@@ -460,4 +469,87 @@ asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec)
 		pages -= n;
 	}
 	return 0;
+}
+
+// --- nonlinear file mappings ------------------------------------------------------
+
+asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+	unsigned long pgoff, unsigned long flags)
+{
+	if (prot)
+		return -EINVAL;
+	unsigned long end = start + size;
+	start &= PAGE_MASK;
+	size &= PAGE_MASK;
+	if (size < PAGE_SIZE || start + size < start)
+		return -EINVAL;
+	if (pgoff + (size >> PAGE_SHIFT) < pgoff || pgoff + (size >> PAGE_SHIFT) >= (1ul << 29))
+		return -EINVAL;
+	mm_struct* mm = current->mm;
+	down_write(&mm->mmap_sem);
+	long err = -EINVAL;
+	vm_area_struct* v = find_vma(mm, start);
+	if (!v || !(v->vm_flags & VM_PERM_SHARED) || !(v->vm_flags & VM_NONLINEAR_OK) || !v->vm_file)
+		goto out;
+	if (v->vm_driver_data && !(v->vm_flags & VM_NONLINEAR_FILE))
+		goto out;
+	if (end <= start || start < v->vm_begin || end > v->vm_limit)
+		goto out;
+	if (!(v->vm_flags & VM_NONLINEAR_FILE)) {
+		if (pgoff == ((start - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff) {
+			err = 0;
+			goto out;
+		}
+		mapping* m = v->vm_file->f_mapping;
+		if (mapping_accounts_dirty(m)) {
+			// Dirty accounting needs linear areas: map the range anew.
+			file* f = v->vm_file;
+			f->f_count++;
+			unsigned long r = mm_map_region(f, start, size, flags & MAP_NONBLOCK, v->vm_flags, pgoff);
+			fput(f);
+			err = mm_result_is_error(r) ? static_cast<long>(r) : 0;
+			goto out;
+		}
+		vma_prio_index_remove(v, mapping_area_index(m));
+		v->vm_flags |= VM_NONLINEAR_FILE;
+		list_add_tail(&v->vm_file_link.vm_set.list, &m->i_mmap_nonlinear);
+	}
+	if (v->vm_flags & VM_MLOCKED) {
+		vma_munlock_pages_all(v, start, start + size);
+		v->vm_flags |= VM_MLOCKED;
+	}
+	for (unsigned long a = start; a < start + size; a += PAGE_SIZE, pgoff++) {
+		pgd_t* pgd = mm_pgd_entry(mm, a);
+		if (!*pgd && mm_pte_table_install(mm, pgd, a)) {
+			err = -ENOMEM;
+			goto out;
+		}
+		spin_lock(&mm->page_table_lock);
+		pte_t* ptep = pgd_table(*pgd) + pte_index(a);
+		pte_t e = *ptep;
+		*ptep = 0;
+		if (pte_present(e)) {
+			mm_flush_tlb_page(mm, a);
+			if (page* p = pte_to_normal_page(v, a, e)) {
+				if (e & _PAGE_DIRTY)
+					(void)set_page_dirty(p);
+				rmap_remove_page(p);
+				put_page(p);
+				mm_update_rss_peak(mm);
+				mm->rss_file--;
+			}
+		}
+		*ptep = pgoff_to_pte(pgoff);
+		spin_unlock(&mm->page_table_lock);
+	}
+	err = 0;
+	if (!(flags & MAP_NONBLOCK)) {
+		if (v->vm_flags & VM_MLOCKED)
+			(void)vma_mlock_pages(v, start, start + size);
+		else
+			(void)mm_fault_in_range(start, start + size);
+	}
+out:
+	up_write(&mm->mmap_sem);
+	return err;
 }

@@ -196,10 +196,14 @@ asmlinkage long sys_readahead(int fd, loff_t offset, size_t count)
 		mapping* m = f->f_mapping;
 		ret = -EINVAL;
 		if (m && m->a_ops && m->a_ops->readpage) {
-			unsigned long first = static_cast<unsigned long>(offset >> PAGE_CACHE_SHIFT);
-			unsigned long last = static_cast<unsigned long>((offset + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
-			(void)readahead_force_range(m, f, first, readahead_cap_pages(last - first + 1));
 			ret = 0;
+			// An empty or negative range reads nothing.
+			if (offset >= 0 && count) {
+				unsigned long first = static_cast<unsigned long>(offset >> PAGE_CACHE_SHIFT);
+				unsigned long last =
+					static_cast<unsigned long>((offset + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
+				(void)readahead_force_range(m, f, first, readahead_cap_pages(last - first + 1));
+			}
 		}
 	}
 	fput(f);

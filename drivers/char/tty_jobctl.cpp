@@ -58,3 +58,6 @@ pid* pgrp_session_get(pid* pg)
 
 // Exit of a session leader drops the session's controlling terminal.
 void tty_disassociate_on_exit() { tty_detach_session(1); }
+
+// A new session starts without a controlling terminal.
+void proc_clear_tty(task_struct* p) { tty_clear_task_ctty(p); }

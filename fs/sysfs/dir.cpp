@@ -386,7 +386,7 @@ int sysfs_rename_kobject_dir(kobject* k, const char* new_name)
 			err = -ENOMEM;
 			goto out;
 		}
-		sysfs_drop_entry_dentries(sd);
+		sysfs_unhash_entry_dentries(sd);
 		mutex_lock(&sysfs_tree_mutex);
 		if (sysfs_child_find(sd->parent, new_name)) {
 			mutex_unlock(&sysfs_tree_mutex);
@@ -413,7 +413,7 @@ int sysfs_move_kobject_dir(kobject* k, kobject* new_parent)
 	mutex_lock(&sysfs_move_mutex);
 	int err = 0;
 	if (sd->parent != target) {
-		sysfs_drop_entry_dentries(sd);
+		sysfs_unhash_entry_dentries(sd);
 		mutex_lock(&sysfs_tree_mutex);
 		if (sysfs_child_find(target, sd->name)) {
 			err = -EEXIST;

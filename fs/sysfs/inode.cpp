@@ -229,6 +229,19 @@ inode* sysfs_inode_get(sysfs_dir_entry* sd)
 	return ino;
 }
 
+void sysfs_unhash_entry_dentries(sysfs_dir_entry* sd)
+{
+	inode* ino = sysfs_cached_inode(sd);
+	if (!ino)
+		return;
+	list_for_each(p, &ino->i_dentry) {
+		dentry* d = list_entry(p, &dentry::d_alias);
+		if (!d_unhashed(d))
+			d_drop(d);
+	}
+	iput(ino);
+}
+
 void sysfs_drop_entry_dentries(sysfs_dir_entry* sd)
 {
 	inode* ino = sysfs_cached_inode(sd);

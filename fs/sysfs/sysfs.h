@@ -74,6 +74,8 @@ int sysfs_link_create(kobject* k, kobject* target, const char* name, bool warn);
 
 // The inode side (inode.cpp, mount.cpp).
 void sysfs_drop_entry_dentries(sysfs_dir_entry* sd);
+// Renames and moves: names are looked up again, the inode stays as it is.
+void sysfs_unhash_entry_dentries(sysfs_dir_entry* sd);
 inode* sysfs_inode_get(sysfs_dir_entry* sd);
 int sysfs_inode_setattr(dentry* d, iattr* attr);
 dentry* sysfs_entry_dentry(sysfs_dir_entry* sd);

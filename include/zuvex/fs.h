@@ -499,6 +499,8 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
+[[nodiscard]] int user_path_at(int dfd, const char* user_name, unsigned flags, path* out);
+dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
 char* getname(const char* user_name);
@@ -537,6 +539,8 @@ void fs_struct_reset_to_init();
 [[nodiscard]] int unshare_fs_struct();
 void fs_set_root(fs_struct* fs, const path* p);
 void fs_set_pwd(fs_struct* fs, const path* p);
+void fs_get_root(fs_struct* fs, path* out);
+void fs_get_pwd(fs_struct* fs, path* out);
 int fs_roots_replace_all(const path* old_root, const path* new_root);
 // The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
 // record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
@@ -666,6 +670,9 @@ asmlinkage long sys_dup(unsigned fd);
 asmlinkage long sys_sync();
 asmlinkage long sys_fsync(unsigned fd);
 asmlinkage long sys_fdatasync(unsigned fd);
+asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
+asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
 struct utimbuf_user {
 	long actime, modtime;
 };

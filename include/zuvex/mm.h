@@ -461,6 +461,8 @@ asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec)
 asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 	unsigned long fd, unsigned long pgoff);
 asmlinkage long sys_old_mmap(const void* arg);
+asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
+	unsigned long pgoff, unsigned long flags);
 
 // --- protection changes and remapping --------------------------------------------------
 

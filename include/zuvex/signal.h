@@ -160,6 +160,9 @@ unsigned long task_rlimit_stack(task_struct* p);
 // -1 reaped children, 1 the thread, -2 both process and children).
 [[nodiscard]] int getrusage_copy_to_user(task_struct* p, int who, void* ru);
 
+// Start-up: the init process survives signals it has no handler for.
+void init_process_mark_unkillable();
+
 // Boot: the "sigqueue" cache.
 void signal_caches_init();
 

@@ -5,6 +5,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
+#include <zuvex/random.h>
 
 namespace {
 
@@ -159,6 +160,9 @@ int irq_setup_action(unsigned irq, irq_descriptor* d, irq_action* a)
 		return -EINVAL;
 	if (d->chip == &irq_chip_none)
 		return -ENOSYS;
+	// The timing state allocates, so it is made before the lock.
+	if (a->flags & IRQF_ENTROPY)
+		random_irq_state_alloc(irq);
 	desc_lock_irqsave g;
 	bool shared = false;
 	if (irq_action* old = d->action) {
@@ -251,8 +255,8 @@ int irq_run_actions(unsigned irq, irq_action* a)
 			collected |= a->flags;
 		ret |= r;
 	}
-	// Interrupt timing for the entropy pool joins with the pool itself.
-	(void)collected;
+	if (collected & IRQF_ENTROPY)
+		random_mix_irq_event(static_cast<int>(irq));
 	local_irq_disable();
 	return ret;
 }

@@ -165,6 +165,15 @@ void test_kmsg_write_sets_level(ktest_ctx* t)
 	(void)sys_unlink("/kmsg");
 }
 
+// A negative byte count would be taken as a huge copy from the caller.
+void test_random_add_entropy_negative_size_refused(ktest_ctx* t)
+{
+	int add[4] = { 8, -1, 0, 0 };
+	int before = random_entropy_avail();
+	KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, reinterpret_cast<unsigned long>(add)), -EINVAL);
+	KT_EXPECT_EQ(t, random_entropy_avail(), before);
+}
+
 void test_random_devices(ktest_ctx* t)
 {
 	private_root root(t);
@@ -216,6 +225,8 @@ void test_random_devices(ktest_ctx* t)
 	add[0] = 16;
 	KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, reinterpret_cast<unsigned long>(add)), 0);
 	KT_EXPECT_EQ(t, random_entropy_avail(), 16);
+	KT_EXPECT_EQ(t, random_ioctl(nullptr, RNDADDENTROPY, reinterpret_cast<unsigned long>(add)), 0);
+	KT_EXPECT_EQ(t, random_entropy_avail(), 32);
 	KT_EXPECT_EQ(t, random_ioctl(nullptr, 0x1234, 0), -EINVAL);
 	{
 		without_privilege unprivileged;
@@ -305,6 +316,7 @@ KTEST_SUITE(chardevs,
 	KTEST_CASE(test_mem_is_privileged_and_bounded),
 	KTEST_CASE(test_kmsg_write_sets_level),
 	KTEST_CASE(test_random_devices),
+	KTEST_CASE(test_random_add_entropy_negative_size_refused),
 	KTEST_CASE(test_misc_minors_and_open));
 
 // Syslog commands.

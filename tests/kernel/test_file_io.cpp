@@ -2,6 +2,7 @@
 // the synchronous bridge onto the asynchronous slots (retry and queued
 // results), and O_DIRECT reads and writes through a recording direct_IO.
 #include <zuvex/aio.h>
+#include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
@@ -132,6 +133,8 @@ void test_direct_io(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	int fd = static_cast<int>(sys_open("/d", O_RDWR | O_CREAT, 0644));
 	KT_ASSERT(t, fd >= 0);
+	// ramfs cannot do direct access: such opens fail.
+	KT_EXPECT_EQ(t, sys_open("/d", O_RDONLY | O_DIRECT, 0), -EINVAL);
 	KT_ASSERT_EQ(t, sys_write(fd, big, 4096), 4096);     // cached data, then direct access
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
@@ -252,6 +255,46 @@ void test_byte_accounting(ktest_ctx* t)
 	KT_EXPECT_EQ(t, ino.i_bytes, 1u);
 }
 
+void test_fallocate_sync_range_and_one_name(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/s", O_RDWR | O_CREAT, 0644));
+	int rfd = static_cast<int>(sys_open("/s", O_RDONLY, 0));
+	KT_ASSERT(t, fd >= 0 && rfd >= 0);
+	struct { int fd, mode; loff_t off, len; long result; } fa[] = {
+		{ fd, 0, 0, 0, -EINVAL }, { fd, 0, -1, 10, -EINVAL }, { fd, 2, 0, 10, -EOPNOTSUPP },
+		{ rfd, 0, 0, 10, -EBADF }, { -1, 0, 0, 10, -EBADF }, { fd, 1, 0, 4096, -EOPNOTSUPP },
+		{ fd, 0, 0x7fffffffffffffffll, 2, -EFBIG },
+	};
+	for (auto& c : fa)
+		KT_EXPECT_EQ(t, sys_fallocate(c.fd, c.mode, c.off, c.len), c.result);
+	struct { int fd; loff_t off, n; unsigned flags; long result; } sr[] = {
+		{ fd, 0, 100, 8, -EINVAL }, { fd, -1, 100, 2, -EINVAL }, { fd, 100, -200, 2, -EINVAL },
+		{ fd, 1ll << 44, 100, 7, 0 }, { -1, 0, 100, 7, -EBADF }, { fd, 0, 0, 7, 0 }, { fd, 0, 4096, 2, 0 },
+	};
+	for (auto& c : sr)
+		KT_EXPECT_EQ(t, sys_sync_file_range(c.fd, c.off, c.n, c.flags), c.result);
+	path p;
+	KT_ASSERT_EQ(t, kern_path("/", 0, &p), 0);
+	mutex_lock(&p.dentry->d_inode->i_mutex);
+	KT_EXPECT_EQ(t, PTR_ERR(lookup_one_len("", p.dentry, 0)), -EACCES);
+	KT_EXPECT_EQ(t, PTR_ERR(lookup_one_len("a/b", p.dentry, 3)), -EACCES);
+	dentry* d = lookup_one_len("sx", p.dentry, 1);     // "s": the length counts
+	KT_EXPECT(t, !IS_ERR(d) && d->d_inode && d->d_name.len == 1);
+	if (!IS_ERR(d))
+		dput(d);
+	dentry* n = lookup_one_len("nothing", p.dentry, 7);
+	KT_EXPECT(t, !IS_ERR(n) && !n->d_inode);
+	if (!IS_ERR(n))
+		dput(n);
+	mutex_unlock(&p.dentry->d_inode->i_mutex);
+	path_put(&p);
+	KT_EXPECT_EQ(t, sys_close(rfd), 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/s"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(file_io,
@@ -260,4 +303,5 @@ KTEST_SUITE(file_io,
 	KTEST_CASE(test_direct_io),
 	KTEST_CASE(test_file_size_limit),
 	KTEST_CASE(test_writers_deniers_and_seeks),
-	KTEST_CASE(test_byte_accounting));
+	KTEST_CASE(test_byte_accounting),
+	KTEST_CASE(test_fallocate_sync_range_and_one_name));

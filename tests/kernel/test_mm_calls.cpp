@@ -7,6 +7,7 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/vmalloc.h>
 #include "mm_user.h"
 
 using namespace ktest_mm_user;
@@ -233,9 +234,99 @@ void mincore_reports_resident_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_mincore(BASE, PAGE_SIZE, reinterpret_cast<unsigned char*>(0xDD000000)), -EFAULT);
 }
 
+struct walk_counts {
+	int ptes, present, holes, pmds, stop_after;
+	unsigned long hole_start, hole_end;
+};
+
+int count_pte(pte_t* e, unsigned long, unsigned long, page_walk_ops* w)
+{
+	auto* c = static_cast<walk_counts*>(w->walk_private);
+	c->ptes++;
+	if (pte_present(*e))
+		c->present++;
+	return c->stop_after && c->ptes == c->stop_after ? -1 : 0;
+}
+
+int count_hole(unsigned long a, unsigned long e, page_walk_ops* w)
+{
+	auto* c = static_cast<walk_counts*>(w->walk_private);
+	c->holes++;
+	c->hole_start = a;
+	c->hole_end = e;
+	return 0;
+}
+
+int count_pmd(pgd_t*, unsigned long, unsigned long, page_walk_ops* w)
+{
+	static_cast<walk_counts*>(w->walk_private)->pmds++;
+	return 0;
+}
+
+void page_walk_visits_entries_holes_and_tables(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	KT_ASSERT_EQ(t, map_fixed(BASE, 2, RW), BASE);
+	touch(BASE, 1);
+	walk_counts c = {};
+	page_walk_ops w = {};
+	w.walk_mm = mm;
+	w.walk_private = &c;
+	w.visit_pte = count_pte;
+	w.visit_hole = count_hole;
+	KT_EXPECT_EQ(t, mm_walk_page_tables(BASE, BASE + 2 * PAGE_SIZE, &w), 0);
+	KT_EXPECT_EQ(t, c.ptes, 2);
+	KT_EXPECT_EQ(t, c.present, 1);
+	KT_EXPECT_EQ(t, c.holes, 0);
+	// A range inside a step without a page table: one hole, clipped.
+	c = {};
+	KT_EXPECT_EQ(t, mm_walk_page_tables(BASE + 0x1001000, BASE + 0x1003000, &w), 0);
+	KT_EXPECT_EQ(t, c.holes, 1);
+	KT_EXPECT_EQ(t, c.hole_start, BASE + 0x1001000);
+	KT_EXPECT_EQ(t, c.hole_end, BASE + 0x1003000);
+	KT_EXPECT_EQ(t, c.ptes, 0);
+	// Only the table callback: once per present table, no entries.
+	c = {};
+	page_walk_ops pm = {};
+	pm.walk_mm = mm;
+	pm.walk_private = &c;
+	pm.visit_pmd = count_pmd;
+	KT_EXPECT_EQ(t, mm_walk_page_tables(BASE - 0x800000, BASE + 0x800000, &pm), 0);
+	KT_EXPECT_EQ(t, c.pmds, 1);
+	// A callback's error stops the walk.
+	c = {};
+	c.stop_after = 3;
+	KT_EXPECT_EQ(t, mm_walk_page_tables(BASE, BASE + 10 * PAGE_SIZE, &w), -1);
+	KT_EXPECT_EQ(t, c.ptes, 3);
+	w.walk_mm = nullptr;
+	KT_EXPECT_EQ(t, mm_walk_page_tables(BASE, BASE + PAGE_SIZE, &w), -EINVAL);
+}
+
+// A vmalloc mapping made after the address space was created reaches it
+// through the fault, which copies the master directory's entry.
+void vmalloc_fault_copies_the_directory_entry(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	auto* p = static_cast<char*>(vmalloc(12ul << 20));
+	KT_ASSERT(t, p);
+	unsigned long a = reinterpret_cast<unsigned long>(p) + (8ul << 20);
+	bool was_missing = !(mm->page_dir[pgd_index(a)] & _PAGE_PRESENT);
+	p[8ul << 20] = 42;
+	KT_EXPECT_EQ(t, p[8ul << 20], 42);
+	KT_EXPECT_EQ(t, mm->page_dir[pgd_index(a)], kernel_page_dir[pgd_index(a)]);
+	if (!was_missing)
+		printk("mm_calls: the directory entry existed already\n");
+	vfree(p);
+}
+
 } // namespace
 
-KTEST_SUITE(mm_calls, KTEST_CASE(mprotect_middle_splits_and_merges_back),
+KTEST_SUITE(mm_calls, KTEST_CASE(page_walk_visits_entries_holes_and_tables),
+	KTEST_CASE(vmalloc_fault_copies_the_directory_entry), KTEST_CASE(mprotect_middle_splits_and_merges_back),
 	KTEST_CASE(mprotect_argument_and_range_checks), KTEST_CASE(mremap_grows_in_place_or_moves),
 	KTEST_CASE(msync_checks_and_holes), KTEST_CASE(mlock_locks_pages_and_stops_at_holes),
 	KTEST_CASE(madvise_dontneed_drops_pages), KTEST_CASE(mincore_reports_resident_pages));

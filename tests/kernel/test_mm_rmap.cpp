@@ -4,6 +4,7 @@
 // treats shared and private pages differently.  Also the area limits: map
 // count, stack limit, commit limit, special-mapping bounds.
 #include <zuvex/fs.h>
+#include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
@@ -89,6 +90,22 @@ void identical_file_areas_share_an_index_node(ktest_ctx* t)
 		KT_EXPECT_EQ(t, count_index(m, 0, 10), 1u);
 	}
 	KT_EXPECT(t, prio_tree_empty(mapping_area_index(f->f_mapping)));
+	{
+		// The next file range right after the previous one extends it.
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		unsigned long x = 0x30000000;
+		KT_ASSERT_EQ(t, map(x, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 0), x);
+		KT_ASSERT_EQ(t, map(x + PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 1), x + PAGE_SIZE);
+		KT_EXPECT_EQ(t, us.mm()->vma_count, 1);
+		KT_EXPECT_EQ(t, count_index(f->f_mapping, 0, 3), 1u);
+		// Not the next offset: a separate area.
+		KT_ASSERT_EQ(t, map(x + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 3), x + 2 * PAGE_SIZE);
+		KT_EXPECT_EQ(t, us.mm()->vma_count, 2);
+		char c = 0;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(x + PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, static_cast<char>('a' + 4096 % 26));
+	}
 	close_file(f, "/d");
 }
 
@@ -266,9 +283,162 @@ void special_mapping_faults_beyond_its_pages(ktest_ctx* t)
 	__free_page(pg);
 }
 
+// A forced write (as ptrace does) into a read-only private file mapping
+// writes a private copy; the file and the area's protection stay.
+void forced_write_copies_read_only_private_page(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/x", 1);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long a = map(0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_PRIVATE, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a));
+		char patch[2] = { '\xcc', '\xcc' };
+		KT_EXPECT_EQ(t, access_process_vm(current, a + 10, patch, 2, 1), 2);
+		char back[3] = {};
+		KT_EXPECT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(a + 9), 3), 0ul);
+		KT_EXPECT_EQ(t, back[0], 'j');
+		KT_EXPECT_EQ(t, back[1], '\xcc');
+		KT_EXPECT_EQ(t, back[2], '\xcc');
+		pte_t e = pte_of(mm, a);
+		KT_EXPECT(t, (e & _PAGE_PRESENT) && !(e & _PAGE_RW));
+		KT_EXPECT(t, page_is_anon(page_of(mm, a)));
+		KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_PERM_WRITE));
+		page* cached = find_get_page(f->f_mapping, 0);
+		KT_ASSERT(t, cached);
+		KT_EXPECT_EQ(t, static_cast<char*>(kmap(cached))[10], 'k');
+		kunmap(cached);
+		put_page(cached);
+		// Without force the same write is refused.
+		down_read(&mm->mmap_sem);
+		int r = get_user_pages(current, mm, a, 1, 1, 0, nullptr, nullptr);
+		up_read(&mm->mmap_sem);
+		KT_EXPECT_EQ(t, r, -EFAULT);
+	}
+	close_file(f, "/x");
+}
+
+// Driver helpers: frames and pages put into areas.
+void driver_mapping_helpers(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	unsigned long a = map(0, 2 * PAGE_SIZE, RW, MAP_SHARED | MAP_ANONYMOUS);
+	unsigned long priv = map(0, 2 * PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS);
+	KT_ASSERT(t, !mm_result_is_error(a) && !mm_result_is_error(priv));
+	page* pg = alloc_page(GFP_KERNEL | GFP_ZERO_FILL);
+	KT_ASSERT(t, pg);
+	down_write(&mm->mmap_sem);
+	vm_area_struct* v = find_vma(mm, a);
+	KT_EXPECT_EQ(t, vm_insert_page(v, a, pg), 0);
+	KT_EXPECT_EQ(t, vm_insert_page(v, a, pg), -EBUSY);
+	KT_EXPECT_EQ(t, vm_insert_page(v, a + 2 * PAGE_SIZE, pg), -EFAULT);
+	vm_area_struct* pv = find_vma(mm, priv);
+	KT_EXPECT_EQ(t, remap_pfn_range(pv, priv, page_to_pfn(pg), PAGE_SIZE, pv->vm_prot_bits), -EINVAL);
+	// The whole area (one page once the tail goes) may be remapped.
+	KT_EXPECT_EQ(t, do_munmap(mm, priv + PAGE_SIZE, PAGE_SIZE), 0);
+	pv = find_vma(mm, priv);
+	KT_EXPECT_EQ(t, remap_pfn_range(pv, priv, page_to_pfn(pg), PAGE_SIZE, pv->vm_prot_bits), 0);
+	KT_EXPECT_EQ(t, pv->vm_file_pgoff, page_to_pfn(pg));
+	KT_EXPECT(t, pv->vm_flags & VM_RAW_FRAMES);
+	up_write(&mm->mmap_sem);
+	KT_EXPECT_EQ(t, page_count(pg), 2);
+	*static_cast<u32*>(lowmem_page_address(pg)) = 0x600d;
+	u32 v1 = 0, v2 = 0;
+	KT_EXPECT_EQ(t, copy_from_user(&v1, reinterpret_cast<void*>(a), 4), 0ul);
+	KT_EXPECT_EQ(t, copy_from_user(&v2, reinterpret_cast<void*>(priv), 4), 0ul);
+	KT_EXPECT_EQ(t, v1, 0x600du);
+	KT_EXPECT_EQ(t, v2, 0x600du);
+	// The fast pinning path stops at raw frames and pins through the slow
+	// path, which refuses them.
+	page* pages[2] = {};
+	KT_EXPECT_EQ(t, get_user_pages_fast(a, 1, 0, pages), 1);
+	KT_EXPECT_EQ(t, pages[0], pg);
+	put_page(pages[0]);
+	KT_EXPECT_EQ(t, get_user_pages_fast(priv, 1, 0, pages), -EFAULT);
+	KT_EXPECT_EQ(t, unmap(a, 2 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, unmap(priv, PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, page_count(pg), 1);
+	KT_EXPECT_EQ(t, mm->rss_file, 0);
+	__free_page(pg);
+}
+
+// remap_file_pages: the linear offset changes nothing; another offset makes
+// the page show the file page its entry names, also after the fault.
+void nonlinear_remap_shows_the_named_file_page(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/n", 4);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long a = map(0, 4 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a));
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, PROT_READ, 3, 0), -EINVAL);
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a + PAGE_SIZE, PAGE_SIZE, 0, 1, 0), 0);
+		KT_EXPECT(t, !(find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE));
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a, PAGE_SIZE, 0, 3, MAP_NONBLOCK), 0);
+		KT_EXPECT(t, find_vma(mm, a)->vm_flags & VM_NONLINEAR_FILE);
+		KT_EXPECT(t, !list_empty(&f->f_mapping->i_mmap_nonlinear));
+		KT_EXPECT(t, pte_is_file(pte_of(mm, a)));
+		KT_EXPECT_EQ(t, pte_to_pgoff(pte_of(mm, a)), 3ul);
+		char c = 0;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 1), 1), 0ul);
+		KT_EXPECT_EQ(t, c, static_cast<char>('a' + (3 * 4096 + 1) % 26));
+		page* p3 = find_get_page(f->f_mapping, 3);
+		KT_EXPECT_EQ(t, page_of(mm, a), p3);
+		if (p3)
+			put_page(p3);
+		// Faulted in at once without the non-blocking flag.
+		KT_EXPECT_EQ(t, sys_remap_file_pages(a + 2 * PAGE_SIZE, PAGE_SIZE, 0, 0, 0), 0);
+		KT_EXPECT(t, pte_of(mm, a + 2 * PAGE_SIZE) & _PAGE_PRESENT);
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(a + 2 * PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, 'a');
+		KT_EXPECT_EQ(t, unmap(a, 4 * PAGE_SIZE), 0);
+		KT_EXPECT(t, list_empty(&f->f_mapping->i_mmap_nonlinear));
+		KT_EXPECT_EQ(t, mm->rss_file, 0);
+	}
+	close_file(f, "/n");
+}
+
+// Will-need advice reads the area's file pages in; anonymous areas refuse it.
+void madvise_willneed_reads_file_pages(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/w", 0);
+	KT_ASSERT(t, f);
+	inode* ino = f->f_path.dentry->d_inode;
+	KT_ASSERT_EQ(t, vmtruncate(ino, 6 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, f->f_mapping->nrpages, 0ul);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		unsigned long a = map(0, 6 * PAGE_SIZE, PROT_READ, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a));
+		KT_EXPECT_EQ(t, sys_madvise(a + PAGE_SIZE, 3 * PAGE_SIZE, 3), 0);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, 3ul);
+		page* p = find_get_page(f->f_mapping, 1);
+		KT_EXPECT(t, p && page_test(p, PAGE_UPTODATE));
+		if (p)
+			put_page(p);
+		unsigned long anon = map(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS);
+		KT_EXPECT_EQ(t, sys_madvise(anon, PAGE_SIZE, 3), -EBADF);
+	}
+	close_file(f, "/w");
+}
+
 } // namespace
 
-KTEST_SUITE(mm_rmap, KTEST_CASE(identical_file_areas_share_an_index_node),
+KTEST_SUITE(mm_rmap, KTEST_CASE(madvise_willneed_reads_file_pages), KTEST_CASE(nonlinear_remap_shows_the_named_file_page), KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
 	KTEST_CASE(page_mkclean_cleans_every_shared_entry), KTEST_CASE(truncation_unmaps_file_pages_and_private_copies),
 	KTEST_CASE(fork_copy_keeps_shared_writable_and_protects_private), KTEST_CASE(area_limits),
 	KTEST_CASE(special_mapping_faults_beyond_its_pages));

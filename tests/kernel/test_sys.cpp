@@ -27,6 +27,11 @@ asmlinkage long sys_oldolduname(char* name);
 asmlinkage long sys_sethostname(const char* name, int len);
 asmlinkage long sys_setdomainname(const char* name, int len);
 asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
+asmlinkage long sys_getpriority(int which, int who);
+asmlinkage long sys_setpriority(int which, int who, int niceval);
+asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*);
+asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+	unsigned long arg5);
 
 namespace {
 
@@ -259,6 +264,74 @@ void host_and_domain_names(ktest_ctx* t)
 	KT_EXPECT_STREQ(t, utsname()->nodename, "(none)");
 }
 
+void priority_body(ktest_ctx* t)
+{
+	KT_EXPECT_EQ(t, sys_getpriority(0, 0), 20 - task_nice(current));
+	KT_EXPECT_EQ(t, sys_setpriority(0, 0, -20), 0);
+	KT_EXPECT_EQ(t, sys_getpriority(0, current->pid_nr), 40);
+	KT_EXPECT_EQ(t, sys_setpriority(0, 0, 100), 0);   // clamped to 19
+	KT_EXPECT_EQ(t, task_nice(current), 19);
+	KT_EXPECT_EQ(t, sys_getpriority(0, 0), 1);
+	KT_EXPECT_EQ(t, sys_getpriority(3, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_setpriority(-1, 0, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_getpriority(0, 30005), -ESRCH);
+	KT_EXPECT_EQ(t, sys_setpriority(0, 30005, 0), -ESRCH);
+	// The process group of the thread alone.
+	KT_EXPECT_EQ(t, sys_setpgid(0, 0), 0);
+	KT_EXPECT_EQ(t, sys_setpriority(1, 0, 5), 0);
+	KT_EXPECT_EQ(t, sys_getpriority(1, 0), 15);
+	// All tasks of a user without an account.
+	KT_EXPECT_EQ(t, sys_getpriority(2, 4242), -ESRCH);
+}
+
+void unprivileged_priority_body(ktest_ctx* t)
+{
+	int nice = task_nice(current);
+	// Raising the priority needs RLIMIT_NICE or the capability.
+	KT_EXPECT_EQ(t, sys_setpriority(0, 0, nice - 1), -EACCES);
+	KT_EXPECT_EQ(t, sys_setpriority(0, 0, nice + 1), 0);
+	rlimit r = { 40, 40 };
+	current->signal->rlim[RLIMIT_NICE] = r;
+	KT_EXPECT_EQ(t, sys_setpriority(0, 0, -20), 0);
+	// Another user's task.
+	KT_EXPECT_EQ(t, sys_setpriority(0, 1, 0), -EPERM);
+}
+
+void priorities_follow_the_nice_rules(ktest_ctx* t)
+{
+	in_thread(t, priority_body);
+	in_thread(t, unprivileged_priority_body, true);
+}
+
+void prctl_body(ktest_ctx* t)
+{
+	KT_EXPECT_EQ(t, sys_prctl(15, reinterpret_cast<unsigned long>("abcdefghijklmnopqrst"), 0, 0, 0), 0);
+	KT_EXPECT_STREQ(t, current->comm, "abcdefghijklmno");
+	char name[16];
+	KT_EXPECT_EQ(t, sys_prctl(16, reinterpret_cast<unsigned long>(name), 0, 0, 0), 0);
+	KT_EXPECT_STREQ(t, name, "abcdefghijklmno");
+	int sig = -1;
+	KT_EXPECT_EQ(t, sys_prctl(1, 65, 0, 0, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_prctl(1, SIGHUP, 0, 0, 0), 0);
+	KT_EXPECT_EQ(t, sys_prctl(2, reinterpret_cast<unsigned long>(&sig), 0, 0, 0), 0);
+	KT_EXPECT_EQ(t, sig, SIGHUP);
+	KT_EXPECT_EQ(t, sys_prctl(13, 0, 0, 0, 0), 0);
+	KT_EXPECT_EQ(t, sys_prctl(14, 1, 0, 0, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_prctl(14, 0, 0, 0, 0), 0);
+	KT_EXPECT_EQ(t, sys_prctl(4, 2, 0, 0, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_prctl(19, 0, 0, 0, 0), -EINVAL);
+	KT_EXPECT_EQ(t, sys_prctl(99, 0, 0, 0, 0), -EINVAL);
+	unsigned cpu = 7, node = 7;
+	KT_EXPECT_EQ(t, sys_getcpu(&cpu, &node, nullptr), 0);
+	KT_EXPECT_EQ(t, cpu, 0u);
+	KT_EXPECT_EQ(t, node, 0u);
+}
+
+void prctl_options(ktest_ctx* t)
+{
+	in_thread(t, prctl_body);
+}
+
 void reboot_checks_magic_then_command(ktest_ctx* t)
 {
 	constexpr int M1 = static_cast<int>(0xfee1dead);
@@ -296,4 +369,6 @@ KTEST_SUITE(sys_calls,
 	KTEST_CASE(getrusage_fills_the_record),
 	KTEST_CASE(uname_reports_the_system),
 	KTEST_CASE(host_and_domain_names),
+	KTEST_CASE(priorities_follow_the_nice_rules),
+	KTEST_CASE(prctl_options),
 	KTEST_CASE(reboot_checks_magic_then_command));

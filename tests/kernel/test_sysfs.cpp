@@ -244,8 +244,14 @@ void test_links_and_renames(ktest_ctx* t)
 		// Following the link reaches the target's directory.
 		KT_EXPECT(t, exists("/zt_la/x/y/to_q/"));
 		KT_EXPECT_EQ(t, sysfs_rename_kobject_dir(b1, "p"), 0);
+		kstat st;
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_la/x", &st, 0), 0);
+		KT_EXPECT_EQ(t, st.nlink, 3);
 		KT_EXPECT_EQ(t, kobject_rename(a1, "y"), 0);
 		KT_EXPECT(t, exists("/zt_la/y/y") && !exists("/zt_la/x"));
+		// A renamed directory keeps its inode and link count.
+		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, "/zt_la/y", &st, 0), 0);
+		KT_EXPECT_EQ(t, st.nlink, 3);
 	}
 	sysfs_remove_link(nullptr, "zt_tolb");
 	sysfs_remove_link(a2, "to_q");

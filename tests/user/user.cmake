@@ -45,7 +45,9 @@ function(zuvex_user_test set)
 endfunction()
 
 zuvex_user_test(rt)
+zuvex_user_test(files)
 zuvex_user_test(libc)
+zuvex_user_test(mm)
 
 # Debian's busybox-static as /init running a shell script; its output
 # between the markers must equal tests/user/busybox/expected.txt.
@@ -59,3 +61,53 @@ zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
 zuvex_user_test(procfs)
+zuvex_user_test(fuzz TIMEOUT 120)
+zuvex_user_test(bench ICOUNT TIMEOUT 120)
+zuvex_user_test(tty)
+
+# An interactive busybox shell in a new session on ttyS1, typed at through a
+# TCP chardev on 127.0.0.1 as a person would: line editing with backspace,
+# stty -a, Ctrl-C interrupting a running sleep (the foreground group only:
+# the shell's prompt comes back), Ctrl-Z stopping it and fg resuming it,
+# /proc/tty/ldiscs and /proc/tty/driver/serial, stty -echo, and Ctrl-D at
+# an empty line ending the shell.
+add_test(NAME user.shell
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+		--step "wait-log === shell on ttyS1"
+		--step "expect # "
+		--step "send echo abc\\x7fd\\r"
+		--step "expect abd\\r\\n"
+		--step "send stty -a\\r"
+		--step "expect speed 9600 baud"
+		--step "expect intr = ^C; quit = ^\\\\; erase = ^?; kill = ^U; eof = ^D;"
+		--step "expect isig icanon iexten echo echoe echok -echonl"
+		--step "expect # "
+		--step "send sleep 100\\r"
+		--step "expect sleep 100\\r\\n"
+		--step "pause 2"
+		--step "send \\x03"
+		--step "expect ^C\\r\\n/ # "
+		--step "send sleep 100\\r"
+		--step "expect sleep 100\\r\\n"
+		--step "pause 2"
+		--step "send \\x1a"
+		--step "expect Stopped"
+		--step "expect # "
+		--step "send fg\\r"
+		--step "expect sleep 100\\r\\n"
+		--step "pause 2"
+		--step "send \\x03"
+		--step "expect ^C\\r\\n/ # "
+		--step "send mount -t proc proc /proc; cat /proc/tty/ldiscs /proc/tty/driver/serial\\r"
+		--step "expect n_tty       0\\r\\n"
+		--step "expect 0: uart:16550A port:000003F8 irq:4"
+		--step "expect 1: uart:16550A port:000002F8 irq:3"
+		--step "expect 2: uart:unknown port:000003E8 irq:4"
+		--step "send stty -echo\\r"
+		--step "expect stty -echo\\r\\n"
+		--step "send echo secret\\r"
+		--step "expect / # secret\\r\\n"
+		--step "send \\x04"
+		--expect "^=== shell ended 0$"
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/shell.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")

@@ -222,6 +222,8 @@ static inline void load_gs_safe(unsigned long sel)
 // trap and FPU code.
 void tss_sp0_set(unsigned long sp0);
 
+__weak void tsc_user_access_switch(task_struct* next);
+
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
 {
 	// Save a live FPU state and arm the trap for the next FPU use.
@@ -235,6 +237,9 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 		tls_load_for_task(next);
 	if (&io_bitmap_switch && (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr))
 		io_bitmap_switch(prev, next);
+	// Tasks that may not read the time-stamp counter in user mode.
+	if (((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC)) && &tsc_user_access_switch)
+		tsc_user_access_switch(next);
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
 	return prev;

@@ -9,6 +9,7 @@
 #include <asm/traps.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
+#include <zuvex/personality.h>
 #include <zuvex/printk.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
@@ -198,9 +199,20 @@ int rt_frame_setup(int sig, const k_sigaction* ka, const siginfo* info, const si
 	return 0;
 }
 
+// The signal number the handler sees: the execution domain's own for the
+// classic signals when it maps them.
+int user_signal_number(int sig)
+{
+	auto* dom = static_cast<const exec_domain*>(current_thread_info()->exec_domain);
+	if (dom && dom->signal_invmap && sig < 32)
+		return static_cast<int>(dom->signal_invmap[sig]);
+	return sig;
+}
+
 int handle_signal(int sig, const siginfo* info, const k_sigaction* ka, const sigset_t* oldset, entry_regs* regs)
 {
-	int r = (ka->flags & SA_SIGINFO) ? rt_frame_setup(sig, ka, info, oldset, regs) : old_frame_setup(sig, ka, oldset, regs);
+	int usig = user_signal_number(sig);
+	int r = (ka->flags & SA_SIGINFO) ? rt_frame_setup(usig, ka, info, oldset, regs) : old_frame_setup(usig, ka, oldset, regs);
 	if (r) {
 		signal_force_segv(sig, current);
 		return r;

@@ -104,12 +104,12 @@ syscall_handler_table:
 	.long sys_ftruncate		/* 93 */
 	.long sys_fchmod		/* 94 */
 	.long sys_fchown16		/* 95 */
-	.long sys_ni_syscall		/* 96 */
-	.long sys_ni_syscall		/* 97 */
+	.long sys_getpriority		/* 96 */
+	.long sys_setpriority		/* 97 */
 	.long sys_ni_syscall		/* 98 */
 	.long sys_statfs		/* 99 */
 	.long sys_fstatfs		/* 100 */
-	.long sys_ni_syscall		/* 101 */
+	.long sys_ioperm		/* 101 */
 	.long sys_ni_syscall		/* 102 */
 	.long sys_syslog		/* 103 */
 	.long sys_setitimer		/* 104 */
@@ -131,7 +131,7 @@ syscall_handler_table:
 	.long sys_clone		/* 120 */
 	.long sys_setdomainname		/* 121 */
 	.long sys_uname		/* 122 */
-	.long sys_ni_syscall		/* 123 */
+	.long sys_modify_ldt		/* 123 */
 	.long sys_adjtimex		/* 124 */
 	.long sys_mprotect		/* 125 */
 	.long sys_sigprocmask		/* 126 */
@@ -180,7 +180,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 169 */
 	.long sys_setresgid16		/* 170 */
 	.long sys_getresgid16		/* 171 */
-	.long sys_ni_syscall		/* 172 */
+	.long sys_prctl		/* 172 */
 	.long sys_rt_sigreturn		/* 173 */
 	.long sys_rt_sigaction		/* 174 */
 	.long sys_rt_sigprocmask		/* 175 */
@@ -265,7 +265,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 254 */
 	.long sys_ni_syscall		/* 255 */
 	.long sys_ni_syscall		/* 256 */
-	.long sys_ni_syscall		/* 257 */
+	.long sys_remap_file_pages		/* 257 */
 	.long sys_set_tid_address		/* 258 */
 	.long sys_ni_syscall		/* 259 */
 	.long sys_ni_syscall		/* 260 */
@@ -322,17 +322,17 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 311 */
 	.long sys_ni_syscall		/* 312 */
 	.long sys_ni_syscall		/* 313 */
-	.long sys_ni_syscall		/* 314 */
+	.long sys_sync_file_range		/* 314 */
 	.long sys_ni_syscall		/* 315 */
 	.long sys_ni_syscall		/* 316 */
 	.long sys_ni_syscall		/* 317 */
-	.long sys_ni_syscall		/* 318 */
+	.long sys_getcpu		/* 318 */
 	.long sys_ni_syscall		/* 319 */
 	.long sys_utimensat		/* 320 */
 	.long sys_ni_syscall		/* 321 */
 	.long sys_ni_syscall		/* 322 */
 	.long sys_ni_syscall		/* 323 */
-	.long sys_ni_syscall		/* 324 */
+	.long sys_fallocate		/* 324 */
 	.long sys_ni_syscall		/* 325 */
 	.long sys_ni_syscall		/* 326 */
 	.long sys_ni_syscall		/* 327 */

@@ -1,15 +1,16 @@
 #!/bin/sh
 # Runs as /init under Debian's busybox sh; the output between the markers
-# is compared with expected.txt.
+# is compared with expected.txt.  (ls -1: the console is a terminal, where
+# ls would print columns.)
 echo "=== busybox begin"
 cd /tmp
 mkdir -p d1/d2
 echo hello > d1/a.txt
 echo world >> d1/a.txt
 cat d1/a.txt
-ls d1
+ls -1 d1
 mv d1/a.txt d1/d2/b.txt
-ls d1/d2
+ls -1 d1/d2
 ln -s d2/b.txt d1/link
 cat d1/link
 ln d1/d2/b.txt d1/hard
@@ -27,6 +28,6 @@ wait $p2; echo "job status $?"
 (sleep 10 & p3=$!; kill $p3; wait $p3; echo "killed status $?") 2>/dev/null
 wait $p1; echo "sleep status $?"
 rm -r d1
-ls
+ls -1
 echo "=== busybox end"
 exec /bin/zexit 0

@@ -135,6 +135,60 @@ static void copy_on_write_isolates(void)
 	z_close(fds[1]);
 }
 
+static long spinning_child(void)
+{
+	long pid = z_fork();
+	if (pid == 0)
+		for (;;)
+			z_sched_yield();
+	return pid;
+}
+
+/* Deaths by signal, a stop reported once, a continue, through wait4 and waitid. */
+static void signals_reported_by_wait(void)
+{
+	static const int sigs[] = { SIGKILL, SIGTERM, 10 /* SIGUSR1 */ };
+	for (unsigned i = 0; i < sizeof(sigs) / sizeof(sigs[0]); i++) {
+		long pid = spinning_child();
+		CHECK_EQ(z_kill((pid_t)pid, sigs[i]), 0);
+		int st = -1;
+		CHECK_EQ(z_wait4((pid_t)pid, &st, 0, 0), pid);
+		CHECK_EQ(st, sigs[i]);
+	}
+	long pid = spinning_child();
+	CHECK_EQ(z_kill((pid_t)pid, 19 /* SIGSTOP */), 0);
+	int st = -1;
+	CHECK_EQ(z_wait4((pid_t)pid, &st, WUNTRACED, 0), pid);
+	CHECK_EQ(st, (19 << 8) | 0x7f);
+	/* Reported once. */
+	CHECK_EQ(z_wait4((pid_t)pid, &st, WUNTRACED | WNOHANG, 0), 0);
+	CHECK_EQ(z_kill((pid_t)pid, 18 /* SIGCONT */), 0);
+	st = -1;
+	CHECK_EQ(z_wait4((pid_t)pid, &st, WCONTINUED, 0), pid);
+	CHECK_EQ(st, 0xffff);
+	CHECK_EQ(z_kill((pid_t)pid, SIGKILL), 0);
+	struct siginfo_child si;
+	memset(&si, 0, sizeof(si));
+	CHECK_EQ(z_waitid(P_PID, (int)pid, &si, WEXITED), 0);
+	CHECK_EQ(si.code, 2);   /* killed */
+	CHECK_EQ(si.status, SIGKILL);
+}
+
+/* A parent that ignores SIGCHLD has its children released at exit: wait
+ * finds nothing. */
+static void ignored_sigchld_autoreaps(void)
+{
+	struct { unsigned long handler, flags, restorer; uint32_t mask[2]; } act = { 1, 0, 0, { 0, 0 } }, old;
+	CHECK_EQ(SYS4(174, SIGCHLD, &act, &old, 8), 0);
+	long pid = z_fork();
+	if (pid == 0)
+		z_exit(1);
+	int st;
+	/* wait sleeps until the child is gone, then reports no child. */
+	CHECK_EQ(z_wait4((pid_t)pid, &st, 0, 0), -ECHILD);
+	CHECK_EQ(SYS4(174, SIGCHLD, &old, 0, 8), 0);
+}
+
 static void many_children_any_order(void)
 {
 	enum { N = 12 };
@@ -166,5 +220,7 @@ int main(int argc, char** argv, char** envp)
 	waitid_fills_info_and_wnowait_keeps_zombie();
 	copy_on_write_isolates();
 	many_children_any_order();
+	signals_reported_by_wait();
+	ignored_sigchld_autoreaps();
 	z_test_done();
 }

@@ -268,6 +268,29 @@ static void kill_of_a_process_group_reaches_every_member(void)
 	CHECK_EQ(z_kill((pid_t)-a, SIGTERM), -ESRCH);
 }
 
+/* A child stops itself with SIGSTOP: the parent sees the stop once, then
+ * the continue, then kills it. */
+static void stop_and_continue_reach_the_parent(void)
+{
+	long pid = z_fork();
+	if (pid == 0) {
+		SYS2(NR_tkill, self_pid(), 19);
+		for (;;)
+			SYS0(NR_pause);
+	}
+	int st = 0;
+	CHECK_EQ(z_wait4((pid_t)pid, &st, WUNTRACED, 0), pid);
+	CHECK_EQ(st, (19 << 8) | 0x7f);
+	CHECK_EQ(z_wait4((pid_t)pid, &st, WUNTRACED | WNOHANG, 0), 0);   /* reported once */
+	CHECK_EQ(z_kill((pid_t)pid, 18), 0);
+	st = 0;
+	CHECK_EQ(z_wait4((pid_t)pid, &st, WCONTINUED, 0), pid);
+	CHECK_EQ(st, 0xffff);
+	CHECK_EQ(z_kill((pid_t)pid, SIGKILL), 0);
+	CHECK_EQ(z_wait4((pid_t)pid, &st, 0, 0), pid);
+	CHECK_EQ(st & 0x7f, SIGKILL);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	siginfo_handler_sees_the_sender();
@@ -276,5 +299,10 @@ int main(int argc, char** argv, char** envp)
 	sa_restart_repeats_the_read_otherwise_eintr();
 	sigsuspend_waits_with_a_temporary_mask();
 	kill_of_a_process_group_reaches_every_member();
+	stop_and_continue_reach_the_parent();
+	/* The init process (our runner, waiting for us) takes no default
+	 * action: it survives, and its interrupted wait restarts. */
+	CHECK_EQ(z_kill(1, SIGUSR2), 0);
+	CHECK_EQ(z_kill(1, SIGTERM), 0);
 	z_test_done();
 }

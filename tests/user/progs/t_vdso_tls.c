@@ -149,9 +149,49 @@ static void tls_checks(void)
 	__asm__ volatile("movl %0, %%gs" : : "r"(0));
 }
 
+static void ldt_checks(void)
+{
+	static char ldtbuf[100000];
+	/* No table yet: nothing read. */
+	CHECK_EQ(SYS3(NR_modify_ldt, 0, ldtbuf, sizeof(ldtbuf)), 0);
+	static uint32_t data[4] = { 0xabcd0123, 0x11, 0x22, 0x33 };
+	struct desc_info d = { 3, (uint32_t)data, 0xfff, 0x1 };   /* 32-bit data, byte limit */
+	CHECK_EQ(SYS3(NR_modify_ldt, 0x11, &d, sizeof(d)), 0);
+	CHECK_EQ(SYS3(NR_modify_ldt, 0x11, &d, 15), -EINVAL);
+	struct desc_info conf = { 4, 0, 1, 0x6 };   /* conforming code, present: refused */
+	CHECK_EQ(SYS3(NR_modify_ldt, 0x11, &conf, sizeof(conf)), -EINVAL);
+	conf.flags |= 0x20;                        /* not present: accepted in the new mode only */
+	CHECK_EQ(SYS3(NR_modify_ldt, 0x11, &conf, sizeof(conf)), 0);
+	CHECK_EQ(SYS3(NR_modify_ldt, 1, &conf, sizeof(conf)), -EINVAL);
+	CHECK_EQ(SYS3(NR_modify_ldt, 7, &conf, sizeof(conf)), -ENOSYS);
+	/* The table is read back whole, capped at 64 KiB, the rest zeroed. */
+	memset(ldtbuf, 0x55, sizeof(ldtbuf));
+	CHECK_EQ(SYS3(NR_modify_ldt, 0, ldtbuf, 100000), 65536);
+	CHECK(((uint32_t*)ldtbuf)[3 * 2] != 0);
+	CHECK_EQ(((uint32_t*)ldtbuf)[512 * 2], 0);
+	CHECK_EQ(ldtbuf[65535], 0);
+	CHECK_EQ(ldtbuf[65536], 0x55);
+	/* Selector 3 in the LDT (table bit 4, privilege 3). */
+	unsigned sel = 3 * 8 + 4 + 3;
+	uint32_t v;
+	__asm__ volatile("movl %1, %%fs\n\tmovl %%fs:0, %0\n\tmovl %2, %%fs" : "=&r"(v) : "r"(sel), "r"(0));
+	CHECK_EQ(v, 0xabcd0123);
+	/* A forked child has the same table. */
+	long pid = z_fork();
+	if (pid == 0) {
+		uint32_t c;
+		__asm__ volatile("movl %1, %%fs\n\tmovl %%fs:4, %0\n\tmovl %2, %%fs" : "=&r"(c) : "r"(sel), "r"(0));
+		z_exit(c == 0x11 ? 0 : 1);
+	}
+	int st;
+	CHECK_EQ(z_waitpid((pid_t)pid, &st, 0), pid);
+	CHECK_EQ(st, 0);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	vdso_checks();
 	tls_checks();
+	ldt_checks();
 	z_test_done();
 }
