@@ -60,6 +60,8 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
 zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
+# The shared file-area index under preemption by concurrent updaters.
+zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
