@@ -10,6 +10,7 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
+#include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
 
 #define __sched __section(".sched.text")
@@ -547,13 +548,20 @@ int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 	if (rt_priority < 0 || rt_priority > MAX_USER_RT_PRIO - 1 || rt_policy != (rt_priority != 0))
 		return -EINVAL;
 	if (!capable(CAP_SYS_NICE)) {
-		// No real-time priority limit is granted until resource
-		// limits exist: it is 0.
-		constexpr int rtprio_limit = 0;
 		if (rt_policy) {
+			// The limit lives in the signal record, which an exiting
+			// task loses together with its handlers.
+			unsigned long flags = local_irq_save();
+			if (!p->sighand || !p->signal) {
+				local_irq_restore(flags);
+				return -ESRCH;
+			}
+			unsigned long rtprio_limit = task_rlimit(p, RLIMIT_RTPRIO);
+			local_irq_restore(flags);
 			if (policy != p->policy && !rtprio_limit)
 				return -EPERM;
-			if (rt_priority > static_cast<int>(p->realtime_priority) && rt_priority > rtprio_limit)
+			if (static_cast<unsigned>(rt_priority) > p->realtime_priority &&
+			    static_cast<unsigned long>(rt_priority) > rtprio_limit)
 				return -EPERM;
 		}
 		if (p->policy == SCHED_IDLE && policy != SCHED_IDLE)

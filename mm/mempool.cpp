@@ -2,9 +2,12 @@
 // only then wait for an element to come back.
 #include <asm/irqflags.h>
 #include <zuvex/bug.h>
+#include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mempool.h>
+#include <zuvex/sched.h>
 #include <zuvex/slab.h>
+#include <zuvex/wait.h>
 
 namespace {
 
@@ -38,6 +41,7 @@ mempool* mempool_create_node(int min_nr, mempool_alloc_t alloc, mempool_free_t f
 		kfree(pool);
 		return nullptr;
 	}
+	init_waitqueue_head(&pool->wait);
 	pool->min_nr = min_nr;
 	pool->pool_data = data;
 	pool->alloc = alloc;
@@ -114,9 +118,9 @@ int mempool_resize(mempool* pool, int new_min_nr, gfp_t mask)
 void* mempool_alloc(mempool* pool, gfp_t mask)
 {
 	mask |= GFP_NO_EMERGENCY | GFP_ONE_PASS | GFP_QUIET;
-	gfp_t first = mask & ~(GFP_MAY_WAIT | GFP_MAY_IO);
+	gfp_t try_mask = mask & ~(GFP_MAY_WAIT | GFP_MAY_IO);
 	for (;;) {
-		if (void* e = pool->alloc(first, pool->pool_data))
+		if (void* e = pool->alloc(try_mask, pool->pool_data))
 			return e;
 		unsigned long f = local_irq_save();
 		if (pool->curr_nr) {
@@ -127,12 +131,16 @@ void* mempool_alloc(mempool* pool, gfp_t mask)
 		local_irq_restore(f);
 		if (!(mask & GFP_MAY_WAIT))
 			return nullptr;
-		// Waiting for a returned element needs wait queues and the
-		// scheduler; until they exist a waiting caller retries with the
-		// full mask once and then gives up.
-		if (void* e = pool->alloc(mask, pool->pool_data))
-			return e;
-		return nullptr;
+		// Queue first, then look again: an element freed between the check
+		// above and the sleep must not be missed. The timeout bounds the
+		// wait in case memory frees up elsewhere instead.
+		wait_queue w;
+		init_wait(&w);
+		prepare_to_wait(&pool->wait, &w, TASK_UNINTERRUPTIBLE);
+		if (!pool->curr_nr)
+			io_schedule_with_timeout(5 * HZ);
+		finish_wait(&pool->wait, &w);
+		try_mask = mask;
 	}
 }
 
@@ -145,6 +153,7 @@ void mempool_free(void* element, mempool* pool)
 		if (pool->curr_nr < pool->min_nr) {
 			add_element(pool, element);
 			local_irq_restore(f);
+			wake_up(&pool->wait);
 			return;
 		}
 		local_irq_restore(f);

@@ -1,6 +1,7 @@
 // Memory pools: a reserve of pre-allocated elements (mm/mempool.cpp).
 #pragma once
 #include <zuvex/gfp.h>
+#include <zuvex/wait.h>
 
 using mempool_alloc_t = void* (*)(gfp_t mask, void* pool_data);
 using mempool_free_t = void (*)(void* element, void* pool_data);
@@ -12,7 +13,7 @@ struct mempool {
 	void* pool_data;
 	mempool_alloc_t alloc;
 	mempool_free_t free;
-	void* wait;
+	waitqueue_head wait;   // allocators sleeping for a returned element
 };
 
 [[nodiscard]] mempool* mempool_create(int min_nr, mempool_alloc_t alloc, mempool_free_t free, void* data);
