@@ -23,8 +23,7 @@
 #include "internal.h"
 #include <asm/entry.h>
 
-// Other subsystems' steps of an exec (stand-ins until they exist).
-__weak unsigned long task_rlimit_stack(task_struct* t);
+// The core-dump mode for set-id programs (a tunable of the core-dump code).
 extern __weak int suid_dumpable;
 
 namespace {
@@ -38,7 +37,7 @@ rwlock_t binfmt_lock;
 
 unsigned long stack_limit_bytes()
 {
-	return &task_rlimit_stack ? task_rlimit_stack(current) : 8ul << 20;
+	return task_rlimit(current, RLIMIT_STACK);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
+#include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
@@ -22,8 +23,6 @@
 #include <zuvex/wait.h>
 
 // Resources of other subsystems (see fork.cpp for their copies).
-__weak void exit_files(task_struct* p);
-__weak void exit_fs(task_struct* p);
 __weak void tty_disassociate_on_exit();
 __weak void futex_wake_one(int* uaddr);
 
@@ -226,10 +225,8 @@ void exited_task_release(task_struct* p)
 			futex_wake_one(a);
 	}
 	exit_mm(t);
-	if (&exit_files)
-		exit_files(t);
-	if (&exit_fs)
-		exit_fs(t);
+	exit_files(t);
+	exit_fs(t);
 	exit_thread_arch(t);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
 	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&
