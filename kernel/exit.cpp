@@ -233,6 +233,10 @@ void exited_task_release(task_struct* p)
 	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)
 		tty_disassociate_on_exit();
 
+	// The process lives on in a thread that exec'd: its status is the
+	// one the leader reports.
+	if (t->exec_stands_for_leader && t->group_leader->exit_state)
+		t->group_leader->exit_code = t->exit_code;
 	list_head release;
 	INIT_LIST_HEAD(&release);
 	exit_notification(t, group_dead, &release);
@@ -261,8 +265,8 @@ void complete_and_exit(completion* c, long code)
 	BUG_ON(code & 0x80);
 	task_struct* t = current;
 	signal_group* sig = t->signal;
-	if (sig->flags & SIGNAL_GROUP_EXIT) {
-		code = sig->group_exit_code;
+	if ((sig->flags & SIGNAL_GROUP_EXIT) || (sig->group_exit_task && sig->group_exit_task != t)) {
+		code = (sig->flags & SIGNAL_GROUP_EXIT) ? sig->group_exit_code : code;
 	} else if (!thread_group_empty(t)) {
 		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
 		if (sig->flags & SIGNAL_GROUP_EXIT) {
