@@ -256,11 +256,12 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	// Tasks that may not read the time-stamp counter in user mode.
 	if (((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC)) && &tsc_user_access_switch)
 		tsc_user_access_switch(next);
-	// A task that set debug registers gets them back; the others run
-	// with whatever was loaded last, which DR7 of a user never enables
-	// for them since only tasks with the flag set DR7.
+	// A task that set debug registers gets them back; leaving such a
+	// task disarms its breakpoints so that they cannot fire in the next.
 	if (test_tsk_thread_flag(next, TIF_DEBUG))
 		load_debug_registers(next->thread.debugreg);
+	else if (test_tsk_thread_flag(prev, TIF_DEBUG))
+		asm volatile("movl %0, %%db7" : : "r"(0ul));
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
 	return prev;
