@@ -1,9 +1,12 @@
 // Execution domains: the registered domains with the built-in default,
 // the lookup by personality (asking for a module once when none serves
 // it), and the personality call.
+#include <asm/page.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
+#include <zuvex/init.h>
 #include <zuvex/personality.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/spinlock.h>
@@ -157,3 +160,29 @@ extern "C" long sys_personality(unsigned long personality)
 	}
 	return static_cast<long>(old);
 }
+
+// /proc/execdomains through the legacy read protocol (pointer mode).
+int exec_domains_proc_read(char* page, char** start, long off, int count, int* eof, void*)
+{
+	int len = exec_domains_text(page, PAGE_SIZE);
+	if (len <= off + count)
+		*eof = 1;
+	*start = page + off;
+	len -= static_cast<int>(off);
+	if (len > count)
+		len = count;
+	return len < 0 ? 0 : len;
+}
+
+namespace {
+
+int __init proc_execdomains_init()
+{
+	if (proc_dir_entry* de = create_proc_entry("execdomains", 0, nullptr))
+		de->read_callback = exec_domains_proc_read;
+	return 0;
+}
+
+} // namespace
+
+device_initcall(proc_execdomains_init);

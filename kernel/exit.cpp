@@ -587,3 +587,31 @@ asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
 	w.usage = usage;
 	return child_wait_loop(w);
 }
+
+// Kernel threads accept a signal only when they ask for it: the action
+// becomes the marker "the thread handles it" instead of the default.
+int allow_signal(int sig)
+{
+	if (sig < 1 || sig > _NSIG)
+		return -EINVAL;
+	task_struct* t = current;
+	spin_lock_irq(&t->sighand->siglock);
+	sigdelset(&t->blocked, sig);
+	if (!t->mm)
+		t->sighand->action[sig - 1].handler = SIG_KTHREAD_HANDLES;
+	recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
+	return 0;
+}
+
+int disallow_signal(int sig)
+{
+	if (sig < 1 || sig > _NSIG)
+		return -EINVAL;
+	task_struct* t = current;
+	spin_lock_irq(&t->sighand->siglock);
+	t->sighand->action[sig - 1].handler = SIG_IGN;
+	recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
+	return 0;
+}

@@ -8,6 +8,7 @@
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
+#include <zuvex/fs.h>
 #include <zuvex/gfp.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -424,8 +425,8 @@ asmlinkage long sys_set_tid_address(int* tidptr)
 	return current->pid_nr;
 }
 
-// unshare: only what is not shared may be asked for here; a shared file
-// table or file-system record is copied by their owners once they exist.
+// unshare: a shared file table or file-system record becomes a private
+// copy, new namespaces are made; what cannot be made private is refused.
 asmlinkage long sys_unshare(unsigned long flags)
 {
 	if (flags & CLONE_THREAD)
@@ -442,10 +443,28 @@ asmlinkage long sys_unshare(unsigned long flags)
 		return -EINVAL;
 	if ((flags & CLONE_VM) && current->mm && atomic_read(&current->mm->users) > 1)
 		return -EINVAL;
+	if ((flags & CLONE_SIGHAND) && current->sighand && atomic_read(&current->sighand->count) > 1)
+		return -EINVAL;
 	nsproxy* n = nullptr;
 	int err = nsproxy_unshare(flags, &n, nullptr);
 	if (err)
 		return err;
+	if ((flags & CLONE_FS) && current->fs && current->fs->users > 1) {
+		err = unshare_fs_struct();
+		if (err) {
+			if (n)
+				nsproxy_free(n);
+			return err;
+		}
+	}
+	if (flags & CLONE_FILES) {
+		files_table* displaced = nullptr;
+		err = files_unshare_for_task(&displaced);
+		if (err)
+			return err;
+		if (displaced)
+			files_table_put(displaced);
+	}
 	if (n)
 		task_set_nsproxy(current, n);
 	return 0;

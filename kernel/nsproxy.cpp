@@ -17,6 +17,7 @@ __weak mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespac
 __weak void mount_namespace_put(mount_namespace* ns);
 __weak void mount_namespace_get(mount_namespace* ns);
 __weak net_namespace* net_ns_for_clone(unsigned long flags, net_namespace* old);
+__weak mount_namespace* current_mount_ns();
 
 nsproxy init_nsproxy = { { 1 }, nullptr, nullptr, nullptr, &init_pid_ns, nullptr };
 
@@ -53,6 +54,9 @@ nsproxy* nsproxy_create(unsigned long flags, task_struct* task, fs_struct* fs)
 		return ERR_PTR<nsproxy>(-ENOMEM);
 	*n = task->nsproxy ? *task->nsproxy : init_nsproxy;
 	atomic_set(&n->count, 1);
+	// The initial set names the mount tree once it exists.
+	if (!n->mnt_ns && &current_mount_ns)
+		n->mnt_ns = current_mount_ns();
 	int err = 0;
 	if (flags & CLONE_NEWNS) {
 		if (!&mount_namespace_copy) {

@@ -2,6 +2,8 @@
 // sessions, resource limits and usage, the system names, and restarting,
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
+#include <zuvex/device.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/argv_split.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/user_account.h>
@@ -27,12 +29,10 @@ using namespace signal_impl;
 // Services of other subsystems, used once they exist.
 __weak void proc_clear_tty(task_struct* p);
 __weak void cpu_rlimit_timer_update(unsigned long seconds);
-__weak void device_shutdown();
-__weak void sysdev_shutdown();
-__weak void x86_restart(char* cmd);
-__weak void x86_halt();
-__weak void x86_power_off();
-__weak void x86_emergency_restart();
+void x86_restart(char* cmd);
+void x86_halt();
+void x86_power_off();
+void x86_emergency_restart();
 __weak void emergency_sync();
 struct usermodehelper_request;
 __weak usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, gfp_t gfp);
@@ -195,8 +195,7 @@ void shutdown_prepare(unsigned long event, char* cmd, int state)
 {
 	blocking_notifier_call_chain(&reboot_notifier_chain, event, cmd);
 	system_state = state;
-	if (&device_shutdown)
-		device_shutdown();
+	device_shutdown_all();
 }
 
 void cad_restart(work*)
@@ -646,24 +645,20 @@ asmlinkage long sys_setdomainname(const char* name, int len)
 void kernel_restart(char* cmd)
 {
 	shutdown_prepare(SYS_RESTART, cmd, SYSTEM_RESTART);
-	if (&sysdev_shutdown)
-		sysdev_shutdown();
+	sysdev_run_shutdown();
 	if (cmd)
 		printk(KERN_EMERG "Restarting system with command '%s'.\n", cmd);
 	else
 		printk(KERN_EMERG "Restarting system.\n");
-	if (&x86_restart)
-		x86_restart(cmd);
+	x86_restart(cmd);
 }
 
 void kernel_halt()
 {
 	shutdown_prepare(SYS_HALT, nullptr, SYSTEM_HALT);
-	if (&sysdev_shutdown)
-		sysdev_shutdown();
+	sysdev_run_shutdown();
 	printk(KERN_EMERG "System halted.\n");
-	if (&x86_halt)
-		x86_halt();
+	x86_halt();
 }
 
 void kernel_power_off()
@@ -671,17 +666,14 @@ void kernel_power_off()
 	shutdown_prepare(SYS_POWER_OFF, nullptr, SYSTEM_POWER_OFF);
 	if (pm_power_off_prepare)
 		pm_power_off_prepare();
-	if (&sysdev_shutdown)
-		sysdev_shutdown();
+	sysdev_run_shutdown();
 	printk(KERN_EMERG "Power down.\n");
-	if (&x86_power_off)
-		x86_power_off();
+	x86_power_off();
 }
 
 void emergency_restart()
 {
-	if (&x86_emergency_restart)
-		x86_emergency_restart();
+	x86_emergency_restart();
 }
 
 void ctrl_alt_del_event()

@@ -8,6 +8,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
 #include "mm_internal.h"
@@ -116,8 +117,15 @@ int vma_mlock_fixup(vm_area_struct* v, vm_area_struct** pprev, unsigned long sta
 	unsigned long newflags)
 {
 	mm_struct* mm = v->vm_owner;
-	if (newflags == v->vm_flags || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES | VM_HUGE_PAGES))) {
+	if (newflags == v->vm_flags || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES))) {
 		*pprev = v;
+		return 0;
+	}
+	// Fixed-size, resident and huge-page areas are only faulted in.
+	if (v->vm_flags & (VM_FIXED_SIZE | VM_KEEP_RESIDENT | VM_HUGE_PAGES)) {
+		*pprev = v;
+		if (newflags & VM_MLOCKED)
+			(void)mm_fault_in_range(start, end);
 		return 0;
 	}
 	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);
@@ -316,9 +324,17 @@ long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long s
 long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end, int behavior)
 {
 	switch (behavior) {
-	case MADV_WILLNEED:
+	case MADV_WILLNEED: {
 		*pprev = v;
-		return v->vm_file ? 0 : -EBADF;
+		if (!v->vm_file)
+			return -EBADF;
+		if (v->vm_flags & VM_HUGE_PAGES)
+			return 0;
+		unsigned long first = ((start - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
+		unsigned long count = readahead_cap_pages((end - start) >> PAGE_SHIFT);
+		(void)readahead_submit_window(v->vm_file->f_mapping, v->vm_file, first, count);
+		return 0;
+	}
 	case MADV_DONTNEED:
 		*pprev = v;
 		if (v->vm_flags & (VM_MLOCKED | VM_HUGE_PAGES | VM_RAW_FRAMES))

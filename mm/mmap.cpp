@@ -301,11 +301,9 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 	rbtree_node** link;
 	rbtree_node* parent;
 	(void)vma_find_link(mm, addr, &prev, &link, &parent);
-	vm_area_struct* v = nullptr;
-	// Only anonymous private areas merge here; file areas go through
-	// the file's mmap operation.
-	if (!f && !(vm_flags & VM_PERM_SHARED))
-		v = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, nullptr, pgoff);
+	// A range continuing the previous area (same file and offsets, same
+	// flags) extends it.
+	vm_area_struct* v = vma_try_merge(mm, prev, addr, addr + len, vm_flags, nullptr, f, pgoff);
 	if (!v) {
 		v = vm_area_alloc();
 		if (!v) {

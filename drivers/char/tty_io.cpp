@@ -9,6 +9,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
@@ -81,6 +82,7 @@ void tty_driver_final_free(tty_driver* d)
 			if (!(d->flags & TTY_DRIVER_DYNAMIC_DEV))
 				tty_unregister_device(d, i);
 		}
+		proc_tty_remove_driver_entry(d);
 		kfree(d->ttys);
 		d->ttys = nullptr;
 		d->termios_table = nullptr;
@@ -134,6 +136,10 @@ static tty_driver* tty_driver_kref_get(tty_driver* d)
 
 int tty_register_driver(tty_driver* d)
 {
+	// The minor count shown in /proc/tty/drivers is the line count unless
+	// the driver says otherwise.
+	if (!d->minor_num)
+		d->minor_num = d->num;
 	void** p = nullptr;
 	if (!(d->flags & TTY_DRIVER_DEVPTS_MEM) && d->num) {
 		p = static_cast<void**>(kzalloc(d->num * 2 * sizeof(void*), GFP_KERNEL));
@@ -179,9 +185,12 @@ int tty_register_driver(tty_driver* d)
 	if (!(d->flags & TTY_DRIVER_DYNAMIC_DEV))
 		for (int i = 0; i < d->num; i++)
 			(void)tty_register_device(d, i, nullptr);
+	proc_tty_add_driver_entry(d);
 	d->flags |= TTY_DRIVER_INSTALLED;
 	return 0;
 }
+
+list_head* tty_driver_list() { return &tty_drivers; }
 
 int tty_unregister_driver(tty_driver* d)
 {

@@ -2,7 +2,9 @@
 // instance with its short-term references, and switching a terminal from
 // one discipline to another with nobody inside the old one.
 #include <zuvex/bitops.h>
+#include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/tty.h>
 
@@ -296,3 +298,28 @@ int tty_ldiscs_text(char* buf, int size)
 	}
 	return len;
 }
+
+// /proc/tty/ldiscs: one line per discipline that can be acquired.
+static int ldiscs_read_proc(char* page, char** start, long off, int count, int* eof, void*)
+{
+	static char text[NR_LDISCS * 16];
+	int len = tty_ldiscs_text(text, sizeof(text));
+	if (off >= len) {
+		*eof = 1;
+		return 0;
+	}
+	int n = len - off < count ? len - off : count;
+	memcpy(page, text + off, n);
+	*start = page;
+	if (off + n >= len)
+		*eof = 1;
+	return n;
+}
+
+static int __init tty_ldiscs_proc_init()
+{
+	if (proc_dir_entry* de = create_proc_entry("tty/ldiscs", 0, nullptr))
+		de->read_callback = ldiscs_read_proc;
+	return 0;
+}
+device_initcall(tty_ldiscs_proc_init);

@@ -1,6 +1,7 @@
 // The 8250/16550 UART driver: the four legacy ISA ports, chip detection by
 // register behaviour, line settings and divisors, interrupt chains shared
 // per line (or a poll timer without one), and the polled "ttyS" console.
+#define MODULE_PARAM_PREFIX "8250."
 #include <asm/early_console.h>
 #include <asm/io.h>
 #include <zuvex/console.h>
@@ -10,6 +11,7 @@
 #include <zuvex/irq.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/moduleparam.h>
 #include <zuvex/platform_device.h>
 #include <zuvex/slab.h>
 #include <zuvex/serial/8250.h>
@@ -127,6 +129,13 @@ console serial8250_console_rec;
 uart_driver_rec serial8250_reg = {
 	nullptr, "serial", "ttyS", 4, 64, UART_NR, &serial8250_console_rec, nullptr, nullptr,
 };
+
+} // namespace
+
+module_param(nr_uarts, uint, 0644);
+module_param(share_irqs, uint, 0644);
+
+namespace {
 
 serial8250_port* up_of(uart_port_rec* p) { return reinterpret_cast<serial8250_port*>(p); }
 

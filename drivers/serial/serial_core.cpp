@@ -582,6 +582,24 @@ void uart_tasklet_action(unsigned long data)
 		tty_wakeup(tp);
 }
 
+// /proc/tty/driver/<name>: the driver's information file.
+int uart_read_proc(char* page, char** start, long off, int count, int* eof, void* data)
+{
+	auto* drv = static_cast<uart_driver_rec*>(static_cast<tty_driver*>(data)->driver_state);
+	static char text[4096 + 128];
+	int len = uart_proc_text(drv, text, sizeof(text));
+	if (off >= len) {
+		*eof = 1;
+		return 0;
+	}
+	int n = len - off < count ? len - off : count;
+	memcpy(page, text + off, n);
+	*start = page;
+	if (off + n >= len)
+		*eof = 1;
+	return n;
+}
+
 const tty_driver_ops uart_ops = {
 	.open = uart_open,
 	.close = uart_close,
@@ -602,6 +620,7 @@ const tty_driver_ops uart_ops = {
 	.set_ldisc = uart_set_ldisc,
 	.wait_until_sent = uart_wait_until_sent,
 	.send_xchar = uart_send_xchar,
+	.read_proc = uart_read_proc,
 	.tiocmget = uart_tiocmget,
 	.tiocmset = uart_tiocmset,
 };

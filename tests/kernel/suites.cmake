@@ -87,6 +87,8 @@ zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
 zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)
 # User pages from high memory.
 zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap MEMORY 1024 CPU coreduo)
+# User-mode helpers, with the user test initrd as the root.
+zuvex_ktest(umh SUITES umh INITRD ${CMAKE_BINARY_DIR}/user/rt.cpio)
 # Gaps closed late: waiting memory pools, priority limits.
 zuvex_ktest(leftovers_mm SUITES mm_mempool_wait)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)

@@ -90,6 +90,22 @@ void identical_file_areas_share_an_index_node(ktest_ctx* t)
 		KT_EXPECT_EQ(t, count_index(m, 0, 10), 1u);
 	}
 	KT_EXPECT(t, prio_tree_empty(mapping_area_index(f->f_mapping)));
+	{
+		// The next file range right after the previous one extends it.
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		unsigned long x = 0x30000000;
+		KT_ASSERT_EQ(t, map(x, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 0), x);
+		KT_ASSERT_EQ(t, map(x + PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 1), x + PAGE_SIZE);
+		KT_EXPECT_EQ(t, us.mm()->vma_count, 1);
+		KT_EXPECT_EQ(t, count_index(f->f_mapping, 0, 3), 1u);
+		// Not the next offset: a separate area.
+		KT_ASSERT_EQ(t, map(x + 2 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, f, 3), x + 2 * PAGE_SIZE);
+		KT_EXPECT_EQ(t, us.mm()->vma_count, 2);
+		char c = 0;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(x + PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, static_cast<char>('a' + 4096 % 26));
+	}
 	close_file(f, "/d");
 }
 
@@ -261,6 +277,12 @@ void special_mapping_faults_beyond_its_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, v, 0x5eedu);
 	user_fault(0x50001000, 0, 0x50000000);
 	KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
+	// Locking everything leaves a fixed-size area unlocked (only faulted in).
+	KT_EXPECT_EQ(t, sys_mlockall(1), 0);
+	KT_EXPECT(t, !(find_vma(mm, 0x50000000)->vm_flags & VM_MLOCKED));
+	KT_EXPECT_EQ(t, mm->mlocked_vm, 0ul);
+	KT_EXPECT(t, !page_test(pg, PAGE_MLOCKED));
+	KT_EXPECT_EQ(t, sys_munlockall(), 0);
 	KT_EXPECT_EQ(t, mm->total_vm, 2ul);
 	KT_EXPECT_EQ(t, unmap(0x50000000, 2 * PAGE_SIZE), 0);
 	KT_EXPECT_EQ(t, page_count(pg), 1);
@@ -393,9 +415,52 @@ void nonlinear_remap_shows_the_named_file_page(ktest_ctx* t)
 	close_file(f, "/n");
 }
 
+// Will-need advice reads the area's file pages in; anonymous areas refuse it.
+void madvise_willneed_reads_file_pages(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/w", 0);
+	KT_ASSERT(t, f);
+	inode* ino = f->f_path.dentry->d_inode;
+	KT_ASSERT_EQ(t, vmtruncate(ino, 6 * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, f->f_mapping->nrpages, 0ul);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		unsigned long a = map(0, 6 * PAGE_SIZE, PROT_READ, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(a));
+		KT_EXPECT_EQ(t, sys_madvise(a + PAGE_SIZE, 3 * PAGE_SIZE, 3), 0);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, 3ul);
+		page* p = find_get_page(f->f_mapping, 1);
+		KT_EXPECT(t, p && page_test(p, PAGE_UPTODATE));
+		if (p)
+			put_page(p);
+		unsigned long anon = map(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS);
+		KT_EXPECT_EQ(t, sys_madvise(anon, PAGE_SIZE, 3), -EBADF);
+		// A fault on an uncached page reads the pages around it.
+		KT_ASSERT_EQ(t, vmtruncate(ino, 32 * PAGE_SIZE), 0);
+		unsigned long b = map(0, 32 * PAGE_SIZE, PROT_READ, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(b));
+		f->f_ra.ra_pages = 8;
+		char c = 1;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(b + 20 * PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, 0);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, 3ul + 8ul);
+		for (unsigned long i = 16; i < 24; i++) {
+			page* q = find_get_page(f->f_mapping, i);
+			KT_EXPECT(t, q);
+			if (q)
+				put_page(q);
+		}
+		f->f_ra.ra_pages = 0;
+	}
+	close_file(f, "/w");
+}
+
 } // namespace
 
-KTEST_SUITE(mm_rmap, KTEST_CASE(nonlinear_remap_shows_the_named_file_page), KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
+KTEST_SUITE(mm_rmap, KTEST_CASE(madvise_willneed_reads_file_pages), KTEST_CASE(nonlinear_remap_shows_the_named_file_page), KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
 	KTEST_CASE(page_mkclean_cleans_every_shared_entry), KTEST_CASE(truncation_unmaps_file_pages_and_private_copies),
 	KTEST_CASE(fork_copy_keeps_shared_writable_and_protects_private), KTEST_CASE(area_limits),
 	KTEST_CASE(special_mapping_faults_beyond_its_pages));

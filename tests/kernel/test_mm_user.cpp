@@ -535,9 +535,28 @@ void shared_anonymous_memory_survives_dup_mm(ktest_ctx* t)
 	mmput(child);
 }
 
+// Dirtying an anonymous page (a write through pinning, an unmap of a
+// dirty entry) must not take its anon_vma word for a file mapping.
+void set_page_dirty_on_anonymous_page_ignores_anon_vma_word(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	unsigned long a = map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE);
+	KT_ASSERT(t, !mm_result_is_error(a));
+	KT_EXPECT_EQ(t, clear_user(reinterpret_cast<void*>(a), 4), 0ul);
+	page* p = page_of(us.mm(), a);
+	KT_ASSERT(t, p && page_is_anon(p));
+	page_clear(p, PAGE_DIRTY);
+	lock_page(p);
+	KT_EXPECT_EQ(t, set_page_dirty(p), 1);
+	unlock_page(p);
+	KT_EXPECT(t, page_test(p, PAGE_DIRTY));
+	KT_EXPECT(t, page_is_anon(p));
+}
+
 } // namespace
 
-KTEST_SUITE(mm_user, KTEST_CASE(ring3_faults_fill_anonymous_pages), KTEST_CASE(cow_isolation_after_dup_mm),
+KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vma_word), KTEST_CASE(ring3_faults_fill_anonymous_pages), KTEST_CASE(cow_isolation_after_dup_mm),
 	KTEST_CASE(munmap_middle_splits_area_and_unmapped_faults), KTEST_CASE(stack_grows_within_the_push_window),
 	KTEST_CASE(brk_grows_shrinks_and_keeps_a_gap), KTEST_CASE(pinning_stops_at_holes_and_reads_zero_page),
 	KTEST_CASE(adjacent_anonymous_mappings_merge), KTEST_CASE(free_range_search_top_down),

@@ -249,6 +249,84 @@ void test_icanon_off_keeps_bytes(ktest_ctx* t)
 	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf)), 3);
 }
 
+// A background process of the terminal's session: reads get SIGTTIN and
+// restart (or -EIO with SIGTTIN blocked), writes with TOSTOP get SIGTTOU
+// (and go on when SIGTTOU is blocked); setting the foreground group checks
+// the group.
+struct bg_ctx {
+	tty* tp;
+	file* f;
+	ssize_t read_unblocked, read_blocked, write_unblocked, write_blocked;
+	bool ttin, ttou;
+	long spgrp_missing, spgrp_own;
+};
+
+void background_thread(void* p)
+{
+	auto* c = static_cast<bg_ctx*>(p);
+	sigset_t saved = current->blocked;
+	// Kernel threads ignore signals; this one takes the default actions of
+	// the two job-control signals for the test.
+	k_sigaction* ttin = &current->sighand->action[ttysig::TTIN - 1];
+	k_sigaction* ttou = &current->sighand->action[ttysig::TTOU - 1];
+	k_sigaction saved_ttin = *ttin, saved_ttou = *ttou;
+	ttin->handler = ttou->handler = SIG_DFL;
+	pid* old_pg = current->pids[PIDTYPE_PGID].pid;
+	pid_change_for_task(current, PIDTYPE_PGID, task_pid(current));
+	tty_kref_get(c->tp);
+	task_set_ctty(current, c->tp);
+	char b;
+	c->read_unblocked = c->tp->ldisc.ops->read(c->tp, c->f, reinterpret_cast<u8*>(&b), 1);
+	c->ttin = ktty_sig_pending(current, ttysig::TTIN);
+	flush_signals(current);
+	sigaddset(&current->blocked, ttysig::TTIN);
+	c->read_blocked = c->tp->ldisc.ops->read(c->tp, c->f, reinterpret_cast<u8*>(&b), 1);
+	c->write_unblocked = c->tp->ldisc.ops->write(c->tp, c->f, reinterpret_cast<const u8*>("w"), 1);
+	c->ttou = ktty_sig_pending(current, ttysig::TTOU);
+	flush_signals(current);
+	sigaddset(&current->blocked, ttysig::TTOU);
+	c->write_blocked = c->tp->ldisc.ops->write(c->tp, c->f, reinterpret_cast<const u8*>("w"), 1);
+	int missing = 0x7ffffff0;
+	c->spgrp_missing = tty_ioctl(c->f, TIOCSPGRP, reinterpret_cast<unsigned long>(&missing));
+	int own = current->pid_nr;
+	c->spgrp_own = tty_ioctl(c->f, TIOCSPGRP, reinterpret_cast<unsigned long>(&own));
+	tty_clear_task_ctty(current);
+	flush_signals(current);
+	current->blocked = saved;
+	*ttin = saved_ttin;
+	*ttou = saved_ttou;
+	pid_change_for_task(current, PIDTYPE_PGID, old_pg);
+}
+
+void test_background_job_checks(ktest_ctx* t)
+{
+	ktty_line l;
+	KT_ASSERT(t, l.tp);
+	l.set_lflag(TOSTOP, 0);
+	// The foreground group is the test thread's own; the session is the
+	// background thread's, which joins it by having the terminal.
+	bg_ctx c = {};
+	c.tp = l.tp;
+	c.f = &l.f;
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_create(&th, background_thread, &c, "tty_bg_job"));
+	l.tp->pgrp = get_pid(task_pid(current));
+	l.tp->session = get_pid(task_session(th.task));
+	ktest_thread_start(&th);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, c.read_unblocked, -ERESTARTSYS);
+	KT_EXPECT(t, c.ttin);
+	KT_EXPECT_EQ(t, c.read_blocked, -EIO);
+	KT_EXPECT_EQ(t, c.write_unblocked, -ERESTARTSYS);
+	KT_EXPECT(t, c.ttou);
+	KT_EXPECT_EQ(t, c.write_blocked, 1);
+	KT_EXPECT_EQ(t, c.spgrp_missing, -ESRCH);
+	KT_EXPECT_EQ(t, c.spgrp_own, 0);
+	put_pid(l.tp->pgrp);
+	put_pid(l.tp->session);
+	l.tp->pgrp = l.tp->session = nullptr;
+}
+
 } // namespace
 
 KTEST_SUITE(n_tty,
@@ -263,4 +341,5 @@ KTEST_SUITE(n_tty,
 	KTEST_CASE(test_raw_mode_real_raw_and_vmin_vtime),
 	KTEST_CASE(test_parmrk_doubles_ff),
 	KTEST_CASE(test_ring_holds_4095_and_a_final_newline),
-	KTEST_CASE(test_icanon_off_keeps_bytes));
+	KTEST_CASE(test_icanon_off_keeps_bytes),
+	KTEST_CASE(test_background_job_checks));

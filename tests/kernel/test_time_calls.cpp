@@ -310,6 +310,14 @@ void personality_and_domains(ktest_ctx* t)
 	KT_EXPECT(t, n > 0);
 	KT_EXPECT(t, strstr(text, "7-9\tother           \t[kernel]\n") != nullptr);
 	KT_EXPECT(t, strstr(text, "0-0\tZuvex           \t[kernel]\n") != nullptr);
+	// The /proc view reads the same text from any offset.
+	static char page[4096];
+	char* start = nullptr;
+	int eof = 0;
+	int got = exec_domains_proc_read(page, &start, 4, 4096, &eof, nullptr);
+	KT_EXPECT_EQ(t, got, n - 4);
+	KT_EXPECT_EQ(t, eof, 1);
+	KT_EXPECT(t, start && memcmp(start, text + 4, got) == 0);
 	KT_EXPECT_EQ(t, sys_personality(saved), 8);
 	KT_EXPECT(t, current_exec_domain() == &default_exec_domain);
 	KT_EXPECT_EQ(t, unregister_exec_domain(&other), 0);

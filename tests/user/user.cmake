@@ -45,6 +45,7 @@ function(zuvex_user_test set)
 endfunction()
 
 zuvex_user_test(rt)
+zuvex_user_test(files)
 zuvex_user_test(libc)
 zuvex_user_test(mm)
 
@@ -59,6 +60,7 @@ zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
+zuvex_user_test(procfs)
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
@@ -67,7 +69,8 @@ zuvex_user_test(tty)
 # TCP chardev on 127.0.0.1 as a person would: line editing with backspace,
 # stty -a, Ctrl-C interrupting a running sleep (the foreground group only:
 # the shell's prompt comes back), Ctrl-Z stopping it and fg resuming it,
-# stty -echo, and Ctrl-D at an empty line ending the shell.
+# /proc/tty/ldiscs and /proc/tty/driver/serial, stty -echo, and Ctrl-D at
+# an empty line ending the shell.
 add_test(NAME user.shell
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
 		--step "wait-log === shell on ttyS1"
@@ -95,6 +98,11 @@ add_test(NAME user.shell
 		--step "pause 2"
 		--step "send \\x03"
 		--step "expect ^C\\r\\n/ # "
+		--step "send mount -t proc proc /proc; cat /proc/tty/ldiscs /proc/tty/driver/serial\\r"
+		--step "expect n_tty       0\\r\\n"
+		--step "expect 0: uart:16550A port:000003F8 irq:4"
+		--step "expect 1: uart:16550A port:000002F8 irq:3"
+		--step "expect 2: uart:unknown port:000003E8 irq:4"
 		--step "send stty -echo\\r"
 		--step "expect stty -echo\\r\\n"
 		--step "send echo secret\\r"
@@ -103,3 +111,24 @@ add_test(NAME user.shell
 		--expect "^=== shell ended 0$"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/shell.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# The system `make run` boots (tests/user/run): its shell, moved to ttyS1 by
+# the shelltty= word the kernel hands to /init's environment, finds the
+# mounted views and the system name, and exit powers the guest off.
+add_test(NAME user.run_system
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+		--step "wait-log === Zuvex .* shell on ttyS1"
+		--step "expect # "
+		--step "send uname -sn; cat /proc/mounts | wc -l; ls /dev/pts\\r"
+		--step "expect Zuvex zuvex\\r\\n"
+		--step "expect # "
+		--step "send dmesg | grep -c 'Zuvex version'\\r"
+		--step "expect 1\\r\\n"
+		--step "send dmesg -n 1; dmesg -c >/dev/null; dmesg | wc -l\\r"
+		--step "expect 0\\r\\n"
+		--step "send echo \$((6*7)) | cat\\r"
+		--step "expect 42\\r\\n"
+		--step "send exit\\r"
+		--expect "^=== shell ended 0$"
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/run.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 shelltty=ttyS1")

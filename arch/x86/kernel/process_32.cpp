@@ -226,6 +226,7 @@ static inline void load_gs_safe(unsigned long sel)
 // trap and FPU code.
 void tss_sp0_set(unsigned long sp0);
 
+__weak void tsc_user_access_switch(task_struct* next);
 namespace {
 // debugreg[] holds DR0-DR3, DR6 and DR7 in that order.
 void load_debug_registers(const unsigned long* dr)
@@ -252,11 +253,15 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 		tls_load_for_task(next);
 	if (&io_bitmap_switch && (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr))
 		io_bitmap_switch(prev, next);
-	// A task that set debug registers gets them back; the others run
-	// with whatever was loaded last, which DR7 of a user never enables
-	// for them since only tasks with the flag set DR7.
+	// Tasks that may not read the time-stamp counter in user mode.
+	if (((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC)) && &tsc_user_access_switch)
+		tsc_user_access_switch(next);
+	// A task that set debug registers gets them back; leaving such a
+	// task disarms its breakpoints so that they cannot fire in the next.
 	if (test_tsk_thread_flag(next, TIF_DEBUG))
 		load_debug_registers(next->thread.debugreg);
+	else if (test_tsk_thread_flag(prev, TIF_DEBUG))
+		asm volatile("movl %0, %%db7" : : "r"(0ul));
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
 	return prev;

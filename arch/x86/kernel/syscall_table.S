@@ -109,7 +109,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 98 */
 	.long sys_statfs		/* 99 */
 	.long sys_fstatfs		/* 100 */
-	.long sys_ni_syscall		/* 101 */
+	.long sys_ioperm		/* 101 */
 	.long sys_ni_syscall		/* 102 */
 	.long sys_syslog		/* 103 */
 	.long sys_setitimer		/* 104 */
@@ -157,7 +157,7 @@ syscall_handler_table:
 	.long sys_writev		/* 146 */
 	.long sys_getsid		/* 147 */
 	.long sys_fdatasync		/* 148 */
-	.long sys_ni_syscall		/* 149 */
+	.long sys_sysctl		/* 149 */
 	.long sys_mlock		/* 150 */
 	.long sys_munlock		/* 151 */
 	.long sys_mlockall		/* 152 */

@@ -9,6 +9,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zuvex/kernel.h>
+#include <zuvex/string.h>
 
 struct hw_tss {
 	u16 back_link, _b;
@@ -28,8 +29,31 @@ static_assert(sizeof(hw_tss) == 104);
 // beyond the limit until a task with a bitmap runs.
 constexpr u16 IO_BITMAP_OFFSET_INVALID = 0x9000;
 
+// The running task's I/O permission bitmap follows the segment (one bit a
+// port, set = denied) and one all-ones byte after it, inside the limit.
+struct hw_tss_with_io_bitmap : hw_tss {
+	u32 io_bitmap[2048 + 1];
+};
+
 extern "C" {
-__aligned(64) hw_tss main_tss;
+__aligned(64) hw_tss_with_io_bitmap main_tss;
+}
+
+// Installs the bitmap of the task switched to (its first `bytes` bytes;
+// the rest denies), or marks the segment as having none.
+static unsigned long tss_io_bitmap_dirty;   // leading bytes that may not be all ones
+
+void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes)
+{
+	if (!bitmap) {
+		main_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
+		return;
+	}
+	memcpy(main_tss.io_bitmap, bitmap, bytes);
+	if (tss_io_bitmap_dirty > bytes)
+		memset(reinterpret_cast<u8*>(main_tss.io_bitmap) + bytes, 0xff, tss_io_bitmap_dirty - bytes);
+	tss_io_bitmap_dirty = bytes;
+	main_tss.io_bitmap_base = 0x68;   // the bitmap directly after the 104-byte segment
 }
 
 namespace {
@@ -66,7 +90,9 @@ void cpu_state_init()
 	main_tss.ss0 = KERNEL_DS_SEL;
 	main_tss.sp0 = reinterpret_cast<u32>(init_thread_union) + THREAD_SIZE - 8;
 	main_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
-	gdt_page[GDT_ENTRY_TSS] = tss_descriptor(reinterpret_cast<unsigned long>(&main_tss), sizeof(hw_tss) - 1);
+	memset(main_tss.io_bitmap, 0xff, sizeof(main_tss.io_bitmap));
+	gdt_page[GDT_ENTRY_TSS] = tss_descriptor(reinterpret_cast<unsigned long>(&main_tss),
+		sizeof(hw_tss_with_io_bitmap) - 1);
 	asm volatile("ltr %w0" : : "r"(TSS_SEL));
 	asm volatile("lldt %w0" : : "r"(0));
 

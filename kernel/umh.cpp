@@ -1,0 +1,222 @@
+// User-mode helpers: a request names a program, its arguments and
+// environment; the "khelper" work queue starts a kernel thread that resets
+// itself to a clean state, takes the initial credentials and executes the
+// program.  The caller waits for nothing, for the exec, or for the exit.
+#include <zuvex/bug.h>
+#include <zuvex/completion.h>
+#include <zuvex/cred.h>
+#include <zuvex/fs.h>
+#include <zuvex/gfp.h>
+#include <zuvex/kernel.h>
+#include <zuvex/kmod.h>
+#include <zuvex/proc.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+
+asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
+// The pipe for a helper's standard input (the pipe code's).
+__weak int pipe_create_pair(file** read_end, file** write_end);
+
+char modprobe_path[256] = "/sbin/modprobe";
+
+namespace {
+
+atomic_t module_request_count;
+int runaway_messages;
+
+// The new process: a clean signal state, the initial credentials, the
+// request's standard input, then the program.
+int usermodehelper_child_exec(void* data)
+{
+	auto* r = static_cast<usermodehelper_request*>(data);
+	BUG_ON(atomic_read(&r->new_cred->usage) != 1);
+	{
+		irq_save_guard g;
+		signal_handlers_reset(current, 1);
+		sigemptyset(&current->blocked);
+		recalc_sigpending();
+	}
+	(void)commit_creds(r->new_cred);
+	r->new_cred = nullptr;
+	if (r->stdin_file) {
+		(void)sys_close(0);
+		fd_install(0, r->stdin_file);
+		r->stdin_file = nullptr;
+	}
+	current->allowed_cpus = CPU_MASK_ALL;
+	set_user_nice(current, 0);
+	r->retval = kernel_exec_program(r->path, r->argv, r->envp);
+	do_exit(0);
+}
+
+// Waits for the program's exit and reports its status.
+int usermodehelper_wait_child(void* data)
+{
+	auto* r = static_cast<usermodehelper_request*>(data);
+	(void)allow_signal(SIGCHLD);
+	int pid = kernel_thread(usermodehelper_child_exec, r, SIGCHLD);
+	if (pid < 0) {
+		r->retval = pid;
+	} else {
+		int status = 0;
+		unsigned long old = get_fs();
+		set_fs(KERNEL_DS);
+		long w = sys_wait4(pid, &status, 0, nullptr);
+		set_fs(old);
+		if (w > 0 && status)
+			r->retval = status;
+	}
+	if (r->wait == UMH_NO_WAIT)
+		call_usermodehelper_freeinfo(r);
+	else
+		complete(r->complete);
+	return 0;
+}
+
+void usermodehelper_work_run(work* w)
+{
+	auto* r = container_of(w, &usermodehelper_request::w);
+	BUG_ON(atomic_read(&r->new_cred->usage) != 1);
+	int wait = r->wait;
+	int pid;
+	if (wait == UMH_WAIT_EXEC)
+		pid = kernel_thread(usermodehelper_child_exec, r, CLONE_VFORK | SIGCHLD);
+	else
+		pid = kernel_thread(usermodehelper_wait_child, r, CLONE_FS | CLONE_FILES | SIGCHLD);
+	if (wait == UMH_NO_WAIT) {
+		if (pid < 0)
+			call_usermodehelper_freeinfo(r);
+		return;
+	}
+	if (pid < 0) {
+		r->retval = pid;
+		complete(r->complete);
+	} else if (wait == UMH_WAIT_EXEC) {
+		complete(r->complete);
+	}
+}
+
+} // namespace
+
+usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, unsigned gfp)
+{
+	auto* r = static_cast<usermodehelper_request*>(kmalloc(sizeof(usermodehelper_request), gfp | GFP_ZERO_FILL));
+	if (!r)
+		return nullptr;
+	INIT_WORK(&r->w, usermodehelper_work_run);
+	r->path = path;
+	r->argv = argv;
+	r->envp = envp;
+	r->new_cred = cred_for_usermodehelper();
+	if (!r->new_cred) {
+		kfree(r);
+		return nullptr;
+	}
+	return r;
+}
+
+void call_usermodehelper_setcleanup(usermodehelper_request* r, void (*cleanup)(char**, char**))
+{
+	r->cleanup = cleanup;
+}
+
+int call_usermodehelper_stdinpipe(usermodehelper_request* r, file** out)
+{
+	if (!&pipe_create_pair)
+		return -ENOSYS;
+	file* rd = nullptr;
+	int err = pipe_create_pair(&rd, out);
+	if (err)
+		return err;
+	r->stdin_file = rd;
+	return 0;
+}
+
+void call_usermodehelper_freeinfo(usermodehelper_request* r)
+{
+	if (r->cleanup)
+		r->cleanup(r->argv, r->envp);
+	if (r->new_cred)
+		abort_creds(r->new_cred);
+	if (r->stdin_file)
+		fput(r->stdin_file);
+	kfree(r);
+}
+
+int call_usermodehelper_exec(usermodehelper_request* r, int wait)
+{
+	BUG_ON(atomic_read(&r->new_cred->usage) != 1);
+	if (!r->path[0]) {
+		call_usermodehelper_freeinfo(r);
+		return 0;
+	}
+	if (!khelper_wq) {
+		call_usermodehelper_freeinfo(r);
+		return -EBUSY;
+	}
+	completion done;
+	init_completion(&done);
+	r->complete = &done;
+	r->wait = wait;
+	(void)queue_work(khelper_wq, &r->w);
+	if (wait == UMH_NO_WAIT)
+		return 0;
+	wait_for_completion(&done);
+	int result = r->retval;
+	call_usermodehelper_freeinfo(r);
+	return result;
+}
+
+int call_usermodehelper(const char* path, char** argv, char** envp, int wait)
+{
+	usermodehelper_request* r = call_usermodehelper_setup(path, argv, envp, wait == UMH_NO_WAIT ? GFP_ATOMIC : GFP_KERNEL);
+	if (!r)
+		return -ENOMEM;
+	return call_usermodehelper_exec(r, wait);
+}
+
+int call_usermodehelper_pipe(const char* path, char** argv, char** envp, file** out)
+{
+	usermodehelper_request* r = call_usermodehelper_setup(path, argv, envp, GFP_KERNEL);
+	if (!r)
+		return -ENOMEM;
+	int err = call_usermodehelper_stdinpipe(r, out);
+	if (err) {
+		call_usermodehelper_freeinfo(r);
+		return err;
+	}
+	return call_usermodehelper_exec(r, UMH_WAIT_EXEC);
+}
+
+int request_module(const char* fmt, ...)
+{
+	char name[60];
+	va_list ap;
+	va_start(ap, fmt);
+	int n = vsnprintf(name, sizeof(name), fmt, ap);
+	va_end(ap);
+	if (n >= static_cast<int>(sizeof(name)))
+		return -ENAMETOOLONG;
+	int bound = max_threads / 2 < 50 ? max_threads / 2 : 50;
+	if (atomic_inc_return(&module_request_count) > bound) {
+		if (runaway_messages < 5) {
+			runaway_messages++;
+			printk(KERN_ERR "request_module: runaway loop modprobe %s\n", name);
+		}
+		atomic_dec(&module_request_count);
+		return -ENOMEM;
+	}
+	char* argv[] = { modprobe_path, const_cast<char*>("-q"), const_cast<char*>("--"), name, nullptr };
+	static char* envp[] = { const_cast<char*>("HOME=/"), const_cast<char*>("TERM=zuvex"),
+		const_cast<char*>("PATH=/sbin:/usr/sbin:/bin:/usr/bin"), nullptr };
+	int ret = call_usermodehelper(modprobe_path, argv, envp, UMH_WAIT_PROC);
+	atomic_dec(&module_request_count);
+	return ret;
+}
+
+int request_module(const char* name)
+{
+	return request_module("%s", name);
+}

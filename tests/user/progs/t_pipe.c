@@ -1,0 +1,190 @@
+/* Pipes from user space: data through a pipe between processes, PIPE_BUF
+ * writes of two writers never interleave, EPIPE with SIGPIPE (pending
+ * when blocked, fatal by default), and poll/select readiness. */
+#include "zrt.h"
+
+enum { NR_pipe2 = 331, NR_poll = 168, NR_newselect = 142, NR_rt_sigprocmask = 175, NR_rt_sigpending = 176,
+	NR_fcntl = 55, NR_rt_sigtimedwait = 177 };
+enum { SIGIO = 29, SIGRT = 34, O_ASYNC = 020000, F_SETFL = 4, F_SETOWN = 8, F_GETOWN = 9, F_SETSIG = 10 };
+enum { SIGPIPE = 13, O_NONBLOCK = 04000, F_GETFL = 3, POLLIN = 1, POLLOUT = 4, POLLERR = 8, POLLHUP = 0x10 };
+enum { PAGE = 4096, ROUNDS = 24 };
+
+struct pollfd { int fd; short events, revents; };
+struct timeval { long tv_sec, tv_usec; };
+
+static char buf[PAGE];
+
+static void writer(int fd, char c)
+{
+	memset(buf, c, PAGE);
+	for (int i = 0; i < ROUNDS; i++)
+		if (z_write(fd, buf, PAGE) != PAGE)
+			z_exit(3);
+	z_exit(0);
+}
+
+static void test_atomic_writes(void)
+{
+	int fds[2];
+	CHECK_EQ(z_pipe(fds), 0);
+	long a = z_fork();
+	if (a == 0) {
+		z_close(fds[0]);
+		writer(fds[1], 'A');
+	}
+	long b = z_fork();
+	if (b == 0) {
+		z_close(fds[0]);
+		writer(fds[1], 'B');
+	}
+	z_close(fds[1]);
+	static char in[PAGE];
+	int as = 0, bs = 0, mixed = 0;
+	for (;;) {
+		long got = 0;
+		while (got < PAGE) {
+			long r = z_read(fds[0], in + got, PAGE - got);
+			if (r <= 0)
+				break;
+			got += r;
+		}
+		if (got == 0)
+			break;
+		int na = 0;
+		for (int i = 0; i < PAGE; i++)
+			na += in[i] == 'A';
+		if (got == PAGE && na == PAGE)
+			as++;
+		else if (got == PAGE && na == 0 && in[0] == 'B')
+			bs++;
+		else
+			mixed++;
+	}
+	CHECK_EQ(mixed, 0);
+	CHECK_EQ(as, ROUNDS);
+	CHECK_EQ(bs, ROUNDS);
+	int st;
+	CHECK_EQ(z_wait4(a, &st, 0, 0), a);
+	CHECK_EQ(st, 0);
+	CHECK_EQ(z_wait4(b, &st, 0, 0), b);
+	CHECK_EQ(st, 0);
+	z_close(fds[0]);
+}
+
+static void test_epipe_and_sigpipe(void)
+{
+	int fds[2];
+	CHECK_EQ(z_pipe(fds), 0);
+	z_close(fds[0]);
+	/* Blocked: the call fails with EPIPE and SIGPIPE stays pending. */
+	unsigned long set[2] = { 1ul << (SIGPIPE - 1), 0 }, old[2], pending[2] = { 0, 0 };
+	CHECK_EQ(SYS4(NR_rt_sigprocmask, 0, set, old, 8), 0);
+	CHECK_EQ(z_write(fds[1], "x", 1), -32);
+	CHECK_EQ(SYS2(NR_rt_sigpending, pending, 8), 0);
+	CHECK(pending[0] & (1ul << (SIGPIPE - 1)));
+	z_close(fds[1]);
+	/* Default action: a child writing to a pipe without readers dies of it. */
+	CHECK_EQ(z_pipe(fds), 0);
+	z_close(fds[0]);
+	long c = z_fork();
+	if (c == 0) {
+		unsigned long none[2] = { 0, 0 };
+		SYS4(NR_rt_sigprocmask, 2, none, 0, 8);
+		z_write(fds[1], "x", 1);
+		z_exit(0);
+	}
+	z_close(fds[1]);
+	int st = 0;
+	CHECK_EQ(z_wait4(c, &st, 0, 0), c);
+	CHECK_EQ(st & 0x7f, SIGPIPE);
+}
+
+static void test_readiness(void)
+{
+	int fds[2];
+	CHECK_EQ(SYS2(NR_pipe2, fds, O_NONBLOCK), 0);
+	CHECK_EQ(SYS2(NR_fcntl, fds[0], F_GETFL) & O_NONBLOCK, O_NONBLOCK);
+	char c;
+	CHECK_EQ(z_read(fds[0], &c, 1), -EAGAIN);
+	CHECK_EQ(SYS2(NR_pipe2, fds, 1), -EINVAL);
+	struct pollfd p[2] = { { fds[0], POLLIN, 0 }, { fds[1], POLLOUT, 0 } };
+	CHECK_EQ(SYS3(NR_poll, p, 2, 0), 1);
+	CHECK_EQ(p[0].revents, 0);
+	CHECK_EQ(p[1].revents, POLLOUT);
+	CHECK_EQ(z_write(fds[1], "hey", 3), 3);
+	CHECK_EQ(SYS3(NR_poll, p, 1, 100), 1);
+	CHECK_EQ(p[0].revents, POLLIN);
+	unsigned long rd = 1ul << fds[0], wr = 1ul << fds[1];
+	struct timeval tv = { 1, 0 };
+	CHECK_EQ(SYS5(NR_newselect, fds[1] + 1, &rd, &wr, 0, &tv), 2);
+	CHECK_EQ(rd, 1ul << fds[0]);
+	CHECK_EQ(wr, 1ul << fds[1]);
+	/* A closed descriptor in the set: EBADF. */
+	unsigned long bad = 1ul << 30;
+	CHECK_EQ(SYS5(NR_newselect, 31, &bad, 0, 0, &tv), -EBADF);
+	/* The reader sees the hang-up once the writer is gone. */
+	z_close(fds[1]);
+	CHECK_EQ(SYS3(NR_poll, p, 1, 0), 1);
+	CHECK_EQ(p[0].revents, POLLIN | POLLHUP);
+	char in[8];
+	CHECK_EQ(z_read(fds[0], in, sizeof(in)), 3);
+	CHECK_EQ(z_read(fds[0], in, sizeof(in)), 0);
+	/* Bad user memory: EFAULT, not a crash. */
+	CHECK_EQ(SYS3(NR_poll, (void*)0xdd000000ul, 1, 0), -EFAULT);
+	CHECK_EQ(z_pipe((int*)0xdd000000ul), -EFAULT);
+	z_close(fds[0]);
+}
+
+struct timespec { long tv_sec, tv_nsec; };
+
+/* Signal-driven I/O: the owner gets SIGIO when data arrives, or the chosen
+ * signal with the reason, band and descriptor. */
+static void test_sigio(void)
+{
+	int fds[2];
+	CHECK_EQ(z_pipe(fds), 0);
+	unsigned long set[2] = { 1ul << (SIGIO - 1), 1ul << (SIGRT - 33) };
+	CHECK_EQ(SYS4(NR_rt_sigprocmask, 0, set, 0, 8), 0);
+	long me = z_getpid();
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETOWN, me), 0);
+	CHECK_EQ(SYS2(NR_fcntl, fds[0], F_GETOWN), me);
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETFL, O_ASYNC | O_NONBLOCK), 0);
+	CHECK_EQ(z_write(fds[1], "a", 1), 1);
+	struct timespec wait = { 2, 0 };
+	int info[32];
+	CHECK_EQ(SYS4(NR_rt_sigtimedwait, set, info, &wait, 8), SIGIO);
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETSIG, SIGRT), 0);
+	CHECK_EQ(z_write(fds[1], "b", 1), 1);
+	memset(info, 0, sizeof(info));
+	CHECK_EQ(SYS4(NR_rt_sigtimedwait, set, info, &wait, 8), SIGRT);
+	CHECK_EQ(info[0], SIGRT);
+	CHECK_EQ(info[2], 1);            /* POLL_IN */
+	CHECK_EQ(info[3], 0x41);         /* band: POLLIN | POLLRDNORM */
+	CHECK_EQ(info[4], fds[0]);
+	/* Without FASYNC nothing more arrives. */
+	CHECK_EQ(SYS3(NR_fcntl, fds[0], F_SETFL, O_NONBLOCK), 0);
+	CHECK_EQ(z_write(fds[1], "c", 1), 1);
+	struct timespec none = { 0, 0 };
+	CHECK_EQ(SYS4(NR_rt_sigtimedwait, set, info, &none, 8), -EAGAIN);
+	unsigned long pend[2] = { 0, 0 };
+	SYS2(NR_rt_sigpending, pend, 8);
+	CHECK_EQ(pend[1], 0);
+	z_close(fds[0]);
+	SYS2(NR_rt_sigpending, pend, 8);
+	CHECK_EQ(pend[1], 0);
+	z_close(fds[1]);
+	SYS2(NR_rt_sigpending, pend, 8);
+	CHECK_EQ(pend[1], 0);
+	unsigned long empty[2] = { 0, 0 };
+	SYS4(NR_rt_sigprocmask, 2, empty, 0, 8);
+}
+
+int main(int argc, char** argv, char** envp)
+{
+	(void)argc, (void)argv, (void)envp;
+	test_sigio();
+	test_atomic_writes();
+	test_epipe_and_sigpipe();
+	test_readiness();
+	z_test_done();
+}
