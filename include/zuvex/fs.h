@@ -508,6 +508,13 @@ void putname(const char* name);
 
 // Open files and descriptors.
 file* get_empty_filp();
+// Fills a new file: takes a mount reference (and a mount write access for
+// FMODE_WRITE on inodes that count), adopts the caller's dentry reference.
+[[nodiscard]] int init_file(file* f, vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
+// A pseudo file (pipes and the like); null leaves the dentry to the caller.
+file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
+// Drops a file whose open never completed: no operation, path untouched.
+void file_put_unopened(file* f);
 file* fget(unsigned fd);
 void fput(file* f);
 void fd_install(unsigned fd, file* f);
