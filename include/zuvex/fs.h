@@ -624,6 +624,16 @@ extern const inode_operations bad_inode_ops;
 void make_bad_inode(inode* ino);
 int is_bad_inode(inode* ino);
 extern const inode_operations simple_symlink_inode_operations;
+// Symbolic links kept in page 0 of the link's page cache (len counts the
+// terminating zero; nofs keeps the write from recursing into filesystems).
+[[nodiscard]] int __page_symlink(inode* ino, const char* text, int len, int nofs);
+[[nodiscard]] int page_symlink(inode* ino, const char* text, int len);
+const char* page_follow_link_light(dentry* d);
+void page_put_link(dentry* d, const char* target);
+int page_readlink(dentry* d, char* buf, int size);
+int generic_readlink(dentry* d, char* buf, int size);
+int vfs_readlink(dentry* d, char* buf, int size, const char* link);
+extern const inode_operations page_symlink_inode_operations;
 
 // ramfs and rootfs.
 inode* ramfs_inode_new(superblock* sb, unsigned mode, u32 dev);
