@@ -36,7 +36,7 @@ zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 # return) and delayed work.
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
-zuvex_ktest(vfs SUITES vfs)
+zuvex_ktest(vfs SUITES vfs vfs_helpers)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
 # Directory locking with sleeping lookups and renames in two threads.
