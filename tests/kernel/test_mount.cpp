@@ -531,6 +531,7 @@ void test_unshared_namespace_is_private(ktest_ctx* t)
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
 	int mounts = mounts_in_use();
+	int supers = superblock_count();
 	static unshared_run r;
 	r = {};
 	init_completion(&r.checked);
@@ -547,8 +548,11 @@ void test_unshared_namespace_is_private(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_umount("/a"), -EINVAL);
 	complete(&r.checked);
 	ktest_thread_join(&th);
-	// The copy goes with the task's namespace set.
-	KT_EXPECT(t, ktest_wait_until([mounts] { return mounts_in_use() == mounts; }));
+	// The copy goes with the task's namespace set; its superblock goes
+	// with the last reference, which the exiting thread may drop later.
+	KT_EXPECT(t, ktest_wait_until([mounts, supers] {
+		return mounts_in_use() == mounts && superblock_count() == supers;
+	}));
 }
 
 KTEST_SUITE(mount,
