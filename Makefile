@@ -2,9 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Until the serial driver exists the log reaches the terminal through an
-# early console, kept after the boot consoles retire.
+# The early serial console shows the whole boot and hands over to ttyS0;
+# the RAM disk is the small busybox system of tests/user/run.
 APPEND ?= earlyprintk=serial,ttyS0,115200,keep
+INITRD ?= $(BUILD)/user/run.cpio
 
 .PHONY: all deps configure run check clean
 

@@ -19,12 +19,12 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/utsname.h>
 
 // Signals and the vDSO (their subsystems' stand-ins).
 __weak int vdso_map_into_mm(binprm* bprm, int uses_interp);
 __weak unsigned long vdso_base_of(mm_struct* mm);
 __weak void get_random_bytes(void* buf, int nbytes);
-__weak const char* utsname_machine();
 extern __weak int randomize_va_space;
 
 int vdso_enabled = 1;
@@ -250,7 +250,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 {
 	unsigned long p = bprm->p;
 	p = user_stack_align_random(p);
-	const char* platform = &utsname_machine ? utsname_machine() : "i686";
+	const char* platform = utsname()->machine;
 	size_t plen = strlen(platform) + 1;
 	p -= plen;
 	unsigned long u_platform = p;
@@ -514,6 +514,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 				elf_brk = k;
 		}
 		unsigned long entry = h->e_entry + load_bias;
+		const unsigned long program_entry = entry;   // AT_ENTRY, even when an interpreter starts first
 		elf_bss += load_bias;
 		elf_brk += load_bias;
 		start_code += load_bias;
@@ -567,7 +568,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		}
 		install_exec_creds(bprm);
 		t->flags &= ~PF_FORKNOEXEC;
-		retval = create_elf_tables(bprm, h, load_addr, interp_load_addr, entry);
+		retval = create_elf_tables(bprm, h, load_addr, interp_load_addr, program_entry);
 		if (retval) {
 			fatal(SIGKILL);
 			goto out_free;

@@ -2,7 +2,9 @@
 #include <asm/irqflags.h>
 #include <zuvex/errno.h>
 #include <zuvex/notifier.h>
+#include <zuvex/bug.h>
 #include <zuvex/preempt.h>
+#include <zuvex/start.h>
 
 blocking_notifier_head reboot_notifier_chain;
 atomic_notifier_head die_notifier_chain;
@@ -148,6 +150,52 @@ int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* 
 int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data)
 {
 	return __raw_notifier_call_chain(nh, event, data, -1, nullptr);
+}
+
+// While booting only the boot thread runs and nothing can walk the
+// chain yet, so registration then takes no lock and waits for nobody.
+void srcu_init_notifier_head(srcu_notifier_head* nh)
+{
+	__mutex_init(&nh->lock, "&nh->mutex");
+	if (init_srcu_struct(&nh->srcu) < 0)
+		BUG();
+	nh->head = nullptr;
+}
+
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier* n)
+{
+	if (system_state == 0)
+		return chain_insert(&nh->head, n, false);
+	mutex_lock(&nh->lock);
+	int ret = chain_insert(&nh->head, n, false);
+	mutex_unlock(&nh->lock);
+	return ret;
+}
+
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier* n)
+{
+	if (system_state == 0)
+		return chain_remove(&nh->head, n);
+	mutex_lock(&nh->lock);
+	int ret = chain_remove(&nh->head, n);
+	mutex_unlock(&nh->lock);
+	// The block may be reused once no walker can still hold it.
+	synchronize_srcu(&nh->srcu);
+	return ret;
+}
+
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data,
+	int max_calls, int* calls_made)
+{
+	int idx = srcu_read_lock(&nh->srcu);
+	int ret = chain_call(&nh->head, event, data, max_calls, calls_made);
+	srcu_read_unlock(&nh->srcu, idx);
+	return ret;
+}
+
+int srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data)
+{
+	return __srcu_notifier_call_chain(nh, event, data, -1, nullptr);
 }
 
 int register_reboot_notifier(notifier* nb)

@@ -10,6 +10,7 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/readahead.h>
 #include <zuvex/slab.h>
 #include "mm_internal.h"
 
@@ -37,8 +38,26 @@ unsigned filemap_fault(vm_area_struct* v, vm_fault_info* vmf)
 	if (index >= file_size_pages(m))
 		return FAULT_BUS_ERROR;
 	unsigned ret = 0;
+	file_ra_state* ra = &f->f_ra;
 	for (;;) {
-		page* p = find_lock_page(m, index);
+		page* p = nullptr;
+		if (!(v->vm_flags & VM_ADVISE_RANDOM))
+			p = find_lock_page(m, index);
+		if (!p && !(v->vm_flags & VM_ADVISE_RANDOM) && ++ra->mmap_miss <= 100) {
+			if (!(ret & FAULT_MAJOR)) {
+				count_vm_event(PGMAJFAULT);
+				ret |= FAULT_MAJOR;
+			}
+			// Read around the faulting page.
+			unsigned long n = readahead_cap_pages(ra->ra_pages);
+			if (n) {
+				unsigned long first = index > n / 2 ? index - n / 2 : 0;
+				(void)readahead_submit_window(m, f, first, n);
+				p = find_lock_page(m, index);
+			}
+		} else if (p && ra->mmap_miss) {
+			ra->mmap_miss--;
+		}
 		if (!p) {
 			if (!(ret & FAULT_MAJOR)) {
 				count_vm_event(PGMAJFAULT);

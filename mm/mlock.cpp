@@ -38,8 +38,15 @@ unsigned long vma_mlock_pages(vm_area_struct* v, unsigned long start, unsigned l
 {
 	BUG_ON(!(v->vm_flags & VM_MLOCKED));
 	unsigned long pages = (end - start) >> PAGE_SHIFT;
-	if (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES | VM_HUGE_PAGES))
+	if (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES)) {
+		v->vm_flags &= ~VM_MLOCKED;
 		return pages;
+	}
+	if (v->vm_flags & (VM_FIXED_SIZE | VM_KEEP_RESIDENT | VM_HUGE_PAGES)) {
+		(void)mm_fault_in_range(start, end);
+		v->vm_flags &= ~VM_MLOCKED;
+		return pages;
+	}
 	mm_struct* mm = v->vm_owner;
 	bool write = (v->vm_flags & (VM_PERM_WRITE | VM_PERM_SHARED)) == VM_PERM_WRITE;
 	for (unsigned long a = start; a < end; a += PAGE_SIZE) {

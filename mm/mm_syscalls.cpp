@@ -117,8 +117,15 @@ int vma_mlock_fixup(vm_area_struct* v, vm_area_struct** pprev, unsigned long sta
 	unsigned long newflags)
 {
 	mm_struct* mm = v->vm_owner;
-	if (newflags == v->vm_flags || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES | VM_HUGE_PAGES))) {
+	if (newflags == v->vm_flags || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES))) {
 		*pprev = v;
+		return 0;
+	}
+	// Fixed-size, resident and huge-page areas are only faulted in.
+	if (v->vm_flags & (VM_FIXED_SIZE | VM_KEEP_RESIDENT | VM_HUGE_PAGES)) {
+		*pprev = v;
+		if (newflags & VM_MLOCKED)
+			(void)mm_fault_in_range(start, end);
 		return 0;
 	}
 	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);

@@ -17,6 +17,7 @@
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
+#include "task_views.h"
 
 namespace {
 
@@ -341,6 +342,10 @@ constexpr task_row process_rows[] = {
 	{ "mounts", 6, S_IFREG | 0444, nullptr, &mounts_fops },
 	{ "mountinfo", 9, S_IFREG | 0444, nullptr, &mountinfo_fops },
 	{ "mountstats", 10, S_IFREG | 0400, nullptr, &mountstats_fops },
+	{ "stat", 4, S_IFREG | 0444, nullptr, &proc_tgid_stat_fops },
+	{ "status", 6, S_IFREG | 0444, nullptr, &proc_status_fops },
+	{ "statm", 5, S_IFREG | 0444, nullptr, &proc_statm_fops },
+	{ "maps", 4, S_IFREG | 0444, nullptr, &proc_maps_fops },
 };
 constexpr unsigned NR_ROWS = sizeof(process_rows) / sizeof(process_rows[0]);
 

@@ -5,6 +5,7 @@
 #include <zuvex/pid.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/slab.h>
+#include <zuvex/sysctl.h>
 #include <zuvex/timekeeping.h>
 #include "internal.h"
 
@@ -39,6 +40,10 @@ void proc_sb_delete_inode(inode* ino)
 	if (ei->pde) {
 		de_put(ei->pde);
 		ei->pde = nullptr;
+	}
+	if (ei->sysctl_header) {     // a /proc/sys inode's registration reference
+		sysctl_header_unref(static_cast<sysctl_table_header*>(ei->sysctl_header));
+		ei->sysctl_header = nullptr;
 	}
 	clear_inode(ino);
 }

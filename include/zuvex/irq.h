@@ -100,6 +100,12 @@ void irq_descriptors_early_init();
 	const char* name, void* dev_id);
 [[nodiscard]] int irq_install_action(unsigned irq, irq_action* action);
 void free_irq(unsigned irq, void* dev_id);
+// The same, recorded as a managed resource of dev: detaching its driver
+// frees the line (kernel/irq/devres.cpp).
+struct device;
+[[nodiscard]] int devm_request_irq(device* dev, unsigned irq, irq_handler_t handler, unsigned long flags,
+	const char* name, void* dev_id);
+void devm_free_irq(device* dev, unsigned irq, void* dev_id);
 void disable_irq_nosync(unsigned irq);
 void disable_irq(unsigned irq);
 void enable_irq(unsigned irq);

@@ -1,6 +1,8 @@
 // Notifier chains: callback blocks called in descending priority order
 // when their owner announces an event.
 #pragma once
+#include <zuvex/mutex.h>
+#include <zuvex/rcupdate.h>
 #include <zuvex/types.h>
 
 struct notifier;
@@ -52,6 +54,21 @@ int raw_notifier_chain_unregister(raw_notifier_head* nh, notifier* nb);
 int __raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data,
 	int max_calls, int* calls_made);
 int raw_notifier_call_chain(raw_notifier_head* nh, unsigned long event, void* data);
+
+// Callbacks of an SRCU chain may sleep; unregistering waits for every
+// walker of that chain. The domain needs memory, so the head must be set
+// up by srcu_init_notifier_head before use.
+struct srcu_notifier_head {
+	mutex lock;
+	srcu_struct srcu;
+	notifier* head;
+};
+void srcu_init_notifier_head(srcu_notifier_head* nh);
+int srcu_notifier_chain_register(srcu_notifier_head* nh, notifier* nb);
+int srcu_notifier_chain_unregister(srcu_notifier_head* nh, notifier* nb);
+int __srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data,
+	int max_calls, int* calls_made);
+int srcu_notifier_call_chain(srcu_notifier_head* nh, unsigned long event, void* data);
 
 extern blocking_notifier_head reboot_notifier_chain;
 int register_reboot_notifier(notifier* nb);

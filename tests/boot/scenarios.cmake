@@ -439,3 +439,14 @@ zuvex_boot_scenario(serial8250_params
 	       "^Serial: 8250/16550 driver, 1 ports, IRQ sharing enabled$"
 	       "^serial8250: ttyS0 at I/O 0x3f8 [(]irq = 4[)] is a 16550A$"
 	REJECT "ttyS1 at")
+
+# An early serial console kept past the boot hands over to ttyS0 on the
+# same port like a boot console does (else every line would reach the wire
+# twice): the hand-over line, then the kernel's lines once each.
+zuvex_boot_scenario(serial_console_early_keep_handover
+	NO_EARLYCON IMAGE ${PROD_IMAGE} STATUS 125
+	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1"
+	EXPECT "^Kernel command line: earlyprintk=serial,ttyS0,115200,keep panic=1$"
+	       "^console handover: early \\[earlyser0\\] -> real \\[ttyS0\\]$"
+	       "^Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled$"
+	REJECT "^console \\[ttyS0\\] enabled$")

@@ -277,6 +277,12 @@ void special_mapping_faults_beyond_its_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, v, 0x5eedu);
 	user_fault(0x50001000, 0, 0x50000000);
 	KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
+	// Locking everything leaves a fixed-size area unlocked (only faulted in).
+	KT_EXPECT_EQ(t, sys_mlockall(1), 0);
+	KT_EXPECT(t, !(find_vma(mm, 0x50000000)->vm_flags & VM_MLOCKED));
+	KT_EXPECT_EQ(t, mm->mlocked_vm, 0ul);
+	KT_EXPECT(t, !page_test(pg, PAGE_MLOCKED));
+	KT_EXPECT_EQ(t, sys_munlockall(), 0);
 	KT_EXPECT_EQ(t, mm->total_vm, 2ul);
 	KT_EXPECT_EQ(t, unmap(0x50000000, 2 * PAGE_SIZE), 0);
 	KT_EXPECT_EQ(t, page_count(pg), 1);
@@ -432,6 +438,22 @@ void madvise_willneed_reads_file_pages(ktest_ctx* t)
 			put_page(p);
 		unsigned long anon = map(0, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS);
 		KT_EXPECT_EQ(t, sys_madvise(anon, PAGE_SIZE, 3), -EBADF);
+		// A fault on an uncached page reads the pages around it.
+		KT_ASSERT_EQ(t, vmtruncate(ino, 32 * PAGE_SIZE), 0);
+		unsigned long b = map(0, 32 * PAGE_SIZE, PROT_READ, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(b));
+		f->f_ra.ra_pages = 8;
+		char c = 1;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(b + 20 * PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, c, 0);
+		KT_EXPECT_EQ(t, f->f_mapping->nrpages, 3ul + 8ul);
+		for (unsigned long i = 16; i < 24; i++) {
+			page* q = find_get_page(f->f_mapping, i);
+			KT_EXPECT(t, q);
+			if (q)
+				put_page(q);
+		}
+		f->f_ra.ra_pages = 0;
 	}
 	close_file(f, "/w");
 }

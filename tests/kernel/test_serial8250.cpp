@@ -82,6 +82,9 @@ void test_dev_console_is_ttyS0_without_ctty(ktest_ctx* t)
 	KT_ASSERT(t, !IS_ERR(f));
 	tty* tp = file_tty(f);
 	KT_EXPECT_STREQ(t, tp->name, "ttyS0");
+	// The console took the boot console's 115200 baud (not the 9600 of a
+	// console without options), and the first open starts from it.
+	KT_EXPECT_EQ(t, tp->termios_p->c_ospeed, 115200u);
 	KT_EXPECT(t, task_ctty(current) == before);
 	KT_EXPECT(t, !(f->f_flags & O_NONBLOCK));
 	const char msg[] = "console line through /dev/console\n";

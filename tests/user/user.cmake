@@ -60,6 +60,7 @@ zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
+zuvex_user_test(procfs)
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
@@ -110,3 +111,24 @@ add_test(NAME user.shell
 		--expect "^=== shell ended 0$"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/shell.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# The system `make run` boots (tests/user/run): its shell, moved to ttyS1 by
+# the shelltty= word the kernel hands to /init's environment, finds the
+# mounted views and the system name, and exit powers the guest off.
+add_test(NAME user.run_system
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+		--step "wait-log === Zuvex .* shell on ttyS1"
+		--step "expect # "
+		--step "send uname -sn; cat /proc/mounts | wc -l; ls /dev/pts\\r"
+		--step "expect Zuvex zuvex\\r\\n"
+		--step "expect # "
+		--step "send dmesg | grep -c 'Zuvex version'\\r"
+		--step "expect 1\\r\\n"
+		--step "send dmesg -n 1; dmesg -c >/dev/null; dmesg | wc -l\\r"
+		--step "expect 0\\r\\n"
+		--step "send echo \$((6*7)) | cat\\r"
+		--step "expect 42\\r\\n"
+		--step "send exit\\r"
+		--expect "^=== shell ended 0$"
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/run.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 shelltty=ttyS1")

@@ -6,6 +6,7 @@
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <zuvex/init.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/kernel.h>
 
 unsigned i8259_cached_mask = 0xffff;
@@ -210,3 +211,42 @@ void __init irq_vectors_init()
 	if (irq_install_action(2, &cascade_action))
 		printk(KERN_ERR "i8259: cannot install the cascade on line 2\n");
 }
+
+// --- the pair as a system device ---
+
+namespace {
+
+int i8259_sysdev_shutdown(sysdev*)
+{
+	i8259_shutdown();
+	return 0;
+}
+int i8259_sysdev_suspend(sysdev*, int)
+{
+	i8259_suspend();
+	return 0;
+}
+int i8259_sysdev_resume(sysdev*)
+{
+	i8259_resume();
+	return 0;
+}
+
+} // namespace
+
+sysdev_class i8259_sysdev_class = {
+	.name = "i8259",
+	.shutdown = i8259_sysdev_shutdown,
+	.suspend = i8259_sysdev_suspend,
+	.resume = i8259_sysdev_resume,
+};
+sysdev i8259_sysdev = { .id = 0, .sys_class = &i8259_sysdev_class };
+
+int __init i8259_sysdev_init()
+{
+	int err = sysdev_class_register(&i8259_sysdev_class);
+	if (!err)
+		err = sysdev_register(&i8259_sysdev);
+	return err;
+}
+device_initcall(i8259_sysdev_init);

@@ -4,6 +4,8 @@
 #include <asm/processor.h>
 #include <asm/desc.h>
 #include <asm/i387.h>
+#include <asm/idle.h>
+#include <asm/timer.h>
 #include <asm/ptrace.h>
 #include <zuvex/compiler.h>
 #include <zuvex/kernel.h>
@@ -11,6 +13,8 @@
 
 #include <zuvex/completion.h>
 #include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/init.h>
 #include <zuvex/fs.h>
 #include <zuvex/proc.h>
 #include <zuvex/slab.h>
@@ -223,6 +227,18 @@ static inline void load_gs_safe(unsigned long sel)
 void tss_sp0_set(unsigned long sp0);
 
 __weak void tsc_user_access_switch(task_struct* next);
+namespace {
+// debugreg[] holds DR0-DR3, DR6 and DR7 in that order.
+void load_debug_registers(const unsigned long* dr)
+{
+	asm volatile("movl %0, %%db0" : : "r"(dr[0]));
+	asm volatile("movl %0, %%db1" : : "r"(dr[1]));
+	asm volatile("movl %0, %%db2" : : "r"(dr[2]));
+	asm volatile("movl %0, %%db3" : : "r"(dr[3]));
+	asm volatile("movl %0, %%db6" : : "r"(dr[4]));
+	asm volatile("movl %0, %%db7" : : "r"(dr[5]));
+}
+} // namespace
 
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
 {
@@ -240,6 +256,12 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	// Tasks that may not read the time-stamp counter in user mode.
 	if (((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC)) && &tsc_user_access_switch)
 		tsc_user_access_switch(next);
+	// A task that set debug registers gets them back; leaving such a
+	// task disarms its breakpoints so that they cannot fire in the next.
+	if (test_tsk_thread_flag(next, TIF_DEBUG))
+		load_debug_registers(next->thread.debugreg);
+	else if (test_tsk_thread_flag(prev, TIF_DEBUG))
+		asm volatile("movl %0, %%db7" : : "r"(0ul));
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
 	return prev;
@@ -272,9 +294,145 @@ void default_idle()
 	}
 }
 
+void poll_idle()
+{
+	local_irq_enable();
+	while (!need_resched())
+		asm volatile("rep; nop" ::: "memory");
+}
+
+constexpr int FEATURE_MWAIT = 4 * 32 + 3;
+constexpr int FEATURE_CLFLUSH_MONITOR = 4 * 32 + 17;
+constexpr u32 CPUID5_ECX_EXTENSIONS = 0x1;
+constexpr u32 CPUID5_EDX_C1_SUBSTATES = 0xf0;
+constexpr int VENDOR_AMD_ID = 2;   // the vendor table's number for AMD
+constexpr u32 MSR_K8_INT_PENDING_MSG = 0xc0010055;
+constexpr u32 K8_INTP_C1E_ACTIVE_MASK = 0x18000000;
+
+bool force_mwait;
+bool c1e_detected;
+
+void mwait_idle()
+{
+	const void* flags = &current_thread_info()->flags;
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	if (cpu_has(&boot_cpu_data, FEATURE_CLFLUSH_MONITOR))
+		asm volatile("clflush (%0)" : : "r"(flags) : "memory");
+	asm volatile("monitor" : : "a"(flags), "c"(0), "d"(0));
+	if (!need_resched())
+		asm volatile("sti; mwait" : : "a"(0), "c"(0));
+	else
+		local_irq_enable();
+}
+
+// Clock-event broadcast does not exist on this one-processor system
+// (the timer is the PIT, which C1E does not stop), so once C1E is seen
+// only the reports and the TSC's demotion remain.
+void c1e_idle()
+{
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	if (!c1e_detected) {
+		u32 lo, hi;
+		asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(MSR_K8_INT_PENDING_MSG));
+		if (lo & K8_INTP_C1E_ACTIVE_MASK) {
+			c1e_detected = true;
+			if (!cpu_has(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC))
+				mark_tsc_unstable("TSC halt in AMD C1E");
+			printk(KERN_INFO "System has AMD C1E enabled\n");
+		}
+	}
+	default_idle();
+}
+
 } // namespace
 
 void (*pm_idle)();
+int boot_option_idle_override;
+int idle_halt;
+int idle_nomwait;
+
+idle_routine idle_routine_for(const x86_cpu_info* c, u32 leaf5_ecx, u32 leaf5_edx)
+{
+	if (cpu_has(c, FEATURE_MWAIT) && !idle_nomwait) {
+		bool usable = force_mwait ||
+			(c->cpuid_level > 4 &&
+			 (!(leaf5_ecx & CPUID5_ECX_EXTENSIONS) || (leaf5_edx & CPUID5_EDX_C1_SUBSTATES)));
+		if (usable)
+			return idle_routine::mwait;
+	}
+	if (c->vendor == VENDOR_AMD_ID && c->family > 0xe && !(c->family == 0xf && c->model <= 0x3f))
+		return idle_routine::c1e_aware;
+	return idle_routine::default_halt;
+}
+
+void idle_routine_select(const x86_cpu_info* c)
+{
+	if (pm_idle)
+		return;
+	u32 a = 0, b = 0, ecx = 0, edx = 0;
+	if (c->cpuid_level > 4)
+		cpuid(5, &a, &b, &ecx, &edx);
+	switch (idle_routine_for(c, ecx, edx)) {
+	case idle_routine::mwait:
+		printk(KERN_INFO "using mwait in idle threads.\n");
+		pm_idle = mwait_idle;
+		break;
+	case idle_routine::c1e_aware:
+		printk(KERN_INFO "using C1E aware idle routine\n");
+		pm_idle = c1e_idle;
+		break;
+	default:
+		pm_idle = default_idle;
+		break;
+	}
+}
+
+idle_routine idle_routine_current()
+{
+	if (pm_idle == poll_idle)
+		return idle_routine::poll;
+	if (pm_idle == mwait_idle)
+		return idle_routine::mwait;
+	if (pm_idle == c1e_idle)
+		return idle_routine::c1e_aware;
+	return idle_routine::default_halt;
+}
+
+int idle_setup(char* s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "poll")) {
+		printk("using polling idle threads.\n");
+		pm_idle = poll_idle;
+		boot_option_idle_override = 1;
+	} else if (!strcmp(s, "mwait")) {
+		force_mwait = true;
+		boot_option_idle_override = 1;
+	} else if (!strcmp(s, "halt")) {
+		pm_idle = default_idle;
+		idle_halt = 1;
+	} else if (!strcmp(s, "nomwait")) {
+		idle_nomwait = 1;
+	} else {
+		return -1;
+	}
+	return 0;
+}
+early_param("idle", idle_setup);
+
+void idle_state_reset_for_test()
+{
+	pm_idle = nullptr;
+	force_mwait = false;
+	boot_option_idle_override = idle_halt = idle_nomwait = 0;
+}
 
 void disable_hlt() { halt_forbid_count++; }
 void enable_hlt() { halt_forbid_count--; }
@@ -282,14 +440,15 @@ void cpu_idle_wait() {}
 
 [[noreturn]] void idle_task_loop()
 {
-	if (!pm_idle)
-		pm_idle = default_idle;
+	idle_routine_select(&boot_cpu_data);
 	current_thread_info()->status |= TS_POLLING;
 	for (;;) {
 		while (!need_resched()) {
 			barrier();
 			local_irq_disable();
-			pm_idle();
+			// Read once: a late choice may replace the routine meanwhile.
+			void (*idle)() = pm_idle;
+			(idle ? idle : default_idle)();
 		}
 		preempt_enable_no_resched();
 		schedule();

@@ -157,7 +157,7 @@ syscall_handler_table:
 	.long sys_writev		/* 146 */
 	.long sys_getsid		/* 147 */
 	.long sys_fdatasync		/* 148 */
-	.long sys_ni_syscall		/* 149 */
+	.long sys_sysctl		/* 149 */
 	.long sys_mlock		/* 150 */
 	.long sys_munlock		/* 151 */
 	.long sys_mlockall		/* 152 */

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,10 @@ int main(int argc, char** argv)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 42);
 	CHECK(waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD);
 
+	struct utsname u;
+	CHECK(uname(&u) == 0);
+	CHECK(!strcmp(u.sysname, "Zuvex"));
+	printf("%s: uname %s %s %s\n", argv[0], u.sysname, u.release, u.machine);
 	printf("%s: %s\n", argv[0], failures ? "FAILED" : "all checks passed");
 	fflush(stdout);
 	return failures ? 1 : 0;

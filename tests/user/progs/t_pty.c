@@ -14,7 +14,7 @@ enum { TCGETS = 0x5401, TCSETS = 0x5402, TIOCGPGRP = 0x540F, TIOCGWINSZ = 0x5413
 	TIOCSWINSZ = 0x5414, FIONBIO = 0x5421, TIOCGSID = 0x5429, TIOCGPTN = 0x80045430,
 	TIOCSPTLCK = 0x40045431 };
 enum { ICANON = 0x2, ECHO = 0x8, ISIG = 0x1, VMIN = 6, VTIME = 5 };
-enum { SIGHUP = 1, SIGCONT = 18, SIGWINCH = 28, EIO = 5 };
+enum { SIGHUP = 1, SIGCONT = 18, SIGWINCH = 28, EIO = 5, ENOTTY = 25 };
 
 
 struct termios_old {
@@ -57,6 +57,15 @@ static int child(unsigned n)
 		bad |= 1;
 	char path[32];
 	z_snprintf(path, sizeof(path), "/dev/pts/%u", n);
+	/* O_NOCTTY reaches the terminal's open: the session leader does not
+	 * acquire the line, so it has no session to report. */
+	int quiet = (int)z_open(path, O_RDWR | O_NOCTTY, 0);
+	int none = 0;
+	if (quiet < 0 || z_ioctl(quiet, TIOCGSID, &none) != -ENOTTY) {
+		z_printf("t_pty: O_NOCTTY open made the line controlling\n");
+		bad |= 1;
+	}
+	z_close(quiet);
 	int s = (int)z_open(path, O_RDWR, 0);
 	if (s < 0)
 		return 2;

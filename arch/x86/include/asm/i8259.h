@@ -18,6 +18,14 @@ void i8259_suspend();
 void i8259_resume();
 void i8259_shutdown();
 
+// The pair's system device (class "i8259", device 0): shutdown masks
+// both chips, suspend saves edge/level control, resume restores it.
+struct sysdev_class;
+struct sysdev;
+extern sysdev_class i8259_sysdev_class;
+extern sysdev i8259_sysdev;
+int i8259_sysdev_init();
+
 void isa_irqs_init();
 void irq_vectors_init();
 

@@ -1,0 +1,99 @@
+// Tunable kernel variables published as a tree of named entries: shown as
+// text files under /proc/sys and addressed by number paths through the
+// sysctl system call (kernel/sysctl.cpp).
+#pragma once
+#include <zuvex/list.h>
+#include <zuvex/types.h>
+
+struct file;
+struct sysctl_table;
+struct completion;
+
+using sysctl_proc_handler_t = int (*)(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+using sysctl_strategy_t = int (*)(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+
+// One entry; arrays end with an entry whose number and name are both zero.
+struct sysctl_table {
+	int ctl_name;
+	const char* procname;
+	void* data;
+	int maxlen;
+	u16 mode;
+	sysctl_table* child;
+	sysctl_table* parent;
+	sysctl_proc_handler_t proc_handler;
+	sysctl_strategy_t strategy;
+	void* extra1;
+	void* extra2;
+};
+
+inline bool sysctl_table_end(const sysctl_table* t) { return !t->ctl_name && !t->procname; }
+
+struct sysctl_path {
+	int ctl_name;
+	const char* procname;
+};
+
+// One registration.
+struct sysctl_table_header {
+	sysctl_table* ctl_table;
+	list_head ctl_entry;
+	int used;
+	int count;
+	completion* unregistering;
+	sysctl_table* ctl_table_arg;
+};
+
+sysctl_table_header* register_sysctl_table(sysctl_table* table);
+sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table* table);
+void unregister_sysctl_table(sysctl_table_header* header);
+void sysctl_table_link_parents(sysctl_table* parent, sysctl_table* table);
+
+// Walking the registrations (the /proc/sys view): each header returned is in
+// use until the next call or sysctl_header_unuse.
+sysctl_table_header* sysctl_header_next(sysctl_table_header* prev);
+[[nodiscard]] int sysctl_header_use(sysctl_table_header* h);
+void sysctl_header_unuse(sysctl_table_header* h);
+void sysctl_header_ref(sysctl_table_header* h);
+void sysctl_header_unref(sysctl_table_header* h);
+bool sysctl_header_visible(sysctl_table_header* h);
+// op: read 4, write 2, execute 1.
+[[nodiscard]] int sysctl_check_permission(sysctl_table* t, int op);
+
+int proc_dostring(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_minmax(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_jiffies(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_userhz_jiffies(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_ms_jiffies(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_doulongvec_minmax(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_doulongvec_ms_jiffies_minmax(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_taint_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_uts_string_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+
+int sysctl_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+int sysctl_string(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+int sysctl_intvec(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+int sysctl_jiffies(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+int sysctl_ms_jiffies(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+int sysctl_uts_string_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+
+// The argument record of the system call.
+struct sysctl_args {
+	int* name;
+	int nlen;
+	void* oldval;
+	size_t* oldlenp;
+	void* newval;
+	size_t newlen;
+	unsigned long unused[4];
+};
+static_assert(sizeof(sysctl_args) == 40);
+
+// The walk of the system call, on kernel-side path numbers (user buffers).
+[[nodiscard]] int sysctl_binary_call(const int* name, int nlen, void* oldval, size_t* oldlenp, void* newval,
+	size_t newlen);
+asmlinkage long sys_sysctl(sysctl_args* args);
+
+// The built-in tables' root ("kernel", "vm", "fs", "debug", "dev").
+extern sysctl_table sysctl_root_table[];

@@ -1,0 +1,161 @@
+/* Opens and reads every file under /proc and /sys, with 1-byte reads,
+ * 4096-byte reads and at an odd offset, as root and as an ordinary user:
+ * nothing faults, the results are consistent, the permission bits decide
+ * who may open what. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures, files;
+#define CHECK(e, path) do { if (!(e)) { printf("%s:%d: FAIL %s (%s)\n", __FILE__, __LINE__, #e, path); failures++; } } while (0)
+
+static const long LIMIT = 1 << 16;
+
+/* Files whose contents do not change between two reads. */
+static int stable(const char* path)
+{
+	static const char* names[] = { "/proc/version", "/proc/filesystems", "/proc/cmdline", "/proc/devices",
+		"/proc/sys/kernel/ostype", "/proc/sys/kernel/hostname", "/proc/sys/kernel/core_pattern", NULL };
+	for (int i = 0; names[i]; i++)
+		if (!strcmp(path, names[i]))
+			return 1;
+	return 0;
+}
+
+static long read_all(int fd, char* buf, int piece)
+{
+	long n = 0;
+	for (;;) {
+		int want = piece < LIMIT - n ? piece : (int)(LIMIT - n);
+		int r = read(fd, buf + n, want);
+		if (r < 0)
+			return -errno;
+		if (r == 0 || (n += r) >= LIMIT)
+			return n;
+	}
+}
+
+static int may(const struct stat* st, int bit)
+{
+	/* Root passes the bits, but a file without any read (or execute)
+	 * bit has no such operation at all. */
+	if (geteuid() == 0)
+		return st->st_mode & (bit * 0111);
+	if (st->st_uid == geteuid())
+		return (st->st_mode >> 6) & bit;
+	if (st->st_gid == getegid())
+		return (st->st_mode >> 3) & bit;
+	return st->st_mode & bit;
+}
+
+static void visit_file(const char* path, const struct stat* st)
+{
+	files++;
+	int fd = open(path, O_RDONLY | O_NONBLOCK);
+	if (fd < 0) {
+		int e = errno;
+		/* Refused exactly when the bits say so (a task may have gone). */
+		if (e == EACCES || e == EPERM) {
+			if (may(st, 4))
+				printf("%s: mode %o uid %d refused\n", path, st->st_mode, st->st_uid);
+			CHECK(!may(st, 4), path);
+		}
+		else
+			CHECK(e == ENOENT || e == ESRCH || e == EINVAL || e == ENXIO || e == EIO || e == ENODEV, path);
+		if (e != EACCES && e != EPERM && e != ENOENT && e != ESRCH)
+			printf("open %s: %d\n", path, e);
+		return;
+	}
+	CHECK(may(st, 4) || !S_ISREG(st->st_mode), path);
+	static char big[1 << 16], small[1 << 16];
+	long n4k = read_all(fd, big, 4096);
+	CHECK(n4k >= 0 || n4k == -EINVAL || n4k == -EIO || n4k == -EAGAIN || n4k == -ESRCH || n4k == -EACCES, path);
+	if (lseek(fd, 0, SEEK_SET) == 0) {
+		long n1 = read_all(fd, small, 1);
+		/* Files of whole 8-byte entries refuse 1-byte reads. */
+		CHECK(n1 >= 0 || n1 == n4k || n1 == -EINVAL, path);
+		if (stable(path) && strncmp(path, "/proc/sys/", 10))
+			CHECK(n1 == n4k && !memcmp(big, small, n1 > 0 ? n1 : 0), path);
+		char odd[37];
+		long r = pread(fd, odd, sizeof(odd), 3);
+		CHECK(r >= 0 || r == -1, path);
+		if (stable(path) && strncmp(path, "/proc/sys/", 10) && n4k > 40)
+			CHECK(r == 37 && !memcmp(odd, big + 3, 37), path);
+		/* A seek to an odd offset and a read there. */
+		if (lseek(fd, 5, SEEK_SET) == 5 && stable(path) && n4k > 6 && strncmp(path, "/proc/sys/", 10)) {
+			char c;
+			CHECK(read(fd, &c, 1) == 1 && c == big[5], path);
+		}
+	}
+	close(fd);
+	/* Writing: refused without the write bit. */
+	if (!may(st, 2) && geteuid() != 0) {
+		int w = open(path, O_WRONLY | O_NONBLOCK);
+		CHECK(w < 0 && (errno == EACCES || errno == EPERM || errno == ENOENT), path);
+		if (w >= 0)
+			close(w);
+	}
+}
+
+static void walk(const char* dir, int depth)
+{
+	if (depth > 12)
+		return;
+	DIR* d = opendir(dir);
+	if (!d)
+		return;
+	struct dirent* e;
+	while ((e = readdir(d))) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		char path[512];
+		snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
+		/* Blocking streams and this walker's own descriptors. */
+		if (!strcmp(path, "/proc/kmsg"))
+			continue;
+		struct stat st;
+		if (lstat(path, &st))
+			continue;
+		if (S_ISDIR(st.st_mode))
+			walk(path, depth + 1);
+		else if (S_ISREG(st.st_mode))
+			visit_file(path, &st);
+	}
+	closedir(d);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	mkdir("/sys", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		return 1;
+	(void)mount("sysfs", "/sys", "sysfs", 0, NULL);
+	walk("/proc", 0);
+	walk("/sys", 0);
+	int root_files = files;
+	CHECK(root_files > 100, "/proc");
+	printf("root: %d files\n", root_files);
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(2);
+		files = 0;
+		walk("/proc", 0);
+		walk("/sys", 0);
+		printf("user: %d files, %d failed\n", files, failures);
+		_exit(failures ? 1 : 0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0, "child");
+	printf("l_procwalk: %d failed\n", failures);
+	return failures ? 1 : 0;
+}
