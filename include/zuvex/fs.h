@@ -690,6 +690,15 @@ asmlinkage long sys_fdatasync(unsigned fd);
 asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
 asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
+// Single-inode syncs (O_SYNC writes).  i_flags bit 0 makes every write
+// of the inode synchronous, as does a synchronous mount.
+constexpr unsigned INODE_SYNC = 0x1;
+constexpr int OSYNC_METADATA = 0x1, OSYNC_DATA = 0x2, OSYNC_INODE = 0x4;
+bool file_is_sync(const file* f, const inode* ino);
+[[nodiscard]] int write_inode_now(inode* ino, int sync);
+[[nodiscard]] int generic_osync_inode(inode* ino, mapping* m, int what);
+[[nodiscard]] int sync_page_range(inode* ino, mapping* m, loff_t pos, loff_t count);
+[[nodiscard]] int sync_page_range_nolock(inode* ino, mapping* m, loff_t pos, loff_t count);
 struct utimbuf_user {
 	long actime, modtime;
 };

@@ -216,6 +216,77 @@ void test_page_symlink_refuses_text_beyond_page(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/l"), 0);
 }
 
+int inode_writes, inode_write_wait;
+int write_inode_errno;
+int counting_write_inode(inode*, int wait)
+{
+	inode_writes++;
+	inode_write_wait = wait;
+	return write_inode_errno;
+}
+
+// A write is synchronous through the open flag, the inode's flag or the
+// mount's flag: the dirtied inode is then written (waiting) before the
+// write returns, and a failure to write it is the write's result.
+void test_sync_writes_write_the_inode(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	superblock* sb = current_fs()->root.mnt->mnt_sb;
+	static super_ops ops;
+	const super_ops* saved = sb->s_ops;
+	ops = *saved;
+	ops.write_inode = counting_write_inode;
+	sb->s_ops = &ops;
+	static const struct {
+		int open_flags;
+		unsigned inode_flags, sb_flags;
+		int fail;
+		long result;
+		int writes;
+	} cases[] = {
+		{ 0, 0, 0, 0, 5, 0 },
+		{ O_SYNC, 0, 0, 0, 5, 1 },
+		{ 0, INODE_SYNC, 0, 0, 5, 1 },
+		{ 0, 0, MF_SYNCHRONOUS, 0, 5, 1 },
+		{ O_SYNC, 0, 0, -EIO, -EIO, 1 },
+	};
+	for (auto c : cases) {
+		long fd = sys_open("/f", O_RDWR | O_CREAT | c.open_flags, 0644);
+		KT_ASSERT(t, fd >= 0);
+		dentry* d = lookup_root_child("/f");
+		KT_ASSERT(t, d);
+		inode* ino = d->d_inode;
+		ino->i_flags |= c.inode_flags;
+		sb->s_flags |= c.sb_flags;
+		ino->i_state &= ~ISTATE_DIRTY;
+		// Old times, so the write surely changes (and dirties) them.
+		ino->i_mtime = ino->i_ctime = timespec{};
+		inode_writes = 0;
+		inode_write_wait = -1;
+		write_inode_errno = c.fail;
+		KT_EXPECT_EQ(t, sys_write(fd, "hello", 5), c.result);
+		KT_EXPECT_EQ(t, inode_writes, c.writes);
+		if (c.writes) {
+			KT_EXPECT_EQ(t, inode_write_wait, 1);
+			KT_EXPECT_EQ(t, ino->i_state & ISTATE_DIRTY, 0ul);
+		} else {
+			KT_EXPECT_EQ(t, ino->i_state & ISTATE_DIRTY, ISTATE_DIRTY);
+		}
+		// The data is in place either way.
+		char buf[8] = {};
+		KT_EXPECT_EQ(t, sys_pread64(fd, buf, sizeof(buf), 0), 5);
+		KT_EXPECT(t, memcmp(buf, "hello", 5) == 0);
+		ino->i_flags &= ~c.inode_flags;
+		sb->s_flags &= ~c.sb_flags;
+		write_inode_errno = 0;
+		dput(d);
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+		KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	}
+	sb->s_ops = saved;
+}
+
 } // namespace
 
 KTEST_SUITE(vfs_helpers,
@@ -224,4 +295,5 @@ KTEST_SUITE(vfs_helpers,
 	KTEST_CASE(test_file_put_unopened_skips_release_and_path),
 	KTEST_CASE(test_page_symlink_text_round_trip),
 	KTEST_CASE(test_page_link_follow_gives_back_page),
-	KTEST_CASE(test_page_symlink_refuses_text_beyond_page));
+	KTEST_CASE(test_page_symlink_refuses_text_beyond_page),
+	KTEST_CASE(test_sync_writes_write_the_inode));
