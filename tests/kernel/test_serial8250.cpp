@@ -2,6 +2,7 @@
 // serial console behind /dev/console, divisor and option helpers; and, in
 // a boot with a second -serial, a plain serial line on ttyS1 through the
 // host chardev (the CTest wrapper feeds its input and checks its output).
+#include <zuvex/cred.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/ktest.h>
@@ -143,6 +144,82 @@ void test_ttyS1_plain_line(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/ttyS1"), 0);
 }
 
+// The serial-information rule: an unprivileged caller may touch only the
+// speed and low-latency bits; an administrator more, within limits.
+void test_set_serial_privilege_rule(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/ttyS3", S_IFCHR | 0600, (4 << 8) | 67), 0);
+	file* f = filp_open("/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	auto arg = [](serial_info* si) { return reinterpret_cast<unsigned long>(si); };
+	serial_info base = {};
+	KT_ASSERT_EQ(t, tty_ioctl(f, TIOCGSERIAL, arg(&base)), 0L);
+
+	cred* user = prepare_creds();
+	KT_ASSERT(t, user != nullptr);
+	user->uid = user->euid = user->suid = user->fsuid = 1000;
+	user->effective = user->permitted = user->inheritable = cap_empty_set();
+	struct row { const char* what; void (*edit)(serial_info*); long want; };
+	const row user_rows[] = {
+		{ "skip-test flag", [](serial_info* s) { s->flags |= 0x40; }, -EPERM },
+		{ "irq", [](serial_info* s) { s->irq = 5; }, -EPERM },
+		{ "io base", [](serial_info* s) { s->port += 8; }, -EPERM },
+		{ "base baud", [](serial_info* s) { s->baud_base /= 2; }, -EPERM },
+		{ "close delay", [](serial_info* s) { s->close_delay += 1; }, -EPERM },
+		{ "speed and low latency", [](serial_info* s) { s->flags |= 0x2010; s->custom_divisor = 3; }, 0 },
+	};
+	const cred* saved = override_creds(user);
+	for (auto& r : user_rows) {
+		serial_info si = base;
+		r.edit(&si);
+		long got = tty_ioctl(f, TIOCSSERIAL, arg(&si));
+		if (got != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "user %s: %ld, want %ld", r.what, got, r.want);
+	}
+	revert_creds(saved);
+	put_cred(user);
+	serial_info now = {};
+	KT_ASSERT_EQ(t, tty_ioctl(f, TIOCGSERIAL, arg(&now)), 0L);
+	KT_EXPECT_EQ(t, now.flags, base.flags | 0x2010);
+	KT_EXPECT_EQ(t, now.custom_divisor, 3);
+	KT_EXPECT_EQ(t, now.irq, base.irq);
+
+	const row admin_rows[] = {
+		{ "irq out of range", [](serial_info* s) { s->irq = 16; }, -EINVAL },
+		{ "base baud below 9600", [](serial_info* s) { s->baud_base = 4800; }, -EINVAL },
+		{ "delays, fifo and flags", [](serial_info* s) {
+			s->close_delay = 7; s->closing_wait = 65535; s->xmit_fifo_size = 8;
+			s->flags = (s->flags & ~0x3030) | 0x40 | 0x800000; s->custom_divisor = 0; }, 0 },
+	};
+	for (auto& r : admin_rows) {
+		serial_info si = base;
+		r.edit(&si);
+		long got = tty_ioctl(f, TIOCSSERIAL, arg(&si));
+		if (got != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "admin %s: %ld, want %ld", r.what, got, r.want);
+	}
+	KT_ASSERT_EQ(t, tty_ioctl(f, TIOCGSERIAL, arg(&now)), 0L);
+	KT_EXPECT_EQ(t, now.close_delay, 7);
+	KT_EXPECT_EQ(t, now.closing_wait, 65535);
+	KT_EXPECT_EQ(t, now.xmit_fifo_size, 8);
+	// Bits outside the changeable set are not taken.
+	KT_EXPECT_EQ(t, now.flags, (base.flags & ~0x3030) | 0x40);
+
+	// A second opener makes a port change unsafe.
+	file* g = filp_open("/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+	KT_ASSERT(t, !IS_ERR(g));
+	serial_info si = now;
+	si.irq = base.irq == 5 ? 6 : 5;
+	KT_EXPECT_EQ(t, tty_ioctl(f, TIOCSSERIAL, arg(&si)), static_cast<long>(-EBUSY));
+	KT_EXPECT_EQ(t, filp_close(g, nullptr), 0);
+	// Put the slot back as it was.
+	KT_EXPECT_EQ(t, tty_ioctl(f, TIOCSSERIAL, arg(&base)), 0L);
+	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ttyS3"), 0);
+}
+
 int match_name(device* d, void* name) { return !strcmp(dev_name(d), static_cast<const char*>(name)); }
 
 void test_class_devices_and_platform_parent(ktest_ctx* t)
@@ -173,7 +250,8 @@ KTEST_SUITE(serial8250,
 	KTEST_CASE(test_baud_selection_falls_back),
 	KTEST_CASE(test_console_options_parse),
 	KTEST_CASE(test_dev_console_is_ttyS0_without_ctty),
-	KTEST_CASE(test_unknown_slot_opens_but_io_fails));
+	KTEST_CASE(test_unknown_slot_opens_but_io_fails),
+	KTEST_CASE(test_set_serial_privilege_rule));
 
 // Needs the second serial port and its fed input; the serial-line CTest
 // case names it.
