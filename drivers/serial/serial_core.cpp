@@ -1064,8 +1064,37 @@ int uart_proc_text(uart_driver_rec* drv, char* buf, int size)
 		len += snprintf(buf + len, size - len, "%d: uart:%s %s%08llX irq:%d", i,
 			tname ? tname : "unknown", mmio ? "mmio:0x" : "port:",
 			static_cast<unsigned long long>(mmio ? port->mapbase : port->iobase), port->irq);
-		if (port->type && capable(CAP_SYS_ADMIN))
-			len += snprintf(buf + len, size - len, " tx:%d rx:%d", port->icount.tx, port->icount.rx);
+		if (port->type && capable(CAP_SYS_ADMIN)) {
+			uart_counters c = port->icount;
+			len += snprintf(buf + len, size - len, " tx:%d rx:%d", c.tx, c.rx);
+			const struct { const char* name; unsigned val; } counts[] = {
+				{ "fe", c.frame }, { "pe", c.parity }, { "brk", c.brk }, { "oe", c.overrun },
+			};
+			for (auto& k : counts)
+				if (k.val)
+					len += snprintf(buf + len, size - len, " %s:%d", k.name, k.val);
+			// Reading the lines needs the port powered.
+			uart_line_state* st = &drv->state[i];
+			int pm_was = st->pm_state;
+			if (pm_was)
+				uart_pm(st, 0);
+			unsigned long fl = spin_lock_irqsave(&port->lock);
+			unsigned status = port->ops->get_mctrl(port);
+			spin_unlock_irqrestore(&port->lock, fl);
+			if (pm_was)
+				uart_pm(st, pm_was);
+			const struct { const char* name; bool on; } sigs[] = {
+				{ "RTS", (port->mctrl & TIOCM_RTS) != 0 }, { "CTS", (status & TIOCM_CTS) != 0 },
+				{ "DTR", (port->mctrl & TIOCM_DTR) != 0 }, { "DSR", (status & TIOCM_DSR) != 0 },
+				{ "CD", (status & TIOCM_CAR) != 0 }, { "RI", (status & TIOCM_RNG) != 0 },
+			};
+			bool first = true;
+			for (auto& g : sigs)
+				if (g.on) {
+					len += snprintf(buf + len, size - len, "%c%s", first ? ' ' : '|', g.name);
+					first = false;
+				}
+		}
 		len += snprintf(buf + len, size - len, "\n");
 	}
 	return len;

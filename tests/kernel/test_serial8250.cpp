@@ -220,6 +220,65 @@ void test_set_serial_privilege_rule(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/ttyS3"), 0);
 }
 
+// A fake port for the information file: fixed line status, and a power
+// hook that records the states it was put in.
+int fake_pm_calls;
+unsigned fake_pm_last;
+const uart_port_ops fake_info_ops = {
+	.get_mctrl = [](uart_port_rec*) -> unsigned { return TIOCM_CTS | TIOCM_CAR; },
+	.pm = [](uart_port_rec*, unsigned state, unsigned) { fake_pm_calls++; fake_pm_last = state; },
+	.type = [](uart_port_rec*) -> const char* { return "FAKE"; },
+};
+
+void test_info_file_counters_and_signals(ktest_ctx* t)
+{
+	uart_port_rec ports[2] = {};
+	ports[0].type = 99;
+	ports[0].iobase = 0x2e8;
+	ports[0].irq = 3;
+	ports[0].ops = &fake_info_ops;
+	ports[0].mctrl = TIOCM_RTS | TIOCM_DTR;
+	ports[0].icount.tx = 12;
+	ports[0].icount.rx = 5;
+	ports[0].icount.parity = 2;
+	ports[0].icount.overrun = 1;
+	ports[1].iotype = UPIO_MEM;
+	ports[1].mapbase = 0xfe001000;
+	ports[1].irq = 7;
+	ports[1].ops = &fake_info_ops;
+	static uart_line_state states[2];
+	states[0] = {};
+	states[1] = {};
+	states[0].uart_port = &ports[0];
+	states[0].pm_state = 3;
+	states[1].uart_port = &ports[1];
+	uart_driver_rec drv = {};
+	drv.nr = 2;
+	drv.state = states;
+	static char buf[4096 + 128];
+	fake_pm_calls = 0;
+	uart_proc_text(&drv, buf, sizeof(buf));
+	KT_EXPECT_STREQ(t, buf, "serinfo:1.0 driver revision:\n"
+		"0: uart:FAKE port:000002E8 irq:3 tx:12 rx:5 pe:2 oe:1 RTS|CTS|DTR|CD\n"
+		"1: uart:unknown mmio:0xFE001000 irq:7\n");
+	// Powered on for the read, then back to sleep.
+	KT_EXPECT_EQ(t, fake_pm_calls, 2);
+	KT_EXPECT_EQ(t, fake_pm_last, 3u);
+	KT_EXPECT_EQ(t, states[0].pm_state, 3);
+
+	ports[0].mctrl = 0;
+	cred* user = prepare_creds();
+	KT_ASSERT(t, user != nullptr);
+	user->effective = user->permitted = user->inheritable = cap_empty_set();
+	const cred* saved = override_creds(user);
+	uart_proc_text(&drv, buf, sizeof(buf));
+	revert_creds(saved);
+	put_cred(user);
+	KT_EXPECT_STREQ(t, buf, "serinfo:1.0 driver revision:\n"
+		"0: uart:FAKE port:000002E8 irq:3\n"
+		"1: uart:unknown mmio:0xFE001000 irq:7\n");
+}
+
 int match_name(device* d, void* name) { return !strcmp(dev_name(d), static_cast<const char*>(name)); }
 
 void test_class_devices_and_platform_parent(ktest_ctx* t)
@@ -251,7 +310,8 @@ KTEST_SUITE(serial8250,
 	KTEST_CASE(test_console_options_parse),
 	KTEST_CASE(test_dev_console_is_ttyS0_without_ctty),
 	KTEST_CASE(test_unknown_slot_opens_but_io_fails),
-	KTEST_CASE(test_set_serial_privilege_rule));
+	KTEST_CASE(test_set_serial_privilege_rule),
+	KTEST_CASE(test_info_file_counters_and_signals));
 
 // Needs the second serial port and its fed input; the serial-line CTest
 // case names it.
