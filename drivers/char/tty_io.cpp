@@ -260,7 +260,9 @@ static void tty_init_instance(tty* tp, tty_driver* d, int idx)
 	INIT_WORK(&tp->hangup_work, [](work* w) {
 		tty_vhangup(reinterpret_cast<tty*>(reinterpret_cast<char*>(w) - __builtin_offsetof(tty, hangup_work)));
 	});
-	INIT_WORK(&tp->sak_work, [](work*) {});
+	INIT_WORK(&tp->sak_work, [](work* w) {
+		tty_sak_kill(reinterpret_cast<tty*>(reinterpret_cast<char*>(w) - __builtin_offsetof(tty, sak_work)));
+	});
 	INIT_LIST_HEAD(&tp->tty_files);
 	tp->driver = d;
 	tp->ops = d->ops;

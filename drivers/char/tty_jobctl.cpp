@@ -1,7 +1,9 @@
 // Where the terminal layer meets processes: the controlling terminal in
 // the process's signal record, its session and group, and the walk over a
 // session's processes.
+#include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/proc.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
@@ -61,3 +63,60 @@ void tty_disassociate_on_exit() { tty_detach_session(1); }
 
 // A new session starts without a controlling terminal.
 void proc_clear_tty(task_struct* p) { tty_clear_task_ctty(p); }
+
+// The first descriptor of p open for reading on this terminal, or -1.
+int tty_sak_open_fd(task_struct* p, tty* tp)
+{
+	files_table* ft = p->files;
+	if (!ft)
+		return -1;
+	int found = -1;
+	spin_lock(&ft->file_lock);
+	for (int i = 0; i < ft->max_fds; i++) {
+		file* f = ft->fd[i];
+		if (f && f->f_op && f->f_op->read == tty_read && f->private_data == tp) {
+			found = i;
+			break;
+		}
+	}
+	spin_unlock(&ft->file_lock);
+	return found;
+}
+
+// Secure attention: nothing that could be listening on the line survives,
+// so what the user types next reaches only a fresh login.
+void tty_sak_kill(tty* tp)
+{
+	if (!tp)
+		return;
+	tty_ldisc_flush(tp);
+	tty_driver_flush_buffer(tp);
+	pid* session = tp->session;
+	read_lock(&tasklist_lock);
+	if (session)
+		tty_for_each_session_task(session, [](task_struct* p, void*) {
+			printk(KERN_NOTICE "SAK: killed process %d (%s): task_session_nr(p)==tty->session\n",
+				task_pid_nr_ns(p, &init_pid_ns), p->comm);
+			send_sig(SIGKILL, p, 1);
+		}, nullptr);
+	for (list_head* l = init_task.tasks.next; l != &init_task.tasks;) {
+		list_head* next = l->next;
+		task_struct* p = container_of(l, &task_struct::tasks);
+		l = next;
+		if (session && task_session(p) == session)
+			continue;
+		if (task_ctty(p) == tp) {
+			printk(KERN_NOTICE "SAK: killed process %d (%s): task_session_nr(p)==tty->session\n",
+				task_pid_nr_ns(p, &init_pid_ns), p->comm);
+			send_sig(SIGKILL, p, 1);
+			continue;
+		}
+		int fd = tty_sak_open_fd(p, tp);
+		if (fd >= 0) {
+			printk(KERN_NOTICE "SAK: killed process %d (%s): fd#%d opened to the tty\n",
+				task_pid_nr_ns(p, &init_pid_ns), p->comm, fd);
+			force_sig(SIGKILL, p);
+		}
+	}
+	read_unlock(&tasklist_lock);
+}

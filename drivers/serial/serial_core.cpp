@@ -1,6 +1,7 @@
 // Serial core: the terminal operations every UART driver shares (open with
 // carrier wait, close with drain, the transmit ring, flow control, modem
 // lines and serial ioctls), baud selection and the console helpers.
+#include <zuvex/irq.h>
 #include <zuvex/bitops.h>
 #include <zuvex/capability.h>
 #include <zuvex/console.h>
@@ -527,6 +528,122 @@ int uart_get_info(uart_line_state* st, serial_info* out)
 	return copy_to_user(out, &tmp, sizeof(tmp)) ? -EFAULT : 0;
 }
 
+int uart_set_info(uart_line_state* st, serial_info* in)
+{
+	serial_info n;
+	if (copy_from_user(&n, in, sizeof(n)))
+		return -EFAULT;
+	uart_port_rec* port = st->uart_port;
+	unsigned irq = n.irq == 2 ? 9 : static_cast<unsigned>(n.irq);
+	unsigned close_delay = static_cast<unsigned>(n.close_delay) * 10;
+	unsigned closing_wait = n.closing_wait == ASYNC_CLOSING_WAIT_NONE ? USF_CLOSING_WAIT_NONE
+		: static_cast<unsigned>(n.closing_wait) * 10;
+	int retval = 0;
+	mutex_lock(&st->line_mutex);
+	bool fixed = port->flags & UPF_FIXED_PORT;
+	unsigned long new_port = n.port;
+	bool change_irq = !fixed && irq != port->irq;
+	bool change_port = !fixed && (new_port != port->iobase || n.iomem_base != port->mapbase ||
+		static_cast<u8>(n.hub6) != port->hub6 || n.io_type != port->iotype ||
+		n.iomem_reg_shift != port->regshift || static_cast<unsigned>(n.type) != port->type);
+	u32 old_flags = port->flags;
+	u32 new_flags = static_cast<u32>(n.flags);
+	unsigned old_custom = port->custom_divisor;
+
+	if (!capable(CAP_SYS_ADMIN)) {
+		if (change_irq || change_port || static_cast<unsigned>(n.baud_base) != port->uartclk / 16 ||
+		    close_delay != st->close_delay || closing_wait != st->closing_wait ||
+		    (n.xmit_fifo_size && static_cast<unsigned>(n.xmit_fifo_size) != port->fifosize) ||
+		    ((new_flags ^ old_flags) & ~UPF_USR_MASK)) {
+			retval = -EPERM;
+			goto out;
+		}
+		port->flags = (port->flags & ~UPF_USR_MASK) | (new_flags & UPF_USR_MASK);
+		port->custom_divisor = n.custom_divisor;
+		goto check_and_exit;
+	}
+
+	if (port->ops->verify_port)
+		retval = port->ops->verify_port(port, &n);
+	if (!retval && (irq >= NR_IRQS || n.baud_base < 9600))
+		retval = -EINVAL;
+	if (retval)
+		goto out;
+
+	if (change_port || change_irq) {
+		if (st->count + st->port.blocked_open > 1) {
+			retval = -EBUSY;
+			goto out;
+		}
+		uart_shutdown(st);
+	}
+	if (change_port) {
+		unsigned long old_iobase = port->iobase;
+		phys_addr_t old_mapbase = port->mapbase;
+		unsigned old_type = port->type;
+		u8 old_hub6 = port->hub6, old_iotype = port->iotype, old_shift = port->regshift;
+		if (old_type != 0 && port->ops->release_port)
+			port->ops->release_port(port);
+		port->iobase = new_port;
+		port->type = n.type;
+		port->hub6 = static_cast<u8>(n.hub6);
+		port->iotype = n.io_type;
+		port->regshift = static_cast<u8>(n.iomem_reg_shift);
+		port->mapbase = n.iomem_base;
+		if (port->type != 0 && port->ops->request_port) {
+			retval = port->ops->request_port(port);
+			if (retval && old_type != 0) {
+				port->iobase = old_iobase;
+				port->type = old_type;
+				port->hub6 = old_hub6;
+				port->iotype = old_iotype;
+				port->regshift = old_shift;
+				port->mapbase = old_mapbase;
+				if (port->ops->request_port(port))
+					port->type = 0;
+				retval = -EBUSY;
+				goto out;
+			}
+			if (retval) {
+				// A new type whose resources cannot be had stays unusable.
+				port->type = 0;
+				retval = -EBUSY;
+				goto out;
+			}
+		}
+	}
+	if (change_irq)
+		port->irq = irq;
+	if (!fixed)
+		port->uartclk = n.baud_base * 16;
+	port->flags = (port->flags & ~UPF_CHANGE_MASK) | (new_flags & UPF_CHANGE_MASK);
+	port->custom_divisor = n.custom_divisor;
+	st->close_delay = close_delay;
+	st->closing_wait = closing_wait;
+	if (n.xmit_fifo_size)
+		port->fifosize = n.xmit_fifo_size;
+	if (st->port.tp)
+		st->port.tp->low_latency = (port->flags & UPF_LOW_LATENCY) != 0;
+
+check_and_exit:
+	retval = 0;
+	if (port->type == 0)
+		goto out;
+	if (st->flags & UIF_INITIALIZED) {
+		if (((old_flags ^ port->flags) & UPF_SPD_MASK) || old_custom != port->custom_divisor) {
+			if (port->flags & UPF_SPD_MASK)
+				printk(KERN_NOTICE "%s sets custom speed on %s. This is deprecated.\n", current->comm,
+					st->port.tp ? st->port.tp->name : "?");
+			uart_change_speed(st, nullptr);
+		}
+	} else if (st->port.tp) {
+		retval = uart_startup(st, true);
+	}
+out:
+	mutex_unlock(&st->line_mutex);
+	return retval;
+}
+
 int uart_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 {
 	uart_line_state* st = line_of(tp);
@@ -535,7 +652,7 @@ int uart_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 	case TIOCGSERIAL:
 		return uart_get_info(st, static_cast<serial_info*>(up));
 	case TIOCSSERIAL:
-		return -EPERM;   // changing ports at run time is not supported
+		return uart_set_info(st, static_cast<serial_info*>(up));
 	case 0x5453:
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
@@ -947,8 +1064,37 @@ int uart_proc_text(uart_driver_rec* drv, char* buf, int size)
 		len += snprintf(buf + len, size - len, "%d: uart:%s %s%08llX irq:%d", i,
 			tname ? tname : "unknown", mmio ? "mmio:0x" : "port:",
 			static_cast<unsigned long long>(mmio ? port->mapbase : port->iobase), port->irq);
-		if (port->type && capable(CAP_SYS_ADMIN))
-			len += snprintf(buf + len, size - len, " tx:%d rx:%d", port->icount.tx, port->icount.rx);
+		if (port->type && capable(CAP_SYS_ADMIN)) {
+			uart_counters c = port->icount;
+			len += snprintf(buf + len, size - len, " tx:%d rx:%d", c.tx, c.rx);
+			const struct { const char* name; unsigned val; } counts[] = {
+				{ "fe", c.frame }, { "pe", c.parity }, { "brk", c.brk }, { "oe", c.overrun },
+			};
+			for (auto& k : counts)
+				if (k.val)
+					len += snprintf(buf + len, size - len, " %s:%d", k.name, k.val);
+			// Reading the lines needs the port powered.
+			uart_line_state* st = &drv->state[i];
+			int pm_was = st->pm_state;
+			if (pm_was)
+				uart_pm(st, 0);
+			unsigned long fl = spin_lock_irqsave(&port->lock);
+			unsigned status = port->ops->get_mctrl(port);
+			spin_unlock_irqrestore(&port->lock, fl);
+			if (pm_was)
+				uart_pm(st, pm_was);
+			const struct { const char* name; bool on; } sigs[] = {
+				{ "RTS", (port->mctrl & TIOCM_RTS) != 0 }, { "CTS", (status & TIOCM_CTS) != 0 },
+				{ "DTR", (port->mctrl & TIOCM_DTR) != 0 }, { "DSR", (status & TIOCM_DSR) != 0 },
+				{ "CD", (status & TIOCM_CAR) != 0 }, { "RI", (status & TIOCM_RNG) != 0 },
+			};
+			bool first = true;
+			for (auto& g : sigs)
+				if (g.on) {
+					len += snprintf(buf + len, size - len, "%c%s", first ? ' ' : '|', g.name);
+					first = false;
+				}
+		}
 		len += snprintf(buf + len, size - len, "\n");
 	}
 	return len;

@@ -348,6 +348,9 @@ void tty_detach_session(int on_exit);
 void tty_clear_task_ctty(task_struct* p);
 pid* tty_get_pgrp(tty* tp);
 void do_SAK(tty* tp);
+// The secure-attention work itself, and the descriptor test it uses.
+void tty_sak_kill(tty* tp);
+int tty_sak_open_fd(task_struct* p, tty* tp);
 void stop_tty(tty* tp);
 void start_tty(tty* tp);
 void tty_wakeup(tty* tp);

@@ -2,6 +2,7 @@
 // serial console behind /dev/console, divisor and option helpers; and, in
 // a boot with a second -serial, a plain serial line on ttyS1 through the
 // host chardev (the CTest wrapper feeds its input and checks its output).
+#include <zuvex/cred.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/ktest.h>
@@ -143,6 +144,141 @@ void test_ttyS1_plain_line(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/ttyS1"), 0);
 }
 
+// The serial-information rule: an unprivileged caller may touch only the
+// speed and low-latency bits; an administrator more, within limits.
+void test_set_serial_privilege_rule(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/ttyS3", S_IFCHR | 0600, (4 << 8) | 67), 0);
+	file* f = filp_open("/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	auto arg = [](serial_info* si) { return reinterpret_cast<unsigned long>(si); };
+	serial_info base = {};
+	KT_ASSERT_EQ(t, tty_ioctl(f, TIOCGSERIAL, arg(&base)), 0L);
+
+	cred* user = prepare_creds();
+	KT_ASSERT(t, user != nullptr);
+	user->uid = user->euid = user->suid = user->fsuid = 1000;
+	user->effective = user->permitted = user->inheritable = cap_empty_set();
+	struct row { const char* what; void (*edit)(serial_info*); long want; };
+	const row user_rows[] = {
+		{ "skip-test flag", [](serial_info* s) { s->flags |= 0x40; }, -EPERM },
+		{ "irq", [](serial_info* s) { s->irq = 5; }, -EPERM },
+		{ "io base", [](serial_info* s) { s->port += 8; }, -EPERM },
+		{ "base baud", [](serial_info* s) { s->baud_base /= 2; }, -EPERM },
+		{ "close delay", [](serial_info* s) { s->close_delay += 1; }, -EPERM },
+		{ "speed and low latency", [](serial_info* s) { s->flags |= 0x2010; s->custom_divisor = 3; }, 0 },
+	};
+	const cred* saved = override_creds(user);
+	for (auto& r : user_rows) {
+		serial_info si = base;
+		r.edit(&si);
+		long got = tty_ioctl(f, TIOCSSERIAL, arg(&si));
+		if (got != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "user %s: %ld, want %ld", r.what, got, r.want);
+	}
+	revert_creds(saved);
+	put_cred(user);
+	serial_info now = {};
+	KT_ASSERT_EQ(t, tty_ioctl(f, TIOCGSERIAL, arg(&now)), 0L);
+	KT_EXPECT_EQ(t, now.flags, base.flags | 0x2010);
+	KT_EXPECT_EQ(t, now.custom_divisor, 3);
+	KT_EXPECT_EQ(t, now.irq, base.irq);
+
+	const row admin_rows[] = {
+		{ "irq out of range", [](serial_info* s) { s->irq = 16; }, -EINVAL },
+		{ "base baud below 9600", [](serial_info* s) { s->baud_base = 4800; }, -EINVAL },
+		{ "delays, fifo and flags", [](serial_info* s) {
+			s->close_delay = 7; s->closing_wait = 65535; s->xmit_fifo_size = 8;
+			s->flags = (s->flags & ~0x3030) | 0x40 | 0x800000; s->custom_divisor = 0; }, 0 },
+	};
+	for (auto& r : admin_rows) {
+		serial_info si = base;
+		r.edit(&si);
+		long got = tty_ioctl(f, TIOCSSERIAL, arg(&si));
+		if (got != r.want)
+			ktest_fail(t, __FILE__, __LINE__, "admin %s: %ld, want %ld", r.what, got, r.want);
+	}
+	KT_ASSERT_EQ(t, tty_ioctl(f, TIOCGSERIAL, arg(&now)), 0L);
+	KT_EXPECT_EQ(t, now.close_delay, 7);
+	KT_EXPECT_EQ(t, now.closing_wait, 65535);
+	KT_EXPECT_EQ(t, now.xmit_fifo_size, 8);
+	// Bits outside the changeable set are not taken.
+	KT_EXPECT_EQ(t, now.flags, (base.flags & ~0x3030) | 0x40);
+
+	// A second opener makes a port change unsafe.
+	file* g = filp_open("/ttyS3", O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
+	KT_ASSERT(t, !IS_ERR(g));
+	serial_info si = now;
+	si.irq = base.irq == 5 ? 6 : 5;
+	KT_EXPECT_EQ(t, tty_ioctl(f, TIOCSSERIAL, arg(&si)), static_cast<long>(-EBUSY));
+	KT_EXPECT_EQ(t, filp_close(g, nullptr), 0);
+	// Put the slot back as it was.
+	KT_EXPECT_EQ(t, tty_ioctl(f, TIOCSSERIAL, arg(&base)), 0L);
+	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ttyS3"), 0);
+}
+
+// A fake port for the information file: fixed line status, and a power
+// hook that records the states it was put in.
+int fake_pm_calls;
+unsigned fake_pm_last;
+const uart_port_ops fake_info_ops = {
+	.get_mctrl = [](uart_port_rec*) -> unsigned { return TIOCM_CTS | TIOCM_CAR; },
+	.pm = [](uart_port_rec*, unsigned state, unsigned) { fake_pm_calls++; fake_pm_last = state; },
+	.type = [](uart_port_rec*) -> const char* { return "FAKE"; },
+};
+
+void test_info_file_counters_and_signals(ktest_ctx* t)
+{
+	uart_port_rec ports[2] = {};
+	ports[0].type = 99;
+	ports[0].iobase = 0x2e8;
+	ports[0].irq = 3;
+	ports[0].ops = &fake_info_ops;
+	ports[0].mctrl = TIOCM_RTS | TIOCM_DTR;
+	ports[0].icount.tx = 12;
+	ports[0].icount.rx = 5;
+	ports[0].icount.parity = 2;
+	ports[0].icount.overrun = 1;
+	ports[1].iotype = UPIO_MEM;
+	ports[1].mapbase = 0xfe001000;
+	ports[1].irq = 7;
+	ports[1].ops = &fake_info_ops;
+	static uart_line_state states[2];
+	states[0] = {};
+	states[1] = {};
+	states[0].uart_port = &ports[0];
+	states[0].pm_state = 3;
+	states[1].uart_port = &ports[1];
+	uart_driver_rec drv = {};
+	drv.nr = 2;
+	drv.state = states;
+	static char buf[4096 + 128];
+	fake_pm_calls = 0;
+	uart_proc_text(&drv, buf, sizeof(buf));
+	KT_EXPECT_STREQ(t, buf, "serinfo:1.0 driver revision:\n"
+		"0: uart:FAKE port:000002E8 irq:3 tx:12 rx:5 pe:2 oe:1 RTS|CTS|DTR|CD\n"
+		"1: uart:unknown mmio:0xFE001000 irq:7\n");
+	// Powered on for the read, then back to sleep.
+	KT_EXPECT_EQ(t, fake_pm_calls, 2);
+	KT_EXPECT_EQ(t, fake_pm_last, 3u);
+	KT_EXPECT_EQ(t, states[0].pm_state, 3);
+
+	ports[0].mctrl = 0;
+	cred* user = prepare_creds();
+	KT_ASSERT(t, user != nullptr);
+	user->effective = user->permitted = user->inheritable = cap_empty_set();
+	const cred* saved = override_creds(user);
+	uart_proc_text(&drv, buf, sizeof(buf));
+	revert_creds(saved);
+	put_cred(user);
+	KT_EXPECT_STREQ(t, buf, "serinfo:1.0 driver revision:\n"
+		"0: uart:FAKE port:000002E8 irq:3\n"
+		"1: uart:unknown mmio:0xFE001000 irq:7\n");
+}
+
 int match_name(device* d, void* name) { return !strcmp(dev_name(d), static_cast<const char*>(name)); }
 
 void test_class_devices_and_platform_parent(ktest_ctx* t)
@@ -173,7 +309,9 @@ KTEST_SUITE(serial8250,
 	KTEST_CASE(test_baud_selection_falls_back),
 	KTEST_CASE(test_console_options_parse),
 	KTEST_CASE(test_dev_console_is_ttyS0_without_ctty),
-	KTEST_CASE(test_unknown_slot_opens_but_io_fails));
+	KTEST_CASE(test_unknown_slot_opens_but_io_fails),
+	KTEST_CASE(test_set_serial_privilege_rule),
+	KTEST_CASE(test_info_file_counters_and_signals));
 
 // Needs the second serial port and its fed input; the serial-line CTest
 // case names it.

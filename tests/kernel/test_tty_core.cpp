@@ -1,11 +1,17 @@
 // Termios and baud-rate tables, locked termios, the discipline registry,
 // flip-buffer sizing and limits, and line naming of the TTY core.
 #include <zuvex/errno.h>
+#include <zuvex/pid.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/workqueue.h>
 #include <zuvex/ktest.h>
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 #include "tty_harness.h"
+
+asmlinkage long sys_setsid();
 
 namespace {
 
@@ -297,9 +303,100 @@ void test_port_helpers(ktest_ctx* t)
 	KT_EXPECT_EQ(t, l.tp->refcount, 1);
 }
 
+// A thread of the secure-attention case: it takes the role it is given,
+// then waits for the verdict and records whether it was marked to die.
+struct sak_role {
+	ktest_thread th;
+	enum { BYSTANDER, SESSION, CTTY } kind;
+	tty* tp;
+	volatile bool ready, release, killed;
+	pid* session;
+};
+
+void sak_role_body(void* p)
+{
+	auto* r = static_cast<sak_role*>(p);
+	// Kernel threads ignore everything; this one must be killable.
+	unsigned long fl = spin_lock_irqsave(&current->sighand->siglock);
+	current->sighand->action[SIGKILL - 1].handler = SIG_DFL;
+	spin_unlock_irqrestore(&current->sighand->siglock, fl);
+	if (r->kind == sak_role::SESSION) {
+		if (sys_setsid() > 0)
+			r->session = task_session_pid(current);
+	} else if (r->kind == sak_role::CTTY) {
+		task_set_ctty(current, r->tp);
+	}
+	r->ready = true;
+	while (!r->release)
+		ktest_yield();
+	r->killed = fatal_signal_pending(current);
+	if (r->kind == sak_role::CTTY)
+		task_set_ctty(current, nullptr);
+}
+
+void test_sak_kills_session_and_ctty_holders(ktest_ctx* t)
+{
+	ktty_line l(2);
+	KT_ASSERT(t, l.tp);
+	sak_role roles[3] = {};
+	roles[0].kind = sak_role::BYSTANDER;
+	roles[1].kind = sak_role::SESSION;
+	roles[2].kind = sak_role::CTTY;
+	int started = 0;
+	for (auto& r : roles) {
+		r.tp = l.tp;
+		if (!ktest_thread_run(&r.th, sak_role_body, &r, "ktest_sak"))
+			break;
+		started++;
+	}
+	KT_ASSERT_EQ(t, started, 3);
+	for (auto& r : roles)
+		while (!r.ready)
+			ktest_yield();
+	KT_ASSERT(t, roles[1].session);
+	l.tp->session = get_pid(roles[1].session);
+
+	// The key schedules the work; the work does the killing.
+	do_SAK(l.tp);
+	flush_scheduled_work();
+
+	for (auto& r : roles)
+		r.release = true;
+	for (auto& r : roles)
+		ktest_thread_join(&r.th);
+	KT_EXPECT(t, !roles[0].killed);
+	KT_EXPECT(t, roles[1].killed);
+	KT_EXPECT(t, roles[2].killed);
+	put_pid(l.tp->session);
+	l.tp->session = nullptr;
+	// Not a task of the session, no controlling terminal, no descriptor.
+	KT_EXPECT(t, !fatal_signal_pending(current));
+}
+
+void test_sak_finds_first_descriptor_on_the_line(ktest_ctx* t)
+{
+	ktty_line l(3);
+	KT_ASSERT(t, l.tp);
+	KT_EXPECT_EQ(t, tty_sak_open_fd(current, l.tp), -1);
+	int fd = get_unused_fd();
+	KT_ASSERT(t, fd >= 0);
+	fd_install(fd, &l.f);
+	KT_EXPECT_EQ(t, tty_sak_open_fd(current, l.tp), fd);
+	ktty_line other(1);
+	KT_EXPECT_EQ(t, tty_sak_open_fd(current, other.tp), -1);
+	// Hand the slot back without dropping the line's own file reference.
+	spin_lock(&current->files->file_lock);
+	current->files->fd[fd] = nullptr;
+	spin_unlock(&current->files->file_lock);
+	put_unused_fd(fd);
+	KT_EXPECT_EQ(t, tty_sak_open_fd(current, l.tp), -1);
+}
+
 } // namespace
 
 KTEST_SUITE(tty_core,
+	KTEST_CASE(test_sak_kills_session_and_ctty_holders),
+	KTEST_CASE(test_sak_finds_first_descriptor_on_the_line),
 	KTEST_CASE(test_baud_encoding_table),
 	KTEST_CASE(test_baud_decoding_table),
 	KTEST_CASE(test_std_termios_values),
