@@ -9,11 +9,9 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/reciprocal_div.h>
-#include <zuvex/init.h>
 #include <zuvex/preempt.h>
+#include <zuvex/rcupdate.h>
 #include <zuvex/slab.h>
-#include <zuvex/timer.h>
-#include <zuvex/workqueue.h>
 
 __weak void dump_stack();
 
@@ -176,11 +174,35 @@ void slab_release_pages(kmem_cache* c, void* addr)
 	free_pages(reinterpret_cast<unsigned long>(addr), c->gfporder);
 }
 
+// A slab of an RCU cache waits out a grace period before its pages go:
+// lockless readers may still look at objects freed into it. The record
+// itself carries the callback (it lives in those pages or off-slab).
+struct slab_rcu {
+	rcu_head head;
+	kmem_cache* cachep;
+	void* addr;
+};
+static_assert(sizeof(slab_rcu) <= sizeof(slab_record));
+
+void slab_rcu_release(rcu_head* h)
+{
+	slab_rcu* r = reinterpret_cast<slab_rcu*>(h);
+	kmem_cache* c = r->cachep;
+	slab_release_pages(c, r->addr);
+	if (c->flags & SLAB_MGMT_OFF_SLAB)
+		kmem_cache_free(c->slabp_cache, r);
+}
+
 void slab_destroy(kmem_cache* c, slab_record* s)
 {
 	void* addr = static_cast<char*>(s->s_mem) - s->colouroff;
-	// Grace periods come with read-copy-update; until then an RCU cache's
-	// pages go back at once, as no lockless reader can exist yet.
+	if (c->flags & SLAB_RCU_RELEASE) {
+		slab_rcu* r = reinterpret_cast<slab_rcu*>(s);
+		r->cachep = c;
+		r->addr = addr;
+		call_rcu(&r->head, slab_rcu_release);
+		return;
+	}
 	slab_release_pages(c, addr);
 	if (c->flags & SLAB_MGMT_OFF_SLAB)
 		kmem_cache_free(c->slabp_cache, s);
@@ -704,6 +726,10 @@ void kmem_cache_destroy(kmem_cache* c)
 		list_add(&c->next, &cache_chain);
 		return;
 	}
+	// Every pending slab release still uses the descriptor: wait for the
+	// callbacks themselves, not just a grace period.
+	if (c->flags & SLAB_RCU_RELEASE)
+		rcu_barrier();
 	kfree(c->array);
 	if (c->nodelists) {
 		kfree(c->nodelists->shared);
@@ -810,9 +836,9 @@ void slab_bootstrap()
 	g_cpucache_up = BOOT_FULL;
 }
 
-// One pass of the periodic reaper (the work item below runs it every
-// 2 s). Preemption stays off so that a cache created or destroyed by
-// another task cannot change the chain under the walk.
+// One pass of the periodic reaper. Preemption stays off so that a cache
+// created or destroyed by another task cannot change the chain under the
+// walk.
 void slab_reap_run()
 {
 	preempt_disable();
@@ -833,26 +859,6 @@ void slab_reap_run()
 	}
 	preempt_enable();
 }
-
-delayed_work slab_reap_work;
-
-namespace {
-void slab_reap_work_fn(work*)
-{
-	slab_reap_run();
-	(void)schedule_delayed_work(&slab_reap_work, round_jiffies_relative(2000));
-}
-} // namespace
-
-int __init slab_reap_start_init()
-{
-	if (events_workqueue_up() && !slab_reap_work.w.func) {
-		INIT_DELAYED_WORK(&slab_reap_work, slab_reap_work_fn);
-		(void)schedule_delayed_work(&slab_reap_work, round_jiffies_relative(1000));
-	}
-	return 0;
-}
-device_initcall(slab_reap_start_init);
 
 // The /proc/slabinfo text: the header and one line per cache, with the
 // accounting checks (the file itself comes with the proc filesystem).
