@@ -23,8 +23,7 @@
 #include "internal.h"
 #include <asm/entry.h>
 
-// Other subsystems' steps of an exec (stand-ins until they exist).
-__weak unsigned long task_rlimit_stack(task_struct* t);
+// The core-dump mode for set-id programs (a tunable of the core-dump code).
 extern __weak int suid_dumpable;
 
 namespace {
@@ -38,7 +37,7 @@ rwlock_t binfmt_lock;
 
 unsigned long stack_limit_bytes()
 {
-	return &task_rlimit_stack ? task_rlimit_stack(current) : 8ul << 20;
+	return task_rlimit(current, RLIMIT_STACK);
 }
 
 } // namespace
@@ -355,14 +354,37 @@ int flush_old_exec(binprm* bprm)
 	task_struct* t = current;
 	// Become the only thread of the process.
 	if (!list_empty(&t->thread_group)) {
-		if (t->signal->flags & SIGNAL_GROUP_EXIT)
-			return -EAGAIN;
-		thread_group_kill_others(t);
-		while (!list_empty(&t->thread_group)) {
+		{
+			unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
+			if ((t->signal->flags & SIGNAL_GROUP_EXIT) || t->signal->group_exit_task) {
+				spin_unlock_irqrestore(&t->sighand->siglock, flags);
+				return -EAGAIN;
+			}
+			// The others die of SIGKILL without starting a group exit of
+			// their own: this task is the group-exit task.
+			t->signal->group_exit_task = t;
+			thread_group_kill_others(t);
+			spin_unlock_irqrestore(&t->sighand->siglock, flags);
+		}
+		// A leader that is not the exec'ing thread stays a zombie while
+		// the process lives on in this thread, which keeps the process id.
+		auto only_zombie_leader_left = [t] {
+			for (list_head* l = t->thread_group.next; l != &t->thread_group; l = l->next) {
+				task_struct* o = container_of(l, &task_struct::thread_group);
+				if (!(o == t->group_leader && o->exit_state))
+					return false;
+			}
+			return true;
+		};
+		while (!only_zombie_leader_left()) {
 			set_current_state(TASK_UNINTERRUPTIBLE);
 			schedule_timeout(1);
 		}
 		__set_current_state(TASK_RUNNING);
+		t->signal->group_exit_task = nullptr;
+		t->signal->notify_count = 0;
+		if (t->group_leader != t)
+			t->exec_stands_for_leader = 1;
 	}
 	// The new address space: from here a failure cannot go back.
 	int err = exec_mm_install(bprm->mm, bprm->file_ptr);

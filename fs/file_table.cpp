@@ -53,6 +53,51 @@ file* get_empty_filp()
 
 int files_in_use() { return nr_files; }
 
+int init_file(file* f, vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops)
+{
+	inode* ino = d->d_inode;
+	f->f_path = { mntget(mnt), d };
+	f->f_mapping = ino->i_mapping;
+	f->f_mode = mode;
+	f->f_op = ops;
+	if ((mode & FMODE_WRITE) && file_counts_mount_writes(ino)) {
+		if (int err = mnt_want_write(mnt)) {
+			printk("<4>fs/file_table: no write access to the mount of a new file (%d)\n", err);
+			// The release must not give back a write access never taken.
+			f->f_mode &= ~FMODE_WRITE;
+			return err;
+		}
+	}
+	return 0;
+}
+
+file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops)
+{
+	file* f = get_empty_filp();
+	if (!f)
+		return nullptr;
+	if (init_file(f, mnt, d, mode, ops)) {
+		// The caller keeps its dentry reference on failure, as when no
+		// object could be had at all.
+		f->f_path.dentry = nullptr;
+		f->f_op = nullptr;
+		fput(f);
+		return nullptr;
+	}
+	return f;
+}
+
+void file_put_unopened(file* f)
+{
+	if (--f->f_count)
+		return;
+	// The open never completed: no operation ran, and the path is the
+	// opener's to release.
+	list_del_init(&f->f_list_link);
+	nr_files--;
+	kmem_cache_free(filp_cachep, f);
+}
+
 static void release_file(file* f)
 {
 	dentry* d = f->f_path.dentry;

@@ -66,6 +66,9 @@ int follow_link(path* link, path_walk_state* nd)
 	int err = walk(target, nd);
 	nd->flags = flags;
 	nd->depth--;
+	// The text may pin a page or buffer until the walk is done with it.
+	if (ino->i_op->put_link)
+		ino->i_op->put_link(link->dentry, target);
 	return err;
 }
 

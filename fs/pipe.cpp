@@ -721,17 +721,13 @@ file* write_pipe_create(int flags)
 	// Not hashed, but not unhashed either, so that its path can be shown.
 	d->d_flags &= ~D_UNHASHED;
 	d_instantiate(d, ino);
-	file* f = get_empty_filp();
+	file* f = alloc_file(pipefs_mount, d, FMODE_WRITE, &pipe_write_fops);
 	if (!f) {
 		pipe_info_free(ino);
 		dput(d);
 		return ERR_PTR<file>(-ENFILE);
 	}
-	f->f_path = { mntget(pipefs_mount), d };
-	f->f_mapping = ino->i_mapping;
 	f->f_flags = O_WRONLY | (flags & O_NONBLOCK);
-	f->f_op = &pipe_write_fops;
-	f->f_mode = FMODE_WRITE;
 	f->f_version = 0;
 	ino->i_writecount++;
 	list_add(&f->f_list_link, &ino->i_sb->s_files);
@@ -740,17 +736,15 @@ file* write_pipe_create(int flags)
 
 file* read_pipe_create(file* wrf, int flags)
 {
-	file* f = get_empty_filp();
-	if (!f)
+	dentry* d = dget(wrf->f_path.dentry);
+	file* f = alloc_file(wrf->f_path.mnt, d, FMODE_READ, &pipe_read_fops);
+	if (!f) {
+		dput(d);
 		return ERR_PTR<file>(-ENFILE);
-	path_get(&wrf->f_path);
-	f->f_path = wrf->f_path;
-	inode* ino = wrf->f_path.dentry->d_inode;
-	f->f_mapping = ino->i_mapping;
+	}
+	inode* ino = d->d_inode;
 	f->f_pos = 0;
 	f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
-	f->f_op = &pipe_read_fops;
-	f->f_mode = FMODE_READ;
 	f->f_version = 0;
 	list_add(&f->f_list_link, &ino->i_sb->s_files);
 	return f;

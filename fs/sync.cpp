@@ -2,6 +2,7 @@
 // one open file.
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/backing-dev.h>
 #include "internal.h"
 
 // Every writable filesystem's pages and superblock, without waiting and
@@ -113,4 +114,80 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags)
 		ret = do_sync_mapping_range(f->f_mapping, offset, endbyte, flags);
 	fput_fast(f, need);
 	return ret;
+}
+
+bool file_is_sync(const file* f, const inode* ino)
+{
+	return (f && (f->f_flags & O_SYNC)) || (ino->i_flags & INODE_SYNC) ||
+		(ino->i_sb && (ino->i_sb->s_flags & MF_SYNCHRONOUS));
+}
+
+// The inode's pages (when its device writes back) and then its record.
+int write_inode_now(inode* ino, int sync)
+{
+	mapping* m = ino->i_mapping;
+	int err = 0;
+	if (m && m->backing_dev && bdi_cap_writeback_dirty(m->backing_dev)) {
+		err = filemap_fdatawrite(m);
+		if (sync) {
+			int e = filemap_fdatawait(m);
+			if (!err)
+				err = e;
+		}
+	}
+	if (ino->i_state & ISTATE_DIRTY) {
+		// Cleared before the write, so a change made meanwhile dirties again.
+		ino->i_state &= ~ISTATE_DIRTY;
+		if (ino->i_sb && ino->i_sb->s_ops && ino->i_sb->s_ops->write_inode) {
+			int e = ino->i_sb->s_ops->write_inode(ino, sync);
+			if (!err)
+				err = e;
+		}
+	}
+	return err;
+}
+
+constexpr unsigned long ISTATE_DIRTY_DATASYNC = 0x2;
+
+int generic_osync_inode(inode* ino, mapping* m, int what)
+{
+	int err = 0;
+	if (what & OSYNC_DATA)
+		err = filemap_fdatawrite(m);
+	if (what & OSYNC_DATA) {
+		int e = filemap_fdatawait(m);
+		if (!err)
+			err = e;
+	}
+	if ((ino->i_state & ISTATE_DIRTY) && ((what & OSYNC_INODE) || (ino->i_state & ISTATE_DIRTY_DATASYNC))) {
+		int e = write_inode_now(ino, 1);
+		if (!err)
+			err = e;
+	}
+	return err;
+}
+
+static int sync_range(inode* ino, mapping* m, loff_t pos, loff_t count, bool lock)
+{
+	if (!count || !m->backing_dev || !bdi_cap_writeback_dirty(m->backing_dev))
+		return 0;
+	int err = filemap_fdatawrite_range(m, pos, pos + count - 1);
+	if (lock)
+		mutex_lock(&ino->i_mutex);
+	int e = generic_osync_inode(ino, m, OSYNC_METADATA);
+	if (lock)
+		mutex_unlock(&ino->i_mutex);
+	if (!err)
+		err = e;
+	e = mapping_wait_writeback_range(m, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT),
+		static_cast<unsigned long>((pos + count - 1) >> PAGE_CACHE_SHIFT));
+	if (!err)
+		err = e;
+	return err;
+}
+
+int sync_page_range(inode* ino, mapping* m, loff_t pos, loff_t count) { return sync_range(ino, m, pos, count, true); }
+int sync_page_range_nolock(inode* ino, mapping* m, loff_t pos, loff_t count)
+{
+	return sync_range(ino, m, pos, count, false);
 }

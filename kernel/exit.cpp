@@ -7,6 +7,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
+#include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
@@ -22,8 +23,6 @@
 #include <zuvex/wait.h>
 
 // Resources of other subsystems (see fork.cpp for their copies).
-__weak void exit_files(task_struct* p);
-__weak void exit_fs(task_struct* p);
 __weak void tty_disassociate_on_exit();
 __weak void futex_wake_one(int* uaddr);
 
@@ -226,16 +225,18 @@ void exited_task_release(task_struct* p)
 			futex_wake_one(a);
 	}
 	exit_mm(t);
-	if (&exit_files)
-		exit_files(t);
-	if (&exit_fs)
-		exit_fs(t);
+	exit_files(t);
+	exit_fs(t);
 	exit_thread_arch(t);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
 	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&
 	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)
 		tty_disassociate_on_exit();
 
+	// The process lives on in a thread that exec'd: its status is the
+	// one the leader reports.
+	if (t->exec_stands_for_leader && t->group_leader->exit_state)
+		t->group_leader->exit_code = t->exit_code;
 	list_head release;
 	INIT_LIST_HEAD(&release);
 	exit_notification(t, group_dead, &release);
@@ -264,8 +265,8 @@ void complete_and_exit(completion* c, long code)
 	BUG_ON(code & 0x80);
 	task_struct* t = current;
 	signal_group* sig = t->signal;
-	if (sig->flags & SIGNAL_GROUP_EXIT) {
-		code = sig->group_exit_code;
+	if ((sig->flags & SIGNAL_GROUP_EXIT) || (sig->group_exit_task && sig->group_exit_task != t)) {
+		code = (sig->flags & SIGNAL_GROUP_EXIT) ? sig->group_exit_code : code;
 	} else if (!thread_group_empty(t)) {
 		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
 		if (sig->flags & SIGNAL_GROUP_EXIT) {

@@ -25,14 +25,6 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 
-// Resources owned by other subsystems, copied or shared at fork and
-// released at exit.  Until those subsystems provide them the stand-ins
-// below share nothing and copy nothing.
-__weak int copy_files(unsigned long clone_flags, task_struct* p);
-__weak int copy_fs(unsigned long clone_flags, task_struct* p);
-__weak void exit_files(task_struct* p);
-__weak void exit_fs(task_struct* p);
-
 rwlock_t tasklist_lock;
 int max_threads;
 int nr_threads = 1;
@@ -138,9 +130,9 @@ struct copy_unwind {
 		}
 		if (sighand)
 			exit_sighand(p);
-		if (fs && &exit_fs)
+		if (fs)
 			exit_fs(p);
-		if (files && &exit_files)
+		if (files)
 			exit_files(p);
 		if (creds)
 			exit_creds(p);
@@ -209,6 +201,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	}
 	// 9.-10. Flags and the per-task state that starts fresh.
 	p->has_execed = 0;
+	p->exec_stands_for_leader = 0;
 	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;
@@ -229,18 +222,14 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	// 12. Scheduler set-up.
 	sched_fork_setup(p, clone_flags);
 	// 14.-17. Open files, file-system record, handlers and signal record.
-	if (&copy_files) {
-		err = copy_files(clone_flags, p);
-		if (err)
-			goto fail;
-		undo.files = true;
-	}
-	if (&copy_fs) {
-		err = copy_fs(clone_flags, p);
-		if (err)
-			goto fail;
-		undo.fs = true;
-	}
+	err = copy_files(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.files = true;
+	err = copy_fs(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.fs = true;
 	err = copy_sighand(clone_flags, p);
 	if (err)
 		goto fail;

@@ -180,3 +180,14 @@ int kallsyms_lookup_text(unsigned long addr, char* buf, size_t len)
 		return scnprintf(buf, len, "%s+%#lx/%#lx [%s]", name, offset, size, modname);
 	return scnprintf(buf, len, "%s+%#lx/%#lx", name, offset, size);
 }
+
+// Symbol i of the table in address order (the /proc/kallsyms listing):
+// false past the last one.
+bool kallsyms_symbol_at(unsigned long i, unsigned long* addr, char* type, char* name, size_t len)
+{
+	if (i >= kallsyms_num_syms)
+		return false;
+	*addr = kallsyms_addresses[i];
+	expand_symbol(symbol_entry_offset(i), name, len, type);
+	return true;
+}

@@ -458,6 +458,14 @@ ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long
 	written += static_cast<ssize_t>(done);
 	if (written && status >= 0)
 		*ppos = pos;
+	// Synchronous writes wait here when no later range sync will.
+	// A failure to make them durable is the write's result, as it is
+	// for the range sync of the locked entry point.
+	if ((written || status >= 0) && file_is_sync(f, m->host) && (!m->a_ops->writepage || !is_sync_kiocb(iocb))) {
+		status = generic_osync_inode(m->host, m, OSYNC_METADATA | OSYNC_DATA);
+		if (status < 0)
+			return status;
+	}
 	if (status >= 0 && written && (f->f_flags & O_DIRECT) && done)
 		status = mapping_write_and_wait_range(m, pos - static_cast<loff_t>(done), pos - 1);
 	return written ? written : status;
@@ -495,6 +503,11 @@ ssize_t generic_file_direct_write(kiocb* iocb, const iovec* iov, unsigned long* 
 			ino->i_size = new_end;
 		*ppos = new_end;
 	}
+	if ((written >= 0 || written == -EIOCBQUEUED) && file_is_sync(f, ino)) {
+		int err = generic_osync_inode(ino, m, OSYNC_METADATA);
+		if (err < 0)
+			written = err;
+	}
 	return written;
 }
 
@@ -518,7 +531,8 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 	if (!S_ISDIR(ino->i_mode) && (ino->i_mode & S_ISUID || (ino->i_mode & (S_ISGID | 010)) == (S_ISGID | 010)) &&
 	    current_fsuid() != 0)
 		ino->i_mode &= ~(S_ISUID | ((ino->i_mode & 010) ? S_ISGID : 0));
-	ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+	// New data times dirty the inode, which a synchronous write then writes.
+	file_update_time(f);
 	ssize_t written = 0;
 	if (f->f_flags & O_DIRECT) {
 		written = generic_file_direct_write(iocb, iov, &nr_segs, pos, ppos, count, ocount);
@@ -544,7 +558,15 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
 {
 	iocb->req_pos = pos;
-	return filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos);
+	ssize_t ret = filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos);
+	file* f = iocb->req_file;
+	inode* ino = f->f_mapping->host;
+	if (ret > 0 && file_is_sync(f, ino)) {
+		int err = sync_page_range_nolock(ino, f->f_mapping, pos, ret);
+		if (err < 0)
+			ret = err;
+	}
+	return ret;
 }
 
 // Writers of one file are serialised by its inode's mutex.
@@ -555,6 +577,11 @@ ssize_t generic_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_s
 	mutex_lock(&ino->i_mutex);
 	ssize_t ret = filemap_write_core(iocb, iov, nr_segs, &iocb->req_pos);
 	mutex_unlock(&ino->i_mutex);
+	if (ret > 0 && file_is_sync(iocb->req_file, ino)) {
+		int err = sync_page_range(ino, iocb->req_file->f_mapping, pos, ret);
+		if (err < 0)
+			ret = err;
+	}
 	return ret;
 }
 

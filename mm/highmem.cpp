@@ -7,6 +7,8 @@
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
 #include <zuvex/preempt.h>
+#include <zuvex/sched.h>
+#include <zuvex/wait.h>
 
 pte_t* pkmap_page_table;
 pte_t* kmap_pte;
@@ -19,6 +21,13 @@ namespace {
 
 int pkmap_count[LAST_PKMAP];
 unsigned last_pkmap_nr;
+// Callers that found every slot in use, until a kunmap frees one.
+waitqueue_head pkmap_map_wait = { {}, { &pkmap_map_wait.task_list, &pkmap_map_wait.task_list } };
+
+// The slot lock: on one processor, keeping other tasks off the CPU
+// (interrupt handlers never use these slots).
+void kmap_lock() { preempt_disable(); }
+void kmap_unlock() { preempt_enable(); }
 
 struct page_address_map {
 	page* pg;
@@ -62,7 +71,9 @@ unsigned long map_new_virtual(page* p)
 			last_pkmap_nr = (last_pkmap_nr + 1) & (LAST_PKMAP - 1);
 			if (!last_pkmap_nr) {
 				flush_all_zero_pkmaps();
-				count = LAST_PKMAP;
+				// One full round from here, slot 0 included: a fresh
+				// LAST_PKMAP would wrap again and never give up.
+				count = LAST_PKMAP - 1;
 			}
 			if (!pkmap_count[last_pkmap_nr]) {
 				unsigned long va = pkmap_addr(last_pkmap_nr);
@@ -73,9 +84,18 @@ unsigned long map_new_virtual(page* p)
 				return va;
 			}
 		}
-		// Every slot is in use.  Sleeping for a kunmap needs the
-		// scheduler; until it exists this cannot be waited out.
-		panic("kmap_high: all %u slots in use", LAST_PKMAP);
+		// Every slot is in use: wait for a kunmap to leave one unused.
+		wait_queue w;
+		init_waitqueue_entry(&w, current);
+		__set_current_state(TASK_UNINTERRUPTIBLE);
+		add_wait_queue(&pkmap_map_wait, &w);
+		preempt_enable_no_resched();
+		schedule();
+		remove_wait_queue(&pkmap_map_wait, &w);
+		kmap_lock();
+		// Someone else may have mapped this page meanwhile.
+		if (void* va = page_address(p))
+			return reinterpret_cast<unsigned long>(va);
 	}
 }
 
@@ -134,12 +154,14 @@ void page_address_set(page* p, void* virt)
 
 void* kmap_high(page* p)
 {
+	kmap_lock();
 	unsigned long va = reinterpret_cast<unsigned long>(page_address(p));
 	if (!va)
 		va = map_new_virtual(p);
 	unsigned nr = pkmap_nr(va);
 	pkmap_count[nr]++;
 	BUG_ON(pkmap_count[nr] < 2);
+	kmap_unlock();
 	return reinterpret_cast<void*>(va);
 }
 
@@ -147,11 +169,15 @@ void kunmap_high(page* p)
 {
 	unsigned long va = reinterpret_cast<unsigned long>(page_address(p));
 	BUG_ON(!va);
+	kmap_lock();
 	unsigned nr = pkmap_nr(va);
 	--pkmap_count[nr];
 	BUG_ON(pkmap_count[nr] == 0);
-	// A count of 1 would wake waiters for a free slot; there are none
-	// without the scheduler.
+	// Unused now: the next flush frees the slot for a waiter.
+	bool wake = pkmap_count[nr] == 1 && waitqueue_active(&pkmap_map_wait);
+	kmap_unlock();
+	if (wake)
+		wake_up(&pkmap_map_wait);
 }
 
 void* kmap(page* p)
@@ -222,7 +248,9 @@ page* atomic_kmap_to_page(void* addr)
 
 void kmap_drop_unused_entries()
 {
+	kmap_lock();
 	flush_all_zero_pkmaps();
+	kmap_unlock();
 }
 
 unsigned long free_highpages_count()

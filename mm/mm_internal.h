@@ -4,9 +4,23 @@
 #include <zuvex/fs.h>
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/preempt.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
+
+// The file-area index and the anon_vma lists are shared by every process
+// mapping the same file or inheriting the same anonymous pages.  On this
+// uniprocessor kernel keeping preemption off is what serialises their
+// updates and walks: a task preempted halfway through a tree rotation, or
+// between taking an area out of the index and putting it back, would leave
+// the index torn for the next task touching the same file.
+struct index_guard {
+	index_guard() { preempt_disable(); }
+	~index_guard() { preempt_enable(); }
+	index_guard(const index_guard&) = delete;
+	index_guard& operator=(const index_guard&) = delete;
+};
 
 // The current task's soft limit.
 inline unsigned long rlimit_current(unsigned resource) { return task_rlimit(current, resource); }

@@ -94,6 +94,7 @@ int anon_vma_ensure(vm_area_struct* v)
 		if (!av)
 			return -ENOMEM;
 	}
+	index_guard g;
 	v->anon_vma = av;
 	list_add_tail(&v->vm_anon_link, &av->head);
 	return 0;
@@ -101,6 +102,7 @@ int anon_vma_ensure(vm_area_struct* v)
 
 void anon_vma_attach_vma(vm_area_struct* v)
 {
+	index_guard g;
 	if (v->anon_vma)
 		list_add_tail(&v->vm_anon_link, &v->anon_vma->head);
 }
@@ -115,6 +117,7 @@ void anon_vma_detach_vma(vm_area_struct* v)
 	anon_vma* av = v->anon_vma;
 	if (!av)
 		return;
+	index_guard g;
 	list_del(&v->vm_anon_link);
 	if (list_empty(&av->head))
 		kmem_cache_free(anon_vma_cache, av);
@@ -124,6 +127,7 @@ void anon_vma_detach_vma(vm_area_struct* v)
 void anon_vma_merge_neighbour(vm_area_struct* v, vm_area_struct* next)
 {
 	BUG_ON(v->anon_vma != next->anon_vma);
+	index_guard g;
 	list_del(&next->vm_anon_link);
 }
 
@@ -195,6 +199,7 @@ void vma_prio_list_add(vm_area_struct* v, vm_area_struct* old)
 
 void vma_prio_index_insert(vm_area_struct* v, prio_tree_index* root)
 {
+	index_guard g;
 	v->vm_file_link.vm_set.head = nullptr;
 	prio_tree_entry* n = &v->vm_file_link.prio_tree_node;
 	prio_tree_entry_init(n);
@@ -205,6 +210,7 @@ void vma_prio_index_insert(vm_area_struct* v, prio_tree_index* root)
 
 void vma_prio_index_remove(vm_area_struct* v, prio_tree_index* root)
 {
+	index_guard g;
 	auto& set = v->vm_file_link.vm_set;
 	if (!set.head) {
 		if (!set.parent)
@@ -281,6 +287,7 @@ void for_each_area_of_page(page* p, F&& fn)
 {
 	if (page_is_anon(p)) {
 		anon_vma* av = page_anon_vma(p);
+		index_guard g;
 		for (list_head* l = av->head.next; l != &av->head; l = l->next)
 			if (!fn(vma_of_anon_link(l)))
 				return;
@@ -289,6 +296,7 @@ void for_each_area_of_page(page* p, F&& fn)
 	mapping* m = p->mapping_ptr;
 	if (!m)
 		return;
+	index_guard g;
 	prio_tree_iter it;
 	prio_tree_iter_init(&it, &m->i_mmap, p->index, p->index);
 	for (vm_area_struct* v = vma_prio_iter_next(nullptr, &it); v; v = vma_prio_iter_next(v, &it))

@@ -9,7 +9,11 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/reciprocal_div.h>
+#include <zuvex/init.h>
+#include <zuvex/preempt.h>
 #include <zuvex/slab.h>
+#include <zuvex/timer.h>
+#include <zuvex/workqueue.h>
 
 __weak void dump_stack();
 
@@ -806,10 +810,12 @@ void slab_bootstrap()
 	g_cpucache_up = BOOT_FULL;
 }
 
-// One pass of the periodic reaper (the work item runs it every 2 s once
-// work queues exist).
+// One pass of the periodic reaper (the work item below runs it every
+// 2 s). Preemption stays off so that a cache created or destroyed by
+// another task cannot change the chain under the walk.
 void slab_reap_run()
 {
+	preempt_disable();
 	list_for_each(l, &cache_chain) {
 		kmem_cache* c = list_entry(l, &kmem_cache::next);
 		slab_lists* l3 = c->nodelists;
@@ -825,7 +831,28 @@ void slab_reap_run()
 			(void)freed;
 		}
 	}
+	preempt_enable();
 }
+
+delayed_work slab_reap_work;
+
+namespace {
+void slab_reap_work_fn(work*)
+{
+	slab_reap_run();
+	(void)schedule_delayed_work(&slab_reap_work, round_jiffies_relative(2000));
+}
+} // namespace
+
+int __init slab_reap_start_init()
+{
+	if (events_workqueue_up() && !slab_reap_work.w.func) {
+		INIT_DELAYED_WORK(&slab_reap_work, slab_reap_work_fn);
+		(void)schedule_delayed_work(&slab_reap_work, round_jiffies_relative(1000));
+	}
+	return 0;
+}
+device_initcall(slab_reap_start_init);
 
 // The /proc/slabinfo text: the header and one line per cache, with the
 // accounting checks (the file itself comes with the proc filesystem).

@@ -165,6 +165,7 @@ void vma_file_link(vm_area_struct* v)
 		return;
 	mapping* m = f->f_mapping;
 	inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
+	index_guard g;
 	if ((v->vm_flags & VM_WRITE_DENIED) && ino)
 		ino->i_writecount--;
 	if (v->vm_flags & VM_PERM_SHARED)
@@ -182,6 +183,7 @@ void vma_file_unlink(vm_area_struct* v)
 		return;
 	mapping* m = f->f_mapping;
 	inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
+	index_guard g;
 	if ((v->vm_flags & VM_WRITE_DENIED) && ino)
 		ino->i_writecount++;
 	if (v->vm_flags & VM_PERM_SHARED)
@@ -385,6 +387,9 @@ void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long
 			anon_vma_attach_vma(importer);
 		}
 		bool in_index = m && !(v->vm_flags & VM_NONLINEAR_FILE);
+		// Out of the index, bounds changed, back in (and the neighbour
+		// linked or unlinked) as one step for other users of the file.
+		preempt_disable();
 		if (in_index) {
 			vma_prio_index_remove(v, mapping_area_index(m));
 			if (adjust_next)
@@ -425,6 +430,7 @@ void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long
 			vma_file_link(insert);
 			mm->vma_count++;
 		}
+		preempt_enable();
 		if (!remove_next)
 			return;
 		if (remove_next->vm_file) {
@@ -550,6 +556,7 @@ int vma_grow_stack(vm_area_struct* v, unsigned long addr)
 	// The area stays in place in the tree: nothing lies between it and
 	// its predecessor's end below the new start (checked by the caller's
 	// lookup), and the key is the area's end.
+	index_guard g;
 	if (v->vm_file && !(v->vm_flags & VM_NONLINEAR_FILE))
 		vma_prio_index_remove(v, mapping_area_index(v->vm_file->f_mapping));
 	v->vm_begin = addr;

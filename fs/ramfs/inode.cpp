@@ -102,12 +102,11 @@ int ramfs_link_make(inode* dir, dentry* d, const char* target)
 	inode* ino = ramfs_inode_new(dir->i_sb, S_IFLNK | 0777, 0);
 	if (!ino)
 		return -ENOSPC;
-	ino->i_link = kstrdup(target, GFP_KERNEL);
-	if (!ino->i_link) {
+	// The text goes into the link's page cache, with its size.
+	if (int err = page_symlink(ino, target, static_cast<int>(strlen(target)) + 1)) {
 		iput(ino);
-		return -ENOSPC;
+		return err;
 	}
-	ino->i_size = static_cast<loff_t>(strlen(target));
 	bind_and_pin(dir, d, ino);
 	return 0;
 }
@@ -149,7 +148,7 @@ inode* ramfs_inode_new(superblock* sb, unsigned mode, u32 dev)
 		ino->i_nlink++;
 		break;
 	case S_IFLNK:
-		ino->i_op = &simple_symlink_inode_operations;
+		ino->i_op = &page_symlink_inode_operations;
 		break;
 	default:
 		init_special_inode(ino, mode, dev);

@@ -508,6 +508,13 @@ void putname(const char* name);
 
 // Open files and descriptors.
 file* get_empty_filp();
+// Fills a new file: takes a mount reference (and a mount write access for
+// FMODE_WRITE on inodes that count), adopts the caller's dentry reference.
+[[nodiscard]] int init_file(file* f, vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
+// A pseudo file (pipes and the like); null leaves the dentry to the caller.
+file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
+// Drops a file whose open never completed: no operation, path untouched.
+void file_put_unopened(file* f);
 file* fget(unsigned fd);
 void fput(file* f);
 void fd_install(unsigned fd, file* f);
@@ -617,6 +624,16 @@ extern const inode_operations bad_inode_ops;
 void make_bad_inode(inode* ino);
 int is_bad_inode(inode* ino);
 extern const inode_operations simple_symlink_inode_operations;
+// Symbolic links kept in page 0 of the link's page cache (len counts the
+// terminating zero; nofs keeps the write from recursing into filesystems).
+[[nodiscard]] int __page_symlink(inode* ino, const char* text, int len, int nofs);
+[[nodiscard]] int page_symlink(inode* ino, const char* text, int len);
+const char* page_follow_link_light(dentry* d);
+void page_put_link(dentry* d, const char* target);
+int page_readlink(dentry* d, char* buf, int size);
+int generic_readlink(dentry* d, char* buf, int size);
+int vfs_readlink(dentry* d, char* buf, int size, const char* link);
+extern const inode_operations page_symlink_inode_operations;
 
 // ramfs and rootfs.
 inode* ramfs_inode_new(superblock* sb, unsigned mode, u32 dev);
@@ -673,6 +690,15 @@ asmlinkage long sys_fdatasync(unsigned fd);
 asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
 asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
+// Single-inode syncs (O_SYNC writes).  i_flags bit 0 makes every write
+// of the inode synchronous, as does a synchronous mount.
+constexpr unsigned INODE_SYNC = 0x1;
+constexpr int OSYNC_METADATA = 0x1, OSYNC_DATA = 0x2, OSYNC_INODE = 0x4;
+bool file_is_sync(const file* f, const inode* ino);
+[[nodiscard]] int write_inode_now(inode* ino, int sync);
+[[nodiscard]] int generic_osync_inode(inode* ino, mapping* m, int what);
+[[nodiscard]] int sync_page_range(inode* ino, mapping* m, loff_t pos, loff_t count);
+[[nodiscard]] int sync_page_range_nolock(inode* ino, mapping* m, loff_t pos, loff_t count);
 struct utimbuf_user {
 	long actime, modtime;
 };

@@ -9,3 +9,6 @@ constexpr size_t KSYM_SYMBOL_LEN = 224;
 // covering addr into buf (at most len bytes with the NUL) and returns its
 // length, or returns 0 when no symbol covers addr.
 int kallsyms_lookup_text(unsigned long addr, char* buf, size_t len);
+
+// Symbol i of the table in address order; false past the last one.
+bool kallsyms_symbol_at(unsigned long i, unsigned long* addr, char* type, char* name, size_t len);

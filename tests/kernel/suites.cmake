@@ -36,7 +36,7 @@ zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 # return) and delayed work.
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
-zuvex_ktest(vfs SUITES vfs)
+zuvex_ktest(vfs SUITES vfs vfs_helpers)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
 zuvex_ktest(task_tables SUITES task_tables)
 # Directory locking with sleeping lookups and renames in two threads.
@@ -60,6 +60,8 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
 zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
+# The shared file-area index under preemption by concurrent updaters.
+zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
@@ -90,6 +92,7 @@ zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap MEMORY 1024 CPU coreduo)
 # User-mode helpers, with the user test initrd as the root.
 zuvex_ktest(umh SUITES umh INITRD ${CMAKE_BINARY_DIR}/user/rt.cpio)
 # Gaps closed late: waiting memory pools, priority limits.
-zuvex_ktest(leftovers_mm SUITES mm_mempool_wait)
+zuvex_ktest(leftovers_mm SUITES mm_mempool_wait slab_reap_work)
+zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier i8259_sysdev devm_irq)

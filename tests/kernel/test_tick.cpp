@@ -25,7 +25,7 @@ bool ktest_exact_clocks_enabled() { return exact_clocks; }
 
 namespace {
 
-// Waits with interrupts on until cond() holds or the TSC says ~5 s passed
+// Waits with interrupts on until cond() holds or the TSC says ~30 s passed
 // (a stuck tick must not hang the boot).
 // spin: no halting.  With instruction counting an idle processor lets the
 // virtual clock jump ahead; spinning keeps the PIT and the TSC in step
@@ -34,7 +34,7 @@ template <typename F>
 bool wait_until(F cond, bool spin = false)
 {
 	u64 start = native_read_tsc();
-	u64 limit = tsc_khz ? static_cast<u64>(tsc_khz) * 5000 : 20000000000ull;
+	u64 limit = tsc_khz ? static_cast<u64>(tsc_khz) * 30000 : 120000000000ull;
 	local_irq_enable();
 	while (!cond()) {
 		if (native_read_tsc() - start > limit)

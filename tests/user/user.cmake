@@ -61,6 +61,12 @@ zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
 zuvex_user_test(procfs)
+# busybox's /proc readers (ps, uptime, mount, dmesg, sysctl).
+add_test(NAME user.procviews
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== procviews begin" "=== procviews end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/procviews-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/procviews.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)

@@ -34,13 +34,12 @@ static long read_all(int fd, char* buf, int piece)
 {
 	long n = 0;
 	for (;;) {
-		int r = read(fd, buf ? buf + n : (char[4096]){ 0 }, piece);
+		int want = piece < LIMIT - n ? piece : (int)(LIMIT - n);
+		int r = read(fd, buf + n, want);
 		if (r < 0)
 			return -errno;
 		if (r == 0 || (n += r) >= LIMIT)
 			return n;
-		if (!buf)
-			n = n;   /* counting only */
 	}
 }
 
@@ -81,7 +80,8 @@ static void visit_file(const char* path, const struct stat* st)
 	CHECK(n4k >= 0 || n4k == -EINVAL || n4k == -EIO || n4k == -EAGAIN || n4k == -ESRCH || n4k == -EACCES, path);
 	if (lseek(fd, 0, SEEK_SET) == 0) {
 		long n1 = read_all(fd, small, 1);
-		CHECK(n1 >= 0 || n1 == n4k, path);
+		/* Files of whole 8-byte entries refuse 1-byte reads. */
+		CHECK(n1 >= 0 || n1 == n4k || n1 == -EINVAL, path);
 		if (stable(path) && strncmp(path, "/proc/sys/", 10))
 			CHECK(n1 == n4k && !memcmp(big, small, n1 > 0 ? n1 : 0), path);
 		char odd[37];

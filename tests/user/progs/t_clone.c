@@ -121,6 +121,30 @@ static void thread_shares_tgid(void)
 	CHECK_EQ(z_waitpid((pid_t)tid, &st, WNOHANG | __WALL), -ECHILD);
 }
 
+static int thread_execs(void* arg)
+{
+	char* argv[] = { "/tests/t_exit_arg", "6", 0 };
+	char* envp[] = { 0 };
+	z_execve(argv[0], argv, envp);
+	return 99;
+}
+
+/* A thread that execs ends the process's other threads; the process lives
+ * on as the new program, under the same process id. */
+static void exec_in_a_thread(void)
+{
+	long pid = z_fork();
+	if (pid == 0) {
+		z_clone(CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD, stacks[1] + sizeof(stacks[1]),
+			0, 0, 0, thread_execs, 0);
+		for (;;)
+			z_sched_yield();
+	}
+	int st = -1;
+	CHECK_EQ(z_waitpid((pid_t)pid, &st, 0), pid);
+	CHECK_EQ(st, 6 << 8);
+}
+
 static void orphan_goes_to_init(void)
 {
 	int fds[2];
@@ -160,5 +184,6 @@ int main(int argc, char** argv, char** envp)
 	shared_vm_clone_and_tid_words();
 	thread_shares_tgid();
 	orphan_goes_to_init();
+	exec_in_a_thread();
 	z_test_done();
 }

@@ -1,0 +1,197 @@
+// /proc/kcore: kernel memory as an ELF core file whose load segments are
+// the exported regions (the linear map of low memory), for debuggers.
+#include <zuvex/capability.h>
+#include <zuvex/start.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/init.h>
+#include <zuvex/kcore.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/proc_fs.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
+#include <zuvex/spinlock.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
+
+namespace {
+
+constexpr unsigned long LINEAR_BASE = 0xDD000000ul;
+constexpr unsigned PAGE = 4096;
+
+struct elf32_ehdr {
+	u8 e_ident[16];
+	u16 e_type, e_machine;
+	u32 e_version, e_entry, e_phoff, e_shoff, e_flags;
+	u16 e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
+};
+static_assert(sizeof(elf32_ehdr) == 52);
+
+struct elf32_phdr {
+	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
+};
+static_assert(sizeof(elf32_phdr) == 32);
+
+struct elf_note_head {
+	u32 namesz, descsz, type;
+	char name[8];   // "CORE" padded to 4 bytes, and the note's first bytes are aligned
+};
+
+constexpr u32 NOTE_PRSTATUS_SIZE = 144, NOTE_PRPSINFO_SIZE = 124;
+
+rwlock_t kcore_lock;
+kcore_region* kcore_regions;
+kcore_region linear_region;
+proc_dir_entry* kcore_entry;
+
+u32 notes_size() { return 3 * (12 + 8) + NOTE_PRSTATUS_SIZE + NOTE_PRPSINFO_SIZE + ((sizeof(task_struct) + 3) & ~3u); }
+
+// Header size and file size for the current list (read lock held).
+size_t kcore_sizes(int* nregions, size_t* fsize)
+{
+	int n = 0;
+	size_t top = 0;
+	for (kcore_region* r = kcore_regions; r; r = r->next) {
+		n++;
+		size_t end = r->addr + r->size - LINEAR_BASE;
+		if (end > top)
+			top = end;
+	}
+	*nregions = n;
+	size_t hdr = sizeof(elf32_ehdr) + (n + 1) * sizeof(elf32_phdr) + notes_size();
+	hdr = (hdr + PAGE - 1) & ~static_cast<size_t>(PAGE - 1);
+	*fsize = hdr + top;
+	return hdr;
+}
+
+char* put_note(char* p, u32 type, const void* desc, u32 size)
+{
+	elf_note_head h = { 5, size, type, { 'C', 'O', 'R', 'E', 0, 0, 0, 0 } };
+	memcpy(p, &h, 12 + 8);
+	p += 12 + 8;
+	if (desc)
+		memcpy(p, desc, size);
+	return p + ((size + 3) & ~3u);
+}
+
+void build_header(char* buf, int nregions, size_t hdr_size)
+{
+	auto* eh = reinterpret_cast<elf32_ehdr*>(buf);
+	const u8 ident[16] = { 0x7f, 'E', 'L', 'F', 1, 1, 1, 0 };
+	memcpy(eh->e_ident, ident, 16);
+	eh->e_type = 4;
+	eh->e_machine = 3;
+	eh->e_version = 1;
+	eh->e_phoff = sizeof(elf32_ehdr);
+	eh->e_ehsize = sizeof(elf32_ehdr);
+	eh->e_phentsize = sizeof(elf32_phdr);
+	eh->e_phnum = static_cast<u16>(nregions + 1);
+	auto* ph = reinterpret_cast<elf32_phdr*>(buf + sizeof(elf32_ehdr));
+	u32 notes_at = sizeof(elf32_ehdr) + (nregions + 1) * sizeof(elf32_phdr);
+	ph[0] = { 4, notes_at, 0, 0, notes_size(), 0, 0, 0 };
+	int i = 1;
+	for (kcore_region* r = kcore_regions; r; r = r->next, i++)
+		ph[i] = { 1, static_cast<u32>(r->addr - LINEAR_BASE + hdr_size), static_cast<u32>(r->addr), 0,
+			static_cast<u32>(r->size), static_cast<u32>(r->size), 7, PAGE };
+	char* p = buf + notes_at;
+	p = put_note(p, 1, nullptr, NOTE_PRSTATUS_SIZE);
+	char psinfo[NOTE_PRPSINFO_SIZE] = {};
+	psinfo[1] = 'R';
+	memcpy(psinfo + 28, "vevoviv", 7);                       // file name (16 bytes)
+	if (cmdline_saved)
+		strlcpy(psinfo + 44, cmdline_saved, 80);             // arguments (80 bytes)
+	p = put_note(p, 3, psinfo, NOTE_PRPSINFO_SIZE);
+	put_note(p, 4, current, sizeof(task_struct));
+}
+
+kcore_region* region_of(unsigned long addr)
+{
+	for (kcore_region* r = kcore_regions; r; r = r->next)
+		if (addr >= r->addr && addr - r->addr < r->size)
+			return r;
+	return nullptr;
+}
+
+int kcore_open(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
+
+ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
+{
+	read_lock(&kcore_lock);
+	int nregions;
+	size_t fsize;
+	size_t hdr = kcore_sizes(&nregions, &fsize);
+	kcore_entry->size = static_cast<loff_t>(fsize);
+	if (!count || *ppos < 0 || static_cast<u64>(*ppos) >= fsize) {
+		read_unlock(&kcore_lock);
+		return 0;
+	}
+	if (count > fsize - static_cast<size_t>(*ppos))
+		count = fsize - static_cast<size_t>(*ppos);
+	size_t done = 0;
+	if (static_cast<size_t>(*ppos) < hdr) {
+		char* buf = static_cast<char*>(kzalloc(hdr, GFP_ATOMIC));
+		if (!buf) {
+			read_unlock(&kcore_lock);
+			return -ENOMEM;
+		}
+		build_header(buf, nregions, hdr);
+		read_unlock(&kcore_lock);
+		size_t n = hdr - static_cast<size_t>(*ppos);
+		if (n > count)
+			n = count;
+		bool fault = copy_to_user(ubuf, buf + *ppos, n);
+		kfree(buf);
+		if (fault)
+			return -EFAULT;
+		*ppos += static_cast<loff_t>(n);
+		done = n;
+		if (done == count)
+			return static_cast<ssize_t>(done);
+	} else {
+		read_unlock(&kcore_lock);
+	}
+	unsigned long addr = static_cast<unsigned long>(*ppos) - hdr + LINEAR_BASE;
+	while (done < count) {
+		size_t chunk = PAGE - (addr & (PAGE - 1));
+		if (chunk > count - done)
+			chunk = count - done;
+		read_lock(&kcore_lock);
+		bool mapped = region_of(addr) && region_of(addr + chunk - 1);
+		read_unlock(&kcore_lock);
+		static const char zeros[PAGE] = {};
+		const void* src = mapped ? reinterpret_cast<const void*>(addr) : zeros;
+		if (copy_to_user(ubuf + done, src, chunk))
+			return done ? static_cast<ssize_t>(done) : -EFAULT;
+		done += chunk;
+		addr += chunk;
+		*ppos += static_cast<loff_t>(chunk);
+	}
+	return static_cast<ssize_t>(done);
+}
+
+const file_ops kcore_fops = { .read = kcore_read, .open = kcore_open };
+
+int kcore_init()
+{
+	// The linear map of low memory.
+	kcore_add_region(&linear_region, LINEAR_BASE, max_low_pfn * PAGE);
+	kcore_entry = proc_create("kcore", S_IFREG | 0400, nullptr, &kcore_fops);
+	if (kcore_entry)
+		kcore_entry->size = static_cast<loff_t>(max_low_pfn * PAGE + PAGE);
+	return 0;
+}
+fs_initcall(kcore_init);
+
+} // namespace
+
+void kcore_add_region(kcore_region* r, unsigned long addr, size_t size)
+{
+	r->addr = addr;
+	r->size = size;
+	write_lock_irq(&kcore_lock);
+	r->next = kcore_regions;
+	kcore_regions = r;
+	write_unlock_irq(&kcore_lock);
+}

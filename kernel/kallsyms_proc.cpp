@@ -1,0 +1,48 @@
+// /proc/kallsyms: every symbol of the image's table, "address type name".
+#include <zuvex/init.h>
+#include <zuvex/kallsyms.h>
+#include <zuvex/proc_fs.h>
+#include <zuvex/seq_file.h>
+
+namespace {
+
+struct sym_iter {
+	unsigned long index;
+	unsigned long addr;
+	char type;
+	char name[128];
+};
+
+sym_iter* fill(seq_stream* m, loff_t pos)
+{
+	auto* it = static_cast<sym_iter*>(m->owner_data);
+	it->index = static_cast<unsigned long>(pos);
+	return kallsyms_symbol_at(it->index, &it->addr, &it->type, it->name, sizeof(it->name)) ? it : nullptr;
+}
+
+void* ks_start(seq_stream* m, loff_t* pos) { return fill(m, *pos); }
+void* ks_next(seq_stream* m, void*, loff_t* pos) { return fill(m, ++*pos); }
+void ks_stop(seq_stream*, void*) {}
+
+int ks_show(seq_stream* m, void* v)
+{
+	auto* it = static_cast<sym_iter*>(v);
+	seq_printf(m, "%08lx %c %s\n", it->addr, it->type, it->name);
+	return 0;
+}
+
+const seq_ops kallsyms_ops = { .start = ks_start, .stop = ks_stop, .next = ks_next, .show = ks_show };
+
+int kallsyms_open(inode*, file* f) { return seq_open_private(f, &kallsyms_ops, sizeof(sym_iter)); }
+
+const file_ops kallsyms_fops = { .llseek = seq_lseek, .read = seq_read, .open = kallsyms_open,
+	.release = seq_release_private };
+
+int kallsyms_proc_init()
+{
+	(void)proc_create("kallsyms", 0444, nullptr, &kallsyms_fops);
+	return 0;
+}
+device_initcall(kallsyms_proc_init);
+
+} // namespace
