@@ -6,6 +6,7 @@
 #include <zuvex/capability.h>
 #include <zuvex/console.h>
 #include <zuvex/delay.h>
+#include <zuvex/device.h>
 #include <zuvex/gfp.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
@@ -1049,8 +1050,79 @@ void uart_handle_cts_change(uart_port_rec* port, unsigned status)
 	}
 }
 
-int uart_suspend_port(uart_driver_rec*, uart_port_rec*) { return 0; }
-int uart_resume_port(uart_driver_rec*, uart_port_rec*) { return 0; }
+namespace {
+bool uart_is_console(const uart_port_rec* port) { return port->cons && port->cons->index == static_cast<int>(port->line); }
+}
+
+int uart_suspend_port(uart_driver_rec* drv, uart_port_rec* port)
+{
+	uart_line_state* st = &drv->state[port->line];
+	mutex_lock(&st->line_mutex);
+	if (!console_suspend_enabled && uart_is_console(port)) {
+		mutex_unlock(&st->line_mutex);
+		return 0;
+	}
+	port->suspended = 1;
+	if (st->flags & UIF_INITIALIZED) {
+		st->flags = (st->flags & ~UIF_INITIALIZED) | UIF_SUSPENDED;
+		unsigned long fl = spin_lock_irqsave(&port->lock);
+		port->ops->stop_tx(port);
+		port->ops->set_mctrl(port, 0);
+		port->ops->stop_rx(port);
+		spin_unlock_irqrestore(&port->lock, fl);
+		int tries = 3;
+		while (!port->ops->tx_empty(port) && tries--)
+			msleep(10);
+		if (!port->ops->tx_empty(port))
+			printk(KERN_ERR "%s%s%s%d: Unable to drain transmitter\n", port->dev ? dev_name(port->dev) : "",
+				port->dev ? ": " : "", drv->dev_name, port->line);
+		port->ops->shutdown(port);
+	}
+	if (uart_is_console(port))
+		console_stop(port->cons);
+	uart_pm(st, 3);
+	mutex_unlock(&st->line_mutex);
+	return 0;
+}
+
+int uart_resume_port(uart_driver_rec* drv, uart_port_rec* port)
+{
+	uart_line_state* st = &drv->state[port->line];
+	mutex_lock(&st->line_mutex);
+	if (!console_suspend_enabled && uart_is_console(port)) {
+		mutex_unlock(&st->line_mutex);
+		return 0;
+	}
+	port->suspended = 0;
+	if (uart_is_console(port)) {
+		termios tm = {};
+		tm.c_cflag = port->cons->cflag;
+		if (!tm.c_cflag && st->port.tp && st->port.tp->termios_p)
+			tm = *st->port.tp->termios_p;
+		uart_pm(st, 0);
+		port->ops->set_termios(port, &tm, nullptr);
+		console_start(port->cons);
+	}
+	if (st->flags & UIF_SUSPENDED) {
+		uart_pm(st, 0);
+		unsigned long fl = spin_lock_irqsave(&port->lock);
+		port->ops->set_mctrl(port, 0);
+		spin_unlock_irqrestore(&port->lock, fl);
+		if (port->ops->startup(port) == 0) {
+			uart_change_speed(st, nullptr);
+			fl = spin_lock_irqsave(&port->lock);
+			port->ops->set_mctrl(port, port->mctrl);
+			port->ops->start_tx(port);
+			spin_unlock_irqrestore(&port->lock, fl);
+			st->flags |= UIF_INITIALIZED;
+		} else {
+			uart_shutdown(st);
+		}
+		st->flags &= ~UIF_SUSPENDED;
+	}
+	mutex_unlock(&st->line_mutex);
+	return 0;
+}
 
 int uart_proc_text(uart_driver_rec* drv, char* buf, int size)
 {

@@ -279,6 +279,69 @@ void test_info_file_counters_and_signals(ktest_ctx* t)
 		"1: uart:unknown mmio:0xFE001000 irq:7\n");
 }
 
+// A fake port that logs the operations suspend and resume make.
+char pm_log[64];
+void pm_note(char c)
+{
+	size_t n = strlen(pm_log);
+	if (n + 1 < sizeof(pm_log)) {
+		pm_log[n] = c;
+		pm_log[n + 1] = 0;
+	}
+}
+unsigned pm_mctrl_last;
+const uart_port_ops fake_pm_ops = {
+	.tx_empty = [](uart_port_rec*) -> unsigned { return 1; },
+	.set_mctrl = [](uart_port_rec*, unsigned m) { pm_mctrl_last = m; pm_note('m'); },
+	.get_mctrl = [](uart_port_rec*) -> unsigned { return 0; },
+	.stop_tx = [](uart_port_rec*) { pm_note('t'); },
+	.start_tx = [](uart_port_rec*) { pm_note('T'); },
+	.stop_rx = [](uart_port_rec*) { pm_note('r'); },
+	.startup = [](uart_port_rec*) -> int { pm_note('S'); return 0; },
+	.shutdown = [](uart_port_rec*) { pm_note('D'); },
+	.pm = [](uart_port_rec*, unsigned state, unsigned) { pm_note(state ? 'p' : 'P'); },
+};
+
+void test_suspend_and_resume_restart_an_open_line(ktest_ctx* t)
+{
+	uart_port_rec port = {};
+	port.type = 99;
+	port.ops = &fake_pm_ops;
+	port.mctrl = TIOCM_RTS | TIOCM_DTR;
+	static uart_line_state st;
+	st = {};
+	mutex_init(&st.line_mutex);
+	st.uart_port = &port;
+	st.flags = UIF_INITIALIZED;
+	uart_driver_rec drv = {};
+	drv.nr = 1;
+	drv.state = &st;
+	drv.dev_name = "ttyF";
+	pm_log[0] = 0;
+	KT_EXPECT_EQ(t, uart_suspend_port(&drv, &port), 0);
+	KT_EXPECT_STREQ(t, pm_log, "tmrDp");
+	KT_EXPECT_EQ(t, pm_mctrl_last, 0u);
+	KT_EXPECT_EQ(t, st.flags & (UIF_INITIALIZED | UIF_SUSPENDED), UIF_SUSPENDED);
+	KT_EXPECT_EQ(t, port.suspended, 1);
+	KT_EXPECT_EQ(t, st.pm_state, 3);
+
+	pm_log[0] = 0;
+	KT_EXPECT_EQ(t, uart_resume_port(&drv, &port), 0);
+	KT_EXPECT_STREQ(t, pm_log, "PmSmT");
+	KT_EXPECT_EQ(t, pm_mctrl_last, TIOCM_RTS | TIOCM_DTR);
+	KT_EXPECT_EQ(t, st.flags & (UIF_INITIALIZED | UIF_SUSPENDED), UIF_INITIALIZED);
+	KT_EXPECT_EQ(t, port.suspended, 0);
+	KT_EXPECT_EQ(t, st.pm_state, 0);
+
+	// A line that was not started is only powered down and up again.
+	st.flags = 0;
+	pm_log[0] = 0;
+	KT_EXPECT_EQ(t, uart_suspend_port(&drv, &port), 0);
+	KT_EXPECT_EQ(t, uart_resume_port(&drv, &port), 0);
+	KT_EXPECT_STREQ(t, pm_log, "p");
+	KT_EXPECT_EQ(t, st.flags, 0u);
+}
+
 int match_name(device* d, void* name) { return !strcmp(dev_name(d), static_cast<const char*>(name)); }
 
 void test_class_devices_and_platform_parent(ktest_ctx* t)
@@ -311,7 +374,8 @@ KTEST_SUITE(serial8250,
 	KTEST_CASE(test_dev_console_is_ttyS0_without_ctty),
 	KTEST_CASE(test_unknown_slot_opens_but_io_fails),
 	KTEST_CASE(test_set_serial_privilege_rule),
-	KTEST_CASE(test_info_file_counters_and_signals));
+	KTEST_CASE(test_info_file_counters_and_signals),
+	KTEST_CASE(test_suspend_and_resume_restart_an_open_line));
 
 // Needs the second serial port and its fed input; the serial-line CTest
 // case names it.
