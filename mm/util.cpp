@@ -1,6 +1,8 @@
 // Small helpers over the general-purpose allocator.
+#include <zuvex/err.h>
 #include <zuvex/kernel.h>
 #include <zuvex/slab.h>
+#include <zuvex/uaccess.h>
 
 char* kstrdup(const char* s, gfp_t flags)
 {
@@ -65,4 +67,22 @@ void kzfree(const void* p)
 		return;
 	memset(const_cast<void*>(p), 0, ksize(p));
 	kfree(p);
+}
+
+char* strndup_user(const char* s, long n)
+{
+	long length = strnlen_user(s, n);
+	if (!length)
+		return ERR_PTR<char>(-EFAULT);
+	if (length > n)
+		return ERR_PTR<char>(-EINVAL);
+	char* p = static_cast<char*>(kmalloc(static_cast<size_t>(length), GFP_KERNEL));
+	if (!p)
+		return ERR_PTR<char>(-ENOMEM);
+	if (copy_from_user(p, s, static_cast<unsigned long>(length))) {
+		kfree(p);
+		return ERR_PTR<char>(-EFAULT);
+	}
+	p[length - 1] = 0;
+	return p;
 }

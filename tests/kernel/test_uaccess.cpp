@@ -6,6 +6,9 @@
 #include <zuvex/ktest.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/vmalloc.h>
+#include <zuvex/preempt.h>
+#include <zuvex/err.h>
+#include <zuvex/slab.h>
 
 namespace {
 
@@ -171,9 +174,31 @@ void checksum_independent_of_alignment(ktest_ctx* t)
 
 } // namespace
 
+// Kernel probes never service a fault; strndup_user bounds and checks the
+// string before it allocates.
+void probes_and_user_string_copies(ktest_ctx* t)
+{
+	char* end = mapping_end();
+	KT_ASSERT(t, end);
+	KT_EXPECT_EQ(t, probe_kernel_write(end - 2, "ab", 2), 0);
+	KT_EXPECT_EQ(t, end[-2], 'a');
+	KT_EXPECT_EQ(t, probe_kernel_write(end - 1, "xy", 2), -EFAULT);
+	KT_EXPECT_EQ(t, preempt_count() & ~PREEMPT_ACTIVE, 0);
+	// The test thread's limit covers kernel memory: kernel strings stand
+	// in for user strings.
+	char* c = strndup_user("hello", 6);
+	KT_ASSERT(t, !IS_ERR(c));
+	KT_EXPECT_STREQ(t, c, "hello");
+	kfree(c);
+	KT_EXPECT_EQ(t, PTR_ERR(strndup_user("hello", 5)), -EINVAL);
+	end[-1] = 'z';   // no terminator before the guard page
+	KT_EXPECT_EQ(t, PTR_ERR(strndup_user(end - 1, 16)), -EFAULT);
+}
+
 KTEST_SUITE(uaccess,
 	KTEST_CASE(edge_is_usable),
 	KTEST_CASE(get_put_user_respect_the_limit),
 	KTEST_CASE(block_copies_report_bytes_not_copied),
 	KTEST_CASE(strings_from_user),
-	KTEST_CASE(checksum_independent_of_alignment));
+	KTEST_CASE(checksum_independent_of_alignment),
+	KTEST_CASE(probes_and_user_string_copies));

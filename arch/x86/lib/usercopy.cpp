@@ -1,6 +1,7 @@
 // User-memory access: each load or store of user memory has an
 // exception-table entry whose fix-up makes the routine report the fault.
 #include <asm/traps.h>
+#include <zuvex/preempt.h>
 #include <zuvex/errno.h>
 #include <zuvex/extable.h>
 #include <zuvex/string.h>
@@ -265,8 +266,31 @@ u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int*
 	return csum_partial(dst, len, sum);
 }
 
+extern int pagefault_disabled_count;
+
+namespace {
+
+// Faults during a probe are caught by the exception table, never serviced:
+// the count is global, so the task may not be preempted while it is raised.
+struct pagefault_off_guard {
+	pagefault_off_guard() { preempt_disable(); pagefault_disabled_count++; }
+	~pagefault_off_guard() { pagefault_disabled_count--; preempt_enable(); }
+	pagefault_off_guard(const pagefault_off_guard&) = delete;
+	pagefault_off_guard& operator=(const pagefault_off_guard&) = delete;
+};
+
+} // namespace
+
 long probe_kernel_read(void* dst, const void* src, size_t n)
 {
 	addr_limit_guard g(KERNEL_DS);
+	pagefault_off_guard nf;
+	return raw_copy(dst, src, n) ? -EFAULT : 0;
+}
+
+long probe_kernel_write(void* dst, const void* src, size_t n)
+{
+	addr_limit_guard g(KERNEL_DS);
+	pagefault_off_guard nf;
 	return raw_copy(dst, src, n) ? -EFAULT : 0;
 }

@@ -39,6 +39,7 @@ void trace_print(entry_regs* regs, unsigned long* stack, unsigned long bp, const
 
 // Copies from kernel memory that may be unmapped; returns 0 or -EFAULT.
 [[nodiscard]] long probe_kernel_read(void* dst, const void* src, size_t n);
+[[nodiscard]] long probe_kernel_write(void* dst, const void* src, size_t n);
 
 asmlinkage void do_nmi(entry_regs* regs, long error_code);
 asmlinkage void do_page_fault(entry_regs* regs, long error_code);
