@@ -200,6 +200,10 @@ void put_page(page* p)
 		}
 		return;
 	}
+	// The last-reference test and the drop are one step: a put preempted
+	// between them let another put see the count above one, and the page
+	// was freed while still on its LRU list.
+	irq_save_guard g;
 	if (p->count == 1)
 		put_page_last(p);
 	__free_page(p);
@@ -222,6 +226,7 @@ void pages_release_batch(page** pages, unsigned nr, unsigned cold)
 			put_page(p);
 			continue;
 		}
+		irq_save_guard g;   // test and drop as one step, as in put_page
 		if (p->count != 1) {
 			p->count--;
 			continue;

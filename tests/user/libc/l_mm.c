@@ -192,8 +192,10 @@ static void remap_and_residency(void)
 	CHECK_EQ(b[PG + 1], 0);
 	CHECK_EQ(b[63 * PG], 0);
 	CHECK(madvise(b, PG, 5) == -1 && errno == EINVAL);
-	CHECK(mincore(b + 64 * PG, PG, vec) == -1 && errno == ENOMEM);
-	CHECK_EQ(munmap(b, 64 * PG), 0);
+	/* A hole of our own: the page after the area may hold another mapping. */
+	CHECK_EQ(munmap(b + 63 * PG, PG), 0);
+	CHECK(mincore(b + 63 * PG, PG, vec) == -1 && errno == ENOMEM);
+	CHECK_EQ(munmap(b, 63 * PG), 0);
 }
 
 /* The stack grows on demand, a page at a time, far below its first page. */
