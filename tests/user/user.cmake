@@ -111,6 +111,7 @@ add_test(NAME user.shell
 		--step "expect 2: uart:unknown port:000003E8 irq:4"
 		--step "send stty -echo\\r"
 		--step "expect stty -echo\\r\\n"
+		--step "pause 1"
 		--step "send echo secret\\r"
 		--step "expect / # secret\\r\\n"
 		--step "send \\x04"
