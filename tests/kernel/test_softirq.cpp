@@ -144,16 +144,28 @@ void process_context_raise_wakes_thread_and_loop_stops_at_ten(ktest_ctx* t)
 {
 	probe_reset();
 	probe.raise_until = 1000;
+	// Neither a tick's interrupt exit nor the woken thread may run the
+	// pending work before the counts are read.
+	preempt_disable();
+	local_irq_disable();
 	unsigned long w = softirq_thread_wakeups;
 	softirq_raise(TEST_SOFTIRQ);
-	KT_EXPECT_EQ(t, softirq_thread_wakeups - w, 1);
-	KT_EXPECT_EQ(t, probe.runs, 0);
+	unsigned long raise_wakeups = softirq_thread_wakeups - w;
+	unsigned runs_before = probe.runs;
 	w = softirq_thread_wakeups;
 	softirq_run_pending();
-	KT_EXPECT_EQ(t, probe.runs, 10);
+	local_irq_disable();
+	unsigned runs = probe.runs;
+	bool still_pending = local_softirq_pending() & (1u << TEST_SOFTIRQ);
+	unsigned long run_wakeups = softirq_thread_wakeups - w;
+	local_irq_enable();
+	preempt_enable();
+	KT_EXPECT_EQ(t, raise_wakeups, 1);
+	KT_EXPECT_EQ(t, runs_before, 0);
+	KT_EXPECT_EQ(t, runs, 10);
 	// Still pending after the budget: handed to the thread.
-	KT_EXPECT(t, local_softirq_pending() & (1u << TEST_SOFTIRQ));
-	KT_EXPECT(t, softirq_thread_wakeups - w >= 1);
+	KT_EXPECT(t, still_pending);
+	KT_EXPECT(t, run_wakeups >= 1);
 	KT_EXPECT_EQ(t, preempt_count(), 0);
 	drain();
 	KT_EXPECT(t, !(local_softirq_pending() & (1u << TEST_SOFTIRQ)));
