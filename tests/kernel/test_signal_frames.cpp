@@ -13,6 +13,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ring3_util.h"
 #include <zuvex/notifier.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
@@ -430,22 +431,9 @@ int ring3_int3_returns(notifier*, unsigned long event, void* data)
 	return NOTIFIER_RESULT_STOP;
 }
 
-u32* page_dir()
-{
-	unsigned long cr3;
-	asm volatile("movl %%cr3, %0" : "=r"(cr3));
-	return reinterpret_cast<u32*>(cr3 + 0xDD000000ul);
-}
-
-void tlb_flush()
-{
-	unsigned long cr3;
-	asm volatile("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
-}
-
 bool ring3_map()
 {
-	u32* pgd = page_dir();
+	u32* pgd = ring3_page_dir();
 	if (pgd[UBASE >> 22] & 1)
 		return false;
 	ring3_page_table = get_zeroed_page(GFP_KERNEL);
@@ -456,14 +444,14 @@ bool ring3_map()
 		pt[((UBASE >> 12) & 1023) + i] =
 			static_cast<u32>(reinterpret_cast<unsigned long>(ring3_pages + i * 4096) - 0xDD000000ul) | 0x7;
 	pgd[UBASE >> 22] = static_cast<u32>(ring3_page_table - 0xDD000000ul) | 0x67;
-	tlb_flush();
+	ring3_tlb_flush();
 	return true;
 }
 
 void ring3_unmap()
 {
-	page_dir()[UBASE >> 22] = 0;
-	tlb_flush();
+	ring3_page_dir()[UBASE >> 22] = 0;
+	ring3_tlb_flush();
 	free_page(ring3_page_table);
 }
 

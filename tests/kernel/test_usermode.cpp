@@ -11,6 +11,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ring3_util.h"
 #include <zuvex/notifier.h>
 
 struct hw_tss_sp0 {
@@ -112,22 +113,9 @@ int user_int3_returns_to_kernel(notifier*, unsigned long event, void* data)
 constexpr unsigned long USER_BASE = 0x00400000;
 unsigned long user_page_table;
 
-u32* current_page_dir()
-{
-	unsigned long cr3;
-	asm volatile("movl %%cr3, %0" : "=r"(cr3));
-	return reinterpret_cast<u32*>(cr3 + 0xDD000000ul);
-}
-
-void flush_tlb_all_entries()
-{
-	unsigned long cr3;
-	asm volatile("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
-}
-
 bool user_page_map()
 {
-	u32* pgd = current_page_dir();
+	u32* pgd = ring3_page_dir();
 	if (pgd[USER_BASE >> 22] & 1)
 		return false;
 	user_page_table = get_zeroed_page(GFP_KERNEL);
@@ -136,14 +124,14 @@ bool user_page_map()
 	auto* pt = reinterpret_cast<u32*>(user_page_table);
 	pt[(USER_BASE >> 12) & 1023] = static_cast<u32>(reinterpret_cast<unsigned long>(user_page) - 0xDD000000ul) | 0x7;
 	pgd[USER_BASE >> 22] = static_cast<u32>(user_page_table - 0xDD000000ul) | 0x67;
-	flush_tlb_all_entries();
+	ring3_tlb_flush();
 	return true;
 }
 
 void user_page_unmap()
 {
-	current_page_dir()[USER_BASE >> 22] = 0;
-	flush_tlb_all_entries();
+	ring3_page_dir()[USER_BASE >> 22] = 0;
+	ring3_tlb_flush();
 	free_page(user_page_table);
 }
 

@@ -11,6 +11,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include "ring3_util.h"
 #include <zuvex/notifier.h>
 #include "private_root.h"
 
@@ -71,22 +72,9 @@ int int3_returns(notifier*, unsigned long event, void* data)
 	return NOTIFIER_RESULT_STOP;
 }
 
-u32* page_dir()
-{
-	unsigned long cr3;
-	asm volatile("movl %%cr3, %0" : "=r"(cr3));
-	return reinterpret_cast<u32*>(cr3 + 0xDD000000ul);
-}
-
-void tlb_flush()
-{
-	unsigned long cr3;
-	asm volatile("movl %%cr3, %0; movl %0, %%cr3" : "=r"(cr3) : : "memory");
-}
-
 bool map_user_pages()
 {
-	u32* pgd = page_dir();
+	u32* pgd = ring3_page_dir();
 	if (pgd[U >> 22] & 1)
 		return false;
 	vfs_user_pt = get_zeroed_page(GFP_KERNEL);
@@ -96,14 +84,14 @@ bool map_user_pages()
 	for (int i = 0; i < NPAGES; i++)
 		pt[((U >> 12) & 1023) + i] = static_cast<u32>(reinterpret_cast<unsigned long>(vfs_user_pages[i]) - 0xDD000000ul) | 0x7;
 	pgd[U >> 22] = static_cast<u32>(vfs_user_pt - 0xDD000000ul) | 0x67;
-	tlb_flush();
+	ring3_tlb_flush();
 	return true;
 }
 
 void unmap_user_pages()
 {
-	page_dir()[U >> 22] = 0;
-	tlb_flush();
+	ring3_page_dir()[U >> 22] = 0;
+	ring3_tlb_flush();
 	free_page(vfs_user_pt);
 }
 
