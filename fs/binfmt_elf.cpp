@@ -23,6 +23,9 @@
 
 // Signals and the vDSO (their subsystems' stand-ins).
 __weak int vdso_map_into_mm(binprm* bprm, int uses_interp);
+// The dump operation (binfmt_elf_core.cpp).
+int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
+extern binfmt elf_format;
 __weak unsigned long vdso_base_of(mm_struct* mm);
 __weak void get_random_bytes(void* buf, int nbytes);
 extern __weak int randomize_va_space;
@@ -558,7 +561,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			retval = -EINVAL;
 			goto out_free;
 		}
-		(void)set_binfmt(nullptr);
+		(void)set_binfmt(&elf_format);   // its dump operation writes this program's core
 		if (&vdso_map_into_mm) {
 			retval = vdso_map_into_mm(bprm, st->interp_file != nullptr);
 			if (retval) {
@@ -592,9 +595,9 @@ out_free:
 	return retval;
 }
 
-namespace {
+binfmt elf_format = { {}, nullptr, elf_load_binary, nullptr, elf_write_core, 4096 };
 
-binfmt elf_format = { {}, nullptr, elf_load_binary, nullptr, nullptr, 4096 };
+namespace {
 
 int elf_format_init()
 {

@@ -7,6 +7,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
+#include <zuvex/coredump.h>
 #include <zuvex/cred.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
@@ -24,7 +25,6 @@
 #include <asm/entry.h>
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
-extern __weak int suid_dumpable;
 
 namespace {
 
@@ -399,11 +399,13 @@ int flush_old_exec(binprm* bprm)
 	strlcpy(comm, base, sizeof(comm));
 	task_set_comm(t, comm);
 	const cred* c = current_cred();
-	mm_set_dumpable(t->mm, (c->euid == c->uid && c->egid == c->gid) ? 1 : (&suid_dumpable ? suid_dumpable : 0));
+	mm_set_dumpable(t->mm, (c->euid == c->uid && c->egid == c->gid) ? 1 : suid_dumpable);
 	t->flags &= ~0x400000ul;   // randomise
 	thread_reset_for_exec();
 	if (bprm->new_cred->euid != c->euid || bprm->new_cred->egid != c->egid)
 		t->death_signal = 0;
+	else if (file_permission(bprm->file_ptr, MAY_READ) || (bprm->interp_flags & BINPRM_FLAGS_ENFORCE_NONDUMP))
+		mm_set_dumpable(t->mm, suid_dumpable);   // a dump would reveal an unreadable image
 	t->personality &= ~bprm->per_clear;
 	t->own_exec_seq++;
 	signal_handlers_reset(t, 0);

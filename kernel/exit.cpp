@@ -6,6 +6,7 @@
 #include <asm/irqflags.h>
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
+#include <zuvex/coredump.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
@@ -142,6 +143,10 @@ void exit_mm(task_struct* t)
 	if (!mm)
 		return;
 	down_read(&mm->mmap_sem);
+	// A dump of this space waits for every user to get here and keeps
+	// them until it has read their registers.
+	if (auto* cs = static_cast<core_state*>(mm->core_state))
+		core_thread_join(cs);
 	atomic_inc(&mm->count);
 	BUG_ON(mm != t->running_mm);
 	{
@@ -149,9 +154,64 @@ void exit_mm(task_struct* t)
 		t->mm = nullptr;
 	}
 	up_read(&mm->mmap_sem);
-	if (mm->owner == t)
-		mm->owner = nullptr;
+	mm_owner_reassign(mm);
 	mmput(mm);
+}
+
+namespace {
+
+// Makes c the owner if it still uses mm; false sends the search on.
+bool mm_owner_try(mm_struct* mm, task_struct* c)
+{
+	BUG_ON(c == current);
+	irq_save_guard g;
+	if (c->mm != mm)
+		return false;
+	mm->owner = c;
+	return true;
+}
+
+} // namespace
+
+void mm_owner_reassign(mm_struct* mm)
+{
+	task_struct* p = current;
+	if (atomic_read(&mm->users) <= 1 || mm->owner != p)
+		return;
+	for (;;) {
+		task_struct* found = nullptr;
+		read_lock(&tasklist_lock);
+		auto scan_children = [&](task_struct* parent) {
+			for (list_head* l = parent->children.next; !found && l != &parent->children; l = l->next) {
+				task_struct* c = container_of(l, &task_struct::sibling);
+				if (c != p && c->mm == mm)
+					found = c;
+			}
+		};
+		scan_children(p);
+		if (!found && p->real_parent)
+			scan_children(p->real_parent);
+		for (list_head* l = init_task.tasks.next; !found && l != &init_task.tasks; l = l->next) {
+			task_struct* g = container_of(l, &task_struct::tasks);
+			task_struct* c = g;
+			do {
+				if (c != p && c->mm == mm) {
+					found = c;
+					break;
+				}
+				c = container_of(c->thread_group.next, &task_struct::thread_group);
+			} while (c != g);
+		}
+		if (!found) {
+			mm->owner = nullptr;
+			read_unlock(&tasklist_lock);
+			return;
+		}
+		bool ok = mm_owner_try(mm, found);
+		read_unlock(&tasklist_lock);
+		if (ok)
+			return;
+	}
 }
 
 void child_exit_wake()

@@ -18,6 +18,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
+#include <zuvex/coredump.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/utsname.h>
@@ -590,11 +591,10 @@ int zero = 0, one = 1, two = 2, hundred = 100;
 int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
 int overflowuid = 65534, overflowgid = 65534, fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
-char core_pattern[128] = "core";
 char modprobe_path[256] = "/sbin/modprobe";
 char hotplug_path[256] = "/sbin/hotplug";
 char poweroff_cmd[256] = "/sbin/poweroff";
-int core_uses_pid, print_fatal_signals, ctrl_alt_del_enabled = 1, threads_max = 4096;
+int print_fatal_signals, ctrl_alt_del_enabled = 1, threads_max = 4096;
 int printk_ratelimit_jiffies = 5 * HZ, printk_ratelimit_burst = 10;
 int randomize_va_space = 1, max_lock_depth = 1024, panic_on_unrecovered_nmi, bootloader_type;
 int kstack_depth_to_print = 24, exception_trace = 1;
@@ -607,7 +607,7 @@ int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100, v
 int highmem_is_dirtyable, min_free_min = 0;
 unsigned long mmap_min_addr, aio_nr, aio_max_nr = 65536;
 int file_max = 8192, nr_open = 1048576, nr_open_min = 32, nr_open_max = 1048576;
-int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45, suid_dumpable;
+int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45;
 int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
 
 constexpr u16 RO = 0444, RW = 0644;

@@ -13,6 +13,9 @@
 #include <zuvex/slab.h>
 #include "mm_internal.h"
 
+// The core-dump filter of spaces without a parent space (flag-word bits).
+unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
+
 namespace {
 
 kmem_cache* mm_struct_cache;
@@ -33,7 +36,10 @@ mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 	INIT_LIST_HEAD(&mm->mmlist);
 	INIT_LIST_HEAD(&mm->ioctx_list);
 	spin_lock_init(&mm->ioctx_lock);
-	mm->flags = (owner && owner->mm ? owner->mm->flags : MMF_DUMP_FILTER_DEFAULT << 2) & (0x7ful << 2);
+	// A copy keeps the dump mode (bits 0-1) with the filter: a forked child
+	// of a dumpable program stays dumpable.
+	mm->flags = (owner && owner->mm ? owner->mm->flags & 0x1fful : current->mm ? current->mm->flags & 0x1fful
+		: default_dump_filter);
 	mm->core_state = nullptr;
 	mm->pte_table_count = 0;
 	mm->rss_file = mm->rss_anon = 0;
