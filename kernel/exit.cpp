@@ -293,10 +293,6 @@ void exited_task_release(task_struct* p)
 	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)
 		tty_disassociate_on_exit();
 
-	// The process lives on in a thread that exec'd: its status is the
-	// one the leader reports.
-	if (t->exec_stands_for_leader && t->group_leader->exit_state)
-		t->group_leader->exit_code = t->exit_code;
 	list_head release;
 	INIT_LIST_HEAD(&release);
 	exit_notification(t, group_dead, &release);

@@ -201,7 +201,6 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	}
 	// 9.-10. Flags and the per-task state that starts fresh.
 	p->has_execed = 0;
-	p->exec_stands_for_leader = 0;
 	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;
