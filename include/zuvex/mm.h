@@ -353,7 +353,10 @@ struct unmap_details {
 	vm_area_struct* nonlinear_vma;
 	mapping* check_mapping;
 	unsigned long first_index, last_index;
-	spinlock_t* i_mmap_lock;
+	// Set while the caller walks the file-area index (preemption off):
+	// at a reschedule point the unmap returns the address reached instead
+	// of sleeping, and the caller breaks the lock and resumes there.
+	bool index_held;
 	unsigned truncate_count;
 };
 void tlb_gather_finish(tlb_gather* tlb);
