@@ -10,6 +10,7 @@
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
+#include <zuvex/kthread.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/rwsem.h>
@@ -19,6 +20,8 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/wait.h>
@@ -647,6 +650,50 @@ asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
 
 // Kernel threads accept a signal only when they ask for it: the action
 // becomes the marker "the thread handles it" instead of the default.
+void daemonize(const char* name, ...)
+{
+	task_struct* t = current;
+	char comm[TASK_COMM_LEN];
+	va_list ap;
+	va_start(ap, name);
+	vsnprintf(comm, sizeof(comm), name, ap);
+	va_end(ap);
+	set_task_comm(t, comm);
+
+	exit_mm(t);
+	t->flags |= PF_NOFREEZE | PF_KTHREAD;
+	atomic_inc(&init_nsproxy.count);
+	task_set_nsproxy(t, &init_nsproxy);
+	{
+		::pid* boot = task_pid(&init_task);
+		write_lock_irq(&tasklist_lock);
+		pid_change_for_task(t, PIDTYPE_SID, boot);
+		pid_change_for_task(t, PIDTYPE_PGID, boot);
+		write_unlock_irq(&tasklist_lock);
+	}
+	tty_clear_task_ctty(t);
+	{
+		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
+		sigfillset(&t->blocked);
+		spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	}
+	flush_signals(t);
+	fs_struct_reset_to_init();
+	task_files_replace(task_files_get(&init_task));
+
+	// No tracer exists to detach from.
+	write_lock_irq(&tasklist_lock);
+	t->real_parent = t->parent = kthreadd_task;
+	list_move_tail(&t->sibling, &kthreadd_task->children);
+	t->parent_exec_seq = kthreadd_task->own_exec_seq;
+	t->exit_signal = SIGCHLD;
+	memcpy(t->signal->rlim, init_task.signal->rlim, sizeof(t->signal->rlim));
+	write_unlock_irq(&tasklist_lock);
+	if (task_nice(t) < 0)
+		set_user_nice(t, 0);
+	(void)commit_creds(get_cred(&initial_cred));
+}
+
 int allow_signal(int sig)
 {
 	if (sig < 1 || sig > _NSIG)
