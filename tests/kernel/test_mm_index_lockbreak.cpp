@@ -52,8 +52,12 @@ int churn_worker(void* arg)
 	auto id = reinterpret_cast<unsigned long>(arg);
 	prio_tree_index* root = mapping_area_index(&shared_file);
 	for (unsigned r = 0; !stop_churn; r++) {
-		for (unsigned j = 0; j < OWN_AREAS; j++)
+		// Each round files the areas under other offsets, so the tree's
+		// shape around the walked areas keeps changing.
+		for (unsigned j = 0; j < OWN_AREAS; j++) {
+			churn[id][j].vm_file_pgoff = (j + r * 3) % 11;
 			vma_prio_index_insert(&churn[id][j], root);
+		}
 		for (unsigned j = 0; j < OWN_AREAS; j++)
 			vma_prio_index_remove(&churn[id][(j + r) % OWN_AREAS], root);
 	}
@@ -76,7 +80,7 @@ void unmap_walker(void*)
 	}
 }
 
-void unmap_mapping_range_walk_survives_concurrent_index_updates(ktest_ctx* t)
+void unmap_walk_kept_its_index_iterator_across_reschedules(ktest_ctx* t)
 {
 	mapping_init(&shared_file, nullptr);
 	area_mm = mm_struct_alloc();
@@ -155,7 +159,7 @@ unsigned nonlinear_count(mapping* m)
 	return n;
 }
 
-void remap_file_pages_nonlinear_add_survives_concurrent_updates(ktest_ctx* t)
+void remap_file_pages_against_munmap_of_other_tasks_keeps_the_nonlinear_list(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
@@ -186,5 +190,5 @@ void remap_file_pages_nonlinear_add_survives_concurrent_updates(ktest_ctx* t)
 
 } // namespace
 
-KTEST_SUITE(mm_index_lockbreak, KTEST_CASE(unmap_mapping_range_walk_survives_concurrent_index_updates),
-	KTEST_CASE(remap_file_pages_nonlinear_add_survives_concurrent_updates));
+KTEST_SUITE(mm_index_lockbreak, KTEST_CASE(unmap_walk_kept_its_index_iterator_across_reschedules),
+	KTEST_CASE(remap_file_pages_against_munmap_of_other_tasks_keeps_the_nonlinear_list));
