@@ -2,7 +2,9 @@
 // (a status note per thread, the process information and the aux vector)
 // and one PT_LOAD header per memory area, followed by the areas' contents
 // as the address space's dump filter selects them.
+#include <asm/i387.h>
 #include <asm/page.h>
+#include <asm/segment_desc.h>
 #include <asm/thread_info.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/coredump.h>
@@ -147,12 +149,47 @@ void fill_prpsinfo(elf_prpsinfo* p, task_struct* t, mm_struct* mm)
 	memcpy(p->fname, task_get_comm(comm, t), sizeof(p->fname));
 }
 
-// Status notes of one thread (the registers the dump saw for it).
+constexpr u32 NT_FPREGSET = 2, NT_PRXFPREG = 0x46E62B7F, NT_ZUVEX_TLS = 0x200, NT_ZUVEX_IOPERM = 0x201;
+constexpr unsigned IO_BITMAP_BYTES = 8192;
+constexpr int TLS_FIRST_ENTRY = 6, TLS_ENTRIES = 3;
+constexpr int MAX_THREAD_NOTES = 5;
+
+// The notes of one thread: its status, then each register set that is in
+// use (floating point, extended floating point, TLS descriptors, I/O
+// permission bitmap), in that order.
 struct thread_notes {
 	thread_notes* next;
 	elf_prstatus status;
-	core_note note;
+	int nnotes;
+	core_note notes[MAX_THREAD_NOTES];
+	u8 fp[108];
+	u8 xfp[512];
+	descriptor_info tls[TLS_ENTRIES];
 };
+static_assert(sizeof(descriptor_info) * TLS_ENTRIES == 48);
+
+void fill_thread_notes(thread_notes* tn, task_struct* t, long signr, const entry_regs* regs)
+{
+	fill_prstatus(&tn->status, t, signr, regs);
+	tn->notes[tn->nnotes++] = {"CORE", NT_PRSTATUS, sizeof(elf_prstatus), &tn->status};
+	int fpu = fpu_state_for_dump(&t->thread.fpu, t == current, tn->fp, tn->xfp);
+	if (fpu) {
+		tn->notes[tn->nnotes++] = {"CORE", NT_FPREGSET, sizeof(tn->fp), tn->fp};
+		tn->status.fpvalid = 1;
+	}
+	if (fpu == 2)
+		tn->notes[tn->nnotes++] = {"ZUVEX", NT_PRXFPREG, sizeof(tn->xfp), tn->xfp};
+	bool any_tls = false;
+	for (int i = 0; i < TLS_ENTRIES; i++) {
+		descriptor_to_info(t->thread.tls_array[i], &tn->tls[i]);
+		tn->tls[i].entry_number = TLS_FIRST_ENTRY + i;
+		any_tls |= t->thread.tls_array[i] != 0;
+	}
+	if (any_tls)
+		tn->notes[tn->nnotes++] = {"ZUVEX", NT_ZUVEX_TLS, sizeof(tn->tls), tn->tls};
+	if (t->thread.io_bitmap_ptr)
+		tn->notes[tn->nnotes++] = {"ZUVEX", NT_ZUVEX_IOPERM, IO_BITMAP_BYTES, t->thread.io_bitmap_ptr};
+}
 
 unsigned long area_dump_bytes(vm_area_struct* v, unsigned long filter)
 {
@@ -201,8 +238,7 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 		if (!tn)
 			goto out;
 		task_struct* t = ct->task;
-		fill_prstatus(&tn->status, t, signr, t == self ? regs : task_user_regs(t));
-		tn->note = {"CORE", NT_PRSTATUS, sizeof(elf_prstatus), &tn->status};
+		fill_thread_notes(tn, t, signr, t == self ? regs : task_user_regs(t));
 		*tail = tn;
 		tail = &tn->next;
 	}
@@ -219,7 +255,8 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 		const core_note auxv_note{"CORE", NT_AUXV, static_cast<u32>(auxv_words * sizeof(unsigned long)), auxv};
 		u32 notes_size = core_note_size(psinfo_note) + core_note_size(auxv_note);
 		for (thread_notes* tn = threads; tn; tn = tn->next)
-			notes_size += core_note_size(tn->note);
+			for (int i = 0; i < tn->nnotes; i++)
+				notes_size += core_note_size(tn->notes[i]);
 
 		static constexpr u8 ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
 		memcpy(ehdr->e_ident, ident, sizeof(ident));
@@ -252,12 +289,15 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 			data += sz;
 		}
 		// Notes are not counted against the limit.
-		if (!core_write_note(threads->note, f) || !core_write_note(psinfo_note, f) ||
+		// The dumping thread's status, the process-wide notes, then the
+		// rest of its notes and every other thread's.
+		if (!core_write_note(threads->notes[0], f) || !core_write_note(psinfo_note, f) ||
 			!core_write_note(auxv_note, f))
 			goto out;
-		for (thread_notes* tn = threads->next; tn; tn = tn->next)
-			if (!core_write_note(tn->note, f))
-				goto out;
+		for (thread_notes* tn = threads; tn; tn = tn->next)
+			for (int i = tn == threads ? 1 : 0; i < tn->nnotes; i++)
+				if (!core_write_note(tn->notes[i], f))
+					goto out;
 		if (!core_dump_seek(f, data_start - static_cast<u32>(f->f_pos)))
 			goto out;
 		for (vm_area_struct* v = mm->vma_list; v; v = v->vm_succ) {

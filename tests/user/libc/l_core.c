@@ -84,6 +84,16 @@ static int run_child(rlim_t limit, void (*body)(void), pid_t* pid_out)
 }
 
 static void body_fill(void) { fill(buf); }
+
+/* A control word the dump must show in both floating-point notes. */
+enum { TEST_FPU_CW = 0x0272 };
+static void body_fill_fpu(void)
+{
+	fill(buf);
+	unsigned short cw = TEST_FPU_CW;
+	__asm__ volatile("fninit; fldcw %0; fld1; fldpi" : : "m"(cw));
+}
+
 static void body_nodump(void) { fill(buf); prctl(PR_SET_DUMPABLE, 0); }
 
 struct core {
@@ -196,18 +206,55 @@ static void check_core(struct core* c, pid_t tid, pid_t pid, int check_buf)
 
 static int exists(const char* p) { struct stat st; return stat(p, &st) == 0; }
 
+/* The register-set notes after the process-wide ones: floating point
+ * (legacy and, with FXSR, extended) and the TLS descriptors. */
+static void check_regset_notes(struct core* c)
+{
+	int fp = -1, xfp = -1, tls = -1;
+	for (int i = 3; i < c->nnotes; i++) {
+		if (c->notes[i].type == NT_PRSTATUS)
+			break;
+		if (c->notes[i].type == NT_FPREGSET)
+			fp = i;
+		if (c->notes[i].type == NT_PRXFPREG)
+			xfp = i;
+		if (c->notes[i].type == 0x200)
+			tls = i;
+	}
+	CHECK(fp == 3 && !strcmp(c->notes[fp].name, "CORE") && c->notes[fp].descsz == 108);
+	if (fp > 0)
+		CHECK((word(c->notes[fp].desc, 0) & 0xffff) == TEST_FPU_CW);
+	CHECK(word(c->notes[0].desc, 140) == 1);
+	if (xfp > 0) {
+		CHECK(xfp == fp + 1 && !strcmp(c->notes[xfp].name, "ZUVEX") && c->notes[xfp].descsz == 512);
+		CHECK((word(c->notes[xfp].desc, 0) & 0xffff) == TEST_FPU_CW);
+	}
+	/* The C library sets up its thread pointer with a TLS descriptor. */
+	CHECK(tls > fp && !strcmp(c->notes[tls].name, "ZUVEX") && c->notes[tls].descsz == 48);
+	if (tls > 0) {
+		int used = 0;
+		for (int k = 0; k < 3; k++) {
+			CHECK(word(c->notes[tls].desc, 16 * k) == 6 + k);
+			used += word(c->notes[tls].desc, 16 * k + 4) != 0;
+		}
+		CHECK(used >= 1);
+	}
+}
+
 static void test_basic(void)
 {
 	put("kernel/core_pattern", "core");
 	put("kernel/core_uses_pid", "0");
 	unlink("core");
 	pid_t pid;
-	int st = run_child(RLIM_INFINITY, body_fill, &pid);
+	int st = run_child(RLIM_INFINITY, body_fill_fpu, &pid);
 	CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV && WCOREDUMP(st));
 	struct core c;
 	CHECK(core_load("core", &c) == 0);
-	if (c.eh)
+	if (c.eh) {
 		check_core(&c, pid, pid, 1);
+		check_regset_notes(&c);
+	}
 	struct stat s;
 	CHECK(stat("core", &s) == 0 && (s.st_mode & 0777) == 0600 && s.st_uid == 0);
 	free(c.data);

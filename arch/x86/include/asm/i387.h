@@ -31,6 +31,10 @@ void fpu_switch_out(fpu_context* ctx);
 bool fpu_state_live();
 
 [[nodiscard]] int fpu_state_init(fpu_context* ctx);
+// For a core dump: the legacy (FSAVE-layout, 108-byte) image of a context
+// that has used the FPU and, with FXSR, its 512-byte FXSAVE image; the
+// current context's registers are saved first.  0 none, 1 legacy only, 2 both.
+int fpu_state_for_dump(fpu_context* ctx, bool is_current, u8* legacy, u8* fx);
 void fpu_state_free(fpu_context* ctx);
 asmlinkage void math_state_restore();
 void fpu_boot_init();
