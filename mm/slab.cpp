@@ -8,6 +8,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/mutex.h>
 #include <zuvex/reciprocal_div.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rcupdate.h>
@@ -16,6 +17,12 @@
 __weak void dump_stack();
 
 list_head cache_chain = { &cache_chain, &cache_chain };
+
+// Creation and destruction change the chain; readers that walk it across
+// calls hold this too (the slabinfo file).
+mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
+void slab_chain_lock() { mutex_lock(&cache_chain_mutex); }
+void slab_chain_unlock() { mutex_unlock(&cache_chain_mutex); }
 
 cache_sizes malloc_sizes[] = {
 	{ 32, nullptr, nullptr }, { 64, nullptr, nullptr }, { 128, nullptr, nullptr },
@@ -593,6 +600,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 		BUG();
 	}
 	kmem_cache* c = nullptr;
+	mutex_lock(&cache_chain_mutex);
 	list_for_each(l, &cache_chain) {
 		kmem_cache* p = list_entry(l, &kmem_cache::next);
 		if (!p->name) {
@@ -669,6 +677,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 	}
 	list_add(&c->next, &cache_chain);
 oops:
+	mutex_unlock(&cache_chain_mutex);
 	if (!c && (flags & SLAB_PANIC_IF_FAILED))
 		panic("kmem_cache_create(): failed to create slab `%s'\n", name);
 	return c;
@@ -717,6 +726,7 @@ int kmem_cache_shrink(kmem_cache* c)
 void kmem_cache_destroy(kmem_cache* c)
 {
 	BUG_ON(!c || in_interrupt_ctx());
+	mutex_lock(&cache_chain_mutex);
 	list_del(&c->next);
 	if (__cache_shrink(c)) {
 		printk(KERN_ERR "slab error in %s(): cache `%s': %s\n", "kmem_cache_destroy", c->name,
@@ -724,8 +734,10 @@ void kmem_cache_destroy(kmem_cache* c)
 		if (&dump_stack)
 			dump_stack();
 		list_add(&c->next, &cache_chain);
+		mutex_unlock(&cache_chain_mutex);
 		return;
 	}
+	mutex_unlock(&cache_chain_mutex);
 	// Every pending slab release still uses the descriptor: wait for the
 	// callbacks themselves, not just a grace period.
 	if (c->flags & SLAB_RCU_RELEASE)

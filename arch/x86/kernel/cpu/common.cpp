@@ -4,6 +4,7 @@
 #include <asm/fixmap.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
@@ -393,7 +394,7 @@ void cpu_identify(x86_cpu_info* c)
 {
 	int fpu = c->fpu_present;
 	u8 hlt = c->hlt_works_ok;
-	c->loops_per_jiffy = 0;
+	c->loops_per_jiffy = loops_per_jiffy;
 	c->cache_size = -1;
 	c->vendor = VENDOR_UNKNOWN;
 	c->model = c->stepping = 0;
