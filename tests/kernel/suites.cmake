@@ -16,6 +16,8 @@ zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
 zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_highmem MEMORY 1024)
 # kernelcore= carves a Movable zone out of high memory.
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
+# Processor cache geometry decoding.
+zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
 zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions prio_tree)
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)
