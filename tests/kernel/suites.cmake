@@ -8,7 +8,7 @@ zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
 
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
-zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable)
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_slab_reap mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable)
 # Page-block isolation exhausts lowmem, so it gets a boot of its own.
 zuvex_ktest(mm_isolate SUITES mm_pageblock_isolate mm_buddy)
 # Without 4 MiB pages the whole direct map uses page tables.
@@ -31,7 +31,7 @@ zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeepin
 # The live tick: rate, timers across the wrap (the counter starts 2 s
 # before it), arming races with an interrupt-time timer.
 zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
-zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
+zuvex_ktest(tick_wrap SUITES round_jiffies_wrap tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 # Tick-driven scheduling (CPU shares, throttling, preemption on interrupt
 # return) and delayed work.
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
