@@ -93,6 +93,8 @@ zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap MEMORY 1024 CPU coreduo)
 zuvex_ktest(umh SUITES umh INITRD ${CMAKE_BINARY_DIR}/user/rt.cpio)
 # Gaps closed late: waiting memory pools, priority limits.
 zuvex_ktest(leftovers_mm SUITES mm_mempool_wait slab_rcu)
+# DMA mapping, DMA pools and the ISA channels.
+zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier i8259_sysdev devm_irq)
