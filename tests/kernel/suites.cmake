@@ -22,6 +22,10 @@ zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proporti
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)
 zuvex_ktest(softirq SUITES softirq)
+# The spurious detector and /proc/irq take line 0 and the PIT too.
+zuvex_ktest(irq_spurious SUITES irq_spurious)
+# /proc/timer_list over the live hrtimer queues and tick device.
+zuvex_ktest(timer_list SUITES timer_list)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
