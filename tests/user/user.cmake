@@ -70,6 +70,12 @@ add_test(NAME user.procviews
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
+# The vDSO in each mode: fixed address (default), searched address, none,
+# and the int 0x80 image when the processor's SYSENTER is switched off.
+zuvex_user_test(vdso)
+zuvex_user_test(vdso1 APPEND "vdso=1")
+zuvex_user_test(vdso0 APPEND "vdso=0")
+zuvex_user_test(vdso_int80 APPEND "nosep")
 
 # An interactive busybox shell in a new session on ttyS1, typed at through a
 # TCP chardev on 127.0.0.1 as a person would: line editing with backspace,
