@@ -263,6 +263,30 @@ static int run_self(const char* m)
 	return st;
 }
 
+/* Programs started after vm.vdso_enabled changes get the new mode, while
+ * this one, started in the fixed mode, keeps calling and returning from
+ * handlers through the fixed page (closing the slot again would kill it at
+ * its next system call). */
+static void mode_change_keeps_the_fixed_page_for_running_programs(void)
+{
+	long fd = z_open("/proc/sys/vm/vdso_enabled", O_RDONLY, 0);
+	char v[4] = { 0 };
+	CHECK(fd >= 0);
+	CHECK_EQ(z_read((int)fd, v, sizeof(v)), 2);
+	CHECK(v[0] == '2' && v[1] == '\n');
+	z_close((int)fd);
+	write_mode("1\n");
+	CHECK_EQ(run_self("1"), 0);
+	entry_checks();
+	signal_return_checks();
+	write_mode("0\n");
+	CHECK_EQ(run_self("0"), 0);
+	entry_checks();
+	signal_return_checks();
+	write_mode("2\n");
+	CHECK_EQ(run_self("2"), 0);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	CHECK(argc >= 3);
@@ -329,19 +353,7 @@ int main(int argc, char** argv, char** envp)
 	}
 	entry_checks();
 	signal_return_checks();
-	if (mode == 2 && !switched) {
-		/* Programs started in the other modes; this one keeps calling and
-		 * returning from handlers through the fixed page meanwhile. */
-		write_mode("1\n");
-		CHECK_EQ(run_self("1"), 0);
-		entry_checks();
-		signal_return_checks();
-		write_mode("0\n");
-		CHECK_EQ(run_self("0"), 0);
-		entry_checks();
-		signal_return_checks();
-		write_mode("2\n");
-		CHECK_EQ(run_self("2"), 0);
-	}
+	if (mode == 2 && !switched)
+		mode_change_keeps_the_fixed_page_for_running_programs();
 	z_test_done();
 }
