@@ -171,6 +171,16 @@ static int maps_line(uint32_t addr, char* out, int n)
 		len += k;
 	z_close((int)fd);
 	buf[len] = 0;
+	/* Read in small pieces the stream resumes after the last line shown,
+	 * the gate area included, and gives the same text. */
+	static char pieces[8192];
+	fd = z_open("/proc/self/maps", O_RDONLY, 0);
+	long plen = 0;
+	while (fd >= 0 && plen < (long)sizeof(pieces) - 37 && (k = z_read((int)fd, pieces + plen, 37)) > 0)
+		plen += k;
+	z_close((int)fd);
+	CHECK_EQ(plen, len);
+	CHECK(!memcmp(pieces, buf, (size_t)len));
 	char want[12];
 	z_snprintf(want, sizeof(want), "%08x-", addr);
 	int found = 0, last = 0;
