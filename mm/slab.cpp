@@ -8,6 +8,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/mutex.h>
 #include <zuvex/reciprocal_div.h>
 #include <zuvex/mutex.h>
 #include <zuvex/preempt.h>
@@ -24,6 +25,12 @@ list_head cache_chain = { &cache_chain, &cache_chain };
 // Serialises creation, destruction, shrinking and tuning against each
 // other and against the reaper (which only tries to take it).
 mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
+
+// Creation and destruction change the chain; readers that walk it across
+// calls hold this too (the slabinfo file).
+mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
+void slab_chain_lock() { mutex_lock(&cache_chain_mutex); }
+void slab_chain_unlock() { mutex_unlock(&cache_chain_mutex); }
 
 cache_sizes malloc_sizes[] = {
 	{ 32, nullptr, nullptr }, { 64, nullptr, nullptr }, { 128, nullptr, nullptr },

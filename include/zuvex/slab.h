@@ -110,7 +110,10 @@ void kzfree(const void* p);
 [[nodiscard]] void* __krealloc(const void* p, size_t new_size, gfp_t flags);
 [[nodiscard]] void* krealloc(const void* p, size_t new_size, gfp_t flags);
 
-// The /proc/slabinfo text and its tuning write (errors as negative errno).
+// The /proc/slabinfo text and its tuning write (errors as negative errno);
+// callers hold the chain lock, which excludes cache creation and removal.
+void slab_chain_lock();
+void slab_chain_unlock();
 int slabinfo_header(char* buf, size_t size);
 int slabinfo_show_cache(kmem_cache* c, char* buf, size_t size);
 long slabinfo_write(const char* text, size_t count);

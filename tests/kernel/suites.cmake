@@ -16,10 +16,16 @@ zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
 zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce MEMORY 1024)
 # kernelcore= carves a Movable zone out of high memory.
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
+# Processor cache geometry decoding.
+zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
 zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions prio_tree)
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)
 zuvex_ktest(softirq SUITES softirq)
+# The spurious detector and /proc/irq take line 0 and the PIT too.
+zuvex_ktest(irq_spurious SUITES irq_spurious)
+# /proc/timer_list over the live hrtimer queues and tick device.
+zuvex_ktest(timer_list SUITES timer_list)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
@@ -97,4 +103,4 @@ zuvex_ktest(leftovers_mm SUITES mm_mempool_wait slab_rcu)
 zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
-zuvex_ktest(leftovers_entry SUITES srcu_notifier i8259_sysdev devm_irq)
+zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
