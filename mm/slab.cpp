@@ -23,11 +23,8 @@ __weak void dump_stack();
 
 list_head cache_chain = { &cache_chain, &cache_chain };
 // Serialises creation, destruction, shrinking and tuning against each
-// other and against the reaper (which only tries to take it).
-mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
-
-// Creation and destruction change the chain; readers that walk it across
-// calls hold this too (the slabinfo file).
+// other and against the reaper (which only tries to take it); readers that
+// walk the chain across calls hold it too (the slabinfo file).
 mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
 void slab_chain_lock() { mutex_lock(&cache_chain_mutex); }
 void slab_chain_unlock() { mutex_unlock(&cache_chain_mutex); }
@@ -992,8 +989,8 @@ long slabinfo_write(const char* text, size_t count)
 	int limit, batchcount, shared;
 	if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
 		return -EINVAL;
+	// The caller holds the chain lock.
 	long res = -EINVAL;
-	mutex_lock(&cache_chain_mutex);
 	list_for_each(l, &cache_chain) {
 		kmem_cache* c = list_entry(l, &kmem_cache::next);
 		if (strcmp(c->name, kbuf))
@@ -1006,6 +1003,5 @@ long slabinfo_write(const char* text, size_t count)
 		res = err < 0 ? err : static_cast<long>(count);
 		break;
 	}
-	mutex_unlock(&cache_chain_mutex);
 	return res;
 }
