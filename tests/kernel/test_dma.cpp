@@ -2,6 +2,7 @@
 // a device's mask, single and scatter mappings, declared coherent memory;
 // DMA pools with their alignment and boundary rules; the ISA channels.
 #include <asm/dma.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/dma-mapping.h>
 #include <zuvex/dmapool.h>
 #include <zuvex/err.h>
@@ -572,6 +573,30 @@ void test_isa_channels(ktest_ctx* t)
 	free_dma(3);
 }
 
+// A count programmed through the helpers reads back as the residue; the
+// controllers' resume clears every channel's registers.
+void test_i8237_count_and_resume(ktest_ctx* t)
+{
+	KT_ASSERT_EQ(t, request_dma(3, "ktest-8237"), 0);
+	unsigned long flags = claim_dma_lock();
+	disable_dma(3);
+	clear_dma_ff(3);
+	set_dma_mode(3, DMA_MODE_READ);
+	set_dma_addr(3, 0x12345);
+	set_dma_count(3, 512);
+	clear_dma_ff(3);
+	u32 residue = get_dma_residue(3);
+	release_dma_lock(flags);
+	KT_EXPECT_EQ(t, residue, 512u);
+	KT_EXPECT_EQ(t, i8237_sysdev_class.resume(nullptr), 0);
+	flags = claim_dma_lock();
+	clear_dma_ff(3);
+	residue = get_dma_residue(3);
+	release_dma_lock(flags);
+	KT_EXPECT_EQ(t, residue, 1u);   // count register 0: one transfer left
+	free_dma(3);
+}
+
 } // namespace
 
-KTEST_SUITE(isa_dma, KTEST_CASE(test_isa_channels));
+KTEST_SUITE(isa_dma, KTEST_CASE(test_isa_channels), KTEST_CASE(test_i8237_count_and_resume));
