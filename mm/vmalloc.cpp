@@ -19,6 +19,7 @@
 #include <zuvex/vmalloc.h>
 
 vm_area* vmlist;
+rwlock_t vmlist_lock;
 
 namespace {
 
@@ -27,7 +28,6 @@ namespace {
 // Range and chunk records are freed after a grace period, so walks of the
 // list under rcu_read_lock() need neither.
 spinlock_t vmap_lock;
-rwlock_t vmlist_lock;
 unsigned long records_awaiting_grace;
 
 void record_free_rcu(rcu_head* h)

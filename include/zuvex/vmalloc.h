@@ -4,6 +4,7 @@
 #include <zuvex/list.h>
 #include <zuvex/rbtree.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/spinlock.h>
 
 constexpr unsigned long KVA_IOREMAP = 0x1, KVA_VMALLOC = 0x2, KVA_VMAP = 0x4, KVA_USERMAP = 0x8,
 	KVA_VPAGES = 0x10;
@@ -32,6 +33,8 @@ struct vmap_range {
 };
 
 extern vm_area* vmlist;
+// Walks of vmlist hold read_lock(&vmlist_lock): areas are freed at once.
+extern rwlock_t vmlist_lock;
 constexpr unsigned long LAZY_MAX_PAGES = 8192;
 
 [[nodiscard]] void* vmalloc(unsigned long size);

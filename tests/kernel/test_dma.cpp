@@ -537,13 +537,52 @@ void test_device_pools_attribute(ktest_ctx* t)
 	device_unregister(&d);
 }
 
+// Managed pools go with the driver's resources; destroying one by hand
+// drops its record, and a pool without a record is warned about.
+void test_managed_pools(ktest_ctx* t)
+{
+	static device d;
+	memset(&d, 0, sizeof(d));
+	static u64 mask = DMA_BIT_MASK(32);
+	d.dma_mask = &mask;
+	d.coherent_mask = DMA_BIT_MASK(32);
+	d.release = pools_dev_release;
+	dev_set_name(&d, "%s", "ktest-dmam");
+	KT_ASSERT_EQ(t, device_register(&d), 0);
+	dma_pool* a = dmam_pool_create("ktest-ma", &d, 64, 0, 0);
+	dma_pool* b = dmam_pool_create("ktest-mb", &d, 64, 0, 0);
+	KT_ASSERT(t, a && b);
+	dma_addr_t bus;
+	KT_EXPECT(t, dma_pool_alloc(a, GFP_KERNEL, &bus) != nullptr);   // left for the unwind to report
+	{
+		log_capture log;
+		dmam_pool_destroy(b);
+		KT_EXPECT(t, strstr(log.text(), "WARNING") == nullptr);
+	}
+	{
+		log_capture log;
+		KT_EXPECT_EQ(t, devres_unwind_device(&d), 1);
+		KT_EXPECT(t, strstr(log.text(), "dma_pool_destroy ktest-ma, ") != nullptr);
+	}
+	KT_EXPECT(t, list_empty(&d.dma_pool_list));
+	dma_pool* plain = dma_pool_create("ktest-plain", &d, 64, 0, 0);
+	KT_ASSERT(t, plain);
+	{
+		log_capture log;
+		dmam_pool_destroy(plain);
+		KT_EXPECT(t, strstr(log.text(), "WARNING: at mm/dmapool") != nullptr);
+	}
+	device_unregister(&d);
+}
+
 } // namespace
 
 KTEST_SUITE(dma_pool, KTEST_CASE(test_pool_create_rules), KTEST_CASE(test_pool_blocks_keep_alignment_and_boundary),
 	KTEST_CASE(test_pool_free_to_the_wrong_pool_is_reported),
 	KTEST_CASE(test_free_with_mismatched_addresses_corrupted_a_live_block),
 	KTEST_CASE(test_pool_destroyed_with_blocks_in_use),
-	KTEST_CASE(test_waiting_alloc_retries_until_a_chunk_can_be_made), KTEST_CASE(test_device_pools_attribute));
+	KTEST_CASE(test_waiting_alloc_retries_until_a_chunk_can_be_made), KTEST_CASE(test_device_pools_attribute),
+	KTEST_CASE(test_managed_pools));
 
 namespace {
 
