@@ -989,8 +989,8 @@ long slabinfo_write(const char* text, size_t count)
 	int limit, batchcount, shared;
 	if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
 		return -EINVAL;
-	// The caller holds the chain lock.
 	long res = -EINVAL;
+	mutex_lock(&cache_chain_mutex);
 	list_for_each(l, &cache_chain) {
 		kmem_cache* c = list_entry(l, &kmem_cache::next);
 		if (strcmp(c->name, kbuf))
@@ -1003,5 +1003,6 @@ long slabinfo_write(const char* text, size_t count)
 		res = err < 0 ? err : static_cast<long>(count);
 		break;
 	}
+	mutex_unlock(&cache_chain_mutex);
 	return res;
 }
