@@ -19,10 +19,11 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
-# zuvex_user_test(<set> [ICOUNT] [TIMEOUT s] [MEMORY mib] [APPEND s] [EXPECT re...]):
-# boots with <set>'s initrd; passes when the runner reports no failure.
+# zuvex_user_test(<set> [ICOUNT] [TIMEOUT s] [MEMORY mib] [APPEND s] [CPU model NAME case]
+# [EXPECT re...]): boots with <set>'s initrd (on a QEMU processor model, as
+# case user.<NAME>); passes when the runner reports no failure.
 function(zuvex_user_test set)
-	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND" "EXPECT" ${ARGN})
+	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT" ${ARGN})
 	if(NOT U_TIMEOUT)
 		set(U_TIMEOUT 60)
 	endif()
@@ -37,7 +38,13 @@ function(zuvex_user_test set)
 	if(U_ICOUNT)
 		set(extra --icount)
 	endif()
-	add_test(NAME user.${set}
+	if(U_CPU)
+		list(APPEND extra --cpu ${U_CPU})
+	endif()
+	if(NOT U_NAME)
+		set(U_NAME ${set})
+	endif()
+	add_test(NAME user.${U_NAME}
 		COMMAND ${BOOT_TEST} --status 0 ${args}
 			-- --image ${PROD_IMAGE} --memory ${U_MEMORY} --timeout ${U_TIMEOUT}
 			--initrd ${ZUVEX_USER_DIR}/${set}.cpio ${extra}
@@ -71,13 +78,24 @@ zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 zuvex_user_test(core)
+# Cache records from leaf-2 descriptors, leaf 4, and the AMD extended leaves.
+zuvex_user_test(cacheinfo NAME cacheinfo_pentium3 CPU pentium3)
+zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)
+zuvex_user_test(cacheinfo NAME cacheinfo_phenom CPU phenom)
+# The vDSO in each mode: fixed address (default), searched address, none,
+# and the int 0x80 image when the processor's SYSENTER is switched off.
+zuvex_user_test(vdso)
+zuvex_user_test(vdso1 APPEND "vdso=1")
+zuvex_user_test(vdso0 APPEND "vdso=0")
+zuvex_user_test(vdso_int80 APPEND "nosep")
 
 # An interactive busybox shell in a new session on ttyS1, typed at through a
 # TCP chardev on 127.0.0.1 as a person would: line editing with backspace,
 # stty -a, Ctrl-C interrupting a running sleep (the foreground group only:
 # the shell's prompt comes back), Ctrl-Z stopping it and fg resuming it,
 # /proc/tty/ldiscs and /proc/tty/driver/serial, stty -echo, and Ctrl-D at
-# an empty line ending the shell.
+# an empty line ending the shell. Each step waits for output that shows the
+# shell got there (no pauses: type-ahead under load raced them).
 add_test(NAME user.shell
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
 		--step "wait-log === shell on ttyS1"
@@ -89,20 +107,17 @@ add_test(NAME user.shell
 		--step "expect intr = ^C; quit = ^\\\\; erase = ^?; kill = ^U; eof = ^D;"
 		--step "expect isig icanon iexten echo echoe echok -echonl"
 		--step "expect # "
-		--step "send sleep 100\\r"
-		--step "expect sleep 100\\r\\n"
-		--step "pause 2"
+		--step "send sh -c 'echo started; exec sleep 100'\\r"
+		--step "expect started\\r\\n"
 		--step "send \\x03"
 		--step "expect ^C\\r\\n/ # "
-		--step "send sleep 100\\r"
-		--step "expect sleep 100\\r\\n"
-		--step "pause 2"
+		--step "send sh -c 'echo started; exec sleep 100'\\r"
+		--step "expect started\\r\\n"
 		--step "send \\x1a"
 		--step "expect Stopped"
 		--step "expect # "
 		--step "send fg\\r"
-		--step "expect sleep 100\\r\\n"
-		--step "pause 2"
+		--step "expect exec sleep 100\"\\r\\n"
 		--step "send \\x03"
 		--step "expect ^C\\r\\n/ # "
 		--step "send mount -t proc proc /proc; cat /proc/tty/ldiscs /proc/tty/driver/serial\\r"
@@ -110,11 +125,10 @@ add_test(NAME user.shell
 		--step "expect 0: uart:16550A port:000003F8 irq:4"
 		--step "expect 1: uart:16550A port:000002F8 irq:3"
 		--step "expect 2: uart:unknown port:000003E8 irq:4"
-		--step "send stty -echo\\r"
-		--step "expect stty -echo\\r\\n"
-		--step "pause 1"
+		--step "send stty -echo; echo quiet\\r"
+		--step "expect quiet\\r\\n"
 		--step "send echo secret\\r"
-		--step "expect / # secret\\r\\n"
+		--step "expect # secret\\r\\n"
 		--step "send \\x04"
 		--expect "^=== shell ended 0$"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/shell.cpio
