@@ -6,6 +6,7 @@
 #include <asm/page.h>
 #include <asm/segment_desc.h>
 #include <asm/thread_info.h>
+#include <asm/vdso.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/coredump.h>
 #include <zuvex/cred.h>
@@ -202,6 +203,14 @@ u32 area_flags(const vm_area_struct* v)
 		((v->vm_flags & VM_PERM_EXEC) ? 1 : 0);
 }
 
+// The areas of the dump: the mapping list, then the gate area if any.
+vm_area_struct* next_area(vm_area_struct* v, vm_area_struct* gate)
+{
+	if (v == gate)
+		return nullptr;
+	return v->vm_succ ? v->vm_succ : gate;
+}
+
 // The writes of one dump, each counted against the size limit.
 struct dump_out {
 	file* f;
@@ -224,7 +233,9 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 	task_struct* self = current;
 	mm_struct* mm = self->mm;
 	auto* cs = static_cast<core_state*>(mm->core_state);
-	int segs = mm->vma_count;
+	// The vDSO at the fixed address is one more area, after the others.
+	vm_area_struct* gate = task_gate_vma(self);
+	int segs = mm->vma_count + (gate ? 1 : 0);
 	auto* info = static_cast<elf_prpsinfo*>(kzalloc(sizeof(elf_prpsinfo), GFP_KERNEL));
 	auto* ehdr = static_cast<elf32_ehdr*>(kzalloc(sizeof(elf32_ehdr), GFP_KERNEL));
 	thread_notes* threads = nullptr;
@@ -280,7 +291,7 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 		u32 data_start = (offset + PAGE_SIZE - 1) & PAGE_MASK;
 		unsigned long filter = mm->flags;
 		u32 data = data_start;
-		for (vm_area_struct* v = mm->vma_list; v; v = v->vm_succ) {
+		for (vm_area_struct* v = mm->vma_list ? mm->vma_list : gate; v; v = next_area(v, gate)) {
 			u32 sz = static_cast<u32>(area_dump_bytes(v, filter));
 			elf32_phdr ph = {PT_LOAD, data, static_cast<u32>(v->vm_begin), 0, sz,
 				static_cast<u32>(v->vm_limit - v->vm_begin), area_flags(v), PAGE_SIZE};
@@ -300,7 +311,7 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 					goto out;
 		if (!core_dump_seek(f, data_start - static_cast<u32>(f->f_pos)))
 			goto out;
-		for (vm_area_struct* v = mm->vma_list; v; v = v->vm_succ) {
+		for (vm_area_struct* v = mm->vma_list ? mm->vma_list : gate; v; v = next_area(v, gate)) {
 			unsigned long end = v->vm_begin + area_dump_bytes(v, filter);
 			for (unsigned long a = v->vm_begin; a < end; a += PAGE_SIZE) {
 				page* pg = nullptr;
