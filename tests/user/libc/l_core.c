@@ -198,6 +198,12 @@ static void check_core(struct core* c, pid_t tid, pid_t pid, int check_buf)
 			data = p->p_offset;
 		CHECK(p->p_offset == data);
 		data += p->p_filesz;
+		/* Default filter: shared anonymous memory whole, the program's
+		 * unwritten text (a private file mapping) not at all. */
+		if (p->p_vaddr == (uintptr_t)shared)
+			CHECK(p->p_filesz == 4096 && p->p_memsz == 4096);
+		if (p->p_vaddr <= (uintptr_t)check_core && (uintptr_t)check_core < p->p_vaddr + p->p_memsz)
+			CHECK(p->p_filesz == 0 && (p->p_flags & PF_X));
 		if (p->p_vaddr == (uintptr_t)buf) {
 			found = 1;
 			CHECK(p->p_memsz == BUF_SIZE && p->p_flags == (PF_R | PF_W));
@@ -483,6 +489,58 @@ static void body_threads(void)
 		syscall(SYS_sched_yield);
 }
 
+/* A process sharing the address space without being a thread of it is
+ * stopped and dumped with the faulting one, and dies too. */
+static int vm_sharer(void* arg)
+{
+	(void)arg;
+	shared[3] = syscall(SYS_gettid);
+	for (;;)
+		syscall(SYS_sched_yield);
+	return 0;
+}
+
+static void body_vm_sharer(void)
+{
+	fill(buf);
+	static char stack[16384] __attribute__((aligned(16)));
+	if (clone(vm_sharer, stack + sizeof(stack), CLONE_VM | SIGCHLD, 0) < 0)
+		_exit(95);
+	while (!shared[3])
+		syscall(SYS_sched_yield);
+}
+
+static void test_vm_sharer(void)
+{
+	unlink("core");
+	memset((void*)shared, 0, 16);
+	pid_t pid;
+	int st = run_child(RLIM_INFINITY, body_vm_sharer, &pid);
+	CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV && WCOREDUMP(st));
+	struct core c;
+	CHECK(core_load("core", &c) == 0);
+	if (c.eh) {
+		check_core(&c, pid, pid, 1);
+		int sharer_notes = 0, status_notes = 0;
+		for (int i = 0; i < c.nnotes; i++) {
+			if (c.notes[i].type != NT_PRSTATUS)
+				continue;
+			status_notes++;
+			sharer_notes += word(c.notes[i].desc, 24) == shared[3];
+		}
+		CHECK(status_notes == 2 && sharer_notes == 1);
+	}
+	free(c.data);
+	int gone = 0;
+	for (int i = 0; i < 500 && !gone; i++) {
+		gone = kill(shared[3], 0) < 0 && errno == ESRCH;
+		if (!gone)
+			usleep(10000);
+	}
+	CHECK(gone);
+	unlink("core");
+}
+
 static void test_threads(void)
 {
 	unlink("core");
@@ -534,6 +592,7 @@ int main(int argc, char** argv)
 	test_setid();
 	test_pipe();
 	test_threads();
+	test_vm_sharer();
 	printf("l_core: %d failures\n", failures);
 	return failures != 0;
 }
