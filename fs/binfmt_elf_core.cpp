@@ -143,7 +143,7 @@ void fill_prpsinfo(elf_prpsinfo* p, task_struct* t, mm_struct* mm)
 	p->zombie = p->sname == 'Z';
 	p->nice = static_cast<s8>(task_nice(t));
 	p->flags = static_cast<u32>(t->flags);
-	const cred* c = current_cred();
+	const cred* c = t->cred;   // the leader's, stable while the process is stopped
 	p->uid = static_cast<u16>(c->uid & ~0xffffu ? overflowuid : c->uid);
 	p->gid = static_cast<u16>(c->gid & ~0xffffu ? overflowgid : c->gid);
 	char comm[TASK_COMM_LEN];

@@ -119,9 +119,12 @@ void core_threads_release(mm_struct* mm, core_state* cs)
 	while (t) {
 		task_struct* task = t->task;
 		core_thread* next = t->next;
-		// The waiter's link lives on its stack: it may go once task is cleared.
+		// The waiter's link lives on its stack and the waiter may exit and
+		// be reaped once task is cleared: hold it for the wake-up.
+		get_task_struct(task);
 		__atomic_store_n(&t->task, nullptr, __ATOMIC_RELEASE);
 		wake_up_process(task);
+		put_task_struct(task);
 		t = next;
 	}
 }
