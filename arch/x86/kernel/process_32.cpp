@@ -244,7 +244,7 @@ void load_debug_registers(const unsigned long* dr)
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
 {
 	// Save a live FPU state and arm the trap for the next FPU use.
-	fpu_switch_out(&prev->thread.fpu);
+	fpu_switch_out_of(&prev->thread.fpu, task_thread_info(prev));
 	fpu_current_set(&next->thread.fpu);
 	tss_sp0_set(next->thread.kernel_stack_top);
 	unsigned long gs;

@@ -85,7 +85,7 @@ static int run_child(rlim_t limit, void (*body)(void), pid_t* pid_out)
 
 static void body_fill(void) { fill(buf); }
 
-/* The child uses the FPU, so the dump has its floating-point notes. */
+/* A control word the dump must show in both floating-point notes. */
 enum { TEST_FPU_CW = 0x0272 };
 static void body_fill_fpu(void)
 {
@@ -238,11 +238,12 @@ static void check_regset_notes(struct core* c)
 			tls = i;
 	}
 	CHECK(fp == 3 && !strcmp(c->notes[fp].name, "CORE") && c->notes[fp].descsz == 108);
+	if (fp > 0)
+		CHECK((word(c->notes[fp].desc, 0) & 0xffff) == TEST_FPU_CW);
 	CHECK(word(c->notes[0].desc, 140) == 1);
 	if (xfp > 0) {
 		CHECK(xfp == fp + 1 && !strcmp(c->notes[xfp].name, "ZUVEX") && c->notes[xfp].descsz == 512);
-		/* Both images hold the same control word. */
-		CHECK((word(c->notes[xfp].desc, 0) & 0xffff) == (word(c->notes[fp].desc, 0) & 0xffff));
+		CHECK((word(c->notes[xfp].desc, 0) & 0xffff) == TEST_FPU_CW);
 	}
 	/* The C library sets up its thread pointer with a TLS descriptor. */
 	CHECK(tls > fp && !strcmp(c->notes[tls].name, "ZUVEX") && c->notes[tls].descsz == 48);

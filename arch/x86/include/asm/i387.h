@@ -27,6 +27,10 @@ void fpu_current_set(fpu_context* ctx);
 // What a context switch does for the outgoing context: save live state
 // into its area and set CR0.TS, so the next FPU instruction traps.
 void fpu_switch_out(fpu_context* ctx);
+// The same for a context whose live bit is in owner (the task switched away
+// from, at a switch that already runs on the next task's stack).
+struct thread_info_block;
+void fpu_switch_out_of(fpu_context* ctx, thread_info_block* owner);
 // The live bit (status word bit 0) of the current thread.
 bool fpu_state_live();
 
