@@ -7,8 +7,11 @@
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/kmod.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/panic.h>
 #include <zuvex/pid.h>
 #include <zuvex/printk.h>
@@ -589,24 +592,21 @@ namespace {
 int zero = 0, one = 1, two = 2, hundred = 100;
 int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
-int overflowuid = 65534, overflowgid = 65534, fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
+int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 char core_pattern[128] = "core";
-char modprobe_path[256] = "/sbin/modprobe";
 char hotplug_path[256] = "/sbin/hotplug";
 char poweroff_cmd[256] = "/sbin/poweroff";
 int core_uses_pid, print_fatal_signals, ctrl_alt_del_enabled = 1, threads_max = 4096;
 int printk_ratelimit_jiffies = 5 * HZ, printk_ratelimit_burst = 10;
-int randomize_va_space = 1, max_lock_depth = 1024, panic_on_unrecovered_nmi, bootloader_type;
-int kstack_depth_to_print = 24, exception_trace = 1;
-int random_poolsize = 4096, random_entropy_avail, read_wakeup = 64, write_wakeup = 128;
-int rw_min = 8, rw_max = 4096;
-int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks, page_cluster = 3;
+int max_lock_depth = 1024, panic_on_unrecovered_nmi, bootloader_type;
+int kstack_depth_to_print = 24;
+int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
 int dirty_writeback = 500, dirty_expire = 30000;
 int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100, vdso_enabled = 1;
 int highmem_is_dirtyable, min_free_min = 0;
 unsigned long mmap_min_addr, aio_nr, aio_max_nr = 65536;
-int file_max = 8192, nr_open = 1048576, nr_open_min = 32, nr_open_max = 1048576;
+int file_max = 8192;
 int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45, suid_dumpable;
 int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
 
@@ -641,14 +641,6 @@ constexpr sysctl_table dir(int nr, const char* name, sysctl_table* child)
 	return { nr, name, nullptr, 0, 0555, child, nullptr, nullptr, nullptr, nullptr, nullptr };
 }
 
-sysctl_table random_table[] = {
-	ival(1, "poolsize", &random_poolsize, RO),
-	ival(2, "entropy_avail", &random_entropy_avail, RO),
-	range(3, "read_wakeup_threshold", &read_wakeup, &rw_min, &rw_max),
-	range(4, "write_wakeup_threshold", &write_wakeup, &zero, &rw_max),
-	{},
-};
-
 sysctl_table kernel_table[] = {
 	ival(0, "sched_rt_period_us", &sysctl_sched_rt_period),
 	ival(0, "sched_rt_runtime_us", &sysctl_sched_rt_runtime),
@@ -662,7 +654,6 @@ sysctl_table kernel_table[] = {
 	text(49, "hotplug", hotplug_path),
 	{ 0, "cad_pid", &cad_pid, sizeof(int), 0600, nullptr, nullptr, cad_pid_handler, nullptr, nullptr, nullptr },
 	ival(39, "threads-max", &threads_max),
-	dir(40, "random", random_table),
 	range(46, "overflowuid", &overflowuid, &zero, &ovf_max),
 	range(47, "overflowgid", &overflowgid, &zero, &ovf_max),
 	range(55, "pid_max", &pid_max, &pid_max_min, &pid_max_max),
@@ -723,8 +714,6 @@ sysctl_table inotify_table[] = {
 
 sysctl_table fs_table[] = {
 	ival(7, "file-max", &file_max),
-	{ 0, "nr_open", &nr_open, sizeof(int), RW, nullptr, nullptr, proc_dointvec_minmax, nullptr, &nr_open_min,
-		&nr_open_max },
 	range(11, "overflowuid", &fs_overflowuid, &zero, &ovf_max),
 	range(12, "overflowgid", &fs_overflowgid, &zero, &ovf_max),
 	ival(13, "leases-enable", &leases_enable),

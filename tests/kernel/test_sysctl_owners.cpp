@@ -1,0 +1,178 @@
+// Tunables registered by the subsystems that own them (kernel/random,
+// kernel/pty, fs/nr_open) and built-in entries that point at their owner's
+// variable: a write through /proc/sys changes what the owner uses, a read
+// shows it, out-of-range values are refused and leave it unchanged.
+#include <zuvex/fcntl.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/kmod.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/proc_fs.h>
+#include <zuvex/random.h>
+#include <zuvex/string.h>
+#include <zuvex/sysctl.h>
+#include <zuvex/tty.h>
+#include <zuvex/user_account.h>
+#include "private_ns.h"
+
+extern int pty_limit, pty_count, sysctl_nr_open;
+
+namespace {
+
+long sysctl_read(const char* name, char* buf, size_t size)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/proc/sys/%s", name);
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_read(fd, buf, size - 1);
+	sys_close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+long sysctl_write(const char* name, const char* text)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/proc/sys/%s", name);
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+struct proc_mount {
+	private_ns ns;
+	bool ok = false;
+	explicit proc_mount(ktest_ctx* t) : ns(t)
+	{
+		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
+	}
+	~proc_mount()
+	{
+		// /proc/sys keeps its dentries cached while their tables live.
+		shrink_dcache_sb(proc_boot_mount->mnt_sb);
+		(void)sys_umount("/proc");
+	}
+};
+
+void test_writes_reach_the_owner(ktest_ctx* t)
+{
+	proc_mount pm(t);
+	KT_ASSERT(t, pm.ok);
+	struct {
+		const char* name;
+		int* owner;
+		const char* good;     // accepted, the owner then holds good_value
+		int good_value;
+		const char* bad;      // refused with EINVAL (null: no range)
+	} cases[] = {
+		{ "kernel/random/read_wakeup_threshold", &random_read_wakeup_thresh, "96", 96, "7" },
+		{ "kernel/random/write_wakeup_threshold", &random_write_wakeup_thresh, "200", 200, "4097" },
+		{ "kernel/pty/max", &pty_limit, "77", 77, "1048577" },
+		{ "fs/nr_open", &sysctl_nr_open, "2048", 2048, "31" },
+		{ "fs/nr_open", &sysctl_nr_open, "1073741792", 1073741792, "1073741793" },
+		{ "kernel/overflowuid", &overflowuid, "1234", 1234, "65536" },
+		{ "kernel/overflowgid", &overflowgid, "4321", 4321, "-1" },
+		{ "kernel/randomize_va_space", &randomize_va_space, "0", 0, nullptr },
+		{ "debug/exception-trace", &exception_trace, "0", 0, nullptr },
+		{ "vm/page-cluster", &page_cluster, "5", 5, nullptr },
+	};
+	for (auto& c : cases) {
+		int saved = *c.owner;
+		char buf[64];
+		snprintf(buf, sizeof(buf), "%d\n", saved);
+		char got[64];
+		if (sysctl_read(c.name, got, sizeof(got)) <= 0 || strcmp(got, buf))
+			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\", owner holds %d", c.name, got, saved);
+		long n = sysctl_write(c.name, c.good);
+		if (n != static_cast<long>(strlen(c.good)) || *c.owner != c.good_value)
+			ktest_fail(t, __FILE__, __LINE__, "%s: write %s gave %ld, owner %d", c.name, c.good, n, *c.owner);
+		if (c.bad) {
+			n = sysctl_write(c.name, c.bad);
+			if (n != -EINVAL || *c.owner != c.good_value)
+				ktest_fail(t, __FILE__, __LINE__, "%s: write %s gave %ld, owner %d", c.name, c.bad, n, *c.owner);
+		}
+		*c.owner = saved;
+	}
+	// A text entry of its owner.
+	char saved_path[sizeof(modprobe_path)];
+	memcpy(saved_path, modprobe_path, sizeof(saved_path));
+	KT_EXPECT_EQ(t, sysctl_write("kernel/modprobe", "/bin/kt-modprobe\n"), 17);
+	KT_EXPECT_STREQ(t, modprobe_path, "/bin/kt-modprobe");
+	memcpy(modprobe_path, saved_path, sizeof(saved_path));
+}
+
+void test_read_only_views(ktest_ctx* t)
+{
+	proc_mount pm(t);
+	KT_ASSERT(t, pm.ok);
+	char got[64], want[64];
+	snprintf(want, sizeof(want), "%d\n", random_entropy_avail());
+	KT_EXPECT(t, sysctl_read("kernel/random/entropy_avail", got, sizeof(got)) > 0);
+	KT_EXPECT_STREQ(t, got, want);
+	KT_EXPECT(t, sysctl_read("kernel/random/poolsize", got, sizeof(got)) > 0);
+	KT_EXPECT_STREQ(t, got, "4096\n");
+	snprintf(want, sizeof(want), "%d\n", pty_count);
+	KT_EXPECT(t, sysctl_read("kernel/pty/nr", got, sizeof(got)) > 0);
+	KT_EXPECT_STREQ(t, got, want);
+	KT_EXPECT_EQ(t, sysctl_write("kernel/pty/nr", "5"), -EACCES);
+	KT_EXPECT_EQ(t, sysctl_write("kernel/random/entropy_avail", "5"), -EACCES);
+
+	// The UUIDs: boot_id is kept, uuid is new at every read; both are
+	// version 4.
+	char a[64], b[64];
+	KT_EXPECT_EQ(t, sysctl_read("kernel/random/boot_id", a, sizeof(a)), 37);
+	KT_EXPECT_EQ(t, sysctl_read("kernel/random/boot_id", b, sizeof(b)), 37);
+	KT_EXPECT_STREQ(t, a, b);
+	KT_EXPECT_EQ(t, a[14], '4');
+	KT_EXPECT_EQ(t, a[8], '-');
+	KT_EXPECT_EQ(t, sysctl_read("kernel/random/uuid", a, sizeof(a)), 37);
+	KT_EXPECT_EQ(t, sysctl_read("kernel/random/uuid", b, sizeof(b)), 37);
+	KT_EXPECT(t, strcmp(a, b) != 0);
+	KT_EXPECT_EQ(t, b[14], '4');
+}
+
+void test_binary_call_finds_owner_tables(ktest_ctx* t)
+{
+	// kernel.random.entropy_avail and .boot_id by number.
+	int name[3] = { 1, 40, 2 };
+	int v = -1;
+	size_t len = sizeof(v);
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, &v, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(t, v, random_entropy_avail());
+	KT_EXPECT_EQ(t, len, sizeof(int));
+	name[2] = 5;
+	unsigned char id[20], raw[16];
+	len = sizeof(id);
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, id, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(t, len, 16);
+	random_uuid_bytes(raw, true);
+	KT_EXPECT(t, !memcmp(id, raw, 16));
+	// A threshold by number, its range checked.
+	name[2] = 3;
+	int saved = random_read_wakeup_thresh;
+	int nv = 9000;
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, nullptr, nullptr, &nv, sizeof(nv)), -EINVAL);
+	nv = 128;
+	KT_EXPECT_EQ(t, sysctl_binary_call(name, 3, nullptr, nullptr, &nv, sizeof(nv)), 0);
+	KT_EXPECT_EQ(t, random_read_wakeup_thresh, 128);
+	random_read_wakeup_thresh = saved;
+	// Built-in entries still answer first.
+	int kernel_ngroups[2] = { 1, 63 };
+	len = sizeof(v);
+	KT_EXPECT_EQ(t, sysctl_binary_call(kernel_ngroups, 2, &v, &len, nullptr, 0), 0);
+	KT_EXPECT_EQ(t, v, 65536);
+}
+
+} // namespace
+
+KTEST_SUITE(sysctl_owners,
+	KTEST_CASE(test_writes_reach_the_owner),
+	KTEST_CASE(test_read_only_views),
+	KTEST_CASE(test_binary_call_finds_owner_tables));
