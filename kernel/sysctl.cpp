@@ -41,21 +41,36 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // ---------------------------------------------------------------- values
 
+// The text shows a value as a sign and a magnitude.
+constexpr int signed_of(bool neg, unsigned long mag) { return neg ? -static_cast<int>(mag) : static_cast<int>(mag); }
+constexpr void split(int v, bool* neg, unsigned long* mag)
+{
+	*neg = v < 0;
+	*mag = v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+}
+
 // Per element: write (negative, magnitude → variable) or read (variable →
 // negative, magnitude); nonzero refuses the written value.
 using int_conv = int (*)(bool* neg, unsigned long* mag, int* valp, int write, void* data);
 
-int conv_plain(bool* neg, unsigned long* mag, int* valp, int write, void*)
+// Variables holding Factor times the value the text shows (seconds or user
+// ticks held in jiffies); a write that would overflow is refused.
+template <unsigned Factor>
+int conv_scaled(bool* neg, unsigned long* mag, int* valp, int write, void*)
 {
 	if (write) {
-		*valp = *neg ? -static_cast<int>(*mag) : static_cast<int>(*mag);
-	} else {
-		int v = *valp;
-		*neg = v < 0;
-		*mag = v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+		if (Factor > 1 && *mag > 0x7fffffff / Factor)
+			return 1;
+		*valp = signed_of(*neg, *mag) * static_cast<int>(Factor);
+		return 0;
 	}
+	split(*valp, neg, mag);
+	*mag /= Factor;
 	return 0;
 }
+constexpr auto conv_plain = conv_scaled<1>;
+constexpr auto conv_jiffies = conv_scaled<HZ>;
+constexpr auto conv_userhz = conv_scaled<HZ / USER_HZ>;
 
 struct minmax_limits {
 	const int* min;
@@ -69,42 +84,13 @@ int conv_minmax(bool* neg, unsigned long* mag, int* valp, int write, void* data)
 		// A magnitude beyond 32 bits would wrap into range.
 		if (*mag > 0x80000000ul || (!*neg && *mag > 0x7ffffffful))
 			return -EINVAL;
-		int v = *neg ? -static_cast<int>(*mag) : static_cast<int>(*mag);
+		int v = signed_of(*neg, *mag);
 		if ((l->min && v < *l->min) || (l->max && v > *l->max))
 			return -EINVAL;
 		*valp = v;
 		return 0;
 	}
 	return conv_plain(neg, mag, valp, 0, nullptr);
-}
-
-int conv_jiffies(bool* neg, unsigned long* mag, int* valp, int write, void*)
-{
-	if (write) {
-		if (*mag > 0x7fffffff / HZ)
-			return 1;
-		*valp = (*neg ? -static_cast<int>(*mag) : static_cast<int>(*mag)) * HZ;
-		return 0;
-	}
-	int v = *valp;
-	*neg = v < 0;
-	*mag = (v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v)) / HZ;
-	return 0;
-}
-
-
-int conv_userhz(bool* neg, unsigned long* mag, int* valp, int write, void*)
-{
-	if (write) {
-		if (*mag > 0x7fffffff / (HZ / USER_HZ))
-			return 1;
-		*valp = (*neg ? -static_cast<int>(*mag) : static_cast<int>(*mag)) * static_cast<int>(HZ / USER_HZ);
-		return 0;
-	}
-	int v = *valp;
-	*neg = v < 0;
-	*mag = (v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v)) / (HZ / USER_HZ);
-	return 0;
 }
 
 int conv_ms(bool* neg, unsigned long* mag, int* valp, int write, void*)
@@ -114,9 +100,8 @@ int conv_ms(bool* neg, unsigned long* mag, int* valp, int write, void*)
 		*valp = *neg ? -v : v;
 		return 0;
 	}
-	int v = *valp;
-	*neg = v < 0;
-	*mag = jiffies_to_msecs(v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
+	split(*valp, neg, mag);
+	*mag = jiffies_to_msecs(*mag);
 	return 0;
 }
 
@@ -146,15 +131,22 @@ int parse_number(const char* p, size_t len, bool* neg, unsigned long* mag)
 	return static_cast<int>(end - buf);
 }
 
-// The shared loop of the integer handlers over maxlen / 4 elements.
-int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, int_conv conv, void* data)
+// What an element writer says about one value.
+constexpr int VEC_STORED = 0, VEC_SKIPPED = 1, VEC_REFUSED = -1;
+
+// The shared loop of the vector handlers over maxlen / sizeof(Elem)
+// elements.  store(vals, i, neg, mag) gives a VEC_* verdict; a refused
+// value or text that is no number ends the write, which fails when it took
+// no value at all.  load(vals, i, &neg, &mag) gives an element's text.
+template <typename Elem, typename Store, typename Load>
+int do_vec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, Store store, Load load)
 {
 	if (!t->data || t->maxlen <= 0 || !*lenp || (*ppos && !write)) {
 		*lenp = 0;
 		return 0;
 	}
-	int* vals = static_cast<int*>(t->data);
-	unsigned nvals = static_cast<unsigned>(t->maxlen) / sizeof(int);
+	auto* vals = static_cast<Elem*>(t->data);
+	unsigned nvals = static_cast<unsigned>(t->maxlen) / sizeof(Elem);
 	size_t len = *lenp;
 	if (write) {
 		if (len > SYSCTL_TEXT_MAX)
@@ -168,8 +160,7 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 		}
 		text[len] = 0;
 		size_t pos = 0;
-		unsigned stored = 0;
-		int err = 0;
+		unsigned taken = 0;
 		for (unsigned i = 0; i < nvals; i++) {
 			while (pos < len && is_space(text[pos]))
 				pos++;
@@ -178,22 +169,16 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 			bool neg;
 			unsigned long mag;
 			int took = parse_number(text + pos, len - pos, &neg, &mag);
-			if (took <= 0) {
-				err = -EINVAL;
+			if (took <= 0 || store(vals, i, neg, mag) == VEC_REFUSED)
 				break;
-			}
-			if (conv(&neg, &mag, &vals[i], 1, data)) {
-				err = -EINVAL;
-				break;
-			}
 			pos += static_cast<size_t>(took);
-			stored++;
+			taken++;
 		}
 		while (pos < len && is_space(text[pos]))
 			pos++;
 		kfree(text);
-		if (!stored)
-			return err ? err : -EINVAL;
+		if (!taken)
+			return -EINVAL;
 		*lenp = pos;
 		*ppos += static_cast<loff_t>(pos);
 		return 0;
@@ -203,7 +188,7 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 	for (unsigned i = 0; i < nvals && n < sizeof(out) - 24; i++) {
 		bool neg;
 		unsigned long mag;
-		conv(&neg, &mag, &vals[i], 0, data);
+		load(vals, i, &neg, &mag);
 		n += static_cast<size_t>(snprintf(out + n, sizeof(out) - n, "%s%s%lu", i ? "\t" : "", neg ? "-" : "", mag));
 	}
 	if (n)
@@ -217,71 +202,34 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 	return 0;
 }
 
+int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, int_conv conv, void* data)
+{
+	return do_vec<int>(t, write, ubuf, lenp, ppos,
+		[=](int* vals, unsigned i, bool neg, unsigned long mag) {
+			return conv(&neg, &mag, &vals[i], 1, data) ? VEC_REFUSED : VEC_STORED;
+		},
+		[=](int* vals, unsigned i, bool* neg, unsigned long* mag) { conv(neg, mag, &vals[i], 0, data); });
+}
+
+// Unsigned longs scaled by mul / div on the way in; values out of the
+// entry's per-element range (or negative) are skipped without an error.
 int do_ulongvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, unsigned long mul,
 	unsigned long div)
 {
-	if (!t->data || t->maxlen <= 0 || !*lenp || (*ppos && !write)) {
-		*lenp = 0;
-		return 0;
-	}
-	auto* vals = static_cast<unsigned long*>(t->data);
 	auto* mins = static_cast<const unsigned long*>(t->extra1);
 	auto* maxs = static_cast<const unsigned long*>(t->extra2);
-	unsigned nvals = static_cast<unsigned>(t->maxlen) / sizeof(unsigned long);
-	size_t len = *lenp;
-	if (write) {
-		if (len > SYSCTL_TEXT_MAX)
-			len = SYSCTL_TEXT_MAX;
-		char* text = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
-		if (!text)
-			return -ENOMEM;
-		if (copy_from_user(text, ubuf, len)) {
-			kfree(text);
-			return -EFAULT;
-		}
-		text[len] = 0;
-		size_t pos = 0;
-		unsigned seen = 0;
-		for (unsigned i = 0; i < nvals; i++, mins = mins ? mins + 1 : nullptr, maxs = maxs ? maxs + 1 : nullptr) {
-			while (pos < len && is_space(text[pos]))
-				pos++;
-			if (pos >= len)
-				break;
-			bool neg;
-			unsigned long mag;
-			int took = parse_number(text + pos, len - pos, &neg, &mag);
-			if (took <= 0)
-				break;
-			pos += static_cast<size_t>(took);
-			seen++;
+	return do_vec<unsigned long>(t, write, ubuf, lenp, ppos,
+		[=](unsigned long* vals, unsigned i, bool neg, unsigned long mag) {
 			unsigned long v = mag * mul / div;
-			// Out-of-range values are skipped without an error.
-			if (neg || (mins && v < *mins) || (maxs && v > *maxs))
-				continue;
+			if (neg || (mins && v < mins[i]) || (maxs && v > maxs[i]))
+				return VEC_SKIPPED;
 			vals[i] = v;
-		}
-		while (pos < len && is_space(text[pos]))
-			pos++;
-		kfree(text);
-		if (!seen)
-			return -EINVAL;
-		*lenp = pos;
-		*ppos += static_cast<loff_t>(pos);
-		return 0;
-	}
-	char out[256];
-	size_t n = 0;
-	for (unsigned i = 0; i < nvals && n < sizeof(out) - 24; i++)
-		n += static_cast<size_t>(snprintf(out + n, sizeof(out) - n, "%s%lu", i ? "\t" : "", vals[i] * div / mul));
-	if (n)
-		out[n++] = '\n';
-	if (n > len)
-		n = len;
-	if (copy_to_user(ubuf, out, n))
-		return -EFAULT;
-	*lenp = n;
-	*ppos += static_cast<loff_t>(n);
-	return 0;
+			return VEC_STORED;
+		},
+		[=](unsigned long* vals, unsigned i, bool* neg, unsigned long* mag) {
+			*neg = false;
+			*mag = vals[i] * div / mul;
+		});
 }
 
 int do_string(char* data, int maxlen, int write, void* ubuf, size_t* lenp, loff_t* ppos)

@@ -170,9 +170,75 @@ void test_binary_call_finds_owner_tables(ktest_ctx* t)
 	KT_EXPECT_EQ(t, v, 65536);
 }
 
+// The vector handlers' shapes on private entries: scaling, refused and
+// skipped elements, how much of the text a write takes.
+void test_vector_handlers(ktest_ctx* t)
+{
+	int ints[3];
+	unsigned long longs[3];
+	unsigned long lmin[2] = { 0, 10 }, lmax[2] = { 100, 20 };
+	int imax = 10;
+	struct {
+		sysctl_proc_handler_t h;
+		bool is_long;
+		int nvals;
+		void* extra1;
+		void* extra2;
+		long init[3];
+		const char* write;    // null: read only
+		int result;
+		size_t taken;
+		long after[3];
+		const char* reads;
+	} cases[] = {
+		{ proc_dointvec_jiffies, false, 1, nullptr, nullptr, { 5000 }, nullptr, 0, 0, { 5000 }, "5\n" },
+		{ proc_dointvec_jiffies, false, 1, nullptr, nullptr, { 0 }, "7\n", 0, 2, { 7000 }, "7\n" },
+		{ proc_dointvec_jiffies, false, 1, nullptr, nullptr, { 1 }, "3000000", -EINVAL, 0, { 1 }, "0\n" },
+		{ proc_dointvec_userhz_jiffies, false, 1, nullptr, nullptr, { 0 }, "-5", 0, 2, { -50 }, "-5\n" },
+		{ proc_dointvec_ms_jiffies, false, 1, nullptr, nullptr, { 250 }, nullptr, 0, 0, { 250 }, "250\n" },
+		{ proc_dointvec, false, 3, nullptr, nullptr, { 0, 0, 9 }, "1 2 x", 0, 4, { 1, 2, 9 }, "1\t2\t9\n" },
+		{ proc_dointvec, false, 2, nullptr, nullptr, { 4, 4 }, "x", -EINVAL, 0, { 4, 4 }, "4\t4\n" },
+		{ proc_dointvec_minmax, false, 2, nullptr, &imax, { 0, 0 }, "5 999", 0, 2, { 5, 0 }, "5\t0\n" },
+		{ proc_doulongvec_minmax, true, 2, lmin, lmax, { 0, 15 }, "5 -1", 0, 4, { 5, 15 }, "5\t15\n" },
+		{ proc_doulongvec_minmax, true, 2, lmin, lmax, { 1, 11 }, "50 30", 0, 5, { 50, 11 }, "50\t11\n" },
+		{ proc_doulongvec_minmax, true, 2, lmin, lmax, { 1, 11 }, "?", -EINVAL, 0, { 1, 11 }, "1\t11\n" },
+		{ proc_doulongvec_ms_jiffies_minmax, true, 1, nullptr, nullptr, { 42 }, nullptr, 0, 0, { 42 }, "42\n" },
+	};
+	for (unsigned k = 0; k < array_size(cases); k++) {
+		auto& c = cases[k];
+		for (int i = 0; i < c.nvals; i++) {
+			ints[i] = static_cast<int>(c.init[i]);
+			longs[i] = static_cast<unsigned long>(c.init[i]);
+		}
+		sysctl_table e = { 0, "kt", c.is_long ? static_cast<void*>(longs) : static_cast<void*>(ints),
+			c.nvals * static_cast<int>(c.is_long ? sizeof(long) : sizeof(int)), 0644, nullptr, nullptr, c.h,
+			nullptr, c.extra1, c.extra2 };
+		if (c.write) {
+			char w[32];
+			strlcpy(w, c.write, sizeof(w));
+			size_t len = strlen(w);
+			loff_t pos = 0;
+			int r = c.h(&e, 1, nullptr, w, &len, &pos);
+			if (r != c.result || (!r && (len != c.taken || pos != static_cast<loff_t>(c.taken))))
+				ktest_fail(t, __FILE__, __LINE__, "case %u: write gave %d, took %zu", k, r, len);
+		}
+		for (int i = 0; i < c.nvals; i++) {
+			long v = c.is_long ? static_cast<long>(longs[i]) : ints[i];
+			if (v != c.after[i])
+				ktest_fail(t, __FILE__, __LINE__, "case %u: element %d is %ld", k, i, v);
+		}
+		char r[64] = {};
+		size_t len = sizeof(r) - 1;
+		loff_t pos = 0;
+		if (c.h(&e, 0, nullptr, r, &len, &pos) || strcmp(r, c.reads))
+			ktest_fail(t, __FILE__, __LINE__, "case %u: reads \"%s\"", k, r);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(sysctl_owners,
+	KTEST_CASE(test_vector_handlers),
 	KTEST_CASE(test_writes_reach_the_owner),
 	KTEST_CASE(test_read_only_views),
 	KTEST_CASE(test_binary_call_finds_owner_tables));
