@@ -22,7 +22,7 @@ static const long LIMIT = 1 << 16;
 /* Files whose contents do not change between two reads. */
 static int stable(const char* path)
 {
-	static const char* names[] = { "/proc/version", "/proc/filesystems", "/proc/cmdline", "/proc/devices",
+	static const char* names[] = { "/proc/version", "/proc/filesystems", "/proc/cmdline", "/proc/devices", "/proc/cpuinfo",
 		"/proc/sys/kernel/ostype", "/proc/sys/kernel/hostname", "/proc/sys/kernel/core_pattern", NULL };
 	for (int i = 0; names[i]; i++)
 		if (!strcmp(path, names[i]))
