@@ -2,6 +2,7 @@
 // checks, the text and binary value handlers, the binary system call and the
 // built-in tables.
 #include <asm/vdso.h>
+#include <asm/traps.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
@@ -16,6 +17,7 @@
 #include <zuvex/panic.h>
 #include <zuvex/pid.h>
 #include <zuvex/printk.h>
+#include <zuvex/proc.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
@@ -545,17 +547,15 @@ int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 char core_pattern[128] = "core";
 char hotplug_path[256] = "/sbin/hotplug";
 char poweroff_cmd[256] = "/sbin/poweroff";
-int core_uses_pid, print_fatal_signals, ctrl_alt_del_enabled = 1, threads_max = 4096;
+int core_uses_pid, print_fatal_signals, ctrl_alt_del_enabled = 1;
 int printk_ratelimit_jiffies = 5 * HZ, printk_ratelimit_burst = 10;
-int max_lock_depth = 1024, panic_on_unrecovered_nmi, bootloader_type;
-int kstack_depth_to_print = 24;
+int max_lock_depth = 1024, bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
 int dirty_writeback = 500, dirty_expire = 30000;
 int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100;
 int highmem_is_dirtyable, min_free_min = 0;
-unsigned long mmap_min_addr, aio_nr, aio_max_nr = 65536;
-int file_max = 8192;
+unsigned long aio_nr, aio_max_nr = 65536;
 int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45, suid_dumpable;
 int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
 
@@ -602,7 +602,7 @@ sysctl_table kernel_table[] = {
 	text(28, "modprobe", modprobe_path),
 	text(49, "hotplug", hotplug_path),
 	{ 0, "cad_pid", &cad_pid, sizeof(int), 0600, nullptr, nullptr, cad_pid_handler, nullptr, nullptr, nullptr },
-	ival(39, "threads-max", &threads_max),
+	ival(39, "threads-max", &max_threads),
 	range(46, "overflowuid", &overflowuid, &zero, &ovf_max),
 	range(47, "overflowgid", &overflowgid, &zero, &ovf_max),
 	range(55, "pid_max", &pid_max, &pid_max_min, &pid_max_max),
@@ -662,7 +662,6 @@ sysctl_table inotify_table[] = {
 };
 
 sysctl_table fs_table[] = {
-	ival(7, "file-max", &file_max),
 	range(11, "overflowuid", &fs_overflowuid, &zero, &ovf_max),
 	range(12, "overflowgid", &fs_overflowgid, &zero, &ovf_max),
 	ival(13, "leases-enable", &leases_enable),

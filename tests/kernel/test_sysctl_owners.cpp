@@ -7,7 +7,9 @@
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
 #include <zuvex/ktest.h>
+#include <asm/traps.h>
 #include <zuvex/mm.h>
+#include <zuvex/proc.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/random.h>
@@ -18,6 +20,7 @@
 #include "private_ns.h"
 
 extern int pty_limit, pty_count, sysctl_nr_open;
+int get_max_files();
 
 namespace {
 
@@ -82,6 +85,9 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 		{ "kernel/randomize_va_space", &randomize_va_space, "0", 0, nullptr },
 		{ "debug/exception-trace", &exception_trace, "0", 0, nullptr },
 		{ "vm/page-cluster", &page_cluster, "5", 5, nullptr },
+		{ "kernel/threads-max", &max_threads, "321", 321, nullptr },
+		{ "kernel/kstack_depth_to_print", &kstack_depth_to_print, "9", 9, nullptr },
+		{ "kernel/panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi, "1", 1, nullptr },
 	};
 	for (auto& c : cases) {
 		int saved = *c.owner;
@@ -100,6 +106,27 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 		}
 		*c.owner = saved;
 	}
+	// The open-file limit and count of the file table.
+	char got[64], want[64];
+	int max = get_max_files();
+	snprintf(want, sizeof(want), "%d\n", max);
+	KT_EXPECT(t, sysctl_read("fs/file-max", got, sizeof(got)) > 0);
+	KT_EXPECT_STREQ(t, got, want);
+	KT_EXPECT(t, max >= 8192);
+	KT_EXPECT_EQ(t, sysctl_write("fs/file-max", "9000"), 4);
+	KT_EXPECT_EQ(t, get_max_files(), 9000);
+	// The file reading it is counted too.
+	snprintf(want, sizeof(want), "%d\t0\t9000\n", files_in_use() + 1);
+	KT_EXPECT(t, sysctl_read("fs/file-nr", got, sizeof(got)) > 0);
+	KT_EXPECT_STREQ(t, got, want);
+	snprintf(want, sizeof(want), "%d", max);
+	KT_EXPECT_EQ(t, sysctl_write("fs/file-max", want), static_cast<long>(strlen(want)));
+	KT_EXPECT_EQ(t, get_max_files(), max);
+	unsigned long saved_min = mmap_min_addr;
+	KT_EXPECT_EQ(t, sysctl_write("vm/mmap_min_addr", "65536"), 5);
+	KT_EXPECT_EQ(t, mmap_min_addr, 65536);
+	mmap_min_addr = saved_min;
+
 	// A text entry of its owner.
 	char saved_path[sizeof(modprobe_path)];
 	memcpy(saved_path, modprobe_path, sizeof(saved_path));
