@@ -359,6 +359,14 @@ void test_irq_file(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n)), 4);
 	KT_EXPECT_EQ(t, n, 1);
 	KT_EXPECT(t, irq_desc[0].status & IRQ_DISABLED);
+	// A blocking read turns the line back on and sleeps until the next
+	// interrupt.
+	KT_EXPECT_EQ(t, sys_fcntl(static_cast<unsigned>(fd), F_SETFL, 0), 0);
+	pit_start();
+	n = 0;
+	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n)), 4);
+	pit_stop();
+	KT_EXPECT(t, n >= 1);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT(t, !irq_desc[0].action);
 }
