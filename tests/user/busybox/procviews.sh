@@ -11,8 +11,10 @@ for cmd in "ps" "ps -o pid,ppid,stat,vsz,comm" "uptime" "mount" "dmesg" "sysctl 
 	st=$?; echo "$cmd: $st"; [ $st = 0 ] || busybox head -3 /tmp/out
 done
 busybox hostname
-busybox ps | busybox grep -c init
+busybox ps | busybox grep -c '[i]nit'
+# mem reads fail at the unmapped address 0 and clear_refs is write-only.
 for f in /proc/sys/*/* /proc/self/*; do
+	case "$f" in */mem|*/clear_refs) continue;; esac
 	[ -f "$f" ] && { busybox cat "$f" > /dev/null 2>&1 || echo "cat $f failed"; }
 done
 echo "=== procviews end"
