@@ -523,8 +523,12 @@ int fd_readdir_kind(file* f, void* buf, filldir_t filldir, bool info)
 	if (!emit_dots(f, buf, filldir)) {
 		ret = 0;
 	} else {
-		files_table* t = task->files;
-		for (int fd = static_cast<int>(f->f_pos - 2); t && fd < t->max_fds; fd++, f->f_pos++) {
+		// The table is looked up again after every emission: the task may
+		// have exited (or grown its table) while the emitter slept.
+		for (int fd = static_cast<int>(f->f_pos - 2);; fd++, f->f_pos++) {
+			files_table* t = task->files;
+			if (!t || fd >= t->max_fds)
+				break;
 			if (!t->fd[fd])
 				continue;
 			char name[12];
@@ -1411,7 +1415,10 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 			int len = snprintf(name, sizeof(name), "%d", tid);
 			get_task_struct(t);
 			int full = proc_readdir_fill_cached(f, buf, filldir, name, len, thread_fill_instantiate, t, nullptr);
+			// A thread that left the group while the emitter slept links
+			// to itself: the listing ends there.
 			task_struct* next = next_thread_of(t);
+			bool detached = next == t && t != leader;
 			put_task_struct(t);
 			if (full) {
 				f->f_version = static_cast<u64>(tid);
@@ -1419,6 +1426,8 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 				goto out;
 			}
 			f->f_pos++;
+			if (detached)
+				break;
 			t = next;
 		} while (t != leader);
 		break;

@@ -256,7 +256,7 @@ static void check_thread(void)
 	CHECK(tid > 0);
 	if (tid <= 0)
 		return;
-	for (int i = 0; i < 1000 && !thread_running; i++)
+	for (int i = 0; i < 100000 && !thread_running; i++)
 		sched_yield();
 	char path[96], buf[4096];
 	char names[8][24];
@@ -294,7 +294,7 @@ static void check_thread(void)
 	thread_stop = 1;
 	snprintf(path, sizeof(path), "/proc/self/task/%d", tid);
 	int gone = 0;
-	for (int i = 0; i < 2000 && !gone; i++) {
+	for (int i = 0; i < 20000 && !gone; i++) {
 		gone = stat(path, &st) == -1 && errno == ENOENT;
 		sched_yield();
 	}
@@ -458,9 +458,13 @@ static void reaped_child_stat_still_opens(void)
 	write(p[1], "x", 1);
 	close(p[1]);
 	/* A zombie still has its directory. */
-	for (int i = 0; i < 200; i++)
+	char state = 0;
+	for (int i = 0; i < 20000 && state != 'Z'; i++) {
+		if (slurp(path, buf, sizeof(buf)) > 0)
+			state = strchr(buf, ')')[2];
 		sched_yield();
-	CHECK(slurp(path, buf, sizeof(buf)) > 0 && strchr(buf, ')')[2] == 'Z');
+	}
+	CHECK(state == 'Z');
 	int status;
 	CHECK(waitpid(child, &status, 0) == child);
 	static const char* const gone[] = { "", "/stat", "/status", "/task", "/fd", "/exe" };
