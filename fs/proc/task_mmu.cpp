@@ -3,7 +3,9 @@
 // of each area), the reference-bit reset "clear_refs" and the page-frame
 // table "pagemap".  The mapping semaphore is released between read calls;
 // the area streams resume after the address where the previous call
-// stopped, so areas added meanwhile neither repeat nor skip lines.
+// stopped, so areas added meanwhile neither repeat nor skip lines.  The
+// vDSO's gate area, when the process has one, follows the last area.
+#include <asm/vdso.h>
 #include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/err.h>
@@ -53,12 +55,18 @@ void* maps_start(seq_stream* m, loff_t* pos)
 	if (!st->mm)
 		return nullptr;
 	vm_area_struct* v;
+	vm_area_struct* gate = mm_gate_vma(st->mm);
 	if (*pos && *pos == st->resume_pos) {
 		v = find_vma(st->mm, st->resume_addr);
+		if (!v && gate && st->resume_addr <= gate->vm_begin)
+			v = gate;
 	} else {
 		v = st->mm->vma_list;
-		for (loff_t i = 0; v && i < *pos; i++)
+		loff_t i = 0;
+		for (; v && i < *pos; i++)
 			v = v->vm_succ;
+		if (!v && i == *pos)
+			v = gate;
 	}
 	return v;
 }
@@ -70,7 +78,10 @@ void* maps_next(seq_stream* m, void* cur, loff_t* pos)
 	++*pos;
 	st->resume_pos = *pos;
 	st->resume_addr = v->vm_limit;
-	return v->vm_succ;
+	vm_area_struct* gate = mm_gate_vma(st->mm);
+	if (v == gate)
+		return nullptr;
+	return v->vm_succ ? v->vm_succ : gate;
 }
 
 void maps_stop(seq_stream* m, void*)

@@ -81,6 +81,12 @@ zuvex_user_test(tty)
 zuvex_user_test(cacheinfo NAME cacheinfo_pentium3 CPU pentium3)
 zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)
 zuvex_user_test(cacheinfo NAME cacheinfo_phenom CPU phenom)
+# The vDSO in each mode: fixed address (default), searched address, none,
+# and the int 0x80 image when the processor's SYSENTER is switched off.
+zuvex_user_test(vdso)
+zuvex_user_test(vdso1 APPEND "vdso=1")
+zuvex_user_test(vdso0 APPEND "vdso=0")
+zuvex_user_test(vdso_int80 APPEND "nosep")
 
 # An interactive busybox shell in a new session on ttyS1, typed at through a
 # TCP chardev on 127.0.0.1 as a person would: line editing with backspace,
