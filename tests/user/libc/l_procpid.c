@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -521,6 +522,69 @@ static void forked_child_loses_dumpability(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* A kernel thread has no address space: empty memory views, no links. */
+static void check_kernel_thread(void)
+{
+	static char names[512][24];
+	int n = list_dir("/proc", names, 512), found = 0;
+	char path[64], buf[4096];
+	for (int i = 0; i < n && !found; i++) {
+		if (names[i][0] < '1' || names[i][0] > '9')
+			continue;
+		snprintf(path, sizeof(path), "/proc/%.23s/stat", names[i]);
+		if (slurp(path, buf, sizeof(buf)) <= 0)
+			continue;
+		/* Field 9, the task flags: 0x200000 marks a kernel thread. */
+		const char* p = strrchr(buf, ')') + 2;
+		for (int k = 3; k < 9; k++)
+			p = strchr(p, ' ') + 1;
+		if (!(strtoul(p, NULL, 10) & 0x200000))
+			continue;
+		found = 1;
+		snprintf(path, sizeof(path), "/proc/%.23s/statm", names[i]);
+		CHECK(slurp(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "0 0 0 0 0 0 0\n"));
+		snprintf(path, sizeof(path), "/proc/%.23s/status", names[i]);
+		CHECK(slurp(path, buf, sizeof(buf)) > 0 && !strstr(buf, "\nVm") && strstr(buf, "\nThreads:\t"));
+		static const char* const empty[] = { "cmdline", "auxv", "environ", "maps", "smaps", "coredump_filter" };
+		for (unsigned k = 0; k < sizeof(empty) / sizeof(empty[0]); k++) {
+			snprintf(path, sizeof(path), "/proc/%.23s/%s", names[i], empty[k]);
+			int r = slurp(path, buf, sizeof(buf));
+			if (r != 0)
+				printf("%s: %d\n", path, r);
+			CHECK(r == 0);
+		}
+		snprintf(path, sizeof(path), "/proc/%.23s/exe", names[i]);
+		CHECK(readlink(path, buf, sizeof(buf)) == -1 && errno == ENOENT);
+	}
+	CHECK(found);
+}
+
+/* The name is escaped in status; at most 32 supplementary groups show. */
+static void check_status_text(void)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		failures = 0;
+		char buf[4096];
+		CHECK(prctl(PR_SET_NAME, "a\nb\\c") == 0);
+		CHECK(slurp("/proc/self/status", buf, sizeof(buf)) > 0 && !strncmp(buf, "Name:\ta\\nb\\\\c\n", 13));
+		CHECK(slurp("/proc/self/stat", buf, sizeof(buf)) > 0 && strstr(buf, " (a\nb\\c) "));
+		gid_t groups[40];
+		for (int i = 0; i < 40; i++)
+			groups[i] = 100 + i;
+		CHECK(setgroups(40, groups) == 0);
+		CHECK(slurp("/proc/self/status", buf, sizeof(buf)) > 0);
+		const char* g = strstr(buf, "\nGroups:\t");
+		int shown = 0;
+		for (g = g ? g + 9 : ""; *g && *g != '\n'; g++)
+			shown += *g == ' ';
+		CHECK(shown == 32 && strstr(buf, "\nGroups:\t100 101 ") && strstr(buf, " 131 \n"));
+		_exit(failures ? 1 : 0);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 int main(int argc, char** argv)
 {
 	mkdir("/proc", 0555);
@@ -543,6 +607,8 @@ int main(int argc, char** argv)
 	closed_descriptor_entry_still_resolves();
 	reaped_child_stat_still_opens();
 	forked_child_loses_dumpability();
+	check_kernel_thread();
+	check_status_text();
 	printf("l_procpid: %d failed\n", failures);
 	return failures ? 1 : 0;
 }
