@@ -100,9 +100,9 @@ __weak unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
 	return points;
 }
 
-// The control-group membership of a pid; the control-group filesystem
-// supplies the real one.
-__weak int proc_pid_cgroup_show(seq_stream*, void*) { return 0; }
+// The control-group filesystem's "cgroup" file of a process directory
+// (opened with the directory's inode); absent while that filesystem is.
+extern const file_ops proc_cgroup_operations __attribute__((weak));
 
 namespace {
 
@@ -1042,7 +1042,16 @@ ssize_t coredump_filter_write(file* f, const char* buf, size_t count, loff_t*)
 
 const file_ops coredump_filter_fops = { .read = coredump_filter_read, .write = coredump_filter_write };
 
-int cgroup_open(inode* ino, file* f) { return single_open(f, proc_pid_cgroup_show, PROC_I(ino)->task_pid); }
+int no_cgroup_show(seq_stream*, void*) { return 0; }
+
+// The same text stream either way, so the read, seek and release below
+// fit both.
+int cgroup_open(inode* ino, file* f)
+{
+	if (&proc_cgroup_operations && proc_cgroup_operations.open)
+		return proc_cgroup_operations.open(ino, f);
+	return single_open(f, no_cgroup_show, ino);
+}
 
 const file_ops cgroup_fops = { .llseek = seq_lseek, .read = seq_read, .open = cgroup_open, .release = single_release };
 

@@ -26,8 +26,6 @@ extern const file_ops proc_smaps_fops, proc_clear_refs_fops, proc_pagemap_fops;
 bool ptrace_access_permitted(task_struct* task, unsigned mode);
 // The out-of-memory score of a task at the given monotonic uptime (s).
 unsigned long oom_task_badness(task_struct* p, unsigned long uptime);
-// The "cgroup" file of a process directory; data is the directory's pid.
-int proc_pid_cgroup_show(seq_stream* m, void* data);
 // The address space of a task for its memory views, with the mapping
 // semaphore held for reading; null when it has none or the reader may not
 // look into it.
