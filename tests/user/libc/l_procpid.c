@@ -154,6 +154,23 @@ static void check_tables(void)
 			CHECK(!strcmp(names[k++], PROCESS_ROWS[i]));
 	n = list_dir("/proc/self/attr", names, 64);
 	CHECK(n == 6);
+	/* Listed inode numbers are those of the entries themselves. */
+	DIR* d = opendir("/proc/self");
+	CHECK(d != NULL);
+	struct dirent* e;
+	int same = 0, entries = 0;
+	while (d && (e = readdir(d))) {
+		char p[96];
+		struct stat est;
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		snprintf(p, sizeof(p), "/proc/self/%.80s", e->d_name);
+		entries++;
+		same += lstat(p, &est) == 0 && est.st_ino == e->d_ino;
+	}
+	if (d)
+		closedir(d);
+	CHECK(entries == rows && same == rows);
 	struct stat st;
 	CHECK(stat("/proc/self", &st) == 0 && st.st_nlink == 7);
 	CHECK(stat(path, &st) == 0 && st.st_nlink == 5);
