@@ -29,6 +29,7 @@
 static int failures;
 #define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
 
+enum { MEM_BEFORE_EXEC = 9 };
 static const char* const ARGS[] = { "l_procpid", "alpha", "beta gamma", "", "last", NULL };
 static const char* const ENVS[] = { "ZV_A=1", "ZV_B=two words", NULL };
 
@@ -240,6 +241,8 @@ static void check_small_files(void)
 	CHECK(pread(fd, got, sizeof(got), (off_t)(uintptr_t)marker) == sizeof(got) && !strcmp(got, marker));
 	CHECK(pread(fd, got, sizeof(got), 0) == -1 && errno == EIO);
 	close(fd);
+	CHECK(pread(MEM_BEFORE_EXEC, got, sizeof(got), (off_t)(uintptr_t)marker) == -1 && errno == EIO);
+	close(MEM_BEFORE_EXEC);
 }
 
 /* A thread of this process: its directory, its own stat line. */
@@ -279,6 +282,24 @@ static void check_thread(void)
 	char path[96], buf[4096];
 	char names[8][24];
 	CHECK(list_dir("/proc/self/task", names, 8) == 2);
+	/* Listed one entry per call, each thread comes once. */
+	int dfd = open("/proc/self/task", O_RDONLY | O_DIRECTORY);
+	CHECK(dfd >= 0);
+	char dbuf[40];
+	int calls = 0, seen_me = 0, seen_tid = 0;
+	long got;
+	while ((got = syscall(SYS_getdents64, dfd, dbuf, sizeof(dbuf))) > 0 && calls < 20) {
+		calls++;
+		for (long off = 0; off < got;) {
+			struct { uint64_t ino; int64_t off; unsigned short reclen; unsigned char type; char name[]; }* de =
+				(void*)(dbuf + off);
+			seen_me += atoi(de->name) == getpid();
+			seen_tid += atoi(de->name) == tid;
+			off += de->reclen;
+		}
+	}
+	CHECK(got == 0 && calls >= 4 && seen_me == 1 && seen_tid == 1);
+	close(dfd);
 	struct stat st;
 	CHECK(stat("/proc/self/task", &st) == 0 && st.st_nlink == 4);
 	snprintf(path, sizeof(path), "/proc/self/task/%d/stat", tid);
@@ -611,6 +632,12 @@ int main(int argc, char** argv)
 	}
 	/* Run again with known arguments and environment, through the link. */
 	if (argc == 1) {
+		/* A mem descriptor opened before the exec reads nothing after it. */
+		int mem = open("/proc/self/mem", O_RDONLY);
+		if (mem >= 0 && mem != MEM_BEFORE_EXEC) {
+			dup2(mem, MEM_BEFORE_EXEC);
+			close(mem);
+		}
 		execve("/proc/self/exe", (char**)ARGS, (char**)ENVS);
 		printf("exec /proc/self/exe: %d\n", errno);
 		return 1;
