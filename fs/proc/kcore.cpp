@@ -18,7 +18,6 @@
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/vmalloc.h>
-#include <zuvex/preempt.h>
 
 
 namespace {
@@ -123,13 +122,12 @@ kcore_region* region_of(unsigned long addr)
 // The chunk [addr, addr + len) of the vmalloc range (within one page) into
 // buf: bytes of mapped areas are copied, guard pages, holes and I/O
 // remappings (device registers must not be read behind a driver's back)
-// read as zeros.  Preemption stays off so no task changes the area list
-// meanwhile.
+// read as zeros.  The list lock keeps every area alive meanwhile.
 void kcore_fill_from_vmalloc(char* buf, unsigned long addr, size_t len)
 {
 	memset(buf, 0, len);
 	unsigned long end = addr + len;
-	preempt_disable();
+	read_lock(&vmlist_lock);
 	for (vm_area* a = vmlist; a; a = a->next) {
 		unsigned long start = reinterpret_cast<unsigned long>(a->addr);
 		unsigned long stop = start + a->size - PAGE;   // the guard page excluded
@@ -141,7 +139,7 @@ void kcore_fill_from_vmalloc(char* buf, unsigned long addr, size_t len)
 		if (probe_kernel_read(buf + (from - addr), reinterpret_cast<const void*>(from), to - from))
 			memset(buf + (from - addr), 0, to - from);
 	}
-	preempt_enable();
+	read_unlock(&vmlist_lock);
 }
 
 int kcore_open(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }

@@ -10,6 +10,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
 #include <zuvex/slab.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
 #include "private_ns.h"
@@ -51,12 +52,14 @@ bool all_zero(const char* p, size_t n)
 
 bool in_some_area(unsigned long a)
 {
-	for (vm_area* v = vmlist; v; v = v->next) {
+	bool found = false;
+	read_lock(&vmlist_lock);
+	for (vm_area* v = vmlist; v && !found; v = v->next) {
 		unsigned long s = reinterpret_cast<unsigned long>(v->addr);
-		if (a >= s && a < s + v->size)
-			return true;
+		found = a >= s && a < s + v->size;
 	}
-	return false;
+	read_unlock(&vmlist_lock);
+	return found;
 }
 
 void test_vmalloc_through_kcore(ktest_ctx* t)
