@@ -18,6 +18,8 @@
 #include <zuvex/pid.h>
 #include <zuvex/printk.h>
 #include <zuvex/proc.h>
+#include <zuvex/ratelimit.h>
+#include <zuvex/reboot.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
@@ -547,8 +549,7 @@ int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 char core_pattern[128] = "core";
 char hotplug_path[256] = "/sbin/hotplug";
 char poweroff_cmd[256] = "/sbin/poweroff";
-int core_uses_pid, print_fatal_signals, ctrl_alt_del_enabled = 1;
-int printk_ratelimit_jiffies = 5 * HZ, printk_ratelimit_burst = 10;
+int core_uses_pid, print_fatal_signals;
 int max_lock_depth = 1024, bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
@@ -598,7 +599,7 @@ sysctl_table kernel_table[] = {
 	text(56, "core_pattern", core_pattern),
 	{ 0, "tainted", nullptr, sizeof(long), RW, nullptr, nullptr, proc_taint_handler, nullptr, nullptr, nullptr },
 	ival(0, "print-fatal-signals", &print_fatal_signals),
-	ival(22, "ctrl-alt-del", &ctrl_alt_del_enabled),
+	ival(22, "ctrl-alt-del", &cad_enabled),
 	text(28, "modprobe", modprobe_path),
 	text(49, "hotplug", hotplug_path),
 	{ 0, "cad_pid", &cad_pid, sizeof(int), 0600, nullptr, nullptr, cad_pid_handler, nullptr, nullptr, nullptr },
@@ -609,9 +610,9 @@ sysctl_table kernel_table[] = {
 	ival(57, "panic_on_oops", &panic_on_oops),
 	{ 23, "printk", &printk_levels, sizeof(printk_levels), RW, nullptr, nullptr, proc_dointvec, nullptr, nullptr,
 		nullptr },
-	ival(60, "printk_ratelimit", &printk_ratelimit_jiffies, RW, proc_dointvec_jiffies, nullptr, nullptr,
+	ival(60, "printk_ratelimit", &printk_ratelimit_state.interval, RW, proc_dointvec_jiffies, nullptr, nullptr,
 		sysctl_jiffies),
-	ival(61, "printk_ratelimit_burst", &printk_ratelimit_burst),
+	ival(61, "printk_ratelimit_burst", &printk_ratelimit_state.burst),
 	ival(63, "ngroups_max", &ngroups_max, RO),
 	ival(76, "panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
 	ival(67, "bootloader_type", &bootloader_type, RO),

@@ -13,6 +13,8 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/random.h>
+#include <zuvex/ratelimit.h>
+#include <zuvex/reboot.h>
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/tty.h>
@@ -74,6 +76,7 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 		const char* good;     // accepted, the owner then holds good_value
 		int good_value;
 		const char* bad;      // refused with EINVAL (null: no range)
+		int scale = 1;        // the owner holds the shown value times this
 	} cases[] = {
 		{ "kernel/random/read_wakeup_threshold", &random_read_wakeup_thresh, "96", 96, "7" },
 		{ "kernel/random/write_wakeup_threshold", &random_write_wakeup_thresh, "200", 200, "4097" },
@@ -88,11 +91,14 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 		{ "kernel/threads-max", &max_threads, "321", 321, nullptr },
 		{ "kernel/kstack_depth_to_print", &kstack_depth_to_print, "9", 9, nullptr },
 		{ "kernel/panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi, "1", 1, nullptr },
+		{ "kernel/ctrl-alt-del", &cad_enabled, "0", 0, nullptr },
+		{ "kernel/printk_ratelimit", &printk_ratelimit_state.interval, "3", 3 * HZ, nullptr, HZ },
+		{ "kernel/printk_ratelimit_burst", &printk_ratelimit_state.burst, "7", 7, nullptr },
 	};
 	for (auto& c : cases) {
 		int saved = *c.owner;
 		char buf[64];
-		snprintf(buf, sizeof(buf), "%d\n", saved);
+		snprintf(buf, sizeof(buf), "%d\n", saved / c.scale);
 		char got[64];
 		if (sysctl_read(c.name, got, sizeof(got)) <= 0 || strcmp(got, buf))
 			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\", owner holds %d", c.name, got, saved);
