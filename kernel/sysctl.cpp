@@ -10,6 +10,7 @@
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kmod.h>
+#include <zuvex/kobject.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
@@ -547,8 +548,6 @@ int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
 int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 char core_pattern[128] = "core";
-char hotplug_path[256] = "/sbin/hotplug";
-char poweroff_cmd[256] = "/sbin/poweroff";
 int core_uses_pid, print_fatal_signals;
 int max_lock_depth = 1024, bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
@@ -601,7 +600,7 @@ sysctl_table kernel_table[] = {
 	ival(0, "print-fatal-signals", &print_fatal_signals),
 	ival(22, "ctrl-alt-del", &cad_enabled),
 	text(28, "modprobe", modprobe_path),
-	text(49, "hotplug", hotplug_path),
+	text(49, "hotplug", uevent_helper),
 	{ 0, "cad_pid", &cad_pid, sizeof(int), 0600, nullptr, nullptr, cad_pid_handler, nullptr, nullptr, nullptr },
 	ival(39, "threads-max", &max_threads),
 	range(46, "overflowuid", &overflowuid, &zero, &ovf_max),

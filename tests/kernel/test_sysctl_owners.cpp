@@ -6,6 +6,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
+#include <zuvex/kobject.h>
 #include <zuvex/ktest.h>
 #include <asm/traps.h>
 #include <zuvex/mm.h>
@@ -133,12 +134,23 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 	KT_EXPECT_EQ(t, mmap_min_addr, 65536);
 	mmap_min_addr = saved_min;
 
-	// A text entry of its owner.
-	char saved_path[sizeof(modprobe_path)];
-	memcpy(saved_path, modprobe_path, sizeof(saved_path));
-	KT_EXPECT_EQ(t, sysctl_write("kernel/modprobe", "/bin/kt-modprobe\n"), 17);
-	KT_EXPECT_STREQ(t, modprobe_path, "/bin/kt-modprobe");
-	memcpy(modprobe_path, saved_path, sizeof(saved_path));
+	// Text entries of their owners.
+	struct { const char* name; char* owner; } texts[] = {
+		{ "kernel/modprobe", modprobe_path },
+		{ "kernel/hotplug", uevent_helper },
+		{ "kernel/poweroff_cmd", poweroff_cmd },
+	};
+	static_assert(sizeof(modprobe_path) == 256 && sizeof(uevent_helper) == 256 && sizeof(poweroff_cmd) == 256);
+	for (auto& x : texts) {
+		char saved_text[256];
+		memcpy(saved_text, x.owner, sizeof(saved_text));
+		snprintf(want, sizeof(want), "%s\n", saved_text);
+		if (sysctl_read(x.name, got, sizeof(got)) <= 0 || strcmp(got, want))
+			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\"", x.name, got);
+		if (sysctl_write(x.name, "/bin/kt-helper\n") != 15 || strcmp(x.owner, "/bin/kt-helper"))
+			ktest_fail(t, __FILE__, __LINE__, "%s: owner holds \"%s\"", x.name, x.owner);
+		memcpy(x.owner, saved_text, sizeof(saved_text));
+	}
 }
 
 void test_read_only_views(ktest_ctx* t)
