@@ -82,6 +82,14 @@ bool slab_fully_up();
 void slab_bootstrap();
 int slab_tune_arrays(kmem_cache* c, unsigned limit, unsigned batchcount, unsigned shared);
 void slab_reap_run();
+// The reaper's work item on the shared work queue, requeued every 2 s, and
+// the number of passes it has made.
+struct delayed_work;
+extern delayed_work slab_reap_work;
+extern unsigned long slab_reap_passes;
+// Held around every walk or change of the cache chain.
+struct mutex;
+extern mutex cache_chain_mutex;
 kmem_cache* kmalloc_cache_for(size_t size, gfp_t flags);
 
 [[nodiscard]] void* __kmalloc(size_t size, gfp_t flags);

@@ -68,9 +68,12 @@ static void visit_file(const char* path, const struct stat* st)
 				printf("%s: mode %o uid %d refused\n", path, st->st_mode, st->st_uid);
 			CHECK(!may(st, 4), path);
 		}
+		else if (e == EBUSY)
+			/* Waiting on a line needs it free or shareable. */
+			CHECK(!strncmp(path, "/proc/irq/", 10), path);
 		else
 			CHECK(e == ENOENT || e == ESRCH || e == EINVAL || e == ENXIO || e == EIO || e == ENODEV, path);
-		if (e != EACCES && e != EPERM && e != ENOENT && e != ESRCH)
+		if (e != EACCES && e != EPERM && e != ENOENT && e != ESRCH && e != EBUSY)
 			printf("open %s: %d\n", path, e);
 		return;
 	}

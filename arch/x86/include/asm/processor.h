@@ -17,6 +17,7 @@ constexpr int X86_FEATURE_CONSTANT_TSC = 3 * 32 + 8;
 constexpr int X86_FEATURE_TSC_RELIABLE = 3 * 32 + 23;
 constexpr int X86_FEATURE_NONSTOP_TSC = 3 * 32 + 24;
 constexpr int X86_FEATURE_NOPL = 3 * 32 + 20;
+constexpr int X86_FEATURE_AMDC1E = 3 * 32 + 21;
 constexpr int X86_FEATURE_XSAVE = 4 * 32 + 26;
 constexpr int X86_FEATURE_HYPERVISOR = 4 * 32 + 31;
 constexpr int X86_FEATURE_IDA = 7 * 32 + 0;
