@@ -25,10 +25,7 @@ list_head cache_chain = { &cache_chain, &cache_chain };
 // Serialises creation, destruction, shrinking and tuning against each
 // other and against the reaper (which only tries to take it).
 mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
-
-// Creation and destruction change the chain; readers that walk it across
-// calls hold this too (the slabinfo file).
-mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
+// For readers that walk the chain across calls (the slabinfo file).
 void slab_chain_lock() { mutex_lock(&cache_chain_mutex); }
 void slab_chain_unlock() { mutex_unlock(&cache_chain_mutex); }
 

@@ -49,10 +49,7 @@ ssize_t slabinfo_file_write(file*, const char* ubuf, size_t count, loff_t*)
 	char kbuf[SLABINFO_WRITE_MAX];
 	if (copy_from_user(kbuf, ubuf, count))
 		return -EFAULT;
-	slab_chain_lock();
-	long res = slabinfo_write(kbuf, count);
-	slab_chain_unlock();
-	return res;
+	return slabinfo_write(kbuf, count);
 }
 
 const file_ops slabinfo_fops = { .llseek = seq_lseek, .read = seq_read, .write = slabinfo_file_write,
