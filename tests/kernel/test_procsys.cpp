@@ -64,8 +64,13 @@ void test_pagetypeinfo_blocks_unmovable_without_grouping(ktest_ctx* t)
 	KT_ASSERT(t, table);
 	int rows = 0;
 	for_each_zone(z) {
-		if (!populated_zone(z))
+		if (!populated_zone(z)) {
+			// A zone without present pages has no rows at all.
+			char key[40];
+			snprintf(key, sizeof(key), "zone %8s", z->name);
+			KT_EXPECT(t, !strstr(text, key));
 			continue;
+		}
 		char key[40];
 		snprintf(key, sizeof(key), "Node 0, zone %8s ", z->name);
 		const char* row = strstr(table, key);
