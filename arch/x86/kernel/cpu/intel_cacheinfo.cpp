@@ -177,6 +177,22 @@ int cache_leaf_read(const x86_cpu_info* c, unsigned index, cache_leaf_info* leaf
 	return 0;
 }
 
+int cache_l1_line(char* buf, size_t size, unsigned trace, unsigned l1i, unsigned l1d)
+{
+	int n = 0;
+	if (trace)
+		n = scnprintf(buf, size, "CPU: Trace cache: %dK uops", trace);
+	else if (l1i)
+		n = scnprintf(buf, size, "CPU: L1 I cache: %dK", l1i);
+	// The data part continues that line; without one it stands alone.
+	if (l1d)
+		n += scnprintf(buf + n, size - n, n ? ", L1 D cache: %dK\n" : "CPU: L1 D cache: %dK\n", l1d);
+	else if (n)
+		n += scnprintf(buf + n, size - n, "\n");
+	buf[n] = 0;
+	return n;
+}
+
 unsigned intel_cache_info_init(x86_cpu_info* c)
 {
 	unsigned trace = 0, l1i = 0, l1d = 0, l2 = 0, l3 = 0;
@@ -242,18 +258,9 @@ unsigned intel_cache_info_init(x86_cpu_info* c)
 		l2 = new_l2;
 	if (new_l3)
 		l3 = new_l3;
-	bool first = true;
-	if (trace)
-		printk(KERN_INFO "CPU: Trace cache: %dK uops", trace);
-	else if (l1i)
-		printk(KERN_INFO "CPU: L1 I cache: %dK", l1i);
-	else
-		first = false;
-	// The data part continues the line above; without one it stands alone.
-	if (l1d)
-		printk(first ? ", L1 D cache: %dK\n" : KERN_INFO "CPU: L1 D cache: %dK\n", l1d);
-	else if (first)
-		printk("\n");
+	char line[80];
+	if (cache_l1_line(line, sizeof(line), trace, l1i, l1d))
+		printk(KERN_INFO "%s", line);
 	if (l2)
 		printk(KERN_INFO "CPU: L2 cache: %dK\n", l2);
 	if (l3)
