@@ -72,6 +72,8 @@ zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
 zuvex_ktest(procfs SUITES procfs procsys)
+# Below 20 MiB mobility grouping is off: every block counts as Unmovable.
+zuvex_ktest(procsys_16m SUITES procsys MEMORY 16)
 zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)
 # Two -serial ports: the 8250 driver finds ttyS0 and ttyS1, and ttyS1 works
 # as a plain serial line through a TCP chardev on 127.0.0.1 that the

@@ -1,6 +1,6 @@
-// The whole-system /proc views from inside: pagetypeinfo with mobility
-// grouping off, a new slab cache's slabinfo line, and the vmalloc figures
-// of meminfo following a vmalloc and its vfree.
+// The whole-system /proc views from inside: pagetypeinfo's block table,
+// a new slab cache's slabinfo line, and the vmalloc figures of meminfo
+// following a vmalloc and its vfree.
 #include <asm/mm_init.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
@@ -47,19 +47,20 @@ unsigned long next_num(char*& p)
 
 unsigned long meminfo_kb(const char* row)
 {
-	const char* p = strstr(text, row);
-	char* q = const_cast<char*>(p + strlen(row));
-	return p ? next_num(q) : ~0ul;
+	char* p = strstr(text, row);
+	if (!p)
+		return ~0ul;
+	p += strlen(row);
+	return next_num(p);
 }
 
-void test_pagetypeinfo_blocks_unmovable_without_grouping(ktest_ctx* t)
+// The block table covers every populated zone's span: all Unmovable when
+// mobility grouping is off (a guest below 20 MiB), else mostly the Movable
+// blocks boot made.
+void test_pagetypeinfo_block_counts(ktest_ctx* t)
 {
 	PROC_MOUNT(t);
-	int saved = page_group_by_mobility_disabled;
-	page_group_by_mobility_disabled = 1;
-	long n = read_proc("/proc/pagetypeinfo");
-	page_group_by_mobility_disabled = saved;
-	KT_ASSERT(t, n > 0);
+	KT_ASSERT(t, read_proc("/proc/pagetypeinfo") > 0);
 	const char* table = strstr(text, "Number of blocks type ");
 	KT_ASSERT(t, table);
 	int rows = 0;
@@ -76,24 +77,17 @@ void test_pagetypeinfo_blocks_unmovable_without_grouping(ktest_ctx* t)
 		const char* row = strstr(table, key);
 		KT_ASSERT(t, row);
 		char* p = const_cast<char*>(row + strlen(key));
-		unsigned long counts[MIGRATE_TYPES];
+		unsigned long counts[MIGRATE_TYPES], sum = 0;
 		for (unsigned long& c : counts)
-			c = next_num(p);
-		KT_EXPECT_EQ(t, counts[MIGRATE_UNMOVABLE], (z->spanned + PAGEBLOCK_PAGES - 1) / PAGEBLOCK_PAGES);
-		for (unsigned i = 1; i < MIGRATE_TYPES; i++)
-			KT_EXPECT_EQ(t, counts[i], 0ul);
+			sum += c = next_num(p);
+		KT_EXPECT_EQ(t, sum, (z->spanned + PAGEBLOCK_PAGES - 1) / PAGEBLOCK_PAGES);
+		if (page_group_by_mobility_disabled)
+			KT_EXPECT_EQ(t, counts[MIGRATE_UNMOVABLE], sum);
+		else
+			KT_EXPECT(t, counts[MIGRATE_MOVABLE] > 0);
 		rows++;
 	}
-	KT_EXPECT(t, rows >= 2);
-	// With grouping on, boot marked the blocks Movable.
-	KT_ASSERT(t, read_proc("/proc/pagetypeinfo") > 0);
-	table = strstr(text, "Number of blocks type ");
-	KT_ASSERT(t, table && strstr(table, "Node 0, zone   Normal "));
-	char* p = const_cast<char*>(strstr(table, "Node 0, zone   Normal ") + 22);
-	next_num(p);   // unmovable
-	next_num(p);   // reclaimable
-	unsigned long movable = next_num(p);
-	KT_EXPECT(t, movable > 0);
+	KT_EXPECT(t, rows >= 1);
 }
 
 // The newest cache is the first line after the header; its counts follow
@@ -141,5 +135,5 @@ void test_meminfo_vmalloc_figures(ktest_ctx* t)
 
 } // namespace
 
-KTEST_SUITE(procsys, KTEST_CASE(test_pagetypeinfo_blocks_unmovable_without_grouping),
+KTEST_SUITE(procsys, KTEST_CASE(test_pagetypeinfo_block_counts),
 	KTEST_CASE(test_slabinfo_new_cache_line), KTEST_CASE(test_meminfo_vmalloc_figures));
