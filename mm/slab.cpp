@@ -23,9 +23,9 @@ __weak void dump_stack();
 
 list_head cache_chain = { &cache_chain, &cache_chain };
 // Serialises creation, destruction, shrinking and tuning against each
-// other and against the reaper (which only tries to take it).
+// other and against the reaper (which only tries to take it); readers that
+// walk the chain across calls hold it too (the slabinfo file).
 mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
-// For readers that walk the chain across calls (the slabinfo file).
 void slab_chain_lock() { mutex_lock(&cache_chain_mutex); }
 void slab_chain_unlock() { mutex_unlock(&cache_chain_mutex); }
 

@@ -49,6 +49,7 @@ ssize_t slabinfo_file_write(file*, const char* ubuf, size_t count, loff_t*)
 	char kbuf[SLABINFO_WRITE_MAX];
 	if (copy_from_user(kbuf, ubuf, count))
 		return -EFAULT;
+	// slabinfo_write takes the chain mutex itself.
 	return slabinfo_write(kbuf, count);
 }
 

@@ -110,9 +110,8 @@ void kzfree(const void* p);
 [[nodiscard]] void* __krealloc(const void* p, size_t new_size, gfp_t flags);
 [[nodiscard]] void* krealloc(const void* p, size_t new_size, gfp_t flags);
 
-// The /proc/slabinfo text and its tuning write (errors as negative errno).
-// The text's callers hold the chain lock (cache_chain_mutex) across their
-// walk; the write takes it itself.
+// The /proc/slabinfo text and its tuning write (errors as negative errno);
+// the write takes the chain lock itself; readers of the text hold it.
 void slab_chain_lock();
 void slab_chain_unlock();
 int slabinfo_header(char* buf, size_t size);
