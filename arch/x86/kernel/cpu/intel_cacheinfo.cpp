@@ -55,6 +55,7 @@ static_assert(sizeof(descriptors) / sizeof(descriptors[0]) == 66);
 // associative.
 constexpr u16 amd_ways[16] = { 0, 1, 2, 0, 4, 0, 8, 0, 16, 0, 32, 48, 64, 0, 0, 0xffff };
 constexpr u16 AMD_FULLY_ASSOCIATIVE = 0xffff;
+constexpr unsigned long MAX_WAYS = 1024;   // EBX bits 22-31 hold ways - 1
 
 unsigned count_cache_leaves()
 {
@@ -144,6 +145,12 @@ int amd_cache_leaf_build(unsigned index, u32 l1d_ecx, u32 l1i_edx, u32 l2_ecx, u
 		eax |= 1u << 8 | 1u << 9;
 		ways = bytes / line;
 		sets = 1;
+		// The ways field holds at most 1024: a larger cache keeps its size
+		// as sets of 1024 lines rather than wrapping the field.
+		if (ways > MAX_WAYS) {
+			sets = ways / MAX_WAYS;
+			ways = MAX_WAYS;
+		}
 	} else {
 		sets = bytes / line / ways;
 		if (!sets)
