@@ -243,9 +243,10 @@ void load_debug_registers(const unsigned long* dr)
 
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
 {
-	// Save a live FPU state and arm the trap for the next FPU use.
+	// Save a live FPU state and arm the trap for the next FPU use (or
+	// load the next task's state now when it uses the FPU every slice).
 	fpu_switch_out(&prev->thread.fpu);
-	fpu_current_set(&next->thread.fpu);
+	fpu_switch_in(&next->thread.fpu);
 	tss_sp0_set(next->thread.kernel_stack_top);
 	unsigned long gs;
 	asm volatile("movl %%gs, %0" : "=r"(gs));
