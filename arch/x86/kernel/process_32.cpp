@@ -9,6 +9,7 @@
 #include <asm/ptrace.h>
 #include <zuvex/clockchips.h>
 #include <zuvex/compiler.h>
+#include <zuvex/cpumask.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
 
@@ -282,7 +283,7 @@ int halt_forbid_count;
 
 void default_idle()
 {
-	if (!halt_forbid_count) {
+	if (!halt_forbid_count && boot_cpu_data.hlt_works_ok) {
 		current_thread_info()->status &= ~TS_POLLING;
 		asm volatile("lock; addl $0, 0(%%esp)" ::: "memory");
 		if (!need_resched())
@@ -463,6 +464,20 @@ void idle_state_reset_for_test()
 	force_mwait = false;
 	boot_option_idle_override = idle_halt = idle_nomwait = 0;
 	c1e_detected = c1e_broadcast_forced = false;
+}
+
+// What a processor that is told to stop does: it leaves the online set
+// and never runs again.
+[[noreturn]] void cpu_stop_halt()
+{
+	local_irq_disable();
+	set_cpu_online(0, false);
+	for (;;) {
+		if (boot_cpu_data.hlt_works_ok)
+			asm volatile("hlt");
+		else
+			asm volatile("rep; nop");
+	}
 }
 
 void disable_hlt() { halt_forbid_count++; }
