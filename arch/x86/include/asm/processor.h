@@ -32,6 +32,10 @@ constexpr int X86_FEATURE_CMOV = 0 * 32 + 15;
 constexpr int X86_FEATURE_FXSR = 0 * 32 + 24;
 constexpr int X86_FEATURE_XMM = 0 * 32 + 25;
 
+// Vendor numbers of the processor record.
+constexpr int VENDOR_INTEL = 0, VENDOR_CYRIX = 1, VENDOR_AMD = 2, VENDOR_UMC = 3,
+	VENDOR_CENTAUR = 5, VENDOR_TRANSMETA = 7, VENDOR_NSC = 8, VENDOR_UNKNOWN = 0xff;
+
 struct x86_cpu_info {
 	u8 family;
 	u8 vendor;
