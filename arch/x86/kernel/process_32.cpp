@@ -12,6 +12,7 @@
 #include <zuvex/cpumask.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
+#include <zuvex/seccomp.h>
 
 #include <zuvex/completion.h>
 #include <zuvex/err.h>
@@ -139,6 +140,8 @@ void thread_reset_for_exec()
 	fpu_switch_out(&t->thread.fpu);
 	fpu_state_free(&t->thread.fpu);
 }
+
+constexpr unsigned TSC_MODE_ENABLE = 1, TSC_MODE_SIGSEGV = 2;
 
 namespace {
 entry_regs exec_frame_copy;
@@ -268,6 +271,29 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
 	return prev;
+}
+
+// The time-stamp counter mode of the calling task (process control): 1
+// user reads allowed, 2 user reads raise SIGSEGV.  The switch code keeps
+// CR4.TSD in step with the running task's flag.
+int task_tsc_mode_get(unsigned long addr)
+{
+	unsigned mode = test_thread_flag(TIF_NOTSC) ? TSC_MODE_SIGSEGV : TSC_MODE_ENABLE;
+	return put_user(mode, reinterpret_cast<unsigned*>(addr)) ? -EFAULT : 0;
+}
+
+int task_tsc_mode_set(unsigned long mode)
+{
+	if (mode != TSC_MODE_ENABLE && mode != TSC_MODE_SIGSEGV)
+		return -EINVAL;
+	preempt_disable();
+	if (mode == TSC_MODE_SIGSEGV)
+		set_thread_flag(TIF_NOTSC);
+	else
+		clear_thread_flag(TIF_NOTSC);
+	tsc_user_access_switch(current);
+	preempt_enable();
+	return 0;
 }
 
 unsigned long task_saved_resume_ip(const task_struct* p)
