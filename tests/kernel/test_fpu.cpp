@@ -4,6 +4,7 @@
 #include <asm/processor.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/preempt.h>
 #include <zuvex/sched.h>
 #include "ktest_threads.h"
 
@@ -116,8 +117,12 @@ void fresh_state_defaults(ktest_ctx* t)
 // trap.  The state loaded is its own.
 void frequent_user_gets_state_loaded_at_switch(ktest_ctx* t)
 {
-	fpu_context* boot = fpu_current();
 	fpu_context a = {};
+	KT_ASSERT_EQ(t, fpu_state_init(&a), 0);
+	// A real switch meanwhile would save the registers into this task's
+	// own context instead of the test's.
+	preempt_disable();
+	fpu_context* boot = fpu_current();
 	switch_to(boot, &a);
 	x87_push(4242);
 	struct step {
@@ -141,6 +146,7 @@ void frequent_user_gets_state_loaded_at_switch(ktest_ctx* t)
 	}
 	(void)x87_pop();
 	switch_to(&a, boot);
+	preempt_enable();
 	fpu_state_free(&a);
 }
 
