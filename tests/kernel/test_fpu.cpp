@@ -168,10 +168,11 @@ void switch_into_frequent_fpu_task_loads_its_state(ktest_ctx* t)
 		first_look l = { true, true };
 		ktest_thread th;
 		KT_ASSERT(t, ktest_thread_create(&th, look_at_fpu, &l, "fpu-eager"));
+		ktest_thread_hold(&th);
 		KT_ASSERT_EQ(t, fpu_state_init(&th.task->thread.fpu), 0);
 		th.task->thread.fpu.fpu_counter = counter;
 		ktest_thread_start(&th);
-		ktest_thread_join(&th);
+		KT_EXPECT(t, ktest_thread_join_released(&th));
 		KT_EXPECT_EQ(t, l.trap_armed, counter == 0);
 		KT_EXPECT_EQ(t, l.live, counter != 0);
 	}
