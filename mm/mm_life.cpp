@@ -36,10 +36,11 @@ mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 	INIT_LIST_HEAD(&mm->mmlist);
 	INIT_LIST_HEAD(&mm->ioctx_list);
 	spin_lock_init(&mm->ioctx_lock);
-	// A copy keeps the dump mode (bits 0-1) with the filter: a forked child
-	// of a dumpable program stays dumpable.
-	mm->flags = (owner && owner->mm ? owner->mm->flags & 0x1fful : current->mm ? current->mm->flags & 0x1fful
-		: default_dump_filter);
+	// The core-dump mode (bits 0-1) and filter (bits 2-8) come from the
+	// caller's address space (the parent's at fork, the old one at exec,
+	// which then sets the mode anew): a forked child is as dumpable as its
+	// parent.  The new owner has no address space yet.
+	mm->flags = current->mm ? current->mm->flags & 0x1fful : default_dump_filter;
 	mm->core_state = nullptr;
 	mm->pte_table_count = 0;
 	mm->rss_file = mm->rss_anon = 0;

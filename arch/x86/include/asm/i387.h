@@ -31,6 +31,10 @@ void fpu_switch_out(fpu_context* ctx);
 // from, at a switch that already runs on the next task's stack).
 struct thread_info_block;
 void fpu_switch_out_of(fpu_context* ctx, thread_info_block* owner);
+// What it does for the incoming one: make it current, and load its state
+// at once when it used the FPU in more than FPU_EAGER_AFTER slices in a row.
+constexpr u8 FPU_EAGER_AFTER = 5;
+void fpu_switch_in(fpu_context* ctx);
 // The live bit (status word bit 0) of the current thread.
 bool fpu_state_live();
 
