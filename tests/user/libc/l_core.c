@@ -542,6 +542,62 @@ static void test_vm_sharer(void)
 	unlink("core");
 }
 
+/* The filter (/proc/<pid>/coredump_filter, bits 0-6 of the table): which
+ * areas go into the dump. */
+static const char* filter_text;
+static void body_filter(void)
+{
+	fill(buf);
+	int fd = open("/proc/self/coredump_filter", O_WRONLY);
+	if (fd < 0 || write(fd, filter_text, strlen(filter_text)) != (long)strlen(filter_text))
+		_exit(94);
+	close(fd);
+}
+
+static void test_filter(void)
+{
+	static const struct {
+		const char* filter;
+		unsigned long text_bytes;   /* of the program's first area (its ELF header) */
+		unsigned long buf_bytes;    /* of the private anonymous buffer */
+	} cases[] = {
+		{ "0x1", 0, BUF_SIZE },      /* anonymous private only */
+		{ "0x4", 1, 0 },             /* private file-backed whole (1: the whole area) */
+		{ "0x10", 4096, 0 },         /* ELF headers: the first page */
+		{ "0x0", 0, 0 },
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		unlink("core");
+		filter_text = cases[i].filter;
+		int st = run_child(RLIM_INFINITY, body_filter, 0);
+		CHECK(WIFSIGNALED(st) && WCOREDUMP(st));
+		struct core c;
+		CHECK(core_load("core", &c) == 0);
+		if (!c.eh)
+			continue;
+		int seen_text = 0, seen_buf = 0;
+		for (int k = 1; k < c.eh->e_phnum; k++) {
+			Elf32_Phdr* p = &c.ph[k];
+			if (p->p_vaddr == 0x08048000) {
+				seen_text = 1;
+				unsigned long want = cases[i].text_bytes == 1 ? p->p_memsz : cases[i].text_bytes;
+				if (p->p_filesz != want)
+					printf("filter %s: text %#x bytes\n", cases[i].filter, p->p_filesz);
+				CHECK(p->p_filesz == want);
+				if (want == 4096)
+					CHECK(!memcmp(c.data + p->p_offset, "\x7f" "ELF", 4));
+			}
+			if (p->p_vaddr == (uintptr_t)buf) {
+				seen_buf = 1;
+				CHECK(p->p_filesz == cases[i].buf_bytes);
+			}
+		}
+		CHECK(seen_text && seen_buf);
+		free(c.data);
+	}
+	unlink("core");
+}
+
 static void test_threads(void)
 {
 	unlink("core");
@@ -579,6 +635,19 @@ int main(int argc, char** argv)
 	setvbuf(stdout, 0, _IONBF, 0);
 	mkdir("/proc", 0755);
 	mount("proc", "/proc", "proc", 0, 0);
+	if (argc > 2 && !strcmp(argv[1], "--expect-filter")) {
+		/* Booted with coredump_filter=: the first process's filter. */
+		char text[32] = { 0 };
+		int fd = open("/proc/self/coredump_filter", O_RDONLY);
+		CHECK(fd >= 0 && read(fd, text, sizeof(text) - 1) > 0);
+		close(fd);
+		text[strcspn(text, "\n")] = 0;
+		if (strcmp(text, argv[2]))
+			printf("coredump_filter %s, expected %s\n", text, argv[2]);
+		CHECK(!strcmp(text, argv[2]));
+		printf("l_core: %d failures\n", failures);
+		return failures != 0;
+	}
 	mkdir(DIR_, 0755);
 	if (chdir(DIR_)) {
 		printf("FAIL chdir\n");
@@ -594,6 +663,7 @@ int main(int argc, char** argv)
 	test_pipe();
 	test_threads();
 	test_vm_sharer();
+	test_filter();
 	printf("l_core: %d failures\n", failures);
 	return failures != 0;
 }
