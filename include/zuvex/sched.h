@@ -211,6 +211,10 @@ struct task_struct {
 	// thread_info_block) and secure computing mode (0 off, 1 strict).
 	unsigned long personality;
 	int seccomp_mode;
+	// Control groups: the member set (one reference) and the link in its
+	// task list (empty until task links are enabled).
+	struct cgroup_member_set* cgroups;
+	list_head cg_list;
 };
 
 extern task_struct init_task;

@@ -96,3 +96,5 @@ zuvex_ktest(leftovers_mm SUITES mm_mempool_wait slab_rcu)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier i8259_sysdev devm_irq)
+# Control groups: the filesystem, moving tasks, shares measured by run time.
+zuvex_ktest(cgroup SUITES cgroup)
