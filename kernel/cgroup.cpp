@@ -448,7 +448,8 @@ int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted)
 			BUG_ON(!dummytop()->subsys[i]);
 			top->subsys[i] = dummytop()->subsys[i];
 			top->subsys[i]->group = top;
-			list_move(&ss->sibling, &root->controllers);
+			// In id order: the files and views list them so.
+			list_move_tail(&ss->sibling, &root->controllers);
 			ss->root = root;
 			if (ss->bind)
 				ss->bind(ss, top);

@@ -3,6 +3,7 @@
 // the task's pid.  The table holds the rows whose sources exist so far:
 // the descriptor links and information files, the working-directory and
 // root links and the three mount tables.
+#include <zuvex/cgroup.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
@@ -346,6 +347,7 @@ constexpr task_row process_rows[] = {
 	{ "status", 6, S_IFREG | 0444, nullptr, &proc_status_fops },
 	{ "statm", 5, S_IFREG | 0444, nullptr, &proc_statm_fops },
 	{ "maps", 4, S_IFREG | 0444, nullptr, &proc_maps_fops },
+	{ "cgroup", 6, S_IFREG | 0444, nullptr, &proc_cgroup_operations },
 };
 constexpr unsigned NR_ROWS = sizeof(process_rows) / sizeof(process_rows[0]);
 

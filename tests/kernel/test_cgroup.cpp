@@ -309,10 +309,13 @@ void shares_divide_run_time(ktest_ctx* t)
 	init_completion(&spin_release);
 	ktest_thread th[2];
 	const char* groups[2] = { "/cg/a/tasks", "/cg/b/tasks" };
+	u64 before_group[2];
 	for (int i = 0; i < 2; i++) {
 		KT_ASSERT(t, ktest_thread_create(&th[i], spin_then_wait, nullptr, "ktest_cgshare"));
 		char num[16];
 		snprintf(num, sizeof(num), "%d", th[i].task->pid_nr);
+		// What the new thread ran before it sleeps went to its old group.
+		before_group[i] = task_sum_exec(th[i].task);
 		KT_ASSERT_EQ(t, write_text(groups[i], num), static_cast<long>(strlen(num)));
 	}
 	for (auto& x : th)
@@ -325,9 +328,7 @@ void shares_divide_run_time(ktest_ctx* t)
 	for (int i = 0; i < 2; i++)
 		used[i] = task_sum_exec(th[i].task) - start[i];
 	spin_stop = true;
-	KT_EXPECT(t, ktest_wait_until([&] {
-		return th[0].task->state != TASK_RUNNING && th[1].task->state != TASK_RUNNING;
-	}));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th[0].task) && ktest_task_sleeps(th[1].task); }));
 	u64 total = used[0] + used[1];
 	KT_ASSERT(t, total > 0);
 	u64 share_b = used[1] * 10000 / total;
@@ -335,8 +336,8 @@ void shares_divide_run_time(ktest_ctx* t)
 		share_b / 100, share_b % 100);
 	KT_EXPECT(t, share_b * 10 >= 7500 * 9 && share_b * 10 <= 7500 * 11);
 	// The threads sleep now: their run time is final until they exit.
-	KT_EXPECT_EQ(t, read_number("/cg/a/cpuacct.usage"), task_sum_exec(th[0].task));
-	KT_EXPECT_EQ(t, read_number("/cg/b/cpuacct.usage"), task_sum_exec(th[1].task));
+	KT_EXPECT_EQ(t, read_number("/cg/a/cpuacct.usage"), task_sum_exec(th[0].task) - before_group[0]);
+	KT_EXPECT_EQ(t, read_number("/cg/b/cpuacct.usage"), task_sum_exec(th[1].task) - before_group[1]);
 	complete_all(&spin_release);
 	for (auto& x : th)
 		ktest_thread_join(&x);

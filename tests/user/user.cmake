@@ -70,6 +70,7 @@ add_test(NAME user.procviews
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
+zuvex_user_test(cgroup)
 
 # An interactive busybox shell in a new session on ttyS1, typed at through a
 # TCP chardev on 127.0.0.1 as a person would: line editing with backspace,
