@@ -266,6 +266,80 @@ void tasks_move_and_refusals(ktest_ctx* t)
 	ktest_thread_join(&th);
 }
 
+// Tasks in the same groups share one member set; "tasks" lists each pid
+// once, in order, also when read a few bytes at a time.
+void member_sets_are_shared(ktest_ctx* t)
+{
+	private_ns root(t);
+	KT_ASSERT(t, root.ok());
+	cg_mount m(t, "cpu,cpuacct");
+	KT_ASSERT_EQ(t, m.err, 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+	init_completion(&spin_release);
+	ktest_thread th[2];
+	for (auto& x : th) {
+		KT_ASSERT(t, ktest_thread_run(&x, sleep_fn, nullptr, "ktest_cgset"));
+		char num[16];
+		snprintf(num, sizeof(num), "%d", x.task->pid_nr);
+		KT_EXPECT_EQ(t, write_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
+	}
+	KT_EXPECT(t, th[0].task->cgroups == th[1].task->cgroups);
+	KT_EXPECT_EQ(t, atomic_read(&th[0].task->cgroups->refcount), 2);
+	KT_EXPECT_EQ(t, cgroup_count_tasks(task_cgroup(th[0].task, cpuacct_subsys_id)), 2);
+	char want[32], got[32] = {};
+	int lo = th[0].task->pid_nr < th[1].task->pid_nr ? th[0].task->pid_nr : th[1].task->pid_nr;
+	int hi = lo == th[0].task->pid_nr ? th[1].task->pid_nr : th[0].task->pid_nr;
+	snprintf(want, sizeof(want), "%d\n%d\n", lo, hi);
+	long fd = sys_open("/cg/a/tasks", O_RDONLY, 0);
+	KT_ASSERT(t, fd >= 0);
+	size_t n = 0;
+	for (long r; n < sizeof(got) - 1 && (r = sys_read(static_cast<unsigned>(fd), got + n, 4)) > 0;)
+		n += static_cast<size_t>(r);
+	(void)sys_close(static_cast<unsigned>(fd));
+	KT_EXPECT_STREQ(t, got, want);
+	for (auto& x : th) {
+		char num[16];
+		snprintf(num, sizeof(num), "%d", x.task->pid_nr);
+		KT_EXPECT_EQ(t, write_text("/cg/tasks", num), static_cast<long>(strlen(num)));
+	}
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+	complete_all(&spin_release);
+	for (auto& x : th)
+		ktest_thread_join(&x);
+}
+
+// Remounting rebinds controllers while the hierarchy has no groups; the
+// flags cannot change; noprefix names the files without the controller.
+void remount_rebinds_and_noprefix_names(ktest_ctx* t)
+{
+	private_ns root(t);
+	KT_ASSERT(t, root.ok());
+	kstat st;
+	{
+		cg_mount m(t, "cpu");
+		KT_ASSERT_EQ(t, m.err, 0);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), -ENOENT);
+		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,cpuacct"), 0);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), 0);
+		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,noprefix"), -EINVAL);
+		KT_ASSERT_EQ(t, sys_mkdir("/cg/x", 0755), 0);
+		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu"), -EBUSY);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/x/cpuacct.usage", &st), 0);
+		KT_EXPECT_EQ(t, sys_rmdir("/cg/x"), 0);
+		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu"), 0);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), -ENOENT);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/cpu.shares", &st), 0);
+	}
+	{
+		cg_mount m(t, "cpuacct,noprefix");
+		KT_ASSERT_EQ(t, m.err, 0);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/usage", &st), 0);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/usage_percpu", &st), 0);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), -ENOENT);
+		KT_EXPECT_EQ(t, vfs_stat("/cg/tasks", &st), 0);
+	}
+}
+
 // A task that exits inside a group leaves the group's queue with its
 // membership: the group can go at once and its queue is freed while the
 // task still runs towards its last switch.
@@ -345,7 +419,32 @@ void shares_divide_run_time(ktest_ctx* t)
 	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir("/cg/b"); }));
 }
 
+// With cgroup_disable=cpuacct the controller stays on the dummy
+// hierarchy: asked for alone the mount has no controller, asked for with
+// another it is left out.
+void disabled_controller_is_left_out(ktest_ctx* t)
+{
+	KT_EXPECT_EQ(t, cpuacct_subsys.disabled, 1);
+	KT_EXPECT_EQ(t, cpu_cgroup_subsys.disabled, 0);
+	private_ns root(t);
+	KT_ASSERT(t, root.ok());
+	{
+		cg_mount m(t, "cpuacct");
+		KT_EXPECT_EQ(t, m.err, -EINVAL);
+	}
+	cg_mount m(t, "cpu,cpuacct");
+	KT_ASSERT_EQ(t, m.err, 0);
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat("/cg/cpu.shares", &st), 0);
+	KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), -ENOENT);
+	KT_EXPECT(t, cpuacct_subsys.root == &cgroup_dummy_hierarchy);
+}
+
+bool cpuacct_disabled() { return cpuacct_subsys.disabled; }
+
 } // namespace
+
+KTEST_SUITE_ENABLED(cgroup_disable, cpuacct_disabled, KTEST_CASE(disabled_controller_is_left_out));
 
 KTEST_SUITE(cgroup,
 	KTEST_CASE(mount_options_are_checked),
@@ -353,5 +452,7 @@ KTEST_SUITE(cgroup,
 	KTEST_CASE(group_files_and_share_writes),
 	KTEST_CASE(cpu_group_set_shares_limits),
 	KTEST_CASE(tasks_move_and_refusals),
+	KTEST_CASE(member_sets_are_shared),
+	KTEST_CASE(remount_rebinds_and_noprefix_names),
 	KTEST_CASE(exiting_task_leaves_group_queue),
 	KTEST_CASE(shares_divide_run_time));

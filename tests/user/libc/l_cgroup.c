@@ -133,6 +133,21 @@ int main(int argc, char** argv)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	CHECK(!has_pid("/cg/g/tasks", child));
 
+	/* A writer that is not root moves only tasks of its own user. */
+	child = fork();
+	if (!child) {
+		int fd = open("/cg/g/tasks", O_WRONLY);
+		if (fd < 0 || setuid(1000))
+			_exit(4);
+		errno = 0;
+		if (write(fd, "1", 1) != -1 || errno != EACCES)
+			_exit(5);
+		if (write(fd, "0", 1) != 1)
+			_exit(6);
+		_exit(0);
+	}
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
 	/* A group with a task is busy; an emptied one goes. */
 	CHECK(rmdir("/cg/g") == -1 && errno == EBUSY);
 	CHECK(put("/cg/g/cpuacct.usage", "7") == -EINVAL);
