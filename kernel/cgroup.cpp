@@ -613,8 +613,6 @@ int cgroup_disable_option(char* str)
 
 __setup("cgroup_disable=", cgroup_disable_option);
 
-int cgroup_parse_disable_option(char* str) { return cgroup_disable_option(str); }
-
 void cgroup_early_setup()
 {
 	mutex_init(&cgroup_tree_mutex);

@@ -185,6 +185,5 @@ int cgroup_collect_pids(cgroup* cgrp, int* pids, int max);
 
 // The filesystem.
 [[nodiscard]] int cgroup_fs_register();
-int cgroup_parse_disable_option(char* str);
 extern const struct file_ops proc_cgroup_operations;
 [[nodiscard]] int proc_pid_cgroup_show(seq_stream* m, task_struct* task);

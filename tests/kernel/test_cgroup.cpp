@@ -170,8 +170,14 @@ void group_files_and_share_writes(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rename("/cg/a/tasks", "/cg/a/x"), -ENOTDIR);
 	KT_EXPECT_EQ(t, sys_rmdir("/cg/a/d"), 0);
 	KT_EXPECT_EQ(t, sys_rmdir("/cg/c"), 0);
+	// A control file kept open outlives its group and answers -ENODEV.
+	long fd = sys_open("/cg/a/cpu.shares", O_RDWR, 0);
+	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
 	KT_EXPECT_EQ(t, vfs_stat("/cg/a", &st), -ENOENT);
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), -ENODEV);
+	KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), "5", 1), -ENODEV);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
 // The scheduler's share call: the root group is fixed, others are clamped
