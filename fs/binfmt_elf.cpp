@@ -4,6 +4,7 @@
 // and the auxiliary vector) and starts the program.
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/vdso.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/cred.h>
 #include <zuvex/elf.h>
@@ -21,13 +22,8 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 
-// Signals and the vDSO (their subsystems' stand-ins).
-__weak int vdso_map_into_mm(binprm* bprm, int uses_interp);
-__weak unsigned long vdso_base_of(mm_struct* mm);
 __weak void get_random_bytes(void* buf, int nbytes);
 extern __weak int randomize_va_space;
-
-int vdso_enabled = 1;
 
 namespace {
 
@@ -271,9 +267,9 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 		auxv[n++] = val;
 	};
 	const cred* c = current_cred();
-	unsigned long vdso = &vdso_base_of ? vdso_base_of(mm) : 0;
+	unsigned long vdso = vdso_base_of(mm);
 	if (vdso_enabled && vdso) {
-		add(AT_SYSINFO, vdso + 0x420);
+		add(AT_SYSINFO, vdso + VDSO_SYSCALL_ENTRY);
 		add(AT_SYSINFO_EHDR, vdso);
 	}
 	add(AT_HWCAP, boot_cpu_data.x86_capability[0]);
@@ -559,12 +555,10 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			goto out_free;
 		}
 		(void)set_binfmt(nullptr);
-		if (&vdso_map_into_mm) {
-			retval = vdso_map_into_mm(bprm, st->interp_file != nullptr);
-			if (retval) {
-				fatal(SIGKILL);
-				goto out_free;
-			}
+		retval = vdso_map_into_mm(bprm, st->interp_file != nullptr);
+		if (retval) {
+			fatal(SIGKILL);
+			goto out_free;
 		}
 		install_exec_creds(bprm);
 		t->flags &= ~PF_FORKNOEXEC;
@@ -592,9 +586,53 @@ out_free:
 	return retval;
 }
 
+// The old library call: a one-segment ELF file mapped where its header
+// says, writable and executable, with its zero-filled tail.
+int elf_load_shlib(file* f)
+{
+	elf32_ehdr h;
+	if (kernel_read(f, 0, reinterpret_cast<char*>(&h), sizeof(h)) != static_cast<long>(sizeof(h)))
+		return -ENOEXEC;
+	if (!header_ok(&h) || h.e_type != ET_EXEC || h.e_phnum > 2 || !machine_ok(&h) || !exec_file_mappable(f))
+		return -ENOEXEC;
+	elf32_phdr ph[2];
+	long size = static_cast<long>(h.e_phnum * sizeof(elf32_phdr));
+	if (size && kernel_read(f, h.e_phoff, reinterpret_cast<char*>(ph), static_cast<unsigned long>(size)) != size)
+		return -ENOEXEC;
+	const elf32_phdr* load = nullptr;
+	int loads = 0;
+	for (unsigned i = 0; i < h.e_phnum; i++) {
+		if (ph[i].p_type == PT_LOAD) {
+			load = &ph[i];
+			loads++;
+		}
+	}
+	if (loads != 1)
+		return -ENOEXEC;
+	unsigned long in_page = page_offset_of(load->p_vaddr);
+	unsigned long start = page_start(load->p_vaddr);
+	unsigned long len = load->p_filesz + in_page;
+	unsigned long off = load->p_offset - in_page;
+	// A size that wraps with the page offset would map a sliver and then
+	// clear the caller's memory below the segment.
+	if (len < load->p_filesz || off + page_align_up(len) < off || (off & ~PAGE_MASK))
+		return -EINVAL;
+	unsigned long m = exec_do_mmap(f, start, len, PROT_READ | PROT_WRITE | PROT_EXEC,
+		MAP_FIXED | MAP_PRIVATE | MAP_DENYWRITE, off);
+	if (m != start)
+		return is_error_value(m) ? static_cast<int>(m) : -EINVAL;
+	if (padzero(load->p_vaddr + load->p_filesz))
+		return -EFAULT;
+	unsigned long file_end = page_align_up(load->p_vaddr + load->p_filesz);
+	unsigned long bss = load->p_vaddr + load->p_memsz;
+	if (bss > file_end)
+		(void)exec_do_brk(file_end, bss - file_end);
+	return 0;
+}
+
 namespace {
 
-binfmt elf_format = { {}, nullptr, elf_load_binary, nullptr, nullptr, 4096 };
+binfmt elf_format = { {}, nullptr, elf_load_binary, elf_load_shlib, nullptr, 4096 };
 
 int elf_format_init()
 {

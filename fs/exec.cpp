@@ -601,7 +601,7 @@ asmlinkage long sys_uselib(const char* library)
 	if (IS_ERR(name))
 		return PTR_ERR(name);
 	path p;
-	int err = kern_path(name, LOOKUP_FOLLOW, &p);
+	int err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_OPEN, &p);
 	putname(name);
 	if (err)
 		return err;

@@ -318,6 +318,7 @@ int init_thread_main(void*)
 	// The roots of the device model (and sysfs) before any initcall registers.
 	if (int err = device_model_init())
 		panic("device model start-up failed: %d", err);
+	irq_proc_init();	// the interrupt directories in /proc
 	for (initcall_t* call = __early_initcall_end; call < __initcall_end; call++)
 		(void)initcall_run_one(*call);
 	flush_scheduled_work();

@@ -16,21 +16,10 @@
 hrtimer_cpu_state hrtimer_state;
 int hrtimer_hres_enabled = 1;
 
+tick_emulation_state tick_emulation;
+
 namespace {
 
-struct tick_emulation_state {
-	hrtimer emulation_timer;
-	unsigned long clock_change_pending;
-	int nohz_mode;
-	// Idle accounting shown by the timer list view; the tick never stops
-	// here, so these stay 0.
-	unsigned long idle_tick, tick_stopped, idle_jiffies, idle_calls, idle_sleeps;
-	ktime_t idle_entrytime, idle_waketime, idle_exittime, idle_sleeptime;
-	unsigned long last_jiffies, next_jiffies;
-	ktime_t idle_expires;
-};
-
-tick_emulation_state tick_emulation;
 ktime_t last_jiffies_update;
 
 void raise_hrtimer_softirq(int wake)

@@ -101,29 +101,65 @@ int atomic_notifier_call_chain(atomic_notifier_head* nh, unsigned long event, vo
 	return __atomic_notifier_call_chain(nh, event, data, -1, nullptr);
 }
 
-// The chain's semaphore joins when sleeping locks exist; until then only
-// the boot thread registers and calls.
+namespace {
+
+// Heads are often zero-filled (static or inside zeroed records): an empty
+// wait list is linked to itself on first use.
+rwsem* blocking_head_sem(blocking_notifier_head* nh)
+{
+	rwsem* sem = &nh->rwsem;
+	if (!__atomic_load_n(&sem->wait_list.next, __ATOMIC_ACQUIRE)) {
+		irq_save_guard g;
+		if (!sem->wait_list.next) {
+			sem->wait_list.prev = &sem->wait_list;
+			__atomic_store_n(&sem->wait_list.next, &sem->wait_list, __ATOMIC_RELEASE);
+		}
+	}
+	return sem;
+}
+
+template <typename Change>
+int blocking_chain_write(blocking_notifier_head* nh, bool lock_while_booting, Change change)
+{
+	// While booting only the boot thread runs: no lock is needed.
+	if (system_state == 0 && !lock_while_booting)
+		return change();
+	rwsem* sem = blocking_head_sem(nh);
+	down_write(sem);
+	int r = change();
+	up_write(sem);
+	return r;
+}
+
+} // namespace
+
 int blocking_notifier_chain_register(blocking_notifier_head* nh, notifier* n)
 {
-	return chain_insert(&nh->head, n, false);
+	return blocking_chain_write(nh, false, [&] { return chain_insert(&nh->head, n, false); });
 }
 
 int blocking_notifier_chain_cond_register(blocking_notifier_head* nh, notifier* n)
 {
-	return chain_insert(&nh->head, n, true);
+	return blocking_chain_write(nh, true, [&] { return chain_insert(&nh->head, n, true); });
 }
 
 int blocking_notifier_chain_unregister(blocking_notifier_head* nh, notifier* n)
 {
-	return chain_remove(&nh->head, n);
+	return blocking_chain_write(nh, false, [&] { return chain_remove(&nh->head, n); });
 }
 
+// An empty chain is answered without the semaphore (cheap for the many
+// chains nobody listens to).
 int __blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data,
 	int max_calls, int* calls_made)
 {
 	if (!__atomic_load_n(&nh->head, __ATOMIC_RELAXED))
 		return NOTIFIER_RESULT_DONE;
-	return chain_call(&nh->head, event, data, max_calls, calls_made);
+	rwsem* sem = blocking_head_sem(nh);
+	down_read(sem);
+	int r = chain_call(&nh->head, event, data, max_calls, calls_made);
+	up_read(sem);
+	return r;
 }
 
 int blocking_notifier_call_chain(blocking_notifier_head* nh, unsigned long event, void* data)

@@ -185,19 +185,63 @@ int cred_switch_user_account(cred* n)
 
 namespace {
 
+bool one_of(uid_t id, uid_t x, uid_t y, uid_t z) { return id == x || id == y || id == z; }
+
+// The user and the group ids differ only in their fields, capability and
+// hooks, and in that a new real user id moves the task to that user's
+// account; the calls below are written once for both.
+struct user_ids {
+	static constexpr uid_t cred::*real = &cred::uid;
+	static constexpr uid_t cred::*effective = &cred::euid;
+	static constexpr uid_t cred::*saved = &cred::suid;
+	static constexpr uid_t cred::*fs = &cred::fsuid;
+	static constexpr int capability = CAP_SETUID;
+	static constexpr bool switches_account = true;
+	static int may(uid_t a, uid_t b, uid_t c, int kind) { return security_task_may_setuid(a, b, c, kind); }
+	static int update_caps(cred* n, const cred* old, int kind)
+	{
+		return security_task_update_setuid_caps(n, old, kind);
+	}
+};
+struct group_ids {
+	static constexpr gid_t cred::*real = &cred::gid;
+	static constexpr gid_t cred::*effective = &cred::egid;
+	static constexpr gid_t cred::*saved = &cred::sgid;
+	static constexpr gid_t cred::*fs = &cred::fsgid;
+	static constexpr int capability = CAP_SETGID;
+	static constexpr bool switches_account = false;
+	static int may(gid_t a, gid_t b, gid_t c, int kind) { return security_task_may_setgid(a, b, c, kind); }
+	static int update_caps(cred*, const cred*, int) { return 0; }
+};
+
+template <typename Ids> bool one_of_own(uid_t id, const cred* c)
+{
+	return one_of(id, c->*Ids::real, c->*Ids::effective, c->*Ids::saved);
+}
+
+// A changed real user id takes the new user's account (its process limit).
+template <typename Ids> int follow_real_id(cred* n, const cred* old)
+{
+	if constexpr (Ids::switches_account) {
+		if (n->*Ids::real != old->*Ids::real)
+			return cred_switch_user_account(n);
+	}
+	return 0;
+}
+
 // The common frame: prepare, hook, rule, capability step, commit.
-template <typename Rule>
-long change_ids(bool uids, uid_t a, uid_t b, uid_t c, int kind, Rule rule)
+template <typename Ids, typename Rule>
+long change_ids(uid_t a, uid_t b, uid_t c, int kind, Rule rule)
 {
 	cred* n = prepare_creds();
 	if (!n)
 		return -ENOMEM;
 	const cred* old = current_cred();
-	long err = uids ? security_task_may_setuid(a, b, c, kind) : security_task_may_setgid(a, b, c, kind);
+	long err = Ids::may(a, b, c, kind);
 	if (!err)
 		err = rule(n, old);
-	if (!err && uids)
-		err = security_task_update_setuid_caps(n, old, kind);
+	if (!err)
+		err = Ids::update_caps(n, old, kind);
 	if (err < 0) {
 		abort_creds(n);
 		return err;
@@ -205,187 +249,119 @@ long change_ids(bool uids, uid_t a, uid_t b, uid_t c, int kind, Rule rule)
 	return commit_creds(n);
 }
 
-bool one_of(uid_t id, uid_t x, uid_t y, uid_t z) { return id == x || id == y || id == z; }
-
-} // namespace
-
-extern "C" long sys_setuid(uid_t uid)
+template <typename Ids> long set_one_id(uid_t id)
 {
-	return change_ids(true, uid, NO_ID, NO_ID, ID_ONE, [&](cred* n, const cred* old) -> long {
-		if (capable(CAP_SETUID)) {
-			if (uid != old->uid) {
-				n->uid = uid;
-				if (int err = cred_switch_user_account(n))
-					return err;
-			}
-			n->uid = n->suid = uid;
-		} else if (uid != old->uid && uid != old->suid) {
-			return -EPERM;
-		}
-		n->euid = n->fsuid = uid;
-		return 0;
-	});
-}
-
-extern "C" long sys_setgid(gid_t gid)
-{
-	return change_ids(false, gid, NO_ID, NO_ID, ID_ONE, [&](cred* n, const cred* old) -> long {
-		if (capable(CAP_SETGID))
-			n->gid = n->sgid = gid;
-		else if (gid != old->gid && gid != old->sgid)
-			return -EPERM;
-		n->egid = n->fsgid = gid;
-		return 0;
-	});
-}
-
-extern "C" long sys_setreuid(uid_t ruid, uid_t euid)
-{
-	return change_ids(true, ruid, euid, NO_ID, ID_RE, [&](cred* n, const cred* old) -> long {
-		if (ruid != NO_ID) {
-			n->uid = ruid;
-			if (old->uid != ruid && old->euid != ruid && !capable(CAP_SETUID))
-				return -EPERM;
-		}
-		if (euid != NO_ID) {
-			n->euid = euid;
-			if (!one_of(euid, old->uid, old->euid, old->suid) && !capable(CAP_SETUID))
-				return -EPERM;
-		}
-		if (n->uid != old->uid)
-			if (int err = cred_switch_user_account(n))
+	return change_ids<Ids>(id, NO_ID, NO_ID, ID_ONE, [&](cred* n, const cred* old) -> long {
+		if (capable(Ids::capability)) {
+			n->*Ids::real = id;
+			if (int err = follow_real_id<Ids>(n, old))
 				return err;
-		if (ruid != NO_ID || (euid != NO_ID && euid != old->uid))
-			n->suid = n->euid;
-		n->fsuid = n->euid;
+			n->*Ids::saved = id;
+		} else if (id != old->*Ids::real && id != old->*Ids::saved) {
+			return -EPERM;
+		}
+		n->*Ids::effective = n->*Ids::fs = id;
 		return 0;
 	});
 }
 
-extern "C" long sys_setregid(gid_t rgid, gid_t egid)
+template <typename Ids> long set_real_effective(uid_t real, uid_t effective)
 {
-	return change_ids(false, rgid, egid, NO_ID, ID_RE, [&](cred* n, const cred* old) -> long {
-		if (rgid != NO_ID) {
-			n->gid = rgid;
-			if (old->gid != rgid && old->egid != rgid && !capable(CAP_SETGID))
+	return change_ids<Ids>(real, effective, NO_ID, ID_RE, [&](cred* n, const cred* old) -> long {
+		if (real != NO_ID) {
+			n->*Ids::real = real;
+			if (old->*Ids::real != real && old->*Ids::effective != real && !capable(Ids::capability))
 				return -EPERM;
 		}
-		if (egid != NO_ID) {
-			n->egid = egid;
-			if (!one_of(egid, old->gid, old->egid, old->sgid) && !capable(CAP_SETGID))
+		if (effective != NO_ID) {
+			n->*Ids::effective = effective;
+			if (!one_of_own<Ids>(effective, old) && !capable(Ids::capability))
 				return -EPERM;
 		}
-		if (rgid != NO_ID || (egid != NO_ID && egid != old->gid))
-			n->sgid = n->egid;
-		n->fsgid = n->egid;
+		if (int err = follow_real_id<Ids>(n, old))
+			return err;
+		if (real != NO_ID || (effective != NO_ID && effective != old->*Ids::real))
+			n->*Ids::saved = n->*Ids::effective;
+		n->*Ids::fs = n->*Ids::effective;
 		return 0;
 	});
 }
 
-extern "C" long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid)
+template <typename Ids> long set_real_effective_saved(uid_t real, uid_t effective, uid_t saved)
 {
-	return change_ids(true, ruid, euid, suid, ID_RES, [&](cred* n, const cred* old) -> long {
-		if (!capable(CAP_SETUID)) {
-			uid_t ids[] = { ruid, euid, suid };
+	return change_ids<Ids>(real, effective, saved, ID_RES, [&](cred* n, const cred* old) -> long {
+		if (!capable(Ids::capability)) {
+			uid_t ids[] = { real, effective, saved };
 			for (uid_t id : ids)
-				if (id != NO_ID && !one_of(id, old->uid, old->euid, old->suid))
+				if (id != NO_ID && !one_of_own<Ids>(id, old))
 					return -EPERM;
 		}
-		if (ruid != NO_ID) {
-			n->uid = ruid;
-			if (ruid != old->uid)
-				if (int err = cred_switch_user_account(n))
-					return err;
+		if (real != NO_ID) {
+			n->*Ids::real = real;
+			if (int err = follow_real_id<Ids>(n, old))
+				return err;
 		}
-		if (euid != NO_ID)
-			n->euid = euid;
-		if (suid != NO_ID)
-			n->suid = suid;
-		n->fsuid = n->euid;
+		if (effective != NO_ID)
+			n->*Ids::effective = effective;
+		if (saved != NO_ID)
+			n->*Ids::saved = saved;
+		n->*Ids::fs = n->*Ids::effective;
 		return 0;
 	});
 }
 
-extern "C" long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
-{
-	return change_ids(false, rgid, egid, sgid, ID_RES, [&](cred* n, const cred* old) -> long {
-		if (!capable(CAP_SETGID)) {
-			gid_t ids[] = { rgid, egid, sgid };
-			for (gid_t id : ids)
-				if (id != NO_ID && !one_of(id, old->gid, old->egid, old->sgid))
-					return -EPERM;
-		}
-		if (rgid != NO_ID)
-			n->gid = rgid;
-		if (egid != NO_ID)
-			n->egid = egid;
-		if (sgid != NO_ID)
-			n->sgid = sgid;
-		n->fsgid = n->egid;
-		return 0;
-	});
-}
-
-namespace {
-
-// Both return the old id whatever happens.  -1 is a query only, also for
-// a privileged caller (it is no id anyone could own).
-long change_fs_id(bool uids, uid_t id)
+// Returns the old id whatever happens.  -1 is a query only, also for a
+// privileged caller (it is no id anyone could own).
+template <typename Ids> long change_fs_id(uid_t id)
 {
 	const cred* old = current_cred();
-	uid_t prev = uids ? old->fsuid : old->fsgid;
+	uid_t prev = old->*Ids::fs;
 	cred* n = prepare_creds();
 	if (!n)
 		return prev;
-	bool ok = !(uids ? security_task_may_setuid(id, NO_ID, NO_ID, ID_FS)
-			 : security_task_may_setgid(id, NO_ID, NO_ID, ID_FS));
-	if (ok && id != NO_ID && id != prev) {
-		bool allowed = uids ? (one_of(id, old->uid, old->euid, old->suid) || id == old->fsuid || capable(CAP_SETUID))
-				    : (one_of(id, old->gid, old->egid, old->sgid) || id == old->fsgid || capable(CAP_SETGID));
-		if (allowed) {
-			if (uids) {
-				n->fsuid = id;
-				allowed = security_task_update_setuid_caps(n, old, ID_FS) == 0;
-			} else {
-				n->fsgid = id;
-			}
-			if (allowed) {
-				(void)commit_creds(n);
-				return prev;
-			}
+	if (!Ids::may(id, NO_ID, NO_ID, ID_FS) && id != NO_ID && id != prev &&
+		(one_of_own<Ids>(id, old) || id == old->*Ids::fs || capable(Ids::capability))) {
+		n->*Ids::fs = id;
+		if (Ids::update_caps(n, old, ID_FS) == 0) {
+			(void)commit_creds(n);
+			return prev;
 		}
 	}
 	abort_creds(n);
 	return prev;
 }
 
-} // namespace
-
-extern "C" long sys_setfsuid(uid_t uid) { return change_fs_id(true, uid); }
-extern "C" long sys_setfsgid(gid_t gid) { return change_fs_id(false, gid); }
-
-namespace {
-
-long put_three(u32 a, u32 b, u32 c, u32* pa, u32* pb, u32* pc)
+template <typename Id> long put_three(Id a, Id b, Id c, Id* pa, Id* pb, Id* pc)
 {
 	if (put_user(a, pa) || put_user(b, pb) || put_user(c, pc))
 		return -EFAULT;
 	return 0;
 }
 
+template <typename Ids> long get_real_effective_saved(uid_t* r, uid_t* e, uid_t* s)
+{
+	const cred* c = current_cred();
+	return put_three(c->*Ids::real, c->*Ids::effective, c->*Ids::saved, r, e, s);
+}
+
 } // namespace
 
-extern "C" long sys_getresuid(uid_t* r, uid_t* e, uid_t* s)
+extern "C" long sys_setuid(uid_t uid) { return set_one_id<user_ids>(uid); }
+extern "C" long sys_setgid(gid_t gid) { return set_one_id<group_ids>(gid); }
+extern "C" long sys_setreuid(uid_t ruid, uid_t euid) { return set_real_effective<user_ids>(ruid, euid); }
+extern "C" long sys_setregid(gid_t rgid, gid_t egid) { return set_real_effective<group_ids>(rgid, egid); }
+extern "C" long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid)
 {
-	const cred* c = current_cred();
-	return put_three(c->uid, c->euid, c->suid, r, e, s);
+	return set_real_effective_saved<user_ids>(ruid, euid, suid);
 }
-
-extern "C" long sys_getresgid(gid_t* r, gid_t* e, gid_t* s)
+extern "C" long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
 {
-	const cred* c = current_cred();
-	return put_three(c->gid, c->egid, c->sgid, r, e, s);
+	return set_real_effective_saved<group_ids>(rgid, egid, sgid);
 }
+extern "C" long sys_setfsuid(uid_t uid) { return change_fs_id<user_ids>(uid); }
+extern "C" long sys_setfsgid(gid_t gid) { return change_fs_id<group_ids>(gid); }
+extern "C" long sys_getresuid(uid_t* r, uid_t* e, uid_t* s) { return get_real_effective_saved<user_ids>(r, e, s); }
+extern "C" long sys_getresgid(gid_t* r, gid_t* e, gid_t* s) { return get_real_effective_saved<group_ids>(r, e, s); }
 
 extern "C" long sys_getuid() { return current_cred()->uid; }
 extern "C" long sys_geteuid() { return current_cred()->euid; }
@@ -433,13 +409,6 @@ u16 high2lowuid(uid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowuid 
 u16 high2lowgid(gid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowgid : id); }
 uid_t low2highid(old_id_t id) { return id == 0xffff ? NO_ID : id; }
 
-long put_three16(u16 a, u16 b, u16 c, u16* pa, u16* pb, u16* pc)
-{
-	if (put_user(a, pa) || put_user(b, pb) || put_user(c, pc))
-		return -EFAULT;
-	return 0;
-}
-
 } // namespace
 
 extern "C" long sys_setuid16(old_id_t uid) { return sys_setuid(low2highid(uid)); }
@@ -464,13 +433,13 @@ extern "C" long sys_getegid16() { return high2lowgid(current_cred()->egid); }
 extern "C" long sys_getresuid16(old_id_t* r, old_id_t* e, old_id_t* s)
 {
 	const cred* c = current_cred();
-	return put_three16(high2lowuid(c->uid), high2lowuid(c->euid), high2lowuid(c->suid), r, e, s);
+	return put_three<u16>(high2lowuid(c->uid), high2lowuid(c->euid), high2lowuid(c->suid), r, e, s);
 }
 
 extern "C" long sys_getresgid16(old_id_t* r, old_id_t* e, old_id_t* s)
 {
 	const cred* c = current_cred();
-	return put_three16(high2lowgid(c->gid), high2lowgid(c->egid), high2lowgid(c->sgid), r, e, s);
+	return put_three<u16>(high2lowgid(c->gid), high2lowgid(c->egid), high2lowgid(c->sgid), r, e, s);
 }
 
 extern "C" long sys_getgroups16(int size, old_id_t* list)

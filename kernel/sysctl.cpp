@@ -1,6 +1,7 @@
 // The sysctl tables: registration of tunable tables, their walks and access
 // checks, the text and binary value handlers, the binary system call and the
 // built-in tables.
+#include <asm/vdso.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
@@ -603,7 +604,7 @@ int rw_min = 8, rw_max = 4096;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks, page_cluster = 3;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
 int dirty_writeback = 500, dirty_expire = 30000;
-int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100, vdso_enabled = 1;
+int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100;
 int highmem_is_dirtyable, min_free_min = 0;
 unsigned long mmap_min_addr, aio_nr, aio_max_nr = 65536;
 int file_max = 8192, nr_open = 1048576, nr_open_min = 32, nr_open_max = 1048576;

@@ -286,7 +286,8 @@ static unsigned long round_jiffies_common(unsigned long j, int cpu, bool force_u
 	else
 		j = j - rem + HZ;
 	j -= cpu * 3;
-	if (j <= jiffies)
+	// Compared across the wrap: a rounded time just past it is still ahead.
+	if (static_cast<long>(j - jiffies) <= 0)
 		return original;
 	return j;
 }

@@ -1,6 +1,7 @@
 // Kernel access to user pages: pinning (faulting in where needed), range
 // population, copies to and from another task's memory; the drivers'
 // helpers that put frames and pages into areas; and the page-table walk.
+#include <asm/vdso.h>
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -33,6 +34,29 @@ void count_task_fault(task_struct* t, unsigned r)
 	else
 		t->min_flt++;
 }
+
+// The page behind the vDSO's gate area: no area of the address space maps
+// it, so it is found through the page tables (the kernel's for the fixed
+// slot above user space).
+page* gate_page_lookup(mm_struct* mm, unsigned long addr)
+{
+	addr &= PAGE_MASK;
+	pte_t e;
+	if (addr >= TASK_SIZE) {
+		pte_t* p = kernel_pte_lookup(addr);
+		if (!p)
+			return nullptr;
+		e = *p;
+	} else {
+		pgd_t d = *mm_pgd_entry(mm, addr);
+		if (!(d & _PAGE_PRESENT) || (d & _PAGE_PSE))
+			return nullptr;
+		e = pgd_table(d)[pte_index(addr)];
+	}
+	if (!(e & _PAGE_PRESENT) || !pfn_valid(e >> PAGE_SHIFT))
+		return nullptr;
+	return pfn_to_page(e >> PAGE_SHIFT);
+}
 } // namespace
 
 // Huge-page and user-space-driver areas pin through their owners.
@@ -48,6 +72,23 @@ int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr
 	int i = 0;
 	do {
 		vm_area_struct* v = find_vma_grow_stack(mm, start);
+		if (!v && mm_addr_in_gate(mm, start)) {
+			if ((flags & (PIN_WRITE | PIN_IGNORE_PERMS)) == PIN_WRITE)
+				return i ? i : -EFAULT;
+			page* p = gate_page_lookup(mm, start);
+			if (!p)
+				return i ? i : -EFAULT;
+			if (pages) {
+				get_page(p);
+				pages[i] = p;
+			}
+			if (vmas)
+				vmas[i] = mm_gate_vma(mm);
+			i++;
+			start += PAGE_SIZE;
+			nr--;
+			continue;
+		}
 		if (!v || (v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES)) ||
 			(!(flags & PIN_IGNORE_PERMS) && !(v->vm_flags & need)))
 			return i ? i : -EFAULT;

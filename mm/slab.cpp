@@ -8,14 +8,26 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/mutex.h>
 #include <zuvex/reciprocal_div.h>
+#include <zuvex/mutex.h>
 #include <zuvex/preempt.h>
+#include <zuvex/sched.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/slab.h>
+#include <zuvex/init.h>
+#include <zuvex/timer.h>
+#include <zuvex/workqueue.h>
 
 __weak void dump_stack();
 
 list_head cache_chain = { &cache_chain, &cache_chain };
+// Serialises creation, destruction, shrinking and tuning against each
+// other and against the reaper (which only tries to take it); readers that
+// walk the chain across calls hold it too (the slabinfo file).
+mutex cache_chain_mutex = { { 1 }, {}, { &cache_chain_mutex.wait_list, &cache_chain_mutex.wait_list } };
+void slab_chain_lock() { mutex_lock(&cache_chain_mutex); }
+void slab_chain_unlock() { mutex_unlock(&cache_chain_mutex); }
 
 cache_sizes malloc_sizes[] = {
 	{ 32, nullptr, nullptr }, { 64, nullptr, nullptr }, { 128, nullptr, nullptr },
@@ -35,6 +47,7 @@ constexpr unsigned CREATE_MASK = SLAB_HW_ALIGN | SLAB_DMA_MEMORY | SLAB_RECLAIM_
 	SLAB_PANIC_IF_FAILED | SLAB_RCU_RELEASE | SLAB_SPREAD_HINT;
 constexpr unsigned BOOT_ARRAY_LIMIT = 1;
 constexpr unsigned REAPTIMEOUT_LIST3 = 4000;
+constexpr unsigned REAPTIMEOUT_CPUC = 2000;   // the reaper's period
 
 struct slab_record {
 	list_head list;
@@ -593,6 +606,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 		BUG();
 	}
 	kmem_cache* c = nullptr;
+	mutex_lock(&cache_chain_mutex);
 	list_for_each(l, &cache_chain) {
 		kmem_cache* p = list_entry(l, &kmem_cache::next);
 		if (!p->name) {
@@ -669,6 +683,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 	}
 	list_add(&c->next, &cache_chain);
 oops:
+	mutex_unlock(&cache_chain_mutex);
 	if (!c && (flags & SLAB_PANIC_IF_FAILED))
 		panic("kmem_cache_create(): failed to create slab `%s'\n", name);
 	return c;
@@ -711,12 +726,16 @@ const char* kmem_cache_name(kmem_cache* c) { return c->name; }
 int kmem_cache_shrink(kmem_cache* c)
 {
 	BUG_ON(!c || in_interrupt_ctx());
-	return __cache_shrink(c);
+	mutex_lock(&cache_chain_mutex);
+	int ret = __cache_shrink(c);
+	mutex_unlock(&cache_chain_mutex);
+	return ret;
 }
 
 void kmem_cache_destroy(kmem_cache* c)
 {
 	BUG_ON(!c || in_interrupt_ctx());
+	mutex_lock(&cache_chain_mutex);
 	list_del(&c->next);
 	if (__cache_shrink(c)) {
 		printk(KERN_ERR "slab error in %s(): cache `%s': %s\n", "kmem_cache_destroy", c->name,
@@ -724,8 +743,10 @@ void kmem_cache_destroy(kmem_cache* c)
 		if (&dump_stack)
 			dump_stack();
 		list_add(&c->next, &cache_chain);
+		mutex_unlock(&cache_chain_mutex);
 		return;
 	}
+	mutex_unlock(&cache_chain_mutex);
 	// Every pending slab release still uses the descriptor: wait for the
 	// callbacks themselves, not just a grace period.
 	if (c->flags & SLAB_RCU_RELEASE)
@@ -836,29 +857,69 @@ void slab_bootstrap()
 	g_cpucache_up = BOOT_FULL;
 }
 
-// One pass of the periodic reaper. Preemption stays off so that a cache
-// created or destroyed by another task cannot change the chain under the
-// walk.
-void slab_reap_run()
+namespace {
+
+// One pass of the periodic reaper: idle objects in the arrays go back to
+// their slabs, and caches whose reap time has come give idle slabs back.
+// The caller holds the cache-chain mutex.
+void slab_reap_caches()
 {
-	preempt_disable();
 	list_for_each(l, &cache_chain) {
 		kmem_cache* c = list_entry(l, &kmem_cache::next);
 		slab_lists* l3 = c->nodelists;
 		drain_array(c, l3, c->array, false);
 		if (static_cast<long>(jiffies - l3->next_reap) < 0)
-			continue;
+			goto next;
 		l3->next_reap = jiffies + REAPTIMEOUT_LIST3;
 		drain_array(c, l3, l3->shared, false);
-		if (l3->free_touched) {
+		if (l3->free_touched)
 			l3->free_touched = 0;
-		} else {
-			int freed = drain_freelist(c, l3, (l3->free_limit + 5 * c->num - 1) / (5 * c->num));
-			(void)freed;
-		}
+		else
+			(void)drain_freelist(c, l3, (l3->free_limit + 5 * c->num - 1) / (5 * c->num));
+next:
+		// The chain cannot change while the mutex is held.
+		cond_resched();
 	}
-	preempt_enable();
 }
+
+} // namespace
+
+void slab_reap_run()
+{
+	mutex_lock(&cache_chain_mutex);
+	slab_reap_caches();
+	mutex_unlock(&cache_chain_mutex);
+}
+
+delayed_work slab_reap_work;
+unsigned long slab_reap_passes;
+
+namespace {
+
+void slab_reap_work_fn(work* w)
+{
+	// A creator or destroyer holds the chain: try again next period
+	// rather than make the shared queue wait.
+	if (mutex_trylock(&cache_chain_mutex)) {
+		slab_reap_caches();
+		mutex_unlock(&cache_chain_mutex);
+		slab_reap_passes++;
+	}
+	auto* d = container_of(w, &delayed_work::w);
+	(void)schedule_delayed_work(d, round_jiffies_relative(REAPTIMEOUT_CPUC));
+}
+
+} // namespace
+
+int __init slab_reap_start_init()
+{
+	if (events_workqueue_up() && !slab_reap_work.w.func) {
+		INIT_DELAYED_WORK(&slab_reap_work, slab_reap_work_fn);
+		(void)schedule_delayed_work(&slab_reap_work, round_jiffies_relative(HZ));
+	}
+	return 0;
+}
+device_initcall(slab_reap_start_init);
 
 // The /proc/slabinfo text: the header and one line per cache, with the
 // accounting checks (the file itself comes with the proc filesystem).
@@ -928,14 +989,20 @@ long slabinfo_write(const char* text, size_t count)
 	int limit, batchcount, shared;
 	if (sscanf(tmp, " %d %d %d", &limit, &batchcount, &shared) != 3)
 		return -EINVAL;
+	long res = -EINVAL;
+	mutex_lock(&cache_chain_mutex);
 	list_for_each(l, &cache_chain) {
 		kmem_cache* c = list_entry(l, &kmem_cache::next);
 		if (strcmp(c->name, kbuf))
 			continue;
-		if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0)
-			return static_cast<long>(count);
-		int res = slab_tune_arrays(c, limit, batchcount, shared);
-		return res < 0 ? res : static_cast<long>(count);
+		if (limit < 1 || batchcount < 1 || batchcount > limit || shared < 0) {
+			res = static_cast<long>(count);
+			break;
+		}
+		int err = slab_tune_arrays(c, limit, batchcount, shared);
+		res = err < 0 ? err : static_cast<long>(count);
+		break;
 	}
-	return -EINVAL;
+	mutex_unlock(&cache_chain_mutex);
+	return res;
 }

@@ -19,3 +19,10 @@ extern const file_ops proc_root_file_ops;
 extern const inode_operations proc_root_inode_ops;
 extern const super_ops proc_super_ops;
 void proc_inode_cache_init();
+
+// The vmalloc figures of /proc/meminfo, in bytes: the sum of the area
+// sizes inside the range and the largest gap between them or at its end.
+struct proc_vmalloc_totals {
+	unsigned long used, largest_chunk;
+};
+void proc_vmalloc_info(proc_vmalloc_totals* vmi);

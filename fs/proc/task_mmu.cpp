@@ -1,7 +1,9 @@
 // "maps": the mapped areas of a process in address order, one line each.
 // The mapping semaphore is released between read calls; the stream
 // resumes after the address where the previous call stopped, so areas
-// added meanwhile neither repeat nor skip lines.
+// added meanwhile neither repeat nor skip lines.  The vDSO's gate area,
+// when the process has one, follows the last area.
+#include <asm/vdso.h>
 #include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
@@ -36,12 +38,18 @@ void* maps_start(seq_stream* m, loff_t* pos)
 		return nullptr;
 	down_read(&st->mm->mmap_sem);
 	vm_area_struct* v;
+	vm_area_struct* gate = mm_gate_vma(st->mm);
 	if (*pos && *pos == st->resume_pos) {
 		v = find_vma(st->mm, st->resume_addr);
+		if (!v && gate && st->resume_addr <= gate->vm_begin)
+			v = gate;
 	} else {
 		v = st->mm->vma_list;
-		for (loff_t i = 0; v && i < *pos; i++)
+		loff_t i = 0;
+		for (; v && i < *pos; i++)
 			v = v->vm_succ;
+		if (!v && i == *pos)
+			v = gate;
 	}
 	return v;
 }
@@ -53,7 +61,10 @@ void* maps_next(seq_stream* m, void* cur, loff_t* pos)
 	++*pos;
 	st->resume_pos = *pos;
 	st->resume_addr = v->vm_limit;
-	return v->vm_succ;
+	vm_area_struct* gate = mm_gate_vma(st->mm);
+	if (v == gate)
+		return nullptr;
+	return v->vm_succ ? v->vm_succ : gate;
 }
 
 void maps_stop(seq_stream* m, void*)

@@ -83,5 +83,6 @@ asmlinkage long sys_uselib(const char* library);
 
 // ELF (fs/binfmt_elf.cpp) and interpreter scripts (fs/binfmt_script.cpp).
 int elf_load_binary(binprm* bprm, entry_regs* regs);
+int elf_load_shlib(file* f);
 int script_load_binary(binprm* bprm, entry_regs* regs);
 extern int vdso_enabled;

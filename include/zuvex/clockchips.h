@@ -18,6 +18,15 @@ constexpr unsigned CLOCK_EVT_FEAT_DUMMY = 0x08;
 
 enum clock_event_nofitiers : unsigned long {
 	CLOCK_EVT_NOTIFY_ADD = 0,
+	// Broadcast control, sent by the idle code of processors whose local
+	// timer stops in deep idle states.  The only tick device here is the
+	// PIT, which keeps counting in every idle state, and there is no
+	// broadcast device: the tick layer answers these with OK.
+	CLOCK_EVT_NOTIFY_BROADCAST_ON = 1,
+	CLOCK_EVT_NOTIFY_BROADCAST_OFF = 2,
+	CLOCK_EVT_NOTIFY_BROADCAST_FORCE = 3,
+	CLOCK_EVT_NOTIFY_BROADCAST_ENTER = 4,
+	CLOCK_EVT_NOTIFY_BROADCAST_EXIT = 5,
 	CLOCK_EVT_NOTIFY_SUSPEND = 6,
 	CLOCK_EVT_NOTIFY_RESUME = 7,
 	CLOCK_EVT_NOTIFY_CPU_DYING = 8,

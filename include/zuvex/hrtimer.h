@@ -55,6 +55,20 @@ struct hrtimer_cpu_state {
 };
 
 extern hrtimer_cpu_state hrtimer_state;
+
+// The tick emulated by an hrtimer in high-resolution mode, with the idle
+// accounting the timer list view shows (the tick never stops here, so
+// those fields stay 0).
+struct tick_emulation_state {
+	hrtimer emulation_timer;
+	unsigned long clock_change_pending;
+	int nohz_mode;
+	unsigned long idle_tick, tick_stopped, idle_jiffies, idle_calls, idle_sleeps;
+	ktime_t idle_entrytime, idle_waketime, idle_exittime, idle_sleeptime;
+	unsigned long last_jiffies, next_jiffies;
+	ktime_t idle_expires;
+};
+extern tick_emulation_state tick_emulation;
 // One tick as the PIT delivers it.
 constexpr ktime_t HRTIMER_LOW_RES_NSEC = 999848;
 extern int hrtimer_hres_enabled;

@@ -132,8 +132,20 @@ unsigned long probe_irq_on();
 int probe_irq_off(unsigned long mask);
 unsigned long probe_irq_mask(unsigned long mask);
 
-// The spurious detector's entry; absent until it exists.
-__attribute__((weak)) void irq_note_result(unsigned irq, irq_descriptor* desc, int result);
+// The spurious detector (kernel/irq/spurious.cpp): the flow handlers report
+// the OR of the action results (0 none handled, 1 handled, else bogus)
+// unless noirqdebug is set.  irqfixup: 0 off, 1 poll the other lines for
+// unhandled interrupts, 2 also on every interrupt of line 0 and of lines
+// whose first action is a poll candidate.
+void irq_note_result(unsigned irq, irq_descriptor* desc, int result);
+extern int irqfixup;
+extern int noirqdebug;
+
+// The /proc/irq tree (kernel/irq/proc.cpp).
+void irq_proc_init();
+void irq_proc_register_line(unsigned irq, irq_descriptor* desc);
+void irq_proc_register_action(unsigned irq, irq_action* action);
+void irq_proc_unregister_action(unsigned irq, irq_action* action);
 
 // The architecture's side.
 void irq_report_unexpected_vector(unsigned irq);

@@ -12,3 +12,7 @@ int kallsyms_lookup_text(unsigned long addr, char* buf, size_t len);
 
 // Symbol i of the table in address order; false past the last one.
 bool kallsyms_symbol_at(unsigned long i, unsigned long* addr, char* type, char* name, size_t len);
+
+// The bare name of the symbol covering addr into buf (KSYM_SYMBOL_LEN
+// bytes); 0, or -ERANGE when no symbol covers it.
+int kallsyms_symbol_name(unsigned long addr, char* buf);

@@ -111,3 +111,6 @@ extern void (*uevent_observer)(kobject* k, const char* action, uevent_env* env);
 // The top-level sets of the object tree.
 extern kobject* kernel_kobj;
 extern kobject* firmware_kobj;
+// /sys/kernel/mm (mm/mm_sysfs.cpp), made by vm_sysfs_dir_init (-ENOMEM on failure).
+extern kobject* mm_kobj;
+int vm_sysfs_dir_init();

@@ -3,6 +3,7 @@
 #pragma once
 #include <zuvex/mutex.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/rwsem.h>
 #include <zuvex/types.h>
 
 struct notifier;
@@ -26,10 +27,11 @@ struct atomic_notifier_head {
 	int lock;
 	notifier* head;
 };
-// Writers and readers of a blocking chain are serialised by the boot
-// thread until sleeping locks exist; then a reader-writer semaphore.
+// Walkers of a blocking chain hold its semaphore for reading (their
+// callbacks may sleep), writers for writing.  A zero-filled head is valid:
+// the semaphore's wait list is set up on first use.
 struct blocking_notifier_head {
-	int rwsem;
+	struct rwsem rwsem;
 	notifier* head;
 };
 struct raw_notifier_head {

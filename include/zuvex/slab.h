@@ -82,6 +82,14 @@ bool slab_fully_up();
 void slab_bootstrap();
 int slab_tune_arrays(kmem_cache* c, unsigned limit, unsigned batchcount, unsigned shared);
 void slab_reap_run();
+// The reaper's work item on the shared work queue, requeued every 2 s, and
+// the number of passes it has made.
+struct delayed_work;
+extern delayed_work slab_reap_work;
+extern unsigned long slab_reap_passes;
+// Held around every walk or change of the cache chain.
+struct mutex;
+extern mutex cache_chain_mutex;
 kmem_cache* kmalloc_cache_for(size_t size, gfp_t flags);
 
 [[nodiscard]] void* __kmalloc(size_t size, gfp_t flags);
@@ -102,7 +110,10 @@ void kzfree(const void* p);
 [[nodiscard]] void* __krealloc(const void* p, size_t new_size, gfp_t flags);
 [[nodiscard]] void* krealloc(const void* p, size_t new_size, gfp_t flags);
 
-// The /proc/slabinfo text and its tuning write (errors as negative errno).
+// The /proc/slabinfo text and its tuning write (errors as negative errno);
+// callers hold the chain lock, which excludes cache creation and removal.
+void slab_chain_lock();
+void slab_chain_unlock();
 int slabinfo_header(char* buf, size_t size);
 int slabinfo_show_cache(kmem_cache* c, char* buf, size_t size);
 long slabinfo_write(const char* text, size_t count);

@@ -108,7 +108,7 @@ void mask_ack(irq_descriptor* d, unsigned irq)
 
 void note_result(unsigned irq, irq_descriptor* d, int r)
 {
-	if (&irq_note_result)
+	if (!noirqdebug)
 		irq_note_result(irq, d, r);
 }
 
@@ -357,7 +357,7 @@ int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const 
 	if (!a)
 		return -ENOMEM;
 	*a = irq_action{ handler, flags, 0, name, dev_id, nullptr, 0, nullptr };
-	int r = irq_setup_action(irq, d, a);
+	int r = irq_install_action(irq, a);
 	if (r)
 		kfree(a);
 	return r;
@@ -365,7 +365,14 @@ int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const 
 
 int irq_install_action(unsigned irq, irq_action* a)
 {
-	return irq_setup_action(irq, irq_descriptor_lookup(irq), a);
+	irq_descriptor* d = irq_descriptor_lookup(irq);
+	int r = irq_setup_action(irq, d, a);
+	if (r)
+		return r;
+	// The /proc entries may sleep: made after the lock is gone.
+	irq_proc_register_line(irq, d);
+	irq_proc_register_action(irq, a);
+	return 0;
 }
 
 void free_irq(unsigned irq, void* dev_id)
@@ -397,6 +404,7 @@ void free_irq(unsigned irq, void* dev_id)
 				d->chip->disable_line(irq);
 		}
 	}
+	irq_proc_unregister_action(irq, found);
 	// One processor: a handler of this line runs only inside the flow
 	// handler, which the descriptor lock excluded, so none can still be
 	// running when the lock is released.

@@ -450,3 +450,12 @@ zuvex_boot_scenario(serial_console_early_keep_handover
 	       "^console handover: early \\[earlyser0\\] -> real \\[ttyS0\\]$"
 	       "^Serial: 8250/16550 driver, 4 ports, IRQ sharing disabled$"
 	REJECT "^console \\[ttyS0\\] enabled$")
+
+# The spurious detector's boot options announce themselves.
+zuvex_boot_scenario(irq_detector_options
+	APPEND "noirqdebug irqfixup irqpoll ktest=none"
+	EXPECT "^IRQ lockup detection disabled$"
+	       "^Misrouted IRQ fixup support enabled\\.$"
+	       "^This may impact system performance\\.$"
+	       "^Misrouted IRQ fixup and polling support enabled$"
+	       "^This may significantly impact system performance$")

@@ -88,12 +88,13 @@ private:
 	static inline int n_;
 };
 
-// The sysfs tree as root directory for the scope.
+// The sysfs tree (or another pseudo filesystem's) as root directory for
+// the scope.
 class sysfs_as_root {
 public:
-	sysfs_as_root()
+	explicit sysfs_as_root(const char* type = "sysfs")
 	{
-		mnt_ = vfs_kern_mount(get_fs_type("sysfs"), 0, "sysfs", nullptr);
+		mnt_ = vfs_kern_mount(get_fs_type(type), 0, type, nullptr);
 		if (IS_ERR(mnt_)) {
 			mnt_ = nullptr;
 			return;

@@ -14,9 +14,8 @@
 #include <zuvex/notifier.h>
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
+#include "ring3_util.h"
 
-extern "C" void user_mode_enter(unsigned long eip, unsigned long esp, unsigned long esi, unsigned long edi);
-extern "C" char user_mode_returned[];
 extern "C" char mm_user_stub_start[], mm_user_stub_end[];
 
 namespace ktest_mm_user {

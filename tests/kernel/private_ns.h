@@ -3,28 +3,16 @@
 // dropped and every dentry, inode, file, mount and superblock taken must
 // have been given back.
 #pragma once
-#include <zuvex/err.h>
-#include <zuvex/fs.h>
-#include <zuvex/ktest.h>
 #include <zuvex/mount.h>
+#include "private_root.h"
 
 namespace {
 
-struct ns_counts {
-	int dentries, inodes, files, mounts, supers;
-};
-
-inline ns_counts ns_counts_now()
-{
-	return { dentries_in_use(), inodes_in_use(), files_in_use(), mounts_in_use(), superblock_count() };
-}
-
 class private_ns {
 public:
-	explicit private_ns(ktest_ctx* t) : t_(t), before_(ns_counts_now())
+	explicit private_ns(ktest_ctx* t) : t_(t), before_(vfs_object_counts_now())
 	{
-		if (!get_fs_type("ramfs"))
-			(void)ramfs_register();
+		(void)ramfs_type();
 		vfsmount* mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);
 		if (IS_ERR(mnt))
 			return;
@@ -34,32 +22,16 @@ public:
 			return;
 		}
 		old_ns_ = mount_namespace_switch(ns_);
-		fs_struct* fs = current_fs();
-		old_root_ = fs->root;
-		old_pwd_ = fs->pwd;
-		fs->root = { mntget(mnt), dget(mnt->mnt_root) };
-		fs->pwd = { mntget(mnt), dget(mnt->mnt_root) };
-		umask_ = fs->umask;
-		fs->umask = 0;
+		swap_.enter(mnt);
 	}
 	~private_ns()
 	{
 		if (!ns_)
 			return;
-		fs_struct* fs = current_fs();
-		path_put(&fs->root);
-		path_put(&fs->pwd);
-		fs->root = old_root_;
-		fs->pwd = old_pwd_;
-		fs->umask = umask_;
+		swap_.leave();
 		(void)mount_namespace_switch(old_ns_);
 		mount_namespace_free(ns_);
-		ns_counts after = ns_counts_now();
-		KT_EXPECT_EQ(t_, after.dentries, before_.dentries);
-		KT_EXPECT_EQ(t_, after.inodes, before_.inodes);
-		KT_EXPECT_EQ(t_, after.files, before_.files);
-		KT_EXPECT_EQ(t_, after.mounts, before_.mounts);
-		KT_EXPECT_EQ(t_, after.supers, before_.supers);
+		vfs_object_counts_expect(t_, before_);
 	}
 	bool ok() const { return ns_ != nullptr; }
 	mount_namespace* ns() const { return ns_; }
@@ -68,11 +40,10 @@ public:
 
 private:
 	ktest_ctx* t_;
-	ns_counts before_;
+	vfs_object_counts before_;
 	mount_namespace* ns_ = nullptr;
 	mount_namespace* old_ns_ = nullptr;
-	path old_root_{}, old_pwd_{};
-	unsigned umask_ = 0;
+	root_swap swap_;
 };
 
 // Small file helpers over the system calls (kernel pointers: the test

@@ -1,6 +1,7 @@
 // A fresh ramfs made the root and working directory for the scope of a
-// test; on leaving, every dentry, inode, file, mount and superblock taken
-// must have been given back.
+// test (private_root), or the root of a fresh mount namespace as well
+// (private_ns, in private_ns.h); on leaving, every dentry, inode, file,
+// mount and superblock taken must have been given back.
 #pragma once
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
@@ -8,53 +9,80 @@
 
 namespace {
 
-struct counts {
+struct vfs_object_counts {
 	int dentries, inodes, files, mounts, supers;
 };
 
-counts now()
+inline vfs_object_counts vfs_object_counts_now()
 {
 	return { dentries_in_use(), inodes_in_use(), files_in_use(), mounts_in_use(), superblock_count() };
 }
 
-// A fresh ramfs as root and working directory for the scope of a test.
-class private_root {
+inline void vfs_object_counts_expect(ktest_ctx* t, const vfs_object_counts& before)
+{
+	vfs_object_counts after = vfs_object_counts_now();
+	KT_EXPECT_EQ(t, after.dentries, before.dentries);
+	KT_EXPECT_EQ(t, after.inodes, before.inodes);
+	KT_EXPECT_EQ(t, after.files, before.files);
+	KT_EXPECT_EQ(t, after.mounts, before.mounts);
+	KT_EXPECT_EQ(t, after.supers, before.supers);
+}
+
+inline fs_type* ramfs_type()
+{
+	if (!get_fs_type("ramfs"))
+		(void)ramfs_register();
+	return get_fs_type("ramfs");
+}
+
+// The task's root and working directory (and umask, 0 meanwhile) swapped
+// for a mount's root, and back.
+class root_swap {
 public:
-	explicit private_root(ktest_ctx* t) : t_(t), before_(now())
+	void enter(vfsmount* mnt)
 	{
-		if (!get_fs_type("ramfs"))
-			(void)ramfs_register();
-		mnt_ = vfs_kern_mount(get_fs_type("ramfs"), 0, "ramfs", nullptr);
-		if (IS_ERR(mnt_)) {
-			mnt_ = nullptr;
-			return;
-		}
 		fs_struct* fs = current_fs();
 		old_root_ = fs->root;
 		old_pwd_ = fs->pwd;
-		fs->root = { mntget(mnt_), dget(mnt_->mnt_root) };
-		fs->pwd = { mntget(mnt_), dget(mnt_->mnt_root) };
+		fs->root = { mntget(mnt), dget(mnt->mnt_root) };
+		fs->pwd = { mntget(mnt), dget(mnt->mnt_root) };
 		umask_ = fs->umask;
 		fs->umask = 0;
 	}
-	~private_root()
+	void leave()
 	{
-		vfs_set_identity(0, 0);
-		if (!mnt_)
-			return;
 		fs_struct* fs = current_fs();
 		path_put(&fs->root);
 		path_put(&fs->pwd);
 		fs->root = old_root_;
 		fs->pwd = old_pwd_;
 		fs->umask = umask_;
+	}
+
+private:
+	path old_root_{}, old_pwd_{};
+	unsigned umask_ = 0;
+};
+
+class private_root {
+public:
+	explicit private_root(ktest_ctx* t) : t_(t), before_(vfs_object_counts_now())
+	{
+		mnt_ = vfs_kern_mount(ramfs_type(), 0, "ramfs", nullptr);
+		if (IS_ERR(mnt_)) {
+			mnt_ = nullptr;
+			return;
+		}
+		swap_.enter(mnt_);
+	}
+	~private_root()
+	{
+		vfs_set_identity(0, 0);
+		if (!mnt_)
+			return;
+		swap_.leave();
 		mntput(mnt_);
-		counts after = now();
-		KT_EXPECT_EQ(t_, after.dentries, before_.dentries);
-		KT_EXPECT_EQ(t_, after.inodes, before_.inodes);
-		KT_EXPECT_EQ(t_, after.files, before_.files);
-		KT_EXPECT_EQ(t_, after.mounts, before_.mounts);
-		KT_EXPECT_EQ(t_, after.supers, before_.supers);
+		vfs_object_counts_expect(t_, before_);
 	}
 	bool ok() const { return mnt_ != nullptr; }
 	private_root(const private_root&) = delete;
@@ -62,10 +90,9 @@ public:
 
 private:
 	ktest_ctx* t_;
-	counts before_;
+	vfs_object_counts before_;
 	vfsmount* mnt_ = nullptr;
-	path old_root_{}, old_pwd_{};
-	unsigned umask_ = 0;
+	root_swap swap_;
 };
 
 } // namespace

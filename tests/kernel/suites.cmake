@@ -8,7 +8,7 @@ zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
 
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
-zuvex_ktest(mm SUITES mm_buddy mm_slab mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable)
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_slab_reap mm_kmalloc mm_vmalloc mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable)
 # Page-block isolation exhausts lowmem, so it gets a boot of its own.
 zuvex_ktest(mm_isolate SUITES mm_pageblock_isolate mm_buddy)
 # Without 4 MiB pages the whole direct map uses page tables.
@@ -16,10 +16,16 @@ zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
 zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_highmem MEMORY 1024)
 # kernelcore= carves a Movable zone out of high memory.
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
+# Processor cache geometry decoding.
+zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
 zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions prio_tree)
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)
 zuvex_ktest(softirq SUITES softirq)
+# The spurious detector and /proc/irq take line 0 and the PIT too.
+zuvex_ktest(irq_spurious SUITES irq_spurious)
+# /proc/timer_list over the live hrtimer queues and tick device.
+zuvex_ktest(timer_list SUITES timer_list)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
@@ -31,7 +37,7 @@ zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeepin
 # The live tick: rate, timers across the wrap (the counter starts 2 s
 # before it), arming races with an interrupt-time timer.
 zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
-zuvex_ktest(tick_wrap SUITES tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
+zuvex_ktest(tick_wrap SUITES round_jiffies_wrap tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 # Tick-driven scheduling (CPU shares, throttling, preemption on interrupt
 # return) and delayed work.
 zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
@@ -66,6 +72,8 @@ zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
 zuvex_ktest(procfs SUITES procfs)
+# The vDSO's option, relocation and gate area (pinning, another task's view).
+zuvex_ktest(vdso SUITES vdso)
 zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)
 # Two -serial ports: the 8250 driver finds ttyS0 and ttyS1, and ttyS1 works
 # as a plain serial line through a TCP chardev on 127.0.0.1 that the
@@ -93,9 +101,11 @@ zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap MEMORY 1024 CPU coreduo)
 zuvex_ktest(umh SUITES umh INITRD ${CMAKE_BINARY_DIR}/user/rt.cpio)
 # Gaps closed late: waiting memory pools, priority limits.
 zuvex_ktest(leftovers_mm SUITES mm_mempool_wait slab_rcu)
+# DMA mapping, DMA pools and the ISA channels.
+zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
-zuvex_ktest(leftovers_entry SUITES srcu_notifier i8259_sysdev devm_irq)
+zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")

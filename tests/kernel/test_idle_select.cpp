@@ -2,11 +2,14 @@
 // the task that set them across a switch.
 #include <asm/idle.h>
 #include <asm/processor.h>
+#include <asm/irqflags.h>
+#include <zuvex/clockchips.h>
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include "ktest_threads.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -101,6 +104,97 @@ void test_idle_option_values(ktest_ctx* t)
 	boot_option_idle_override = saved_override;
 }
 
+// What the C1E-aware routine tells the clock-event chain: the broadcast
+// reasons in order, and whether interrupts were off at each.
+struct broadcast_log {
+	bool on;
+	int n;
+	unsigned long reasons[8];
+	bool irqs_off[8];
+} bcast;
+
+int record_broadcast(clockevent_notifier*, unsigned long reason, void*)
+{
+	if (bcast.on && reason >= CLOCK_EVT_NOTIFY_BROADCAST_ON && reason <= CLOCK_EVT_NOTIFY_BROADCAST_EXIT &&
+		bcast.n < 8) {
+		bcast.irqs_off[bcast.n] = irqs_disabled();
+		bcast.reasons[bcast.n++] = reason;
+	}
+	return NOTIFY_OK;
+}
+clockevent_notifier bcast_listener = { record_broadcast, nullptr };
+
+u32 fake_int_pending;
+int fake_reads;
+u32 fake_int_pending_read()
+{
+	fake_reads++;
+	return fake_int_pending;
+}
+
+void test_c1e_idle_switches_to_broadcast_once(ktest_ctx* t)
+{
+	static bool registered;
+	if (!registered) {
+		clockevent_notifier_register(&bcast_listener);
+		registered = true;
+	}
+	x86_cpu_info saved_cpu = boot_cpu_data;
+	// A constant TSC keeps the clock source: the demotion is not under test.
+	set_cpu_cap(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC);
+	clear_cpu_cap(&boot_cpu_data, X86_FEATURE_AMDC1E);
+	struct step {
+		u32 msr;
+		bool need_resched;
+		int reads;                 // MSR reads by this call
+		unsigned long want[4];     // broadcast reasons, 0-terminated
+		const char* log;           // expected in the log, or null for none
+	};
+	constexpr unsigned long FORCE = CLOCK_EVT_NOTIFY_BROADCAST_FORCE, ENTER = CLOCK_EVT_NOTIFY_BROADCAST_ENTER,
+		EXIT = CLOCK_EVT_NOTIFY_BROADCAST_EXIT;
+	static constexpr step steps[] = {
+		{ 0, false, 1, { 0 }, nullptr },                     // no C1E: a plain halt
+		{ 0x08000000, true, 0, { 0 }, nullptr },             // work waiting: straight back
+		{ 0x08000000, false, 1, { FORCE, ENTER, EXIT, 0 },
+		  "<6>System has AMD C1E enabled\n<6>Switch to broadcast mode on CPU0\n" },
+		{ 0, false, 0, { ENTER, EXIT, 0 }, nullptr },        // detected once, forced once
+	};
+	idle_state_reset_for_test();
+	int i = 0;
+	for (const step& s : steps) {
+		bcast = {};
+		fake_int_pending = s.msr;
+		fake_reads = 0;
+		log_capture cap;
+		bcast.on = true;
+		local_irq_disable();
+		if (s.need_resched)
+			set_tsk_need_resched(current);
+		c1e_idle_with(fake_int_pending_read);
+		bool irqs_on = !irqs_disabled();
+		bcast.on = false;
+		if (s.need_resched)
+			clear_tsk_need_resched(current);
+		local_irq_enable();
+		KT_EXPECT(t, irqs_on);
+		KT_EXPECT_EQ(t, fake_reads, s.reads);
+		int want_n = 0;
+		while (want_n < 4 && s.want[want_n])
+			want_n++;
+		if (bcast.n != want_n)
+			ktest_fail(t, __FILE__, __LINE__, "step %d: %d broadcast notifications, want %d", i, bcast.n, want_n);
+		for (int k = 0; k < bcast.n && k < want_n; k++) {
+			KT_EXPECT_EQ(t, bcast.reasons[k], s.want[k]);
+			KT_EXPECT(t, bcast.irqs_off[k]);
+		}
+		KT_EXPECT_STREQ(t, cap.text(), s.log ? s.log : "");
+		i++;
+	}
+	KT_EXPECT(t, cpu_has(&boot_cpu_data, X86_FEATURE_AMDC1E));
+	idle_state_reset_for_test();
+	boot_cpu_data = saved_cpu;
+}
+
 unsigned long read_dr0()
 {
 	unsigned long v;
@@ -138,4 +232,5 @@ void test_debug_registers_not_switched(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(idle_select, KTEST_CASE(test_idle_routine_selection), KTEST_CASE(test_idle_option_values),
+	KTEST_CASE(test_c1e_idle_switches_to_broadcast_once),
 	KTEST_CASE(test_debug_registers_not_switched));

@@ -48,50 +48,11 @@ asm(".text\n"
     "9:	int3\n"
     "mm_user_stub_end:\n");
 
-struct hw_tss_sp0 {
-	u32 back_link;
-	u32 sp0;
-};
-extern "C" hw_tss_sp0 main_tss;
-
-namespace {
-
-alignas(8192) char ring3_kernel_stack[8192];
-int ring3_int3_seen;
-
-int ring3_int3_returns(notifier*, unsigned long event, void* data)
-{
-	auto* a = static_cast<die_event_args*>(data);
-	if (event != DIE_INT3 || !user_mode(a->regs))
-		return NOTIFIER_RESULT_DONE;
-	ring3_int3_seen++;
-	a->regs->eip = reinterpret_cast<unsigned long>(user_mode_returned);
-	a->regs->cs = KERNEL_CS;
-	a->regs->eflags = 0x202;
-	return NOTIFIER_RESULT_STOP;
-}
-
-} // namespace
-
 int ktest_mm_user::run_user_commands(unsigned long code, unsigned long cmds, unsigned long stack_top)
 {
 	if (copy_to_user(reinterpret_cast<void*>(code), mm_user_stub_start, mm_user_stub_end - mm_user_stub_start))
 		return -EFAULT;
-	auto* ti = reinterpret_cast<thread_info_block*>(ring3_kernel_stack);
-	*ti = *current_thread_info();
-	ti->flags = 0;
-	ti->preempt_count = 0;
-	ti->addr_limit = USER_DS;
-	u32 old_sp0 = main_tss.sp0;
-	main_tss.sp0 = reinterpret_cast<u32>(ring3_kernel_stack) + sizeof(ring3_kernel_stack) - 8;
-	notifier nb = { ring3_int3_returns, nullptr, 0 };
-	if (register_die_notifier(&nb))
-		return -EBUSY;
-	ring3_int3_seen = 0;
-	user_mode_enter(code, stack_top, cmds, 0);
-	(void)unregister_die_notifier(&nb);
-	main_tss.sp0 = old_sp0;
-	return ring3_int3_seen == 1 ? 0 : -EIO;
+	return ring3_run(code, stack_top, cmds, 0) ? 0 : -EIO;
 }
 
 namespace {

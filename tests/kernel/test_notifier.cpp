@@ -1,7 +1,10 @@
-// Notifier chains: priority order, stop results, call limits, removal.
+// Notifier chains: priority order, stop results, call limits, removal,
+// and writers of a blocking chain waiting for its walkers.
+#include <zuvex/completion.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/notifier.h>
+#include "ktest_threads.h"
 
 namespace {
 
@@ -109,10 +112,66 @@ void blocking_chain_cond_register_and_empty_call(ktest_ctx* t)
 	KT_EXPECT_EQ(t, blocking_notifier_chain_unregister(&h, &a.nb), -ENOENT);
 }
 
+// A walk whose callback sleeps holds the chain: a registration made
+// meanwhile waits until the walk is over, and the next walk sees it.
+struct sleeping_walk {
+	blocking_notifier_head head;
+	probe_block sleeper, late;
+	completion release;
+	volatile int in_callback, registered;
+};
+sleeping_walk* walk;
+
+int sleep_in_callback(notifier* nb, unsigned long e, void* d)
+{
+	walk->in_callback = 1;
+	wait_for_completion(&walk->release);
+	return record_call(nb, e, d);
+}
+
+void walker(void*) { (void)blocking_notifier_call_chain(&walk->head, 7, nullptr); }
+void late_registrar(void*)
+{
+	(void)blocking_notifier_chain_register(&walk->head, &walk->late.nb);
+	walk->registered = 1;
+}
+
+void registration_waits_for_running_call_chain(ktest_ctx* t)
+{
+	static sleeping_walk w;
+	w = {};
+	walk = &w;
+	init_completion(&w.release);
+	w.sleeper = make(1, 0);
+	w.sleeper.nb.call = sleep_in_callback;
+	w.late = make(2, 10);
+	KT_ASSERT_EQ(t, blocking_notifier_chain_register(&w.head, &w.sleeper.nb), 0);
+	ncalls = 0;
+	ktest_thread a, b;
+	KT_ASSERT(t, ktest_thread_run(&a, walker, nullptr, "nb-walker"));
+	KT_EXPECT(t, ktest_wait_until([] { return walk->in_callback != 0; }));
+	KT_ASSERT(t, ktest_thread_run(&b, late_registrar, nullptr, "nb-register"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(b.task); }));
+	KT_EXPECT_EQ(t, w.registered, 0);
+	complete(&w.release);
+	ktest_thread_join(&a);
+	ktest_thread_join(&b);
+	KT_EXPECT_EQ(t, w.registered, 1);
+	KT_EXPECT_EQ(t, ncalls, 1);
+	// The late block has the higher priority: the next walk calls it first.
+	complete(&w.release);
+	ncalls = 0;
+	(void)blocking_notifier_call_chain(&w.head, 8, nullptr);
+	KT_EXPECT_EQ(t, ncalls, 2);
+	KT_EXPECT_EQ(t, calls[0], 2);
+	KT_EXPECT_EQ(t, calls[1], 1);
+}
+
 } // namespace
 
 KTEST_SUITE(notifier,
 	KTEST_CASE(equal_priorities_keep_registration_order),
 	KTEST_CASE(stop_result_and_call_limit),
 	KTEST_CASE(removal_rules),
-	KTEST_CASE(blocking_chain_cond_register_and_empty_call));
+	KTEST_CASE(blocking_chain_cond_register_and_empty_call),
+	KTEST_CASE(registration_waits_for_running_call_chain));

@@ -14,7 +14,6 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include "ring3_util.h"
-#include <zuvex/notifier.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
 #include "log_capture.h"
@@ -341,13 +340,6 @@ void fpu_state_travels_through_the_frame(ktest_ctx* t)
 
 // --- ring 3 -----------------------------------------------------------------
 
-struct hw_tss_sp0 {
-	u32 back_link;
-	u32 sp0;
-};
-extern "C" hw_tss_sp0 main_tss;
-extern "C" void user_mode_enter(unsigned long eip, unsigned long esp, unsigned long esi, unsigned long edi);
-extern "C" char user_mode_returned[];
 extern "C" char sig_stub_start[], sig_stub_handler[], sig_stub_restorer[], sig_stub_end[];
 
 // The program (copied to the first user page; esi = its base).  Control
@@ -414,46 +406,7 @@ constexpr unsigned long UBASE = 0x00400000;
 constexpr unsigned UPAGES = 4;   // code and data, stack, two pages of alternate stack
 constexpr unsigned long USTACK_TOP = UBASE + 2 * 4096 - 16;
 
-alignas(8192) char ring3_kernel_stack[8192];
 alignas(4096) u8 ring3_pages[UPAGES * 4096];
-unsigned long ring3_page_table;
-int ring3_int3_seen;
-
-int ring3_int3_returns(notifier*, unsigned long event, void* data)
-{
-	auto* a = static_cast<die_event_args*>(data);
-	if (event != DIE_INT3 || !user_mode(a->regs))
-		return NOTIFIER_RESULT_DONE;
-	ring3_int3_seen++;
-	a->regs->eip = reinterpret_cast<unsigned long>(user_mode_returned);
-	a->regs->cs = KERNEL_CS;
-	a->regs->eflags = 0x202;
-	return NOTIFIER_RESULT_STOP;
-}
-
-bool ring3_map()
-{
-	u32* pgd = ring3_page_dir();
-	if (pgd[UBASE >> 22] & 1)
-		return false;
-	ring3_page_table = get_zeroed_page(GFP_KERNEL);
-	if (!ring3_page_table)
-		return false;
-	auto* pt = reinterpret_cast<u32*>(ring3_page_table);
-	for (unsigned i = 0; i < UPAGES; i++)
-		pt[((UBASE >> 12) & 1023) + i] =
-			static_cast<u32>(reinterpret_cast<unsigned long>(ring3_pages + i * 4096) - 0xDD000000ul) | 0x7;
-	pgd[UBASE >> 22] = static_cast<u32>(ring3_page_table - 0xDD000000ul) | 0x67;
-	ring3_tlb_flush();
-	return true;
-}
-
-void ring3_unmap()
-{
-	ring3_page_dir()[UBASE >> 22] = 0;
-	ring3_tlb_flush();
-	free_page(ring3_page_table);
-}
 
 template <typename T> void put_at(unsigned off, T v) { memcpy(ring3_pages + off, &v, sizeof(v)); }
 template <typename T> T get_at(unsigned off)
@@ -464,7 +417,7 @@ template <typename T> T get_at(unsigned off)
 }
 
 // Runs the program once; false when ring 3 could not be entered.
-bool ring3_run(unsigned long flags, bool altstack)
+bool run_signal_program(unsigned long flags, bool altstack)
 {
 	memset(ring3_pages, 0, sizeof(ring3_pages));
 	memcpy(ring3_pages, sig_stub_start, sig_stub_end - sig_stub_start);
@@ -477,34 +430,20 @@ bool ring3_run(unsigned long flags, bool altstack)
 	k_sigaction ka = { reinterpret_cast<sighandler_t>(handler), flags, reinterpret_cast<void (*)()>(restorer), {} };
 	put_at(0xe00, ka);
 
-	task_struct* cur = current;
-	auto* ti = reinterpret_cast<thread_info_block*>(ring3_kernel_stack);
-	*ti = *current_thread_info();
-	ti->flags = 0;
-	ti->preempt_count = 0;
-	ti->addr_limit = USER_DS;
-	u32 old_sp0 = main_tss.sp0;
-	main_tss.sp0 = reinterpret_cast<u32>(ring3_kernel_stack) + sizeof(ring3_kernel_stack) - 8;
-	notifier nb = { ring3_int3_returns, nullptr, 0 };
-	if (register_die_notifier(&nb))
-		return false;
-	ring3_int3_seen = 0;
-	bool mapped = ring3_map();
-	if (mapped) {
-		// Signals for this task now go to the thread record ring 3 enters on.
-		thread_info_block* saved = cur->stack;
-		cur->stack = ti;
-		user_mode_enter(UBASE, USTACK_TOP, UBASE, 0);
-		cur->stack = saved;
-		ring3_unmap();
+	ring3_mapping m;
+	bool ran = false;
+	if (ring3_map_pages(&m, UBASE, ring3_pages, UPAGES)) {
+		// Signals for this task go to the thread record ring 3 enters on.
+		ring3_run_options o;
+		o.task_uses_ring3_stack = true;
+		ran = ring3_run(UBASE, USTACK_TOP, UBASE, 0, o);
+		ring3_unmap_pages(&m);
 	}
-	(void)unregister_die_notifier(&nb);
-	main_tss.sp0 = old_sp0;
 	k_sigaction dfl = { SIG_DFL, 0, nullptr, {} };
 	(void)do_sigaction(SIGUSR1, &dfl, nullptr);
 	current->sas_ss_sp = 0;
 	current->sas_ss_size = 0;
-	return mapped && ring3_int3_seen == 1;
+	return ran;
 }
 
 void ring3_handler_runs_and_rt_sigreturn_restores_registers(ktest_ctx* t)
@@ -519,7 +458,7 @@ void ring3_handler_runs_and_rt_sigreturn_restores_registers(ktest_ctx* t)
 		{ SA_SIGINFO | SA_ONSTACK, true },
 	};
 	for (auto& c : cases) {
-		KT_ASSERT(t, ring3_run(c.flags, c.altstack));
+		KT_ASSERT(t, run_signal_program(c.flags, c.altstack));
 		KT_EXPECT_EQ(t, get_at<s32>(0xf00), 0);            // rt_sigaction
 		KT_EXPECT_EQ(t, get_at<s32>(0xf04), 0);            // tkill's result survives the handler
 		KT_EXPECT_EQ(t, get_at<u32>(0xf08), static_cast<u32>(current->pid_nr));

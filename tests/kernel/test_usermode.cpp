@@ -12,18 +12,8 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include "ring3_util.h"
-#include <zuvex/notifier.h>
 
-struct hw_tss_sp0 {
-	u32 back_link;
-	u32 sp0;
-};
-extern "C" hw_tss_sp0 main_tss;
 extern "C" char user_stub_start[], user_stub_end[], user_stub_sysenter_return[];
-extern "C" void user_mode_enter(unsigned long eip, unsigned long esp, unsigned long esi,
-	unsigned long edi);
-extern "C" char user_mode_returned[];
-extern "C" unsigned long user_mode_saved_esp;
 
 // The stub (copied to the user page).  esi = the page, edi = 1 to try
 // SYSENTER; results go to the page at 0xf00.
@@ -59,81 +49,13 @@ asm(".text\n"
     "	sysenter\n"
     "2:	movl %eax, 0xf14(%esi)\n"
     "9:	int3\n"
-    "user_stub_end:\n"
-    // Enters ring 3 with an iret frame; comes back at user_mode_returned.
-    ".globl user_mode_enter, user_mode_returned\n"
-    "user_mode_enter:\n"
-    "	pushl %ebp\n"
-    "	pushl %ebx\n"
-    "	pushl %esi\n"
-    "	pushl %edi\n"
-    "	movl %esp, user_mode_saved_esp\n"
-    "	movl 20(%esp), %eax\n"
-    "	movl 24(%esp), %ecx\n"
-    "	movl 28(%esp), %esi\n"
-    "	movl 32(%esp), %edi\n"
-    "	pushl $0x7b\n"
-    "	pushl %ecx\n"
-    "	pushl $0x202\n"
-    "	pushl $0x73\n"
-    "	pushl %eax\n"
-    "	iret\n"
-    "user_mode_returned:\n"
-    "	movl user_mode_saved_esp, %esp\n"
-    "	popl %edi\n"
-    "	popl %esi\n"
-    "	popl %ebx\n"
-    "	popl %ebp\n"
-    "	ret\n");
-
-unsigned long user_mode_saved_esp;
+    "user_stub_end:\n");
 
 namespace {
 
-// Ring-3 code entering the kernel lands on the TSS's ESP0: a stack of its
-// own, with its own thread record, not the one this test runs on.
-alignas(8192) char user_kernel_stack[8192];
 alignas(4096) u8 user_page[4096];
-int user_int3_seen;
-
-int user_int3_returns_to_kernel(notifier*, unsigned long event, void* data)
-{
-	auto* a = static_cast<die_event_args*>(data);
-	if (event != DIE_INT3 || !user_mode(a->regs))
-		return NOTIFIER_RESULT_DONE;
-	user_int3_seen++;
-	a->regs->eip = reinterpret_cast<unsigned long>(user_mode_returned);
-	a->regs->cs = KERNEL_CS;
-	a->regs->eflags = 0x202;
-	return NOTIFIER_RESULT_STOP;
-}
-
-// The stub's page appears at this user address, through a page table of
-// the test's own in the current page directory.
+// The stub's page appears at this user address.
 constexpr unsigned long USER_BASE = 0x00400000;
-unsigned long user_page_table;
-
-bool user_page_map()
-{
-	u32* pgd = ring3_page_dir();
-	if (pgd[USER_BASE >> 22] & 1)
-		return false;
-	user_page_table = get_zeroed_page(GFP_KERNEL);
-	if (!user_page_table)
-		return false;
-	auto* pt = reinterpret_cast<u32*>(user_page_table);
-	pt[(USER_BASE >> 12) & 1023] = static_cast<u32>(reinterpret_cast<unsigned long>(user_page) - 0xDD000000ul) | 0x7;
-	pgd[USER_BASE >> 22] = static_cast<u32>(user_page_table - 0xDD000000ul) | 0x67;
-	ring3_tlb_flush();
-	return true;
-}
-
-void user_page_unmap()
-{
-	ring3_page_dir()[USER_BASE >> 22] = 0;
-	ring3_tlb_flush();
-	free_page(user_page_table);
-}
 
 void system_calls_from_ring3(ktest_ctx* t)
 {
@@ -142,27 +64,17 @@ void system_calls_from_ring3(ktest_ctx* t)
 	memcpy(user_page, user_stub_start, user_stub_end - user_stub_start);
 	bool sep = cpu_has(&boot_cpu_data, X86_FEATURE_SEP);
 
-	auto* ti = reinterpret_cast<thread_info_block*>(user_kernel_stack);
-	*ti = *current_thread_info();
-	ti->flags = 0;
-	ti->preempt_count = 0;
-	ti->addr_limit = USER_DS;
-	ti->sysenter_return = reinterpret_cast<void*>(phys + (user_stub_sysenter_return - user_stub_start));
-	u32 old_sp0 = main_tss.sp0;
-	main_tss.sp0 = reinterpret_cast<u32>(user_kernel_stack) + sizeof(user_kernel_stack) - 8;
 	if (sep)
 		sysenter_msrs_setup();
-
-	notifier nb = { user_int3_returns_to_kernel, nullptr, 0 };
-	KT_ASSERT_EQ(t, register_die_notifier(&nb), 0);
-	user_int3_seen = 0;
-	bool mapped = user_page_map();
+	ring3_mapping m;
+	bool mapped = ring3_map_pages(&m, USER_BASE, user_page, 1);
+	bool ran = false;
 	if (mapped) {
-		user_mode_enter(phys, phys + 0xe00, phys, sep ? 1 : 0);
-		user_page_unmap();
+		ring3_run_options o;
+		o.sysenter_return = phys + (user_stub_sysenter_return - user_stub_start);
+		ran = ring3_run(phys, phys + 0xe00, phys, sep ? 1 : 0, o);
+		ring3_unmap_pages(&m);
 	}
-	(void)unregister_die_notifier(&nb);
-	main_tss.sp0 = old_sp0;
 
 	auto result = [](unsigned off) {
 		s32 v;
@@ -170,7 +82,7 @@ void system_calls_from_ring3(ktest_ctx* t)
 		return v;
 	};
 	KT_ASSERT(t, mapped);
-	KT_EXPECT_EQ(t, user_int3_seen, 1);
+	KT_EXPECT(t, ran);
 	KT_EXPECT_EQ(t, result(0xf00), -ENOSYS);
 	KT_EXPECT_EQ(t, result(0xf04), 0x11);
 	KT_EXPECT_EQ(t, result(0xf08), -ENOSYS);

@@ -12,17 +12,8 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include "ring3_util.h"
-#include <zuvex/notifier.h>
 #include "private_root.h"
 
-struct hw_tss_sp0_vfs {
-	u32 back_link;
-	u32 sp0;
-};
-extern "C" hw_tss_sp0_vfs main_tss;
-// The ring-3 entry and return of the user-mode suite.
-extern "C" void user_mode_enter(unsigned long eip, unsigned long esp, unsigned long esi, unsigned long edi);
-extern "C" char user_mode_returned[];
 extern "C" char vfs_call_stub_start[], vfs_call_stub_end[];
 
 // esi = the first call record; records of 8 words: number, ebx, ecx, edx,
@@ -55,46 +46,7 @@ constexpr unsigned long CALLS = U + 0x1000, DATA = U + 0x2000, DATA2 = U + 0x300
 constexpr unsigned long KERNEL_PTR = 0xDD100000;
 constexpr int NPAGES = 4;
 
-alignas(8192) char vfs_user_kstack[8192];
 alignas(4096) u8 vfs_user_pages[NPAGES][4096];
-unsigned long vfs_user_pt;
-int int3_seen;
-
-int int3_returns(notifier*, unsigned long event, void* data)
-{
-	auto* a = static_cast<die_event_args*>(data);
-	if (event != DIE_INT3 || !user_mode(a->regs))
-		return NOTIFIER_RESULT_DONE;
-	int3_seen++;
-	a->regs->eip = reinterpret_cast<unsigned long>(user_mode_returned);
-	a->regs->cs = KERNEL_CS;
-	a->regs->eflags = 0x202;
-	return NOTIFIER_RESULT_STOP;
-}
-
-bool map_user_pages()
-{
-	u32* pgd = ring3_page_dir();
-	if (pgd[U >> 22] & 1)
-		return false;
-	vfs_user_pt = get_zeroed_page(GFP_KERNEL);
-	if (!vfs_user_pt)
-		return false;
-	auto* pt = reinterpret_cast<u32*>(vfs_user_pt);
-	for (int i = 0; i < NPAGES; i++)
-		pt[((U >> 12) & 1023) + i] = static_cast<u32>(reinterpret_cast<unsigned long>(vfs_user_pages[i]) - 0xDD000000ul) | 0x7;
-	pgd[U >> 22] = static_cast<u32>(vfs_user_pt - 0xDD000000ul) | 0x67;
-	ring3_tlb_flush();
-	return true;
-}
-
-void unmap_user_pages()
-{
-	ring3_page_dir()[U >> 22] = 0;
-	ring3_tlb_flush();
-	free_page(vfs_user_pt);
-}
-
 struct call_record {
 	u32 nr, a[5];
 	s32 result;
@@ -128,25 +80,12 @@ bool run_from_ring3(const expected_call* calls, int n)
 	}
 	rec[n].nr = ~0u;
 
-	auto* ti = reinterpret_cast<thread_info_block*>(vfs_user_kstack);
-	*ti = *current_thread_info();
-	ti->flags = 0;
-	ti->preempt_count = 0;
-	ti->addr_limit = USER_DS;
-	u32 old_sp0 = main_tss.sp0;
-	main_tss.sp0 = reinterpret_cast<u32>(vfs_user_kstack) + sizeof(vfs_user_kstack) - 8;
-	notifier nb = { int3_returns, nullptr, 0 };
-	if (register_die_notifier(&nb))
+	ring3_mapping m;
+	if (!ring3_map_pages(&m, U, vfs_user_pages, NPAGES))
 		return false;
-	int3_seen = 0;
-	bool mapped = map_user_pages();
-	if (mapped) {
-		user_mode_enter(U, U + 0xff0, CALLS, 0);
-		unmap_user_pages();
-	}
-	(void)unregister_die_notifier(&nb);
-	main_tss.sp0 = old_sp0;
-	return mapped && int3_seen == 1;
+	bool ran = ring3_run(U, U + 0xff0, CALLS, 0);
+	ring3_unmap_pages(&m);
+	return ran;
 }
 
 void check_results(ktest_ctx* t, const expected_call* calls, int n)

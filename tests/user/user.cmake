@@ -19,10 +19,11 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
-# zuvex_user_test(<set> [ICOUNT] [TIMEOUT s] [MEMORY mib] [APPEND s] [EXPECT re...]):
-# boots with <set>'s initrd; passes when the runner reports no failure.
+# zuvex_user_test(<set> [ICOUNT] [TIMEOUT s] [MEMORY mib] [APPEND s] [CPU model NAME case]
+# [EXPECT re...]): boots with <set>'s initrd (on a QEMU processor model, as
+# case user.<NAME>); passes when the runner reports no failure.
 function(zuvex_user_test set)
-	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND" "EXPECT" ${ARGN})
+	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT" ${ARGN})
 	if(NOT U_TIMEOUT)
 		set(U_TIMEOUT 60)
 	endif()
@@ -37,7 +38,13 @@ function(zuvex_user_test set)
 	if(U_ICOUNT)
 		set(extra --icount)
 	endif()
-	add_test(NAME user.${set}
+	if(U_CPU)
+		list(APPEND extra --cpu ${U_CPU})
+	endif()
+	if(NOT U_NAME)
+		set(U_NAME ${set})
+	endif()
+	add_test(NAME user.${U_NAME}
 		COMMAND ${BOOT_TEST} --status 0 ${args}
 			-- --image ${PROD_IMAGE} --memory ${U_MEMORY} --timeout ${U_TIMEOUT}
 			--initrd ${ZUVEX_USER_DIR}/${set}.cpio ${extra}
@@ -71,6 +78,16 @@ zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 zuvex_user_test(cgroup)
+# Cache records from leaf-2 descriptors, leaf 4, and the AMD extended leaves.
+zuvex_user_test(cacheinfo NAME cacheinfo_pentium3 CPU pentium3)
+zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)
+zuvex_user_test(cacheinfo NAME cacheinfo_phenom CPU phenom)
+# The vDSO in each mode: fixed address (default), searched address, none,
+# and the int 0x80 image when the processor's SYSENTER is switched off.
+zuvex_user_test(vdso)
+zuvex_user_test(vdso1 APPEND "vdso=1")
+zuvex_user_test(vdso0 APPEND "vdso=0")
+zuvex_user_test(vdso_int80 APPEND "nosep")
 
 # An interactive busybox shell in a new session on ttyS1, typed at through a
 # TCP chardev on 127.0.0.1 as a person would: line editing with backspace,

@@ -22,6 +22,7 @@
 #define TI_PREEMPT_COUNT 20
 #define TI_SYSENTER_RETURN 48
 #define PT_OLDESP 0x38
+#define PT_OLDSS 0x3c
 #define THREAD_SIZE 8192
 #define USER_CS 0x73
 /* The user stack word holding the sixth argument must end below the
@@ -30,6 +31,12 @@
 
 #define NR_SYSCALLS 333
 #define USER_DS 0x7b
+#define KERNEL_DS 0x68
+/* GDT entry 26: the stack segment a return to a 16-bit stack pops through. */
+#define ESPFIX_SS 0xd0
+#define SEGMENT_TI_MASK 0x4
+#define SEGMENT_RPL_MASK 0x3
+#define LAR_DB_BIT 0x00400000
 #define EFLAGS_IF 0x200
 #define EFLAGS_VM 0x20000
 #define TIF_NEED_RESCHED_MASK 0x08
@@ -58,6 +65,15 @@
 	movl %edx, %es
 	xorl %edx, %edx
 	movl %edx, %fs
+.endm
+
+/* EAX = the base of the fix-up segment, from GDT entry 26, read through CS
+ * (flat and readable) so that DS need not be valid. */
+.macro ESPFIX_BASE_EAX
+	movb %cs:(gdt_page + ESPFIX_SS + 7), %ah
+	movb %cs:(gdt_page + ESPFIX_SS + 4), %al
+	shll $16, %eax
+	movw %cs:(gdt_page + ESPFIX_SS + 2), %ax
 .endm
 
 	.text
@@ -99,6 +115,17 @@ user_return_check:
 	jmp restore_all
 
 restore_all:
+	/* A user frame whose stack segment is in the LDT may return to a
+	 * 16-bit stack (never virtual-8086 mode: its IRET reloads all of
+	 * ESP).  For kernel frames the SS word read here is not part of the
+	 * frame, but the CS test excludes them. */
+	movl PT_EFLAGS(%esp), %eax
+	movb PT_OLDSS(%esp), %ah
+	movb PT_CS(%esp), %al
+	andl $(EFLAGS_VM | (SEGMENT_TI_MASK << 8) | SEGMENT_RPL_MASK), %eax
+	cmpl $((SEGMENT_TI_MASK << 8) | 3), %eax
+	je restore_ldt_stack
+restore_nocheck:
 	popl %ebx
 	popl %ecx
 	popl %edx
@@ -132,6 +159,25 @@ restore_all:
 	.long 3b, 7b
 	.long 4b, 8b
 	.previous
+
+/* An invalid SS leaves the IRET to fault.  A 16-bit one: IRET would keep
+ * the upper half of the kernel's ESP, so pop the frame through the fix-up
+ * segment whose offsets share the user's upper half. */
+restore_ldt_stack:
+	larl PT_OLDSS(%esp), %eax
+	jnz restore_nocheck
+	testl $LAR_DB_BIT, %eax
+	jnz restore_nocheck
+	cli
+	movl %esp, %edx
+	pushl %edx
+	pushl (PT_OLDESP + 4)(%esp)
+	call espfix_descriptor_patch
+	addl $8, %esp
+	pushl $ESPFIX_SS
+	pushl %eax
+	lss (%esp), %esp
+	jmp restore_nocheck
 
 /* System call through interrupt 0x80. */
 	.globl int80_syscall_entry
@@ -241,7 +287,20 @@ exception_common_entry:
 	pushl %ecx
 	pushl %ebx
 	cld
-	movl PT_FS(%esp), %edi          /* the handler */
+	/* Arrived on the 16-bit fix-up stack (a fault of the pops or of the
+	 * IRET of such a return): continue on the flat kernel stack at the
+	 * same linear address, so C code sees ordinary stack addresses. */
+	movl %ss, %ecx
+	cmpw $ESPFIX_SS, %cx
+	jne 1f
+	movl $KERNEL_DS, %ecx
+	movl %ecx, %ds
+	movl %ecx, %es
+	ESPFIX_BASE_EAX
+	addl %esp, %eax
+	movl %ecx, %ss
+	movl %eax, %esp
+1:	movl PT_FS(%esp), %edi          /* the handler */
 	movl PT_ORAX(%esp), %edx        /* the error code */
 	movl $-1, PT_ORAX(%esp)
 	movl %fs, %ecx
@@ -291,6 +350,11 @@ TRAP_NOERR(simd_coprocessor_error_entry, do_simd_coprocessor_error)
 /* NMIs never run return work. */
 	.globl nmi_entry
 nmi_entry:
+	pushl %eax
+	movl %ss, %eax
+	cmpw $ESPFIX_SS, %ax
+	popl %eax
+	je nmi_espfix_stack
 	pushl $-1
 	SAVE_ALL
 	movl %esp, %eax
@@ -299,6 +363,46 @@ nmi_entry:
 	call do_nmi
 	addl $8, %esp
 	jmp restore_all
+
+/* An NMI on the 16-bit fix-up stack (between its set-up and the IRET):
+ * handle it on the flat stack at the same linear address with a copy of
+ * the processor's frame, then return through the fix-up stack again. */
+nmi_espfix_stack:
+	pushl %ss
+	pushl %esp
+	addl $4, (%esp)                 /* {ESP at the NMI, SS}: for lss */
+	pushl %eax
+	pushl %edx
+	ESPFIX_BASE_EAX
+	addl %esp, %eax
+	movl $KERNEL_DS, %edx
+	movl %edx, %ss
+	movl %eax, %esp
+	popl %edx
+	popl %eax
+	pushl 16(%esp)                  /* eflags */
+	pushl 16(%esp)                  /* cs */
+	pushl 16(%esp)                  /* eip */
+	pushl $-1
+	SAVE_ALL
+	movl %esp, %eax
+	pushl $0
+	pushl %eax
+	call do_nmi
+	addl $8, %esp
+	popl %ebx
+	popl %ecx
+	popl %edx
+	popl %esi
+	popl %edi
+	popl %ebp
+	popl %eax
+	popl %ds
+	popl %es
+	popl %fs
+	addl $16, %esp                  /* orax and the frame copy */
+	lss (%esp), %esp
+	iret
 
 /* Device interrupts: each stub pushes (~vector + 0x80), which fits a
  * signed byte; the common entry subtracts the 0x80 again. */

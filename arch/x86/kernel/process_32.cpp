@@ -7,6 +7,7 @@
 #include <asm/idle.h>
 #include <asm/timer.h>
 #include <asm/ptrace.h>
+#include <zuvex/clockchips.h>
 #include <zuvex/compiler.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
@@ -328,28 +329,56 @@ void mwait_idle()
 		local_irq_enable();
 }
 
-// Clock-event broadcast does not exist on this one-processor system
-// (the timer is the PIT, which C1E does not stop), so once C1E is seen
-// only the reports and the TSC's demotion remain.
-void c1e_idle()
+bool c1e_broadcast_forced;
+
+u32 k8_int_pending_read()
+{
+	u32 lo, hi;
+	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(MSR_K8_INT_PENDING_MSG));
+	return lo;
+}
+
+void c1e_idle() { c1e_idle_with(k8_int_pending_read); }
+
+} // namespace
+
+// In C1E a processor's local timer and TSC stop, so once it is seen the
+// TSC is demoted and the clock events are told to broadcast around each
+// halt.  Here the tick comes from the PIT, which C1E does not stop, and
+// the tick layer has no broadcast device: the notifications only reach
+// whoever listens on the clock-event chain.
+void c1e_idle_with(u32 (*read_int_pending)())
 {
 	if (need_resched()) {
 		local_irq_enable();
 		return;
 	}
-	if (!c1e_detected) {
-		u32 lo, hi;
-		asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(MSR_K8_INT_PENDING_MSG));
-		if (lo & K8_INTP_C1E_ACTIVE_MASK) {
-			c1e_detected = true;
-			if (!cpu_has(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC))
-				mark_tsc_unstable("TSC halt in AMD C1E");
-			printk(KERN_INFO "System has AMD C1E enabled\n");
-		}
+	if (!c1e_detected && (read_int_pending() & K8_INTP_C1E_ACTIVE_MASK)) {
+		c1e_detected = true;
+		if (!cpu_has(&boot_cpu_data, X86_FEATURE_CONSTANT_TSC))
+			mark_tsc_unstable("TSC halt in AMD C1E");
+		printk(KERN_INFO "System has AMD C1E enabled\n");
+		set_cpu_cap(&boot_cpu_data, X86_FEATURE_AMDC1E);
 	}
+	if (!c1e_detected) {
+		default_idle();
+		return;
+	}
+	int cpu = 0;
+	if (!c1e_broadcast_forced) {
+		c1e_broadcast_forced = true;
+		clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+		printk(KERN_INFO "Switch to broadcast mode on CPU%d\n", cpu);
+	}
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ENTER, &cpu);
 	default_idle();
+	// Leave broadcast before anything the wake-up runs can program timers.
+	local_irq_disable();
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
+	local_irq_enable();
 }
 
+namespace {
 } // namespace
 
 void (*pm_idle)();
@@ -432,6 +461,7 @@ void idle_state_reset_for_test()
 	pm_idle = nullptr;
 	force_mwait = false;
 	boot_option_idle_override = idle_halt = idle_nomwait = 0;
+	c1e_detected = c1e_broadcast_forced = false;
 }
 
 void disable_hlt() { halt_forbid_count++; }

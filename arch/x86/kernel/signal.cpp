@@ -7,6 +7,7 @@
 #include <asm/sigframe.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/vdso.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/personality.h>
@@ -15,8 +16,6 @@
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 
-// The vDSO base of the current address space (0: none mapped yet).
-__weak unsigned long current_vdso_base();
 // Prints the mapping that holds ip (" in ..." with the file name).
 __weak void print_vma_addr(const char* prefix, unsigned long ip);
 
@@ -56,7 +55,7 @@ void load_gs_checked(u32 sel)
 		     : : "r"(sel & 0xffff));
 }
 
-unsigned long vdso_base() { return &current_vdso_base ? current_vdso_base() : 0; }
+unsigned long vdso_base() { return current_vdso_base(); }
 
 int save_context(signal_context* sc, u32 fpstate, const entry_regs* regs, unsigned long mask)
 {

@@ -45,6 +45,7 @@ void timer_irq_setup()
 // without freeing it.
 void timer_irq_teardown()
 {
+	irq_proc_unregister_action(0, &timer_action);
 	irq_save_guard g;
 	irq_descriptor* d = &irq_desc[0];
 	for (irq_action** pp = &d->action; *pp; pp = &(*pp)->next) {

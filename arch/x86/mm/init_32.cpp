@@ -26,9 +26,10 @@ unsigned long max_pfn, highstart_pfn, highend_pfn;
 unsigned long table_start, table_end, table_top;
 unsigned long mmu_cr4_features;
 
+unsigned long direct_pages_count[2];   // 4 KiB and 4 MiB mappings
+
 namespace {
 unsigned highmem_pages_req = ~0u;
-unsigned long direct_pages_count[2];   // 4 KiB and 4 MiB mappings
 bool wp_works_ok;
 
 void cr4_set(unsigned long bits)
@@ -307,6 +308,7 @@ void memory_init_report()
 		}
 		printk("Ok.\n");
 	}
+	boot_cpu_data.wp_works_ok = wp_works_ok;   // shown by /proc/cpuinfo
 	for (unsigned i = 0; i < KERNEL_PGD_BOUNDARY; i++)
 		kernel_page_dir[i] = 0;
 	__flush_tlb_all();

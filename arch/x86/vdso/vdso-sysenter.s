@@ -1,21 +1,10 @@
 # The vDSO whose system-call entry is SYSENTER; the kernel returns to the
 # instruction after the jump (offset 0x430), and a call restarted through
 # the IRET path backs up two bytes onto the jump and enters again.
+	.include "vdso-sigreturn.s"
+	.include "vdso-note.s"
 	.text
-	.globl __kernel_sigreturn, __kernel_rt_sigreturn, __kernel_vsyscall
-	.type __kernel_sigreturn, @function
-__kernel_sigreturn:
-	popl %eax
-	movl $119, %eax
-	int $0x80
-	.size __kernel_sigreturn, . - __kernel_sigreturn
-	.balign 16, 0x90
-	.type __kernel_rt_sigreturn, @function
-__kernel_rt_sigreturn:
-	movl $173, %eax
-	int $0x80
-	.size __kernel_rt_sigreturn, . - __kernel_rt_sigreturn
-	.balign 16, 0x90
+	.globl __kernel_vsyscall
 	.type __kernel_vsyscall, @function
 __kernel_vsyscall:
 	.cfi_startproc
@@ -42,9 +31,3 @@ __kernel_vsyscall:
 	ret
 	.cfi_endproc
 	.size __kernel_vsyscall, . - __kernel_vsyscall
-	.section .note, "a"
-	.balign 4
-	.long 6, 4, 0
-	.asciz "Zuvex"
-	.balign 4
-	.long 0x00000100

@@ -13,7 +13,9 @@ SECTIONS
 	.eh_frame_hdr : { *(.eh_frame_hdr) } :text :eh_frame_hdr
 	.eh_frame : { KEEP(*(.eh_frame)) } :text
 	.dynamic : { *(.dynamic) } :text :dynamic
-	.data : { *(.data*) *(.bss*) } :text
+	/* Three words at 0x380, the first the link-time address of the dynamic
+	 * section (the head a global offset table would have); never relocated. */
+	.data : { *(.data*) *(.bss*) . = ALIGN(32); LONG(ADDR(.dynamic)) LONG(0) LONG(0) } :text
 	. = 0x400;
 	.text : { *(.text*) } :text =0x90909090
 	/DISCARD/ : { *(.comment) *(.note.GNU-stack) *(.got*) *(.plt*) }

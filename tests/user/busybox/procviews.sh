@@ -5,12 +5,26 @@
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 echo "=== procviews begin"
-# free and top join once /proc/meminfo and /proc/stat exist.
-for cmd in "ps" "ps -o pid,ppid,stat,vsz,comm" "uptime" "mount" "dmesg" "sysctl -a" "sysctl kernel.hostname=bbhost"; do
+for cmd in "ps" "ps -o pid,ppid,stat,vsz,comm" "uptime" "mount" "dmesg" "sysctl -a" "sysctl kernel.hostname=bbhost" \
+	"free" "top -n 1 -b"; do
 	busybox $cmd > /tmp/out 2>&1
 	st=$?; echo "$cmd: $st"; [ $st = 0 ] || busybox head -3 /tmp/out
 done
 busybox hostname
+# The tools' figures against the kernel's files.
+mem_total=$(busybox awk '/^MemTotal:/ { print $2 }' /proc/meminfo)
+free_total=$(busybox free | busybox awk '/^Mem:/ { print $2 }')
+[ "$free_total" = "$mem_total" ] && echo "free total = MemTotal" || echo "free total $free_total, MemTotal $mem_total"
+# (the load averages may move on between two reads: either side counts)
+load() { busybox awk '{ print $1, $2, $3 }' /proc/loadavg; }
+l1=$(load); busybox top -n 1 -b > /tmp/top; l2=$(load)
+top_mem=$(busybox awk '/^Mem:/ { print $2 + $4 "K" }' /tmp/top)
+[ "$top_mem" = "${mem_total}K" ] && echo "top used + free = MemTotal" || echo "top $top_mem, MemTotal $mem_total"
+busybox grep -c '^CPU: .* idle' /tmp/top
+top_load=$(busybox awk '/^Load average:/ { print $3, $4, $5 }' /tmp/top)
+[ "$top_load" = "$l1" -o "$top_load" = "$l2" ] && echo "top load = loadavg" || echo "top load $top_load, loadavg $l1 / $l2"
+l1=$(load); up_load=$(busybox uptime | busybox sed 's/.*load average: //; s/,//g'); l2=$(load)
+[ "$up_load" = "$l1" -o "$up_load" = "$l2" ] && echo "uptime load = loadavg" || echo "uptime load $up_load, loadavg $l1 / $l2"
 busybox ps | busybox grep -c init
 for f in /proc/sys/*/* /proc/self/*; do
 	[ -f "$f" ] && { busybox cat "$f" > /dev/null 2>&1 || echo "cat $f failed"; }

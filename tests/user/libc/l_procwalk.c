@@ -22,7 +22,7 @@ static const long LIMIT = 1 << 16;
 /* Files whose contents do not change between two reads. */
 static int stable(const char* path)
 {
-	static const char* names[] = { "/proc/version", "/proc/filesystems", "/proc/cmdline", "/proc/devices",
+	static const char* names[] = { "/proc/version", "/proc/filesystems", "/proc/cmdline", "/proc/devices", "/proc/cpuinfo",
 		"/proc/sys/kernel/ostype", "/proc/sys/kernel/hostname", "/proc/sys/kernel/core_pattern", NULL };
 	for (int i = 0; names[i]; i++)
 		if (!strcmp(path, names[i]))
@@ -68,9 +68,12 @@ static void visit_file(const char* path, const struct stat* st)
 				printf("%s: mode %o uid %d refused\n", path, st->st_mode, st->st_uid);
 			CHECK(!may(st, 4), path);
 		}
+		else if (e == EBUSY)
+			/* Waiting on a line needs it free or shareable. */
+			CHECK(!strncmp(path, "/proc/irq/", 10), path);
 		else
 			CHECK(e == ENOENT || e == ESRCH || e == EINVAL || e == ENXIO || e == EIO || e == ENODEV, path);
-		if (e != EACCES && e != EPERM && e != ENOENT && e != ESRCH)
+		if (e != EACCES && e != EPERM && e != ENOENT && e != ESRCH && e != EBUSY)
 			printf("open %s: %d\n", path, e);
 		return;
 	}

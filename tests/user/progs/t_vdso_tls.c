@@ -39,12 +39,18 @@ static void vdso_checks(void)
 	CHECK(!memcmp(h->ident, "\177ELF", 4));
 	CHECK_EQ(h->type, 3);
 	CHECK_EQ(h->machine, 3);
-	CHECK_EQ(h->entry, 0x420);
+	/* The image names its link address; the load bias is the distance
+	 * from there to where it is seen. */
 	struct phdr* ph = (struct phdr*)(base + h->phoff);
+	uint32_t bias = 0;
+	for (int i = h->phnum - 1; i >= 0; i--)
+		if (ph[i].type == 1)
+			bias = base - ph[i].vaddr;
+	CHECK_EQ(h->entry + bias, base + 0x420);
 	struct dyn* dynamic = 0;
 	for (int i = 0; i < h->phnum; i++)
 		if (ph[i].type == 2)
-			dynamic = (struct dyn*)(base + ph[i].vaddr);
+			dynamic = (struct dyn*)(bias + ph[i].vaddr);
 	CHECK(dynamic != 0);
 	if (!dynamic)
 		return;
@@ -53,9 +59,9 @@ static void vdso_checks(void)
 	uint32_t* hash = 0;
 	uint32_t soname = 0;
 	for (struct dyn* d = dynamic; d->tag; d++) {
-		if (d->tag == 5) strtab = (const char*)(base + d->val);
-		if (d->tag == 6) symtab = (struct sym*)(base + d->val);
-		if (d->tag == 4) hash = (uint32_t*)(base + d->val);
+		if (d->tag == 5) strtab = (const char*)(bias + d->val);
+		if (d->tag == 6) symtab = (struct sym*)(bias + d->val);
+		if (d->tag == 4) hash = (uint32_t*)(bias + d->val);
 		if (d->tag == 14) soname = d->val;
 	}
 	CHECK(strtab && symtab && hash);
@@ -65,11 +71,11 @@ static void vdso_checks(void)
 	int found_vsys = 0, found_version = 0, found_sig = 0;
 	for (uint32_t i = 0; i < hash[1]; i++) {
 		const char* n = strtab + symtab[i].name;
-		if (!z_strcmp(n, "__kernel_vsyscall") && symtab[i].value == 0x420)
+		if (!z_strcmp(n, "__kernel_vsyscall") && symtab[i].value + bias == base + 0x420)
 			found_vsys = 1;
 		if (!z_strcmp(n, "ZUVEX_2.5"))
 			found_version = 1;
-		if (!z_strcmp(n, "__kernel_sigreturn") && symtab[i].value == 0x400)
+		if (!z_strcmp(n, "__kernel_sigreturn") && symtab[i].value + bias == base + 0x400)
 			found_sig = 1;
 	}
 	CHECK(found_vsys && found_version && found_sig);

@@ -11,10 +11,10 @@ constexpr unsigned KM_TYPE_NR = 13;
 
 enum fixed_address : unsigned {
 	FIX_HOLE,
-	FIX_EARLYCON_MEM_BASE,
+	FIX_VDSO,                                    // 1: the vDSO at its fixed compatibility address
 	FIX_WP_TEST,
 	FIX_SPARE3,
-	FIX_SPARE4,
+	FIX_EARLYCON_MEM_BASE,
 	FIX_KMAP_BEGIN,                              // 5: atomic kmap slots
 	FIX_KMAP_END = FIX_KMAP_BEGIN + KM_TYPE_NR - 1,
 	__end_of_permanent_fixed_addresses,

@@ -19,5 +19,8 @@ void idle_routine_select(const x86_cpu_info* c);
 idle_routine idle_routine_current();
 // The "idle" early option; also reachable for tests.
 int idle_setup(char* s);
-// Clears what the option and a selection stored.
+// The C1E-aware routine with the read of the interrupt-pending message
+// MSR supplied (the routine itself reads the MSR); tests fake the MSR.
+void c1e_idle_with(u32 (*read_int_pending)());
+// Clears what the option, a selection and C1E detection stored.
 void idle_state_reset_for_test();

@@ -27,3 +27,7 @@ int devmem_page_allowed(unsigned long pfn);
 // The names the end of boot uses.
 inline void free_initmem() { init_memory_free(); }
 inline void mark_rodata_ro() { kernel_text_write_protect(); }
+// The direct map's page sizes as /proc/meminfo lines.
+struct seq_stream;
+extern unsigned long direct_pages_count[2];   // 4 KiB and 4 MiB mappings
+void direct_map_meminfo_show(seq_stream* m);

@@ -17,6 +17,7 @@ constexpr int X86_FEATURE_CONSTANT_TSC = 3 * 32 + 8;
 constexpr int X86_FEATURE_TSC_RELIABLE = 3 * 32 + 23;
 constexpr int X86_FEATURE_NONSTOP_TSC = 3 * 32 + 24;
 constexpr int X86_FEATURE_NOPL = 3 * 32 + 20;
+constexpr int X86_FEATURE_AMDC1E = 3 * 32 + 21;
 constexpr int X86_FEATURE_XSAVE = 4 * 32 + 26;
 constexpr int X86_FEATURE_HYPERVISOR = 4 * 32 + 31;
 constexpr int X86_FEATURE_IDA = 7 * 32 + 0;
@@ -30,6 +31,10 @@ constexpr int X86_FEATURE_PGE = 0 * 32 + 13;
 constexpr int X86_FEATURE_CMOV = 0 * 32 + 15;
 constexpr int X86_FEATURE_FXSR = 0 * 32 + 24;
 constexpr int X86_FEATURE_XMM = 0 * 32 + 25;
+
+// Vendor numbers of the processor record.
+constexpr int VENDOR_INTEL = 0, VENDOR_CYRIX = 1, VENDOR_AMD = 2, VENDOR_UMC = 3,
+	VENDOR_CENTAUR = 5, VENDOR_TRANSMETA = 7, VENDOR_NSC = 8, VENDOR_UNKNOWN = 0xff;
 
 struct x86_cpu_info {
 	u8 family;

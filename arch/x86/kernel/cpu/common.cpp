@@ -3,7 +3,9 @@
 #include <asm/desc.h>
 #include <asm/fixmap.h>
 #include <asm/irqflags.h>
+#include <asm/cacheinfo.h>
 #include <asm/processor.h>
+#include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
@@ -27,9 +29,6 @@ struct cpu_vendor_record {
 	void (*init)(x86_cpu_info*);
 	void (*identify)(x86_cpu_info*);
 };
-
-constexpr int VENDOR_INTEL = 0, VENDOR_CYRIX = 1, VENDOR_AMD = 2, VENDOR_UMC = 3,
-	VENDOR_CENTAUR = 5, VENDOR_TRANSMETA = 7, VENDOR_NSC = 8, VENDOR_UNKNOWN = 0xff;
 
 const model_names intel_models[] = {
 	{ VENDOR_INTEL, 4, { "486 DX-25/33", "486 DX-50", "486 SX", "486 DX/2", "486 SL", "486 SX/2",
@@ -111,6 +110,7 @@ void intel_init(x86_cpu_info* c)
 	} else {
 		c->max_cores = 1;
 	}
+	(void)intel_cache_info_init(c);
 }
 
 void amd_early(x86_cpu_info* c)
@@ -137,16 +137,20 @@ void amd_init(x86_cpu_info* c)
 		strcpy(c->model_id, "Hammer");
 	if (cpu_has(c, X86_FEATURE_XMM2))
 		set_cpu_cap(c, 3 * 32 + 17);
+	cpu_cache_sizes_print(c);
+	amd_cache_leaves_count(c);
 }
 
 void generic_clear_31(x86_cpu_info* c)
 {
 	clear_cpu_cap(c, 0 * 32 + 31);
+	cpu_cache_sizes_print(c);
 }
 
 void transmeta_init(x86_cpu_info* c)
 {
 	set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
+	cpu_cache_sizes_print(c);
 }
 
 const cpu_vendor_record vendor_records[] = {
@@ -294,7 +298,9 @@ int __init serialnumber_setup(char*)
 }
 __setup("serialnumber", serialnumber_setup);
 
-unsigned cachesize_override;
+} // namespace
+unsigned cachesize_override;   // cachesize=, 0 when not given; read by the cache-size code too
+namespace {
 int __init cachesize_setup(char* arg)
 {
 	cachesize_override = static_cast<unsigned>(simple_strtoul(arg, nullptr, 0));
@@ -393,7 +399,7 @@ void cpu_identify(x86_cpu_info* c)
 {
 	int fpu = c->fpu_present;
 	u8 hlt = c->hlt_works_ok;
-	c->loops_per_jiffy = 0;
+	c->loops_per_jiffy = loops_per_jiffy;
 	c->cache_size = -1;
 	c->vendor = VENDOR_UNKNOWN;
 	c->model = c->stepping = 0;
