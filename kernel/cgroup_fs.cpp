@@ -780,31 +780,46 @@ int tasks_open(inode*, file* f)
 	return 0;
 }
 
-// The position is one past the last pid printed, so a re-opened snapshot
-// does not disturb a reader.
+// The position names the next pid to print (pid << 4) and how much of its
+// line was already given (the low 4 bits; a line is at most 12 bytes), so
+// a re-opened snapshot does not disturb a reader and no pid is printed
+// twice.
 ssize_t tasks_read(cgroup* cgrp, cgroup_control_file*, file*, char* ubuf, size_t n, loff_t* ppos)
 {
 	char line[16];
 	size_t done = 0;
+	if (*ppos < 0)
+		return -EINVAL;
+	loff_t want = *ppos >> 4;
+	size_t skip = static_cast<size_t>(*ppos & 15);
 	down_read(&cgrp->pids_mutex);
 	int lo = 0, hi = cgrp->pids_length;
 	while (lo < hi) {
 		int mid = (lo + hi) / 2;
-		if (cgrp->tasks_pids[mid] < *ppos)
+		if (cgrp->tasks_pids[mid] < want)
 			lo = mid + 1;
 		else
 			hi = mid;
 	}
-	for (int i = lo; i < cgrp->pids_length; i++) {
-		int len = snprintf(line, sizeof(line), "%d\n", cgrp->tasks_pids[i]);
-		if (done + static_cast<size_t>(len) > n)
-			break;
-		if (copy_to_user(ubuf + done, line, static_cast<size_t>(len))) {
+	for (int i = lo; i < cgrp->pids_length && done < n; i++) {
+		int pid = cgrp->tasks_pids[i];
+		size_t len = static_cast<size_t>(snprintf(line, sizeof(line), "%d\n", pid));
+		if (pid != want)
+			skip = 0;
+		size_t take = len - skip;
+		if (take > n - done)
+			take = n - done;
+		if (copy_to_user(ubuf + done, line + skip, take)) {
 			up_read(&cgrp->pids_mutex);
 			return done ? static_cast<ssize_t>(done) : -EFAULT;
 		}
-		done += static_cast<size_t>(len);
-		*ppos = cgrp->tasks_pids[i] + 1;
+		done += take;
+		if (skip + take < len) {
+			*ppos = (static_cast<loff_t>(pid) << 4) | static_cast<loff_t>(skip + take);
+			break;
+		}
+		*ppos = static_cast<loff_t>(pid + 1) << 4;
+		skip = 0;
 	}
 	up_read(&cgrp->pids_mutex);
 	return static_cast<ssize_t>(done);

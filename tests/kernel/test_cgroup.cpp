@@ -296,13 +296,18 @@ void member_sets_are_shared(ktest_ctx* t)
 	int lo = th[0].task->pid_nr < th[1].task->pid_nr ? th[0].task->pid_nr : th[1].task->pid_nr;
 	int hi = lo == th[0].task->pid_nr ? th[1].task->pid_nr : th[0].task->pid_nr;
 	snprintf(want, sizeof(want), "%d\n%d\n", lo, hi);
-	long fd = sys_open("/cg/a/tasks", O_RDONLY, 0);
-	KT_ASSERT(t, fd >= 0);
-	size_t n = 0;
-	for (long r; n < sizeof(got) - 1 && (r = sys_read(static_cast<unsigned>(fd), got + n, 4)) > 0;)
-		n += static_cast<size_t>(r);
-	(void)sys_close(static_cast<unsigned>(fd));
-	KT_EXPECT_STREQ(t, got, want);
+	// Whole reads and pieces down to one byte give the same text once.
+	const size_t pieces[] = { sizeof(got) - 1, 4, 1 };
+	for (size_t piece : pieces) {
+		long fd = sys_open("/cg/a/tasks", O_RDONLY, 0);
+		KT_ASSERT(t, fd >= 0);
+		size_t n = 0;
+		memset(got, 0, sizeof(got));
+		for (long r; n < sizeof(got) - 1 && (r = sys_read(static_cast<unsigned>(fd), got + n, piece)) > 0;)
+			n += static_cast<size_t>(r);
+		(void)sys_close(static_cast<unsigned>(fd));
+		KT_EXPECT_STREQ(t, got, want);
+	}
 	for (auto& x : th) {
 		char num[16];
 		snprintf(num, sizeof(num), "%d", x.task->pid_nr);
@@ -344,6 +349,27 @@ void remount_rebinds_and_noprefix_names(ktest_ctx* t)
 		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), -ENOENT);
 		KT_EXPECT_EQ(t, vfs_stat("/cg/tasks", &st), 0);
 	}
+}
+
+// A removed group whose directory is still held keeps its hierarchy after
+// a lazy unmount; the last close frees the group and then the hierarchy.
+void removed_group_outlives_lazy_unmount(ktest_ctx* t)
+{
+	private_ns root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/cg", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "cpuacct"), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/cg/g", 0755), 0);
+	long fd = sys_open("/cg/g/cpuacct.usage", O_RDONLY, 0);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/g"), 0);
+	KT_EXPECT_EQ(t, sys_umount2("/cg", UMOUNT_DETACH), 0);
+	KT_EXPECT(t, cpuacct_subsys.root != &cgroup_dummy_hierarchy);
+	char buf[32];
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(fd), buf, sizeof(buf)), -ENODEV);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	flush_scheduled_work();
+	KT_EXPECT(t, cpuacct_subsys.root == &cgroup_dummy_hierarchy);
 }
 
 // A task that exits inside a group leaves the group's queue with its
@@ -418,6 +444,9 @@ void shares_divide_run_time(ktest_ctx* t)
 	// The threads sleep now: their run time is final until they exit.
 	KT_EXPECT_EQ(t, read_number("/cg/a/cpuacct.usage"), task_sum_exec(th[0].task) - before_group[0]);
 	KT_EXPECT_EQ(t, read_number("/cg/b/cpuacct.usage"), task_sum_exec(th[1].task) - before_group[1]);
+	// The top group is charged for its descendants too.
+	KT_EXPECT(t, read_number("/cg/cpuacct.usage") >= read_number("/cg/a/cpuacct.usage") +
+		read_number("/cg/b/cpuacct.usage"));
 	complete_all(&spin_release);
 	for (auto& x : th)
 		ktest_thread_join(&x);
@@ -460,5 +489,6 @@ KTEST_SUITE(cgroup,
 	KTEST_CASE(tasks_move_and_refusals),
 	KTEST_CASE(member_sets_are_shared),
 	KTEST_CASE(remount_rebinds_and_noprefix_names),
+	KTEST_CASE(removed_group_outlives_lazy_unmount),
 	KTEST_CASE(exiting_task_leaves_group_queue),
 	KTEST_CASE(shares_divide_run_time));
