@@ -181,8 +181,12 @@ cpu_group* task_cpu_group(task_struct* p)
 	return container_of(set->subsys[cpu_cgroup_subsys_id], &cpu_group::css);
 }
 
-void cpuacct_charge(task_struct* p, u64 ns)
+void cpuacct_settle(task_struct* p)
 {
+	u64 ns = p->fair.sum_exec - p->fair.charged_exec;
+	if (!ns)
+		return;
+	p->fair.charged_exec = p->fair.sum_exec;
 	cgroup_member_set* set = p->cgroups;
 	if (unlikely(!set || !cpuacct_subsys.active))
 		return;

@@ -356,6 +356,7 @@ void sched_fork_setup(task_struct* p, unsigned long)
 	preempt_disable();
 	p->fair.run_start = 0;
 	p->fair.sum_exec = 0;
+	p->fair.charged_exec = 0;
 	p->fair.prev_sum_exec = 0;
 	p->fair.on_queue = 0;
 	// The child starts in the group of the member set it took at fork.

@@ -72,8 +72,6 @@ void update_curr(fair_queue* q)
 	c->virtual_runtime += virtual_time(d, c);
 	update_min_virtual(q);
 	c->run_start = now;
-	if (entity_is_task(c))
-		cpuacct_charge(task_of(c), d);
 }
 
 s64 entity_key(fair_queue* q, fair_entity* e) { return vdiff(e->virtual_runtime, q->min_virtual); }
@@ -195,6 +193,12 @@ void set_next_entity(fair_queue* q, fair_entity* e)
 // Group levels above a task are queued as waking entities.
 void fair_add_task(run_queue*, task_struct* p, int wakeup)
 {
+	// A task of the root queue: one level.
+	if (likely(!p->fair.parent)) {
+		if (!p->fair.on_queue)
+			enqueue_entity(p->fair.queue, &p->fair, wakeup);
+		return;
+	}
 	for (fair_entity* e = &p->fair; e && !e->on_queue; e = e->parent) {
 		enqueue_entity(e->queue, e, wakeup);
 		wakeup = 1;
@@ -206,6 +210,10 @@ void fair_remove_task(run_queue*, task_struct* p, int)
 {
 	if (!p->fair.on_queue)
 		return;
+	if (likely(!p->fair.parent)) {
+		dequeue_entity(p->fair.queue, &p->fair);
+		return;
+	}
 	for (fair_entity* e = &p->fair; e; e = e->parent) {
 		fair_queue* q = e->queue;
 		dequeue_entity(q, e);
@@ -262,9 +270,15 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 		resched_task(curr);
 		return;
 	}
-	// Compare the two where they share a queue.
 	fair_entity* se = &curr->fair;
 	fair_entity* pse = &p->fair;
+	// Two tasks of the root queue: nothing to walk.
+	if (!se->parent && !pse->parent) {
+		if (fair_wakeup_preempt(se, pse) == 1)
+			resched_task(curr);
+		return;
+	}
+	// Compare the two where they share a queue.
 	int sd = entity_depth(se), pd = entity_depth(pse);
 	for (; sd > pd; sd--)
 		se = se->parent;
@@ -321,6 +335,7 @@ void fair_put_back_prev(run_queue*, task_struct* p)
 		}
 		q->current_entity = nullptr;
 	}
+	cpuacct_settle(p);
 }
 
 void fair_mark_current(run_queue* rq)
@@ -331,6 +346,8 @@ void fair_mark_current(run_queue* rq)
 
 void fair_on_tick(run_queue*, task_struct* p, int queued)
 {
+	update_curr(p->fair.queue);
+	cpuacct_settle(p);
 	for (fair_entity* e = &p->fair; e; e = e->parent) {
 		fair_queue* q = e->queue;
 		update_curr(q);

@@ -43,8 +43,9 @@ void cpu_group_destroy(cpu_group* g);
 [[nodiscard]] int cpu_group_set_shares(cpu_group* g, unsigned long shares);
 unsigned long cpu_group_get_shares(const cpu_group* g);
 void sched_task_change_group(task_struct* p);
-// Charges run time to the task's "cpuacct" groups (run-queue lock held).
-void cpuacct_charge(task_struct* p, u64 ns);
+// Charges the run time not yet charged to the task's "cpuacct" groups
+// (run-queue lock held).
+void cpuacct_settle(task_struct* p);
 
 constexpr int RT_PRIO_BITS = MAX_RT_PRIO + 1;   // bit 100 ends searches
 

@@ -22,7 +22,7 @@ void update_curr_rt(run_queue* rq)
 		d = 0;
 	c->fair.sum_exec += d;
 	c->fair.run_start = rq->clock_ns;
-	cpuacct_charge(c, static_cast<u64>(d));
+	cpuacct_settle(c);
 	if (!rt_limited(rq))
 		return;
 	rq->rt.rt_consumed += d;

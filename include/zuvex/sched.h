@@ -80,6 +80,9 @@ struct fair_entity {
 	fair_entity* parent;
 	fair_queue* queue;
 	fair_queue* own_queue;
+	// Of sum_exec, what was charged to the task's cpuacct groups (they are
+	// settled when the task leaves the processor and at each tick).
+	u64 charged_exec;
 };
 
 struct rt_entity {
