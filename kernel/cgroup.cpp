@@ -323,6 +323,8 @@ void cgroup_task_exit(task_struct* task, int run_hooks)
 			list_del_init(&task->cg_list);
 		preempt_enable();
 	}
+	if (task == current)
+		cpuacct_settle_current();
 	preempt_disable();
 	cgroup_member_set* old = task->cgroups;
 	task->cgroups = &initial_member_set;
@@ -404,7 +406,10 @@ int cgroup_attach_task(cgroup* cgrp, task_struct* task)
 		return -ESRCH;
 	}
 	// The set read above is still the task's: only attach changes it for
-	// a live task, and attach runs under the tree mutex.
+	// a live task, and attach runs under the tree mutex.  A task moving
+	// itself has its time so far charged where it was spent.
+	if (task == current)
+		cpuacct_settle_current();
 	task->cgroups = set;
 	preempt_enable();
 	preempt_disable();

@@ -107,6 +107,7 @@ void cpuacct_destroy(cgroup_subsys*, cgroup* cgrp)
 
 u64 cpuacct_usage_read(cgroup* cgrp, cgroup_control_file*)
 {
+	cpuacct_settle_current();
 	cpuacct_group* ca = cgroup_cpuacct(cgrp);
 	u64 total = 0;
 	irq_save_guard guard;
@@ -128,6 +129,7 @@ int cpuacct_usage_write(cgroup* cgrp, cgroup_control_file*, u64 value)
 
 int cpuacct_percpu_show(cgroup* cgrp, cgroup_control_file*, seq_stream* m)
 {
+	cpuacct_settle_current();
 	cpuacct_group* ca = cgroup_cpuacct(cgrp);
 	for (unsigned i = 0; i < NR_CPUS; i++) {
 		u64 v;
@@ -193,4 +195,18 @@ void cpuacct_settle(task_struct* p)
 	auto* ca = container_of(set->subsys[cpuacct_subsys_id], &cpuacct_group::css);
 	for (; ca; ca = ca->parent)
 		ca->usage[0] += ns;
+}
+
+void cpuacct_settle_current()
+{
+	run_queue* rq = &the_run_queue;
+	unsigned long flags = rq_lock_irqsave(rq);
+	rq_update_clock(rq);
+	task_struct* p = rq->current_task;
+	if (p->class_ops == &fair_sched_class)
+		fair_update_current(rq);
+	else if (p->class_ops == &rt_sched_class)
+		rt_update_current(rq);
+	cpuacct_settle(p);
+	rq_unlock_irqrestore(rq, flags);
 }

@@ -406,6 +406,11 @@ void fair_on_group_move(run_queue*, task_struct* p)
 
 } // namespace
 
+void fair_update_current(run_queue* rq)
+{
+	update_curr(rq->current_task->fair.queue);
+}
+
 unsigned long fair_slice_for(fair_queue* q, fair_entity* e)
 {
 	unsigned long n = q->running_count + !e->on_queue;

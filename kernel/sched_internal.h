@@ -46,6 +46,8 @@ void sched_task_change_group(task_struct* p);
 // Charges the run time not yet charged to the task's "cpuacct" groups
 // (run-queue lock held).
 void cpuacct_settle(task_struct* p);
+void fair_update_current(run_queue* rq);
+void rt_update_current(run_queue* rq);
 
 constexpr int RT_PRIO_BITS = MAX_RT_PRIO + 1;   // bit 100 ends searches
 

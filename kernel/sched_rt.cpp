@@ -244,6 +244,11 @@ int sched_rt_tunables_set(int period_us, int runtime_us)
 	return 0;
 }
 
+void rt_update_current(run_queue* rq)
+{
+	update_curr_rt(rq);
+}
+
 const scheduling_class rt_sched_class = {
 	.lower_class = &fair_sched_class,
 	.add_task = rt_add_task,

@@ -152,6 +152,10 @@ cgroup_state* task_subsys_state(task_struct* task, int id);
 inline bool cgroup_is_removed(const cgroup* cgrp) { return cgrp->flags & (1ul << CGRP_REMOVED); }
 inline bool cgroup_is_top(const cgroup* cgrp) { return !cgrp->parent; }
 
+// Charges the current task's run time so far to its "cpuacct" groups
+// (before it leaves them, and before usage is read).
+void cpuacct_settle_current();
+
 // Membership and paths.
 [[nodiscard]] int cgroup_attach_task(cgroup* cgrp, task_struct* task);
 [[nodiscard]] int cgroup_path_build(const cgroup* cgrp, char* buf, int buflen);

@@ -372,6 +372,39 @@ void removed_group_outlives_lazy_unmount(ktest_ctx* t)
 	KT_EXPECT(t, cpuacct_subsys.root == &cgroup_dummy_hierarchy);
 }
 
+// A task moving itself out of a group has the time it ran there charged
+// to the group, also the part since its last tick (the move ends 0.7 ms
+// after a tick, so that part is large).
+void self_move_charges_the_time_spent(ktest_ctx* t)
+{
+	private_ns root(t);
+	KT_ASSERT(t, root.ok());
+	cg_mount m(t, "cpuacct");
+	KT_ASSERT_EQ(t, m.err, 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+	KT_ASSERT_EQ(t, write_text("/cg/a/tasks", "0"), 1);
+	u64 in = task_sum_exec(current);
+	cgroup* a = task_cgroup(current, cpuacct_subsys_id);
+	for (int i = 0; i < 3; i++) {
+		unsigned long j = jiffies;
+		while (jiffies == j)
+			asm volatile("" ::: "memory");
+	}
+	u64 end = sched_clock_ns() + 700000;
+	while (sched_clock_ns() < end)
+		asm volatile("" ::: "memory");
+	cgroup_tree_lock();
+	u64 out = task_sum_exec(current);
+	int err = cgroup_attach_task(a->parent, current);
+	cgroup_tree_unlock();
+	KT_EXPECT_EQ(t, err, 0);
+	u64 usage = read_number("/cg/a/cpuacct.usage");
+	printk(KERN_INFO "ktest: cgroup self move: %llu ns charged, %llu ns between the moves\n",
+		static_cast<unsigned long long>(usage), static_cast<unsigned long long>(out - in));
+	KT_EXPECT(t, usage >= out - in);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+}
+
 // A task that exits inside a group leaves the group's queue with its
 // membership: the group can go at once and its queue is freed while the
 // task still runs towards its last switch.
@@ -490,5 +523,6 @@ KTEST_SUITE(cgroup,
 	KTEST_CASE(member_sets_are_shared),
 	KTEST_CASE(remount_rebinds_and_noprefix_names),
 	KTEST_CASE(removed_group_outlives_lazy_unmount),
+	KTEST_CASE(self_move_charges_the_time_spent),
 	KTEST_CASE(exiting_task_leaves_group_queue),
 	KTEST_CASE(shares_divide_run_time));
