@@ -323,7 +323,8 @@ void cgroup_task_exit(task_struct* task, int run_hooks)
 			list_del_init(&task->cg_list);
 		preempt_enable();
 	}
-	if (task == current)
+	// A task still in the initial groups is charged there either way.
+	if (task == current && task->cgroups != &initial_member_set)
 		cpuacct_settle_current();
 	preempt_disable();
 	cgroup_member_set* old = task->cgroups;
