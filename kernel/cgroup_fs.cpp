@@ -355,13 +355,14 @@ int cgroup_remount(superblock* sb, unsigned*, char* data)
 	int err = parse_options(data, &opts);
 	if (!err && opts.flags != root->flags)
 		err = -EINVAL;
-	if (!err) {
+	else if (!err) {
 		err = cgroup_rebind_subsystems(root, opts.subsys_bits);
 		if (!err)
 			(void)populate_dir(top);
+		// The agent changes even when the controllers could not.
+		if (opts.release_agent)
+			strlcpy(root->release_agent_path, opts.release_agent, sizeof(root->release_agent_path));
 	}
-	if (opts.release_agent && (!err || err == -EBUSY))
-		strlcpy(root->release_agent_path, opts.release_agent, sizeof(root->release_agent_path));
 	kfree(opts.release_agent);
 	cgroup_tree_unlock();
 	mutex_unlock(&top->dir->d_inode->i_mutex);

@@ -334,7 +334,10 @@ void remount_rebinds_and_noprefix_names(ktest_ctx* t)
 		KT_EXPECT_EQ(t, vfs_stat("/cg/cpuacct.usage", &st), 0);
 		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,noprefix"), -EINVAL);
 		KT_ASSERT_EQ(t, sys_mkdir("/cg/x", 0755), 0);
-		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu"), -EBUSY);
+		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,release_agent=/x"), -EBUSY);
+		char agent[32];
+		KT_EXPECT_EQ(t, read_text("/cg/release_agent", agent, sizeof(agent)), 3);
+		KT_EXPECT_STREQ(t, agent, "/x\n");
 		KT_EXPECT_EQ(t, vfs_stat("/cg/x/cpuacct.usage", &st), 0);
 		KT_EXPECT_EQ(t, sys_rmdir("/cg/x"), 0);
 		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu"), 0);
