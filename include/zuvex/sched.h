@@ -214,6 +214,9 @@ struct task_struct {
 	// thread_info_block) and secure computing mode (0 off, 1 strict).
 	unsigned long personality;
 	int seccomp_mode;
+	// Out-of-memory adjustment (-17 exempts the task, -16..15 shift its
+	// score), inherited at fork, set through /proc/<pid>/oom_adj.
+	int oom_adj;
 	// Control groups: the member set (one reference) and the link in its
 	// task list (empty until task links are enabled).
 	struct cgroup_member_set* cgroups;
