@@ -490,6 +490,59 @@ void shares_divide_run_time(ktest_ctx* t)
 	KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir("/cg/b"); }));
 }
 
+// Nested groups: a group of shares 1024 holding two busy groups gets as
+// much as a sibling group of 1024 with one busy thread, and splits it
+// evenly (50/25/25 %).
+void nested_groups_share_their_parent(ktest_ctx* t)
+{
+	private_ns root(t);
+	KT_ASSERT(t, root.ok());
+	cg_mount m(t, "cpu");
+	KT_ASSERT_EQ(t, m.err, 0);
+	const char* dirs[] = { "/cg/c", "/cg/a", "/cg/a/x", "/cg/a/y" };
+	for (const char* d : dirs)
+		KT_ASSERT_EQ(t, sys_mkdir(d, 0755), 0);
+	const char* groups[3] = { "/cg/c/tasks", "/cg/a/x/tasks", "/cg/a/y/tasks" };
+	const u64 want[3] = { 5000, 2500, 2500 };
+	spin_stop = false;
+	init_completion(&spin_release);
+	ktest_thread th[3];
+	for (int i = 0; i < 3; i++) {
+		KT_ASSERT(t, ktest_thread_create(&th[i], spin_then_wait, nullptr, "ktest_cgnest"));
+		char num[16];
+		snprintf(num, sizeof(num), "%d", th[i].task->pid_nr);
+		KT_ASSERT_EQ(t, write_text(groups[i], num), static_cast<long>(strlen(num)));
+	}
+	for (auto& x : th)
+		ktest_thread_start(&x);
+	sleep_ticks(200);
+	u64 start[3], used[3], total = 0;
+	for (int i = 0; i < 3; i++)
+		start[i] = task_sum_exec(th[i].task);
+	sleep_ticks(1500);
+	for (int i = 0; i < 3; i++) {
+		used[i] = task_sum_exec(th[i].task) - start[i];
+		total += used[i];
+	}
+	spin_stop = true;
+	KT_EXPECT(t, ktest_wait_until([&] {
+		return ktest_task_sleeps(th[0].task) && ktest_task_sleeps(th[1].task) && ktest_task_sleeps(th[2].task);
+	}));
+	complete_all(&spin_release);
+	for (auto& x : th)
+		ktest_thread_join(&x);
+	KT_ASSERT(t, total > 0);
+	for (int i = 0; i < 3; i++) {
+		u64 got = used[i] * 10000 / total;
+		printk(KERN_INFO "ktest: cgroup nested %s: share %llu.%02llu%% (expected %llu.%02llu%%)\n", groups[i],
+			got / 100, got % 100, want[i] / 100, want[i] % 100);
+		KT_EXPECT(t, got * 10 >= want[i] * 9 && got * 10 <= want[i] * 11);
+	}
+	const char* rm[] = { "/cg/a/y", "/cg/a/x", "/cg/a", "/cg/c" };
+	for (const char* d : rm)
+		KT_EXPECT(t, ktest_wait_until([&] { return !sys_rmdir(d); }));
+}
+
 // With cgroup_disable=cpuacct the controller stays on the dummy
 // hierarchy: asked for alone the mount has no controller, asked for with
 // another it is left out.
@@ -528,4 +581,5 @@ KTEST_SUITE(cgroup,
 	KTEST_CASE(removed_group_outlives_lazy_unmount),
 	KTEST_CASE(self_move_charges_the_time_spent),
 	KTEST_CASE(exiting_task_leaves_group_queue),
-	KTEST_CASE(shares_divide_run_time));
+	KTEST_CASE(shares_divide_run_time),
+	KTEST_CASE(nested_groups_share_their_parent));
