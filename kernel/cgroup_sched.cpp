@@ -72,12 +72,6 @@ int cpu_populate(cgroup_subsys* ss, cgroup* cgrp)
 
 // --- cpuacct ----------------------------------------------------------------
 
-struct cpuacct_group {
-	cgroup_state css;
-	u64* usage;                  // per processor, ns
-	cpuacct_group* parent;
-};
-
 inline cpuacct_group* cgroup_cpuacct(cgroup* cgrp)
 {
 	return container_of(cgrp->subsys[cpuacct_subsys_id], &cpuacct_group::css);
@@ -181,20 +175,6 @@ cpu_group* task_cpu_group(task_struct* p)
 	if (!set || !set->subsys[cpu_cgroup_subsys_id])
 		return &root_cpu_group;
 	return container_of(set->subsys[cpu_cgroup_subsys_id], &cpu_group::css);
-}
-
-void cpuacct_settle(task_struct* p)
-{
-	u64 ns = p->fair.sum_exec - p->fair.charged_exec;
-	if (!ns)
-		return;
-	p->fair.charged_exec = p->fair.sum_exec;
-	cgroup_member_set* set = p->cgroups;
-	if (unlikely(!set || !cpuacct_subsys.active))
-		return;
-	auto* ca = container_of(set->subsys[cpuacct_subsys_id], &cpuacct_group::css);
-	for (; ca; ca = ca->parent)
-		ca->usage[0] += ns;
 }
 
 void cpuacct_settle_current()

@@ -43,9 +43,30 @@ void cpu_group_destroy(cpu_group* g);
 [[nodiscard]] int cpu_group_set_shares(cpu_group* g, unsigned long shares);
 unsigned long cpu_group_get_shares(const cpu_group* g);
 void sched_task_change_group(task_struct* p);
+// A group of the "cpuacct" controller: run time in ns per processor.
+struct cpuacct_group {
+	cgroup_state css;
+	u64* usage;
+	cpuacct_group* parent;
+};
+extern cgroup_subsys cpuacct_subsys;
+
 // Charges the run time not yet charged to the task's "cpuacct" groups
-// (run-queue lock held).
-void cpuacct_settle(task_struct* p);
+// (run-queue lock held).  Inline: it runs at every switch.
+inline void cpuacct_settle(task_struct* p)
+{
+	u64 ns = p->fair.sum_exec - p->fair.charged_exec;
+	if (!ns)
+		return;
+	p->fair.charged_exec = p->fair.sum_exec;
+	cgroup_member_set* set = p->cgroups;
+	if (unlikely(!set || !cpuacct_subsys.active))
+		return;
+	auto* ca = container_of(set->subsys[cpuacct_subsys_id], &cpuacct_group::css);
+	do
+		ca->usage[0] += ns;
+	while ((ca = ca->parent));
+}
 void fair_update_current(run_queue* rq);
 void rt_update_current(run_queue* rq);
 
