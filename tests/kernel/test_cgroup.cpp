@@ -462,11 +462,11 @@ void shares_divide_run_time(ktest_ctx* t)
 	}
 	for (auto& x : th)
 		ktest_thread_start(&x);
-	sleep_ticks(200);
+	sleep_ticks(100);
 	u64 start[2], used[2];
 	for (int i = 0; i < 2; i++)
 		start[i] = task_sum_exec(th[i].task);
-	sleep_ticks(1500);
+	sleep_ticks(1000);
 	for (int i = 0; i < 2; i++)
 		used[i] = task_sum_exec(th[i].task) - start[i];
 	spin_stop = true;
@@ -515,11 +515,11 @@ void nested_groups_share_their_parent(ktest_ctx* t)
 	}
 	for (auto& x : th)
 		ktest_thread_start(&x);
-	sleep_ticks(200);
+	sleep_ticks(100);
 	u64 start[3], used[3], total = 0;
 	for (int i = 0; i < 3; i++)
 		start[i] = task_sum_exec(th[i].task);
-	sleep_ticks(1500);
+	sleep_ticks(1000);
 	for (int i = 0; i < 3; i++) {
 		used[i] = task_sum_exec(th[i].task) - start[i];
 		total += used[i];
