@@ -26,6 +26,10 @@ zuvex_ktest(softirq SUITES softirq)
 zuvex_ktest(irq_spurious SUITES irq_spurious)
 # /proc/timer_list over the live hrtimer queues and tick device.
 zuvex_ktest(timer_list SUITES timer_list)
+# /proc/kcore over vmalloc areas.
+zuvex_ktest(kcore SUITES kcore)
+# Tunables registered by their owners, and built-in ones on their owners' variables.
+zuvex_ktest(sysctl_owners SUITES sysctl_owners)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
