@@ -2,6 +2,7 @@
 // fresh address space, its installation at the point of no return, the
 // stack area and the mapping calls the loaders make.
 #include <asm/page.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -34,10 +35,8 @@ int exec_mm_install(mm_struct* mm, file* exe)
 			return -EINTR;
 		}
 	}
-	if (exe) {
-		exe->f_count++;
-		mm->exe_file = exe;
-	}
+	if (exe)
+		mm_exe_file_replace(mm, exe);
 	{
 		irq_save_guard g;
 		t->mm = mm;
