@@ -25,6 +25,7 @@
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
 extern __weak int suid_dumpable;
+__weak void posix_timers_release_all(signal_group* sig);
 
 namespace {
 
@@ -391,6 +392,10 @@ int flush_old_exec(binprm* bprm)
 	if (err)
 		return err;
 	bprm->mm = nullptr;
+	// The new program starts without the old one's timers or their signals.
+	if (&posix_timers_release_all)
+		posix_timers_release_all(t->signal);
+	signal_flush_timer_signals();
 	t->flags &= ~PF_KTHREAD;
 	// The command name: the file name's last component.
 	const char* base = strrchr(bprm->filename, '/');
