@@ -6,6 +6,7 @@
 // Armed CPU timers of a process, thread timers included, sit on the
 // process's three lists (one per kind of time), so every list is touched
 // only by the process's own threads under its signal lock.
+#include <asm/thread_info.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/itimer.h>
@@ -306,14 +307,13 @@ void cpu_timer_rearm(posix_timer* t)
 	t->requeue_seq++;
 }
 
-long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp)
+namespace {
+
+// Sleeps on a CPU clock until the request: 0 when the time came, 1 when a
+// signal came first (with the time left and the absolute expiry), or an
+// error of setting the clock's timer.
+int cpu_sleep_wait(int clock, int flags, const timespec* req, timespec* left, u64* abs_expires)
 {
-	// The caller's own thread clock does not run while it sleeps.
-	if (cpuclock_perthread(clock)) {
-		int pid = cpuclock_pid(clock);
-		if (!pid || pid == pid_vnr(task_pid(current)))
-			return -EINVAL;
-	}
 	posix_timer t;
 	memset(&t, 0, sizeof(t));
 	INIT_LIST_HEAD(&t.list);
@@ -325,9 +325,8 @@ long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp)
 		return err;
 	itimerspec it = { { 0, 0 }, *req };
 	unsigned long f = spin_lock_irqsave(&t.lock);
-	int err = cpu_timer_set(&t, flags, &it, nullptr);
-	long result = 0;
-	if (!err) {
+	int result = cpu_timer_set(&t, flags, &it, nullptr);
+	if (!result) {
 		for (;;) {
 			set_current_state(TASK_INTERRUPTIBLE);
 			if (!t.cpu.expires || signal_pending(current))
@@ -338,21 +337,71 @@ long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp)
 		}
 		__set_current_state(TASK_RUNNING);
 		if (t.cpu.expires) {
-			// Interrupted: disarm, taking the time that was left.
-			itimerspec zero = {}, left = {};
-			(void)cpu_timer_set(&t, 0, &zero, &left);
-			if (left.it_value.tv_sec || left.it_value.tv_nsec)
-				result = (flags & TIMER_ABSTIME) ? -ERESTARTNOHAND : -EINTR;
-			spin_unlock_irqrestore(&t.lock, f);
-			(void)cpu_timer_delete(&t);
-			if (result == -EINTR && rmtp && copy_to_user(rmtp, &left.it_value, sizeof(timespec)))
-				return -EFAULT;
-			return result;
+			// Interrupted: disarm, taking the time that was left; none
+			// left means it fired after all.
+			*abs_expires = t.cpu.expires;
+			itimerspec zero = {}, old = {};
+			(void)cpu_timer_set(&t, 0, &zero, &old);
+			*left = old.it_value;
+			if (left->tv_sec || left->tv_nsec)
+				result = 1;
 		}
 	}
 	spin_unlock_irqrestore(&t.lock, f);
 	(void)cpu_timer_delete(&t);
-	return err;
+	return result;
+}
+
+long cpu_nanosleep_restart(restart_block* rb);
+
+// A restart that comes again after the block was used refuses.
+long cpu_no_restart(restart_block*) { return -EINTR; }
+
+long cpu_sleep_interrupted(int clock, timespec* rmtp, const timespec& left, u64 abs_expires)
+{
+	if (rmtp && copy_to_user(rmtp, &left, sizeof(left)))
+		return -EFAULT;
+	restart_block* rb = &current_thread_info()->restart;
+	rb->fn = cpu_nanosleep_restart;
+	rb->arg0 = static_cast<unsigned long>(clock);
+	rb->arg1 = reinterpret_cast<unsigned long>(rmtp);
+	rb->arg2 = static_cast<unsigned long>(abs_expires);
+	rb->arg3 = static_cast<unsigned long>(abs_expires >> 32);
+	return -ERESTART_RESTARTBLOCK;
+}
+
+long cpu_nanosleep_restart(restart_block* rb)
+{
+	int clock = static_cast<int>(rb->arg0);
+	auto* rmtp = reinterpret_cast<timespec*>(rb->arg1);
+	u64 expires = (static_cast<u64>(rb->arg3) << 32) | rb->arg2;
+	rb->fn = cpu_no_restart;
+	timespec at = from_sample(cpuclock_which(clock), expires), left;
+	u64 abs_expires = 0;
+	int r = cpu_sleep_wait(clock, TIMER_ABSTIME, &at, &left, &abs_expires);
+	if (r <= 0)
+		return r;
+	return cpu_sleep_interrupted(clock, rmtp, left, abs_expires);
+}
+
+} // namespace
+
+long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp)
+{
+	// The caller's own thread clock does not run while it sleeps.
+	if (cpuclock_perthread(clock)) {
+		int pid = cpuclock_pid(clock);
+		if (!pid || pid == pid_vnr(task_pid(current)))
+			return -EINVAL;
+	}
+	timespec left;
+	u64 abs_expires = 0;
+	int r = cpu_sleep_wait(clock, flags, req, &left, &abs_expires);
+	if (r <= 0)
+		return r;
+	if (flags & TIMER_ABSTIME)
+		return -ERESTARTNOHAND;
+	return cpu_sleep_interrupted(clock, rmtp, left, abs_expires);
 }
 
 // The profiling and virtual interval timers count in ticks of process

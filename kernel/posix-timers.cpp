@@ -388,33 +388,38 @@ extern "C" long sys_timer_create(int clock, const sigevent_rec* uevent, int* cre
 	sigevent_rec ev;
 	if (uevent && copy_from_user(&ev, uevent, sizeof(ev)))
 		return -EFAULT;
-	::pid* target;
 	if (uevent) {
-		task_struct* tsk = current->group_leader;
-		if (ev.notify & SIGEV_THREAD_ID) {
-			rcu_read_lock();
-			tsk = find_task_by_vpid(ev.tid);
-			if (!tsk || tsk->group_leader != current->group_leader || (ev.notify & ~SIGEV_THREAD_ID) != SIGEV_SIGNAL) {
-				rcu_read_unlock();
-				return -EINVAL;
-			}
-			rcu_read_unlock();
-		}
 		int kind = ev.notify & ~SIGEV_THREAD_ID;
 		if (kind != SIGEV_SIGNAL && kind != SIGEV_NONE && kind != SIGEV_THREAD)
 			return -EINVAL;
+		if ((ev.notify & SIGEV_THREAD_ID) && kind != SIGEV_SIGNAL)
+			return -EINVAL;
 		if (kind != SIGEV_NONE && (ev.signo <= 0 || ev.signo > _NSIG))
 			return -EINVAL;
-		target = task_pid(tsk);
-	} else {
-		target = task_pid(current->group_leader);
 	}
 	if (!access_ok(created_id, sizeof(int)))
 		return -EFAULT;
+	// The target: the process, or one of its threads by id.
+	::pid* target;
+	rcu_read_lock();
+	if (uevent && (ev.notify & SIGEV_THREAD_ID)) {
+		task_struct* tsk = find_task_by_vpid(ev.tid);
+		if (!tsk || tsk->group_leader != current->group_leader) {
+			rcu_read_unlock();
+			return -EINVAL;
+		}
+		target = get_pid(task_pid(tsk));
+	} else {
+		target = get_pid(task_pid(current->group_leader));
+	}
+	rcu_read_unlock();
 
 	posix_timer* t = alloc_posix_timer();
-	if (!t)
+	if (!t) {
+		put_pid(target);
 		return -EAGAIN;
+	}
+	t->target = target;
 	int id;
 	for (;;) {
 		if (!idr_pre_get(&posix_timers_idr.map, GFP_KERNEL)) {
@@ -435,7 +440,6 @@ extern "C" long sys_timer_create(int clock, const sigevent_rec* uevent, int* cre
 	t->timer_ident = id;
 	t->timer_clock_id = id_clock;
 	t->overrun_count = -1;
-	t->target = get_pid(target);
 	if (uevent) {
 		t->notify_kind = ev.notify;
 		t->sigq->info.si_signo = ev.signo;

@@ -6,6 +6,7 @@
  * wall time) and counts overruns; the virtual interval timer and the CPU
  * limit's SIGXCPU and SIGKILL come from the same tick. */
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -224,9 +225,70 @@ static void cpu_limit(void)
 	close(xcpu_pipe[0]);
 }
 
+/* A thread of raw clone (no C-library threads: they need futexes). */
+static volatile int spinner_run = 1, spinner_tid, spinner_done;
+static char spinner_stack[16384] __attribute__((aligned(16)));
+static int spinner(void* a)
+{
+	(void)a;
+	spinner_tid = (int)syscall(SYS_gettid);
+	while (spinner_run)
+		sink++;
+	spinner_done = 1;
+	syscall(SYS_exit, 0);
+	return 0;
+}
+
+static volatile int interrupted;
+static void on_usr2(int sig) { (void)sig; interrupted = 1; }
+
+/* Sleeping on CPU time: the process clock runs while another thread
+ * spins; a signal with a handler interrupts with the time left. */
+static void cpu_sleep(void)
+{
+	spinner_run = 1;
+	CHECK(clone(spinner, spinner_stack + sizeof(spinner_stack),
+		CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD, NULL) > 0, "thread");
+	while (!spinner_tid)
+		sched_yield();
+	struct timespec rel = { 0, 30000000 };
+	long long start = ns_of(CLOCK_PROCESS_CPUTIME_ID);
+	CHECK(c_nanosleep(CLOCK_PROCESS_CPUTIME_ID, 0, &rel) == 0, "relative process sleep");
+	CHECK(ns_of(CLOCK_PROCESS_CPUTIME_ID) - start >= 30000000, "woke early");
+	long long at = ns_of(CLOCK_PROCESS_CPUTIME_ID) + 20000000;
+	struct timespec abs = { at / 1000000000, at % 1000000000 };
+	CHECK(c_nanosleep(CLOCK_PROCESS_CPUTIME_ID, TIMER_ABSTIME, &abs) == 0, "absolute process sleep");
+	CHECK(ns_of(CLOCK_PROCESS_CPUTIME_ID) >= at, "woke before the absolute time");
+	/* The spinner's own thread clock, by its id. */
+	int tclock = thread_clock(spinner_tid, 2);
+	long long t0 = ns_of(tclock);
+	CHECK(c_nanosleep(tclock, 0, &rel) == 0, "sleep on another thread's clock");
+	CHECK(ns_of(tclock) - t0 >= 30000000, "thread clock woke early");
+	spinner_run = 0;
+	while (!spinner_done)
+		sched_yield();
+
+	/* Nobody spins now: a 10 s sleep ends only by the signal. */
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_usr2;
+	sigaction(SIGUSR2, &sa, NULL);
+	int id;
+	struct kev ev = { 0, SIGUSR2, 0, 0, { 0 } };
+	CHECK(t_create(CLOCK_MONOTONIC, &ev, &id) == 0, "create");
+	struct kits k = { { 0, 0 }, { 0, 5000000 } };
+	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime");
+	struct timespec ten = { 10, 0 }, left = { 0, 0 };
+	long r = syscall(SYS_clock_nanosleep, CLOCK_PROCESS_CPUTIME_ID, 0, &ten, &left);
+	CHECK(r == -1 && errno == EINTR && interrupted, "interrupted sleep: %ld errno %d", r, errno);
+	CHECK(left.tv_sec >= 9 && left.tv_sec <= 10, "time left %ld.%09ld", (long)left.tv_sec, left.tv_nsec);
+	CHECK(t_delete(id) == 0, "delete");
+}
+
 int main(void)
 {
 	clocks();
+	cpu_sleep();
 	cpu_timer(CLOCK_PROCESS_CPUTIME_ID);
 	cpu_timer(CLOCK_THREAD_CPUTIME_ID);
 	cpu_overrun();
