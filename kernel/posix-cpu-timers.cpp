@@ -103,7 +103,7 @@ void cpu_timer_bump(posix_timer* t, u64 now)
 	for (int i = k; i >= 0; i--) {
 		if (delta >= incr) {
 			c->expires += incr;
-			t->overrun_count += 1 << i;
+			posix_timer_add_overrun(t, 1ull << i);
 			delta -= incr;
 		}
 		incr >>= 1;

@@ -116,7 +116,7 @@ void posix_timer_get_hr(posix_timer* t, itimerspec* out)
 	// An interval timer whose re-arm waits for its signal, or one that
 	// never queues, is moved past now first.
 	if (iv && ((t->requeue_seq & 1) || none))
-		t->overrun_count += static_cast<int>(static_cast<u32>(hrtimer_forward(h, now, iv)));
+		posix_timer_add_overrun(t, hrtimer_forward(h, now, iv));
 	ktime_t rem = h->expires - now;
 	if (rem <= 0) {
 		if (!none)
@@ -180,7 +180,7 @@ hrtimer_restart posix_timer_fire(hrtimer* h)
 		ktime_t now = h->base->get_time();
 		if (t->real.interval < static_cast<ktime_t>(NSEC_PER_SEC / HZ))
 			now += NSEC_PER_SEC / HZ;
-		t->overrun_count += static_cast<int>(static_cast<u32>(hrtimer_forward(h, now, t->real.interval)));
+		posix_timer_add_overrun(t, hrtimer_forward(h, now, t->real.interval));
 		t->requeue_seq++;
 		ret = HRTIMER_RESTART;
 	}
@@ -338,13 +338,14 @@ void posix_timer_schedule_next(siginfo* info)
 			cpu_timer_rearm(t);
 		} else if (t->real.interval) {
 			hrtimer* h = &t->real.timer;
-			t->overrun_count += static_cast<int>(static_cast<u32>(hrtimer_forward(h, h->base->get_time(), t->real.interval)));
+			posix_timer_add_overrun(t, hrtimer_forward(h, h->base->get_time(), t->real.interval));
 			t->overrun_last = t->overrun_count;
 			t->overrun_count = -1;
 			t->requeue_seq++;
 			(void)hrtimer_start_range_ns(h, h->expires, 0, HRTIMER_MODE_ABS);
 		}
-		info->fields.timer.overrun += t->overrun_last;
+		s64 total = static_cast<s64>(info->fields.timer.overrun) + t->overrun_last;
+		info->fields.timer.overrun = total > 0x7fffffff ? 0x7fffffff : static_cast<int>(total);
 	}
 	unlock_timer(t, flags);
 }

@@ -79,6 +79,14 @@ constexpr int MAX_CLOCKS = 16;
 // An arm or delete that met the running callback asks to be retried.
 constexpr int TIMER_RETRY = 1;
 
+// Adds n missed expiries; the count stops at the largest int instead of
+// wrapping to a negative overrun.
+inline void posix_timer_add_overrun(posix_timer* t, u64 n)
+{
+	s64 v = static_cast<s64>(t->overrun_count) + static_cast<s64>(n > 0x7fffffffull ? 0x7fffffffull : n);
+	t->overrun_count = v > 0x7fffffff ? 0x7fffffff : static_cast<int>(v);
+}
+
 void register_posix_clock(int id, const posix_clock_ops* ops);
 int do_posix_clock_nosettime(int clock, const timespec* ts);
 long do_posix_clock_nonanosleep(int clock, int flags, const timespec* req, timespec* rmtp);

@@ -188,6 +188,28 @@ static void cpu_overrun(void)
 	CHECK(t_create(process_clock(0, 3), &ev, &id) < 0 && errno == EINVAL, "timer on clock kind 3");
 }
 
+/* Overruns past the largest int stop there instead of wrapping negative:
+ * a 1 ns periodic timer on scheduler time whose signal waits through
+ * 2.2 s of CPU time. */
+static void overrun_saturates(void)
+{
+	int sig = SIGRTMIN + 7, id;
+	struct kev ev = { 0, sig, 0, 0, { 0 } };
+	block(sig);
+	CHECK(t_create(CLOCK_PROCESS_CPUTIME_ID, &ev, &id) == 0, "create");
+	struct kits k = { { 0, 1 }, { 0, 1 } };
+	CHECK(t_settime(id, 0, &k, NULL) == 0, "settime 1 ns");
+	spin_cpu_ms(2200);
+	siginfo_t si;
+	sigset_t s;
+	sigemptyset(&s);
+	sigaddset(&s, sig);
+	CHECK(sigwaitinfo(&s, &si) == sig, "signal");
+	CHECK(si.si_overrun == 0x7fffffff, "overrun %d", si.si_overrun);
+	CHECK(t_getoverrun(id) == 0x7fffffff, "getoverrun %ld", t_getoverrun(id));
+	CHECK(t_delete(id) == 0, "delete");
+}
+
 static void virtual_itimer(void)
 {
 	block(SIGVTALRM);
@@ -292,6 +314,7 @@ int main(void)
 	cpu_timer(CLOCK_PROCESS_CPUTIME_ID);
 	cpu_timer(CLOCK_THREAD_CPUTIME_ID);
 	cpu_overrun();
+	overrun_saturates();
 	virtual_itimer();
 	cpu_limit();
 	printf("l_cputimers: %d failures\n", failures);
