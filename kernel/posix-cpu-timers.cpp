@@ -12,6 +12,7 @@
 #include <zuvex/itimer.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pid.h>
+#include <zuvex/printk.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
@@ -448,6 +449,28 @@ void check_cpu_limit(task_struct* tsk, u64 prof_ticks)
 	}
 }
 
+// Limit microseconds as ticks, rounded up; the infinite limit must not
+// wrap to a small number on the way.
+unsigned long usecs_to_ticks_up(unsigned long us) { return us / 1000 + (us % 1000 ? 1 : 0); }
+
+// A real-time task that runs without sleeping longer than its limit.
+void check_rt_runtime(task_struct* tsk)
+{
+	rlimit* r = &tsk->signal->rlim[RLIMIT_RTTIME];
+	unsigned long ticks = tsk->rt.watchdog_ticks;
+	if (r->rlim_max != RLIM_INFINITY && ticks > usecs_to_ticks_up(r->rlim_max)) {
+		(void)signal_send_to_group_locked(SIGKILL, SEND_SIG_PRIV, tsk);
+		return;
+	}
+	if (ticks > usecs_to_ticks_up(r->rlim_cur)) {
+		// Once more per further second, up to the hard limit.
+		if (r->rlim_cur < r->rlim_max)
+			r->rlim_cur += 1000000;
+		printk(KERN_INFO "RT Watchdog Timeout: %s[%d]\n", tsk->comm, tsk->pid_nr);
+		(void)signal_send_to_group_locked(SIGXCPU, SEND_SIG_PRIV, tsk);
+	}
+}
+
 } // namespace
 
 void cpu_timers_tick(task_struct* tsk)
@@ -456,8 +479,9 @@ void cpu_timers_tick(task_struct* tsk)
 	if (!sig || !tsk->sighand || (tsk->flags & PF_EXITING))
 		return;
 	// The quick test: nothing armed and no limit.
+	bool rt_limited = sig->rlim[RLIMIT_RTTIME].rlim_cur != RLIM_INFINITY && rt_task(tsk);
 	if (!sig->cputimer_running && !sig->virt_expires && !sig->prof_expires &&
-	    sig->rlim[RLIMIT_CPU].rlim_cur == RLIM_INFINITY)
+	    sig->rlim[RLIMIT_CPU].rlim_cur == RLIM_INFINITY && !rt_limited)
 		return;
 	list_head firing;
 	INIT_LIST_HEAD(&firing);
@@ -493,6 +517,8 @@ void cpu_timers_tick(task_struct* tsk)
 		if (!list_empty(head))
 			armed = true;
 	}
+	if (rt_limited)
+		check_rt_runtime(tsk);
 	if (sig->virt_expires || sig->prof_expires || sig->rlim[RLIMIT_CPU].rlim_cur != RLIM_INFINITY) {
 		u64 prof = have_proc[CPUCLOCK_PROF] ? proc_now[CPUCLOCK_PROF] : process_sample(tsk, CPUCLOCK_PROF);
 		u64 virt = have_proc[CPUCLOCK_VIRT] ? proc_now[CPUCLOCK_VIRT] : process_sample(tsk, CPUCLOCK_VIRT);

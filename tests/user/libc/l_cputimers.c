@@ -307,6 +307,42 @@ static void cpu_sleep(void)
 	CHECK(t_delete(id) == 0, "delete");
 }
 
+static void on_xcpu_exit(int sig) { (void)sig; _exit(7); }
+
+/* A real-time task that never sleeps: SIGXCPU past the soft run-time
+ * limit (once: the raised soft limit lies beyond the hard one), SIGKILL
+ * past the hard one; with an infinite hard limit only SIGXCPU comes. */
+static pid_t rt_spinner(unsigned long soft, unsigned long hard, void (*handler)(int))
+{
+	pid_t c = fork();
+	if (c == 0) {
+		signal(SIGXCPU, handler);
+		unsigned long r[2] = { soft, hard };
+		int prio = 1;
+		if (syscall(SYS_setrlimit, 15 /* RLIMIT_RTTIME */, r) ||
+		    syscall(SYS_sched_setscheduler, 0, SCHED_FIFO, &prio))
+			_exit(3);
+		for (;;)
+			sink++;
+	}
+	return c;
+}
+
+static void rt_limit(void)
+{
+	CHECK(pipe(xcpu_pipe) == 0, "pipe");
+	pid_t c = rt_spinner(20000, 200000, on_xcpu);
+	close(xcpu_pipe[1]);
+	int st;
+	CHECK(waitpid(c, &st, 0) == c && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, "status %x", st);
+	char buf[8];
+	long n = read(xcpu_pipe[0], buf, sizeof(buf));
+	CHECK(n == 1, "SIGXCPU came %ld times", n);
+	close(xcpu_pipe[0]);
+	c = rt_spinner(20000, 0xffffffffu, on_xcpu_exit);
+	CHECK(waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 7, "infinite hard limit: status %x", st);
+}
+
 int main(void)
 {
 	clocks();
@@ -317,6 +353,7 @@ int main(void)
 	overrun_saturates();
 	virtual_itimer();
 	cpu_limit();
+	rt_limit();
 	printf("l_cputimers: %d failures\n", failures);
 	return failures ? 1 : 0;
 }
