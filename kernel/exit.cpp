@@ -28,6 +28,7 @@
 __weak void tty_disassociate_on_exit();
 __weak void futex_wake_one(int* uaddr);
 __weak void posix_timers_release_all(signal_group* sig);
+__weak void cpu_timers_exit(task_struct* t);
 
 extern int nr_processes_alive;
 
@@ -217,6 +218,8 @@ void exited_task_release(task_struct* p)
 	// The process's timers die with its last thread.
 	if (group_dead && &posix_timers_release_all)
 		posix_timers_release_all(t->signal);
+	else if (!group_dead && &cpu_timers_exit)
+		cpu_timers_exit(t);
 
 	// The address space: wake a vfork parent, clear the child tid word.
 	if (t->vfork_completion) {

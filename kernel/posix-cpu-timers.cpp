@@ -405,6 +405,32 @@ long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp)
 	return cpu_sleep_interrupted(clock, rmtp, left, abs_expires);
 }
 
+// A thread leaves: the timers on its own clocks keep the time that was
+// left (0 when due) and lose their target, so setting them reports the
+// thread gone.
+void cpu_timers_exit(task_struct* tsk)
+{
+	signal_group* sig = tsk->signal;
+	sighand* sh = tsk->sighand;
+	if (!sig || !sh)
+		return;
+	unsigned long flags = spin_lock_irqsave(&sh->siglock);
+	// Armed or not, every timer of the process is on its timer list.
+	list_for_each(l, &sig->posix_timers) {
+		posix_timer* t = container_of(l, &posix_timer::list);
+		if (t->timer_clock_id >= 0 || !cpuclock_perthread(t->timer_clock_id) || t->cpu.task != tsk)
+			continue;
+		if (t->cpu.expires) {
+			u64 now = thread_sample(tsk, cpuclock_which(t->timer_clock_id));
+			t->cpu.expires = t->cpu.expires > now ? t->cpu.expires - now : 0;
+		}
+		t->cpu.task = nullptr;
+		list_del_init(&t->cpu.entry);
+		put_task_struct(tsk);   // the caller still holds its own
+	}
+	spin_unlock_irqrestore(&sh->siglock, flags);
+}
+
 // The profiling and virtual interval timers count in ticks of process
 // time as well; the limit only asks the tick to look.
 void cpu_rlimit_timer_update(unsigned long)

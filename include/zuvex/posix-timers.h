@@ -121,3 +121,5 @@ void cpu_timer_get(posix_timer* t, itimerspec* out);
 int cpu_timer_delete(posix_timer* t);
 void cpu_timer_rearm(posix_timer* t);
 long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp);
+// A thread's exit: timers on its clocks keep what was left and lose it.
+void cpu_timers_exit(task_struct* tsk);

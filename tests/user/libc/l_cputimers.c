@@ -286,9 +286,23 @@ static void cpu_sleep(void)
 	long long t0 = ns_of(tclock);
 	CHECK(c_nanosleep(tclock, 0, &rel) == 0, "sleep on another thread's clock");
 	CHECK(ns_of(tclock) - t0 >= 30000000, "thread clock woke early");
+	/* A timer on the thread's clock outlives the thread with what was left. */
+	int tid_timer;
+	struct kev tev = { 0, SIGRTMIN + 8, SIGEV_NONE, 0, { 0 } };
+	CHECK(t_create(tclock, &tev, &tid_timer) == 0, "timer on the thread's clock");
+	struct kits ten_s = { { 0, 0 }, { 10, 0 } }, tv;
+	CHECK(t_settime(tid_timer, 0, &ten_s, NULL) == 0, "arm it");
 	spinner_run = 0;
 	while (!spinner_done)
 		sched_yield();
+	struct timespec dummy;
+	for (int i = 0; i < 1000 && c_gettime(tclock, &dummy) == 0; i++)
+		sched_yield();
+	CHECK(c_gettime(tclock, &dummy) == -EINVAL, "the thread's clock outlived it");
+	CHECK(t_gettime(tid_timer, &tv) == 0 && tv.value.tv_sec >= 9 && tv.value.tv_sec <= 10,
+		"left after the thread: %ld", (long)tv.value.tv_sec);
+	CHECK(t_settime(tid_timer, 0, &ten_s, NULL) == -1 && errno == ESRCH, "setting a gone thread's timer: %d", errno);
+	CHECK(t_delete(tid_timer) == 0, "delete");
 
 	/* Nobody spins now: a 10 s sleep ends only by the signal. */
 	struct sigaction sa;
