@@ -158,7 +158,7 @@ int cpu_clock_getres(int clock, timespec* ts)
 {
 	if (int err = cpu_clock_check(clock))
 		return err;
-	*ts = cpuclock_which(clock) == CPUCLOCK_SCHED ? timespec{ 0, 1 } : timespec{ 0, static_cast<s32>(TICK_NSEC) };
+	*ts = cpuclock_which(clock) == CPUCLOCK_SCHED ? timespec{ 0, 1 } : timespec{ 0, static_cast<s32>(NSEC_PER_SEC / HZ) };
 	return 0;
 }
 

@@ -81,7 +81,7 @@ static void clocks(void)
 {
 	struct timespec r;
 	CHECK(c_getres(CLOCK_PROCESS_CPUTIME_ID, &r) == 0 && r.tv_sec == 0 && r.tv_nsec == 1, "process res %ld", r.tv_nsec);
-	CHECK(c_getres(process_clock(0, 0), &r) == 0 && r.tv_nsec == 999848, "profiling res %ld", r.tv_nsec);
+	CHECK(c_getres(process_clock(0, 0), &r) == 0 && r.tv_nsec == 1000000, "profiling res %ld", r.tv_nsec);
 	CHECK(c_getres(process_clock(getpid(), 2), &r) == 0 && r.tv_nsec == 1, "pid clock res");
 	const int bad[] = { process_clock(0, 3), process_clock(99999, 2), thread_clock(99999, 0) };
 	for (unsigned i = 0; i < 3; i++) {
