@@ -27,6 +27,8 @@
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
 
+__weak void posix_timers_release_all(signal_group* sig);
+
 namespace {
 
 constexpr unsigned MOUNT_NOSUID = 0x1, MOUNT_NOEXEC = 0x4;
@@ -439,6 +441,10 @@ int flush_old_exec(binprm* bprm)
 	if (err)
 		return err;
 	bprm->mm = nullptr;
+	// The new program starts without the old one's timers or their signals.
+	if (&posix_timers_release_all)
+		posix_timers_release_all(t->signal);
+	signal_flush_timer_signals();
 	t->flags &= ~PF_KTHREAD;
 	// The command name: the file name's last component.
 	const char* base = strrchr(bprm->filename, '/');

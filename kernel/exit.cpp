@@ -31,6 +31,8 @@
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void tty_disassociate_on_exit();
 __weak void futex_wake_one(int* uaddr);
+__weak void posix_timers_release_all(signal_group* sig);
+__weak void cpu_timers_exit(task_struct* t);
 
 extern int nr_processes_alive;
 
@@ -276,6 +278,11 @@ void exited_task_release(task_struct* p)
 	}
 	bool group_dead = atomic_dec_and_test(&t->signal->live);
 	t->exit_code = static_cast<int>(code);
+	// The process's timers die with its last thread.
+	if (group_dead && &posix_timers_release_all)
+		posix_timers_release_all(t->signal);
+	else if (!group_dead && &cpu_timers_exit)
+		cpu_timers_exit(t);
 
 	// The address space: wake a vfork parent, clear the child tid word.
 	if (t->vfork_completion) {

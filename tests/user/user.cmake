@@ -77,6 +77,7 @@ add_test(NAME user.procviews
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
+zuvex_user_test(ptimers)
 zuvex_user_test(core)
 zuvex_user_test(core_filter APPEND "coredump_filter=0x13")
 zuvex_user_test(cgroup)

@@ -267,11 +267,11 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 256 */
 	.long sys_remap_file_pages		/* 257 */
 	.long sys_set_tid_address		/* 258 */
-	.long sys_ni_syscall		/* 259 */
-	.long sys_ni_syscall		/* 260 */
-	.long sys_ni_syscall		/* 261 */
-	.long sys_ni_syscall		/* 262 */
-	.long sys_ni_syscall		/* 263 */
+	.long sys_timer_create		/* 259 */
+	.long sys_timer_settime		/* 260 */
+	.long sys_timer_gettime		/* 261 */
+	.long sys_timer_getoverrun		/* 262 */
+	.long sys_timer_delete		/* 263 */
 	.long sys_clock_settime		/* 264 */
 	.long sys_clock_gettime		/* 265 */
 	.long sys_clock_getres		/* 266 */
