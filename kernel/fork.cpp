@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <zuvex/bug.h>
+#include <zuvex/cgroup.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
@@ -112,7 +113,7 @@ namespace {
 struct copy_unwind {
 	task_struct* p;
 	bool creds = false, files = false, fs = false, sighand = false, signal = false, mm = false,
-	     ns = false;
+	     ns = false, cgroups = false;
 	pid* new_pid = nullptr;
 
 	void run()
@@ -136,6 +137,8 @@ struct copy_unwind {
 			exit_files(p);
 		if (creds)
 			exit_creds(p);
+		if (cgroups)
+			cgroup_task_exit(p, 0);
 		free_task(p);
 	}
 };
@@ -219,6 +222,9 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->kernel_lock_depth = -1;
 	p->start_time = sched_clock_ns();
 	p->real_start_time = p->start_time;
+	// The child's groups come before the scheduler, which queues it there.
+	cgroup_task_fork(p);
+	undo.cgroups = true;
 	// 12. Scheduler set-up.
 	sched_fork_setup(p, clone_flags);
 	// 14.-17. Open files, file-system record, handlers and signal record.
@@ -248,6 +254,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	if (err)
 		goto fail;
 	undo.ns = true;
+	cgroup_run_fork_hooks(p);
 	// 21. Registers, stack and TLS.
 	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
 	if (err)
@@ -321,6 +328,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		total_forks++;
 		write_unlock_irq(&tasklist_lock);
 	}
+	cgroup_task_post_fork(p);
 	return p;
 
 fail:

@@ -115,3 +115,6 @@ zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq 
 # Block I/O descriptors and bounce copying; the second boot has high memory.
 zuvex_ktest(bio SUITES bio blk_bounce)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
+# Control groups: the filesystem, moving tasks, shares measured by run time.
+zuvex_ktest(cgroup SUITES cgroup)
+zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")
