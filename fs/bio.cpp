@@ -8,6 +8,7 @@
 #include <zuvex/init.h>
 #include <asm/irqflags.h>
 #include <stddef.h>
+#include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mempool.h>
@@ -470,6 +471,115 @@ void bio_endio(bio* b, int error)
 		error = -EIO;
 	if (b->on_done)
 		b->on_done(b, error);
+}
+
+namespace {
+
+void bio_map_kern_done(bio* b, int) { bio_put(b); }
+
+void bio_copy_kern_done(bio* b, int error)
+{
+	auto* rec = static_cast<bio_copy_record*>(b->done_private);
+	char* p = reinterpret_cast<char*>(static_cast<unsigned long>(rec->segments[0].address));
+	bool copy_back = !bio_data_dir_write(b) && !error;
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		biovec* v = &b->vec_array[i];
+		if (copy_back) {
+			memcpy(p, static_cast<char*>(kmap(v->vec_page)) + v->vec_offset, v->vec_len);
+			kunmap(v->vec_page);
+		}
+		p += v->vec_len;
+		if (rec->pages_are_ours)
+			__free_page(v->vec_page);
+	}
+	kfree(rec);
+	bio_put(b);
+}
+
+} // namespace
+
+bio* bio_map_kern(blk_queue* q, void* data, unsigned len, gfp_t mask)
+{
+	unsigned long kaddr = reinterpret_cast<unsigned long>(data);
+	unsigned long end = (kaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unsigned long start = kaddr >> PAGE_SHIFT;
+	bio* b = bio_alloc(mask, static_cast<int>(end - start));
+	if (!b)
+		return ERR_PTR<bio>(-ENOMEM);
+	unsigned offset = kaddr & ~PAGE_MASK;
+	char* p = static_cast<char*>(data);
+	for (unsigned left = len; left;) {
+		unsigned bytes = PAGE_SIZE - offset;
+		if (bytes > left)
+			bytes = left;
+		if (bio_add_pc_page(q, b, virt_to_page(p), bytes, offset) < static_cast<int>(bytes))
+			break;
+		p += bytes;
+		left -= bytes;
+		offset = 0;
+	}
+	b->on_done = bio_map_kern_done;
+	if (b->residual_size != len) {
+		bio_put(b);
+		return ERR_PTR<bio>(-EINVAL);
+	}
+	return b;
+}
+
+bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool reading)
+{
+	unsigned long uaddr = reinterpret_cast<unsigned long>(data);
+	unsigned nr_pages = static_cast<unsigned>(((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT));
+	if (!len)
+		return ERR_PTR<bio>(-EINVAL);
+	// One allocation for the record, its vector copy and its one segment.
+	auto* rec = static_cast<bio_copy_record*>(kmalloc(sizeof(bio_copy_record) + nr_pages * sizeof(biovec)
+		+ sizeof(bio_copy_segment), mask));
+	if (!rec)
+		return ERR_PTR<bio>(-ENOMEM);
+	rec->vecs = reinterpret_cast<biovec*>(rec + 1);
+	rec->segments = reinterpret_cast<bio_copy_segment*>(rec->vecs + nr_pages);
+	rec->segments[0] = { static_cast<u32>(uaddr), len };
+	rec->nr_segments = 1;
+	rec->pages_are_ours = true;
+	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
+	if (!b) {
+		kfree(rec);
+		return ERR_PTR<bio>(-ENOMEM);
+	}
+	// The device writes to the pages when reading; a write goes out to it.
+	if (!reading)
+		b->rw_flags |= 1u << BIO_RW;
+	for (unsigned left = len; left;) {
+		unsigned bytes = left < PAGE_SIZE ? left : PAGE_SIZE;
+		page* pg = alloc_page(q->bounce_alloc_flags | mask);
+		if (!pg) {
+			for (unsigned i = 0; i < b->vec_count; i++)
+				__free_page(b->vec_array[i].vec_page);
+			bio_put(b);
+			kfree(rec);
+			return ERR_PTR<bio>(-ENOMEM);
+		}
+		// A page the queue refuses ends the filling and is not kept.
+		if (bio_add_pc_page(q, b, pg, bytes, 0) < static_cast<int>(bytes)) {
+			__free_page(pg);
+			break;
+		}
+		left -= bytes;
+	}
+	if (!reading) {
+		const char* p = static_cast<const char*>(data);
+		for (unsigned i = 0; i < b->vec_count; i++) {
+			biovec* v = &b->vec_array[i];
+			memcpy(static_cast<char*>(kmap(v->vec_page)) + v->vec_offset, p, v->vec_len);
+			kunmap(v->vec_page);
+			p += v->vec_len;
+		}
+	}
+	memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+	b->done_private = rec;
+	b->on_done = bio_copy_kern_done;
+	return b;
 }
 
 namespace {

@@ -155,6 +155,21 @@ void zero_fill_bio(bio* b);
 
 void bio_endio(bio* b, int error);
 
+// Kernel buffers for requests that bypass the filesystem: mapped in place,
+// or copied through pages the queue can reach (error pointers on failure).
+struct bio_copy_segment {
+	u32 address;
+	u32 length;
+};
+struct bio_copy_record {
+	biovec* vecs;               // copy of the bounce bio's vector array
+	bio_copy_segment* segments;
+	unsigned nr_segments;
+	bool pages_are_ours;
+};
+[[nodiscard]] bio* bio_map_kern(blk_queue* q, void* data, unsigned len, gfp_t mask);
+[[nodiscard]] bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool reading);
+
 // The block layer's segment recount (a stand-in until the request layer
 // lands).
 void blk_recount_segments(blk_queue* q, bio* b);

@@ -10,7 +10,9 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include "free_snapshot.h"
 #include "log_capture.h"
+#include <zuvex/err.h>
 
 namespace {
 
@@ -318,9 +320,93 @@ void test_registry_growth_keeps_cache_names(ktest_ctx* t)
 		bioset_free(s);
 }
 
+void test_map_kern_takes_buffer_pages_in_place(ktest_ctx* t)
+{
+	blk_queue q{};
+	blk_queue_default_limits(&q);
+	char* buf = static_cast<char*>(kmalloc(3 * PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(t, buf);
+	char* data = buf + 100;
+	unsigned len = 2 * PAGE_SIZE;
+	bio* b = bio_map_kern(&q, data, len, GFP_KERNEL);
+	KT_ASSERT(t, !IS_ERR(b));
+	KT_EXPECT_EQ(t, b->residual_size, len);
+	KT_EXPECT_EQ(t, b->vec_count, 3);
+	KT_EXPECT(t, b->vec_array[0].vec_page == virt_to_page(data));
+	KT_EXPECT_EQ(t, b->vec_array[0].vec_offset, reinterpret_cast<unsigned long>(data) & ~PAGE_MASK);
+	KT_EXPECT_EQ(t, b->vec_array[0].vec_len + b->vec_array[1].vec_len + b->vec_array[2].vec_len, len);
+	bio_endio(b, 0);   // the completion releases it
+	// A queue that cannot take the whole buffer refuses the mapping.
+	q.max_hw_sectors = 8;
+	bio* r = bio_map_kern(&q, data, len, GFP_KERNEL);
+	KT_EXPECT(t, IS_ERR(r) && PTR_ERR(r) == -EINVAL);
+	kfree(buf);
+}
+
+void test_copy_kern_bounces_through_own_pages(ktest_ctx* t)
+{
+	blk_queue q{};
+	blk_queue_default_limits(&q);
+	constexpr unsigned len = 6000;
+	char* buf = static_cast<char*>(kmalloc(len, GFP_KERNEL));
+	KT_ASSERT(t, buf);
+	for (unsigned i = 0; i < len; i++)
+		buf[i] = static_cast<char>(i * 7);
+
+	// Write: the data is copied out at once; the buffer is not touched after.
+	bio* w = bio_copy_kern(&q, buf, len, GFP_KERNEL, false);
+	KT_ASSERT(t, !IS_ERR(w));
+	KT_EXPECT(t, bio_data_dir_write(w));
+	KT_EXPECT_EQ(t, w->residual_size, len);
+	KT_EXPECT_EQ(t, w->vec_array[0].vec_offset, 0);
+	KT_EXPECT(t, memcmp(page_address(w->vec_array[0].vec_page), buf, PAGE_SIZE) == 0);
+	KT_EXPECT(t, memcmp(page_address(w->vec_array[1].vec_page), buf + PAGE_SIZE, len - PAGE_SIZE) == 0);
+	buf[0] = 0x11;
+	bio_endio(w, 0);
+	KT_EXPECT_EQ(t, buf[0], 0x11);
+
+	// Read: a successful completion copies into the buffer, a failed one not.
+	for (int err = 0; err >= -EIO; err -= EIO) {
+		memset(buf, 0, len);
+		bio* r = bio_copy_kern(&q, buf, len, GFP_KERNEL, true);
+		KT_ASSERT(t, !IS_ERR(r));
+		KT_EXPECT(t, !bio_data_dir_write(r));
+		for (unsigned i = 0; i < r->vec_count; i++)
+			memset(page_address(r->vec_array[i].vec_page), 0x3C, r->vec_array[i].vec_len);
+		bio_endio(r, err);
+		KT_EXPECT_EQ(t, buf[0], err ? 0 : 0x3C);
+		KT_EXPECT_EQ(t, buf[len - 1], err ? 0 : 0x3C);
+	}
+	kfree(buf);
+}
+
+// A page the queue refuses ends the bio short; it must not be leaked.
+void test_copy_kern_frees_refused_page(ktest_ctx* t)
+{
+	blk_queue q{};
+	blk_queue_default_limits(&q);
+	q.max_hw_sectors = 8;   // one page
+	constexpr unsigned len = 3 * PAGE_SIZE;
+	char* buf = static_cast<char*>(kmalloc(len, GFP_KERNEL));
+	KT_ASSERT(t, buf);
+	bio* warm = bio_copy_kern(&q, buf, len, GFP_KERNEL, true);
+	KT_ASSERT(t, !IS_ERR(warm));
+	bio_endio(warm, -EIO);
+	ktest_mm::free_snapshot before, after;
+	ktest_mm::snapshot(&before);
+	bio* b = bio_copy_kern(&q, buf, len, GFP_KERNEL, true);
+	KT_ASSERT(t, !IS_ERR(b));
+	KT_EXPECT_EQ(t, b->residual_size, PAGE_SIZE);
+	bio_endio(b, -EIO);
+	ktest_mm::snapshot(&after);
+	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
+	kfree(buf);
+}
+
 } // namespace
 
-KTEST_SUITE(bio, KTEST_CASE(test_alloc_vector_capacity_by_count), KTEST_CASE(test_endio_delivers_errors),
+KTEST_SUITE(bio, KTEST_CASE(test_map_kern_takes_buffer_pages_in_place),
+	KTEST_CASE(test_copy_kern_bounces_through_own_pages), KTEST_CASE(test_copy_kern_frees_refused_page), KTEST_CASE(test_alloc_vector_capacity_by_count), KTEST_CASE(test_endio_delivers_errors),
 	KTEST_CASE(test_last_reference_frees), KTEST_CASE(test_add_pc_page_limits),
 	KTEST_CASE(test_split_completes_parent_after_both_halves), KTEST_CASE(test_sector_offset_and_zero_fill),
 	KTEST_CASE(test_sets_share_caches_by_size), KTEST_CASE(test_registry_growth_keeps_cache_names));
