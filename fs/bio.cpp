@@ -14,6 +14,9 @@
 #include <zuvex/mempool.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/mutex.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/workqueue.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
@@ -580,6 +583,79 @@ bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool read
 	b->done_private = rec;
 	b->on_done = bio_copy_kern_done;
 	return b;
+}
+
+namespace {
+
+bool page_is_compound(const page* p) { return page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL); }
+
+void dirty_page_locked(page* p)
+{
+	lock_page(p);
+	(void)set_page_dirty(p);
+	unlock_page(p);
+}
+
+void bio_release_pages(bio* b)
+{
+	for (unsigned i = 0; i < b->vec_count; i++)
+		if (page* p = b->vec_array[i].vec_page)
+			put_page(p);
+}
+
+void bio_dirty_work_run(work*);
+
+bio* bio_dirty_list;
+work bio_dirty_work = { 0, { &bio_dirty_work.link, &bio_dirty_work.link }, bio_dirty_work_run };
+
+void bio_dirty_work_run(work*)
+{
+	unsigned long flags = local_irq_save();
+	bio* b = bio_dirty_list;
+	bio_dirty_list = nullptr;
+	local_irq_restore(flags);
+	while (b) {
+		bio* next = static_cast<bio*>(b->done_private);
+		bio_pages_mark_dirty(b);
+		bio_release_pages(b);
+		bio_put(b);
+		b = next;
+	}
+}
+
+} // namespace
+
+void bio_pages_mark_dirty(bio* b)
+{
+	for (unsigned i = 0; i < b->vec_count; i++)
+		if (page* p = b->vec_array[i].vec_page; p && !page_is_compound(p))
+			dirty_page_locked(p);
+}
+
+void bio_pages_settle_dirty(bio* b)
+{
+	unsigned remaining = 0;
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		page* p = b->vec_array[i].vec_page;
+		if (!p)
+			continue;
+		if (page_test(p, PAGE_DIRTY) || page_is_compound(p)) {
+			put_page(p);
+			b->vec_array[i].vec_page = nullptr;
+		} else {
+			remaining++;
+		}
+	}
+	if (!remaining) {
+		bio_put(b);
+		return;
+	}
+	// Dirtying takes the page lock, which completion context cannot.
+	unsigned long flags = local_irq_save();
+	b->done_private = bio_dirty_list;
+	bio_dirty_list = b;
+	local_irq_restore(flags);
+	schedule_work(&bio_dirty_work);
 }
 
 namespace {

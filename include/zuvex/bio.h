@@ -168,6 +168,11 @@ struct bio_copy_record {
 	bool pages_are_ours;
 };
 [[nodiscard]] bio* bio_map_kern(blk_queue* q, void* data, unsigned len, gfp_t mask);
+// Pages read from a device into user memory by direct I/O are dirtied
+// before the read and, in completion, any page cleaned meanwhile is
+// dirtied again from process context.
+void bio_pages_mark_dirty(bio* b);
+void bio_pages_settle_dirty(bio* b);
 [[nodiscard]] bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool reading);
 
 // The block layer's segment recount (a stand-in until the request layer

@@ -10,6 +10,9 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/mm_types.h>
+#include <zuvex/workqueue.h>
+#include <initializer_list>
 #include "free_snapshot.h"
 #include "log_capture.h"
 #include <zuvex/err.h>
@@ -403,9 +406,44 @@ void test_copy_kern_frees_refused_page(ktest_ctx* t)
 	kfree(buf);
 }
 
+void test_settle_dirty_redirties_cleaned_pages_later(ktest_ctx* t)
+{
+	page* a = alloc_page(GFP_KERNEL);
+	page* b = alloc_page(GFP_KERNEL);
+	page* c = alloc_pages(GFP_KERNEL | GFP_MAKE_COMPOUND, 1);
+	KT_ASSERT(t, a && b && c);
+	// Each page carries the reference a pinning would have taken.
+	for (page* p : { a, b, c })
+		get_page(p);
+	int counts[3] = { a->count, b->count, c->count };
+	bio* bi = bio_alloc(GFP_KERNEL, 3);
+	KT_ASSERT(t, bi);
+	bi->vec_array[0] = { a, 4096, 0 };
+	bi->vec_array[1] = { b, 4096, 0 };
+	bi->vec_array[2] = { c, 4096, 0 };
+	bi->vec_count = 3;
+	bio_pages_mark_dirty(bi);
+	KT_EXPECT(t, page_test(a, PAGE_DIRTY) && page_test(b, PAGE_DIRTY));
+	KT_EXPECT(t, !page_test(c, PAGE_DIRTY));
+	page_clear(b, PAGE_DIRTY);   // cleaned while the read was in flight
+	destructed = 0;
+	bio_pages_settle_dirty(bi);
+	KT_EXPECT_EQ(t, a->count, counts[0] - 1);
+	KT_EXPECT_EQ(t, c->count, counts[2] - 1);
+	flush_scheduled_work();
+	KT_EXPECT(t, page_test(b, PAGE_DIRTY));
+	KT_EXPECT_EQ(t, b->count, counts[1] - 1);
+	KT_EXPECT_EQ(t, filesystem_bio_set->bio_reserve->curr_nr, 2);
+	for (page* p : { a, b })
+		page_clear(p, PAGE_DIRTY);
+	__free_page(a);
+	__free_page(b);
+	__free_pages(c, 1);
+}
+
 } // namespace
 
-KTEST_SUITE(bio, KTEST_CASE(test_map_kern_takes_buffer_pages_in_place),
+KTEST_SUITE(bio, KTEST_CASE(test_settle_dirty_redirties_cleaned_pages_later), KTEST_CASE(test_map_kern_takes_buffer_pages_in_place),
 	KTEST_CASE(test_copy_kern_bounces_through_own_pages), KTEST_CASE(test_copy_kern_frees_refused_page), KTEST_CASE(test_alloc_vector_capacity_by_count), KTEST_CASE(test_endio_delivers_errors),
 	KTEST_CASE(test_last_reference_frees), KTEST_CASE(test_add_pc_page_limits),
 	KTEST_CASE(test_split_completes_parent_after_both_halves), KTEST_CASE(test_sector_offset_and_zero_fill),
