@@ -13,7 +13,9 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mempool.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/mm.h>
 #include <zuvex/mutex.h>
+#include <zuvex/uio.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/workqueue.h>
@@ -624,6 +626,89 @@ void bio_dirty_work_run(work*)
 }
 
 } // namespace
+
+bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bool write_to_vm, gfp_t mask)
+{
+	unsigned alignment = q ? q->dma_alignment : 511;
+	unsigned nr_pages = 0;
+	for (int i = 0; i < count; i++) {
+		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		unsigned long end = (uaddr + iov[i].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+		if (uaddr & alignment)
+			return ERR_PTR<bio>(-EINVAL);
+		nr_pages += static_cast<unsigned>(end - (uaddr >> PAGE_SHIFT));
+	}
+	if (!nr_pages)
+		return ERR_PTR<bio>(-EINVAL);
+	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
+	if (!b)
+		return ERR_PTR<bio>(-ENOMEM);
+	auto** pages = static_cast<page**>(kcalloc(nr_pages, sizeof(page*), mask));
+	if (!pages) {
+		bio_put(b);
+		return ERR_PTR<bio>(-ENOMEM);
+	}
+	unsigned cur = 0;
+	for (int i = 0; i < count; i++) {
+		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		unsigned long len = iov[i].iov_len;
+		unsigned local_nr = static_cast<unsigned>(((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT));
+		unsigned limit = cur + local_nr;
+		int got = get_user_pages_fast(uaddr, static_cast<int>(local_nr), write_to_vm, &pages[cur]);
+		if (got < static_cast<int>(local_nr)) {
+			// Every page still pinned is in the array exactly once.
+			for (unsigned j = 0; j < nr_pages; j++)
+				if (pages[j])
+					put_page(pages[j]);
+			kfree(pages);
+			bio_put(b);
+			return ERR_PTR<bio>(-EFAULT);
+		}
+		unsigned offset = uaddr & ~PAGE_MASK;
+		unsigned j = cur;
+		for (; j < limit && len; j++) {
+			unsigned bytes = PAGE_SIZE - offset;
+			if (bytes > len)
+				bytes = static_cast<unsigned>(len);
+			if (bio_add_pc_page(q, b, pages[j], bytes, offset) < static_cast<int>(bytes))
+				break;
+			len -= bytes;
+			offset = 0;
+		}
+		cur = j;
+		// Pages the queue did not take are released now, and forgotten
+		// so a later failure does not release them again.
+		for (; j < limit; j++) {
+			put_page(pages[j]);
+			pages[j] = nullptr;
+		}
+	}
+	kfree(pages);
+	if (!write_to_vm)
+		b->rw_flags |= 1u << BIO_RW;
+	b->target_bdev = bd;
+	bio_set_flag(b, BIO_USER_MAPPED);
+	bio_get(b);   // the unmap's reference
+	return b;
+}
+
+bio* bio_map_user(blk_queue* q, bdev* bd, unsigned long uaddr, unsigned len, bool write_to_vm, gfp_t mask)
+{
+	iovec iov = { reinterpret_cast<void*>(uaddr), len };
+	return bio_map_user_vector(q, bd, &iov, 1, write_to_vm, mask);
+}
+
+void bio_unmap_user(bio* b)
+{
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		page* p = b->vec_array[i].vec_page;
+		if (!bio_data_dir_write(b))
+			dirty_page_locked(p);
+		put_page(p);
+	}
+	bio_put(b);
+	bio_put(b);
+}
 
 void bio_pages_mark_dirty(bio* b)
 {

@@ -168,6 +168,15 @@ struct bio_copy_record {
 	bool pages_are_ours;
 };
 [[nodiscard]] bio* bio_map_kern(blk_queue* q, void* data, unsigned len, gfp_t mask);
+// User buffers mapped straight into a bio (pages pinned); the unmap dirties
+// the pages of a read and drops the pins and both bio references.
+struct iovec;
+[[nodiscard]] bio* bio_map_user(blk_queue* q, bdev* bd, unsigned long uaddr, unsigned len, bool write_to_vm,
+	gfp_t mask);
+[[nodiscard]] bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bool write_to_vm,
+	gfp_t mask);
+void bio_unmap_user(bio* b);
+
 // Pages read from a device into user memory by direct I/O are dirtied
 // before the read and, in completion, any page cleaned meanwhile is
 // dirtied again from process context.
