@@ -15,6 +15,7 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/mm.h>
 #include <zuvex/mutex.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/uio.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -708,6 +709,150 @@ void bio_unmap_user(bio* b)
 	}
 	bio_put(b);
 	bio_put(b);
+}
+
+namespace {
+
+// Walks the bio's vectors (lengths from the saved copy) against the user
+// segments, copying one way; a fault is remembered and the walk goes on so
+// pages can still be freed.
+int bio_copy_segments(bio* b, const biovec* saved, const bio_copy_segment* seg, unsigned count, bool to_user,
+	bool from_user, bool free_pages)
+{
+	int ret = 0;
+	unsigned idx = 0, seg_off = 0;
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		biovec* v = &b->vec_array[i];
+		unsigned left = saved[i].vec_len;
+		char* kaddr = static_cast<char*>(kmap(v->vec_page)) + v->vec_offset;
+		while (left && idx < count) {
+			unsigned bytes = seg[idx].length - seg_off;
+			if (bytes > left)
+				bytes = left;
+			void* uaddr = reinterpret_cast<void*>(static_cast<unsigned long>(seg[idx].address) + seg_off);
+			unsigned long missed = 0;
+			if (to_user)
+				missed = copy_to_user(uaddr, kaddr, bytes);
+			else if (from_user)
+				missed = copy_from_user(kaddr, uaddr, bytes);
+			if (missed)
+				ret = -EFAULT;
+			left -= bytes;
+			kaddr += bytes;
+			seg_off += bytes;
+			if (seg_off == seg[idx].length) {
+				idx++;
+				seg_off = 0;
+			}
+		}
+		kunmap(v->vec_page);
+		if (free_pages)
+			__free_page(v->vec_page);
+	}
+	return ret;
+}
+
+} // namespace
+
+bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int count, bool write_to_vm,
+	gfp_t mask)
+{
+	unsigned nr_pages = 0;
+	unsigned long len = 0;
+	for (int i = 0; i < count; i++) {
+		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		nr_pages += static_cast<unsigned>(((uaddr + iov[i].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT)
+			- (uaddr >> PAGE_SHIFT));
+		len += iov[i].iov_len;
+	}
+	unsigned offset = map ? map->offset & ~PAGE_MASK : 0;
+	if (offset)
+		nr_pages++;
+	unsigned nsegs = count > 0 ? static_cast<unsigned>(count) : 0;
+	auto* rec = static_cast<bio_copy_record*>(kmalloc(sizeof(bio_copy_record) + nr_pages * sizeof(biovec)
+		+ nsegs * sizeof(bio_copy_segment), mask));
+	if (!rec)
+		return ERR_PTR<bio>(-ENOMEM);
+	rec->vecs = reinterpret_cast<biovec*>(rec + 1);
+	rec->segments = reinterpret_cast<bio_copy_segment*>(rec->vecs + nr_pages);
+	for (unsigned i = 0; i < nsegs; i++)
+		rec->segments[i] = { static_cast<u32>(reinterpret_cast<unsigned long>(iov[i].iov_base)),
+			static_cast<u32>(iov[i].iov_len) };
+	rec->nr_segments = nsegs;
+	rec->pages_are_ours = !map;
+	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
+	if (!b) {
+		kfree(rec);
+		return ERR_PTR<bio>(-ENOMEM);
+	}
+	if (!write_to_vm)
+		b->rw_flags |= 1u << BIO_RW;
+	int ret = 0;
+	unsigned long i = 0, group = 0;
+	if (map) {
+		group = 1ul << map->page_order;
+		i = map->offset / PAGE_SIZE;
+	}
+	while (len) {
+		unsigned bytes = PAGE_SIZE - offset;
+		if (bytes > len)
+			bytes = static_cast<unsigned>(len);
+		page* pg;
+		if (map) {
+			if (i == static_cast<unsigned long>(map->nr_entries) * group) {
+				ret = -ENOMEM;
+				break;
+			}
+			pg = map->pages[i / group] + (i % group);
+			i++;
+		} else {
+			pg = alloc_page(q->bounce_alloc_flags | mask);
+			if (!pg) {
+				ret = -ENOMEM;
+				break;
+			}
+		}
+		if (bio_add_pc_page(q, b, pg, bytes, offset) < static_cast<int>(bytes)) {
+			if (!map)
+				__free_page(pg);
+			break;
+		}
+		len -= bytes;
+		offset = 0;
+	}
+	if (!ret && !write_to_vm && (!map || !map->null_mapped)) {
+		memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+		ret = bio_copy_segments(b, rec->vecs, rec->segments, nsegs, false, true, false);
+	}
+	if (ret) {
+		if (!map)
+			for (unsigned k = 0; k < b->vec_count; k++)
+				__free_page(b->vec_array[k].vec_page);
+		bio_put(b);
+		kfree(rec);
+		return ERR_PTR<bio>(ret);
+	}
+	memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+	b->done_private = rec;
+	return b;
+}
+
+bio* bio_copy_user(blk_queue* q, rq_map_data* map, unsigned long uaddr, unsigned len, bool write_to_vm, gfp_t mask)
+{
+	iovec iov = { reinterpret_cast<void*>(uaddr), len };
+	return bio_copy_user_vector(q, map, &iov, 1, write_to_vm, mask);
+}
+
+int bio_uncopy_user(bio* b)
+{
+	auto* rec = static_cast<bio_copy_record*>(b->done_private);
+	int ret = 0;
+	if (!bio_flagged(b, BIO_NULL_MAPPED))
+		ret = bio_copy_segments(b, rec->vecs, rec->segments, rec->nr_segments, !bio_data_dir_write(b), false,
+			rec->pages_are_ours);
+	kfree(rec);
+	bio_put(b);
+	return ret;
 }
 
 void bio_pages_mark_dirty(bio* b)

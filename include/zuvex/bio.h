@@ -177,6 +177,15 @@ struct iovec;
 	gfp_t mask);
 void bio_unmap_user(bio* b);
 
+// User data copied through kernel pages: the copy bio keeps a record of the
+// segments on done_private; the uncopy copies a read back and frees all.
+struct rq_map_data;
+[[nodiscard]] bio* bio_copy_user(blk_queue* q, rq_map_data* map, unsigned long uaddr, unsigned len, bool write_to_vm,
+	gfp_t mask);
+[[nodiscard]] bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int count,
+	bool write_to_vm, gfp_t mask);
+[[nodiscard]] int bio_uncopy_user(bio* b);
+
 // Pages read from a device into user memory by direct I/O are dirtied
 // before the read and, in completion, any page cleaned meanwhile is
 // dirtied again from process context.

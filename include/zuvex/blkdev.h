@@ -25,6 +25,17 @@ struct blk_queue {
 	// Later parts of the queue record follow here.
 };
 
+// Pages a caller supplies for copying user data (groups of 2^page_order
+// contiguous pages), instead of pages allocated for the copy.
+struct page;
+struct rq_map_data {
+	page** pages;
+	int page_order;
+	int nr_entries;
+	unsigned long offset;
+	int null_mapped;   // the data is not copied in or back
+};
+
 // Last low-memory frame and last frame of the machine.
 extern unsigned long blk_max_low_pfn, blk_max_pfn;
 // Set at block-core start-up (also callable again, e.g. by tests).
