@@ -47,6 +47,15 @@ void copy_to_caller_pages(bio* to, bio* from)
 	}
 }
 
+// Completions drop the count from interrupt context: both copies of the
+// counter change with interrupts off.
+void count_bounce(page* p, long delta)
+{
+	unsigned long flags = local_irq_save();
+	zone_page_state_add(delta, page_zone(p), NR_BOUNCE);
+	local_irq_restore(flags);
+}
+
 void bounce_end_io(bio* b, mempool* pool, int error)
 {
 	auto* orig = static_cast<bio*>(b->done_private);
@@ -56,7 +65,7 @@ void bounce_end_io(bio* b, mempool* pool, int error)
 		page* p = b->vec_array[i].vec_page;
 		if (p == orig->vec_array[i].vec_page)
 			continue;
-		dec_zone_page_state(p, NR_BOUNCE);
+		count_bounce(p, -1);
 		mempool_free(p, pool);
 	}
 	bio_endio(orig, error);
@@ -93,7 +102,7 @@ void __blk_queue_bounce(blk_queue* q, bio** slot, mempool* pool)
 		to->vec_page = static_cast<page*>(mempool_alloc(pool, q->bounce_alloc_flags));
 		to->vec_len = from->vec_len;
 		to->vec_offset = from->vec_offset;
-		inc_zone_page_state(to->vec_page, NR_BOUNCE);
+		count_bounce(to->vec_page, 1);
 		if (write) {
 			char* src = static_cast<char*>(kmap(from->vec_page)) + from->vec_offset;
 			memcpy(static_cast<char*>(page_address(to->vec_page)) + to->vec_offset, src, to->vec_len);
