@@ -114,7 +114,7 @@ void test_add_pc_page_limits(ktest_ctx* t)
 	page* p2 = alloc_page(GFP_KERNEL);
 	KT_ASSERT(t, p && p2);
 
-	// A piece right after the last one on the same page extends it.
+	// A chunk right after the last one on the same page extends it.
 	bio* b = bio_alloc(GFP_KERNEL, 4);
 	KT_ASSERT(t, b);
 	KT_EXPECT_EQ(t, bio_add_pc_page(&q, b, p, 1024, 0), 1024);
@@ -146,7 +146,6 @@ void test_add_pc_page_limits(ktest_ctx* t)
 	KT_EXPECT_EQ(t, bio_add_pc_page(&q, b, p2, 512, 2048), 512);
 	KT_EXPECT_EQ(t, b->vec_count, 4);
 	KT_EXPECT_EQ(t, bio_add_pc_page(&q, b, p, 8, 4000), 0);
-	unsigned size = b->residual_size;
 	bio_put(b);
 
 	// The merge callback may refuse; the bio is left as it was.
@@ -168,7 +167,6 @@ void test_add_pc_page_limits(ktest_ctx* t)
 	KT_EXPECT_EQ(t, bio_add_pc_page(&q, b, p2, 512, 0), 0);
 	KT_EXPECT_EQ(t, b->vec_count, 1);
 	bio_put(b);
-	(void)size;
 	__free_page(p);
 	__free_page(p2);
 }
