@@ -24,7 +24,6 @@
 
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void tty_disassociate_on_exit();
-__weak void futex_wake_one(int* uaddr);
 
 extern int nr_processes_alive;
 
@@ -211,19 +210,7 @@ void exited_task_release(task_struct* p)
 	bool group_dead = atomic_dec_and_test(&t->signal->live);
 	t->exit_code = static_cast<int>(code);
 
-	// The address space: wake a vfork parent, clear the child tid word.
-	if (t->vfork_completion) {
-		completion* c = t->vfork_completion;
-		t->vfork_completion = nullptr;
-		complete(c);
-	}
-	if (t->child_tid_clear_address && t->mm) {
-		int* a = t->child_tid_clear_address;
-		t->child_tid_clear_address = nullptr;
-		(void)put_user(0, a);
-		if (&futex_wake_one)
-			futex_wake_one(a);
-	}
+	mm_release_for_task(t, t->mm);
 	exit_mm(t);
 	exit_files(t);
 	exit_fs(t);
