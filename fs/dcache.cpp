@@ -370,8 +370,14 @@ void shrink_dcache_parent(dentry* parent)
 		for (list_head* p = parent->d_subdirs.next; p != &parent->d_subdirs; p = next) {
 			next = p->next;
 			dentry* d = list_entry(p, &dentry::d_child);
-			if (!list_empty(&d->d_subdirs))
+			if (!list_empty(&d->d_subdirs)) {
+				// Held across the inner pass: the last child's dput
+				// would otherwise free an entry its filesystem wants
+				// dropped while this loop still looks at it.
+				dget(d);
 				shrink_dcache_parent(d);
+				d->d_count--;
+			}
 			if (d->d_count == 0) {
 				dentry* par = d_kill(d);
 				if (par)

@@ -222,6 +222,19 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err)
 	return d;
 }
 
+// A cached entry whose filesystem no longer vouches for it (a /proc entry
+// of a task that has gone) is dropped, and the name looked up afresh.
+static dentry* cached_lookup(dentry* dir, const hashed_name* q)
+{
+	dentry* d = d_lookup(dir, q);
+	if (d && d->d_op && d->d_op->d_revalidate && !d->d_op->d_revalidate(d, nullptr)) {
+		d_drop(d);
+		dput(d);
+		d = nullptr;
+	}
+	return d;
+}
+
 static int lookup_finish(const path* parent, dentry* d, path* out)
 {
 	out->mnt = mntget(parent->mnt);
@@ -232,7 +245,7 @@ static int lookup_finish(const path* parent, dentry* d, path* out)
 
 int lookup_component_locked(const path* parent, const hashed_name* q, path* out)
 {
-	dentry* d = d_lookup(parent->dentry, q);
+	dentry* d = cached_lookup(parent->dentry, q);
 	int err = 0;
 	if (!d && !(d = lookup_real(parent->dentry, q, &err)))
 		return err;
@@ -244,11 +257,11 @@ int lookup_component_locked(const path* parent, const hashed_name* q, path* out)
 int lookup_component(const path* parent, const hashed_name* q, path* out)
 {
 	dentry* dir = parent->dentry;
-	dentry* d = d_lookup(dir, q);
+	dentry* d = cached_lookup(dir, q);
 	if (!d) {
 		inode* ino = dir->d_inode;
 		mutex_lock(&ino->i_mutex);
-		d = d_lookup(dir, q);
+		d = cached_lookup(dir, q);
 		int err = 0;
 		if (!d)
 			d = lookup_real(dir, q, &err);
@@ -271,7 +284,7 @@ dentry* lookup_one_len(const char* name, dentry* parent, int len)
 	if (int err = inode_permission(parent->d_inode, MAY_EXEC))
 		return ERR_PTR<dentry>(err);
 	hashed_name q = { name, static_cast<u32>(len), full_name_hash(name, static_cast<u32>(len)) };
-	dentry* d = d_lookup(parent, &q);
+	dentry* d = cached_lookup(parent, &q);
 	if (d)
 		return d;
 	int err = 0;

@@ -14,6 +14,7 @@
 #include <zuvex/rwsem.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
@@ -178,6 +179,7 @@ void exited_task_release(task_struct* p)
 			}
 		}
 		write_unlock_irq(&tasklist_lock);
+		proc_drop_task_dentries(p);
 		// Readers find tasks under rcu_read_lock, which keeps preemption
 		// off on this processor: none can be inside one here, so the
 		// grace period has passed and the reference goes at once.

@@ -33,7 +33,11 @@ mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 	INIT_LIST_HEAD(&mm->mmlist);
 	INIT_LIST_HEAD(&mm->ioctx_list);
 	spin_lock_init(&mm->ioctx_lock);
-	mm->flags = (owner && owner->mm ? owner->mm->flags : MMF_DUMP_FILTER_DEFAULT << 2) & (0x7ful << 2);
+	// The core-dump mode (bits 0-1) and filter (bits 2-8) come from the
+	// caller's address space (the parent's at fork, the old one at exec,
+	// which then sets the mode anew): a forked child is as dumpable as its
+	// parent.  The new owner has no address space yet.
+	mm->flags = (current->mm ? current->mm->flags : MMF_DUMP_FILTER_DEFAULT << 2) & 0x1fful;
 	mm->core_state = nullptr;
 	mm->pte_table_count = 0;
 	mm->rss_file = mm->rss_anon = 0;

@@ -15,11 +15,42 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/vmalloc.h>
 
 vm_area* vmlist;
+rwlock_t vmlist_lock;
 
 namespace {
+
+// The range tree, the address-ordered list, the lazy counter and the
+// chunk queue change under vmap_lock; the area list under vmlist_lock.
+// Range and chunk records are freed after a grace period, so walks of the
+// list under rcu_read_lock() need neither.
+spinlock_t vmap_lock;
+unsigned long records_awaiting_grace;
+
+void record_free_rcu(rcu_head* h)
+{
+	vmap_range* r = container_of(h, &vmap_range::rcu);
+	// Ranges set up at boot came from boot memory and stay.
+	if (page_test(virt_to_page(r), PAGE_SLAB))
+		kfree(r);
+	records_awaiting_grace--;
+}
+
+// Unlinks e but keeps its forward link, for a reader standing on it.
+void list_unlink_rcu(list_head* e)
+{
+	__list_del(e->prev, e->next);
+	e->prev = LIST_POISON2;
+}
+
+void range_free_after_grace(vmap_range* r)
+{
+	records_awaiting_grace++;
+	call_rcu(&r->rcu, record_free_rcu);
+}
 
 list_head vmap_ranges = { &vmap_ranges, &vmap_ranges };
 rb_root vmap_range_root;
@@ -65,10 +96,14 @@ int vmap_pte_range_fill(unsigned long start, unsigned long end, u32 prot, page**
 	return n;
 }
 
+// Runs with preemption off (vmap_lock) from start to end: on one
+// processor that also keeps other purges out, so a running purge is only
+// ever seen by an opportunistic caller nested in it.
 void vmap_purge_lazy(unsigned long* start, unsigned long* end, bool sync, bool force_flush)
 {
 	if (purge_running && !sync && !force_flush)
 		return;
+	spin_lock(&vmap_lock);
 	purge_running = true;
 	unsigned long nr = 0;
 	list_head purge;
@@ -90,13 +125,12 @@ void vmap_purge_lazy(unsigned long* start, unsigned long* end, bool sync, bool f
 		__flush_tlb_all();
 	list_for_each_safe(l, nx, &purge) {
 		vmap_range* r = list_entry(l, &vmap_range::purge_list);
-		list_del(&r->list);
+		list_unlink_rcu(&r->list);
 		rb_erase(&r->rb_node, &vmap_range_root);
-		// With one processor and no concurrent lockless readers yet the
-		// record can go at once; a grace period comes with RCU.
-		kfree(r);
+		range_free_after_grace(r);
 	}
 	purge_running = false;
+	spin_unlock(&vmap_lock);
 }
 
 void range_tree_insert(vmap_range* va)
@@ -127,6 +161,7 @@ vmap_range* vmap_area_find_space(unsigned long size, unsigned long align, unsign
 		return (ERR_PTR<vmap_range>(-ENOMEM));
 	bool purged = false;
 retry:
+	spin_lock(&vmap_lock);
 	unsigned long addr = align_up(vstart, align);
 	if (addr + size < addr)
 		goto overflow;
@@ -155,9 +190,11 @@ retry:
 		va->area = nullptr;
 		list_add_tail(&va->list, pos);
 		range_tree_insert(va);
+		spin_unlock(&vmap_lock);
 		return va;
 	}
 overflow:
+	spin_unlock(&vmap_lock);
 	if (!purged) {
 		purge_sync();
 		purged = true;
@@ -187,9 +224,12 @@ vmap_range* find_range(unsigned long addr)
 
 void vmap_range_free_lazy(vmap_range* r)
 {
+	spin_lock(&vmap_lock);
 	r->flags |= KVA_LAZY_FREE;
 	lazy_pages += (r->end - r->start) >> PAGE_SHIFT;
-	if (lazy_pages > LAZY_MAX_PAGES) {
+	bool over = lazy_pages > LAZY_MAX_PAGES;
+	spin_unlock(&vmap_lock);
+	if (over) {
 		unsigned long s = ~0ul, e = 0;
 		vmap_purge_lazy(&s, &e, false, false);
 	}
@@ -222,31 +262,40 @@ vm_area* vmalloc_reserve_area_node(unsigned long size, unsigned long flags, unsi
 	area->addr = reinterpret_cast<void*>(va->start);
 	area->size = size;
 	area->caller = caller;
+	spin_lock(&vmap_lock);
 	va->area = area;
 	va->flags |= KVA_HAS_AREA;
+	spin_unlock(&vmap_lock);
+	write_lock(&vmlist_lock);
 	vm_area** p = &vmlist;
 	while (*p && reinterpret_cast<unsigned long>((*p)->addr) < va->start)
 		p = &(*p)->next;
 	area->next = *p;
 	*p = area;
+	write_unlock(&vmlist_lock);
 	(void)node;
 	return area;
 }
 
 vm_area* vm_area_unlink_and_unmap(const void* addr)
 {
+	spin_lock(&vmap_lock);
 	vmap_range* r = find_range(reinterpret_cast<unsigned long>(addr));
-	if (!r || !(r->flags & KVA_HAS_AREA))
+	bool ok = r && (r->flags & KVA_HAS_AREA) && !(r->flags & (KVA_LAZY_FREE | KVA_LAZY_FREEING));
+	vm_area* area = ok ? r->area : nullptr;
+	spin_unlock(&vmap_lock);
+	if (!area)
 		return nullptr;
-	vm_area* area = r->area;
-	vmap_range_free_lazy(r);
-	area->size -= PAGE_SIZE;
+	write_lock(&vmlist_lock);
 	for (vm_area** p = &vmlist; *p; p = &(*p)->next) {
 		if (*p == area) {
 			*p = area->next;
 			break;
 		}
 	}
+	write_unlock(&vmlist_lock);
+	vmap_range_free_lazy(r);
+	area->size -= PAGE_SIZE;
 	return area;
 }
 
@@ -290,9 +339,7 @@ void* vmalloc_populate_area(vm_area* area, gfp_t mask, u32 prot, int node, void*
 	area->pages = pages;
 	area->caller = caller;
 	if (!pages) {
-		vmap_range* r = find_range(reinterpret_cast<unsigned long>(area->addr));
 		(void)vm_area_unlink_and_unmap(area->addr);
-		(void)r;
 		kfree(area);
 		return nullptr;
 	}
@@ -395,7 +442,7 @@ static void mark_usermap(void* ret)
 {
 	if (!ret)
 		return;
-	vmap_range* r = find_range(reinterpret_cast<unsigned long>(ret));
+	vmap_range* r = vmap_range_find(reinterpret_cast<unsigned long>(ret));
 	if (r && r->area)
 		r->area->flags |= KVA_USERMAP;
 }
@@ -473,6 +520,16 @@ bool vmalloc_range_mapped(unsigned long addr)
 
 unsigned long vmap_lazy_pages() { return lazy_pages; }
 
+vmap_range* vmap_range_find(unsigned long addr)
+{
+	spin_lock(&vmap_lock);
+	vmap_range* r = find_range(addr);
+	spin_unlock(&vmap_lock);
+	return r;
+}
+
+unsigned long vmap_records_awaiting_grace() { return records_awaiting_grace; }
+
 // Copies between buf and the vmalloc areas at addr: holes between areas
 // read as zeros (and take no writes), guard pages end an area.
 template <bool Write>
@@ -481,6 +538,7 @@ static long vmalloc_area_copy(char* buf, char* addr, unsigned long count)
 	char* start = buf;
 	if (reinterpret_cast<unsigned long>(addr) + count < count)
 		count = -reinterpret_cast<unsigned long>(addr);
+	read_lock(&vmlist_lock);
 	for (vm_area* a = vmlist; a && count; a = a->next) {
 		char* vaddr = static_cast<char*>(a->addr);
 		if (addr >= vaddr + a->size - PAGE_SIZE)
@@ -501,6 +559,7 @@ static long vmalloc_area_copy(char* buf, char* addr, unsigned long count)
 		addr += n;
 		count -= n;
 	}
+	read_unlock(&vmlist_lock);
 	return buf - start;
 }
 
@@ -543,7 +602,14 @@ struct vmap_chunk {
 	unsigned long dirty_map[VMAP_BBMAP_BITS / 32];
 	list_head free_list;
 	list_head dirty_list;
+	rcu_head rcu;
 };
+
+void chunk_free_rcu(rcu_head* h)
+{
+	kfree(container_of(h, &vmap_chunk::rcu));
+	records_awaiting_grace--;
+}
 
 list_head chunk_free_list = { &chunk_free_list, &chunk_free_list };
 list_head chunk_dirty_list = { &chunk_dirty_list, &chunk_dirty_list };
@@ -573,8 +639,10 @@ vmap_chunk* new_chunk()
 	c->va = va;
 	c->free = VMAP_BBMAP_BITS;
 	list_init(&c->dirty_list);
+	spin_lock(&vmap_lock);
 	BUG_ON(radix_tree_insert(&chunk_tree, chunk_index(va->start), c));
 	list_add(&c->free_list, &chunk_free_list);
+	spin_unlock(&vmap_lock);
 	return c;
 }
 
@@ -602,6 +670,7 @@ void* vm_map_ram(page** pages, unsigned count, int node, u32 prot)
 		BUG_ON((static_cast<unsigned long>(count) << PAGE_SHIFT) >= 0x21000);
 		addr = 0;
 		for (int tries = 0; tries < 2 && !addr; tries++) {
+			spin_lock(&vmap_lock);
 			list_for_each(l, &chunk_free_list) {
 				vmap_chunk* c = list_entry(l, &vmap_chunk::free_list);
 				int pos = bitmap_find_free_region(c->alloc_map, VMAP_BBMAP_BITS, order);
@@ -613,6 +682,7 @@ void* vm_map_ram(page** pages, unsigned count, int node, u32 prot)
 					list_del_init(&c->free_list);
 				break;
 			}
+			spin_unlock(&vmap_lock);
 			if (!addr && !new_chunk())
 				return nullptr;
 		}
@@ -632,11 +702,12 @@ void vm_unmap_ram(const void* mem, unsigned count)
 	unsigned long addr = reinterpret_cast<unsigned long>(mem);
 	BUG_ON(!addr || addr < vmalloc_start() || addr > vmalloc_end() || (addr & ~PAGE_MASK));
 	if (count > VMAP_MAX_ALLOC) {
-		vmap_range* va = find_range(addr);
+		vmap_range* va = vmap_range_find(addr);
 		BUG_ON(!va);
 		vmap_range_free_lazy(va);
 		return;
 	}
+	spin_lock(&vmap_lock);
 	vmap_chunk* c = static_cast<vmap_chunk*>(radix_tree_lookup(&chunk_tree, chunk_index(addr)));
 	BUG_ON(!c);
 	unsigned order = order_for(count);
@@ -646,17 +717,23 @@ void vm_unmap_ram(const void* mem, unsigned count)
 	if (!c->dirty)
 		list_add(&c->dirty_list, &chunk_dirty_list);
 	c->dirty += 1ul << order;
-	if (c->dirty == VMAP_BBMAP_BITS) {
+	bool done = c->dirty == VMAP_BBMAP_BITS;
+	if (done) {
 		BUG_ON(c->free);
 		list_del(&c->dirty_list);
 		BUG_ON(radix_tree_delete(&chunk_tree, chunk_index(c->va->start)) != c);
+		records_awaiting_grace++;
+	}
+	spin_unlock(&vmap_lock);
+	if (done) {
 		vmap_range_free_lazy(c->va);
-		kfree(c);
+		call_rcu(&c->rcu, chunk_free_rcu);
 	}
 }
 
 void vm_unmap_aliases_chunks(unsigned long* start, unsigned long* end, bool* flush)
 {
+	spin_lock(&vmap_lock);
 	list_for_each(l, &chunk_free_list) {
 		vmap_chunk* c = list_entry(l, &vmap_chunk::free_list);
 		for (unsigned i = 0; i < VMAP_BBMAP_BITS; i++) {
@@ -669,4 +746,5 @@ void vm_unmap_aliases_chunks(unsigned long* start, unsigned long* end, bool* flu
 			*flush = true;
 		}
 	}
+	spin_unlock(&vmap_lock);
 }

@@ -119,6 +119,12 @@ int proc_stat_show_common(seq_stream* m, pid_space* ns, pid*, task_struct* task,
 	}
 	if ((task->pids[PIDTYPE_PID].pid != nullptr) && task->real_parent)
 		ppid = task_tgid_nr_ns(task->real_parent, ns);
+	// Where the task waits and where its stack is are shown only to
+	// readers allowed to look into it.
+	bool permitted = ptrace_access_permitted(task, 1);
+	unsigned long wchan = 0;
+	if (permitted && (!whole || num_threads < 2))
+		wchan = proc_task_wchan(task);
 	int prio = task->priority - MAX_RT_PRIO;
 	mm_struct* mm = get_task_mm(task);
 	unsigned long vsize = 0, rss = 0, start_code = 0, end_code = 0, start_stack = 0, esp = 0, eip = 0;
@@ -127,8 +133,6 @@ int proc_stat_show_common(seq_stream* m, pid_space* ns, pid*, task_struct* task,
 		rss = static_cast<unsigned long>(mm->rss_file + mm->rss_anon);
 		start_code = mm->start_code;
 		end_code = mm->end_code;
-		// Only the owner (or a privileged reader) sees where the stack is.
-		bool permitted = current->cred->euid == 0 || current->cred->euid == task->cred->uid;
 		if (permitted) {
 			start_stack = mm->start_stack;
 			if (entry_regs* r = task_user_regs(task)) {
@@ -149,7 +153,7 @@ int proc_stat_show_common(seq_stream* m, pid_space* ns, pid*, task_struct* task,
 		static_cast<long>(task_nice(task)), num_threads, static_cast<unsigned long long>(ns_to_ticks(task->start_time)),
 		vsize, mm ? rss : 0, static_cast<long>(rsslim), start_code, end_code, start_stack, esp, eip,
 		task->pending.signal.sig[0] & 0x7fffffff, task->blocked.sig[0] & 0x7fffffff, ign.sig[0] & 0x7fffffff,
-		caught.sig[0] & 0x7fffffff, 0ul, 0ul, 0ul, task->exit_signal, 0, task->realtime_priority, task->policy,
+		caught.sig[0] & 0x7fffffff, wchan, 0ul, 0ul, task->exit_signal, 0, task->realtime_priority, task->policy,
 		0ull, static_cast<unsigned long>(jiffies_to_clock_t(static_cast<long>(gtime))),
 		static_cast<long>(jiffies_to_clock_t(static_cast<long>(cgtime))));
 	if (mm)
@@ -302,6 +306,8 @@ int task_one_open(inode* ino, file* f)
 } // namespace
 
 const file_ops proc_tgid_stat_fops = { .llseek = seq_lseek, .read = seq_read, .open = task_one_open<proc_tgid_stat_show>,
+	.release = single_release };
+const file_ops proc_tid_stat_fops = { .llseek = seq_lseek, .read = seq_read, .open = task_one_open<proc_tid_stat_show>,
 	.release = single_release };
 const file_ops proc_status_fops = { .llseek = seq_lseek, .read = seq_read, .open = task_one_open<proc_status_show>,
 	.release = single_release };

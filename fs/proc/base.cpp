@@ -1,35 +1,130 @@
 // Process directories below /proc: "self" and one directory per
-// thread-group leader, made on lookup from a constant table and tied to
-// the task's pid.  The table holds the rows whose sources exist so far:
-// the descriptor links and information files, the working-directory and
-// root links and the three mount tables.
+// thread-group leader, made on lookup from constant tables and tied to the
+// task's pid.  Each process directory holds the status and memory views,
+// the links to the working directory, root and executable, the descriptor
+// directories, the thread directory "task" (one directory per thread with
+// the per-thread table) and the security attribute directory.  Dentries of
+// a task are dropped when it is reaped, and cached ones that outlive their
+// task fail revalidation.
+#include <zuvex/binfmts.h>
+#include <zuvex/capability.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
+#include <zuvex/hrtimer.h>
+#include <zuvex/int_sqrt.h>
+#include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mount.h>
 #include <zuvex/pid.h>
 #include <zuvex/poll.h>
 #include <zuvex/proc.h>
 #include <zuvex/proc_fs.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/security.h>
 #include <zuvex/seq_file.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
+#include "../internal.h"
 #include "internal.h"
 #include "task_views.h"
+
+// Until process tracing exists, reading another task needs matching
+// credentials and a dumpable address space, or CAP_SYS_PTRACE (the owner
+// and root rule); the tracer relation adds to this once it is built.
+__weak bool ptrace_access_permitted(task_struct* task, unsigned mode)
+{
+	if (task->group_leader == current->group_leader)
+		return true;
+	const cred* me = current->cred;
+	const cred* t = task->cred;
+	bool same_ids = me->uid == t->euid && me->uid == t->suid && me->uid == t->uid && me->gid == t->egid &&
+		me->gid == t->sgid && me->gid == t->gid;
+	if (!same_ids && !capable(CAP_SYS_PTRACE))
+		return false;
+	if (mm_struct* mm = get_task_mm(task)) {
+		int dumpable = mm_get_dumpable(mm);
+		mmput(mm);
+		if (dumpable != 1 && !capable(CAP_SYS_PTRACE))
+			return false;
+	}
+	return security_task_may_ptrace(task, mode) == 0;
+}
+
+// The out-of-memory score: memory size, scaled down for long-running and
+// privileged tasks, up for niced ones, then shifted by the adjustment.
+__weak unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
+{
+	mm_struct* mm = get_task_mm(p);
+	if (!mm)
+		return 0;
+	constexpr unsigned long PF_SWAPOFF = 0x00080000;   // running swapoff: the first to go
+	if (p->flags & PF_SWAPOFF) {
+		mmput(mm);
+		return ~0ul;
+	}
+	unsigned long points = mm->total_vm;
+	mmput(mm);
+	read_lock(&tasklist_lock);
+	list_for_each(l, &p->children) {
+		task_struct* c = container_of(l, &task_struct::sibling);
+		mm_struct* cm = c->mm;
+		if (cm && cm != p->mm)
+			points += cm->total_vm / 2 + 1;
+	}
+	read_unlock(&tasklist_lock);
+	unsigned long cpu = (p->utime + p->stime) >> 13;
+	unsigned long start = static_cast<unsigned long>(p->start_time / 1000000000ull);
+	unsigned long run = uptime >= start ? (uptime - start) >> 10 : 0;
+	if (unsigned long s = int_sqrt(cpu))
+		points /= s;
+	if (unsigned long s = int_sqrt(int_sqrt(run)))
+		points /= s;
+	if (task_nice(p) > 0)
+		points *= 2;
+	if (!security_task_capable_noaudit(p, CAP_SYS_ADMIN) || !security_task_capable_noaudit(p, CAP_SYS_RESOURCE))
+		points /= 4;
+	if (!security_task_capable_noaudit(p, CAP_SYS_RAWIO))
+		points /= 4;
+	int adj = p->oom_adj;
+	if (adj > 0) {
+		if (!points)
+			points = 1;
+		points <<= adj;
+	} else if (adj < 0) {
+		points >>= -adj;
+	}
+	return points;
+}
+
+// The control-group filesystem's "cgroup" file of a process directory
+// (opened with the directory's inode); absent while that filesystem is.
+extern const file_ops proc_cgroup_operations __attribute__((weak));
 
 namespace {
 
 constexpr loff_t SELF_POSITION = 256, FIRST_PID_POSITION = 257;
 constexpr int PID_LIMIT = 32768;
+constexpr size_t INFO_READ_LIMIT = PAGE_SIZE - 1024;
+constexpr unsigned PTRACE_READ = 1;
+constexpr long OOM_DISABLE = -17, OOM_ADJUST_MIN = -16, OOM_ADJUST_MAX = 15;
 
+using info_read_fn = int (*)(task_struct* task, char* page);
+using task_show_fn = int (*)(seq_stream*, pid_space*, pid*, task_struct*);
+
+// One row of a directory table: the inode made for the name, and for
+// info and single-record files the function that produces the text.
 struct task_row {
 	const char* name;
 	unsigned len;
 	unsigned mode;
 	const inode_operations* iops;
 	const file_ops* fops;
+	info_read_fn info;
+	task_show_fn show;
 };
 
 pid_space* ns_of(inode* ino) { return static_cast<pid_space*>(ino->i_sb->s_fs_info); }
@@ -40,6 +135,10 @@ task_struct* task_of(inode* ino)
 	pid* p = PROC_I(ino)->task_pid;
 	return p ? pid_task(p, PIDTYPE_PID) : nullptr;
 }
+
+task_struct* task_ref(inode* ino) { return pid_task_get_ref(PROC_I(ino)->task_pid, PIDTYPE_PID); }
+
+inode* file_inode_of(file* f) { return f->f_path.dentry->d_inode; }
 
 // A name of decimal digits without a leading zero, fitting 32 bits.
 int name_to_number(const hashed_name& q)
@@ -56,14 +155,36 @@ int name_to_number(const hashed_name& q)
 	return v > 0x7fffffff ? -1 : static_cast<int>(v);
 }
 
+bool task_dumpable(task_struct* task)
+{
+	mm_struct* mm = get_task_mm(task);
+	if (!mm)
+		return false;
+	bool d = mm_get_dumpable(mm) == 1;
+	mmput(mm);
+	return d;
+}
+
+// Files of a task that may hold secrets belong to root once the task is
+// not dumpable (a set-id program); the directories stay the task's.
+void task_owner(task_struct* task, unsigned mode, unsigned* uid, unsigned* gid)
+{
+	if (mode == (S_IFDIR | 0555) || task_dumpable(task)) {
+		*uid = task->cred->euid;
+		*gid = task->cred->egid;
+	} else {
+		*uid = *gid = 0;
+	}
+}
+
 int task_dentry_revalidate(dentry* d, void*)
 {
 	inode* ino = d->d_inode;
 	task_struct* task = ino ? task_of(ino) : nullptr;
 	if (task) {
-		ino->i_uid = task->cred->euid;
-		ino->i_gid = task->cred->egid;
+		task_owner(task, ino->i_mode, &ino->i_uid, &ino->i_gid);
 		ino->i_mode &= ~(S_ISUID | S_ISGID);
+		security_active_ops->task_note_proc_inode(task, ino);
 		return 1;
 	}
 	d_drop(d);
@@ -83,9 +204,19 @@ int task_setattr(dentry* d, iattr* attr)
 	return inode_setattr(d->d_inode, attr);
 }
 
+int task_getattr(vfsmount*, dentry* d, kstat* st)
+{
+	inode* ino = d->d_inode;
+	generic_fillattr(ino, st);
+	st->uid = st->gid = 0;
+	if (task_struct* task = task_of(ino))
+		task_owner(task, ino->i_mode, &st->uid, &st->gid);
+	return 0;
+}
+
 const inode_operations task_file_iops = { .setattr = task_setattr };
 
-inode* task_inode_new(superblock* sb, task_struct* task, unsigned mode)
+inode* proc_task_inode_new(superblock* sb, task_struct* task, unsigned mode)
 {
 	inode* ino = new_inode(sb);
 	if (!ino)
@@ -93,11 +224,44 @@ inode* task_inode_new(superblock* sb, task_struct* task, unsigned mode)
 	ino->i_mode = mode;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
 	ino->i_op = &task_file_iops;
-	ino->i_uid = task->cred->euid;
-	ino->i_gid = task->cred->egid;
 	PROC_I(ino)->task_pid = get_pid(task_pid(task));
+	if (!PROC_I(ino)->task_pid) {
+		iput(ino);
+		return nullptr;
+	}
+	task_owner(task, mode, &ino->i_uid, &ino->i_gid);
+	security_active_ops->task_note_proc_inode(task, ino);
 	return ino;
 }
+
+// Hands a ready inode to the dentry: hashed, revalidated (the task may
+// have gone meanwhile).
+dentry* add_task_dentry(dentry* d, inode* ino, const dentry_ops* ops, int fail)
+{
+	d->d_op = ops;
+	d_add(d, ino);
+	if (!ops->d_revalidate(d, nullptr))
+		return ERR_PTR<dentry>(fail);
+	return nullptr;
+}
+
+// Serves text of a known length from the file position.
+ssize_t serve_text(char* buf, size_t count, loff_t* pos, const char* text, size_t len)
+{
+	if (*pos < 0)
+		return -EINVAL;
+	if (static_cast<u64>(*pos) >= len)
+		return 0;
+	size_t n = len - static_cast<size_t>(*pos);
+	if (n > count)
+		n = count;
+	if (copy_to_user(buf, text + *pos, n))
+		return -EFAULT;
+	*pos += static_cast<loff_t>(n);
+	return static_cast<ssize_t>(n);
+}
+
+// ---------------------------------------------------------------- links
 
 // A link whose target text is computed when it is read or followed; the
 // text lives in i_link until the next read (or the inode's end).
@@ -135,25 +299,76 @@ char* path_text(const path* p)
 	return page;
 }
 
+// The task of a link, when the reader may look into it.
+task_struct* link_task(dentry* d, int* err)
+{
+	task_struct* task = task_ref(d->d_inode);
+	if (!task) {
+		*err = -ENOENT;
+		return nullptr;
+	}
+	if (!ptrace_access_permitted(task, PTRACE_READ)) {
+		put_task_struct(task);
+		*err = -EACCES;
+		return nullptr;
+	}
+	return task;
+}
+
 const char* fs_link_follow(dentry* d, bool root)
 {
-	task_struct* task = task_of(d->d_inode);
-	if (!task || !task->fs)
-		return ERR_PTR<char>(-ENOENT);
-	path p = root ? task->fs->root : task->fs->pwd;
-	path_get(&p);
-	char* text = path_text(&p);
-	path_put(&p);
+	int err;
+	task_struct* task = link_task(d, &err);
+	if (!task)
+		return ERR_PTR<char>(err);
+	char* text = ERR_PTR<char>(-ENOENT);
+	if (fs_struct* fs = task->fs) {
+		read_lock(&fs->lock);
+		path p = root ? fs->root : fs->pwd;
+		path_get(&p);
+		read_unlock(&fs->lock);
+		text = path_text(&p);
+		path_put(&p);
+	}
+	put_task_struct(task);
 	return set_link_text(d->d_inode, text);
 }
 
 const char* cwd_follow(dentry* d) { return fs_link_follow(d, false); }
 const char* root_follow(dentry* d) { return fs_link_follow(d, true); }
 
+// The executable file of the task's address space.
+const char* exe_follow(dentry* d)
+{
+	int err;
+	task_struct* task = link_task(d, &err);
+	if (!task)
+		return ERR_PTR<char>(err);
+	char* text = ERR_PTR<char>(-ENOENT);
+	if (mm_struct* mm = get_task_mm(task)) {
+		down_read(&mm->mmap_sem);
+		path p = {};
+		if (file* exe = mm->exe_file) {
+			p = exe->f_path;
+			path_get(&p);
+		}
+		up_read(&mm->mmap_sem);
+		mmput(mm);
+		if (p.dentry) {
+			text = path_text(&p);
+			path_put(&p);
+		}
+	}
+	put_task_struct(task);
+	return set_link_text(d->d_inode, text);
+}
+
 const inode_operations cwd_iops = { .readlink = link_readlink, .follow_link = cwd_follow, .setattr = task_setattr };
 const inode_operations root_iops = { .readlink = link_readlink, .follow_link = root_follow, .setattr = task_setattr };
+const inode_operations exe_iops = { .readlink = link_readlink, .follow_link = exe_follow, .setattr = task_setattr };
 
-// Descriptor links.
+// ---------------------------------------------------------------- descriptor directories
+
 file* task_fd_file(inode* ino)
 {
 	task_struct* task = task_of(ino);
@@ -168,12 +383,18 @@ file* task_fd_file(inode* ino)
 
 const char* fd_follow(dentry* d)
 {
+	int err;
+	task_struct* task = link_task(d, &err);
+	if (!task)
+		return ERR_PTR<char>(err);
+	put_task_struct(task);
 	file* f = task_fd_file(d->d_inode);
 	if (!f)
 		return ERR_PTR<char>(-ENOENT);
 	return set_link_text(d->d_inode, path_text(&f->f_path));
 }
 
+// Valid while that descriptor is still open in the task.
 int fd_revalidate(dentry* d, void* nd)
 {
 	if (d->d_inode && task_fd_file(d->d_inode))
@@ -188,19 +409,15 @@ const inode_operations fd_link_iops = { .readlink = link_readlink, .follow_link 
 ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos);
 const file_ops fdinfo_fops = { .read = fdinfo_read };
 
-dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
+dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool info)
 {
-	task_struct* task = task_of(dir);
-	int fd = name_to_number(d->d_name);
-	if (!task || fd < 0)
-		return ERR_PTR<dentry>(-ENOENT);
 	files_table* t = task->files;
-	if (!t || fd >= t->max_fds || !t->fd[fd])
+	if (!t || fd < 0 || fd >= t->max_fds || !t->fd[fd])
 		return ERR_PTR<dentry>(-ENOENT);
 	file* f = t->fd[fd];
 	unsigned mode = info ? S_IFREG | 0400
 			     : S_IFLNK | ((f->f_mode & FMODE_READ) ? 0500 : 0) | ((f->f_mode & FMODE_WRITE) ? 0300 : 0);
-	inode* ino = task_inode_new(dir->i_sb, task, mode);
+	inode* ino = proc_task_inode_new(dir->i_sb, task, mode);
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
 	if (info) {
@@ -210,9 +427,16 @@ dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
 		ino->i_size = 64;
 	}
 	PROC_I(ino)->fd = fd;
-	d->d_op = &fd_dentry_ops;
-	d_add(d, ino);
-	return nullptr;
+	return add_task_dentry(d, ino, &fd_dentry_ops, -ENOENT);
+}
+
+dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
+{
+	task_struct* task = task_of(dir);
+	int fd = name_to_number(d->d_name);
+	if (!task || fd < 0)
+		return ERR_PTR<dentry>(-ENOENT);
+	return fd_instantiate(dir, d, task, fd, info);
 }
 
 dentry* fd_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, false); }
@@ -221,7 +445,7 @@ dentry* fdinfo_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir,
 // "pos:\t%lli\nflags:\t0%o\n" of the open file, at most 64 bytes.
 ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	file* target = task_fd_file(f->f_path.dentry->d_inode);
+	file* target = task_fd_file(file_inode_of(f));
 	if (!target)
 		return -ENOENT;
 	char text[64];
@@ -229,59 +453,116 @@ ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos)
 		target->f_flags);
 	if (len > static_cast<int>(sizeof(text)) - 1)
 		len = sizeof(text) - 1;
-	if (*pos >= len)
-		return 0;
-	size_t n = static_cast<size_t>(len - *pos);
-	if (n > count)
-		n = count;
-	if (copy_to_user(buf, text + *pos, n))
-		return -EFAULT;
-	*pos += static_cast<loff_t>(n);
-	return static_cast<ssize_t>(n);
+	return serve_text(buf, count, pos, text, static_cast<size_t>(len));
 }
 
-int emit_number(void* buf, filldir_t filldir, loff_t pos, int nr, unsigned type)
+// Emits one name of a task directory with the inode number of its cached
+// dentry, making (and caching) the dentry when there is none yet.
+using instantiate_fn = dentry* (*)(inode* dir, dentry* d, task_struct* task, const void* arg);
+
+int proc_readdir_fill_cached(file* f, void* buf, filldir_t filldir, const char* name, int len,
+	instantiate_fn instantiate, task_struct* task, const void* arg)
 {
-	char name[12];
-	int len = snprintf(name, sizeof(name), "%d", nr);
-	return filldir(buf, name, len, pos, 1, type);
+	dentry* dir = f->f_path.dentry;
+	hashed_name q = { name, static_cast<u32>(len), full_name_hash(name, static_cast<u32>(len)) };
+	dentry* child = d_lookup(dir, &q);
+	if (!child) {
+		if (dentry* fresh = d_alloc(dir, &q)) {
+			dentry* r = instantiate(dir->d_inode, fresh, task, arg);
+			if (IS_ERR(r)) {
+				dput(fresh);
+			} else if (r) {
+				dput(fresh);
+				child = r;
+			} else {
+				child = fresh;
+			}
+		}
+	}
+	u64 ino = 1;
+	unsigned type = 0;
+	if (child) {
+		if (child->d_inode) {
+			ino = child->d_inode->i_ino;
+			type = (child->d_inode->i_mode & S_IFMT) >> 12;
+		}
+		dput(child);
+	}
+	return filldir(buf, name, len, f->f_pos, ino, type);
 }
 
-int fd_readdir_kind(file* f, void* buf, filldir_t filldir, unsigned type)
+// "." and ".." of a task directory; false when the emitter stopped.
+bool emit_dots(file* f, void* buf, filldir_t filldir)
 {
-	inode* dir = f->f_path.dentry->d_inode;
-	task_struct* task = task_of(dir);
-	if (!task)
-		return -ENOENT;
+	inode* dir = file_inode_of(f);
 	if (f->f_pos == 0) {
 		if (filldir(buf, ".", 1, 0, dir->i_ino, 4))
-			return 0;
+			return false;
 		f->f_pos = 1;
 	}
 	if (f->f_pos == 1) {
 		if (filldir(buf, "..", 2, 1, f->f_path.dentry->d_parent->d_inode->i_ino, 4))
-			return 0;
+			return false;
 		f->f_pos = 2;
 	}
-	files_table* t = task->files;
-	for (int fd = static_cast<int>(f->f_pos - 2); t && fd < t->max_fds; fd++, f->f_pos++) {
-		if (!t->fd[fd])
-			continue;
-		if (emit_number(buf, filldir, f->f_pos, fd, type))
-			return 0;
-	}
-	return 1;
+	return true;
 }
 
-int fd_readdir(file* f, void* buf, filldir_t filldir) { return fd_readdir_kind(f, buf, filldir, 10); }
-int fdinfo_readdir(file* f, void* buf, filldir_t filldir) { return fd_readdir_kind(f, buf, filldir, 8); }
+dentry* fd_fill_instantiate(inode* dir, dentry* d, task_struct* task, const void* arg)
+{
+	return fd_instantiate(dir, d, task, static_cast<int>(reinterpret_cast<unsigned long>(arg) >> 1),
+		reinterpret_cast<unsigned long>(arg) & 1);
+}
 
-const inode_operations fd_dir_iops = { .lookup = fd_lookup, .setattr = task_setattr };
+int fd_readdir_kind(file* f, void* buf, filldir_t filldir, bool info)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ENOENT;
+	int ret = 1;
+	if (!emit_dots(f, buf, filldir)) {
+		ret = 0;
+	} else {
+		// The table is looked up again after every emission: the task may
+		// have exited (or grown its table) while the emitter slept.
+		for (int fd = static_cast<int>(f->f_pos - 2);; fd++, f->f_pos++) {
+			files_table* t = task->files;
+			if (!t || fd >= t->max_fds)
+				break;
+			if (!t->fd[fd])
+				continue;
+			char name[12];
+			int len = snprintf(name, sizeof(name), "%d", fd);
+			auto arg = reinterpret_cast<const void*>((static_cast<unsigned long>(fd) << 1) | (info ? 1 : 0));
+			if (proc_readdir_fill_cached(f, buf, filldir, name, len, fd_fill_instantiate, task, arg)) {
+				ret = 0;
+				break;
+			}
+		}
+	}
+	put_task_struct(task);
+	return ret;
+}
+
+int fd_readdir(file* f, void* buf, filldir_t filldir) { return fd_readdir_kind(f, buf, filldir, false); }
+int fdinfo_readdir(file* f, void* buf, filldir_t filldir) { return fd_readdir_kind(f, buf, filldir, true); }
+
+// A task may always enter its own "fd" directory.
+int fd_dir_permission(inode* ino, int mask)
+{
+	int r = generic_permission(ino, mask, nullptr);
+	if (r && task_of(ino) == current)
+		r = 0;
+	return r;
+}
+
+const inode_operations fd_dir_iops = { .lookup = fd_lookup, .permission = fd_dir_permission, .setattr = task_setattr };
 const file_ops fd_dir_fops = { .read = generic_read_dir, .readdir = fd_readdir };
 const inode_operations fdinfo_dir_iops = { .lookup = fdinfo_lookup, .setattr = task_setattr };
 const file_ops fdinfo_dir_fops = { .read = generic_read_dir, .readdir = fdinfo_readdir };
 
-// The mount tables of the task's namespace, seen from its root.
+// ---------------------------------------------------------------- mount tables
+
 int mounts_open_with(inode* ino, file* f, const seq_ops* ops)
 {
 	task_struct* task = task_of(ino);
@@ -334,24 +615,619 @@ const file_ops mountinfo_fops = { .llseek = seq_lseek, .read = seq_read, .poll =
 const file_ops mountstats_fops = { .llseek = seq_lseek, .read = seq_read, .open = mountstats_open,
 	.release = mounts_release };
 
-constexpr task_row process_rows[] = {
-	{ "fd", 2, S_IFDIR | 0500, &fd_dir_iops, &fd_dir_fops },
-	{ "fdinfo", 6, S_IFDIR | 0500, &fdinfo_dir_iops, &fdinfo_dir_fops },
-	{ "cwd", 3, S_IFLNK | 0777, &cwd_iops, nullptr },
-	{ "root", 4, S_IFLNK | 0777, &root_iops, nullptr },
-	{ "mounts", 6, S_IFREG | 0444, nullptr, &mounts_fops },
-	{ "mountinfo", 9, S_IFREG | 0444, nullptr, &mountinfo_fops },
-	{ "mountstats", 10, S_IFREG | 0400, nullptr, &mountstats_fops },
-	{ "stat", 4, S_IFREG | 0444, nullptr, &proc_tgid_stat_fops },
-	{ "status", 6, S_IFREG | 0444, nullptr, &proc_status_fops },
-	{ "statm", 5, S_IFREG | 0444, nullptr, &proc_statm_fops },
-	{ "maps", 4, S_IFREG | 0444, nullptr, &proc_maps_fops },
-};
-constexpr unsigned NR_ROWS = sizeof(process_rows) / sizeof(process_rows[0]);
+// ---------------------------------------------------------------- info and single-record files
 
-dentry* row_instantiate(inode* dir, dentry* d, task_struct* task, const task_row& row)
+// A page filled by the row's read function, served from the position.
+ssize_t info_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	inode* ino = task_inode_new(dir->i_sb, task, row.mode);
+	inode* ino = file_inode_of(f);
+	task_struct* task = task_ref(ino);
+	if (!task)
+		return -ESRCH;
+	if (count > INFO_READ_LIMIT)
+		count = INFO_READ_LIMIT;
+	ssize_t ret = -ENOMEM;
+	if (char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+		auto fn = reinterpret_cast<info_read_fn>(PROC_I(ino)->op);
+		int len = fn(task, page);
+		ret = len < 0 ? len : serve_text(buf, count, pos, page, static_cast<size_t>(len));
+		kfree(page);
+	}
+	put_task_struct(task);
+	return ret;
+}
+
+const file_ops info_fops = { .read = info_read };
+
+int single_show(seq_stream* m, void*)
+{
+	auto* ino = static_cast<inode*>(m->owner_data);
+	task_struct* task = task_ref(ino);
+	if (!task)
+		return -ESRCH;
+	auto fn = reinterpret_cast<task_show_fn>(PROC_I(ino)->op);
+	int r = fn(m, ns_of(ino), PROC_I(ino)->task_pid, task);
+	put_task_struct(task);
+	return r;
+}
+
+int single_file_open(inode* ino, file* f) { return single_open(f, single_show, ino); }
+
+const file_ops single_fops = { .llseek = seq_lseek, .read = seq_read, .open = single_file_open,
+	.release = single_release };
+
+// The argument area; a program that rewrote its arguments past their end
+// continues into the environment area up to the first NUL.
+int cmdline_read(task_struct* task, char* page)
+{
+	mm_struct* mm = get_task_mm(task);
+	if (!mm)
+		return 0;
+	int res = 0;
+	if (mm->arg_end > mm->arg_start) {
+		unsigned long len = mm->arg_end - mm->arg_start;
+		if (len > PAGE_SIZE)
+			len = PAGE_SIZE;
+		res = access_process_vm(task, mm->arg_start, page, static_cast<int>(len), 0);
+		if (res > 0 && page[res - 1] != '\0' && len < PAGE_SIZE) {
+			int n = static_cast<int>(strnlen(page, static_cast<size_t>(res)));
+			if (n < res) {
+				res = n;
+			} else if (mm->env_end > mm->env_start) {
+				unsigned long more = mm->env_end - mm->env_start;
+				if (more > PAGE_SIZE - static_cast<unsigned long>(res))
+					more = PAGE_SIZE - static_cast<unsigned long>(res);
+				int got = access_process_vm(task, mm->env_start, page + res, static_cast<int>(more), 0);
+				if (got > 0)
+					res += got;
+				res = static_cast<int>(strnlen(page, static_cast<size_t>(res)));
+			}
+		}
+		if (res < 0)
+			res = 0;
+	}
+	mmput(mm);
+	return res;
+}
+
+// The saved auxiliary vector up to and including its terminating pair.
+int auxv_read(task_struct* task, char* page)
+{
+	mm_struct* mm = get_task_mm(task);
+	if (!mm)
+		return 0;
+	unsigned n = 0;
+	while (n + 2 <= MM_SAVED_AUXV_WORDS) {
+		n += 2;
+		if (mm->saved_auxv[n - 2] == 0)
+			break;
+	}
+	memcpy(page, mm->saved_auxv, n * sizeof(unsigned long));
+	mmput(mm);
+	return static_cast<int>(n * sizeof(unsigned long));
+}
+
+struct limit_name {
+	const char* name;
+	const char* unit;
+};
+constexpr limit_name limit_names[RLIM_NLIMITS] = {
+	{ "Max cpu time", "ms" }, { "Max file size", "bytes" }, { "Max data size", "bytes" },
+	{ "Max stack size", "bytes" }, { "Max core file size", "bytes" }, { "Max resident set", "bytes" },
+	{ "Max processes", "processes" }, { "Max open files", "files" }, { "Max locked memory", "bytes" },
+	{ "Max address space", "bytes" }, { "Max file locks", "locks" }, { "Max pending signals", "signals" },
+	{ "Max msgqueue size", "bytes" }, { "Max nice priority", nullptr }, { "Max realtime priority", nullptr },
+	{ "Max realtime timeout", "us" },
+};
+
+int limits_read(task_struct* task, char* page)
+{
+	rlimit rl[RLIM_NLIMITS] = {};
+	if (task->sighand && task->signal) {
+		spin_lock_irq(&task->sighand->siglock);
+		memcpy(rl, task->signal->rlim, sizeof(rl));
+		spin_unlock_irq(&task->sighand->siglock);
+	}
+	int n = snprintf(page, PAGE_SIZE, "%-25s %-20s %-20s %-10s\n", "Limit", "Soft Limit", "Hard Limit", "Units");
+	for (unsigned i = 0; i < RLIM_NLIMITS; i++) {
+		n += snprintf(page + n, PAGE_SIZE - n, "%-25s ", limit_names[i].name);
+		unsigned long v[2] = { rl[i].rlim_cur, rl[i].rlim_max };
+		for (unsigned long x : v) {
+			if (x == RLIM_INFINITY)
+				n += snprintf(page + n, PAGE_SIZE - n, "%-20s ", "unlimited");
+			else
+				n += snprintf(page + n, PAGE_SIZE - n, "%-20lu ", x);
+		}
+		if (limit_names[i].unit)
+			n += snprintf(page + n, PAGE_SIZE - n, "%-10s\n", limit_names[i].unit);
+		else
+			n += snprintf(page + n, PAGE_SIZE - n, "\n");
+	}
+	return n;
+}
+
+// The system call the task sleeps in (number, arguments, stack and
+// instruction pointer), or its number -1 when it is not in one.
+int syscall_read(task_struct* task, char* page)
+{
+	if (task->state == TASK_RUNNING)
+		return snprintf(page, PAGE_SIZE, "running\n");
+	entry_regs* r = task->mm ? task_user_regs(task) : nullptr;
+	long nr = r ? r->orax : -1;
+	unsigned long sp = r ? r->esp : 0, ip = r ? r->eip : 0;
+	if (nr < 0)
+		return snprintf(page, PAGE_SIZE, "%ld 0x%lx 0x%lx\n", nr < 0 ? -1l : nr, sp, ip);
+	return snprintf(page, PAGE_SIZE, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr, r->ebx, r->ecx,
+		r->edx, r->esi, r->edi, r->ebp, sp, ip);
+}
+
+// Where a sleeping task waits: the first return address on its kernel
+// stack outside the scheduler, following the frame-pointer chain from the
+// frame the switch saved.  The walk stays inside the task's stack.
+} // namespace
+
+unsigned long proc_task_wchan(task_struct* p)
+{
+	if (p == current || p->state == TASK_RUNNING || !p->stack)
+		return 0;
+	unsigned long base = reinterpret_cast<unsigned long>(p->stack), top = base + THREAD_SIZE;
+	unsigned long sp = p->thread.saved_sp;
+	if (sp < base || sp + sizeof(long) > top)
+		return 0;
+	unsigned long fp = *reinterpret_cast<unsigned long*>(sp);
+	for (int depth = 0; depth < 16; depth++) {
+		if (fp < base || fp + 2 * sizeof(long) > top || (fp & 3))
+			return 0;
+		unsigned long ip = reinterpret_cast<unsigned long*>(fp)[1];
+		if (!addr_in_sched_text(ip))
+			return ip;
+		fp = reinterpret_cast<unsigned long*>(fp)[0];
+	}
+	return 0;
+}
+
+namespace {
+
+int wchan_read(task_struct* task, char* page)
+{
+	unsigned long addr = proc_task_wchan(task);
+	char sym[KSYM_SYMBOL_LEN];
+	if (addr && kallsyms_lookup_text(addr, sym, sizeof(sym)) > 0) {
+		if (char* plus = strchr(sym, '+'))
+			*plus = 0;
+		return snprintf(page, PAGE_SIZE, "%s", sym);
+	}
+	if (ptrace_access_permitted(task, PTRACE_READ))
+		return snprintf(page, PAGE_SIZE, "%lu", addr);
+	return 0;
+}
+
+int oom_score_read(task_struct* task, char* page)
+{
+	timespec up;
+	ktime_get_ts(&up);
+	return snprintf(page, PAGE_SIZE, "%lu\n", oom_task_badness(task, static_cast<unsigned long>(up.tv_sec)));
+}
+
+int personality_show(seq_stream* m, pid_space*, pid*, task_struct* task)
+{
+	seq_printf(m, "%08x\n", static_cast<unsigned>(task->personality));
+	return 0;
+}
+
+// ---------------------------------------------------------------- special files
+
+// The environment area of the task's memory.
+ssize_t environ_read(file* f, char* buf, size_t count, loff_t* pos)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = -ESRCH;
+	if (!ptrace_access_permitted(task, PTRACE_READ))
+		goto out;
+	ret = -ENOMEM;
+	if (char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+		ret = 0;
+		if (mm_struct* mm = get_task_mm(task)) {
+			while (count > 0 && *pos >= 0) {
+				u64 src = mm->env_start + static_cast<u64>(*pos);
+				if (src >= mm->env_end)
+					break;
+				size_t len = count < PAGE_SIZE ? count : PAGE_SIZE;
+				if (len > mm->env_end - src)
+					len = static_cast<size_t>(mm->env_end - src);
+				int got = access_process_vm(task, static_cast<unsigned long>(src), page, static_cast<int>(len), 0);
+				if (got <= 0) {
+					if (!ret)
+						ret = got;
+					break;
+				}
+				if (copy_to_user(buf, page, static_cast<unsigned long>(got))) {
+					ret = -EFAULT;
+					break;
+				}
+				ret += got;
+				buf += got;
+				count -= static_cast<size_t>(got);
+				*pos += got;
+			}
+			mmput(mm);
+		}
+		kfree(page);
+	}
+out:
+	put_task_struct(task);
+	return ret;
+}
+
+const file_ops environ_fops = { .read = environ_read };
+
+
+// The task itself, or (until tracing exists) a reader allowed to read it.
+bool mem_permitted(task_struct* task)
+{
+	return task->group_leader == current->group_leader || ptrace_access_permitted(task, PTRACE_READ);
+}
+
+// The opener's exec generation: after an exec the descriptor reads
+// nothing of the old program's view.
+int mem_open(inode*, file* f)
+{
+	f->private_data = reinterpret_cast<void*>(static_cast<unsigned long>(current->own_exec_seq));
+	return 0;
+}
+
+ssize_t mem_read(file* f, char* buf, size_t count, loff_t* pos)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = -EPERM;
+	char* page = nullptr;
+	mm_struct* mm = nullptr;
+	if (!mem_permitted(task))
+		goto out;
+	ret = -ENOMEM;
+	page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!page)
+		goto out;
+	ret = 0;
+	mm = get_task_mm(task);
+	if (!mm)
+		goto out;
+	ret = -EIO;
+	if (reinterpret_cast<unsigned long>(f->private_data) != current->own_exec_seq)
+		goto out;
+	ret = 0;
+	while (count > 0) {
+		unsigned long src = static_cast<unsigned long>(*pos);
+		if (*pos < 0 || static_cast<u64>(*pos) >= TASK_SIZE) {
+			if (!ret)
+				ret = -EIO;
+			break;
+		}
+		size_t len = count < PAGE_SIZE ? count : PAGE_SIZE;
+		int got = access_process_vm(task, src, page, static_cast<int>(len), 0);
+		if (got <= 0 || !mem_permitted(task)) {
+			if (!ret)
+				ret = -EIO;
+			break;
+		}
+		if (copy_to_user(buf, page, static_cast<unsigned long>(got))) {
+			ret = -EFAULT;
+			break;
+		}
+		ret += got;
+		buf += got;
+		count -= static_cast<size_t>(got);
+		*pos = static_cast<loff_t>(src + static_cast<unsigned long>(got));
+	}
+out:
+	if (mm)
+		mmput(mm);
+	kfree(page);
+	put_task_struct(task);
+	return ret;
+}
+
+const file_ops mem_fops = { .llseek = proc_any_pos_lseek, .read = mem_read, .open = mem_open };
+
+// A short number written by a tool: at most 12 bytes, NUL-terminated.
+ssize_t copy_number_text(const char* ubuf, size_t count, char (&text)[13])
+{
+	if (count > sizeof(text) - 1)
+		count = sizeof(text) - 1;
+	memset(text, 0, sizeof(text));
+	if (copy_from_user(text, ubuf, count))
+		return -EFAULT;
+	return static_cast<ssize_t>(count);
+}
+
+ssize_t oom_adj_read(file* f, char* buf, size_t count, loff_t* pos)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	char text[16];
+	int len = snprintf(text, sizeof(text), "%i\n", task->oom_adj);
+	put_task_struct(task);
+	return serve_text(buf, count, pos, text, static_cast<size_t>(len));
+}
+
+ssize_t oom_adj_write(file* f, const char* buf, size_t count, loff_t*)
+{
+	char text[13];
+	if (ssize_t r = copy_number_text(buf, count, text); r < 0)
+		return r;
+	char* end;
+	long v = simple_strtol(text, &end, 0);
+	if ((v < OOM_ADJUST_MIN || v > OOM_ADJUST_MAX) && v != OOM_DISABLE)
+		return -EINVAL;
+	if (*end == '\n')
+		end++;
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = end - text;
+	if (end == text)
+		ret = -EIO;
+	else if (v < task->oom_adj && !capable(CAP_SYS_RESOURCE))
+		ret = -EACCES;
+	else
+		task->oom_adj = static_cast<int>(v);
+	put_task_struct(task);
+	return ret;
+}
+
+const file_ops oom_adj_fops = { .read = oom_adj_read, .write = oom_adj_write };
+
+constexpr unsigned DUMP_FILTER_SHIFT = 2, DUMP_FILTER_BITS = 7;
+constexpr unsigned long DUMP_FILTER_MASK = ((1ul << DUMP_FILTER_BITS) - 1) << DUMP_FILTER_SHIFT;
+
+ssize_t coredump_filter_read(file* f, char* buf, size_t count, loff_t* pos)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = 0;
+	if (mm_struct* mm = get_task_mm(task)) {
+		char text[16];
+		int len = snprintf(text, sizeof(text), "%08lx\n", (mm->flags & DUMP_FILTER_MASK) >> DUMP_FILTER_SHIFT);
+		mmput(mm);
+		ret = serve_text(buf, count, pos, text, static_cast<size_t>(len));
+	}
+	put_task_struct(task);
+	return ret;
+}
+
+ssize_t coredump_filter_write(file* f, const char* buf, size_t count, loff_t*)
+{
+	char text[13];
+	if (ssize_t r = copy_number_text(buf, count, text); r < 0)
+		return r;
+	char* end;
+	unsigned long v = simple_strtoul(text, &end, 0);
+	if (end == text)
+		return -EINVAL;
+	if (*end == '\n')
+		end++;
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	if (mm_struct* mm = get_task_mm(task)) {
+		unsigned long bits = (v << DUMP_FILTER_SHIFT) & DUMP_FILTER_MASK;
+		__atomic_fetch_and(&mm->flags, ~DUMP_FILTER_MASK, __ATOMIC_RELAXED);
+		__atomic_fetch_or(&mm->flags, bits, __ATOMIC_RELAXED);
+		mmput(mm);
+	}
+	put_task_struct(task);
+	return end - text;
+}
+
+const file_ops coredump_filter_fops = { .read = coredump_filter_read, .write = coredump_filter_write };
+
+int no_cgroup_show(seq_stream*, void*) { return 0; }
+
+// The same text stream either way, so the read, seek and release below
+// fit both.
+int cgroup_open(inode* ino, file* f)
+{
+	if (&proc_cgroup_operations && proc_cgroup_operations.open)
+		return proc_cgroup_operations.open(ino, f);
+	return single_open(f, no_cgroup_show, ino);
+}
+
+const file_ops cgroup_fops = { .llseek = seq_lseek, .read = seq_read, .open = cgroup_open, .release = single_release };
+
+// The security attribute files, named after what they pass to the hooks.
+ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	char* value = nullptr;
+	char name[16];
+	const hashed_name& n = f->f_path.dentry->d_name;
+	u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
+	memcpy(name, n.name, len);
+	name[len] = 0;
+	int r = security_active_ops->proc_get_attr(task, name, &value);
+	put_task_struct(task);
+	ssize_t ret = r;
+	if (r >= 0)
+		ret = serve_text(buf, count, pos, value ? value : "", static_cast<size_t>(r));
+	kfree(value);
+	return ret;
+}
+
+ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ESRCH;
+	ssize_t ret = -EINVAL;
+	char* page = nullptr;
+	if (*pos != 0)
+		goto out;
+	if (count > PAGE_SIZE)
+		count = PAGE_SIZE;
+	ret = -ENOMEM;
+	page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!page)
+		goto out;
+	ret = -EFAULT;
+	if (copy_from_user(page, buf, count))
+		goto out;
+	{
+		char name[16];
+		const hashed_name& n = f->f_path.dentry->d_name;
+		u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
+		memcpy(name, n.name, len);
+		name[len] = 0;
+		ret = security_active_ops->proc_set_attr(task, name, page, count);
+	}
+out:
+	kfree(page);
+	put_task_struct(task);
+	return ret;
+}
+
+const file_ops attr_fops = { .read = attr_read, .write = attr_write };
+
+// The per-process network view comes with the network stack; until then
+// the directory is empty.
+dentry* net_lookup(inode*, dentry*, void*) { return ERR_PTR<dentry>(-ENOENT); }
+int net_readdir(file* f, void* buf, filldir_t filldir)
+{
+	if (!task_of(file_inode_of(f)))
+		return -ENOENT;
+	return emit_dots(f, buf, filldir) ? 1 : 0;
+}
+const inode_operations net_dir_iops = { .lookup = net_lookup, .setattr = task_setattr };
+const file_ops net_dir_fops = { .read = generic_read_dir, .readdir = net_readdir };
+
+// ---------------------------------------------------------------- tables
+
+constexpr task_row dir_row(const char* n, unsigned mode, const inode_operations* i, const file_ops* f)
+{
+	return { n, static_cast<unsigned>(__builtin_strlen(n)), S_IFDIR | mode, i, f, nullptr, nullptr };
+}
+constexpr task_row reg_row(const char* n, unsigned mode, const file_ops* f)
+{
+	return { n, static_cast<unsigned>(__builtin_strlen(n)), S_IFREG | mode, nullptr, f, nullptr, nullptr };
+}
+constexpr task_row info_row(const char* n, unsigned mode, info_read_fn fn)
+{
+	return { n, static_cast<unsigned>(__builtin_strlen(n)), S_IFREG | mode, nullptr, &info_fops, fn, nullptr };
+}
+constexpr task_row single_row(const char* n, unsigned mode, task_show_fn fn)
+{
+	return { n, static_cast<unsigned>(__builtin_strlen(n)), S_IFREG | mode, nullptr, &single_fops, nullptr, fn };
+}
+constexpr task_row link_row(const char* n, const inode_operations* i)
+{
+	return { n, static_cast<unsigned>(__builtin_strlen(n)), S_IFLNK | 0777, i, nullptr, nullptr, nullptr };
+}
+
+template <size_t N>
+constexpr unsigned count_dirs(const task_row (&rows)[N])
+{
+	unsigned n = 0;
+	for (const task_row& r : rows)
+		n += (r.mode & S_IFMT) == S_IFDIR;
+	return n;
+}
+
+constexpr task_row attr_rows[] = {
+	reg_row("current", 0666, &attr_fops), reg_row("prev", 0444, &attr_fops), reg_row("exec", 0666, &attr_fops),
+	reg_row("fscreate", 0666, &attr_fops), reg_row("keycreate", 0666, &attr_fops),
+	reg_row("sockcreate", 0666, &attr_fops),
+};
+
+extern const inode_operations attr_dir_iops, task_dir_iops;
+extern const file_ops attr_dir_fops, task_dir_fops;
+
+// The row order is what readdir lists; the thread table leaves out the
+// process-wide rows.
+const task_row process_rows[] = {
+	dir_row("task", 0555, &task_dir_iops, &task_dir_fops),
+	dir_row("fd", 0500, &fd_dir_iops, &fd_dir_fops),
+	dir_row("fdinfo", 0500, &fdinfo_dir_iops, &fdinfo_dir_fops),
+	dir_row("net", 0555, &net_dir_iops, &net_dir_fops),
+	reg_row("environ", 0400, &environ_fops),
+	info_row("auxv", 0400, auxv_read),
+	single_row("status", 0444, proc_status_show),
+	single_row("personality", 0400, personality_show),
+	info_row("limits", 0400, limits_read),
+	info_row("syscall", 0400, syscall_read),
+	info_row("cmdline", 0444, cmdline_read),
+	single_row("stat", 0444, proc_tgid_stat_show),
+	single_row("statm", 0444, proc_statm_show),
+	reg_row("maps", 0444, &proc_maps_fops),
+	reg_row("mem", 0600, &mem_fops),
+	link_row("cwd", &cwd_iops),
+	link_row("root", &root_iops),
+	link_row("exe", &exe_iops),
+	reg_row("mounts", 0444, &mounts_fops),
+	reg_row("mountinfo", 0444, &mountinfo_fops),
+	reg_row("mountstats", 0400, &mountstats_fops),
+	reg_row("clear_refs", 0200, &proc_clear_refs_fops),
+	reg_row("smaps", 0444, &proc_smaps_fops),
+	reg_row("pagemap", 0400, &proc_pagemap_fops),
+	dir_row("attr", 0555, &attr_dir_iops, &attr_dir_fops),
+	info_row("wchan", 0444, wchan_read),
+	reg_row("cgroup", 0444, &cgroup_fops),
+	info_row("oom_score", 0444, oom_score_read),
+	reg_row("oom_adj", 0644, &oom_adj_fops),
+	reg_row("coredump_filter", 0644, &coredump_filter_fops),
+};
+
+const task_row thread_rows[] = {
+	dir_row("fd", 0500, &fd_dir_iops, &fd_dir_fops),
+	dir_row("fdinfo", 0500, &fdinfo_dir_iops, &fdinfo_dir_fops),
+	reg_row("environ", 0400, &environ_fops),
+	info_row("auxv", 0400, auxv_read),
+	single_row("status", 0444, proc_status_show),
+	single_row("personality", 0400, personality_show),
+	info_row("limits", 0400, limits_read),
+	info_row("syscall", 0400, syscall_read),
+	info_row("cmdline", 0444, cmdline_read),
+	single_row("stat", 0444, proc_tid_stat_show),
+	single_row("statm", 0444, proc_statm_show),
+	reg_row("maps", 0444, &proc_maps_fops),
+	reg_row("mem", 0600, &mem_fops),
+	link_row("cwd", &cwd_iops),
+	link_row("root", &root_iops),
+	link_row("exe", &exe_iops),
+	reg_row("mounts", 0444, &mounts_fops),
+	reg_row("mountinfo", 0444, &mountinfo_fops),
+	reg_row("clear_refs", 0200, &proc_clear_refs_fops),
+	reg_row("smaps", 0444, &proc_smaps_fops),
+	reg_row("pagemap", 0400, &proc_pagemap_fops),
+	dir_row("attr", 0555, &attr_dir_iops, &attr_dir_fops),
+	info_row("wchan", 0444, wchan_read),
+	reg_row("cgroup", 0444, &cgroup_fops),
+	info_row("oom_score", 0444, oom_score_read),
+	reg_row("oom_adj", 0644, &oom_adj_fops),
+};
+static_assert(sizeof(process_rows) / sizeof(process_rows[0]) == 30);
+static_assert(sizeof(thread_rows) / sizeof(thread_rows[0]) == 26);
+
+struct row_table {
+	const task_row* rows;
+	unsigned count;
+};
+template <size_t N>
+constexpr row_table table_of(const task_row (&rows)[N])
+{
+	return { rows, static_cast<unsigned>(N) };
+}
+
+dentry* row_instantiate(inode* dir, dentry* d, task_struct* task, const void* arg)
+{
+	const task_row& row = *static_cast<const task_row*>(arg);
+	inode* ino = proc_task_inode_new(dir->i_sb, task, row.mode);
 	if (!ino)
 		return ERR_PTR<dentry>(-EINVAL);
 	if (S_ISDIR(row.mode))
@@ -362,65 +1238,213 @@ dentry* row_instantiate(inode* dir, dentry* d, task_struct* task, const task_row
 		ino->i_op = row.iops;
 	if (row.fops)
 		ino->i_fop = row.fops;
-	d->d_op = &task_dentry_ops;
-	d_add(d, ino);
-	return nullptr;
+	if (row.info)
+		PROC_I(ino)->op = reinterpret_cast<void*>(row.info);
+	else if (row.show)
+		PROC_I(ino)->op = reinterpret_cast<void*>(row.show);
+	return add_task_dentry(d, ino, &task_dentry_ops, -EINVAL);
 }
 
-dentry* process_dir_lookup(inode* dir, dentry* d, void*)
+dentry* table_lookup(inode* dir, dentry* d, row_table t)
 {
-	task_struct* task = task_of(dir);
+	task_struct* task = task_ref(dir);
 	if (!task)
 		return ERR_PTR<dentry>(-ENOENT);
-	for (const task_row& row : process_rows)
-		if (row.len == d->d_name.len && !memcmp(row.name, d->d_name.name, row.len))
-			return row_instantiate(dir, d, task, row);
-	return ERR_PTR<dentry>(-ENOENT);
+	dentry* r = ERR_PTR<dentry>(-ENOENT);
+	for (unsigned i = 0; i < t.count; i++) {
+		const task_row& row = t.rows[i];
+		if (row.len == d->d_name.len && !memcmp(row.name, d->d_name.name, row.len)) {
+			r = row_instantiate(dir, d, task, &row);
+			break;
+		}
+	}
+	put_task_struct(task);
+	return r;
 }
 
+int table_readdir(file* f, void* buf, filldir_t filldir, row_table t)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ENOENT;
+	int ret = 1;
+	if (!emit_dots(f, buf, filldir)) {
+		ret = 0;
+	} else {
+		for (loff_t i = f->f_pos - 2; i < static_cast<loff_t>(t.count); i++, f->f_pos++) {
+			const task_row& row = t.rows[i];
+			if (proc_readdir_fill_cached(f, buf, filldir, row.name, static_cast<int>(row.len), row_instantiate,
+				    task, &row)) {
+				ret = 0;
+				break;
+			}
+		}
+	}
+	put_task_struct(task);
+	return ret;
+}
+
+dentry* process_dir_lookup(inode* dir, dentry* d, void*) { return table_lookup(dir, d, table_of(process_rows)); }
 int process_dir_readdir(file* f, void* buf, filldir_t filldir)
 {
-	inode* dir = f->f_path.dentry->d_inode;
-	if (!task_of(dir))
-		return -ENOENT;
-	if (f->f_pos == 0) {
-		if (filldir(buf, ".", 1, 0, dir->i_ino, 4))
-			return 0;
-		f->f_pos = 1;
-	}
-	if (f->f_pos == 1) {
-		if (filldir(buf, "..", 2, 1, f->f_path.dentry->d_parent->d_inode->i_ino, 4))
-			return 0;
-		f->f_pos = 2;
-	}
-	for (loff_t i = f->f_pos - 2; i < static_cast<loff_t>(NR_ROWS); i++, f->f_pos++) {
-		const task_row& row = process_rows[i];
-		if (filldir(buf, row.name, static_cast<int>(row.len), f->f_pos, 1, (row.mode & S_IFMT) >> 12))
-			return 0;
-	}
-	return 1;
+	return table_readdir(f, buf, filldir, table_of(process_rows));
 }
-
-const inode_operations process_dir_iops = { .lookup = process_dir_lookup, .setattr = task_setattr };
-const file_ops process_dir_fops = { .read = generic_read_dir, .readdir = process_dir_readdir };
-
-dentry* process_instantiate(inode* dir, dentry* d, task_struct* task)
+dentry* thread_dir_lookup(inode* dir, dentry* d, void*) { return table_lookup(dir, d, table_of(thread_rows)); }
+int thread_dir_readdir(file* f, void* buf, filldir_t filldir)
 {
-	inode* ino = task_inode_new(dir->i_sb, task, S_IFDIR | 0555);
+	return table_readdir(f, buf, filldir, table_of(thread_rows));
+}
+dentry* attr_dir_lookup(inode* dir, dentry* d, void*) { return table_lookup(dir, d, table_of(attr_rows)); }
+int attr_dir_readdir(file* f, void* buf, filldir_t filldir) { return table_readdir(f, buf, filldir, table_of(attr_rows)); }
+
+const inode_operations process_dir_iops = { .lookup = process_dir_lookup, .setattr = task_setattr,
+	.getattr = task_getattr };
+const file_ops process_dir_fops = { .read = generic_read_dir, .readdir = process_dir_readdir };
+const inode_operations thread_dir_iops = { .lookup = thread_dir_lookup, .setattr = task_setattr,
+	.getattr = task_getattr };
+const file_ops thread_dir_fops = { .read = generic_read_dir, .readdir = thread_dir_readdir };
+const inode_operations attr_dir_iops = { .lookup = attr_dir_lookup, .setattr = task_setattr };
+const file_ops attr_dir_fops = { .read = generic_read_dir, .readdir = attr_dir_readdir };
+
+// A process directory (or, with the thread table, a thread directory);
+// the instantiation the root and "task" share.
+dentry* task_dir_instantiate(inode* dir, dentry* d, task_struct* task, bool thread)
+{
+	inode* ino = proc_task_inode_new(dir->i_sb, task, S_IFDIR | 0555);
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
-	ino->i_op = &process_dir_iops;
-	ino->i_fop = &process_dir_fops;
-	unsigned dirs = 0;
-	for (const task_row& row : process_rows)
-		dirs += S_ISDIR(row.mode);
-	ino->i_nlink = 2 + dirs;
-	d->d_op = &task_dentry_ops;
-	d_add(d, ino);
-	return nullptr;
+	ino->i_flags |= INODE_IMMUTABLE;
+	ino->i_op = thread ? &thread_dir_iops : &process_dir_iops;
+	ino->i_fop = thread ? &thread_dir_fops : &process_dir_fops;
+	ino->i_nlink = 2 + (thread ? count_dirs(thread_rows) : count_dirs(process_rows));
+	return add_task_dentry(d, ino, &task_dentry_ops, -ENOENT);
 }
 
-// "self": the reader's thread-group id.
+dentry* process_fill_instantiate(inode* dir, dentry* d, task_struct* task, const void*)
+{
+	return task_dir_instantiate(dir, d, task, false);
+}
+dentry* thread_fill_instantiate(inode* dir, dentry* d, task_struct* task, const void*)
+{
+	return task_dir_instantiate(dir, d, task, true);
+}
+
+// ---------------------------------------------------------------- the thread directory
+
+task_struct* next_thread_of(task_struct* t) { return container_of(t->thread_group.next, &task_struct::thread_group); }
+
+unsigned thread_count(task_struct* leader)
+{
+	unsigned n = 0;
+	task_struct* t = leader;
+	do {
+		n++;
+		t = next_thread_of(t);
+	} while (t != leader);
+	return n;
+}
+
+dentry* task_dir_lookup(inode* dir, dentry* d, void*)
+{
+	task_struct* task = task_ref(dir);
+	if (!task)
+		return ERR_PTR<dentry>(-ENOENT);
+	dentry* r = ERR_PTR<dentry>(-ENOENT);
+	int tid = name_to_number(d->d_name);
+	if (tid >= 0) {
+		rcu_read_lock();
+		task_struct* t = find_task_by_pid_ns(tid, ns_of(dir));
+		if (t && t->group_leader == task->group_leader)
+			get_task_struct(t);
+		else
+			t = nullptr;
+		rcu_read_unlock();
+		if (t) {
+			r = task_dir_instantiate(dir, d, t, true);
+			put_task_struct(t);
+		}
+	}
+	put_task_struct(task);
+	return r;
+}
+
+// Threads listed from the leader on; the version field keeps the thread
+// the previous call could not emit, so a listing resumes at it even when
+// threads before it exited meanwhile.
+int task_dir_readdir(file* f, void* buf, filldir_t filldir)
+{
+	task_struct* task = task_ref(file_inode_of(f));
+	if (!task)
+		return -ENOENT;
+	int ret = 1;
+	pid_space* ns = ns_of(file_inode_of(f));
+	if (!emit_dots(f, buf, filldir)) {
+		ret = 0;
+		goto out;
+	}
+	for (;;) {
+		task_struct* leader = task->group_leader;
+		if (!pid_task(task_pid(leader), PIDTYPE_PID) && leader != task)
+			break;
+		task_struct* start = nullptr;
+		unsigned n = thread_count(leader);
+		if (f->f_version && f->f_pos > 2) {
+			task_struct* t = find_task_by_pid_ns(static_cast<int>(f->f_version), ns);
+			if (t && t->group_leader == leader)
+				start = t;
+		}
+		if (!start) {
+			loff_t skip = f->f_pos - 2;
+			if (skip >= static_cast<loff_t>(n))
+				break;
+			start = leader;
+			while (skip-- > 0)
+				start = next_thread_of(start);
+		}
+		f->f_version = 0;
+		task_struct* t = start;
+		do {
+			int tid = task_pid_nr_ns(t, ns);
+			char name[12];
+			int len = snprintf(name, sizeof(name), "%d", tid);
+			get_task_struct(t);
+			int full = proc_readdir_fill_cached(f, buf, filldir, name, len, thread_fill_instantiate, t, nullptr);
+			// A thread that left the group while the emitter slept links
+			// to itself: the listing ends there.
+			task_struct* next = next_thread_of(t);
+			bool detached = next == t && t != leader;
+			put_task_struct(t);
+			if (full) {
+				f->f_version = static_cast<u64>(tid);
+				ret = 0;
+				goto out;
+			}
+			f->f_pos++;
+			if (detached)
+				break;
+			t = next;
+		} while (t != leader);
+		break;
+	}
+out:
+	put_task_struct(task);
+	return ret;
+}
+
+int task_dir_getattr(vfsmount* mnt, dentry* d, kstat* st)
+{
+	task_getattr(mnt, d, st);
+	if (task_struct* task = task_of(d->d_inode))
+		st->nlink += thread_count(task->group_leader);
+	return 0;
+}
+
+const inode_operations task_dir_iops = { .lookup = task_dir_lookup, .setattr = task_setattr,
+	.getattr = task_dir_getattr };
+const file_ops task_dir_fops = { .read = generic_read_dir, .readdir = task_dir_readdir };
+
+// ---------------------------------------------------------------- "self"
+
 const char* self_follow(dentry* d)
 {
 	int tgid = task_tgid_nr_ns(current, ns_of(d->d_inode));
@@ -433,11 +1457,23 @@ const char* self_follow(dentry* d)
 	return set_link_text(d->d_inode, text);
 }
 
+int self_revalidate(dentry* d, void*)
+{
+	if (d->d_inode && task_of(d->d_inode))
+		return 1;
+	d_drop(d);
+	return 0;
+}
+
+const dentry_ops self_dentry_ops = { .d_revalidate = self_revalidate, .d_delete = task_dentry_delete };
 const inode_operations self_iops = { .readlink = link_readlink, .follow_link = self_follow };
 
-dentry* self_instantiate(inode* dir, dentry* d)
+// Tied to the namespace's reaper, so it lives as long as the namespace.
+dentry* proc_self_instantiate(inode* dir, dentry* d)
 {
-	inode* ino = new_inode(dir->i_sb);
+	pid_space* ns = ns_of(dir);
+	task_struct* reaper = ns->orphan_reaper;
+	inode* ino = reaper ? new_inode(dir->i_sb) : nullptr;
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
 	ino->i_mode = S_IFLNK | 0777;
@@ -445,8 +1481,26 @@ dentry* self_instantiate(inode* dir, dentry* d)
 	ino->i_uid = ino->i_gid = 0;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(dir->i_sb);
 	ino->i_op = &self_iops;
+	PROC_I(ino)->task_pid = get_pid(task_pid(reaper));
+	d->d_op = &self_dentry_ops;
 	d_add(d, ino);
 	return nullptr;
+}
+
+// The cached child `name` of parent, or null.
+dentry* cached_child(dentry* parent, const char* name)
+{
+	u32 len = static_cast<u32>(strlen(name));
+	hashed_name q = { name, len, full_name_hash(name, len) };
+	return d_lookup(parent, &q);
+}
+
+void drop_cached(dentry* d)
+{
+	if (!(current->flags & PF_EXITING))
+		shrink_dcache_parent(d);
+	d_drop(d);
+	dput(d);
 }
 
 } // namespace
@@ -454,20 +1508,28 @@ dentry* self_instantiate(inode* dir, dentry* d)
 dentry* proc_process_lookup(inode* dir, dentry* d)
 {
 	if (d->d_name.len == 4 && !memcmp(d->d_name.name, "self", 4))
-		return self_instantiate(dir, d);
+		return proc_self_instantiate(dir, d);
 	int nr = name_to_number(d->d_name);
 	if (nr < 0)
 		return ERR_PTR<dentry>(-ENOENT);
+	rcu_read_lock();
 	task_struct* task = find_task_by_pid_ns(nr, ns_of(dir));
+	if (task)
+		get_task_struct(task);
+	rcu_read_unlock();
 	if (!task)
 		return ERR_PTR<dentry>(-ENOENT);
-	return process_instantiate(dir, d, task);
+	dentry* r = task_dir_instantiate(dir, d, task, false);
+	put_task_struct(task);
+	return r;
 }
 
 int proc_process_readdir(file* f, void* buf, filldir_t filldir)
 {
-	inode* dir = f->f_path.dentry->d_inode;
+	inode* dir = file_inode_of(f);
 	pid_space* ns = ns_of(dir);
+	if (!ns->orphan_reaper)
+		return 1;
 	if (f->f_pos == SELF_POSITION) {
 		if (filldir(buf, "self", 4, f->f_pos, 1, 10))
 			return 0;
@@ -482,7 +1544,12 @@ int proc_process_readdir(file* f, void* buf, filldir_t filldir)
 		if (!task || task->group_leader != task)
 			continue;
 		f->f_pos = nr + FIRST_PID_POSITION;
-		if (emit_number(buf, filldir, f->f_pos, nr, 4))
+		char name[12];
+		int len = snprintf(name, sizeof(name), "%d", nr);
+		get_task_struct(task);
+		int full = proc_readdir_fill_cached(f, buf, filldir, name, len, process_fill_instantiate, task, nullptr);
+		put_task_struct(task);
+		if (full)
 			return 0;
 	}
 	f->f_pos = PID_LIMIT + FIRST_PID_POSITION;
@@ -501,4 +1568,30 @@ int proc_process_count()
 		n += task && task->group_leader == task;
 	}
 	return n;
+}
+
+// A reaped task's directory and its thread entry leave the dentry cache,
+// so that nothing of it opens again.  Only the boot namespace has a proc
+// instance of its own.
+void proc_drop_task_dentries(task_struct* task)
+{
+	vfsmount* mnt = proc_boot_mount;
+	if (!mnt || !task->pid_nr)
+		return;
+	dentry* root = mnt->mnt_root;
+	char name[12];
+	snprintf(name, sizeof(name), "%d", task->pid_nr);
+	if (dentry* d = cached_child(root, name))
+		drop_cached(d);
+	snprintf(name, sizeof(name), "%d", task->tgid);
+	dentry* leader = cached_child(root, name);
+	if (!leader)
+		return;
+	if (dentry* dir = cached_child(leader, "task")) {
+		snprintf(name, sizeof(name), "%d", task->pid_nr);
+		if (dentry* d = cached_child(dir, name))
+			drop_cached(d);
+		dput(dir);
+	}
+	dput(leader);
 }

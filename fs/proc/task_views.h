@@ -18,4 +18,18 @@ void proc_status_mem_show(seq_stream* m, mm_struct* mm);
 unsigned long proc_statm_counts(mm_struct* mm, unsigned long* shared, unsigned long* text, unsigned long* data,
 	unsigned long* resident);
 
-extern const file_ops proc_tgid_stat_fops, proc_status_fops, proc_statm_fops, proc_maps_fops;
+extern const file_ops proc_tgid_stat_fops, proc_tid_stat_fops, proc_status_fops, proc_statm_fops, proc_maps_fops;
+extern const file_ops proc_smaps_fops, proc_clear_refs_fops, proc_pagemap_fops;
+loff_t proc_any_pos_lseek(file* f, loff_t off, int whence);
+
+// Whether the current task may read (mode 1) or attach to (mode 2) task
+// under the tracing rules.
+bool ptrace_access_permitted(task_struct* task, unsigned mode);
+// The out-of-memory score of a task at the given monotonic uptime (s).
+unsigned long oom_task_badness(task_struct* p, unsigned long uptime);
+// The address space of a task for its memory views, with the mapping
+// semaphore held for reading; null when it has none or the reader may not
+// look into it.
+mm_struct* proc_maps_mm_get(task_struct* task);
+// Where a sleeping task waits (0 when running or unknown).
+unsigned long proc_task_wchan(task_struct* task);

@@ -9,6 +9,7 @@
 
 struct pid;
 struct pid_space;
+struct task_struct;
 struct proc_dir_entry;
 
 // Legacy page-by-page read: (page, start out, offset, count, end-of-file
@@ -101,3 +102,5 @@ void proc_tty_remove_driver_entry(tty_driver* d);
 dentry* proc_process_lookup(inode* dir, dentry* d);
 int proc_process_readdir(file* f, void* buf, filldir_t filldir);
 int proc_process_count();
+// Called when a task is reaped: its cached process and thread entries go.
+void proc_drop_task_dentries(task_struct* task);

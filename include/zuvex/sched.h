@@ -212,6 +212,9 @@ struct task_struct {
 	// thread_info_block) and secure computing mode (0 off, 1 strict).
 	unsigned long personality;
 	int seccomp_mode;
+	// Out-of-memory adjustment (-17 exempts the task, -16..15 shift its
+	// score), inherited at fork, set through /proc/<pid>/oom_adj.
+	int oom_adj;
 
 	// Fast user mutexes: the robust-list head in user space, the
 	// priority-inheritance states this task owns and one spare state; the

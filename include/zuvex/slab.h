@@ -111,7 +111,7 @@ void kzfree(const void* p);
 [[nodiscard]] void* krealloc(const void* p, size_t new_size, gfp_t flags);
 
 // The /proc/slabinfo text and its tuning write (errors as negative errno);
-// callers hold the chain lock, which excludes cache creation and removal.
+// the write takes the chain lock itself; readers of the text hold it.
 void slab_chain_lock();
 void slab_chain_unlock();
 int slabinfo_header(char* buf, size_t size);

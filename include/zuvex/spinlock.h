@@ -31,6 +31,8 @@ inline void spin_unlock_irqrestore(spinlock_t*, unsigned long flags)
 }
 inline void read_lock(rwlock_t*) { preempt_disable(); }
 inline void read_unlock(rwlock_t*) { preempt_enable(); }
+inline void write_lock(rwlock_t*) { preempt_disable(); }
+inline void write_unlock(rwlock_t*) { preempt_enable(); }
 inline void write_lock_irq(rwlock_t*) { local_irq_disable(); preempt_disable(); }
 inline void write_unlock_irq(rwlock_t*)
 {

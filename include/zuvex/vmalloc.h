@@ -3,6 +3,8 @@
 #include <zuvex/gfp.h>
 #include <zuvex/list.h>
 #include <zuvex/rbtree.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/spinlock.h>
 
 constexpr unsigned long KVA_IOREMAP = 0x1, KVA_VMALLOC = 0x2, KVA_VMAP = 0x4, KVA_USERMAP = 0x8,
 	KVA_VPAGES = 0x10;
@@ -27,9 +29,12 @@ struct vmap_range {
 	list_head list;         // address order
 	list_head purge_list;
 	vm_area* area;
+	rcu_head rcu;           // freed after a grace period (lockless list walks)
 };
 
 extern vm_area* vmlist;
+// Walks of vmlist hold read_lock(&vmlist_lock): areas are freed at once.
+extern rwlock_t vmlist_lock;
 constexpr unsigned long LAZY_MAX_PAGES = 8192;
 
 [[nodiscard]] void* vmalloc(unsigned long size);
@@ -62,3 +67,8 @@ long vmalloc_area_write(char* buf, char* addr, unsigned long count);
 void vmalloc_setup_areas();
 unsigned long vmap_lazy_pages();
 bool vmalloc_range_mapped(unsigned long addr);
+// The range record starting at addr, or null.  The record stays readable
+// under rcu_read_lock() even after it is purged.
+vmap_range* vmap_range_find(unsigned long addr);
+// Range and chunk records purged but still waiting for their grace period.
+unsigned long vmap_records_awaiting_grace();

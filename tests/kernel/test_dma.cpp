@@ -2,6 +2,7 @@
 // a device's mask, single and scatter mappings, declared coherent memory;
 // DMA pools with their alignment and boundary rules; the ISA channels.
 #include <asm/dma.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/dma-mapping.h>
 #include <zuvex/dmapool.h>
 #include <zuvex/err.h>
@@ -536,13 +537,52 @@ void test_device_pools_attribute(ktest_ctx* t)
 	device_unregister(&d);
 }
 
+// Managed pools go with the driver's resources; destroying one by hand
+// drops its record, and a pool without a record is warned about.
+void test_managed_pools(ktest_ctx* t)
+{
+	static device d;
+	memset(&d, 0, sizeof(d));
+	static u64 mask = DMA_BIT_MASK(32);
+	d.dma_mask = &mask;
+	d.coherent_mask = DMA_BIT_MASK(32);
+	d.release = pools_dev_release;
+	dev_set_name(&d, "%s", "ktest-dmam");
+	KT_ASSERT_EQ(t, device_register(&d), 0);
+	dma_pool* a = dmam_pool_create("ktest-ma", &d, 64, 0, 0);
+	dma_pool* b = dmam_pool_create("ktest-mb", &d, 64, 0, 0);
+	KT_ASSERT(t, a && b);
+	dma_addr_t bus;
+	KT_EXPECT(t, dma_pool_alloc(a, GFP_KERNEL, &bus) != nullptr);   // left for the unwind to report
+	{
+		log_capture log;
+		dmam_pool_destroy(b);
+		KT_EXPECT(t, strstr(log.text(), "WARNING") == nullptr);
+	}
+	{
+		log_capture log;
+		KT_EXPECT_EQ(t, devres_unwind_device(&d), 1);
+		KT_EXPECT(t, strstr(log.text(), "dma_pool_destroy ktest-ma, ") != nullptr);
+	}
+	KT_EXPECT(t, list_empty(&d.dma_pool_list));
+	dma_pool* plain = dma_pool_create("ktest-plain", &d, 64, 0, 0);
+	KT_ASSERT(t, plain);
+	{
+		log_capture log;
+		dmam_pool_destroy(plain);
+		KT_EXPECT(t, strstr(log.text(), "WARNING: at mm/dmapool") != nullptr);
+	}
+	device_unregister(&d);
+}
+
 } // namespace
 
 KTEST_SUITE(dma_pool, KTEST_CASE(test_pool_create_rules), KTEST_CASE(test_pool_blocks_keep_alignment_and_boundary),
 	KTEST_CASE(test_pool_free_to_the_wrong_pool_is_reported),
 	KTEST_CASE(test_free_with_mismatched_addresses_corrupted_a_live_block),
 	KTEST_CASE(test_pool_destroyed_with_blocks_in_use),
-	KTEST_CASE(test_waiting_alloc_retries_until_a_chunk_can_be_made), KTEST_CASE(test_device_pools_attribute));
+	KTEST_CASE(test_waiting_alloc_retries_until_a_chunk_can_be_made), KTEST_CASE(test_device_pools_attribute),
+	KTEST_CASE(test_managed_pools));
 
 namespace {
 
@@ -572,6 +612,30 @@ void test_isa_channels(ktest_ctx* t)
 	free_dma(3);
 }
 
+// A count programmed through the helpers reads back as the residue; the
+// controllers' resume clears every channel's registers.
+void test_i8237_count_and_resume(ktest_ctx* t)
+{
+	KT_ASSERT_EQ(t, request_dma(3, "ktest-8237"), 0);
+	unsigned long flags = claim_dma_lock();
+	disable_dma(3);
+	clear_dma_ff(3);
+	set_dma_mode(3, DMA_MODE_READ);
+	set_dma_addr(3, 0x12345);
+	set_dma_count(3, 512);
+	clear_dma_ff(3);
+	u32 residue = get_dma_residue(3);
+	release_dma_lock(flags);
+	KT_EXPECT_EQ(t, residue, 512u);
+	KT_EXPECT_EQ(t, i8237_sysdev_class.resume(nullptr), 0);
+	flags = claim_dma_lock();
+	clear_dma_ff(3);
+	residue = get_dma_residue(3);
+	release_dma_lock(flags);
+	KT_EXPECT_EQ(t, residue, 1u);   // count register 0: one transfer left
+	free_dma(3);
+}
+
 } // namespace
 
-KTEST_SUITE(isa_dma, KTEST_CASE(test_isa_channels));
+KTEST_SUITE(isa_dma, KTEST_CASE(test_isa_channels), KTEST_CASE(test_i8237_count_and_resume));

@@ -15,6 +15,19 @@
 
 namespace {
 
+// Process directories keep their entries cached in the one proc instance
+// after a listing; the namespace's leak count compares with none cached.
+void prune_proc_cache()
+{
+	if (proc_boot_mount)
+		shrink_dcache_sb(proc_boot_mount->mnt_sb);
+}
+
+// Declared after the namespace: prunes before its leak count.
+struct proc_cache_pruned {
+	~proc_cache_pruned() { prune_proc_cache(); }
+};
+
 void test_creation_by_path(ktest_ctx* t)
 {
 	int entries = proc_entries_in_use();
@@ -263,7 +276,9 @@ int fixed_text(char* page, char**, long, int, int* eof, void*)
 
 void test_entries_through_a_mount(ktest_ctx* t)
 {
+	prune_proc_cache();
 	private_ns ns(t);
+	proc_cache_pruned pruned;
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
 	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
@@ -320,7 +335,9 @@ void test_entries_through_a_mount(ktest_ctx* t)
 // thread (the test runner, a thread-group leader).
 void test_process_directories(ktest_ctx* t)
 {
+	prune_proc_cache();
 	private_ns ns(t);
+	proc_cache_pruned pruned;
 	KT_ASSERT(t, ns.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
 	KT_ASSERT_EQ(t, sys_mkdir("/dir", 0755), 0);
@@ -336,7 +353,7 @@ void test_process_directories(ktest_ctx* t)
 	snprintf(want, sizeof(want), "/proc/%d", tgid);
 	KT_ASSERT_EQ(t, vfs_stat_at(AT_FDCWD, want, &st, 0), 0);
 	KT_EXPECT_EQ(t, st.mode, S_IFDIR | 0555);
-	KT_EXPECT_EQ(t, st.nlink, 4u);     // the fd and fdinfo directories
+	KT_EXPECT_EQ(t, st.nlink, 7u);     // task, fd, fdinfo, net and attr
 	KT_ASSERT_EQ(t, sys_chdir("/dir"), 0);
 	memset(target, 0, sizeof(target));
 	KT_EXPECT_EQ(t, sys_readlink("/proc/self/cwd", target, sizeof(target)), 4);

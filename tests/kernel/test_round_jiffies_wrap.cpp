@@ -1,6 +1,7 @@
 // Rounding of timer expiries to whole seconds when the rounded time lies
 // beyond the jiffies wrap (in the boot that starts the counter 2 s before
 // it).  The "not in the future" check must compare across the wrap.
+#include <asm/irqflags.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/ktest.h>
 #include <zuvex/timer.h>
@@ -35,8 +36,11 @@ void test_round_jiffies_left_expiries_unrounded_across_the_wrap(ktest_ctx* t)
 		unsigned long want = static_cast<unsigned long>(c.want_from_wrap);
 		unsigned long got = c.up ? round_jiffies_up(in) : round_jiffies(in);
 		KT_EXPECT_EQ(t, got, want);
+		// No tick between reading jiffies here and in the call.
+		unsigned long flags = local_irq_save();
 		unsigned long now = jiffies;
 		unsigned long rel = c.up ? round_jiffies_up_relative(in - now) : round_jiffies_relative(in - now);
+		local_irq_restore(flags);
 		KT_EXPECT_EQ(t, rel + now, want);
 	}
 }

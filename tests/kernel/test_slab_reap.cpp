@@ -1,11 +1,14 @@
 // The slab reaper as periodic work on the shared queue: it runs on its own
 // every period, gives idle array objects back, and only requeues while
 // someone holds the cache chain.
+#include <zuvex/fcntl.h>
+#include <zuvex/fs.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mutex.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/workqueue.h>
+#include "devmodel_util.h"
 
 namespace {
 
@@ -63,7 +66,28 @@ void test_reaper_requeues_while_the_chain_is_held(ktest_ctx* t)
 	KT_EXPECT(t, sleep_until([&] { return slab_reap_passes != held; }));
 }
 
+// The file took the chain lock and the tuning under it took it again.
+void test_slabinfo_write_deadlocked_on_the_chain_lock(ktest_ctx* t)
+{
+	kmem_cache* c = kmem_cache_create("ktest-tune", 64, 0, 0, nullptr);
+	KT_ASSERT(t, c);
+	{
+		sysfs_as_root proc("proc");
+		KT_ASSERT(t, proc.ok());
+		long fd = sys_open("/slabinfo", O_WRONLY, 0);
+		KT_ASSERT(t, fd >= 0);
+		const char text[] = "ktest-tune 32 8 0";
+		KT_EXPECT_EQ(t, sys_write(static_cast<unsigned>(fd), text, sizeof(text) - 1),
+			static_cast<ssize_t>(sizeof(text) - 1));
+		(void)sys_close(static_cast<unsigned>(fd));
+	}
+	KT_EXPECT_EQ(t, c->limit, 32u);
+	KT_EXPECT_EQ(t, c->batchcount, 8u);
+	kmem_cache_destroy(c);
+}
+
 } // namespace
 
 KTEST_SUITE(mm_slab_reap, KTEST_CASE(test_reaper_runs_as_periodic_work),
-	KTEST_CASE(test_reaper_requeues_while_the_chain_is_held));
+	KTEST_CASE(test_reaper_requeues_while_the_chain_is_held),
+	KTEST_CASE(test_slabinfo_write_deadlocked_on_the_chain_lock));

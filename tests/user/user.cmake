@@ -81,6 +81,8 @@ zuvex_user_test(tty)
 zuvex_user_test(cacheinfo NAME cacheinfo_pentium3 CPU pentium3)
 zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)
 zuvex_user_test(cacheinfo NAME cacheinfo_phenom CPU phenom)
+# Without the tsc capability there is no "cpu MHz" row; no-hlt shows hlt_bug.
+zuvex_user_test(cacheinfo NAME cacheinfo_notsc CPU pentium3 APPEND "clearcpuid=4 no-hlt")
 # The vDSO in each mode: fixed address (default), searched address, none,
 # and the int 0x80 image when the processor's SYSENTER is switched off.
 zuvex_user_test(vdso)
@@ -93,7 +95,8 @@ zuvex_user_test(vdso_int80 APPEND "nosep")
 # stty -a, Ctrl-C interrupting a running sleep (the foreground group only:
 # the shell's prompt comes back), Ctrl-Z stopping it and fg resuming it,
 # /proc/tty/ldiscs and /proc/tty/driver/serial, stty -echo, and Ctrl-D at
-# an empty line ending the shell.
+# an empty line ending the shell. Each step waits for output that shows the
+# shell got there (no pauses: type-ahead under load raced them).
 add_test(NAME user.shell
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
 		--step "wait-log === shell on ttyS1"
@@ -105,20 +108,17 @@ add_test(NAME user.shell
 		--step "expect intr = ^C; quit = ^\\\\; erase = ^?; kill = ^U; eof = ^D;"
 		--step "expect isig icanon iexten echo echoe echok -echonl"
 		--step "expect # "
-		--step "send sleep 100\\r"
-		--step "expect sleep 100\\r\\n"
-		--step "pause 2"
+		--step "send sh -c 'echo started; exec sleep 100'\\r"
+		--step "expect started\\r\\n"
 		--step "send \\x03"
 		--step "expect ^C\\r\\n/ # "
-		--step "send sleep 100\\r"
-		--step "expect sleep 100\\r\\n"
-		--step "pause 2"
+		--step "send sh -c 'echo started; exec sleep 100'\\r"
+		--step "expect started\\r\\n"
 		--step "send \\x1a"
 		--step "expect Stopped"
 		--step "expect # "
 		--step "send fg\\r"
-		--step "expect sleep 100\\r\\n"
-		--step "pause 2"
+		--step "expect exec sleep 100\"\\r\\n"
 		--step "send \\x03"
 		--step "expect ^C\\r\\n/ # "
 		--step "send mount -t proc proc /proc; cat /proc/tty/ldiscs /proc/tty/driver/serial\\r"
@@ -126,11 +126,10 @@ add_test(NAME user.shell
 		--step "expect 0: uart:16550A port:000003F8 irq:4"
 		--step "expect 1: uart:16550A port:000002F8 irq:3"
 		--step "expect 2: uart:unknown port:000003E8 irq:4"
-		--step "send stty -echo\\r"
-		--step "expect stty -echo\\r\\n"
-		--step "pause 1"
+		--step "send stty -echo; echo quiet\\r"
+		--step "expect quiet\\r\\n"
 		--step "send echo secret\\r"
-		--step "expect / # secret\\r\\n"
+		--step "expect # secret\\r\\n"
 		--step "send \\x04"
 		--expect "^=== shell ended 0$"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/shell.cpio

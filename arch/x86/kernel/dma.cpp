@@ -93,11 +93,16 @@ int i8237A_resume(sysdev*)
 
 int i8237A_suspend(sysdev*, int) { return 0; }
 
+} // namespace
+
 sysdev_class i8237_sysdev_class = {
 	.name = "i8237",
 	.suspend = i8237A_suspend,
 	.resume = i8237A_resume,
 };
+
+namespace {
+
 sysdev device_i8237A = { .id = 0, .sys_class = &i8237_sysdev_class };
 
 int __init i8237A_init_sysfs()

@@ -25,8 +25,10 @@ top_load=$(busybox awk '/^Load average:/ { print $3, $4, $5 }' /tmp/top)
 [ "$top_load" = "$l1" -o "$top_load" = "$l2" ] && echo "top load = loadavg" || echo "top load $top_load, loadavg $l1 / $l2"
 l1=$(load); up_load=$(busybox uptime | busybox sed 's/.*load average: //; s/,//g'); l2=$(load)
 [ "$up_load" = "$l1" -o "$up_load" = "$l2" ] && echo "uptime load = loadavg" || echo "uptime load $up_load, loadavg $l1 / $l2"
-busybox ps | busybox grep -c init
+busybox ps | busybox grep -c '[i]nit'
+# mem reads fail at the unmapped address 0 and clear_refs is write-only.
 for f in /proc/sys/*/* /proc/self/*; do
+	case "$f" in */mem|*/clear_refs) continue;; esac
 	[ -f "$f" ] && { busybox cat "$f" > /dev/null 2>&1 || echo "cat $f failed"; }
 done
 echo "=== procviews end"

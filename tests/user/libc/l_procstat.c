@@ -196,12 +196,12 @@ int main(void)
 	write(p[1], "x", 1);
 	int status;
 	CHECK(waitpid(child, &status, 0) == child);
-	/* A reaped child's views are empty (or its directory gone). */
+	/* A reaped child's directory is gone. */
 	snprintf(path, sizeof(path), "/proc/%d/stat", child);
 	int gone = slurp(path, buf, sizeof(buf), 4096);
 	if (gone != -ENOENT)
 		printf("after reaping: %d %s\n", gone, gone > 0 ? buf : "");
-	CHECK(gone == -ENOENT || gone == 0);
+	CHECK(gone == -ENOENT);
 
 	printf("l_procstat: %d failed\n", failures);
 	return failures ? 1 : 0;

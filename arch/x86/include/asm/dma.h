@@ -17,6 +17,10 @@ constexpr u8 DMA_AUTOINIT = 0x10;
 extern spinlock_t dma_spin_lock;   // held around every register sequence
 extern int isa_dma_bridge_buggy;   // a bridge hangs on ISA DMA: drivers take care
 
+// The system-device class whose resume resets both controllers.
+struct sysdev_class;
+extern sysdev_class i8237_sysdev_class;
+
 [[nodiscard]] int request_dma(unsigned channel, const char* device_id);
 void free_dma(unsigned channel);
 
