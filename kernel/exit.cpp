@@ -8,6 +8,7 @@
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
+#include <zuvex/futex.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
@@ -231,6 +232,7 @@ void exited_task_release(task_struct* p)
 	exit_notification(t, group_dead, &release);
 	release_list_run(&release);
 	task_drop_nsproxy(t);
+	futex_exit_pi(t);
 	t->flags |= 0x8;   // exit-pid-done
 
 	// The last switch away drops the task's own reference.

@@ -622,9 +622,6 @@ long futex_op_and_wake(u32* uaddr1, bool shared, u32* uaddr2, int nr_wake, int n
 
 // --- the call ----------------------------------------------------------------
 
-__weak long futex_lock_pi(u32*, bool, const ktime_t*, bool) { return -ENOSYS; }
-__weak long futex_pi_release(u32*, bool) { return -ENOSYS; }
-
 long futex_dispatch_op(u32* uaddr, int op, u32 val, const ktime_t* expiry, u32* uaddr2, u32 val2, u32 val3)
 {
 	int cmd = op & FUTEX_CMD_MASK;
@@ -794,8 +791,6 @@ void futex_exit_robust(task_struct* t)
 	if (pending)
 		(void)futex_owner_died(reinterpret_cast<u32*>(pending + static_cast<u32>(off)), t, pending_pi);
 }
-
-__weak void futex_exit_pi(task_struct*) {}
 
 // --- boot ------------------------------------------------------------------------
 

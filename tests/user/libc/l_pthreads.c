@@ -1,7 +1,7 @@
 /* The C library's threads on the futex call: creation and join, a mutex
  * keeping a shared counter exact, a condition variable hand-off, a
- * barrier, pthread_once with racing threads, a timed wait, a robust mutex
- * whose owner dies, and backtrace(). */
+ * barrier, pthread_once with racing threads, a timed wait, robust mutexes
+ * (plain and priority-inheritance) whose owner dies, and backtrace(). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <execinfo.h>
@@ -18,23 +18,27 @@ static int failures;
 enum { NTHREADS = 6, ROUNDS = 20000 };
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t* counter_lock = &lock;
 static long counter;
 
 static void* add_rounds(void* arg)
 {
 	for (int i = 0; i < ROUNDS; i++) {
-		pthread_mutex_lock(&lock);
+		if (pthread_mutex_lock(counter_lock) != 0)
+			return (void*)-1L;
 		long v = counter;
 		if ((i & 255) == 0)
 			sched_yield();   /* let the others contend for the lock */
 		counter = v + 1;
-		pthread_mutex_unlock(&lock);
+		pthread_mutex_unlock(counter_lock);
 	}
 	return arg;
 }
 
-static void counter_stays_exact(void)
+static void counter_stays_exact(pthread_mutex_t* m)
 {
+	counter_lock = m;
+	counter = 0;
 	pthread_t t[NTHREADS];
 	for (long k = 0; k < NTHREADS; k++)
 		CHECK(pthread_create(&t[k], 0, add_rounds, (void*)k) == 0);
@@ -155,10 +159,11 @@ static void* lock_and_leave(void* arg)
 	return 0;
 }
 
-static void robust_owner_dies(void)
+static void robust_owner_dies(int protocol)
 {
 	pthread_mutexattr_t a;
 	pthread_mutexattr_init(&a);
+	CHECK(pthread_mutexattr_setprotocol(&a, protocol) == 0);
 	CHECK(pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0);
 	CHECK(pthread_mutex_init(&robust, &a) == 0);
 	pthread_t t;
@@ -185,11 +190,19 @@ static __attribute__((noinline)) int depth_one(void) { return depth_two() + 0; }
 
 int main(void)
 {
-	counter_stays_exact();
+	counter_stays_exact(&lock);
+	/* The same with a priority-inheritance mutex (the kernel's PI calls). */
+	pthread_mutexattr_t a;
+	pthread_mutex_t pi;
+	pthread_mutexattr_init(&a);
+	CHECK(pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT) == 0);
+	CHECK(pthread_mutex_init(&pi, &a) == 0);
+	counter_stays_exact(&pi);
 	condition_hand_off();
 	once_runs_once();
 	timed_wait_expires();
-	robust_owner_dies();
+	robust_owner_dies(PTHREAD_PRIO_NONE);
+	robust_owner_dies(PTHREAD_PRIO_INHERIT);
 	CHECK(depth_one() >= 3);
 	printf("l_pthreads: %s\n", failures ? "FAIL" : "ok");
 	return failures ? 1 : 0;

@@ -8,11 +8,11 @@ enum {
 	NR_futex = 240, NR_set_robust_list = 311, NR_get_robust_list = 312, NR_setuid32 = 213,
 	NR_ftruncate = 93,
 	FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_FD = 2, FUTEX_REQUEUE = 3, FUTEX_CMP_REQUEUE = 4,
-	FUTEX_WAKE_OP = 5, FUTEX_WAIT_BITSET = 9, FUTEX_WAKE_BITSET = 10, FUTEX_PRIVATE = 128,
+	FUTEX_WAKE_OP = 5, FUTEX_LOCK_PI = 6, FUTEX_UNLOCK_PI = 7, FUTEX_TRYLOCK_PI = 8, FUTEX_WAIT_BITSET = 9, FUTEX_WAKE_BITSET = 10, FUTEX_PRIVATE = 128,
 	FUTEX_CLOCK_RT = 256,
 	CLONE_VM = 0x100, CLONE_FS = 0x200, CLONE_FILES = 0x400, CLONE_SIGHAND = 0x800, CLONE_THREAD = 0x10000,
 	CLONE_CHILD_CLEARTID = 0x200000, CLONE_CHILD_SETTID = 0x1000000,
-	ETIMEDOUT = 110, ESRCH_ = 3,
+	ETIMEDOUT = 110, EDEADLK = 35,
 	PROT_READ = 1, PROT_WRITE = 2, MAP_SHARED = 1, MAP_PRIVATE = 2, MAP_ANON = 0x20,
 };
 #define THREAD_FLAGS (CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD)
@@ -294,7 +294,7 @@ static void clear_tid_wake(void)
 	long t = z_clone(THREAD_FLAGS | CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, stacks[0] + sizeof(stacks[0]), 0, 0,
 		&ctids[0], exits_when_told, 0);
 	CHECK(t > 0);
-	for (int i = 0; i < 100 && ctids[0] != t; i++)
+	for (int i = 0; i < 100000 && ctids[0] != t; i++)
 		z_sched_yield();
 	CHECK_EQ(ctids[0], t);
 	go = 1;
@@ -425,6 +425,81 @@ static void robust_wakes_sleeper(void)
 	CHECK_EQ((unsigned)locks[0].word, 0xC0000000u);
 }
 
+
+/* --- priority-inheritance locks ------------------------------------------------------ */
+
+static volatile int piw;
+
+static int pi_holder(void* arg)
+{
+	long r = futex(&piw, FUTEX_LOCK_PI, 0, 0, 0, 0);
+	sl[2].result = r;
+	go = 1;
+	while (go != 2)
+		futex(&go, FUTEX_WAIT | FUTEX_PRIVATE, 1, 0, 0, 0);
+	/* A sleeper set the waiters bit: the unlock goes through the kernel. */
+	sl[2].val = piw;
+	sl[2].done = futex(&piw, FUTEX_UNLOCK_PI, 0, 0, 0, 0) == 0;
+	return 0;
+}
+
+static void pi_locks(void)
+{
+	int me = (int)z_gettid();
+	piw = 0;
+	/* A free word becomes the caller's id. */
+	CHECK_EQ(futex(&piw, FUTEX_LOCK_PI | FUTEX_PRIVATE, 0, 0, 0, 0), 0);
+	CHECK_EQ(piw, me);
+	CHECK_EQ(futex(&piw, FUTEX_LOCK_PI | FUTEX_PRIVATE, 0, 0, 0, 0), -EDEADLK);
+	CHECK_EQ(futex(&piw, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, 0, 0, 0), 0);
+	CHECK_EQ(piw, 0);
+	CHECK_EQ(futex(&piw, FUTEX_UNLOCK_PI | FUTEX_PRIVATE, 0, 0, 0, 0), -EPERM);
+	CHECK_EQ(futex(&piw, FUTEX_TRYLOCK_PI, 0, 0, 0, 0), 0);
+	CHECK_EQ(piw, me);
+	piw = 0;
+	/* An owner id of nobody: no such owner. */
+	piw = 0x3ffffff0;
+	CHECK_EQ(futex(&piw, FUTEX_TRYLOCK_PI, 0, 0, 0, 0), -ESRCH);
+	/* A dead owner's word (owner-died bit) is taken over. */
+	piw = 0x40000000 | 0x3ffffff0;
+	CHECK_EQ(futex(&piw, FUTEX_LOCK_PI, 0, 0, 0, 0), 0);
+	CHECK_EQ((unsigned)piw & 0x7fffffffu, 0x40000000u | (unsigned)me);
+	piw = 0;
+
+	/* Contended: another thread holds it; try-lock fails, a timed lock
+	 * times out, a plain lock sleeps until the hand-over. */
+	go = 0;
+	ctids[2] = -1;
+	long t = z_clone(THREAD_FLAGS | CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID, stacks[2] + sizeof(stacks[2]), 0, 0,
+		&ctids[2], pi_holder, 0);
+	CHECK(t > 0);
+	while (!go)
+		z_sched_yield();
+	CHECK_EQ(sl[2].result, 0);
+	CHECK_EQ(piw, t);
+	CHECK_EQ(futex(&piw, FUTEX_TRYLOCK_PI, 0, 0, 0, 0), -EAGAIN);
+	CHECK_EQ((unsigned)piw, 0x80000000u | (unsigned)t);
+	CHECK_EQ(futex(&piw, FUTEX_UNLOCK_PI, 0, 0, 0, 0), -EPERM);
+	struct ts past = { 0, 0 };
+	CHECK_EQ(futex(&piw, FUTEX_LOCK_PI, 0, &past, 0, 0), -ETIMEDOUT);
+	/* PI and plain use of one word do not mix: a plain wake is refused. */
+	start_sleeper(3, &piw, FUTEX_LOCK_PI, 0);
+	long r = 0;
+	for (int i = 0; i < 100000 && (r = futex(&piw, FUTEX_WAKE, 1, 0, 0, 0)) == 0; i++)
+		z_sched_yield();
+	CHECK_EQ(r, -EINVAL);
+	CHECK_EQ(sl[3].done, 0);
+	go = 2;
+	futex(&go, FUTEX_WAKE | FUTEX_PRIVATE, 1, 0, 0, 0);
+	join(2);
+	CHECK_EQ(sl[2].done, 1);
+	CHECK_EQ((unsigned)sl[2].val, 0x80000000u | (unsigned)t);
+	join(3);
+	CHECK_EQ(sl[3].result, 0);
+	/* The sleeper got the lock and left without unlocking: its id stays. */
+	CHECK((piw & 0x3fffffff) != 0 && (piw & 0x3fffffff) != t && (piw & 0x3fffffff) != me);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	refused_arguments();
@@ -437,5 +512,6 @@ int main(int argc, char** argv, char** envp)
 	clear_tid_wake();
 	robust_lists();
 	robust_wakes_sleeper();
+	pi_locks();
 	z_test_done();
 }
