@@ -19,6 +19,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
+#include <zuvex/rtmutex.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/utsname.h>
@@ -597,7 +598,7 @@ char hotplug_path[256] = "/sbin/hotplug";
 char poweroff_cmd[256] = "/sbin/poweroff";
 int core_uses_pid, print_fatal_signals, ctrl_alt_del_enabled = 1, threads_max = 4096;
 int printk_ratelimit_jiffies = 5 * HZ, printk_ratelimit_burst = 10;
-int randomize_va_space = 1, max_lock_depth = 1024, panic_on_unrecovered_nmi, bootloader_type;
+int randomize_va_space = 1, panic_on_unrecovered_nmi, bootloader_type;
 int kstack_depth_to_print = 24, exception_trace = 1;
 int random_poolsize = 4096, random_entropy_avail, read_wakeup = 64, write_wakeup = 128;
 int rw_min = 8, rw_max = 4096;

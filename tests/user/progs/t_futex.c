@@ -6,7 +6,7 @@
 
 enum {
 	NR_futex = 240, NR_set_robust_list = 311, NR_get_robust_list = 312, NR_setuid32 = 213,
-	NR_ftruncate = 93,
+	NR_ftruncate = 93, NR_mount = 21,
 	FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_FD = 2, FUTEX_REQUEUE = 3, FUTEX_CMP_REQUEUE = 4,
 	FUTEX_WAKE_OP = 5, FUTEX_LOCK_PI = 6, FUTEX_UNLOCK_PI = 7, FUTEX_TRYLOCK_PI = 8, FUTEX_WAIT_BITSET = 9, FUTEX_WAKE_BITSET = 10, FUTEX_PRIVATE = 128,
 	FUTEX_CLOCK_RT = 256,
@@ -500,6 +500,27 @@ static void pi_locks(void)
 	CHECK((piw & 0x3fffffff) != 0 && (piw & 0x3fffffff) != t && (piw & 0x3fffffff) != me);
 }
 
+/* The chain-walk limit of the priority-inheritance locks is a tunable. */
+static void lock_depth_tunable(void)
+{
+	CHECK_EQ(SYS5(NR_mount, "proc", "/proc", "proc", 0, 0), 0);
+	struct { const char* write; const char* read; } steps[] = { { 0, "1024\n" }, { "7\n", "7\n" }, { "1024\n", "1024\n" } };
+	for (unsigned i = 0; i < 3; i++) {
+		if (steps[i].write) {
+			long fd = z_open("/proc/sys/kernel/max_lock_depth", O_WRONLY, 0);
+			CHECK(fd >= 0);
+			CHECK_EQ(z_write((int)fd, steps[i].write, z_strlen(steps[i].write)), (long)z_strlen(steps[i].write));
+			z_close((int)fd);
+		}
+		char buf[16] = { 0 };
+		long fd = z_open("/proc/sys/kernel/max_lock_depth", O_RDONLY, 0);
+		CHECK(fd >= 0);
+		CHECK(z_read((int)fd, buf, sizeof(buf) - 1) > 0);
+		z_close((int)fd);
+		CHECK_EQ(z_strcmp(buf, steps[i].read), 0);
+	}
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	refused_arguments();
@@ -513,5 +534,6 @@ int main(int argc, char** argv, char** envp)
 	robust_lists();
 	robust_wakes_sleeper();
 	pi_locks();
+	lock_depth_tunable();
 	z_test_done();
 }
