@@ -5,6 +5,7 @@
 // reports.
 #include <asm/irqflags.h>
 #include <zuvex/bug.h>
+#include <zuvex/cgroup.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
@@ -218,6 +219,7 @@ void exited_task_release(task_struct* p)
 	exit_files(t);
 	exit_fs(t);
 	exit_thread_arch(t);
+	cgroup_task_exit(t, 1);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
 	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&
 	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)

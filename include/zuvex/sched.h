@@ -81,6 +81,9 @@ struct fair_entity {
 	fair_entity* parent;
 	fair_queue* queue;
 	fair_queue* own_queue;
+	// Of sum_exec, what was charged to the task's cpuacct groups (they are
+	// settled when the task leaves the processor and at each tick).
+	u64 charged_exec;
 };
 
 struct rt_entity {
@@ -215,6 +218,10 @@ struct task_struct {
 	// Out-of-memory adjustment (-17 exempts the task, -16..15 shift its
 	// score), inherited at fork, set through /proc/<pid>/oom_adj.
 	int oom_adj;
+	// Control groups: the member set (one reference) and the link in its
+	// task list (empty until task links are enabled).
+	struct cgroup_member_set* cgroups;
+	list_head cg_list;
 
 	// Fast user mutexes: the robust-list head in user space, the
 	// priority-inheritance states this task owns and one spare state; the

@@ -28,6 +28,10 @@ zuvex_ktest(softirq SUITES softirq)
 zuvex_ktest(irq_spurious SUITES irq_spurious)
 # /proc/timer_list over the live hrtimer queues and tick device.
 zuvex_ktest(timer_list SUITES timer_list)
+# /proc/kcore over vmalloc areas.
+zuvex_ktest(kcore SUITES kcore)
+# Tunables registered by their owners, and built-in ones on their owners' variables.
+zuvex_ktest(sysctl_owners SUITES sysctl_owners)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
@@ -110,3 +114,6 @@ zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
+# Control groups: the filesystem, moving tasks, shares measured by run time.
+zuvex_ktest(cgroup SUITES cgroup)
+zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")
