@@ -6,7 +6,8 @@
 
 enum {
 	NR_futex = 240, NR_set_robust_list = 311, NR_get_robust_list = 312, NR_setuid32 = 213,
-	NR_ftruncate = 93, NR_mount = 21,
+	NR_ftruncate = 93, NR_mount = 21, NR_rt_sigaction = 174, SA_SIGINFO = 4, SA_RESTORER = 0x04000000,
+	SIGSTOP = 19, SIGCONT = 18,
 	FUTEX_WAIT = 0, FUTEX_WAKE = 1, FUTEX_FD = 2, FUTEX_REQUEUE = 3, FUTEX_CMP_REQUEUE = 4,
 	FUTEX_WAKE_OP = 5, FUTEX_LOCK_PI = 6, FUTEX_UNLOCK_PI = 7, FUTEX_TRYLOCK_PI = 8, FUTEX_WAIT_BITSET = 9, FUTEX_WAKE_BITSET = 10, FUTEX_PRIVATE = 128,
 	FUTEX_CLOCK_RT = 256,
@@ -521,6 +522,57 @@ static void lock_depth_tunable(void)
 	}
 }
 
+/* A wait cut short by a signal: a stop and continue resumes it (through
+ * the restart block when it has a timeout); a handler ends it with EINTR. */
+struct k_sigaction {
+	void (*handler)(int, void*, void*);
+	unsigned long flags;
+	void (*restorer)(void);
+	uint32_t mask[2];
+};
+void futex_restore_rt(void);
+__asm__(".text\n"
+	"futex_restore_rt:\n"
+	"	movl $173, %eax\n"
+	"	int $0x80\n");
+static void on_usr1(int sig, void* info, void* uc) {}
+
+static void interrupted_waits(void)
+{
+	volatile int* word = map(PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANON, -1);
+	static struct ts ten_s = { 10, 0 };
+	for (int kind = 0; kind < 3; kind++) {
+		*word = 0;
+		long pid = z_fork();
+		if (pid == 0) {
+			if (kind == 2) {
+				struct k_sigaction ka = { on_usr1, SA_SIGINFO | SA_RESTORER, futex_restore_rt, { 0, 0 } };
+				if (SYS4(NR_rt_sigaction, SIGUSR1, &ka, 0, 8))
+					z_exit(3);
+			}
+			long r = futex(word, FUTEX_WAIT, 0, kind == 1 ? &ten_s : 0, 0, 0);
+			z_exit(r == (kind == 2 ? -EINTR : 0) ? 0 : 1);
+		}
+		int st = -1;
+		CHECK_EQ(wait_for_waiters(word, 0, 1), 1);
+		if (kind == 2) {
+			CHECK_EQ(z_kill((pid_t)pid, SIGUSR1), 0);
+		} else {
+			CHECK_EQ(z_kill((pid_t)pid, SIGSTOP), 0);
+			CHECK_EQ(z_wait4((pid_t)pid, &st, WUNTRACED, 0), pid);
+			CHECK_EQ(z_kill((pid_t)pid, SIGCONT), 0);
+			/* Asleep on the word again. */
+			CHECK_EQ(wait_for_waiters(word, 0, 1), 1);
+			*word = 1;
+			CHECK_EQ(futex(word, FUTEX_WAKE, 1, 0, 0, 0), 1);
+		}
+		CHECK_EQ(z_wait4((pid_t)pid, &st, 0, 0), pid);
+		if (st != 0)
+			z_printf("interrupted_waits: case %d: status %x\n", kind, st);
+		CHECK_EQ(st, 0);
+	}
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	refused_arguments();
@@ -534,6 +586,7 @@ int main(int argc, char** argv, char** envp)
 	robust_lists();
 	robust_wakes_sleeper();
 	pi_locks();
+	interrupted_waits();
 	lock_depth_tunable();
 	z_test_done();
 }
