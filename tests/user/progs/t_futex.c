@@ -573,6 +573,23 @@ static void interrupted_waits(void)
 	}
 }
 
+/* A page that has no page cache and is not anonymous (the vDSO's) names
+ * no shared futex: the lookup fails instead of retrying for ever. */
+static void shared_futex_on_vdso_page_hung(void)
+{
+	volatile int* vdso = (volatile int*)z_getauxval(33);   /* AT_SYSINFO_EHDR */
+	CHECK(vdso != 0);
+	if (!vdso)
+		return;
+	static struct ts tiny = { 0, 1 };
+	CHECK_EQ(futex(vdso, FUTEX_WAIT, *vdso, &tiny, 0, 0), -EFAULT);
+	CHECK_EQ(futex(vdso, FUTEX_WAKE, 1, 0, 0, 0), -EFAULT);
+	/* Privately it is just an address of this process (unless the vDSO
+	 * sits at its fixed address above user space). */
+	CHECK_EQ(futex(vdso, FUTEX_WAIT | FUTEX_PRIVATE, *vdso, &tiny, 0, 0),
+		(unsigned long)vdso < 0xDD000000ul ? -ETIMEDOUT : -EFAULT);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	refused_arguments();
@@ -587,6 +604,7 @@ int main(int argc, char** argv, char** envp)
 	robust_wakes_sleeper();
 	pi_locks();
 	interrupted_waits();
+	shared_futex_on_vdso_page_hung();
 	lock_depth_tunable();
 	z_test_done();
 }
