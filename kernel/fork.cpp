@@ -175,6 +175,9 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	ti->task = p;
 	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING);
 	ti->preempt_count = 0;
+	// The FPU registers are the parent's: the child's state starts in
+	// memory (copied below) and is loaded at its first FPU use.
+	ti->status &= ~TS_USEDFPU;
 	p->stack = ti;
 	p->thread.fpu = {};
 	err = fpu_copy_for_fork(p, current);
@@ -205,7 +208,6 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	}
 	// 9.-10. Flags and the per-task state that starts fresh.
 	p->has_execed = 0;
-	p->exec_stands_for_leader = 0;
 	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;

@@ -200,7 +200,6 @@ struct task_struct {
 	// Process life cycle (fork, exec, exit, wait).
 	int death_signal;                  // sent when the parent dies; 0 at fork
 	unsigned has_execed : 1;
-	unsigned exec_stands_for_leader : 1;   // exec'd in a thread: reports for the zombie leader
 	list_head thread_group;            // the other threads of the process
 	completion* vfork_completion;      // the vfork parent's, until exec or exit
 	int* child_tid_set_address;

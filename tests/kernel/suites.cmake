@@ -74,6 +74,9 @@ zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres pla
 zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
 # The shared file-area index under preemption by concurrent updaters.
 zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
+# Truncation walks and remap_file_pages against concurrent index updates;
+# the address-space owner handed on at exit; daemonize.
+zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner daemonize)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
