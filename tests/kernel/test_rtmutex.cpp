@@ -1,7 +1,7 @@
 // Priority-inheritance mutexes between real threads: a waiting real-time
 // task boosts the owner and the owner of the lock that owner waits for;
 // a cycle is reported to a caller that asked for detection; the depth
-// limit ends a walk.
+// limit ends a walk; a more important task steals from a pending owner.
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
 #include <zuvex/rtmutex.h>
@@ -157,7 +157,60 @@ void trylock_and_owned_init(ktest_ctx* t)
 	KT_EXPECT_EQ(t, m.owner, 0ul);
 }
 
+struct steal_test {
+	rt_mutex l;
+	volatile int o_holds, w_got;
+	volatile unsigned long pending_word;
+	volatile int stole;
+	task_struct* w_task;
+};
+
+void steal_waiter(void* arg)
+{
+	auto* st = static_cast<steal_test*>(arg);
+	st->w_task = current;
+	rt_mutex_lock(&st->l);
+	st->w_got = 1;
+	rt_mutex_unlock(&st->l);
+}
+
+// A real-time owner releases to a normal waiter (which cannot run before
+// it) and takes the lock back before the pending owner runs.
+void steal_owner(void* arg)
+{
+	auto* st = static_cast<steal_test*>(arg);
+	if (sched_setscheduler_nocheck(current, SCHED_FIFO, 50))
+		return;
+	rt_mutex_lock(&st->l);
+	st->o_holds = 1;
+	// The waiter blocks while this task sleeps.
+	while (!rt_mutex_has_waiters(&st->l))
+		msleep(1);
+	rt_mutex_unlock(&st->l);
+	st->pending_word = st->l.owner;
+	st->stole = rt_mutex_trylock(&st->l) && rt_mutex_owner(&st->l) == current;
+	rt_mutex_unlock(&st->l);
+}
+
+void more_important_task_steals_from_pending_owner(ktest_ctx* t)
+{
+	steal_test st = {};
+	__rt_mutex_init(&st.l);
+	ktest_thread o, w;
+	KT_ASSERT(t, ktest_thread_run(&o, steal_owner, &st, "rt_steal_o"));
+	KT_ASSERT(t, ktest_wait_until([&] { return st.o_holds == 1; }));
+	KT_ASSERT(t, ktest_thread_run(&w, steal_waiter, &st, "rt_steal_w"));
+	ktest_thread_join(&o);
+	ktest_thread_join(&w);
+	KT_EXPECT_EQ(t, st.pending_word, reinterpret_cast<unsigned long>(st.w_task) | RT_MUTEX_OWNER_PENDING);
+	KT_EXPECT_EQ(t, st.stole, 1);
+	// The robbed waiter blocked again and got the lock in the end.
+	KT_EXPECT_EQ(t, st.w_got, 1);
+	KT_EXPECT_EQ(t, st.l.owner, 0ul);
+}
+
 } // namespace
 
 KTEST_SUITE(rtmutex, KTEST_CASE(trylock_and_owned_init), KTEST_CASE(chain_boosts_every_owner),
-	KTEST_CASE(cycle_is_a_deadlock), KTEST_CASE(depth_limit_ends_the_walk));
+	KTEST_CASE(cycle_is_a_deadlock), KTEST_CASE(depth_limit_ends_the_walk),
+	KTEST_CASE(more_important_task_steals_from_pending_owner));
