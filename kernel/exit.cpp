@@ -10,6 +10,7 @@
 #include <zuvex/coredump.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
+#include <zuvex/futex.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kthread.h>
 #include <zuvex/kernel.h>
@@ -30,7 +31,6 @@
 
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void tty_disassociate_on_exit();
-__weak void futex_wake_one(int* uaddr);
 __weak void posix_timers_release_all(signal_group* sig);
 __weak void cpu_timers_exit(task_struct* t);
 
@@ -284,19 +284,7 @@ void exited_task_release(task_struct* p)
 	else if (!group_dead && &cpu_timers_exit)
 		cpu_timers_exit(t);
 
-	// The address space: wake a vfork parent, clear the child tid word.
-	if (t->vfork_completion) {
-		completion* c = t->vfork_completion;
-		t->vfork_completion = nullptr;
-		complete(c);
-	}
-	if (t->child_tid_clear_address && t->mm) {
-		int* a = t->child_tid_clear_address;
-		t->child_tid_clear_address = nullptr;
-		(void)put_user(0, a);
-		if (&futex_wake_one)
-			futex_wake_one(a);
-	}
+	mm_release_for_task(t, t->mm);
 	exit_mm(t);
 	exit_files(t);
 	exit_fs(t);
@@ -312,6 +300,7 @@ void exited_task_release(task_struct* p)
 	exit_notification(t, group_dead, &release);
 	release_list_run(&release);
 	task_drop_nsproxy(t);
+	futex_exit_pi(t);
 	t->flags |= 0x8;   // exit-pid-done
 
 	// The last switch away drops the task's own reference.

@@ -41,6 +41,8 @@ void __init boot_task_setup()
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
 	INIT_LIST_HEAD(&p->tasks);
+	INIT_LIST_HEAD(&p->pi_state_list);
+	plist_head_init(&p->pi_waiter_list);
 	p->real_parent = p->parent = p->group_leader = p;
 	p->cred = p->real_cred = &initial_cred;
 	strlcpy(p->comm, "swapper", sizeof(p->comm));

@@ -2,6 +2,8 @@
 zuvex_ktest(all SUITES all)
 # Scheduler, threads and sleeping locks: real kernel threads in the init thread.
 zuvex_ktest(sched SUITES sched sched_calls locks wait)
+# Priority-inheritance mutexes between real-time and normal threads.
+zuvex_ktest(rtmutex SUITES rtmutex)
 zuvex_ktest(rcu_workqueue SUITES rcu workqueue async cred capability_calls)
 # With fastboot the asynchronous calls run on the worker pool.
 zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")

@@ -159,3 +159,8 @@ add_test(NAME user.run_system
 		--expect "^=== shell ended 0$"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/run.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 shelltty=ttyS1")
+# Futex calls from our runtime, and the C library threads built on them.
+zuvex_user_test(futex)
+# With the vDSO mapped inside user space, a shared futex on its page (no
+# page cache) must fail rather than retry the lookup for ever.
+zuvex_user_test(futex NAME futex_vdso1 APPEND "vdso=1")
