@@ -602,12 +602,6 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 	current->flags &= ~PF_KTHREAD;
 	err = search_binary_handler(bprm, regs);
 	if (err >= 0) {
-		// The exec finished: a vfork parent may go on.
-		if (current->vfork_completion) {
-			completion* c = current->vfork_completion;
-			current->vfork_completion = nullptr;
-			complete(c);
-		}
 		exec_binprm_free(bprm);
 		if (displaced)
 			files_table_put(displaced);

@@ -28,6 +28,12 @@ int exec_mm_install(mm_struct* mm, file* exe)
 	task_struct* t = current;
 	mm_struct* old = t->mm;
 	mm_struct* active = t->running_mm;
+	// Leaving the old space: its robust futexes are released, a vfork
+	// parent goes on and the child-tid word is cleared, while the old
+	// space is still the one user addresses reach. The new image starts
+	// without a robust list.
+	mm_release_for_task(t, old);
+	t->robust_head_addr = nullptr;
 	if (old) {
 		down_read(&old->mmap_sem);
 		if (old->core_state) {
