@@ -259,6 +259,41 @@ void futex_double_unlock(futex_bucket* a, futex_bucket* b)
 		spin_unlock(&b->lock);
 }
 
+// The two words of a requeue or wake-op: their keys (the second one for
+// writing) and buckets. The keys are put when the pair goes out of scope,
+// so each retry of the callers' loops starts from fresh keys.
+struct futex_key_pair {
+	futex_ident key1, key2;
+	futex_bucket* hb1 = nullptr;
+	futex_bucket* hb2 = nullptr;
+	bool have1 = false, have2 = false;
+
+	futex_key_pair() = default;
+	futex_key_pair(const futex_key_pair&) = delete;
+	futex_key_pair& operator=(const futex_key_pair&) = delete;
+	~futex_key_pair()
+	{
+		if (have2)
+			futex_key_put(&key2);
+		if (have1)
+			futex_key_put(&key1);
+	}
+	[[nodiscard]] int get(u32* uaddr1, u32* uaddr2, bool shared)
+	{
+		if (int ret = futex_key_get(uaddr1, shared, &key1, false))
+			return ret;
+		have1 = true;
+		if (int ret = futex_key_get(uaddr2, shared, &key2, true))
+			return ret;
+		have2 = true;
+		hb1 = futex_bucket_of(&key1);
+		hb2 = futex_bucket_of(&key2);
+		return 0;
+	}
+	void lock() { futex_double_lock(hb1, hb2); }
+	void unlock() { futex_double_unlock(hb1, hb2); }
+};
+
 void futex_queue(futex_waiter* q, futex_bucket* hb)
 {
 	int prio = current->normal_priority < MAX_RT_PRIO ? current->normal_priority : MAX_RT_PRIO;
@@ -451,59 +486,46 @@ long futex_wake_waiters(u32* uaddr, bool shared, int nr, u32 bitset)
 long futex_move_waiters(u32* uaddr1, bool shared, u32* uaddr2, int nr_wake, int nr_requeue, const u32* cmpval)
 {
 	for (;;) {
-		futex_ident key1, key2;
-		int ret = futex_key_get(uaddr1, shared, &key1, false);
-		if (ret)
+		futex_key_pair k;
+		if (int ret = k.get(uaddr1, uaddr2, shared))
 			return ret;
-		ret = futex_key_get(uaddr2, shared, &key2, true);
-		if (ret) {
-			futex_key_put(&key1);
-			return ret;
-		}
-		futex_bucket* hb1 = futex_bucket_of(&key1);
-		futex_bucket* hb2 = futex_bucket_of(&key2);
-		futex_double_lock(hb1, hb2);
+		k.lock();
 		if (cmpval) {
 			u32 cur;
 			if (futex_get_value_locked(&cur, uaddr1)) {
-				futex_double_unlock(hb1, hb2);
-				futex_key_put(&key2);
-				futex_key_put(&key1);
+				k.unlock();
 				if (get_user(cur, uaddr1))
 					return -EFAULT;
 				continue;
 			}
 			if (cur != *cmpval) {
-				futex_double_unlock(hb1, hb2);
-				futex_key_put(&key2);
-				futex_key_put(&key1);
+				k.unlock();
 				return -EAGAIN;
 			}
 		}
-		int moved = 0;
-		futex_for_each_waiter(hb1, [&](futex_waiter* w) {
-			if (!futex_key_match(&w->key, &key1))
+		int ret = 0, moved = 0;
+		futex_for_each_waiter(k.hb1, [&](futex_waiter* w) {
+			if (!futex_key_match(&w->key, &k.key1))
 				return true;
 			if (++ret <= nr_wake) {
 				futex_wake_one(w);
 				return true;
 			}
-			if (hb1 != hb2) {
-				plist_remove(&w->node, &hb1->chain);
+			if (k.hb1 != k.hb2) {
+				plist_remove(&w->node, &k.hb1->chain);
 				plist_node_init(&w->node, w->node.prio);
-				plist_insert(&w->node, &hb2->chain);
-				w->lock_ptr = hb2;
+				plist_insert(&w->node, &k.hb2->chain);
+				w->lock_ptr = k.hb2;
 			}
-			w->key = key2;
-			futex_key_ref(&key2);
+			w->key = k.key2;
+			futex_key_ref(&k.key2);
 			moved++;
 			return ret - nr_wake < nr_requeue;
 		});
-		futex_double_unlock(hb1, hb2);
+		k.unlock();
+		// Each moved waiter held a reference to the first key.
 		while (moved--)
-			futex_key_put(&key1);
-		futex_key_put(&key2);
-		futex_key_put(&key1);
+			futex_key_put(&k.key1);
 		return ret;
 	}
 }
@@ -568,52 +590,39 @@ bool futex_op_compare(const futex_op_word& o, u32 oldval)
 long futex_op_and_wake(u32* uaddr1, bool shared, u32* uaddr2, int nr_wake, int nr_wake2, u32 encoded)
 {
 	futex_op_word o;
-	int ret = futex_op_decode(encoded, &o);
-	if (ret)
+	if (int ret = futex_op_decode(encoded, &o))
 		return ret;
 	int attempt = 0;
 	for (;;) {
-		futex_ident key1, key2;
-		ret = futex_key_get(uaddr1, shared, &key1, false);
-		if (ret)
+		futex_key_pair k;
+		if (int ret = k.get(uaddr1, uaddr2, shared))
 			return ret;
-		ret = futex_key_get(uaddr2, shared, &key2, true);
-		if (ret) {
-			futex_key_put(&key1);
-			return ret;
-		}
-		futex_bucket* hb1 = futex_bucket_of(&key1);
-		futex_bucket* hb2 = futex_bucket_of(&key2);
-		futex_double_lock(hb1, hb2);
+		k.lock();
 		u32 old;
 		if (futex_atomic_op_locked(o, uaddr2, &old)) {
-			futex_double_unlock(hb1, hb2);
-			futex_key_put(&key2);
-			futex_key_put(&key1);
+			k.unlock();
 			if (futex_fault_retry(uaddr2, &attempt))
 				return -EFAULT;
 			continue;
 		}
 		int woken = 0;
-		futex_for_each_waiter(hb1, [&](futex_waiter* w) {
-			if (!futex_key_match(&w->key, &key1))
+		futex_for_each_waiter(k.hb1, [&](futex_waiter* w) {
+			if (!futex_key_match(&w->key, &k.key1))
 				return true;
 			futex_wake_one(w);
 			return ++woken < nr_wake;
 		});
 		if (futex_op_compare(o, old)) {
 			int woken2 = 0;
-			futex_for_each_waiter(hb2, [&](futex_waiter* w) {
-				if (!futex_key_match(&w->key, &key2))
+			futex_for_each_waiter(k.hb2, [&](futex_waiter* w) {
+				if (!futex_key_match(&w->key, &k.key2))
 					return true;
 				futex_wake_one(w);
 				return ++woken2 < nr_wake2;
 			});
 			woken += woken2;
 		}
-		futex_double_unlock(hb1, hb2);
-		futex_key_put(&key2);
-		futex_key_put(&key1);
+		k.unlock();
 		return woken;
 	}
 }
