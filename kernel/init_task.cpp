@@ -40,6 +40,8 @@ void __init boot_task_setup()
 	INIT_LIST_HEAD(&p->fair.task_link);
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
+	INIT_LIST_HEAD(&p->traced_children);
+	INIT_LIST_HEAD(&p->trace_link);
 	INIT_LIST_HEAD(&p->tasks);
 	p->real_parent = p->parent = p->group_leader = p;
 	p->cred = p->real_cred = &initial_cred;

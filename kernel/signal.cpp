@@ -1191,6 +1191,11 @@ relock:
 		signr = dequeue_signal(cur, &cur->blocked, info);
 		if (!signr)
 			break;
+		if (signr != SIGKILL && task_traced(cur)) {
+			signr = ptrace_signal_intercept(signr, info);
+			if (!signr)
+				continue;
+		}
 		k_sigaction* ka = &sh->action[signr - 1];
 		if (ka->handler == SIG_IGN)
 			continue;

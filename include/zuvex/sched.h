@@ -214,6 +214,12 @@ struct task_struct {
 	// Out-of-memory adjustment (-17 exempts the task, -16..15 shift its
 	// score), inherited at fork, set through /proc/<pid>/oom_adj.
 	int oom_adj;
+	// Process tracing: the trace flags and event message, the tasks this
+	// one traces, and this task's link on its tracer's list.
+	unsigned long trace_flags;
+	unsigned long trace_message;
+	list_head traced_children;
+	list_head trace_link;
 };
 
 extern task_struct init_task;

@@ -1,0 +1,372 @@
+// Process tracing from user space: a tracer forks a child that asks to be
+// traced and executes this program again as a target; the tracer sees the
+// exec stop, reads and writes the target's memory and registers, follows
+// its system calls, single-steps it, delivers or cancels its signals and
+// lets it go; plus the permission refusals and the request checks.
+#include <errno.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static int failures;
+#define CHECK(e) do { if (!(e)) { printf("FAIL %s:%d: %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#define CHECK_EQ(a, b) do { long _a = (long)(a), _b = (long)(b); if (_a != _b) { \
+	printf("FAIL %s:%d: %s == %ld, expected %ld\n", __FILE__, __LINE__, #a, _a, _b); failures++; } } while (0)
+
+// The register block of the get/set-registers requests (17 words).
+struct regs32 {
+	long ebx, ecx, edx, esi, edi, ebp, eax;
+	long ds, es, fs, gs, orig_eax, eip, cs, eflags, esp, ss;
+};
+enum { OFF_DS = 7 * 4, OFF_CS = 13 * 4, OFF_EFLAGS = 14 * 4, OFF_ORIG_EAX = 11 * 4, OFF_DR7 = 252 + 7 * 4 };
+#define TF 0x100
+
+static const char* self_path;
+volatile long target_value = 1;
+
+// --- targets (run after the exec) ----------------------------------------
+
+static volatile int usr1_seen;
+static void on_usr1(int s) { (void)s; usr1_seen++; }
+
+static int target(const char* mode)
+{
+	if (!strcmp(mode, "value"))
+		return (int)target_value;   // the tracer changed it before this runs
+	if (!strcmp(mode, "sys")) {
+		long a = syscall(SYS_getpid), b = syscall(SYS_getpid), c = syscall(SYS_getpid);
+		// The tracer rewrote the second result.
+		return (a == getpid() && b == 12345 && c == a) ? 0 : 1;
+	}
+	if (!strcmp(mode, "sig")) {
+		signal(SIGUSR1, on_usr1);
+		kill(getpid(), SIGUSR1);   // delivered by the tracer
+		kill(getpid(), SIGUSR2);   // cancelled by the tracer
+		return usr1_seen == 1 ? 0 : 1;
+	}
+	if (!strcmp(mode, "sleep")) {
+		for (;;)
+			pause();
+	}
+	return 99;
+}
+
+// --- helpers --------------------------------------------------------------
+
+// A child that asks to be traced and execs the target mode; returns at
+// its exec stop.
+static pid_t spawn_traced(const char* mode)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (ptrace(PTRACE_TRACEME, 0, 0, 0))
+			_exit(90);
+		execl(self_path, self_path, "target", mode, (char*)0);
+		_exit(91);
+	}
+	int st = 0;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st));
+	CHECK_EQ(WSTOPSIG(st), SIGTRAP);
+	return pid;
+}
+
+static int wait_exit(pid_t pid)
+{
+	int st = 0;
+	if (waitpid(pid, &st, 0) != pid)
+		return -1000;
+	if (WIFEXITED(st))
+		return WEXITSTATUS(st);
+	if (WIFSIGNALED(st))
+		return -WTERMSIG(st);
+	return -2000;
+}
+
+static long tracer_pid_of(pid_t pid)
+{
+	char path[64], line[128];
+	snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+	FILE* f = fopen(path, "r");
+	if (!f)
+		return -1;
+	long v = -1;
+	while (fgets(line, sizeof(line), f))
+		if (!strncmp(line, "TracerPid:", 10))
+			v = strtol(line + 10, NULL, 10);
+	fclose(f);
+	return v;
+}
+
+// --- cases ----------------------------------------------------------------
+
+// Exec stop, memory peek and poke, the registers at the stop.
+static void exec_stop_memory_and_registers(void)
+{
+	pid_t pid = spawn_traced("value");
+	errno = 0;
+	long v = ptrace(PTRACE_PEEKDATA, pid, (void*)&target_value, 0);
+	CHECK_EQ(errno, 0);
+	CHECK_EQ(v, 1);
+	CHECK_EQ(ptrace(PTRACE_POKEDATA, pid, (void*)&target_value, (void*)42), 0);
+	CHECK_EQ(ptrace(PTRACE_PEEKTEXT, pid, (void*)&target_value, 0), 42);
+	struct regs32 r;
+	CHECK_EQ(ptrace(PTRACE_GETREGS, pid, 0, &r), 0);
+	CHECK_EQ(r.orig_eax, SYS_execve);
+	CHECK_EQ(r.eax, 0);
+	CHECK_EQ(r.cs, 0x73);
+	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, (void*)OFF_CS, 0), 0x73);
+	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, (void*)OFF_ORIG_EAX, 0), SYS_execve);
+	CHECK_EQ(tracer_pid_of(pid), getpid());
+	// Writing the registers back unchanged keeps the program intact.
+	CHECK_EQ(ptrace(PTRACE_SETREGS, pid, 0, &r), 0);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), 42);
+}
+
+// System-call stops: entry and exit alternate, orig_eax names the call,
+// a result the tracer writes at the exit stop is what the program sees.
+static void syscall_stops_and_changed_result(void)
+{
+	pid_t pid = spawn_traced("sys");
+	int getpids = 0, entries = 0, st = 0;
+	int in_call = 0;
+	long last_nr = -1;
+	for (;;) {
+		CHECK_EQ(ptrace(PTRACE_SYSCALL, pid, 0, 0), 0);
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		if (!WIFSTOPPED(st))
+			break;
+		CHECK_EQ(WSTOPSIG(st), SIGTRAP);
+		struct regs32 r;
+		CHECK_EQ(ptrace(PTRACE_GETREGS, pid, 0, &r), 0);
+		if (!in_call) {
+			entries++;
+			last_nr = r.orig_eax;
+			CHECK_EQ(r.eax, -ENOSYS);   // the entry stop sees no result yet
+		} else {
+			CHECK_EQ(r.orig_eax, last_nr);
+			if (r.orig_eax == SYS_getpid) {
+				CHECK_EQ(r.eax, pid);
+				if (++getpids == 2) {
+					r.eax = 12345;
+					CHECK_EQ(ptrace(PTRACE_SETREGS, pid, 0, &r), 0);
+				}
+			}
+		}
+		in_call = !in_call;
+	}
+	CHECK(WIFEXITED(st));
+	CHECK_EQ(WEXITSTATUS(st), 0);
+	CHECK(getpids >= 3);   // the C library's own getpid may add one
+	CHECK(entries > 4);
+	CHECK_EQ(last_nr, SYS_exit_group);
+}
+
+// Single steps: each stops with SIGTRAP one instruction on; the tracer's
+// trap flag is hidden from its register reads.
+static void single_steps(void)
+{
+	pid_t pid = spawn_traced("value");
+	long eip = ptrace(PTRACE_PEEKUSER, pid, (void*)(12 * 4), 0);
+	for (int i = 0; i < 5; i++) {
+		CHECK_EQ(ptrace(PTRACE_SINGLESTEP, pid, 0, 0), 0);
+		int st = 0;
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP);
+		long now = ptrace(PTRACE_PEEKUSER, pid, (void*)(12 * 4), 0);
+		CHECK(now != eip);
+		eip = now;
+		CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, (void*)OFF_EFLAGS, 0) & TF, 0);
+	}
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), 1);
+}
+
+// Every signal stops the tracee first; the tracer delivers one and
+// cancels the other.
+static void signals_delivered_and_cancelled(void)
+{
+	pid_t pid = spawn_traced("sig");
+	int st = 0;
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGUSR1);
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	CHECK_EQ(ptrace(PTRACE_GETSIGINFO, pid, 0, &si), 0);
+	CHECK_EQ(si.si_signo, SIGUSR1);
+	CHECK_EQ(si.si_pid, pid);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, (void*)SIGUSR1), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGUSR2);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), 0);
+}
+
+// Attach to a running child, see it stop, read it, detach, and it runs on.
+static void attach_and_detach(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl(self_path, self_path, "target", "sleep", (char*)0);
+		_exit(91);
+	}
+	struct timespec ts = { 0, 20 * 1000 * 1000 };
+	nanosleep(&ts, NULL);
+	CHECK_EQ(ptrace(PTRACE_ATTACH, pid, 0, 0), 0);
+	CHECK_EQ(ptrace(PTRACE_ATTACH, pid, 0, 0), -1);   // already traced
+	CHECK_EQ(errno, EPERM);
+	int st = 0;
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP);
+	CHECK_EQ(tracer_pid_of(pid), getpid());
+	CHECK_EQ(ptrace(PTRACE_PEEKDATA, pid, (void*)&target_value, 0), 1);
+	// The stopped tracee's memory is readable through /proc by its tracer.
+	char path[64];
+	snprintf(path, sizeof(path), "/proc/%d/mem", (int)pid);
+	FILE* f = fopen(path, "r");
+	CHECK(f != NULL);
+	if (f) {
+		long v = 0;
+		CHECK_EQ(fseek(f, (long)&target_value, SEEK_SET), 0);
+		CHECK_EQ(fread(&v, sizeof(v), 1, f), 1);
+		CHECK_EQ(v, 1);
+		fclose(f);
+	}
+	CHECK_EQ(ptrace(PTRACE_DETACH, pid, 0, 0), 0);
+	CHECK_EQ(tracer_pid_of(pid), 0);
+	errno = 0;
+	CHECK_EQ(ptrace(PTRACE_PEEKDATA, pid, (void*)&target_value, 0), -1);
+	CHECK_EQ(errno, ESRCH);
+	// Detached, it is running (asleep in pause) and dies of a plain kill.
+	CHECK_EQ(kill(pid, SIGKILL), 0);
+	CHECK_EQ(wait_exit(pid), -SIGKILL);
+}
+
+// The kill request ends a stopped tracee.
+static void kill_request(void)
+{
+	pid_t pid = spawn_traced("sleep");
+	CHECK_EQ(ptrace(PTRACE_KILL, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), -SIGKILL);
+}
+
+// Requests on a tracee that is running, and bad arguments.
+static void request_checks(void)
+{
+	pid_t pid = spawn_traced("sleep");
+	struct { long req; long addr; long data; int err; } cases[] = {
+		{ PTRACE_POKEUSER, OFF_CS, 0, EIO },          // no null code selector
+		{ PTRACE_POKEUSER, OFF_DS, 0x28, EIO },       // kernel privilege
+		{ PTRACE_POKEUSER, 3, 0, EIO },               // unaligned
+		{ PTRACE_POKEUSER, 284, 0, EIO },             // past the area
+		{ PTRACE_POKEUSER, OFF_DR7, 0x20000, EIO },   // length/type field 2
+		{ PTRACE_POKEUSER, 252 + 4 * 4, 0, EIO },     // DR4
+		{ PTRACE_POKEUSER, 252, 0xDCFFFFFD, EIO },    // DR0 in kernel space
+		{ PTRACE_CONT, 0, 65, EIO },                  // no such signal
+		{ PTRACE_SETOPTIONS, 0, 0x80, EINVAL },       // unknown option
+		{ 0x7777, 0, 0, EIO },                        // unknown request
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		errno = 0;
+		long r = ptrace(cases[i].req, pid, (void*)cases[i].addr, (void*)cases[i].data);
+		if (r != -1 || errno != cases[i].err) {
+			printf("FAIL request case %u: %ld errno %d\n", i, r, errno);
+			failures++;
+		}
+	}
+	CHECK_EQ(ptrace(PTRACE_POKEUSER, pid, (void*)OFF_DS, (void*)0x2b), 0);
+	CHECK_EQ(ptrace(PTRACE_POKEUSER, pid, (void*)OFF_DR7, (void*)0), 0);
+	// A running tracee answers nothing but kill.
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	errno = 0;
+	CHECK_EQ(ptrace(PTRACE_PEEKDATA, pid, (void*)&target_value, 0), -1);
+	CHECK_EQ(errno, ESRCH);
+	CHECK_EQ(ptrace(PTRACE_KILL, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), -SIGKILL);
+	// Not a tracee at all.
+	pid_t other = fork();
+	if (other == 0) {
+		pause();
+		_exit(0);
+	}
+	errno = 0;
+	CHECK_EQ(ptrace(PTRACE_PEEKDATA, other, (void*)&target_value, 0), -1);
+	CHECK_EQ(errno, ESRCH);
+	kill(other, SIGKILL);
+	CHECK_EQ(wait_exit(other), -SIGKILL);
+}
+
+// Attaching to oneself, or as an ordinary user to another user's process
+// or to init, is refused; asking twice to be traced too.
+static void permission_refusals(void)
+{
+	errno = 0;
+	CHECK_EQ(ptrace(PTRACE_ATTACH, getpid(), 0, 0), -1);
+	CHECK_EQ(errno, EPERM);
+	pid_t victim = fork();
+	if (victim == 0) {
+		pause();
+		_exit(0);
+	}
+	pid_t child = fork();
+	if (child == 0) {
+		int bad = 0;
+		if (setuid(1000))
+			_exit(80);
+		if (ptrace(PTRACE_ATTACH, victim, 0, 0) != -1 || errno != EPERM)
+			bad |= 1;
+		if (ptrace(PTRACE_ATTACH, 1, 0, 0) != -1 || errno != EPERM)
+			bad |= 2;
+		if (ptrace(PTRACE_TRACEME, 0, 0, 0) != 0)
+			bad |= 4;
+		if (ptrace(PTRACE_TRACEME, 0, 0, 0) != -1 || errno != EPERM)
+			bad |= 8;
+		_exit(bad);
+	}
+	int st = 0;
+	CHECK_EQ(waitpid(child, &st, 0), child);
+	CHECK(WIFEXITED(st));
+	CHECK_EQ(WEXITSTATUS(st), 0);
+	CHECK_EQ(tracer_pid_of(victim), 0);
+	kill(victim, SIGKILL);
+	CHECK_EQ(wait_exit(victim), -SIGKILL);
+}
+
+int main(int argc, char** argv)
+{
+	self_path = argv[0];
+	if (argc == 3 && !strcmp(argv[1], "target"))
+		return target(argv[2]);
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		printf("mounting /proc: errno %d\n", errno);
+	static const struct { const char* name; void (*fn)(void); } cases[] = {
+		{ "exec_stop_memory_and_registers", exec_stop_memory_and_registers },
+		{ "syscall_stops_and_changed_result", syscall_stops_and_changed_result },
+		{ "single_steps", single_steps },
+		{ "signals_delivered_and_cancelled", signals_delivered_and_cancelled },
+		{ "attach_and_detach", attach_and_detach },
+		{ "kill_request", kill_request },
+		{ "request_checks", request_checks },
+		{ "permission_refusals", permission_refusals },
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int before = failures;
+		cases[i].fn();
+		printf("%s %s\n", failures == before ? "ok" : "FAILED", cases[i].name);
+	}
+	printf("l_ptrace: %d failed\n", failures);
+	return failures ? 1 : 0;
+}
