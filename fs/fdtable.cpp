@@ -7,7 +7,9 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
+#include <zuvex/init.h>
 #include <zuvex/signal.h>
+#include <zuvex/sysctl.h>
 #include <zuvex/vmalloc.h>
 #include "internal.h"
 
@@ -479,6 +481,27 @@ int copy_files(unsigned long clone_flags, task_struct* child)
 }
 
 void exit_files(task_struct* task) { task_files_exit(task); }
+
+namespace {
+
+// fs.nr_open: at least 32; at most the largest multiple of 32 whose slot
+// array still fits the address space (the image's own maximum until boot).
+int nr_open_min = 32, nr_open_max = 1024 * 1024;
+sysctl_table nr_open_table[] = {
+	{ 0, "nr_open", &sysctl_nr_open, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, nullptr,
+		&nr_open_min, &nr_open_max },
+	{},
+};
+const sysctl_path fs_path[] = { { 5, "fs" }, {} };
+
+int __init nr_open_sysctl_init()
+{
+	nr_open_max = 0x3fffffe0;
+	return register_sysctl_paths(fs_path, nr_open_table) ? 0 : -ENOMEM;
+}
+fs_initcall(nr_open_sysctl_init);
+
+} // namespace
 
 // The boot task's table; the caches for tables and filesystem records.
 void fdtable_init()

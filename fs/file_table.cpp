@@ -4,13 +4,39 @@
 #include <zuvex/fcntl.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/sysctl.h>
 #include "internal.h"
 
 namespace {
 
 int nr_files;
-constexpr int MAX_FILES = 8192;
+// fs.file-nr: open files, free files (always 0), the limit; the limit is
+// also fs.file-max.
+int open_file_stats[3] = { 0, 0, 8192 };
+int& max_files = open_file_stats[2];
+
+int file_nr_sysctl_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+{
+	open_file_stats[0] = nr_files;
+	return proc_dointvec(t, write, f, ubuf, lenp, ppos);
+}
+
+sysctl_table file_table[] = {
+	{ 0, "file-nr", open_file_stats, sizeof(open_file_stats), 0444, nullptr, nullptr, file_nr_sysctl_handler,
+		nullptr, nullptr, nullptr },
+	{ 7, "file-max", &max_files, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr, nullptr },
+	{},
+};
+const sysctl_path fs_path[] = { { 5, "fs" }, {} };
+
+int __init file_sysctl_init()
+{
+	return register_sysctl_paths(fs_path, file_table) ? 0 : -ENOMEM;
+}
+fs_initcall(file_sysctl_init);
 
 kmem_cache* filp_cachep;
 
@@ -40,7 +66,7 @@ void vfs_set_identity(unsigned uid, unsigned gid)
 
 file* get_empty_filp()
 {
-	if (nr_files >= MAX_FILES)
+	if (nr_files >= max_files)
 		return nullptr;
 	auto* f = static_cast<file*>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
 	if (!f)
@@ -52,6 +78,7 @@ file* get_empty_filp()
 }
 
 int files_in_use() { return nr_files; }
+int get_max_files() { return max_files; }
 
 int init_file(file* f, vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops)
 {
@@ -137,6 +164,11 @@ void vfs_caches_init()
 	dcache_init();
 	inode_init();
 	filp_cachep = kmem_cache_create("filp", sizeof(file), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+	// Files and their inodes and dentries take about 1 KiB each: at most
+	// about a tenth of memory for them, but never fewer than the default.
+	unsigned long by_memory = totalram_pages * 4 / 10;
+	if (by_memory > static_cast<unsigned long>(max_files))
+		max_files = static_cast<int>(by_memory);
 	names_cachep = kmem_cache_create("names_cache", PATH_MAX, 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
 	fdtable_init();
 	fs_struct_init();

@@ -26,9 +26,10 @@ bool printk_recursion_flag;
 bool printk_line_start = true;
 unsigned long printk_zap_stamp;
 bool printk_wakeup_pending;
-rate_limit_record printk_ratelimit_state = { 5 * HZ, 10, 0, 0, 0 };
 constexpr char recursion_bug_msg[] = KERN_CRIT "BUG: recent printk recursion!\n";
 } // namespace
+
+rate_limit_record printk_ratelimit_state = { 5 * HZ, 10, 0, 0, 0 };
 
 char* log_ring = log_ring_default;
 unsigned log_buf_len = LOG_BUF_LEN_DEFAULT;

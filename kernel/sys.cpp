@@ -41,8 +41,8 @@ __weak int call_usermodehelper_exec(usermodehelper_request* r, int wait);
 __weak extern int sysctl_nr_open;
 __weak int seccomp_mode_get();
 __weak int seccomp_enable_strict(unsigned long mode);
-__weak int tsc_mode_get(unsigned long addr);
-__weak int tsc_mode_set(unsigned long mode);
+int task_tsc_mode_get(unsigned long addr);
+int task_tsc_mode_set(unsigned long mode);
 struct binfmt;
 extern int cad_pid;
 
@@ -565,9 +565,9 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 	case 22:
 		return &seccomp_enable_strict ? seccomp_enable_strict(arg2) : -EINVAL;
 	case 25:
-		return &tsc_mode_get ? tsc_mode_get(arg2) : -EINVAL;
+		return task_tsc_mode_get(arg2);
 	case 26:
-		return &tsc_mode_set ? tsc_mode_set(arg2) : -EINVAL;
+		return task_tsc_mode_set(arg2);
 	default:
 		return -EINVAL;
 	}

@@ -368,7 +368,14 @@ extern "C" long sys_geteuid() { return current_cred()->euid; }
 extern "C" long sys_getgid() { return current_cred()->gid; }
 extern "C" long sys_getegid() { return current_cred()->egid; }
 
-extern "C" long sys_getgroups(int size, gid_t* list)
+namespace {
+
+u16 high2lowgid(gid_t id);
+gid_t low2highgid(u16 id);
+
+// getgroups and setgroups in both widths: the 32-bit lists move a block at
+// a time, the 16-bit ones an id at a time with the conversions.
+template <typename Id> long get_groups(int size, Id* list)
 {
 	if (size < 0)
 		return -EINVAL;
@@ -378,10 +385,17 @@ extern "C" long sys_getgroups(int size, gid_t* list)
 		return n;
 	if (size < n)
 		return -EINVAL;
-	return groups_to_user(list, g) ? -EFAULT : n;
+	if constexpr (sizeof(Id) == sizeof(gid_t)) {
+		return groups_to_user(list, g) ? -EFAULT : n;
+	} else {
+		for (int i = 0; i < n; i++)
+			if (put_user(high2lowgid(group_at(g, i)), list + i))
+				return -EFAULT;
+		return n;
+	}
 }
 
-extern "C" long sys_setgroups(int size, const gid_t* list)
+template <typename Id> long set_groups_from(int size, const Id* list)
 {
 	if (!capable(CAP_SETGID))
 		return -EPERM;
@@ -390,7 +404,20 @@ extern "C" long sys_setgroups(int size, const gid_t* list)
 	group_set* g = groups_alloc(size);
 	if (!g)
 		return -ENOMEM;
-	if (groups_from_user(g, list)) {
+	bool fault = false;
+	if constexpr (sizeof(Id) == sizeof(gid_t)) {
+		fault = groups_from_user(g, list) != 0;
+	} else {
+		for (int i = 0; i < size; i++) {
+			Id v;
+			if (get_user(v, list + i)) {
+				fault = true;
+				break;
+			}
+			g->blocks[i / NGROUPS_PER_BLOCK][i % NGROUPS_PER_BLOCK] = low2highgid(v);
+		}
+	}
+	if (fault) {
 		put_group_info(g);
 		return -EFAULT;
 	}
@@ -398,6 +425,11 @@ extern "C" long sys_setgroups(int size, const gid_t* list)
 	put_group_info(g);
 	return err;
 }
+
+} // namespace
+
+extern "C" long sys_getgroups(int size, gid_t* list) { return get_groups(size, list); }
+extern "C" long sys_setgroups(int size, const gid_t* list) { return set_groups_from(size, list); }
 
 // The 16-bit forms -------------------------------------------------------------
 
@@ -408,6 +440,7 @@ using old_id_t = u16;
 u16 high2lowuid(uid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowuid : id); }
 u16 high2lowgid(gid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowgid : id); }
 uid_t low2highid(old_id_t id) { return id == 0xffff ? NO_ID : id; }
+gid_t low2highgid(u16 id) { return low2highid(id); }
 
 } // namespace
 
@@ -442,40 +475,5 @@ extern "C" long sys_getresgid16(old_id_t* r, old_id_t* e, old_id_t* s)
 	return put_three<u16>(high2lowgid(c->gid), high2lowgid(c->egid), high2lowgid(c->sgid), r, e, s);
 }
 
-extern "C" long sys_getgroups16(int size, old_id_t* list)
-{
-	if (size < 0)
-		return -EINVAL;
-	const group_set* g = current_cred()->groups;
-	int n = g->ngroups;
-	if (!size)
-		return n;
-	if (size < n)
-		return -EINVAL;
-	for (int i = 0; i < n; i++)
-		if (put_user(high2lowgid(group_at(g, i)), list + i))
-			return -EFAULT;
-	return n;
-}
-
-extern "C" long sys_setgroups16(int size, const old_id_t* list)
-{
-	if (!capable(CAP_SETGID))
-		return -EPERM;
-	if (static_cast<unsigned>(size) > static_cast<unsigned>(NGROUPS_MAX))
-		return -EINVAL;
-	group_set* g = groups_alloc(size);
-	if (!g)
-		return -ENOMEM;
-	for (int i = 0; i < size; i++) {
-		old_id_t v;
-		if (get_user(v, list + i)) {
-			put_group_info(g);
-			return -EFAULT;
-		}
-		g->blocks[i / NGROUPS_PER_BLOCK][i % NGROUPS_PER_BLOCK] = low2highid(v);
-	}
-	long err = set_current_groups(g);
-	put_group_info(g);
-	return err;
-}
+extern "C" long sys_getgroups16(int size, old_id_t* list) { return get_groups(size, list); }
+extern "C" long sys_setgroups16(int size, const old_id_t* list) { return set_groups_from(size, list); }

@@ -2,17 +2,25 @@
 // checks, the text and binary value handlers, the binary system call and the
 // built-in tables.
 #include <asm/vdso.h>
+#include <asm/traps.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/kmod.h>
+#include <zuvex/kobject.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/panic.h>
 #include <zuvex/pid.h>
 #include <zuvex/printk.h>
+#include <zuvex/proc.h>
+#include <zuvex/ratelimit.h>
+#include <zuvex/reboot.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
@@ -39,21 +47,36 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // ---------------------------------------------------------------- values
 
+// The text shows a value as a sign and a magnitude.
+constexpr int signed_of(bool neg, unsigned long mag) { return neg ? -static_cast<int>(mag) : static_cast<int>(mag); }
+constexpr void split(int v, bool* neg, unsigned long* mag)
+{
+	*neg = v < 0;
+	*mag = v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+}
+
 // Per element: write (negative, magnitude → variable) or read (variable →
 // negative, magnitude); nonzero refuses the written value.
 using int_conv = int (*)(bool* neg, unsigned long* mag, int* valp, int write, void* data);
 
-int conv_plain(bool* neg, unsigned long* mag, int* valp, int write, void*)
+// Variables holding Factor times the value the text shows (seconds or user
+// ticks held in jiffies); a write that would overflow is refused.
+template <unsigned Factor>
+int conv_scaled(bool* neg, unsigned long* mag, int* valp, int write, void*)
 {
 	if (write) {
-		*valp = *neg ? -static_cast<int>(*mag) : static_cast<int>(*mag);
-	} else {
-		int v = *valp;
-		*neg = v < 0;
-		*mag = v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+		if (Factor > 1 && *mag > 0x7fffffff / Factor)
+			return 1;
+		*valp = signed_of(*neg, *mag) * static_cast<int>(Factor);
+		return 0;
 	}
+	split(*valp, neg, mag);
+	*mag /= Factor;
 	return 0;
 }
+constexpr auto conv_plain = conv_scaled<1>;
+constexpr auto conv_jiffies = conv_scaled<HZ>;
+constexpr auto conv_userhz = conv_scaled<HZ / USER_HZ>;
 
 struct minmax_limits {
 	const int* min;
@@ -67,42 +90,13 @@ int conv_minmax(bool* neg, unsigned long* mag, int* valp, int write, void* data)
 		// A magnitude beyond 32 bits would wrap into range.
 		if (*mag > 0x80000000ul || (!*neg && *mag > 0x7ffffffful))
 			return -EINVAL;
-		int v = *neg ? -static_cast<int>(*mag) : static_cast<int>(*mag);
+		int v = signed_of(*neg, *mag);
 		if ((l->min && v < *l->min) || (l->max && v > *l->max))
 			return -EINVAL;
 		*valp = v;
 		return 0;
 	}
 	return conv_plain(neg, mag, valp, 0, nullptr);
-}
-
-int conv_jiffies(bool* neg, unsigned long* mag, int* valp, int write, void*)
-{
-	if (write) {
-		if (*mag > 0x7fffffff / HZ)
-			return 1;
-		*valp = (*neg ? -static_cast<int>(*mag) : static_cast<int>(*mag)) * HZ;
-		return 0;
-	}
-	int v = *valp;
-	*neg = v < 0;
-	*mag = (v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v)) / HZ;
-	return 0;
-}
-
-
-int conv_userhz(bool* neg, unsigned long* mag, int* valp, int write, void*)
-{
-	if (write) {
-		if (*mag > 0x7fffffff / (HZ / USER_HZ))
-			return 1;
-		*valp = (*neg ? -static_cast<int>(*mag) : static_cast<int>(*mag)) * static_cast<int>(HZ / USER_HZ);
-		return 0;
-	}
-	int v = *valp;
-	*neg = v < 0;
-	*mag = (v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v)) / (HZ / USER_HZ);
-	return 0;
 }
 
 int conv_ms(bool* neg, unsigned long* mag, int* valp, int write, void*)
@@ -112,9 +106,8 @@ int conv_ms(bool* neg, unsigned long* mag, int* valp, int write, void*)
 		*valp = *neg ? -v : v;
 		return 0;
 	}
-	int v = *valp;
-	*neg = v < 0;
-	*mag = jiffies_to_msecs(v < 0 ? -static_cast<unsigned long>(v) : static_cast<unsigned long>(v));
+	split(*valp, neg, mag);
+	*mag = jiffies_to_msecs(*mag);
 	return 0;
 }
 
@@ -144,15 +137,22 @@ int parse_number(const char* p, size_t len, bool* neg, unsigned long* mag)
 	return static_cast<int>(end - buf);
 }
 
-// The shared loop of the integer handlers over maxlen / 4 elements.
-int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, int_conv conv, void* data)
+// What an element writer says about one value.
+constexpr int VEC_STORED = 0, VEC_SKIPPED = 1, VEC_REFUSED = -1;
+
+// The shared loop of the vector handlers over maxlen / sizeof(Elem)
+// elements.  store(vals, i, neg, mag) gives a VEC_* verdict; a refused
+// value or text that is no number ends the write, which fails when it took
+// no value at all.  load(vals, i, &neg, &mag) gives an element's text.
+template <typename Elem, typename Store, typename Load>
+int do_vec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, Store store, Load load)
 {
 	if (!t->data || t->maxlen <= 0 || !*lenp || (*ppos && !write)) {
 		*lenp = 0;
 		return 0;
 	}
-	int* vals = static_cast<int*>(t->data);
-	unsigned nvals = static_cast<unsigned>(t->maxlen) / sizeof(int);
+	auto* vals = static_cast<Elem*>(t->data);
+	unsigned nvals = static_cast<unsigned>(t->maxlen) / sizeof(Elem);
 	size_t len = *lenp;
 	if (write) {
 		if (len > SYSCTL_TEXT_MAX)
@@ -166,8 +166,7 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 		}
 		text[len] = 0;
 		size_t pos = 0;
-		unsigned stored = 0;
-		int err = 0;
+		unsigned taken = 0;
 		for (unsigned i = 0; i < nvals; i++) {
 			while (pos < len && is_space(text[pos]))
 				pos++;
@@ -176,22 +175,16 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 			bool neg;
 			unsigned long mag;
 			int took = parse_number(text + pos, len - pos, &neg, &mag);
-			if (took <= 0) {
-				err = -EINVAL;
+			if (took <= 0 || store(vals, i, neg, mag) == VEC_REFUSED)
 				break;
-			}
-			if (conv(&neg, &mag, &vals[i], 1, data)) {
-				err = -EINVAL;
-				break;
-			}
 			pos += static_cast<size_t>(took);
-			stored++;
+			taken++;
 		}
 		while (pos < len && is_space(text[pos]))
 			pos++;
 		kfree(text);
-		if (!stored)
-			return err ? err : -EINVAL;
+		if (!taken)
+			return -EINVAL;
 		*lenp = pos;
 		*ppos += static_cast<loff_t>(pos);
 		return 0;
@@ -201,7 +194,7 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 	for (unsigned i = 0; i < nvals && n < sizeof(out) - 24; i++) {
 		bool neg;
 		unsigned long mag;
-		conv(&neg, &mag, &vals[i], 0, data);
+		load(vals, i, &neg, &mag);
 		n += static_cast<size_t>(snprintf(out + n, sizeof(out) - n, "%s%s%lu", i ? "\t" : "", neg ? "-" : "", mag));
 	}
 	if (n)
@@ -215,71 +208,34 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 	return 0;
 }
 
+int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, int_conv conv, void* data)
+{
+	return do_vec<int>(t, write, ubuf, lenp, ppos,
+		[=](int* vals, unsigned i, bool neg, unsigned long mag) {
+			return conv(&neg, &mag, &vals[i], 1, data) ? VEC_REFUSED : VEC_STORED;
+		},
+		[=](int* vals, unsigned i, bool* neg, unsigned long* mag) { conv(neg, mag, &vals[i], 0, data); });
+}
+
+// Unsigned longs scaled by mul / div on the way in; values out of the
+// entry's per-element range (or negative) are skipped without an error.
 int do_ulongvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, unsigned long mul,
 	unsigned long div)
 {
-	if (!t->data || t->maxlen <= 0 || !*lenp || (*ppos && !write)) {
-		*lenp = 0;
-		return 0;
-	}
-	auto* vals = static_cast<unsigned long*>(t->data);
 	auto* mins = static_cast<const unsigned long*>(t->extra1);
 	auto* maxs = static_cast<const unsigned long*>(t->extra2);
-	unsigned nvals = static_cast<unsigned>(t->maxlen) / sizeof(unsigned long);
-	size_t len = *lenp;
-	if (write) {
-		if (len > SYSCTL_TEXT_MAX)
-			len = SYSCTL_TEXT_MAX;
-		char* text = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
-		if (!text)
-			return -ENOMEM;
-		if (copy_from_user(text, ubuf, len)) {
-			kfree(text);
-			return -EFAULT;
-		}
-		text[len] = 0;
-		size_t pos = 0;
-		unsigned seen = 0;
-		for (unsigned i = 0; i < nvals; i++, mins = mins ? mins + 1 : nullptr, maxs = maxs ? maxs + 1 : nullptr) {
-			while (pos < len && is_space(text[pos]))
-				pos++;
-			if (pos >= len)
-				break;
-			bool neg;
-			unsigned long mag;
-			int took = parse_number(text + pos, len - pos, &neg, &mag);
-			if (took <= 0)
-				break;
-			pos += static_cast<size_t>(took);
-			seen++;
+	return do_vec<unsigned long>(t, write, ubuf, lenp, ppos,
+		[=](unsigned long* vals, unsigned i, bool neg, unsigned long mag) {
 			unsigned long v = mag * mul / div;
-			// Out-of-range values are skipped without an error.
-			if (neg || (mins && v < *mins) || (maxs && v > *maxs))
-				continue;
+			if (neg || (mins && v < mins[i]) || (maxs && v > maxs[i]))
+				return VEC_SKIPPED;
 			vals[i] = v;
-		}
-		while (pos < len && is_space(text[pos]))
-			pos++;
-		kfree(text);
-		if (!seen)
-			return -EINVAL;
-		*lenp = pos;
-		*ppos += static_cast<loff_t>(pos);
-		return 0;
-	}
-	char out[256];
-	size_t n = 0;
-	for (unsigned i = 0; i < nvals && n < sizeof(out) - 24; i++)
-		n += static_cast<size_t>(snprintf(out + n, sizeof(out) - n, "%s%lu", i ? "\t" : "", vals[i] * div / mul));
-	if (n)
-		out[n++] = '\n';
-	if (n > len)
-		n = len;
-	if (copy_to_user(ubuf, out, n))
-		return -EFAULT;
-	*lenp = n;
-	*ppos += static_cast<loff_t>(n);
-	return 0;
+			return VEC_STORED;
+		},
+		[=](unsigned long* vals, unsigned i, bool* neg, unsigned long* mag) {
+			*neg = false;
+			*mag = vals[i] * div / mul;
+		});
 }
 
 int do_string(char* data, int maxlen, int write, void* ubuf, size_t* lenp, loff_t* ppos)
@@ -590,24 +546,16 @@ namespace {
 int zero = 0, one = 1, two = 2, hundred = 100;
 int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
-int overflowuid = 65534, overflowgid = 65534, fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
+int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 char core_pattern[128] = "core";
-char modprobe_path[256] = "/sbin/modprobe";
-char hotplug_path[256] = "/sbin/hotplug";
-char poweroff_cmd[256] = "/sbin/poweroff";
-int core_uses_pid, print_fatal_signals, ctrl_alt_del_enabled = 1, threads_max = 4096;
-int printk_ratelimit_jiffies = 5 * HZ, printk_ratelimit_burst = 10;
-int randomize_va_space = 1, max_lock_depth = 1024, panic_on_unrecovered_nmi, bootloader_type;
-int kstack_depth_to_print = 24, exception_trace = 1;
-int random_poolsize = 4096, random_entropy_avail, read_wakeup = 64, write_wakeup = 128;
-int rw_min = 8, rw_max = 4096;
-int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks, page_cluster = 3;
+int core_uses_pid, print_fatal_signals;
+int max_lock_depth = 1024, bootloader_type;
+int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
 int dirty_writeback = 500, dirty_expire = 30000;
 int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100;
 int highmem_is_dirtyable, min_free_min = 0;
-unsigned long mmap_min_addr, aio_nr, aio_max_nr = 65536;
-int file_max = 8192, nr_open = 1048576, nr_open_min = 32, nr_open_max = 1048576;
+unsigned long aio_nr, aio_max_nr = 65536;
 int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45, suid_dumpable;
 int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
 
@@ -642,14 +590,6 @@ constexpr sysctl_table dir(int nr, const char* name, sysctl_table* child)
 	return { nr, name, nullptr, 0, 0555, child, nullptr, nullptr, nullptr, nullptr, nullptr };
 }
 
-sysctl_table random_table[] = {
-	ival(1, "poolsize", &random_poolsize, RO),
-	ival(2, "entropy_avail", &random_entropy_avail, RO),
-	range(3, "read_wakeup_threshold", &read_wakeup, &rw_min, &rw_max),
-	range(4, "write_wakeup_threshold", &write_wakeup, &zero, &rw_max),
-	{},
-};
-
 sysctl_table kernel_table[] = {
 	ival(0, "sched_rt_period_us", &sysctl_sched_rt_period),
 	ival(0, "sched_rt_runtime_us", &sysctl_sched_rt_runtime),
@@ -658,21 +598,20 @@ sysctl_table kernel_table[] = {
 	text(56, "core_pattern", core_pattern),
 	{ 0, "tainted", nullptr, sizeof(long), RW, nullptr, nullptr, proc_taint_handler, nullptr, nullptr, nullptr },
 	ival(0, "print-fatal-signals", &print_fatal_signals),
-	ival(22, "ctrl-alt-del", &ctrl_alt_del_enabled),
+	ival(22, "ctrl-alt-del", &cad_enabled),
 	text(28, "modprobe", modprobe_path),
-	text(49, "hotplug", hotplug_path),
+	text(49, "hotplug", uevent_helper),
 	{ 0, "cad_pid", &cad_pid, sizeof(int), 0600, nullptr, nullptr, cad_pid_handler, nullptr, nullptr, nullptr },
-	ival(39, "threads-max", &threads_max),
-	dir(40, "random", random_table),
+	ival(39, "threads-max", &max_threads),
 	range(46, "overflowuid", &overflowuid, &zero, &ovf_max),
 	range(47, "overflowgid", &overflowgid, &zero, &ovf_max),
 	range(55, "pid_max", &pid_max, &pid_max_min, &pid_max_max),
 	ival(57, "panic_on_oops", &panic_on_oops),
 	{ 23, "printk", &printk_levels, sizeof(printk_levels), RW, nullptr, nullptr, proc_dointvec, nullptr, nullptr,
 		nullptr },
-	ival(60, "printk_ratelimit", &printk_ratelimit_jiffies, RW, proc_dointvec_jiffies, nullptr, nullptr,
+	ival(60, "printk_ratelimit", &printk_ratelimit_state.interval, RW, proc_dointvec_jiffies, nullptr, nullptr,
 		sysctl_jiffies),
-	ival(61, "printk_ratelimit_burst", &printk_ratelimit_burst),
+	ival(61, "printk_ratelimit_burst", &printk_ratelimit_state.burst),
 	ival(63, "ngroups_max", &ngroups_max, RO),
 	ival(76, "panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
 	ival(67, "bootloader_type", &bootloader_type, RO),
@@ -723,9 +662,6 @@ sysctl_table inotify_table[] = {
 };
 
 sysctl_table fs_table[] = {
-	ival(7, "file-max", &file_max),
-	{ 0, "nr_open", &nr_open, sizeof(int), RW, nullptr, nullptr, proc_dointvec_minmax, nullptr, &nr_open_min,
-		&nr_open_max },
 	range(11, "overflowuid", &fs_overflowuid, &zero, &ovf_max),
 	range(12, "overflowgid", &fs_overflowgid, &zero, &ovf_max),
 	ival(13, "leases-enable", &leases_enable),

@@ -7,6 +7,7 @@
 #include <zuvex/pid.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/sysctl.h>
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 
@@ -277,6 +278,16 @@ termios pty_init_termios(bool master)
 	return t;
 }
 
+// kernel/pty: the index limit devpts applies and the number of pairs.
+int pty_limit_min = 0, pty_limit_max = NR_UNIX98_PTY_MAX;
+sysctl_table pty_table[] = {
+	{ 0, "max", &pty_limit, sizeof(int), 0644, nullptr, nullptr, proc_dointvec_minmax, sysctl_intvec, &pty_limit_min,
+		&pty_limit_max },
+	{ 0, "nr", &pty_count, sizeof(int), 0444, nullptr, nullptr, proc_dointvec, nullptr, nullptr, nullptr },
+	{},
+};
+const sysctl_path pty_path[] = { { 1, "kernel" }, { 0, "pty" }, {} };
+
 } // namespace
 
 static int __init pty_setup()
@@ -313,6 +324,8 @@ static int __init pty_setup()
 		panic("Couldn't register Unix98 ptm driver");
 	if (tty_register_driver(pts_driver))
 		panic("Couldn't register Unix98 pts driver");
+	if (!register_sysctl_paths(pty_path, pty_table))
+		printk(KERN_ERR "pty: cannot register the kernel/pty tunables\n");
 	tty_copy_file_ops(&ptmx_fops, &tty_file_ops);
 	ptmx_fops.open = pty_mux_open;
 	cdev_init(&ptmx_cdev, &ptmx_fops);

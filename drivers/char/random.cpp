@@ -21,6 +21,7 @@
 #include <zuvex/slab.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
+#include <zuvex/sysctl.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/wait.h>
@@ -549,23 +550,97 @@ late_initcall(seq_rekey_init);
 
 } // namespace
 
-// The text of the "boot_id" (made at its first read and kept) and "uuid"
-// (new at every read) tunables, for the sysctl tables once they exist.
-void random_uuid_text(char out[37], bool boot_id)
+// The "boot_id" UUID (made at its first read and kept) or a fresh one.
+void random_uuid_bytes(unsigned char u[16], bool boot_id)
 {
 	static unsigned char boot[16];
 	static bool boot_made;
-	unsigned char fresh[16];
-	unsigned char* u = fresh;
-	if (boot_id) {
-		if (!boot_made) {
-			generate_random_uuid(boot);
-			boot_made = true;
-		}
-		u = boot;
-	} else {
-		generate_random_uuid(fresh);
+	if (!boot_id) {
+		generate_random_uuid(u);
+		return;
 	}
+	if (!boot_made) {
+		generate_random_uuid(boot);
+		boot_made = true;
+	}
+	memcpy(u, boot, 16);
+}
+
+// The text of the "boot_id" and "uuid" tunables.
+void random_uuid_text(char out[37], bool boot_id)
+{
+	unsigned char u[16];
+	random_uuid_bytes(u, boot_id);
 	scnprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
 		u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
 }
+
+// kernel/random: the pool's size and estimate, the wake-up thresholds and
+// the two UUIDs.
+namespace {
+
+int random_poolsize = INPUT_POOL_WORDS * 32;
+int read_thresh_min = 8, write_thresh_min = 0, thresh_max = INPUT_POOL_WORDS * 32;
+
+template <bool BootId>
+int proc_do_uuid(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+{
+	char text[37];
+	random_uuid_text(text, BootId);
+	sysctl_table copy = *t;
+	copy.data = text;
+	copy.maxlen = sizeof(text);
+	return proc_dostring(&copy, write, f, ubuf, lenp, ppos);
+}
+
+// The binary call gets the UUID's 16 bytes (or fewer when it asks for less).
+template <bool BootId>
+int sysctl_uuid(sysctl_table*, void* oldval, size_t* oldlenp, void*, size_t)
+{
+	if (!oldval || !oldlenp)
+		return 1;
+	size_t len;
+	if (get_user(len, oldlenp))
+		return -EFAULT;
+	if (len) {
+		unsigned char u[16];
+		random_uuid_bytes(u, BootId);
+		if (len > sizeof(u))
+			len = sizeof(u);
+		if (copy_to_user(oldval, u, len) || put_user(len, oldlenp))
+			return -EFAULT;
+	}
+	return 1;
+}
+
+constexpr sysctl_table random_int(int nr, const char* name, int* var, u16 mode, int* lo = nullptr, int* hi = nullptr)
+{
+	return { nr, name, var, sizeof(int), mode, nullptr, nullptr, lo ? proc_dointvec_minmax : proc_dointvec,
+		lo ? sysctl_intvec : nullptr, lo, hi };
+}
+
+template <bool BootId> constexpr sysctl_table random_uuid_entry(int nr, const char* name)
+{
+	return { nr, name, nullptr, 16, 0444, nullptr, nullptr, proc_do_uuid<BootId>, sysctl_uuid<BootId>, nullptr,
+		nullptr };
+}
+
+sysctl_table random_table[] = {
+	random_int(1, "poolsize", &random_poolsize, 0444),
+	random_int(2, "entropy_avail", &input_pool.entropy_count, 0444),
+	random_int(3, "read_wakeup_threshold", &random_read_wakeup_thresh, 0644, &read_thresh_min, &thresh_max),
+	random_int(4, "write_wakeup_threshold", &random_write_wakeup_thresh, 0644, &write_thresh_min, &thresh_max),
+	random_uuid_entry<true>(5, "boot_id"),
+	random_uuid_entry<false>(6, "uuid"),
+	{},
+};
+
+const sysctl_path random_path[] = { { 1, "kernel" }, { 40, "random" }, {} };
+
+int __init random_sysctl_init()
+{
+	return register_sysctl_paths(random_path, random_table) ? 0 : -ENOMEM;
+}
+device_initcall(random_sysctl_init);
+
+} // namespace

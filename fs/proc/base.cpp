@@ -843,21 +843,6 @@ out:
 
 const file_ops environ_fops = { .read = environ_read };
 
-// Seeking of "mem" and "pagemap": any position is accepted.
-loff_t mem_lseek(file* f, loff_t off, int whence)
-{
-	switch (whence) {
-	case 0:
-		f->f_pos = off;
-		break;
-	case 1:
-		f->f_pos += off;
-		break;
-	default:
-		return -EINVAL;
-	}
-	return f->f_pos;
-}
 
 // The task itself, or its tracer while it is stopped, when the tracer
 // may still attach to it.
@@ -932,7 +917,7 @@ out:
 	return ret;
 }
 
-const file_ops mem_fops = { .llseek = mem_lseek, .read = mem_read, .open = mem_open };
+const file_ops mem_fops = { .llseek = proc_any_pos_lseek, .read = mem_read, .open = mem_open };
 
 // A short number written by a tool: at most 12 bytes, NUL-terminated.
 ssize_t copy_number_text(const char* ubuf, size_t count, char (&text)[13])

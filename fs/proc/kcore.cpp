@@ -1,5 +1,8 @@
 // /proc/kcore: kernel memory as an ELF core file whose load segments are
-// the exported regions (the linear map of low memory), for debuggers.
+// the exported regions (the linear map of low memory and the vmalloc
+// range), for debuggers.
+#include <asm/mm_init.h>
+#include <asm/traps.h>
 #include <zuvex/capability.h>
 #include <zuvex/start.h>
 #include <zuvex/errno.h>
@@ -14,6 +17,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/vmalloc.h>
 
 
 namespace {
@@ -44,6 +48,7 @@ constexpr u32 NOTE_PRSTATUS_SIZE = 144, NOTE_PRPSINFO_SIZE = 124;
 rwlock_t kcore_lock;
 kcore_region* kcore_regions;
 kcore_region linear_region;
+kcore_region vmalloc_region;
 proc_dir_entry* kcore_entry;
 
 u32 notes_size() { return 3 * (12 + 8) + NOTE_PRSTATUS_SIZE + NOTE_PRPSINFO_SIZE + ((sizeof(task_struct) + 3) & ~3u); }
@@ -114,6 +119,29 @@ kcore_region* region_of(unsigned long addr)
 	return nullptr;
 }
 
+// The chunk [addr, addr + len) of the vmalloc range (within one page) into
+// buf: bytes of mapped areas are copied, guard pages, holes and I/O
+// remappings (device registers must not be read behind a driver's back)
+// read as zeros.  The list lock keeps every area alive meanwhile.
+void kcore_fill_from_vmalloc(char* buf, unsigned long addr, size_t len)
+{
+	memset(buf, 0, len);
+	unsigned long end = addr + len;
+	read_lock(&vmlist_lock);
+	for (vm_area* a = vmlist; a; a = a->next) {
+		unsigned long start = reinterpret_cast<unsigned long>(a->addr);
+		unsigned long stop = start + a->size - PAGE;   // the guard page excluded
+		if (a->flags & KVA_IOREMAP || stop <= addr || start >= end)
+			continue;
+		unsigned long from = start > addr ? start : addr;
+		unsigned long to = stop < end ? stop : end;
+		// An area reserved but not mapped yet reads as zeros too.
+		if (probe_kernel_read(buf + (from - addr), reinterpret_cast<const void*>(from), to - from))
+			memset(buf + (from - addr), 0, to - from);
+	}
+	read_unlock(&vmlist_lock);
+}
+
 int kcore_open(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
 ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
@@ -153,21 +181,33 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		read_unlock(&kcore_lock);
 	}
 	unsigned long addr = static_cast<unsigned long>(*ppos) - hdr + LINEAR_BASE;
+	char* bounce = nullptr;
 	while (done < count) {
 		size_t chunk = PAGE - (addr & (PAGE - 1));
 		if (chunk > count - done)
 			chunk = count - done;
 		read_lock(&kcore_lock);
-		bool mapped = region_of(addr) && region_of(addr + chunk - 1);
+		kcore_region* r = region_of(addr);
 		read_unlock(&kcore_lock);
 		static const char zeros[PAGE] = {};
-		const void* src = mapped ? reinterpret_cast<const void*>(addr) : zeros;
-		if (copy_to_user(ubuf + done, src, chunk))
+		const void* src = zeros;
+		if (r == &vmalloc_region) {
+			if (!bounce && !(bounce = static_cast<char*>(kmalloc(PAGE, GFP_KERNEL))))
+				return done ? static_cast<ssize_t>(done) : -ENOMEM;
+			kcore_fill_from_vmalloc(bounce, addr, chunk);
+			src = bounce;
+		} else if (r) {
+			src = reinterpret_cast<const void*>(addr);
+		}
+		if (copy_to_user(ubuf + done, src, chunk)) {
+			kfree(bounce);
 			return done ? static_cast<ssize_t>(done) : -EFAULT;
+		}
 		done += chunk;
 		addr += chunk;
 		*ppos += static_cast<loff_t>(chunk);
 	}
+	kfree(bounce);
 	return static_cast<ssize_t>(done);
 }
 
@@ -177,6 +217,7 @@ int kcore_init()
 {
 	// The linear map of low memory.
 	kcore_add_region(&linear_region, LINEAR_BASE, max_low_pfn * PAGE);
+	kcore_add_region(&vmalloc_region, vmalloc_start(), vmalloc_end() - vmalloc_start());
 	kcore_entry = proc_create("kcore", S_IFREG | 0400, nullptr, &kcore_fops);
 	if (kcore_entry)
 		kcore_entry->size = static_cast<loff_t>(max_low_pfn * PAGE + PAGE);

@@ -4,7 +4,6 @@
 #include <zuvex/init.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
-#include <zuvex/preempt.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/vmalloc.h>
@@ -20,15 +19,14 @@ __weak void hugetlb_print_meminfo(seq_stream* m)
 }
 __weak unsigned long hugetlb_total_pages() { return 0; }
 
-// The areas are kept in address order; an insertion or removal is a
-// single pointer store, so a walk with preemption off sees a whole list.
+// The areas are kept in address order.
 void proc_vmalloc_info(proc_vmalloc_totals* vmi)
 {
 	unsigned long start = vmalloc_start(), end = vmalloc_end();
 	vmi->used = 0;
 	vmi->largest_chunk = 0;
 	unsigned long prev_end = start;
-	preempt_disable();
+	read_lock(&vmlist_lock);
 	for (vm_area* a = vmlist; a; a = a->next) {
 		unsigned long addr = reinterpret_cast<unsigned long>(a->addr);
 		if (addr < start)
@@ -40,7 +38,7 @@ void proc_vmalloc_info(proc_vmalloc_totals* vmi)
 			vmi->largest_chunk = addr - prev_end;
 		prev_end = addr + a->size;
 	}
-	preempt_enable();
+	read_unlock(&vmlist_lock);
 	if (end > prev_end && end - prev_end > vmi->largest_chunk)
 		vmi->largest_chunk = end - prev_end;
 }

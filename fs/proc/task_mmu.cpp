@@ -414,8 +414,12 @@ out:
 	return ret;
 }
 
-// Any position is accepted, as for "mem".
-loff_t pagemap_lseek(file* f, loff_t off, int whence)
+
+} // namespace
+
+// Seeking of "mem" and "pagemap": any position is accepted (they are
+// addressed by user virtual address, which may look negative as loff_t).
+loff_t proc_any_pos_lseek(file* f, loff_t off, int whence)
 {
 	switch (whence) {
 	case 0:
@@ -430,11 +434,9 @@ loff_t pagemap_lseek(file* f, loff_t off, int whence)
 	return f->f_pos;
 }
 
-} // namespace
-
 const file_ops proc_maps_fops = { .llseek = seq_lseek, .read = seq_read, .open = proc_maps_open,
 	.release = proc_maps_release };
 const file_ops proc_smaps_fops = { .llseek = seq_lseek, .read = seq_read, .open = proc_smaps_open,
 	.release = proc_maps_release };
 const file_ops proc_clear_refs_fops = { .write = clear_refs_write, .open = clear_refs_open };
-const file_ops proc_pagemap_fops = { .llseek = pagemap_lseek, .read = proc_pagemap_read };
+const file_ops proc_pagemap_fops = { .llseek = proc_any_pos_lseek, .read = proc_pagemap_read };

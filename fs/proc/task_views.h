@@ -20,6 +20,7 @@ unsigned long proc_statm_counts(mm_struct* mm, unsigned long* shared, unsigned l
 
 extern const file_ops proc_tgid_stat_fops, proc_tid_stat_fops, proc_status_fops, proc_statm_fops, proc_maps_fops;
 extern const file_ops proc_smaps_fops, proc_clear_refs_fops, proc_pagemap_fops;
+loff_t proc_any_pos_lseek(file* f, loff_t off, int whence);
 
 // Whether the current task may read (mode 1) or attach to (mode 2) task
 // under the tracing rules.

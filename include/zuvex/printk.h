@@ -26,6 +26,9 @@ extern printk_levels_t printk_levels;
 extern int oops_in_progress;
 
 int printk_ratelimit();
+// Its interval (jiffies) and burst are kernel/printk_ratelimit and _burst.
+struct rate_limit_record;
+extern rate_limit_record printk_ratelimit_state;
 bool printk_timed_ratelimit(unsigned long* caller_jiffies, unsigned int interval_msecs);
 void printk_tick_wakeup();
 void printk_wakeup_mark();

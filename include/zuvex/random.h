@@ -45,3 +45,4 @@ extern int random_read_wakeup_thresh, random_write_wakeup_thresh;
 constexpr unsigned RNDGETENTCNT = 0x80045200, RNDADDTOENTCNT = 0x40045201, RNDADDENTROPY = 0x40085203,
 	RNDZAPENTCNT = 0x5204, RNDCLEARPOOL = 0x5206;
 void random_uuid_text(char out[37], bool boot_id);
+void random_uuid_bytes(unsigned char u[16], bool boot_id);

@@ -165,7 +165,8 @@ zuvex_boot_scenario(cpu_pentium CPU pentium
 	       "^CPU: Intel Pentium MMX stepping 03$")
 zuvex_boot_scenario(cpu_pentium3 CPU pentium3
 	APPEND "ktest=none"
-	EXPECT "^CPU: Intel Pentium III \\(Katmai\\) stepping 03$"
+	EXPECT "^CPU: L1 I cache: 32K, L1 D cache: 32K$" "^CPU: L2 cache: 2048K$"
+	       "^CPU: Intel Pentium III \\(Katmai\\) stepping 03$"
 	REJECT "F0 0F")
 zuvex_boot_scenario(cpu_qemu32 CPU qemu32
 	APPEND "ktest=none"

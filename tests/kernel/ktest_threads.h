@@ -79,3 +79,16 @@ inline bool ktest_wait_until(Pred pred, int tries = 2000)
 
 // A thread that is asleep (off the run queue) in a sleeping state.
 inline bool ktest_task_sleeps(const task_struct* p) { return p->state != TASK_RUNNING && !p->on_rq; }
+
+// Exited threads give their stacks back when their record is released,
+// which may be after the join: a suite that must not leave frees behind
+// for the next one (page counts) holds the record from the start and
+// drops it once it is the last holder, so the stack goes at that point.
+inline void ktest_thread_hold(ktest_thread* t) { get_task_struct(t->task); }
+inline bool ktest_thread_join_released(ktest_thread* t)
+{
+	ktest_thread_join(t);
+	bool alone = ktest_wait_until([&] { return atomic_read(&t->task->usage) == 1; });
+	put_task_struct(t->task);
+	return alone;
+}

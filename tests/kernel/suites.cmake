@@ -26,6 +26,10 @@ zuvex_ktest(softirq SUITES softirq)
 zuvex_ktest(irq_spurious SUITES irq_spurious)
 # /proc/timer_list over the live hrtimer queues and tick device.
 zuvex_ktest(timer_list SUITES timer_list)
+# /proc/kcore over vmalloc areas.
+zuvex_ktest(kcore SUITES kcore)
+# Tunables registered by their owners, and built-in ones on their owners' variables.
+zuvex_ktest(sysctl_owners SUITES sysctl_owners)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
@@ -71,7 +75,9 @@ zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
-zuvex_ktest(procfs SUITES procfs)
+zuvex_ktest(procfs SUITES procfs procsys)
+# Below 20 MiB mobility grouping is off: every block counts as Unmovable.
+zuvex_ktest(procsys_16m SUITES procsys MEMORY 16)
 # The vDSO's option, relocation and gate area (pinning, another task's view).
 zuvex_ktest(vdso SUITES vdso)
 zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)

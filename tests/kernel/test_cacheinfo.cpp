@@ -89,7 +89,39 @@ void test_amd_l1_ways_byte_read_as_code(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sets_of(leaf), 1u);
 }
 
+// Read literally, a processor with only a data cache printed a line
+// starting with ", L1 D cache" and one with no level-1 cache an empty line.
+void test_l1_line_without_instruction_cache(ktest_ctx* t)
+{
+	struct { unsigned trace, l1i, l1d; const char* text; } cases[] = {
+		{ 0, 32, 32, "CPU: L1 I cache: 32K, L1 D cache: 32K\n" },
+		{ 12, 0, 8, "CPU: Trace cache: 12K uops, L1 D cache: 8K\n" },
+		{ 12, 16, 0, "CPU: Trace cache: 12K uops\n" },
+		{ 0, 16, 0, "CPU: L1 I cache: 16K\n" },
+		{ 0, 0, 8, "CPU: L1 D cache: 8K\n" },
+		{ 0, 0, 0, "" },
+	};
+	for (auto& c : cases) {
+		char buf[80];
+		int n = cache_l1_line(buf, sizeof(buf), c.trace, c.l1i, c.l1d);
+		KT_EXPECT_STREQ(t, buf, c.text);
+		KT_EXPECT_EQ(t, n, static_cast<int>(strlen(c.text)));
+	}
+}
+
+// A fully associative cache of more than 1024 lines wrapped the 10-bit
+// ways field (256 KB of 64-byte lines read as 1024 ways of one set: 64 KB).
+void test_fully_associative_ways_field_wrapped(ktest_ctx* t)
+{
+	cache_leaf_info leaf;
+	KT_ASSERT(t, amd_cache_leaf_build(2, 0, 0, l2(256, 0xf, 64), 0, 16, 256, &leaf) == 0);
+	KT_EXPECT_EQ(t, ways_of(leaf), 1024u);
+	KT_EXPECT_EQ(t, sets_of(leaf), 4u);
+	KT_EXPECT_EQ(t, leaf.size, 256ul * 1024);
+	KT_EXPECT_EQ(t, (leaf.eax >> 9) & 1, 1u);
+}
+
 } // namespace
 
-KTEST_SUITE(cpu_cacheinfo, KTEST_CASE(test_leaf2_descriptors), KTEST_CASE(test_amd_records),
+KTEST_SUITE(cpu_cacheinfo, KTEST_CASE(test_fully_associative_ways_field_wrapped), KTEST_CASE(test_l1_line_without_instruction_cache), KTEST_CASE(test_leaf2_descriptors), KTEST_CASE(test_amd_records),
 	KTEST_CASE(test_amd_l1_ways_byte_read_as_code));

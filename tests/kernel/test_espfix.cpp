@@ -2,6 +2,10 @@
 // program on an LDT stack segment makes a system call; a 16-bit segment
 // rewrites the fix-up descriptor for exactly that frame, a 32-bit one
 // leaves it alone.  Either way the program gets its whole ESP back.
+// Traps and NMIs taken while on the fix-up stack run their handlers on
+// the flat stack; a trap resumes there (at the same linear address: the
+// fix-up code after a faulting pop or IRET runs on it), an NMI returns to
+// the fix-up stack it interrupted.
 #include <asm/espfix.h>
 #include <asm/segment_desc.h>
 #include <zuvex/errno.h>
@@ -12,6 +16,36 @@
 
 asmlinkage long sys_modify_ldt(int func, void* ptr, unsigned long bytecount);
 extern "C" char ldt_stack_stub_start[], ldt_stack_stub_end[];
+extern "C" void fixup_stack_trap(unsigned long sp, int nmi);
+extern "C" unsigned long trap_saved_esp, trap_esp_after, trap_ss_after;
+unsigned long trap_saved_esp, trap_esp_after, trap_ss_after;
+
+// On the fix-up stack at offset sp (interrupts off): int3, or int $2
+// standing in for an NMI; records ESP and SS after the trap.
+asm(".text\n"
+    ".globl fixup_stack_trap\n"
+    "fixup_stack_trap:\n"
+    "	movl 4(%esp), %eax\n"
+    "	movl 8(%esp), %ecx\n"
+    "	pushfl\n"
+    "	cli\n"
+    "	movl %esp, trap_saved_esp\n"
+    "	pushl $0xd0\n"
+    "	pushl %eax\n"
+    "	lss (%esp), %esp\n"
+    "	testl %ecx, %ecx\n"
+    "	jz 1f\n"
+    "	int $2\n"
+    "	jmp 2f\n"
+    "1:	int3\n"
+    "2:	movl %esp, trap_esp_after\n"
+    "	movl %ss, %eax\n"
+    "	movl %eax, trap_ss_after\n"
+    "	movl $0x68, %eax\n"
+    "	movl %eax, %ss\n"
+    "	movl trap_saved_esp, %esp\n"
+    "	popfl\n"
+    "	ret\n");
 
 // esi = the data words: selector, ESP to use; results: ESP after the
 // call, its result.
@@ -93,6 +127,55 @@ void only_16bit_ldt_stacks_use_the_fixup_segment(ktest_ctx* t)
 	asm volatile("lldt %w0" : : "r"(0));
 }
 
+struct trap_seen {
+	bool armed;
+	int hits;
+	unsigned long regs, ss, cs;
+} seen;
+
+int record_trap(notifier*, unsigned long event, void* data)
+{
+	if (!seen.armed || (event != DIE_INT3 && event != DIE_NMI_IPI))
+		return NOTIFIER_RESULT_DONE;
+	auto* a = static_cast<die_event_args*>(data);
+	seen.hits++;
+	seen.regs = reinterpret_cast<unsigned long>(a->regs);
+	seen.cs = a->regs->cs;
+	asm volatile("movl %%ss, %0" : "=r"(seen.ss));
+	return NOTIFIER_RESULT_STOP;
+}
+
+void traps_on_the_fixup_stack_run_on_the_flat_stack(ktest_ctx* t)
+{
+	notifier nb = { record_trap, nullptr, 100 };
+	KT_ASSERT_EQ(t, register_die_notifier(&nb), 0);
+	for (int nmi = 0; nmi < 2; nmi++) {
+		unsigned long here;
+		asm volatile("movl %%esp, %0" : "=r"(here));
+		// The fix-up stack addresses free stack 512 bytes below this frame.
+		unsigned long k = (here & ~3ul) - 512;
+		unsigned long sp = espfix_descriptor_patch(0x5a5a8000, k);
+		seen = {};
+		seen.armed = true;
+		fixup_stack_trap(sp, nmi);
+		seen.armed = false;
+		const char* what = nmi ? "NMI" : "int3";
+		if (seen.hits != 1) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: handler ran %d times", what, seen.hits);
+			continue;
+		}
+		// The handler's frame is the flat view of the words just below k.
+		if (seen.regs >= k || seen.regs < k - 128)
+			ktest_fail(t, __FILE__, __LINE__, "%s: frame at %#lx, fix-up stack at %#lx", what, seen.regs, k);
+		KT_EXPECT_EQ(t, seen.ss, 0x68ul);
+		KT_EXPECT_EQ(t, seen.cs, static_cast<unsigned long>(KERNEL_CS));
+		KT_EXPECT_EQ(t, trap_ss_after, nmi ? 0xd0ul : 0x68ul);
+		KT_EXPECT_EQ(t, trap_esp_after, nmi ? sp : k);
+	}
+	(void)unregister_die_notifier(&nb);
+}
+
 } // namespace
 
-KTEST_SUITE(espfix, KTEST_CASE(only_16bit_ldt_stacks_use_the_fixup_segment));
+KTEST_SUITE(espfix, KTEST_CASE(only_16bit_ldt_stacks_use_the_fixup_segment),
+	KTEST_CASE(traps_on_the_fixup_stack_run_on_the_flat_stack));

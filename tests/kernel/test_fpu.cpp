@@ -4,6 +4,9 @@
 #include <asm/processor.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/preempt.h>
+#include <zuvex/sched.h>
+#include "ktest_threads.h"
 
 namespace {
 
@@ -109,8 +112,76 @@ void fresh_state_defaults(ktest_ctx* t)
 	fpu_state_free(&c);
 }
 
+// A context that used the FPU in more than five slices in a row has its
+// state loaded at the switch (no trap); at five it still waits for the
+// trap.  The state loaded is its own.
+void frequent_user_gets_state_loaded_at_switch(ktest_ctx* t)
+{
+	fpu_context a = {};
+	KT_ASSERT_EQ(t, fpu_state_init(&a), 0);
+	// A real switch meanwhile would save the registers into this task's
+	// own context instead of the test's.
+	preempt_disable();
+	fpu_context* boot = fpu_current();
+	switch_to(boot, &a);
+	x87_push(4242);
+	struct step {
+		u8 counter;
+		bool eager;
+	};
+	static constexpr step steps[] = { { 5, false }, { 6, true }, { 200, true } };
+	for (const step& st : steps) {
+		fpu_switch_out(&a);
+		fpu_current_set(boot);
+		a.fpu_counter = st.counter;
+		fpu_switch_in(&a);
+		bool trap_armed = read_cr0() & X86_CR0_TS;
+		KT_EXPECT_EQ(t, trap_armed, !st.eager);
+		KT_EXPECT_EQ(t, fpu_state_live(), st.eager);
+		KT_EXPECT_EQ(t, a.fpu_counter, static_cast<u8>(st.counter + (st.eager ? 1 : 0)));
+		// The top of the x87 stack is still the context's value.
+		s32 v = x87_pop();
+		KT_EXPECT_EQ(t, v, 4242);
+		x87_push(v);
+	}
+	(void)x87_pop();
+	switch_to(&a, boot);
+	preempt_enable();
+	fpu_state_free(&a);
+}
+
+// The scheduler's switch does the same for a task.
+struct first_look {
+	bool trap_armed, live;
+};
+void look_at_fpu(void* p)
+{
+	auto* l = static_cast<first_look*>(p);
+	l->trap_armed = read_cr0() & X86_CR0_TS;
+	l->live = fpu_state_live();
+}
+
+void switch_into_frequent_fpu_task_loads_its_state(ktest_ctx* t)
+{
+	static constexpr u8 counters[] = { 6, 0 };
+	for (u8 counter : counters) {
+		first_look l = { true, true };
+		ktest_thread th;
+		KT_ASSERT(t, ktest_thread_create(&th, look_at_fpu, &l, "fpu-eager"));
+		ktest_thread_hold(&th);
+		KT_ASSERT_EQ(t, fpu_state_init(&th.task->thread.fpu), 0);
+		th.task->thread.fpu.fpu_counter = counter;
+		ktest_thread_start(&th);
+		KT_EXPECT(t, ktest_thread_join_released(&th));
+		KT_EXPECT_EQ(t, l.trap_armed, counter == 0);
+		KT_EXPECT_EQ(t, l.live, counter != 0);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(fpu,
 	KTEST_CASE(two_contexts_keep_their_own_state),
-	KTEST_CASE(fresh_state_defaults));
+	KTEST_CASE(fresh_state_defaults),
+	KTEST_CASE(frequent_user_gets_state_loaded_at_switch),
+	KTEST_CASE(switch_into_frequent_fpu_task_loads_its_state));

@@ -243,6 +243,35 @@ void test_misrouted_polling(ktest_ctx* t)
 	free_irq(11, &alone);
 }
 
+// A line turned off keeps being polled from the timer (its shareable
+// handlers run); another shareable action brings it back.
+void test_turned_off_line_is_polled_and_revived(ktest_ctx* t)
+{
+	counter a = { 0, IRQ_HANDLED }, b = { 0, IRQ_HANDLED };
+	KT_ASSERT_EQ(t, request_irq(10, counting_handler, IRQF_SHAREABLE, "kt-polled", &a), 0);
+	{
+		log_capture log;
+		unsigned long flags = local_irq_save();
+		irq_desc[10].last_unhandled = jiffies;
+		for (unsigned i = 0; i < 100000; i++)
+			irq_note_result(10, &irq_desc[10], IRQ_NONE);
+		local_irq_restore(flags);
+		KT_EXPECT(t, strstr(log.text(), "<0>Disabling IRQ #10\n"));
+	}
+	KT_EXPECT(t, irq_desc[10].status & IRQ_SPURIOUS_OFF);
+	KT_EXPECT(t, irq_desc[10].status & IRQ_DISABLED);
+	KT_EXPECT_EQ(t, irq_desc[10].depth, 1);
+	KT_EXPECT(t, i8259_cached_mask & (1u << 10));
+	// The poll runs every 0.1 s.
+	KT_EXPECT(t, calls_at_least(&a.calls, 2));
+	KT_ASSERT_EQ(t, request_irq(10, counting_handler, IRQF_SHAREABLE, "kt-revive", &b), 0);
+	KT_EXPECT(t, !(irq_desc[10].status & (IRQ_SPURIOUS_OFF | IRQ_DISABLED)));
+	KT_EXPECT_EQ(t, irq_desc[10].depth, 0);
+	KT_EXPECT(t, !(i8259_cached_mask & (1u << 10)));
+	free_irq(10, &b);
+	free_irq(10, &a);
+}
+
 struct proc_mount {
 	private_ns ns;
 	bool ok = false;
@@ -330,6 +359,14 @@ void test_irq_file(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n)), 4);
 	KT_EXPECT_EQ(t, n, 1);
 	KT_EXPECT(t, irq_desc[0].status & IRQ_DISABLED);
+	// A blocking read turns the line back on and sleeps until the next
+	// interrupt.
+	KT_EXPECT_EQ(t, sys_fcntl(static_cast<unsigned>(fd), F_SETFL, 0), 0);
+	pit_start();
+	n = 0;
+	KT_EXPECT_EQ(t, sys_read(fd, reinterpret_cast<char*>(&n), sizeof(n)), 4);
+	pit_stop();
+	KT_EXPECT(t, n >= 1);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
 	KT_EXPECT(t, !irq_desc[0].action);
 }
@@ -342,5 +379,6 @@ KTEST_SUITE(irq_spurious,
 	KTEST_CASE(test_real_line_turned_off),
 	KTEST_CASE(test_noirqdebug_skips_the_detector),
 	KTEST_CASE(test_misrouted_polling),
+	KTEST_CASE(test_turned_off_line_is_polled_and_revived),
 	KTEST_CASE(test_proc_tree),
 	KTEST_CASE(test_irq_file));

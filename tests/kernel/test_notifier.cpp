@@ -148,14 +148,18 @@ void registration_waits_for_running_call_chain(ktest_ctx* t)
 	KT_ASSERT_EQ(t, blocking_notifier_chain_register(&w.head, &w.sleeper.nb), 0);
 	ncalls = 0;
 	ktest_thread a, b;
-	KT_ASSERT(t, ktest_thread_run(&a, walker, nullptr, "nb-walker"));
+	KT_ASSERT(t, ktest_thread_create(&a, walker, nullptr, "nb-walker"));
+	ktest_thread_hold(&a);
+	ktest_thread_start(&a);
 	KT_EXPECT(t, ktest_wait_until([] { return walk->in_callback != 0; }));
-	KT_ASSERT(t, ktest_thread_run(&b, late_registrar, nullptr, "nb-register"));
+	KT_ASSERT(t, ktest_thread_create(&b, late_registrar, nullptr, "nb-register"));
+	ktest_thread_hold(&b);
+	ktest_thread_start(&b);
 	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(b.task); }));
 	KT_EXPECT_EQ(t, w.registered, 0);
 	complete(&w.release);
-	ktest_thread_join(&a);
-	ktest_thread_join(&b);
+	KT_EXPECT(t, ktest_thread_join_released(&a));
+	KT_EXPECT(t, ktest_thread_join_released(&b));
 	KT_EXPECT_EQ(t, w.registered, 1);
 	KT_EXPECT_EQ(t, ncalls, 1);
 	// The late block has the higher priority: the next walk calls it first.

@@ -49,7 +49,49 @@ asm(".text\n"
     "	sysenter\n"
     "2:	movl %eax, 0xf14(%esi)\n"
     "9:	int3\n"
-    "user_stub_end:\n");
+    "user_stub_end:\n"
+    // SYSENTER with the trap flag set: POPF arms it for the instruction
+    // after the next, so the first trap is the kernel's.
+    ".globl step_stub_start, step_stub_end, step_stub_sysenter_return\n"
+    "step_stub_start:\n"
+    "	movl %esp, %edi\n"
+    "	pushl %ecx\n"
+    "	pushl %edx\n"
+    "	pushl %ebp\n"
+    "	movl %esp, %ebp\n"
+    "	movl $17, %eax\n"
+    "	pushl $0x302\n"
+    "	popfl\n"
+    "	sysenter\n"
+    "step_stub_sysenter_return:\n"
+    "	movl %edi, %esp\n"
+    "	movl %eax, 0xf00(%esi)\n"
+    "	int3\n"
+    "step_stub_end:\n");
+extern "C" char step_stub_start[], step_stub_end[], step_stub_sysenter_return[];
+
+// SYSENTER with the user stack pointer just low enough for the sixth
+// argument (the word at 0xDCFFFFFC): pselect6 with no sets, a zero
+// time-out at 0x400f40 and the signal-mask record the sixth argument
+// points to.  Absolute addresses: every register is an argument.
+asm(".text\n"
+    ".globl edge_stub_start, edge_stub_end, edge_stub_sysenter_return\n"
+    "edge_stub_start:\n"
+    "	movl %esp, 0x400f20\n"
+    "	movl $308, %eax\n"
+    "	xorl %ebx, %ebx\n"
+    "	xorl %ecx, %ecx\n"
+    "	xorl %edx, %edx\n"
+    "	xorl %esi, %esi\n"
+    "	movl $0x400f40, %edi\n"
+    "	movl $0xdcfffffc, %ebp\n"
+    "	sysenter\n"
+    "edge_stub_sysenter_return:\n"
+    "	movl 0x400f20, %esp\n"
+    "	movl %eax, 0x400f00\n"
+    "	int3\n"
+    "edge_stub_end:\n");
+extern "C" char edge_stub_start[], edge_stub_end[], edge_stub_sysenter_return[];
 
 namespace {
 
@@ -94,6 +136,74 @@ void system_calls_from_ring3(ktest_ctx* t)
 	}
 }
 
+// The debug trap after a single-stepped SYSENTER arrives on the small
+// SYSENTER stack; handled there, it would take a thread record that is
+// none and flag it.  Moved to the task's stack, the trap flags the
+// record ring 3 entered on and the call completes.
+void single_stepped_sysenter_traps_on_the_task_stack(ktest_ctx* t)
+{
+	if (!cpu_has(&boot_cpu_data, X86_FEATURE_SEP))
+		return;
+	sysenter_msrs_setup();
+	memset(user_page, 0, sizeof(user_page));
+	memcpy(user_page, step_stub_start, step_stub_end - step_stub_start);
+	ring3_mapping m;
+	KT_ASSERT(t, ring3_map_pages(&m, USER_BASE, user_page, 1));
+	ring3_run_options o;
+	o.sysenter_return = USER_BASE + (step_stub_sysenter_return - step_stub_start);
+	bool ran = ring3_run(USER_BASE, USER_BASE + 0xe00, USER_BASE, 0, o);
+	ring3_unmap_pages(&m);
+	KT_EXPECT(t, ran);
+	s32 r;
+	memcpy(&r, user_page + 0xf00, 4);
+	KT_EXPECT_EQ(t, r, -ENOSYS);
+	auto* ti = reinterpret_cast<thread_info_block*>(ring3_kernel_stack_top() & ~8191ul);
+	KT_EXPECT(t, ti->flags & (1ul << TIF_SINGLESTEP));
+}
+
+alignas(4096) u8 top_user_page[4096];
+
+void sysenter_sixth_argument_in_the_last_user_word(ktest_ctx* t)
+{
+	if (!cpu_has(&boot_cpu_data, X86_FEATURE_SEP))
+		return;
+	sysenter_msrs_setup();
+	constexpr unsigned long TOP_PAGE = 0xDCFFF000;
+	struct edge_case {
+		u32 sixth;   // the word at 0xDCFFFFFC
+		s32 want;
+	};
+	static constexpr edge_case cases[] = {
+		{ USER_BASE + 0xf50, 0 },       // a readable mask record (no mask)
+		{ 0x10, -EFAULT },               // the word really is the argument
+	};
+	for (const edge_case& c : cases) {
+		memset(user_page, 0, sizeof(user_page));
+		memcpy(user_page, edge_stub_start, edge_stub_end - edge_stub_start);
+		memset(top_user_page, 0, sizeof(top_user_page));
+		memcpy(top_user_page + 0xffc, &c.sixth, 4);
+		u32 mask_record[2] = { 0, 8 };
+		memcpy(user_page + 0xf50, mask_record, sizeof(mask_record));
+		ring3_mapping low, top;
+		KT_ASSERT(t, ring3_map_pages(&low, USER_BASE, user_page, 1));
+		if (!ring3_map_pages(&top, TOP_PAGE, top_user_page, 1)) {
+			ring3_unmap_pages(&low);
+			KT_ASSERT(t, false);
+		}
+		ring3_run_options o;
+		o.sysenter_return = USER_BASE + (edge_stub_sysenter_return - edge_stub_start);
+		bool ran = ring3_run(USER_BASE, USER_BASE + 0xe00, 0, 0, o);
+		ring3_unmap_pages(&top);
+		ring3_unmap_pages(&low);
+		KT_EXPECT(t, ran);
+		s32 r;
+		memcpy(&r, user_page + 0xf00, 4);
+		KT_EXPECT_EQ(t, r, c.want);
+	}
+}
+
 } // namespace
 
-KTEST_SUITE(usermode, KTEST_CASE(system_calls_from_ring3));
+KTEST_SUITE(usermode, KTEST_CASE(system_calls_from_ring3),
+	KTEST_CASE(single_stepped_sysenter_traps_on_the_task_stack),
+	KTEST_CASE(sysenter_sixth_argument_in_the_last_user_word));

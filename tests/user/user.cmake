@@ -82,6 +82,8 @@ zuvex_user_test(ptrace)
 zuvex_user_test(cacheinfo NAME cacheinfo_pentium3 CPU pentium3)
 zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)
 zuvex_user_test(cacheinfo NAME cacheinfo_phenom CPU phenom)
+# Without the tsc capability there is no "cpu MHz" row; no-hlt shows hlt_bug.
+zuvex_user_test(cacheinfo NAME cacheinfo_notsc CPU pentium3 APPEND "clearcpuid=4 no-hlt")
 # The vDSO in each mode: fixed address (default), searched address, none,
 # and the int 0x80 image when the processor's SYSENTER is switched off.
 zuvex_user_test(vdso)

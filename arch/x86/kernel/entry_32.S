@@ -32,6 +32,7 @@
 #define NR_SYSCALLS 333
 #define USER_DS 0x7b
 #define KERNEL_DS 0x68
+#define KERNEL_CS 0x60
 /* GDT entry 26: the stack segment a return to a 16-bit stack pops through. */
 #define ESPFIX_SS 0xd0
 #define SEGMENT_TI_MASK 0x4
@@ -228,6 +229,7 @@ syscall_exit_work:
 	.globl sysenter_syscall_entry
 sysenter_syscall_entry:
 	movl main_tss + 4, %esp         /* the TSS's ESP0 */
+sysenter_past_esp:
 	pushl $USER_DS
 	pushl %ebp
 	pushfl
@@ -329,7 +331,30 @@ name:	pushl $handler; \
 	jmp exception_common_entry
 
 TRAP_NOERR(divide_error_entry, do_divide_error)
-TRAP_NOERR(debug_entry, do_debug)
+/*
+ * A debug trap or an NMI on the first instruction of the SYSENTER entry
+ * (a single-stepped SYSENTER, or a breakpoint there) arrives on the small
+ * SYSENTER stack, which has no thread record: move to the task's stack
+ * and continue as if the trap had come just after the entry's own stack
+ * load, with a kernel frame that resumes there.
+ */
+.macro SYSENTER_STACK_FIX label
+\label:
+	movl main_tss + 4, %esp
+	pushfl
+	pushl $KERNEL_CS
+	pushl $sysenter_past_esp
+.endm
+
+	.globl debug_entry
+debug_entry:
+	cmpl $sysenter_syscall_entry, (%esp)
+	jne 1f
+	SYSENTER_STACK_FIX debug_stack_fix
+1:	pushl $0
+	pushl $do_debug
+	jmp exception_common_entry
+
 TRAP_NOERR(int3_entry, do_int3)
 TRAP_NOERR(overflow_entry, do_overflow)
 TRAP_NOERR(bounds_entry, do_bounds)
@@ -355,7 +380,15 @@ nmi_entry:
 	cmpw $ESPFIX_SS, %ax
 	popl %eax
 	je nmi_espfix_stack
-	pushl $-1
+	/* On the SYSENTER stack: at the entry's first instruction, or at the
+	 * debug entry's switch away from it (that trap's frame is dropped:
+	 * it would have resumed at the same place). */
+	cmpl $sysenter_syscall_entry, (%esp)
+	je 1f
+	cmpl $debug_stack_fix, (%esp)
+	jne 2f
+1:	SYSENTER_STACK_FIX nmi_stack_fix
+2:	pushl $-1
 	SAVE_ALL
 	movl %esp, %eax
 	pushl $0

@@ -100,6 +100,22 @@ void fpu_switch_out(fpu_context* ctx)
 	stts();
 }
 
+// A context that used the FPU in each of its last few time slices will
+// use it again: loading its state now saves the trap.  The counter is a
+// byte, so after 250 or so eager loads it wraps and the context goes back
+// to the lazy trap, which catches a task that stopped using the FPU.
+void fpu_switch_in(fpu_context* ctx)
+{
+	fpu_current_set(ctx);
+	if (!ctx || !ctx->has_state || ctx->fpu_counter <= FPU_EAGER_AFTER)
+		return;
+	irq_save_guard g;
+	clts();
+	state_load(ctx->state);
+	live_set(true);
+	ctx->fpu_counter++;
+}
+
 int fpu_state_init(fpu_context* ctx)
 {
 	if (ctx->has_state) {

@@ -9,8 +9,10 @@
 #include <asm/ptrace.h>
 #include <zuvex/clockchips.h>
 #include <zuvex/compiler.h>
+#include <zuvex/cpumask.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
+#include <zuvex/seccomp.h>
 
 #include <zuvex/completion.h>
 #include <zuvex/err.h>
@@ -139,6 +141,8 @@ void thread_reset_for_exec()
 	fpu_state_free(&t->thread.fpu);
 }
 
+constexpr unsigned TSC_MODE_ENABLE = 1, TSC_MODE_SIGSEGV = 2;
+
 namespace {
 entry_regs exec_frame_copy;
 }
@@ -243,9 +247,10 @@ void load_debug_registers(const unsigned long* dr)
 
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
 {
-	// Save a live FPU state and arm the trap for the next FPU use.
+	// Save a live FPU state and arm the trap for the next FPU use (or
+	// load the next task's state now when it uses the FPU every slice).
 	fpu_switch_out(&prev->thread.fpu);
-	fpu_current_set(&next->thread.fpu);
+	fpu_switch_in(&next->thread.fpu);
 	tss_sp0_set(next->thread.kernel_stack_top);
 	unsigned long gs;
 	asm volatile("movl %%gs, %0" : "=r"(gs));
@@ -268,6 +273,29 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	return prev;
 }
 
+// The time-stamp counter mode of the calling task (process control): 1
+// user reads allowed, 2 user reads raise SIGSEGV.  The switch code keeps
+// CR4.TSD in step with the running task's flag.
+int task_tsc_mode_get(unsigned long addr)
+{
+	unsigned mode = test_thread_flag(TIF_NOTSC) ? TSC_MODE_SIGSEGV : TSC_MODE_ENABLE;
+	return put_user(mode, reinterpret_cast<unsigned*>(addr)) ? -EFAULT : 0;
+}
+
+int task_tsc_mode_set(unsigned long mode)
+{
+	if (mode != TSC_MODE_ENABLE && mode != TSC_MODE_SIGSEGV)
+		return -EINVAL;
+	preempt_disable();
+	if (mode == TSC_MODE_SIGSEGV)
+		set_thread_flag(TIF_NOTSC);
+	else
+		clear_thread_flag(TIF_NOTSC);
+	tsc_user_access_switch(current);
+	preempt_enable();
+	return 0;
+}
+
 unsigned long task_saved_resume_ip(const task_struct* p)
 {
 	return p->thread.resume_ip;
@@ -281,7 +309,7 @@ int halt_forbid_count;
 
 void default_idle()
 {
-	if (!halt_forbid_count) {
+	if (!halt_forbid_count && boot_cpu_data.hlt_works_ok) {
 		current_thread_info()->status &= ~TS_POLLING;
 		asm volatile("lock; addl $0, 0(%%esp)" ::: "memory");
 		if (!need_resched())
@@ -462,6 +490,20 @@ void idle_state_reset_for_test()
 	force_mwait = false;
 	boot_option_idle_override = idle_halt = idle_nomwait = 0;
 	c1e_detected = c1e_broadcast_forced = false;
+}
+
+// What a processor that is told to stop does: it leaves the online set
+// and never runs again.
+[[noreturn]] void cpu_stop_halt()
+{
+	local_irq_disable();
+	set_cpu_online(0, false);
+	for (;;) {
+		if (boot_cpu_data.hlt_works_ok)
+			asm volatile("hlt");
+		else
+			asm volatile("rep; nop");
+	}
 }
 
 void disable_hlt() { halt_forbid_count++; }

@@ -221,6 +221,14 @@ int main(void)
 		/* No cache records: no directory. */
 		CHECK(!has_dir);
 	}
+	/* Options that change what the record says about the processor. */
+	static char cmdline[1024], info[8192];
+	read_text("/proc/cmdline", cmdline, sizeof(cmdline));
+	CHECK(read_text("/proc/cpuinfo", info, sizeof(info)) > 0);
+	int notsc = strstr(cmdline, "clearcpuid=4") != NULL;
+	CHECK((!strstr(info, "\ncpu MHz\t\t: ")) == notsc);
+	CHECK((!strstr(info, " tsc ")) == notsc);
+	CHECK(strstr(info, strstr(cmdline, "no-hlt") ? "\nhlt_bug\t\t: yes\n" : "\nhlt_bug\t\t: no\n") != NULL);
 	/* The record's size is the largest level the boot lines named. */
 	long logged = logged_cache_kb();
 	if (logged >= 0)

@@ -83,11 +83,13 @@ static void on_usr1(int sig) { (void)sig; usr1_seen++; }
 
 static sigjmp_buf ill_jump;
 static volatile int ill_code;
+static void* volatile ill_addr;
 static void on_ill(int sig, siginfo_t* info, void* uc)
 {
 	(void)sig;
 	(void)uc;
 	ill_code = info->si_code;
+	ill_addr = info->si_addr;
 	siglongjmp(ill_jump, 1);
 }
 
@@ -142,11 +144,13 @@ static void broken_stack_return(const char* what, uint32_t flags, uint32_t limit
 	in_ecx = (uint32_t)(uintptr_t)&r;
 	in_edx = sizeof(r);
 	ill_code = 0;
+	ill_addr = (void*)1;
 	if (sigsetjmp(ill_jump, 1) == 0) {
 		ldt_stack_call();
 		EXPECT(0, "%s: the return did not fault", what);
 	}
 	EXPECT(ill_code == 8, "%s: SIGILL code %d, want ILL_BADSTK", what, ill_code);
+	EXPECT(ill_addr == 0, "%s: SIGILL address %p, want none", what, ill_addr);
 }
 
 int main(void)

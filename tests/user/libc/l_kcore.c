@@ -1,5 +1,5 @@
 /* /proc/kcore parses as an ELF core whose load segments describe the
- * linear map, and a kernel symbol's bytes (address from /proc/kallsyms)
+ * linear map and the vmalloc range, and a kernel symbol's bytes (address from /proc/kallsyms)
  * read through it are the kernel's; the page-frame files and kmsg. */
 #define _GNU_SOURCE
 #include <elf.h>
@@ -60,6 +60,14 @@ int main(void)
 			linear = &ph[i];
 	}
 	CHECK(linear != NULL);
+	/* The vmalloc range is a segment of its own above the linear map. */
+	Elf32_Phdr* vmalloc_seg = NULL;
+	for (int i = 1; linear && i < eh->e_phnum; i++)
+		if (ph[i].p_vaddr >= linear->p_vaddr + linear->p_memsz)
+			vmalloc_seg = &ph[i];
+	CHECK(vmalloc_seg != NULL);
+	if (vmalloc_seg)
+		CHECK(vmalloc_seg->p_offset == linear->p_offset + (vmalloc_seg->p_vaddr - linear->p_vaddr));
 	struct stat st;
 	CHECK(fstat(fd, &st) == 0 && (st.st_mode & 0777) == 0400);
 

@@ -39,6 +39,9 @@ void amd_cache_leaves_count(x86_cpu_info* c);
 // -EIO when that cache is absent.
 [[nodiscard]] int amd_cache_leaf_build(unsigned index, u32 l1d_ecx, u32 l1i_edx, u32 l2_ecx, u32 l3_edx,
 	int family, int l2_size_kb, cache_leaf_info* leaf);
+// The first boot line (trace or L1 instruction cache, then L1 data) into
+// buf; 0 when there is no level-1 or trace cache.
+int cache_l1_line(char* buf, size_t size, unsigned trace, unsigned l1i, unsigned l1d);
 [[nodiscard]] int cache_leaf_read(const x86_cpu_info* c, unsigned index, cache_leaf_info* leaf);
 // Builds cpu0/cache/index<N> (device initcall); 0 without cache records.
 int cpu_cache_sysfs_init();

@@ -27,6 +27,10 @@ void fpu_current_set(fpu_context* ctx);
 // What a context switch does for the outgoing context: save live state
 // into its area and set CR0.TS, so the next FPU instruction traps.
 void fpu_switch_out(fpu_context* ctx);
+// What it does for the incoming one: make it current, and load its state
+// at once when it used the FPU in more than FPU_EAGER_AFTER slices in a row.
+constexpr u8 FPU_EAGER_AFTER = 5;
+void fpu_switch_in(fpu_context* ctx);
 // The live bit (status word bit 0) of the current thread.
 bool fpu_state_live();
 

@@ -22,5 +22,7 @@ int idle_setup(char* s);
 // The C1E-aware routine with the read of the interrupt-pending message
 // MSR supplied (the routine itself reads the MSR); tests fake the MSR.
 void c1e_idle_with(u32 (*read_int_pending)());
+// Interrupts off, processor 0 offline, halted for ever.
+[[noreturn]] void cpu_stop_halt();
 // Clears what the option, a selection and C1E detection stored.
 void idle_state_reset_for_test();

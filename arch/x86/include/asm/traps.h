@@ -3,6 +3,7 @@
 #include <asm/ptrace.h>
 
 extern int kstack_depth_to_print;
+extern int panic_on_unrecovered_nmi;
 extern unsigned code_bytes;
 
 // Trap records of the current task (in the task once tasks exist).

@@ -55,6 +55,7 @@ static_assert(sizeof(descriptors) / sizeof(descriptors[0]) == 66);
 // associative.
 constexpr u16 amd_ways[16] = { 0, 1, 2, 0, 4, 0, 8, 0, 16, 0, 32, 48, 64, 0, 0, 0xffff };
 constexpr u16 AMD_FULLY_ASSOCIATIVE = 0xffff;
+constexpr unsigned long MAX_WAYS = 1024;   // EBX bits 22-31 hold ways - 1
 
 unsigned count_cache_leaves()
 {
@@ -144,6 +145,12 @@ int amd_cache_leaf_build(unsigned index, u32 l1d_ecx, u32 l1i_edx, u32 l2_ecx, u
 		eax |= 1u << 8 | 1u << 9;
 		ways = bytes / line;
 		sets = 1;
+		// The ways field holds at most 1024: a larger cache keeps its size
+		// as sets of 1024 lines rather than wrapping the field.
+		if (ways > MAX_WAYS) {
+			sets = ways / MAX_WAYS;
+			ways = MAX_WAYS;
+		}
 	} else {
 		sets = bytes / line / ways;
 		if (!sets)
@@ -175,6 +182,22 @@ int cache_leaf_read(const x86_cpu_info* c, unsigned index, cache_leaf_info* leaf
 	// One processor: every cache is its own.
 	leaf->shared_cpu_map = cpumask_of_cpu(0);
 	return 0;
+}
+
+int cache_l1_line(char* buf, size_t size, unsigned trace, unsigned l1i, unsigned l1d)
+{
+	int n = 0;
+	if (trace)
+		n = scnprintf(buf, size, "CPU: Trace cache: %dK uops", trace);
+	else if (l1i)
+		n = scnprintf(buf, size, "CPU: L1 I cache: %dK", l1i);
+	// The data part continues that line; without one it stands alone.
+	if (l1d)
+		n += scnprintf(buf + n, size - n, n ? ", L1 D cache: %dK\n" : "CPU: L1 D cache: %dK\n", l1d);
+	else if (n)
+		n += scnprintf(buf + n, size - n, "\n");
+	buf[n] = 0;
+	return n;
 }
 
 unsigned intel_cache_info_init(x86_cpu_info* c)
@@ -242,18 +265,9 @@ unsigned intel_cache_info_init(x86_cpu_info* c)
 		l2 = new_l2;
 	if (new_l3)
 		l3 = new_l3;
-	bool first = true;
-	if (trace)
-		printk(KERN_INFO "CPU: Trace cache: %dK uops", trace);
-	else if (l1i)
-		printk(KERN_INFO "CPU: L1 I cache: %dK", l1i);
-	else
-		first = false;
-	// The data part continues the line above; without one it stands alone.
-	if (l1d)
-		printk(first ? ", L1 D cache: %dK\n" : KERN_INFO "CPU: L1 D cache: %dK\n", l1d);
-	else if (first)
-		printk("\n");
+	char line[80];
+	if (cache_l1_line(line, sizeof(line), trace, l1i, l1d))
+		printk(KERN_INFO "%s", line);
 	if (l2)
 		printk(KERN_INFO "CPU: L2 cache: %dK\n", l2);
 	if (l3)

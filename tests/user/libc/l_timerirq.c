@@ -1,0 +1,123 @@
+/* /proc/timer_list shows the timer of a sleeping child with its expiry;
+ * /proc/irq: the statistics file, the action directories and a line's
+ * wait file (short reads, non-blocking reads, one opener, root only). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static int failures;
+#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+
+static char text[65536];
+
+static long slurp(const char* path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long n = 0, r;
+	while ((r = read(fd, text + n, 1000)) > 0 && n < (long)sizeof(text) - 1001)
+		n += r;
+	close(fd);
+	text[n] = 0;
+	return n;
+}
+
+/* The "in" value of the first sleeper's timer, or -1. */
+static long long sleeper_due_in(void)
+{
+	if (slurp("/proc/timer_list") <= 0)
+		return -1;
+	char* p = strstr(text, ", hrtimer_sleep_wake, S:01\n # expires at ");
+	if (!p)
+		return -1;
+	unsigned long long soft, hard;
+	long long in_soft, in_hard;
+	p = strchr(p, '\n') + 1;
+	if (sscanf(p, " # expires at %llu-%llu nsecs [in %lld to %lld nsecs]", &soft, &hard, &in_soft, &in_hard) != 4)
+		return -1;
+	if (hard < soft || (long long)(hard - soft) != in_hard - in_soft)
+		return -1;
+	return in_soft;
+}
+
+static void timer_list_shows_a_sleeper(void)
+{
+	CHECK(slurp("/proc/timer_list") > 0);
+	CHECK(!strncmp(text, "Timer List Version: v0.4\nHRTIMER_MAX_CLOCK_BASES: 2\nnow at ", 59));
+	pid_t child = fork();
+	if (child == 0) {
+		struct timespec ts = { 30, 0 };
+		nanosleep(&ts, NULL);
+		_exit(0);
+	}
+	long long in = -1;
+	for (int tries = 0; tries < 200 && in < 0; tries++) {
+		sched_yield();
+		in = sleeper_due_in();
+	}
+	CHECK(in > 25000000000LL && in <= 30000000000LL);
+	kill(child, SIGKILL);
+	int status;
+	CHECK(waitpid(child, &status, 0) == child);
+	/* Gone with the sleeper. */
+	CHECK(sleeper_due_in() < 0);
+}
+
+static void irq_tree(void)
+{
+	unsigned count, unhandled, last;
+	CHECK(slurp("/proc/irq/0/spurious") > 0);
+	CHECK(sscanf(text, "count %u\nunhandled %u\nlast_unhandled %u ms\n", &count, &unhandled, &last) == 3);
+	struct stat st;
+	CHECK(stat("/proc/irq/0/timer", &st) == 0 && S_ISDIR(st.st_mode));
+	CHECK(stat("/proc/irq/4/serial", &st) == 0 && S_ISDIR(st.st_mode));
+	CHECK(stat("/proc/irq/10/irq", &st) == 0 && (st.st_mode & 0777) == 0600);
+
+	/* Line 10 has no device: nothing arrives. */
+	int fd = open("/proc/irq/10/irq", O_RDONLY | O_NONBLOCK);
+	CHECK(fd >= 0);
+	char small[3];
+	int n;
+	CHECK(read(fd, small, sizeof(small)) == -1 && errno == EINVAL);
+	CHECK(read(fd, &n, sizeof(n)) == -1 && errno == EAGAIN);
+	CHECK(open("/proc/irq/10/irq", O_RDONLY) == -1 && errno == EBUSY);
+	/* The action is named after the opener. */
+	char self[32];
+	snprintf(self, sizeof(self), "/proc/irq/10/%s", "l_timerirq");
+	CHECK(stat(self, &st) == 0 && S_ISDIR(st.st_mode));
+	close(fd);
+	CHECK(stat(self, &st) == -1 && errno == ENOENT);
+	/* The tick's line is not shareable. */
+	CHECK(open("/proc/irq/0/irq", O_RDONLY) == -1 && errno == EBUSY);
+
+	pid_t child = fork();
+	if (child == 0) {
+		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
+			_exit(2);
+		_exit(open("/proc/irq/10/irq", O_RDONLY) >= 0 || errno != EACCES);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	if (mount("proc", "/proc", "proc", 0, NULL) && errno != EBUSY)
+		return 1;
+	timer_list_shows_a_sleeper();
+	irq_tree();
+	printf("l_timerirq: %d failed\n", failures);
+	return failures ? 1 : 0;
+}
