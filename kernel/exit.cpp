@@ -460,7 +460,8 @@ int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
 	// A group stop still in progress is reported once it is complete.
 	if (!traced && p->signal && p->signal->group_stop_count > 0)
 		return 0;
-	int sig = p->exit_code & 0x7f;
+	// A trace stop's code carries its event above the signal byte.
+	int sig = p->exit_code;
 	if (!(w.options & WNOWAIT))
 		p->exit_code = 0;
 	int pid_nr = p->pid_nr;

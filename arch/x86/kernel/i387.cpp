@@ -90,10 +90,17 @@ bool fpu_state_live()
 
 void fpu_switch_out(fpu_context* ctx)
 {
+	fpu_switch_out_of(ctx, current_thread_info());
+}
+
+// The switch code runs on the next task's stack already: the live bit to
+// test and clear is the outgoing task's, not current_thread_info()'s.
+void fpu_switch_out_of(fpu_context* ctx, thread_info_block* ti)
+{
 	irq_save_guard g;
-	if (fpu_state_live() && ctx->state) {
+	if ((ti->status & TS_USEDFPU) && ctx->state) {
 		state_save(ctx->state);
-		live_set(false);
+		ti->status &= ~TS_USEDFPU;
 	} else {
 		ctx->fpu_counter = 0;
 	}

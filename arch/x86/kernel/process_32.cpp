@@ -249,7 +249,7 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 {
 	// Save a live FPU state and arm the trap for the next FPU use (or
 	// load the next task's state now when it uses the FPU every slice).
-	fpu_switch_out(&prev->thread.fpu);
+	fpu_switch_out_of(&prev->thread.fpu, prev->stack);
 	fpu_switch_in(&next->thread.fpu);
 	tss_sp0_set(next->thread.kernel_stack_top);
 	unsigned long gs;

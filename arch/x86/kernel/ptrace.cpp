@@ -2,6 +2,7 @@
 // their checks, debug registers, single-stepping, and the system-call
 // entry and exit stops.
 #include <asm/desc.h>
+#include <asm/i387.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
@@ -15,6 +16,9 @@
 #include <zuvex/uaccess.h>
 
 entry_regs* task_user_regs(task_struct* p);
+struct descriptor_info;
+int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info, int can_allocate);
+int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info);
 
 namespace {
 
@@ -311,6 +315,37 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 			return -EFAULT;
 		return regset_general_set(t, w);
 	}
+	case PTRACE_GETFPREGS:
+	case PTRACE_GETFPXREGS: {
+		bool fx = request == PTRACE_GETFPXREGS;
+		unsigned long size = fx ? 512 : 108;
+		if (!user_buffer_ok(data, size))
+			return -EIO;
+		u8 buf[512];
+		int r = fx ? fpu_regset_fxsr_get(t, buf) : fpu_regset_legacy_get(t, buf);
+		if (r)
+			return r;
+		return copy_to_user(reinterpret_cast<void*>(data), buf, size) ? -EFAULT : 0;
+	}
+	case PTRACE_SETFPREGS:
+	case PTRACE_SETFPXREGS: {
+		bool fx = request == PTRACE_SETFPXREGS;
+		unsigned long size = fx ? 512 : 108;
+		if (!user_buffer_ok(data, size))
+			return -EIO;
+		u8 buf[512];
+		if (copy_from_user(buf, reinterpret_cast<const void*>(data), size))
+			return -EFAULT;
+		return fx ? fpu_regset_fxsr_set(t, buf) : fpu_regset_legacy_set(t, buf);
+	}
+	case PTRACE_GET_THREAD_AREA:
+		if (static_cast<long>(addr) < 0)
+			return -EIO;
+		return tls_descriptor_read(t, static_cast<int>(addr), reinterpret_cast<descriptor_info*>(data));
+	case PTRACE_SET_THREAD_AREA:
+		if (static_cast<long>(addr) < 0)
+			return -EIO;
+		return tls_descriptor_write(t, static_cast<int>(addr), reinterpret_cast<const descriptor_info*>(data), 0);
 	case PTRACE_SINGLEBLOCK:
 		if (boot_cpu_data.family < 6)
 			return -EIO;

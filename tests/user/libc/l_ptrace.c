@@ -54,6 +54,29 @@ static int target(const char* mode)
 		kill(getpid(), SIGUSR2);   // cancelled by the tracer
 		return usr1_seen == 1 ? 0 : 1;
 	}
+	if (!strcmp(mode, "fpu")) {
+		// 2.5 in st(0) while stopped at SIGUSR1; the tracer makes it 7.
+		static const double in = 2.5;
+		double out = 0;
+		asm volatile("fldl %1\n\t"
+			     "movl $37, %%eax\n\t"
+			     "int $0x80\n\t"
+			     "fstpl %0"
+			     : "=m"(out)
+			     : "m"(in), "b"(getpid()), "c"(SIGUSR1)
+			     : "eax", "memory");
+		return out == 7.0 ? 0 : 1;
+	}
+	if (!strcmp(mode, "fork")) {
+		pid_t c = fork();
+		if (c == 0)
+			_exit(5);
+		int st = 0;
+		// The child's tracer collects it first; this wait still gets it.
+		if (waitpid(c, &st, 0) != c || !WIFEXITED(st) || WEXITSTATUS(st) != 5)
+			return 1;
+		return 0;
+	}
 	if (!strcmp(mode, "sleep")) {
 		for (;;)
 			pause();
@@ -344,6 +367,114 @@ static void permission_refusals(void)
 	CHECK_EQ(wait_exit(victim), -SIGKILL);
 }
 
+// The x87 registers of a stopped tracee, read and written in the legacy
+// and FXSR layouts.
+static void fpu_registers(void)
+{
+	pid_t pid = spawn_traced("fpu");
+	int st = 0;
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGUSR1);
+	unsigned char legacy[108], fx[512];
+	static const unsigned char two_and_half[10] = { 0, 0, 0, 0, 0, 0, 0, 0xa0, 0x00, 0x40 };
+	static const unsigned char seven[10] = { 0, 0, 0, 0, 0, 0, 0, 0xe0, 0x01, 0x40 };
+	CHECK_EQ(ptrace(PTRACE_GETFPREGS, pid, 0, legacy), 0);
+	CHECK(!memcmp(legacy + 28, two_and_half, 10));
+	CHECK_EQ(ptrace(PTRACE_GETFPXREGS, pid, 0, fx), 0);
+	CHECK(!memcmp(fx + 32, two_and_half, 10));
+	memcpy(legacy + 28, seven, 10);
+	CHECK_EQ(ptrace(PTRACE_SETFPREGS, pid, 0, legacy), 0);
+	CHECK_EQ(ptrace(PTRACE_GETFPXREGS, pid, 0, fx), 0);
+	CHECK(!memcmp(fx + 32, seven, 10));
+	errno = 0;
+	CHECK_EQ(ptrace(PTRACE_GETFPREGS, pid, 0, (void*)0xdd000000), -1);
+	CHECK_EQ(errno, EIO);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), 0);
+}
+
+static int event_of(int st) { return (st >> 16) & 0xff; }
+
+// Events: a fork stop names the new child, which starts traced and
+// stopped; exit stops carry the exit code; a child traced by someone
+// other than its parent is reported to the tracer first and then to the
+// parent; system-call stops are marked with 0x80 when asked.
+static void events_and_foreign_parent(void)
+{
+	pid_t pid = spawn_traced("fork");
+	CHECK_EQ(ptrace(PTRACE_SETOPTIONS, pid, 0,
+		(void*)(PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXIT | PTRACE_O_TRACESYSGOOD)), 0);
+	int st = 0;
+	CHECK_EQ(ptrace(PTRACE_SYSCALL, pid, 0, 0), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st));
+	CHECK_EQ(WSTOPSIG(st), SIGTRAP | 0x80);
+	for (;;) {
+		CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		if (!WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP || event_of(st) == PTRACE_EVENT_FORK)
+			break;
+	}
+	CHECK(WIFSTOPPED(st));
+	CHECK_EQ(event_of(st), PTRACE_EVENT_FORK);
+	unsigned long child = 0;
+	CHECK_EQ(ptrace(PTRACE_GETEVENTMSG, pid, 0, &child), 0);
+	CHECK(child > 0);
+	CHECK_EQ(waitpid(child, &st, __WALL), child);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP);
+	CHECK_EQ(tracer_pid_of(child), getpid());
+	CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
+	CHECK_EQ(waitpid(child, &st, __WALL), child);
+	CHECK(WIFSTOPPED(st));
+	CHECK_EQ(event_of(st), PTRACE_EVENT_EXIT);
+	unsigned long code = 0;
+	CHECK_EQ(ptrace(PTRACE_GETEVENTMSG, child, 0, &code), 0);
+	CHECK_EQ(code, 5 << 8);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);   // the parent goes on to wait
+	CHECK_EQ(ptrace(PTRACE_CONT, child, 0, 0), 0);
+	CHECK_EQ(waitpid(child, &st, __WALL), child);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 5);
+	// The parent stops for its SIGCHLD on the way (passed on), then at its exit.
+	int sigchld_stops = 0;
+	for (;;) {
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		if (!WIFSTOPPED(st) || WSTOPSIG(st) != SIGCHLD)
+			break;
+		sigchld_stops++;
+		CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, (void*)SIGCHLD), 0);
+	}
+	CHECK_EQ(sigchld_stops, 1);
+	CHECK(WIFSTOPPED(st));
+	CHECK_EQ(event_of(st), PTRACE_EVENT_EXIT);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), 0);
+}
+
+// A tracer that exits without detaching leaves its tracee untraced and
+// collectable by its parent.
+static void tracer_exit_releases_tracee(void)
+{
+	pid_t victim = fork();
+	if (victim == 0) {
+		for (;;)
+			pause();
+	}
+	pid_t tracer = fork();
+	if (tracer == 0) {
+		int st = 0;
+		if (ptrace(PTRACE_ATTACH, victim, 0, 0))
+			_exit(1);
+		if (waitpid(victim, &st, 0) != victim || !WIFSTOPPED(st))
+			_exit(2);
+		_exit(0);
+	}
+	CHECK_EQ(wait_exit(tracer), 0);
+	CHECK_EQ(tracer_pid_of(victim), 0);
+	CHECK_EQ(kill(victim, SIGKILL), 0);
+	CHECK_EQ(wait_exit(victim), -SIGKILL);
+}
+
 int main(int argc, char** argv)
 {
 	self_path = argv[0];
@@ -361,6 +492,9 @@ int main(int argc, char** argv)
 		{ "kill_request", kill_request },
 		{ "request_checks", request_checks },
 		{ "permission_refusals", permission_refusals },
+		{ "fpu_registers", fpu_registers },
+		{ "events_and_foreign_parent", events_and_foreign_parent },
+		{ "tracer_exit_releases_tracee", tracer_exit_releases_tracee },
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int before = failures;

@@ -27,6 +27,9 @@ void fpu_current_set(fpu_context* ctx);
 // What a context switch does for the outgoing context: save live state
 // into its area and set CR0.TS, so the next FPU instruction traps.
 void fpu_switch_out(fpu_context* ctx);
+// The same for a context whose live bit is in the given thread record.
+struct thread_info_block;
+void fpu_switch_out_of(fpu_context* ctx, thread_info_block* ti);
 // What it does for the incoming one: make it current, and load its state
 // at once when it used the FPU in more than FPU_EAGER_AFTER slices in a row.
 constexpr u8 FPU_EAGER_AFTER = 5;
@@ -39,3 +42,11 @@ void fpu_state_free(fpu_context* ctx);
 asmlinkage void math_state_restore();
 void fpu_boot_init();
 int fpu_fdiv_bug_check();
+
+// The tracer's register sets of a stopped task: the 108-byte legacy
+// record and the 512-byte FXSR image (-ENODEV without FXSR).
+struct task_struct;
+[[nodiscard]] int fpu_regset_legacy_get(task_struct* t, void* out);
+[[nodiscard]] int fpu_regset_legacy_set(task_struct* t, const void* in);
+[[nodiscard]] int fpu_regset_fxsr_get(task_struct* t, void* out);
+[[nodiscard]] int fpu_regset_fxsr_set(task_struct* t, const void* in);
