@@ -78,6 +78,7 @@ static int target(const char* mode)
 		return 0;
 	}
 	if (!strcmp(mode, "sleep")) {
+		(void)!write(3, "r", 1);   // ready, when someone listens
 		for (;;)
 			pause();
 	}
@@ -240,13 +241,19 @@ static void signals_delivered_and_cancelled(void)
 // Attach to a running child, see it stop, read it, detach, and it runs on.
 static void attach_and_detach(void)
 {
+	int ready[2];
+	CHECK_EQ(pipe(ready), 0);
 	pid_t pid = fork();
 	if (pid == 0) {
+		dup2(ready[1], 3);
 		execl(self_path, self_path, "target", "sleep", (char*)0);
 		_exit(91);
 	}
-	struct timespec ts = { 0, 20 * 1000 * 1000 };
-	nanosleep(&ts, NULL);
+	// Attach once the target runs its own program.
+	char c = 0;
+	close(ready[1]);
+	CHECK_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
 	CHECK_EQ(ptrace(PTRACE_ATTACH, pid, 0, 0), 0);
 	CHECK_EQ(ptrace(PTRACE_ATTACH, pid, 0, 0), -1);   // already traced
 	CHECK_EQ(errno, EPERM);
@@ -368,8 +375,10 @@ static void permission_refusals(void)
 }
 
 // The x87 registers of a stopped tracee, read and written in the legacy
-// and FXSR layouts.
-static void fpu_registers(void)
+// and FXSR layouts.  Regression: the switch away from the tracee saved its
+// live registers only when the incoming task's live bit was set, so the
+// tracer read fresh state instead of the tracee's 2.5.
+static void fpu_state_of_a_switched_out_task_is_saved(void)
 {
 	pid_t pid = spawn_traced("fpu");
 	int st = 0;
@@ -492,7 +501,7 @@ int main(int argc, char** argv)
 		{ "kill_request", kill_request },
 		{ "request_checks", request_checks },
 		{ "permission_refusals", permission_refusals },
-		{ "fpu_registers", fpu_registers },
+		{ "fpu_state_of_a_switched_out_task_is_saved", fpu_state_of_a_switched_out_task_is_saved },
 		{ "events_and_foreign_parent", events_and_foreign_parent },
 		{ "tracer_exit_releases_tracee", tracer_exit_releases_tracee },
 	};
