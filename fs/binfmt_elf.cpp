@@ -22,6 +22,9 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 
+// The dump operation (binfmt_elf_core.cpp).
+int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
+extern binfmt elf_format;
 __weak void get_random_bytes(void* buf, int nbytes);
 extern __weak int randomize_va_space;
 
@@ -554,7 +557,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			retval = -EINVAL;
 			goto out_free;
 		}
-		(void)set_binfmt(nullptr);
+		(void)set_binfmt(&elf_format);   // its dump operation writes this program's core
 		retval = vdso_map_into_mm(bprm, st->interp_file != nullptr);
 		if (retval) {
 			fatal(SIGKILL);
@@ -630,9 +633,9 @@ int elf_load_shlib(file* f)
 	return 0;
 }
 
-namespace {
+binfmt elf_format = { {}, nullptr, elf_load_binary, elf_load_shlib, elf_write_core, 4096 };
 
-binfmt elf_format = { {}, nullptr, elf_load_binary, elf_load_shlib, nullptr, 4096 };
+namespace {
 
 int elf_format_init()
 {

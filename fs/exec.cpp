@@ -7,6 +7,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
+#include <zuvex/coredump.h>
 #include <zuvex/cred.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
@@ -14,6 +15,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
@@ -25,7 +27,6 @@
 #include <asm/entry.h>
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
-extern __weak int suid_dumpable;
 
 namespace {
 
@@ -352,6 +353,53 @@ char* task_get_comm(char* buf, task_struct* p)
 	return buf;
 }
 
+namespace {
+
+// Moves t's link from its own pid to p (the pid is not freed on the way).
+void pid_link_move(task_struct* t, pid_type type, ::pid* p)
+{
+	list_del(&t->pids[type].node);
+	t->pids[type].pid = p;
+	list_add(&t->pids[type].node, &p->tasks[type]);
+}
+
+// The exec'ing thread becomes the process: it takes the zombie leader's
+// pid (its tid and the process id become equal), process group, session,
+// place in the task list and start time; the old leader, now holding the
+// thread's former pid, is released without a report.
+void exec_take_over_leader(task_struct* t)
+{
+	task_struct* leader = t->group_leader;
+	write_lock_irq(&tasklist_lock);
+	BUG_ON(!leader->exit_state);
+	t->start_time = leader->start_time;
+	t->real_start_time = leader->real_start_time;
+	::pid* own = task_pid(t);
+	::pid* lpid = task_pid(leader);
+	pid_link_move(t, PIDTYPE_PID, lpid);
+	pid_link_move(leader, PIDTYPE_PID, own);
+	int nr = t->pid_nr;
+	t->pid_nr = leader->pid_nr;
+	leader->pid_nr = nr;
+	for (pid_type type = PIDTYPE_PGID; type <= PIDTYPE_SID; type = static_cast<pid_type>(type + 1)) {
+		if (::pid* g = leader->pids[type].pid) {
+			pid_attach_task(t, type, g);
+			pid_detach_task(leader, type);
+		}
+	}
+	list_add(&t->tasks, &leader->tasks);
+	list_del_init(&leader->tasks);
+	t->group_leader = t;
+	leader->group_leader = t;
+	t->exit_signal = SIGCHLD;
+	leader->exit_signal = -1;
+	leader->exit_state = EXIT_DEAD;
+	write_unlock_irq(&tasklist_lock);
+	exited_task_release(leader);
+}
+
+} // namespace
+
 int flush_old_exec(binprm* bprm)
 {
 	task_struct* t = current;
@@ -384,10 +432,10 @@ int flush_old_exec(binprm* bprm)
 			schedule_timeout(1);
 		}
 		__set_current_state(TASK_RUNNING);
+		if (t->group_leader != t)
+			exec_take_over_leader(t);
 		t->signal->group_exit_task = nullptr;
 		t->signal->notify_count = 0;
-		if (t->group_leader != t)
-			t->exec_stands_for_leader = 1;
 	}
 	// The new address space: from here a failure cannot go back.
 	int err = exec_mm_install(bprm->mm, bprm->file_ptr);
@@ -402,11 +450,13 @@ int flush_old_exec(binprm* bprm)
 	strlcpy(comm, base, sizeof(comm));
 	task_set_comm(t, comm);
 	const cred* c = current_cred();
-	mm_set_dumpable(t->mm, (c->euid == c->uid && c->egid == c->gid) ? 1 : (&suid_dumpable ? suid_dumpable : 0));
+	mm_set_dumpable(t->mm, (c->euid == c->uid && c->egid == c->gid) ? 1 : suid_dumpable);
 	t->flags &= ~0x400000ul;   // randomise
 	thread_reset_for_exec();
 	if (bprm->new_cred->euid != c->euid || bprm->new_cred->egid != c->egid)
 		t->death_signal = 0;
+	else if (file_permission(bprm->file_ptr, MAY_READ) || (bprm->interp_flags & BINPRM_FLAGS_ENFORCE_NONDUMP))
+		mm_set_dumpable(t->mm, suid_dumpable);   // a dump would reveal an unreadable image
 	t->personality &= ~bprm->per_clear;
 	t->own_exec_seq++;
 	signal_handlers_reset(t, 0);

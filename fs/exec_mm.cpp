@@ -47,6 +47,7 @@ int exec_mm_install(mm_struct* mm, file* exe)
 	mm_choose_mmap_layout(mm);
 	if (old) {
 		up_read(&old->mmap_sem);
+		mm_owner_reassign(old);
 		mmput(old);
 	} else if (active) {
 		// A kernel thread ran on a borrowed address space.

@@ -39,6 +39,15 @@ int do_truncate(dentry* d, loff_t length)
 	return notify_change_locked(d, &a);
 }
 
+} // namespace
+
+int file_truncate_dentry(dentry* d, loff_t length)
+{
+	return do_truncate(d, length);
+}
+
+namespace {
+
 int may_open(path* p, unsigned fmode, int flags)
 {
 	inode* ino = p->dentry->d_inode;

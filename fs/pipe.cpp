@@ -789,6 +789,21 @@ int pipe_create_fds(int* fd, int flags)
 
 int pipe_create_fds_default(int* fd) { return pipe_create_fds(fd, 0); }
 
+int pipe_create_pair(file** read_end, file** write_end)
+{
+	file* fw = write_pipe_create(0);
+	if (IS_ERR(fw))
+		return PTR_ERR(fw);
+	file* fr = read_pipe_create(fw, 0);
+	if (IS_ERR(fr)) {
+		write_pipe_free(fw);
+		return PTR_ERR(fr);
+	}
+	*read_end = fr;
+	*write_end = fw;
+	return 0;
+}
+
 extern "C" long sys_pipe2(int* fildes, int flags)
 {
 	int fd[2];

@@ -6,6 +6,7 @@
 #include <asm/setup.h>
 #include <asm/mm_init.h>
 #include <asm/timer.h>
+#include <zuvex/cgroup.h>
 #include <zuvex/tty.h>
 #include <zuvex/device.h>
 #include <zuvex/async.h>
@@ -356,6 +357,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	char* command_line;
 
 	boot_task_setup();
+	cgroup_early_setup();          // step 1: control groups, early part
 	local_irq_disable();
 	lock_kernel();                // step 2: held until start-up memory is freed
 	tick_notifier_init();          // step 3: the tick layer's clock-event notifier
@@ -423,6 +425,7 @@ asmlinkage [[noreturn]] void __init start_kernel()
 	vfs_caches_init();	// the VFS caches and the first mount (rootfs)
 	radix_tree_init();	// step 31: the radix-tree node cache
 	signal_caches_init();	// step 31: the signal-queue, handler-table and signal-record caches
+	(void)cgroup_main_setup();	// step 32: control groups
 	boot_cpu_bug_check();	// step 33: processor bugs and identification
 	start_first_threads();	// step 34
 }

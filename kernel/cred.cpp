@@ -1,5 +1,7 @@
 // Credentials: prepared as private copies, committed whole, freed after a
 // grace period.
+#include <zuvex/binfmts.h>
+#include <zuvex/coredump.h>
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/security.h>
@@ -86,8 +88,10 @@ int commit_creds(cred* n)
 	get_cred(n);
 	if (old->euid != n->euid || old->egid != n->egid || old->fsuid != n->fsuid ||
 	    old->fsgid != n->fsgid || !cap_issubset(n->permitted, old->permitted)) {
-		// The core-dump mode of the address space joins here with the
-		// memory descriptors; the parent-death signal with signals.
+		// A changed identity may hold secrets the old one must not dump.
+		if (task->mm)
+			mm_set_dumpable(task->mm, suid_dumpable);
+		task->death_signal = 0;
 	}
 	if (n->account != old->account)
 		atomic_inc(&n->account->processes);

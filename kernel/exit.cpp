@@ -5,10 +5,13 @@
 // reports.
 #include <asm/irqflags.h>
 #include <zuvex/bug.h>
+#include <zuvex/cgroup.h>
 #include <zuvex/completion.h>
+#include <zuvex/coredump.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
+#include <zuvex/kthread.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/rwsem.h>
@@ -20,6 +23,8 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/wait.h>
@@ -164,6 +169,10 @@ void exit_mm(task_struct* t)
 	if (!mm)
 		return;
 	down_read(&mm->mmap_sem);
+	// A dump of this space waits for every user to get here and keeps
+	// them until it has read their registers.
+	if (auto* cs = static_cast<core_state*>(mm->core_state))
+		core_thread_join(cs);
 	atomic_inc(&mm->count);
 	BUG_ON(mm != t->running_mm);
 	{
@@ -171,9 +180,64 @@ void exit_mm(task_struct* t)
 		t->mm = nullptr;
 	}
 	up_read(&mm->mmap_sem);
-	if (mm->owner == t)
-		mm->owner = nullptr;
+	mm_owner_reassign(mm);
 	mmput(mm);
+}
+
+namespace {
+
+// Makes c the owner if it still uses mm; false sends the search on.
+bool mm_owner_try(mm_struct* mm, task_struct* c)
+{
+	BUG_ON(c == current);
+	irq_save_guard g;
+	if (c->mm != mm)
+		return false;
+	mm->owner = c;
+	return true;
+}
+
+} // namespace
+
+void mm_owner_reassign(mm_struct* mm)
+{
+	task_struct* p = current;
+	if (atomic_read(&mm->users) <= 1 || mm->owner != p)
+		return;
+	for (;;) {
+		task_struct* found = nullptr;
+		read_lock(&tasklist_lock);
+		auto scan_children = [&](task_struct* parent) {
+			for (list_head* l = parent->children.next; !found && l != &parent->children; l = l->next) {
+				task_struct* c = container_of(l, &task_struct::sibling);
+				if (c != p && c->mm == mm)
+					found = c;
+			}
+		};
+		scan_children(p);
+		if (!found && p->real_parent)
+			scan_children(p->real_parent);
+		for (list_head* l = init_task.tasks.next; !found && l != &init_task.tasks; l = l->next) {
+			task_struct* g = container_of(l, &task_struct::tasks);
+			task_struct* c = g;
+			do {
+				if (c != p && c->mm == mm) {
+					found = c;
+					break;
+				}
+				c = container_of(c->thread_group.next, &task_struct::thread_group);
+			} while (c != g);
+		}
+		if (!found) {
+			mm->owner = nullptr;
+			read_unlock(&tasklist_lock);
+			return;
+		}
+		bool ok = mm_owner_try(mm, found);
+		read_unlock(&tasklist_lock);
+		if (ok)
+			return;
+	}
 }
 
 void child_exit_wake()
@@ -258,15 +322,12 @@ void exited_task_release(task_struct* p)
 	exit_files(t);
 	exit_fs(t);
 	exit_thread_arch(t);
+	cgroup_task_exit(t, 1);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
 	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&
 	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)
 		tty_disassociate_on_exit();
 
-	// The process lives on in a thread that exec'd: its status is the
-	// one the leader reports.
-	if (t->exec_stands_for_leader && t->group_leader->exit_state)
-		t->group_leader->exit_code = t->exit_code;
 	list_head release;
 	INIT_LIST_HEAD(&release);
 	exit_notification(t, group_dead, &release);
@@ -652,6 +713,50 @@ asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
 
 // Kernel threads accept a signal only when they ask for it: the action
 // becomes the marker "the thread handles it" instead of the default.
+void daemonize(const char* name, ...)
+{
+	task_struct* t = current;
+	char comm[TASK_COMM_LEN];
+	va_list ap;
+	va_start(ap, name);
+	vsnprintf(comm, sizeof(comm), name, ap);
+	va_end(ap);
+	set_task_comm(t, comm);
+
+	exit_mm(t);
+	t->flags |= PF_NOFREEZE | PF_KTHREAD;
+	atomic_inc(&init_nsproxy.count);
+	task_set_nsproxy(t, &init_nsproxy);
+	{
+		::pid* boot = task_pid(&init_task);
+		write_lock_irq(&tasklist_lock);
+		pid_change_for_task(t, PIDTYPE_SID, boot);
+		pid_change_for_task(t, PIDTYPE_PGID, boot);
+		write_unlock_irq(&tasklist_lock);
+	}
+	tty_clear_task_ctty(t);
+	{
+		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
+		sigfillset(&t->blocked);
+		spin_unlock_irqrestore(&t->sighand->siglock, flags);
+	}
+	flush_signals(t);
+	fs_struct_reset_to_init();
+	task_files_replace(task_files_get(&init_task));
+
+	// No tracer exists to detach from.
+	write_lock_irq(&tasklist_lock);
+	t->real_parent = t->parent = kthreadd_task;
+	list_move_tail(&t->sibling, &kthreadd_task->children);
+	t->parent_exec_seq = kthreadd_task->own_exec_seq;
+	t->exit_signal = SIGCHLD;
+	memcpy(t->signal->rlim, init_task.signal->rlim, sizeof(t->signal->rlim));
+	write_unlock_irq(&tasklist_lock);
+	if (task_nice(t) < 0)
+		set_user_nice(t, 0);
+	(void)commit_creds(get_cred(&initial_cred));
+}
+
 int allow_signal(int sig)
 {
 	if (sig < 1 || sig > _NSIG)

@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <zuvex/bug.h>
+#include <zuvex/cgroup.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
@@ -113,7 +114,7 @@ namespace {
 struct copy_unwind {
 	task_struct* p;
 	bool creds = false, files = false, fs = false, sighand = false, signal = false, mm = false,
-	     ns = false;
+	     ns = false, cgroups = false;
 	pid* new_pid = nullptr;
 
 	void run()
@@ -137,6 +138,8 @@ struct copy_unwind {
 			exit_files(p);
 		if (creds)
 			exit_creds(p);
+		if (cgroups)
+			cgroup_task_exit(p, 0);
 		free_task(p);
 	}
 };
@@ -172,6 +175,9 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	ti->task = p;
 	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING);
 	ti->preempt_count = 0;
+	// The FPU registers are the parent's: the child's state starts in
+	// memory (copied below) and is loaded at its first FPU use.
+	ti->status &= ~TS_USEDFPU;
 	p->stack = ti;
 	p->thread.fpu = {};
 	err = fpu_copy_for_fork(p, current);
@@ -202,7 +208,6 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	}
 	// 9.-10. Flags and the per-task state that starts fresh.
 	p->has_execed = 0;
-	p->exec_stands_for_leader = 0;
 	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;
@@ -220,6 +225,9 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->kernel_lock_depth = -1;
 	p->start_time = sched_clock_ns();
 	p->real_start_time = p->start_time;
+	// The child's groups come before the scheduler, which queues it there.
+	cgroup_task_fork(p);
+	undo.cgroups = true;
 	// 12. Scheduler set-up.
 	sched_fork_setup(p, clone_flags);
 	// 14.-17. Open files, file-system record, handlers and signal record.
@@ -249,6 +257,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	if (err)
 		goto fail;
 	undo.ns = true;
+	cgroup_run_fork_hooks(p);
 	// 21. Registers, stack and TLS.
 	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
 	if (err)
@@ -321,6 +330,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		total_forks++;
 		write_unlock_irq(&tasklist_lock);
 	}
+	cgroup_task_post_fork(p);
 	return p;
 
 fail:

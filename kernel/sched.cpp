@@ -356,10 +356,13 @@ void sched_fork_setup(task_struct* p, unsigned long)
 	preempt_disable();
 	p->fair.run_start = 0;
 	p->fair.sum_exec = 0;
+	p->fair.charged_exec = 0;
 	p->fair.prev_sum_exec = 0;
 	p->fair.on_queue = 0;
-	p->fair.parent = nullptr;
-	p->fair.queue = &the_run_queue.fair;
+	// The child starts in the group of the member set it took at fork.
+	cpu_group* g = task_cpu_group(p);
+	p->fair.parent = g->entity[0];
+	p->fair.queue = g->queue[0];
 	p->fair.own_queue = nullptr;
 	INIT_LIST_HEAD(&p->fair.task_link);
 	INIT_LIST_HEAD(&p->rt.run_link);
@@ -413,6 +416,32 @@ void sched_tick()
 	// The tick itself is never a preemption point of the run-queue lock.
 	preempt_enable_no_resched();
 	local_irq_restore(flags);
+}
+
+// --- task groups ----------------------------------------------------------
+
+void sched_task_change_group(task_struct* p)
+{
+	run_queue* rq = task_rq(p);
+	unsigned long flags = rq_lock_irqsave(rq);
+	rq_update_clock(rq);
+	int queued = p->on_rq, running = task_running(rq, p);
+	if (queued)
+		sched_task_deactivate(rq, p, 0);
+	if (running)
+		p->class_ops->put_back_prev(rq, p);
+	cpu_group* g = task_cpu_group(p);
+	p->fair.queue = g->queue[0];
+	p->fair.parent = g->entity[0];
+	if (p->class_ops->on_group_move)
+		p->class_ops->on_group_move(rq, p);
+	if (running)
+		p->class_ops->mark_current(rq);
+	if (queued) {
+		p->class_ops->add_task(rq, p, 0);
+		p->on_rq = 1;
+	}
+	rq_unlock_irqrestore(rq, flags);
 }
 
 // --- priorities and policies --------------------------------------------
@@ -685,6 +714,8 @@ void sched_boot_init()
 	for (auto& h : rq->load_history)
 		h = 0;
 	fair_queue_init(&rq->fair, rq);
+	rq->fair.group = &root_cpu_group;
+	INIT_LIST_HEAD(&rq->leaf_queues);
 	rq->rt_bw.period = 1000000000ll;
 	rq->rt_bw.runtime = 950000000ll;
 	rt_queue_init(&rq->rt, &rq->rt_bw);

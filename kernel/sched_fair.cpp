@@ -1,6 +1,9 @@
 // The fair class: entities run in order of virtual run time, which
 // advances with real run time divided by the entity's weight.
 #include "sched_internal.h"
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/slab.h>
 
 unsigned int sysctl_sched_latency = 1000000;
 unsigned int sysctl_sched_min_granularity = 200000;
@@ -187,18 +190,44 @@ void set_next_entity(fair_queue* q, fair_entity* e)
 	e->prev_sum_exec = e->sum_exec;
 }
 
+// Group levels above a task are queued as waking entities.
 void fair_add_task(run_queue*, task_struct* p, int wakeup)
 {
-	fair_entity* e = &p->fair;
-	if (!e->on_queue)
+	// A task of the root queue: one level.
+	if (likely(!p->fair.parent)) {
+		if (!p->fair.on_queue)
+			enqueue_entity(p->fair.queue, &p->fair, wakeup);
+		return;
+	}
+	for (fair_entity* e = &p->fair; e && !e->on_queue; e = e->parent) {
 		enqueue_entity(e->queue, e, wakeup);
+		wakeup = 1;
+	}
 }
 
+// A group entity stays queued while its queue has other members.
 void fair_remove_task(run_queue*, task_struct* p, int)
 {
-	fair_entity* e = &p->fair;
-	if (e->on_queue)
-		dequeue_entity(e->queue, e);
+	if (!p->fair.on_queue)
+		return;
+	if (likely(!p->fair.parent)) {
+		dequeue_entity(p->fair.queue, &p->fair);
+		return;
+	}
+	for (fair_entity* e = &p->fair; e; e = e->parent) {
+		fair_queue* q = e->queue;
+		dequeue_entity(q, e);
+		if (q->load.weight)
+			break;
+	}
+}
+
+int entity_depth(fair_entity* e)
+{
+	int d = 0;
+	for (; e; e = e->parent)
+		d++;
+	return d;
 }
 
 void fair_yield(run_queue* rq)
@@ -222,8 +251,7 @@ void fair_yield(run_queue* rq)
 void fair_preempt_check(run_queue* rq, task_struct* p, int)
 {
 	task_struct* curr = rq->current_task;
-	fair_queue* q = &rq->fair;
-	update_curr(q);
+	update_curr(curr->fair.queue);
 	if (rt_prio(p->priority)) {
 		resched_task(curr);
 		return;
@@ -231,24 +259,45 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 	if (p->class_ops != &fair_sched_class || p == curr)
 		return;
 	if (curr->fair.on_queue && curr != rq->idle_task && curr->policy != SCHED_IDLE)
-		curr->fair.queue->last_buddy = &curr->fair;
+		for (fair_entity* e = &curr->fair; e; e = e->parent)
+			e->queue->last_buddy = e;
 	if (p->policy != SCHED_IDLE)
-		p->fair.queue->next_buddy = &p->fair;
+		for (fair_entity* e = &p->fair; e; e = e->parent)
+			e->queue->next_buddy = e;
 	if (test_tsk_need_resched(curr) || p->policy != SCHED_NORMAL)
 		return;
 	if (curr->policy == SCHED_IDLE) {
 		resched_task(curr);
 		return;
 	}
-	if (fair_wakeup_preempt(&curr->fair, &p->fair) == 1)
-		resched_task(curr);
+	fair_entity* se = &curr->fair;
+	fair_entity* pse = &p->fair;
+	// Two tasks of the root queue: nothing to walk.
+	if (!se->parent && !pse->parent) {
+		if (fair_wakeup_preempt(se, pse) == 1)
+			resched_task(curr);
+		return;
+	}
+	// Compare the two where they share a queue.
+	int sd = entity_depth(se), pd = entity_depth(pse);
+	for (; sd > pd; sd--)
+		se = se->parent;
+	for (; pd > sd; pd--)
+		pse = pse->parent;
+	while (se->queue != pse->queue) {
+		se = se->parent;
+		pse = pse->parent;
+	}
+	for (; se && pse; se = se->parent, pse = pse->parent) {
+		if (fair_wakeup_preempt(se, pse) == 1) {
+			resched_task(curr);
+			return;
+		}
+	}
 }
 
-task_struct* fair_choose_next(run_queue* rq)
+fair_entity* pick_entity(fair_queue* q)
 {
-	fair_queue* q = &rq->fair;
-	if (!q->running_count || !q->leftmost)
-		return nullptr;
 	fair_entity* e = entity_of(q->leftmost);
 	if (q->next_buddy && fair_wakeup_preempt(q->next_buddy, e) < 1)
 		e = q->next_buddy;
@@ -259,40 +308,59 @@ task_struct* fair_choose_next(run_queue* rq)
 	if (q->last_buddy == e)
 		q->last_buddy = nullptr;
 	set_next_entity(q, e);
+	return e;
+}
+
+// Descends from the root queue through the picked group entities.
+task_struct* fair_choose_next(run_queue* rq)
+{
+	fair_queue* q = &rq->fair;
+	if (!q->running_count || !q->leftmost)
+		return nullptr;
+	fair_entity* e;
+	do {
+		e = pick_entity(q);
+		q = e->own_queue;
+	} while (q);
 	return task_of(e);
 }
 
 void fair_put_back_prev(run_queue*, task_struct* p)
 {
-	fair_entity* e = &p->fair;
-	fair_queue* q = e->queue;
-	if (e->on_queue) {
-		update_curr(q);
-		tree_insert(q, e);
+	for (fair_entity* e = &p->fair; e; e = e->parent) {
+		fair_queue* q = e->queue;
+		if (e->on_queue) {
+			update_curr(q);
+			tree_insert(q, e);
+		}
+		q->current_entity = nullptr;
 	}
-	q->current_entity = nullptr;
+	cpuacct_settle(p);
 }
 
 void fair_mark_current(run_queue* rq)
 {
-	fair_entity* e = &rq->current_task->fair;
-	set_next_entity(e->queue, e);
+	for (fair_entity* e = &rq->current_task->fair; e; e = e->parent)
+		set_next_entity(e->queue, e);
 }
 
 void fair_on_tick(run_queue*, task_struct* p, int queued)
 {
-	fair_entity* e = &p->fair;
-	fair_queue* q = e->queue;
-	update_curr(q);
-	if (queued) {
-		resched_task(p);
-		return;
-	}
-	if (q->running_count > 1) {
-		u32 used = static_cast<u32>(e->sum_exec - e->prev_sum_exec);
-		if (used > fair_slice_for(q, e)) {
+	update_curr(p->fair.queue);
+	cpuacct_settle(p);
+	for (fair_entity* e = &p->fair; e; e = e->parent) {
+		fair_queue* q = e->queue;
+		update_curr(q);
+		if (queued) {
 			resched_task(p);
-			clear_buddies(e);
+			continue;
+		}
+		if (q->running_count > 1) {
+			u32 used = static_cast<u32>(e->sum_exec - e->prev_sum_exec);
+			if (used > fair_slice_for(q, e)) {
+				resched_task(p);
+				clear_buddies(e);
+			}
 		}
 	}
 }
@@ -338,6 +406,11 @@ void fair_on_group_move(run_queue*, task_struct* p)
 
 } // namespace
 
+void fair_update_current(run_queue* rq)
+{
+	update_curr(rq->current_task->fair.queue);
+}
+
 unsigned long fair_slice_for(fair_queue* q, fair_entity* e)
 {
 	unsigned long n = q->running_count + !e->on_queue;
@@ -382,3 +455,126 @@ const scheduling_class fair_sched_class = {
 	.on_prio_change = fair_on_prio_change,
 	.on_group_move = fair_on_group_move,
 };
+
+// --- task groups ----------------------------------------------------------
+
+cpu_group root_cpu_group = {
+	.css = {},
+	.entity = { nullptr },
+	.queue = { &the_run_queue.fair },
+	.shares = WEIGHT_NICE_0,
+	.parent = nullptr,
+	.children = { &root_cpu_group.children, &root_cpu_group.children },
+	.siblings = { &root_cpu_group.siblings, &root_cpu_group.siblings },
+	.list = { &root_cpu_group.list, &root_cpu_group.list },
+	.rcu = {},
+};
+
+namespace {
+
+list_head cpu_groups = { &cpu_groups, &cpu_groups };
+mutex shares_mutex = { { 1 }, {}, { &shares_mutex.wait_list, &shares_mutex.wait_list } };
+
+void cpu_group_free(cpu_group* g)
+{
+	kfree(g->queue[0]);
+	kfree(g->entity[0]);
+	kfree(g);
+}
+
+void cpu_group_free_rcu(rcu_head* head)
+{
+	cpu_group_free(container_of(head, &cpu_group::rcu));
+}
+
+// Unlinks the group's queue and the group from their lists (interrupts off).
+void cpu_group_unlink(cpu_group* g)
+{
+	irq_save_guard guard;
+	list_del_init(&g->queue[0]->leaf_link);
+	list_del_init(&g->siblings);
+}
+
+void cpu_group_relink(cpu_group* g)
+{
+	irq_save_guard guard;
+	list_add(&g->queue[0]->leaf_link, &the_run_queue.leaf_queues);
+	list_add(&g->siblings, &g->parent->children);
+}
+
+} // namespace
+
+cpu_group* cpu_group_create(cpu_group* parent)
+{
+	auto* g = static_cast<cpu_group*>(kzalloc(sizeof(cpu_group), GFP_KERNEL));
+	if (!g)
+		return ERR_PTR<cpu_group>(-ENOMEM);
+	auto* q = static_cast<fair_queue*>(kzalloc(sizeof(fair_queue), GFP_KERNEL));
+	auto* e = static_cast<fair_entity*>(kzalloc(sizeof(fair_entity), GFP_KERNEL));
+	if (!q || !e) {
+		kfree(q);
+		kfree(e);
+		kfree(g);
+		return ERR_PTR<cpu_group>(-ENOMEM);
+	}
+	fair_queue_init(q, &the_run_queue);
+	q->group = g;
+	e->load = { WEIGHT_NICE_0, 0 };
+	INIT_LIST_HEAD(&e->task_link);
+	e->parent = parent->entity[0];
+	e->queue = parent->queue[0];
+	e->own_queue = q;
+	g->entity[0] = e;
+	g->queue[0] = q;
+	g->shares = WEIGHT_NICE_0;
+	g->parent = parent;
+	INIT_LIST_HEAD(&g->children);
+	irq_save_guard guard;
+	list_add(&g->list, &cpu_groups);
+	list_add(&g->siblings, &parent->children);
+	list_add(&q->leaf_link, &the_run_queue.leaf_queues);
+	return g;
+}
+
+void cpu_group_destroy(cpu_group* g)
+{
+	{
+		irq_save_guard guard;
+		list_del(&g->list);
+		list_del_init(&g->siblings);
+		list_del_init(&g->queue[0]->leaf_link);
+	}
+	call_rcu(&g->rcu, cpu_group_free_rcu);
+}
+
+unsigned long cpu_group_get_shares(const cpu_group* g) { return g->shares; }
+
+int cpu_group_set_shares(cpu_group* g, unsigned long shares)
+{
+	if (!g->entity[0])
+		return -EINVAL;
+	if (shares < CPU_GROUP_MIN_SHARES)
+		shares = CPU_GROUP_MIN_SHARES;
+	else if (shares > CPU_GROUP_MAX_SHARES)
+		shares = CPU_GROUP_MAX_SHARES;
+	mutex_lock(&shares_mutex);
+	if (g->shares != shares) {
+		cpu_group_unlink(g);
+		synchronize_rcu();
+		g->shares = shares;
+		run_queue* rq = &the_run_queue;
+		unsigned long flags = rq_lock_irqsave(rq);
+		rq_update_clock(rq);
+		fair_entity* e = g->entity[0];
+		int queued = e->on_queue;
+		if (queued)
+			dequeue_entity(e->queue, e);
+		e->load = { shares, 0 };
+		if (queued)
+			enqueue_entity(e->queue, e, 0);
+		rq_unlock_irqrestore(rq, flags);
+		cpu_group_relink(g);
+	}
+	mutex_unlock(&shares_mutex);
+	return 0;
+}

@@ -1,7 +1,10 @@
 // The run queue and what the scheduler core shares with its classes.
 #pragma once
+#include <zuvex/cgroup.h>
 #include <zuvex/sched.h>
 #include <zuvex/spinlock.h>
+
+struct cpu_group;
 
 struct fair_queue {
 	load_weight load;
@@ -14,7 +17,58 @@ struct fair_queue {
 	fair_entity* next_buddy;
 	fair_entity* last_buddy;
 	run_queue* rq;
+	cpu_group* group;
+	list_head leaf_link;         // in the run queue's list of group queues
 };
+
+// A group of tasks scheduled as one weighted entity of its parent's queue
+// (the "cpu" controller's state; one processor, so one entity and queue).
+struct cpu_group {
+	cgroup_state css;
+	fair_entity* entity[1];      // none for the root group
+	fair_queue* queue[1];
+	unsigned long shares;
+	cpu_group* parent;
+	list_head children, siblings;
+	list_head list;              // on the global list of groups
+	rcu_head rcu;
+};
+
+constexpr unsigned long CPU_GROUP_MIN_SHARES = 2, CPU_GROUP_MAX_SHARES = 1ul << 18;
+extern cpu_group root_cpu_group;
+// The task's group in the "cpu" controller (stable under the run-queue lock).
+cpu_group* task_cpu_group(task_struct* p);
+[[nodiscard]] cpu_group* cpu_group_create(cpu_group* parent);
+void cpu_group_destroy(cpu_group* g);
+[[nodiscard]] int cpu_group_set_shares(cpu_group* g, unsigned long shares);
+unsigned long cpu_group_get_shares(const cpu_group* g);
+void sched_task_change_group(task_struct* p);
+// A group of the "cpuacct" controller: run time in ns per processor.
+struct cpuacct_group {
+	cgroup_state css;
+	u64* usage;
+	cpuacct_group* parent;
+};
+extern cgroup_subsys cpuacct_subsys;
+
+// Charges the run time not yet charged to the task's "cpuacct" groups
+// (run-queue lock held).  Inline: it runs at every switch.
+inline void cpuacct_settle(task_struct* p)
+{
+	u64 ns = p->fair.sum_exec - p->fair.charged_exec;
+	if (!ns)
+		return;
+	p->fair.charged_exec = p->fair.sum_exec;
+	cgroup_member_set* set = p->cgroups;
+	if (unlikely(!set || !cpuacct_subsys.active))
+		return;
+	auto* ca = container_of(set->subsys[cpuacct_subsys_id], &cpuacct_group::css);
+	do
+		ca->usage[0] += ns;
+	while ((ca = ca->parent));
+}
+void fair_update_current(run_queue* rq);
+void rt_update_current(run_queue* rq);
 
 constexpr int RT_PRIO_BITS = MAX_RT_PRIO + 1;   // bit 100 ends searches
 
@@ -51,6 +105,7 @@ struct run_queue {
 	u64 clock_ns;
 	int iowait_count;
 	rt_bandwidth rt_bw;
+	list_head leaf_queues;       // the queues of the task groups
 };
 
 extern run_queue the_run_queue;

@@ -22,6 +22,7 @@ void update_curr_rt(run_queue* rq)
 		d = 0;
 	c->fair.sum_exec += d;
 	c->fair.run_start = rq->clock_ns;
+	cpuacct_settle(c);
 	if (!rt_limited(rq))
 		return;
 	rq->rt.rt_consumed += d;
@@ -241,6 +242,11 @@ int sched_rt_tunables_set(int period_us, int runtime_us)
 	rq->rt.rt_runtime = rq->rt_bw.runtime;
 	rq_unlock_irqrestore(rq, flags);
 	return 0;
+}
+
+void rt_update_current(run_queue* rq)
+{
+	update_curr_rt(rq);
 }
 
 const scheduling_class rt_sched_class = {

@@ -6,6 +6,7 @@
 #include <asm/thread_info.h>
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
+#include <zuvex/coredump.h>
 #include <zuvex/cred.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
@@ -25,7 +26,6 @@ using namespace signal_impl;
 __weak rwlock_t tasklist_lock;
 __weak void child_exit_wake();
 __weak void thread_group_exit(int code);
-__weak void do_coredump(long signr, int exit_code, entry_regs* regs);
 __weak void posix_timer_schedule_next(siginfo* info);
 __weak hrtimer_restart itimer_real_fire(hrtimer* timer);
 __weak bool current_pgrp_is_orphaned_hook();
@@ -1236,8 +1236,7 @@ relock:
 				}
 				printk("\n");
 			}
-			if (&do_coredump)
-				do_coredump(signr, exit_code, regs);
+			do_coredump(signr, exit_code, regs);
 		}
 		if (&thread_group_exit)
 			thread_group_exit(exit_code);

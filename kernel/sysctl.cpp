@@ -27,6 +27,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
+#include <zuvex/coredump.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/utsname.h>
@@ -547,8 +548,7 @@ int zero = 0, one = 1, two = 2, hundred = 100;
 int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
 int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
-char core_pattern[128] = "core";
-int core_uses_pid, print_fatal_signals;
+int print_fatal_signals;
 int max_lock_depth = 1024, bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
@@ -556,7 +556,7 @@ int dirty_writeback = 500, dirty_expire = 30000;
 int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100;
 int highmem_is_dirtyable, min_free_min = 0;
 unsigned long aio_nr, aio_max_nr = 65536;
-int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45, suid_dumpable;
+int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45;
 int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
 
 constexpr u16 RO = 0444, RW = 0644;

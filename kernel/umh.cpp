@@ -2,6 +2,7 @@
 // environment; the "khelper" work queue starts a kernel thread that resets
 // itself to a clean state, takes the initial credentials and executes the
 // program.  The caller waits for nothing, for the exec, or for the exit.
+#include <zuvex/pipe_fs.h>
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
@@ -17,7 +18,6 @@
 
 asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
 // The pipe for a helper's standard input (the pipe code's).
-__weak int pipe_create_pair(file** read_end, file** write_end);
 
 char modprobe_path[256] = "/sbin/modprobe";
 
@@ -41,9 +41,19 @@ int usermodehelper_child_exec(void* data)
 	(void)commit_creds(r->new_cred);
 	r->new_cred = nullptr;
 	if (r->stdin_file) {
+		// Descriptor 0 must be marked open too, or the program's first
+		// open would be handed the same slot.
 		(void)sys_close(0);
-		fd_install(0, r->stdin_file);
+		int fd = alloc_fd(0, 0);
+		if (fd == 0)
+			fd_install(0, r->stdin_file);
+		else if (fd > 0)
+			put_unused_fd(fd);
+		if (fd != 0)
+			fput(r->stdin_file);
 		r->stdin_file = nullptr;
+		// A helper fed with a core dump must not dump its own.
+		current->signal->rlim[RLIMIT_CORE] = {0, 0};
 	}
 	current->allowed_cpus = CPU_MASK_ALL;
 	set_user_nice(current, 0);
@@ -124,8 +134,6 @@ void call_usermodehelper_setcleanup(usermodehelper_request* r, void (*cleanup)(c
 
 int call_usermodehelper_stdinpipe(usermodehelper_request* r, file** out)
 {
-	if (!&pipe_create_pair)
-		return -ENOSYS;
 	file* rd = nullptr;
 	int err = pipe_create_pair(&rd, out);
 	if (err)

@@ -13,6 +13,9 @@
 #include <zuvex/slab.h>
 #include "mm_internal.h"
 
+// The core-dump filter of spaces without a parent space (flag-word bits).
+unsigned long default_dump_filter = MMF_DUMP_FILTER_DEFAULT;
+
 namespace {
 
 kmem_cache* mm_struct_cache;
@@ -37,7 +40,7 @@ mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 	// caller's address space (the parent's at fork, the old one at exec,
 	// which then sets the mode anew): a forked child is as dumpable as its
 	// parent.  The new owner has no address space yet.
-	mm->flags = (current->mm ? current->mm->flags : MMF_DUMP_FILTER_DEFAULT << 2) & 0x1fful;
+	mm->flags = current->mm ? current->mm->flags & 0x1fful : default_dump_filter;
 	mm->core_state = nullptr;
 	mm->pte_table_count = 0;
 	mm->rss_file = mm->rss_anon = 0;

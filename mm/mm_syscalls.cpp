@@ -517,9 +517,14 @@ asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, un
 			err = mm_result_is_error(r) ? static_cast<long>(r) : 0;
 			goto out;
 		}
-		vma_prio_index_remove(v, mapping_area_index(m));
-		v->vm_flags |= VM_NONLINEAR_FILE;
-		list_add_tail(&v->vm_file_link.vm_set.list, &m->i_mmap_nonlinear);
+		{
+			// Out of the tree and onto the shared nonlinear list as one
+			// step for the other users of the file's index.
+			index_guard g;
+			vma_prio_index_remove(v, mapping_area_index(m));
+			v->vm_flags |= VM_NONLINEAR_FILE;
+			list_add_tail(&v->vm_file_link.vm_set.list, &m->i_mmap_nonlinear);
+		}
 	}
 	if (v->vm_flags & VM_MLOCKED) {
 		vma_munlock_pages_all(v, start, start + size);

@@ -130,7 +130,7 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 	unsigned long* nr_accounted, unmap_details* details)
 {
 	long budget = UNMAP_BUDGET;
-	spinlock_t* i_mmap_lock = details ? details->i_mmap_lock : nullptr;
+	bool index_held = details && details->index_held;
 	for (; v && v->vm_begin < end; v = v->vm_succ) {
 		unsigned long s = start > v->vm_begin ? start : v->vm_begin;
 		unsigned long e = end < v->vm_limit ? end : v->vm_limit;
@@ -155,7 +155,7 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 			}
 			tlb_gather_finish(tlb);
 			if (need_resched()) {
-				if (i_mmap_lock)
+				if (index_held)
 					return s;
 				cond_resched();
 			}
@@ -213,8 +213,13 @@ int unmap_mapping_range_vma(vm_area_struct* v, unsigned long start, unsigned lon
 				continue;
 			}
 		}
+		// Break the index lock for the reschedule; the walk starts over
+		// and skips the areas already done by their sequence, this one
+		// resumes at its restart address.
+		preempt_enable();
 		cond_resched();
-		return reached >= end ? 0 : 1;
+		preempt_disable();
+		return 1;
 	}
 }
 
@@ -233,6 +238,10 @@ void unmap_mapping_range(mapping* m, s64 holebegin, s64 holelen, int even_cows)
 	else
 		d.last_index = first + static_cast<unsigned long>(count64) - 1;
 	prio_tree_index* root = mapping_area_index(m);
+	// Other tasks update the index with preemption off; the walk holds it
+	// off too and breaks only at the per-area restart points.
+	index_guard g;
+	d.index_held = true;
 	m->truncate_count++;
 	if (!(m->truncate_count & ~PAGE_MASK)) {
 		if (m->truncate_count == 0) {

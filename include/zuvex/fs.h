@@ -414,6 +414,8 @@ int inodes_in_use();
 int inode_change_ok(inode* ino, iattr* attr);
 int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
+// Sets the size as truncate does (inode mutex taken): 0 or negative errno.
+int file_truncate_dentry(dentry* d, loff_t length);
 int inode_permission(inode* ino, int mask);
 int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int));
 int file_permission(file* f, int mask);

@@ -225,6 +225,9 @@ inline void mmdrop(mm_struct* mm)
 // -ENOMEM); exit's release of the task's address space.
 [[nodiscard]] int copy_mm(unsigned long clone_flags, task_struct* p);
 void exit_mm(task_struct* t);
+// Exit: when the current task owns mm, hands ownership to another user
+// (its children, its siblings, then any task), or null when none is left.
+void mm_owner_reassign(mm_struct* mm);
 bool mm_has_other_users(mm_struct* mm);
 // Loads next's page directory when it is not the one prev runs on.
 void switch_mm(mm_struct* prev, mm_struct* next, task_struct* t);
@@ -350,7 +353,10 @@ struct unmap_details {
 	vm_area_struct* nonlinear_vma;
 	mapping* check_mapping;
 	unsigned long first_index, last_index;
-	spinlock_t* i_mmap_lock;
+	// Set while the caller walks the file-area index (preemption off):
+	// at a reschedule point the unmap returns the address reached instead
+	// of sleeping, and the caller breaks the lock and resumes there.
+	bool index_held;
 	unsigned truncate_count;
 };
 void tlb_gather_finish(tlb_gather* tlb);

@@ -43,6 +43,10 @@ void complete_and_exit(struct completion* c, long code);
 void exited_task_release(task_struct* p);
 int allow_signal(int sig);
 int disallow_signal(int sig);
+// Turns the calling task into a kernel daemon: named from the format, no
+// address space, the boot task's namespaces, files, limits and credentials,
+// all signals blocked, a child of kthreadd.
+void daemonize(const char* name, ...) __attribute__((format(printf, 1, 2)));
 // Raised on every child report; waiters re-check their children.
 void child_exit_wake();
 

@@ -80,6 +80,9 @@ struct fair_entity {
 	fair_entity* parent;
 	fair_queue* queue;
 	fair_queue* own_queue;
+	// Of sum_exec, what was charged to the task's cpuacct groups (they are
+	// settled when the task leaves the processor and at each tick).
+	u64 charged_exec;
 };
 
 struct rt_entity {
@@ -196,7 +199,6 @@ struct task_struct {
 	// Process life cycle (fork, exec, exit, wait).
 	int death_signal;                  // sent when the parent dies; 0 at fork
 	unsigned has_execed : 1;
-	unsigned exec_stands_for_leader : 1;   // exec'd in a thread: reports for the zombie leader
 	list_head thread_group;            // the other threads of the process
 	completion* vfork_completion;      // the vfork parent's, until exec or exit
 	int* child_tid_set_address;
@@ -214,6 +216,10 @@ struct task_struct {
 	// Out-of-memory adjustment (-17 exempts the task, -16..15 shift its
 	// score), inherited at fork, set through /proc/<pid>/oom_adj.
 	int oom_adj;
+	// Control groups: the member set (one reference) and the link in its
+	// task list (empty until task links are enabled).
+	struct cgroup_member_set* cgroups;
+	list_head cg_list;
 	// Process tracing: the trace flags and event message, the tasks this
 	// one traces, and this task's link on its tracer's list.
 	unsigned long trace_flags;

@@ -72,6 +72,9 @@ zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres pla
 zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
 # The shared file-area index under preemption by concurrent updaters.
 zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
+# Truncation walks and remap_file_pages against concurrent index updates;
+# the address-space owner handed on at exit; daemonize.
+zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner daemonize)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
@@ -112,3 +115,6 @@ zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
+# Control groups: the filesystem, moving tasks, shares measured by run time.
+zuvex_ktest(cgroup SUITES cgroup)
+zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")

@@ -77,6 +77,9 @@ add_test(NAME user.procviews
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
+zuvex_user_test(core)
+zuvex_user_test(core_filter APPEND "coredump_filter=0x13")
+zuvex_user_test(cgroup)
 zuvex_user_test(ptrace)
 # Cache records from leaf-2 descriptors, leaf 4, and the AMD extended leaves.
 zuvex_user_test(cacheinfo NAME cacheinfo_pentium3 CPU pentium3)

@@ -88,23 +88,24 @@ bool fpu_state_live()
 	return current_thread_info()->status & TS_USEDFPU;
 }
 
-void fpu_switch_out(fpu_context* ctx)
-{
-	fpu_switch_out_of(ctx, current_thread_info());
-}
-
-// The switch code runs on the next task's stack already: the live bit to
-// test and clear is the outgoing task's, not current_thread_info()'s.
-void fpu_switch_out_of(fpu_context* ctx, thread_info_block* ti)
+// The live bit belongs to the thread whose registers the FPU holds: at a
+// task switch that is the outgoing task, while the code already runs on
+// the incoming one's stack.
+void fpu_switch_out_of(fpu_context* ctx, thread_info_block* owner)
 {
 	irq_save_guard g;
-	if ((ti->status & TS_USEDFPU) && ctx->state) {
+	if ((owner->status & TS_USEDFPU) && ctx->state) {
 		state_save(ctx->state);
-		ti->status &= ~TS_USEDFPU;
+		owner->status &= ~TS_USEDFPU;
 	} else {
 		ctx->fpu_counter = 0;
 	}
 	stts();
+}
+
+void fpu_switch_out(fpu_context* ctx)
+{
+	fpu_switch_out_of(ctx, current_thread_info());
 }
 
 // A context that used the FPU in each of its last few time slices will

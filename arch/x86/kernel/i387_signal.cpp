@@ -144,6 +144,22 @@ int fpu_restore_from_signal_frame(const void* buf)
 	return 0;
 }
 
+int fpu_state_for_dump(fpu_context* ctx, bool is_current, u8* legacy, u8* fx)
+{
+	if (is_current)
+		fpu_switch_out(ctx);
+	if (!ctx->has_state || !ctx->state)
+		return 0;
+	const u8* image = ctx->state->image;
+	if (!has_fxsr()) {
+		memcpy(legacy, image, LEGACY_SIZE);
+		return 1;
+	}
+	fxsave_to_legacy(image, legacy);
+	memcpy(fx, image, 512);
+	return 2;
+}
+
 // --- the tracer's register sets -----------------------------------------
 
 namespace {

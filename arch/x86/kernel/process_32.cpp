@@ -247,9 +247,10 @@ void load_debug_registers(const unsigned long* dr)
 
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next)
 {
-	// Save a live FPU state and arm the trap for the next FPU use (or
-	// load the next task's state now when it uses the FPU every slice).
-	fpu_switch_out_of(&prev->thread.fpu, prev->stack);
+	// Save a live FPU state (by the outgoing task's live bit: this runs on
+	// the incoming task's stack) and arm the trap for the next FPU use, or
+	// load the next task's state now when it uses the FPU every slice.
+	fpu_switch_out_of(&prev->thread.fpu, task_thread_info(prev));
 	fpu_switch_in(&next->thread.fpu);
 	tss_sp0_set(next->thread.kernel_stack_top);
 	unsigned long gs;

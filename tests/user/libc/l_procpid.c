@@ -535,6 +535,11 @@ static void forked_child_loses_dumpability(void)
 		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
 			_exit(2);
 		struct stat st;
+		/* A credential change makes the process non-dumpable (the
+		 * suid_dumpable setting, 0) until it asks to be dumpable again. */
+		CHECK(prctl(PR_GET_DUMPABLE) == 0);
+		CHECK(stat("/proc/self/environ", &st) == 0 && st.st_uid == 0);
+		CHECK(prctl(PR_SET_DUMPABLE, 1) == 0);
 		CHECK(stat("/proc/self/environ", &st) == 0 && st.st_uid == 1000);
 		CHECK(prctl(PR_GET_DUMPABLE) == 1);
 		char filter[16];

@@ -27,9 +27,10 @@ void fpu_current_set(fpu_context* ctx);
 // What a context switch does for the outgoing context: save live state
 // into its area and set CR0.TS, so the next FPU instruction traps.
 void fpu_switch_out(fpu_context* ctx);
-// The same for a context whose live bit is in the given thread record.
+// The same for a context whose live bit is in owner (the task switched away
+// from, at a switch that already runs on the next task's stack).
 struct thread_info_block;
-void fpu_switch_out_of(fpu_context* ctx, thread_info_block* ti);
+void fpu_switch_out_of(fpu_context* ctx, thread_info_block* owner);
 // What it does for the incoming one: make it current, and load its state
 // at once when it used the FPU in more than FPU_EAGER_AFTER slices in a row.
 constexpr u8 FPU_EAGER_AFTER = 5;
@@ -38,6 +39,10 @@ void fpu_switch_in(fpu_context* ctx);
 bool fpu_state_live();
 
 [[nodiscard]] int fpu_state_init(fpu_context* ctx);
+// For a core dump: the legacy (FSAVE-layout, 108-byte) image of a context
+// that has used the FPU and, with FXSR, its 512-byte FXSAVE image; the
+// current context's registers are saved first.  0 none, 1 legacy only, 2 both.
+int fpu_state_for_dump(fpu_context* ctx, bool is_current, u8* legacy, u8* fx);
 void fpu_state_free(fpu_context* ctx);
 asmlinkage void math_state_restore();
 void fpu_boot_init();
