@@ -217,6 +217,30 @@ static void single_steps(void)
 	CHECK_EQ(wait_exit(pid), 1);
 }
 
+// Stepping over a system call stops right after it, with the call's
+// number still in orig_eax (ordinary steps come from the debug trap,
+// whose frame holds -1 there).
+static void single_step_over_a_system_call(void)
+{
+	pid_t pid = spawn_traced("value");
+	int after_call = 0, steps = 0;
+	while (!after_call && steps < 20000) {
+		CHECK_EQ(ptrace(PTRACE_SINGLESTEP, pid, 0, 0), 0);
+		int st = 0;
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		if (!WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP) {
+			CHECK(!"every step stops with SIGTRAP");
+			break;
+		}
+		steps++;
+		if (ptrace(PTRACE_PEEKUSER, pid, (void*)OFF_ORIG_EAX, 0) != -1)
+			after_call = 1;
+	}
+	CHECK(after_call);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), 1);
+}
+
 // Every signal stops the tracee first; the tracer delivers one and
 // cancels the other.
 static void signals_delivered_and_cancelled(void)
@@ -496,6 +520,7 @@ int main(int argc, char** argv)
 		{ "exec_stop_memory_and_registers", exec_stop_memory_and_registers },
 		{ "syscall_stops_and_changed_result", syscall_stops_and_changed_result },
 		{ "single_steps", single_steps },
+		{ "single_step_over_a_system_call", single_step_over_a_system_call },
 		{ "signals_delivered_and_cancelled", signals_delivered_and_cancelled },
 		{ "attach_and_detach", attach_and_detach },
 		{ "kill_request", kill_request },
