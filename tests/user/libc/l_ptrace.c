@@ -77,6 +77,8 @@ static int target(const char* mode)
 			return 1;
 		return 0;
 	}
+	if (!strcmp(mode, "euid"))
+		return geteuid() == 0 ? 10 : 11;
 	if (!strcmp(mode, "sleep")) {
 		(void)!write(3, "r", 1);   // ready, when someone listens
 		for (;;)
@@ -508,6 +510,45 @@ static void tracer_exit_releases_tracee(void)
 	CHECK_EQ(wait_exit(victim), -SIGKILL);
 }
 
+// A traced set-user-id exec keeps the caller's ids: its tracer could
+// otherwise write into the privileged program.  Untraced, it changes them.
+static void traced_setuid_exec_keeps_the_ids(void)
+{
+	const char* prog = "/tmp/l_ptrace_suid";
+	char buf[4096];
+	FILE* in = fopen(self_path, "rb");
+	FILE* out = fopen(prog, "wb");
+	CHECK(in && out);
+	if (!in || !out)
+		return;
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), in)) > 0)
+		fwrite(buf, 1, n, out);
+	fclose(in);
+	fclose(out);
+	CHECK_EQ(chown(prog, 0, 0), 0);
+	CHECK_EQ(chmod(prog, 04755), 0);
+	for (int traced = 0; traced < 2; traced++) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			if (setuid(1000))
+				_exit(80);
+			if (traced && ptrace(PTRACE_TRACEME, 0, 0, 0))
+				_exit(81);
+			execl(prog, prog, "target", "euid", (char*)0);
+			_exit(82);
+		}
+		if (traced) {
+			int st = 0;
+			CHECK_EQ(waitpid(pid, &st, 0), pid);
+			CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP);
+			CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+		}
+		CHECK_EQ(wait_exit(pid), traced ? 11 : 10);
+	}
+	unlink(prog);
+}
+
 int main(int argc, char** argv)
 {
 	self_path = argv[0];
@@ -529,6 +570,7 @@ int main(int argc, char** argv)
 		{ "fpu_state_of_a_switched_out_task_is_saved", fpu_state_of_a_switched_out_task_is_saved },
 		{ "events_and_foreign_parent", events_and_foreign_parent },
 		{ "tracer_exit_releases_tracee", tracer_exit_releases_tracee },
+		{ "traced_setuid_exec_keeps_the_ids", traced_setuid_exec_keeps_the_ids },
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int before = failures;
