@@ -77,6 +77,24 @@ static int target(const char* mode)
 			return 1;
 		return 0;
 	}
+	if (!strcmp(mode, "popf")) {
+		// SIGUSR1 stops it just before a popf that sets TF; the program
+		// clears the flag again a few instructions later.
+		long ax = 37;
+		asm volatile("int $0x80\n\t"
+			     "pushfl\n\t"
+			     "orl $0x100, (%%esp)\n\t"
+			     "popfl\n\t"
+			     "nop\n\t"
+			     "nop\n\t"
+			     "pushfl\n\t"
+			     "andl $0xfffffeff, (%%esp)\n\t"
+			     "popfl"
+			     : "+a"(ax)
+			     : "b"(getpid()), "c"(SIGUSR1)
+			     : "memory", "cc");
+		return 0;
+	}
 	if (!strcmp(mode, "euid"))
 		return geteuid() == 0 ? 10 : 11;
 	if (!strcmp(mode, "sleep")) {
@@ -371,6 +389,10 @@ static void permission_refusals(void)
 	errno = 0;
 	CHECK_EQ(ptrace(PTRACE_ATTACH, getpid(), 0, 0), -1);
 	CHECK_EQ(errno, EPERM);
+	// pid 2 is the kernel-thread creator: no address space to trace.
+	errno = 0;
+	CHECK_EQ(ptrace(PTRACE_ATTACH, 2, 0, 0), -1);
+	CHECK_EQ(errno, EPERM);
 	pid_t victim = fork();
 	if (victim == 0) {
 		pause();
@@ -549,6 +571,34 @@ static void traced_setuid_exec_keeps_the_ids(void)
 	unlink(prog);
 }
 
+// Stepping over a popf that sets TF leaves the flag the program's: it
+// shows in the registers and resuming does not clear it, so the program
+// keeps trapping until it clears the flag itself.
+static void step_over_popf_keeps_the_programs_trap_flag(void)
+{
+	pid_t pid = spawn_traced("popf");
+	int st = 0;
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGUSR1);
+	for (int i = 0; i < 3; i++) {   // pushfl, orl, popfl
+		CHECK_EQ(ptrace(PTRACE_SINGLESTEP, pid, 0, 0), 0);
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP);
+	}
+	CHECK(ptrace(PTRACE_PEEKUSER, pid, (void*)OFF_EFLAGS, 0) & TF);
+	int own_traps = 0;
+	for (;;) {
+		CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+		CHECK_EQ(waitpid(pid, &st, 0), pid);
+		if (!WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP || own_traps > 50)
+			break;
+		own_traps++;
+	}
+	CHECK(own_traps >= 3);   // nop, nop, pushfl, andl, popfl
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 int main(int argc, char** argv)
 {
 	self_path = argv[0];
@@ -571,6 +621,7 @@ int main(int argc, char** argv)
 		{ "events_and_foreign_parent", events_and_foreign_parent },
 		{ "tracer_exit_releases_tracee", tracer_exit_releases_tracee },
 		{ "traced_setuid_exec_keeps_the_ids", traced_setuid_exec_keeps_the_ids },
+		{ "step_over_popf_keeps_the_programs_trap_flag", step_over_popf_keeps_the_programs_trap_flag },
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int before = failures;
