@@ -1153,9 +1153,11 @@ int signal_group_stop_join(int signr)
 	}
 	for (;;) {
 		schedule();
-		// Woken without being continued or killed: stop again.
+		// Woken without being continued or killed: stop again (a traced
+		// task goes on when its tracer resumes it).
 		spin_lock_irq(&cur->sighand->siglock);
-		bool again = still_stopped(s) && !(s->flags & SIGNAL_GROUP_EXIT) && !__fatal_signal_pending(cur);
+		bool again = !task_traced(cur) && still_stopped(s) && !(s->flags & SIGNAL_GROUP_EXIT) &&
+			!__fatal_signal_pending(cur);
 		if (again)
 			__set_current_state(TASK_STOPPED | TASK_WAKEKILL);
 		spin_unlock_irq(&cur->sighand->siglock);

@@ -599,6 +599,45 @@ static void step_over_popf_keeps_the_programs_trap_flag(void)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+static char state_of(pid_t pid)
+{
+	char path[64], buf[256];
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+	FILE* f = fopen(path, "r");
+	if (!f)
+		return '?';
+	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+	fclose(f);
+	buf[n] = 0;
+	char* p = strrchr(buf, ')');
+	return p && p[1] == ' ' ? p[2] : '?';
+}
+
+// A stop signal the tracer passes on stops the tracee as a group stop; the
+// tracer's next resume lets it run again.
+static void resume_after_a_passed_stop_signal(void)
+{
+	pid_t pid = spawn_traced("sleep");
+	int st = 0;
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(kill(pid, SIGSTOP), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, (void*)SIGSTOP), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);   // the group stop, reported to the tracer
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGSTOP);
+	CHECK_EQ(state_of(pid), 'T');
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	char s = '?';
+	for (int i = 0; i < 200 && (s = state_of(pid)) != 'S'; i++) {
+		struct timespec ts = { 0, 1000 * 1000 };
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(s, 'S');   // back in pause
+	CHECK_EQ(kill(pid, SIGKILL), 0);
+	CHECK_EQ(wait_exit(pid), -SIGKILL);
+}
+
 int main(int argc, char** argv)
 {
 	self_path = argv[0];
@@ -622,6 +661,7 @@ int main(int argc, char** argv)
 		{ "tracer_exit_releases_tracee", tracer_exit_releases_tracee },
 		{ "traced_setuid_exec_keeps_the_ids", traced_setuid_exec_keeps_the_ids },
 		{ "step_over_popf_keeps_the_programs_trap_flag", step_over_popf_keeps_the_programs_trap_flag },
+		{ "resume_after_a_passed_stop_signal", resume_after_a_passed_stop_signal },
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int before = failures;
