@@ -28,6 +28,8 @@
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
 
+__weak void posix_timers_release_all(signal_group* sig);
+
 namespace {
 
 constexpr unsigned MOUNT_NOSUID = 0x1, MOUNT_NOEXEC = 0x4;
@@ -442,6 +444,10 @@ int flush_old_exec(binprm* bprm)
 	if (err)
 		return err;
 	bprm->mm = nullptr;
+	// The new program starts without the old one's timers or their signals.
+	if (&posix_timers_release_all)
+		posix_timers_release_all(t->signal);
+	signal_flush_timer_signals();
 	t->flags &= ~PF_KTHREAD;
 	// The command name: the file name's last component.
 	const char* base = strrchr(bprm->filename, '/');
@@ -602,12 +608,6 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 	current->flags &= ~PF_KTHREAD;
 	err = search_binary_handler(bprm, regs);
 	if (err >= 0) {
-		// The exec finished: a vfork parent may go on.
-		if (current->vfork_completion) {
-			completion* c = current->vfork_completion;
-			current->vfork_completion = nullptr;
-			complete(c);
-		}
 		exec_binprm_free(bprm);
 		if (displaced)
 			files_table_put(displaced);

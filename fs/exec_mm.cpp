@@ -2,6 +2,7 @@
 // fresh address space, its installation at the point of no return, the
 // stack area and the mapping calls the loaders make.
 #include <asm/page.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -27,6 +28,12 @@ int exec_mm_install(mm_struct* mm, file* exe)
 	task_struct* t = current;
 	mm_struct* old = t->mm;
 	mm_struct* active = t->running_mm;
+	// Leaving the old space: its robust futexes are released, a vfork
+	// parent goes on and the child-tid word is cleared, while the old
+	// space is still the one user addresses reach. The new image starts
+	// without a robust list.
+	mm_release_for_task(t, old);
+	t->robust_head_addr = nullptr;
 	if (old) {
 		down_read(&old->mmap_sem);
 		if (old->core_state) {
@@ -34,10 +41,8 @@ int exec_mm_install(mm_struct* mm, file* exe)
 			return -EINTR;
 		}
 	}
-	if (exe) {
-		exe->f_count++;
-		mm->exe_file = exe;
-	}
+	if (exe)
+		mm_exe_file_replace(mm, exe);
 	{
 		irq_save_guard g;
 		t->mm = mm;

@@ -10,6 +10,7 @@
 #include <zuvex/coredump.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
+#include <zuvex/futex.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kthread.h>
 #include <zuvex/kernel.h>
@@ -31,7 +32,8 @@
 
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void tty_disassociate_on_exit();
-__weak void futex_wake_one(int* uaddr);
+__weak void posix_timers_release_all(signal_group* sig);
+__weak void cpu_timers_exit(task_struct* t);
 
 extern int nr_processes_alive;
 
@@ -304,20 +306,13 @@ void exited_task_release(task_struct* p)
 	}
 	bool group_dead = atomic_dec_and_test(&t->signal->live);
 	t->exit_code = static_cast<int>(code);
+	// The process's timers die with its last thread.
+	if (group_dead && &posix_timers_release_all)
+		posix_timers_release_all(t->signal);
+	else if (!group_dead && &cpu_timers_exit)
+		cpu_timers_exit(t);
 
-	// The address space: wake a vfork parent, clear the child tid word.
-	if (t->vfork_completion) {
-		completion* c = t->vfork_completion;
-		t->vfork_completion = nullptr;
-		complete(c);
-	}
-	if (t->child_tid_clear_address && t->mm) {
-		int* a = t->child_tid_clear_address;
-		t->child_tid_clear_address = nullptr;
-		(void)put_user(0, a);
-		if (&futex_wake_one)
-			futex_wake_one(a);
-	}
+	mm_release_for_task(t, t->mm);
 	exit_mm(t);
 	exit_files(t);
 	exit_fs(t);
@@ -333,6 +328,7 @@ void exited_task_release(task_struct* p)
 	exit_notification(t, group_dead, &release);
 	release_list_run(&release);
 	task_drop_nsproxy(t);
+	futex_exit_pi(t);
 	t->flags |= 0x8;   // exit-pid-done
 
 	// The last switch away drops the task's own reference.

@@ -10,6 +10,7 @@
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
+#include <zuvex/futex.h>
 #include <zuvex/gfp.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -276,6 +277,11 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	// 24.-27.
 	p->child_tid_set_address = (clone_flags & CLONE_CHILD_SETTID) ? child_tid : nullptr;
 	p->child_tid_clear_address = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tid : nullptr;
+	p->robust_head_addr = nullptr;
+	INIT_LIST_HEAD(&p->pi_state_list);
+	p->pi_state_cache = nullptr;
+	plist_head_init(&p->pi_waiter_list);
+	p->pi_waiting_on = nullptr;
 	// 25. A child sharing the address space without vfork gets no alternate stack.
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
@@ -430,6 +436,26 @@ long do_fork(unsigned long clone_flags, unsigned long stack_start, entry_regs* r
 	unsigned long stack_size, int* parent_tid, int* child_tid)
 {
 	return fork_new_process(clone_flags, stack_start, regs, stack_size, parent_tid, child_tid);
+}
+
+// Before a task leaves its address space: orphan the robust locks it
+// holds, wake a vfork parent, and clear and wake the child-tid word when
+// other tasks still use the space (a task killed by a signal leaves it).
+void mm_release_for_task(task_struct* t, mm_struct* mm)
+{
+	if (t->robust_head_addr)
+		futex_exit_robust(t);
+	if (t->vfork_completion) {
+		completion* c = t->vfork_completion;
+		t->vfork_completion = nullptr;
+		complete(c);
+	}
+	if (t->child_tid_clear_address && mm && !(t->flags & PF_SIGNALED) && atomic_read(&mm->users) > 1) {
+		int* a = t->child_tid_clear_address;
+		t->child_tid_clear_address = nullptr;
+		(void)put_user(0, a);
+		(void)futex_dispatch_op(reinterpret_cast<u32*>(a), FUTEX_WAKE, 1, nullptr, nullptr, 0, 0);
+	}
 }
 
 asmlinkage long sys_set_tid_address(int* tidptr)

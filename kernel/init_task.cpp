@@ -43,6 +43,8 @@ void __init boot_task_setup()
 	INIT_LIST_HEAD(&p->traced_children);
 	INIT_LIST_HEAD(&p->trace_link);
 	INIT_LIST_HEAD(&p->tasks);
+	INIT_LIST_HEAD(&p->pi_state_list);
+	plist_head_init(&p->pi_waiter_list);
 	p->real_parent = p->parent = p->group_leader = p;
 	p->cred = p->real_cred = &initial_cred;
 	strlcpy(p->comm, "swapper", sizeof(p->comm));

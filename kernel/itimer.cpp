@@ -162,27 +162,6 @@ hrtimer_restart itimer_real_fire(hrtimer* timer)
 	return HRTIMER_NORESTART;
 }
 
-// The CPU-time expiries, checked on every tick for the running process.
-// Process CPU timers proper supersede this when they arrive.
-__weak void posix_cpu_timers_tick()
-{
-	task_struct* tsk = current;
-	signal_group* sig = tsk->signal;
-	if (!sig || (!sig->virt_expires && !sig->prof_expires) || (tsk->flags & PF_EXITING))
-		return;
-	int which_list[] = { ITIMER_VIRTUAL, ITIMER_PROF };
-	for (int which : which_list) {
-		cpu_timer_ref r = cpu_timer_of(sig, which);
-		if (!*r.expires)
-			continue;
-		unsigned long now = process_cpu_ticks(tsk, r.with_system);
-		if (now < *r.expires)
-			continue;
-		*r.expires = *r.interval ? now + *r.interval : 0;
-		(void)signal_send_to_group_checked(r.signal, SEND_SIG_PRIV, tsk);
-	}
-}
-
 unsigned alarm_arm_seconds(unsigned seconds)
 {
 	if (seconds > 0x7fffffffu)

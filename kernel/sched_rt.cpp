@@ -117,6 +117,8 @@ void rt_mark_current(run_queue* rq)
 void rt_on_tick(run_queue* rq, task_struct* p, int)
 {
 	update_curr_rt(rq);
+	// Ticks run since it last slept, for the real-time run-time limit.
+	p->rt.watchdog_ticks++;
 	if (p->policy != SCHED_RR)
 		return;
 	if (--p->rt.slice_ticks)

@@ -28,6 +28,7 @@
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/coredump.h>
+#include <zuvex/rtmutex.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/utsname.h>
@@ -549,7 +550,7 @@ int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
 int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 int print_fatal_signals;
-int max_lock_depth = 1024, bootloader_type;
+int bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
 int dirty_writeback = 500, dirty_expire = 30000;

@@ -1,6 +1,6 @@
 // Time conversions and the time system calls: the wall clock and the
-// timezone, system information, process times, the POSIX clock calls and
-// the process identity getters that live with them.
+// timezone, system information, process times and the process identity
+// getters that live with them.
 #include <zuvex/capability.h>
 #include <zuvex/cred.h>
 #include <zuvex/errno.h>
@@ -351,92 +351,4 @@ extern "C" long sys_getppid()
 	long nr = pid_vnr(task_pid(current->real_parent->group_leader));
 	preempt_enable();
 	return nr;
-}
-
-// POSIX clocks --------------------------------------------------------------------
-
-namespace {
-
-bool clock_valid(int clock) { return clock >= 0 && clock <= CLOCK_MONOTONIC_RAW; }
-
-// Process and thread CPU time in nanoseconds of run time.
-s64 cpu_clock_ns(int clock)
-{
-	if (clock == CLOCK_THREAD_CPUTIME_ID)
-		return static_cast<s64>(task_sum_exec(current));
-	signal_group* sig = current->signal;
-	u64 sum = sig ? sig->sum_sched_runtime : 0;
-	return static_cast<s64>(sum + task_sum_exec(current));
-}
-
-int clock_read(int clock, timespec* ts)
-{
-	switch (clock) {
-	case CLOCK_REALTIME:
-		getnstimeofday(ts);
-		return 0;
-	case CLOCK_MONOTONIC:
-		ktime_get_ts(ts);
-		return 0;
-	case CLOCK_MONOTONIC_RAW:
-		getrawmonotonic(ts);
-		return 0;
-	default:
-		*ts = ns_to_timespec(cpu_clock_ns(clock));
-		return 0;
-	}
-}
-
-} // namespace
-
-extern "C" long sys_clock_gettime(int clock, timespec* tp)
-{
-	if (!clock_valid(clock))
-		return -EINVAL;
-	timespec ts;
-	if (int err = clock_read(clock, &ts))
-		return err;
-	return copy_to_user(tp, &ts, sizeof(ts)) ? -EFAULT : 0;
-}
-
-extern "C" long sys_clock_settime(int clock, const timespec* tp)
-{
-	if (!clock_valid(clock))
-		return -EINVAL;
-	timespec ts;
-	if (copy_from_user(&ts, tp, sizeof(ts)))
-		return -EFAULT;
-	if (clock != CLOCK_REALTIME)
-		return -EINVAL;
-	return settimeofday_common(&ts, nullptr);
-}
-
-extern "C" long sys_clock_getres(int clock, timespec* tp)
-{
-	if (!clock_valid(clock))
-		return -EINVAL;
-	timespec ts;
-	if (clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC)
-		(void)hrtimer_get_res(clock, &ts);
-	else if (clock == CLOCK_MONOTONIC_RAW)
-		(void)hrtimer_get_res(CLOCK_MONOTONIC, &ts);
-	else
-		ts = { 0, 1 };
-	if (tp && copy_to_user(tp, &ts, sizeof(ts)))
-		return -EFAULT;
-	return 0;
-}
-
-extern "C" long sys_clock_nanosleep(int clock, int flags, const timespec* rqtp, timespec* rmtp)
-{
-	if (!clock_valid(clock))
-		return -EINVAL;
-	timespec ts;
-	if (copy_from_user(&ts, rqtp, sizeof(ts)))
-		return -EFAULT;
-	if (ts.tv_sec < 0 || ts.tv_nsec < 0 || ts.tv_nsec >= NSEC_PER_SEC)
-		return -EINVAL;
-	if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC)
-		return -EOPNOTSUPP;
-	return hrtimer_sleep_on_clock(&ts, rmtp, (flags & TIMER_ABSTIME) ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL, clock);
 }

@@ -2,6 +2,7 @@
 // record references, the copy made at fork, teardown at the last user, and
 // the switch of the page-directory register between address spaces.
 #include <asm/pgtable.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -103,10 +104,7 @@ void mmput(mm_struct* mm)
 	mm_teardown_all_vmas(mm);
 	if (!list_empty(&mm->mmlist))
 		list_del_init(&mm->mmlist);
-	if (mm->exe_file) {
-		fput(mm->exe_file);
-		mm->exe_file = nullptr;
-	}
+	mm_exe_file_replace(mm, nullptr);
 	mmdrop(mm);
 }
 
@@ -133,6 +131,8 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 	mm->search_hint = oldmm->map_base;
 	mm->hint_hole_size = ~0ul;
 	mm->vma_count = 0;
+	// The copies below count the executable mappings again.
+	mm->num_exe_file_vmas = 0;
 	mm->cpu_vm_mask = 0;
 	mm->rss_file = mm->rss_anon = 0;
 	int err = 0;
@@ -165,7 +165,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 		if (n->vm_file) {
 			n->vm_file->f_count++;
 			if (n->vm_flags & VM_EXEC_IMAGE)
-				mm->num_exe_file_vmas++;
+				mm_exe_file_vma_added(mm);
 		}
 		// Linking in address order: each copy goes after the previous
 		// one, as the right child of the tree's last node.
@@ -219,8 +219,7 @@ mm_struct* dup_mm(task_struct* t)
 		kmem_cache_free(mm_struct_cache, mm);
 		return nullptr;
 	}
-	if (mm->exe_file)
-		mm->exe_file->f_count++;
+	mm_exe_file_copy(oldmm, mm);
 	if (dup_mmap(mm, oldmm)) {
 		mmput(mm);
 		return nullptr;

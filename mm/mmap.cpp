@@ -1,5 +1,6 @@
 // Creating and removing mappings: the free-range searches, mmap's core,
 // munmap and the program break.
+#include <zuvex/proc_fs.h>
 #include <zuvex/capability.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -348,7 +349,7 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 				return static_cast<unsigned long>(err);
 			}
 			if (vm_flags & VM_EXEC_IMAGE)
-				mm->num_exe_file_vmas++;
+				mm_exe_file_vma_added(mm);
 		} else if (vm_flags & VM_PERM_SHARED) {
 			int err = shmem_setup_zero_mapping(v);
 			if (err) {

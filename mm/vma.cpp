@@ -1,6 +1,7 @@
 // Mapped areas: the address-ordered list and tree of an address space,
 // lookups, linking into the file's area index, merging, splitting, stack
 // growth, special page-array areas, teardown and the commit check.
+#include <zuvex/proc_fs.h>
 #include <zuvex/capability.h>
 #include <zuvex/err.h>
 #include <zuvex/bug.h>
@@ -435,7 +436,7 @@ void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long
 			return;
 		if (remove_next->vm_file) {
 			if (remove_next->vm_flags & VM_EXEC_IMAGE)
-				mm->num_exe_file_vmas--;
+				mm_exe_file_vma_removed(mm);
 			fput(remove_next->vm_file);
 		}
 		mm->vma_count--;
@@ -470,7 +471,7 @@ int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_b
 	if (n->vm_file) {
 		file_get(n->vm_file);
 		if (n->vm_flags & VM_EXEC_IMAGE)
-			mm->num_exe_file_vmas++;
+			mm_exe_file_vma_added(mm);
 	}
 	if (n->vm_ops && n->vm_ops->open)
 		n->vm_ops->open(n);
@@ -512,7 +513,7 @@ vm_area_struct* vma_copy_for_move(vm_area_struct** vp, unsigned long addr, unsig
 	if (n->vm_file) {
 		file_get(n->vm_file);
 		if (n->vm_flags & VM_EXEC_IMAGE)
-			mm->num_exe_file_vmas++;
+			mm_exe_file_vma_added(mm);
 	}
 	if (n->vm_ops && n->vm_ops->open)
 		n->vm_ops->open(n);
@@ -643,7 +644,7 @@ vm_area_struct* vma_release(vm_area_struct* v)
 		v->vm_ops->close(v);
 	if (v->vm_file) {
 		if (v->vm_flags & VM_EXEC_IMAGE)
-			v->vm_owner->num_exe_file_vmas--;
+			mm_exe_file_vma_removed(v->vm_owner);
 		fput(v->vm_file);
 	}
 	vm_area_free(v);

@@ -207,6 +207,9 @@ struct mm_struct {
 [[nodiscard]] mm_struct* mm_struct_alloc();
 // Drops a user; the last one removes all mappings and drops one reference.
 void mmput(mm_struct* mm);
+// Before a task leaves the address space: robust-futex clean-up, the vfork
+// parent's wake-up and the child-tid word (cleared and woken).
+void mm_release_for_task(task_struct* t, mm_struct* mm);
 // Frees the page directory, the LDT and the record.
 void __mmdrop(mm_struct* mm);
 inline void mmdrop(mm_struct* mm)

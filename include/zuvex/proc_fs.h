@@ -104,3 +104,13 @@ int proc_process_readdir(file* f, void* buf, filldir_t filldir);
 int proc_process_count();
 // Called when a task is reaped: its cached process and thread entries go.
 void proc_drop_task_dentries(task_struct* task);
+
+struct mm_struct;
+// The address space's executable-file link (/proc/<pid>/exe): replace takes
+// a reference to the new file (null clears) and drops the old one; copy
+// gives a forked space its parent's link; the mapping counters drop the
+// link with the last executable mapping.
+void mm_exe_file_replace(mm_struct* mm, file* f);
+void mm_exe_file_copy(mm_struct* oldmm, mm_struct* mm);
+void mm_exe_file_vma_added(mm_struct* mm);
+void mm_exe_file_vma_removed(mm_struct* mm);

@@ -6,6 +6,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/cpumask.h>
 #include <zuvex/list.h>
+#include <zuvex/plist.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
 #include <zuvex/signal_types.h>
@@ -220,6 +221,16 @@ struct task_struct {
 	// task list (empty until task links are enabled).
 	struct cgroup_member_set* cgroups;
 	list_head cg_list;
+
+	// Fast user mutexes: the robust-list head in user space, the
+	// priority-inheritance states this task owns and one spare state; the
+	// priority-inheritance waiters of the locks it owns and the waiter it
+	// is blocked as (kernel/futex*.cpp, kernel/rtmutex.cpp).
+	struct robust_list_head* robust_head_addr;
+	list_head pi_state_list;
+	struct pi_futex_state* pi_state_cache;
+	plist_anchor pi_waiter_list;
+	struct rt_waiter* pi_waiting_on;
 	// Process tracing: the trace flags and event message, the tasks this
 	// one traces, and this task's link on its tracer's list.
 	unsigned long trace_flags;

@@ -2,6 +2,8 @@
 zuvex_ktest(all SUITES all)
 # Scheduler, threads and sleeping locks: real kernel threads in the init thread.
 zuvex_ktest(sched SUITES sched sched_calls locks wait)
+# Priority-inheritance mutexes between real-time and normal threads.
+zuvex_ktest(rtmutex SUITES rtmutex)
 zuvex_ktest(rcu_workqueue SUITES rcu workqueue async cred capability_calls)
 # With fastboot the asynchronous calls run on the worker pool.
 zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
@@ -115,6 +117,9 @@ zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
+# Block I/O descriptors and bounce copying; the second boot has high memory.
+zuvex_ktest(bio SUITES bio bio_user blk_bounce)
+zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")

@@ -77,6 +77,7 @@ add_test(NAME user.procviews
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
+zuvex_user_test(ptimers)
 zuvex_user_test(core)
 zuvex_user_test(core_filter APPEND "coredump_filter=0x13")
 zuvex_user_test(cgroup)
@@ -159,3 +160,8 @@ add_test(NAME user.run_system
 		--expect "^=== shell ended 0$"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/run.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 shelltty=ttyS1")
+# Futex calls from our runtime, and the C library threads built on them.
+zuvex_user_test(futex)
+# With the vDSO mapped inside user space, a shared futex on its page (no
+# page cache) must fail rather than retry the lookup for ever.
+zuvex_user_test(futex NAME futex_vdso1 APPEND "vdso=1")

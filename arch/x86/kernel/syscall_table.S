@@ -248,7 +248,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 237 */
 	.long sys_tkill		/* 238 */
 	.long sys_ni_syscall		/* 239 */
-	.long sys_ni_syscall		/* 240 */
+	.long sys_futex		/* 240 */
 	.long sys_sched_setaffinity		/* 241 */
 	.long sys_sched_getaffinity		/* 242 */
 	.long sys_set_thread_area		/* 243 */
@@ -267,11 +267,11 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 256 */
 	.long sys_remap_file_pages		/* 257 */
 	.long sys_set_tid_address		/* 258 */
-	.long sys_ni_syscall		/* 259 */
-	.long sys_ni_syscall		/* 260 */
-	.long sys_ni_syscall		/* 261 */
-	.long sys_ni_syscall		/* 262 */
-	.long sys_ni_syscall		/* 263 */
+	.long sys_timer_create		/* 259 */
+	.long sys_timer_settime		/* 260 */
+	.long sys_timer_gettime		/* 261 */
+	.long sys_timer_getoverrun		/* 262 */
+	.long sys_timer_delete		/* 263 */
 	.long sys_clock_settime		/* 264 */
 	.long sys_clock_gettime		/* 265 */
 	.long sys_clock_getres		/* 266 */
@@ -319,8 +319,8 @@ syscall_handler_table:
 	.long sys_pselect		/* 308 */
 	.long sys_ppoll		/* 309 */
 	.long sys_unshare		/* 310 */
-	.long sys_ni_syscall		/* 311 */
-	.long sys_ni_syscall		/* 312 */
+	.long sys_set_robust_list		/* 311 */
+	.long sys_get_robust_list		/* 312 */
 	.long sys_ni_syscall		/* 313 */
 	.long sys_sync_file_range		/* 314 */
 	.long sys_ni_syscall		/* 315 */

@@ -1,0 +1,913 @@
+// Block I/O descriptors: allocation from bio sets, segment adding under a
+// queue's limits, cloning, splitting and completion.
+#include <zuvex/bio.h>
+#include <zuvex/blkdev.h>
+#include <zuvex/bug.h>
+#include <zuvex/compiler.h>
+#include <zuvex/highmem.h>
+#include <zuvex/init.h>
+#include <asm/irqflags.h>
+#include <stddef.h>
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mempool.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/mm.h>
+#include <zuvex/mutex.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/uio.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/workqueue.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+
+biovec_slab bvec_slabs[BIOVEC_NR_POOLS] = {
+	{ 1, "biovec-1", nullptr }, { 4, "biovec-4", nullptr }, { 16, "biovec-16", nullptr },
+	{ 64, "biovec-64", nullptr }, { 128, "biovec-128", nullptr }, { 256, "biovec-256", nullptr },
+};
+
+bioset* filesystem_bio_set;
+mempool* bio_pair_reserve;
+
+// The request layer recounts physical segments by merging adjacent pages;
+// until it exists every vector is its own segment.
+__weak void blk_recount_segments(blk_queue*, bio* b)
+{
+	b->phys_segments = b->vec_count;
+	bio_set_flag(b, BIO_SEG_VALID);
+}
+
+// The queue of a block device; block-device files provide it.
+__weak blk_queue* bdev_get_queue(bdev*) { return nullptr; }
+
+namespace {
+
+constexpr unsigned BIO_SLAB_INITIAL = 2;
+
+mutex bio_slab_lock = { { 1 }, {}, { &bio_slab_lock.wait_list, &bio_slab_lock.wait_list } };
+bio_slab_registry_view registry;
+
+// Finds or makes the cache for bios with `extra` bytes in front.
+kmem_cache* bio_find_or_create_slab(unsigned extra)
+{
+	unsigned size = extra + sizeof(bio);
+	kmem_cache* slab = nullptr;
+	int entry = -1;
+	mutex_lock(&bio_slab_lock);
+	for (unsigned i = 0; i < registry.nr; i++) {
+		bio_slab_entry* e = registry.entries[i];
+		if (e->slab && e->size == size) {
+			e->users++;
+			slab = e->slab;
+			goto out;
+		}
+		if (!e->slab && entry < 0)
+			entry = static_cast<int>(i);
+	}
+	if (entry < 0) {
+		if (registry.nr == registry.max) {
+			unsigned new_max = registry.max * 2;
+			auto** grown = static_cast<bio_slab_entry**>(
+				krealloc(registry.entries, new_max * sizeof(bio_slab_entry*), GFP_KERNEL));
+			if (!grown)
+				goto out;
+			registry.entries = grown;
+			registry.max = new_max;
+		}
+		auto* e = static_cast<bio_slab_entry*>(kzalloc(sizeof(bio_slab_entry), GFP_KERNEL));
+		if (!e)
+			goto out;
+		entry = static_cast<int>(registry.nr);
+		registry.entries[registry.nr++] = e;
+	}
+	{
+		bio_slab_entry* e = registry.entries[entry];
+		snprintf(e->name, sizeof(e->name), "bio-%d", entry);
+		slab = kmem_cache_create(e->name, size, 0, SLAB_HW_ALIGN, nullptr);
+		if (!slab)
+			goto out;
+		printk("bio: create slab <%s> at %d\n", e->name, entry);
+		e->slab = slab;
+		e->users = 1;
+		e->size = size;
+	}
+out:
+	mutex_unlock(&bio_slab_lock);
+	return slab;
+}
+
+void bio_put_slab(bioset* bs)
+{
+	mutex_lock(&bio_slab_lock);
+	bio_slab_entry* found = nullptr;
+	for (unsigned i = 0; i < registry.nr; i++)
+		if (registry.entries[i]->slab == bs->bio_cache) {
+			found = registry.entries[i];
+			break;
+		}
+	if (WARN(!found, KERN_ERR "bio: unable to find slab!\n"))
+		goto out;
+	WARN_ON(!found->users);
+	if (found->users && --found->users == 0) {
+		kmem_cache_destroy(found->slab);
+		found->slab = nullptr;
+	}
+out:
+	mutex_unlock(&bio_slab_lock);
+}
+
+biovec* bvec_alloc_bs(gfp_t mask, unsigned nr, unsigned* idx, bioset* bs)
+{
+	int i = biovec_pool_index(nr);
+	if (i < 0)
+		return nullptr;
+	*idx = static_cast<unsigned>(i);
+	if (*idx == BIOVEC_MAX_IDX)
+		return static_cast<biovec*>(mempool_alloc(bs->vec_reserve, mask));
+	// The small caches are tried without sleeping so the reserve stays
+	// for when memory is really short.
+	gfp_t light = (mask & ~(GFP_MAY_WAIT | GFP_MAY_IO)) | GFP_NO_EMERGENCY | GFP_ONE_PASS | GFP_QUIET;
+	auto* v = static_cast<biovec*>(kmem_cache_alloc(bvec_slabs[*idx].slab, light));
+	if (!v && (mask & GFP_MAY_WAIT)) {
+		*idx = BIOVEC_MAX_IDX;
+		v = static_cast<biovec*>(mempool_alloc(bs->vec_reserve, mask));
+	}
+	return v;
+}
+
+void bio_fs_destructor(bio* b) { bio_free(b, filesystem_bio_set); }
+
+void bio_kmalloc_destructor(bio* b)
+{
+	if (b->vec_array != b->inline_vecs)
+		kfree(b->vec_array);
+	kfree(b);
+}
+
+void bio_pair_end(bio_pair* bp, int err)
+{
+	if (err && !bp->error)
+		bp->error = err;
+	bio_pair_release(bp);
+}
+
+void bio_pair_end_first(bio* b, int err) { bio_pair_end(container_of(b, &bio_pair::bio1), err); }
+void bio_pair_end_second(bio* b, int err) { bio_pair_end(container_of(b, &bio_pair::bio2), err); }
+
+u64 page_phys(const page* p) { return static_cast<u64>(page_to_pfn(p)) << PAGE_SHIFT; }
+
+} // namespace
+
+const bio_slab_registry_view* bio_slab_registry_get() { return &registry; }
+
+int biovec_pool_index(unsigned nr)
+{
+	if (nr <= 1)
+		return 0;
+	if (nr <= 4)
+		return 1;
+	if (nr <= 16)
+		return 2;
+	if (nr <= 64)
+		return 3;
+	if (nr <= 128)
+		return 4;
+	if (nr <= 256)
+		return 5;
+	return -1;
+}
+
+void bioset_free(bioset* bs)
+{
+	if (bs->bio_reserve)
+		mempool_destroy(bs->bio_reserve);
+	if (bs->vec_reserve)
+		mempool_destroy(bs->vec_reserve);
+	if (bs->bio_cache)
+		bio_put_slab(bs);
+	kfree(bs);
+}
+
+bioset* bioset_create(unsigned pool_size, unsigned front_reserve)
+{
+	auto* bs = static_cast<bioset*>(kzalloc(sizeof(bioset), GFP_KERNEL));
+	if (!bs)
+		return nullptr;
+	bs->front_reserve = front_reserve;
+	bs->bio_cache = bio_find_or_create_slab(front_reserve);
+	if (!bs->bio_cache)
+		goto fail;
+	bs->bio_reserve = mempool_create(static_cast<int>(pool_size), mempool_alloc_slab, mempool_free_slab,
+		bs->bio_cache);
+	if (!bs->bio_reserve)
+		goto fail;
+	bs->vec_reserve = mempool_create(static_cast<int>(pool_size), mempool_alloc_slab, mempool_free_slab,
+		bvec_slabs[BIOVEC_MAX_IDX].slab);
+	if (!bs->vec_reserve)
+		goto fail;
+	return bs;
+fail:
+	bioset_free(bs);
+	return nullptr;
+}
+
+void bio_init(bio* b)
+{
+	memset(b, 0, offsetof(bio, inline_vecs));
+	b->status_flags = 1u << BIO_UPTODATE;
+	b->completion_cpu = -1;
+	atomic_set(&b->pin_count, 1);
+}
+
+bio* bio_alloc_bioset(gfp_t mask, int nr_vecs, bioset* bs)
+{
+	bio* b;
+	if (bs) {
+		void* p = mempool_alloc(bs->bio_reserve, mask);
+		if (!p)
+			return nullptr;
+		b = reinterpret_cast<bio*>(static_cast<char*>(p) + bs->front_reserve);
+	} else {
+		b = static_cast<bio*>(kmalloc(sizeof(bio), mask));
+		if (!b)
+			return nullptr;
+	}
+	bio_init(b);
+	if (nr_vecs <= 0)
+		return b;
+	unsigned nr = static_cast<unsigned>(nr_vecs);
+	if (nr <= BIO_INLINE_VECS) {
+		b->vec_array = b->inline_vecs;
+		b->max_vecs = BIO_INLINE_VECS;
+		return b;
+	}
+	biovec* v;
+	if (bs) {
+		unsigned idx = 0;
+		v = bvec_alloc_bs(mask, nr, &idx, bs);
+		if (v) {
+			b->max_vecs = bvec_slabs[idx].nr_vecs;
+			b->status_flags |= idx << BIO_POOL_SHIFT;
+		}
+	} else {
+		v = static_cast<biovec*>(kmalloc(nr * sizeof(biovec), mask));
+		b->max_vecs = nr;
+	}
+	if (!v) {
+		if (bs)
+			mempool_free(reinterpret_cast<char*>(b) - bs->front_reserve, bs->bio_reserve);
+		else
+			kfree(b);
+		return nullptr;
+	}
+	b->vec_array = v;
+	return b;
+}
+
+bio* bio_alloc(gfp_t mask, int nr_vecs)
+{
+	bio* b = bio_alloc_bioset(mask, nr_vecs, filesystem_bio_set);
+	if (b)
+		b->destructor = bio_fs_destructor;
+	return b;
+}
+
+bio* bio_kmalloc(gfp_t mask, int nr_vecs)
+{
+	bio* b = bio_alloc_bioset(mask, nr_vecs, nullptr);
+	if (b)
+		b->destructor = bio_kmalloc_destructor;
+	return b;
+}
+
+void bio_free(bio* b, bioset* bs)
+{
+	if (b->vec_array && b->vec_array != b->inline_vecs) {
+		unsigned idx = bio_pool_index(b);
+		BUG_ON(idx >= BIOVEC_NR_POOLS);
+		if (idx == BIOVEC_MAX_IDX)
+			mempool_free(b->vec_array, bs->vec_reserve);
+		else
+			kmem_cache_free(bvec_slabs[idx].slab, b->vec_array);
+	}
+	mempool_free(reinterpret_cast<char*>(b) - bs->front_reserve, bs->bio_reserve);
+}
+
+void bio_put(bio* b)
+{
+	BUG_ON(!atomic_read(&b->pin_count));
+	if (atomic_dec_and_test(&b->pin_count)) {
+		b->queue_next = nullptr;
+		b->destructor(b);
+	}
+}
+
+unsigned bio_phys_segments(blk_queue* q, bio* b)
+{
+	if (!bio_flagged(b, BIO_SEG_VALID))
+		blk_recount_segments(q, b);
+	return b->phys_segments;
+}
+
+int __bio_add_page(blk_queue* q, bio* b, page* p, unsigned len, unsigned offset, unsigned max_sectors)
+{
+	if (bio_flagged(b, BIO_CLONED))
+		return 0;
+	if ((b->residual_size + len) >> 9 > max_sectors)
+		return 0;
+	if (b->vec_count) {
+		biovec* prev = &b->vec_array[b->vec_count - 1];
+		if (p == prev->vec_page && offset == prev->vec_offset + prev->vec_len) {
+			prev->vec_len += len;
+			if (q->merge_bvec) {
+				bvec_merge_data bmd = { b->target_bdev, b->start_sector, b->residual_size, b->rw_flags };
+				// The callback sees the vector as it would be extended.
+				if (static_cast<unsigned>(q->merge_bvec(q, &bmd, prev)) < len) {
+					prev->vec_len -= len;
+					return 0;
+				}
+			}
+			b->residual_size += len;
+			return static_cast<int>(len);
+		}
+	}
+	if (b->vec_count >= b->max_vecs)
+		return 0;
+	for (int retried = 0; b->phys_segments >= q->max_phys_segments || b->phys_segments >= q->max_hw_segments;
+	     retried = 1) {
+		if (retried)
+			return 0;
+		blk_recount_segments(q, b);
+	}
+	biovec* v = &b->vec_array[b->vec_count];
+	v->vec_page = p;
+	v->vec_len = len;
+	v->vec_offset = offset;
+	if (q->merge_bvec) {
+		bvec_merge_data bmd = { b->target_bdev, b->start_sector, b->residual_size, b->rw_flags };
+		if (static_cast<unsigned>(q->merge_bvec(q, &bmd, v)) < len) {
+			*v = {};
+			return 0;
+		}
+	}
+	if (b->vec_count) {
+		biovec* prev = v - 1;
+		if (page_phys(prev->vec_page) + prev->vec_offset + prev->vec_len == page_phys(p) + offset)
+			bio_clear_flag(b, BIO_SEG_VALID);
+	}
+	b->vec_count++;
+	b->phys_segments++;
+	b->residual_size += len;
+	return static_cast<int>(len);
+}
+
+int bio_add_pc_page(blk_queue* q, bio* b, page* p, unsigned len, unsigned offset)
+{
+	return __bio_add_page(q, b, p, len, offset, q->max_hw_sectors);
+}
+
+int bio_add_page(bio* b, page* p, unsigned len, unsigned offset)
+{
+	blk_queue* q = bdev_get_queue(b->target_bdev);
+	if (!q)
+		return 0;
+	return __bio_add_page(q, b, p, len, offset, q->max_sectors);
+}
+
+void __bio_clone(bio* target, bio* source)
+{
+	memcpy(target->vec_array, source->vec_array, source->max_vecs * sizeof(biovec));
+	target->start_sector = source->start_sector;
+	target->target_bdev = source->target_bdev;
+	bio_set_flag(target, BIO_CLONED);
+	target->rw_flags = source->rw_flags;
+	target->vec_count = source->vec_count;
+	target->residual_size = source->residual_size;
+	target->vec_index = source->vec_index;
+}
+
+bio* bio_clone(bio* b, gfp_t mask)
+{
+	bio* c = bio_alloc_bioset(mask, static_cast<int>(b->max_vecs), filesystem_bio_set);
+	if (!c)
+		return nullptr;
+	c->destructor = bio_fs_destructor;
+	__bio_clone(c, b);
+	return c;
+}
+
+void bio_pair_release(bio_pair* bp)
+{
+	if (atomic_dec_and_test(&bp->pending)) {
+		bio* parent = static_cast<bio*>(bp->bio1.done_private);
+		bio_endio(parent, bp->error);
+		mempool_free(bp, bio_pair_reserve);
+	}
+}
+
+bio_pair* bio_split(bio* b, unsigned first_sectors)
+{
+	BUG_ON(b->vec_count != 1 || b->vec_index != 0);
+	auto* bp = static_cast<bio_pair*>(mempool_alloc(bio_pair_reserve, GFP_STD_NOIO));
+	if (!bp)
+		return nullptr;
+	atomic_set(&bp->pending, 3);
+	bp->error = 0;
+	bp->bio1 = *b;
+	bp->bio2 = *b;
+	unsigned first_bytes = first_sectors << 9;
+	bp->bio2.start_sector += first_sectors;
+	bp->bio2.residual_size -= first_bytes;
+	bp->bio1.residual_size = first_bytes;
+	bp->bv1 = b->vec_array[0];
+	bp->bv2 = b->vec_array[0];
+	bp->bv2.vec_offset += first_bytes;
+	bp->bv2.vec_len -= first_bytes;
+	bp->bv1.vec_len = first_bytes;
+	bp->bio1.vec_array = &bp->bv1;
+	bp->bio2.vec_array = &bp->bv2;
+	bp->bio1.max_vecs = 1;
+	bp->bio2.max_vecs = 1;
+	bp->bio1.on_done = bio_pair_end_first;
+	bp->bio2.on_done = bio_pair_end_second;
+	bp->bio1.done_private = b;
+	bp->bio2.done_private = bio_pair_reserve;
+	return bp;
+}
+
+unsigned bio_sector_offset(bio* b, unsigned short index, unsigned offset)
+{
+	unsigned sector_sz = 512;
+	if (blk_queue* q = bdev_get_queue(b->target_bdev); q && q->hw_sector_size)
+		sector_sz = q->hw_sector_size;
+	if (!b->vec_count)
+		return 0;
+	if (index >= b->vec_count)
+		index = static_cast<unsigned short>(b->vec_count - 1);
+	unsigned sectors = 0;
+	for (unsigned i = 0; i <= index; i++) {
+		biovec* v = &b->vec_array[i];
+		if (i < index)
+			sectors += v->vec_len / sector_sz;
+		else if (offset > v->vec_offset)
+			sectors += (offset - v->vec_offset) / sector_sz;
+	}
+	return sectors;
+}
+
+void zero_fill_bio(bio* b)
+{
+	for (unsigned i = b->vec_index; i < b->vec_count; i++) {
+		biovec* v = &b->vec_array[i];
+		unsigned long flags = local_irq_save();
+		char* data = static_cast<char*>(kmap_atomic(v->vec_page, KM_BIO_SRC_IRQ));
+		memset(data + v->vec_offset, 0, v->vec_len);
+		kunmap_atomic(data, KM_BIO_SRC_IRQ);
+		local_irq_restore(flags);
+	}
+}
+
+void bio_endio(bio* b, int error)
+{
+	if (error)
+		bio_clear_flag(b, BIO_UPTODATE);
+	else if (!bio_flagged(b, BIO_UPTODATE))
+		error = -EIO;
+	if (b->on_done)
+		b->on_done(b, error);
+}
+
+namespace {
+
+void bio_map_kern_done(bio* b, int) { bio_put(b); }
+
+void bio_copy_kern_done(bio* b, int error)
+{
+	auto* rec = static_cast<bio_copy_record*>(b->done_private);
+	char* p = reinterpret_cast<char*>(static_cast<unsigned long>(rec->segments[0].address));
+	bool copy_back = !bio_data_dir_write(b) && !error;
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		biovec* v = &b->vec_array[i];
+		if (copy_back) {
+			memcpy(p, static_cast<char*>(kmap(v->vec_page)) + v->vec_offset, v->vec_len);
+			kunmap(v->vec_page);
+		}
+		p += v->vec_len;
+		if (rec->pages_are_ours)
+			__free_page(v->vec_page);
+	}
+	kfree(rec);
+	bio_put(b);
+}
+
+} // namespace
+
+bio* bio_map_kern(blk_queue* q, void* data, unsigned len, gfp_t mask)
+{
+	unsigned long kaddr = reinterpret_cast<unsigned long>(data);
+	unsigned long end = (kaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+	unsigned long start = kaddr >> PAGE_SHIFT;
+	bio* b = bio_alloc(mask, static_cast<int>(end - start));
+	if (!b)
+		return ERR_PTR<bio>(-ENOMEM);
+	unsigned offset = kaddr & ~PAGE_MASK;
+	char* p = static_cast<char*>(data);
+	for (unsigned left = len; left;) {
+		unsigned bytes = PAGE_SIZE - offset;
+		if (bytes > left)
+			bytes = left;
+		if (bio_add_pc_page(q, b, virt_to_page(p), bytes, offset) < static_cast<int>(bytes))
+			break;
+		p += bytes;
+		left -= bytes;
+		offset = 0;
+	}
+	b->on_done = bio_map_kern_done;
+	if (b->residual_size != len) {
+		bio_put(b);
+		return ERR_PTR<bio>(-EINVAL);
+	}
+	return b;
+}
+
+bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool reading)
+{
+	unsigned long uaddr = reinterpret_cast<unsigned long>(data);
+	unsigned nr_pages = static_cast<unsigned>(((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT));
+	if (!len)
+		return ERR_PTR<bio>(-EINVAL);
+	// One allocation for the record, its vector copy and its one segment.
+	auto* rec = static_cast<bio_copy_record*>(kmalloc(sizeof(bio_copy_record) + nr_pages * sizeof(biovec)
+		+ sizeof(bio_copy_segment), mask));
+	if (!rec)
+		return ERR_PTR<bio>(-ENOMEM);
+	rec->vecs = reinterpret_cast<biovec*>(rec + 1);
+	rec->segments = reinterpret_cast<bio_copy_segment*>(rec->vecs + nr_pages);
+	rec->segments[0] = { static_cast<u32>(uaddr), len };
+	rec->nr_segments = 1;
+	rec->pages_are_ours = true;
+	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
+	if (!b) {
+		kfree(rec);
+		return ERR_PTR<bio>(-ENOMEM);
+	}
+	// The device writes to the pages when reading; a write goes out to it.
+	if (!reading)
+		b->rw_flags |= 1u << BIO_RW;
+	for (unsigned left = len; left;) {
+		unsigned bytes = left < PAGE_SIZE ? left : PAGE_SIZE;
+		page* pg = alloc_page(q->bounce_alloc_flags | mask);
+		if (!pg) {
+			for (unsigned i = 0; i < b->vec_count; i++)
+				__free_page(b->vec_array[i].vec_page);
+			bio_put(b);
+			kfree(rec);
+			return ERR_PTR<bio>(-ENOMEM);
+		}
+		// A page the queue refuses ends the filling and is not kept.
+		if (bio_add_pc_page(q, b, pg, bytes, 0) < static_cast<int>(bytes)) {
+			__free_page(pg);
+			break;
+		}
+		left -= bytes;
+	}
+	if (!reading) {
+		const char* p = static_cast<const char*>(data);
+		for (unsigned i = 0; i < b->vec_count; i++) {
+			biovec* v = &b->vec_array[i];
+			memcpy(static_cast<char*>(kmap(v->vec_page)) + v->vec_offset, p, v->vec_len);
+			kunmap(v->vec_page);
+			p += v->vec_len;
+		}
+	}
+	memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+	b->done_private = rec;
+	b->on_done = bio_copy_kern_done;
+	return b;
+}
+
+namespace {
+
+bool page_is_compound(const page* p) { return page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL); }
+
+void dirty_page_locked(page* p)
+{
+	lock_page(p);
+	(void)set_page_dirty(p);
+	unlock_page(p);
+}
+
+void bio_release_pages(bio* b)
+{
+	for (unsigned i = 0; i < b->vec_count; i++)
+		if (page* p = b->vec_array[i].vec_page)
+			put_page(p);
+}
+
+void bio_dirty_work_run(work*);
+
+bio* bio_dirty_list;
+work bio_dirty_work = { 0, { &bio_dirty_work.link, &bio_dirty_work.link }, bio_dirty_work_run };
+
+void bio_dirty_work_run(work*)
+{
+	unsigned long flags = local_irq_save();
+	bio* b = bio_dirty_list;
+	bio_dirty_list = nullptr;
+	local_irq_restore(flags);
+	while (b) {
+		bio* next = static_cast<bio*>(b->done_private);
+		bio_pages_mark_dirty(b);
+		bio_release_pages(b);
+		bio_put(b);
+		b = next;
+	}
+}
+
+} // namespace
+
+bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bool write_to_vm, gfp_t mask)
+{
+	unsigned alignment = q ? q->dma_alignment : 511;
+	unsigned nr_pages = 0;
+	for (int i = 0; i < count; i++) {
+		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		unsigned long end = (uaddr + iov[i].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT;
+		if (uaddr & alignment)
+			return ERR_PTR<bio>(-EINVAL);
+		nr_pages += static_cast<unsigned>(end - (uaddr >> PAGE_SHIFT));
+	}
+	if (!nr_pages)
+		return ERR_PTR<bio>(-EINVAL);
+	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
+	if (!b)
+		return ERR_PTR<bio>(-ENOMEM);
+	auto** pages = static_cast<page**>(kcalloc(nr_pages, sizeof(page*), mask));
+	if (!pages) {
+		bio_put(b);
+		return ERR_PTR<bio>(-ENOMEM);
+	}
+	unsigned cur = 0;
+	for (int i = 0; i < count; i++) {
+		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		unsigned long len = iov[i].iov_len;
+		unsigned local_nr = static_cast<unsigned>(((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT));
+		unsigned limit = cur + local_nr;
+		int got = get_user_pages_fast(uaddr, static_cast<int>(local_nr), write_to_vm, &pages[cur]);
+		if (got < static_cast<int>(local_nr)) {
+			// Every page still pinned is in the array exactly once.
+			for (unsigned j = 0; j < nr_pages; j++)
+				if (pages[j])
+					put_page(pages[j]);
+			kfree(pages);
+			bio_put(b);
+			return ERR_PTR<bio>(-EFAULT);
+		}
+		unsigned offset = uaddr & ~PAGE_MASK;
+		unsigned j = cur;
+		for (; j < limit && len; j++) {
+			unsigned bytes = PAGE_SIZE - offset;
+			if (bytes > len)
+				bytes = static_cast<unsigned>(len);
+			if (bio_add_pc_page(q, b, pages[j], bytes, offset) < static_cast<int>(bytes))
+				break;
+			len -= bytes;
+			offset = 0;
+		}
+		cur = j;
+		// Pages the queue did not take are released now, and forgotten
+		// so a later failure does not release them again.
+		for (; j < limit; j++) {
+			put_page(pages[j]);
+			pages[j] = nullptr;
+		}
+	}
+	kfree(pages);
+	if (!write_to_vm)
+		b->rw_flags |= 1u << BIO_RW;
+	b->target_bdev = bd;
+	bio_set_flag(b, BIO_USER_MAPPED);
+	bio_get(b);   // the unmap's reference
+	return b;
+}
+
+bio* bio_map_user(blk_queue* q, bdev* bd, unsigned long uaddr, unsigned len, bool write_to_vm, gfp_t mask)
+{
+	iovec iov = { reinterpret_cast<void*>(uaddr), len };
+	return bio_map_user_vector(q, bd, &iov, 1, write_to_vm, mask);
+}
+
+void bio_unmap_user(bio* b)
+{
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		page* p = b->vec_array[i].vec_page;
+		if (!bio_data_dir_write(b))
+			dirty_page_locked(p);
+		put_page(p);
+	}
+	bio_put(b);
+	bio_put(b);
+}
+
+namespace {
+
+// Walks the bio's vectors (lengths from the saved copy) against the user
+// segments, copying one way; a fault is remembered and the walk goes on so
+// pages can still be freed.
+int bio_copy_segments(bio* b, const biovec* saved, const bio_copy_segment* seg, unsigned count, bool to_user,
+	bool from_user, bool free_pages)
+{
+	int ret = 0;
+	unsigned idx = 0, seg_off = 0;
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		biovec* v = &b->vec_array[i];
+		unsigned left = saved[i].vec_len;
+		char* kaddr = static_cast<char*>(kmap(v->vec_page)) + v->vec_offset;
+		while (left && idx < count) {
+			unsigned bytes = seg[idx].length - seg_off;
+			if (bytes > left)
+				bytes = left;
+			void* uaddr = reinterpret_cast<void*>(static_cast<unsigned long>(seg[idx].address) + seg_off);
+			unsigned long missed = 0;
+			if (to_user)
+				missed = copy_to_user(uaddr, kaddr, bytes);
+			else if (from_user)
+				missed = copy_from_user(kaddr, uaddr, bytes);
+			if (missed)
+				ret = -EFAULT;
+			left -= bytes;
+			kaddr += bytes;
+			seg_off += bytes;
+			if (seg_off == seg[idx].length) {
+				idx++;
+				seg_off = 0;
+			}
+		}
+		kunmap(v->vec_page);
+		if (free_pages)
+			__free_page(v->vec_page);
+	}
+	return ret;
+}
+
+} // namespace
+
+bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int count, bool write_to_vm,
+	gfp_t mask)
+{
+	unsigned nr_pages = 0;
+	unsigned long len = 0;
+	for (int i = 0; i < count; i++) {
+		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
+		nr_pages += static_cast<unsigned>(((uaddr + iov[i].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT)
+			- (uaddr >> PAGE_SHIFT));
+		len += iov[i].iov_len;
+	}
+	unsigned offset = map ? map->offset & ~PAGE_MASK : 0;
+	if (offset)
+		nr_pages++;
+	unsigned nsegs = count > 0 ? static_cast<unsigned>(count) : 0;
+	auto* rec = static_cast<bio_copy_record*>(kmalloc(sizeof(bio_copy_record) + nr_pages * sizeof(biovec)
+		+ nsegs * sizeof(bio_copy_segment), mask));
+	if (!rec)
+		return ERR_PTR<bio>(-ENOMEM);
+	rec->vecs = reinterpret_cast<biovec*>(rec + 1);
+	rec->segments = reinterpret_cast<bio_copy_segment*>(rec->vecs + nr_pages);
+	for (unsigned i = 0; i < nsegs; i++)
+		rec->segments[i] = { static_cast<u32>(reinterpret_cast<unsigned long>(iov[i].iov_base)),
+			static_cast<u32>(iov[i].iov_len) };
+	rec->nr_segments = nsegs;
+	rec->pages_are_ours = !map;
+	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
+	if (!b) {
+		kfree(rec);
+		return ERR_PTR<bio>(-ENOMEM);
+	}
+	if (!write_to_vm)
+		b->rw_flags |= 1u << BIO_RW;
+	int ret = 0;
+	unsigned long i = 0, group = 0;
+	if (map) {
+		group = 1ul << map->page_order;
+		i = map->offset / PAGE_SIZE;
+	}
+	while (len) {
+		unsigned bytes = PAGE_SIZE - offset;
+		if (bytes > len)
+			bytes = static_cast<unsigned>(len);
+		page* pg;
+		if (map) {
+			if (i == static_cast<unsigned long>(map->nr_entries) * group) {
+				ret = -ENOMEM;
+				break;
+			}
+			pg = map->pages[i / group] + (i % group);
+			i++;
+		} else {
+			pg = alloc_page(q->bounce_alloc_flags | mask);
+			if (!pg) {
+				ret = -ENOMEM;
+				break;
+			}
+		}
+		if (bio_add_pc_page(q, b, pg, bytes, offset) < static_cast<int>(bytes)) {
+			if (!map)
+				__free_page(pg);
+			break;
+		}
+		len -= bytes;
+		offset = 0;
+	}
+	if (!ret && !write_to_vm && (!map || !map->null_mapped)) {
+		memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+		ret = bio_copy_segments(b, rec->vecs, rec->segments, nsegs, false, true, false);
+	}
+	if (ret) {
+		if (!map)
+			for (unsigned k = 0; k < b->vec_count; k++)
+				__free_page(b->vec_array[k].vec_page);
+		bio_put(b);
+		kfree(rec);
+		return ERR_PTR<bio>(ret);
+	}
+	memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+	b->done_private = rec;
+	return b;
+}
+
+bio* bio_copy_user(blk_queue* q, rq_map_data* map, unsigned long uaddr, unsigned len, bool write_to_vm, gfp_t mask)
+{
+	iovec iov = { reinterpret_cast<void*>(uaddr), len };
+	return bio_copy_user_vector(q, map, &iov, 1, write_to_vm, mask);
+}
+
+int bio_uncopy_user(bio* b)
+{
+	auto* rec = static_cast<bio_copy_record*>(b->done_private);
+	int ret = 0;
+	if (!bio_flagged(b, BIO_NULL_MAPPED))
+		ret = bio_copy_segments(b, rec->vecs, rec->segments, rec->nr_segments, !bio_data_dir_write(b), false,
+			rec->pages_are_ours);
+	kfree(rec);
+	bio_put(b);
+	return ret;
+}
+
+void bio_pages_mark_dirty(bio* b)
+{
+	for (unsigned i = 0; i < b->vec_count; i++)
+		if (page* p = b->vec_array[i].vec_page; p && !page_is_compound(p))
+			dirty_page_locked(p);
+}
+
+void bio_pages_settle_dirty(bio* b)
+{
+	unsigned remaining = 0;
+	for (unsigned i = 0; i < b->vec_count; i++) {
+		page* p = b->vec_array[i].vec_page;
+		if (!p)
+			continue;
+		if (page_test(p, PAGE_DIRTY) || page_is_compound(p)) {
+			put_page(p);
+			b->vec_array[i].vec_page = nullptr;
+		} else {
+			remaining++;
+		}
+	}
+	if (!remaining) {
+		bio_put(b);
+		return;
+	}
+	// Dirtying takes the page lock, which completion context cannot.
+	unsigned long flags = local_irq_save();
+	b->done_private = bio_dirty_list;
+	bio_dirty_list = b;
+	local_irq_restore(flags);
+	schedule_work(&bio_dirty_work);
+}
+
+namespace {
+
+int __init bio_boot_init()
+{
+	registry.entries = static_cast<bio_slab_entry**>(kzalloc(BIO_SLAB_INITIAL * sizeof(bio_slab_entry*),
+		GFP_KERNEL));
+	if (!registry.entries)
+		panic("bio: can't allocate bios\n");
+	registry.max = BIO_SLAB_INITIAL;
+	for (auto& s : bvec_slabs)
+		s.slab = kmem_cache_create(s.name, s.nr_vecs * sizeof(biovec), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED,
+			nullptr);
+	filesystem_bio_set = bioset_create(2, 0);
+	if (!filesystem_bio_set)
+		panic("bio: can't allocate bios\n");
+	bio_pair_reserve = mempool_create(2, mempool_kmalloc, mempool_kfree, reinterpret_cast<void*>(sizeof(bio_pair)));
+	if (!bio_pair_reserve)
+		panic("bio: can't create split pool\n");
+	return 0;
+}
+
+} // namespace
+subsys_initcall(bio_boot_init);
