@@ -154,6 +154,22 @@ void ptrace_report_event(int code)
 	spin_unlock_irq(&cur->sighand->siglock);
 }
 
+void ptrace_report_step()
+{
+	task_struct* cur = current;
+	if (!task_traced(cur))
+		return;
+	siginfo info;
+	memset(&info, 0, sizeof(info));
+	info.si_signo = SIGTRAP_;
+	info.si_code = SIGTRAP_;
+	info.fields.kill.pid = cur->pid_nr;
+	info.fields.kill.uid = cur->real_cred->uid;
+	spin_lock_irq(&cur->sighand->siglock);
+	ptrace_stop_for_tracer(SIGTRAP_, 1, &info);
+	spin_unlock_irq(&cur->sighand->siglock);
+}
+
 int ptrace_signal_intercept(int signr, siginfo* info)
 {
 	task_struct* cur = current;

@@ -82,6 +82,8 @@ bool ptrace_detach_and_check(task_struct* tracer, task_struct* p);
 void ptrace_stop_for_tracer(int code, int clear_code, siginfo* info);
 // An event stop (SIGTRAP | event << 8).
 void ptrace_report_event(int code);
+// A step into a signal handler (plain SIGTRAP stop), when traced.
+void ptrace_report_step();
 // The tracer's look at a dequeued signal (handler lock held): the signal
 // to act on, or 0 when the tracer cancelled it.
 int ptrace_signal_intercept(int signr, siginfo* info);

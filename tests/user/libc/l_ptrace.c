@@ -638,6 +638,26 @@ static void resume_after_a_passed_stop_signal(void)
 	CHECK_EQ(wait_exit(pid), -SIGKILL);
 }
 
+// A step that delivers a signal with a handler stops at the handler's
+// first instruction.
+static void step_into_a_signal_handler(void)
+{
+	pid_t pid = spawn_traced("sig");
+	int st = 0;
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGUSR1);
+	CHECK_EQ(ptrace(PTRACE_SINGLESTEP, pid, 0, (void*)SIGUSR1), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP);
+	CHECK_EQ(ptrace(PTRACE_PEEKUSER, pid, (void*)(12 * 4), 0), (long)on_usr1);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(waitpid(pid, &st, 0), pid);
+	CHECK(WIFSTOPPED(st) && WSTOPSIG(st) == SIGUSR2);
+	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
+	CHECK_EQ(wait_exit(pid), 0);
+}
+
 int main(int argc, char** argv)
 {
 	self_path = argv[0];
@@ -662,6 +682,7 @@ int main(int argc, char** argv)
 		{ "traced_setuid_exec_keeps_the_ids", traced_setuid_exec_keeps_the_ids },
 		{ "step_over_popf_keeps_the_programs_trap_flag", step_over_popf_keeps_the_programs_trap_flag },
 		{ "resume_after_a_passed_stop_signal", resume_after_a_passed_stop_signal },
+		{ "step_into_a_signal_handler", step_into_a_signal_handler },
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		int before = failures;
