@@ -399,6 +399,10 @@ long ptrace_generic_request(task_struct* t, long request, unsigned long addr, un
 	case PTRACE_KILL:
 		if (t->exit_state)
 			return 0;
+		// A tracee that is not stopped would never pick the signal up
+		// from its stop code: it gets a real SIGKILL as well.
+		if (!(t->state & TASK_TRACED))
+			(void)send_sig(SIGKILL, t, 1);
 		return ptrace_resume(t, PTRACE_CONT, SIGKILL);
 	case PTRACE_DETACH:
 		return ptrace_detach(t, data);

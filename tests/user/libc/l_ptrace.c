@@ -32,6 +32,7 @@ enum { OFF_DS = 7 * 4, OFF_CS = 13 * 4, OFF_EFLAGS = 14 * 4, OFF_ORIG_EAX = 11 *
 #define TF 0x100
 
 static const char* self_path;
+static char state_of(pid_t pid);
 volatile long target_value = 1;
 
 // --- targets (run after the exec) ----------------------------------------
@@ -362,11 +363,16 @@ static void request_checks(void)
 	}
 	CHECK_EQ(ptrace(PTRACE_POKEUSER, pid, (void*)OFF_DS, (void*)0x2b), 0);
 	CHECK_EQ(ptrace(PTRACE_POKEUSER, pid, (void*)OFF_DR7, (void*)0), 0);
-	// A running tracee answers nothing but kill.
+	// A running tracee answers nothing but kill, and kill does end it.
 	CHECK_EQ(ptrace(PTRACE_CONT, pid, 0, 0), 0);
 	errno = 0;
 	CHECK_EQ(ptrace(PTRACE_PEEKDATA, pid, (void*)&target_value, 0), -1);
 	CHECK_EQ(errno, ESRCH);
+	for (int i = 0; i < 200 && state_of(pid) != 'S'; i++) {
+		struct timespec ts = { 0, 1000 * 1000 };
+		nanosleep(&ts, NULL);
+	}
+	CHECK_EQ(state_of(pid), 'S');
 	CHECK_EQ(ptrace(PTRACE_KILL, pid, 0, 0), 0);
 	CHECK_EQ(wait_exit(pid), -SIGKILL);
 	// Not a tracee at all.
