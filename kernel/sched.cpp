@@ -8,6 +8,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/rtmutex.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
@@ -544,7 +545,7 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 		p->normal_priority = MAX_RT_PRIO - 1 - rt_priority;
 	else
 		p->normal_priority = p->static_priority;
-	p->priority = p->normal_priority;
+	p->priority = rt_mutex_effective_prio(p);
 	p->class_ops = rt_prio(p->priority) ? &rt_sched_class : &fair_sched_class;
 	set_load_weight(p);
 	if (queued) {
@@ -561,6 +562,9 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 		}
 	}
 	rq_unlock_irqrestore(rq, flags);
+	// A task blocked on a priority-inheritance lock passes its new
+	// priority along the chain of owners.
+	rt_mutex_requeue_blocked(p);
 	return 0;
 }
 

@@ -1,7 +1,8 @@
 // Priority-inheritance mutexes between real threads: a waiting real-time
 // task boosts the owner and the owner of the lock that owner waits for;
 // a cycle is reported to a caller that asked for detection; the depth
-// limit ends a walk; a more important task steals from a pending owner.
+// limit ends a walk; a more important task steals from a pending owner;
+// a boost outlives the owner's own nice and policy changes.
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
 #include <zuvex/rtmutex.h>
@@ -209,8 +210,57 @@ void more_important_task_steals_from_pending_owner(ktest_ctx* t)
 	KT_EXPECT_EQ(t, st.l.owner, 0ul);
 }
 
+// A boosted owner that changes its own nice value or policy keeps the boost
+// while the waiter waits (the policy change used to drop it to its own
+// priority, and a fair owner then ran below the real-time waiter).
+struct own_change_test {
+	rt_mutex l;
+	volatile int holds, after_nice, after_policy, after_unlock, normal;
+};
+
+void owner_changes_itself(void* arg)
+{
+	auto* ot = static_cast<own_change_test*>(arg);
+	rt_mutex_lock(&ot->l);
+	ot->holds = 1;
+	ktest_wait_until([&] { return current->priority == RT_WAITER_PRIO; });
+	set_user_nice(current, 10);
+	ot->after_nice = current->priority;
+	(void)sched_setscheduler_nocheck(current, SCHED_BATCH, 0);
+	ot->after_policy = current->priority;
+	ot->normal = current->normal_priority;
+	rt_mutex_unlock(&ot->l);
+	ot->after_unlock = current->priority;
+}
+
+void rt_waiter_on_own_change(void* arg)
+{
+	auto* ot = static_cast<own_change_test*>(arg);
+	if (sched_setscheduler_nocheck(current, SCHED_FIFO, MAX_RT_PRIO - 1 - RT_WAITER_PRIO))
+		return;
+	rt_mutex_lock(&ot->l);
+	rt_mutex_unlock(&ot->l);
+}
+
+void boost_survives_the_owners_own_priority_changes(ktest_ctx* t)
+{
+	own_change_test ot = {};
+	__rt_mutex_init(&ot.l);
+	ktest_thread o, w;
+	KT_ASSERT(t, ktest_thread_run(&o, owner_changes_itself, &ot, "rt_own"));
+	KT_ASSERT(t, ktest_wait_until([&] { return ot.holds == 1; }));
+	KT_ASSERT(t, ktest_thread_run(&w, rt_waiter_on_own_change, &ot, "rt_wait"));
+	ktest_thread_join(&w);
+	ktest_thread_join(&o);
+	KT_EXPECT_EQ(t, ot.after_nice, RT_WAITER_PRIO);
+	KT_EXPECT_EQ(t, ot.after_policy, RT_WAITER_PRIO);
+	KT_EXPECT_EQ(t, ot.normal, NICE_TO_PRIO(10));
+	KT_EXPECT_EQ(t, ot.after_unlock, NICE_TO_PRIO(10));
+}
+
 } // namespace
 
 KTEST_SUITE(rtmutex, KTEST_CASE(trylock_and_owned_init), KTEST_CASE(chain_boosts_every_owner),
 	KTEST_CASE(cycle_is_a_deadlock), KTEST_CASE(depth_limit_ends_the_walk),
-	KTEST_CASE(more_important_task_steals_from_pending_owner));
+	KTEST_CASE(more_important_task_steals_from_pending_owner),
+	KTEST_CASE(boost_survives_the_owners_own_priority_changes));
