@@ -740,8 +740,9 @@ void daemonize(const char* name, ...)
 	fs_struct_reset_to_init();
 	task_files_replace(task_files_get(&init_task));
 
-	// No tracer exists to detach from.
 	write_lock_irq(&tasklist_lock);
+	if (t->trace_flags & PT_PTRACED)
+		ptrace_unlink_task(t);
 	t->real_parent = t->parent = kthreadd_task;
 	list_move_tail(&t->sibling, &kthreadd_task->children);
 	t->parent_exec_seq = kthreadd_task->own_exec_seq;

@@ -1,7 +1,8 @@
 // daemonize turns a task started by a test into a kernel daemon: its own
 // name, no address space, the boot task's namespaces, filesystem record,
 // descriptor table, limits and credentials, all signals blocked, nice 0,
-// and kthreadd as its parent instead of the task that started it.
+// and kthreadd as its parent instead of the task that started it (and no
+// tracer any more).
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
@@ -12,6 +13,7 @@
 #include <zuvex/mm_exec.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
+#include <zuvex/ptrace.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
@@ -37,6 +39,8 @@ struct daemon_report {
 	rlimit core;
 	mm_struct* mm;
 	int exit_signal;
+	bool traced;
+	task_struct* starter;
 };
 
 int daemon_body(void* arg)
@@ -48,6 +52,11 @@ int daemon_body(void* arg)
 	r->had_mm = mm && !exec_mm_install(mm, nullptr) && t->mm == mm;
 	set_user_nice(t, -5);
 	t->signal->rlim[RLIMIT_CORE] = {123, 456};
+	// Traced by the task that started it, as if it had attached.
+	write_lock_irq(&tasklist_lock);
+	t->trace_flags = PT_PTRACED;
+	ptrace_link(t, r->starter);
+	write_unlock_irq(&tasklist_lock);
 	daemonize("kt_daemon%d-with-a-long-name", 7);
 	memcpy(r->comm, t->comm, sizeof(r->comm));
 	r->parent = t->parent;
@@ -68,6 +77,7 @@ int daemon_body(void* arg)
 	r->core = t->signal->rlim[RLIMIT_CORE];
 	r->mm = t->mm;
 	r->exit_signal = t->exit_signal;
+	r->traced = t->trace_flags & PT_PTRACED;
 	complete(&r->done);
 	return 0;
 }
@@ -77,6 +87,7 @@ void daemonize_detaches_the_task_from_its_starter(ktest_ctx* t)
 	static daemon_report r;
 	r = {};
 	init_completion(&r.done);
+	r.starter = current;
 	KT_ASSERT(t, kernel_thread(daemon_body, &r, SIGCHLD) > 0);
 	wait_for_completion(&r.done);
 	KT_EXPECT(t, r.had_mm);
@@ -95,6 +106,8 @@ void daemonize_detaches_the_task_from_its_starter(ktest_ctx* t)
 	KT_EXPECT_EQ(t, r.core.rlim_max, init_task.signal->rlim[RLIMIT_CORE].rlim_max);
 	KT_EXPECT(t, r.mm == nullptr);
 	KT_EXPECT_EQ(t, r.exit_signal, SIGCHLD);
+	KT_EXPECT(t, !r.traced);
+	KT_EXPECT(t, list_empty(&current->traced_children));
 }
 
 } // namespace
