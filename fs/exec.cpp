@@ -23,6 +23,7 @@
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
+#include <zuvex/ptrace.h>
 #include <asm/entry.h>
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
@@ -293,6 +294,8 @@ int search_binary_handler(binprm* bprm, entry_regs* regs)
 					bprm->file_ptr = nullptr;
 				}
 				current->has_execed = 1;
+				if (depth == 0)
+					ptrace_exec_report();
 				return result;
 			}
 			read_lock(&binfmt_lock);
@@ -563,6 +566,9 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 		fs_struct* fs = current->fs;
 		if (fs && fs->users > 1)
 			bprm->unsafe |= 1;
+		// A traced exec is unsafe too, less so under a capable tracer.
+		if (current->trace_flags & PT_PTRACED)
+			bprm->unsafe |= (current->trace_flags & PT_PTRACE_CAP) ? 4 : 2;
 	}
 	{
 		file* f = open_exec(filename);

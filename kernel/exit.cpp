@@ -19,6 +19,7 @@
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/proc_fs.h>
+#include <zuvex/ptrace.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
@@ -43,6 +44,9 @@ namespace {
 waitqueue_head child_exit_waitq = { {}, { &child_exit_waitq.task_list, &child_exit_waitq.task_list } };
 
 bool thread_group_empty(const task_struct* p) { return list_empty(&p->thread_group); }
+bool is_traced(const task_struct* p) { return p->trace_flags & PT_PTRACED; }
+// Traced by a task other than its real parent: the tracer gets its reports.
+bool traced_by_other(const task_struct* p) { return is_traced(p) && p->parent != p->real_parent; }
 bool delay_group_leader(const task_struct* p)
 {
 	return p->group_leader == p && !thread_group_empty(p);
@@ -90,18 +94,27 @@ void exit_notification(task_struct* t, bool group_dead, list_head* release_list)
 	task_struct* reaper = choose_reaper(t);
 	if (t == init_pid_ns.orphan_reaper)
 		init_pid_ns.orphan_reaper = reaper;
+	// The tasks t traced go back to their real parents.
+	while (!list_empty(&t->traced_children)) {
+		task_struct* c = container_of(t->traced_children.next, &task_struct::trace_link);
+		if (ptrace_detach_and_check(t, c))
+			list_move_tail(&c->sibling, release_list);
+	}
 	while (!list_empty(&t->children)) {
 		task_struct* c = container_of(t->children.next, &task_struct::sibling);
 		c->real_parent = reaper;
-		if (c->parent == t)
+		if (c->parent == t) {
+			BUG_ON(is_traced(c));
 			c->parent = reaper;
+		}
 		if (c->death_signal)
 			signal_send_group(c->death_signal, c);
 		list_move_tail(&c->sibling, &reaper->children);
 		if (reaper->tgid != t->tgid) {
 			if (c->exit_signal != -1)
 				c->exit_signal = SIGCHLD;
-			if (c->exit_state == EXIT_ZOMBIE && c->exit_signal != -1 && thread_group_empty(c)) {
+			if (!traced_by_other(c) && c->exit_state == EXIT_ZOMBIE && c->exit_signal != -1 &&
+			    thread_group_empty(c)) {
 				if (notify_parent(c, c->exit_signal) == -1) {
 					c->exit_state = EXIT_DEAD;
 					list_move_tail(&c->sibling, release_list);
@@ -117,16 +130,24 @@ void exit_notification(task_struct* t, bool group_dead, list_head* release_list)
 
 	// Tell the parent unless the process lives on in other threads.
 	bool autoreap;
-	if (!delay_group_leader(t) && t->exit_signal != -1) {
+	if (t->exit_signal == -1) {
+		// A thread goes at once, unless its tracer is to hear of it.
+		autoreap = true;
+		if (is_traced(t))
+			autoreap = notify_parent(t, SIGCHLD) == -1;
+	} else if (delay_group_leader(t) || traced_by_other(t)) {
+		autoreap = false;
+		if (is_traced(t))
+			(void)notify_parent(t, SIGCHLD);
+	} else {
 		int sig = notify_parent(t, t->exit_signal);
 		autoreap = sig == -1;
-	} else {
-		autoreap = t->exit_signal == -1;
 	}
 	(void)group_dead;
 	t->exit_state = autoreap ? EXIT_DEAD : EXIT_ZOMBIE;
 	write_unlock_irq(&tasklist_lock);
 	BUG_ON(!list_empty(&t->children));
+	BUG_ON(!list_empty(&t->traced_children));
 	if (autoreap)
 		exited_task_release(t);
 }
@@ -232,6 +253,9 @@ void exited_task_release(task_struct* p)
 	for (;;) {
 		write_lock_irq(&tasklist_lock);
 		task_struct* leader = p->group_leader;
+		BUG_ON(!list_empty(&p->traced_children));
+		if (is_traced(p))
+			ptrace_unlink_task(p);
 		unhash_process(p);
 		exit_signal_record(p);
 		exit_sighand(p);
@@ -269,6 +293,10 @@ void exited_task_release(task_struct* p)
 		t->flags |= 0x8;
 		set_current_state(TASK_UNINTERRUPTIBLE);
 		schedule();
+	}
+	if (t->trace_flags & PT_TRACE_EXIT) {
+		t->trace_message = static_cast<unsigned long>(code);
+		ptrace_report_event((PTRACE_EVENT_EXIT << 8) | SIGTRAP);
 	}
 	signal_exit_prepare(t);
 	{
@@ -444,10 +472,15 @@ int wait_reap_zombie(const wait_request& w, task_struct* p)
 	if (p->exit_state != EXIT_ZOMBIE)
 		return 0;   // someone else reaps it; the lock is still held
 	p->exit_state = EXIT_DEAD;
-	// The parent's children totals collect the child's and its children's times.
-	task_struct* parent = p->real_parent;
-	parent->group_leader->children_utime += p->utime + p->children_utime;
-	parent->group_leader->children_stime += p->stime + p->children_stime;
+	// A tracer that is not the parent collects the report only: the real
+	// parent still gets the child afterwards.
+	bool tracer_reaps = traced_by_other(p);
+	if (!tracer_reaps) {
+		// The parent's children totals collect the child's and its children's times.
+		task_struct* parent = p->real_parent;
+		parent->group_leader->children_utime += p->utime + p->children_utime;
+		parent->group_leader->children_stime += p->stime + p->children_stime;
+	}
 	write_unlock_irq(&tasklist_lock);
 	int err = fill_usage(w.usage, p);
 	if (!err && w.status)
@@ -457,22 +490,35 @@ int wait_reap_zombie(const wait_request& w, task_struct* p)
 		int st = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
 		err = fill_info(w.info, code, st, p);
 	}
+	if (tracer_reaps) {
+		write_lock_irq(&tasklist_lock);
+		ptrace_unlink_task(p);
+		bool release = true;
+		if (p->exit_signal != -1 && notify_parent(p, p->exit_signal) != -1) {
+			p->exit_state = EXIT_ZOMBIE;
+			release = false;
+		}
+		write_unlock_irq(&tasklist_lock);
+		if (!release)
+			return err ? err : pid_nr;
+	}
 	exited_task_release(p);
 	return err ? err : pid_nr;
 }
 
 // A stopped child is reported once: its stop code is cleared unless the
 // caller asked to leave it reportable.
-int wait_report_stopped(const wait_request& w, task_struct* p)
+int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
 {
-	if (!(w.options & WUNTRACED))
+	if (!(w.options & WUNTRACED) && !traced)
 		return 0;
-	if (!(p->state & TASK_STOPPED) || !p->exit_code)
+	if (!(p->state & (TASK_STOPPED | TASK_TRACED)) || !p->exit_code)
 		return 0;
 	// A group stop still in progress is reported once it is complete.
-	if (p->signal && p->signal->group_stop_count > 0)
+	if (!traced && p->signal && p->signal->group_stop_count > 0)
 		return 0;
-	int sig = p->exit_code & 0x7f;
+	// A trace stop's code carries its event above the signal byte.
+	int sig = p->exit_code;
 	if (!(w.options & WNOWAIT))
 		p->exit_code = 0;
 	int pid_nr = p->pid_nr;
@@ -482,7 +528,7 @@ int wait_report_stopped(const wait_request& w, task_struct* p)
 	if (!err && w.status)
 		err = put_user((sig << 8) | 0x7f, w.status) ? -EFAULT : 0;
 	if (!err)
-		err = fill_info(w.info, CLD_STOPPED, sig, p);
+		err = fill_info(w.info, traced ? CLD_TRAPPED : CLD_STOPPED, sig, p);
 	put_task_struct(p);
 	return err ? err : pid_nr;
 }
@@ -509,11 +555,16 @@ int wait_report_continued(const wait_request& w, task_struct* p)
 // Examines one child.  0: nothing to report now (keep waiting), -ECHILD
 // unchanged: not eligible, > 0 or other negative: the result, with the
 // lock dropped.
-int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* dropped)
+int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* dropped, bool from_traced)
 {
 	if (!task_matches(w, p) || !exit_signal_matches(w, p))
 		return 0;
 	*eligible = true;
+	// Its tracer hears of it first; the parent waits on.
+	if (!from_traced && traced_by_other(p))
+		return 0;
+	// A traced task's stops are always reported to its tracer.
+	bool traced = is_traced(p);
 	if (p->exit_state == EXIT_DEAD)
 		return 0;
 	int r = 0;
@@ -526,8 +577,8 @@ int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* d
 		*dropped = true;
 		return r;
 	}
-	if (p->state & TASK_STOPPED)
-		r = wait_report_stopped(w, p);
+	if (p->state & (TASK_STOPPED | TASK_TRACED))
+		r = wait_report_stopped(w, p, traced);
 	else
 		r = wait_report_continued(w, p);
 	if (r)
@@ -552,7 +603,15 @@ long child_wait_loop(wait_request w)
 		do {
 			for (list_head* l = tsk->children.next; l != &tsk->children; l = l->next) {
 				task_struct* p = container_of(l, &task_struct::sibling);
-				long r = wait_consider(w, p, &eligible, &dropped);
+				long r = wait_consider(w, p, &eligible, &dropped, false);
+				if (dropped) {
+					result = r;
+					goto done;
+				}
+			}
+			for (list_head* l = tsk->traced_children.next; l != &tsk->traced_children; l = l->next) {
+				task_struct* p = container_of(l, &task_struct::trace_link);
+				long r = wait_consider(w, p, &eligible, &dropped, true);
 				if (dropped) {
 					result = r;
 					goto done;

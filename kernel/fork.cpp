@@ -24,6 +24,7 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/timekeeping.h>
+#include <zuvex/ptrace.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 
@@ -315,8 +316,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
 		}
 		list_add_tail(&p->sibling, &p->real_parent->children);
-		p->parent = p->real_parent;
-		(void)trace;
+		ptrace_fork_link(p, clone_flags, trace);
 		if (p->group_leader == p) {
 			p->signal->leader_pid = given_pid;
 			for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1)) {
@@ -385,8 +385,8 @@ long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entr
 		printk(KERN_INFO "fork(): process `%s' used deprecated clone flags 0x%lx\n", current->comm,
 			clone_flags & CLONE_STOPPED);
 	}
-	// 3. Tracing is not offered: no trace event.
-	int trace = 0;
+	// 3. The trace event the tracer asked for, if any.
+	int trace = (regs && user_mode(regs)) ? ptrace_fork_event(clone_flags) : 0;
 
 	task_struct* p = task_copy_for_fork(clone_flags, stack_start, regs, stack_size, child_tid,
 		nullptr, trace);
@@ -402,6 +402,11 @@ long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entr
 	}
 	get_task_struct(p);
 	p->flags &= ~PF_STARTING;
+	if (p->trace_flags & PT_PTRACED) {
+		// A traced child starts with a stop its tracer collects.
+		sigaddset(&p->pending.signal, SIGSTOP);
+		set_ti_thread_flag(p->stack, TIF_SIGPENDING);
+	}
 	if (!(clone_flags & CLONE_STOPPED)) {
 		sched_wake_new_task(p, clone_flags);
 	} else {
@@ -409,10 +414,19 @@ long fork_new_process(unsigned long clone_flags, unsigned long stack_start, entr
 		set_ti_thread_flag(p->stack, TIF_SIGPENDING);
 		set_task_state(p, TASK_STOPPED | TASK_WAKEKILL);
 	}
+	if (trace) {
+		current->trace_message = static_cast<unsigned long>(nr);
+		ptrace_report_event((trace << 8) | SIGTRAP);
+	}
 	if (clone_flags & CLONE_VFORK) {
 		// The child completes this at exec or exit, before it could be
 		// released, so the completion outlives every use of it.
 		wait_for_completion(&vfork);
+	}
+	if ((clone_flags & CLONE_VFORK) && (current->trace_flags & PT_PTRACED) &&
+	    (current->trace_flags & PT_TRACE_VFORK_DONE)) {
+		current->trace_message = static_cast<unsigned long>(nr);
+		ptrace_report_event((PTRACE_EVENT_VFORK_DONE << 8) | SIGTRAP);
 	}
 	put_task_struct(p);
 	return nr;

@@ -40,6 +40,8 @@ void __init boot_task_setup()
 	INIT_LIST_HEAD(&p->fair.task_link);
 	INIT_LIST_HEAD(&p->children);
 	INIT_LIST_HEAD(&p->sibling);
+	INIT_LIST_HEAD(&p->traced_children);
+	INIT_LIST_HEAD(&p->trace_link);
 	INIT_LIST_HEAD(&p->tasks);
 	INIT_LIST_HEAD(&p->pi_state_list);
 	plist_head_init(&p->pi_waiter_list);

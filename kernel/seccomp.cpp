@@ -48,13 +48,3 @@ void seccomp_check_call(unsigned long nr)
 			return;
 	do_exit(SIGKILL);
 }
-
-// The entry's tracing hook until process tracing supplies its own (which
-// must check secure computing first in the same way).
-__weak long syscall_trace_enter_hook(entry_regs* regs);
-__weak long syscall_trace_enter_hook(entry_regs* regs)
-{
-	if (test_thread_flag(TIF_SECCOMP))
-		seccomp_check_call(regs->orax);
-	return regs->orax;
-}

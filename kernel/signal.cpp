@@ -1153,9 +1153,11 @@ int signal_group_stop_join(int signr)
 	}
 	for (;;) {
 		schedule();
-		// Woken without being continued or killed: stop again.
+		// Woken without being continued or killed: stop again (a traced
+		// task goes on when its tracer resumes it).
 		spin_lock_irq(&cur->sighand->siglock);
-		bool again = still_stopped(s) && !(s->flags & SIGNAL_GROUP_EXIT) && !__fatal_signal_pending(cur);
+		bool again = !task_traced(cur) && still_stopped(s) && !(s->flags & SIGNAL_GROUP_EXIT) &&
+			!__fatal_signal_pending(cur);
 		if (again)
 			__set_current_state(TASK_STOPPED | TASK_WAKEKILL);
 		spin_unlock_irq(&cur->sighand->siglock);
@@ -1191,6 +1193,11 @@ relock:
 		signr = dequeue_signal(cur, &cur->blocked, info);
 		if (!signr)
 			break;
+		if (signr != SIGKILL && task_traced(cur)) {
+			signr = ptrace_signal_intercept(signr, info);
+			if (!signr)
+				continue;
+		}
 		k_sigaction* ka = &sh->action[signr - 1];
 		if (ka->handler == SIG_IGN)
 			continue;

@@ -1,6 +1,7 @@
 // What the signal core shares with its system calls and the frame code.
 #pragma once
 #include <zuvex/pid.h>
+#include <zuvex/ptrace.h>
 #include <zuvex/signal.h>
 
 extern rwlock_t tasklist_lock;
@@ -26,8 +27,7 @@ template <typename Fn> void for_each_thread(task_struct* p, Fn fn)
 	} while (t != p);
 }
 
-// No tracer exists yet: nothing is traced.
-inline bool task_traced(const task_struct*) { return false; }
+inline bool task_traced(const task_struct* t) { return t->trace_flags & PT_PTRACED; }
 
 // Every process (thread-group leader) of the system.
 template <typename Fn> void for_each_process(Fn fn)

@@ -1,4 +1,7 @@
 // The capability rules installed by the default security policy.
+#include <zuvex/binfmts.h>
+#include <zuvex/capability.h>
+#include <zuvex/cred.h>
 #include <zuvex/kernel.h>
 #include <zuvex/security.h>
 #include <zuvex/string.h>
@@ -181,10 +184,21 @@ int cap_task_handle_prctl(int option, unsigned long value, unsigned long, unsign
 	return r;
 }
 
-// Program execution: the exec parameters are not built yet, so the
-// credential computation has nothing to do; the secure-execution flag is
-// decided from the credentials already installed for the new program.
-int cap_bprm_compute_creds(binprm*) { return 0; }
+// Program execution: a set-id exec that is unsafe (shared file-system
+// record, or traced by a tracer without CAP_SYS_PTRACE, who could write
+// into the privileged program) keeps the caller's ids unless the caller
+// may set ids itself.  The secure-execution flag is decided from the
+// credentials installed for the new program.
+int cap_bprm_compute_creds(binprm* bprm)
+{
+	cred* n = bprm->new_cred;
+	const cred* old = current_cred();
+	if ((n->euid != old->uid || n->egid != old->gid) && (bprm->unsafe & ~4) && !capable(CAP_SETUID)) {
+		n->euid = n->uid;
+		n->egid = n->gid;
+	}
+	return 0;
+}
 int cap_bprm_is_secure_exec(binprm*)
 {
 	const cred* c = current_cred();

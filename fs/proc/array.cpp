@@ -15,6 +15,7 @@
 #include <zuvex/time.h>
 #include <zuvex/tty.h>
 #include <zuvex/user_account.h>
+#include <zuvex/ptrace.h>
 #include "internal.h"
 #include "task_views.h"
 
@@ -215,8 +216,9 @@ int proc_status_show(seq_stream* m, pid_space* ns, pid*, task_struct* task)
 	const cred* c = task->cred;
 	bool alive = (task->pids[PIDTYPE_PID].pid != nullptr);
 	int ppid = alive && task->real_parent ? task_tgid_nr_ns(task->real_parent, ns) : 0;
+	int tracer = alive && (task->trace_flags & PT_PTRACED) && task->parent ? task_pid_nr_ns(task->parent, ns) : 0;
 	seq_printf(m, "State:\t%s\nTgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\nUid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\n",
-		task_state_text(task), task_tgid_nr_ns(task, ns), task_pid_nr_ns(task, ns), ppid, 0, c->uid, c->euid, c->suid,
+		task_state_text(task), task_tgid_nr_ns(task, ns), task_pid_nr_ns(task, ns), ppid, tracer, c->uid, c->euid, c->suid,
 		c->fsuid, c->gid, c->egid, c->sgid, c->fsgid);
 	seq_printf(m, "FDSize:\t%d\nGroups:\t", task->files ? task->files->max_fds : 0);
 	if (const group_set* g = c->groups)

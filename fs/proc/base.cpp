@@ -20,6 +20,7 @@
 #include <zuvex/poll.h>
 #include <zuvex/proc.h>
 #include <zuvex/proc_fs.h>
+#include <zuvex/ptrace.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/security.h>
 #include <zuvex/seq_file.h>
@@ -32,27 +33,6 @@
 #include "internal.h"
 #include "task_views.h"
 
-// Until process tracing exists, reading another task needs matching
-// credentials and a dumpable address space, or CAP_SYS_PTRACE (the owner
-// and root rule); the tracer relation adds to this once it is built.
-__weak bool ptrace_access_permitted(task_struct* task, unsigned mode)
-{
-	if (task->group_leader == current->group_leader)
-		return true;
-	const cred* me = current->cred;
-	const cred* t = task->cred;
-	bool same_ids = me->uid == t->euid && me->uid == t->suid && me->uid == t->uid && me->gid == t->egid &&
-		me->gid == t->sgid && me->gid == t->gid;
-	if (!same_ids && !capable(CAP_SYS_PTRACE))
-		return false;
-	if (mm_struct* mm = get_task_mm(task)) {
-		int dumpable = mm_get_dumpable(mm);
-		mmput(mm);
-		if (dumpable != 1 && !capable(CAP_SYS_PTRACE))
-			return false;
-	}
-	return security_task_may_ptrace(task, mode) == 0;
-}
 
 // The out-of-memory score: memory size, scaled down for long-running and
 // privileged tasks, up for niced ones, then shifted by the adjustment.
@@ -864,10 +844,16 @@ out:
 const file_ops environ_fops = { .read = environ_read };
 
 
-// The task itself, or (until tracing exists) a reader allowed to read it.
+// The task itself, or its tracer while it is stopped, when the tracer
+// may still attach to it.
 bool mem_permitted(task_struct* task)
 {
-	return task->group_leader == current->group_leader || ptrace_access_permitted(task, PTRACE_READ);
+	if (task->group_leader == current->group_leader)
+		return true;
+	if (!(task->trace_flags & PT_PTRACED) || task->parent != current ||
+	    !(task->state & (TASK_STOPPED | TASK_TRACED)))
+		return false;
+	return ptrace_access_permitted(task, PTRACE_MODE_ATTACH);
 }
 
 // The opener's exec generation: after an exec the descriptor reads

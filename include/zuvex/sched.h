@@ -231,6 +231,12 @@ struct task_struct {
 	struct pi_futex_state* pi_state_cache;
 	plist_anchor pi_waiter_list;
 	struct rt_waiter* pi_waiting_on;
+	// Process tracing: the trace flags and event message, the tasks this
+	// one traces, and this task's link on its tracer's list.
+	unsigned long trace_flags;
+	unsigned long trace_message;
+	list_head traced_children;
+	list_head trace_link;
 };
 
 extern task_struct init_task;

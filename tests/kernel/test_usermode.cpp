@@ -13,6 +13,8 @@
 #include <zuvex/ktest.h>
 #include "ring3_util.h"
 
+void flush_signals(task_struct* t);
+
 extern "C" char user_stub_start[], user_stub_end[], user_stub_sysenter_return[];
 
 // The stub (copied to the user page).  esi = the page, edi = 1 to try
@@ -159,6 +161,11 @@ void single_stepped_sysenter_traps_on_the_task_stack(ktest_ctx* t)
 	KT_EXPECT_EQ(t, r, -ENOSYS);
 	auto* ti = reinterpret_cast<thread_info_block*>(ring3_kernel_stack_top() & ~8191ul);
 	KT_EXPECT(t, ti->flags & (1ul << TIF_SINGLESTEP));
+	// The tracing entry keeps a stepping task's trap flag on across the
+	// call, so the stub trapped once more in ring 3: that SIGTRAP and the
+	// stepping flag must not reach the next case.
+	__atomic_and_fetch(&ti->flags, ~(1ul << TIF_SINGLESTEP), __ATOMIC_RELAXED);
+	flush_signals(current_thread_info()->task);
 }
 
 alignas(4096) u8 top_user_page[4096];

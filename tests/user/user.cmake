@@ -81,6 +81,7 @@ zuvex_user_test(ptimers)
 zuvex_user_test(core)
 zuvex_user_test(core_filter APPEND "coredump_filter=0x13")
 zuvex_user_test(cgroup)
+zuvex_user_test(ptrace)
 # Cache records from leaf-2 descriptors, leaf 4, and the AMD extended leaves.
 zuvex_user_test(cacheinfo NAME cacheinfo_pentium3 CPU pentium3)
 zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)

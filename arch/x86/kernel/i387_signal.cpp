@@ -4,6 +4,7 @@
 #include <asm/i387.h>
 #include <asm/processor.h>
 #include <asm/sigframe.h>
+#include <zuvex/sched.h>
 #include <zuvex/errno.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
@@ -157,4 +158,68 @@ int fpu_state_for_dump(fpu_context* ctx, bool is_current, u8* legacy, u8* fx)
 	fxsave_to_legacy(image, legacy);
 	memcpy(fx, image, 512);
 	return 2;
+}
+
+// --- the tracer's register sets -----------------------------------------
+
+namespace {
+
+// The task's area with state in it (fresh state when it has none yet).
+task_xstate* regset_state(task_struct* t)
+{
+	if (fpu_state_init(&t->thread.fpu))
+		return nullptr;
+	return t->thread.fpu.state;
+}
+
+} // namespace
+
+int fpu_regset_legacy_get(task_struct* t, void* out)
+{
+	task_xstate* x = regset_state(t);
+	if (!x)
+		return -ENOMEM;
+	if (has_fxsr())
+		fxsave_to_legacy(x->image, static_cast<u8*>(out));
+	else
+		memcpy(out, x->image, LEGACY_SIZE);
+	return 0;
+}
+
+int fpu_regset_legacy_set(task_struct* t, const void* in)
+{
+	task_xstate* x = regset_state(t);
+	if (!x)
+		return -ENOMEM;
+	if (has_fxsr())
+		legacy_to_fxsave(static_cast<const u8*>(in), x->image);
+	else
+		memcpy(x->image, in, LEGACY_SIZE);
+	t->thread.fpu.has_state = true;
+	return 0;
+}
+
+int fpu_regset_fxsr_get(task_struct* t, void* out)
+{
+	if (!has_fxsr())
+		return -ENODEV;
+	task_xstate* x = regset_state(t);
+	if (!x)
+		return -ENOMEM;
+	memcpy(out, x->image, 512);
+	return 0;
+}
+
+int fpu_regset_fxsr_set(task_struct* t, const void* in)
+{
+	if (!has_fxsr())
+		return -ENODEV;
+	task_xstate* x = regset_state(t);
+	if (!x)
+		return -ENOMEM;
+	memcpy(x->image, in, 512);
+	// Reserved MXCSR bits would fault at the next restore.
+	put<u32>(x->image, 24, get<u32>(x->image, 24) & mxcsr_mask_supported);
+	t->thread.fpu.has_state = true;
+	return 0;
 }

@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/vdso.h>
+#include <zuvex/ptrace.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/personality.h>
@@ -226,6 +227,9 @@ int handle_signal(int sig, const siginfo* info, const k_sigaction* ka, const sig
 		sigaddset(&current->blocked, sig);
 	recalc_sigpending();
 	spin_unlock_irq(&sh->siglock);
+	// A stepping tracee stops at the handler's first instruction.
+	if (test_thread_flag(TIF_SINGLESTEP))
+		ptrace_report_step();
 	return 0;
 }
 

@@ -34,7 +34,7 @@ syscall_handler_table:
 	.long sys_setuid16		/* 23 */
 	.long sys_getuid16		/* 24 */
 	.long sys_stime		/* 25 */
-	.long sys_ni_syscall		/* 26 */
+	.long sys_ptrace		/* 26 */
 	.long sys_alarm		/* 27 */
 	.long sys_oldfstat		/* 28 */
 	.long sys_pause		/* 29 */

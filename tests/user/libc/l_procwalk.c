@@ -80,7 +80,9 @@ static void visit_file(const char* path, const struct stat* st)
 	CHECK(may(st, 4) || !S_ISREG(st->st_mode), path);
 	static char big[1 << 16], small[1 << 16];
 	long n4k = read_all(fd, big, 4096);
-	CHECK(n4k >= 0 || n4k == -EINVAL || n4k == -EIO || n4k == -EAGAIN || n4k == -ESRCH || n4k == -EACCES, path);
+	/* "mem" of a task the reader does not trace refuses the read (-EPERM). */
+	CHECK(n4k >= 0 || n4k == -EINVAL || n4k == -EIO || n4k == -EAGAIN || n4k == -ESRCH || n4k == -EACCES ||
+		n4k == -EPERM, path);
 	if (lseek(fd, 0, SEEK_SET) == 0) {
 		long n1 = read_all(fd, small, 1);
 		/* Files of whole 8-byte entries refuse 1-byte reads. */

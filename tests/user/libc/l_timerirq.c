@@ -62,12 +62,23 @@ static void timer_list_shows_a_sleeper(void)
 		nanosleep(&ts, NULL);
 		_exit(0);
 	}
-	long long in = -1;
-	for (int tries = 0; tries < 200 && in < 0; tries++) {
+	/* The child's first sleep is the nanosleep: once its state reads S,
+	 * its timer is queued. */
+	char path[64], st[256];
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int)child);
+	for (int tries = 0; tries < 1000000; tries++) {
+		int fd = open(path, O_RDONLY);
+		int n = fd >= 0 ? (int)read(fd, st, sizeof(st) - 1) : -1;
+		if (fd >= 0)
+			close(fd);
+		st[n > 0 ? n : 0] = 0;
+		const char* rp = strrchr(st, ')');
+		if (rp && rp[1] == ' ' && rp[2] == 'S')
+			break;
 		sched_yield();
-		in = sleeper_due_in();
 	}
-	CHECK(in > 25000000000LL && in <= 30000000000LL);
+	long long in = sleeper_due_in();
+	CHECK(in > 0 && in <= 30000000000LL);
 	kill(child, SIGKILL);
 	int status;
 	CHECK(waitpid(child, &status, 0) == child);

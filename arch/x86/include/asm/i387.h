@@ -47,3 +47,11 @@ void fpu_state_free(fpu_context* ctx);
 asmlinkage void math_state_restore();
 void fpu_boot_init();
 int fpu_fdiv_bug_check();
+
+// The tracer's register sets of a stopped task: the 108-byte legacy
+// record and the 512-byte FXSR image (-ENODEV without FXSR).
+struct task_struct;
+[[nodiscard]] int fpu_regset_legacy_get(task_struct* t, void* out);
+[[nodiscard]] int fpu_regset_legacy_set(task_struct* t, const void* in);
+[[nodiscard]] int fpu_regset_fxsr_get(task_struct* t, void* out);
+[[nodiscard]] int fpu_regset_fxsr_set(task_struct* t, const void* in);
