@@ -142,6 +142,17 @@ struct name_buffer {
 		}
 		return true;
 	}
+	// Text the dying process chose (its name, the host name): a '/' in it
+	// would lead the file out of the pattern's directory, so it shows as '!'.
+	bool put_name(const char* s)
+	{
+		for (; *s; s++) {
+			if (len >= CORENAME_MAX_SIZE)
+				return false;
+			out[len++] = *s == '/' ? '!' : *s;
+		}
+		return true;
+	}
 	bool putf(const char* fmt, unsigned long v)
 	{
 		char tmp[24];
@@ -195,12 +206,12 @@ bool core_name_format(char* out, long signr, unsigned long limit)
 			break;
 		case 'h':
 			down_read(&uts_sem);
-			room = b.put(utsname()->nodename);
+			room = b.put_name(utsname()->nodename);
 			up_read(&uts_sem);
 			break;
 		case 'e': {
 			char comm[TASK_COMM_LEN];
-			room = b.put(task_get_comm(comm, t));
+			room = b.put_name(task_get_comm(comm, t));
 			break;
 		}
 		case 'c':

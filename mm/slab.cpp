@@ -158,6 +158,10 @@ size_t calculate_slab_order(kmem_cache* c, size_t size, size_t align, unsigned f
 
 slab_array* alloc_arraycache(unsigned entries, unsigned batchcount)
 {
+	// A limit written to /proc/slabinfo can be any int: the size must not
+	// wrap to a small array that claims that many entries.
+	if (entries > (~static_cast<size_t>(0) - sizeof(slab_array)) / sizeof(void*))
+		return nullptr;
 	size_t bytes = sizeof(slab_array) + sizeof(void*) * entries;
 	slab_array* a = static_cast<slab_array*>(__kmalloc(bytes, GFP_STD));
 	if (a) {
@@ -547,6 +551,16 @@ int slab_tune_arrays(kmem_cache* c, unsigned limit, unsigned batchcount, unsigne
 	slab_array* n = alloc_arraycache(limit, batchcount);
 	if (!n)
 		return -ENOMEM;
+	// Both arrays before anything changes, so a refusal leaves the cache as it was.
+	slab_array* new_shared = nullptr;
+	if (shared > 0) {
+		u64 entries = static_cast<u64>(shared) * batchcount;
+		new_shared = entries > ~0u ? nullptr : alloc_arraycache(static_cast<unsigned>(entries), 0xBAADF00D);
+		if (!new_shared) {
+			kfree(n);
+			return -ENOMEM;
+		}
+	}
 	unsigned long f = local_irq_save();
 	slab_array* old = c->array;
 	c->array = n;
@@ -567,12 +581,6 @@ int slab_tune_arrays(kmem_cache* c, unsigned limit, unsigned batchcount, unsigne
 	};
 	if (old && !is_static(old))
 		kfree(old);
-	slab_array* new_shared = nullptr;
-	if (shared > 0) {
-		new_shared = alloc_arraycache(shared * batchcount, 0xBAADF00D);
-		if (!new_shared)
-			return -ENOMEM;
-	}
 	slab_lists* l3 = c->nodelists;
 	if (l3) {
 		f = local_irq_save();

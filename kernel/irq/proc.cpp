@@ -173,6 +173,14 @@ void irq_proc_register_action(unsigned irq, irq_action* a)
 			return;
 	char name[128];
 	strlcpy(name, a->name, sizeof(name));
+	// The name may be a process's (the "irq" file's opener): a '/' in it
+	// would place the directory under another entry, where the removal by
+	// its last component never finds it.
+	for (char* c = name; *c; c++)
+		if (*c == '/')
+			*c = '!';
+	if (!strcmp(name, ".") || !strcmp(name, ".."))
+		return;
 	a->dir = proc_mkdir(name, static_cast<proc_dir_entry*>(d->dir));
 }
 

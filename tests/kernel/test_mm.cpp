@@ -580,6 +580,33 @@ void test_slabinfo_lines_and_tuning(ktest_ctx* t)
 	kmem_cache_destroy(c);
 }
 
+// A limit of 2^30 wrapped the array size to a few bytes that then took up
+// to 2^30 entries; a shared array too big to make left the new per-CPU
+// limit in place.  Both are refused and leave the cache as it was.
+void slabinfo_limit_that_wraps_the_array_size(ktest_ctx* t)
+{
+	kmem_cache* c = kmem_cache_create("ktest-wrap", 48, 0, 0, nullptr);
+	KT_ASSERT(t, c);
+	KT_ASSERT_EQ(t, slabinfo_write("ktest-wrap 32 8 2", 17), 17);
+	static constexpr const char* refused[] = {
+		"ktest-wrap 1073741824 1 0",   // 4-byte entries: 2^32 bytes
+		"ktest-wrap 1073741823 1 0",   // just below: fits no allocation
+		"ktest-wrap 64 8 134217728",   // shared array of 2^30 entries
+		"ktest-wrap 64 8 536870912",   // shared count wraps to zero
+	};
+	for (const char* w : refused) {
+		KT_EXPECT_EQ(t, slabinfo_write(w, strlen(w)), -12);
+		KT_EXPECT_EQ(t, c->limit, 32);
+		KT_EXPECT_EQ(t, c->batchcount, 8);
+		KT_EXPECT(t, c->array->limit == 32 && c->nodelists->shared->limit == 16);
+	}
+	void* o = kmem_cache_alloc(c, GFP_KERNEL);
+	KT_EXPECT(t, o);
+	kmem_cache_free(c, o);
+	KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+	kmem_cache_destroy(c);
+}
+
 void test_pcp_hot_and_cold_ends(ktest_ctx* t)
 {
 	page* a = alloc_page(GFP_KERNEL);
@@ -645,7 +672,8 @@ void zone_wait_table_entries_are_empty_heads(ktest_ctx* t)
 	KT_EXPECT(t, checked > 0);
 }
 
-KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(test_pcp_hot_and_cold_ends),
+KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(slabinfo_limit_that_wraps_the_array_size),
+	KTEST_CASE(test_pcp_hot_and_cold_ends),
 	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots),
 	KTEST_CASE(zone_wait_table_entries_are_empty_heads));
 

@@ -292,6 +292,22 @@ static void test_basic(void)
 	put("kernel/core_uses_pid", "0");
 }
 
+/* A process named "../escaped" with the pattern "%e" was dumped to
+ * /escaped, outside the directory it ran in: its '/' is shown as '!'. */
+static void body_slash_name(void) { fill(buf); prctl(PR_SET_NAME, "../escaped"); }
+
+static void core_name_with_a_slash_stays_in_place(void)
+{
+	put("kernel/core_pattern", "%e");
+	put("kernel/core_uses_pid", "0");
+	unlink("/escaped");
+	int st = run_child(RLIM_INFINITY, body_slash_name, 0);
+	CHECK(WCOREDUMP(st) && exists(DIR_ "/..!escaped") && !exists("/escaped"));
+	unlink(DIR_ "/..!escaped");
+	unlink("/escaped");
+	put("kernel/core_pattern", "core");
+}
+
 static void test_limits(void)
 {
 	static const struct { rlim_t limit; int file; } cases[] = {
@@ -657,6 +673,7 @@ int main(int argc, char** argv)
 	shared = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 	CHECK(buf != MAP_FAILED && shared != MAP_FAILED);
 	test_basic();
+	core_name_with_a_slash_stays_in_place();
 	test_limits();
 	test_refusals();
 	test_setid();

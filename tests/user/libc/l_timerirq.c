@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -122,6 +123,25 @@ static void irq_tree(void)
 	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+/* An opener named "spurious/x" put its action directory under the
+ * "spurious" file, and the removal at close (by the last component) left
+ * it there.  The '/' is shown as '!' and the entry goes with the close. */
+static void irq_action_name_with_a_slash(void)
+{
+	char old[17] = "";
+	CHECK(prctl(PR_GET_NAME, old) == 0);
+	CHECK(prctl(PR_SET_NAME, "spurious/x") == 0);
+	int fd = open("/proc/irq/10/irq", O_RDONLY | O_NONBLOCK);
+	CHECK(prctl(PR_SET_NAME, old) == 0);
+	CHECK(fd >= 0);
+	struct stat st;
+	CHECK(stat("/proc/irq/10/spurious!x", &st) == 0 && S_ISDIR(st.st_mode));
+	CHECK(stat("/proc/irq/10/spurious", &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1);
+	close(fd);
+	CHECK(stat("/proc/irq/10/spurious!x", &st) == -1 && errno == ENOENT);
+	CHECK(slurp("/proc/irq/10/spurious") > 0 && !strncmp(text, "count ", 6));
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -129,6 +149,7 @@ int main(void)
 		return 1;
 	timer_list_shows_a_sleeper();
 	irq_tree();
+	irq_action_name_with_a_slash();
 	printf("l_timerirq: %d failed\n", failures);
 	return failures ? 1 : 0;
 }
