@@ -261,7 +261,7 @@ long dupfd(file* f, unsigned long start, int flags)
 {
 	if (start >= task_rlimit(current, RLIMIT_NOFILE))
 		return -EINVAL;
-	f->f_count++;
+	file_get(f);
 	int fd = alloc_fd(static_cast<int>(start), flags);
 	if (fd < 0) {
 		fput(f);
@@ -418,7 +418,7 @@ extern "C" long sys_dup3(unsigned oldfd, unsigned newfd, int flags)
 		spin_unlock(&t->file_lock);
 		return -EBUSY;
 	}
-	f->f_count++;
+	file_get(f);
 	t->fd[newfd] = f;
 	__set_bit(newfd, t->open_fds);
 	if (flags & O_CLOEXEC)

@@ -227,7 +227,7 @@ file* fget(unsigned fd)
 	spin_lock(&t->file_lock);
 	file* f = nullptr;
 	if (fd < static_cast<unsigned>(t->max_fds) && (f = t->fd[fd]))
-		f->f_count++;
+		file_get(f);
 	spin_unlock(&t->file_lock);
 	return f;
 }
@@ -341,7 +341,7 @@ files_table* files_table_dup(files_table* old, int* error)
 	for (int fd = 0; fd < count; fd++) {
 		file* f = old->fd[fd];
 		if (f)
-			f->f_count++;
+			file_get(f);
 		else
 			__clear_bit(fd, n.open_map);
 		n.slots[fd] = f;

@@ -116,7 +116,7 @@ file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops)
 
 void file_put_unopened(file* f)
 {
-	if (--f->f_count)
+	if (!file_ref_drop(f))
 		return;
 	// The open never completed: no operation ran, and the path is the
 	// opener's to release.
@@ -154,7 +154,7 @@ static void release_file(file* f)
 
 void fput(file* f)
 {
-	if (--f->f_count == 0)
+	if (file_ref_drop(f))
 		release_file(f);
 }
 

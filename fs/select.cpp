@@ -60,7 +60,7 @@ void poll_table_add_wait(file* f, waitqueue_head* q, poll_hook* hook)
 	poll_wait_entry* e = poll_get_entry(table);
 	if (!e)
 		return;
-	f->f_count++;
+	file_get(f);
 	e->filp = f;
 	e->head = q;
 	e->wait.flags = 0;

@@ -163,7 +163,7 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 		n->vm_succ = nullptr;
 		n->vm_anon_link = {};
 		if (n->vm_file) {
-			n->vm_file->f_count++;
+			file_get(n->vm_file);
 			if (n->vm_flags & VM_EXEC_IMAGE)
 				mm_exe_file_vma_added(mm);
 		}

@@ -91,7 +91,7 @@ asmlinkage long sys_msync(unsigned long start, size_t len, int flags)
 		file* f = v->vm_file;
 		start = v->vm_limit;
 		if ((flags & MS_SYNC) && f && (v->vm_flags & VM_PERM_SHARED)) {
-			f->f_count++;
+			file_get(f);
 			up_read(&mm->mmap_sem);
 			error = vfs_fsync(f, f->f_path.dentry, 0);
 			fput(f);
@@ -511,7 +511,7 @@ asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, un
 		if (mapping_accounts_dirty(m)) {
 			// Dirty accounting needs linear areas: map the range anew.
 			file* f = v->vm_file;
-			f->f_count++;
+			file_get(f);
 			unsigned long r = mm_map_region(f, start, size, flags & MAP_NONBLOCK, v->vm_flags, pgoff);
 			fput(f);
 			err = mm_result_is_error(r) ? static_cast<long>(r) : 0;

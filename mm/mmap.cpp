@@ -332,7 +332,7 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 				}
 			}
 			if (!err) {
-				f->f_count++;
+				file_get(f);
 				v->vm_file = f;
 				err = f->f_op->mmap(f, v);
 				if (err) {

@@ -30,7 +30,6 @@ const u32 protection_map[16] = {
 	0x120, 0x025, 0x027, 0x027, 0x025, 0x025, 0x027, 0x027,
 };
 
-inline void file_get(file* f) { f->f_count++; }
 
 inline vm_area_struct* tree_vma(rbtree_node* n) { return rb_entry(n, &vm_area_struct::vm_tree_node); }
 } // namespace

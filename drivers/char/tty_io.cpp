@@ -1034,7 +1034,7 @@ static ssize_t tty_console_redirect_write(file* f, const char* buf, size_t count
 	unsigned long fl = spin_lock_irqsave(&redirect_lock);
 	if (redirect) {
 		p = redirect;
-		p->f_count++;
+		file_get(p);
 	}
 	spin_unlock_irqrestore(&redirect_lock, fl);
 	if (p) {
@@ -1287,7 +1287,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 			spin_unlock_irqrestore(&redirect_lock, fl);
 			return -EBUSY;
 		}
-		f->f_count++;
+		file_get(f);
 		redirect = f;
 		spin_unlock_irqrestore(&redirect_lock, fl);
 		return 0;

@@ -9,7 +9,7 @@
 void mm_exe_file_replace(mm_struct* mm, file* f)
 {
 	if (f)
-		f->f_count++;
+		file_get(f);
 	file* old = mm->exe_file;
 	mm->exe_file = f;
 	if (old)

@@ -348,6 +348,18 @@ struct file {
 	file_owner f_owner;
 };
 
+// An open file's references change in one locked instruction: threads that
+// share it (a descriptor table, a mapping) preempt each other mid-update, and
+// a split load/add/store lost references or freed the file under a user.
+inline void file_get(file* f) { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
+// Drops one reference; true when it was the last.
+[[nodiscard]] inline bool file_ref_drop(file* f)
+{
+	int old = -1;
+	asm volatile("lock; xaddl %0, %1" : "+r"(old), "+m"(f->f_count) : : "memory");
+	return old == 1;
+}
+
 // A task's root, working directory and creation mask; shared by tasks
 // cloned with CLONE_FS.
 struct fs_struct {

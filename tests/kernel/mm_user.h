@@ -48,7 +48,6 @@ public:
 	{
 		task_struct* t = current;
 		saved_mm_ = t->mm;
-		saved_running_ = t->running_mm;
 		saved_flags_ = t->flags;
 		// Forced fault signals reset the handler and the unkillable
 		// flag of the test thread: both come back at the end.
@@ -63,17 +62,35 @@ public:
 		// User pointers are checked against the user limit, as in a process.
 		saved_limit_ = get_fs();
 		set_fs(USER_DS);
-		use_mm(mm_);
+		// As exec does for a kernel thread: the new space becomes its own
+		// and running one, and the borrowed one is let go, so that no
+		// stale borrowed pointer is put back at the end.
+		preempt_disable();
+		mm_struct* borrowed = t->running_mm;
+		t->mm = mm_;
+		t->running_mm = mm_;
+		switch_mm(borrowed, mm_, t);
+		preempt_enable();
+		if (borrowed && borrowed != saved_mm_)
+			mmdrop(borrowed);
 	}
 	~user_space()
 	{
 		task_struct* t = current;
-		use_mm(nullptr);
 		preempt_disable();
-		t->mm = saved_mm_;
-		t->running_mm = saved_running_;
-		if (saved_running_)
-			asm volatile("movl %0, %%cr3" : : "r"(__pa(saved_running_->page_dir)) : "memory");
+		if (mm_ && saved_mm_) {
+			// Back on the task's own space.
+			t->mm = saved_mm_;
+			t->running_mm = saved_mm_;
+			switch_mm(mm_, saved_mm_, t);
+		} else if (mm_) {
+			// As exit does: the space stays the running one, with a
+			// reference that the next switch away drops.
+			atomic_inc(&mm_->count);
+			t->mm = nullptr;
+			t->running_mm = mm_;
+			switch_mm(nullptr, mm_, t);
+		}
 		t->flags = saved_flags_;
 		t->sighand->action[SIGSEGV - 1] = saved_segv_;
 		t->sighand->action[SIGBUS - 1] = saved_bus_;
@@ -89,7 +106,6 @@ public:
 private:
 	mm_struct* mm_ = nullptr;
 	mm_struct* saved_mm_;
-	mm_struct* saved_running_;
 	unsigned long saved_flags_;
 	unsigned long saved_limit_;
 	k_sigaction saved_segv_, saved_bus_;

@@ -77,6 +77,12 @@ zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Truncation walks and remap_file_pages against concurrent index updates;
 # the address-space owner handed on at exit; daemonize.
 zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner daemonize)
+# Two interleavings of these suites' threads that once broke the kernel: at
+# shift 7 a file reference count lost an update to a preempting thread (the
+# file was freed under a mapping), at shift 8 the test harness's address-
+# space scope put back a borrowed address space it had already let go.
+zuvex_ktest(file_refcount_lost_to_preemption ICOUNT_SHIFT 7 SUITES mm_index_lockbreak mm_owner daemonize)
+zuvex_ktest(user_space_scope_put_back_a_stale_borrowed_mm ICOUNT_SHIFT 8 SUITES mm_index_lockbreak mm_owner daemonize)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
