@@ -1,6 +1,7 @@
 // The dentry cache: names bound to inodes (or to nothing, for names known
 // not to exist), hashed by parent and name, with unused entries kept on
 // their superblock's list until pruned.
+#include <zuvex/preempt.h>
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/spinlock.h>
@@ -225,19 +226,27 @@ dentry* d_splice_alias(inode* ino, dentry* d)
 
 void d_drop(dentry* d) { unhash(d); }
 
+// The count and the unused list change together with preemption off: threads
+// sharing an entry (a working directory, an open file's path) otherwise lost
+// counts to each other or left a used entry on the unused list.
 dentry* dget(dentry* d)
 {
+	preempt_disable();
 	if (d->d_count++ == 0)
 		lru_del(d);
+	preempt_enable();
 	return d;
 }
 
 void dput(dentry* d)
 {
 	while (d) {
+		preempt_disable();
 		BUG_ON(d->d_count <= 0);
-		if (--d->d_count)
+		if (--d->d_count) {
+			preempt_enable();
 			return;
+		}
 		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d))
 			unhash(d);
 		if (!(d->d_flags & D_UNHASHED) || d->d_parent == d) {
@@ -245,8 +254,10 @@ void dput(dentry* d)
 			d->d_flags |= D_REFERENCED;
 			if (d->d_parent != d)
 				lru_add(d);
+			preempt_enable();
 			return;
 		}
+		preempt_enable();
 		d = d_kill(d);
 	}
 }

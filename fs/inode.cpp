@@ -1,5 +1,6 @@
 // The inode cache: every inode is on its superblock's list and on the
 // in-use or unused list; hashed inodes are found by (superblock, number).
+#include <zuvex/preempt.h>
 #include <zuvex/cdev.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
@@ -80,12 +81,16 @@ inode* new_inode(superblock* sb)
 	return ino;
 }
 
+// Like the dentry count, with preemption off so that sharing threads keep it
+// exact.
 void iget(inode* ino)
 {
+	preempt_disable();
 	if (ino->i_count++ == 0) {
 		list_del(&ino->i_list_link);
 		list_add(&ino->i_list_link, &inode_in_use);
 	}
+	preempt_enable();
 }
 
 inode* igrab(inode* ino)
@@ -163,7 +168,10 @@ void iput(inode* ino)
 {
 	if (!ino)
 		return;
-	if (--ino->i_count)
+	preempt_disable();
+	bool last = --ino->i_count == 0;
+	preempt_enable();
+	if (!last)
 		return;
 	if (ino->i_sb->s_ops->drop_inode)
 		ino->i_sb->s_ops->drop_inode(ino);
