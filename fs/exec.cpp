@@ -3,6 +3,7 @@
 // accepts the file, the point of no return and the placement of the new
 // stack.
 #include <asm/page.h>
+#include <zuvex/posix-timers.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
@@ -28,7 +29,6 @@
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
 
-__weak void posix_timers_release_all(signal_group* sig);
 
 namespace {
 
@@ -445,8 +445,7 @@ int flush_old_exec(binprm* bprm)
 		return err;
 	bprm->mm = nullptr;
 	// The new program starts without the old one's timers or their signals.
-	if (&posix_timers_release_all)
-		posix_timers_release_all(t->signal);
+	posix_timers_release_all(t->signal);
 	signal_flush_timer_signals();
 	t->flags &= ~PF_KTHREAD;
 	// The command name: the file name's last component.

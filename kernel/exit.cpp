@@ -4,6 +4,7 @@
 // the wait calls through which parents collect exit, stop and continue
 // reports.
 #include <asm/irqflags.h>
+#include <zuvex/posix-timers.h>
 #include <zuvex/bug.h>
 #include <zuvex/cgroup.h>
 #include <zuvex/completion.h>
@@ -32,8 +33,6 @@
 
 // Resources of other subsystems (see fork.cpp for their copies).
 __weak void tty_disassociate_on_exit();
-__weak void posix_timers_release_all(signal_group* sig);
-__weak void cpu_timers_exit(task_struct* t);
 
 extern int nr_processes_alive;
 
@@ -307,9 +306,9 @@ void exited_task_release(task_struct* p)
 	bool group_dead = atomic_dec_and_test(&t->signal->live);
 	t->exit_code = static_cast<int>(code);
 	// The process's timers die with its last thread.
-	if (group_dead && &posix_timers_release_all)
+	if (group_dead)
 		posix_timers_release_all(t->signal);
-	else if (!group_dead && &cpu_timers_exit)
+	else
 		cpu_timers_exit(t);
 
 	mm_release_for_task(t, t->mm);

@@ -226,29 +226,29 @@ void echo_erase_tab(unsigned num_chars, bool after_tab, tty* tp)
 	mutex_unlock(&tp->echo_lock);
 }
 
+// A byte for the echo buffer, the operation marker itself doubled (echo lock
+// held).
+void echo_byte_escaped(u8 c, tty* tp)
+{
+	if (c == ECHO_OP_START)
+		add_echo_byte(ECHO_OP_START, tp);
+	add_echo_byte(c, tp);
+}
+
 void echo_char_raw(u8 c, tty* tp)
 {
 	mutex_lock(&tp->echo_lock);
-	if (c == ECHO_OP_START) {
-		add_echo_byte(ECHO_OP_START, tp);
-		add_echo_byte(ECHO_OP_START, tp);
-	} else {
-		add_echo_byte(c, tp);
-	}
+	echo_byte_escaped(c, tp);
 	mutex_unlock(&tp->echo_lock);
 }
 
+// Control characters echo as ^X when ECHOCTL is set (tab excepted).
 void echo_char(u8 c, tty* tp)
 {
 	mutex_lock(&tp->echo_lock);
-	if (c == ECHO_OP_START) {
+	if (c != ECHO_OP_START && L_FLAG(tp, ECHOCTL) && is_cntrl(c) && c != TAB)
 		add_echo_byte(ECHO_OP_START, tp);
-		add_echo_byte(ECHO_OP_START, tp);
-	} else {
-		if (L_FLAG(tp, ECHOCTL) && is_cntrl(c) && c != TAB)
-			add_echo_byte(ECHO_OP_START, tp);
-		add_echo_byte(c, tp);
-	}
+	echo_byte_escaped(c, tp);
 	mutex_unlock(&tp->echo_lock);
 }
 
