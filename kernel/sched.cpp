@@ -24,14 +24,15 @@ int sched_compat_yield;
 
 namespace {
 
+// The task's own priority from its policy, and the effective one: its own
+// or a priority-inheritance boost above it.
 void recompute_effective_priority(task_struct* p)
 {
 	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR)
 		p->normal_priority = MAX_RT_PRIO - 1 - static_cast<int>(p->realtime_priority);
 	else
 		p->normal_priority = p->static_priority;
-	if (!rt_prio(p->priority))
-		p->priority = p->normal_priority;
+	p->priority = rt_mutex_effective_prio(p);
 }
 
 } // namespace
@@ -541,11 +542,7 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 	p->realtime_priority = static_cast<unsigned>(rt_priority);
 	// A policy change ends nothing but the task's own priority: a
 	// boost below the new value stays.
-	if (p->policy == SCHED_FIFO || p->policy == SCHED_RR)
-		p->normal_priority = MAX_RT_PRIO - 1 - rt_priority;
-	else
-		p->normal_priority = p->static_priority;
-	p->priority = rt_mutex_effective_prio(p);
+	recompute_effective_priority(p);
 	p->class_ops = rt_prio(p->priority) ? &rt_sched_class : &fair_sched_class;
 	set_load_weight(p);
 	if (queued) {
