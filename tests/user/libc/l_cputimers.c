@@ -52,21 +52,6 @@ static int pending(int sig)
 	return sigismember(&p, sig);
 }
 
-static void block(int sig)
-{
-	sigset_t s;
-	sigemptyset(&s);
-	sigaddset(&s, sig);
-	sigprocmask(SIG_BLOCK, &s, NULL);
-}
-
-static void sleep_ms(long m)
-{
-	struct timespec ts = { m / 1000, m % 1000 * 1000000 };
-	while (nanosleep(&ts, &ts) != 0)
-		;
-}
-
 static void clocks(void)
 {
 	struct timespec r;

@@ -31,21 +31,6 @@ static int wait_for(int sig, siginfo_t* si)
 	return sigwaitinfo(&s, si);
 }
 
-static void block(int sig)
-{
-	sigset_t s;
-	sigemptyset(&s);
-	sigaddset(&s, sig);
-	sigprocmask(SIG_BLOCK, &s, NULL);
-}
-
-static void sleep_ms(long m)
-{
-	struct timespec ts = { m / 1000, m % 1000 * 1000000 };
-	while (nanosleep(&ts, &ts) != 0)
-		;
-}
-
 static void default_sigevent(void)
 {
 	int id = -1;

@@ -1,6 +1,7 @@
 /* The raw POSIX-timer calls and records (the C library's wrappers would
  * hide the kernel's own errors and ids), and the checks of the timer tests. */
 #pragma once
+#include <signal.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -17,3 +18,18 @@ static long t_settime(int id, int flags, const struct kits* n, struct kits* o) {
 static long t_gettime(int id, struct kits* v) { return syscall(261, id, v); }
 static long t_getoverrun(int id) { return syscall(262, id); }
 static long t_delete(int id) { return syscall(263, id); }
+
+static void block(int sig)
+{
+	sigset_t s;
+	sigemptyset(&s);
+	sigaddset(&s, sig);
+	sigprocmask(SIG_BLOCK, &s, NULL);
+}
+
+static void sleep_ms(long m)
+{
+	struct timespec ts = { m / 1000, m % 1000 * 1000000 };
+	while (nanosleep(&ts, &ts) != 0)
+		;
+}
