@@ -139,9 +139,12 @@ void ptrace_stop_for_tracer(int code, int clear_code, siginfo* info)
 	recalc_sigpending();
 }
 
-void ptrace_report_event(int code)
+namespace {
+
+// A SIGTRAP stop of the current task with the given exit code, its
+// information naming the task itself as the sender.
+void ptrace_trap_stop(int code)
 {
-	BUG_ON((code & 0xff) != SIGTRAP_ || !(code & 0xff00));
 	task_struct* cur = current;
 	siginfo info;
 	memset(&info, 0, sizeof(info));
@@ -154,20 +157,19 @@ void ptrace_report_event(int code)
 	spin_unlock_irq(&cur->sighand->siglock);
 }
 
+} // namespace
+
+void ptrace_report_event(int code)
+{
+	BUG_ON((code & 0xff) != SIGTRAP_ || !(code & 0xff00));
+	ptrace_trap_stop(code);
+}
+
 void ptrace_report_step()
 {
-	task_struct* cur = current;
-	if (!task_traced(cur))
+	if (!task_traced(current))
 		return;
-	siginfo info;
-	memset(&info, 0, sizeof(info));
-	info.si_signo = SIGTRAP_;
-	info.si_code = SIGTRAP_;
-	info.fields.kill.pid = cur->pid_nr;
-	info.fields.kill.uid = cur->real_cred->uid;
-	spin_lock_irq(&cur->sighand->siglock);
-	ptrace_stop_for_tracer(SIGTRAP_, 1, &info);
-	spin_unlock_irq(&cur->sighand->siglock);
+	ptrace_trap_stop(SIGTRAP_);
 }
 
 int ptrace_signal_intercept(int signr, siginfo* info)
