@@ -499,9 +499,12 @@ void set_user_nice(task_struct* p, long nice)
 	}
 	int queued = p->on_rq, running = task_running(rq, p);
 	if (queued) {
+		// Off the queue first, while the class still sees it running:
+		// the real-time class charges the current task from the start
+		// of its run, which putting it back clears.
+		sched_task_deactivate(rq, p, 0);
 		if (running)
 			p->class_ops->put_back_prev(rq, p);
-		sched_task_deactivate(rq, p, 0);
 	}
 	p->static_priority = NICE_TO_PRIO(static_cast<int>(nice));
 	set_load_weight(p);
@@ -532,9 +535,11 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 	rq_update_clock(rq);
 	int queued = p->on_rq, running = task_running(rq, p);
 	if (queued) {
+		// As in set_user_nice: dequeued before it is put back, or a
+		// running real-time task is charged its whole time since boot.
+		sched_task_deactivate(rq, p, 0);
 		if (running)
 			p->class_ops->put_back_prev(rq, p);
-		sched_task_deactivate(rq, p, 0);
 	}
 	const scheduling_class* prev_class = p->class_ops;
 	int oldprio = p->priority;
