@@ -1,5 +1,6 @@
 // File mappings through the page cache: the generic mmap operation and its
 // fault, and the memory object behind shared anonymous mappings.
+#include <zuvex/atomic.h>
 #include <zuvex/backing-dev.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -115,9 +116,15 @@ namespace {
 
 // The object shared by every area (and fork copy) of one shared
 // anonymous mapping: a page cache without a file, freed with its last area.
+// The areas of different processes open and close it without a common
+// lock (a fork copying the areas while a child's exit closes its own), so
+// the count changes in one locked instruction: a plain increment or
+// decrement preempted between its load and store lost the other's change,
+// and the object and its pages were freed under the mappings still using
+// them (or never).
 struct zero_object {
 	mapping data;
-	int refs;
+	atomic_t refs;
 };
 
 backing_dev_info zero_object_bdi = {
@@ -132,13 +139,13 @@ const mapping_ops zero_object_aops = {
 
 void zero_object_open(vm_area_struct* v)
 {
-	static_cast<zero_object*>(v->vm_driver_data)->refs++;
+	atomic_inc(&static_cast<zero_object*>(v->vm_driver_data)->refs);
 }
 
 void zero_object_close(vm_area_struct* v)
 {
 	auto* o = static_cast<zero_object*>(v->vm_driver_data);
-	if (--o->refs)
+	if (!atomic_dec_and_test(&o->refs))
 		return;
 	truncate_inode_pages(&o->data, 0);
 	kfree(o);
@@ -178,7 +185,7 @@ int shmem_setup_zero_mapping(vm_area_struct* v)
 	mapping_init(&o->data, nullptr);
 	o->data.a_ops = &zero_object_aops;
 	o->data.backing_dev = &zero_object_bdi;
-	o->refs = 1;
+	atomic_set(&o->refs, 1);
 	v->vm_driver_data = o;
 	v->vm_ops = &zero_object_vm_ops;
 	return 0;
