@@ -191,7 +191,7 @@ void put_page(page* p)
 {
 	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL)) {
 		page* head = compound_head(p);
-		if (--head->count == 0) {
+		if (page_put_testzero(head)) {
 			auto dtor = reinterpret_cast<void (*)(page*)>(head[1].list_link.next);
 			if (dtor)
 				dtor(head);

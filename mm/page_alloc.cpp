@@ -666,7 +666,7 @@ void __free_pages(page* p, unsigned order)
 			page_set(p, PAGE_BUDDY_FREE);
 		return;
 	}
-	if (--p->count != 0)
+	if (!page_put_testzero(p))
 		return;
 	if (order == 0)
 		pcp_free_hot_page(p);
