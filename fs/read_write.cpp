@@ -1,6 +1,7 @@
 // Reading, writing, seeking and directory reading through descriptors.
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 
