@@ -18,11 +18,14 @@ struct poll_hook {
 	void (*add)(file* f, waitqueue_head* q, poll_hook* hook);
 };
 
+// f is the file being polled: the wait table keeps a reference on it for
+// as long as the entry stays on q.
 inline void poll_wait(file* f, waitqueue_head* q, poll_hook* hook)
 {
 	if (hook && hook->add && q)
 		hook->add(f, q, hook);
 }
+void poll_wait(decltype(nullptr), waitqueue_head*, poll_hook*) = delete;
 
 struct poll_wait_table;
 
