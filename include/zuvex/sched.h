@@ -207,7 +207,6 @@ struct task_struct {
 	u32 parent_exec_seq, own_exec_seq;
 	u64 start_time, real_start_time;
 	unsigned long min_flt, maj_flt;
-	unsigned long children_utime, children_stime;
 	struct nsproxy* nsproxy;
 	const struct binfmt* binfmt;
 	// Execution domain personality word (the domain itself is in the
