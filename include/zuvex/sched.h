@@ -243,6 +243,10 @@ extern task_struct init_task;
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (get_current())
 
+// The name of the running task, for reports ("swapper" before the boot
+// task is bound to its stack).
+const char* current_comm();
+
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
 inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }
 inline void set_tsk_need_resched(task_struct* p) { set_ti_thread_flag(p->stack, TIF_NEED_RESCHED); }
