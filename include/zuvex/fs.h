@@ -667,6 +667,11 @@ asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
 asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
+// sendfile: count bytes from in_fd (at *ppos or its own position) to
+// out_fd; max bounds the input position (0: the filesystems' limit).
+ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max);
+asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count);
+asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count);
 asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
 asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
 asmlinkage long sys_mkdir(const char* name, int mode);
@@ -736,6 +741,10 @@ asmlinkage long sys_lstat64(const char* name, void* buf);
 asmlinkage long sys_fstat64(unsigned fd, void* buf);
 asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
 asmlinkage long sys_statfs(const char* name, void* buf);
+// ustat: the free blocks and inodes of the filesystem mounted from a device.
+asmlinkage long sys_ustat(unsigned dev, void* buf);
+// vhangup: hangs up the caller's controlling terminal.
+asmlinkage long sys_vhangup();
 asmlinkage long sys_fstatfs(unsigned fd, void* buf);
 asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
 asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);

@@ -70,7 +70,7 @@ syscall_handler_table:
 	.long sys_oldolduname		/* 59 */
 	.long sys_umask		/* 60 */
 	.long sys_chroot		/* 61 */
-	.long sys_ni_syscall		/* 62 */
+	.long sys_ustat		/* 62 */
 	.long sys_dup2		/* 63 */
 	.long sys_getppid		/* 64 */
 	.long sys_getpgrp		/* 65 */
@@ -119,13 +119,13 @@ syscall_handler_table:
 	.long sys_fstat		/* 108 */
 	.long sys_olduname		/* 109 */
 	.long sys_iopl		/* 110 */
-	.long sys_ni_syscall		/* 111 */
+	.long sys_vhangup		/* 111 */
 	.long sys_ni_syscall		/* 112 */
 	.long sys_ni_syscall		/* 113 */
 	.long sys_wait4		/* 114 */
 	.long sys_ni_syscall		/* 115 */
 	.long sys_sysinfo		/* 116 */
-	.long sys_ni_syscall		/* 117 */
+	.long sys_ipc		/* 117 */
 	.long sys_fsync		/* 118 */
 	.long sys_sigreturn		/* 119 */
 	.long sys_clone		/* 120 */
@@ -195,7 +195,7 @@ syscall_handler_table:
 	.long sys_capget		/* 184 */
 	.long sys_capset		/* 185 */
 	.long sys_sigaltstack		/* 186 */
-	.long sys_ni_syscall		/* 187 */
+	.long sys_sendfile		/* 187 */
 	.long sys_ni_syscall		/* 188 */
 	.long sys_ni_syscall		/* 189 */
 	.long sys_vfork		/* 190 */
@@ -247,7 +247,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 236 */
 	.long sys_ni_syscall		/* 237 */
 	.long sys_tkill		/* 238 */
-	.long sys_ni_syscall		/* 239 */
+	.long sys_sendfile64		/* 239 */
 	.long sys_futex		/* 240 */
 	.long sys_sched_setaffinity		/* 241 */
 	.long sys_sched_getaffinity		/* 242 */
