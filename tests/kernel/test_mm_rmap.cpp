@@ -13,6 +13,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "mm_user.h"
 #include "private_root.h"
