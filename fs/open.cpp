@@ -3,6 +3,7 @@
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"

@@ -4,6 +4,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/sched.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 
@@ -284,10 +285,13 @@ long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* resu
 	fd_file d(fd);
 	if (!d.f)
 		return -EBADF;
+	if (!access_ok(result, sizeof(*result)))
+		return -EFAULT;
 	loff_t off = static_cast<loff_t>((static_cast<u64>(high) << 32) | low);
 	loff_t ret = vfs_llseek(d.f, off, static_cast<int>(whence));
 	if (ret < 0)
 		return static_cast<long>(ret);
+	// A result page that faults fails the call after the move, as callers have always seen it.
 	if (copy_to_user(result, &ret, sizeof(ret)))
 		return -EFAULT;
 	return 0;

@@ -6,6 +6,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/idr.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 list_head superblock_list = { &superblock_list, &superblock_list };

@@ -26,6 +26,7 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
@@ -246,7 +247,6 @@ void child_exit_wake()
 {
 	wake_up_all(&child_exit_waitq);
 }
-
 
 void exited_task_release(task_struct* p)
 {
@@ -554,7 +554,6 @@ int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
 	put_task_struct(p);
 	return err ? err : pid_nr;
 }
-
 
 int wait_report_continued(const wait_request& w, task_struct* p)
 {

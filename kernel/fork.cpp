@@ -23,6 +23,7 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/ptrace.h>
 #include <zuvex/uaccess.h>

@@ -3,6 +3,7 @@
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
 #include <zuvex/device.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysdev.h>
 #include <zuvex/argv_split.h>
 #include <zuvex/binfmts.h>

@@ -351,11 +351,6 @@ void calc_global_load(unsigned long ticks);
 int task_prio_value(const task_struct* p);
 bool task_may_set_nice(task_struct* p, int nice);
 long sched_rr_interval_ticks(task_struct* p);
-asmlinkage long sys_nice(int increment);
-asmlinkage long sys_sched_yield();
-asmlinkage long sys_sched_getscheduler(int pid);
-asmlinkage long sys_sched_get_priority_max(int policy);
-asmlinkage long sys_sched_get_priority_min(int policy);
 
 extern int sched_compat_yield;
 extern unsigned int sysctl_sched_latency;

@@ -14,7 +14,6 @@ struct pid;
 struct tty_struct;
 
 // Handlers.
-using sighandler_t = void (*)(int);
 inline sighandler_t const SIG_DFL = reinterpret_cast<sighandler_t>(0);
 inline sighandler_t const SIG_IGN = reinterpret_cast<sighandler_t>(1);
 inline sighandler_t const SIG_ERR = reinterpret_cast<sighandler_t>(-1);
@@ -31,7 +30,6 @@ constexpr unsigned long SA_NOCLDSTOP = 0x00000001, SA_NOCLDWAIT = 0x00000002, SA
 constexpr int SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2;
 constexpr int SS_ONSTACK = 1, SS_DISABLE = 2;
 constexpr size_t MINSIGSTKSZ = 2048, SIGSTKSZ = 8192;
-
 
 // One action: also the 20-byte record rt_sigaction copies in and out.
 struct k_sigaction {

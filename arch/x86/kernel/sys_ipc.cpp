@@ -3,7 +3,7 @@
 // operation, the high half a calling convention.  The operations
 // themselves are not built yet: each known one reads what the multiplexer
 // must read for it and then answers -ENOSYS, like an unknown one.
-#include <asm/entry.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/uaccess.h>
