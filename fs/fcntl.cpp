@@ -14,7 +14,7 @@
 #include <zuvex/security.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
-
+#include <zuvex/syscalls.h>
 
 // Record locks, leases and directory notification arrive with their own
 // code; until then no lock can be had.

@@ -7,6 +7,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/proc.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <asm/segment_desc.h>
 
