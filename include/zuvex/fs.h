@@ -652,6 +652,10 @@ int ramfs_super_fill(superblock* sb, void* data, int silent);
 int rootfs_register();
 int ramfs_register();
 
+// sendfile: count bytes from in_fd (at *ppos or its own position) to
+// out_fd; max bounds the input position (0: the filesystems' limit).
+ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max);
+
 int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
 // Single-inode syncs (O_SYNC writes).  i_flags bit 0 makes every write
 // of the inode synchronous, as does a synchronous mount.

@@ -207,7 +207,6 @@ struct task_struct {
 	u32 parent_exec_seq, own_exec_seq;
 	u64 start_time, real_start_time;
 	unsigned long min_flt, maj_flt;
-	unsigned long children_utime, children_stime;
 	struct nsproxy* nsproxy;
 	const struct binfmt* binfmt;
 	// Execution domain personality word (the domain itself is in the
@@ -243,6 +242,10 @@ extern task_struct init_task;
 
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (get_current())
+
+// The name of the running task, for reports ("swapper" before the boot
+// task is bound to its stack).
+const char* current_comm();
 
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
 inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }

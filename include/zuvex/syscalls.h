@@ -60,6 +60,9 @@ asmlinkage long sys_sigreturn();
 asmlinkage long sys_rt_sigreturn();
 asmlinkage long sys_sigaltstack();
 
+// arch/x86/kernel/sys_ipc.cpp
+asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
+
 // arch/x86/kernel/syscall_table.cpp
 asmlinkage long sys_ni_syscall();
 
@@ -143,6 +146,7 @@ asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
 asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
 asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags);
 asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+asmlinkage long sys_vhangup();
 
 // fs/pipe.cpp
 asmlinkage long sys_pipe(int* fildes);
@@ -160,6 +164,8 @@ asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
 asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
 asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
 asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
+asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count);
+asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count);
 
 // fs/select.cpp
 asmlinkage long sys_old_select(unsigned long* args);
@@ -183,6 +189,9 @@ asmlinkage long sys_fstat64(unsigned fd, void* buf);
 asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
 asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
 asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+
+// fs/super.cpp
+asmlinkage long sys_ustat(unsigned dev, void* buf);
 
 // fs/sync.cpp
 asmlinkage long sys_sync();

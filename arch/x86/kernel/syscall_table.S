@@ -73,7 +73,7 @@ syscall_handler_table:
 	.long sys_oldolduname		/* 59, 1 */
 	.long sys_umask		/* 60, 1 */
 	.long sys_chroot		/* 61, 1 */
-	.long sys_ni_syscall		/* 62, 0 */
+	.long sys_ustat		/* 62, 2 */
 	.long sys_dup2		/* 63, 2 */
 	.long sys_getppid		/* 64, 0 */
 	.long sys_getpgrp		/* 65, 0 */
@@ -122,13 +122,13 @@ syscall_handler_table:
 	.long sys_fstat		/* 108, 2 */
 	.long sys_olduname		/* 109, 1 */
 	.long sys_iopl		/* 110, 1 */
-	.long sys_ni_syscall		/* 111, 0 */
+	.long sys_vhangup		/* 111, 0 */
 	.long sys_ni_syscall		/* 112, 0 */
 	.long sys_ni_syscall		/* 113, 0 */
 	.long sys_wait4		/* 114, 4 */
 	.long sys_ni_syscall		/* 115, 0 */
 	.long sys_sysinfo		/* 116, 1 */
-	.long sys_ni_syscall		/* 117, 0 */
+	.long sys_ipc		/* 117, 6 */
 	.long sys_fsync		/* 118, 1 */
 	.long sys_sigreturn		/* 119, 0 */
 	.long sys_clone		/* 120, 5 */
@@ -198,7 +198,7 @@ syscall_handler_table:
 	.long sys_capget		/* 184, 2 */
 	.long sys_capset		/* 185, 2 */
 	.long sys_sigaltstack		/* 186, 0 */
-	.long sys_ni_syscall		/* 187, 0 */
+	.long sys_sendfile		/* 187, 4 */
 	.long sys_ni_syscall		/* 188, 0 */
 	.long sys_ni_syscall		/* 189, 0 */
 	.long sys_vfork		/* 190, 0 */
@@ -250,7 +250,7 @@ syscall_handler_table:
 	.long sys_ni_syscall		/* 236, 0 */
 	.long sys_ni_syscall		/* 237, 0 */
 	.long sys_tkill		/* 238, 2 */
-	.long sys_ni_syscall		/* 239, 0 */
+	.long sys_sendfile64		/* 239, 4 */
 	.long sys_futex		/* 240, 6 */
 	.long sys_sched_setaffinity		/* 241, 3 */
 	.long sys_sched_getaffinity		/* 242, 3 */
