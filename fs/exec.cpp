@@ -16,6 +16,8 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/mount.h>
+#include <zuvex/personality.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/security.h>
@@ -32,8 +34,6 @@
 
 namespace {
 
-constexpr unsigned MOUNT_NOSUID = 0x1, MOUNT_NOEXEC = 0x4;
-constexpr unsigned PER_CLEAR_ON_SETID = 0x440000;
 constexpr unsigned long MAX_ARG_COUNT = 0x7FFFFFFF;
 
 list_head binfmt_list = { &binfmt_list, &binfmt_list };

@@ -42,8 +42,7 @@ unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
 	mm_struct* mm = get_task_mm(p);
 	if (!mm)
 		return 0;
-	constexpr unsigned long PF_SWAPOFF = 0x00080000;   // running swapoff: the first to go
-	if (p->flags & PF_SWAPOFF) {
+	if (p->flags & PF_SWAPOFF) {   // running swapoff: the first to go
 		mmput(mm);
 		return ~0ul;
 	}
