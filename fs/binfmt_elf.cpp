@@ -272,7 +272,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 	add(AT_EUID, c->euid);
 	add(AT_GID, c->gid);
 	add(AT_EGID, c->egid);
-	add(AT_SECURE, static_cast<unsigned long>(security_active_ops->bprm_is_secure_exec(bprm)));
+	add(AT_SECURE, static_cast<unsigned long>(security_bprm_is_secure_exec(bprm)));
 	add(AT_RANDOM, u_rand);
 	add(AT_EXECFN, bprm->exec);
 	add(AT_PLATFORM, u_platform);

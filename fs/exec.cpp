@@ -262,7 +262,7 @@ int prepare_binprm(binprm* bprm)
 			n->egid = ino->i_gid;
 		}
 	}
-	int err = security_active_ops->bprm_compute_creds(bprm);
+	int err = security_bprm_compute_creds(bprm);
 	if (err)
 		return err;
 	bprm->flags |= BINPRM_FLAGS_CREDS_PREPARED;
@@ -274,7 +274,7 @@ int prepare_binprm(binprm* bprm)
 int search_binary_handler(binprm* bprm, entry_regs* regs)
 {
 	unsigned depth = bprm->recursion_depth;
-	int err = security_active_ops->bprm_may_exec(bprm);
+	int err = security_bprm_may_exec(bprm);
 	if (err)
 		return err;
 	set_fs(USER_DS);
@@ -501,10 +501,10 @@ int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 
 void install_exec_creds(binprm* bprm)
 {
-	security_active_ops->bprm_before_commit_creds(bprm);
+	security_bprm_before_commit_creds(bprm);
 	(void)commit_creds(bprm->new_cred);
 	bprm->new_cred = nullptr;
-	security_active_ops->bprm_after_commit_creds(bprm);
+	security_bprm_after_commit_creds(bprm);
 }
 
 int set_binfmt(binfmt* fmt)

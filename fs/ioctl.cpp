@@ -201,7 +201,7 @@ asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg)
 	file* f = fget(fd);
 	if (!f)
 		return -EBADF;
-	long err = security_active_ops->file_may_ioctl(f, cmd, arg);
+	long err = security_file_may_ioctl(f, cmd, arg);
 	if (!err)
 		err = vfs_ioctl_dispatch(f, fd, cmd, arg);
 	fput(f);

@@ -35,16 +35,6 @@ inline unsigned long current_personality() { return current->personality; }
 [[nodiscard]] int shmem_setup_zero_mapping(vm_area_struct* v);
 u32 get_hashed_random_int();
 
-inline int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot)
-{
-	return security_active_ops->file_may_mprotect(v, reqprot, prot);
-}
-
-inline int security_vm_may_commit(mm_struct* mm, long pages)
-{
-	return security_active_ops->vm_may_commit(mm, pages);
-}
-
 inline bool mapping_accounts_dirty(mapping* m)
 {
 	return m && m->backing_dev && bdi_cap_account_dirty(m->backing_dev);
