@@ -475,7 +475,14 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			unsigned long vaddr = p->p_vaddr;
 			if (h->e_type == ET_EXEC || load_addr_set)
 				flags |= MAP_FIXED;
-			unsigned long map = elf_map_segment(bprm->file_ptr, load_bias + vaddr, p, prot, flags, 0);
+			// The first segment of a position-independent program reserves
+			// the span of every segment, as the interpreter's does: the later
+			// ones go fixed above it and must not land on whatever lies
+			// above a place chosen for the first alone (the stack, top-down).
+			unsigned long total = 0;
+			if (h->e_type == ET_DYN && !load_addr_set)
+				total = total_mapping_size(st->phdrs, h->e_phnum);
+			unsigned long map = elf_map_segment(bprm->file_ptr, load_bias + vaddr, p, prot, flags, total);
 			if (is_error_value(map)) {
 				fatal(SIGKILL);
 				retval = is_error_value(map) && map > static_cast<unsigned long>(-4096) ?

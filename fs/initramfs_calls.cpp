@@ -2,6 +2,7 @@
 // calls on the init thread's root.
 #include <zuvex/fs.h>
 #include <zuvex/initramfs.h>
+#include <zuvex/syscalls.h>
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <zuvex/cdev.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/mm.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
@@ -302,12 +303,11 @@ int inode_change_ok(inode* ino, iattr* attr)
 int inode_setattr(inode* ino, iattr* attr)
 {
 	unsigned v = attr->ia_valid;
-	if (v & ATTR_SIZE) {
-		// The size changes first so that nothing refills the pages dropped.
-		loff_t old = ino->i_size;
-		ino->i_size = attr->ia_size;
-		if (attr->ia_size < old)
-			truncate_inode_data(ino, attr->ia_size);
+	if ((v & ATTR_SIZE) && attr->ia_size != ino->i_size) {
+		// The size changes first so that nothing refills the pages dropped;
+		// every mapping of the range beyond the new end is taken down.
+		if (int err = vmtruncate(ino, attr->ia_size))
+			return err;
 	}
 	if (v & ATTR_UID)
 		ino->i_uid = attr->ia_uid;

@@ -7,6 +7,7 @@
 #include <asm/mm_init.h>
 #include <asm/timer.h>
 #include <zuvex/cgroup.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/device.h>
 #include <zuvex/async.h>

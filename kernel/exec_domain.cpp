@@ -10,6 +10,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/syscalls.h>
 
 // Loadable modules arrive with their own code; until then no module can
 // be had.

@@ -13,6 +13,7 @@
 #include <zuvex/ratelimit.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/wait.h>
 

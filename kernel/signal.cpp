@@ -18,6 +18,7 @@
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
+#include <zuvex/time.h>
 #include "signal_internal.h"
 
 using namespace signal_impl;
@@ -50,7 +51,7 @@ int security_may_kill(task_struct* t, siginfo* info, int sig, u32 secid)
 }
 
 // Clock ticks (1/100 s) from scheduler ticks (1/1000 s).
-long ticks_to_clock_t(unsigned long t) { return static_cast<long>(t / 10); }
+long ticks_to_clock_t(unsigned long t) { return jiffies_to_clock_t(static_cast<long>(t)); }
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {
@@ -544,6 +545,8 @@ void exit_signal_record(task_struct* p)
 		s->gtime += p->gtime;
 		s->nvcsw += p->voluntary_switches;
 		s->nivcsw += p->involuntary_switches;
+		s->min_flt += p->min_flt;
+		s->maj_flt += p->maj_flt;
 		s->sum_sched_runtime += p->fair.sum_exec;
 	}
 	flush_sigqueue(&p->pending);

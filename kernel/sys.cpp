@@ -3,6 +3,7 @@
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
 #include <zuvex/device.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysdev.h>
 #include <zuvex/argv_split.h>
 #include <zuvex/binfmts.h>
@@ -22,6 +23,7 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 #include <zuvex/workqueue.h>
+#include <zuvex/time.h>
 #include "signal_internal.h"
 
 using namespace signal_impl;
@@ -134,11 +136,11 @@ static_assert(sizeof(rusage_record) == 72);
 
 void ticks_to_timeval(unsigned long t, s32* sec, s32* usec)
 {
-	*sec = static_cast<s32>(t / 1000);
-	*usec = static_cast<s32>((t % 1000) * 1000);
+	timeval tv;
+	jiffies_to_timeval(t, &tv);
+	*sec = tv.tv_sec;
+	*usec = tv.tv_usec;
 }
-
-constexpr int RUSAGE_SELF = 0, RUSAGE_CHILDREN = -1, RUSAGE_THREAD = 1, RUSAGE_BOTH = -2;
 
 void fill_rusage(task_struct* p, int who, rusage_record* r)
 {

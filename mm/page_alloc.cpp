@@ -8,6 +8,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/sched.h>
 
 pglist_data contig_page_data;
 page* mem_map;
@@ -30,8 +31,6 @@ const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
 	{ MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
 	{ MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
 };
-
-const char* current_comm() { return "swapper"; }
 
 void set_page_order(page* p, unsigned order)
 {

@@ -15,6 +15,9 @@ constexpr int SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGA
 	SIGTTOU = 22, SIGURG = 23, SIGXCPU = 24, SIGXFSZ = 25, SIGVTALRM = 26, SIGPROF = 27, SIGWINCH = 28,
 	SIGIO = 29, SIGPOLL = SIGIO, SIGPWR = 30, SIGSYS = 31, SIGRTMIN = 32, SIGRTMAX = _NSIG;
 
+// A signal handler address as user space passes it.
+using sighandler_t = void (*)(int);
+
 // A signal set: signal n is bit n - 1 of two 32-bit words.
 struct sigset_t {
 	unsigned long sig[_NSIG_WORDS];

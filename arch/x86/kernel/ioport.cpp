@@ -31,6 +31,7 @@ asmlinkage long sys_iopl(unsigned long level)
 
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 
 void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
 

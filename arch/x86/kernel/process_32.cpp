@@ -22,6 +22,7 @@
 #include <zuvex/proc.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 extern "C" char kernel_thread_trampoline[], new_task_return_path[];

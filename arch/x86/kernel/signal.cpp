@@ -16,6 +16,7 @@
 #include <zuvex/printk.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 // Prints the mapping that holds ip (" in ..." with the file name).

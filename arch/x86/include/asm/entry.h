@@ -12,8 +12,6 @@ using syscall_fn = long (*)(unsigned long, unsigned long, unsigned long, unsigne
 extern "C" const syscall_fn syscall_handler_table[NR_syscalls];
 extern "C" const unsigned long irq_entry_stubs[256 - FIRST_EXTERNAL_VECTOR];
 
-asmlinkage long sys_ni_syscall();
-
 extern "C" void int80_syscall_entry(), sysenter_syscall_entry(), irq_common_entry(), exception_common_entry(),
 	nmi_entry(), divide_error_entry(), debug_entry(), int3_entry(), overflow_entry(),
 	bounds_entry(), invalid_op_entry(), device_not_available_entry(),
