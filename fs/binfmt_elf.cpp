@@ -12,6 +12,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mm_exec.h>
 #include <zuvex/proc.h>
 #include <zuvex/random.h>
@@ -25,8 +26,6 @@
 // The dump operation (binfmt_elf_core.cpp).
 int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
 extern binfmt elf_format;
-__weak void get_random_bytes(void* buf, int nbytes);
-extern __weak int randomize_va_space;
 
 namespace {
 
@@ -67,13 +66,7 @@ void fatal(int sig)
 
 void fill_random(void* buf, int n)
 {
-	if (&get_random_bytes) {
-		get_random_bytes(buf, n);
-		return;
-	}
-	auto* b = static_cast<u8*>(buf);
-	for (int i = 0; i < n; i++)
-		b[i] = static_cast<u8>(random32());
+	get_random_bytes(buf, n);
 }
 
 bool header_ok(const elf32_ehdr* h)
@@ -437,7 +430,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		t->flags &= ~PF_FORKNOEXEC;
 		if (executable_stack != 1)
 			t->personality |= READ_IMPLIES_EXEC;
-		if (!(t->personality & ADDR_NO_RANDOMIZE) && (!&randomize_va_space || randomize_va_space))
+		if (!(t->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
 			t->flags |= PF_RANDOMIZE;
 		unsigned long stack_top = STACK_TOP;
 		if ((t->flags & PF_RANDOMIZE) && !(t->personality & ADDR_NO_RANDOMIZE))

@@ -18,8 +18,8 @@ u32 root_dev_number;
 
 // The block layer's disk registry is another subsystem's; until it is
 // linked in, these stand-ins report that no disk exists.
-__weak u32 blk_lookup_devt(const char*, int) { return 0; }
-__weak void disk_print_all_partitions() {}
+u32 blk_lookup_devt(const char*, int) { return 0; }
+void disk_print_all_partitions() {}
 
 namespace {
 

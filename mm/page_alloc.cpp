@@ -21,7 +21,6 @@ int page_group_by_mobility_disabled;
 unsigned long vm_stat[NR_VM_ZONE_STAT_ITEMS];
 unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
-__weak void dump_stack();
 
 namespace {
 
@@ -600,8 +599,7 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 		if (printk_timed_ratelimit(&last, 5000)) {
 			printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current_comm(),
 				order, mask);
-			if (&dump_stack)
-				dump_stack();
+			dump_stack();
 			mem_print_summary();
 		}
 	}
@@ -722,8 +720,7 @@ void page_report_bad_state(page* p)
 	printk(KERN_ALERT "page:%p flags:%p count:%d mapcount:%d mapping:%p index:%lx\n", p,
 		reinterpret_cast<void*>(static_cast<unsigned long>(p->flags)), page_count(p), p->mapcount + 1,
 		p->mapping_ptr, p->index);
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 out:
 	page_clear(p, PAGE_BUDDY_FREE);
 	add_taint(TAINT_BAD_PAGE);

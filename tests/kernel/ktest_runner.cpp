@@ -11,6 +11,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/console.h>
 #include <zuvex/ktest.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/serial/earlycon.h>
 
 namespace {
