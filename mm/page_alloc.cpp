@@ -294,11 +294,8 @@ void buddy_free_block(page* p, unsigned order)
 
 void prep_zero_page(page* p, unsigned order)
 {
-	for (unsigned i = 0; i < (1u << order); i++) {
-		void* a = kmap_atomic(p + i, KM_USER0);
-		memset(a, 0, PAGE_SIZE);
-		kunmap_atomic(a, KM_USER0);
-	}
+	for (unsigned i = 0; i < (1u << order); i++)
+		clear_highpage(p + i);
 }
 
 bool prep_new_page(page* p, unsigned order, gfp_t mask)
