@@ -36,6 +36,38 @@ struct fd_file {
 	fd_file& operator=(const fd_file&) = delete;
 };
 
+// A descriptor's file for a call that moves its position.  A description
+// that other tasks can reach (another table holds it, or the table itself
+// is shared) is used under its position lock, so that each call reads and
+// advances the position as one step: two writers copying the position and
+// storing their own end back wrote records over each other.  A regular
+// file's calls do not block for long; pipes and terminals, whose
+// positions mean nothing, never take it.
+class fd_pos_file {
+	int fput_needed = 0;
+	bool locked = false;
+
+public:
+	explicit fd_pos_file(unsigned fd) : f(fget_fast(fd, &fput_needed))
+	{
+		if (f && f->f_count > 1 && S_ISREG(f->f_path.dentry->d_inode->i_mode)) {
+			mutex_lock(&f->f_pos_lock);
+			locked = true;
+		}
+	}
+	~fd_pos_file()
+	{
+		if (locked)
+			mutex_unlock(&f->f_pos_lock);
+		if (f)
+			fput_fast(f, fput_needed);
+	}
+	fd_pos_file(const fd_pos_file&) = delete;
+	fd_pos_file& operator=(const fd_pos_file&) = delete;
+
+	file* const f;
+};
+
 } // namespace
 
 ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
@@ -73,7 +105,7 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 // read and write work on a copy of the position and store it back.
 ssize_t sys_read(unsigned fd, char* buf, size_t count)
 {
-	fd_file d(fd);
+	fd_pos_file d(fd);
 	if (!d.f)
 		return -EBADF;
 	loff_t pos = d.f->f_pos;
@@ -84,7 +116,7 @@ ssize_t sys_read(unsigned fd, char* buf, size_t count)
 
 ssize_t sys_write(unsigned fd, const char* buf, size_t count)
 {
-	fd_file d(fd);
+	fd_pos_file d(fd);
 	if (!d.f)
 		return -EBADF;
 	loff_t pos = d.f->f_pos;
@@ -208,7 +240,7 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 
 ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	fd_file d(fd);
+	fd_pos_file d(fd);
 	if (!d.f)
 		return -EBADF;
 	loff_t pos = d.f->f_pos;
@@ -219,7 +251,7 @@ ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
 
 ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	fd_file d(fd);
+	fd_pos_file d(fd);
 	if (!d.f)
 		return -EBADF;
 	loff_t pos = d.f->f_pos;
@@ -269,7 +301,7 @@ long sys_lseek(unsigned fd, long offset, unsigned whence)
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	fd_file d(fd);
+	fd_pos_file d(fd);
 	if (!d.f)
 		return -EBADF;
 	loff_t ret = vfs_llseek(d.f, offset, static_cast<int>(whence));
@@ -282,7 +314,7 @@ long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* resu
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	fd_file d(fd);
+	fd_pos_file d(fd);
 	if (!d.f)
 		return -EBADF;
 	if (!access_ok(result, sizeof(*result)))
