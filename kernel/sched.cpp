@@ -565,7 +565,6 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 	return 0;
 }
 
-
 int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 {
 	BUG_ON(in_interrupt());
@@ -678,8 +677,6 @@ u64 task_sum_exec(task_struct* p)
 	local_irq_restore(flags);
 	return ns;
 }
-
-extern task_struct* task_list_next(task_struct* p);
 
 void sched_show_tasks(unsigned long state_mask)
 {

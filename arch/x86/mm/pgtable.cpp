@@ -8,6 +8,7 @@
 #include <zuvex/preempt.h>
 #include <zuvex/list.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/uaccess.h>
 
 u32 __supported_pte_mask = ~(_PAGE_GLOBAL);
 
@@ -108,8 +109,6 @@ int is_io_mapping_possible(unsigned long, unsigned long)
 {
 	return 1;
 }
-
-extern int pagefault_disabled_count;
 
 void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot)
 {
