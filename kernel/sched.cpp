@@ -13,11 +13,11 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/start.h>
 
 #define __sched __section(".sched.text")
 
 extern "C" char __sched_text_start[], __sched_text_end[];
-extern int system_state;
 
 run_queue the_run_queue;
 int sched_compat_yield;

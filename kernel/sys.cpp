@@ -8,6 +8,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/kmod.h>
 #include <zuvex/optional_hooks.h>
+#include <zuvex/pid.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/seccomp.h>
 #include <zuvex/syscalls.h>
@@ -38,7 +39,6 @@ using namespace signal_impl;
 
 struct usermodehelper_request;
 struct binfmt;
-extern int cad_pid;
 
 uts_namespace init_uts_ns = { { 2 }, { "Zuvex", "(none)", "", "", "i386", "(none)" } };
 rwsem uts_sem = { { RWSEM_UNLOCKED_VALUE }, {}, { &uts_sem.wait_list, &uts_sem.wait_list } };

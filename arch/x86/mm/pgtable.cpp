@@ -1,5 +1,6 @@
 // Kernel page-table helpers over the master directory.
 #include <asm/fixmap.h>
+#include <asm/mm_init.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <zuvex/bootmem.h>
@@ -14,8 +15,6 @@ u32 __supported_pte_mask = ~(_PAGE_GLOBAL);
 
 // The page-table area of the direct-map set-up hands out pages until the
 // boot allocator exists (init_32.cpp).
-extern unsigned long table_start, table_end, table_top;
-extern bool after_bootmem;
 
 namespace {
 bool cr4_has_pge()

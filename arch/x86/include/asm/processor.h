@@ -131,3 +131,7 @@ void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
 // arch/x86/kernel/process_32.cpp).
 int task_tsc_mode_get(unsigned long addr);
 int task_tsc_mode_set(unsigned long mode);
+
+// cachesize=: the cache size in KB to report, 0 when not given
+// (arch/x86/kernel/cpu/common.cpp; the cache-size code reads it too).
+extern unsigned cachesize_override;
