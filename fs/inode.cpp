@@ -208,6 +208,16 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 
 int inodes_in_use() { return nr_inodes; }
 
+int inodes_unused()
+{
+	preempt_disable();
+	int n = 0;
+	list_for_each(p, &inode_unused)
+		n++;
+	preempt_enable();
+	return n;
+}
+
 timespec current_fs_time(superblock* sb)
 {
 	timespec now = current_kernel_time();
