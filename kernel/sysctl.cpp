@@ -25,6 +25,7 @@
 #include <zuvex/reboot.h>
 #include <zuvex/root_dev.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/spinlock.h>
@@ -573,7 +574,6 @@ int zero = 0, one = 1, two = 2, hundred = 100;
 int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
 int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
-int print_fatal_signals;
 int bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
@@ -624,7 +624,7 @@ sysctl_table kernel_table[] = {
 	text(56, "core_pattern", core_pattern),
 	{ 0, "tainted", nullptr, sizeof(long), RW, nullptr, nullptr, proc_taint_handler, nullptr, nullptr, nullptr },
 	ival(16, "real-root-dev", &real_root_dev),
-	ival(0, "print-fatal-signals", &print_fatal_signals),
+	ival(0, "print-fatal-signals", &fatal_signal_reports),
 	ival(22, "ctrl-alt-del", &cad_enabled),
 	text(28, "modprobe", modprobe_path),
 	text(49, "hotplug", uevent_helper),

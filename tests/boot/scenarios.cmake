@@ -460,3 +460,14 @@ zuvex_boot_scenario(irq_detector_options
 	       "^This may impact system performance\\.$"
 	       "^Misrouted IRQ fixup and polling support enabled$"
 	       "^This may significantly impact system performance$")
+
+# dhash_entries= and ihash_entries= size the dentry and inode hash tables
+# (a power of two at least as large; the default follows low memory).
+zuvex_boot_scenario(dhash_entries_sizes_the_table
+	APPEND "dhash_entries=1000 ktest=none"
+	EXPECT "^Dentry cache hash table entries: 1024 \\(order: 1, 8192 bytes\\)$"
+	       "^Inode-cache hash table entries: 8192 ")
+zuvex_boot_scenario(ihash_entries_sizes_the_table
+	APPEND "ihash_entries=0x200 ktest=none"
+	EXPECT "^Dentry cache hash table entries: 16384 "
+	       "^Inode-cache hash table entries: 512 \\(order: 0, 4096 bytes\\)$")

@@ -78,6 +78,9 @@ zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 zuvex_user_test(ptimers)
+# ntp_tick_adj= is claimed; print-fatal-signals=1 shows in its sysctl and
+# reports a faulting child.
+zuvex_user_test(boot_options APPEND "ntp_tick_adj=-2000 print-fatal-signals=1")
 zuvex_user_test(core)
 zuvex_user_test(core_filter APPEND "coredump_filter=0x13")
 zuvex_user_test(cgroup)
