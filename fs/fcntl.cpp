@@ -18,11 +18,11 @@
 
 // Record locks, leases and directory notification arrive with their own
 // code; until then no lock can be had.
-__weak long fcntl_getlk(file*, void*, bool) { return -ENOLCK; }
-__weak long fcntl_setlk(unsigned, file*, unsigned, void*, bool) { return -ENOLCK; }
-__weak long fcntl_setlease(unsigned, file*, long) { return -EINVAL; }
-__weak long fcntl_getlease(file*) { return -EINVAL; }
-__weak long fcntl_dirnotify(unsigned, file*, unsigned long) { return -EINVAL; }
+long fcntl_getlk(file*, void*, bool) { return -ENOLCK; }
+long fcntl_setlk(unsigned, file*, unsigned, void*, bool) { return -ENOLCK; }
+long fcntl_setlease(unsigned, file*, long) { return -EINVAL; }
+long fcntl_getlease(file*) { return -EINVAL; }
+long fcntl_dirnotify(unsigned, file*, unsigned long) { return -EINVAL; }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
+#include <zuvex/user_account.h>
 #include "internal.h"
 
 namespace {
@@ -246,12 +247,10 @@ timespec current_fs_time(superblock* sb)
 // read and write always and execute when anyone may execute.
 // Supplementary groups belong to the identity calls; without them the
 // filesystem gid is the only group.
-__weak int in_group_p(gid_t gid);
 
 static bool fs_in_group(gid_t gid)
 {
-	if (&in_group_p)
-		return in_group_p(gid) != 0;
+	return in_group_p(gid) != 0;
 	return current_fsgid() == gid;
 }
 

@@ -291,7 +291,12 @@ static int simple_readlink(dentry* d, char* buf, int len)
 	return n;
 }
 
-static const char* simple_follow_link(dentry* d) { return d->d_inode->i_link; }
+// The text lives as long as the inode, which the walk holds.
+static void* simple_follow_link(dentry* d, path_walk_state* nd)
+{
+	walk_set_link(nd, d->d_inode->i_link);
+	return nullptr;
+}
 
 const inode_operations simple_symlink_inode_operations = {
 	.readlink = simple_readlink,

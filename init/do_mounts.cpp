@@ -19,8 +19,8 @@ int real_root_dev;
 
 // The block layer's disk registry is another subsystem's; until it is
 // linked in, these stand-ins report that no disk exists.
-__weak u32 blk_lookup_devt(const char*, int) { return 0; }
-__weak void disk_print_all_partitions() {}
+u32 blk_lookup_devt(const char*, int) { return 0; }
+void disk_print_all_partitions() {}
 
 namespace {
 

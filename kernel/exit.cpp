@@ -34,7 +34,6 @@
 #include "signal_internal.h"
 
 // Resources of other subsystems (see fork.cpp for their copies).
-__weak void tty_disassociate_on_exit();
 
 extern int nr_processes_alive;
 
@@ -320,7 +319,7 @@ void exited_task_release(task_struct* p)
 	cgroup_task_exit(t, 1);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
 	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&
-	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)
+	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid))
 		tty_disassociate_on_exit();
 
 	list_head release;

@@ -257,9 +257,6 @@ void sched_account_tick_current(int user_tick)
 	sched_account_tick(current, user_tick);
 }
 
-// The time code keeps the averages once it is linked in.
-__weak unsigned long avenrun[3];
-
 namespace {
 constexpr unsigned long FSHIFT = 11, FIXED_1 = 1ul << FSHIFT, LOAD_FREQ = 5001;
 constexpr unsigned long EXP_1 = 1884, EXP_5 = 2014, EXP_15 = 2037;

@@ -10,8 +10,11 @@
 #include <zuvex/cred.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
+#include <zuvex/itimer.h>
 #include <zuvex/kernel.h>
+#include <zuvex/posix-timers.h>
 #include <zuvex/printk.h>
+#include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/security.h>
 #include <zuvex/slab.h>
@@ -22,14 +25,6 @@
 #include "signal_internal.h"
 
 using namespace signal_impl;
-
-// Other subsystems' services, used once they exist.
-__weak rwlock_t tasklist_lock;
-__weak void child_exit_wake();
-__weak void thread_group_exit(int code);
-__weak void posix_timer_schedule_next(siginfo* info);
-__weak hrtimer_restart itimer_real_fire(hrtimer* timer);
-__weak bool current_pgrp_is_orphaned_hook();
 
 sighand init_sighand;
 signal_group init_signals;
@@ -298,8 +293,7 @@ void wake_parent(task_struct* parent)
 {
 	if (parent->signal)
 		__wake_up_sync(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1);
-	if (&child_exit_wake)
-		child_exit_wake();
+	child_exit_wake();
 }
 
 } // namespace
@@ -376,8 +370,7 @@ void signal_group_init_fields(signal_group* s, task_struct* p)
 	pending_set_init(&s->shared_pending);
 	INIT_LIST_HEAD(&s->posix_timers);
 	hrtimer_init(&s->real_itimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	if (&itimer_real_fire)
-		s->real_itimer.function = itimer_real_fire;
+	s->real_itimer.function = itimer_real_fire;
 	for (auto& l : s->cpu_timers)
 		INIT_LIST_HEAD(&l);
 }
@@ -1106,7 +1099,7 @@ int dequeue_signal(task_struct* t, const sigset_t* mask, siginfo* info)
 		return 0;
 	if (sig_kernel_stop(sig))
 		t->signal->flags |= SIGNAL_STOP_DEQUEUED;
-	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->fields.timer.private_word && &posix_timer_schedule_next) {
+	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->fields.timer.private_word) {
 		spin_unlock(&t->sighand->siglock);
 		posix_timer_schedule_next(info);
 		spin_lock(&t->sighand->siglock);
@@ -1243,8 +1236,7 @@ relock:
 			}
 			do_coredump(signr, exit_code, regs);
 		}
-		if (&thread_group_exit)
-			thread_group_exit(exit_code);
+		thread_group_exit(exit_code);
 		if (s->flags & SIGNAL_GROUP_EXIT)
 			exit_code = s->group_exit_code;
 		do_exit(exit_code);

@@ -220,7 +220,7 @@ struct timex_rec {
 };
 static_assert(sizeof(timex_rec) == 128);
 
-__weak int ntp_adjtimex(timex_rec* t)
+int ntp_adjtimex(timex_rec* t)
 {
 	if (t->modes) {
 		if (!capable(CAP_SYS_TIME))

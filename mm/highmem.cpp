@@ -263,3 +263,19 @@ unsigned long free_highpages_count()
 
 int pkmap_slot_count(unsigned slot) { return pkmap_count[slot]; }
 unsigned long pkmap_slot_addr(unsigned slot) { return pkmap_addr(slot); }
+
+void clear_highpage(page* p)
+{
+	void* a = kmap_atomic(p, KM_USER0);
+	clear_page(a);
+	kunmap_atomic(a, KM_USER0);
+}
+
+void copy_highpage(page* to, page* from)
+{
+	void* d = kmap_atomic(to, KM_USER0);
+	void* s = kmap_atomic(from, KM_USER1);
+	copy_page(d, s);
+	kunmap_atomic(s, KM_USER1);
+	kunmap_atomic(d, KM_USER0);
+}

@@ -21,7 +21,6 @@ int page_group_by_mobility_disabled;
 unsigned long vm_stat[NR_VM_ZONE_STAT_ITEMS];
 unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
-__weak void dump_stack();
 
 namespace {
 
@@ -295,11 +294,8 @@ void buddy_free_block(page* p, unsigned order)
 
 void prep_zero_page(page* p, unsigned order)
 {
-	for (unsigned i = 0; i < (1u << order); i++) {
-		void* a = kmap_atomic(p + i, KM_USER0);
-		memset(a, 0, PAGE_SIZE);
-		kunmap_atomic(a, KM_USER0);
-	}
+	for (unsigned i = 0; i < (1u << order); i++)
+		clear_highpage(p + i);
 }
 
 bool prep_new_page(page* p, unsigned order, gfp_t mask)
@@ -603,8 +599,7 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 		if (printk_timed_ratelimit(&last, 5000)) {
 			printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current_comm(),
 				order, mask);
-			if (&dump_stack)
-				dump_stack();
+			dump_stack();
 			mem_print_summary();
 		}
 	}
@@ -725,8 +720,7 @@ void page_report_bad_state(page* p)
 	printk(KERN_ALERT "page:%p flags:%p count:%d mapcount:%d mapping:%p index:%lx\n", p,
 		reinterpret_cast<void*>(static_cast<unsigned long>(p->flags)), page_count(p), p->mapcount + 1,
 		p->mapping_ptr, p->index);
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 out:
 	page_clear(p, PAGE_BUDDY_FREE);
 	add_taint(TAINT_BAD_PAGE);

@@ -574,11 +574,18 @@ loff_t proc_entry_lseek(file* f, loff_t off, int whence)
 
 int proc_dentry_delete(dentry*) { return 1; }
 
-const char* proc_link_follow(dentry* d) { return static_cast<const char*>(PDE(d->d_inode)->data); }
+const char* proc_link_text(dentry* d) { return static_cast<const char*>(PDE(d->d_inode)->data); }
+
+// The text lives as long as the entry, which the inode holds.
+void* proc_link_follow(dentry* d, path_walk_state* nd)
+{
+	walk_set_link(nd, proc_link_text(d));
+	return nullptr;
+}
 
 int proc_link_readlink(dentry* d, char* buf, int len)
 {
-	const char* target = proc_link_follow(d);
+	const char* target = proc_link_text(d);
 	int n = static_cast<int>(strlen(target));
 	if (n > len)
 		n = len;

@@ -20,6 +20,7 @@ struct fs_type;
 struct vm_area_struct;
 struct poll_hook;
 struct pipe_info;
+struct path_walk_state;
 
 // File types and permission bits of i_mode.
 constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
@@ -171,9 +172,13 @@ struct inode_operations {
 	int (*mknod)(inode* dir, dentry*, int mode, u32 dev);
 	int (*rename)(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
 	int (*readlink)(dentry*, char* buf, int len);
-	// The link's target text (valid while the dentry is held).
-	const char* (*follow_link)(dentry*);
-	void (*put_link)(dentry*, const char* target);
+	// Follows the link for a walk: records the target text in the walk
+	// (walk_set_link), or moves the walk onto the target itself
+	// (walk_bind_path); returns what put_link needs to release the text,
+	// or an error pointer.  The text belongs to this one walk: other
+	// walkers of the same link have texts of their own.
+	void* (*follow_link)(dentry*, path_walk_state*);
+	void (*put_link)(dentry*, path_walk_state*, void* cookie);
 	void (*truncate)(inode*);
 	int (*permission)(inode*, int mask);
 	int (*setattr)(dentry*, iattr*);
@@ -515,6 +520,11 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
+// For a link's follow_link: the text the walk goes on with (an error
+// pointer fails the walk), valid until put_link; or the place the link
+// stands for, which becomes the walk's position (references taken).
+void walk_set_link(path_walk_state* nd, const char* text);
+void walk_bind_path(path_walk_state* nd, const path* target);
 char* getname(const char* user_name);
 void putname(const char* name);
 
@@ -560,6 +570,9 @@ void fs_set_root(fs_struct* fs, const path* p);
 void fs_set_pwd(fs_struct* fs, const path* p);
 void fs_get_root(fs_struct* fs, path* out);
 void fs_get_pwd(fs_struct* fs, path* out);
+// Another task's root or working directory, with references (-ENOENT once
+// it has no filesystem context).
+[[nodiscard]] int task_fs_get_path(task_struct* task, bool root, path* out);
 int fs_roots_replace_all(const path* old_root, const path* new_root);
 // The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
 // record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
@@ -640,8 +653,8 @@ extern const inode_operations simple_symlink_inode_operations;
 // terminating zero; nofs keeps the write from recursing into filesystems).
 [[nodiscard]] int __page_symlink(inode* ino, const char* text, int len, int nofs);
 [[nodiscard]] int page_symlink(inode* ino, const char* text, int len);
-const char* page_follow_link_light(dentry* d);
-void page_put_link(dentry* d, const char* target);
+void* page_follow_link_light(dentry* d, path_walk_state* nd);
+void page_put_link(dentry* d, path_walk_state* nd, void* cookie);
 int page_readlink(dentry* d, char* buf, int size);
 int generic_readlink(dentry* d, char* buf, int size);
 int vfs_readlink(dentry* d, char* buf, int size, const char* link);

@@ -463,3 +463,7 @@ unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned
 	unsigned long new_addr);
 unsigned long mm_move_page_table_entries(vm_area_struct* v, unsigned long old_addr, vm_area_struct* nv,
 	unsigned long new_addr, unsigned long len);
+
+// Prints the prefix and the mapped file and range holding a user address
+// (the segfault reports).
+void print_vma_addr(const char* prefix, unsigned long ip);

@@ -391,5 +391,11 @@ constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
+// The current task's name, pid and record for the trap and oops reports,
+// and whether the idle task is running (soft-interrupt accounting).
+const char* current_comm();
+int current_pid();
+void* current_task();
+bool current_is_idle_task();
 task_struct* find_task_by_pid(int nr);
 void set_task_comm(task_struct* p, const char* name);

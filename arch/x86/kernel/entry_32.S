@@ -180,6 +180,20 @@ restore_ldt_stack:
 	lss (%esp), %esp
 	jmp restore_nocheck
 
+/* Calls the handler of call EAX with the saved EBX, ECX, EDX, ESI, EDI
+ * and EBP as its arguments one to six, on a copy: a C function owns its
+ * argument area and may reuse it (a sibling call stores its own arguments
+ * there), and the saved frame must come back to user space unchanged.
+ * Each push moves the stack by a word, so the same offset reaches the
+ * next lower register. */
+.macro CALL_SYSCALL_HANDLER
+	.rept 6
+	pushl PT_EBP(%esp)
+	.endr
+	call *syscall_handler_table(, %eax, 4)
+	addl $24, %esp
+.endm
+
 /* System call through interrupt 0x80. */
 	.globl int80_syscall_entry
 int80_syscall_entry:
@@ -191,9 +205,7 @@ int80_syscall_entry:
 	cmpl $NR_SYSCALLS, %eax
 	jae syscall_badsys
 syscall_call:
-	/* The frame is the handler's argument area: ebx, ecx, edx, esi,
-	 * edi, ebp are its arguments one to six. */
-	call *syscall_handler_table(, %eax, 4)
+	CALL_SYSCALL_HANDLER
 	movl %eax, PT_EAX(%esp)
 syscall_exit:
 	cli
@@ -249,7 +261,7 @@ sysenter_past_esp:
 	jnz syscall_trace_entry
 	cmpl $NR_SYSCALLS, %eax
 	jae syscall_badsys
-	call *syscall_handler_table(, %eax, 4)
+	CALL_SYSCALL_HANDLER
 	movl %eax, PT_EAX(%esp)
 	cli
 	testl $ALLWORK_MASK, TI_FLAGS(%ebp)

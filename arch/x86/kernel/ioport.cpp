@@ -1,6 +1,7 @@
 // I/O permissions of user programs: the I/O privilege level in the flags
 // (iopl) and the per-task port bitmap (ioperm), copied into the task state
 // segment when its task is switched in.
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>

@@ -36,7 +36,7 @@ pte_t* alloc_pte_page()
 			panic("alloc_low_page: ran out of memory");
 		p = __va(table_end << PAGE_SHIFT);
 		table_end++;
-		memset(p, 0, PAGE_SIZE);
+		clear_page(p);
 	}
 	return static_cast<pte_t*>(p);
 }

@@ -6,7 +6,9 @@
  * page, truncation then extension, a forked child holding the mapping)
  * checks that every mapping loses the range beyond the new end (SIGBUS
  * there), keeps what lies below it, that a private copy below the end stays
- * the caller's own, and that the pages and mapped counts come back. */
+ * the caller's own, and that the pages and mapped counts come back; a child
+ * faulting the pages in while the file is cut and grown again sees only the
+ * file's bytes, zeros or SIGBUS. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -203,6 +206,66 @@ static void run_case(const struct trunc_case* c)
 	CHECK_EQ(unlink(path), 0);
 }
 
+/* A child keeps faulting the shared mapping in while the file is cut and
+ * grown again under it: every byte it reads is the file's or zero, any
+ * other outcome is SIGBUS, and nothing is left mapped afterwards. */
+static void truncation_racing_with_faults(void)
+{
+	current_case = "truncation racing with faults";
+	static unsigned char buf[SIZE];
+	for (long i = 0; i < SIZE; i++)
+		buf[i] = pattern(i);
+	unlink(path);
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	CHECK_EQ(write(fd, buf, SIZE), SIZE);
+	unsigned char* m = mmap(0, SIZE, PROT_READ, MAP_SHARED, fd, 0);
+	volatile int* stop = mmap(0, PG, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(m != MAP_FAILED && stop != MAP_FAILED);
+	if (m == MAP_FAILED || stop == MAP_FAILED)
+		return;
+	/* stop[0]: the parent is done; stop[1]: the child's passes; stop[2]:
+	 * the SIGBUS it took. */
+	stop[0] = stop[1] = stop[2] = 0;
+	pid_t child = fork();
+	if (child == 0) {
+		int bad = 0;
+		while (!stop[0]) {
+			for (long off = 0; off < SIZE; off += 1021) {
+				int sig;
+				int v = probe(m + off, &sig);
+				if (sig)
+					stop[2]++;
+				if (sig ? sig != SIGBUS : v != 0 && v != pattern(off))
+					bad++;
+			}
+			stop[1]++;
+		}
+		_exit(bad ? 1 : 0);
+	}
+	while (!stop[1])
+		sched_yield();
+	static const long cuts[] = { 0, PG, 5000, 3 * PG - 1 };
+	for (int i = 0; i < 400; i++) {
+		CHECK_EQ(ftruncate(fd, cuts[i % 4]), 0);
+		sched_yield();
+		CHECK_EQ(ftruncate(fd, SIZE), 0);
+		CHECK_EQ(pwrite(fd, buf, SIZE, 0), SIZE);
+	}
+	stop[0] = 1;
+	int st = -1;
+	CHECK_EQ(waitpid(child, &st, 0), child);
+	CHECK_EQ(st, 0);
+	printf("truncation racing with faults: the child made %d passes, took %d SIGBUS\n", stop[1], stop[2]);
+	CHECK(!memcmp(m, buf, SIZE));
+	munmap(m, SIZE);
+	munmap((void*)stop, PG);
+	close(fd);
+	CHECK_EQ(unlink(path), 0);
+}
+
 /* A /proc/meminfo figure in kB, or -1. */
 static long meminfo(const char* key)
 {
@@ -240,6 +303,7 @@ int main(void)
 	sysinfo(&si0);
 	for (unsigned i = 0; i < ncases; i++)
 		run_case(&cases[i]);
+	truncation_racing_with_faults();
 	current_case = "pages given back";
 	mapped0 = meminfo("Mapped");
 	cached0 = meminfo("Cached");
@@ -248,6 +312,7 @@ int main(void)
 	for (int pass = 0; pass < PASSES; pass++)
 		for (unsigned i = 0; i < ncases; i++)
 			run_case(&cases[i]);
+	truncation_racing_with_faults();
 	current_case = "pages given back";
 	sysinfo(&si1);
 	long mapped1 = meminfo("Mapped"), cached1 = meminfo("Cached");
