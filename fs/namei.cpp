@@ -439,14 +439,17 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 		}
 		return err;
 	} else {
-		file* f = fget(static_cast<unsigned>(dfd));
-		if (!f)
-			return -EBADF;
-		nd->p = f->f_path;
-		bool dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
-		int search = dir ? file_permission(f, MAY_EXEC) : 0;
-		path_get(&nd->p);
-		fput(f);
+		bool dir;
+		int search;
+		{
+			file_ref f = fget_ref(static_cast<unsigned>(dfd));
+			if (!f)
+				return -EBADF;
+			nd->p = f->f_path;
+			dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
+			search = dir ? file_permission(f.get(), MAY_EXEC) : 0;
+			path_get(&nd->p);
+		}
 		if (!dir || search) {
 			path_put(&nd->p);
 			nd->p = {};
@@ -872,12 +875,14 @@ long sys_chdir(const char* user_name)
 
 long sys_fchdir(unsigned fd)
 {
-	file* f = fget(fd);
-	if (!f)
-		return -EBADF;
-	path p = f->f_path;
-	path_get(&p);
-	fput(f);
+	path p;
+	{
+		file_ref f = fget_ref(fd);
+		if (!f)
+			return -EBADF;
+		p = f->f_path;
+		path_get(&p);
+	}
 	long err = -ENOTDIR;
 	if (S_ISDIR(p.dentry->d_inode->i_mode))
 		err = inode_permission(p.dentry->d_inode, MAY_EXEC);

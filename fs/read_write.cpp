@@ -23,19 +23,6 @@ ssize_t rw_check_area(file*, const loff_t* pos, size_t count)
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 
-// A descriptor's file for the duration of one call.
-struct fd_file {
-	file* f;
-	explicit fd_file(unsigned fd) : f(fget(fd)) {}
-	~fd_file()
-	{
-		if (f)
-			fput(f);
-	}
-	fd_file(const fd_file&) = delete;
-	fd_file& operator=(const fd_file&) = delete;
-};
-
 } // namespace
 
 ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
@@ -73,23 +60,23 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 // read and write work on a copy of the position and store it back.
 ssize_t sys_read(unsigned fd, char* buf, size_t count)
 {
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_read(d.f, buf, count, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_read(d.get(), buf, count, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
 ssize_t sys_write(unsigned fd, const char* buf, size_t count)
 {
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_write(d.f, buf, count, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_write(d.get(), buf, count, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
@@ -97,24 +84,24 @@ ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	if (!(d.f->f_mode & FMODE_PREAD))
+	if (!(d->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	return vfs_read(d.f, buf, count, &pos);
+	return vfs_read(d.get(), buf, count, &pos);
 }
 
 ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	if (!(d.f->f_mode & FMODE_PWRITE))
+	if (!(d->f_mode & FMODE_PWRITE))
 		return -ESPIPE;
-	return vfs_write(d.f, buf, count, &pos);
+	return vfs_write(d.get(), buf, count, &pos);
 }
 
 namespace {
@@ -208,23 +195,23 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 
 ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_readv(d.f, vec, vlen, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_readv(d.get(), vec, vlen, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
 ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_writev(d.f, vec, vlen, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_writev(d.get(), vec, vlen, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
@@ -269,10 +256,10 @@ long sys_lseek(unsigned fd, long offset, unsigned whence)
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	loff_t ret = vfs_llseek(d.f, offset, static_cast<int>(whence));
+	loff_t ret = vfs_llseek(d.get(), offset, static_cast<int>(whence));
 	if (ret != static_cast<long>(ret))
 		return -EOVERFLOW;
 	return static_cast<long>(ret);
@@ -282,13 +269,13 @@ long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* resu
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
 	if (!access_ok(result, sizeof(*result)))
 		return -EFAULT;
 	loff_t off = static_cast<loff_t>((static_cast<u64>(high) << 32) | low);
-	loff_t ret = vfs_llseek(d.f, off, static_cast<int>(whence));
+	loff_t ret = vfs_llseek(d.get(), off, static_cast<int>(whence));
 	if (ret < 0)
 		return static_cast<long>(ret);
 	// A result page that faults fails the call after the move, as callers have always seen it.
@@ -316,12 +303,10 @@ long vfs_readdir(file* f, filldir_t filldir, void* buf)
 
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	long err = vfs_readdir(f, filldir, buf);
-	fput(f);
-	return err;
+	return vfs_readdir(f.get(), filldir, buf);
 }
 
 // The user-visible directory records, built in a small kernel record and
@@ -390,11 +375,11 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 {
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
 	getdents_state s = { buf, nullptr, static_cast<long>(count), 0, wide };
-	long err = vfs_readdir(f, getdents_fill_entry, &s);
+	long err = vfs_readdir(f.get(), getdents_fill_entry, &s);
 	if (err >= 0)
 		err = s.error;
 	if (s.previous) {
@@ -403,7 +388,6 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 		else
 			err = -EFAULT;
 	}
-	fput(f);
 	return err;
 }
 
@@ -441,14 +425,13 @@ long sys_getdents64(unsigned fd, char* buf, unsigned count) { return getdents_co
 
 long sys_readdir(unsigned fd, char* record, unsigned)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
 	readdir_state s = { record, 0 };
-	long err = vfs_readdir(f, readdir_fill_one, &s);
+	long err = vfs_readdir(f.get(), readdir_fill_one, &s);
 	if (s.result)
 		err = s.result;
-	fput(f);
 	return err;
 }
 
@@ -494,27 +477,27 @@ ssize_t write_fully(file* out, const char* buf, size_t n, loff_t* pos)
 // two filesystems' largest file sizes).
 ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max)
 {
-	fd_file in(static_cast<unsigned>(in_fd));
-	if (!in.f || !(in.f->f_mode & FMODE_READ))
+	file_ref in = fget_ref(static_cast<unsigned>(in_fd));
+	if (!in || !(in->f_mode & FMODE_READ))
 		return -EBADF;
-	inode* in_inode = in.f->f_path.dentry ? in.f->f_path.dentry->d_inode : nullptr;
-	if (!in_inode || !file_can_read(in.f))
+	inode* in_inode = in->f_path.dentry ? in->f_path.dentry->d_inode : nullptr;
+	if (!in_inode || !file_can_read(in.get()))
 		return -EINVAL;
-	loff_t pos = ppos ? *ppos : in.f->f_pos;
-	if (ppos && !(in.f->f_mode & FMODE_PREAD))
+	loff_t pos = ppos ? *ppos : in->f_pos;
+	if (ppos && !(in->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	ssize_t n = rw_check_area(in.f, &pos, count);
+	ssize_t n = rw_check_area(in.get(), &pos, count);
 	if (n < 0)
 		return n;
 	count = static_cast<size_t>(n);
-	fd_file out(static_cast<unsigned>(out_fd));
-	if (!out.f || !(out.f->f_mode & FMODE_WRITE))
+	file_ref out = fget_ref(static_cast<unsigned>(out_fd));
+	if (!out || !(out->f_mode & FMODE_WRITE))
 		return -EBADF;
-	inode* out_inode = out.f->f_path.dentry ? out.f->f_path.dentry->d_inode : nullptr;
-	if (!out_inode || !file_can_write(out.f))
+	inode* out_inode = out->f_path.dentry ? out->f_path.dentry->d_inode : nullptr;
+	if (!out_inode || !file_can_write(out.get()))
 		return -EINVAL;
-	loff_t out_pos = out.f->f_pos;
-	n = rw_check_area(out.f, &out_pos, count);
+	loff_t out_pos = out->f_pos;
+	n = rw_check_area(out.get(), &out_pos, count);
 	if (n < 0)
 		return n;
 	count = static_cast<size_t>(n);
@@ -540,12 +523,12 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 			if (done && signal_pending(current))
 				break;
 			size_t chunk = count - done < PAGE_SIZE ? count - done : PAGE_SIZE;
-			ssize_t r = vfs_read(in.f, buf, chunk, &pos);
+			ssize_t r = vfs_read(in.get(), buf, chunk, &pos);
 			if (r <= 0) {
 				err = r;
 				break;
 			}
-			ssize_t w = write_fully(out.f, buf, static_cast<size_t>(r), &out_pos);
+			ssize_t w = write_fully(out.get(), buf, static_cast<size_t>(r), &out_pos);
 			if (w < 0) {
 				pos -= r;   // nothing of this chunk went out
 				err = w;
@@ -561,11 +544,11 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 		}
 	}
 	free_page(reinterpret_cast<unsigned long>(buf));
-	out.f->f_pos = out_pos;
+	out->f_pos = out_pos;
 	if (ppos)
 		*ppos = pos;
 	else
-		in.f->f_pos = pos;
+		in->f_pos = pos;
 	if (!done && err)
 		return err;
 	if (pos > max)

@@ -251,11 +251,11 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 					break;
 				if (!(all & bit))
 					continue;
-				file* f = fget(fd);
-				if (!f)
+				unsigned mask;
+				if (file_ref f = fget_ref(fd))
+					mask = file_poll_mask(f.get(), loop.hook);
+				else
 					continue;
-				unsigned mask = file_poll_mask(f, loop.hook);
-				fput(f);
 				if ((mask & POLLIN_SET) && (in & bit)) {
 					rin |= bit;
 					count++;
@@ -481,11 +481,10 @@ unsigned poll_one_fd(pollfd* p, poll_hook* hook)
 {
 	if (p->fd < 0)
 		return 0;
-	file* f = fget(p->fd);
+	file_ref f = fget_ref(p->fd);
 	if (!f)
 		return POLLNVAL;
-	unsigned mask = file_poll_mask(f, hook);
-	fput(f);
+	unsigned mask = file_poll_mask(f.get(), hook);
 	return mask & (static_cast<u16>(p->events) | POLLERR | POLLHUP);
 }
 

@@ -848,30 +848,18 @@ int tasks_write(cgroup* cgrp, cgroup_control_file*, u64 value)
 	int pid = static_cast<int>(value);
 	if (!lock_live_group(cgrp))
 		return -ENODEV;
-	task_struct* task;
-	if (pid) {
-		rcu_read_lock();
-		task = find_task_by_vpid(pid);
-		if (!task || (task->flags & PF_EXITING)) {
-			rcu_read_unlock();
-			cgroup_tree_unlock();
-			return -ESRCH;
-		}
-		get_task_struct(task);
-		rcu_read_unlock();
-		const cred* mine = current_cred();
-		const cred* theirs = task->cred;
-		if (mine->euid && mine->euid != theirs->uid && mine->euid != theirs->suid) {
-			put_task_struct(task);
-			cgroup_tree_unlock();
-			return -EACCES;
-		}
-	} else {
-		task = current;
-		get_task_struct(task);
+	task_ref task = pid ? find_get_task_by_vpid(pid) : task_ref_get(current);
+	if (!task || (task->flags & PF_EXITING)) {
+		cgroup_tree_unlock();
+		return -ESRCH;
 	}
-	int err = cgroup_attach_task(cgrp, task);
-	put_task_struct(task);
+	const cred* mine = current_cred();
+	const cred* theirs = task->cred;
+	if (pid && mine->euid && mine->euid != theirs->uid && mine->euid != theirs->suid) {
+		cgroup_tree_unlock();
+		return -EACCES;
+	}
+	int err = cgroup_attach_task(cgrp, task.get());
 	cgroup_tree_unlock();
 	return err;
 }

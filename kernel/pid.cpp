@@ -197,6 +197,17 @@ task_struct* find_task_by_vpid(int nr) { return find_task_by_pid_type_ns(PIDTYPE
 task_struct* find_task_by_pid_ns(int nr, pid_space* ns) { return find_task_by_pid_type_ns(PIDTYPE_PID, nr, ns); }
 task_struct* find_task_by_pid(int nr) { return find_task_by_vpid(nr); }
 
+task_ref find_get_task_by_pid_ns(int nr, pid_space* ns)
+{
+	rcu_read_lock();
+	task_struct* t = find_task_by_pid_ns(nr, ns);
+	if (t)
+		get_task_struct(t);
+	rcu_read_unlock();
+	return task_ref::adopt(t);
+}
+task_ref find_get_task_by_vpid(int nr) { return find_get_task_by_pid_ns(nr, &init_pid_ns); }
+
 int pid_number_in_ns(pid* p, pid_space* ns)
 {
 	if (p && ns->level <= p->level && p->numbers[ns->level].ns == ns)

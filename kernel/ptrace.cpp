@@ -427,27 +427,16 @@ long ptrace_request(long request, long pid, unsigned long addr, unsigned long da
 {
 	if (request == PTRACE_TRACEME)
 		return ptrace_traceme();
-	task_struct* t;
-	{
-		read_lock(&tasklist_lock);
-		t = find_task_by_vpid(static_cast<int>(pid));
-		if (t)
-			get_task_struct(t);
-		read_unlock(&tasklist_lock);
-	}
+	task_ref t = find_get_task_by_vpid(static_cast<int>(pid));
 	if (!t)
 		return -ESRCH;
-	long r;
-	if (request == PTRACE_ATTACH) {
-		r = ptrace_attach(t);
-	} else {
-		r = ptrace_check_attach(t, request == PTRACE_KILL);
-		if (!r)
-			r = arch_ptrace_request(t, request, addr, data);
-		if (r == -ENOSYS)
-			r = ptrace_generic_request(t, request, addr, data);
-	}
-	put_task_struct(t);
+	if (request == PTRACE_ATTACH)
+		return ptrace_attach(t.get());
+	long r = ptrace_check_attach(t.get(), request == PTRACE_KILL);
+	if (!r)
+		r = arch_ptrace_request(t.get(), request, addr, data);
+	if (r == -ENOSYS)
+		r = ptrace_generic_request(t.get(), request, addr, data);
 	return r;
 }
 

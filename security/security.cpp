@@ -92,12 +92,8 @@ namespace {
 // Another task's own credentials, held across the hook.
 int task_capable(task_struct* t, int cap, int audit)
 {
-	rcu_read_lock();
-	const cred* c = get_cred(t->real_cred);
-	rcu_read_unlock();
-	int r = ops()->task_capable(t, c, cap, audit);
-	put_cred(c);
-	return r;
+	cred_ref c = task_real_cred_ref(t);
+	return ops()->task_capable(t, c.get(), cap, audit);
 }
 
 } // namespace

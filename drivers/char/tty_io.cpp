@@ -1146,15 +1146,23 @@ static int tiocspgrp(tty* tp, tty* real, int* up)
 		return -EFAULT;
 	if (pgrp_nr < 0)
 		return -EINVAL;
-	pid* pg = find_vpid(pgrp_nr);
-	if (!pg || !pid_task(pg, PIDTYPE_PGID))
+	// Held from the lookup on: the group's last member may exit, and its
+	// pid go, while this call is preempted.
+	pid_ref pg = find_get_pid_ref(pgrp_nr);
+	if (!pg)
 		return -ESRCH;
-	if (pgrp_session_get(pg) != task_session_pid(current))
+	rcu_read_lock();
+	bool members = pid_task(pg.get(), PIDTYPE_PGID) != nullptr;
+	bool same_session = members && pgrp_session_get(pg.get()) == task_session_pid(current);
+	rcu_read_unlock();
+	if (!members)
+		return -ESRCH;
+	if (!same_session)
 		return -EPERM;
 	(void)tp;
 	unsigned long f = spin_lock_irqsave(&real->ctrl_lock);
 	put_pid(real->pgrp);
-	real->pgrp = get_pid(pg);
+	real->pgrp = pg.release();
 	spin_unlock_irqrestore(&real->ctrl_lock, f);
 	return 0;
 }

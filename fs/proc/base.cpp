@@ -1373,17 +1373,9 @@ dentry* task_dir_lookup(inode* dir, dentry* d, void*)
 	dentry* r = ERR_PTR<dentry>(-ENOENT);
 	int tid = name_to_number(d->d_name);
 	if (tid >= 0) {
-		rcu_read_lock();
-		task_struct* t = find_task_by_pid_ns(tid, ns_of(dir));
+		::task_ref t = find_get_task_by_pid_ns(tid, ns_of(dir));
 		if (t && t->group_leader == task->group_leader)
-			get_task_struct(t);
-		else
-			t = nullptr;
-		rcu_read_unlock();
-		if (t) {
-			r = task_dir_instantiate(dir, d, t, true);
-			put_task_struct(t);
-		}
+			r = task_dir_instantiate(dir, d, t.get(), true);
 	}
 	put_task_struct(task);
 	return r;
@@ -1404,9 +1396,15 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 		goto out;
 	}
 	for (;;) {
+		// The group is walked under the RCU read lock, and each thread is
+		// held while the emitter may sleep: a thread found by number or
+		// by the group list could otherwise be freed before its turn.
+		rcu_read_lock();
 		task_struct* leader = task->group_leader;
-		if (!pid_task(task_pid(leader), PIDTYPE_PID) && leader != task)
+		if (!pid_task(task_pid(leader), PIDTYPE_PID) && leader != task) {
+			rcu_read_unlock();
 			break;
+		}
 		task_struct* start = nullptr;
 		unsigned n = thread_count(leader);
 		if (f->f_version && f->f_pos > 2) {
@@ -1416,35 +1414,39 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 		}
 		if (!start) {
 			loff_t skip = f->f_pos - 2;
-			if (skip >= static_cast<loff_t>(n))
+			if (skip >= static_cast<loff_t>(n)) {
+				rcu_read_unlock();
 				break;
+			}
 			start = leader;
 			while (skip-- > 0)
 				start = next_thread_of(start);
 		}
+		::task_ref t = task_ref_get(start);
+		rcu_read_unlock();
 		f->f_version = 0;
-		task_struct* t = start;
 		do {
-			int tid = task_pid_nr_ns(t, ns);
+			int tid = task_pid_nr_ns(t.get(), ns);
 			char name[12];
 			int len = snprintf(name, sizeof(name), "%d", tid);
-			get_task_struct(t);
-			int full = proc_readdir_fill_cached(f, buf, filldir, name, len, thread_fill_instantiate, t, nullptr);
+			int full = proc_readdir_fill_cached(f, buf, filldir, name, len, thread_fill_instantiate, t.get(), nullptr);
 			// A thread that left the group while the emitter slept links
 			// to itself: the listing ends there.
-			task_struct* next = next_thread_of(t);
-			bool detached = next == t && t != leader;
-			put_task_struct(t);
+			rcu_read_lock();
+			task_struct* next = next_thread_of(t.get());
+			bool detached = next == t.get() && t.get() != leader;
+			::task_ref next_ref = detached || next == leader ? nullptr : task_ref_get(next);
+			rcu_read_unlock();
 			if (full) {
 				f->f_version = static_cast<u64>(tid);
 				ret = 0;
 				goto out;
 			}
 			f->f_pos++;
-			if (detached)
+			if (detached || next == leader)
 				break;
-			t = next;
-		} while (t != leader);
+			t = static_cast<::task_ref&&>(next_ref);
+		} while (true);
 		break;
 	}
 out:
@@ -1560,16 +1562,10 @@ dentry* proc_process_lookup(inode* dir, dentry* d)
 	int nr = name_to_number(d->d_name);
 	if (nr < 0)
 		return ERR_PTR<dentry>(-ENOENT);
-	rcu_read_lock();
-	task_struct* task = find_task_by_pid_ns(nr, ns_of(dir));
-	if (task)
-		get_task_struct(task);
-	rcu_read_unlock();
+	::task_ref task = find_get_task_by_pid_ns(nr, ns_of(dir));
 	if (!task)
 		return ERR_PTR<dentry>(-ENOENT);
-	dentry* r = task_dir_instantiate(dir, d, task, false);
-	put_task_struct(task);
-	return r;
+	return task_dir_instantiate(dir, d, task.get(), false);
 }
 
 int proc_process_readdir(file* f, void* buf, filldir_t filldir)
@@ -1584,19 +1580,24 @@ int proc_process_readdir(file* f, void* buf, filldir_t filldir)
 		f->f_pos = FIRST_PID_POSITION;
 	}
 	for (int nr = static_cast<int>(f->f_pos - FIRST_PID_POSITION); nr < PID_LIMIT; nr++) {
+		// Found and held in one read-side section: preempted between the
+		// two, the process could be reaped and its record freed.
+		rcu_read_lock();
 		pid* p = pid_find_next_at_or_above(nr, ns);
-		if (!p)
+		if (!p) {
+			rcu_read_unlock();
 			break;
+		}
 		nr = pid_number_in_ns(p, ns);
-		task_struct* task = pid_task(p, PIDTYPE_PID);
-		if (!task || task->group_leader != task)
+		task_struct* found = pid_task(p, PIDTYPE_PID);
+		::task_ref task = found && found->group_leader == found ? task_ref_get(found) : nullptr;
+		rcu_read_unlock();
+		if (!task)
 			continue;
 		f->f_pos = nr + FIRST_PID_POSITION;
 		char name[12];
 		int len = snprintf(name, sizeof(name), "%d", nr);
-		get_task_struct(task);
-		int full = proc_readdir_fill_cached(f, buf, filldir, name, len, process_fill_instantiate, task, nullptr);
-		put_task_struct(task);
+		int full = proc_readdir_fill_cached(f, buf, filldir, name, len, process_fill_instantiate, task.get(), nullptr);
 		if (full)
 			return 0;
 	}
@@ -1608,12 +1609,16 @@ int proc_process_count()
 {
 	int n = 0;
 	for (int nr = 0; nr < PID_LIMIT; nr++) {
+		rcu_read_lock();
 		pid* p = pid_find_next_at_or_above(nr, &init_pid_ns);
+		if (p) {
+			nr = pid_number_in_ns(p, &init_pid_ns);
+			task_struct* task = pid_task(p, PIDTYPE_PID);
+			n += task && task->group_leader == task;
+		}
+		rcu_read_unlock();
 		if (!p)
 			break;
-		nr = pid_number_in_ns(p, &init_pid_ns);
-		task_struct* task = pid_task(p, PIDTYPE_PID);
-		n += task && task->group_leader == task;
 	}
 	return n;
 }

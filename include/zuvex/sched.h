@@ -6,6 +6,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/cpumask.h>
 #include <zuvex/list.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/plist.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
@@ -288,6 +289,15 @@ inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prior
 // Task records and their references.
 void get_task_struct(task_struct* p);
 void put_task_struct(task_struct* p);
+// An owning reference on a task record.
+using task_ref = owned_ref<task_struct, put_task_struct>;
+// A new count on p, which the caller keeps alive while it is taken
+// (current, or a task found under the RCU read lock).
+[[nodiscard]] inline task_ref task_ref_get(task_struct* p)
+{
+	get_task_struct(p);
+	return task_ref::adopt(p);
+}
 
 // Scheduler core.
 asmlinkage void schedule();
