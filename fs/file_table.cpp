@@ -73,6 +73,7 @@ file* get_empty_filp()
 	if (!f)
 		return nullptr;
 	INIT_LIST_HEAD(&f->f_list_link);
+	mutex_init(&f->f_pos_lock);
 	f->f_count = 1;
 	nr_files++;
 	return f;

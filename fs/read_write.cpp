@@ -23,6 +23,41 @@ ssize_t rw_check_area(file*, const loff_t* pos, size_t count)
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 
+// A descriptor's file for a call that moves its position.  A description
+// that other tasks can reach (another table holds it, or the table itself
+// is shared) is used under its position lock, so that each call reads and
+// advances the position as one step: two writers copying the position and
+// storing their own end back wrote records over each other.  A regular
+// file's calls do not block for long; pipes and terminals, whose
+// positions mean nothing, never take it.
+class fd_pos_file {
+	int fput_needed = 0;
+	bool locked = false;
+	file* const f;
+
+public:
+	explicit fd_pos_file(unsigned fd) : f(fget_fast(fd, &fput_needed))
+	{
+		if (f && f->f_count > 1 && S_ISREG(f->f_path.dentry->d_inode->i_mode)) {
+			mutex_lock(&f->f_pos_lock);
+			locked = true;
+		}
+	}
+	~fd_pos_file()
+	{
+		if (locked)
+			mutex_unlock(&f->f_pos_lock);
+		if (f)
+			fput_fast(f, fput_needed);
+	}
+	fd_pos_file(const fd_pos_file&) = delete;
+	fd_pos_file& operator=(const fd_pos_file&) = delete;
+
+	explicit operator bool() const { return f != nullptr; }
+	file* get() const { return f; }
+	file* operator->() const { return f; }
+};
+
 } // namespace
 
 ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
@@ -60,7 +95,7 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 // read and write work on a copy of the position and store it back.
 ssize_t sys_read(unsigned fd, char* buf, size_t count)
 {
-	file_ref d = fget_ref(fd);
+	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
@@ -71,7 +106,7 @@ ssize_t sys_read(unsigned fd, char* buf, size_t count)
 
 ssize_t sys_write(unsigned fd, const char* buf, size_t count)
 {
-	file_ref d = fget_ref(fd);
+	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
@@ -195,7 +230,7 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 
 ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	file_ref d = fget_ref(fd);
+	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
@@ -206,7 +241,7 @@ ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
 
 ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	file_ref d = fget_ref(fd);
+	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
@@ -256,7 +291,7 @@ long sys_lseek(unsigned fd, long offset, unsigned whence)
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	file_ref d = fget_ref(fd);
+	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t ret = vfs_llseek(d.get(), offset, static_cast<int>(whence));
@@ -269,7 +304,7 @@ long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* resu
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	file_ref d = fget_ref(fd);
+	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	if (!access_ok(result, sizeof(*result)))

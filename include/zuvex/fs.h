@@ -343,6 +343,9 @@ struct file {
 	unsigned f_flags;
 	unsigned f_mode;
 	loff_t f_pos;
+	// Orders the position's read-modify-write in read, write and seek
+	// while tasks share the description (fd_pos_file).
+	mutex f_pos_lock;
 	void* private_data;
 	void* f_dir_cursor;         // directory-reading position (a cursor dentry)
 	mapping* f_mapping;
