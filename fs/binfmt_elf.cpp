@@ -14,6 +14,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/personality.h>
 #include <zuvex/proc.h>
 #include <zuvex/random.h>
 #include <zuvex/security.h>
@@ -30,11 +31,6 @@ extern binfmt elf_format;
 namespace {
 
 constexpr int ELIBBAD = 80;   // the interpreter is not a usable ELF file
-constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551;
-constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
-constexpr u16 ET_EXEC = 2, ET_DYN = 3;
-constexpr unsigned READ_IMPLIES_EXEC = 0x400000, ADDR_NO_RANDOMIZE = 0x40000, MMAP_PAGE_ZERO = 0x100000;
-constexpr unsigned long PF_RANDOMIZE = 0x400000;
 constexpr unsigned long TASK_LIMIT = STACK_TOP;
 
 enum : u32 {
@@ -43,11 +39,6 @@ enum : u32 {
 	AT_EGID = 14, AT_PLATFORM = 15, AT_HWCAP = 16, AT_CLKTCK = 17, AT_SECURE = 23,
 	AT_RANDOM = 25, AT_EXECFN = 31, AT_SYSINFO = 32, AT_SYSINFO_EHDR = 33,
 };
-
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
 
 bool is_error_value(unsigned long v) { return v >= TASK_LIMIT; }
 unsigned long page_start(unsigned long a) { return a & PAGE_MASK; }
@@ -74,7 +65,7 @@ bool header_ok(const elf32_ehdr* h)
 	return h->e_ident[0] == 0x7f && h->e_ident[1] == 'E' && h->e_ident[2] == 'L' && h->e_ident[3] == 'F';
 }
 
-bool machine_ok(const elf32_ehdr* h) { return h->e_machine == 3 || h->e_machine == 6; }
+bool machine_ok(const elf32_ehdr* h) { return h->e_machine == EM_386 || h->e_machine == EM_486; }
 
 unsigned long elf_map_segment(file* f, unsigned long addr, const elf32_phdr* ph, unsigned long prot,
 	unsigned long flags, unsigned long total_size)
@@ -281,7 +272,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 	add(AT_EUID, c->euid);
 	add(AT_GID, c->gid);
 	add(AT_EGID, c->egid);
-	add(AT_SECURE, static_cast<unsigned long>(security_active_ops->bprm_is_secure_exec(bprm)));
+	add(AT_SECURE, static_cast<unsigned long>(security_bprm_is_secure_exec(bprm)));
 	add(AT_RANDOM, u_rand);
 	add(AT_EXECFN, bprm->exec);
 	add(AT_PLATFORM, u_platform);

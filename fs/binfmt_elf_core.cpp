@@ -32,15 +32,7 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
 
 namespace {
 
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
-
-constexpr u32 PT_LOAD = 1, PT_NOTE = 4;
-constexpr u16 ET_CORE = 4, EM_386 = 3;
 constexpr u32 NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_AUXV = 6;
-constexpr unsigned long PF_DUMPCORE = 0x200;
 constexpr int ELF_NGREG = 17;
 
 struct elf_prstatus {

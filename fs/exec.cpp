@@ -16,6 +16,8 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/mount.h>
+#include <zuvex/personality.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/security.h>
@@ -32,8 +34,6 @@
 
 namespace {
 
-constexpr unsigned MOUNT_NOSUID = 0x1, MOUNT_NOEXEC = 0x4;
-constexpr unsigned PER_CLEAR_ON_SETID = 0x440000;
 constexpr unsigned long MAX_ARG_COUNT = 0x7FFFFFFF;
 
 list_head binfmt_list = { &binfmt_list, &binfmt_list };
@@ -262,7 +262,7 @@ int prepare_binprm(binprm* bprm)
 			n->egid = ino->i_gid;
 		}
 	}
-	int err = security_active_ops->bprm_compute_creds(bprm);
+	int err = security_bprm_compute_creds(bprm);
 	if (err)
 		return err;
 	bprm->flags |= BINPRM_FLAGS_CREDS_PREPARED;
@@ -274,7 +274,7 @@ int prepare_binprm(binprm* bprm)
 int search_binary_handler(binprm* bprm, entry_regs* regs)
 {
 	unsigned depth = bprm->recursion_depth;
-	int err = security_active_ops->bprm_may_exec(bprm);
+	int err = security_bprm_may_exec(bprm);
 	if (err)
 		return err;
 	set_fs(USER_DS);
@@ -501,10 +501,10 @@ int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 
 void install_exec_creds(binprm* bprm)
 {
-	security_active_ops->bprm_before_commit_creds(bprm);
+	security_bprm_before_commit_creds(bprm);
 	(void)commit_creds(bprm->new_cred);
 	bprm->new_cred = nullptr;
-	security_active_ops->bprm_after_commit_creds(bprm);
+	security_bprm_after_commit_creds(bprm);
 }
 
 int set_binfmt(binfmt* fmt)

@@ -201,7 +201,7 @@ asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg)
 	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	if (long err = security_active_ops->file_may_ioctl(f.get(), cmd, arg))
+	if (long err = security_file_may_ioctl(f.get(), cmd, arg))
 		return err;
 	return vfs_ioctl_dispatch(f.get(), fd, cmd, arg);
 }

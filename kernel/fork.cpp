@@ -161,7 +161,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		return ERR_PTR<task_struct>(-EINVAL);
 
 	// 2.-4. Security hook, FPU state to memory, the record and its stack.
-	int err = security_active_ops->task_may_create(clone_flags);
+	int err = security_task_may_create(clone_flags);
 	if (err)
 		return ERR_PTR<task_struct>(err);
 	task_struct* p = task_cache_alloc();

@@ -27,7 +27,6 @@ struct pi_futex_state {
 	futex_ident key;
 };
 
-constexpr unsigned long PF_EXITPIDONE = 0x8;
 
 namespace {
 

@@ -24,8 +24,6 @@ using signal_impl::task_traced;
 
 namespace {
 
-constexpr int SIGTRAP_ = 5;
-
 bool valid_resume_signal(unsigned long data) { return data <= 64; }
 
 } // namespace
@@ -149,7 +147,7 @@ void ptrace_trap_stop(int code)
 	task_struct* cur = current;
 	siginfo info;
 	memset(&info, 0, sizeof(info));
-	info.si_signo = SIGTRAP_;
+	info.si_signo = SIGTRAP;
 	info.si_code = code;
 	info.fields.kill.pid = cur->pid_nr;
 	info.fields.kill.uid = cur->real_cred->uid;
@@ -162,7 +160,7 @@ void ptrace_trap_stop(int code)
 
 void ptrace_report_event(int code)
 {
-	BUG_ON((code & 0xff) != SIGTRAP_ || !(code & 0xff00));
+	BUG_ON((code & 0xff) != SIGTRAP || !(code & 0xff00));
 	ptrace_trap_stop(code);
 }
 
@@ -170,7 +168,7 @@ void ptrace_report_step()
 {
 	if (!task_traced(current))
 		return;
-	ptrace_trap_stop(SIGTRAP_);
+	ptrace_trap_stop(SIGTRAP);
 }
 
 int ptrace_signal_intercept(int signr, siginfo* info)
@@ -203,9 +201,9 @@ void ptrace_exec_report()
 		return;
 	if (cur->trace_flags & PT_TRACE_EXEC) {
 		cur->trace_message = 0;
-		ptrace_report_event((PTRACE_EVENT_EXEC << 8) | SIGTRAP_);
+		ptrace_report_event((PTRACE_EVENT_EXEC << 8) | SIGTRAP);
 	} else {
-		send_sig(SIGTRAP_, cur, 0);
+		send_sig(SIGTRAP, cur, 0);
 	}
 }
 

@@ -37,14 +37,6 @@ kmem_cache* sigqueue_cachep;
 kmem_cache* sighand_cachep;
 kmem_cache* signal_cachep;
 
-security_operations* sec() { return security_active_ops; }
-
-int security_may_kill(task_struct* t, siginfo* info, int sig, u32 secid)
-{
-	security_operations* o = sec();
-	return o && o->task_may_kill ? o->task_may_kill(t, info, sig, secid) : 0;
-}
-
 // Clock ticks (1/100 s) from scheduler ticks (1/1000 s).
 long ticks_to_clock_t(unsigned long t) { return jiffies_to_clock_t(static_cast<long>(t)); }
 

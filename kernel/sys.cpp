@@ -84,8 +84,6 @@ void uts_fill_build_values(new_utsname* u)
 	u->version[n] = '\0';
 }
 
-security_operations* sec() { return security_active_ops; }
-
 // The largest descriptor-table size (the descriptor tables' setting).
 unsigned long sysctl_nr_open_value()
 {
@@ -279,11 +277,9 @@ asmlinkage long sys_setpgid(int pid, int pgid)
 		if (!g || task_session(g) != task_session(leader))
 			goto out;
 	}
-	if (sec() && sec()->task_may_setpgid) {
-		err = sec()->task_may_setpgid(p, pgid);
-		if (err)
-			goto out;
-	}
+	err = security_task_may_setpgid(p, pgid);
+	if (err)
+		goto out;
 	if (task_pgrp(p) != pgrp) {
 		pid_change_for_task(p, PIDTYPE_PGID, pgrp);
 		p->signal->pgrp_nr = pid_vnr(pgrp);
@@ -309,12 +305,7 @@ long get_group_id(int pid, pid_type type)
 		::pid* g = type == PIDTYPE_PGID ? task_pgrp(p) : task_session(p);
 		if (g) {
 			r = 0;
-			security_operations* o = sec();
-			if (o) {
-				auto hook = type == PIDTYPE_PGID ? o->task_may_getpgid : o->task_may_getsid;
-				if (hook)
-					r = hook(p);
-			}
+			r = type == PIDTYPE_PGID ? security_task_may_getpgid(p) : security_task_may_getsid(p);
 			if (!r)
 				r = pid_vnr(g);
 		}
@@ -380,11 +371,8 @@ asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim)
 		return -EPERM;
 	if (resource == RLIMIT_NOFILE && n.rlim_max > sysctl_nr_open_value())
 		return -EPERM;
-	if (sec() && sec()->task_may_setrlimit) {
-		int err = sec()->task_may_setrlimit(resource, &n);
-		if (err)
-			return err;
-	}
+	if (int err = security_task_may_setrlimit(resource, &n))
+		return err;
 	// The CPU timer reads a zero limit as none set.
 	if (resource == RLIMIT_CPU && n.rlim_cur == 0)
 		n.rlim_cur = 1;
@@ -516,12 +504,8 @@ asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*)
 asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 	unsigned long arg5)
 {
-	security_operations* o = sec();
-	if (o && o->task_handle_prctl) {
-		int r = o->task_handle_prctl(option, arg2, arg3, arg4, arg5);
-		if (r != -ENOSYS)
-			return r;
-	}
+	if (int r = security_task_handle_prctl(option, arg2, arg3, arg4, arg5); r != -ENOSYS)
+		return r;
 	task_struct* me = current;
 	switch (option) {
 	case 1:   // parent-death signal

@@ -42,8 +42,7 @@ unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
 	mm_struct* mm = get_task_mm(p);
 	if (!mm)
 		return 0;
-	constexpr unsigned long PF_SWAPOFF = 0x00080000;   // running swapoff: the first to go
-	if (p->flags & PF_SWAPOFF) {
+	if (p->flags & PF_SWAPOFF) {   // running swapoff: the first to go
 		mmput(mm);
 		return ~0ul;
 	}
@@ -164,7 +163,7 @@ int task_dentry_revalidate(dentry* d, void*)
 	if (task) {
 		task_owner(task, ino->i_mode, &ino->i_uid, &ino->i_gid);
 		ino->i_mode &= ~(S_ISUID | S_ISGID);
-		security_active_ops->task_note_proc_inode(task, ino);
+		security_task_note_proc_inode(task, ino);
 		return 1;
 	}
 	d_drop(d);
@@ -210,7 +209,7 @@ inode* proc_task_inode_new(superblock* sb, task_struct* task, unsigned mode)
 		return nullptr;
 	}
 	task_owner(task, mode, &ino->i_uid, &ino->i_gid);
-	security_active_ops->task_note_proc_inode(task, ino);
+	security_task_note_proc_inode(task, ino);
 	return ino;
 }
 
@@ -1073,7 +1072,7 @@ ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
 	u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
 	memcpy(name, n.name, len);
 	name[len] = 0;
-	int r = security_active_ops->proc_get_attr(task, name, &value);
+	int r = security_proc_get_attr(task, name, &value);
 	put_task_struct(task);
 	ssize_t ret = r;
 	if (r >= 0)
@@ -1106,7 +1105,7 @@ ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
 		u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
 		memcpy(name, n.name, len);
 		name[len] = 0;
-		ret = security_active_ops->proc_set_attr(task, name, page, count);
+		ret = security_proc_set_attr(task, name, page, count);
 	}
 out:
 	kfree(page);

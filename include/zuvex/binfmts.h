@@ -1,5 +1,6 @@
 // Executable formats and the state of one exec.
 #pragma once
+#include <asm/page.h>
 #include <asm/ptrace.h>
 #include <zuvex/list.h>
 #include <zuvex/types.h>
@@ -14,7 +15,7 @@ struct binprm;
 constexpr unsigned BINPRM_BUF_SIZE = 128;
 constexpr unsigned long MAX_ARG_STRLEN = 131072;      // one string, with its NUL
 constexpr unsigned long EXEC_ARG_MIN_BYTES = 131072;   // always allowed for all strings
-constexpr unsigned long STACK_TOP = 0xDD000000ul;
+constexpr unsigned long STACK_TOP = PAGE_OFFSET;
 constexpr int AT_VECTOR_WORDS = 42;
 
 // One registered executable format.

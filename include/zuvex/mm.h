@@ -22,7 +22,7 @@ struct mm_struct;
 
 // --- layout -------------------------------------------------------------
 
-constexpr unsigned long TASK_SIZE = 0xDD000000ul;          // user space ends here
+constexpr unsigned long TASK_SIZE = PAGE_OFFSET;           // user space ends here
 constexpr unsigned long TASK_UNMAPPED_BASE = 0x49AAB000ul; // bottom-up search base
 constexpr unsigned long MMAP_GAP_MIN = 0x100000ul;
 constexpr unsigned long MMAP_GAP_MAX = 0xB82AAAA9ul;

@@ -43,13 +43,17 @@ constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 // Task flags.
 constexpr unsigned long PF_STARTING = 0x00000002;
 constexpr unsigned long PF_EXITING = 0x00000004;
+constexpr unsigned long PF_EXITPIDONE = 0x00000008;
 constexpr unsigned long PF_VCPU = 0x00000010;
 constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned long PF_SUPERPRIV = 0x00000100;
+constexpr unsigned long PF_DUMPCORE = 0x00000200;
 constexpr unsigned long PF_SIGNALED = 0x00000400;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
+constexpr unsigned long PF_SWAPOFF = 0x00080000;
 constexpr unsigned long PF_KTHREAD = 0x00200000;
+constexpr unsigned long PF_RANDOMIZE = 0x00400000;
 constexpr unsigned long PF_THREAD_BOUND = 0x04000000;
 constexpr unsigned long PF_FREEZER_NOSIG = 0x80000000;
 

@@ -3,6 +3,7 @@
 // controller, triple fault, the 0xCF9 reset register) until one works.
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <asm/page.h>
 #include <asm/processor.h>
 #include <zuvex/delay.h>
 #include <zuvex/init.h>
@@ -69,7 +70,7 @@ void cf9_reset()
 
 void reboot_try_methods()
 {
-	*reinterpret_cast<volatile u16*>(0x472 + 0xDD000000ul) = reboot_mode;
+	*reinterpret_cast<volatile u16*>(0x472 + PAGE_OFFSET) = reboot_mode;
 	for (;;) {
 		switch (reboot_type) {
 		case 'k':

@@ -32,23 +32,7 @@ int vdso_enabled = 2;
 
 namespace {
 
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
-struct elf32_dyn {
-	s32 d_tag;
-	u32 d_val;
-};
-static_assert(sizeof(elf32_dyn) == 8);
-struct elf32_sym {
-	u32 st_name, st_value, st_size;
-	u8 st_info, st_other;
-	u16 st_shndx;
-};
-static_assert(sizeof(elf32_sym) == 16);
-
-constexpr u32 PT_DYNAMIC = 2, SHT_SYMTAB = 2, SHT_DYNSYM = 11, SHF_ALLOC = 2;
+constexpr u32 SHT_SYMTAB = 2, SHT_DYNSYM = 11, SHF_ALLOC = 2;
 constexpr u16 SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1;
 // Present, user, accessed: user read and execute.
 constexpr u32 GATE_PROT = _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;
