@@ -344,36 +344,43 @@ long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)
 	return vfs_readdir(f.get(), filldir, buf);
 }
 
-// The user-visible directory records, built in a small kernel record and
-// copied out one at a time.
+// The user-visible directory records.  Each is built in the kernel and
+// copied out when the next one is given (or the call ends), once its
+// offset field, the position after it, is known.
 namespace {
 
 struct getdents_state {
-	char* pos;              // next record (user memory)
-	char* previous;         // last record written, or null
-	long left;
+	char* pos;              // where the pending record goes (user memory)
+	long left;              // bytes left after the pending record
 	long error;
 	bool wide;              // getdents64 records
+	long pending;           // length of the pending record, 0 for none
+	u32 rec[(NAME_MAX + 32) / 4];
 };
 
-void put_u16(char* p, u16 v) { memcpy(p, &v, 2); }
-void put_u32(char* p, u32 v) { memcpy(p, &v, 4); }
-void put_u64(char* p, u64 v) { memcpy(p, &v, 8); }
+void put_u16(char* p, u16 v) { __builtin_memcpy(p, &v, 2); }
+void put_u32(char* p, u32 v) { __builtin_memcpy(p, &v, 4); }
 
-// Stores the offset of the next record into the previous one.
-bool patch_offset(char* previous, bool wide, loff_t off)
+// Stores the offset into the pending record and copies it out.
+bool flush_pending(getdents_state* s, loff_t off)
 {
-	if (wide) {
-		u64 v = static_cast<u64>(off);
-		return !copy_to_user(previous + 8, &v, 8);
+	if (s->wide) {
+		s->rec[2] = static_cast<u32>(off);
+		s->rec[3] = static_cast<u32>(static_cast<u64>(off) >> 32);
+	} else {
+		s->rec[1] = static_cast<u32>(off);
 	}
-	u32 v = static_cast<u32>(off);
-	return !copy_to_user(previous + 4, &v, 4);
+	if (copy_to_user(s->pos, s->rec, s->pending))
+		return false;
+	s->pos += s->pending;
+	s->pending = 0;
+	return true;
 }
 
 int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
 {
 	auto* s = static_cast<getdents_state*>(cookie);
+	long head = s->wide ? 19 : 10;
 	long reclen = s->wide ? (len + 27) & ~7 : (len + 15) & ~3;
 	s->error = -EINVAL;
 	if (reclen > s->left)
@@ -382,25 +389,28 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 		s->error = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
-	char r[NAME_MAX + 32] = {};
-	if (s->wide) {
-		put_u64(r, ino);
-		put_u64(r + 8, 0);
-		put_u16(r + 16, static_cast<u16>(reclen));
-		r[18] = static_cast<char>(type);
-		memcpy(r + 19, name, len);
-	} else {
-		put_u32(r, static_cast<u32>(ino));
-		put_u16(r + 8, static_cast<u16>(reclen));
-		memcpy(r + 10, name, len);
-		r[reclen - 1] = static_cast<char>(type);
-	}
-	if ((s->previous && !patch_offset(s->previous, s->wide, off)) || copy_to_user(s->pos, r, reclen)) {
+	if (s->pending && !flush_pending(s, off)) {
 		s->error = -EFAULT;
 		return -EFAULT;
 	}
-	s->previous = s->pos;
-	s->pos += reclen;
+	// Built in whole double words: the ones from the name's end on are
+	// zeroed first (its NUL and the padding), then the fields and the
+	// name are stored over them.
+	u32* w = s->rec;
+	char* r = reinterpret_cast<char*>(w);
+	for (long i = (head + len) / 4; i < reclen / 4; i++)
+		w[i] = 0;
+	w[0] = static_cast<u32>(ino);
+	if (s->wide) {
+		w[1] = static_cast<u32>(ino >> 32);
+		put_u16(r + 16, static_cast<u16>(reclen));
+		r[18] = static_cast<char>(type);
+	} else {
+		put_u16(r + 8, static_cast<u16>(reclen));
+		r[reclen - 1] = static_cast<char>(type);
+	}
+	memcpy(r + head, name, len);
+	s->pending = reclen;
 	s->left -= reclen;
 	s->error = 0;
 	return 0;
@@ -413,12 +423,17 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	getdents_state s = { buf, nullptr, static_cast<long>(count), 0, wide };
+	getdents_state s;
+	s.pos = buf;
+	s.left = static_cast<long>(count);
+	s.error = 0;
+	s.wide = wide;
+	s.pending = 0;
 	long err = vfs_readdir(f.get(), getdents_fill_entry, &s);
 	if (err >= 0)
 		err = s.error;
-	if (s.previous) {
-		if (patch_offset(s.previous, wide, f->f_pos))
+	if (s.pending) {
+		if (flush_pending(&s, f->f_pos))
 			err = static_cast<long>(count) - s.left;
 		else
 			err = -EFAULT;

@@ -252,7 +252,7 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 				if (!(all & bit))
 					continue;
 				unsigned mask;
-				if (file_ref f = fget_ref(fd))
+				if (file_ref_fast f(fd); f)
 					mask = file_poll_mask(f.get(), loop.hook);
 				else
 					continue;
@@ -481,7 +481,7 @@ unsigned poll_one_fd(pollfd* p, poll_hook* hook)
 {
 	if (p->fd < 0)
 		return 0;
-	file_ref f = fget_ref(p->fd);
+	file_ref_fast f(p->fd);
 	if (!f)
 		return POLLNVAL;
 	unsigned mask = file_poll_mask(f.get(), hook);

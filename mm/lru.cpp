@@ -204,6 +204,10 @@ void put_page(page* p)
 	// between them let another put see the count above one, and the page
 	// was freed while still on its LRU list.
 	irq_save_guard g;
+	if (p->count > 1) {
+		p->count--;    // not the last reference: nothing else to do
+		return;
+	}
 	if (p->count == 1)
 		put_page_last(p);
 	__free_page(p);

@@ -146,7 +146,7 @@ void print_vma_addr(const char* prefix, unsigned long ip)
 	print_fault_vma_location(prefix, ip);
 }
 
-page* pte_to_normal_page(vm_area_struct* v, unsigned long addr, pte_t e)
+page* pte_to_normal_page_slow(vm_area_struct* v, unsigned long addr, pte_t e)
 {
 	if (e & PTE_RAW_FRAME) {
 		if (!(v->vm_flags & (VM_RAW_FRAMES | VM_MIXED_FRAMES)))

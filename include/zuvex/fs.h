@@ -609,6 +609,21 @@ void put_write_access(inode* ino);
 void inode_allow_writers(file* f);
 file* fget_fast(unsigned fd, int* fput_needed);
 void fput_fast(file* f, int fput_needed);
+// A descriptor's file for the length of one call, through fget_fast:
+// without a count when the table is not shared; puts the one it took.
+class [[nodiscard]] file_ref_fast {
+public:
+	explicit file_ref_fast(unsigned fd) : f_(fget_fast(fd, &needed_)) {}
+	file_ref_fast(const file_ref_fast&) = delete;
+	file_ref_fast& operator=(const file_ref_fast&) = delete;
+	~file_ref_fast() { fput_fast(f_, needed_); }
+	file* get() const { return f_; }
+	explicit operator bool() const { return f_ != nullptr; }
+
+private:
+	int needed_ = 0;
+	file* f_;
+};
 int nonseekable_open(inode* ino, file* f);
 int generic_file_open(inode* ino, file* f);
 extern const file_ops generic_ro_fops;
