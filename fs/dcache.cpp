@@ -95,7 +95,7 @@ bool set_name(dentry* d, const hashed_name* name)
 {
 	char* dst = d->d_iname;
 	if (name->len >= DNAME_INLINE_LEN) {
-		dst = static_cast<char*>(kmalloc(name->len + 1, GFP_KERNEL));
+		dst = kmalloc_array<char>(name->len + 1, GFP_KERNEL);
 		if (!dst)
 			return false;
 	}
@@ -144,7 +144,7 @@ bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
 
 dentry* d_alloc(dentry* parent, const hashed_name* name)
 {
-	auto* d = static_cast<dentry*>(kmem_cache_zalloc(dentry_cache, GFP_KERNEL));
+	auto* d = kmem_cache_zalloc_obj<dentry>(dentry_cache, GFP_KERNEL);
 	if (!d)
 		return nullptr;
 	if (!set_name(d, name)) {
@@ -312,7 +312,7 @@ void d_move(dentry* d, dentry* target)
 	// Allocated first: nothing sleeps while the entries are off their chains.
 	char* copy = nullptr;
 	if (n.len >= DNAME_INLINE_LEN) {
-		copy = static_cast<char*>(kmalloc(n.len + 1, GFP_KERNEL));
+		copy = kmalloc_array<char>(n.len + 1, GFP_KERNEL);
 		BUG_ON(!copy);
 	}
 	char* old_name = d->d_name.name != d->d_iname ? const_cast<char*>(d->d_name.name) : nullptr;
@@ -561,7 +561,7 @@ char* d_path(const path* p, char* buf, int buflen)
 
 long sys_getcwd(char* ubuf, unsigned long size)
 {
-	char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+	char* page = kmalloc_array<char>(PATH_MAX, GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	path pwd;

@@ -539,7 +539,7 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 	int err = files_unshare_for_task(&displaced);
 	if (err)
 		return err;
-	auto* bprm = static_cast<binprm*>(kmalloc(sizeof(binprm), GFP_KERNEL | GFP_ZERO_FILL));
+	auto* bprm = kmalloc_obj<binprm>(GFP_KERNEL | GFP_ZERO_FILL);
 	if (!bprm) {
 		err = -ENOMEM;
 		goto out_files;
@@ -552,7 +552,7 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 			limit = 64ul << 20;
 		bprm->arg_page_limit = static_cast<unsigned>(limit >> PAGE_SHIFT);
 	}
-	bprm->arg_pages = static_cast<void**>(kmalloc(bprm->arg_page_limit * sizeof(void*), GFP_KERNEL | GFP_ZERO_FILL));
+	bprm->arg_pages = kzalloc_array<void*>(bprm->arg_page_limit, GFP_KERNEL);
 	err = -ENOMEM;
 	if (!bprm->arg_pages)
 		goto out_free;

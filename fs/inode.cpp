@@ -66,7 +66,7 @@ void inode_init_once(inode* ino)
 inode* new_inode(superblock* sb)
 {
 	inode* ino = sb->s_ops->inode_alloc ? sb->s_ops->inode_alloc(sb)
-					    : static_cast<inode*>(kmem_cache_alloc(inode_cachep, GFP_KERNEL));
+					    : kmem_cache_alloc_obj<inode>(inode_cachep, GFP_KERNEL);
 	if (!ino)
 		return nullptr;
 	inode_init_once(ino);

@@ -390,7 +390,7 @@ kmem_cache* names_cachep;
 // skip the range test.
 char* getname(const char* user_name)
 {
-	char* buf = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+	char* buf = kmem_cache_alloc_obj<char>(names_cachep, GFP_KERNEL);
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
 	long limit = PATH_MAX;

@@ -185,7 +185,7 @@ u32 resource_required_alignment(const resource* res)
 
 resource* __request_region(resource* parent, u32 start, u32 n, const char* name, u32 flags)
 {
-	resource* res = static_cast<resource*>(kzalloc(sizeof(resource), GFP_KERNEL));
+	resource* res = kzalloc_obj<resource>(GFP_KERNEL);
 	if (!res)
 		return nullptr;
 	res->name = name;

@@ -160,7 +160,7 @@ int do_vec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, S
 	if (write) {
 		if (len > SYSCTL_TEXT_MAX)
 			len = SYSCTL_TEXT_MAX;
-		char* text = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+		char* text = kmalloc_array<char>(len + 1, GFP_KERNEL);
 		if (!text)
 			return -ENOMEM;
 		if (copy_from_user(text, ubuf, len)) {
@@ -251,7 +251,7 @@ int do_string(char* data, int maxlen, int write, void* ubuf, size_t* lenp, loff_
 	if (write) {
 		size_t keep = len < static_cast<size_t>(maxlen) - 1 ? len : static_cast<size_t>(maxlen) - 1;
 		char tmp[257];
-		char* buf = keep < sizeof(tmp) ? tmp : static_cast<char*>(kmalloc(keep + 1, GFP_KERNEL));
+		char* buf = keep < sizeof(tmp) ? tmp : kmalloc_array<char>(keep + 1, GFP_KERNEL);
 		if (!buf)
 			return -ENOMEM;
 		int err = copy_from_user(buf, ubuf, keep) ? -EFAULT : 0;
@@ -728,8 +728,7 @@ sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table
 	unsigned npath = 0;
 	while (path && (path[npath].ctl_name || path[npath].procname))
 		npath++;
-	auto* h = static_cast<sysctl_table_header*>(
-		kzalloc(sizeof(sysctl_table_header) + 2 * npath * sizeof(sysctl_table), GFP_KERNEL));
+	auto* h = kzalloc_flex<sysctl_table_header, sysctl_table>(2 * npath, GFP_KERNEL);
 	if (!h)
 		return nullptr;
 	auto* gen = reinterpret_cast<sysctl_table*>(h + 1);
