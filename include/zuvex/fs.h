@@ -470,6 +470,7 @@ u32 full_name_hash(const char* name, u32 len);
 char* d_path(const path* p, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
+int inodes_unused();
 
 // Mounts (the rest of the mount tree is in zuvex/mount.h).
 vfsmount* vfsmount_alloc(const char* name);
