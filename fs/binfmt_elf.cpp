@@ -144,7 +144,7 @@ unsigned long load_elf_interp(const elf32_ehdr* ih, file* interp, unsigned long 
 	if (ih->e_phentsize != sizeof(elf32_phdr) || ih->e_phnum < 1 || ih->e_phnum > 4096 / sizeof(elf32_phdr))
 		return ~0ul;
 	unsigned size = ih->e_phnum * sizeof(elf32_phdr);
-	auto* ph = static_cast<elf32_phdr*>(kmalloc(size, GFP_KERNEL));
+	auto* ph = kmalloc_array<elf32_phdr>(ih->e_phnum, GFP_KERNEL);
 	if (!ph)
 		return static_cast<unsigned long>(-ENOMEM);
 	unsigned long result;
@@ -332,7 +332,7 @@ void elf_load_state_free(elf_load_state* st)
 
 int elf_load_binary(binprm* bprm, entry_regs* regs)
 {
-	auto* st = static_cast<elf_load_state*>(kmalloc(sizeof(elf_load_state), GFP_KERNEL | GFP_ZERO_FILL));
+	auto* st = kmalloc_obj<elf_load_state>(GFP_KERNEL | GFP_ZERO_FILL);
 	if (!st)
 		return -ENOMEM;
 	st->reserved_fd = -1;
@@ -346,7 +346,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 	{
 		unsigned size = h->e_phnum * sizeof(elf32_phdr);
 		retval = -ENOMEM;
-		st->phdrs = static_cast<elf32_phdr*>(kmalloc(size, GFP_KERNEL));
+		st->phdrs = kmalloc_array<elf32_phdr>(h->e_phnum, GFP_KERNEL);
 		if (!st->phdrs)
 			goto out_free;
 		long r = kernel_read(bprm->file_ptr, h->e_phoff, reinterpret_cast<char*>(st->phdrs), size);
@@ -368,7 +368,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		if (p->p_filesz < 2 || p->p_filesz > 4096)
 			goto out_free;
 		retval = -ENOMEM;
-		st->interp_name = static_cast<char*>(kmalloc(p->p_filesz, GFP_KERNEL));
+		st->interp_name = kmalloc_array<char>(p->p_filesz, GFP_KERNEL);
 		if (!st->interp_name)
 			goto out_free;
 		long r = kernel_read(bprm->file_ptr, p->p_offset, st->interp_name, p->p_filesz);

@@ -378,7 +378,7 @@ void do_coredump(long signr, int exit_code, entry_regs* regs)
 		wait_for_completion(&cs.startup);
 
 	const cred* old = override_creds(c);
-	char* name = static_cast<char*>(kmalloc(CORENAME_MAX_SIZE + 1, GFP_KERNEL));
+	char* name = kmalloc_array<char>(CORENAME_MAX_SIZE + 1, GFP_KERNEL);
 	char** helper_argv = nullptr;
 	file* f = nullptr;
 	bool is_pipe = false;

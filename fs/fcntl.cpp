@@ -137,7 +137,7 @@ int fasync_helper(int fd, file* f, int on, fasync_struct** head)
 {
 	fasync_struct* spare = nullptr;
 	if (on) {
-		spare = static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL));
+		spare = kmem_cache_alloc_obj<fasync_struct>(fasync_cache, GFP_KERNEL);
 		if (!spare)
 			return -ENOMEM;
 	}

@@ -69,7 +69,7 @@ file* get_empty_filp()
 {
 	if (nr_files >= max_files)
 		return nullptr;
-	auto* f = static_cast<file*>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
+	auto* f = kmem_cache_zalloc_obj<file>(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return nullptr;
 	INIT_LIST_HEAD(&f->f_list_link);

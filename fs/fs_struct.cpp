@@ -83,7 +83,7 @@ void fs_set_pwd(fs_struct* fs, const path* p) { fs_set(fs, &fs->pwd, p); }
 
 fs_struct* fs_struct_copy(fs_struct* old)
 {
-	auto* fs = static_cast<fs_struct*>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
+	auto* fs = kmem_cache_alloc_obj<fs_struct>(fs_cachep, GFP_KERNEL);
 	if (!fs)
 		return nullptr;
 	fs->users = 1;

@@ -139,7 +139,14 @@ int walk(const char* name, path_walk_state* nd)
 				if (err)
 					return err;
 			} else {
-				path_put(&nd->p);
+				// The child's mount is most often the parent's, and
+				// its reference then keeps the parent's from being
+				// the last.
+				dput(nd->p.dentry);
+				if (next.mnt == nd->p.mnt)
+					mount_put_not_last(nd->p.mnt);
+				else
+					mntput(nd->p.mnt);
 				nd->p = next;
 			}
 		}
@@ -390,7 +397,7 @@ kmem_cache* names_cachep;
 // skip the range test.
 char* getname(const char* user_name)
 {
-	char* buf = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+	char* buf = kmem_cache_alloc_obj<char>(names_cachep, GFP_KERNEL);
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
 	long limit = PATH_MAX;

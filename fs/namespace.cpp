@@ -63,7 +63,7 @@ int mounts_in_use() { return nr_mounts; }
 
 vfsmount* vfsmount_alloc(const char* name)
 {
-	auto* mnt = static_cast<vfsmount*>(kmem_cache_zalloc(mnt_cachep, GFP_KERNEL));
+	auto* mnt = kmem_cache_zalloc_obj<vfsmount>(mnt_cachep, GFP_KERNEL);
 	if (!mnt)
 		return nullptr;
 	int err;
@@ -738,7 +738,7 @@ namespace {
 
 mount_namespace* namespace_alloc()
 {
-	auto* ns = static_cast<mount_namespace*>(kzalloc(sizeof(mount_namespace), GFP_KERNEL));
+	auto* ns = kzalloc_obj<mount_namespace>(GFP_KERNEL);
 	if (!ns)
 		return nullptr;
 	atomic_set(&ns->ns_refcount, 1);

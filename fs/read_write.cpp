@@ -152,7 +152,7 @@ ssize_t iovec_import(const iovec* uvec, unsigned long vlen, iovec* fast, iovec**
 		return -EINVAL;
 	iovec* v = fast;
 	if (vlen > static_cast<unsigned long>(UIO_FASTIOV)) {
-		v = static_cast<iovec*>(kmalloc(vlen * sizeof(iovec), GFP_KERNEL));
+		v = kmalloc_array<iovec>(vlen, GFP_KERNEL);
 		if (!v)
 			return -ENOMEM;
 		*out = v;

@@ -542,7 +542,7 @@ int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
 		if (!left)
 			break;
 		unsigned len = left < static_cast<unsigned>(POLL_CHUNK_ENTRIES) ? left : POLL_CHUNK_ENTRIES;
-		auto* c = static_cast<poll_chunk*>(kmalloc(sizeof(poll_chunk) + len * sizeof(pollfd), GFP_KERNEL));
+		auto* c = kmalloc_flex<poll_chunk, pollfd>(len, GFP_KERNEL);
 		if (!c) {
 			err = -ENOMEM;
 			goto out;

@@ -25,7 +25,7 @@ namespace {
 
 kmem_cache* cred_jar;
 
-cred* cred_jar_alloc(gfp_t gfp) { return static_cast<cred*>(kmem_cache_alloc(cred_jar, gfp)); }
+cred* cred_jar_alloc(gfp_t gfp) { return kmem_cache_alloc_obj<cred>(cred_jar, gfp); }
 void cred_jar_free(cred* c) { kmem_cache_free(cred_jar, c); }
 
 void put_cred_rcu(rcu_head* rcu)

@@ -49,7 +49,7 @@ void free_thread_info(thread_info_block* ti)
 	free_pages(reinterpret_cast<unsigned long>(ti), 1);
 }
 
-task_struct* task_cache_alloc() { return static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL)); }
+task_struct* task_cache_alloc() { return kmem_cache_alloc_obj<task_struct>(task_struct_cachep, GFP_KERNEL); }
 void task_cache_free(task_struct* p) { kmem_cache_free(task_struct_cachep, p); }
 
 int deprecated_flag_budget = 100;

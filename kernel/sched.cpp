@@ -7,6 +7,7 @@
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/rtmutex.h>
 #include <zuvex/sched_clock.h>
@@ -682,6 +683,9 @@ void sched_show_tasks(unsigned long state_mask)
 {
 	static const char letters[] = "RSDTtZX";
 	printk(KERN_INFO "  task                PC stack   pid father\n");
+	// The list is walked with preemption off: a task reaped while the walk
+	// was preempted at it left the walk on an unlinked entry, looping.
+	read_lock(&tasklist_lock);
 	task_struct* p = &init_task;
 	do {
 		long st = p->state;
@@ -700,6 +704,7 @@ void sched_show_tasks(unsigned long state_mask)
 		}
 		p = task_list_next(p);
 	} while (p != &init_task);
+	read_unlock(&tasklist_lock);
 }
 
 // --- boot ---------------------------------------------------------------

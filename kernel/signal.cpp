@@ -72,7 +72,7 @@ sigqueue* sigqueue_alloc(task_struct* t, gfp_t flags, bool override)
 	atomic_inc(&u->pending_signals);
 	sigqueue* q = nullptr;
 	if (override || static_cast<unsigned long>(atomic_read(&u->pending_signals)) <= task_rlimit(t, RLIMIT_SIGPENDING))
-		q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
+		q = kmem_cache_alloc_obj<sigqueue>(sigqueue_cachep, flags);
 	if (!q) {
 		atomic_dec(&u->pending_signals);
 		user_account_put(u);
@@ -453,7 +453,7 @@ int copy_sighand(unsigned long clone_flags, task_struct* p)
 		p->sighand = current->sighand;
 		return 0;
 	}
-	auto* sh = static_cast<sighand*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+	auto* sh = kmem_cache_alloc_obj<sighand>(sighand_cachep, GFP_KERNEL);
 	p->sighand = sh;
 	if (!sh)
 		return -ENOMEM;
@@ -470,7 +470,7 @@ int copy_signal(unsigned long clone_flags, task_struct* p)
 		p->signal = current->signal;
 		return 0;
 	}
-	auto* s = static_cast<signal_group*>(kmem_cache_zalloc(signal_cachep, GFP_KERNEL));
+	auto* s = kmem_cache_zalloc_obj<signal_group>(signal_cachep, GFP_KERNEL);
 	p->signal = s;
 	if (!s)
 		return -ENOMEM;

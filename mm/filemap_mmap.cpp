@@ -170,7 +170,7 @@ const vm_operations zero_object_vm_ops = {
 
 int shmem_setup_zero_mapping(vm_area_struct* v)
 {
-	auto* o = static_cast<zero_object*>(kzalloc(sizeof(zero_object), GFP_KERNEL));
+	auto* o = kzalloc_obj<zero_object>(GFP_KERNEL);
 	if (!o)
 		return -ENOMEM;
 	mapping_init(&o->data, nullptr);

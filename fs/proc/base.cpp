@@ -359,7 +359,7 @@ int task_link_readlink(dentry* d, char* buf, int len)
 	path p;
 	if (int err = task_link_path<get>(d, &p))
 		return err;
-	char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+	char* page = kmalloc_array<char>(PATH_MAX, GFP_KERNEL);
 	int ret = -ENOMEM;
 	if (page) {
 		char* text = d_path(&p, page, PATH_MAX);
@@ -585,7 +585,7 @@ int mounts_open_with(inode* ino, file* f, const seq_ops* ops)
 	mount_namespace* ns = task->nsproxy ? task->nsproxy->mnt_ns : nullptr;
 	if (!ns)
 		return -EINVAL;
-	auto* view = static_cast<mount_table_view*>(kmalloc(sizeof(mount_table_view), GFP_KERNEL));
+	auto* view = kmalloc_obj<mount_table_view>(GFP_KERNEL);
 	if (!view)
 		return -ENOMEM;
 	mount_namespace_get(ns);
@@ -641,7 +641,7 @@ ssize_t info_read(file* f, char* buf, size_t count, loff_t* pos)
 	if (count > INFO_READ_LIMIT)
 		count = INFO_READ_LIMIT;
 	ssize_t ret = -ENOMEM;
-	if (char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+	if (char* page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)) {
 		auto fn = reinterpret_cast<info_read_fn>(PROC_I(ino)->op);
 		int len = fn(task, page);
 		ret = len < 0 ? len : serve_text(buf, count, pos, page, static_cast<size_t>(len));
@@ -841,7 +841,7 @@ ssize_t environ_read(file* f, char* buf, size_t count, loff_t* pos)
 	if (!ptrace_access_permitted(task, PTRACE_READ))
 		goto out;
 	ret = -ENOMEM;
-	if (char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+	if (char* page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)) {
 		ret = 0;
 		if (mm_struct* mm = get_task_mm(task)) {
 			while (count > 0 && *pos >= 0) {
@@ -909,7 +909,7 @@ ssize_t mem_read(file* f, char* buf, size_t count, loff_t* pos)
 	if (!mem_permitted(task))
 		goto out;
 	ret = -ENOMEM;
-	page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 	if (!page)
 		goto out;
 	ret = 0;
@@ -1093,7 +1093,7 @@ ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
 	if (count > PAGE_SIZE)
 		count = PAGE_SIZE;
 	ret = -ENOMEM;
-	page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 	if (!page)
 		goto out;
 	ret = -EFAULT;
@@ -1492,7 +1492,7 @@ int self_readlink(dentry* d, char* buf, int len)
 
 void* self_follow(dentry* d, path_walk_state* nd)
 {
-	char* text = static_cast<char*>(kmalloc(SELF_TEXT_SIZE, GFP_KERNEL));
+	char* text = kmalloc_array<char>(SELF_TEXT_SIZE, GFP_KERNEL);
 	if (!text)
 		return ERR_PTR<void>(-ENOMEM);
 	if (int err = self_text(d, text); err < 0) {

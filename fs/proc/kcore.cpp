@@ -146,7 +146,7 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		count = fsize - static_cast<size_t>(*ppos);
 	size_t done = 0;
 	if (static_cast<size_t>(*ppos) < hdr) {
-		char* buf = static_cast<char*>(kzalloc(hdr, GFP_ATOMIC));
+		char* buf = kzalloc_array<char>(hdr, GFP_ATOMIC);
 		if (!buf) {
 			read_unlock(&kcore_lock);
 			return -ENOMEM;
@@ -179,7 +179,7 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		static const char zeros[PAGE_SIZE] = {};
 		const void* src = zeros;
 		if (r == &vmalloc_region) {
-			if (!bounce && !(bounce = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL))))
+			if (!bounce && !(bounce = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)))
 				return done ? static_cast<ssize_t>(done) : -ENOMEM;
 			kcore_fill_from_vmalloc(bounce, addr, chunk);
 			src = bounce;

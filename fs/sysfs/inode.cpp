@@ -109,7 +109,7 @@ int sysfs_dir_readdir(file* f, void* buf, filldir_t filldir)
 int sysfs_readlink(dentry* d, char* buf, int len)
 {
 	auto* sd = static_cast<sysfs_dir_entry*>(d->d_fsdata);
-	char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+	char* page = kzalloc_array<char>(4096, GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	int err = sysfs_link_path(sd, page);
@@ -127,7 +127,7 @@ int sysfs_readlink(dentry* d, char* buf, int len)
 void* sysfs_link_follow(dentry* d, path_walk_state* nd)
 {
 	auto* sd = static_cast<sysfs_dir_entry*>(d->d_fsdata);
-	char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+	char* page = kzalloc_array<char>(4096, GFP_KERNEL);
 	if (!page)
 		return ERR_PTR<void>(-ENOMEM);
 	if (int err = sysfs_link_path(sd, page)) {
@@ -266,7 +266,7 @@ int sysfs_inode_setattr(dentry* d, iattr* attr)
 	if (int err = inode_setattr(ino, &a))
 		return err;
 	if (!sd->iattr) {
-		auto* ia = static_cast<sysfs_persist_attrs*>(kzalloc(sizeof(sysfs_persist_attrs), GFP_KERNEL));
+		auto* ia = kzalloc_obj<sysfs_persist_attrs>(GFP_KERNEL);
 		if (!ia)
 			return -ENOMEM;
 		ia->mode = sd->mode;

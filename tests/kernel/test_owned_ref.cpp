@@ -82,7 +82,8 @@ void test_a_task_found_by_pid_was_freed_while_in_use(ktest_ctx* t)
 	ktest_thread_join(&th);
 	KT_EXPECT(t, ktest_wait_until([&] { return !find_get_task_by_vpid(th.pid); }));
 	KT_EXPECT(t, held->exit_state != 0);
-	KT_EXPECT_EQ(t, atomic_read(&held->usage), 1);
+	// The reaper lets its counts go in its own time; ours is the last.
+	KT_EXPECT(t, ktest_wait_until([&] { return atomic_read(&held->usage) == 1; }));
 }
 
 } // namespace

@@ -453,8 +453,8 @@ int cpu_cache_sysfs_init()
 {
 	if (!num_cache_leaves)
 		return 0;
-	cache_records = static_cast<cache_leaf_info*>(kcalloc(num_cache_leaves, sizeof(cache_leaf_info), GFP_KERNEL));
-	index_dirs = static_cast<cache_index_dir*>(kcalloc(num_cache_leaves, sizeof(cache_index_dir), GFP_KERNEL));
+	cache_records = kzalloc_array<cache_leaf_info>(num_cache_leaves, GFP_KERNEL);
+	index_dirs = kzalloc_array<cache_index_dir>(num_cache_leaves, GFP_KERNEL);
 	if (!cache_records || !index_dirs) {
 		cache_sysfs_unwind(0);
 		return -ENOMEM;
