@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 APPEND ?= earlyprintk=serial,ttyS0,115200,keep
 INITRD ?= $(BUILD)/user/run.cpio
 
-.PHONY: all deps configure run check clean
+.PHONY: all deps configure run check bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -23,6 +23,11 @@ run: deps all
 
 check: deps all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The full benchmark set under -icount shift=0 (figures in instructions;
+# the README's benchmark table comes from its last lines).
+bench: deps all
+	tools/bench $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

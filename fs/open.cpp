@@ -3,6 +3,8 @@
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
+#include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 
@@ -258,12 +260,10 @@ static long on_path(const char* user_name, unsigned lookup_flags, Op op)
 template <typename Op>
 static long on_fd(unsigned fd, Op op)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	long err = op(f);
-	fput(f);
-	return err;
+	return op(f.get());
 }
 
 // The mode is 16 bits wide; all ones keeps the current mode (only the
@@ -667,4 +667,12 @@ long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 	}
 	fput_fast(f, need);
 	return ret;
+}
+
+asmlinkage long sys_vhangup()
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_hangup_current_ctty();
+	return 0;
 }

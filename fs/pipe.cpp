@@ -14,6 +14,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 vfsmount* pipefs_mount;
@@ -117,7 +118,7 @@ void pipe_wait_unlocked(pipe_info* pipe)
 
 pipe_info* pipe_info_alloc(inode* owner)
 {
-	auto* pipe = static_cast<pipe_info*>(kzalloc(sizeof(pipe_info), GFP_KERNEL));
+	auto* pipe = kzalloc_obj<pipe_info>(GFP_KERNEL);
 	if (!pipe)
 		return nullptr;
 	init_waitqueue_head(&pipe->wait);

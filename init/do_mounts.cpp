@@ -12,17 +12,15 @@
 #include <zuvex/root_dev.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 
 u32 root_dev_number;
+int real_root_dev;
 
-// The mount call and the block layer's disk registry are other
-// subsystems'; until they are linked in, these stand-ins report that
-// nothing can be mounted and no disk exists.
-asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
-	const void* data);
-asmlinkage __weak long sys_mount(const char*, const char*, const char*, unsigned long, const void*) { return -ENOSYS; }
-__weak u32 blk_lookup_devt(const char*, int) { return 0; }
-__weak void disk_print_all_partitions() {}
+// The block layer's disk registry is another subsystem's; until it is
+// linked in, these stand-ins report that no disk exists.
+u32 blk_lookup_devt(const char*, int) { return 0; }
+void disk_print_all_partitions() {}
 
 namespace {
 
@@ -195,7 +193,7 @@ u32 root_dev_from_name(const char* name)
 // when none mounts.
 void __init root_fs_mount_block(const char* devpath, unsigned flags)
 {
-	char* page = static_cast<char*>(kmalloc(PAGE_CACHE_SIZE, GFP_KERNEL));
+	char* page = kmalloc_array<char>(PAGE_CACHE_SIZE, GFP_KERNEL);
 	if (!page)
 		panic("VFS: Unable to mount root fs");
 	// The names, NUL-separated, an empty name at the end.
@@ -212,7 +210,7 @@ void __init root_fs_mount_block(const char* devpath, unsigned flags)
 				s++;
 		}
 	} else {
-		char* list = static_cast<char*>(kmalloc(PAGE_CACHE_SIZE, GFP_KERNEL));
+		char* list = kmalloc_array<char>(PAGE_CACHE_SIZE, GFP_KERNEL);
 		if (list) {
 			filesystem_list_text(list);
 			for (char* line = list; *line;) {

@@ -10,15 +10,13 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/workqueue.h>
 #include "signal_internal.h"
-
-// The memory controller is built elsewhere; until it is, its slot is empty.
-extern cgroup_subsys mem_cgroup_subsys __attribute__((weak));
 
 cgroup_subsys* const cgroup_subsys_table[CGROUP_SUBSYS_COUNT] = {
 	&cpu_cgroup_subsys,
@@ -90,7 +88,7 @@ int cgroup_member_set_total() { return member_set_count; }
 
 cgroup_member_link* cgroup_member_link_alloc()
 {
-	return static_cast<cgroup_member_link*>(kzalloc(sizeof(cgroup_member_link), GFP_KERNEL));
+	return kzalloc_obj<cgroup_member_link>(GFP_KERNEL);
 }
 
 void cgroup_link_set_to_group(cgroup_member_link* link, cgroup_member_set* set, cgroup* cgrp)
@@ -206,7 +204,7 @@ cgroup_member_set* member_set_get(cgroup_member_set* old, cgroup* cgrp)
 	}
 	read_unlock(&cgroup_member_lock);
 
-	auto* set = static_cast<cgroup_member_set*>(kzalloc(sizeof(cgroup_member_set), GFP_KERNEL));
+	auto* set = kzalloc_obj<cgroup_member_set>(GFP_KERNEL);
 	if (!set)
 		return nullptr;
 	list_head spare;
@@ -562,7 +560,7 @@ void release_agent_run(work*)
 		cgroup* cgrp = list_first_entry(&release_list, &cgroup::release_link);
 		list_del_init(&cgrp->release_link);
 		spin_unlock(&release_list_lock);
-		char* pathbuf = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		char* pathbuf = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 		char* agent = pathbuf ? kstrdup(cgrp->root->release_agent_path, GFP_KERNEL) : nullptr;
 		if (pathbuf && agent && *agent && !cgroup_path_build(cgrp, pathbuf, PAGE_SIZE)) {
 			char* argv[] = { agent, pathbuf, nullptr };

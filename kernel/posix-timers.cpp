@@ -15,11 +15,10 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/time.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
-
-int settimeofday_common(const timespec* tv, const timezone_rec* tz);
 
 namespace {
 
@@ -217,7 +216,7 @@ int timer_delete_op(posix_timer* t)
 
 posix_timer* alloc_posix_timer()
 {
-	auto* t = static_cast<posix_timer*>(kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL));
+	auto* t = kmem_cache_zalloc_obj<posix_timer>(posix_timers_cache, GFP_KERNEL);
 	if (!t)
 		return nullptr;
 	t->sigq = sigqueue_alloc_prealloc();

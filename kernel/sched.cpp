@@ -7,17 +7,18 @@
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/rtmutex.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/start.h>
 
 #define __sched __section(".sched.text")
 
 extern "C" char __sched_text_start[], __sched_text_end[];
-extern int system_state;
 
 run_queue the_run_queue;
 int sched_compat_yield;
@@ -570,7 +571,6 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 	return 0;
 }
 
-
 int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 {
 	BUG_ON(in_interrupt());
@@ -684,12 +684,13 @@ u64 task_sum_exec(task_struct* p)
 	return ns;
 }
 
-extern task_struct* task_list_next(task_struct* p);
-
 void sched_show_tasks(unsigned long state_mask)
 {
 	static const char letters[] = "RSDTtZX";
 	printk(KERN_INFO "  task                PC stack   pid father\n");
+	// The list is walked with preemption off: a task reaped while the walk
+	// was preempted at it left the walk on an unlinked entry, looping.
+	read_lock(&tasklist_lock);
 	task_struct* p = &init_task;
 	do {
 		long st = p->state;
@@ -708,6 +709,7 @@ void sched_show_tasks(unsigned long state_mask)
 		}
 		p = task_list_next(p);
 	} while (p != &init_task);
+	read_unlock(&tasklist_lock);
 }
 
 // --- boot ---------------------------------------------------------------
@@ -910,7 +912,11 @@ long interruptible_sleep_on_timeout(waitqueue_head* q, long t) { return sleep_on
 
 // --- services the trap, interrupt and soft-interrupt code ask for ---------
 
-const char* current_comm() { return current->comm; }
+const char* current_comm()
+{
+	task_struct* t = current_thread_info()->task;
+	return t ? t->comm : "swapper";
+}
 int current_pid() { return current->pid_nr; }
 void* current_task() { return current; }
 bool current_is_idle_task() { return current == the_run_queue.idle_task; }

@@ -2,10 +2,20 @@
 // sessions, resource limits and usage, the system names, and restarting,
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/reboot.h>
 #include <zuvex/device.h>
+#include <zuvex/fs.h>
+#include <zuvex/kmod.h>
+#include <zuvex/optional_hooks.h>
+#include <zuvex/pid.h>
+#include <zuvex/posix-timers.h>
+#include <zuvex/seccomp.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysdev.h>
 #include <zuvex/argv_split.h>
 #include <zuvex/binfmts.h>
+#include <zuvex/tty.h>
 #include <zuvex/user_account.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
@@ -22,29 +32,13 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 #include <zuvex/workqueue.h>
+#include <zuvex/time.h>
 #include "signal_internal.h"
 
 using namespace signal_impl;
 
-// Services of other subsystems, used once they exist.
-__weak void proc_clear_tty(task_struct* p);
-__weak void cpu_rlimit_timer_update(unsigned long seconds);
-void x86_restart(char* cmd);
-void x86_halt();
-void x86_power_off();
-void x86_emergency_restart();
-__weak void emergency_sync();
 struct usermodehelper_request;
-__weak usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, gfp_t gfp);
-__weak void call_usermodehelper_setcleanup(usermodehelper_request* r, void (*cleanup)(char** argv, char** envp));
-__weak int call_usermodehelper_exec(usermodehelper_request* r, int wait);
-__weak extern int sysctl_nr_open;
-__weak int seccomp_mode_get();
-__weak int seccomp_enable_strict(unsigned long mode);
-int task_tsc_mode_get(unsigned long addr);
-int task_tsc_mode_set(unsigned long mode);
 struct binfmt;
-extern int cad_pid;
 
 uts_namespace init_uts_ns = { { 2 }, { "Zuvex", "(none)", "", "", "i386", "(none)" } };
 rwsem uts_sem = { { RWSEM_UNLOCKED_VALUE }, {}, { &uts_sem.wait_list, &uts_sem.wait_list } };
@@ -85,12 +79,10 @@ void uts_fill_build_values(new_utsname* u)
 	u->version[n] = '\0';
 }
 
-security_operations* sec() { return security_active_ops; }
-
 // The largest descriptor-table size (the descriptor tables' setting).
 unsigned long sysctl_nr_open_value()
 {
-	return &sysctl_nr_open ? static_cast<unsigned long>(sysctl_nr_open) : 1048576;
+	return static_cast<unsigned long>(sysctl_nr_open);
 }
 
 bool thread_group_leader(const task_struct* p) { return p->group_leader == p; }
@@ -134,11 +126,11 @@ static_assert(sizeof(rusage_record) == 72);
 
 void ticks_to_timeval(unsigned long t, s32* sec, s32* usec)
 {
-	*sec = static_cast<s32>(t / 1000);
-	*usec = static_cast<s32>((t % 1000) * 1000);
+	timeval tv;
+	jiffies_to_timeval(t, &tv);
+	*sec = tv.tv_sec;
+	*usec = tv.tv_usec;
 }
-
-constexpr int RUSAGE_SELF = 0, RUSAGE_CHILDREN = -1, RUSAGE_THREAD = 1, RUSAGE_BOTH = -2;
 
 void fill_rusage(task_struct* p, int who, rusage_record* r)
 {
@@ -232,10 +224,7 @@ asmlinkage long sys_setsid()
 	if (!leader->signal->leader && !pid_task(sid, PIDTYPE_PGID)) {
 		leader->signal->leader = 1;
 		set_special_pids(sid);
-		if (&proc_clear_tty)
-			proc_clear_tty(leader);
-		else
-			leader->signal->tty = nullptr;
+		proc_clear_tty(leader);
 		leader->signal->tty_old_pgrp = nullptr;
 		err = pid_vnr(sid);
 	}
@@ -283,11 +272,9 @@ asmlinkage long sys_setpgid(int pid, int pgid)
 		if (!g || task_session(g) != task_session(leader))
 			goto out;
 	}
-	if (sec() && sec()->task_may_setpgid) {
-		err = sec()->task_may_setpgid(p, pgid);
-		if (err)
-			goto out;
-	}
+	err = security_task_may_setpgid(p, pgid);
+	if (err)
+		goto out;
 	if (task_pgrp(p) != pgrp) {
 		pid_change_for_task(p, PIDTYPE_PGID, pgrp);
 		p->signal->pgrp_nr = pid_vnr(pgrp);
@@ -313,12 +300,7 @@ long get_group_id(int pid, pid_type type)
 		::pid* g = type == PIDTYPE_PGID ? task_pgrp(p) : task_session(p);
 		if (g) {
 			r = 0;
-			security_operations* o = sec();
-			if (o) {
-				auto hook = type == PIDTYPE_PGID ? o->task_may_getpgid : o->task_may_getsid;
-				if (hook)
-					r = hook(p);
-			}
+			r = type == PIDTYPE_PGID ? security_task_may_getpgid(p) : security_task_may_getsid(p);
 			if (!r)
 				r = pid_vnr(g);
 		}
@@ -384,18 +366,15 @@ asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim)
 		return -EPERM;
 	if (resource == RLIMIT_NOFILE && n.rlim_max > sysctl_nr_open_value())
 		return -EPERM;
-	if (sec() && sec()->task_may_setrlimit) {
-		int err = sec()->task_may_setrlimit(resource, &n);
-		if (err)
-			return err;
-	}
+	if (int err = security_task_may_setrlimit(resource, &n))
+		return err;
 	// The CPU timer reads a zero limit as none set.
 	if (resource == RLIMIT_CPU && n.rlim_cur == 0)
 		n.rlim_cur = 1;
 	preempt_disable();
 	*old = n;
 	preempt_enable();
-	if (resource == RLIMIT_CPU && n.rlim_cur != RLIM_INFINITY && &cpu_rlimit_timer_update)
+	if (resource == RLIMIT_CPU && n.rlim_cur != RLIM_INFINITY)
 		cpu_rlimit_timer_update(n.rlim_cur);
 	return 0;
 }
@@ -520,12 +499,8 @@ asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*)
 asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 	unsigned long arg5)
 {
-	security_operations* o = sec();
-	if (o && o->task_handle_prctl) {
-		int r = o->task_handle_prctl(option, arg2, arg3, arg4, arg5);
-		if (r != -ENOSYS)
-			return r;
-	}
+	if (int r = security_task_handle_prctl(option, arg2, arg3, arg4, arg5); r != -ENOSYS)
+		return r;
 	task_struct* me = current;
 	switch (option) {
 	case 1:   // parent-death signal
@@ -561,9 +536,9 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		return copy_to_user(reinterpret_cast<void*>(arg2), name, sizeof(name)) ? -EFAULT : 0;
 	}
 	case 21:
-		return &seccomp_mode_get ? seccomp_mode_get() : me->seccomp_mode;
+		return seccomp_mode_get();
 	case 22:
-		return &seccomp_enable_strict ? seccomp_enable_strict(arg2) : -EINVAL;
+		return seccomp_enable_strict(arg2);
 	case 25:
 		return task_tsc_mode_get(arg2);
 	case 26:
@@ -695,7 +670,7 @@ int orderly_poweroff(bool force)
 	static char env_home[] = "HOME=/", env_path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
 	static char* envp[] = { env_home, env_path, nullptr };
 	int ret = -ENOMEM;
-	usermodehelper_request* r = &call_usermodehelper_setup ? call_usermodehelper_setup(argv[0], argv, envp, GFP_ATOMIC) : nullptr;
+	usermodehelper_request* r = call_usermodehelper_setup(argv[0], argv, envp, GFP_ATOMIC);
 	if (!r) {
 		argv_free(argv);
 	} else {

@@ -12,6 +12,7 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 
@@ -81,7 +82,7 @@ group_set* groups_alloc(int count)
 	int nblocks = (count + NGROUPS_PER_BLOCK - 1) / NGROUPS_PER_BLOCK;
 	if (!nblocks)
 		nblocks = 1;
-	auto* g = static_cast<group_set*>(kmalloc(sizeof(group_set) + nblocks * sizeof(gid_t*), GFP_KERNEL));
+	auto* g = kmalloc_flex<group_set, gid_t*>(nblocks, GFP_KERNEL);
 	if (!g)
 		return nullptr;
 	g->ngroups = count;
@@ -92,7 +93,7 @@ group_set* groups_alloc(int count)
 		return g;
 	}
 	for (int i = 0; i < nblocks; i++) {
-		auto* b = static_cast<gid_t*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		auto* b = kmalloc_array<gid_t>(PAGE_SIZE / sizeof(gid_t), GFP_KERNEL);
 		if (!b) {
 			for (int j = 0; j < i; j++)
 				kfree(g->blocks[j]);
@@ -434,8 +435,6 @@ extern "C" long sys_setgroups(int size, const gid_t* list) { return set_groups_f
 // The 16-bit forms -------------------------------------------------------------
 
 namespace {
-
-using old_id_t = u16;
 
 u16 high2lowuid(uid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowuid : id); }
 u16 high2lowgid(gid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowgid : id); }

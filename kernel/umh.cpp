@@ -15,8 +15,8 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
 // The pipe for a helper's standard input (the pipe code's).
 
 char modprobe_path[256] = "/sbin/modprobe";
@@ -112,7 +112,7 @@ void usermodehelper_work_run(work* w)
 
 usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, unsigned gfp)
 {
-	auto* r = static_cast<usermodehelper_request*>(kmalloc(sizeof(usermodehelper_request), gfp | GFP_ZERO_FILL));
+	auto* r = kmalloc_obj<usermodehelper_request>(gfp | GFP_ZERO_FILL);
 	if (!r)
 		return nullptr;
 	INIT_WORK(&r->w, usermodehelper_work_run);

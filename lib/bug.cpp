@@ -1,5 +1,6 @@
 // The kernel warning, the bug table and the report of a trapped ud2, and
 // the switches an oops report flips (lock debugging, console locks).
+#include <asm/page.h>
 #include <zuvex/bug.h>
 #include <zuvex/console.h>
 #include <zuvex/elf.h>
@@ -9,7 +10,6 @@
 extern "C" const bug_entry __start___bug_table[], __stop___bug_table[];
 
 // The stack dumper arrives with the trap code; until then a report has no trace.
-__weak void dump_stack();
 
 int lock_debugging = 1;
 int lock_debugging_silent;
@@ -18,12 +18,10 @@ namespace {
 
 list_head module_bug_list = { &module_bug_list, &module_bug_list };
 
-constexpr unsigned long KERNEL_BASE = 0xDD000000;
 
 void stack_dump_if_linked()
 {
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 }
 
 const bug_entry* bug_table_search(const bug_entry* first, const bug_entry* end, unsigned long addr)
@@ -52,7 +50,7 @@ const bug_entry* bug_table_find(unsigned long addr)
 
 int bug_report_trap(unsigned long addr, entry_regs*)
 {
-	if (addr < KERNEL_BASE)
+	if (addr < PAGE_OFFSET)
 		return BUG_TRAP_TYPE_NONE;
 	const u8* insn = reinterpret_cast<const u8*>(addr);
 	if (insn[0] != 0x0f || insn[1] != 0x0b)

@@ -8,13 +8,6 @@
 #include <zuvex/math64.h>
 #include <zuvex/slab.h>
 
-// Until the symbol table is linked in, no address has a symbol and %pS
-// prints the bare address.
-__weak int kallsyms_lookup_text(unsigned long, char*, size_t)
-{
-	return 0;
-}
-
 namespace {
 
 constexpr char hex_asc[] = "0123456789abcdef";
@@ -526,7 +519,7 @@ char* kvasprintf(gfp_t gfp, const char* fmt, va_list args)
 	int len = vsnprintf(nullptr, 0, fmt, measure);
 	va_end(measure);
 
-	char* p = static_cast<char*>(kmalloc(len + 1, gfp));
+	char* p = kmalloc_array<char>(len + 1, gfp);
 	if (!p)
 		return nullptr;
 	vsnprintf(p, len + 1, fmt, args);

@@ -8,6 +8,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/sched.h>
 
 pglist_data contig_page_data;
 page* mem_map;
@@ -20,7 +21,6 @@ int page_group_by_mobility_disabled;
 unsigned long vm_stat[NR_VM_ZONE_STAT_ITEMS];
 unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
-__weak void dump_stack();
 
 namespace {
 
@@ -30,8 +30,6 @@ const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
 	{ MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
 	{ MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
 };
-
-const char* current_comm() { return "swapper"; }
 
 void set_page_order(page* p, unsigned order)
 {
@@ -296,11 +294,8 @@ void buddy_free_block(page* p, unsigned order)
 
 void prep_zero_page(page* p, unsigned order)
 {
-	for (unsigned i = 0; i < (1u << order); i++) {
-		void* a = kmap_atomic(p + i, KM_USER0);
-		memset(a, 0, PAGE_SIZE);
-		kunmap_atomic(a, KM_USER0);
-	}
+	for (unsigned i = 0; i < (1u << order); i++)
+		clear_highpage(p + i);
 }
 
 bool prep_new_page(page* p, unsigned order, gfp_t mask)
@@ -604,8 +599,7 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 		if (printk_timed_ratelimit(&last, 5000)) {
 			printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current_comm(),
 				order, mask);
-			if (&dump_stack)
-				dump_stack();
+			dump_stack();
 			mem_print_summary();
 		}
 	}
@@ -726,8 +720,7 @@ void page_report_bad_state(page* p)
 	printk(KERN_ALERT "page:%p flags:%p count:%d mapcount:%d mapping:%p index:%lx\n", p,
 		reinterpret_cast<void*>(static_cast<unsigned long>(p->flags)), page_count(p), p->mapcount + 1,
 		p->mapping_ptr, p->index);
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 out:
 	page_clear(p, PAGE_BUDDY_FREE);
 	add_taint(TAINT_BAD_PAGE);

@@ -19,7 +19,6 @@
 #include <zuvex/timer.h>
 #include <zuvex/workqueue.h>
 
-__weak void dump_stack();
 
 list_head cache_chain = { &cache_chain, &cache_chain };
 // Serialises creation, destruction, shrinking and tuning against each
@@ -256,7 +255,7 @@ slab_record* alloc_slabmgmt(kmem_cache* c, void* objp, unsigned long colour_off,
 {
 	slab_record* s;
 	if (c->flags & SLAB_MGMT_OFF_SLAB) {
-		s = static_cast<slab_record*>(kmem_cache_alloc(c->slabp_cache, flags & ~(GFP_PLACEMENT_STRICT | GFP_NODE_ONLY)));
+		s = kmem_cache_alloc_obj<slab_record>(c->slabp_cache, flags & ~(GFP_PLACEMENT_STRICT | GFP_NODE_ONLY));
 		if (!s)
 			return nullptr;
 	} else {
@@ -623,8 +622,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 		}
 		if (!strcmp(p->name, name)) {
 			printk(KERN_ERR "kmem_cache_create: duplicate cache %s\n", name);
-			if (&dump_stack)
-				dump_stack();
+			dump_stack();
 			goto oops;
 		}
 	}
@@ -641,7 +639,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 			ralign = align;
 		align = ralign;
 	}
-	c = static_cast<kmem_cache*>(kmem_cache_alloc(&cache_cache, GFP_STD | GFP_ZERO_FILL));
+	c = kmem_cache_alloc_obj<kmem_cache>(&cache_cache, GFP_STD | GFP_ZERO_FILL);
 	if (!c)
 		goto oops;
 	if (size >= (PAGE_SIZE >> 3) && g_cpucache_up >= BOOT_EARLY)
@@ -748,8 +746,7 @@ void kmem_cache_destroy(kmem_cache* c)
 	if (__cache_shrink(c)) {
 		printk(KERN_ERR "slab error in %s(): cache `%s': %s\n", "kmem_cache_destroy", c->name,
 			"Can't free all objects");
-		if (&dump_stack)
-			dump_stack();
+		dump_stack();
 		list_add(&c->next, &cache_chain);
 		mutex_unlock(&cache_chain_mutex);
 		return;

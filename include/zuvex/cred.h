@@ -6,9 +6,6 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
 
-using uid_t = u32;
-using gid_t = u32;
-
 struct user_account;
 struct group_set;
 
@@ -38,6 +35,19 @@ inline void put_cred(const cred* c)
 	cred* m = const_cast<cred*>(c);
 	if (atomic_dec_and_test(&m->usage))
 		__put_cred(m);
+}
+
+// An owning reference on a credentials record.
+using cred_ref = owned_ref<const cred, put_cred>;
+[[nodiscard]] inline cred_ref cred_ref_get(const cred* c) { return cred_ref::adopt(get_cred(c)); }
+// Another task's own credentials, held: read under the RCU read lock, as
+// a commit by that task may replace and free them at any time.
+[[nodiscard]] inline cred_ref task_real_cred_ref(const task_struct* t)
+{
+	rcu_read_lock();
+	cred_ref c = cred_ref_get(t->real_cred);
+	rcu_read_unlock();
+	return c;
 }
 
 [[nodiscard]] cred* prepare_creds();

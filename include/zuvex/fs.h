@@ -20,6 +20,7 @@ struct fs_type;
 struct vm_area_struct;
 struct poll_hook;
 struct pipe_info;
+struct path_walk_state;
 
 // File types and permission bits of i_mode.
 constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
@@ -53,7 +54,6 @@ constexpr unsigned MF_RDONLY = 0x1, MF_NOSUID = 0x2, MF_NODEV = 0x4, MF_NOEXEC =
 // Filesystem-type flags.
 constexpr unsigned FST_REQUIRES_DEV = 0x1, FST_BINARY_MOUNTDATA = 0x2, FST_HAS_SUBTYPE = 0x4,
 	FST_RENAME_DOES_MOVE = 0x8000;
-
 
 struct hashed_name {
 	const char* name;
@@ -172,9 +172,13 @@ struct inode_operations {
 	int (*mknod)(inode* dir, dentry*, int mode, u32 dev);
 	int (*rename)(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
 	int (*readlink)(dentry*, char* buf, int len);
-	// The link's target text (valid while the dentry is held).
-	const char* (*follow_link)(dentry*);
-	void (*put_link)(dentry*, const char* target);
+	// Follows the link for a walk: records the target text in the walk
+	// (walk_set_link), or moves the walk onto the target itself
+	// (walk_bind_path); returns what put_link needs to release the text,
+	// or an error pointer.  The text belongs to this one walk: other
+	// walkers of the same link have texts of their own.
+	void* (*follow_link)(dentry*, path_walk_state*);
+	void (*put_link)(dentry*, path_walk_state*, void* cookie);
 	void (*truncate)(inode*);
 	int (*permission)(inode*, int mask);
 	int (*setattr)(dentry*, iattr*);
@@ -339,6 +343,9 @@ struct file {
 	unsigned f_flags;
 	unsigned f_mode;
 	loff_t f_pos;
+	// Orders the position's read-modify-write in read, write and seek
+	// while tasks share the description (fd_pos_file).
+	mutex f_pos_lock;
 	void* private_data;
 	void* f_dir_cursor;         // directory-reading position (a cursor dentry)
 	mapping* f_mapping;
@@ -444,8 +451,32 @@ void d_add(dentry* d, inode* ino);
 void d_rehash(dentry* d);
 void d_drop(dentry* d);
 void d_delete(dentry* d);
-dentry* dget(dentry* d);
-void dput(dentry* d);
+// The count and the unused list change together with preemption off
+// (fs/dcache.cpp); the common cases, a count that neither starts nor
+// ends, are inline: every step of a path walk takes one and drops one.
+void dentry_unused_take(dentry* d);
+void dput_slow(dentry* d);
+inline dentry* dget(dentry* d)
+{
+	preempt_disable();
+	if (d->d_count++ == 0)
+		dentry_unused_take(d);
+	preempt_enable();
+	return d;
+}
+inline void dput(dentry* d)
+{
+	if (!d)
+		return;
+	preempt_disable();
+	if (d->d_count > 1) {
+		d->d_count--;
+		preempt_enable();
+		return;
+	}
+	preempt_enable();
+	dput_slow(d);
+}
 dentry* d_lookup(dentry* parent, const hashed_name* name);
 dentry* d_find_alias(inode* ino);
 void d_move(dentry* d, dentry* target);
@@ -461,10 +492,9 @@ int d_unhashed(const dentry* d);
 bool d_mountpoint(const dentry* d);
 u32 full_name_hash(const char* name, u32 len);
 char* d_path(const path* p, char* buf, int buflen);
-asmlinkage long sys_getcwd(char* buf, unsigned long size);
-asmlinkage long sys_umask(int mask);
 int dentries_in_use();
 int dentries_unused();
+int inodes_unused();
 
 // Mounts (the rest of the mount tree is in zuvex/mount.h).
 vfsmount* vfsmount_alloc(const char* name);
@@ -484,6 +514,14 @@ inline void mount_put(vfsmount* mnt)
 		mnt->mnt_expiry_mark = 0;
 		mntput_no_expire(mnt);
 	}
+}
+// Drops a reference the caller knows is not the last one (it holds
+// another on the same mount): no release can follow, so the locked
+// last-reference test is not needed.
+inline void mount_put_not_last(vfsmount* mnt)
+{
+	mnt->mnt_expiry_mark = 0;
+	atomic_dec(&mnt->mnt_refcount);
 }
 inline vfsmount* mntget(vfsmount* mnt) { return mount_get(mnt); }
 inline void mntput(vfsmount* mnt) { mount_put(mnt); }
@@ -517,6 +555,11 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
+// For a link's follow_link: the text the walk goes on with (an error
+// pointer fails the walk), valid until put_link; or the place the link
+// stands for, which becomes the walk's position (references taken).
+void walk_set_link(path_walk_state* nd, const char* text);
+void walk_bind_path(path_walk_state* nd, const path* target);
 char* getname(const char* user_name);
 void putname(const char* name);
 
@@ -531,6 +574,9 @@ file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
 void file_put_unopened(file* f);
 file* fget(unsigned fd);
 void fput(file* f);
+// An owning reference on an open file: file_ref f = fget_ref(fd).
+using file_ref = owned_ref<file, fput>;
+[[nodiscard]] inline file_ref fget_ref(unsigned fd) { return file_ref::adopt(fget(fd)); }
 void fd_install(unsigned fd, file* f);
 int get_unused_fd();
 int alloc_fd(int start, int flags);
@@ -562,6 +608,9 @@ void fs_set_root(fs_struct* fs, const path* p);
 void fs_set_pwd(fs_struct* fs, const path* p);
 void fs_get_root(fs_struct* fs, path* out);
 void fs_get_pwd(fs_struct* fs, path* out);
+// Another task's root or working directory, with references (-ENOENT once
+// it has no filesystem context).
+[[nodiscard]] int task_fs_get_path(task_struct* task, bool root, path* out);
 int fs_roots_replace_all(const path* old_root, const path* new_root);
 // The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
 // record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
@@ -572,6 +621,8 @@ void exit_files(task_struct* task);
 void exit_fs(task_struct* task);
 extern fs_struct init_fs;
 extern int sysctl_nr_open;
+// The open-file limit (fs/file_table.cpp; the fs.file-max setting).
+int get_max_files();
 
 // Name operations for kernel callers holding the parent's i_mutex (both
 // parents' through lock_rename for a rename).
@@ -593,6 +644,21 @@ void put_write_access(inode* ino);
 void inode_allow_writers(file* f);
 file* fget_fast(unsigned fd, int* fput_needed);
 void fput_fast(file* f, int fput_needed);
+// A descriptor's file for the length of one call, through fget_fast:
+// without a count when the table is not shared; puts the one it took.
+class [[nodiscard]] file_ref_fast {
+public:
+	explicit file_ref_fast(unsigned fd) : f_(fget_fast(fd, &needed_)) {}
+	file_ref_fast(const file_ref_fast&) = delete;
+	file_ref_fast& operator=(const file_ref_fast&) = delete;
+	~file_ref_fast() { fput_fast(f_, needed_); }
+	file* get() const { return f_; }
+	explicit operator bool() const { return f_ != nullptr; }
+
+private:
+	int needed_ = 0;
+	file* f_;
+};
 int nonseekable_open(inode* ino, file* f);
 int generic_file_open(inode* ino, file* f);
 extern const file_ops generic_ro_fops;
@@ -642,8 +708,8 @@ extern const inode_operations simple_symlink_inode_operations;
 // terminating zero; nofs keeps the write from recursing into filesystems).
 [[nodiscard]] int __page_symlink(inode* ino, const char* text, int len, int nofs);
 [[nodiscard]] int page_symlink(inode* ino, const char* text, int len);
-const char* page_follow_link_light(dentry* d);
-void page_put_link(dentry* d, const char* target);
+void* page_follow_link_light(dentry* d, path_walk_state* nd);
+void page_put_link(dentry* d, path_walk_state* nd, void* cookie);
 int page_readlink(dentry* d, char* buf, int size);
 int generic_readlink(dentry* d, char* buf, int size);
 int vfs_readlink(dentry* d, char* buf, int size, const char* link);
@@ -655,54 +721,10 @@ int ramfs_super_fill(superblock* sb, void* data, int silent);
 int rootfs_register();
 int ramfs_register();
 
-// The file system calls.  Every pointer is a user pointer checked against
-// the caller's address limit (kernel callers raise the limit).
-asmlinkage long sys_open(const char* name, int flags, int mode);
-asmlinkage long sys_openat(int dfd, const char* name, int flags, int mode);
-asmlinkage long sys_creat(const char* name, int mode);
-asmlinkage long sys_close(unsigned fd);
-asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
-asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
-asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
-asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
-asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
-asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
-asmlinkage long sys_mkdir(const char* name, int mode);
-asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
-asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
-asmlinkage long sys_symlink(const char* target, const char* name);
-asmlinkage long sys_symlinkat(const char* target, int dfd, const char* name);
-asmlinkage long sys_link(const char* oldname, const char* newname);
-asmlinkage long sys_unlink(const char* name);
-asmlinkage long sys_rmdir(const char* name);
-asmlinkage long sys_rename(const char* oldname, const char* newname);
-asmlinkage long sys_chmod(const char* name, unsigned mode);
-asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
-asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
-asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
-asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
-asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
-asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
-asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
-asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
-asmlinkage long sys_truncate(const char* name, long length);
-asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
-asmlinkage long sys_truncate64(const char* name, loff_t length);
-asmlinkage long sys_chdir(const char* name);
-asmlinkage long sys_fchdir(unsigned fd);
-asmlinkage long sys_chroot(const char* name);
-asmlinkage long sys_access(const char* name, int mode);
-asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
-asmlinkage long sys_dup(unsigned fd);
-asmlinkage long sys_sync();
-asmlinkage long sys_fsync(unsigned fd);
-asmlinkage long sys_fdatasync(unsigned fd);
-asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
-asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+// sendfile: count bytes from in_fd (at *ppos or its own position) to
+// out_fd; max bounds the input position (0: the filesystems' limit).
+ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max);
+
 int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
 // Single-inode syncs (O_SYNC writes).  i_flags bit 0 makes every write
 // of the inode synchronous, as does a synchronous mount.
@@ -720,25 +742,7 @@ struct timeval_user {
 	long tv_sec, tv_usec;
 };
 constexpr long UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
-asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
-asmlinkage long sys_utimes(const char* name, const timeval_user* times);
-asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* times);
-asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* times, int flags);
 // The stat family (layouts of 32, 64 and 96 bytes) and filesystem statistics.
-asmlinkage long sys_oldstat(const char* name, void* buf);
-asmlinkage long sys_oldlstat(const char* name, void* buf);
-asmlinkage long sys_oldfstat(unsigned fd, void* buf);
-asmlinkage long sys_stat(const char* name, void* buf);
-asmlinkage long sys_lstat(const char* name, void* buf);
-asmlinkage long sys_fstat(unsigned fd, void* buf);
-asmlinkage long sys_stat64(const char* name, void* buf);
-asmlinkage long sys_lstat64(const char* name, void* buf);
-asmlinkage long sys_fstat64(unsigned fd, void* buf);
-asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
-asmlinkage long sys_statfs(const char* name, void* buf);
-asmlinkage long sys_fstatfs(unsigned fd, void* buf);
-asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
-asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
 int vfs_statfs(dentry* d, fs_statistics* buf);
 int vfs_fsync(file* f, dentry* d, int datasync);
 long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
@@ -746,8 +750,6 @@ long vfs_fstat(unsigned fd, kstat* st);
 long utimes_set(int dfd, const char* name, const timespec* times, int flags);
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
-asmlinkage long sys_readlink(const char* name, char* buf, int size);
-asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);
 ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
 ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
@@ -756,13 +758,5 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 // One synchronous request over a whole checked vector (aio_read/aio_write).
 ssize_t sync_kiocb_vector_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t total, loff_t* ppos,
 	bool write);
-asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
-asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
-asmlinkage long sys_readdir(unsigned fd, char* record, unsigned count);
-asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
-asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
-asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
-asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
-asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 int mounts_in_use();
 void vfs_set_identity(unsigned uid, unsigned gid);

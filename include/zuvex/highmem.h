@@ -24,6 +24,9 @@ void* kmap_atomic(page* p, km_type type);
 void* kmap_atomic_with_prot(page* p, km_type type, u32 prot);
 void* kmap_atomic_pfn(unsigned long pfn, km_type type);
 void kunmap_atomic(void* addr, km_type type);
+// A page of any zone, zero-filled or copied through atomic mappings.
+void clear_highpage(page* p);
+void copy_highpage(page* to, page* from);
 page* atomic_kmap_to_page(void* addr);
 void kmap_drop_unused_entries();
 unsigned long free_highpages_count();

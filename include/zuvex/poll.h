@@ -72,14 +72,6 @@ unsigned long poll_timeout_slack(ktime_t end);
 int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end);
 int select_copy_sets(int n, u32* inp, u32* outp, u32* exp, ktime_t* end);
 
-extern "C" {
-long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp);
-long sys_old_select(unsigned long* args);
-long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp, void* sig);
-long sys_poll(pollfd* ufds, unsigned count, long timeout_ms);
-long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
-}
-
 // Sleeping on the monotonic clock until an expiry (the caller set its task
 // state): -EINTR when woken early or without an expiry, 0 when the time came.
 int schedule_hrtimeout_range(const ktime_t* expires, unsigned long slack_ns, int mode);

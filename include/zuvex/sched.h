@@ -6,6 +6,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/cpumask.h>
 #include <zuvex/list.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/plist.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
@@ -42,13 +43,17 @@ constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 // Task flags.
 constexpr unsigned long PF_STARTING = 0x00000002;
 constexpr unsigned long PF_EXITING = 0x00000004;
+constexpr unsigned long PF_EXITPIDONE = 0x00000008;
 constexpr unsigned long PF_VCPU = 0x00000010;
 constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned long PF_SUPERPRIV = 0x00000100;
+constexpr unsigned long PF_DUMPCORE = 0x00000200;
 constexpr unsigned long PF_SIGNALED = 0x00000400;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
+constexpr unsigned long PF_SWAPOFF = 0x00080000;
 constexpr unsigned long PF_KTHREAD = 0x00200000;
+constexpr unsigned long PF_RANDOMIZE = 0x00400000;
 constexpr unsigned long PF_THREAD_BOUND = 0x04000000;
 constexpr unsigned long PF_FREEZER_NOSIG = 0x80000000;
 
@@ -207,7 +212,6 @@ struct task_struct {
 	u32 parent_exec_seq, own_exec_seq;
 	u64 start_time, real_start_time;
 	unsigned long min_flt, maj_flt;
-	unsigned long children_utime, children_stime;
 	struct nsproxy* nsproxy;
 	const struct binfmt* binfmt;
 	// Execution domain personality word (the domain itself is in the
@@ -243,6 +247,10 @@ extern task_struct init_task;
 
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (get_current())
+
+// The name of the running task, for reports ("swapper" before the boot
+// task is bound to its stack).
+const char* current_comm();
 
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
 inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }
@@ -285,6 +293,15 @@ inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prior
 // Task records and their references.
 void get_task_struct(task_struct* p);
 void put_task_struct(task_struct* p);
+// An owning reference on a task record.
+using task_ref = owned_ref<task_struct, put_task_struct>;
+// A new count on p, which the caller keeps alive while it is taken
+// (current, or a task found under the RCU read lock).
+[[nodiscard]] inline task_ref task_ref_get(task_struct* p)
+{
+	get_task_struct(p);
+	return task_ref::adopt(p);
+}
 
 // Scheduler core.
 asmlinkage void schedule();
@@ -348,11 +365,6 @@ void calc_global_load(unsigned long ticks);
 int task_prio_value(const task_struct* p);
 bool task_may_set_nice(task_struct* p, int nice);
 long sched_rr_interval_ticks(task_struct* p);
-asmlinkage long sys_nice(int increment);
-asmlinkage long sys_sched_yield();
-asmlinkage long sys_sched_getscheduler(int pid);
-asmlinkage long sys_sched_get_priority_max(int policy);
-asmlinkage long sys_sched_get_priority_min(int policy);
 
 extern int sched_compat_yield;
 extern unsigned int sysctl_sched_latency;
@@ -393,5 +405,18 @@ constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
+// Start-up: the boot task's records (kernel/init_task.cpp) and the
+// process caches (kernel/fork.cpp).
+void boot_task_setup();
+void fork_init();
+// The task after p on the task list, for walks of every task.
+task_struct* task_list_next(task_struct* p);
+extern int nr_processes_alive;
+// The current task's name, pid and record for the trap and oops reports,
+// and whether the idle task is running (soft-interrupt accounting).
+const char* current_comm();
+int current_pid();
+void* current_task();
+bool current_is_idle_task();
 task_struct* find_task_by_pid(int nr);
 void set_task_comm(task_struct* p, const char* name);

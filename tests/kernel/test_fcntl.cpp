@@ -8,6 +8,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/pid.h>
 #include <zuvex/pipe_fs.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {

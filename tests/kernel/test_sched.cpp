@@ -384,6 +384,7 @@ KTEST_SUITE(sched,
 // --- scheduling calls ----------------------------------------------------------
 
 #include <zuvex/cred.h>
+#include <zuvex/syscalls.h>
 
 namespace {
 

@@ -17,13 +17,11 @@
 #include <zuvex/ratelimit.h>
 #include <zuvex/reboot.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/tty.h>
 #include <zuvex/user_account.h>
 #include "private_ns.h"
-
-extern int pty_limit, pty_count, sysctl_nr_open;
-int get_max_files();
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <zuvex/sched.h>
 #include <zuvex/seccomp.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/time.h>
 #include <zuvex/timekeeping.h>
 #include "ktest_threads.h"
 
-extern int (*exec_domain_module_request)(const char* name);
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/vmalloc.h>
 

@@ -168,13 +168,13 @@ int dma_declare_coherent_memory(device* dev, unsigned long bus_addr, dma_addr_t 
 	void* base = ioremap_nocache(bus_addr, size);
 	if (!base)
 		return 0;
-	auto* mem = static_cast<dma_coherent_mem*>(kzalloc(sizeof(dma_coherent_mem), GFP_KERNEL));
+	auto* mem = kzalloc_obj<dma_coherent_mem>(GFP_KERNEL);
 	if (!mem) {
 		iounmap(base);
 		return 0;
 	}
 	dev->coherent_area = mem;
-	mem->bitmap = static_cast<unsigned long*>(kzalloc((pages + 31) / 32 * sizeof(unsigned long), GFP_KERNEL));
+	mem->bitmap = kzalloc_array<unsigned long>((pages + 31) / 32, GFP_KERNEL);
 	if (!mem->bitmap) {
 		dev->coherent_area = nullptr;
 		kfree(mem);
@@ -257,7 +257,7 @@ int dma_release_from_coherent(device* dev, int order, void* vaddr)
 #include <asm/pgtable.h>
 #include <zuvex/vmalloc.h>
 
-__weak void* ioremap_nocache(unsigned long phys_addr, unsigned long size)
+void* ioremap_nocache(unsigned long phys_addr, unsigned long size)
 {
 	unsigned long offset = phys_addr & ~PAGE_MASK;
 	unsigned long first = phys_addr & PAGE_MASK;
@@ -281,7 +281,7 @@ __weak void* ioremap_nocache(unsigned long phys_addr, unsigned long size)
 	return static_cast<char*>(area->addr) + offset;
 }
 
-__weak void iounmap(volatile void* addr)
+void iounmap(volatile void* addr)
 {
 	vunmap(reinterpret_cast<void*>(reinterpret_cast<unsigned long>(addr) & PAGE_MASK));
 }

@@ -2,11 +2,13 @@
 // (GDT entries 6-8, selectors 0x33, 0x3b, 0x43) written from the user's
 // 16-byte descriptor record and copied into the GDT at every switch.
 #include <asm/desc.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/proc.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <asm/segment_desc.h>
 

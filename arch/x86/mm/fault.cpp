@@ -20,9 +20,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
-
-asmlinkage void do_invalid_op(entry_regs* regs, long error_code);
-extern int pagefault_disabled_count;
+#include <zuvex/uaccess.h>
 
 int exception_trace = 1;
 
@@ -33,7 +31,7 @@ constexpr unsigned long PF_PROT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4, PF_RSVD = 
 
 // Out of memory on a fault: the killer arrives with reclaim; until then
 // the faulting task dies.
-__weak void oom_on_page_fault()
+void oom_on_page_fault()
 {
 	printk(KERN_ERR "Out of memory: killing %s\n", current->comm);
 	do_exit(SIGKILL);

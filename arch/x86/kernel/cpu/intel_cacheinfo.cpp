@@ -3,16 +3,17 @@
 // records behind /sys/devices/system/cpu/cpu0/cache/index*, and the AMD
 // cache-index disable entries.
 #include <asm/cacheinfo.h>
+#include <asm/processor.h>
 #include <zuvex/bitmap.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kobject.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/sysdev.h>
 
-extern unsigned cachesize_override;
 
 unsigned short num_cache_leaves;
 
@@ -308,11 +309,6 @@ void amd_cache_leaves_count(x86_cpu_info* c)
 
 // ---- sysfs: cpu0/cache/index<N> ----
 
-// The northbridge's configuration space comes with the PCI layer; until
-// it is built there is none.
-__weak int amd_nb_config_read(unsigned offset, u32* value);
-__weak int amd_nb_config_write(unsigned offset, u32 value);
-
 namespace {
 
 constexpr size_t SYSFS_PAGE = 4096;
@@ -457,8 +453,8 @@ int cpu_cache_sysfs_init()
 {
 	if (!num_cache_leaves)
 		return 0;
-	cache_records = static_cast<cache_leaf_info*>(kcalloc(num_cache_leaves, sizeof(cache_leaf_info), GFP_KERNEL));
-	index_dirs = static_cast<cache_index_dir*>(kcalloc(num_cache_leaves, sizeof(cache_index_dir), GFP_KERNEL));
+	cache_records = kzalloc_array<cache_leaf_info>(num_cache_leaves, GFP_KERNEL);
+	index_dirs = kzalloc_array<cache_index_dir>(num_cache_leaves, GFP_KERNEL);
 	if (!cache_records || !index_dirs) {
 		cache_sysfs_unwind(0);
 		return -ENOMEM;
