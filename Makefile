@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 APPEND ?= earlyprintk=serial,ttyS0,115200,keep
 INITRD ?= $(BUILD)/user/run.cpio
 
-.PHONY: all deps configure run check bench clean
+.PHONY: all deps configure run check stress-long bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,8 +21,13 @@ deps:
 run: deps all
 	tools/qemu-boot --interactive --image $(BUILD)/zuvex.elf $(if $(INITRD),--initrd $(INITRD)) --append "$(APPEND)"
 
+# The long stress runs (label "long": half an hour of mixed stressors, a
+# million trinity calls) are left out of check.
 check: deps all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE long $(CTEST_ARGS)
+
+stress-long: deps all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L long $(CTEST_ARGS)
 
 # The full benchmark set under -icount shift=0 (figures in instructions;
 # the README's benchmark table comes from its last lines).

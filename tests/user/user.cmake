@@ -5,7 +5,8 @@
 file(GLOB_RECURSE ZUVEX_USER_SOURCES CONFIGURE_DEPENDS
 	${CMAKE_SOURCE_DIR}/tests/user/*.c ${CMAKE_SOURCE_DIR}/tests/user/*.h
 	${CMAKE_SOURCE_DIR}/tests/user/*.S ${CMAKE_SOURCE_DIR}/tests/user/sets/*
-	${CMAKE_SOURCE_DIR}/tests/user/data/* ${CMAKE_SOURCE_DIR}/tests/user/busybox/*)
+	${CMAKE_SOURCE_DIR}/tests/user/data/* ${CMAKE_SOURCE_DIR}/tests/user/busybox/*
+	${CMAKE_SOURCE_DIR}/tests/user/stress/*)
 set(ZUVEX_USER_DIR ${CMAKE_BINARY_DIR}/user)
 file(GLOB ZUVEX_USER_SETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/sets/*.set)
 set(ZUVEX_USER_INITRDS "")
@@ -16,6 +17,7 @@ endforeach()
 add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tests/user ${ZUVEX_USER_DIR}
 	DEPENDS ${ZUVEX_USER_SOURCES} ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tools/pack-initrd
+		${CMAKE_SOURCE_DIR}/tools/fetch-stress
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
@@ -212,3 +214,48 @@ zuvex_user_test(futex)
 # With the vDSO mapped inside user space, a shared futex on its page (no
 # page cache) must fail rather than retry the lookup for ever.
 zuvex_user_test(futex NAME futex_vdso1 APPEND "vdso=1")
+
+# Debian's stress-ng and trinity (tools/fetch-stress), one boot per group of
+# tests/user/stress/stressors; tests/user/stress/init.sh runs the group's
+# stressors twice with --verify and compares MemFree and Slab after the
+# passes.  A case fails on a failed run, on any kernel report in the log,
+# and on a console silent for 60 s (a hung guest).  Cases labelled "long"
+# (half an hour of mixed stressors, a million trinity calls) are left out
+# of `make check`: `make stress-long` runs them.
+set(ZUVEX_STRESS_REJECT "BUG: " "Kernel BUG" "Oops: " "WARNING: at " "Bad page"
+	"Kernel panic" "general protection fault" "Attempted to kill init" "INFO: ")
+# zuvex_stress_test(<group> [NAME case] [LONG] [TIMEOUT s] [APPEND s])
+function(zuvex_stress_test group)
+	cmake_parse_arguments(S "LONG" "NAME;TIMEOUT;APPEND" "" ${ARGN})
+	if(NOT S_NAME)
+		set(S_NAME ${group})
+	endif()
+	if(NOT S_TIMEOUT)
+		set(S_TIMEOUT 600)
+	endif()
+	set(args --expect "^=== stress group ${group}:" --expect "^[0-9]+ passed, 0 failed$")
+	foreach(r IN LISTS ZUVEX_STRESS_REJECT)
+		list(APPEND args --reject "${r}")
+	endforeach()
+	add_test(NAME user.stress_${S_NAME}
+		COMMAND ${BOOT_TEST} --status 0 ${args}
+			-- --image ${PROD_IMAGE} --memory 512 --timeout ${S_TIMEOUT} --silence 60
+			--initrd ${ZUVEX_USER_DIR}/stress.cpio
+			--append "earlyprintk=serial,ttyS0,115200,keep panic=1 stress_group=${group} ${S_APPEND}")
+	if(S_LONG)
+		set_tests_properties(user.stress_${S_NAME} PROPERTIES LABELS long TIMEOUT ${S_TIMEOUT})
+	else()
+		set_tests_properties(user.stress_${S_NAME} PROPERTIES LABELS stress)
+	endif()
+endfunction()
+
+# Short and seeded, in make check: 2 s per stressor, two passes.
+foreach(g proc mem sig file pipe time sys mixed)
+	zuvex_stress_test(${g})
+endforeach()
+zuvex_stress_test(trinity APPEND "stress_trinity=2000")
+# Long: 15 passes of the four mixed runs at 30 s each, and a million
+# trinity calls in one pass.
+zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
+zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
+	APPEND "stress_trinity=1000000 stress_passes=1")

@@ -28,11 +28,8 @@ time=$(arg stress_time 2)
 passes=$(arg stress_passes 2)
 seed=$(arg stress_seed 20261227)
 calls=$(arg stress_trinity 20000)
-# Until every program can be started directly, stress-ng runs under the
-# loader (the image of a large position-independent program is placed by
-# the loader's own mappings then).
-SNG="/lib/ld-linux.so.2 /usr/bin/stress-ng"
-TRINITY="/lib/ld-linux.so.2 /usr/bin/trinity"
+SNG=/usr/bin/stress-ng
+TRINITY=/usr/bin/trinity
 passed=0
 failed=0
 pass() { passed=$((passed + 1)); echo "PASS $1"; }
@@ -46,21 +43,43 @@ cd /tmp/stress
 run_stress() {
 	name=$1
 	shift
+	# "@user" first: the stressor refuses to run as root (uid 1000 then,
+	# with a temporary directory of its own).
+	as=""
+	tmp=/tmp/stress
+	if [ "$1" = "@user" ]; then
+		shift
+		tmp=/tmp/stress-user
+		mkdir -p $tmp
+		chown 1000:1000 $tmp
+		as="runas 1000 $tmp"
+	fi
 	[ $# -eq 0 ] && set -- "--$name" 1
-	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed"
-	$SNG "$@" --timeout "${time}s" --verify --seed "$seed" --temp-path /tmp/stress \
-		--metrics-brief --oomable </dev/null
+	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}"
+	$as $SNG "$@" --timeout "${time}s" --verify --seed "$seed" --temp-path $tmp \
+		--metrics-brief --oomable </dev/null >/tmp/stress.out 2>&1
 	rc=$?
-	if [ $rc -eq 0 ]; then pass "$name"; else fail "$name (stress-ng exit $rc)"; fi
+	cat /tmp/stress.out
+	# A stressor that skips itself exits 0 too: a listed one must run.
+	if [ $rc -ne 0 ]; then
+		fail "$name (stress-ng exit $rc)"
+	elif grep -q "No stress workers invoked\|skipping\|skipped\|fail: " /tmp/stress.out; then
+		fail "$name (skipped or failed checks)"
+	else
+		pass "$name"
+	fi
 }
 
 run_trinity() {
-	# Unprivileged, in a scratch directory of its own.
+	# Unprivileged, in a fresh scratch directory of its own (it leaves
+	# links and odd files behind).
+	rm -rf /tmp/trinity
 	mkdir -p /tmp/trinity/victims
 	chown -R 1000:1000 /tmp/trinity
 	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000"
-	(cd /tmp/trinity && setpriv --reuid=1000 --regid=1000 --clear-groups \
-		$TRINITY -q -N "$calls" -s "$seed" -C 4 -l off -V /tmp/trinity/victims </dev/null)
+	runas 1000 /tmp/trinity $TRINITY -q -N "$calls" -s "$seed" -C 4 -l off \
+		--disable-fds=sockets,perf,epoll,eventfd,timerfd,drm \
+		-V /tmp/trinity/victims </dev/null
 	rc=$?
 	if [ $rc -eq 0 ]; then pass "trinity"; else fail "trinity (exit $rc)"; fi
 }
@@ -77,24 +96,35 @@ while [ $pass -le "$passes" ]; do
 		fi
 	done </stress/stressors
 	sync
-	echo 3 >/proc/sys/vm/drop_caches 2>/dev/null
+	[ -e /proc/sys/vm/drop_caches ] && echo 3 >/proc/sys/vm/drop_caches
+	cp /proc/slabinfo /tmp/slabinfo.$pass 2>/dev/null
 	free_kb=$(meminfo MemFree)
 	slab_kb=$(meminfo Slab)
-	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB"
+	recl_kb=$(meminfo SReclaimable)
+	unrecl_kb=$(meminfo SUnreclaim)
+	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB (SReclaimable $recl_kb, SUnreclaim $unrecl_kb), $(ls -d /proc/[0-9]* | wc -l) processes"
 	if [ $pass -eq 1 ]; then
 		free1=$free_kb
 		slab1=$slab_kb
+		recl1=$recl_kb
+		unrecl1=$unrecl_kb
 	fi
 	pass=$((pass + 1))
 done
 if [ "$passes" -gt 1 ]; then
-	# Caches refill and reap by their own rules: a leak shows as a steady
-	# loss beyond that slack.
-	lost=$((free1 - free_kb))
-	grown=$((slab_kb - slab1))
-	echo "=== memory: MemFree $free1 -> $free_kb kB (lost $lost), Slab $slab1 -> $slab_kb kB (grown $grown)"
+	# Caches refill and reap by their own rules, and the dentry and inode
+	# caches keep what the runs created (nothing presses them here): a
+	# leak shows as free memory lost beyond what the reclaimable caches
+	# hold, or as unreclaimable slab growth.
+	lost=$((free1 + recl1 - free_kb - recl_kb))
+	grown=$((unrecl_kb - unrecl1))
+	echo "=== memory: MemFree $free1 -> $free_kb kB, Slab $slab1 -> $slab_kb kB; lost $lost kB beside the reclaimable caches, unreclaimable slab grown $grown kB"
+	# The caches whose objects in use grew by more than 16 kB since the
+	# first pass.
+	awk 'FNR == 1 { f++ } !/^(#|slabinfo)/ { b = $2 * $4; if (f == 1) a[$1] = b; else if (b - a[$1] > 16384) printf "=== cache %s: %d -> %d bytes in use\n", $1, a[$1], b }' \
+		/tmp/slabinfo.1 /tmp/slabinfo.$passes 2>/dev/null
 	if [ $lost -gt 1024 ] || [ $grown -gt 512 ]; then
-		fail "memory (lost $lost kB free, Slab grown $grown kB)"
+		fail "memory (lost $lost kB, unreclaimable slab grown $grown kB)"
 	else
 		pass "memory"
 	fi
