@@ -8,6 +8,7 @@
 #include <zuvex/irq.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mutex.h>
 #include <zuvex/poll.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
@@ -163,36 +164,70 @@ void irq_proc_register_line(unsigned irq, irq_descriptor* d)
 	(void)proc_create_data("irq", 0600, dir, &irq_file_fops, data);
 }
 
-void irq_proc_register_action(unsigned irq, irq_action* a)
+namespace {
+
+// Actions of one name share one directory, owned by one of them and handed
+// to another of the name when its owner goes.  The directories change one
+// at a time: the choice to make one rested on the action list alone, which
+// an owner already unlinked by free_irq but not yet through its directory's
+// removal had left, so a third action of the name made a second directory
+// beside the first ("proc_dir_entry '1/stress-ng-procf' already
+// registered" when two processes of one name opened an "irq" file at once).
+mutex action_dir_mutex = { { 1 }, {}, { &action_dir_mutex.wait_list, &action_dir_mutex.wait_list } };
+
+// The action's directory name: the name may be a process's (the "irq"
+// file's opener), and a '/' in it would place the directory under another
+// entry, where the removal by its last component never finds it.
+bool action_dir_name(const irq_action* a, char (&name)[128])
 {
-	irq_descriptor* d = irq_descriptor_lookup(irq);
-	if (!d || !d->dir || a->dir || !a->name)
-		return;
-	for (irq_action* o = d->action; o; o = o->next)
-		if (o != a && o->name && !strcmp(o->name, a->name))
-			return;
-	char name[128];
 	strlcpy(name, a->name, sizeof(name));
-	// The name may be a process's (the "irq" file's opener): a '/' in it
-	// would place the directory under another entry, where the removal by
-	// its last component never finds it.
 	for (char* c = name; *c; c++)
 		if (*c == '/')
 			*c = '!';
-	if (!strcmp(name, ".") || !strcmp(name, ".."))
-		return;
-	a->dir = proc_mkdir(name, static_cast<proc_dir_entry*>(d->dir));
+	return strcmp(name, ".") && strcmp(name, "..");
 }
 
+} // namespace
+
+void irq_proc_register_action(unsigned irq, irq_action* a)
+{
+	irq_descriptor* d = irq_descriptor_lookup(irq);
+	if (!d || !d->dir || !a->name)
+		return;
+	char name[128];
+	if (!action_dir_name(a, name))
+		return;
+	mutex_lock(&action_dir_mutex);
+	// Taken over from a departed owner meanwhile, or already there for
+	// another action of the name (its owner hands it on when it goes).
+	if (!a->dir && !proc_has_entry(static_cast<proc_dir_entry*>(d->dir), name))
+		a->dir = proc_mkdir(name, static_cast<proc_dir_entry*>(d->dir));
+	mutex_unlock(&action_dir_mutex);
+}
+
+// a is off the line's action list already.  Actions are freed only after
+// this (free_irq), so the list can be walked under the mutex.
 void irq_proc_unregister_action(unsigned irq, irq_action* a)
 {
 	irq_descriptor* d = irq_descriptor_lookup(irq);
-	if (!d || !a->dir || !d->dir)
+	if (!d || !d->dir)
 		return;
-	char name[128];
-	strlcpy(name, static_cast<proc_dir_entry*>(a->dir)->name, sizeof(name));
-	a->dir = nullptr;
-	remove_proc_entry(name, static_cast<proc_dir_entry*>(d->dir));
+	mutex_lock(&action_dir_mutex);
+	if (a->dir) {
+		irq_action* heir = nullptr;
+		for (irq_action* o = d->action; o && !heir; o = o->next)
+			if (o != a && !o->dir && o->name && !strcmp(o->name, a->name))
+				heir = o;
+		if (heir) {
+			heir->dir = a->dir;
+		} else {
+			char name[128];
+			strlcpy(name, static_cast<proc_dir_entry*>(a->dir)->name, sizeof(name));
+			remove_proc_entry(name, static_cast<proc_dir_entry*>(d->dir));
+		}
+		a->dir = nullptr;
+	}
+	mutex_unlock(&action_dir_mutex);
 }
 
 void irq_proc_init()

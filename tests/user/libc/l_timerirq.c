@@ -2,6 +2,7 @@
  * /proc/irq: the statistics file, the action directories and a line's
  * wait file (short reads, non-blocking reads, one opener, root only). */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -142,6 +144,63 @@ static void irq_action_name_with_a_slash(void)
 	CHECK(slurp("/proc/irq/10/spurious") > 0 && !strncmp(text, "count ", 6));
 }
 
+/* Two processes of one name taking a line's wait file in turns: the
+ * action's directory was made from the action list alone, which the last
+ * closer had left before its directory went, so the next opener made a
+ * second directory beside it ("proc_dir_entry ... already registered", and
+ * a directory left behind).  While one holds the file the directory is
+ * there once; after both are done it is gone. */
+/* How often the kernel log says a directory of that name was made twice. */
+static int duplicate_dir_reports(void)
+{
+	static char log[1 << 17];
+	int n = klogctl(3, log, sizeof(log) - 1);   /* read the whole ring */
+	if (n < 0)
+		return -1;
+	log[n] = 0;
+	int count = 0;
+	for (char* p = log; (p = strstr(p, "10/irqtwin' already registered")); p++)
+		count++;
+	return count;
+}
+
+static void irq_dir_made_twice_by_openers_of_one_name(void)
+{
+	enum { ROUNDS = 3000 };
+	int reports = duplicate_dir_reports();
+	CHECK(reports >= 0);
+	pid_t kids[2];
+	for (int k = 0; k < 2; k++) {
+		kids[k] = fork();
+		if (kids[k] == 0) {
+			prctl(PR_SET_NAME, "irqtwin");
+			int bad = 0;
+			for (int i = 0; i < ROUNDS; i++) {
+				int fd = open("/proc/irq/10/irq", O_RDONLY | O_NONBLOCK);
+				if (fd < 0)
+					continue;
+				int seen = 0;
+				DIR* d = opendir("/proc/irq/10");
+				struct dirent* e;
+				while (d && (e = readdir(d)))
+					seen += !strcmp(e->d_name, "irqtwin");
+				if (d)
+					closedir(d);
+				bad += seen != 1;
+				close(fd);
+			}
+			_exit(bad ? 1 : 0);
+		}
+	}
+	for (int k = 0; k < 2; k++) {
+		int status;
+		CHECK(waitpid(kids[k], &status, 0) == kids[k] && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	struct stat st;
+	CHECK(stat("/proc/irq/10/irqtwin", &st) == -1 && errno == ENOENT);
+	CHECK(duplicate_dir_reports() == reports);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -150,6 +209,7 @@ int main(void)
 	timer_list_shows_a_sleeper();
 	irq_tree();
 	irq_action_name_with_a_slash();
+	irq_dir_made_twice_by_openers_of_one_name();
 	printf("l_timerirq: %d failed\n", failures);
 	return failures ? 1 : 0;
 }
