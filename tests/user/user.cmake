@@ -245,7 +245,8 @@ function(zuvex_stress_test group)
 	if(S_LONG)
 		set_tests_properties(user.stress_${S_NAME} PROPERTIES LABELS long TIMEOUT ${S_TIMEOUT})
 	else()
-		set_tests_properties(user.stress_${S_NAME} PROPERTIES LABELS stress)
+		# The longest cases of make check: started first.
+		set_tests_properties(user.stress_${S_NAME} PROPERTIES LABELS stress COST 1000)
 	endif()
 endfunction()
 

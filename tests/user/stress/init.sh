@@ -81,6 +81,12 @@ run_trinity() {
 		--disable-fds=sockets,perf,epoll,eventfd,timerfd,drm \
 		-V /tmp/trinity/victims </dev/null
 	rc=$?
+	# Children it left running go too (all of uid 1000), before the
+	# memory is counted.
+	runas 1000 / /bin/kill -9 -1 2>/dev/null
+	sleep 1
+	ps -o pid,user,stat,comm | grep -v " root " | grep -v PID
+	rm -rf /tmp/trinity
 	if [ $rc -eq 0 ]; then pass "trinity"; else fail "trinity (exit $rc)"; fi
 }
 
@@ -102,7 +108,7 @@ while [ $pass -le "$passes" ]; do
 	slab_kb=$(meminfo Slab)
 	recl_kb=$(meminfo SReclaimable)
 	unrecl_kb=$(meminfo SUnreclaim)
-	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB (SReclaimable $recl_kb, SUnreclaim $unrecl_kb), $(ls -d /proc/[0-9]* | wc -l) processes"
+	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB (SReclaimable $recl_kb, SUnreclaim $unrecl_kb), $(ls -d /proc/[0-9]* | wc -l) processes, files: $(du -sk /tmp /dev/shm | tr '\t\n' ': ')"
 	if [ $pass -eq 1 ]; then
 		free1=$free_kb
 		slab1=$slab_kb
