@@ -7,7 +7,11 @@ CMAKE_FLAGS ?=
 APPEND ?= earlyprintk=serial,ttyS0,115200,keep
 INITRD ?= $(BUILD)/user/run.cpio
 
-.PHONY: all deps configure run check clean
+# The debug configuration (run-time checks, see include/zuvex/debug.h) in
+# its own build directory.
+BUILD_DEBUG ?= build-debug
+
+.PHONY: all deps configure run check check-debug debug clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,5 +28,12 @@ run: deps all
 check: deps all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+debug:
+	@test -f $(BUILD_DEBUG)/CMakeCache.txt || cmake -S . -B $(BUILD_DEBUG) -DZUVEX_DEBUG=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DEBUG) -j $(JOBS)
+
+check-debug: deps debug
+	cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD_DEBUG)

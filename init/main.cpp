@@ -352,7 +352,7 @@ int init_thread_main(void*)
 	idle_task_loop();
 }
 
-asmlinkage [[noreturn]] void __init start_kernel()
+asmlinkage __noreturn void __init start_kernel()
 {
 	char* command_line;
 

@@ -823,6 +823,7 @@ namespace {
 
 __sched long wait_for_common(completion* x, long timeout, long state)
 {
+	might_sleep();
 	spin_lock_irq(&x->wait.lock);
 	if (!x->done) {
 		wait_queue w;

@@ -42,6 +42,7 @@ __sched int down_common(counting_semaphore* s, long state, long timeout)
 
 __sched int down_with(counting_semaphore* s, long state, long timeout)
 {
+	might_sleep();
 	unsigned long flags = spin_lock_irqsave(&s->lock);
 	int ret = 0;
 	if (s->count)

@@ -3,6 +3,7 @@
 // against the watermarks and the bad-page checks.
 #include <asm/irqflags.h>
 #include <zuvex/bug.h>
+#include <zuvex/debug.h>
 #include <zuvex/highmem.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
@@ -573,6 +574,8 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 {
 	int high_idx = gfp_to_zone_index(mask);
 	bool wait = mask & GFP_MAY_WAIT;
+	if (wait)
+		might_sleep();
 	if (order >= MAX_ORDER)
 		return nullptr;
 	if (!zl->zonerefs[0].zone_ptr)

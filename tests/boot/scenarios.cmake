@@ -123,7 +123,7 @@ zuvex_boot_scenario(free_initmem
 zuvex_boot_scenario(text_write_faults
 	APPEND "ktest=mm_text_wp"
 	STATUS 3
-	EXPECT "^ktest: writing to kernel text at " "^BUG: unable to handle kernel paging request at dd1"
+	EXPECT "^ktest: writing to kernel text at " "^BUG: unable to handle kernel paging request at dd[0-3]"
 	       "^Oops: 0003 \\[#1\\] PREEMPT $"
 	REJECT "did not fault")
 

@@ -1,7 +1,7 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
 # Scheduler, threads and sleeping locks: real kernel threads in the init thread.
-zuvex_ktest(sched SUITES sched sched_calls locks wait)
+zuvex_ktest(sched SUITES sched sched_calls locks lock_guards wait)
 # Priority-inheritance mutexes between real-time and normal threads.
 zuvex_ktest(rtmutex SUITES rtmutex)
 zuvex_ktest(rcu_workqueue SUITES rcu workqueue async cred capability_calls)

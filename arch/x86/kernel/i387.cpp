@@ -15,7 +15,7 @@ u32 mxcsr_mask_supported = 0xffffffff;
 
 __weak const char* current_comm();
 __weak void trap_signal_send(int sig, int code, unsigned long addr, bool with_info);
-__weak [[noreturn]] void do_exit(long code);
+__weak __noreturn void do_exit(long code);
 extern "C" __weak void schedule();
 
 namespace {

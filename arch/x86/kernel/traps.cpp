@@ -32,7 +32,7 @@ __weak const char* current_comm();
 __weak int current_pid();
 __weak void* current_task();
 __weak void trap_signal_send(int sig, int code, unsigned long addr, bool with_info);
-__weak [[noreturn]] void do_exit(long code);
+__weak __noreturn void do_exit(long code);
 __weak void sysfs_last_file_print();
 __weak void module_list_print();
 

@@ -16,4 +16,4 @@ extern bool initrd_below_start_ok;
 void arch_setup_machine(char** cmdline_p);
 void trap_vectors_init();
 void ebda_region_reserve();
-asmlinkage [[noreturn]] void early_arch_start();
+asmlinkage __noreturn void early_arch_start();
