@@ -12,6 +12,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mm_exec.h>
 #include <zuvex/proc.h>
 #include <zuvex/random.h>
@@ -25,8 +26,6 @@
 // The dump operation (binfmt_elf_core.cpp).
 int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
 extern binfmt elf_format;
-__weak void get_random_bytes(void* buf, int nbytes);
-extern __weak int randomize_va_space;
 
 namespace {
 
@@ -67,13 +66,7 @@ void fatal(int sig)
 
 void fill_random(void* buf, int n)
 {
-	if (&get_random_bytes) {
-		get_random_bytes(buf, n);
-		return;
-	}
-	auto* b = static_cast<u8*>(buf);
-	for (int i = 0; i < n; i++)
-		b[i] = static_cast<u8>(random32());
+	get_random_bytes(buf, n);
 }
 
 bool header_ok(const elf32_ehdr* h)
@@ -437,7 +430,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		t->flags &= ~PF_FORKNOEXEC;
 		if (executable_stack != 1)
 			t->personality |= READ_IMPLIES_EXEC;
-		if (!(t->personality & ADDR_NO_RANDOMIZE) && (!&randomize_va_space || randomize_va_space))
+		if (!(t->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
 			t->flags |= PF_RANDOMIZE;
 		unsigned long stack_top = STACK_TOP;
 		if ((t->flags & PF_RANDOMIZE) && !(t->personality & ADDR_NO_RANDOMIZE))
@@ -475,7 +468,14 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			unsigned long vaddr = p->p_vaddr;
 			if (h->e_type == ET_EXEC || load_addr_set)
 				flags |= MAP_FIXED;
-			unsigned long map = elf_map_segment(bprm->file_ptr, load_bias + vaddr, p, prot, flags, 0);
+			// The first segment of a position-independent program reserves
+			// the span of every segment, as the interpreter's does: the later
+			// ones go fixed above it and must not land on whatever lies
+			// above a place chosen for the first alone (the stack, top-down).
+			unsigned long total = 0;
+			if (h->e_type == ET_DYN && !load_addr_set)
+				total = total_mapping_size(st->phdrs, h->e_phnum);
+			unsigned long map = elf_map_segment(bprm->file_ptr, load_bias + vaddr, p, prot, flags, total);
 			if (is_error_value(map)) {
 				fatal(SIGKILL);
 				retval = is_error_value(map) && map > static_cast<unsigned long>(-4096) ?

@@ -33,14 +33,14 @@ mempool* bio_pair_reserve;
 
 // The request layer recounts physical segments by merging adjacent pages;
 // until it exists every vector is its own segment.
-__weak void blk_recount_segments(blk_queue*, bio* b)
+void blk_recount_segments(blk_queue*, bio* b)
 {
 	b->phys_segments = b->vec_count;
 	bio_set_flag(b, BIO_SEG_VALID);
 }
 
 // The queue of a block device; block-device files provide it.
-__weak blk_queue* bdev_get_queue(bdev*) { return nullptr; }
+blk_queue* bdev_get_queue(bdev*) { return nullptr; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 #include "internal.h"

@@ -22,13 +22,13 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 #include <zuvex/ptrace.h>
 #include <asm/entry.h>
 
 // The core-dump mode for set-id programs (a tunable of the core-dump code).
-
 
 namespace {
 

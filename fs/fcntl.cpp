@@ -14,15 +14,15 @@
 #include <zuvex/security.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
-
+#include <zuvex/syscalls.h>
 
 // Record locks, leases and directory notification arrive with their own
 // code; until then no lock can be had.
-__weak long fcntl_getlk(file*, void*, bool) { return -ENOLCK; }
-__weak long fcntl_setlk(unsigned, file*, unsigned, void*, bool) { return -ENOLCK; }
-__weak long fcntl_setlease(unsigned, file*, long) { return -EINVAL; }
-__weak long fcntl_getlease(file*) { return -EINVAL; }
-__weak long fcntl_dirnotify(unsigned, file*, unsigned long) { return -EINVAL; }
+long fcntl_getlk(file*, void*, bool) { return -ENOLCK; }
+long fcntl_setlk(unsigned, file*, unsigned, void*, bool) { return -ENOLCK; }
+long fcntl_setlease(unsigned, file*, long) { return -EINVAL; }
+long fcntl_getlease(file*) { return -EINVAL; }
+long fcntl_dirnotify(unsigned, file*, unsigned long) { return -EINVAL; }
 
 namespace {
 
@@ -402,15 +402,21 @@ extern "C" long sys_dup3(unsigned oldfd, unsigned newfd, int flags)
 	if (!t)
 		return -EBADF;
 	spin_lock(&t->file_lock);
-	int err = fd_table_expand(t, static_cast<int>(newfd > 0x7fffffffu ? 0x7fffffffu : newfd));
-	file* f = oldfd < static_cast<unsigned>(t->max_fds) ? t->fd[oldfd] : nullptr;
-	if (!f) {
+	// A bad oldfd is refused before the table grows for newfd.
+	if (oldfd >= static_cast<unsigned>(t->max_fds) || !t->fd[oldfd]) {
 		spin_unlock(&t->file_lock);
 		return -EBADF;
 	}
+	int err = fd_table_expand(t, static_cast<int>(newfd > 0x7fffffffu ? 0x7fffffffu : newfd));
 	if (err < 0) {
 		spin_unlock(&t->file_lock);
 		return err == -EMFILE ? -EBADF : err;
+	}
+	// Growing drops the lock: a sharer may have closed oldfd meanwhile.
+	file* f = t->fd[oldfd];
+	if (!f) {
+		spin_unlock(&t->file_lock);
+		return -EBADF;
 	}
 	file* tofree = t->fd[newfd];
 	// Reserved by an open that has not installed its file yet.

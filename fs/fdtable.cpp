@@ -9,6 +9,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/init.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/vmalloc.h>
 #include "internal.h"

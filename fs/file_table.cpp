@@ -7,6 +7,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
 #include "internal.h"
 

@@ -3,6 +3,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 

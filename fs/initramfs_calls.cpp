@@ -2,6 +2,7 @@
 // calls on the init thread's root.
 #include <zuvex/fs.h>
 #include <zuvex/initramfs.h>
+#include <zuvex/syscalls.h>
 
 namespace {
 
@@ -36,7 +37,6 @@ int c_rmdir(const char* p) { return sys_rmdir(p); }
 
 } // namespace
 
-extern const initramfs_sink initramfs_syscall_sink;
 const initramfs_sink initramfs_syscall_sink = {
 	c_open, c_write, c_close, c_fchown, c_fchmod, c_ftruncate, c_mkdir, c_mknod, c_symlink,
 	c_link, c_chown, c_lchown, c_chmod, c_utimes, c_lstat_mode, c_unlink, c_rmdir,

@@ -4,9 +4,11 @@
 #include <zuvex/cdev.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/mm.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
+#include <zuvex/user_account.h>
 #include "internal.h"
 
 namespace {
@@ -221,12 +223,10 @@ timespec current_fs_time(superblock* sb)
 // read and write always and execute when anyone may execute.
 // Supplementary groups belong to the identity calls; without them the
 // filesystem gid is the only group.
-__weak int in_group_p(gid_t gid);
 
 static bool fs_in_group(gid_t gid)
 {
-	if (&in_group_p)
-		return in_group_p(gid) != 0;
+	return in_group_p(gid) != 0;
 	return current_fsgid() == gid;
 }
 
@@ -302,12 +302,11 @@ int inode_change_ok(inode* ino, iattr* attr)
 int inode_setattr(inode* ino, iattr* attr)
 {
 	unsigned v = attr->ia_valid;
-	if (v & ATTR_SIZE) {
-		// The size changes first so that nothing refills the pages dropped.
-		loff_t old = ino->i_size;
-		ino->i_size = attr->ia_size;
-		if (attr->ia_size < old)
-			truncate_inode_data(ino, attr->ia_size);
+	if ((v & ATTR_SIZE) && attr->ia_size != ino->i_size) {
+		// The size changes first so that nothing refills the pages dropped;
+		// every mapping of the range beyond the new end is taken down.
+		if (int err = vmtruncate(ino, attr->ia_size))
+			return err;
 	}
 	if (v & ATTR_UID)
 		ino->i_uid = attr->ia_uid;

@@ -9,6 +9,7 @@
 #include <zuvex/mount.h>
 #include <zuvex/security.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 namespace {

@@ -2,6 +2,7 @@
 #include <zuvex/capability.h>
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 #include "internal.h"

@@ -16,6 +16,7 @@
 #include <zuvex/security.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 #include "pnode.h"

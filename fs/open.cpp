@@ -3,6 +3,8 @@
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
+#include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 
@@ -667,4 +669,12 @@ long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 	}
 	fput_fast(f, need);
 	return ret;
+}
+
+asmlinkage long sys_vhangup()
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	tty_hangup_current_ctty();
+	return 0;
 }

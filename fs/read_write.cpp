@@ -1,6 +1,10 @@
 // Reading, writing, seeking and directory reading through descriptors.
+#include <asm/page.h>
 #include <zuvex/fs.h>
+#include <zuvex/gfp.h>
+#include <zuvex/sched.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 
@@ -281,10 +285,13 @@ long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* resu
 	fd_file d(fd);
 	if (!d.f)
 		return -EBADF;
+	if (!access_ok(result, sizeof(*result)))
+		return -EFAULT;
 	loff_t off = static_cast<loff_t>((static_cast<u64>(high) << 32) | low);
 	loff_t ret = vfs_llseek(d.f, off, static_cast<int>(whence));
 	if (ret < 0)
 		return static_cast<long>(ret);
+	// A result page that faults fails the call after the move, as callers have always seen it.
 	if (copy_to_user(result, &ret, sizeof(ret)))
 		return -EFAULT;
 	return 0;
@@ -443,4 +450,152 @@ long sys_readdir(unsigned fd, char* record, unsigned)
 		err = s.result;
 	fput(f);
 	return err;
+}
+
+// --- sendfile -----------------------------------------------------------------------
+
+namespace {
+
+// The address limit raised to the kernel's for a scope: the copy buffer of
+// sendfile is kernel memory handed to the files' read and write methods.
+class kernel_addr_scope {
+public:
+	kernel_addr_scope() : old_(get_fs()) { set_fs(KERNEL_DS); }
+	~kernel_addr_scope() { set_fs(old_); }
+	kernel_addr_scope(const kernel_addr_scope&) = delete;
+	kernel_addr_scope& operator=(const kernel_addr_scope&) = delete;
+
+private:
+	unsigned long old_;
+};
+
+bool file_can_read(const file* f) { return f->f_op && (f->f_op->read || f->f_op->aio_read); }
+bool file_can_write(const file* f) { return f->f_op && (f->f_op->write || f->f_op->aio_write); }
+
+// Writes all of buf[0..n) at *pos: the bytes written, or the error when
+// none were.
+ssize_t write_fully(file* out, const char* buf, size_t n, loff_t* pos)
+{
+	size_t done = 0;
+	while (done < n) {
+		ssize_t w = vfs_write(out, buf + done, n - done, pos);
+		if (w <= 0)
+			return done ? static_cast<ssize_t>(done) : (w ? w : -EIO);
+		done += static_cast<size_t>(w);
+	}
+	return static_cast<ssize_t>(done);
+}
+
+} // namespace
+
+// Copies count bytes from in_fd (at *ppos, or at its own position when
+// ppos is null) to out_fd's position, page by page through the files' read
+// and write methods; max bounds the input position (0: the smaller of the
+// two filesystems' largest file sizes).
+ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max)
+{
+	fd_file in(static_cast<unsigned>(in_fd));
+	if (!in.f || !(in.f->f_mode & FMODE_READ))
+		return -EBADF;
+	inode* in_inode = in.f->f_path.dentry ? in.f->f_path.dentry->d_inode : nullptr;
+	if (!in_inode || !file_can_read(in.f))
+		return -EINVAL;
+	loff_t pos = ppos ? *ppos : in.f->f_pos;
+	if (ppos && !(in.f->f_mode & FMODE_PREAD))
+		return -ESPIPE;
+	ssize_t n = rw_check_area(in.f, &pos, count);
+	if (n < 0)
+		return n;
+	count = static_cast<size_t>(n);
+	fd_file out(static_cast<unsigned>(out_fd));
+	if (!out.f || !(out.f->f_mode & FMODE_WRITE))
+		return -EBADF;
+	inode* out_inode = out.f->f_path.dentry ? out.f->f_path.dentry->d_inode : nullptr;
+	if (!out_inode || !file_can_write(out.f))
+		return -EINVAL;
+	loff_t out_pos = out.f->f_pos;
+	n = rw_check_area(out.f, &out_pos, count);
+	if (n < 0)
+		return n;
+	count = static_cast<size_t>(n);
+	if (!max) {
+		u64 a = in_inode->i_sb->s_maxbytes, b = out_inode->i_sb->s_maxbytes;
+		max = static_cast<loff_t>(a < b ? a : b);
+	}
+	if (pos < 0)
+		return -EINVAL;
+	if (pos + static_cast<loff_t>(count) > max) {
+		if (pos >= max)
+			return -EOVERFLOW;
+		count = static_cast<size_t>(max - pos);
+	}
+	char* buf = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+	if (!buf)
+		return -ENOMEM;
+	size_t done = 0;
+	ssize_t err = 0;
+	{
+		kernel_addr_scope kernel_buffer;
+		while (done < count) {
+			if (done && signal_pending(current))
+				break;
+			size_t chunk = count - done < PAGE_SIZE ? count - done : PAGE_SIZE;
+			ssize_t r = vfs_read(in.f, buf, chunk, &pos);
+			if (r <= 0) {
+				err = r;
+				break;
+			}
+			ssize_t w = write_fully(out.f, buf, static_cast<size_t>(r), &out_pos);
+			if (w < 0) {
+				pos -= r;   // nothing of this chunk went out
+				err = w;
+				break;
+			}
+			done += static_cast<size_t>(w);
+			if (w < r) {
+				pos -= r - w;
+				break;
+			}
+			if (static_cast<size_t>(r) < chunk)
+				break;
+		}
+	}
+	free_page(reinterpret_cast<unsigned long>(buf));
+	out.f->f_pos = out_pos;
+	if (ppos)
+		*ppos = pos;
+	else
+		in.f->f_pos = pos;
+	if (!done && err)
+		return err;
+	if (pos > max)
+		return -EOVERFLOW;
+	return static_cast<ssize_t>(done);
+}
+
+ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count)
+{
+	if (!offset)
+		return file_sendfile_core(out_fd, in_fd, nullptr, count, 0);
+	s32 off;
+	if (get_user(off, offset))
+		return -EFAULT;
+	loff_t pos = off;
+	ssize_t ret = file_sendfile_core(out_fd, in_fd, &pos, count, 0x7fffffff);
+	if (put_user(static_cast<s32>(pos), offset))
+		return -EFAULT;
+	return ret;
+}
+
+ssize_t sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count)
+{
+	if (!offset)
+		return file_sendfile_core(out_fd, in_fd, nullptr, count, 0);
+	loff_t pos;
+	if (copy_from_user(&pos, offset, sizeof(pos)))
+		return -EFAULT;
+	ssize_t ret = file_sendfile_core(out_fd, in_fd, &pos, count, 0);
+	if (copy_to_user(offset, &pos, sizeof(pos)))
+		return -EFAULT;
+	return ret;
 }

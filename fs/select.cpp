@@ -11,6 +11,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 namespace {

@@ -4,6 +4,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
 

@@ -2,9 +2,12 @@
 // standard get_sb implementations, anonymous device numbers, internal
 // mounts and shutdown on the last active reference.
 #include <zuvex/bug.h>
+#include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/idr.h>
 #include <zuvex/kernel.h>
+#include <zuvex/syscalls.h>
+#include <zuvex/uaccess.h>
 
 list_head superblock_list = { &superblock_list, &superblock_list };
 
@@ -281,4 +284,38 @@ int superblock_remount(superblock* s, unsigned flags, void* data, int force)
 	}
 	s->s_flags = (s->s_flags & ~0x800051u) | (flags & 0x800051u);
 	return 0;
+}
+
+// ustat's record: free blocks and inodes, then two text fields left empty.
+struct ustat_record {
+	u32 f_tfree;
+	u32 f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(ustat_record) == 20);
+
+asmlinkage long sys_ustat(unsigned dev, void* buf)
+{
+	u32 d = new_decode_dev(dev);
+	superblock* sb = nullptr;
+	list_for_each(p, &superblock_list) {
+		superblock* s = list_entry(p, &superblock::s_list_link);
+		if (s->s_dev == d && s->s_root) {
+			sb = s;
+			break;
+		}
+	}
+	if (!sb)
+		return -EINVAL;
+	sb->s_refcount++;   // kept while its statistics are read
+	fs_statistics st;
+	int err = vfs_statfs(sb->s_root, &st);
+	superblock_put(sb);
+	if (err)
+		return err;
+	ustat_record r = {};
+	r.f_tfree = static_cast<u32>(st.f_bfree);
+	r.f_tinode = static_cast<u32>(st.f_ffree);
+	return copy_to_user(buf, &r, sizeof(r)) ? -EFAULT : 0;
 }

@@ -3,6 +3,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/backing-dev.h>
+#include <zuvex/syscalls.h>
 #include "internal.h"
 
 // Every writable filesystem's pages and superblock, without waiting and

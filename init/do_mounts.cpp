@@ -12,17 +12,14 @@
 #include <zuvex/root_dev.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 
 u32 root_dev_number;
 
-// The mount call and the block layer's disk registry are other
-// subsystems'; until they are linked in, these stand-ins report that
-// nothing can be mounted and no disk exists.
-asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
-	const void* data);
-asmlinkage __weak long sys_mount(const char*, const char*, const char*, unsigned long, const void*) { return -ENOSYS; }
-__weak u32 blk_lookup_devt(const char*, int) { return 0; }
-__weak void disk_print_all_partitions() {}
+// The block layer's disk registry is another subsystem's; until it is
+// linked in, these stand-ins report that no disk exists.
+u32 blk_lookup_devt(const char*, int) { return 0; }
+void disk_print_all_partitions() {}
 
 namespace {
 

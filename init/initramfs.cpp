@@ -11,7 +11,6 @@
 
 bool initramfs_retain_initrd;
 // The file system calls on the init thread's root, once the VFS offers them.
-__weak extern const initramfs_sink initramfs_syscall_sink;
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include <asm/mm_init.h>
 #include <asm/timer.h>
 #include <zuvex/cgroup.h>
+#include <zuvex/optional_hooks.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/device.h>
 #include <zuvex/async.h>
@@ -216,9 +218,6 @@ static int __init lpj_setup(char* str)
 }
 __setup("lpj=", lpj_setup);
 
-// Test images run their suites from the init thread, once the initcalls
-// have run.
-__weak void ktest_run_all();
 extern "C" initcall_t __early_initcall_end[];
 void boot_task_setup();
 void fork_init();
@@ -257,7 +256,6 @@ int initcall_run_one(initcall_t fn)
 
 // The init process survives signals it has no handler for (the signal
 // code's flag; nothing to mark until signal records exist).
-__weak void init_process_mark_unkillable();
 
 namespace {
 
@@ -287,8 +285,7 @@ void run_init_process(const char* path)
 		printk(KERN_WARNING "Warning: unable to open an initial console.\n");
 	(void)sys_dup(0);
 	(void)sys_dup(0);
-	if (&init_process_mark_unkillable)
-		init_process_mark_unkillable();
+	init_process_mark_unkillable();
 	if (early_program_path) {
 		run_init_process(early_program_path);
 		printk(KERN_WARNING "Failed to execute %s\n", early_program_path);

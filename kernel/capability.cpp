@@ -3,6 +3,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/cred.h>
 #include <zuvex/pid.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
 #include <zuvex/security.h>
@@ -25,17 +26,6 @@ bool capable(int cap)
 namespace {
 
 constexpr u32 CAP_VERSION_1 = 0x19980330, CAP_VERSION_2 = 0x20071026, CAP_VERSION_3 = 0x20080522;
-
-struct cap_user_header {
-	u32 version;
-	int pid;
-};
-
-struct cap_user_data {
-	u32 effective;
-	u32 permitted;
-	u32 inheritable;
-};
 
 bool warned_v1, warned_v2;
 

@@ -10,15 +10,13 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/workqueue.h>
 #include "signal_internal.h"
-
-// The memory controller is built elsewhere; until it is, its slot is empty.
-extern cgroup_subsys mem_cgroup_subsys __attribute__((weak));
 
 cgroup_subsys* const cgroup_subsys_table[CGROUP_SUBSYS_COUNT] = {
 	&cpu_cgroup_subsys,

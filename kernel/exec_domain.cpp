@@ -2,6 +2,7 @@
 // the lookup by personality (asking for a module once when none serves
 // it), and the personality call.
 #include <asm/page.h>
+#include <zuvex/kmod.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/init.h>
@@ -10,10 +11,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/spinlock.h>
-
-// Loadable modules arrive with their own code; until then no module can
-// be had.
-__weak int request_module(const char* name) { (void)name; return -ENOSYS; }
+#include <zuvex/syscalls.h>
 
 namespace {
 

@@ -26,13 +26,14 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/wait.h>
+#include "signal_internal.h"
 
 // Resources of other subsystems (see fork.cpp for their copies).
-__weak void tty_disassociate_on_exit();
 
 extern int nr_processes_alive;
 
@@ -246,7 +247,6 @@ void child_exit_wake()
 	wake_up_all(&child_exit_waitq);
 }
 
-
 void exited_task_release(task_struct* p)
 {
 	for (;;) {
@@ -319,7 +319,7 @@ void exited_task_release(task_struct* p)
 	cgroup_task_exit(t, 1);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&
 	    pid_task(t->group_leader->pids[PIDTYPE_SID].pid, PIDTYPE_SID) == t->group_leader &&
-	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid) && &tty_disassociate_on_exit)
+	    t->group_leader->pid_nr == pid_vnr(t->group_leader->pids[PIDTYPE_SID].pid))
 		tty_disassociate_on_exit();
 
 	list_head release;
@@ -418,22 +418,47 @@ bool exit_signal_matches(const wait_request& w, task_struct* p)
 	return (w.options & __WCLONE) ? clone_child : !clone_child;
 }
 
+// The usage record of a reported child: its whole process and the children
+// it reaped, as getrusage would show them from inside.
 int fill_usage(u8* usage, task_struct* p)
 {
 	if (!usage)
 		return 0;
-	// struct rusage: user and system time (seconds, microseconds), then 14 counters.
-	u32 words[18] = {};
-	unsigned long ut = p->utime + p->children_utime, st = p->stime + p->children_stime;
-	words[0] = static_cast<u32>(ut / 100);
-	words[1] = static_cast<u32>(ut % 100) * 10000;
-	words[2] = static_cast<u32>(st / 100);
-	words[3] = static_cast<u32>(st % 100) * 10000;
-	words[4 + 6] = static_cast<u32>(p->min_flt);
-	words[4 + 7] = static_cast<u32>(p->maj_flt);
-	words[4 + 12] = static_cast<u32>(p->voluntary_switches);
-	words[4 + 13] = static_cast<u32>(p->involuntary_switches);
-	return copy_to_user(usage, words, sizeof(words)) ? -EFAULT : 0;
+	return getrusage_copy_to_user(p, RUSAGE_BOTH, usage);
+}
+
+// The reaped process's CPU times and counters (its dead and live threads
+// and the children it reaped itself) go into its parent's children
+// totals.  Called with the task-list lock held, while the zombie still has
+// its signal record.
+void add_to_parent_child_totals(task_struct* p, task_struct* parent)
+{
+	signal_group* sig = p->signal;
+	signal_group* psig = parent->signal;
+	if (!sig || !psig || !parent->sighand)
+		return;
+	unsigned long ut = sig->utime, st = sig->stime, gt = sig->gtime;
+	unsigned long nvcsw = sig->nvcsw, nivcsw = sig->nivcsw, minflt = sig->min_flt, majflt = sig->maj_flt;
+	signal_impl::for_each_thread(p, [&](task_struct* t) {
+		ut += t->utime;
+		st += t->stime;
+		gt += t->gtime;
+		nvcsw += t->voluntary_switches;
+		nivcsw += t->involuntary_switches;
+		minflt += t->min_flt;
+		majflt += t->maj_flt;
+	});
+	spin_lock(&parent->sighand->siglock);
+	psig->cutime += ut + sig->cutime;
+	psig->cstime += st + sig->cstime;
+	psig->cgtime += gt + sig->cgtime;
+	psig->cnvcsw += nvcsw + sig->cnvcsw;
+	psig->cnivcsw += nivcsw + sig->cnivcsw;
+	psig->cmin_flt += minflt + sig->cmin_flt;
+	psig->cmaj_flt += majflt + sig->cmaj_flt;
+	psig->cinblock += sig->inblock + sig->cinblock;
+	psig->coublock += sig->oublock + sig->coublock;
+	spin_unlock(&parent->sighand->siglock);
 }
 
 int fill_info(u8* info, int code, int status, task_struct* p)
@@ -475,10 +500,7 @@ int wait_reap_zombie(const wait_request& w, task_struct* p)
 	// parent still gets the child afterwards.
 	bool tracer_reaps = traced_by_other(p);
 	if (!tracer_reaps) {
-		// The parent's children totals collect the child's and its children's times.
-		task_struct* parent = p->real_parent;
-		parent->group_leader->children_utime += p->utime + p->children_utime;
-		parent->group_leader->children_stime += p->stime + p->children_stime;
+		add_to_parent_child_totals(p, p->real_parent);
 	}
 	write_unlock_irq(&tasklist_lock);
 	int err = fill_usage(w.usage, p);
@@ -531,7 +553,6 @@ int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
 	put_task_struct(p);
 	return err ? err : pid_nr;
 }
-
 
 int wait_report_continued(const wait_request& w, task_struct* p)
 {

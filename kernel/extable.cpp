@@ -1,5 +1,6 @@
 // Which addresses are kernel code, for the stack-trace walker.
 #include <zuvex/extable.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/start.h>
 
 extern "C" char _text[], _etext[], _sinittext[], _einittext[];
@@ -11,9 +12,6 @@ bool is_core_kernel_text(unsigned long addr)
 	return system_state == 0 && addr >= reinterpret_cast<unsigned long>(_sinittext) &&
 		addr < reinterpret_cast<unsigned long>(_einittext);
 }
-
-// Module text joins when modules exist.
-__attribute__((weak)) bool module_text_address_known(unsigned long addr);
 
 bool is_kernel_text_address(unsigned long addr)
 {

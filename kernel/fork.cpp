@@ -23,6 +23,7 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/ptrace.h>
 #include <zuvex/uaccess.h>
@@ -220,7 +221,6 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->notifier = nullptr;
 	p->last_signal_info = nullptr;
 	p->utime = p->stime = p->gtime = 0;
-	p->children_utime = p->children_stime = 0;
 	p->min_flt = p->maj_flt = 0;
 	p->voluntary_switches = p->involuntary_switches = 0;
 	p->kernel_lock_depth = -1;

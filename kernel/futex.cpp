@@ -21,6 +21,7 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/rwsem.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/wait.h>
 

@@ -6,6 +6,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 namespace {

@@ -8,6 +8,7 @@
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/time.h>
 #include <zuvex/uaccess.h>
 

@@ -3,6 +3,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/start.h>
 
 // The generated tables: addresses ascending; per symbol a length byte and
@@ -19,11 +20,6 @@ extern char _text[], _etext[], _sinittext[], _einittext[];
 }
 
 constexpr size_t KSYM_NAME_LEN = 128;
-
-// Module symbols join when modules exist.
-__weak const char* module_address_lookup_sym(unsigned long addr, unsigned long* size,
-	unsigned long* offset, const char** modname, char* namebuf);
-__weak unsigned long module_address_of_name(const char* name);
 
 namespace {
 

@@ -5,19 +5,12 @@
 #include <zuvex/err.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mount.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/slab.h>
-
-// The mount side (a private copy of the mount tree) and the network
-// core's answer; until they exist a new mount namespace is refused and
-// the network namespace is always the current one.
-__weak mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* old, fs_struct* fs);
-__weak void mount_namespace_put(mount_namespace* ns);
-__weak void mount_namespace_get(mount_namespace* ns);
-__weak net_namespace* net_ns_for_clone(unsigned long flags, net_namespace* old);
-__weak mount_namespace* current_mount_ns();
 
 nsproxy init_nsproxy = { { 1 }, nullptr, nullptr, nullptr, &init_pid_ns, nullptr };
 
@@ -55,20 +48,16 @@ nsproxy* nsproxy_create(unsigned long flags, task_struct* task, fs_struct* fs)
 	*n = task->nsproxy ? *task->nsproxy : init_nsproxy;
 	atomic_set(&n->count, 1);
 	// The initial set names the mount tree once it exists.
-	if (!n->mnt_ns && &current_mount_ns)
+	if (!n->mnt_ns)
 		n->mnt_ns = current_mount_ns();
 	int err = 0;
 	if (flags & CLONE_NEWNS) {
-		if (!&mount_namespace_copy) {
-			err = -EINVAL;
-		} else {
-			mount_namespace* m = mount_namespace_copy(flags, n->mnt_ns, fs);
-			if (IS_ERR(m))
-				err = static_cast<int>(PTR_ERR(m));
-			else
-				n->mnt_ns = m;
-		}
-	} else if (n->mnt_ns && &mount_namespace_get) {
+		mount_namespace* m = mount_namespace_copy(flags, n->mnt_ns, fs);
+		if (IS_ERR(m))
+			err = static_cast<int>(PTR_ERR(m));
+		else
+			n->mnt_ns = m;
+	} else if (n->mnt_ns) {
 		mount_namespace_get(n->mnt_ns);
 	}
 	if (err) {
@@ -78,6 +67,7 @@ nsproxy* nsproxy_create(unsigned long flags, task_struct* task, fs_struct* fs)
 	if (flags & (CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID))
 		err = -EINVAL;
 	n->pid_ns = task_active_pid_ns(task);
+	// Without a network core the network namespace stays the current one.
 	if (!err && &net_ns_for_clone) {
 		net_namespace* net = net_ns_for_clone(flags, n->net_ns);
 		if (IS_ERR(net))
@@ -88,7 +78,7 @@ nsproxy* nsproxy_create(unsigned long flags, task_struct* task, fs_struct* fs)
 		err = -EINVAL;
 	}
 	if (err) {
-		if (n->mnt_ns && &mount_namespace_put)
+		if (n->mnt_ns)
 			mount_namespace_put(n->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, n);
 		return ERR_PTR<nsproxy>(err);
@@ -150,7 +140,7 @@ void task_drop_nsproxy(task_struct* task)
 
 void nsproxy_free(nsproxy* n)
 {
-	if (n->mnt_ns && &mount_namespace_put)
+	if (n->mnt_ns)
 		mount_namespace_put(n->mnt_ns);
 	if (n != &init_nsproxy)
 		kmem_cache_free(nsproxy_cachep, n);

@@ -7,8 +7,11 @@
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
+#include <zuvex/random.h>
+#include <zuvex/reboot.h>
 
 int panic_reboot_delay;
 core_param(panic, panic_reboot_delay, int, 0644);
@@ -64,38 +67,7 @@ void oops_pause_step()
 	}
 }
 
-// Resets through the keyboard controller, then by a triple fault.
-[[noreturn]] void restart_fallback()
-{
-	for (int i = 0; i < 10; i++) {
-		for (int j = 0; j < 0x10000 && (inb(0x64) & 0x02); j++)
-			;
-		outb(0xfe, 0x64);
-		wait_ms(5);
-	}
-	static const struct __packed { u16 limit; u32 base; } no_idt = { 0, 0 };
-	asm volatile("lidt %0; int3" : : "m"(no_idt));
-	cpu_halt_forever();
-}
-
-u64 report_id_seed()
-{
-	if (cpu_has(&boot_cpu_data, X86_FEATURE_TSC)) {
-		u32 lo, hi;
-		asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-		return (static_cast<u64>(hi) << 32 | lo) * 0x9E3779B97F4A7C15ull;
-	}
-	return 0x5a5a5a5a5a5a5a5aull;
-}
-
 } // namespace
-
-// Services of other subsystems, used when they exist.
-__weak void emergency_restart();
-__weak void get_random_bytes(void* buf, int n);
-__weak void module_list_print();
-// The test image turns a panic into a failing QEMU exit instead of a hang.
-__weak void ktest_on_panic();
 
 static void oops_mode(int on)
 {
@@ -128,10 +100,7 @@ static void locks_debug_off()
 			panic_wait_1ms();
 			i++;
 		}
-		if (&emergency_restart)
-			emergency_restart();
-		else
-			restart_fallback();
+		emergency_restart();
 	}
 	if (&ktest_on_panic)
 		ktest_on_panic();
@@ -152,10 +121,7 @@ void oops_start()
 void oops_end_marker_print()
 {
 	if (!oops_id) {
-		if (&get_random_bytes)
-			get_random_bytes(&oops_id, sizeof(oops_id));
-		else
-			oops_id = report_id_seed();
+		get_random_bytes(&oops_id, sizeof(oops_id));
 	} else {
 		oops_id++;
 	}
@@ -176,10 +142,7 @@ bool oops_printing_allowed()
 static int __init oops_id_advance()
 {
 	if (!oops_id) {
-		if (&get_random_bytes)
-			get_random_bytes(&oops_id, sizeof(oops_id));
-		else
-			oops_id = report_id_seed();
+		get_random_bytes(&oops_id, sizeof(oops_id));
 	} else {
 		oops_id++;
 	}

@@ -15,6 +15,7 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/time.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>

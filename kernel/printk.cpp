@@ -12,7 +12,9 @@
 #include <zuvex/moduleparam.h>
 #include <zuvex/ratelimit.h>
 #include <zuvex/sched.h>
+#include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/wait.h>
 
@@ -43,7 +45,6 @@ module_param_named(time, printk_time, bool, 0644);
 bool log_wait_has_sleepers();
 void log_wait_wake_all();
 // Monotonic nanoseconds for the time stamps; 0 until a clock exists.
-__weak unsigned long long cpu_clock(int cpu);
 
 void log_buf_put_char(char c)
 {
@@ -59,7 +60,7 @@ void log_buf_put_char(char c)
 
 static int log_store_stamp()
 {
-	unsigned long long t = &cpu_clock ? cpu_clock(0) : 0;
+	unsigned long long t = cpu_clock(0);
 	unsigned long rem = static_cast<unsigned long>(t % 1000000000ull);
 	char stamp[32];
 	int n = scnprintf(stamp, sizeof(stamp), "[%5lu.%06lu] ",

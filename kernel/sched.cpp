@@ -906,7 +906,11 @@ long interruptible_sleep_on_timeout(waitqueue_head* q, long t) { return sleep_on
 
 // --- services the trap, interrupt and soft-interrupt code ask for ---------
 
-const char* current_comm() { return current->comm; }
+const char* current_comm()
+{
+	task_struct* t = current_thread_info()->task;
+	return t ? t->comm : "swapper";
+}
 int current_pid() { return current->pid_nr; }
 void* current_task() { return current; }
 bool current_is_idle_task() { return current == the_run_queue.idle_task; }

@@ -8,6 +8,7 @@
 #include <zuvex/cred.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 cpu_time_counters cpu_times;
@@ -192,19 +193,14 @@ asmlinkage long sys_sched_getparam(int pid, int* param)
 	return put_user(static_cast<int>(p->realtime_priority), param) ? -EFAULT : 0;
 }
 
-struct kernel_timespec {
-	long tv_sec;
-	long tv_nsec;
-};
-
-asmlinkage long sys_sched_rr_get_interval(int pid, kernel_timespec* interval)
+asmlinkage long sys_sched_rr_get_interval(int pid, timespec* interval)
 {
 	int err = 0;
 	task_struct* p = task_by_pid_arg(pid, &err);
 	if (!p)
 		return err;
 	long ticks = sched_rr_interval_ticks(p);
-	kernel_timespec ts = { ticks / static_cast<long>(HZ), (ticks % static_cast<long>(HZ)) * (1000000000l / static_cast<long>(HZ)) };
+	timespec ts = { ticks / static_cast<long>(HZ), (ticks % static_cast<long>(HZ)) * (1000000000l / static_cast<long>(HZ)) };
 	return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
 
@@ -260,9 +256,6 @@ void sched_account_tick_current(int user_tick)
 {
 	sched_account_tick(current, user_tick);
 }
-
-// The time code keeps the averages once it is linked in.
-__weak unsigned long avenrun[3];
 
 namespace {
 constexpr unsigned long FSHIFT = 11, FIXED_1 = 1ul << FSHIFT, LOAD_FREQ = 5001;

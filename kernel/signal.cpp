@@ -10,25 +10,21 @@
 #include <zuvex/cred.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
+#include <zuvex/itimer.h>
 #include <zuvex/kernel.h>
+#include <zuvex/posix-timers.h>
 #include <zuvex/printk.h>
+#include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/security.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
+#include <zuvex/time.h>
 #include "signal_internal.h"
 
 using namespace signal_impl;
-
-// Other subsystems' services, used once they exist.
-__weak rwlock_t tasklist_lock;
-__weak void child_exit_wake();
-__weak void thread_group_exit(int code);
-__weak void posix_timer_schedule_next(siginfo* info);
-__weak hrtimer_restart itimer_real_fire(hrtimer* timer);
-__weak bool current_pgrp_is_orphaned_hook();
 
 sighand init_sighand;
 signal_group init_signals;
@@ -50,7 +46,7 @@ int security_may_kill(task_struct* t, siginfo* info, int sig, u32 secid)
 }
 
 // Clock ticks (1/100 s) from scheduler ticks (1/1000 s).
-long ticks_to_clock_t(unsigned long t) { return static_cast<long>(t / 10); }
+long ticks_to_clock_t(unsigned long t) { return jiffies_to_clock_t(static_cast<long>(t)); }
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {
@@ -297,8 +293,7 @@ void wake_parent(task_struct* parent)
 {
 	if (parent->signal)
 		__wake_up_sync(&parent->signal->wait_chldexit, TASK_INTERRUPTIBLE, 1);
-	if (&child_exit_wake)
-		child_exit_wake();
+	child_exit_wake();
 }
 
 } // namespace
@@ -375,8 +370,7 @@ void signal_group_init_fields(signal_group* s, task_struct* p)
 	pending_set_init(&s->shared_pending);
 	INIT_LIST_HEAD(&s->posix_timers);
 	hrtimer_init(&s->real_itimer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
-	if (&itimer_real_fire)
-		s->real_itimer.function = itimer_real_fire;
+	s->real_itimer.function = itimer_real_fire;
 	for (auto& l : s->cpu_timers)
 		INIT_LIST_HEAD(&l);
 }
@@ -544,6 +538,8 @@ void exit_signal_record(task_struct* p)
 		s->gtime += p->gtime;
 		s->nvcsw += p->voluntary_switches;
 		s->nivcsw += p->involuntary_switches;
+		s->min_flt += p->min_flt;
+		s->maj_flt += p->maj_flt;
 		s->sum_sched_runtime += p->fair.sum_exec;
 	}
 	flush_sigqueue(&p->pending);
@@ -1103,7 +1099,7 @@ int dequeue_signal(task_struct* t, const sigset_t* mask, siginfo* info)
 		return 0;
 	if (sig_kernel_stop(sig))
 		t->signal->flags |= SIGNAL_STOP_DEQUEUED;
-	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->fields.timer.private_word && &posix_timer_schedule_next) {
+	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->fields.timer.private_word) {
 		spin_unlock(&t->sighand->siglock);
 		posix_timer_schedule_next(info);
 		spin_lock(&t->sighand->siglock);
@@ -1240,8 +1236,7 @@ relock:
 			}
 			do_coredump(signr, exit_code, regs);
 		}
-		if (&thread_group_exit)
-			thread_group_exit(exit_code);
+		thread_group_exit(exit_code);
 		if (s->flags & SIGNAL_GROUP_EXIT)
 			exit_code = s->group_exit_code;
 		do_exit(exit_code);

@@ -8,6 +8,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "signal_internal.h"
 

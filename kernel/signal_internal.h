@@ -2,9 +2,8 @@
 #pragma once
 #include <zuvex/pid.h>
 #include <zuvex/ptrace.h>
+#include <zuvex/proc.h>
 #include <zuvex/signal.h>
-
-extern rwlock_t tasklist_lock;
 
 namespace signal_impl {
 

@@ -2,16 +2,14 @@
 #include <asm/irqflags.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/sched.h>
 
 irq_cpustat irq_stat;
 unsigned long softirq_thread_wakeups;
-
-// Services of the scheduler and read-copy-update, used once they exist.
-__weak bool current_is_idle_task();
-__weak void tick_idle_irq_enter();
-__weak void rcu_bh_quiescent_state();
 
 namespace {
 
@@ -26,7 +24,7 @@ struct tasklet_queue {
 };
 tasklet_queue tasklet_normal, tasklet_high;
 
-void pending_set(unsigned nr)
+void softirq_pending_mark(unsigned nr)
 {
 	irq_stat.softirq_pending |= 1u << nr;
 }
@@ -51,8 +49,7 @@ void softirq_run_loop()
 					h - softirq_vec, reinterpret_cast<void*>(h->action), before, preempt_count());
 				current_thread_info()->preempt_count = before;
 			}
-			if (&rcu_bh_quiescent_state)
-				rcu_bh_quiescent_state();
+			rcu_bh_quiescent_state();
 		}
 		local_irq_disable();
 		pending = local_softirq_pending();
@@ -88,7 +85,7 @@ void tasklet_run_queue(tasklet_queue* q, unsigned nr)
 		// Disabled: queue it again and retry on the next pass.
 		local_irq_disable();
 		tasklet_queue_append(q, t);
-		pending_set(nr);
+		softirq_pending_mark(nr);
 		local_irq_enable();
 	}
 }
@@ -120,13 +117,13 @@ void softirq_thread_set(void* task)
 void softirq_thread_wake()
 {
 	softirq_thread_wakeups++;
-	if (softirq_thread && &wake_up_process_hook)
+	if (softirq_thread)
 		wake_up_process_hook(softirq_thread);
 }
 
 void softirq_raise_irqs_off(unsigned nr)
 {
-	pending_set(nr);
+	softirq_pending_mark(nr);
 	if (!in_interrupt())
 		softirq_thread_wake();
 }
@@ -148,7 +145,7 @@ void softirq_run_pending()
 
 void hardirq_context_enter()
 {
-	bool idle = &current_is_idle_task && current_is_idle_task() && !in_interrupt();
+	bool idle = current_is_idle_task() && !in_interrupt();
 	add_preempt_count(HARDIRQ_OFFSET);
 	if (idle && &tick_idle_irq_enter)
 		tick_idle_irq_enter();
@@ -221,20 +218,13 @@ void __tasklet_hi_schedule(tasklet* t)
 	softirq_raise_irqs_off(HI_SOFTIRQ);
 }
 
-__weak void yield();
-
 void tasklet_kill(tasklet* t)
 {
 	if (in_interrupt())
 		printk("Attempt to kill tasklet from interrupt\n");
 	while (__atomic_fetch_or(&t->state, 1ul << TASKLET_STATE_SCHED, __ATOMIC_ACQ_REL) & 1) {
 		do {
-			if (&yield)
-				yield();
-			else
-				// Without a scheduler the only way the bit clears is the
-				// tasklet running from the soft interrupt.
-				softirq_run_pending();
+			yield();
 		} while (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) & 1);
 	}
 	__atomic_and_fetch(&t->state, ~(1ul << TASKLET_STATE_SCHED), __ATOMIC_RELEASE);

@@ -3,9 +3,16 @@
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
 #include <zuvex/device.h>
+#include <zuvex/fs.h>
+#include <zuvex/kmod.h>
+#include <zuvex/optional_hooks.h>
+#include <zuvex/posix-timers.h>
+#include <zuvex/seccomp.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysdev.h>
 #include <zuvex/argv_split.h>
 #include <zuvex/binfmts.h>
+#include <zuvex/tty.h>
 #include <zuvex/user_account.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
@@ -22,25 +29,17 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 #include <zuvex/workqueue.h>
+#include <zuvex/time.h>
 #include "signal_internal.h"
 
 using namespace signal_impl;
 
 // Services of other subsystems, used once they exist.
-__weak void proc_clear_tty(task_struct* p);
-__weak void cpu_rlimit_timer_update(unsigned long seconds);
 void x86_restart(char* cmd);
 void x86_halt();
 void x86_power_off();
 void x86_emergency_restart();
-__weak void emergency_sync();
 struct usermodehelper_request;
-__weak usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, gfp_t gfp);
-__weak void call_usermodehelper_setcleanup(usermodehelper_request* r, void (*cleanup)(char** argv, char** envp));
-__weak int call_usermodehelper_exec(usermodehelper_request* r, int wait);
-__weak extern int sysctl_nr_open;
-__weak int seccomp_mode_get();
-__weak int seccomp_enable_strict(unsigned long mode);
 int task_tsc_mode_get(unsigned long addr);
 int task_tsc_mode_set(unsigned long mode);
 struct binfmt;
@@ -90,7 +89,7 @@ security_operations* sec() { return security_active_ops; }
 // The largest descriptor-table size (the descriptor tables' setting).
 unsigned long sysctl_nr_open_value()
 {
-	return &sysctl_nr_open ? static_cast<unsigned long>(sysctl_nr_open) : 1048576;
+	return static_cast<unsigned long>(sysctl_nr_open);
 }
 
 bool thread_group_leader(const task_struct* p) { return p->group_leader == p; }
@@ -134,11 +133,11 @@ static_assert(sizeof(rusage_record) == 72);
 
 void ticks_to_timeval(unsigned long t, s32* sec, s32* usec)
 {
-	*sec = static_cast<s32>(t / 1000);
-	*usec = static_cast<s32>((t % 1000) * 1000);
+	timeval tv;
+	jiffies_to_timeval(t, &tv);
+	*sec = tv.tv_sec;
+	*usec = tv.tv_usec;
 }
-
-constexpr int RUSAGE_SELF = 0, RUSAGE_CHILDREN = -1, RUSAGE_THREAD = 1, RUSAGE_BOTH = -2;
 
 void fill_rusage(task_struct* p, int who, rusage_record* r)
 {
@@ -232,10 +231,7 @@ asmlinkage long sys_setsid()
 	if (!leader->signal->leader && !pid_task(sid, PIDTYPE_PGID)) {
 		leader->signal->leader = 1;
 		set_special_pids(sid);
-		if (&proc_clear_tty)
-			proc_clear_tty(leader);
-		else
-			leader->signal->tty = nullptr;
+		proc_clear_tty(leader);
 		leader->signal->tty_old_pgrp = nullptr;
 		err = pid_vnr(sid);
 	}
@@ -395,7 +391,7 @@ asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim)
 	preempt_disable();
 	*old = n;
 	preempt_enable();
-	if (resource == RLIMIT_CPU && n.rlim_cur != RLIM_INFINITY && &cpu_rlimit_timer_update)
+	if (resource == RLIMIT_CPU && n.rlim_cur != RLIM_INFINITY)
 		cpu_rlimit_timer_update(n.rlim_cur);
 	return 0;
 }
@@ -561,9 +557,9 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		return copy_to_user(reinterpret_cast<void*>(arg2), name, sizeof(name)) ? -EFAULT : 0;
 	}
 	case 21:
-		return &seccomp_mode_get ? seccomp_mode_get() : me->seccomp_mode;
+		return seccomp_mode_get();
 	case 22:
-		return &seccomp_enable_strict ? seccomp_enable_strict(arg2) : -EINVAL;
+		return seccomp_enable_strict(arg2);
 	case 25:
 		return task_tsc_mode_get(arg2);
 	case 26:
@@ -695,7 +691,7 @@ int orderly_poweroff(bool force)
 	static char env_home[] = "HOME=/", env_path[] = "PATH=/sbin:/bin:/usr/sbin:/usr/bin";
 	static char* envp[] = { env_home, env_path, nullptr };
 	int ret = -ENOMEM;
-	usermodehelper_request* r = &call_usermodehelper_setup ? call_usermodehelper_setup(argv[0], argv, envp, GFP_ATOMIC) : nullptr;
+	usermodehelper_request* r = call_usermodehelper_setup(argv[0], argv, envp, GFP_ATOMIC);
 	if (!r) {
 		argv_free(argv);
 	} else {

@@ -12,6 +12,7 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 
@@ -434,8 +435,6 @@ extern "C" long sys_setgroups(int size, const gid_t* list) { return set_groups_f
 // The 16-bit forms -------------------------------------------------------------
 
 namespace {
-
-using old_id_t = u16;
 
 u16 high2lowuid(uid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowuid : id); }
 u16 high2lowgid(gid_t id) { return static_cast<u16>(id & ~0xffffu ? overflowgid : id); }

@@ -26,6 +26,7 @@
 #include <zuvex/smp_lock.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/coredump.h>
 #include <zuvex/rtmutex.h>

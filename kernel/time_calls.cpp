@@ -13,6 +13,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/time.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
@@ -219,7 +220,7 @@ struct timex_rec {
 };
 static_assert(sizeof(timex_rec) == 128);
 
-__weak int ntp_adjtimex(timex_rec* t)
+int ntp_adjtimex(timex_rec* t)
 {
 	if (t->modes) {
 		if (!capable(CAP_SYS_TIME))
@@ -321,9 +322,7 @@ extern "C" long sys_sysinfo(sysinfo_rec* user)
 	return copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
-// Process times belong with the process records; this form serves until
-// they supply their own.
-extern "C" __weak long sys_times(tms_rec* user)
+extern "C" long sys_times(tms_rec* user)
 {
 	if (user) {
 		signal_group* sig = current->signal;

@@ -7,7 +7,10 @@
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
 #include <zuvex/interrupt.h>
+#include <zuvex/posix-timers.h>
 #include <zuvex/preempt.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/sched.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
@@ -20,11 +23,6 @@ unsigned long avenrun[3];
 // Provided by the scheduler and the subsystems that hook the tick; absent
 // until they are linked in.
 struct task_struct;
-__weak void calc_global_load(unsigned long ticks);
-__weak void sched_account_tick_current(int user_tick);
-__weak void sched_tick();
-__weak void rcu_tick_check(int user_tick);
-__weak void posix_cpu_timers_tick();
 
 namespace {
 
@@ -321,8 +319,7 @@ void timekeeping_tick(unsigned long ticks)
 {
 	jiffies_64 = jiffies_64 + ticks;
 	wall_time_advance();
-	if (&calc_global_load)
-		calc_global_load(ticks);
+	calc_global_load(ticks);
 }
 
 void timer_tick_run_local()
@@ -333,18 +330,12 @@ void timer_tick_run_local()
 
 void tick_update_process_times(int user_tick)
 {
-	if (&sched_account_tick_current)
-		sched_account_tick_current(user_tick);
+	sched_account_tick_current(user_tick);
 	timer_tick_run_local();
-	if (&rcu_tick_check)
-		rcu_tick_check(user_tick);
+	rcu_tick_check(user_tick);
 	printk_tick_wakeup();
-	if (&sched_tick)
-		sched_tick();
-	else
-		sched_clock_tick_update();   // the scheduler tick re-anchors it once it exists
-	if (&posix_cpu_timers_tick)
-		posix_cpu_timers_tick();
+	sched_tick();
+	posix_cpu_timers_tick();
 }
 
 void __init timer_wheel_init()

@@ -15,8 +15,8 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
 // The pipe for a helper's standard input (the pipe code's).
 
 char modprobe_path[256] = "/sbin/modprobe";

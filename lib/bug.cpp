@@ -9,7 +9,6 @@
 extern "C" const bug_entry __start___bug_table[], __stop___bug_table[];
 
 // The stack dumper arrives with the trap code; until then a report has no trace.
-__weak void dump_stack();
 
 int lock_debugging = 1;
 int lock_debugging_silent;
@@ -22,8 +21,7 @@ constexpr unsigned long KERNEL_BASE = 0xDD000000;
 
 void stack_dump_if_linked()
 {
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 }
 
 const bug_entry* bug_table_search(const bug_entry* first, const bug_entry* end, unsigned long addr)

@@ -8,7 +8,6 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 
-__weak void dump_stack();
 
 namespace {
 
@@ -210,8 +209,7 @@ bool id_in_range(const struct idr* idp, unsigned long id)
 void idr_remove_warning(int id)
 {
 	printk(KERN_WARNING "idr_remove called for id=%d which is not allocated.\n", id);
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 }
 
 void sub_remove(struct idr* idp, int shift, unsigned long id)

@@ -1,6 +1,7 @@
 // Kernel-object events: the environment of 'KEY=value' strings, the set's
 // filter and variables, the sequence number, and delivery to the helper
 // program (the event socket arrives with netlink).
+#include <zuvex/kmod.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
@@ -8,13 +9,6 @@
 #include <zuvex/preempt.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
-
-struct usermodehelper_request;
-
-// The helper runner lives with process creation; until it is linked in,
-// no helper can be started.
-__weak usermodehelper_request* call_usermodehelper_setup(const char*, char**, char**, gfp_t) { return nullptr; }
-__weak int call_usermodehelper_exec(usermodehelper_request*, int) { return -EBUSY; }
 
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
@@ -24,7 +18,6 @@ namespace {
 
 const char* const kobject_actions[] = { "add", "remove", "change", "move", "online", "offline" };
 static_assert(array_size(kobject_actions) == KOBJ_MAX);
-constexpr int UMH_WAIT_EXEC = 0;
 
 } // namespace
 

@@ -7,7 +7,6 @@
 #include <zuvex/init.h>
 #include <zuvex/prio_tree.h>
 
-__weak void vma_prio_tree_interval(const prio_tree_entry* node, unsigned long* start, unsigned long* last);
 
 namespace {
 
@@ -23,7 +22,6 @@ void get_index(const prio_tree_index* root, const prio_tree_entry* n, unsigned l
 		*last = n->last;
 		return;
 	}
-	BUG_ON(!&vma_prio_tree_interval);
 	vma_prio_tree_interval(n, start, last);
 }
 

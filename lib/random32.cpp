@@ -7,7 +7,6 @@
 #include <zuvex/random.h>
 
 // The entropy pool arrives with the character devices.
-__weak void get_random_bytes(void* buf, int nbytes);
 
 // Valid until the start-up seeding runs.
 rnd_state random32_state = { 1, 7, 15 };
@@ -70,8 +69,6 @@ core_initcall(random32_init);
 
 int __init random32_reseed()
 {
-	if (!&get_random_bytes)
-		return 0;
 	u32 seeds[3];
 	get_random_bytes(seeds, sizeof(seeds));
 	irq_save_guard guard;

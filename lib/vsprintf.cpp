@@ -8,13 +8,6 @@
 #include <zuvex/math64.h>
 #include <zuvex/slab.h>
 
-// Until the symbol table is linked in, no address has a symbol and %pS
-// prints the bare address.
-__weak int kallsyms_lookup_text(unsigned long, char*, size_t)
-{
-	return 0;
-}
-
 namespace {
 
 constexpr char hex_asc[] = "0123456789abcdef";

@@ -60,7 +60,7 @@ page* gate_page_lookup(mm_struct* mm, unsigned long addr)
 } // namespace
 
 // Huge-page and user-space-driver areas pin through their owners.
-__weak void udrv_pin_hook(task_struct*, mm_struct*, unsigned long*, int*, int*, unsigned, page**, vm_area_struct**) {}
+void udrv_pin_hook(task_struct*, mm_struct*, unsigned long*, int*, int*, unsigned, page**, vm_area_struct**) {}
 
 int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr, unsigned flags, page** pages,
 	vm_area_struct** vmas)

@@ -16,9 +16,9 @@
 #include <zuvex/uaccess.h>
 #include "mm_internal.h"
 
-// Writeback throttling and time stamps arrive with their subsystems.
-__weak void balance_dirty_pages_ratelimited_nr(mapping*, unsigned long) {}
-__weak void file_update_time(file*) {}
+// Writeback throttling arrives with its subsystem; until then a write
+// to a mapping is never throttled.
+void balance_dirty_pages_ratelimited_nr(mapping*, unsigned long) {}
 
 namespace {
 

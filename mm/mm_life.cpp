@@ -231,11 +231,6 @@ mm_struct* dup_mm(task_struct* t)
 
 // --- switching ----------------------------------------------------------------
 
-// The LDT code supplies these; without it no address space has an LDT.
-__weak void mm_context_switch_ldt(mm_struct*, mm_struct*) {}
-__weak int mm_context_copy(mm_struct*, mm_struct*) { return 0; }
-__weak void mm_context_free_ldt(mm_struct*) {}
-
 void switch_mm(mm_struct* prev, mm_struct* next, task_struct*)
 {
 	if (prev == next)

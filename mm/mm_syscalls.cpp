@@ -10,6 +10,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/readahead.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "mm_internal.h"
 

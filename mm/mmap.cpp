@@ -10,6 +10,7 @@
 #include <zuvex/random.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
+#include <zuvex/syscalls.h>
 #include "mm_internal.h"
 
 int sysctl_legacy_va_layout = 0;
@@ -20,7 +21,6 @@ namespace {
 constexpr unsigned long PER_LINUX32_3GB_LAYOUT = 0x0200000;
 constexpr unsigned long READ_IMPLIES_EXEC = 0x0400000;
 constexpr unsigned long PF_RANDOMIZE = 0x00400000;
-
 
 inline file* file_of_mm_area(vm_area_struct* v) { return v->vm_file; }
 
@@ -38,7 +38,6 @@ int noexec_mount(file* f)
 }
 
 } // namespace
-
 
 // --- free-range search --------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
+#include <zuvex/syscalls.h>
 #include "mm_internal.h"
 
 namespace {

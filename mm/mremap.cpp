@@ -7,6 +7,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include "mm_internal.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/sched.h>
 
 pglist_data contig_page_data;
 page* mem_map;
@@ -21,7 +22,6 @@ int page_group_by_mobility_disabled;
 unsigned long vm_stat[NR_VM_ZONE_STAT_ITEMS];
 unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
-__weak void dump_stack();
 
 namespace {
 
@@ -31,8 +31,6 @@ const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
 	{ MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE, MIGRATE_RESERVE },
 	{ MIGRATE_RESERVE, MIGRATE_RESERVE, MIGRATE_RESERVE },
 };
-
-const char* current_comm() { return "swapper"; }
 
 void set_page_order(page* p, unsigned order)
 {
@@ -607,8 +605,7 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 		if (printk_timed_ratelimit(&last, 5000)) {
 			printk(KERN_WARNING "%s: page allocation failure. order:%d, mode:0x%x\n", current_comm(),
 				order, mask);
-			if (&dump_stack)
-				dump_stack();
+			dump_stack();
 			mem_print_summary();
 		}
 	}
@@ -729,8 +726,7 @@ void page_report_bad_state(page* p)
 	printk(KERN_ALERT "page:%p flags:%p count:%d mapcount:%d mapping:%p index:%lx\n", p,
 		reinterpret_cast<void*>(static_cast<unsigned long>(p->flags)), page_count(p), p->mapcount + 1,
 		p->mapping_ptr, p->index);
-	if (&dump_stack)
-		dump_stack();
+	dump_stack();
 out:
 	page_clear(p, PAGE_BUDDY_FREE);
 	add_taint(TAINT_BAD_PAGE);

@@ -27,7 +27,7 @@ inline unsigned long pgd_next(unsigned long addr, unsigned long end)
 } // namespace
 
 // The user-space driver's hooks (subsystem 7); nothing maps such areas yet.
-__weak void udrv_unmap_hook(vm_area_struct*, unsigned long, unsigned long) {}
+void udrv_unmap_hook(vm_area_struct*, unsigned long, unsigned long) {}
 
 void tlb_gather_finish(tlb_gather* tlb)
 {

@@ -19,7 +19,6 @@
 #include <zuvex/timer.h>
 #include <zuvex/workqueue.h>
 
-__weak void dump_stack();
 
 list_head cache_chain = { &cache_chain, &cache_chain };
 // Serialises creation, destruction, shrinking and tuning against each
@@ -663,8 +662,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 		}
 		if (!strcmp(p->name, name)) {
 			printk(KERN_ERR "kmem_cache_create: duplicate cache %s\n", name);
-			if (&dump_stack)
-				dump_stack();
+			dump_stack();
 			goto oops;
 		}
 	}
@@ -790,8 +788,7 @@ void kmem_cache_destroy(kmem_cache* c)
 	if (__cache_shrink(c)) {
 		printk(KERN_ERR "slab error in %s(): cache `%s': %s\n", "kmem_cache_destroy", c->name,
 			"Can't free all objects");
-		if (&dump_stack)
-			dump_stack();
+		dump_stack();
 		list_add(&c->next, &cache_chain);
 		mutex_unlock(&cache_chain_mutex);
 		return;

@@ -5,6 +5,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -45,6 +46,17 @@ void page_truncate_from_mapping(mapping* m, page* p)
 	put_page(p);
 }
 
+// A page leaves the cache only once no page table maps it any more: the
+// callers of a truncation may not have unmapped the range (and a fault may
+// have mapped the page again since), so a page still mapped is unmapped
+// from every address space here.  Private copies are not this page and
+// stay.
+static void unmap_page_everywhere(mapping* m, page* p)
+{
+	if (page_mapped(p))
+		unmap_mapping_range(m, static_cast<s64>(p->index) << PAGE_CACHE_SHIFT, PAGE_CACHE_SIZE, 0);
+}
+
 static void zero_page_tail(page* p, unsigned from)
 {
 	char* kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
@@ -82,6 +94,7 @@ void truncate_inode_pages_range(mapping* m, loff_t lstart, loff_t lend)
 				unlock_page(p);
 				continue;
 			}
+			unmap_page_everywhere(m, p);
 			page_truncate_from_mapping(m, p);
 			unlock_page(p);
 		}
@@ -121,6 +134,7 @@ void truncate_inode_pages_range(mapping* m, loff_t lstart, loff_t lend)
 				break;
 			lock_page(p);
 			wait_on_page_writeback(p);
+			unmap_page_everywhere(m, p);
 			if (p->index > next)
 				next = p->index;
 			next++;
@@ -194,7 +208,7 @@ int invalidate_inode_pages2_range(mapping* m, unsigned long start, unsigned long
 	pagevec_init(&v, 0);
 	int ret = 0;
 	unsigned long next = start;
-	bool wrapped = false;
+	bool wrapped = false, unmapped_rest = false;
 	while (next <= end && !wrapped) {
 		unsigned long left = end - next;
 		unsigned nr = static_cast<unsigned>((left < PAGEVEC_SIZE - 1 ? left : PAGEVEC_SIZE - 1) + 1);
@@ -216,7 +230,15 @@ int invalidate_inode_pages2_range(mapping* m, unsigned long start, unsigned long
 				break;
 			}
 			wait_on_page_writeback(p);
-			BUG_ON(p->mapcount >= 0);     // no file mappings exist yet
+			if (page_mapped(p)) {
+				// The first mapped page unmaps the rest of the range at
+				// once; pages mapped again since go one by one.
+				u64 pages = unmapped_rest ? 1 : static_cast<u64>(end - idx) + 1;
+				unmap_mapping_range(m, static_cast<s64>(idx) << PAGE_CACHE_SHIFT,
+					static_cast<s64>(pages << PAGE_CACHE_SHIFT), 0);
+				unmapped_rest = true;
+			}
+			BUG_ON(page_mapped(p));
 			int launder = 0;
 			if (page_test(p, PAGE_DIRTY) && m->a_ops && m->a_ops->launder_page) {
 				launder = m->a_ops->launder_page(p);

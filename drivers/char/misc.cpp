@@ -1,6 +1,7 @@
 // Misc devices: registration with fixed or dynamic minors (taken from the
 // top of 0..63), the class "misc", and the open of major 10 that hands the
 // file to the registered record's operations.
+#include <zuvex/kmod.h>
 #include <zuvex/cdev.h>
 #include <zuvex/device.h>
 #include <zuvex/err.h>
@@ -13,9 +14,6 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/smp_lock.h>
-
-// Module loading arrives with the module loader; until then nothing loads.
-__weak int request_module(const char*, ...) { return -ENOSYS; }
 
 namespace {
 

@@ -499,10 +499,11 @@ unsigned random_poll_mask()
 
 namespace {
 
-unsigned random_poll(file*, poll_hook* hook)
+unsigned random_poll(file* f, poll_hook* hook)
 {
-	poll_wait(nullptr, &random_read_wait, hook);
-	poll_wait(nullptr, &random_write_wait, hook);
+	// The wait table holds a reference on the file it registers for.
+	poll_wait(f, &random_read_wait, hook);
+	poll_wait(f, &random_write_wait, hook);
 	return random_poll_mask();
 }
 

@@ -8,6 +8,7 @@
 // task fail revalidation.
 #include <zuvex/binfmts.h>
 #include <zuvex/capability.h>
+#include <zuvex/cgroup.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/hrtimer.h>
@@ -36,7 +37,7 @@
 
 // The out-of-memory score: memory size, scaled down for long-running and
 // privileged tasks, up for niced ones, then shifted by the adjustment.
-__weak unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
+unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
 {
 	mm_struct* mm = get_task_mm(p);
 	if (!mm)
@@ -82,7 +83,6 @@ __weak unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
 
 // The control-group filesystem's "cgroup" file of a process directory
 // (opened with the directory's inode); absent while that filesystem is.
-extern const file_ops proc_cgroup_operations __attribute__((weak));
 
 namespace {
 
@@ -1019,7 +1019,7 @@ int no_cgroup_show(seq_stream*, void*) { return 0; }
 // fit both.
 int cgroup_open(inode* ino, file* f)
 {
-	if (&proc_cgroup_operations && proc_cgroup_operations.open)
+	if (proc_cgroup_operations.open)
 		return proc_cgroup_operations.open(ino, f);
 	return single_open(f, no_cgroup_show, ino);
 }

@@ -11,13 +11,13 @@
 
 // No huge-page pools are built yet: report empty ones of the 4 MiB size
 // until the pool code supplies the real lines.
-__weak void hugetlb_print_meminfo(seq_stream* m)
+void hugetlb_print_meminfo(seq_stream* m)
 {
 	seq_printf(m, "HugePages_Total:   %5lu\nHugePages_Free:    %5lu\nHugePages_Rsvd:    %5lu\n"
 		      "HugePages_Surp:    %5lu\nHugepagesize:   %8lu kB\n",
 		0ul, 0ul, 0ul, 0ul, 4096ul);
 }
-__weak unsigned long hugetlb_total_pages() { return 0; }
+unsigned long hugetlb_total_pages() { return 0; }
 
 // The areas are kept in address order.
 void proc_vmalloc_info(proc_vmalloc_totals* vmi)

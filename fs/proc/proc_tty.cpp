@@ -9,7 +9,6 @@
 
 // The terminal layer's list of registered drivers (walked under
 // tty_mutex); until it offers it, only the fixed lines are shown.
-__weak list_head* tty_driver_list();
 
 namespace {
 
@@ -96,7 +95,7 @@ int drivers_show(seq_stream* m, void* v)
 	return 0;
 }
 
-list_head* driver_list() { return &tty_driver_list ? tty_driver_list() : nullptr; }
+list_head* driver_list() { return tty_driver_list(); }
 
 void* drivers_start(seq_stream*, loff_t* pos)
 {

@@ -75,7 +75,6 @@ void install_exec_creds(binprm* bprm);
 int set_binfmt(binfmt* fmt);
 void mm_set_dumpable(mm_struct* mm, int mode);
 int mm_get_dumpable(mm_struct* mm);
-asmlinkage long sys_uselib(const char* library);
 
 // Copies out of the argument pages (addresses as in the new stack before
 // it was placed).

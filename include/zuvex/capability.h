@@ -34,3 +34,16 @@ constexpr bool cap_equal(const cap_set& a, const cap_set& b) { return a.cap[0] =
 // Whether the current task has capability c in force (sets the
 // used-superuser flag when it does).
 bool capable(int c);
+
+// The records of capget and capset: a header naming the layout version and
+// the task, and one data record per 32 capabilities.
+struct cap_user_header {
+	u32 version;
+	int pid;
+};
+struct cap_user_data {
+	u32 effective;
+	u32 permitted;
+	u32 inheritable;
+};
+static_assert(sizeof(cap_user_header) == 8 && sizeof(cap_user_data) == 12);

@@ -16,6 +16,9 @@ constexpr u32 MINORMASK = (1u << MINORBITS) - 1;
 constexpr unsigned MAJOR(u32 dev) { return dev >> MINORBITS; }
 constexpr unsigned MINOR(u32 dev) { return dev & MINORMASK; }
 constexpr u32 MKDEV(unsigned ma, unsigned mi) { return (ma << MINORBITS) | mi; }
+// The user's 32-bit device number: major in bits 8-19, minor in bits 0-7
+// and 20-31.
+constexpr u32 new_decode_dev(u32 v) { return MKDEV((v & 0xfff00) >> 8, (v & 0xff) | ((v >> 12) & 0xfff00)); }
 constexpr unsigned CHRDEV_MAJOR_HASH_SIZE = 255;
 
 struct cdev;

@@ -6,9 +6,6 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
 
-using uid_t = u32;
-using gid_t = u32;
-
 struct user_account;
 struct group_set;
 

@@ -42,11 +42,3 @@ int fown_send_sigurg(file_owner* owner);
 void fd_set_close_on_exec(unsigned fd, int on);
 long fcntl_dispatch(unsigned fd, unsigned cmd, unsigned long arg, file* f);
 void fasync_cache_init();
-
-extern "C" {
-long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);
-long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg);
-long sys_dup(unsigned fd);
-long sys_dup2(unsigned oldfd, unsigned newfd);
-long sys_dup3(unsigned oldfd, unsigned newfd, int flags);
-}

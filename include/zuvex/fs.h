@@ -54,7 +54,6 @@ constexpr unsigned MF_RDONLY = 0x1, MF_NOSUID = 0x2, MF_NODEV = 0x4, MF_NOEXEC =
 constexpr unsigned FST_REQUIRES_DEV = 0x1, FST_BINARY_MOUNTDATA = 0x2, FST_HAS_SUBTYPE = 0x4,
 	FST_RENAME_DOES_MOVE = 0x8000;
 
-
 struct hashed_name {
 	const char* name;
 	u32 len;
@@ -461,8 +460,6 @@ int d_unhashed(const dentry* d);
 bool d_mountpoint(const dentry* d);
 u32 full_name_hash(const char* name, u32 len);
 char* d_path(const path* p, char* buf, int buflen);
-asmlinkage long sys_getcwd(char* buf, unsigned long size);
-asmlinkage long sys_umask(int mask);
 int dentries_in_use();
 int dentries_unused();
 
@@ -655,54 +652,10 @@ int ramfs_super_fill(superblock* sb, void* data, int silent);
 int rootfs_register();
 int ramfs_register();
 
-// The file system calls.  Every pointer is a user pointer checked against
-// the caller's address limit (kernel callers raise the limit).
-asmlinkage long sys_open(const char* name, int flags, int mode);
-asmlinkage long sys_openat(int dfd, const char* name, int flags, int mode);
-asmlinkage long sys_creat(const char* name, int mode);
-asmlinkage long sys_close(unsigned fd);
-asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
-asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
-asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
-asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
-asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
-asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
-asmlinkage long sys_mkdir(const char* name, int mode);
-asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
-asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
-asmlinkage long sys_symlink(const char* target, const char* name);
-asmlinkage long sys_symlinkat(const char* target, int dfd, const char* name);
-asmlinkage long sys_link(const char* oldname, const char* newname);
-asmlinkage long sys_unlink(const char* name);
-asmlinkage long sys_rmdir(const char* name);
-asmlinkage long sys_rename(const char* oldname, const char* newname);
-asmlinkage long sys_chmod(const char* name, unsigned mode);
-asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
-asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
-asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
-asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
-asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
-asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
-asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
-asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
-asmlinkage long sys_truncate(const char* name, long length);
-asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
-asmlinkage long sys_truncate64(const char* name, loff_t length);
-asmlinkage long sys_chdir(const char* name);
-asmlinkage long sys_fchdir(unsigned fd);
-asmlinkage long sys_chroot(const char* name);
-asmlinkage long sys_access(const char* name, int mode);
-asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
-asmlinkage long sys_dup(unsigned fd);
-asmlinkage long sys_sync();
-asmlinkage long sys_fsync(unsigned fd);
-asmlinkage long sys_fdatasync(unsigned fd);
-asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
-asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+// sendfile: count bytes from in_fd (at *ppos or its own position) to
+// out_fd; max bounds the input position (0: the filesystems' limit).
+ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max);
+
 int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
 // Single-inode syncs (O_SYNC writes).  i_flags bit 0 makes every write
 // of the inode synchronous, as does a synchronous mount.
@@ -720,25 +673,7 @@ struct timeval_user {
 	long tv_sec, tv_usec;
 };
 constexpr long UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
-asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
-asmlinkage long sys_utimes(const char* name, const timeval_user* times);
-asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* times);
-asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* times, int flags);
 // The stat family (layouts of 32, 64 and 96 bytes) and filesystem statistics.
-asmlinkage long sys_oldstat(const char* name, void* buf);
-asmlinkage long sys_oldlstat(const char* name, void* buf);
-asmlinkage long sys_oldfstat(unsigned fd, void* buf);
-asmlinkage long sys_stat(const char* name, void* buf);
-asmlinkage long sys_lstat(const char* name, void* buf);
-asmlinkage long sys_fstat(unsigned fd, void* buf);
-asmlinkage long sys_stat64(const char* name, void* buf);
-asmlinkage long sys_lstat64(const char* name, void* buf);
-asmlinkage long sys_fstat64(unsigned fd, void* buf);
-asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
-asmlinkage long sys_statfs(const char* name, void* buf);
-asmlinkage long sys_fstatfs(unsigned fd, void* buf);
-asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
-asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
 int vfs_statfs(dentry* d, fs_statistics* buf);
 int vfs_fsync(file* f, dentry* d, int datasync);
 long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
@@ -746,8 +681,6 @@ long vfs_fstat(unsigned fd, kstat* st);
 long utimes_set(int dfd, const char* name, const timespec* times, int flags);
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
-asmlinkage long sys_readlink(const char* name, char* buf, int size);
-asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);
 ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
 ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
@@ -756,13 +689,5 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 // One synchronous request over a whole checked vector (aio_read/aio_write).
 ssize_t sync_kiocb_vector_transfer(file* f, const iovec* iov, unsigned long nr_segs, size_t total, loff_t* ppos,
 	bool write);
-asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
-asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
-asmlinkage long sys_readdir(unsigned fd, char* record, unsigned count);
-asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
-asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
-asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
-asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
-asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 int mounts_in_use();
 void vfs_set_identity(unsigned uid, unsigned gid);

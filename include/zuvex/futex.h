@@ -68,6 +68,3 @@ void futex_key_put(futex_ident* key);
 void futex_exit_robust(task_struct* t);
 void futex_exit_pi(task_struct* t);
 
-asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
-asmlinkage long sys_set_robust_list(robust_list_head* head, size_t len);
-asmlinkage long sys_get_robust_list(int pid, robust_list_head** head_ptr, size_t* len_ptr);

@@ -20,4 +20,3 @@ void hrtimer_sleeper_setup(hrtimer_sleeper* s, task_struct* task);
 // remaining-time copy's 0 or -EFAULT, or -ERESTART_RESTARTBLOCK with the
 // restart block armed.
 long hrtimer_sleep_on_clock(const timespec* req, timespec* rmtp, int mode, int clock);
-extern "C" long sys_nanosleep(timespec* rqtp, timespec* rmtp);

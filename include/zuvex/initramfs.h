@@ -52,3 +52,7 @@ extern const unsigned long initramfs_builtin_size;
 extern unsigned long initrd_start, initrd_end;
 // retain_initrd: keep the RAM disk's memory after unpacking.
 extern bool initramfs_retain_initrd;
+
+// The sink that unpacks through the ordinary system calls
+// (fs/initramfs_calls.cpp).
+extern const initramfs_sink initramfs_syscall_sink;

@@ -40,7 +40,8 @@ inline u32 local_softirq_pending() { return __atomic_load_n(&irq_stat.softirq_pe
 void softirq_thread_set(void* task);
 void softirq_thread_wake();
 extern unsigned long softirq_thread_wakeups;   // counts wake requests, for tests
-__attribute__((weak)) void wake_up_process_hook(void* task);
+// The scheduler wakes a task it is handed as an untyped pointer (kernel/sched.cpp).
+void wake_up_process_hook(void* task);
 
 struct tasklet {
 	tasklet* next;

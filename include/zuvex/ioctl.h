@@ -5,8 +5,6 @@
 #include <zuvex/fs.h>
 #include <zuvex/tty.h>
 
-asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg);
-
 // FIONREAD, FIONBIO and ENOIOCTLCMD come with the terminal commands.
 constexpr unsigned FIONCLEX = 0x5450, FIOCLEX = 0x5451, FIOASYNC = 0x5452, FIOQSIZE = 0x5460,
 	FIFREEZE = 0xC0045877, FITHAW = 0xC0045878, FIBMAP = 1, FIGETBSZ = 2, FS_IOC_FIEMAP = 0xC020660B;

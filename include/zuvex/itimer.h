@@ -19,9 +19,3 @@ hrtimer_restart itimer_real_fire(hrtimer* timer);
 // Arms the real timer for seconds (0 disarms): the seconds that were
 // left, rounded up.
 unsigned alarm_arm_seconds(unsigned seconds);
-
-extern "C" {
-long sys_alarm(unsigned seconds);
-long sys_getitimer(int which, itimerval* value);
-long sys_setitimer(int which, const itimerval* value, itimerval* ovalue);
-}

@@ -453,26 +453,6 @@ void vma_munlock_pages_all(vm_area_struct* v, unsigned long start, unsigned long
 void page_mlock(page* p);
 void page_clear_mlock_state(page* p);
 
-// --- system calls ----------------------------------------------------------------------
-
-asmlinkage long sys_brk(unsigned long brk);
-asmlinkage long sys_munmap(unsigned long addr, size_t len);
-asmlinkage long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
-asmlinkage long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len,
-	unsigned long flags, unsigned long new_addr);
-asmlinkage long sys_msync(unsigned long start, size_t len, int flags);
-asmlinkage long sys_mlock(unsigned long start, size_t len);
-asmlinkage long sys_munlock(unsigned long start, size_t len);
-asmlinkage long sys_mlockall(int flags);
-asmlinkage long sys_munlockall();
-asmlinkage long sys_madvise(unsigned long start, size_t len, int advice);
-asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec);
-asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
-	unsigned long fd, unsigned long pgoff);
-asmlinkage long sys_old_mmap(const void* arg);
-asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
-	unsigned long pgoff, unsigned long flags);
-
 // --- protection changes and remapping --------------------------------------------------
 
 void vma_change_pte_protection(vm_area_struct* v, unsigned long start, unsigned long end, u32 prot,
@@ -483,3 +463,7 @@ unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned
 	unsigned long new_addr);
 unsigned long mm_move_page_table_entries(vm_area_struct* v, unsigned long old_addr, vm_area_struct* nv,
 	unsigned long new_addr, unsigned long len);
+
+// Prints the prefix and the mapped file and range holding a user address
+// (the segfault reports).
+void print_vma_addr(const char* prefix, unsigned long ip);

@@ -98,13 +98,6 @@ int propagation_dominating_id(vfsmount* mnt, const path* root);
 [[nodiscard]] int mount_copy_options(const void* user, char** page);
 [[nodiscard]] long mount_dispatch(char* dev_name, const char* dir_name, char* type_page, unsigned long flags,
 	void* data_page);
-extern "C" {
-asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
-	const void* data);
-asmlinkage long sys_umount2(const char* name, int flags);
-asmlinkage long sys_umount(const char* name);
-asmlinkage long sys_pivot_root(const char* new_root, const char* put_old);
-}
 
 // Mount tables as text (fs/proc/mounts.cpp): what an open mounts file
 // recorded, kept in its seq_stream's owner_data.

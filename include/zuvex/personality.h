@@ -36,4 +36,3 @@ void exec_domain_default_handler(int segment, entry_regs* regs);
 // The /proc "execdomains" text: one line per registered domain.
 int exec_domains_text(char* buf, int size);
 int exec_domains_proc_read(char* page, char** start, long off, int count, int* eof, void* data);
-extern "C" long sys_personality(unsigned long personality);

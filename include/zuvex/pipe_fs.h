@@ -70,8 +70,3 @@ void write_pipe_free(file* f);
 [[nodiscard]] int pipe_create_fds_default(int* fd);
 // Two unopened-descriptor pipe ends for the kernel (a helper's standard input).
 [[nodiscard]] int pipe_create_pair(file** read_end, file** write_end);
-
-extern "C" {
-long sys_pipe(int* fildes);
-long sys_pipe2(int* fildes, int flags);
-}

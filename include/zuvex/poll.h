@@ -18,11 +18,14 @@ struct poll_hook {
 	void (*add)(file* f, waitqueue_head* q, poll_hook* hook);
 };
 
+// f is the file being polled: the wait table keeps a reference on it for
+// as long as the entry stays on q.
 inline void poll_wait(file* f, waitqueue_head* q, poll_hook* hook)
 {
 	if (hook && hook->add && q)
 		hook->add(f, q, hook);
 }
+void poll_wait(decltype(nullptr), waitqueue_head*, poll_hook*) = delete;
 
 struct poll_wait_table;
 
@@ -68,14 +71,6 @@ int poll_schedule_timeout(poll_wait_table* table, long state, const ktime_t* exp
 unsigned long poll_timeout_slack(ktime_t end);
 int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end);
 int select_copy_sets(int n, u32* inp, u32* outp, u32* exp, ktime_t* end);
-
-extern "C" {
-long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp);
-long sys_old_select(unsigned long* args);
-long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp, void* sig);
-long sys_poll(pollfd* ufds, unsigned count, long timeout_ms);
-long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
-}
 
 // Sleeping on the monotonic clock until an expiry (the caller set its task
 // state): -EINTR when woken early or without an expiry, 0 when the time came.

@@ -123,3 +123,8 @@ void cpu_timer_rearm(posix_timer* t);
 long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp);
 // A thread's exit: timers on its clocks keep what was left and lose it.
 void cpu_timers_exit(task_struct* tsk);
+
+// The process CPU-time timers (kernel/posix-cpu-timers.cpp): the tick's
+// check and the RLIMIT_CPU timer a new limit re-arms.
+void posix_cpu_timers_tick();
+void cpu_rlimit_timer_update(unsigned long seconds);

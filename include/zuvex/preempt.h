@@ -22,14 +22,14 @@ inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }
 inline bool in_interrupt() { return preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK); }
 inline bool in_atomic() { return (preempt_count() & ~PREEMPT_ACTIVE) != 0; }
 
-// The scheduler's preemption entry; absent until the scheduler exists.
-__attribute__((weak)) void preempt_schedule();
+// The scheduler's preemption entry (kernel/sched.cpp).
+void preempt_schedule();
 
 inline void preempt_disable() { add_preempt_count(1); }
 inline void preempt_enable_no_resched() { sub_preempt_count(1); }
 inline void preempt_check_resched()
 {
-	if (test_thread_flag(TIF_NEED_RESCHED) && &preempt_schedule)
+	if (test_thread_flag(TIF_NEED_RESCHED))
 		preempt_schedule();
 }
 inline void preempt_enable()

@@ -35,4 +35,3 @@ void printk_wakeup_mark();
 
 // The syslog command interpreter (the syslog call and /proc/kmsg).
 [[nodiscard]] int syslog_action(int type, char* buf, int len);
-asmlinkage long sys_syslog(int type, char* buf, int len);

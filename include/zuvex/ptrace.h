@@ -104,4 +104,3 @@ void trap_send_sigtrap(task_struct* task, entry_regs* regs, long error_code, int
 int regset_general_get(task_struct* t, unsigned long* out);
 int regset_general_set(task_struct* t, const unsigned long* in);
 
-asmlinkage long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);

@@ -63,3 +63,6 @@ int srcu_read_lock(srcu_struct* sp);
 void srcu_read_unlock(srcu_struct* sp, int idx);
 void synchronize_srcu(srcu_struct* sp);
 long srcu_batches_completed(srcu_struct* sp);
+
+// A soft-interrupt pass is a quiescent state for the bottom-half flavour.
+void rcu_bh_quiescent_state();

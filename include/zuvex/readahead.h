@@ -15,4 +15,3 @@ long readahead_submit_window(mapping* m, file* f, unsigned long index, unsigned 
 unsigned long readahead_cap_pages(unsigned long count);
 int read_cache_pages(mapping* m, list_head* pages, int (*filler)(void*, page*), void* data);
 bool page_readahead_marked(const page* p);
-asmlinkage long sys_readahead(int fd, loff_t offset, size_t count);

@@ -207,7 +207,6 @@ struct task_struct {
 	u32 parent_exec_seq, own_exec_seq;
 	u64 start_time, real_start_time;
 	unsigned long min_flt, maj_flt;
-	unsigned long children_utime, children_stime;
 	struct nsproxy* nsproxy;
 	const struct binfmt* binfmt;
 	// Execution domain personality word (the domain itself is in the
@@ -243,6 +242,10 @@ extern task_struct init_task;
 
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (get_current())
+
+// The name of the running task, for reports ("swapper" before the boot
+// task is bound to its stack).
+const char* current_comm();
 
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
 inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }
@@ -348,11 +351,6 @@ void calc_global_load(unsigned long ticks);
 int task_prio_value(const task_struct* p);
 bool task_may_set_nice(task_struct* p, int nice);
 long sched_rr_interval_ticks(task_struct* p);
-asmlinkage long sys_nice(int increment);
-asmlinkage long sys_sched_yield();
-asmlinkage long sys_sched_getscheduler(int pid);
-asmlinkage long sys_sched_get_priority_max(int policy);
-asmlinkage long sys_sched_get_priority_min(int policy);
 
 extern int sched_compat_yield;
 extern unsigned int sysctl_sched_latency;
@@ -393,5 +391,11 @@ constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
+// The current task's name, pid and record for the trap and oops reports,
+// and whether the idle task is running (soft-interrupt accounting).
+const char* current_comm();
+int current_pid();
+void* current_task();
+bool current_is_idle_task();
 task_struct* find_task_by_pid(int nr);
 void set_task_comm(task_struct* p, const char* name);

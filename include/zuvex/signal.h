@@ -14,7 +14,6 @@ struct pid;
 struct tty_struct;
 
 // Handlers.
-using sighandler_t = void (*)(int);
 inline sighandler_t const SIG_DFL = reinterpret_cast<sighandler_t>(0);
 inline sighandler_t const SIG_IGN = reinterpret_cast<sighandler_t>(1);
 inline sighandler_t const SIG_ERR = reinterpret_cast<sighandler_t>(-1);
@@ -31,7 +30,6 @@ constexpr unsigned long SA_NOCLDSTOP = 0x00000001, SA_NOCLDWAIT = 0x00000002, SA
 constexpr int SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2;
 constexpr int SS_ONSTACK = 1, SS_DISABLE = 2;
 constexpr size_t MINSIGSTKSZ = 2048, SIGSTKSZ = 8192;
-
 
 // One action: also the 20-byte record rt_sigaction copies in and out.
 struct k_sigaction {
@@ -158,6 +156,7 @@ unsigned long task_rlimit_stack(task_struct* p);
 
 // Fills and copies the 72-byte usage record of p (who: 0 the process,
 // -1 reaped children, 1 the thread, -2 both process and children).
+constexpr int RUSAGE_SELF = 0, RUSAGE_CHILDREN = -1, RUSAGE_THREAD = 1, RUSAGE_BOTH = -2;
 [[nodiscard]] int getrusage_copy_to_user(task_struct* p, int who, void* ru);
 
 // Start-up: the init process survives signals it has no handler for.

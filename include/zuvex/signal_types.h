@@ -15,6 +15,9 @@ constexpr int SIGHUP = 1, SIGINT = 2, SIGQUIT = 3, SIGILL = 4, SIGTRAP = 5, SIGA
 	SIGTTOU = 22, SIGURG = 23, SIGXCPU = 24, SIGXFSZ = 25, SIGVTALRM = 26, SIGPROF = 27, SIGWINCH = 28,
 	SIGIO = 29, SIGPOLL = SIGIO, SIGPWR = 30, SIGSYS = 31, SIGRTMIN = 32, SIGRTMAX = _NSIG;
 
+// A signal handler address as user space passes it.
+using sighandler_t = void (*)(int);
+
 // A signal set: signal n is bit n - 1 of two 32-bit words.
 struct sigset_t {
 	unsigned long sig[_NSIG_WORDS];
@@ -92,7 +95,7 @@ constexpr int FPE_INTDIV = __SI_FAULT | 1, FPE_INTOVF = __SI_FAULT | 2, FPE_FLTD
 	FPE_FLTINV = __SI_FAULT | 7;
 constexpr int SEGV_MAPERR = __SI_FAULT | 1, SEGV_ACCERR = __SI_FAULT | 2;
 constexpr int BUS_ADRALN = __SI_FAULT | 1, BUS_ADRERR = __SI_FAULT | 2, BUS_OBJERR = __SI_FAULT | 3;
-constexpr int TRAP_BRKPT = __SI_FAULT | 1, TRAP_TRACE = __SI_FAULT | 2;
+constexpr int TRAP_BRKPT = __SI_FAULT | 1, TRAP_TRACE = __SI_FAULT | 2, TRAP_HWBKPT = __SI_FAULT | 4;
 constexpr int CLD_EXITED = __SI_CHLD | 1, CLD_KILLED = __SI_CHLD | 2, CLD_DUMPED = __SI_CHLD | 3,
 	CLD_TRAPPED = __SI_CHLD | 4, CLD_STOPPED = __SI_CHLD | 5, CLD_CONTINUED = __SI_CHLD | 6;
 constexpr int POLL_IN = __SI_POLL | 1, POLL_OUT = __SI_POLL | 2, POLL_MSG = __SI_POLL | 3,

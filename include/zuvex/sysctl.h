@@ -93,7 +93,6 @@ static_assert(sizeof(sysctl_args) == 40);
 // The walk of the system call, on kernel-side path numbers (user buffers).
 [[nodiscard]] int sysctl_binary_call(const int* name, int nlen, void* oldval, size_t* oldlenp, void* newval,
 	size_t newlen);
-asmlinkage long sys_sysctl(sysctl_args* args);
 
 // The built-in tables' root ("kernel", "vm", "fs", "debug", "dev").
 extern sysctl_table sysctl_root_table[];

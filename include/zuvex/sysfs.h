@@ -74,3 +74,6 @@ sysfs_dir_entry* sysfs_get_dirent(sysfs_dir_entry* parent, const char* name);
 
 // Registers and mounts the filesystem (the tree itself needs no mount).
 [[nodiscard]] int sysfs_fs_init();
+
+// Names the sysfs file last opened (the oops report).
+void sysfs_last_file_print();

@@ -59,20 +59,3 @@ struct tms_rec {
 // Clock ids of the clock calls.
 constexpr int CLOCK_PROCESS_CPUTIME_ID = 2, CLOCK_THREAD_CPUTIME_ID = 3, CLOCK_MONOTONIC_RAW = 4;
 constexpr int TIMER_ABSTIME = 1;
-
-extern "C" {
-long sys_time(s32* tloc);
-long sys_stime(const s32* tptr);
-long sys_gettimeofday(timeval* tv, timezone_rec* tz);
-long sys_settimeofday(const timeval* tv, const timezone_rec* tz);
-long sys_adjtimex(void* txc);
-long sys_sysinfo(sysinfo_rec* info);
-long sys_times(tms_rec* buf);
-long sys_clock_gettime(int clock, timespec* tp);
-long sys_clock_settime(int clock, const timespec* tp);
-long sys_clock_getres(int clock, timespec* tp);
-long sys_clock_nanosleep(int clock, int flags, const timespec* rqtp, timespec* rmtp);
-long sys_getpid();
-long sys_getppid();
-long sys_gettid();
-}

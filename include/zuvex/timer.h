@@ -77,7 +77,3 @@ void timer_wheel_base_init(timer_wheel_base* base, unsigned long next_jiffy);
 void timer_wheel_base_add(timer_wheel_base* base, wheel_timer* timer);
 void timer_wheel_base_run(timer_wheel_base* base, unsigned long now);
 timer_wheel_base* timer_wheel_boot_base();
-
-// The load-average step; the scheduler provides it.
-void calc_global_load(unsigned long ticks);
-extern unsigned long avenrun[3];

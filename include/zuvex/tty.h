@@ -474,3 +474,10 @@ void tty_kill_fasync(tty* tp, int band_out);
 // Poll mask bits the terminal layer reports.
 constexpr unsigned TTY_POLLIN = 0x1, TTY_POLLPRI = 0x2, TTY_POLLOUT = 0x4, TTY_POLLERR = 0x8,
 	TTY_POLLHUP = 0x10, TTY_POLLRDNORM = 0x40, TTY_POLLWRNORM = 0x100;
+
+// What the process code asks of the terminal layer: a session leader that
+// exits drops its terminal, setsid clears the caller's, and /proc lists
+// the registered drivers.
+void tty_disassociate_on_exit();
+void proc_clear_tty(task_struct* p);
+list_head* tty_driver_list();

@@ -1,12 +1,12 @@
 // Interrupt autoprobing: start every free line, let a device raise its
 // interrupt, and report which line fired.
 #include <asm/irqflags.h>
+#include <zuvex/async.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
 
 void pit_channel2_wait_ms(unsigned ms);
 // Asynchronous start-up work, once it exists.
-__weak void async_synchronize_full();
 
 namespace {
 
@@ -36,8 +36,7 @@ void probe_unlock()
 
 unsigned long probe_irq_on()
 {
-	if (&async_synchronize_full)
-		async_synchronize_full();
+	async_synchronize_full();
 	probe_lock();
 	for (int i = NR_IRQS - 1; i >= 0; i--) {
 		irq_descriptor* d = &irq_desc[i];

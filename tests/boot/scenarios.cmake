@@ -10,6 +10,14 @@ zuvex_boot_scenario(banner_map_cmdline
 	       "^ BIOS-e820: 0000000000100000 - 0000000007fe0000 \\(usable\\)$"
 	       "^Kernel command line: earlycon=uart8250,io,0x3f8,115200n8 ktest=none$")
 
+# ktest= naming a suite that does not exist ran nothing and passed.
+zuvex_boot_scenario(ktest_unknown_suite_ran_nothing_and_passed
+	APPEND "ktest=sched,no_such_suite"
+	STATUS 1
+	EXPECT "^ktest: FAIL no suite named \"no_such_suite\"$"
+	       "^0 passed, 1 failed$"
+	REJECT "^ktest: suite ")
+
 # The early console reports itself with the options it was given.
 zuvex_boot_scenario(earlycon_io
 	APPEND "ktest=none"

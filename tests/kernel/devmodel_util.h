@@ -7,6 +7,7 @@
 #include <zuvex/kobject.h>
 #include <zuvex/ktest.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/console.h>
 #include <zuvex/ktest.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/serial/earlycon.h>
 
 namespace {
@@ -25,11 +26,8 @@ const char* suite_filter;
 		asm volatile("cli; hlt");
 }
 
-bool suite_selected(const char* name)
+bool filter_has(const char* name, size_t n)
 {
-	if (!suite_filter || !*suite_filter || !strcmp(suite_filter, "all"))
-		return true;
-	size_t n = strlen(name);
 	for (const char* p = suite_filter; *p;) {
 		const char* end = strchr(p, ',');
 		size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
@@ -38,6 +36,41 @@ bool suite_selected(const char* name)
 		p += len + (end ? 1 : 0);
 	}
 	return false;
+}
+
+bool suite_selected(const char* name)
+{
+	if (!suite_filter || !*suite_filter || !strcmp(suite_filter, "all"))
+		return true;
+	return filter_has(name, strlen(name));
+}
+
+bool suite_exists(const char* name, size_t n)
+{
+	for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; s++)
+		if (strlen(s->name) == n && !strncmp(s->name, name, n))
+			return true;
+	return false;
+}
+
+// The names in ktest= that no suite has (a misspelt name would otherwise
+// run nothing and pass); prints each and returns their count.
+unsigned unknown_suites()
+{
+	if (!suite_filter)
+		return 0;
+	unsigned unknown = 0;
+	for (const char* p = suite_filter; *p;) {
+		const char* end = strchr(p, ',');
+		size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+		bool special = (len == 3 && !strncmp(p, "all", 3)) || (len == 4 && !strncmp(p, "none", 4));
+		if (len && !special && !suite_exists(p, len)) {
+			printk(KERN_ERR "ktest: FAIL no suite named \"%.*s\"\n", static_cast<int>(len), p);
+			unknown++;
+		}
+		p += len + (end ? 1 : 0);
+	}
+	return unknown;
 }
 
 // ktest_verbose names every test as it starts (to find one that hangs).
@@ -124,6 +157,10 @@ size_t fail_log_len;
 
 void ktest_fail(ktest_ctx* t, const char* file, int line, const char* fmt, ...)
 {
+	if (t->quiet) {
+		t->failures++;
+		return;
+	}
 	char buf[256];
 	va_list ap;
 	va_start(ap, fmt);
@@ -134,12 +171,47 @@ void ktest_fail(ktest_ctx* t, const char* file, int line, const char* fmt, ...)
 	t->failures++;
 }
 
+namespace {
+void ktest_format_value(char* buf, size_t n, ktest_value v)
+{
+	if (v.is_signed)
+		snprintf(buf, n, "%lld", static_cast<long long>(v.bits));
+	else
+		snprintf(buf, n, "%llu", v.bits);
+}
+}
+
+void ktest_fail_eq(ktest_ctx* t, const char* file, int line, const char* as, const char* bs, ktest_value a,
+	ktest_value b)
+{
+	char va[24], vb[24];
+	ktest_format_value(va, sizeof(va), a);
+	ktest_format_value(vb, sizeof(vb), b);
+	ktest_fail(t, file, line, "%s == %s: %s != %s", as, bs, va, vb);
+}
+
 static void ktest_flush_failures()
 {
 	if (fail_log_len)
 		printk(KERN_ERR "%s", fail_log);
 	fail_log_len = 0;
 	fail_log[0] = 0;
+}
+
+namespace {
+ktest_ctx* current_ctx;
+unsigned total_passed, total_failed;
+}
+
+ktest_ctx* ktest_current() { return current_ctx; }
+
+void ktest_abort(const char* why)
+{
+	ktest_flush_failures();
+	printk(KERN_ERR "ktest: FAIL %s.%s: %s; the test boot stops here\n", current_ctx ? current_ctx->suite : "-",
+		current_ctx ? current_ctx->test : "-", why);
+	printk(KERN_INFO "%u passed, %u failed\n", total_passed, total_failed + 1);
+	qemu_exit(1);
 }
 
 void ktest_on_panic()
@@ -150,7 +222,10 @@ void ktest_on_panic()
 
 void ktest_run_all()
 {
-	unsigned passed = 0, failed = 0;
+	if (unsigned unknown = unknown_suites()) {
+		printk(KERN_INFO "0 passed, %u failed\n", unknown);
+		qemu_exit(1);
+	}
 	for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; s++) {
 		if (!suite_selected(s->name) || (s->enabled && !s->enabled()))
 			continue;
@@ -159,17 +234,19 @@ void ktest_run_all()
 			ktest_ctx t = { s->name, s->cases[i].name, 0 };
 			if (verbose)
 				printk(KERN_INFO "ktest: start %s.%s\n", s->name, s->cases[i].name);
+			current_ctx = &t;
 			s->cases[i].run(&t);
+			current_ctx = nullptr;
 			ktest_flush_failures();
 			if (t.failures)
 				sf++;
 			else
 				sp++;
+			total_passed = total_passed + (t.failures ? 0 : 1);
+			total_failed = total_failed + (t.failures ? 1 : 0);
 		}
 		printk(KERN_INFO "ktest: suite %s: %u passed, %u failed\n", s->name, sp, sf);
-		passed += sp;
-		failed += sf;
 	}
-	printk(KERN_INFO "%u passed, %u failed\n", passed, failed);
-	qemu_exit(failed ? 1 : 0);
+	printk(KERN_INFO "%u passed, %u failed\n", total_passed, total_failed);
+	qemu_exit(total_failed ? 1 : 0);
 }

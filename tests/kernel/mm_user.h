@@ -13,6 +13,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/notifier.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "ring3_util.h"
 

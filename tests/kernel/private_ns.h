@@ -4,6 +4,7 @@
 // have been given back.
 #pragma once
 #include <zuvex/mount.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {

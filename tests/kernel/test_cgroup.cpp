@@ -9,6 +9,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/workqueue.h>
 #include "ktest_threads.h"
 #include "private_ns.h"

@@ -16,6 +16,7 @@
 #include <zuvex/random.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include "log_capture.h"
 #include "private_root.h"
 

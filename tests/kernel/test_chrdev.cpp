@@ -7,6 +7,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/seq_file.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {

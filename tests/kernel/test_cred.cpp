@@ -1,6 +1,7 @@
 // Credentials (copy on write, reference counts) and the capability rules.
 #include <zuvex/ktest.h>
 #include <zuvex/security.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/user_account.h>
 #include "ktest_threads.h"
 
@@ -199,16 +200,6 @@ KTEST_SUITE(cred,
 
 // --- capget / capset through their system-call entries ---
 
-struct cap_header {
-	u32 version;
-	int pid;
-};
-struct cap_data {
-	u32 effective, permitted, inheritable;
-};
-extern "C" long sys_capget(cap_header* h, cap_data* d);
-extern "C" long sys_capset(cap_header* h, const cap_data* d);
-
 namespace {
 
 struct capset_result {
@@ -219,11 +210,11 @@ struct capset_result {
 void capset_fn(void* arg)
 {
 	auto* r = static_cast<capset_result*>(arg);
-	cap_header h = { 0x20080522, 0 };
-	cap_data d[2] = {};
+	cap_user_header h = { 0x20080522, 0 };
+	cap_user_data d[2] = {};
 	(void)sys_capget(&h, d);
 	// Dropping SYS_ADMIN from every set is allowed; raising it back is not.
-	cap_data dropped[2] = { d[0], d[1] };
+	cap_user_data dropped[2] = { d[0], d[1] };
 	dropped[0].effective &= ~(1u << CAP_SYS_ADMIN);
 	dropped[0].permitted &= ~(1u << CAP_SYS_ADMIN);
 	r->drop = sys_capset(&h, dropped);
@@ -233,8 +224,8 @@ void capset_fn(void* arg)
 
 void capget_capset_calls(ktest_ctx* t)
 {
-	cap_header h = { 0x20080522, 0 };
-	cap_data d[2] = {};
+	cap_user_header h = { 0x20080522, 0 };
+	cap_user_data d[2] = {};
 	KT_EXPECT_EQ(t, sys_capget(&h, d), 0);
 	KT_EXPECT_EQ(t, d[0].effective, 0xfffffeffu);
 	KT_EXPECT_EQ(t, d[0].permitted, 0xffffffffu);

@@ -9,6 +9,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/platform_device.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysdev.h>
 #include "devmodel_util.h"
 #include "log_capture.h"

@@ -12,9 +12,9 @@
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/syscalls.h>
 #include "mm_user.h"
 
-asmlinkage long sys_modify_ldt(int func, void* ptr, unsigned long bytecount);
 extern "C" char ldt_stack_stub_start[], ldt_stack_stub_end[];
 extern "C" void fixup_stack_trap(unsigned long sp, int nmi);
 extern "C" unsigned long trap_saved_esp, trap_esp_after, trap_ss_after;

@@ -8,6 +8,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/pid.h>
 #include <zuvex/pipe_fs.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {
@@ -244,6 +245,30 @@ void dup_family_edge_cases(ktest_ctx* t)
 	(void)sys_close(b);
 }
 
+// dup3 grew the descriptor table for newfd before it looked at oldfd: a
+// bad oldfd failed with EBADF and left the table grown.
+void test_dup3_with_a_bad_oldfd_grew_the_table(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	private_files table;
+	KT_ASSERT(t, table.ok);
+	int closed = open_file("/closed");
+	KT_ASSERT(t, closed >= 0);
+	(void)sys_close(static_cast<unsigned>(closed));
+	const struct {
+		unsigned oldfd, newfd;
+	} cases[] = { { 900, 600 }, { static_cast<unsigned>(closed), 700 }, { 0xffffffffu, 1000 } };
+	for (const auto& c : cases) {
+		int before = files_table_size();
+		KT_EXPECT(t, static_cast<unsigned>(before) <= c.newfd);
+		KT_EXPECT_EQ(t, sys_dup3(c.oldfd, c.newfd, 0), -EBADF);
+		KT_EXPECT_EQ(t, sys_dup3(c.oldfd, c.newfd, O_CLOEXEC), -EBADF);
+		KT_EXPECT_EQ(t, sys_dup2(c.oldfd, c.newfd), -EBADF);
+		KT_EXPECT_EQ(t, files_table_size(), before);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(fcntl,
@@ -252,4 +277,5 @@ KTEST_SUITE(fcntl,
 	KTEST_CASE(fcntl_fasync_reaches_pipe_lists),
 	KTEST_CASE(fasync_helper_results),
 	KTEST_CASE(fcntl_owner_and_signal),
-	KTEST_CASE(dup_family_edge_cases));
+	KTEST_CASE(dup_family_edge_cases),
+	KTEST_CASE(test_dup3_with_a_bad_oldfd_grew_the_table));

@@ -9,6 +9,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {

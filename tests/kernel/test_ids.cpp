@@ -6,28 +6,9 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/user_account.h>
 #include "ktest_threads.h"
-
-extern "C" {
-long sys_setuid(uid_t);
-long sys_setgid(gid_t);
-long sys_setreuid(uid_t, uid_t);
-long sys_setregid(gid_t, gid_t);
-long sys_setresuid(uid_t, uid_t, uid_t);
-long sys_setresgid(gid_t, gid_t, gid_t);
-long sys_setfsuid(uid_t);
-long sys_setfsgid(gid_t);
-long sys_getresuid(uid_t*, uid_t*, uid_t*);
-long sys_getgroups(int, gid_t*);
-long sys_setgroups(int, const gid_t*);
-long sys_setuid16(u16);
-long sys_getuid16();
-long sys_geteuid16();
-long sys_getresuid16(u16*, u16*, u16*);
-long sys_getgroups16(int, u16*);
-long sys_setgroups16(int, const u16*);
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "private_ns.h"
 

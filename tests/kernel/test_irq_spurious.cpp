@@ -14,6 +14,7 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include "log_capture.h"
 #include "private_ns.h"
 #include "timer_irq_borrow.h"

@@ -12,6 +12,7 @@
 #include <zuvex/slab.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/vmalloc.h>
 #include "private_ns.h"
 

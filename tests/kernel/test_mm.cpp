@@ -11,6 +11,8 @@
 #include <zuvex/ktest.h>
 #include <zuvex/wait.h>
 #include "free_snapshot.h"
+#include "ktest_threads.h"
+#include "log_capture.h"
 #include <zuvex/mempool.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
@@ -154,6 +156,42 @@ void test_bad_page_at_free_not_freed(ktest_ctx* t)
 	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
 }
 
+// The bad-page report named every task "swapper": the allocator had a
+// private name helper of its own.
+struct named_report {
+	bool named;
+	bool swapper;
+};
+
+void bad_page_in_a_named_thread(void* arg)
+{
+	auto* r = static_cast<named_report*>(arg);
+	page* p = alloc_page(GFP_KERNEL);
+	if (!p)
+		return;
+	{
+		log_capture log;
+		p->mapcount = 0;   // still mapped
+		__free_page(p);
+		const char* text = log.text();
+		r->named = strstr(text, "BUG: Bad page state in process pgreport  pfn:") != nullptr;
+		r->swapper = strstr(text, "in process swapper") != nullptr;
+	}
+	p->mapcount = -1;
+	p->count = 1;
+	__free_page(p);
+}
+
+void bad_page_report_named_every_task_swapper(ktest_ctx* t)
+{
+	named_report r = { false, true };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, bad_page_in_a_named_thread, &r, "pgreport"));
+	ktest_thread_join(&th);
+	KT_EXPECT(t, r.named);
+	KT_EXPECT(t, !r.swapper);
+}
+
 void test_bad_page_at_alloc_skipped(ktest_ctx* t)
 {
 	page* p = alloc_page(GFP_KERNEL);
@@ -205,6 +243,7 @@ void test_zero_fill(ktest_ctx* t)
 KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_buddy_split_leaves_halves),
 	KTEST_CASE(test_zone_fallback_by_flags), KTEST_CASE(test_watermark_refusal_and_reserve),
 	KTEST_CASE(test_double_free_reported_lists_intact), KTEST_CASE(test_bad_page_at_free_not_freed), KTEST_CASE(test_bad_page_at_alloc_skipped),
+	KTEST_CASE(bad_page_report_named_every_task_swapper),
 	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill));
 
 // Slab caches.

@@ -6,6 +6,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/vmalloc.h>
 #include "mm_user.h"

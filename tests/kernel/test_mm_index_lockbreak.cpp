@@ -16,6 +16,7 @@
 #include <zuvex/preempt.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "ktest_threads.h"
 #include "mm_user.h"

@@ -13,6 +13,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "mm_user.h"
 #include "private_root.h"
@@ -190,6 +191,57 @@ void truncation_unmaps_file_pages_and_private_copies(ktest_ctx* t)
 		// Beyond the new end the mapping gives SIGBUS.
 		user_fault(s + PAGE_SIZE, 0, s);
 		KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), BUS_ADRERR);
+	}
+	close_file(f, "/t");
+}
+
+// Taking cache pages out while page tables still mapped them hit the page
+// cache's removal check (truncation without its caller's unmapping, and
+// invalidation): each mapped page is now unmapped from every address space
+// first, while a private copy is the process's own and stays.
+void removing_mapped_cache_pages_hit_the_removal_check(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	file* f = make_file(t, "/t", 4);
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long s = map(0, 4 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
+		unsigned long p = map(0, 4 * PAGE_SIZE, RW, MAP_PRIVATE, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
+		for (unsigned i = 0; i < 4; i++) {
+			char c;
+			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(s + i * PAGE_SIZE), 1), 0ul);
+			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(p + i * PAGE_SIZE), 1), 0ul);
+		}
+		char z = 'Z';
+		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(p + 3 * PAGE_SIZE), &z, 1), 0ul);
+		KT_EXPECT_EQ(t, mm->rss_file, 7);
+		KT_EXPECT_EQ(t, mm->rss_anon, 1);
+		mapping* m = f->f_mapping;
+		truncate_inode_pages(m, 2 * PAGE_SIZE);
+		KT_EXPECT_EQ(t, m->nrpages, 2ul);
+		for (unsigned i = 2; i < 4; i++)
+			KT_EXPECT_EQ(t, pte_of(mm, s + i * PAGE_SIZE), 0u);
+		KT_EXPECT_EQ(t, pte_of(mm, p + 2 * PAGE_SIZE), 0u);
+		KT_EXPECT(t, pte_of(mm, p + 3 * PAGE_SIZE) & _PAGE_PRESENT);
+		KT_EXPECT(t, pte_of(mm, s + PAGE_SIZE) & _PAGE_PRESENT);
+		KT_EXPECT_EQ(t, mm->rss_file, 4);
+		KT_EXPECT_EQ(t, mm->rss_anon, 1);
+		// Invalidation unmaps the rest of its range at the first mapped
+		// page; the file's dirty pages then stay cached (-EBUSY).
+		int r = invalidate_inode_pages2_range(m, 0, ~0ul);
+		KT_EXPECT(t, r == 0 || r == -EBUSY);
+		for (unsigned i = 0; i < 2; i++) {
+			KT_EXPECT_EQ(t, pte_of(mm, s + i * PAGE_SIZE), 0u);
+			KT_EXPECT_EQ(t, pte_of(mm, p + i * PAGE_SIZE), 0u);
+		}
+		KT_EXPECT(t, pte_of(mm, p + 3 * PAGE_SIZE) & _PAGE_PRESENT);
+		KT_EXPECT_EQ(t, mm->rss_file, 0);
+		KT_EXPECT_EQ(t, mm->rss_anon, 1);
 	}
 	close_file(f, "/t");
 }
@@ -461,6 +513,7 @@ void madvise_willneed_reads_file_pages(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(mm_rmap, KTEST_CASE(madvise_willneed_reads_file_pages), KTEST_CASE(nonlinear_remap_shows_the_named_file_page), KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
+	KTEST_CASE(removing_mapped_cache_pages_hit_the_removal_check),
 	KTEST_CASE(page_mkclean_cleans_every_shared_entry), KTEST_CASE(truncation_unmaps_file_pages_and_private_copies),
 	KTEST_CASE(fork_copy_keeps_shared_writable_and_protects_private), KTEST_CASE(area_limits),
 	KTEST_CASE(special_mapping_faults_beyond_its_pages));

@@ -14,6 +14,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "free_snapshot.h"
 #include "mm_user.h"

@@ -11,6 +11,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>
 #include <zuvex/proc.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "ktest_threads.h"
 #include "private_ns.h"

@@ -5,6 +5,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mount.h>
+#include <zuvex/syscalls.h>
 #include "private_ns.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include "private_ns.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/syscalls.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 

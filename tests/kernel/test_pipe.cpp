@@ -12,6 +12,7 @@
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 #include "shared_files.h"

@@ -9,6 +9,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/poll.h>
+#include <zuvex/syscalls.h>
 #include "ktest_threads.h"
 #include "shared_files.h"
 

@@ -9,6 +9,7 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/start.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_ns.h"

@@ -9,6 +9,7 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/vmalloc.h>
 #include "private_ns.h"
 

@@ -7,6 +7,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_root.h"

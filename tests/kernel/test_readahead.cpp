@@ -8,6 +8,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/readahead.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {

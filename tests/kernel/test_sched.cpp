@@ -360,6 +360,7 @@ KTEST_SUITE(sched,
 // --- scheduling calls ----------------------------------------------------------
 
 #include <zuvex/cred.h>
+#include <zuvex/syscalls.h>
 
 namespace {
 

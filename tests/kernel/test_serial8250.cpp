@@ -9,6 +9,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/serial/8250.h>
 #include <zuvex/serial/serial_core.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/device.h>
 #include "private_root.h"

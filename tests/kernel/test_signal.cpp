@@ -10,19 +10,8 @@
 #include <zuvex/pid.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include "ktest_threads.h"
-
-asmlinkage long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
-asmlinkage long sys_signal(int sig, sighandler_t handler);
-asmlinkage long sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigsetsize);
-asmlinkage long sys_ssetmask(int newmask);
-asmlinkage long sys_sgetmask();
-asmlinkage long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
-asmlinkage long sys_rt_sigpending(sigset_t* set, size_t sigsetsize);
-asmlinkage long sys_kill(int pid, int sig);
-asmlinkage long sys_tkill(int pid, int sig);
-asmlinkage long sys_tgkill(int tgid, int pid, int sig);
-asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
 
 namespace {
 

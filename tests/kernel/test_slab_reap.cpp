@@ -7,6 +7,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/workqueue.h>
 #include "devmodel_util.h"
 

@@ -9,29 +9,9 @@
 #include <zuvex/reboot.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/utsname.h>
 #include "ktest_threads.h"
-
-asmlinkage long sys_setsid();
-asmlinkage long sys_setpgid(int pid, int pgid);
-asmlinkage long sys_getpgid(int pid);
-asmlinkage long sys_getpgrp();
-asmlinkage long sys_getsid(int pid);
-asmlinkage long sys_getrlimit(unsigned resource, rlimit* rlim);
-asmlinkage long sys_old_getrlimit(unsigned resource, rlimit* rlim);
-asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim);
-asmlinkage long sys_getrusage(int who, void* ru);
-asmlinkage long sys_uname(new_utsname* name);
-asmlinkage long sys_olduname(char* name);
-asmlinkage long sys_oldolduname(char* name);
-asmlinkage long sys_sethostname(const char* name, int len);
-asmlinkage long sys_setdomainname(const char* name, int len);
-asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
-asmlinkage long sys_getpriority(int which, int who);
-asmlinkage long sys_setpriority(int which, int who, int niceval);
-asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*);
-asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
-	unsigned long arg5);
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <zuvex/ratelimit.h>
 #include <zuvex/reboot.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/tty.h>
 #include <zuvex/user_account.h>

@@ -5,6 +5,7 @@
 #include <zuvex/kobject.h>
 #include <zuvex/ktest.h>
 #include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
 #include "devmodel_util.h"
 #include "log_capture.h"
 

@@ -8,6 +8,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/seccomp.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/time.h>
 #include <zuvex/timekeeping.h>
 #include "ktest_threads.h"

@@ -9,6 +9,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include "private_ns.h"
 
 extern "C" hrtimer_restart ktest_timer_list_fn(hrtimer*)

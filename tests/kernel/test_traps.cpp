@@ -10,6 +10,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/notifier.h>
 #include <zuvex/panic.h>
+#include <zuvex/syscalls.h>
 
 bool kallsyms_address_known(unsigned long addr);
 int sprint_symbol(char* buffer, unsigned long addr);

@@ -4,14 +4,13 @@
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/workqueue.h>
 #include <zuvex/ktest.h>
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 #include "tty_harness.h"
-
-asmlinkage long sys_setsid();
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <zuvex/kmod.h>
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include "ktest_threads.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <zuvex/initramfs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/syscalls.h>
 #include "initramfs_fixtures.h"
 #include "private_root.h"
 #include "vfs_tree.h"

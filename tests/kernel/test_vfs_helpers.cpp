@@ -7,6 +7,7 @@
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/syscalls.h>
 #include "private_root.h"
 
 namespace {

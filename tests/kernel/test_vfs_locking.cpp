@@ -7,6 +7,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 

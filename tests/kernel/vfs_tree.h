@@ -6,6 +6,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/syscalls.h>
 #include "ktest_util.h"
 
 // Directory listing through getdents.

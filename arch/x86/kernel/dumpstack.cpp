@@ -6,13 +6,12 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/panic.h>
+#include <zuvex/sched.h>
 #include <zuvex/start.h>
 
 int kstack_depth_to_print = 24;
 unsigned code_bytes = 64;
 
-__weak const char* current_comm();
-__weak int current_pid();
 
 namespace {
 
@@ -140,8 +139,8 @@ void dump_stack()
 	const char* rel = zuvex_banner + strlen("Zuvex version ");
 	const char* rel_end = strchr(rel, ' ');
 	const char* ver_end = ver ? strchr(ver + 1, ' ') : nullptr;
-	printk("Pid: %d, comm: %.20s %s %.*s %.*s\n", &current_pid ? current_pid() : 0,
-		&current_comm ? current_comm() : "swapper", tainted_flags_string(),
+	printk("Pid: %d, comm: %.20s %s %.*s %.*s\n", current_pid(),
+		current_comm(), tainted_flags_string(),
 		rel_end ? static_cast<int>(rel_end - rel) : 0, rel,
 		ver && ver_end ? static_cast<int>(ver_end - ver - 1) : 0, ver ? ver + 1 : "");
 	unsigned long stack;

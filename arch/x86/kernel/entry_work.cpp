@@ -6,13 +6,12 @@
 #include <asm/irqflags.h>
 #include <asm/thread_info.h>
 #include <zuvex/errno.h>
+#include <zuvex/sched.h>
 
 // Kernel preemption on interrupt return: 1 when the scheduler ran (the
-// entry then tests need-resched again), 0 when there is no scheduler yet.
+// entry then tests need-resched again).
 asmlinkage int entry_preempt_on_irq_return()
 {
-	if (!&preempt_schedule_irq)
-		return 0;
 	preempt_schedule_irq();
 	return 1;
 }
@@ -27,8 +26,6 @@ asmlinkage void entry_return_work(entry_regs* regs, unsigned long work)
 		return;
 	for (;;) {
 		if (work & (1ul << TIF_NEED_RESCHED)) {
-			if (!&schedule)
-				return;
 			schedule();
 		} else {
 			local_irq_enable();
@@ -45,15 +42,13 @@ asmlinkage void entry_return_work(entry_regs* regs, unsigned long work)
 // The tracing entry: the tracer may change the call number.
 asmlinkage long entry_syscall_trace_enter(entry_regs* regs)
 {
-	if (!&syscall_trace_enter_hook)
-		return regs->orax;
 	return syscall_trace_enter_hook(regs);
 }
 
 asmlinkage void entry_syscall_exit_work(entry_regs* regs)
 {
 	unsigned long flags = current_thread_info()->flags;
-	if ((flags & TIF_WORK_SYSCALL_EXIT) && &syscall_trace_exit_hook)
+	if (flags & TIF_WORK_SYSCALL_EXIT)
 		syscall_trace_exit_hook(regs);
 	local_irq_disable();
 	unsigned long work = current_thread_info()->flags & TIF_WORK_MASK;

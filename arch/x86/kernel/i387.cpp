@@ -7,21 +7,16 @@
 #include <asm/traps.h>
 #include <zuvex/kernel.h>
 #include <zuvex/preempt.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 
 unsigned fpu_state_size = 112;
 unsigned fpu_frame_size = 624;
 u32 mxcsr_mask_supported = 0xffffffff;
 
-__weak const char* current_comm();
-__weak void trap_signal_send(int sig, int code, unsigned long addr, bool with_info);
-__weak __noreturn void do_exit(long code);
-extern "C" __weak void schedule();
 
 namespace {
-
-constexpr int SIGFPE = 8, SIGSEGV = 11, SIGKILL = 9;
-constexpr int FPE_FLTDIV = 3, FPE_FLTOVF = 4, FPE_FLTUND = 5, FPE_FLTRES = 6, FPE_FLTINV = 7;
 
 fpu_context boot_fpu_context;
 fpu_context* current_fpu = &boot_fpu_context;
@@ -62,8 +57,8 @@ void fpu_error_signal(entry_regs* regs, int trapnr, int code)
 	t->error_code = 0;
 	if (!code)
 		return;
-	if (user_mode_vm(regs) && &trap_signal_send) {
-		trap_signal_send(SIGFPE, code | 0x30000, regs->eip, true);
+	if (user_mode_vm(regs)) {
+		trap_signal_send(SIGFPE, code, regs->eip, true);
 		return;
 	}
 	if (exception_fixup_apply(regs))
@@ -174,8 +169,7 @@ void math_state_restore()
 	if (!ctx->has_state) {
 		local_irq_enable();
 		if (fpu_state_init(ctx)) {
-			if (&do_exit)
-				do_exit(SIGKILL);
+			do_exit(SIGKILL);
 			panic("out of memory for the FPU state");
 		}
 		local_irq_disable();
@@ -192,11 +186,10 @@ asmlinkage void do_device_not_available(entry_regs* regs, long)
 		if (regs->eflags & X86_EFLAGS_IF)
 			local_irq_enable();
 		printk(KERN_EMERG "math-emulation not enabled and no coprocessor found.\n");
-		printk(KERN_EMERG "killing %s.\n", &current_comm ? current_comm() : "swapper");
-		if (user_mode_vm(regs) && &trap_signal_send) {
+		printk(KERN_EMERG "killing %s.\n", current_comm());
+		if (user_mode_vm(regs)) {
 			trap_signal_send(SIGFPE, 0, 0, false);
-			if (&schedule)
-				schedule();
+			schedule();
 			return;
 		}
 		oops_die("math emulation", regs, 0);
@@ -251,8 +244,7 @@ asmlinkage void do_simd_coprocessor_error(entry_regs* regs, long error)
 		t->error_code = error;
 		if (!user_mode_vm(regs))
 			oops_die("cache flush denied", regs, error);
-		if (&trap_signal_send)
-			trap_signal_send(SIGSEGV, 0, 0, false);
+		trap_signal_send(SIGSEGV, 0, 0, false);
 		return;
 	}
 	fpu_context* ctx = current_fpu;

@@ -1,6 +1,7 @@
 // I/O permissions of user programs: the I/O privilege level in the flags
 // (iopl) and the per-task port bitmap (ioperm), copied into the task state
 // segment when its task is switched in.
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
@@ -31,6 +32,7 @@ asmlinkage long sys_iopl(unsigned long level)
 
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 
 void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
 

@@ -11,6 +11,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/vmalloc.h>
 
@@ -92,8 +93,7 @@ int ldt_entry_write(const descriptor_info* u, unsigned long count, bool old_mode
 		return -EFAULT;
 	if (info.entry_number < 0 || info.entry_number >= LDT_ENTRIES)
 		return -EINVAL;
-	u32 contents = (info.flags >> 1) & 3;
-	if (contents == 3 && (old_mode || !(info.flags & DESC_NOT_PRESENT)))
+	if (!descriptor_info_acceptable(&info, old_mode))
 		return -EINVAL;
 	mm_struct* mm = current->mm;
 	if (!mm)

@@ -257,7 +257,7 @@ int dma_release_from_coherent(device* dev, int order, void* vaddr)
 #include <asm/pgtable.h>
 #include <zuvex/vmalloc.h>
 
-__weak void* ioremap_nocache(unsigned long phys_addr, unsigned long size)
+void* ioremap_nocache(unsigned long phys_addr, unsigned long size)
 {
 	unsigned long offset = phys_addr & ~PAGE_MASK;
 	unsigned long first = phys_addr & PAGE_MASK;
@@ -281,7 +281,7 @@ __weak void* ioremap_nocache(unsigned long phys_addr, unsigned long size)
 	return static_cast<char*>(area->addr) + offset;
 }
 
-__weak void iounmap(volatile void* addr)
+void iounmap(volatile void* addr)
 {
 	vunmap(reinterpret_cast<void*>(reinterpret_cast<unsigned long>(addr) & PAGE_MASK));
 }

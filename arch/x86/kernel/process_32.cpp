@@ -22,14 +22,10 @@
 #include <zuvex/proc.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 extern "C" char kernel_thread_trampoline[], new_task_return_path[];
-__weak void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err);
-__weak void io_bitmap_copy_for_fork(task_struct* p, int* err);
-__weak void io_bitmap_release(task_struct* p);
-__weak void tls_load_for_task(task_struct* next);
-__weak void io_bitmap_switch(task_struct* prev, task_struct* next);
 
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
 {
@@ -91,9 +87,9 @@ int fork_setup_child_thread(unsigned long clone_flags, unsigned long sp, unsigne
 	p->thread.debugctlmsr = 0;
 	clear_ti_thread_flag(p->stack, TIF_DEBUGCTLMSR);
 	int err = 0;
-	if (&io_bitmap_copy_for_fork && current->thread.io_bitmap_ptr)
+	if (current->thread.io_bitmap_ptr)
 		io_bitmap_copy_for_fork(p, &err);
-	if (!err && (clone_flags & CLONE_SETTLS) && &tls_copy_for_fork)
+	if (!err && (clone_flags & CLONE_SETTLS))
 		tls_copy_for_fork(p, regs, &err);
 	return err;
 }
@@ -109,8 +105,7 @@ asmlinkage void fork_child_first_run()
 
 void exit_thread_arch(task_struct* p)
 {
-	if (&io_bitmap_release)
-		io_bitmap_release(p);
+	io_bitmap_release(p);
 }
 
 void start_thread(entry_regs* regs, unsigned long ip, unsigned long sp)
@@ -135,8 +130,7 @@ void thread_reset_for_exec()
 	asm volatile("movl %0, %%gs" : : "r"(0));
 	t->thread.gs = 0;
 	memset(t->thread.tls_array, 0, sizeof(t->thread.tls_array));
-	if (&tls_load_for_task)
-		tls_load_for_task(t);
+	tls_load_for_task(t);
 	fpu_switch_out(&t->thread.fpu);
 	fpu_state_free(&t->thread.fpu);
 }
@@ -231,7 +225,6 @@ static inline void load_gs_safe(unsigned long sel)
 // trap and FPU code.
 void tss_sp0_set(unsigned long sp0);
 
-__weak void tsc_user_access_switch(task_struct* next);
 namespace {
 // debugreg[] holds DR0-DR3, DR6 and DR7 in that order.
 void load_debug_registers(const unsigned long* dr)
@@ -256,12 +249,11 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	unsigned long gs;
 	asm volatile("movl %%gs, %0" : "=r"(gs));
 	prev->thread.gs = gs;
-	if (&tls_load_for_task)
-		tls_load_for_task(next);
-	if (&io_bitmap_switch && (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr))
+	tls_load_for_task(next);
+	if (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr)
 		io_bitmap_switch(prev, next);
 	// Tasks that may not read the time-stamp counter in user mode.
-	if (((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC)) && &tsc_user_access_switch)
+	if ((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC))
 		tsc_user_access_switch(next);
 	// A task that set debug registers gets them back; leaving such a
 	// task disarms its breakpoints so that they cannot fire in the next.

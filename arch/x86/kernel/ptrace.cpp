@@ -17,7 +17,7 @@
 
 entry_regs* task_user_regs(task_struct* p);
 struct descriptor_info;
-int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info, int can_allocate);
+int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
 int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info);
 
 namespace {
@@ -345,7 +345,7 @@ long arch_ptrace_request(task_struct* t, long request, unsigned long addr, unsig
 	case PTRACE_SET_THREAD_AREA:
 		if (static_cast<long>(addr) < 0)
 			return -EIO;
-		return tls_descriptor_write(t, static_cast<int>(addr), reinterpret_cast<const descriptor_info*>(data), 0);
+		return tls_descriptor_write(t, static_cast<int>(addr), reinterpret_cast<const descriptor_info*>(data));
 	case PTRACE_SINGLEBLOCK:
 		if (boot_cpu_data.family < 6)
 			return -EIO;

@@ -8,6 +8,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/vdso.h>
+#include <zuvex/mm.h>
 #include <zuvex/ptrace.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
@@ -15,10 +16,10 @@
 #include <zuvex/printk.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
 // Prints the mapping that holds ip (" in ..." with the file name).
-__weak void print_vma_addr(const char* prefix, unsigned long ip);
 
 void signal_restart_block_reset();
 long signal_suspend_with(const sigset_t* mask);
@@ -263,8 +264,7 @@ void bad_frame(entry_regs* regs, const void* frame, const char* which)
 	if (print_unhandled_signals && printk_ratelimit()) {
 		printk("%s%s[%d] bad frame in %s frame:%p ip:%lx sp:%lx orax:%lx", t->tgid > 1 ? "<6>" : "<0>",
 			t->comm, t->pid_nr, which, frame, regs->eip, regs->esp, static_cast<unsigned long>(regs->orax));
-		if (&print_vma_addr)
-			print_vma_addr(" in ", regs->eip);
+		print_vma_addr(" in ", regs->eip);
 		printk("\n");
 	}
 	force_sig(SIGSEGV, t);

@@ -3,344 +3,347 @@
  * Numbers whose call is not built yet hold sys_ni_syscall (-ENOSYS); a
  * subsystem fills its slots with its extern "C" handlers.  Handlers read
  * their arguments from the saved frame (ebx, ecx, edx, esi, edi, ebp).
+ * Each entry's comment is "number, argument registers"; every handler is
+ * declared in <zuvex/syscalls.h>, and the build checks each entry against
+ * its declaration (tools/gen-syscall-check).
  */
 	.section .rodata, "a"
 	.align 4
 	.globl syscall_handler_table
 syscall_handler_table:
-	.long sys_restart_syscall		/* 0 */
-	.long sys_exit		/* 1 */
-	.long sys_fork		/* 2 */
-	.long sys_read		/* 3 */
-	.long sys_write		/* 4 */
-	.long sys_open		/* 5 */
-	.long sys_close		/* 6 */
-	.long sys_waitpid		/* 7 */
-	.long sys_creat		/* 8 */
-	.long sys_link		/* 9 */
-	.long sys_unlink		/* 10 */
-	.long sys_execve		/* 11 */
-	.long sys_chdir		/* 12 */
-	.long sys_time		/* 13 */
-	.long sys_mknod		/* 14 */
-	.long sys_chmod		/* 15 */
-	.long sys_lchown16		/* 16 */
-	.long sys_ni_syscall		/* 17 */
-	.long sys_oldstat		/* 18 */
-	.long sys_lseek		/* 19 */
-	.long sys_getpid		/* 20 */
-	.long sys_mount		/* 21 */
-	.long sys_umount		/* 22 */
-	.long sys_setuid16		/* 23 */
-	.long sys_getuid16		/* 24 */
-	.long sys_stime		/* 25 */
-	.long sys_ptrace		/* 26 */
-	.long sys_alarm		/* 27 */
-	.long sys_oldfstat		/* 28 */
-	.long sys_pause		/* 29 */
-	.long sys_utime		/* 30 */
-	.long sys_ni_syscall		/* 31 */
-	.long sys_ni_syscall		/* 32 */
-	.long sys_access		/* 33 */
-	.long sys_nice		/* 34 */
-	.long sys_ni_syscall		/* 35 */
-	.long sys_sync		/* 36 */
-	.long sys_kill		/* 37 */
-	.long sys_rename		/* 38 */
-	.long sys_mkdir		/* 39 */
-	.long sys_rmdir		/* 40 */
-	.long sys_dup		/* 41 */
-	.long sys_pipe		/* 42 */
-	.long sys_times		/* 43 */
-	.long sys_ni_syscall		/* 44 */
-	.long sys_brk		/* 45 */
-	.long sys_setgid16		/* 46 */
-	.long sys_getgid16		/* 47 */
-	.long sys_signal		/* 48 */
-	.long sys_geteuid16		/* 49 */
-	.long sys_getegid16		/* 50 */
-	.long sys_ni_syscall		/* 51 */
-	.long sys_umount2		/* 52 */
-	.long sys_ni_syscall		/* 53 */
-	.long sys_ioctl		/* 54 */
-	.long sys_fcntl		/* 55 */
-	.long sys_ni_syscall		/* 56 */
-	.long sys_setpgid		/* 57 */
-	.long sys_ni_syscall		/* 58 */
-	.long sys_oldolduname		/* 59 */
-	.long sys_umask		/* 60 */
-	.long sys_chroot		/* 61 */
-	.long sys_ni_syscall		/* 62 */
-	.long sys_dup2		/* 63 */
-	.long sys_getppid		/* 64 */
-	.long sys_getpgrp		/* 65 */
-	.long sys_setsid		/* 66 */
-	.long sys_sigaction		/* 67 */
-	.long sys_sgetmask		/* 68 */
-	.long sys_ssetmask		/* 69 */
-	.long sys_setreuid16		/* 70 */
-	.long sys_setregid16		/* 71 */
-	.long sys_sigsuspend		/* 72 */
-	.long sys_sigpending		/* 73 */
-	.long sys_sethostname		/* 74 */
-	.long sys_setrlimit		/* 75 */
-	.long sys_old_getrlimit		/* 76 */
-	.long sys_getrusage		/* 77 */
-	.long sys_gettimeofday		/* 78 */
-	.long sys_settimeofday		/* 79 */
-	.long sys_getgroups16		/* 80 */
-	.long sys_setgroups16		/* 81 */
-	.long sys_old_select		/* 82 */
-	.long sys_symlink		/* 83 */
-	.long sys_oldlstat		/* 84 */
-	.long sys_readlink		/* 85 */
-	.long sys_uselib		/* 86 */
-	.long sys_ni_syscall		/* 87 */
-	.long sys_reboot		/* 88 */
-	.long sys_readdir		/* 89 */
-	.long sys_old_mmap		/* 90 */
-	.long sys_munmap		/* 91 */
-	.long sys_truncate		/* 92 */
-	.long sys_ftruncate		/* 93 */
-	.long sys_fchmod		/* 94 */
-	.long sys_fchown16		/* 95 */
-	.long sys_getpriority		/* 96 */
-	.long sys_setpriority		/* 97 */
-	.long sys_ni_syscall		/* 98 */
-	.long sys_statfs		/* 99 */
-	.long sys_fstatfs		/* 100 */
-	.long sys_ioperm		/* 101 */
-	.long sys_ni_syscall		/* 102 */
-	.long sys_syslog		/* 103 */
-	.long sys_setitimer		/* 104 */
-	.long sys_getitimer		/* 105 */
-	.long sys_stat		/* 106 */
-	.long sys_lstat		/* 107 */
-	.long sys_fstat		/* 108 */
-	.long sys_olduname		/* 109 */
-	.long sys_iopl		/* 110 */
-	.long sys_ni_syscall		/* 111 */
-	.long sys_ni_syscall		/* 112 */
-	.long sys_ni_syscall		/* 113 */
-	.long sys_wait4		/* 114 */
-	.long sys_ni_syscall		/* 115 */
-	.long sys_sysinfo		/* 116 */
-	.long sys_ni_syscall		/* 117 */
-	.long sys_fsync		/* 118 */
-	.long sys_sigreturn		/* 119 */
-	.long sys_clone		/* 120 */
-	.long sys_setdomainname		/* 121 */
-	.long sys_uname		/* 122 */
-	.long sys_modify_ldt		/* 123 */
-	.long sys_adjtimex		/* 124 */
-	.long sys_mprotect		/* 125 */
-	.long sys_sigprocmask		/* 126 */
-	.long sys_ni_syscall		/* 127 */
-	.long sys_ni_syscall		/* 128 */
-	.long sys_ni_syscall		/* 129 */
-	.long sys_ni_syscall		/* 130 */
-	.long sys_ni_syscall		/* 131 */
-	.long sys_getpgid		/* 132 */
-	.long sys_fchdir		/* 133 */
-	.long sys_ni_syscall		/* 134 */
-	.long sys_sysfs		/* 135 */
-	.long sys_personality		/* 136 */
-	.long sys_ni_syscall		/* 137 */
-	.long sys_setfsuid16		/* 138 */
-	.long sys_setfsgid16		/* 139 */
-	.long sys_llseek		/* 140 */
-	.long sys_getdents		/* 141 */
-	.long sys_select		/* 142 */
-	.long sys_ni_syscall		/* 143 */
-	.long sys_msync		/* 144 */
-	.long sys_readv		/* 145 */
-	.long sys_writev		/* 146 */
-	.long sys_getsid		/* 147 */
-	.long sys_fdatasync		/* 148 */
-	.long sys_sysctl		/* 149 */
-	.long sys_mlock		/* 150 */
-	.long sys_munlock		/* 151 */
-	.long sys_mlockall		/* 152 */
-	.long sys_munlockall		/* 153 */
-	.long sys_sched_setparam		/* 154 */
-	.long sys_sched_getparam		/* 155 */
-	.long sys_sched_setscheduler		/* 156 */
-	.long sys_sched_getscheduler		/* 157 */
-	.long sys_sched_yield		/* 158 */
-	.long sys_sched_get_priority_max		/* 159 */
-	.long sys_sched_get_priority_min		/* 160 */
-	.long sys_sched_rr_get_interval		/* 161 */
-	.long sys_nanosleep		/* 162 */
-	.long sys_mremap		/* 163 */
-	.long sys_setresuid16		/* 164 */
-	.long sys_getresuid16		/* 165 */
-	.long sys_ni_syscall		/* 166 */
-	.long sys_ni_syscall		/* 167 */
-	.long sys_poll		/* 168 */
-	.long sys_ni_syscall		/* 169 */
-	.long sys_setresgid16		/* 170 */
-	.long sys_getresgid16		/* 171 */
-	.long sys_prctl		/* 172 */
-	.long sys_rt_sigreturn		/* 173 */
-	.long sys_rt_sigaction		/* 174 */
-	.long sys_rt_sigprocmask		/* 175 */
-	.long sys_rt_sigpending		/* 176 */
-	.long sys_rt_sigtimedwait		/* 177 */
-	.long sys_rt_sigqueueinfo		/* 178 */
-	.long sys_rt_sigsuspend		/* 179 */
-	.long sys_pread64		/* 180 */
-	.long sys_pwrite64		/* 181 */
-	.long sys_chown16		/* 182 */
-	.long sys_getcwd		/* 183 */
-	.long sys_capget		/* 184 */
-	.long sys_capset		/* 185 */
-	.long sys_sigaltstack		/* 186 */
-	.long sys_ni_syscall		/* 187 */
-	.long sys_ni_syscall		/* 188 */
-	.long sys_ni_syscall		/* 189 */
-	.long sys_vfork		/* 190 */
-	.long sys_getrlimit		/* 191 */
-	.long sys_mmap2		/* 192 */
-	.long sys_truncate64		/* 193 */
-	.long sys_ftruncate64		/* 194 */
-	.long sys_stat64		/* 195 */
-	.long sys_lstat64		/* 196 */
-	.long sys_fstat64		/* 197 */
-	.long sys_lchown		/* 198 */
-	.long sys_getuid		/* 199 */
-	.long sys_getgid		/* 200 */
-	.long sys_geteuid		/* 201 */
-	.long sys_getegid		/* 202 */
-	.long sys_setreuid		/* 203 */
-	.long sys_setregid		/* 204 */
-	.long sys_getgroups		/* 205 */
-	.long sys_setgroups		/* 206 */
-	.long sys_fchown		/* 207 */
-	.long sys_setresuid		/* 208 */
-	.long sys_getresuid		/* 209 */
-	.long sys_setresgid		/* 210 */
-	.long sys_getresgid		/* 211 */
-	.long sys_chown		/* 212 */
-	.long sys_setuid		/* 213 */
-	.long sys_setgid		/* 214 */
-	.long sys_setfsuid		/* 215 */
-	.long sys_setfsgid		/* 216 */
-	.long sys_pivot_root		/* 217 */
-	.long sys_mincore		/* 218 */
-	.long sys_madvise		/* 219 */
-	.long sys_getdents64		/* 220 */
-	.long sys_fcntl64		/* 221 */
-	.long sys_ni_syscall		/* 222 */
-	.long sys_ni_syscall		/* 223 */
-	.long sys_gettid		/* 224 */
-	.long sys_readahead		/* 225 */
-	.long sys_ni_syscall		/* 226 */
-	.long sys_ni_syscall		/* 227 */
-	.long sys_ni_syscall		/* 228 */
-	.long sys_ni_syscall		/* 229 */
-	.long sys_ni_syscall		/* 230 */
-	.long sys_ni_syscall		/* 231 */
-	.long sys_ni_syscall		/* 232 */
-	.long sys_ni_syscall		/* 233 */
-	.long sys_ni_syscall		/* 234 */
-	.long sys_ni_syscall		/* 235 */
-	.long sys_ni_syscall		/* 236 */
-	.long sys_ni_syscall		/* 237 */
-	.long sys_tkill		/* 238 */
-	.long sys_ni_syscall		/* 239 */
-	.long sys_futex		/* 240 */
-	.long sys_sched_setaffinity		/* 241 */
-	.long sys_sched_getaffinity		/* 242 */
-	.long sys_set_thread_area		/* 243 */
-	.long sys_get_thread_area		/* 244 */
-	.long sys_ni_syscall		/* 245 */
-	.long sys_ni_syscall		/* 246 */
-	.long sys_ni_syscall		/* 247 */
-	.long sys_ni_syscall		/* 248 */
-	.long sys_ni_syscall		/* 249 */
-	.long sys_ni_syscall		/* 250 */
-	.long sys_ni_syscall		/* 251 */
-	.long sys_exit_group		/* 252 */
-	.long sys_ni_syscall		/* 253 */
-	.long sys_ni_syscall		/* 254 */
-	.long sys_ni_syscall		/* 255 */
-	.long sys_ni_syscall		/* 256 */
-	.long sys_remap_file_pages		/* 257 */
-	.long sys_set_tid_address		/* 258 */
-	.long sys_timer_create		/* 259 */
-	.long sys_timer_settime		/* 260 */
-	.long sys_timer_gettime		/* 261 */
-	.long sys_timer_getoverrun		/* 262 */
-	.long sys_timer_delete		/* 263 */
-	.long sys_clock_settime		/* 264 */
-	.long sys_clock_gettime		/* 265 */
-	.long sys_clock_getres		/* 266 */
-	.long sys_clock_nanosleep		/* 267 */
-	.long sys_statfs64		/* 268 */
-	.long sys_fstatfs64		/* 269 */
-	.long sys_tgkill		/* 270 */
-	.long sys_utimes		/* 271 */
-	.long sys_ni_syscall		/* 272 */
-	.long sys_ni_syscall		/* 273 */
-	.long sys_ni_syscall		/* 274 */
-	.long sys_ni_syscall		/* 275 */
-	.long sys_ni_syscall		/* 276 */
-	.long sys_ni_syscall		/* 277 */
-	.long sys_ni_syscall		/* 278 */
-	.long sys_ni_syscall		/* 279 */
-	.long sys_ni_syscall		/* 280 */
-	.long sys_ni_syscall		/* 281 */
-	.long sys_ni_syscall		/* 282 */
-	.long sys_ni_syscall		/* 283 */
-	.long sys_waitid		/* 284 */
-	.long sys_ni_syscall		/* 285 */
-	.long sys_ni_syscall		/* 286 */
-	.long sys_ni_syscall		/* 287 */
-	.long sys_ni_syscall		/* 288 */
-	.long sys_ni_syscall		/* 289 */
-	.long sys_ni_syscall		/* 290 */
-	.long sys_ni_syscall		/* 291 */
-	.long sys_ni_syscall		/* 292 */
-	.long sys_ni_syscall		/* 293 */
-	.long sys_ni_syscall		/* 294 */
-	.long sys_openat		/* 295 */
-	.long sys_mkdirat		/* 296 */
-	.long sys_mknodat		/* 297 */
-	.long sys_fchownat		/* 298 */
-	.long sys_futimesat		/* 299 */
-	.long sys_fstatat64		/* 300 */
-	.long sys_unlinkat		/* 301 */
-	.long sys_renameat		/* 302 */
-	.long sys_linkat		/* 303 */
-	.long sys_symlinkat		/* 304 */
-	.long sys_readlinkat		/* 305 */
-	.long sys_fchmodat		/* 306 */
-	.long sys_faccessat		/* 307 */
-	.long sys_pselect		/* 308 */
-	.long sys_ppoll		/* 309 */
-	.long sys_unshare		/* 310 */
-	.long sys_set_robust_list		/* 311 */
-	.long sys_get_robust_list		/* 312 */
-	.long sys_ni_syscall		/* 313 */
-	.long sys_sync_file_range		/* 314 */
-	.long sys_ni_syscall		/* 315 */
-	.long sys_ni_syscall		/* 316 */
-	.long sys_ni_syscall		/* 317 */
-	.long sys_getcpu		/* 318 */
-	.long sys_ni_syscall		/* 319 */
-	.long sys_utimensat		/* 320 */
-	.long sys_ni_syscall		/* 321 */
-	.long sys_ni_syscall		/* 322 */
-	.long sys_ni_syscall		/* 323 */
-	.long sys_fallocate		/* 324 */
-	.long sys_ni_syscall		/* 325 */
-	.long sys_ni_syscall		/* 326 */
-	.long sys_ni_syscall		/* 327 */
-	.long sys_ni_syscall		/* 328 */
-	.long sys_ni_syscall		/* 329 */
-	.long sys_dup3		/* 330 */
-	.long sys_pipe2		/* 331 */
-	.long sys_ni_syscall		/* 332 */
+	.long sys_restart_syscall		/* 0, 0 */
+	.long sys_exit		/* 1, 1 */
+	.long sys_fork		/* 2, 0 */
+	.long sys_read		/* 3, 3 */
+	.long sys_write		/* 4, 3 */
+	.long sys_open		/* 5, 3 */
+	.long sys_close		/* 6, 1 */
+	.long sys_waitpid		/* 7, 3 */
+	.long sys_creat		/* 8, 2 */
+	.long sys_link		/* 9, 2 */
+	.long sys_unlink		/* 10, 1 */
+	.long sys_execve		/* 11, 3 */
+	.long sys_chdir		/* 12, 1 */
+	.long sys_time		/* 13, 1 */
+	.long sys_mknod		/* 14, 3 */
+	.long sys_chmod		/* 15, 2 */
+	.long sys_lchown16		/* 16, 3 */
+	.long sys_ni_syscall		/* 17, 0 */
+	.long sys_oldstat		/* 18, 2 */
+	.long sys_lseek		/* 19, 3 */
+	.long sys_getpid		/* 20, 0 */
+	.long sys_mount		/* 21, 5 */
+	.long sys_umount		/* 22, 1 */
+	.long sys_setuid16		/* 23, 1 */
+	.long sys_getuid16		/* 24, 0 */
+	.long sys_stime		/* 25, 1 */
+	.long sys_ptrace		/* 26, 4 */
+	.long sys_alarm		/* 27, 1 */
+	.long sys_oldfstat		/* 28, 2 */
+	.long sys_pause		/* 29, 0 */
+	.long sys_utime		/* 30, 2 */
+	.long sys_ni_syscall		/* 31, 0 */
+	.long sys_ni_syscall		/* 32, 0 */
+	.long sys_access		/* 33, 2 */
+	.long sys_nice		/* 34, 1 */
+	.long sys_ni_syscall		/* 35, 0 */
+	.long sys_sync		/* 36, 0 */
+	.long sys_kill		/* 37, 2 */
+	.long sys_rename		/* 38, 2 */
+	.long sys_mkdir		/* 39, 2 */
+	.long sys_rmdir		/* 40, 1 */
+	.long sys_dup		/* 41, 1 */
+	.long sys_pipe		/* 42, 1 */
+	.long sys_times		/* 43, 1 */
+	.long sys_ni_syscall		/* 44, 0 */
+	.long sys_brk		/* 45, 1 */
+	.long sys_setgid16		/* 46, 1 */
+	.long sys_getgid16		/* 47, 0 */
+	.long sys_signal		/* 48, 2 */
+	.long sys_geteuid16		/* 49, 0 */
+	.long sys_getegid16		/* 50, 0 */
+	.long sys_ni_syscall		/* 51, 0 */
+	.long sys_umount2		/* 52, 2 */
+	.long sys_ni_syscall		/* 53, 0 */
+	.long sys_ioctl		/* 54, 3 */
+	.long sys_fcntl		/* 55, 3 */
+	.long sys_ni_syscall		/* 56, 0 */
+	.long sys_setpgid		/* 57, 2 */
+	.long sys_ni_syscall		/* 58, 0 */
+	.long sys_oldolduname		/* 59, 1 */
+	.long sys_umask		/* 60, 1 */
+	.long sys_chroot		/* 61, 1 */
+	.long sys_ustat		/* 62, 2 */
+	.long sys_dup2		/* 63, 2 */
+	.long sys_getppid		/* 64, 0 */
+	.long sys_getpgrp		/* 65, 0 */
+	.long sys_setsid		/* 66, 0 */
+	.long sys_sigaction		/* 67, 3 */
+	.long sys_sgetmask		/* 68, 0 */
+	.long sys_ssetmask		/* 69, 1 */
+	.long sys_setreuid16		/* 70, 2 */
+	.long sys_setregid16		/* 71, 2 */
+	.long sys_sigsuspend		/* 72, 3 */
+	.long sys_sigpending		/* 73, 1 */
+	.long sys_sethostname		/* 74, 2 */
+	.long sys_setrlimit		/* 75, 2 */
+	.long sys_old_getrlimit		/* 76, 2 */
+	.long sys_getrusage		/* 77, 2 */
+	.long sys_gettimeofday		/* 78, 2 */
+	.long sys_settimeofday		/* 79, 2 */
+	.long sys_getgroups16		/* 80, 2 */
+	.long sys_setgroups16		/* 81, 2 */
+	.long sys_old_select		/* 82, 1 */
+	.long sys_symlink		/* 83, 2 */
+	.long sys_oldlstat		/* 84, 2 */
+	.long sys_readlink		/* 85, 3 */
+	.long sys_uselib		/* 86, 1 */
+	.long sys_ni_syscall		/* 87, 0 */
+	.long sys_reboot		/* 88, 4 */
+	.long sys_readdir		/* 89, 3 */
+	.long sys_old_mmap		/* 90, 1 */
+	.long sys_munmap		/* 91, 2 */
+	.long sys_truncate		/* 92, 2 */
+	.long sys_ftruncate		/* 93, 2 */
+	.long sys_fchmod		/* 94, 2 */
+	.long sys_fchown16		/* 95, 3 */
+	.long sys_getpriority		/* 96, 2 */
+	.long sys_setpriority		/* 97, 3 */
+	.long sys_ni_syscall		/* 98, 0 */
+	.long sys_statfs		/* 99, 2 */
+	.long sys_fstatfs		/* 100, 2 */
+	.long sys_ioperm		/* 101, 3 */
+	.long sys_ni_syscall		/* 102, 0 */
+	.long sys_syslog		/* 103, 3 */
+	.long sys_setitimer		/* 104, 3 */
+	.long sys_getitimer		/* 105, 2 */
+	.long sys_stat		/* 106, 2 */
+	.long sys_lstat		/* 107, 2 */
+	.long sys_fstat		/* 108, 2 */
+	.long sys_olduname		/* 109, 1 */
+	.long sys_iopl		/* 110, 1 */
+	.long sys_vhangup		/* 111, 0 */
+	.long sys_ni_syscall		/* 112, 0 */
+	.long sys_ni_syscall		/* 113, 0 */
+	.long sys_wait4		/* 114, 4 */
+	.long sys_ni_syscall		/* 115, 0 */
+	.long sys_sysinfo		/* 116, 1 */
+	.long sys_ipc		/* 117, 6 */
+	.long sys_fsync		/* 118, 1 */
+	.long sys_sigreturn		/* 119, 0 */
+	.long sys_clone		/* 120, 5 */
+	.long sys_setdomainname		/* 121, 2 */
+	.long sys_uname		/* 122, 1 */
+	.long sys_modify_ldt		/* 123, 3 */
+	.long sys_adjtimex		/* 124, 1 */
+	.long sys_mprotect		/* 125, 3 */
+	.long sys_sigprocmask		/* 126, 3 */
+	.long sys_ni_syscall		/* 127, 0 */
+	.long sys_ni_syscall		/* 128, 0 */
+	.long sys_ni_syscall		/* 129, 0 */
+	.long sys_ni_syscall		/* 130, 0 */
+	.long sys_ni_syscall		/* 131, 0 */
+	.long sys_getpgid		/* 132, 1 */
+	.long sys_fchdir		/* 133, 1 */
+	.long sys_ni_syscall		/* 134, 0 */
+	.long sys_sysfs		/* 135, 3 */
+	.long sys_personality		/* 136, 1 */
+	.long sys_ni_syscall		/* 137, 0 */
+	.long sys_setfsuid16		/* 138, 1 */
+	.long sys_setfsgid16		/* 139, 1 */
+	.long sys_llseek		/* 140, 5 */
+	.long sys_getdents		/* 141, 3 */
+	.long sys_select		/* 142, 5 */
+	.long sys_ni_syscall		/* 143, 0 */
+	.long sys_msync		/* 144, 3 */
+	.long sys_readv		/* 145, 3 */
+	.long sys_writev		/* 146, 3 */
+	.long sys_getsid		/* 147, 1 */
+	.long sys_fdatasync		/* 148, 1 */
+	.long sys_sysctl		/* 149, 1 */
+	.long sys_mlock		/* 150, 2 */
+	.long sys_munlock		/* 151, 2 */
+	.long sys_mlockall		/* 152, 1 */
+	.long sys_munlockall		/* 153, 0 */
+	.long sys_sched_setparam		/* 154, 2 */
+	.long sys_sched_getparam		/* 155, 2 */
+	.long sys_sched_setscheduler		/* 156, 3 */
+	.long sys_sched_getscheduler		/* 157, 1 */
+	.long sys_sched_yield		/* 158, 0 */
+	.long sys_sched_get_priority_max		/* 159, 1 */
+	.long sys_sched_get_priority_min		/* 160, 1 */
+	.long sys_sched_rr_get_interval		/* 161, 2 */
+	.long sys_nanosleep		/* 162, 2 */
+	.long sys_mremap		/* 163, 5 */
+	.long sys_setresuid16		/* 164, 3 */
+	.long sys_getresuid16		/* 165, 3 */
+	.long sys_ni_syscall		/* 166, 0 */
+	.long sys_ni_syscall		/* 167, 0 */
+	.long sys_poll		/* 168, 3 */
+	.long sys_ni_syscall		/* 169, 0 */
+	.long sys_setresgid16		/* 170, 3 */
+	.long sys_getresgid16		/* 171, 3 */
+	.long sys_prctl		/* 172, 5 */
+	.long sys_rt_sigreturn		/* 173, 0 */
+	.long sys_rt_sigaction		/* 174, 4 */
+	.long sys_rt_sigprocmask		/* 175, 4 */
+	.long sys_rt_sigpending		/* 176, 2 */
+	.long sys_rt_sigtimedwait		/* 177, 4 */
+	.long sys_rt_sigqueueinfo		/* 178, 3 */
+	.long sys_rt_sigsuspend		/* 179, 2 */
+	.long sys_pread64		/* 180, 5 */
+	.long sys_pwrite64		/* 181, 5 */
+	.long sys_chown16		/* 182, 3 */
+	.long sys_getcwd		/* 183, 2 */
+	.long sys_capget		/* 184, 2 */
+	.long sys_capset		/* 185, 2 */
+	.long sys_sigaltstack		/* 186, 0 */
+	.long sys_sendfile		/* 187, 4 */
+	.long sys_ni_syscall		/* 188, 0 */
+	.long sys_ni_syscall		/* 189, 0 */
+	.long sys_vfork		/* 190, 0 */
+	.long sys_getrlimit		/* 191, 2 */
+	.long sys_mmap2		/* 192, 6 */
+	.long sys_truncate64		/* 193, 3 */
+	.long sys_ftruncate64		/* 194, 3 */
+	.long sys_stat64		/* 195, 2 */
+	.long sys_lstat64		/* 196, 2 */
+	.long sys_fstat64		/* 197, 2 */
+	.long sys_lchown		/* 198, 3 */
+	.long sys_getuid		/* 199, 0 */
+	.long sys_getgid		/* 200, 0 */
+	.long sys_geteuid		/* 201, 0 */
+	.long sys_getegid		/* 202, 0 */
+	.long sys_setreuid		/* 203, 2 */
+	.long sys_setregid		/* 204, 2 */
+	.long sys_getgroups		/* 205, 2 */
+	.long sys_setgroups		/* 206, 2 */
+	.long sys_fchown		/* 207, 3 */
+	.long sys_setresuid		/* 208, 3 */
+	.long sys_getresuid		/* 209, 3 */
+	.long sys_setresgid		/* 210, 3 */
+	.long sys_getresgid		/* 211, 3 */
+	.long sys_chown		/* 212, 3 */
+	.long sys_setuid		/* 213, 1 */
+	.long sys_setgid		/* 214, 1 */
+	.long sys_setfsuid		/* 215, 1 */
+	.long sys_setfsgid		/* 216, 1 */
+	.long sys_pivot_root		/* 217, 2 */
+	.long sys_mincore		/* 218, 3 */
+	.long sys_madvise		/* 219, 3 */
+	.long sys_getdents64		/* 220, 3 */
+	.long sys_fcntl64		/* 221, 3 */
+	.long sys_ni_syscall		/* 222, 0 */
+	.long sys_ni_syscall		/* 223, 0 */
+	.long sys_gettid		/* 224, 0 */
+	.long sys_readahead		/* 225, 4 */
+	.long sys_ni_syscall		/* 226, 0 */
+	.long sys_ni_syscall		/* 227, 0 */
+	.long sys_ni_syscall		/* 228, 0 */
+	.long sys_ni_syscall		/* 229, 0 */
+	.long sys_ni_syscall		/* 230, 0 */
+	.long sys_ni_syscall		/* 231, 0 */
+	.long sys_ni_syscall		/* 232, 0 */
+	.long sys_ni_syscall		/* 233, 0 */
+	.long sys_ni_syscall		/* 234, 0 */
+	.long sys_ni_syscall		/* 235, 0 */
+	.long sys_ni_syscall		/* 236, 0 */
+	.long sys_ni_syscall		/* 237, 0 */
+	.long sys_tkill		/* 238, 2 */
+	.long sys_sendfile64		/* 239, 4 */
+	.long sys_futex		/* 240, 6 */
+	.long sys_sched_setaffinity		/* 241, 3 */
+	.long sys_sched_getaffinity		/* 242, 3 */
+	.long sys_set_thread_area		/* 243, 1 */
+	.long sys_get_thread_area		/* 244, 1 */
+	.long sys_ni_syscall		/* 245, 0 */
+	.long sys_ni_syscall		/* 246, 0 */
+	.long sys_ni_syscall		/* 247, 0 */
+	.long sys_ni_syscall		/* 248, 0 */
+	.long sys_ni_syscall		/* 249, 0 */
+	.long sys_ni_syscall		/* 250, 0 */
+	.long sys_ni_syscall		/* 251, 0 */
+	.long sys_exit_group		/* 252, 1 */
+	.long sys_ni_syscall		/* 253, 0 */
+	.long sys_ni_syscall		/* 254, 0 */
+	.long sys_ni_syscall		/* 255, 0 */
+	.long sys_ni_syscall		/* 256, 0 */
+	.long sys_remap_file_pages		/* 257, 5 */
+	.long sys_set_tid_address		/* 258, 1 */
+	.long sys_timer_create		/* 259, 3 */
+	.long sys_timer_settime		/* 260, 4 */
+	.long sys_timer_gettime		/* 261, 2 */
+	.long sys_timer_getoverrun		/* 262, 1 */
+	.long sys_timer_delete		/* 263, 1 */
+	.long sys_clock_settime		/* 264, 2 */
+	.long sys_clock_gettime		/* 265, 2 */
+	.long sys_clock_getres		/* 266, 2 */
+	.long sys_clock_nanosleep		/* 267, 4 */
+	.long sys_statfs64		/* 268, 3 */
+	.long sys_fstatfs64		/* 269, 3 */
+	.long sys_tgkill		/* 270, 3 */
+	.long sys_utimes		/* 271, 2 */
+	.long sys_ni_syscall		/* 272, 0 */
+	.long sys_ni_syscall		/* 273, 0 */
+	.long sys_ni_syscall		/* 274, 0 */
+	.long sys_ni_syscall		/* 275, 0 */
+	.long sys_ni_syscall		/* 276, 0 */
+	.long sys_ni_syscall		/* 277, 0 */
+	.long sys_ni_syscall		/* 278, 0 */
+	.long sys_ni_syscall		/* 279, 0 */
+	.long sys_ni_syscall		/* 280, 0 */
+	.long sys_ni_syscall		/* 281, 0 */
+	.long sys_ni_syscall		/* 282, 0 */
+	.long sys_ni_syscall		/* 283, 0 */
+	.long sys_waitid		/* 284, 5 */
+	.long sys_ni_syscall		/* 285, 0 */
+	.long sys_ni_syscall		/* 286, 0 */
+	.long sys_ni_syscall		/* 287, 0 */
+	.long sys_ni_syscall		/* 288, 0 */
+	.long sys_ni_syscall		/* 289, 0 */
+	.long sys_ni_syscall		/* 290, 0 */
+	.long sys_ni_syscall		/* 291, 0 */
+	.long sys_ni_syscall		/* 292, 0 */
+	.long sys_ni_syscall		/* 293, 0 */
+	.long sys_ni_syscall		/* 294, 0 */
+	.long sys_openat		/* 295, 4 */
+	.long sys_mkdirat		/* 296, 3 */
+	.long sys_mknodat		/* 297, 4 */
+	.long sys_fchownat		/* 298, 5 */
+	.long sys_futimesat		/* 299, 3 */
+	.long sys_fstatat64		/* 300, 4 */
+	.long sys_unlinkat		/* 301, 3 */
+	.long sys_renameat		/* 302, 4 */
+	.long sys_linkat		/* 303, 5 */
+	.long sys_symlinkat		/* 304, 3 */
+	.long sys_readlinkat		/* 305, 4 */
+	.long sys_fchmodat		/* 306, 3 */
+	.long sys_faccessat		/* 307, 3 */
+	.long sys_pselect		/* 308, 6 */
+	.long sys_ppoll		/* 309, 5 */
+	.long sys_unshare		/* 310, 1 */
+	.long sys_set_robust_list		/* 311, 2 */
+	.long sys_get_robust_list		/* 312, 3 */
+	.long sys_ni_syscall		/* 313, 0 */
+	.long sys_sync_file_range		/* 314, 6 */
+	.long sys_ni_syscall		/* 315, 0 */
+	.long sys_ni_syscall		/* 316, 0 */
+	.long sys_ni_syscall		/* 317, 0 */
+	.long sys_getcpu		/* 318, 3 */
+	.long sys_ni_syscall		/* 319, 0 */
+	.long sys_utimensat		/* 320, 4 */
+	.long sys_ni_syscall		/* 321, 0 */
+	.long sys_ni_syscall		/* 322, 0 */
+	.long sys_ni_syscall		/* 323, 0 */
+	.long sys_fallocate		/* 324, 6 */
+	.long sys_ni_syscall		/* 325, 0 */
+	.long sys_ni_syscall		/* 326, 0 */
+	.long sys_ni_syscall		/* 327, 0 */
+	.long sys_ni_syscall		/* 328, 0 */
+	.long sys_ni_syscall		/* 329, 0 */
+	.long sys_dup3		/* 330, 3 */
+	.long sys_pipe2		/* 331, 2 */
+	.long sys_ni_syscall		/* 332, 0 */
 syscall_handler_table_end:
 	.if (syscall_handler_table_end - syscall_handler_table) != 333 * 4
 	.error "the system-call table must have 333 slots"

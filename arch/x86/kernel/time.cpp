@@ -9,12 +9,9 @@
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
+#include <zuvex/optional_hooks.h>
 
 void (*late_time_init)();
-
-// Platform hooks; none is set on this system.
-__weak int platform_pre_time_init();
-__weak int platform_time_init();
 
 int pit_timer_interrupt(unsigned, void*)
 {

@@ -15,26 +15,15 @@
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 #include <zuvex/notifier.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/start.h>
-
-// Signal numbers and codes the traps use (the user-visible values).
-namespace sig {
-constexpr int SIGILL = 4, SIGTRAP = 5, SIGBUS = 7, SIGFPE = 8, SIGKILL = 9, SIGSEGV = 11;
-constexpr int FPE_INTDIV = 1, ILL_ILLOPN = 2, ILL_BADSTK = 8, BUS_ADRALN = 1, TRAP_BRKPT = 1,
-	TRAP_TRACE = 2, TRAP_HWBKPT = 4;
-constexpr int SI_FAULT = 0x30000;
-}
+#include <zuvex/sysfs.h>
 
 // Services of the process and signal subsystems, used once they exist.
-__weak const char* current_comm();
-__weak int current_pid();
-__weak void* current_task();
-__weak void trap_signal_send(int sig, int code, unsigned long addr, bool with_info);
-__weak __noreturn void do_exit(long code);
-__weak void sysfs_last_file_print();
-__weak void module_list_print();
 
 int panic_on_oops;
 int panic_on_unrecovered_nmi;
@@ -49,8 +38,8 @@ int die_nest_count;
 int die_owner = -1;
 bool bug_already_reported;
 
-const char* comm_of_current() { return &current_comm ? current_comm() : "swapper"; }
-int pid_of_current() { return &current_pid ? current_pid() : 0; }
+const char* comm_of_current() { return current_comm(); }
+int pid_of_current() { return current_pid(); }
 
 void oops_console_mode(int on)
 {
@@ -170,7 +159,7 @@ void oops_print_registers(entry_regs* regs)
 	print_regs(regs, 0);
 	thread_info_block* ti = current_thread_info();
 	printk(KERN_EMERG "Process %.*s (pid: %d, ti=%p task=%p task.ti=%p)\n", 16, comm_of_current(),
-		pid_of_current(), ti, &current_task ? current_task() : ti->task, ti);
+		pid_of_current(), ti, current_task(), ti);
 	if (user_mode_vm(regs))
 		return;
 	printk(KERN_EMERG "Stack:\n");
@@ -214,9 +203,8 @@ void oops_print_registers(entry_regs* regs)
 	printk(KERN_EMERG "%s: %04lx [#%d] ", str, err & 0xffff, ++die_counter);
 	printk("PREEMPT ");
 	printk("\n");
-	if (&sysfs_last_file_print)
-		sysfs_last_file_print();
-	if (die_chain_notify(DIE_OOPS, str, regs, err, current_trap_record()->trap_no, sig::SIGSEGV) !=
+	sysfs_last_file_print();
+	if (die_chain_notify(DIE_OOPS, str, regs, err, current_trap_record()->trap_no, SIGSEGV) !=
 	    NOTIFIER_RESULT_STOP) {
 		oops_print_registers(regs);
 		unsigned long ss = 0, sp = kernel_stack_pointer(regs);
@@ -238,8 +226,7 @@ void oops_print_registers(entry_regs* regs)
 		panic("Fatal exception in interrupt");
 	if (panic_on_oops)
 		panic("Fatal exception");
-	if (&do_exit)
-		do_exit(sig::SIGSEGV);
+	do_exit(SIGSEGV);
 	panic("Attempted to kill the idle task!");
 }
 
@@ -250,12 +237,8 @@ void trap_deliver(int trapnr, int signr, const char* str, entry_regs* regs, long
 	if (user_mode_vm(regs)) {
 		t->error_code = error_code;
 		t->trap_no = trapnr;
-		if (&trap_signal_send) {
-			trap_signal_send(signr, with_info ? si_code | sig::SI_FAULT : 0, si_addr, with_info);
-			return;
-		}
-		// No user tasks exist yet to take the signal.
-		oops_die(str, regs, error_code);
+		trap_signal_send(signr, with_info ? si_code | __SI_FAULT : 0, si_addr, with_info);
+		return;
 	}
 	if (exception_fixup_apply(regs))
 		return;
@@ -276,22 +259,22 @@ static void trap_simple(int trapnr, int signr, const char* str, entry_regs* regs
 
 asmlinkage void do_divide_error(entry_regs* regs, long error)
 {
-	trap_simple(0, sig::SIGFPE, "divide error", regs, error, sig::FPE_INTDIV, regs->eip, true);
+	trap_simple(0, SIGFPE, "divide error", regs, error, FPE_INTDIV, regs->eip, true);
 }
 
 asmlinkage void do_overflow(entry_regs* regs, long error)
 {
-	trap_simple(4, sig::SIGSEGV, "overflow", regs, error);
+	trap_simple(4, SIGSEGV, "overflow", regs, error);
 }
 
 asmlinkage void do_bounds(entry_regs* regs, long error)
 {
-	trap_simple(5, sig::SIGSEGV, "bounds", regs, error);
+	trap_simple(5, SIGSEGV, "bounds", regs, error);
 }
 
 asmlinkage void do_invalid_op(entry_regs* regs, long error)
 {
-	if (die_chain_notify(DIE_TRAP, "invalid opcode", regs, error, 6, sig::SIGILL) == NOTIFIER_RESULT_STOP)
+	if (die_chain_notify(DIE_TRAP, "invalid opcode", regs, error, 6, SIGILL) == NOTIFIER_RESULT_STOP)
 		return;
 	// A BUG or WARN planted as ud2: a warning continues after the ud2.
 	if (!user_mode_vm(regs) && bug_address_is_ud2(regs->eip) && !exception_table_lookup(regs->eip)) {
@@ -303,38 +286,38 @@ asmlinkage void do_invalid_op(entry_regs* regs, long error)
 		bug_already_reported = true;
 	}
 	cond_local_irq_enable(regs);
-	trap_deliver(6, sig::SIGILL, "invalid opcode", regs, error, sig::ILL_ILLOPN, regs->eip, true);
+	trap_deliver(6, SIGILL, "invalid opcode", regs, error, ILL_ILLOPN, regs->eip, true);
 }
 
 asmlinkage void do_coprocessor_segment_overrun(entry_regs* regs, long error)
 {
-	trap_simple(9, sig::SIGFPE, "coprocessor segment overrun", regs, error);
+	trap_simple(9, SIGFPE, "coprocessor segment overrun", regs, error);
 }
 
 asmlinkage void do_invalid_TSS(entry_regs* regs, long error)
 {
-	trap_simple(10, sig::SIGSEGV, "invalid TSS", regs, error);
+	trap_simple(10, SIGSEGV, "invalid TSS", regs, error);
 }
 
 asmlinkage void do_segment_not_present(entry_regs* regs, long error)
 {
-	trap_simple(11, sig::SIGBUS, "segment not present", regs, error);
+	trap_simple(11, SIGBUS, "segment not present", regs, error);
 }
 
 asmlinkage void do_stack_segment(entry_regs* regs, long error)
 {
-	trap_simple(12, sig::SIGBUS, "stack segment", regs, error);
+	trap_simple(12, SIGBUS, "stack segment", regs, error);
 }
 
 asmlinkage void do_alignment_check(entry_regs* regs, long error)
 {
-	trap_simple(17, sig::SIGBUS, "alignment check", regs, error, sig::BUS_ADRALN, 0, true);
+	trap_simple(17, SIGBUS, "alignment check", regs, error, BUS_ADRALN, 0, true);
 }
 
 asmlinkage void do_iret_error(entry_regs* regs, long error)
 {
 	local_irq_enable();
-	trap_simple(32, sig::SIGILL, "iret exception", regs, error, sig::ILL_BADSTK, 0, true);
+	trap_simple(32, SIGILL, "iret exception", regs, error, ILL_BADSTK, 0, true);
 }
 
 asmlinkage void do_spurious_interrupt_bug(entry_regs* regs, long)
@@ -363,27 +346,23 @@ asmlinkage void do_general_protection(entry_regs* regs, long error)
 			return;
 		t->error_code = error;
 		t->trap_no = 13;
-		if (die_chain_notify(DIE_GPF, "general protection fault", regs, error, 13, sig::SIGSEGV) ==
+		if (die_chain_notify(DIE_GPF, "general protection fault", regs, error, 13, SIGSEGV) ==
 		    NOTIFIER_RESULT_STOP)
 			return;
 		oops_die("general protection fault", regs, error);
 	}
 	t->error_code = error;
 	t->trap_no = 13;
-	if (&trap_signal_send) {
-		trap_signal_send(sig::SIGSEGV, 0, 0, false);
-		return;
-	}
-	oops_die("general protection fault", regs, error);
+	trap_signal_send(SIGSEGV, 0, 0, false);
 }
 
 asmlinkage void do_int3(entry_regs* regs, long error)
 {
-	if (die_chain_notify(DIE_INT3, "int3", regs, error, 3, sig::SIGTRAP) == NOTIFIER_RESULT_STOP)
+	if (die_chain_notify(DIE_INT3, "int3", regs, error, 3, SIGTRAP) == NOTIFIER_RESULT_STOP)
 		return;
 	preempt_disable();
 	cond_local_irq_enable(regs);
-	trap_deliver(3, sig::SIGTRAP, "int3", regs, error, 0, 0, false);
+	trap_deliver(3, SIGTRAP, "int3", regs, error, 0, 0, false);
 	cond_local_irq_disable(regs);
 	preempt_enable_no_resched();
 }
@@ -393,7 +372,7 @@ asmlinkage void do_debug(entry_regs* regs, long error)
 	trap_record* t = current_trap_record();
 	unsigned long dr6;
 	asm volatile("movl %%db6, %0" : "=r"(dr6));
-	if (die_chain_notify(DIE_DEBUG, "debug", regs, dr6, 1, sig::SIGTRAP) == NOTIFIER_RESULT_STOP)
+	if (die_chain_notify(DIE_DEBUG, "debug", regs, dr6, 1, SIGTRAP) == NOTIFIER_RESULT_STOP)
 		return;
 	preempt_disable();
 	cond_local_irq_enable(regs);
@@ -409,12 +388,12 @@ asmlinkage void do_debug(entry_regs* regs, long error)
 				regs->eflags &= ~X86_EFLAGS_TF;
 				break;
 			}
-			code = sig::TRAP_TRACE;
+			code = TRAP_TRACE;
 		} else {
-			code = (dr6 & 0xf) ? sig::TRAP_HWBKPT : sig::TRAP_BRKPT;
+			code = (dr6 & 0xf) ? TRAP_HWBKPT : TRAP_BRKPT;
 		}
-		if (&trap_signal_send && user_mode_vm(regs))
-			trap_signal_send(sig::SIGTRAP, code | sig::SI_FAULT, regs->eip, true);
+		if (user_mode_vm(regs))
+			trap_signal_send(SIGTRAP, code | __SI_FAULT, regs->eip, true);
 	} while (false);
 	asm volatile("movl %0, %%db7" : : "r"(0ul));
 	cond_local_irq_disable(regs);

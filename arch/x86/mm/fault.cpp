@@ -33,7 +33,7 @@ constexpr unsigned long PF_PROT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4, PF_RSVD = 
 
 // Out of memory on a fault: the killer arrives with reclaim; until then
 // the faulting task dies.
-__weak void oom_on_page_fault()
+void oom_on_page_fault()
 {
 	printk(KERN_ERR "Out of memory: killing %s\n", current->comm);
 	do_exit(SIGKILL);

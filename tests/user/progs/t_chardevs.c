@@ -4,6 +4,8 @@
 #include "zrt.h"
 
 enum { NR_lseek = 19, NR_capget = 184, NR_capset = 185, NR_syslog = 103, O_NONBLOCK = 04000, ENXIO = 6, ENODEV = 19, ENOSPC = 28 };
+enum { NR_newselect = 142, NR_poll = 168, POLLIN = 1, POLLOUT = 4 };
+enum { RNDGETENTCNT = (int)0x80045200, RNDADDTOENTCNT = 0x40045201, RNDZAPENTCNT = 0x5204 };
 
 static long z_lseek(int fd, long off, int whence) { return SYS3(NR_lseek, fd, off, whence); }
 static long z_syslog(int type, char* buf, int len) { return SYS3(NR_syslog, type, buf, len); }
@@ -159,11 +161,79 @@ static void random_devices(void)
 	z_close(fd);
 }
 
+struct timeval32 { long sec, usec; };
+struct fdset32 { unsigned long bits[32]; };
+struct pollfd32 { int fd; short events, revents; };
+
+static long z_select(int n, struct fdset32* in, struct fdset32* out, struct fdset32* ex, struct timeval32* tv)
+{
+	return SYS5(NR_newselect, n, in, out, ex, tv);
+}
+
+/* The random device's poll method registered its wait queues for a null
+ * file: the first select or poll that would sleep (a non-zero time-out)
+ * dereferenced it.  Each of select's three sets and poll go to sleep on it
+ * here, then a sleeper must be woken by entropy credited by another
+ * process (its wait entry is real). */
+static void random_poll_with_a_null_file_oopsed(void)
+{
+	long fd = z_open("/dev/random", O_RDONLY | O_NONBLOCK, 0);
+	CHECK(fd >= 0);
+	if (fd < 0)
+		return;
+	for (int set = 0; set < 3; set++) {
+		struct fdset32 s;
+		memset(&s, 0, sizeof(s));
+		s.bits[fd / 32] = 1ul << (fd % 32);
+		struct timeval32 tv = { 0, 20000 };
+		long r = z_select((int)fd + 1, set == 0 ? &s : 0, set == 1 ? &s : 0, set == 2 ? &s : 0, &tv);
+		CHECK(r == 0 || r == 1);
+		if (set == 2)
+			CHECK_EQ(r, 0);      /* nothing exceptional ever */
+	}
+	struct pollfd32 p = { (int)fd, POLLIN | POLLOUT, 0 };
+	long r = SYS3(NR_poll, &p, 1, 20);
+	CHECK(r == 0 || r == 1);
+
+	/* With the pool emptied, a reader sleeps until a child credits it. */
+	CHECK_EQ(SYS3(NR_ioctl, fd, RNDZAPENTCNT, 0), 0);
+	int count = -1;
+	CHECK_EQ(SYS3(NR_ioctl, fd, RNDGETENTCNT, &count), 0);
+	CHECK(count < 64);
+	for (int round = 0; round < 2; round++) {
+		long pid = z_fork();
+		if (pid == 0) {
+			struct { long sec, nsec; } ts = { 0, 50 * 1000 * 1000 };
+			SYS2(NR_nanosleep, &ts, 0);
+			int bits = 4096;
+			z_exit(SYS3(NR_ioctl, fd, RNDADDTOENTCNT, &bits) == 0 ? 0 : 1);
+		}
+		if (round == 0) {
+			struct fdset32 in;
+			memset(&in, 0, sizeof(in));
+			in.bits[fd / 32] = 1ul << (fd % 32);
+			struct timeval32 tv = { 30, 0 };
+			CHECK_EQ(z_select((int)fd + 1, &in, 0, 0, &tv), 1);
+			CHECK(in.bits[fd / 32] & (1ul << (fd % 32)));
+		} else {
+			struct pollfd32 q = { (int)fd, POLLIN, 0 };
+			CHECK_EQ(SYS3(NR_poll, &q, 1, 30000), 1);
+			CHECK(q.revents & POLLIN);
+		}
+		int st = -1;
+		CHECK_EQ(z_wait4((pid_t)pid, &st, 0, 0), pid);
+		CHECK_EQ(st, 0);
+		CHECK_EQ(SYS3(NR_ioctl, fd, RNDZAPENTCNT, 0), 0);
+	}
+	z_close(fd);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	null_and_zero();
 	mem_root_only();
 	kmsg_and_syslog();
 	random_devices();
+	random_poll_with_a_null_file_oopsed();
 	z_test_done();
 }

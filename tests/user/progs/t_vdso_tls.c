@@ -101,6 +101,30 @@ static void vdso_checks(void)
 	CHECK_EQ(st, 12 << 8);
 }
 
+/* set_thread_area installed a present conforming code segment that
+ * modify_ldt refuses, and wrote the slot it took back before checking the
+ * record: one rule for both now, and a refused record takes no slot. */
+static void set_thread_area_took_a_conforming_code_segment(void)
+{
+	static const struct desc_info cases[] = {
+		{ -1, 0, 1, 0x6 },    /* conforming code, present, a free slot asked for */
+		{ 6, 0, 1, 0x6 },     /* the same into a named slot */
+		{ -1, 0, 1, 0x7 },    /* 32-bit conforming code */
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct desc_info d = cases[i];
+		CHECK_EQ(SYS1(NR_set_thread_area, &d), -EINVAL);
+		CHECK_EQ(d.entry, cases[i].entry);
+		d.entry = 5;
+		CHECK_EQ(SYS3(NR_modify_ldt, 0x11, &d, sizeof(d)), -EINVAL);
+	}
+	/* Not present, it passes both, as the LDT path always allowed. */
+	struct desc_info absent = { 6, 0, 1, 0x26 };
+	CHECK_EQ(SYS1(NR_set_thread_area, &absent), 0);
+	struct desc_info empty = { 6, 0, 0, 0x28 };
+	CHECK_EQ(SYS1(NR_set_thread_area, &empty), 0);
+}
+
 static void tls_checks(void)
 {
 	static uint32_t tls_block[4] = { 0, 0x1234, 0x5678, 0 };
@@ -197,6 +221,7 @@ static void ldt_checks(void)
 int main(int argc, char** argv, char** envp)
 {
 	vdso_checks();
+	set_thread_area_took_a_conforming_code_segment();
 	tls_checks();
 	ldt_checks();
 	z_test_done();

@@ -12,8 +12,6 @@ using syscall_fn = long (*)(unsigned long, unsigned long, unsigned long, unsigne
 extern "C" const syscall_fn syscall_handler_table[NR_syscalls];
 extern "C" const unsigned long irq_entry_stubs[256 - FIRST_EXTERNAL_VECTOR];
 
-asmlinkage long sys_ni_syscall();
-
 extern "C" void int80_syscall_entry(), sysenter_syscall_entry(), irq_common_entry(), exception_common_entry(),
 	nmi_entry(), divide_error_entry(), debug_entry(), int3_entry(), overflow_entry(),
 	bounds_entry(), invalid_op_entry(), device_not_available_entry(),
@@ -26,10 +24,8 @@ extern "C" void int80_syscall_entry(), sysenter_syscall_entry(), irq_common_entr
 // set-up, on processors with SEP.
 void sysenter_msrs_setup();
 
-// Hooks of the scheduler, signal delivery and process tracing that the
-// return paths call once those subsystems exist.
-extern "C" __attribute__((weak)) void preempt_schedule_irq();
-extern "C" __attribute__((weak)) void schedule();
+// Signal delivery and process tracing on the return paths (the scheduler's
+// entries are in <zuvex/sched.h>).
 void signal_deliver_on_return(entry_regs* regs, int in_syscall);
-__attribute__((weak)) long syscall_trace_enter_hook(entry_regs* regs);
-__attribute__((weak)) void syscall_trace_exit_hook(entry_regs* regs);
+long syscall_trace_enter_hook(entry_regs* regs);
+void syscall_trace_exit_hook(entry_regs* regs);

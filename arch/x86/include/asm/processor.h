@@ -106,3 +106,14 @@ void boot_cpu_bug_check();
 	for (;;)
 		asm volatile("cli; hlt");
 }
+
+// The per-task processor state a fork copies and a switch loads: the TLS
+// descriptors (arch/x86/kernel/tls.cpp) and the I/O permission bitmap
+// (arch/x86/kernel/ioport.cpp).
+struct task_struct;
+struct entry_regs;
+void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err);
+void tls_load_for_task(task_struct* next);
+void io_bitmap_copy_for_fork(task_struct* p, int* err);
+void io_bitmap_release(task_struct* p);
+void io_bitmap_switch(task_struct* prev, task_struct* next);

@@ -19,6 +19,16 @@ inline bool descriptor_info_is_empty(const descriptor_info* i)
 	return i->base_addr == 0 && i->limit == 0 && (i->flags & 0x7f) == (DESC_READ_EXEC_ONLY | DESC_NOT_PRESENT);
 }
 
+// Whether a record may go into an LDT entry or a TLS slot (one rule for
+// both): conforming code segments, which any privilege level may enter,
+// are refused unless marked not present, and always in the old
+// modify_ldt mode.
+inline bool descriptor_info_acceptable(const descriptor_info* i, bool old_mode)
+{
+	u32 contents = (i->flags >> 1) & 3;
+	return contents != 3 || (!old_mode && (i->flags & DESC_NOT_PRESENT));
+}
+
 inline u64 descriptor_from_info(const descriptor_info* i)
 {
 	u32 contents = (i->flags >> 1) & 3;

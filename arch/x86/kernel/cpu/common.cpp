@@ -2,6 +2,7 @@
 // model name; the vendor set-up hooks; the boot processor's bug checks.
 #include <asm/desc.h>
 #include <asm/fixmap.h>
+#include <asm/i387.h>
 #include <asm/irqflags.h>
 #include <asm/cacheinfo.h>
 #include <asm/processor.h>
@@ -510,7 +511,6 @@ void cpu_print_identity(const x86_cpu_info* c)
 		msr_ranges_print();
 }
 
-__weak int fpu_fdiv_bug_check();
 
 void __init boot_cpu_bug_check()
 {
@@ -531,7 +531,7 @@ void __init boot_cpu_bug_check()
 		printk(KERN_EMERG "Giving up.\n");
 		cpu_halt_forever();
 	}
-	if (&fpu_fdiv_bug_check && fpu_fdiv_bug_check()) {
+	if (fpu_fdiv_bug_check()) {
 		c->fdiv_bug = 1;
 		printk("Hmm, FPU with FDIV bug.\n");
 	}

@@ -8,6 +8,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kobject.h>
+#include <zuvex/optional_hooks.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/sysdev.h>
@@ -307,11 +308,6 @@ void amd_cache_leaves_count(x86_cpu_info* c)
 }
 
 // ---- sysfs: cpu0/cache/index<N> ----
-
-// The northbridge's configuration space comes with the PCI layer; until
-// it is built there is none.
-__weak int amd_nb_config_read(unsigned offset, u32* value);
-__weak int amd_nb_config_write(unsigned offset, u32 value);
 
 namespace {
 

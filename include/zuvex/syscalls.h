@@ -1,0 +1,374 @@
+// Every system-call handler of the table in arch/x86/kernel/syscall_table.S,
+// declared once.  Each file that defines a handler includes this header, so
+// a definition that drifts from its declaration fails to compile, and the
+// build checks each table entry against its declaration's argument count
+// (tools/gen-syscall-check).  The handlers read their arguments from the
+// saved registers ebx, ecx, edx, esi, edi, ebp in that order; a 64-bit
+// argument takes two of them.
+#pragma once
+#include <zuvex/compiler.h>
+#include <zuvex/signal_types.h>
+#include <zuvex/types.h>
+
+struct cap_user_data;
+struct cap_user_header;
+struct descriptor_info;
+struct iovec;
+struct itimerspec;
+struct itimerval;
+struct k_sigaction;
+struct new_utsname;
+struct old_sigaction;
+struct pollfd;
+struct rlimit;
+struct robust_list_head;
+struct sigevent_rec;
+struct sysctl_args;
+struct sysinfo_rec;
+struct timespec;
+struct timeval;
+struct timeval_user;
+struct timezone_rec;
+struct tms_rec;
+struct utimbuf_user;
+
+// How many 32-bit argument registers a handler reads.
+template <typename R, typename... A>
+constexpr unsigned syscall_arg_words(R(__attribute__((regparm(0))) *)(A...))
+{
+	return (0u + ... + static_cast<unsigned>((sizeof(A) + 3) / 4));
+}
+
+// arch/x86/kernel/ioport.cpp
+asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int on);
+asmlinkage long sys_iopl(unsigned long level);
+
+// arch/x86/kernel/ldt.cpp
+asmlinkage long sys_modify_ldt(int func, void* ptr, unsigned long bytecount);
+
+// arch/x86/kernel/process_32.cpp
+asmlinkage long sys_fork();
+asmlinkage long sys_execve(const char* path, const char* const* argv, const char* const* envp);
+asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, int* parent_tid, unsigned long, int* child_tid);
+asmlinkage long sys_vfork();
+
+// arch/x86/kernel/signal.cpp
+asmlinkage long sys_sigaction(int sig, const old_sigaction* act, old_sigaction* oact);
+asmlinkage long sys_sigsuspend(int, int, unsigned long mask);
+// These three read the whole saved frame (their stubs pass its address on).
+asmlinkage long sys_sigreturn();
+asmlinkage long sys_rt_sigreturn();
+asmlinkage long sys_sigaltstack();
+
+// arch/x86/kernel/sys_ipc.cpp
+asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
+
+// arch/x86/kernel/syscall_table.cpp
+asmlinkage long sys_ni_syscall();
+
+// arch/x86/kernel/tls.cpp
+asmlinkage long sys_set_thread_area(descriptor_info* u_info);
+asmlinkage long sys_get_thread_area(descriptor_info* u_info);
+
+// fs/dcache.cpp
+asmlinkage long sys_getcwd(char* ubuf, unsigned long size);
+
+// fs/exec.cpp
+asmlinkage long sys_uselib(const char* library);
+
+// fs/fcntl.cpp
+asmlinkage long sys_dup(unsigned fd);
+asmlinkage long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg);
+asmlinkage long sys_dup2(unsigned oldfd, unsigned newfd);
+asmlinkage long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg);
+asmlinkage long sys_dup3(unsigned oldfd, unsigned newfd, int flags);
+
+// fs/fdtable.cpp
+asmlinkage long sys_close(unsigned fd);
+
+// fs/file_table.cpp
+asmlinkage long sys_umask(int mask);
+
+// fs/filesystems.cpp
+asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
+
+// fs/ioctl.cpp
+asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg);
+
+// fs/namei.cpp
+asmlinkage long sys_link(const char* oldname, const char* newname);
+asmlinkage long sys_unlink(const char* name);
+asmlinkage long sys_chdir(const char* user_name);
+asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
+asmlinkage long sys_rename(const char* oldname, const char* newname);
+asmlinkage long sys_mkdir(const char* name, int mode);
+asmlinkage long sys_rmdir(const char* name);
+asmlinkage long sys_chroot(const char* user_name);
+asmlinkage long sys_symlink(const char* target, const char* name);
+asmlinkage long sys_fchdir(unsigned fd);
+asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
+asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
+asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
+asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
+asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
+asmlinkage long sys_symlinkat(const char* user_target, int dfd, const char* name);
+
+// fs/namespace.cpp
+asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
+asmlinkage long sys_umount(const char* name);
+asmlinkage long sys_umount2(const char* user_name, int flags);
+asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old);
+
+// fs/open.cpp
+asmlinkage long sys_open(const char* name, int flags, int mode);
+asmlinkage long sys_creat(const char* name, int mode);
+asmlinkage long sys_chmod(const char* name, unsigned mode);
+asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
+asmlinkage long sys_access(const char* name, int mode);
+asmlinkage long sys_readlink(const char* name, char* buf, int size);
+asmlinkage long sys_truncate(const char* name, long length);
+asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
+asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
+asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
+asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_truncate64(const char* name, loff_t length);
+asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
+asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
+asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_utimes(const char* name, const timeval_user* utimes);
+asmlinkage long sys_openat(int dfd, const char* user_name, int flags, int mode);
+asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
+asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* utimes);
+asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
+asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
+asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
+asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags);
+asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
+asmlinkage long sys_vhangup();
+
+// fs/pipe.cpp
+asmlinkage long sys_pipe(int* fildes);
+asmlinkage long sys_pipe2(int* fildes, int flags);
+
+// fs/read_write.cpp
+asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
+asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
+asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
+asmlinkage long sys_readdir(unsigned fd, char* record, unsigned);
+asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
+asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
+asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
+asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
+asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
+asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
+asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
+asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count);
+asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count);
+
+// fs/select.cpp
+asmlinkage long sys_old_select(unsigned long* args);
+asmlinkage long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp);
+asmlinkage long sys_poll(pollfd* ufds, unsigned count, long timeout_ms);
+asmlinkage long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp, void* sig);
+asmlinkage long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
+
+// fs/stat.cpp
+asmlinkage long sys_oldstat(const char* name, void* buf);
+asmlinkage long sys_oldfstat(unsigned fd, void* buf);
+asmlinkage long sys_oldlstat(const char* name, void* buf);
+asmlinkage long sys_statfs(const char* name, void* buf);
+asmlinkage long sys_fstatfs(unsigned fd, void* buf);
+asmlinkage long sys_stat(const char* name, void* buf);
+asmlinkage long sys_lstat(const char* name, void* buf);
+asmlinkage long sys_fstat(unsigned fd, void* buf);
+asmlinkage long sys_stat64(const char* name, void* buf);
+asmlinkage long sys_lstat64(const char* name, void* buf);
+asmlinkage long sys_fstat64(unsigned fd, void* buf);
+asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
+asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
+asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+
+// fs/super.cpp
+asmlinkage long sys_ustat(unsigned dev, void* buf);
+
+// fs/sync.cpp
+asmlinkage long sys_sync();
+asmlinkage long sys_fsync(unsigned fd);
+asmlinkage long sys_fdatasync(unsigned fd);
+asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
+
+// kernel/capability.cpp
+asmlinkage long sys_capget(cap_user_header* header, cap_user_data* data);
+asmlinkage long sys_capset(cap_user_header* header, const cap_user_data* data);
+
+// kernel/exec_domain.cpp
+asmlinkage long sys_personality(unsigned long personality);
+
+// kernel/exit.cpp
+asmlinkage long sys_exit(int code);
+asmlinkage long sys_waitpid(int pid, int* status, int options);
+asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
+asmlinkage long sys_exit_group(int code);
+asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage);
+
+// kernel/fork.cpp
+asmlinkage long sys_set_tid_address(int* tidptr);
+asmlinkage long sys_unshare(unsigned long flags);
+
+// kernel/futex.cpp
+asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
+asmlinkage long sys_set_robust_list(robust_list_head* head, size_t len);
+asmlinkage long sys_get_robust_list(int pid, robust_list_head** head_ptr, size_t* len_ptr);
+
+// kernel/hrtimer_sleep.cpp
+asmlinkage long sys_nanosleep(timespec* rqtp, timespec* rmtp);
+
+// kernel/itimer.cpp
+asmlinkage long sys_alarm(unsigned seconds);
+asmlinkage long sys_setitimer(int which, const itimerval* value, itimerval* ovalue);
+asmlinkage long sys_getitimer(int which, itimerval* value);
+
+// kernel/posix-timers.cpp
+asmlinkage long sys_timer_create(int clock, const sigevent_rec* uevent, int* created_id);
+asmlinkage long sys_timer_settime(int id, int flags, const itimerspec* unew, itimerspec* uold);
+asmlinkage long sys_timer_gettime(int id, itimerspec* uv);
+asmlinkage long sys_timer_getoverrun(int id);
+asmlinkage long sys_timer_delete(int id);
+asmlinkage long sys_clock_settime(int clock, const timespec* tp);
+asmlinkage long sys_clock_gettime(int clock, timespec* tp);
+asmlinkage long sys_clock_getres(int clock, timespec* tp);
+asmlinkage long sys_clock_nanosleep(int clock, int flags, const timespec* rqtp, timespec* rmtp);
+
+// kernel/printk.cpp
+asmlinkage long sys_syslog(int type, char* buf, int len);
+
+// kernel/ptrace.cpp
+asmlinkage long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+
+// kernel/sched_account.cpp
+asmlinkage long sys_nice(int increment);
+asmlinkage long sys_sched_setparam(int pid, const int* param);
+asmlinkage long sys_sched_getparam(int pid, int* param);
+asmlinkage long sys_sched_setscheduler(int pid, int policy, const int* param);
+asmlinkage long sys_sched_getscheduler(int pid);
+asmlinkage long sys_sched_yield();
+asmlinkage long sys_sched_get_priority_max(int policy);
+asmlinkage long sys_sched_get_priority_min(int policy);
+asmlinkage long sys_sched_rr_get_interval(int pid, timespec* interval);
+asmlinkage long sys_sched_setaffinity(int pid, unsigned len, const unsigned long* user_mask);
+asmlinkage long sys_sched_getaffinity(int pid, unsigned len, unsigned long* user_mask);
+
+// kernel/signal_calls.cpp
+asmlinkage long sys_restart_syscall();
+asmlinkage long sys_pause();
+asmlinkage long sys_kill(int pid, int sig);
+asmlinkage long sys_signal(int sig, sighandler_t handler);
+asmlinkage long sys_sgetmask();
+asmlinkage long sys_ssetmask(int newmask);
+asmlinkage long sys_sigpending(unsigned long* set);
+asmlinkage long sys_sigprocmask(int how, const unsigned long* set, unsigned long* oset);
+asmlinkage long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
+asmlinkage long sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigsetsize);
+asmlinkage long sys_rt_sigpending(sigset_t* set, size_t sigsetsize);
+asmlinkage long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
+asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
+asmlinkage long sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize);
+asmlinkage long sys_tkill(int pid, int sig);
+asmlinkage long sys_tgkill(int tgid, int pid, int sig);
+
+// kernel/sys.cpp
+asmlinkage long sys_setpgid(int pid, int pgid);
+asmlinkage long sys_oldolduname(char* name);
+asmlinkage long sys_getpgrp();
+asmlinkage long sys_setsid();
+asmlinkage long sys_sethostname(const char* name, int len);
+asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim);
+asmlinkage long sys_old_getrlimit(unsigned resource, rlimit* rlim);
+asmlinkage long sys_getrusage(int who, void* ru);
+asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
+asmlinkage long sys_getpriority(int which, int who);
+asmlinkage long sys_setpriority(int which, int who, int niceval);
+asmlinkage long sys_olduname(char* name);
+asmlinkage long sys_setdomainname(const char* name, int len);
+asmlinkage long sys_uname(new_utsname* name);
+asmlinkage long sys_getpgid(int pid);
+asmlinkage long sys_getsid(int pid);
+asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+asmlinkage long sys_getrlimit(unsigned resource, rlimit* rlim);
+asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*);
+
+// kernel/sys_ids.cpp
+asmlinkage long sys_setuid16(old_id_t uid);
+asmlinkage long sys_getuid16();
+asmlinkage long sys_setgid16(old_id_t gid);
+asmlinkage long sys_getgid16();
+asmlinkage long sys_geteuid16();
+asmlinkage long sys_getegid16();
+asmlinkage long sys_setreuid16(old_id_t r, old_id_t e);
+asmlinkage long sys_setregid16(old_id_t r, old_id_t e);
+asmlinkage long sys_getgroups16(int size, old_id_t* list);
+asmlinkage long sys_setgroups16(int size, const old_id_t* list);
+asmlinkage long sys_setfsuid16(old_id_t uid);
+asmlinkage long sys_setfsgid16(old_id_t gid);
+asmlinkage long sys_setresuid16(old_id_t r, old_id_t e, old_id_t s);
+asmlinkage long sys_getresuid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_setresgid16(old_id_t r, old_id_t e, old_id_t s);
+asmlinkage long sys_getresgid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_getuid();
+asmlinkage long sys_getgid();
+asmlinkage long sys_geteuid();
+asmlinkage long sys_getegid();
+asmlinkage long sys_setreuid(uid_t ruid, uid_t euid);
+asmlinkage long sys_setregid(gid_t rgid, gid_t egid);
+asmlinkage long sys_getgroups(int size, gid_t* list);
+asmlinkage long sys_setgroups(int size, const gid_t* list);
+asmlinkage long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
+asmlinkage long sys_getresuid(uid_t* r, uid_t* e, uid_t* s);
+asmlinkage long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
+asmlinkage long sys_getresgid(gid_t* r, gid_t* e, gid_t* s);
+asmlinkage long sys_setuid(uid_t uid);
+asmlinkage long sys_setgid(gid_t gid);
+asmlinkage long sys_setfsuid(uid_t uid);
+asmlinkage long sys_setfsgid(gid_t gid);
+
+// kernel/sysctl.cpp
+asmlinkage long sys_sysctl(sysctl_args* uargs);
+
+// kernel/time_calls.cpp
+asmlinkage long sys_time(s32* tloc);
+asmlinkage long sys_getpid();
+asmlinkage long sys_stime(const s32* tptr);
+asmlinkage long sys_times(tms_rec* user);
+asmlinkage long sys_getppid();
+asmlinkage long sys_gettimeofday(timeval* tv, timezone_rec* tz);
+asmlinkage long sys_settimeofday(const timeval* tv, const timezone_rec* tz);
+asmlinkage long sys_sysinfo(sysinfo_rec* user);
+asmlinkage long sys_adjtimex(void* utx);
+asmlinkage long sys_gettid();
+
+// mm/mm_syscalls.cpp
+asmlinkage long sys_old_mmap(const void* arg);
+asmlinkage long sys_msync(unsigned long start, size_t len, int flags);
+asmlinkage long sys_mlock(unsigned long start, size_t len);
+asmlinkage long sys_munlock(unsigned long start, size_t len);
+asmlinkage long sys_mlockall(int flags);
+asmlinkage long sys_munlockall();
+asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd, unsigned long pgoff);
+asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec);
+asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior);
+asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff, unsigned long flags);
+
+// mm/mmap.cpp
+asmlinkage long sys_brk(unsigned long brk);
+asmlinkage long sys_munmap(unsigned long addr, size_t len);
+
+// mm/mprotect.cpp
+asmlinkage long sys_mprotect(unsigned long start, size_t len, unsigned long prot);
+
+// mm/mremap.cpp
+asmlinkage long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags, unsigned long new_addr);
+
+// mm/readahead.cpp
+asmlinkage long sys_readahead(int fd, loff_t offset, size_t count);

@@ -1,0 +1,151 @@
+/* Calls that used to answer ENOSYS: ustat of a mounted device, vhangup
+ * (only with the terminal-configuration capability), sendfile and
+ * sendfile64 between files and into a pipe with their offset rules, and
+ * the System V IPC multiplexer's argument checks. */
+#include "zrt.h"
+
+enum {
+	NR_ustat = 62, NR_lseek = 19, NR_setsid = 66, NR_vhangup = 111, NR_ipc = 117, NR_sendfile = 187,
+	NR_sendfile64 = 239, NR_stat64 = 195, NR_setuid32 = 213,
+};
+enum { EOVERFLOW = 75, ESPIPE_ = 29, ENOSYS_ = 38 };
+#define KERNEL_PTR ((void*)0xDD100000)
+
+static char buf[8192];
+
+static int make_file(const char* path, int n)
+{
+	int fd = (int)z_open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	for (int i = 0; i < n; i++)
+		buf[i] = (char)('a' + i % 26);
+	CHECK_EQ(z_write(fd, buf, (size_t)n), n);
+	return fd;
+}
+
+static void ustat_answered_enosys(void)
+{
+	unsigned char st[96];
+	CHECK_EQ(SYS2(NR_stat64, "/", st), 0);
+	unsigned dev;
+	memcpy(&dev, st, 4);
+	unsigned rec[5] = { 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff };
+	CHECK_EQ(SYS2(NR_ustat, dev, rec), 0);
+	/* The two text fields come back empty. */
+	CHECK_EQ(rec[2], 0);
+	CHECK_EQ(rec[3], 0);
+	CHECK_EQ(rec[4], 0);
+	CHECK_EQ(SYS2(NR_ustat, 0xfff0f, rec), -EINVAL);       /* nothing mounted from it */
+	CHECK_EQ(SYS2(NR_ustat, dev, KERNEL_PTR), -EFAULT);
+}
+
+static void vhangup_answered_enosys(void)
+{
+	/* As root in a session of its own (no terminal to hang up): 0. */
+	long pid = z_fork();
+	if (pid == 0) {
+		if (SYS0(NR_setsid) < 0)
+			z_exit(2);
+		z_exit(SYS0(NR_vhangup) == 0 ? 0 : 3);
+	}
+	int status = -1;
+	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	/* Without the capability: EPERM. */
+	pid = z_fork();
+	if (pid == 0) {
+		if (SYS1(NR_setuid32, 1000))
+			z_exit(2);
+		z_exit(SYS0(NR_vhangup) == -EPERM ? 0 : 3);
+	}
+	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+}
+
+static void sendfile_answered_enosys(void)
+{
+	int in = make_file("/tmp/sf_in", 6000);
+	int out = (int)z_open("/tmp/sf_out", O_CREAT | O_RDWR | O_TRUNC, 0644);
+	CHECK(in >= 0 && out >= 0);
+	/* With an offset: the input's own position stays where it was. */
+	CHECK_EQ(SYS3(NR_lseek, in, 100, 0), 100);
+	int off = 10;
+	CHECK_EQ(SYS4(NR_sendfile, out, in, &off, 5000), 5000);
+	CHECK_EQ(off, 5010);
+	CHECK_EQ(SYS3(NR_lseek, in, 0, 1), 100);
+	CHECK_EQ(SYS3(NR_lseek, out, 0, 1), 5000);
+	static char back[6000];
+	CHECK_EQ(SYS3(NR_lseek, out, 0, 0), 0);
+	CHECK_EQ(z_read(out, back, sizeof(back)), 5000);
+	CHECK(!memcmp(back, buf + 10, 5000));
+	/* Without one: from the input's position, which advances; short at the end. */
+	CHECK_EQ(SYS4(NR_sendfile, out, in, 0, 100000), 5900);
+	CHECK_EQ(SYS3(NR_lseek, in, 0, 1), 6000);
+	CHECK_EQ(SYS4(NR_sendfile, out, in, 0, 10), 0);
+	/* sendfile64 with a 64-bit offset. */
+	long long off64 = 5990;
+	CHECK_EQ(SYS4(NR_sendfile64, out, in, &off64, 100), 10);
+	CHECK_EQ(off64, 6000);
+	/* Into a pipe. */
+	int p[2];
+	CHECK_EQ(z_pipe(p), 0);
+	off = 0;
+	CHECK_EQ(SYS4(NR_sendfile, p[1], in, &off, 26), 26);
+	char line[26];
+	CHECK_EQ(z_read(p[0], line, 26), 26);
+	CHECK(!memcmp(line, "abcdefghijklmnopqrstuvwxyz", 26));
+	/* Errors. */
+	off = 0;
+	CHECK_EQ(SYS4(NR_sendfile, out, 999, &off, 1), -EBADF);
+	CHECK_EQ(SYS4(NR_sendfile, 999, in, &off, 1), -EBADF);
+	int ro = (int)z_open("/tmp/sf_in", O_RDONLY, 0), wo = (int)z_open("/tmp/sf_in", O_WRONLY, 0);
+	CHECK_EQ(SYS4(NR_sendfile, out, wo, &off, 1), -EBADF);   /* input not readable */
+	CHECK_EQ(SYS4(NR_sendfile, ro, in, &off, 1), -EBADF);    /* output not writable */
+	CHECK_EQ(SYS4(NR_sendfile, out, in, KERNEL_PTR, 1), -EFAULT);
+	CHECK_EQ(SYS4(NR_sendfile64, out, in, (void*)1, 1), -EFAULT);
+	CHECK_EQ(SYS4(NR_sendfile, out, p[0], &off, 1), -ESPIPE_);   /* an offset on a pipe */
+	off = -1;
+	CHECK_EQ(SYS4(NR_sendfile, out, in, &off, 1), -EINVAL);
+	/* The 32-bit offset ends at 2^31-1. */
+	off = 0x7fffffff;
+	CHECK_EQ(SYS4(NR_sendfile, out, in, &off, 1), -EOVERFLOW);
+	off = 0x7ffffffe;
+	CHECK_EQ(SYS4(NR_sendfile, out, in, &off, 100), 0);   /* past the end of the file: nothing */
+	z_close(ro);
+	z_close(wo);
+	z_close(p[0]);
+	z_close(p[1]);
+	z_close(in);
+	z_close(out);
+	z_unlink("/tmp/sf_in");
+	z_unlink("/tmp/sf_out");
+}
+
+static void ipc_answered_enosys(void)
+{
+	int word = 0;
+	int rec[2] = { 0, 0 };
+	CHECK_EQ(SYS6(NR_ipc, 99, 0, 0, 0, 0, 0), -ENOSYS_);        /* an unknown operation */
+	CHECK_EQ(SYS6(NR_ipc, 1, 0, 0, 0, 0, 0), -ENOSYS_);         /* semaphore operations: not built */
+	CHECK_EQ(SYS6(NR_ipc, 3, 0, 0, 0, 0, 0), -EINVAL);          /* control without its argument */
+	CHECK_EQ(SYS6(NR_ipc, 3, 0, 0, 0, KERNEL_PTR, 0), -EFAULT);
+	CHECK_EQ(SYS6(NR_ipc, 3, 0, 0, 0, &word, 0), -ENOSYS_);
+	CHECK_EQ(SYS6(NR_ipc, 12, 0, 0, 0, 0, 0), -EINVAL);         /* old message receive without its record */
+	CHECK_EQ(SYS6(NR_ipc, 12, 0, 0, 0, KERNEL_PTR, 0), -EFAULT);
+	CHECK_EQ(SYS6(NR_ipc, 12, 0, 0, 0, rec, 0), -ENOSYS_);
+	CHECK_EQ(SYS6(NR_ipc, (1 << 16) | 12, 0, 0, 0, 0, 0), -ENOSYS_);
+	CHECK_EQ(SYS6(NR_ipc, (1 << 16) | 21, 0, 0, 0, 0, 0), -EINVAL);   /* kernel callers only */
+	CHECK_EQ(SYS6(NR_ipc, 21, 0, 0, &word, 0, 0), -ENOSYS_);
+	CHECK_EQ(SYS6(NR_ipc, 23, 0, 0, 0, 0, 0), -ENOSYS_);
+}
+
+int main(int argc, char** argv, char** envp)
+{
+	(void)argc;
+	(void)argv;
+	(void)envp;
+	ustat_answered_enosys();
+	vhangup_answered_enosys();
+	sendfile_answered_enosys();
+	ipc_answered_enosys();
+	z_test_done();
+}
