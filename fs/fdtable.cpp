@@ -126,7 +126,7 @@ files_table* current_files() { return current->files; }
 // Grows the table so that descriptor nr fits: 0 when it already does, 1
 // when the arrays changed (the caller looks again), -EMFILE or -ENOMEM.
 // Called with file_lock held; drops it around the allocation.
-int fd_table_expand(files_table* t, int nr)
+int fd_table_expand(files_table* t, int nr) __must_hold(t->file_lock)
 {
 	if (static_cast<unsigned long>(nr) >= nofile_limit())
 		return -EMFILE;

@@ -309,7 +309,9 @@ int user_path_at(int dfd, const char* user_name, unsigned flags, path* out)
 // differ, ancestors before descendants, otherwise new before old.  The
 // result is the child of the upper directory on the way to the lower one
 // (the rename must not move it below itself), or none.
-dentry* lock_rename(dentry* p1, dentry* p2)
+// One, two or three mutexes by the relation of the two directories:
+// beyond the lock analysis, like its pair unlock_rename.
+dentry* lock_rename(dentry* p1, dentry* p2) __no_lock_analysis
 {
 	if (p1 == p2) {
 		mutex_lock(&p1->d_inode->i_mutex);
@@ -333,7 +335,7 @@ dentry* lock_rename(dentry* p1, dentry* p2)
 	return nullptr;
 }
 
-void unlock_rename(dentry* p1, dentry* p2)
+void unlock_rename(dentry* p1, dentry* p2) __no_lock_analysis
 {
 	mutex_unlock(&p1->d_inode->i_mutex);
 	if (p1 != p2) {
@@ -538,7 +540,8 @@ int vfs_rmdir(inode* dir, dentry* d)
 	return err;
 }
 
-int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn)
+// The target's mutex is held only when there is a target.
+int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_analysis
 {
 	inode* src = od->d_inode;
 	if (!src)

@@ -93,13 +93,14 @@ const pipe_buf_ops pipe_anon_buf_ops = {
 };
 
 // The pipe lock is the owning inode's mutex; internal pipes have none.
-void pipe_lock(pipe_info* pipe)
+// The owner inode's mutex when the pipe has one: beyond the lock analysis.
+void pipe_lock(pipe_info* pipe) __no_lock_analysis
 {
 	if (pipe->owner)
 		mutex_lock(&pipe->owner->i_mutex);
 }
 
-void pipe_unlock(pipe_info* pipe)
+void pipe_unlock(pipe_info* pipe) __no_lock_analysis
 {
 	if (pipe->owner)
 		mutex_unlock(&pipe->owner->i_mutex);

@@ -74,7 +74,8 @@ void unhash_process(task_struct* p)
 
 // Reparenting: every child goes to the reaper, which is another live
 // thread of the process or else the init process.
-task_struct* choose_reaper(task_struct* t)
+// Called with the task list locked; lets it go only to panic.
+task_struct* choose_reaper(task_struct* t) __no_lock_analysis
 {
 	for (list_head* l = t->thread_group.next; l != &t->thread_group; l = l->next) {
 		task_struct* o = container_of(l, &task_struct::thread_group);
@@ -478,7 +479,8 @@ int exit_status_word(task_struct* p)
 
 // A zombie: report it and, unless asked to leave it, release it.  Entered
 // with the task-list lock held; leaves it dropped.
-int wait_reap_zombie(const wait_request& w, task_struct* p)
+// Called with the task list write-locked; lets it go when it reports.
+int wait_reap_zombie(const wait_request& w, task_struct* p) __no_lock_analysis
 {
 	int status = exit_status_word(p);
 	int pid_nr = p->pid_nr;
@@ -529,7 +531,8 @@ int wait_reap_zombie(const wait_request& w, task_struct* p)
 
 // A stopped child is reported once: its stop code is cleared unless the
 // caller asked to leave it reportable.
-int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
+// Called with the task list write-locked; lets it go when it reports.
+int wait_report_stopped(const wait_request& w, task_struct* p, bool traced) __no_lock_analysis
 {
 	if (!(w.options & WUNTRACED) && !traced)
 		return 0;
@@ -554,7 +557,8 @@ int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
 	return err ? err : pid_nr;
 }
 
-int wait_report_continued(const wait_request& w, task_struct* p)
+// Called with the task list write-locked; lets it go when it reports.
+int wait_report_continued(const wait_request& w, task_struct* p) __no_lock_analysis
 {
 	if (!(w.options & WCONTINUED))
 		return 0;
@@ -575,7 +579,8 @@ int wait_report_continued(const wait_request& w, task_struct* p)
 // Examines one child.  0: nothing to report now (keep waiting), -ECHILD
 // unchanged: not eligible, > 0 or other negative: the result, with the
 // lock dropped.
-int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* dropped, bool from_traced)
+// Sets *dropped when a report let the task list go.
+int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* dropped, bool from_traced) __no_lock_analysis
 {
 	if (!task_matches(w, p) || !exit_signal_matches(w, p))
 		return 0;
@@ -606,7 +611,8 @@ int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* d
 	return r;
 }
 
-long child_wait_loop(wait_request w)
+// A considered child may report and let the task list go (dropped).
+long child_wait_loop(wait_request w) __no_lock_analysis
 {
 	wait_queue wq;
 	init_waitqueue_entry(&wq, current);

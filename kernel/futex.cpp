@@ -241,7 +241,8 @@ int futex_fault_retry(u32* uaddr, int* attempt)
 
 // --- buckets and waiters ----------------------------------------------------
 
-void futex_double_lock(futex_bucket* a, futex_bucket* b)
+// One lock when both keys hash to one bucket: beyond the lock analysis.
+void futex_double_lock(futex_bucket* a, futex_bucket* b) __no_lock_analysis
 {
 	if (a > b) {
 		futex_bucket* t = a;
@@ -253,7 +254,7 @@ void futex_double_lock(futex_bucket* a, futex_bucket* b)
 		spin_lock(&b->lock);
 }
 
-void futex_double_unlock(futex_bucket* a, futex_bucket* b)
+void futex_double_unlock(futex_bucket* a, futex_bucket* b) __no_lock_analysis
 {
 	spin_unlock(&a->lock);
 	if (a != b)

@@ -80,7 +80,8 @@ posix_timer* timer_of(hrtimer* h)
 
 // Finds the caller's timer with that id and takes its lock (interrupts
 // stay disabled until unlock_timer).
-posix_timer* lock_timer(int id, unsigned long* flags)
+// The timer comes back locked, or null with nothing held.
+posix_timer* lock_timer(int id, unsigned long* flags) __no_lock_analysis
 {
 	*flags = spin_lock_irqsave(&idr_lock);
 	posix_timer* t = id >= 0 ? posix_timers_idr.find(id) : nullptr;
@@ -97,7 +98,8 @@ posix_timer* lock_timer(int id, unsigned long* flags)
 	return t;
 }
 
-void unlock_timer(posix_timer* t, unsigned long flags) { spin_unlock_irqrestore(&t->lock, flags); }
+void unlock_timer(posix_timer* t, unsigned long flags) __no_lock_analysis
+{ spin_unlock_irqrestore(&t->lock, flags); }
 
 hrtimer_restart posix_timer_fire(hrtimer* h);
 

@@ -287,7 +287,7 @@ __sched int _cond_resched()
 	return 1;
 }
 
-int cond_resched_lock(spinlock_t* lock)
+int cond_resched_lock(spinlock_t* lock) __no_lock_analysis
 {
 	if (!cond_resched_allowed())
 		return 0;
@@ -821,7 +821,7 @@ bool try_wait_for_completion(completion* x)
 
 namespace {
 
-__sched long wait_for_common(completion* x, long timeout, long state)
+__sched long wait_for_common(completion* x, long timeout, long state) __must_not_hold(x->wait.lock)
 {
 	might_sleep();
 	spin_lock_irq(&x->wait.lock);

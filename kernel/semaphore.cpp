@@ -14,7 +14,7 @@ struct semaphore_waiter {
 	int up;
 };
 
-__sched int down_common(counting_semaphore* s, long state, long timeout)
+__sched int down_common(counting_semaphore* s, long state, long timeout) __must_hold(s->lock)
 {
 	task_struct* task = current;
 	semaphore_waiter w;

@@ -731,7 +731,9 @@ unsigned long task_sighand_lock(task_struct* t, sighand** out)
 	return flags;
 }
 
-void task_sighand_unlock(sighand* sh, unsigned long flags)
+// The pair of task_sighand_lock, which returns the record locked or null:
+// beyond the lock analysis.
+void task_sighand_unlock(sighand* sh, unsigned long flags) __no_lock_analysis
 {
 	spin_unlock_irqrestore(&sh->siglock, flags);
 }
@@ -1076,7 +1078,7 @@ void signal_notify_parent_cldstop(task_struct* tsk, int why)
 
 // --- dequeuing, stopping and the choice of the next signal ----------------
 
-int dequeue_signal(task_struct* t, const sigset_t* mask, siginfo* info)
+int dequeue_signal(task_struct* t, const sigset_t* mask, siginfo* info) __must_hold(t->sighand->siglock)
 {
 	int sig = dequeue_from(t, &t->pending, mask, info);
 	if (!sig) {
@@ -1117,7 +1119,7 @@ bool still_stopped(signal_group* s)
 // Joins (or starts) the group stop of the current process; called with
 // the handler lock held and interrupts off.  1: the task stopped (the lock
 // was dropped), 0: nothing happened (still locked).
-int signal_group_stop_join(int signr)
+int signal_group_stop_join(int signr) __no_lock_analysis
 {
 	task_struct* cur = current;
 	signal_group* s = cur->signal;
@@ -1166,7 +1168,8 @@ int signal_group_stop_join(int signr)
 
 } // namespace
 
-int signal_get_next_to_deliver(siginfo* info, k_sigaction* return_ka, entry_regs* regs, void*)
+// The handler lock is dropped by the stops it joins (see above).
+int signal_get_next_to_deliver(siginfo* info, k_sigaction* return_ka, entry_regs* regs, void*) __no_lock_analysis
 {
 	task_struct* cur = current;
 	sighand* sh = cur->sighand;

@@ -453,7 +453,7 @@ void serial8250_enable_ms(uart_port_rec* p)
 	serial_out(up, UART_IER, up->ier);
 }
 
-void receive_chars(serial8250_port* up, u8* status)
+void receive_chars(serial8250_port* up, u8* status) __must_hold(up->port.lock)
 {
 	uart_port_rec* p = &up->port;
 	tty* tp = p->state ? p->state->port.tp : nullptr;
@@ -494,9 +494,9 @@ void receive_chars(serial8250_port* up, u8* status)
 		lsr = serial_in(up, UART_LSR);
 	} while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && max_count-- > 0);
 	if (tp) {
-		spin_unlock(&p->lock);
+		spin_unlock(&up->port.lock);
 		tty_flip_buffer_push(tp);
-		spin_lock(&p->lock);
+		spin_lock(&up->port.lock);
 	}
 	*status = lsr;
 }

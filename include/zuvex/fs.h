@@ -579,8 +579,8 @@ extern int sysctl_nr_open;
 [[nodiscard]] int vfs_unlink(inode* dir, dentry* d);
 [[nodiscard]] int vfs_rmdir(inode* dir, dentry* d);
 [[nodiscard]] int vfs_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
-dentry* lock_rename(dentry* p1, dentry* p2);
-void unlock_rename(dentry* p1, dentry* p2);
+dentry* lock_rename(dentry* p1, dentry* p2) __no_lock_analysis;
+void unlock_rename(dentry* p1, dentry* p2) __no_lock_analysis;
 
 // Writers and deniers of an inode; lookups of descriptors without a
 // reference when the table is private; small file helpers.

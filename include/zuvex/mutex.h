@@ -43,10 +43,18 @@ public:
 			mutex_lock(m);
 		held_ = error_ == 0;
 	}
+	mutex_guard(mutex* m, adopt_lock_t) __must_hold(m) : lock_(m) {}
 	~mutex_guard() __releases_generic()
 	{
 		if (held_)
 			unlock();
+	}
+	// Takes the mutex again after an unlock().
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "mutex_guard taken twice");
+		mutex_lock(lock_);
+		held_ = true;
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{

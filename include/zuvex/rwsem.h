@@ -40,10 +40,17 @@ rwsem* rwsem_downgrade_wake(rwsem* sem);
 class __scoped_capability rwsem_read_guard {
 public:
 	explicit rwsem_read_guard(rwsem* s) __acquires_shared(s) : sem_(s) { down_read(s); }
+	rwsem_read_guard(rwsem* s, adopt_lock_t) __must_hold_shared(s) : sem_(s) {}
 	~rwsem_read_guard() __releases_generic()
 	{
 		if (held_)
 			unlock();
+	}
+	void lock() __acquires_shared() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "rwsem_read_guard taken twice");
+		down_read(sem_);
+		held_ = true;
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
@@ -65,10 +72,17 @@ private:
 class __scoped_capability rwsem_write_guard {
 public:
 	explicit rwsem_write_guard(rwsem* s) __acquires(s) : sem_(s) { down_write(s); }
+	rwsem_write_guard(rwsem* s, adopt_lock_t) __must_hold(s) : sem_(s) {}
 	~rwsem_write_guard() __releases_generic()
 	{
 		if (held_)
 			unlock();
+	}
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "rwsem_write_guard taken twice");
+		down_write(sem_);
+		held_ = true;
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
@@ -85,4 +99,31 @@ public:
 private:
 	rwsem* sem_;
 	bool held_ = true;
+};
+
+// For code that reads or writes under one semaphore by a run-time choice:
+// held for writing when write is set, for reading otherwise.  The lock
+// analysis counts it as held for reading (the weaker of the two).
+class __scoped_capability rwsem_guard {
+public:
+	rwsem_guard(rwsem* s, bool write) __acquires_shared(s) __no_lock_analysis : sem_(s), write_(write)
+	{
+		if (write)
+			down_write(s);
+		else
+			down_read(s);
+	}
+	~rwsem_guard() __releases_generic() __no_lock_analysis
+	{
+		if (write_)
+			up_write(sem_);
+		else
+			up_read(sem_);
+	}
+	rwsem_guard(const rwsem_guard&) = delete;
+	rwsem_guard& operator=(const rwsem_guard&) = delete;
+
+private:
+	rwsem* sem_;
+	bool write_;
 };

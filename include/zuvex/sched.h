@@ -295,7 +295,7 @@ asmlinkage void preempt_schedule_on_irq_return();
 extern "C" void preempt_schedule_irq();
 int _cond_resched();
 inline int cond_resched() { return _cond_resched(); }
-int cond_resched_lock(struct spinlock_t* lock);
+int cond_resched_lock(struct spinlock_t* lock) __must_hold(lock);
 int cond_resched_softirq();
 int wake_up_process(task_struct* p);
 int wake_up_task_in_state(task_struct* p, long state);

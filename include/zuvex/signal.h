@@ -229,7 +229,7 @@ void recalc_sigpending();
 void recalc_sigpending_and_wake(task_struct* t);
 void signal_wake_task(task_struct* t, int resume);
 unsigned long task_sighand_lock(task_struct* t, sighand** out);
-void task_sighand_unlock(sighand* sh, unsigned long flags);
+void task_sighand_unlock(sighand* sh, unsigned long flags) __no_lock_analysis;
 bool __fatal_signal_pending(const task_struct* t);
 bool signal_is_unhandled(task_struct* t, int sig);
 void block_all_signals(int (*notifier)(void*), void* data, sigset_t* mask);

@@ -12,6 +12,13 @@
 #include <zuvex/thread_safety.h>
 
 struct __capability("spinlock") spinlock_t {};
+
+// A guard built with adopt_lock takes over a lock its caller already holds
+// (a function entered with the lock held that lets it go on every path).
+struct adopt_lock_t {
+	explicit adopt_lock_t() = default;
+};
+inline constexpr adopt_lock_t adopt_lock{};
 struct __capability("rwlock") rwlock_t {};
 
 inline void spin_lock_init(spinlock_t*) {}
@@ -68,7 +75,11 @@ public:
 
 protected:
 	explicit spin_guard_base(Lock* l) : lock_(l) {}
-	void taken() { count_ = preempt_count(); }
+	void taken()
+	{
+		count_ = preempt_count();
+		held_ = true;
+	}
 	bool releasing(const char* what)
 	{
 		debug_lock_check(held_, "spin lock guard released twice");
@@ -89,10 +100,18 @@ public:
 		spin_lock(l);
 		taken();
 	}
+	spin_guard(spinlock_t* l, adopt_lock_t) __must_hold(l) : spin_guard_base(l) { taken(); }
 	~spin_guard() __releases_generic()
 	{
 		if (held_)
 			unlock();
+	}
+	// Takes the lock again after an unlock().
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "spin_guard taken twice");
+		spin_lock(lock_);
+		taken();
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
@@ -109,10 +128,17 @@ public:
 		spin_lock_irq(l);
 		taken();
 	}
+	spin_irq_guard(spinlock_t* l, adopt_lock_t) __must_hold(l) : spin_guard_base(l) { taken(); }
 	~spin_irq_guard() __releases_generic()
 	{
 		if (held_)
 			unlock();
+	}
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "spin_irq_guard taken twice");
+		spin_lock_irq(lock_);
+		taken();
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
@@ -135,6 +161,12 @@ public:
 		if (held_)
 			unlock();
 	}
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "spin_irqsave_guard taken twice");
+		flags_ = spin_lock_irqsave(lock_);
+		taken();
+	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
 		debug_lock_check(irqs_disabled(), "interrupts on under a spin_irqsave_guard");
@@ -153,6 +185,7 @@ public:
 		read_lock(l);
 		taken();
 	}
+	read_lock_guard(rwlock_t* l, adopt_lock_t) __must_hold_shared(l) : spin_guard_base(l) { taken(); }
 	~read_lock_guard() __releases_generic()
 	{
 		if (held_)
@@ -191,6 +224,7 @@ public:
 		write_lock_irq(l);
 		taken();
 	}
+	write_lock_irq_guard(rwlock_t* l, adopt_lock_t) __must_hold(l) : spin_guard_base(l) { taken(); }
 	~write_lock_irq_guard() __releases_generic()
 	{
 		if (held_)
