@@ -151,7 +151,7 @@ dentry* d_alloc(dentry* parent, const hashed_name* name)
 		kmem_cache_free(dentry_cache, d);
 		return nullptr;
 	}
-	d->d_count = 1;
+	unguarded_init(d->d_count, 1);
 	d->d_flags = D_UNHASHED;
 	INIT_LIST_HEAD(&d->d_hash_link);
 	INIT_LIST_HEAD(&d->d_lru);
@@ -232,22 +232,19 @@ void d_drop(dentry* d) { unhash(d); }
 // counts to each other or left a used entry on the unused list.
 dentry* dget(dentry* d)
 {
-	preempt_disable();
+	preempt_guard g;
 	if (d->d_count++ == 0)
 		lru_del(d);
-	preempt_enable();
 	return d;
 }
 
 void dput(dentry* d)
 {
 	while (d) {
-		preempt_disable();
+		preempt_guard g;
 		BUG_ON(d->d_count <= 0);
-		if (--d->d_count) {
-			preempt_enable();
+		if (--d->d_count)
 			return;
-		}
 		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d))
 			unhash(d);
 		if (!(d->d_flags & D_UNHASHED) || d->d_parent == d) {
@@ -255,13 +252,24 @@ void dput(dentry* d)
 			d->d_flags |= D_REFERENCED;
 			if (d->d_parent != d)
 				lru_add(d);
-			preempt_enable();
 			return;
 		}
-		preempt_enable();
+		g.unlock();
 		d = d_kill(d);
 	}
 }
+
+namespace {
+
+// Drops a reference the caller knows is not the entry's last user's (or
+// whose last drop the caller handles): true when none is left.
+bool dentry_count_drop(dentry* d)
+{
+	preempt_guard g;
+	return --d->d_count == 0;
+}
+
+} // namespace
 
 dentry* d_lookup(dentry* parent, const hashed_name* name)
 {
@@ -299,7 +307,7 @@ dentry* d_find_alias(inode* ino)
 void d_delete(dentry* d)
 {
 	// The last user turns the entry negative in place; others unhash it.
-	if (d->d_count == 1) {
+	if (unguarded_read(d->d_count) == 1) {
 		dentry_iput(d);
 		return;
 	}
@@ -346,6 +354,7 @@ void d_genocide(dentry* root)
 	list_for_each(p, &root->d_subdirs) {
 		dentry* d = list_entry(p, &dentry::d_child);
 		d_genocide(d);
+		preempt_guard g;
 		if (!d_unhashed(d) && d->d_inode && d->d_count > 0 && --d->d_count == 0)
 			lru_add(d);
 	}
@@ -358,7 +367,7 @@ static int prune_list(superblock* sb, int count)
 	while (count-- > 0 && !list_empty(&sb->s_unused_dentries)) {
 		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
 		lru_del(d);
-		BUG_ON(d->d_count);
+		BUG_ON(unguarded_read(d->d_count));
 		dentry* parent = d_kill(d);
 		freed++;
 		if (parent)
@@ -388,9 +397,9 @@ void shrink_dcache_parent(dentry* parent)
 				// dropped while this loop still looks at it.
 				dget(d);
 				shrink_dcache_parent(d);
-				d->d_count--;
+				(void)dentry_count_drop(d);
 			}
-			if (d->d_count == 0) {
+			if (unguarded_read(d->d_count) == 0) {
 				dentry* par = d_kill(d);
 				if (par)
 					dput(par);
@@ -408,7 +417,7 @@ static void prune_one(dentry* d)
 {
 	lru_del(d);
 	dentry* parent = d_kill(d);
-	while (parent && --parent->d_count == 0) {
+	while (parent && dentry_count_drop(parent)) {
 		if (parent->d_op && parent->d_op->d_delete)
 			(void)parent->d_op->d_delete(parent);
 		lru_del(parent);
@@ -480,11 +489,11 @@ static void umount_tree_free(dentry* d)
 	}
 	if (d->d_parent == d)
 		return;
-	if (d->d_count != 0)
-		panic("dentry %s still in use (%d) at unmount", d->d_name.name, d->d_count);
+	if (int n = unguarded_read(d->d_count))
+		panic("dentry %s still in use (%d) at unmount", d->d_name.name, n);
 	lru_del(d);
 	// The parent's reference goes with the child.
-	d->d_parent->d_count--;
+	(void)dentry_count_drop(d->d_parent);
 	d->d_parent = d;
 	(void)d_kill(d);
 }
@@ -493,9 +502,9 @@ void shrink_dcache_for_umount(superblock* sb)
 {
 	dentry* root = sb->s_root;
 	umount_tree_free(root);
-	if (root->d_count != 1)
-		panic("root dentry of %s still in use (%d) at unmount", sb->s_id, root->d_count);
-	root->d_count = 0;
+	if (int n = unguarded_read(root->d_count); n != 1)
+		panic("root dentry of %s still in use (%d) at unmount", sb->s_id, n);
+	(void)dentry_count_drop(root);
 	(void)d_kill(root);
 }
 

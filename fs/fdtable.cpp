@@ -260,7 +260,7 @@ void fput_fast(file* f, int fput_needed)
 
 int filp_close(file* f, files_table* owner)
 {
-	if (f->f_count <= 0) {
+	if (file_count(f) <= 0) {
 		printk("<3>VFS: Close: file count is 0\n");
 		return 0;
 	}

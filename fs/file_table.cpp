@@ -73,7 +73,7 @@ file* get_empty_filp()
 	if (!f)
 		return nullptr;
 	INIT_LIST_HEAD(&f->f_list_link);
-	f->f_count = 1;
+	unguarded_init(f->f_count, 1);
 	nr_files++;
 	return f;
 }
@@ -142,7 +142,7 @@ static void release_file(file* f)
 	if (f->f_op && ino && (ino->i_mode & S_IFMT) == S_IFCHR && ino->i_cdev)
 		cdev_put_ref(ino->i_cdev);
 	if (ino && (f->f_mode & FMODE_WRITE)) {
-		ino->i_writecount--;
+		put_write_access(ino);
 		if (file_counts_mount_writes(ino))
 			mnt_drop_write(mnt);
 	}

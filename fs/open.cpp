@@ -594,27 +594,40 @@ long sys_access(const char* name, int mode) { return sys_faccessat(AT_FDCWD, nam
 long sys_creat(const char* name, int mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
 // i_writecount counts writers when positive and deniers (programs being
-// executed, deny-write mappings) when negative.
+// executed, deny-write mappings) when negative; the test and the change
+// are one step, with preemption off (a writer and a denier preempting each
+// other could both pass the test).
 int get_write_access(inode* ino)
 {
+	preempt_guard g;
 	if (ino->i_writecount < 0)
 		return -ETXTBSY;
 	ino->i_writecount++;
 	return 0;
 }
 
-void put_write_access(inode* ino) { ino->i_writecount--; }
+void put_write_access(inode* ino)
+{
+	preempt_guard g;
+	ino->i_writecount--;
+}
 
 int inode_deny_writers(file* f)
 {
 	inode* ino = f->f_path.dentry->d_inode;
+	preempt_guard g;
 	if (ino->i_writecount > 0)
 		return -ETXTBSY;
 	ino->i_writecount--;
 	return 0;
 }
 
-void inode_allow_writers(file* f) { f->f_path.dentry->d_inode->i_writecount++; }
+void inode_allow_writers(file* f)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	preempt_guard g;
+	ino->i_writecount++;
+}
 
 // Opens of files whose position means nothing.
 int nonseekable_open(inode*, file* f)

@@ -731,7 +731,10 @@ file* write_pipe_create(int flags)
 	}
 	f->f_flags = O_WRONLY | (flags & O_NONBLOCK);
 	f->f_version = 0;
-	ino->i_writecount++;
+	{
+		preempt_guard g;
+		ino->i_writecount++;
+	}
 	list_add(&f->f_list_link, &ino->i_sb->s_files);
 	return f;
 }

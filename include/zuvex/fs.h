@@ -120,7 +120,7 @@ struct superblock {
 	unsigned long s_magic;
 	dentry* s_root;
 	int s_umount;           // writer depth of the interim lock
-	int s_refcount;         // passive references, biased while active
+	int s_refcount __guarded_by(preempt_off);   // passive references, biased while active
 	int s_active;
 	list_head s_inodes;
 	list_head s_files;
@@ -191,7 +191,8 @@ struct inode {
 	list_head i_sb_link;        // on the superblock's s_inodes
 	list_head i_dentry;         // aliases
 	unsigned long i_ino;
-	int i_count;
+	// Changes with its in-use/unused list move, preemption off.
+	int i_count __guarded_by(preempt_off);
 	unsigned i_nlink;
 	unsigned i_uid, i_gid;
 	u32 i_rdev;
@@ -204,7 +205,9 @@ struct inode {
 	const struct file_ops* i_fop;
 	superblock* i_sb;
 	unsigned long i_state;
-	int i_writecount;
+	// Writers when positive, deniers (running programs) when negative: a test
+	// and a change together, preemption off.
+	int i_writecount __guarded_by(preempt_off);
 	mapping* i_mapping;         // the cache of this inode's data (normally i_data)
 	mapping i_data;
 	char* i_link;               // symbolic link target
@@ -240,7 +243,8 @@ constexpr unsigned DNAME_INLINE_LEN = 36;
 constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
 
 struct dentry {
-	int d_count;
+	// Changes with the unused-list move, preemption off.
+	int d_count __guarded_by(preempt_off);
 	unsigned d_flags;
 	inode* d_inode;
 	list_head d_hash_link;
@@ -334,7 +338,7 @@ struct file {
 	list_head f_list_link;      // on the superblock's s_files
 	path f_path;
 	const file_ops* f_op;
-	int f_count;
+	int f_count __guarded_by(locked_instruction_only);
 	unsigned f_flags;
 	unsigned f_mode;
 	loff_t f_pos;
@@ -350,9 +354,14 @@ struct file {
 // An open file's references change in one locked instruction: threads that
 // share it (a descriptor table, a mapping) preempt each other mid-update, and
 // a split load/add/store lost references or freed the file under a user.
-inline void file_get(file* f) { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
+inline void file_get(file* f) __no_lock_analysis { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
+// The count as it is now (a report or a sanity check).
+[[nodiscard]] inline int file_count(const file* f) __no_lock_analysis
+{
+	return __atomic_load_n(&f->f_count, __ATOMIC_RELAXED);
+}
 // Drops one reference; true when it was the last.
-[[nodiscard]] inline bool file_ref_drop(file* f)
+[[nodiscard]] inline bool file_ref_drop(file* f) __no_lock_analysis
 {
 	int old = -1;
 	asm volatile("lock; xaddl %0, %1" : "+r"(old), "+m"(f->f_count) : : "memory");

@@ -41,3 +41,14 @@
 // A deliberate read of a guarded value without its guard (a snapshot for a
 // report or a heuristic, never a read-modify-write).
 #define unguarded_read(x) ([&]() __no_lock_analysis { return (x); }())
+
+// Values that change only through their helpers' single locked instructions
+// (an open file's reference count): declared
+// __guarded_by(locked_instruction_only), the helpers alone hold it, so a
+// plain load-add-store anywhere else is refused.
+struct __capability("locked instruction") locked_instruction_capability {};
+inline locked_instruction_capability locked_instruction_only;
+
+// The first value of a guarded field of an object no other thread can see
+// yet (its constructor's work).
+#define unguarded_init(x, v) ([&]() __no_lock_analysis { (x) = (v); }())
