@@ -38,12 +38,9 @@ inline void preempt_enable()
 	preempt_check_resched();
 }
 
-// "Preemption off" as a capability: what only changes with preemption off
-// (counts shared by threads that could preempt each other) is declared
-// __guarded_by(preempt_off), and a preempt_guard holds it.  The raw calls
-// above nest and are not analysed; new code uses the guard.
-struct __capability("preemption off") preempt_capability {};
-inline preempt_capability preempt_off;
+// "Preemption off" (preempt_off, zuvex/thread_safety.h) is held inside a
+// preempt_guard.  The raw calls above nest and are not analysed; new code
+// uses the guard.
 
 // Preemption off for the guard's scope (or until unlock(), for the few
 // places that must let it go early).

@@ -52,3 +52,9 @@ inline locked_instruction_capability locked_instruction_only;
 // The first value of a guarded field of an object no other thread can see
 // yet (its constructor's work).
 #define unguarded_init(x, v) ([&]() __no_lock_analysis { (x) = (v); }())
+
+// "Preemption off" as a capability: what only changes with preemption off
+// (counts shared by threads that could preempt each other) is declared
+// __guarded_by(preempt_off); a preempt_guard (zuvex/preempt.h) holds it.
+struct __capability("preemption off") preempt_capability {};
+inline preempt_capability preempt_off;
