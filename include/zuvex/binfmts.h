@@ -49,9 +49,12 @@ struct binprm {
 	unsigned interp_flags;
 	unsigned interp_data;
 	unsigned long loader, exec;
-	// The argument pages (see above) and how many the limit allows.
+	// The argument pages (see above) and how many the limit allows; the
+	// first arg_pages_used slots are set (null or a page), the rest are
+	// not looked at: the strings fill the slots from the first on.
 	void** arg_pages;
 	unsigned arg_page_limit;
+	unsigned arg_pages_used;
 	unsigned long stack_shift;   // set when the stack is placed
 	// The descriptor table displaced by unsharing, given back on failure.
 	void* displaced_files;
@@ -86,3 +89,8 @@ int elf_load_binary(binprm* bprm, entry_regs* regs);
 int elf_load_shlib(file* f);
 int script_load_binary(binprm* bprm, entry_regs* regs);
 extern int vdso_enabled;
+
+// The ELF loader and its core-dump writer (fs/binfmt_elf.cpp,
+// fs/binfmt_elf_core.cpp).
+extern binfmt elf_format;
+int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
