@@ -11,7 +11,7 @@ INITRD ?= $(BUILD)/user/run.cpio
 # its own build directory.
 BUILD_DEBUG ?= build-debug
 
-.PHONY: all deps configure run check check-debug debug clean
+.PHONY: all deps configure run check check-debug debug bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -34,6 +34,11 @@ debug:
 
 check-debug: deps debug
 	cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The full benchmark set under -icount shift=0 (figures in instructions;
+# the README's benchmark table comes from its last lines).
+bench: deps all
+	tools/bench $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_DEBUG)

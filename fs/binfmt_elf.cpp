@@ -14,6 +14,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/personality.h>
 #include <zuvex/proc.h>
 #include <zuvex/random.h>
 #include <zuvex/security.h>
@@ -23,18 +24,9 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 
-// The dump operation (binfmt_elf_core.cpp).
-int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
-extern binfmt elf_format;
-
 namespace {
 
 constexpr int ELIBBAD = 80;   // the interpreter is not a usable ELF file
-constexpr u32 PT_LOAD = 1, PT_INTERP = 3, PT_GNU_STACK = 0x6474e551;
-constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
-constexpr u16 ET_EXEC = 2, ET_DYN = 3;
-constexpr unsigned READ_IMPLIES_EXEC = 0x400000, ADDR_NO_RANDOMIZE = 0x40000, MMAP_PAGE_ZERO = 0x100000;
-constexpr unsigned long PF_RANDOMIZE = 0x400000;
 constexpr unsigned long TASK_LIMIT = STACK_TOP;
 
 enum : u32 {
@@ -43,11 +35,6 @@ enum : u32 {
 	AT_EGID = 14, AT_PLATFORM = 15, AT_HWCAP = 16, AT_CLKTCK = 17, AT_SECURE = 23,
 	AT_RANDOM = 25, AT_EXECFN = 31, AT_SYSINFO = 32, AT_SYSINFO_EHDR = 33,
 };
-
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
 
 bool is_error_value(unsigned long v) { return v >= TASK_LIMIT; }
 unsigned long page_start(unsigned long a) { return a & PAGE_MASK; }
@@ -74,7 +61,7 @@ bool header_ok(const elf32_ehdr* h)
 	return h->e_ident[0] == 0x7f && h->e_ident[1] == 'E' && h->e_ident[2] == 'L' && h->e_ident[3] == 'F';
 }
 
-bool machine_ok(const elf32_ehdr* h) { return h->e_machine == 3 || h->e_machine == 6; }
+bool machine_ok(const elf32_ehdr* h) { return h->e_machine == EM_386 || h->e_machine == EM_486; }
 
 unsigned long elf_map_segment(file* f, unsigned long addr, const elf32_phdr* ph, unsigned long prot,
 	unsigned long flags, unsigned long total_size)
@@ -157,7 +144,7 @@ unsigned long load_elf_interp(const elf32_ehdr* ih, file* interp, unsigned long 
 	if (ih->e_phentsize != sizeof(elf32_phdr) || ih->e_phnum < 1 || ih->e_phnum > 4096 / sizeof(elf32_phdr))
 		return ~0ul;
 	unsigned size = ih->e_phnum * sizeof(elf32_phdr);
-	auto* ph = static_cast<elf32_phdr*>(kmalloc(size, GFP_KERNEL));
+	auto* ph = kmalloc_array<elf32_phdr>(ih->e_phnum, GFP_KERNEL);
 	if (!ph)
 		return static_cast<unsigned long>(-ENOMEM);
 	unsigned long result;
@@ -281,7 +268,7 @@ int create_elf_tables(binprm* bprm, const elf32_ehdr* exec, unsigned long load_a
 	add(AT_EUID, c->euid);
 	add(AT_GID, c->gid);
 	add(AT_EGID, c->egid);
-	add(AT_SECURE, static_cast<unsigned long>(security_active_ops->bprm_is_secure_exec(bprm)));
+	add(AT_SECURE, static_cast<unsigned long>(security_bprm_is_secure_exec(bprm)));
 	add(AT_RANDOM, u_rand);
 	add(AT_EXECFN, bprm->exec);
 	add(AT_PLATFORM, u_platform);
@@ -345,7 +332,7 @@ void elf_load_state_free(elf_load_state* st)
 
 int elf_load_binary(binprm* bprm, entry_regs* regs)
 {
-	auto* st = static_cast<elf_load_state*>(kmalloc(sizeof(elf_load_state), GFP_KERNEL | GFP_ZERO_FILL));
+	auto* st = kmalloc_obj<elf_load_state>(GFP_KERNEL | GFP_ZERO_FILL);
 	if (!st)
 		return -ENOMEM;
 	st->reserved_fd = -1;
@@ -359,7 +346,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 	{
 		unsigned size = h->e_phnum * sizeof(elf32_phdr);
 		retval = -ENOMEM;
-		st->phdrs = static_cast<elf32_phdr*>(kmalloc(size, GFP_KERNEL));
+		st->phdrs = kmalloc_array<elf32_phdr>(h->e_phnum, GFP_KERNEL);
 		if (!st->phdrs)
 			goto out_free;
 		long r = kernel_read(bprm->file_ptr, h->e_phoff, reinterpret_cast<char*>(st->phdrs), size);
@@ -381,7 +368,7 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		if (p->p_filesz < 2 || p->p_filesz > 4096)
 			goto out_free;
 		retval = -ENOMEM;
-		st->interp_name = static_cast<char*>(kmalloc(p->p_filesz, GFP_KERNEL));
+		st->interp_name = kmalloc_array<char>(p->p_filesz, GFP_KERNEL);
 		if (!st->interp_name)
 			goto out_free;
 		long r = kernel_read(bprm->file_ptr, p->p_offset, st->interp_name, p->p_filesz);

@@ -32,15 +32,7 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
 
 namespace {
 
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
-
-constexpr u32 PT_LOAD = 1, PT_NOTE = 4;
-constexpr u16 ET_CORE = 4, EM_386 = 3;
 constexpr u32 NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_AUXV = 6;
-constexpr unsigned long PF_DUMPCORE = 0x200;
 constexpr int ELF_NGREG = 17;
 
 struct elf_prstatus {
@@ -236,8 +228,8 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 	// The vDSO at the fixed address is one more area, after the others.
 	vm_area_struct* gate = task_gate_vma(self);
 	int segs = mm->vma_count + (gate ? 1 : 0);
-	auto* info = static_cast<elf_prpsinfo*>(kzalloc(sizeof(elf_prpsinfo), GFP_KERNEL));
-	auto* ehdr = static_cast<elf32_ehdr*>(kzalloc(sizeof(elf32_ehdr), GFP_KERNEL));
+	auto* info = kzalloc_obj<elf_prpsinfo>(GFP_KERNEL);
+	auto* ehdr = kzalloc_obj<elf32_ehdr>(GFP_KERNEL);
 	thread_notes* threads = nullptr;
 	thread_notes** tail = &threads;
 	int ret = 0;
@@ -245,7 +237,7 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 		goto out;
 	// The dumping thread first, then the others in the order they joined.
 	for (core_thread* ct = &cs->dumper; ct; ct = ct->next) {
-		auto* tn = static_cast<thread_notes*>(kzalloc(sizeof(thread_notes), GFP_KERNEL));
+		auto* tn = kzalloc_obj<thread_notes>(GFP_KERNEL);
 		if (!tn)
 			goto out;
 		task_struct* t = ct->task;

@@ -76,7 +76,7 @@ kmem_cache* bio_find_or_create_slab(unsigned extra)
 			registry.entries = grown;
 			registry.max = new_max;
 		}
-		auto* e = static_cast<bio_slab_entry*>(kzalloc(sizeof(bio_slab_entry), GFP_KERNEL));
+		auto* e = kzalloc_obj<bio_slab_entry>(GFP_KERNEL);
 		if (!e)
 			goto out;
 		entry = static_cast<int>(registry.nr);
@@ -129,7 +129,7 @@ biovec* bvec_alloc_bs(gfp_t mask, unsigned nr, unsigned* idx, bioset* bs)
 	// The small caches are tried without sleeping so the reserve stays
 	// for when memory is really short.
 	gfp_t light = (mask & ~(GFP_MAY_WAIT | GFP_MAY_IO)) | GFP_NO_EMERGENCY | GFP_ONE_PASS | GFP_QUIET;
-	auto* v = static_cast<biovec*>(kmem_cache_alloc(bvec_slabs[*idx].slab, light));
+	auto* v = kmem_cache_alloc_obj<biovec>(bvec_slabs[*idx].slab, light);
 	if (!v && (mask & GFP_MAY_WAIT)) {
 		*idx = BIOVEC_MAX_IDX;
 		v = static_cast<biovec*>(mempool_alloc(bs->vec_reserve, mask));
@@ -192,7 +192,7 @@ void bioset_free(bioset* bs)
 
 bioset* bioset_create(unsigned pool_size, unsigned front_reserve)
 {
-	auto* bs = static_cast<bioset*>(kzalloc(sizeof(bioset), GFP_KERNEL));
+	auto* bs = kzalloc_obj<bioset>(GFP_KERNEL);
 	if (!bs)
 		return nullptr;
 	bs->front_reserve = front_reserve;
@@ -230,7 +230,7 @@ bio* bio_alloc_bioset(gfp_t mask, int nr_vecs, bioset* bs)
 			return nullptr;
 		b = reinterpret_cast<bio*>(static_cast<char*>(p) + bs->front_reserve);
 	} else {
-		b = static_cast<bio*>(kmalloc(sizeof(bio), mask));
+		b = kmalloc_obj<bio>(mask);
 		if (!b)
 			return nullptr;
 	}
@@ -252,7 +252,7 @@ bio* bio_alloc_bioset(gfp_t mask, int nr_vecs, bioset* bs)
 			b->status_flags |= idx << BIO_POOL_SHIFT;
 		}
 	} else {
-		v = static_cast<biovec*>(kmalloc(nr * sizeof(biovec), mask));
+		v = kmalloc_array<biovec>(nr, mask);
 		b->max_vecs = nr;
 	}
 	if (!v) {
@@ -644,7 +644,7 @@ bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bo
 	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
 	if (!b)
 		return ERR_PTR<bio>(-ENOMEM);
-	auto** pages = static_cast<page**>(kcalloc(nr_pages, sizeof(page*), mask));
+	auto** pages = kzalloc_array<page*>(nr_pages, mask);
 	if (!pages) {
 		bio_put(b);
 		return ERR_PTR<bio>(-ENOMEM);
@@ -892,8 +892,7 @@ namespace {
 
 int __init bio_boot_init()
 {
-	registry.entries = static_cast<bio_slab_entry**>(kzalloc(BIO_SLAB_INITIAL * sizeof(bio_slab_entry*),
-		GFP_KERNEL));
+	registry.entries = kzalloc_array<bio_slab_entry*>(BIO_SLAB_INITIAL, GFP_KERNEL);
 	if (!registry.entries)
 		panic("bio: can't allocate bios\n");
 	registry.max = BIO_SLAB_INITIAL;

@@ -93,7 +93,7 @@ void cdev_detach_inodes(cdev* c)
 
 chrdev_region* chrdev_region_register(unsigned major, unsigned baseminor, int count, const char* name)
 {
-	auto* cd = static_cast<chrdev_region*>(kzalloc(sizeof(chrdev_region), GFP_KERNEL));
+	auto* cd = kzalloc_obj<chrdev_region>(GFP_KERNEL);
 	if (!cd)
 		return ERR_PTR<chrdev_region>(-ENOMEM);
 	registry_lock();
@@ -243,7 +243,7 @@ void chrdev_proc_show(seq_stream* s, unsigned slot)
 
 cdev* cdev_alloc()
 {
-	auto* c = static_cast<cdev*>(kzalloc(sizeof(cdev), GFP_KERNEL));
+	auto* c = kzalloc_obj<cdev>(GFP_KERNEL);
 	if (!c)
 		return nullptr;
 	c->refcount = 1;

@@ -29,7 +29,6 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 
-extern unsigned long default_dump_filter;
 
 // Settings (sysctl kernel.core_pattern, kernel.core_uses_pid, fs.suid_dumpable).
 char core_pattern[CORENAME_MAX_SIZE] = "core";
@@ -381,7 +380,7 @@ void do_coredump(long signr, int exit_code, entry_regs* regs)
 		wait_for_completion(&cs.startup);
 
 	const cred* old = override_creds(c);
-	char* name = static_cast<char*>(kmalloc(CORENAME_MAX_SIZE + 1, GFP_KERNEL));
+	char* name = kmalloc_array<char>(CORENAME_MAX_SIZE + 1, GFP_KERNEL);
 	char** helper_argv = nullptr;
 	file* f = nullptr;
 	bool is_pipe = false;

@@ -16,6 +16,8 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/mount.h>
+#include <zuvex/personality.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/security.h>
@@ -32,8 +34,6 @@
 
 namespace {
 
-constexpr unsigned MOUNT_NOSUID = 0x1, MOUNT_NOEXEC = 0x4;
-constexpr unsigned PER_CLEAR_ON_SETID = 0x440000;
 constexpr unsigned long MAX_ARG_COUNT = 0x7FFFFFFF;
 
 list_head binfmt_list = { &binfmt_list, &binfmt_list };
@@ -120,6 +120,13 @@ char* exec_get_arg_page(binprm* bprm, unsigned long addr, bool write)
 	unsigned long index = (STACK_TOP - 1 - addr) >> PAGE_SHIFT;
 	if (index >= bprm->arg_page_limit)
 		return nullptr;
+	if (index >= bprm->arg_pages_used) {
+		if (!write)
+			return nullptr;
+		for (unsigned long i = bprm->arg_pages_used; i <= index; i++)
+			bprm->arg_pages[i] = nullptr;
+		bprm->arg_pages_used = static_cast<unsigned>(index + 1);
+	}
 	if (!bprm->arg_pages[index]) {
 		if (!write)
 			return nullptr;
@@ -261,7 +268,7 @@ int prepare_binprm(binprm* bprm)
 			n->egid = ino->i_gid;
 		}
 	}
-	int err = security_active_ops->bprm_compute_creds(bprm);
+	int err = security_bprm_compute_creds(bprm);
 	if (err)
 		return err;
 	bprm->flags |= BINPRM_FLAGS_CREDS_PREPARED;
@@ -273,7 +280,7 @@ int prepare_binprm(binprm* bprm)
 int search_binary_handler(binprm* bprm, entry_regs* regs)
 {
 	unsigned depth = bprm->recursion_depth;
-	int err = security_active_ops->bprm_may_exec(bprm);
+	int err = security_bprm_may_exec(bprm);
 	if (err)
 		return err;
 	set_fs(USER_DS);
@@ -482,7 +489,7 @@ int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 	int err = exec_map_stack(stack_top - len, len, executable_stack);
 	if (err)
 		return err;
-	for (unsigned i = 0; i < npages; i++) {
+	for (unsigned i = 0; i < npages && i < bprm->arg_pages_used; i++) {
 		void* pg = bprm->arg_pages[i];
 		if (!pg)
 			continue;
@@ -500,10 +507,10 @@ int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 
 void install_exec_creds(binprm* bprm)
 {
-	security_active_ops->bprm_before_commit_creds(bprm);
+	security_bprm_before_commit_creds(bprm);
 	(void)commit_creds(bprm->new_cred);
 	bprm->new_cred = nullptr;
-	security_active_ops->bprm_after_commit_creds(bprm);
+	security_bprm_after_commit_creds(bprm);
 }
 
 int set_binfmt(binfmt* fmt)
@@ -521,7 +528,7 @@ void exec_binprm_free(binprm* bprm)
 	if (bprm->new_cred)
 		abort_creds(bprm->new_cred);
 	if (bprm->arg_pages) {
-		for (unsigned i = 0; i < bprm->arg_page_limit; i++)
+		for (unsigned i = 0; i < bprm->arg_pages_used; i++)
 			if (bprm->arg_pages[i])
 				free_page(reinterpret_cast<unsigned long>(bprm->arg_pages[i]));
 		kfree(bprm->arg_pages);
@@ -538,7 +545,7 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 	int err = files_unshare_for_task(&displaced);
 	if (err)
 		return err;
-	auto* bprm = static_cast<binprm*>(kmalloc(sizeof(binprm), GFP_KERNEL | GFP_ZERO_FILL));
+	auto* bprm = kmalloc_obj<binprm>(GFP_KERNEL | GFP_ZERO_FILL);
 	if (!bprm) {
 		err = -ENOMEM;
 		goto out_files;
@@ -551,7 +558,7 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 			limit = 64ul << 20;
 		bprm->arg_page_limit = static_cast<unsigned>(limit >> PAGE_SHIFT);
 	}
-	bprm->arg_pages = static_cast<void**>(kmalloc(bprm->arg_page_limit * sizeof(void*), GFP_KERNEL | GFP_ZERO_FILL));
+	bprm->arg_pages = kmalloc_array<void*>(bprm->arg_page_limit, GFP_KERNEL);
 	err = -ENOMEM;
 	if (!bprm->arg_pages)
 		goto out_free;

@@ -137,7 +137,7 @@ int fasync_helper(int fd, file* f, int on, fasync_struct** head)
 {
 	fasync_struct* spare = nullptr;
 	if (on) {
-		spare = static_cast<fasync_struct*>(kmem_cache_alloc(fasync_cache, GFP_KERNEL));
+		spare = kmem_cache_alloc_obj<fasync_struct>(fasync_cache, GFP_KERNEL);
 		if (!spare)
 			return -ENOMEM;
 	}
@@ -351,26 +351,21 @@ namespace {
 
 long fcntl_common(unsigned fd, unsigned cmd, unsigned long arg, bool wide)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	long err = security_file_may_fcntl(f, cmd, arg);
-	if (!err) {
-		void* up = reinterpret_cast<void*>(arg);
-		switch (cmd) {
-		case F_GETLK64:
-			err = wide ? fcntl_getlk(f, up, true) : -EINVAL;
-			break;
-		case F_SETLK64:
-		case F_SETLKW64:
-			err = wide ? fcntl_setlk(fd, f, cmd, up, true) : -EINVAL;
-			break;
-		default:
-			err = fcntl_dispatch(fd, cmd, arg, f);
-		}
+	if (long err = security_file_may_fcntl(f.get(), cmd, arg))
+		return err;
+	void* up = reinterpret_cast<void*>(arg);
+	switch (cmd) {
+	case F_GETLK64:
+		return wide ? fcntl_getlk(f.get(), up, true) : -EINVAL;
+	case F_SETLK64:
+	case F_SETLKW64:
+		return wide ? fcntl_setlk(fd, f.get(), cmd, up, true) : -EINVAL;
+	default:
+		return fcntl_dispatch(fd, cmd, arg, f.get());
 	}
-	fput(f);
-	return err;
 }
 
 } // namespace
@@ -380,15 +375,13 @@ extern "C" long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg) { retu
 
 extern "C" long sys_dup(unsigned fd)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
 	int nfd = get_unused_fd();
-	if (nfd < 0) {
-		fput(f);
+	if (nfd < 0)
 		return nfd;
-	}
-	fd_install(nfd, f);
+	fd_install(nfd, f.release());
 	return nfd;
 }
 

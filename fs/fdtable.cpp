@@ -300,7 +300,7 @@ extern "C" long sys_close(unsigned fd)
 // reserved but not yet installed are free in the copy.
 files_table* files_table_dup(files_table* old, int* error)
 {
-	auto* t = static_cast<files_table*>(kmem_cache_alloc(files_cachep, GFP_KERNEL));
+	auto* t = kmem_cache_alloc_obj<files_table>(files_cachep, GFP_KERNEL);
 	if (!t) {
 		*error = -ENOMEM;
 		return nullptr;

@@ -69,10 +69,11 @@ file* get_empty_filp()
 {
 	if (nr_files >= max_files)
 		return nullptr;
-	auto* f = static_cast<file*>(kmem_cache_zalloc(filp_cachep, GFP_KERNEL));
+	auto* f = kmem_cache_zalloc_obj<file>(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return nullptr;
 	INIT_LIST_HEAD(&f->f_list_link);
+	mutex_init(&f->f_pos_lock);
 	unguarded_init(f->f_count, 1);
 	nr_files++;
 	return f;

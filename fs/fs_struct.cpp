@@ -61,12 +61,29 @@ void fs_get_pwd(fs_struct* fs, path* out)
 	read_unlock(&fs->lock);
 }
 
+// The task's record cannot be freed while its pointer is read under the
+// pointer's lock.
+int task_fs_get_path(task_struct* task, bool root, path* out)
+{
+	spin_lock(&task_fs_lock);
+	fs_struct* fs = task->fs;
+	if (fs) {
+		if (root)
+			fs_get_root(fs, out);
+		else
+			fs_get_pwd(fs, out);
+	}
+	spin_unlock(&task_fs_lock);
+	// A record without the path holds no references to give back.
+	return fs && out->dentry ? 0 : -ENOENT;
+}
+
 void fs_set_root(fs_struct* fs, const path* p) { fs_set(fs, &fs->root, p); }
 void fs_set_pwd(fs_struct* fs, const path* p) { fs_set(fs, &fs->pwd, p); }
 
 fs_struct* fs_struct_copy(fs_struct* old)
 {
-	auto* fs = static_cast<fs_struct*>(kmem_cache_alloc(fs_cachep, GFP_KERNEL));
+	auto* fs = kmem_cache_alloc_obj<fs_struct>(fs_cachep, GFP_KERNEL);
 	if (!fs)
 		return nullptr;
 	fs->users = 1;

@@ -7,7 +7,9 @@ constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
 constexpr unsigned INODE_DEAD = 0x10;  // i_flags: a removed directory
 constexpr unsigned INODE_IMMUTABLE = 0x8;   // i_flags: no change at all
 
-enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT };
+// LAST_BIND: the last step was a link whose filesystem moved the walk
+// onto its target by itself.
+enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT, LAST_BIND };
 
 struct path_walk_state {
 	path p;
@@ -17,6 +19,9 @@ struct path_walk_state {
 	int depth;
 	int total_links;
 	bool trailing_slash;
+	// The text of the link being followed at each depth (none when its
+	// filesystem bound the walk to the target instead).
+	const char* saved_links[MAX_NESTED_LINKS + 1];
 };
 
 [[nodiscard]] int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd);

@@ -198,14 +198,12 @@ long vfs_ioctl_dispatch(file* f, unsigned fd, unsigned cmd, unsigned long arg)
 
 asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	long err = security_active_ops->file_may_ioctl(f, cmd, arg);
-	if (!err)
-		err = vfs_ioctl_dispatch(f, fd, cmd, arg);
-	fput(f);
-	return err;
+	if (long err = security_file_may_ioctl(f.get(), cmd, arg))
+		return err;
+	return vfs_ioctl_dispatch(f.get(), fd, cmd, arg);
 }
 
 int fiemap_check_flags(fiemap_request* req, unsigned supported)

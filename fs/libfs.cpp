@@ -191,19 +191,21 @@ int dcache_readdir(file* f, void* buf, filldir_t filldir)
 			return 0;
 		f->f_pos = 2;
 	}
-	list_head* p = cursor->d_child.next;
-	while (p != &dir->d_subdirs) {
+	// The directory's mutex is held throughout: the cursor moves once,
+	// after the last entry given out, rather than after each.
+	dentry* last = nullptr;
+	for (list_head* p = cursor->d_child.next; p != &dir->d_subdirs; p = p->next) {
 		dentry* d = list_entry(p, &dentry::d_child);
-		p = p->next;
 		if (!simple_positive(d) || (d->d_flags & D_CURSOR))
 			continue;
 		if (filldir(buf, d->d_name.name, d->d_name.len, f->f_pos, d->d_inode->i_ino, dt_type(d->d_inode)))
-			return 0;
-		// Move the cursor after the entry just given out.
-		list_del(&cursor->d_child);
-		list_add(&cursor->d_child, &d->d_child);
+			break;
+		last = d;
 		f->f_pos++;
-		p = cursor->d_child.next;
+	}
+	if (last) {
+		list_del(&cursor->d_child);
+		list_add(&cursor->d_child, &last->d_child);
 	}
 	return 0;
 }
@@ -291,7 +293,12 @@ static int simple_readlink(dentry* d, char* buf, int len)
 	return n;
 }
 
-static const char* simple_follow_link(dentry* d) { return d->d_inode->i_link; }
+// The text lives as long as the inode, which the walk holds.
+static void* simple_follow_link(dentry* d, path_walk_state* nd)
+{
+	walk_set_link(nd, d->d_inode->i_link);
+	return nullptr;
+}
 
 const inode_operations simple_symlink_inode_operations = {
 	.readlink = simple_readlink,

@@ -50,6 +50,10 @@ void follow_dotdot(path_walk_state* nd)
 int walk(const char* name, path_walk_state* nd);
 
 // Walks a symbolic link's target from the directory holding the link.
+// The filesystem hands the text to this walk alone (or moves the walk
+// itself), and gets it back through put_link when the walk is done with
+// it: a text shared through the inode would be replaced or freed under a
+// second walker of the same link.
 int follow_link(path* link, path_walk_state* nd)
 {
 	if (nd->depth >= MAX_NESTED_LINKS || nd->total_links >= MAX_TOTAL_LINKS)
@@ -57,19 +61,29 @@ int follow_link(path* link, path_walk_state* nd)
 	inode* ino = link->dentry->d_inode;
 	if (!ino->i_op || !ino->i_op->follow_link)
 		return -EINVAL;
-	const char* target = ino->i_op->follow_link(link->dentry);
-	if (IS_ERR(target))
-		return PTR_ERR(target);
 	nd->depth++;
 	nd->total_links++;
-	unsigned flags = nd->flags;
-	nd->flags = LOOKUP_FOLLOW;
-	int err = walk(target, nd);
-	nd->flags = flags;
-	nd->depth--;
-	// The text may pin a page or buffer until the walk is done with it.
+	nd->saved_links[nd->depth] = nullptr;
+	void* cookie = ino->i_op->follow_link(link->dentry, nd);
+	if (IS_ERR(cookie)) {
+		nd->depth--;
+		return PTR_ERR(cookie);
+	}
+	const char* text = nd->saved_links[nd->depth];
+	int err = 0;
+	if (!text) {
+		nd->last_type = LAST_BIND;
+	} else if (IS_ERR(text)) {
+		err = PTR_ERR(text);
+	} else {
+		unsigned flags = nd->flags;
+		nd->flags = LOOKUP_FOLLOW;
+		err = walk(text, nd);
+		nd->flags = flags;
+	}
 	if (ino->i_op->put_link)
-		ino->i_op->put_link(link->dentry, target);
+		ino->i_op->put_link(link->dentry, nd, cookie);
+	nd->depth--;
 	return err;
 }
 
@@ -103,6 +117,7 @@ int walk(const char* name, path_walk_state* nd)
 		if (last && trailing)
 			flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
 		hashed_name q = { start, len, full_name_hash(start, len) };
+		bool followed = false;
 
 		if (last && (flags & LOOKUP_PARENT)) {
 			nd->last = q;
@@ -120,10 +135,18 @@ int walk(const char* name, path_walk_state* nd)
 			if (ino && S_ISLNK(ino->i_mode) && (!last || (flags & LOOKUP_FOLLOW))) {
 				int err = follow_link(&next, nd);
 				path_put(&next);
+				followed = true;
 				if (err)
 					return err;
 			} else {
-				path_put(&nd->p);
+				// The child's mount is most often the parent's, and
+				// its reference then keeps the parent's from being
+				// the last.
+				dput(nd->p.dentry);
+				if (next.mnt == nd->p.mnt)
+					mount_put_not_last(nd->p.mnt);
+				else
+					mntput(nd->p.mnt);
 				nd->p = next;
 			}
 		}
@@ -133,7 +156,9 @@ int walk(const char* name, path_walk_state* nd)
 		if (last) {
 			if ((flags & LOOKUP_DIRECTORY) && !S_ISDIR(cur->i_mode))
 				return -ENOTDIR;
-			nd->last_type = LAST_NORM;
+			// A final link keeps the kind its own walk ended with.
+			if (!followed)
+				nd->last_type = LAST_NORM;
 			return 0;
 		}
 		if (!S_ISDIR(cur->i_mode) || !cur->i_op || !cur->i_op->lookup)
@@ -358,6 +383,15 @@ void path_put(const path* p)
 	mntput(p->mnt);
 }
 
+void walk_set_link(path_walk_state* nd, const char* text) { nd->saved_links[nd->depth] = text; }
+
+void walk_bind_path(path_walk_state* nd, const path* target)
+{
+	path_get(target);
+	path_put(&nd->p);
+	nd->p = *target;
+}
+
 kmem_cache* names_cachep;
 
 // Copies a path name from the caller.  Under the user limit a pointer at
@@ -365,7 +399,7 @@ kmem_cache* names_cachep;
 // skip the range test.
 char* getname(const char* user_name)
 {
-	char* buf = static_cast<char*>(kmem_cache_alloc(names_cachep, GFP_KERNEL));
+	char* buf = kmem_cache_alloc_obj<char>(names_cachep, GFP_KERNEL);
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
 	long limit = PATH_MAX;
@@ -414,14 +448,17 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 		}
 		return err;
 	} else {
-		file* f = fget(static_cast<unsigned>(dfd));
-		if (!f)
-			return -EBADF;
-		nd->p = f->f_path;
-		bool dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
-		int search = dir ? file_permission(f, MAY_EXEC) : 0;
-		path_get(&nd->p);
-		fput(f);
+		bool dir;
+		int search;
+		{
+			file_ref f = fget_ref(static_cast<unsigned>(dfd));
+			if (!f)
+				return -EBADF;
+			nd->p = f->f_path;
+			dir = S_ISDIR(f->f_path.dentry->d_inode->i_mode);
+			search = dir ? file_permission(f.get(), MAY_EXEC) : 0;
+			path_get(&nd->p);
+		}
 		if (!dir || search) {
 			path_put(&nd->p);
 			nd->p = {};
@@ -848,12 +885,14 @@ long sys_chdir(const char* user_name)
 
 long sys_fchdir(unsigned fd)
 {
-	file* f = fget(fd);
-	if (!f)
-		return -EBADF;
-	path p = f->f_path;
-	path_get(&p);
-	fput(f);
+	path p;
+	{
+		file_ref f = fget_ref(fd);
+		if (!f)
+			return -EBADF;
+		p = f->f_path;
+		path_get(&p);
+	}
 	long err = -ENOTDIR;
 	if (S_ISDIR(p.dentry->d_inode->i_mode))
 		err = inode_permission(p.dentry->d_inode, MAY_EXEC);

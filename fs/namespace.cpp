@@ -57,15 +57,13 @@ list_head* hash_bucket(vfsmount* mnt, dentry* d)
 	return &mount_hash[h];
 }
 
-security_operations* sec() { return security_active_ops; }
-
 } // namespace
 
 int mounts_in_use() { return nr_mounts; }
 
 vfsmount* vfsmount_alloc(const char* name)
 {
-	auto* mnt = static_cast<vfsmount*>(kmem_cache_zalloc(mnt_cachep, GFP_KERNEL));
+	auto* mnt = kmem_cache_zalloc_obj<vfsmount>(mnt_cachep, GFP_KERNEL);
 	if (!mnt)
 		return nullptr;
 	int err;
@@ -126,7 +124,7 @@ void mntput_no_expire(vfsmount* mnt)
 		atomic_add(mnt->mnt_pinned + 1, &mnt->mnt_refcount);
 		mnt->mnt_pinned = 0;
 		spin_unlock(&mount_lock);
-		sec()->sb_note_umount_close(mnt);
+		security_sb_note_umount_close(mnt);
 	}
 	spin_unlock(&mount_lock);
 	spin_lock(&writer_slot.lock);
@@ -588,13 +586,13 @@ int mount_graft(vfsmount* mnt, path* p)
 	mutex_lock(&dir->i_mutex);
 	int err = -ENOENT;
 	if (!(dir->i_flags & INODE_DEAD) && (p->dentry->d_parent == p->dentry || !d_unhashed(p->dentry))) {
-		err = sec()->sb_may_graft(mnt, p);
+		err = security_sb_may_graft(mnt, p);
 		if (!err)
 			err = mount_attach_recursive(mnt, p, nullptr);
 	}
 	mutex_unlock(&dir->i_mutex);
 	if (!err)
-		sec()->sb_note_add_mount(mnt, p);
+		security_sb_note_add_mount(mnt, p);
 	return err;
 }
 
@@ -740,7 +738,7 @@ namespace {
 
 mount_namespace* namespace_alloc()
 {
-	auto* ns = static_cast<mount_namespace*>(kzalloc(sizeof(mount_namespace), GFP_KERNEL));
+	auto* ns = kzalloc_obj<mount_namespace>(GFP_KERNEL);
 	if (!ns)
 		return nullptr;
 	atomic_set(&ns->ns_refcount, 1);
@@ -933,7 +931,7 @@ int do_remount(path* p, unsigned flags, unsigned mnt_flags, void* data)
 	}
 	sb->s_umount--;
 	if (!err) {
-		sec()->sb_note_remount(mnt, flags, data);
+		security_sb_note_remount(mnt, flags, data);
 		namespace_event(mnt->mnt_ns);
 	}
 	return err;
@@ -1105,7 +1103,7 @@ long mount_dispatch(char* dev_name, const char* dir_name, char* type_page, unsig
 	path p;
 	if (int err = kern_path(dir_name, LOOKUP_FOLLOW, &p))
 		return err;
-	long err = sec()->sb_may_mount(dev_name, &p, type_page, flags, data_page);
+	long err = security_sb_may_mount(dev_name, &p, type_page, flags, data_page);
 	if (!err) {
 		if (flags & MF_REMOUNT)
 			err = do_remount(&p, flags & ~MF_REMOUNT, mnt_flags, data_page);
@@ -1184,7 +1182,7 @@ void shrink_submounts(vfsmount* mnt, list_head* kill)
 int do_umount(vfsmount* mnt, int flags)
 {
 	superblock* sb = mnt->mnt_sb;
-	if (int err = sec()->sb_may_umount(mnt, flags))
+	if (int err = security_sb_may_umount(mnt, flags))
 		return err;
 	if (flags & UMOUNT_EXPIRE) {
 		if (mnt == current_fs()->root.mnt || (flags & (UMOUNT_FORCE | UMOUNT_DETACH)))
@@ -1225,7 +1223,7 @@ int do_umount(vfsmount* mnt, int flags)
 	}
 	spin_unlock(&mount_lock);
 	if (err)
-		sec()->sb_note_umount_busy(mnt);
+		security_sb_note_umount_busy(mnt);
 	up_write(&namespace_sem);
 	mounts_release(&kill);
 	return err;
@@ -1300,7 +1298,7 @@ asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_o
 		path_put(&new_root);
 		return err;
 	}
-	err = sec()->sb_may_pivotroot(&old, &new_root);
+	err = security_sb_may_pivotroot(&old, &new_root);
 	if (err) {
 		path_put(&old);
 		path_put(&new_root);
@@ -1343,7 +1341,7 @@ asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_o
 	namespace_event(current_mount_ns());
 	spin_unlock(&mount_lock);
 	(void)fs_roots_replace_all(&root, &new_root);
-	sec()->sb_note_pivotroot(&root, &new_root);
+	security_sb_note_pivotroot(&root, &new_root);
 	mount_position_put(&new_pos);
 	mount_position_put(&root_pos);
 	err = 0;

@@ -260,12 +260,10 @@ static long on_path(const char* user_name, unsigned lookup_flags, Op op)
 template <typename Op>
 static long on_fd(unsigned fd, Op op)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	long err = op(f);
-	fput(f);
-	return err;
+	return op(f.get());
 }
 
 // The mode is 16 bits wide; all ones keeps the current mode (only the

@@ -7,6 +7,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/uaccess.h>
+#include "internal.h"
 
 namespace {
 
@@ -86,23 +87,18 @@ int page_symlink(inode* ino, const char* text, int len)
 	return __page_symlink(ino, text, len, !(mapping_gfp_mask(ino->i_mapping) & GFP_MAY_FS));
 }
 
-const char* page_follow_link_light(dentry* d)
+// The page stays mapped for the walk; it is the cookie put_link releases.
+void* page_follow_link_light(dentry* d, path_walk_state* nd)
 {
 	page* p;
-	return page_getlink(d, &p);
+	walk_set_link(nd, page_getlink(d, &p));
+	return p;
 }
 
-// The walk holds the link's dentry from follow to put, so page 0 cannot
-// leave the cache in between: it is found again by index.
-void page_put_link(dentry* d, const char* target)
+void page_put_link(dentry*, path_walk_state*, void* cookie)
 {
-	if (IS_ERR(target))
-		return;
-	page* p = find_get_page(d->d_inode->i_mapping, 0);
-	if (!p)
-		return;
-	put_page(p);
-	release_link_page(p);
+	if (cookie)
+		release_link_page(static_cast<page*>(cookie));
 }
 
 int page_readlink(dentry* d, char* buf, int size)
@@ -115,15 +111,19 @@ int page_readlink(dentry* d, char* buf, int size)
 	return ret;
 }
 
+// Reads the text a walk would follow; a link that binds the walk to its
+// target has a readlink of its own.
 int generic_readlink(dentry* d, char* buf, int size)
 {
 	const inode_operations* ops = d->d_inode->i_op;
-	const char* text = ops->follow_link(d);
-	if (IS_ERR(text))
-		return PTR_ERR(text);
-	int ret = vfs_readlink(d, buf, size, text);
+	path_walk_state nd = {};
+	void* cookie = ops->follow_link(d, &nd);
+	if (IS_ERR(cookie))
+		return PTR_ERR(cookie);
+	const char* text = nd.saved_links[0];
+	int ret = text ? vfs_readlink(d, buf, size, text) : -EINVAL;
 	if (ops->put_link)
-		ops->put_link(d, text);
+		ops->put_link(d, &nd, cookie);
 	return ret;
 }
 

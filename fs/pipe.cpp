@@ -119,7 +119,7 @@ void pipe_wait_unlocked(pipe_info* pipe)
 
 pipe_info* pipe_info_alloc(inode* owner)
 {
-	auto* pipe = static_cast<pipe_info*>(kzalloc(sizeof(pipe_info), GFP_KERNEL));
+	auto* pipe = kzalloc_obj<pipe_info>(GFP_KERNEL);
 	if (!pipe)
 		return nullptr;
 	init_waitqueue_head(&pipe->wait);

@@ -23,17 +23,39 @@ ssize_t rw_check_area(file*, const loff_t* pos, size_t count)
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 
-// A descriptor's file for the duration of one call.
-struct fd_file {
-	file* f;
-	explicit fd_file(unsigned fd) : f(fget(fd)) {}
-	~fd_file()
+// A descriptor's file for a call that moves its position.  A description
+// that other tasks can reach (another table holds it, or the table itself
+// is shared) is used under its position lock, so that each call reads and
+// advances the position as one step: two writers copying the position and
+// storing their own end back wrote records over each other.  A regular
+// file's calls do not block for long; pipes and terminals, whose
+// positions mean nothing, never take it.
+class fd_pos_file {
+	int fput_needed = 0;
+	bool locked = false;
+	file* const f;
+
+public:
+	explicit fd_pos_file(unsigned fd) : f(fget_fast(fd, &fput_needed))
 	{
-		if (f)
-			fput(f);
+		if (f && f->f_count > 1 && S_ISREG(f->f_path.dentry->d_inode->i_mode)) {
+			mutex_lock(&f->f_pos_lock);
+			locked = true;
+		}
 	}
-	fd_file(const fd_file&) = delete;
-	fd_file& operator=(const fd_file&) = delete;
+	~fd_pos_file()
+	{
+		if (locked)
+			mutex_unlock(&f->f_pos_lock);
+		if (f)
+			fput_fast(f, fput_needed);
+	}
+	fd_pos_file(const fd_pos_file&) = delete;
+	fd_pos_file& operator=(const fd_pos_file&) = delete;
+
+	explicit operator bool() const { return f != nullptr; }
+	file* get() const { return f; }
+	file* operator->() const { return f; }
 };
 
 } // namespace
@@ -73,23 +95,23 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 // read and write work on a copy of the position and store it back.
 ssize_t sys_read(unsigned fd, char* buf, size_t count)
 {
-	fd_file d(fd);
-	if (!d.f)
+	fd_pos_file d(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_read(d.f, buf, count, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_read(d.get(), buf, count, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
 ssize_t sys_write(unsigned fd, const char* buf, size_t count)
 {
-	fd_file d(fd);
-	if (!d.f)
+	fd_pos_file d(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_write(d.f, buf, count, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_write(d.get(), buf, count, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
@@ -97,24 +119,24 @@ ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	if (!(d.f->f_mode & FMODE_PREAD))
+	if (!(d->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	return vfs_read(d.f, buf, count, &pos);
+	return vfs_read(d.get(), buf, count, &pos);
 }
 
 ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	file_ref d = fget_ref(fd);
+	if (!d)
 		return -EBADF;
-	if (!(d.f->f_mode & FMODE_PWRITE))
+	if (!(d->f_mode & FMODE_PWRITE))
 		return -ESPIPE;
-	return vfs_write(d.f, buf, count, &pos);
+	return vfs_write(d.get(), buf, count, &pos);
 }
 
 namespace {
@@ -130,7 +152,7 @@ ssize_t iovec_import(const iovec* uvec, unsigned long vlen, iovec* fast, iovec**
 		return -EINVAL;
 	iovec* v = fast;
 	if (vlen > static_cast<unsigned long>(UIO_FASTIOV)) {
-		v = static_cast<iovec*>(kmalloc(vlen * sizeof(iovec), GFP_KERNEL));
+		v = kmalloc_array<iovec>(vlen, GFP_KERNEL);
 		if (!v)
 			return -ENOMEM;
 		*out = v;
@@ -208,23 +230,23 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 
 ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	fd_file d(fd);
-	if (!d.f)
+	fd_pos_file d(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_readv(d.f, vec, vlen, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_readv(d.get(), vec, vlen, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
 ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
 {
-	fd_file d(fd);
-	if (!d.f)
+	fd_pos_file d(fd);
+	if (!d)
 		return -EBADF;
-	loff_t pos = d.f->f_pos;
-	ssize_t ret = vfs_writev(d.f, vec, vlen, &pos);
-	d.f->f_pos = pos;
+	loff_t pos = d->f_pos;
+	ssize_t ret = vfs_writev(d.get(), vec, vlen, &pos);
+	d->f_pos = pos;
 	return ret;
 }
 
@@ -269,10 +291,10 @@ long sys_lseek(unsigned fd, long offset, unsigned whence)
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	fd_pos_file d(fd);
+	if (!d)
 		return -EBADF;
-	loff_t ret = vfs_llseek(d.f, offset, static_cast<int>(whence));
+	loff_t ret = vfs_llseek(d.get(), offset, static_cast<int>(whence));
 	if (ret != static_cast<long>(ret))
 		return -EOVERFLOW;
 	return static_cast<long>(ret);
@@ -282,13 +304,13 @@ long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* resu
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
-	fd_file d(fd);
-	if (!d.f)
+	fd_pos_file d(fd);
+	if (!d)
 		return -EBADF;
 	if (!access_ok(result, sizeof(*result)))
 		return -EFAULT;
 	loff_t off = static_cast<loff_t>((static_cast<u64>(high) << 32) | low);
-	loff_t ret = vfs_llseek(d.f, off, static_cast<int>(whence));
+	loff_t ret = vfs_llseek(d.get(), off, static_cast<int>(whence));
 	if (ret < 0)
 		return static_cast<long>(ret);
 	// A result page that faults fails the call after the move, as callers have always seen it.
@@ -316,44 +338,49 @@ long vfs_readdir(file* f, filldir_t filldir, void* buf)
 
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	long err = vfs_readdir(f, filldir, buf);
-	fput(f);
-	return err;
+	return vfs_readdir(f.get(), filldir, buf);
 }
 
-// The user-visible directory records, built in a small kernel record and
-// copied out one at a time.
+// The user-visible directory records.  Each is built in the kernel and
+// copied out when the next one is given (or the call ends), once its
+// offset field, the position after it, is known.
 namespace {
 
 struct getdents_state {
-	char* pos;              // next record (user memory)
-	char* previous;         // last record written, or null
-	long left;
+	char* pos;              // where the pending record goes (user memory)
+	long left;              // bytes left after the pending record
 	long error;
 	bool wide;              // getdents64 records
+	long pending;           // length of the pending record, 0 for none
+	u32 rec[(NAME_MAX + 32) / 4];
 };
 
-void put_u16(char* p, u16 v) { memcpy(p, &v, 2); }
-void put_u32(char* p, u32 v) { memcpy(p, &v, 4); }
-void put_u64(char* p, u64 v) { memcpy(p, &v, 8); }
+void put_u16(char* p, u16 v) { __builtin_memcpy(p, &v, 2); }
+void put_u32(char* p, u32 v) { __builtin_memcpy(p, &v, 4); }
 
-// Stores the offset of the next record into the previous one.
-bool patch_offset(char* previous, bool wide, loff_t off)
+// Stores the offset into the pending record and copies it out.
+bool flush_pending(getdents_state* s, loff_t off)
 {
-	if (wide) {
-		u64 v = static_cast<u64>(off);
-		return !copy_to_user(previous + 8, &v, 8);
+	if (s->wide) {
+		s->rec[2] = static_cast<u32>(off);
+		s->rec[3] = static_cast<u32>(static_cast<u64>(off) >> 32);
+	} else {
+		s->rec[1] = static_cast<u32>(off);
 	}
-	u32 v = static_cast<u32>(off);
-	return !copy_to_user(previous + 4, &v, 4);
+	if (copy_to_user(s->pos, s->rec, s->pending))
+		return false;
+	s->pos += s->pending;
+	s->pending = 0;
+	return true;
 }
 
 int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
 {
 	auto* s = static_cast<getdents_state*>(cookie);
+	long head = s->wide ? 19 : 10;
 	long reclen = s->wide ? (len + 27) & ~7 : (len + 15) & ~3;
 	s->error = -EINVAL;
 	if (reclen > s->left)
@@ -362,25 +389,28 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 		s->error = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
-	char r[NAME_MAX + 32] = {};
-	if (s->wide) {
-		put_u64(r, ino);
-		put_u64(r + 8, 0);
-		put_u16(r + 16, static_cast<u16>(reclen));
-		r[18] = static_cast<char>(type);
-		memcpy(r + 19, name, len);
-	} else {
-		put_u32(r, static_cast<u32>(ino));
-		put_u16(r + 8, static_cast<u16>(reclen));
-		memcpy(r + 10, name, len);
-		r[reclen - 1] = static_cast<char>(type);
-	}
-	if ((s->previous && !patch_offset(s->previous, s->wide, off)) || copy_to_user(s->pos, r, reclen)) {
+	if (s->pending && !flush_pending(s, off)) {
 		s->error = -EFAULT;
 		return -EFAULT;
 	}
-	s->previous = s->pos;
-	s->pos += reclen;
+	// Built in whole double words: the ones from the name's end on are
+	// zeroed first (its NUL and the padding), then the fields and the
+	// name are stored over them.
+	u32* w = s->rec;
+	char* r = reinterpret_cast<char*>(w);
+	for (long i = (head + len) / 4; i < reclen / 4; i++)
+		w[i] = 0;
+	w[0] = static_cast<u32>(ino);
+	if (s->wide) {
+		w[1] = static_cast<u32>(ino >> 32);
+		put_u16(r + 16, static_cast<u16>(reclen));
+		r[18] = static_cast<char>(type);
+	} else {
+		put_u16(r + 8, static_cast<u16>(reclen));
+		r[reclen - 1] = static_cast<char>(type);
+	}
+	memcpy(r + head, name, len);
+	s->pending = reclen;
 	s->left -= reclen;
 	s->error = 0;
 	return 0;
@@ -390,20 +420,24 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 {
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	getdents_state s = { buf, nullptr, static_cast<long>(count), 0, wide };
-	long err = vfs_readdir(f, getdents_fill_entry, &s);
+	getdents_state s;
+	s.pos = buf;
+	s.left = static_cast<long>(count);
+	s.error = 0;
+	s.wide = wide;
+	s.pending = 0;
+	long err = vfs_readdir(f.get(), getdents_fill_entry, &s);
 	if (err >= 0)
 		err = s.error;
-	if (s.previous) {
-		if (patch_offset(s.previous, wide, f->f_pos))
+	if (s.pending) {
+		if (flush_pending(&s, f->f_pos))
 			err = static_cast<long>(count) - s.left;
 		else
 			err = -EFAULT;
 	}
-	fput(f);
 	return err;
 }
 
@@ -441,14 +475,13 @@ long sys_getdents64(unsigned fd, char* buf, unsigned count) { return getdents_co
 
 long sys_readdir(unsigned fd, char* record, unsigned)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
 	readdir_state s = { record, 0 };
-	long err = vfs_readdir(f, readdir_fill_one, &s);
+	long err = vfs_readdir(f.get(), readdir_fill_one, &s);
 	if (s.result)
 		err = s.result;
-	fput(f);
 	return err;
 }
 
@@ -494,27 +527,27 @@ ssize_t write_fully(file* out, const char* buf, size_t n, loff_t* pos)
 // two filesystems' largest file sizes).
 ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max)
 {
-	fd_file in(static_cast<unsigned>(in_fd));
-	if (!in.f || !(in.f->f_mode & FMODE_READ))
+	file_ref in = fget_ref(static_cast<unsigned>(in_fd));
+	if (!in || !(in->f_mode & FMODE_READ))
 		return -EBADF;
-	inode* in_inode = in.f->f_path.dentry ? in.f->f_path.dentry->d_inode : nullptr;
-	if (!in_inode || !file_can_read(in.f))
+	inode* in_inode = in->f_path.dentry ? in->f_path.dentry->d_inode : nullptr;
+	if (!in_inode || !file_can_read(in.get()))
 		return -EINVAL;
-	loff_t pos = ppos ? *ppos : in.f->f_pos;
-	if (ppos && !(in.f->f_mode & FMODE_PREAD))
+	loff_t pos = ppos ? *ppos : in->f_pos;
+	if (ppos && !(in->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	ssize_t n = rw_check_area(in.f, &pos, count);
+	ssize_t n = rw_check_area(in.get(), &pos, count);
 	if (n < 0)
 		return n;
 	count = static_cast<size_t>(n);
-	fd_file out(static_cast<unsigned>(out_fd));
-	if (!out.f || !(out.f->f_mode & FMODE_WRITE))
+	file_ref out = fget_ref(static_cast<unsigned>(out_fd));
+	if (!out || !(out->f_mode & FMODE_WRITE))
 		return -EBADF;
-	inode* out_inode = out.f->f_path.dentry ? out.f->f_path.dentry->d_inode : nullptr;
-	if (!out_inode || !file_can_write(out.f))
+	inode* out_inode = out->f_path.dentry ? out->f_path.dentry->d_inode : nullptr;
+	if (!out_inode || !file_can_write(out.get()))
 		return -EINVAL;
-	loff_t out_pos = out.f->f_pos;
-	n = rw_check_area(out.f, &out_pos, count);
+	loff_t out_pos = out->f_pos;
+	n = rw_check_area(out.get(), &out_pos, count);
 	if (n < 0)
 		return n;
 	count = static_cast<size_t>(n);
@@ -540,12 +573,12 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 			if (done && signal_pending(current))
 				break;
 			size_t chunk = count - done < PAGE_SIZE ? count - done : PAGE_SIZE;
-			ssize_t r = vfs_read(in.f, buf, chunk, &pos);
+			ssize_t r = vfs_read(in.get(), buf, chunk, &pos);
 			if (r <= 0) {
 				err = r;
 				break;
 			}
-			ssize_t w = write_fully(out.f, buf, static_cast<size_t>(r), &out_pos);
+			ssize_t w = write_fully(out.get(), buf, static_cast<size_t>(r), &out_pos);
 			if (w < 0) {
 				pos -= r;   // nothing of this chunk went out
 				err = w;
@@ -561,11 +594,11 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 		}
 	}
 	free_page(reinterpret_cast<unsigned long>(buf));
-	out.f->f_pos = out_pos;
+	out->f_pos = out_pos;
 	if (ppos)
 		*ppos = pos;
 	else
-		in.f->f_pos = pos;
+		in->f_pos = pos;
 	if (!done && err)
 		return err;
 	if (pos > max)

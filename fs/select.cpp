@@ -251,11 +251,11 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 					break;
 				if (!(all & bit))
 					continue;
-				file* f = fget(fd);
-				if (!f)
+				unsigned mask;
+				if (file_ref_fast f(fd); f)
+					mask = file_poll_mask(f.get(), loop.hook);
+				else
 					continue;
-				unsigned mask = file_poll_mask(f, loop.hook);
-				fput(f);
 				if ((mask & POLLIN_SET) && (in & bit)) {
 					rin |= bit;
 					count++;
@@ -481,11 +481,10 @@ unsigned poll_one_fd(pollfd* p, poll_hook* hook)
 {
 	if (p->fd < 0)
 		return 0;
-	file* f = fget(p->fd);
+	file_ref_fast f(p->fd);
 	if (!f)
 		return POLLNVAL;
-	unsigned mask = file_poll_mask(f, hook);
-	fput(f);
+	unsigned mask = file_poll_mask(f.get(), hook);
 	return mask & (static_cast<u16>(p->events) | POLLERR | POLLHUP);
 }
 
@@ -543,7 +542,7 @@ int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
 		if (!left)
 			break;
 		unsigned len = left < static_cast<unsigned>(POLL_CHUNK_ENTRIES) ? left : POLL_CHUNK_ENTRIES;
-		auto* c = static_cast<poll_chunk*>(kmalloc(sizeof(poll_chunk) + len * sizeof(pollfd), GFP_KERNEL));
+		auto* c = kmalloc_flex<poll_chunk, pollfd>(len, GFP_KERNEL);
 		if (!c) {
 			err = -ENOMEM;
 			goto out;

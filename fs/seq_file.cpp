@@ -27,7 +27,7 @@ void set_overflow(seq_stream* m) { m->pending = m->buffer_size; }
 {
 	kfree(m->buffer);
 	m->buffer_size *= 2;
-	m->buffer = static_cast<char*>(kmalloc(m->buffer_size, GFP_KERNEL));
+	m->buffer = kmalloc_array<char>(m->buffer_size, GFP_KERNEL);
 	if (!m->buffer) {
 		// The next read starts again from a first-size buffer.
 		m->buffer_size = SEQ_FIRST_BUFFER;
@@ -50,7 +50,7 @@ int seq_stream_replay(seq_stream* m, loff_t offset)
 	}
 	if (!m->buffer) {
 		m->buffer_size = SEQ_FIRST_BUFFER;
-		m->buffer = static_cast<char*>(kmalloc(m->buffer_size, GFP_KERNEL));
+		m->buffer = kmalloc_array<char>(m->buffer_size, GFP_KERNEL);
 		if (!m->buffer)
 			return -ENOMEM;
 	}
@@ -123,7 +123,7 @@ int seq_open(file* f, const seq_ops* ops)
 {
 	seq_stream* m = stream_of(f);
 	if (!m) {
-		m = static_cast<seq_stream*>(kmalloc(sizeof(*m), GFP_KERNEL));
+		m = kmalloc_obj<seq_stream>(GFP_KERNEL);
 		if (!m)
 			return -ENOMEM;
 		f->private_data = m;
@@ -138,7 +138,7 @@ int seq_open(file* f, const seq_ops* ops)
 
 int single_open(file* f, int (*show)(seq_stream*, void*), void* data)
 {
-	auto* ops = static_cast<seq_ops*>(kmalloc(sizeof(seq_ops), GFP_KERNEL));
+	auto* ops = kmalloc_obj<seq_ops>(GFP_KERNEL);
 	if (!ops)
 		return -ENOMEM;
 	*ops = { single_start, single_stop, single_next, show };
@@ -217,7 +217,7 @@ ssize_t seq_read(file* f, char* buf, size_t size, loff_t* ppos)
 	m->version_copy = f->f_version;
 	if (!m->buffer) {
 		m->buffer_size = SEQ_FIRST_BUFFER;
-		m->buffer = static_cast<char*>(kmalloc(m->buffer_size, GFP_KERNEL));
+		m->buffer = kmalloc_array<char>(m->buffer_size, GFP_KERNEL);
 		if (!m->buffer) {
 			err = -ENOMEM;
 			goto done;

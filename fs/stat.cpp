@@ -197,13 +197,15 @@ long statfs_name(const char* user_name, void* buf, statfs_out_t out)
 
 long statfs_fd(unsigned fd, void* buf, statfs_out_t out)
 {
-	file* f = fget(fd);
-	if (!f)
-		return -EBADF;
 	fs_statistics s;
-	long err = vfs_statfs(f->f_path.dentry, &s);
-	fput(f);
-	return err ? err : out(s, buf);
+	{
+		file_ref f = fget_ref(fd);
+		if (!f)
+			return -EBADF;
+		if (long err = vfs_statfs(f->f_path.dentry, &s))
+			return err;
+	}
+	return out(s, buf);
 }
 
 } // namespace

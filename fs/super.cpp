@@ -22,7 +22,7 @@ bool anon_minors_ready;
 
 superblock* alloc_super(fs_type* type)
 {
-	auto* s = static_cast<superblock*>(kzalloc(sizeof(superblock), GFP_KERNEL));
+	auto* s = kzalloc_obj<superblock>(GFP_KERNEL);
 	if (!s)
 		return nullptr;
 	INIT_LIST_HEAD(&s->s_list_link);

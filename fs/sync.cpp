@@ -54,12 +54,10 @@ int vfs_fsync(file* f, dentry* d, int datasync)
 
 static long fsync_fd(unsigned fd, int datasync)
 {
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
-	long err = vfs_fsync(f, f->f_path.dentry, datasync);
-	fput(f);
-	return err;
+	return vfs_fsync(f.get(), f->f_path.dentry, datasync);
 }
 
 long sys_fsync(unsigned fd) { return fsync_fd(fd, 0); }

@@ -15,6 +15,7 @@
 #include <zuvex/syscalls.h>
 
 u32 root_dev_number;
+int real_root_dev;
 
 // The block layer's disk registry is another subsystem's; until it is
 // linked in, these stand-ins report that no disk exists.
@@ -192,7 +193,7 @@ u32 root_dev_from_name(const char* name)
 // when none mounts.
 void __init root_fs_mount_block(const char* devpath, unsigned flags)
 {
-	char* page = static_cast<char*>(kmalloc(PAGE_CACHE_SIZE, GFP_KERNEL));
+	char* page = kmalloc_array<char>(PAGE_CACHE_SIZE, GFP_KERNEL);
 	if (!page)
 		panic("VFS: Unable to mount root fs");
 	// The names, NUL-separated, an empty name at the end.
@@ -209,7 +210,7 @@ void __init root_fs_mount_block(const char* devpath, unsigned flags)
 				s++;
 		}
 	} else {
-		char* list = static_cast<char*>(kmalloc(PAGE_CACHE_SIZE, GFP_KERNEL));
+		char* list = kmalloc_array<char>(PAGE_CACHE_SIZE, GFP_KERNEL);
 		if (list) {
 			filesystem_list_text(list);
 			for (char* line = list; *line;) {

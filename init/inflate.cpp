@@ -186,7 +186,7 @@ int __init inflate_stored(inflater* s)
 
 int __init inflate_fixed(inflater* s)
 {
-	auto* t = static_cast<block_tables*>(kmalloc(sizeof(block_tables), GFP_KERNEL));
+	auto* t = kmalloc_obj<block_tables>(GFP_KERNEL);
 	if (!t)
 		return INF_NOMEM;
 	int sym = 0;
@@ -275,7 +275,7 @@ int __init inflate_dynamic_tables(inflater* s, block_tables* t)
 
 int __init inflate_dynamic(inflater* s)
 {
-	auto* t = static_cast<block_tables*>(kmalloc(sizeof(block_tables), GFP_KERNEL));
+	auto* t = kmalloc_obj<block_tables>(GFP_KERNEL);
 	if (!t)
 		return INF_NOMEM;
 	int err = inflate_dynamic_tables(s, t);

@@ -177,7 +177,7 @@ const char* __init find_link(const char* name)
 		    !((e->mode ^ up.mode) & S_IFMT))
 			return e->name;
 	}
-	auto* e = static_cast<link_entry*>(kmalloc(sizeof(link_entry), GFP_KERNEL));
+	auto* e = kmalloc_obj<link_entry>(GFP_KERNEL);
 	if (!e)
 		panic("can't allocate link hash entry");
 	e->ino = up.ino;
@@ -205,7 +205,7 @@ int __init maybe_link(const char* name)
 
 void __init dir_add(const char* name, u32 mtime)
 {
-	auto* d = static_cast<dir_entry*>(kmalloc(sizeof(dir_entry), GFP_KERNEL));
+	auto* d = kmalloc_obj<dir_entry>(GFP_KERNEL);
 	char* copy = kstrdup(name, GFP_KERNEL);
 	if (!d || !copy)
 		panic("can't allocate dir_entry buffer");
@@ -443,10 +443,10 @@ const char* __init initramfs_unpack(const char* buf, unsigned long len)
 	if (!sink)
 		return "no filesystem to unpack into";
 	up = unpacker{};
-	up.header_buf = static_cast<char*>(kmalloc(HEADER_SIZE, GFP_KERNEL));
-	up.name_buf = static_cast<char*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
-	up.symlink_buf = static_cast<char*>(kmalloc(SYMLINK_BUF_SIZE, GFP_KERNEL));
-	up.window = static_cast<u8*>(kmalloc(GUNZIP_WINDOW_SIZE, GFP_KERNEL));
+	up.header_buf = kmalloc_array<char>(HEADER_SIZE, GFP_KERNEL);
+	up.name_buf = kmalloc_array<char>(NAME_BUF_SIZE, GFP_KERNEL);
+	up.symlink_buf = kmalloc_array<char>(SYMLINK_BUF_SIZE, GFP_KERNEL);
+	up.window = kmalloc_array<u8>(GUNZIP_WINDOW_SIZE, GFP_KERNEL);
 	if (!up.header_buf || !up.name_buf || !up.symlink_buf || !up.window)
 		panic("can't allocate buffers");
 	INIT_LIST_HEAD(&up.dirs);

@@ -128,7 +128,7 @@ int async_manager_thread(void*)
 
 async_cookie_t async_schedule_on_list(async_func_ptr fn, void* data, list_head* running)
 {
-	auto* entry = static_cast<async_call*>(kzalloc(sizeof(async_call), GFP_ATOMIC));
+	auto* entry = kzalloc_obj<async_call>(GFP_ATOMIC);
 	if (!async_enabled || !entry || atomic_read(&entry_count) > MAX_WORK) {
 		kfree(entry);
 		unsigned long flags = spin_lock_irqsave(&async_lock);

@@ -91,7 +91,7 @@ int cgroup_member_set_total() { return member_set_count; }
 
 cgroup_member_link* cgroup_member_link_alloc()
 {
-	return static_cast<cgroup_member_link*>(kzalloc(sizeof(cgroup_member_link), GFP_KERNEL));
+	return kzalloc_obj<cgroup_member_link>(GFP_KERNEL);
 }
 
 void cgroup_link_set_to_group(cgroup_member_link* link, cgroup_member_set* set, cgroup* cgrp)
@@ -207,7 +207,7 @@ cgroup_member_set* member_set_get(cgroup_member_set* old, cgroup* cgrp)
 	}
 	read_unlock(&cgroup_member_lock);
 
-	auto* set = static_cast<cgroup_member_set*>(kzalloc(sizeof(cgroup_member_set), GFP_KERNEL));
+	auto* set = kzalloc_obj<cgroup_member_set>(GFP_KERNEL);
 	if (!set)
 		return nullptr;
 	list_head spare;
@@ -563,7 +563,7 @@ void release_agent_run(work*)
 		cgroup* cgrp = list_first_entry(&release_list, &cgroup::release_link);
 		list_del_init(&cgrp->release_link);
 		spin_unlock(&release_list_lock);
-		char* pathbuf = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		char* pathbuf = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 		char* agent = pathbuf ? kstrdup(cgrp->root->release_agent_path, GFP_KERNEL) : nullptr;
 		if (pathbuf && agent && *agent && !cgroup_path_build(cgrp, pathbuf, PAGE_SIZE)) {
 			char* argv[] = { agent, pathbuf, nullptr };

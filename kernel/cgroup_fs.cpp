@@ -102,7 +102,7 @@ int parse_options(char* data, cgroup_mount_options* opts)
 		} else if (!strncmp(p, "release_agent=", 14)) {
 			if (opts->release_agent)
 				return -EINVAL;
-			opts->release_agent = static_cast<char*>(kzalloc(RELEASE_AGENT_MAX, GFP_KERNEL));
+			opts->release_agent = kzalloc_array<char>(RELEASE_AGENT_MAX, GFP_KERNEL);
 			if (!opts->release_agent)
 				return -ENOMEM;
 			strncpy(opts->release_agent, p + 14, RELEASE_AGENT_MAX - 1);
@@ -252,7 +252,7 @@ int cgroup_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmou
 		kfree(opts.release_agent);
 		return err;
 	}
-	auto* root = static_cast<cgroup_hierarchy*>(kzalloc(sizeof(cgroup_hierarchy), GFP_KERNEL));
+	auto* root = kzalloc_obj<cgroup_hierarchy>(GFP_KERNEL);
 	if (!root) {
 		kfree(opts.release_agent);
 		return -ENOMEM;
@@ -405,7 +405,7 @@ int cgroup_dir_create(inode* dir, dentry* d, int mode) __no_lock_analysis
 	cgroup* parent = dentry_cgroup(d->d_parent);
 	cgroup_hierarchy* root = parent->root;
 	superblock* sb = root->sb;
-	auto* cgrp = static_cast<cgroup*>(kzalloc(sizeof(cgroup), GFP_KERNEL));
+	auto* cgrp = kzalloc_obj<cgroup>(GFP_KERNEL);
 	if (!cgrp)
 		return -ENOMEM;
 	// The group keeps the superblock active until it is freed.
@@ -633,7 +633,7 @@ int cgroup_file_open(inode* ino, file* f)
 		return err;
 	cgroup_control_file* cft = dentry_cft(f->f_path.dentry);
 	if (cft->read_map || cft->read_seq_string) {
-		auto* st = static_cast<cgroup_file_seq_state*>(kzalloc(sizeof(cgroup_file_seq_state), GFP_KERNEL));
+		auto* st = kzalloc_obj<cgroup_file_seq_state>(GFP_KERNEL);
 		if (!st)
 			return -ENOMEM;
 		st->cft = cft;
@@ -725,7 +725,7 @@ ssize_t cgroup_file_write(file* f, const char* ubuf, size_t n, loff_t* ppos)
 		char local[64];
 		char* buf = local;
 		if (n >= sizeof(local)) {
-			buf = static_cast<char*>(kmalloc(n + 1, GFP_KERNEL));
+			buf = kmalloc_array<char>(n + 1, GFP_KERNEL);
 			if (!buf)
 				return -ENOMEM;
 		}
@@ -775,7 +775,7 @@ int tasks_open(inode*, file* f)
 	int max = cgroup_count_tasks(cgrp);
 	int* pids = nullptr;
 	if (max > 0) {
-		pids = static_cast<int*>(kmalloc(sizeof(int) * static_cast<unsigned>(max), GFP_KERNEL));
+		pids = kmalloc_array<int>(static_cast<unsigned>(max), GFP_KERNEL);
 		if (!pids)
 			return -ENOMEM;
 	}
@@ -857,30 +857,18 @@ int tasks_write(cgroup* cgrp, cgroup_control_file*, u64 value)
 	int pid = static_cast<int>(value);
 	if (!lock_live_group(cgrp))
 		return -ENODEV;
-	task_struct* task;
-	if (pid) {
-		rcu_read_lock();
-		task = find_task_by_vpid(pid);
-		if (!task || (task->flags & PF_EXITING)) {
-			rcu_read_unlock();
-			cgroup_tree_unlock();
-			return -ESRCH;
-		}
-		get_task_struct(task);
-		rcu_read_unlock();
-		const cred* mine = current_cred();
-		const cred* theirs = task->cred;
-		if (mine->euid && mine->euid != theirs->uid && mine->euid != theirs->suid) {
-			put_task_struct(task);
-			cgroup_tree_unlock();
-			return -EACCES;
-		}
-	} else {
-		task = current;
-		get_task_struct(task);
+	task_ref task = pid ? find_get_task_by_vpid(pid) : task_ref_get(current);
+	if (!task || (task->flags & PF_EXITING)) {
+		cgroup_tree_unlock();
+		return -ESRCH;
 	}
-	int err = cgroup_attach_task(cgrp, task);
-	put_task_struct(task);
+	const cred* mine = current_cred();
+	const cred* theirs = task->cred;
+	if (pid && mine->euid && mine->euid != theirs->uid && mine->euid != theirs->suid) {
+		cgroup_tree_unlock();
+		return -EACCES;
+	}
+	int err = cgroup_attach_task(cgrp, task.get());
 	cgroup_tree_unlock();
 	return err;
 }
@@ -983,7 +971,7 @@ int cgroup_add_control_files(cgroup* cgrp, cgroup_subsys* ss, cgroup_control_fil
 
 int proc_pid_cgroup_show(seq_stream* m, task_struct* task)
 {
-	char* buf = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	char* buf = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
 	int err = 0;

@@ -79,10 +79,10 @@ inline cpuacct_group* cgroup_cpuacct(cgroup* cgrp)
 
 cgroup_state* cpuacct_create(cgroup_subsys*, cgroup* cgrp)
 {
-	auto* ca = static_cast<cpuacct_group*>(kzalloc(sizeof(cpuacct_group), GFP_KERNEL));
+	auto* ca = kzalloc_obj<cpuacct_group>(GFP_KERNEL);
 	if (!ca)
 		return ERR_PTR<cgroup_state>(-ENOMEM);
-	ca->usage = static_cast<u64*>(kzalloc(sizeof(u64) * NR_CPUS, GFP_KERNEL));
+	ca->usage = kzalloc_array<u64>(NR_CPUS, GFP_KERNEL);
 	if (!ca->usage) {
 		kfree(ca);
 		return ERR_PTR<cgroup_state>(-ENOMEM);

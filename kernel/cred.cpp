@@ -25,7 +25,7 @@ namespace {
 
 kmem_cache* cred_jar;
 
-cred* cred_jar_alloc(gfp_t gfp) { return static_cast<cred*>(kmem_cache_alloc(cred_jar, gfp)); }
+cred* cred_jar_alloc(gfp_t gfp) { return kmem_cache_alloc_obj<cred>(cred_jar, gfp); }
 void cred_jar_free(cred* c) { kmem_cache_free(cred_jar, c); }
 
 void put_cred_rcu(rcu_head* rcu)
@@ -126,17 +126,8 @@ void revert_creds(const cred* old)
 
 cred* prepare_kernel_cred(task_struct* daemon)
 {
-	const cred* src;
-	if (daemon) {
-		rcu_read_lock();
-		src = get_cred(daemon->real_cred);
-		rcu_read_unlock();
-	} else {
-		src = get_cred(&initial_cred);
-	}
-	cred* n = copy_from(src, GFP_KERNEL);
-	put_cred(src);
-	return n;
+	cred_ref src = daemon ? task_real_cred_ref(daemon) : cred_ref_get(&initial_cred);
+	return copy_from(src.get(), GFP_KERNEL);
 }
 
 cred* cred_for_usermodehelper()

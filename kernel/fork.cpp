@@ -49,7 +49,7 @@ void free_thread_info(thread_info_block* ti)
 	free_pages(reinterpret_cast<unsigned long>(ti), 1);
 }
 
-task_struct* task_cache_alloc() { return static_cast<task_struct*>(kmem_cache_alloc(task_struct_cachep, GFP_KERNEL)); }
+task_struct* task_cache_alloc() { return kmem_cache_alloc_obj<task_struct>(task_struct_cachep, GFP_KERNEL); }
 void task_cache_free(task_struct* p) { kmem_cache_free(task_struct_cachep, p); }
 
 int deprecated_flag_budget = 100;
@@ -161,7 +161,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		return ERR_PTR<task_struct>(-EINVAL);
 
 	// 2.-4. Security hook, FPU state to memory, the record and its stack.
-	int err = security_active_ops->task_may_create(clone_flags);
+	int err = security_task_may_create(clone_flags);
 	if (err)
 		return ERR_PTR<task_struct>(err);
 	task_struct* p = task_cache_alloc();

@@ -27,7 +27,6 @@ struct pi_futex_state {
 	futex_ident key;
 };
 
-constexpr unsigned long PF_EXITPIDONE = 0x8;
 
 namespace {
 
@@ -37,7 +36,7 @@ int refill_pi_state_cache()
 {
 	if (current->pi_state_cache)
 		return 0;
-	auto* ps = static_cast<pi_futex_state*>(kzalloc(sizeof(pi_futex_state), GFP_KERNEL));
+	auto* ps = kzalloc_obj<pi_futex_state>(GFP_KERNEL);
 	if (!ps)
 		return -ENOMEM;
 	INIT_LIST_HEAD(&ps->list);

@@ -42,7 +42,7 @@ nsproxy* nsproxy_create(unsigned long flags, task_struct* task, fs_struct* fs)
 {
 	if (!nsproxy_cachep)
 		return ERR_PTR<nsproxy>(-ENOMEM);
-	auto* n = static_cast<nsproxy*>(kmem_cache_alloc(nsproxy_cachep, GFP_KERNEL));
+	auto* n = kmem_cache_alloc_obj<nsproxy>(nsproxy_cachep, GFP_KERNEL);
 	if (!n)
 		return ERR_PTR<nsproxy>(-ENOMEM);
 	*n = task->nsproxy ? *task->nsproxy : init_nsproxy;

@@ -356,7 +356,7 @@ int param_array_get(char* buffer, const param_desc* kp)
 			continue;
 		}
 		if (!scratch) {
-			scratch = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+			scratch = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 			if (!scratch) {
 				ret = -ENOMEM;
 				break;

@@ -32,7 +32,7 @@ unsigned pid_hashfn(int nr, pid_space* ns)
 
 kmem_cache* pid_cachep;
 
-pid* pid_cache_alloc() { return static_cast<pid*>(kmem_cache_zalloc(pid_cachep, GFP_KERNEL)); }
+pid* pid_cache_alloc() { return kmem_cache_zalloc_obj<pid>(pid_cachep, GFP_KERNEL); }
 void pid_cache_free(pid* p) { kmem_cache_free(pid_cachep, p); }
 
 void free_pidmap_nr(pid_space* ns, int nr)
@@ -58,7 +58,7 @@ int alloc_pidmap(pid_space* ns)
 		nr = RESERVED_PIDS;
 	pid_map_entry* map = &ns->pidmap[0];
 	if (!map->page) {
-		auto* page = static_cast<unsigned long*>(kzalloc(4096, GFP_KERNEL));
+		auto* page = kzalloc_array<unsigned long>(4096 / sizeof(unsigned long), GFP_KERNEL);
 		unsigned long flags = spin_lock_irqsave(&pidmap_lock);
 		if (!map->page) {
 			map->page = page;
@@ -197,6 +197,17 @@ task_struct* find_task_by_vpid(int nr) { return find_task_by_pid_type_ns(PIDTYPE
 task_struct* find_task_by_pid_ns(int nr, pid_space* ns) { return find_task_by_pid_type_ns(PIDTYPE_PID, nr, ns); }
 task_struct* find_task_by_pid(int nr) { return find_task_by_vpid(nr); }
 
+task_ref find_get_task_by_pid_ns(int nr, pid_space* ns)
+{
+	rcu_read_lock();
+	task_struct* t = find_task_by_pid_ns(nr, ns);
+	if (t)
+		get_task_struct(t);
+	rcu_read_unlock();
+	return task_ref::adopt(t);
+}
+task_ref find_get_task_by_vpid(int nr) { return find_get_task_by_pid_ns(nr, &init_pid_ns); }
+
 int pid_number_in_ns(pid* p, pid_space* ns)
 {
 	if (p && ns->level <= p->level && p->numbers[ns->level].ns == ns)
@@ -287,7 +298,7 @@ void pid_hash_table_init()
 
 void pid_map_init()
 {
-	init_pid_ns.pidmap[0].page = static_cast<unsigned long*>(kzalloc(4096, GFP_KERNEL));
+	init_pid_ns.pidmap[0].page = kzalloc_array<unsigned long>(4096 / sizeof(unsigned long), GFP_KERNEL);
 	if (!init_pid_ns.pidmap[0].page)
 		panic("Could not alloc pidmap!");
 	set_bit(0, init_pid_ns.pidmap[0].page);

@@ -20,8 +20,6 @@
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
 
-int settimeofday_common(const timespec* tv, const timezone_rec* tz);
-
 namespace {
 
 posix_clock_ops posix_clocks[MAX_CLOCKS];
@@ -220,7 +218,7 @@ int timer_delete_op(posix_timer* t)
 
 posix_timer* alloc_posix_timer()
 {
-	auto* t = static_cast<posix_timer*>(kmem_cache_zalloc(posix_timers_cache, GFP_KERNEL));
+	auto* t = kmem_cache_zalloc_obj<posix_timer>(posix_timers_cache, GFP_KERNEL);
 	if (!t)
 		return nullptr;
 	t->sigq = sigqueue_alloc_prealloc();

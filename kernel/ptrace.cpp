@@ -24,8 +24,6 @@ using signal_impl::task_traced;
 
 namespace {
 
-constexpr int SIGTRAP_ = 5;
-
 bool valid_resume_signal(unsigned long data) { return data <= 64; }
 
 } // namespace
@@ -151,7 +149,7 @@ void ptrace_trap_stop(int code)
 	task_struct* cur = current;
 	siginfo info;
 	memset(&info, 0, sizeof(info));
-	info.si_signo = SIGTRAP_;
+	info.si_signo = SIGTRAP;
 	info.si_code = code;
 	info.fields.kill.pid = cur->pid_nr;
 	info.fields.kill.uid = cur->real_cred->uid;
@@ -164,7 +162,7 @@ void ptrace_trap_stop(int code)
 
 void ptrace_report_event(int code)
 {
-	BUG_ON((code & 0xff) != SIGTRAP_ || !(code & 0xff00));
+	BUG_ON((code & 0xff) != SIGTRAP || !(code & 0xff00));
 	ptrace_trap_stop(code);
 }
 
@@ -172,7 +170,7 @@ void ptrace_report_step()
 {
 	if (!task_traced(current))
 		return;
-	ptrace_trap_stop(SIGTRAP_);
+	ptrace_trap_stop(SIGTRAP);
 }
 
 int ptrace_signal_intercept(int signr, siginfo* info)
@@ -205,9 +203,9 @@ void ptrace_exec_report()
 		return;
 	if (cur->trace_flags & PT_TRACE_EXEC) {
 		cur->trace_message = 0;
-		ptrace_report_event((PTRACE_EVENT_EXEC << 8) | SIGTRAP_);
+		ptrace_report_event((PTRACE_EVENT_EXEC << 8) | SIGTRAP);
 	} else {
-		send_sig(SIGTRAP_, cur, 0);
+		send_sig(SIGTRAP, cur, 0);
 	}
 }
 
@@ -429,27 +427,16 @@ long ptrace_request(long request, long pid, unsigned long addr, unsigned long da
 {
 	if (request == PTRACE_TRACEME)
 		return ptrace_traceme();
-	task_struct* t;
-	{
-		read_lock(&tasklist_lock);
-		t = find_task_by_vpid(static_cast<int>(pid));
-		if (t)
-			get_task_struct(t);
-		read_unlock(&tasklist_lock);
-	}
+	task_ref t = find_get_task_by_vpid(static_cast<int>(pid));
 	if (!t)
 		return -ESRCH;
-	long r;
-	if (request == PTRACE_ATTACH) {
-		r = ptrace_attach(t);
-	} else {
-		r = ptrace_check_attach(t, request == PTRACE_KILL);
-		if (!r)
-			r = arch_ptrace_request(t, request, addr, data);
-		if (r == -ENOSYS)
-			r = ptrace_generic_request(t, request, addr, data);
-	}
-	put_task_struct(t);
+	if (request == PTRACE_ATTACH)
+		return ptrace_attach(t.get());
+	long r = ptrace_check_attach(t.get(), request == PTRACE_KILL);
+	if (!r)
+		r = arch_ptrace_request(t.get(), request, addr, data);
+	if (r == -ENOSYS)
+		r = ptrace_generic_request(t.get(), request, addr, data);
 	return r;
 }
 

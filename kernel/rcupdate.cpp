@@ -320,8 +320,8 @@ void rcu_softirq_run()
 int init_srcu_struct(srcu_struct* sp)
 {
 	sp->completed = 0;
-	sp->mutex = static_cast<mutex*>(kmalloc(sizeof(mutex), GFP_KERNEL));
-	sp->per_cpu_ref = static_cast<int*>(kzalloc(2 * sizeof(int), GFP_KERNEL));
+	sp->mutex = kmalloc_obj<mutex>(GFP_KERNEL);
+	sp->per_cpu_ref = kzalloc_array<int>(2, GFP_KERNEL);
 	if (!sp->mutex || !sp->per_cpu_ref) {
 		kfree(sp->mutex);
 		kfree(sp->per_cpu_ref);

@@ -7,17 +7,18 @@
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/rtmutex.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/start.h>
 
 #define __sched __section(".sched.text")
 
 extern "C" char __sched_text_start[], __sched_text_end[];
-extern int system_state;
 
 run_queue the_run_queue;
 int sched_compat_yield;
@@ -565,7 +566,6 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 	return 0;
 }
 
-
 int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 {
 	BUG_ON(in_interrupt());
@@ -679,12 +679,13 @@ u64 task_sum_exec(task_struct* p)
 	return ns;
 }
 
-extern task_struct* task_list_next(task_struct* p);
-
 void sched_show_tasks(unsigned long state_mask)
 {
 	static const char letters[] = "RSDTtZX";
 	printk(KERN_INFO "  task                PC stack   pid father\n");
+	// The list is walked with preemption off: a task reaped while the walk
+	// was preempted at it left the walk on an unlinked entry, looping.
+	read_lock(&tasklist_lock);
 	task_struct* p = &init_task;
 	do {
 		long st = p->state;
@@ -703,6 +704,7 @@ void sched_show_tasks(unsigned long state_mask)
 		}
 		p = task_list_next(p);
 	} while (p != &init_task);
+	read_unlock(&tasklist_lock);
 }
 
 // --- boot ---------------------------------------------------------------

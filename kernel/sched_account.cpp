@@ -43,13 +43,16 @@ void account_system_time(task_struct* p, int hardirq_offset, unsigned long ticks
 		cpu_times.system += ticks;
 }
 
-task_struct* task_by_pid_arg(int pid, int* err)
+// The task a pid argument names (0: the caller), with a count held: the
+// calls below may be preempted, and the task freed meanwhile, between
+// the lookup and their last use.
+task_ref task_by_pid_arg(int pid, int* err)
 {
 	if (pid < 0) {
 		*err = -EINVAL;
 		return nullptr;
 	}
-	task_struct* p = pid ? find_task_by_vpid(pid) : current;
+	task_ref p = pid ? find_get_task_by_vpid(pid) : task_ref_get(current);
 	if (!p)
 		*err = -ESRCH;
 	return p;
@@ -107,7 +110,7 @@ asmlinkage long sys_sched_yield()
 asmlinkage long sys_sched_getscheduler(int pid)
 {
 	int err = 0;
-	task_struct* p = task_by_pid_arg(pid, &err);
+	task_ref p = task_by_pid_arg(pid, &err);
 	return p ? static_cast<long>(p->policy) : err;
 }
 
@@ -156,16 +159,10 @@ long setscheduler_call(int pid, int policy, const int* param)
 	if (get_user(prio, param))
 		return -EFAULT;
 	int err = 0;
-	rcu_read_lock();
-	task_struct* p = task_by_pid_arg(pid, &err);
-	if (p)
-		get_task_struct(p);
-	rcu_read_unlock();
+	task_ref p = task_by_pid_arg(pid, &err);
 	if (!p)
 		return err;
-	err = sched_setscheduler(p, static_cast<unsigned>(policy), prio);
-	put_task_struct(p);
-	return err;
+	return sched_setscheduler(p.get(), static_cast<unsigned>(policy), prio);
 }
 
 } // namespace
@@ -187,7 +184,7 @@ asmlinkage long sys_sched_getparam(int pid, int* param)
 	if (!param || pid < 0)
 		return -EINVAL;
 	int err = 0;
-	task_struct* p = task_by_pid_arg(pid, &err);
+	task_ref p = task_by_pid_arg(pid, &err);
 	if (!p)
 		return err;
 	return put_user(static_cast<int>(p->realtime_priority), param) ? -EFAULT : 0;
@@ -196,10 +193,10 @@ asmlinkage long sys_sched_getparam(int pid, int* param)
 asmlinkage long sys_sched_rr_get_interval(int pid, timespec* interval)
 {
 	int err = 0;
-	task_struct* p = task_by_pid_arg(pid, &err);
+	task_ref p = task_by_pid_arg(pid, &err);
 	if (!p)
 		return err;
-	long ticks = sched_rr_interval_ticks(p);
+	long ticks = sched_rr_interval_ticks(p.get());
 	timespec ts = { ticks / static_cast<long>(HZ), (ticks % static_cast<long>(HZ)) * (1000000000l / static_cast<long>(HZ)) };
 	return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
@@ -210,10 +207,10 @@ asmlinkage long sys_sched_setaffinity(int pid, unsigned len, const unsigned long
 	if (copy_from_user(&mask, user_mask, len < sizeof(mask) ? len : sizeof(mask)))
 		return -EFAULT;
 	int err = 0;
-	task_struct* p = task_by_pid_arg(pid, &err);
+	task_ref p = task_by_pid_arg(pid, &err);
 	if (!p)
 		return err;
-	if (!owns_or_nice_capable(p))
+	if (!owns_or_nice_capable(p.get()))
 		return -EPERM;
 	if (!((mask & cpu_possible_map.bits[0]) & 1))
 		return -EINVAL;
@@ -225,7 +222,7 @@ asmlinkage long sys_sched_getaffinity(int pid, unsigned len, unsigned long* user
 	if (len < sizeof(unsigned long))
 		return -EINVAL;
 	int err = 0;
-	task_struct* p = task_by_pid_arg(pid, &err);
+	task_ref p = task_by_pid_arg(pid, &err);
 	if (!p)
 		return err;
 	unsigned long mask = p->allowed_cpus.bits[0] & cpu_online_map.bits[0];

@@ -506,11 +506,11 @@ void cpu_group_relink(cpu_group* g)
 
 cpu_group* cpu_group_create(cpu_group* parent)
 {
-	auto* g = static_cast<cpu_group*>(kzalloc(sizeof(cpu_group), GFP_KERNEL));
+	auto* g = kzalloc_obj<cpu_group>(GFP_KERNEL);
 	if (!g)
 		return ERR_PTR<cpu_group>(-ENOMEM);
-	auto* q = static_cast<fair_queue*>(kzalloc(sizeof(fair_queue), GFP_KERNEL));
-	auto* e = static_cast<fair_entity*>(kzalloc(sizeof(fair_entity), GFP_KERNEL));
+	auto* q = kzalloc_obj<fair_queue>(GFP_KERNEL);
+	auto* e = kzalloc_obj<fair_entity>(GFP_KERNEL);
 	if (!q || !e) {
 		kfree(q);
 		kfree(e);

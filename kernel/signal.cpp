@@ -37,14 +37,6 @@ kmem_cache* sigqueue_cachep;
 kmem_cache* sighand_cachep;
 kmem_cache* signal_cachep;
 
-security_operations* sec() { return security_active_ops; }
-
-int security_may_kill(task_struct* t, siginfo* info, int sig, u32 secid)
-{
-	security_operations* o = sec();
-	return o && o->task_may_kill ? o->task_may_kill(t, info, sig, secid) : 0;
-}
-
 // Clock ticks (1/100 s) from scheduler ticks (1/1000 s).
 long ticks_to_clock_t(unsigned long t) { return jiffies_to_clock_t(static_cast<long>(t)); }
 
@@ -80,7 +72,7 @@ sigqueue* sigqueue_alloc(task_struct* t, gfp_t flags, bool override)
 	atomic_inc(&u->pending_signals);
 	sigqueue* q = nullptr;
 	if (override || static_cast<unsigned long>(atomic_read(&u->pending_signals)) <= task_rlimit(t, RLIMIT_SIGPENDING))
-		q = static_cast<sigqueue*>(kmem_cache_alloc(sigqueue_cachep, flags));
+		q = kmem_cache_alloc_obj<sigqueue>(sigqueue_cachep, flags);
 	if (!q) {
 		atomic_dec(&u->pending_signals);
 		user_account_put(u);
@@ -461,7 +453,7 @@ int copy_sighand(unsigned long clone_flags, task_struct* p)
 		p->sighand = current->sighand;
 		return 0;
 	}
-	auto* sh = static_cast<sighand*>(kmem_cache_alloc(sighand_cachep, GFP_KERNEL));
+	auto* sh = kmem_cache_alloc_obj<sighand>(sighand_cachep, GFP_KERNEL);
 	p->sighand = sh;
 	if (!sh)
 		return -ENOMEM;
@@ -478,7 +470,7 @@ int copy_signal(unsigned long clone_flags, task_struct* p)
 		p->signal = current->signal;
 		return 0;
 	}
-	auto* s = static_cast<signal_group*>(kmem_cache_zalloc(signal_cachep, GFP_KERNEL));
+	auto* s = kmem_cache_zalloc_obj<signal_group>(signal_cachep, GFP_KERNEL);
 	p->signal = s;
 	if (!s)
 		return -ENOMEM;

@@ -2,10 +2,13 @@
 // sessions, resource limits and usage, the system names, and restarting,
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/reboot.h>
 #include <zuvex/device.h>
 #include <zuvex/fs.h>
 #include <zuvex/kmod.h>
 #include <zuvex/optional_hooks.h>
+#include <zuvex/pid.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/seccomp.h>
 #include <zuvex/syscalls.h>
@@ -34,16 +37,8 @@
 
 using namespace signal_impl;
 
-// Services of other subsystems, used once they exist.
-void x86_restart(char* cmd);
-void x86_halt();
-void x86_power_off();
-void x86_emergency_restart();
 struct usermodehelper_request;
-int task_tsc_mode_get(unsigned long addr);
-int task_tsc_mode_set(unsigned long mode);
 struct binfmt;
-extern int cad_pid;
 
 uts_namespace init_uts_ns = { { 2 }, { "Zuvex", "(none)", "", "", "i386", "(none)" } };
 rwsem uts_sem = { { RWSEM_UNLOCKED_VALUE }, {}, { &uts_sem.wait_list, &uts_sem.wait_list } };
@@ -83,8 +78,6 @@ void uts_fill_build_values(new_utsname* u)
 	memcpy(u->version, v, n);
 	u->version[n] = '\0';
 }
-
-security_operations* sec() { return security_active_ops; }
 
 // The largest descriptor-table size (the descriptor tables' setting).
 unsigned long sysctl_nr_open_value()
@@ -279,11 +272,9 @@ asmlinkage long sys_setpgid(int pid, int pgid)
 		if (!g || task_session(g) != task_session(leader))
 			goto out;
 	}
-	if (sec() && sec()->task_may_setpgid) {
-		err = sec()->task_may_setpgid(p, pgid);
-		if (err)
-			goto out;
-	}
+	err = security_task_may_setpgid(p, pgid);
+	if (err)
+		goto out;
 	if (task_pgrp(p) != pgrp) {
 		pid_change_for_task(p, PIDTYPE_PGID, pgrp);
 		p->signal->pgrp_nr = pid_vnr(pgrp);
@@ -309,12 +300,7 @@ long get_group_id(int pid, pid_type type)
 		::pid* g = type == PIDTYPE_PGID ? task_pgrp(p) : task_session(p);
 		if (g) {
 			r = 0;
-			security_operations* o = sec();
-			if (o) {
-				auto hook = type == PIDTYPE_PGID ? o->task_may_getpgid : o->task_may_getsid;
-				if (hook)
-					r = hook(p);
-			}
+			r = type == PIDTYPE_PGID ? security_task_may_getpgid(p) : security_task_may_getsid(p);
 			if (!r)
 				r = pid_vnr(g);
 		}
@@ -380,11 +366,8 @@ asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim)
 		return -EPERM;
 	if (resource == RLIMIT_NOFILE && n.rlim_max > sysctl_nr_open_value())
 		return -EPERM;
-	if (sec() && sec()->task_may_setrlimit) {
-		int err = sec()->task_may_setrlimit(resource, &n);
-		if (err)
-			return err;
-	}
+	if (int err = security_task_may_setrlimit(resource, &n))
+		return err;
 	// The CPU timer reads a zero limit as none set.
 	if (resource == RLIMIT_CPU && n.rlim_cur == 0)
 		n.rlim_cur = 1;
@@ -516,12 +499,8 @@ asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*)
 asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
 	unsigned long arg5)
 {
-	security_operations* o = sec();
-	if (o && o->task_handle_prctl) {
-		int r = o->task_handle_prctl(option, arg2, arg3, arg4, arg5);
-		if (r != -ENOSYS)
-			return r;
-	}
+	if (int r = security_task_handle_prctl(option, arg2, arg3, arg4, arg5); r != -ENOSYS)
+		return r;
 	task_struct* me = current;
 	switch (option) {
 	case 1:   // parent-death signal

@@ -82,7 +82,7 @@ group_set* groups_alloc(int count)
 	int nblocks = (count + NGROUPS_PER_BLOCK - 1) / NGROUPS_PER_BLOCK;
 	if (!nblocks)
 		nblocks = 1;
-	auto* g = static_cast<group_set*>(kmalloc(sizeof(group_set) + nblocks * sizeof(gid_t*), GFP_KERNEL));
+	auto* g = kmalloc_flex<group_set, gid_t*>(nblocks, GFP_KERNEL);
 	if (!g)
 		return nullptr;
 	g->ngroups = count;
@@ -93,7 +93,7 @@ group_set* groups_alloc(int count)
 		return g;
 	}
 	for (int i = 0; i < nblocks; i++) {
-		auto* b = static_cast<gid_t*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+		auto* b = kmalloc_array<gid_t>(PAGE_SIZE / sizeof(gid_t), GFP_KERNEL);
 		if (!b) {
 			for (int j = 0; j < i; j++)
 				kfree(g->blocks[j]);

@@ -112,7 +112,7 @@ void usermodehelper_work_run(work* w)
 
 usermodehelper_request* call_usermodehelper_setup(const char* path, char** argv, char** envp, unsigned gfp)
 {
-	auto* r = static_cast<usermodehelper_request*>(kmalloc(sizeof(usermodehelper_request), gfp | GFP_ZERO_FILL));
+	auto* r = kmalloc_obj<usermodehelper_request>(gfp | GFP_ZERO_FILL);
 	if (!r)
 		return nullptr;
 	INIT_WORK(&r->w, usermodehelper_work_run);

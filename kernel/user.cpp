@@ -60,7 +60,7 @@ kmem_cache* uid_cachep;
 
 user_account* uid_cache_alloc()
 {
-	return static_cast<user_account*>(kmem_cache_zalloc(uid_cachep, GFP_KERNEL));
+	return kmem_cache_zalloc_obj<user_account>(uid_cachep, GFP_KERNEL);
 }
 
 } // namespace

@@ -207,10 +207,10 @@ void init_part(workqueue* wq, workqueue_cpu* part)
 workqueue* __create_workqueue_key(const char* name, int singlethread, int freezeable, int rt, void*,
 	const char*)
 {
-	auto* wq = static_cast<workqueue*>(kzalloc(sizeof(workqueue), GFP_KERNEL));
+	auto* wq = kzalloc_obj<workqueue>(GFP_KERNEL);
 	if (!wq)
 		return nullptr;
-	wq->cpu_part = static_cast<workqueue_cpu*>(kzalloc(sizeof(workqueue_cpu), GFP_KERNEL));
+	wq->cpu_part = kzalloc_obj<workqueue_cpu>(GFP_KERNEL);
 	if (!wq->cpu_part) {
 		kfree(wq);
 		return nullptr;
@@ -378,7 +378,7 @@ int execute_in_process_context(work_func_t fn, work* w)
 
 int work_run_on_each_cpu(work_func_t fn)
 {
-	auto* w = static_cast<work*>(kzalloc(sizeof(work), GFP_KERNEL));
+	auto* w = kzalloc_obj<work>(GFP_KERNEL);
 	if (!w)
 		return -ENOMEM;
 	INIT_WORK(w, fn);

@@ -37,7 +37,7 @@ void argv_free(char** argv)
 char** argv_split(gfp_t gfp, const char* str, int* argcp)
 {
 	int argc = count_words(str);
-	char** argv = static_cast<char**>(kzalloc((argc + 1) * sizeof(*argv), gfp));
+	char** argv = kzalloc_array<char*>(argc + 1, gfp);
 	if (!argv)
 		return nullptr;
 

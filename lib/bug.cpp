@@ -1,5 +1,6 @@
 // The kernel warning, the bug table and the report of a trapped ud2, and
 // the switches an oops report flips (lock debugging, console locks).
+#include <asm/page.h>
 #include <zuvex/bug.h>
 #include <zuvex/console.h>
 #include <zuvex/elf.h>
@@ -17,7 +18,6 @@ namespace {
 
 list_head module_bug_list = { &module_bug_list, &module_bug_list };
 
-constexpr unsigned long KERNEL_BASE = 0xDD000000;
 
 void stack_dump_if_linked()
 {
@@ -50,7 +50,7 @@ const bug_entry* bug_table_find(unsigned long addr)
 
 int bug_report_trap(unsigned long addr, entry_regs*)
 {
-	if (addr < KERNEL_BASE)
+	if (addr < PAGE_OFFSET)
 		return BUG_TRAP_TYPE_NONE;
 	const u8* insn = reinterpret_cast<const u8*>(addr);
 	if (insn[0] != 0x0f || insn[1] != 0x0b)

@@ -26,7 +26,7 @@ unsigned long layers_allocated;
 
 idr_layer* layer_cache_zalloc(gfp_t gfp)
 {
-	auto* p = static_cast<idr_layer*>(kzalloc(sizeof(idr_layer), gfp));
+	auto* p = kzalloc_obj<idr_layer>(gfp);
 	if (p)
 		layers_allocated++;
 	return p;
@@ -425,7 +425,7 @@ int ida_pre_get(struct ida* ida, gfp_t gfp)
 	if (!idr_pre_get(&ida->idr, gfp))
 		return 0;
 	if (!ida->free_bitmap) {
-		auto* bitmap = static_cast<ida_bitmap*>(kmalloc(sizeof(ida_bitmap), gfp));
+		auto* bitmap = kmalloc_obj<ida_bitmap>(gfp);
 		if (!bitmap)
 			return 0;
 		free_bitmap(ida, bitmap);

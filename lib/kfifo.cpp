@@ -10,7 +10,7 @@
 kfifo* kfifo_init(unsigned char* buffer, unsigned size, gfp_t gfp, spinlock* lock)
 {
 	BUG_ON(!is_power_of_2(size));
-	auto* f = static_cast<kfifo*>(kmalloc(sizeof(kfifo), gfp));
+	auto* f = kmalloc_obj<kfifo>(gfp);
 	if (!f)
 		return ERR_PTR<kfifo>(-ENOMEM);
 	f->buffer = buffer;
@@ -26,7 +26,7 @@ kfifo* kfifo_alloc(unsigned size, gfp_t gfp, spinlock* lock)
 		BUG_ON(size > 0x80000000u);
 		size = static_cast<unsigned>(roundup_pow_of_two(size));
 	}
-	auto* buffer = static_cast<unsigned char*>(kmalloc(size, gfp));
+	auto* buffer = kmalloc_array<unsigned char>(size, gfp);
 	if (!buffer)
 		return ERR_PTR<kfifo>(-ENOMEM);
 	kfifo* f = kfifo_init(buffer, size, gfp, lock);

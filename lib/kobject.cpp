@@ -210,7 +210,7 @@ int kobject_init_and_add(kobject* k, ktype* t, kobject* parent, const char* fmt,
 
 kobject* kobject_create_and_add(const char* name, kobject* parent)
 {
-	auto* k = static_cast<kobject*>(kzalloc(sizeof(kobject), GFP_KERNEL));
+	auto* k = kzalloc_obj<kobject>(GFP_KERNEL);
 	if (!k)
 		return nullptr;
 	kobject_init(k, &kobject_dynamic_type);
@@ -259,7 +259,7 @@ char* kobject_get_path(kobject* k, gfp_t gfp)
 			return nullptr;
 		len += strlen(p->name) + 1;
 	}
-	auto* path = static_cast<char*>(kzalloc(len, gfp));
+	auto* path = kzalloc_array<char>(len, gfp);
 	if (!path)
 		return nullptr;
 	size_t pos = len - 1;
@@ -381,7 +381,7 @@ kobject* kset_lookup_by_name(kset* s, const char* name)
 
 kset* kset_create_and_add(const char* name, const kset_event_ops* ops, kobject* parent)
 {
-	auto* s = static_cast<kset*>(kzalloc(sizeof(kset), GFP_KERNEL));
+	auto* s = kzalloc_obj<kset>(GFP_KERNEL);
 	if (!s)
 		return nullptr;
 	if (kobject_set_name(&s->kobj, "%s", name)) {

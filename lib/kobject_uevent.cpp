@@ -70,7 +70,7 @@ int kobject_uevent_env(kobject* k, kobject_action action, char* extra[])
 	const char* subsystem = ops && ops->name ? ops->name(s, k) : kobject_name(&s->kobj);
 	if (!subsystem)
 		return 0;
-	auto* env = static_cast<uevent_env*>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+	auto* env = kzalloc_obj<uevent_env>(GFP_KERNEL);
 	if (!env)
 		return -ENOMEM;
 	int ret;

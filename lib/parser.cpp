@@ -85,7 +85,7 @@ bool match_one(char* s, const char* p, substring args[])
 int match_number(const substring* s, int* result, unsigned base)
 {
 	size_t len = s->end - s->start;
-	char* buf = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+	char* buf = kmalloc_array<char>(len + 1, GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
 	memcpy(buf, s->start, len);
@@ -132,7 +132,7 @@ size_t match_strlcpy(char* dest, const substring* src, size_t size)
 char* match_strdup(const substring* s)
 {
 	size_t len = s->end - s->start;
-	char* p = static_cast<char*>(kmalloc(len + 1, GFP_KERNEL));
+	char* p = kmalloc_array<char>(len + 1, GFP_KERNEL);
 	if (p)
 		match_strlcpy(p, s, len + 1);
 	return p;

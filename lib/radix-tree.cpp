@@ -24,7 +24,7 @@ radix_node_cache node_cache;
 
 radix_tree_node* node_cache_alloc(gfp_t gfp)
 {
-	auto* n = static_cast<radix_tree_node*>(kmalloc(sizeof(radix_tree_node), gfp));
+	auto* n = kmalloc_obj<radix_tree_node>(gfp);
 	if (n) {
 		memset(n, 0, sizeof(*n));
 		nodes_allocated++;

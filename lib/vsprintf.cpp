@@ -519,7 +519,7 @@ char* kvasprintf(gfp_t gfp, const char* fmt, va_list args)
 	int len = vsnprintf(nullptr, 0, fmt, measure);
 	va_end(measure);
 
-	char* p = static_cast<char*>(kmalloc(len + 1, gfp));
+	char* p = kmalloc_array<char>(len + 1, gfp);
 	if (!p)
 		return nullptr;
 	vsnprintf(p, len + 1, fmt, args);

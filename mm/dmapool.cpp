@@ -59,7 +59,7 @@ void pool_initialise_page(dma_pool* pool, dma_page* page)
 
 dma_page* pool_alloc_page(dma_pool* pool, gfp_t mem_flags)
 {
-	auto* page = static_cast<dma_page*>(kmalloc(sizeof(dma_page), mem_flags));
+	auto* page = kmalloc_obj<dma_page>(mem_flags);
 	if (!page)
 		return nullptr;
 	page->vaddr = dma_alloc_coherent(pool->dev, pool->allocation, &page->dma, mem_flags);
@@ -109,7 +109,7 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 		boundary = allocation;
 	else if (boundary < size || (boundary & (boundary - 1)))
 		return nullptr;
-	auto* pool = static_cast<dma_pool*>(kmalloc(sizeof(dma_pool), GFP_KERNEL));
+	auto* pool = kmalloc_obj<dma_pool>(GFP_KERNEL);
 	if (!pool)
 		return nullptr;
 	strlcpy(pool->name, name, sizeof(pool->name));

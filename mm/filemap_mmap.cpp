@@ -151,9 +151,7 @@ unsigned zero_object_fault(vm_area_struct* v, vm_fault_info* vmf)
 	if (!p)
 		return FAULT_OUT_OF_MEMORY;
 	if (!page_test(p, PAGE_UPTODATE)) {
-		void* k = kmap_atomic(p, KM_USER0);
-		memset(k, 0, PAGE_SIZE);
-		kunmap_atomic(k, KM_USER0);
+		clear_highpage(p);
 		page_set(p, PAGE_UPTODATE);
 	}
 	vmf->page = p;
@@ -172,7 +170,7 @@ const vm_operations zero_object_vm_ops = {
 
 int shmem_setup_zero_mapping(vm_area_struct* v)
 {
-	auto* o = static_cast<zero_object*>(kzalloc(sizeof(zero_object), GFP_KERNEL));
+	auto* o = kzalloc_obj<zero_object>(GFP_KERNEL);
 	if (!o)
 		return -ENOMEM;
 	mapping_init(&o->data, nullptr);

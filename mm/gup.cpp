@@ -1,6 +1,7 @@
 // Kernel access to user pages: pinning (faulting in where needed), range
 // population, copies to and from another task's memory; the drivers'
 // helpers that put frames and pages into areas; and the page-table walk.
+#include <asm/pgtable.h>
 #include <asm/vdso.h>
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
@@ -16,14 +17,6 @@
 #include "mm_internal.h"
 
 namespace {
-constexpr unsigned long PGDIR_SIZE = 1ul << 22;
-constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
-
-inline unsigned long pgd_next(unsigned long addr, unsigned long end)
-{
-	unsigned long b = (addr + PGDIR_SIZE) & PGDIR_MASK;
-	return b - 1 < end - 1 ? b : end;
-}
 
 void count_task_fault(task_struct* t, unsigned r)
 {

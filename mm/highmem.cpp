@@ -180,20 +180,6 @@ void kunmap_high(page* p)
 		wake_up(&pkmap_map_wait);
 }
 
-void* kmap(page* p)
-{
-	if (!page_is_highmem(p))
-		return lowmem_page_address(p);
-	return kmap_high(p);
-}
-
-void kunmap(page* p)
-{
-	if (!page_is_highmem(p))
-		return;
-	kunmap_high(p);
-}
-
 // The atomic slots are per processor and the fault-disable count is
 // global: the holder must not be preempted until it unmaps.
 void* kmap_atomic_with_prot(page* p, km_type type, u32 prot)
@@ -263,3 +249,29 @@ unsigned long free_highpages_count()
 
 int pkmap_slot_count(unsigned slot) { return pkmap_count[slot]; }
 unsigned long pkmap_slot_addr(unsigned slot) { return pkmap_addr(slot); }
+
+// Low pages are reached through the linear map; only high ones need a
+// temporary mapping.
+void clear_highpage(page* p)
+{
+	if (!page_is_highmem(p)) {
+		clear_page(lowmem_page_address(p));
+		return;
+	}
+	void* a = kmap_atomic(p, KM_USER0);
+	clear_page(a);
+	kunmap_atomic(a, KM_USER0);
+}
+
+void copy_highpage(page* to, page* from)
+{
+	if (!page_is_highmem(to) && !page_is_highmem(from)) {
+		copy_page(lowmem_page_address(to), lowmem_page_address(from));
+		return;
+	}
+	void* d = kmap_atomic(to, KM_USER0);
+	void* s = kmap_atomic(from, KM_USER1);
+	copy_page(d, s);
+	kunmap_atomic(s, KM_USER1);
+	kunmap_atomic(d, KM_USER0);
+}

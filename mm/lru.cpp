@@ -1,6 +1,7 @@
 // LRU lists of file and anonymous pages, batched through page vectors so
 // that the zone's LRU lock (interrupts off here) is taken once per batch.
 #include <zuvex/gfp.h>
+#include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
@@ -204,6 +205,10 @@ void put_page(page* p)
 	// between them let another put see the count above one, and the page
 	// was freed while still on its LRU list.
 	irq_save_guard g;
+	if (p->count > 1) {
+		p->count--;    // not the last reference: nothing else to do
+		return;
+	}
 	if (p->count == 1)
 		put_page_last(p);
 	__free_page(p);
@@ -275,3 +280,10 @@ void page_cluster_setup()
 {
 	page_cluster = totalram_pages / 256 < 16 ? 2 : 3;
 }
+
+static int __init page_cluster_init()
+{
+	page_cluster_setup();
+	return 0;
+}
+subsys_initcall(page_cluster_init);

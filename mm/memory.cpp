@@ -28,15 +28,6 @@ rate_limit_record bad_map_limit = { 60 * 1000, 60, 0, 0, 0 };
 
 bool mm_is_active(mm_struct* mm) { return current->running_mm == mm; }
 
-void copy_user_page(page* dst, page* src)
-{
-	void* d = kmap_atomic(dst, KM_USER0);
-	void* s = kmap_atomic(src, KM_USER1);
-	memcpy(d, s, PAGE_SIZE);
-	kunmap_atomic(s, KM_USER1);
-	kunmap_atomic(d, KM_USER0);
-}
-
 pte_t make_pte(page* p, u32 prot)
 {
 	if (prot & _PAGE_PRESENT)
@@ -155,7 +146,7 @@ void print_vma_addr(const char* prefix, unsigned long ip)
 	print_fault_vma_location(prefix, ip);
 }
 
-page* pte_to_normal_page(vm_area_struct* v, unsigned long addr, pte_t e)
+page* pte_to_normal_page_slow(vm_area_struct* v, unsigned long addr, pte_t e)
 {
 	if (e & PTE_RAW_FRAME) {
 		if (!(v->vm_flags & (VM_RAW_FRAMES | VM_MIXED_FRAMES)))
@@ -311,11 +302,11 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 				page_clear_mlock_state(old);
 				unlock_page(old);
 			}
-			copy_user_page(n, old);
+			copy_highpage(n, old);
 		} else {
 			void* d = kmap_atomic(n, KM_USER0);
 			if (copy_from_user(d, reinterpret_cast<const void*>(addr & PAGE_MASK), PAGE_SIZE))
-				memset(d, 0, PAGE_SIZE);
+				clear_page(d);
 			kunmap_atomic(d, KM_USER0);
 		}
 		page_set(n, PAGE_UPTODATE);
@@ -391,7 +382,7 @@ unsigned vma_fault_in_file_page(mm_struct* mm, vm_area_struct* v, unsigned long 
 				page_clear(p, PAGE_MLOCKED);
 				page_clear_mlock_state(p);
 			}
-			copy_user_page(n, p);
+			copy_highpage(n, p);
 			page_set(n, PAGE_UPTODATE);
 			install = n;
 		} else if (v->vm_ops->page_mkwrite) {

@@ -33,10 +33,10 @@ void free_pool(mempool* pool)
 
 mempool* mempool_create_node(int min_nr, mempool_alloc_t alloc, mempool_free_t free, void* data, int)
 {
-	mempool* pool = static_cast<mempool*>(kzalloc(sizeof(*pool), GFP_STD));
+	mempool* pool = kzalloc_obj<mempool>(GFP_STD);
 	if (!pool)
 		return nullptr;
-	pool->elements = static_cast<void**>(kmalloc(min_nr * sizeof(void*), GFP_STD));
+	pool->elements = kmalloc_array<void*>(min_nr, GFP_STD);
 	if (!pool->elements) {
 		kfree(pool);
 		return nullptr;
@@ -84,7 +84,7 @@ int mempool_resize(mempool* pool, int new_min_nr, gfp_t mask)
 		return 0;
 	}
 	local_irq_restore(f);
-	void** n = static_cast<void**>(kmalloc(new_min_nr * sizeof(void*), mask));
+	void** n = kmalloc_array<void*>(new_min_nr, mask);
 	if (!n)
 		return -ENOMEM;
 	f = local_irq_save();

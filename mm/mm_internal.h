@@ -1,7 +1,9 @@
 // Helpers shared by the address-space sources (not an interface).
 #pragma once
 #include <zuvex/backing-dev.h>
+#include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
+#include <zuvex/mount.h>
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/preempt.h>
@@ -20,25 +22,13 @@ using index_guard = preempt_guard;
 // The current task's soft limit.
 inline unsigned long rlimit_current(unsigned resource) { return task_rlimit(current, resource); }
 
-// Mount and inode flag bits tested by the mapping calls.
-constexpr unsigned MNT_NOEXEC = 0x4;
-constexpr unsigned S_APPEND_FLAG = 0x4;
-inline bool IS_APPEND(const inode* i) { return i && (i->i_flags & S_APPEND_FLAG); }
+// An append-only inode (the mapping calls refuse shared writable maps of one).
+inline bool IS_APPEND(const inode* i) { return i && (i->i_flags & INODE_APPEND); }
 
 inline unsigned long current_personality() { return current->personality; }
 // Shared anonymous memory: the tmpfs object behind the area.
 [[nodiscard]] int shmem_setup_zero_mapping(vm_area_struct* v);
 u32 get_hashed_random_int();
-
-inline int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot)
-{
-	return security_active_ops->file_may_mprotect(v, reqprot, prot);
-}
-
-inline int security_vm_may_commit(mm_struct* mm, long pages)
-{
-	return security_active_ops->vm_may_commit(mm, pages);
-}
 
 inline bool mapping_accounts_dirty(mapping* m)
 {

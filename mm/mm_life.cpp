@@ -77,7 +77,7 @@ void mm_struct_boot_init()
 
 mm_struct* mm_struct_alloc()
 {
-	auto* mm = static_cast<mm_struct*>(kmem_cache_zalloc(mm_struct_cache, GFP_KERNEL));
+	auto* mm = kmem_cache_zalloc_obj<mm_struct>(mm_struct_cache, GFP_KERNEL);
 	if (!mm)
 		return nullptr;
 	return mm_struct_init(mm, current);
@@ -207,7 +207,7 @@ mm_struct* dup_mm(task_struct* t)
 	mm_struct* oldmm = current->mm;
 	if (!oldmm)
 		return nullptr;
-	auto* mm = static_cast<mm_struct*>(kmem_cache_alloc(mm_struct_cache, GFP_KERNEL));
+	auto* mm = kmem_cache_alloc_obj<mm_struct>(mm_struct_cache, GFP_KERNEL);
 	if (!mm)
 		return nullptr;
 	*mm = *oldmm;

@@ -20,18 +20,16 @@ asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long p
 	unsigned long fd, unsigned long pgoff)
 {
 	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
-	file* f = nullptr;
+	file_ref f;
 	if (!(flags & MAP_ANONYMOUS)) {
-		f = fget(static_cast<unsigned>(fd));
+		f = fget_ref(static_cast<unsigned>(fd));
 		if (!f)
 			return -EBADF;
 	}
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);
-	unsigned long r = do_mmap_pgoff(f, addr, len, prot, flags, pgoff);
+	unsigned long r = do_mmap_pgoff(f.get(), addr, len, prot, flags, pgoff);
 	up_write(&mm->mmap_sem);
-	if (f)
-		fput(f);
 	return static_cast<long>(r);
 }
 

@@ -7,6 +7,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/personality.h>
 #include <zuvex/random.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
@@ -17,10 +18,6 @@ int sysctl_legacy_va_layout = 0;
 int randomize_va_space = 1;
 
 namespace {
-
-constexpr unsigned long PER_LINUX32_3GB_LAYOUT = 0x0200000;
-constexpr unsigned long READ_IMPLIES_EXEC = 0x0400000;
-constexpr unsigned long PF_RANDOMIZE = 0x00400000;
 
 inline file* file_of_mm_area(vm_area_struct* v) { return v->vm_file; }
 
@@ -34,7 +31,7 @@ bool range_is_free(mm_struct* mm, unsigned long addr, unsigned long len)
 
 int noexec_mount(file* f)
 {
-	return f && f->f_path.mnt && (f->f_path.mnt->mnt_flags & MNT_NOEXEC);
+	return f && f->f_path.mnt && (f->f_path.mnt->mnt_flags & MOUNT_NOEXEC);
 }
 
 } // namespace
@@ -150,7 +147,7 @@ void mm_unmap_area_topdown_hint(mm_struct* mm, unsigned long addr)
 void mm_choose_mmap_layout(mm_struct* mm)
 {
 	unsigned long stack = rlimit_current(RLIMIT_STACK);
-	if ((current_personality() & PER_LINUX32_3GB_LAYOUT) || stack == RLIM_INFINITY || sysctl_legacy_va_layout) {
+	if ((current_personality() & ADDR_COMPAT_LAYOUT) || stack == RLIM_INFINITY || sysctl_legacy_va_layout) {
 		mm->map_base = TASK_UNMAPPED_BASE;
 		mm->area_finder = mm_find_free_area_bottomup;
 		mm->unmap_hint_update = mm_unmap_area_bottomup_hint;

@@ -1,18 +1,18 @@
 // Protection changes: mprotect splits and merges areas and rewrites the
 // present entries of the range.
+#include <asm/pgtable.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/personality.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
 #include <zuvex/syscalls.h>
 #include "mm_internal.h"
 
 namespace {
-constexpr unsigned long PGDIR_SIZE = 1ul << 22;
-constexpr unsigned long READ_IMPLIES_EXEC = 0x0400000;
 constexpr u32 PTE_PROT_BITS = 0x00000D87;   // taken from the new protection
 }
 

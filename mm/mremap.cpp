@@ -1,5 +1,6 @@
 // mremap: shrink, grow in place, or move an area with its page-table
 // entries.
+#include <asm/pgtable.h>
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
@@ -12,7 +13,6 @@
 
 namespace {
 constexpr unsigned long MREMAP_MAYMOVE = 1, MREMAP_FIXED = 2;
-constexpr unsigned long PGDIR_SIZE = 1ul << 22;
 constexpr unsigned long MOVE_BATCH = 64 * PAGE_SIZE;
 
 unsigned long move_vma(vm_area_struct* v, unsigned long old_addr, unsigned long old_len, unsigned long new_len,

@@ -295,11 +295,8 @@ void buddy_free_block(page* p, unsigned order)
 
 void prep_zero_page(page* p, unsigned order)
 {
-	for (unsigned i = 0; i < (1u << order); i++) {
-		void* a = kmap_atomic(p + i, KM_USER0);
-		memset(a, 0, PAGE_SIZE);
-		kunmap_atomic(a, KM_USER0);
-	}
+	for (unsigned i = 0; i < (1u << order); i++)
+		clear_highpage(p + i);
 }
 
 bool prep_new_page(page* p, unsigned order, gfp_t mask)
@@ -432,12 +429,6 @@ int gfp_to_migrate_type(gfp_t mask)
 	if (m && r)
 		warn_slowpath("include/zuvex/gfp", 0, nullptr);
 	return (m ? 2 : 0) | (r ? 1 : 0);
-}
-
-void zone_page_state_add(long delta, zone* z, zone_stat_item item)
-{
-	z->vm_stat[item] += delta;
-	vm_stat[item] += delta;
 }
 
 unsigned long pageblock_bits_get(page* p, int first, int last)

@@ -1,6 +1,7 @@
 // Page-table copy for fork (copy-on-write), unmapping of user ranges with a
 // work budget, freeing of page tables no area needs, and the removal of a
 // file range from every mapping of it.
+#include <asm/pgtable.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -14,16 +15,8 @@
 
 namespace {
 constexpr long UNMAP_BUDGET = 32768;
-constexpr unsigned long PGDIR_SIZE = 1ul << 22;
-constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
 constexpr unsigned long COPY_MASK = VM_HUGE_PAGES | VM_NONLINEAR_FILE | VM_RAW_FRAMES | VM_INSERTED_PAGES | VM_UDRV;
 static_assert(COPY_MASK == 0x42C00400);
-
-inline unsigned long pgd_next(unsigned long addr, unsigned long end)
-{
-	unsigned long b = (addr + PGDIR_SIZE) & PGDIR_MASK;
-	return b - 1 < end - 1 ? b : end;
-}
 } // namespace
 
 // The user-space driver's hooks (subsystem 7); nothing maps such areas yet.

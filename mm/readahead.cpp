@@ -189,24 +189,19 @@ int read_cache_pages(mapping* m, list_head* pages, int (*filler)(void*, page*), 
 
 asmlinkage long sys_readahead(int fd, loff_t offset, size_t count)
 {
-	file* f = fget(static_cast<unsigned>(fd));
+	file_ref f = fget_ref(static_cast<unsigned>(fd));
 	if (!f)
 		return -EBADF;
-	long ret = -EBADF;
-	if (f->f_mode & FMODE_READ) {
-		mapping* m = f->f_mapping;
-		ret = -EINVAL;
-		if (m && m->a_ops && m->a_ops->readpage) {
-			ret = 0;
-			// An empty or negative range reads nothing.
-			if (offset >= 0 && count) {
-				unsigned long first = static_cast<unsigned long>(offset >> PAGE_CACHE_SHIFT);
-				unsigned long last =
-					static_cast<unsigned long>((offset + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
-				(void)readahead_force_range(m, f, first, readahead_cap_pages(last - first + 1));
-			}
-		}
+	if (!(f->f_mode & FMODE_READ))
+		return -EBADF;
+	mapping* m = f->f_mapping;
+	if (!m || !m->a_ops || !m->a_ops->readpage)
+		return -EINVAL;
+	// An empty or negative range reads nothing.
+	if (offset >= 0 && count) {
+		unsigned long first = static_cast<unsigned long>(offset >> PAGE_CACHE_SHIFT);
+		unsigned long last = static_cast<unsigned long>((offset + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
+		(void)readahead_force_range(m, f.get(), first, readahead_cap_pages(last - first + 1));
 	}
-	fput(f);
-	return ret;
+	return 0;
 }

@@ -90,7 +90,7 @@ int anon_vma_ensure(vm_area_struct* v)
 		return 0;
 	anon_vma* av = anon_vma_find_mergeable(v);
 	if (!av) {
-		av = static_cast<anon_vma*>(kmem_cache_alloc(anon_vma_cache, GFP_KERNEL));
+		av = kmem_cache_alloc_obj<anon_vma>(anon_vma_cache, GFP_KERNEL);
 		if (!av)
 			return -ENOMEM;
 	}

@@ -255,7 +255,7 @@ slab_record* alloc_slabmgmt(kmem_cache* c, void* objp, unsigned long colour_off,
 {
 	slab_record* s;
 	if (c->flags & SLAB_MGMT_OFF_SLAB) {
-		s = static_cast<slab_record*>(kmem_cache_alloc(c->slabp_cache, flags & ~(GFP_PLACEMENT_STRICT | GFP_NODE_ONLY)));
+		s = kmem_cache_alloc_obj<slab_record>(c->slabp_cache, flags & ~(GFP_PLACEMENT_STRICT | GFP_NODE_ONLY));
 		if (!s)
 			return nullptr;
 	} else {
@@ -679,7 +679,7 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 			ralign = align;
 		align = ralign;
 	}
-	c = static_cast<kmem_cache*>(kmem_cache_alloc(&cache_cache, GFP_STD | GFP_ZERO_FILL));
+	c = kmem_cache_alloc_obj<kmem_cache>(&cache_cache, GFP_STD | GFP_ZERO_FILL);
 	if (!c)
 		goto oops;
 	if (size >= (PAGE_SIZE >> 3) && g_cpucache_up >= BOOT_EARLY)

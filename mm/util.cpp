@@ -76,7 +76,7 @@ char* strndup_user(const char* s, long n)
 		return ERR_PTR<char>(-EFAULT);
 	if (length > n)
 		return ERR_PTR<char>(-EINVAL);
-	char* p = static_cast<char*>(kmalloc(static_cast<size_t>(length), GFP_KERNEL));
+	char* p = kmalloc_array<char>(static_cast<size_t>(length), GFP_KERNEL);
 	if (!p)
 		return ERR_PTR<char>(-ENOMEM);
 	if (copy_from_user(p, s, static_cast<unsigned long>(length))) {

@@ -44,7 +44,7 @@ void mmap_boot_init()
 
 vm_area_struct* vm_area_alloc()
 {
-	return static_cast<vm_area_struct*>(kmem_cache_zalloc(vm_area_cache, GFP_KERNEL));
+	return kmem_cache_zalloc_obj<vm_area_struct>(vm_area_cache, GFP_KERNEL);
 }
 
 void vm_area_free(vm_area_struct* v)

@@ -156,7 +156,7 @@ vmap_range* vmap_area_find_space(unsigned long size, unsigned long align, unsign
 	unsigned long vend, gfp_t mask)
 {
 	BUG_ON(size & ~PAGE_MASK);
-	vmap_range* va = static_cast<vmap_range*>(kmalloc(sizeof(vmap_range), mask & 0x71ef0));
+	vmap_range* va = kmalloc_obj<vmap_range>(mask & 0x71ef0);
 	if (!va)
 		return (ERR_PTR<vmap_range>(-ENOMEM));
 	bool purged = false;
@@ -248,7 +248,7 @@ vm_area* vmalloc_reserve_area_node(unsigned long size, unsigned long flags, unsi
 	size = align_up(size, PAGE_SIZE);
 	if (!size)
 		return nullptr;
-	vm_area* area = static_cast<vm_area*>(kmalloc(sizeof(vm_area), mask & 0x71ef0));
+	vm_area* area = kmalloc_obj<vm_area>(mask & 0x71ef0);
 	if (!area)
 		return nullptr;
 	size += PAGE_SIZE;
@@ -627,7 +627,7 @@ vmap_chunk* new_chunk()
 		INIT_RADIX_TREE(&chunk_tree, GFP_ATOMIC);
 		tree_ready = true;
 	}
-	vmap_chunk* c = static_cast<vmap_chunk*>(kzalloc(sizeof(vmap_chunk), GFP_KERNEL));
+	vmap_chunk* c = kzalloc_obj<vmap_chunk>(GFP_KERNEL);
 	if (!c)
 		return nullptr;
 	vmap_range* va = vmap_area_find_space(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, vmalloc_start(), vmalloc_end(),

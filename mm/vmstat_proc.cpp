@@ -20,7 +20,7 @@ void* vmstat_start(seq_stream* m, loff_t* pos)
 {
 	if (*pos >= NR_VMSTAT_LINES)
 		return nullptr;
-	auto* snap = static_cast<unsigned long*>(kmalloc(NR_VMSTAT_LINES * sizeof(unsigned long), GFP_KERNEL));
+	auto* snap = kmalloc_array<unsigned long>(NR_VMSTAT_LINES, GFP_KERNEL);
 	m->owner_data = snap;
 	if (!snap)
 		return ERR_PTR<void>(-ENOMEM);

@@ -92,12 +92,8 @@ namespace {
 // Another task's own credentials, held across the hook.
 int task_capable(task_struct* t, int cap, int audit)
 {
-	rcu_read_lock();
-	const cred* c = get_cred(t->real_cred);
-	rcu_read_unlock();
-	int r = ops()->task_capable(t, c, cap, audit);
-	put_cred(c);
-	return r;
+	cred_ref c = task_real_cred_ref(t);
+	return ops()->task_capable(t, c.get(), cap, audit);
 }
 
 } // namespace
@@ -119,6 +115,46 @@ int security_task_may_setuid(uid_t a, uid_t b, uid_t c, int k) { return ops()->t
 int security_task_may_setgid(gid_t a, gid_t b, gid_t c, int k) { return ops()->task_may_setgid(a, b, c, k); }
 int security_task_update_setuid_caps(cred* n, const cred* o, int k) { return ops()->task_update_setuid_caps(n, o, k); }
 int security_task_may_setgroups(group_set* g) { return ops()->task_may_setgroups(g); }
+int security_task_may_create(unsigned long f) { return ops()->task_may_create(f); }
+int security_task_may_setpgid(task_struct* p, int pgid) { return ops()->task_may_setpgid(p, pgid); }
+int security_task_may_getpgid(task_struct* p) { return ops()->task_may_getpgid(p); }
+int security_task_may_getsid(task_struct* p) { return ops()->task_may_getsid(p); }
+int security_task_may_setrlimit(unsigned r, rlimit* n) { return ops()->task_may_setrlimit(r, n); }
+int security_may_kill(task_struct* t, siginfo* info, int sig, u32 secid) { return ops()->task_may_kill(t, info, sig, secid); }
+int security_task_handle_prctl(int option, unsigned long a2, unsigned long a3, unsigned long a4, unsigned long a5)
+{
+	return ops()->task_handle_prctl(option, a2, a3, a4, a5);
+}
+void security_task_note_proc_inode(task_struct* p, inode* i) { ops()->task_note_proc_inode(p, i); }
+int security_proc_get_attr(task_struct* p, char* name, char** value) { return ops()->proc_get_attr(p, name, value); }
+int security_proc_set_attr(task_struct* p, char* name, void* value, size_t size)
+{
+	return ops()->proc_set_attr(p, name, value, size);
+}
+int security_vm_may_commit(mm_struct* mm, long pages) { return ops()->vm_may_commit(mm, pages); }
+int security_file_may_mprotect(vm_area_struct* v, unsigned long r, unsigned long p)
+{
+	return ops()->file_may_mprotect(v, r, p);
+}
+int security_file_may_ioctl(file* f, unsigned c, unsigned long a) { return ops()->file_may_ioctl(f, c, a); }
+int security_bprm_compute_creds(binprm* b) { return ops()->bprm_compute_creds(b); }
+int security_bprm_may_exec(binprm* b) { return ops()->bprm_may_exec(b); }
+int security_bprm_is_secure_exec(binprm* b) { return ops()->bprm_is_secure_exec(b); }
+void security_bprm_before_commit_creds(binprm* b) { ops()->bprm_before_commit_creds(b); }
+void security_bprm_after_commit_creds(binprm* b) { ops()->bprm_after_commit_creds(b); }
+int security_sb_print_options(seq_file* m, superblock* sb) { return ops()->sb_print_options(m, sb); }
+int security_sb_may_mount(const char* dev, path* p, const char* type, unsigned long flags, void* data)
+{
+	return ops()->sb_may_mount(dev, p, type, flags, data);
+}
+int security_sb_may_graft(vfsmount* mnt, path* p) { return ops()->sb_may_graft(mnt, p); }
+int security_sb_may_umount(vfsmount* mnt, int flags) { return ops()->sb_may_umount(mnt, flags); }
+int security_sb_may_pivotroot(path* o, path* n) { return ops()->sb_may_pivotroot(o, n); }
+void security_sb_note_add_mount(vfsmount* mnt, path* p) { ops()->sb_note_add_mount(mnt, p); }
+void security_sb_note_remount(vfsmount* mnt, unsigned long flags, void* data) { ops()->sb_note_remount(mnt, flags, data); }
+void security_sb_note_umount_close(vfsmount* mnt) { ops()->sb_note_umount_close(mnt); }
+void security_sb_note_umount_busy(vfsmount* mnt) { ops()->sb_note_umount_busy(mnt); }
+void security_sb_note_pivotroot(path* o, path* n) { ops()->sb_note_pivotroot(o, n); }
 
 int security_inode_init_security(inode* i, inode* dir, char** name, void** value, size_t* len)
 {

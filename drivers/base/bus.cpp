@@ -231,7 +231,7 @@ int bus_add_driver(driver* drv)
 	bus_type* bus = bus_get(drv->bus);
 	if (!bus)
 		return -EINVAL;
-	auto* st = static_cast<driver_state*>(kzalloc(sizeof(driver_state), GFP_KERNEL));
+	auto* st = kzalloc_obj<driver_state>(GFP_KERNEL);
 	if (!st) {
 		bus_put(bus);
 		return -ENOMEM;
@@ -304,7 +304,7 @@ void bus_remove_file(bus_type* bus, bus_attr_file* attr)
 
 int bus_register(bus_type* bus)
 {
-	auto* st = static_cast<bus_state*>(kzalloc(sizeof(bus_state), GFP_KERNEL));
+	auto* st = kzalloc_obj<bus_state>(GFP_KERNEL);
 	if (!st)
 		return -ENOMEM;
 	st->bus = bus;

@@ -58,7 +58,7 @@ kobject* class_kobj(class_* cls) { return &cls->state->subsys.kobj; }
 
 int __class_register(class_* cls, void*)
 {
-	auto* st = static_cast<class_state*>(kzalloc(sizeof(class_state), GFP_KERNEL));
+	auto* st = kzalloc_obj<class_state>(GFP_KERNEL);
 	if (!st)
 		return -ENOMEM;
 	klist_init(&st->devices, klist_class_dev_get, klist_class_dev_put);
@@ -98,7 +98,7 @@ int __class_register(class_* cls, void*)
 
 class_* __class_create(module* owner, const char* name, void* key)
 {
-	auto* cls = static_cast<class_*>(kzalloc(sizeof(class_), GFP_KERNEL));
+	auto* cls = kzalloc_obj<class_>(GFP_KERNEL);
 	if (!cls)
 		return ERR_PTR<class_>(-ENOMEM);
 	cls->name = name;

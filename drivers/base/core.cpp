@@ -133,7 +133,7 @@ ssize_t show_uevent(device* d, device_attr_file*, char* buf)
 	kset* s = top->set;
 	if (s->event_ops && s->event_ops->filter && !s->event_ops->filter(s, &d->kobj))
 		return 0;
-	auto* env = static_cast<uevent_env*>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+	auto* env = kzalloc_obj<uevent_env>(GFP_KERNEL);
 	if (!env)
 		return -ENOMEM;
 	size_t count = 0;
@@ -568,7 +568,7 @@ device* device_create_vargs(class_* cls, device* parent, u32 devt, void* drvdata
 {
 	if (!cls || IS_ERR(cls))
 		return ERR_PTR<device>(-ENODEV);
-	auto* d = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+	auto* d = kzalloc_obj<device>(GFP_KERNEL);
 	if (!d)
 		return ERR_PTR<device>(-ENOMEM);
 	d->devt = devt;
@@ -612,7 +612,7 @@ int device_rename(device* d, const char* new_name)
 	if (d->cls && d->parent)
 		old_link = class_link_name(d->cls, d);
 	int err = -ENOMEM;
-	auto* old_name = static_cast<char*>(kmalloc(DEVICE_NAME_SIZE, GFP_KERNEL));
+	auto* old_name = kmalloc_array<char>(DEVICE_NAME_SIZE, GFP_KERNEL);
 	if (old_name) {
 		strlcpy(old_name, d->name, DEVICE_NAME_SIZE);
 		strlcpy(d->name, new_name, DEVICE_NAME_SIZE);
@@ -711,7 +711,7 @@ void root_device_release(device* d) { kfree(container_of(d, &root_device::dev));
 
 device* __root_device_register(const char* name, module* owner)
 {
-	auto* root = static_cast<root_device*>(kzalloc(sizeof(root_device), GFP_KERNEL));
+	auto* root = kzalloc_obj<root_device>(GFP_KERNEL);
 	if (!root)
 		return ERR_PTR<device>(-ENOMEM);
 	dev_set_name(&root->dev, "%s", name);

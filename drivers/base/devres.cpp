@@ -149,7 +149,7 @@ void devres_list_init(device* d)
 
 void* devres_alloc(devres_release_t release, size_t size, gfp_t gfp)
 {
-	auto* dr = static_cast<devres*>(kzalloc(sizeof(devres) + size, gfp));
+	auto* dr = kzalloc_flex<devres, u8>(size, gfp);
 	if (!dr)
 		return nullptr;
 	INIT_LIST_HEAD(&dr->node.entry);
@@ -220,7 +220,7 @@ int devres_destroy(device* d, devres_release_t release, int (*match)(device*, vo
 
 void* devres_open_group(device* d, void* id, gfp_t gfp)
 {
-	auto* g = static_cast<devres_group*>(kzalloc(sizeof(devres_group), gfp));
+	auto* g = kzalloc_obj<devres_group>(gfp);
 	if (!g)
 		return nullptr;
 	g->node[0].release = group_open_release;

@@ -18,8 +18,8 @@ unsigned map_majors(u32 first, unsigned long count)
 
 devt_map* devt_map_create(devt_probe_fn base_probe, mutex* lock)
 {
-	auto* map = static_cast<devt_map*>(kzalloc(sizeof(devt_map), GFP_KERNEL));
-	auto* base = static_cast<devt_probe*>(kzalloc(sizeof(devt_probe), GFP_KERNEL));
+	auto* map = kzalloc_obj<devt_map>(GFP_KERNEL);
+	auto* base = kzalloc_obj<devt_probe>(GFP_KERNEL);
 	if (!map || !base) {
 		kfree(map);
 		kfree(base);
@@ -38,7 +38,7 @@ int devt_map_add(devt_map* map, u32 first, unsigned long count, module* owner, d
 	devt_lock_fn lock, void* data)
 {
 	unsigned n = map_majors(first, count);
-	auto* p = static_cast<devt_probe*>(kmalloc(sizeof(devt_probe) * n, GFP_KERNEL));
+	auto* p = kmalloc_array<devt_probe>(n, GFP_KERNEL);
 	if (!p)
 		return -ENOMEM;
 	for (unsigned i = 0; i < n; i++)

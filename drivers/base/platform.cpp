@@ -85,7 +85,7 @@ bus_type platform_bus_type = {
 platform_device* platform_device_alloc(const char* name, int id)
 {
 	size_t len = strlen(name);
-	auto* pa = static_cast<platform_object*>(kzalloc(sizeof(platform_object) + len + 1, GFP_KERNEL));
+	auto* pa = kzalloc_flex<platform_object, char>(len + 1, GFP_KERNEL);
 	if (!pa)
 		return nullptr;
 	memcpy(pa->name, name, len + 1);
@@ -98,7 +98,7 @@ platform_device* platform_device_alloc(const char* name, int id)
 
 int platform_device_add_resources(platform_device* pdev, const resource* res, u32 count)
 {
-	auto* r = static_cast<resource*>(kmalloc(sizeof(resource) * count, GFP_KERNEL));
+	auto* r = kmalloc_array<resource>(count, GFP_KERNEL);
 	if (!r)
 		return -ENOMEM;
 	memcpy(r, res, sizeof(resource) * count);

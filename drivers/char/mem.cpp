@@ -197,7 +197,7 @@ ssize_t write_full(file*, const char*, size_t, loff_t*) { return -ENOSPC; }
 
 ssize_t kmsg_write(file*, const char* buf, size_t count, loff_t*)
 {
-	char* tmp = static_cast<char*>(kmalloc(count + 1, GFP_KERNEL));
+	char* tmp = kmalloc_array<char>(count + 1, GFP_KERNEL);
 	if (!tmp)
 		return -ENOMEM;
 	ssize_t ret = -EFAULT;

@@ -148,8 +148,8 @@ int pty_pair_install(tty_driver* d, tty* tp)
 	tty* o = tty_alloc_instance_for(d->other, idx);
 	if (!o)
 		return -ENOMEM;
-	auto* t1 = static_cast<termios*>(kzalloc(2 * sizeof(termios), GFP_KERNEL));
-	auto* t2 = static_cast<termios*>(kzalloc(2 * sizeof(termios), GFP_KERNEL));
+	auto* t1 = kzalloc_array<termios>(2, GFP_KERNEL);
+	auto* t2 = kzalloc_array<termios>(2, GFP_KERNEL);
 	if (!t1 || !t2) {
 		kfree(t1);
 		kfree(t2);

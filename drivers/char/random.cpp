@@ -367,7 +367,7 @@ void random_irq_state_alloc(int irq)
 {
 	if (irq < 0 || irq >= static_cast<int>(NR_IRQS) || irq_timer_state[irq])
 		return;
-	irq_timer_state[irq] = static_cast<timing_state*>(kzalloc(sizeof(timing_state), GFP_KERNEL));
+	irq_timer_state[irq] = kzalloc_obj<timing_state>(GFP_KERNEL);
 }
 
 void random_mix_disk_event(timing_state* state, u32 devt)
@@ -378,7 +378,7 @@ void random_mix_disk_event(timing_state* state, u32 devt)
 
 timing_state* random_disk_state_alloc()
 {
-	return static_cast<timing_state*>(kzalloc(sizeof(timing_state), GFP_KERNEL));
+	return kzalloc_obj<timing_state>(GFP_KERNEL);
 }
 
 void get_random_bytes(void* buf, int nbytes)

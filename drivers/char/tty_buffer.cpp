@@ -49,7 +49,7 @@ tty_flip_buf* tty_buffer_find(tty* tp, size_t size)
 	int rounded = static_cast<int>((size + 0xFF) & ~size_t(0xFF));
 	if (tp->buf.memory_used + rounded > TTY_BUFFER_LIMIT)
 		return nullptr;
-	auto* b = static_cast<tty_flip_buf*>(kmalloc(sizeof(tty_flip_buf) + 2 * rounded, GFP_ATOMIC));
+	auto* b = kmalloc_flex<tty_flip_buf, u8>(2 * rounded, GFP_ATOMIC);
 	if (!b)
 		return nullptr;
 	tty_buffer_reset(b, rounded);

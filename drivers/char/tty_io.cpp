@@ -110,7 +110,7 @@ void tty_class_device_destroy(u32 devt)
 
 tty_driver* alloc_tty_driver(int lines)
 {
-	auto* d = static_cast<tty_driver*>(kzalloc(sizeof(tty_driver), GFP_KERNEL));
+	auto* d = kzalloc_obj<tty_driver>(GFP_KERNEL);
 	if (d) {
 		d->magic = TTY_DRIVER_MAGIC;
 		d->refcount = 1;
@@ -142,7 +142,7 @@ int tty_register_driver(tty_driver* d)
 		d->minor_num = d->num;
 	void** p = nullptr;
 	if (!(d->flags & TTY_DRIVER_DEVPTS_MEM) && d->num) {
-		p = static_cast<void**>(kzalloc(d->num * 2 * sizeof(void*), GFP_KERNEL));
+		p = kzalloc_array<void*>(d->num * 2, GFP_KERNEL);
 		if (!p)
 			return -ENOMEM;
 	}
@@ -272,7 +272,7 @@ static void tty_init_instance(tty* tp, tty_driver* d, int idx)
 
 tty* tty_alloc_instance_for(tty_driver* d, int idx)
 {
-	auto* tp = static_cast<tty*>(kmalloc(sizeof(tty), GFP_KERNEL));
+	auto* tp = kmalloc_obj<tty>(GFP_KERNEL);
 	if (tp)
 		tty_init_instance(tp, d, idx);
 	return tp;
@@ -328,7 +328,7 @@ static int tty_termios_attach(tty* tp)
 {
 	termios* t = tp->driver->termios_table[tp->index];
 	if (!t) {
-		t = static_cast<termios*>(kzalloc(2 * sizeof(termios), GFP_KERNEL));
+		t = kzalloc_array<termios>(2, GFP_KERNEL);
 		if (!t)
 			return -ENOMEM;
 		*t = tp->driver->init_termios;
@@ -981,7 +981,7 @@ ssize_t tty_write(file* f, const char* buf, size_t count, loff_t*)
 		ret = 0;
 		if (static_cast<size_t>(tp->write_cnt) < chunk) {
 			size_t sz = chunk < 1024 ? 1024 : chunk;
-			u8* nb = static_cast<u8*>(kmalloc(sz, GFP_KERNEL));
+			u8* nb = kmalloc_array<u8>(sz, GFP_KERNEL);
 			if (!nb) {
 				ret = -ENOMEM;
 				goto out;
@@ -1146,15 +1146,23 @@ static int tiocspgrp(tty* tp, tty* real, int* up)
 		return -EFAULT;
 	if (pgrp_nr < 0)
 		return -EINVAL;
-	pid* pg = find_vpid(pgrp_nr);
-	if (!pg || !pid_task(pg, PIDTYPE_PGID))
+	// Held from the lookup on: the group's last member may exit, and its
+	// pid go, while this call is preempted.
+	pid_ref pg = find_get_pid_ref(pgrp_nr);
+	if (!pg)
 		return -ESRCH;
-	if (pgrp_session_get(pg) != task_session_pid(current))
+	rcu_read_lock();
+	bool members = pid_task(pg.get(), PIDTYPE_PGID) != nullptr;
+	bool same_session = members && pgrp_session_get(pg.get()) == task_session_pid(current);
+	rcu_read_unlock();
+	if (!members)
+		return -ESRCH;
+	if (!same_session)
 		return -EPERM;
 	(void)tp;
 	unsigned long f = spin_lock_irqsave(&real->ctrl_lock);
 	put_pid(real->pgrp);
-	real->pgrp = get_pid(pg);
+	real->pgrp = pg.release();
 	spin_unlock_irqrestore(&real->ctrl_lock, f);
 	return 0;
 }

@@ -605,7 +605,7 @@ int serial_link_irq_chain(serial8250_port* up)
 		}
 	}
 	if (!i) {
-		i = static_cast<irq_chain*>(kzalloc(sizeof(irq_chain), GFP_KERNEL));
+		i = kzalloc_obj<irq_chain>(GFP_KERNEL);
 		if (!i) {
 			mutex_unlock(&hash_mutex);
 			return -ENOMEM;

@@ -790,7 +790,7 @@ void uart_configure_port(uart_driver_rec* drv, uart_line_state* st, uart_port_re
 
 int uart_register_driver(uart_driver_rec* drv)
 {
-	drv->state = static_cast<uart_line_state*>(kzalloc(sizeof(uart_line_state) * drv->nr, GFP_KERNEL));
+	drv->state = kzalloc_array<uart_line_state>(drv->nr, GFP_KERNEL);
 	if (!drv->state)
 		return -ENOMEM;
 	tty_driver* normal = alloc_tty_driver(drv->nr);

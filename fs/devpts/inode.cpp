@@ -109,7 +109,7 @@ int devpts_super_fill(superblock* s, void*, int)
 	s->s_magic = DEVPTS_SUPER_MAGIC;
 	s->s_ops = &devpts_sops;
 	s->s_time_gran = 1;
-	auto* fsi = static_cast<pts_fs_info*>(kzalloc(sizeof(pts_fs_info), GFP_KERNEL));
+	auto* fsi = kzalloc_obj<pts_fs_info>(GFP_KERNEL);
 	if (!fsi)
 		return -ENOMEM;
 	ida_init(&fsi->allocated_ptys);

@@ -292,10 +292,11 @@ int task_one_show(seq_stream* m, void*)
 	auto* ino = static_cast<inode*>(m->owner_data);
 	pid* p = PROC_I(ino)->task_pid;
 	auto fn = reinterpret_cast<task_show_fn>(PROC_I(ino)->op);
-	task_struct* t = p ? pid_task(p, PIDTYPE_PID) : nullptr;
+	// Held while it is shown: the show may be preempted, and the task reaped.
+	task_ref t = p ? pid_task_ref(p, PIDTYPE_PID) : nullptr;
 	if (!t)
 		return -ESRCH;
-	return fn(m, static_cast<pid_space*>(ino->i_sb->s_fs_info), p, t);
+	return fn(m, static_cast<pid_space*>(ino->i_sb->s_fs_info), p, t.get());
 }
 
 template <task_show_fn Fn>

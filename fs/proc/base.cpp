@@ -42,8 +42,7 @@ unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
 	mm_struct* mm = get_task_mm(p);
 	if (!mm)
 		return 0;
-	constexpr unsigned long PF_SWAPOFF = 0x00080000;   // running swapoff: the first to go
-	if (p->flags & PF_SWAPOFF) {
+	if (p->flags & PF_SWAPOFF) {   // running swapoff: the first to go
 		mmput(mm);
 		return ~0ul;
 	}
@@ -164,7 +163,7 @@ int task_dentry_revalidate(dentry* d, void*)
 	if (task) {
 		task_owner(task, ino->i_mode, &ino->i_uid, &ino->i_gid);
 		ino->i_mode &= ~(S_ISUID | S_ISGID);
-		security_active_ops->task_note_proc_inode(task, ino);
+		security_task_note_proc_inode(task, ino);
 		return 1;
 	}
 	d_drop(d);
@@ -210,7 +209,7 @@ inode* proc_task_inode_new(superblock* sb, task_struct* task, unsigned mode)
 		return nullptr;
 	}
 	task_owner(task, mode, &ino->i_uid, &ino->i_gid);
-	security_active_ops->task_note_proc_inode(task, ino);
+	security_task_note_proc_inode(task, ino);
 	return ino;
 }
 
@@ -243,42 +242,6 @@ ssize_t serve_text(char* buf, size_t count, loff_t* pos, const char* text, size_
 
 // ---------------------------------------------------------------- links
 
-// A link whose target text is computed when it is read or followed; the
-// text lives in i_link until the next read (or the inode's end).
-const char* set_link_text(inode* ino, char* text)
-{
-	if (IS_ERR(text))
-		return text;
-	kfree(ino->i_link);
-	ino->i_link = text;
-	return text;
-}
-
-int link_readlink(dentry* d, char* buf, int len)
-{
-	const char* text = d->d_inode->i_op->follow_link(d);
-	if (IS_ERR(text))
-		return PTR_ERR(text);
-	int n = static_cast<int>(strlen(text));
-	if (n > len)
-		n = len;
-	return copy_to_user(buf, text, static_cast<unsigned long>(n)) ? -EFAULT : n;
-}
-
-char* path_text(const path* p)
-{
-	char* page = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
-	if (!page)
-		return ERR_PTR<char>(-ENOMEM);
-	char* s = d_path(p, page, PATH_MAX);
-	if (IS_ERR(s)) {
-		kfree(page);
-		return s;
-	}
-	memmove(page, s, strlen(s) + 1);
-	return page;
-}
-
 // The task of a link, when the reader may look into it.
 task_struct* link_task(dentry* d, int* err)
 {
@@ -295,108 +258,178 @@ task_struct* link_task(dentry* d, int* err)
 	return task;
 }
 
-const char* fs_link_follow(dentry* d, bool root)
-{
-	int err;
-	task_struct* task = link_task(d, &err);
-	if (!task)
-		return ERR_PTR<char>(err);
-	char* text = ERR_PTR<char>(-ENOENT);
-	if (fs_struct* fs = task->fs) {
-		read_lock(&fs->lock);
-		path p = root ? fs->root : fs->pwd;
-		path_get(&p);
-		read_unlock(&fs->lock);
-		text = path_text(&p);
-		path_put(&p);
-	}
-	put_task_struct(task);
-	return set_link_text(d->d_inode, text);
-}
+// What a task link stands for, with references: 0 or an error.
+using link_getter = int (*)(task_struct* task, inode* ino, path* out);
 
-const char* cwd_follow(dentry* d) { return fs_link_follow(d, false); }
-const char* root_follow(dentry* d) { return fs_link_follow(d, true); }
+int cwd_get(task_struct* task, inode*, path* out) { return task_fs_get_path(task, false, out); }
+int root_get(task_struct* task, inode*, path* out) { return task_fs_get_path(task, true, out); }
 
 // The executable file of the task's address space.
-const char* exe_follow(dentry* d)
+int exe_get(task_struct* task, inode*, path* out)
+{
+	mm_struct* mm = get_task_mm(task);
+	if (!mm)
+		return -ENOENT;
+	*out = {};
+	down_read(&mm->mmap_sem);
+	if (file* exe = mm->exe_file) {
+		*out = exe->f_path;
+		path_get(out);
+	}
+	up_read(&mm->mmap_sem);
+	mmput(mm);
+	return out->dentry ? 0 : -ENOENT;
+}
+
+// The open file of a task's descriptor, with a reference of its own: the
+// table may be shared with threads that close the descriptor, grow the
+// table or exit meanwhile.
+file* task_fd_get(task_struct* task, int fd)
+{
+	files_table* t = task_files_get(task);
+	if (!t)
+		return nullptr;
+	file* f = nullptr;
+	spin_lock(&t->file_lock);
+	if (fd >= 0 && fd < t->max_fds && (f = t->fd[fd]))
+		file_get(f);
+	spin_unlock(&t->file_lock);
+	files_table_put(t);
+	return f;
+}
+
+// The first open descriptor at or above fd, or -1.
+int task_fd_next(task_struct* task, int fd)
+{
+	files_table* t = task_files_get(task);
+	if (!t)
+		return -1;
+	int found = -1;
+	spin_lock(&t->file_lock);
+	for (; fd >= 0 && fd < t->max_fds; fd++)
+		if (t->fd[fd]) {
+			found = fd;
+			break;
+		}
+	spin_unlock(&t->file_lock);
+	files_table_put(t);
+	return found;
+}
+
+// The file of a descriptor entry, with a reference, or none.
+file* fd_entry_file(inode* ino)
+{
+	task_struct* task = task_ref(ino);
+	if (!task)
+		return nullptr;
+	file* f = task_fd_get(task, PROC_I(ino)->fd);
+	put_task_struct(task);
+	return f;
+}
+
+// An open file's own place, pipes included: following the link lands on
+// it whether or not a name leads there.
+int fd_get(task_struct* task, inode* ino, path* out)
+{
+	file* f = task_fd_get(task, PROC_I(ino)->fd);
+	if (!f)
+		return -ENOENT;
+	*out = f->f_path;
+	path_get(out);
+	fput(f);
+	return 0;
+}
+
+template <link_getter get>
+int task_link_path(dentry* d, path* out)
 {
 	int err;
 	task_struct* task = link_task(d, &err);
 	if (!task)
-		return ERR_PTR<char>(err);
-	char* text = ERR_PTR<char>(-ENOENT);
-	if (mm_struct* mm = get_task_mm(task)) {
-		down_read(&mm->mmap_sem);
-		path p = {};
-		if (file* exe = mm->exe_file) {
-			p = exe->f_path;
-			path_get(&p);
-		}
-		up_read(&mm->mmap_sem);
-		mmput(mm);
-		if (p.dentry) {
-			text = path_text(&p);
-			path_put(&p);
-		}
-	}
+		return err;
+	err = get(task, d->d_inode, out);
 	put_task_struct(task);
-	return set_link_text(d->d_inode, text);
+	return err;
 }
 
-const inode_operations cwd_iops = { .readlink = link_readlink, .follow_link = cwd_follow, .setattr = task_setattr };
-const inode_operations root_iops = { .readlink = link_readlink, .follow_link = root_follow, .setattr = task_setattr };
-const inode_operations exe_iops = { .readlink = link_readlink, .follow_link = exe_follow, .setattr = task_setattr };
+// The path as the reader sees it, in a buffer of the caller's own.
+template <link_getter get>
+int task_link_readlink(dentry* d, char* buf, int len)
+{
+	path p;
+	if (int err = task_link_path<get>(d, &p))
+		return err;
+	char* page = kmalloc_array<char>(PATH_MAX, GFP_KERNEL);
+	int ret = -ENOMEM;
+	if (page) {
+		char* text = d_path(&p, page, PATH_MAX);
+		if (IS_ERR(text)) {
+			ret = PTR_ERR(text);
+		} else {
+			int n = static_cast<int>(strlen(text));
+			if (n > len)
+				n = len;
+			ret = copy_to_user(buf, text, static_cast<unsigned long>(n)) ? -EFAULT : n;
+		}
+		kfree(page);
+	}
+	path_put(&p);
+	return ret;
+}
+
+// The walk goes on from the target itself, as from a mount point bound
+// there: no text is walked.
+template <link_getter get>
+void* task_link_follow(dentry* d, path_walk_state* nd)
+{
+	path p;
+	if (int err = task_link_path<get>(d, &p))
+		return ERR_PTR<void>(err);
+	walk_bind_path(nd, &p);
+	path_put(&p);
+	return nullptr;
+}
+
+template <link_getter get>
+constexpr inode_operations task_link_iops = {
+	.readlink = task_link_readlink<get>,
+	.follow_link = task_link_follow<get>,
+	.setattr = task_setattr,
+};
+
+const inode_operations& cwd_iops = task_link_iops<cwd_get>;
+const inode_operations& root_iops = task_link_iops<root_get>;
+const inode_operations& exe_iops = task_link_iops<exe_get>;
 
 // ---------------------------------------------------------------- descriptor directories
-
-file* task_fd_file(inode* ino)
-{
-	task_struct* task = task_of(ino);
-	if (!task || !task->files)
-		return nullptr;
-	files_table* t = task->files;
-	int fd = PROC_I(ino)->fd;
-	if (fd < 0 || fd >= t->max_fds)
-		return nullptr;
-	return t->fd[fd];
-}
-
-const char* fd_follow(dentry* d)
-{
-	int err;
-	task_struct* task = link_task(d, &err);
-	if (!task)
-		return ERR_PTR<char>(err);
-	put_task_struct(task);
-	file* f = task_fd_file(d->d_inode);
-	if (!f)
-		return ERR_PTR<char>(-ENOENT);
-	return set_link_text(d->d_inode, path_text(&f->f_path));
-}
 
 // Valid while that descriptor is still open in the task.
 int fd_revalidate(dentry* d, void* nd)
 {
-	if (d->d_inode && task_fd_file(d->d_inode))
-		return task_dentry_revalidate(d, nd);
+	if (d->d_inode) {
+		if (file* f = fd_entry_file(d->d_inode)) {
+			fput(f);
+			return task_dentry_revalidate(d, nd);
+		}
+	}
 	d_drop(d);
 	return 0;
 }
 
 const dentry_ops fd_dentry_ops = { .d_revalidate = fd_revalidate, .d_delete = task_dentry_delete };
-const inode_operations fd_link_iops = { .readlink = link_readlink, .follow_link = fd_follow, .setattr = task_setattr };
+const inode_operations& fd_link_iops = task_link_iops<fd_get>;
 
 ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos);
 const file_ops fdinfo_fops = { .read = fdinfo_read };
 
 dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool info)
 {
-	files_table* t = task->files;
-	if (!t || fd < 0 || fd >= t->max_fds || !t->fd[fd])
+	file* f = task_fd_get(task, fd);
+	if (!f)
 		return ERR_PTR<dentry>(-ENOENT);
-	file* f = t->fd[fd];
 	unsigned mode = info ? S_IFREG | 0400
 			     : S_IFLNK | ((f->f_mode & FMODE_READ) ? 0500 : 0) | ((f->f_mode & FMODE_WRITE) ? 0300 : 0);
+	fput(f);
 	inode* ino = proc_task_inode_new(dir->i_sb, task, mode);
 	if (!ino)
 		return ERR_PTR<dentry>(-ENOENT);
@@ -410,13 +443,17 @@ dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool in
 	return add_task_dentry(d, ino, &fd_dentry_ops, -ENOENT);
 }
 
+// The task is held: making the entry sleeps, and the task may exit
+// meanwhile.
 dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
 {
-	task_struct* task = task_of(dir);
 	int fd = name_to_number(d->d_name);
-	if (!task || fd < 0)
+	if (fd < 0)
 		return ERR_PTR<dentry>(-ENOENT);
-	return fd_instantiate(dir, d, task, fd, info);
+	::task_ref task = ::task_ref::adopt(task_ref(dir));
+	if (!task)
+		return ERR_PTR<dentry>(-ENOENT);
+	return fd_instantiate(dir, d, task.get(), fd, info);
 }
 
 dentry* fd_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, false); }
@@ -425,12 +462,13 @@ dentry* fdinfo_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir,
 // "pos:\t%lli\nflags:\t0%o\n" of the open file, at most 64 bytes.
 ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	file* target = task_fd_file(file_inode_of(f));
+	file* target = fd_entry_file(file_inode_of(f));
 	if (!target)
 		return -ENOENT;
 	char text[64];
 	int len = snprintf(text, sizeof(text), "pos:\t%lli\nflags:\t0%o\n", static_cast<long long>(target->f_pos),
 		target->f_flags);
+	fput(target);
 	if (len > static_cast<int>(sizeof(text)) - 1)
 		len = sizeof(text) - 1;
 	return serve_text(buf, count, pos, text, static_cast<size_t>(len));
@@ -506,11 +544,11 @@ int fd_readdir_kind(file* f, void* buf, filldir_t filldir, bool info)
 		// The table is looked up again after every emission: the task may
 		// have exited (or grown its table) while the emitter slept.
 		for (int fd = static_cast<int>(f->f_pos - 2);; fd++, f->f_pos++) {
-			files_table* t = task->files;
-			if (!t || fd >= t->max_fds)
+			int next = task_fd_next(task, fd);
+			if (next < 0)
 				break;
-			if (!t->fd[fd])
-				continue;
+			f->f_pos += next - fd;
+			fd = next;
 			char name[12];
 			int len = snprintf(name, sizeof(name), "%d", fd);
 			auto arg = reinterpret_cast<const void*>((static_cast<unsigned long>(fd) << 1) | (info ? 1 : 0));
@@ -551,7 +589,7 @@ int mounts_open_with(inode* ino, file* f, const seq_ops* ops)
 	mount_namespace* ns = task->nsproxy ? task->nsproxy->mnt_ns : nullptr;
 	if (!ns)
 		return -EINVAL;
-	auto* view = static_cast<mount_table_view*>(kmalloc(sizeof(mount_table_view), GFP_KERNEL));
+	auto* view = kmalloc_obj<mount_table_view>(GFP_KERNEL);
 	if (!view)
 		return -ENOMEM;
 	mount_namespace_get(ns);
@@ -607,7 +645,7 @@ ssize_t info_read(file* f, char* buf, size_t count, loff_t* pos)
 	if (count > INFO_READ_LIMIT)
 		count = INFO_READ_LIMIT;
 	ssize_t ret = -ENOMEM;
-	if (char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+	if (char* page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)) {
 		auto fn = reinterpret_cast<info_read_fn>(PROC_I(ino)->op);
 		int len = fn(task, page);
 		ret = len < 0 ? len : serve_text(buf, count, pos, page, static_cast<size_t>(len));
@@ -807,7 +845,7 @@ ssize_t environ_read(file* f, char* buf, size_t count, loff_t* pos)
 	if (!ptrace_access_permitted(task, PTRACE_READ))
 		goto out;
 	ret = -ENOMEM;
-	if (char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL))) {
+	if (char* page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)) {
 		ret = 0;
 		if (mm_struct* mm = get_task_mm(task)) {
 			while (count > 0 && *pos >= 0) {
@@ -875,7 +913,7 @@ ssize_t mem_read(file* f, char* buf, size_t count, loff_t* pos)
 	if (!mem_permitted(task))
 		goto out;
 	ret = -ENOMEM;
-	page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 	if (!page)
 		goto out;
 	ret = 0;
@@ -1038,7 +1076,7 @@ ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
 	u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
 	memcpy(name, n.name, len);
 	name[len] = 0;
-	int r = security_active_ops->proc_get_attr(task, name, &value);
+	int r = security_proc_get_attr(task, name, &value);
 	put_task_struct(task);
 	ssize_t ret = r;
 	if (r >= 0)
@@ -1059,7 +1097,7 @@ ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
 	if (count > PAGE_SIZE)
 		count = PAGE_SIZE;
 	ret = -ENOMEM;
-	page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 	if (!page)
 		goto out;
 	ret = -EFAULT;
@@ -1071,7 +1109,7 @@ ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
 		u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
 		memcpy(name, n.name, len);
 		name[len] = 0;
-		ret = security_active_ops->proc_set_attr(task, name, page, count);
+		ret = security_proc_set_attr(task, name, page, count);
 	}
 out:
 	kfree(page);
@@ -1338,17 +1376,9 @@ dentry* task_dir_lookup(inode* dir, dentry* d, void*)
 	dentry* r = ERR_PTR<dentry>(-ENOENT);
 	int tid = name_to_number(d->d_name);
 	if (tid >= 0) {
-		rcu_read_lock();
-		task_struct* t = find_task_by_pid_ns(tid, ns_of(dir));
+		::task_ref t = find_get_task_by_pid_ns(tid, ns_of(dir));
 		if (t && t->group_leader == task->group_leader)
-			get_task_struct(t);
-		else
-			t = nullptr;
-		rcu_read_unlock();
-		if (t) {
-			r = task_dir_instantiate(dir, d, t, true);
-			put_task_struct(t);
-		}
+			r = task_dir_instantiate(dir, d, t.get(), true);
 	}
 	put_task_struct(task);
 	return r;
@@ -1369,9 +1399,15 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 		goto out;
 	}
 	for (;;) {
+		// The group is walked under the RCU read lock, and each thread is
+		// held while the emitter may sleep: a thread found by number or
+		// by the group list could otherwise be freed before its turn.
+		rcu_read_lock();
 		task_struct* leader = task->group_leader;
-		if (!pid_task(task_pid(leader), PIDTYPE_PID) && leader != task)
+		if (!pid_task(task_pid(leader), PIDTYPE_PID) && leader != task) {
+			rcu_read_unlock();
 			break;
+		}
 		task_struct* start = nullptr;
 		unsigned n = thread_count(leader);
 		if (f->f_version && f->f_pos > 2) {
@@ -1381,35 +1417,39 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 		}
 		if (!start) {
 			loff_t skip = f->f_pos - 2;
-			if (skip >= static_cast<loff_t>(n))
+			if (skip >= static_cast<loff_t>(n)) {
+				rcu_read_unlock();
 				break;
+			}
 			start = leader;
 			while (skip-- > 0)
 				start = next_thread_of(start);
 		}
+		::task_ref t = task_ref_get(start);
+		rcu_read_unlock();
 		f->f_version = 0;
-		task_struct* t = start;
 		do {
-			int tid = task_pid_nr_ns(t, ns);
+			int tid = task_pid_nr_ns(t.get(), ns);
 			char name[12];
 			int len = snprintf(name, sizeof(name), "%d", tid);
-			get_task_struct(t);
-			int full = proc_readdir_fill_cached(f, buf, filldir, name, len, thread_fill_instantiate, t, nullptr);
+			int full = proc_readdir_fill_cached(f, buf, filldir, name, len, thread_fill_instantiate, t.get(), nullptr);
 			// A thread that left the group while the emitter slept links
 			// to itself: the listing ends there.
-			task_struct* next = next_thread_of(t);
-			bool detached = next == t && t != leader;
-			put_task_struct(t);
+			rcu_read_lock();
+			task_struct* next = next_thread_of(t.get());
+			bool detached = next == t.get() && t.get() != leader;
+			::task_ref next_ref = detached || next == leader ? nullptr : task_ref_get(next);
+			rcu_read_unlock();
 			if (full) {
 				f->f_version = static_cast<u64>(tid);
 				ret = 0;
 				goto out;
 			}
 			f->f_pos++;
-			if (detached)
+			if (detached || next == leader)
 				break;
-			t = next;
-		} while (t != leader);
+			t = static_cast<::task_ref&&>(next_ref);
+		} while (true);
 		break;
 	}
 out:
@@ -1431,17 +1471,43 @@ const file_ops task_dir_fops = { .read = generic_read_dir, .readdir = task_dir_r
 
 // ---------------------------------------------------------------- "self"
 
-const char* self_follow(dentry* d)
+// The reader's own thread-group id; every reader of the one "self" entry
+// gets a text of its own.
+constexpr int SELF_TEXT_SIZE = 12;
+
+int self_text(dentry* d, char* text)
 {
 	int tgid = task_tgid_nr_ns(current, ns_of(d->d_inode));
 	if (tgid <= 0)
-		return ERR_PTR<char>(-ENOENT);
-	char* text = static_cast<char*>(kmalloc(12, GFP_KERNEL));
-	if (!text)
-		return ERR_PTR<char>(-ENOMEM);
-	snprintf(text, 12, "%d", tgid);
-	return set_link_text(d->d_inode, text);
+		return -ENOENT;
+	return snprintf(text, SELF_TEXT_SIZE, "%d", tgid);
 }
+
+int self_readlink(dentry* d, char* buf, int len)
+{
+	char text[SELF_TEXT_SIZE];
+	int n = self_text(d, text);
+	if (n < 0)
+		return n;
+	if (n > len)
+		n = len;
+	return copy_to_user(buf, text, static_cast<unsigned long>(n)) ? -EFAULT : n;
+}
+
+void* self_follow(dentry* d, path_walk_state* nd)
+{
+	char* text = kmalloc_array<char>(SELF_TEXT_SIZE, GFP_KERNEL);
+	if (!text)
+		return ERR_PTR<void>(-ENOMEM);
+	if (int err = self_text(d, text); err < 0) {
+		kfree(text);
+		return ERR_PTR<void>(err);
+	}
+	walk_set_link(nd, text);
+	return text;
+}
+
+void self_put_link(dentry*, path_walk_state*, void* cookie) { kfree(cookie); }
 
 int self_revalidate(dentry* d, void*)
 {
@@ -1452,7 +1518,8 @@ int self_revalidate(dentry* d, void*)
 }
 
 const dentry_ops self_dentry_ops = { .d_revalidate = self_revalidate, .d_delete = task_dentry_delete };
-const inode_operations self_iops = { .readlink = link_readlink, .follow_link = self_follow };
+const inode_operations self_iops = { .readlink = self_readlink, .follow_link = self_follow,
+	.put_link = self_put_link };
 
 // Tied to the namespace's reaper, so it lives as long as the namespace.
 dentry* proc_self_instantiate(inode* dir, dentry* d)
@@ -1498,16 +1565,10 @@ dentry* proc_process_lookup(inode* dir, dentry* d)
 	int nr = name_to_number(d->d_name);
 	if (nr < 0)
 		return ERR_PTR<dentry>(-ENOENT);
-	rcu_read_lock();
-	task_struct* task = find_task_by_pid_ns(nr, ns_of(dir));
-	if (task)
-		get_task_struct(task);
-	rcu_read_unlock();
+	::task_ref task = find_get_task_by_pid_ns(nr, ns_of(dir));
 	if (!task)
 		return ERR_PTR<dentry>(-ENOENT);
-	dentry* r = task_dir_instantiate(dir, d, task, false);
-	put_task_struct(task);
-	return r;
+	return task_dir_instantiate(dir, d, task.get(), false);
 }
 
 int proc_process_readdir(file* f, void* buf, filldir_t filldir)
@@ -1522,19 +1583,24 @@ int proc_process_readdir(file* f, void* buf, filldir_t filldir)
 		f->f_pos = FIRST_PID_POSITION;
 	}
 	for (int nr = static_cast<int>(f->f_pos - FIRST_PID_POSITION); nr < PID_LIMIT; nr++) {
+		// Found and held in one read-side section: preempted between the
+		// two, the process could be reaped and its record freed.
+		rcu_read_lock();
 		pid* p = pid_find_next_at_or_above(nr, ns);
-		if (!p)
+		if (!p) {
+			rcu_read_unlock();
 			break;
+		}
 		nr = pid_number_in_ns(p, ns);
-		task_struct* task = pid_task(p, PIDTYPE_PID);
-		if (!task || task->group_leader != task)
+		task_struct* found = pid_task(p, PIDTYPE_PID);
+		::task_ref task = found && found->group_leader == found ? task_ref_get(found) : nullptr;
+		rcu_read_unlock();
+		if (!task)
 			continue;
 		f->f_pos = nr + FIRST_PID_POSITION;
 		char name[12];
 		int len = snprintf(name, sizeof(name), "%d", nr);
-		get_task_struct(task);
-		int full = proc_readdir_fill_cached(f, buf, filldir, name, len, process_fill_instantiate, task, nullptr);
-		put_task_struct(task);
+		int full = proc_readdir_fill_cached(f, buf, filldir, name, len, process_fill_instantiate, task.get(), nullptr);
 		if (full)
 			return 0;
 	}
@@ -1546,12 +1612,16 @@ int proc_process_count()
 {
 	int n = 0;
 	for (int nr = 0; nr < PID_LIMIT; nr++) {
+		rcu_read_lock();
 		pid* p = pid_find_next_at_or_above(nr, &init_pid_ns);
+		if (p) {
+			nr = pid_number_in_ns(p, &init_pid_ns);
+			task_struct* task = pid_task(p, PIDTYPE_PID);
+			n += task && task->group_leader == task;
+		}
+		rcu_read_unlock();
 		if (!p)
 			break;
-		nr = pid_number_in_ns(p, &init_pid_ns);
-		task_struct* task = pid_task(p, PIDTYPE_PID);
-		n += task && task->group_leader == task;
 	}
 	return n;
 }

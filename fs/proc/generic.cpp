@@ -75,7 +75,7 @@ proc_dir_entry* proc_entry_alloc(proc_dir_entry** parent, const char* name, unsi
 	size_t len = strlen(fn);
 	if (!len || strchr(fn, '/'))
 		return nullptr;
-	auto* de = static_cast<proc_dir_entry*>(kzalloc(sizeof(proc_dir_entry) + len + 1, GFP_KERNEL));
+	auto* de = kzalloc_flex<proc_dir_entry, char>(len + 1, GFP_KERNEL);
 	if (!de)
 		return nullptr;
 	char* copy = reinterpret_cast<char*>(de + 1);
@@ -403,7 +403,7 @@ long guarded_ioctl(file* f, unsigned cmd, unsigned long arg)
 int guarded_open(inode* ino, file* f)
 {
 	proc_dir_entry* de = PDE(ino);
-	auto* o = static_cast<proc_entry_opener*>(kmalloc(sizeof(proc_entry_opener), GFP_KERNEL));
+	auto* o = kmalloc_obj<proc_entry_opener>(GFP_KERNEL);
 	if (!o)
 		return -ENOMEM;
 	const file_ops* fops = users_inc(de);
@@ -574,11 +574,18 @@ loff_t proc_entry_lseek(file* f, loff_t off, int whence)
 
 int proc_dentry_delete(dentry*) { return 1; }
 
-const char* proc_link_follow(dentry* d) { return static_cast<const char*>(PDE(d->d_inode)->data); }
+const char* proc_link_text(dentry* d) { return static_cast<const char*>(PDE(d->d_inode)->data); }
+
+// The text lives as long as the entry, which the inode holds.
+void* proc_link_follow(dentry* d, path_walk_state* nd)
+{
+	walk_set_link(nd, proc_link_text(d));
+	return nullptr;
+}
 
 int proc_link_readlink(dentry* d, char* buf, int len)
 {
-	const char* target = proc_link_follow(d);
+	const char* target = proc_link_text(d);
 	int n = static_cast<int>(strlen(target));
 	if (n > len)
 		n = len;

@@ -15,7 +15,7 @@ kmem_cache* proc_inode_cachep;
 
 inode* proc_sb_alloc_inode(superblock*)
 {
-	auto* ei = static_cast<proc_inode_info*>(kmem_cache_alloc(proc_inode_cachep, GFP_KERNEL));
+	auto* ei = kmem_cache_alloc_obj<proc_inode_info>(proc_inode_cachep, GFP_KERNEL);
 	if (!ei)
 		return nullptr;
 	ei->task_pid = nullptr;

@@ -2,8 +2,10 @@
 // the exported regions (the linear map of low memory and the vmalloc
 // range), for debuggers.
 #include <asm/mm_init.h>
+#include <asm/page.h>
 #include <asm/traps.h>
 #include <zuvex/capability.h>
+#include <zuvex/elf.h>
 #include <zuvex/start.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -22,21 +24,6 @@
 
 namespace {
 
-constexpr unsigned long LINEAR_BASE = 0xDD000000ul;
-constexpr unsigned PAGE = 4096;
-
-struct elf32_ehdr {
-	u8 e_ident[16];
-	u16 e_type, e_machine;
-	u32 e_version, e_entry, e_phoff, e_shoff, e_flags;
-	u16 e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
-};
-static_assert(sizeof(elf32_ehdr) == 52);
-
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
 
 struct elf_note_head {
 	u32 namesz, descsz, type;
@@ -60,13 +47,13 @@ size_t kcore_sizes(int* nregions, size_t* fsize)
 	size_t top = 0;
 	for (kcore_region* r = kcore_regions; r; r = r->next) {
 		n++;
-		size_t end = r->addr + r->size - LINEAR_BASE;
+		size_t end = r->addr + r->size - PAGE_OFFSET;
 		if (end > top)
 			top = end;
 	}
 	*nregions = n;
 	size_t hdr = sizeof(elf32_ehdr) + (n + 1) * sizeof(elf32_phdr) + notes_size();
-	hdr = (hdr + PAGE - 1) & ~static_cast<size_t>(PAGE - 1);
+	hdr = (hdr + PAGE_SIZE - 1) & ~static_cast<size_t>(PAGE_SIZE - 1);
 	*fsize = hdr + top;
 	return hdr;
 }
@@ -98,8 +85,8 @@ void build_header(char* buf, int nregions, size_t hdr_size)
 	ph[0] = { 4, notes_at, 0, 0, notes_size(), 0, 0, 0 };
 	int i = 1;
 	for (kcore_region* r = kcore_regions; r; r = r->next, i++)
-		ph[i] = { 1, static_cast<u32>(r->addr - LINEAR_BASE + hdr_size), static_cast<u32>(r->addr), 0,
-			static_cast<u32>(r->size), static_cast<u32>(r->size), 7, PAGE };
+		ph[i] = { 1, static_cast<u32>(r->addr - PAGE_OFFSET + hdr_size), static_cast<u32>(r->addr), 0,
+			static_cast<u32>(r->size), static_cast<u32>(r->size), 7, PAGE_SIZE };
 	char* p = buf + notes_at;
 	p = put_note(p, 1, nullptr, NOTE_PRSTATUS_SIZE);
 	char psinfo[NOTE_PRPSINFO_SIZE] = {};
@@ -130,7 +117,7 @@ void kcore_fill_from_vmalloc(char* buf, unsigned long addr, size_t len)
 	read_lock(&vmlist_lock);
 	for (vm_area* a = vmlist; a; a = a->next) {
 		unsigned long start = reinterpret_cast<unsigned long>(a->addr);
-		unsigned long stop = start + a->size - PAGE;   // the guard page excluded
+		unsigned long stop = start + a->size - PAGE_SIZE;   // the guard page excluded
 		if (a->flags & KVA_IOREMAP || stop <= addr || start >= end)
 			continue;
 		unsigned long from = start > addr ? start : addr;
@@ -159,7 +146,7 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		count = fsize - static_cast<size_t>(*ppos);
 	size_t done = 0;
 	if (static_cast<size_t>(*ppos) < hdr) {
-		char* buf = static_cast<char*>(kzalloc(hdr, GFP_ATOMIC));
+		char* buf = kzalloc_array<char>(hdr, GFP_ATOMIC);
 		if (!buf) {
 			read_unlock(&kcore_lock);
 			return -ENOMEM;
@@ -180,19 +167,19 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 	} else {
 		read_unlock(&kcore_lock);
 	}
-	unsigned long addr = static_cast<unsigned long>(*ppos) - hdr + LINEAR_BASE;
+	unsigned long addr = static_cast<unsigned long>(*ppos) - hdr + PAGE_OFFSET;
 	char* bounce = nullptr;
 	while (done < count) {
-		size_t chunk = PAGE - (addr & (PAGE - 1));
+		size_t chunk = PAGE_SIZE - (addr & (PAGE_SIZE - 1));
 		if (chunk > count - done)
 			chunk = count - done;
 		read_lock(&kcore_lock);
 		kcore_region* r = region_of(addr);
 		read_unlock(&kcore_lock);
-		static const char zeros[PAGE] = {};
+		static const char zeros[PAGE_SIZE] = {};
 		const void* src = zeros;
 		if (r == &vmalloc_region) {
-			if (!bounce && !(bounce = static_cast<char*>(kmalloc(PAGE, GFP_KERNEL))))
+			if (!bounce && !(bounce = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)))
 				return done ? static_cast<ssize_t>(done) : -ENOMEM;
 			kcore_fill_from_vmalloc(bounce, addr, chunk);
 			src = bounce;
@@ -216,11 +203,11 @@ const file_ops kcore_fops = { .read = kcore_read, .open = kcore_open };
 int kcore_init()
 {
 	// The linear map of low memory.
-	kcore_add_region(&linear_region, LINEAR_BASE, max_low_pfn * PAGE);
+	kcore_add_region(&linear_region, PAGE_OFFSET, max_low_pfn * PAGE_SIZE);
 	kcore_add_region(&vmalloc_region, vmalloc_start(), vmalloc_end() - vmalloc_start());
 	kcore_entry = proc_create("kcore", S_IFREG | 0400, nullptr, &kcore_fops);
 	if (kcore_entry)
-		kcore_entry->size = static_cast<loff_t>(max_low_pfn * PAGE + PAGE);
+		kcore_entry->size = static_cast<loff_t>(max_low_pfn * PAGE_SIZE + PAGE_SIZE);
 	return 0;
 }
 fs_initcall(kcore_init);

@@ -150,7 +150,7 @@ int superblock_options_show(seq_stream* m, superblock* sb)
 	for (const flag_text& f : sb_options)
 		if (sb->s_flags & f.flag)
 			seq_puts(m, f.text);
-	return security_active_ops->sb_print_options(reinterpret_cast<seq_file*>(m), sb);
+	return security_sb_print_options(reinterpret_cast<seq_file*>(m), sb);
 }
 
 int generic_show_options(seq_stream* m, vfsmount* mnt)
@@ -185,7 +185,7 @@ int mountinfo_show(seq_stream* m, void* v)
 	vfsmount* mnt = mount_of(v);
 	mount_table_view* view = view_of(m);
 	superblock* sb = mnt->mnt_sb;
-	char* buf = static_cast<char*>(kmalloc(PATH_MAX, GFP_KERNEL));
+	char* buf = kmalloc_array<char>(PATH_MAX, GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
 	seq_printf(m, "%i %i %u:%u ", mnt->mnt_id, mnt->mnt_parent->mnt_id, sb->s_dev >> 20, sb->s_dev & 0xfffff);

@@ -239,7 +239,7 @@ const seq_ops proc_pid_smaps_ops = { .start = maps_start, .stop = maps_stop, .ne
 
 int maps_open_with(inode* ino, file* f, const seq_ops* ops)
 {
-	auto* st = static_cast<proc_maps_read_state*>(kzalloc(sizeof(proc_maps_read_state), GFP_KERNEL));
+	auto* st = kzalloc_obj<proc_maps_read_state>(GFP_KERNEL);
 	if (!st)
 		return -ENOMEM;
 	st->task_pid = get_pid(PROC_I(ino)->task_pid);
@@ -377,7 +377,7 @@ ssize_t proc_pagemap_read(file* f, char* buf, size_t count, loff_t* pos)
 	if (!count || !(mm = get_task_mm(task)))
 		goto out;
 	ret = -ENOMEM;
-	chunk = static_cast<u64*>(kmalloc(PM_CHUNK * sizeof(u64), GFP_KERNEL));
+	chunk = kmalloc_array<u64>(PM_CHUNK, GFP_KERNEL);
 	if (!chunk)
 		goto out;
 	ret = 0;

@@ -148,7 +148,7 @@ sysfs_dir_entry* sysfs_entry_new(const char* name, u16 mode, u32 type)
 			return nullptr;
 		name = copy;
 	}
-	auto* sd = static_cast<sysfs_dir_entry*>(kzalloc(sizeof(sysfs_dir_entry), GFP_KERNEL));
+	auto* sd = kzalloc_obj<sysfs_dir_entry>(GFP_KERNEL);
 	if (!sd) {
 		kfree(copy);
 		return nullptr;

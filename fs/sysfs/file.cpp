@@ -60,7 +60,7 @@ int open_set_attach(sysfs_dir_entry* sd, sysfs_open_file_state* st)
 		}
 		preempt_enable();
 		// Allocate outside the lock and retry: another opener may win.
-		fresh = static_cast<sysfs_attr_open_set*>(kzalloc(sizeof(sysfs_attr_open_set), GFP_KERNEL));
+		fresh = kzalloc_obj<sysfs_attr_open_set>(GFP_KERNEL);
 		if (!fresh)
 			return -ENOMEM;
 		fresh->event = 1;
@@ -104,7 +104,7 @@ int sysfs_file_open(inode* ino, file* f)
 	if ((f->f_mode & FMODE_READ) && (!(ino->i_mode & 0444) || !ops->show))
 		goto out;
 	{
-		auto* st = static_cast<sysfs_open_file_state*>(kzalloc(sizeof(sysfs_open_file_state), GFP_KERNEL));
+		auto* st = kzalloc_obj<sysfs_open_file_state>(GFP_KERNEL);
 		err = -ENOMEM;
 		if (!st)
 			goto out;
@@ -126,7 +126,7 @@ out:
 int fill_read_buffer(sysfs_dir_entry* sd, sysfs_open_file_state* st)
 {
 	if (!st->page) {
-		st->page = static_cast<char*>(kzalloc(SYSFS_PAGE, GFP_KERNEL));
+		st->page = kzalloc_array<char>(SYSFS_PAGE, GFP_KERNEL);
 		if (!st->page)
 			return -ENOMEM;
 	}
@@ -181,7 +181,7 @@ ssize_t sysfs_file_write(file* f, const char* buf, size_t count, loff_t* ppos)
 	mutex_lock(&st->lock);
 	ssize_t ret;
 	if (!st->page)
-		st->page = static_cast<char*>(kzalloc(SYSFS_PAGE, GFP_KERNEL));
+		st->page = kzalloc_array<char>(SYSFS_PAGE, GFP_KERNEL);
 	if (!st->page) {
 		ret = -ENOMEM;
 		goto out;
@@ -235,10 +235,10 @@ int sysfs_bin_open(inode*, file* f)
 		goto out;
 	{
 		err = -ENOMEM;
-		auto* st = static_cast<sysfs_bin_open_state*>(kzalloc(sizeof(sysfs_bin_open_state), GFP_KERNEL));
+		auto* st = kzalloc_obj<sysfs_bin_open_state>(GFP_KERNEL);
 		if (!st)
 			goto out;
-		st->buffer = static_cast<char*>(kmalloc(SYSFS_PAGE, GFP_KERNEL));
+		st->buffer = kmalloc_array<char>(SYSFS_PAGE, GFP_KERNEL);
 		if (!st->buffer) {
 			kfree(st);
 			goto out;
@@ -274,7 +274,7 @@ ssize_t sysfs_bin_read(file* f, char* buf, size_t count, loff_t* ppos)
 	count = bin_clamp(b, *ppos, count);
 	if (!count)
 		return 0;
-	char* bounce = static_cast<char*>(kmalloc(count, GFP_KERNEL));
+	char* bounce = kmalloc_array<char>(count, GFP_KERNEL);
 	if (!bounce)
 		return -ENOMEM;
 	mutex_lock(&st->lock);
@@ -308,7 +308,7 @@ ssize_t sysfs_bin_write(file* f, const char* buf, size_t count, loff_t* ppos)
 	count = bin_clamp(b, *ppos, count);
 	if (!count)
 		return 0;
-	char* bounce = static_cast<char*>(kmalloc(count, GFP_KERNEL));
+	char* bounce = kmalloc_array<char>(count, GFP_KERNEL);
 	if (!bounce)
 		return -ENOMEM;
 	if (copy_from_user(bounce, buf, count)) {

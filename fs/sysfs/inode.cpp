@@ -109,7 +109,7 @@ int sysfs_dir_readdir(file* f, void* buf, filldir_t filldir)
 int sysfs_readlink(dentry* d, char* buf, int len)
 {
 	auto* sd = static_cast<sysfs_dir_entry*>(d->d_fsdata);
-	char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+	char* page = kzalloc_array<char>(4096, GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	int err = sysfs_link_path(sd, page);
@@ -123,29 +123,22 @@ int sysfs_readlink(dentry* d, char* buf, int len)
 	return err;
 }
 
-// The path walk holds no put hook, so the text lives in the inode's link
-// slot, replaced at every follow and freed with the inode.
-const char* sysfs_link_follow(dentry* d)
+// Each walk gets a text of its own, freed by put_link.
+void* sysfs_link_follow(dentry* d, path_walk_state* nd)
 {
 	auto* sd = static_cast<sysfs_dir_entry*>(d->d_fsdata);
-	char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+	char* page = kzalloc_array<char>(4096, GFP_KERNEL);
 	if (!page)
-		return ERR_PTR<const char>(-ENOMEM);
-	int err = sysfs_link_path(sd, page);
-	if (err) {
+		return ERR_PTR<void>(-ENOMEM);
+	if (int err = sysfs_link_path(sd, page)) {
 		kfree(page);
-		return ERR_PTR<const char>(err);
+		return ERR_PTR<void>(err);
 	}
-	inode* ino = d->d_inode;
-	mutex_lock(&ino->i_mutex);
-	char* old = ino->i_link;
-	ino->i_link = page;
-	mutex_unlock(&ino->i_mutex);
-	kfree(old);
+	walk_set_link(nd, page);
 	return page;
 }
 
-void sysfs_link_put(dentry*, const char*) {}
+void sysfs_link_put(dentry*, path_walk_state*, void* cookie) { kfree(cookie); }
 
 } // namespace
 
@@ -273,7 +266,7 @@ int sysfs_inode_setattr(dentry* d, iattr* attr)
 	if (int err = inode_setattr(ino, &a))
 		return err;
 	if (!sd->iattr) {
-		auto* ia = static_cast<sysfs_persist_attrs*>(kzalloc(sizeof(sysfs_persist_attrs), GFP_KERNEL));
+		auto* ia = kzalloc_obj<sysfs_persist_attrs>(GFP_KERNEL);
 		if (!ia)
 			return -ENOMEM;
 		ia->mode = sd->mode;

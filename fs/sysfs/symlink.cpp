@@ -128,7 +128,7 @@ void sysfs_callback_work(work* w)
 
 int sysfs_schedule_callback(kobject* k, void (*func)(void*), void* data, module*)
 {
-	auto* r = static_cast<sysfs_callback_record*>(kzalloc(sizeof(sysfs_callback_record), GFP_KERNEL));
+	auto* r = kzalloc_obj<sysfs_callback_record>(GFP_KERNEL);
 	if (!r)
 		return -ENOMEM;
 	r->k = kobject_get(k);

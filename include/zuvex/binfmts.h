@@ -1,5 +1,6 @@
 // Executable formats and the state of one exec.
 #pragma once
+#include <asm/page.h>
 #include <asm/ptrace.h>
 #include <zuvex/list.h>
 #include <zuvex/types.h>
@@ -14,7 +15,7 @@ struct binprm;
 constexpr unsigned BINPRM_BUF_SIZE = 128;
 constexpr unsigned long MAX_ARG_STRLEN = 131072;      // one string, with its NUL
 constexpr unsigned long EXEC_ARG_MIN_BYTES = 131072;   // always allowed for all strings
-constexpr unsigned long STACK_TOP = 0xDD000000ul;
+constexpr unsigned long STACK_TOP = PAGE_OFFSET;
 constexpr int AT_VECTOR_WORDS = 42;
 
 // One registered executable format.
@@ -48,9 +49,12 @@ struct binprm {
 	unsigned interp_flags;
 	unsigned interp_data;
 	unsigned long loader, exec;
-	// The argument pages (see above) and how many the limit allows.
+	// The argument pages (see above) and how many the limit allows; the
+	// first arg_pages_used slots are set (null or a page), the rest are
+	// not looked at: the strings fill the slots from the first on.
 	void** arg_pages;
 	unsigned arg_page_limit;
+	unsigned arg_pages_used;
 	unsigned long stack_shift;   // set when the stack is placed
 	// The descriptor table displaced by unsharing, given back on failure.
 	void* displaced_files;
@@ -85,3 +89,8 @@ int elf_load_binary(binprm* bprm, entry_regs* regs);
 int elf_load_shlib(file* f);
 int script_load_binary(binprm* bprm, entry_regs* regs);
 extern int vdso_enabled;
+
+// The ELF loader and its core-dump writer (fs/binfmt_elf.cpp,
+// fs/binfmt_elf_core.cpp).
+extern binfmt elf_format;
+int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);

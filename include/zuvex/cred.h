@@ -37,6 +37,19 @@ inline void put_cred(const cred* c)
 		__put_cred(m);
 }
 
+// An owning reference on a credentials record.
+using cred_ref = owned_ref<const cred, put_cred>;
+[[nodiscard]] inline cred_ref cred_ref_get(const cred* c) { return cred_ref::adopt(get_cred(c)); }
+// Another task's own credentials, held: read under the RCU read lock, as
+// a commit by that task may replace and free them at any time.
+[[nodiscard]] inline cred_ref task_real_cred_ref(const task_struct* t)
+{
+	rcu_read_lock();
+	cred_ref c = cred_ref_get(t->real_cred);
+	rcu_read_unlock();
+	return c;
+}
+
 [[nodiscard]] cred* prepare_creds();
 [[nodiscard]] cred* cred_prepare_for_exec();
 int commit_creds(cred* n);

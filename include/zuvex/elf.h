@@ -1,4 +1,6 @@
-// The ELF32 records the kernel reads (module sections).
+// The ELF32 records and values the kernel reads and writes: executables
+// and their interpreters, core dumps, /proc/kcore, the vDSO image and
+// module sections.
 #pragma once
 #include <zuvex/types.h>
 
@@ -15,3 +17,27 @@ struct elf32_shdr {
 		sh_addralign, sh_entsize;
 };
 static_assert(sizeof(elf32_shdr) == 40);
+
+struct elf32_phdr {
+	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
+};
+static_assert(sizeof(elf32_phdr) == 32);
+
+struct elf32_dyn {
+	s32 d_tag;
+	u32 d_val;
+};
+static_assert(sizeof(elf32_dyn) == 8);
+
+struct elf32_sym {
+	u32 st_name, st_value, st_size;
+	u8 st_info, st_other;
+	u16 st_shndx;
+};
+static_assert(sizeof(elf32_sym) == 16);
+
+// File types, machines, segment types and segment permissions.
+constexpr u16 ET_EXEC = 2, ET_DYN = 3, ET_CORE = 4;
+constexpr u16 EM_386 = 3, EM_486 = 6;
+constexpr u32 PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_NOTE = 4, PT_GNU_STACK = 0x6474e551;
+constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;

@@ -20,6 +20,7 @@ struct fs_type;
 struct vm_area_struct;
 struct poll_hook;
 struct pipe_info;
+struct path_walk_state;
 
 // File types and permission bits of i_mode.
 constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
@@ -171,9 +172,13 @@ struct inode_operations {
 	int (*mknod)(inode* dir, dentry*, int mode, u32 dev);
 	int (*rename)(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
 	int (*readlink)(dentry*, char* buf, int len);
-	// The link's target text (valid while the dentry is held).
-	const char* (*follow_link)(dentry*);
-	void (*put_link)(dentry*, const char* target);
+	// Follows the link for a walk: records the target text in the walk
+	// (walk_set_link), or moves the walk onto the target itself
+	// (walk_bind_path); returns what put_link needs to release the text,
+	// or an error pointer.  The text belongs to this one walk: other
+	// walkers of the same link have texts of their own.
+	void* (*follow_link)(dentry*, path_walk_state*);
+	void (*put_link)(dentry*, path_walk_state*, void* cookie);
 	void (*truncate)(inode*);
 	int (*permission)(inode*, int mask);
 	int (*setattr)(dentry*, iattr*);
@@ -342,6 +347,9 @@ struct file {
 	unsigned f_flags;
 	unsigned f_mode;
 	loff_t f_pos;
+	// Orders the position's read-modify-write in read, write and seek
+	// while tasks share the description (fd_pos_file).
+	mutex f_pos_lock;
 	void* private_data;
 	void* f_dir_cursor;         // directory-reading position (a cursor dentry)
 	mapping* f_mapping;
@@ -452,8 +460,31 @@ void d_add(dentry* d, inode* ino);
 void d_rehash(dentry* d);
 void d_drop(dentry* d);
 void d_delete(dentry* d);
-dentry* dget(dentry* d);
-void dput(dentry* d);
+// The count and the unused list change together with preemption off
+// (fs/dcache.cpp); the common cases, a count that neither starts nor
+// ends, are inline: every step of a path walk takes one and drops one.
+void dentry_unused_take(dentry* d);
+void dput_slow(dentry* d);
+inline dentry* dget(dentry* d)
+{
+	preempt_guard g;
+	if (d->d_count++ == 0)
+		dentry_unused_take(d);
+	return d;
+}
+inline void dput(dentry* d)
+{
+	if (!d)
+		return;
+	{
+		preempt_guard g;
+		if (d->d_count > 1) {
+			d->d_count--;
+			return;
+		}
+	}
+	dput_slow(d);
+}
 dentry* d_lookup(dentry* parent, const hashed_name* name);
 dentry* d_find_alias(inode* ino);
 void d_move(dentry* d, dentry* target);
@@ -471,6 +502,7 @@ u32 full_name_hash(const char* name, u32 len);
 char* d_path(const path* p, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
+int inodes_unused();
 
 // Mounts (the rest of the mount tree is in zuvex/mount.h).
 vfsmount* vfsmount_alloc(const char* name);
@@ -490,6 +522,14 @@ inline void mount_put(vfsmount* mnt)
 		mnt->mnt_expiry_mark = 0;
 		mntput_no_expire(mnt);
 	}
+}
+// Drops a reference the caller knows is not the last one (it holds
+// another on the same mount): no release can follow, so the locked
+// last-reference test is not needed.
+inline void mount_put_not_last(vfsmount* mnt)
+{
+	mnt->mnt_expiry_mark = 0;
+	atomic_dec(&mnt->mnt_refcount);
 }
 inline vfsmount* mntget(vfsmount* mnt) { return mount_get(mnt); }
 inline void mntput(vfsmount* mnt) { mount_put(mnt); }
@@ -523,6 +563,11 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
+// For a link's follow_link: the text the walk goes on with (an error
+// pointer fails the walk), valid until put_link; or the place the link
+// stands for, which becomes the walk's position (references taken).
+void walk_set_link(path_walk_state* nd, const char* text);
+void walk_bind_path(path_walk_state* nd, const path* target);
 char* getname(const char* user_name);
 void putname(const char* name);
 
@@ -537,6 +582,9 @@ file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
 void file_put_unopened(file* f);
 file* fget(unsigned fd);
 void fput(file* f);
+// An owning reference on an open file: file_ref f = fget_ref(fd).
+using file_ref = owned_ref<file, fput>;
+[[nodiscard]] inline file_ref fget_ref(unsigned fd) { return file_ref::adopt(fget(fd)); }
 void fd_install(unsigned fd, file* f);
 int get_unused_fd();
 int alloc_fd(int start, int flags);
@@ -568,6 +616,9 @@ void fs_set_root(fs_struct* fs, const path* p);
 void fs_set_pwd(fs_struct* fs, const path* p);
 void fs_get_root(fs_struct* fs, path* out);
 void fs_get_pwd(fs_struct* fs, path* out);
+// Another task's root or working directory, with references (-ENOENT once
+// it has no filesystem context).
+[[nodiscard]] int task_fs_get_path(task_struct* task, bool root, path* out);
 int fs_roots_replace_all(const path* old_root, const path* new_root);
 // The fork and exit steps: CLONE_FILES / CLONE_FS share the parent's
 // record (one more user), otherwise the child gets a copy.  0 or -ENOMEM,
@@ -578,6 +629,8 @@ void exit_files(task_struct* task);
 void exit_fs(task_struct* task);
 extern fs_struct init_fs;
 extern int sysctl_nr_open;
+// The open-file limit (fs/file_table.cpp; the fs.file-max setting).
+int get_max_files();
 
 // Name operations for kernel callers holding the parent's i_mutex (both
 // parents' through lock_rename for a rename).
@@ -599,6 +652,21 @@ void put_write_access(inode* ino);
 void inode_allow_writers(file* f);
 file* fget_fast(unsigned fd, int* fput_needed);
 void fput_fast(file* f, int fput_needed);
+// A descriptor's file for the length of one call, through fget_fast:
+// without a count when the table is not shared; puts the one it took.
+class [[nodiscard]] file_ref_fast {
+public:
+	explicit file_ref_fast(unsigned fd) : f_(fget_fast(fd, &needed_)) {}
+	file_ref_fast(const file_ref_fast&) = delete;
+	file_ref_fast& operator=(const file_ref_fast&) = delete;
+	~file_ref_fast() { fput_fast(f_, needed_); }
+	file* get() const { return f_; }
+	explicit operator bool() const { return f_ != nullptr; }
+
+private:
+	int needed_ = 0;
+	file* f_;
+};
 int nonseekable_open(inode* ino, file* f);
 int generic_file_open(inode* ino, file* f);
 extern const file_ops generic_ro_fops;
@@ -648,8 +716,8 @@ extern const inode_operations simple_symlink_inode_operations;
 // terminating zero; nofs keeps the write from recursing into filesystems).
 [[nodiscard]] int __page_symlink(inode* ino, const char* text, int len, int nofs);
 [[nodiscard]] int page_symlink(inode* ino, const char* text, int len);
-const char* page_follow_link_light(dentry* d);
-void page_put_link(dentry* d, const char* target);
+void* page_follow_link_light(dentry* d, path_walk_state* nd);
+void page_put_link(dentry* d, path_walk_state* nd, void* cookie);
 int page_readlink(dentry* d, char* buf, int size);
 int generic_readlink(dentry* d, char* buf, int size);
 int vfs_readlink(dentry* d, char* buf, int size, const char* link);

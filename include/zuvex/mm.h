@@ -7,6 +7,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
+#include <zuvex/mmzone.h>
 #include <zuvex/prio_tree.h>
 #include <zuvex/rbtree.h>
 #include <zuvex/rwsem.h>
@@ -22,7 +23,7 @@ struct mm_struct;
 
 // --- layout -------------------------------------------------------------
 
-constexpr unsigned long TASK_SIZE = 0xDD000000ul;          // user space ends here
+constexpr unsigned long TASK_SIZE = PAGE_OFFSET;           // user space ends here
 constexpr unsigned long TASK_UNMAPPED_BASE = 0x49AAB000ul; // bottom-up search base
 constexpr unsigned long MMAP_GAP_MIN = 0x100000ul;
 constexpr unsigned long MMAP_GAP_MAX = 0xB82AAAA9ul;
@@ -159,6 +160,8 @@ struct mm_context {
 
 constexpr unsigned MM_SAVED_AUXV_WORDS = 42;
 constexpr unsigned long MMF_DUMP_FILTER_DEFAULT = 0x8C;
+// The filter a new address space starts with (the coredump_filter of init).
+extern unsigned long default_dump_filter;
 
 using area_finder_t = unsigned long (*)(file* f, unsigned long addr, unsigned long len,
 	unsigned long pgoff, unsigned long flags);
@@ -327,7 +330,17 @@ extern const vm_operations generic_file_vm_ops;
 
 unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write);
 [[nodiscard]] int mm_pte_table_install(mm_struct* mm, pgd_t* pgd, unsigned long addr);
-page* pte_to_normal_page(vm_area_struct* v, unsigned long addr, pte_t e);
+// The page an entry maps; null for a frame without a descriptor (and,
+// reported, for an entry beyond the memory map).  The common case is
+// inline: every pte of a fork's copy and of an unmap comes through here.
+page* pte_to_normal_page_slow(vm_area_struct* v, unsigned long addr, pte_t e);
+inline page* pte_to_normal_page(vm_area_struct* v, unsigned long addr, pte_t e)
+{
+	unsigned long pfn = e >> PAGE_SHIFT;
+	if (!(e & PTE_RAW_FRAME) && pfn < max_mapnr) [[likely]]
+		return pfn_to_page(pfn);
+	return pte_to_normal_page_slow(v, addr, e);
+}
 constexpr unsigned USER_PAGE_WRITE = 1, USER_PAGE_TOUCH = 2, USER_PAGE_GET = 4, USER_PAGE_ZERO_OK = 8;
 page* mm_lookup_user_page(vm_area_struct* v, unsigned long addr, unsigned flags);
 void pte_report_bad_map(vm_area_struct* v, unsigned long addr, pte_t e, page* p);

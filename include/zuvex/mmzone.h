@@ -148,7 +148,11 @@ inline bool virt_addr_valid(const void* v)
 }
 
 // Zone counters: the zone's copy and the global copy change together.
-void zone_page_state_add(long delta, zone* z, zone_stat_item item);
+inline void zone_page_state_add(long delta, zone* z, zone_stat_item item)
+{
+	z->vm_stat[item] += delta;
+	vm_stat[item] += delta;
+}
 inline void inc_zone_page_state(page* p, zone_stat_item item) { zone_page_state_add(1, page_zone(p), item); }
 inline void dec_zone_page_state(page* p, zone_stat_item item) { zone_page_state_add(-1, page_zone(p), item); }
 inline unsigned long global_page_state(zone_stat_item item) { return vm_stat[item]; }
@@ -175,6 +179,13 @@ extern int lowmem_reserve_ratio[MAX_NR_ZONES - 1];
 extern unsigned long reserve_pages_total;
 void watermarks_compute();
 void lowmem_reserve_compute();
+// vm.percpu_pagelist_fraction: 0 until set; each populated zone's per-cpu
+// list then holds present / fraction pages.
+extern int percpu_pagelist_fraction;
+struct sysctl_table;
+struct file;
+int lowmem_reserve_ratio_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int pcp_fraction_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
 void total_reserve_compute();
 int min_free_kbytes_init();
 unsigned long nr_free_buffer_pages();

@@ -11,6 +11,9 @@ constexpr unsigned long UNAME26 = 0x0020000, ADDR_NO_RANDOMIZE = 0x0040000, FDPI
 	ADDR_LIMIT_32BIT = 0x0800000, SHORT_INODE = 0x1000000, WHOLE_SECONDS = 0x2000000,
 	STICKY_TIMEOUTS = 0x4000000, ADDR_LIMIT_3GB = 0x8000000;
 constexpr unsigned long PER_LINUX = 0, PER_MASK = 0xff;
+// The flags an exec of a set-id program clears.
+constexpr unsigned long PER_CLEAR_ON_SETID = READ_IMPLIES_EXEC | ADDR_NO_RANDOMIZE;
+static_assert(PER_CLEAR_ON_SETID == 0x440000);
 
 struct exec_domain {
 	const char* name;
@@ -27,6 +30,9 @@ struct exec_domain {
 };
 
 extern exec_domain default_exec_domain;
+// How a personality change asks for a missing domain's module (request_module;
+// the tests count the requests through it).
+extern int (*exec_domain_module_request)(const char* name);
 
 [[nodiscard]] int register_exec_domain(exec_domain* ed);
 int unregister_exec_domain(exec_domain* ed);

@@ -66,6 +66,15 @@ inline pid* get_pid(pid* p)
 	return p;
 }
 void put_pid(pid* p);
+// Owning references on pids and on tasks found by number.  A task's count
+// is taken while the lookup still holds (under the RCU read lock), so the
+// task cannot be freed between the lookup and its use: with preemption on,
+// its reaper may run at any point.
+using pid_ref = owned_ref<pid, put_pid>;
+[[nodiscard]] inline pid_ref find_get_pid_ref(int nr) { return pid_ref::adopt(find_get_pid(nr)); }
+[[nodiscard]] inline task_ref pid_task_ref(pid* p, pid_type type) { return task_ref::adopt(pid_task_get_ref(p, type)); }
+[[nodiscard]] task_ref find_get_task_by_pid_ns(int nr, pid_space* ns);
+[[nodiscard]] task_ref find_get_task_by_vpid(int nr);
 void pid_attach_task(task_struct* t, pid_type type, pid* p);
 void pid_detach_task(task_struct* t, pid_type type);
 void pid_change_for_task(task_struct* t, pid_type type, pid* p);

@@ -6,6 +6,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/cpumask.h>
 #include <zuvex/list.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/plist.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
@@ -42,13 +43,17 @@ constexpr int PRIO_TO_NICE(int prio) { return prio - DEFAULT_PRIO; }
 // Task flags.
 constexpr unsigned long PF_STARTING = 0x00000002;
 constexpr unsigned long PF_EXITING = 0x00000004;
+constexpr unsigned long PF_EXITPIDONE = 0x00000008;
 constexpr unsigned long PF_VCPU = 0x00000010;
 constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned long PF_SUPERPRIV = 0x00000100;
+constexpr unsigned long PF_DUMPCORE = 0x00000200;
 constexpr unsigned long PF_SIGNALED = 0x00000400;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
+constexpr unsigned long PF_SWAPOFF = 0x00080000;
 constexpr unsigned long PF_KTHREAD = 0x00200000;
+constexpr unsigned long PF_RANDOMIZE = 0x00400000;
 constexpr unsigned long PF_THREAD_BOUND = 0x04000000;
 constexpr unsigned long PF_FREEZER_NOSIG = 0x80000000;
 
@@ -288,6 +293,15 @@ inline int task_nice(const task_struct* p) { return PRIO_TO_NICE(p->static_prior
 // Task records and their references.
 void get_task_struct(task_struct* p);
 void put_task_struct(task_struct* p);
+// An owning reference on a task record.
+using task_ref = owned_ref<task_struct, put_task_struct>;
+// A new count on p, which the caller keeps alive while it is taken
+// (current, or a task found under the RCU read lock).
+[[nodiscard]] inline task_ref task_ref_get(task_struct* p)
+{
+	get_task_struct(p);
+	return task_ref::adopt(p);
+}
 
 // Scheduler core.
 asmlinkage void schedule();
@@ -391,6 +405,13 @@ constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
+// Start-up: the boot task's records (kernel/init_task.cpp) and the
+// process caches (kernel/fork.cpp).
+void boot_task_setup();
+void fork_init();
+// The task after p on the task list, for walks of every task.
+task_struct* task_list_next(task_struct* p);
+extern int nr_processes_alive;
 // The current task's name, pid and record for the trap and oops reports,
 // and whether the idle task is running (soft-interrupt accounting).
 const char* current_comm();

@@ -276,6 +276,35 @@ int security_task_may_setuid(uid_t id0, uid_t id1, uid_t id2, int kind);
 int security_task_may_setgid(gid_t id0, gid_t id1, gid_t id2, int kind);
 int security_task_update_setuid_caps(cred* n, const cred* old, int kind);
 int security_task_may_setgroups(group_set* groups);
+int security_task_may_create(unsigned long clone_flags);
+int security_task_may_setpgid(task_struct* p, int pgid);
+int security_task_may_getpgid(task_struct* p);
+int security_task_may_getsid(task_struct* p);
+int security_task_may_setrlimit(unsigned int resource, rlimit* new_rlim);
+int security_may_kill(task_struct* t, siginfo* info, int sig, u32 secid);
+int security_task_handle_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4,
+	unsigned long arg5);
+void security_task_note_proc_inode(task_struct* p, inode* i);
+int security_proc_get_attr(task_struct* p, char* name, char** value);
+int security_proc_set_attr(task_struct* p, char* name, void* value, size_t size);
+int security_vm_may_commit(mm_struct* mm, long pages);
+int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot);
+int security_file_may_ioctl(file* f, unsigned int cmd, unsigned long arg);
+int security_bprm_compute_creds(binprm* b);
+int security_bprm_may_exec(binprm* b);
+int security_bprm_is_secure_exec(binprm* b);
+void security_bprm_before_commit_creds(binprm* b);
+void security_bprm_after_commit_creds(binprm* b);
+int security_sb_print_options(seq_file* m, superblock* sb);
+int security_sb_may_mount(const char* dev_name, path* p, const char* type, unsigned long flags, void* data);
+int security_sb_may_graft(vfsmount* mnt, path* p);
+int security_sb_may_umount(vfsmount* mnt, int flags);
+int security_sb_may_pivotroot(path* old_path, path* new_path);
+void security_sb_note_add_mount(vfsmount* mnt, path* p);
+void security_sb_note_remount(vfsmount* mnt, unsigned long flags, void* data);
+void security_sb_note_umount_close(vfsmount* mnt);
+void security_sb_note_umount_busy(vfsmount* mnt);
+void security_sb_note_pivotroot(path* old_path, path* new_path);
 
 // The capability rules.
 int cap_task_may_ptrace(task_struct* child, unsigned int mode);

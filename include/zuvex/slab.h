@@ -73,6 +73,17 @@ extern list_head cache_chain;
 	void (*ctor)(void*));
 [[nodiscard]] void* kmem_cache_alloc(kmem_cache* c, gfp_t flags);
 [[nodiscard]] inline void* kmem_cache_zalloc(kmem_cache* c, gfp_t flags) { return kmem_cache_alloc(c, flags | GFP_ZERO_FILL); }
+// Typed forms for a cache made for T.
+template <typename T>
+[[nodiscard]] inline T* kmem_cache_alloc_obj(kmem_cache* c, gfp_t flags)
+{
+	return static_cast<T*>(kmem_cache_alloc(c, flags));
+}
+template <typename T>
+[[nodiscard]] inline T* kmem_cache_zalloc_obj(kmem_cache* c, gfp_t flags)
+{
+	return static_cast<T*>(kmem_cache_zalloc(c, flags));
+}
 void kmem_cache_free(kmem_cache* c, void* obj);
 int kmem_cache_shrink(kmem_cache* c);
 void kmem_cache_destroy(kmem_cache* c);
@@ -102,6 +113,48 @@ kmem_cache* kmalloc_cache_for(size_t size, gfp_t flags);
 		return nullptr;
 	return kzalloc(n * size, flags);
 }
+
+// Typed allocations: storage for one T, or for n of them with the size's
+// overflow refused (null) instead of wrapping to a small block; a record
+// with a trailing array of n E takes kmalloc_flex.  The storage is raw
+// (no constructor runs); the _z forms zero it.
+template <typename T>
+[[nodiscard]] inline T* kmalloc_obj(gfp_t flags)
+{
+	return static_cast<T*>(kmalloc(sizeof(T), flags));
+}
+template <typename T>
+[[nodiscard]] inline T* kzalloc_obj(gfp_t flags)
+{
+	return static_cast<T*>(kzalloc(sizeof(T), flags));
+}
+template <typename T>
+[[nodiscard]] inline T* kmalloc_array(size_t n, gfp_t flags)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, sizeof(T), &bytes))
+		return nullptr;
+	return static_cast<T*>(kmalloc(bytes, flags));
+}
+template <typename T>
+[[nodiscard]] inline T* kzalloc_array(size_t n, gfp_t flags)
+{
+	return kmalloc_array<T>(n, flags | GFP_ZERO_FILL);
+}
+template <typename T, typename E>
+[[nodiscard]] inline T* kmalloc_flex(size_t n, gfp_t flags)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, sizeof(E), &bytes) || __builtin_add_overflow(bytes, sizeof(T), &bytes))
+		return nullptr;
+	return static_cast<T*>(kmalloc(bytes, flags));
+}
+template <typename T, typename E>
+[[nodiscard]] inline T* kzalloc_flex(size_t n, gfp_t flags)
+{
+	return kmalloc_flex<T, E>(n, flags | GFP_ZERO_FILL);
+}
+
 void kfree(const void* p);
 size_t ksize(const void* p);
 void kzfree(const void* p);

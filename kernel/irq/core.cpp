@@ -353,7 +353,7 @@ int request_irq(unsigned irq, irq_handler_t handler, unsigned long flags, const 
 	irq_descriptor* d = irq_descriptor_lookup(irq);
 	if (!d || (d->status & IRQ_NOREQUEST) || !handler)
 		return -EINVAL;
-	auto* a = static_cast<irq_action*>(kmalloc(sizeof(irq_action), GFP_ATOMIC));
+	auto* a = kmalloc_obj<irq_action>(GFP_ATOMIC);
 	if (!a)
 		return -ENOMEM;
 	*a = irq_action{ handler, flags, 0, name, dev_id, nullptr, 0, nullptr };

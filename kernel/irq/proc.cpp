@@ -79,7 +79,7 @@ void reenable_if_off(unsigned irq)
 
 int irq_file_open(inode* ino, file* f)
 {
-	auto* w = static_cast<irq_user_waiter*>(kzalloc(sizeof(irq_user_waiter), GFP_KERNEL));
+	auto* w = kzalloc_obj<irq_user_waiter>(GFP_KERNEL);
 	if (!w)
 		return -ENOMEM;
 	strlcpy(w->name, current->comm, sizeof(w->name));

@@ -1,5 +1,6 @@
 // The ring-3 harness shared by the suites that run user-mode code.
 #include <asm/desc.h>
+#include <asm/page.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <zuvex/gfp.h>
@@ -45,7 +46,6 @@ asm(".text\n"
 
 namespace {
 
-constexpr unsigned long LINEAR_MAP = 0xDD000000ul;
 
 alignas(8192) char ring3_kernel_stack[8192];
 int ring3_int3_seen;
@@ -77,8 +77,8 @@ bool ring3_map_pages(ring3_mapping* m, unsigned long base, void* pages, unsigned
 	auto* pt = reinterpret_cast<u32*>(m->page_table);
 	auto* p = static_cast<u8*>(pages);
 	for (unsigned i = 0; i < npages; i++)
-		pt[((base >> 12) & 1023) + i] = static_cast<u32>(reinterpret_cast<unsigned long>(p + i * 4096) - LINEAR_MAP) | 0x7;
-	pgd[base >> 22] = static_cast<u32>(m->page_table - LINEAR_MAP) | 0x67;
+		pt[((base >> 12) & 1023) + i] = static_cast<u32>(reinterpret_cast<unsigned long>(p + i * 4096) - PAGE_OFFSET) | 0x7;
+	pgd[base >> 22] = static_cast<u32>(m->page_table - PAGE_OFFSET) | 0x67;
 	ring3_tlb_flush();
 	return true;
 }

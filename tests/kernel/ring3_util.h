@@ -5,6 +5,7 @@
 // return to kernel mode).  Ring 3 enters the kernel on a kernel stack and
 // thread record of the harness, not on the test's own.
 #pragma once
+#include <asm/page.h>
 #include <zuvex/types.h>
 
 // The running page directory, through the linear map.
@@ -12,7 +13,7 @@ inline u32* ring3_page_dir()
 {
 	unsigned long cr3;
 	asm volatile("movl %%cr3, %0" : "=r"(cr3));
-	return reinterpret_cast<u32*>(cr3 + 0xDD000000ul);
+	return reinterpret_cast<u32*>(cr3 + PAGE_OFFSET);
 }
 
 // Drops every non-global TLB entry (after editing the directory by hand).

@@ -1,6 +1,7 @@
 // Faults on purpose, for the boot scenarios that check the oops report and
 // panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic>.
 #include <asm/io.h>
+#include <asm/page.h>
 #include <asm/setup.h>
 #include <zuvex/bug.h>
 #include <zuvex/init.h>
@@ -33,7 +34,7 @@ void page_zero_unmap()
 	u32 pde = kernel_page_dir[0];
 	if (!(pde & 1))
 		return;
-	u32* pt = reinterpret_cast<u32*>((pde & ~0xfffu) + 0xDD000000u);
+	u32* pt = reinterpret_cast<u32*>((pde & ~0xfffu) + PAGE_OFFSET);
 	pt[0] = 0;
 	asm volatile("invlpg (%0)" : : "r"(0) : "memory");
 }

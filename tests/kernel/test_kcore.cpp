@@ -3,6 +3,7 @@
 // areas not mapped yet read as zeros.
 #include <asm/mm_init.h>
 #include <asm/pgtable.h>
+#include <zuvex/elf.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
 #include <zuvex/highmem.h>
@@ -17,10 +18,6 @@
 #include "private_ns.h"
 
 namespace {
-
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
 
 char header[16384];
 char got[3 * 4096 + 16];

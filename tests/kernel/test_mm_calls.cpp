@@ -1,6 +1,7 @@
 // The mapping calls over existing areas: mprotect splitting and merging and
 // rewriting entries, mremap in place and moving, msync, the locking calls,
 // madvise and mincore.
+#include <asm/page.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
@@ -232,7 +233,7 @@ void mincore_reports_resident_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, got[3], 1);
 	KT_EXPECT_EQ(t, sys_mincore(BASE + 4 * PAGE_SIZE, PAGE_SIZE, uvec), -ENOMEM);
 	KT_EXPECT_EQ(t, sys_mincore(BASE + 1, PAGE_SIZE, uvec), -EINVAL);
-	KT_EXPECT_EQ(t, sys_mincore(BASE, PAGE_SIZE, reinterpret_cast<unsigned char*>(0xDD000000)), -EFAULT);
+	KT_EXPECT_EQ(t, sys_mincore(BASE, PAGE_SIZE, reinterpret_cast<unsigned char*>(PAGE_OFFSET)), -EFAULT);
 }
 
 struct walk_counts {

@@ -1,4 +1,5 @@
 // String and memory routines and the character-class table.
+#include <asm/page.h>
 #include <zuvex/ctype.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
@@ -121,19 +122,40 @@ void memmove_backwards_leaves_direction_flag_clear(ktest_ctx* t)
 	KT_EXPECT(t, !memcmp(buf, "ababcdef", 8));
 }
 
+// Every start alignment and every remainder of the double-word stores.
 void memset_low_byte_and_bounds(ktest_ctx* t)
 {
-	static const size_t lengths[] = {0, 1, 3, 4, 5, 17, 64};
+	static const size_t lengths[] = {0, 1, 3, 4, 5, 15, 16, 17, 18, 19, 20, 31, 64, 67};
 	unsigned char buf[80];
-	for (size_t n : lengths) {
-		fill(buf, sizeof(buf), GUARD);
-		void* r = memset(buf + 3, 0x1234, n);
-		bool ok = r == buf + 3;
-		for (size_t i = 0; i < sizeof(buf); i++)
-			ok = ok && buf[i] == ((i >= 3 && i < 3 + n) ? 0x34 : GUARD);
-		if (!ok)
-			ktest_fail(t, __FILE__, __LINE__, "memset n=%u", n);
-	}
+	for (size_t at = 0; at < 4; at++)
+		for (size_t n : lengths) {
+			fill(buf, sizeof(buf), GUARD);
+			void* r = memset(buf + 4 + at, 0x1234, n);
+			bool ok = r == buf + 4 + at;
+			for (size_t i = 0; i < sizeof(buf); i++)
+				ok = ok && buf[i] == ((i >= 4 + at && i < 4 + at + n) ? 0x34 : GUARD);
+			if (!ok)
+				ktest_fail(t, __FILE__, __LINE__, "memset at %u n=%u", at, n);
+		}
+}
+
+// The page routines write the whole page and nothing next to it.
+void page_clear_and_copy(ktest_ctx* t)
+{
+	static unsigned char pages[4 * PAGE_SIZE] __attribute__((aligned(4096)));
+	fill(pages, sizeof(pages), GUARD);
+	for (size_t i = 0; i < PAGE_SIZE; i++)
+		pages[2 * PAGE_SIZE + i] = pattern(i);
+	clear_page(pages + PAGE_SIZE);
+	bool ok = true;
+	for (size_t i = 0; i < PAGE_SIZE; i++)
+		ok = ok && pages[PAGE_SIZE + i] == 0 && pages[i] == GUARD && pages[3 * PAGE_SIZE + i] == GUARD;
+	KT_EXPECT(t, ok);
+	copy_page(pages + PAGE_SIZE, pages + 2 * PAGE_SIZE);
+	ok = true;
+	for (size_t i = 0; i < PAGE_SIZE; i++)
+		ok = ok && pages[PAGE_SIZE + i] == pattern(i) && pages[i] == GUARD && pages[3 * PAGE_SIZE + i] == GUARD;
+	KT_EXPECT(t, ok);
 }
 
 void copy_routines(ktest_ctx* t)
@@ -468,6 +490,7 @@ KTEST_SUITE(string,
 	KTEST_CASE(memmove_overlap_both_directions),
 	KTEST_CASE(memmove_backwards_leaves_direction_flag_clear),
 	KTEST_CASE(memset_low_byte_and_bounds),
+	KTEST_CASE(page_clear_and_copy),
 	KTEST_CASE(copy_routines),
 	KTEST_CASE(concatenation),
 	KTEST_CASE(comparisons),

@@ -6,7 +6,8 @@
  * and enters the kernel at 0x100000.  It runs at physical addresses, so it
  * uses no absolute address of its own.
  */
-#define PAGE_OFFSET_ 0xDD000000
+#include <asm-offsets.h>
+
 #define MB_MAGIC 0x1BADB002
 #define MB_FLAGS 0x00010003             /* page-aligned modules, memory info, kludge */
 #define MB_BOOT_MAGIC 0x2BADB002
@@ -23,11 +24,11 @@ multiboot_header:
 	.long MB_MAGIC
 	.long MB_FLAGS
 	.long -(MB_MAGIC + MB_FLAGS)
-	.long multiboot_header - PAGE_OFFSET_
+	.long multiboot_header - __PAGE_OFFSET
 	.long 0x100000
-	.long __bss_start - PAGE_OFFSET_
-	.long _end - PAGE_OFFSET_ + PGTABLE_ROOM
-	.long loader_shim - PAGE_OFFSET_
+	.long __bss_start - __PAGE_OFFSET
+	.long _end - __PAGE_OFFSET + PGTABLE_ROOM
+	.long loader_shim - __PAGE_OFFSET
 
 	.section .loader.text, "ax"
 	.code32

@@ -3,50 +3,10 @@
  * exception stubs and the 224 device-interrupt stubs.  Each saves the same
  * entry_regs frame and leaves through one return path.
  */
-#define PT_EBX 0x00
-#define PT_ECX 0x04
-#define PT_EDX 0x08
-#define PT_ESI 0x0c
-#define PT_EDI 0x10
-#define PT_EBP 0x14
-#define PT_EAX 0x18
-#define PT_DS 0x1c
-#define PT_ES 0x20
-#define PT_FS 0x24
-#define PT_ORAX 0x28
-#define PT_EIP 0x2c
-#define PT_CS 0x30
-#define PT_EFLAGS 0x34
-
-#define TI_FLAGS 8
-#define TI_PREEMPT_COUNT 20
-#define TI_SYSENTER_RETURN 48
-#define PT_OLDESP 0x38
-#define PT_OLDSS 0x3c
-#define THREAD_SIZE 8192
-#define USER_CS 0x73
-/* The user stack word holding the sixth argument must end below the
- * user address limit. */
-#define SYSENTER_ARG_LIMIT 0xDCFFFFFD
-
-#define NR_SYSCALLS 333
-#define USER_DS 0x7b
-#define KERNEL_DS 0x68
-#define KERNEL_CS 0x60
-/* GDT entry 26: the stack segment a return to a 16-bit stack pops through. */
-#define ESPFIX_SS 0xd0
-#define SEGMENT_TI_MASK 0x4
-#define SEGMENT_RPL_MASK 0x3
-#define LAR_DB_BIT 0x00400000
-#define EFLAGS_IF 0x200
-#define EFLAGS_VM 0x20000
-#define TIF_NEED_RESCHED_MASK 0x08
-#define WORK_SYSCALL_ENTRY 0x1d1
-#define ALLWORK_MASK 0xfeff
-#define WORK_MASK 0xfe2e
+#include <asm-offsets.h>
 
 #define GET_THREAD_INFO(reg) \
-	movl $-8192, reg; \
+	movl $-THREAD_SIZE, reg; \
 	andl %esp, reg
 
 .macro SAVE_ALL
@@ -180,6 +140,20 @@ restore_ldt_stack:
 	lss (%esp), %esp
 	jmp restore_nocheck
 
+/* Calls the handler of call EAX with the saved EBX, ECX, EDX, ESI, EDI
+ * and EBP as its arguments one to six, on a copy: a C function owns its
+ * argument area and may reuse it (a sibling call stores its own arguments
+ * there), and the saved frame must come back to user space unchanged.
+ * Each push moves the stack by a word, so the same offset reaches the
+ * next lower register. */
+.macro CALL_SYSCALL_HANDLER
+	.rept 6
+	pushl PT_EBP(%esp)
+	.endr
+	call *syscall_handler_table(, %eax, 4)
+	addl $24, %esp
+.endm
+
 /* System call through interrupt 0x80. */
 	.globl int80_syscall_entry
 int80_syscall_entry:
@@ -191,9 +165,7 @@ int80_syscall_entry:
 	cmpl $NR_SYSCALLS, %eax
 	jae syscall_badsys
 syscall_call:
-	/* The frame is the handler's argument area: ebx, ecx, edx, esi,
-	 * edi, ebp are its arguments one to six. */
-	call *syscall_handler_table(, %eax, 4)
+	CALL_SYSCALL_HANDLER
 	movl %eax, PT_EAX(%esp)
 syscall_exit:
 	cli
@@ -249,7 +221,7 @@ sysenter_past_esp:
 	jnz syscall_trace_entry
 	cmpl $NR_SYSCALLS, %eax
 	jae syscall_badsys
-	call *syscall_handler_table(, %eax, 4)
+	CALL_SYSCALL_HANDLER
 	movl %eax, PT_EAX(%esp)
 	cli
 	testl $ALLWORK_MASK, TI_FLAGS(%ebp)

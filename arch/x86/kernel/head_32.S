@@ -4,25 +4,10 @@
  * boot parameter page.  Everything here runs at physical addresses until
  * paging is on, so absolute references go through pa().
  */
-#define PAGE_OFFSET_ 0xDD000000
-#define pa(x) ((x) - PAGE_OFFSET_)
+#include <asm-offsets.h>
 
-#define BP_LOADFLAGS 0x211
-#define BP_CMDLINE_PTR 0x228
-#define KEEP_SEGMENTS 0x40
+#define pa(x) ((x) - __PAGE_OFFSET)
 
-/* Offsets into x86_cpu_info (checked by static_assert in setup.cpp). */
-#define CPU_FAMILY 0
-#define CPU_MODEL 2
-#define CPU_STEPPING 3
-#define CPU_LEVEL 4
-#define CPU_CAPS 8
-#define CPU_VENDOR 44
-#define CPU_FPU 124
-
-#define PDE_FLAGS 0x067
-#define PTE_FLAGS 0x003
-#define KERNEL_PDE_INDEX 0x374
 /* Map at least this far beyond the end of the early tables, so that the
  * boot-time allocator has room before the final page tables exist. */
 #define MAPPING_MARGIN 0x424000

@@ -34,8 +34,6 @@ asmlinkage long sys_iopl(unsigned long level)
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 
-void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
-
 namespace {
 
 constexpr unsigned IO_BITMAP_BYTES = 8192, IO_BITMAP_WORDS = IO_BITMAP_BYTES / 4;
@@ -61,7 +59,7 @@ asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int on)
 	task_struct* t = current;
 	auto* b = reinterpret_cast<u32*>(t->thread.io_bitmap_ptr);
 	if (!b) {
-		b = static_cast<u32*>(kmalloc(IO_BITMAP_BYTES, GFP_KERNEL));
+		b = kmalloc_array<u32>(IO_BITMAP_WORDS, GFP_KERNEL);
 		if (!b)
 			return -ENOMEM;
 		memset(b, 0xff, IO_BITMAP_BYTES);
@@ -90,7 +88,7 @@ void io_bitmap_copy_for_fork(task_struct* p, int* err)
 	clear_ti_thread_flag(p->stack, TIF_IO_BITMAP);
 	if (!from)
 		return;
-	auto* b = static_cast<unsigned long*>(kmalloc(IO_BITMAP_BYTES, GFP_KERNEL));
+	auto* b = kmalloc_array<unsigned long>(IO_BITMAP_BYTES / sizeof(unsigned long), GFP_KERNEL);
 	if (!b) {
 		*err = -ENOMEM;
 		return;

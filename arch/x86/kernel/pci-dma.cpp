@@ -168,13 +168,13 @@ int dma_declare_coherent_memory(device* dev, unsigned long bus_addr, dma_addr_t 
 	void* base = ioremap_nocache(bus_addr, size);
 	if (!base)
 		return 0;
-	auto* mem = static_cast<dma_coherent_mem*>(kzalloc(sizeof(dma_coherent_mem), GFP_KERNEL));
+	auto* mem = kzalloc_obj<dma_coherent_mem>(GFP_KERNEL);
 	if (!mem) {
 		iounmap(base);
 		return 0;
 	}
 	dev->coherent_area = mem;
-	mem->bitmap = static_cast<unsigned long*>(kzalloc((pages + 31) / 32 * sizeof(unsigned long), GFP_KERNEL));
+	mem->bitmap = kzalloc_array<unsigned long>((pages + 31) / 32, GFP_KERNEL);
 	if (!mem->bitmap) {
 		dev->coherent_area = nullptr;
 		kfree(mem);

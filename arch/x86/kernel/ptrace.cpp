@@ -8,6 +8,7 @@
 #include <asm/traps.h>
 #include <zuvex/errno.h>
 #include <zuvex/mm.h>
+#include <zuvex/proc.h>
 #include <zuvex/ptrace.h>
 #include <zuvex/sched.h>
 #include <zuvex/seccomp.h>
@@ -15,14 +16,8 @@
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 
-entry_regs* task_user_regs(task_struct* p);
-struct descriptor_info;
-int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
-int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info);
-
 namespace {
 
-constexpr int SIGTRAP_ = 5;
 constexpr unsigned long FLAG_MASK = 0x50DD5;   // CF PF AF ZF SF TF DF OF RF AC
 constexpr unsigned long USER_LIMIT_LESS3 = 0xDCFFFFFDul;
 
@@ -210,7 +205,7 @@ bool at_flag_setting_insn(task_struct* t)
 void syscall_trace_report()
 {
 	task_struct* cur = current;
-	int code = (cur->trace_flags & PT_TRACESYSGOOD) ? (SIGTRAP_ | 0x80) : SIGTRAP_;
+	int code = (cur->trace_flags & PT_TRACESYSGOOD) ? (SIGTRAP | 0x80) : SIGTRAP;
 	spin_lock_irq(&cur->sighand->siglock);
 	ptrace_stop_for_tracer(code, 1, nullptr);
 	spin_unlock_irq(&cur->sighand->siglock);
@@ -361,10 +356,10 @@ void trap_send_sigtrap(task_struct* t, entry_regs* regs, long error_code, int si
 	t->thread.error_code = static_cast<unsigned long>(error_code);
 	siginfo info;
 	memset(&info, 0, sizeof(info));
-	info.si_signo = SIGTRAP_;
+	info.si_signo = SIGTRAP;
 	info.si_code = si_code;
 	info.fields.fault.addr = reinterpret_cast<void*>(user_mode_vm(regs) ? regs->eip : 0);
-	(void)signal_force_send_info(SIGTRAP_, &info, t);
+	(void)signal_force_send_info(SIGTRAP, &info, t);
 }
 
 long syscall_entry_trace(entry_regs* regs)

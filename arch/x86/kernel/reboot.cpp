@@ -3,7 +3,9 @@
 // controller, triple fault, the 0xCF9 reset register) until one works.
 #include <asm/io.h>
 #include <asm/irqflags.h>
+#include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/reboot.h>
 #include <zuvex/delay.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -18,12 +20,6 @@ struct x86_reboot_operations {
 	void (*crash_prepare)();
 	void (*reboot_emergency)();
 };
-
-void x86_restart(char* cmd);
-void x86_halt();
-void x86_power_off();
-void x86_emergency_restart();
-void x86_shutdown();
 
 namespace {
 
@@ -69,7 +65,7 @@ void cf9_reset()
 
 void reboot_try_methods()
 {
-	*reinterpret_cast<volatile u16*>(0x472 + 0xDD000000ul) = reboot_mode;
+	*reinterpret_cast<volatile u16*>(0x472 + PAGE_OFFSET) = reboot_mode;
 	for (;;) {
 		switch (reboot_type) {
 		case 'k':

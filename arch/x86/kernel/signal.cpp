@@ -9,6 +9,7 @@
 #include <asm/traps.h>
 #include <asm/vdso.h>
 #include <zuvex/mm.h>
+#include <zuvex/proc.h>
 #include <zuvex/ptrace.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
@@ -18,11 +19,6 @@
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
-
-// Prints the mapping that holds ip (" in ..." with the file name).
-
-void signal_restart_block_reset();
-long signal_suspend_with(const sigset_t* mask);
 
 namespace {
 
@@ -333,28 +329,14 @@ void signal_deliver_on_return(entry_regs* regs, int)
 
 // The handler returned into the old frame's return code: its return
 // popped the return address and the code popped the signal number.
-// These calls need the register frame itself: the table calls them with
-// the frame as their argument area, and each stub passes its address on.
-asm(".text\n"
-    ".globl sys_sigreturn, sys_rt_sigreturn, sys_sigaltstack\n"
-    "sys_sigreturn:\n"
-    "	leal 4(%esp), %eax\n"
-    "	pushl %eax\n"
-    "	call sigreturn_with_frame\n"
-    "	addl $4, %esp\n"
-    "	ret\n"
-    "sys_rt_sigreturn:\n"
-    "	leal 4(%esp), %eax\n"
-    "	pushl %eax\n"
-    "	call rt_sigreturn_with_frame\n"
-    "	addl $4, %esp\n"
-    "	ret\n"
-    "sys_sigaltstack:\n"
-    "	leal 4(%esp), %eax\n"
-    "	pushl %eax\n"
-    "	call sigaltstack_with_frame\n"
-    "	addl $4, %esp\n"
-    "	ret\n");
+// These calls need the register frame itself, the one the entry saved.
+asmlinkage long sigreturn_with_frame(entry_regs* regs);
+asmlinkage long rt_sigreturn_with_frame(entry_regs* regs);
+asmlinkage long sigaltstack_with_frame(entry_regs* regs);
+
+asmlinkage long sys_sigreturn() { return sigreturn_with_frame(current_user_regs()); }
+asmlinkage long sys_rt_sigreturn() { return rt_sigreturn_with_frame(current_user_regs()); }
+asmlinkage long sys_sigaltstack() { return sigaltstack_with_frame(current_user_regs()); }
 
 asmlinkage long sigreturn_with_frame(entry_regs* regs)
 {

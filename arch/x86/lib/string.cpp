@@ -1,6 +1,7 @@
 // The string and memory routines that map directly onto the x86 string
 // instructions.  The direction flag is clear on entry to every function
 // (entry code clears it); the one routine that sets it clears it again.
+#include <asm/page.h>
 #include <zuvex/string.h>
 
 namespace {
@@ -33,6 +34,24 @@ inline size_t string_length(const char* s)
 
 } // namespace
 
+void clear_page(void* addr)
+{
+	int d0, d1;
+	asm volatile("rep stosl"
+		     : "=&c"(d0), "=&D"(d1)
+		     : "a"(0), "0"(PAGE_SIZE / 4), "1"(addr)
+		     : "memory");
+}
+
+void copy_page(void* to, const void* from)
+{
+	int d0, d1, d2;
+	asm volatile("rep movsl"
+		     : "=&c"(d0), "=&D"(d1), "=&S"(d2)
+		     : "0"(PAGE_SIZE / 4), "1"(to), "2"(from)
+		     : "memory");
+}
+
 extern "C" {
 
 void* memcpy(void* dst, const void* src, size_t n)
@@ -47,25 +66,47 @@ void* memmove(void* dst, const void* src, size_t n)
 		copy_forward(dst, src, n);
 	} else {
 		// The areas may overlap with dst above src: copy from the last
-		// byte down so no source byte is overwritten before it is read.
+		// byte down so no source byte is overwritten before it is read:
+		// the 0-3 odd bytes at the end first, then double words.
 		int d0, d1, d2;
 		asm volatile("std\n\t"
 			     "rep movsb\n\t"
+			     "subl $3, %%esi\n\t"
+			     "subl $3, %%edi\n\t"
+			     "movl %6, %%ecx\n\t"
+			     "rep movsl\n\t"
 			     "cld"
 			     : "=&c"(d0), "=&S"(d1), "=&D"(d2)
-			     : "0"(n), "1"(static_cast<const char*>(src) + n - 1),
-			       "2"(static_cast<char*>(dst) + n - 1)
+			     : "0"(n & 3), "1"(static_cast<const char*>(src) + n - 1),
+			       "2"(static_cast<char*>(dst) + n - 1), "g"(n / 4)
 			     : "memory");
 	}
 	return dst;
 }
 
+// Double words for the bulk: a byte store per iteration costs four times
+// the instructions on processors without fast byte strings.  The head
+// bytes align the double-word stores.
 void* memset(void* s, int c, size_t n)
 {
+	unsigned long v = static_cast<unsigned char>(c) * 0x01010101ul;
 	int d0, d1;
-	asm volatile("rep stosb"
+	if (n < 16) {
+		asm volatile("rep stosb"
+			     : "=&c"(d0), "=&D"(d1)
+			     : "a"(v), "1"(s), "0"(n)
+			     : "memory");
+		return s;
+	}
+	size_t head = -reinterpret_cast<unsigned long>(s) & 3;
+	n -= head;
+	asm volatile("rep stosb\n\t"
+		     "movl %4, %%ecx\n\t"
+		     "rep stosl\n\t"
+		     "movl %5, %%ecx\n\t"
+		     "rep stosb"
 		     : "=&c"(d0), "=&D"(d1)
-		     : "a"(c), "1"(s), "0"(n)
+		     : "a"(v), "1"(s), "g"(n / 4), "g"(n & 3), "0"(head)
 		     : "memory");
 	return s;
 }

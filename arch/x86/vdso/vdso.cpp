@@ -6,6 +6,7 @@
 // every process) or maps the page where the free-area search finds room
 // (mode 1; the image still names the fixed address, so loaders use the
 // difference as the load bias).
+#include <asm/entry.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -26,29 +27,12 @@
 
 extern "C" const char vdso_int80_image[], vdso_int80_image_end[], vdso_sysenter_image[],
 	vdso_sysenter_image_end[];
-void sysenter_msrs_setup();
 
 int vdso_enabled = 2;
 
 namespace {
 
-struct elf32_phdr {
-	u32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
-};
-static_assert(sizeof(elf32_phdr) == 32);
-struct elf32_dyn {
-	s32 d_tag;
-	u32 d_val;
-};
-static_assert(sizeof(elf32_dyn) == 8);
-struct elf32_sym {
-	u32 st_name, st_value, st_size;
-	u8 st_info, st_other;
-	u16 st_shndx;
-};
-static_assert(sizeof(elf32_sym) == 16);
-
-constexpr u32 PT_DYNAMIC = 2, SHT_SYMTAB = 2, SHT_DYNSYM = 11, SHF_ALLOC = 2;
+constexpr u32 SHT_SYMTAB = 2, SHT_DYNSYM = 11, SHF_ALLOC = 2;
 constexpr u16 SHN_UNDEF = 0, SHN_LORESERVE = 0xff00, SHN_ABS = 0xfff1;
 // Present, user, accessed: user read and execute.
 constexpr u32 GATE_PROT = _PAGE_PRESENT | _PAGE_USER | _PAGE_ACCESSED;

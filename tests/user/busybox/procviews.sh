@@ -31,5 +31,13 @@ for f in /proc/sys/*/* /proc/self/*; do
 	case "$f" in */mem|*/clear_refs) continue;; esac
 	[ -f "$f" ] && { busybox cat "$f" > /dev/null 2>&1 || echo "cat $f failed"; }
 done
+# Descriptor links lead to the open file itself, pipes included, also
+# through /dev/fd and /dev/stdin.
+echo "hi through fd 0" | busybox cat /proc/self/fd/0
+busybox mkdir -p /tmp/three /dev && busybox touch /tmp/three/a /tmp/three/b /tmp/three/c
+busybox ls -1 /tmp/three >/proc/self/fd/1 | busybox wc -l
+busybox ln -s /proc/self/fd /dev/fd && busybox ln -s /proc/self/fd/0 /dev/stdin
+echo "hi through /dev/fd/0" | busybox cat /dev/fd/0
+echo "hi through /dev/stdin" | busybox cat /dev/stdin
 echo "=== procviews end"
 exec /bin/zexit 0

@@ -10,6 +10,10 @@ constexpr u16 TSS_SEL = 0x80;
 constexpr u16 LDT_SEL = 0x88;
 constexpr u16 ESPFIX_SS = 0xd0;
 constexpr u16 DOUBLEFAULT_TSS_SEL = 0xf8;
+// Selector fields, and the default-size bit of a segment's access rights
+// as LAR reports them.
+constexpr u16 SEGMENT_RPL_MASK = 0x3, SEGMENT_TI_MASK = 0x4;
+constexpr u32 LAR_DB_BIT = 0x00400000;
 
 constexpr unsigned GDT_ENTRY_TSS = 16;
 constexpr unsigned GDT_ENTRY_DOUBLEFAULT_TSS = 31;

@@ -12,6 +12,12 @@ inline unsigned long __pa(const volatile void* v) { return reinterpret_cast<unsi
 template <typename T = void>
 inline T* __va(unsigned long p) { return reinterpret_cast<T*>(p + PAGE_OFFSET); }
 
+// The one page-clearing and the one page-copying routine (string
+// instructions on double words; arch/x86/lib/string.cpp).  Both take
+// page-aligned kernel addresses.
+void clear_page(void* addr);
+void copy_page(void* to, const void* from);
+
 constexpr unsigned long PFN_UP(unsigned long x) { return (x + PAGE_SIZE - 1) >> PAGE_SHIFT; }
 constexpr unsigned long PFN_DOWN(unsigned long x) { return x >> PAGE_SHIFT; }
 constexpr unsigned long PFN_PHYS(unsigned long pfn) { return pfn << PAGE_SHIFT; }

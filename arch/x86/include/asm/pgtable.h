@@ -14,14 +14,27 @@ constexpr u32 PAGE_KERNEL_RO = 0x161;
 constexpr u32 PAGE_KERNEL_NOCACHE = 0x173;
 constexpr u32 PAGE_KERNEL_LARGE = 0x1e3;
 constexpr u32 PDE_TABLE = 0x067;
+// Geometry: a directory entry maps 4 MiB through a table of 1024 entries.
+constexpr unsigned PGDIR_SHIFT = 22;
+constexpr unsigned long PGDIR_SIZE = 1ul << PGDIR_SHIFT;
+constexpr unsigned long PGDIR_MASK = ~(PGDIR_SIZE - 1);
+constexpr unsigned PTRS_PER_PGD = 1024;
 constexpr unsigned PTRS_PER_PTE = 1024;
-constexpr unsigned KERNEL_PGD_BOUNDARY = PAGE_OFFSET >> 22;   // 884
+constexpr unsigned KERNEL_PGD_BOUNDARY = PAGE_OFFSET >> PGDIR_SHIFT;   // 884
 constexpr unsigned USER_PTRS_PER_PGD = KERNEL_PGD_BOUNDARY;
 
 extern "C" pgd_t kernel_page_dir[1024];
 extern u32 __supported_pte_mask;
 
-constexpr unsigned pgd_index(unsigned long va) { return va >> 22; }
+constexpr unsigned pgd_index(unsigned long va) { return va >> PGDIR_SHIFT; }
+// The end of the directory entry's span that holds addr, or end when that
+// comes first (the walks over [addr, end) step by it; end may be 0 for
+// the top of the address space).
+constexpr unsigned long pgd_next(unsigned long addr, unsigned long end)
+{
+	unsigned long b = (addr + PGDIR_SIZE) & PGDIR_MASK;
+	return b - 1 < end - 1 ? b : end;
+}
 constexpr unsigned pte_index(unsigned long va) { return (va >> 12) & 1023; }
 
 inline void __flush_tlb_one(unsigned long va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }

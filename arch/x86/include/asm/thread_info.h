@@ -1,5 +1,6 @@
 // The record at the bottom of every task's 8 KiB kernel stack.
 #pragma once
+#include <asm/page.h>
 #include <zuvex/types.h>
 
 struct task_struct;
@@ -61,7 +62,7 @@ constexpr unsigned long TS_XSAVE = 0x10;
 
 // Address limits.
 constexpr unsigned long KERNEL_DS = 0xFFFFFFFFul;
-constexpr unsigned long USER_DS = 0xDD000000ul;
+constexpr unsigned long USER_DS = PAGE_OFFSET;
 
 inline thread_info_block* current_thread_info()
 {

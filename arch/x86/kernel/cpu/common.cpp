@@ -5,6 +5,7 @@
 #include <asm/i387.h>
 #include <asm/irqflags.h>
 #include <asm/cacheinfo.h>
+#include <asm/page.h>
 #include <asm/processor.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
@@ -64,7 +65,7 @@ constexpr unsigned FIX_F00F_IDT = FIX_SPARE3;
 void f00f_idt_remap()
 {
 	unsigned long idt = reinterpret_cast<unsigned long>(kernel_idt);
-	fixmap_set_entry(FIX_F00F_IDT, idt - 0xDD000000ul, PAGE_KERNEL_RO);
+	fixmap_set_entry(FIX_F00F_IDT, idt - PAGE_OFFSET, PAGE_KERNEL_RO);
 	unsigned long va = fix_to_virt(FIX_F00F_IDT);
 	asm volatile("invlpg (%0)" : : "r"(va) : "memory");
 	struct __packed { u16 limit; u32 base; } d = { 256 * 8 - 1, static_cast<u32>(va) };
@@ -300,7 +301,7 @@ int __init serialnumber_setup(char*)
 __setup("serialnumber", serialnumber_setup);
 
 } // namespace
-unsigned cachesize_override;   // cachesize=, 0 when not given; read by the cache-size code too
+unsigned cachesize_override;
 namespace {
 int __init cachesize_setup(char* arg)
 {

@@ -3,6 +3,7 @@
 // records behind /sys/devices/system/cpu/cpu0/cache/index*, and the AMD
 // cache-index disable entries.
 #include <asm/cacheinfo.h>
+#include <asm/processor.h>
 #include <zuvex/bitmap.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
@@ -13,7 +14,6 @@
 #include <zuvex/string.h>
 #include <zuvex/sysdev.h>
 
-extern unsigned cachesize_override;
 
 unsigned short num_cache_leaves;
 
@@ -453,8 +453,8 @@ int cpu_cache_sysfs_init()
 {
 	if (!num_cache_leaves)
 		return 0;
-	cache_records = static_cast<cache_leaf_info*>(kcalloc(num_cache_leaves, sizeof(cache_leaf_info), GFP_KERNEL));
-	index_dirs = static_cast<cache_index_dir*>(kcalloc(num_cache_leaves, sizeof(cache_index_dir), GFP_KERNEL));
+	cache_records = kzalloc_array<cache_leaf_info>(num_cache_leaves, GFP_KERNEL);
+	index_dirs = kzalloc_array<cache_index_dir>(num_cache_leaves, GFP_KERNEL);
 	if (!cache_records || !index_dirs) {
 		cache_sysfs_unwind(0);
 		return -ENOMEM;

@@ -1,9 +1,12 @@
-/* Zuvex image layout: linked at 0xDD000000 + physical, loaded at 1 MiB. */
+/* Zuvex image layout: linked at the kernel base (PAGE_OFFSET) + physical,
+ * loaded at 1 MiB.  The build runs this file through the preprocessor, which
+ * takes both addresses from the generated <asm-offsets.h>. */
+#include <asm-offsets.h>
 OUTPUT_FORMAT("elf32-i386", "elf32-i386", "elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(boot_entry_32)
 
-PAGE_OFFSET = 0xDD000000;
+PAGE_OFFSET = __PAGE_OFFSET;
 
 /* One loadable segment for everything the file holds, so that the file is
  * a flat copy of physical memory from 1 MiB (the loader copies it so). */
@@ -15,7 +18,7 @@ PHDRS
 
 SECTIONS
 {
-	. = PAGE_OFFSET + 0x100000;
+	. = PAGE_OFFSET + __KERNEL_PHYS_START;
 	_text = .;
 	/* boot_entry_32 must sit at physical 0x100000.  The multiboot header
 	 * and loader shim follow; the shim runs at physical addresses and
@@ -124,5 +127,5 @@ SECTIONS
 }
 
 ASSERT(__init_array_end == __init_array_start, "global constructors are not allowed")
-ASSERT(LOADADDR(.text.head) == 0x100000, "boot_entry_32 must be loaded at 1 MiB")
+ASSERT(LOADADDR(.text.head) == __KERNEL_PHYS_START, "boot_entry_32 must be loaded at 1 MiB")
 ASSERT((ADDR(.data) & 8191) == 0, "the boot stack must be 8 KiB aligned")
