@@ -194,7 +194,7 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			return ERR_PTR<file>(err);
 		}
 	}
-	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	file_list_add(f, &ino->i_sb->s_files);
 	if (f->f_op && f->f_op->open) {
 		if (int err = f->f_op->open(ino, f)) {
 			f->f_op = nullptr;

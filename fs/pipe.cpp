@@ -735,7 +735,7 @@ file* write_pipe_create(int flags)
 		preempt_guard g;
 		ino->i_writecount++;
 	}
-	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	file_list_add(f, &ino->i_sb->s_files);
 	return f;
 }
 
@@ -751,7 +751,7 @@ file* read_pipe_create(file* wrf, int flags)
 	f->f_pos = 0;
 	f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
 	f->f_version = 0;
-	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	file_list_add(f, &ino->i_sb->s_files);
 	return f;
 }
 

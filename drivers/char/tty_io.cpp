@@ -60,13 +60,9 @@ void check_tty_count(tty* tp, const char* routine)
 			tp->count, count, routine);
 }
 
-void file_list_move_tty(file* f, tty* tp)
-{
-	list_del(&f->f_list_link);
-	list_add(&f->f_list_link, &tp->tty_files);
-}
+void file_list_move_tty(file* f, tty* tp) { file_list_move(f, &tp->tty_files); }
 
-void file_list_remove_tty(file* f) { list_del_init(&f->f_list_link); }
+void file_list_remove_tty(file* f) { file_list_del(f); }
 
 void tty_line_name(tty_driver* d, int index, char* p)
 {

@@ -363,6 +363,12 @@ struct file {
 // share it (a descriptor table, a mapping) preempt each other mid-update, and
 // a split load/add/store lost references or freed the file under a user.
 inline void file_get(file* f) __no_lock_analysis { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
+// An open file on its superblock's (or tty's) list of open files; the
+// changes are made with preemption off (fs/file_table.cpp).
+void file_list_add(file* f, list_head* list);
+void file_list_move(file* f, list_head* list);
+void file_list_del(file* f);
+
 // The count as it is now (a report or a sanity check).
 [[nodiscard]] inline int file_count(const file* f) __no_lock_analysis
 {

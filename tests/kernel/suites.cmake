@@ -82,6 +82,9 @@ zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner daemonize)
 # file was freed under a mapping), at shift 8 the test harness's address-
 # space scope put back a borrowed address space it had already let go.
 zuvex_ktest(file_refcount_lost_to_preemption ICOUNT_SHIFT 7 SUITES mm_index_lockbreak mm_owner daemonize)
+# Opens and closes of four threads on one superblock, their ticks counted
+# in instructions.
+zuvex_ktest(open_file_list_intact_after_concurrent_opens ICOUNT SUITES file_list)
 zuvex_ktest(user_space_scope_put_back_a_stale_borrowed_mm ICOUNT_SHIFT 8 SUITES mm_index_lockbreak mm_owner daemonize)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)
