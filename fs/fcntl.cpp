@@ -394,29 +394,21 @@ extern "C" long sys_dup3(unsigned oldfd, unsigned newfd, int flags)
 	files_table* t = current_files();
 	if (!t)
 		return -EBADF;
-	spin_lock(&t->file_lock);
+	spin_guard g(&t->file_lock);
 	// A bad oldfd is refused before the table grows for newfd.
-	if (oldfd >= static_cast<unsigned>(t->max_fds) || !t->fd[oldfd]) {
-		spin_unlock(&t->file_lock);
+	if (oldfd >= static_cast<unsigned>(t->max_fds) || !t->fd[oldfd])
 		return -EBADF;
-	}
 	int err = fd_table_expand(t, static_cast<int>(newfd > 0x7fffffffu ? 0x7fffffffu : newfd));
-	if (err < 0) {
-		spin_unlock(&t->file_lock);
+	if (err < 0)
 		return err == -EMFILE ? -EBADF : err;
-	}
 	// Growing drops the lock: a sharer may have closed oldfd meanwhile.
 	file* f = t->fd[oldfd];
-	if (!f) {
-		spin_unlock(&t->file_lock);
+	if (!f)
 		return -EBADF;
-	}
 	file* tofree = t->fd[newfd];
 	// Reserved by an open that has not installed its file yet.
-	if (!tofree && test_bit(newfd, t->open_fds)) {
-		spin_unlock(&t->file_lock);
+	if (!tofree && test_bit(newfd, t->open_fds))
 		return -EBUSY;
-	}
 	file_get(f);
 	t->fd[newfd] = f;
 	__set_bit(newfd, t->open_fds);
@@ -424,7 +416,7 @@ extern "C" long sys_dup3(unsigned oldfd, unsigned newfd, int flags)
 		__set_bit(newfd, t->close_on_exec);
 	else
 		__clear_bit(newfd, t->close_on_exec);
-	spin_unlock(&t->file_lock);
+	g.unlock();
 	if (tofree)
 		(void)filp_close(tofree, t);
 	return newfd;
