@@ -18,7 +18,7 @@
 entry_regs* task_user_regs(task_struct* p);
 struct descriptor_info;
 int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
-int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info);
+int tls_descriptor_read(task_struct* p, int idx, user_ptr<descriptor_info> u_info);
 
 namespace {
 
