@@ -2,6 +2,8 @@
 // not to exist), hashed by parent and name, with unused entries kept on
 // their superblock's list until pruned.
 #include <zuvex/preempt.h>
+#include <zuvex/bootmem.h>
+#include <zuvex/init.h>
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/spinlock.h>
@@ -12,22 +14,28 @@
 
 namespace {
 
-constexpr unsigned HASH_SIZE = 512;
-list_head dentry_hashtable[HASH_SIZE];
-bool hash_ready;
+// The hash table: sized at boot (dhash_entries= or one bucket per 8 KiB
+// of low memory), a power of two of chains.
+list_head* dentry_hashtable;
+unsigned d_hash_shift, d_hash_mask;
+unsigned long dhash_entries;
 int nr_dentry, nr_unused;
 kmem_cache* dentry_cache;
 
 list_head* d_hash(const dentry* parent, u32 hash)
 {
-	if (!hash_ready) {
-		for (auto& h : dentry_hashtable)
-			INIT_LIST_HEAD(&h);
-		hash_ready = true;
-	}
-	u32 t = hash ^ (reinterpret_cast<unsigned long>(parent) >> 4) * 0x9e370001u;
-	return &dentry_hashtable[(t ^ (t >> 9)) & (HASH_SIZE - 1)];
+	u32 h = hash + ((reinterpret_cast<unsigned long>(parent) ^ 0x9e370001u) >> 7);
+	h ^= (h ^ 0x9e370001u) >> d_hash_shift;
+	return &dentry_hashtable[h & d_hash_mask];
 }
+
+int __init dhash_entries_option(char* str)
+{
+	if (str)
+		dhash_entries = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+__setup("dhash_entries=", dhash_entries_option);
 
 void lru_del(dentry* d)
 {
@@ -126,6 +134,10 @@ dentry* d_kill(dentry* d)
 
 void dcache_init()
 {
+	dentry_hashtable = static_cast<list_head*>(boot_alloc_hash_table("Dentry cache", sizeof(list_head),
+		dhash_entries, 13, 0, &d_hash_shift, &d_hash_mask, 0));
+	for (unsigned i = 0; i <= d_hash_mask; i++)
+		INIT_LIST_HEAD(&dentry_hashtable[i]);
 	dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
 }
 
@@ -230,16 +242,9 @@ void d_drop(dentry* d) { unhash(d); }
 // The count and the unused list change together with preemption off: threads
 // sharing an entry (a working directory, an open file's path) otherwise lost
 // counts to each other or left a used entry on the unused list.
-dentry* dget(dentry* d)
-{
-	preempt_disable();
-	if (d->d_count++ == 0)
-		lru_del(d);
-	preempt_enable();
-	return d;
-}
+void dentry_unused_take(dentry* d) { lru_del(d); }
 
-void dput(dentry* d)
+void dput_slow(dentry* d)
 {
 	while (d) {
 		preempt_disable();

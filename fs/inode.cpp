@@ -1,6 +1,8 @@
 // The inode cache: every inode is on its superblock's list and on the
 // in-use or unused list; hashed inodes are found by (superblock, number).
 #include <zuvex/preempt.h>
+#include <zuvex/bootmem.h>
+#include <zuvex/init.h>
 #include <zuvex/cdev.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
@@ -13,25 +15,33 @@
 
 namespace {
 
-constexpr unsigned HASH_SIZE = 256;
-list_head inode_hashtable[HASH_SIZE];
+// The hash table: sized at boot (ihash_entries= or one bucket per 16 KiB
+// of low memory), a power of two of chains.
+list_head* inode_hashtable;
+unsigned i_hash_shift, i_hash_mask;
+unsigned long ihash_entries;
 list_head inode_in_use = { &inode_in_use, &inode_in_use };
 list_head inode_unused = { &inode_unused, &inode_unused };
-bool hash_ready;
 unsigned long last_ino;
 int nr_inodes;
 kmem_cache* inode_cachep;
 
 list_head* hash_head(superblock* sb, unsigned long hashval)
 {
-	if (!hash_ready) {
-		for (auto& h : inode_hashtable)
-			INIT_LIST_HEAD(&h);
-		hash_ready = true;
-	}
-	unsigned long t = (hashval * 0x9e370001ul) ^ (reinterpret_cast<unsigned long>(sb) >> 4);
-	return &inode_hashtable[(t ^ (t >> 8)) & (HASH_SIZE - 1)];
+	u32 s = static_cast<u32>(reinterpret_cast<unsigned long>(sb));
+	u32 v = static_cast<u32>(hashval);
+	u32 t = (v * s) ^ ((0x9e370001u + v) >> 7);
+	t ^= (t ^ 0x9e370001u) >> i_hash_shift;
+	return &inode_hashtable[t & i_hash_mask];
 }
+
+int __init ihash_entries_option(char* str)
+{
+	if (str)
+		ihash_entries = simple_strtoul(str, nullptr, 0);
+	return 1;
+}
+__setup("ihash_entries=", ihash_entries_option);
 
 void destroy_inode(inode* ino)
 {
@@ -47,6 +57,10 @@ void destroy_inode(inode* ino)
 
 void inode_init()
 {
+	inode_hashtable = static_cast<list_head*>(boot_alloc_hash_table("Inode-cache", sizeof(list_head), ihash_entries,
+		14, 0, &i_hash_shift, &i_hash_mask, 0));
+	for (unsigned i = 0; i <= i_hash_mask; i++)
+		INIT_LIST_HEAD(&inode_hashtable[i]);
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
 }
 
@@ -208,6 +222,16 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 }
 
 int inodes_in_use() { return nr_inodes; }
+
+int inodes_unused()
+{
+	preempt_disable();
+	int n = 0;
+	list_for_each(p, &inode_unused)
+		n++;
+	preempt_enable();
+	return n;
+}
 
 timespec current_fs_time(superblock* sb)
 {

@@ -15,6 +15,7 @@
 #include <zuvex/syscalls.h>
 
 u32 root_dev_number;
+int real_root_dev;
 
 // The block layer's disk registry is another subsystem's; until it is
 // linked in, these stand-ins report that no disk exists.

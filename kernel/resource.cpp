@@ -4,6 +4,9 @@
 #include <zuvex/ioport.h>
 #include <zuvex/kernel.h>
 #include <zuvex/errno.h>
+#include <zuvex/preempt.h>
+#include <zuvex/proc_fs.h>
+#include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 
 resource ioport_resource = { "PCI IO", 0, 0xffff, RESOURCE_IO, nullptr, nullptr, nullptr };
@@ -326,3 +329,40 @@ static int __init reserve_option(char* str)
 	return 1;
 }
 __setup("reserve=", reserve_option);
+
+// /proc/ioports and /proc/iomem: one line per node in pre-order, indented
+// two blanks per level below the root's children (at most 5 levels), with
+// 4 hex digits for the port space and 8 for memory.
+namespace {
+
+int resource_tree_show(seq_stream* m, void*)
+{
+	auto* root = static_cast<resource*>(m->owner_data);
+	int width = root->end < 0x10000 ? 4 : 8;
+	preempt_disable();   // the trees change only with preemption off
+	for (resource* p = root->child; p; p = next_resource(p)) {
+		int depth = 0;
+		for (resource* q = p->parent; q && q != root && depth < 5; q = q->parent)
+			depth++;
+		seq_printf(m, "%*s%0*llx-%0*llx : %s\n", depth * 2, "", width, static_cast<unsigned long long>(p->start),
+			width, static_cast<unsigned long long>(p->end), p->name ? p->name : "<BAD>");
+	}
+	preempt_enable();
+	return 0;
+}
+
+int ioports_proc_open(inode*, file* f) { return single_open(f, resource_tree_show, &ioport_resource); }
+int iomem_proc_open(inode*, file* f) { return single_open(f, resource_tree_show, &iomem_resource); }
+
+const file_ops ioports_fops = { .llseek = seq_lseek, .read = seq_read, .open = ioports_proc_open, .release = single_release };
+const file_ops iomem_fops = { .llseek = seq_lseek, .read = seq_read, .open = iomem_proc_open, .release = single_release };
+
+int __init resource_proc_init()
+{
+	(void)proc_create("ioports", 0, nullptr, &ioports_fops);
+	(void)proc_create("iomem", 0, nullptr, &iomem_fops);
+	return 0;
+}
+fs_initcall(resource_proc_init);
+
+} // namespace

@@ -2,11 +2,13 @@
 // checks, the text and binary value handlers, the binary system call and the
 // built-in tables.
 #include <asm/vdso.h>
+#include <asm/timer.h>
 #include <asm/traps.h>
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
 #include <zuvex/errno.h>
+#include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kmod.h>
@@ -21,7 +23,9 @@
 #include <zuvex/proc.h>
 #include <zuvex/ratelimit.h>
 #include <zuvex/reboot.h>
+#include <zuvex/root_dev.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/spinlock.h>
@@ -382,6 +386,26 @@ int cad_pid_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* len
 	return 0;
 }
 
+// The inode and dentry cache counters, read-only vectors filled at each
+// read: inode-nr (in use, unused), inode-state (the same and five spare
+// words), dentry-state (in use, unused, age limit 45, want-pages 0 and two
+// spare words).
+int cache_counters_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+{
+	int v[7] = {};
+	if (t->maxlen == 6 * sizeof(int)) {
+		v[0] = dentries_in_use();
+		v[1] = dentries_unused();
+		v[2] = 45;
+	} else {
+		v[0] = inodes_in_use();
+		v[1] = inodes_unused();
+	}
+	sysctl_table copy = *t;
+	copy.data = v;
+	return proc_dointvec(&copy, write, f, ubuf, lenp, ppos);
+}
+
 // Minimum free memory: the zones' watermarks follow every accepted write.
 int min_free_kbytes_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
 {
@@ -550,13 +574,12 @@ int zero = 0, one = 1, two = 2, hundred = 100;
 int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
 int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
-int print_fatal_signals;
 int bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
 int dirty_writeback = 500, dirty_expire = 30000;
 int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100;
-int highmem_is_dirtyable, min_free_min = 0;
+int highmem_is_dirtyable, min_free_min = 0, pcp_fraction_min = 8;
 unsigned long aio_nr, aio_max_nr = 65536;
 int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45;
 int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
@@ -595,11 +618,13 @@ constexpr sysctl_table dir(int nr, const char* name, sysctl_table* child)
 sysctl_table kernel_table[] = {
 	ival(0, "sched_rt_period_us", &sysctl_sched_rt_period),
 	ival(0, "sched_rt_runtime_us", &sysctl_sched_rt_runtime),
+	ival(0, "sched_compat_yield", &sched_compat_yield),
 	ival(15, "panic", &panic_reboot_delay),
 	ival(52, "core_uses_pid", &core_uses_pid),
 	text(56, "core_pattern", core_pattern),
 	{ 0, "tainted", nullptr, sizeof(long), RW, nullptr, nullptr, proc_taint_handler, nullptr, nullptr, nullptr },
-	ival(0, "print-fatal-signals", &print_fatal_signals),
+	ival(16, "real-root-dev", &real_root_dev),
+	ival(0, "print-fatal-signals", &fatal_signal_reports),
 	ival(22, "ctrl-alt-del", &cad_enabled),
 	text(28, "modprobe", modprobe_path),
 	text(49, "hotplug", uevent_helper),
@@ -618,6 +643,7 @@ sysctl_table kernel_table[] = {
 	ival(76, "panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
 	ival(67, "bootloader_type", &bootloader_type, RO),
 	ival(0, "kstack_depth_to_print", &kstack_depth_to_print),
+	ival(0, "io_delay_type", &io_delay_type),
 	ival(68, "randomize_va_space", &randomize_va_space),
 	ival(74, "max_lock_depth", &max_lock_depth),
 	text(0, "poweroff_cmd", poweroff_cmd),
@@ -643,8 +669,12 @@ sysctl_table vm_table[] = {
 	ival(0, "dirty_expire_centisecs", &dirty_expire, RW, proc_dointvec_userhz_jiffies),
 	ival(15, "nr_pdflush_threads", &nr_pdflush_threads, RO),
 	range(19, "swappiness", &swappiness, &zero, &hundred),
+	{ 20, "lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), RW, nullptr, nullptr,
+		lowmem_reserve_ratio_sysctl, nullptr, nullptr, nullptr },
 	{ 21, "min_free_kbytes", &min_free_kbytes, sizeof(int), RW, nullptr, nullptr, min_free_kbytes_handler,
 		sysctl_intvec, &min_free_min, nullptr },
+	{ 30, "percpu_pagelist_fraction", &percpu_pagelist_fraction, sizeof(int), RW, nullptr, nullptr,
+		pcp_fraction_sysctl, sysctl_intvec, &pcp_fraction_min, nullptr },
 	ival(22, "max_map_count", &sysctl_max_map_count),
 	ival(23, "laptop_mode", &laptop_mode, RW, proc_dointvec_jiffies, nullptr, nullptr, sysctl_jiffies),
 	ival(24, "block_dump", &block_dump),
@@ -664,6 +694,11 @@ sysctl_table inotify_table[] = {
 };
 
 sysctl_table fs_table[] = {
+	{ 1, "inode-nr", nullptr, 2 * sizeof(int), RO, nullptr, nullptr, cache_counters_handler, nullptr, nullptr, nullptr },
+	{ 2, "inode-state", nullptr, 7 * sizeof(int), RO, nullptr, nullptr, cache_counters_handler, nullptr, nullptr,
+		nullptr },
+	{ 8, "dentry-state", nullptr, 6 * sizeof(int), RO, nullptr, nullptr, cache_counters_handler, nullptr, nullptr,
+		nullptr },
 	range(11, "overflowuid", &fs_overflowuid, &zero, &ovf_max),
 	range(12, "overflowgid", &fs_overflowgid, &zero, &ovf_max),
 	ival(13, "leases-enable", &leases_enable),

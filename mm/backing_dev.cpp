@@ -1,6 +1,9 @@
 // Backing-device records: the default device, the one of memory-backed
 // filesystems, congestion state and registration by name.
+#include <asm/irqflags.h>
 #include <zuvex/backing-dev.h>
+#include <zuvex/device.h>
+#include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
@@ -39,17 +42,149 @@ int bdi_init(backing_dev_info* bdi)
 
 void bdi_destroy(backing_dev_info* bdi) { bdi_unregister(bdi); }
 
-// Without the device model the record is only named; registering twice
-// keeps the first name.
-int bdi_register(backing_dev_info* bdi, void*, const char* name)
+// The system-wide sum of the devices' minimum ratios (below 100).
+static unsigned bdi_min_ratio_sum;
+
+int bdi_min_ratio_set(backing_dev_info* bdi, unsigned ratio)
+{
+	unsigned long f = local_irq_save();
+	int err = 0;
+	if (ratio > bdi->max_ratio) {
+		err = -EINVAL;
+	} else {
+		unsigned sum = bdi_min_ratio_sum - bdi->min_ratio + ratio;
+		if (sum < 100) {
+			bdi_min_ratio_sum = sum;
+			bdi->min_ratio = ratio;
+		} else {
+			err = -EINVAL;
+		}
+	}
+	local_irq_restore(f);
+	return err;
+}
+
+int bdi_set_max_ratio(backing_dev_info* bdi, unsigned ratio)
+{
+	if (ratio > 100)
+		return -EINVAL;
+	unsigned long f = local_irq_save();
+	int err = 0;
+	if (ratio < bdi->min_ratio) {
+		err = -EINVAL;
+	} else {
+		bdi->max_ratio = ratio;
+		bdi->max_prop_frac = ratio * 128 / 100;
+	}
+	local_irq_restore(f);
+	return err;
+}
+
+namespace {
+
+class_* bdi_class;
+
+// A decimal number followed by nothing or one newline.
+int parse_decimal(const char* buf, size_t count, unsigned long* out)
+{
+	size_t n = count;
+	if (n && buf[n - 1] == '\n')
+		n--;
+	if (!n)
+		return -EINVAL;
+	unsigned long v = 0;
+	for (size_t i = 0; i < n; i++) {
+		if (buf[i] < '0' || buf[i] > '9')
+			return -EINVAL;
+		v = v * 10 + static_cast<unsigned long>(buf[i] - '0');
+	}
+	*out = v;
+	return 0;
+}
+
+backing_dev_info* bdi_of(device* d) { return static_cast<backing_dev_info*>(dev_get_drvdata(d)); }
+
+ssize_t read_ahead_kb_show(device* d, device_attr_file*, char* buf)
+{
+	return scnprintf(buf, 4095, "%lld\n", static_cast<long long>(bdi_of(d)->ra_pages) * 4);
+}
+ssize_t read_ahead_kb_store(device* d, device_attr_file*, const char* buf, size_t count)
+{
+	unsigned long kb;
+	if (parse_decimal(buf, count, &kb))
+		return -EINVAL;
+	bdi_of(d)->ra_pages = kb / 4;
+	return static_cast<ssize_t>(count);
+}
+ssize_t min_ratio_show(device* d, device_attr_file*, char* buf)
+{
+	return scnprintf(buf, 4095, "%lld\n", static_cast<long long>(bdi_of(d)->min_ratio));
+}
+ssize_t min_ratio_store(device* d, device_attr_file*, const char* buf, size_t count)
+{
+	unsigned long v;
+	if (parse_decimal(buf, count, &v))
+		return -EINVAL;
+	int err = v > 100 ? -EINVAL : bdi_min_ratio_set(bdi_of(d), static_cast<unsigned>(v));
+	return err ? err : static_cast<ssize_t>(count);
+}
+ssize_t max_ratio_show(device* d, device_attr_file*, char* buf)
+{
+	return scnprintf(buf, 4095, "%lld\n", static_cast<long long>(bdi_of(d)->max_ratio));
+}
+ssize_t max_ratio_store(device* d, device_attr_file*, const char* buf, size_t count)
+{
+	unsigned long v;
+	if (parse_decimal(buf, count, &v))
+		return -EINVAL;
+	int err = v > 100 ? -EINVAL : bdi_set_max_ratio(bdi_of(d), static_cast<unsigned>(v));
+	return err ? err : static_cast<ssize_t>(count);
+}
+
+device_attr_file bdi_device_files[] = {
+	{ { "read_ahead_kb", nullptr, 0644 }, read_ahead_kb_show, read_ahead_kb_store },
+	{ { "min_ratio", nullptr, 0644 }, min_ratio_show, min_ratio_store },
+	{ { "max_ratio", nullptr, 0644 }, max_ratio_show, max_ratio_store },
+	{ { nullptr, nullptr, 0 }, nullptr, nullptr },
+};
+
+} // namespace
+
+// A device of class "bdi" under /sys/class/bdi; registering twice keeps
+// the first.  Before the class exists (or when it could not be made) the
+// record is only named.
+int bdi_register(backing_dev_info* bdi, void* parent, const char* name)
 {
 	if (bdi->name)
 		return 0;
+	if (bdi_class) {
+		device* d = device_create(bdi_class, static_cast<device*>(parent), 0, bdi, "%s", name);
+		if (IS_ERR(d))
+			return static_cast<int>(PTR_ERR(d));
+		bdi->dev = d;
+	}
 	bdi->name = name;
 	return 0;
 }
 
-void bdi_unregister(backing_dev_info* bdi) { bdi->name = nullptr; }
+void bdi_unregister(backing_dev_info* bdi)
+{
+	if (bdi->dev)
+		device_unregister(static_cast<device*>(bdi->dev));
+	bdi->dev = nullptr;
+	bdi->name = nullptr;
+}
+
+static int __init bdi_class_init()
+{
+	class_* c = class_create(nullptr, "bdi");
+	if (IS_ERR(c))
+		return static_cast<int>(PTR_ERR(c));
+	c->device_files = bdi_device_files;
+	bdi_class = c;
+	return 0;
+}
+postcore_initcall(bdi_class_init);
 
 static unsigned congestion_bit(int direction)
 {

@@ -1,6 +1,7 @@
 // LRU lists of file and anonymous pages, batched through page vectors so
 // that the zone's LRU lock (interrupts off here) is taken once per batch.
 #include <zuvex/gfp.h>
+#include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
@@ -279,3 +280,10 @@ void page_cluster_setup()
 {
 	page_cluster = totalram_pages / 256 < 16 ? 2 : 3;
 }
+
+static int __init page_cluster_init()
+{
+	page_cluster_setup();
+	return 0;
+}
+subsys_initcall(page_cluster_init);

@@ -6,9 +6,11 @@
 #include <zuvex/kernel.h>
 #include <zuvex/highmem.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/sysctl.h>
 
 int min_free_kbytes = 1024;
 int lowmem_reserve_ratio[MAX_NR_ZONES - 1] = { 256, 32, 32 };
+int percpu_pagelist_fraction;
 unsigned long reserve_pages_total;
 
 namespace {
@@ -150,3 +152,33 @@ static int __init min_free_kbytes_initcall()
 	return min_free_kbytes_init();
 }
 device_initcall(min_free_kbytes_initcall);
+
+// The reserve follows the ratios after every read or write.
+int lowmem_reserve_ratio_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+{
+	int err = proc_dointvec_minmax(t, write, f, ubuf, lenp, ppos);
+	lowmem_reserve_compute();
+	return err;
+}
+
+int pcp_fraction_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+{
+	int err = proc_dointvec_minmax(t, write, f, ubuf, lenp, ppos);
+	if (!write || err)
+		return err;
+	for_each_zone(z) {
+		if (!z->present)
+			continue;
+		unsigned long high = z->present / static_cast<unsigned long>(percpu_pagelist_fraction);
+		unsigned long batch = high / 4;
+		if (batch < 1)
+			batch = 1;
+		if (batch > 96)
+			batch = 96;
+		unsigned long flags = local_irq_save();
+		z->pageset.high = static_cast<int>(high);
+		z->pageset.batch = static_cast<int>(batch);
+		local_irq_restore(flags);
+	}
+	return 0;
+}

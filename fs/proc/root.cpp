@@ -157,6 +157,8 @@ int proc_init_root()
 		return 0;
 	}
 	(void)proc_symlink("mounts", nullptr, "self/mounts");
+	// The network view is per process ("net" in every process directory).
+	(void)proc_symlink("net", nullptr, "self/net");
 	(void)proc_mkdir("sysvipc", nullptr);
 	(void)proc_mkdir("fs", nullptr);
 	(void)proc_mkdir("driver", nullptr);

@@ -37,6 +37,9 @@ extern backing_dev_info tmpfs_backing_dev_info;
 void bdi_destroy(backing_dev_info* bdi);
 [[nodiscard]] int bdi_register(backing_dev_info* bdi, void* parent, const char* name);
 void bdi_unregister(backing_dev_info* bdi);
+// The device's share limits of the dirty-page budget, in percent: 0 or -EINVAL.
+[[nodiscard]] int bdi_min_ratio_set(backing_dev_info* bdi, unsigned ratio);
+[[nodiscard]] int bdi_set_max_ratio(backing_dev_info* bdi, unsigned ratio);
 void set_bdi_congested(backing_dev_info* bdi, int direction);
 void clear_bdi_congested(backing_dev_info* bdi, int direction);
 bool bdi_congested(backing_dev_info* bdi, int bits);

@@ -175,6 +175,13 @@ extern int lowmem_reserve_ratio[MAX_NR_ZONES - 1];
 extern unsigned long reserve_pages_total;
 void watermarks_compute();
 void lowmem_reserve_compute();
+// vm.percpu_pagelist_fraction: 0 until set; each populated zone's per-cpu
+// list then holds present / fraction pages.
+extern int percpu_pagelist_fraction;
+struct sysctl_table;
+struct file;
+int lowmem_reserve_ratio_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int pcp_fraction_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
 void total_reserve_compute();
 int min_free_kbytes_init();
 unsigned long nr_free_buffer_pages();

@@ -5,6 +5,9 @@
 
 // Major in the high 12 bits, minor in the low 20.
 extern u32 root_dev_number;
+// The device an initial RAM disk's program names as the real root
+// (kernel.real-root-dev).
+extern int real_root_dev;
 constexpr unsigned BDEVNAME_SIZE = 32;
 
 // The device a root= name gives, 0 when it cannot be parsed or found.

@@ -7,6 +7,7 @@
 #include <zuvex/init.h>
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/timer.h>
 
 namespace {
@@ -289,3 +290,34 @@ static int __init clocksource_boot_done()
 	return 0;
 }
 fs_initcall(clocksource_boot_done);
+
+// /sys/devices/system/clocksource/clocksource0: the current source (which
+// a write overrides) and the listed ones.
+namespace {
+
+ssize_t current_attr_show(sysdev*, sysdev_attr_file*, char* buf) { return clocksource_current_show(buf); }
+ssize_t current_attr_store(sysdev*, sysdev_attr_file*, const char* buf, size_t count)
+{
+	return clocksource_current_store(buf, count);
+}
+ssize_t available_attr_show(sysdev*, sysdev_attr_file*, char* buf) { return clocksource_available_show(buf); }
+
+sysdev_class clocksource_sysclass = { .name = "clocksource" };
+sysdev clocksource_device = { .id = 0, .sys_class = &clocksource_sysclass };
+sysdev_attr_file current_attr = { { "current_clocksource", nullptr, 0644 }, current_attr_show, current_attr_store };
+sysdev_attr_file available_attr = { { "available_clocksource", nullptr, 0444 }, available_attr_show, nullptr };
+
+int __init clocksource_sysfs_init()
+{
+	int err = sysdev_class_register(&clocksource_sysclass);
+	if (!err)
+		err = sysdev_register(&clocksource_device);
+	if (!err)
+		err = sysdev_create_file(&clocksource_device, &current_attr);
+	if (!err)
+		err = sysdev_create_file(&clocksource_device, &available_attr);
+	return err;
+}
+device_initcall(clocksource_sysfs_init);
+
+} // namespace

@@ -468,3 +468,20 @@ zuvex_boot_scenario(irq_detector_options
 	       "^This may impact system performance\\.$"
 	       "^Misrouted IRQ fixup and polling support enabled$"
 	       "^This may significantly impact system performance$")
+
+# dhash_entries= and ihash_entries= size the dentry and inode hash tables
+# (a power of two at least as large; the default follows low memory).
+zuvex_boot_scenario(dhash_entries_sizes_the_table
+	APPEND "dhash_entries=1000 ktest=none"
+	EXPECT "^Dentry cache hash table entries: 1024 \\(order: 1, 8192 bytes\\)$"
+	       "^Inode-cache hash table entries: 8192 ")
+zuvex_boot_scenario(ihash_entries_sizes_the_table
+	APPEND "ihash_entries=0x200 ktest=none"
+	EXPECT "^Dentry cache hash table entries: 16384 "
+	       "^Inode-cache hash table entries: 512 \\(order: 0, 4096 bytes\\)$")
+
+# qemu-boot --interactive (make run) ended with QEMU's own status, so a
+# normal power-off showed as make's "Error 1": it passes the guest's
+# status on like the batch mode (0 here, 3 after a panic of the test image).
+add_test(NAME boot.interactive_exit_status_was_qemus
+	COMMAND sh -c "${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=none' </dev/null && { ${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=fault ktest_fault=panic' </dev/null; test $? -eq 3; }")

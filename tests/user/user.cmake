@@ -78,6 +78,9 @@ zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 zuvex_user_test(ptimers)
+# ntp_tick_adj= is claimed; print-fatal-signals=1 shows in its sysctl and
+# reports a faulting child.
+zuvex_user_test(boot_options APPEND "ntp_tick_adj=-2000 print-fatal-signals=1")
 zuvex_user_test(core)
 zuvex_user_test(core_filter APPEND "coredump_filter=0x13")
 zuvex_user_test(cgroup)
@@ -139,6 +142,50 @@ add_test(NAME user.shell
 		--expect "^=== shell ended 0$"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/shell.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# A shell started by hand from /init with "setsid cttyhack sh -i", the way
+# users start one: cttyhack makes the line it was given its controlling
+# terminal, so Ctrl-Z stops a foreground sleep, fg resumes it, Ctrl-C ends
+# it, and Ctrl-D ends the shell.
+add_test(NAME user.shell_hand_started
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+		--step "wait-log === hand-started shell on ttyS1"
+		--step "expect # "
+		--step "send sh -c 'echo started; exec sleep 100'\\r"
+		--step "expect started\\r\\n"
+		--step "send \\x1a"
+		--step "expect Stopped"
+		--step "expect # "
+		--step "send fg\\r"
+		--step "expect exec sleep 100\"\\r\\n"
+		--step "send \\x03"
+		--step "expect ^C\\r\\n"
+		--step "expect # "
+		--step "send echo done\\r"
+		--step "expect done\\r\\n"
+		--step "expect # "
+		--step "send \\x04"
+		--expect "^=== shell ended 0$"
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/shell_hand.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# `date` at the `make run` prompt showed 1970 (the distribution's C library
+# reads the clock through a clock id this system lacks): the system's own
+# date, first in PATH, shows the host's year, and so does the banner.
+add_test(NAME user.run_date_showed_1970
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+		--step "wait-log === Zuvex .* shell on ttyS1, ... ... .. ..:..:.. UTC {host_year} "
+		--step "expect # "
+		--step "send date\\r"
+		--step "expect UTC {host_year}\\r\\n"
+		--step "expect # "
+		--step "send date +%Y:%Z:%%\\r"
+		--step "expect {host_year}:UTC:%\\r\\n"
+		--step "expect # "
+		--step "send exit\\r"
+		--expect "^=== shell ended 0$"
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${ZUVEX_USER_DIR}/run.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 shelltty=ttyS1")
 
 # The system `make run` boots (tests/user/run): its shell, moved to ttyS1 by
 # the shelltty= word the kernel hands to /init's environment, finds the
