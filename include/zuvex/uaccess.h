@@ -7,6 +7,10 @@
 #include <zuvex/types.h>
 #include <zuvex/user_ptr.h>
 
+// The nesting of sections in which a user-page fault fails at once instead
+// of sleeping (atomic kmaps, copies under a spin lock).
+extern int pagefault_disabled_count;
+
 // (addr, size) is acceptable when it neither wraps nor ends above the limit.
 inline bool access_ok(const void* addr, unsigned long size)
 {
