@@ -248,10 +248,6 @@ extern task_struct init_task;
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (get_current())
 
-// The name of the running task, for reports ("swapper" before the boot
-// task is bound to its stack).
-const char* current_comm();
-
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
 inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }
 inline void set_tsk_need_resched(task_struct* p) { set_ti_thread_flag(p->stack, TIF_NEED_RESCHED); }
@@ -405,8 +401,9 @@ constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
-// The current task's name, pid and record for the trap and oops reports,
-// and whether the idle task is running (soft-interrupt accounting).
+// The current task's name ("swapper" before the boot task is bound to its
+// stack), pid and record for the trap, oops and allocator reports, and
+// whether the idle task is running (soft-interrupt accounting).
 const char* current_comm();
 int current_pid();
 void* current_task();
