@@ -242,16 +242,9 @@ void d_drop(dentry* d) { unhash(d); }
 // The count and the unused list change together with preemption off: threads
 // sharing an entry (a working directory, an open file's path) otherwise lost
 // counts to each other or left a used entry on the unused list.
-dentry* dget(dentry* d)
-{
-	preempt_disable();
-	if (d->d_count++ == 0)
-		lru_del(d);
-	preempt_enable();
-	return d;
-}
+void dentry_unused_take(dentry* d) { lru_del(d); }
 
-void dput(dentry* d)
+void dput_slow(dentry* d)
 {
 	while (d) {
 		preempt_disable();

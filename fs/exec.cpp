@@ -121,6 +121,13 @@ char* exec_get_arg_page(binprm* bprm, unsigned long addr, bool write)
 	unsigned long index = (STACK_TOP - 1 - addr) >> PAGE_SHIFT;
 	if (index >= bprm->arg_page_limit)
 		return nullptr;
+	if (index >= bprm->arg_pages_used) {
+		if (!write)
+			return nullptr;
+		for (unsigned long i = bprm->arg_pages_used; i <= index; i++)
+			bprm->arg_pages[i] = nullptr;
+		bprm->arg_pages_used = static_cast<unsigned>(index + 1);
+	}
 	if (!bprm->arg_pages[index]) {
 		if (!write)
 			return nullptr;
@@ -483,7 +490,7 @@ int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 	int err = exec_map_stack(stack_top - len, len, executable_stack);
 	if (err)
 		return err;
-	for (unsigned i = 0; i < npages; i++) {
+	for (unsigned i = 0; i < npages && i < bprm->arg_pages_used; i++) {
 		void* pg = bprm->arg_pages[i];
 		if (!pg)
 			continue;
@@ -522,7 +529,7 @@ void exec_binprm_free(binprm* bprm)
 	if (bprm->new_cred)
 		abort_creds(bprm->new_cred);
 	if (bprm->arg_pages) {
-		for (unsigned i = 0; i < bprm->arg_page_limit; i++)
+		for (unsigned i = 0; i < bprm->arg_pages_used; i++)
 			if (bprm->arg_pages[i])
 				free_page(reinterpret_cast<unsigned long>(bprm->arg_pages[i]));
 		kfree(bprm->arg_pages);
@@ -552,7 +559,7 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 			limit = 64ul << 20;
 		bprm->arg_page_limit = static_cast<unsigned>(limit >> PAGE_SHIFT);
 	}
-	bprm->arg_pages = kzalloc_array<void*>(bprm->arg_page_limit, GFP_KERNEL);
+	bprm->arg_pages = kmalloc_array<void*>(bprm->arg_page_limit, GFP_KERNEL);
 	err = -ENOMEM;
 	if (!bprm->arg_pages)
 		goto out_free;

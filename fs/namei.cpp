@@ -139,7 +139,14 @@ int walk(const char* name, path_walk_state* nd)
 				if (err)
 					return err;
 			} else {
-				path_put(&nd->p);
+				// The child's mount is most often the parent's, and
+				// its reference then keeps the parent's from being
+				// the last.
+				dput(nd->p.dentry);
+				if (next.mnt == nd->p.mnt)
+					mount_put_not_last(nd->p.mnt);
+				else
+					mntput(nd->p.mnt);
 				nd->p = next;
 			}
 		}

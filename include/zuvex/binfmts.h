@@ -49,9 +49,12 @@ struct binprm {
 	unsigned interp_flags;
 	unsigned interp_data;
 	unsigned long loader, exec;
-	// The argument pages (see above) and how many the limit allows.
+	// The argument pages (see above) and how many the limit allows; the
+	// first arg_pages_used slots are set (null or a page), the rest are
+	// not looked at: the strings fill the slots from the first on.
 	void** arg_pages;
 	unsigned arg_page_limit;
+	unsigned arg_pages_used;
 	unsigned long stack_shift;   // set when the stack is placed
 	// The descriptor table displaced by unsharing, given back on failure.
 	void* displaced_files;

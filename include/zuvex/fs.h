@@ -451,8 +451,32 @@ void d_add(dentry* d, inode* ino);
 void d_rehash(dentry* d);
 void d_drop(dentry* d);
 void d_delete(dentry* d);
-dentry* dget(dentry* d);
-void dput(dentry* d);
+// The count and the unused list change together with preemption off
+// (fs/dcache.cpp); the common cases, a count that neither starts nor
+// ends, are inline: every step of a path walk takes one and drops one.
+void dentry_unused_take(dentry* d);
+void dput_slow(dentry* d);
+inline dentry* dget(dentry* d)
+{
+	preempt_disable();
+	if (d->d_count++ == 0)
+		dentry_unused_take(d);
+	preempt_enable();
+	return d;
+}
+inline void dput(dentry* d)
+{
+	if (!d)
+		return;
+	preempt_disable();
+	if (d->d_count > 1) {
+		d->d_count--;
+		preempt_enable();
+		return;
+	}
+	preempt_enable();
+	dput_slow(d);
+}
 dentry* d_lookup(dentry* parent, const hashed_name* name);
 dentry* d_find_alias(inode* ino);
 void d_move(dentry* d, dentry* target);
@@ -490,6 +514,14 @@ inline void mount_put(vfsmount* mnt)
 		mnt->mnt_expiry_mark = 0;
 		mntput_no_expire(mnt);
 	}
+}
+// Drops a reference the caller knows is not the last one (it holds
+// another on the same mount): no release can follow, so the locked
+// last-reference test is not needed.
+inline void mount_put_not_last(vfsmount* mnt)
+{
+	mnt->mnt_expiry_mark = 0;
+	atomic_dec(&mnt->mnt_refcount);
 }
 inline vfsmount* mntget(vfsmount* mnt) { return mount_get(mnt); }
 inline void mntput(vfsmount* mnt) { mount_put(mnt); }

@@ -5,7 +5,9 @@
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/err.h>
 #include <zuvex/mount.h>
+#include <zuvex/pipe_fs.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/start.h>
 #include <zuvex/string.h>
@@ -13,6 +15,7 @@
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "private_ns.h"
+#include "../../fs/internal.h"
 
 namespace {
 
@@ -557,12 +560,72 @@ void test_tty_tree(ktest_ctx* t)
 	shrink_dcache_sb(proc_boot_mount->mnt_sb);
 }
 
+// The /proc links kept the text of the last follow in the link's inode
+// and freed the previous one there: a second follower of the same entry
+// (any process, for "self") freed the text the first was still walking.
+void test_second_follower_of_a_proc_link_freed_the_first_ones_text(ktest_ctx* t)
+{
+	private_ns ns(t);
+	proc_cache_pruned pruned;
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/proc", 0555), 0);
+	KT_ASSERT_EQ(t, mt_mount("proc", "/proc", "proc", 0), 0);
+	char want[16];
+	snprintf(want, sizeof(want), "%d", current->tgid);
+	path self;
+	KT_ASSERT_EQ(t, kern_path("/proc/self", 0, &self), 0);
+	const inode_operations* ops = self.dentry->d_inode->i_op;
+	KT_ASSERT(t, ops && ops->follow_link && ops->put_link);
+	path_walk_state a = {}, b = {};
+	void* ca = ops->follow_link(self.dentry, &a);
+	void* cb = ops->follow_link(self.dentry, &b);
+	KT_ASSERT(t, !IS_ERR(ca) && !IS_ERR(cb));
+	const char* ta = a.saved_links[0];
+	const char* tb = b.saved_links[0];
+	KT_ASSERT(t, ta && tb && !IS_ERR(ta) && !IS_ERR(tb));
+	KT_EXPECT(t, ta != tb);
+	ops->put_link(self.dentry, &b, cb);
+	KT_EXPECT_STREQ(t, ta, want);
+	ops->put_link(self.dentry, &a, ca);
+	path_put(&self);
+
+	// A descriptor link moves the walk onto the open file itself, which
+	// for a pipe has no name to walk: the pipe's own dentry, no text.
+	int fds[2];
+	KT_ASSERT_EQ(t, pipe_create_fds(fds, 0), 0);
+	char name[32];
+	snprintf(name, sizeof(name), "/proc/self/fd/%d", fds[0]);
+	path link;
+	KT_ASSERT_EQ(t, kern_path(name, 0, &link), 0);
+	ops = link.dentry->d_inode->i_op;
+	path_walk_state w = {};
+	fs_get_root(current->fs, &w.p);
+	void* cw = ops->follow_link(link.dentry, &w);
+	KT_EXPECT(t, !IS_ERR(cw));
+	KT_EXPECT(t, !w.saved_links[0]);
+	file* f = fget(static_cast<unsigned>(fds[0]));
+	KT_ASSERT(t, f);
+	KT_EXPECT(t, w.p.dentry == f->f_path.dentry && w.p.mnt == f->f_path.mnt);
+	fput(f);
+	if (ops->put_link)
+		ops->put_link(link.dentry, &w, cw);
+	path_put(&w.p);
+	path_put(&link);
+	kstat st;
+	KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, name, &st, 0), 0);
+	KT_EXPECT_EQ(t, st.mode & S_IFMT, S_IFIFO);
+	(void)sys_close(static_cast<unsigned>(fds[0]));
+	(void)sys_close(static_cast<unsigned>(fds[1]));
+	KT_EXPECT_EQ(t, sys_umount("/proc"), 0);
+}
+
 KTEST_SUITE(procfs,
 	KTEST_CASE(test_creation_by_path),
 	KTEST_CASE(test_legacy_reads),
 	KTEST_CASE(test_removal_with_running_calls_and_open_files),
 	KTEST_CASE(test_entries_through_a_mount),
 	KTEST_CASE(test_process_directories),
+	KTEST_CASE(test_second_follower_of_a_proc_link_freed_the_first_ones_text),
 	KTEST_CASE(test_system_information_files),
 	KTEST_CASE(test_tty_tree));
 
