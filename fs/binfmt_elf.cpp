@@ -24,10 +24,6 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 
-// The dump operation (binfmt_elf_core.cpp).
-int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
-extern binfmt elf_format;
-
 namespace {
 
 constexpr int ELIBBAD = 80;   // the interpreter is not a usable ELF file

@@ -29,7 +29,6 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/utsname.h>
 
-extern unsigned long default_dump_filter;
 
 // Settings (sysctl kernel.core_pattern, kernel.core_uses_pid, fs.suid_dumpable).
 char core_pattern[CORENAME_MAX_SIZE] = "core";

@@ -8,6 +8,8 @@
 #include <asm/timer.h>
 #include <zuvex/cgroup.h>
 #include <zuvex/optional_hooks.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/device.h>
@@ -219,9 +221,6 @@ static int __init lpj_setup(char* str)
 __setup("lpj=", lpj_setup);
 
 extern "C" initcall_t __early_initcall_end[];
-void boot_task_setup();
-void fork_init();
-void signal_caches_init();
 
 int initcall_run_one(initcall_t fn)
 {

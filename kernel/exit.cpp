@@ -35,7 +35,6 @@
 
 // Resources of other subsystems (see fork.cpp for their copies).
 
-extern int nr_processes_alive;
 
 namespace {
 

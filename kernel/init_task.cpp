@@ -3,10 +3,10 @@
 #include <zuvex/init.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/string.h>
 
 extern "C" char init_thread_union[];
-void signal_boot_task_setup(task_struct* p);
 
 task_struct init_task;
 pid init_struct_pid;

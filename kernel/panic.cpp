@@ -2,6 +2,7 @@
 #include <asm/io.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
+#include <asm/timer.h>
 #include <zuvex/bug.h>
 #include <zuvex/init.h>
 #include <zuvex/kallsyms.h>
@@ -23,9 +24,6 @@ long (*panic_blink)(long ms);
 unsigned long long oops_id;
 // Taint: the record of what has gone wrong so far, shown in every report.
 unsigned long tainted_mask;
-
-// Busy-waits on PIT channel 2: no calibration, works with interrupts off.
-void pit_channel2_wait_ms(unsigned ms);
 
 namespace {
 

@@ -20,8 +20,6 @@
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
 
-int settimeofday_common(const timespec* tv, const timezone_rec* tz);
-
 namespace {
 
 posix_clock_ops posix_clocks[MAX_CLOCKS];

@@ -14,11 +14,11 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/start.h>
 
 #define __sched __section(".sched.text")
 
 extern "C" char __sched_text_start[], __sched_text_end[];
-extern int system_state;
 
 run_queue the_run_queue;
 int sched_compat_yield;
@@ -566,7 +566,6 @@ int sched_setscheduler_nocheck(task_struct* p, unsigned policy, int rt_priority)
 	return 0;
 }
 
-
 int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 {
 	BUG_ON(in_interrupt());
@@ -679,8 +678,6 @@ u64 task_sum_exec(task_struct* p)
 	local_irq_restore(flags);
 	return ns;
 }
-
-extern task_struct* task_list_next(task_struct* p);
 
 void sched_show_tasks(unsigned long state_mask)
 {

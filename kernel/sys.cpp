@@ -2,10 +2,13 @@
 // sessions, resource limits and usage, the system names, and restarting,
 // halting and powering off (with the Ctrl-Alt-Del policy).
 #include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/reboot.h>
 #include <zuvex/device.h>
 #include <zuvex/fs.h>
 #include <zuvex/kmod.h>
 #include <zuvex/optional_hooks.h>
+#include <zuvex/pid.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/seccomp.h>
 #include <zuvex/syscalls.h>
@@ -34,16 +37,8 @@
 
 using namespace signal_impl;
 
-// Services of other subsystems, used once they exist.
-void x86_restart(char* cmd);
-void x86_halt();
-void x86_power_off();
-void x86_emergency_restart();
 struct usermodehelper_request;
-int task_tsc_mode_get(unsigned long addr);
-int task_tsc_mode_set(unsigned long mode);
 struct binfmt;
-extern int cad_pid;
 
 uts_namespace init_uts_ns = { { 2 }, { "Zuvex", "(none)", "", "", "i386", "(none)" } };
 rwsem uts_sem = { { RWSEM_UNLOCKED_VALUE }, {}, { &uts_sem.wait_list, &uts_sem.wait_list } };

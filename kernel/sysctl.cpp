@@ -38,9 +38,6 @@
 #include <zuvex/user_account.h>
 #include <zuvex/utsname.h>
 
-extern int sysctl_max_map_count, sysctl_overcommit_memory, sysctl_overcommit_ratio, sysctl_legacy_va_layout;
-extern int sysctl_sched_rt_period, sysctl_sched_rt_runtime;
-
 namespace {
 
 spinlock_t sysctl_lock;

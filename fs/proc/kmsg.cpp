@@ -8,7 +8,6 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/wait.h>
 
-extern waitqueue_head log_wait;
 
 namespace {
 

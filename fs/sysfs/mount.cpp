@@ -6,7 +6,6 @@
 #include "sysfs.h"
 
 vfsmount* sysfs_internal_mount;
-extern backing_dev_info sysfs_backing_dev_info;
 
 namespace {
 

@@ -8,6 +8,10 @@
 #include <zuvex/sysfs.h>
 
 struct sysfs_attr_open_set;
+struct backing_dev_info;
+
+// The backing device of every sysfs inode (inode.cpp; mount.cpp sets it up).
+extern backing_dev_info sysfs_backing_dev_info;
 struct sysfs_persist_attrs {
 	unsigned mode, uid, gid;
 	timespec atime, mtime, ctime;

@@ -89,3 +89,8 @@ int elf_load_binary(binprm* bprm, entry_regs* regs);
 int elf_load_shlib(file* f);
 int script_load_binary(binprm* bprm, entry_regs* regs);
 extern int vdso_enabled;
+
+// The ELF loader and its core-dump writer (fs/binfmt_elf.cpp,
+// fs/binfmt_elf_core.cpp).
+extern binfmt elf_format;
+int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);

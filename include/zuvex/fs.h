@@ -621,6 +621,8 @@ void exit_files(task_struct* task);
 void exit_fs(task_struct* task);
 extern fs_struct init_fs;
 extern int sysctl_nr_open;
+// The open-file limit (fs/file_table.cpp; the fs.file-max setting).
+int get_max_files();
 
 // Name operations for kernel callers holding the parent's i_mutex (both
 // parents' through lock_rename for a rename).

@@ -16,3 +16,7 @@ bool kallsyms_symbol_at(unsigned long i, unsigned long* addr, char* type, char* 
 // The bare name of the symbol covering addr into buf (KSYM_SYMBOL_LEN
 // bytes); 0, or -ERANGE when no symbol covers it.
 int kallsyms_symbol_name(unsigned long addr, char* buf);
+
+bool kallsyms_address_known(unsigned long addr);
+int sprint_symbol(char* buffer, unsigned long addr);
+unsigned long kallsyms_address_of_name(const char* name);

@@ -160,6 +160,8 @@ struct mm_context {
 
 constexpr unsigned MM_SAVED_AUXV_WORDS = 42;
 constexpr unsigned long MMF_DUMP_FILTER_DEFAULT = 0x8C;
+// The filter a new address space starts with (the coredump_filter of init).
+extern unsigned long default_dump_filter;
 
 using area_finder_t = unsigned long (*)(file* f, unsigned long addr, unsigned long len,
 	unsigned long pgoff, unsigned long flags);

@@ -30,6 +30,9 @@ struct exec_domain {
 };
 
 extern exec_domain default_exec_domain;
+// How a personality change asks for a missing domain's module (request_module;
+// the tests count the requests through it).
+extern int (*exec_domain_module_request)(const char* name);
 
 [[nodiscard]] int register_exec_domain(exec_domain* ed);
 int unregister_exec_domain(exec_domain* ed);

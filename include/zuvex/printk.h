@@ -24,6 +24,9 @@ struct printk_levels_t {
 };
 extern printk_levels_t printk_levels;
 extern int oops_in_progress;
+struct waitqueue_head;
+// Readers of the kernel log (syslog, /proc/kmsg) wait here for new text.
+extern waitqueue_head log_wait;
 
 int printk_ratelimit();
 // Its interval (jiffies) and burst are kernel/printk_ratelimit and _burst.

@@ -401,6 +401,13 @@ constexpr unsigned long CLONE_NEWPID = 0x20000000;
 constexpr unsigned long CLONE_NEWNET = 0x40000000;
 constexpr unsigned long CLONE_IO = 0x80000000;
 [[noreturn]] void do_exit(long code);
+// Start-up: the boot task's records (kernel/init_task.cpp) and the
+// process caches (kernel/fork.cpp).
+void boot_task_setup();
+void fork_init();
+// The task after p on the task list, for walks of every task.
+task_struct* task_list_next(task_struct* p);
+extern int nr_processes_alive;
 // The current task's name ("swapper" before the boot task is bound to its
 // stack), pid and record for the trap, oops and allocator reports, and
 // whether the idle task is running (soft-interrupt accounting).

@@ -191,6 +191,11 @@ void signal_flush_timer_signals();
 void signal_handlers_reset(task_struct* t, int force_default);
 void signals_ignore_all(task_struct* t);
 void flush_signals(task_struct* t);
+// The boot task's signal records, and the pieces of the suspend calls the
+// frame code shares (kernel/signal_calls.cpp).
+void signal_boot_task_setup(task_struct* p);
+void signal_restart_block_reset();
+long signal_suspend_with(const sigset_t* mask);
 
 // Parent notifications (task-list lock held).  signal_notify_parent_exit
 // returns sig, or -1 when the child is to be released at once.

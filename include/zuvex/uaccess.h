@@ -5,6 +5,10 @@
 #include <asm/thread_info.h>
 #include <zuvex/types.h>
 
+// The nesting of sections in which a user-page fault fails at once instead
+// of sleeping (atomic kmaps, copies under a spin lock).
+extern int pagefault_disabled_count;
+
 // (addr, size) is acceptable when it neither wraps nor ends above the limit.
 inline bool access_ok(const void* addr, unsigned long size)
 {

@@ -1,12 +1,10 @@
 // Interrupt autoprobing: start every free line, let a device raise its
 // interrupt, and report which line fired.
 #include <asm/irqflags.h>
+#include <asm/timer.h>
 #include <zuvex/async.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
-
-void pit_channel2_wait_ms(unsigned ms);
-// Asynchronous start-up work, once it exists.
 
 namespace {
 

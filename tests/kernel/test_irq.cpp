@@ -9,8 +9,6 @@
 #include "timer_irq_borrow.h"
 #include <zuvex/preempt.h>
 
-int arch_interrupts_row(char* buf, size_t len, int i);
-
 namespace {
 
 struct pit_probe {

@@ -18,9 +18,6 @@
 #include <zuvex/string.h>
 #include "log_capture.h"
 
-asmlinkage long rt_sigreturn_with_frame(entry_regs* regs);
-asmlinkage long sigreturn_with_frame(entry_regs* regs);
-
 namespace {
 
 constexpr unsigned long HANDLER = 0x0804a000, RESTORER = 0x0804b000, USER_IP = 0x08049010;

@@ -23,9 +23,6 @@
 #include <zuvex/user_account.h>
 #include "private_ns.h"
 
-extern int pty_limit, pty_count, sysctl_nr_open;
-int get_max_files();
-
 namespace {
 
 long sysctl_read(const char* name, char* buf, size_t size)

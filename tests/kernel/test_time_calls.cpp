@@ -16,7 +16,6 @@
 #include <zuvex/timekeeping.h>
 #include "ktest_threads.h"
 
-extern int (*exec_domain_module_request)(const char* name);
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Entry and traps from kernel code: the system-call gate and table,
 // exception-table fix-ups, the die chain, BUG detection, symbol lookup.
 #include <asm/entry.h>
+#include <asm/i8259.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
@@ -12,10 +13,6 @@
 #include <zuvex/panic.h>
 #include <zuvex/syscalls.h>
 
-bool kallsyms_address_known(unsigned long addr);
-int sprint_symbol(char* buffer, unsigned long addr);
-unsigned long kallsyms_address_of_name(const char* name);
-asmlinkage unsigned do_IRQ(entry_regs* regs);
 extern "C" char _etext[];
 
 namespace {

@@ -9,8 +9,6 @@
 #include <zuvex/sched_clock.h>
 #include <zuvex/timekeeping.h>
 
-extern unsigned long (*tsc_hypervisor_query)();
-
 namespace {
 
 unsigned long fake_hypervisor_khz() { return 2345678; }

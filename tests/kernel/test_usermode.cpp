@@ -11,9 +11,8 @@
 #include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/signal.h>
 #include "ring3_util.h"
-
-void flush_signals(task_struct* t);
 
 extern "C" char user_stub_start[], user_stub_end[], user_stub_sysenter_return[];
 

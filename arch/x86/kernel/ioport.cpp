@@ -34,8 +34,6 @@ asmlinkage long sys_iopl(unsigned long level)
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 
-void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
-
 namespace {
 
 constexpr unsigned IO_BITMAP_BYTES = 8192, IO_BITMAP_WORDS = IO_BITMAP_BYTES / 4;

@@ -1,8 +1,10 @@
 // The interrupt C entry, the vector-to-line table and the architecture's
 // interrupt counters.
+#include <asm/entry.h>
 #include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
 
@@ -76,11 +78,6 @@ unsigned long arch_error_irq_count()
 	return error_irq_count;
 }
 
-extern unsigned nmi_count, thermal_irq_count;
-
-// Row i of /proc/interrupts into buf (the proc file wraps this): the
-// header before line 0, one row per line in use, the NMI/TRM/ERR rows
-// after the last line.
 int arch_interrupts_row(char* buf, size_t len, int i)
 {
 	int n = 0;

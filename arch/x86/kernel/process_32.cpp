@@ -223,7 +223,6 @@ static inline void load_gs_safe(unsigned long sel)
 // Entered by jump from the switch sequence on next's stack; returns to
 // next's resume point.  FPU, TSS and TLS hand-over join here with the
 // trap and FPU code.
-void tss_sp0_set(unsigned long sp0);
 
 namespace {
 // debugreg[] holds DR0-DR3, DR6 and DR7 in that order.

@@ -8,17 +8,13 @@
 #include <asm/traps.h>
 #include <zuvex/errno.h>
 #include <zuvex/mm.h>
+#include <zuvex/proc.h>
 #include <zuvex/ptrace.h>
 #include <zuvex/sched.h>
 #include <zuvex/seccomp.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
-
-entry_regs* task_user_regs(task_struct* p);
-struct descriptor_info;
-int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
-int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info);
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <asm/irqflags.h>
 #include <asm/page.h>
 #include <asm/processor.h>
+#include <asm/reboot.h>
 #include <zuvex/delay.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -19,12 +20,6 @@ struct x86_reboot_operations {
 	void (*crash_prepare)();
 	void (*reboot_emergency)();
 };
-
-void x86_restart(char* cmd);
-void x86_halt();
-void x86_power_off();
-void x86_emergency_restart();
-void x86_shutdown();
 
 namespace {
 

@@ -228,8 +228,6 @@ resource standard_io_resources[] = {
 };
 } // namespace
 
-void bios_rom_probe();
-
 void __init arch_setup_machine(char** cmdline_p)
 {
 	boot_cpu_data = new_cpu_data;

@@ -20,11 +20,6 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
-// Prints the mapping that holds ip (" in ..." with the file name).
-
-void signal_restart_block_reset();
-long signal_suspend_with(const sigset_t* mask);
-
 namespace {
 
 constexpr u32 USER_CS_SEL = 0x73, USER_DS_SEL = 0x7b;

@@ -266,8 +266,6 @@ u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int*
 	return csum_partial(dst, len, sum);
 }
 
-extern int pagefault_disabled_count;
-
 namespace {
 
 // Faults during a probe are caught by the exception table, never serviced:

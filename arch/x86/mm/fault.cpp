@@ -20,9 +20,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
-
-asmlinkage void do_invalid_op(entry_regs* regs, long error_code);
-extern int pagefault_disabled_count;
+#include <zuvex/uaccess.h>
 
 int exception_trace = 1;
 

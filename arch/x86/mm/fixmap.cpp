@@ -4,12 +4,12 @@
 #include <zuvex/bug.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/start.h>
 
 unsigned long __FIXADDR_TOP = 0xfffff000ul;
 unsigned fixmaps_set;
 bool after_paging_init;
 bool early_ioremap_debug;
-extern int system_state;
 
 void fixmap_set_pte(unsigned idx, pte_t entry)
 {

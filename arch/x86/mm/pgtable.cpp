@@ -1,5 +1,6 @@
 // Kernel page-table helpers over the master directory.
 #include <asm/fixmap.h>
+#include <asm/mm_init.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <zuvex/bootmem.h>
@@ -8,13 +9,12 @@
 #include <zuvex/preempt.h>
 #include <zuvex/list.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/uaccess.h>
 
 u32 __supported_pte_mask = ~(_PAGE_GLOBAL);
 
 // The page-table area of the direct-map set-up hands out pages until the
 // boot allocator exists (init_32.cpp).
-extern unsigned long table_start, table_end, table_top;
-extern bool after_bootmem;
 
 namespace {
 bool cr4_has_pge()
@@ -108,8 +108,6 @@ int is_io_mapping_possible(unsigned long, unsigned long)
 {
 	return 1;
 }
-
-extern int pagefault_disabled_count;
 
 void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot)
 {

@@ -6,6 +6,7 @@
 // every process) or maps the page where the free-area search finds room
 // (mode 1; the image still names the fixed address, so loaders use the
 // difference as the load bias).
+#include <asm/entry.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -26,7 +27,6 @@
 
 extern "C" const char vdso_int80_image[], vdso_int80_image_end[], vdso_sysenter_image[],
 	vdso_sysenter_image_end[];
-void sysenter_msrs_setup();
 
 int vdso_enabled = 2;
 

@@ -20,6 +20,10 @@ extern "C" void int80_syscall_entry(), sysenter_syscall_entry(), irq_common_entr
 	spurious_interrupt_bug_entry(), coprocessor_error_entry(), alignment_check_entry(),
 	machine_check_entry(), simd_coprocessor_error_entry(), double_fault_task_entry();
 
+// The C entry of a device interrupt (arch/x86/kernel/irq.cpp): the vector's
+// handlers run; the return value says whether the entry may preempt.
+asmlinkage unsigned do_IRQ(entry_regs* regs);
+
 // Programs the SYSENTER MSRs (code segment, stack, entry); for the vDSO
 // set-up, on processors with SEP.
 void sysenter_msrs_setup();

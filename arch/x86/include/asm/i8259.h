@@ -3,6 +3,10 @@
 #include <zuvex/irq.h>
 
 extern irq_chip i8259A_chip;
+// Row i of /proc/interrupts into buf (the proc file wraps this): the
+// header before line 0, one row per line in use, the NMI/TRM/ERR rows
+// after the last line (arch/x86/kernel/irq.cpp).
+int arch_interrupts_row(char* buf, size_t len, int i);
 extern unsigned i8259_cached_mask;      // bit n set = line n masked
 extern unsigned i8259_spurious_reported;
 

@@ -6,6 +6,8 @@
 
 extern unsigned long vmalloc_reserve;
 extern bool after_bootmem;
+// The page frames the early page tables are taken from: first, next free, end.
+extern unsigned long table_start, table_end, table_top;
 extern unsigned long max_pfn_mapped, max_low_pfn_mapped;
 
 unsigned long lowmem_limit_pfn();

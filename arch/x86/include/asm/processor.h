@@ -117,3 +117,21 @@ void tls_load_for_task(task_struct* next);
 void io_bitmap_copy_for_fork(task_struct* p, int* err);
 void io_bitmap_release(task_struct* p);
 void io_bitmap_switch(task_struct* prev, task_struct* next);
+
+// The TLS descriptors through the tracing calls (arch/x86/kernel/tls.cpp).
+struct descriptor_info;
+int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
+int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info);
+
+// The TSS's kernel stack and I/O bitmap (arch/x86/kernel/tss.cpp).
+void tss_sp0_set(unsigned long sp0);
+void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
+
+// Whether the task may read the time-stamp counter (PR_GET_TSC, PR_SET_TSC;
+// arch/x86/kernel/process_32.cpp).
+int task_tsc_mode_get(unsigned long addr);
+int task_tsc_mode_set(unsigned long mode);
+
+// cachesize=: the cache size in KB to report, 0 when not given
+// (arch/x86/kernel/cpu/common.cpp; the cache-size code reads it too).
+extern unsigned cachesize_override;

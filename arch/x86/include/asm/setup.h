@@ -17,3 +17,6 @@ void arch_setup_machine(char** cmdline_p);
 void trap_vectors_init();
 void ebda_region_reserve();
 asmlinkage [[noreturn]] void early_arch_start();
+
+// Lists the option ROMs of the BIOS area (arch/x86/kernel/rom_probe.cpp).
+void bios_rom_probe();

@@ -65,3 +65,8 @@ int fpu_restore_from_signal_frame(const void* buf);
 
 // The frame code's entry from the return path.
 void signal_deliver_on_return(entry_regs* regs, int in_syscall);
+
+// The return calls on the frame the handler returned into; the system-call
+// stubs pass the saved registers (arch/x86/kernel/signal.cpp).
+asmlinkage long sigreturn_with_frame(entry_regs* regs);
+asmlinkage long rt_sigreturn_with_frame(entry_regs* regs);

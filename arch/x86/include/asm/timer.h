@@ -94,3 +94,8 @@ void timer_irq_teardown();
 void timer_hw_boot_init();
 void pit_timer_start();
 extern void (*late_time_init)();
+
+// Busy-waits on PIT channel 2: no calibration, works with interrupts off.
+void pit_channel2_wait_ms(unsigned ms);
+// The hypervisor's TSC frequency query (replaceable by the tests).
+extern unsigned long (*tsc_hypervisor_query)();

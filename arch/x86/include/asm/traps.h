@@ -4,6 +4,8 @@
 
 extern int kstack_depth_to_print;
 extern int panic_on_unrecovered_nmi;
+// Counts of the NMI, APIC error and thermal interrupts (/proc/interrupts).
+extern unsigned nmi_count, error_irq_count, thermal_irq_count;
 extern unsigned code_bytes;
 
 // Trap records of the current task (in the task once tasks exist).
@@ -48,3 +50,6 @@ asmlinkage void do_iret_error(entry_regs* regs, long error_code);
 
 // Vendor-independent per-processor set-up: TSS, double-fault task, FPU.
 void cpu_state_init();
+
+// The invalid-opcode trap (the fault code hands it the BUG instruction).
+asmlinkage void do_invalid_op(entry_regs* regs, long error_code);

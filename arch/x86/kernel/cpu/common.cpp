@@ -301,7 +301,7 @@ int __init serialnumber_setup(char*)
 __setup("serialnumber", serialnumber_setup);
 
 } // namespace
-unsigned cachesize_override;   // cachesize=, 0 when not given; read by the cache-size code too
+unsigned cachesize_override;
 namespace {
 int __init cachesize_setup(char* arg)
 {

@@ -3,6 +3,7 @@
 // records behind /sys/devices/system/cpu/cpu0/cache/index*, and the AMD
 // cache-index disable entries.
 #include <asm/cacheinfo.h>
+#include <asm/processor.h>
 #include <zuvex/bitmap.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
@@ -13,7 +14,6 @@
 #include <zuvex/string.h>
 #include <zuvex/sysdev.h>
 
-extern unsigned cachesize_override;
 
 unsigned short num_cache_leaves;
 
