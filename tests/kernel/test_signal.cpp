@@ -15,7 +15,6 @@
 
 namespace {
 
-
 sigset_t all_blockable()
 {
 	sigset_t s;
