@@ -430,12 +430,6 @@ int gfp_to_migrate_type(gfp_t mask)
 	return (m ? 2 : 0) | (r ? 1 : 0);
 }
 
-void zone_page_state_add(long delta, zone* z, zone_stat_item item)
-{
-	z->vm_stat[item] += delta;
-	vm_stat[item] += delta;
-}
-
 unsigned long pageblock_bits_get(page* p, int first, int last)
 {
 	zone* z = page_zone(p);

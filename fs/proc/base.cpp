@@ -443,13 +443,17 @@ dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool in
 	return add_task_dentry(d, ino, &fd_dentry_ops, -ENOENT);
 }
 
+// The task is held: making the entry sleeps, and the task may exit
+// meanwhile.
 dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
 {
-	task_struct* task = task_of(dir);
 	int fd = name_to_number(d->d_name);
-	if (!task || fd < 0)
+	if (fd < 0)
 		return ERR_PTR<dentry>(-ENOENT);
-	return fd_instantiate(dir, d, task, fd, info);
+	::task_ref task = ::task_ref::adopt(task_ref(dir));
+	if (!task)
+		return ERR_PTR<dentry>(-ENOENT);
+	return fd_instantiate(dir, d, task.get(), fd, info);
 }
 
 dentry* fd_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, false); }
