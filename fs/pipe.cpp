@@ -804,7 +804,7 @@ int pipe_create_pair(file** read_end, file** write_end)
 	return 0;
 }
 
-extern "C" long sys_pipe2(int* fildes, int flags)
+extern "C" long sys_pipe2(user_ptr<int> fildes, int flags)
 {
 	int fd[2];
 	int err = pipe_create_fds(fd, flags);
@@ -818,7 +818,7 @@ extern "C" long sys_pipe2(int* fildes, int flags)
 	return 0;
 }
 
-extern "C" long sys_pipe(int* fildes) { return sys_pipe2(fildes, 0); }
+extern "C" long sys_pipe(user_ptr<int> fildes) { return sys_pipe2(fildes, 0); }
 
 namespace {
 
