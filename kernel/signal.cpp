@@ -38,7 +38,6 @@ kmem_cache* sighand_cachep;
 kmem_cache* signal_cachep;
 
 // Clock ticks (1/100 s) from scheduler ticks (1/1000 s).
-long ticks_to_clock_t(unsigned long t) { return jiffies_to_clock_t(static_cast<long>(t)); }
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {
@@ -277,8 +276,8 @@ void fill_child_info(siginfo* info, task_struct* tsk, task_struct* parent, int s
 		ut += tsk->signal->utime;
 		st += tsk->signal->stime;
 	}
-	info->fields.child.utime = ticks_to_clock_t(ut);
-	info->fields.child.stime = ticks_to_clock_t(st);
+	info->fields.child.utime = jiffies_to_clock_t(static_cast<long>(ut));
+	info->fields.child.stime = jiffies_to_clock_t(static_cast<long>(st));
 }
 
 void wake_parent(task_struct* parent)

@@ -646,18 +646,33 @@ file* fget_fast(unsigned fd, int* fput_needed);
 void fput_fast(file* f, int fput_needed);
 // A descriptor's file for the length of one call, through fget_fast:
 // without a count when the table is not shared; puts the one it took.
+// The second form is for loops over many descriptors of the caller's own
+// table t (current_files()): the test that nobody shares it is inline.
 class [[nodiscard]] file_ref_fast {
 public:
 	explicit file_ref_fast(unsigned fd) : f_(fget_fast(fd, &needed_)) {}
+	file_ref_fast(files_table* t, unsigned fd)
+	{
+		if (t && t->users == 1) {
+			f_ = fd < static_cast<unsigned>(t->max_fds) ? t->fd[fd] : nullptr;
+		} else {
+			f_ = fget(fd);
+			needed_ = f_ != nullptr;
+		}
+	}
 	file_ref_fast(const file_ref_fast&) = delete;
 	file_ref_fast& operator=(const file_ref_fast&) = delete;
-	~file_ref_fast() { fput_fast(f_, needed_); }
+	~file_ref_fast()
+	{
+		if (needed_)
+			fput(f_);
+	}
 	file* get() const { return f_; }
 	explicit operator bool() const { return f_ != nullptr; }
 
 private:
 	int needed_ = 0;
-	file* f_;
+	file* f_ = nullptr;
 };
 int nonseekable_open(inode* ino, file* f);
 int generic_file_open(inode* ino, file* f);
