@@ -391,9 +391,6 @@ struct wait_request {
 	u8* usage;         // user resource-usage record or null
 };
 
-constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_TRAPPED = 4, CLD_STOPPED = 5,
-	CLD_CONTINUED = 6;
-
 bool task_matches(const wait_request& w, task_struct* p)
 {
 	switch (w.type) {
@@ -464,7 +461,8 @@ int fill_info(u8* info, int code, int status, task_struct* p)
 {
 	if (!info)
 		return 0;
-	u32 w[7] = { SIGCHLD, 0, static_cast<u32>(code), static_cast<u32>(p->pid_nr),
+	// The record carries the code without its kernel-side class bits.
+	u32 w[7] = { SIGCHLD, 0, static_cast<u32>(code & ~__SI_MASK), static_cast<u32>(p->pid_nr),
 		p->real_cred->uid, static_cast<u32>(status), 0 };
 	return copy_to_user(info, w, 6 * sizeof(u32)) ? -EFAULT : 0;
 }

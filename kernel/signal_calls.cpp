@@ -16,7 +16,6 @@ using namespace signal_impl;
 
 namespace {
 
-constexpr unsigned long UNBLOCKABLE = sigmask(SIGKILL) | sigmask(SIGSTOP);
 
 void fill_user_info(siginfo* info, int sig, int code)
 {

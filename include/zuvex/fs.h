@@ -8,6 +8,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/stat.h>
 #include <zuvex/types.h>
 #include <zuvex/uio.h>
 
@@ -22,15 +23,6 @@ struct poll_hook;
 struct pipe_info;
 struct path_walk_state;
 
-// File types and permission bits of i_mode.
-constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
-	S_IFBLK = 0060000, S_IFDIR = 0040000, S_IFCHR = 0020000, S_IFIFO = 0010000;
-constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO = 07777;
-inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
-inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
-inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
-inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
-
 // Open flags.
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
@@ -41,7 +33,6 @@ constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200,
 	AT_SYMLINK_FOLLOW = 0x400;
-constexpr unsigned PATH_MAX = 4096, NAME_MAX = 255;
 constexpr int MAX_NESTED_LINKS = 8;     // nested symbolic links followed
 constexpr int MAX_TOTAL_LINKS = 40;     // links followed in one walk
 

@@ -29,6 +29,8 @@ constexpr unsigned long SA_NOCLDSTOP = 0x00000001, SA_NOCLDWAIT = 0x00000002, SA
 
 // Mask operations, alternate-stack flags and sizes.
 constexpr int SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2;
+// The signals no mask may block.
+constexpr unsigned long UNBLOCKABLE = sigmask(SIGKILL) | sigmask(SIGSTOP);
 constexpr int SS_ONSTACK = 1, SS_DISABLE = 2;
 constexpr size_t MINSIGSTKSZ = 2048, SIGSTKSZ = 8192;
 
