@@ -15,14 +15,13 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 
 vfsmount* pipefs_mount;
 
 namespace {
 
-constexpr unsigned FIONREAD = 0x541B;
-constexpr long ENOIOCTLCMD = 515;
 
 inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
 
@@ -809,7 +808,7 @@ int pipe_create_pair(file** read_end, file** write_end)
 	return 0;
 }
 
-extern "C" long sys_pipe2(int* fildes, int flags)
+extern "C" long sys_pipe2(user_ptr<int> fildes, int flags)
 {
 	int fd[2];
 	int err = pipe_create_fds(fd, flags);
@@ -823,7 +822,7 @@ extern "C" long sys_pipe2(int* fildes, int flags)
 	return 0;
 }
 
-extern "C" long sys_pipe(int* fildes) { return sys_pipe2(fildes, 0); }
+extern "C" long sys_pipe(user_ptr<int> fildes) { return sys_pipe2(fildes, 0); }
 
 namespace {
 

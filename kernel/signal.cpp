@@ -38,7 +38,6 @@ kmem_cache* sighand_cachep;
 kmem_cache* signal_cachep;
 
 // Clock ticks (1/100 s) from scheduler ticks (1/1000 s).
-long ticks_to_clock_t(unsigned long t) { return jiffies_to_clock_t(static_cast<long>(t)); }
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {
@@ -277,8 +276,8 @@ void fill_child_info(siginfo* info, task_struct* tsk, task_struct* parent, int s
 		ut += tsk->signal->utime;
 		st += tsk->signal->stime;
 	}
-	info->fields.child.utime = ticks_to_clock_t(ut);
-	info->fields.child.stime = ticks_to_clock_t(st);
+	info->fields.child.utime = jiffies_to_clock_t(static_cast<long>(ut));
+	info->fields.child.stime = jiffies_to_clock_t(static_cast<long>(st));
 }
 
 void wake_parent(task_struct* parent)
@@ -1263,12 +1262,12 @@ bool current_pgrp_is_orphaned()
 
 // --- user copies ----------------------------------------------------------
 
-int copy_siginfo_to_user(siginfo* to, const siginfo* from)
+int copy_siginfo_to_user(user_ptr<siginfo> to, const siginfo* from)
 {
-	if (!access_ok(to, sizeof(*to)))
+	if (!access_ok(to, sizeof(siginfo)))
 		return -EFAULT;
 	if (from->si_code < 0)
-		return copy_to_user(to, from, sizeof(*to)) ? -EFAULT : 0;
+		return copy_out(to, from);
 	int head[3] = { from->si_signo, from->si_errno, static_cast<short>(from->si_code) };
 	unsigned words;
 	switch (from->si_code & __SI_MASK) {
@@ -1289,7 +1288,7 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from)
 	}
 	if (copy_to_user(to, head, sizeof(head)))
 		return -EFAULT;
-	return copy_to_user(&to->fields, &from->fields, words * 4) ? -EFAULT : 0;
+	return copy_to_user(to.field(&siginfo::fields), &from->fields, words * 4) ? -EFAULT : 0;
 }
 
 bool on_sig_stack(unsigned long sp)

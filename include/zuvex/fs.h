@@ -8,6 +8,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/stat.h>
 #include <zuvex/types.h>
 #include <zuvex/uio.h>
 
@@ -22,15 +23,6 @@ struct poll_hook;
 struct pipe_info;
 struct path_walk_state;
 
-// File types and permission bits of i_mode.
-constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
-	S_IFBLK = 0060000, S_IFDIR = 0040000, S_IFCHR = 0020000, S_IFIFO = 0010000;
-constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO = 07777;
-inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
-inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
-inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
-inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
-
 // Open flags.
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
@@ -41,7 +33,6 @@ constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200,
 	AT_SYMLINK_FOLLOW = 0x400;
-constexpr unsigned PATH_MAX = 4096, NAME_MAX = 255;
 constexpr int MAX_NESTED_LINKS = 8;     // nested symbolic links followed
 constexpr int MAX_TOTAL_LINKS = 40;     // links followed in one walk
 
@@ -502,9 +493,19 @@ int dentry_lru_shrink(superblock* sb, int count, bool second_chance);
 int dentry_cache_shrink(int n, unsigned gfp);
 extern int sysctl_vfs_cache_pressure;
 void shrink_dcache_for_umount(superblock* sb);
-int d_unhashed(const dentry* d);
-bool d_mountpoint(const dentry* d);
-u32 full_name_hash(const char* name, u32 len);
+inline int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
+inline bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
+// The name hash (FNV-1a), a byte at a time so that the path walk can
+// hash a component while it looks for its end.
+constexpr u32 NAME_HASH_INIT = 2166136261u;
+inline u32 name_hash_step(u32 h, char c) { return (h ^ static_cast<u8>(c)) * 16777619u; }
+inline u32 full_name_hash(const char* name, u32 len)
+{
+	u32 h = NAME_HASH_INIT;
+	while (len--)
+		h = name_hash_step(h, *name++);
+	return h;
+}
 char* d_path(const path* p, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
@@ -660,18 +661,33 @@ file* fget_fast(unsigned fd, int* fput_needed);
 void fput_fast(file* f, int fput_needed);
 // A descriptor's file for the length of one call, through fget_fast:
 // without a count when the table is not shared; puts the one it took.
+// The second form is for loops over many descriptors of the caller's own
+// table t (current_files()): the test that nobody shares it is inline.
 class [[nodiscard]] file_ref_fast {
 public:
 	explicit file_ref_fast(unsigned fd) : f_(fget_fast(fd, &needed_)) {}
+	file_ref_fast(files_table* t, unsigned fd)
+	{
+		if (t && t->users == 1) {
+			f_ = fd < static_cast<unsigned>(t->max_fds) ? t->fd[fd] : nullptr;
+		} else {
+			f_ = fget(fd);
+			needed_ = f_ != nullptr;
+		}
+	}
 	file_ref_fast(const file_ref_fast&) = delete;
 	file_ref_fast& operator=(const file_ref_fast&) = delete;
-	~file_ref_fast() { fput_fast(f_, needed_); }
+	~file_ref_fast()
+	{
+		if (needed_)
+			fput(f_);
+	}
 	file* get() const { return f_; }
 	explicit operator bool() const { return f_ != nullptr; }
 
 private:
 	int needed_ = 0;
-	file* f_;
+	file* f_ = nullptr;
 };
 int nonseekable_open(inode* ino, file* f);
 int generic_file_open(inode* ino, file* f);

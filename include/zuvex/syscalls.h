@@ -9,6 +9,7 @@
 #include <zuvex/compiler.h>
 #include <zuvex/signal_types.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct cap_user_data;
 struct cap_user_header;
@@ -67,8 +68,8 @@ asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned
 asmlinkage long sys_ni_syscall();
 
 // arch/x86/kernel/tls.cpp
-asmlinkage long sys_set_thread_area(descriptor_info* u_info);
-asmlinkage long sys_get_thread_area(descriptor_info* u_info);
+asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
+asmlinkage long sys_get_thread_area(user_ptr<descriptor_info> u_info);
 
 // fs/dcache.cpp
 asmlinkage long sys_getcwd(char* ubuf, unsigned long size);
@@ -149,23 +150,23 @@ asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 asmlinkage long sys_vhangup();
 
 // fs/pipe.cpp
-asmlinkage long sys_pipe(int* fildes);
-asmlinkage long sys_pipe2(int* fildes, int flags);
+asmlinkage long sys_pipe(user_ptr<int> fildes);
+asmlinkage long sys_pipe2(user_ptr<int> fildes, int flags);
 
 // fs/read_write.cpp
 asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
 asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
 asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
 asmlinkage long sys_readdir(unsigned fd, char* record, unsigned);
-asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
+asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, user_ptr<loff_t> result, unsigned whence);
 asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
 asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
 asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
 asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
-asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count);
-asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count);
+asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count);
+asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);
 
 // fs/select.cpp
 asmlinkage long sys_old_select(unsigned long* args);
@@ -200,46 +201,46 @@ asmlinkage long sys_fdatasync(unsigned fd);
 asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
 
 // kernel/capability.cpp
-asmlinkage long sys_capget(cap_user_header* header, cap_user_data* data);
-asmlinkage long sys_capset(cap_user_header* header, const cap_user_data* data);
+asmlinkage long sys_capget(user_ptr<cap_user_header> header, user_ptr<cap_user_data> data);
+asmlinkage long sys_capset(user_ptr<cap_user_header> header, user_ptr<const cap_user_data> data);
 
 // kernel/exec_domain.cpp
 asmlinkage long sys_personality(unsigned long personality);
 
 // kernel/exit.cpp
 asmlinkage long sys_exit(int code);
-asmlinkage long sys_waitpid(int pid, int* status, int options);
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
+asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options);
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage);
 asmlinkage long sys_exit_group(int code);
 asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage);
 
 // kernel/fork.cpp
-asmlinkage long sys_set_tid_address(int* tidptr);
+asmlinkage long sys_set_tid_address(user_ptr<int> tidptr);
 asmlinkage long sys_unshare(unsigned long flags);
 
 // kernel/futex.cpp
 asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
-asmlinkage long sys_set_robust_list(robust_list_head* head, size_t len);
-asmlinkage long sys_get_robust_list(int pid, robust_list_head** head_ptr, size_t* len_ptr);
+asmlinkage long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len);
+asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_ptr, user_ptr<size_t> len_ptr);
 
 // kernel/hrtimer_sleep.cpp
-asmlinkage long sys_nanosleep(timespec* rqtp, timespec* rmtp);
+asmlinkage long sys_nanosleep(user_ptr<timespec> rqtp, user_ptr<timespec> rmtp);
 
 // kernel/itimer.cpp
 asmlinkage long sys_alarm(unsigned seconds);
-asmlinkage long sys_setitimer(int which, const itimerval* value, itimerval* ovalue);
-asmlinkage long sys_getitimer(int which, itimerval* value);
+asmlinkage long sys_setitimer(int which, user_ptr<const itimerval> value, user_ptr<itimerval> ovalue);
+asmlinkage long sys_getitimer(int which, user_ptr<itimerval> value);
 
 // kernel/posix-timers.cpp
-asmlinkage long sys_timer_create(int clock, const sigevent_rec* uevent, int* created_id);
-asmlinkage long sys_timer_settime(int id, int flags, const itimerspec* unew, itimerspec* uold);
-asmlinkage long sys_timer_gettime(int id, itimerspec* uv);
+asmlinkage long sys_timer_create(int clock, user_ptr<const sigevent_rec> uevent, user_ptr<int> created_id);
+asmlinkage long sys_timer_settime(int id, int flags, user_ptr<const itimerspec> unew, user_ptr<itimerspec> uold);
+asmlinkage long sys_timer_gettime(int id, user_ptr<itimerspec> uv);
 asmlinkage long sys_timer_getoverrun(int id);
 asmlinkage long sys_timer_delete(int id);
-asmlinkage long sys_clock_settime(int clock, const timespec* tp);
-asmlinkage long sys_clock_gettime(int clock, timespec* tp);
-asmlinkage long sys_clock_getres(int clock, timespec* tp);
-asmlinkage long sys_clock_nanosleep(int clock, int flags, const timespec* rqtp, timespec* rmtp);
+asmlinkage long sys_clock_settime(int clock, user_ptr<const timespec> tp);
+asmlinkage long sys_clock_gettime(int clock, user_ptr<timespec> tp);
+asmlinkage long sys_clock_getres(int clock, user_ptr<timespec> tp);
+asmlinkage long sys_clock_nanosleep(int clock, int flags, user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);
 
 // kernel/printk.cpp
 asmlinkage long sys_syslog(int type, char* buf, int len);
@@ -249,16 +250,16 @@ asmlinkage long sys_ptrace(long request, long pid, unsigned long addr, unsigned 
 
 // kernel/sched_account.cpp
 asmlinkage long sys_nice(int increment);
-asmlinkage long sys_sched_setparam(int pid, const int* param);
-asmlinkage long sys_sched_getparam(int pid, int* param);
-asmlinkage long sys_sched_setscheduler(int pid, int policy, const int* param);
+asmlinkage long sys_sched_setparam(int pid, user_ptr<const int> param);
+asmlinkage long sys_sched_getparam(int pid, user_ptr<int> param);
+asmlinkage long sys_sched_setscheduler(int pid, int policy, user_ptr<const int> param);
 asmlinkage long sys_sched_getscheduler(int pid);
 asmlinkage long sys_sched_yield();
 asmlinkage long sys_sched_get_priority_max(int policy);
 asmlinkage long sys_sched_get_priority_min(int policy);
-asmlinkage long sys_sched_rr_get_interval(int pid, timespec* interval);
-asmlinkage long sys_sched_setaffinity(int pid, unsigned len, const unsigned long* user_mask);
-asmlinkage long sys_sched_getaffinity(int pid, unsigned len, unsigned long* user_mask);
+asmlinkage long sys_sched_rr_get_interval(int pid, user_ptr<timespec> interval);
+asmlinkage long sys_sched_setaffinity(int pid, unsigned len, user_ptr<const unsigned long> user_mask);
+asmlinkage long sys_sched_getaffinity(int pid, unsigned len, user_ptr<unsigned long> user_mask);
 
 // kernel/signal_calls.cpp
 asmlinkage long sys_restart_syscall();
@@ -267,14 +268,14 @@ asmlinkage long sys_kill(int pid, int sig);
 asmlinkage long sys_signal(int sig, sighandler_t handler);
 asmlinkage long sys_sgetmask();
 asmlinkage long sys_ssetmask(int newmask);
-asmlinkage long sys_sigpending(unsigned long* set);
-asmlinkage long sys_sigprocmask(int how, const unsigned long* set, unsigned long* oset);
-asmlinkage long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
-asmlinkage long sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigsetsize);
-asmlinkage long sys_rt_sigpending(sigset_t* set, size_t sigsetsize);
-asmlinkage long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
-asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
-asmlinkage long sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize);
+asmlinkage long sys_sigpending(user_ptr<unsigned long> set);
+asmlinkage long sys_sigprocmask(int how, user_ptr<const unsigned long> set, user_ptr<unsigned long> oset);
+asmlinkage long sys_rt_sigaction(int sig, user_ptr<const k_sigaction> act, user_ptr<k_sigaction> oact, size_t sigsetsize);
+asmlinkage long sys_rt_sigprocmask(int how, user_ptr<const sigset_t> set, user_ptr<sigset_t> oset, size_t sigsetsize);
+asmlinkage long sys_rt_sigpending(user_ptr<sigset_t> set, size_t sigsetsize);
+asmlinkage long sys_rt_sigtimedwait(user_ptr<const sigset_t> uthese, user_ptr<siginfo> uinfo, user_ptr<const timespec> uts, size_t sigsetsize);
+asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, user_ptr<siginfo> uinfo);
+asmlinkage long sys_rt_sigsuspend(user_ptr<const sigset_t> unewset, size_t sigsetsize);
 asmlinkage long sys_tkill(int pid, int sig);
 asmlinkage long sys_tgkill(int tgid, int pid, int sig);
 
@@ -284,20 +285,20 @@ asmlinkage long sys_oldolduname(char* name);
 asmlinkage long sys_getpgrp();
 asmlinkage long sys_setsid();
 asmlinkage long sys_sethostname(const char* name, int len);
-asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim);
-asmlinkage long sys_old_getrlimit(unsigned resource, rlimit* rlim);
+asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim);
+asmlinkage long sys_old_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
 asmlinkage long sys_getrusage(int who, void* ru);
 asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
 asmlinkage long sys_olduname(char* name);
 asmlinkage long sys_setdomainname(const char* name, int len);
-asmlinkage long sys_uname(new_utsname* name);
+asmlinkage long sys_uname(user_ptr<new_utsname> name);
 asmlinkage long sys_getpgid(int pid);
 asmlinkage long sys_getsid(int pid);
 asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
-asmlinkage long sys_getrlimit(unsigned resource, rlimit* rlim);
-asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*);
+asmlinkage long sys_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
+asmlinkage long sys_getcpu(user_ptr<unsigned> cpup, user_ptr<unsigned> nodep, void*);
 
 // kernel/sys_ids.cpp
 asmlinkage long sys_setuid16(old_id_t uid);
@@ -308,26 +309,26 @@ asmlinkage long sys_geteuid16();
 asmlinkage long sys_getegid16();
 asmlinkage long sys_setreuid16(old_id_t r, old_id_t e);
 asmlinkage long sys_setregid16(old_id_t r, old_id_t e);
-asmlinkage long sys_getgroups16(int size, old_id_t* list);
-asmlinkage long sys_setgroups16(int size, const old_id_t* list);
+asmlinkage long sys_getgroups16(int size, user_ptr<old_id_t> list);
+asmlinkage long sys_setgroups16(int size, user_ptr<const old_id_t> list);
 asmlinkage long sys_setfsuid16(old_id_t uid);
 asmlinkage long sys_setfsgid16(old_id_t gid);
 asmlinkage long sys_setresuid16(old_id_t r, old_id_t e, old_id_t s);
-asmlinkage long sys_getresuid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_getresuid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s);
 asmlinkage long sys_setresgid16(old_id_t r, old_id_t e, old_id_t s);
-asmlinkage long sys_getresgid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_getresgid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s);
 asmlinkage long sys_getuid();
 asmlinkage long sys_getgid();
 asmlinkage long sys_geteuid();
 asmlinkage long sys_getegid();
 asmlinkage long sys_setreuid(uid_t ruid, uid_t euid);
 asmlinkage long sys_setregid(gid_t rgid, gid_t egid);
-asmlinkage long sys_getgroups(int size, gid_t* list);
-asmlinkage long sys_setgroups(int size, const gid_t* list);
+asmlinkage long sys_getgroups(int size, user_ptr<gid_t> list);
+asmlinkage long sys_setgroups(int size, user_ptr<const gid_t> list);
 asmlinkage long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-asmlinkage long sys_getresuid(uid_t* r, uid_t* e, uid_t* s);
+asmlinkage long sys_getresuid(user_ptr<uid_t> r, user_ptr<uid_t> e, user_ptr<uid_t> s);
 asmlinkage long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
-asmlinkage long sys_getresgid(gid_t* r, gid_t* e, gid_t* s);
+asmlinkage long sys_getresgid(user_ptr<gid_t> r, user_ptr<gid_t> e, user_ptr<gid_t> s);
 asmlinkage long sys_setuid(uid_t uid);
 asmlinkage long sys_setgid(gid_t gid);
 asmlinkage long sys_setfsuid(uid_t uid);
@@ -337,14 +338,14 @@ asmlinkage long sys_setfsgid(gid_t gid);
 asmlinkage long sys_sysctl(sysctl_args* uargs);
 
 // kernel/time_calls.cpp
-asmlinkage long sys_time(s32* tloc);
+asmlinkage long sys_time(user_ptr<s32> tloc);
 asmlinkage long sys_getpid();
-asmlinkage long sys_stime(const s32* tptr);
-asmlinkage long sys_times(tms_rec* user);
+asmlinkage long sys_stime(user_ptr<const s32> tptr);
+asmlinkage long sys_times(user_ptr<tms_rec> user);
 asmlinkage long sys_getppid();
-asmlinkage long sys_gettimeofday(timeval* tv, timezone_rec* tz);
-asmlinkage long sys_settimeofday(const timeval* tv, const timezone_rec* tz);
-asmlinkage long sys_sysinfo(sysinfo_rec* user);
+asmlinkage long sys_gettimeofday(user_ptr<timeval> tv, user_ptr<timezone_rec> tz);
+asmlinkage long sys_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone_rec> tz);
+asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
 asmlinkage long sys_adjtimex(void* utx);
 asmlinkage long sys_gettid();
 
