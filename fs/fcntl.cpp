@@ -80,12 +80,10 @@ task_struct* task_of_link(list_head* node, pid_type type)
 template <typename Fn>
 int for_each_owner_task(file_owner* fown, Fn fn)
 {
-	read_lock(&fown->lock);
+	read_lock_guard guard(&fown->lock);
 	pid* p = fown->pid;
-	if (!p) {
-		read_unlock(&fown->lock);
+	if (!p)
 		return 0;
-	}
 	rcu_read_lock();
 	if (fown->pid_type == PIDTYPE_PID) {
 		if (task_struct* t = pid_task(p, PIDTYPE_PID))
@@ -95,7 +93,6 @@ int for_each_owner_task(file_owner* fown, Fn fn)
 			fn(task_of_link(n, PIDTYPE_PGID));
 	}
 	rcu_read_unlock();
-	read_unlock(&fown->lock);
 	return 1;
 }
 

@@ -164,17 +164,15 @@ int alloc_fd(int start, int flags)
 	files_table* t = current_files();
 	if (!t)
 		return -EMFILE;
-	spin_lock(&t->file_lock);
+	spin_guard guard(&t->file_lock);
 	int fd;
 	for (;;) {
 		fd = start < t->next_fd ? t->next_fd : start;
 		while (fd < t->max_fds && test_bit(fd, t->open_fds))
 			fd++;
 		int err = fd_table_expand(t, fd);
-		if (err < 0) {
-			spin_unlock(&t->file_lock);
+		if (err < 0)
 			return err;
-		}
 		if (!err)
 			break;
 	}
@@ -189,7 +187,6 @@ int alloc_fd(int start, int flags)
 		printk("<4>alloc_fd: slot %d not NULL!\n", fd);
 		t->fd[fd] = nullptr;
 	}
-	spin_unlock(&t->file_lock);
 	return fd;
 }
 

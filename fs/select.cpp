@@ -202,7 +202,7 @@ int max_select_fd(int n, const fd_bitmaps* fds)
 	files_table* t = current_files();
 	if (!t)
 		return n ? -EBADF : 0;
-	spin_lock(&t->file_lock);
+	spin_guard guard(&t->file_lock);
 	int max = 0;
 	int words = words_for(n);
 	for (int i = words - 1; i >= 0; i--) {
@@ -214,14 +214,11 @@ int max_select_fd(int n, const fd_bitmaps* fds)
 		u32 open = 0;
 		if (i * 32 < t->max_fds)
 			open = static_cast<u32>(t->open_fds[i * 32 / BITS_PER_LONG] >> ((i * 32) % BITS_PER_LONG));
-		if (set & ~open) {
-			spin_unlock(&t->file_lock);
+		if (set & ~open)
 			return -EBADF;
-		}
 		if (!max)
 			max = i * 32 + 32 - __builtin_clz(set);
 	}
-	spin_unlock(&t->file_lock);
 	return max;
 }
 

@@ -124,7 +124,7 @@ int do_sigaction(int sig, const k_sigaction* act, k_sigaction* oact)
 int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 {
 	sighand* sh = current->sighand;
-	spin_lock_irq(&sh->siglock);
+	spin_irq_guard guard(&sh->siglock);
 	if (old)
 		*old = current->blocked;
 	sigset_t n = current->blocked;
@@ -139,12 +139,10 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 		n = *set;
 		break;
 	default:
-		spin_unlock_irq(&sh->siglock);
 		return -EINVAL;
 	}
 	current->blocked = n;
 	recalc_sigpending();
-	spin_unlock_irq(&sh->siglock);
 	return 0;
 }
 
