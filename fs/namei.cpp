@@ -104,8 +104,9 @@ int walk(const char* name, path_walk_state* nd)
 		if (int err = inode_permission(dir, MAY_EXEC))
 			return err;
 		const char* start = name;
+		u32 hash = NAME_HASH_INIT;
 		while (*name && *name != '/')
-			name++;
+			hash = name_hash_step(hash, *name++);
 		u32 len = static_cast<u32>(name - start);
 		if (len > NAME_MAX)
 			return -ENAMETOOLONG;
@@ -116,7 +117,7 @@ int walk(const char* name, path_walk_state* nd)
 		unsigned flags = nd->flags;
 		if (last && trailing)
 			flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-		hashed_name q = { start, len, full_name_hash(start, len) };
+		hashed_name q = { start, len, hash };
 		bool followed = false;
 
 		if (last && (flags & LOOKUP_PARENT)) {

@@ -479,9 +479,19 @@ int dentry_lru_shrink(superblock* sb, int count, bool second_chance);
 int dentry_cache_shrink(int n, unsigned gfp);
 extern int sysctl_vfs_cache_pressure;
 void shrink_dcache_for_umount(superblock* sb);
-int d_unhashed(const dentry* d);
-bool d_mountpoint(const dentry* d);
-u32 full_name_hash(const char* name, u32 len);
+inline int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
+inline bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
+// The name hash (FNV-1a), a byte at a time so that the path walk can
+// hash a component while it looks for its end.
+constexpr u32 NAME_HASH_INIT = 2166136261u;
+inline u32 name_hash_step(u32 h, char c) { return (h ^ static_cast<u8>(c)) * 16777619u; }
+inline u32 full_name_hash(const char* name, u32 len)
+{
+	u32 h = NAME_HASH_INIT;
+	while (len--)
+		h = name_hash_step(h, *name++);
+	return h;
+}
 char* d_path(const path* p, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
