@@ -387,7 +387,7 @@ struct wait_request {
 	int id;
 	int options;
 	u8* info;          // user siginfo record (waitid) or null
-	int* status;       // user status word or null
+	user_ptr<int> status;   // user status word or null
 	u8* usage;         // user resource-usage record or null
 };
 
@@ -666,7 +666,7 @@ done:
 
 } // namespace
 
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage)
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage)
 {
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
 		return -EINVAL;
@@ -690,7 +690,7 @@ asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage)
 	return child_wait_loop(w);
 }
 
-asmlinkage long sys_waitpid(int pid, int* status, int options)
+asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options)
 {
 	return sys_wait4(pid, status, options, nullptr);
 }

@@ -7,6 +7,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal_types.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/wait.h>
 
 struct entry_regs;
@@ -253,7 +254,7 @@ int do_sigaction(int sig, const k_sigaction* act, k_sigaction* oact);
 int allow_signal(int sig);
 int disallow_signal(int sig);
 // Copies a record to user space (only the fields of its class).
-[[nodiscard]] int copy_siginfo_to_user(siginfo* to, const siginfo* from);
+[[nodiscard]] int copy_siginfo_to_user(user_ptr<siginfo> to, const siginfo* from);
 
 // Whether sp lies on the current task's alternate stack.
 bool on_sig_stack(unsigned long sp);
