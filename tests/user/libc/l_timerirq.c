@@ -167,13 +167,16 @@ static void same_named_openers_left_two_action_directories(void)
 {
 	char before[512], after[512];
 	list_line10(before, sizeof(before));
-	enum { OPENERS = 3, ROUNDS = 1500 };
+	enum { OPENERS = 3, ROUNDS = 1500, OPENS = 100 };
 	pid_t kids[OPENERS];
 	for (int i = 0; i < OPENERS; i++) {
 		kids[i] = fork();
 		if (!kids[i]) {
+			/* Another opener preempted while it holds the line makes
+			 * every try of a whole time slice fail with EBUSY: go on
+			 * until some opens got through. */
 			int opened = 0;
-			for (int r = 0; r < ROUNDS; r++) {
+			for (int r = 0; r < ROUNDS || opened < OPENS; r++) {
 				int fd = open("/proc/irq/10/irq", O_RDONLY | O_NONBLOCK);
 				if (fd >= 0) {
 					opened++;
@@ -182,7 +185,7 @@ static void same_named_openers_left_two_action_directories(void)
 					_exit(2);
 				}
 			}
-			_exit(opened ? 0 : 3);
+			_exit(0);
 		}
 	}
 	for (int i = 0; i < OPENERS; i++) {
