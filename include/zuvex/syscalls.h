@@ -65,7 +65,7 @@ asmlinkage long sys_sigaltstack();
 asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 
 // arch/x86/kernel/syscall_table.cpp
-asmlinkage long sys_ni_syscall();
+asmlinkage long sys_not_implemented();
 
 // arch/x86/kernel/tls.cpp
 asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
