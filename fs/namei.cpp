@@ -320,7 +320,7 @@ dentry* lookup_one_len(const char* name, dentry* parent, int len)
 }
 
 // A user name looked up from a directory descriptor.
-int user_path_at(int dfd, const char* user_name, unsigned flags, path* out)
+int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out)
 {
 	BUG_ON(flags & LOOKUP_PARENT);
 	char* name = getname(user_name);
@@ -398,13 +398,13 @@ kmem_cache* names_cachep;
 // Copies a path name from the caller.  Under the user limit a pointer at
 // or above it faults, and the copy stops at the limit; kernel callers
 // skip the range test.
-char* getname(const char* user_name)
+char* getname(user_ptr<const char> user_name)
 {
 	char* buf = kmem_cache_alloc_obj<char>(names_cachep, GFP_KERNEL);
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
 	long limit = PATH_MAX;
-	unsigned long addr = reinterpret_cast<unsigned long>(user_name);
+	unsigned long addr = user_name.addr();
 	if (get_fs() == USER_DS) {
 		if (addr >= USER_DS) {
 			kmem_cache_free(names_cachep, buf);
@@ -413,7 +413,7 @@ char* getname(const char* user_name)
 		if (USER_DS - addr < PATH_MAX)
 			limit = static_cast<long>(USER_DS - addr);
 	}
-	long len = __strncpy_from_user(buf, user_name, limit);
+	long len = __strncpy_from_user(buf, user_name.unchecked(), limit);
 	int err = 0;
 	if (len < 0)
 		err = -EFAULT;
@@ -616,7 +616,7 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 
 // Runs op on the parent directory and the (new) last component of name.
 template <typename Op>
-static long with_new_name(int dfd, const char* user_name, Op op)
+static long with_new_name(int dfd, user_ptr<const char> user_name, Op op)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -650,16 +650,16 @@ static long with_new_name(int dfd, const char* user_name, Op op)
 	return err;
 }
 
-long sys_mkdirat(int dfd, const char* name, int mode)
+long sys_mkdirat(int dfd, user_ptr<const char> name, int mode)
 {
 	return with_new_name(dfd, name, [mode](path_walk_state*, inode* dir, dentry* d) -> long {
 		return vfs_mkdir(dir, d, mode & ~current_fs()->umask);
 	});
 }
 
-long sys_mkdir(const char* name, int mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
+long sys_mkdir(user_ptr<const char> name, int mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
 
-long sys_mknodat(int dfd, const char* name, int mode, unsigned dev)
+long sys_mknodat(int dfd, user_ptr<const char> name, int mode, unsigned dev)
 {
 	unsigned type = mode & S_IFMT;
 	if (type == S_IFDIR)
@@ -677,9 +677,9 @@ long sys_mknodat(int dfd, const char* name, int mode, unsigned dev)
 	});
 }
 
-long sys_mknod(const char* name, int mode, unsigned dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
+long sys_mknod(user_ptr<const char> name, int mode, unsigned dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
 
-long sys_symlinkat(const char* user_target, int dfd, const char* name)
+long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const char> name)
 {
 	char* target = getname(user_target);
 	if (IS_ERR(target))
@@ -691,9 +691,9 @@ long sys_symlinkat(const char* user_target, int dfd, const char* name)
 	return err;
 }
 
-long sys_symlink(const char* target, const char* name) { return sys_symlinkat(target, AT_FDCWD, name); }
+long sys_symlink(user_ptr<const char> target, user_ptr<const char> name) { return sys_symlinkat(target, AT_FDCWD, name); }
 
-long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags)
+long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname, int flags)
 {
 	char* name = getname(oldname);
 	if (IS_ERR(name))
@@ -712,11 +712,11 @@ long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname
 	return err;
 }
 
-long sys_link(const char* oldname, const char* newname) { return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
+long sys_link(user_ptr<const char> oldname, user_ptr<const char> newname) { return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
 
 // Removing names.
 template <typename Op>
-static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
+static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, Op op)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -763,7 +763,7 @@ static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
 	return err;
 }
 
-long sys_unlinkat(int dfd, const char* name, int flags)
+long sys_unlinkat(int dfd, user_ptr<const char> name, int flags)
 {
 	if (flags & ~AT_REMOVEDIR)
 		return -EINVAL;
@@ -772,10 +772,10 @@ long sys_unlinkat(int dfd, const char* name, int flags)
 	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long { return vfs_unlink(dir, d); });
 }
 
-long sys_unlink(const char* name) { return sys_unlinkat(AT_FDCWD, name, 0); }
-long sys_rmdir(const char* name) { return sys_unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
+long sys_unlink(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, 0); }
+long sys_rmdir(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
 
-long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname)
+long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname)
 {
 	char* from = getname(oldname);
 	if (IS_ERR(from))
@@ -851,14 +851,14 @@ out:
 	return err;
 }
 
-long sys_rename(const char* oldname, const char* newname)
+long sys_rename(user_ptr<const char> oldname, user_ptr<const char> newname)
 {
 	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
 }
 
 // Looks up the directory a name gives; the caller needs search permission
 // on it.
-static long dir_for_change(const char* user_name, path* out)
+static long dir_for_change(user_ptr<const char> user_name, path* out)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -873,7 +873,7 @@ static long dir_for_change(const char* user_name, path* out)
 	return err;
 }
 
-long sys_chdir(const char* user_name)
+long sys_chdir(user_ptr<const char> user_name)
 {
 	path p;
 	long err = dir_for_change(user_name, &p);
@@ -904,7 +904,7 @@ long sys_fchdir(unsigned fd)
 }
 
 // chroot leaves the working directory where it was.
-long sys_chroot(const char* user_name)
+long sys_chroot(user_ptr<const char> user_name)
 {
 	path p;
 	long err = dir_for_change(user_name, &p);

@@ -11,6 +11,7 @@
 #include <zuvex/stat.h>
 #include <zuvex/types.h>
 #include <zuvex/uio.h>
+#include <zuvex/user_ptr.h>
 
 struct dentry;
 struct file;
@@ -566,7 +567,7 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
-[[nodiscard]] int user_path_at(int dfd, const char* user_name, unsigned flags, path* out);
+[[nodiscard]] int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out);
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
@@ -575,7 +576,7 @@ void path_put(const path* p);
 // stands for, which becomes the walk's position (references taken).
 void walk_set_link(path_walk_state* nd, const char* text);
 void walk_bind_path(path_walk_state* nd, const path* target);
-char* getname(const char* user_name);
+char* getname(user_ptr<const char> user_name);
 void putname(const char* name);
 
 // Open files and descriptors.
@@ -775,9 +776,9 @@ constexpr long UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
 // The stat family (layouts of 32, 64 and 96 bytes) and filesystem statistics.
 int vfs_statfs(dentry* d, fs_statistics* buf);
 int vfs_fsync(file* f, dentry* d, int datasync);
-long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
+long vfs_stat_at(int dfd, user_ptr<const char> name, kstat* st, int flags);
 long vfs_fstat(unsigned fd, kstat* st);
-long utimes_set(int dfd, const char* name, const timespec* times, int flags);
+long utimes_set(int dfd, user_ptr<const char> name, const timespec* times, int flags);
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);

@@ -65,7 +65,7 @@ asmlinkage long sys_sigaltstack();
 asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 
 // arch/x86/kernel/syscall_table.cpp
-asmlinkage long sys_ni_syscall();
+asmlinkage long sys_not_implemented();
 
 // arch/x86/kernel/tls.cpp
 asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
@@ -97,22 +97,22 @@ asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg);
 
 // fs/namei.cpp
-asmlinkage long sys_link(const char* oldname, const char* newname);
-asmlinkage long sys_unlink(const char* name);
-asmlinkage long sys_chdir(const char* user_name);
-asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
-asmlinkage long sys_rename(const char* oldname, const char* newname);
-asmlinkage long sys_mkdir(const char* name, int mode);
-asmlinkage long sys_rmdir(const char* name);
-asmlinkage long sys_chroot(const char* user_name);
-asmlinkage long sys_symlink(const char* target, const char* name);
+asmlinkage long sys_link(user_ptr<const char> oldname, user_ptr<const char> newname);
+asmlinkage long sys_unlink(user_ptr<const char> name);
+asmlinkage long sys_chdir(user_ptr<const char> user_name);
+asmlinkage long sys_mknod(user_ptr<const char> name, int mode, unsigned dev);
+asmlinkage long sys_rename(user_ptr<const char> oldname, user_ptr<const char> newname);
+asmlinkage long sys_mkdir(user_ptr<const char> name, int mode);
+asmlinkage long sys_rmdir(user_ptr<const char> name);
+asmlinkage long sys_chroot(user_ptr<const char> user_name);
+asmlinkage long sys_symlink(user_ptr<const char> target, user_ptr<const char> name);
 asmlinkage long sys_fchdir(unsigned fd);
-asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
-asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
-asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
-asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
-asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
-asmlinkage long sys_symlinkat(const char* user_target, int dfd, const char* name);
+asmlinkage long sys_mkdirat(int dfd, user_ptr<const char> name, int mode);
+asmlinkage long sys_mknodat(int dfd, user_ptr<const char> name, int mode, unsigned dev);
+asmlinkage long sys_unlinkat(int dfd, user_ptr<const char> name, int flags);
+asmlinkage long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname);
+asmlinkage long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname, int flags);
+asmlinkage long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const char> name);
 
 // fs/namespace.cpp
 asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
@@ -121,31 +121,31 @@ asmlinkage long sys_umount2(const char* user_name, int flags);
 asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old);
 
 // fs/open.cpp
-asmlinkage long sys_open(const char* name, int flags, int mode);
-asmlinkage long sys_creat(const char* name, int mode);
-asmlinkage long sys_chmod(const char* name, unsigned mode);
-asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
-asmlinkage long sys_access(const char* name, int mode);
-asmlinkage long sys_readlink(const char* name, char* buf, int size);
-asmlinkage long sys_truncate(const char* name, long length);
+asmlinkage long sys_open(user_ptr<const char> name, int flags, int mode);
+asmlinkage long sys_creat(user_ptr<const char> name, int mode);
+asmlinkage long sys_chmod(user_ptr<const char> name, unsigned mode);
+asmlinkage long sys_lchown16(user_ptr<const char> name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_utime(user_ptr<const char> name, user_ptr<const utimbuf_user> times);
+asmlinkage long sys_access(user_ptr<const char> name, int mode);
+asmlinkage long sys_readlink(user_ptr<const char> name, user_ptr<char> buf, int size);
+asmlinkage long sys_truncate(user_ptr<const char> name, long length);
 asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
 asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
 asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
-asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_truncate64(const char* name, loff_t length);
+asmlinkage long sys_chown16(user_ptr<const char> name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_truncate64(user_ptr<const char> name, loff_t length);
 asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
-asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_lchown(user_ptr<const char> name, unsigned uid, unsigned gid);
 asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
-asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
-asmlinkage long sys_utimes(const char* name, const timeval_user* utimes);
-asmlinkage long sys_openat(int dfd, const char* user_name, int flags, int mode);
-asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
-asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* utimes);
-asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
-asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
-asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
-asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags);
+asmlinkage long sys_chown(user_ptr<const char> name, unsigned uid, unsigned gid);
+asmlinkage long sys_utimes(user_ptr<const char> name, user_ptr<const timeval_user> utimes);
+asmlinkage long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode);
+asmlinkage long sys_fchownat(int dfd, user_ptr<const char> name, unsigned uid, unsigned gid, int flags);
+asmlinkage long sys_futimesat(int dfd, user_ptr<const char> name, user_ptr<const timeval_user> utimes);
+asmlinkage long sys_readlinkat(int dfd, user_ptr<const char> name, user_ptr<char> buf, int size);
+asmlinkage long sys_fchmodat(int dfd, user_ptr<const char> name, unsigned mode);
+asmlinkage long sys_faccessat(int dfd, user_ptr<const char> name, int mode);
+asmlinkage long sys_utimensat(int dfd, user_ptr<const char> name, user_ptr<const timespec> utimes, int flags);
 asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 asmlinkage long sys_vhangup();
 
@@ -176,20 +176,20 @@ asmlinkage long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp,
 asmlinkage long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
 
 // fs/stat.cpp
-asmlinkage long sys_oldstat(const char* name, void* buf);
+asmlinkage long sys_oldstat(user_ptr<const char> name, void* buf);
 asmlinkage long sys_oldfstat(unsigned fd, void* buf);
-asmlinkage long sys_oldlstat(const char* name, void* buf);
-asmlinkage long sys_statfs(const char* name, void* buf);
+asmlinkage long sys_oldlstat(user_ptr<const char> name, void* buf);
+asmlinkage long sys_statfs(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstatfs(unsigned fd, void* buf);
-asmlinkage long sys_stat(const char* name, void* buf);
-asmlinkage long sys_lstat(const char* name, void* buf);
+asmlinkage long sys_stat(user_ptr<const char> name, void* buf);
+asmlinkage long sys_lstat(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstat(unsigned fd, void* buf);
-asmlinkage long sys_stat64(const char* name, void* buf);
-asmlinkage long sys_lstat64(const char* name, void* buf);
+asmlinkage long sys_stat64(user_ptr<const char> name, void* buf);
+asmlinkage long sys_lstat64(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstat64(unsigned fd, void* buf);
-asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
+asmlinkage long sys_statfs64(user_ptr<const char> name, size_t size, void* buf);
 asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
-asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+asmlinkage long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags);
 
 // fs/super.cpp
 asmlinkage long sys_ustat(unsigned dev, void* buf);
