@@ -4,6 +4,11 @@
 #include <zuvex/string.h>
 #include <zuvex/types.h>
 
+// Set by "ktest_exact_clocks" on the boots under instruction counting,
+// where the PIT, the TSC and the tick all run on one clock that no host
+// load can skew (defined with the tick suite).
+bool ktest_exact_clocks_enabled();
+
 namespace ktest_util {
 
 // Bytes a routine under test must not touch are set to this.
