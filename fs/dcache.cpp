@@ -141,18 +141,6 @@ void dcache_init()
 	dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
 }
 
-u32 full_name_hash(const char* name, u32 len)
-{
-	u32 h = 2166136261u;
-	while (len--) {
-		h ^= static_cast<u8>(*name++);
-		h *= 16777619u;
-	}
-	return h;
-}
-
-int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
-bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
 
 dentry* d_alloc(dentry* parent, const hashed_name* name)
 {
@@ -268,6 +256,15 @@ void dput_slow(dentry* d)
 	}
 }
 
+// Names are short: a byte loop costs less than the call.
+static inline bool names_equal(const char* a, const char* b, u32 len)
+{
+	for (u32 i = 0; i < len; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
 dentry* d_lookup(dentry* parent, const hashed_name* name)
 {
 	list_head* head = d_hash(parent, name->hash);
@@ -281,7 +278,7 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 			hashed_name qn = d->d_name;
 			if (parent->d_op->d_compare(parent, &qn, const_cast<hashed_name*>(name)))
 				continue;
-		} else if (d->d_name.len != name->len || memcmp(d->d_name.name, name->name, name->len)) {
+		} else if (d->d_name.len != name->len || !names_equal(d->d_name.name, name->name, name->len)) {
 			continue;
 		}
 		found = dget(d);

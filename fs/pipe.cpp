@@ -15,14 +15,13 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 
 vfsmount* pipefs_mount;
 
 namespace {
 
-constexpr unsigned FIONREAD = 0x541B;
-constexpr long ENOIOCTLCMD = 515;
 
 inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
 

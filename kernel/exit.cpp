@@ -387,12 +387,9 @@ struct wait_request {
 	int id;
 	int options;
 	u8* info;          // user siginfo record (waitid) or null
-	int* status;       // user status word or null
+	user_ptr<int> status;   // user status word or null
 	u8* usage;         // user resource-usage record or null
 };
-
-constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_TRAPPED = 4, CLD_STOPPED = 5,
-	CLD_CONTINUED = 6;
 
 bool task_matches(const wait_request& w, task_struct* p)
 {
@@ -464,7 +461,8 @@ int fill_info(u8* info, int code, int status, task_struct* p)
 {
 	if (!info)
 		return 0;
-	u32 w[7] = { SIGCHLD, 0, static_cast<u32>(code), static_cast<u32>(p->pid_nr),
+	// The record carries the code without its kernel-side class bits.
+	u32 w[7] = { SIGCHLD, 0, static_cast<u32>(code & ~__SI_MASK), static_cast<u32>(p->pid_nr),
 		p->real_cred->uid, static_cast<u32>(status), 0 };
 	return copy_to_user(info, w, 6 * sizeof(u32)) ? -EFAULT : 0;
 }
@@ -668,7 +666,7 @@ done:
 
 } // namespace
 
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage)
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage)
 {
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
 		return -EINVAL;
@@ -692,7 +690,7 @@ asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage)
 	return child_wait_loop(w);
 }
 
-asmlinkage long sys_waitpid(int pid, int* status, int options)
+asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options)
 {
 	return sys_wait4(pid, status, options, nullptr);
 }

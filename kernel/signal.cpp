@@ -1259,12 +1259,12 @@ bool current_pgrp_is_orphaned()
 
 // --- user copies ----------------------------------------------------------
 
-int copy_siginfo_to_user(siginfo* to, const siginfo* from)
+int copy_siginfo_to_user(user_ptr<siginfo> to, const siginfo* from)
 {
-	if (!access_ok(to, sizeof(*to)))
+	if (!access_ok(to, sizeof(siginfo)))
 		return -EFAULT;
 	if (from->si_code < 0)
-		return copy_to_user(to, from, sizeof(*to)) ? -EFAULT : 0;
+		return copy_out(to, from);
 	int head[3] = { from->si_signo, from->si_errno, static_cast<short>(from->si_code) };
 	unsigned words;
 	switch (from->si_code & __SI_MASK) {
@@ -1285,7 +1285,7 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from)
 	}
 	if (copy_to_user(to, head, sizeof(head)))
 		return -EFAULT;
-	return copy_to_user(&to->fields, &from->fields, words * 4) ? -EFAULT : 0;
+	return copy_to_user(to.field(&siginfo::fields), &from->fields, words * 4) ? -EFAULT : 0;
 }
 
 bool on_sig_stack(unsigned long sp)

@@ -37,7 +37,6 @@ struct sysfs_bin_open_state {
 
 namespace {
 
-constexpr size_t SYSFS_PAGE = 4096;
 char last_sysfs_file[4096];
 
 sysfs_dir_entry* file_entry(file* f) { return static_cast<sysfs_dir_entry*>(f->f_path.dentry->d_fsdata); }

@@ -8,8 +8,10 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/stat.h>
 #include <zuvex/types.h>
 #include <zuvex/uio.h>
+#include <zuvex/user_ptr.h>
 
 struct dentry;
 struct file;
@@ -22,15 +24,6 @@ struct poll_hook;
 struct pipe_info;
 struct path_walk_state;
 
-// File types and permission bits of i_mode.
-constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
-	S_IFBLK = 0060000, S_IFDIR = 0040000, S_IFCHR = 0020000, S_IFIFO = 0010000;
-constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO = 07777;
-inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
-inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
-inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
-inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
-
 // Open flags.
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
@@ -41,7 +34,6 @@ constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200,
 	AT_SYMLINK_FOLLOW = 0x400;
-constexpr unsigned PATH_MAX = 4096, NAME_MAX = 255;
 constexpr int MAX_NESTED_LINKS = 8;     // nested symbolic links followed
 constexpr int MAX_TOTAL_LINKS = 40;     // links followed in one walk
 
@@ -488,9 +480,19 @@ int dentry_lru_shrink(superblock* sb, int count, bool second_chance);
 int dentry_cache_shrink(int n, unsigned gfp);
 extern int sysctl_vfs_cache_pressure;
 void shrink_dcache_for_umount(superblock* sb);
-int d_unhashed(const dentry* d);
-bool d_mountpoint(const dentry* d);
-u32 full_name_hash(const char* name, u32 len);
+inline int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
+inline bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
+// The name hash (FNV-1a), a byte at a time so that the path walk can
+// hash a component while it looks for its end.
+constexpr u32 NAME_HASH_INIT = 2166136261u;
+inline u32 name_hash_step(u32 h, char c) { return (h ^ static_cast<u8>(c)) * 16777619u; }
+inline u32 full_name_hash(const char* name, u32 len)
+{
+	u32 h = NAME_HASH_INIT;
+	while (len--)
+		h = name_hash_step(h, *name++);
+	return h;
+}
 char* d_path(const path* p, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
@@ -551,7 +553,7 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
-[[nodiscard]] int user_path_at(int dfd, const char* user_name, unsigned flags, path* out);
+[[nodiscard]] int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out);
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
@@ -560,7 +562,7 @@ void path_put(const path* p);
 // stands for, which becomes the walk's position (references taken).
 void walk_set_link(path_walk_state* nd, const char* text);
 void walk_bind_path(path_walk_state* nd, const path* target);
-char* getname(const char* user_name);
+char* getname(user_ptr<const char> user_name);
 void putname(const char* name);
 
 // Open files and descriptors.
@@ -760,9 +762,9 @@ constexpr long UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
 // The stat family (layouts of 32, 64 and 96 bytes) and filesystem statistics.
 int vfs_statfs(dentry* d, fs_statistics* buf);
 int vfs_fsync(file* f, dentry* d, int datasync);
-long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
+long vfs_stat_at(int dfd, user_ptr<const char> name, kstat* st, int flags);
 long vfs_fstat(unsigned fd, kstat* st);
-long utimes_set(int dfd, const char* name, const timespec* times, int flags);
+long utimes_set(int dfd, user_ptr<const char> name, const timespec* times, int flags);
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);

@@ -65,7 +65,7 @@ asmlinkage long sys_sigaltstack();
 asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 
 // arch/x86/kernel/syscall_table.cpp
-asmlinkage long sys_ni_syscall();
+asmlinkage long sys_not_implemented();
 
 // arch/x86/kernel/tls.cpp
 asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
@@ -97,22 +97,22 @@ asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg);
 
 // fs/namei.cpp
-asmlinkage long sys_link(const char* oldname, const char* newname);
-asmlinkage long sys_unlink(const char* name);
-asmlinkage long sys_chdir(const char* user_name);
-asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
-asmlinkage long sys_rename(const char* oldname, const char* newname);
-asmlinkage long sys_mkdir(const char* name, int mode);
-asmlinkage long sys_rmdir(const char* name);
-asmlinkage long sys_chroot(const char* user_name);
-asmlinkage long sys_symlink(const char* target, const char* name);
+asmlinkage long sys_link(user_ptr<const char> oldname, user_ptr<const char> newname);
+asmlinkage long sys_unlink(user_ptr<const char> name);
+asmlinkage long sys_chdir(user_ptr<const char> user_name);
+asmlinkage long sys_mknod(user_ptr<const char> name, int mode, unsigned dev);
+asmlinkage long sys_rename(user_ptr<const char> oldname, user_ptr<const char> newname);
+asmlinkage long sys_mkdir(user_ptr<const char> name, int mode);
+asmlinkage long sys_rmdir(user_ptr<const char> name);
+asmlinkage long sys_chroot(user_ptr<const char> user_name);
+asmlinkage long sys_symlink(user_ptr<const char> target, user_ptr<const char> name);
 asmlinkage long sys_fchdir(unsigned fd);
-asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
-asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
-asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
-asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
-asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
-asmlinkage long sys_symlinkat(const char* user_target, int dfd, const char* name);
+asmlinkage long sys_mkdirat(int dfd, user_ptr<const char> name, int mode);
+asmlinkage long sys_mknodat(int dfd, user_ptr<const char> name, int mode, unsigned dev);
+asmlinkage long sys_unlinkat(int dfd, user_ptr<const char> name, int flags);
+asmlinkage long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname);
+asmlinkage long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname, int flags);
+asmlinkage long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const char> name);
 
 // fs/namespace.cpp
 asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
@@ -121,31 +121,31 @@ asmlinkage long sys_umount2(const char* user_name, int flags);
 asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old);
 
 // fs/open.cpp
-asmlinkage long sys_open(const char* name, int flags, int mode);
-asmlinkage long sys_creat(const char* name, int mode);
-asmlinkage long sys_chmod(const char* name, unsigned mode);
-asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
-asmlinkage long sys_access(const char* name, int mode);
-asmlinkage long sys_readlink(const char* name, char* buf, int size);
-asmlinkage long sys_truncate(const char* name, long length);
+asmlinkage long sys_open(user_ptr<const char> name, int flags, int mode);
+asmlinkage long sys_creat(user_ptr<const char> name, int mode);
+asmlinkage long sys_chmod(user_ptr<const char> name, unsigned mode);
+asmlinkage long sys_lchown16(user_ptr<const char> name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_utime(user_ptr<const char> name, user_ptr<const utimbuf_user> times);
+asmlinkage long sys_access(user_ptr<const char> name, int mode);
+asmlinkage long sys_readlink(user_ptr<const char> name, user_ptr<char> buf, int size);
+asmlinkage long sys_truncate(user_ptr<const char> name, long length);
 asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
 asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
 asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
-asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_truncate64(const char* name, loff_t length);
+asmlinkage long sys_chown16(user_ptr<const char> name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_truncate64(user_ptr<const char> name, loff_t length);
 asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
-asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_lchown(user_ptr<const char> name, unsigned uid, unsigned gid);
 asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
-asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
-asmlinkage long sys_utimes(const char* name, const timeval_user* utimes);
-asmlinkage long sys_openat(int dfd, const char* user_name, int flags, int mode);
-asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
-asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* utimes);
-asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
-asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
-asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
-asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags);
+asmlinkage long sys_chown(user_ptr<const char> name, unsigned uid, unsigned gid);
+asmlinkage long sys_utimes(user_ptr<const char> name, user_ptr<const timeval_user> utimes);
+asmlinkage long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode);
+asmlinkage long sys_fchownat(int dfd, user_ptr<const char> name, unsigned uid, unsigned gid, int flags);
+asmlinkage long sys_futimesat(int dfd, user_ptr<const char> name, user_ptr<const timeval_user> utimes);
+asmlinkage long sys_readlinkat(int dfd, user_ptr<const char> name, user_ptr<char> buf, int size);
+asmlinkage long sys_fchmodat(int dfd, user_ptr<const char> name, unsigned mode);
+asmlinkage long sys_faccessat(int dfd, user_ptr<const char> name, int mode);
+asmlinkage long sys_utimensat(int dfd, user_ptr<const char> name, user_ptr<const timespec> utimes, int flags);
 asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 asmlinkage long sys_vhangup();
 
@@ -176,20 +176,20 @@ asmlinkage long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp,
 asmlinkage long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
 
 // fs/stat.cpp
-asmlinkage long sys_oldstat(const char* name, void* buf);
+asmlinkage long sys_oldstat(user_ptr<const char> name, void* buf);
 asmlinkage long sys_oldfstat(unsigned fd, void* buf);
-asmlinkage long sys_oldlstat(const char* name, void* buf);
-asmlinkage long sys_statfs(const char* name, void* buf);
+asmlinkage long sys_oldlstat(user_ptr<const char> name, void* buf);
+asmlinkage long sys_statfs(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstatfs(unsigned fd, void* buf);
-asmlinkage long sys_stat(const char* name, void* buf);
-asmlinkage long sys_lstat(const char* name, void* buf);
+asmlinkage long sys_stat(user_ptr<const char> name, void* buf);
+asmlinkage long sys_lstat(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstat(unsigned fd, void* buf);
-asmlinkage long sys_stat64(const char* name, void* buf);
-asmlinkage long sys_lstat64(const char* name, void* buf);
+asmlinkage long sys_stat64(user_ptr<const char> name, void* buf);
+asmlinkage long sys_lstat64(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstat64(unsigned fd, void* buf);
-asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
+asmlinkage long sys_statfs64(user_ptr<const char> name, size_t size, void* buf);
 asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
-asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+asmlinkage long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags);
 
 // fs/super.cpp
 asmlinkage long sys_ustat(unsigned dev, void* buf);
@@ -209,19 +209,19 @@ asmlinkage long sys_personality(unsigned long personality);
 
 // kernel/exit.cpp
 asmlinkage long sys_exit(int code);
-asmlinkage long sys_waitpid(int pid, int* status, int options);
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
+asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options);
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage);
 asmlinkage long sys_exit_group(int code);
 asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage);
 
 // kernel/fork.cpp
-asmlinkage long sys_set_tid_address(int* tidptr);
+asmlinkage long sys_set_tid_address(user_ptr<int> tidptr);
 asmlinkage long sys_unshare(unsigned long flags);
 
 // kernel/futex.cpp
 asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
-asmlinkage long sys_set_robust_list(robust_list_head* head, size_t len);
-asmlinkage long sys_get_robust_list(int pid, robust_list_head** head_ptr, size_t* len_ptr);
+asmlinkage long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len);
+asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_ptr, user_ptr<size_t> len_ptr);
 
 // kernel/hrtimer_sleep.cpp
 asmlinkage long sys_nanosleep(user_ptr<timespec> rqtp, user_ptr<timespec> rmtp);
@@ -268,14 +268,14 @@ asmlinkage long sys_kill(int pid, int sig);
 asmlinkage long sys_signal(int sig, sighandler_t handler);
 asmlinkage long sys_sgetmask();
 asmlinkage long sys_ssetmask(int newmask);
-asmlinkage long sys_sigpending(unsigned long* set);
-asmlinkage long sys_sigprocmask(int how, const unsigned long* set, unsigned long* oset);
-asmlinkage long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
-asmlinkage long sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigsetsize);
-asmlinkage long sys_rt_sigpending(sigset_t* set, size_t sigsetsize);
-asmlinkage long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
-asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
-asmlinkage long sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize);
+asmlinkage long sys_sigpending(user_ptr<unsigned long> set);
+asmlinkage long sys_sigprocmask(int how, user_ptr<const unsigned long> set, user_ptr<unsigned long> oset);
+asmlinkage long sys_rt_sigaction(int sig, user_ptr<const k_sigaction> act, user_ptr<k_sigaction> oact, size_t sigsetsize);
+asmlinkage long sys_rt_sigprocmask(int how, user_ptr<const sigset_t> set, user_ptr<sigset_t> oset, size_t sigsetsize);
+asmlinkage long sys_rt_sigpending(user_ptr<sigset_t> set, size_t sigsetsize);
+asmlinkage long sys_rt_sigtimedwait(user_ptr<const sigset_t> uthese, user_ptr<siginfo> uinfo, user_ptr<const timespec> uts, size_t sigsetsize);
+asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, user_ptr<siginfo> uinfo);
+asmlinkage long sys_rt_sigsuspend(user_ptr<const sigset_t> unewset, size_t sigsetsize);
 asmlinkage long sys_tkill(int pid, int sig);
 asmlinkage long sys_tgkill(int tgid, int pid, int sig);
 
@@ -285,20 +285,20 @@ asmlinkage long sys_oldolduname(char* name);
 asmlinkage long sys_getpgrp();
 asmlinkage long sys_setsid();
 asmlinkage long sys_sethostname(const char* name, int len);
-asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim);
-asmlinkage long sys_old_getrlimit(unsigned resource, rlimit* rlim);
+asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim);
+asmlinkage long sys_old_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
 asmlinkage long sys_getrusage(int who, void* ru);
 asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
 asmlinkage long sys_olduname(char* name);
 asmlinkage long sys_setdomainname(const char* name, int len);
-asmlinkage long sys_uname(new_utsname* name);
+asmlinkage long sys_uname(user_ptr<new_utsname> name);
 asmlinkage long sys_getpgid(int pid);
 asmlinkage long sys_getsid(int pid);
 asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
-asmlinkage long sys_getrlimit(unsigned resource, rlimit* rlim);
-asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*);
+asmlinkage long sys_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
+asmlinkage long sys_getcpu(user_ptr<unsigned> cpup, user_ptr<unsigned> nodep, void*);
 
 // kernel/sys_ids.cpp
 asmlinkage long sys_setuid16(old_id_t uid);
@@ -309,26 +309,26 @@ asmlinkage long sys_geteuid16();
 asmlinkage long sys_getegid16();
 asmlinkage long sys_setreuid16(old_id_t r, old_id_t e);
 asmlinkage long sys_setregid16(old_id_t r, old_id_t e);
-asmlinkage long sys_getgroups16(int size, old_id_t* list);
-asmlinkage long sys_setgroups16(int size, const old_id_t* list);
+asmlinkage long sys_getgroups16(int size, user_ptr<old_id_t> list);
+asmlinkage long sys_setgroups16(int size, user_ptr<const old_id_t> list);
 asmlinkage long sys_setfsuid16(old_id_t uid);
 asmlinkage long sys_setfsgid16(old_id_t gid);
 asmlinkage long sys_setresuid16(old_id_t r, old_id_t e, old_id_t s);
-asmlinkage long sys_getresuid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_getresuid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s);
 asmlinkage long sys_setresgid16(old_id_t r, old_id_t e, old_id_t s);
-asmlinkage long sys_getresgid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_getresgid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s);
 asmlinkage long sys_getuid();
 asmlinkage long sys_getgid();
 asmlinkage long sys_geteuid();
 asmlinkage long sys_getegid();
 asmlinkage long sys_setreuid(uid_t ruid, uid_t euid);
 asmlinkage long sys_setregid(gid_t rgid, gid_t egid);
-asmlinkage long sys_getgroups(int size, gid_t* list);
-asmlinkage long sys_setgroups(int size, const gid_t* list);
+asmlinkage long sys_getgroups(int size, user_ptr<gid_t> list);
+asmlinkage long sys_setgroups(int size, user_ptr<const gid_t> list);
 asmlinkage long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-asmlinkage long sys_getresuid(uid_t* r, uid_t* e, uid_t* s);
+asmlinkage long sys_getresuid(user_ptr<uid_t> r, user_ptr<uid_t> e, user_ptr<uid_t> s);
 asmlinkage long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
-asmlinkage long sys_getresgid(gid_t* r, gid_t* e, gid_t* s);
+asmlinkage long sys_getresgid(user_ptr<gid_t> r, user_ptr<gid_t> e, user_ptr<gid_t> s);
 asmlinkage long sys_setuid(uid_t uid);
 asmlinkage long sys_setgid(gid_t gid);
 asmlinkage long sys_setfsuid(uid_t uid);

@@ -34,6 +34,12 @@ public:
 	{
 		return user_ptr(p_ + n);
 	}
+	user_ptr& operator+=(long n)
+		requires(!__is_same(T, void) && !__is_same(T, const void))
+	{
+		p_ += n;
+		return *this;
+	}
 	// The same address seen as holding another type (records read piece
 	// by piece, byte buffers).
 	template <typename U>

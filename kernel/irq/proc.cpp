@@ -163,36 +163,75 @@ void irq_proc_register_line(unsigned irq, irq_descriptor* d)
 	(void)proc_create_data("irq", 0600, dir, &irq_file_fops, data);
 }
 
-void irq_proc_register_action(unsigned irq, irq_action* a)
+namespace {
+
+// Action directories are made and removed under it: the test for a
+// same-named directory and the (sleeping) creation are one step, and so is
+// a removal, so that one name never has two directories (the removal by
+// name took the other action's, whose pointer then dangled).
+mutex action_dirs_mutex = { { 1 }, {}, { &action_dirs_mutex.wait_list, &action_dirs_mutex.wait_list } };
+
+// The directory name of an action: a '/' in it (the name may be a
+// process's, the "irq" file's opener) would place the directory under
+// another entry, where the removal by its last component never finds it.
+constexpr unsigned ACTION_DIR_NAME_SIZE = 128;
+
+void action_dir_name(const char* action_name, char* name)
 {
-	irq_descriptor* d = irq_descriptor_lookup(irq);
-	if (!d || !d->dir || a->dir || !a->name)
-		return;
-	for (irq_action* o = d->action; o; o = o->next)
-		if (o != a && o->name && !strcmp(o->name, a->name))
-			return;
-	char name[128];
-	strlcpy(name, a->name, sizeof(name));
-	// The name may be a process's (the "irq" file's opener): a '/' in it
-	// would place the directory under another entry, where the removal by
-	// its last component never finds it.
+	strlcpy(name, action_name, ACTION_DIR_NAME_SIZE);
 	for (char* c = name; *c; c++)
 		if (*c == '/')
 			*c = '!';
-	if (!strcmp(name, ".") || !strcmp(name, ".."))
-		return;
-	a->dir = proc_mkdir(name, static_cast<proc_dir_entry*>(d->dir));
 }
 
+// Whether another action of the line already has the directory.
+bool action_dir_taken(irq_descriptor* d, const irq_action* a, const char* name)
+{
+	irq_save_guard g;
+	for (irq_action* o = d->action; o; o = o->next) {
+		if (o == a || !o->dir || !o->name)
+			continue;
+		char other[ACTION_DIR_NAME_SIZE];
+		action_dir_name(o->name, other);
+		if (!strcmp(other, name))
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+// Same-named actions share the first one's directory.
+void irq_proc_register_action(unsigned irq, irq_action* a)
+{
+	irq_descriptor* d = irq_descriptor_lookup(irq);
+	if (!d || !a->name)
+		return;
+	char name[ACTION_DIR_NAME_SIZE];
+	action_dir_name(a->name, name);
+	if (!strcmp(name, ".") || !strcmp(name, ".."))
+		return;
+	mutex_lock(&action_dirs_mutex);
+	if (d->dir && !a->dir && !action_dir_taken(d, a, name))
+		a->dir = proc_mkdir(name, static_cast<proc_dir_entry*>(d->dir));
+	mutex_unlock(&action_dirs_mutex);
+}
+
+// Called while the action is still on the line's list, so that a new
+// same-named action waits for the directory to go before making its own.
 void irq_proc_unregister_action(unsigned irq, irq_action* a)
 {
 	irq_descriptor* d = irq_descriptor_lookup(irq);
-	if (!d || !a->dir || !d->dir)
+	if (!d)
 		return;
-	char name[128];
-	strlcpy(name, static_cast<proc_dir_entry*>(a->dir)->name, sizeof(name));
-	a->dir = nullptr;
-	remove_proc_entry(name, static_cast<proc_dir_entry*>(d->dir));
+	mutex_lock(&action_dirs_mutex);
+	if (a->dir && d->dir) {
+		char name[ACTION_DIR_NAME_SIZE];
+		strlcpy(name, static_cast<proc_dir_entry*>(a->dir)->name, sizeof(name));
+		a->dir = nullptr;
+		remove_proc_entry(name, static_cast<proc_dir_entry*>(d->dir));
+	}
+	mutex_unlock(&action_dirs_mutex);
 }
 
 void irq_proc_init()

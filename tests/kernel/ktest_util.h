@@ -4,9 +4,8 @@
 #include <zuvex/string.h>
 #include <zuvex/types.h>
 
-// Set by "ktest_exact_clocks" on the boots under instruction counting,
-// where the PIT, the TSC and the tick all run on one clock that no host
-// load can skew (defined with the tick suite).
+// Whether the boot asked for exact clocks (ktest_exact_clocks: instruction
+// counting, so the TSC and the PIT share one clock; test_tick.cpp).
 bool ktest_exact_clocks_enabled();
 
 namespace ktest_util {

@@ -6,6 +6,7 @@
 #include <zuvex/clockchips.h>
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
+#include <zuvex/notifier.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include "ktest_threads.h"
@@ -120,7 +121,7 @@ int record_broadcast(clockevent_notifier*, unsigned long reason, void*)
 		bcast.irqs_off[bcast.n] = irqs_disabled();
 		bcast.reasons[bcast.n++] = reason;
 	}
-	return NOTIFY_OK;
+	return NOTIFIER_RESULT_OK;
 }
 clockevent_notifier bcast_listener = { record_broadcast, nullptr };
 

@@ -54,7 +54,7 @@ void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 		KT_EXPECT_EQ(t, r.edi, 0x55);
 	}
 	KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(syscall_handler_table[332]),
-		reinterpret_cast<unsigned long>(&sys_ni_syscall));
+		reinterpret_cast<unsigned long>(&sys_not_implemented));
 }
 
 // With the trace flag set the call goes through the tracing entry and the

@@ -9,6 +9,7 @@
 #include "ktest_util.h"
 #include <zuvex/sched_clock.h>
 #include <zuvex/timekeeping.h>
+#include "ktest_util.h"
 
 namespace {
 

@@ -115,6 +115,8 @@ struct task_struct;
 struct entry_regs;
 void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err);
 void tls_load_for_task(task_struct* next);
+// The I/O permission bitmap: one bit per port of 65536.
+constexpr unsigned IO_BITMAP_BYTES = 8192;
 void io_bitmap_copy_for_fork(task_struct* p, int* err);
 void io_bitmap_release(task_struct* p);
 void io_bitmap_switch(task_struct* prev, task_struct* next);
