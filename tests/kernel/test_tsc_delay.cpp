@@ -6,7 +6,6 @@
 #include <zuvex/delay.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
-#include "ktest_util.h"
 #include <zuvex/sched_clock.h>
 #include <zuvex/timekeeping.h>
 #include "ktest_util.h"
