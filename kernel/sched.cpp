@@ -3,6 +3,7 @@
 // queues with completions built on it.
 #include "sched_internal.h"
 #include <asm/irqflags.h>
+#include <asm/setup.h>
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
@@ -17,8 +18,6 @@
 #include <zuvex/start.h>
 
 #define __sched __section(".sched.text")
-
-extern "C" char __sched_text_start[], __sched_text_end[];
 
 run_queue the_run_queue;
 int sched_compat_yield;

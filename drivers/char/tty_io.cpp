@@ -1392,8 +1392,6 @@ const file_ops tty_hungup_file_ops = {
 
 // ---- start-up ----------------------------------------------------------------
 
-extern initcall_t __con_initcall_start[], __con_initcall_end[];
-
 void run_console_initcalls()
 {
 	tty_ldisc_register_default();

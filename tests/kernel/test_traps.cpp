@@ -3,6 +3,7 @@
 #include <asm/entry.h>
 #include <asm/i8259.h>
 #include <asm/ptrace.h>
+#include <asm/setup.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zuvex/extable.h>
@@ -12,8 +13,6 @@
 #include <zuvex/notifier.h>
 #include <zuvex/panic.h>
 #include <zuvex/syscalls.h>
-
-extern "C" char _etext[];
 
 namespace {
 
