@@ -7,7 +7,11 @@ CMAKE_FLAGS ?=
 APPEND ?= earlyprintk=serial,ttyS0,115200,keep
 INITRD ?= $(BUILD)/user/run.cpio
 
-.PHONY: all deps configure run check stress-long bench clean
+# The debug configuration (run-time checks, see include/zuvex/debug.h) in
+# its own build directory.
+BUILD_DEBUG ?= build-debug
+
+.PHONY: all deps configure run check check-debug debug stress-long stress-long-debug bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,10 +33,20 @@ check: deps all
 stress-long: deps all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L long $(CTEST_ARGS)
 
+debug:
+	@test -f $(BUILD_DEBUG)/CMakeCache.txt || cmake -S . -B $(BUILD_DEBUG) -DZUVEX_DEBUG=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DEBUG) -j $(JOBS)
+
+check-debug: deps debug
+	cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS) -LE long $(CTEST_ARGS)
+
+stress-long-debug: deps debug
+	cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS) -L long $(CTEST_ARGS)
+
 # The full benchmark set under -icount shift=0 (figures in instructions;
 # the README's benchmark table comes from its last lines).
 bench: deps all
 	tools/bench $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD_DEBUG)

@@ -4,6 +4,7 @@
 // as the address space's dump filter selects them.
 #include <asm/i387.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <asm/segment_desc.h>
 #include <asm/thread_info.h>
 #include <asm/vdso.h>
@@ -143,7 +144,6 @@ void fill_prpsinfo(elf_prpsinfo* p, task_struct* t, mm_struct* mm)
 }
 
 constexpr u32 NT_FPREGSET = 2, NT_PRXFPREG = 0x46E62B7F, NT_ZUVEX_TLS = 0x200, NT_ZUVEX_IOPERM = 0x201;
-constexpr unsigned IO_BITMAP_BYTES = 8192;
 constexpr int TLS_FIRST_ENTRY = 6, TLS_ENTRIES = 3;
 constexpr int MAX_THREAD_NOTES = 5;
 

@@ -29,7 +29,7 @@ bool chrdev_lock_ready;
 
 unsigned major_slot(unsigned major) { return major % CHRDEV_MAJOR_HASH_SIZE; }
 
-void registry_lock()
+void registry_lock() __acquires(chrdev_lock)
 {
 	if (!chrdev_lock_ready) {
 		mutex_init(&chrdev_lock);
@@ -37,7 +37,8 @@ void registry_lock()
 	}
 	mutex_lock(&chrdev_lock);
 }
-void registry_unlock() { mutex_unlock(&chrdev_lock); }
+void registry_unlock() __releases(chrdev_lock)
+{ mutex_unlock(&chrdev_lock); }
 
 // Numbers to device records; the map shares the registry's mutex.
 devt_map* cdev_map;

@@ -232,7 +232,9 @@ bool core_name_format(char* out, long signr, unsigned long limit)
 	return is_pipe;
 }
 
-void core_thread_join(core_state* cs)
+// Entered and left with the mapping semaphore held for reading; lets it go
+// while it waits for the dumper.
+void core_thread_join(core_state* cs) __no_lock_analysis
 {
 	task_struct* self = current;
 	core_thread link{self, nullptr};

@@ -141,18 +141,6 @@ void dcache_init()
 	dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
 }
 
-u32 full_name_hash(const char* name, u32 len)
-{
-	u32 h = 2166136261u;
-	while (len--) {
-		h ^= static_cast<u8>(*name++);
-		h *= 16777619u;
-	}
-	return h;
-}
-
-int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
-bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
 
 dentry* d_alloc(dentry* parent, const hashed_name* name)
 {
@@ -163,7 +151,7 @@ dentry* d_alloc(dentry* parent, const hashed_name* name)
 		kmem_cache_free(dentry_cache, d);
 		return nullptr;
 	}
-	d->d_count = 1;
+	unguarded_init(d->d_count, 1);
 	d->d_flags = D_UNHASHED;
 	INIT_LIST_HEAD(&d->d_hash_link);
 	INIT_LIST_HEAD(&d->d_lru);
@@ -247,12 +235,10 @@ void dentry_unused_take(dentry* d) { lru_del(d); }
 void dput_slow(dentry* d)
 {
 	while (d) {
-		preempt_disable();
+		preempt_guard g;
 		BUG_ON(d->d_count <= 0);
-		if (--d->d_count) {
-			preempt_enable();
+		if (--d->d_count)
 			return;
-		}
 		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d))
 			unhash(d);
 		if (!(d->d_flags & D_UNHASHED) || d->d_parent == d) {
@@ -260,12 +246,32 @@ void dput_slow(dentry* d)
 			d->d_flags |= D_REFERENCED;
 			if (d->d_parent != d)
 				lru_add(d);
-			preempt_enable();
 			return;
 		}
-		preempt_enable();
+		g.unlock();
 		d = d_kill(d);
 	}
+}
+
+namespace {
+
+// Drops a reference the caller knows is not the entry's last user's (or
+// whose last drop the caller handles): true when none is left.
+bool dentry_count_drop(dentry* d)
+{
+	preempt_guard g;
+	return --d->d_count == 0;
+}
+
+} // namespace
+
+// Names are short: a byte loop costs less than the call.
+static inline bool names_equal(const char* a, const char* b, u32 len)
+{
+	for (u32 i = 0; i < len; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
 }
 
 dentry* d_lookup(dentry* parent, const hashed_name* name)
@@ -281,7 +287,7 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 			hashed_name qn = d->d_name;
 			if (parent->d_op->d_compare(parent, &qn, const_cast<hashed_name*>(name)))
 				continue;
-		} else if (d->d_name.len != name->len || memcmp(d->d_name.name, name->name, name->len)) {
+		} else if (d->d_name.len != name->len || !names_equal(d->d_name.name, name->name, name->len)) {
 			continue;
 		}
 		found = dget(d);
@@ -304,7 +310,7 @@ dentry* d_find_alias(inode* ino)
 void d_delete(dentry* d)
 {
 	// The last user turns the entry negative in place; others unhash it.
-	if (d->d_count == 1) {
+	if (unguarded_read(d->d_count) == 1) {
 		dentry_iput(d);
 		return;
 	}
@@ -351,6 +357,7 @@ void d_genocide(dentry* root)
 	list_for_each(p, &root->d_subdirs) {
 		dentry* d = list_entry(p, &dentry::d_child);
 		d_genocide(d);
+		preempt_guard g;
 		if (!d_unhashed(d) && d->d_inode && d->d_count > 0 && --d->d_count == 0)
 			lru_add(d);
 	}
@@ -363,7 +370,7 @@ static int prune_list(superblock* sb, int count)
 	while (count-- > 0 && !list_empty(&sb->s_unused_dentries)) {
 		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
 		lru_del(d);
-		BUG_ON(d->d_count);
+		BUG_ON(unguarded_read(d->d_count));
 		dentry* parent = d_kill(d);
 		freed++;
 		if (parent)
@@ -393,9 +400,9 @@ void shrink_dcache_parent(dentry* parent)
 				// dropped while this loop still looks at it.
 				dget(d);
 				shrink_dcache_parent(d);
-				d->d_count--;
+				(void)dentry_count_drop(d);
 			}
-			if (d->d_count == 0) {
+			if (unguarded_read(d->d_count) == 0) {
 				dentry* par = d_kill(d);
 				if (par)
 					dput(par);
@@ -413,7 +420,7 @@ static void prune_one(dentry* d)
 {
 	lru_del(d);
 	dentry* parent = d_kill(d);
-	while (parent && --parent->d_count == 0) {
+	while (parent && dentry_count_drop(parent)) {
 		if (parent->d_op && parent->d_op->d_delete)
 			(void)parent->d_op->d_delete(parent);
 		lru_del(parent);
@@ -485,11 +492,11 @@ static void umount_tree_free(dentry* d)
 	}
 	if (d->d_parent == d)
 		return;
-	if (d->d_count != 0)
-		panic("dentry %s still in use (%d) at unmount", d->d_name.name, d->d_count);
+	if (int n = unguarded_read(d->d_count))
+		panic("dentry %s still in use (%d) at unmount", d->d_name.name, n);
 	lru_del(d);
 	// The parent's reference goes with the child.
-	d->d_parent->d_count--;
+	(void)dentry_count_drop(d->d_parent);
 	d->d_parent = d;
 	(void)d_kill(d);
 }
@@ -498,9 +505,9 @@ void shrink_dcache_for_umount(superblock* sb)
 {
 	dentry* root = sb->s_root;
 	umount_tree_free(root);
-	if (root->d_count != 1)
-		panic("root dentry of %s still in use (%d) at unmount", sb->s_id, root->d_count);
-	root->d_count = 0;
+	if (int n = unguarded_read(root->d_count); n != 1)
+		panic("root dentry of %s still in use (%d) at unmount", sb->s_id, n);
+	(void)dentry_count_drop(root);
 	(void)d_kill(root);
 }
 

@@ -86,17 +86,16 @@ file* open_exec(const char* name)
 	if (IS_ERR(f))
 		return f;
 	// Deny writers while the program runs.
-	if (ino->i_writecount > 0) {
+	if (inode_deny_writers(f)) {
 		fput(f);
 		return ERR_PTR<file>(-ETXTBSY);
 	}
-	ino->i_writecount--;
 	return f;
 }
 
 void exec_file_release(file* f)
 {
-	f->f_path.dentry->d_inode->i_writecount++;
+	inode_allow_writers(f);
 	fput(f);
 }
 

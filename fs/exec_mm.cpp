@@ -23,7 +23,8 @@ void exec_mm_discard(mm_struct* mm)
 	mmput(mm);
 }
 
-int exec_mm_install(mm_struct* mm, file* exe)
+// The old space's semaphore is taken only when there is an old space.
+int exec_mm_install(mm_struct* mm, file* exe) __no_lock_analysis
 {
 	task_struct* t = current;
 	mm_struct* old = t->mm;

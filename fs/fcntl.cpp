@@ -80,12 +80,10 @@ task_struct* task_of_link(list_head* node, pid_type type)
 template <typename Fn>
 int for_each_owner_task(file_owner* fown, Fn fn)
 {
-	read_lock(&fown->lock);
+	read_lock_guard guard(&fown->lock);
 	pid* p = fown->pid;
-	if (!p) {
-		read_unlock(&fown->lock);
+	if (!p)
 		return 0;
-	}
 	rcu_read_lock();
 	if (fown->pid_type == PIDTYPE_PID) {
 		if (task_struct* t = pid_task(p, PIDTYPE_PID))
@@ -95,7 +93,6 @@ int for_each_owner_task(file_owner* fown, Fn fn)
 			fn(task_of_link(n, PIDTYPE_PGID));
 	}
 	rcu_read_unlock();
-	read_unlock(&fown->lock);
 	return 1;
 }
 
@@ -394,29 +391,21 @@ extern "C" long sys_dup3(unsigned oldfd, unsigned newfd, int flags)
 	files_table* t = current_files();
 	if (!t)
 		return -EBADF;
-	spin_lock(&t->file_lock);
+	spin_guard g(&t->file_lock);
 	// A bad oldfd is refused before the table grows for newfd.
-	if (oldfd >= static_cast<unsigned>(t->max_fds) || !t->fd[oldfd]) {
-		spin_unlock(&t->file_lock);
+	if (oldfd >= static_cast<unsigned>(t->max_fds) || !t->fd[oldfd])
 		return -EBADF;
-	}
 	int err = fd_table_expand(t, static_cast<int>(newfd > 0x7fffffffu ? 0x7fffffffu : newfd));
-	if (err < 0) {
-		spin_unlock(&t->file_lock);
+	if (err < 0)
 		return err == -EMFILE ? -EBADF : err;
-	}
 	// Growing drops the lock: a sharer may have closed oldfd meanwhile.
 	file* f = t->fd[oldfd];
-	if (!f) {
-		spin_unlock(&t->file_lock);
+	if (!f)
 		return -EBADF;
-	}
 	file* tofree = t->fd[newfd];
 	// Reserved by an open that has not installed its file yet.
-	if (!tofree && test_bit(newfd, t->open_fds)) {
-		spin_unlock(&t->file_lock);
+	if (!tofree && test_bit(newfd, t->open_fds))
 		return -EBUSY;
-	}
 	file_get(f);
 	t->fd[newfd] = f;
 	__set_bit(newfd, t->open_fds);
@@ -424,7 +413,7 @@ extern "C" long sys_dup3(unsigned oldfd, unsigned newfd, int flags)
 		__set_bit(newfd, t->close_on_exec);
 	else
 		__clear_bit(newfd, t->close_on_exec);
-	spin_unlock(&t->file_lock);
+	g.unlock();
 	if (tofree)
 		(void)filp_close(tofree, t);
 	return newfd;

@@ -126,7 +126,7 @@ files_table* current_files() { return current->files; }
 // Grows the table so that descriptor nr fits: 0 when it already does, 1
 // when the arrays changed (the caller looks again), -EMFILE or -ENOMEM.
 // Called with file_lock held; drops it around the allocation.
-int fd_table_expand(files_table* t, int nr)
+int fd_table_expand(files_table* t, int nr) __must_hold(t->file_lock)
 {
 	if (static_cast<unsigned long>(nr) >= nofile_limit())
 		return -EMFILE;
@@ -164,17 +164,15 @@ int alloc_fd(int start, int flags)
 	files_table* t = current_files();
 	if (!t)
 		return -EMFILE;
-	spin_lock(&t->file_lock);
+	spin_guard guard(&t->file_lock);
 	int fd;
 	for (;;) {
 		fd = start < t->next_fd ? t->next_fd : start;
 		while (fd < t->max_fds && test_bit(fd, t->open_fds))
 			fd++;
 		int err = fd_table_expand(t, fd);
-		if (err < 0) {
-			spin_unlock(&t->file_lock);
+		if (err < 0)
 			return err;
-		}
 		if (!err)
 			break;
 	}
@@ -189,7 +187,6 @@ int alloc_fd(int start, int flags)
 		printk("<4>alloc_fd: slot %d not NULL!\n", fd);
 		t->fd[fd] = nullptr;
 	}
-	spin_unlock(&t->file_lock);
 	return fd;
 }
 
@@ -260,7 +257,7 @@ void fput_fast(file* f, int fput_needed)
 
 int filp_close(file* f, files_table* owner)
 {
-	if (f->f_count <= 0) {
+	if (file_count(f) <= 0) {
 		printk("<3>VFS: Close: file count is 0\n");
 		return 0;
 	}

@@ -13,7 +13,9 @@
 
 namespace {
 
-int nr_files;
+// The number of open-file records: changed with preemption off, like the
+// lists the records are on.
+int nr_files __guarded_by(preempt_off);
 // fs.file-nr: open files, free files (always 0), the limit; the limit is
 // also fs.file-max.
 int open_file_stats[3] = { 0, 0, 8192 };
@@ -21,7 +23,7 @@ int& max_files = open_file_stats[2];
 
 int file_nr_sysctl_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
 {
-	open_file_stats[0] = nr_files;
+	open_file_stats[0] = unguarded_read(nr_files);
 	return proc_dointvec(t, write, f, ubuf, lenp, ppos);
 }
 
@@ -67,19 +69,43 @@ void vfs_set_identity(unsigned uid, unsigned gid)
 
 file* get_empty_filp()
 {
-	if (nr_files >= max_files)
+	if (unguarded_read(nr_files) >= max_files)
 		return nullptr;
 	auto* f = kmem_cache_zalloc_obj<file>(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return nullptr;
 	INIT_LIST_HEAD(&f->f_list_link);
 	mutex_init(&f->f_pos_lock);
-	f->f_count = 1;
+	unguarded_init(f->f_count, 1);
+	preempt_guard g;
 	nr_files++;
 	return f;
 }
 
-int files_in_use() { return nr_files; }
+int files_in_use() { return unguarded_read(nr_files); }
+
+// Open files join and leave the list of their superblock (or tty) with
+// preemption off: opens and closes on one superblock preempt each other,
+// and a torn update left a freed file linked (later list changes wrote
+// into it).
+void file_list_add(file* f, list_head* list)
+{
+	preempt_guard g;
+	list_add(&f->f_list_link, list);
+}
+
+void file_list_move(file* f, list_head* list)
+{
+	preempt_guard g;
+	list_del(&f->f_list_link);
+	list_add(&f->f_list_link, list);
+}
+
+void file_list_del(file* f)
+{
+	preempt_guard g;
+	list_del_init(&f->f_list_link);
+}
 int get_max_files() { return max_files; }
 
 int init_file(file* f, vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops)
@@ -122,8 +148,11 @@ void file_put_unopened(file* f)
 		return;
 	// The open never completed: no operation ran, and the path is the
 	// opener's to release.
-	list_del_init(&f->f_list_link);
-	nr_files--;
+	{
+		preempt_guard g;
+		list_del_init(&f->f_list_link);
+		nr_files--;
+	}
 	kmem_cache_free(filp_cachep, f);
 }
 
@@ -143,13 +172,16 @@ static void release_file(file* f)
 	if (f->f_op && ino && (ino->i_mode & S_IFMT) == S_IFCHR && ino->i_cdev)
 		cdev_put_ref(ino->i_cdev);
 	if (ino && (f->f_mode & FMODE_WRITE)) {
-		ino->i_writecount--;
+		put_write_access(ino);
 		if (file_counts_mount_writes(ino))
 			mnt_drop_write(mnt);
 	}
-	list_del_init(&f->f_list_link);
+	{
+		preempt_guard g;
+		list_del_init(&f->f_list_link);
+		nr_files--;
+	}
 	kmem_cache_free(filp_cachep, f);
-	nr_files--;
 	dput(d);
 	mntput(mnt);
 }

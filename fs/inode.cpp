@@ -85,7 +85,7 @@ inode* new_inode(superblock* sb)
 		return nullptr;
 	inode_init_once(ino);
 	ino->i_sb = sb;
-	ino->i_count = 1;
+	unguarded_init(ino->i_count, 1);
 	ino->i_nlink = 1;
 	ino->i_blkbits = sb->s_blocksize_bits;
 	ino->i_ino = ++last_ino;
@@ -101,12 +101,11 @@ inode* new_inode(superblock* sb)
 // exact.
 void iget(inode* ino)
 {
-	preempt_disable();
+	preempt_guard g;
 	if (ino->i_count++ == 0) {
 		list_del(&ino->i_list_link);
 		list_add(&ino->i_list_link, &inode_in_use);
 	}
-	preempt_enable();
 }
 
 inode* igrab(inode* ino)
@@ -184,11 +183,10 @@ void iput(inode* ino)
 {
 	if (!ino)
 		return;
-	preempt_disable();
-	bool last = --ino->i_count == 0;
-	preempt_enable();
-	if (!last)
+	preempt_guard g;
+	if (--ino->i_count)
 		return;
+	g.unlock();
 	if (ino->i_sb->s_ops->drop_inode)
 		ino->i_sb->s_ops->drop_inode(ino);
 	else
@@ -202,7 +200,7 @@ int invalidate_inodes(superblock* sb)
 	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
 		next = p->next;
 		inode* ino = list_entry(p, &inode::i_sb_link);
-		if (ino->i_count)
+		if (unguarded_read(ino->i_count))
 			busy++;
 		else
 			evict(ino);

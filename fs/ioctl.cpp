@@ -15,7 +15,6 @@
 namespace {
 
 // The open-file flag of asynchronous (SIGIO) mode.
-constexpr unsigned FASYNC = 020000;
 
 long ioctl_fionbio(file* f, const int* argp)
 {

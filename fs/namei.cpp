@@ -104,8 +104,9 @@ int walk(const char* name, path_walk_state* nd)
 		if (int err = inode_permission(dir, MAY_EXEC))
 			return err;
 		const char* start = name;
+		u32 hash = NAME_HASH_INIT;
 		while (*name && *name != '/')
-			name++;
+			hash = name_hash_step(hash, *name++);
 		u32 len = static_cast<u32>(name - start);
 		if (len > NAME_MAX)
 			return -ENAMETOOLONG;
@@ -116,7 +117,7 @@ int walk(const char* name, path_walk_state* nd)
 		unsigned flags = nd->flags;
 		if (last && trailing)
 			flags |= LOOKUP_FOLLOW | LOOKUP_DIRECTORY;
-		hashed_name q = { start, len, full_name_hash(start, len) };
+		hashed_name q = { start, len, hash };
 		bool followed = false;
 
 		if (last && (flags & LOOKUP_PARENT)) {
@@ -319,7 +320,7 @@ dentry* lookup_one_len(const char* name, dentry* parent, int len)
 }
 
 // A user name looked up from a directory descriptor.
-int user_path_at(int dfd, const char* user_name, unsigned flags, path* out)
+int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out)
 {
 	BUG_ON(flags & LOOKUP_PARENT);
 	char* name = getname(user_name);
@@ -334,7 +335,9 @@ int user_path_at(int dfd, const char* user_name, unsigned flags, path* out)
 // differ, ancestors before descendants, otherwise new before old.  The
 // result is the child of the upper directory on the way to the lower one
 // (the rename must not move it below itself), or none.
-dentry* lock_rename(dentry* p1, dentry* p2)
+// One, two or three mutexes by the relation of the two directories:
+// beyond the lock analysis, like its pair unlock_rename.
+dentry* lock_rename(dentry* p1, dentry* p2) __no_lock_analysis
 {
 	if (p1 == p2) {
 		mutex_lock(&p1->d_inode->i_mutex);
@@ -358,7 +361,7 @@ dentry* lock_rename(dentry* p1, dentry* p2)
 	return nullptr;
 }
 
-void unlock_rename(dentry* p1, dentry* p2)
+void unlock_rename(dentry* p1, dentry* p2) __no_lock_analysis
 {
 	mutex_unlock(&p1->d_inode->i_mutex);
 	if (p1 != p2) {
@@ -395,13 +398,13 @@ kmem_cache* names_cachep;
 // Copies a path name from the caller.  Under the user limit a pointer at
 // or above it faults, and the copy stops at the limit; kernel callers
 // skip the range test.
-char* getname(const char* user_name)
+char* getname(user_ptr<const char> user_name)
 {
 	char* buf = kmem_cache_alloc_obj<char>(names_cachep, GFP_KERNEL);
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
 	long limit = PATH_MAX;
-	unsigned long addr = reinterpret_cast<unsigned long>(user_name);
+	unsigned long addr = user_name.addr();
 	if (get_fs() == USER_DS) {
 		if (addr >= USER_DS) {
 			kmem_cache_free(names_cachep, buf);
@@ -410,7 +413,7 @@ char* getname(const char* user_name)
 		if (USER_DS - addr < PATH_MAX)
 			limit = static_cast<long>(USER_DS - addr);
 	}
-	long len = __strncpy_from_user(buf, user_name, limit);
+	long len = __strncpy_from_user(buf, user_name.unchecked(), limit);
 	int err = 0;
 	if (len < 0)
 		err = -EFAULT;
@@ -575,7 +578,8 @@ int vfs_rmdir(inode* dir, dentry* d)
 	return err;
 }
 
-int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn)
+// The target's mutex is held only when there is a target.
+int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_analysis
 {
 	inode* src = od->d_inode;
 	if (!src)
@@ -612,7 +616,7 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn)
 
 // Runs op on the parent directory and the (new) last component of name.
 template <typename Op>
-static long with_new_name(int dfd, const char* user_name, Op op)
+static long with_new_name(int dfd, user_ptr<const char> user_name, Op op)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -646,16 +650,16 @@ static long with_new_name(int dfd, const char* user_name, Op op)
 	return err;
 }
 
-long sys_mkdirat(int dfd, const char* name, int mode)
+long sys_mkdirat(int dfd, user_ptr<const char> name, int mode)
 {
 	return with_new_name(dfd, name, [mode](path_walk_state*, inode* dir, dentry* d) -> long {
 		return vfs_mkdir(dir, d, mode & ~current_fs()->umask);
 	});
 }
 
-long sys_mkdir(const char* name, int mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
+long sys_mkdir(user_ptr<const char> name, int mode) { return sys_mkdirat(AT_FDCWD, name, mode); }
 
-long sys_mknodat(int dfd, const char* name, int mode, unsigned dev)
+long sys_mknodat(int dfd, user_ptr<const char> name, int mode, unsigned dev)
 {
 	unsigned type = mode & S_IFMT;
 	if (type == S_IFDIR)
@@ -673,9 +677,9 @@ long sys_mknodat(int dfd, const char* name, int mode, unsigned dev)
 	});
 }
 
-long sys_mknod(const char* name, int mode, unsigned dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
+long sys_mknod(user_ptr<const char> name, int mode, unsigned dev) { return sys_mknodat(AT_FDCWD, name, mode, dev); }
 
-long sys_symlinkat(const char* user_target, int dfd, const char* name)
+long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const char> name)
 {
 	char* target = getname(user_target);
 	if (IS_ERR(target))
@@ -687,9 +691,9 @@ long sys_symlinkat(const char* user_target, int dfd, const char* name)
 	return err;
 }
 
-long sys_symlink(const char* target, const char* name) { return sys_symlinkat(target, AT_FDCWD, name); }
+long sys_symlink(user_ptr<const char> target, user_ptr<const char> name) { return sys_symlinkat(target, AT_FDCWD, name); }
 
-long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags)
+long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname, int flags)
 {
 	char* name = getname(oldname);
 	if (IS_ERR(name))
@@ -708,11 +712,11 @@ long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname
 	return err;
 }
 
-long sys_link(const char* oldname, const char* newname) { return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
+long sys_link(user_ptr<const char> oldname, user_ptr<const char> newname) { return sys_linkat(AT_FDCWD, oldname, AT_FDCWD, newname, 0); }
 
 // Removing names.
 template <typename Op>
-static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
+static long with_old_name(int dfd, user_ptr<const char> user_name, bool isdir, Op op)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -759,7 +763,7 @@ static long with_old_name(int dfd, const char* user_name, bool isdir, Op op)
 	return err;
 }
 
-long sys_unlinkat(int dfd, const char* name, int flags)
+long sys_unlinkat(int dfd, user_ptr<const char> name, int flags)
 {
 	if (flags & ~AT_REMOVEDIR)
 		return -EINVAL;
@@ -768,10 +772,10 @@ long sys_unlinkat(int dfd, const char* name, int flags)
 	return with_old_name(dfd, name, false, [](inode* dir, dentry* d) -> long { return vfs_unlink(dir, d); });
 }
 
-long sys_unlink(const char* name) { return sys_unlinkat(AT_FDCWD, name, 0); }
-long sys_rmdir(const char* name) { return sys_unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
+long sys_unlink(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, 0); }
+long sys_rmdir(user_ptr<const char> name) { return sys_unlinkat(AT_FDCWD, name, AT_REMOVEDIR); }
 
-long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname)
+long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname)
 {
 	char* from = getname(oldname);
 	if (IS_ERR(from))
@@ -847,14 +851,14 @@ out:
 	return err;
 }
 
-long sys_rename(const char* oldname, const char* newname)
+long sys_rename(user_ptr<const char> oldname, user_ptr<const char> newname)
 {
 	return sys_renameat(AT_FDCWD, oldname, AT_FDCWD, newname);
 }
 
 // Looks up the directory a name gives; the caller needs search permission
 // on it.
-static long dir_for_change(const char* user_name, path* out)
+static long dir_for_change(user_ptr<const char> user_name, path* out)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -869,7 +873,7 @@ static long dir_for_change(const char* user_name, path* out)
 	return err;
 }
 
-long sys_chdir(const char* user_name)
+long sys_chdir(user_ptr<const char> user_name)
 {
 	path p;
 	long err = dir_for_change(user_name, &p);
@@ -900,7 +904,7 @@ long sys_fchdir(unsigned fd)
 }
 
 // chroot leaves the working directory where it was.
-long sys_chroot(const char* user_name)
+long sys_chroot(user_ptr<const char> user_name)
 {
 	path p;
 	long err = dir_for_change(user_name, &p);

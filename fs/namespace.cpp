@@ -251,14 +251,11 @@ void writer_slot_flush()
 
 int mnt_want_write(vfsmount* mnt)
 {
-	spin_lock(&writer_slot.lock);
-	if (__mnt_is_readonly(mnt)) {
-		spin_unlock(&writer_slot.lock);
+	spin_guard guard(&writer_slot.lock);
+	if (__mnt_is_readonly(mnt))
 		return -EROFS;
-	}
 	writer_slot_switch(mnt);
 	writer_slot.count++;
-	spin_unlock(&writer_slot.lock);
 	return 0;
 }
 

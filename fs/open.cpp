@@ -194,7 +194,7 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			return ERR_PTR<file>(err);
 		}
 	}
-	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	file_list_add(f, &ino->i_sb->s_files);
 	if (f->f_op && f->f_op->open) {
 		if (int err = f->f_op->open(ino, f)) {
 			f->f_op = nullptr;
@@ -213,7 +213,7 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 
 file* filp_open(const char* name, int flags, int mode) { return do_filp_open(AT_FDCWD, name, flags, mode); }
 
-long sys_openat(int dfd, const char* user_name, int flags, int mode)
+long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -232,11 +232,11 @@ long sys_openat(int dfd, const char* user_name, int flags, int mode)
 	return fd;
 }
 
-long sys_open(const char* name, int flags, int mode) { return sys_openat(AT_FDCWD, name, flags, mode); }
+long sys_open(user_ptr<const char> name, int flags, int mode) { return sys_openat(AT_FDCWD, name, flags, mode); }
 
 // Attribute changes by name or by descriptor.
 template <typename Op>
-static long on_path_at(int dfd, const char* user_name, unsigned lookup_flags, Op op)
+static long on_path_at(int dfd, user_ptr<const char> user_name, unsigned lookup_flags, Op op)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -252,7 +252,7 @@ static long on_path_at(int dfd, const char* user_name, unsigned lookup_flags, Op
 }
 
 template <typename Op>
-static long on_path(const char* user_name, unsigned lookup_flags, Op op)
+static long on_path(user_ptr<const char> user_name, unsigned lookup_flags, Op op)
 {
 	return on_path_at(AT_FDCWD, user_name, lookup_flags, [&op](path& p) { return op(p.dentry); });
 }
@@ -328,12 +328,12 @@ static long chown_common(const path& p, unsigned uid, unsigned gid)
 	return err;
 }
 
-long sys_chmod(const char* name, unsigned mode)
+long sys_chmod(user_ptr<const char> name, unsigned mode)
 {
 	return on_path_at(AT_FDCWD, name, LOOKUP_FOLLOW, [mode](path& p) { return chmod_common(p, mode); });
 }
 
-long sys_fchmodat(int dfd, const char* name, unsigned mode)
+long sys_fchmodat(int dfd, user_ptr<const char> name, unsigned mode)
 {
 	return on_path_at(dfd, name, LOOKUP_FOLLOW, [mode](path& p) { return chmod_common(p, mode); });
 }
@@ -343,12 +343,12 @@ long sys_fchmod(unsigned fd, unsigned mode)
 	return on_fd(fd, [mode](file* f) { return chmod_common(f->f_path, mode); });
 }
 
-long sys_chown(const char* name, unsigned uid, unsigned gid)
+long sys_chown(user_ptr<const char> name, unsigned uid, unsigned gid)
 {
 	return on_path_at(AT_FDCWD, name, LOOKUP_FOLLOW, [uid, gid](path& p) { return chown_common(p, uid, gid); });
 }
 
-long sys_lchown(const char* name, unsigned uid, unsigned gid)
+long sys_lchown(user_ptr<const char> name, unsigned uid, unsigned gid)
 {
 	return on_path_at(AT_FDCWD, name, 0, [uid, gid](path& p) { return chown_common(p, uid, gid); });
 }
@@ -358,7 +358,7 @@ long sys_fchown(unsigned fd, unsigned uid, unsigned gid)
 	return on_fd(fd, [uid, gid](file* f) { return chown_common(f->f_path, uid, gid); });
 }
 
-long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags)
+long sys_fchownat(int dfd, user_ptr<const char> name, unsigned uid, unsigned gid, int flags)
 {
 	if (flags & ~AT_SYMLINK_NOFOLLOW)
 		return -EINVAL;
@@ -369,12 +369,12 @@ long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int fla
 // The 16-bit id forms: 0xffff is "no change".
 static unsigned id_from16(unsigned short id) { return id == 0xffff ? static_cast<unsigned>(-1) : id; }
 
-long sys_chown16(const char* name, unsigned short uid, unsigned short gid)
+long sys_chown16(user_ptr<const char> name, unsigned short uid, unsigned short gid)
 {
 	return sys_chown(name, id_from16(uid), id_from16(gid));
 }
 
-long sys_lchown16(const char* name, unsigned short uid, unsigned short gid)
+long sys_lchown16(user_ptr<const char> name, unsigned short uid, unsigned short gid)
 {
 	return sys_lchown(name, id_from16(uid), id_from16(gid));
 }
@@ -384,7 +384,7 @@ long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid)
 	return sys_fchown(fd, id_from16(uid), id_from16(gid));
 }
 
-static long truncate_path(const char* name, loff_t length)
+static long truncate_path(user_ptr<const char> name, loff_t length)
 {
 	if (length < 0)
 		return -EINVAL;
@@ -400,8 +400,8 @@ static long truncate_path(const char* name, loff_t length)
 	});
 }
 
-long sys_truncate(const char* name, long length) { return truncate_path(name, length); }
-long sys_truncate64(const char* name, loff_t length) { return truncate_path(name, length); }
+long sys_truncate(user_ptr<const char> name, long length) { return truncate_path(name, length); }
+long sys_truncate64(user_ptr<const char> name, loff_t length) { return truncate_path(name, length); }
 
 // The 32-bit form zero-extends and, without O_LARGEFILE, stops at 2 GiB.
 static long truncate_fd(unsigned fd, loff_t length, bool small)
@@ -426,7 +426,7 @@ static bool valid_nsec(long ns) { return ns == UTIME_NOW || ns == UTIME_OMIT || 
 // times: none for "now", else access and modification time with the
 // UTIME_NOW/UTIME_OMIT markers.  A null name with a real descriptor
 // changes the open file.
-long utimes_set(int dfd, const char* user_name, const timespec* times, int flags)
+long utimes_set(int dfd, user_ptr<const char> user_name, const timespec* times, int flags)
 {
 	if (times && (!valid_nsec(times[0].tv_nsec) || !valid_nsec(times[1].tv_nsec)))
 		return -EINVAL;
@@ -472,7 +472,7 @@ long utimes_set(int dfd, const char* user_name, const timespec* times, int flags
 	return on_path_at(dfd, user_name, follow, [&apply](path& p) { return apply(p.dentry); });
 }
 
-long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags)
+long sys_utimensat(int dfd, user_ptr<const char> name, user_ptr<const timespec> utimes, int flags)
 {
 	timespec t[2];
 	if (utimes) {
@@ -484,7 +484,7 @@ long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags)
 	return utimes_set(dfd, name, utimes ? t : nullptr, flags);
 }
 
-long sys_futimesat(int dfd, const char* name, const timeval_user* utimes)
+long sys_futimesat(int dfd, user_ptr<const char> name, user_ptr<const timeval_user> utimes)
 {
 	timespec t[2];
 	if (utimes) {
@@ -501,9 +501,9 @@ long sys_futimesat(int dfd, const char* name, const timeval_user* utimes)
 	return utimes_set(dfd, name, utimes ? t : nullptr, 0);
 }
 
-long sys_utimes(const char* name, const timeval_user* utimes) { return sys_futimesat(AT_FDCWD, name, utimes); }
+long sys_utimes(user_ptr<const char> name, user_ptr<const timeval_user> utimes) { return sys_futimesat(AT_FDCWD, name, utimes); }
 
-long sys_utime(const char* name, const utimbuf_user* times)
+long sys_utime(user_ptr<const char> name, user_ptr<const utimbuf_user> times)
 {
 	timespec t[2];
 	if (times) {
@@ -516,7 +516,7 @@ long sys_utime(const char* name, const utimbuf_user* times)
 	return utimes_set(AT_FDCWD, name, times ? t : nullptr, 0);
 }
 
-long vfs_stat_at(int dfd, const char* user_name, kstat* st, int flags)
+long vfs_stat_at(int dfd, user_ptr<const char> user_name, kstat* st, int flags)
 {
 	unsigned follow = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
 	return on_path_at(dfd, user_name, follow, [st](path& p) -> long {
@@ -539,7 +539,7 @@ long vfs_fstat(unsigned fd, kstat* st)
 	});
 }
 
-long sys_readlinkat(int dfd, const char* name, char* buf, int size)
+long sys_readlinkat(int dfd, user_ptr<const char> name, user_ptr<char> buf, int size)
 {
 	if (size <= 0)
 		return -EINVAL;
@@ -549,14 +549,14 @@ long sys_readlinkat(int dfd, const char* name, char* buf, int size)
 			return -EINVAL;
 		if (!access_ok(buf, static_cast<unsigned long>(size)))
 			return -EFAULT;
-		return ino->i_op->readlink(p.dentry, buf, size);
+		return ino->i_op->readlink(p.dentry, buf.unchecked(), size);
 	});
 }
 
-long sys_readlink(const char* name, char* buf, int size) { return sys_readlinkat(AT_FDCWD, name, buf, size); }
+long sys_readlink(user_ptr<const char> name, user_ptr<char> buf, int size) { return sys_readlinkat(AT_FDCWD, name, buf, size); }
 
 // Access checks run with the real ids as the filesystem identity.
-long sys_faccessat(int dfd, const char* name, int mode)
+long sys_faccessat(int dfd, user_ptr<const char> name, int mode)
 {
 	if (mode & ~7)
 		return -EINVAL;
@@ -587,32 +587,45 @@ long sys_faccessat(int dfd, const char* name, int mode)
 	return err;
 }
 
-long sys_access(const char* name, int mode) { return sys_faccessat(AT_FDCWD, name, mode); }
+long sys_access(user_ptr<const char> name, int mode) { return sys_faccessat(AT_FDCWD, name, mode); }
 
-long sys_creat(const char* name, int mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
+long sys_creat(user_ptr<const char> name, int mode) { return sys_open(name, O_CREAT | O_WRONLY | O_TRUNC, mode); }
 
 // i_writecount counts writers when positive and deniers (programs being
-// executed, deny-write mappings) when negative.
+// executed, deny-write mappings) when negative; the test and the change
+// are one step, with preemption off (a writer and a denier preempting each
+// other could both pass the test).
 int get_write_access(inode* ino)
 {
+	preempt_guard g;
 	if (ino->i_writecount < 0)
 		return -ETXTBSY;
 	ino->i_writecount++;
 	return 0;
 }
 
-void put_write_access(inode* ino) { ino->i_writecount--; }
+void put_write_access(inode* ino)
+{
+	preempt_guard g;
+	ino->i_writecount--;
+}
 
 int inode_deny_writers(file* f)
 {
 	inode* ino = f->f_path.dentry->d_inode;
+	preempt_guard g;
 	if (ino->i_writecount > 0)
 		return -ETXTBSY;
 	ino->i_writecount--;
 	return 0;
 }
 
-void inode_allow_writers(file* f) { f->f_path.dentry->d_inode->i_writecount++; }
+void inode_allow_writers(file* f)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	preempt_guard g;
+	ino->i_writecount++;
+}
 
 // Opens of files whose position means nothing.
 int nonseekable_open(inode*, file* f)

@@ -15,14 +15,13 @@
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
 
 vfsmount* pipefs_mount;
 
 namespace {
 
-constexpr unsigned FIONREAD = 0x541B;
-constexpr long ENOIOCTLCMD = 515;
 
 inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
 
@@ -93,13 +92,14 @@ const pipe_buf_ops pipe_anon_buf_ops = {
 };
 
 // The pipe lock is the owning inode's mutex; internal pipes have none.
-void pipe_lock(pipe_info* pipe)
+// The owner inode's mutex when the pipe has one: beyond the lock analysis.
+void pipe_lock(pipe_info* pipe) __no_lock_analysis
 {
 	if (pipe->owner)
 		mutex_lock(&pipe->owner->i_mutex);
 }
 
-void pipe_unlock(pipe_info* pipe)
+void pipe_unlock(pipe_info* pipe) __no_lock_analysis
 {
 	if (pipe->owner)
 		mutex_unlock(&pipe->owner->i_mutex);
@@ -730,8 +730,11 @@ file* write_pipe_create(int flags)
 	}
 	f->f_flags = O_WRONLY | (flags & O_NONBLOCK);
 	f->f_version = 0;
-	ino->i_writecount++;
-	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	{
+		preempt_guard g;
+		ino->i_writecount++;
+	}
+	file_list_add(f, &ino->i_sb->s_files);
 	return f;
 }
 
@@ -747,7 +750,7 @@ file* read_pipe_create(file* wrf, int flags)
 	f->f_pos = 0;
 	f->f_flags = O_RDONLY | (flags & O_NONBLOCK);
 	f->f_version = 0;
-	list_add(&f->f_list_link, &ino->i_sb->s_files);
+	file_list_add(f, &ino->i_sb->s_files);
 	return f;
 }
 
@@ -805,7 +808,7 @@ int pipe_create_pair(file** read_end, file** write_end)
 	return 0;
 }
 
-extern "C" long sys_pipe2(int* fildes, int flags)
+extern "C" long sys_pipe2(user_ptr<int> fildes, int flags)
 {
 	int fd[2];
 	int err = pipe_create_fds(fd, flags);
@@ -819,7 +822,7 @@ extern "C" long sys_pipe2(int* fildes, int flags)
 	return 0;
 }
 
-extern "C" long sys_pipe(int* fildes) { return sys_pipe2(fildes, 0); }
+extern "C" long sys_pipe(user_ptr<int> fildes) { return sys_pipe2(fildes, 0); }
 
 namespace {
 

@@ -300,23 +300,21 @@ long sys_lseek(unsigned fd, long offset, unsigned whence)
 	return static_cast<long>(ret);
 }
 
-long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence)
+long sys_llseek(unsigned fd, unsigned long high, unsigned long low, user_ptr<loff_t> result, unsigned whence)
 {
 	if (whence > SEEK_END)
 		return -EINVAL;
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
-	if (!access_ok(result, sizeof(*result)))
+	if (!access_ok(result, sizeof(loff_t)))
 		return -EFAULT;
 	loff_t off = static_cast<loff_t>((static_cast<u64>(high) << 32) | low);
 	loff_t ret = vfs_llseek(d.get(), off, static_cast<int>(whence));
 	if (ret < 0)
 		return static_cast<long>(ret);
 	// A result page that faults fails the call after the move, as callers have always seen it.
-	if (copy_to_user(result, &ret, sizeof(ret)))
-		return -EFAULT;
-	return 0;
+	return copy_out(result, ret);
 }
 
 long vfs_readdir(file* f, filldir_t filldir, void* buf)
@@ -606,7 +604,7 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 	return static_cast<ssize_t>(done);
 }
 
-ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count)
+ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count)
 {
 	if (!offset)
 		return file_sendfile_core(out_fd, in_fd, nullptr, count, 0);
@@ -620,7 +618,7 @@ ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count)
 	return ret;
 }
 
-ssize_t sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count)
+ssize_t sys_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count)
 {
 	if (!offset)
 		return file_sendfile_core(out_fd, in_fd, nullptr, count, 0);

@@ -202,7 +202,7 @@ int max_select_fd(int n, const fd_bitmaps* fds)
 	files_table* t = current_files();
 	if (!t)
 		return n ? -EBADF : 0;
-	spin_lock(&t->file_lock);
+	spin_guard guard(&t->file_lock);
 	int max = 0;
 	int words = words_for(n);
 	for (int i = words - 1; i >= 0; i--) {
@@ -214,14 +214,11 @@ int max_select_fd(int n, const fd_bitmaps* fds)
 		u32 open = 0;
 		if (i * 32 < t->max_fds)
 			open = static_cast<u32>(t->open_fds[i * 32 / BITS_PER_LONG] >> ((i * 32) % BITS_PER_LONG));
-		if (set & ~open) {
-			spin_unlock(&t->file_lock);
+		if (set & ~open)
 			return -EBADF;
-		}
 		if (!max)
 			max = i * 32 + 32 - __builtin_clz(set);
 	}
-	spin_unlock(&t->file_lock);
 	return max;
 }
 
@@ -236,6 +233,7 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 	if (max < 0)
 		return max;
 	n = max;
+	files_table* files = current_files();
 	poll_loop loop(end);
 	int count;
 	for (;;) {
@@ -252,7 +250,7 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 				if (!(all & bit))
 					continue;
 				unsigned mask;
-				if (file_ref_fast f(fd); f)
+				if (file_ref_fast f(files, fd); f)
 					mask = file_poll_mask(f.get(), loop.hook);
 				else
 					continue;
@@ -477,11 +475,11 @@ constexpr int POLL_STACK_ENTRIES = (POLL_STACK_BYTES - sizeof(poll_chunk)) / siz
 constexpr int POLL_CHUNK_ENTRIES = (PAGE_SIZE - sizeof(poll_chunk)) / sizeof(pollfd);
 static_assert(POLL_STACK_ENTRIES == 31 && POLL_CHUNK_ENTRIES == 511);
 
-unsigned poll_one_fd(pollfd* p, poll_hook* hook)
+unsigned poll_one_fd(files_table* t, pollfd* p, poll_hook* hook)
 {
 	if (p->fd < 0)
 		return 0;
-	file_ref_fast f(p->fd);
+	file_ref_fast f(t, p->fd);
 	if (!f)
 		return POLLNVAL;
 	unsigned mask = file_poll_mask(f.get(), hook);
@@ -490,13 +488,16 @@ unsigned poll_one_fd(pollfd* p, poll_hook* hook)
 
 int poll_loop_run(poll_chunk* list, ktime_t* end)
 {
+	// The task's own table for the whole call (only the task itself could
+	// replace it); whether it is shared is tested at each descriptor.
+	files_table* files = current_files();
 	poll_loop loop(end);
 	int count;
 	for (;;) {
 		count = 0;
 		for (poll_chunk* c = list; c; c = c->next) {
 			for (int i = 0; i < c->len; i++) {
-				unsigned mask = poll_one_fd(&c->entries[i], loop.hook);
+				unsigned mask = poll_one_fd(files, &c->entries[i], loop.hook);
 				c->entries[i].revents = static_cast<s16>(mask);
 				if (mask) {
 					count++;

@@ -128,7 +128,7 @@ long stat64_copyout(const kstat& st, void* ubuf)
 
 using copyout_t = long (*)(const kstat&, void*);
 
-long stat_name(int dfd, const char* name, void* buf, int flags, copyout_t out)
+long stat_name(int dfd, user_ptr<const char> name, void* buf, int flags, copyout_t out)
 {
 	kstat st = {};
 	long err = vfs_stat_at(dfd, name, &st, flags);
@@ -179,7 +179,7 @@ long statfs_to_user64(const fs_statistics& s, void* ubuf)
 
 using statfs_out_t = long (*)(const fs_statistics&, void*);
 
-long statfs_name(const char* user_name, void* buf, statfs_out_t out)
+long statfs_name(user_ptr<const char> user_name, void* buf, statfs_out_t out)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -224,17 +224,17 @@ int vfs_statfs(dentry* d, fs_statistics* buf)
 	return err;
 }
 
-long sys_oldstat(const char* name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, old_stat_copyout); }
-long sys_oldlstat(const char* name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, old_stat_copyout); }
+long sys_oldstat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, old_stat_copyout); }
+long sys_oldlstat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, old_stat_copyout); }
 long sys_oldfstat(unsigned fd, void* buf) { return stat_fd(fd, buf, old_stat_copyout); }
-long sys_stat(const char* name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, stat_copyout); }
-long sys_lstat(const char* name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat_copyout); }
+long sys_stat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, stat_copyout); }
+long sys_lstat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat_copyout); }
 long sys_fstat(unsigned fd, void* buf) { return stat_fd(fd, buf, stat_copyout); }
-long sys_stat64(const char* name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, stat64_copyout); }
-long sys_lstat64(const char* name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat64_copyout); }
+long sys_stat64(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, stat64_copyout); }
+long sys_lstat64(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat64_copyout); }
 long sys_fstat64(unsigned fd, void* buf) { return stat_fd(fd, buf, stat64_copyout); }
 
-long sys_fstatat64(int dfd, const char* name, void* buf, int flags)
+long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags)
 {
 	// The C library's fstat is fstatat (fd, "", buf, empty-path 0x1000):
 	// accept that form as the descriptor's own status.
@@ -252,10 +252,10 @@ long sys_fstatat64(int dfd, const char* name, void* buf, int flags)
 	return stat_name(dfd, name, buf, flags, stat64_copyout);
 }
 
-long sys_statfs(const char* name, void* buf) { return statfs_name(name, buf, statfs_to_user32); }
+long sys_statfs(user_ptr<const char> name, void* buf) { return statfs_name(name, buf, statfs_to_user32); }
 long sys_fstatfs(unsigned fd, void* buf) { return statfs_fd(fd, buf, statfs_to_user32); }
 
-long sys_statfs64(const char* name, size_t size, void* buf)
+long sys_statfs64(user_ptr<const char> name, size_t size, void* buf)
 {
 	if (size != sizeof(fs_statistics))
 		return -EINVAL;

@@ -32,7 +32,7 @@ superblock* alloc_super(fs_type* type)
 	INIT_LIST_HEAD(&s->s_unused_dentries);
 	INIT_LIST_HEAD(&s->s_instances_link);
 	s->s_umount = 1;            // held for writing until ready
-	s->s_refcount = S_BIAS;
+	unguarded_init(s->s_refcount, S_BIAS);
 	s->s_active = 1;
 	s->s_maxbytes = 0x7fffffff;
 	s->s_ops = &default_ops;
@@ -49,8 +49,11 @@ void destroy_super(superblock* s)
 
 void superblock_put(superblock* s)
 {
-	if (--s->s_refcount == 0)
-		destroy_super(s);
+	preempt_guard g;
+	if (--s->s_refcount)
+		return;
+	g.unlock();
+	destroy_super(s);
 }
 
 int compare_single(superblock*, void*) { return 1; }
@@ -64,7 +67,7 @@ superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(supe
 			superblock* old = list_entry(p, &superblock::s_instances_link);
 			if (!test(old, data))
 				continue;
-			if (old->s_root && old->s_refcount > S_BIAS - 1) {
+			if (old->s_root && unguarded_read(old->s_refcount) > S_BIAS - 1) {
 				old->s_active++;
 				old->s_umount++;
 				return old;
@@ -151,7 +154,10 @@ void deactivate_super(superblock* s)
 {
 	if (--s->s_active)
 		return;
-	s->s_refcount -= S_BIAS - 1;
+	{
+		preempt_guard g;
+		s->s_refcount -= S_BIAS - 1;
+	}
 	fs_type* type = s->s_type;
 	s->s_umount++;
 	type->kill_super(s);
@@ -266,14 +272,14 @@ int superblock_remount(superblock* s, unsigned flags, void* data, int force)
 		list_for_each(p, &s->s_files) {
 			file* f = list_entry(p, &file::f_list_link);
 			inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
-			if (!ino || f->f_count <= 0)
+			if (!ino || file_count(f) <= 0)
 				continue;
 			bool writer = S_ISREG(ino->i_mode) && (f->f_mode & FMODE_WRITE);
 			if (!force && (writer || !ino->i_nlink))
 				return -EBUSY;
 			if (force && writer) {
 				f->f_mode &= ~FMODE_WRITE;
-				ino->i_writecount--;
+				put_write_access(ino);
 				mnt_drop_write(f->f_path.mnt);
 			}
 		}
@@ -308,7 +314,10 @@ asmlinkage long sys_ustat(unsigned dev, void* buf)
 	}
 	if (!sb)
 		return -EINVAL;
-	sb->s_refcount++;   // kept while its statistics are read
+	{
+		preempt_guard g;
+		sb->s_refcount++;   // kept while its statistics are read
+	}
 	fs_statistics st;
 	int err = vfs_statfs(sb->s_root, &st);
 	superblock_put(sb);

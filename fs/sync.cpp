@@ -166,7 +166,8 @@ int generic_osync_inode(inode* ino, mapping* m, int what)
 	return err;
 }
 
-static int sync_range(inode* ino, mapping* m, loff_t pos, loff_t count, bool lock)
+// The inode's mutex only when asked to take it.
+static int sync_range(inode* ino, mapping* m, loff_t pos, loff_t count, bool lock) __no_lock_analysis
 {
 	if (!count || !m->backing_dev || !bdi_cap_writeback_dirty(m->backing_dev))
 		return 0;

@@ -8,16 +8,14 @@
 #include <zuvex/kernel.h>
 #include <zuvex/list.h>
 #include <zuvex/slab.h>
+#include <zuvex/stat.h>
 
 bool initramfs_retain_initrd;
 // The file system calls on the init thread's root, once the VFS offers them.
 
 namespace {
 
-constexpr unsigned PATH_MAX = 4096;
 constexpr unsigned HEADER_SIZE = 110;
-constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
-	S_IFBLK = 0060000, S_IFDIR = 0040000, S_IFCHR = 0020000, S_IFIFO = 0010000;
 
 // The padded name size: header plus name end on a multiple of 4.
 constexpr unsigned name_padded(unsigned n) { return ((n + 1) & ~3u) + 2; }

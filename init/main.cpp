@@ -220,8 +220,6 @@ static int __init lpj_setup(char* str)
 }
 __setup("lpj=", lpj_setup);
 
-extern "C" initcall_t __early_initcall_end[];
-
 int initcall_run_one(initcall_t fn)
 {
 	int count = preempt_count();
@@ -348,7 +346,7 @@ int init_thread_main(void*)
 	idle_task_loop();
 }
 
-asmlinkage [[noreturn]] void __init start_kernel()
+asmlinkage __noreturn void __init start_kernel()
 {
 	char* command_line;
 

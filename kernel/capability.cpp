@@ -29,10 +29,10 @@ constexpr u32 CAP_VERSION_1 = 0x19980330, CAP_VERSION_2 = 0x20071026, CAP_VERSIO
 
 bool warned_v1, warned_v2;
 
-int capability_header_check(cap_user_header* header, unsigned* count)
+int capability_header_check(user_ptr<cap_user_header> header, unsigned* count)
 {
 	u32 version;
-	if (get_user(version, &header->version))
+	if (get_user(version, header.field(&cap_user_header::version)))
 		return -EFAULT;
 	switch (version) {
 	case CAP_VERSION_1:
@@ -54,20 +54,20 @@ int capability_header_check(cap_user_header* header, unsigned* count)
 		*count = 2;
 		return 0;
 	}
-	if (put_user(CAP_VERSION_3, &header->version))
+	if (put_user(CAP_VERSION_3, header.field(&cap_user_header::version)))
 		return -EFAULT;
 	return -EINVAL;
 }
 
 } // namespace
 
-asmlinkage long sys_capget(cap_user_header* header, cap_user_data* data)
+asmlinkage long sys_capget(user_ptr<cap_user_header> header, user_ptr<cap_user_data> data)
 {
 	unsigned count;
 	if (int err = capability_header_check(header, &count))
 		return err;
 	int pid;
-	if (get_user(pid, &header->pid))
+	if (get_user(pid, header.field(&cap_user_header::pid)))
 		return -EFAULT;
 	if (pid < 0)
 		return -EINVAL;
@@ -89,13 +89,13 @@ asmlinkage long sys_capget(cap_user_header* header, cap_user_data* data)
 	return copy_to_user(data, out, count * sizeof(cap_user_data)) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_capset(cap_user_header* header, const cap_user_data* data)
+asmlinkage long sys_capset(user_ptr<cap_user_header> header, user_ptr<const cap_user_data> data)
 {
 	unsigned count;
 	if (int err = capability_header_check(header, &count))
 		return err;
 	int pid;
-	if (get_user(pid, &header->pid))
+	if (get_user(pid, header.field(&cap_user_header::pid)))
 		return -EFAULT;
 	if (pid != 0 && pid != current->pid_nr)
 		return -EPERM;

@@ -81,8 +81,11 @@ void release_agent_run(work*);
 
 } // namespace
 
-void cgroup_tree_lock() { mutex_lock(&cgroup_tree_mutex); }
-void cgroup_tree_unlock() { mutex_unlock(&cgroup_tree_mutex); }
+// A pair for callers that hold the tree across calls.
+void cgroup_tree_lock() __no_lock_analysis
+{ mutex_lock(&cgroup_tree_mutex); }
+void cgroup_tree_unlock() __no_lock_analysis
+{ mutex_unlock(&cgroup_tree_mutex); }
 
 int cgroup_member_set_total() { return member_set_count; }
 

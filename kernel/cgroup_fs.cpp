@@ -61,6 +61,11 @@ template <typename Fn> void for_each_bound(cgroup_hierarchy* root, Fn fn)
 		fn(list_entry(p, &cgroup_subsys::sibling));
 }
 
+// Every bound subsystem's hierarchy mutex, taken and let go in the loop
+// above (beyond the lock analysis).
+void hierarchy_lock(cgroup_subsys* ss) __no_lock_analysis { mutex_lock(&ss->hierarchy_mutex); }
+void hierarchy_unlock(cgroup_subsys* ss) __no_lock_analysis { mutex_unlock(&ss->hierarchy_mutex); }
+
 // Takes the tree mutex when the group is still alive.
 bool lock_live_group(cgroup* cgrp)
 {
@@ -137,7 +142,8 @@ inode* cgroup_new_inode(unsigned mode, superblock* sb)
 	return ino;
 }
 
-int make_file_node(dentry* d, unsigned mode, superblock* sb)
+// A new directory's inode is left locked for the caller's population.
+int make_file_node(dentry* d, unsigned mode, superblock* sb) __no_lock_analysis
 {
 	if (!d)
 		return -ENOENT;
@@ -392,7 +398,9 @@ fs_type cgroup_fs_type = { .fs_name = "cgroup", .get_sb = cgroup_get_sb, .kill_s
 
 // --- directories ------------------------------------------------------------
 
-int cgroup_dir_create(inode* dir, dentry* d, int mode)
+// Each bound subsystem's hierarchy mutex is taken and let go in a loop, and
+// the new directory's inode comes locked from make_file_node.
+int cgroup_dir_create(inode* dir, dentry* d, int mode) __no_lock_analysis
 {
 	cgroup* parent = dentry_cgroup(d->d_parent);
 	cgroup_hierarchy* root = parent->root;
@@ -437,16 +445,16 @@ int cgroup_dir_create(inode* dir, dentry* d, int mode)
 		kfree(cgrp);
 		return err;
 	}
-	for_each_bound(root, [](cgroup_subsys* ss) { mutex_lock(&ss->hierarchy_mutex); });
+	for_each_bound(root, hierarchy_lock);
 	list_add(&cgrp->sibling, &parent->children);
-	for_each_bound(root, [](cgroup_subsys* ss) { mutex_unlock(&ss->hierarchy_mutex); });
+	for_each_bound(root, hierarchy_unlock);
 	root->group_count++;
 
 	err = make_file_node(d, static_cast<unsigned>(mode) | S_IFDIR, sb);
 	if (err) {
-		for_each_bound(root, [](cgroup_subsys* ss) { mutex_lock(&ss->hierarchy_mutex); });
+		for_each_bound(root, hierarchy_lock);
 		list_del(&cgrp->sibling);
-		for_each_bound(root, [](cgroup_subsys* ss) { mutex_unlock(&ss->hierarchy_mutex); });
+		for_each_bound(root, hierarchy_unlock);
 		root->group_count--;
 		undo_states();
 		cgroup_tree_unlock();
@@ -494,7 +502,8 @@ bool clear_states(cgroup* cgrp)
 	return ok;
 }
 
-int cgroup_rmdir(inode* dir, dentry* d)
+// The bound subsystems' hierarchy mutexes are taken and let go in loops.
+int cgroup_rmdir(inode* dir, dentry* d) __no_lock_analysis
 {
 	cgroup* cgrp = dentry_cgroup(d);
 	cgroup_tree_lock();
@@ -515,9 +524,9 @@ int cgroup_rmdir(inode* dir, dentry* d)
 	cgrp->flags |= 1ul << CGRP_REMOVED;
 	remove_release_link(cgrp);
 	cgroup* parent = cgrp->parent;
-	for_each_bound(cgrp->root, [](cgroup_subsys* ss) { mutex_lock(&ss->hierarchy_mutex); });
+	for_each_bound(cgrp->root, hierarchy_lock);
 	list_del_init(&cgrp->sibling);
-	for_each_bound(cgrp->root, [](cgroup_subsys* ss) { mutex_unlock(&ss->hierarchy_mutex); });
+	for_each_bound(cgrp->root, hierarchy_unlock);
 	clear_directory(d);
 	// The directory's own pin and links; the caller turns it negative.
 	if (d->d_inode->i_nlink)

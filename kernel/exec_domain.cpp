@@ -48,15 +48,12 @@ exec_domain* exec_domains = &default_exec_domain;
 
 exec_domain* find_domain(unsigned long p)
 {
-	read_lock(&exec_domains_lock);
+	read_lock_guard guard(&exec_domains_lock);
 	for (exec_domain* ep = exec_domains; ep; ep = ep->next) {
 		// Domains from modules would take a module reference here.
-		if (p >= ep->pers_low && p <= ep->pers_high) {
-			read_unlock(&exec_domains_lock);
+		if (p >= ep->pers_low && p <= ep->pers_high)
 			return ep;
-		}
 	}
-	read_unlock(&exec_domains_lock);
 	return nullptr;
 }
 
@@ -87,31 +84,26 @@ int register_exec_domain(exec_domain* ed)
 		return -EINVAL;
 	if (ed->next)
 		return -EBUSY;
-	write_lock_irq(&exec_domains_lock);
+	write_lock_irq_guard guard(&exec_domains_lock);
 	for (exec_domain* ep = exec_domains; ep; ep = ep->next) {
-		if (ep == ed) {
-			write_unlock_irq(&exec_domains_lock);
+		if (ep == ed)
 			return -EBUSY;
-		}
 	}
 	ed->next = exec_domains;
 	exec_domains = ed;
-	write_unlock_irq(&exec_domains_lock);
 	return 0;
 }
 
 int unregister_exec_domain(exec_domain* ed)
 {
-	write_lock_irq(&exec_domains_lock);
+	write_lock_irq_guard guard(&exec_domains_lock);
 	for (exec_domain** epp = &exec_domains; *epp; epp = &(*epp)->next) {
 		if (*epp == ed) {
 			*epp = ed->next;
 			ed->next = nullptr;
-			write_unlock_irq(&exec_domains_lock);
 			return 0;
 		}
 	}
-	write_unlock_irq(&exec_domains_lock);
 	return -EINVAL;
 }
 

@@ -73,7 +73,8 @@ void unhash_process(task_struct* p)
 
 // Reparenting: every child goes to the reaper, which is another live
 // thread of the process or else the init process.
-task_struct* choose_reaper(task_struct* t)
+// Called with the task list locked; lets it go only to panic.
+task_struct* choose_reaper(task_struct* t) __no_lock_analysis
 {
 	for (list_head* l = t->thread_group.next; l != &t->thread_group; l = l->next) {
 		task_struct* o = container_of(l, &task_struct::thread_group);
@@ -387,12 +388,9 @@ struct wait_request {
 	int id;
 	int options;
 	u8* info;          // user siginfo record (waitid) or null
-	int* status;       // user status word or null
+	user_ptr<int> status;   // user status word or null
 	u8* usage;         // user resource-usage record or null
 };
-
-constexpr int CLD_EXITED = 1, CLD_KILLED = 2, CLD_DUMPED = 3, CLD_TRAPPED = 4, CLD_STOPPED = 5,
-	CLD_CONTINUED = 6;
 
 bool task_matches(const wait_request& w, task_struct* p)
 {
@@ -464,7 +462,8 @@ int fill_info(u8* info, int code, int status, task_struct* p)
 {
 	if (!info)
 		return 0;
-	u32 w[7] = { SIGCHLD, 0, static_cast<u32>(code), static_cast<u32>(p->pid_nr),
+	// The record carries the code without its kernel-side class bits.
+	u32 w[7] = { SIGCHLD, 0, static_cast<u32>(code & ~__SI_MASK), static_cast<u32>(p->pid_nr),
 		p->real_cred->uid, static_cast<u32>(status), 0 };
 	return copy_to_user(info, w, 6 * sizeof(u32)) ? -EFAULT : 0;
 }
@@ -477,7 +476,8 @@ int exit_status_word(task_struct* p)
 
 // A zombie: report it and, unless asked to leave it, release it.  Entered
 // with the task-list lock held; leaves it dropped.
-int wait_reap_zombie(const wait_request& w, task_struct* p)
+// Called with the task list write-locked; lets it go when it reports.
+int wait_reap_zombie(const wait_request& w, task_struct* p) __no_lock_analysis
 {
 	int status = exit_status_word(p);
 	int pid_nr = p->pid_nr;
@@ -528,7 +528,8 @@ int wait_reap_zombie(const wait_request& w, task_struct* p)
 
 // A stopped child is reported once: its stop code is cleared unless the
 // caller asked to leave it reportable.
-int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
+// Called with the task list write-locked; lets it go when it reports.
+int wait_report_stopped(const wait_request& w, task_struct* p, bool traced) __no_lock_analysis
 {
 	if (!(w.options & WUNTRACED) && !traced)
 		return 0;
@@ -553,7 +554,8 @@ int wait_report_stopped(const wait_request& w, task_struct* p, bool traced)
 	return err ? err : pid_nr;
 }
 
-int wait_report_continued(const wait_request& w, task_struct* p)
+// Called with the task list write-locked; lets it go when it reports.
+int wait_report_continued(const wait_request& w, task_struct* p) __no_lock_analysis
 {
 	if (!(w.options & WCONTINUED))
 		return 0;
@@ -574,7 +576,8 @@ int wait_report_continued(const wait_request& w, task_struct* p)
 // Examines one child.  0: nothing to report now (keep waiting), -ECHILD
 // unchanged: not eligible, > 0 or other negative: the result, with the
 // lock dropped.
-int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* dropped, bool from_traced)
+// Sets *dropped when a report let the task list go.
+int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* dropped, bool from_traced) __no_lock_analysis
 {
 	if (!task_matches(w, p) || !exit_signal_matches(w, p))
 		return 0;
@@ -605,7 +608,8 @@ int wait_consider(const wait_request& w, task_struct* p, bool* eligible, bool* d
 	return r;
 }
 
-long child_wait_loop(wait_request w)
+// A considered child may report and let the task list go (dropped).
+long child_wait_loop(wait_request w) __no_lock_analysis
 {
 	wait_queue wq;
 	init_waitqueue_entry(&wq, current);
@@ -668,7 +672,7 @@ done:
 
 } // namespace
 
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage)
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage)
 {
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
 		return -EINVAL;
@@ -692,7 +696,7 @@ asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage)
 	return child_wait_loop(w);
 }
 
-asmlinkage long sys_waitpid(int pid, int* status, int options)
+asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options)
 {
 	return sys_wait4(pid, status, options, nullptr);
 }

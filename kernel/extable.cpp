@@ -1,9 +1,8 @@
 // Which addresses are kernel code, for the stack-trace walker.
+#include <asm/setup.h>
 #include <zuvex/extable.h>
 #include <zuvex/optional_hooks.h>
 #include <zuvex/start.h>
-
-extern "C" char _text[], _etext[], _sinittext[], _einittext[];
 
 bool is_core_kernel_text(unsigned long addr)
 {

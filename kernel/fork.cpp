@@ -458,9 +458,9 @@ void mm_release_for_task(task_struct* t, mm_struct* mm)
 	}
 }
 
-asmlinkage long sys_set_tid_address(int* tidptr)
+asmlinkage long sys_set_tid_address(user_ptr<int> tidptr)
 {
-	current->child_tid_clear_address = tidptr;
+	current->child_tid_clear_address = tidptr.unchecked();
 	return current->pid_nr;
 }
 

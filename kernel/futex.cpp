@@ -241,7 +241,8 @@ int futex_fault_retry(u32* uaddr, int* attempt)
 
 // --- buckets and waiters ----------------------------------------------------
 
-void futex_double_lock(futex_bucket* a, futex_bucket* b)
+// One lock when both keys hash to one bucket: beyond the lock analysis.
+void futex_double_lock(futex_bucket* a, futex_bucket* b) __no_lock_analysis
 {
 	if (a > b) {
 		futex_bucket* t = a;
@@ -253,7 +254,7 @@ void futex_double_lock(futex_bucket* a, futex_bucket* b)
 		spin_lock(&b->lock);
 }
 
-void futex_double_unlock(futex_bucket* a, futex_bucket* b)
+void futex_double_unlock(futex_bucket* a, futex_bucket* b) __no_lock_analysis
 {
 	spin_unlock(&a->lock);
 	if (a != b)
@@ -692,21 +693,21 @@ asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u3
 
 // --- robust lists --------------------------------------------------------------
 
-asmlinkage long sys_set_robust_list(robust_list_head* head, size_t len)
+asmlinkage long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len)
 {
 	if (!futex_cmpxchg_ok)
 		return -ENOSYS;
 	if (len != sizeof(robust_list_head))
 		return -EINVAL;
-	current->robust_head_addr = head;
+	current->robust_head_addr = head.unchecked();
 	return 0;
 }
 
-asmlinkage long sys_get_robust_list(int pid, robust_list_head** head_ptr, size_t* len_ptr)
+asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_ptr, user_ptr<size_t> len_ptr)
 {
 	if (!futex_cmpxchg_ok)
 		return -ENOSYS;
-	if (!access_ok(head_ptr, sizeof(*head_ptr)) || !access_ok(len_ptr, sizeof(*len_ptr)))
+	if (!access_ok(head_ptr, sizeof(robust_list_head*)) || !access_ok(len_ptr, sizeof(size_t)))
 		return -EFAULT;
 	robust_list_head* head;
 	if (!pid) {
@@ -727,9 +728,9 @@ asmlinkage long sys_get_robust_list(int pid, robust_list_head** head_ptr, size_t
 		head = p->robust_head_addr;
 		rcu_read_unlock();
 	}
-	if (put_user(static_cast<u32>(sizeof(robust_list_head)), reinterpret_cast<u32*>(len_ptr)))
+	if (put_user(sizeof(robust_list_head), len_ptr))
 		return -EFAULT;
-	return put_user(reinterpret_cast<u32>(head), reinterpret_cast<u32*>(head_ptr)) ? -EFAULT : 0;
+	return put_user(head, head_ptr) ? -EFAULT : 0;
 }
 
 namespace {

@@ -37,7 +37,7 @@ void futex_queue(futex_waiter* q, futex_bucket* hb);
 void futex_wake_one(futex_waiter* q);
 // Takes the waiter off its bucket; true when it was still queued.
 bool futex_unqueue(futex_waiter* q);
-void futex_double_lock(futex_bucket* a, futex_bucket* b);
+void futex_double_lock(futex_bucket* a, futex_bucket* b) __no_lock_analysis;
 void futex_double_unlock(futex_bucket* a, futex_bucket* b);
 
 // User words: compare-and-exchange and a read with faults caught (the

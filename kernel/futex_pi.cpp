@@ -128,7 +128,8 @@ int lookup_pi_state(u32 uval, futex_bucket* hb, futex_ident* key, pi_futex_state
 
 // The state's owner becomes newowner, and so does the word's owner id
 // (bucket lock held; it is dropped to fault the word in).
-int futex_pi_owner_fix(u32* uaddr, futex_waiter* q, task_struct* newowner)
+// (beyond the lock analysis: the lock is reached through the waiter)
+int futex_pi_owner_fix(u32* uaddr, futex_waiter* q, task_struct* newowner) __no_lock_analysis
 {
 	pi_futex_state* ps = q->pi_state;
 	u32 newtid = task_tid(newowner) | FUTEX_WAITERS;

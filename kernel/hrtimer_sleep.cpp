@@ -82,7 +82,7 @@ bool nanosleep_wait(hrtimer_sleeper* s, hrtimer_mode mode)
 }
 
 // 1 when time is left and was written, 0 when none is left, -EFAULT.
-int nanosleep_copy_remaining(hrtimer* t, timespec* rmtp)
+int nanosleep_copy_remaining(hrtimer* t, user_ptr<timespec> rmtp)
 {
 	ktime_t rem = t->expires - t->base->get_time();
 	if (rem <= 0)
@@ -95,12 +95,12 @@ int nanosleep_copy_remaining(hrtimer* t, timespec* rmtp)
 
 long nanosleep_restart(restart_block* rb);
 
-long nanosleep_arm_restart(int clock, timespec* rmtp, ktime_t expires)
+long nanosleep_arm_restart(int clock, user_ptr<timespec> rmtp, ktime_t expires)
 {
 	restart_block* rb = &current_thread_info()->restart;
 	rb->fn = nanosleep_restart;
 	rb->arg0 = static_cast<unsigned long>(clock);
-	rb->arg1 = reinterpret_cast<unsigned long>(rmtp);
+	rb->arg1 = rmtp.addr();
 	rb->arg2 = static_cast<unsigned long>(static_cast<u64>(expires));
 	rb->arg3 = static_cast<unsigned long>(static_cast<u64>(expires) >> 32);
 	return -ERESTART_RESTARTBLOCK;
@@ -109,7 +109,7 @@ long nanosleep_arm_restart(int clock, timespec* rmtp, ktime_t expires)
 long nanosleep_restart(restart_block* rb)
 {
 	int clock = static_cast<int>(rb->arg0);
-	auto* rmtp = reinterpret_cast<timespec*>(rb->arg1);
+	auto rmtp = user_ptr<timespec>::from_addr(rb->arg1);
 	ktime_t expires = static_cast<ktime_t>((static_cast<u64>(rb->arg3) << 32) | rb->arg2);
 	hrtimer_sleeper s;
 	hrtimer_init(&s.timer, clock, HRTIMER_MODE_ABS);
@@ -126,7 +126,7 @@ long nanosleep_restart(restart_block* rb)
 
 } // namespace
 
-long hrtimer_sleep_on_clock(const timespec* req, timespec* rmtp, int mode, int clock)
+long hrtimer_sleep_on_clock(const timespec* req, user_ptr<timespec> rmtp, int mode, int clock)
 {
 	unsigned long slack = task_timer_slack(current);
 	hrtimer_sleeper s;
@@ -145,7 +145,7 @@ long hrtimer_sleep_on_clock(const timespec* req, timespec* rmtp, int mode, int c
 	return nanosleep_arm_restart(s.timer.base->index, rmtp, s.timer.expires);
 }
 
-extern "C" long sys_nanosleep(timespec* rqtp, timespec* rmtp)
+extern "C" long sys_nanosleep(user_ptr<timespec> rqtp, user_ptr<timespec> rmtp)
 {
 	timespec ts;
 	if (copy_from_user(&ts, rqtp, sizeof(ts)))

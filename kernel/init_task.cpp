@@ -1,12 +1,11 @@
 // The boot task (pid 0), which becomes the idle task, and its pid.
+#include <asm/setup.h>
 #include <zuvex/cred.h>
 #include <zuvex/init.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
-
-extern "C" char init_thread_union[];
 
 task_struct init_task;
 pid init_struct_pid;

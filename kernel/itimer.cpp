@@ -178,7 +178,7 @@ unsigned alarm_arm_seconds(unsigned seconds)
 
 extern "C" long sys_alarm(unsigned seconds) { return alarm_arm_seconds(seconds); }
 
-extern "C" long sys_getitimer(int which, itimerval* value)
+extern "C" long sys_getitimer(int which, user_ptr<itimerval> value)
 {
 	if (!value)
 		return -EFAULT;
@@ -188,7 +188,7 @@ extern "C" long sys_getitimer(int which, itimerval* value)
 	return copy_to_user(value, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_setitimer(int which, const itimerval* value, itimerval* ovalue)
+extern "C" long sys_setitimer(int which, user_ptr<const itimerval> value, user_ptr<itimerval> ovalue)
 {
 	itimerval v = {}, old = {};
 	if (value && copy_from_user(&v, value, sizeof(v)))

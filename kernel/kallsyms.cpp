@@ -1,5 +1,6 @@
 // Kernel symbol lookup over the symbol table that the build generates
 // from a first link of the image (tools/gen-ksyms).
+#include <asm/setup.h>
 #include <zuvex/errno.h>
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
@@ -16,7 +17,6 @@ extern const u8 kallsyms_names[];
 extern const char kallsyms_token_table[];
 extern const u16 kallsyms_token_index[];
 extern const unsigned long kallsyms_markers[];
-extern char _text[], _etext[], _sinittext[], _einittext[];
 }
 
 constexpr size_t KSYM_NAME_LEN = 128;

@@ -57,32 +57,35 @@ void __mutex_init(mutex* lock, const char*, void*)
 	INIT_LIST_HEAD(&lock->wait_list);
 }
 
-__sched void mutex_lock(mutex* lock)
+__sched void mutex_lock(mutex* lock) __no_lock_analysis
 {
+	might_sleep();
 	if (atomic_dec_return(&lock->count) < 0)
 		(void)mutex_lock_slowpath(lock, TASK_UNINTERRUPTIBLE);
 }
 
-__sched int mutex_lock_interruptible(mutex* lock)
+__sched int mutex_lock_interruptible(mutex* lock) __no_lock_analysis
 {
+	might_sleep();
 	if (atomic_dec_return(&lock->count) < 0)
 		return mutex_lock_slowpath(lock, TASK_INTERRUPTIBLE);
 	return 0;
 }
 
-__sched int mutex_lock_killable(mutex* lock)
+__sched int mutex_lock_killable(mutex* lock) __no_lock_analysis
 {
+	might_sleep();
 	if (atomic_dec_return(&lock->count) < 0)
 		return mutex_lock_slowpath(lock, TASK_KILLABLE);
 	return 0;
 }
 
-int mutex_trylock(mutex* lock)
+int mutex_trylock(mutex* lock) __no_lock_analysis
 {
 	return atomic_cmpxchg(&lock->count, 1, 0) == 1;
 }
 
-__sched void mutex_unlock(mutex* lock)
+__sched void mutex_unlock(mutex* lock) __no_lock_analysis
 {
 	if (atomic_inc_return(&lock->count) > 0)
 		return;

@@ -358,14 +358,14 @@ long cpu_nanosleep_restart(restart_block* rb);
 // A restart that comes again after the block was used refuses.
 long cpu_no_restart(restart_block*) { return -EINTR; }
 
-long cpu_sleep_interrupted(int clock, timespec* rmtp, const timespec& left, u64 abs_expires)
+long cpu_sleep_interrupted(int clock, user_ptr<timespec> rmtp, const timespec& left, u64 abs_expires)
 {
 	if (rmtp && copy_to_user(rmtp, &left, sizeof(left)))
 		return -EFAULT;
 	restart_block* rb = &current_thread_info()->restart;
 	rb->fn = cpu_nanosleep_restart;
 	rb->arg0 = static_cast<unsigned long>(clock);
-	rb->arg1 = reinterpret_cast<unsigned long>(rmtp);
+	rb->arg1 = rmtp.addr();
 	rb->arg2 = static_cast<unsigned long>(abs_expires);
 	rb->arg3 = static_cast<unsigned long>(abs_expires >> 32);
 	return -ERESTART_RESTARTBLOCK;
@@ -374,7 +374,7 @@ long cpu_sleep_interrupted(int clock, timespec* rmtp, const timespec& left, u64 
 long cpu_nanosleep_restart(restart_block* rb)
 {
 	int clock = static_cast<int>(rb->arg0);
-	auto* rmtp = reinterpret_cast<timespec*>(rb->arg1);
+	auto rmtp = user_ptr<timespec>::from_addr(rb->arg1);
 	u64 expires = (static_cast<u64>(rb->arg3) << 32) | rb->arg2;
 	rb->fn = cpu_no_restart;
 	timespec at = from_sample(cpuclock_which(clock), expires), left;
@@ -387,7 +387,7 @@ long cpu_nanosleep_restart(restart_block* rb)
 
 } // namespace
 
-long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp)
+long cpu_nanosleep(int clock, int flags, const timespec* req, user_ptr<timespec> rmtp)
 {
 	// The caller's own thread clock does not run while it sleeps.
 	if (cpuclock_perthread(clock)) {
@@ -575,10 +575,10 @@ namespace {
 
 int proc_getres(int, timespec* ts) { return cpu_clock_getres(CLOCK_PROCESS_CPU_ID, ts); }
 int proc_get(int, timespec* ts) { return cpu_clock_get(CLOCK_PROCESS_CPU_ID, ts); }
-long proc_sleep(int, int flags, const timespec* req, timespec* rmtp) { return cpu_nanosleep(CLOCK_PROCESS_CPU_ID, flags, req, rmtp); }
+long proc_sleep(int, int flags, const timespec* req, user_ptr<timespec> rmtp) { return cpu_nanosleep(CLOCK_PROCESS_CPU_ID, flags, req, rmtp); }
 int thread_getres(int, timespec* ts) { return cpu_clock_getres(CLOCK_THREAD_CPU_ID, ts); }
 int thread_get(int, timespec* ts) { return cpu_clock_get(CLOCK_THREAD_CPU_ID, ts); }
-long thread_sleep(int, int, const timespec*, timespec*) { return -EINVAL; }
+long thread_sleep(int, int, const timespec*, user_ptr<timespec>) { return -EINVAL; }
 
 int __init cpu_timers_init()
 {

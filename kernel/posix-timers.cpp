@@ -78,7 +78,8 @@ posix_timer* timer_of(hrtimer* h)
 
 // Finds the caller's timer with that id and takes its lock (interrupts
 // stay disabled until unlock_timer).
-posix_timer* lock_timer(int id, unsigned long* flags)
+// The timer comes back locked, or null with nothing held.
+posix_timer* lock_timer(int id, unsigned long* flags) __no_lock_analysis
 {
 	*flags = spin_lock_irqsave(&idr_lock);
 	posix_timer* t = id >= 0 ? posix_timers_idr.find(id) : nullptr;
@@ -95,7 +96,8 @@ posix_timer* lock_timer(int id, unsigned long* flags)
 	return t;
 }
 
-void unlock_timer(posix_timer* t, unsigned long flags) { spin_unlock_irqrestore(&t->lock, flags); }
+void unlock_timer(posix_timer* t, unsigned long flags) __no_lock_analysis
+{ spin_unlock_irqrestore(&t->lock, flags); }
 
 hrtimer_restart posix_timer_fire(hrtimer* h);
 
@@ -275,7 +277,7 @@ void register_posix_clock(int id, const posix_clock_ops* ops)
 }
 
 int do_posix_clock_nosettime(int, const timespec*) { return -EINVAL; }
-long do_posix_clock_nonanosleep(int, int, const timespec*, timespec*) { return -EOPNOTSUPP; }
+long do_posix_clock_nonanosleep(int, int, const timespec*, user_ptr<timespec>) { return -EOPNOTSUPP; }
 int posix_no_timer_create(posix_timer*) { return -EOPNOTSUPP; }
 
 namespace {
@@ -376,7 +378,7 @@ void posix_timers_release_all(signal_group* sig)
 
 // --- system calls -----------------------------------------------------------
 
-extern "C" long sys_timer_create(int clock, const sigevent_rec* uevent, int* created_id)
+extern "C" long sys_timer_create(int clock, user_ptr<const sigevent_rec> uevent, user_ptr<int> created_id)
 {
 	int id_clock = timer_clock_of(clock);
 	if (!clock_valid(id_clock))
@@ -470,7 +472,7 @@ extern "C" long sys_timer_create(int clock, const sigevent_rec* uevent, int* cre
 	return 0;
 }
 
-extern "C" long sys_timer_settime(int id, int flags, const itimerspec* unew, itimerspec* uold)
+extern "C" long sys_timer_settime(int id, int flags, user_ptr<const itimerspec> unew, user_ptr<itimerspec> uold)
 {
 	if (!unew)
 		return -EINVAL;
@@ -501,7 +503,7 @@ extern "C" long sys_timer_settime(int id, int flags, const itimerspec* unew, iti
 	return 0;
 }
 
-extern "C" long sys_timer_gettime(int id, itimerspec* uv)
+extern "C" long sys_timer_gettime(int id, user_ptr<itimerspec> uv)
 {
 	itimerspec v;
 	unsigned long f;
@@ -541,7 +543,7 @@ extern "C" long sys_timer_delete(int id)
 	}
 }
 
-extern "C" long sys_clock_settime(int clock, const timespec* tp)
+extern "C" long sys_clock_settime(int clock, user_ptr<const timespec> tp)
 {
 	if (!clock_valid(clock))
 		return -EINVAL;
@@ -554,7 +556,7 @@ extern "C" long sys_clock_settime(int clock, const timespec* tp)
 	return o->set_clock ? o->set_clock(clock, &ts) : common_clock_set(clock, &ts);
 }
 
-extern "C" long sys_clock_gettime(int clock, timespec* tp)
+extern "C" long sys_clock_gettime(int clock, user_ptr<timespec> tp)
 {
 	timespec ts;
 	if (int err = clock_read(clock, &ts))
@@ -562,7 +564,7 @@ extern "C" long sys_clock_gettime(int clock, timespec* tp)
 	return copy_to_user(tp, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_clock_getres(int clock, timespec* tp)
+extern "C" long sys_clock_getres(int clock, user_ptr<timespec> tp)
 {
 	timespec ts;
 	int err;
@@ -586,7 +588,7 @@ extern "C" long sys_clock_getres(int clock, timespec* tp)
 	return 0;
 }
 
-extern "C" long sys_clock_nanosleep(int clock, int flags, const timespec* rqtp, timespec* rmtp)
+extern "C" long sys_clock_nanosleep(int clock, int flags, user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp)
 {
 	if (!clock_valid(clock))
 		return -EINVAL;

@@ -108,7 +108,9 @@ bool ptrace_detach_and_check(task_struct* tracer, task_struct* p)
 
 // --- trace stops ----------------------------------------------------------
 
-void ptrace_stop_for_tracer(int code, int clear_code, siginfo* info)
+// Entered and left with the caller's signal lock held; lets it go while
+// stopped.
+void ptrace_stop_for_tracer(int code, int clear_code, siginfo* info) __no_lock_analysis
 {
 	task_struct* cur = current;
 	signal_group* s = cur->signal;

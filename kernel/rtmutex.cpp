@@ -332,6 +332,7 @@ task_struct* rt_mutex_top_waiter_task(rt_mutex* lock)
 
 void rt_mutex_lock(rt_mutex* lock)
 {
+	might_sleep();
 	preempt_disable();
 	if (!lock->owner) {
 		lock->owner = reinterpret_cast<unsigned long>(current);
@@ -349,6 +350,7 @@ int rt_mutex_lock_interruptible(rt_mutex* lock, int detect)
 
 int rt_mutex_timed_lock(rt_mutex* lock, hrtimer_sleeper* timeout, int detect)
 {
+	might_sleep();
 	if (!detect) {
 		preempt_disable();
 		if (!lock->owner) {

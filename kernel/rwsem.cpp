@@ -121,13 +121,14 @@ rwsem* rwsem_downgrade_wake(rwsem* sem)
 	return sem;
 }
 
-__sched void down_read(rwsem* sem)
+__sched void down_read(rwsem* sem) __no_lock_analysis
 {
+	might_sleep();
 	if (atomic_add_return(RWSEM_ACTIVE_READ_BIAS, &sem->count) < 0)
 		rwsem_down_read_failed(sem);
 }
 
-int down_read_trylock(rwsem* sem)
+int down_read_trylock(rwsem* sem) __no_lock_analysis
 {
 	for (;;) {
 		int c = atomic_read(&sem->count);
@@ -138,33 +139,34 @@ int down_read_trylock(rwsem* sem)
 	}
 }
 
-__sched void down_write(rwsem* sem)
+__sched void down_write(rwsem* sem) __no_lock_analysis
 {
+	might_sleep();
 	if (atomic_fetch_add(RWSEM_ACTIVE_WRITE_BIAS, &sem->count) != 0)
 		rwsem_down_write_failed(sem);
 }
 
-int down_write_trylock(rwsem* sem)
+int down_write_trylock(rwsem* sem) __no_lock_analysis
 {
 	return atomic_cmpxchg(&sem->count, RWSEM_UNLOCKED_VALUE, RWSEM_ACTIVE_WRITE_BIAS) ==
 	       RWSEM_UNLOCKED_VALUE;
 }
 
-void up_read(rwsem* sem)
+void up_read(rwsem* sem) __no_lock_analysis
 {
 	int old = atomic_fetch_add(-RWSEM_ACTIVE_READ_BIAS, &sem->count);
 	if (old - RWSEM_ACTIVE_READ_BIAS < 0 && (old & RWSEM_ACTIVE_MASK) == 1)
 		rwsem_wake(sem);
 }
 
-void up_write(rwsem* sem)
+void up_write(rwsem* sem) __no_lock_analysis
 {
 	int old = atomic_fetch_add(-RWSEM_ACTIVE_WRITE_BIAS, &sem->count);
 	if (old - RWSEM_ACTIVE_WRITE_BIAS != 0 && (old & RWSEM_ACTIVE_MASK) == 1)
 		rwsem_wake(sem);
 }
 
-void downgrade_write(rwsem* sem)
+void downgrade_write(rwsem* sem) __no_lock_analysis
 {
 	if (atomic_add_return(-RWSEM_WAITING_BIAS, &sem->count) < 0)
 		rwsem_downgrade_wake(sem);

@@ -3,6 +3,7 @@
 // queues with completions built on it.
 #include "sched_internal.h"
 #include <asm/irqflags.h>
+#include <asm/setup.h>
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
 #include <zuvex/kernel.h>
@@ -17,8 +18,6 @@
 #include <zuvex/start.h>
 
 #define __sched __section(".sched.text")
-
-extern "C" char __sched_text_start[], __sched_text_end[];
 
 run_queue the_run_queue;
 int sched_compat_yield;
@@ -288,7 +287,7 @@ __sched int _cond_resched()
 	return 1;
 }
 
-int cond_resched_lock(spinlock_t* lock)
+int cond_resched_lock(spinlock_t* lock) __no_lock_analysis
 {
 	if (!cond_resched_allowed())
 		return 0;
@@ -828,8 +827,9 @@ bool try_wait_for_completion(completion* x)
 
 namespace {
 
-__sched long wait_for_common(completion* x, long timeout, long state)
+__sched long wait_for_common(completion* x, long timeout, long state) __must_not_hold(x->wait.lock)
 {
+	might_sleep();
 	spin_lock_irq(&x->wait.lock);
 	if (!x->done) {
 		wait_queue w;

@@ -151,7 +151,7 @@ bool owns_or_nice_capable(task_struct* p)
 	return mine->euid == theirs->euid || mine->euid == theirs->uid || capable(CAP_SYS_NICE);
 }
 
-long setscheduler_call(int pid, int policy, const int* param)
+long setscheduler_call(int pid, int policy, user_ptr<const int> param)
 {
 	if (!param || pid < 0)
 		return -EINVAL;
@@ -167,19 +167,19 @@ long setscheduler_call(int pid, int policy, const int* param)
 
 } // namespace
 
-asmlinkage long sys_sched_setscheduler(int pid, int policy, const int* param)
+asmlinkage long sys_sched_setscheduler(int pid, int policy, user_ptr<const int> param)
 {
 	if (policy < 0)
 		return -EINVAL;
 	return setscheduler_call(pid, policy, param);
 }
 
-asmlinkage long sys_sched_setparam(int pid, const int* param)
+asmlinkage long sys_sched_setparam(int pid, user_ptr<const int> param)
 {
 	return setscheduler_call(pid, -1, param);
 }
 
-asmlinkage long sys_sched_getparam(int pid, int* param)
+asmlinkage long sys_sched_getparam(int pid, user_ptr<int> param)
 {
 	if (!param || pid < 0)
 		return -EINVAL;
@@ -190,7 +190,7 @@ asmlinkage long sys_sched_getparam(int pid, int* param)
 	return put_user(static_cast<int>(p->realtime_priority), param) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_sched_rr_get_interval(int pid, timespec* interval)
+asmlinkage long sys_sched_rr_get_interval(int pid, user_ptr<timespec> interval)
 {
 	int err = 0;
 	task_ref p = task_by_pid_arg(pid, &err);
@@ -201,7 +201,7 @@ asmlinkage long sys_sched_rr_get_interval(int pid, timespec* interval)
 	return copy_to_user(interval, &ts, sizeof(ts)) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_sched_setaffinity(int pid, unsigned len, const unsigned long* user_mask)
+asmlinkage long sys_sched_setaffinity(int pid, unsigned len, user_ptr<const unsigned long> user_mask)
 {
 	unsigned long mask = 0;
 	if (copy_from_user(&mask, user_mask, len < sizeof(mask) ? len : sizeof(mask)))
@@ -217,7 +217,7 @@ asmlinkage long sys_sched_setaffinity(int pid, unsigned len, const unsigned long
 	return 0;
 }
 
-asmlinkage long sys_sched_getaffinity(int pid, unsigned len, unsigned long* user_mask)
+asmlinkage long sys_sched_getaffinity(int pid, unsigned len, user_ptr<unsigned long> user_mask)
 {
 	if (len < sizeof(unsigned long))
 		return -EINVAL;

@@ -32,6 +32,16 @@ void warn_irqs_enabled_once(int line)
 
 u64 sched_clock_update(sched_clock_data* d, u64 now)
 {
+	// The common case first: within a tick of the last one and past the
+	// last reading.  The clamps below then leave the sum as it is.
+	u64 since = now - d->raw_at_tick;
+	if (since <= SCHED_CLOCK_TICK_NSEC) {
+		u64 sum = d->mono_at_tick + since;
+		if (static_cast<s64>(sum - d->clock) > 0) {
+			d->clock = sum;
+			return sum;
+		}
+	}
 	s64 delta = static_cast<s64>(now - d->raw_at_tick);
 	if (delta < 0)
 		delta = 0;

@@ -34,6 +34,7 @@ __section(".sched.text") long schedule_timeout(long timeout)
 // current one that has already gone.
 void msleep(unsigned int ms)
 {
+	might_sleep();
 	long t = msecs_to_jiffies(ms) + 1;
 	while (t)
 		t = schedule_timeout_uninterruptible(t);
@@ -43,6 +44,7 @@ void msleep(unsigned int ms)
 // left.
 unsigned long msleep_interruptible(unsigned int ms)
 {
+	might_sleep();
 	long t = msecs_to_jiffies(ms) + 1;
 	while (t && !signal_pending(current))
 		t = schedule_timeout_interruptible(t);

@@ -14,7 +14,7 @@ struct semaphore_waiter {
 	int up;
 };
 
-__sched int down_common(counting_semaphore* s, long state, long timeout)
+__sched int down_common(counting_semaphore* s, long state, long timeout) __must_hold(s->lock)
 {
 	task_struct* task = current;
 	semaphore_waiter w;
@@ -42,6 +42,7 @@ __sched int down_common(counting_semaphore* s, long state, long timeout)
 
 __sched int down_with(counting_semaphore* s, long state, long timeout)
 {
+	might_sleep();
 	unsigned long flags = spin_lock_irqsave(&s->lock);
 	int ret = 0;
 	if (s->count)

@@ -38,7 +38,6 @@ kmem_cache* sighand_cachep;
 kmem_cache* signal_cachep;
 
 // Clock ticks (1/100 s) from scheduler ticks (1/1000 s).
-long ticks_to_clock_t(unsigned long t) { return jiffies_to_clock_t(static_cast<long>(t)); }
 
 bool has_pending_signals(const sigset_t* signal, const sigset_t* blocked)
 {
@@ -277,8 +276,8 @@ void fill_child_info(siginfo* info, task_struct* tsk, task_struct* parent, int s
 		ut += tsk->signal->utime;
 		st += tsk->signal->stime;
 	}
-	info->fields.child.utime = ticks_to_clock_t(ut);
-	info->fields.child.stime = ticks_to_clock_t(st);
+	info->fields.child.utime = jiffies_to_clock_t(static_cast<long>(ut));
+	info->fields.child.stime = jiffies_to_clock_t(static_cast<long>(st));
 }
 
 void wake_parent(task_struct* parent)
@@ -723,7 +722,9 @@ unsigned long task_sighand_lock(task_struct* t, sighand** out)
 	return flags;
 }
 
-void task_sighand_unlock(sighand* sh, unsigned long flags)
+// The pair of task_sighand_lock, which returns the record locked or null:
+// beyond the lock analysis.
+void task_sighand_unlock(sighand* sh, unsigned long flags) __no_lock_analysis
 {
 	spin_unlock_irqrestore(&sh->siglock, flags);
 }
@@ -1068,7 +1069,7 @@ void signal_notify_parent_cldstop(task_struct* tsk, int why)
 
 // --- dequeuing, stopping and the choice of the next signal ----------------
 
-int dequeue_signal(task_struct* t, const sigset_t* mask, siginfo* info)
+int dequeue_signal(task_struct* t, const sigset_t* mask, siginfo* info) __must_hold(t->sighand->siglock)
 {
 	int sig = dequeue_from(t, &t->pending, mask, info);
 	if (!sig) {
@@ -1109,7 +1110,7 @@ bool still_stopped(signal_group* s)
 // Joins (or starts) the group stop of the current process; called with
 // the handler lock held and interrupts off.  1: the task stopped (the lock
 // was dropped), 0: nothing happened (still locked).
-int signal_group_stop_join(int signr)
+int signal_group_stop_join(int signr) __no_lock_analysis
 {
 	task_struct* cur = current;
 	signal_group* s = cur->signal;
@@ -1158,7 +1159,8 @@ int signal_group_stop_join(int signr)
 
 } // namespace
 
-int signal_get_next_to_deliver(siginfo* info, k_sigaction* return_ka, entry_regs* regs, void*)
+// The handler lock is dropped by the stops it joins (see above).
+int signal_get_next_to_deliver(siginfo* info, k_sigaction* return_ka, entry_regs* regs, void*) __no_lock_analysis
 {
 	task_struct* cur = current;
 	sighand* sh = cur->sighand;
@@ -1260,12 +1262,12 @@ bool current_pgrp_is_orphaned()
 
 // --- user copies ----------------------------------------------------------
 
-int copy_siginfo_to_user(siginfo* to, const siginfo* from)
+int copy_siginfo_to_user(user_ptr<siginfo> to, const siginfo* from)
 {
-	if (!access_ok(to, sizeof(*to)))
+	if (!access_ok(to, sizeof(siginfo)))
 		return -EFAULT;
 	if (from->si_code < 0)
-		return copy_to_user(to, from, sizeof(*to)) ? -EFAULT : 0;
+		return copy_out(to, from);
 	int head[3] = { from->si_signo, from->si_errno, static_cast<short>(from->si_code) };
 	unsigned words;
 	switch (from->si_code & __SI_MASK) {
@@ -1286,7 +1288,7 @@ int copy_siginfo_to_user(siginfo* to, const siginfo* from)
 	}
 	if (copy_to_user(to, head, sizeof(head)))
 		return -EFAULT;
-	return copy_to_user(&to->fields, &from->fields, words * 4) ? -EFAULT : 0;
+	return copy_to_user(to.field(&siginfo::fields), &from->fields, words * 4) ? -EFAULT : 0;
 }
 
 bool on_sig_stack(unsigned long sp)

@@ -16,7 +16,6 @@ using namespace signal_impl;
 
 namespace {
 
-constexpr unsigned long UNBLOCKABLE = sigmask(SIGKILL) | sigmask(SIGSTOP);
 
 void fill_user_info(siginfo* info, int sig, int code)
 {
@@ -125,7 +124,7 @@ int do_sigaction(int sig, const k_sigaction* act, k_sigaction* oact)
 int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 {
 	sighand* sh = current->sighand;
-	spin_lock_irq(&sh->siglock);
+	spin_irq_guard guard(&sh->siglock);
 	if (old)
 		*old = current->blocked;
 	sigset_t n = current->blocked;
@@ -140,12 +139,10 @@ int sigprocmask(int how, const sigset_t* set, sigset_t* old)
 		n = *set;
 		break;
 	default:
-		spin_unlock_irq(&sh->siglock);
 		return -EINVAL;
 	}
 	current->blocked = n;
 	recalc_sigpending();
-	spin_unlock_irq(&sh->siglock);
 	return 0;
 }
 
@@ -215,7 +212,7 @@ asmlinkage long sys_tgkill(int tgid, int pid, int sig)
 	return send_to_thread_checked(tgid, pid, sig);
 }
 
-asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo)
+asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, user_ptr<siginfo> uinfo)
 {
 	siginfo info;
 	if (copy_from_user(&info, uinfo, sizeof(info)))
@@ -227,7 +224,7 @@ asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo)
 	return signal_send_to_pid_nr(sig, &info, pid);
 }
 
-asmlinkage long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize)
+asmlinkage long sys_rt_sigaction(int sig, user_ptr<const k_sigaction> act, user_ptr<k_sigaction> oact, size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;
@@ -247,7 +244,7 @@ asmlinkage long sys_signal(int sig, sighandler_t handler)
 	return r ? r : reinterpret_cast<long>(o.handler);
 }
 
-asmlinkage long sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigsetsize)
+asmlinkage long sys_rt_sigprocmask(int how, user_ptr<const sigset_t> set, user_ptr<sigset_t> oset, size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;
@@ -266,7 +263,7 @@ asmlinkage long sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset,
 	return 0;
 }
 
-asmlinkage long sys_sigprocmask(int how, const unsigned long* set, unsigned long* oset)
+asmlinkage long sys_sigprocmask(int how, user_ptr<const unsigned long> set, user_ptr<unsigned long> oset)
 {
 	unsigned long old = current->blocked.sig[0];
 	if (set) {
@@ -329,13 +326,13 @@ sigset_t pending_blocked()
 
 } // namespace
 
-asmlinkage long sys_sigpending(unsigned long* set)
+asmlinkage long sys_sigpending(user_ptr<unsigned long> set)
 {
 	sigset_t s = pending_blocked();
 	return put_user(s.sig[0], set) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_rt_sigpending(sigset_t* set, size_t sigsetsize)
+asmlinkage long sys_rt_sigpending(user_ptr<sigset_t> set, size_t sigsetsize)
 {
 	if (sigsetsize > sizeof(sigset_t))
 		return -EINVAL;
@@ -359,7 +356,7 @@ long signal_suspend_with(const sigset_t* mask)
 	return -ERESTARTNOHAND;
 }
 
-asmlinkage long sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize)
+asmlinkage long sys_rt_sigsuspend(user_ptr<const sigset_t> unewset, size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;
@@ -370,7 +367,8 @@ asmlinkage long sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize)
 	return signal_suspend_with(&n);
 }
 
-asmlinkage long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize)
+asmlinkage long sys_rt_sigtimedwait(user_ptr<const sigset_t> uthese, user_ptr<siginfo> uinfo, user_ptr<const timespec> uts,
+	size_t sigsetsize)
 {
 	if (sigsetsize != sizeof(sigset_t))
 		return -EINVAL;

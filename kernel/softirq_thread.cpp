@@ -5,6 +5,7 @@
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
+#include <zuvex/notifier.h>
 #include <zuvex/rcupdate.h>
 
 namespace {
@@ -34,7 +35,7 @@ int softirq_thread_main(void*)
 	return 0;
 }
 
-constexpr int CPU_UP_PREPARE = 3, CPU_ONLINE = 2, NOTIFY_BAD = 0x8002, NOTIFY_OK = 1;
+constexpr int CPU_UP_PREPARE = 3, CPU_ONLINE = 2;
 task_struct* softirq_task;
 
 int softirq_cpu_notify(unsigned long action, int cpu)
@@ -44,7 +45,7 @@ int softirq_cpu_notify(unsigned long action, int cpu)
 		task_struct* p = kthread_create(softirq_thread_main, nullptr, "ksoftirqd/%d", cpu);
 		if (IS_ERR(p)) {
 			printk("ksoftirqd for %i failed\n", cpu);
-			return NOTIFY_BAD;
+			return NOTIFIER_RESULT_BAD;
 		}
 		kthread_bind(p, cpu);
 		softirq_task = p;
@@ -55,12 +56,12 @@ int softirq_cpu_notify(unsigned long action, int cpu)
 		wake_up_process(softirq_task);
 		break;
 	}
-	return NOTIFY_OK;
+	return NOTIFIER_RESULT_OK;
 }
 
 int __init softirq_thread_spawn()
 {
-	BUG_ON(softirq_cpu_notify(CPU_UP_PREPARE, 0) == NOTIFY_BAD);
+	BUG_ON(softirq_cpu_notify(CPU_UP_PREPARE, 0) == NOTIFIER_RESULT_BAD);
 	softirq_cpu_notify(CPU_ONLINE, 0);
 	return 0;
 }

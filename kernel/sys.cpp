@@ -328,7 +328,7 @@ asmlinkage long sys_getsid(int pid)
 
 // --- limits and usage -----------------------------------------------------
 
-asmlinkage long sys_getrlimit(unsigned resource, rlimit* rlim)
+asmlinkage long sys_getrlimit(unsigned resource, user_ptr<rlimit> rlim)
 {
 	if (resource >= RLIM_NLIMITS)
 		return -EINVAL;
@@ -338,7 +338,7 @@ asmlinkage long sys_getrlimit(unsigned resource, rlimit* rlim)
 	return copy_to_user(rlim, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_old_getrlimit(unsigned resource, rlimit* rlim)
+asmlinkage long sys_old_getrlimit(unsigned resource, user_ptr<rlimit> rlim)
 {
 	if (resource >= RLIM_NLIMITS)
 		return -EINVAL;
@@ -352,7 +352,7 @@ asmlinkage long sys_old_getrlimit(unsigned resource, rlimit* rlim)
 	return copy_to_user(rlim, &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim)
+asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim)
 {
 	if (resource >= RLIM_NLIMITS)
 		return -EINVAL;
@@ -484,7 +484,7 @@ asmlinkage long sys_setpriority(int which, int who, int niceval)
 	return err ? err : error;
 }
 
-asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*)
+asmlinkage long sys_getcpu(user_ptr<unsigned> cpup, user_ptr<unsigned> nodep, void*)
 {
 	int err = 0;
 	if (cpup)
@@ -550,7 +550,7 @@ asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 
 // --- system names ---------------------------------------------------------
 
-asmlinkage long sys_uname(new_utsname* name)
+asmlinkage long sys_uname(user_ptr<new_utsname> name)
 {
 	down_read(&uts_sem);
 	new_utsname copy = *utsname();

@@ -49,12 +49,12 @@ void groups_sort(group_set* g)
 	}
 }
 
-int groups_to_user(gid_t* user, const group_set* g)
+int groups_to_user(user_ptr<gid_t> user, const group_set* g)
 {
 	int count = g->ngroups;
 	for (int b = 0; b < g->nblocks && count > 0; b++) {
 		int n = count < NGROUPS_PER_BLOCK ? count : NGROUPS_PER_BLOCK;
-		if (copy_to_user(user, g->blocks[b], n * sizeof(gid_t)))
+		if (copy_out(user, g->blocks[b], static_cast<unsigned long>(n)))
 			return -EFAULT;
 		user += n;
 		count -= n;
@@ -62,12 +62,12 @@ int groups_to_user(gid_t* user, const group_set* g)
 	return 0;
 }
 
-int groups_from_user(group_set* g, const gid_t* user)
+int groups_from_user(group_set* g, user_ptr<const gid_t> user)
 {
 	int count = g->ngroups;
 	for (int b = 0; b < g->nblocks && count > 0; b++) {
 		int n = count < NGROUPS_PER_BLOCK ? count : NGROUPS_PER_BLOCK;
-		if (copy_from_user(gid_block(g, b), user, n * sizeof(gid_t)))
+		if (copy_in(gid_block(g, b), user, static_cast<unsigned long>(n)))
 			return -EFAULT;
 		user += n;
 		count -= n;
@@ -332,14 +332,14 @@ template <typename Ids> long change_fs_id(uid_t id)
 	return prev;
 }
 
-template <typename Id> long put_three(Id a, Id b, Id c, Id* pa, Id* pb, Id* pc)
+template <typename Id> long put_three(Id a, Id b, Id c, user_ptr<Id> pa, user_ptr<Id> pb, user_ptr<Id> pc)
 {
 	if (put_user(a, pa) || put_user(b, pb) || put_user(c, pc))
 		return -EFAULT;
 	return 0;
 }
 
-template <typename Ids> long get_real_effective_saved(uid_t* r, uid_t* e, uid_t* s)
+template <typename Ids> long get_real_effective_saved(user_ptr<uid_t> r, user_ptr<uid_t> e, user_ptr<uid_t> s)
 {
 	const cred* c = current_cred();
 	return put_three(c->*Ids::real, c->*Ids::effective, c->*Ids::saved, r, e, s);
@@ -361,8 +361,14 @@ extern "C" long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
 }
 extern "C" long sys_setfsuid(uid_t uid) { return change_fs_id<user_ids>(uid); }
 extern "C" long sys_setfsgid(gid_t gid) { return change_fs_id<group_ids>(gid); }
-extern "C" long sys_getresuid(uid_t* r, uid_t* e, uid_t* s) { return get_real_effective_saved<user_ids>(r, e, s); }
-extern "C" long sys_getresgid(gid_t* r, gid_t* e, gid_t* s) { return get_real_effective_saved<group_ids>(r, e, s); }
+extern "C" long sys_getresuid(user_ptr<uid_t> r, user_ptr<uid_t> e, user_ptr<uid_t> s)
+{
+	return get_real_effective_saved<user_ids>(r, e, s);
+}
+extern "C" long sys_getresgid(user_ptr<gid_t> r, user_ptr<gid_t> e, user_ptr<gid_t> s)
+{
+	return get_real_effective_saved<group_ids>(r, e, s);
+}
 
 extern "C" long sys_getuid() { return current_cred()->uid; }
 extern "C" long sys_geteuid() { return current_cred()->euid; }
@@ -376,7 +382,7 @@ gid_t low2highgid(u16 id);
 
 // getgroups and setgroups in both widths: the 32-bit lists move a block at
 // a time, the 16-bit ones an id at a time with the conversions.
-template <typename Id> long get_groups(int size, Id* list)
+template <typename Id> long get_groups(int size, user_ptr<Id> list)
 {
 	if (size < 0)
 		return -EINVAL;
@@ -396,7 +402,7 @@ template <typename Id> long get_groups(int size, Id* list)
 	}
 }
 
-template <typename Id> long set_groups_from(int size, const Id* list)
+template <typename Id> long set_groups_from(int size, user_ptr<const Id> list)
 {
 	if (!capable(CAP_SETGID))
 		return -EPERM;
@@ -429,8 +435,8 @@ template <typename Id> long set_groups_from(int size, const Id* list)
 
 } // namespace
 
-extern "C" long sys_getgroups(int size, gid_t* list) { return get_groups(size, list); }
-extern "C" long sys_setgroups(int size, const gid_t* list) { return set_groups_from(size, list); }
+extern "C" long sys_getgroups(int size, user_ptr<gid_t> list) { return get_groups(size, list); }
+extern "C" long sys_setgroups(int size, user_ptr<const gid_t> list) { return set_groups_from(size, list); }
 
 // The 16-bit forms -------------------------------------------------------------
 
@@ -462,17 +468,17 @@ extern "C" long sys_geteuid16() { return high2lowuid(current_cred()->euid); }
 extern "C" long sys_getgid16() { return high2lowgid(current_cred()->gid); }
 extern "C" long sys_getegid16() { return high2lowgid(current_cred()->egid); }
 
-extern "C" long sys_getresuid16(old_id_t* r, old_id_t* e, old_id_t* s)
+extern "C" long sys_getresuid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s)
 {
 	const cred* c = current_cred();
 	return put_three<u16>(high2lowuid(c->uid), high2lowuid(c->euid), high2lowuid(c->suid), r, e, s);
 }
 
-extern "C" long sys_getresgid16(old_id_t* r, old_id_t* e, old_id_t* s)
+extern "C" long sys_getresgid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s)
 {
 	const cred* c = current_cred();
 	return put_three<u16>(high2lowgid(c->gid), high2lowgid(c->egid), high2lowgid(c->sgid), r, e, s);
 }
 
-extern "C" long sys_getgroups16(int size, old_id_t* list) { return get_groups(size, list); }
-extern "C" long sys_setgroups16(int size, const old_id_t* list) { return set_groups_from(size, list); }
+extern "C" long sys_getgroups16(int size, user_ptr<old_id_t> list) { return get_groups(size, list); }
+extern "C" long sys_setgroups16(int size, user_ptr<const old_id_t> list) { return set_groups_from(size, list); }

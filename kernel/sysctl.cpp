@@ -416,16 +416,8 @@ int min_free_kbytes_handler(sysctl_table* t, int write, file* f, void* ubuf, siz
 
 int proc_uts_string_handler(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
 {
-	if (write)
-		down_write(&uts_sem);
-	else
-		down_read(&uts_sem);
-	int err = do_string(uts_field(t), t->maxlen, write, ubuf, lenp, ppos);
-	if (write)
-		up_write(&uts_sem);
-	else
-		up_read(&uts_sem);
-	return err;
+	rwsem_guard g(&uts_sem, write);
+	return do_string(uts_field(t), t->maxlen, write, ubuf, lenp, ppos);
 }
 
 // ---------------------------------------------------------------- binary strategies
@@ -495,16 +487,8 @@ int sysctl_string(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, 
 
 int sysctl_uts_string_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
 {
-	if (newval)
-		down_write(&uts_sem);
-	else
-		down_read(&uts_sem);
-	int r = string_strategy_on(uts_field(t), t->maxlen, oldval, oldlenp, newval, newlen);
-	if (newval)
-		up_write(&uts_sem);
-	else
-		up_read(&uts_sem);
-	return r;
+	rwsem_guard g(&uts_sem, newval != nullptr);
+	return string_strategy_on(uts_field(t), t->maxlen, oldval, oldlenp, newval, newlen);
 }
 
 int sysctl_intvec(sysctl_table* t, void*, size_t*, void* newval, size_t newlen)

@@ -154,7 +154,7 @@ int settimeofday_common(const timespec* tv, const timezone_rec* tz)
 	return 0;
 }
 
-extern "C" long sys_time(s32* tloc)
+extern "C" long sys_time(user_ptr<s32> tloc)
 {
 	s32 s = static_cast<s32>(get_seconds());
 	if (tloc && put_user(s, tloc))
@@ -162,7 +162,7 @@ extern "C" long sys_time(s32* tloc)
 	return s;
 }
 
-extern "C" long sys_stime(const s32* tptr)
+extern "C" long sys_stime(user_ptr<const s32> tptr)
 {
 	s32 s;
 	if (get_user(s, tptr))
@@ -173,7 +173,7 @@ extern "C" long sys_stime(const s32* tptr)
 	return do_settimeofday(&ts);
 }
 
-extern "C" long sys_gettimeofday(timeval* tv, timezone_rec* tz)
+extern "C" long sys_gettimeofday(user_ptr<timeval> tv, user_ptr<timezone_rec> tz)
 {
 	if (tv) {
 		timeval now;
@@ -186,7 +186,7 @@ extern "C" long sys_gettimeofday(timeval* tv, timezone_rec* tz)
 	return 0;
 }
 
-extern "C" long sys_settimeofday(const timeval* tv, const timezone_rec* tz)
+extern "C" long sys_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone_rec> tz)
 {
 	timeval utv;
 	timespec ts;
@@ -315,14 +315,14 @@ void sysinfo_fill(sysinfo_rec* info)
 	}
 }
 
-extern "C" long sys_sysinfo(sysinfo_rec* user)
+extern "C" long sys_sysinfo(user_ptr<sysinfo_rec> user)
 {
 	sysinfo_rec info;
 	sysinfo_fill(&info);
 	return copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
-extern "C" long sys_times(tms_rec* user)
+extern "C" long sys_times(user_ptr<tms_rec> user)
 {
 	if (user) {
 		signal_group* sig = current->signal;

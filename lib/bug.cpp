@@ -7,8 +7,6 @@
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 
-extern "C" const bug_entry __start___bug_table[], __stop___bug_table[];
-
 // The stack dumper arrives with the trap code; until then a report has no trace.
 
 int lock_debugging = 1;
@@ -17,7 +15,6 @@ int lock_debugging_silent;
 namespace {
 
 list_head module_bug_list = { &module_bug_list, &module_bug_list };
-
 
 void stack_dump_if_linked()
 {

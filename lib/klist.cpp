@@ -26,7 +26,7 @@ int kref_put(kref* k, void (*release)(kref*))
 	return 0;
 }
 
-int _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock)
+int _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock) __no_lock_analysis
 {
 	spin_lock(lock);
 	if (atomic_dec_and_test(counter))

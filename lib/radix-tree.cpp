@@ -4,6 +4,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
+#include <zuvex/preempt.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/string.h>
 
@@ -43,11 +44,6 @@ struct radix_tree_preload_reserve {
 	radix_tree_node* nodes[RADIX_TREE_MAX_PATH];
 };
 radix_tree_preload_reserve preload_reserve;
-
-// Preemption control arrives with the scheduler; until then nothing can
-// take the processor between the reserve's check and its use.
-inline void preempt_off() {}
-inline void preempt_on() {}
 
 void* ptr_to_indirect(void* p) { return reinterpret_cast<void*>(reinterpret_cast<uintptr>(p) | 1); }
 
@@ -287,16 +283,19 @@ void __init radix_tree_init()
 	}
 }
 
-int radix_tree_preload(gfp_t gfp)
+// Returns 0 with preemption off, so that no other task takes the reserve
+// between the preload and the insert (radix_tree_preload_end turns it on
+// again); -ENOMEM with preemption as it was.
+int radix_tree_preload(gfp_t gfp) __no_lock_analysis
 {
-	preempt_off();
+	preempt_disable();
 	radix_tree_preload_reserve* rtp = &preload_reserve;
 	while (rtp->nr < static_cast<int>(RADIX_TREE_MAX_PATH)) {
-		preempt_on();
+		preempt_enable();
 		radix_tree_node* n = node_cache_alloc(gfp);
 		if (!n)
 			return -ENOMEM;
-		preempt_off();
+		preempt_disable();
 		if (rtp->nr < static_cast<int>(RADIX_TREE_MAX_PATH))
 			rtp->nodes[rtp->nr++] = n;
 		else
@@ -307,7 +306,7 @@ int radix_tree_preload(gfp_t gfp)
 
 void radix_tree_preload_end()
 {
-	preempt_on();
+	preempt_enable();
 }
 
 int radix_tree_insert(radix_tree* root, unsigned long index, void* item)

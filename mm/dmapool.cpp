@@ -31,7 +31,7 @@ ssize_t show_pools(device* dev, device_attr_file*, char* buf)
 			blocks += list_entry(pl, &dma_page::page_list)->in_use;
 		}
 		spin_unlock_irqrestore(&pool->lock, flags);
-		n += scnprintf(buf + n, size - n, "%-16s %4u %4Zu %4Zu %2u\n", pool->name, blocks,
+		n += scnprintf(buf + n, size - n, "%-16s %4u %4zu %4zu %2u\n", pool->name, blocks,
 			pages * (pool->allocation / pool->size), pool->size, pages);
 	}
 	mutex_unlock(&pools_lock);

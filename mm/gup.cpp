@@ -237,7 +237,9 @@ int process_vm_copy_bytes(task_struct* t, unsigned long addr, void* buf, int len
 
 namespace {
 
-pte_t* locked_entry(mm_struct* mm, unsigned long addr)
+// The entry with the page-table lock held, or null (no table) with nothing
+// held.
+pte_t* locked_entry(mm_struct* mm, unsigned long addr) __try_acquires(true, mm->page_table_lock)
 {
 	pgd_t* pgd = mm_pgd_entry(mm, addr);
 	if (!*pgd && mm_pte_table_install(mm, pgd, addr))
@@ -252,13 +254,11 @@ int insert_raw_frame(vm_area_struct* v, unsigned long addr, unsigned long pfn, u
 	pte_t* ptep = locked_entry(mm, addr);
 	if (!ptep)
 		return -ENOMEM;
-	int r = 0;
+	spin_guard g(&mm->page_table_lock, adopt_lock);
 	if (*ptep)
-		r = -EBUSY;
-	else
-		*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)) | PTE_RAW_FRAME;
-	spin_unlock(&mm->page_table_lock);
-	return r;
+		return -EBUSY;
+	*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)) | PTE_RAW_FRAME;
+	return 0;
 }
 
 } // namespace
@@ -298,18 +298,15 @@ int vm_insert_page(vm_area_struct* v, unsigned long addr, page* p)
 	pte_t* ptep = locked_entry(mm, addr);
 	if (!ptep)
 		return -ENOMEM;
-	int r = 0;
-	if (*ptep) {
-		r = -EBUSY;
-	} else {
-		get_page(p);
-		mm->rss_file++;
-		rmap_add_file_page(p);
-		u32 prot = v->vm_prot_bits;
-		*ptep = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu));
-	}
-	spin_unlock(&mm->page_table_lock);
-	return r;
+	spin_guard g(&mm->page_table_lock, adopt_lock);
+	if (*ptep)
+		return -EBUSY;
+	get_page(p);
+	mm->rss_file++;
+	rmap_add_file_page(p);
+	u32 prot = v->vm_prot_bits;
+	*ptep = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu));
+	return 0;
 }
 
 int vm_insert_pfn(vm_area_struct* v, unsigned long addr, unsigned long pfn)

@@ -180,20 +180,6 @@ void kunmap_high(page* p)
 		wake_up(&pkmap_map_wait);
 }
 
-void* kmap(page* p)
-{
-	if (!page_is_highmem(p))
-		return lowmem_page_address(p);
-	return kmap_high(p);
-}
-
-void kunmap(page* p)
-{
-	if (!page_is_highmem(p))
-		return;
-	kunmap_high(p);
-}
-
 // The atomic slots are per processor and the fault-disable count is
 // global: the holder must not be preempted until it unmaps.
 void* kmap_atomic_with_prot(page* p, km_type type, u32 prot)

@@ -188,7 +188,7 @@ static void put_page_last(page* p)
 	}
 }
 
-void put_page(page* p)
+void put_page_slow(page* p)
 {
 	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL)) {
 		page* head = compound_head(p);
@@ -201,12 +201,10 @@ void put_page(page* p)
 		}
 		return;
 	}
-	// The last-reference test and the drop are one step: a put preempted
-	// between them let another put see the count above one, and the page
-	// was freed while still on its LRU list.
+	// The last-reference test and the drop are one step (see put_page).
 	irq_save_guard g;
 	if (p->count > 1) {
-		p->count--;    // not the last reference: nothing else to do
+		p->count--;
 		return;
 	}
 	if (p->count == 1)

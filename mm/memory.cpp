@@ -206,8 +206,11 @@ unsigned do_anonymous_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr
 
 // --- write-protect (copy-on-write) faults -------------------------------------
 
+// Entered with the page-table lock held; lets it go on every path.
 unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t* ptep, pte_t orig)
+	__releases(mm->page_table_lock)
 {
+	spin_guard ptl(&mm->page_table_lock, adopt_lock);
 	page* old = pte_to_normal_page(v, addr, orig);
 	page* dirty_page = nullptr;
 	bool reuse = false;
@@ -217,13 +220,12 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 	} else if (page_is_anon(old)) {
 		if (!trylock_page(old)) {
 			get_page(old);
-			spin_unlock(&mm->page_table_lock);
+			ptl.unlock();
 			lock_page(old);
-			spin_lock(&mm->page_table_lock);
+			ptl.lock();
 			if (*ptep != orig) {
 				unlock_page(old);
 				put_page(old);
-				spin_unlock(&mm->page_table_lock);
 				return 0;
 			}
 			put_page(old);
@@ -235,7 +237,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 	} else if ((v->vm_flags & (VM_PERM_WRITE | VM_PERM_SHARED)) == (VM_PERM_WRITE | VM_PERM_SHARED)) {
 		if (v->vm_ops && v->vm_ops->page_mkwrite) {
 			get_page(old);
-			spin_unlock(&mm->page_table_lock);
+			ptl.unlock();
 			vm_fault_info vmf = { FAULT_ON_WRITE | FAULT_WRITE_NOTIFY, static_cast<u32>(old->index),
 				addr & PAGE_MASK, old };
 			unsigned r = v->vm_ops->page_mkwrite(v, &vmf);
@@ -251,9 +253,9 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 					return 0;
 				}
 			}
-			spin_lock(&mm->page_table_lock);
+			ptl.lock();
 			if (*ptep != orig) {
-				spin_unlock(&mm->page_table_lock);
+				ptl.unlock();
 				unlock_page(old);
 				put_page(old);
 				return 0;
@@ -273,7 +275,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 		if (v->vm_flags & VM_PERM_WRITE)
 			e |= _PAGE_RW;
 		(void)pte_update_access_flags(v, addr, ptep, e, 1);
-		spin_unlock(&mm->page_table_lock);
+		ptl.unlock();
 		if (dirty_page) {
 			mapping* m = dirty_page->mapping_ptr;
 			bool newly = set_page_dirty(dirty_page);
@@ -286,7 +288,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 		return FAULT_WROTE;
 	}
 	// Copy: old (when present) carries a reference of ours.
-	spin_unlock(&mm->page_table_lock);
+	ptl.unlock();
 	if (anon_vma_ensure(v))
 		goto oom;
 	{
@@ -308,7 +310,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 			kunmap_atomic(d, KM_USER0);
 		}
 		page_set(n, PAGE_UPTODATE);
-		spin_lock(&mm->page_table_lock);
+		ptl.lock();
 		if (*ptep == orig) {
 			if (old && !page_is_anon(old)) {
 				mm->rss_file--;
@@ -325,7 +327,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 			*ptep = e;
 			if (old)
 				rmap_remove_page(old);
-			spin_unlock(&mm->page_table_lock);
+			ptl.unlock();
 			// The new page's allocation reference became the entry's;
 			// the old page loses the entry's reference and ours.
 			if (old) {
@@ -334,7 +336,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 			}
 			return FAULT_WROTE;
 		}
-		spin_unlock(&mm->page_table_lock);
+		ptl.unlock();
 		put_page(n);
 		if (old)
 			put_page(old);
@@ -476,19 +478,16 @@ unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, i
 		return *ptep == e ? FAULT_OUT_OF_MEMORY : 0;
 	}
 	spin_lock(&mm->page_table_lock);
-	if (*ptep != e) {
-		spin_unlock(&mm->page_table_lock);
+	if (*ptep == e && write && !(e & _PAGE_RW))
+		return do_wp_fault(mm, v, addr, ptep, e);   // lets the lock go
+	spin_guard ptl(&mm->page_table_lock, adopt_lock);
+	if (*ptep != e)
 		return 0;
-	}
-	if (write) {
-		if (!(e & _PAGE_RW))
-			return do_wp_fault(mm, v, addr, ptep, e);   // drops the lock
+	if (write)
 		e |= _PAGE_DIRTY;
-	}
 	e |= _PAGE_ACCESSED;
 	if (!pte_update_access_flags(v, addr, ptep, e, write) && write)
 		mm_flush_tlb_page(mm, addr);
-	spin_unlock(&mm->page_table_lock);
 	return 0;
 }
 

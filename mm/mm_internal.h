@@ -17,12 +17,7 @@
 // updates and walks: a task preempted halfway through a tree rotation, or
 // between taking an area out of the index and putting it back, would leave
 // the index torn for the next task touching the same file.
-struct index_guard {
-	index_guard() { preempt_disable(); }
-	~index_guard() { preempt_enable(); }
-	index_guard(const index_guard&) = delete;
-	index_guard& operator=(const index_guard&) = delete;
-};
+using index_guard = preempt_guard;
 
 // The current task's soft limit.
 inline unsigned long rlimit_current(unsigned resource) { return task_rlimit(current, resource); }

@@ -383,10 +383,7 @@ asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior)
 		return 0;
 	mm_struct* mm = current->mm;
 	bool write = behavior != MADV_WILLNEED && behavior != MADV_DONTNEED;
-	if (write)
-		down_write(&mm->mmap_sem);
-	else
-		down_read(&mm->mmap_sem);
+	rwsem_guard g(&mm->mmap_sem, write);
 	long error = -ENOMEM, unmapped = 0;
 	vm_area_struct* prev;
 	vm_area_struct* v = find_vma_and_prev(mm, start, &prev);
@@ -416,10 +413,6 @@ asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior)
 			break;
 		v = prev ? prev->vm_succ : find_vma(mm, start);
 	}
-	if (write)
-		up_write(&mm->mmap_sem);
-	else
-		up_read(&mm->mmap_sem);
 	return error;
 }
 

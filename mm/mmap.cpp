@@ -318,14 +318,9 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 			int err = 0;
 			if (vm_flags & (VM_STACK_DOWN | VM_STACK_UP))
 				err = -EINVAL;
-			inode* ino = f->f_path.dentry->d_inode;
 			if (!err && (vm_flags & VM_WRITE_DENIED)) {
-				if (ino->i_writecount > 0)
-					err = -ETXTBSY;
-				else {
-					ino->i_writecount--;
-					denied = true;
-				}
+				err = inode_deny_writers(f);
+				denied = !err;
 			}
 			if (!err) {
 				file_get(f);
@@ -333,7 +328,7 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 				err = f->f_op->mmap(f, v);
 				if (err) {
 					if (denied)
-						ino->i_writecount++;
+						inode_allow_writers(f);
 					v->vm_file = nullptr;
 					fput(f);
 					mm_unmap_region(mm, v, prev, v->vm_begin, v->vm_limit);
@@ -362,7 +357,7 @@ unsigned long mm_map_region(file* f, unsigned long addr, unsigned long len, unsi
 		(void)vma_find_link(mm, addr, &prev, &link, &parent);
 		mm_link_vma(mm, v, prev, link, parent);
 		if (denied)
-			f->f_path.dentry->d_inode->i_writecount++;
+			inode_allow_writers(f);
 	}
 	mm->total_vm += pages;
 	mm_account_vm_stats(mm, vm_flags, f, static_cast<long>(pages));

@@ -3,6 +3,7 @@
 // against the watermarks and the bad-page checks.
 #include <asm/irqflags.h>
 #include <zuvex/bug.h>
+#include <zuvex/debug.h>
 #include <zuvex/highmem.h>
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
@@ -208,17 +209,62 @@ page* buddy_take(zone* z, unsigned order, int type)
 	return p;
 }
 
+// Up to want single pages from the smallest block of the type, appended
+// after *after in address order; 0 when the type has no free block.
+// Taking them one at a time with buddy_take_smallest gives the same pages
+// in the same order: below the block's order the type's lists are empty,
+// so each take splits the rest of the same block, and what is left over
+// is the rest of the block cut into naturally aligned blocks, each the
+// only one of its order on its list, which is what is put back here.
+int buddy_take_run(zone* z, int want, int type, list_head** after)
+{
+	for (unsigned c = 0; c < MAX_ORDER; c++) {
+		free_area* area = &z->free_areas[c];
+		if (list_empty(&area->free_list[type]))
+			continue;
+		page* p = list_entry(area->free_list[type].next, &page::list_link);
+		list_del(&p->list_link);
+		rmv_page_order(p);
+		area->nr_free--;
+		unsigned long size = 1ul << c;
+		unsigned long n = static_cast<unsigned long>(want) < size ? static_cast<unsigned long>(want) : size;
+		zone_page_state_add(-static_cast<long>(n), z, NR_FREE_PAGES);
+		for (unsigned long x = n; x < size;) {
+			unsigned o = static_cast<unsigned>(__builtin_ctzl(x));
+			free_area* a = &z->free_areas[o];
+			list_add(&p[x].list_link, &a->free_list[type]);
+			a->nr_free++;
+			set_page_order(&p[x], o);
+			x += 1ul << o;
+		}
+		for (unsigned long k = 0; k < n; k++) {
+			list_add(&p[k].list_link, *after);
+			*after = &p[k].list_link;
+			p[k].private_word = type;
+		}
+		return static_cast<int>(n);
+	}
+	return 0;
+}
+
 int buddy_fill_pcp(zone* z, unsigned order, int count, list_head* list, int type)
 {
 	int i = 0;
 	list_head* after = list;
-	for (; i < count; i++) {
+	while (i < count) {
+		if (order == 0) {
+			if (int n = buddy_take_run(z, count - i, type, &after)) {
+				i += n;
+				continue;
+			}
+		}
 		page* p = buddy_take(z, order, type);
 		if (!p)
 			break;
 		list_add(&p->list_link, after);
 		after = &p->list_link;
 		p->private_word = type;
+		i++;
 	}
 	return i;
 }
@@ -430,12 +476,6 @@ int gfp_to_migrate_type(gfp_t mask)
 	return (m ? 2 : 0) | (r ? 1 : 0);
 }
 
-void zone_page_state_add(long delta, zone* z, zone_stat_item item)
-{
-	z->vm_stat[item] += delta;
-	vm_stat[item] += delta;
-}
-
 unsigned long pageblock_bits_get(page* p, int first, int last)
 {
 	zone* z = page_zone(p);
@@ -568,6 +608,8 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 {
 	int high_idx = gfp_to_zone_index(mask);
 	bool wait = mask & GFP_MAY_WAIT;
+	if (wait)
+		might_sleep();
 	if (order >= MAX_ORDER)
 		return nullptr;
 	if (!zl->zonerefs[0].zone_ptr)

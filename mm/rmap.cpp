@@ -162,13 +162,6 @@ void rmap_add_file_page(page* p)
 		inc_zone_page_state(p, NR_FILE_MAPPED);
 }
 
-void rmap_remove_page(page* p)
-{
-	if (--p->mapcount >= 0)
-		return;
-	dec_zone_page_state(p, page_is_anon(p) ? NR_ANON_PAGES : NR_FILE_MAPPED);
-}
-
 unsigned long page_address_in_area(page* p, vm_area_struct* v)
 {
 	if (page_is_anon(p) ? page_anon_vma(p) != v->anon_vma : (!v->vm_file || v->vm_file->f_mapping != p->mapping_ptr))

@@ -270,6 +270,42 @@ slab_record* alloc_slabmgmt(kmem_cache* c, void* objp, unsigned long colour_off,
 	return s;
 }
 
+// The debug configuration poisons free objects: filled with SLAB_POISON_FREE
+// when they are freed (and when their slab is made), checked when they are
+// handed out again, so a write through a stale pointer is reported with
+// the cache and the offset.  Objects that keep a constructed state across
+// free (a constructor) or that readers may still look at after the free
+// (RCU caches) are left alone; only the first SLAB_POISON_SPAN bytes of a
+// large object are poisoned.
+constexpr u8 SLAB_POISON_FREE = 0x6b;
+constexpr unsigned SLAB_POISON_SPAN = 16384;
+
+bool slab_poisoned(const kmem_cache* c)
+{
+	return zuvex_debug && !c->ctor && !(c->flags & SLAB_RCU_RELEASE);
+}
+
+void slab_poison(kmem_cache* c, void* obj)
+{
+	if (slab_poisoned(c))
+		memset(obj, SLAB_POISON_FREE, min_t(c->buffer_size, SLAB_POISON_SPAN));
+}
+
+void slab_poison_check(kmem_cache* c, void* obj)
+{
+	if (!slab_poisoned(c))
+		return;
+	const u8* b = static_cast<const u8*>(obj);
+	unsigned n = min_t(c->buffer_size, SLAB_POISON_SPAN);
+	for (unsigned i = 0; i < n; i++) {
+		if (b[i] != SLAB_POISON_FREE) {
+			WARN(true, "slab: object %p of cache %s modified after free (byte %u is 0x%02x, poison 0x%02x)\n",
+				obj, c->name, i, b[i], SLAB_POISON_FREE);
+			return;
+		}
+	}
+}
+
 bool cache_grow(kmem_cache* c, gfp_t flags)
 {
 	BUG_ON(flags & (0x2 | 0x4 | ~0x1fffffu));
@@ -309,6 +345,7 @@ bool cache_grow(kmem_cache* c, gfp_t flags)
 				void* obj = index_to_obj(c, s, i);
 				if (c->ctor)
 					c->ctor(obj);
+				slab_poison(c, obj);
 				s->bufctl[i] = i + 1;
 			}
 			s->bufctl[c->num - 1] = BUFCTL_END;
@@ -398,6 +435,7 @@ void cache_flusharray(kmem_cache* c, slab_array* ac)
 
 void __cache_free(kmem_cache* c, void* obj)
 {
+	slab_poison(c, obj);
 	slab_array* ac = c->array;
 	if (ac->avail >= ac->limit)
 		cache_flusharray(c, ac);
@@ -417,6 +455,8 @@ void* __cache_alloc(kmem_cache* c, gfp_t flags)
 		obj = cache_alloc_refill(c, flags);
 	}
 	local_irq_restore(f);
+	if (obj)
+		slab_poison_check(c, obj);
 	if (obj && (flags & GFP_ZERO_FILL))
 		memset(obj, 0, c->buffer_size);
 	return obj;
@@ -697,6 +737,8 @@ oops:
 
 void* kmem_cache_alloc(kmem_cache* c, gfp_t flags)
 {
+	if (flags & GFP_MAY_WAIT)
+		might_sleep();
 	return __cache_alloc(c, flags);
 }
 
@@ -789,6 +831,8 @@ kmem_cache* kmalloc_cache_for(size_t size, gfp_t flags)
 
 void* __kmalloc(size_t size, gfp_t flags)
 {
+	if (flags & GFP_MAY_WAIT)
+		might_sleep();
 	if (!size)
 		return ZERO_SIZE_PTR;
 	kmem_cache* c = kmalloc_cache_for(size, flags);

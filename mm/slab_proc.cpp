@@ -14,7 +14,8 @@ constexpr size_t SLABINFO_WRITE_MAX = 128;
 
 // The chain lock is held from start to stop so that no cache goes away
 // under a line being printed.
-void* slabinfo_start(seq_stream* m, loff_t* pos)
+// Held from start to stop, across the sequence calls.
+void* slabinfo_start(seq_stream* m, loff_t* pos) __no_lock_analysis
 {
 	slab_chain_lock();
 	if (!*pos) {
@@ -27,7 +28,8 @@ void* slabinfo_start(seq_stream* m, loff_t* pos)
 
 void* slabinfo_next(seq_stream*, void* v, loff_t* pos) { return seq_list_next(v, &cache_chain, pos); }
 
-void slabinfo_stop(seq_stream*, void*) { slab_chain_unlock(); }
+void slabinfo_stop(seq_stream*, void*) __no_lock_analysis
+{ slab_chain_unlock(); }
 
 int slabinfo_show(seq_stream* m, void* v)
 {

@@ -117,7 +117,7 @@ int remove_nodes(device* d, list_head* first, list_head* end, list_head* todo)
 	return cnt;
 }
 
-int release_nodes(device* d, list_head* first, list_head* end, unsigned long flags)
+int release_nodes(device* d, list_head* first, list_head* end, unsigned long flags) __releases(d->devres_lock)
 {
 	list_head todo;
 	INIT_LIST_HEAD(&todo);

@@ -23,14 +23,13 @@
 namespace {
 
 constexpr unsigned MEM_MAJOR = 1;
-constexpr size_t PAGE = 4096;
 
 unsigned long lowmem_end_phys() { return __pa(high_memory); }
 
 // Bytes from p to the next page boundary, at most count.
 size_t piece(unsigned long p, size_t count)
 {
-	size_t n = PAGE - (p & (PAGE - 1));
+	size_t n = PAGE_SIZE - (p & (PAGE_SIZE - 1));
 	return n < count ? n : count;
 }
 
@@ -183,7 +182,7 @@ ssize_t read_zero(file*, char* buf, size_t count, loff_t*)
 {
 	size_t done = 0;
 	while (done < count) {
-		size_t n = count - done < PAGE ? count - done : PAGE;
+		size_t n = count - done < PAGE_SIZE ? count - done : PAGE_SIZE;
 		unsigned long left = clear_user(buf + done, n);
 		done += n - left;
 		if (left)

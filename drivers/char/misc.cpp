@@ -72,19 +72,15 @@ const file_ops misc_fops = { .open = misc_open };
 int misc_register(misc_device* misc)
 {
 	INIT_LIST_HEAD(&misc->list);
-	mutex_lock(&misc_mtx);
-	if (find_minor(misc->minor)) {
-		mutex_unlock(&misc_mtx);
+	mutex_guard guard(&misc_mtx);
+	if (find_minor(misc->minor))
 		return -EBUSY;
-	}
 	if (misc->minor == MISC_DYNAMIC_MINOR) {
 		int i = DYNAMIC_MINORS - 1;
 		while (i >= 0 && minor_used(i))
 			i--;
-		if (i < 0) {
-			mutex_unlock(&misc_mtx);
+		if (i < 0)
 			return -EBUSY;
-		}
 		misc->minor = i;
 	}
 	if (misc->minor < DYNAMIC_MINORS)
@@ -95,12 +91,10 @@ int misc_register(misc_device* misc)
 		// Released as deregistering would release it (minor 0 stays taken).
 		if (misc->minor > 0 && misc->minor < DYNAMIC_MINORS)
 			minor_clear(misc->minor);
-		mutex_unlock(&misc_mtx);
 		return err;
 	}
 	misc->this_device = d;
 	list_add(&misc->list, &misc_list);
-	mutex_unlock(&misc_mtx);
 	return 0;
 }
 

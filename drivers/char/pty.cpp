@@ -251,8 +251,7 @@ int pty_mux_open(inode* ino, file* f)
 	}
 	set_bit(TTY_PTY_LOCK, &tp->flags);
 	f->private_data = tp;
-	list_del(&f->f_list_link);
-	list_add(&f->f_list_link, &tp->tty_files);
+	file_list_move(f, &tp->tty_files);
 	int retval = devpts_add_pty_node(ino, tp->link);
 	if (!retval)
 		retval = ptm_driver->ops->open(tp, f);

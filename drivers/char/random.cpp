@@ -89,14 +89,15 @@ void mix_pool_bytes_extract(entropy_pool* r, const void* in, int nbytes, u32 out
 	unsigned long flags = spin_lock_irqsave(&r->lock);
 	int rotate = r->input_rotate;
 	unsigned i = r->add_ptr;
+	const int t0 = taps[0], t1 = taps[1], t2 = taps[2], t3 = taps[3], t4 = taps[4];
+	u32* pool = r->pool;
 	while (nbytes--) {
 		u32 w = static_cast<u32>(static_cast<s32>(*bytes++));
 		w = (w << (rotate & 31)) | (rotate & 31 ? w >> (32 - (rotate & 31)) : 0);
 		i = (i - 1) & wordmask;
-		w ^= r->pool[i];
-		for (int k = 0; k < 5; k++)
-			w ^= r->pool[(i + taps[k]) & wordmask];
-		r->pool[i] = (w >> 3) ^ twist_table[w & 7];
+		w ^= pool[i] ^ pool[(i + t0) & wordmask] ^ pool[(i + t1) & wordmask] ^ pool[(i + t2) & wordmask] ^
+		     pool[(i + t3) & wordmask] ^ pool[(i + t4) & wordmask];
+		pool[i] = (w >> 3) ^ twist_table[w & 7];
 		rotate = (rotate + (i ? 7 : 14)) & 31;
 	}
 	r->input_rotate = rotate;

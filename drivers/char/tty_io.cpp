@@ -60,13 +60,9 @@ void check_tty_count(tty* tp, const char* routine)
 			tp->count, count, routine);
 }
 
-void file_list_move_tty(file* f, tty* tp)
-{
-	list_del(&f->f_list_link);
-	list_add(&f->f_list_link, &tp->tty_files);
-}
+void file_list_move_tty(file* f, tty* tp) { file_list_move(f, &tp->tty_files); }
 
-void file_list_remove_tty(file* f) { list_del_init(&f->f_list_link); }
+void file_list_remove_tty(file* f) { file_list_del(f); }
 
 void tty_line_name(tty_driver* d, int index, char* p)
 {
@@ -732,109 +728,91 @@ static tty_driver* get_tty_driver(u32 device, int* index)
 int tty_open(inode* ino, file* f)
 {
 	unsigned saved_flags = f->f_flags;
-	lock_kernel();
-retry_open:
-	bool noctty = f->f_flags & O_NOCTTY;
-	int index = -1;
-	u32 device = ino->i_rdev;
-	tty* tp = nullptr;
-	tty_driver* d = nullptr;
-	int retval;
-
-	mutex_lock(&tty_mutex);
-	if (device == MKDEV(5, 0)) {
-		tty* cur = get_current_tty();
-		if (!cur) {
-			mutex_unlock(&tty_mutex);
-			unlock_kernel();
-			return -ENXIO;
-		}
-		d = tty_driver_kref_get(cur->driver);
-		index = cur->index;
-		f->f_flags |= O_NONBLOCK;
-		tp = cur;
-		tty_kref_put(cur);
-		goto got_driver;
-	}
-	if (device == MKDEV(5, 1)) {
-		tty_driver* cd = console_tty_driver_lookup(&index);
-		if (cd) {
-			d = tty_driver_kref_get(cd);
-			f->f_flags |= O_NONBLOCK;
-			noctty = true;
-			goto got_driver;
-		}
-		mutex_unlock(&tty_mutex);
-		unlock_kernel();
-		return -ENODEV;
-	}
-	d = get_tty_driver(device, &index);
-	if (!d) {
-		mutex_unlock(&tty_mutex);
-		unlock_kernel();
-		return -ENODEV;
-	}
-got_driver:
-	if (!tp) {
-		if (d->ops->lookup) {
-			tp = d->ops->lookup(d, ino, index);
-			if (IS_ERR(tp)) {
-				mutex_unlock(&tty_mutex);
-				tty_driver_kref_put(d);
-				unlock_kernel();
-				return PTR_ERR(tp);
+	kernel_lock_guard bkl;
+	for (;;) {
+		bool noctty = f->f_flags & O_NOCTTY;
+		int index = -1;
+		u32 device = ino->i_rdev;
+		tty* tp = nullptr;
+		tty_driver* d = nullptr;
+		{
+			mutex_guard ttys(&tty_mutex);
+			if (device == MKDEV(5, 0)) {
+				tty* cur = get_current_tty();
+				if (!cur)
+					return -ENXIO;
+				d = tty_driver_kref_get(cur->driver);
+				index = cur->index;
+				f->f_flags |= O_NONBLOCK;
+				tp = cur;
+				tty_kref_put(cur);
+			} else if (device == MKDEV(5, 1)) {
+				tty_driver* cd = console_tty_driver_lookup(&index);
+				if (!cd)
+					return -ENODEV;
+				d = tty_driver_kref_get(cd);
+				f->f_flags |= O_NONBLOCK;
+				noctty = true;
+			} else {
+				d = get_tty_driver(device, &index);
+				if (!d)
+					return -ENODEV;
 			}
-		} else if (d->ttys) {
-			tp = d->ttys[index];
+			if (!tp) {
+				if (d->ops->lookup) {
+					tp = d->ops->lookup(d, ino, index);
+					if (IS_ERR(tp)) {
+						ttys.unlock();
+						tty_driver_kref_put(d);
+						return PTR_ERR(tp);
+					}
+				} else if (d->ttys) {
+					tp = d->ttys[index];
+				}
+			}
+			if (tp) {
+				if (test_bit(TTY_CLOSING, &tp->flags)) {
+					tp = reinterpret_cast<tty*>(-EIO);
+				} else if (is_pty_master(tp) && tp->count) {
+					tp = reinterpret_cast<tty*>(-EIO);
+				} else {
+					if (is_pty_master(tp))
+						tp->link->count++;
+					tp->count++;
+					if (!test_bit(TTY_LDISC, &tp->flags))
+						printk(KERN_WARNING "tty_open: discipline not enabled on reopen of %s\n", tp->name);
+				}
+			} else {
+				tp = tty_init_dev(d, index, 0);
+			}
 		}
-	}
-	if (tp) {
-		if (test_bit(TTY_CLOSING, &tp->flags)) {
-			tp = reinterpret_cast<tty*>(-EIO);
-		} else if (is_pty_master(tp) && tp->count) {
-			tp = reinterpret_cast<tty*>(-EIO);
-		} else {
-			if (is_pty_master(tp))
-				tp->link->count++;
-			tp->count++;
-			if (!test_bit(TTY_LDISC, &tp->flags))
-				printk(KERN_WARNING "tty_open: discipline not enabled on reopen of %s\n", tp->name);
+		tty_driver_kref_put(d);
+		if (IS_ERR(tp))
+			return PTR_ERR(tp);
+		f->private_data = tp;
+		file_list_move_tty(f, tp);
+		check_tty_count(tp, "tty_open");
+		if (is_pty_master(tp))
+			noctty = true;
+		int retval = tp->ops->open ? tp->ops->open(tp, f) : -ENODEV;
+		f->f_flags = saved_flags & 0xffff;
+		if (!retval && test_bit(TTY_EXCLUSIVE, &tp->flags) && !capable(CAP_SYS_ADMIN))
+			retval = -EBUSY;
+		if (retval) {
+			tty_release_dev(f);
+			if (retval != -ERESTARTSYS || signal_pending(current))
+				return retval;
+			schedule();
+			if (f->f_op == &tty_hungup_file_ops)
+				f->f_op = &tty_file_ops;
+			continue;
 		}
-	} else {
-		tp = tty_init_dev(d, index, 0);
+		bkl.unlock();
+		mutex_guard ttys(&tty_mutex);
+		if (!noctty && task_session_leader(current) && !task_ctty(current) && !tp->session)
+			tty_attach_ctty(tp);
+		return 0;
 	}
-	mutex_unlock(&tty_mutex);
-	tty_driver_kref_put(d);
-	if (IS_ERR(tp)) {
-		unlock_kernel();
-		return PTR_ERR(tp);
-	}
-	f->private_data = tp;
-	file_list_move_tty(f, tp);
-	check_tty_count(tp, "tty_open");
-	if (is_pty_master(tp))
-		noctty = true;
-	retval = tp->ops->open ? tp->ops->open(tp, f) : -ENODEV;
-	f->f_flags = saved_flags & 0xffff;
-	if (!retval && test_bit(TTY_EXCLUSIVE, &tp->flags) && !capable(CAP_SYS_ADMIN))
-		retval = -EBUSY;
-	if (retval) {
-		tty_release_dev(f);
-		if (retval != -ERESTARTSYS || signal_pending(current)) {
-			unlock_kernel();
-			return retval;
-		}
-		schedule();
-		if (f->f_op == &tty_hungup_file_ops)
-			f->f_op = &tty_file_ops;
-		goto retry_open;
-	}
-	unlock_kernel();
-	mutex_lock(&tty_mutex);
-	if (!noctty && task_session_leader(current) && !task_ctty(current) && !tp->session)
-		tty_attach_ctty(tp);
-	mutex_unlock(&tty_mutex);
-	return 0;
 }
 
 void tty_release_dev(file* f)
@@ -1391,8 +1369,6 @@ const file_ops tty_hungup_file_ops = {
 };
 
 // ---- start-up ----------------------------------------------------------------
-
-extern initcall_t __con_initcall_start[], __con_initcall_end[];
 
 void run_console_initcalls()
 {

@@ -13,6 +13,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/platform_device.h>
+#include <zuvex/serial/serial_reg.h>
 #include <zuvex/slab.h>
 #include <zuvex/serial/8250.h>
 #include <zuvex/serial/earlycon.h>
@@ -21,24 +22,7 @@
 
 namespace {
 
-// Registers and bits.
-constexpr int UART_RX = 0, UART_TX = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_IIR = 2,
-	UART_FCR = 2, UART_EFR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6, UART_SCR = 7;
-constexpr u8 UART_IER_MSI = 0x08, UART_IER_RLSI = 0x04, UART_IER_THRI = 0x02, UART_IER_RDI = 0x01,
-	UART_IER_UUE = 0x40;
-constexpr u8 UART_IIR_NO_INT = 0x01, UART_IIR_ID = 0x06, UART_IIR_THRI = 0x02;
-constexpr u8 UART_FCR_ENABLE_FIFO = 0x01, UART_FCR_CLEAR_RCVR = 0x02, UART_FCR_CLEAR_XMIT = 0x04,
-	UART_FCR_R_TRIG_10 = 0x80, UART_FCR7_64BYTE = 0x20;
-constexpr u8 UART_LCR_DLAB = 0x80, UART_LCR_SBC = 0x40, UART_LCR_SPAR = 0x20, UART_LCR_EPAR = 0x10,
-	UART_LCR_PARITY = 0x08, UART_LCR_STOP = 0x04, UART_LCR_WLEN8 = 0x03;
-constexpr u8 UART_MCR_LOOP = 0x10, UART_MCR_OUT2 = 0x08, UART_MCR_OUT1 = 0x04, UART_MCR_RTS = 0x02,
-	UART_MCR_DTR = 0x01;
-constexpr u8 UART_LSR_TEMT = 0x40, UART_LSR_THRE = 0x20, UART_LSR_BI = 0x10, UART_LSR_FE = 0x08,
-	UART_LSR_PE = 0x04, UART_LSR_OE = 0x02, UART_LSR_DR = 0x01, BOTH_EMPTY = 0x60;
-constexpr u8 UART_MSR_DCD = 0x80, UART_MSR_RI = 0x40, UART_MSR_DSR = 0x20, UART_MSR_CTS = 0x10,
-	UART_MSR_DDCD = 0x08, UART_MSR_TERI = 0x04, UART_MSR_DDSR = 0x02, UART_MSR_DCTS = 0x01,
-	UART_MSR_ANY_DELTA = 0x0f;
-
+// Capabilities and known faults of the UART types.
 constexpr unsigned UART_CAP_FIFO = 1 << 8, UART_CAP_EFR = 1 << 9, UART_CAP_SLEEP = 1 << 10,
 	UART_CAP_AFE = 1 << 11, UART_CAP_UUE = 1 << 12;
 constexpr unsigned UART_BUG_QUOT = 1, UART_BUG_TXEN = 2, UART_BUG_NOMSR = 4, UART_BUG_THRE = 8;
@@ -453,7 +437,7 @@ void serial8250_enable_ms(uart_port_rec* p)
 	serial_out(up, UART_IER, up->ier);
 }
 
-void receive_chars(serial8250_port* up, u8* status)
+void receive_chars(serial8250_port* up, u8* status) __must_hold(up->port.lock)
 {
 	uart_port_rec* p = &up->port;
 	tty* tp = p->state ? p->state->port.tp : nullptr;
@@ -494,9 +478,9 @@ void receive_chars(serial8250_port* up, u8* status)
 		lsr = serial_in(up, UART_LSR);
 	} while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && max_count-- > 0);
 	if (tp) {
-		spin_unlock(&p->lock);
+		spin_unlock(&up->port.lock);
 		tty_flip_buffer_push(tp);
-		spin_lock(&p->lock);
+		spin_lock(&up->port.lock);
 	}
 	*status = lsr;
 }

@@ -9,13 +9,11 @@
 #include <zuvex/kernel.h>
 #include <zuvex/serial/earlycon.h>
 #include <zuvex/serial/serial_core.h>
+#include <zuvex/serial/serial_reg.h>
 
 namespace {
 
 constexpr unsigned EARLY_UART_CLOCK = 1843200;
-constexpr u8 UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLM = 1, UART_FCR = 2,
-	UART_LCR = 3, UART_MCR = 4, UART_LSR = 5;
-constexpr u8 UART_LCR_DLAB = 0x80, BOTH_EMPTY = 0x60;
 
 struct early_uart_device {
 	uart_port_rec port;

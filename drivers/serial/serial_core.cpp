@@ -135,7 +135,7 @@ void uart_shutdown(uart_line_state* st)
 	}
 }
 
-int uart_block_til_ready(file* f, uart_line_state* st)
+int uart_block_til_ready(file* f, uart_line_state* st) __must_hold(st->line_mutex)
 {
 	uart_port_rec* port = st->uart_port;
 	tty_port* tport = &st->port;

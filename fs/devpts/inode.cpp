@@ -180,22 +180,16 @@ int devpts_alloc_index(inode*)
 	for (;;) {
 		if (!ida_pre_get(&fsi->allocated_ptys, GFP_KERNEL))
 			return -ENOMEM;
-		mutex_lock(&allocated_ptys_lock);
+		mutex_guard g(&allocated_ptys_lock);
 		int ret = ida_get_new(&fsi->allocated_ptys, &index);
-		if (ret == -EAGAIN) {
-			mutex_unlock(&allocated_ptys_lock);
+		if (ret == -EAGAIN)
 			continue;
-		}
-		if (ret) {
-			mutex_unlock(&allocated_ptys_lock);
+		if (ret)
 			return -EIO;
-		}
 		if (index >= pty_limit) {
 			ida_remove(&fsi->allocated_ptys, index);
-			mutex_unlock(&allocated_ptys_lock);
 			return -EIO;
 		}
-		mutex_unlock(&allocated_ptys_lock);
 		return index;
 	}
 }
@@ -203,9 +197,8 @@ int devpts_alloc_index(inode*)
 void devpts_release_index(inode*, int idx)
 {
 	pts_fs_info* fsi = DEVPTS_SB(devpts_mnt->mnt_sb);
-	mutex_lock(&allocated_ptys_lock);
+	mutex_guard g(&allocated_ptys_lock);
 	ida_remove(&fsi->allocated_ptys, idx);
-	mutex_unlock(&allocated_ptys_lock);
 }
 
 int devpts_add_pty_node(inode*, tty* tp)

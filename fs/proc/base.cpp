@@ -115,7 +115,8 @@ task_struct* task_of(inode* ino)
 	return p ? pid_task(p, PIDTYPE_PID) : nullptr;
 }
 
-task_struct* task_ref(inode* ino) { return pid_task_get_ref(PROC_I(ino)->task_pid, PIDTYPE_PID); }
+// The task an inode stands for, held (none once it has gone).
+::task_ref inode_task(inode* ino) { return pid_task_ref(PROC_I(ino)->task_pid, PIDTYPE_PID); }
 
 inode* file_inode_of(file* f) { return f->f_path.dentry->d_inode; }
 
@@ -159,11 +160,11 @@ void task_owner(task_struct* task, unsigned mode, unsigned* uid, unsigned* gid)
 int task_dentry_revalidate(dentry* d, void*)
 {
 	inode* ino = d->d_inode;
-	task_struct* task = ino ? task_of(ino) : nullptr;
+	::task_ref task = ino ? inode_task(ino) : nullptr;
 	if (task) {
-		task_owner(task, ino->i_mode, &ino->i_uid, &ino->i_gid);
+		task_owner(task.get(), ino->i_mode, &ino->i_uid, &ino->i_gid);
 		ino->i_mode &= ~(S_ISUID | S_ISGID);
-		security_task_note_proc_inode(task, ino);
+		security_task_note_proc_inode(task.get(), ino);
 		return 1;
 	}
 	d_drop(d);
@@ -188,8 +189,8 @@ int task_getattr(vfsmount*, dentry* d, kstat* st)
 	inode* ino = d->d_inode;
 	generic_fillattr(ino, st);
 	st->uid = st->gid = 0;
-	if (task_struct* task = task_of(ino))
-		task_owner(task, ino->i_mode, &st->uid, &st->gid);
+	if (::task_ref task = inode_task(ino))
+		task_owner(task.get(), ino->i_mode, &st->uid, &st->gid);
 	return 0;
 }
 
@@ -243,15 +244,14 @@ ssize_t serve_text(char* buf, size_t count, loff_t* pos, const char* text, size_
 // ---------------------------------------------------------------- links
 
 // The task of a link, when the reader may look into it.
-task_struct* link_task(dentry* d, int* err)
+::task_ref link_task(dentry* d, int* err)
 {
-	task_struct* task = task_ref(d->d_inode);
+	::task_ref task = inode_task(d->d_inode);
 	if (!task) {
 		*err = -ENOENT;
 		return nullptr;
 	}
-	if (!ptrace_access_permitted(task, PTRACE_READ)) {
-		put_task_struct(task);
+	if (!ptrace_access_permitted(task.get(), PTRACE_READ)) {
 		*err = -EACCES;
 		return nullptr;
 	}
@@ -319,11 +319,10 @@ int task_fd_next(task_struct* task, int fd)
 // The file of a descriptor entry, with a reference, or none.
 file* fd_entry_file(inode* ino)
 {
-	task_struct* task = task_ref(ino);
+	::task_ref task = inode_task(ino);
 	if (!task)
 		return nullptr;
-	file* f = task_fd_get(task, PROC_I(ino)->fd);
-	put_task_struct(task);
+	file* f = task_fd_get(task.get(), PROC_I(ino)->fd);
 	return f;
 }
 
@@ -344,12 +343,10 @@ template <link_getter get>
 int task_link_path(dentry* d, path* out)
 {
 	int err;
-	task_struct* task = link_task(d, &err);
+	::task_ref task = link_task(d, &err);
 	if (!task)
 		return err;
-	err = get(task, d->d_inode, out);
-	put_task_struct(task);
-	return err;
+	return get(task.get(), d->d_inode, out);
 }
 
 // The path as the reader sees it, in a buffer of the caller's own.
@@ -443,13 +440,17 @@ dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool in
 	return add_task_dentry(d, ino, &fd_dentry_ops, -ENOENT);
 }
 
+// The task is held: making the entry sleeps, and the task may exit
+// meanwhile.
 dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
 {
-	task_struct* task = task_of(dir);
 	int fd = name_to_number(d->d_name);
-	if (!task || fd < 0)
+	if (fd < 0)
 		return ERR_PTR<dentry>(-ENOENT);
-	return fd_instantiate(dir, d, task, fd, info);
+	::task_ref task = inode_task(dir);
+	if (!task)
+		return ERR_PTR<dentry>(-ENOENT);
+	return fd_instantiate(dir, d, task.get(), fd, info);
 }
 
 dentry* fd_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, false); }
@@ -530,7 +531,7 @@ dentry* fd_fill_instantiate(inode* dir, dentry* d, task_struct* task, const void
 
 int fd_readdir_kind(file* f, void* buf, filldir_t filldir, bool info)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ENOENT;
 	int ret = 1;
@@ -540,7 +541,7 @@ int fd_readdir_kind(file* f, void* buf, filldir_t filldir, bool info)
 		// The table is looked up again after every emission: the task may
 		// have exited (or grown its table) while the emitter slept.
 		for (int fd = static_cast<int>(f->f_pos - 2);; fd++, f->f_pos++) {
-			int next = task_fd_next(task, fd);
+			int next = task_fd_next(task.get(), fd);
 			if (next < 0)
 				break;
 			f->f_pos += next - fd;
@@ -548,13 +549,12 @@ int fd_readdir_kind(file* f, void* buf, filldir_t filldir, bool info)
 			char name[12];
 			int len = snprintf(name, sizeof(name), "%d", fd);
 			auto arg = reinterpret_cast<const void*>((static_cast<unsigned long>(fd) << 1) | (info ? 1 : 0));
-			if (proc_readdir_fill_cached(f, buf, filldir, name, len, fd_fill_instantiate, task, arg)) {
+			if (proc_readdir_fill_cached(f, buf, filldir, name, len, fd_fill_instantiate, task.get(), arg)) {
 				ret = 0;
 				break;
 			}
 		}
 	}
-	put_task_struct(task);
 	return ret;
 }
 
@@ -579,7 +579,8 @@ const file_ops fdinfo_dir_fops = { .read = generic_read_dir, .readdir = fdinfo_r
 
 int mounts_open_with(inode* ino, file* f, const seq_ops* ops)
 {
-	task_struct* task = task_of(ino);
+	// Held: the view's allocation may sleep, and the task exit meanwhile.
+	::task_ref task = inode_task(ino);
 	if (!task || !task->fs)
 		return -EINVAL;
 	mount_namespace* ns = task->nsproxy ? task->nsproxy->mnt_ns : nullptr;
@@ -635,7 +636,7 @@ const file_ops mountstats_fops = { .llseek = seq_lseek, .read = seq_read, .open 
 ssize_t info_read(file* f, char* buf, size_t count, loff_t* pos)
 {
 	inode* ino = file_inode_of(f);
-	task_struct* task = task_ref(ino);
+	::task_ref task = inode_task(ino);
 	if (!task)
 		return -ESRCH;
 	if (count > INFO_READ_LIMIT)
@@ -643,11 +644,10 @@ ssize_t info_read(file* f, char* buf, size_t count, loff_t* pos)
 	ssize_t ret = -ENOMEM;
 	if (char* page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)) {
 		auto fn = reinterpret_cast<info_read_fn>(PROC_I(ino)->op);
-		int len = fn(task, page);
+		int len = fn(task.get(), page);
 		ret = len < 0 ? len : serve_text(buf, count, pos, page, static_cast<size_t>(len));
 		kfree(page);
 	}
-	put_task_struct(task);
 	return ret;
 }
 
@@ -656,12 +656,11 @@ const file_ops info_fops = { .read = info_read };
 int single_show(seq_stream* m, void*)
 {
 	auto* ino = static_cast<inode*>(m->owner_data);
-	task_struct* task = task_ref(ino);
+	::task_ref task = inode_task(ino);
 	if (!task)
 		return -ESRCH;
 	auto fn = reinterpret_cast<task_show_fn>(PROC_I(ino)->op);
-	int r = fn(m, ns_of(ino), PROC_I(ino)->task_pid, task);
-	put_task_struct(task);
+	int r = fn(m, ns_of(ino), PROC_I(ino)->task_pid, task.get());
 	return r;
 }
 
@@ -834,16 +833,16 @@ int personality_show(seq_stream* m, pid_space*, pid*, task_struct* task)
 // The environment area of the task's memory.
 ssize_t environ_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
 	ssize_t ret = -ESRCH;
-	if (!ptrace_access_permitted(task, PTRACE_READ))
+	if (!ptrace_access_permitted(task.get(), PTRACE_READ))
 		goto out;
 	ret = -ENOMEM;
 	if (char* page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL)) {
 		ret = 0;
-		if (mm_struct* mm = get_task_mm(task)) {
+		if (mm_struct* mm = get_task_mm(task.get())) {
 			while (count > 0 && *pos >= 0) {
 				u64 src = mm->env_start + static_cast<u64>(*pos);
 				if (src >= mm->env_end)
@@ -851,7 +850,7 @@ ssize_t environ_read(file* f, char* buf, size_t count, loff_t* pos)
 				size_t len = count < PAGE_SIZE ? count : PAGE_SIZE;
 				if (len > mm->env_end - src)
 					len = static_cast<size_t>(mm->env_end - src);
-				int got = access_process_vm(task, static_cast<unsigned long>(src), page, static_cast<int>(len), 0);
+				int got = access_process_vm(task.get(), static_cast<unsigned long>(src), page, static_cast<int>(len), 0);
 				if (got <= 0) {
 					if (!ret)
 						ret = got;
@@ -871,7 +870,6 @@ ssize_t environ_read(file* f, char* buf, size_t count, loff_t* pos)
 		kfree(page);
 	}
 out:
-	put_task_struct(task);
 	return ret;
 }
 
@@ -900,20 +898,20 @@ int mem_open(inode*, file* f)
 
 ssize_t mem_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
 	ssize_t ret = -EPERM;
 	char* page = nullptr;
 	mm_struct* mm = nullptr;
-	if (!mem_permitted(task))
+	if (!mem_permitted(task.get()))
 		goto out;
 	ret = -ENOMEM;
 	page = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 	if (!page)
 		goto out;
 	ret = 0;
-	mm = get_task_mm(task);
+	mm = get_task_mm(task.get());
 	if (!mm)
 		goto out;
 	ret = -EIO;
@@ -928,8 +926,8 @@ ssize_t mem_read(file* f, char* buf, size_t count, loff_t* pos)
 			break;
 		}
 		size_t len = count < PAGE_SIZE ? count : PAGE_SIZE;
-		int got = access_process_vm(task, src, page, static_cast<int>(len), 0);
-		if (got <= 0 || !mem_permitted(task)) {
+		int got = access_process_vm(task.get(), src, page, static_cast<int>(len), 0);
+		if (got <= 0 || !mem_permitted(task.get())) {
 			if (!ret)
 				ret = -EIO;
 			break;
@@ -947,7 +945,6 @@ out:
 	if (mm)
 		mmput(mm);
 	kfree(page);
-	put_task_struct(task);
 	return ret;
 }
 
@@ -966,12 +963,11 @@ ssize_t copy_number_text(const char* ubuf, size_t count, char (&text)[13])
 
 ssize_t oom_adj_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
 	char text[16];
 	int len = snprintf(text, sizeof(text), "%i\n", task->oom_adj);
-	put_task_struct(task);
 	return serve_text(buf, count, pos, text, static_cast<size_t>(len));
 }
 
@@ -986,7 +982,7 @@ ssize_t oom_adj_write(file* f, const char* buf, size_t count, loff_t*)
 		return -EINVAL;
 	if (*end == '\n')
 		end++;
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
 	ssize_t ret = end - text;
@@ -996,7 +992,6 @@ ssize_t oom_adj_write(file* f, const char* buf, size_t count, loff_t*)
 		ret = -EACCES;
 	else
 		task->oom_adj = static_cast<int>(v);
-	put_task_struct(task);
 	return ret;
 }
 
@@ -1007,17 +1002,16 @@ constexpr unsigned long DUMP_FILTER_MASK = ((1ul << DUMP_FILTER_BITS) - 1) << DU
 
 ssize_t coredump_filter_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
 	ssize_t ret = 0;
-	if (mm_struct* mm = get_task_mm(task)) {
+	if (mm_struct* mm = get_task_mm(task.get())) {
 		char text[16];
 		int len = snprintf(text, sizeof(text), "%08lx\n", (mm->flags & DUMP_FILTER_MASK) >> DUMP_FILTER_SHIFT);
 		mmput(mm);
 		ret = serve_text(buf, count, pos, text, static_cast<size_t>(len));
 	}
-	put_task_struct(task);
 	return ret;
 }
 
@@ -1032,16 +1026,15 @@ ssize_t coredump_filter_write(file* f, const char* buf, size_t count, loff_t*)
 		return -EINVAL;
 	if (*end == '\n')
 		end++;
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
-	if (mm_struct* mm = get_task_mm(task)) {
+	if (mm_struct* mm = get_task_mm(task.get())) {
 		unsigned long bits = (v << DUMP_FILTER_SHIFT) & DUMP_FILTER_MASK;
 		__atomic_fetch_and(&mm->flags, ~DUMP_FILTER_MASK, __ATOMIC_RELAXED);
 		__atomic_fetch_or(&mm->flags, bits, __ATOMIC_RELAXED);
 		mmput(mm);
 	}
-	put_task_struct(task);
 	return end - text;
 }
 
@@ -1063,7 +1056,7 @@ const file_ops cgroup_fops = { .llseek = seq_lseek, .read = seq_read, .open = cg
 // The security attribute files, named after what they pass to the hooks.
 ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
 	char* value = nullptr;
@@ -1072,8 +1065,7 @@ ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
 	u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
 	memcpy(name, n.name, len);
 	name[len] = 0;
-	int r = security_proc_get_attr(task, name, &value);
-	put_task_struct(task);
+	int r = security_proc_get_attr(task.get(), name, &value);
 	ssize_t ret = r;
 	if (r >= 0)
 		ret = serve_text(buf, count, pos, value ? value : "", static_cast<size_t>(r));
@@ -1083,7 +1075,7 @@ ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
 
 ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ESRCH;
 	ssize_t ret = -EINVAL;
@@ -1105,11 +1097,10 @@ ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
 		u32 len = n.len < sizeof(name) - 1 ? n.len : static_cast<u32>(sizeof(name) - 1);
 		memcpy(name, n.name, len);
 		name[len] = 0;
-		ret = security_proc_set_attr(task, name, page, count);
+		ret = security_proc_set_attr(task.get(), name, page, count);
 	}
 out:
 	kfree(page);
-	put_task_struct(task);
 	return ret;
 }
 
@@ -1267,24 +1258,23 @@ dentry* row_instantiate(inode* dir, dentry* d, task_struct* task, const void* ar
 
 dentry* table_lookup(inode* dir, dentry* d, row_table t)
 {
-	task_struct* task = task_ref(dir);
+	::task_ref task = inode_task(dir);
 	if (!task)
 		return ERR_PTR<dentry>(-ENOENT);
 	dentry* r = ERR_PTR<dentry>(-ENOENT);
 	for (unsigned i = 0; i < t.count; i++) {
 		const task_row& row = t.rows[i];
 		if (row.len == d->d_name.len && !memcmp(row.name, d->d_name.name, row.len)) {
-			r = row_instantiate(dir, d, task, &row);
+			r = row_instantiate(dir, d, task.get(), &row);
 			break;
 		}
 	}
-	put_task_struct(task);
 	return r;
 }
 
 int table_readdir(file* f, void* buf, filldir_t filldir, row_table t)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ENOENT;
 	int ret = 1;
@@ -1294,13 +1284,12 @@ int table_readdir(file* f, void* buf, filldir_t filldir, row_table t)
 		for (loff_t i = f->f_pos - 2; i < static_cast<loff_t>(t.count); i++, f->f_pos++) {
 			const task_row& row = t.rows[i];
 			if (proc_readdir_fill_cached(f, buf, filldir, row.name, static_cast<int>(row.len), row_instantiate,
-				    task, &row)) {
+				    task.get(), &row)) {
 				ret = 0;
 				break;
 			}
 		}
 	}
-	put_task_struct(task);
 	return ret;
 }
 
@@ -1366,7 +1355,7 @@ unsigned thread_count(task_struct* leader)
 
 dentry* task_dir_lookup(inode* dir, dentry* d, void*)
 {
-	task_struct* task = task_ref(dir);
+	::task_ref task = inode_task(dir);
 	if (!task)
 		return ERR_PTR<dentry>(-ENOENT);
 	dentry* r = ERR_PTR<dentry>(-ENOENT);
@@ -1376,7 +1365,6 @@ dentry* task_dir_lookup(inode* dir, dentry* d, void*)
 		if (t && t->group_leader == task->group_leader)
 			r = task_dir_instantiate(dir, d, t.get(), true);
 	}
-	put_task_struct(task);
 	return r;
 }
 
@@ -1385,7 +1373,7 @@ dentry* task_dir_lookup(inode* dir, dentry* d, void*)
 // threads before it exited meanwhile.
 int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 {
-	task_struct* task = task_ref(file_inode_of(f));
+	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
 		return -ENOENT;
 	int ret = 1;
@@ -1400,7 +1388,7 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 		// by the group list could otherwise be freed before its turn.
 		rcu_read_lock();
 		task_struct* leader = task->group_leader;
-		if (!pid_task(task_pid(leader), PIDTYPE_PID) && leader != task) {
+		if (!pid_task(task_pid(leader), PIDTYPE_PID) && leader != task.get()) {
 			rcu_read_unlock();
 			break;
 		}
@@ -1449,15 +1437,17 @@ int task_dir_readdir(file* f, void* buf, filldir_t filldir)
 		break;
 	}
 out:
-	put_task_struct(task);
 	return ret;
 }
 
 int task_dir_getattr(vfsmount* mnt, dentry* d, kstat* st)
 {
 	task_getattr(mnt, d, st);
-	if (task_struct* task = task_of(d->d_inode))
+	if (::task_ref task = inode_task(d->d_inode)) {
+		rcu_read_lock();
 		st->nlink += thread_count(task->group_leader);
+		rcu_read_unlock();
+	}
 	return 0;
 }
 

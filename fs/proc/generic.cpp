@@ -276,14 +276,6 @@ void de_put(proc_dir_entry* de)
 	proc_entry_free(de);
 }
 
-bool proc_has_entry(proc_dir_entry* parent, const char* name)
-{
-	spin_lock(&proc_tree_lock);
-	bool found = find_child(parent, name, strlen(name)) != nullptr;
-	spin_unlock(&proc_tree_lock);
-	return found;
-}
-
 void remove_proc_entry(const char* name, proc_dir_entry* parent)
 {
 	const char* fn;

@@ -17,7 +17,8 @@ constexpr const char* ESCAPED = " \t\n\\";
 
 mount_table_view* view_of(seq_stream* m) { return static_cast<mount_table_view*>(m->owner_data); }
 
-void* mounts_start(seq_stream* m, loff_t* pos)
+// Held from start to stop, across the sequence calls.
+void* mounts_start(seq_stream* m, loff_t* pos) __no_lock_analysis
 {
 	mount_table_view* v = view_of(m);
 	down_read(&namespace_sem);
@@ -26,7 +27,8 @@ void* mounts_start(seq_stream* m, loff_t* pos)
 
 void* mounts_next(seq_stream* m, void* p, loff_t* pos) { return seq_list_next(p, &view_of(m)->ns->ns_mounts, pos); }
 
-void mounts_stop(seq_stream*, void*) { up_read(&namespace_sem); }
+void mounts_stop(seq_stream*, void*) __no_lock_analysis
+{ up_read(&namespace_sem); }
 
 vfsmount* mount_of(void* p) { return list_entry(static_cast<list_head*>(p), &vfsmount::mnt_list_link); }
 

@@ -97,7 +97,8 @@ int drivers_show(seq_stream* m, void* v)
 
 list_head* driver_list() { return tty_driver_list(); }
 
-void* drivers_start(seq_stream*, loff_t* pos)
+// Held from start to stop, across the sequence calls.
+void* drivers_start(seq_stream*, loff_t* pos) __no_lock_analysis
 {
 	mutex_lock(&tty_mutex);
 	if (*pos == 0)
@@ -120,7 +121,8 @@ void* drivers_next(seq_stream*, void* v, loff_t* pos)
 	return seq_list_next(v, list, pos);
 }
 
-void drivers_stop(seq_stream*, void*) { mutex_unlock(&tty_mutex); }
+void drivers_stop(seq_stream*, void*) __no_lock_analysis
+{ mutex_unlock(&tty_mutex); }
 
 const seq_ops drivers_seq_ops = { drivers_start, drivers_stop, drivers_next, drivers_show };
 

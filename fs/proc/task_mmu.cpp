@@ -22,7 +22,9 @@
 #include "internal.h"
 #include "task_views.h"
 
-mm_struct* proc_maps_mm_get(task_struct* task)
+// Returns the space with its semaphore held for reading (the sequence's
+// stop lets it go), or nothing held.
+mm_struct* proc_maps_mm_get(task_struct* task) __no_lock_analysis
 {
 	mm_struct* mm = get_task_mm(task);
 	if (!mm)
@@ -84,7 +86,7 @@ void* maps_next(seq_stream* m, void* cur, loff_t* pos)
 	return v->vm_succ ? v->vm_succ : gate;
 }
 
-void maps_stop(seq_stream* m, void*)
+void maps_stop(seq_stream* m, void*) __no_lock_analysis
 {
 	auto* st = static_cast<proc_maps_read_state*>(m->owner_data);
 	if (st->mm) {

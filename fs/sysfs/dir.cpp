@@ -169,7 +169,9 @@ sysfs_dir_entry* sysfs_entry_new(const char* name, u16 mode, u32 type)
 	return sd;
 }
 
-void sysfs_tx_begin(sysfs_tx* tx, sysfs_dir_entry* parent)
+// A transaction holds the tree mutex (and the directory's inode mutex
+// when it has an inode) until sysfs_tx_end.
+void sysfs_tx_begin(sysfs_tx* tx, sysfs_dir_entry* parent) __no_lock_analysis
 {
 	memset(tx, 0, sizeof(*tx));
 	tx->parent = parent;
@@ -220,7 +222,7 @@ void sysfs_tx_remove(sysfs_tx* tx, sysfs_dir_entry* sd)
 	tx->changes++;
 }
 
-void sysfs_tx_end(sysfs_tx* tx)
+void sysfs_tx_end(sysfs_tx* tx) __no_lock_analysis
 {
 	mutex_unlock(&sysfs_tree_mutex);
 	if (inode* ino = tx->parent_inode) {

@@ -37,7 +37,6 @@ struct sysfs_bin_open_state {
 
 namespace {
 
-constexpr size_t SYSFS_PAGE = 4096;
 char last_sysfs_file[4096];
 
 sysfs_dir_entry* file_entry(file* f) { return static_cast<sysfs_dir_entry*>(f->f_path.dentry->d_fsdata); }
@@ -150,14 +149,12 @@ ssize_t sysfs_file_read(file* f, char* buf, size_t count, loff_t* ppos)
 {
 	auto* st = static_cast<sysfs_open_file_state*>(f->private_data);
 	sysfs_dir_entry* sd = file_entry(f);
-	mutex_lock(&st->lock);
+	mutex_guard guard(&st->lock);
 	ssize_t ret = 0;
 	if (st->needs_refill || *ppos == 0) {
 		int err = fill_read_buffer(sd, st);
-		if (err) {
-			mutex_unlock(&st->lock);
+		if (err)
 			return err;
-		}
 	}
 	if (*ppos >= 0 && static_cast<u64>(*ppos) < st->count) {
 		size_t n = st->count - static_cast<size_t>(*ppos);
@@ -170,7 +167,6 @@ ssize_t sysfs_file_read(file* f, char* buf, size_t count, loff_t* ppos)
 			ret = static_cast<ssize_t>(n);
 		}
 	}
-	mutex_unlock(&st->lock);
 	return ret;
 }
 

@@ -15,6 +15,8 @@ struct bug_entry {
 	u16 pad;
 };
 static_assert(sizeof(bug_entry) == 8);
+// The image's table of BUG and WARN sites (section __bug_table).
+extern "C" const bug_entry __start___bug_table[], __stop___bug_table[];
 constexpr u16 BUGFLAG_WARNING = 1;
 
 // A module's part of the bug-table list.

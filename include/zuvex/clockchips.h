@@ -64,7 +64,6 @@ struct tick_device_state {
 constexpr int TICKDEV_MODE_PERIODIC = 0, TICKDEV_MODE_ONESHOT = 1;
 
 // Notifier results of the clock-event chain.
-constexpr int NOTIFY_OK = 1;
 constexpr int NOTIFY_STOP = 0x8001;
 
 struct clockevent_notifier {

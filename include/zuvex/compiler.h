@@ -31,6 +31,9 @@ template <typename T> constexpr T align_down(T v, T a) { return v & ~(a - 1); }
 template <typename Outer, typename Member>
 inline Outer* container_of(Member* m, Member Outer::*field)
 {
-	auto off = reinterpret_cast<size_t>(&(static_cast<Outer*>(nullptr)->*field));
+	// A data-member pointer is the member's offset (the C++ ABI's
+	// representation); going through a null record would be undefined.
+	static_assert(sizeof(field) == sizeof(size_t));
+	auto off = __builtin_bit_cast(size_t, field);
 	return reinterpret_cast<Outer*>(reinterpret_cast<char*>(m) - off);
 }

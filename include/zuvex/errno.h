@@ -17,3 +17,6 @@ constexpr int EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EIO = 5, ENXIO = 6,
 	EHOSTUNREACH = 113, EALREADY = 114, EINPROGRESS = 115,
 	ERESTARTSYS = 512, ERESTARTNOINTR = 513, ERESTARTNOHAND = 514,
 	ERESTART_RESTARTBLOCK = 516;
+// A driver has no such ioctl command (never seen by user space: the ioctl
+// code turns it into ENOTTY or a fallback).
+constexpr int ENOIOCTLCMD = 515;

@@ -8,8 +8,10 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/stat.h>
 #include <zuvex/types.h>
 #include <zuvex/uio.h>
+#include <zuvex/user_ptr.h>
 
 struct dentry;
 struct file;
@@ -22,15 +24,6 @@ struct poll_hook;
 struct pipe_info;
 struct path_walk_state;
 
-// File types and permission bits of i_mode.
-constexpr unsigned S_IFMT = 0170000, S_IFSOCK = 0140000, S_IFLNK = 0120000, S_IFREG = 0100000,
-	S_IFBLK = 0060000, S_IFDIR = 0040000, S_IFCHR = 0020000, S_IFIFO = 0010000;
-constexpr unsigned S_ISUID = 04000, S_ISGID = 02000, S_ISVTX = 01000, S_IALLUGO = 07777;
-inline bool S_ISDIR(unsigned m) { return (m & S_IFMT) == S_IFDIR; }
-inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
-inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
-inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
-
 // Open flags.
 constexpr int O_ACCMODE = 03, O_RDONLY = 0, O_WRONLY = 01, O_RDWR = 02, O_CREAT = 0100,
 	O_EXCL = 0200, O_NOCTTY = 0400, O_TRUNC = 01000, O_APPEND = 02000, O_NONBLOCK = 04000,
@@ -41,7 +34,6 @@ constexpr unsigned FMODE_READ = 1, FMODE_WRITE = 2, FMODE_LSEEK = 4, FMODE_PREAD
 constexpr int SEEK_SET = 0, SEEK_CUR = 1, SEEK_END = 2;
 constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200,
 	AT_SYMLINK_FOLLOW = 0x400;
-constexpr unsigned PATH_MAX = 4096, NAME_MAX = 255;
 constexpr int MAX_NESTED_LINKS = 8;     // nested symbolic links followed
 constexpr int MAX_TOTAL_LINKS = 40;     // links followed in one walk
 
@@ -121,7 +113,7 @@ struct superblock {
 	unsigned long s_magic;
 	dentry* s_root;
 	int s_umount;           // writer depth of the interim lock
-	int s_refcount;         // passive references, biased while active
+	int s_refcount __guarded_by(preempt_off);   // passive references, biased while active
 	int s_active;
 	list_head s_inodes;
 	list_head s_files;
@@ -196,7 +188,8 @@ struct inode {
 	list_head i_sb_link;        // on the superblock's s_inodes
 	list_head i_dentry;         // aliases
 	unsigned long i_ino;
-	int i_count;
+	// Changes with its in-use/unused list move, preemption off.
+	int i_count __guarded_by(preempt_off);
 	unsigned i_nlink;
 	unsigned i_uid, i_gid;
 	u32 i_rdev;
@@ -209,7 +202,9 @@ struct inode {
 	const struct file_ops* i_fop;
 	superblock* i_sb;
 	unsigned long i_state;
-	int i_writecount;
+	// Writers when positive, deniers (running programs) when negative: a test
+	// and a change together, preemption off.
+	int i_writecount __guarded_by(preempt_off);
 	mapping* i_mapping;         // the cache of this inode's data (normally i_data)
 	mapping i_data;
 	char* i_link;               // symbolic link target
@@ -245,7 +240,8 @@ constexpr unsigned DNAME_INLINE_LEN = 36;
 constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
 
 struct dentry {
-	int d_count;
+	// Changes with the unused-list move, preemption off.
+	int d_count __guarded_by(preempt_off);
 	unsigned d_flags;
 	inode* d_inode;
 	list_head d_hash_link;
@@ -339,7 +335,7 @@ struct file {
 	list_head f_list_link;      // on the superblock's s_files
 	path f_path;
 	const file_ops* f_op;
-	int f_count;
+	int f_count __guarded_by(locked_instruction_only);
 	unsigned f_flags;
 	unsigned f_mode;
 	loff_t f_pos;
@@ -358,9 +354,20 @@ struct file {
 // An open file's references change in one locked instruction: threads that
 // share it (a descriptor table, a mapping) preempt each other mid-update, and
 // a split load/add/store lost references or freed the file under a user.
-inline void file_get(file* f) { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
+inline void file_get(file* f) __no_lock_analysis { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
+// An open file on its superblock's (or tty's) list of open files; the
+// changes are made with preemption off (fs/file_table.cpp).
+void file_list_add(file* f, list_head* list);
+void file_list_move(file* f, list_head* list);
+void file_list_del(file* f);
+
+// The count as it is now (a report or a sanity check).
+[[nodiscard]] inline int file_count(const file* f) __no_lock_analysis
+{
+	return __atomic_load_n(&f->f_count, __ATOMIC_RELAXED);
+}
 // Drops one reference; true when it was the last.
-[[nodiscard]] inline bool file_ref_drop(file* f)
+[[nodiscard]] inline bool file_ref_drop(file* f) __no_lock_analysis
 {
 	int old = -1;
 	asm volatile("lock; xaddl %0, %1" : "+r"(old), "+m"(f->f_count) : : "memory");
@@ -458,23 +465,22 @@ void dentry_unused_take(dentry* d);
 void dput_slow(dentry* d);
 inline dentry* dget(dentry* d)
 {
-	preempt_disable();
+	preempt_guard g;
 	if (d->d_count++ == 0)
 		dentry_unused_take(d);
-	preempt_enable();
 	return d;
 }
 inline void dput(dentry* d)
 {
 	if (!d)
 		return;
-	preempt_disable();
-	if (d->d_count > 1) {
-		d->d_count--;
-		preempt_enable();
-		return;
+	{
+		preempt_guard g;
+		if (d->d_count > 1) {
+			d->d_count--;
+			return;
+		}
 	}
-	preempt_enable();
 	dput_slow(d);
 }
 dentry* d_lookup(dentry* parent, const hashed_name* name);
@@ -488,9 +494,19 @@ int dentry_lru_shrink(superblock* sb, int count, bool second_chance);
 int dentry_cache_shrink(int n, unsigned gfp);
 extern int sysctl_vfs_cache_pressure;
 void shrink_dcache_for_umount(superblock* sb);
-int d_unhashed(const dentry* d);
-bool d_mountpoint(const dentry* d);
-u32 full_name_hash(const char* name, u32 len);
+inline int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
+inline bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
+// The name hash (FNV-1a), a byte at a time so that the path walk can
+// hash a component while it looks for its end.
+constexpr u32 NAME_HASH_INIT = 2166136261u;
+inline u32 name_hash_step(u32 h, char c) { return (h ^ static_cast<u8>(c)) * 16777619u; }
+inline u32 full_name_hash(const char* name, u32 len)
+{
+	u32 h = NAME_HASH_INIT;
+	while (len--)
+		h = name_hash_step(h, *name++);
+	return h;
+}
 char* d_path(const path* p, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
@@ -551,7 +567,7 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
 	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
-[[nodiscard]] int user_path_at(int dfd, const char* user_name, unsigned flags, path* out);
+[[nodiscard]] int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out);
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
@@ -560,7 +576,7 @@ void path_put(const path* p);
 // stands for, which becomes the walk's position (references taken).
 void walk_set_link(path_walk_state* nd, const char* text);
 void walk_bind_path(path_walk_state* nd, const path* target);
-char* getname(const char* user_name);
+char* getname(user_ptr<const char> user_name);
 void putname(const char* name);
 
 // Open files and descriptors.
@@ -633,8 +649,8 @@ int get_max_files();
 [[nodiscard]] int vfs_unlink(inode* dir, dentry* d);
 [[nodiscard]] int vfs_rmdir(inode* dir, dentry* d);
 [[nodiscard]] int vfs_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
-dentry* lock_rename(dentry* p1, dentry* p2);
-void unlock_rename(dentry* p1, dentry* p2);
+dentry* lock_rename(dentry* p1, dentry* p2) __no_lock_analysis;
+void unlock_rename(dentry* p1, dentry* p2) __no_lock_analysis;
 
 // Writers and deniers of an inode; lookups of descriptors without a
 // reference when the table is private; small file helpers.
@@ -646,18 +662,33 @@ file* fget_fast(unsigned fd, int* fput_needed);
 void fput_fast(file* f, int fput_needed);
 // A descriptor's file for the length of one call, through fget_fast:
 // without a count when the table is not shared; puts the one it took.
+// The second form is for loops over many descriptors of the caller's own
+// table t (current_files()): the test that nobody shares it is inline.
 class [[nodiscard]] file_ref_fast {
 public:
 	explicit file_ref_fast(unsigned fd) : f_(fget_fast(fd, &needed_)) {}
+	file_ref_fast(files_table* t, unsigned fd)
+	{
+		if (t && t->users == 1) {
+			f_ = fd < static_cast<unsigned>(t->max_fds) ? t->fd[fd] : nullptr;
+		} else {
+			f_ = fget(fd);
+			needed_ = f_ != nullptr;
+		}
+	}
 	file_ref_fast(const file_ref_fast&) = delete;
 	file_ref_fast& operator=(const file_ref_fast&) = delete;
-	~file_ref_fast() { fput_fast(f_, needed_); }
+	~file_ref_fast()
+	{
+		if (needed_)
+			fput(f_);
+	}
 	file* get() const { return f_; }
 	explicit operator bool() const { return f_ != nullptr; }
 
 private:
 	int needed_ = 0;
-	file* f_;
+	file* f_ = nullptr;
 };
 int nonseekable_open(inode* ino, file* f);
 int generic_file_open(inode* ino, file* f);
@@ -745,9 +776,9 @@ constexpr long UTIME_NOW = 0x3fffffff, UTIME_OMIT = 0x3ffffffe;
 // The stat family (layouts of 32, 64 and 96 bytes) and filesystem statistics.
 int vfs_statfs(dentry* d, fs_statistics* buf);
 int vfs_fsync(file* f, dentry* d, int datasync);
-long vfs_stat_at(int dfd, const char* name, kstat* st, int flags);
+long vfs_stat_at(int dfd, user_ptr<const char> name, kstat* st, int flags);
 long vfs_fstat(unsigned fd, kstat* st);
-long utimes_set(int dfd, const char* name, const timespec* times, int flags);
+long utimes_set(int dfd, user_ptr<const char> name, const timespec* times, int flags);
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);

@@ -16,10 +16,20 @@ extern pte_t* kmap_pte;
 
 void* page_address(const page* p);
 void page_address_set(page* p, void* virt);
-void* kmap(page* p);
-void kunmap(page* p);
 void* kmap_high(page* p);
 void kunmap_high(page* p);
+// A low page is in the linear map already; only a high one takes a slot.
+inline void* kmap(page* p)
+{
+	if (!page_is_highmem(p))
+		return lowmem_page_address(p);
+	return kmap_high(p);
+}
+inline void kunmap(page* p)
+{
+	if (page_is_highmem(p))
+		kunmap_high(p);
+}
 void* kmap_atomic(page* p, km_type type);
 void* kmap_atomic_with_prot(page* p, km_type type, u32 prot);
 void* kmap_atomic_pfn(unsigned long pfn, km_type type);

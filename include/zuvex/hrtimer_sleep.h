@@ -1,6 +1,7 @@
 // Sleeping on an hrtimer: the sleep record and the nanosleep service.
 #pragma once
 #include <zuvex/hrtimer.h>
+#include <zuvex/user_ptr.h>
 
 struct task_struct;
 
@@ -19,4 +20,4 @@ void hrtimer_sleeper_setup(hrtimer_sleeper* s, task_struct* task);
 // signal: 0 when the time came; otherwise -ERESTARTNOHAND (absolute), the
 // remaining-time copy's 0 or -EFAULT, or -ERESTART_RESTARTBLOCK with the
 // restart block armed.
-long hrtimer_sleep_on_clock(const timespec* req, timespec* rmtp, int mode, int clock);
+long hrtimer_sleep_on_clock(const timespec* req, user_ptr<timespec> rmtp, int mode, int clock);

@@ -42,6 +42,8 @@ enum initcall_level : int {
 	static initcall_t ZUVEX_CAT(__con_initcall_, fn) __used __section(".con_initcall.init") = fn
 
 extern "C" initcall_t __initcall_start[], __initcall_end[];
+// The end of the early initcalls, which run before the others.
+extern "C" initcall_t __early_initcall_end[];
 extern "C" initcall_t __con_initcall_start[], __con_initcall_end[];
 
 // A boot command-line option (12 bytes): the option string ("console=" for

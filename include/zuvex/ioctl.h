@@ -5,7 +5,8 @@
 #include <zuvex/fs.h>
 #include <zuvex/tty.h>
 
-// FIONREAD, FIONBIO and ENOIOCTLCMD come with the terminal commands.
+// FIONREAD and FIONBIO come with the terminal commands, ENOIOCTLCMD with
+// the error numbers.
 constexpr unsigned FIONCLEX = 0x5450, FIOCLEX = 0x5451, FIOASYNC = 0x5452, FIOQSIZE = 0x5460,
 	FIFREEZE = 0xC0045877, FITHAW = 0xC0045878, FIBMAP = 1, FIGETBSZ = 2, FS_IOC_FIEMAP = 0xC020660B;
 long vfs_ioctl_dispatch(file* f, unsigned fd, unsigned cmd, unsigned long arg);

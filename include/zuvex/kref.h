@@ -15,4 +15,4 @@ void kref_get(kref* k);
 int kref_put(kref* k, void (*release)(kref*));
 
 // Returns 1 with the lock held when the counter reached zero.
-int _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock);
+int _atomic_dec_and_lock(atomic_t* counter, spinlock_t* lock) __try_acquires(1, lock);

@@ -404,13 +404,19 @@ void anon_vma_merge_neighbour(vm_area_struct* v, vm_area_struct* next);
 void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr);
 void rmap_add_anon_page(page* p, vm_area_struct* v, unsigned long addr);
 void rmap_add_file_page(page* p);
-void rmap_remove_page(page* p);
 unsigned long page_address_in_area(page* p, vm_area_struct* v);
 int rmap_count_references(page* p, int locked, void* cgroup);
 int rmap_unmap_page_everywhere(page* p, int migration);
 int rmap_try_to_munlock(page* p);
 int page_mkclean(page* p);
 inline bool page_is_anon(const page* p) { return reinterpret_cast<unsigned long>(p->mapping_ptr) & 1; }
+// One mapping fewer; the page's last one leaves the mapped statistics.
+inline void rmap_remove_page(page* p)
+{
+	if (--p->mapcount >= 0)
+		return;
+	dec_zone_page_state(p, page_is_anon(p) ? NR_ANON_PAGES : NR_FILE_MAPPED);
+}
 inline ::anon_vma* page_anon_vma(const page* p)
 {
 	return page_is_anon(p) ? reinterpret_cast<::anon_vma*>(reinterpret_cast<unsigned long>(p->mapping_ptr) - 1) : nullptr;

@@ -1,6 +1,7 @@
 // The page descriptor: one per physical page frame.
 #pragma once
 #include <zuvex/list.h>
+#include <zuvex/thread_safety.h>
 #include <zuvex/types.h>
 
 enum page_flag_bit : unsigned {

@@ -148,7 +148,11 @@ inline bool virt_addr_valid(const void* v)
 }
 
 // Zone counters: the zone's copy and the global copy change together.
-void zone_page_state_add(long delta, zone* z, zone_stat_item item);
+inline void zone_page_state_add(long delta, zone* z, zone_stat_item item)
+{
+	z->vm_stat[item] += delta;
+	vm_stat[item] += delta;
+}
 inline void inc_zone_page_state(page* p, zone_stat_item item) { zone_page_state_add(1, page_zone(p), item); }
 inline void dec_zone_page_state(page* p, zone_stat_item item) { zone_page_state_add(-1, page_zone(p), item); }
 inline unsigned long global_page_state(zone_stat_item item) { return vm_stat[item]; }

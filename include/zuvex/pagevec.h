@@ -1,6 +1,7 @@
 // LRU lists of file and anonymous pages, page vectors that batch work on
 // them, and the dropping of page references (mm/lru.cpp).
 #pragma once
+#include <asm/irqflags.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
 
@@ -36,7 +37,22 @@ void lru_rotate_to_tail(page* p);
 void lru_pagevecs_drain();
 int lru_pagevecs_drain_everywhere();
 
-void put_page(page* p);
+// Drops a reference.  A reference that is not the last only lowers the
+// count, inline; the test and the drop are one step with interrupts off
+// (a put preempted between them let another see the count above one,
+// and the page was freed while still on its LRU list).
+void put_page_slow(page* p);
+inline void put_page(page* p)
+{
+	if (!page_test(p, PAGE_COMPOUND_HEAD) && !page_test(p, PAGE_COMPOUND_TAIL)) {
+		irq_save_guard g;
+		if (p->count > 1) {
+			p->count--;
+			return;
+		}
+	}
+	put_page_slow(p);
+}
 void put_pages_list(list_head* pages);
 void pages_release_batch(page** pages, unsigned nr, unsigned cold);
 void __pagevec_release(pagevec* v);

@@ -60,7 +60,7 @@ pipe_info* pipe_info_alloc(inode* owner);
 void pipe_info_destroy(pipe_info* pipe);
 void pipe_info_free(inode* ino);
 void pipe_wait_unlocked(pipe_info* pipe);
-void pipe_lock(pipe_info* pipe);
+void pipe_lock(pipe_info* pipe) __no_lock_analysis;
 void pipe_unlock(pipe_info* pipe);
 
 file* write_pipe_create(int flags);

@@ -7,6 +7,7 @@
 #include <zuvex/signal_types.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/time.h>
+#include <zuvex/user_ptr.h>
 
 struct signal_group;
 struct sigqueue;
@@ -68,7 +69,7 @@ struct posix_clock_ops {
 	int (*set_clock)(int clock, const timespec* ts);
 	int (*read_clock)(int clock, timespec* ts);
 	int (*create_timer)(posix_timer* t);
-	long (*sleep)(int clock, int flags, const timespec* req, timespec* rmtp);
+	long (*sleep)(int clock, int flags, const timespec* req, user_ptr<timespec> rmtp);
 	long (*restart_sleep)(void* block);
 	int (*arm_timer)(posix_timer* t, int flags, const itimerspec* nv, itimerspec* old);
 	int (*delete_timer)(posix_timer* t);
@@ -89,7 +90,7 @@ inline void posix_timer_add_overrun(posix_timer* t, u64 n)
 
 void register_posix_clock(int id, const posix_clock_ops* ops);
 int do_posix_clock_nosettime(int clock, const timespec* ts);
-long do_posix_clock_nonanosleep(int clock, int flags, const timespec* req, timespec* rmtp);
+long do_posix_clock_nonanosleep(int clock, int flags, const timespec* req, user_ptr<timespec> rmtp);
 int posix_no_timer_create(posix_timer* t);
 
 // Queues the timer's preallocated signal; 1 when it is ignored.
@@ -120,7 +121,7 @@ int cpu_timer_set(posix_timer* t, int flags, const itimerspec* nv, itimerspec* o
 void cpu_timer_get(posix_timer* t, itimerspec* out);
 int cpu_timer_delete(posix_timer* t);
 void cpu_timer_rearm(posix_timer* t);
-long cpu_nanosleep(int clock, int flags, const timespec* req, timespec* rmtp);
+long cpu_nanosleep(int clock, int flags, const timespec* req, user_ptr<timespec> rmtp);
 // A thread's exit: timers on its clocks keep what was left and lose it.
 void cpu_timers_exit(task_struct* tsk);
 

@@ -2,6 +2,8 @@
 #pragma once
 #include <asm/thread_info.h>
 #include <zuvex/compiler.h>
+#include <zuvex/debug.h>
+#include <zuvex/thread_safety.h>
 
 constexpr int PREEMPT_OFFSET = 1;
 constexpr int PREEMPT_MASK = 0x000000ff;
@@ -35,3 +37,36 @@ inline void preempt_enable()
 	preempt_enable_no_resched();
 	preempt_check_resched();
 }
+
+// "Preemption off" (preempt_off, zuvex/thread_safety.h) is held inside a
+// preempt_guard.  The raw calls above nest and are not analysed; new code
+// uses the guard.
+
+// Preemption off for the guard's scope (or until unlock(), for the few
+// places that must let it go early).
+class __scoped_capability preempt_guard {
+public:
+	preempt_guard() __acquires(preempt_off) : count_(preempt_count() + 1) { preempt_disable(); }
+	~preempt_guard() __releases_generic()
+	{
+		if (held_)
+			release();
+	}
+	void unlock() __releases_generic()
+	{
+		debug_lock_check(held_, "preempt_guard released twice");
+		release();
+	}
+	preempt_guard(const preempt_guard&) = delete;
+	preempt_guard& operator=(const preempt_guard&) = delete;
+
+private:
+	void release() __no_lock_analysis
+	{
+		debug_lock_check(preempt_count() == count_, "preemption count changed inside a preempt_guard");
+		held_ = false;
+		preempt_enable();
+	}
+	int count_;
+	bool held_ = true;
+};

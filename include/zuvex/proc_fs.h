@@ -71,8 +71,6 @@ proc_dir_entry* proc_mkdir(const char* name, proc_dir_entry* parent);
 proc_dir_entry* proc_mkdir_perm(const char* name, unsigned mode, proc_dir_entry* parent);
 proc_dir_entry* proc_symlink(const char* name, proc_dir_entry* parent, const char* target);
 void remove_proc_entry(const char* name, proc_dir_entry* parent);
-// Whether parent has an entry of that name (one component).
-[[nodiscard]] bool proc_has_entry(proc_dir_entry* parent, const char* name);
 void de_put(proc_dir_entry* de);
 inline proc_dir_entry* de_get(proc_dir_entry* de)
 {

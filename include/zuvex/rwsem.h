@@ -12,7 +12,7 @@ constexpr int RWSEM_WAITING_BIAS = -0x10000;
 constexpr int RWSEM_ACTIVE_READ_BIAS = RWSEM_ACTIVE_BIAS;
 constexpr int RWSEM_ACTIVE_WRITE_BIAS = RWSEM_WAITING_BIAS + RWSEM_ACTIVE_BIAS;
 
-struct rwsem {
+struct __capability("rwsem") rwsem {
 	atomic_t count;
 	spinlock_t wait_lock;
 	list_head wait_list;
@@ -20,15 +20,110 @@ struct rwsem {
 
 void __init_rwsem(rwsem* sem, const char* name = nullptr, void* key = nullptr);
 inline void init_rwsem(rwsem* sem) { __init_rwsem(sem); }
-void down_read(rwsem* sem);
-void down_write(rwsem* sem);
-[[nodiscard]] int down_read_trylock(rwsem* sem);
-[[nodiscard]] int down_write_trylock(rwsem* sem);
-void up_read(rwsem* sem);
-void up_write(rwsem* sem);
-void downgrade_write(rwsem* sem);
+void down_read(rwsem* sem) __acquires_shared(sem);
+void down_write(rwsem* sem) __acquires(sem);
+// 1 when taken.
+[[nodiscard]] int down_read_trylock(rwsem* sem) __try_acquires_shared(1, sem);
+[[nodiscard]] int down_write_trylock(rwsem* sem) __try_acquires(1, sem);
+void up_read(rwsem* sem) __releases_shared(sem);
+void up_write(rwsem* sem) __releases(sem);
+void downgrade_write(rwsem* sem) __releases(sem) __acquires_shared(sem);
+inline bool rwsem_is_locked(rwsem* sem) { return atomic_read(&sem->count) != RWSEM_UNLOCKED_VALUE; }
 
 rwsem* rwsem_down_read_failed(rwsem* sem);
 rwsem* rwsem_down_write_failed(rwsem* sem);
 rwsem* rwsem_wake(rwsem* sem);
 rwsem* rwsem_downgrade_wake(rwsem* sem);
+
+// The semaphore held for reading (shared) or writing for the guard's
+// scope; unlock() lets it go early.
+class __scoped_capability rwsem_read_guard {
+public:
+	explicit rwsem_read_guard(rwsem* s) __acquires_shared(s) : sem_(s) { down_read(s); }
+	rwsem_read_guard(rwsem* s, adopt_lock_t) __must_hold_shared(s) : sem_(s) {}
+	~rwsem_read_guard() __releases_generic()
+	{
+		if (held_)
+			unlock();
+	}
+	void lock() __acquires_shared() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "rwsem_read_guard taken twice");
+		down_read(sem_);
+		held_ = true;
+	}
+	void unlock() __releases_generic() __no_lock_analysis
+	{
+		debug_lock_check(held_, "rwsem_read_guard released twice");
+		if (!held_)
+			return;
+		debug_lock_check(rwsem_is_locked(sem_), "rwsem_read_guard's semaphore was not held");
+		held_ = false;
+		up_read(sem_);
+	}
+	rwsem_read_guard(const rwsem_read_guard&) = delete;
+	rwsem_read_guard& operator=(const rwsem_read_guard&) = delete;
+
+private:
+	rwsem* sem_;
+	bool held_ = true;
+};
+
+class __scoped_capability rwsem_write_guard {
+public:
+	explicit rwsem_write_guard(rwsem* s) __acquires(s) : sem_(s) { down_write(s); }
+	rwsem_write_guard(rwsem* s, adopt_lock_t) __must_hold(s) : sem_(s) {}
+	~rwsem_write_guard() __releases_generic()
+	{
+		if (held_)
+			unlock();
+	}
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "rwsem_write_guard taken twice");
+		down_write(sem_);
+		held_ = true;
+	}
+	void unlock() __releases_generic() __no_lock_analysis
+	{
+		debug_lock_check(held_, "rwsem_write_guard released twice");
+		if (!held_)
+			return;
+		debug_lock_check(atomic_read(&sem_->count) < 0, "rwsem_write_guard's semaphore was not held for writing");
+		held_ = false;
+		up_write(sem_);
+	}
+	rwsem_write_guard(const rwsem_write_guard&) = delete;
+	rwsem_write_guard& operator=(const rwsem_write_guard&) = delete;
+
+private:
+	rwsem* sem_;
+	bool held_ = true;
+};
+
+// For code that reads or writes under one semaphore by a run-time choice:
+// held for writing when write is set, for reading otherwise.  The lock
+// analysis counts it as held for reading (the weaker of the two).
+class __scoped_capability rwsem_guard {
+public:
+	rwsem_guard(rwsem* s, bool write) __acquires_shared(s) __no_lock_analysis : sem_(s), write_(write)
+	{
+		if (write)
+			down_write(s);
+		else
+			down_read(s);
+	}
+	~rwsem_guard() __releases_generic() __no_lock_analysis
+	{
+		if (write_)
+			up_write(sem_);
+		else
+			up_read(sem_);
+	}
+	rwsem_guard(const rwsem_guard&) = delete;
+	rwsem_guard& operator=(const rwsem_guard&) = delete;
+
+private:
+	rwsem* sem_;
+	bool write_;
+};

@@ -248,10 +248,6 @@ extern task_struct init_task;
 inline task_struct* get_current() { return current_thread_info()->task; }
 #define current (get_current())
 
-// The name of the running task, for reports ("swapper" before the boot
-// task is bound to its stack).
-const char* current_comm();
-
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
 inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }
 inline void set_tsk_need_resched(task_struct* p) { set_ti_thread_flag(p->stack, TIF_NEED_RESCHED); }
@@ -309,7 +305,7 @@ asmlinkage void preempt_schedule_on_irq_return();
 extern "C" void preempt_schedule_irq();
 int _cond_resched();
 inline int cond_resched() { return _cond_resched(); }
-int cond_resched_lock(struct spinlock_t* lock);
+int cond_resched_lock(struct spinlock_t* lock) __must_hold(lock);
 int cond_resched_softirq();
 int wake_up_process(task_struct* p);
 int wake_up_task_in_state(task_struct* p, long state);
@@ -412,8 +408,9 @@ void fork_init();
 // The task after p on the task list, for walks of every task.
 task_struct* task_list_next(task_struct* p);
 extern int nr_processes_alive;
-// The current task's name, pid and record for the trap and oops reports,
-// and whether the idle task is running (soft-interrupt accounting).
+// The current task's name ("swapper" before the boot task is bound to its
+// stack), pid and record for the trap, oops and allocator reports, and
+// whether the idle task is running (soft-interrupt accounting).
 const char* current_comm();
 int current_pid();
 void* current_task();

@@ -7,6 +7,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal_types.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/wait.h>
 
 struct entry_regs;
@@ -28,6 +29,8 @@ constexpr unsigned long SA_NOCLDSTOP = 0x00000001, SA_NOCLDWAIT = 0x00000002, SA
 
 // Mask operations, alternate-stack flags and sizes.
 constexpr int SIG_BLOCK = 0, SIG_UNBLOCK = 1, SIG_SETMASK = 2;
+// The signals no mask may block.
+constexpr unsigned long UNBLOCKABLE = sigmask(SIGKILL) | sigmask(SIGSTOP);
 constexpr int SS_ONSTACK = 1, SS_DISABLE = 2;
 constexpr size_t MINSIGSTKSZ = 2048, SIGSTKSZ = 8192;
 
@@ -234,7 +237,7 @@ void recalc_sigpending();
 void recalc_sigpending_and_wake(task_struct* t);
 void signal_wake_task(task_struct* t, int resume);
 unsigned long task_sighand_lock(task_struct* t, sighand** out);
-void task_sighand_unlock(sighand* sh, unsigned long flags);
+void task_sighand_unlock(sighand* sh, unsigned long flags) __no_lock_analysis;
 bool __fatal_signal_pending(const task_struct* t);
 bool signal_is_unhandled(task_struct* t, int sig);
 void block_all_signals(int (*notifier)(void*), void* data, sigset_t* mask);
@@ -251,7 +254,7 @@ int do_sigaction(int sig, const k_sigaction* act, k_sigaction* oact);
 int allow_signal(int sig);
 int disallow_signal(int sig);
 // Copies a record to user space (only the fields of its class).
-[[nodiscard]] int copy_siginfo_to_user(siginfo* to, const siginfo* from);
+[[nodiscard]] int copy_siginfo_to_user(user_ptr<siginfo> to, const siginfo* from);
 
 // Whether sp lies on the current task's alternate stack.
 bool on_sig_stack(unsigned long sp);

@@ -2,6 +2,7 @@
 // mm/util.cpp).
 #pragma once
 #include <zuvex/gfp.h>
+#include <zuvex/thread_safety.h>
 #include <zuvex/list.h>
 #include <zuvex/types.h>
 
@@ -165,8 +166,8 @@ void kzfree(const void* p);
 
 // The /proc/slabinfo text and its tuning write (errors as negative errno);
 // the write takes the chain lock itself; readers of the text hold it.
-void slab_chain_lock();
-void slab_chain_unlock();
+void slab_chain_lock() __acquires(cache_chain_mutex);
+void slab_chain_unlock() __releases(cache_chain_mutex);
 int slabinfo_header(char* buf, size_t size);
 int slabinfo_show_cache(kmem_cache* c, char* buf, size_t size);
 long slabinfo_write(const char* text, size_t count);

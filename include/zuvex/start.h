@@ -3,7 +3,7 @@
 #include <zuvex/compiler.h>
 #include <zuvex/init.h>
 
-asmlinkage [[noreturn]] void start_kernel();
+asmlinkage __noreturn void start_kernel();
 void early_options_parse();
 int early_option_dispatch(char* param, char* val);
 int boot_option_unknown(char* param, char* val);

@@ -9,6 +9,7 @@
 #include <zuvex/compiler.h>
 #include <zuvex/signal_types.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct cap_user_data;
 struct cap_user_header;
@@ -64,11 +65,11 @@ asmlinkage long sys_sigaltstack();
 asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 
 // arch/x86/kernel/syscall_table.cpp
-asmlinkage long sys_ni_syscall();
+asmlinkage long sys_not_implemented();
 
 // arch/x86/kernel/tls.cpp
-asmlinkage long sys_set_thread_area(descriptor_info* u_info);
-asmlinkage long sys_get_thread_area(descriptor_info* u_info);
+asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
+asmlinkage long sys_get_thread_area(user_ptr<descriptor_info> u_info);
 
 // fs/dcache.cpp
 asmlinkage long sys_getcwd(char* ubuf, unsigned long size);
@@ -96,22 +97,22 @@ asmlinkage long sys_sysfs(int option, unsigned long arg1, unsigned long arg2);
 asmlinkage long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg);
 
 // fs/namei.cpp
-asmlinkage long sys_link(const char* oldname, const char* newname);
-asmlinkage long sys_unlink(const char* name);
-asmlinkage long sys_chdir(const char* user_name);
-asmlinkage long sys_mknod(const char* name, int mode, unsigned dev);
-asmlinkage long sys_rename(const char* oldname, const char* newname);
-asmlinkage long sys_mkdir(const char* name, int mode);
-asmlinkage long sys_rmdir(const char* name);
-asmlinkage long sys_chroot(const char* user_name);
-asmlinkage long sys_symlink(const char* target, const char* name);
+asmlinkage long sys_link(user_ptr<const char> oldname, user_ptr<const char> newname);
+asmlinkage long sys_unlink(user_ptr<const char> name);
+asmlinkage long sys_chdir(user_ptr<const char> user_name);
+asmlinkage long sys_mknod(user_ptr<const char> name, int mode, unsigned dev);
+asmlinkage long sys_rename(user_ptr<const char> oldname, user_ptr<const char> newname);
+asmlinkage long sys_mkdir(user_ptr<const char> name, int mode);
+asmlinkage long sys_rmdir(user_ptr<const char> name);
+asmlinkage long sys_chroot(user_ptr<const char> user_name);
+asmlinkage long sys_symlink(user_ptr<const char> target, user_ptr<const char> name);
 asmlinkage long sys_fchdir(unsigned fd);
-asmlinkage long sys_mkdirat(int dfd, const char* name, int mode);
-asmlinkage long sys_mknodat(int dfd, const char* name, int mode, unsigned dev);
-asmlinkage long sys_unlinkat(int dfd, const char* name, int flags);
-asmlinkage long sys_renameat(int olddfd, const char* oldname, int newdfd, const char* newname);
-asmlinkage long sys_linkat(int olddfd, const char* oldname, int newdfd, const char* newname, int flags);
-asmlinkage long sys_symlinkat(const char* user_target, int dfd, const char* name);
+asmlinkage long sys_mkdirat(int dfd, user_ptr<const char> name, int mode);
+asmlinkage long sys_mknodat(int dfd, user_ptr<const char> name, int mode, unsigned dev);
+asmlinkage long sys_unlinkat(int dfd, user_ptr<const char> name, int flags);
+asmlinkage long sys_renameat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname);
+asmlinkage long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<const char> newname, int flags);
+asmlinkage long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const char> name);
 
 // fs/namespace.cpp
 asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
@@ -120,52 +121,52 @@ asmlinkage long sys_umount2(const char* user_name, int flags);
 asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old);
 
 // fs/open.cpp
-asmlinkage long sys_open(const char* name, int flags, int mode);
-asmlinkage long sys_creat(const char* name, int mode);
-asmlinkage long sys_chmod(const char* name, unsigned mode);
-asmlinkage long sys_lchown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_utime(const char* name, const utimbuf_user* times);
-asmlinkage long sys_access(const char* name, int mode);
-asmlinkage long sys_readlink(const char* name, char* buf, int size);
-asmlinkage long sys_truncate(const char* name, long length);
+asmlinkage long sys_open(user_ptr<const char> name, int flags, int mode);
+asmlinkage long sys_creat(user_ptr<const char> name, int mode);
+asmlinkage long sys_chmod(user_ptr<const char> name, unsigned mode);
+asmlinkage long sys_lchown16(user_ptr<const char> name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_utime(user_ptr<const char> name, user_ptr<const utimbuf_user> times);
+asmlinkage long sys_access(user_ptr<const char> name, int mode);
+asmlinkage long sys_readlink(user_ptr<const char> name, user_ptr<char> buf, int size);
+asmlinkage long sys_truncate(user_ptr<const char> name, long length);
 asmlinkage long sys_ftruncate(unsigned fd, unsigned long length);
 asmlinkage long sys_fchmod(unsigned fd, unsigned mode);
 asmlinkage long sys_fchown16(unsigned fd, unsigned short uid, unsigned short gid);
-asmlinkage long sys_chown16(const char* name, unsigned short uid, unsigned short gid);
-asmlinkage long sys_truncate64(const char* name, loff_t length);
+asmlinkage long sys_chown16(user_ptr<const char> name, unsigned short uid, unsigned short gid);
+asmlinkage long sys_truncate64(user_ptr<const char> name, loff_t length);
 asmlinkage long sys_ftruncate64(unsigned fd, loff_t length);
-asmlinkage long sys_lchown(const char* name, unsigned uid, unsigned gid);
+asmlinkage long sys_lchown(user_ptr<const char> name, unsigned uid, unsigned gid);
 asmlinkage long sys_fchown(unsigned fd, unsigned uid, unsigned gid);
-asmlinkage long sys_chown(const char* name, unsigned uid, unsigned gid);
-asmlinkage long sys_utimes(const char* name, const timeval_user* utimes);
-asmlinkage long sys_openat(int dfd, const char* user_name, int flags, int mode);
-asmlinkage long sys_fchownat(int dfd, const char* name, unsigned uid, unsigned gid, int flags);
-asmlinkage long sys_futimesat(int dfd, const char* name, const timeval_user* utimes);
-asmlinkage long sys_readlinkat(int dfd, const char* name, char* buf, int size);
-asmlinkage long sys_fchmodat(int dfd, const char* name, unsigned mode);
-asmlinkage long sys_faccessat(int dfd, const char* name, int mode);
-asmlinkage long sys_utimensat(int dfd, const char* name, const timespec* utimes, int flags);
+asmlinkage long sys_chown(user_ptr<const char> name, unsigned uid, unsigned gid);
+asmlinkage long sys_utimes(user_ptr<const char> name, user_ptr<const timeval_user> utimes);
+asmlinkage long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode);
+asmlinkage long sys_fchownat(int dfd, user_ptr<const char> name, unsigned uid, unsigned gid, int flags);
+asmlinkage long sys_futimesat(int dfd, user_ptr<const char> name, user_ptr<const timeval_user> utimes);
+asmlinkage long sys_readlinkat(int dfd, user_ptr<const char> name, user_ptr<char> buf, int size);
+asmlinkage long sys_fchmodat(int dfd, user_ptr<const char> name, unsigned mode);
+asmlinkage long sys_faccessat(int dfd, user_ptr<const char> name, int mode);
+asmlinkage long sys_utimensat(int dfd, user_ptr<const char> name, user_ptr<const timespec> utimes, int flags);
 asmlinkage long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 asmlinkage long sys_vhangup();
 
 // fs/pipe.cpp
-asmlinkage long sys_pipe(int* fildes);
-asmlinkage long sys_pipe2(int* fildes, int flags);
+asmlinkage long sys_pipe(user_ptr<int> fildes);
+asmlinkage long sys_pipe2(user_ptr<int> fildes, int flags);
 
 // fs/read_write.cpp
 asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
 asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
 asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
 asmlinkage long sys_readdir(unsigned fd, char* record, unsigned);
-asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, loff_t* result, unsigned whence);
+asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, user_ptr<loff_t> result, unsigned whence);
 asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
 asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
 asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
 asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
 asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
-asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, s32* offset, size_t count);
-asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, loff_t* offset, size_t count);
+asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count);
+asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);
 
 // fs/select.cpp
 asmlinkage long sys_old_select(unsigned long* args);
@@ -175,20 +176,20 @@ asmlinkage long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp,
 asmlinkage long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
 
 // fs/stat.cpp
-asmlinkage long sys_oldstat(const char* name, void* buf);
+asmlinkage long sys_oldstat(user_ptr<const char> name, void* buf);
 asmlinkage long sys_oldfstat(unsigned fd, void* buf);
-asmlinkage long sys_oldlstat(const char* name, void* buf);
-asmlinkage long sys_statfs(const char* name, void* buf);
+asmlinkage long sys_oldlstat(user_ptr<const char> name, void* buf);
+asmlinkage long sys_statfs(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstatfs(unsigned fd, void* buf);
-asmlinkage long sys_stat(const char* name, void* buf);
-asmlinkage long sys_lstat(const char* name, void* buf);
+asmlinkage long sys_stat(user_ptr<const char> name, void* buf);
+asmlinkage long sys_lstat(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstat(unsigned fd, void* buf);
-asmlinkage long sys_stat64(const char* name, void* buf);
-asmlinkage long sys_lstat64(const char* name, void* buf);
+asmlinkage long sys_stat64(user_ptr<const char> name, void* buf);
+asmlinkage long sys_lstat64(user_ptr<const char> name, void* buf);
 asmlinkage long sys_fstat64(unsigned fd, void* buf);
-asmlinkage long sys_statfs64(const char* name, size_t size, void* buf);
+asmlinkage long sys_statfs64(user_ptr<const char> name, size_t size, void* buf);
 asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
-asmlinkage long sys_fstatat64(int dfd, const char* name, void* buf, int flags);
+asmlinkage long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags);
 
 // fs/super.cpp
 asmlinkage long sys_ustat(unsigned dev, void* buf);
@@ -200,46 +201,46 @@ asmlinkage long sys_fdatasync(unsigned fd);
 asmlinkage long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags);
 
 // kernel/capability.cpp
-asmlinkage long sys_capget(cap_user_header* header, cap_user_data* data);
-asmlinkage long sys_capset(cap_user_header* header, const cap_user_data* data);
+asmlinkage long sys_capget(user_ptr<cap_user_header> header, user_ptr<cap_user_data> data);
+asmlinkage long sys_capset(user_ptr<cap_user_header> header, user_ptr<const cap_user_data> data);
 
 // kernel/exec_domain.cpp
 asmlinkage long sys_personality(unsigned long personality);
 
 // kernel/exit.cpp
 asmlinkage long sys_exit(int code);
-asmlinkage long sys_waitpid(int pid, int* status, int options);
-asmlinkage long sys_wait4(int pid, int* status, int options, u8* usage);
+asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options);
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage);
 asmlinkage long sys_exit_group(int code);
 asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage);
 
 // kernel/fork.cpp
-asmlinkage long sys_set_tid_address(int* tidptr);
+asmlinkage long sys_set_tid_address(user_ptr<int> tidptr);
 asmlinkage long sys_unshare(unsigned long flags);
 
 // kernel/futex.cpp
 asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
-asmlinkage long sys_set_robust_list(robust_list_head* head, size_t len);
-asmlinkage long sys_get_robust_list(int pid, robust_list_head** head_ptr, size_t* len_ptr);
+asmlinkage long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len);
+asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_ptr, user_ptr<size_t> len_ptr);
 
 // kernel/hrtimer_sleep.cpp
-asmlinkage long sys_nanosleep(timespec* rqtp, timespec* rmtp);
+asmlinkage long sys_nanosleep(user_ptr<timespec> rqtp, user_ptr<timespec> rmtp);
 
 // kernel/itimer.cpp
 asmlinkage long sys_alarm(unsigned seconds);
-asmlinkage long sys_setitimer(int which, const itimerval* value, itimerval* ovalue);
-asmlinkage long sys_getitimer(int which, itimerval* value);
+asmlinkage long sys_setitimer(int which, user_ptr<const itimerval> value, user_ptr<itimerval> ovalue);
+asmlinkage long sys_getitimer(int which, user_ptr<itimerval> value);
 
 // kernel/posix-timers.cpp
-asmlinkage long sys_timer_create(int clock, const sigevent_rec* uevent, int* created_id);
-asmlinkage long sys_timer_settime(int id, int flags, const itimerspec* unew, itimerspec* uold);
-asmlinkage long sys_timer_gettime(int id, itimerspec* uv);
+asmlinkage long sys_timer_create(int clock, user_ptr<const sigevent_rec> uevent, user_ptr<int> created_id);
+asmlinkage long sys_timer_settime(int id, int flags, user_ptr<const itimerspec> unew, user_ptr<itimerspec> uold);
+asmlinkage long sys_timer_gettime(int id, user_ptr<itimerspec> uv);
 asmlinkage long sys_timer_getoverrun(int id);
 asmlinkage long sys_timer_delete(int id);
-asmlinkage long sys_clock_settime(int clock, const timespec* tp);
-asmlinkage long sys_clock_gettime(int clock, timespec* tp);
-asmlinkage long sys_clock_getres(int clock, timespec* tp);
-asmlinkage long sys_clock_nanosleep(int clock, int flags, const timespec* rqtp, timespec* rmtp);
+asmlinkage long sys_clock_settime(int clock, user_ptr<const timespec> tp);
+asmlinkage long sys_clock_gettime(int clock, user_ptr<timespec> tp);
+asmlinkage long sys_clock_getres(int clock, user_ptr<timespec> tp);
+asmlinkage long sys_clock_nanosleep(int clock, int flags, user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);
 
 // kernel/printk.cpp
 asmlinkage long sys_syslog(int type, char* buf, int len);
@@ -249,16 +250,16 @@ asmlinkage long sys_ptrace(long request, long pid, unsigned long addr, unsigned 
 
 // kernel/sched_account.cpp
 asmlinkage long sys_nice(int increment);
-asmlinkage long sys_sched_setparam(int pid, const int* param);
-asmlinkage long sys_sched_getparam(int pid, int* param);
-asmlinkage long sys_sched_setscheduler(int pid, int policy, const int* param);
+asmlinkage long sys_sched_setparam(int pid, user_ptr<const int> param);
+asmlinkage long sys_sched_getparam(int pid, user_ptr<int> param);
+asmlinkage long sys_sched_setscheduler(int pid, int policy, user_ptr<const int> param);
 asmlinkage long sys_sched_getscheduler(int pid);
 asmlinkage long sys_sched_yield();
 asmlinkage long sys_sched_get_priority_max(int policy);
 asmlinkage long sys_sched_get_priority_min(int policy);
-asmlinkage long sys_sched_rr_get_interval(int pid, timespec* interval);
-asmlinkage long sys_sched_setaffinity(int pid, unsigned len, const unsigned long* user_mask);
-asmlinkage long sys_sched_getaffinity(int pid, unsigned len, unsigned long* user_mask);
+asmlinkage long sys_sched_rr_get_interval(int pid, user_ptr<timespec> interval);
+asmlinkage long sys_sched_setaffinity(int pid, unsigned len, user_ptr<const unsigned long> user_mask);
+asmlinkage long sys_sched_getaffinity(int pid, unsigned len, user_ptr<unsigned long> user_mask);
 
 // kernel/signal_calls.cpp
 asmlinkage long sys_restart_syscall();
@@ -267,14 +268,14 @@ asmlinkage long sys_kill(int pid, int sig);
 asmlinkage long sys_signal(int sig, sighandler_t handler);
 asmlinkage long sys_sgetmask();
 asmlinkage long sys_ssetmask(int newmask);
-asmlinkage long sys_sigpending(unsigned long* set);
-asmlinkage long sys_sigprocmask(int how, const unsigned long* set, unsigned long* oset);
-asmlinkage long sys_rt_sigaction(int sig, const k_sigaction* act, k_sigaction* oact, size_t sigsetsize);
-asmlinkage long sys_rt_sigprocmask(int how, const sigset_t* set, sigset_t* oset, size_t sigsetsize);
-asmlinkage long sys_rt_sigpending(sigset_t* set, size_t sigsetsize);
-asmlinkage long sys_rt_sigtimedwait(const sigset_t* uthese, siginfo* uinfo, const timespec* uts, size_t sigsetsize);
-asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, siginfo* uinfo);
-asmlinkage long sys_rt_sigsuspend(const sigset_t* unewset, size_t sigsetsize);
+asmlinkage long sys_sigpending(user_ptr<unsigned long> set);
+asmlinkage long sys_sigprocmask(int how, user_ptr<const unsigned long> set, user_ptr<unsigned long> oset);
+asmlinkage long sys_rt_sigaction(int sig, user_ptr<const k_sigaction> act, user_ptr<k_sigaction> oact, size_t sigsetsize);
+asmlinkage long sys_rt_sigprocmask(int how, user_ptr<const sigset_t> set, user_ptr<sigset_t> oset, size_t sigsetsize);
+asmlinkage long sys_rt_sigpending(user_ptr<sigset_t> set, size_t sigsetsize);
+asmlinkage long sys_rt_sigtimedwait(user_ptr<const sigset_t> uthese, user_ptr<siginfo> uinfo, user_ptr<const timespec> uts, size_t sigsetsize);
+asmlinkage long sys_rt_sigqueueinfo(int pid, int sig, user_ptr<siginfo> uinfo);
+asmlinkage long sys_rt_sigsuspend(user_ptr<const sigset_t> unewset, size_t sigsetsize);
 asmlinkage long sys_tkill(int pid, int sig);
 asmlinkage long sys_tgkill(int tgid, int pid, int sig);
 
@@ -284,20 +285,20 @@ asmlinkage long sys_oldolduname(char* name);
 asmlinkage long sys_getpgrp();
 asmlinkage long sys_setsid();
 asmlinkage long sys_sethostname(const char* name, int len);
-asmlinkage long sys_setrlimit(unsigned resource, const rlimit* rlim);
-asmlinkage long sys_old_getrlimit(unsigned resource, rlimit* rlim);
+asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim);
+asmlinkage long sys_old_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
 asmlinkage long sys_getrusage(int who, void* ru);
 asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
 asmlinkage long sys_olduname(char* name);
 asmlinkage long sys_setdomainname(const char* name, int len);
-asmlinkage long sys_uname(new_utsname* name);
+asmlinkage long sys_uname(user_ptr<new_utsname> name);
 asmlinkage long sys_getpgid(int pid);
 asmlinkage long sys_getsid(int pid);
 asmlinkage long sys_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
-asmlinkage long sys_getrlimit(unsigned resource, rlimit* rlim);
-asmlinkage long sys_getcpu(unsigned* cpup, unsigned* nodep, void*);
+asmlinkage long sys_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
+asmlinkage long sys_getcpu(user_ptr<unsigned> cpup, user_ptr<unsigned> nodep, void*);
 
 // kernel/sys_ids.cpp
 asmlinkage long sys_setuid16(old_id_t uid);
@@ -308,26 +309,26 @@ asmlinkage long sys_geteuid16();
 asmlinkage long sys_getegid16();
 asmlinkage long sys_setreuid16(old_id_t r, old_id_t e);
 asmlinkage long sys_setregid16(old_id_t r, old_id_t e);
-asmlinkage long sys_getgroups16(int size, old_id_t* list);
-asmlinkage long sys_setgroups16(int size, const old_id_t* list);
+asmlinkage long sys_getgroups16(int size, user_ptr<old_id_t> list);
+asmlinkage long sys_setgroups16(int size, user_ptr<const old_id_t> list);
 asmlinkage long sys_setfsuid16(old_id_t uid);
 asmlinkage long sys_setfsgid16(old_id_t gid);
 asmlinkage long sys_setresuid16(old_id_t r, old_id_t e, old_id_t s);
-asmlinkage long sys_getresuid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_getresuid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s);
 asmlinkage long sys_setresgid16(old_id_t r, old_id_t e, old_id_t s);
-asmlinkage long sys_getresgid16(old_id_t* r, old_id_t* e, old_id_t* s);
+asmlinkage long sys_getresgid16(user_ptr<old_id_t> r, user_ptr<old_id_t> e, user_ptr<old_id_t> s);
 asmlinkage long sys_getuid();
 asmlinkage long sys_getgid();
 asmlinkage long sys_geteuid();
 asmlinkage long sys_getegid();
 asmlinkage long sys_setreuid(uid_t ruid, uid_t euid);
 asmlinkage long sys_setregid(gid_t rgid, gid_t egid);
-asmlinkage long sys_getgroups(int size, gid_t* list);
-asmlinkage long sys_setgroups(int size, const gid_t* list);
+asmlinkage long sys_getgroups(int size, user_ptr<gid_t> list);
+asmlinkage long sys_setgroups(int size, user_ptr<const gid_t> list);
 asmlinkage long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid);
-asmlinkage long sys_getresuid(uid_t* r, uid_t* e, uid_t* s);
+asmlinkage long sys_getresuid(user_ptr<uid_t> r, user_ptr<uid_t> e, user_ptr<uid_t> s);
 asmlinkage long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid);
-asmlinkage long sys_getresgid(gid_t* r, gid_t* e, gid_t* s);
+asmlinkage long sys_getresgid(user_ptr<gid_t> r, user_ptr<gid_t> e, user_ptr<gid_t> s);
 asmlinkage long sys_setuid(uid_t uid);
 asmlinkage long sys_setgid(gid_t gid);
 asmlinkage long sys_setfsuid(uid_t uid);
@@ -337,14 +338,14 @@ asmlinkage long sys_setfsgid(gid_t gid);
 asmlinkage long sys_sysctl(sysctl_args* uargs);
 
 // kernel/time_calls.cpp
-asmlinkage long sys_time(s32* tloc);
+asmlinkage long sys_time(user_ptr<s32> tloc);
 asmlinkage long sys_getpid();
-asmlinkage long sys_stime(const s32* tptr);
-asmlinkage long sys_times(tms_rec* user);
+asmlinkage long sys_stime(user_ptr<const s32> tptr);
+asmlinkage long sys_times(user_ptr<tms_rec> user);
 asmlinkage long sys_getppid();
-asmlinkage long sys_gettimeofday(timeval* tv, timezone_rec* tz);
-asmlinkage long sys_settimeofday(const timeval* tv, const timezone_rec* tz);
-asmlinkage long sys_sysinfo(sysinfo_rec* user);
+asmlinkage long sys_gettimeofday(user_ptr<timeval> tv, user_ptr<timezone_rec> tz);
+asmlinkage long sys_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone_rec> tz);
+asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
 asmlinkage long sys_adjtimex(void* utx);
 asmlinkage long sys_gettid();
 

@@ -3,6 +3,9 @@
 #pragma once
 #include <zuvex/types.h>
 
+// The buffer an attribute's show method fills and its store method reads.
+constexpr size_t SYSFS_PAGE = 4096;
+
 struct kobject;
 struct module;
 struct vm_area_struct;

@@ -87,7 +87,6 @@ constexpr u32 TIOCM_DTR = 0x002, TIOCM_RTS = 0x004, TIOCM_CTS = 0x020, TIOCM_CAR
 constexpr u8 TIOCPKT_FLUSHREAD = 0x01, TIOCPKT_FLUSHWRITE = 0x02, TIOCPKT_STOP = 0x04,
 	TIOCPKT_START = 0x08, TIOCPKT_NOSTOP = 0x10, TIOCPKT_DOSTOP = 0x20;
 // An ioctl layer did not recognise the request; the next one is tried.
-constexpr int ENOIOCTLCMD = 515;
 
 
 // ---- driver records -------------------------------------------------------

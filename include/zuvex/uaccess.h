@@ -3,7 +3,9 @@
 // gives -EFAULT or the count of bytes not done, never an oops.
 #pragma once
 #include <asm/thread_info.h>
+#include <zuvex/errno.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 // The nesting of sections in which a user-page fault fails at once instead
 // of sleeping (atomic kmaps, copies under a spin lock).
@@ -80,4 +82,74 @@ inline u16 csum_fold(u32 sum)
 	sum = (sum & 0xffff) + (sum >> 16);
 	sum = (sum & 0xffff) + (sum >> 16);
 	return static_cast<u16>(~sum);
+}
+
+// The same operations on typed user pointers.  copy_in and copy_out move
+// one T (or n of them, the byte count checked for overflow) and answer 0
+// or -EFAULT.
+template <typename T>
+inline bool access_ok(user_ptr<T> p, unsigned long size)
+{
+	return access_ok(p.unchecked(), size);
+}
+template <typename T>
+[[nodiscard]] inline int get_user(T& x, user_ptr<T> p)
+{
+	return get_user(x, static_cast<const T*>(p.unchecked()));
+}
+template <typename T>
+[[nodiscard]] inline int get_user(T& x, user_ptr<const T> p)
+{
+	return get_user(x, p.unchecked());
+}
+template <typename T>
+[[nodiscard]] inline int put_user(T x, user_ptr<T> p)
+{
+	return put_user(x, p.unchecked());
+}
+template <typename T>
+[[nodiscard]] inline unsigned long copy_from_user(void* to, user_ptr<T> from, unsigned long n)
+{
+	return copy_from_user(to, from.unchecked(), n);
+}
+template <typename T>
+[[nodiscard]] inline unsigned long copy_to_user(user_ptr<T> to, const void* from, unsigned long n)
+{
+	return copy_to_user(to.unchecked(), from, n);
+}
+template <typename T>
+[[nodiscard]] inline unsigned long clear_user(user_ptr<T> to, unsigned long n)
+{
+	return clear_user(to.unchecked(), n);
+}
+[[nodiscard]] inline long strncpy_from_user(char* dst, user_ptr<const char> src, long count)
+{
+	return strncpy_from_user(dst, src.unchecked(), count);
+}
+
+template <typename T>
+[[nodiscard]] inline int copy_in(T* dst, user_ptr<const T> src, unsigned long n = 1)
+{
+	unsigned long bytes;
+	if (__builtin_mul_overflow(n, sizeof(T), &bytes))
+		return -EFAULT;
+	return copy_from_user(dst, src.unchecked(), bytes) ? -EFAULT : 0;
+}
+template <typename T>
+[[nodiscard]] inline int copy_in(T* dst, user_ptr<T> src, unsigned long n = 1)
+{
+	return copy_in(dst, user_ptr<const T>(src), n);
+}
+template <typename T>
+[[nodiscard]] inline int copy_out(user_ptr<T> dst, const T* src, unsigned long n = 1)
+{
+	unsigned long bytes;
+	if (__builtin_mul_overflow(n, sizeof(T), &bytes))
+		return -EFAULT;
+	return copy_to_user(dst.unchecked(), src, bytes) ? -EFAULT : 0;
+}
+template <typename T>
+[[nodiscard]] inline int copy_out(user_ptr<T> dst, const T& src)
+{
+	return copy_out(dst, &src, 1);
 }

@@ -75,6 +75,7 @@ inline void wait_event(waitqueue_head* q, Cond cond)
 {
 	if (cond())
 		return;
+	might_sleep();
 	wait_queue w;
 	init_wait(&w);
 	for (;;) {
@@ -92,6 +93,7 @@ inline int wait_event_interruptible(waitqueue_head* q, Cond cond)
 	if (cond())
 		return 0;
 	int ret = 0;
+	might_sleep();
 	wait_queue w;
 	init_wait(&w);
 	for (;;) {
@@ -114,6 +116,7 @@ inline long wait_event_timeout(waitqueue_head* q, Cond cond, long timeout)
 {
 	if (cond())
 		return timeout ? timeout : 1;
+	might_sleep();
 	wait_queue w;
 	init_wait(&w);
 	for (;;) {

@@ -382,19 +382,27 @@ void free_irq(unsigned irq, void* dev_id)
 	irq_descriptor* d = irq_descriptor_lookup(irq);
 	if (!d)
 		return;
+	// The action's directory goes while the action is still on the list
+	// (a same-named newcomer must see it), then the action itself.
 	irq_action* found = nullptr;
 	{
 		desc_lock_irqsave g;
+		for (irq_action* a = d->action; a && !found; a = a->next)
+			if (a->dev_id == dev_id)
+				found = a;
+	}
+	if (!found) {
+		printk(KERN_ERR "Trying to free already-free IRQ %d\n", irq);
+		return;
+	}
+	irq_proc_unregister_action(irq, found);
+	{
+		desc_lock_irqsave g;
 		for (irq_action** pp = &d->action; *pp; pp = &(*pp)->next) {
-			if ((*pp)->dev_id == dev_id) {
-				found = *pp;
+			if (*pp == found) {
 				*pp = found->next;
 				break;
 			}
-		}
-		if (!found) {
-			printk(KERN_ERR "Trying to free already-free IRQ %d\n", irq);
-			return;
 		}
 		if (!d->action) {
 			d->status |= IRQ_DISABLED;
@@ -404,7 +412,6 @@ void free_irq(unsigned irq, void* dev_id)
 				d->chip->disable_line(irq);
 		}
 	}
-	irq_proc_unregister_action(irq, found);
 	// One processor: a handler of this line runs only inside the flow
 	// handler, which the descriptor lock excluded, so none can still be
 	// running when the lock is released.

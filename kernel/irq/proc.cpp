@@ -8,7 +8,6 @@
 #include <zuvex/irq.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
-#include <zuvex/mutex.h>
 #include <zuvex/poll.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
@@ -166,68 +165,96 @@ void irq_proc_register_line(unsigned irq, irq_descriptor* d)
 
 namespace {
 
-// Actions of one name share one directory, owned by one of them and handed
-// to another of the name when its owner goes.  The directories change one
-// at a time: the choice to make one rested on the action list alone, which
-// an owner already unlinked by free_irq but not yet through its directory's
-// removal had left, so a third action of the name made a second directory
-// beside the first ("proc_dir_entry '1/stress-ng-procf' already
-// registered" when two processes of one name opened an "irq" file at once).
-mutex action_dir_mutex = { { 1 }, {}, { &action_dir_mutex.wait_list, &action_dir_mutex.wait_list } };
+// Action directories are made and removed under it: the test for a
+// same-named directory and the (sleeping) creation are one step, and so is
+// a removal, so that one name never has two directories (the removal by
+// name took the other action's, whose pointer then dangled).
+mutex action_dirs_mutex = { { 1 }, {}, { &action_dirs_mutex.wait_list, &action_dirs_mutex.wait_list } };
 
-// The action's directory name: the name may be a process's (the "irq"
-// file's opener), and a '/' in it would place the directory under another
-// entry, where the removal by its last component never finds it.
-bool action_dir_name(const irq_action* a, char (&name)[128])
+// The directory name of an action: a '/' in it (the name may be a
+// process's, the "irq" file's opener) would place the directory under
+// another entry, where the removal by its last component never finds it.
+constexpr unsigned ACTION_DIR_NAME_SIZE = 128;
+
+void action_dir_name(const char* action_name, char* name)
 {
-	strlcpy(name, a->name, sizeof(name));
+	strlcpy(name, action_name, ACTION_DIR_NAME_SIZE);
 	for (char* c = name; *c; c++)
 		if (*c == '/')
 			*c = '!';
-	return strcmp(name, ".") && strcmp(name, "..");
+}
+
+// Whether another action of the line already has the directory.
+bool action_dir_taken(irq_descriptor* d, const irq_action* a, const char* name)
+{
+	irq_save_guard g;
+	for (irq_action* o = d->action; o; o = o->next) {
+		if (o == a || !o->dir || !o->name)
+			continue;
+		char other[ACTION_DIR_NAME_SIZE];
+		action_dir_name(o->name, other);
+		if (!strcmp(other, name))
+			return true;
+	}
+	return false;
+}
+
+// Another action of the line with a's directory name and none of its own
+// (it found a's when it came), to take a's over.
+irq_action* action_dir_heir(irq_descriptor* d, const irq_action* a, const char* name)
+{
+	irq_save_guard g;
+	for (irq_action* o = d->action; o; o = o->next) {
+		if (o == a || o->dir || !o->name)
+			continue;
+		char other[ACTION_DIR_NAME_SIZE];
+		action_dir_name(o->name, other);
+		if (!strcmp(other, name))
+			return o;
+	}
+	return nullptr;
 }
 
 } // namespace
 
+// Same-named actions share the first one's directory.
 void irq_proc_register_action(unsigned irq, irq_action* a)
 {
 	irq_descriptor* d = irq_descriptor_lookup(irq);
-	if (!d || !d->dir || !a->name)
+	if (!d || !a->name)
 		return;
-	char name[128];
-	if (!action_dir_name(a, name))
+	char name[ACTION_DIR_NAME_SIZE];
+	action_dir_name(a->name, name);
+	if (!strcmp(name, ".") || !strcmp(name, ".."))
 		return;
-	mutex_lock(&action_dir_mutex);
-	// Taken over from a departed owner meanwhile, or already there for
-	// another action of the name (its owner hands it on when it goes).
-	if (!a->dir && !proc_has_entry(static_cast<proc_dir_entry*>(d->dir), name))
+	mutex_lock(&action_dirs_mutex);
+	if (d->dir && !a->dir && !action_dir_taken(d, a, name))
 		a->dir = proc_mkdir(name, static_cast<proc_dir_entry*>(d->dir));
-	mutex_unlock(&action_dir_mutex);
+	mutex_unlock(&action_dirs_mutex);
 }
 
-// a is off the line's action list already.  Actions are freed only after
-// this (free_irq), so the list can be walked under the mutex.
+// Called while the action is still on the line's list, so that a new
+// same-named action waits for the directory to go before making its own.
+// A directory whose owner goes while another action of its name stays is
+// handed to that one (removing it left the other action without one, while
+// a process of that name still held the line).
 void irq_proc_unregister_action(unsigned irq, irq_action* a)
 {
 	irq_descriptor* d = irq_descriptor_lookup(irq);
-	if (!d || !d->dir)
+	if (!d)
 		return;
-	mutex_lock(&action_dir_mutex);
-	if (a->dir) {
-		irq_action* heir = nullptr;
-		for (irq_action* o = d->action; o && !heir; o = o->next)
-			if (o != a && !o->dir && o->name && !strcmp(o->name, a->name))
-				heir = o;
-		if (heir) {
+	mutex_lock(&action_dirs_mutex);
+	if (a->dir && d->dir) {
+		char name[ACTION_DIR_NAME_SIZE];
+		strlcpy(name, static_cast<proc_dir_entry*>(a->dir)->name, sizeof(name));
+		irq_action* heir = action_dir_heir(d, a, name);
+		if (heir)
 			heir->dir = a->dir;
-		} else {
-			char name[128];
-			strlcpy(name, static_cast<proc_dir_entry*>(a->dir)->name, sizeof(name));
+		else
 			remove_proc_entry(name, static_cast<proc_dir_entry*>(d->dir));
-		}
 		a->dir = nullptr;
 	}
-	mutex_unlock(&action_dir_mutex);
+	mutex_unlock(&action_dirs_mutex);
 }
 
 void irq_proc_init()

@@ -2,6 +2,7 @@
 // source timekeeping uses (best rating or the user's override), and the
 // watchdog that demotes a source drifting against a trusted one.
 #include <asm/irqflags.h>
+#include <asm/page.h>
 #include <zuvex/clocksource.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/init.h>
@@ -246,11 +247,10 @@ ssize_t clocksource_current_store(const char* buf, size_t count)
 ssize_t clocksource_available_show(char* buf)
 {
 	irq_save_guard g;
-	constexpr size_t PAGE = 4096;
 	size_t n = 0;
 	for (list_head* l = rated_list.next; l != &rated_list; l = l->next)
-		n += scnprintf(buf + n, PAGE - n > 2 ? PAGE - n - 2 : 0, "%s ", cs_of(l)->name);
-	n += scnprintf(buf + n, PAGE - n, "\n");
+		n += scnprintf(buf + n, PAGE_SIZE - n > 2 ? PAGE_SIZE - n - 2 : 0, "%s ", cs_of(l)->name);
+	n += scnprintf(buf + n, PAGE_SIZE - n, "\n");
 	return static_cast<ssize_t>(n);
 }
 

@@ -4,6 +4,7 @@
 #include <zuvex/clockchips.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/kernel.h>
+#include <zuvex/notifier.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/timer.h>
 
@@ -48,12 +49,12 @@ int tick_event_notify(clockevent_notifier*, unsigned long reason, void* arg)
 	case CLOCK_EVT_NOTIFY_ADD: {
 		auto* newdev = static_cast<clock_event_device*>(arg);
 		if (!cpumask_has_cpu0(newdev->cpumask))
-			return NOTIFY_OK;
+			return NOTIFIER_RESULT_OK;
 		if (dev) {
 			if ((dev->features & CLOCK_EVT_FEAT_ONESHOT) && !(newdev->features & CLOCK_EVT_FEAT_ONESHOT))
-				return NOTIFY_OK;
+				return NOTIFIER_RESULT_OK;
 			if (dev->rating >= newdev->rating)
-				return NOTIFY_OK;
+				return NOTIFIER_RESULT_OK;
 		}
 		clockevent_exchange(dev, newdev);
 		tick_device_install(newdev);
@@ -64,7 +65,7 @@ int tick_event_notify(clockevent_notifier*, unsigned long reason, void* arg)
 	case CLOCK_EVT_NOTIFY_SUSPEND:
 		if (dev)
 			clockevent_stop(dev);
-		return NOTIFY_OK;
+		return NOTIFIER_RESULT_OK;
 	case CLOCK_EVT_NOTIFY_RESUME:
 		if (dev) {
 			clockevent_mode_set(dev, CLOCK_EVT_MODE_RESUME);
@@ -73,10 +74,10 @@ int tick_event_notify(clockevent_notifier*, unsigned long reason, void* arg)
 			else
 				tick_one_shot_resume();
 		}
-		return NOTIFY_OK;
+		return NOTIFIER_RESULT_OK;
 	case CLOCK_EVT_NOTIFY_CPU_DYING:
 		tick_do_timer_cpu = 0;
-		return NOTIFY_OK;
+		return NOTIFIER_RESULT_OK;
 	case CLOCK_EVT_NOTIFY_CPU_DEAD:
 		tick_device.mode = TICKDEV_MODE_PERIODIC;
 		if (dev) {
@@ -84,9 +85,9 @@ int tick_event_notify(clockevent_notifier*, unsigned long reason, void* arg)
 			clockevent_exchange(dev, nullptr);
 			tick_device.device = nullptr;
 		}
-		return NOTIFY_OK;
+		return NOTIFIER_RESULT_OK;
 	default:
-		return NOTIFY_OK;
+		return NOTIFIER_RESULT_OK;
 	}
 }
 

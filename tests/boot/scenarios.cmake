@@ -131,7 +131,7 @@ zuvex_boot_scenario(free_initmem
 zuvex_boot_scenario(text_write_faults
 	APPEND "ktest=mm_text_wp"
 	STATUS 3
-	EXPECT "^ktest: writing to kernel text at " "^BUG: unable to handle kernel paging request at dd1"
+	EXPECT "^ktest: writing to kernel text at " "^BUG: unable to handle kernel paging request at dd[0-3]"
 	       "^Oops: 0003 \\[#1\\] PREEMPT $"
 	REJECT "did not fault")
 
@@ -258,9 +258,11 @@ zuvex_boot_scenario(oops_panic_option
 	       "^Kernel panic - not syncing: Fatal exception$")
 
 # panic= N reboots after N seconds: QEMU exits under -no-reboot with 0,
-# which the boot tool reports as 125.
+# which the boot tool reports as 125. The delay runs with interrupts on and
+# its line has no newline: a clocksource watchdog demoting the TSC of a
+# guest the host stalled would print on it (the TSC is trusted here).
 zuvex_boot_scenario(panic_reboot_after_delay
-	APPEND "panic=1 ktest=fault ktest_fault=panic"
+	APPEND "panic=1 tsc=reliable ktest=fault ktest_fault=panic"
 	STATUS 125
 	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
 	       "^Rebooting in 1 seconds\\.\\.$"

@@ -2,7 +2,9 @@
 // it took.
 #pragma once
 #include <zuvex/gfp.h>
+#include <zuvex/interrupt.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/preempt.h>
 
 namespace ktest_mm {
 
@@ -20,5 +22,24 @@ inline void snapshot(free_snapshot* s)
 			s->nr_free[z][o] = contig_page_data.node_zones[z].free_areas[o].nr_free;
 	s->free_pages = global_page_state(NR_FREE_PAGES);
 }
+
+// The counts are the whole system's: another task (the slab reaper, a
+// task's last put) or a softirq (RCU callbacks) gives pages back or takes
+// them whenever it runs. A window that must see only the test's own
+// frees holds both off; nothing in it may sleep.
+struct quiet_window {
+	quiet_window()
+	{
+		preempt_disable();
+		local_bh_disable();
+	}
+	~quiet_window()
+	{
+		local_bh_enable();
+		preempt_enable();
+	}
+	quiet_window(const quiet_window&) = delete;
+	quiet_window& operator=(const quiet_window&) = delete;
+};
 
 } // namespace ktest_mm

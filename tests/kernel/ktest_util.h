@@ -4,6 +4,10 @@
 #include <zuvex/string.h>
 #include <zuvex/types.h>
 
+// Whether the boot asked for exact clocks (ktest_exact_clocks: instruction
+// counting, so the TSC and the PIT share one clock; test_tick.cpp).
+bool ktest_exact_clocks_enabled();
+
 namespace ktest_util {
 
 // Bytes a routine under test must not touch are set to this.

@@ -1,7 +1,7 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
 # Scheduler, threads and sleeping locks: real kernel threads in the init thread.
-zuvex_ktest(sched SUITES sched sched_calls locks wait)
+zuvex_ktest(sched SUITES sched sched_calls locks lock_guards wait)
 # Priority-inheritance mutexes between real-time and normal threads.
 zuvex_ktest(rtmutex SUITES rtmutex)
 zuvex_ktest(rcu_workqueue SUITES rcu workqueue async cred capability_calls)
@@ -20,7 +20,7 @@ zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
 # Processor cache geometry decoding.
 zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
-zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions prio_tree ktest_harness owned_ref typed_alloc)
+zuvex_ktest(corelib SUITES bug bitmap rbtree hash kfifo plist radix idr proportions prio_tree ktest_harness owned_ref typed_alloc user_ptr)
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)
 zuvex_ktest(softirq SUITES softirq)
@@ -82,6 +82,9 @@ zuvex_ktest(mm_exit SUITES mm_index_lockbreak mm_owner daemonize)
 # file was freed under a mapping), at shift 8 the test harness's address-
 # space scope put back a borrowed address space it had already let go.
 zuvex_ktest(file_refcount_lost_to_preemption ICOUNT_SHIFT 7 SUITES mm_index_lockbreak mm_owner daemonize)
+# Opens and closes of four threads on one superblock, their ticks counted
+# in instructions.
+zuvex_ktest(open_file_list_intact_after_concurrent_opens ICOUNT SUITES file_list)
 zuvex_ktest(user_space_scope_put_back_a_stale_borrowed_mm ICOUNT_SHIFT 8 SUITES mm_index_lockbreak mm_owner daemonize)
 # Pipes, select/poll, fcntl and descriptor duplication, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl ids time_calls)

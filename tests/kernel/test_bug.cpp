@@ -185,8 +185,6 @@ void test_bug_table(ktest_ctx* t)
 {
 	// Every built-in entry marks a ud2; BUG() sites are among them.
 	unsigned n = 0;
-	extern const bug_entry __start___bug_table[] asm("__start___bug_table");
-	extern const bug_entry __stop___bug_table[] asm("__stop___bug_table");
 	for (const bug_entry* b = __start___bug_table; b < __stop___bug_table; b++, n++) {
 		const u8* p = reinterpret_cast<const u8*>(b->bug_addr);
 		KT_EXPECT(t, p[0] == 0x0f && p[1] == 0x0b);

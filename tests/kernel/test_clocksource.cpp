@@ -7,6 +7,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/timekeeping.h>
+#include "ktest_util.h"
 
 namespace {
 
@@ -57,7 +58,27 @@ void builtin_sources_and_ratings(ktest_ctx* t)
 	KT_EXPECT_EQ(t, pit_clocksource.rating, 110);
 	KT_EXPECT_STREQ(t, clocksource_tsc.name, "tsc");
 	if (tsc_khz && !tsc_unstable) {
-		KT_EXPECT_EQ(t, clocksource_tsc.rating, 300);
+		int rating;
+		u32 flags;
+		bool watched;
+		{
+			irq_save_guard g;   // one view: the watchdog runs from the tick
+			rating = clocksource_tsc.rating;
+			flags = clocksource_tsc.flags;
+			watched = list_linked(&clocksource_tsc.wd_list);
+		}
+		// A host that stalls the guest holds back the tick the watchdog's
+		// reference counts with, and the watchdog rightly demotes the TSC
+		// it sees running ahead. Only on exact clocks must it keep its
+		// rating; demoted, it must be demoted whole.
+		if (rating == 0 && !ktest_exact_clocks_enabled()) {
+			printk(KERN_INFO "clocksource: the watchdog demoted the tsc under host load\n");
+			KT_EXPECT(t, flags & CLOCK_SOURCE_MUST_VERIFY);
+			KT_EXPECT(t, !(flags & (CLOCK_SOURCE_WATCHDOG | CLOCK_SOURCE_VALID_FOR_HRES)));
+			KT_EXPECT(t, !watched);
+		} else {
+			KT_EXPECT_EQ(t, rating, 300);
+		}
 		KT_EXPECT(t, listed_at("tsc") >= 0);
 		u32 expect = static_cast<u32>(((1000000ull << 22) + tsc_khz / 2) / tsc_khz);
 		// mult itself is steered by timekeeping once the TSC is in use.

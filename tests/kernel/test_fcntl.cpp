@@ -212,9 +212,9 @@ void dup_family_edge_cases(ktest_ctx* t)
 	KT_ASSERT(t, a >= 0 && b >= 0);
 	file* fa = fget(a);
 	file* fb = fget(b);
-	int refs_a = fa->f_count, refs_b = fb->f_count;
+	int refs_a = file_count(fa), refs_b = file_count(fb);
 	KT_EXPECT_EQ(t, sys_dup2(a, a), a);
-	KT_EXPECT_EQ(t, fa->f_count, refs_a);
+	KT_EXPECT_EQ(t, file_count(fa), refs_a);
 	KT_EXPECT_EQ(t, sys_dup2(900, 900), -EBADF);
 	KT_EXPECT_EQ(t, sys_dup3(a, a, 0), -EINVAL);
 	KT_EXPECT_EQ(t, sys_dup3(a, b, 1), -EINVAL);
@@ -222,8 +222,8 @@ void dup_family_edge_cases(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_dup2(a, 1u << 20), -EBADF);
 	// Onto an open descriptor: the file it held loses that reference.
 	KT_EXPECT_EQ(t, sys_dup3(a, b, O_CLOEXEC), b);
-	KT_EXPECT_EQ(t, fa->f_count, refs_a + 1);
-	KT_EXPECT_EQ(t, fb->f_count, refs_b - 1);
+	KT_EXPECT_EQ(t, file_count(fa), refs_a + 1);
+	KT_EXPECT_EQ(t, file_count(fb), refs_b - 1);
 	KT_EXPECT_EQ(t, sys_fcntl(b, F_GETFD, 0), FD_CLOEXEC);
 	// Onto a descriptor far beyond the table: it grows.
 	KT_EXPECT_EQ(t, sys_dup2(a, 300), 300);

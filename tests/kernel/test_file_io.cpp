@@ -224,7 +224,7 @@ void test_writers_deniers_and_seeks(ktest_ctx* t)
 	KT_EXPECT(t, wfd >= 0);
 	KT_EXPECT_EQ(t, inode_deny_writers(f), -ETXTBSY);
 	KT_EXPECT_EQ(t, sys_close(wfd), 0);
-	KT_EXPECT_EQ(t, f->f_path.dentry->d_inode->i_writecount, 0);
+	KT_EXPECT_EQ(t, unguarded_read(f->f_path.dentry->d_inode->i_writecount), 0);
 
 	KT_EXPECT_EQ(t, nonseekable_open(f->f_path.dentry->d_inode, f), 0);
 	char c;

@@ -6,6 +6,7 @@
 #include <zuvex/clockchips.h>
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
+#include <zuvex/notifier.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include "ktest_threads.h"
@@ -120,7 +121,7 @@ int record_broadcast(clockevent_notifier*, unsigned long reason, void*)
 		bcast.irqs_off[bcast.n] = irqs_disabled();
 		bcast.reasons[bcast.n++] = reason;
 	}
-	return NOTIFY_OK;
+	return NOTIFIER_RESULT_OK;
 }
 clockevent_notifier bcast_listener = { record_broadcast, nullptr };
 
@@ -216,8 +217,13 @@ void test_debug_registers_not_switched(ktest_ctx* t)
 	th.task->thread.debugreg[0] = mark;
 	th.task->thread.debugreg[5] = 0;
 	set_ti_thread_flag(th.task->stack, TIF_DEBUG);
+	// The join returns once the reader has read, while the thread may
+	// still run on to its exit: every switch back to it loads its DR0
+	// again. Only after its last switch (its record released) may the
+	// register be cleared for the second part.
+	ktest_thread_hold(&th);
 	ktest_thread_start(&th);
-	ktest_thread_join(&th);
+	KT_EXPECT(t, ktest_thread_join_released(&th));
 	KT_EXPECT_EQ(t, seen, mark);
 	write_dr0(0);
 	// Without the flag the saved values stay unloaded.

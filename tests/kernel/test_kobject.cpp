@@ -142,7 +142,7 @@ void test_rename_sends_move_with_old_path(ktest_ctx* t)
 	kset_unregister(s);
 }
 
-void test_atomic_dec_and_lock(ktest_ctx* t)
+void test_atomic_dec_and_lock(ktest_ctx* t) __no_lock_analysis
 {
 	atomic_t c = { 2 };
 	spinlock_t lock;

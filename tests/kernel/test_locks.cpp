@@ -20,7 +20,7 @@ struct counter_test {
 	int counter;
 };
 
-void counter_fn(void* arg)
+void counter_fn(void* arg) __no_lock_analysis
 {
 	auto* ct = static_cast<counter_test*>(arg);
 	for (int i = 0; i < ROUNDS; i++) {
@@ -70,7 +70,7 @@ struct waiter_arg {
 	bool signal;
 };
 
-void mutex_waiter_fn(void* arg)
+void mutex_waiter_fn(void* arg) __no_lock_analysis
 {
 	auto* w = static_cast<waiter_arg*>(arg);
 	if (w->signal)
@@ -81,7 +81,7 @@ void mutex_waiter_fn(void* arg)
 		mutex_unlock(w->m);
 }
 
-void mutex_counts(ktest_ctx* t)
+void mutex_counts(ktest_ctx* t) __no_lock_analysis
 {
 	mutex m;
 	mutex_init(&m);
@@ -175,7 +175,7 @@ struct rw_arg {
 	int* log_len;
 };
 
-void rw_fn(void* arg)
+void rw_fn(void* arg) __no_lock_analysis
 {
 	auto* a = static_cast<rw_arg*>(arg);
 	if (a->write)
@@ -190,7 +190,7 @@ void rw_fn(void* arg)
 		up_read(a->sem);
 }
 
-void rwsem_writer_not_starved(ktest_ctx* t)
+void rwsem_writer_not_starved(ktest_ctx* t) __no_lock_analysis
 {
 	rwsem sem;
 	init_rwsem(&sem);
@@ -224,7 +224,7 @@ void rwsem_writer_not_starved(ktest_ctx* t)
 	KT_EXPECT_EQ(t, atomic_read(&sem.count), 0);
 }
 
-void rwsem_readers_granted_together(ktest_ctx* t)
+void rwsem_readers_granted_together(ktest_ctx* t) __no_lock_analysis
 {
 	rwsem sem;
 	init_rwsem(&sem);
@@ -256,7 +256,7 @@ void rwsem_readers_granted_together(ktest_ctx* t)
 	KT_EXPECT_EQ(t, atomic_read(&sem.count), 0);
 }
 
-void rwsem_downgrade(ktest_ctx* t)
+void rwsem_downgrade(ktest_ctx* t) __no_lock_analysis
 {
 	rwsem sem;
 	init_rwsem(&sem);

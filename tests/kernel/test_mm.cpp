@@ -21,6 +21,7 @@
 namespace {
 
 using ktest_mm::free_snapshot;
+using ktest_mm::quiet_window;
 using ktest_mm::snapshot;
 
 u32 rng_state = 12345;
@@ -125,10 +126,13 @@ void test_double_free_reported_lists_intact(ktest_ctx* t)
 	page* p = alloc_page(GFP_KERNEL);
 	KT_ASSERT(t, p);
 	__free_page(p);
-	snapshot(&before);
-	printk(KERN_INFO "ktest: expect a bad page report (double free)\n");
-	__free_page(p);
-	snapshot(&after);
+	{
+		quiet_window quiet;
+		snapshot(&before);
+		printk(KERN_INFO "ktest: expect a bad page report (double free)\n");
+		__free_page(p);
+		snapshot(&after);
+	}
 	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
 	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
 		for (unsigned o = 0; o < MAX_ORDER; o++)
@@ -140,20 +144,26 @@ void test_double_free_reported_lists_intact(ktest_ctx* t)
 void test_bad_page_at_free_not_freed(ktest_ctx* t)
 {
 	free_snapshot before, after;
-	snapshot(&before);
 	page* p = alloc_page(GFP_KERNEL);
 	KT_ASSERT(t, p);
-	p->mapcount = 0;   // still mapped
-	printk(KERN_INFO "ktest: expect a bad page report (mapped page freed)\n");
-	__free_page(p);
-	snapshot(&after);
-	// The page is kept out of the allocator: one page less than before.
-	KT_EXPECT_EQ(t, after.free_pages + 1, before.free_pages);
+	{
+		quiet_window quiet;
+		snapshot(&before);
+		p->mapcount = 0;   // still mapped
+		printk(KERN_INFO "ktest: expect a bad page report (mapped page freed)\n");
+		__free_page(p);
+		snapshot(&after);
+	}
+	// The page is kept out of the allocator.
+	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
 	p->mapcount = -1;
 	p->count = 1;
-	__free_page(p);
-	snapshot(&after);
-	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
+	{
+		quiet_window quiet;
+		__free_page(p);
+		snapshot(&after);
+	}
+	KT_EXPECT_EQ(t, after.free_pages, before.free_pages + 1);
 }
 
 // The bad-page report named every task "swapper": the allocator had a

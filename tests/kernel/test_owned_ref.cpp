@@ -19,22 +19,22 @@ void test_file_ref_holds_its_file_until_it_goes(ktest_ctx* t)
 	KT_ASSERT(t, fd >= 0);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);
-	int base = f->f_count;
+	int base = file_count(f);
 	{
 		file_ref a = fget_ref(static_cast<unsigned>(fd));
 		KT_EXPECT(t, a.get() == f);
-		KT_EXPECT_EQ(t, f->f_count, base + 1);
+		KT_EXPECT_EQ(t, file_count(f), base + 1);
 		file_ref b = static_cast<file_ref&&>(a);
 		KT_EXPECT(t, !a && b.get() == f);
-		KT_EXPECT_EQ(t, f->f_count, base + 1);
+		KT_EXPECT_EQ(t, file_count(f), base + 1);
 		file_ref c = fget_ref(static_cast<unsigned>(fd));
-		KT_EXPECT_EQ(t, f->f_count, base + 2);
+		KT_EXPECT_EQ(t, file_count(f), base + 2);
 		c = static_cast<file_ref&&>(b);   // c's own count goes, b's moves in
-		KT_EXPECT_EQ(t, f->f_count, base + 1);
+		KT_EXPECT_EQ(t, file_count(f), base + 1);
 		c.reset();
-		KT_EXPECT_EQ(t, f->f_count, base);
+		KT_EXPECT_EQ(t, file_count(f), base);
 	}
-	KT_EXPECT_EQ(t, f->f_count, base);
+	KT_EXPECT_EQ(t, file_count(f), base);
 	KT_EXPECT(t, !fget_ref(900));
 	fput(f);
 	(void)sys_close(static_cast<unsigned>(fd));

@@ -2,6 +2,7 @@
 #include <zuvex/bitops.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/preempt.h>
 #include <zuvex/radix-tree.h>
 #include <initializer_list>
 
@@ -271,6 +272,18 @@ void test_preload_reserve(ktest_ctx* t)
 	KT_EXPECT_EQ(t, radix_tree_nodes_allocated(), before);
 }
 
+// The preload's reserve is only the preloader's while preemption stays off
+// up to radix_tree_preload_end (the preload left it on: another task could
+// take the nodes between the preload and the insertion).
+void radix_tree_preload_left_preemption_on(ktest_ctx* t)
+{
+	int before = preempt_count();
+	KT_ASSERT_EQ(t, radix_tree_preload(GFP_KERNEL), 0);
+	KT_EXPECT_EQ(t, preempt_count(), before + 1);
+	radix_tree_preload_end();
+	KT_EXPECT_EQ(t, preempt_count(), before);
+}
+
 // A model: which of a set of indexes are present and tagged.
 struct model_entry { unsigned long index; bool present; bool tag[2]; };
 
@@ -367,4 +380,5 @@ KTEST_SUITE(radix,
 	KTEST_CASE(test_gang_lookup),
 	KTEST_CASE(test_next_hole),
 	KTEST_CASE(test_preload_reserve),
+	KTEST_CASE(radix_tree_preload_left_preemption_on),
 	KTEST_CASE(test_random_against_model));

@@ -205,6 +205,9 @@ void single_rr_task_keeps_running(ktest_ctx* t)
 	rr_last = -1;
 	KT_ASSERT(t, ktest_thread_create(&a, rr_fn, reinterpret_cast<void*>(0), "ktest_rr"));
 	KT_ASSERT_EQ(t, sched_setscheduler_nocheck(a.task, SCHED_RR, 20), 0);
+	// The count is read after the thread has exited: its record must
+	// still be there (the test read a freed record).
+	ktest_thread_hold(&a);
 	u64 before = a.task->involuntary_switches;
 	ktest_thread_start(&a);
 	ktest_thread_join(&a);

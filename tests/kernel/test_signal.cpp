@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr unsigned long UNBLOCKABLE = sigmask(SIGKILL) | sigmask(SIGSTOP);
-
 sigset_t all_blockable()
 {
 	sigset_t s;

@@ -47,7 +47,7 @@ void test_files_copy_and_share(ktest_ctx* t)
 	KT_ASSERT(t, fd >= 0);
 	file* f = fget(fd);
 	KT_ASSERT(t, f);
-	int refs = f->f_count;
+	int refs = file_count(f);
 	files_table* mine = current_files();
 	int users = mine->users;
 	child_record c;
@@ -59,13 +59,13 @@ void test_files_copy_and_share(ktest_ctx* t)
 		KT_ASSERT(t, c.p->files);
 		KT_EXPECT_EQ(t, c.p->files == mine, k.shared);
 		KT_EXPECT_EQ(t, mine->users, users + (k.shared ? 1 : 0));
-		KT_EXPECT_EQ(t, f->f_count, refs + (k.shared ? 0 : 1));
+		KT_EXPECT_EQ(t, file_count(f), refs + (k.shared ? 0 : 1));
 		KT_EXPECT(t, c.p->files->fd[fd] == f);
 		KT_EXPECT(t, test_bit(fd, c.p->files->open_fds));
 		exit_files(c.p);
 		KT_EXPECT(t, c.p->files == nullptr);
 		KT_EXPECT_EQ(t, mine->users, users);
-		KT_EXPECT_EQ(t, f->f_count, refs);
+		KT_EXPECT_EQ(t, file_count(f), refs);
 	}
 	fput(f);
 	KT_EXPECT_EQ(t, sys_close(fd), 0);
@@ -97,9 +97,9 @@ void test_files_copy_of_reserved_and_grown(ktest_ctx* t)
 	KT_EXPECT(t, !test_bit(reserved, copy->open_fds));
 	KT_EXPECT(t, copy->fd[high] == f && test_bit(high, copy->close_on_exec));
 	KT_EXPECT(t, copy->fd[fd] == f && !test_bit(fd, copy->close_on_exec));
-	KT_EXPECT_EQ(t, f->f_count, 4);
+	KT_EXPECT_EQ(t, file_count(f), 4);
 	files_table_put(copy);
-	KT_EXPECT_EQ(t, f->f_count, 2);
+	KT_EXPECT_EQ(t, file_count(f), 2);
 
 	put_unused_fd(reserved);
 	KT_EXPECT_EQ(t, sys_close(reserved), -EBADF);
@@ -156,7 +156,7 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
 	fs_struct* mine = current_fs();
-	int root_refs = mine->root.dentry->d_count;
+	int root_refs = unguarded_read(mine->root.dentry->d_count);
 	int users = mine->users;
 	mine->umask = 027;
 	child_record c;
@@ -168,7 +168,7 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 	KT_EXPECT_EQ(t, copy->users, 1);
 	KT_EXPECT_EQ(t, copy->umask, 027u);
 	// root and pwd are the same dentry here: one reference each.
-	KT_EXPECT_EQ(t, mine->root.dentry->d_count, root_refs + 2);
+	KT_EXPECT_EQ(t, unguarded_read(mine->root.dentry->d_count), root_refs + 2);
 	path d;
 	KT_ASSERT_EQ(t, kern_path("/d", LOOKUP_FOLLOW, &d), 0);
 	fs_set_pwd(copy, &d);
@@ -176,14 +176,14 @@ void test_fs_copy_share_and_exec(ktest_ctx* t)
 	KT_EXPECT(t, copy->pwd.dentry == d.dentry);
 	exit_fs(c.p);
 	KT_EXPECT(t, c.p->fs == nullptr);
-	KT_EXPECT_EQ(t, mine->root.dentry->d_count, root_refs);
+	KT_EXPECT_EQ(t, unguarded_read(mine->root.dentry->d_count), root_refs);
 
 	KT_ASSERT_EQ(t, copy_fs(CLONE_FS, c.p), 0);
 	KT_EXPECT(t, c.p->fs == mine);
 	KT_EXPECT_EQ(t, mine->users, users + 1);
 	exit_fs(c.p);
 	KT_EXPECT_EQ(t, mine->users, users);
-	KT_EXPECT_EQ(t, mine->root.dentry->d_count, root_refs);
+	KT_EXPECT_EQ(t, unguarded_read(mine->root.dentry->d_count), root_refs);
 
 	mine->in_exec = 1;
 	KT_EXPECT_EQ(t, copy_fs(CLONE_FS, c.p), -EAGAIN);

@@ -10,6 +10,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/timer.h>
+#include "ktest_util.h"
 
 // Boots with deterministic instruction counting say so: only there do the
 // PIT and the TSC run on one clock, so that the tick rate can be checked.

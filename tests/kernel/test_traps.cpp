@@ -3,6 +3,7 @@
 #include <asm/entry.h>
 #include <asm/i8259.h>
 #include <asm/ptrace.h>
+#include <asm/setup.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zuvex/extable.h>
@@ -12,8 +13,6 @@
 #include <zuvex/notifier.h>
 #include <zuvex/panic.h>
 #include <zuvex/syscalls.h>
-
-extern "C" char _etext[];
 
 namespace {
 
@@ -54,7 +53,7 @@ void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 		KT_EXPECT_EQ(t, r.edi, 0x55);
 	}
 	KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(syscall_handler_table[332]),
-		reinterpret_cast<unsigned long>(&sys_ni_syscall));
+		reinterpret_cast<unsigned long>(&sys_not_implemented));
 }
 
 // With the trace flag set the call goes through the tracing entry and the

@@ -8,6 +8,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/sched_clock.h>
 #include <zuvex/timekeeping.h>
+#include "ktest_util.h"
 
 namespace {
 
@@ -156,7 +157,6 @@ void set_rtc_mmss_refuses_far_minutes(ktest_ctx* t)
 // Needs a calibrated TSC on a clock it shares with the PIT: only boots
 // with instruction counting have that (without it the calibration under
 // emulation may fail, or succeed with a figure the host's load skewed).
-bool ktest_exact_clocks_enabled();
 static bool tsc_in_use() { return ktest_exact_clocks_enabled() && tsc_khz && !tsc_disabled && delay_uses_tsc(); }
 KTEST_SUITE_ENABLED(tsc_delay, tsc_in_use,
 	KTEST_CASE(tsc_calibrated_and_hypervisor_first),

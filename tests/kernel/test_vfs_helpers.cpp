@@ -41,7 +41,7 @@ void test_alloc_file_mode_ops_and_release(ktest_ctx* t)
 	dentry* d = lookup_root_child("/f");
 	KT_ASSERT(t, d);
 	vfsmount* mnt = current_fs()->root.mnt;
-	int files = files_in_use(), dcount = d->d_count;
+	int files = files_in_use(), dcount = unguarded_read(d->d_count);
 	releases = 0;
 	file* f = alloc_file(mnt, dget(d), FMODE_READ | FMODE_WRITE, &counting_fops);
 	KT_ASSERT(t, f);
@@ -50,17 +50,20 @@ void test_alloc_file_mode_ops_and_release(ktest_ctx* t)
 	KT_EXPECT(t, f->f_op == &counting_fops);
 	KT_EXPECT(t, f->f_mapping == d->d_inode->i_mapping);
 	KT_EXPECT(t, f->f_path.mnt == mnt && f->f_path.dentry == d);
-	KT_EXPECT_EQ(t, f->f_count, 1);
+	KT_EXPECT_EQ(t, file_count(f), 1);
 	KT_EXPECT_EQ(t, files_in_use(), files + 1);
 	KT_EXPECT_EQ(t, mount_write_count(mnt), 1);
 	// The writer count is the creator's to raise, as the release drops it.
-	d->d_inode->i_writecount++;
+	{
+		preempt_guard g;
+		d->d_inode->i_writecount++;
+	}
 	fput(f);
 	KT_EXPECT_EQ(t, releases, 1);
 	KT_EXPECT_EQ(t, mount_write_count(mnt), 0);
 	KT_EXPECT_EQ(t, files_in_use(), files);
-	KT_EXPECT_EQ(t, d->d_count, dcount);
-	KT_EXPECT_EQ(t, d->d_inode->i_writecount, 0);
+	KT_EXPECT_EQ(t, unguarded_read(d->d_count), dcount);
+	KT_EXPECT_EQ(t, unguarded_read(d->d_inode->i_writecount), 0);
 	dput(d);
 }
 
@@ -74,7 +77,7 @@ void test_alloc_file_on_readonly_mount_gives_back_everything(ktest_ctx* t)
 	dentry* d = lookup_root_child("/d");
 	KT_ASSERT(t, d);
 	vfsmount* mnt = current_fs()->root.mnt;
-	int files = files_in_use(), mounts = mounts_in_use(), dcount = d->d_count;
+	int files = files_in_use(), mounts = mounts_in_use(), dcount = unguarded_read(d->d_count);
 	mnt->mnt_flags |= MOUNT_READONLY;
 	releases = 0;
 	file* f = alloc_file(mnt, d, FMODE_WRITE, &counting_fops);
@@ -83,7 +86,7 @@ void test_alloc_file_on_readonly_mount_gives_back_everything(ktest_ctx* t)
 	KT_EXPECT_EQ(t, releases, 0);
 	KT_EXPECT_EQ(t, files_in_use(), files);
 	KT_EXPECT_EQ(t, mounts_in_use(), mounts);
-	KT_EXPECT_EQ(t, d->d_count, dcount);
+	KT_EXPECT_EQ(t, unguarded_read(d->d_count), dcount);
 	KT_EXPECT_EQ(t, mount_write_count(mnt), 0);
 	// init_file alone reports the error and leaves the file filled in,
 	// without a write access to give back.
@@ -96,7 +99,7 @@ void test_alloc_file_on_readonly_mount_gives_back_everything(ktest_ctx* t)
 	KT_EXPECT_EQ(t, f->f_mode, FMODE_READ);
 	fput(f);
 	KT_EXPECT_EQ(t, mount_write_count(mnt), 0);
-	KT_EXPECT_EQ(t, d->d_count, dcount);
+	KT_EXPECT_EQ(t, unguarded_read(d->d_count), dcount);
 	dput(d);
 }
 
@@ -109,12 +112,12 @@ void test_file_put_unopened_skips_release_and_path(ktest_ctx* t)
 	dentry* d = lookup_root_child("/d");
 	KT_ASSERT(t, d);
 	vfsmount* mnt = current_fs()->root.mnt;
-	int files = files_in_use(), mounts = mounts_in_use(), dcount = d->d_count;
+	int files = files_in_use(), mounts = mounts_in_use(), dcount = unguarded_read(d->d_count);
 	file* f = get_empty_filp();
 	KT_ASSERT(t, f);
 	KT_ASSERT_EQ(t, init_file(f, mnt, dget(d), FMODE_READ, &counting_fops), 0);
 	list_add(&f->f_list_link, &d->d_inode->i_sb->s_files);
-	f->f_count++;
+	file_get(f);
 	releases = 0;
 	file_put_unopened(f);
 	KT_EXPECT_EQ(t, files_in_use(), files + 1);
@@ -123,7 +126,7 @@ void test_file_put_unopened_skips_release_and_path(ktest_ctx* t)
 	KT_EXPECT_EQ(t, files_in_use(), files);
 	// The path references stay with the opener.
 	KT_EXPECT_EQ(t, mounts_in_use(), mounts);
-	KT_EXPECT_EQ(t, d->d_count, dcount + 1);
+	KT_EXPECT_EQ(t, unguarded_read(d->d_count), dcount + 1);
 	mntput(mnt);
 	dput(d);
 	dput(d);

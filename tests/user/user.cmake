@@ -79,7 +79,11 @@ add_test(NAME user.procviews
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
-zuvex_user_test(ptimers)
+# The CPU-time clocks sampled by the tick (times(), the profiling clock)
+# keep step with the precise ones only while ticks arrive at their period:
+# a host that stalls the guest drops ticks. Instruction counting keeps them
+# in step, whatever the host's load.
+zuvex_user_test(ptimers ICOUNT)
 # ntp_tick_adj= is claimed; print-fatal-signals=1 shows in its sysctl and
 # reports a faulting child.
 zuvex_user_test(boot_options APPEND "ntp_tick_adj=-2000 print-fatal-signals=1")

@@ -7,7 +7,8 @@
  * around the loop it times) and stops at the next marker.  With entry=,
  * counting stops at the first instruction run below the kernel's address
  * space once the kernel's own addresses were seen (the first user-mode
- * instruction).  At exit FILE gets one "address count" line per executed
+ * instruction).  windows=K or windows=K-L counts only the K-th (to L-th)
+ * pair of markers, numbered from 1.  At exit FILE gets one "address count" line per executed
  * address and a "total N" line.
  *
  * The declarations below are the few calls of QEMU's plugin interface
@@ -65,6 +66,7 @@ static const char* out_path;
 static uint64_t entry;
 static bool have_entry, counting, seen_kernel, done;
 static uint64_t markers;
+static uint64_t first_window = 1, last_window = ~0ull;
 static uint32_t stop_pc;
 
 static void block_exec(unsigned int vcpu, void* udata)
@@ -93,7 +95,8 @@ static void marker_exec(unsigned int vcpu, void* udata)
 	if (have_entry)
 		return;
 	markers++;
-	counting = markers & 1;
+	uint64_t window = (markers + 1) / 2;
+	counting = (markers & 1) && window >= first_window && window <= last_window;
 }
 
 static void tb_trans(qemu_plugin_id_t id, struct qemu_plugin_tb* tb)
@@ -171,6 +174,10 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
 		else if (!strncmp(argv[i], "entry=", 6)) {
 			entry = strtoull(argv[i] + 6, NULL, 0);
 			have_entry = true;
+		} else if (!strncmp(argv[i], "windows=", 8)) {
+			char* end;
+			first_window = strtoull(argv[i] + 8, &end, 0);
+			last_window = *end == '-' ? strtoull(end + 1, NULL, 0) : first_window;
 		} else {
 			fprintf(stderr, "zprof: unknown argument %s\n", argv[i]);
 			return -1;

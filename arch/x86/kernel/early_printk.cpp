@@ -6,6 +6,7 @@
 #include <zuvex/console.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/serial/serial_reg.h>
 
 namespace {
 
@@ -50,9 +51,6 @@ void early_vga_write(console*, const char* s, unsigned n)
 }
 
 u16 early_serial_base = 0x3f8;
-constexpr u16 UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLH = 1, UART_FCR = 2,
-	UART_LCR = 3, UART_MCR = 4, UART_LSR = 5;
-constexpr u8 UART_LSR_THRE = 0x20, UART_LCR_DLAB = 0x80;
 
 void early_serial_putc(char ch)
 {
@@ -127,7 +125,7 @@ void early_serial_setup(const char* s)
 	u8 lcr = inb(early_serial_base + UART_LCR);
 	outb(lcr | UART_LCR_DLAB, early_serial_base + UART_LCR);
 	outb(divisor & 0xff, early_serial_base + UART_DLL);
-	outb((divisor >> 8) & 0xff, early_serial_base + UART_DLH);
+	outb((divisor >> 8) & 0xff, early_serial_base + UART_DLM);
 	outb(lcr & ~UART_LCR_DLAB, early_serial_base + UART_LCR);
 }
 

@@ -36,7 +36,7 @@ asmlinkage long sys_iopl(unsigned long level)
 
 namespace {
 
-constexpr unsigned IO_BITMAP_BYTES = 8192, IO_BITMAP_WORDS = IO_BITMAP_BYTES / 4;
+constexpr unsigned IO_BITMAP_WORDS = IO_BITMAP_BYTES / 4;
 
 // The size in bytes of the part that is not all ones, in whole words.
 unsigned long io_bitmap_used(const u32* b)

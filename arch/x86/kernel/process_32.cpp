@@ -41,7 +41,7 @@ int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags)
 	return static_cast<int>(fork_new_process(flags | CLONE_VM | CLONE_UNTRACED, 0, &regs, 0, nullptr, nullptr));
 }
 
-asmlinkage [[noreturn]] void kernel_thread_exit(long code)
+asmlinkage __noreturn void kernel_thread_exit(long code)
 {
 	do_exit(code);
 }

@@ -18,8 +18,7 @@
 
 namespace {
 
-constexpr unsigned long FLAG_MASK = 0x50DD5;   // CF PF AF ZF SF TF DF OF RF AC
-constexpr unsigned long USER_LIMIT_LESS3 = 0xDCFFFFFDul;
+constexpr unsigned long USER_LIMIT_LESS3 = TASK_SIZE - 3;
 
 bool traced(const task_struct* t) { return t->trace_flags & PT_PTRACED; }
 
@@ -101,7 +100,7 @@ int reg_set(task_struct* t, unsigned idx, unsigned long v)
 			clear_ti_thread_flag(t->stack, TIF_FORCED_TF);
 		else if (test_ti_thread_flag(t->stack, TIF_FORCED_TF))
 			v |= X86_EFLAGS_TF;
-		r->eflags = (r->eflags & ~FLAG_MASK) | (v & FLAG_MASK);
+		r->eflags = (r->eflags & ~FIX_EFLAGS) | (v & FIX_EFLAGS);
 		return 0;
 	default:
 		*frame_slot(r, idx) = v;

@@ -85,7 +85,7 @@ void ebda_region_reserve()
 	early_reservation_take_shared(lowmem, 0x100000, "BIOS reserved");
 }
 
-asmlinkage [[noreturn]] void __init early_arch_start()
+asmlinkage __noreturn void __init early_arch_start()
 {
 	// The boot task is a kernel thread: kernel data passes as user data.
 	current_thread_info()->addr_limit = KERNEL_DS;

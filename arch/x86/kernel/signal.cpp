@@ -2,6 +2,7 @@
 // interrupted calls, the old and real-time frames on the user or the
 // alternate stack), sigreturn and rt_sigreturn, and the architecture's
 // old-style sigaction, sigsuspend and sigaltstack calls.
+#include <asm/desc.h>
 #include <asm/i387.h>
 #include <asm/ptrace.h>
 #include <asm/sigframe.h>
@@ -22,10 +23,6 @@
 
 namespace {
 
-constexpr u32 USER_CS_SEL = 0x73, USER_DS_SEL = 0x7b;
-constexpr unsigned long EFLAGS_TF = 0x100, EFLAGS_DF = 0x400;
-constexpr unsigned long FIX_EFLAGS = 0x50dd5;   // CF PF AF ZF SF TF DF OF RF AC
-constexpr unsigned long UNBLOCKABLE = sigmask(SIGKILL) | sigmask(SIGSTOP);
 constexpr u8 OLD_RETCODE[8] = { 0x58, 0xb8, 0x77, 0x00, 0x00, 0x00, 0xcd, 0x80 };   // pop; mov $119; int $0x80
 constexpr u8 RT_RETCODE[8] = { 0xb8, 0xad, 0x00, 0x00, 0x00, 0xcd, 0x80, 0x00 };    // mov $173; int $0x80
 
@@ -215,8 +212,8 @@ int handle_signal(int sig, const siginfo* info, const k_sigaction* ka, const sig
 		return r;
 	}
 	regs->ds = regs->es = regs->ss = USER_DS_SEL;
-	regs->cs = USER_CS_SEL;
-	regs->eflags &= ~(EFLAGS_TF | EFLAGS_DF);
+	regs->cs = USER_CS;
+	regs->eflags &= ~(X86_EFLAGS_TF | X86_EFLAGS_DF);
 	sighand* sh = current->sighand;
 	spin_lock_irq(&sh->siglock);
 	sigorsets(&current->blocked, &current->blocked, &ka->mask);
@@ -290,9 +287,9 @@ void signal_deliver_on_return(entry_regs* regs, int)
 		if (sig > 0) {
 			if (regs->orax >= 0 && static_cast<long>(regs->eax) >= -4095 && static_cast<long>(regs->eax) < 0)
 				restart_before_handler(regs, &ka);
-			if ((regs->eflags & EFLAGS_TF) && test_ti_thread_flag(ti, TIF_FORCED_TF)) {
+			if ((regs->eflags & X86_EFLAGS_TF) && test_ti_thread_flag(ti, TIF_FORCED_TF)) {
 				clear_ti_thread_flag(ti, TIF_FORCED_TF);
-				regs->eflags &= ~EFLAGS_TF;
+				regs->eflags &= ~X86_EFLAGS_TF;
 			}
 			// The saved mask goes into the frame before the handler's mask
 			// replaces it.

@@ -1,6 +1,6 @@
 /*
  * The system-call table: 333 handler addresses indexed by call number.
- * Numbers whose call is not built yet hold sys_ni_syscall (-ENOSYS); a
+ * Numbers whose call is not built yet hold sys_not_implemented (-ENOSYS); a
  * subsystem fills its slots with its extern "C" handlers.  Handlers read
  * their arguments from the saved frame (ebx, ecx, edx, esi, edi, ebp).
  * Each entry's comment is "number, argument registers"; every handler is
@@ -28,7 +28,7 @@ syscall_handler_table:
 	.long sys_mknod		/* 14, 3 */
 	.long sys_chmod		/* 15, 2 */
 	.long sys_lchown16		/* 16, 3 */
-	.long sys_ni_syscall		/* 17, 0 */
+	.long sys_not_implemented		/* 17, 0 */
 	.long sys_oldstat		/* 18, 2 */
 	.long sys_lseek		/* 19, 3 */
 	.long sys_getpid		/* 20, 0 */
@@ -42,11 +42,11 @@ syscall_handler_table:
 	.long sys_oldfstat		/* 28, 2 */
 	.long sys_pause		/* 29, 0 */
 	.long sys_utime		/* 30, 2 */
-	.long sys_ni_syscall		/* 31, 0 */
-	.long sys_ni_syscall		/* 32, 0 */
+	.long sys_not_implemented		/* 31, 0 */
+	.long sys_not_implemented		/* 32, 0 */
 	.long sys_access		/* 33, 2 */
 	.long sys_nice		/* 34, 1 */
-	.long sys_ni_syscall		/* 35, 0 */
+	.long sys_not_implemented		/* 35, 0 */
 	.long sys_sync		/* 36, 0 */
 	.long sys_kill		/* 37, 2 */
 	.long sys_rename		/* 38, 2 */
@@ -55,21 +55,21 @@ syscall_handler_table:
 	.long sys_dup		/* 41, 1 */
 	.long sys_pipe		/* 42, 1 */
 	.long sys_times		/* 43, 1 */
-	.long sys_ni_syscall		/* 44, 0 */
+	.long sys_not_implemented		/* 44, 0 */
 	.long sys_brk		/* 45, 1 */
 	.long sys_setgid16		/* 46, 1 */
 	.long sys_getgid16		/* 47, 0 */
 	.long sys_signal		/* 48, 2 */
 	.long sys_geteuid16		/* 49, 0 */
 	.long sys_getegid16		/* 50, 0 */
-	.long sys_ni_syscall		/* 51, 0 */
+	.long sys_not_implemented		/* 51, 0 */
 	.long sys_umount2		/* 52, 2 */
-	.long sys_ni_syscall		/* 53, 0 */
+	.long sys_not_implemented		/* 53, 0 */
 	.long sys_ioctl		/* 54, 3 */
 	.long sys_fcntl		/* 55, 3 */
-	.long sys_ni_syscall		/* 56, 0 */
+	.long sys_not_implemented		/* 56, 0 */
 	.long sys_setpgid		/* 57, 2 */
-	.long sys_ni_syscall		/* 58, 0 */
+	.long sys_not_implemented		/* 58, 0 */
 	.long sys_oldolduname		/* 59, 1 */
 	.long sys_umask		/* 60, 1 */
 	.long sys_chroot		/* 61, 1 */
@@ -98,7 +98,7 @@ syscall_handler_table:
 	.long sys_oldlstat		/* 84, 2 */
 	.long sys_readlink		/* 85, 3 */
 	.long sys_uselib		/* 86, 1 */
-	.long sys_ni_syscall		/* 87, 0 */
+	.long sys_not_implemented		/* 87, 0 */
 	.long sys_reboot		/* 88, 4 */
 	.long sys_readdir		/* 89, 3 */
 	.long sys_old_mmap		/* 90, 1 */
@@ -109,11 +109,11 @@ syscall_handler_table:
 	.long sys_fchown16		/* 95, 3 */
 	.long sys_getpriority		/* 96, 2 */
 	.long sys_setpriority		/* 97, 3 */
-	.long sys_ni_syscall		/* 98, 0 */
+	.long sys_not_implemented		/* 98, 0 */
 	.long sys_statfs		/* 99, 2 */
 	.long sys_fstatfs		/* 100, 2 */
 	.long sys_ioperm		/* 101, 3 */
-	.long sys_ni_syscall		/* 102, 0 */
+	.long sys_not_implemented		/* 102, 0 */
 	.long sys_syslog		/* 103, 3 */
 	.long sys_setitimer		/* 104, 3 */
 	.long sys_getitimer		/* 105, 2 */
@@ -123,10 +123,10 @@ syscall_handler_table:
 	.long sys_olduname		/* 109, 1 */
 	.long sys_iopl		/* 110, 1 */
 	.long sys_vhangup		/* 111, 0 */
-	.long sys_ni_syscall		/* 112, 0 */
-	.long sys_ni_syscall		/* 113, 0 */
+	.long sys_not_implemented		/* 112, 0 */
+	.long sys_not_implemented		/* 113, 0 */
 	.long sys_wait4		/* 114, 4 */
-	.long sys_ni_syscall		/* 115, 0 */
+	.long sys_not_implemented		/* 115, 0 */
 	.long sys_sysinfo		/* 116, 1 */
 	.long sys_ipc		/* 117, 6 */
 	.long sys_fsync		/* 118, 1 */
@@ -138,23 +138,23 @@ syscall_handler_table:
 	.long sys_adjtimex		/* 124, 1 */
 	.long sys_mprotect		/* 125, 3 */
 	.long sys_sigprocmask		/* 126, 3 */
-	.long sys_ni_syscall		/* 127, 0 */
-	.long sys_ni_syscall		/* 128, 0 */
-	.long sys_ni_syscall		/* 129, 0 */
-	.long sys_ni_syscall		/* 130, 0 */
-	.long sys_ni_syscall		/* 131, 0 */
+	.long sys_not_implemented		/* 127, 0 */
+	.long sys_not_implemented		/* 128, 0 */
+	.long sys_not_implemented		/* 129, 0 */
+	.long sys_not_implemented		/* 130, 0 */
+	.long sys_not_implemented		/* 131, 0 */
 	.long sys_getpgid		/* 132, 1 */
 	.long sys_fchdir		/* 133, 1 */
-	.long sys_ni_syscall		/* 134, 0 */
+	.long sys_not_implemented		/* 134, 0 */
 	.long sys_sysfs		/* 135, 3 */
 	.long sys_personality		/* 136, 1 */
-	.long sys_ni_syscall		/* 137, 0 */
+	.long sys_not_implemented		/* 137, 0 */
 	.long sys_setfsuid16		/* 138, 1 */
 	.long sys_setfsgid16		/* 139, 1 */
 	.long sys_llseek		/* 140, 5 */
 	.long sys_getdents		/* 141, 3 */
 	.long sys_select		/* 142, 5 */
-	.long sys_ni_syscall		/* 143, 0 */
+	.long sys_not_implemented		/* 143, 0 */
 	.long sys_msync		/* 144, 3 */
 	.long sys_readv		/* 145, 3 */
 	.long sys_writev		/* 146, 3 */
@@ -177,10 +177,10 @@ syscall_handler_table:
 	.long sys_mremap		/* 163, 5 */
 	.long sys_setresuid16		/* 164, 3 */
 	.long sys_getresuid16		/* 165, 3 */
-	.long sys_ni_syscall		/* 166, 0 */
-	.long sys_ni_syscall		/* 167, 0 */
+	.long sys_not_implemented		/* 166, 0 */
+	.long sys_not_implemented		/* 167, 0 */
 	.long sys_poll		/* 168, 3 */
-	.long sys_ni_syscall		/* 169, 0 */
+	.long sys_not_implemented		/* 169, 0 */
 	.long sys_setresgid16		/* 170, 3 */
 	.long sys_getresgid16		/* 171, 3 */
 	.long sys_prctl		/* 172, 5 */
@@ -199,8 +199,8 @@ syscall_handler_table:
 	.long sys_capset		/* 185, 2 */
 	.long sys_sigaltstack		/* 186, 0 */
 	.long sys_sendfile		/* 187, 4 */
-	.long sys_ni_syscall		/* 188, 0 */
-	.long sys_ni_syscall		/* 189, 0 */
+	.long sys_not_implemented		/* 188, 0 */
+	.long sys_not_implemented		/* 189, 0 */
 	.long sys_vfork		/* 190, 0 */
 	.long sys_getrlimit		/* 191, 2 */
 	.long sys_mmap2		/* 192, 6 */
@@ -233,22 +233,22 @@ syscall_handler_table:
 	.long sys_madvise		/* 219, 3 */
 	.long sys_getdents64		/* 220, 3 */
 	.long sys_fcntl64		/* 221, 3 */
-	.long sys_ni_syscall		/* 222, 0 */
-	.long sys_ni_syscall		/* 223, 0 */
+	.long sys_not_implemented		/* 222, 0 */
+	.long sys_not_implemented		/* 223, 0 */
 	.long sys_gettid		/* 224, 0 */
 	.long sys_readahead		/* 225, 4 */
-	.long sys_ni_syscall		/* 226, 0 */
-	.long sys_ni_syscall		/* 227, 0 */
-	.long sys_ni_syscall		/* 228, 0 */
-	.long sys_ni_syscall		/* 229, 0 */
-	.long sys_ni_syscall		/* 230, 0 */
-	.long sys_ni_syscall		/* 231, 0 */
-	.long sys_ni_syscall		/* 232, 0 */
-	.long sys_ni_syscall		/* 233, 0 */
-	.long sys_ni_syscall		/* 234, 0 */
-	.long sys_ni_syscall		/* 235, 0 */
-	.long sys_ni_syscall		/* 236, 0 */
-	.long sys_ni_syscall		/* 237, 0 */
+	.long sys_not_implemented		/* 226, 0 */
+	.long sys_not_implemented		/* 227, 0 */
+	.long sys_not_implemented		/* 228, 0 */
+	.long sys_not_implemented		/* 229, 0 */
+	.long sys_not_implemented		/* 230, 0 */
+	.long sys_not_implemented		/* 231, 0 */
+	.long sys_not_implemented		/* 232, 0 */
+	.long sys_not_implemented		/* 233, 0 */
+	.long sys_not_implemented		/* 234, 0 */
+	.long sys_not_implemented		/* 235, 0 */
+	.long sys_not_implemented		/* 236, 0 */
+	.long sys_not_implemented		/* 237, 0 */
 	.long sys_tkill		/* 238, 2 */
 	.long sys_sendfile64		/* 239, 4 */
 	.long sys_futex		/* 240, 6 */
@@ -256,18 +256,18 @@ syscall_handler_table:
 	.long sys_sched_getaffinity		/* 242, 3 */
 	.long sys_set_thread_area		/* 243, 1 */
 	.long sys_get_thread_area		/* 244, 1 */
-	.long sys_ni_syscall		/* 245, 0 */
-	.long sys_ni_syscall		/* 246, 0 */
-	.long sys_ni_syscall		/* 247, 0 */
-	.long sys_ni_syscall		/* 248, 0 */
-	.long sys_ni_syscall		/* 249, 0 */
-	.long sys_ni_syscall		/* 250, 0 */
-	.long sys_ni_syscall		/* 251, 0 */
+	.long sys_not_implemented		/* 245, 0 */
+	.long sys_not_implemented		/* 246, 0 */
+	.long sys_not_implemented		/* 247, 0 */
+	.long sys_not_implemented		/* 248, 0 */
+	.long sys_not_implemented		/* 249, 0 */
+	.long sys_not_implemented		/* 250, 0 */
+	.long sys_not_implemented		/* 251, 0 */
 	.long sys_exit_group		/* 252, 1 */
-	.long sys_ni_syscall		/* 253, 0 */
-	.long sys_ni_syscall		/* 254, 0 */
-	.long sys_ni_syscall		/* 255, 0 */
-	.long sys_ni_syscall		/* 256, 0 */
+	.long sys_not_implemented		/* 253, 0 */
+	.long sys_not_implemented		/* 254, 0 */
+	.long sys_not_implemented		/* 255, 0 */
+	.long sys_not_implemented		/* 256, 0 */
 	.long sys_remap_file_pages		/* 257, 5 */
 	.long sys_set_tid_address		/* 258, 1 */
 	.long sys_timer_create		/* 259, 3 */
@@ -283,29 +283,29 @@ syscall_handler_table:
 	.long sys_fstatfs64		/* 269, 3 */
 	.long sys_tgkill		/* 270, 3 */
 	.long sys_utimes		/* 271, 2 */
-	.long sys_ni_syscall		/* 272, 0 */
-	.long sys_ni_syscall		/* 273, 0 */
-	.long sys_ni_syscall		/* 274, 0 */
-	.long sys_ni_syscall		/* 275, 0 */
-	.long sys_ni_syscall		/* 276, 0 */
-	.long sys_ni_syscall		/* 277, 0 */
-	.long sys_ni_syscall		/* 278, 0 */
-	.long sys_ni_syscall		/* 279, 0 */
-	.long sys_ni_syscall		/* 280, 0 */
-	.long sys_ni_syscall		/* 281, 0 */
-	.long sys_ni_syscall		/* 282, 0 */
-	.long sys_ni_syscall		/* 283, 0 */
+	.long sys_not_implemented		/* 272, 0 */
+	.long sys_not_implemented		/* 273, 0 */
+	.long sys_not_implemented		/* 274, 0 */
+	.long sys_not_implemented		/* 275, 0 */
+	.long sys_not_implemented		/* 276, 0 */
+	.long sys_not_implemented		/* 277, 0 */
+	.long sys_not_implemented		/* 278, 0 */
+	.long sys_not_implemented		/* 279, 0 */
+	.long sys_not_implemented		/* 280, 0 */
+	.long sys_not_implemented		/* 281, 0 */
+	.long sys_not_implemented		/* 282, 0 */
+	.long sys_not_implemented		/* 283, 0 */
 	.long sys_waitid		/* 284, 5 */
-	.long sys_ni_syscall		/* 285, 0 */
-	.long sys_ni_syscall		/* 286, 0 */
-	.long sys_ni_syscall		/* 287, 0 */
-	.long sys_ni_syscall		/* 288, 0 */
-	.long sys_ni_syscall		/* 289, 0 */
-	.long sys_ni_syscall		/* 290, 0 */
-	.long sys_ni_syscall		/* 291, 0 */
-	.long sys_ni_syscall		/* 292, 0 */
-	.long sys_ni_syscall		/* 293, 0 */
-	.long sys_ni_syscall		/* 294, 0 */
+	.long sys_not_implemented		/* 285, 0 */
+	.long sys_not_implemented		/* 286, 0 */
+	.long sys_not_implemented		/* 287, 0 */
+	.long sys_not_implemented		/* 288, 0 */
+	.long sys_not_implemented		/* 289, 0 */
+	.long sys_not_implemented		/* 290, 0 */
+	.long sys_not_implemented		/* 291, 0 */
+	.long sys_not_implemented		/* 292, 0 */
+	.long sys_not_implemented		/* 293, 0 */
+	.long sys_not_implemented		/* 294, 0 */
 	.long sys_openat		/* 295, 4 */
 	.long sys_mkdirat		/* 296, 3 */
 	.long sys_mknodat		/* 297, 4 */
@@ -324,26 +324,26 @@ syscall_handler_table:
 	.long sys_unshare		/* 310, 1 */
 	.long sys_set_robust_list		/* 311, 2 */
 	.long sys_get_robust_list		/* 312, 3 */
-	.long sys_ni_syscall		/* 313, 0 */
+	.long sys_not_implemented		/* 313, 0 */
 	.long sys_sync_file_range		/* 314, 6 */
-	.long sys_ni_syscall		/* 315, 0 */
-	.long sys_ni_syscall		/* 316, 0 */
-	.long sys_ni_syscall		/* 317, 0 */
+	.long sys_not_implemented		/* 315, 0 */
+	.long sys_not_implemented		/* 316, 0 */
+	.long sys_not_implemented		/* 317, 0 */
 	.long sys_getcpu		/* 318, 3 */
-	.long sys_ni_syscall		/* 319, 0 */
+	.long sys_not_implemented		/* 319, 0 */
 	.long sys_utimensat		/* 320, 4 */
-	.long sys_ni_syscall		/* 321, 0 */
-	.long sys_ni_syscall		/* 322, 0 */
-	.long sys_ni_syscall		/* 323, 0 */
+	.long sys_not_implemented		/* 321, 0 */
+	.long sys_not_implemented		/* 322, 0 */
+	.long sys_not_implemented		/* 323, 0 */
 	.long sys_fallocate		/* 324, 6 */
-	.long sys_ni_syscall		/* 325, 0 */
-	.long sys_ni_syscall		/* 326, 0 */
-	.long sys_ni_syscall		/* 327, 0 */
-	.long sys_ni_syscall		/* 328, 0 */
-	.long sys_ni_syscall		/* 329, 0 */
+	.long sys_not_implemented		/* 325, 0 */
+	.long sys_not_implemented		/* 326, 0 */
+	.long sys_not_implemented		/* 327, 0 */
+	.long sys_not_implemented		/* 328, 0 */
+	.long sys_not_implemented		/* 329, 0 */
 	.long sys_dup3		/* 330, 3 */
 	.long sys_pipe2		/* 331, 2 */
-	.long sys_ni_syscall		/* 332, 0 */
+	.long sys_not_implemented		/* 332, 0 */
 syscall_handler_table_end:
 	.if (syscall_handler_table_end - syscall_handler_table) != 333 * 4
 	.error "the system-call table must have 333 slots"

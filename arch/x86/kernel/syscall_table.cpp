@@ -3,7 +3,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/syscalls.h>
 
-asmlinkage long sys_ni_syscall()
+asmlinkage long sys_not_implemented()
 {
 	return -ENOSYS;
 }

@@ -63,9 +63,9 @@ int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info)
 	return tls_install(p, idx == -1 ? info.entry_number : idx, info);
 }
 
-int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info)
+int tls_descriptor_read(task_struct* p, int idx, user_ptr<descriptor_info> u_info)
 {
-	if (idx == -1 && get_user(idx, &u_info->entry_number))
+	if (idx == -1 && get_user(idx, u_info.field(&descriptor_info::entry_number)))
 		return -EFAULT;
 	if (idx < GDT_ENTRY_TLS_MIN || idx >= GDT_ENTRY_TLS_MIN + GDT_ENTRY_TLS_ENTRIES)
 		return -EINVAL;
@@ -83,7 +83,7 @@ void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err)
 
 // Entry number -1 takes a free slot and tells the caller which, once the
 // record has passed every check.
-asmlinkage long sys_set_thread_area(descriptor_info* u_info)
+asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info)
 {
 	descriptor_info info;
 	if (copy_from_user(&info, u_info, sizeof(info)))
@@ -95,13 +95,13 @@ asmlinkage long sys_set_thread_area(descriptor_info* u_info)
 		idx = tls_free_slot(current);
 		if (idx < 0)
 			return idx;
-		if (put_user(idx, &u_info->entry_number))
+		if (put_user(idx, u_info.field(&descriptor_info::entry_number)))
 			return -EFAULT;
 	}
 	return tls_install(current, idx, info);
 }
 
-asmlinkage long sys_get_thread_area(descriptor_info* u_info)
+asmlinkage long sys_get_thread_area(user_ptr<descriptor_info> u_info)
 {
 	return tls_descriptor_read(current, -1, u_info);
 }

@@ -449,7 +449,6 @@ asmlinkage void do_nmi(entry_regs* regs, long)
 }
 
 // The double-fault task's report; it runs on its own stack and TSS.
-extern "C" u8 main_tss[];
 asmlinkage void double_fault_report()
 {
 	struct __packed { u16 limit; u32 base; } gdt;

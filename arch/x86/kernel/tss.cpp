@@ -65,8 +65,6 @@ __aligned(16) u8 doublefault_stack[1024];
 bool cpu_initialized;
 }
 
-extern "C" char init_thread_union[];
-
 void tss_sp0_set(unsigned long sp0)
 {
 	main_tss.sp0 = static_cast<u32>(sp0);

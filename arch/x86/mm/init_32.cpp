@@ -17,8 +17,6 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/start.h>
 
-extern "C" char _erodata[];
-
 unsigned long vmalloc_reserve = 0x8000000;
 bool after_bootmem;
 unsigned long max_pfn_mapped, max_low_pfn_mapped;

@@ -268,11 +268,17 @@ static void cpu_sleep(void)
 	struct kits ten_s = { { 0, 0 }, { 10, 0 } }, tv;
 	CHECK(t_settime(tid_timer, 0, &ten_s, NULL) == 0, "arm it");
 	spinner_run = 0;
-	while (!spinner_done)
-		sched_yield();
+	/* Wait for the thread to be gone from the pid table, sleeping so that
+	 * it runs whatever its share of the processor (a yield does not hand
+	 * over to a thread that ran longer); then its clock must be gone too. */
+	int gone = 0;
+	for (int i = 0; i < 10000 && !gone; i++) {
+		gone = syscall(SYS_tgkill, getpid(), spinner_tid, 0) == -1 && errno == ESRCH;
+		if (!gone)
+			sleep_ms(1);
+	}
+	CHECK(gone && spinner_done, "the thread never went away");
 	struct timespec dummy;
-	for (int i = 0; i < 1000 && c_gettime(tclock, &dummy) == 0; i++)
-		sched_yield();
 	CHECK(c_gettime(tclock, &dummy) == -EINVAL, "the thread's clock outlived it");
 	CHECK(t_gettime(tid_timer, &tv) == 0 && tv.value.tv_sec >= 9 && tv.value.tv_sec <= 10,
 		"left after the thread: %ld", (long)tv.value.tv_sec);

@@ -1,6 +1,7 @@
 /* /proc/timer_list shows the timer of a sleeping child with its expiry;
  * /proc/irq: the statistics file, the action directories and a line's
- * wait file (short reads, non-blocking reads, one opener, root only). */
+ * wait file (short reads, non-blocking reads, one opener, root only),
+ * opened and closed by several processes of one name at once. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -144,12 +145,6 @@ static void irq_action_name_with_a_slash(void)
 	CHECK(slurp("/proc/irq/10/spurious") > 0 && !strncmp(text, "count ", 6));
 }
 
-/* Two processes of one name taking a line's wait file in turns: the
- * action's directory was made from the action list alone, which the last
- * closer had left before its directory went, so the next opener made a
- * second directory beside it ("proc_dir_entry ... already registered", and
- * a directory left behind).  While one holds the file the directory is
- * there once; after both are done it is gone. */
 /* How often the kernel log says a directory of that name was made twice. */
 static int duplicate_dir_reports(void)
 {
@@ -164,6 +159,12 @@ static int duplicate_dir_reports(void)
 	return count;
 }
 
+/* Two processes of one name taking a line's wait file in turns: the
+ * action's directory was made from the action list alone, which the last
+ * closer had left before its directory went, so the next opener made a
+ * second directory beside it ("proc_dir_entry ... already registered", and
+ * a directory left behind).  While one holds the file the directory is
+ * there once; after both are done it is gone. */
 static void irq_dir_made_twice_by_openers_of_one_name(void)
 {
 	enum { ROUNDS = 3000 };
@@ -201,6 +202,66 @@ static void irq_dir_made_twice_by_openers_of_one_name(void)
 	CHECK(duplicate_dir_reports() == reports);
 }
 
+/* The names in /proc/irq/10, one line of text. */
+static void list_line10(char* out, int size)
+{
+	DIR* d = opendir("/proc/irq/10");
+	int n = 0;
+	out[0] = 0;
+	for (struct dirent* e; d && (e = readdir(d));)
+		if (e->d_name[0] != '.')
+			n += snprintf(out + n, size - n, "%s ", e->d_name);
+	if (d)
+		closedir(d);
+}
+
+/* A closing opener took its action off the line before removing the
+ * action's directory: a second process of the same name that opened the
+ * line in between made a second directory of that name ("already
+ * registered"), and the first one's removal by name took the newcomer's,
+ * whose record then pointed at a freed entry. */
+static void same_named_openers_left_two_action_directories(void)
+{
+	char before[512], after[512];
+	list_line10(before, sizeof(before));
+	enum { OPENERS = 3, ROUNDS = 1500, OPENS = 100 };
+	pid_t kids[OPENERS];
+	for (int i = 0; i < OPENERS; i++) {
+		kids[i] = fork();
+		if (!kids[i]) {
+			/* Another opener preempted while it holds the line makes
+			 * every try of a whole time slice fail with EBUSY: go on
+			 * until some opens got through. */
+			int opened = 0;
+			for (int r = 0; r < ROUNDS || opened < OPENS; r++) {
+				int fd = open("/proc/irq/10/irq", O_RDONLY | O_NONBLOCK);
+				if (fd >= 0) {
+					opened++;
+					close(fd);
+				} else if (errno != EBUSY) {
+					_exit(2);
+				}
+			}
+			_exit(0);
+		}
+	}
+	for (int i = 0; i < OPENERS; i++) {
+		int status;
+		CHECK(waitpid(kids[i], &status, 0) == kids[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	list_line10(after, sizeof(after));
+	CHECK(!strcmp(before, after));
+	if (strcmp(before, after))
+		printf("before: %s\nafter: %s\n", before, after);
+	static char log[1 << 17];
+	int n = klogctl(3, log, sizeof(log) - 1);
+	CHECK(n >= 0);
+	if (n >= 0) {
+		log[n] = 0;
+		CHECK(!strstr(log, "already registered"));
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -210,6 +271,7 @@ int main(void)
 	irq_tree();
 	irq_action_name_with_a_slash();
 	irq_dir_made_twice_by_openers_of_one_name();
+	same_named_openers_left_two_action_directories();
 	printf("l_timerirq: %d failed\n", failures);
 	return failures ? 1 : 0;
 }

@@ -38,8 +38,10 @@ constexpr u16 count_port(unsigned ch)
 
 } // namespace i8237
 
-[[nodiscard]] inline unsigned long claim_dma_lock() { return spin_lock_irqsave(&dma_spin_lock); }
-inline void release_dma_lock(unsigned long flags) { spin_unlock_irqrestore(&dma_spin_lock, flags); }
+[[nodiscard]] inline unsigned long claim_dma_lock() __acquires(dma_spin_lock) __no_lock_analysis
+{ return spin_lock_irqsave(&dma_spin_lock); }
+inline void release_dma_lock(unsigned long flags) __releases(dma_spin_lock) __no_lock_analysis
+{ spin_unlock_irqrestore(&dma_spin_lock, flags); }
 
 inline void enable_dma(unsigned ch)
 {

@@ -1,6 +1,7 @@
 // The processor record and CPU capability bits.
 #pragma once
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 constexpr int NCAPINTS = 9;
 
@@ -114,6 +115,8 @@ struct task_struct;
 struct entry_regs;
 void tls_copy_for_fork(task_struct* p, const entry_regs* regs, int* err);
 void tls_load_for_task(task_struct* next);
+// The I/O permission bitmap: one bit per port of 65536.
+constexpr unsigned IO_BITMAP_BYTES = 8192;
 void io_bitmap_copy_for_fork(task_struct* p, int* err);
 void io_bitmap_release(task_struct* p);
 void io_bitmap_switch(task_struct* prev, task_struct* next);
@@ -121,7 +124,7 @@ void io_bitmap_switch(task_struct* prev, task_struct* next);
 // The TLS descriptors through the tracing calls (arch/x86/kernel/tls.cpp).
 struct descriptor_info;
 int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
-int tls_descriptor_read(task_struct* p, int idx, descriptor_info* u_info);
+int tls_descriptor_read(task_struct* p, int idx, user_ptr<descriptor_info> u_info);
 
 // The TSS's kernel stack and I/O bitmap (arch/x86/kernel/tss.cpp).
 void tss_sp0_set(unsigned long sp0);

@@ -15,6 +15,10 @@ static_assert(__builtin_offsetof(entry_regs, orax) == 0x28);
 static_assert(__builtin_offsetof(entry_regs, eip) == 0x2c);
 
 constexpr unsigned long X86_EFLAGS_TF = 0x100;
+constexpr unsigned long X86_EFLAGS_DF = 0x400;
+// The flags user space may set through a signal return or a tracer:
+// CF PF AF ZF SF TF DF OF RF AC.
+constexpr unsigned long FIX_EFLAGS = 0x50dd5;
 constexpr unsigned long X86_EFLAGS_VM = 0x20000;
 
 inline bool user_mode(const entry_regs* r) { return (r->cs & 3) == 3; }

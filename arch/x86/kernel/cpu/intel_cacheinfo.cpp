@@ -13,6 +13,7 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/sysdev.h>
+#include <zuvex/sysfs.h>
 
 
 unsigned short num_cache_leaves;
@@ -311,7 +312,6 @@ void amd_cache_leaves_count(x86_cpu_info* c)
 
 namespace {
 
-constexpr size_t SYSFS_PAGE = 4096;
 constexpr unsigned NB_DISABLE_BASE = 0x1BC;
 
 struct cache_index_dir {

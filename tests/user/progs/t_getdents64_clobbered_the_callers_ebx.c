@@ -72,7 +72,7 @@ int main(int argc, char** argv, char** envp)
 		call_int80();
 		int same = !memcmp(&zr_in, &zr_out, sizeof(zr_in));
 		if (!same || (cases[i].ok && zr_ret < 0))
-			z_printf("t_syscall_regs: %s: result %ld, ebx %lx ecx %lx edx %lx esi %lx edi %lx ebp %lx\n",
+			z_printf("t_getdents64_clobbered_the_callers_ebx: %s: result %ld, ebx %lx ecx %lx edx %lx esi %lx edi %lx ebp %lx\n",
 				 cases[i].what, zr_ret, zr_out.ebx, zr_out.ecx, zr_out.edx, zr_out.esi, zr_out.edi,
 				 zr_out.ebp);
 		CHECK(same);

@@ -1,0 +1,21 @@
+// The 8250/16550 UART's registers (offsets from the base port) and their
+// bits: the driver, the boot console and the early console share them.
+#pragma once
+#include <zuvex/types.h>
+
+constexpr int UART_RX = 0, UART_TX = 0, UART_DLL = 0, UART_DLM = 1, UART_IER = 1, UART_IIR = 2,
+	UART_FCR = 2, UART_EFR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6, UART_SCR = 7;
+constexpr u8 UART_IER_MSI = 0x08, UART_IER_RLSI = 0x04, UART_IER_THRI = 0x02, UART_IER_RDI = 0x01,
+	UART_IER_UUE = 0x40;
+constexpr u8 UART_IIR_NO_INT = 0x01, UART_IIR_ID = 0x06, UART_IIR_THRI = 0x02;
+constexpr u8 UART_FCR_ENABLE_FIFO = 0x01, UART_FCR_CLEAR_RCVR = 0x02, UART_FCR_CLEAR_XMIT = 0x04,
+	UART_FCR_R_TRIG_10 = 0x80, UART_FCR7_64BYTE = 0x20;
+constexpr u8 UART_LCR_DLAB = 0x80, UART_LCR_SBC = 0x40, UART_LCR_SPAR = 0x20, UART_LCR_EPAR = 0x10,
+	UART_LCR_PARITY = 0x08, UART_LCR_STOP = 0x04, UART_LCR_WLEN8 = 0x03;
+constexpr u8 UART_MCR_LOOP = 0x10, UART_MCR_OUT2 = 0x08, UART_MCR_OUT1 = 0x04, UART_MCR_RTS = 0x02,
+	UART_MCR_DTR = 0x01;
+constexpr u8 UART_LSR_TEMT = 0x40, UART_LSR_THRE = 0x20, UART_LSR_BI = 0x10, UART_LSR_FE = 0x08,
+	UART_LSR_PE = 0x04, UART_LSR_OE = 0x02, UART_LSR_DR = 0x01, BOTH_EMPTY = 0x60;
+constexpr u8 UART_MSR_DCD = 0x80, UART_MSR_RI = 0x40, UART_MSR_DSR = 0x20, UART_MSR_CTS = 0x10,
+	UART_MSR_DDCD = 0x08, UART_MSR_TERI = 0x04, UART_MSR_DDSR = 0x02, UART_MSR_DCTS = 0x01,
+	UART_MSR_ANY_DELTA = 0x0f;
