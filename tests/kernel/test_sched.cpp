@@ -145,7 +145,10 @@ void policy_change_of_a_running_realtime_task_charged_its_uptime(ktest_ctx* t)
 	for (auto& s : steps) {
 		KT_ASSERT_EQ(t, sched_setscheduler_nocheck(current, s.policy, s.prio), 0);
 		set_user_nice(current, s.nice);
-		u64 elapsed = sched_clock_ns() - clock0, ran = task_sum_exec(current) - ran0;
+		// The run time's window lies inside the clock's: its start is
+		// read after clock0 and its end before the clock's.
+		u64 ran = task_sum_exec(current) - ran0;
+		u64 elapsed = sched_clock_ns() - clock0;
 		KT_EXPECT(t, ran <= elapsed);
 	}
 	set_user_nice(current, nice0);
