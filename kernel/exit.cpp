@@ -617,8 +617,16 @@ long child_wait_loop(wait_request w) __no_lock_analysis
 	long result;
 	for (;;) {
 		result = -ECHILD;
-		if (w.type == WAIT_PID && !find_task_by_vpid(w.id))
-			break;
+		// Looked up in a read-side section: a walk of the pid hash
+		// preempted while a reaped process's pid left it went on into
+		// the freed pid (stress-ng's vforkmany).
+		if (w.type == WAIT_PID) {
+			rcu_read_lock();
+			bool exists = find_task_by_vpid(w.id) != nullptr;
+			rcu_read_unlock();
+			if (!exists)
+				break;
+		}
 		set_current_state(TASK_INTERRUPTIBLE);
 		write_lock_irq(&tasklist_lock);
 		bool eligible = false, dropped = false;
@@ -680,6 +688,10 @@ asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage)
 	if (pid == -1) {
 		w.type = WAIT_ANY;
 	} else if (pid < 0) {
+		// The lowest pid has no positive process group to name (its
+		// negation overflowed: stress-ng's wait stressor).
+		if (pid < -__INT_MAX__)
+			return -ESRCH;
 		w.type = WAIT_PGID;
 		w.id = -pid;
 	} else if (pid == 0) {

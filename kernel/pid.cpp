@@ -1,6 +1,8 @@
 // Pid objects, the per-namespace number bitmap and the global hash.
 #include <asm/e820.h>
+#include <asm/irqflags.h>
 #include <zuvex/bug.h>
+#include <zuvex/debug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pid.h>
 #include <zuvex/spinlock.h>
@@ -141,6 +143,10 @@ void pid_free(pid* p)
 
 pid* find_pid_ns(int nr, pid_space* ns)
 {
+	// A walk preempted while the pid it stands on is freed (a reaped
+	// process's, after the grace period its own preemption ends) goes on
+	// into freed memory: the caller holds a read-side section.
+	debug_lock_check(in_atomic() || irqs_disabled(), "pid hash walked outside a read-side section");
 	list_head* bucket = &pid_hash[pid_hashfn(nr, ns)];
 	if (!bucket->next)
 		return nullptr;

@@ -377,7 +377,12 @@ int cad_pid_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* len
 	int err = proc_dointvec(&copy, write, f, ubuf, lenp, ppos);
 	if (err || !write)
 		return err;
-	if (nr <= 0 || !find_task_by_vpid(nr))
+	if (nr <= 0)
+		return -ESRCH;
+	rcu_read_lock();
+	bool exists = find_task_by_vpid(nr) != nullptr;
+	rcu_read_unlock();
+	if (!exists)
 		return -ESRCH;
 	cad_pid = nr;
 	return 0;

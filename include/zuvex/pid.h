@@ -44,6 +44,9 @@ extern pid_space init_pid_ns;
 extern int pid_max;
 extern int cad_pid;
 
+// The lookups by number walk the pid hash: the caller holds a read-side
+// section (rcu_read_lock, or a lock that keeps preemption off) across the
+// lookup and its use of the result.
 pid* find_pid_ns(int nr, pid_space* ns);
 pid* find_vpid(int nr);
 pid* find_get_pid(int nr);

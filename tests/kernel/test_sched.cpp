@@ -11,7 +11,9 @@ void first_threads(ktest_ctx* t)
 {
 	// The suites run in the init thread.
 	KT_EXPECT_EQ(t, current->pid_nr, 1);
-	task_struct* k = find_task_by_vpid(2);
+	rcu_read_lock();
+	task_struct* k = find_task_by_vpid(2);   // kthreadd never exits
+	rcu_read_unlock();
 	KT_ASSERT(t, k != nullptr);
 	KT_EXPECT_STREQ(t, k->comm, "kthreadd");
 	KT_EXPECT_EQ(t, task_nice(k), -5);
@@ -451,7 +453,10 @@ namespace {
 void list_tasks(ktest_ctx* t)
 {
 	sched_show_tasks(0);
-	KT_EXPECT(t, find_task_by_vpid(1) == current);
+	rcu_read_lock();
+	task_struct* init = find_task_by_vpid(1);
+	rcu_read_unlock();
+	KT_EXPECT(t, init == current);
 }
 
 } // namespace

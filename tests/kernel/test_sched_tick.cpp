@@ -152,9 +152,11 @@ void soft_interrupt_thread_exists(ktest_ctx* t)
 {
 	bool found = false;
 	for (int nr = 1; nr < 64 && !found; nr++) {
+		rcu_read_lock();
 		task_struct* p = find_task_by_pid(nr);
 		if (p && !strcmp(p->comm, "ksoftirqd/0"))
 			found = true;
+		rcu_read_unlock();
 	}
 	KT_EXPECT(t, found);
 }

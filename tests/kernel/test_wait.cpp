@@ -148,10 +148,13 @@ void pid_numbers_and_links(ktest_ctx* t)
 	KT_EXPECT(t, is_container_init(current));
 	KT_EXPECT_EQ(t, task_pid_nr_ns(current, &init_pid_ns), 1);
 	put_pid(me);
+	rcu_read_lock();
 	KT_EXPECT(t, find_vpid(30000) == nullptr);
 	pid* next = pid_find_next_at_or_above(3, &init_pid_ns);
+	int next_nr = next ? pid_vnr(next) : 0;
+	rcu_read_unlock();
 	KT_ASSERT(t, next != nullptr);
-	KT_EXPECT(t, pid_vnr(next) >= 3);
+	KT_EXPECT(t, next_nr >= 3);
 }
 
 void pid_wraps_to_300(ktest_ctx* t)
@@ -162,10 +165,16 @@ void pid_wraps_to_300(ktest_ctx* t)
 	KT_ASSERT(t, p != nullptr);
 	int nr = p->numbers[0].nr;
 	KT_EXPECT(t, nr >= RESERVED_PIDS && nr < RESERVED_PIDS + 50);
-	KT_EXPECT(t, find_vpid(nr) == p);
+	rcu_read_lock();
+	pid* found = find_vpid(nr);
+	rcu_read_unlock();
+	KT_EXPECT(t, found == p);
 	pid_free(p);
 	rcu_barrier();
-	KT_EXPECT(t, find_vpid(nr) == nullptr);
+	rcu_read_lock();
+	found = find_vpid(nr);
+	rcu_read_unlock();
+	KT_EXPECT(t, found == nullptr);
 	init_pid_ns.last_number = saved;
 }
 

@@ -226,7 +226,11 @@ zuvex_user_test(futex NAME futex_vdso1 APPEND "vdso=1")
 # and on a console silent for 60 s (a hung guest).  Cases labelled "long"
 # (half an hour of mixed stressors, a million trinity calls) are left out
 # of `make check`: `make stress-long` runs them.
-set(ZUVEX_STRESS_REJECT "BUG: " "Kernel BUG" "Oops: " "WARNING: at " "Bad page"
+# Every report of a kernel fault: the die reports ("Oops: 0002 [#1]",
+# "divide error: 0000 [#1]" ... and their register dump), BUG and WARN
+# (WARN_ON's "Badness at"), bad pages, the slab's own checks and panics.
+set(ZUVEX_STRESS_REJECT "BUG: " "Kernel BUG" "Oops: " "WARNING:" "Badness at " "Bad page"
+	": [0-9a-f][0-9a-f][0-9a-f][0-9a-f] \\[#[0-9]+\\]" "EIP is at " "slab error" "slab: cache .* error"
 	"Kernel panic" "general protection fault" "Attempted to kill init" "INFO: ")
 # zuvex_stress_test(<group> [NAME case] [LONG] [TIMEOUT s] [APPEND s])
 function(zuvex_stress_test group)

@@ -2,6 +2,7 @@
  * (TLS through set_thread_area, the auxiliary vector), stdio, the heap,
  * thread-local variables, fork and wait, exec. */
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,39 @@ static __thread char tls_buf[64] = "thread-local";
 static int failures;
 
 #define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+
+/* wait4 for the process group of the lowest pid negated it into an
+ * overflow: no process group has that number. */
+static void wait4_of_the_lowest_pid_overflowed_its_negation(void)
+{
+	int st;
+	CHECK(waitpid(INT_MIN, &st, WNOHANG) == -1 && errno == ESRCH);
+}
+
+/* waitpid for one pid looked the pid up in the hash with preemption on:
+ * preempted on a chain while another child's pid was reaped and freed, the
+ * walk went on into freed memory (stress-ng's vforkmany: paging request at
+ * 6b6b6b63 in find_pid_ns).  The debug build reports any such walk; here
+ * many children exit while their parent waits for each by number. */
+static void waitpid_walked_the_pid_hash_into_a_freed_pid(void)
+{
+	enum { KIDS = 64, ROUNDS = 8 };
+	int bad = 0;
+	for (int r = 0; r < ROUNDS; r++) {
+		pid_t kids[KIDS];
+		for (int i = 0; i < KIDS; i++) {
+			kids[i] = vfork();
+			if (kids[i] == 0)
+				_exit(i & 0x7f);
+		}
+		for (int i = KIDS - 1; i >= 0; i--) {
+			int st;
+			bad += kids[i] < 0 || waitpid(kids[i], &st, 0) != kids[i] || !WIFEXITED(st) ||
+			       WEXITSTATUS(st) != (i & 0x7f);
+		}
+	}
+	CHECK(bad == 0);
+}
 
 int main(int argc, char** argv)
 {
@@ -70,6 +104,8 @@ int main(int argc, char** argv)
 	CHECK(waitpid(pid, &st, 0) == pid);
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 42);
 	CHECK(waitpid(-1, &st, WNOHANG) == -1 && errno == ECHILD);
+	wait4_of_the_lowest_pid_overflowed_its_negation();
+	waitpid_walked_the_pid_hash_into_a_freed_pid();
 
 	struct utsname u;
 	CHECK(uname(&u) == 0);
