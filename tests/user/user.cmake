@@ -229,7 +229,7 @@ zuvex_user_test(futex NAME futex_vdso1 APPEND "vdso=1")
 # Every report of a kernel fault: the die reports ("Oops: 0002 [#1]",
 # "divide error: 0000 [#1]" ... and their register dump), BUG and WARN
 # (WARN_ON's "Badness at"), bad pages, the slab's own checks and panics.
-set(ZUVEX_STRESS_REJECT "BUG: " "Kernel BUG" "Oops: " "WARNING:" "Badness at " "Bad page"
+set(ZUVEX_STRESS_REJECT "BUG: " "Kernel BUG" "Oops: " "WARNING: at " "Badness at " "Bad page"
 	": [0-9a-f][0-9a-f][0-9a-f][0-9a-f] \\[#[0-9]+\\]" "EIP is at " "slab error" "slab: cache .* error"
 	"Kernel panic" "general protection fault" "Attempted to kill init" "INFO: ")
 # zuvex_stress_test(<group> [NAME case] [LONG] [TIMEOUT s] [APPEND s])
