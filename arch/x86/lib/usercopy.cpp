@@ -9,8 +9,9 @@
 
 namespace {
 
-// Double words, then bytes; a fault leaves the count not copied.
-unsigned long raw_copy(void* to, const void* from, unsigned long n)
+// Double words, then bytes; a fault leaves the count not copied.  Inlined
+// into each entry point: most copies are a few dozen bytes.
+[[gnu::always_inline]] inline unsigned long raw_copy(void* to, const void* from, unsigned long n)
 {
 	unsigned long d0, d1, d2;
 	asm volatile(
@@ -30,7 +31,7 @@ unsigned long raw_copy(void* to, const void* from, unsigned long n)
 	return d0;
 }
 
-unsigned long raw_clear(void* to, unsigned long n)
+[[gnu::always_inline]] inline unsigned long raw_clear(void* to, unsigned long n)
 {
 	unsigned long d0, d1;
 	asm volatile(
