@@ -149,7 +149,7 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 			*nr_accounted += (e - s) >> PAGE_SHIFT;
 		while (s != e) {
 			if (v->vm_flags & VM_HUGE_PAGES) {
-				budget -= static_cast<long>((e - s) >> 22);
+				budget -= static_cast<long>((e - s) >> PGDIR_SHIFT);
 				s = e;
 			} else if (v->vm_flags & VM_UDRV) {
 				udrv_unmap_hook(v, s, e);
