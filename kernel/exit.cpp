@@ -617,7 +617,7 @@ long child_wait_loop(wait_request w) __no_lock_analysis
 	long result;
 	for (;;) {
 		result = -ECHILD;
-		if (w.type == WAIT_PID && !find_task_by_vpid(w.id))
+		if (w.type == WAIT_PID && !find_get_task_by_vpid(w.id))
 			break;
 		set_current_state(TASK_INTERRUPTIBLE);
 		write_lock_irq(&tasklist_lock);

@@ -377,7 +377,8 @@ int cad_pid_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* len
 	int err = proc_dointvec(&copy, write, f, ubuf, lenp, ppos);
 	if (err || !write)
 		return err;
-	if (nr <= 0 || !find_task_by_vpid(nr))
+	// Looked up held: with preemption on, the walk could meet a freed task.
+	if (nr <= 0 || !find_get_task_by_vpid(nr))
 		return -ESRCH;
 	cad_pid = nr;
 	return 0;
