@@ -208,7 +208,7 @@ void mm_owner_reassign(mm_struct* mm)
 		return;
 	for (;;) {
 		task_struct* found = nullptr;
-		read_lock(&tasklist_lock);
+		read_lock_guard guard(&tasklist_lock);
 		auto scan_children = [&](task_struct* parent) {
 			for (list_head* l = parent->children.next; !found && l != &parent->children; l = l->next) {
 				task_struct* c = container_of(l, &task_struct::sibling);
@@ -232,12 +232,9 @@ void mm_owner_reassign(mm_struct* mm)
 		}
 		if (!found) {
 			mm->owner = nullptr;
-			read_unlock(&tasklist_lock);
 			return;
 		}
-		bool ok = mm_owner_try(mm, found);
-		read_unlock(&tasklist_lock);
-		if (ok)
+		if (mm_owner_try(mm, found))
 			return;
 	}
 }
@@ -617,16 +614,8 @@ long child_wait_loop(wait_request w) __no_lock_analysis
 	long result;
 	for (;;) {
 		result = -ECHILD;
-		// Looked up in a read-side section: a walk of the pid hash
-		// preempted while a reaped process's pid left it went on into
-		// the freed pid (stress-ng's vforkmany).
-		if (w.type == WAIT_PID) {
-			rcu_read_lock();
-			bool exists = find_task_by_vpid(w.id) != nullptr;
-			rcu_read_unlock();
-			if (!exists)
-				break;
-		}
+		if (w.type == WAIT_PID && !find_get_task_by_vpid(w.id))
+			break;
 		set_current_state(TASK_INTERRUPTIBLE);
 		write_lock_irq(&tasklist_lock);
 		bool eligible = false, dropped = false;
@@ -688,10 +677,6 @@ asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage)
 	if (pid == -1) {
 		w.type = WAIT_ANY;
 	} else if (pid < 0) {
-		// The lowest pid has no positive process group to name (its
-		// negation overflowed: stress-ng's wait stressor).
-		if (pid < -__INT_MAX__)
-			return -ESRCH;
 		w.type = WAIT_PGID;
 		w.id = -pid;
 	} else if (pid == 0) {

@@ -241,6 +241,11 @@ struct task_struct {
 	unsigned long trace_message;
 	list_head traced_children;
 	list_head trace_link;
+	// Block submission: bios that stacked drivers submitted while this
+	// task's generic_make_request was running, and the tail link of that
+	// list (null when no submission runs) (block/blk-core.cpp).
+	struct bio* bio_list;
+	struct bio** bio_tail;
 };
 
 extern task_struct init_task;
@@ -415,5 +420,4 @@ const char* current_comm();
 int current_pid();
 void* current_task();
 bool current_is_idle_task();
-task_struct* find_task_by_pid(int nr);
 void set_task_comm(task_struct* p, const char* name);

@@ -152,11 +152,9 @@ void soft_interrupt_thread_exists(ktest_ctx* t)
 {
 	bool found = false;
 	for (int nr = 1; nr < 64 && !found; nr++) {
-		rcu_read_lock();
-		task_struct* p = find_task_by_pid(nr);
+		task_ref p = find_get_task_by_vpid(nr);
 		if (p && !strcmp(p->comm, "ksoftirqd/0"))
 			found = true;
-		rcu_read_unlock();
 	}
 	KT_EXPECT(t, found);
 }
