@@ -677,6 +677,10 @@ asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage)
 	if (pid == -1) {
 		w.type = WAIT_ANY;
 	} else if (pid < 0) {
+		// The lowest pid has no positive process group to name (its
+		// negation overflowed: stress-ng's wait stressor).
+		if (pid < -__INT_MAX__)
+			return -ESRCH;
 		w.type = WAIT_PGID;
 		w.id = -pid;
 	} else if (pid == 0) {

@@ -129,6 +129,32 @@ void setscheduler_rejects_bad_values(ktest_ctx* t)
 	KT_EXPECT_EQ(t, current->policy, SCHED_NORMAL);
 }
 
+// A running task that changed its own policy or nice value was put back
+// before it was dequeued; the real-time class then charged it from a start
+// of 0, its whole time since boot, and throttled every real-time task for
+// as many periods (stress-ng's schedpolicy stressor silenced the system).
+// Whatever the steps, a task cannot have run longer than the time elapsed.
+void policy_change_of_a_running_realtime_task_charged_its_uptime(ktest_ctx* t)
+{
+	struct { unsigned policy; int prio; long nice; } steps[] = {
+		{ SCHED_FIFO, 10, 0 }, { SCHED_FIFO, 20, 0 }, { SCHED_RR, 20, 0 }, { SCHED_RR, 5, 3 },
+		{ SCHED_NORMAL, 0, 3 }, { SCHED_FIFO, 30, 0 }, { SCHED_BATCH, 0, 5 }, { SCHED_NORMAL, 0, 0 },
+	};
+	long nice0 = task_nice(current);
+	u64 clock0 = sched_clock_ns(), ran0 = task_sum_exec(current);
+	for (auto& s : steps) {
+		KT_ASSERT_EQ(t, sched_setscheduler_nocheck(current, s.policy, s.prio), 0);
+		set_user_nice(current, s.nice);
+		// The run time's window lies inside the clock's: its start is
+		// read after clock0 and its end before the clock's.
+		u64 ran = task_sum_exec(current) - ran0;
+		u64 elapsed = sched_clock_ns() - clock0;
+		KT_EXPECT(t, ran <= elapsed);
+	}
+	set_user_nice(current, nice0);
+	KT_EXPECT_EQ(t, current->policy, SCHED_NORMAL);
+}
+
 // --- round-robin rotation, driven by simulated ticks ------------------------
 
 constexpr int RR_TICKS = 250;
@@ -351,6 +377,7 @@ KTEST_SUITE(sched,
 	KTEST_CASE(threads_are_reclaimed),
 	KTEST_CASE(fifo_preempts_fair_at_once),
 	KTEST_CASE(setscheduler_rejects_bad_values),
+	KTEST_CASE(policy_change_of_a_running_realtime_task_charged_its_uptime),
 	KTEST_CASE(round_robin_slices_rotate),
 	KTEST_CASE(single_rr_task_keeps_running),
 	KTEST_CASE(wakeup_preemption_granularity),
