@@ -91,6 +91,11 @@ add_test(NAME user.partitions_vs_sfdisk
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Loop semantics from a program: XOR with the key hidden from other users,
+# sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
+# max_loop=4 leaving minor 5 without a device.
+zuvex_user_test(loop APPEND "loop.max_part=15")
+zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
