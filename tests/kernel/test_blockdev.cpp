@@ -30,6 +30,7 @@ struct ramdisk {
 };
 
 int ram_major;
+int ram_disks;   // the major is given back with the last disk
 
 int ram_make_request(blk_queue* q, bio* b)
 {
@@ -54,7 +55,7 @@ const blkdev_ops ram_ops = {};
 
 bool ram_create(ramdisk* rd, int index, u32 sectors, int minors)
 {
-	if (!ram_major)
+	if (!ram_disks++)
 		ram_major = register_blkdev(0, "ktestram");
 	rd->sectors = sectors;
 	rd->bios = 0;
@@ -83,6 +84,8 @@ void ram_destroy(ramdisk* rd)
 	put_disk(rd->disk);
 	blk_cleanup_queue(rd->q);
 	vfree(rd->data);
+	if (!--ram_disks)
+		unregister_blkdev(static_cast<unsigned>(ram_major), "ktestram");
 }
 
 void put_entry(unsigned char* sector, int i, u8 type, u32 start, u32 count, u8 boot = 0)
