@@ -60,7 +60,8 @@ u64 virtual_time(u64 d, fair_entity* e)
 		q->min_virtual = v;
 }
 
-void update_curr(fair_queue* q)
+// Inlined: every queue operation and switch starts with it.
+[[gnu::always_inline]] inline void update_curr(fair_queue* q)
 {
 	fair_entity* c = q->current_entity;
 	if (!c)

@@ -5,6 +5,7 @@
 #include <asm/thread_info.h>
 #include <zuvex/errno.h>
 #include <zuvex/extable.h>
+#include <zuvex/string.h>
 #include <zuvex/types.h>
 #include <zuvex/user_ptr.h>
 
@@ -93,6 +94,37 @@ template <typename U>
 	return err;
 }
 
+// Double words, then bytes; a fault leaves the count not copied.  Inline:
+// most copies are a few dozen bytes, where a call costs as much as the move.
+[[gnu::always_inline]] inline unsigned long raw_copy(void* to, const void* from, unsigned long n)
+{
+	unsigned long d0, d1, d2;
+	asm volatile(
+		"0:	rep; movsl\n"
+		"	movl %3, %0\n"
+		"1:	rep; movsb\n"
+		"2:\n"
+		".section .fixup, \"ax\"\n"
+		"3:	leal 0(%3, %0, 4), %0\n"
+		"	jmp 2b\n"
+		".previous\n"
+		ZUVEX_ASM_EXTABLE(0b, 3b)
+		ZUVEX_ASM_EXTABLE(1b, 2b)
+		: "=&c"(d0), "=&D"(d1), "=&S"(d2)
+		: "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
+		: "memory");
+	return d0;
+}
+
+// The copy in: on a fault the bytes not copied are zeroed.
+[[gnu::always_inline]] inline unsigned long copy_zeroing(void* to, const void* from, unsigned long n)
+{
+	unsigned long left = raw_copy(to, from, n);
+	if (left)
+		memset(static_cast<char*>(to) + (n - left), 0, left);
+	return left;
+}
+
 } // namespace uaccess_detail
 
 template <typename T>
@@ -125,8 +157,20 @@ template <typename T>
 }
 
 // Block copies return the number of bytes NOT copied (0 on success).
-[[nodiscard]] unsigned long copy_from_user(void* to, const void* from, unsigned long n);
-[[nodiscard]] unsigned long copy_to_user(void* to, const void* from, unsigned long n);
+[[nodiscard]] inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+{
+	if (!access_ok(from, n)) {
+		memset(to, 0, n);
+		return n;
+	}
+	return uaccess_detail::copy_zeroing(to, from, n);
+}
+[[nodiscard]] inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	return uaccess_detail::raw_copy(to, from, n);
+}
 [[nodiscard]] unsigned long __copy_from_user_ll(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_ll_nozero(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_ll_nocache(void* to, const void* from, unsigned long n);

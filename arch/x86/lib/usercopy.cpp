@@ -9,28 +9,7 @@
 
 namespace {
 
-// Double words, then bytes; a fault leaves the count not copied.
-unsigned long raw_copy(void* to, const void* from, unsigned long n)
-{
-	unsigned long d0, d1, d2;
-	asm volatile(
-		"0:	rep; movsl\n"
-		"	movl %3, %0\n"
-		"1:	rep; movsb\n"
-		"2:\n"
-		".section .fixup, \"ax\"\n"
-		"3:	leal 0(%3, %0, 4), %0\n"
-		"	jmp 2b\n"
-		".previous\n"
-		ZUVEX_ASM_EXTABLE(0b, 3b)
-		ZUVEX_ASM_EXTABLE(1b, 2b)
-		: "=&c"(d0), "=&D"(d1), "=&S"(d2)
-		: "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
-		: "memory");
-	return d0;
-}
-
-unsigned long raw_clear(void* to, unsigned long n)
+[[gnu::always_inline]] inline unsigned long raw_clear(void* to, unsigned long n)
 {
 	unsigned long d0, d1;
 	asm volatile(
@@ -52,10 +31,7 @@ unsigned long raw_clear(void* to, unsigned long n)
 
 unsigned long copy_zeroing(void* to, const void* from, unsigned long n)
 {
-	unsigned long left = raw_copy(to, from, n);
-	if (left)
-		memset(static_cast<char*>(to) + (n - left), 0, left);
-	return left;
+	return uaccess_detail::copy_zeroing(to, from, n);
 }
 
 } // namespace
@@ -88,7 +64,7 @@ unsigned long __copy_from_user_ll(void* to, const void* from, unsigned long n)
 
 unsigned long __copy_from_user_ll_nozero(void* to, const void* from, unsigned long n)
 {
-	return raw_copy(to, from, n);
+	return uaccess_detail::raw_copy(to, from, n);
 }
 
 // Non-temporal stores would need SSE2 in the kernel, which is built
@@ -100,28 +76,12 @@ unsigned long __copy_from_user_ll_nocache(void* to, const void* from, unsigned l
 
 unsigned long __copy_from_user_ll_nocache_nozero(void* to, const void* from, unsigned long n)
 {
-	return raw_copy(to, from, n);
+	return uaccess_detail::raw_copy(to, from, n);
 }
 
 unsigned long __copy_to_user_ll(void* to, const void* from, unsigned long n)
 {
-	return raw_copy(to, from, n);
-}
-
-unsigned long copy_from_user(void* to, const void* from, unsigned long n)
-{
-	if (!access_ok(from, n)) {
-		memset(to, 0, n);
-		return n;
-	}
-	return copy_zeroing(to, from, n);
-}
-
-unsigned long copy_to_user(void* to, const void* from, unsigned long n)
-{
-	if (!access_ok(to, n))
-		return n;
-	return raw_copy(to, from, n);
+	return uaccess_detail::raw_copy(to, from, n);
 }
 
 unsigned long __clear_user(void* to, unsigned long n)
@@ -208,7 +168,7 @@ u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int*
 		return sum;
 	// Read the source into the destination first; a read fault zeroes the
 	// whole destination.
-	if (raw_copy(dst, src, static_cast<unsigned long>(len))) {
+	if (uaccess_detail::raw_copy(dst, src, static_cast<unsigned long>(len))) {
 		if (src_err)
 			*src_err = -EFAULT;
 		memset(dst, 0, static_cast<size_t>(len));
@@ -235,12 +195,12 @@ long probe_kernel_read(void* dst, const void* src, size_t n)
 {
 	addr_limit_guard g(KERNEL_DS);
 	pagefault_off_guard nf;
-	return raw_copy(dst, src, n) ? -EFAULT : 0;
+	return uaccess_detail::raw_copy(dst, src, n) ? -EFAULT : 0;
 }
 
 long probe_kernel_write(void* dst, const void* src, size_t n)
 {
 	addr_limit_guard g(KERNEL_DS);
 	pagefault_off_guard nf;
-	return raw_copy(dst, src, n) ? -EFAULT : 0;
+	return uaccess_detail::raw_copy(dst, src, n) ? -EFAULT : 0;
 }
