@@ -14,16 +14,21 @@
 struct cap_user_data;
 struct cap_user_header;
 struct descriptor_info;
+struct fs_statistics;
 struct iovec;
 struct itimerspec;
 struct itimerval;
 struct k_sigaction;
 struct new_utsname;
 struct old_sigaction;
+struct old_stat;
 struct pollfd;
 struct rlimit;
 struct robust_list_head;
 struct sigevent_rec;
+struct stat32;
+struct stat64_user;
+struct statfs32;
 struct sysctl_args;
 struct sysinfo_rec;
 struct timespec;
@@ -31,6 +36,7 @@ struct timeval;
 struct timeval_user;
 struct timezone_rec;
 struct tms_rec;
+struct ustat_record;
 struct utimbuf_user;
 
 // How many 32-bit argument registers a handler reads.
@@ -72,7 +78,7 @@ asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
 asmlinkage long sys_get_thread_area(user_ptr<descriptor_info> u_info);
 
 // fs/dcache.cpp
-asmlinkage long sys_getcwd(char* ubuf, unsigned long size);
+asmlinkage long sys_getcwd(user_ptr<char> ubuf, unsigned long size);
 
 // fs/exec.cpp
 asmlinkage long sys_uselib(const char* library);
@@ -154,17 +160,17 @@ asmlinkage long sys_pipe(user_ptr<int> fildes);
 asmlinkage long sys_pipe2(user_ptr<int> fildes, int flags);
 
 // fs/read_write.cpp
-asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
-asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
+asmlinkage ssize_t sys_read(unsigned fd, user_ptr<char> buf, size_t count);
+asmlinkage ssize_t sys_write(unsigned fd, user_ptr<const char> buf, size_t count);
 asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
-asmlinkage long sys_readdir(unsigned fd, char* record, unsigned);
+asmlinkage long sys_readdir(unsigned fd, user_ptr<char> record, unsigned);
 asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, user_ptr<loff_t> result, unsigned whence);
-asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
-asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
-asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
-asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
+asmlinkage long sys_getdents(unsigned fd, user_ptr<char> buf, unsigned count);
+asmlinkage ssize_t sys_readv(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen);
+asmlinkage ssize_t sys_writev(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen);
+asmlinkage ssize_t sys_pread64(unsigned fd, user_ptr<char> buf, size_t count, loff_t pos);
+asmlinkage ssize_t sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, loff_t pos);
+asmlinkage long sys_getdents64(unsigned fd, user_ptr<char> buf, unsigned count);
 asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count);
 asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);
 
@@ -176,23 +182,23 @@ asmlinkage long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp,
 asmlinkage long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
 
 // fs/stat.cpp
-asmlinkage long sys_oldstat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_oldfstat(unsigned fd, void* buf);
-asmlinkage long sys_oldlstat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_statfs(user_ptr<const char> name, void* buf);
-asmlinkage long sys_fstatfs(unsigned fd, void* buf);
-asmlinkage long sys_stat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_lstat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_fstat(unsigned fd, void* buf);
-asmlinkage long sys_stat64(user_ptr<const char> name, void* buf);
-asmlinkage long sys_lstat64(user_ptr<const char> name, void* buf);
-asmlinkage long sys_fstat64(unsigned fd, void* buf);
-asmlinkage long sys_statfs64(user_ptr<const char> name, size_t size, void* buf);
-asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
-asmlinkage long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags);
+asmlinkage long sys_oldstat(user_ptr<const char> name, user_ptr<old_stat> buf);
+asmlinkage long sys_oldfstat(unsigned fd, user_ptr<old_stat> buf);
+asmlinkage long sys_oldlstat(user_ptr<const char> name, user_ptr<old_stat> buf);
+asmlinkage long sys_statfs(user_ptr<const char> name, user_ptr<statfs32> buf);
+asmlinkage long sys_fstatfs(unsigned fd, user_ptr<statfs32> buf);
+asmlinkage long sys_stat(user_ptr<const char> name, user_ptr<stat32> buf);
+asmlinkage long sys_lstat(user_ptr<const char> name, user_ptr<stat32> buf);
+asmlinkage long sys_fstat(unsigned fd, user_ptr<stat32> buf);
+asmlinkage long sys_stat64(user_ptr<const char> name, user_ptr<stat64_user> buf);
+asmlinkage long sys_lstat64(user_ptr<const char> name, user_ptr<stat64_user> buf);
+asmlinkage long sys_fstat64(unsigned fd, user_ptr<stat64_user> buf);
+asmlinkage long sys_statfs64(user_ptr<const char> name, size_t size, user_ptr<fs_statistics> buf);
+asmlinkage long sys_fstatfs64(unsigned fd, size_t size, user_ptr<fs_statistics> buf);
+asmlinkage long sys_fstatat64(int dfd, user_ptr<const char> name, user_ptr<stat64_user> buf, int flags);
 
 // fs/super.cpp
-asmlinkage long sys_ustat(unsigned dev, void* buf);
+asmlinkage long sys_ustat(unsigned dev, user_ptr<ustat_record> buf);
 
 // fs/sync.cpp
 asmlinkage long sys_sync();
@@ -243,7 +249,7 @@ asmlinkage long sys_clock_getres(int clock, user_ptr<timespec> tp);
 asmlinkage long sys_clock_nanosleep(int clock, int flags, user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);
 
 // kernel/printk.cpp
-asmlinkage long sys_syslog(int type, char* buf, int len);
+asmlinkage long sys_syslog(int type, user_ptr<char> buf, int len);
 
 // kernel/ptrace.cpp
 asmlinkage long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
@@ -281,18 +287,18 @@ asmlinkage long sys_tgkill(int tgid, int pid, int sig);
 
 // kernel/sys.cpp
 asmlinkage long sys_setpgid(int pid, int pgid);
-asmlinkage long sys_oldolduname(char* name);
+asmlinkage long sys_oldolduname(user_ptr<char> name);
 asmlinkage long sys_getpgrp();
 asmlinkage long sys_setsid();
-asmlinkage long sys_sethostname(const char* name, int len);
+asmlinkage long sys_sethostname(user_ptr<const char> name, int len);
 asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim);
 asmlinkage long sys_old_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
 asmlinkage long sys_getrusage(int who, void* ru);
-asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
+asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, user_ptr<const char> arg);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
-asmlinkage long sys_olduname(char* name);
-asmlinkage long sys_setdomainname(const char* name, int len);
+asmlinkage long sys_olduname(user_ptr<char> name);
+asmlinkage long sys_setdomainname(user_ptr<const char> name, int len);
 asmlinkage long sys_uname(user_ptr<new_utsname> name);
 asmlinkage long sys_getpgid(int pid);
 asmlinkage long sys_getsid(int pid);
