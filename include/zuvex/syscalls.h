@@ -51,16 +51,16 @@ asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int on);
 asmlinkage long sys_iopl(unsigned long level);
 
 // arch/x86/kernel/ldt.cpp
-asmlinkage long sys_modify_ldt(int func, void* ptr, unsigned long bytecount);
+asmlinkage long sys_modify_ldt(int func, user_ptr<void> ptr, unsigned long bytecount);
 
 // arch/x86/kernel/process_32.cpp
 asmlinkage long sys_fork();
-asmlinkage long sys_execve(const char* path, const char* const* argv, const char* const* envp);
-asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, int* parent_tid, unsigned long, int* child_tid);
+asmlinkage long sys_execve(user_ptr<const char> path, user_ptr<const char* const> argv, user_ptr<const char* const> envp);
+asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, user_ptr<int> parent_tid, unsigned long, user_ptr<int> child_tid);
 asmlinkage long sys_vfork();
 
 // arch/x86/kernel/signal.cpp
-asmlinkage long sys_sigaction(int sig, const old_sigaction* act, old_sigaction* oact);
+asmlinkage long sys_sigaction(int sig, user_ptr<const old_sigaction> act, user_ptr<old_sigaction> oact);
 asmlinkage long sys_sigsuspend(int, int, unsigned long mask);
 // These three read the whole saved frame (their stubs pass its address on).
 asmlinkage long sys_sigreturn();
@@ -175,11 +175,13 @@ asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, siz
 asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);
 
 // fs/select.cpp
-asmlinkage long sys_old_select(unsigned long* args);
-asmlinkage long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp);
-asmlinkage long sys_poll(pollfd* ufds, unsigned count, long timeout_ms);
-asmlinkage long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp, void* sig);
-asmlinkage long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
+asmlinkage long sys_old_select(user_ptr<const unsigned long> args);
+asmlinkage long sys_select(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, user_ptr<timeval> tvp);
+asmlinkage long sys_poll(user_ptr<pollfd> ufds, unsigned count, long timeout_ms);
+asmlinkage long sys_pselect(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, user_ptr<timespec> tsp,
+	user_ptr<const void> sig);
+asmlinkage long sys_ppoll(user_ptr<pollfd> ufds, unsigned count, user_ptr<timespec> tsp, user_ptr<const u64> sigmask,
+	size_t sigsetsize);
 
 // fs/stat.cpp
 asmlinkage long sys_oldstat(user_ptr<const char> name, user_ptr<old_stat> buf);
@@ -225,7 +227,7 @@ asmlinkage long sys_set_tid_address(user_ptr<int> tidptr);
 asmlinkage long sys_unshare(unsigned long flags);
 
 // kernel/futex.cpp
-asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
+asmlinkage long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const timespec> utime, user_ptr<u32> uaddr2, u32 val3);
 asmlinkage long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len);
 asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_ptr, user_ptr<size_t> len_ptr);
 
