@@ -857,7 +857,7 @@ void mount_boot_init()
 
 // The mount and unmount calls.
 
-int mount_copy_options(const void* user, char** out)
+int mount_copy_options(user_ptr<const void> user, char** out)
 {
 	*out = nullptr;
 	if (!user)
@@ -867,7 +867,7 @@ int mount_copy_options(const void* user, char** out)
 		return -ENOMEM;
 	// Option data may end right before an unmapped page: copy what can be
 	// read, up to a page.
-	unsigned long from = reinterpret_cast<unsigned long>(user);
+	unsigned long from = user.addr();
 	unsigned long limit = get_fs();
 	unsigned long size = from < limit ? limit - from : 0;
 	if (size > PAGE_SIZE)
@@ -876,7 +876,7 @@ int mount_copy_options(const void* user, char** out)
 	unsigned long done = size - left;
 	while (left) {
 		u8 c;
-		if (get_user(c, static_cast<const u8*>(user) + done))
+		if (get_user(c, user.cast<const u8>() + static_cast<long>(done)))
 			break;
 		page[done++] = static_cast<char>(c);
 		left--;
@@ -1109,8 +1109,8 @@ long mount_dispatch(char* dev_name, const char* dir_name, char* type_page, unsig
 	return err;
 }
 
-asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
-	const void* data)
+asmlinkage long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, user_ptr<const char> type,
+	unsigned long flags, user_ptr<const void> data)
 {
 	char *type_page, *dev_page, *data_page;
 	long err = mount_copy_options(type, &type_page);
@@ -1127,9 +1127,10 @@ asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char
 	err = mount_copy_options(data, &data_page);
 	if (err)
 		goto free_dev;
-	lock_kernel();
-	err = mount_dispatch(dev_page, dir, type_page, flags, data_page);
-	unlock_kernel();
+	{
+		kernel_lock_guard bkl;
+		err = mount_dispatch(dev_page, dir, type_page, flags, data_page);
+	}
 	if (data_page)
 		free_page(reinterpret_cast<unsigned long>(data_page));
 free_dev:
@@ -1220,7 +1221,7 @@ int do_umount(vfsmount* mnt, int flags)
 
 } // namespace
 
-asmlinkage long sys_umount2(const char* user_name, int flags)
+asmlinkage long sys_umount2(user_ptr<const char> user_name, int flags)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -1241,7 +1242,7 @@ asmlinkage long sys_umount2(const char* user_name, int flags)
 	return err;
 }
 
-asmlinkage long sys_umount(const char* name) { return sys_umount2(name, 0); }
+asmlinkage long sys_umount(user_ptr<const char> name) { return sys_umount2(name, 0); }
 
 namespace {
 
@@ -1260,7 +1261,7 @@ bool mount_path_is_below(vfsmount* mnt, dentry* d, const path* root)
 	return dentry_is_below(d, root->dentry);
 }
 
-asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old)
+asmlinkage long sys_pivot_root(user_ptr<const char> user_new_root, user_ptr<const char> user_put_old)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;

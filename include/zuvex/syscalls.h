@@ -121,10 +121,11 @@ asmlinkage long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd,
 asmlinkage long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const char> name);
 
 // fs/namespace.cpp
-asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
-asmlinkage long sys_umount(const char* name);
-asmlinkage long sys_umount2(const char* user_name, int flags);
-asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old);
+asmlinkage long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, user_ptr<const char> type,
+	unsigned long flags, user_ptr<const void> data);
+asmlinkage long sys_umount(user_ptr<const char> name);
+asmlinkage long sys_umount2(user_ptr<const char> user_name, int flags);
+asmlinkage long sys_pivot_root(user_ptr<const char> user_new_root, user_ptr<const char> user_put_old);
 
 // fs/open.cpp
 asmlinkage long sys_open(user_ptr<const char> name, int flags, int mode);
