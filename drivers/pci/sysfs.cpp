@@ -17,6 +17,49 @@
 
 bool pci_sysfs_ready;
 
+// Configuration space, gathered byte, word, dword in the register's own
+// widths (a leading odd byte, a word up to the dword boundary, dwords, then
+// a trailing word and byte), stored lowest byte first.
+void pci_config_bytes_read(pci_dev* d, unsigned pos, size_t left, u8* out)
+{
+	if ((pos & 1) && left) {
+		u8 v;
+		(void)pci_user_config_read8(d, static_cast<int>(pos), &v);
+		*out++ = v;
+		pos++;
+		left--;
+	}
+	if ((pos & 3) && left > 2) {
+		u16 v;
+		(void)pci_user_config_read16(d, static_cast<int>(pos), &v);
+		*out++ = static_cast<u8>(v);
+		*out++ = static_cast<u8>(v >> 8);
+		pos += 2;
+		left -= 2;
+	}
+	while (left > 3) {
+		u32 v;
+		(void)pci_user_config_read32(d, static_cast<int>(pos), &v);
+		for (int i = 0; i < 4; i++)
+			*out++ = static_cast<u8>(v >> (8 * i));
+		pos += 4;
+		left -= 4;
+	}
+	if (left >= 2) {
+		u16 v;
+		(void)pci_user_config_read16(d, static_cast<int>(pos), &v);
+		*out++ = static_cast<u8>(v);
+		*out++ = static_cast<u8>(v >> 8);
+		pos += 2;
+		left -= 2;
+	}
+	if (left) {
+		u8 v;
+		(void)pci_user_config_read8(d, static_cast<int>(pos), &v);
+		*out = v;
+	}
+}
+
 namespace {
 
 pci_dev* dev_of(kobject* k) { return to_pci_dev(kobj_to_dev(k)); }
@@ -134,9 +177,6 @@ ssize_t msi_bus_store(device* dev, device_attr_file*, const char* buf, size_t co
 	return static_cast<ssize_t>(count);
 }
 
-// Configuration space, gathered byte, word, dword in the register's own
-// widths (a leading odd byte, a word up to the dword boundary, dwords, then
-// a trailing word and byte), stored lowest byte first.
 ssize_t config_read(kobject* k, sysfs_bin_file*, char* buf, loff_t off, size_t count)
 {
 	pci_dev* d = dev_of(k);
@@ -149,45 +189,7 @@ ssize_t config_read(kobject* k, sysfs_bin_file*, char* buf, loff_t off, size_t c
 		return 0;
 	if (off + static_cast<loff_t>(count) > size)
 		count = size - static_cast<size_t>(off);
-	unsigned pos = static_cast<unsigned>(off);
-	size_t left = count;
-	u8* out = reinterpret_cast<u8*>(buf);
-	if ((pos & 1) && left) {
-		u8 v;
-		(void)pci_user_config_read8(d, static_cast<int>(pos), &v);
-		*out++ = v;
-		pos++;
-		left--;
-	}
-	if ((pos & 3) && left > 2) {
-		u16 v;
-		(void)pci_user_config_read16(d, static_cast<int>(pos), &v);
-		*out++ = static_cast<u8>(v);
-		*out++ = static_cast<u8>(v >> 8);
-		pos += 2;
-		left -= 2;
-	}
-	while (left > 3) {
-		u32 v;
-		(void)pci_user_config_read32(d, static_cast<int>(pos), &v);
-		for (int i = 0; i < 4; i++)
-			*out++ = static_cast<u8>(v >> (8 * i));
-		pos += 4;
-		left -= 4;
-	}
-	if (left >= 2) {
-		u16 v;
-		(void)pci_user_config_read16(d, static_cast<int>(pos), &v);
-		*out++ = static_cast<u8>(v);
-		*out++ = static_cast<u8>(v >> 8);
-		pos += 2;
-		left -= 2;
-	}
-	if (left) {
-		u8 v;
-		(void)pci_user_config_read8(d, static_cast<int>(pos), &v);
-		*out++ = v;
-	}
+	pci_config_bytes_read(d, static_cast<unsigned>(off), count, reinterpret_cast<u8*>(buf));
 	return static_cast<ssize_t>(count);
 }
 

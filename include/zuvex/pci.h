@@ -412,6 +412,8 @@ pci_bus* pci_find_bus(int domain, int busnr);
 ssize_t pci_new_id_store(driver* drv, const char* buf, size_t count);
 
 // User views.
+// Reads count configuration bytes from pos in the registers' own widths.
+void pci_config_bytes_read(pci_dev* d, unsigned pos, size_t count, u8* out);
 [[nodiscard]] int pci_sysfs_files_create(pci_dev* d);
 void pci_sysfs_files_remove(pci_dev* d);
 int pci_proc_file_attach(pci_dev* d);
