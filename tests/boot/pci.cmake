@@ -63,3 +63,20 @@ zuvex_boot_scenario(pci_options_taken
 	       "^PCI: PCI BIOS revision 2\\.10 entry at 0x[0-9a-f]+, last bus=3$"
 	       "^pci 0000:00:01\\.0: PIIX/ICH IRQ router \\[8086:7000\\]$"
 	REJECT "Discovered peer bus")
+
+# The guest's PCI views against QEMU's monitor (`info pci`) and the host's
+# ROM files: functions, BARs, IRQs, the PIIX4 regions in /proc/ioports,
+# config sizes for root and others, the e1000 and VGA ROMs and the routing
+# lines; then with two levels of bridges, NICs behind them, whose bus
+# numbers and windows must equal QEMU's view of what the guest programmed.
+set(ZUVEX_PCI_PEER ${CMAKE_SOURCE_DIR}/tools/pci-peer-test)
+add_test(NAME user.pci_matches_qemu
+	COMMAND ${ZUVEX_PCI_PEER} --expect-log "PIIX/ICH IRQ router \\[8086:7000\\]"
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep")
+add_test(NAME user.pci_bridges_match_qemu
+	COMMAND ${ZUVEX_PCI_PEER} --expect-log "pci 0000:00:04\\.0: PCI bridge, secondary bus 0000:01"
+		--expect-log "pci 0000:01:02\\.0: PCI bridge, secondary bus 0000:02"
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep"
+		"--qemu-arg=-device pci-bridge,chassis_nr=1,id=b1 -device e1000,bus=b1,addr=1,romfile= -device pci-bridge,chassis_nr=2,id=b2,bus=b1,addr=2 -device e1000,bus=b2,addr=3,romfile=")
