@@ -130,7 +130,13 @@ zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq 
 zuvex_ktest(bio SUITES bio bio_user blk_bounce)
 # Block majors, disk names and numbers, device records and sizes.
 zuvex_ktest(genhd SUITES genhd)
+# Block devices on a RAM disk: corrupted MBRs (seed printed), end of device,
+# stacked submission, the buffer cache and claims.
+zuvex_ktest(blockdev SUITES blockdev)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")
+# The PCI core over an emulated configuration space and over QEMU's own
+# functions (the e1000 and the PIIX IDE function bind the test drivers).
+zuvex_ktest(pci SUITES pci)
