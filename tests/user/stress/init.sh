@@ -52,16 +52,24 @@ run_stress() {
 		tmp=/tmp/stress-user
 		mkdir -p $tmp
 		chown 1000:1000 $tmp
-		as="runas 1000 $tmp"
+		as="runas 1000"
 	fi
 	[ $# -eq 0 ] && set -- "--$name" 1
 	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}"
+	cd $tmp
 	$as $SNG "$@" --timeout "${time}s" --verify --seed "$seed" --temp-path $tmp \
 		--metrics-brief --oomable </dev/null >/tmp/stress.out 2>&1
 	rc=$?
+	cd /tmp/stress
 	cat /tmp/stress.out
 	# A stressor that skips itself exits 0 too: a listed one must run.
-	if [ $rc -ne 0 ]; then
+	# Exit 3 is stress-ng's "out of system resources" (a mapping or fork
+	# refused while the other stressors of a mixed run hold the memory):
+	# no fault, but said.
+	if [ $rc -eq 3 ] && grep -q "out of system resources" /tmp/stress.out; then
+		echo "NORES $name (a stressor ran out of memory or processes)"
+		pass "$name"
+	elif [ $rc -ne 0 ]; then
 		fail "$name (stress-ng exit $rc)"
 	elif grep -q "No stress workers invoked\|skipping\|skipped\|fail: " /tmp/stress.out; then
 		fail "$name (skipped or failed checks)"
@@ -77,13 +85,15 @@ run_trinity() {
 	mkdir -p /tmp/trinity/victims
 	chown -R 1000:1000 /tmp/trinity
 	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000"
-	runas 1000 /tmp/trinity $TRINITY -q -N "$calls" -s "$seed" -C 4 -l off \
+	cd /tmp/trinity
+	runas 1000 $TRINITY -q -N "$calls" -s "$seed" -C 4 -l off \
 		--disable-fds=sockets,perf,epoll,eventfd,timerfd,drm \
 		-V /tmp/trinity/victims </dev/null
 	rc=$?
+	cd /tmp/stress
 	# Children it left running go too (all of uid 1000), before the
 	# memory is counted.
-	runas 1000 / /bin/kill -9 -1 2>/dev/null
+	runas 1000 /bin/kill -9 -1 2>/dev/null
 	sleep 1
 	ps -o pid,user,stat,comm | grep -v " root " | grep -v PID
 	rm -rf /tmp/trinity
