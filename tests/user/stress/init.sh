@@ -111,6 +111,11 @@ while [ $pass -le "$passes" ]; do
 			run_stress "$name" $opts
 		fi
 	done </stress/stressors
+	# A process a stressor left behind (a daemon's child, a straggler
+	# still exiting) holds memory that is no leak: everything but init
+	# goes before the count.
+	kill -9 -1 2>/dev/null
+	sleep 1
 	sync
 	[ -e /proc/sys/vm/drop_caches ] && echo 3 >/proc/sys/vm/drop_caches
 	cp /proc/slabinfo /tmp/slabinfo.$pass 2>/dev/null
