@@ -1253,34 +1253,32 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
 		if (f->f_op->write == tty_console_redirect_write) {
-			unsigned long fl = spin_lock_irqsave(&redirect_lock);
-			file* old = redirect;
-			redirect = nullptr;
-			spin_unlock_irqrestore(&redirect_lock, fl);
+			file* old;
+			{
+				spin_irqsave_guard guard(&redirect_lock);
+				old = redirect;
+				redirect = nullptr;
+			}
 			if (old)
 				fput(old);
 			return 0;
 		}
-		unsigned long fl = spin_lock_irqsave(&redirect_lock);
-		if (redirect) {
-			spin_unlock_irqrestore(&redirect_lock, fl);
+		spin_irqsave_guard guard(&redirect_lock);
+		if (redirect)
 			return -EBUSY;
-		}
 		file_get(f);
 		redirect = f;
-		spin_unlock_irqrestore(&redirect_lock, fl);
 		return 0;
 	}
 	case FIONBIO: {
 		int v;
 		if (get_user(v, static_cast<int*>(up)))
 			return -EFAULT;
-		lock_kernel();
+		kernel_lock_guard bkl;
 		if (v)
 			f->f_flags |= O_NONBLOCK;
 		else
 			f->f_flags &= ~O_NONBLOCK;
-		unlock_kernel();
 		return 0;
 	}
 	case TIOCNOTTY:
@@ -1294,10 +1292,8 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 		int ld;
 		if (get_user(ld, static_cast<int*>(up)))
 			return -EFAULT;
-		lock_kernel();
-		int r = tty_ldisc_switch(tp, ld);
-		unlock_kernel();
-		return r;
+		kernel_lock_guard bkl;
+		return tty_ldisc_switch(tp, ld);
 	}
 	case TCSBRKP:
 		return tty_send_break(tp, arg ? arg * 100 : 250);
