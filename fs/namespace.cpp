@@ -833,7 +833,7 @@ void mount_boot_init()
 	ida_init(&mnt_id_ida);
 	mnt_cachep = kmem_cache_create("mnt_cache", sizeof(vfsmount), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED,
 		nullptr);
-	mount_hash = static_cast<list_head*>(reinterpret_cast<void*>(__get_free_page(GFP_ATOMIC)));
+	mount_hash = get_free_page_as<list_head>(GFP_ATOMIC);
 	if (!mount_hash)
 		panic("Failed to allocate mount hash table\n");
 	printk("Mount-cache hash table entries: %lu\n", static_cast<unsigned long>(MOUNT_HASH_SIZE));
@@ -863,7 +863,7 @@ int mount_copy_options(user_ptr<const void> user, char** out)
 	*out = nullptr;
 	if (!user)
 		return 0;
-	auto* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+	auto* page = get_free_page_as<char>(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	// Option data may end right before an unmapped page: copy what can be
