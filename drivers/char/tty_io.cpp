@@ -841,8 +841,8 @@ void tty_release_dev(file* f)
 	if (tp->ops->close)
 		tp->ops->close(tp, f);
 	bool tty_closing, o_closing;
+	mutex_guard guard(&tty_mutex);
 	for (;;) {
-		mutex_lock(&tty_mutex);
 		tty_closing = tp->count <= 1;
 		o_closing = o && (o->count <= (pty_master ? 1 : 0));
 		bool do_sleep = false;
@@ -869,8 +869,9 @@ void tty_release_dev(file* f)
 		if (!do_sleep)
 			break;
 		printk(KERN_WARNING "tty_release_dev: %s: read/write wait queue active!\n", tp->name);
-		mutex_unlock(&tty_mutex);
+		guard.unlock();
 		schedule();
+		guard.lock();
 	}
 	if (pty_master) {
 		if (--o->count < 0) {
@@ -893,7 +894,7 @@ void tty_release_dev(file* f)
 		if (o)
 			tty_session_drop_ctty(o->session);
 	}
-	mutex_unlock(&tty_mutex);
+	guard.unlock();
 	if (!tty_closing || (o && !o_closing))
 		return;
 	tty_ldisc_close_final(tp, o);
