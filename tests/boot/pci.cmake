@@ -80,3 +80,17 @@ add_test(NAME user.pci_bridges_match_qemu
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep"
 		"--qemu-arg=-device pci-bridge,chassis_nr=1,id=b1 -device e1000,bus=b1,addr=1,romfile= -device pci-bridge,chassis_nr=2,id=b2,bus=b1,addr=2 -device e1000,bus=b2,addr=3,romfile=")
+
+# With pci=assign-busses every bridge is numbered anew; what the guest
+# programs must still be what QEMU reports.
+add_test(NAME user.pci_assign_busses_match_qemu
+	COMMAND ${ZUVEX_PCI_PEER}
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep pci=assign-busses"
+		"--qemu-arg=-device pci-bridge,chassis_nr=1,id=b1 -device e1000,bus=b1,addr=1,romfile= -device pci-bridge,chassis_nr=2,id=b2,bus=b1,addr=2 -device e1000,bus=b2,addr=3,romfile= -device pci-bridge,chassis_nr=3,id=b3,addr=5")
+
+# /proc/bus/pci's function files from user space (C library program).
+add_test(NAME user.pci_proc
+	COMMAND ${BOOT_TEST} --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/user/pci_proc.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
