@@ -94,3 +94,10 @@ add_test(NAME user.pci_proc
 	COMMAND ${BOOT_TEST} --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/user/pci_proc.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# The PCI BIOS as the base access reads the same 256 bytes of every
+# function as mechanism 1 does.
+add_test(NAME user.pci_bios_dump_equals_mech1
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/pci-dump-compare --first "" --second "pci=bios"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/user/pcidump.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")

@@ -678,3 +678,38 @@ KTEST_SUITE(pci,
 	KTEST_CASE(test_selected_regions_roll_back),
 	KTEST_CASE(test_bus_master_sets_latency),
 	KTEST_CASE(test_config_read_of_3_bytes_at_1_splits));
+
+// Benchmark: guest instructions (the TSC under -icount shift=0) per
+// configuration dword read through mechanism 1 and through the PCI BIOS.
+// The figures are printed, never asserted.
+#include <asm/timer.h>
+
+namespace {
+
+void bench_config_reads(ktest_ctx* t)
+{
+	constexpr int N = 2000;
+	struct {
+		const char* name;
+		const pci_raw_access* a;
+	} ways[] = { { "mechanism 1", &cfg_mech1 }, { "PCI BIOS", &cfg_bios } };
+	for (auto& w : ways) {
+		if (w.a == &cfg_bios && !pci_bios_found)
+			continue;
+		u32 v = 0, sum = 0;
+		u64 start = native_read_tsc();
+		for (int i = 0; i < N; i++) {
+			(void)w.a->read(0, 0, pci_devfn(3, 0), 0, 4, &v);
+			sum += v;
+		}
+		u64 spent = native_read_tsc() - start;
+		KT_EXPECT_EQ(t, v, 0x100e8086u);
+		printk(KERN_INFO "pci bench: %s: %llu instructions per configuration dword read\n", w.name,
+			static_cast<unsigned long long>(spent / N));
+		(void)sum;
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(pci_bench, KTEST_CASE(bench_config_reads));
