@@ -101,3 +101,13 @@ add_test(NAME user.pci_bios_dump_equals_mech1
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/pci-dump-compare --first "" --second "pci=bios"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/user/pcidump.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# USB host controllers on QEMU's bus are taken from the firmware in the
+# final fix-up pass: each one's legacy-support state before and after.
+zuvex_boot_scenario(pci_usb_handoff
+	APPEND "ktest=none debug"
+	QEMU_ARGS "-device piix3-usb-uhci" "-device pci-ohci" "-device usb-ehci"
+	EXPECT "^pci 0000:00:04\\.0: UHCI legacy support [0-9a-f]{4} -> [0-9a-f]{4}$"
+	       "^pci 0000:00:05\\.0: OHCI control [0-9a-f]{8} -> [0-9a-f]{8}$"
+	       "^pci 0000:00:06\\.0: EHCI legacy support [0-9a-f]{8} -> [0-9a-f]{8}$"
+	REJECT "BIOS handoff failed" "HCRESET not completed")
