@@ -101,6 +101,19 @@ int main(void)
 	CHECK(p == MAP_FAILED && errno == ENODEV);
 	close(fd);
 
+	/* The sysfs "resource0" file maps BAR 0 with offsets relative to it. */
+	mkdir("/sys", 0555);
+	(void)mount("sysfs", "/sys", "sysfs", 0, NULL);
+	int rf = open("/sys/bus/pci/devices/0000:00:03.0/resource0", O_RDWR);
+	CHECK(rf >= 0);
+	p = mmap(NULL, page, PROT_READ, MAP_SHARED, rf, 0);
+	CHECK(p != MAP_FAILED);
+	if (p != MAP_FAILED)
+		CHECK(munmap(p, page) == 0);
+	p = mmap(NULL, page, PROT_READ, MAP_SHARED, rf, (off_t)size);
+	CHECK(p == MAP_FAILED && errno == EINVAL);
+	close(rf);
+
 	pid_t child = fork();
 	if (child == 0) {
 		if (setresgid(1000, 1000, 1000) || setresuid(1000, 1000, 1000))
