@@ -660,6 +660,7 @@ sysctl_table vm_table[] = {
 	ival(22, "max_map_count", &sysctl_max_map_count),
 	ival(23, "laptop_mode", &laptop_mode, RW, proc_dointvec_jiffies, nullptr, nullptr, sysctl_jiffies),
 	ival(24, "block_dump", &block_dump),
+	ival(29, "drop_caches", &sysctl_drop_caches, RW, drop_caches_write_handler, nullptr, nullptr, sysctl_intvec),
 	ival(26, "vfs_cache_pressure", &vfs_cache_pressure),
 	ival(27, "legacy_va_layout", &sysctl_legacy_va_layout),
 	ival(0, "mmap_min_addr", &mmap_min_addr, RW, proc_doulongvec_minmax),
