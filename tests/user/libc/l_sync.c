@@ -89,8 +89,8 @@ int main(void)
 	static char zero[1 << 20];
 	CHECK_EQ(write(fd, zero, sizeof(zero)), sizeof(zero));
 	close(fd);
-	mknod("/dev/sloop7", S_IFBLK | 0600, makedev(7, 7 * minors));
-	int d = open("/dev/sloop7", O_RDWR);
+	mknod("/dev/sloop2", S_IFBLK | 0600, makedev(7, 2 * minors));
+	int d = open("/dev/sloop2", O_RDWR);
 	int f = open("/tmp/sy", O_RDWR);
 	CHECK_EQ(ioctl(d, LOOP_SET_FD, f), 0);
 	close(f);
@@ -123,7 +123,7 @@ int main(void)
 
 	/* drop_caches: 3 drops the clean device cache, 4 only stores. */
 	char disk[16];
-	snprintf(disk, sizeof(disk), "loop7");
+	snprintf(disk, sizeof(disk), "loop2");
 	CHECK_EQ(ioctl(d, BLKRASET, 0), 0);
 	static char buf[1 << 20];
 	CHECK_EQ(pread(d, buf, sizeof(buf), 0), sizeof(buf));

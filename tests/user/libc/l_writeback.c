@@ -117,8 +117,8 @@ int main(void)
 	int fd = open("/tmp/wb", O_CREAT | O_RDWR | O_TRUNC, 0644);
 	CHECK_EQ(ftruncate(fd, size), 0);
 	close(fd);
-	mknod("/dev/wloop6", S_IFBLK | 0600, makedev(7, 6 * minors));
-	int d = open("/dev/wloop6", O_RDWR);
+	mknod("/dev/wloop3", S_IFBLK | 0600, makedev(7, 3 * minors));
+	int d = open("/dev/wloop3", O_RDWR);
 	int f = open("/tmp/wb", O_RDWR);
 	CHECK_EQ(ioctl(d, LOOP_SET_FD, f), 0);
 	close(f);
