@@ -93,29 +93,29 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 }
 
 // read and write work on a copy of the position and store it back.
-ssize_t sys_read(unsigned fd, char* buf, size_t count)
+ssize_t sys_read(unsigned fd, user_ptr<char> buf, size_t count)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_read(d.get(), buf, count, &pos);
+	ssize_t ret = vfs_read(d.get(), buf.unchecked(), count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
 
-ssize_t sys_write(unsigned fd, const char* buf, size_t count)
+ssize_t sys_write(unsigned fd, user_ptr<const char> buf, size_t count)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_write(d.get(), buf, count, &pos);
+	ssize_t ret = vfs_write(d.get(), buf.unchecked(), count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
 
-ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos)
+ssize_t sys_pread64(unsigned fd, user_ptr<char> buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
@@ -124,10 +124,10 @@ ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos)
 		return -EBADF;
 	if (!(d->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	return vfs_read(d.get(), buf, count, &pos);
+	return vfs_read(d.get(), buf.unchecked(), count, &pos);
 }
 
-ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos)
+ssize_t sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
@@ -136,14 +136,14 @@ ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos)
 		return -EBADF;
 	if (!(d->f_mode & FMODE_PWRITE))
 		return -ESPIPE;
-	return vfs_write(d.get(), buf, count, &pos);
+	return vfs_write(d.get(), buf.unchecked(), count, &pos);
 }
 
 namespace {
 
 // Copies and checks a user vector: the total length, or an error.  More
 // than UIO_FASTIOV segments go to an allocated copy in *out.
-ssize_t iovec_import(const iovec* uvec, unsigned long vlen, iovec* fast, iovec** out)
+ssize_t iovec_import(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast, iovec** out)
 {
 	*out = fast;
 	if (!vlen)
@@ -174,7 +174,7 @@ ssize_t iovec_import(const iovec* uvec, unsigned long vlen, iovec* fast, iovec**
 // Segment by segment through read or write; a short transfer ends the
 // loop, an error counts only when nothing moved before it.
 template <bool Write>
-ssize_t vfs_io_vector(file* f, const iovec* uvec, unsigned long vlen, loff_t* pos)
+ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, loff_t* pos)
 {
 	if (!(f->f_mode & (Write ? FMODE_WRITE : FMODE_READ)))
 		return -EBADF;
@@ -228,24 +228,24 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 	return vfs_io_vector<true>(f, vec, vlen, pos);
 }
 
-ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
+ssize_t sys_readv(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_readv(d.get(), vec, vlen, &pos);
+	ssize_t ret = vfs_readv(d.get(), vec.unchecked(), vlen, &pos);
 	d->f_pos = pos;
 	return ret;
 }
 
-ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
+ssize_t sys_writev(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_writev(d.get(), vec, vlen, &pos);
+	ssize_t ret = vfs_writev(d.get(), vec.unchecked(), vlen, &pos);
 	d->f_pos = pos;
 	return ret;
 }
@@ -348,7 +348,7 @@ long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)
 namespace {
 
 struct getdents_state {
-	char* pos;              // where the pending record goes (user memory)
+	user_ptr<char> pos;     // where the pending record goes
 	long left;              // bytes left after the pending record
 	long error;
 	bool wide;              // getdents64 records
@@ -414,7 +414,7 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 	return 0;
 }
 
-long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
+long getdents_common(unsigned fd, user_ptr<char> buf, unsigned count, bool wide)
 {
 	if (!access_ok(buf, count))
 		return -EFAULT;
@@ -440,7 +440,7 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 }
 
 struct readdir_state {
-	char* record;
+	user_ptr<char> record;
 	int result;
 };
 
@@ -468,10 +468,10 @@ int readdir_fill_one(void* cookie, const char* name, int len, loff_t off, u64 in
 
 } // namespace
 
-long sys_getdents(unsigned fd, char* buf, unsigned count) { return getdents_common(fd, buf, count, false); }
-long sys_getdents64(unsigned fd, char* buf, unsigned count) { return getdents_common(fd, buf, count, true); }
+long sys_getdents(unsigned fd, user_ptr<char> buf, unsigned count) { return getdents_common(fd, buf, count, false); }
+long sys_getdents64(unsigned fd, user_ptr<char> buf, unsigned count) { return getdents_common(fd, buf, count, true); }
 
-long sys_readdir(unsigned fd, char* record, unsigned)
+long sys_readdir(unsigned fd, user_ptr<char> record, unsigned)
 {
 	file_ref f = fget_ref(fd);
 	if (!f)

@@ -435,17 +435,15 @@ int tty_check_change(tty* tp)
 {
 	if (task_ctty(current) != tp)
 		return 0;
-	unsigned long f = spin_lock_irqsave(&tp->ctrl_lock);
-	if (!tp->pgrp) {
-		printk(KERN_WARNING "tty_check_change: tty->pgrp == NULL!\n");
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return 0;
+	{
+		spin_irqsave_guard guard(&tp->ctrl_lock);
+		if (!tp->pgrp) {
+			printk(KERN_WARNING "tty_check_change: tty->pgrp == NULL!\n");
+			return 0;
+		}
+		if (task_pgrp_pid(current) == tp->pgrp)
+			return 0;
 	}
-	if (task_pgrp_pid(current) == tp->pgrp) {
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return 0;
-	}
-	spin_unlock_irqrestore(&tp->ctrl_lock, f);
 	if (tty_current_sig_ignored_or_blocked(ttysig::TTOU))
 		return 0;
 	if (current_pgrp_is_orphaned())
@@ -634,36 +632,34 @@ void do_SAK(tty* tp)
 
 void stop_tty(tty* tp)
 {
-	unsigned long f = spin_lock_irqsave(&tp->ctrl_lock);
-	if (tp->stopped) {
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return;
+	{
+		spin_irqsave_guard guard(&tp->ctrl_lock);
+		if (tp->stopped)
+			return;
+		tp->stopped = true;
+		if (tp->link && tp->link->packet) {
+			tp->ctrl_status &= ~TIOCPKT_START;
+			tp->ctrl_status |= TIOCPKT_STOP;
+			wake_up_interruptible(&tp->link->read_wait);
+		}
 	}
-	tp->stopped = true;
-	if (tp->link && tp->link->packet) {
-		tp->ctrl_status &= ~TIOCPKT_START;
-		tp->ctrl_status |= TIOCPKT_STOP;
-		wake_up_interruptible(&tp->link->read_wait);
-	}
-	spin_unlock_irqrestore(&tp->ctrl_lock, f);
 	if (tp->ops->stop)
 		tp->ops->stop(tp);
 }
 
 void start_tty(tty* tp)
 {
-	unsigned long f = spin_lock_irqsave(&tp->ctrl_lock);
-	if (!tp->stopped || tp->flow_stopped) {
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return;
+	{
+		spin_irqsave_guard guard(&tp->ctrl_lock);
+		if (!tp->stopped || tp->flow_stopped)
+			return;
+		tp->stopped = false;
+		if (tp->link && tp->link->packet) {
+			tp->ctrl_status &= ~TIOCPKT_STOP;
+			tp->ctrl_status |= TIOCPKT_START;
+			wake_up_interruptible(&tp->link->read_wait);
+		}
 	}
-	tp->stopped = false;
-	if (tp->link && tp->link->packet) {
-		tp->ctrl_status &= ~TIOCPKT_STOP;
-		tp->ctrl_status |= TIOCPKT_START;
-		wake_up_interruptible(&tp->link->read_wait);
-	}
-	spin_unlock_irqrestore(&tp->ctrl_lock, f);
 	if (tp->ops->start)
 		tp->ops->start(tp);
 	tty_wakeup(tp);

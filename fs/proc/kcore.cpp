@@ -133,26 +133,22 @@ int kcore_open(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
 ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 {
-	read_lock(&kcore_lock);
+	read_lock_guard guard(&kcore_lock);
 	int nregions;
 	size_t fsize;
 	size_t hdr = kcore_sizes(&nregions, &fsize);
 	kcore_entry->size = static_cast<loff_t>(fsize);
-	if (!count || *ppos < 0 || static_cast<u64>(*ppos) >= fsize) {
-		read_unlock(&kcore_lock);
+	if (!count || *ppos < 0 || static_cast<u64>(*ppos) >= fsize)
 		return 0;
-	}
 	if (count > fsize - static_cast<size_t>(*ppos))
 		count = fsize - static_cast<size_t>(*ppos);
 	size_t done = 0;
 	if (static_cast<size_t>(*ppos) < hdr) {
 		char* buf = kzalloc_array<char>(hdr, GFP_ATOMIC);
-		if (!buf) {
-			read_unlock(&kcore_lock);
+		if (!buf)
 			return -ENOMEM;
-		}
 		build_header(buf, nregions, hdr);
-		read_unlock(&kcore_lock);
+		guard.unlock();
 		size_t n = hdr - static_cast<size_t>(*ppos);
 		if (n > count)
 			n = count;
@@ -165,7 +161,7 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		if (done == count)
 			return static_cast<ssize_t>(done);
 	} else {
-		read_unlock(&kcore_lock);
+		guard.unlock();
 	}
 	unsigned long addr = static_cast<unsigned long>(*ppos) - hdr + PAGE_OFFSET;
 	char* bounce = nullptr;
@@ -173,9 +169,11 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		size_t chunk = PAGE_SIZE - (addr & (PAGE_SIZE - 1));
 		if (chunk > count - done)
 			chunk = count - done;
-		read_lock(&kcore_lock);
-		kcore_region* r = region_of(addr);
-		read_unlock(&kcore_lock);
+		kcore_region* r;
+		{
+			read_lock_guard regions(&kcore_lock);
+			r = region_of(addr);
+		}
 		static const char zeros[PAGE_SIZE] = {};
 		const void* src = zeros;
 		if (r == &vmalloc_region) {
