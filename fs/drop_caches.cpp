@@ -2,6 +2,7 @@
 // and reclaimable slab objects (bit 1) away; other values are only stored.
 #include <zuvex/fs.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/preempt.h>
 #include <zuvex/sysctl.h>
 #include "internal.h"
 
@@ -11,20 +12,28 @@ namespace {
 
 void drop_pagecache_sb(superblock* sb)
 {
+	// Walked with preemption off; the inode being dropped from is held,
+	// which keeps the walk's place on the list while preemption is on.
 	inode* prev = nullptr;
-	for (inode* ino : list_items(&sb->s_inodes, &inode::i_sb_link)) {
-		if (ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW))
-			continue;
+	preempt_disable();
+	list_head* l = sb->s_inodes.next;
+	while (l != &sb->s_inodes) {
+		inode* ino = list_entry(l, &inode::i_sb_link);
 		// A device node's pages are its block device's, dropped with the
 		// bdev inode that owns them.
-		if (ino->i_mapping != &ino->i_data || !ino->i_data.nrpages)
+		if ((ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE | ISTATE_NEW)) ||
+		    ino->i_mapping != &ino->i_data || !ino->i_data.nrpages || !igrab(ino)) {
+			l = l->next;
 			continue;
-		if (!igrab(ino))
-			continue;
+		}
+		preempt_enable();
 		(void)mapping_invalidate_unlocked_pages(&ino->i_data, 0, ~0ul, false);
 		iput(prev);
 		prev = ino;
+		preempt_disable();
+		l = ino->i_sb_link.next;
 	}
+	preempt_enable();
 	iput(prev);
 }
 

@@ -5,6 +5,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/preempt.h>
 #include <zuvex/writeback.h>
 #include "internal.h"
 
@@ -34,27 +35,39 @@ void writeback_dirty_inodes(writeback_request* wbc)
 	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link)) {
 		if (!sb->s_root || (sb->s_flags & MF_RDONLY))
 			continue;
-		// The current inode is held while its pages are written, so its
-		// link to the next one stays valid across the sleep.
+		// The list is walked with preemption off, so no inode on it is freed
+		// under the walk; the inode being written is held, which keeps it
+		// (and so the walk's place) on the list across the sleep.
 		inode* held = nullptr;
-		for (list_head* l = sb->s_inodes.next; l != &sb->s_inodes; l = l->next) {
+		preempt_disable();
+		list_head* l = sb->s_inodes.next;
+		while (l != &sb->s_inodes) {
 			inode* ino = list_entry(l, &inode::i_sb_link);
-			if (!inode_wants_writeback(ino, wbc) || !igrab(ino))
+			if (!inode_wants_writeback(ino, wbc) || !igrab(ino)) {
+				l = l->next;
 				continue;
+			}
+			preempt_enable();
 			iput(held);
 			held = ino;
 			mapping* m = &ino->i_data;
-			if (wbc->flags & WB_NONBLOCKING && bdi_write_congested(m->backing_dev)) {
+			bool stop = false;
+			if ((wbc->flags & WB_NONBLOCKING) && bdi_write_congested(m->backing_dev)) {
 				wbc->flags |= WB_ENCOUNTERED_CONGESTION;
-				continue;
+			} else {
+				(void)mapping_do_writepages(m, wbc);
+				if (wbc->nr_to_write <= 0) {
+					if (radix_tree_tagged(&m->page_tree, PAGECACHE_TAG_DIRTY))
+						wbc->flags |= WB_MORE_IO;
+					stop = true;
+				}
 			}
-			(void)mapping_do_writepages(m, wbc);
-			if (wbc->nr_to_write <= 0) {
-				if (radix_tree_tagged(&m->page_tree, PAGECACHE_TAG_DIRTY))
-					wbc->flags |= WB_MORE_IO;
+			preempt_disable();
+			if (stop)
 				break;
-			}
+			l = ino->i_sb_link.next;
 		}
+		preempt_enable();
 		iput(held);
 		if (wbc->nr_to_write <= 0)
 			break;

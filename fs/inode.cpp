@@ -111,6 +111,9 @@ void iget(inode* ino)
 
 inode* igrab(inode* ino)
 {
+	// The test and the count go together: an eviction that starts in
+	// between would free the inode under the new reference.
+	preempt_guard g;
 	if (ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 		return nullptr;
 	iget(ino);
@@ -127,6 +130,8 @@ void remove_inode_hash(inode* ino) { list_del_init(&ino->i_hash_link); }
 inode* ilookup5(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
 {
 	list_head* head = hash_head(sb, hashval);
+	// No inode leaves the chain while it is walked.
+	preempt_guard g;
 	list_for_each(p, head) {
 		inode* ino = list_entry(p, &inode::i_hash_link);
 		if (ino->i_sb == sb && test(ino, data) && !(ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR)))
@@ -180,8 +185,10 @@ void generic_drop_inode(inode* ino)
 		evict(ino);
 		return;
 	}
+	preempt_guard g;
 	list_del(&ino->i_list_link);
 	list_add(&ino->i_list_link, &inode_unused);
+	ino->i_state &= ~ISTATE_WILL_FREE;
 }
 
 void iput(inode* ino)
@@ -191,6 +198,10 @@ void iput(inode* ino)
 	preempt_guard g;
 	if (--ino->i_count)
 		return;
+	// On its way out unless drop_inode keeps it cached: a lookup that ran
+	// between this and the eviction took the inode back and used it while
+	// it was torn down (a /proc inode lost its entry under an open).
+	ino->i_state |= ISTATE_WILL_FREE;
 	g.unlock();
 	if (ino->i_sb->s_ops->drop_inode)
 		ino->i_sb->s_ops->drop_inode(ino);
