@@ -651,7 +651,7 @@ int kernel_exec_program(const char* path, const char* const* argv, const char* c
 	exec_return_to_user(&regs);
 }
 
-asmlinkage long sys_uselib(const char* library)
+asmlinkage long sys_uselib(user_ptr<const char> library)
 {
 	char* name = getname(library);
 	if (IS_ERR(name))

@@ -767,18 +767,19 @@ mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, 
 		mount_namespace_free(ns);
 		return ERR_PTR<mount_namespace>(-ENOMEM);
 	}
-	down_write(&namespace_sem);
+	rwsem_write_guard guard(&namespace_sem);
 	vfsmount* copy = mount_copy_tree(ns->ns_root, ns->ns_root->mnt_root, MCOPY_ALL | MCOPY_EXPIRE);
 	if (!copy) {
-		up_write(&namespace_sem);
+		guard.unlock();
 		kfree(n);
 		mount_namespace_free(ns);
 		return ERR_PTR<mount_namespace>(-ENOMEM);
 	}
 	n->ns_root = copy;
-	spin_lock(&mount_lock);
-	list_add_tail(&n->ns_mounts, &copy->mnt_list_link);
-	spin_unlock(&mount_lock);
+	{
+		spin_guard mounts(&mount_lock);
+		list_add_tail(&n->ns_mounts, &copy->mnt_list_link);
+	}
 	vfsmount* old_root = nullptr;
 	vfsmount* old_pwd = nullptr;
 	for (vfsmount *p = ns->ns_root, *q = copy; p; p = mount_tree_next(p, ns->ns_root),
@@ -795,7 +796,7 @@ mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, 
 			fs->pwd.mnt = mount_get(q);
 		}
 	}
-	up_write(&namespace_sem);
+	guard.unlock();
 	mount_put(old_root);
 	mount_put(old_pwd);
 	mount_namespace_free(ns);

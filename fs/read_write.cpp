@@ -351,7 +351,6 @@ struct getdents_state {
 	user_ptr<char> pos;     // where the pending record goes
 	long left;              // bytes left after the pending record
 	long error;
-	bool wide;              // getdents64 records
 	long pending;           // length of the pending record, 0 for none
 	u32 rec[(NAME_MAX + 32) / 4];
 };
@@ -360,9 +359,10 @@ void put_u16(char* p, u16 v) { __builtin_memcpy(p, &v, 2); }
 void put_u32(char* p, u32 v) { __builtin_memcpy(p, &v, 4); }
 
 // Stores the offset into the pending record and copies it out.
+template <bool Wide>
 bool flush_pending(getdents_state* s, loff_t off)
 {
-	if (s->wide) {
+	if constexpr (Wide) {
 		s->rec[2] = static_cast<u32>(off);
 		s->rec[3] = static_cast<u32>(static_cast<u64>(off) >> 32);
 	} else {
@@ -375,19 +375,22 @@ bool flush_pending(getdents_state* s, loff_t off)
 	return true;
 }
 
-int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
+// One record of either format; the format is fixed per call, so each has
+// its own instance.
+template <bool Wide>
+int fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
 {
 	auto* s = static_cast<getdents_state*>(cookie);
-	long head = s->wide ? 19 : 10;
-	long reclen = s->wide ? (len + 27) & ~7 : (len + 15) & ~3;
+	constexpr long head = Wide ? 19 : 10;
+	long reclen = Wide ? (len + 27) & ~7 : (len + 15) & ~3;
 	s->error = -EINVAL;
 	if (reclen > s->left)
 		return -EINVAL;
-	if (!s->wide && ino > 0xffffffffull) {
+	if (!Wide && ino > 0xffffffffull) {
 		s->error = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
-	if (s->pending && !flush_pending(s, off)) {
+	if (s->pending && !flush_pending<Wide>(s, off)) {
 		s->error = -EFAULT;
 		return -EFAULT;
 	}
@@ -399,7 +402,7 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 	for (long i = (head + len) / 4; i < reclen / 4; i++)
 		w[i] = 0;
 	w[0] = static_cast<u32>(ino);
-	if (s->wide) {
+	if constexpr (Wide) {
 		w[1] = static_cast<u32>(ino >> 32);
 		put_u16(r + 16, static_cast<u16>(reclen));
 		r[18] = static_cast<char>(type);
@@ -414,6 +417,16 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 	return 0;
 }
 
+int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
+{
+	return fill_entry<false>(cookie, name, len, off, ino, type);
+}
+
+int getdents64_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
+{
+	return fill_entry<true>(cookie, name, len, off, ino, type);
+}
+
 long getdents_common(unsigned fd, user_ptr<char> buf, unsigned count, bool wide)
 {
 	if (!access_ok(buf, count))
@@ -425,13 +438,12 @@ long getdents_common(unsigned fd, user_ptr<char> buf, unsigned count, bool wide)
 	s.pos = buf;
 	s.left = static_cast<long>(count);
 	s.error = 0;
-	s.wide = wide;
 	s.pending = 0;
-	long err = vfs_readdir(f.get(), getdents_fill_entry, &s);
+	long err = vfs_readdir(f.get(), wide ? getdents64_fill_entry : getdents_fill_entry, &s);
 	if (err >= 0)
 		err = s.error;
 	if (s.pending) {
-		if (flush_pending(&s, f->f_pos))
+		if (wide ? flush_pending<true>(&s, f->f_pos) : flush_pending<false>(&s, f->f_pos))
 			err = static_cast<long>(count) - s.left;
 		else
 			err = -EFAULT;

@@ -117,13 +117,6 @@ template <typename T> unsigned long fault_count(const T* p, bool major)
 		return 0;
 }
 
-struct rusage_record {
-	s32 utime_sec, utime_usec, stime_sec, stime_usec;
-	s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals,
-		nvcsw, nivcsw;
-};
-static_assert(sizeof(rusage_record) == 72);
-
 void ticks_to_timeval(unsigned long t, s32* sec, s32* usec)
 {
 	timeval tv;
@@ -379,14 +372,14 @@ asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim)
 	return 0;
 }
 
-int getrusage_copy_to_user(task_struct* p, int who, void* ru)
+int getrusage_copy_to_user(task_struct* p, int who, user_ptr<rusage_record> ru)
 {
 	rusage_record r;
 	fill_rusage(p, who, &r);
 	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_getrusage(int who, void* ru)
+asmlinkage long sys_getrusage(int who, user_ptr<rusage_record> ru)
 {
 	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
 		return -EINVAL;

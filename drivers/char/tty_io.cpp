@@ -1035,34 +1035,31 @@ int tty_fasync(int fd, file* f, int on)
 	tty* tp = file_tty(f);
 	if (!tp || tp->magic != TTY_MAGIC)
 		return 0;
-	lock_kernel();
+	kernel_lock_guard bkl;
 	int r = fasync_helper(fd, f, on, &tp->fasync);
-	if (r <= 0) {
-		unlock_kernel();
+	if (r <= 0)
 		return r;
-	}
 	if (on) {
 		if (!waitqueue_active(&tp->read_wait))
 			tp->minimum_to_wake = 1;
-		unsigned long fl = spin_lock_irqsave(&tp->ctrl_lock);
 		pid* owner;
 		int type;
-		if (tp->pgrp) {
-			owner = get_pid(tp->pgrp);
-			type = PIDTYPE_PGID;
-		} else {
-			owner = get_pid(task_pid(current));
-			type = PIDTYPE_PID;
+		{
+			spin_irqsave_guard guard(&tp->ctrl_lock);
+			if (tp->pgrp) {
+				owner = get_pid(tp->pgrp);
+				type = PIDTYPE_PGID;
+			} else {
+				owner = get_pid(task_pid(current));
+				type = PIDTYPE_PID;
+			}
 		}
-		spin_unlock_irqrestore(&tp->ctrl_lock, fl);
 		r = __f_setown(f, owner, type, 0);
 		put_pid(owner);
-		unlock_kernel();
 		return r;
 	} else if (!tp->fasync && !waitqueue_active(&tp->read_wait)) {
 		tp->minimum_to_wake = N_TTY_BUF_SIZE;
 	}
-	unlock_kernel();
 	return 0;
 }
 

@@ -71,11 +71,10 @@ char* put_note(char* p, u32 type, const void* desc, u32 size)
 void build_header(char* buf, int nregions, size_t hdr_size)
 {
 	auto* eh = reinterpret_cast<elf32_ehdr*>(buf);
-	const u8 ident[16] = { 0x7f, 'E', 'L', 'F', 1, 1, 1, 0 };
-	memcpy(eh->e_ident, ident, 16);
-	eh->e_type = 4;
-	eh->e_machine = 3;
-	eh->e_version = 1;
+	memcpy(eh->e_ident, ELF_IDENT_I386, sizeof(ELF_IDENT_I386));
+	eh->e_type = ET_CORE;
+	eh->e_machine = EM_386;
+	eh->e_version = EV_CURRENT;
 	eh->e_phoff = sizeof(elf32_ehdr);
 	eh->e_ehsize = sizeof(elf32_ehdr);
 	eh->e_phentsize = sizeof(elf32_phdr);

@@ -24,6 +24,7 @@ struct old_sigaction;
 struct old_stat;
 struct pollfd;
 struct rlimit;
+struct rusage_record;
 struct robust_list_head;
 struct sigevent_rec;
 struct stat32;
@@ -32,6 +33,7 @@ struct statfs32;
 struct sysctl_args;
 struct sysinfo_rec;
 struct timespec;
+struct timex_rec;
 struct timeval;
 struct timeval_user;
 struct timezone_rec;
@@ -81,7 +83,7 @@ asmlinkage long sys_get_thread_area(user_ptr<descriptor_info> u_info);
 asmlinkage long sys_getcwd(user_ptr<char> ubuf, unsigned long size);
 
 // fs/exec.cpp
-asmlinkage long sys_uselib(const char* library);
+asmlinkage long sys_uselib(user_ptr<const char> library);
 
 // fs/fcntl.cpp
 asmlinkage long sys_dup(unsigned fd);
@@ -219,9 +221,9 @@ asmlinkage long sys_personality(unsigned long personality);
 // kernel/exit.cpp
 asmlinkage long sys_exit(int code);
 asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options);
-asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage);
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, user_ptr<rusage_record> usage);
 asmlinkage long sys_exit_group(int code);
-asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage);
+asmlinkage long sys_waitid(int which, int id, user_ptr<siginfo> info, int options, user_ptr<rusage_record> usage);
 
 // kernel/fork.cpp
 asmlinkage long sys_set_tid_address(user_ptr<int> tidptr);
@@ -296,7 +298,7 @@ asmlinkage long sys_setsid();
 asmlinkage long sys_sethostname(user_ptr<const char> name, int len);
 asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim);
 asmlinkage long sys_old_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
-asmlinkage long sys_getrusage(int who, void* ru);
+asmlinkage long sys_getrusage(int who, user_ptr<rusage_record> ru);
 asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, user_ptr<const char> arg);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
@@ -344,7 +346,7 @@ asmlinkage long sys_setfsuid(uid_t uid);
 asmlinkage long sys_setfsgid(gid_t gid);
 
 // kernel/sysctl.cpp
-asmlinkage long sys_sysctl(sysctl_args* uargs);
+asmlinkage long sys_sysctl(user_ptr<const sysctl_args> uargs);
 
 // kernel/time_calls.cpp
 asmlinkage long sys_time(user_ptr<s32> tloc);
@@ -355,7 +357,7 @@ asmlinkage long sys_getppid();
 asmlinkage long sys_gettimeofday(user_ptr<timeval> tv, user_ptr<timezone_rec> tz);
 asmlinkage long sys_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone_rec> tz);
 asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
-asmlinkage long sys_adjtimex(void* utx);
+asmlinkage long sys_adjtimex(user_ptr<timex_rec> utx);
 asmlinkage long sys_gettid();
 
 // mm/mm_syscalls.cpp
