@@ -479,14 +479,13 @@ int wait_reap_zombie(const wait_request& w, task_struct* p) __no_lock_analysis
 	int status = exit_status_word(p);
 	int pid_nr = p->pid_nr;
 	if (w.options & WNOWAIT) {
-		get_task_struct(p);
+		task_ref held = task_ref_get(p);
 		write_unlock_irq(&tasklist_lock);
 		int err = fill_usage(w.usage, p);
 		int code = (status & 0x80) ? CLD_DUMPED : (status & 0x7f) ? CLD_KILLED : CLD_EXITED;
 		int st = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
 		if (!err)
 			err = fill_info(w.info, code, st, p);
-		put_task_struct(p);
 		return err ? err : pid_nr;
 	}
 	if (p->exit_state != EXIT_ZOMBIE)
@@ -540,14 +539,13 @@ int wait_report_stopped(const wait_request& w, task_struct* p, bool traced) __no
 	if (!(w.options & WNOWAIT))
 		p->exit_code = 0;
 	int pid_nr = p->pid_nr;
-	get_task_struct(p);
+	task_ref held = task_ref_get(p);
 	write_unlock_irq(&tasklist_lock);
 	int err = fill_usage(w.usage, p);
 	if (!err && w.status)
 		err = put_user((sig << 8) | 0x7f, w.status) ? -EFAULT : 0;
 	if (!err)
 		err = fill_info(w.info, traced ? CLD_TRAPPED : CLD_STOPPED, sig, p);
-	put_task_struct(p);
 	return err ? err : pid_nr;
 }
 
@@ -559,14 +557,13 @@ int wait_report_continued(const wait_request& w, task_struct* p) __no_lock_analy
 	if (!signal_take_continued(p, !(w.options & WNOWAIT)))
 		return 0;
 	int pid_nr = p->pid_nr;
-	get_task_struct(p);
+	task_ref held = task_ref_get(p);
 	write_unlock_irq(&tasklist_lock);
 	int err = 0;
 	if (w.info)
 		err = fill_info(w.info, CLD_CONTINUED, 18, p);
 	else if (w.status)
 		err = put_user(0xffff, w.status) ? -EFAULT : 0;
-	put_task_struct(p);
 	return err ? err : pid_nr;
 }
 
@@ -745,30 +742,29 @@ void daemonize(const char* name, ...)
 	task_set_nsproxy(t, &init_nsproxy);
 	{
 		::pid* boot = task_pid(&init_task);
-		write_lock_irq(&tasklist_lock);
+		write_lock_irq_guard guard(&tasklist_lock);
 		pid_change_for_task(t, PIDTYPE_SID, boot);
 		pid_change_for_task(t, PIDTYPE_PGID, boot);
-		write_unlock_irq(&tasklist_lock);
 	}
 	tty_clear_task_ctty(t);
 	{
-		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
+		spin_irqsave_guard guard(&t->sighand->siglock);
 		sigfillset(&t->blocked);
-		spin_unlock_irqrestore(&t->sighand->siglock, flags);
 	}
 	flush_signals(t);
 	fs_struct_reset_to_init();
 	task_files_replace(task_files_get(&init_task));
 
-	write_lock_irq(&tasklist_lock);
-	if (t->trace_flags & PT_PTRACED)
-		ptrace_unlink_task(t);
-	t->real_parent = t->parent = kthreadd_task;
-	list_move_tail(&t->sibling, &kthreadd_task->children);
-	t->parent_exec_seq = kthreadd_task->own_exec_seq;
-	t->exit_signal = SIGCHLD;
-	memcpy(t->signal->rlim, init_task.signal->rlim, sizeof(t->signal->rlim));
-	write_unlock_irq(&tasklist_lock);
+	{
+		write_lock_irq_guard guard(&tasklist_lock);
+		if (t->trace_flags & PT_PTRACED)
+			ptrace_unlink_task(t);
+		t->real_parent = t->parent = kthreadd_task;
+		list_move_tail(&t->sibling, &kthreadd_task->children);
+		t->parent_exec_seq = kthreadd_task->own_exec_seq;
+		t->exit_signal = SIGCHLD;
+		memcpy(t->signal->rlim, init_task.signal->rlim, sizeof(t->signal->rlim));
+	}
 	if (task_nice(t) < 0)
 		set_user_nice(t, 0);
 	(void)commit_creds(get_cred(&initial_cred));

@@ -480,7 +480,7 @@ ssize_t proc_file_read(file* f, char* buf, size_t nbytes, loff_t* ppos)
 		return 0;
 	if (static_cast<loff_t>(nbytes) > 0x7FFFFFFF - pos)
 		nbytes = static_cast<size_t>(0x7FFFFFFF - pos);
-	char* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+	char* page = get_free_page_as<char>(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	ssize_t retval = 0;
