@@ -111,3 +111,13 @@ zuvex_boot_scenario(pci_usb_handoff
 	       "^pci 0000:00:05\\.0: OHCI control [0-9a-f]{8} -> [0-9a-f]{8}$"
 	       "^pci 0000:00:06\\.0: EHCI legacy support [0-9a-f]{8} -> [0-9a-f]{8}$"
 	REJECT "BIOS handoff failed" "HCRESET not completed")
+
+# Two 1 GiB 64-bit BARs do not fit SeaBIOS's 32-bit window, so it leaves
+# them above 4 GiB, out of this system's reach: the guest places them below
+# 4 GiB itself, and QEMU then shows them mapped at the guest's addresses
+# (decoding on).
+add_test(NAME user.pci_unassigned_bars_placed
+	COMMAND ${ZUVEX_PCI_PEER}
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep"
+		"--qemu-arg=-object memory-backend-ram,id=m1,size=1G -device ivshmem-plain,memdev=m1 -object memory-backend-ram,id=m2,size=1G -device ivshmem-plain,memdev=m2")
