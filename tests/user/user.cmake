@@ -68,6 +68,8 @@ zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
 zuvex_user_test(procfs)
+# System V IPC (call 117) and POSIX message queues.
+zuvex_user_test(sysvipc)
 # busybox's /proc readers (ps, uptime, mount, dmesg, sysctl).
 add_test(NAME user.procviews
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== procviews begin" "=== procviews end"
