@@ -70,6 +70,9 @@ zuvex_user_test(mount)
 zuvex_user_test(procfs)
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)
+# msgmni follows the memory size: one queue per 1/32 of low memory.
+zuvex_user_test(ipc_msgmni64 MEMORY 64)
+zuvex_user_test(ipc_msgmni512 MEMORY 512)
 # busybox's /proc readers (ps, uptime, mount, dmesg, sysctl).
 add_test(NAME user.procviews
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== procviews begin" "=== procviews end"

@@ -77,7 +77,9 @@ static inline long k_semtimedop(int id, struct k_sembuf* s, int n, const struct 
 static inline long k_shmget(int key, unsigned long size, int flags) { return k_ipc(SHMGET, key, (long)size, flags, NULL, 0); }
 static inline long k_shmctl(int id, int cmd, void* buf) { return k_ipc(SHMCTL, id, cmd, 0, buf, 0); }
 static inline long k_shmdt(void* addr) { return k_ipc(SHMDT, 0, 0, 0, addr, 0); }
-/* The attach address, or a negative error. */
+/* The attach address, or a negative error (addresses may be above 2 GiB:
+ * test with attach_ok). */
+#define attach_ok(a) ((unsigned long)(a) < -4095ul)
 static inline long k_shmat(int id, void* addr, int flags)
 {
 	unsigned long out = 0;
