@@ -9,6 +9,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/mm.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/personality.h>
 #include <zuvex/random.h>
 #include <zuvex/rwsem.h>
 #include <zuvex/sched.h>
@@ -114,7 +115,7 @@ int exec_map_stack(unsigned long start, unsigned long len, int exec_mode)
 {
 	unsigned long vm_flags = VM_PERM_READ | VM_PERM_WRITE | VM_ALLOW_READ | VM_ALLOW_WRITE | VM_ALLOW_EXEC |
 		VM_STACK_DOWN | VM_COMMIT_CHARGED;
-	if (exec_mode == 2 || (exec_mode == 0 && (current->personality & 0x400000)))
+	if (exec_mode == 2 || (exec_mode == 0 && (current->personality & READ_IMPLIES_EXEC)))
 		vm_flags |= VM_PERM_EXEC;
 	mm_struct* mm = current->mm;
 	down_write(&mm->mmap_sem);

@@ -323,12 +323,10 @@ dentry* lookup_one_len(const char* name, dentry* parent, int len)
 int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out)
 {
 	BUG_ON(flags & LOOKUP_PARENT);
-	char* name = getname(user_name);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	int err = path_lookup_at(dfd, name, flags, out);
-	putname(name);
-	return err;
+	user_path_name name(user_name);
+	if (IS_ERR(name.name))
+		return PTR_ERR(name.name);
+	return path_lookup_at(dfd, name.name, flags, out);
 }
 
 // Both parents of a rename: the superblock's rename mutex when they
@@ -398,34 +396,81 @@ kmem_cache* names_cachep;
 // Copies a path name from the caller.  Under the user limit a pointer at
 // or above it faults, and the copy stops at the limit; kernel callers
 // skip the range test.
+namespace {
+
+// The most bytes a user name at addr may take (its terminator included),
+// or 0 when it starts above the user limit.
+long user_name_limit(unsigned long addr)
+{
+	if (get_fs() != USER_DS)
+		return PATH_MAX;
+	if (addr >= USER_DS)
+		return 0;
+	return USER_DS - addr < PATH_MAX ? static_cast<long>(USER_DS - addr) : PATH_MAX;
+}
+
+// getname's errors for a copy of len bytes (or a fault) against limit.
+int user_name_error(long len, long limit)
+{
+	if (len < 0)
+		return -EFAULT;
+	if (len == 0)
+		return -ENOENT;
+	return len >= limit ? -ENAMETOOLONG : 0;
+}
+
+} // namespace
+
 char* getname(user_ptr<const char> user_name)
 {
 	char* buf = kmem_cache_alloc_obj<char>(names_cachep, GFP_KERNEL);
 	if (!buf)
 		return ERR_PTR<char>(-ENOMEM);
-	long limit = PATH_MAX;
-	unsigned long addr = user_name.addr();
-	if (get_fs() == USER_DS) {
-		if (addr >= USER_DS) {
-			kmem_cache_free(names_cachep, buf);
-			return ERR_PTR<char>(-EFAULT);
-		}
-		if (USER_DS - addr < PATH_MAX)
-			limit = static_cast<long>(USER_DS - addr);
+	long limit = user_name_limit(user_name.addr());
+	if (!limit) {
+		kmem_cache_free(names_cachep, buf);
+		return ERR_PTR<char>(-EFAULT);
 	}
 	long len = __strncpy_from_user(buf, user_name.unchecked(), limit);
-	int err = 0;
-	if (len < 0)
-		err = -EFAULT;
-	else if (len == 0)
-		err = -ENOENT;
-	else if (len >= limit)
-		err = -ENAMETOOLONG;
-	if (err) {
+	if (int err = user_name_error(len, limit)) {
 		kmem_cache_free(names_cachep, buf);
 		return ERR_PTR<char>(err);
 	}
 	return buf;
+}
+
+user_path_name::user_path_name(user_ptr<const char> user_name) : name(inline_buf)
+{
+	long limit = user_name_limit(user_name.addr());
+	if (!limit) {
+		name = ERR_PTR<char>(-EFAULT);
+		return;
+	}
+	long first = limit < INLINE_LEN ? limit : INLINE_LEN;
+	long len = __strncpy_from_user(inline_buf, user_name.unchecked(), first);
+	if (len == first && first < limit) {
+		// No terminator yet: the rest goes after a copy of what came.
+		char* buf = kmem_cache_alloc_obj<char>(names_cachep, GFP_KERNEL);
+		if (!buf) {
+			name = ERR_PTR<char>(-ENOMEM);
+			return;
+		}
+		memcpy(buf, inline_buf, first);
+		long rest = __strncpy_from_user(buf + first, user_name.unchecked() + first, limit - first);
+		len = rest < 0 ? rest : first + rest;
+		name = buf;
+	}
+	if (int err = user_name_error(len, limit)) {
+		if (name != inline_buf)
+			kmem_cache_free(names_cachep, name);
+		name = ERR_PTR<char>(err);
+	}
+}
+
+user_path_name::~user_path_name()
+{
+	if (name != inline_buf && !IS_ERR(name))
+		kmem_cache_free(names_cachep, name);
 }
 
 void putname(const char* name) { kmem_cache_free(names_cachep, const_cast<char*>(name)); }

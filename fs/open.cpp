@@ -215,12 +215,12 @@ file* filp_open(const char* name, int flags, int mode) { return do_filp_open(AT_
 
 long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 {
-	char* name = getname(user_name);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
+	user_path_name name(user_name);
+	if (IS_ERR(name.name))
+		return PTR_ERR(name.name);
 	int fd = alloc_fd(0, flags & O_CLOEXEC);
 	if (fd >= 0) {
-		file* f = do_filp_open(dfd, name, flags, mode);
+		file* f = do_filp_open(dfd, name.name, flags, mode);
 		if (IS_ERR(f)) {
 			put_unused_fd(fd);
 			fd = PTR_ERR(f);
@@ -228,7 +228,6 @@ long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 			fd_install(fd, f);
 		}
 	}
-	putname(name);
 	return fd;
 }
 
@@ -238,12 +237,14 @@ long sys_open(user_ptr<const char> name, int flags, int mode) { return sys_opena
 template <typename Op>
 static long on_path_at(int dfd, user_ptr<const char> user_name, unsigned lookup_flags, Op op)
 {
-	char* name = getname(user_name);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
 	path p;
-	long err = path_lookup_at(dfd, name, lookup_flags, &p);
-	putname(name);
+	long err;
+	{
+		user_path_name name(user_name);
+		if (IS_ERR(name.name))
+			return PTR_ERR(name.name);
+		err = path_lookup_at(dfd, name.name, lookup_flags, &p);
+	}
 	if (err)
 		return err;
 	err = op(p);

@@ -242,13 +242,13 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 			u32 in = fds->in[i], out = fds->out[i], ex = fds->ex[i];
 			u32 all = in | out | ex;
 			u32 rin = 0, rout = 0, rex = 0;
-			for (int j = 0; all && j < 32; j++) {
+			// Only the requested descriptors, lowest first.
+			for (u32 left = all; left; left &= left - 1) {
+				int j = __builtin_ctz(left);
 				int fd = i * 32 + j;
 				u32 bit = 1u << j;
 				if (fd >= n)
 					break;
-				if (!(all & bit))
-					continue;
 				unsigned mask;
 				if (file_ref_fast f(files, fd); f)
 					mask = file_poll_mask(f.get(), loop.hook);

@@ -49,14 +49,14 @@ u64 now_ns() { return sched_clock_ns(); }
 
 void run_one_entry()
 {
-	unsigned long flags = spin_lock_irqsave(&async_lock);
-	if (list_empty(&async_pending)) {
-		spin_unlock_irqrestore(&async_lock, flags);
-		return;
+	async_call* entry;
+	{
+		spin_irqsave_guard guard(&async_lock);
+		if (list_empty(&async_pending))
+			return;
+		entry = container_of(async_pending.next, &async_call::list);
+		list_move_tail(&entry->list, entry->running);
 	}
-	auto* entry = container_of(async_pending.next, &async_call::list);
-	list_move_tail(&entry->list, entry->running);
-	spin_unlock_irqrestore(&async_lock, flags);
 
 	bool debug = initcall_debug && system_state == 0;
 	u64 start = 0;
@@ -70,11 +70,12 @@ void run_one_entry()
 		printk("initcall %lli_%pF returned 0 after %lld usecs\n", static_cast<long long>(entry->cookie),
 			reinterpret_cast<void*>(entry->func), static_cast<long long>((now_ns() - start) >> 10));
 
-	flags = spin_lock_irqsave(&async_lock);
-	list_del(&entry->list);
-	kfree(entry);
-	atomic_dec(&entry_count);
-	spin_unlock_irqrestore(&async_lock, flags);
+	{
+		spin_irqsave_guard guard(&async_lock);
+		list_del(&entry->list);
+		kfree(entry);
+		atomic_dec(&entry_count);
+	}
 	wake_up_all(&async_done);
 }
 
@@ -131,20 +132,24 @@ async_cookie_t async_schedule_on_list(async_func_ptr fn, void* data, list_head* 
 	auto* entry = kzalloc_obj<async_call>(GFP_ATOMIC);
 	if (!async_enabled || !entry || atomic_read(&entry_count) > MAX_WORK) {
 		kfree(entry);
-		unsigned long flags = spin_lock_irqsave(&async_lock);
-		async_cookie_t c = next_cookie++;
-		spin_unlock_irqrestore(&async_lock, flags);
+		async_cookie_t c;
+		{
+			spin_irqsave_guard guard(&async_lock);
+			c = next_cookie++;
+		}
 		fn(data, c);
 		return c;
 	}
 	entry->func = fn;
 	entry->data = data;
 	entry->running = running;
-	unsigned long flags = spin_lock_irqsave(&async_lock);
-	async_cookie_t c = entry->cookie = next_cookie++;
-	list_add_tail(&entry->list, &async_pending);
-	atomic_inc(&entry_count);
-	spin_unlock_irqrestore(&async_lock, flags);
+	async_cookie_t c;
+	{
+		spin_irqsave_guard guard(&async_lock);
+		c = entry->cookie = next_cookie++;
+		list_add_tail(&entry->list, &async_pending);
+		atomic_inc(&entry_count);
+	}
 	__wake_up(&async_new, TASK_NORMAL, 1, nullptr);
 	return c;
 }

@@ -196,16 +196,16 @@ cgroup_member_set* member_set_get(cgroup_member_set* old, cgroup* cgrp)
 		tmpl[i] = (root->controller_bits & (1ul << i)) ? cgrp->subsys[i] : old->subsys[i];
 
 	list_head* bucket = member_hash_bucket(tmpl);
-	read_lock(&cgroup_member_lock);
-	list_for_each(p, bucket) {
-		cgroup_member_set* s = list_entry(p, &cgroup_member_set::hash_link);
-		if (!memcmp(s->subsys, tmpl, sizeof(tmpl))) {
-			member_set_get_ref(s);
-			read_unlock(&cgroup_member_lock);
-			return s;
+	{
+		read_lock_guard guard(&cgroup_member_lock);
+		list_for_each(p, bucket) {
+			cgroup_member_set* s = list_entry(p, &cgroup_member_set::hash_link);
+			if (!memcmp(s->subsys, tmpl, sizeof(tmpl))) {
+				member_set_get_ref(s);
+				return s;
+			}
 		}
 	}
-	read_unlock(&cgroup_member_lock);
 
 	auto* set = kzalloc_obj<cgroup_member_set>(GFP_KERNEL);
 	if (!set)
@@ -257,15 +257,14 @@ cgroup_member_set* member_set_get(cgroup_member_set* old, cgroup* cgrp)
 
 void member_set_put(cgroup_member_set* set, bool task_exit)
 {
-	preempt_disable();
-	if (!atomic_dec_and_test(&set->refcount)) {
-		preempt_enable();
-		return;
+	{
+		preempt_guard guard;
+		if (!atomic_dec_and_test(&set->refcount))
+			return;
+		list_del(&set->hash_link);
+		member_set_count--;
+		free_set_links(set);
 	}
-	list_del(&set->hash_link);
-	member_set_count--;
-	free_set_links(set);
-	preempt_enable();
 	for (int i = 0; i < CGROUP_SUBSYS_COUNT; i++) {
 		if (!set->subsys[i])
 			continue;
@@ -401,19 +400,20 @@ int cgroup_attach_task(cgroup* cgrp, task_struct* task)
 	member_set_put(old, false);
 	if (!set)
 		return -ENOMEM;
-	preempt_disable();
-	if (task->flags & PF_EXITING) {
-		preempt_enable();
-		member_set_put(set, false);
-		return -ESRCH;
+	{
+		preempt_guard guard;
+		if (task->flags & PF_EXITING) {
+			guard.unlock();
+			member_set_put(set, false);
+			return -ESRCH;
+		}
+		// The set read above is still the task's: only attach changes it
+		// for a live task, and attach runs under the tree mutex.  A task
+		// moving itself has its time so far charged where it was spent.
+		if (task == current)
+			cpuacct_settle_current();
+		task->cgroups = set;
 	}
-	// The set read above is still the task's: only attach changes it for
-	// a live task, and attach runs under the tree mutex.  A task moving
-	// itself has its time so far charged where it was spent.
-	if (task == current)
-		cpuacct_settle_current();
-	task->cgroups = set;
-	preempt_enable();
 	preempt_disable();
 	if (!list_empty(&task->cg_list))
 		list_move(&task->cg_list, &set->tasks);
@@ -553,16 +553,16 @@ namespace {
 
 void release_agent_run(work*)
 {
-	mutex_lock(&cgroup_tree_mutex);
+	mutex_guard tree(&cgroup_tree_mutex);
 	for (;;) {
-		spin_lock(&release_list_lock);
-		if (list_empty(&release_list)) {
-			spin_unlock(&release_list_lock);
-			break;
+		cgroup* cgrp;
+		{
+			spin_guard guard(&release_list_lock);
+			if (list_empty(&release_list))
+				break;
+			cgrp = list_first_entry(&release_list, &cgroup::release_link);
+			list_del_init(&cgrp->release_link);
 		}
-		cgroup* cgrp = list_first_entry(&release_list, &cgroup::release_link);
-		list_del_init(&cgrp->release_link);
-		spin_unlock(&release_list_lock);
 		char* pathbuf = kmalloc_array<char>(PAGE_SIZE, GFP_KERNEL);
 		char* agent = pathbuf ? kstrdup(cgrp->root->release_agent_path, GFP_KERNEL) : nullptr;
 		if (pathbuf && agent && *agent && !cgroup_path_build(cgrp, pathbuf, PAGE_SIZE)) {
@@ -571,14 +571,13 @@ void release_agent_run(work*)
 				const_cast<char*>("PATH=/sbin:/bin:/usr/sbin:/usr/bin"), nullptr };
 			// The helper may need the tree (its first act is often a
 			// write to a control file).
-			mutex_unlock(&cgroup_tree_mutex);
+			tree.unlock();
 			(void)call_usermodehelper(agent, argv, envp, UMH_WAIT_EXEC);
-			mutex_lock(&cgroup_tree_mutex);
+			tree.lock();
 		}
 		kfree(agent);
 		kfree(pathbuf);
 	}
-	mutex_unlock(&cgroup_tree_mutex);
 }
 
 void subsys_setup(cgroup_subsys* ss)

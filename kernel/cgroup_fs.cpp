@@ -802,7 +802,7 @@ ssize_t tasks_read(cgroup* cgrp, cgroup_control_file*, file*, char* ubuf, size_t
 		return -EINVAL;
 	loff_t want = *ppos >> 4;
 	size_t skip = static_cast<size_t>(*ppos & 15);
-	down_read(&cgrp->pids_mutex);
+	rwsem_read_guard guard(&cgrp->pids_mutex);
 	int lo = 0, hi = cgrp->pids_length;
 	while (lo < hi) {
 		int mid = (lo + hi) / 2;
@@ -819,10 +819,8 @@ ssize_t tasks_read(cgroup* cgrp, cgroup_control_file*, file*, char* ubuf, size_t
 		size_t take = len - skip;
 		if (take > n - done)
 			take = n - done;
-		if (copy_to_user(ubuf + done, line + skip, take)) {
-			up_read(&cgrp->pids_mutex);
+		if (copy_to_user(ubuf + done, line + skip, take))
 			return done ? static_cast<ssize_t>(done) : -EFAULT;
-		}
 		done += take;
 		if (skip + take < len) {
 			*ppos = (static_cast<loff_t>(pid) << 4) | static_cast<loff_t>(skip + take);
@@ -831,7 +829,6 @@ ssize_t tasks_read(cgroup* cgrp, cgroup_control_file*, file*, char* ubuf, size_t
 		*ppos = static_cast<loff_t>(pid + 1) << 4;
 		skip = 0;
 	}
-	up_read(&cgrp->pids_mutex);
 	return static_cast<ssize_t>(done);
 }
 

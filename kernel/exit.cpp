@@ -209,7 +209,7 @@ void mm_owner_reassign(mm_struct* mm)
 		return;
 	for (;;) {
 		task_struct* found = nullptr;
-		read_lock(&tasklist_lock);
+		read_lock_guard guard(&tasklist_lock);
 		auto scan_children = [&](task_struct* parent) {
 			for (list_head* l = parent->children.next; !found && l != &parent->children; l = l->next) {
 				task_struct* c = container_of(l, &task_struct::sibling);
@@ -233,12 +233,9 @@ void mm_owner_reassign(mm_struct* mm)
 		}
 		if (!found) {
 			mm->owner = nullptr;
-			read_unlock(&tasklist_lock);
 			return;
 		}
-		bool ok = mm_owner_try(mm, found);
-		read_unlock(&tasklist_lock);
-		if (ok)
+		if (mm_owner_try(mm, found))
 			return;
 	}
 }
@@ -619,7 +616,7 @@ long child_wait_loop(wait_request w) __no_lock_analysis
 	long result;
 	for (;;) {
 		result = -ECHILD;
-		if (w.type == WAIT_PID && !find_task_by_vpid(w.id))
+		if (w.type == WAIT_PID && !find_get_task_by_vpid(w.id))
 			break;
 		set_current_state(TASK_INTERRUPTIBLE);
 		write_lock_irq(&tasklist_lock);

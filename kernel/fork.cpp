@@ -303,7 +303,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 
 	{
 		// 29.-33. Link the child under the task-list lock.
-		write_lock_irq(&tasklist_lock);
+		write_lock_irq_guard guard(&tasklist_lock);
 		p->allowed_cpus = current->allowed_cpus;
 		if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
 			p->real_parent = current->real_parent;
@@ -314,7 +314,6 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		}
 		// 30. A signal for the caller restarts the call after it.
 		if (signal_pending(current)) {
-			write_unlock_irq(&tasklist_lock);
 			err = -ERESTARTNOINTR;
 			goto fail;
 		}
@@ -341,7 +340,6 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		pid_attach_task(p, PIDTYPE_PID, given_pid);
 		nr_threads++;
 		total_forks++;
-		write_unlock_irq(&tasklist_lock);
 	}
 	cgroup_task_post_fork(p);
 	return p;

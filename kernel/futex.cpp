@@ -322,19 +322,16 @@ bool futex_unqueue(futex_waiter* q)
 		futex_bucket* hb = q->lock_ptr;
 		if (!hb)
 			return false;
-		spin_lock(&hb->lock);
+		spin_guard guard(&hb->lock);
 		// A requeue may have moved the waiter to another bucket meanwhile.
-		if (hb != q->lock_ptr) {
-			spin_unlock(&hb->lock);
+		if (hb != q->lock_ptr)
 			continue;
-		}
 		WARN_ON(plist_node_empty(&q->node));
 		if (!plist_node_empty(&q->node)) {
 			plist_remove(&q->node, &hb->chain);
 			plist_node_init(&q->node, q->node.prio);
 		}
 		q->lock_ptr = nullptr;
-		spin_unlock(&hb->lock);
 		return true;
 	}
 }

@@ -101,8 +101,8 @@ int itimer_set(int which, const itimerval* value, itimerval* ovalue)
 	switch (which) {
 	case ITIMER_REAL: {
 		hrtimer* timer = &sig->real_itimer;
+		spin_irq_guard guard(&sh->siglock);
 		for (;;) {
-			spin_lock_irq(&sh->siglock);
 			if (ovalue) {
 				ovalue->it_value = itimer_remaining(timer);
 				ovalue->it_interval = ktime_to_timeval(sig->real_interval);
@@ -110,7 +110,8 @@ int itimer_set(int which, const itimerval* value, itimerval* ovalue)
 			// A running callback finishes first.
 			if (hrtimer_try_to_cancel(timer) >= 0)
 				break;
-			spin_unlock_irq(&sh->siglock);
+			guard.unlock();
+			guard.lock();
 		}
 		ktime_t expires = timeval_to_ktime(value->it_value);
 		if (expires) {
@@ -119,14 +120,13 @@ int itimer_set(int which, const itimerval* value, itimerval* ovalue)
 		} else {
 			sig->real_interval = 0;
 		}
-		spin_unlock_irq(&sh->siglock);
 		return 0;
 	}
 	case ITIMER_VIRTUAL:
 	case ITIMER_PROF: {
 		unsigned long n = timeval_to_jiffies(&value->it_value);
 		unsigned long ni = timeval_to_jiffies(&value->it_interval);
-		spin_lock_irq(&sh->siglock);
+		spin_irq_guard guard(&sh->siglock);
 		cpu_timer_ref r = cpu_timer_of(sig, which);
 		unsigned long c = *r.expires, ci = *r.interval;
 		unsigned long now = process_cpu_ticks(tsk, r.with_system);
@@ -140,7 +140,7 @@ int itimer_set(int which, const itimerval* value, itimerval* ovalue)
 		}
 		*r.expires = n;
 		*r.interval = ni;
-		spin_unlock_irq(&sh->siglock);
+		guard.unlock();
 		if (ovalue) {
 			jiffies_to_timeval(c, &ovalue->it_value);
 			jiffies_to_timeval(ci, &ovalue->it_interval);

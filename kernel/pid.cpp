@@ -195,7 +195,6 @@ task_struct* find_task_by_pid_type_ns(pid_type type, int nr, pid_space* ns)
 }
 task_struct* find_task_by_vpid(int nr) { return find_task_by_pid_type_ns(PIDTYPE_PID, nr, &init_pid_ns); }
 task_struct* find_task_by_pid_ns(int nr, pid_space* ns) { return find_task_by_pid_type_ns(PIDTYPE_PID, nr, ns); }
-task_struct* find_task_by_pid(int nr) { return find_task_by_vpid(nr); }
 
 task_ref find_get_task_by_pid_ns(int nr, pid_space* ns)
 {

@@ -216,8 +216,7 @@ int cpu_timer_set(posix_timer* t, int flags, const itimerspec* nv, itimerspec* o
 	int which = cpuclock_which(t->timer_clock_id);
 	u64 value = to_sample(which, nv->it_value);
 	u64 interval = to_sample(which, nv->it_interval);
-	sighand* sh = current->sighand;
-	spin_lock(&sh->siglock);
+	spin_guard guard(&current->sighand->siglock);
 	bool retry = false;
 	if (t->cpu.fire_state == 1) {
 		t->cpu.fire_state = -1;
@@ -234,10 +233,8 @@ int cpu_timer_set(posix_timer* t, int flags, const itimerspec* nv, itimerspec* o
 		}
 		old->it_interval = from_sample(which, t->cpu.reload);
 	}
-	if (retry) {
-		spin_unlock(&sh->siglock);
+	if (retry)
 		return TIMER_RETRY;
-	}
 	if (value && !(flags & TIMER_ABSTIME))
 		value += now;
 	t->cpu.expires = value;
@@ -248,7 +245,7 @@ int cpu_timer_set(posix_timer* t, int flags, const itimerspec* nv, itimerspec* o
 	bool none = (t->notify_kind & ~SIGEV_THREAD_ID) == SIGEV_NONE;
 	if (value && !none && value > now)
 		cpu_timer_arm(t);
-	spin_unlock(&sh->siglock);
+	guard.unlock();
 	// Already due: it fires at once.
 	if (value && !none && value <= now)
 		cpu_timer_fire(t);
@@ -279,15 +276,13 @@ int cpu_timer_delete(posix_timer* t)
 	task_struct* p = t->cpu.task;
 	if (!p)
 		return 0;
-	sighand* sh = current->sighand;
-	unsigned long flags = spin_lock_irqsave(&sh->siglock);
-	if (t->cpu.fire_state == 1) {
-		spin_unlock_irqrestore(&sh->siglock, flags);
-		return TIMER_RETRY;
+	{
+		spin_irqsave_guard guard(&current->sighand->siglock);
+		if (t->cpu.fire_state == 1)
+			return TIMER_RETRY;
+		list_del_init(&t->cpu.entry);
+		t->cpu.task = nullptr;
 	}
-	list_del_init(&t->cpu.entry);
-	t->cpu.task = nullptr;
-	spin_unlock_irqrestore(&sh->siglock, flags);
 	put_task_struct(p);
 	return 0;
 }
@@ -325,16 +320,16 @@ int cpu_sleep_wait(int clock, int flags, const timespec* req, timespec* left, u6
 	if (int err = cpu_timer_create(&t))
 		return err;
 	itimerspec it = { { 0, 0 }, *req };
-	unsigned long f = spin_lock_irqsave(&t.lock);
+	spin_irqsave_guard guard(&t.lock);
 	int result = cpu_timer_set(&t, flags, &it, nullptr);
 	if (!result) {
 		for (;;) {
 			set_current_state(TASK_INTERRUPTIBLE);
 			if (!t.cpu.expires || signal_pending(current))
 				break;
-			spin_unlock_irqrestore(&t.lock, f);
+			guard.unlock();
 			schedule();
-			f = spin_lock_irqsave(&t.lock);
+			guard.lock();
 		}
 		__set_current_state(TASK_RUNNING);
 		if (t.cpu.expires) {
@@ -348,7 +343,7 @@ int cpu_sleep_wait(int clock, int flags, const timespec* req, timespec* left, u6
 				result = 1;
 		}
 	}
-	spin_unlock_irqrestore(&t.lock, f);
+	guard.unlock();
 	(void)cpu_timer_delete(&t);
 	return result;
 }

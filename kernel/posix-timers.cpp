@@ -354,15 +354,13 @@ void posix_timer_schedule_next(siginfo* info)
 void posix_timers_release_all(signal_group* sig)
 {
 	for (;;) {
-		sighand* sh = current->sighand;
-		unsigned long f = spin_lock_irqsave(&sh->siglock);
-		if (list_empty(&sig->posix_timers)) {
-			spin_unlock_irqrestore(&sh->siglock, f);
-			return;
+		int id;
+		{
+			spin_irqsave_guard guard(&current->sighand->siglock);
+			if (list_empty(&sig->posix_timers))
+				return;
+			id = container_of(sig->posix_timers.next, &posix_timer::list)->timer_ident;
 		}
-		posix_timer* first = container_of(sig->posix_timers.next, &posix_timer::list);
-		int id = first->timer_ident;
-		spin_unlock_irqrestore(&sh->siglock, f);
 		unsigned long flags;
 		posix_timer* t = lock_timer(id, &flags);
 		if (!t)

@@ -37,9 +37,11 @@ void recompute_effective_priority(task_struct* p)
 
 } // namespace
 
+// Every caller holds the run-queue lock, so interrupts are already off:
+// the clock is read without cpu_clock's own save and restore.
 void rq_update_clock(run_queue* rq)
 {
-	u64 now = cpu_clock(0);
+	u64 now = sched_clock_read_cpu(0);
 	// The queue clock never runs backwards.
 	if (static_cast<s64>(now - rq->clock_ns) > 0)
 		rq->clock_ns = now;

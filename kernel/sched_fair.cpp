@@ -45,7 +45,8 @@ u64 virtual_time(u64 d, fair_entity* e)
 	return sched_scale_by_weight(static_cast<unsigned long>(d), WEIGHT_NICE_0, &e->load);
 }
 
-void update_min_virtual(fair_queue* q)
+// Inlined into the run-time update, which every switch runs twice.
+[[gnu::always_inline]] inline void update_min_virtual(fair_queue* q)
 {
 	u64 v = q->min_virtual;
 	if (q->current_entity)
@@ -59,7 +60,8 @@ void update_min_virtual(fair_queue* q)
 		q->min_virtual = v;
 }
 
-void update_curr(fair_queue* q)
+// Inlined: every queue operation and switch starts with it.
+[[gnu::always_inline]] inline void update_curr(fair_queue* q)
 {
 	fair_entity* c = q->current_entity;
 	if (!c)
@@ -78,6 +80,16 @@ s64 entity_key(fair_queue* q, fair_entity* e) { return vdiff(e->virtual_runtime,
 
 void tree_insert(fair_queue* q, fair_entity* e)
 {
+	// Into an empty tree (a lone runnable task put back at every switch):
+	// the node becomes the black root and the leftmost, as the general
+	// insertion and its rebalancing would leave it.
+	if (!q->timeline.rb_node) {
+		e->tree_node.rb_parent_color = RB_BLACK;
+		e->tree_node.rb_left = e->tree_node.rb_right = nullptr;
+		q->timeline.rb_node = &e->tree_node;
+		q->leftmost = &e->tree_node;
+		return;
+	}
 	rbtree_node** link = &q->timeline.rb_node;
 	rbtree_node* parent = nullptr;
 	s64 key = entity_key(q, e);
@@ -99,6 +111,13 @@ void tree_insert(fair_queue* q, fair_entity* e)
 
 void tree_remove(fair_queue* q, fair_entity* e)
 {
+	// The only node: the tree becomes empty.
+	rbtree_node* n = &e->tree_node;
+	if (q->timeline.rb_node == n && !n->rb_left && !n->rb_right) {
+		q->timeline.rb_node = nullptr;
+		q->leftmost = nullptr;
+		return;
+	}
 	if (q->leftmost == &e->tree_node)
 		q->leftmost = rb_next(&e->tree_node);
 	rb_erase(&e->tree_node, &q->timeline);

@@ -271,8 +271,7 @@ asmlinkage long sys_sigprocmask(int how, user_ptr<const unsigned long> set, user
 		if (get_user(n, set))
 			return -EFAULT;
 		n &= ~UNBLOCKABLE;
-		sighand* sh = current->sighand;
-		spin_lock_irq(&sh->siglock);
+		spin_irq_guard guard(&current->sighand->siglock);
 		switch (how) {
 		case SIG_BLOCK:
 			current->blocked.sig[0] |= n;
@@ -284,11 +283,9 @@ asmlinkage long sys_sigprocmask(int how, user_ptr<const unsigned long> set, user
 			current->blocked.sig[0] = n;
 			break;
 		default:
-			spin_unlock_irq(&sh->siglock);
 			return -EINVAL;
 		}
 		recalc_sigpending();
-		spin_unlock_irq(&sh->siglock);
 	}
 	if (oset && put_user(old, oset))
 		return -EFAULT;
@@ -389,7 +386,7 @@ asmlinkage long sys_rt_sigtimedwait(user_ptr<const sigset_t> uthese, user_ptr<si
 	sighand* sh = t->sighand;
 	siginfo info;
 	long timeout = MAX_SCHEDULE_TIMEOUT;
-	spin_lock_irq(&sh->siglock);
+	spin_irq_guard guard(&sh->siglock);
 	int sig = dequeue_signal(t, &these, &info);
 	if (!sig) {
 		if (uts) {
@@ -402,16 +399,16 @@ asmlinkage long sys_rt_sigtimedwait(user_ptr<const sigset_t> uthese, user_ptr<si
 			t->saved_blocked = t->blocked;
 			sigandsets(&t->blocked, &t->blocked, &these);
 			recalc_sigpending();
-			spin_unlock_irq(&sh->siglock);
+			guard.unlock();
 			timeout = schedule_timeout_interruptible(timeout);
-			spin_lock_irq(&sh->siglock);
+			guard.lock();
 			sig = dequeue_signal(t, &these, &info);
 			t->blocked = t->saved_blocked;
 			sigemptyset(&t->saved_blocked);
 			recalc_sigpending();
 		}
 	}
-	spin_unlock_irq(&sh->siglock);
+	guard.unlock();
 	if (sig) {
 		if (uinfo && copy_siginfo_to_user(uinfo, &info))
 			return -EFAULT;

@@ -377,7 +377,8 @@ int cad_pid_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* len
 	int err = proc_dointvec(&copy, write, f, ubuf, lenp, ppos);
 	if (err || !write)
 		return err;
-	if (nr <= 0 || !find_task_by_vpid(nr))
+	// Looked up held: with preemption on, the walk could meet a freed task.
+	if (nr <= 0 || !find_get_task_by_vpid(nr))
 		return -ESRCH;
 	cad_pid = nr;
 	return 0;
@@ -772,19 +773,20 @@ void unregister_sysctl_table(sysctl_table_header* h)
 	if (!h)
 		return;
 	completion done;
-	spin_lock(&sysctl_lock);
-	if (h->used) {
-		init_completion(&done);
-		h->unregistering = &done;
-		spin_unlock(&sysctl_lock);
-		wait_for_completion(&done);
-		spin_lock(&sysctl_lock);
-	} else {
-		// Any non-null value refuses new users.
-		h->unregistering = reinterpret_cast<completion*>(-1);
+	{
+		spin_guard guard(&sysctl_lock);
+		if (h->used) {
+			init_completion(&done);
+			h->unregistering = &done;
+			guard.unlock();
+			wait_for_completion(&done);
+			guard.lock();
+		} else {
+			// Any non-null value refuses new users.
+			h->unregistering = reinterpret_cast<completion*>(-1);
+		}
+		list_del(&h->ctl_entry);
 	}
-	list_del(&h->ctl_entry);
-	spin_unlock(&sysctl_lock);
 	sysctl_header_unref(h);
 }
 

@@ -76,10 +76,12 @@ user_account* user_account_find(uid_t uid)
 
 user_account* user_account_get(user_namespace* ns, uid_t uid)
 {
-	unsigned long flags = spin_lock_irqsave(&uidhash_lock);
-	ensure_root_hashed();
-	user_account* u = lookup(ns, uid);
-	spin_unlock_irqrestore(&uidhash_lock, flags);
+	user_account* u;
+	{
+		spin_irqsave_guard guard(&uidhash_lock);
+		ensure_root_hashed();
+		u = lookup(ns, uid);
+	}
 	if (u)
 		return u;
 	user_account* n = uid_cache_alloc();
@@ -88,14 +90,15 @@ user_account* user_account_get(user_namespace* ns, uid_t uid)
 	n->uid = uid;
 	n->ns = ns;
 	atomic_set(&n->count, 1);
-	flags = spin_lock_irqsave(&uidhash_lock);
-	u = lookup(ns, uid);
-	if (!u) {
-		hash_insert(ns, n);
-		u = n;
-		n = nullptr;
+	{
+		spin_irqsave_guard guard(&uidhash_lock);
+		u = lookup(ns, uid);
+		if (!u) {
+			hash_insert(ns, n);
+			u = n;
+			n = nullptr;
+		}
 	}
-	spin_unlock_irqrestore(&uidhash_lock, flags);
 	if (n)
 		kmem_cache_free(uid_cachep, n);
 	return u;
@@ -105,15 +108,14 @@ void user_account_put(user_account* u)
 {
 	if (!u)
 		return;
-	unsigned long flags = spin_lock_irqsave(&uidhash_lock);
-	if (atomic_dec_and_test(&u->count)) {
+	{
+		spin_irqsave_guard guard(&uidhash_lock);
+		if (!atomic_dec_and_test(&u->count))
+			return;
 		if (u->hash_pprev)
 			hash_remove(u);
-		spin_unlock_irqrestore(&uidhash_lock, flags);
-		kmem_cache_free(uid_cachep, u);
-		return;
 	}
-	spin_unlock_irqrestore(&uidhash_lock, flags);
+	kmem_cache_free(uid_cachep, u);
 }
 
 int task_can_switch_user_account(user_account*, task_struct*) { return 1; }

@@ -40,16 +40,31 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 {
 	mm_struct* mm = v->vm_owner;
 	long file_rss = 0, anon_rss = 0;
+	// The budget and the entry pointer in locals: most entries of a
+	// sparse table are empty, and a run of them is passed in one scan.
+	long left = *budget;
+	pte_t* ptep = table + pte_index(addr);
 	spin_lock(&mm->page_table_lock);
 	do {
-		pte_t* ptep = table + pte_index(addr);
 		pte_t e = *ptep;
 		if (!e) {
-			(*budget)--;
+			// With the empty entries right after it, as far as the
+			// range and the budget (one unit each) reach; the loop's
+			// step then moves past the last of them.
+			left--;
+			long cap = static_cast<long>((end - addr) >> PAGE_SHIFT) - 1;
+			if (cap > left)
+				cap = left;
+			long k = 0;
+			while (k < cap && !ptep[k + 1])
+				k++;
+			ptep += k;
+			addr += static_cast<unsigned long>(k) << PAGE_SHIFT;
+			left -= k;
 			continue;
 		}
 		if (pte_present(e)) {
-			*budget -= PAGE_SIZE;
+			left -= PAGE_SIZE;
 			page* p = pte_to_normal_page(v, addr, e);
 			if (details && p) {
 				if (details->check_mapping && details->check_mapping != p->mapping_ptr)
@@ -85,7 +100,8 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 		if (!(pte_is_file(e) && (v->vm_flags & VM_NONLINEAR_FILE)))
 			pte_report_bad_map(v, addr, e, nullptr);
 		*ptep = 0;
-	} while (addr += PAGE_SIZE, addr != end && *budget > 0);
+	} while (ptep++, addr += PAGE_SIZE, addr != end && left > 0);
+	*budget = left;
 	mm->rss_file += file_rss;
 	mm->rss_anon += anon_rss;
 	spin_unlock(&mm->page_table_lock);
@@ -133,7 +149,7 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 			*nr_accounted += (e - s) >> PAGE_SHIFT;
 		while (s != e) {
 			if (v->vm_flags & VM_HUGE_PAGES) {
-				budget -= static_cast<long>((e - s) >> 22);
+				budget -= static_cast<long>((e - s) >> PGDIR_SHIFT);
 				s = e;
 			} else if (v->vm_flags & VM_UDRV) {
 				udrv_unmap_hook(v, s, e);
@@ -315,7 +331,18 @@ int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
 			}
 			pte_t e = st[pte_index(addr)];
 			if (!e) {
+				// With the empty entries right after it, as long as
+				// none of them would reach the next resched check.
 				progress++;
+				pte_t* sp = st + pte_index(addr);
+				long cap = static_cast<long>((next - addr) >> PAGE_SHIFT) - 1;
+				if (cap > 32 - progress)
+					cap = 32 - progress;
+				long k = 0;
+				while (k < cap && !sp[k + 1])
+					k++;
+				progress += static_cast<int>(k);
+				addr += static_cast<unsigned long>(k) << PAGE_SHIFT;
 				continue;
 			}
 			progress += 8;

@@ -451,7 +451,7 @@ void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long
 
 int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_below)
 {
-	if ((v->vm_flags & VM_HUGE_PAGES) && (addr & ((1ul << 22) - 1)))
+	if ((v->vm_flags & VM_HUGE_PAGES) && (addr & ~PGDIR_MASK))
 		return -EINVAL;
 	if (mm->vma_count >= sysctl_max_map_count)
 		return -ENOMEM;

@@ -108,11 +108,18 @@ struct task_row {
 
 pid_space* ns_of(inode* ino) { return static_cast<pid_space*>(ino->i_sb->s_fs_info); }
 
-// The task an inode stands for, or none once it has gone.
+// The task an inode stands for, or none once it has gone.  Nothing holds
+// it afterwards: the result is only compared (with current, or null), and
+// whoever uses the task takes inode_task below.
 task_struct* task_of(inode* ino)
 {
 	pid* p = PROC_I(ino)->task_pid;
-	return p ? pid_task(p, PIDTYPE_PID) : nullptr;
+	if (!p)
+		return nullptr;
+	rcu_read_lock();
+	task_struct* t = pid_task(p, PIDTYPE_PID);
+	rcu_read_unlock();
+	return t;
 }
 
 // The task an inode stands for, held (none once it has gone).

@@ -578,6 +578,19 @@ void walk_set_link(path_walk_state* nd, const char* text);
 void walk_bind_path(path_walk_state* nd, const path* target);
 char* getname(user_ptr<const char> user_name);
 void putname(const char* name);
+// A user name for the length of one call: a name shorter than the inline
+// buffer stays in the caller's frame (most names are), a longer one is
+// completed in a names-cache buffer.  `name` is the name or an error
+// pointer, with getname's errors.
+struct user_path_name {
+	static constexpr long INLINE_LEN = 64;
+	char* name;
+	char inline_buf[INLINE_LEN];
+	explicit user_path_name(user_ptr<const char> user_name);
+	~user_path_name();
+	user_path_name(const user_path_name&) = delete;
+	user_path_name& operator=(const user_path_name&) = delete;
+};
 
 // Open files and descriptors.
 file* get_empty_filp();

@@ -417,5 +417,4 @@ const char* current_comm();
 int current_pid();
 void* current_task();
 bool current_is_idle_task();
-task_struct* find_task_by_pid(int nr);
 void set_task_comm(task_struct* p, const char* name);

@@ -4,6 +4,8 @@
 #pragma once
 #include <asm/thread_info.h>
 #include <zuvex/errno.h>
+#include <zuvex/extable.h>
+#include <zuvex/string.h>
 #include <zuvex/types.h>
 #include <zuvex/user_ptr.h>
 
@@ -27,17 +29,115 @@ inline bool access_ok(const void* addr, unsigned long size)
 [[nodiscard]] int __put_user_4(u32 val, void* addr);
 [[nodiscard]] int __put_user_8(u64 val, void* addr);
 
+// The inline forms the typed calls below use: a range check and one
+// load or store with its own exception-table entry, no call.
+namespace uaccess_detail {
+
+// The last byte of an N-byte access must lie below the limit.
+[[gnu::always_inline]] inline bool single_ok(const void* addr, unsigned long n)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	return a + (n - 1) >= a && a + (n - 1) < get_fs();
+}
+
+template <typename U>
+[[gnu::always_inline]] inline int load(const void* addr, U* val)
+{
+	static_assert(sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4);
+	if (!single_ok(addr, sizeof(U))) {
+		*val = 0;
+		return -EFAULT;
+	}
+	int err = 0;
+	unsigned long v;
+	if constexpr (sizeof(U) == 1)
+		asm volatile("1:	movzbl (%2), %k1\n2:\n"
+			     ".section .fixup, \"ax\"\n3:	movl %3, %0\n	xorl %k1, %k1\n	jmp 2b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(1b, 3b)
+			     : "+r"(err), "=&q"(v) : "r"(addr), "i"(-EFAULT));
+	else if constexpr (sizeof(U) == 2)
+		asm volatile("1:	movzwl (%2), %k1\n2:\n"
+			     ".section .fixup, \"ax\"\n3:	movl %3, %0\n	xorl %k1, %k1\n	jmp 2b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(1b, 3b)
+			     : "+r"(err), "=&q"(v) : "r"(addr), "i"(-EFAULT));
+	else
+		asm volatile("1:	movl (%2), %k1\n2:\n"
+			     ".section .fixup, \"ax\"\n3:	movl %3, %0\n	xorl %k1, %k1\n	jmp 2b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(1b, 3b)
+			     : "+r"(err), "=&q"(v) : "r"(addr), "i"(-EFAULT));
+	*val = static_cast<U>(v);
+	return err;
+}
+
+template <typename U>
+[[gnu::always_inline]] inline int store(U val, void* addr)
+{
+	static_assert(sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4);
+	if (!single_ok(addr, sizeof(U)))
+		return -EFAULT;
+	int err = 0;
+	if constexpr (sizeof(U) == 1)
+		asm volatile("1:	movb %b1, (%2)\n2:\n"
+			     ".section .fixup, \"ax\"\n3:	movl %3, %0\n	jmp 2b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(1b, 3b)
+			     : "+r"(err) : "q"(val), "r"(addr), "i"(-EFAULT) : "memory");
+	else if constexpr (sizeof(U) == 2)
+		asm volatile("1:	movw %w1, (%2)\n2:\n"
+			     ".section .fixup, \"ax\"\n3:	movl %3, %0\n	jmp 2b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(1b, 3b)
+			     : "+r"(err) : "q"(val), "r"(addr), "i"(-EFAULT) : "memory");
+	else
+		asm volatile("1:	movl %k1, (%2)\n2:\n"
+			     ".section .fixup, \"ax\"\n3:	movl %3, %0\n	jmp 2b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(1b, 3b)
+			     : "+r"(err) : "q"(val), "r"(addr), "i"(-EFAULT) : "memory");
+	return err;
+}
+
+// Double words, then bytes; a fault leaves the count not copied.  Inline:
+// most copies are a few dozen bytes, where a call costs as much as the move.
+[[gnu::always_inline]] inline unsigned long raw_copy(void* to, const void* from, unsigned long n)
+{
+	unsigned long d0, d1, d2;
+	asm volatile(
+		"0:	rep; movsl\n"
+		"	movl %3, %0\n"
+		"1:	rep; movsb\n"
+		"2:\n"
+		".section .fixup, \"ax\"\n"
+		"3:	leal 0(%3, %0, 4), %0\n"
+		"	jmp 2b\n"
+		".previous\n"
+		ZUVEX_ASM_EXTABLE(0b, 3b)
+		ZUVEX_ASM_EXTABLE(1b, 2b)
+		: "=&c"(d0), "=&D"(d1), "=&S"(d2)
+		: "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
+		: "memory");
+	return d0;
+}
+
+// The copy in: on a fault the bytes not copied are zeroed.
+[[gnu::always_inline]] inline unsigned long copy_zeroing(void* to, const void* from, unsigned long n)
+{
+	unsigned long left = raw_copy(to, from, n);
+	if (left)
+		memset(static_cast<char*>(to) + (n - left), 0, left);
+	return left;
+}
+
+} // namespace uaccess_detail
+
 template <typename T>
 [[nodiscard]] inline int get_user(T& x, const T* ptr)
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
 	int r;
 	if constexpr (sizeof(T) == 1) {
-		u8 v; r = __get_user_1(ptr, &v); x = static_cast<T>(v);
+		u8 v; r = uaccess_detail::load(ptr, &v); x = static_cast<T>(v);
 	} else if constexpr (sizeof(T) == 2) {
-		u16 v; r = __get_user_2(ptr, &v); x = static_cast<T>(v);
+		u16 v; r = uaccess_detail::load(ptr, &v); x = static_cast<T>(v);
 	} else {
-		u32 v; r = __get_user_4(ptr, &v); x = (T)v;
+		u32 v; r = uaccess_detail::load(ptr, &v); x = (T)v;
 	}
 	return r;
 }
@@ -47,18 +147,30 @@ template <typename T>
 {
 	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 	if constexpr (sizeof(T) == 1)
-		return __put_user_1(static_cast<u8>(x), ptr);
+		return uaccess_detail::store(static_cast<u8>(x), ptr);
 	else if constexpr (sizeof(T) == 2)
-		return __put_user_2(static_cast<u16>(x), ptr);
+		return uaccess_detail::store(static_cast<u16>(x), ptr);
 	else if constexpr (sizeof(T) == 4)
-		return __put_user_4((u32)x, ptr);
+		return uaccess_detail::store((u32)x, ptr);
 	else
 		return __put_user_8((u64)x, ptr);
 }
 
 // Block copies return the number of bytes NOT copied (0 on success).
-[[nodiscard]] unsigned long copy_from_user(void* to, const void* from, unsigned long n);
-[[nodiscard]] unsigned long copy_to_user(void* to, const void* from, unsigned long n);
+[[nodiscard]] inline unsigned long copy_from_user(void* to, const void* from, unsigned long n)
+{
+	if (!access_ok(from, n)) {
+		memset(to, 0, n);
+		return n;
+	}
+	return uaccess_detail::copy_zeroing(to, from, n);
+}
+[[nodiscard]] inline unsigned long copy_to_user(void* to, const void* from, unsigned long n)
+{
+	if (!access_ok(to, n))
+		return n;
+	return uaccess_detail::raw_copy(to, from, n);
+}
 [[nodiscard]] unsigned long __copy_from_user_ll(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_ll_nozero(void* to, const void* from, unsigned long n);
 [[nodiscard]] unsigned long __copy_from_user_ll_nocache(void* to, const void* from, unsigned long n);

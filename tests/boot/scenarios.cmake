@@ -267,6 +267,24 @@ zuvex_boot_scenario(panic_reboot_after_delay
 	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
 	       "^Rebooting in 1 seconds\\.\\.$"
 	REJECT "^ktest: panic during tests$")
+# reboot=b restarts through the BIOS's power-on entry: SeaBIOS, whose
+# debug port is on the log here (its first line follows the reboot line,
+# which has no newline), finds itself entered after its start with a
+# normal-start shutdown status and resets the machine itself.  The default
+# keyboard-controller reset never re-enters it.
+zuvex_boot_scenario(reboot_bios_method_reentered_the_bios
+	APPEND "panic=1 reboot=b tsc=reliable ktest=fault ktest_fault=panic"
+	QEMU_ARGS "-chardev" "file,id=seabios,path=/dev/stderr" "-device" "isa-debugcon,iobase=0x402,chardev=seabios"
+	STATUS 125
+	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
+	       "In resume \\(status=0\\)$"
+	       "^Attempting a hard reboot$")
+zuvex_boot_scenario(reboot_default_method_left_the_bios_alone
+	APPEND "panic=1 tsc=reliable ktest=fault ktest_fault=panic"
+	QEMU_ARGS "-chardev" "file,id=seabios,path=/dev/stderr" "-device" "isa-debugcon,iobase=0x402,chardev=seabios"
+	STATUS 125
+	EXPECT "^Kernel panic - not syncing: ktest panic on request$"
+	REJECT "In resume" "Attempting a hard reboot")
 # Without panic= the panic never reboots (the test image then exits).
 zuvex_boot_scenario(panic_no_reboot
 	APPEND "ktest=fault ktest_fault=panic"

@@ -251,7 +251,7 @@ void capget_capset_calls(ktest_ctx* t)
 	// so that later account counts start from a still state.
 	KT_EXPECT(t, ktest_wait_until([&] {
 		rcu_read_lock();
-		bool gone = !find_task_by_pid(pid);
+		bool gone = !find_task_by_vpid(pid);
 		rcu_read_unlock();
 		return gone;
 	}));

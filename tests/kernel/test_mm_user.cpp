@@ -209,7 +209,7 @@ void munmap_middle_splits_area_and_unmapped_faults(ktest_ctx* t)
 	KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), SEGV_ACCERR);
 	KT_EXPECT_EQ(t, current->thread.cr2, ro);
 	// A user access to a kernel address always counts as a protection fault.
-	user_fault(0xDD001000, 0, ro);
+	user_fault(PAGE_OFFSET + PAGE_SIZE, 0, ro);
 	KT_EXPECT_EQ(t, take_pending(SIGSEGV_NR), SEGV_MAPERR);
 	KT_EXPECT_EQ(t, current->thread.error_code, 5ul);
 	// A read fault is fine on the read-only area: no signal.

@@ -11,11 +11,11 @@ void first_threads(ktest_ctx* t)
 {
 	// The suites run in the init thread.
 	KT_EXPECT_EQ(t, current->pid_nr, 1);
-	task_struct* k = find_task_by_vpid(2);
-	KT_ASSERT(t, k != nullptr);
+	task_ref k = find_get_task_by_vpid(2);
+	KT_ASSERT(t, k.get() != nullptr);
 	KT_EXPECT_STREQ(t, k->comm, "kthreadd");
-	KT_EXPECT_EQ(t, task_nice(k), -5);
-	KT_EXPECT(t, kthreadd_task == k);
+	KT_EXPECT_EQ(t, task_nice(k.get()), -5);
+	KT_EXPECT(t, kthreadd_task == k.get());
 	KT_EXPECT_EQ(t, init_task.pid_nr, 0);
 	KT_EXPECT(t, init_task.class_ops == &idle_sched_class);
 	KT_EXPECT(t, init_pid_ns.orphan_reaper == current);

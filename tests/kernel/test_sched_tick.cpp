@@ -152,7 +152,7 @@ void soft_interrupt_thread_exists(ktest_ctx* t)
 {
 	bool found = false;
 	for (int nr = 1; nr < 64 && !found; nr++) {
-		task_struct* p = find_task_by_pid(nr);
+		task_ref p = find_get_task_by_vpid(nr);
 		if (p && !strcmp(p->comm, "ksoftirqd/0"))
 			found = true;
 	}

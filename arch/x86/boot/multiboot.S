@@ -25,7 +25,7 @@ multiboot_header:
 	.long MB_FLAGS
 	.long -(MB_MAGIC + MB_FLAGS)
 	.long multiboot_header - __PAGE_OFFSET
-	.long 0x100000
+	.long __KERNEL_PHYS_START
 	.long __bss_start - __PAGE_OFFSET
 	.long _end - __PAGE_OFFSET + PGTABLE_ROOM
 	.long loader_shim - __PAGE_OFFSET
@@ -39,18 +39,18 @@ loader_shim:
 	jne 9f
 	movl $BOOT_PAGE, %edi
 	xorl %eax, %eax
-	movl $((4096 + 2048) / 4), %ecx
+	movl $((BOOT_PARAM_SIZE + COMMAND_LINE_SIZE) / 4), %ecx
 	rep stosl
 	movl (%ebx), %edx               /* multiboot flags */
 
 	testl $0x1, %edx                /* mem_upper: the e801 and 88 sizes */
 	jz 1f
 	movl 8(%ebx), %eax
-	movl %eax, BOOT_PAGE + 0x1e0
+	movl %eax, BOOT_PAGE + BP_ALT_MEM_K
 	cmpl $0xffff, %eax
 	jbe 0f
 	movl $0xffff, %eax
-0:	movw %ax, BOOT_PAGE + 0x002
+0:	movw %ax, BOOT_PAGE + BP_EXT_MEM_K
 1:
 	testl $0x4, %edx                /* command line: skip the kernel's path */
 	jz 4f
@@ -67,13 +67,13 @@ loader_shim:
 	incl %esi
 	jmp 3b
 0:	movl $BOOT_CMDLINE, %edi
-	movl $2047, %ecx
+	movl $(COMMAND_LINE_SIZE - 1), %ecx
 0:	lodsb
 	testb %al, %al
 	jz 0f
 	stosb
 	loop 0b
-0:	movl $BOOT_CMDLINE, BOOT_PAGE + 0x228
+0:	movl $BOOT_CMDLINE, BOOT_PAGE + BP_CMDLINE_PTR
 4:
 	testl $0x8, %edx                /* the first module is the RAM disk */
 	jz 5f
@@ -81,27 +81,27 @@ loader_shim:
 	je 5f
 	movl 24(%ebx), %esi
 	movl (%esi), %eax
-	movl %eax, BOOT_PAGE + 0x218
+	movl %eax, BOOT_PAGE + BP_RAMDISK_IMAGE
 	movl 4(%esi), %ecx
 	subl %eax, %ecx
-	movl %ecx, BOOT_PAGE + 0x21c
+	movl %ecx, BOOT_PAGE + BP_RAMDISK_SIZE
 5:
 	testl $0x40, %edx               /* memory map: entries are e820 records */
 	jz 7f                           /* behind a size word */
 	movl 48(%ebx), %esi
 	movl 44(%ebx), %ecx
 	addl %esi, %ecx
-	movl $(BOOT_PAGE + 0x2d0), %edi
+	movl $(BOOT_PAGE + BP_E820_MAP), %edi
 	xorl %ebp, %ebp
 6:	cmpl %ecx, %esi
 	jae 0f
-	cmpl $128, %ebp
+	cmpl $E820MAX, %ebp
 	jae 0f
 	movl (%esi), %eax
 	pushl %esi
 	pushl %ecx
 	addl $4, %esi
-	movl $5, %ecx
+	movl $(E820_ENTRY_SIZE / 4), %ecx
 	rep movsl
 	popl %ecx
 	popl %esi
@@ -109,12 +109,12 @@ loader_shim:
 	incl %ebp
 	jmp 6b
 0:	movl %ebp, %eax
-	movb %al, BOOT_PAGE + 0x1e8
+	movb %al, BOOT_PAGE + BP_E820_ENTRIES
 7:
-	movw $0x020a, BOOT_PAGE + 0x206 /* boot protocol version */
-	movb $0xff, BOOT_PAGE + 0x210   /* loader type: an unregistered loader */
+	movw $0x020a, BOOT_PAGE + BP_VERSION    /* boot protocol version */
+	movb $0xff, BOOT_PAGE + BP_LOADER_TYPE  /* loader type: an unregistered loader */
 	movl $BOOT_PAGE, %esi
-	movl $0x100000, %eax
+	movl $__KERNEL_PHYS_START, %eax
 	jmp *%eax
 9:
 	hlt

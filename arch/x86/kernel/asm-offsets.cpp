@@ -4,6 +4,8 @@
 // which tools/gen-asm-offsets turns into build/gen/asm-offsets.h.
 #include <asm/bootparam.h>
 #include <asm/desc.h>
+#include <asm/e820_entry.h>
+#include <asm/fixmap.h>
 #include <asm/entry.h>
 #include <asm/irqflags.h>
 #include <asm/page.h>
@@ -42,6 +44,8 @@ void asm_offsets_generate()
 	ASM_OFFSET(TI_PREEMPT_COUNT, thread_info_block, preempt_count);
 	ASM_OFFSET(TI_SYSENTER_RETURN, thread_info_block, sysenter_return);
 	ASM_VALUE(THREAD_SIZE, THREAD_SIZE);
+	ASM_VALUE(PAGE_SIZE, PAGE_SIZE);
+	ASM_VALUE(PAGE_SHIFT, PAGE_SHIFT);
 	ASM_VALUE(TIF_NEED_RESCHED_MASK, 1ul << TIF_NEED_RESCHED);
 	ASM_VALUE(WORK_SYSCALL_ENTRY, TIF_WORK_SYSCALL_ENTRY);
 	ASM_VALUE(ALLWORK_MASK, TIF_ALLWORK_MASK);
@@ -53,6 +57,9 @@ void asm_offsets_generate()
 	ASM_VALUE(USER_CS, USER_CS);
 	ASM_VALUE(USER_DS, USER_DS_SEL);
 	ASM_VALUE(ESPFIX_SS, ESPFIX_SS);
+	ASM_VALUE(GDT_SIZE, sizeof(gdt_page));
+	ASM_VALUE(IDT_ENTRIES, sizeof(kernel_idt) / sizeof(kernel_idt[0]));
+	ASM_VALUE(IDT_ENTRY_SIZE, sizeof(gate_desc));
 	ASM_VALUE(SEGMENT_TI_MASK, SEGMENT_TI_MASK);
 	ASM_VALUE(SEGMENT_RPL_MASK, SEGMENT_RPL_MASK);
 	ASM_VALUE(LAR_DB_BIT, LAR_DB_BIT);
@@ -68,10 +75,26 @@ void asm_offsets_generate()
 	ASM_VALUE(__KERNEL_PHYS_START, KERNEL_PHYS_START);
 	ASM_OFFSET(BP_LOADFLAGS, boot_param_page, loadflags);
 	ASM_OFFSET(BP_CMDLINE_PTR, boot_param_page, cmd_line_ptr);
+	ASM_VALUE(BP_EXT_MEM_K, __builtin_offsetof(boot_param_page, screen_info) + 2);
+	ASM_OFFSET(BP_ALT_MEM_K, boot_param_page, alt_mem_k);
+	ASM_OFFSET(BP_E820_ENTRIES, boot_param_page, e820_entries);
+	ASM_OFFSET(BP_VERSION, boot_param_page, version);
+	ASM_OFFSET(BP_LOADER_TYPE, boot_param_page, type_of_loader);
+	ASM_OFFSET(BP_RAMDISK_IMAGE, boot_param_page, ramdisk_image);
+	ASM_OFFSET(BP_RAMDISK_SIZE, boot_param_page, ramdisk_size);
+	ASM_OFFSET(BP_E820_MAP, boot_param_page, e820_map);
+	ASM_VALUE(BOOT_PARAM_SIZE, sizeof(boot_param_page));
+	ASM_VALUE(COMMAND_LINE_SIZE, COMMAND_LINE_SIZE);
+	ASM_VALUE(E820MAX, E820MAX);
+	ASM_VALUE(E820_ENTRY_SIZE, sizeof(e820_entry));
 	ASM_VALUE(KEEP_SEGMENTS, KEEP_SEGMENTS);
 	ASM_VALUE(PDE_FLAGS, PDE_TABLE);
 	ASM_VALUE(PTE_FLAGS, _PAGE_PRESENT | _PAGE_RW);
 	ASM_VALUE(KERNEL_PDE_INDEX, KERNEL_PGD_BOUNDARY);
+	ASM_VALUE(PTRS_PER_PTE, PTRS_PER_PTE);
+	ASM_VALUE(PDE_ENTRY_SIZE, sizeof(pgd_t));
+	// fixmap_page_table sits under the top directory slot.
+	ASM_VALUE(FIXMAP_PDE_INDEX, PTRS_PER_PGD - 1);
 
 	// The processor record the start-up code fills in.
 	ASM_OFFSET(CPU_FAMILY, x86_cpu_info, family);

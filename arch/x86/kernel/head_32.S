@@ -36,17 +36,17 @@ boot_entry_32:
 
 	/* Keep the boot parameter page and the command line. */
 	movl $pa(boot_params), %edi
-	movl $(4096 / 4), %ecx
+	movl $(BOOT_PARAM_SIZE / 4), %ecx
 	rep movsl
 	movl pa(boot_params) + BP_CMDLINE_PTR, %esi
 	testl %esi, %esi
 	jz 2f
 	movl $pa(boot_cmdline), %edi
-	movl $(2048 / 4), %ecx
+	movl $(COMMAND_LINE_SIZE / 4), %ecx
 	rep movsl
 2:
 	/* Early page tables right behind the image; each one is entered both
-	 * at its identity slot and in the kernel window at 0xDD000000. */
+	 * at its identity slot and in the kernel window at the kernel base. */
 	movl $pa(_end), %edi
 	movl %edi, pa(early_pgtable_start)
 	movl $pa(kernel_page_dir), %edx
@@ -54,20 +54,20 @@ boot_entry_32:
 10:
 	leal PDE_FLAGS(%edi), %ecx
 	movl %ecx, (%edx)
-	movl %ecx, KERNEL_PDE_INDEX * 4(%edx)
-	addl $4, %edx
-	movl $1024, %ecx
+	movl %ecx, KERNEL_PDE_INDEX * PDE_ENTRY_SIZE(%edx)
+	addl $PDE_ENTRY_SIZE, %edx
+	movl $PTRS_PER_PTE, %ecx
 11:
 	stosl
-	addl $0x1000, %eax
+	addl $PAGE_SIZE, %eax
 	loop 11b
 	leal (MAPPING_MARGIN + PTE_FLAGS)(%edi), %ebp
 	cmpl %ebp, %eax
 	jb 10b
 	movl %edi, pa(early_pgtable_end)
-	shrl $12, %eax
+	shrl $PAGE_SHIFT, %eax
 	movl %eax, pa(mapped_pfn_limit)
-	movl $pa(fixmap_page_table) + PDE_FLAGS, pa(kernel_page_dir) + 1023 * 4
+	movl $pa(fixmap_page_table) + PDE_FLAGS, pa(kernel_page_dir) + FIXMAP_PDE_INDEX * PDE_ENTRY_SIZE
 	jmp boot_entry_32_paging
 
 	.section .init.text, "ax"
@@ -149,12 +149,12 @@ boot_entry_32_paging:
 
 	lgdt gdt_descr
 	lidt idt_descr
-	ljmp $0x60, $6f
+	ljmp $KERNEL_CS, $6f
 6:
-	movl $0x68, %eax
+	movl $KERNEL_DS, %eax
 	movl %eax, %ss
 	movl %eax, %fs
-	movl $0x7b, %eax
+	movl $USER_DS, %eax
 	movl %eax, %ds
 	movl %eax, %es
 	xorl %eax, %eax
@@ -184,21 +184,21 @@ x87_presence_check:
  * matter before the trap handlers exist. */
 #define SET_EARLY_GATE(vec, handler) \
 	leal handler, %eax; \
-	movw %ax, kernel_idt + (vec) * 8; \
+	movw %ax, kernel_idt + (vec) * IDT_ENTRY_SIZE; \
 	shrl $16, %eax; \
-	movw %ax, kernel_idt + (vec) * 8 + 6
+	movw %ax, kernel_idt + (vec) * IDT_ENTRY_SIZE + 6
 
 early_idt_setup:
 	leal early_ignore_interrupt, %edx
-	movl $(0x60 << 16), %eax
+	movl $(KERNEL_CS << 16), %eax
 	movw %dx, %ax
 	movw $0x8e00, %dx
 	leal kernel_idt, %edi
-	movl $256, %ecx
+	movl $IDT_ENTRIES, %ecx
 1:
 	movl %eax, (%edi)
 	movl %edx, 4(%edi)
-	addl $8, %edi
+	addl $IDT_ENTRY_SIZE, %edi
 	loop 1b
 	SET_EARLY_GATE(0, early_fault_stub_0)
 	SET_EARLY_GATE(6, early_fault_stub_6)
@@ -225,7 +225,7 @@ early_fault_stub_14:
 
 early_fault_report:
 	pushal
-	movl $0x68, %eax
+	movl $KERNEL_DS, %eax
 	movl %eax, %ds
 	movl %eax, %es
 	cmpl $2, early_fault_count
@@ -244,7 +244,7 @@ early_ignore_interrupt:
 	pushl %edx
 	pushl %ds
 	pushl %es
-	movl $0x68, %eax
+	movl $KERNEL_DS, %eax
 	movl %eax, %ds
 	movl %eax, %es
 	cmpl $2, early_fault_count
@@ -269,7 +269,7 @@ early_ignore_interrupt:
 initial_code:
 	.long early_arch_start
 stack_start:
-	.long init_thread_union + 8192
+	.long init_thread_union + THREAD_SIZE
 	.word 0x18
 
 	.align 8
@@ -287,17 +287,17 @@ boot_gdt_descr:
 	.word 0
 	.globl gdt_descr
 gdt_descr:
-	.word 32 * 8 - 1
+	.word GDT_SIZE - 1
 	.long gdt_page
 
 	.word 0
 	.globl idt_descr
 idt_descr:
-	.word 256 * 8 - 1
+	.word IDT_ENTRIES * IDT_ENTRY_SIZE - 1
 	.long kernel_idt
 
 	.section .data..page_aligned, "aw"
-	.align 4096
+	.align PAGE_SIZE
 	.globl gdt_page
 gdt_page:
 	.quad 0, 0, 0, 0, 0, 0          /* 0-5: null and unused */
@@ -320,7 +320,7 @@ gdt_page:
 	.quad 0x00c0920000000000        /* 26, 0xd0: 16-bit stack fix-up */
 	.quad 0, 0, 0, 0                /* 27-30 */
 	.quad 0                         /* 31, 0xf8: double-fault task */
-	.align 4096
+	.align PAGE_SIZE
 	.globl kernel_idt
 kernel_idt:
-	.fill 256, 8, 0
+	.fill IDT_ENTRIES, IDT_ENTRY_SIZE, 0

@@ -115,7 +115,7 @@ void start_thread(entry_regs* regs, unsigned long ip, unsigned long sp)
 	regs->fs = 0;
 	regs->ds = regs->es = USER_DS_SEL;
 	regs->ss = USER_DS_SEL;
-	regs->cs = 0x73;   // the user code selector
+	regs->cs = USER_CS;
 	regs->eip = ip;
 	regs->esp = sp;
 	regs->eflags = 0x202;

@@ -40,7 +40,7 @@ SECTIONS
 	}
 	_etext = .;
 
-	.rodata ALIGN(4096) : AT(ADDR(.rodata) - PAGE_OFFSET) {
+	.rodata ALIGN(PAGE_SIZE) : AT(ADDR(.rodata) - PAGE_OFFSET) {
 		*(.rodata .rodata.*)
 	}
 	__ex_table ALIGN(4) : AT(ADDR(__ex_table) - PAGE_OFFSET) {
@@ -68,7 +68,7 @@ SECTIONS
 	}
 	_erodata = .;
 
-	.data ALIGN(8192) : AT(ADDR(.data) - PAGE_OFFSET) {
+	.data ALIGN(THREAD_SIZE) : AT(ADDR(.data) - PAGE_OFFSET) {
 		_sdata = .;
 		*(.data..init_task)
 		*(.data..page_aligned)
@@ -77,7 +77,7 @@ SECTIONS
 	_edata = .;
 
 	/* Start-up code and data: freed once the init thread has finished. */
-	. = ALIGN(4096);
+	. = ALIGN(PAGE_SIZE);
 	__init_begin = .;
 	.init.text : AT(ADDR(.init.text) - PAGE_OFFSET) {
 		_sinittext = .;
@@ -104,12 +104,12 @@ SECTIONS
 		KEEP(*(.init_array .init_array.* .ctors .ctors.*))
 		__init_array_end = .;
 	}
-	. = ALIGN(4096);
+	. = ALIGN(PAGE_SIZE);
 	__init_end = .;
 
 	/* kernel_page_dir must be the first page of bss, fixmap_page_table the
 	 * second (the entry code finds them there). */
-	.bss ALIGN(4096) : AT(ADDR(.bss) - PAGE_OFFSET) {
+	.bss ALIGN(PAGE_SIZE) : AT(ADDR(.bss) - PAGE_OFFSET) {
 		__bss_start = .;
 		*(.bss..page_dir)
 		*(.bss..fixmap)
@@ -118,7 +118,7 @@ SECTIONS
 		. = ALIGN(4);
 		__bss_stop = .;
 	} :bss
-	. = ALIGN(4096);
+	. = ALIGN(PAGE_SIZE);
 	_end = .;
 
 	/DISCARD/ : {
@@ -128,4 +128,4 @@ SECTIONS
 
 ASSERT(__init_array_end == __init_array_start, "global constructors are not allowed")
 ASSERT(LOADADDR(.text.head) == __KERNEL_PHYS_START, "boot_entry_32 must be loaded at 1 MiB")
-ASSERT((ADDR(.data) & 8191) == 0, "the boot stack must be 8 KiB aligned")
+ASSERT((ADDR(.data) & (THREAD_SIZE - 1)) == 0, "the boot stack must be 8 KiB aligned")

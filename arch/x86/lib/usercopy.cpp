@@ -9,35 +9,7 @@
 
 namespace {
 
-// The last byte of an N-byte access must lie below the limit.
-bool single_ok(const void* addr, unsigned long n)
-{
-	unsigned long a = reinterpret_cast<unsigned long>(addr);
-	return a + (n - 1) >= a && a + (n - 1) < get_fs();
-}
-
-// Double words, then bytes; a fault leaves the count not copied.
-unsigned long raw_copy(void* to, const void* from, unsigned long n)
-{
-	unsigned long d0, d1, d2;
-	asm volatile(
-		"0:	rep; movsl\n"
-		"	movl %3, %0\n"
-		"1:	rep; movsb\n"
-		"2:\n"
-		".section .fixup, \"ax\"\n"
-		"3:	leal 0(%3, %0, 4), %0\n"
-		"	jmp 2b\n"
-		".previous\n"
-		ZUVEX_ASM_EXTABLE(0b, 3b)
-		ZUVEX_ASM_EXTABLE(1b, 2b)
-		: "=&c"(d0), "=&D"(d1), "=&S"(d2)
-		: "r"(n & 3), "0"(n / 4), "1"(to), "2"(from)
-		: "memory");
-	return d0;
-}
-
-unsigned long raw_clear(void* to, unsigned long n)
+[[gnu::always_inline]] inline unsigned long raw_clear(void* to, unsigned long n)
 {
 	unsigned long d0, d1;
 	asm volatile(
@@ -59,73 +31,29 @@ unsigned long raw_clear(void* to, unsigned long n)
 
 unsigned long copy_zeroing(void* to, const void* from, unsigned long n)
 {
-	unsigned long left = raw_copy(to, from, n);
-	if (left)
-		memset(static_cast<char*>(to) + (n - left), 0, left);
-	return left;
+	return uaccess_detail::copy_zeroing(to, from, n);
 }
 
 } // namespace
 
-#define GET_USER_N(n, type, insn, reg)                                          \
-	int __get_user_##n(const void* addr, type* val)                         \
-	{                                                                       \
-		if (!single_ok(addr, n)) {                                      \
-			*val = 0;                                               \
-			return -EFAULT;                                         \
-		}                                                               \
-		int err = 0;                                                    \
-		unsigned long v;                                                \
-		asm volatile("1:	" insn " (%2), %" reg "1\n"                   \
-			"2:\n"                                                  \
-			".section .fixup, \"ax\"\n"                             \
-			"3:	movl %3, %0\n"                                  \
-			"	xorl %k1, %k1\n"                                \
-			"	jmp 2b\n"                                       \
-			".previous\n"                                           \
-			ZUVEX_ASM_EXTABLE(1b, 3b)                               \
-			: "+r"(err), "=&q"(v)                                   \
-			: "r"(addr), "i"(-EFAULT));                             \
-		*val = static_cast<type>(v);                                    \
-		return err;                                                     \
-	}
-
-GET_USER_N(1, u8, "movzbl", "k")
-GET_USER_N(2, u16, "movzwl", "k")
-GET_USER_N(4, u32, "movl", "k")
-
-#define PUT_USER_N(n, type, insn, reg)                                          \
-	int __put_user_##n(type val, void* addr)                                \
-	{                                                                       \
-		if (!single_ok(addr, n))                                        \
-			return -EFAULT;                                         \
-		int err = 0;                                                    \
-		asm volatile("1:	" insn " %" reg "1, (%2)\n"                   \
-			"2:\n"                                                  \
-			".section .fixup, \"ax\"\n"                             \
-			"3:	movl %3, %0\n"                                  \
-			"	jmp 2b\n"                                       \
-			".previous\n"                                           \
-			ZUVEX_ASM_EXTABLE(1b, 3b)                               \
-			: "+r"(err)                                             \
-			: "q"(val), "r"(addr), "i"(-EFAULT)                     \
-			: "memory");                                            \
-		return err;                                                     \
-	}
-
-PUT_USER_N(1, u8, "movb", "b")
-PUT_USER_N(2, u16, "movw", "w")
-PUT_USER_N(4, u32, "movl", "k")
+// The out-of-line forms, for callers that want a call (assembly, tables
+// of function pointers); the typed inline forms are in uaccess.h.
+int __get_user_1(const void* addr, u8* val) { return uaccess_detail::load(addr, val); }
+int __get_user_2(const void* addr, u16* val) { return uaccess_detail::load(addr, val); }
+int __get_user_4(const void* addr, u32* val) { return uaccess_detail::load(addr, val); }
+int __put_user_1(u8 val, void* addr) { return uaccess_detail::store(val, addr); }
+int __put_user_2(u16 val, void* addr) { return uaccess_detail::store(val, addr); }
+int __put_user_4(u32 val, void* addr) { return uaccess_detail::store(val, addr); }
 
 // The low word first: a fault on the high word leaves the low one stored.
 int __put_user_8(u64 val, void* addr)
 {
-	if (!single_ok(addr, 8))
+	if (!uaccess_detail::single_ok(addr, 8))
 		return -EFAULT;
 	u32* p = static_cast<u32*>(addr);
-	int err = __put_user_4(static_cast<u32>(val), p);
+	int err = uaccess_detail::store(static_cast<u32>(val), p);
 	if (!err)
-		err = __put_user_4(static_cast<u32>(val >> 32), p + 1);
+		err = uaccess_detail::store(static_cast<u32>(val >> 32), p + 1);
 	return err;
 }
 
@@ -136,7 +64,7 @@ unsigned long __copy_from_user_ll(void* to, const void* from, unsigned long n)
 
 unsigned long __copy_from_user_ll_nozero(void* to, const void* from, unsigned long n)
 {
-	return raw_copy(to, from, n);
+	return uaccess_detail::raw_copy(to, from, n);
 }
 
 // Non-temporal stores would need SSE2 in the kernel, which is built
@@ -148,28 +76,12 @@ unsigned long __copy_from_user_ll_nocache(void* to, const void* from, unsigned l
 
 unsigned long __copy_from_user_ll_nocache_nozero(void* to, const void* from, unsigned long n)
 {
-	return raw_copy(to, from, n);
+	return uaccess_detail::raw_copy(to, from, n);
 }
 
 unsigned long __copy_to_user_ll(void* to, const void* from, unsigned long n)
 {
-	return raw_copy(to, from, n);
-}
-
-unsigned long copy_from_user(void* to, const void* from, unsigned long n)
-{
-	if (!access_ok(from, n)) {
-		memset(to, 0, n);
-		return n;
-	}
-	return copy_zeroing(to, from, n);
-}
-
-unsigned long copy_to_user(void* to, const void* from, unsigned long n)
-{
-	if (!access_ok(to, n))
-		return n;
-	return raw_copy(to, from, n);
+	return uaccess_detail::raw_copy(to, from, n);
 }
 
 unsigned long __clear_user(void* to, unsigned long n)
@@ -256,7 +168,7 @@ u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int*
 		return sum;
 	// Read the source into the destination first; a read fault zeroes the
 	// whole destination.
-	if (raw_copy(dst, src, static_cast<unsigned long>(len))) {
+	if (uaccess_detail::raw_copy(dst, src, static_cast<unsigned long>(len))) {
 		if (src_err)
 			*src_err = -EFAULT;
 		memset(dst, 0, static_cast<size_t>(len));
@@ -283,12 +195,12 @@ long probe_kernel_read(void* dst, const void* src, size_t n)
 {
 	addr_limit_guard g(KERNEL_DS);
 	pagefault_off_guard nf;
-	return raw_copy(dst, src, n) ? -EFAULT : 0;
+	return uaccess_detail::raw_copy(dst, src, n) ? -EFAULT : 0;
 }
 
 long probe_kernel_write(void* dst, const void* src, size_t n)
 {
 	addr_limit_guard g(KERNEL_DS);
 	pagefault_off_guard nf;
-	return raw_copy(dst, src, n) ? -EFAULT : 0;
+	return uaccess_detail::raw_copy(dst, src, n) ? -EFAULT : 0;
 }

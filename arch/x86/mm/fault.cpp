@@ -113,11 +113,11 @@ void no_context(entry_regs* regs, unsigned long error, unsigned long address)
 		printk(KERN_ALERT "IP: [<%08lx>] %pS\n", regs->eip, reinterpret_cast<void*>(regs->eip));
 		unsigned long cr3;
 		asm volatile("movl %%cr3, %0" : "=r"(cr3));
-		u32 pde = __va<u32>(cr3 & PAGE_MASK)[address >> 22];
+		u32 pde = __va<u32>(cr3 & PAGE_MASK)[pgd_index(address)];
 		printk(KERN_ALERT "*pde = %08lx ", static_cast<unsigned long>(pde));
 		if ((pde & 0x81) == 0x01 && (pde >> 12) < mapped_pfn_limit)
 			printk("*pte = %0*Lx ", 8,
-				static_cast<unsigned long long>(__va<u32>(pde & PAGE_MASK)[(address >> 12) & 1023]));
+				static_cast<unsigned long long>(__va<u32>(pde & PAGE_MASK)[pte_index(address)]));
 		printk("\n");
 	}
 	record_fault(address, error);
@@ -299,8 +299,7 @@ extern "C" void do_page_fault(entry_regs* regs, long error)
 
 void vmalloc_sync_kernel_pgds()
 {
-	for (unsigned long a = vmalloc_start() & ~((1ul << 22) - 1); a >= TASK_SIZE && a < FIXADDR_TOP;
-		a += 1ul << 22) {
+	for (unsigned long a = vmalloc_start() & PGDIR_MASK; a >= TASK_SIZE && a < FIXADDR_TOP; a += PGDIR_SIZE) {
 		unsigned long f;
 		asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
 		pgd_t ref = kernel_page_dir[pgd_index(a)];

@@ -48,7 +48,7 @@ bool frame_is_ram(unsigned long pfn)
 }
 } // namespace
 
-unsigned long pkmap_base() { return (FIXADDR_TOP - 0x602000) & ~((1ul << 22) - 1); }
+unsigned long pkmap_base() { return (FIXADDR_TOP - 0x602000) & PGDIR_MASK; }
 unsigned long vmalloc_end() { return pkmap_base() - 0x2000; }
 unsigned long vmalloc_start() { return reinterpret_cast<unsigned long>(high_memory) + 0x800000; }
 unsigned long lowmem_limit_pfn() { return (vmalloc_end() - PAGE_OFFSET - vmalloc_reserve) >> PAGE_SHIFT; }
@@ -126,7 +126,7 @@ void direct_map_fill(pgd_t* dir, unsigned long start_pfn, unsigned long end_pfn,
 unsigned long kernel_direct_map_init(unsigned long start, unsigned long end)
 {
 	bool use_pse = cpu_has(&boot_cpu_data, X86_FEATURE_PSE);
-	constexpr unsigned long M4 = 1ul << 22;
+	constexpr unsigned long M4 = PGDIR_SIZE;
 	if (!after_bootmem) {
 		unsigned long slots = (end + M4 - 1) / M4;
 		unsigned long tables = 2 * align_up(slots * 4, PAGE_SIZE);
@@ -177,7 +177,7 @@ unsigned long kernel_direct_map_init(unsigned long start, unsigned long end)
 
 void boot_pgtable_range_init(unsigned long start, unsigned long end)
 {
-	for (unsigned long va = start; va < end && va >= start; va += 1ul << 22)
+	for (unsigned long va = start; va < end && va >= start; va += PGDIR_SIZE)
 		(void)kernel_pte_alloc(va);
 }
 
@@ -228,7 +228,7 @@ void boot_memory_init()
 void boot_paging_init()
 {
 	// The permanent-kmap table and the fixmap tables.
-	boot_pgtable_range_init(pkmap_base(), pkmap_base() + (1ul << 22));
+	boot_pgtable_range_init(pkmap_base(), pkmap_base() + PGDIR_SIZE);
 	pkmap_page_table = kernel_pte_lookup(pkmap_base());
 	kmap_pte = kernel_pte_lookup(fix_to_virt(FIX_KMAP_BEGIN));
 	__flush_tlb_all();
@@ -275,7 +275,7 @@ void memory_init_report()
 	};
 	printk(KERN_INFO "virtual kernel memory layout:\n");
 	line("fixmap ", fix_start, FIXADDR_TOP, (FIXADDR_TOP - fix_start) >> 10);
-	line("pkmap  ", pk, pk + (1ul << 22), (1ul << 22) >> 10);
+	line("pkmap  ", pk, pk + PGDIR_SIZE, PGDIR_SIZE >> 10);
 	line("vmalloc", vs, ve, (ve - vs) >> 20);
 	line("lowmem ", PAGE_OFFSET, hm, (hm - PAGE_OFFSET) >> 20);
 	line("  .init", reinterpret_cast<unsigned long>(__init_begin), reinterpret_cast<unsigned long>(__init_end),
@@ -284,7 +284,7 @@ void memory_init_report()
 		datasize >> 10);
 	line("  .text", reinterpret_cast<unsigned long>(_text), reinterpret_cast<unsigned long>(_etext),
 		codesize >> 10);
-	BUG_ON(pk + (1ul << 22) > fix_start);
+	BUG_ON(pk + PGDIR_SIZE > fix_start);
 	BUG_ON(ve <= vs);
 	BUG_ON(vs <= hm);
 
@@ -322,7 +322,7 @@ void set_range_prot(unsigned long start, unsigned long end, u32 prot)
 			// Split the large page so that single pages can change.
 			pte_t* t = static_cast<pte_t*>(reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL)));
 			BUG_ON(!t);
-			unsigned long base = *d & ~((1ul << 22) - 1);
+			unsigned long base = *d & PGDIR_MASK;
 			for (unsigned i = 0; i < PTRS_PER_PTE; i++)
 				t[i] = (base + (i << PAGE_SHIFT)) | (PAGE_KERNEL & (__supported_pte_mask | ~0xfffu));
 			*d = __pa(t) | PDE_TABLE;

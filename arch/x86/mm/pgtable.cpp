@@ -89,11 +89,11 @@ void set_kernel_pte_at(unsigned long va, pte_t entry)
 
 void set_kernel_pmd_at(unsigned long va, unsigned long pfn, u32 prot)
 {
-	if (va & ((1ul << 22) - 1)) {
+	if (va & ~PGDIR_MASK) {
 		printk(KERN_WARNING "set_pmd_pfn: vaddr misaligned\n");
 		return;
 	}
-	if (pfn & 1023) {
+	if (pfn & (PTRS_PER_PTE - 1)) {
 		printk(KERN_WARNING "set_pmd_pfn: pfn misaligned\n");
 		return;
 	}

@@ -24,11 +24,11 @@ enum fixed_address : unsigned {
 };
 constexpr unsigned FIX_BTMAPS_SLOTS = 4;
 constexpr unsigned NR_FIX_BTMAPS = 64;
-constexpr unsigned long FIXADDR_SIZE = static_cast<unsigned long>(__end_of_permanent_fixed_addresses) << 12;
+constexpr unsigned long FIXADDR_SIZE = static_cast<unsigned long>(__end_of_permanent_fixed_addresses) << PAGE_SHIFT;
 static_assert(FIXADDR_SIZE == 0x12000);
 
-inline unsigned long fix_to_virt(unsigned idx) { return FIXADDR_TOP - (static_cast<unsigned long>(idx) << 12); }
-inline unsigned virt_to_fix(unsigned long va) { return static_cast<unsigned>((FIXADDR_TOP - (va & ~0xffful)) >> 12); }
+inline unsigned long fix_to_virt(unsigned idx) { return FIXADDR_TOP - (static_cast<unsigned long>(idx) << PAGE_SHIFT); }
+inline unsigned virt_to_fix(unsigned long va) { return static_cast<unsigned>((FIXADDR_TOP - (va & PAGE_MASK)) >> PAGE_SHIFT); }
 inline unsigned long fixaddr_start() { return FIXADDR_TOP - FIXADDR_SIZE; }
 
 extern "C" u32 fixmap_page_table[1024];

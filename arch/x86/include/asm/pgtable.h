@@ -35,7 +35,7 @@ constexpr unsigned long pgd_next(unsigned long addr, unsigned long end)
 	unsigned long b = (addr + PGDIR_SIZE) & PGDIR_MASK;
 	return b - 1 < end - 1 ? b : end;
 }
-constexpr unsigned pte_index(unsigned long va) { return (va >> 12) & 1023; }
+constexpr unsigned pte_index(unsigned long va) { return (va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1); }
 
 inline void __flush_tlb_one(unsigned long va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }
 void __flush_tlb_all();
