@@ -40,7 +40,6 @@ void blk_recount_segments(blk_queue*, bio* b)
 }
 
 // The queue of a block device; block-device files provide it.
-blk_queue* bdev_get_queue(bdev*) { return nullptr; }
 
 namespace {
 
@@ -558,7 +557,8 @@ bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool read
 		b->rw_flags |= 1u << BIO_RW;
 	for (unsigned left = len; left;) {
 		unsigned bytes = left < PAGE_SIZE ? left : PAGE_SIZE;
-		page* pg = alloc_page(q->bounce_alloc_flags | mask);
+		// Zeroed for a read, which a short transfer leaves partly unwritten.
+		page* pg = alloc_page(q->bounce_alloc_flags | mask | (reading ? GFP_ZERO_FILL : 0));
 		if (!pg) {
 			for (unsigned i = 0; i < b->vec_count; i++)
 				__free_page(b->vec_array[i].vec_page);
@@ -806,7 +806,9 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 			pg = map->pages[i / group] + (i % group);
 			i++;
 		} else {
-			pg = alloc_page(q->bounce_alloc_flags | mask);
+			// A read the device ends short copies the whole buffer back
+			// to the user: the pages start zeroed so nothing stale leaks.
+			pg = alloc_page(q->bounce_alloc_flags | mask | (write_to_vm ? GFP_ZERO_FILL : 0));
 			if (!pg) {
 				ret = -ENOMEM;
 				break;

@@ -1,4 +1,6 @@
 // Open-file objects, and the boot-time set-up of the VFS caches.
+#include <zuvex/bdev.h>
+#include <zuvex/buffer_head.h>
 #include <zuvex/bitops.h>
 #include <zuvex/cdev.h>
 #include <zuvex/fcntl.h>
@@ -207,6 +209,8 @@ void vfs_caches_init()
 	fdtable_init();
 	fs_struct_init();
 	mnt_init();
+	buffer_head_cache_init();
+	bdev_cache_boot_init();
 }
 
 long sys_umask(int mask)

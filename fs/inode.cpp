@@ -1,5 +1,6 @@
 // The inode cache: every inode is on its superblock's list and on the
 // in-use or unused list; hashed inodes are found by (superblock, number).
+#include <zuvex/bdev.h>
 #include <zuvex/preempt.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/init.h>
@@ -145,6 +146,8 @@ void clear_inode(inode* ino)
 {
 	if (ino->i_cdev)
 		char_device_forget_inode(ino);
+	if (ino->i_bdev)
+		bdev_inode_forget(ino);
 	if (ino->i_sb->s_ops->clear_inode)
 		ino->i_sb->s_ops->clear_inode(ino);
 	ino->i_state = ISTATE_CLEAR;
@@ -212,9 +215,11 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 {
 	ino->i_mode = mode;
 	ino->i_rdev = dev;
-	// Block-device, FIFO and socket operations arrive with their subsystems.
+	// Socket operations arrive with their subsystem.
 	if ((mode & S_IFMT) == S_IFCHR)
 		ino->i_fop = &char_device_fops;
+	else if ((mode & S_IFMT) == S_IFBLK)
+		ino->i_fop = &blkdev_file_ops;
 	else if ((mode & S_IFMT) == S_IFIFO)
 		ino->i_fop = &fifo_default_fops;
 }

@@ -5,6 +5,7 @@
 #include <zuvex/cdev.h>
 #include <zuvex/device.h>
 #include <zuvex/fs.h>
+#include <zuvex/genhd.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/panic.h>
@@ -17,10 +18,6 @@
 u32 root_dev_number;
 int real_root_dev;
 
-// The block layer's disk registry is another subsystem's; until it is
-// linked in, these stand-ins report that no disk exists.
-u32 blk_lookup_devt(const char*, int) { return 0; }
-void disk_print_all_partitions() {}
 
 namespace {
 
@@ -128,18 +125,7 @@ void __init root_node_create(const char* name, u32 dev)
 	(void)sys_mknod(name, S_IFBLK | 0600, new_encode_dev(dev));
 }
 
-void __init print_unknown_block(u32 dev, char* buf, size_t n)
-{
-	snprintf(buf, n, "unknown-block(%u,%u)", MAJOR(dev), MINOR(dev));
-}
-
 } // namespace
-
-char* __bdevname(u32 dev, char* buf)
-{
-	print_unknown_block(dev, buf, BDEVNAME_SIZE);
-	return buf;
-}
 
 u32 root_dev_from_name(const char* name)
 {

@@ -59,7 +59,9 @@ unsigned long long sched_clock_read_cpu(int)
 	warn_irqs_enabled_once(105);
 	if (!sched_clock_running)
 		return 0;
-	return sched_clock_update(&sched_clock_state, sched_clock_raw());
+	// The TSC clock (all but tests) read in line.
+	u64 raw = sched_clock_raw == tsc_sched_clock_ns ? tsc_sched_clock_read() : sched_clock_raw();
+	return sched_clock_update(&sched_clock_state, raw);
 }
 
 unsigned long long cpu_clock(int cpu)

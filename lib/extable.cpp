@@ -13,11 +13,31 @@ int extable_cmp(const exception_table_entry* a, const exception_table_entry* b)
 	return a->insn < b->insn ? -1 : 0;
 }
 
+// Whole entries as two words: the byte-by-byte exchange sort falls back to
+// costs eight loads and stores a word each (the table has some hundreds of
+// entries, sorted at every start).
+void extable_swap(void* a, void* b, int)
+{
+	auto* x = static_cast<exception_table_entry*>(a);
+	auto* y = static_cast<exception_table_entry*>(b);
+	exception_table_entry t = *x;
+	*x = *y;
+	*y = t;
+}
+
 } // namespace
 
 void extable_sort(exception_table_entry* first, exception_table_entry* last)
 {
-	sort(first, static_cast<size_t>(last - first), extable_cmp);
+	// The linker most often lays the entries out in strictly ascending
+	// order already; the sorted order is then the one they have.
+	const exception_table_entry* e = first;
+	while (e + 1 < last && e[0].insn < e[1].insn)
+		e++;
+	if (e + 1 >= last)
+		return;
+	sort(first, static_cast<size_t>(last - first), sizeof(exception_table_entry),
+		reinterpret_cast<sort_cmp_fn>(extable_cmp), extable_swap);
 }
 
 const exception_table_entry* extable_bsearch(const exception_table_entry* first,

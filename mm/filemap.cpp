@@ -1,6 +1,7 @@
 // The page cache core: the index of a file's cached pages, lookups with
 // and without the page lock, insertion and removal, the page lock and the
 // waits on page bits, and the writeback waits.
+#include <zuvex/writeback.h>
 #include <zuvex/backing-dev.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -490,15 +491,16 @@ int set_page_dirty(page* p)
 	return __set_page_dirty_no_writeback(p);
 }
 
-// The page walker of writeback arrives with the writeback Part; until
-// then only a filesystem's own writepages can start writing.
-int mapping_writeback_range(mapping* m, loff_t, loff_t, int)
+int mapping_writeback_range(mapping* m, loff_t start, loff_t end, int sync_mode)
 {
 	if (!bdi_cap_writeback_dirty(m->backing_dev))
 		return 0;
-	if (m->a_ops && m->a_ops->writepages)
-		return m->a_ops->writepages(m, nullptr);
-	return 0;
+	writeback_request wbc = {};
+	wbc.sync_mode = sync_mode;
+	wbc.nr_to_write = 0x7FFFFFFF;
+	wbc.range_start = start;
+	wbc.range_end = end;
+	return mapping_do_writepages(m, &wbc);
 }
 
 int filemap_fdatawrite(mapping* m) { return mapping_writeback_range(m, 0, LLONG_MAX_POS, 1); }

@@ -1,6 +1,7 @@
 // System information files at the top of /proc: the boot command line,
 // the device majors, the filesystem types, the version banner, the uptime
 // and the load averages.
+#include <zuvex/genhd.h>
 #include <asm/page.h>
 #include <zuvex/cdev.h>
 #include <zuvex/err.h>
@@ -117,9 +118,10 @@ int devices_show(seq_stream* m, void* v)
 		if (i == 0)
 			seq_puts(m, "Character devices:\n");
 		chrdev_proc_show(m, static_cast<unsigned>(i));
-	} else if (i == BLOCK_FIRST) {
-		// No block devices in this build: the section stays empty.
-		seq_puts(m, "\nBlock devices:\n");
+	} else {
+		if (i == BLOCK_FIRST)
+			seq_puts(m, "\nBlock devices:\n");
+		blkdev_major_show(m, static_cast<unsigned>(i - BLOCK_FIRST));
 	}
 	return 0;
 }

@@ -65,9 +65,14 @@ constexpr u32 BIO_POOL_MASK = 0xFu << BIO_POOL_SHIFT;
 
 // rw_flags bits.
 constexpr unsigned BIO_RW = 0;          // set: write to the device
+constexpr unsigned BIO_RW_AHEAD = 1;
 constexpr unsigned BIO_RW_BARRIER = 2;
 constexpr unsigned BIO_RW_SYNC = 3;
 constexpr unsigned BIO_RW_UNPLUG = 4;
+constexpr unsigned BIO_RW_META = 5;
+constexpr unsigned BIO_RW_DISCARD = 6;
+// Submission directions.
+constexpr int READ = 0, WRITE = 1, READA = 2, SWRITE = 3, WRITE_SYNC = 25, SWRITE_SYNC = 27;
 
 inline bool bio_flagged(const bio* b, unsigned bit) { return (b->status_flags >> bit) & 1; }
 inline void bio_set_flag(bio* b, unsigned bit) { b->status_flags |= 1u << bit; }

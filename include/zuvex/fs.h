@@ -215,6 +215,7 @@ struct inode {
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
 	list_head i_devices;        // on the bound device's inode list
+	struct bdev* i_bdev;        // block device a device node is linked to
 	// A FIFO's or pipe's queue, attached at its first open.
 	pipe_info* i_pipe;
 	unsigned i_bytes;           // bytes used beyond i_blocks' 512-byte units

@@ -243,6 +243,11 @@ struct task_struct {
 	unsigned long trace_message;
 	list_head traced_children;
 	list_head trace_link;
+	// Block submission: bios that stacked drivers submitted while this
+	// task's generic_make_request was running, and the tail link of that
+	// list (null when no submission runs) (block/blk-core.cpp).
+	struct bio* bio_list;
+	struct bio** bio_tail;
 };
 
 extern task_struct init_task;

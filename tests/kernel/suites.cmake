@@ -128,6 +128,8 @@ zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
 # Block I/O descriptors and bounce copying; the second boot has high memory.
 zuvex_ktest(bio SUITES bio bio_user blk_bounce)
+# Block majors, disk names and numbers, device records and sizes.
+zuvex_ktest(genhd SUITES genhd)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)

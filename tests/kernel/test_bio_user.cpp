@@ -157,7 +157,42 @@ void test_copy_user_with_supplied_pages(ktest_ctx* t)
 	__free_pages(group, 1);
 }
 
+// A read the device never transferred (or ended short) still copies the
+// whole buffer back at the uncopy: what reaches the user must be zeroes,
+// never what the bounce pages held before.
+void test_short_read_copy_user_leaked_stale_pages(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	unsigned long a = map(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE);
+	KT_ASSERT(t, !mm_result_is_error(a));
+	blk_queue q{};
+	blk_queue_default_limits(&q);
+	// Dirty a few free pages so a recycled one would show its old bytes.
+	page* junk[8];
+	for (auto& j : junk) {
+		j = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, j);
+		memset(page_address(j), 0x5A, PAGE_SIZE);
+	}
+	for (auto* j : junk)
+		__free_page(j);
+	static char ones[5000];
+	memset(ones, 0x11, sizeof(ones));
+	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(a), ones, sizeof(ones)), 0ul);
+	bio* r = bio_copy_user(&q, nullptr, a, sizeof(ones), true, GFP_KERNEL);
+	KT_ASSERT(t, !IS_ERR(r));
+	KT_EXPECT_EQ(t, bio_uncopy_user(r), 0);
+	static char back[5000];
+	KT_ASSERT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(a), sizeof(back)), 0ul);
+	unsigned nonzero = 0;
+	for (char c : back)
+		nonzero += c != 0;
+	KT_EXPECT_EQ(t, nonzero, 0u);
+}
+
 } // namespace
 
 KTEST_SUITE(bio_user, KTEST_CASE(test_copy_user_round_trip), KTEST_CASE(test_copy_user_with_supplied_pages), KTEST_CASE(test_map_user_pins_pages_and_unmap_dirties_reads),
-	KTEST_CASE(test_map_user_fault_releases_refused_pages_once));
+	KTEST_CASE(test_map_user_fault_releases_refused_pages_once),
+	KTEST_CASE(test_short_read_copy_user_leaked_stale_pages));

@@ -79,6 +79,15 @@ add_test(NAME user.procviews
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/procviews-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/procviews.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# Loop devices through busybox losetup and blockdev: binding, offsets,
+# stacking, read-only bindings, on-demand loop9, byte I/O at odd offsets
+# through the device cache, and an MBR (primary, extended, three logicals)
+# scanned into loop0p1..p7 with their /proc and /sys views.
+add_test(NAME user.blockdev
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== blockdev begin" "=== blockdev end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/blockdev-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/blockdev.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 loglevel=1 loop.max_part=15")
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)

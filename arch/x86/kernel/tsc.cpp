@@ -31,10 +31,9 @@ clocksource clocksource_tsc = {
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
 };
 
-namespace {
-
-constexpr int CYC2NS_SCALE_FACTOR = 10;
 unsigned long cyc2ns_scale;
+
+namespace {
 
 void set_cyc2ns_scale(unsigned long khz)
 {
@@ -200,12 +199,6 @@ int recalibrate_cpu_khz()
 		boot_cpu_data.loops_per_jiffy = static_cast<unsigned long>(div_u64(l, old));
 	}
 	return 0;
-}
-
-u64 tsc_cycles_to_ns(u64 cyc)
-{
-	return ((cyc >> CYC2NS_SCALE_FACTOR) * cyc2ns_scale) +
-		(((cyc & ((1u << CYC2NS_SCALE_FACTOR) - 1)) * cyc2ns_scale) >> CYC2NS_SCALE_FACTOR);
 }
 
 u64 tsc_sched_clock_ns()

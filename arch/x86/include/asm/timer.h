@@ -44,8 +44,25 @@ void mark_tsc_unstable(const char* reason);
 unsigned long tsc_calibrate_khz();
 [[nodiscard]] int recalibrate_cpu_khz();
 void tsc_calibrate_init();
-// Cycles to ns with the boot scale (exposed for tests).
-u64 tsc_cycles_to_ns(u64 cycles);
+// Cycles to ns with the boot scale: ns = cycles x scale / 2^10, the
+// cycles split so that the product of the low bits keeps its fraction.
+// Inline: the scheduler clock converts at every switch.
+constexpr int CYC2NS_SCALE_FACTOR = 10;
+extern unsigned long cyc2ns_scale;
+inline u64 tsc_cycles_to_ns(u64 cyc)
+{
+	u32 scale = static_cast<u32>(cyc2ns_scale);
+	u32 low = static_cast<u32>(cyc) & ((1u << CYC2NS_SCALE_FACTOR) - 1);
+	return (cyc >> CYC2NS_SCALE_FACTOR) * scale + ((static_cast<u64>(low) * scale) >> CYC2NS_SCALE_FACTOR);
+}
+// The scheduler's raw clock read where it is the TSC one (the jiffies
+// form while the TSC is off): what tsc_sched_clock_ns returns, inline.
+inline u64 tsc_sched_clock_read()
+{
+	if (tsc_disabled) [[unlikely]]
+		return tsc_sched_clock_ns();
+	return tsc_cycles_to_ns(native_read_tsc());
+}
 // Fine loops per jiffy from the timer frequency, 0 when none; read by the
 // delay-loop calibration.
 extern unsigned long lpj_fine;

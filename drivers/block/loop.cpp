@@ -1,0 +1,961 @@
+// The loop device: /dev/loopN (major 7) forwards every bio to a kernel
+// thread that reads or writes a backing file at an offset, through a
+// plain copy or an XOR transfer.  XOR with a key only obscures the data:
+// it is no protection against anyone who can read the backing file.
+#define MODULE_PARAM_PREFIX "loop."
+#include <zuvex/bdev.h>
+#include <zuvex/bio.h>
+#include <zuvex/blkdev.h>
+#include <zuvex/capability.h>
+#include <zuvex/cdev.h>
+#include <zuvex/completion.h>
+#include <zuvex/cred.h>
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/genhd.h>
+#include <zuvex/highmem.h>
+#include <zuvex/init.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/kthread.h>
+#include <zuvex/loop.h>
+#include <zuvex/moduleparam.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/printk.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/wait.h>
+#include <asm/thread_info.h>
+
+namespace {
+
+constexpr unsigned LOOP_MAJOR = 7;
+constexpr int MAX_LO_CRYPT = 20;
+enum { LO_STATE_UNBOUND, LO_STATE_BOUND, LO_STATE_RUNDOWN };
+
+int max_loop;
+int max_part;
+int part_shift;
+
+struct loop_dev;
+struct loop_transfer {
+	int number;
+	int (*transfer)(loop_dev* lo, int cmd, page* raw, unsigned raw_off, page* loop, unsigned loop_off, int size,
+		u32 block);
+	int (*init)(loop_dev* lo, const loop_info64* info);
+	int (*release)(loop_dev* lo);
+	int (*ioctl)(loop_dev* lo, int cmd, unsigned long arg);
+	module* owner;
+};
+
+struct loop_dev {
+	int number;
+	int open_count;
+	u64 offset;
+	u64 sizelimit;
+	unsigned flags;
+	int (*transfer)(loop_dev*, int, page*, unsigned, page*, unsigned, int, u32);
+	char file_name[LO_NAME_SIZE];
+	char crypt_name[LO_NAME_SIZE];
+	char key[LO_KEY_SIZE];
+	int key_size;
+	loop_transfer* xfer;
+	u32 init[2];
+	unsigned key_owner;
+	int (*ioctl)(loop_dev*, int, unsigned long);
+	file* backing_file;
+	bdev* device;
+	unsigned blocksize;
+	gfp_t old_gfp_mask;
+	bio* bio_head;
+	bio* bio_tail;
+	int state;
+	mutex ctl_mutex;
+	task_struct* worker;
+	waitqueue_head event;
+	spinlock_t list_lock;
+	blk_queue* queue;
+	gendisk* disk;
+	list_head link;
+};
+
+mutex loop_devices_mutex;
+list_head loop_devices = { &loop_devices, &loop_devices };
+loop_transfer* xfer_funcs[MAX_LO_CRYPT];
+
+// A switch or flush request travels as a bio without a device.
+struct switch_request {
+	file* new_file;
+	completion wait;
+};
+
+int transfer_none(loop_dev*, int cmd, page* raw, unsigned raw_off, page* lp, unsigned loop_off, int size, u32)
+{
+	char* r = static_cast<char*>(kmap_atomic(raw, KM_USER0)) + raw_off;
+	char* l = static_cast<char*>(kmap_atomic(lp, KM_USER1)) + loop_off;
+	if (cmd == READ)
+		memcpy(l, r, static_cast<size_t>(size));
+	else
+		memcpy(r, l, static_cast<size_t>(size));
+	kunmap_atomic(l - loop_off, KM_USER1);
+	kunmap_atomic(r - raw_off, KM_USER0);
+	cond_resched();
+	return 0;
+}
+
+int transfer_xor(loop_dev* lo, int cmd, page* raw, unsigned raw_off, page* lp, unsigned loop_off, int size, u32)
+{
+	char* r = static_cast<char*>(kmap_atomic(raw, KM_USER0)) + raw_off;
+	char* l = static_cast<char*>(kmap_atomic(lp, KM_USER1)) + loop_off;
+	const char* in = cmd == READ ? r : l;
+	char* out = cmd == READ ? l : r;
+	int keysize = lo->key_size;
+	for (int i = 0; i < size; i++)
+		out[i] = static_cast<char>(in[i] ^ lo->key[(i & 511) % keysize]);
+	kunmap_atomic(l - loop_off, KM_USER1);
+	kunmap_atomic(r - raw_off, KM_USER0);
+	cond_resched();
+	return 0;
+}
+
+int xor_init(loop_dev*, const loop_info64* info) { return info->lo_encrypt_key_size <= 0 ? -EINVAL : 0; }
+
+loop_transfer none_funcs = { LO_CRYPT_NONE, transfer_none, nullptr, nullptr, nullptr, nullptr };
+loop_transfer xor_funcs = { LO_CRYPT_XOR, transfer_xor, xor_init, nullptr, nullptr, nullptr };
+
+// ---- sizes ----
+
+// The capacity in sectors, or an error: an offset at or beyond the end of
+// the backing store gives no device at all rather than a wrapped size.
+long long figure_loop_size(loop_dev* lo, file* f, u64 offset, u64 sizelimit)
+{
+	inode* ino = f->f_mapping->host;
+	u64 size = static_cast<u64>(ino->i_size);
+	if (offset > size)
+		return -EINVAL;
+	u64 left = size - offset;
+	if (sizelimit > 0 && sizelimit < left)
+		left = sizelimit;
+	u64 sectors = left >> 9;
+	if (sectors > 0xFFFFFFFFull)
+		return -EFBIG;
+	(void)lo;
+	return static_cast<long long>(sectors);
+}
+
+// The user's 64-bit device-number encoding.
+u64 encode_dev64(u32 dev)
+{
+	unsigned ma = MAJOR(dev), mi = MINOR(dev);
+	return (mi & 0xFF) | (ma << 8) | (static_cast<u64>(mi & ~0xFFu) << 12);
+}
+
+void lo_queue_bio(loop_dev* lo, bio* b)
+{
+	b->queue_next = nullptr;
+	if (lo->bio_tail)
+		lo->bio_tail->queue_next = b;
+	else
+		lo->bio_head = b;
+	lo->bio_tail = b;
+}
+
+bio* lo_take_bio(loop_dev* lo)
+{
+	bio* b = lo->bio_head;
+	if (b) {
+		lo->bio_head = b->queue_next;
+		if (!lo->bio_head)
+			lo->bio_tail = nullptr;
+		b->queue_next = nullptr;
+	}
+	return b;
+}
+
+int loop_make_request(blk_queue* q, bio* b)
+{
+	auto* lo = static_cast<loop_dev*>(q->queuedata);
+	bool write = bio_data_dir_write(b);
+	bool queued = false;
+	{
+		spin_irqsave_guard g(&lo->list_lock);
+		if (lo->state == LO_STATE_BOUND && !(write && (lo->flags & LO_FLAGS_READ_ONLY))) {
+			blk_account_bio_start(lo->disk, b);
+			// The start time rides in the completion-processor word, which
+			// a bio-based device does not use.
+			b->completion_cpu = static_cast<s32>(jiffies);
+			lo_queue_bio(lo, b);
+			queued = true;
+		}
+	}
+	if (!queued) {
+		bio_endio(b, -EIO);
+		return 0;
+	}
+	wake_up(&lo->event);
+	return 0;
+}
+
+void loop_unplug(blk_queue* q)
+{
+	auto* lo = static_cast<loop_dev*>(q->queuedata);
+	blk_queue_flag_clear(q, QUEUE_FLAG_PLUGGED);
+	if (lo->backing_file) {
+		backing_dev_info* bdi = lo->backing_file->f_mapping->backing_dev;
+		if (bdi && bdi->unplug_io_fn)
+			bdi->unplug_io_fn(bdi, nullptr);
+	}
+}
+
+// Reads or writes len bytes of the backing file at pos from or into a
+// kernel buffer, with the address limit lifted for the call.
+ssize_t lo_file_io(file* f, bool write, char* buf, size_t len, loff_t pos)
+{
+	unsigned long old = get_fs();
+	set_fs(KERNEL_DS);
+	ssize_t r = write ? vfs_write(f, buf, len, &pos) : vfs_read(f, buf, len, &pos);
+	set_fs(old);
+	return r;
+}
+
+int lo_write_segment_aops(loop_dev* lo, biovec* bv, loff_t pos)
+{
+	file* f = lo->backing_file;
+	mapping* m = f->f_mapping;
+	unsigned offset = bv->vec_offset, len = bv->vec_len;
+	mutex_guard g(&m->host->i_mutex);
+	while (len) {
+		unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+		unsigned in_page = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+		unsigned size = PAGE_SIZE - in_page;
+		if (size > len)
+			size = len;
+		page* p;
+		void* fsdata;
+		if (pagecache_write_begin(f, m, pos, size, 0, &p, &fsdata))
+			return -1;
+		u32 block = static_cast<u32>((index << 3) + (in_page >> 9));
+		int tr = lo->transfer(lo, WRITE, p, in_page, bv->vec_page, offset, static_cast<int>(size), block);
+		unsigned copied = tr ? 0 : size;
+		if (tr) {
+			char* a = static_cast<char*>(kmap(p));
+			memset(a + in_page, 0, size);
+			kunmap(p);
+		}
+		int w = pagecache_write_end(f, m, pos, size, copied, p, fsdata);
+		if (w < 0 || static_cast<unsigned>(w) != size || tr)
+			return -1;
+		pos += size;
+		offset += size;
+		len -= size;
+	}
+	return 0;
+}
+
+int lo_write_segment_plain(loop_dev* lo, biovec* bv, loff_t pos, page* scratch)
+{
+	char* data;
+	page* src = bv->vec_page;
+	unsigned off = bv->vec_offset;
+	if (lo->transfer != transfer_none) {
+		int tr = lo->transfer(lo, WRITE, scratch, 0, bv->vec_page, bv->vec_offset, static_cast<int>(bv->vec_len),
+			static_cast<u32>(pos >> 9));
+		if (tr) {
+			printk("<3>loop: Transfer error at byte offset %llu, length %i.\n", static_cast<unsigned long long>(pos),
+				static_cast<int>(bv->vec_len));
+			return tr > 0 ? -EIO : tr;
+		}
+		src = scratch;
+		off = 0;
+	}
+	data = static_cast<char*>(kmap(src)) + off;
+	ssize_t w = lo_file_io(lo->backing_file, true, data, bv->vec_len, pos);
+	kunmap(src);
+	cond_resched();
+	if (w != static_cast<ssize_t>(bv->vec_len)) {
+		printk("<3>loop: Write error at byte offset %llu, length %i.\n", static_cast<unsigned long long>(pos),
+			static_cast<int>(bv->vec_len));
+		return w < 0 ? static_cast<int>(w) : -EIO;
+	}
+	return 0;
+}
+
+int lo_read_segment(loop_dev* lo, biovec* bv, loff_t pos)
+{
+	char* data = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
+	ssize_t r = lo_file_io(lo->backing_file, false, data, bv->vec_len, pos);
+	// Past the end of a file whose size is not a whole sector: zeroes.
+	if (r >= 0 && static_cast<size_t>(r) < bv->vec_len)
+		memset(data + r, 0, bv->vec_len - static_cast<size_t>(r));
+	kunmap(bv->vec_page);
+	if (r < 0)
+		return static_cast<int>(r);
+	if (lo->transfer != transfer_none) {
+		// XOR reads in place: the loop page already holds the backing data.
+		u32 block = static_cast<u32>(pos >> 9);
+		int tr = lo->transfer(lo, READ, bv->vec_page, bv->vec_offset, bv->vec_page, bv->vec_offset,
+			static_cast<int>(bv->vec_len), block);
+		if (tr) {
+			printk("<3>loop: transfer error block %ld\n", static_cast<long>(block));
+			return -EINVAL;
+		}
+	}
+	return 0;
+}
+
+int do_bio_filebacked(loop_dev* lo, bio* b)
+{
+	loff_t pos = (static_cast<loff_t>(b->start_sector) << 9) + static_cast<loff_t>(lo->offset);
+	bool write = bio_data_dir_write(b);
+	page* scratch = nullptr;
+	int ret = 0;
+	if (write && !(lo->flags & LO_FLAGS_USE_AOPS) && lo->transfer != transfer_none) {
+		scratch = alloc_page(GFP_STD_NOIO | GFP_ZONE_HIGHMEM);
+		if (!scratch) {
+			printk("<3>loop: Failed to allocate temporary page for write.\n");
+			return -ENOMEM;
+		}
+	}
+	for (unsigned i = b->vec_index; i < b->vec_count && !ret; i++) {
+		biovec* bv = &b->vec_array[i];
+		if (write) {
+			if (lo->flags & LO_FLAGS_USE_AOPS)
+				ret = lo_write_segment_aops(lo, bv, pos) ? -EIO : 0;
+			else
+				ret = lo_write_segment_plain(lo, bv, pos, scratch);
+		} else {
+			ret = lo_read_segment(lo, bv, pos);
+		}
+		pos += bv->vec_len;
+	}
+	if (scratch)
+		__free_page(scratch);
+	return ret;
+}
+
+void loop_set_backing_gfp(loop_dev* lo, file* f)
+{
+	mapping* m = f->f_mapping;
+	lo->old_gfp_mask = mapping_gfp_mask(m);
+	mapping_set_gfp_mask(m, lo->old_gfp_mask & ~(GFP_MAY_IO | GFP_MAY_FS));
+}
+
+unsigned backing_blocksize(file* f)
+{
+	inode* ino = f->f_mapping->host;
+	if (S_ISBLK(ino->i_mode))
+		return I_BDEV(ino)->bd_blocksize;
+	return PAGE_SIZE;
+}
+
+void do_loop_switch(loop_dev* lo, switch_request* p)
+{
+	if (file* nf = p->new_file) {
+		mapping_set_gfp_mask(lo->backing_file->f_mapping, lo->old_gfp_mask);
+		lo->backing_file = nf;
+		lo->blocksize = backing_blocksize(nf);
+		loop_set_backing_gfp(lo, nf);
+	}
+	complete(&p->wait);
+}
+
+void loop_handle_bio(loop_dev* lo, bio* b)
+{
+	if (!b->target_bdev) {
+		do_loop_switch(lo, static_cast<switch_request*>(b->done_private));
+		bio_put(b);
+		return;
+	}
+	unsigned long started = static_cast<unsigned long>(static_cast<u32>(b->completion_cpu));
+	b->completion_cpu = -1;
+	u32 sector = b->start_sector;
+	unsigned sectors = b->residual_size >> 9;
+	bool write = bio_data_dir_write(b);
+	int ret = bio_has_data(b) ? do_bio_filebacked(lo, b) : 0;
+	blk_account_bio_done(lo->disk, sector, write, sectors, started);
+	bio_endio(b, ret);
+}
+
+int loop_thread(void* data)
+{
+	auto* lo = static_cast<loop_dev*>(data);
+	set_user_nice(current, -20);
+	for (;;) {
+		(void)wait_event_interruptible(&lo->event, [lo] { return lo->bio_head || kthread_should_stop(); });
+		bio* b;
+		{
+			spin_irqsave_guard g(&lo->list_lock);
+			b = lo_take_bio(lo);
+		}
+		if (b) {
+			loop_handle_bio(lo, b);
+			continue;
+		}
+		if (kthread_should_stop())
+			break;
+	}
+	return 0;
+}
+
+// Queues a switch (new file) or a flush (none) and waits until the worker
+// has reached it, so every bio queued before is done.
+int loop_switch(loop_dev* lo, file* f)
+{
+	if (!lo->worker)
+		return 0;
+	bio* b = bio_alloc(GFP_KERNEL, 0);
+	if (!b)
+		return -ENOMEM;
+	switch_request w;
+	w.new_file = f;
+	init_completion(&w.wait);
+	b->done_private = &w;
+	b->target_bdev = nullptr;
+	{
+		spin_irqsave_guard g(&lo->list_lock);
+		lo_queue_bio(lo, b);
+	}
+	wake_up(&lo->event);
+	wait_for_completion(&w.wait);
+	return 0;
+}
+
+// The candidate backing file, with the chain of loop devices it stands on
+// checked: a chain back to lo is a loop, an unbound link is invalid.
+int loop_check_chain(loop_dev* lo, file* f)
+{
+	while (true) {
+		inode* ino = f->f_mapping->host;
+		if (!S_ISBLK(ino->i_mode) || MAJOR(ino->i_rdev) != LOOP_MAJOR)
+			return 0;
+		bdev* bd = I_BDEV(ino);
+		gendisk* disk = bd->bd_gendisk;
+		if (!disk)
+			return -EINVAL;
+		auto* l = static_cast<loop_dev*>(disk->driver_private);
+		if (l == lo)
+			return -EBUSY;
+		if (l->state != LO_STATE_BOUND || !l->backing_file)
+			return -EINVAL;
+		f = l->backing_file;
+	}
+}
+
+bool backing_type_ok(file* f)
+{
+	inode* ino = f->f_mapping->host;
+	if (!S_ISREG(ino->i_mode) && !S_ISBLK(ino->i_mode))
+		return false;
+	return f->f_op && f->f_op->read;
+}
+
+void loop_reread_partitions(bdev* bd)
+{
+	if (part_shift)
+		(void)ioctl_by_bdev(bd, BLKRRPART, 0);
+}
+
+int loop_set_fd(loop_dev* lo, unsigned mode, bdev* bd, unsigned fd)
+{
+	file* f = fget(fd);
+	if (!f)
+		return -EBADF;
+	int err = -EBUSY;
+	if (lo->state != LO_STATE_UNBOUND)
+		goto out_putf;
+	err = loop_check_chain(lo, f);
+	if (err)
+		goto out_putf;
+	err = -EINVAL;
+	if (!backing_type_ok(f))
+		goto out_putf;
+	{
+		mapping* m = f->f_mapping;
+		inode* ino = m->host;
+		unsigned flags = 0;
+		if (!(f->f_mode & FMODE_WRITE))
+			flags |= LO_FLAGS_READ_ONLY;
+		if (m->a_ops && m->a_ops->write_begin && m->a_ops->write_end)
+			flags |= LO_FLAGS_USE_AOPS;
+		else if (!f->f_op->write)
+			flags |= LO_FLAGS_READ_ONLY;
+		if (!(mode & BLK_MODE_WRITE))
+			flags |= LO_FLAGS_READ_ONLY;
+		long long size = figure_loop_size(lo, f, 0, 0);
+		if (size < 0) {
+			err = static_cast<int>(size);
+			goto out_putf;
+		}
+		(void)ino;
+		set_device_ro(bd, (flags & LO_FLAGS_READ_ONLY) != 0);
+		lo->blocksize = backing_blocksize(f);
+		lo->device = bd;
+		lo->flags = flags;
+		lo->backing_file = f;
+		lo->transfer = transfer_none;
+		lo->ioctl = nullptr;
+		lo->sizelimit = 0;
+		loop_set_backing_gfp(lo, f);
+		lo->bio_head = lo->bio_tail = nullptr;
+		blk_queue_make_request(lo->queue, loop_make_request);
+		lo->queue->queuedata = lo;
+		lo->queue->unplug_handler = loop_unplug;
+		set_capacity(lo->disk, static_cast<u64>(size));
+		bd_set_size(bd, static_cast<u64>(size) << 9);
+		(void)set_blocksize(bd, static_cast<int>(lo->blocksize));
+		task_struct* t = kthread_create(loop_thread, lo, "loop%d", lo->number);
+		if (IS_ERR(t)) {
+			set_capacity(lo->disk, 0);
+			invalidate_bdev(bd);
+			bd_set_size(bd, 0);
+			mapping_set_gfp_mask(m, lo->old_gfp_mask);
+			lo->backing_file = nullptr;
+			lo->state = LO_STATE_UNBOUND;
+			err = static_cast<int>(PTR_ERR(t));
+			goto out_putf;
+		}
+		lo->worker = t;
+		lo->state = LO_STATE_BOUND;
+		wake_up_process(t);
+	}
+	loop_reread_partitions(bd);
+	return 0;
+
+out_putf:
+	fput(f);
+	return err;
+}
+
+int loop_release_xfer(loop_dev* lo)
+{
+	int err = 0;
+	loop_transfer* x = lo->xfer;
+	if (x) {
+		if (x->release)
+			err = x->release(lo);
+		lo->transfer = nullptr;
+		lo->xfer = nullptr;
+		lo->ioctl = nullptr;
+	}
+	return err;
+}
+
+int loop_init_xfer(loop_dev* lo, loop_transfer* x, const loop_info64* i)
+{
+	int err = 0;
+	if (x && x->init)
+		err = x->init(lo, i);
+	if (!err) {
+		lo->xfer = x;
+		lo->ioctl = x ? x->ioctl : nullptr;
+	}
+	return err;
+}
+
+// Unbinds the device; from_ioctl also drops the device's cache and size.
+int loop_clr_fd(loop_dev* lo, bdev* bd, bool from_ioctl)
+{
+	if (lo->state != LO_STATE_BOUND)
+		return -ENXIO;
+	if (lo->open_count > 1)
+		return -EBUSY;
+	file* f = lo->backing_file;
+	if (!f)
+		return -EINVAL;
+	{
+		spin_irqsave_guard g(&lo->list_lock);
+		lo->state = LO_STATE_RUNDOWN;
+	}
+	(void)kthread_stop(lo->worker);
+	lo->queue->unplug_handler = nullptr;
+	(void)loop_release_xfer(lo);
+	lo->backing_file = nullptr;
+	lo->transfer = nullptr;
+	lo->ioctl = nullptr;
+	lo->device = nullptr;
+	lo->offset = 0;
+	lo->sizelimit = 0;
+	lo->key_size = 0;
+	lo->flags = 0;
+	lo->worker = nullptr;
+	memset(lo->key, 0, sizeof(lo->key));
+	memset(lo->crypt_name, 0, sizeof(lo->crypt_name));
+	memset(lo->file_name, 0, sizeof(lo->file_name));
+	if (from_ioctl && bd)
+		invalidate_bdev(bd);
+	set_capacity(lo->disk, 0);
+	if (from_ioctl && bd)
+		bd_set_size(bd, 0);
+	mapping_set_gfp_mask(f->f_mapping, lo->old_gfp_mask);
+	lo->state = LO_STATE_UNBOUND;
+	fput(f);
+	if (part_shift && bd) {
+		if (from_ioctl)
+			loop_reread_partitions(bd);
+		else
+			(void)disk_rescan_partitions(lo->disk, bd);   // the closer holds bd_mutex
+	}
+	return 0;
+}
+
+int loop_set_status(loop_dev* lo, const loop_info64* info)
+{
+	if (lo->key_size && lo->key_owner != current_uid() && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (lo->state != LO_STATE_BOUND)
+		return -ENXIO;
+	if (info->lo_encrypt_key_size > LO_KEY_SIZE)
+		return -EINVAL;
+	if (int err = loop_release_xfer(lo))
+		return err;
+	loop_transfer* x = nullptr;
+	if (info->lo_encrypt_type) {
+		if (info->lo_encrypt_type >= static_cast<u32>(MAX_LO_CRYPT))
+			return -EINVAL;
+		x = xfer_funcs[info->lo_encrypt_type];
+		if (!x)
+			return -EINVAL;
+	}
+	if (int err = loop_init_xfer(lo, x, info))
+		return err;
+	if (lo->offset != info->lo_offset || lo->sizelimit != info->lo_sizelimit) {
+		long long size = figure_loop_size(lo, lo->backing_file, info->lo_offset, info->lo_sizelimit);
+		if (size < 0)
+			return static_cast<int>(size);
+		lo->offset = info->lo_offset;
+		lo->sizelimit = info->lo_sizelimit;
+		set_capacity(lo->disk, static_cast<u64>(size));
+		if (lo->device)
+			bd_set_size(lo->device, static_cast<u64>(size) << 9);
+	}
+	memcpy(lo->file_name, info->lo_file_name, LO_NAME_SIZE);
+	memcpy(lo->crypt_name, info->lo_crypt_name, LO_NAME_SIZE);
+	lo->file_name[LO_NAME_SIZE - 1] = 0;
+	lo->crypt_name[LO_NAME_SIZE - 1] = 0;
+	lo->transfer = x ? x->transfer : transfer_none;
+	lo->ioctl = x ? x->ioctl : nullptr;
+	if ((lo->flags & LO_FLAGS_AUTOCLEAR) != (info->lo_flags & LO_FLAGS_AUTOCLEAR))
+		lo->flags ^= LO_FLAGS_AUTOCLEAR;
+	lo->key_size = static_cast<int>(info->lo_encrypt_key_size);
+	lo->init[0] = static_cast<u32>(info->lo_init[0]);
+	lo->init[1] = static_cast<u32>(info->lo_init[1]);
+	if (info->lo_encrypt_key_size) {
+		memcpy(lo->key, info->lo_encrypt_key, info->lo_encrypt_key_size);
+		lo->key_owner = current_uid();
+	}
+	return 0;
+}
+
+int loop_get_status(loop_dev* lo, loop_info64* info)
+{
+	if (lo->state != LO_STATE_BOUND)
+		return -ENXIO;
+	file* f = lo->backing_file;
+	kstat st;
+	if (int err = vfs_getattr(f->f_path.mnt, f->f_path.dentry, &st))
+		return err;
+	memset(info, 0, sizeof(*info));
+	info->lo_number = static_cast<u32>(lo->number);
+	info->lo_device = encode_dev64(st.dev);
+	info->lo_inode = st.ino;
+	info->lo_rdevice = encode_dev64(S_ISBLK(f->f_mapping->host->i_mode) ? st.rdev : st.dev);
+	info->lo_offset = lo->offset;
+	info->lo_sizelimit = lo->sizelimit;
+	info->lo_flags = lo->flags;
+	memcpy(info->lo_file_name, lo->file_name, LO_NAME_SIZE);
+	memcpy(info->lo_crypt_name, lo->crypt_name, LO_NAME_SIZE);
+	info->lo_encrypt_type = lo->xfer ? static_cast<u32>(lo->xfer->number) : 0;
+	// The key goes only to the administrator.
+	if (lo->key_size && capable(CAP_SYS_ADMIN)) {
+		info->lo_encrypt_key_size = static_cast<u32>(lo->key_size);
+		memcpy(info->lo_encrypt_key, lo->key, static_cast<size_t>(lo->key_size));
+	}
+	return 0;
+}
+
+void info_from_old(const loop_info_old* o, loop_info64* i)
+{
+	memset(i, 0, sizeof(*i));
+	i->lo_number = static_cast<u32>(o->lo_number);
+	i->lo_device = o->lo_device;
+	i->lo_inode = o->lo_inode;
+	i->lo_rdevice = o->lo_rdevice;
+	i->lo_offset = static_cast<u64>(static_cast<s64>(o->lo_offset));
+	i->lo_sizelimit = 0;
+	i->lo_encrypt_type = static_cast<u32>(o->lo_encrypt_type);
+	i->lo_encrypt_key_size = static_cast<u32>(o->lo_encrypt_key_size);
+	i->lo_flags = static_cast<u32>(o->lo_flags);
+	i->lo_init[0] = o->lo_init[0];
+	i->lo_init[1] = o->lo_init[1];
+	if (o->lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
+		memcpy(i->lo_crypt_name, o->lo_name, LO_NAME_SIZE);
+	else
+		memcpy(i->lo_file_name, o->lo_name, LO_NAME_SIZE);
+	memcpy(i->lo_encrypt_key, o->lo_encrypt_key, LO_KEY_SIZE);
+}
+
+int info_to_old(const loop_info64* i, loop_info_old* o)
+{
+	memset(o, 0, sizeof(*o));
+	o->lo_number = static_cast<int>(i->lo_number);
+	o->lo_device = static_cast<u16>(i->lo_device);
+	o->lo_inode = static_cast<u32>(i->lo_inode);
+	o->lo_rdevice = static_cast<u16>(i->lo_rdevice);
+	o->lo_offset = static_cast<int>(i->lo_offset);
+	o->lo_encrypt_type = static_cast<int>(i->lo_encrypt_type);
+	o->lo_encrypt_key_size = static_cast<int>(i->lo_encrypt_key_size);
+	o->lo_flags = static_cast<int>(i->lo_flags);
+	o->lo_init[0] = static_cast<u32>(i->lo_init[0]);
+	o->lo_init[1] = static_cast<u32>(i->lo_init[1]);
+	if (i->lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
+		memcpy(o->lo_name, i->lo_crypt_name, LO_NAME_SIZE);
+	else
+		memcpy(o->lo_name, i->lo_file_name, LO_NAME_SIZE);
+	memcpy(o->lo_encrypt_key, i->lo_encrypt_key, LO_KEY_SIZE);
+	if (o->lo_device != i->lo_device || o->lo_rdevice != i->lo_rdevice || o->lo_inode != i->lo_inode ||
+	    static_cast<u64>(static_cast<s64>(o->lo_offset)) != i->lo_offset)
+		return -EOVERFLOW;
+	return 0;
+}
+
+int loop_change_fd(loop_dev* lo, unsigned fd)
+{
+	if (lo->state != LO_STATE_BOUND)
+		return -ENXIO;
+	if (!(lo->flags & LO_FLAGS_READ_ONLY))
+		return -EINVAL;
+	file* f = fget(fd);
+	if (!f)
+		return -EBADF;
+	int err = -EINVAL;
+	file* old = lo->backing_file;
+	if (!backing_type_ok(f) ||
+	    figure_loop_size(lo, f, lo->offset, lo->sizelimit) != figure_loop_size(lo, old, lo->offset, lo->sizelimit)) {
+		fput(f);
+		return err;
+	}
+	err = loop_switch(lo, f);
+	if (err) {
+		fput(f);
+		return err;
+	}
+	fput(old);
+	if (lo->device)
+		loop_reread_partitions(lo->device);
+	return 0;
+}
+
+int lo_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg)
+{
+	auto* lo = static_cast<loop_dev*>(bd->bd_gendisk->driver_private);
+	mutex_guard g(&lo->ctl_mutex);
+	switch (cmd) {
+	case LOOP_SET_FD:
+		return loop_set_fd(lo, mode, bd, static_cast<unsigned>(arg));
+	case LOOP_CHANGE_FD:
+		return loop_change_fd(lo, static_cast<unsigned>(arg));
+	case LOOP_CLR_FD:
+		return loop_clr_fd(lo, bd, true);
+	case LOOP_SET_STATUS: {
+		loop_info_old o;
+		if (copy_in(&o, user_ptr<const loop_info_old>::from_addr(arg)))
+			return -EFAULT;
+		loop_info64 i;
+		info_from_old(&o, &i);
+		return loop_set_status(lo, &i);
+	}
+	case LOOP_GET_STATUS: {
+		if (!arg)
+			return -EINVAL;
+		loop_info64 i;
+		if (int err = loop_get_status(lo, &i))
+			return err;
+		loop_info_old o;
+		if (int err = info_to_old(&i, &o))
+			return err;
+		return copy_out(user_ptr<loop_info_old>::from_addr(arg), o) ? -EFAULT : 0;
+	}
+	case LOOP_SET_STATUS64: {
+		loop_info64 i;
+		if (copy_in(&i, user_ptr<const loop_info64>::from_addr(arg)))
+			return -EFAULT;
+		return loop_set_status(lo, &i);
+	}
+	case LOOP_GET_STATUS64: {
+		if (!arg)
+			return -EINVAL;
+		loop_info64 i;
+		if (int err = loop_get_status(lo, &i))
+			return err;
+		return copy_out(user_ptr<loop_info64>::from_addr(arg), i) ? -EFAULT : 0;
+	}
+	default:
+		return lo->ioctl ? lo->ioctl(lo, static_cast<int>(cmd), arg) : -EINVAL;
+	}
+}
+
+int lo_open(bdev* bd, unsigned)
+{
+	auto* lo = static_cast<loop_dev*>(bd->bd_gendisk->driver_private);
+	mutex_guard g(&lo->ctl_mutex);
+	lo->open_count++;
+	return 0;
+}
+
+int lo_release(gendisk* disk, unsigned)
+{
+	auto* lo = static_cast<loop_dev*>(disk->driver_private);
+	mutex_guard g(&lo->ctl_mutex);
+	if (--lo->open_count)
+		return 0;
+	if (lo->flags & LO_FLAGS_AUTOCLEAR) {
+		bdev* bd = bdget_disk(disk, 0);
+		(void)loop_clr_fd(lo, bd, false);
+		if (bd)
+			bdput(bd);
+	} else {
+		(void)loop_switch(lo, nullptr);
+	}
+	return 0;
+}
+
+const blkdev_ops lo_fops = {
+	.open = lo_open,
+	.release = lo_release,
+	.ioctl = lo_ioctl,
+};
+
+loop_dev* loop_alloc(int i)
+{
+	auto* lo = kzalloc_obj<loop_dev>(GFP_KERNEL);
+	if (!lo)
+		return nullptr;
+	lo->queue = blk_alloc_queue(GFP_KERNEL);
+	if (!lo->queue) {
+		kfree(lo);
+		return nullptr;
+	}
+	lo->queue->queuedata = lo;
+	blk_queue_make_request(lo->queue, loop_make_request);
+	gendisk* disk = alloc_disk(1 << part_shift);
+	if (!disk) {
+		blk_cleanup_queue(lo->queue);
+		kfree(lo);
+		return nullptr;
+	}
+	__mutex_init(&lo->ctl_mutex, "&lo->lo_ctl_mutex");
+	lo->number = i;
+	init_waitqueue_head(&lo->event);
+	spin_lock_init(&lo->list_lock);
+	INIT_LIST_HEAD(&lo->link);
+	disk->major_no = LOOP_MAJOR;
+	disk->minor_base = i << part_shift;
+	disk->dev_ops = &lo_fops;
+	disk->driver_private = lo;
+	disk->queue = lo->queue;
+	scnprintf(disk->name, sizeof(disk->name), "loop%d", i);
+	lo->disk = disk;
+	return lo;
+}
+
+void loop_free(loop_dev* lo)
+{
+	blk_cleanup_queue(lo->queue);
+	put_disk(lo->disk);
+	list_del(&lo->link);
+	kfree(lo);
+}
+
+loop_dev* loop_init_one(int i) __must_hold(&loop_devices_mutex)
+{
+	list_for_each(l, &loop_devices) {
+		loop_dev* lo = container_of(l, &loop_dev::link);
+		if (lo->number == i)
+			return lo;
+	}
+	loop_dev* lo = loop_alloc(i);
+	if (lo) {
+		add_disk(lo->disk);
+		list_add_tail(&lo->link, &loop_devices);
+	}
+	return lo;
+}
+
+kobject* loop_probe(u32 dev, int* part, void*)
+{
+	loop_dev* lo;
+	{
+		mutex_guard g(&loop_devices_mutex);
+		lo = loop_init_one(static_cast<int>(MINOR(dev) >> part_shift));
+	}
+	*part = 0;
+	if (!lo)
+		return nullptr;
+	return &disk_to_dev(lo->disk)->kobj;
+}
+
+int __init max_loop_setup(char* str)
+{
+	max_loop = static_cast<int>(simple_strtol(str, nullptr, 0));
+	return 1;
+}
+
+int __init loop_init()
+{
+	__mutex_init(&loop_devices_mutex, "loop_devices_mutex");
+	xfer_funcs[LO_CRYPT_NONE] = &none_funcs;
+	xfer_funcs[LO_CRYPT_XOR] = &xor_funcs;
+	part_shift = 0;
+	if (max_part > 0)
+		part_shift = fls(max_part);
+	if (max_loop > (1 << (MINORBITS - part_shift)))
+		return -EINVAL;
+	int nr;
+	unsigned long range;
+	if (max_loop) {
+		nr = max_loop;
+		range = static_cast<unsigned long>(max_loop) << part_shift;
+	} else {
+		nr = 8;
+		range = 1ul << MINORBITS;
+	}
+	if (register_blkdev(LOOP_MAJOR, "loop"))
+		return -EIO;
+	loop_dev* made[256];
+	if (nr > 256)
+		nr = 256;
+	for (int i = 0; i < nr; i++) {
+		made[i] = loop_alloc(i);
+		if (!made[i]) {
+			printk("<6>loop: out of memory\n");
+			while (--i >= 0) {
+				INIT_LIST_HEAD(&made[i]->link);
+				loop_free(made[i]);
+			}
+			unregister_blkdev(LOOP_MAJOR, "loop");
+			return -ENOMEM;
+		}
+	}
+	{
+		mutex_guard g(&loop_devices_mutex);
+		for (int i = 0; i < nr; i++) {
+			list_add_tail(&made[i]->link, &loop_devices);
+			add_disk(made[i]->disk);
+		}
+	}
+	(void)blk_register_region(MKDEV(LOOP_MAJOR, 0), range, nullptr, loop_probe, nullptr, nullptr);
+	printk("<6>loop: module loaded\n");
+	return 0;
+}
+
+} // namespace
+
+module_param(max_loop, int, 0);
+module_param(max_part, int, 0);
+__setup("max_loop=", max_loop_setup);
+device_initcall(loop_init);
+

@@ -1,0 +1,1232 @@
+// Buffer heads: rings of block-sized views on page-cache pages, the
+// block-device buffer cache with its 8-entry lookup array, buffer I/O
+// through one-vector bios, and the block-mapped page-cache operations
+// that filesystems and block-device files build their mappings from.
+#include <zuvex/bdev.h>
+#include <zuvex/bio.h>
+#include <zuvex/blkdev.h>
+#include <zuvex/buffer_head.h>
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/genhd.h>
+#include <zuvex/highmem.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/preempt.h>
+#include <zuvex/printk.h>
+#include <zuvex/ratelimit.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/wait.h>
+#include <zuvex/writeback.h>
+#include <asm/irqflags.h>
+
+long buffer_heads_live;
+
+namespace {
+
+kmem_cache* bh_cachep;
+long buffer_heads_limit;
+unsigned bh_rate_count;
+bool buffer_heads_excess;
+buffer_head* bh_lru[BH_LRU_SIZE];
+
+// A device page whose ring of another size stays busy, or a page that
+// cannot be had, is retried this often before __getblk gives up.
+constexpr int GETBLK_MAX_TRIES = 64;
+
+void bh_count(long delta)
+{
+	preempt_guard g;
+	buffer_heads_live += delta;
+	if (bh_rate_count++ >= 4096) {
+		bh_rate_count = 0;
+		buffer_heads_excess = buffer_heads_live > buffer_heads_limit;
+	}
+}
+
+void zero_page_range(page* p, unsigned from, unsigned len)
+{
+	if (!len)
+		return;
+	char* a = static_cast<char*>(kmap(p));
+	memset(a + from, 0, len);
+	kunmap(p);
+}
+
+unsigned bh_offset(const buffer_head* bh) { return reinterpret_cast<unsigned long>(bh->b_addr) & (PAGE_SIZE - 1); }
+
+void attach_page_buffers(page* p, buffer_head* head)
+{
+	get_page(p);
+	page_set(p, PAGE_HAS_PRIVATE);
+	p->private_word = reinterpret_cast<unsigned long>(head);
+}
+
+int buffer_lock_action(void*)
+{
+	io_schedule();
+	return 0;
+}
+
+void buffer_io_error_report(buffer_head* bh)
+{
+	char name[DISK_NAME_LEN];
+	printk("<3>Buffer I/O error on device %s, logical block %llu\n", bh->b_device ? bdevname(bh->b_device, name) : "?",
+		static_cast<unsigned long long>(bh->b_blocknr));
+}
+
+void buffer_bio_complete(bio* b, int error)
+{
+	auto* bh = static_cast<buffer_head*>(b->done_private);
+	if (error == -EOPNOTSUPP) {
+		bio_set_flag(b, BIO_EOPNOTSUPP);
+		bh_set(bh, BH_Eopnotsupp);
+	}
+	if (bio_flagged(b, BIO_QUIET))
+		bh_set(bh, BH_Quiet);
+	bh->b_done(bh, bio_flagged(b, BIO_UPTODATE));
+	bio_put(b);
+}
+
+// Reinitialises the mapping of a device page's ring for blocks from block.
+void init_page_buffers(page* p, bdev* bd, u32 block, unsigned size)
+{
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	bool uptodate = page_test(p, PAGE_UPTODATE);
+	do {
+		if (!buffer_mapped(bh)) {
+			bh->b_done = nullptr;
+			bh->b_done_arg = nullptr;
+			bh->b_device = bd;
+			bh->b_blocknr = block;
+			if (uptodate)
+				bh_set(bh, BH_Uptodate);
+			bh_set(bh, BH_Mapped);
+		}
+		block++;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	(void)size;
+}
+
+// One pass of growing the device cache by the page holding block: 1 when
+// the buffer now exists, 0 when no progress was made, -1 when the page is
+// held by a busy ring of another size.
+int grow_buffers(bdev* bd, u32 block, unsigned size)
+{
+	unsigned sizebits = 0;
+	while ((size << sizebits) < PAGE_SIZE)
+		sizebits++;
+	unsigned long index = block >> sizebits;
+	u32 first = static_cast<u32>(index << sizebits);
+	mapping* m = bdev_mapping(bd);
+	page* p = find_or_create_page(m, index, (mapping_gfp_mask(m) & ~GFP_MAY_FS) | GFP_KIND_MOVABLE);
+	if (!p)
+		return 0;
+	int ret = 1;
+	if (page_has_buffers(p)) {
+		if (page_buffers(p)->b_size == size) {
+			init_page_buffers(p, bd, first, size);
+			unlock_page(p);
+			put_page(p);
+			return 1;
+		}
+		if (!try_to_free_buffers(p)) {
+			unlock_page(p);
+			put_page(p);
+			return -1;
+		}
+	}
+	buffer_head* head = alloc_page_buffers(p, size, 0);
+	if (!head) {
+		ret = 0;
+	} else {
+		preempt_guard g;
+		buffer_head* tail = head;
+		while (tail->b_ring_next)
+			tail = tail->b_ring_next;
+		tail->b_ring_next = head;
+		attach_page_buffers(p, head);
+		g.unlock();
+		init_page_buffers(p, bd, first, size);
+	}
+	unlock_page(p);
+	put_page(p);
+	return ret;
+}
+
+void buffer_reclaim_nudge()
+{
+	yield();
+}
+
+} // namespace
+
+// ---- records ----
+
+buffer_head* alloc_buffer_head(gfp_t gfp)
+{
+	auto* bh = kmem_cache_zalloc_obj<buffer_head>(bh_cachep, gfp);
+	if (!bh)
+		return nullptr;
+	INIT_LIST_HEAD(&bh->b_assoc_link);
+	bh_count(1);
+	return bh;
+}
+
+void free_buffer_head(buffer_head* bh)
+{
+	BUG_ON(!list_empty(&bh->b_assoc_link));
+	kmem_cache_free(bh_cachep, bh);
+	bh_count(-1);
+}
+
+void set_bh_page(buffer_head* bh, page* p, unsigned long offset)
+{
+	BUG_ON(offset >= PAGE_SIZE);
+	bh->b_frame = p;
+	if (void* a = page_address(p))
+		bh->b_addr = static_cast<char*>(a) + offset;
+	else
+		bh->b_addr = reinterpret_cast<char*>(offset);
+}
+
+buffer_head* alloc_page_buffers(page* p, unsigned long size, int retry)
+{
+	for (;;) {
+		buffer_head* head = nullptr;
+		bool failed = false;
+		for (long offset = static_cast<long>(PAGE_SIZE) - static_cast<long>(size); offset >= 0;
+		     offset -= static_cast<long>(size)) {
+			buffer_head* bh = alloc_buffer_head(GFP_STD_NOFS);
+			if (!bh) {
+				failed = true;
+				break;
+			}
+			bh->b_ring_next = head;
+			bh->b_blocknr = ~0u;
+			bh->b_size = static_cast<u32>(size);
+			set_bh_page(bh, p, static_cast<unsigned long>(offset));
+			head = bh;
+		}
+		if (!failed)
+			return head;
+		while (head) {
+			buffer_head* n = head->b_ring_next;
+			free_buffer_head(head);
+			head = n;
+		}
+		if (!retry)
+			return nullptr;
+		buffer_reclaim_nudge();
+	}
+}
+
+void create_empty_buffers(page* p, unsigned long size, unsigned long state)
+{
+	buffer_head* head = alloc_page_buffers(p, size, 1);
+	buffer_head* bh = head;
+	buffer_head* tail = nullptr;
+	for (; bh; bh = bh->b_ring_next) {
+		bh->b_state |= state;
+		tail = bh;
+	}
+	tail->b_ring_next = head;
+	preempt_guard g;
+	bh = head;
+	do {
+		if (page_test(p, PAGE_DIRTY))
+			bh_set(bh, BH_Dirty);
+		if (page_test(p, PAGE_UPTODATE))
+			bh_set(bh, BH_Uptodate);
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	attach_page_buffers(p, head);
+}
+
+// ---- lookup ----
+
+buffer_head* bh_lru_slot(unsigned i) { return i < BH_LRU_SIZE ? bh_lru[i] : nullptr; }
+
+buffer_head* __find_get_block_slow(bdev* bd, u32 block)
+{
+	mapping* m = bdev_mapping(bd);
+	unsigned shift = PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits;
+	page* p = find_get_page(m, block >> shift);
+	if (!p)
+		return nullptr;
+	buffer_head* ret = nullptr;
+	{
+		preempt_guard g;
+		if (page_has_buffers(p)) {
+			buffer_head* head = page_buffers(p);
+			buffer_head* bh = head;
+			bool all_mapped = true;
+			do {
+				if (!buffer_mapped(bh))
+					all_mapped = false;
+				else if (bh->b_blocknr == block) {
+					ret = bh;
+					get_bh(bh);
+					break;
+				}
+				bh = bh->b_ring_next;
+			} while (bh != head);
+			if (!ret && all_mapped) {
+				printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
+					static_cast<unsigned long long>(block), static_cast<unsigned long long>(head->b_blocknr));
+				printk("b_state=0x%08lx, b_size=%zu\n", head->b_state, static_cast<size_t>(head->b_size));
+				printk("device blocksize: %d\n", 1 << bd->bd_cache_inode->i_blkbits);
+			}
+		}
+	}
+	put_page(p);
+	return ret;
+}
+
+buffer_head* __find_get_block(bdev* bd, u32 block, unsigned size)
+{
+	buffer_head* hit = nullptr;
+	{
+		preempt_guard g;
+		for (unsigned i = 0; i < BH_LRU_SIZE; i++) {
+			buffer_head* bh = bh_lru[i];
+			if (bh && bh->b_device == bd && bh->b_blocknr == block && bh->b_size == size) {
+				for (unsigned j = i; j > 0; j--)
+					bh_lru[j] = bh_lru[j - 1];
+				bh_lru[0] = bh;
+				get_bh(bh);
+				hit = bh;
+				break;
+			}
+		}
+	}
+	if (!hit) {
+		hit = __find_get_block_slow(bd, block);
+		if (hit) {
+			buffer_head* evicted = nullptr;
+			buffer_head* dup = nullptr;
+			{
+				preempt_guard g;
+				if (bh_lru[0] != hit) {
+					buffer_head* old[BH_LRU_SIZE];
+					memcpy(old, bh_lru, sizeof(old));
+					get_bh(hit);
+					bh_lru[0] = hit;
+					unsigned out = 1;
+					for (unsigned in = 0; in < BH_LRU_SIZE; in++) {
+						buffer_head* e = old[in];
+						if (!e)
+							continue;
+						if (e == hit) {
+							dup = e;
+							continue;
+						}
+						if (out < BH_LRU_SIZE)
+							bh_lru[out++] = e;
+						else
+							evicted = e;
+					}
+					while (out < BH_LRU_SIZE)
+						bh_lru[out++] = nullptr;
+				}
+			}
+			if (dup)
+				__brelse(dup);
+			if (evicted)
+				__brelse(evicted);
+		}
+	}
+	if (hit)
+		page_set(hit->b_frame, PAGE_REFERENCED);
+	return hit;
+}
+
+buffer_head* __getblk(bdev* bd, u32 block, unsigned size)
+{
+	if (buffer_head* bh = __find_get_block(bd, block, size))
+		return bh;
+	int hard = bdev_hardsect_size(bd);
+	if (size & static_cast<unsigned>(hard - 1) || size < 512 || size > PAGE_SIZE || (size & (size - 1))) {
+		printk("<3>getblk(): invalid block size %d requested\n", static_cast<int>(size));
+		printk("<3>hardsect size: %d\n", hard);
+		dump_stack();
+		return nullptr;
+	}
+	// The cache is grown until the buffer exists; a page that stays busy
+	// in a ring of another size, or memory that never comes, ends the
+	// wait after a bounded number of tries instead of looping forever.
+	for (int tries = 0; tries < GETBLK_MAX_TRIES; tries++) {
+		if (buffer_head* bh = __find_get_block(bd, block, size))
+			return bh;
+		int r = grow_buffers(bd, block, size);
+		if (r > 0)
+			continue;
+		if (r < 0)
+			(void)schedule_timeout_uninterruptible(1);
+		else
+			buffer_reclaim_nudge();
+	}
+	char name[DISK_NAME_LEN];
+	printk("<3>getblk(): no buffer for block %llu of size %u on %s\n", static_cast<unsigned long long>(block), size,
+		bdevname(bd, name));
+	return nullptr;
+}
+
+void __brelse(buffer_head* bh)
+{
+	if (atomic_read(&bh->b_refs)) {
+		put_bh(bh);
+		return;
+	}
+	WARN(1, "<3>VFS: brelse: Trying to free free buffer\n");
+}
+
+void __bforget(buffer_head* bh)
+{
+	bh_clear(bh, BH_Dirty);
+	if (!list_empty(&bh->b_assoc_link)) {
+		preempt_guard g;
+		list_del_init(&bh->b_assoc_link);
+		bh->b_assoc_owner = nullptr;
+	}
+	__brelse(bh);
+}
+
+buffer_head* __bread(bdev* bd, u32 block, unsigned size)
+{
+	buffer_head* bh = __getblk(bd, block, size);
+	if (!bh || buffer_uptodate(bh))
+		return bh;
+	lock_buffer(bh);
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return bh;
+	}
+	get_bh(bh);
+	bh->b_done = end_buffer_read_sync;
+	(void)submit_bh(READ, bh);
+	wait_on_buffer(bh);
+	if (buffer_uptodate(bh))
+		return bh;
+	brelse(bh);
+	return nullptr;
+}
+
+void __breadahead(bdev* bd, u32 block, unsigned size)
+{
+	buffer_head* bh = __getblk(bd, block, size);
+	if (bh) {
+		ll_rw_block(READA, 1, &bh);
+		brelse(bh);
+	}
+}
+
+void invalidate_bh_lrus()
+{
+	buffer_head* old[BH_LRU_SIZE];
+	{
+		irq_save_guard g;
+		memcpy(old, bh_lru, sizeof(old));
+		memset(bh_lru, 0, sizeof(bh_lru));
+	}
+	for (buffer_head* bh : old)
+		if (bh)
+			__brelse(bh);
+}
+
+// ---- state ----
+
+void mark_buffer_dirty(buffer_head* bh)
+{
+	static bool warned;
+	if (!buffer_uptodate(bh) && !warned) {
+		warned = true;
+		WARN(1, "mark_buffer_dirty of a buffer that is not uptodate");
+	}
+	if (buffer_dirty(bh))
+		return;
+	if (bh_test_set(bh, BH_Dirty))
+		return;
+	page* p = bh->b_frame;
+	if (test_and_set_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags)))
+		return;
+	mapping* m = p->mapping_ptr;
+	if (!m)
+		return;
+	{
+		irq_save_guard g;
+		account_page_dirtied(p, m);
+		(void)radix_tree_tag_set(&m->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+	}
+	if (m->host)
+		mark_inode_dirty(m->host);
+}
+
+void mark_buffer_dirty_inode(buffer_head* bh, inode* ino)
+{
+	mark_buffer_dirty(bh);
+	mapping* m = ino->i_mapping;
+	mapping* own = bh->b_frame->mapping_ptr;
+	if (!m->assoc_mapping)
+		m->assoc_mapping = own;
+	else
+		BUG_ON(m->assoc_mapping != own);
+	preempt_guard g;
+	if (list_empty(&bh->b_assoc_link)) {
+		list_add_tail(&bh->b_assoc_link, &m->private_list);
+		bh->b_assoc_owner = m;
+	}
+}
+
+int __set_page_dirty_buffers(page* p)
+{
+	mapping* m = p->mapping_ptr;
+	if (!m || (reinterpret_cast<unsigned long>(m) & 1))
+		return !test_and_set_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags));
+	bool newly;
+	{
+		preempt_guard g;
+		if (page_has_buffers(p)) {
+			buffer_head* head = page_buffers(p);
+			buffer_head* bh = head;
+			do {
+				bh_set(bh, BH_Dirty);
+				bh = bh->b_ring_next;
+			} while (bh != head);
+		}
+		newly = !test_and_set_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags));
+	}
+	if (newly) {
+		{
+			irq_save_guard g;
+			if (p->mapping_ptr) {
+				account_page_dirtied(p, m);
+				(void)radix_tree_tag_set(&m->page_tree, p->index, PAGECACHE_TAG_DIRTY);
+			}
+		}
+		if (m->host)
+			mark_inode_dirty(m->host);
+	}
+	return newly;
+}
+
+void __lock_buffer(buffer_head* bh)
+{
+	wait_bit_queue w;
+	w.key.flags = bh_word(bh);
+	w.key.bit_nr = BH_Lock;
+	init_wait(&w.wait);
+	w.wait.func = wake_bit_function;
+	(void)__wait_on_bit_lock(bit_waitqueue(bh_word(bh), BH_Lock), &w, buffer_lock_action, TASK_UNINTERRUPTIBLE);
+}
+
+void unlock_buffer(buffer_head* bh)
+{
+	clear_bit(BH_Lock, bh_word(bh));
+	wake_up_bit(bh_word(bh), BH_Lock);
+}
+
+void __wait_on_buffer(buffer_head* bh)
+{
+	if (!buffer_locked(bh))
+		return;
+	(void)out_of_line_wait_on_bit(bh_word(bh), BH_Lock, buffer_lock_action, TASK_UNINTERRUPTIBLE);
+}
+
+int bh_uptodate_or_lock(buffer_head* bh)
+{
+	if (buffer_uptodate(bh))
+		return 1;
+	lock_buffer(bh);
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return 1;
+	}
+	return 0;
+}
+
+// ---- I/O ----
+
+int submit_bh(int rw, buffer_head* bh)
+{
+	BUG_ON(!buffer_locked(bh) || !buffer_mapped(bh) || !bh->b_done);
+	if (bh_test(bh, BH_Ordered) && (rw & WRITE))
+		rw |= 1 << BIO_RW_BARRIER;
+	if (bh_test_set(bh, BH_Req) && (rw & WRITE))
+		bh_clear(bh, BH_Write_EIO);
+	bio* b = bio_alloc(GFP_STD_NOIO, 1);
+	b->start_sector = bh->b_blocknr * (bh->b_size >> 9);
+	b->target_bdev = bh->b_device;
+	b->vec_array[0].vec_page = bh->b_frame;
+	b->vec_array[0].vec_len = bh->b_size;
+	b->vec_array[0].vec_offset = bh_offset(bh);
+	b->vec_count = 1;
+	b->vec_index = 0;
+	b->residual_size = bh->b_size;
+	b->on_done = buffer_bio_complete;
+	b->done_private = bh;
+	bio_get(b);
+	submit_bio(rw, b);
+	int ret = bio_flagged(b, BIO_EOPNOTSUPP) ? -EOPNOTSUPP : 0;
+	bio_put(b);
+	return ret;
+}
+
+void ll_rw_block(int rw, int nr, buffer_head* bhs[])
+{
+	for (int i = 0; i < nr; i++) {
+		buffer_head* bh = bhs[i];
+		if (rw == SWRITE || rw == SWRITE_SYNC)
+			lock_buffer(bh);
+		else if (bh_test_set(bh, BH_Lock))
+			continue;
+		if (rw == WRITE || rw == SWRITE || rw == SWRITE_SYNC) {
+			if (bh_test_clear(bh, BH_Dirty)) {
+				bh->b_done = end_buffer_write_sync;
+				get_bh(bh);
+				(void)submit_bh(rw == SWRITE_SYNC ? WRITE_SYNC : WRITE, bh);
+				continue;
+			}
+		} else if (!buffer_uptodate(bh)) {
+			bh->b_done = end_buffer_read_sync;
+			get_bh(bh);
+			(void)submit_bh(rw, bh);
+			continue;
+		}
+		unlock_buffer(bh);
+	}
+}
+
+int bh_submit_read(buffer_head* bh)
+{
+	BUG_ON(!buffer_locked(bh));
+	if (buffer_uptodate(bh)) {
+		unlock_buffer(bh);
+		return 0;
+	}
+	get_bh(bh);
+	bh->b_done = end_buffer_read_sync;
+	(void)submit_bh(READ, bh);
+	wait_on_buffer(bh);
+	return buffer_uptodate(bh) ? 0 : -EIO;
+}
+
+int sync_dirty_buffer(buffer_head* bh)
+{
+	WARN_ON(atomic_read(&bh->b_refs) < 1);
+	lock_buffer(bh);
+	if (bh_test_clear(bh, BH_Dirty)) {
+		get_bh(bh);
+		bh->b_done = end_buffer_write_sync;
+		int ret = submit_bh(WRITE, bh);
+		wait_on_buffer(bh);
+		if (bh_test_clear(bh, BH_Eopnotsupp))
+			return -EOPNOTSUPP;
+		if (!ret && !buffer_uptodate(bh))
+			ret = -EIO;
+		return ret;
+	}
+	unlock_buffer(bh);
+	return 0;
+}
+
+void end_buffer_read_sync(buffer_head* bh, int uptodate)
+{
+	if (uptodate)
+		bh_set(bh, BH_Uptodate);
+	else
+		bh_clear(bh, BH_Uptodate);
+	unlock_buffer(bh);
+	put_bh(bh);
+}
+
+void end_buffer_write_sync(buffer_head* bh, int uptodate)
+{
+	if (uptodate) {
+		bh_set(bh, BH_Uptodate);
+	} else {
+		if (!bh_test(bh, BH_Eopnotsupp) && !bh_test(bh, BH_Quiet) && printk_ratelimit()) {
+			char name[DISK_NAME_LEN];
+			buffer_io_error_report(bh);
+			printk("<4>lost page write due to I/O error on %s\n", bh->b_device ? bdevname(bh->b_device, name) : "?");
+		}
+		bh_set(bh, BH_Write_EIO);
+		bh_clear(bh, BH_Uptodate);
+	}
+	unlock_buffer(bh);
+	put_bh(bh);
+}
+
+void buffer_async_read_complete(buffer_head* bh, int uptodate)
+{
+	BUG_ON(!bh_test(bh, BH_Async_Read));
+	page* p = bh->b_frame;
+	if (uptodate) {
+		bh_set(bh, BH_Uptodate);
+	} else {
+		bh_clear(bh, BH_Uptodate);
+		if (!bh_test(bh, BH_Quiet) && printk_ratelimit())
+			buffer_io_error_report(bh);
+		page_set(p, PAGE_ERROR);
+	}
+	bool page_uptodate = true;
+	{
+		irq_save_guard g;
+		preempt_guard pg;
+		bh_clear(bh, BH_Async_Read);
+		unlock_buffer(bh);
+		buffer_head* t = bh;
+		do {
+			if (!buffer_uptodate(t))
+				page_uptodate = false;
+			if (bh_test(t, BH_Async_Read)) {
+				BUG_ON(!buffer_locked(t));
+				return;
+			}
+			t = t->b_ring_next;
+		} while (t != bh);
+	}
+	if (page_uptodate && !page_test(p, PAGE_ERROR))
+		page_set(p, PAGE_UPTODATE);
+	unlock_page(p);
+}
+
+void buffer_async_write_complete(buffer_head* bh, int uptodate)
+{
+	BUG_ON(!bh_test(bh, BH_Async_Write));
+	page* p = bh->b_frame;
+	if (uptodate) {
+		bh_set(bh, BH_Uptodate);
+	} else {
+		if (!bh_test(bh, BH_Quiet) && printk_ratelimit()) {
+			char name[DISK_NAME_LEN];
+			buffer_io_error_report(bh);
+			printk("<4>lost page write due to I/O error on %s\n", bh->b_device ? bdevname(bh->b_device, name) : "?");
+		}
+		if (p->mapping_ptr)
+			mapping_set_error(p->mapping_ptr, -EIO);
+		bh_set(bh, BH_Write_EIO);
+		bh_clear(bh, BH_Uptodate);
+		page_set(p, PAGE_ERROR);
+	}
+	{
+		irq_save_guard g;
+		preempt_guard pg;
+		bh_clear(bh, BH_Async_Write);
+		unlock_buffer(bh);
+		for (buffer_head* t = bh->b_ring_next; t != bh; t = t->b_ring_next) {
+			if (bh_test(t, BH_Async_Write)) {
+				BUG_ON(!buffer_locked(t));
+				return;
+			}
+		}
+	}
+	end_page_writeback(p);
+}
+
+void mark_buffer_async_write(buffer_head* bh)
+{
+	bh->b_done = buffer_async_write_complete;
+	bh_set(bh, BH_Async_Write);
+}
+
+// ---- pages and mappings ----
+
+int try_to_free_buffers(page* p)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	if (page_test(p, PAGE_WRITEBACK))
+		return 0;
+	if (!page_has_buffers(p))
+		return 1;
+	mapping* m = p->mapping_ptr;
+	buffer_head* head = page_buffers(p);
+	{
+		preempt_guard g;
+		buffer_head* bh = head;
+		do {
+			if (bh_test(bh, BH_Write_EIO) && m)
+				mapping_set_error(m, -EIO);
+			if (atomic_read(&bh->b_refs) || buffer_dirty(bh) || buffer_locked(bh))
+				return 0;
+			bh = bh->b_ring_next;
+		} while (bh != head);
+		bh = head;
+		do {
+			if (!list_empty(&bh->b_assoc_link)) {
+				list_del_init(&bh->b_assoc_link);
+				bh->b_assoc_owner = nullptr;
+			}
+			bh = bh->b_ring_next;
+		} while (bh != head);
+		page_clear(p, PAGE_HAS_PRIVATE);
+		p->private_word = 0;
+	}
+	put_page(p);
+	if (m)
+		cancel_dirty_page(p, PAGE_SIZE);
+	buffer_head* bh = head;
+	do {
+		buffer_head* n = bh->b_ring_next;
+		free_buffer_head(bh);
+		bh = n;
+	} while (bh != head);
+	return 1;
+}
+
+int sync_mapping_buffers(mapping* m)
+{
+	int err = 0;
+	for (;;) {
+		buffer_head* bh = nullptr;
+		{
+			preempt_guard g;
+			list_for_each(l, &m->private_list) {
+				buffer_head* c = container_of(l, &buffer_head::b_assoc_link);
+				if (buffer_dirty(c) || buffer_locked(c)) {
+					bh = c;
+					get_bh(bh);
+					break;
+				}
+			}
+			if (!bh)
+				break;
+			list_del_init(&bh->b_assoc_link);
+			bh->b_assoc_owner = nullptr;
+		}
+		if (buffer_dirty(bh))
+			ll_rw_block(SWRITE_SYNC, 1, &bh);
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh))
+			err = -EIO;
+		brelse(bh);
+	}
+	return err;
+}
+
+void invalidate_inode_buffers(inode* ino)
+{
+	mapping* m = &ino->i_data;
+	preempt_guard g;
+	while (!list_empty(&m->private_list)) {
+		buffer_head* bh = container_of(m->private_list.next, &buffer_head::b_assoc_link);
+		list_del_init(&bh->b_assoc_link);
+		bh->b_assoc_owner = nullptr;
+	}
+}
+
+bool inode_has_assoc_buffers(inode* ino) { return !list_empty(&ino->i_data.private_list); }
+
+void unmap_underlying_metadata(bdev* bd, u32 block)
+{
+	buffer_head* old = __find_get_block_slow(bd, block);
+	if (old) {
+		bh_clear(old, BH_Dirty);
+		wait_on_buffer(old);
+		bh_clear(old, BH_Req);
+		__brelse(old);
+	}
+}
+
+void block_invalidatepage(page* p, unsigned long offset)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	if (!page_has_buffers(p))
+		return;
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	unsigned long start = 0;
+	do {
+		buffer_head* next = bh->b_ring_next;
+		if (start >= offset) {
+			lock_buffer(bh);
+			bh_clear(bh, BH_Dirty);
+			bh->b_device = nullptr;
+			bh_clear(bh, BH_Mapped);
+			bh_clear(bh, BH_Req);
+			bh_clear(bh, BH_New);
+			bh_clear(bh, BH_Delay);
+			bh_clear(bh, BH_Unwritten);
+			unlock_buffer(bh);
+		}
+		start += bh->b_size;
+		bh = next;
+	} while (bh != head);
+	if (!offset)
+		(void)try_to_release_page(p, 0);
+}
+
+void block_sync_page(page* p)
+{
+	__sync_synchronize();
+	mapping* m = p->mapping_ptr;
+	if (m && !(reinterpret_cast<unsigned long>(m) & 1) && m->backing_dev && m->backing_dev->unplug_io_fn)
+		m->backing_dev->unplug_io_fn(m->backing_dev, p);
+}
+
+// ---- block-mapped page operations ----
+
+int block_read_full_page(page* p, get_block_fn get_block)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	inode* ino = p->mapping_ptr->host;
+	unsigned blocksize = 1u << ino->i_blkbits;
+	if (!page_has_buffers(p))
+		create_empty_buffers(p, blocksize, 0);
+	buffer_head* head = page_buffers(p);
+	u32 iblock = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - ino->i_blkbits));
+	u64 lblock = (static_cast<u64>(ino->i_size) + blocksize - 1) >> ino->i_blkbits;
+	buffer_head* arr[PAGE_SIZE / 512];
+	int nr = 0;
+	bool fully_mapped = true;
+	buffer_head* bh = head;
+	unsigned i = 0;
+	do {
+		if (!buffer_uptodate(bh)) {
+			int err = 0;
+			if (!buffer_mapped(bh)) {
+				fully_mapped = false;
+				if (iblock < lblock) {
+					WARN_ON(bh->b_size != blocksize);
+					err = get_block(ino, iblock, bh, 0);
+					if (err)
+						page_set(p, PAGE_ERROR);
+				}
+				if (!buffer_mapped(bh)) {
+					zero_page_range(p, i * blocksize, blocksize);
+					if (!err)
+						bh_set(bh, BH_Uptodate);
+					goto next;
+				}
+				if (buffer_uptodate(bh))
+					goto next;
+			}
+			arr[nr++] = bh;
+		}
+	next:
+		i++;
+		iblock++;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	if (fully_mapped)
+		page_set(p, PAGE_MAPPED_TO_DISK);
+	if (!nr) {
+		if (!page_test(p, PAGE_ERROR))
+			page_set(p, PAGE_UPTODATE);
+		unlock_page(p);
+		return 0;
+	}
+	for (int k = 0; k < nr; k++) {
+		lock_buffer(arr[k]);
+		arr[k]->b_done = buffer_async_read_complete;
+		bh_set(arr[k], BH_Async_Read);
+	}
+	for (int k = 0; k < nr; k++) {
+		if (buffer_uptodate(arr[k]))
+			buffer_async_read_complete(arr[k], 1);
+		else
+			(void)submit_bh(READ, arr[k]);
+	}
+	return 0;
+}
+
+namespace {
+
+int block_write_full_page_core(inode* ino, page* p, get_block_fn get_block, writeback_request* wbc)
+{
+	unsigned blocksize = 1u << ino->i_blkbits;
+	if (!page_has_buffers(p))
+		create_empty_buffers(p, blocksize, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+	u32 block = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - ino->i_blkbits));
+	u64 last_block = (static_cast<u64>(ino->i_size) - 1) >> ino->i_blkbits;
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	int err = 0;
+	do {
+		if (block > last_block) {
+			bh_clear(bh, BH_Dirty);
+			bh_set(bh, BH_Uptodate);
+		} else if ((!buffer_mapped(bh) || bh_test(bh, BH_Delay)) && buffer_dirty(bh)) {
+			WARN_ON(bh->b_size != blocksize);
+			err = get_block(ino, block, bh, 1);
+			if (err)
+				break;
+			bh_clear(bh, BH_Delay);
+			if (bh_test_clear(bh, BH_New))
+				unmap_underlying_metadata(bh->b_device, bh->b_blocknr);
+		}
+		bh = bh->b_ring_next;
+		block++;
+	} while (bh != head);
+	if (err) {
+		bh = head;
+		do {
+			if (buffer_mapped(bh) && buffer_dirty(bh) && !bh_test(bh, BH_Delay)) {
+				lock_buffer(bh);
+				mark_buffer_async_write(bh);
+			} else {
+				bh_clear(bh, BH_Dirty);
+			}
+			bh = bh->b_ring_next;
+		} while (bh != head);
+		page_set(p, PAGE_ERROR);
+		mapping_set_error(p->mapping_ptr, err);
+	} else {
+		bh = head;
+		do {
+			if (buffer_mapped(bh)) {
+				if (wbc->sync_mode != WB_SYNC_NONE || !(wbc->flags & WB_NONBLOCKING)) {
+					lock_buffer(bh);
+				} else if (bh_test_set(bh, BH_Lock)) {
+					redirty_page_for_writepage(wbc, p);
+					bh = bh->b_ring_next;
+					continue;
+				}
+				if (bh_test_clear(bh, BH_Dirty))
+					mark_buffer_async_write(bh);
+				else
+					unlock_buffer(bh);
+			}
+			bh = bh->b_ring_next;
+		} while (bh != head);
+	}
+	BUG_ON(page_test(p, PAGE_WRITEBACK));
+	(void)test_set_page_writeback(p);
+	int nr = 0;
+	bh = head;
+	do {
+		buffer_head* next = bh->b_ring_next;
+		if (bh_test(bh, BH_Async_Write)) {
+			if (err)
+				bh_clear(bh, BH_Dirty);
+			(void)submit_bh(WRITE, bh);
+			nr++;
+		}
+		bh = next;
+	} while (bh != head);
+	unlock_page(p);
+	if (!nr)
+		end_page_writeback(p);
+	return err;
+}
+
+int block_prepare_write_core(page* p, unsigned from, unsigned to, get_block_fn get_block)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	BUG_ON(from > PAGE_SIZE || to > PAGE_SIZE || from > to);
+	inode* ino = p->mapping_ptr->host;
+	unsigned blocksize = 1u << ino->i_blkbits;
+	if (!page_has_buffers(p))
+		create_empty_buffers(p, blocksize, 0);
+	buffer_head* head = page_buffers(p);
+	u32 block = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - ino->i_blkbits));
+	buffer_head* wait[2];
+	int nwait = 0, err = 0;
+	bool uptodate = page_test(p, PAGE_UPTODATE);
+	unsigned block_start = 0;
+	buffer_head* bh = head;
+	do {
+		unsigned block_end = block_start + blocksize;
+		if (block_end <= from || block_start >= to) {
+			if (uptodate)
+				bh_set(bh, BH_Uptodate);
+		} else {
+			bh_clear(bh, BH_New);
+			if (!buffer_mapped(bh)) {
+				WARN_ON(bh->b_size != blocksize);
+				err = get_block(ino, block, bh, 1);
+				if (err)
+					break;
+				if (bh_test(bh, BH_New)) {
+					unmap_underlying_metadata(bh->b_device, bh->b_blocknr);
+					if (uptodate) {
+						bh_clear(bh, BH_New);
+						bh_set(bh, BH_Uptodate);
+						mark_buffer_dirty(bh);
+					} else {
+						if (block_end > to)
+							zero_page_range(p, to, block_end - to);
+						if (block_start < from)
+							zero_page_range(p, block_start, from - block_start);
+					}
+					goto next;
+				}
+			}
+			if (uptodate) {
+				bh_set(bh, BH_Uptodate);
+			} else if (!buffer_uptodate(bh) && !bh_test(bh, BH_Delay) && !bh_test(bh, BH_Unwritten) &&
+				   (block_start < from || block_end > to) && nwait < 2) {
+				ll_rw_block(READ, 1, &bh);
+				wait[nwait++] = bh;
+			}
+		}
+	next:
+		block++;
+		block_start = block_end;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	for (int i = 0; i < nwait; i++) {
+		wait_on_buffer(wait[i]);
+		if (!buffer_uptodate(wait[i]))
+			err = -EIO;
+	}
+	if (err)
+		page_zero_new_buffers(p, from, to);
+	return err;
+}
+
+int block_commit_write_core(page* p, unsigned from, unsigned to)
+{
+	buffer_head* head = page_buffers(p);
+	unsigned blocksize = head->b_size;
+	bool partial = false;
+	unsigned block_start = 0;
+	buffer_head* bh = head;
+	do {
+		unsigned block_end = block_start + blocksize;
+		if (block_end <= from || block_start >= to) {
+			if (!buffer_uptodate(bh))
+				partial = true;
+		} else {
+			bh_set(bh, BH_Uptodate);
+			mark_buffer_dirty(bh);
+		}
+		bh_clear(bh, BH_New);
+		block_start = block_end;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	if (!partial)
+		page_set(p, PAGE_UPTODATE);
+	return 0;
+}
+
+} // namespace
+
+int block_write_full_page(page* p, get_block_fn get_block, writeback_request* wbc)
+{
+	inode* ino = p->mapping_ptr->host;
+	loff_t size = ino->i_size;
+	unsigned long end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
+	if (p->index < end_index)
+		return block_write_full_page_core(ino, p, get_block, wbc);
+	unsigned offset = static_cast<unsigned>(size & (PAGE_SIZE - 1));
+	if (p->index >= end_index + 1 || !offset) {
+		page_call_invalidatepage(p, 0);
+		unlock_page(p);
+		return 0;
+	}
+	// The page may be mapped into memory: zero beyond the end every time.
+	zero_page_range(p, offset, PAGE_SIZE - offset);
+	return block_write_full_page_core(ino, p, get_block, wbc);
+}
+
+int block_prepare_write(page* p, unsigned from, unsigned to, get_block_fn get_block)
+{
+	int err = block_prepare_write_core(p, from, to, get_block);
+	if (err)
+		page_clear(p, PAGE_UPTODATE);
+	return err;
+}
+
+int block_commit_write(page* p, unsigned from, unsigned to) { return block_commit_write_core(p, from, to); }
+
+void page_zero_new_buffers(page* p, unsigned from, unsigned to)
+{
+	if (!page_has_buffers(p))
+		return;
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	unsigned block_start = 0;
+	do {
+		unsigned block_end = block_start + bh->b_size;
+		if (bh_test(bh, BH_New) && block_end > from && block_start < to) {
+			if (!page_test(p, PAGE_UPTODATE)) {
+				unsigned s = block_start > from ? block_start : from;
+				unsigned e = block_end < to ? block_end : to;
+				zero_page_range(p, s, e - s);
+				bh_set(bh, BH_Uptodate);
+			}
+			bh_clear(bh, BH_New);
+			mark_buffer_dirty(bh);
+		}
+		block_start = block_end;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+}
+
+int block_write_begin(file*, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void**,
+	get_block_fn get_block)
+{
+	unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	unsigned start = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+	page* p = *pagep;
+	bool ownpage = false;
+	if (!p) {
+		ownpage = true;
+		p = grab_cache_page_write_begin(m, index, flags);
+		if (!p)
+			return -ENOMEM;
+		*pagep = p;
+	}
+	int err = block_prepare_write_core(p, start, start + len, get_block);
+	if (err) {
+		page_clear(p, PAGE_UPTODATE);
+		if (ownpage) {
+			unlock_page(p);
+			put_page(p);
+			*pagep = nullptr;
+		}
+	}
+	return err;
+}
+
+int block_write_end(file*, mapping*, loff_t pos, unsigned len, unsigned copied, page* p, void*)
+{
+	unsigned start = static_cast<unsigned>(pos & (PAGE_SIZE - 1));
+	if (copied < len) {
+		if (!page_test(p, PAGE_UPTODATE))
+			copied = 0;
+		page_zero_new_buffers(p, start + copied, start + len);
+	}
+	(void)block_commit_write_core(p, start, start + copied);
+	return static_cast<int>(copied);
+}
+
+int generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	inode* ino = m->host;
+	copied = static_cast<unsigned>(block_write_end(f, m, pos, len, copied, p, fsdata));
+	bool grew = false;
+	if (pos + copied > ino->i_size) {
+		ino->i_size = pos + copied;
+		grew = true;
+	}
+	unlock_page(p);
+	put_page(p);
+	if (grew)
+		mark_inode_dirty(ino);
+	return static_cast<int>(copied);
+}
+
+unsigned long generic_block_bmap(mapping* m, unsigned long block, get_block_fn get_block)
+{
+	inode* ino = m->host;
+	buffer_head tmp = {};
+	INIT_LIST_HEAD(&tmp.b_assoc_link);
+	tmp.b_size = 1u << ino->i_blkbits;
+	(void)get_block(ino, static_cast<u32>(block), &tmp, 0);
+	return tmp.b_blocknr;
+}
+
+void buffer_head_cache_init()
+{
+	bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED,
+		nullptr);
+	buffer_heads_limit = static_cast<long>((nr_free_buffer_pages() * 10 / 100) * 78);
+}

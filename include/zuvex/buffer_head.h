@@ -1,0 +1,140 @@
+// Buffer heads: block-sized views of page-cache pages, the block-device
+// buffer cache and the block-mapped page-cache operations (fs/buffer.cpp).
+#pragma once
+#include <zuvex/atomic.h>
+#include <zuvex/bitops.h>
+#include <zuvex/list.h>
+#include <zuvex/mm_types.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/types.h>
+
+struct bdev;
+struct inode;
+struct buffer_head;
+using bh_end_io_t = void (*)(buffer_head* bh, int uptodate);
+
+struct buffer_head {
+	unsigned long b_state;
+	buffer_head* b_ring_next;
+	page* b_frame;
+	u32 b_blocknr;
+	u32 b_size;
+	char* b_addr;
+	bdev* b_device;
+	bh_end_io_t b_done;
+	void* b_done_arg;
+	list_head b_assoc_link;
+	mapping* b_assoc_owner;
+	atomic_t b_refs;
+};
+
+enum bh_state_bit : unsigned {
+	BH_Uptodate, BH_Dirty, BH_Lock, BH_Req, BH_Reserved, BH_Mapped, BH_New, BH_Async_Read, BH_Async_Write,
+	BH_Delay, BH_Boundary, BH_Write_EIO, BH_Ordered, BH_Eopnotsupp, BH_Unwritten, BH_Quiet, BH_PrivateStart,
+};
+static_assert(BH_PrivateStart == 16);
+
+inline unsigned long* bh_word(buffer_head* bh) { return &bh->b_state; }
+inline bool bh_test(const buffer_head* bh, bh_state_bit b) { return (bh->b_state >> b) & 1; }
+inline void bh_set(buffer_head* bh, bh_state_bit b) { set_bit(b, bh_word(bh)); }
+inline void bh_clear(buffer_head* bh, bh_state_bit b) { clear_bit(b, bh_word(bh)); }
+inline bool bh_test_set(buffer_head* bh, bh_state_bit b) { return test_and_set_bit(b, bh_word(bh)); }
+inline bool bh_test_clear(buffer_head* bh, bh_state_bit b) { return test_and_clear_bit(b, bh_word(bh)); }
+inline bool buffer_uptodate(const buffer_head* bh) { return bh_test(bh, BH_Uptodate); }
+inline bool buffer_dirty(const buffer_head* bh) { return bh_test(bh, BH_Dirty); }
+inline bool buffer_locked(const buffer_head* bh) { return bh_test(bh, BH_Lock); }
+inline bool buffer_mapped(const buffer_head* bh) { return bh_test(bh, BH_Mapped); }
+
+inline bool page_has_buffers(const page* p) { return page_test(p, PAGE_HAS_PRIVATE); }
+inline buffer_head* page_buffers(page* p) { return reinterpret_cast<buffer_head*>(p->private_word); }
+inline void get_bh(buffer_head* bh) { atomic_inc(&bh->b_refs); }
+inline void put_bh(buffer_head* bh) { atomic_dec(&bh->b_refs); }
+
+// A filesystem's block-mapping callback.
+using get_block_fn = int (*)(inode* ino, u32 block, buffer_head* bh, int create);
+
+// Records and rings.
+[[nodiscard]] buffer_head* alloc_buffer_head(gfp_t gfp);
+void free_buffer_head(buffer_head* bh);
+void set_bh_page(buffer_head* bh, page* p, unsigned long offset);
+buffer_head* alloc_page_buffers(page* p, unsigned long size, int retry);
+void create_empty_buffers(page* p, unsigned long size, unsigned long state);
+inline void map_bh(buffer_head* bh, bdev* bd, u32 block)
+{
+	bh_set(bh, BH_Mapped);
+	bh->b_device = bd;
+	bh->b_blocknr = block;
+}
+
+// The device buffer cache.
+constexpr unsigned BH_LRU_SIZE = 8;
+buffer_head* __find_get_block(bdev* bd, u32 block, unsigned size);
+buffer_head* __find_get_block_slow(bdev* bd, u32 block);
+buffer_head* __getblk(bdev* bd, u32 block, unsigned size);
+buffer_head* __bread(bdev* bd, u32 block, unsigned size);
+void __breadahead(bdev* bd, u32 block, unsigned size);
+void __brelse(buffer_head* bh);
+void __bforget(buffer_head* bh);
+inline void brelse(buffer_head* bh)
+{
+	if (bh)
+		__brelse(bh);
+}
+void invalidate_bh_lrus();
+// The lookup array's entry i (tests and the buffer statistics).
+buffer_head* bh_lru_slot(unsigned i);
+
+void mark_buffer_dirty(buffer_head* bh);
+void mark_buffer_dirty_inode(buffer_head* bh, inode* ino);
+void __lock_buffer(buffer_head* bh);
+void unlock_buffer(buffer_head* bh);
+void __wait_on_buffer(buffer_head* bh);
+inline void lock_buffer(buffer_head* bh)
+{
+	if (bh_test_set(bh, BH_Lock))
+		__lock_buffer(bh);
+}
+inline void wait_on_buffer(buffer_head* bh)
+{
+	if (buffer_locked(bh) || atomic_read(&bh->b_refs) == 0)
+		__wait_on_buffer(bh);
+}
+int bh_uptodate_or_lock(buffer_head* bh);
+
+// I/O.
+[[nodiscard]] int submit_bh(int rw, buffer_head* bh);
+void ll_rw_block(int rw, int nr, buffer_head* bhs[]);
+int bh_submit_read(buffer_head* bh);
+int sync_dirty_buffer(buffer_head* bh);
+void end_buffer_read_sync(buffer_head* bh, int uptodate);
+void end_buffer_write_sync(buffer_head* bh, int uptodate);
+void buffer_async_read_complete(buffer_head* bh, int uptodate);
+void buffer_async_write_complete(buffer_head* bh, int uptodate);
+void mark_buffer_async_write(buffer_head* bh);
+
+// Pages and mappings.
+int try_to_free_buffers(page* p);
+int sync_mapping_buffers(mapping* m);
+void invalidate_inode_buffers(inode* ino);
+bool inode_has_assoc_buffers(inode* ino);
+void unmap_underlying_metadata(bdev* bd, u32 block);
+
+// Block-mapped page-cache operations.
+int block_read_full_page(page* p, get_block_fn get_block);
+int block_write_full_page(page* p, get_block_fn get_block, writeback_request* wbc);
+int block_prepare_write(page* p, unsigned from, unsigned to, get_block_fn get_block);
+int block_commit_write(page* p, unsigned from, unsigned to);
+int block_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
+	get_block_fn get_block);
+int cont_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
+	get_block_fn get_block, loff_t* bytes);
+int block_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
+int generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
+void page_zero_new_buffers(page* p, unsigned from, unsigned to);
+void block_invalidatepage(page* p, unsigned long offset);
+void block_sync_page(page* p);
+int __set_page_dirty_buffers(page* p);
+unsigned long generic_block_bmap(mapping* m, unsigned long block, get_block_fn get_block);
+
+extern long buffer_heads_live;
+void buffer_head_cache_init();

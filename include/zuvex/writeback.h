@@ -1,0 +1,39 @@
+// Page writeback: the writeback request record, the dirty and writeback
+// transitions of pages with their page-tree tags, and the generic walker
+// that writes a mapping's dirty pages (mm/page-writeback.cpp).
+#pragma once
+#include <zuvex/types.h>
+
+struct backing_dev_info;
+struct mapping;
+struct page;
+
+constexpr int WB_SYNC_NONE = 0, WB_SYNC_ALL = 1;
+// Flags of a writeback request.
+constexpr unsigned WB_NONBLOCKING = 1u << 0, WB_ENCOUNTERED_CONGESTION = 1u << 1, WB_FOR_KUPDATE = 1u << 2,
+	WB_FOR_RECLAIM = 1u << 3, WB_FOR_WRITEPAGES = 1u << 4, WB_RANGE_CYCLIC = 1u << 5, WB_MORE_IO = 1u << 6,
+	WB_NO_NRWRITE_UPDATE = 1u << 7;
+
+struct writeback_request {
+	backing_dev_info* bdi;
+	int sync_mode;
+	unsigned long* older_than_this;
+	s32 nr_to_write;
+	s32 pages_skipped;
+	s64 range_start;
+	s64 range_end;
+	unsigned flags;
+};
+
+using writepage_t = int (*)(page* p, writeback_request* wbc, void* data);
+
+[[nodiscard]] int write_cache_pages(mapping* m, writeback_request* wbc, writepage_t writepage, void* data);
+[[nodiscard]] int generic_writepages(mapping* m, writeback_request* wbc);
+[[nodiscard]] int mapping_do_writepages(mapping* m, writeback_request* wbc);
+[[nodiscard]] int write_one_page(page* p, int wait);
+int clear_page_dirty_for_io(page* p);
+int test_set_page_writeback(page* p);
+int __set_page_dirty_nobuffers(page* p);
+void redirty_page_for_writepage(writeback_request* wbc, page* p);
+// Dirty accounting of a page that has just become dirty in m.
+void account_page_dirtied(page* p, mapping* m);

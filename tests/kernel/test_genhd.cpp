@@ -1,0 +1,110 @@
+// Block majors, disk numbers and names, device records and their sizes,
+// and the end-of-device check of bio submission.
+#include <zuvex/bdev.h>
+#include <zuvex/bio.h>
+#include <zuvex/blkdev.h>
+#include <zuvex/cdev.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/genhd.h>
+#include <zuvex/ktest.h>
+#include <zuvex/string.h>
+#include "log_capture.h"
+#include <initializer_list>
+
+namespace {
+
+void test_register_blkdev_dynamic_search_from_254(ktest_ctx* t)
+{
+	int a = register_blkdev(0, "ktest_a");
+	int b = register_blkdev(0, "ktest_b");
+	KT_EXPECT_EQ(t, a, 254);
+	KT_EXPECT_EQ(t, b, 253);
+	// A fixed major already taken is refused; loop's 7 is there.
+	KT_EXPECT_EQ(t, register_blkdev(7, "ktest_c"), -EBUSY);
+	KT_EXPECT_EQ(t, register_blkdev(200, "ktest_d"), 0);
+	unregister_blkdev(200, "ktest_d");
+	unregister_blkdev(static_cast<unsigned>(b), "ktest_b");
+	unregister_blkdev(static_cast<unsigned>(a), "ktest_a");
+	// Freed again: the search finds 254 once more.
+	int c = register_blkdev(0, "ktest_e");
+	KT_EXPECT_EQ(t, c, 254);
+	unregister_blkdev(static_cast<unsigned>(c), "ktest_e");
+}
+
+void test_bd_set_size_picks_lowest_set_power(ktest_ctx* t)
+{
+	bdev* bd = bdget(MKDEV(250, 3));
+	KT_ASSERT(t, bd);
+	struct { u64 size; unsigned bsize; } cases[] = {
+		{ 1000448, 1024 }, { 1000000, 512 }, { 2097152, 4096 }, { 6144, 2048 },
+	};
+	for (auto& c : cases) {
+		bd_set_size(bd, c.size);
+		KT_EXPECT_EQ(t, bd->bd_blocksize, c.bsize);
+		KT_EXPECT_EQ(t, 1u << bd->bd_cache_inode->i_blkbits, c.bsize);
+	}
+	// set_blocksize refuses sizes that are not powers of two in 512..4096.
+	for (int bad : { 256, 768, 8192, 0 })
+		KT_EXPECT_EQ(t, set_blocksize(bd, bad), -EINVAL);
+	KT_EXPECT_EQ(t, set_blocksize(bd, 1024), 0);
+	KT_EXPECT_EQ(t, bd->bd_blocksize, 1024u);
+	// The same number finds the same record.
+	bdev* again = bdget(MKDEV(250, 3));
+	KT_EXPECT(t, again == bd);
+	bdput(again);
+	bdput(bd);
+}
+
+void test_partition_names(ktest_ctx* t)
+{
+	gendisk* d = alloc_disk(16);
+	KT_ASSERT(t, d);
+	char buf[DISK_NAME_LEN];
+	strlcpy(d->name, "loop0", sizeof(d->name));
+	disk_partition_name(d, 1, buf);
+	KT_EXPECT_STREQ(t, buf, "loop0p1");
+	disk_partition_name(d, 0, buf);
+	KT_EXPECT_STREQ(t, buf, "loop0");
+	strlcpy(d->name, "hda", sizeof(d->name));
+	disk_partition_name(d, 5, buf);
+	KT_EXPECT_STREQ(t, buf, "hda5");
+	char u[32];
+	KT_EXPECT_STREQ(t, __bdevname(MKDEV(3, 65), u), "unknown-block(3,65)");
+	// Growing the table stops at the minor count.
+	KT_EXPECT_EQ(t, disk_part_table_grow(d, 15), 0);
+	KT_EXPECT_EQ(t, disk_part_table_grow(d, 16), -EINVAL);
+	put_disk(d);
+}
+
+int done_error;
+int done_calls;
+void record_done(bio*, int error)
+{
+	done_calls++;
+	done_error = error;
+}
+
+void test_bio_to_device_without_queue_fails(ktest_ctx* t)
+{
+	bdev* bd = bdget(MKDEV(250, 9));
+	KT_ASSERT(t, bd);
+	bio* b = bio_alloc(GFP_KERNEL, 0);
+	KT_ASSERT(t, b);
+	b->target_bdev = bd;
+	b->on_done = record_done;
+	done_calls = 0;
+	log_capture cap;
+	submit_bio(READ, b);
+	KT_EXPECT_EQ(t, done_calls, 1);
+	KT_EXPECT_EQ(t, done_error, -EIO);
+	KT_EXPECT(t, strstr(cap.text(), "Trying to access nonexistent block-device"));
+	bio_put(b);
+	bdput(bd);
+}
+
+} // namespace
+
+KTEST_SUITE(genhd, KTEST_CASE(test_register_blkdev_dynamic_search_from_254),
+	KTEST_CASE(test_bd_set_size_picks_lowest_set_power), KTEST_CASE(test_partition_names),
+	KTEST_CASE(test_bio_to_device_without_queue_fails));
