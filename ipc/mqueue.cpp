@@ -343,7 +343,7 @@ long mq_deadline_to_ticks(const timespec* ts)
 
 // Entered with the queue locked, returns with it unlocked.  The best
 // static priority is served first, among equals the longest waiting.
-int mq_wait_sleep(mq_queue_info* info, int which, long ticks, mq_waiter* w) __no_lock_analysis
+int mq_wait_sleep(mq_queue_info* info, int which, long ticks, mq_waiter* w) __releases(&info->lock) __no_lock_analysis
 {
 	w->task = current;
 	list_head* pos = &info->waiters[which];
@@ -439,6 +439,34 @@ mq_queue_info* mq_of(file* f)
 	if (!f || f->f_op != &mqfs_file_ops)
 		return nullptr;
 	return MQ_I(f->f_path.dentry->d_inode);
+}
+
+// The top message, or the one a sender hands over to this sleeper, or an
+// ERR_PTR; the queue lock is taken and let go here.
+ipc_message* mq_take_or_wait(mq_queue_info* info, file* f, long ticks)
+{
+	spin_lock(&info->lock);
+	if (!info->attr.mq_curmsgs) {
+		if ((f->f_flags & O_NONBLOCK) || ticks < 0) {
+			spin_unlock(&info->lock);
+			return ERR_PTR<ipc_message>((f->f_flags & O_NONBLOCK) ? -EAGAIN : ticks);
+		}
+		mq_waiter w;
+		w.msg = nullptr;
+		w.state = MQ_STATE_NONE;
+		int r = mq_wait_sleep(info, MQ_RECV, ticks, &w);
+		return r ? ERR_PTR<ipc_message>(r) : w.msg;
+	}
+	ipc_message* m = mq_take_top(info);
+	mq_inode_times_now(&info->vfs_inode);
+	if (mq_waiter* snd = mq_first_waiter(info, MQ_SEND)) {
+		mq_insert(info, snd->msg);
+		mq_wake_handoff(snd);
+	} else {
+		wake_up_interruptible(&info->poll_wait);
+	}
+	spin_unlock(&info->lock);
+	return m;
 }
 
 // --- opening ---------------------------------------------------------------------------
@@ -608,18 +636,15 @@ long sys_mq_timedsend(int mqd, user_ptr<const char> u_text, size_t len, unsigned
 	spin_lock(&info->lock);
 	long r = 0;
 	if (info->attr.mq_curmsgs == info->attr.mq_maxmsg) {
-		if (f->f_flags & O_NONBLOCK) {
+		if ((f->f_flags & O_NONBLOCK) || ticks < 0) {
 			spin_unlock(&info->lock);
-			r = -EAGAIN;
-		} else if (ticks < 0) {
-			spin_unlock(&info->lock);
-			r = ticks;
-		} else {
-			mq_waiter w;
-			w.msg = m;
-			w.state = MQ_STATE_NONE;
-			r = mq_wait_sleep(info, MQ_SEND, ticks, &w);
+			ipc_message_free(m);
+			return (f->f_flags & O_NONBLOCK) ? -EAGAIN : ticks;
 		}
+		mq_waiter w;
+		w.msg = m;
+		w.state = MQ_STATE_NONE;
+		r = mq_wait_sleep(info, MQ_SEND, ticks, &w);
 		if (r)
 			ipc_message_free(m);
 		return r;
@@ -650,36 +675,9 @@ long sys_mq_timedreceive(int mqd, user_ptr<char> u_buf, size_t len, user_ptr<uns
 		return -EBADF;
 	if (len < static_cast<size_t>(info->attr.mq_msgsize))
 		return -EMSGSIZE;
-	ipc_message* m = nullptr;
-	spin_lock(&info->lock);
-	if (!info->attr.mq_curmsgs) {
-		long r;
-		if (f->f_flags & O_NONBLOCK) {
-			spin_unlock(&info->lock);
-			r = -EAGAIN;
-		} else if (ticks < 0) {
-			spin_unlock(&info->lock);
-			r = ticks;
-		} else {
-			mq_waiter w;
-			w.msg = nullptr;
-			w.state = MQ_STATE_NONE;
-			r = mq_wait_sleep(info, MQ_RECV, ticks, &w);
-			m = w.msg;
-		}
-		if (r)
-			return r;
-	} else {
-		m = mq_take_top(info);
-		mq_inode_times_now(&info->vfs_inode);
-		if (mq_waiter* snd = mq_first_waiter(info, MQ_SEND)) {
-			mq_insert(info, snd->msg);
-			mq_wake_handoff(snd);
-		} else {
-			wake_up_interruptible(&info->poll_wait);
-		}
-		spin_unlock(&info->lock);
-	}
+	ipc_message* m = mq_take_or_wait(info, f.get(), ticks);
+	if (IS_ERR(m))
+		return PTR_ERR(m);
 	long r = static_cast<long>(m->size);
 	if ((u_prio && put_user(static_cast<unsigned>(m->type), u_prio)) ||
 	    ipc_message_store(u_buf, m, m->size))

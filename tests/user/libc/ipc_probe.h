@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-static int failures;
+static int failures __attribute__((unused));
 #define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
 #define CHECK_EQ(a, b) do { long _a = (long)(a), _b = (long)(b); if (_a != _b) { \
 	printf("%s:%d: FAIL %s == %s (%ld != %ld)\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
