@@ -325,7 +325,7 @@ unsigned file_blk_mode(file* f)
 	if (f->f_flags & O_NONBLOCK)
 		mode |= BLK_MODE_NDELAY;
 	if (f->f_flags & O_EXCL)
-		mode |= BLK_MODE_EXCL;
+		mode |= BLK_MODE_EXCL;   // seen by the open only: the claim records the file
 	if ((f->f_flags & O_ACCMODE) == 3)
 		mode |= BLK_MODE_WRITE_IOCTL;
 	return mode;

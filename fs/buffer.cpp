@@ -253,10 +253,13 @@ void create_empty_buffers(page* p, unsigned long size, unsigned long state)
 
 buffer_head* bh_lru_slot(unsigned i) { return i < BH_LRU_SIZE ? bh_lru[i] : nullptr; }
 
-buffer_head* __find_get_block_slow(bdev* bd, u32 block)
+namespace {
+// The page of block at the given block size; the public form uses the
+// device's current size.
+buffer_head* find_get_block_slow_bits(bdev* bd, u32 block, unsigned blkbits)
 {
 	mapping* m = bdev_mapping(bd);
-	unsigned shift = PAGE_CACHE_SHIFT - bd->bd_cache_inode->i_blkbits;
+	unsigned shift = PAGE_CACHE_SHIFT - blkbits;
 	page* p = find_get_page(m, block >> shift);
 	if (!p)
 		return nullptr;
@@ -277,7 +280,7 @@ buffer_head* __find_get_block_slow(bdev* bd, u32 block)
 				}
 				bh = bh->b_ring_next;
 			} while (bh != head);
-			if (!ret && all_mapped) {
+			if (!ret && all_mapped && head->b_size == (1u << blkbits)) {
 				printk("__find_get_block_slow() failed. block=%llu, b_blocknr=%llu\n",
 					static_cast<unsigned long long>(block), static_cast<unsigned long long>(head->b_blocknr));
 				printk("b_state=0x%08lx, b_size=%zu\n", head->b_state, static_cast<size_t>(head->b_size));
@@ -287,6 +290,12 @@ buffer_head* __find_get_block_slow(bdev* bd, u32 block)
 	}
 	put_page(p);
 	return ret;
+}
+} // namespace
+
+buffer_head* __find_get_block_slow(bdev* bd, u32 block)
+{
+	return find_get_block_slow_bits(bd, block, bd->bd_cache_inode->i_blkbits);
 }
 
 buffer_head* __find_get_block(bdev* bd, u32 block, unsigned size)
@@ -306,8 +315,12 @@ buffer_head* __find_get_block(bdev* bd, u32 block, unsigned size)
 			}
 		}
 	}
-	if (!hit) {
-		hit = __find_get_block_slow(bd, block);
+	if (!hit && size >= 512 && size <= PAGE_SIZE && !(size & (size - 1))) {
+		hit = find_get_block_slow_bits(bd, block, static_cast<unsigned>(fls(static_cast<int>(size)) - 1));
+		if (hit && hit->b_size != size) {
+			__brelse(hit);
+			hit = nullptr;
+		}
 		if (hit) {
 			buffer_head* evicted = nullptr;
 			buffer_head* dup = nullptr;
@@ -384,7 +397,8 @@ void __brelse(buffer_head* bh)
 		put_bh(bh);
 		return;
 	}
-	WARN(1, "<3>VFS: brelse: Trying to free free buffer\n");
+	printk("<3>VFS: brelse: Trying to free free buffer\n");
+	WARN_ON(1);
 }
 
 void __bforget(buffer_head* bh)

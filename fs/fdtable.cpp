@@ -170,6 +170,10 @@ int alloc_fd(int start, int flags)
 		fd = start < t->next_fd ? t->next_fd : start;
 		while (fd < t->max_fds && test_bit(fd, t->open_fds))
 			fd++;
+		// What fd_table_expand answers 0 to: the slot is in the table
+		// and under the limit.
+		if (fd < t->max_fds && static_cast<unsigned long>(fd) < nofile_limit())
+			break;
 		int err = fd_table_expand(t, fd);
 		if (err < 0)
 			return err;

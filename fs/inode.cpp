@@ -161,7 +161,9 @@ static void evict(inode* ino)
 	if (ino->i_sb->s_ops->delete_inode) {
 		ino->i_sb->s_ops->delete_inode(ino);
 	} else {
-		truncate_inode_data(ino, 0);
+		// The inode's own pages: a device node's i_mapping is its block
+		// device's cache, which other openers still use.
+		truncate_inode_pages(&ino->i_data, 0);
 		clear_inode(ino);
 	}
 	remove_inode_hash(ino);

@@ -166,9 +166,10 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 	}
 	inode* ino = d->d_inode;
 	f->f_path = { mnt, d };
-	// The open method still sees O_NOCTTY (terminals honour it); the
-	// creation flags go once it ran.
-	f->f_flags = flags & ~(O_CREAT | O_EXCL | O_TRUNC);
+	// The open method still sees O_NOCTTY (terminals honour it) and O_EXCL
+	// (block devices claim themselves for an exclusive open); they go once
+	// it ran, with the other creation flags.
+	f->f_flags = flags & ~(O_CREAT | O_TRUNC);
 	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
 	f->f_op = ino->i_fop;
 	f->f_mapping = ino->i_mapping;
@@ -202,7 +203,7 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			return ERR_PTR<file>(err);
 		}
 	}
-	f->f_flags &= ~O_NOCTTY;
+	f->f_flags &= ~(O_NOCTTY | O_EXCL);
 	// Direct access needs a mapping that can do it.
 	if ((f->f_flags & O_DIRECT) && (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)) {
 		fput(f);

@@ -118,9 +118,20 @@ void tree_remove(fair_queue* q, fair_entity* e)
 		q->leftmost = nullptr;
 		return;
 	}
-	if (q->leftmost == &e->tree_node)
-		q->leftmost = rb_next(&e->tree_node);
-	rb_erase(&e->tree_node, &q->timeline);
+	if (q->leftmost == n) {
+		// The leftmost node has no left child: its successor is the
+		// first of its right subtree, else its parent (it is a left
+		// child, or the root).
+		rbtree_node* next = n->rb_right;
+		if (next) {
+			while (next->rb_left)
+				next = next->rb_left;
+		} else {
+			next = rb_parent(n);
+		}
+		q->leftmost = next;
+	}
+	rb_erase(n, &q->timeline);
 }
 
 void place_entity(fair_queue* q, fair_entity* e, bool initial)

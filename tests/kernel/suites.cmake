@@ -130,6 +130,9 @@ zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq 
 zuvex_ktest(bio SUITES bio bio_user blk_bounce)
 # Block majors, disk names and numbers, device records and sizes.
 zuvex_ktest(genhd SUITES genhd)
+# Block devices on a RAM disk: corrupted MBRs (seed printed), end of device,
+# stacked submission, the buffer cache and claims.
+zuvex_ktest(blockdev SUITES blockdev)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)

@@ -96,6 +96,19 @@ add_test(NAME user.blockdev
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/blockdev-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/blockdev.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 loglevel=1 loop.max_part=15")
+# MBR images made on the host with sfdisk and mkfs.fat (and two crafted
+# tables) attached with losetup: the guest's partitions must agree with
+# sfdisk --json; then a seeded script of odd-offset dd writes through
+# /dev/loop0p1 must leave the backing file with the host dd's sha1.
+add_test(NAME user.partitions_vs_sfdisk
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Loop semantics from a program: XOR with the key hidden from other users,
+# sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
+# max_loop=4 leaving minor 5 without a device.
+zuvex_user_test(loop APPEND "loop.max_part=15")
+zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)

@@ -1,0 +1,376 @@
+// Block devices on a RAM disk of the test: seeded corrupted MBRs, the
+// end-of-device check, flattened submission from a stacked driver, the
+// buffer cache (sizes, lookup array, ring replacement, a busy ring of
+// another size, free-buffer release) and the claim matrix.
+#include <zuvex/bdev.h>
+#include <zuvex/bio.h>
+#include <zuvex/blkdev.h>
+#include <zuvex/buffer_head.h>
+#include <zuvex/cdev.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/genhd.h>
+#include <zuvex/highmem.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/ktest.h>
+#include <zuvex/printk.h>
+#include <zuvex/random.h>
+#include <zuvex/string.h>
+#include <zuvex/vmalloc.h>
+#include "log_capture.h"
+
+namespace {
+
+struct ramdisk {
+	blk_queue* q;
+	gendisk* disk;
+	unsigned char* data;
+	u32 sectors;
+	int bios;
+};
+
+int ram_major;
+int ram_disks;   // the major is given back with the last disk
+
+int ram_make_request(blk_queue* q, bio* b)
+{
+	auto* rd = static_cast<ramdisk*>(q->queuedata);
+	rd->bios++;
+	u64 pos = static_cast<u64>(b->start_sector) << 9;
+	for (unsigned i = b->vec_index; i < b->vec_count; i++) {
+		biovec* v = &b->vec_array[i];
+		char* p = static_cast<char*>(kmap(v->vec_page)) + v->vec_offset;
+		if (bio_data_dir_write(b))
+			memcpy(rd->data + pos, p, v->vec_len);
+		else
+			memcpy(p, rd->data + pos, v->vec_len);
+		kunmap(v->vec_page);
+		pos += v->vec_len;
+	}
+	bio_endio(b, 0);
+	return 0;
+}
+
+const blkdev_ops ram_ops = {};
+
+bool ram_create(ramdisk* rd, int index, u32 sectors, int minors)
+{
+	if (!ram_disks++)
+		ram_major = register_blkdev(0, "ktestram");
+	rd->sectors = sectors;
+	rd->bios = 0;
+	rd->data = static_cast<unsigned char*>(vmalloc(sectors * 512ul));
+	if (!rd->data)
+		return false;
+	memset(rd->data, 0, sectors * 512ul);
+	rd->q = blk_alloc_queue(GFP_KERNEL);
+	blk_queue_make_request(rd->q, ram_make_request);
+	rd->q->queuedata = rd;
+	rd->disk = alloc_disk(minors);
+	rd->disk->major_no = ram_major;
+	rd->disk->minor_base = index * minors;
+	rd->disk->dev_ops = &ram_ops;
+	rd->disk->queue = rd->q;
+	rd->disk->driver_private = rd;
+	scnprintf(rd->disk->name, sizeof(rd->disk->name), "kram%d", index);
+	set_capacity(rd->disk, sectors);
+	add_disk(rd->disk);
+	return true;
+}
+
+void ram_destroy(ramdisk* rd)
+{
+	del_gendisk(rd->disk);
+	put_disk(rd->disk);
+	blk_cleanup_queue(rd->q);
+	vfree(rd->data);
+	if (!--ram_disks)
+		unregister_blkdev(static_cast<unsigned>(ram_major), "ktestram");
+}
+
+void put_entry(unsigned char* sector, int i, u8 type, u32 start, u32 count, u8 boot = 0)
+{
+	unsigned char* e = sector + 446 + 16 * i;
+	memset(e, 0, 16);
+	e[0] = boot;
+	e[4] = type;
+	memcpy(e + 8, &start, 4);
+	memcpy(e + 12, &count, 4);
+	sector[510] = 0x55;
+	sector[511] = 0xAA;
+}
+
+bdev* open_whole(ramdisk* rd)
+{
+	bdev* bd = bdget_disk(rd->disk, 0);
+	if (!bd || blkdev_get(bd, BLK_MODE_READ | BLK_MODE_WRITE))
+		return nullptr;
+	return bd;
+}
+
+int rescan(ramdisk* rd, bdev* bd)
+{
+	mutex_guard g(&bd->bd_mutex);
+	return disk_rescan_partitions(rd->disk, bd);
+}
+
+void test_corrupted_mbrs_never_escape_the_disk(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 0, 4096, 16));
+	bdev* bd = open_whole(&rd);
+	KT_ASSERT(t, bd);
+	u32 seed = static_cast<u32>(jiffies) ^ 0x5eedu;
+	printk("<6>blockdev: corrupted MBR seed %u\n", seed);
+	rnd_state st;
+	prandom32_seed(&st, seed, seed * 3 + 1, seed * 7 + 5);
+	static const u8 types[] = { 0x83, 0x05, 0x0F, 0x85, 0xFD, 0x54, 0x55, 0x82, 0x00, 0xA5 };
+	static const u32 starts[] = { 0, 1, 7, 4095, 4096, 0xFFFFFFFFu, 0xFFFFF000u, 0x80000000u };
+	int bad = 0;
+	log_capture cap(8192);
+	for (int round = 0; round < 200; round++) {
+		// A few tables at small sectors, each with random entries.
+		for (int s = 0; s < 4; s++) {
+			u32 sector = s == 0 ? 0 : prandom32(&st) % 64;
+			unsigned char* sec = rd.data + sector * 512ul;
+			for (int k = 0; k < 512; k += 4) {
+				u32 r = prandom32(&st);
+				memcpy(sec + k, &r, 4);
+			}
+			for (int i = 0; i < 4; i++) {
+				u32 r = prandom32(&st);
+				u32 start = (r & 3) ? prandom32(&st) % 64 : starts[prandom32(&st) % 8];
+				u32 count = (r & 12) ? prandom32(&st) % 5000 : starts[prandom32(&st) % 8];
+				put_entry(sec, i, types[prandom32(&st) % 10], start, count, (r & 0x30) ? 0 : 0x80);
+			}
+			if (prandom32(&st) % 8 == 0)
+				sec[511] = 0;
+		}
+		(void)rescan(&rd, bd);
+		disk_part_iter it;
+		disk_part_iter_init(&it, rd.disk, 0);
+		while (disk_partition* p = disk_part_iter_next(&it))
+			if (static_cast<u64>(p->first_sector) + p->size_sectors > rd.sectors || !p->size_sectors)
+				bad++;
+		disk_part_iter_exit(&it);
+		cap.reset();
+	}
+	KT_EXPECT_EQ(t, bad, 0);
+	memset(rd.data, 0, 512);
+	KT_EXPECT_EQ(t, rescan(&rd, bd), 0);
+	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&rd);
+}
+
+int done_calls, done_error;
+void record_done(bio* b, int error)
+{
+	done_calls++;
+	done_error = error;
+	(void)b;
+}
+
+bio* one_sector_bio(bdev* bd, u32 sector, page* p)
+{
+	bio* b = bio_alloc(GFP_KERNEL, 1);
+	b->target_bdev = bd;
+	b->start_sector = sector;
+	b->on_done = record_done;
+	(void)bio_add_page(b, p, 512, 0);
+	return b;
+}
+
+void test_bio_beyond_the_last_sector(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 1, 128, 1));
+	bdev* bd = open_whole(&rd);
+	KT_ASSERT(t, bd);
+	page* p = alloc_page(GFP_KERNEL);
+	done_calls = 0;
+	bio* ok = one_sector_bio(bd, 127, p);
+	submit_bio(READ, ok);
+	KT_EXPECT_EQ(t, done_calls, 1);
+	KT_EXPECT_EQ(t, done_error, 0);
+	bio_put(ok);
+	log_capture cap;
+	bio* past = one_sector_bio(bd, 128, p);
+	submit_bio(READ, past);
+	KT_EXPECT_EQ(t, done_calls, 2);
+	KT_EXPECT_EQ(t, done_error, -EIO);
+	KT_EXPECT(t, bio_flagged(past, BIO_EOF));
+	KT_EXPECT(t, strstr(cap.text(), "attempt to access beyond end of device\n"));
+	KT_EXPECT(t, strstr(cap.text(), "kram1: rw=0, want=129, limit=128\n"));
+	bio_put(past);
+	// A bio of no sectors skips both checks.
+	bio* empty = bio_alloc(GFP_KERNEL, 0);
+	empty->target_bdev = bd;
+	empty->start_sector = 1000;
+	empty->on_done = record_done;
+	submit_bio(READ, empty);
+	KT_EXPECT_EQ(t, done_error, 0);
+	bio_put(empty);
+	__free_page(p);
+	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&rd);
+}
+
+// A stacked device: its handler resubmits to the RAM disk, which must not
+// run until the handler has returned.
+ramdisk* lower;
+int lower_bios_seen_in_handler = -1;
+void clone_done(bio* c, int error)
+{
+	record_done(c, error);
+	bio_put(c);
+}
+
+int stacked_make_request(blk_queue*, bio* b)
+{
+	bio* c = bio_clone(b, GFP_KERNEL);
+	c->target_bdev = static_cast<bdev*>(b->done_private);
+	c->on_done = clone_done;
+	int before = lower->bios;
+	generic_make_request(c);
+	lower_bios_seen_in_handler = lower->bios - before;
+	bio_endio(b, 0);
+	return 0;
+}
+
+void stacked_done(bio* b, int) { bio_put(b); }
+
+void test_stacked_submission_is_queued_not_nested(ktest_ctx* t)
+{
+	ramdisk rd, top;
+	KT_ASSERT(t, ram_create(&rd, 2, 64, 1));
+	KT_ASSERT(t, ram_create(&top, 3, 64, 1));
+	top.q->bio_handler = stacked_make_request;
+	lower = &rd;
+	bdev* lbd = open_whole(&rd);
+	bdev* tbd = open_whole(&top);
+	KT_ASSERT(t, lbd && tbd);
+	page* p = alloc_page(GFP_KERNEL);
+	bio* b = one_sector_bio(tbd, 3, p);
+	b->done_private = lbd;
+	b->on_done = stacked_done;
+	int before = rd.bios;
+	done_calls = 0;
+	submit_bio(READ, b);
+	KT_EXPECT_EQ(t, lower_bios_seen_in_handler, 0);
+	KT_EXPECT_EQ(t, rd.bios - before, 1);
+	KT_EXPECT_EQ(t, done_calls, 1);
+	__free_page(p);
+	(void)blkdev_put(tbd, BLK_MODE_READ | BLK_MODE_WRITE);
+	(void)blkdev_put(lbd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&top);
+	ram_destroy(&rd);
+}
+
+void test_buffer_cache(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 4, 256, 1));
+	for (u32 i = 0; i < 256 * 512; i++)
+		rd.data[i] = static_cast<unsigned char>(i / 1024);
+	bdev* bd = open_whole(&rd);
+	KT_ASSERT(t, bd);
+	{
+		log_capture cap;
+		KT_EXPECT(t, __getblk(bd, 0, 256) == nullptr);
+		KT_EXPECT(t, strstr(cap.text(), "getblk(): invalid block size 256 requested\n"));
+		KT_EXPECT(t, strstr(cap.text(), "hardsect size: 512\n"));
+		KT_EXPECT(t, __getblk(bd, 0, 8192) == nullptr);
+	}
+	KT_ASSERT_EQ(t, set_blocksize(bd, 1024), 0);
+	// Block 5 of 1024 bytes is buffer 1 of page 1.
+	buffer_head* b5 = __bread(bd, 5, 1024);
+	KT_ASSERT(t, b5);
+	KT_EXPECT_EQ(t, b5->b_frame->index, 1ul);
+	KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(b5->b_addr) & 4095, 1024ul);
+	KT_EXPECT_EQ(t, static_cast<unsigned char>(b5->b_addr[0]), 5);
+	KT_EXPECT(t, bh_lru_slot(0) == b5);
+	// Eight more blocks: b5 moves down and the ninth distinct one evicts it.
+	buffer_head* others[8];
+	for (u32 i = 0; i < 8; i++)
+		others[i] = __bread(bd, 20 + i, 1024);
+	KT_EXPECT(t, bh_lru_slot(0) == others[7]);
+	KT_EXPECT(t, bh_lru_slot(7) == others[0]);
+	for (unsigned i = 0; i < BH_LRU_SIZE; i++)
+		KT_EXPECT(t, bh_lru_slot(i) != b5);
+	// A hit in slot 5 moves to slot 0.
+	buffer_head* s5 = bh_lru_slot(5);
+	buffer_head* again = __find_get_block(bd, s5->b_blocknr, 1024);
+	KT_EXPECT(t, again == s5 && bh_lru_slot(0) == s5);
+	brelse(again);
+	for (auto* o : others)
+		brelse(o);
+	// try_to_free_buffers refuses a page with a referenced or dirty buffer.
+	lock_page(b5->b_frame);
+	KT_EXPECT_EQ(t, try_to_free_buffers(b5->b_frame), 0);
+	unlock_page(b5->b_frame);
+	// A busy ring of another size neither crashes nor loops for ever.
+	{
+		log_capture cap;
+		KT_EXPECT(t, __getblk(bd, 1, 4096) == nullptr);
+		KT_EXPECT(t, strstr(cap.text(), "getblk(): no buffer for block 1 of size 4096"));
+	}
+	brelse(b5);
+	invalidate_bh_lrus();
+	// Idle now: the 1024-byte ring is replaced by a 4096-byte one.
+	buffer_head* big = __getblk(bd, 1, 4096);
+	KT_ASSERT(t, big);
+	KT_EXPECT_EQ(t, big->b_size, 4096u);
+	KT_EXPECT(t, page_buffers(big->b_frame) == big && big->b_ring_next == big);
+	brelse(big);
+	invalidate_bh_lrus();
+	{
+		log_capture cap;
+		__brelse(big);   // its count is 0 now
+		KT_EXPECT(t, strstr(cap.text(), "VFS: brelse: Trying to free free buffer"));
+		KT_EXPECT_EQ(t, atomic_read(&big->b_refs), 0);
+	}
+	invalidate_bh_lrus();
+	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&rd);
+}
+
+void test_claim_matrix(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 5, 2048, 16));
+	put_entry(rd.data, 0, 0x83, 64, 512);
+	put_entry(rd.data, 1, 0x83, 1024, 512);
+	bdev* whole = open_whole(&rd);
+	KT_ASSERT(t, whole);
+	KT_EXPECT_EQ(t, rescan(&rd, whole), 0);
+	bdev* p1 = bdget_disk(rd.disk, 1);
+	bdev* p2 = bdget_disk(rd.disk, 2);
+	KT_ASSERT(t, p1 && p2);
+	KT_ASSERT_EQ(t, blkdev_get(p1, BLK_MODE_READ), 0);
+	KT_ASSERT_EQ(t, blkdev_get(p2, BLK_MODE_READ), 0);
+	KT_EXPECT_EQ(t, whole->bd_part_opens, 2u);
+	int A, B;
+	KT_EXPECT_EQ(t, bd_claim(p1, &A), 0);
+	KT_EXPECT_EQ(t, bd_claim(whole, &B), -EBUSY);
+	KT_EXPECT_EQ(t, bd_claim(p2, &B), 0);
+	KT_EXPECT_EQ(t, bd_claim(p1, &B), -EBUSY);
+	KT_EXPECT_EQ(t, bd_claim(p1, &A), 0);   // the same holder again
+	bd_release(p1);
+	bd_release(p1);
+	bd_release(p2);
+	KT_EXPECT(t, whole->bd_claimer == nullptr && whole->bd_claims == 0);
+	KT_EXPECT_EQ(t, bd_claim(whole, &B), 0);
+	KT_EXPECT_EQ(t, bd_claim(p1, &A), -EBUSY);
+	bd_release(whole);
+	(void)blkdev_put(p2, BLK_MODE_READ);
+	(void)blkdev_put(p1, BLK_MODE_READ);
+	KT_EXPECT_EQ(t, whole->bd_part_opens, 0u);
+	(void)blkdev_put(whole, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&rd);
+}
+
+} // namespace
+
+KTEST_SUITE(blockdev, KTEST_CASE(test_corrupted_mbrs_never_escape_the_disk), KTEST_CASE(test_bio_beyond_the_last_sector),
+	KTEST_CASE(test_stacked_submission_is_queued_not_nested), KTEST_CASE(test_buffer_cache),
+	KTEST_CASE(test_claim_matrix));

@@ -1,0 +1,463 @@
+/* Loop devices and block ioctls from a program: an XOR round trip whose key
+ * a non-root caller does not see, capacities from offsets and size limits
+ * (an offset beyond the file refused), unbinding while held open, auto-clear
+ * at the last close, LOOP_CHANGE_FD, exclusive opens, BLKPG add/delete with
+ * an overlapping add refused, administrator-only ioctls refused to a
+ * non-root caller, /sys/block/loopN/stat counting reads exactly, and, when
+ * booted with max_loop=4, no device behind minor 5 (loop9 appears on demand
+ * otherwise).  The records and request numbers are written out here: the
+ * program uses no kernel headers. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures;
+static const char* current_case = "";
+#define CHECK(e) do { if (!(e)) { printf("%s:%d: [%s] FAIL %s\n", __FILE__, __LINE__, current_case, #e); \
+	failures++; } } while (0)
+#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
+	printf("%s:%d: [%s] FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, current_case, #a, #b, _a, _b); \
+	failures++; } } while (0)
+#define ERRNO_OF(call) ((call) < 0 ? errno : 0)
+
+struct loop_info64 {
+	uint64_t lo_device, lo_inode, lo_rdevice, lo_offset, lo_sizelimit;
+	uint32_t lo_number, lo_encrypt_type, lo_encrypt_key_size, lo_flags;
+	uint8_t lo_file_name[64], lo_crypt_name[64], lo_encrypt_key[32];
+	uint64_t lo_init[2];
+};
+_Static_assert(sizeof(struct loop_info64) == 232, "loop_info64");
+struct blkpg_partition {
+	long long start, length;
+	int pno;
+	char devname[64], volname[64];
+} __attribute__((packed));
+_Static_assert(sizeof(struct blkpg_partition) == 148, "blkpg_partition");
+struct blkpg_ioctl_arg {
+	int op, flags, datalen;
+	void* data;
+};
+
+enum { LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01, LOOP_SET_STATUS64 = 0x4C04, LOOP_GET_STATUS64 = 0x4C05,
+	LOOP_CHANGE_FD = 0x4C06, LO_FLAGS_READ_ONLY = 1, LO_FLAGS_AUTOCLEAR = 4, LO_CRYPT_XOR = 1 };
+#ifndef BLKROSET
+#define BLKROSET 0x125D
+#endif
+#ifndef BLKRRPART
+#define BLKRRPART 0x125F
+#endif
+#ifndef BLKGETSIZE
+#define BLKGETSIZE 0x1260
+#endif
+#ifndef BLKFLSBUF
+#define BLKFLSBUF 0x1261
+#endif
+#ifndef BLKRASET
+#define BLKRASET 0x1262
+#endif
+#ifndef BLKPG
+#define BLKPG 0x1269
+#endif
+#ifndef BLKBSZGET
+#define BLKBSZGET 0x80041270u
+#endif
+#ifndef BLKGETSIZE64
+#define BLKGETSIZE64 0x80041272u
+#endif
+
+static int minors_per_device = 1;
+
+static const char* loop_node(int n)
+{
+	static char buf[8][32];
+	static int k;
+	char* b = buf[k++ & 7];
+	snprintf(b, 32, "/dev/tloop%d", n);
+	unlink(b);
+	mknod(b, S_IFBLK | 0666, makedev(7, n * minors_per_device));
+	return b;
+}
+
+static void make_file(const char* path, size_t size, unsigned char seed)
+{
+	int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+	unsigned char buf[4096];
+	for (size_t off = 0; off < size; off += sizeof(buf)) {
+		for (size_t i = 0; i < sizeof(buf); i++)
+			buf[i] = (unsigned char)((off + i) * 7 + seed);
+		if (write(fd, buf, sizeof(buf)) != sizeof(buf))
+			abort();
+	}
+	close(fd);
+}
+
+static int bind(const char* dev, const char* file, int file_flags)
+{
+	int d = open(dev, O_RDWR);
+	int f = open(file, file_flags);
+	int r = ioctl(d, LOOP_SET_FD, f);
+	int e = errno;
+	close(f);
+	if (r < 0) {
+		close(d);
+		errno = e;
+		return -1;
+	}
+	return d;
+}
+
+static long long get_size(int fd)
+{
+	unsigned long sectors = 0;
+	if (ioctl(fd, BLKGETSIZE, &sectors) < 0)
+		return -errno;
+	return (long long)sectors;
+}
+
+static void test_xor_round_trip_and_hidden_key(void)
+{
+	current_case = "xor";
+	make_file("/tmp/lx", 65536, 1);
+	const char* dev = loop_node(0);
+	int d = bind(dev, "/tmp/lx", O_RDWR);
+	CHECK(d >= 0);
+	struct loop_info64 li;
+	memset(&li, 0, sizeof(li));
+	li.lo_encrypt_type = LO_CRYPT_XOR;
+	li.lo_encrypt_key_size = 3;
+	memcpy(li.lo_encrypt_key, "abc", 3);
+	strcpy((char*)li.lo_file_name, "/tmp/lx");
+	CHECK_EQ(ioctl(d, LOOP_SET_STATUS64, &li), 0);
+	unsigned char plain[1024], back[1024], raw[1024];
+	for (int i = 0; i < 1024; i++)
+		plain[i] = (unsigned char)(i * 13 + 5);
+	CHECK_EQ(pwrite(d, plain, sizeof(plain), 0), sizeof(plain));
+	CHECK_EQ(fsync(d), 0);
+	int f = open("/tmp/lx", O_RDONLY);
+	CHECK_EQ(pread(f, raw, sizeof(raw), 0), sizeof(raw));
+	close(f);
+	const char key[] = "abc";
+	int bad = 0;
+	for (int i = 0; i < 1024; i++)
+		bad += raw[i] != (unsigned char)(plain[i] ^ key[(i & 511) % 3]);
+	CHECK_EQ(bad, 0);
+	/* Bytes 510, 511, 512 use key[0], key[1] and key[0] again. */
+	CHECK_EQ(raw[510], plain[510] ^ 'a');
+	CHECK_EQ(raw[511], plain[511] ^ 'b');
+	CHECK_EQ(raw[512], plain[512] ^ 'a');
+	CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
+	CHECK_EQ(pread(d, back, sizeof(back), 0), sizeof(back));
+	CHECK(memcmp(back, plain, sizeof(plain)) == 0);
+	/* The administrator sees the key. */
+	memset(&li, 0, sizeof(li));
+	CHECK_EQ(ioctl(d, LOOP_GET_STATUS64, &li), 0);
+	CHECK_EQ(li.lo_encrypt_key_size, 3);
+	CHECK(memcmp(li.lo_encrypt_key, "abc", 3) == 0);
+	CHECK_EQ(li.lo_encrypt_type, LO_CRYPT_XOR);
+	CHECK(strcmp((char*)li.lo_file_name, "/tmp/lx") == 0);
+	/* Another user does not, and may not change the owner's status nor
+	 * use the administrator's requests. */
+	pid_t c = fork();
+	if (c == 0) {
+		if (setgid(65534) || setuid(65534))
+			_exit(10);
+		int r = open(dev, O_RDONLY);
+		if (r < 0)
+			_exit(11);
+		struct loop_info64 u;
+		memset(&u, 0xEE, sizeof(u));
+		if (ioctl(r, LOOP_GET_STATUS64, &u) < 0)
+			_exit(12);
+		if (u.lo_encrypt_key_size != 0 || u.lo_encrypt_type != LO_CRYPT_XOR)
+			_exit(13);
+		for (int i = 0; i < 32; i++)
+			if (u.lo_encrypt_key[i])
+				_exit(14);
+		if (ioctl(r, LOOP_SET_STATUS64, &u) != -1 || errno != EPERM)
+			_exit(15);
+		if (ioctl(r, BLKFLSBUF, 0) != -1 || errno != EACCES)
+			_exit(16);
+		int one = 1;
+		if (ioctl(r, BLKROSET, &one) != -1 || errno != EACCES)
+			_exit(17);
+		if (ioctl(r, BLKRASET, 8) != -1 || errno != EACCES)
+			_exit(18);
+		_exit(0);
+	}
+	int st;
+	waitpid(c, &st, 0);
+	CHECK(WIFEXITED(st));
+	CHECK_EQ(WEXITSTATUS(st), 0);
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_GET_STATUS64, &li)), ENXIO);
+	close(d);
+}
+
+static void test_sizes_offsets_and_limits(void)
+{
+	current_case = "sizes";
+	make_file("/tmp/lm", 1 << 20, 2);
+	const char* dev = loop_node(1);
+	int d = bind(dev, "/tmp/lm", O_RDWR);
+	CHECK(d >= 0);
+	CHECK_EQ(get_size(d), 2048);
+	struct loop_info64 li;
+	memset(&li, 0, sizeof(li));
+	li.lo_offset = 1024;
+	CHECK_EQ(ioctl(d, LOOP_SET_STATUS64, &li), 0);
+	CHECK_EQ(get_size(d), 2046);
+	li.lo_sizelimit = 4096;
+	CHECK_EQ(ioctl(d, LOOP_SET_STATUS64, &li), 0);
+	CHECK_EQ(get_size(d), 8);
+	unsigned long long bytes = 0;
+	CHECK_EQ(ioctl(d, BLKGETSIZE64, &bytes), 0);
+	CHECK_EQ(bytes, 4096);
+	/* The data starts at the offset in the file. */
+	unsigned char a, b;
+	CHECK_EQ(pread(d, &a, 1, 5), 1);
+	int f = open("/tmp/lm", O_RDONLY);
+	CHECK_EQ(pread(f, &b, 1, 1024 + 5), 1);
+	close(f);
+	CHECK_EQ(a, b);
+	/* An offset beyond the end of the file gives no huge capacity. */
+	li.lo_sizelimit = 0;
+	li.lo_offset = 2 << 20;
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_STATUS64, &li)), EINVAL);
+	CHECK_EQ(get_size(d), 8);
+	/* Unbinding while another opener holds the device fails. */
+	int d2 = open(dev, O_RDONLY);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_CLR_FD, 0)), EBUSY);
+	close(d2);
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+	/* Binding the device to its own node is refused; so is a chain
+	 * through an unbound loop device. */
+	d = open(dev, O_RDWR);
+	int self = open(dev, O_RDWR);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_FD, self)), EBUSY);
+	const char* other = loop_node(2);
+	int o = open(other, O_RDWR);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_FD, o)), EINVAL);
+	close(o);
+	close(self);
+	close(d);
+}
+
+static void test_read_only_auto_clear_and_change_fd(void)
+{
+	current_case = "autoclear";
+	make_file("/tmp/la", 65536, 3);
+	make_file("/tmp/lb", 65536, 4);
+	make_file("/tmp/lc", 32768, 5);
+	const char* dev = loop_node(3);
+	int d = bind(dev, "/tmp/la", O_RDONLY);
+	CHECK(d >= 0);
+	struct loop_info64 li;
+	memset(&li, 0, sizeof(li));
+	CHECK_EQ(ioctl(d, LOOP_GET_STATUS64, &li), 0);
+	CHECK(li.lo_flags & LO_FLAGS_READ_ONLY);
+	/* A write into a read-only binding fails at the device. */
+	char x[512] = "written";
+	int w = open(dev, O_RDWR);
+	CHECK(w >= 0);
+	CHECK_EQ(pwrite(w, x, sizeof(x), 0), sizeof(x));
+	CHECK_EQ(ERRNO_OF(fsync(w)), EIO);
+	close(w);
+	/* Change the backing file: same size only. */
+	int c = open("/tmp/lc", O_RDONLY);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_CHANGE_FD, c)), EINVAL);
+	close(c);
+	int nb = open("/tmp/lb", O_RDONLY);
+	CHECK_EQ(ioctl(d, LOOP_CHANGE_FD, nb), 0);
+	close(nb);
+	CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
+	unsigned char got, want;
+	CHECK_EQ(pread(d, &got, 1, 100), 1);
+	int f = open("/tmp/lb", O_RDONLY);
+	CHECK_EQ(pread(f, &want, 1, 100), 1);
+	close(f);
+	CHECK_EQ(got, want);
+	/* Auto-clear: unbound at the last close. */
+	li.lo_flags = LO_FLAGS_AUTOCLEAR;
+	CHECK_EQ(ioctl(d, LOOP_SET_STATUS64, &li), 0);
+	close(d);
+	d = open(dev, O_RDONLY);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_GET_STATUS64, &li)), ENXIO);
+	close(d);
+	/* CHANGE_FD needs a read-only binding. */
+	d = bind(dev, "/tmp/la", O_RDWR);
+	nb = open("/tmp/lb", O_RDONLY);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_CHANGE_FD, nb)), EINVAL);
+	close(nb);
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+}
+
+static void test_exclusive_open(void)
+{
+	current_case = "excl";
+	make_file("/tmp/le", 65536, 6);
+	const char* dev = loop_node(4);
+	int d = bind(dev, "/tmp/le", O_RDWR);
+	CHECK(d >= 0);
+	int e1 = open(dev, O_RDONLY | O_EXCL);
+	CHECK(e1 >= 0);
+	CHECK_EQ(ERRNO_OF(open(dev, O_RDONLY | O_EXCL)), EBUSY);
+	close(e1);
+	/* The refused open left no count behind: the binding's own open is
+	 * the only one, so unbinding works. */
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+}
+
+static void test_blkpg_add_delete(void)
+{
+	current_case = "blkpg";
+	if (minors_per_device == 1)
+		return;
+	make_file("/tmp/lp", 4 << 20, 7);
+	const char* dev = loop_node(5);
+	int d = bind(dev, "/tmp/lp", O_RDWR);
+	CHECK(d >= 0);
+	struct blkpg_partition p;
+	memset(&p, 0, sizeof(p));
+	struct blkpg_ioctl_arg a = { 1, 0, sizeof(p), &p };
+	p.pno = 1;
+	p.start = 1 << 20;
+	p.length = 1 << 20;
+	CHECK_EQ(ioctl(d, BLKPG, &a), 0);
+	p.pno = 2;
+	p.start = (1 << 20) + 512 * 100;
+	CHECK_EQ(ERRNO_OF(ioctl(d, BLKPG, &a)), EBUSY);
+	p.start = 2 << 20;
+	CHECK_EQ(ioctl(d, BLKPG, &a), 0);
+	char path[64];
+	snprintf(path, sizeof(path), "/sys/block/loop5/loop5p2/start");
+	FILE* s = fopen(path, "r");
+	long start = -1;
+	CHECK(s && fscanf(s, "%ld", &start) == 1);
+	if (s)
+		fclose(s);
+	CHECK_EQ(start, 4096);
+	a.op = 2;
+	p.pno = 1;
+	CHECK_EQ(ioctl(d, BLKPG, &a), 0);
+	CHECK_EQ(ERRNO_OF(ioctl(d, BLKPG, &a)), ENXIO);
+	CHECK(access("/sys/block/loop5/loop5p1", F_OK) != 0);
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+}
+
+static int read_stat(const char* disk, unsigned long* reads, unsigned long* sectors)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "/sys/block/%s/stat", disk);
+	FILE* f = fopen(path, "r");
+	if (!f)
+		return -1;
+	unsigned long merged;
+	int n = fscanf(f, "%lu %lu %lu", reads, &merged, sectors);
+	fclose(f);
+	return n == 3 ? 0 : -1;
+}
+
+static void test_stat_counts_reads(void)
+{
+	current_case = "stat";
+	make_file("/tmp/ls", 1 << 20, 8);
+	const char* dev = loop_node(6);
+	int d = bind(dev, "/tmp/ls", O_RDWR);
+	CHECK(d >= 0);
+	CHECK_EQ(ioctl(d, BLKRASET, 0), 0);
+	CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
+	unsigned long r0, s0, r1, s1;
+	CHECK_EQ(read_stat("loop6", &r0, &s0), 0);
+	char buf[8192];
+	CHECK_EQ(pread(d, buf, sizeof(buf), 65536), sizeof(buf));
+	CHECK_EQ(read_stat("loop6", &r1, &s1), 0);
+	/* Two pages of 4096-byte blocks: two reads of eight sectors. */
+	CHECK_EQ(r1 - r0, 2);
+	CHECK_EQ(s1 - s0, 16);
+	/* Cached now: reading again costs nothing. */
+	CHECK_EQ(pread(d, buf, sizeof(buf), 65536), sizeof(buf));
+	CHECK_EQ(read_stat("loop6", &r0, &s0), 0);
+	CHECK_EQ(r0, r1);
+	/* BLKFLSBUF drops the clean cache: the next read is counted again. */
+	CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
+	CHECK_EQ(pread(d, buf, 4096, 65536), 4096);
+	CHECK_EQ(read_stat("loop6", &r0, &s0), 0);
+	CHECK_EQ(r0 - r1, 1);
+	CHECK_EQ(s0 - s1, 8);
+	int bsz = 0;
+	CHECK_EQ(ioctl(d, BLKBSZGET, &bsz), 0);
+	CHECK_EQ(bsz, 4096);
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+}
+
+static void test_device_count(int max_loop)
+{
+	current_case = "count";
+	make_file("/tmp/ln", 65536, 9);
+	if (max_loop) {
+		/* max_loop=4: loop3 exists, minor 5 has no device behind it. */
+		const char* d3 = loop_node(3);
+		int d = open(d3, O_RDONLY);
+		CHECK(d >= 0);
+		close(d);
+		const char* d5 = loop_node(5);
+		CHECK_EQ(ERRNO_OF(open(d5, O_RDONLY)), ENXIO);
+		CHECK(access("/sys/block/loop5", F_OK) != 0);
+		return;
+	}
+	CHECK(access("/sys/block/loop9", F_OK) != 0);
+	const char* d9 = loop_node(9);
+	int d = bind(d9, "/tmp/ln", O_RDWR);
+	CHECK(d >= 0);
+	CHECK(access("/sys/block/loop9", F_OK) == 0);
+	CHECK_EQ(get_size(d), 128);
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+}
+
+int main(void)
+{
+	char cmdline[1024] = "";
+	mkdir("/proc", 0555);
+	mkdir("/sys", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	FILE* c = fopen("/proc/cmdline", "r");
+	if (c) {
+		if (!fgets(cmdline, sizeof(cmdline), c))
+			cmdline[0] = 0;
+		fclose(c);
+	}
+	if (strstr(cmdline, "loop.max_part=15"))
+		minors_per_device = 16;
+	int max_loop = strstr(cmdline, "max_loop=4") != NULL;
+	mkdir("/dev", 0755);
+	if (max_loop) {
+		test_device_count(1);
+	} else {
+		test_xor_round_trip_and_hidden_key();
+		test_sizes_offsets_and_limits();
+		test_read_only_auto_clear_and_change_fd();
+		test_exclusive_open();
+		test_blkpg_add_delete();
+		test_stat_counts_reads();
+		test_device_count(0);
+	}
+	printf("l_loop: %d failures\n", failures);
+	return failures ? 1 : 0;
+}
