@@ -182,6 +182,7 @@ void generic_drop_inode(inode* ino)
 	}
 	list_del(&ino->i_list_link);
 	list_add(&ino->i_list_link, &inode_unused);
+	ino->i_state &= ~ISTATE_WILL_FREE;   // cached after all: lookups may take it again
 }
 
 void iput(inode* ino)
@@ -191,6 +192,14 @@ void iput(inode* ino)
 	preempt_guard g;
 	if (--ino->i_count)
 		return;
+	// An inode the drop will evict is marked while preemption is still
+	// off: a lookup that ran while this task was preempted before the drop
+	// took the uncounted inode back (igrab), and the eviction then freed it
+	// under its new holder (its proc entry cleared, its memory reused).
+	void (*drop)(inode*) = ino->i_sb->s_ops->drop_inode;
+	if (drop == generic_delete_inode ||
+	    (!drop && (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE))))
+		ino->i_state |= ISTATE_WILL_FREE;
 	g.unlock();
 	if (ino->i_sb->s_ops->drop_inode)
 		ino->i_sb->s_ops->drop_inode(ino);

@@ -416,9 +416,13 @@ void sysvipc_stop(seq_stream* m, void* v) __no_lock_analysis
 int sysvipc_show(seq_stream* m, void* v)
 {
 	auto* it = static_cast<sysvipc_iter*>(m->owner_data);
+	// A line that does not fit shows as a full buffer, which the reader
+	// grows and retries: the printers' overflow answer is not an error.
 	if (v == seq_start_token)
-		return seq_puts(m, it->view->header);
-	return it->view->show(m, static_cast<ipc_object*>(v));
+		(void)seq_puts(m, it->view->header);
+	else
+		(void)it->view->show(m, static_cast<ipc_object*>(v));
+	return 0;
 }
 
 const seq_ops sysvipc_seq_ops = {
