@@ -56,10 +56,7 @@ void fill_random(void* buf, int n)
 	get_random_bytes(buf, n);
 }
 
-bool header_ok(const elf32_ehdr* h)
-{
-	return h->e_ident[0] == 0x7f && h->e_ident[1] == 'E' && h->e_ident[2] == 'L' && h->e_ident[3] == 'F';
-}
+bool header_ok(const elf32_ehdr* h) { return elf_magic_ok(h); }
 
 bool machine_ok(const elf32_ehdr* h) { return h->e_machine == EM_386 || h->e_machine == EM_486; }
 

@@ -261,11 +261,10 @@ int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit)
 			for (int i = 0; i < tn->nnotes; i++)
 				notes_size += core_note_size(tn->notes[i]);
 
-		static constexpr u8 ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1, 0};
-		memcpy(ehdr->e_ident, ident, sizeof(ident));
+		memcpy(ehdr->e_ident, ELF_IDENT_I386, sizeof(ELF_IDENT_I386));
 		ehdr->e_type = ET_CORE;
 		ehdr->e_machine = EM_386;
-		ehdr->e_version = 1;
+		ehdr->e_version = EV_CURRENT;
 		ehdr->e_phoff = sizeof(elf32_ehdr);
 		ehdr->e_ehsize = sizeof(elf32_ehdr);
 		ehdr->e_phentsize = sizeof(elf32_phdr);

@@ -304,30 +304,35 @@ void char_device_forget_inode(inode* ino)
 
 int char_device_open(inode* ino, file* f)
 {
-	preempt_disable();
-	cdev* p = ino->i_cdev;
-	if (p) {
-		p = cdev_get_ref(p);
-		preempt_enable();
+	cdev* p;
+	bool attached;
+	{
+		preempt_guard guard;
+		p = ino->i_cdev;
+		attached = p != nullptr;
+		if (attached)
+			p = cdev_get_ref(p);
+	}
+	if (attached) {
 		if (!p)
 			return -ENXIO;
 	} else {
-		preempt_enable();
 		int idx = 0;
 		cdev* found = map_lookup(ino->i_rdev, &idx);
 		if (!found)
 			return -ENXIO;
-		preempt_disable();
-		p = ino->i_cdev;
-		if (!p) {
-			ino->i_cdev = p = found;
-			ino->i_cindex = idx;
-			list_add(&ino->i_devices, &p->inode_list);
-			found = nullptr;
-		} else {
-			p = cdev_get_ref(p);
+		{
+			preempt_guard guard;
+			p = ino->i_cdev;
+			if (!p) {
+				ino->i_cdev = p = found;
+				ino->i_cindex = idx;
+				list_add(&ino->i_devices, &p->inode_list);
+				found = nullptr;
+			} else {
+				p = cdev_get_ref(p);
+			}
 		}
-		preempt_enable();
 		cdev_put_ref(found);
 		if (!p)
 			return -ENXIO;

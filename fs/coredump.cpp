@@ -7,6 +7,7 @@
 #include <zuvex/argv_split.h>
 #include <zuvex/binfmts.h>
 #include <zuvex/coredump.h>
+#include <zuvex/elf.h>
 #include <zuvex/cred.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -332,7 +333,7 @@ unsigned long core_vma_dump_size(vm_area_struct* v, unsigned long filter)
 		return whole;
 	if (bit(MMF_DUMP_ELF_HEADERS) && v->vm_file_pgoff == 0 && (v->vm_flags & VM_PERM_READ)) {
 		u32 word;
-		if (!copy_from_user(&word, reinterpret_cast<const void*>(v->vm_begin), 4) && word == 0x464c457f)
+		if (!copy_from_user(&word, reinterpret_cast<const void*>(v->vm_begin), 4) && word == ELF_MAGIC_WORD)
 			return PAGE_SIZE;
 	}
 	return 0;

@@ -571,7 +571,7 @@ char* d_path(const path* p, char* buf, int buflen)
 	return r;
 }
 
-long sys_getcwd(char* ubuf, unsigned long size)
+long sys_getcwd(user_ptr<char> ubuf, unsigned long size)
 {
 	char* page = kmalloc_array<char>(PATH_MAX, GFP_KERNEL);
 	if (!page)

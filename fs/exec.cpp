@@ -286,12 +286,12 @@ int search_binary_handler(binprm* bprm, entry_regs* regs)
 	set_fs(USER_DS);
 	int result = -ENOENT;
 	for (int round = 0; round < 2; round++) {
-		read_lock(&binfmt_lock);
+		read_lock_guard guard(&binfmt_lock);
 		for (list_head* l = binfmt_list.next; l != &binfmt_list; l = l->next) {
 			binfmt* fmt = container_of(l, &binfmt::list);
 			if (!fmt->load)
 				continue;
-			read_unlock(&binfmt_lock);
+			guard.unlock();
 			result = fmt->load(bprm, regs);
 			bprm->recursion_depth = depth;
 			if (result >= 0) {
@@ -304,15 +304,13 @@ int search_binary_handler(binprm* bprm, entry_regs* regs)
 					ptrace_exec_report();
 				return result;
 			}
-			read_lock(&binfmt_lock);
+			guard.lock();
 			if (result != -ENOEXEC || !bprm->mm)
 				break;
-			if (!bprm->file_ptr) {
-				read_unlock(&binfmt_lock);
+			if (!bprm->file_ptr)
 				return result;
-			}
 		}
-		read_unlock(&binfmt_lock);
+		guard.unlock();
 		if (result != -ENOEXEC || !bprm->mm)
 			break;
 		// No module loading here: a second round could only find the
@@ -414,16 +412,13 @@ int flush_old_exec(binprm* bprm)
 	// Become the only thread of the process.
 	if (!list_empty(&t->thread_group)) {
 		{
-			unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
-			if ((t->signal->flags & SIGNAL_GROUP_EXIT) || t->signal->group_exit_task) {
-				spin_unlock_irqrestore(&t->sighand->siglock, flags);
+			spin_irqsave_guard guard(&t->sighand->siglock);
+			if ((t->signal->flags & SIGNAL_GROUP_EXIT) || t->signal->group_exit_task)
 				return -EAGAIN;
-			}
 			// The others die of SIGKILL without starting a group exit of
 			// their own: this task is the group-exit task.
 			t->signal->group_exit_task = t;
 			thread_group_kill_others(t);
-			spin_unlock_irqrestore(&t->sighand->siglock, flags);
 		}
 		// A leader that is not the exec'ing thread stays a zombie while
 		// the process lives on in this thread, which keeps the process id.
@@ -656,7 +651,7 @@ int kernel_exec_program(const char* path, const char* const* argv, const char* c
 	exec_return_to_user(&regs);
 }
 
-asmlinkage long sys_uselib(const char* library)
+asmlinkage long sys_uselib(user_ptr<const char> library)
 {
 	char* name = getname(library);
 	if (IS_ERR(name))
@@ -686,18 +681,18 @@ asmlinkage long sys_uselib(const char* library)
 		return PTR_ERR(f);
 	err = -ENOEXEC;
 	if (f->f_op) {
-		read_lock(&binfmt_lock);
+		read_lock_guard guard(&binfmt_lock);
 		for (list_head* l = binfmt_list.next; l != &binfmt_list; l = l->next) {
 			binfmt* fmt = container_of(l, &binfmt::list);
 			if (!fmt->load_lib)
 				continue;
-			read_unlock(&binfmt_lock);
+			guard.unlock();
 			err = fmt->load_lib(f);
-			read_lock(&binfmt_lock);
+			guard.lock();
 			if (err != -ENOEXEC)
 				break;
 		}
-		read_unlock(&binfmt_lock);
+		guard.unlock();
 	}
 	fput(f);
 	return err;

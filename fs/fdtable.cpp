@@ -278,18 +278,18 @@ extern "C" long sys_close(unsigned fd)
 	files_table* t = current_files();
 	if (!t)
 		return -EBADF;
-	spin_lock(&t->file_lock);
-	if (fd >= static_cast<unsigned>(t->max_fds) || !t->fd[fd]) {
-		spin_unlock(&t->file_lock);
-		return -EBADF;
+	file* f;
+	{
+		spin_guard guard(&t->file_lock);
+		if (fd >= static_cast<unsigned>(t->max_fds) || !t->fd[fd])
+			return -EBADF;
+		f = t->fd[fd];
+		t->fd[fd] = nullptr;
+		__clear_bit(fd, t->close_on_exec);
+		__clear_bit(fd, t->open_fds);
+		if (static_cast<int>(fd) < t->next_fd)
+			t->next_fd = fd;
 	}
-	file* f = t->fd[fd];
-	t->fd[fd] = nullptr;
-	__clear_bit(fd, t->close_on_exec);
-	__clear_bit(fd, t->open_fds);
-	if (static_cast<int>(fd) < t->next_fd)
-		t->next_fd = fd;
-	spin_unlock(&t->file_lock);
 	long err = filp_close(f, t);
 	// The slot is gone already: a restart would close another file.
 	if (err == -ERESTARTSYS || err == -ERESTARTNOINTR || err == -ERESTARTNOHAND || err == -ERESTART_RESTARTBLOCK)
@@ -308,7 +308,7 @@ files_table* files_table_dup(files_table* old, int* error)
 	}
 	table_init(t);
 	fd_arrays n = arrays_of(t);
-	spin_lock(&old->file_lock);
+	spin_guard guard(&old->file_lock);
 	int count;
 	for (;;) {
 		int words = old->max_fds / BITS_PER_LONG, top = -1;
@@ -320,7 +320,7 @@ files_table* files_table_dup(files_table* old, int* error)
 			count = NR_OPEN_DEFAULT;
 		if (count <= n.max_fds)
 			break;
-		spin_unlock(&old->file_lock);
+		guard.unlock();
 		fd_arrays_free(&n);
 		n = arrays_of(t);
 		fd_arrays a;
@@ -336,7 +336,7 @@ files_table* files_table_dup(files_table* old, int* error)
 			return nullptr;
 		}
 		n = a;
-		spin_lock(&old->file_lock);
+		guard.lock();
 	}
 	memcpy(n.open_map, old->open_fds, count / 8);
 	memcpy(n.close_on_exec, old->close_on_exec, count / 8);
@@ -348,7 +348,7 @@ files_table* files_table_dup(files_table* old, int* error)
 			__clear_bit(fd, n.open_map);
 		n.slots[fd] = f;
 	}
-	spin_unlock(&old->file_lock);
+	guard.unlock();
 	publish(t, &n);
 	return t;
 }
@@ -436,7 +436,7 @@ void files_close_on_exec()
 	files_table* t = current_files();
 	if (!t)
 		return;
-	spin_lock(&t->file_lock);
+	spin_guard guard(&t->file_lock);
 	for (int word = 0; word * static_cast<int>(BITS_PER_LONG) < t->max_fds; word++) {
 		unsigned long set = t->close_on_exec[word];
 		if (!set)
@@ -453,12 +453,11 @@ void files_close_on_exec()
 			__clear_bit(fd, t->open_fds);
 			if (fd < t->next_fd)
 				t->next_fd = fd;
-			spin_unlock(&t->file_lock);
+			guard.unlock();
 			(void)filp_close(f, t);
-			spin_lock(&t->file_lock);
+			guard.lock();
 		}
 	}
-	spin_unlock(&t->file_lock);
 }
 
 int copy_files(unsigned long clone_flags, task_struct* child)

@@ -157,13 +157,12 @@ int copy_fs(unsigned long clone_flags, task_struct* child)
 	if (!fs)
 		return 0;
 	if (clone_flags & CLONE_FS) {
-		write_lock_irq(&fs->lock);
-		if (fs->in_exec) {
-			write_unlock_irq(&fs->lock);
-			return -EAGAIN;
+		{
+			write_lock_irq_guard guard(&fs->lock);
+			if (fs->in_exec)
+				return -EAGAIN;
+			fs->users++;
 		}
-		fs->users++;
-		write_unlock_irq(&fs->lock);
 		child->fs = fs;
 		return 0;
 	}

@@ -114,19 +114,16 @@ int simple_set_mnt(vfsmount* mnt, superblock* sb)
 void mntput_no_expire(vfsmount* mnt)
 {
 	for (;;) {
-		spin_lock(&mount_lock);
-		if (!atomic_dec_and_test(&mnt->mnt_refcount)) {
-			spin_unlock(&mount_lock);
+		spin_guard guard(&mount_lock);
+		if (!atomic_dec_and_test(&mnt->mnt_refcount))
 			return;
-		}
 		if (!mnt->mnt_pinned)
 			break;
 		atomic_add(mnt->mnt_pinned + 1, &mnt->mnt_refcount);
 		mnt->mnt_pinned = 0;
-		spin_unlock(&mount_lock);
+		guard.unlock();
 		security_sb_note_umount_close(mnt);
 	}
-	spin_unlock(&mount_lock);
 	spin_lock(&writer_slot.lock);
 	if (writer_slot.mnt == mnt) {
 		atomic_add(writer_slot.count, &mnt->mnt_writers);
@@ -193,15 +190,16 @@ bool follow_down(vfsmount** mnt, dentry** d)
 // From a mount's root to the dentry it is mounted on; true when it moved.
 bool follow_up(vfsmount** mnt, dentry** d)
 {
-	spin_lock(&mount_lock);
-	vfsmount* parent = (*mnt)->mnt_parent;
-	if (parent == *mnt) {
-		spin_unlock(&mount_lock);
-		return false;
+	vfsmount* parent;
+	dentry* mp;
+	{
+		spin_guard guard(&mount_lock);
+		parent = (*mnt)->mnt_parent;
+		if (parent == *mnt)
+			return false;
+		mount_get(parent);
+		mp = dget((*mnt)->mnt_mountpoint);
 	}
-	mount_get(parent);
-	dentry* mp = dget((*mnt)->mnt_mountpoint);
-	spin_unlock(&mount_lock);
 	dput(*d);
 	*d = mp;
 	mount_put(*mnt);
@@ -649,27 +647,28 @@ bool mount_in_current_ns(const vfsmount* mnt) { return mnt->mnt_ns == current_mo
 
 int do_add_mount(vfsmount* newmnt, path* p, unsigned mnt_flags, list_head* expiry)
 {
-	down_write(&namespace_sem);
-	follow_mounts_down(p);
-	int err = -EINVAL;
-	if (!(mnt_flags & MOUNT_SHRINKABLE) && !mount_in_current_ns(p->mnt))
-		goto unlock;
-	err = -EBUSY;
-	if (p->mnt->mnt_sb == newmnt->mnt_sb && p->mnt->mnt_root == p->dentry)
-		goto unlock;
-	err = -EINVAL;
-	if (S_ISLNK(newmnt->mnt_root->d_inode->i_mode))
-		goto unlock;
-	newmnt->mnt_flags = mnt_flags;
-	err = mount_graft(newmnt, p);
-	if (err)
-		goto unlock;
-	if (expiry)
-		list_add_tail(&newmnt->mnt_expire_link, expiry);
-	up_write(&namespace_sem);
-	return 0;
-unlock:
-	up_write(&namespace_sem);
+	int err;
+	{
+		rwsem_write_guard guard(&namespace_sem);
+		follow_mounts_down(p);
+		err = -EINVAL;
+		if (!(mnt_flags & MOUNT_SHRINKABLE) && !mount_in_current_ns(p->mnt))
+			goto fail;
+		err = -EBUSY;
+		if (p->mnt->mnt_sb == newmnt->mnt_sb && p->mnt->mnt_root == p->dentry)
+			goto fail;
+		err = -EINVAL;
+		if (S_ISLNK(newmnt->mnt_root->d_inode->i_mode))
+			goto fail;
+		newmnt->mnt_flags = mnt_flags;
+		err = mount_graft(newmnt, p);
+		if (err)
+			goto fail;
+		if (expiry)
+			list_add_tail(&newmnt->mnt_expire_link, expiry);
+		return 0;
+	}
+fail:
 	mount_put(newmnt);
 	return err;
 }
@@ -768,18 +767,19 @@ mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, 
 		mount_namespace_free(ns);
 		return ERR_PTR<mount_namespace>(-ENOMEM);
 	}
-	down_write(&namespace_sem);
+	rwsem_write_guard guard(&namespace_sem);
 	vfsmount* copy = mount_copy_tree(ns->ns_root, ns->ns_root->mnt_root, MCOPY_ALL | MCOPY_EXPIRE);
 	if (!copy) {
-		up_write(&namespace_sem);
+		guard.unlock();
 		kfree(n);
 		mount_namespace_free(ns);
 		return ERR_PTR<mount_namespace>(-ENOMEM);
 	}
 	n->ns_root = copy;
-	spin_lock(&mount_lock);
-	list_add_tail(&n->ns_mounts, &copy->mnt_list_link);
-	spin_unlock(&mount_lock);
+	{
+		spin_guard mounts(&mount_lock);
+		list_add_tail(&n->ns_mounts, &copy->mnt_list_link);
+	}
 	vfsmount* old_root = nullptr;
 	vfsmount* old_pwd = nullptr;
 	for (vfsmount *p = ns->ns_root, *q = copy; p; p = mount_tree_next(p, ns->ns_root),
@@ -796,7 +796,7 @@ mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, 
 			fs->pwd.mnt = mount_get(q);
 		}
 	}
-	up_write(&namespace_sem);
+	guard.unlock();
 	mount_put(old_root);
 	mount_put(old_pwd);
 	mount_namespace_free(ns);
@@ -805,14 +805,14 @@ mount_namespace* mount_namespace_copy(unsigned long flags, mount_namespace* ns, 
 
 void mount_namespace_free(mount_namespace* ns)
 {
-	spin_lock(&mount_lock);
-	if (!atomic_dec_and_test(&ns->ns_refcount)) {
-		spin_unlock(&mount_lock);
-		return;
+	vfsmount* root;
+	{
+		spin_guard guard(&mount_lock);
+		if (!atomic_dec_and_test(&ns->ns_refcount))
+			return;
+		root = ns->ns_root;
+		ns->ns_root = nullptr;
 	}
-	vfsmount* root = ns->ns_root;
-	ns->ns_root = nullptr;
-	spin_unlock(&mount_lock);
 	list_head kill;
 	INIT_LIST_HEAD(&kill);
 	down_write(&namespace_sem);
@@ -858,7 +858,7 @@ void mount_boot_init()
 
 // The mount and unmount calls.
 
-int mount_copy_options(const void* user, char** out)
+int mount_copy_options(user_ptr<const void> user, char** out)
 {
 	*out = nullptr;
 	if (!user)
@@ -868,7 +868,7 @@ int mount_copy_options(const void* user, char** out)
 		return -ENOMEM;
 	// Option data may end right before an unmapped page: copy what can be
 	// read, up to a page.
-	unsigned long from = reinterpret_cast<unsigned long>(user);
+	unsigned long from = user.addr();
 	unsigned long limit = get_fs();
 	unsigned long size = from < limit ? limit - from : 0;
 	if (size > PAGE_SIZE)
@@ -877,7 +877,7 @@ int mount_copy_options(const void* user, char** out)
 	unsigned long done = size - left;
 	while (left) {
 		u8 c;
-		if (get_user(c, static_cast<const u8*>(user) + done))
+		if (get_user(c, user.cast<const u8>() + static_cast<long>(done)))
 			break;
 		page[done++] = static_cast<char>(c);
 		left--;
@@ -943,29 +943,27 @@ int do_loopback(path* p, const char* old_name, bool recurse)
 	path old;
 	if (int err = kern_path(old_name, LOOKUP_FOLLOW, &old))
 		return err;
-	down_write(&namespace_sem);
+	list_head kill;
+	INIT_LIST_HEAD(&kill);
 	int err = -EINVAL;
-	vfsmount* copy = nullptr;
-	if (mount_is_unbindable(old.mnt) || !mount_in_current_ns(p->mnt) || !mount_in_current_ns(old.mnt))
-		goto out;
-	err = -ENOMEM;
-	copy = recurse ? mount_copy_tree(old.mnt, old.dentry, 0) : mount_clone(old.mnt, old.dentry, 0);
-	if (!copy)
-		goto out;
-	err = mount_graft(copy, p);
-	if (err) {
-		list_head kill;
-		INIT_LIST_HEAD(&kill);
-		spin_lock(&mount_lock);
-		mount_tree_detach(copy, false, &kill);
-		spin_unlock(&mount_lock);
-		up_write(&namespace_sem);
-		mounts_release(&kill);
-		path_put(&old);
-		return err;
+	{
+		rwsem_write_guard guard(&namespace_sem);
+		vfsmount* copy = nullptr;
+		if (mount_is_unbindable(old.mnt) || !mount_in_current_ns(p->mnt) || !mount_in_current_ns(old.mnt))
+			goto out;
+		err = -ENOMEM;
+		copy = recurse ? mount_copy_tree(old.mnt, old.dentry, 0) : mount_clone(old.mnt, old.dentry, 0);
+		if (!copy)
+			goto out;
+		err = mount_graft(copy, p);
+		if (err) {
+			spin_guard mounts(&mount_lock);
+			mount_tree_detach(copy, false, &kill);
+		}
 	}
 out:
-	up_write(&namespace_sem);
+	// Empty unless the graft failed.
+	mounts_release(&kill);
 	path_put(&old);
 	return err;
 }
@@ -979,18 +977,13 @@ int do_change_type(path* p, unsigned flags)
 	bool recurse = flags & MF_REC;
 	unsigned type = flags & ~MF_REC;
 	vfsmount* mnt = p->mnt;
-	down_write(&namespace_sem);
-	if (type == MF_SHARED) {
-		if (int err = mount_group_ids_assign(mnt, recurse)) {
-			up_write(&namespace_sem);
+	rwsem_write_guard guard(&namespace_sem);
+	if (type == MF_SHARED)
+		if (int err = mount_group_ids_assign(mnt, recurse))
 			return err;
-		}
-	}
-	spin_lock(&mount_lock);
+	spin_guard mounts(&mount_lock);
 	for (vfsmount* m = mnt; m; m = recurse ? mount_tree_next(m, mnt) : nullptr)
 		propagation_change(m, type);
-	spin_unlock(&mount_lock);
-	up_write(&namespace_sem);
 	return 0;
 }
 
@@ -1117,8 +1110,8 @@ long mount_dispatch(char* dev_name, const char* dir_name, char* type_page, unsig
 	return err;
 }
 
-asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags,
-	const void* data)
+asmlinkage long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, user_ptr<const char> type,
+	unsigned long flags, user_ptr<const void> data)
 {
 	char *type_page, *dev_page, *data_page;
 	long err = mount_copy_options(type, &type_page);
@@ -1135,9 +1128,10 @@ asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char
 	err = mount_copy_options(data, &data_page);
 	if (err)
 		goto free_dev;
-	lock_kernel();
-	err = mount_dispatch(dev_page, dir, type_page, flags, data_page);
-	unlock_kernel();
+	{
+		kernel_lock_guard bkl;
+		err = mount_dispatch(dev_page, dir, type_page, flags, data_page);
+	}
 	if (data_page)
 		free_page(reinterpret_cast<unsigned long>(data_page));
 free_dev:
@@ -1228,7 +1222,7 @@ int do_umount(vfsmount* mnt, int flags)
 
 } // namespace
 
-asmlinkage long sys_umount2(const char* user_name, int flags)
+asmlinkage long sys_umount2(user_ptr<const char> user_name, int flags)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -1249,7 +1243,7 @@ asmlinkage long sys_umount2(const char* user_name, int flags)
 	return err;
 }
 
-asmlinkage long sys_umount(const char* name) { return sys_umount2(name, 0); }
+asmlinkage long sys_umount(user_ptr<const char> name) { return sys_umount2(name, 0); }
 
 namespace {
 
@@ -1268,7 +1262,7 @@ bool mount_path_is_below(vfsmount* mnt, dentry* d, const path* root)
 	return dentry_is_below(d, root->dentry);
 }
 
-asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old)
+asmlinkage long sys_pivot_root(user_ptr<const char> user_new_root, user_ptr<const char> user_put_old)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;

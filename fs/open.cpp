@@ -92,10 +92,10 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 		// Creation holds the parent's mutex from the lookup to the end of
 		// the create; an existing object is opened without it.
 		inode* dir = nd.p.dentry->d_inode;
-		mutex_lock(&dir->i_mutex);
+		mutex_guard guard(&dir->i_mutex);
 		err = lookup_component_locked(&nd.p, &nd.last, &child);
 		if (err) {
-			mutex_unlock(&dir->i_mutex);
+			guard.unlock();
 			path_put(&nd.p);
 			return ERR_PTR<file>(err);
 		}
@@ -105,7 +105,7 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 				err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask);
 				mnt_drop_write(nd.p.mnt);
 			}
-			mutex_unlock(&dir->i_mutex);
+			guard.unlock();
 			path_put(&nd.p);
 			if (err) {
 				path_put(&child);
@@ -114,7 +114,7 @@ file* do_filp_open(int dfd, const char* name, int flags, int mode)
 			flags &= ~O_TRUNC;
 			p = child;
 		} else {
-			mutex_unlock(&dir->i_mutex);
+			guard.unlock();
 			inode* ino = child.dentry->d_inode;
 			if (flags & O_EXCL) {
 				path_put(&child);

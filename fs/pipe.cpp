@@ -500,7 +500,7 @@ int fifo_wait_for_partner(pipe_info* pipe, const unsigned* counter)
 int fifo_file_open(inode* ino, file* f)
 {
 	int ret;
-	mutex_lock(&ino->i_mutex);
+	mutex_guard guard(&ino->i_mutex);
 	pipe_info* pipe = ino->i_pipe;
 	if (!pipe) {
 		ret = -ENOMEM;
@@ -557,13 +557,11 @@ int fifo_file_open(inode* ino, file* f)
 		ret = -EINVAL;
 		goto err;
 	}
-	mutex_unlock(&ino->i_mutex);
 	return 0;
 err:
 	if (!pipe->readers && !pipe->writers)
 		pipe_info_free(ino);
 err_nocleanup:
-	mutex_unlock(&ino->i_mutex);
 	return ret;
 }
 

@@ -93,29 +93,29 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 }
 
 // read and write work on a copy of the position and store it back.
-ssize_t sys_read(unsigned fd, char* buf, size_t count)
+ssize_t sys_read(unsigned fd, user_ptr<char> buf, size_t count)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_read(d.get(), buf, count, &pos);
+	ssize_t ret = vfs_read(d.get(), buf.unchecked(), count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
 
-ssize_t sys_write(unsigned fd, const char* buf, size_t count)
+ssize_t sys_write(unsigned fd, user_ptr<const char> buf, size_t count)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_write(d.get(), buf, count, &pos);
+	ssize_t ret = vfs_write(d.get(), buf.unchecked(), count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
 
-ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos)
+ssize_t sys_pread64(unsigned fd, user_ptr<char> buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
@@ -124,10 +124,10 @@ ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos)
 		return -EBADF;
 	if (!(d->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	return vfs_read(d.get(), buf, count, &pos);
+	return vfs_read(d.get(), buf.unchecked(), count, &pos);
 }
 
-ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos)
+ssize_t sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, loff_t pos)
 {
 	if (pos < 0)
 		return -EINVAL;
@@ -136,14 +136,14 @@ ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos)
 		return -EBADF;
 	if (!(d->f_mode & FMODE_PWRITE))
 		return -ESPIPE;
-	return vfs_write(d.get(), buf, count, &pos);
+	return vfs_write(d.get(), buf.unchecked(), count, &pos);
 }
 
 namespace {
 
 // Copies and checks a user vector: the total length, or an error.  More
 // than UIO_FASTIOV segments go to an allocated copy in *out.
-ssize_t iovec_import(const iovec* uvec, unsigned long vlen, iovec* fast, iovec** out)
+ssize_t iovec_import(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast, iovec** out)
 {
 	*out = fast;
 	if (!vlen)
@@ -174,7 +174,7 @@ ssize_t iovec_import(const iovec* uvec, unsigned long vlen, iovec* fast, iovec**
 // Segment by segment through read or write; a short transfer ends the
 // loop, an error counts only when nothing moved before it.
 template <bool Write>
-ssize_t vfs_io_vector(file* f, const iovec* uvec, unsigned long vlen, loff_t* pos)
+ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, loff_t* pos)
 {
 	if (!(f->f_mode & (Write ? FMODE_WRITE : FMODE_READ)))
 		return -EBADF;
@@ -228,24 +228,24 @@ ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos)
 	return vfs_io_vector<true>(f, vec, vlen, pos);
 }
 
-ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen)
+ssize_t sys_readv(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_readv(d.get(), vec, vlen, &pos);
+	ssize_t ret = vfs_readv(d.get(), vec.unchecked(), vlen, &pos);
 	d->f_pos = pos;
 	return ret;
 }
 
-ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen)
+ssize_t sys_writev(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen)
 {
 	fd_pos_file d(fd);
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_writev(d.get(), vec, vlen, &pos);
+	ssize_t ret = vfs_writev(d.get(), vec.unchecked(), vlen, &pos);
 	d->f_pos = pos;
 	return ret;
 }
@@ -348,10 +348,9 @@ long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf)
 namespace {
 
 struct getdents_state {
-	char* pos;              // where the pending record goes (user memory)
+	user_ptr<char> pos;     // where the pending record goes
 	long left;              // bytes left after the pending record
 	long error;
-	bool wide;              // getdents64 records
 	long pending;           // length of the pending record, 0 for none
 	u32 rec[(NAME_MAX + 32) / 4];
 };
@@ -360,9 +359,10 @@ void put_u16(char* p, u16 v) { __builtin_memcpy(p, &v, 2); }
 void put_u32(char* p, u32 v) { __builtin_memcpy(p, &v, 4); }
 
 // Stores the offset into the pending record and copies it out.
+template <bool Wide>
 bool flush_pending(getdents_state* s, loff_t off)
 {
-	if (s->wide) {
+	if constexpr (Wide) {
 		s->rec[2] = static_cast<u32>(off);
 		s->rec[3] = static_cast<u32>(static_cast<u64>(off) >> 32);
 	} else {
@@ -375,19 +375,22 @@ bool flush_pending(getdents_state* s, loff_t off)
 	return true;
 }
 
-int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
+// One record of either format; the format is fixed per call, so each has
+// its own instance.
+template <bool Wide>
+int fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
 {
 	auto* s = static_cast<getdents_state*>(cookie);
-	long head = s->wide ? 19 : 10;
-	long reclen = s->wide ? (len + 27) & ~7 : (len + 15) & ~3;
+	constexpr long head = Wide ? 19 : 10;
+	long reclen = Wide ? (len + 27) & ~7 : (len + 15) & ~3;
 	s->error = -EINVAL;
 	if (reclen > s->left)
 		return -EINVAL;
-	if (!s->wide && ino > 0xffffffffull) {
+	if (!Wide && ino > 0xffffffffull) {
 		s->error = -EOVERFLOW;
 		return -EOVERFLOW;
 	}
-	if (s->pending && !flush_pending(s, off)) {
+	if (s->pending && !flush_pending<Wide>(s, off)) {
 		s->error = -EFAULT;
 		return -EFAULT;
 	}
@@ -399,7 +402,7 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 	for (long i = (head + len) / 4; i < reclen / 4; i++)
 		w[i] = 0;
 	w[0] = static_cast<u32>(ino);
-	if (s->wide) {
+	if constexpr (Wide) {
 		w[1] = static_cast<u32>(ino >> 32);
 		put_u16(r + 16, static_cast<u16>(reclen));
 		r[18] = static_cast<char>(type);
@@ -414,7 +417,17 @@ int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64
 	return 0;
 }
 
-long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
+int getdents_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
+{
+	return fill_entry<false>(cookie, name, len, off, ino, type);
+}
+
+int getdents64_fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, unsigned type)
+{
+	return fill_entry<true>(cookie, name, len, off, ino, type);
+}
+
+long getdents_common(unsigned fd, user_ptr<char> buf, unsigned count, bool wide)
 {
 	if (!access_ok(buf, count))
 		return -EFAULT;
@@ -425,13 +438,12 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 	s.pos = buf;
 	s.left = static_cast<long>(count);
 	s.error = 0;
-	s.wide = wide;
 	s.pending = 0;
-	long err = vfs_readdir(f.get(), getdents_fill_entry, &s);
+	long err = vfs_readdir(f.get(), wide ? getdents64_fill_entry : getdents_fill_entry, &s);
 	if (err >= 0)
 		err = s.error;
 	if (s.pending) {
-		if (flush_pending(&s, f->f_pos))
+		if (wide ? flush_pending<true>(&s, f->f_pos) : flush_pending<false>(&s, f->f_pos))
 			err = static_cast<long>(count) - s.left;
 		else
 			err = -EFAULT;
@@ -440,7 +452,7 @@ long getdents_common(unsigned fd, char* buf, unsigned count, bool wide)
 }
 
 struct readdir_state {
-	char* record;
+	user_ptr<char> record;
 	int result;
 };
 
@@ -468,10 +480,10 @@ int readdir_fill_one(void* cookie, const char* name, int len, loff_t off, u64 in
 
 } // namespace
 
-long sys_getdents(unsigned fd, char* buf, unsigned count) { return getdents_common(fd, buf, count, false); }
-long sys_getdents64(unsigned fd, char* buf, unsigned count) { return getdents_common(fd, buf, count, true); }
+long sys_getdents(unsigned fd, user_ptr<char> buf, unsigned count) { return getdents_common(fd, buf, count, false); }
+long sys_getdents64(unsigned fd, user_ptr<char> buf, unsigned count) { return getdents_common(fd, buf, count, true); }
 
-long sys_readdir(unsigned fd, char* record, unsigned)
+long sys_readdir(unsigned fd, user_ptr<char> record, unsigned)
 {
 	file_ref f = fget_ref(fd);
 	if (!f)

@@ -291,7 +291,7 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 }
 
 // A null user set reads as empty.
-int get_fd_set(int words, const u32* user, u32* kset)
+int get_fd_set(int words, user_ptr<const u32> user, u32* kset)
 {
 	if (!user) {
 		memset(kset, 0, words * 4);
@@ -300,7 +300,7 @@ int get_fd_set(int words, const u32* user, u32* kset)
 	return copy_from_user(kset, user, words * 4) ? -EFAULT : 0;
 }
 
-int set_fd_set(int words, u32* user, const u32* kset)
+int set_fd_set(int words, user_ptr<u32> user, const u32* kset)
 {
 	if (!user)
 		return 0;
@@ -309,7 +309,7 @@ int set_fd_set(int words, u32* user, const u32* kset)
 
 // Writes the time left back for the calls that report it; a call that
 // cannot report it is not restarted with its original time-out.
-int poll_copy_remaining_time(const ktime_t* end, void* user, bool as_timeval, int ret)
+int poll_copy_remaining_time(const ktime_t* end, user_ptr<void> user, bool as_timeval, int ret)
 {
 	if (!user || (current->personality & STICKY_TIMEOUTS))
 		goto sticky;
@@ -337,7 +337,7 @@ sticky:
 }
 
 // Installs a user signal mask for the call: 0, -EINVAL or -EFAULT.
-int sigmask_install(const u64* user, size_t size, sigset_t* saved)
+int sigmask_install(user_ptr<const u64> user, size_t size, sigset_t* saved)
 {
 	if (size != sizeof(sigset_t))
 		return -EINVAL;
@@ -364,7 +364,7 @@ void sigmask_restore(const sigset_t* saved, int ret)
 
 } // namespace
 
-int select_copy_sets(int n, u32* inp, u32* outp, u32* exp, ktime_t* end)
+int select_copy_sets(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, ktime_t* end)
 {
 	if (n < 0)
 		return -EINVAL;
@@ -376,7 +376,7 @@ int select_copy_sets(int n, u32* inp, u32* outp, u32* exp, ktime_t* end)
 	long stack_sets[256 / sizeof(long)];
 	u32* bits = reinterpret_cast<u32*>(stack_sets);
 	if (6 * size > sizeof(stack_sets)) {
-		bits = static_cast<u32*>(kmalloc(6 * size, GFP_KERNEL));
+		bits = kmalloc_array<u32>(6 * static_cast<size_t>(words), GFP_KERNEL);
 		if (!bits)
 			return -ENOMEM;
 	}
@@ -402,7 +402,7 @@ out:
 	return ret;
 }
 
-extern "C" long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp)
+extern "C" long sys_select(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, user_ptr<timeval> tvp)
 {
 	ktime_t end = 0, *to = nullptr;
 	if (tvp) {
@@ -419,16 +419,17 @@ extern "C" long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp)
 }
 
 // The packed form: one user record of five words.
-extern "C" long sys_old_select(unsigned long* args)
+extern "C" long sys_old_select(user_ptr<const unsigned long> args)
 {
 	unsigned long a[5];
 	if (copy_from_user(a, args, sizeof(a)))
 		return -EFAULT;
-	return sys_select(static_cast<int>(a[0]), reinterpret_cast<u32*>(a[1]), reinterpret_cast<u32*>(a[2]),
-		reinterpret_cast<u32*>(a[3]), reinterpret_cast<timeval*>(a[4]));
+	return sys_select(static_cast<int>(a[0]), user_ptr<u32>::from_addr(a[1]), user_ptr<u32>::from_addr(a[2]),
+		user_ptr<u32>::from_addr(a[3]), user_ptr<timeval>::from_addr(a[4]));
 }
 
-extern "C" long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp, void* sig)
+extern "C" long sys_pselect(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, user_ptr<timespec> tsp,
+	user_ptr<const void> sig)
 {
 	ktime_t end = 0, *to = nullptr;
 	if (tsp) {
@@ -439,13 +440,13 @@ extern "C" long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp,
 		if (poll_set_end_time(to, ts.tv_sec, ts.tv_nsec))
 			return -EINVAL;
 	}
-	const u64* up = nullptr;
+	user_ptr<const u64> up;
 	size_t sigsetsize = 0;
 	if (sig) {
 		u32 pair[2];
 		if (copy_from_user(pair, sig, sizeof(pair)))
 			return -EFAULT;
-		up = reinterpret_cast<const u64*>(static_cast<unsigned long>(pair[0]));
+		up = user_ptr<const u64>::from_addr(pair[0]);
 		sigsetsize = pair[1];
 	}
 	sigset_t saved = {};
@@ -523,7 +524,7 @@ long poll_restart(restart_block* rb);
 
 } // namespace
 
-int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
+int poll_wait_fds(user_ptr<pollfd> ufds, unsigned count, ktime_t* end)
 {
 	if (count > task_rlimit(current, RLIMIT_NOFILE))
 		return -EINVAL;
@@ -534,7 +535,7 @@ int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
 	head->len = count < static_cast<unsigned>(POLL_STACK_ENTRIES) ? count : POLL_STACK_ENTRIES;
 	unsigned left = count;
 	int err = -EFAULT;
-	pollfd* src = ufds;
+	user_ptr<pollfd> src = ufds;
 	for (;;) {
 		if (copy_from_user(walk->entries, src, walk->len * sizeof(pollfd)))
 			goto out;
@@ -555,10 +556,10 @@ int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end)
 	}
 	err = poll_loop_run(head, end);
 	{
-		pollfd* dst = ufds;
+		user_ptr<pollfd> dst = ufds;
 		for (poll_chunk* c = head; c; c = c->next) {
-			for (int i = 0; i < c->len; i++, dst++) {
-				if (put_user(c->entries[i].revents, &dst->revents)) {
+			for (int i = 0; i < c->len; i++, dst += 1) {
+				if (put_user(c->entries[i].revents, dst.field(&pollfd::revents))) {
 					err = -EFAULT;
 					goto out;
 				}
@@ -581,11 +582,11 @@ namespace {
 // arg2, arg3: the deadline's low and high words.
 constexpr unsigned long RESTART_HAS_TIMEOUT = 0x80000000ul;
 
-int poll_arm_restart(pollfd* ufds, unsigned count, const ktime_t* end)
+int poll_arm_restart(user_ptr<pollfd> ufds, unsigned count, const ktime_t* end)
 {
 	restart_block* rb = &current_thread_info()->restart;
 	rb->fn = poll_restart;
-	rb->arg0 = reinterpret_cast<unsigned long>(ufds);
+	rb->arg0 = ufds.addr();
 	rb->arg1 = count | (end ? RESTART_HAS_TIMEOUT : 0);
 	u64 e = end ? static_cast<u64>(*end) : 0;
 	rb->arg2 = static_cast<unsigned long>(e);
@@ -595,7 +596,7 @@ int poll_arm_restart(pollfd* ufds, unsigned count, const ktime_t* end)
 
 long poll_restart(restart_block* rb)
 {
-	auto* ufds = reinterpret_cast<pollfd*>(rb->arg0);
+	auto ufds = user_ptr<pollfd>::from_addr(rb->arg0);
 	unsigned count = rb->arg1 & ~RESTART_HAS_TIMEOUT;
 	ktime_t end = static_cast<ktime_t>((static_cast<u64>(rb->arg3) << 32) | rb->arg2);
 	ktime_t* to = (rb->arg1 & RESTART_HAS_TIMEOUT) ? &end : nullptr;
@@ -607,7 +608,7 @@ long poll_restart(restart_block* rb)
 
 } // namespace
 
-extern "C" long sys_poll(pollfd* ufds, unsigned count, long timeout_ms)
+extern "C" long sys_poll(user_ptr<pollfd> ufds, unsigned count, long timeout_ms)
 {
 	ktime_t end = 0, *to = nullptr;
 	if (timeout_ms >= 0) {
@@ -620,7 +621,8 @@ extern "C" long sys_poll(pollfd* ufds, unsigned count, long timeout_ms)
 	return ret;
 }
 
-extern "C" long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize)
+extern "C" long sys_ppoll(user_ptr<pollfd> ufds, unsigned count, user_ptr<timespec> tsp, user_ptr<const u64> sigmask,
+	size_t sigsetsize)
 {
 	ktime_t end = 0, *to = nullptr;
 	if (tsp) {

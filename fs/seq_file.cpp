@@ -200,7 +200,7 @@ ssize_t seq_read(file* f, char* buf, size_t size, loff_t* ppos)
 	int err = 0;
 	loff_t pos;
 	void* p;
-	mutex_lock(&m->lock);
+	mutex_guard guard(&m->lock);
 
 	if (*ppos != m->stream_pos) {
 		m->stream_pos = *ppos;
@@ -210,7 +210,6 @@ ssize_t seq_read(file* f, char* buf, size_t size, loff_t* ppos)
 			m->version_copy = 0;
 			m->record_index = 0;
 			m->pending = 0;
-			mutex_unlock(&m->lock);
 			return err;
 		}
 	}
@@ -319,7 +318,6 @@ done:
 		m->stream_pos += static_cast<loff_t>(copied);
 	}
 	f->f_version = m->version_copy;
-	mutex_unlock(&m->lock);
 	return ret;
 }
 

@@ -4,6 +4,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
+#include <zuvex/stat_user.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
@@ -22,39 +23,9 @@ bool old_valid_dev(u32 dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
 u16 high2low_uid(unsigned id) { return static_cast<u16>(id > 65535 ? OVERFLOW_UID : id); }
 u16 high2low_gid(unsigned id) { return static_cast<u16>(id > 65535 ? OVERFLOW_GID : id); }
 
-struct old_stat {
-	u16 dev, ino, mode, nlink, uid, gid, rdev, pad;
-	u32 size, atime, mtime, ctime;
-};
-static_assert(sizeof(old_stat) == 32);
-
-struct stat32 {
-	u32 dev, ino;
-	u16 mode, nlink, uid, gid;
-	u32 rdev, size, blksize, blocks;
-	u32 atime, atime_nsec, mtime, mtime_nsec, ctime, ctime_nsec;
-	u32 unused4, unused5;
-};
-static_assert(sizeof(stat32) == 64);
-
-struct [[gnu::packed]] stat64_user {
-	u64 dev;
-	u32 pad0;
-	u32 ino_low;
-	u32 mode, nlink, uid, gid;
-	u64 rdev;
-	u32 pad3;
-	s64 size;
-	u32 blksize;
-	u64 blocks;
-	u32 atime, atime_nsec, mtime, mtime_nsec, ctime, ctime_nsec;
-	u64 ino;
-};
-static_assert(sizeof(stat64_user) == 96);
-
 int old_stat_warnings;
 
-long old_stat_copyout(const kstat& st, void* ubuf)
+long old_stat_copyout(const kstat& st, user_ptr<old_stat> ubuf)
 {
 	if (old_stat_warnings < 5) {
 		old_stat_warnings++;
@@ -77,7 +48,7 @@ long old_stat_copyout(const kstat& st, void* ubuf)
 	return copy_to_user(ubuf, &o, sizeof(o)) ? -EFAULT : 0;
 }
 
-long stat_copyout(const kstat& st, void* ubuf)
+long stat_copyout(const kstat& st, user_ptr<stat32> ubuf)
 {
 	if (!old_valid_dev(st.dev) || !old_valid_dev(st.rdev))
 		return -EOVERFLOW;
@@ -103,7 +74,7 @@ long stat_copyout(const kstat& st, void* ubuf)
 	return copy_to_user(ubuf, &o, sizeof(o)) ? -EFAULT : 0;
 }
 
-long stat64_copyout(const kstat& st, void* ubuf)
+long stat64_copyout(const kstat& st, user_ptr<stat64_user> ubuf)
 {
 	stat64_user o = {};
 	o.dev = new_encode_dev(st.dev);
@@ -126,31 +97,25 @@ long stat64_copyout(const kstat& st, void* ubuf)
 	return copy_to_user(ubuf, &o, sizeof(o)) ? -EFAULT : 0;
 }
 
-using copyout_t = long (*)(const kstat&, void*);
+// Each call copies out its own record: the buffer's type picks the form.
+template <typename R> using copyout_t = long (*)(const kstat&, user_ptr<R>);
 
-long stat_name(int dfd, user_ptr<const char> name, void* buf, int flags, copyout_t out)
+template <typename R>
+long stat_name(int dfd, user_ptr<const char> name, user_ptr<R> buf, int flags, copyout_t<R> out)
 {
 	kstat st = {};
 	long err = vfs_stat_at(dfd, name, &st, flags);
 	return err ? err : out(st, buf);
 }
 
-long stat_fd(unsigned fd, void* buf, copyout_t out)
+template <typename R> long stat_fd(unsigned fd, user_ptr<R> buf, copyout_t<R> out)
 {
 	kstat st = {};
 	long err = vfs_fstat(fd, &st);
 	return err ? err : out(st, buf);
 }
 
-struct statfs32 {
-	u32 f_type, f_bsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree;
-	u32 f_fsid[2];
-	u32 f_namelen, f_frsize;
-	u32 f_spare[5];
-};
-static_assert(sizeof(statfs32) == 64);
-
-long statfs_to_user32(const fs_statistics& s, void* ubuf)
+long statfs_to_user32(const fs_statistics& s, user_ptr<statfs32> ubuf)
 {
 	auto big = [](u64 v) { return v > 0xffffffffull; };
 	auto big_nodes = [](u64 v) { return v > 0xffffffffull && v != ~0ull; };
@@ -172,14 +137,14 @@ long statfs_to_user32(const fs_statistics& s, void* ubuf)
 	return copy_to_user(ubuf, &o, sizeof(o)) ? -EFAULT : 0;
 }
 
-long statfs_to_user64(const fs_statistics& s, void* ubuf)
+long statfs_to_user64(const fs_statistics& s, user_ptr<fs_statistics> ubuf)
 {
 	return copy_to_user(ubuf, &s, sizeof(s)) ? -EFAULT : 0;
 }
 
-using statfs_out_t = long (*)(const fs_statistics&, void*);
+template <typename R> using statfs_out_t = long (*)(const fs_statistics&, user_ptr<R>);
 
-long statfs_name(user_ptr<const char> user_name, void* buf, statfs_out_t out)
+template <typename R> long statfs_name(user_ptr<const char> user_name, user_ptr<R> buf, statfs_out_t<R> out)
 {
 	char* name = getname(user_name);
 	if (IS_ERR(name))
@@ -195,7 +160,7 @@ long statfs_name(user_ptr<const char> user_name, void* buf, statfs_out_t out)
 	return err ? err : out(s, buf);
 }
 
-long statfs_fd(unsigned fd, void* buf, statfs_out_t out)
+template <typename R> long statfs_fd(unsigned fd, user_ptr<R> buf, statfs_out_t<R> out)
 {
 	fs_statistics s;
 	{
@@ -224,17 +189,17 @@ int vfs_statfs(dentry* d, fs_statistics* buf)
 	return err;
 }
 
-long sys_oldstat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, old_stat_copyout); }
-long sys_oldlstat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, old_stat_copyout); }
-long sys_oldfstat(unsigned fd, void* buf) { return stat_fd(fd, buf, old_stat_copyout); }
-long sys_stat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, stat_copyout); }
-long sys_lstat(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat_copyout); }
-long sys_fstat(unsigned fd, void* buf) { return stat_fd(fd, buf, stat_copyout); }
-long sys_stat64(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, 0, stat64_copyout); }
-long sys_lstat64(user_ptr<const char> name, void* buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat64_copyout); }
-long sys_fstat64(unsigned fd, void* buf) { return stat_fd(fd, buf, stat64_copyout); }
+long sys_oldstat(user_ptr<const char> name, user_ptr<old_stat> buf) { return stat_name(AT_FDCWD, name, buf, 0, old_stat_copyout); }
+long sys_oldlstat(user_ptr<const char> name, user_ptr<old_stat> buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, old_stat_copyout); }
+long sys_oldfstat(unsigned fd, user_ptr<old_stat> buf) { return stat_fd(fd, buf, old_stat_copyout); }
+long sys_stat(user_ptr<const char> name, user_ptr<stat32> buf) { return stat_name(AT_FDCWD, name, buf, 0, stat_copyout); }
+long sys_lstat(user_ptr<const char> name, user_ptr<stat32> buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat_copyout); }
+long sys_fstat(unsigned fd, user_ptr<stat32> buf) { return stat_fd(fd, buf, stat_copyout); }
+long sys_stat64(user_ptr<const char> name, user_ptr<stat64_user> buf) { return stat_name(AT_FDCWD, name, buf, 0, stat64_copyout); }
+long sys_lstat64(user_ptr<const char> name, user_ptr<stat64_user> buf) { return stat_name(AT_FDCWD, name, buf, AT_SYMLINK_NOFOLLOW, stat64_copyout); }
+long sys_fstat64(unsigned fd, user_ptr<stat64_user> buf) { return stat_fd(fd, buf, stat64_copyout); }
 
-long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags)
+long sys_fstatat64(int dfd, user_ptr<const char> name, user_ptr<stat64_user> buf, int flags)
 {
 	// The C library's fstat is fstatat (fd, "", buf, empty-path 0x1000):
 	// accept that form as the descriptor's own status.
@@ -252,17 +217,17 @@ long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags)
 	return stat_name(dfd, name, buf, flags, stat64_copyout);
 }
 
-long sys_statfs(user_ptr<const char> name, void* buf) { return statfs_name(name, buf, statfs_to_user32); }
-long sys_fstatfs(unsigned fd, void* buf) { return statfs_fd(fd, buf, statfs_to_user32); }
+long sys_statfs(user_ptr<const char> name, user_ptr<statfs32> buf) { return statfs_name(name, buf, statfs_to_user32); }
+long sys_fstatfs(unsigned fd, user_ptr<statfs32> buf) { return statfs_fd(fd, buf, statfs_to_user32); }
 
-long sys_statfs64(user_ptr<const char> name, size_t size, void* buf)
+long sys_statfs64(user_ptr<const char> name, size_t size, user_ptr<fs_statistics> buf)
 {
 	if (size != sizeof(fs_statistics))
 		return -EINVAL;
 	return statfs_name(name, buf, statfs_to_user64);
 }
 
-long sys_fstatfs64(unsigned fd, size_t size, void* buf)
+long sys_fstatfs64(unsigned fd, size_t size, user_ptr<fs_statistics> buf)
 {
 	if (size != sizeof(fs_statistics))
 		return -EINVAL;

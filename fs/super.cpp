@@ -6,6 +6,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/idr.h>
 #include <zuvex/kernel.h>
+#include <zuvex/stat_user.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 
@@ -292,16 +293,7 @@ int superblock_remount(superblock* s, unsigned flags, void* data, int force)
 	return 0;
 }
 
-// ustat's record: free blocks and inodes, then two text fields left empty.
-struct ustat_record {
-	u32 f_tfree;
-	u32 f_tinode;
-	char f_fname[6];
-	char f_fpack[6];
-};
-static_assert(sizeof(ustat_record) == 20);
-
-asmlinkage long sys_ustat(unsigned dev, void* buf)
+asmlinkage long sys_ustat(unsigned dev, user_ptr<ustat_record> buf)
 {
 	u32 d = new_decode_dev(dev);
 	superblock* sb = nullptr;

@@ -386,9 +386,9 @@ struct wait_request {
 	wait_type type;
 	int id;
 	int options;
-	u8* info;          // user siginfo record (waitid) or null
-	user_ptr<int> status;   // user status word or null
-	u8* usage;         // user resource-usage record or null
+	user_ptr<siginfo> info;         // the siginfo record (waitid) or null
+	user_ptr<int> status;           // the status word or null
+	user_ptr<rusage_record> usage;  // the resource-usage record or null
 };
 
 bool task_matches(const wait_request& w, task_struct* p)
@@ -416,7 +416,7 @@ bool exit_signal_matches(const wait_request& w, task_struct* p)
 
 // The usage record of a reported child: its whole process and the children
 // it reaped, as getrusage would show them from inside.
-int fill_usage(u8* usage, task_struct* p)
+int fill_usage(user_ptr<rusage_record> usage, task_struct* p)
 {
 	if (!usage)
 		return 0;
@@ -457,7 +457,7 @@ void add_to_parent_child_totals(task_struct* p, task_struct* parent)
 	spin_unlock(&parent->sighand->siglock);
 }
 
-int fill_info(u8* info, int code, int status, task_struct* p)
+int fill_info(user_ptr<siginfo> info, int code, int status, task_struct* p)
 {
 	if (!info)
 		return 0;
@@ -671,7 +671,7 @@ done:
 
 } // namespace
 
-asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage)
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, user_ptr<rusage_record> usage)
 {
 	if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL))
 		return -EINVAL;
@@ -700,7 +700,7 @@ asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options)
 	return sys_wait4(pid, status, options, nullptr);
 }
 
-asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage)
+asmlinkage long sys_waitid(int which, int id, user_ptr<siginfo> info, int options, user_ptr<rusage_record> usage)
 {
 	if (options & ~(WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED))
 		return -EINVAL;

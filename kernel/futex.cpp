@@ -666,7 +666,7 @@ long futex_dispatch_op(u32* uaddr, int op, u32 val, const ktime_t* expiry, u32* 
 	}
 }
 
-asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3)
+asmlinkage long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const timespec> utime, user_ptr<u32> uaddr2, u32 val3)
 {
 	int cmd = op & FUTEX_CMD_MASK;
 	ktime_t t;
@@ -684,8 +684,8 @@ asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u3
 		expiry = &t;
 	}
 	if (cmd == FUTEX_REQUEUE || cmd == FUTEX_CMP_REQUEUE || cmd == FUTEX_WAKE_OP)
-		val2 = static_cast<u32>(reinterpret_cast<unsigned long>(utime));
-	return futex_dispatch_op(uaddr, op, val, expiry, uaddr2, val2, val3);
+		val2 = static_cast<u32>(utime.addr());
+	return futex_dispatch_op(uaddr.unchecked(), op, val, expiry, uaddr2.unchecked(), val2, val3);
 }
 
 // --- robust lists --------------------------------------------------------------

@@ -158,14 +158,13 @@ int kthreadd(void*)
 			schedule();
 		__set_current_state(TASK_RUNNING);
 
-		spin_lock(&kthread_create_lock);
+		spin_guard guard(&kthread_create_lock);
 		while (!list_empty(&kthread_request_list)) {
 			auto* create = container_of(kthread_request_list.next, &kthread_create_request::list);
 			list_del_init(&create->list);
-			spin_unlock(&kthread_create_lock);
+			guard.unlock();
 			create_kthread(create);
-			spin_lock(&kthread_create_lock);
+			guard.lock();
 		}
-		spin_unlock(&kthread_create_lock);
 	}
 }

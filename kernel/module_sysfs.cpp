@@ -58,7 +58,7 @@ ssize_t param_attr_store(kobject*, kobject_attribute* a, const char* buf, size_t
 	const param_desc* p = param_of(a);
 	if (!p->set)
 		return -EPERM;
-	char* text = static_cast<char*>(kmalloc(count + 1, GFP_KERNEL));
+	char* text = kmalloc_array<char>(count + 1, GFP_KERNEL);
 	if (!text)
 		return -ENOMEM;
 	memcpy(text, buf, count);
@@ -74,7 +74,7 @@ module_params* module_dir_find_or_add(const char* name)
 	for (module_params* m = module_dirs; m; m = m->next)
 		if (!strcmp(m->name, name))
 			return m;
-	auto* m = static_cast<module_params*>(kzalloc(sizeof(module_params), GFP_KERNEL));
+	auto* m = kzalloc_obj<module_params>(GFP_KERNEL);
 	if (!m)
 		return nullptr;
 	strlcpy(m->name, name, sizeof(m->name));
@@ -94,8 +94,8 @@ module_params* module_dir_find_or_add(const char* name)
 // because the array may have moved.
 int module_dir_add_param(module_params* m, const param_desc* p, const char* file)
 {
-	auto* attrs = static_cast<param_attribute*>(kzalloc((m->count + 1) * sizeof(param_attribute), GFP_KERNEL));
-	auto* list = static_cast<sysfs_attr**>(kzalloc((m->count + 2) * sizeof(sysfs_attr*), GFP_KERNEL));
+	auto* attrs = kzalloc_array<param_attribute>(m->count + 1, GFP_KERNEL);
+	auto* list = kzalloc_array<sysfs_attr*>(m->count + 2, GFP_KERNEL);
 	if (!attrs || !list) {
 		kfree(attrs);
 		kfree(list);

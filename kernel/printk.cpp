@@ -341,4 +341,4 @@ int syslog_action(int type, char* buf, int len)
 	}
 }
 
-asmlinkage long sys_syslog(int type, char* buf, int len) { return syslog_action(type, buf, len); }
+asmlinkage long sys_syslog(int type, user_ptr<char> buf, int len) { return syslog_action(type, buf.unchecked(), len); }

@@ -364,11 +364,9 @@ void srcu_read_unlock(srcu_struct* sp, int idx)
 void synchronize_srcu(srcu_struct* sp)
 {
 	int idx = sp->completed;
-	mutex_lock(sp->mutex);
-	if (sp->completed - idx >= 2) {
-		mutex_unlock(sp->mutex);
+	mutex_guard guard(sp->mutex);
+	if (sp->completed - idx >= 2)
 		return;
-	}
 	synchronize_sched();
 	idx = sp->completed & 1;
 	sp->completed++;
@@ -376,7 +374,6 @@ void synchronize_srcu(srcu_struct* sp)
 	while (sp->per_cpu_ref[idx])
 		schedule_timeout_interruptible(1);
 	synchronize_sched();
-	mutex_unlock(sp->mutex);
 }
 
 long srcu_batches_completed(srcu_struct* sp) { return sp->completed; }

@@ -117,13 +117,6 @@ template <typename T> unsigned long fault_count(const T* p, bool major)
 		return 0;
 }
 
-struct rusage_record {
-	s32 utime_sec, utime_usec, stime_sec, stime_usec;
-	s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals,
-		nvcsw, nivcsw;
-};
-static_assert(sizeof(rusage_record) == 72);
-
 void ticks_to_timeval(unsigned long t, s32* sec, s32* usec)
 {
 	timeval tv;
@@ -379,14 +372,14 @@ asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim)
 	return 0;
 }
 
-int getrusage_copy_to_user(task_struct* p, int who, void* ru)
+int getrusage_copy_to_user(task_struct* p, int who, user_ptr<rusage_record> ru)
 {
 	rusage_record r;
 	fill_rusage(p, who, &r);
 	return copy_to_user(ru, &r, sizeof(r)) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_getrusage(int who, void* ru)
+asmlinkage long sys_getrusage(int who, user_ptr<rusage_record> ru)
 {
 	if (who != RUSAGE_SELF && who != RUSAGE_CHILDREN && who != RUSAGE_THREAD)
 		return -EINVAL;
@@ -558,7 +551,7 @@ asmlinkage long sys_uname(user_ptr<new_utsname> name)
 	return copy_to_user(name, &copy, sizeof(copy)) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_olduname(char* name)
+asmlinkage long sys_olduname(user_ptr<char> name)
 {
 	if (!name)
 		return -EFAULT;
@@ -568,7 +561,7 @@ asmlinkage long sys_olduname(char* name)
 	return copy_to_user(name, &copy, 5 * UTS_FIELD_LEN) ? -EFAULT : 0;
 }
 
-asmlinkage long sys_oldolduname(char* name)
+asmlinkage long sys_oldolduname(user_ptr<char> name)
 {
 	if (!name || !access_ok(name, 45))
 		return -EFAULT;
@@ -584,7 +577,7 @@ asmlinkage long sys_oldolduname(char* name)
 
 namespace {
 
-long set_name_field(char* field, const char* uname, int len)
+long set_name_field(char* field, user_ptr<const char> uname, int len)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
@@ -605,12 +598,12 @@ long set_name_field(char* field, const char* uname, int len)
 
 } // namespace
 
-asmlinkage long sys_sethostname(const char* name, int len)
+asmlinkage long sys_sethostname(user_ptr<const char> name, int len)
 {
 	return set_name_field(utsname()->nodename, name, len);
 }
 
-asmlinkage long sys_setdomainname(const char* name, int len)
+asmlinkage long sys_setdomainname(user_ptr<const char> name, int len)
 {
 	return set_name_field(utsname()->domainname, name, len);
 }
@@ -686,7 +679,7 @@ int orderly_poweroff(bool force)
 	return ret;
 }
 
-asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg)
+asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, user_ptr<const char> arg)
 {
 	if (!capable(CAP_SYS_BOOT))
 		return -EPERM;
@@ -698,7 +691,7 @@ asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg)
 	if (cmd == REBOOT_CMD_POWER_OFF && !pm_power_off)
 		cmd = REBOOT_CMD_HALT;
 	long ret = 0;
-	lock_kernel();
+	kernel_lock_guard bkl;
 	switch (cmd) {
 	case REBOOT_CMD_RESTART:
 		kernel_restart(nullptr);
@@ -711,11 +704,11 @@ asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg)
 		break;
 	case REBOOT_CMD_HALT:
 		kernel_halt();
-		unlock_kernel();
+		bkl.unlock();
 		do_exit(0);
 	case REBOOT_CMD_POWER_OFF:
 		kernel_power_off();
-		unlock_kernel();
+		bkl.unlock();
 		do_exit(0);
 	case REBOOT_CMD_RESTART2: {
 		char buf[256];
@@ -732,6 +725,5 @@ asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg)
 		ret = -EINVAL;
 		break;
 	}
-	unlock_kernel();
 	return ret;
 }

@@ -941,7 +941,7 @@ int sysctl_binary_call(const int* name, int nlen, void* oldval, size_t* oldlenp,
 	return err;
 }
 
-asmlinkage long sys_sysctl(sysctl_args* uargs)
+asmlinkage long sys_sysctl(user_ptr<const sysctl_args> uargs)
 {
 	sysctl_args a;
 	if (copy_from_user(&a, uargs, sizeof(a)))
@@ -960,8 +960,6 @@ asmlinkage long sys_sysctl(sysctl_args* uargs)
 			n += snprintf(line + n, sizeof(line) - static_cast<size_t>(n), "%d.", name[i]);
 		printk("%s\n", line);
 	}
-	lock_kernel();
-	int r = sysctl_binary_call(name, a.nlen, a.oldval, a.oldlenp, a.newval, a.newlen);
-	unlock_kernel();
-	return r;
+	kernel_lock_guard bkl;
+	return sysctl_binary_call(name, a.nlen, a.oldval, a.oldlenp, a.newval, a.newlen);
 }

@@ -238,7 +238,7 @@ int ntp_adjtimex(timex_rec* t)
 	return TIME_ERROR;
 }
 
-extern "C" long sys_adjtimex(void* utx)
+extern "C" long sys_adjtimex(user_ptr<timex_rec> utx)
 {
 	timex_rec t;
 	if (copy_from_user(&t, utx, sizeof(t)))

@@ -65,7 +65,7 @@ void queue_work_part(workqueue_cpu* part, work* w)
 
 void run_workqueue(workqueue_cpu* part)
 {
-	spin_lock_irq(&part->lock);
+	spin_irq_guard guard(&part->lock);
 	if (++part->depth > 3) {
 		printk("%s: recursion depth exceeded: %d\n", "run_workqueue", part->depth);
 		dump_stack();
@@ -75,7 +75,7 @@ void run_workqueue(workqueue_cpu* part)
 		work_func_t f = w->func;
 		part->running_item = w;
 		list_del_init(&w->link);
-		spin_unlock_irq(&part->lock);
+		guard.unlock();
 
 		BUG_ON(get_wq_data(w) != part);
 		clear_bit(WORK_STRUCT_PENDING, &w->data);
@@ -88,11 +88,10 @@ void run_workqueue(workqueue_cpu* part)
 			printk(KERN_ERR "    last function: %pS\n", reinterpret_cast<void*>(f));
 			dump_stack();
 		}
-		spin_lock_irq(&part->lock);
+		guard.lock();
 		part->running_item = nullptr;
 	}
 	part->depth--;
-	spin_unlock_irq(&part->lock);
 }
 
 int workqueue_worker_main(void* arg)

@@ -4,7 +4,7 @@
 
 int ptr_heap_init(ptr_heap* heap, size_t size, gfp_t gfp, int (*gt)(void*, void*))
 {
-	heap->ptrs = static_cast<void**>(kmalloc(size, gfp));
+	heap->ptrs = kmalloc_array<void*>(size / sizeof(void*), gfp);
 	if (!heap->ptrs)
 		return -ENOMEM;
 	heap->size = 0;

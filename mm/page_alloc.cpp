@@ -56,7 +56,7 @@ bool page_is_buddy(page* p, page* buddy, unsigned order)
 	return false;
 }
 
-bool free_pages_check(page* p)
+[[gnu::always_inline]] inline bool free_pages_check(page* p)
 {
 	if (p->mapcount != -1 || p->mapping_ptr || page_count(p) != 0 || (p->flags & PAGE_FLAGS_CHECK_AT_FREE)) {
 		page_report_bad_state(p);
@@ -75,9 +75,10 @@ bool prep_new_page_check(page* p)
 	return false;
 }
 
-void free_page_mlock(page* p)
+// Inline: the test is all a page that was never locked in memory needs.
+[[gnu::always_inline]] inline void free_page_mlock(page* p)
 {
-	if (page_test(p, PAGE_MLOCKED)) {
+	if (page_test(p, PAGE_MLOCKED)) [[unlikely]] {
 		page_clear(p, PAGE_MLOCKED);
 		unsigned long f = local_irq_save();
 		dec_zone_page_state(p, NR_MLOCK);
@@ -425,6 +426,26 @@ page* buffered_rmqueue(zone* preferred, zone* z, unsigned order, gfp_t mask)
 	(void)preferred;
 }
 
+// Inlined into the zone walk of every allocation.
+[[gnu::always_inline]] inline bool watermark_ok(zone* z, unsigned order, unsigned long mark, int class_idx, unsigned flags)
+{
+	long min = static_cast<long>(mark);
+	long free_pages = static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) - (1l << order) + 1;
+	if (flags & WMARK_HIGH_PRIO)
+		min -= min / 2;
+	if (flags & WMARK_HARDER)
+		min -= min / 4;
+	if (free_pages <= min + static_cast<long>(z->protection[class_idx]))
+		return false;
+	for (unsigned o = 0; o < order; o++) {
+		free_pages -= static_cast<long>(z->free_areas[o].nr_free) << o;
+		min >>= 1;
+		if (free_pages <= min)
+			return false;
+	}
+	return true;
+}
+
 page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high_idx, unsigned flags)
 {
 	zone* preferred = nullptr;
@@ -437,7 +458,7 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 		if (!(flags & WMARK_IGNORE)) {
 			unsigned long mark = (flags & WMARK_USE_MIN) ? zn->watermark_min
 				: (flags & WMARK_USE_LOW) ? zn->watermark_low : zn->watermark_high;
-			if (!zone_watermark_check(zn, order, mark, class_idx, flags))
+			if (!watermark_ok(zn, order, mark, class_idx, flags))
 				continue;
 		}
 		if (page* p = buffered_rmqueue(preferred, zn, order, mask))
@@ -476,10 +497,17 @@ int gfp_to_migrate_type(gfp_t mask)
 	return (m ? 2 : 0) | (r ? 1 : 0);
 }
 
-unsigned long pageblock_bits_get(page* p, int first, int last)
+namespace {
+
+// Inline with constant bit numbers: every page free reads the block's type.
+[[gnu::always_inline]] inline unsigned long block_bits_get(page* p, int first, int last)
 {
 	zone* z = page_zone(p);
 	unsigned long bit = ((page_to_pfn(p) - z->start_pfn) >> PAGEBLOCK_ORDER) * 3;
+	// The bits in one word (all but one block in 32): one shift and mask.
+	unsigned long lo = bit + first, n = static_cast<unsigned long>(last - first + 1);
+	if (lo % 32 + n <= 32)
+		return (z->pageblock_bits[lo / 32] >> (lo % 32)) & ((n < 32 ? 1ul << n : 0ul) - 1);
 	unsigned long v = 0;
 	for (int i = first; i <= last; i++) {
 		unsigned long b = bit + i;
@@ -488,6 +516,10 @@ unsigned long pageblock_bits_get(page* p, int first, int last)
 	}
 	return v;
 }
+
+} // namespace
+
+unsigned long pageblock_bits_get(page* p, int first, int last) { return block_bits_get(p, first, last); }
 
 void pageblock_bits_set(page* p, unsigned long value, int first, int last)
 {
@@ -506,7 +538,7 @@ int page_migrate_type(page* p)
 {
 	if (page_group_by_mobility_disabled)
 		return MIGRATE_UNMOVABLE;
-	return static_cast<int>(pageblock_bits_get(p, 0, 2));
+	return static_cast<int>(block_bits_get(p, 0, 2));
 }
 
 void page_migrate_type_set(page* p, int type)
@@ -587,21 +619,7 @@ void page_split(page* p, unsigned order)
 
 bool zone_watermark_check(zone* z, unsigned order, unsigned long mark, int class_idx, unsigned flags)
 {
-	long min = static_cast<long>(mark);
-	long free_pages = static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) - (1l << order) + 1;
-	if (flags & WMARK_HIGH_PRIO)
-		min -= min / 2;
-	if (flags & WMARK_HARDER)
-		min -= min / 4;
-	if (free_pages <= min + static_cast<long>(z->protection[class_idx]))
-		return false;
-	for (unsigned o = 0; o < order; o++) {
-		free_pages -= static_cast<long>(z->free_areas[o].nr_free) << o;
-		min >>= 1;
-		if (free_pages <= min)
-			return false;
-	}
-	return true;
+	return watermark_ok(z, order, mark, class_idx, flags);
 }
 
 page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)

@@ -166,14 +166,14 @@ void driver_unbind_all(driver* drv)
 {
 	for (;;) {
 		klist* k = &drv->state->devices;
-		spin_lock(&k->k_lock);
-		if (list_empty(&k->k_list)) {
-			spin_unlock(&k->k_lock);
-			break;
+		device* d;
+		{
+			spin_guard guard(&k->k_lock);
+			if (list_empty(&k->k_list))
+				break;
+			d = container_of(container_of(k->k_list.prev, &klist_node::n_node), &device::driver_node);
+			get_device(d);
 		}
-		device* d = container_of(container_of(k->k_list.prev, &klist_node::n_node), &device::driver_node);
-		get_device(d);
-		spin_unlock(&k->k_lock);
 		if (d->parent)
 			down(&d->parent->lock);
 		down(&d->lock);

@@ -79,7 +79,7 @@ kobject* devt_map_lookup(devt_map* map, u32 dev, int* index)
 {
 	unsigned long best = ~0ul;
 retry:
-	mutex_lock(map->lock);
+	mutex_guard guard(map->lock);
 	for (devt_probe* p = map->probes[MAJOR(dev) % DEVT_MAP_BUCKETS]; p; p = p->next) {
 		if (p->first > dev || p->first + (p->count - 1) < dev)
 			continue;
@@ -91,12 +91,11 @@ retry:
 			continue;
 		devt_probe_fn probe = p->probe;
 		void* data = p->data;
-		mutex_unlock(map->lock);
+		guard.unlock();
 		kobject* k = probe(dev, index, data);
 		if (k)
 			return k;
 		goto retry;
 	}
-	mutex_unlock(map->lock);
 	return nullptr;
 }

@@ -40,13 +40,13 @@ misc_device* find_minor(int minor)
 int misc_open(inode* ino, file* f)
 {
 	int minor = static_cast<int>(MINOR(ino->i_rdev));
-	lock_kernel();
-	mutex_lock(&misc_mtx);
+	kernel_lock_guard bkl;
+	mutex_guard guard(&misc_mtx);
 	misc_device* m = find_minor(minor);
 	if (!m) {
-		mutex_unlock(&misc_mtx);
+		guard.unlock();
 		(void)request_module("char-major-%d-%d", MISC_MAJOR, minor);
-		mutex_lock(&misc_mtx);
+		guard.lock();
 		m = find_minor(minor);
 	}
 	int err = -ENODEV;
@@ -60,8 +60,6 @@ int misc_open(inode* ino, file* f)
 				f->f_op = old;
 		}
 	}
-	mutex_unlock(&misc_mtx);
-	unlock_kernel();
 	return err;
 }
 

@@ -136,12 +136,10 @@ int process_output(u8 c, tty* tp)
 
 ssize_t process_output_block(tty* tp, const u8* buf, unsigned nr)
 {
-	mutex_lock(&tp->output_lock);
+	mutex_guard guard(&tp->output_lock);
 	int space = tty_write_room(tp);
-	if (space <= 0) {
-		mutex_unlock(&tp->output_lock);
+	if (space <= 0)
 		return space;
-	}
 	if (nr > static_cast<unsigned>(space))
 		nr = space;
 	unsigned i;
@@ -179,9 +177,7 @@ ssize_t process_output_block(tty* tp, const u8* buf, unsigned nr)
 		}
 	}
 break_out:
-	int written = i ? tp->ops->write(tp, buf, i) : 0;
-	mutex_unlock(&tp->output_lock);
-	return written;
+	return i ? tp->ops->write(tp, buf, i) : 0;
 }
 
 // ---- echo ----

@@ -235,18 +235,17 @@ const tty_driver_ops pts_ops = {
 
 int pty_mux_open(inode* ino, file* f)
 {
-	lock_kernel();
+	kernel_lock_guard bkl;
 	int index = devpts_alloc_index(ino);
-	if (index < 0) {
-		unlock_kernel();
+	if (index < 0)
 		return index;
+	tty* tp;
+	{
+		mutex_guard guard(&tty_mutex);
+		tp = tty_init_dev(ptm_driver, index, 1);
 	}
-	mutex_lock(&tty_mutex);
-	tty* tp = tty_init_dev(ptm_driver, index, 1);
-	mutex_unlock(&tty_mutex);
 	if (IS_ERR(tp)) {
 		devpts_release_index(ino, index);
-		unlock_kernel();
 		return PTR_ERR(tp);
 	}
 	set_bit(TTY_PTY_LOCK, &tp->flags);
@@ -257,7 +256,6 @@ int pty_mux_open(inode* ino, file* f)
 		retval = ptm_driver->ops->open(tp, f);
 	if (retval)
 		tty_release_dev(f);
-	unlock_kernel();
 	return retval;
 }
 

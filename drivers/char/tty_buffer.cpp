@@ -190,7 +190,7 @@ void tty_flip_work_deliver(work* w)
 	tty_ldisc* ld = tty_ldisc_ref(tp);
 	if (!ld)
 		return;
-	unsigned long flags = spin_lock_irqsave(&tp->buf.lock);
+	spin_irqsave_guard guard(&tp->buf.lock);
 	if (!test_and_set_bit(TTY_FLUSHING, &tp->flags)) {
 		tty_flip_buf* head;
 		while ((head = tp->buf.head)) {
@@ -213,10 +213,10 @@ void tty_flip_work_deliver(work* w)
 			u8* cp = head->char_buf_ptr + head->read;
 			char* fp = reinterpret_cast<char*>(head->flag_buf_ptr) + head->read;
 			head->read += count;
-			spin_unlock_irqrestore(&tp->buf.lock, flags);
+			guard.unlock();
 			if (ld->ops->receive_buf)
 				ld->ops->receive_buf(tp, cp, fp, count);
-			flags = spin_lock_irqsave(&tp->buf.lock);
+			guard.lock();
 		}
 		if (test_bit(TTY_FLUSHPENDING, &tp->flags)) {
 			flip_free_chain(tp);
@@ -225,19 +225,18 @@ void tty_flip_work_deliver(work* w)
 		}
 		clear_bit(TTY_FLUSHING, &tp->flags);
 	}
-	spin_unlock_irqrestore(&tp->buf.lock, flags);
+	guard.unlock();
 	tty_ldisc_deref(ld);
 }
 
 void tty_flip_flush(tty* tp)
 {
-	unsigned long flags = spin_lock_irqsave(&tp->buf.lock);
+	spin_irqsave_guard guard(&tp->buf.lock);
 	if (test_bit(TTY_FLUSHING, &tp->flags)) {
 		set_bit(TTY_FLUSHPENDING, &tp->flags);
-		spin_unlock_irqrestore(&tp->buf.lock, flags);
+		guard.unlock();
 		wait_event(&tp->read_wait, [&] { return !test_bit(TTY_FLUSHPENDING, &tp->flags); });
 		return;
 	}
 	flip_free_chain(tp);
-	spin_unlock_irqrestore(&tp->buf.lock, flags);
 }

@@ -435,17 +435,15 @@ int tty_check_change(tty* tp)
 {
 	if (task_ctty(current) != tp)
 		return 0;
-	unsigned long f = spin_lock_irqsave(&tp->ctrl_lock);
-	if (!tp->pgrp) {
-		printk(KERN_WARNING "tty_check_change: tty->pgrp == NULL!\n");
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return 0;
+	{
+		spin_irqsave_guard guard(&tp->ctrl_lock);
+		if (!tp->pgrp) {
+			printk(KERN_WARNING "tty_check_change: tty->pgrp == NULL!\n");
+			return 0;
+		}
+		if (task_pgrp_pid(current) == tp->pgrp)
+			return 0;
 	}
-	if (task_pgrp_pid(current) == tp->pgrp) {
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return 0;
-	}
-	spin_unlock_irqrestore(&tp->ctrl_lock, f);
 	if (tty_current_sig_ignored_or_blocked(ttysig::TTOU))
 		return 0;
 	if (current_pgrp_is_orphaned())
@@ -634,36 +632,34 @@ void do_SAK(tty* tp)
 
 void stop_tty(tty* tp)
 {
-	unsigned long f = spin_lock_irqsave(&tp->ctrl_lock);
-	if (tp->stopped) {
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return;
+	{
+		spin_irqsave_guard guard(&tp->ctrl_lock);
+		if (tp->stopped)
+			return;
+		tp->stopped = true;
+		if (tp->link && tp->link->packet) {
+			tp->ctrl_status &= ~TIOCPKT_START;
+			tp->ctrl_status |= TIOCPKT_STOP;
+			wake_up_interruptible(&tp->link->read_wait);
+		}
 	}
-	tp->stopped = true;
-	if (tp->link && tp->link->packet) {
-		tp->ctrl_status &= ~TIOCPKT_START;
-		tp->ctrl_status |= TIOCPKT_STOP;
-		wake_up_interruptible(&tp->link->read_wait);
-	}
-	spin_unlock_irqrestore(&tp->ctrl_lock, f);
 	if (tp->ops->stop)
 		tp->ops->stop(tp);
 }
 
 void start_tty(tty* tp)
 {
-	unsigned long f = spin_lock_irqsave(&tp->ctrl_lock);
-	if (!tp->stopped || tp->flow_stopped) {
-		spin_unlock_irqrestore(&tp->ctrl_lock, f);
-		return;
+	{
+		spin_irqsave_guard guard(&tp->ctrl_lock);
+		if (!tp->stopped || tp->flow_stopped)
+			return;
+		tp->stopped = false;
+		if (tp->link && tp->link->packet) {
+			tp->ctrl_status &= ~TIOCPKT_STOP;
+			tp->ctrl_status |= TIOCPKT_START;
+			wake_up_interruptible(&tp->link->read_wait);
+		}
 	}
-	tp->stopped = false;
-	if (tp->link && tp->link->packet) {
-		tp->ctrl_status &= ~TIOCPKT_STOP;
-		tp->ctrl_status |= TIOCPKT_START;
-		wake_up_interruptible(&tp->link->read_wait);
-	}
-	spin_unlock_irqrestore(&tp->ctrl_lock, f);
 	if (tp->ops->start)
 		tp->ops->start(tp);
 	tty_wakeup(tp);
@@ -1039,34 +1035,31 @@ int tty_fasync(int fd, file* f, int on)
 	tty* tp = file_tty(f);
 	if (!tp || tp->magic != TTY_MAGIC)
 		return 0;
-	lock_kernel();
+	kernel_lock_guard bkl;
 	int r = fasync_helper(fd, f, on, &tp->fasync);
-	if (r <= 0) {
-		unlock_kernel();
+	if (r <= 0)
 		return r;
-	}
 	if (on) {
 		if (!waitqueue_active(&tp->read_wait))
 			tp->minimum_to_wake = 1;
-		unsigned long fl = spin_lock_irqsave(&tp->ctrl_lock);
 		pid* owner;
 		int type;
-		if (tp->pgrp) {
-			owner = get_pid(tp->pgrp);
-			type = PIDTYPE_PGID;
-		} else {
-			owner = get_pid(task_pid(current));
-			type = PIDTYPE_PID;
+		{
+			spin_irqsave_guard guard(&tp->ctrl_lock);
+			if (tp->pgrp) {
+				owner = get_pid(tp->pgrp);
+				type = PIDTYPE_PGID;
+			} else {
+				owner = get_pid(task_pid(current));
+				type = PIDTYPE_PID;
+			}
 		}
-		spin_unlock_irqrestore(&tp->ctrl_lock, fl);
 		r = __f_setown(f, owner, type, 0);
 		put_pid(owner);
-		unlock_kernel();
 		return r;
 	} else if (!tp->fasync && !waitqueue_active(&tp->read_wait)) {
 		tp->minimum_to_wake = N_TTY_BUF_SIZE;
 	}
-	unlock_kernel();
 	return 0;
 }
 

@@ -127,15 +127,13 @@ tty_ldisc* tty_ldisc_ref_wait(tty* tp)
 
 void tty_ldisc_deref(tty_ldisc* ld)
 {
-	unsigned long flags = spin_lock_irqsave(&tty_ldisc_lock);
+	spin_irqsave_guard guard(&tty_ldisc_lock);
 	if (ld->refcount == 0) {
 		printk(KERN_ERR "tty_ldisc_deref: no references.\n");
 	} else if (--ld->refcount == 0) {
-		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
+		guard.unlock();
 		wake_up_all(&tty_ldisc_wait);
-		return;
 	}
-	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 }
 
 void tty_ldisc_attach_default(tty* tp)
@@ -217,32 +215,33 @@ restart:
 	if (o_tty)
 		clear_bit(TTY_LDISC, &o_tty->flags);
 
-	unsigned long flags = spin_lock_irqsave(&tty_ldisc_lock);
-	if (tp->ldisc.refcount || (o_tty && o_tty->ldisc.refcount)) {
-		tty* busy = tp->ldisc.refcount ? tp : o_tty;
-		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
-		tty_ldisc_release_num(new_ld.ops);
-		if (wait_event_interruptible(&tty_ldisc_wait, [&] { return busy->ldisc.refcount == 0; }) < 0) {
-			ldisc_enable(tp);
-			if (o_tty)
-				ldisc_enable(o_tty);
-			tp->receive_room = 1;   // recomputed by the discipline on its next event
-			if (tp->ldisc.ops->set_termios)
-				tp->ldisc.ops->set_termios(tp, nullptr);
-			return -ERESTARTSYS;
+	{
+		spin_irqsave_guard guard(&tty_ldisc_lock);
+		if (tp->ldisc.refcount || (o_tty && o_tty->ldisc.refcount)) {
+			tty* busy = tp->ldisc.refcount ? tp : o_tty;
+			guard.unlock();
+			tty_ldisc_release_num(new_ld.ops);
+			if (wait_event_interruptible(&tty_ldisc_wait, [&] { return busy->ldisc.refcount == 0; }) < 0) {
+				ldisc_enable(tp);
+				if (o_tty)
+					ldisc_enable(o_tty);
+				tp->receive_room = 1;   // recomputed by the discipline on its next event
+				if (tp->ldisc.ops->set_termios)
+					tp->ldisc.ops->set_termios(tp, nullptr);
+				return -ERESTARTSYS;
+			}
+			goto restart;
 		}
-		goto restart;
+		if (test_bit(TTY_LDISC_CHANGING, &tp->flags)) {
+			guard.unlock();
+			tty_ldisc_release_num(new_ld.ops);
+			tty_ldisc_deref(tty_ldisc_ref_wait(tp));
+			goto restart;
+		}
+		set_bit(TTY_LDISC_CHANGING, &tp->flags);
+		if (o_tty)
+			set_bit(TTY_LDISC_CHANGING, &o_tty->flags);
 	}
-	if (test_bit(TTY_LDISC_CHANGING, &tp->flags)) {
-		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
-		tty_ldisc_release_num(new_ld.ops);
-		tty_ldisc_deref(tty_ldisc_ref_wait(tp));
-		goto restart;
-	}
-	set_bit(TTY_LDISC_CHANGING, &tp->flags);
-	if (o_tty)
-		set_bit(TTY_LDISC_CHANGING, &o_tty->flags);
-	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 
 	bool work_was_pending = work_pending(&tp->buf.work.w);
 	cancel_delayed_work_sync(&tp->buf.work);

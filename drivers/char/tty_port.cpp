@@ -125,26 +125,23 @@ int tty_port_block_til_ready(tty_port* port, tty* tp, file* f)
 
 int tty_port_close_start(tty_port* port, tty* tp, file* f)
 {
-	unsigned long fl = spin_lock_irqsave(&port->lock);
-	if (tty_hung_up_p(f)) {
-		spin_unlock_irqrestore(&port->lock, fl);
-		return 0;
+	{
+		spin_irqsave_guard guard(&port->lock);
+		if (tty_hung_up_p(f))
+			return 0;
+		if (tp->count == 1 && port->count != 1) {
+			printk(KERN_WARNING "tty_port_close_start: tty->count = 1 port count = %d.\n", port->count);
+			port->count = 1;
+		}
+		if (--port->count < 0) {
+			printk(KERN_WARNING "tty_port_close_start: count = %d\n", port->count);
+			port->count = 0;
+		}
+		if (port->count)
+			return 0;
+		port->flags |= ASYNC_CLOSING;
+		tp->closing = true;
 	}
-	if (tp->count == 1 && port->count != 1) {
-		printk(KERN_WARNING "tty_port_close_start: tty->count = 1 port count = %d.\n", port->count);
-		port->count = 1;
-	}
-	if (--port->count < 0) {
-		printk(KERN_WARNING "tty_port_close_start: count = %d\n", port->count);
-		port->count = 0;
-	}
-	if (port->count) {
-		spin_unlock_irqrestore(&port->lock, fl);
-		return 0;
-	}
-	port->flags |= ASYNC_CLOSING;
-	tp->closing = true;
-	spin_unlock_irqrestore(&port->lock, fl);
 	if (tp->flow_stopped)
 		tty_driver_flush_buffer(tp);
 	if ((port->flags & ASYNC_INITIALIZED) && port->closing_wait != ASYNC_CLOSING_WAIT_NONE)
@@ -155,16 +152,15 @@ int tty_port_close_start(tty_port* port, tty* tp, file* f)
 void tty_port_close_end(tty_port* port, tty* tp)
 {
 	tty_ldisc_flush(tp);
-	unsigned long fl = spin_lock_irqsave(&port->lock);
+	spin_irqsave_guard guard(&port->lock);
 	tp->closing = false;
 	if (port->blocked_open) {
-		spin_unlock_irqrestore(&port->lock, fl);
+		guard.unlock();
 		if (port->close_delay)
 			msleep_interruptible(jiffies_to_msecs(port->close_delay));
-		fl = spin_lock_irqsave(&port->lock);
+		guard.lock();
 		wake_up_interruptible(&port->open_wait);
 	}
 	port->flags &= ~(ASYNC_NORMAL_ACTIVE | ASYNC_CLOSING);
 	wake_up_interruptible(&port->close_wait);
-	spin_unlock_irqrestore(&port->lock, fl);
 }

@@ -576,7 +576,7 @@ int serial8250_interrupt(unsigned irq, void* dev_id)
 
 int serial_link_irq_chain(serial8250_port* up)
 {
-	mutex_lock(&hash_mutex);
+	mutex_guard hash(&hash_mutex);
 	list_head* bucket = &irq_lists[up->port.irq % 32];
 	if (!bucket->next)
 		INIT_LIST_HEAD(bucket);
@@ -590,23 +590,21 @@ int serial_link_irq_chain(serial8250_port* up)
 	}
 	if (!i) {
 		i = kzalloc_obj<irq_chain>(GFP_KERNEL);
-		if (!i) {
-			mutex_unlock(&hash_mutex);
+		if (!i)
 			return -ENOMEM;
-		}
 		i->irq = up->port.irq;
 		list_add(&i->node, bucket);
 	}
 	up->chain = i;
 	int ret = 0;
-	unsigned long f = spin_lock_irqsave(&i->lock);
+	spin_irqsave_guard chain(&i->lock);
 	if (i->head) {
 		list_add(&up->list, i->head);
-		spin_unlock_irqrestore(&i->lock, f);
+		chain.unlock();
 	} else {
 		INIT_LIST_HEAD(&up->list);
 		i->head = &up->list;
-		spin_unlock_irqrestore(&i->lock, f);
+		chain.unlock();
 		unsigned long irq_flags = (up->port.flags & UPF_SHARE_IRQ) ? IRQF_SHAREABLE : 0;
 		ret = request_irq(up->port.irq, serial8250_interrupt, irq_flags, "serial", i);
 		if (ret < 0) {
@@ -616,34 +614,30 @@ int serial_link_irq_chain(serial8250_port* up)
 			up->chain = nullptr;
 		}
 	}
-	mutex_unlock(&hash_mutex);
 	return ret;
 }
 
 void serial_unlink_irq_chain(serial8250_port* up)
 {
-	mutex_lock(&hash_mutex);
+	mutex_guard hash(&hash_mutex);
 	irq_chain* i = up->chain;
-	if (!i || !i->head) {
-		mutex_unlock(&hash_mutex);
+	if (!i || !i->head)
 		return;
-	}
 	if (list_empty(i->head) && i->head == &up->list)
 		free_irq(up->port.irq, i);
-	unsigned long f = spin_lock_irqsave(&i->lock);
+	spin_irqsave_guard chain(&i->lock);
 	if (!list_empty(i->head)) {
 		if (i->head == &up->list)
 			i->head = i->head->next;
 		list_del(&up->list);
-		spin_unlock_irqrestore(&i->lock, f);
+		chain.unlock();
 	} else {
 		i->head = nullptr;
-		spin_unlock_irqrestore(&i->lock, f);
+		chain.unlock();
 		list_del(&i->node);
 		kfree(i);
 	}
 	up->chain = nullptr;
-	mutex_unlock(&hash_mutex);
 }
 
 unsigned poll_timeout(unsigned timeout) { return timeout > 6 ? (timeout / 2 - 2) : 1; }

@@ -183,12 +183,12 @@ int uart_open(tty* tp, file* f)
 	if (line >= tp->driver->num)
 		return -ENODEV;
 	uart_line_state* st = drv->state + line;
-	if (mutex_lock_interruptible(&st->line_mutex))
+	mutex_guard guard(&st->line_mutex, lock_wait::interruptible);
+	if (guard.error())
 		return -ERESTARTSYS;
 	st->count++;
 	if (!st->uart_port || (st->uart_port->flags & UPF_DEAD)) {
 		st->count--;
-		mutex_unlock(&st->line_mutex);
 		return -ENXIO;
 	}
 	tp->driver_data = st;
@@ -198,7 +198,6 @@ int uart_open(tty* tp, file* f)
 	tty_port_tty_set(&st->port, tp);
 	if (tty_hung_up_p(f)) {
 		st->count--;
-		mutex_unlock(&st->line_mutex);
 		return -EAGAIN;
 	}
 	if (st->count == 1)
@@ -206,11 +205,11 @@ int uart_open(tty* tp, file* f)
 	int retval = uart_startup(st, false);
 	if (retval == 0)
 		retval = uart_block_til_ready(f, st);
-	mutex_unlock(&st->line_mutex);
+	guard.unlock();
 	if (retval == 0 && !(st->flags & UIF_NORMAL_ACTIVE)) {
 		st->flags |= UIF_NORMAL_ACTIVE;
 		uart_port_rec* port = st->uart_port;
-		mutex_lock(&st->line_mutex);
+		guard.lock();
 		if (port->cons && port->cons->index == static_cast<int>(port->line) && port->cons->cflag) {
 			tp->termios_p->c_cflag = port->cons->cflag;
 			port->cons->cflag = 0;
@@ -220,7 +219,6 @@ int uart_open(tty* tp, file* f)
 			if (tp->termios_p->c_cflag & CBAUD)
 				uart_set_mctrl(port, TIOCM_RTS | TIOCM_DTR);
 		}
-		mutex_unlock(&st->line_mutex);
 	}
 	return retval;
 }
@@ -1057,19 +1055,18 @@ bool uart_is_console(const uart_port_rec* port) { return port->cons && port->con
 int uart_suspend_port(uart_driver_rec* drv, uart_port_rec* port)
 {
 	uart_line_state* st = &drv->state[port->line];
-	mutex_lock(&st->line_mutex);
-	if (!console_suspend_enabled && uart_is_console(port)) {
-		mutex_unlock(&st->line_mutex);
+	mutex_guard guard(&st->line_mutex);
+	if (!console_suspend_enabled && uart_is_console(port))
 		return 0;
-	}
 	port->suspended = 1;
 	if (st->flags & UIF_INITIALIZED) {
 		st->flags = (st->flags & ~UIF_INITIALIZED) | UIF_SUSPENDED;
-		unsigned long fl = spin_lock_irqsave(&port->lock);
-		port->ops->stop_tx(port);
-		port->ops->set_mctrl(port, 0);
-		port->ops->stop_rx(port);
-		spin_unlock_irqrestore(&port->lock, fl);
+		{
+			spin_irqsave_guard regs(&port->lock);
+			port->ops->stop_tx(port);
+			port->ops->set_mctrl(port, 0);
+			port->ops->stop_rx(port);
+		}
 		int tries = 3;
 		while (!port->ops->tx_empty(port) && tries--)
 			msleep(10);
@@ -1081,18 +1078,15 @@ int uart_suspend_port(uart_driver_rec* drv, uart_port_rec* port)
 	if (uart_is_console(port))
 		console_stop(port->cons);
 	uart_pm(st, 3);
-	mutex_unlock(&st->line_mutex);
 	return 0;
 }
 
 int uart_resume_port(uart_driver_rec* drv, uart_port_rec* port)
 {
 	uart_line_state* st = &drv->state[port->line];
-	mutex_lock(&st->line_mutex);
-	if (!console_suspend_enabled && uart_is_console(port)) {
-		mutex_unlock(&st->line_mutex);
+	mutex_guard guard(&st->line_mutex);
+	if (!console_suspend_enabled && uart_is_console(port))
 		return 0;
-	}
 	port->suspended = 0;
 	if (uart_is_console(port)) {
 		termios tm = {};
@@ -1105,22 +1099,23 @@ int uart_resume_port(uart_driver_rec* drv, uart_port_rec* port)
 	}
 	if (st->flags & UIF_SUSPENDED) {
 		uart_pm(st, 0);
-		unsigned long fl = spin_lock_irqsave(&port->lock);
-		port->ops->set_mctrl(port, 0);
-		spin_unlock_irqrestore(&port->lock, fl);
+		{
+			spin_irqsave_guard regs(&port->lock);
+			port->ops->set_mctrl(port, 0);
+		}
 		if (port->ops->startup(port) == 0) {
 			uart_change_speed(st, nullptr);
-			fl = spin_lock_irqsave(&port->lock);
-			port->ops->set_mctrl(port, port->mctrl);
-			port->ops->start_tx(port);
-			spin_unlock_irqrestore(&port->lock, fl);
+			{
+				spin_irqsave_guard regs(&port->lock);
+				port->ops->set_mctrl(port, port->mctrl);
+				port->ops->start_tx(port);
+			}
 			st->flags |= UIF_INITIALIZED;
 		} else {
 			uart_shutdown(st);
 		}
 		st->flags &= ~UIF_SUSPENDED;
 	}
-	mutex_unlock(&st->line_mutex);
 	return 0;
 }
 

@@ -1541,6 +1541,22 @@ dentry* cached_child(dentry* parent, const char* name)
 	return d_lookup(parent, &q);
 }
 
+// The decimal name of a task's entry ("%d" of a positive number) without
+// the formatter: every reaped task looks up two or three of them.
+void number_name(char* buf, int nr)
+{
+	char digits[12];
+	int n = 0;
+	unsigned v = static_cast<unsigned>(nr);
+	do {
+		digits[n++] = static_cast<char>('0' + v % 10);
+		v /= 10;
+	} while (v);
+	while (n)
+		*buf++ = digits[--n];
+	*buf = 0;
+}
+
 void drop_cached(dentry* d)
 {
 	if (!(current->flags & PF_EXITING))
@@ -1628,16 +1644,17 @@ void proc_drop_task_dentries(task_struct* task)
 	if (!mnt || !task->pid_nr)
 		return;
 	dentry* root = mnt->mnt_root;
+	// Pids and thread-group ids are positive.
 	char name[12];
-	snprintf(name, sizeof(name), "%d", task->pid_nr);
+	number_name(name, task->pid_nr);
 	if (dentry* d = cached_child(root, name))
 		drop_cached(d);
-	snprintf(name, sizeof(name), "%d", task->tgid);
+	number_name(name, task->tgid);
 	dentry* leader = cached_child(root, name);
 	if (!leader)
 		return;
 	if (dentry* dir = cached_child(leader, "task")) {
-		snprintf(name, sizeof(name), "%d", task->pid_nr);
+		number_name(name, task->pid_nr);
 		if (dentry* d = cached_child(dir, name))
 			drop_cached(d);
 		dput(dir);

@@ -51,17 +51,16 @@ int proc_path_resolve(const char* name, proc_dir_entry** parent, const char** la
 {
 	proc_dir_entry* de = *parent ? *parent : &proc_root_entry;
 	const char* cp = name;
-	spin_lock(&proc_tree_lock);
-	for (const char* slash; (slash = strchr(cp, '/'));) {
-		proc_dir_entry* child = find_child(de, cp, static_cast<unsigned>(slash - cp));
-		if (!child) {
-			spin_unlock(&proc_tree_lock);
-			return -ENOENT;
+	{
+		spin_guard guard(&proc_tree_lock);
+		for (const char* slash; (slash = strchr(cp, '/'));) {
+			proc_dir_entry* child = find_child(de, cp, static_cast<unsigned>(slash - cp));
+			if (!child)
+				return -ENOENT;
+			de = child;
+			cp = slash + 1;
 		}
-		de = child;
-		cp = slash + 1;
 	}
-	spin_unlock(&proc_tree_lock);
 	*parent = de;
 	*last = cp;
 	return 0;
@@ -109,9 +108,11 @@ int proc_ino_get(u32* ino)
 	for (;;) {
 		if (!ida_pre_get(&proc_ino_ida, GFP_KERNEL))
 			return -EAGAIN;
-		spin_lock(&proc_ino_lock);
-		int err = ida_get_new(&proc_ino_ida, &id);
-		spin_unlock(&proc_ino_lock);
+		int err;
+		{
+			spin_guard guard(&proc_ino_lock);
+			err = ida_get_new(&proc_ino_ida, &id);
+		}
 		if (err == -EAGAIN)
 			continue;
 		if (err)
@@ -119,9 +120,8 @@ int proc_ino_get(u32* ino)
 		break;
 	}
 	if (static_cast<u32>(id) > PROC_MAX_ID) {
-		spin_lock(&proc_ino_lock);
+		spin_guard guard(&proc_ino_lock);
 		ida_remove(&proc_ino_ida, id);
-		spin_unlock(&proc_ino_lock);
 		return -EAGAIN;
 	}
 	*ino = PROC_DYNAMIC_FIRST + static_cast<u32>(id);
@@ -282,22 +282,23 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent)
 	if (!name || proc_path_resolve(name, &parent, &fn))
 		return;
 	unsigned len = strlen(fn);
-	spin_lock(&proc_tree_lock);
 	proc_dir_entry* de = nullptr;
-	for (proc_dir_entry** p = &parent->subdir; *p; p = &(*p)->next) {
-		if (name_is(*p, fn, len)) {
-			de = *p;
-			*p = de->next;
-			de->next = nullptr;
-			break;
+	{
+		spin_guard guard(&proc_tree_lock);
+		for (proc_dir_entry** p = &parent->subdir; *p; p = &(*p)->next) {
+			if (name_is(*p, fn, len)) {
+				de = *p;
+				*p = de->next;
+				de->next = nullptr;
+				break;
+			}
 		}
 	}
-	spin_unlock(&proc_tree_lock);
 	if (!de)
 		return;
 
 	// No new calls; wait for the ones running.
-	spin_lock(&de->pde_lock);
+	spin_guard guard(&de->pde_lock);
 	de->proc_fops = nullptr;
 	if (de->pde_users > 0) {
 		completion c;
@@ -305,9 +306,9 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent)
 		if (!de->pde_unload_completion)
 			de->pde_unload_completion = &c;
 		completion* wait = de->pde_unload_completion;
-		spin_unlock(&de->pde_lock);
+		guard.unlock();
 		wait_for_completion(wait);
-		spin_lock(&de->pde_lock);
+		guard.lock();
 		if (de->pde_unload_completion == &c)
 			de->pde_unload_completion = nullptr;
 	}
@@ -315,12 +316,12 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent)
 	while (!list_empty(&de->pde_openers)) {
 		auto* o = list_entry(de->pde_openers.next, &proc_entry_opener::link);
 		list_del(&o->link);
-		spin_unlock(&de->pde_lock);
+		guard.unlock();
 		o->release(o->ino, o->f);
 		kfree(o);
-		spin_lock(&de->pde_lock);
+		guard.lock();
 	}
-	spin_unlock(&de->pde_lock);
+	guard.unlock();
 
 	if (S_ISDIR(de->mode))
 		parent->nlink--;
@@ -429,7 +430,7 @@ int guarded_open(inode* ino, file* f)
 int guarded_release(inode* ino, file* f)
 {
 	proc_dir_entry* de = PDE(ino);
-	spin_lock(&de->pde_lock);
+	spin_guard guard(&de->pde_lock);
 	proc_entry_opener* found = nullptr;
 	list_for_each(l, &de->pde_openers) {
 		auto* o = list_entry(l, &proc_entry_opener::link);
@@ -441,7 +442,7 @@ int guarded_release(inode* ino, file* f)
 	if (!de->proc_fops) {
 		if (found)
 			list_del(&found->link);
-		spin_unlock(&de->pde_lock);
+		guard.unlock();
 		int r = found ? found->release(ino, f) : 0;
 		kfree(found);
 		return r;
@@ -450,7 +451,7 @@ int guarded_release(inode* ino, file* f)
 	int (*release)(inode*, file*) = de->proc_fops->release;
 	if (found)
 		list_del(&found->link);
-	spin_unlock(&de->pde_lock);
+	guard.unlock();
 	kfree(found);
 	int r = release ? release(ino, f) : 0;
 	users_dec(de);
@@ -692,23 +693,22 @@ int proc_entry_readdir(proc_dir_entry* de, file* f, void* buf, filldir_t filldir
 			return 0;
 		f->f_pos = ++i;
 	}
-	spin_lock(&proc_tree_lock);
+	spin_guard guard(&proc_tree_lock);
 	proc_dir_entry* p = de->subdir;
 	for (loff_t skip = i - 2; p && skip > 0; skip--)
 		p = p->next;
 	while (p) {
 		de_get(p);
-		spin_unlock(&proc_tree_lock);
+		guard.unlock();
 		if (filldir(buf, p->name, p->namelen, f->f_pos, p->low_ino, p->mode >> 12)) {
 			de_put(p);
 			return 0;
 		}
-		spin_lock(&proc_tree_lock);
+		guard.lock();
 		f->f_pos++;
 		proc_dir_entry* next = p->next;
 		de_put(p);
 		p = next;
 	}
-	spin_unlock(&proc_tree_lock);
 	return 1;
 }

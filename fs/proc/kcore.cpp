@@ -71,11 +71,10 @@ char* put_note(char* p, u32 type, const void* desc, u32 size)
 void build_header(char* buf, int nregions, size_t hdr_size)
 {
 	auto* eh = reinterpret_cast<elf32_ehdr*>(buf);
-	const u8 ident[16] = { 0x7f, 'E', 'L', 'F', 1, 1, 1, 0 };
-	memcpy(eh->e_ident, ident, 16);
-	eh->e_type = 4;
-	eh->e_machine = 3;
-	eh->e_version = 1;
+	memcpy(eh->e_ident, ELF_IDENT_I386, sizeof(ELF_IDENT_I386));
+	eh->e_type = ET_CORE;
+	eh->e_machine = EM_386;
+	eh->e_version = EV_CURRENT;
 	eh->e_phoff = sizeof(elf32_ehdr);
 	eh->e_ehsize = sizeof(elf32_ehdr);
 	eh->e_phentsize = sizeof(elf32_phdr);
@@ -133,26 +132,22 @@ int kcore_open(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
 ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 {
-	read_lock(&kcore_lock);
+	read_lock_guard guard(&kcore_lock);
 	int nregions;
 	size_t fsize;
 	size_t hdr = kcore_sizes(&nregions, &fsize);
 	kcore_entry->size = static_cast<loff_t>(fsize);
-	if (!count || *ppos < 0 || static_cast<u64>(*ppos) >= fsize) {
-		read_unlock(&kcore_lock);
+	if (!count || *ppos < 0 || static_cast<u64>(*ppos) >= fsize)
 		return 0;
-	}
 	if (count > fsize - static_cast<size_t>(*ppos))
 		count = fsize - static_cast<size_t>(*ppos);
 	size_t done = 0;
 	if (static_cast<size_t>(*ppos) < hdr) {
 		char* buf = kzalloc_array<char>(hdr, GFP_ATOMIC);
-		if (!buf) {
-			read_unlock(&kcore_lock);
+		if (!buf)
 			return -ENOMEM;
-		}
 		build_header(buf, nregions, hdr);
-		read_unlock(&kcore_lock);
+		guard.unlock();
 		size_t n = hdr - static_cast<size_t>(*ppos);
 		if (n > count)
 			n = count;
@@ -165,7 +160,7 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		if (done == count)
 			return static_cast<ssize_t>(done);
 	} else {
-		read_unlock(&kcore_lock);
+		guard.unlock();
 	}
 	unsigned long addr = static_cast<unsigned long>(*ppos) - hdr + PAGE_OFFSET;
 	char* bounce = nullptr;
@@ -173,9 +168,11 @@ ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
 		size_t chunk = PAGE_SIZE - (addr & (PAGE_SIZE - 1));
 		if (chunk > count - done)
 			chunk = count - done;
-		read_lock(&kcore_lock);
-		kcore_region* r = region_of(addr);
-		read_unlock(&kcore_lock);
+		kcore_region* r;
+		{
+			read_lock_guard regions(&kcore_lock);
+			r = region_of(addr);
+		}
 		static const char zeros[PAGE_SIZE] = {};
 		const void* src = zeros;
 		if (r == &vmalloc_region) {

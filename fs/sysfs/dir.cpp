@@ -378,32 +378,26 @@ int sysfs_rename_kobject_dir(kobject* k, const char* new_name)
 	sysfs_dir_entry* sd = k->sd;
 	if (!sd)
 		return -EINVAL;
-	mutex_lock(&sysfs_move_mutex);
-	int err = 0;
+	mutex_guard moving(&sysfs_move_mutex);
 	if (!strcmp(sd->name, new_name))
-		goto out;
+		return 0;
+	char* copy = kstrdup(new_name, GFP_KERNEL);
+	if (!copy)
+		return -ENOMEM;
+	sysfs_unhash_entry_dentries(sd);
+	const char* old;
 	{
-		char* copy = kstrdup(new_name, GFP_KERNEL);
-		if (!copy) {
-			err = -ENOMEM;
-			goto out;
-		}
-		sysfs_unhash_entry_dentries(sd);
-		mutex_lock(&sysfs_tree_mutex);
+		mutex_guard tree(&sysfs_tree_mutex);
 		if (sysfs_child_find(sd->parent, new_name)) {
-			mutex_unlock(&sysfs_tree_mutex);
+			tree.unlock();
 			kfree(copy);
-			err = -EEXIST;
-			goto out;
+			return -EEXIST;
 		}
-		const char* old = sd->name;
+		old = sd->name;
 		sd->name = copy;
-		mutex_unlock(&sysfs_tree_mutex);
-		kfree(old);
 	}
-out:
-	mutex_unlock(&sysfs_move_mutex);
-	return err;
+	kfree(old);
+	return 0;
 }
 
 int sysfs_move_kobject_dir(kobject* k, kobject* new_parent)
@@ -412,24 +406,18 @@ int sysfs_move_kobject_dir(kobject* k, kobject* new_parent)
 	if (!sd)
 		return -EINVAL;
 	sysfs_dir_entry* target = new_parent && new_parent->sd ? new_parent->sd : &sysfs_root_entry;
-	mutex_lock(&sysfs_move_mutex);
-	int err = 0;
-	if (sd->parent != target) {
-		sysfs_unhash_entry_dentries(sd);
-		mutex_lock(&sysfs_tree_mutex);
-		if (sysfs_child_find(target, sd->name)) {
-			err = -EEXIST;
-		} else {
-			sysfs_dir_entry* old = sd->parent;
-			sysfs_unlink_child(sd);
-			sd->parent = sysfs_get(target);
-			sysfs_link_child(sd);
-			mutex_unlock(&sysfs_tree_mutex);
-			sysfs_put(old);
-			mutex_lock(&sysfs_tree_mutex);
-		}
-		mutex_unlock(&sysfs_tree_mutex);
-	}
-	mutex_unlock(&sysfs_move_mutex);
-	return err;
+	mutex_guard moving(&sysfs_move_mutex);
+	if (sd->parent == target)
+		return 0;
+	sysfs_unhash_entry_dentries(sd);
+	mutex_guard tree(&sysfs_tree_mutex);
+	if (sysfs_child_find(target, sd->name))
+		return -EEXIST;
+	sysfs_dir_entry* old = sd->parent;
+	sysfs_unlink_child(sd);
+	sd->parent = sysfs_get(target);
+	sysfs_link_child(sd);
+	tree.unlock();
+	sysfs_put(old);
+	return 0;
 }

@@ -45,19 +45,20 @@ int open_set_attach(sysfs_dir_entry* sd, sysfs_open_file_state* st)
 {
 	sysfs_attr_open_set* fresh = nullptr;
 	for (;;) {
-		preempt_disable();
-		if (!sd->s.attr.open && fresh) {
-			sd->s.attr.open = fresh;
-			fresh = nullptr;
+		{
+			preempt_guard guard;
+			if (!sd->s.attr.open && fresh) {
+				sd->s.attr.open = fresh;
+				fresh = nullptr;
+			}
+			if (sysfs_attr_open_set* os = sd->s.attr.open) {
+				os->refcnt++;
+				list_add_tail(&st->link, &os->buffers);
+				guard.unlock();
+				kfree(fresh);
+				return 0;
+			}
 		}
-		if (sysfs_attr_open_set* os = sd->s.attr.open) {
-			os->refcnt++;
-			list_add_tail(&st->link, &os->buffers);
-			preempt_enable();
-			kfree(fresh);
-			return 0;
-		}
-		preempt_enable();
 		// Allocate outside the lock and retry: another opener may win.
 		fresh = kzalloc_obj<sysfs_attr_open_set>(GFP_KERNEL);
 		if (!fresh)

@@ -41,3 +41,14 @@ constexpr u16 ET_EXEC = 2, ET_DYN = 3, ET_CORE = 4;
 constexpr u16 EM_386 = 3, EM_486 = 6;
 constexpr u32 PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_NOTE = 4, PT_GNU_STACK = 0x6474e551;
 constexpr u32 PF_X = 1, PF_W = 2, PF_R = 4;
+constexpr u32 EV_CURRENT = 1;
+
+// The identification of the images this kernel writes and accepts: the
+// magic, 32-bit, little-endian, version 1.  The magic read as one
+// little-endian word is ELF_MAGIC_WORD.
+constexpr u8 ELF_IDENT_I386[16] = { 0x7f, 'E', 'L', 'F', 1, 1, 1, 0 };
+constexpr unsigned ELF_MAGIC_LEN = 4;
+constexpr u32 ELF_MAGIC_WORD = 0x464c457f;
+static_assert(ELF_MAGIC_WORD == (ELF_IDENT_I386[0] | ELF_IDENT_I386[1] << 8 | ELF_IDENT_I386[2] << 16 |
+	static_cast<u32>(ELF_IDENT_I386[3]) << 24));
+inline bool elf_magic_ok(const elf32_ehdr* h) { return !__builtin_memcmp(h->e_ident, ELF_IDENT_I386, ELF_MAGIC_LEN); }

@@ -95,7 +95,7 @@ void propagation_umount_collect(list_head* kill);
 int propagation_dominating_id(vfsmount* mnt, const path* root);
 
 // The mount and unmount calls.  Kernel pages for the in-kernel entry.
-[[nodiscard]] int mount_copy_options(const void* user, char** page);
+[[nodiscard]] int mount_copy_options(user_ptr<const void> user, char** page);
 [[nodiscard]] long mount_dispatch(char* dev_name, const char* dir_name, char* type_page, unsigned long flags,
 	void* data_page);
 

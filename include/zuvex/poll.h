@@ -3,6 +3,7 @@
 #pragma once
 #include <zuvex/fs.h>
 #include <zuvex/ktime.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/wait.h>
 
 // Event bits of poll masks.
@@ -69,8 +70,8 @@ int poll_schedule_timeout(poll_wait_table* table, long state, const ktime_t* exp
 // end time: monotonic ns; 0 means "do not wait"; null pointers mean forever.
 [[nodiscard]] int poll_set_end_time(ktime_t* end, s64 sec, s64 nsec);
 unsigned long poll_timeout_slack(ktime_t end);
-int poll_wait_fds(pollfd* ufds, unsigned count, ktime_t* end);
-int select_copy_sets(int n, u32* inp, u32* outp, u32* exp, ktime_t* end);
+int poll_wait_fds(user_ptr<pollfd> ufds, unsigned count, ktime_t* end);
+int select_copy_sets(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, ktime_t* end);
 
 // Sleeping on the monotonic clock until an expiry (the caller set its task
 // state): -EINTR when woken early or without an expiry, 0 when the time came.

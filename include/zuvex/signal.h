@@ -160,7 +160,14 @@ unsigned long task_rlimit_stack(task_struct* p);
 // Fills and copies the 72-byte usage record of p (who: 0 the process,
 // -1 reaped children, 1 the thread, -2 both process and children).
 constexpr int RUSAGE_SELF = 0, RUSAGE_CHILDREN = -1, RUSAGE_THREAD = 1, RUSAGE_BOTH = -2;
-[[nodiscard]] int getrusage_copy_to_user(task_struct* p, int who, void* ru);
+struct rusage_record {
+	s32 utime_sec, utime_usec, stime_sec, stime_usec;
+	s32 maxrss, ixrss, idrss, isrss, minflt, majflt, nswap, inblock, oublock, msgsnd, msgrcv, nsignals,
+		nvcsw, nivcsw;
+};
+static_assert(sizeof(rusage_record) == 72);
+
+[[nodiscard]] int getrusage_copy_to_user(task_struct* p, int who, user_ptr<rusage_record> ru);
 
 // Start-up: the init process survives signals it has no handler for.
 void init_process_mark_unkillable();

@@ -191,6 +191,13 @@ public:
 		if (held_)
 			unlock();
 	}
+	// Takes the lock again after an unlock().
+	void lock() __acquires_shared() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "read_lock_guard taken twice");
+		read_lock(lock_);
+		taken();
+	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
 		if (releasing("preemption count changed under a read_lock_guard"))
@@ -229,6 +236,12 @@ public:
 	{
 		if (held_)
 			unlock();
+	}
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "write_lock_irq_guard taken twice");
+		write_lock_irq(lock_);
+		taken();
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{

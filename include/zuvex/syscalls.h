@@ -14,23 +14,31 @@
 struct cap_user_data;
 struct cap_user_header;
 struct descriptor_info;
+struct fs_statistics;
 struct iovec;
 struct itimerspec;
 struct itimerval;
 struct k_sigaction;
 struct new_utsname;
 struct old_sigaction;
+struct old_stat;
 struct pollfd;
 struct rlimit;
+struct rusage_record;
 struct robust_list_head;
 struct sigevent_rec;
+struct stat32;
+struct stat64_user;
+struct statfs32;
 struct sysctl_args;
 struct sysinfo_rec;
 struct timespec;
+struct timex_rec;
 struct timeval;
 struct timeval_user;
 struct timezone_rec;
 struct tms_rec;
+struct ustat_record;
 struct utimbuf_user;
 
 // How many 32-bit argument registers a handler reads.
@@ -45,16 +53,16 @@ asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int on);
 asmlinkage long sys_iopl(unsigned long level);
 
 // arch/x86/kernel/ldt.cpp
-asmlinkage long sys_modify_ldt(int func, void* ptr, unsigned long bytecount);
+asmlinkage long sys_modify_ldt(int func, user_ptr<void> ptr, unsigned long bytecount);
 
 // arch/x86/kernel/process_32.cpp
 asmlinkage long sys_fork();
-asmlinkage long sys_execve(const char* path, const char* const* argv, const char* const* envp);
-asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, int* parent_tid, unsigned long, int* child_tid);
+asmlinkage long sys_execve(user_ptr<const char> path, user_ptr<const char* const> argv, user_ptr<const char* const> envp);
+asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, user_ptr<int> parent_tid, unsigned long, user_ptr<int> child_tid);
 asmlinkage long sys_vfork();
 
 // arch/x86/kernel/signal.cpp
-asmlinkage long sys_sigaction(int sig, const old_sigaction* act, old_sigaction* oact);
+asmlinkage long sys_sigaction(int sig, user_ptr<const old_sigaction> act, user_ptr<old_sigaction> oact);
 asmlinkage long sys_sigsuspend(int, int, unsigned long mask);
 // These three read the whole saved frame (their stubs pass its address on).
 asmlinkage long sys_sigreturn();
@@ -82,10 +90,10 @@ asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
 asmlinkage long sys_get_thread_area(user_ptr<descriptor_info> u_info);
 
 // fs/dcache.cpp
-asmlinkage long sys_getcwd(char* ubuf, unsigned long size);
+asmlinkage long sys_getcwd(user_ptr<char> ubuf, unsigned long size);
 
 // fs/exec.cpp
-asmlinkage long sys_uselib(const char* library);
+asmlinkage long sys_uselib(user_ptr<const char> library);
 
 // fs/fcntl.cpp
 asmlinkage long sys_dup(unsigned fd);
@@ -125,10 +133,11 @@ asmlinkage long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd,
 asmlinkage long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const char> name);
 
 // fs/namespace.cpp
-asmlinkage long sys_mount(const char* dev_name, const char* dir_name, const char* type, unsigned long flags, const void* data);
-asmlinkage long sys_umount(const char* name);
-asmlinkage long sys_umount2(const char* user_name, int flags);
-asmlinkage long sys_pivot_root(const char* user_new_root, const char* user_put_old);
+asmlinkage long sys_mount(user_ptr<const char> dev_name, user_ptr<const char> dir_name, user_ptr<const char> type,
+	unsigned long flags, user_ptr<const void> data);
+asmlinkage long sys_umount(user_ptr<const char> name);
+asmlinkage long sys_umount2(user_ptr<const char> user_name, int flags);
+asmlinkage long sys_pivot_root(user_ptr<const char> user_new_root, user_ptr<const char> user_put_old);
 
 // fs/open.cpp
 asmlinkage long sys_open(user_ptr<const char> name, int flags, int mode);
@@ -164,45 +173,47 @@ asmlinkage long sys_pipe(user_ptr<int> fildes);
 asmlinkage long sys_pipe2(user_ptr<int> fildes, int flags);
 
 // fs/read_write.cpp
-asmlinkage ssize_t sys_read(unsigned fd, char* buf, size_t count);
-asmlinkage ssize_t sys_write(unsigned fd, const char* buf, size_t count);
+asmlinkage ssize_t sys_read(unsigned fd, user_ptr<char> buf, size_t count);
+asmlinkage ssize_t sys_write(unsigned fd, user_ptr<const char> buf, size_t count);
 asmlinkage long sys_lseek(unsigned fd, long offset, unsigned whence);
-asmlinkage long sys_readdir(unsigned fd, char* record, unsigned);
+asmlinkage long sys_readdir(unsigned fd, user_ptr<char> record, unsigned);
 asmlinkage long sys_llseek(unsigned fd, unsigned long high, unsigned long low, user_ptr<loff_t> result, unsigned whence);
-asmlinkage long sys_getdents(unsigned fd, char* buf, unsigned count);
-asmlinkage ssize_t sys_readv(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_writev(unsigned fd, const iovec* vec, unsigned long vlen);
-asmlinkage ssize_t sys_pread64(unsigned fd, char* buf, size_t count, loff_t pos);
-asmlinkage ssize_t sys_pwrite64(unsigned fd, const char* buf, size_t count, loff_t pos);
-asmlinkage long sys_getdents64(unsigned fd, char* buf, unsigned count);
+asmlinkage long sys_getdents(unsigned fd, user_ptr<char> buf, unsigned count);
+asmlinkage ssize_t sys_readv(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen);
+asmlinkage ssize_t sys_writev(unsigned fd, user_ptr<const iovec> vec, unsigned long vlen);
+asmlinkage ssize_t sys_pread64(unsigned fd, user_ptr<char> buf, size_t count, loff_t pos);
+asmlinkage ssize_t sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, loff_t pos);
+asmlinkage long sys_getdents64(unsigned fd, user_ptr<char> buf, unsigned count);
 asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count);
 asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);
 
 // fs/select.cpp
-asmlinkage long sys_old_select(unsigned long* args);
-asmlinkage long sys_select(int n, u32* inp, u32* outp, u32* exp, timeval* tvp);
-asmlinkage long sys_poll(pollfd* ufds, unsigned count, long timeout_ms);
-asmlinkage long sys_pselect(int n, u32* inp, u32* outp, u32* exp, timespec* tsp, void* sig);
-asmlinkage long sys_ppoll(pollfd* ufds, unsigned count, timespec* tsp, const u64* sigmask, size_t sigsetsize);
+asmlinkage long sys_old_select(user_ptr<const unsigned long> args);
+asmlinkage long sys_select(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, user_ptr<timeval> tvp);
+asmlinkage long sys_poll(user_ptr<pollfd> ufds, unsigned count, long timeout_ms);
+asmlinkage long sys_pselect(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, user_ptr<timespec> tsp,
+	user_ptr<const void> sig);
+asmlinkage long sys_ppoll(user_ptr<pollfd> ufds, unsigned count, user_ptr<timespec> tsp, user_ptr<const u64> sigmask,
+	size_t sigsetsize);
 
 // fs/stat.cpp
-asmlinkage long sys_oldstat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_oldfstat(unsigned fd, void* buf);
-asmlinkage long sys_oldlstat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_statfs(user_ptr<const char> name, void* buf);
-asmlinkage long sys_fstatfs(unsigned fd, void* buf);
-asmlinkage long sys_stat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_lstat(user_ptr<const char> name, void* buf);
-asmlinkage long sys_fstat(unsigned fd, void* buf);
-asmlinkage long sys_stat64(user_ptr<const char> name, void* buf);
-asmlinkage long sys_lstat64(user_ptr<const char> name, void* buf);
-asmlinkage long sys_fstat64(unsigned fd, void* buf);
-asmlinkage long sys_statfs64(user_ptr<const char> name, size_t size, void* buf);
-asmlinkage long sys_fstatfs64(unsigned fd, size_t size, void* buf);
-asmlinkage long sys_fstatat64(int dfd, user_ptr<const char> name, void* buf, int flags);
+asmlinkage long sys_oldstat(user_ptr<const char> name, user_ptr<old_stat> buf);
+asmlinkage long sys_oldfstat(unsigned fd, user_ptr<old_stat> buf);
+asmlinkage long sys_oldlstat(user_ptr<const char> name, user_ptr<old_stat> buf);
+asmlinkage long sys_statfs(user_ptr<const char> name, user_ptr<statfs32> buf);
+asmlinkage long sys_fstatfs(unsigned fd, user_ptr<statfs32> buf);
+asmlinkage long sys_stat(user_ptr<const char> name, user_ptr<stat32> buf);
+asmlinkage long sys_lstat(user_ptr<const char> name, user_ptr<stat32> buf);
+asmlinkage long sys_fstat(unsigned fd, user_ptr<stat32> buf);
+asmlinkage long sys_stat64(user_ptr<const char> name, user_ptr<stat64_user> buf);
+asmlinkage long sys_lstat64(user_ptr<const char> name, user_ptr<stat64_user> buf);
+asmlinkage long sys_fstat64(unsigned fd, user_ptr<stat64_user> buf);
+asmlinkage long sys_statfs64(user_ptr<const char> name, size_t size, user_ptr<fs_statistics> buf);
+asmlinkage long sys_fstatfs64(unsigned fd, size_t size, user_ptr<fs_statistics> buf);
+asmlinkage long sys_fstatat64(int dfd, user_ptr<const char> name, user_ptr<stat64_user> buf, int flags);
 
 // fs/super.cpp
-asmlinkage long sys_ustat(unsigned dev, void* buf);
+asmlinkage long sys_ustat(unsigned dev, user_ptr<ustat_record> buf);
 
 // fs/sync.cpp
 asmlinkage long sys_sync();
@@ -220,16 +231,16 @@ asmlinkage long sys_personality(unsigned long personality);
 // kernel/exit.cpp
 asmlinkage long sys_exit(int code);
 asmlinkage long sys_waitpid(int pid, user_ptr<int> status, int options);
-asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, u8* usage);
+asmlinkage long sys_wait4(int pid, user_ptr<int> status, int options, user_ptr<rusage_record> usage);
 asmlinkage long sys_exit_group(int code);
-asmlinkage long sys_waitid(int which, int id, u8* info, int options, u8* usage);
+asmlinkage long sys_waitid(int which, int id, user_ptr<siginfo> info, int options, user_ptr<rusage_record> usage);
 
 // kernel/fork.cpp
 asmlinkage long sys_set_tid_address(user_ptr<int> tidptr);
 asmlinkage long sys_unshare(unsigned long flags);
 
 // kernel/futex.cpp
-asmlinkage long sys_futex(u32* uaddr, int op, u32 val, const timespec* utime, u32* uaddr2, u32 val3);
+asmlinkage long sys_futex(user_ptr<u32> uaddr, int op, u32 val, user_ptr<const timespec> utime, user_ptr<u32> uaddr2, u32 val3);
 asmlinkage long sys_set_robust_list(user_ptr<robust_list_head> head, size_t len);
 asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_ptr, user_ptr<size_t> len_ptr);
 
@@ -253,7 +264,7 @@ asmlinkage long sys_clock_getres(int clock, user_ptr<timespec> tp);
 asmlinkage long sys_clock_nanosleep(int clock, int flags, user_ptr<const timespec> rqtp, user_ptr<timespec> rmtp);
 
 // kernel/printk.cpp
-asmlinkage long sys_syslog(int type, char* buf, int len);
+asmlinkage long sys_syslog(int type, user_ptr<char> buf, int len);
 
 // kernel/ptrace.cpp
 asmlinkage long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
@@ -291,18 +302,18 @@ asmlinkage long sys_tgkill(int tgid, int pid, int sig);
 
 // kernel/sys.cpp
 asmlinkage long sys_setpgid(int pid, int pgid);
-asmlinkage long sys_oldolduname(char* name);
+asmlinkage long sys_oldolduname(user_ptr<char> name);
 asmlinkage long sys_getpgrp();
 asmlinkage long sys_setsid();
-asmlinkage long sys_sethostname(const char* name, int len);
+asmlinkage long sys_sethostname(user_ptr<const char> name, int len);
 asmlinkage long sys_setrlimit(unsigned resource, user_ptr<const rlimit> rlim);
 asmlinkage long sys_old_getrlimit(unsigned resource, user_ptr<rlimit> rlim);
-asmlinkage long sys_getrusage(int who, void* ru);
-asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, char* arg);
+asmlinkage long sys_getrusage(int who, user_ptr<rusage_record> ru);
+asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, user_ptr<const char> arg);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
-asmlinkage long sys_olduname(char* name);
-asmlinkage long sys_setdomainname(const char* name, int len);
+asmlinkage long sys_olduname(user_ptr<char> name);
+asmlinkage long sys_setdomainname(user_ptr<const char> name, int len);
 asmlinkage long sys_uname(user_ptr<new_utsname> name);
 asmlinkage long sys_getpgid(int pid);
 asmlinkage long sys_getsid(int pid);
@@ -345,7 +356,7 @@ asmlinkage long sys_setfsuid(uid_t uid);
 asmlinkage long sys_setfsgid(gid_t gid);
 
 // kernel/sysctl.cpp
-asmlinkage long sys_sysctl(sysctl_args* uargs);
+asmlinkage long sys_sysctl(user_ptr<const sysctl_args> uargs);
 
 // kernel/time_calls.cpp
 asmlinkage long sys_time(user_ptr<s32> tloc);
@@ -356,7 +367,7 @@ asmlinkage long sys_getppid();
 asmlinkage long sys_gettimeofday(user_ptr<timeval> tv, user_ptr<timezone_rec> tz);
 asmlinkage long sys_settimeofday(user_ptr<const timeval> tv, user_ptr<const timezone_rec> tz);
 asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
-asmlinkage long sys_adjtimex(void* utx);
+asmlinkage long sys_adjtimex(user_ptr<timex_rec> utx);
 asmlinkage long sys_gettid();
 
 // mm/mm_syscalls.cpp

@@ -137,3 +137,6 @@ zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")
+# The PCI core over an emulated configuration space and over QEMU's own
+# functions (the e1000 and the PIIX IDE function bind the test drivers).
+zuvex_ktest(pci SUITES pci)

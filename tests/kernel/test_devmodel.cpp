@@ -25,7 +25,7 @@ void counted_dev_release(device* d)
 
 device* new_dev(const char* name, device* parent = nullptr, class_* cls = nullptr, u32 devt = 0)
 {
-	auto* d = static_cast<device*>(kzalloc(sizeof(device), GFP_KERNEL));
+	auto* d = kzalloc_obj<device>(GFP_KERNEL);
 	d->parent = parent;
 	d->cls = cls;
 	d->devt = devt;

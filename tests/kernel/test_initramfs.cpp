@@ -140,7 +140,7 @@ int resize(mem_inode* ino, size_t size)
 {
 	if (size > ino->cap) {
 		size_t cap = size < 64 ? 64 : size * 2;
-		char* d = static_cast<char*>(kzalloc(cap, GFP_KERNEL));
+		char* d = kzalloc_array<char>(cap, GFP_KERNEL);
 		if (!d)
 			return -ENOMEM;
 		if (ino->data)
@@ -381,7 +381,7 @@ char* tree_dump()
 			order[j - 1] = t;
 		}
 	size_t cap = 16384, len = 0;
-	char* out = static_cast<char*>(kmalloc(cap, GFP_KERNEL));
+	char* out = kmalloc_array<char>(cap, GFP_KERNEL);
 	if (!out)
 		return nullptr;
 	out[0] = '\0';

@@ -23,7 +23,7 @@ void kmap_body(void* p)
 
 void test_kmap_spun_forever_with_all_slots_in_use(ktest_ctx* t)
 {
-	page** held = static_cast<page**>(kzalloc(LAST_PKMAP * sizeof(page*), GFP_KERNEL));
+	page** held = kzalloc_array<page*>(LAST_PKMAP, GFP_KERNEL);
 	KT_ASSERT(t, held);
 	// Created before the slots run out: making a task may map pages too.
 	kmap_waiter w{alloc_page(GFP_HIGHUSER), nullptr};

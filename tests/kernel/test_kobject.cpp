@@ -22,7 +22,7 @@ ktype counted_type = { count_release, &kobject_default_sysfs_ops, nullptr };
 
 kobject* new_obj()
 {
-	auto* k = static_cast<kobject*>(kzalloc(sizeof(kobject), GFP_KERNEL));
+	auto* k = kzalloc_obj<kobject>(GFP_KERNEL);
 	kobject_init(k, &counted_type);
 	return k;
 }
@@ -304,7 +304,7 @@ void test_filtered_event_is_not_numbered(ktest_ctx* t)
 void test_add_uevent_var_limits(ktest_ctx* t)
 {
 	log_capture log;
-	auto* env = static_cast<uevent_env*>(kzalloc(sizeof(uevent_env), GFP_KERNEL));
+	auto* env = kzalloc_obj<uevent_env>(GFP_KERNEL);
 	KT_ASSERT(t, env);
 	for (int i = 0; i < UEVENT_NUM_ENVP; i++)
 		KT_EXPECT_EQ(t, add_uevent_var(env, "K%d=v", i), 0);

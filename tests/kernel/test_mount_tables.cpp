@@ -24,7 +24,7 @@ char* table_text(const seq_ops* ops)
 		return nullptr;
 	seq_stream m = {};
 	m.buffer_size = TABLE_SIZE;
-	m.buffer = static_cast<char*>(kmalloc(TABLE_SIZE, GFP_KERNEL));
+	m.buffer = kmalloc_array<char>(TABLE_SIZE, GFP_KERNEL);
 	m.owner_data = &view;
 	m.iter_ops = ops;
 	if (m.buffer) {

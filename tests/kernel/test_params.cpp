@@ -471,8 +471,8 @@ void test_array_get_overruns_page(ktest_ctx* t)
 {
 	constexpr unsigned COUNT = 500;   // 500 * 12 characters > one page
 	constexpr unsigned CANARY = 64;
-	int* elems = static_cast<int*>(kmalloc(COUNT * sizeof(int), GFP_KERNEL));
-	char* page = static_cast<char*>(kmalloc(PAGE_SIZE + CANARY, GFP_KERNEL));
+	int* elems = kmalloc_array<int>(COUNT, GFP_KERNEL);
+	char* page = kmalloc_array<char>(PAGE_SIZE + CANARY, GFP_KERNEL);
 	KT_ASSERT(t, elems && page);
 	for (unsigned i = 0; i < COUNT; i++)
 		elems[i] = -2147483647 - 1;

@@ -158,19 +158,19 @@ void raising_a_hard_limit_needs_the_capability(ktest_ctx* t)
 void rusage_body(ktest_ctx* t)
 {
 	u32 ru[18];
-	KT_EXPECT_EQ(t, sys_getrusage(2, ru), -EINVAL);
-	KT_EXPECT_EQ(t, sys_getrusage(-2, ru), -EINVAL);
+	KT_EXPECT_EQ(t, sys_getrusage(2, reinterpret_cast<rusage_record*>(ru)), -EINVAL);
+	KT_EXPECT_EQ(t, sys_getrusage(-2, reinterpret_cast<rusage_record*>(ru)), -EINVAL);
 	memset(ru, 0xff, sizeof(ru));
-	KT_EXPECT_EQ(t, sys_getrusage(-1, ru), 0);
+	KT_EXPECT_EQ(t, sys_getrusage(-1, reinterpret_cast<rusage_record*>(ru)), 0);
 	for (u32 w : ru)
 		KT_EXPECT_EQ(t, w, 0u);   // no children reaped
 	memset(ru, 0xff, sizeof(ru));
-	KT_EXPECT_EQ(t, sys_getrusage(1, ru), 0);
+	KT_EXPECT_EQ(t, sys_getrusage(1, reinterpret_cast<rusage_record*>(ru)), 0);
 	KT_EXPECT(t, ru[1] < 1000000 && ru[3] < 1000000);
 	KT_EXPECT_EQ(t, ru[16], static_cast<u32>(current->voluntary_switches));
 	KT_EXPECT_EQ(t, ru[4], 0u);   // fields never filled stay 0
 	KT_EXPECT_EQ(t, ru[15], 0u);
-	KT_EXPECT_EQ(t, sys_getrusage(0, ru), 0);
+	KT_EXPECT_EQ(t, sys_getrusage(0, reinterpret_cast<rusage_record*>(ru)), 0);
 }
 
 void getrusage_fills_the_record(ktest_ctx* t)

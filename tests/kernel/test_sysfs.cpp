@@ -130,7 +130,7 @@ void test_writes_and_access_checks(ktest_ctx* t)
 	KT_ASSERT_EQ(t, sysfs_create_file(k, &text_attr.attr), 0);
 	KT_ASSERT_EQ(t, sysfs_create_file(k, &ro_attr.attr), 0);
 	KT_EXPECT_EQ(t, sysfs_create_file(k, &ro_attr.attr), -EEXIST);
-	auto* ns = static_cast<kobject*>(kzalloc(sizeof(kobject), GFP_KERNEL));
+	auto* ns = kzalloc_obj<kobject>(GFP_KERNEL);
 	KT_ASSERT_EQ(t, kobject_init_and_add(ns, &no_store_type, nullptr, "zt_ns"), 0);
 	KT_ASSERT_EQ(t, sysfs_create_file(ns, &text_attr.attr), 0);
 	sysfs_as_root root;

@@ -14,7 +14,7 @@
 namespace {
 
 struct child_record {
-	task_struct* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+	task_struct* p = kzalloc_obj<task_struct>(GFP_KERNEL);
 	~child_record() { kfree(p); }
 };
 

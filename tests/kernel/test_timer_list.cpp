@@ -48,7 +48,7 @@ void test_timer_list(ktest_ctx* t)
 
 	// A timer of our own, ten seconds out on the monotonic clock; it lives
 	// in allocated memory, which has no symbol name.
-	auto* timer = static_cast<hrtimer*>(kzalloc(sizeof(hrtimer), GFP_KERNEL));
+	auto* timer = kzalloc_obj<hrtimer>(GFP_KERNEL);
 	KT_ASSERT(t, timer);
 	hrtimer_init(timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	timer->function = ktest_timer_list_fn;

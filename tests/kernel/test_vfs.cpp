@@ -55,7 +55,7 @@ void test_registry(ktest_ctx* t)
 	KT_EXPECT(t, get_fs_type("subfs.fuse") == &sub);
 	KT_EXPECT(t, get_fs_type("rootfs.x") == nullptr);
 	KT_EXPECT(t, get_fs_type("rootfs") != nullptr);
-	char* page = static_cast<char*>(kzalloc(4096, GFP_KERNEL));
+	char* page = kzalloc_array<char>(4096, GFP_KERNEL);
 	KT_ASSERT(t, page);
 	filesystem_list_text(page);
 	KT_EXPECT(t, strstr(page, "nodev\trootfs\n"));
@@ -522,7 +522,7 @@ void test_readdir_cursor_survives_unlinks(ktest_ctx* t)
 	}
 	long dfd = sys_open("/many", O_RDONLY | O_DIRECTORY, 0);
 	KT_ASSERT(t, dfd >= 0);
-	auto* l = static_cast<name_list*>(kzalloc(sizeof(name_list), GFP_KERNEL));
+	auto* l = kzalloc_obj<name_list>(GFP_KERNEL);
 	KT_ASSERT(t, l);
 	l->limit = 42;
 	KT_EXPECT_EQ(t, sys_getdents_kernel(dfd, collect, l), 0);

@@ -65,7 +65,7 @@ inline void dump(ktest_ctx* t, const char* dir, char* out, size_t cap, size_t* l
 		ktest_fail(t, __FILE__, __LINE__, "open %s: %ld", dir, fd);
 		return;
 	}
-	auto* l = static_cast<name_list*>(kzalloc(sizeof(name_list), GFP_KERNEL));
+	auto* l = kzalloc_obj<name_list>(GFP_KERNEL);
 	if (!l)
 		return;
 	(void)sys_getdents_kernel(fd, collect, l);
@@ -115,7 +115,7 @@ inline void dump(ktest_ctx* t, const char* dir, char* out, size_t cap, size_t* l
 inline void expect_tree(ktest_ctx* t, const char* what, const char* expected)
 {
 	size_t cap = 16384, len = 0;
-	char* got = static_cast<char*>(kzalloc(cap, GFP_KERNEL));
+	char* got = kzalloc_array<char>(cap, GFP_KERNEL);
 	KT_ASSERT(t, got);
 	dump(t, "", got, cap, &len);
 	ktest_util::expect_same_lines(t, what, got, expected);

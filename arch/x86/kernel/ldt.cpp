@@ -84,7 +84,7 @@ int ldt_alloc_resize(mm_context* c, int needed, bool reload)
 	return 0;
 }
 
-int ldt_entry_write(const descriptor_info* u, unsigned long count, bool old_mode)
+int ldt_entry_write(user_ptr<const descriptor_info> u, unsigned long count, bool old_mode)
 {
 	if (count != sizeof(descriptor_info))
 		return -EINVAL;
@@ -117,7 +117,7 @@ int ldt_entry_write(const descriptor_info* u, unsigned long count, bool old_mode
 	return err;
 }
 
-long ldt_read(void* buf, unsigned long count)
+long ldt_read(user_ptr<void> buf, unsigned long count)
 {
 	mm_struct* mm = current->mm;
 	if (!mm || !mm->context.ldt_entries)
@@ -132,26 +132,26 @@ long ldt_read(void* buf, unsigned long count)
 	mutex_unlock(&ldt_lock);
 	if (fault)
 		return -EFAULT;
-	if (size != count && clear_user(static_cast<char*>(buf) + size, count - size))
+	if (size != count && clear_user(buf.cast<char>() + static_cast<long>(size), count - size))
 		return -EFAULT;
 	return static_cast<long>(count);
 }
 
 } // namespace
 
-asmlinkage long sys_modify_ldt(int func, void* ptr, unsigned long bytecount)
+asmlinkage long sys_modify_ldt(int func, user_ptr<void> ptr, unsigned long bytecount)
 {
 	switch (func) {
 	case 0:
 		return ldt_read(ptr, bytecount);
 	case 1:
-		return ldt_entry_write(static_cast<const descriptor_info*>(ptr), bytecount, true);
+		return ldt_entry_write(ptr.cast<const descriptor_info>(), bytecount, true);
 	case 2: {
 		unsigned long n = bytecount < 40 ? bytecount : 40;
 		return clear_user(ptr, n) ? -EFAULT : static_cast<long>(n);
 	}
 	case 0x11:
-		return ldt_entry_write(static_cast<const descriptor_info*>(ptr), bytecount, false);
+		return ldt_entry_write(ptr.cast<const descriptor_info>(), bytecount, false);
 	default:
 		return -ENOSYS;
 	}

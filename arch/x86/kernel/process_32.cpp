@@ -179,21 +179,21 @@ asmlinkage long sys_vfork()
 }
 
 // clone (flags, new stack, parent tid address, TLS descriptor, child tid address).
-asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, int* parent_tid, unsigned long,
-	int* child_tid)
+asmlinkage long sys_clone(unsigned long flags, unsigned long newsp, user_ptr<int> parent_tid, unsigned long,
+	user_ptr<int> child_tid)
 {
 	entry_regs* regs = current_user_regs();
 	if (!newsp)
 		newsp = regs->esp;
-	return fork_new_process(flags, newsp, regs, 0, parent_tid, child_tid);
+	return fork_new_process(flags, newsp, regs, 0, parent_tid.unchecked(), child_tid.unchecked());
 }
 
-asmlinkage long sys_execve(const char* path, const char* const* argv, const char* const* envp)
+asmlinkage long sys_execve(user_ptr<const char> path, user_ptr<const char* const> argv, user_ptr<const char* const> envp)
 {
 	char* name = getname(path);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	int err = exec_program(name, argv, envp, current_user_regs());
+	int err = exec_program(name, argv.unchecked(), envp.unchecked(), current_user_regs());
 	putname(name);
 	// The new program starts with the whole frame: not through SYSEXIT,
 	// which restores only the stack and instruction pointers.

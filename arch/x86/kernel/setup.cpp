@@ -2,6 +2,7 @@
 // that start_kernel calls.
 #include <asm/bootparam.h>
 #include <asm/e820.h>
+#include <asm/pci_x86.h>
 #include <asm/early_console.h>
 #include <asm/fixmap.h>
 #include <asm/mm_init.h>
@@ -260,6 +261,9 @@ void __init arch_setup_machine(char** cmdline_p)
 	boot_memory_init();
 	stale_highmem_entries_clear();
 	boot_paging_init();
+	early_pci_quirks_run();
+	if (pci_early_dump)
+		early_pci_dump_devices();
 	e820_resources_register();
 	(void)request_resource(&iomem_resource, &video_ram_resource);
 	for (resource& r : standard_io_resources)

@@ -370,7 +370,7 @@ bad:
 	return 0;
 }
 
-asmlinkage long sys_sigaction(int sig, const old_sigaction* act, old_sigaction* oact)
+asmlinkage long sys_sigaction(int sig, user_ptr<const old_sigaction> act, user_ptr<old_sigaction> oact)
 {
 	k_sigaction n, o;
 	if (act) {

@@ -141,7 +141,7 @@ bool vdso_relocate_image(void* image, unsigned long size, unsigned long addr)
 	if (size < sizeof(elf32_ehdr))
 		return false;
 	auto* h = static_cast<elf32_ehdr*>(image);
-	if (memcmp(h->e_ident, "\177ELF", 4) || h->e_type != 3 || (h->e_machine != 3 && h->e_machine != 6))
+	if (!elf_magic_ok(h) || h->e_type != ET_DYN || (h->e_machine != EM_386 && h->e_machine != EM_486))
 		return false;
 	if (!in_image(h->e_phoff, static_cast<unsigned long>(h->e_phnum) * sizeof(elf32_phdr), size) ||
 	    !in_image(h->e_shoff, static_cast<unsigned long>(h->e_shnum) * sizeof(elf32_shdr), size))

@@ -1,0 +1,680 @@
+// The PCI core over an emulated configuration space (the paths QEMU's
+// devices cannot reach) and over QEMU's own functions (drivers, enable,
+// regions, latency).
+#include "log_capture.h"
+#include <asm/io.h>
+#include <asm/pci_x86.h>
+#include <zuvex/errno.h>
+#include <zuvex/ktest.h>
+#include <zuvex/pci.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+
+namespace {
+
+// One emulated function: 4 KiB of registers, BAR sizes, and a log of the
+// accesses (offset and width) so that splits can be checked.
+struct emu_function {
+	u8 cfg[4096];
+	u32 bar_size[7];        // 0: not implemented
+	bool bar64[6];
+	u32 rw_mask[64];        // writable bits of each dword of the header (0: read-only)
+	int log_where[16];
+	int log_size[16];
+	int nlog;
+	bool logging;
+};
+
+emu_function* emu;
+
+u32 emu_get(int where, int size)
+{
+	u32 v = 0;
+	for (int i = 0; i < size; i++)
+		v |= static_cast<u32>(emu->cfg[where + i]) << (8 * i);
+	return v;
+}
+
+int emu_read(pci_bus*, unsigned devfn, int where, int size, u32* val)
+{
+	if (devfn != 0 || where + size > 4096) {
+		*val = 0xFFFFFFFF;
+		return 0;
+	}
+	if (emu->logging && emu->nlog < 16) {
+		emu->log_where[emu->nlog] = where;
+		emu->log_size[emu->nlog++] = size;
+	}
+	*val = emu_get(where, size);
+	return 0;
+}
+
+int emu_write(pci_bus*, unsigned devfn, int where, int size, u32 val)
+{
+	if (devfn != 0 || where + size > 4096)
+		return 0;
+	for (int i = 0; i < size; i++) {
+		int off = where + i;
+		u8 b = static_cast<u8>(val >> (8 * i));
+		int bar = (off - 0x10) / 4;
+		if (off >= 0x10 && off < 0x28) {
+			// A BAR reads back its size mask after all ones.
+			u32 sz = emu->bar_size[bar];
+			int hi_of = bar > 0 && emu->bar64[bar - 1] ? bar - 1 : -1;
+			u32 mask;
+			if (hi_of >= 0) {
+				u64 s64 = emu->bar_size[hi_of] | (static_cast<u64>(sz) << 32);
+				mask = static_cast<u32>(~(s64 - 1) >> 32);
+			} else {
+				mask = sz ? ~(sz - 1) : 0;
+			}
+			u8 m = static_cast<u8>(mask >> (8 * ((off - 0x10) & 3)));
+			u8 ro = 0;
+			if ((off & 3) == 0 && hi_of < 0) {
+				ro = emu->cfg[off] & 0xF;
+				m &= 0xF0;
+			}
+			emu->cfg[off] = static_cast<u8>((b & m) | ro);
+		} else if (off >= 0x30 && off < 0x34) {
+			u32 sz = emu->bar_size[6];
+			u32 mask = sz ? (~(sz - 1) | 1) : 0;
+			emu->cfg[off] = static_cast<u8>(b & (mask >> (8 * (off & 3))));
+		} else if (off < 256) {
+			u32 m = emu->rw_mask[off / 4] >> (8 * (off & 3));
+			emu->cfg[off] = static_cast<u8>((emu->cfg[off] & ~m) | (b & m));
+		} else {
+			emu->cfg[off] = b;
+		}
+	}
+	return 0;
+}
+
+const pci_config_ops emu_ops = { emu_read, emu_write };
+
+pci_root_data emu_root = { 0, 0 };
+
+struct emu_scope {
+	pci_bus bus;
+	pci_dev* dev;
+	emu_scope()
+	{
+		emu = static_cast<emu_function*>(kzalloc(sizeof(emu_function), GFP_KERNEL));
+		memset(&bus, 0, sizeof(bus));
+		INIT_LIST_HEAD(&bus.devices);
+		INIT_LIST_HEAD(&bus.children);
+		INIT_LIST_HEAD(&bus.slots);
+		bus.ops = &emu_ops;
+		bus.arch_data = &emu_root;
+		bus.number = 0xEE;
+		dev = alloc_pci_dev();
+		dev->bus = &bus;
+		dev->slot_function = 0;
+		dev->header_type = 0;
+		dev->power_state = PCI_POWER_UNKNOWN;
+		dev->config_size = 4096;
+		// Registers writable by default: command, latency, the PM control word...
+		for (u32& m : emu->rw_mask)
+			m = 0xFFFFFFFF;
+		emu->rw_mask[0] = 0;        // identifiers
+		emu->rw_mask[2] = 0;        // class
+		emu->cfg[0] = 0x34;
+		emu->cfg[1] = 0x12;
+		emu->cfg[2] = 0x78;
+		emu->cfg[3] = 0x56;
+	}
+	~emu_scope()
+	{
+		kfree(dev);
+		kfree(emu);
+		emu = nullptr;
+	}
+	emu_scope(const emu_scope&) = delete;
+	emu_scope& operator=(const emu_scope&) = delete;
+	void cap(int at, u8 id, u8 next)
+	{
+		emu->cfg[pci_reg::STATUS] |= PCI_STATUS_CAP_LIST;
+		emu->cfg[at] = id;
+		emu->cfg[at + 1] = next;
+	}
+};
+
+void test_misaligned_word_read_leaves_value_untouched(ktest_ctx* t)
+{
+	emu_scope s;
+	u16 v = 0xBEEF;
+	KT_EXPECT_EQ(t, pci_read_config_word(s.dev, 0x03, &v), PCIBIOS_BAD_REGISTER_NUMBER);
+	KT_EXPECT_EQ(t, v, 0xBEEF);
+	u32 d = 0xCAFE;
+	KT_EXPECT_EQ(t, pci_read_config_dword(s.dev, 0x02, &d), PCIBIOS_BAD_REGISTER_NUMBER);
+	KT_EXPECT_EQ(t, d, 0xCAFEu);
+}
+
+void test_capability_loop_is_cut_at_48_steps(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->cfg[pci_reg::CAPABILITY_LIST] = 0x40;
+	s.cap(0x40, 0x09, 0x50);
+	s.cap(0x50, 0x09, 0x40);   // loops back
+	emu->logging = true;
+	KT_EXPECT_EQ(t, pci_find_capability(s.dev, PCI_CAP_ID_PM), 0);
+	// The walk stopped: a second capability after the loop is never reached.
+	s.cap(0x60, PCI_CAP_ID_PM, 0);
+	emu->cfg[0x51] = 0x60;
+	KT_EXPECT_EQ(t, pci_find_capability(s.dev, PCI_CAP_ID_PM), 0x60);
+}
+
+void test_capability_list_without_status_bit_is_empty(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->cfg[pci_reg::CAPABILITY_LIST] = 0x40;
+	emu->cfg[0x40] = PCI_CAP_ID_PM;
+	KT_EXPECT_EQ(t, pci_find_capability(s.dev, PCI_CAP_ID_PM), 0);
+}
+
+void test_64bit_bar_above_4g_is_cleared_and_sized(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->bar_size[0] = 0x100000;
+	emu->bar64[0] = true;
+	emu->bar_size[1] = 0;
+	emu->cfg[0x10] = 0x0C;           // memory, 64-bit, prefetchable
+	emu->cfg[0x14] = 0x01;           // upper half: 4 GiB
+	int skip = pci_bar_size_probe(s.dev, 0, 0x10, false);
+	KT_EXPECT_EQ(t, skip, 1);
+	resource* r = &s.dev->resources[0];
+	KT_EXPECT_EQ(t, r->start, 0u);
+	KT_EXPECT_EQ(t, r->end, 0xFFFFFu);
+	KT_EXPECT(t, r->flags & RESOURCE_PREFETCH);
+	KT_EXPECT_EQ(t, emu_get(0x10, 4) & ~0xFu, 0u);
+	KT_EXPECT_EQ(t, emu_get(0x14, 4), 0u);
+}
+
+void test_io_bar_sizes_and_implemented_check(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->bar_size[0] = 0x40;
+	emu->cfg[0x10] = 0x01;
+	emu->cfg[0x11] = 0xC0;           // 0xC000, I/O
+	KT_EXPECT_EQ(t, pci_bar_size_probe(s.dev, 0, 0x10, false), 0);
+	KT_EXPECT_EQ(t, s.dev->resources[0].start, 0xC000u);
+	KT_EXPECT_EQ(t, s.dev->resources[0].end, 0xC03Fu);
+	KT_EXPECT(t, s.dev->resources[0].flags & RESOURCE_IO);
+	// A register that reads back 0 after all ones is empty.
+	KT_EXPECT_EQ(t, pci_bar_size_probe(s.dev, 1, 0x14, false), 0);
+	KT_EXPECT_EQ(t, s.dev->resources[1].flags, 0u);
+}
+
+void test_power_transitions_and_d3hot_forbidden_quirk(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->cfg[pci_reg::CAPABILITY_LIST] = 0x40;
+	s.cap(0x40, PCI_CAP_ID_PM, 0);
+	emu->cfg[0x42] = 0x03;                  // version 3, no D1/D2
+	emu->cfg[0x44] = 0x03;                  // in D3hot
+	pci_pm_capability_read(s.dev);
+	KT_ASSERT_EQ(t, s.dev->pm_capability, 0x40);
+	s.dev->power_state = PCI_D3hot;
+	{
+		log_capture cap;
+		KT_EXPECT_EQ(t, pci_set_power_state(s.dev, PCI_D2), -EINVAL);
+		KT_EXPECT(t, strstr(cap.text(), "invalid power transition (from state 3 to 2)"));
+	}
+	KT_EXPECT_EQ(t, pci_set_power_state(s.dev, PCI_D0), 0);
+	KT_EXPECT_EQ(t, emu->cfg[0x44] & 3, 0);
+	KT_EXPECT_EQ(t, s.dev->power_state, PCI_D0);
+	s.dev->quirk_flags |= PCI_QUIRK_NO_D3HOT;
+	KT_EXPECT_EQ(t, pci_set_power_state(s.dev, PCI_D3hot), 0);
+	KT_EXPECT_EQ(t, emu->cfg[0x44] & 3, 0);   // untouched
+}
+
+void test_vpd_read_of_3_bytes_at_5_reads_one_word(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->cfg[pci_reg::CAPABILITY_LIST] = 0x40;
+	s.cap(0x40, PCI_CAP_ID_VPD, 0);
+	// The engine is "done" as soon as written: the flag reads set.
+	emu->cfg[0x43] = 0x80;
+	emu->rw_mask[0x40 / 4] = 0;   // address word read-only: the flag stays set
+	emu->cfg[0x44] = 0x44;
+	emu->cfg[0x45] = 0x55;
+	emu->cfg[0x46] = 0x66;
+	emu->cfg[0x47] = 0x77;
+	pci_vpd_init(s.dev);
+	KT_ASSERT(t, s.dev->vpd);
+	u8 buf[4] = { 0, 0, 0, 0 };
+	KT_EXPECT_EQ(t, pci_read_vpd(s.dev, 5, 3, buf), 3);
+	KT_EXPECT_EQ(t, buf[0], 0x55);
+	KT_EXPECT_EQ(t, buf[1], 0x66);
+	KT_EXPECT_EQ(t, buf[2], 0x77);
+	KT_EXPECT_EQ(t, buf[3], 0);
+	KT_EXPECT_EQ(t, pci_write_vpd(s.dev, 2, 4, buf), -EINVAL);
+	KT_EXPECT_EQ(t, pci_write_vpd(s.dev, 0, 6, buf), -EINVAL);
+	KT_EXPECT_EQ(t, pci_vpd_truncate(s.dev, 256), 0);
+	KT_EXPECT_EQ(t, pci_read_vpd(s.dev, 250, 7, buf), -EINVAL);
+	pci_vpd_release(s.dev);
+}
+
+void test_function_reset_needs_flr(ktest_ctx* t)
+{
+	emu_scope s;
+	KT_EXPECT_EQ(t, pci_function_reset(s.dev, true), -ENOTTY);
+	emu->cfg[pci_reg::CAPABILITY_LIST] = 0x40;
+	s.cap(0x40, PCI_CAP_ID_EXP, 0);
+	emu->cfg[0x47] = 0x10;   // device capabilities bit 28: FLR
+	KT_EXPECT_EQ(t, pci_function_reset(s.dev, true), 0);
+}
+
+void test_pcie_readrq_and_pcix_mmrbc(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->cfg[pci_reg::CAPABILITY_LIST] = 0x40;
+	s.cap(0x40, PCI_CAP_ID_EXP, 0x60);
+	s.cap(0x60, PCI_CAP_ID_PCIX, 0);
+	KT_EXPECT_EQ(t, pcie_set_readrq(s.dev, 384), -EINVAL);
+	KT_EXPECT_EQ(t, pcie_set_readrq(s.dev, 512), 0);
+	KT_EXPECT_EQ(t, (emu_get(0x48, 2) >> 12) & 7, 2u);
+	KT_EXPECT_EQ(t, pcie_get_readrq(s.dev), 512);
+	emu->cfg[0x66] = 0x60;   // status bits 22..21 = 3
+	KT_EXPECT_EQ(t, pcix_get_max_mmrbc(s.dev), 4096);
+	emu->cfg[0x66] = 0x20;   // maximum 1024
+	KT_EXPECT_EQ(t, pcix_set_mmrbc(s.dev, 2048), -E2BIG);
+}
+
+// The router maps: a link beyond a map is refused and never indexes past it.
+void test_router_maps_refuse_links_outside_them(ktest_ctx* t)
+{
+	emu_scope s;
+	for (int i = 0x40; i < 0x100; i++)
+		emu->cfg[i] = 0x5A;
+	struct {
+		int (*get)(pci_dev*, pci_dev*, int);
+		int (*set)(pci_dev*, pci_dev*, int, int);
+		int first_bad;
+	} cases[] = {
+		{ pirq_ali_get, pirq_ali_set, 17 },
+		{ pirq_ite_get, pirq_ite_set, 5 },
+		{ pirq_via586_get, pirq_via586_set, 6 },
+	};
+	for (auto& c : cases) {
+		emu->logging = true;
+		emu->nlog = 0;
+		KT_EXPECT_EQ(t, c.get(s.dev, s.dev, c.first_bad), 0);
+		KT_EXPECT_EQ(t, c.get(s.dev, s.dev, 200), 0);
+		KT_EXPECT_EQ(t, c.get(s.dev, s.dev, 0), 0);
+		KT_EXPECT_EQ(t, c.set(s.dev, s.dev, c.first_bad, 9), 0);
+		KT_EXPECT_EQ(t, emu->nlog, 0);   // no register was touched
+		emu->logging = false;
+	}
+	// Inside the maps: ALi link 1 nibble 0x5A low 0xA -> IRQ 0 (map), ITE link 1 -> nibble 1 (high of 0x43).
+	KT_EXPECT_EQ(t, pirq_ite_get(s.dev, s.dev, 2), 0xA);
+	KT_EXPECT_EQ(t, pirq_ali_get(s.dev, s.dev, 2), 5);   // link 2: high nibble 5 of 0x48, mapped to 5
+	KT_EXPECT_EQ(t, pirq_ali_set(s.dev, s.dev, 1, 9), 1);
+	KT_EXPECT_EQ(t, emu->cfg[0x48] & 0xF, 1);             // IRQ 9 is ALi code 1
+	KT_EXPECT_EQ(t, pirq_ali_set(s.dev, s.dev, 1, 2), 0); // IRQ 2 has no code
+	KT_EXPECT_EQ(t, pirq_via586_set(s.dev, s.dev, 1, 11), 1);
+	KT_EXPECT_EQ(t, emu->cfg[0x55 + 1] >> 4, 11);         // link 1 -> nibble 3: high nibble of 0x56
+	emu->cfg[0x60] = 0x8B;
+	KT_EXPECT_EQ(t, pirq_piix_get(s.dev, s.dev, 0x60), 0);   // >= 16 reads as 0
+	emu->cfg[0x60] = 0x0B;
+	KT_EXPECT_EQ(t, pirq_piix_get(s.dev, s.dev, 0x60), 11);
+}
+
+// ROM image walk: stays inside the mapped size.
+void test_rom_walk_stays_inside_mapping(ktest_ctx* t)
+{
+	static u8 rom[4096];
+	memset(rom, 0, sizeof(rom));
+	auto image = [&](size_t at, size_t blocks, bool last, bool sig) {
+		rom[at] = 0x55;
+		rom[at + 1] = 0xAA;
+		rom[at + 24] = 0x40;
+		rom[at + 25] = 0;
+		if (sig)
+			memcpy(&rom[at + 0x40], "PCIR", 4);
+		rom[at + 0x40 + 16] = static_cast<u8>(blocks);
+		rom[at + 0x40 + 21] = last ? 0x80 : 0;
+	};
+	image(0, 2, false, true);
+	image(1024, 2, true, true);
+	KT_EXPECT_EQ(t, pci_rom_size_walk(rom, sizeof(rom)), 2048u);
+	// A second image lacking the data signature: the first image only.
+	memset(rom + 1024, 0, 1024);
+	image(1024, 2, true, false);
+	KT_EXPECT_EQ(t, pci_rom_size_walk(rom, sizeof(rom)), 1024u);
+	// An image longer than the mapping is cut to the mapping.
+	image(0, 100, true, true);
+	KT_EXPECT_EQ(t, pci_rom_size_walk(rom, 2048), 2048u);
+	// A data-structure pointer beyond the mapping ends the walk unread.
+	image(0, 2, false, true);
+	rom[1024 + 24] = 0xF0;
+	rom[1024 + 25] = 0xFF;
+	KT_EXPECT_EQ(t, pci_rom_size_walk(rom, sizeof(rom)), 1024u);
+	// A mapping too small for any header.
+	KT_EXPECT_EQ(t, pci_rom_size_walk(rom, 16), 0u);
+}
+
+void test_mech1_address_and_data_ports(ktest_ctx* t)
+{
+	KT_EXPECT_EQ(t, pci_mech1_address(0, 0x08, 0x100), 0x81000800u);
+	KT_EXPECT_EQ(t, pci_mech1_address(1, 0x0B, 0x3C), 0x80010B3Cu);
+	KT_EXPECT_EQ(t, pci_mech1_data_port(0x03, 1), 0xCFF);
+	KT_EXPECT_EQ(t, pci_mech1_data_port(0x06, 2), 0xCFE);
+	KT_EXPECT_EQ(t, pci_mech1_data_port(0x07, 4), 0xCFC);
+	u32 v = 0;
+	// The base access alone does not reach extended registers.
+	if (!pci_extended_config_available())
+		KT_EXPECT_EQ(t, pci_cfg_raw_read(0, 0, 0, 0x100, 4, &v), -EINVAL);
+	KT_EXPECT_EQ(t, cfg_mech2.read(0, 0, 0x80, 0, 4, &v), PCIBIOS_DEVICE_NOT_FOUND);
+	KT_EXPECT_EQ(t, cfg_mech1.read(0, 256, 0, 0, 4, &v), -EINVAL);
+	KT_EXPECT_EQ(t, v, 0xFFFFFFFFu);
+}
+
+void test_isa_alias_alignment(ktest_ctx* t)
+{
+	struct {
+		u32 in, out;
+	} cases[] = { { 0x1100, 0x1400 }, { 0x1000, 0x1000 }, { 0x1C00, 0x1C00 }, { 0x1300, 0x1400 } };
+	for (auto& c : cases) {
+		resource r = {};
+		r.flags = RESOURCE_IO;
+		r.start = c.in;
+		pcibios_align_resource(nullptr, &r, 0x100, 0x100);
+		KT_EXPECT_EQ(t, r.start, c.out);
+	}
+	resource m = {};
+	m.flags = RESOURCE_MEM;
+	m.start = 0x1100;
+	pcibios_align_resource(nullptr, &m, 0x100, 0x100);
+	KT_EXPECT_EQ(t, m.start, 0x1100u);
+}
+
+void test_latency_rules(ktest_ctx* t)
+{
+	emu_scope s;
+	struct {
+		u8 in;
+		int max;
+		u8 out;
+	} cases[] = { { 0, 255, 64 }, { 200, 32, 32 }, { 40, 255, 40 }, { 8, 32, 32 } };
+	int saved = pci_max_latency;
+	for (auto& c : cases) {
+		emu->cfg[pci_reg::LATENCY_TIMER] = c.in;
+		pci_max_latency = c.max;
+		pci_arch_set_master(s.dev);
+		KT_EXPECT_EQ(t, emu->cfg[pci_reg::LATENCY_TIMER], c.out);
+	}
+	pci_max_latency = saved;
+}
+
+void test_pirq_table_checks(ktest_ctx* t)
+{
+	static u8 buf[64];
+	memset(buf, 0, sizeof(buf));
+	auto* rt = reinterpret_cast<irq_routing_table*>(buf);
+	rt->signature = PIRQ_SIGNATURE;
+	rt->version = PIRQ_VERSION;
+	rt->size = 48;
+	u8 sum = 0;
+	for (int i = 0; i < 48; i++)
+		sum = static_cast<u8>(sum + buf[i]);
+	rt->checksum = static_cast<u8>(-sum);
+	KT_EXPECT(t, pirq_table_valid(rt));
+	rt->size = 40;   // not a multiple of 16
+	KT_EXPECT(t, !pirq_table_valid(rt));
+	rt->size = 48;
+	rt->version = 0x0200;
+	KT_EXPECT(t, !pirq_table_valid(rt));
+	rt->version = PIRQ_VERSION;
+	rt->checksum++;
+	KT_EXPECT(t, !pirq_table_valid(rt));
+}
+
+void test_bridge_window_probe_without_io(ktest_ctx* t)
+{
+	// A memory window of 1 MiB and 16 MiB BARs: covered by the real
+	// bridge scenario; here only the pin swizzle over one level.
+	emu_scope s;
+	s.dev->slot_function = pci_devfn(3, 0);
+	KT_EXPECT_EQ(t, pci_interrupt_pin_swizzle(s.dev, 1), 4);
+	KT_EXPECT_EQ(t, pci_interrupt_pin_swizzle(s.dev, 2), 1);
+}
+
+// QEMU's functions.
+
+int probes, removes;
+unsigned long last_data;
+int probe_count_enables;
+
+int test_probe(pci_dev* d, const pci_id_entry* id)
+{
+	probes++;
+	last_data = id->driver_data;
+	d->power_state = PCI_D0;
+	return 0;
+}
+void test_remove(pci_dev*) { removes++; }
+
+const pci_id_entry e1000_ids[] = {
+	{ 0x8086, 0x100e, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 1 },
+	{ 0x8086, 0x7010, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 2 },
+	{},
+};
+const pci_id_entry ide_class_ids[] = {
+	{ PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, 0x010100, 0xFFFF00, 7 },
+	{},
+};
+// A first entry that is all zeros but for the device ends the table.
+const pci_id_entry empty_ids[] = {
+	{ 0, 0x100e, 0, 0, 0, 0, 3 },
+	{ 0x8086, 0x100e, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 4 },
+	{},
+};
+
+pci_driver_record make_driver(const char* name, const pci_id_entry* ids)
+{
+	pci_driver_record r = {};
+	r.name = name;
+	r.id_table = ids;
+	r.probe = test_probe;
+	r.remove = test_remove;
+	return r;
+}
+
+void test_driver_binds_by_table_and_class(ktest_ctx* t)
+{
+	pci_dev* nic = pci_get_device(0x8086, 0x100e, nullptr);
+	pci_dev* ide = pci_get_device(0x8086, 0x7010, nullptr);
+	if (!nic || !ide) {
+		pci_dev_put(nic);
+		pci_dev_put(ide);
+		ktest_fail(t, __FILE__, __LINE__, "QEMU's e1000 and PIIX IDE functions are expected");
+		return;
+	}
+	static pci_driver_record drv;
+	drv = make_driver("ktest_pci_table", e1000_ids);
+	probes = removes = 0;
+	KT_ASSERT_EQ(t, pci_register_driver(&drv), 0);
+	KT_EXPECT_EQ(t, nic->driver, &drv);
+	KT_EXPECT_EQ(t, probes, ide->driver == &drv ? 2 : 1);
+	pci_unregister_driver(&drv);
+	KT_EXPECT(t, nic->driver == nullptr);
+	KT_EXPECT_EQ(t, removes, probes);
+	// Unbinding a function left in D0 makes its power state unknown.
+	KT_EXPECT_EQ(t, nic->power_state, PCI_POWER_UNKNOWN);
+
+	static pci_driver_record cls;
+	cls = make_driver("ktest_pci_class", ide_class_ids);
+	probes = 0;
+	if (!ide->driver) {
+		KT_ASSERT_EQ(t, pci_register_driver(&cls), 0);
+		KT_EXPECT_EQ(t, ide->driver, &cls);
+		KT_EXPECT_EQ(t, last_data, 7ul);
+		pci_unregister_driver(&cls);
+	}
+	KT_EXPECT(t, pci_match_id(empty_ids, nic) == nullptr);
+	pci_dev_put(nic);
+	pci_dev_put(ide);
+}
+
+void test_new_id_binds_and_wins_over_static(ktest_ctx* t)
+{
+	pci_dev* nic = pci_get_device(0x8086, 0x100e, nullptr);
+	KT_ASSERT(t, nic);
+	if (nic->driver) {
+		pci_dev_put(nic);
+		return;
+	}
+	static pci_driver_record bare;
+	bare = make_driver("ktest_pci_newid", nullptr);
+	probes = 0;
+	KT_ASSERT_EQ(t, pci_register_driver(&bare), 0);
+	KT_EXPECT_EQ(t, probes, 0);
+	KT_EXPECT_EQ(t, pci_new_id_store(&bare.drv, "8086", 4), -EINVAL);
+	KT_EXPECT_EQ(t, pci_new_id_store(&bare.drv, "8086 100e\n", 10), 10);
+	KT_EXPECT_EQ(t, nic->driver, &bare);
+	pci_unregister_driver(&bare);
+
+	static pci_driver_record both;
+	both = make_driver("ktest_pci_dyn", e1000_ids);
+	KT_ASSERT_EQ(t, pci_register_driver(&both), 0);
+	KT_EXPECT_EQ(t, last_data, 1ul);
+	// Driver data unknown to the static table is refused.
+	KT_EXPECT_EQ(t, pci_new_id_store(&both.drv, "8086 100e ffffffff ffffffff 0 0 9", 33), -EINVAL);
+	device_release_driver(&nic->core_device);
+	KT_EXPECT_EQ(t, pci_new_id_store(&both.drv, "8086 100e ffffffff ffffffff 0 0 2", 33), 33);
+	KT_EXPECT_EQ(t, nic->driver, &both);
+	KT_EXPECT_EQ(t, last_data, 2ul);
+	pci_unregister_driver(&both);
+	pci_dev_put(nic);
+}
+
+int enable_case;
+int enable_probe(pci_dev* d, const pci_id_entry*)
+{
+	if (enable_case == 0) {
+		if (pci_enable_device(d) || pci_enable_device(d))
+			return -EIO;
+		pci_disable_device(d);
+		probe_count_enables = d->enable_count;
+	} else {
+		if (pcim_enable_device(d))
+			return -EIO;
+		probe_count_enables = d->enable_count;
+	}
+	return 0;
+}
+
+void test_enable_nesting_and_managed_release(ktest_ctx* t)
+{
+	pci_dev* nic = pci_get_device(0x8086, 0x100e, nullptr);
+	KT_ASSERT(t, nic);
+	static pci_driver_record drv;
+	drv = make_driver("ktest_pci_enable", e1000_ids);
+	drv.probe = enable_probe;
+	int before = nic->enable_count;
+	enable_case = 0;
+	KT_ASSERT_EQ(t, pci_register_driver(&drv), 0);
+	KT_EXPECT_EQ(t, probe_count_enables, before + 1);
+	KT_EXPECT(t, pci_cfg16(nic, pci_reg::COMMAND) & PCI_COMMAND_MEMORY);
+	pci_unregister_driver(&drv);
+	pci_disable_device(nic);
+	KT_EXPECT_EQ(t, nic->enable_count, before);
+	enable_case = 1;
+	KT_ASSERT_EQ(t, pci_register_driver(&drv), 0);
+	KT_EXPECT_EQ(t, probe_count_enables, before + 1);
+	pci_unregister_driver(&drv);
+	// The managed enable is undone when the driver goes.
+	KT_EXPECT_EQ(t, nic->enable_count, before);
+	pci_dev_put(nic);
+}
+
+void test_selected_regions_roll_back(ktest_ctx* t)
+{
+	pci_dev* nic = pci_get_device(0x8086, 0x100e, nullptr);
+	KT_ASSERT(t, nic);
+	// BAR 1 (I/O) taken by someone else: asking for BARs 0 and 1 fails and
+	// gives BAR 0 back.
+	resource* r1 = &nic->resources[1];
+	resource* taken = request_region(r1->start, pci_resource_len(nic, 1), "ktest-taken");
+	KT_ASSERT(t, taken);
+	KT_EXPECT_EQ(t, pci_request_selected_regions(nic, 0x3, "ktest"), -EBUSY);
+	KT_EXPECT_EQ(t, pci_request_region(nic, 0, "ktest-again"), 0);
+	pci_release_region(nic, 0);
+	release_region(r1->start, pci_resource_len(nic, 1));
+	KT_EXPECT_EQ(t, pci_request_regions(nic, "ktest"), 0);
+	KT_EXPECT_EQ(t, pci_dev_driver(nic) != nullptr, true);
+	pci_release_regions(nic);
+	pci_dev_put(nic);
+}
+
+void test_bus_master_sets_latency(ktest_ctx* t)
+{
+	pci_dev* nic = pci_get_device(0x8086, 0x100e, nullptr);
+	KT_ASSERT(t, nic);
+	u8 before = pci_cfg8(nic, pci_reg::LATENCY_TIMER);
+	// QEMU's conventional functions keep their latency timer read-only 0:
+	// the rule shows in the value written.
+	{
+		log_capture cap;
+		pci_set_master(nic);
+		if (before < 16)
+			KT_EXPECT(t, strstr(cap.text(), "0000:00:03.0: setting latency timer to 64"));
+		else
+			KT_EXPECT(t, !strstr(cap.text(), "setting latency timer"));
+	}
+	KT_EXPECT(t, pci_cfg16(nic, pci_reg::COMMAND) & PCI_COMMAND_MASTER);
+	pci_clear_master(nic);
+	KT_EXPECT(t, !(pci_cfg16(nic, pci_reg::COMMAND) & PCI_COMMAND_MASTER));
+	pci_dev_put(nic);
+}
+
+void test_config_read_of_3_bytes_at_1_splits(ktest_ctx* t)
+{
+	emu_scope s;
+	emu->logging = true;
+	emu->nlog = 0;
+	u8 out[3];
+	pci_config_bytes_read(s.dev, 1, 3, out);
+	KT_EXPECT_EQ(t, emu->nlog, 2);
+	KT_EXPECT_EQ(t, emu->log_where[0], 1);
+	KT_EXPECT_EQ(t, emu->log_size[0], 1);
+	KT_EXPECT_EQ(t, emu->log_where[1], 2);
+	KT_EXPECT_EQ(t, emu->log_size[1], 2);
+	KT_EXPECT_EQ(t, out[0], 0x12);
+	KT_EXPECT_EQ(t, out[1], 0x78);
+	KT_EXPECT_EQ(t, out[2], 0x56);
+	// Offset 0, 7 bytes: a dword, a word, a byte.
+	emu->nlog = 0;
+	u8 out7[7];
+	pci_config_bytes_read(s.dev, 0, 7, out7);
+	KT_EXPECT_EQ(t, emu->nlog, 3);
+	KT_EXPECT_EQ(t, emu->log_size[0], 4);
+	KT_EXPECT_EQ(t, emu->log_size[1], 2);
+	KT_EXPECT_EQ(t, emu->log_size[2], 1);
+}
+
+} // namespace
+
+KTEST_SUITE(pci,
+	KTEST_CASE(test_misaligned_word_read_leaves_value_untouched),
+	KTEST_CASE(test_capability_loop_is_cut_at_48_steps),
+	KTEST_CASE(test_capability_list_without_status_bit_is_empty),
+	KTEST_CASE(test_64bit_bar_above_4g_is_cleared_and_sized),
+	KTEST_CASE(test_io_bar_sizes_and_implemented_check),
+	KTEST_CASE(test_power_transitions_and_d3hot_forbidden_quirk),
+	KTEST_CASE(test_vpd_read_of_3_bytes_at_5_reads_one_word),
+	KTEST_CASE(test_function_reset_needs_flr),
+	KTEST_CASE(test_pcie_readrq_and_pcix_mmrbc),
+	KTEST_CASE(test_router_maps_refuse_links_outside_them),
+	KTEST_CASE(test_rom_walk_stays_inside_mapping),
+	KTEST_CASE(test_mech1_address_and_data_ports),
+	KTEST_CASE(test_isa_alias_alignment),
+	KTEST_CASE(test_latency_rules),
+	KTEST_CASE(test_pirq_table_checks),
+	KTEST_CASE(test_bridge_window_probe_without_io),
+	KTEST_CASE(test_driver_binds_by_table_and_class),
+	KTEST_CASE(test_new_id_binds_and_wins_over_static),
+	KTEST_CASE(test_enable_nesting_and_managed_release),
+	KTEST_CASE(test_selected_regions_roll_back),
+	KTEST_CASE(test_bus_master_sets_latency),
+	KTEST_CASE(test_config_read_of_3_bytes_at_1_splits));
