@@ -14,7 +14,8 @@ ipcs -q | busybox awk 'NF == 6 && $1 ~ /^0x/ { print "queue", $2, $3, $4, $5, $6
 ipcs -s | busybox awk 'NF == 5 && $1 ~ /^0x/ { print "semaphores", $2, $3, $4, $5 }'
 ipcs -m | busybox awk 'NF >= 6 && $1 ~ /^0x/ { print "segment", $2, $3, $4, $5, $6 }'
 ipcs -q -i 0 | busybox grep -E '^(uid|mode|cbytes|qnum)' | busybox sed 's/[[:space:]]\+/ /g'
-ipcs -l | busybox grep -E 'max (queues|number of arrays|number of segments|size of message)'
+# (the queue limit follows the memory size: left out)
+ipcs -l | busybox grep -E 'max (number of arrays|number of segments|size of message)'
 ipcrm -q 0 -s 0 -m 0
 echo "after ipcrm: $(busybox cat /proc/sysvipc/msg /proc/sysvipc/sem /proc/sysvipc/shm | busybox wc -l) lines"
 ipcrm -q 0; echo "ipcrm of a removed queue: $?"

@@ -40,8 +40,11 @@ int main(int argc, char** argv)
 {
 	mount_proc();
 	char buf[256];
+	/* Computed at boot, before the start-up code's pages were freed: at
+	 * most a queue or two below what the memory now gives. */
 	long boot = read_long("/proc/sys/kernel/msgmni");
-	CHECK_EQ(boot, expected_msgmni());
+	long now = expected_msgmni();
+	CHECK(boot <= now && boot >= now - 2);
 	if (argc > 2) {
 		/* The memory size's range for this boot, given by the set. */
 		CHECK(boot >= atol(argv[1]) && boot <= atol(argv[2]));
@@ -68,7 +71,7 @@ int main(int argc, char** argv)
 	CHECK_EQ(k_msgctl(q2, K_IPC_RMID, NULL), 0);
 	/* auto_msgmni back on recomputes; writing 1 again changes nothing; 2 is refused. */
 	CHECK(put_text("/proc/sys/kernel/auto_msgmni", "1") > 0);
-	CHECK_EQ(read_long("/proc/sys/kernel/msgmni"), boot);
+	CHECK_EQ(read_long("/proc/sys/kernel/msgmni"), now);
 	CHECK_EQ(read_long("/proc/sys/kernel/auto_msgmni"), 1);
 	CHECK(put_text("/proc/sys/kernel/auto_msgmni", "1") > 0);
 	CHECK_EQ(read_long("/proc/sys/kernel/auto_msgmni"), 1);
@@ -76,7 +79,7 @@ int main(int argc, char** argv)
 	CHECK_EQ(read_long("/proc/sys/kernel/auto_msgmni"), 1);
 	CHECK(put_text("/proc/sys/kernel/auto_msgmni", "0") > 0);
 	CHECK_EQ(read_long("/proc/sys/kernel/auto_msgmni"), 0);
-	CHECK_EQ(read_long("/proc/sys/kernel/msgmni"), boot);
+	CHECK_EQ(read_long("/proc/sys/kernel/msgmni"), now);
 	CHECK(put_text("/proc/sys/kernel/auto_msgmni", "1") > 0);
 
 	/* The binary call: kernel (1) msgmax (35), a 2-byte read. */
@@ -103,7 +106,7 @@ int main(int argc, char** argv)
 	CHECK_EQ(read_long("/proc/sys/kernel/auto_msgmni"), 0);
 	CHECK_EQ(bin_sysctl(msgmax, 2, (void*)4, &len, NULL, 0), -EFAULT);
 	CHECK(put_text("/proc/sys/kernel/auto_msgmni", "1") > 0);
-	CHECK_EQ(read_long("/proc/sys/kernel/msgmni"), boot);
+	CHECK_EQ(read_long("/proc/sys/kernel/msgmni"), now);
 
 	printf("l_ipc_tunables: %d failed\n", failures);
 	return failures ? 1 : 0;
