@@ -21,10 +21,14 @@ namespace {
 list_head* inode_hashtable;
 unsigned i_hash_shift, i_hash_mask;
 unsigned long ihash_entries;
-list_head inode_in_use = { &inode_in_use, &inode_in_use };
-list_head inode_unused = { &inode_unused, &inode_unused };
+// The in-use and unused lists, the hash chains, the superblocks' inode
+// lists and the inode total change with preemption off: opens, lookups and
+// last puts of threads sharing a filesystem preempt each other, and a torn
+// list change left a freed inode linked.
+list_head inode_in_use __guarded_by(preempt_off) = { &inode_in_use, &inode_in_use };
+list_head inode_unused __guarded_by(preempt_off) = { &inode_unused, &inode_unused };
 unsigned long last_ino;
-int nr_inodes;
+int nr_inodes __guarded_by(preempt_off);
 kmem_cache* inode_cachep;
 
 list_head* hash_head(superblock* sb, unsigned long hashval)
@@ -46,7 +50,10 @@ __setup("ihash_entries=", ihash_entries_option);
 
 void destroy_inode(inode* ino)
 {
-	nr_inodes--;
+	{
+		preempt_guard g;
+		nr_inodes--;
+	}
 	if (ino->i_sb->s_ops->destroy_inode)
 		ino->i_sb->s_ops->destroy_inode(ino);
 	else
@@ -92,6 +99,7 @@ inode* new_inode(superblock* sb)
 	ino->i_ino = ++last_ino;
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();
+	preempt_guard g;
 	list_add(&ino->i_list_link, &inode_in_use);
 	list_add(&ino->i_sb_link, &sb->s_inodes);
 	nr_inodes++;
@@ -109,8 +117,11 @@ void iget(inode* ino)
 	}
 }
 
+// A count on an inode that is not on its way out; the test and the count
+// are one step (preemption off) against a last iput.
 inode* igrab(inode* ino)
 {
+	preempt_guard g;
 	if (ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE))
 		return nullptr;
 	iget(ino);
@@ -119,18 +130,28 @@ inode* igrab(inode* ino)
 
 void __insert_inode_hash(inode* ino, unsigned long hashval)
 {
+	preempt_guard g;
 	list_add(&ino->i_hash_link, hash_head(ino->i_sb, hashval));
 }
 
-void remove_inode_hash(inode* ino) { list_del_init(&ino->i_hash_link); }
+void remove_inode_hash(inode* ino)
+{
+	preempt_guard g;
+	list_del_init(&ino->i_hash_link);
+}
 
+// The chain is searched with preemption off, so the search sees whole
+// chains and its test and grab are one step against a last iput (the
+// test functions only compare).
 inode* ilookup5(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
 {
 	list_head* head = hash_head(sb, hashval);
+	preempt_guard g;
 	list_for_each(p, head) {
 		inode* ino = list_entry(p, &inode::i_hash_link);
-		if (ino->i_sb == sb && test(ino, data) && !(ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR)))
-			return igrab(ino);
+		if (ino->i_sb == sb && test(ino, data))
+			if (inode* found = igrab(ino))
+				return found;
 	}
 	return nullptr;
 }
@@ -155,9 +176,12 @@ void clear_inode(inode* ino)
 
 static void evict(inode* ino)
 {
-	list_del_init(&ino->i_list_link);
-	list_del_init(&ino->i_sb_link);
-	ino->i_state |= ISTATE_FREEING;
+	{
+		preempt_guard g;
+		list_del_init(&ino->i_list_link);
+		list_del_init(&ino->i_sb_link);
+		ino->i_state |= ISTATE_FREEING;
+	}
 	if (ino->i_sb->s_ops->delete_inode) {
 		ino->i_sb->s_ops->delete_inode(ino);
 	} else {
@@ -180,26 +204,26 @@ void generic_drop_inode(inode* ino)
 		evict(ino);
 		return;
 	}
+	// Kept for reuse: lookups may take it again.
+	preempt_guard g;
+	ino->i_state &= ~ISTATE_WILL_FREE;
+	if (ino->i_count)
+		return;    // taken again since the last put
 	list_del(&ino->i_list_link);
 	list_add(&ino->i_list_link, &inode_unused);
-	ino->i_state &= ~ISTATE_WILL_FREE;   // cached after all: lookups may take it again
 }
 
 void iput(inode* ino)
 {
 	if (!ino)
 		return;
+	// A lookup that found the inode between the last count's drop and its
+	// eviction took a count on an inode about to be freed: from the drop on,
+	// lookups leave it alone (until a drop keeps it cached).
 	preempt_guard g;
 	if (--ino->i_count)
 		return;
-	// An inode the drop will evict is marked while preemption is still
-	// off: a lookup that ran while this task was preempted before the drop
-	// took the uncounted inode back (igrab), and the eviction then freed it
-	// under its new holder (its proc entry cleared, its memory reused).
-	void (*drop)(inode*) = ino->i_sb->s_ops->drop_inode;
-	if (drop == generic_delete_inode ||
-	    (!drop && (!ino->i_nlink || list_empty(&ino->i_hash_link) || !(ino->i_sb->s_flags & MF_ACTIVE))))
-		ino->i_state |= ISTATE_WILL_FREE;
+	ino->i_state |= ISTATE_WILL_FREE;
 	g.unlock();
 	if (ino->i_sb->s_ops->drop_inode)
 		ino->i_sb->s_ops->drop_inode(ino);
@@ -214,10 +238,16 @@ int invalidate_inodes(superblock* sb)
 	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
 		next = p->next;
 		inode* ino = list_entry(p, &inode::i_sb_link);
-		if (unguarded_read(ino->i_count))
-			busy++;
-		else
-			evict(ino);
+		{
+			// The idle test and the mark that keeps lookups off are one step.
+			preempt_guard g;
+			if (ino->i_count) {
+				busy++;
+				continue;
+			}
+			ino->i_state |= ISTATE_WILL_FREE;
+		}
+		evict(ino);
 	}
 	return busy;
 }
@@ -235,15 +265,14 @@ void init_special_inode(inode* ino, unsigned mode, u32 dev)
 		ino->i_fop = &fifo_default_fops;
 }
 
-int inodes_in_use() { return nr_inodes; }
+int inodes_in_use() { return unguarded_read(nr_inodes); }
 
 int inodes_unused()
 {
-	preempt_disable();
+	preempt_guard g;
 	int n = 0;
 	list_for_each(p, &inode_unused)
 		n++;
-	preempt_enable();
 	return n;
 }
 

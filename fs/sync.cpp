@@ -1,10 +1,36 @@
 // Forcing dirty data out: sync for everything, fsync and fdatasync for
 // one open file.
 #include <zuvex/fs.h>
+#include <zuvex/preempt.h>
 #include <zuvex/kernel.h>
 #include <zuvex/backing-dev.h>
 #include <zuvex/syscalls.h>
 #include "internal.h"
+
+// The pages of every inode of sb.  Writing sleeps, and the inode (and the
+// next one) may be evicted meanwhile: the walk holds a count on the inode
+// it writes and steps on from it with preemption off.
+static void sync_inodes_of(superblock* sb, int wait)
+{
+	inode* held = nullptr;
+	list_head* p = &sb->s_inodes;
+	for (;;) {
+		inode* ino = nullptr;
+		{
+			preempt_guard g;
+			for (p = p->next; p != &sb->s_inodes; p = p->next) {
+				inode* cand = list_entry(p, &inode::i_sb_link);
+				if (cand->i_mapping && cand->i_mapping->nrpages && (ino = igrab(cand)))
+					break;
+			}
+		}
+		iput(held);
+		if (!ino)
+			return;
+		held = ino;
+		(void)(wait ? filemap_fdatawait(ino->i_mapping) : filemap_fdatawrite(ino->i_mapping));
+	}
+}
 
 // Every writable filesystem's pages and superblock, without waiting and
 // then waiting.
@@ -14,10 +40,7 @@ static void sync_everything()
 		for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link)) {
 			if (!sb->s_root || (sb->s_flags & MF_RDONLY))
 				continue;
-			for (inode* ino : list_items(&sb->s_inodes, &inode::i_sb_link)) {
-				if (ino->i_mapping && ino->i_mapping->nrpages)
-					(void)(wait ? filemap_fdatawait(ino->i_mapping) : filemap_fdatawrite(ino->i_mapping));
-			}
+			sync_inodes_of(sb, wait);
 			if (sb->s_dirty_flag && sb->s_ops && sb->s_ops->sb_write)
 				sb->s_ops->sb_write(sb);
 			if (sb->s_ops && sb->s_ops->sb_sync)

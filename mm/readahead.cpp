@@ -80,6 +80,12 @@ unsigned long readahead_on_demand(mapping* m, file_ra_state* ra, file* f, bool h
 unsigned long readahead_submit_pages(mapping* m, file* f, unsigned long index, unsigned long count,
 	unsigned long async_size)
 {
+	// Pages that are never written back live in memory only (ramfs, shared
+	// memory, sysfs): what is not cached is a hole, and reading it ahead
+	// only pins zero pages no reclaim can take back (one readahead of a
+	// sparse ramfs file took half of memory, a few took all of it).
+	if (m->backing_dev && !bdi_cap_writeback_dirty(m->backing_dev))
+		return 0;
 	inode* ino = m->host;
 	loff_t size = ino->i_size;
 	if (size <= 0)

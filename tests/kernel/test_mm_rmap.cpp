@@ -3,6 +3,7 @@
 // truncation removes mappings (private copies too), and the fork copy
 // treats shared and private pages differently.  Also the area limits: map
 // count, stack limit, commit limit, special-mapping bounds.
+#include <zuvex/backing-dev.h>
 #include <zuvex/fs.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
@@ -468,6 +469,8 @@ void nonlinear_remap_shows_the_named_file_page(ktest_ctx* t)
 }
 
 // Will-need advice reads the area's file pages in; anonymous areas refuse it.
+// The ramfs file stands for a disk file here (read-ahead leaves files whose
+// pages are never written back alone): it gets the default backing device.
 void madvise_willneed_reads_file_pages(ktest_ctx* t)
 {
 	private_root root(t);
@@ -475,6 +478,8 @@ void madvise_willneed_reads_file_pages(ktest_ctx* t)
 	file* f = make_file(t, "/w", 0);
 	KT_ASSERT(t, f);
 	inode* ino = f->f_path.dentry->d_inode;
+	backing_dev_info* saved_bdi = f->f_mapping->backing_dev;
+	f->f_mapping->backing_dev = &default_backing_dev_info;
 	KT_ASSERT_EQ(t, vmtruncate(ino, 6 * PAGE_SIZE), 0);
 	KT_EXPECT_EQ(t, f->f_mapping->nrpages, 0ul);
 	{
@@ -507,6 +512,7 @@ void madvise_willneed_reads_file_pages(ktest_ctx* t)
 		}
 		f->f_ra.ra_pages = 0;
 	}
+	f->f_mapping->backing_dev = saved_bdi;
 	close_file(f, "/w");
 }
 

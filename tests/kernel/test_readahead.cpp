@@ -1,6 +1,7 @@
 // Read-ahead windows: a ramfs file whose pages are not cached is read
 // through a recording readpage, and the window state, the pages read and
 // the mark are checked against the growth rules.
+#include <zuvex/backing-dev.h>
 #include <zuvex/fs.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
@@ -36,12 +37,15 @@ const mapping_ops recording_ops = { .readpage = recording_readpage };
 const mapping_ops no_read_ops = {};
 
 // A file of the given size in pages, none cached, opened for reading with
-// the given window maximum.
+// the given window maximum; its pages are read from and written back to
+// "disk" (the recording readpage and the default backing device), as a
+// ramfs file's never are.
 struct uncached_file {
 	ktest_ctx* t;
 	int fd = -1;
 	file* f = nullptr;
 	const mapping_ops* saved_ops = nullptr;
+	backing_dev_info* saved_bdi = nullptr;
 
 	uncached_file(ktest_ctx* ctx, unsigned long pages, unsigned max, const mapping_ops* ops = &recording_ops) : t(ctx)
 	{
@@ -55,7 +59,9 @@ struct uncached_file {
 		f = fget(fd);
 		inode* ino = f->f_mapping->host;
 		saved_ops = f->f_mapping->a_ops;
+		saved_bdi = f->f_mapping->backing_dev;
 		f->f_mapping->a_ops = ops;
+		f->f_mapping->backing_dev = &default_backing_dev_info;
 		ino->i_size = static_cast<loff_t>(pages) << PAGE_CACHE_SHIFT;
 		f->f_ra.ra_pages = max;
 		nr_read = 0;
@@ -65,6 +71,7 @@ struct uncached_file {
 		if (!f)
 			return;
 		f->f_mapping->a_ops = saved_ops;
+		f->f_mapping->backing_dev = saved_bdi;
 		fput(f);
 		KT_EXPECT_EQ(t, sys_close(fd), 0);
 		KT_EXPECT_EQ(t, sys_unlink("/ra"), 0);

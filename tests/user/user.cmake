@@ -57,12 +57,15 @@ zuvex_user_test(libc)
 zuvex_user_test(mm)
 
 # Debian's busybox-static as /init running a shell script; its output
-# between the markers must equal tests/user/busybox/expected.txt.
+# between the markers must equal tests/user/busybox/expected.txt.  The
+# console carries kernel messages too: the TSC is trusted in these output
+# comparisons, so that a watchdog demoting the TSC of a guest the host
+# stalled prints no line among the script's.
 add_test(NAME user.busybox
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== busybox begin" "=== busybox end"
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/busybox.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(sig)
@@ -86,7 +89,7 @@ add_test(NAME user.procviews
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== procviews begin" "=== procviews end"
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/procviews-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/procviews.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 # Loop devices through busybox losetup and blockdev: binding, offsets,
 # stacking, read-only bindings, on-demand loop9, byte I/O at odd offsets
 # through the device cache, and an MBR (primary, extended, three logicals)

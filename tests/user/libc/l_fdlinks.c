@@ -51,9 +51,11 @@ static int data_fd, pipe_fds[2];
 static char self_text[16];
 static struct stat data_st;
 
+enum { FOLLOW_KINDS = 8 };
 struct follower {
 	long id;
 	unsigned long calls, wrong;
+	unsigned long wrong_kind[FOLLOW_KINDS];
 };
 
 /* One step of the follower mix; false when the answer was wrong. */
@@ -61,7 +63,7 @@ static int follow_once(long id, unsigned long n)
 {
 	char path[64], buf[256];
 	struct stat st;
-	switch ((id + n) % 8) {
+	switch ((id + n) % FOLLOW_KINDS) {
 	case 0:
 		return link_text("/proc/self", buf, sizeof(buf)) > 0 && !strcmp(buf, self_text);
 	case 1:
@@ -96,8 +98,10 @@ static void* follower_main(void* arg)
 {
 	struct follower* f = arg;
 	while (!stop) {
-		if (!follow_once(f->id, f->calls))
+		if (!follow_once(f->id, f->calls)) {
 			f->wrong++;
+			f->wrong_kind[(f->id + f->calls) % FOLLOW_KINDS]++;
+		}
 		f->calls++;
 	}
 	return NULL;
@@ -141,6 +145,13 @@ static int follow_in_threads(void)
 	}
 	pthread_join(churn, NULL);
 	printf("pid %d: %lu follows (%lu wrong), %lu table changes\n", getpid(), calls, wrong, rounds);
+	for (int k = 0; k < FOLLOW_KINDS; k++) {
+		unsigned long w = 0;
+		for (int i = 0; i < FOLLOWERS; i++)
+			w += f[i].wrong_kind[k];
+		if (w)
+			printf("pid %d: kind %d wrong %lu times\n", getpid(), k, w);
+	}
 	return calls > 0 && wrong == 0;
 }
 
@@ -271,6 +282,30 @@ static void test_proc_fd_link_lands_on_the_open_object(void)
 	CHECK(stat(path, &a) < 0 && errno == ENOENT);
 }
 
+/* A registry file's dentry goes with its last user, and its inode with
+ * it: a lookup between the inode's last put and its eviction took the
+ * inode being freed (an open then met a null entry, or freed memory). */
+static void test_proc_inode_taken_while_its_last_put_freed_it(void)
+{
+	enum { OPENERS = 4, ROUNDS = 3000 };
+	static const char* const files[] = { "/proc/uptime", "/proc/loadavg", "/proc/version" };
+	pid_t kids[OPENERS];
+	for (int i = 0; i < OPENERS; i++) {
+		kids[i] = fork();
+		if (!kids[i]) {
+			char buf[256];
+			for (int r = 0; r < ROUNDS; r++)
+				if (slurp(files[r % 3], buf, sizeof(buf)) <= 0)
+					_exit(1);
+			_exit(0);
+		}
+	}
+	for (int i = 0; i < OPENERS; i++) {
+		int status;
+		CHECK(waitpid(kids[i], &status, 0) == kids[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -287,6 +322,7 @@ int main(void)
 		return 1;
 	}
 	test_followers_of_one_proc_link_freed_its_text();
+	test_proc_inode_taken_while_its_last_put_freed_it();
 	test_proc_fd_link_of_a_pipe_gave_enoent();
 	test_proc_fd_link_lands_on_the_open_object();
 	unlink(FILE_NAME);
