@@ -68,17 +68,16 @@ int core_threads_stop(mm_struct* mm, int exit_code, core_state* cs)
 {
 	task_struct* self = current;
 	int nr;
-	spin_lock_irq(&self->sighand->siglock);
-	if ((self->signal->flags & SIGNAL_GROUP_EXIT) || self->signal->group_exit_task) {
-		spin_unlock_irq(&self->sighand->siglock);
-		return -EAGAIN;
+	{
+		spin_irq_guard guard(&self->sighand->siglock);
+		if ((self->signal->flags & SIGNAL_GROUP_EXIT) || self->signal->group_exit_task)
+			return -EAGAIN;
+		mm->core_state = cs;
+		self->signal->group_exit_code = exit_code;
+		self->signal->flags = SIGNAL_GROUP_EXIT;
+		nr = core_kill_threads(self, self);
+		clear_ti_thread_flag(task_thread_info(self), TIF_SIGPENDING);
 	}
-	mm->core_state = cs;
-	self->signal->group_exit_code = exit_code;
-	self->signal->flags = SIGNAL_GROUP_EXIT;
-	nr = core_kill_threads(self, self);
-	clear_ti_thread_flag(task_thread_info(self), TIF_SIGPENDING);
-	spin_unlock_irq(&self->sighand->siglock);
 
 	// Other processes sharing the space (clone without a thread group).
 	if (atomic_read(&mm->users) > nr + 1) {
@@ -350,10 +349,10 @@ void do_coredump(long signr, int exit_code, entry_regs* regs)
 	cred* c = prepare_creds();
 	if (!c)
 		return;
-	down_write(&mm->mmap_sem);
+	rwsem_write_guard space(&mm->mmap_sem);
 	int mode = mm_get_dumpable(mm);
 	if (mm->core_state || !mode) {
-		up_write(&mm->mmap_sem);
+		space.unlock();
 		abort_creds(c);
 		return;
 	}
@@ -367,7 +366,7 @@ void do_coredump(long signr, int exit_code, entry_regs* regs)
 	cs.dumper = {self, nullptr};
 	init_completion(&cs.startup);
 	int nr = core_threads_stop(mm, exit_code, &cs);
-	up_write(&mm->mmap_sem);
+	space.unlock();
 	if (nr < 0) {
 		abort_creds(c);
 		return;

@@ -130,7 +130,7 @@ char* exec_get_arg_page(binprm* bprm, unsigned long addr, bool write)
 	if (!bprm->arg_pages[index]) {
 		if (!write)
 			return nullptr;
-		bprm->arg_pages[index] = reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL));
+		bprm->arg_pages[index] = get_zeroed_page_as<void>(GFP_KERNEL);
 	}
 	return static_cast<char*>(bprm->arg_pages[index]);
 }

@@ -162,7 +162,7 @@ int exec_do_munmap(unsigned long addr, unsigned long len)
 // Below 8 KiB of random offset (none without randomisation), 16-byte aligned.
 unsigned long user_stack_align_random(unsigned long sp)
 {
-	if (!(current->personality & 0x40000) && randomize_va_space)
+	if (!(current->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
 		sp -= (random32() % 8192);
 	return sp & ~15ul;
 }

@@ -833,7 +833,7 @@ void mount_boot_init()
 	ida_init(&mnt_id_ida);
 	mnt_cachep = kmem_cache_create("mnt_cache", sizeof(vfsmount), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED,
 		nullptr);
-	mount_hash = static_cast<list_head*>(reinterpret_cast<void*>(__get_free_page(GFP_ATOMIC)));
+	mount_hash = get_free_page_as<list_head>(GFP_ATOMIC);
 	if (!mount_hash)
 		panic("Failed to allocate mount hash table\n");
 	printk("Mount-cache hash table entries: %lu\n", static_cast<unsigned long>(MOUNT_HASH_SIZE));
@@ -863,7 +863,7 @@ int mount_copy_options(user_ptr<const void> user, char** out)
 	*out = nullptr;
 	if (!user)
 		return 0;
-	auto* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+	auto* page = get_free_page_as<char>(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	// Option data may end right before an unmapped page: copy what can be
@@ -1005,40 +1005,40 @@ int do_move_mount(path* p, const char* old_name)
 	if (int err = kern_path(old_name, LOOKUP_FOLLOW, &old))
 		return err;
 	path parent = {};
-	down_write(&namespace_sem);
-	follow_mounts_down(p);
 	int err = -EINVAL;
-	if (!mount_in_current_ns(p->mnt) || !mount_in_current_ns(old.mnt)) {
-		up_write(&namespace_sem);
-		path_put(&old);
-		return err;
+	{
+		rwsem_write_guard guard(&namespace_sem);
+		follow_mounts_down(p);
+		if (!mount_in_current_ns(p->mnt) || !mount_in_current_ns(old.mnt)) {
+			guard.unlock();
+			path_put(&old);
+			return err;
+		}
+		inode* dir = p->dentry->d_inode;
+		mutex_guard dir_lock(&dir->i_mutex);
+		err = -ENOENT;
+		if ((dir->i_flags & INODE_DEAD) || (p->dentry->d_parent != p->dentry && d_unhashed(p->dentry)))
+			goto out;
+		err = -EINVAL;
+		if (!path_is_mount_root(&old) || old.mnt->mnt_parent == old.mnt)
+			goto out;
+		if (S_ISDIR(dir->i_mode) != S_ISDIR(old.dentry->d_inode->i_mode))
+			goto out;
+		if (mount_is_shared(old.mnt->mnt_parent))
+			goto out;
+		if (mount_is_shared(p->mnt) && tree_has_unbindable(old.mnt))
+			goto out;
+		err = -ELOOP;
+		for (vfsmount* m = p->mnt; m->mnt_parent != m; m = m->mnt_parent)
+			if (m == old.mnt)
+				goto out;
+		if (p->mnt == old.mnt)
+			goto out;
+		err = mount_attach_recursive(old.mnt, p, &parent);
+		if (!err)
+			list_del_init(&old.mnt->mnt_expire_link);
 	}
-	inode* dir = p->dentry->d_inode;
-	mutex_lock(&dir->i_mutex);
-	err = -ENOENT;
-	if ((dir->i_flags & INODE_DEAD) || (p->dentry->d_parent != p->dentry && d_unhashed(p->dentry)))
-		goto unlock;
-	err = -EINVAL;
-	if (!path_is_mount_root(&old) || old.mnt->mnt_parent == old.mnt)
-		goto unlock;
-	if (S_ISDIR(dir->i_mode) != S_ISDIR(old.dentry->d_inode->i_mode))
-		goto unlock;
-	if (mount_is_shared(old.mnt->mnt_parent))
-		goto unlock;
-	if (mount_is_shared(p->mnt) && tree_has_unbindable(old.mnt))
-		goto unlock;
-	err = -ELOOP;
-	for (vfsmount* m = p->mnt; m->mnt_parent != m; m = m->mnt_parent)
-		if (m == old.mnt)
-			goto unlock;
-	if (p->mnt == old.mnt)
-		goto unlock;
-	err = mount_attach_recursive(old.mnt, p, &parent);
-	if (!err)
-		list_del_init(&old.mnt->mnt_expire_link);
-unlock:
-	mutex_unlock(&dir->i_mutex);
-	up_write(&namespace_sem);
+out:
 	if (!err && parent.mnt) {
 		dput(parent.dentry);
 		mount_put(parent.mnt);

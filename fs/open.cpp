@@ -663,8 +663,8 @@ long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 		return -EINVAL;
 	if (mode & ~1)     // only "keep size" is known
 		return -EOPNOTSUPP;
-	int need = 0;
-	file* f = fget_fast(static_cast<unsigned>(fd), &need);
+	file_ref_fast ref(static_cast<unsigned>(fd));
+	file* f = ref.get();
 	if (!f)
 		return -EBADF;
 	long ret = -EBADF;
@@ -680,7 +680,6 @@ long sys_fallocate(int fd, int mode, loff_t offset, loff_t len)
 		else
 			ret = -EOPNOTSUPP;
 	}
-	fput_fast(f, need);
 	return ret;
 }
 

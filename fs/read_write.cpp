@@ -572,7 +572,7 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 			return -EOVERFLOW;
 		count = static_cast<size_t>(max - pos);
 	}
-	char* buf = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+	char* buf = get_free_page_as<char>(GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
 	size_t done = 0;

@@ -126,16 +126,13 @@ long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned flags)
 	if (endbyte >= CACHE_LIMIT)
 		nbytes = 0;
 	endbyte = nbytes ? offset + nbytes - 1 : 0x7fffffffffffffffll;
-	int need = 0;
-	file* f = fget_fast(static_cast<unsigned>(fd), &need);
+	file_ref_fast f(static_cast<unsigned>(fd));
 	if (!f)
 		return -EBADF;
-	unsigned mode = f->f_path.dentry->d_inode->i_mode;
-	long ret = -ESPIPE;
+	unsigned mode = f.get()->f_path.dentry->d_inode->i_mode;
 	if (S_ISREG(mode) || S_ISDIR(mode) || S_ISBLK(mode) || S_ISLNK(mode))
-		ret = do_sync_mapping_range(f->f_mapping, offset, endbyte, flags);
-	fput_fast(f, need);
-	return ret;
+		return do_sync_mapping_range(f.get()->f_mapping, offset, endbyte, flags);
+	return -ESPIPE;
 }
 
 bool file_is_sync(const file* f, const inode* ino)

@@ -481,14 +481,13 @@ int wait_reap_zombie(const wait_request& w, task_struct* p) __no_lock_analysis
 	int status = exit_status_word(p);
 	int pid_nr = p->pid_nr;
 	if (w.options & WNOWAIT) {
-		get_task_struct(p);
+		task_ref held = task_ref_get(p);
 		write_unlock_irq(&tasklist_lock);
 		int err = fill_usage(w.usage, p);
 		int code = (status & 0x80) ? CLD_DUMPED : (status & 0x7f) ? CLD_KILLED : CLD_EXITED;
 		int st = (status & 0x7f) ? (status & 0x7f) : (status >> 8) & 0xff;
 		if (!err)
 			err = fill_info(w.info, code, st, p);
-		put_task_struct(p);
 		return err ? err : pid_nr;
 	}
 	if (p->exit_state != EXIT_ZOMBIE)
@@ -542,14 +541,13 @@ int wait_report_stopped(const wait_request& w, task_struct* p, bool traced) __no
 	if (!(w.options & WNOWAIT))
 		p->exit_code = 0;
 	int pid_nr = p->pid_nr;
-	get_task_struct(p);
+	task_ref held = task_ref_get(p);
 	write_unlock_irq(&tasklist_lock);
 	int err = fill_usage(w.usage, p);
 	if (!err && w.status)
 		err = put_user((sig << 8) | 0x7f, w.status) ? -EFAULT : 0;
 	if (!err)
 		err = fill_info(w.info, traced ? CLD_TRAPPED : CLD_STOPPED, sig, p);
-	put_task_struct(p);
 	return err ? err : pid_nr;
 }
 
@@ -561,14 +559,13 @@ int wait_report_continued(const wait_request& w, task_struct* p) __no_lock_analy
 	if (!signal_take_continued(p, !(w.options & WNOWAIT)))
 		return 0;
 	int pid_nr = p->pid_nr;
-	get_task_struct(p);
+	task_ref held = task_ref_get(p);
 	write_unlock_irq(&tasklist_lock);
 	int err = 0;
 	if (w.info)
 		err = fill_info(w.info, CLD_CONTINUED, 18, p);
 	else if (w.status)
 		err = put_user(0xffff, w.status) ? -EFAULT : 0;
-	put_task_struct(p);
 	return err ? err : pid_nr;
 }
 

@@ -42,7 +42,7 @@ kmem_cache* task_struct_cachep;
 
 thread_info_block* alloc_thread_info()
 {
-	return reinterpret_cast<thread_info_block*>(__get_free_pages(GFP_KERNEL, 1));
+	return get_free_pages_as<thread_info_block>(GFP_KERNEL, 1);
 }
 
 void free_thread_info(thread_info_block* ti)

@@ -131,12 +131,13 @@ void kthread_bind(task_struct* k, int cpu)
 int kthread_stop(task_struct* k)
 {
 	mutex_lock(&kthread_stop_mutex);
-	get_task_struct(k);
-	init_completion(&kthread_stop_state.done);
-	barrier();
-	kthread_stop_state.k = k;
-	wake_up_process(k);
-	put_task_struct(k);
+	{
+		task_ref held = task_ref_get(k);
+		init_completion(&kthread_stop_state.done);
+		barrier();
+		kthread_stop_state.k = k;
+		wake_up_process(k);
+	}
 	wait_for_completion(&kthread_stop_state.done);
 	int ret = kthread_stop_state.err;
 	kthread_stop_state.k = nullptr;

@@ -824,12 +824,12 @@ int n_tty_open(tty* tp)
 	if (!tp)
 		return -EINVAL;
 	if (!tp->read_buf) {
-		tp->read_buf = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
+		tp->read_buf = get_zeroed_page_as<u8>(GFP_KERNEL);
 		if (!tp->read_buf)
 			return -ENOMEM;
 	}
 	if (!tp->echo_buf) {
-		tp->echo_buf = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
+		tp->echo_buf = get_zeroed_page_as<u8>(GFP_KERNEL);
 		if (!tp->echo_buf)
 			return -ENOMEM;
 	}

@@ -841,8 +841,8 @@ void tty_release_dev(file* f)
 	if (tp->ops->close)
 		tp->ops->close(tp, f);
 	bool tty_closing, o_closing;
+	mutex_guard guard(&tty_mutex);
 	for (;;) {
-		mutex_lock(&tty_mutex);
 		tty_closing = tp->count <= 1;
 		o_closing = o && (o->count <= (pty_master ? 1 : 0));
 		bool do_sleep = false;
@@ -869,8 +869,9 @@ void tty_release_dev(file* f)
 		if (!do_sleep)
 			break;
 		printk(KERN_WARNING "tty_release_dev: %s: read/write wait queue active!\n", tp->name);
-		mutex_unlock(&tty_mutex);
+		guard.unlock();
 		schedule();
+		guard.lock();
 	}
 	if (pty_master) {
 		if (--o->count < 0) {
@@ -893,7 +894,7 @@ void tty_release_dev(file* f)
 		if (o)
 			tty_session_drop_ctty(o->session);
 	}
-	mutex_unlock(&tty_mutex);
+	guard.unlock();
 	if (!tty_closing || (o && !o_closing))
 		return;
 	tty_ldisc_close_final(tp, o);
@@ -1253,34 +1254,32 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 		if (!capable(CAP_SYS_ADMIN))
 			return -EPERM;
 		if (f->f_op->write == tty_console_redirect_write) {
-			unsigned long fl = spin_lock_irqsave(&redirect_lock);
-			file* old = redirect;
-			redirect = nullptr;
-			spin_unlock_irqrestore(&redirect_lock, fl);
+			file* old;
+			{
+				spin_irqsave_guard guard(&redirect_lock);
+				old = redirect;
+				redirect = nullptr;
+			}
 			if (old)
 				fput(old);
 			return 0;
 		}
-		unsigned long fl = spin_lock_irqsave(&redirect_lock);
-		if (redirect) {
-			spin_unlock_irqrestore(&redirect_lock, fl);
+		spin_irqsave_guard guard(&redirect_lock);
+		if (redirect)
 			return -EBUSY;
-		}
 		file_get(f);
 		redirect = f;
-		spin_unlock_irqrestore(&redirect_lock, fl);
 		return 0;
 	}
 	case FIONBIO: {
 		int v;
 		if (get_user(v, static_cast<int*>(up)))
 			return -EFAULT;
-		lock_kernel();
+		kernel_lock_guard bkl;
 		if (v)
 			f->f_flags |= O_NONBLOCK;
 		else
 			f->f_flags &= ~O_NONBLOCK;
-		unlock_kernel();
 		return 0;
 	}
 	case TIOCNOTTY:
@@ -1294,10 +1293,8 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg)
 		int ld;
 		if (get_user(ld, static_cast<int*>(up)))
 			return -EFAULT;
-		lock_kernel();
-		int r = tty_ldisc_switch(tp, ld);
-		unlock_kernel();
-		return r;
+		kernel_lock_guard bkl;
+		return tty_ldisc_switch(tp, ld);
 	}
 	case TCSBRKP:
 		return tty_send_break(tp, arg ? arg * 100 : 250);

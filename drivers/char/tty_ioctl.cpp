@@ -329,29 +329,28 @@ int tty_mode_ioctl(tty* tp, file* f, unsigned cmd, unsigned long arg)
 		termios t;
 		if (copy_from_user(&t, up, 36))
 			return -EFAULT;
-		mutex_lock(&real->termios_mutex);
+		mutex_guard guard(&real->termios_mutex);
 		memcpy(real->termios_locked, &t, 36);
-		mutex_unlock(&real->termios_mutex);
 		return 0;
 	}
 	case TIOCGSOFTCAR: {
-		mutex_lock(&real->termios_mutex);
-		int v = C_FLAG(real, CLOCAL) ? 1 : 0;
-		mutex_unlock(&real->termios_mutex);
+		int v;
+		{
+			mutex_guard guard(&real->termios_mutex);
+			v = C_FLAG(real, CLOCAL) ? 1 : 0;
+		}
 		return put_user(v, static_cast<int*>(up)) ? -EFAULT : 0;
 	}
 	case TIOCSSOFTCAR: {
 		int v;
 		if (get_user(v, static_cast<int*>(up)))
 			return -EFAULT;
-		mutex_lock(&real->termios_mutex);
+		mutex_guard guard(&real->termios_mutex);
 		termios old = *real->termios_p;
 		real->termios_p->c_cflag = (real->termios_p->c_cflag & ~CLOCAL) | (v ? CLOCAL : 0);
 		if (real->ops->set_termios)
 			real->ops->set_termios(real, &old);
-		bool ok = C_FLAG(real, CLOCAL) == (v != 0);
-		mutex_unlock(&real->termios_mutex);
-		return ok ? 0 : -EINVAL;
+		return C_FLAG(real, CLOCAL) == (v != 0) ? 0 : -EINVAL;
 	}
 	case 0x5432: case 0x5433: case 0x5434: case 0x5435:
 		return -EINVAL;   // no terminal of this system has an extended termios
@@ -366,7 +365,8 @@ int tty_send_prio_char(tty* tp, char c)
 		tp->ops->send_xchar(tp, c);
 		return 0;
 	}
-	if (mutex_lock_interruptible(&tp->atomic_write_lock))
+	mutex_guard guard(&tp->atomic_write_lock, lock_wait::interruptible);
+	if (guard.error())
 		return -ERESTARTSYS;
 	bool was_stopped = tp->stopped;
 	if (was_stopped)
@@ -375,7 +375,6 @@ int tty_send_prio_char(tty* tp, char c)
 	tp->ops->write(tp, &ch, 1);
 	if (was_stopped)
 		stop_tty(tp);
-	mutex_unlock(&tp->atomic_write_lock);
 	return 0;
 }
 

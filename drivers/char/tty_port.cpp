@@ -20,7 +20,7 @@ int tty_port_alloc_xmit_buf(tty_port* port)
 {
 	mutex_lock(&port->mutex_);
 	if (!port->xmit_buf)
-		port->xmit_buf = reinterpret_cast<u8*>(get_zeroed_page(GFP_KERNEL));
+		port->xmit_buf = get_zeroed_page_as<u8>(GFP_KERNEL);
 	mutex_unlock(&port->mutex_);
 	return port->xmit_buf ? 0 : -ENOMEM;
 }

@@ -250,7 +250,6 @@ const pci_fixup_entry fixups_header[] = {
 };
 
 const pci_fixup_entry fixups_final[] = {
-	{ 0x8086, 0x1460, nullptr },
 	{ 0x8086, ANY, fixup_e100_irq_off },
 	{ ANY, ANY, fixup_cardbus_legacy_off },
 	{ 0x8086, 0x7192, fixup_pcipci_natoma }, { 0x8086, 0x7191, fixup_pcipci_natoma },
@@ -276,6 +275,8 @@ const pci_fixup_entry fixups_final[] = {
 	{ 0x8086, 0x3596, x86_fixup_mch_pcie_port }, { 0x8086, 0x3595, x86_fixup_mch_pcie_port },
 };
 
+// The enable and suspend rows of this system's table are chipsets other
+// than QEMU's (VIA VLink, TI bridges, ICH6); an empty row keeps each stretch.
 const pci_fixup_entry fixups_enable[] = {
 	{ 0xFFFF, 0xFFFF, nullptr },
 };

@@ -30,8 +30,12 @@ void quirk_usb_handoff_uhci(pci_dev* d)
 		return;
 	for (int i = 0; i < 6; i++)
 		if (d->resources[i].flags & RESOURCE_IO) {
-			if (d->resources[i].start)
+			if (d->resources[i].start) {
+				u16 before = pci_cfg16(d, UHCI_USBLEGSUP);
 				(void)uhci_check_and_reset_hc(d, d->resources[i].start);
+				printk(KERN_DEBUG "pci %s: UHCI legacy support %04x -> %04x\n", pci_name(d), before,
+					pci_cfg16(d, UHCI_USBLEGSUP));
+			}
 			return;
 		}
 }
@@ -59,6 +63,7 @@ void quirk_usb_handoff_ohci(pci_dev* d)
 	}
 	writel(~0u, base + OHCI_INTRDISABLE);
 	writel(~0u, base + OHCI_INTRSTATUS);
+	printk(KERN_DEBUG "pci %s: OHCI control %08x -> %08x\n", pci_name(d), control, readl(base + OHCI_CONTROL));
 	iounmap(base);
 }
 
@@ -79,6 +84,7 @@ void quirk_usb_handoff_ehci(pci_dev* d)
 		u32 cap = pci_cfg32(d, offset);
 		int id = cap & 0xFF;
 		if (id == 1) {
+			u32 before = cap;
 			if (cap & EHCI_USBLEGSUP_BIOS) {
 				(void)pci_write_config_byte(d, offset + 3, 1);
 			}
@@ -96,6 +102,8 @@ void quirk_usb_handoff_ehci(pci_dev* d)
 			(void)pci_write_config_dword(d, offset + 4, 0);
 			if (waited)
 				writel(0, op + EHCI_CONFIGFLAG);
+			printk(KERN_DEBUG "pci %s: EHCI legacy support %08x -> %08x\n", pci_name(d), before,
+				pci_cfg32(d, offset));
 		} else if (id == 0) {
 			printk(KERN_WARNING "pci %s: EHCI: unrecognized capability %02x\n", pci_name(d), id);
 			break;

@@ -380,6 +380,18 @@ unsigned guarded_poll(file* f, poll_hook* hook)
 	return r;
 }
 
+// Mappings go to the entry's own mmap (/proc/bus/pci maps device memory).
+int guarded_mmap(file* f, vm_area_struct* vma)
+{
+	proc_dir_entry* de = PDE(f->f_path.dentry->d_inode);
+	const file_ops* fops = users_inc(de);
+	if (!fops)
+		return -EIO;
+	int r = fops->mmap ? fops->mmap(f, vma) : -ENODEV;
+	users_dec(de);
+	return r;
+}
+
 long guarded_ioctl(file* f, unsigned cmd, unsigned long arg)
 {
 	inode* ino = f->f_path.dentry->d_inode;
@@ -468,7 +480,7 @@ ssize_t proc_file_read(file* f, char* buf, size_t nbytes, loff_t* ppos)
 		return 0;
 	if (static_cast<loff_t>(nbytes) > 0x7FFFFFFF - pos)
 		nbytes = static_cast<size_t>(0x7FFFFFFF - pos);
-	char* page = reinterpret_cast<char*>(__get_free_page(GFP_KERNEL));
+	char* page = get_free_page_as<char>(GFP_KERNEL);
 	if (!page)
 		return -ENOMEM;
 	ssize_t retval = 0;
@@ -634,6 +646,7 @@ const file_ops proc_guarded_file_ops = {
 	.write = guarded_write,
 	.poll = guarded_poll,
 	.ioctl_nolock = guarded_ioctl,
+	.mmap = guarded_mmap,
 	.open = guarded_open,
 	.release = guarded_release,
 };

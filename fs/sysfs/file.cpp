@@ -328,6 +328,18 @@ ssize_t sysfs_bin_write(file* f, const char* buf, size_t count, loff_t* ppos)
 	return ret;
 }
 
+// Binary files that map device memory (the PCI "resource%d" files).
+int sysfs_bin_mmap(file* f, vm_area_struct* vma)
+{
+	sysfs_dir_entry* sd = file_entry(f);
+	sysfs_bin_file* b = sd->s.bin.bin;
+	if (!sysfs_active_get_pair(sd))
+		return -ENODEV;
+	int r = b->mmap ? b->mmap(sd->parent->s.dir.kobj, b, vma) : -EINVAL;
+	sysfs_active_put_pair(sd);
+	return r;
+}
+
 int sysfs_bin_release(inode*, file* f)
 {
 	auto* st = static_cast<sysfs_bin_open_state*>(f->private_data);
@@ -373,6 +385,7 @@ const file_ops sysfs_bin_operations = {
 	.llseek = generic_file_llseek,
 	.read = sysfs_bin_read,
 	.write = sysfs_bin_write,
+	.mmap = sysfs_bin_mmap,
 	.open = sysfs_bin_open,
 	.release = sysfs_bin_release,
 };

@@ -180,3 +180,12 @@ inline void dma_sync_sg_for_device(device* dev, scatterlist* sg, int nents, int 
 	if (dma_ops->sync_sg_for_device)
 		dma_ops->sync_sg_for_device(dev, sg, nents, dir);
 }
+
+// Managed forms, undone when the driver detaches.
+[[nodiscard]] void* dmam_alloc_coherent(device* dev, size_t size, dma_addr_t* dma_handle, gfp_t gfp);
+void dmam_free_coherent(device* dev, size_t size, void* vaddr, dma_addr_t dma_handle);
+[[nodiscard]] void* dmam_alloc_noncoherent(device* dev, size_t size, dma_addr_t* dma_handle, gfp_t gfp);
+void dmam_free_noncoherent(device* dev, size_t size, void* vaddr, dma_addr_t dma_handle);
+[[nodiscard]] int dmam_declare_coherent_memory(device* dev, unsigned long bus_addr, dma_addr_t device_addr,
+	size_t size, int flags);
+void dmam_release_declared_memory(device* dev);

@@ -44,6 +44,23 @@ inline page* alloc_page(gfp_t mask) { return alloc_pages(mask, 0); }
 [[nodiscard]] unsigned long __get_free_pages(gfp_t mask, unsigned order);
 inline unsigned long __get_free_page(gfp_t mask) { return __get_free_pages(mask, 0); }
 [[nodiscard]] unsigned long get_zeroed_page(gfp_t mask);
+// Typed forms: the block's (or the page's) address as a T*, for the page
+// tables, buffers and stacks that fill it; null when nothing was free.
+template <typename T>
+[[nodiscard]] inline T* get_free_pages_as(gfp_t mask, unsigned order)
+{
+	return reinterpret_cast<T*>(__get_free_pages(mask, order));
+}
+template <typename T>
+[[nodiscard]] inline T* get_free_page_as(gfp_t mask)
+{
+	return get_free_pages_as<T>(mask, 0);
+}
+template <typename T>
+[[nodiscard]] inline T* get_zeroed_page_as(gfp_t mask)
+{
+	return reinterpret_cast<T*>(get_zeroed_page(mask));
+}
 [[nodiscard]] void* alloc_pages_exact(size_t size, gfp_t mask);
 void free_pages_exact(void* addr, size_t size);
 void __free_pages(page* p, unsigned order);

@@ -80,3 +80,44 @@ add_test(NAME user.pci_bridges_match_qemu
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep"
 		"--qemu-arg=-device pci-bridge,chassis_nr=1,id=b1 -device e1000,bus=b1,addr=1,romfile= -device pci-bridge,chassis_nr=2,id=b2,bus=b1,addr=2 -device e1000,bus=b2,addr=3,romfile=")
+
+# With pci=assign-busses every bridge is numbered anew; what the guest
+# programs must still be what QEMU reports.
+add_test(NAME user.pci_assign_busses_match_qemu
+	COMMAND ${ZUVEX_PCI_PEER}
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep pci=assign-busses"
+		"--qemu-arg=-device pci-bridge,chassis_nr=1,id=b1 -device e1000,bus=b1,addr=1,romfile= -device pci-bridge,chassis_nr=2,id=b2,bus=b1,addr=2 -device e1000,bus=b2,addr=3,romfile= -device pci-bridge,chassis_nr=3,id=b3,addr=5")
+
+# /proc/bus/pci's function files from user space (C library program).
+add_test(NAME user.pci_proc
+	COMMAND ${BOOT_TEST} --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/user/pci_proc.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# The PCI BIOS as the base access reads the same 256 bytes of every
+# function as mechanism 1 does.
+add_test(NAME user.pci_bios_dump_equals_mech1
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/pci-dump-compare --first "" --second "pci=bios"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/user/pcidump.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+
+# USB host controllers on QEMU's bus are taken from the firmware in the
+# final fix-up pass: each one's legacy-support state before and after.
+zuvex_boot_scenario(pci_usb_handoff
+	APPEND "ktest=none debug"
+	QEMU_ARGS "-device piix3-usb-uhci" "-device pci-ohci" "-device usb-ehci"
+	EXPECT "^pci 0000:00:04\\.0: UHCI legacy support [0-9a-f]{4} -> [0-9a-f]{4}$"
+	       "^pci 0000:00:05\\.0: OHCI control [0-9a-f]{8} -> [0-9a-f]{8}$"
+	       "^pci 0000:00:06\\.0: EHCI legacy support [0-9a-f]{8} -> [0-9a-f]{8}$"
+	REJECT "BIOS handoff failed" "HCRESET not completed")
+
+# Two 1 GiB 64-bit BARs do not fit SeaBIOS's 32-bit window, so it leaves
+# them above 4 GiB, out of this system's reach: the guest places them below
+# 4 GiB itself, and QEMU then shows them mapped at the guest's addresses
+# (decoding on).
+add_test(NAME user.pci_unassigned_bars_placed
+	COMMAND ${ZUVEX_PCI_PEER}
+		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep"
+		"--qemu-arg=-object memory-backend-ram,id=m1,size=1G -device ivshmem-plain,memdev=m1 -object memory-backend-ram,id=m2,size=1G -device ivshmem-plain,memdev=m2")

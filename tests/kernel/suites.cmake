@@ -139,4 +139,7 @@ zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")
 # The PCI core over an emulated configuration space and over QEMU's own
 # functions (the e1000 and the PIIX IDE function bind the test drivers).
-zuvex_ktest(pci SUITES pci)
+zuvex_ktest(pci SUITES pci pci_iomap)
+# Guest instructions per configuration dword read, mechanism 1 and PCI BIOS
+# (printed, never asserted).
+zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)

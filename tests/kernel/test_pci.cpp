@@ -678,3 +678,115 @@ KTEST_SUITE(pci,
 	KTEST_CASE(test_selected_regions_roll_back),
 	KTEST_CASE(test_bus_master_sets_latency),
 	KTEST_CASE(test_config_read_of_3_bytes_at_1_splits));
+
+// Benchmark: guest instructions (the TSC under -icount shift=0) per
+// configuration dword read through mechanism 1 and through the PCI BIOS.
+// The figures are printed, never asserted.
+#include <asm/timer.h>
+
+namespace {
+
+void bench_config_reads(ktest_ctx* t)
+{
+	constexpr int N = 2000;
+	struct {
+		const char* name;
+		const pci_raw_access* a;
+	} ways[] = { { "mechanism 1", &cfg_mech1 }, { "PCI BIOS", &cfg_bios } };
+	for (auto& w : ways) {
+		if (w.a == &cfg_bios && !pci_bios_found)
+			continue;
+		u32 v = 0, sum = 0;
+		u64 start = native_read_tsc();
+		for (int i = 0; i < N; i++) {
+			(void)w.a->read(0, 0, pci_devfn(3, 0), 0, 4, &v);
+			sum += v;
+		}
+		u64 spent = native_read_tsc() - start;
+		KT_EXPECT_EQ(t, v, 0x100e8086u);
+		printk(KERN_INFO "pci bench: %s: %llu instructions per configuration dword read\n", w.name,
+			static_cast<unsigned long long>(spent / N));
+		(void)sum;
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(pci_bench, KTEST_CASE(bench_config_reads));
+
+// I/O cookies and the managed mappings of a PCI function.
+#include <zuvex/dma-mapping.h>
+#include <zuvex/iomap.h>
+
+namespace {
+
+void test_io_cookies(ktest_ctx* t)
+{
+	void* c = ioport_map(0x3F8, 8);
+	KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(c), 0x103F8ul);
+	KT_EXPECT(t, ioport_map(0x10000, 1) == nullptr);
+	// The scratch register of the first UART answers through the cookie.
+	iowrite8(0x5A, static_cast<char*>(c) + 7);
+	KT_EXPECT_EQ(t, ioread8(static_cast<char*>(c) + 7), 0x5A);
+	KT_EXPECT_EQ(t, inb(0x3FF), 0x5A);
+	{
+		log_capture cap;
+		KT_EXPECT_EQ(t, ioread32(reinterpret_cast<void*>(0x1000)), 0xFFFFFFFFu);
+		KT_EXPECT(t, strstr(cap.text(), "Bad IO access at port 0x1000 (return inl(port))"));
+	}
+}
+
+int iomap_case;
+void* iomap_seen;
+int iomap_probe(pci_dev* d, const pci_id_entry*)
+{
+	if (pcim_enable_device(d))
+		return -EIO;
+	if (iomap_case == 0) {
+		void* a = pcim_iomap(d, 0, 0);
+		iomap_seen = a;
+		// A BAR already mapped is not mapped again.
+		if (!a || pcim_iomap(d, 0, 0))
+			return -EIO;
+		// CTRL of the e1000 reads like its configuration says: nothing to
+		// compare, but the read must not fault.
+		(void)ioread32(a);
+		dma_addr_t h;
+		void* mem = dmam_alloc_coherent(&d->core_device, 4096, &h, GFP_KERNEL);
+		if (!mem)
+			return -ENOMEM;
+	} else {
+		// BAR 2 is empty: -EINVAL, and BAR 0 is neither mapped nor claimed.
+		if (pcim_iomap_regions(d, 0x5, "ktest") != -EINVAL)
+			return -EIO;
+		void** tbl = pcim_iomap_table(d);
+		if (!tbl || tbl[0])
+			return -EIO;
+		if (pci_request_region(d, 0, "ktest-after"))
+			return -EIO;
+		pci_release_region(d, 0);
+	}
+	return 0;
+}
+
+void test_managed_iomap_released_at_unbind(ktest_ctx* t)
+{
+	pci_dev* nic = pci_get_device(0x8086, 0x100e, nullptr);
+	KT_ASSERT(t, nic);
+	static pci_driver_record drv;
+	static const pci_id_entry only_e1000[] = { { 0x8086, 0x100e, PCI_ANY_ID, PCI_ANY_ID, 0, 0, 1 }, {} };
+	drv = make_driver("ktest_pci_iomap", only_e1000);
+	drv.probe = iomap_probe;
+	for (iomap_case = 0; iomap_case < 2; iomap_case++) {
+		iomap_seen = nullptr;
+		KT_ASSERT_EQ(t, pci_register_driver(&drv), 0);
+		KT_EXPECT_EQ(t, nic->driver, &drv);
+		pci_unregister_driver(&drv);
+		KT_EXPECT(t, list_empty(&nic->core_device.managed_list));
+	}
+	pci_dev_put(nic);
+}
+
+} // namespace
+
+KTEST_SUITE(pci_iomap, KTEST_CASE(test_io_cookies), KTEST_CASE(test_managed_iomap_released_at_unbind));

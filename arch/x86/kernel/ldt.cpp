@@ -28,7 +28,7 @@ void* ldt_table_alloc(int entries)
 {
 	size_t bytes = static_cast<size_t>(entries) * 8;
 	if (bytes <= PAGE_SIZE)
-		return reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL));
+		return get_zeroed_page_as<void>(GFP_KERNEL);
 	void* p = vmalloc(bytes);
 	if (p)
 		memset(p, 0, bytes);

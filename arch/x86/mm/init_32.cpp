@@ -320,7 +320,7 @@ void set_range_prot(unsigned long start, unsigned long end, u32 prot)
 		pgd_t* d = &kernel_page_dir[pgd_index(va)];
 		if (*d & _PAGE_PSE) {
 			// Split the large page so that single pages can change.
-			pte_t* t = static_cast<pte_t*>(reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL)));
+			pte_t* t = get_zeroed_page_as<pte_t>(GFP_KERNEL);
 			BUG_ON(!t);
 			unsigned long base = *d & PGDIR_MASK;
 			for (unsigned i = 0; i < PTRS_PER_PTE; i++)

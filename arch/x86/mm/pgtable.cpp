@@ -28,7 +28,7 @@ pte_t* alloc_pte_page()
 {
 	void* p;
 	if (after_bootmem && !bootmem_active()) {
-		p = reinterpret_cast<void*>(get_zeroed_page(GFP_KERNEL | GFP_RETRY_HARD));
+		p = get_zeroed_page_as<void>(GFP_KERNEL | GFP_RETRY_HARD);
 	} else if (after_bootmem) {
 		p = bootmem_alloc_low(PAGE_SIZE, PAGE_SIZE, 0);
 	} else {
@@ -162,7 +162,7 @@ void pgd_page_free(pgd_t* pgd)
 
 pte_t* pte_page_alloc_kernel()
 {
-	return reinterpret_cast<pte_t*>(get_zeroed_page(GFP_KERNEL | GFP_RETRY_HARD));
+	return get_zeroed_page_as<pte_t>(GFP_KERNEL | GFP_RETRY_HARD);
 }
 
 page* pte_page_alloc_user()

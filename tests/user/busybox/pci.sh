@@ -23,6 +23,11 @@ for d in /sys/bus/pci/devices/*; do
 	# readable, which sysfs attribute files never say)
 	$bb awk -v n=$n '{ print "res", n, NR - 1, $1, $2, $3 }' $d/resource
 done
+echo "--- busnr"
+for d in /sys/bus/pci/devices/*; do
+	case $(cat $d/class) in 0x0604*) ;; *) continue ;; esac
+	echo "${d##*/} $($bb hexdump -s 24 -n 3 -e '3/1 "%d " "\n"' $d/config)"
+done
 echo "--- uevent"
 for d in /sys/bus/pci/devices/*; do
 	$bb grep -E '^PCI_(CLASS|ID|SLOT_NAME)=' $d/uevent | $bb tr '\n' ' '

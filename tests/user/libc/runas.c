@@ -1,5 +1,6 @@
 /* runas UID PROG ARGS...: runs PROG with real, effective and saved ids UID
  * and no supplementary groups (the unprivileged reader of the PCI views). */
+#define _GNU_SOURCE
 #include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
