@@ -451,7 +451,7 @@ int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted)
 	for_each_subsys([&](int i, cgroup_subsys* ss) {
 		unsigned long bit = 1ul << i;
 		if (added & bit) {
-			mutex_lock(&ss->hierarchy_mutex);
+			mutex_guard guard(&ss->hierarchy_mutex);
 			BUG_ON(!dummytop()->subsys[i]);
 			top->subsys[i] = dummytop()->subsys[i];
 			top->subsys[i]->group = top;
@@ -461,9 +461,8 @@ int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted)
 			if (ss->bind)
 				ss->bind(ss, top);
 			dummytop()->subsys[i] = nullptr;
-			mutex_unlock(&ss->hierarchy_mutex);
 		} else if (removed & bit) {
-			mutex_lock(&ss->hierarchy_mutex);
+			mutex_guard guard(&ss->hierarchy_mutex);
 			if (ss->bind)
 				ss->bind(ss, dummytop());
 			dummytop()->subsys[i] = top->subsys[i];
@@ -471,7 +470,6 @@ int cgroup_rebind_subsystems(cgroup_hierarchy* root, unsigned long wanted)
 			top->subsys[i] = nullptr;
 			ss->root = &cgroup_dummy_hierarchy;
 			list_move(&ss->sibling, &cgroup_dummy_hierarchy.controllers);
-			mutex_unlock(&ss->hierarchy_mutex);
 		}
 	});
 	root->controller_bits = root->bound_bits = wanted;

@@ -744,30 +744,29 @@ void daemonize(const char* name, ...)
 	task_set_nsproxy(t, &init_nsproxy);
 	{
 		::pid* boot = task_pid(&init_task);
-		write_lock_irq(&tasklist_lock);
+		write_lock_irq_guard guard(&tasklist_lock);
 		pid_change_for_task(t, PIDTYPE_SID, boot);
 		pid_change_for_task(t, PIDTYPE_PGID, boot);
-		write_unlock_irq(&tasklist_lock);
 	}
 	tty_clear_task_ctty(t);
 	{
-		unsigned long flags = spin_lock_irqsave(&t->sighand->siglock);
+		spin_irqsave_guard guard(&t->sighand->siglock);
 		sigfillset(&t->blocked);
-		spin_unlock_irqrestore(&t->sighand->siglock, flags);
 	}
 	flush_signals(t);
 	fs_struct_reset_to_init();
 	task_files_replace(task_files_get(&init_task));
 
-	write_lock_irq(&tasklist_lock);
-	if (t->trace_flags & PT_PTRACED)
-		ptrace_unlink_task(t);
-	t->real_parent = t->parent = kthreadd_task;
-	list_move_tail(&t->sibling, &kthreadd_task->children);
-	t->parent_exec_seq = kthreadd_task->own_exec_seq;
-	t->exit_signal = SIGCHLD;
-	memcpy(t->signal->rlim, init_task.signal->rlim, sizeof(t->signal->rlim));
-	write_unlock_irq(&tasklist_lock);
+	{
+		write_lock_irq_guard guard(&tasklist_lock);
+		if (t->trace_flags & PT_PTRACED)
+			ptrace_unlink_task(t);
+		t->real_parent = t->parent = kthreadd_task;
+		list_move_tail(&t->sibling, &kthreadd_task->children);
+		t->parent_exec_seq = kthreadd_task->own_exec_seq;
+		t->exit_signal = SIGCHLD;
+		memcpy(t->signal->rlim, init_task.signal->rlim, sizeof(t->signal->rlim));
+	}
 	if (task_nice(t) < 0)
 		set_user_nice(t, 0);
 	(void)commit_creds(get_cred(&initial_cred));

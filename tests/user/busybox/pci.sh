@@ -51,6 +51,17 @@ v=/sys/bus/pci/devices/0000:00:02.0/rom
 echo 1 > $v
 cat $v > /tmp/vrom
 echo "vga rom $($bb wc -c < /tmp/vrom) $($bb hexdump -n 3 -e '3/1 "%02x" "\n"' /tmp/vrom)"
+# "0" and a newline turns reading off again; "00" and a newline turns it on.
+echo 0 > $r
+cat $r > /dev/null 2>&1 && echo "rom after 0: readable" || echo "rom after 0: refused"
+echo 00 > $r
+cat $r > /dev/null 2>&1 && echo "rom after 00: readable" || echo "rom after 00: refused"
+echo "--- enable"
+e=/sys/bus/pci/devices/0000:00:01.3/enable
+echo "power management function enable $(cat $e)"
+echo 0 > $e 2>/dev/null && echo "disable without enable: taken" || echo "disable without enable: refused"
+/bin/runas 1000 /bin/busybox sh -c "echo 1 > /sys/bus/pci/devices/0000:00:03.0/enable" 2>/dev/null \
+	&& echo "unprivileged enable: taken" || echo "unprivileged enable: refused"
 echo "--- log"
 $bb dmesg | $bb grep -E 'PCI INT|IRQ router|claimed by'
 echo "=== pci end"
