@@ -2,6 +2,7 @@
 // checks, the text and binary value handlers, the binary system call and the
 // built-in tables.
 #include <asm/vdso.h>
+#include <zuvex/writeback.h>
 #include <asm/timer.h>
 #include <asm/traps.h>
 #include <zuvex/capability.h>
@@ -558,10 +559,9 @@ int ngroups_max = 65536;
 int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 int bootloader_type;
 int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
-int dirty_background_ratio = 5, dirty_ratio = 10, swappiness = 60;
-int dirty_writeback = 500, dirty_expire = 30000;
-int nr_pdflush_threads = 2, laptop_mode, block_dump, vfs_cache_pressure = 100;
-int highmem_is_dirtyable, min_free_min = 0, pcp_fraction_min = 8;
+int swappiness = 60;
+int laptop_mode, block_dump, vfs_cache_pressure = 100;
+int min_free_min = 0, pcp_fraction_min = 8;
 unsigned long aio_nr, aio_max_nr = 65536;
 int leases_enable = 1, dir_notify_enable = 1, lease_break_time = 45;
 int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
@@ -645,10 +645,16 @@ sysctl_table vm_table[] = {
 	ival(0, "oom_dump_tasks", &oom_dump_tasks),
 	ival(16, "overcommit_ratio", &sysctl_overcommit_ratio),
 	ival(10, "page-cluster", &page_cluster),
-	range(11, "dirty_background_ratio", &dirty_background_ratio, &zero, &hundred),
-	range(12, "dirty_ratio", &dirty_ratio, &zero, &hundred),
-	ival(0, "dirty_writeback_centisecs", &dirty_writeback, RW, proc_dointvec_userhz_jiffies),
-	ival(0, "dirty_expire_centisecs", &dirty_expire, RW, proc_dointvec_userhz_jiffies),
+	{ 11, "dirty_background_ratio", &dirty_background_ratio, sizeof(int), RW, nullptr, nullptr,
+		dirty_background_ratio_handler, sysctl_intvec, &zero, &hundred },
+	{ 0, "dirty_background_bytes", &dirty_background_bytes, sizeof(unsigned long), RW, nullptr, nullptr,
+		dirty_background_bytes_handler, nullptr, &dirty_bytes_min, nullptr },
+	{ 12, "dirty_ratio", &vm_dirty_ratio, sizeof(int), RW, nullptr, nullptr, dirty_ratio_handler, sysctl_intvec,
+		&zero, &hundred },
+	{ 0, "dirty_bytes", &vm_dirty_bytes, sizeof(unsigned long), RW, nullptr, nullptr, dirty_bytes_handler, nullptr,
+		&dirty_bytes_min, nullptr },
+	ival(0, "dirty_writeback_centisecs", &dirty_writeback_interval, RW, dirty_writeback_centisecs_handler),
+	ival(0, "dirty_expire_centisecs", &dirty_expire_interval, RW, proc_dointvec_userhz_jiffies),
 	ival(15, "nr_pdflush_threads", &nr_pdflush_threads, RO),
 	range(19, "swappiness", &swappiness, &zero, &hundred),
 	{ 20, "lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), RW, nullptr, nullptr,
@@ -660,6 +666,7 @@ sysctl_table vm_table[] = {
 	ival(22, "max_map_count", &sysctl_max_map_count),
 	ival(23, "laptop_mode", &laptop_mode, RW, proc_dointvec_jiffies, nullptr, nullptr, sysctl_jiffies),
 	ival(24, "block_dump", &block_dump),
+	ival(29, "drop_caches", &sysctl_drop_caches, RW, drop_caches_write_handler, nullptr, nullptr, sysctl_intvec),
 	ival(26, "vfs_cache_pressure", &vfs_cache_pressure),
 	ival(27, "legacy_va_layout", &sysctl_legacy_va_layout),
 	ival(0, "mmap_min_addr", &mmap_min_addr, RW, proc_doulongvec_minmax),

@@ -1,6 +1,7 @@
 // Generic file read and write through the page cache: user buffers and
 // I/O vectors, buffered or direct, and the synchronous bridges onto the
 // asynchronous slots.
+#include <zuvex/writeback.h>
 #include <zuvex/aio.h>
 #include <zuvex/backing-dev.h>
 #include <zuvex/bug.h>
@@ -454,6 +455,7 @@ ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long
 		pos += static_cast<loff_t>(copied);
 		done += copied;
 		status = 0;
+		balance_dirty_pages_ratelimited_nr(m, 1);
 	} while (i.count);
 	written += static_cast<ssize_t>(done);
 	if (written && status >= 0)

@@ -14,11 +14,9 @@
 #include <zuvex/ratelimit.h>
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/writeback.h>
 #include "mm_internal.h"
 
-// Writeback throttling arrives with its subsystem; until then a write
-// to a mapping is never throttled.
-void balance_dirty_pages_ratelimited_nr(mapping*, unsigned long) {}
 
 namespace {
 

@@ -12,9 +12,18 @@
 #include <zuvex/sched.h>
 #include <zuvex/writeback.h>
 #include <asm/irqflags.h>
+#include <zuvex/init.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/preempt.h>
+#include <zuvex/sysctl.h>
+#include <zuvex/timer.h>
 
 void account_page_dirtied(page* p, mapping* m)
 {
+	// The age periodic writeback goes by: when the file's pages went from
+	// all clean to dirty.
+	if (m->host && !radix_tree_tagged(&m->page_tree, PAGECACHE_TAG_DIRTY))
+		m->host->i_dirtied_when = jiffies;
 	if (m->backing_dev && bdi_cap_account_dirty(m->backing_dev)) {
 		inc_zone_page_state(p, NR_FILE_DIRTY);
 		m->backing_dev->reclaimable++;
@@ -213,4 +222,222 @@ int write_one_page(page* p, int wait)
 		unlock_page(p);
 	}
 	return ret;
+}
+
+// ---- limits, throttling and background work ----
+
+int dirty_background_ratio = 5, vm_dirty_ratio = 10;
+unsigned long dirty_background_bytes, vm_dirty_bytes, dirty_bytes_min = 1;
+int dirty_writeback_interval = 5000, dirty_expire_interval = 30000;
+int highmem_is_dirtyable;
+
+namespace {
+
+unsigned long dirty_ratelimit_pages = 32;
+unsigned long ratelimit_count __guarded_by(preempt_off);
+wheel_timer wb_timer;
+constexpr unsigned long PF_LESS_THROTTLE_FLAG = 0x100000;
+constexpr long WB_CHUNK = 1024;
+
+unsigned long pages_of_bytes(unsigned long bytes) { return (bytes + PAGE_SIZE - 1) / PAGE_SIZE; }
+
+long global_dirty_pages() { return static_cast<long>(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS)); }
+
+void background_writeout(unsigned long min_pages)
+{
+	long min = static_cast<long>(min_pages);
+	for (;;) {
+		long background, dirty;
+		dirty_limits_compute(&background, &dirty);
+		if (global_dirty_pages() < background && min <= 0)
+			break;
+		writeback_request wbc = {};
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.flags = WB_NONBLOCKING | WB_RANGE_CYCLIC;
+		wbc.nr_to_write = WB_CHUNK;
+		wbc.range_end = LLONG_MAX_POS;
+		writeback_dirty_inodes(&wbc);
+		min -= WB_CHUNK - wbc.nr_to_write;
+		if (wbc.nr_to_write > 0 || wbc.pages_skipped > 0) {
+			if (wbc.flags & (WB_ENCOUNTERED_CONGESTION | WB_MORE_IO))
+				(void)congestion_wait(1, 100);
+			else
+				break;
+		}
+	}
+}
+
+void wb_kupdate(unsigned long)
+{
+	unsigned long now = jiffies;
+	unsigned long oldest = now - static_cast<unsigned long>(dirty_expire_interval);
+	unsigned long next = now + static_cast<unsigned long>(dirty_writeback_interval);
+	long budget = global_dirty_pages() + (inodes_in_use() - inodes_unused());
+	while (budget > 0) {
+		writeback_request wbc = {};
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.older_than_this = &oldest;
+		wbc.flags = WB_NONBLOCKING | WB_FOR_KUPDATE | WB_RANGE_CYCLIC;
+		wbc.nr_to_write = WB_CHUNK;
+		wbc.range_end = LLONG_MAX_POS;
+		writeback_dirty_inodes(&wbc);
+		if (wbc.nr_to_write > 0) {
+			if (wbc.flags & (WB_ENCOUNTERED_CONGESTION | WB_MORE_IO))
+				(void)congestion_wait(1, 100);
+			else
+				break;
+		}
+		budget -= WB_CHUNK - wbc.nr_to_write;
+	}
+	if (static_cast<long>(next - (now + 1000)) < 0)
+		next = now + 1000;
+	if (dirty_writeback_interval)
+		(void)mod_timer(&wb_timer, next);
+}
+
+void wb_timer_fn(unsigned long)
+{
+	if (pdflush_run_work(wb_kupdate, 0) < 0)
+		(void)mod_timer(&wb_timer, jiffies + 1000);
+}
+
+int __init writeback_setup_at_boot()
+{
+	setup_timer(&wb_timer, wb_timer_fn, 0);
+	if (dirty_writeback_interval)
+		(void)mod_timer(&wb_timer, jiffies + static_cast<unsigned long>(dirty_writeback_interval));
+	unsigned long r = totalram_pages / 32;
+	if (r < 16)
+		r = 16;
+	if (r * PAGE_SIZE > 4096 * 1024)
+		r = 1024;
+	dirty_ratelimit_pages = r;
+	return 0;
+}
+
+} // namespace
+
+core_initcall(writeback_setup_at_boot);
+
+unsigned long dirtyable_memory_pages()
+{
+	unsigned long x = global_page_state(NR_FREE_PAGES) + global_page_state(NR_INACTIVE_ANON) +
+		global_page_state(NR_ACTIVE_ANON) + global_page_state(NR_INACTIVE_FILE) + global_page_state(NR_ACTIVE_FILE);
+	return x + 1;
+}
+
+void dirty_limits_compute(long* pbackground, long* pdirty)
+{
+	unsigned long avail = dirtyable_memory_pages();
+	long dirty = vm_dirty_bytes ? static_cast<long>(pages_of_bytes(vm_dirty_bytes))
+				    : static_cast<long>((static_cast<unsigned long>(vm_dirty_ratio < 5 ? 5 : vm_dirty_ratio) * avail) / 100);
+	long background = dirty_background_bytes ? static_cast<long>(pages_of_bytes(dirty_background_bytes))
+						 : static_cast<long>((static_cast<unsigned long>(dirty_background_ratio) * avail) / 100);
+	if (background >= dirty)
+		background = dirty / 2;
+	if ((current->flags & PF_LESS_THROTTLE_FLAG) || rt_task(current)) {
+		background += background / 4;
+		dirty += dirty / 4;
+	}
+	*pbackground = background;
+	*pdirty = dirty;
+}
+
+void balance_dirty_pages_ratelimited_nr(mapping* m, unsigned long nr)
+{
+	backing_dev_info* bdi = m->backing_dev;
+	unsigned long limit = bdi && bdi->dirty_exceeded ? 8 : dirty_ratelimit_pages;
+	{
+		preempt_guard g;
+		ratelimit_count += nr;
+		if (ratelimit_count < limit)
+			return;
+		ratelimit_count = 0;
+	}
+	if (!bdi || !bdi_cap_writeback_dirty(bdi))
+		return;
+	long chunk = static_cast<long>(dirty_ratelimit_pages + dirty_ratelimit_pages / 2);
+	long written = 0;
+	long background = 0, dirty = 0;
+	for (;;) {
+		dirty_limits_compute(&background, &dirty);
+		long nr_out = global_dirty_pages() + static_cast<long>(global_page_state(NR_WRITEBACK));
+		if (nr_out <= dirty)
+			break;
+		bdi->dirty_exceeded = 1;
+		writeback_request wbc = {};
+		wbc.bdi = bdi;
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.nr_to_write = static_cast<s32>(chunk);
+		wbc.flags = WB_RANGE_CYCLIC;
+		wbc.range_end = LLONG_MAX_POS;
+		if (bdi->reclaimable)
+			writeback_dirty_inodes(&wbc);
+		written += chunk - wbc.nr_to_write;
+		if (written >= chunk)
+			break;
+		// Writes go out asynchronously: give them a moment to finish.
+		(void)schedule_timeout_uninterruptible(10);
+	}
+	if (global_dirty_pages() + static_cast<long>(global_page_state(NR_WRITEBACK)) < dirty)
+		bdi->dirty_exceeded = 0;
+	if (global_dirty_pages() > background)
+		(void)pdflush_start_background_writeback(0);
+}
+
+int pdflush_start_background_writeback(long nr_pages)
+{
+	if (!nr_pages)
+		nr_pages = global_dirty_pages();
+	return pdflush_run_work(background_writeout, static_cast<unsigned long>(nr_pages));
+}
+
+// ---- tunables ----
+
+int dirty_background_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+{
+	int ret = proc_dointvec_minmax(t, write, f, buf, lenp, ppos);
+	if (!ret && write)
+		dirty_background_bytes = 0;
+	return ret;
+}
+
+int dirty_background_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+{
+	int ret = proc_doulongvec_minmax(t, write, f, buf, lenp, ppos);
+	if (!ret && write)
+		dirty_background_ratio = 0;
+	return ret;
+}
+
+int dirty_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+{
+	int old = vm_dirty_ratio;
+	int ret = proc_dointvec_minmax(t, write, f, buf, lenp, ppos);
+	if (!ret && write && vm_dirty_ratio != old)
+		vm_dirty_bytes = 0;
+	return ret;
+}
+
+int dirty_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+{
+	unsigned long old = vm_dirty_bytes;
+	int ret = proc_doulongvec_minmax(t, write, f, buf, lenp, ppos);
+	if (!ret && write && vm_dirty_bytes != old)
+		vm_dirty_ratio = 0;
+	return ret;
+}
+
+// Only a write re-arms the periodic timer: a reader (any user may read the
+// file) must not be able to postpone writeback by reading it repeatedly.
+int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+{
+	int ret = proc_dointvec_userhz_jiffies(t, write, f, buf, lenp, ppos);
+	if (!ret && write) {
+		if (dirty_writeback_interval)
+			(void)mod_timer(&wb_timer, jiffies + static_cast<unsigned long>(dirty_writeback_interval));
+		else
+			(void)del_timer(&wb_timer);
+	}
+	return 0;
 }

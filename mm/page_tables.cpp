@@ -357,7 +357,7 @@ int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
 				page* p = pte_to_normal_page(v, addr, e);
 				if (p) {
 					get_page(p);
-					p->mapcount++;
+					(void)page_mapcount_inc(p);
 					if (page_is_anon(p))
 						rss_anon++;
 					else

@@ -149,7 +149,7 @@ void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr)
 
 void rmap_add_anon_page(page* p, vm_area_struct* v, unsigned long addr)
 {
-	if (++p->mapcount == 0) {
+	if (page_mapcount_inc(p)) {
 		p->mapping_ptr = reinterpret_cast<mapping*>(reinterpret_cast<unsigned long>(v->anon_vma) + 1);
 		p->index = ((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
 		inc_zone_page_state(p, NR_ANON_PAGES);
@@ -158,7 +158,7 @@ void rmap_add_anon_page(page* p, vm_area_struct* v, unsigned long addr)
 
 void rmap_add_file_page(page* p)
 {
-	if (++p->mapcount == 0)
+	if (page_mapcount_inc(p))
 		inc_zone_page_state(p, NR_FILE_MAPPED);
 }
 

@@ -352,8 +352,11 @@ int sysfs_bin_release(inode*, file* f)
 	return 0;
 }
 
-// Attribute files never report plain readability: a notification since
-// the last fill shows as error and priority data, and readers re-read.
+// An attribute file is always readable; a notification since the last
+// fill adds error and priority data, and watchers re-read from the start.
+// (Answering nothing but the notification left every reader that waits
+// for input before reading, select loops and shells alike, waiting for
+// ever.)
 unsigned sysfs_file_poll(file* f, poll_hook* hook)
 {
 	auto* st = static_cast<sysfs_open_file_state*>(f->private_data);
@@ -365,9 +368,9 @@ unsigned sysfs_file_poll(file* f, poll_hook* hook)
 	}
 	if (!alive || sd->s.attr.open->event != st->event) {
 		st->needs_refill = 1;
-		return POLLERR | POLLPRI;
+		return DEFAULT_POLLMASK | POLLERR | POLLPRI;
 	}
-	return 0;
+	return DEFAULT_POLLMASK;
 }
 
 } // namespace

@@ -216,6 +216,7 @@ struct inode {
 	int i_cindex;               // index of i_rdev in its range
 	list_head i_devices;        // on the bound device's inode list
 	struct bdev* i_bdev;        // block device a device node is linked to
+	unsigned long i_dirtied_when;   // jiffies when its pages went from clean to dirty
 	// A FIFO's or pipe's queue, attached at its first open.
 	pipe_info* i_pipe;
 	unsigned i_bytes;           // bytes used beyond i_blocks' 512-byte units

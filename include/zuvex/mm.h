@@ -413,7 +413,7 @@ inline bool page_is_anon(const page* p) { return reinterpret_cast<unsigned long>
 // One mapping fewer; the page's last one leaves the mapped statistics.
 inline void rmap_remove_page(page* p)
 {
-	if (--p->mapcount >= 0)
+	if (!page_mapcount_dec(p))
 		return;
 	dec_zone_page_state(p, page_is_anon(p) ? NR_ANON_PAGES : NR_FILE_MAPPED);
 }

@@ -33,8 +33,14 @@ struct page {
 static_assert(sizeof(page) == 32);
 
 inline bool page_test(const page* p, page_flag_bit b) { return p->flags & (1u << b); }
-inline void page_set(page* p, page_flag_bit b) { p->flags |= 1u << b; }
-inline void page_clear(page* p, page_flag_bit b) { p->flags &= ~(1u << b); }
+// Another task changes the flags and count of a page it does not own (the
+// LRU batch drain marks and releases every queued page, whoever queued
+// it), so each change is one read-modify-write instruction that neither
+// an interrupt nor a preemption can split (one processor).  A load,
+// modify and store preempted by the drain lost its PAGE_ON_LRU mark: the
+// page was later freed while still linked on its LRU list.
+inline void page_set(page* p, page_flag_bit b) { asm volatile("orl %1, %0" : "+m"(p->flags) : "ir"(1u << b)); }
+inline void page_clear(page* p, page_flag_bit b) { asm volatile("andl %1, %0" : "+m"(p->flags) : "ir"(~(1u << b))); }
 inline unsigned page_zonenum(const page* p) { return p->flags >> ZONES_SHIFT_POS; }
 
 inline page* compound_head(page* p)
@@ -42,7 +48,22 @@ inline page* compound_head(page* p)
 	return page_test(p, PAGE_COMPOUND_TAIL) ? reinterpret_cast<page*>(p->private_word) : p;
 }
 inline int page_count(page* p) { return compound_head(p)->count; }
-inline void get_page(page* p) { compound_head(p)->count++; }
+inline void get_page(page* p) { asm volatile("incl %0" : "+m"(compound_head(p)->count)); }
+// The map count likewise: the processes mapping a shared page add and drop
+// their mappings under their own address-space locks only.  True for the
+// page's first mapping, and for the drop of its last one.
+inline bool page_mapcount_inc(page* p)
+{
+	bool first;
+	asm volatile("incl %0\n\tsete %1" : "+m"(p->mapcount), "=qm"(first) : : "cc");
+	return first;
+}
+inline bool page_mapcount_dec(page* p)
+{
+	bool last;
+	asm volatile("decl %0\n\tsets %1" : "+m"(p->mapcount), "=qm"(last) : : "cc");
+	return last;
+}
 inline unsigned compound_order(const page* p)
 {
 	return page_test(p, PAGE_COMPOUND_HEAD) ? reinterpret_cast<unsigned long>(p[1].list_link.prev) : 0;

@@ -96,3 +96,7 @@ static_assert(sizeof(sysctl_args) == 40);
 
 // The built-in tables' root ("kernel", "vm", "fs", "debug", "dev").
 extern sysctl_table sysctl_root_table[];
+
+// The vm "drop_caches" value and its handler (fs/drop_caches.cpp).
+extern int sysctl_drop_caches;
+int drop_caches_write_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);

@@ -37,3 +37,26 @@ int __set_page_dirty_nobuffers(page* p);
 void redirty_page_for_writepage(writeback_request* wbc, page* p);
 // Dirty accounting of a page that has just become dirty in m.
 void account_page_dirtied(page* p, mapping* m);
+
+// Tunables (/proc/sys/vm): ratios in percent, bytes, intervals in ticks.
+extern int dirty_background_ratio, vm_dirty_ratio, dirty_writeback_interval, dirty_expire_interval;
+extern int highmem_is_dirtyable, nr_pdflush_threads;
+extern unsigned long dirty_background_bytes, vm_dirty_bytes, dirty_bytes_min;
+struct sysctl_table;
+struct file;
+int dirty_background_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+int dirty_background_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+int dirty_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+int dirty_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+
+// Limits in pages: the background level and the dirty limit.
+unsigned long dirtyable_memory_pages();
+void dirty_limits_compute(long* background, long* dirty);
+void balance_dirty_pages_ratelimited_nr(mapping* m, unsigned long nr);
+// The writeback thread pool: 0 when an idle thread took the job, -1 if none.
+[[nodiscard]] int pdflush_run_work(void (*fn)(unsigned long), unsigned long arg);
+int pdflush_start_background_writeback(long nr_pages);
+// Writes back the dirty pages of inodes as the request asks (device,
+// older-than time, budget) (fs/fs-writeback.cpp).
+void writeback_dirty_inodes(writeback_request* wbc);

@@ -4,6 +4,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/kobject.h>
 #include <zuvex/ktest.h>
+#include <zuvex/poll.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include "devmodel_util.h"
@@ -310,12 +311,12 @@ void test_poll_after_notify(ktest_ctx* t)
 	KT_ASSERT(t, fd >= 0);
 	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 4);
 	file* f = fget(static_cast<unsigned>(fd));
-	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0);
+	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), DEFAULT_POLLMASK);
 	sysfs_notify(k, nullptr, "text");
-	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0x0A);
+	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), DEFAULT_POLLMASK | POLLERR | POLLPRI);
 	KT_EXPECT_EQ(t, sys_lseek(fd, 0, SEEK_SET), 0);
 	KT_EXPECT_EQ(t, sys_read(fd, buf, sizeof(buf)), 4);
-	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), 0);
+	KT_EXPECT_EQ(t, f->f_op->poll(f, nullptr), DEFAULT_POLLMASK);
 	fput(f);
 	(void)sys_close(fd);
 	kobject_put(k);
