@@ -498,11 +498,15 @@ extern int sysctl_vfs_cache_pressure;
 void shrink_dcache_for_umount(superblock* sb);
 inline int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; }
 inline bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
-// The name hash (FNV-1a), a byte at a time so that the path walk can
-// hash a component while it looks for its end.
-constexpr u32 NAME_HASH_INIT = 2166136261u;
-inline u32 name_hash_step(u32 h, char c) { return (h ^ static_cast<u8>(c)) * 16777619u; }
-inline u32 full_name_hash(const char* name, u32 len)
+// The name hash, a byte at a time so that the path walk can hash a
+// component while it looks for its end.
+constexpr u32 NAME_HASH_INIT = 0;
+constexpr u32 name_hash_step(u32 h, char c)
+{
+	u32 b = static_cast<u8>(c);
+	return (h + (b << 4) + (b >> 4)) * 11;
+}
+constexpr u32 full_name_hash(const char* name, u32 len)
 {
 	u32 h = NAME_HASH_INIT;
 	while (len--)

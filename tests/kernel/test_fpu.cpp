@@ -50,8 +50,17 @@ void switch_to(fpu_context* from, fpu_context* to)
 void two_contexts_keep_their_own_state(ktest_ctx* t)
 {
 	bool sse = cpu_has(&boot_cpu_data, X86_FEATURE_XMM);
-	fpu_context* boot = fpu_current();
 	fpu_context a = {}, b = {};
+	// The state areas come first, so that the traps below need no
+	// allocation; the contexts then start without state, as fresh ones do.
+	KT_ASSERT_EQ(t, fpu_state_init(&a), 0);
+	KT_ASSERT_EQ(t, fpu_state_init(&b), 0);
+	a.has_state = b.has_state = false;
+	// A real switch in the middle would save the registers into this
+	// task's own context instead of the test's (and leave this thread
+	// with FPU state that later tests of it do not expect).
+	preempt_guard no_switch;
+	fpu_context* boot = fpu_current();
 	switch_to(boot, &a);
 	KT_EXPECT(t, read_cr0() & X86_CR0_TS);
 	// The first instruction traps, allocates and starts from fresh state.
@@ -87,6 +96,7 @@ void two_contexts_keep_their_own_state(ktest_ctx* t)
 	KT_EXPECT(t, b.fpu_counter >= 2);
 
 	switch_to(&b, boot);
+	no_switch.unlock();
 	fpu_state_free(&a);
 	fpu_state_free(&b);
 }
