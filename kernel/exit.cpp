@@ -4,6 +4,7 @@
 // the wait calls through which parents collect exit, stop and continue
 // reports.
 #include <asm/irqflags.h>
+#include <zuvex/ipc.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/bug.h>
 #include <zuvex/cgroup.h>
@@ -310,6 +311,7 @@ void exited_task_release(task_struct* p)
 
 	mm_release_for_task(t, t->mm);
 	exit_mm(t);
+	sem_exit_undo(t);
 	exit_files(t);
 	exit_fs(t);
 	exit_thread_arch(t);

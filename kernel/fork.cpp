@@ -23,6 +23,7 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/ipc.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/ptrace.h>
@@ -116,7 +117,7 @@ namespace {
 struct copy_unwind {
 	task_struct* p;
 	bool creds = false, files = false, fs = false, sighand = false, signal = false, mm = false,
-	     ns = false, cgroups = false;
+	     ns = false, cgroups = false, sysvsem = false;
 	pid* new_pid = nullptr;
 
 	void run()
@@ -136,6 +137,8 @@ struct copy_unwind {
 			exit_sighand(p);
 		if (fs)
 			exit_fs(p);
+		if (sysvsem)
+			sem_exit_undo(p);
 		if (files)
 			exit_files(p);
 		if (creds)
@@ -236,6 +239,10 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	if (err)
 		goto fail;
 	undo.files = true;
+	err = sem_fork_undo_list(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.sysvsem = true;
 	err = copy_fs(clone_flags, p);
 	if (err)
 		goto fail;

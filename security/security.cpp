@@ -198,3 +198,29 @@ int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, u
 {
 	return ops()->file_may_mmap(f, reqprot, prot, flags, addr, addr_only);
 }
+
+int security_ipc_may_access(ipc_object* o, s16 flag) { return ops()->ipc_may_access(o, flag); }
+int security_msg_alloc_blob(ipc_message* m) { return ops()->msg_alloc_blob(m); }
+void security_msg_free_blob(ipc_message* m) { ops()->msg_free_blob(m); }
+int security_msq_alloc_blob(ipc_object* q) { return ops()->msq_alloc_blob(q); }
+void security_msq_free_blob(ipc_object* q) { ops()->msq_free_blob(q); }
+int security_msq_may_associate(ipc_object* q, int flags) { return ops()->msq_may_associate(q, flags); }
+int security_msq_may_msgctl(ipc_object* q, int cmd) { return ops()->msq_may_msgctl(q, cmd); }
+int security_msq_may_msgsnd(ipc_object* q, ipc_message* m, int flags) { return ops()->msq_may_msgsnd(q, m, flags); }
+int security_msq_may_msgrcv(ipc_object* q, ipc_message* m, task_struct* target, long type, int mode)
+{
+	return ops()->msq_may_msgrcv(q, m, target, type, mode);
+}
+int security_shm_alloc_blob(ipc_object* s) { return ops()->shm_alloc_blob(s); }
+void security_shm_free_blob(ipc_object* s) { ops()->shm_free_blob(s); }
+int security_shm_may_associate(ipc_object* s, int flags) { return ops()->shm_may_associate(s, flags); }
+int security_shm_may_shmctl(ipc_object* s, int cmd) { return ops()->shm_may_shmctl(s, cmd); }
+int security_shm_may_shmat(ipc_object* s, char* addr, int flags) { return ops()->shm_may_shmat(s, addr, flags); }
+int security_sem_alloc_blob(ipc_object* s) { return ops()->sem_alloc_blob(s); }
+void security_sem_free_blob(ipc_object* s) { ops()->sem_free_blob(s); }
+int security_sem_may_associate(ipc_object* s, int flags) { return ops()->sem_may_associate(s, flags); }
+int security_sem_may_semctl(ipc_object* s, int cmd) { return ops()->sem_may_semctl(s, cmd); }
+int security_sem_may_semop(ipc_object* s, void* sops, unsigned nsops, int alter)
+{
+	return ops()->sem_may_semop(s, sops, nsops, alter);
+}

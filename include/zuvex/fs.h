@@ -661,6 +661,7 @@ int get_max_files();
 
 // Name operations for kernel callers holding the parent's i_mutex (both
 // parents' through lock_rename for a rename).
+[[nodiscard]] int vfs_create(inode* dir, dentry* d, int mode);
 [[nodiscard]] int vfs_mkdir(inode* dir, dentry* d, int mode);
 [[nodiscard]] int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev);
 [[nodiscard]] int vfs_symlink(inode* dir, dentry* d, const char* target);

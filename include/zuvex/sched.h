@@ -235,6 +235,8 @@ struct task_struct {
 	struct pi_futex_state* pi_state_cache;
 	plist_anchor pi_waiter_list;
 	struct rt_waiter* pi_waiting_on;
+	// System V semaphore undo records, shared by CLONE_SYSVSEM (ipc/sem.cpp).
+	struct sem_undo_list* sysvsem_undo;
 	// Process tracing: the trace flags and event message, the tasks this
 	// one traces, and this task's link on its tracer's list.
 	unsigned long trace_flags;

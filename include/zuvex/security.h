@@ -270,6 +270,26 @@ int security_sb_set_mnt_opts(superblock* sb, security_mnt_opts* opts);
 int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
 	unsigned long addr, unsigned long addr_only);
 int security_file_may_fcntl(file* f, unsigned int cmd, unsigned long arg);
+// System V IPC objects and messages.
+int security_ipc_may_access(ipc_object* o, s16 flag);
+int security_msg_alloc_blob(ipc_message* m);
+void security_msg_free_blob(ipc_message* m);
+int security_msq_alloc_blob(ipc_object* q);
+void security_msq_free_blob(ipc_object* q);
+int security_msq_may_associate(ipc_object* q, int flags);
+int security_msq_may_msgctl(ipc_object* q, int cmd);
+int security_msq_may_msgsnd(ipc_object* q, ipc_message* m, int flags);
+int security_msq_may_msgrcv(ipc_object* q, ipc_message* m, task_struct* target, long type, int mode);
+int security_shm_alloc_blob(ipc_object* s);
+void security_shm_free_blob(ipc_object* s);
+int security_shm_may_associate(ipc_object* s, int flags);
+int security_shm_may_shmctl(ipc_object* s, int cmd);
+int security_shm_may_shmat(ipc_object* s, char* addr, int flags);
+int security_sem_alloc_blob(ipc_object* s);
+void security_sem_free_blob(ipc_object* s);
+int security_sem_may_associate(ipc_object* s, int flags);
+int security_sem_may_semctl(ipc_object* s, int cmd);
+int security_sem_may_semop(ipc_object* s, void* sops, unsigned nsops, int alter);
 int security_file_note_owner(file* f);
 int security_file_may_send_sigio(task_struct* t, file_owner* owner, int signum);
 int security_task_may_setuid(uid_t id0, uid_t id1, uid_t id2, int kind);

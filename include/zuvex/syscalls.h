@@ -69,6 +69,16 @@ asmlinkage long sys_sigreturn();
 asmlinkage long sys_rt_sigreturn();
 asmlinkage long sys_sigaltstack();
 
+// ipc/mqueue.cpp
+struct mq_attr;
+asmlinkage long sys_mq_open(user_ptr<const char> u_name, int oflag, int mode, user_ptr<mq_attr> u_attr);
+asmlinkage long sys_mq_unlink(user_ptr<const char> u_name);
+asmlinkage long sys_mq_timedsend(int mqd, user_ptr<const char> u_text, size_t len, unsigned prio,
+	user_ptr<const timespec> u_timeout);
+asmlinkage long sys_mq_timedreceive(int mqd, user_ptr<char> u_buf, size_t len, user_ptr<unsigned> u_prio,
+	user_ptr<const timespec> u_timeout);
+asmlinkage long sys_mq_notify(int mqd, user_ptr<const sigevent_rec> u_notification);
+asmlinkage long sys_mq_getsetattr(int mqd, user_ptr<const mq_attr> u_new, user_ptr<mq_attr> u_old);
 // arch/x86/kernel/sys_ipc.cpp
 asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned long third, void* ptr, long fifth);
 

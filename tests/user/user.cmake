@@ -73,6 +73,19 @@ zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
 zuvex_user_test(procfs)
+# System V IPC (call 117) and POSIX message queues.
+zuvex_user_test(sysvipc)
+# msgmni follows the memory size: one queue per 1/32 of low memory.
+zuvex_user_test(ipc_msgmni64 MEMORY 64)
+zuvex_user_test(ipc_msgmni512 MEMORY 512)
+# util-linux's ipcmk, ipcs and ipcrm create, list and remove.
+add_test(NAME user.ipcutils
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== ipcutils begin" "=== ipcutils end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/ipcutils-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/ipcutils.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# Round trips per guest second, printed only.
+zuvex_user_test(ipc_bench ICOUNT TIMEOUT 120)
 # busybox's /proc readers (ps, uptime, mount, dmesg, sysctl).
 add_test(NAME user.procviews
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== procviews begin" "=== procviews end"

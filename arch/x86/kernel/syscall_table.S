@@ -288,12 +288,12 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 274, 0 */
 	.long sys_not_implemented		/* 275, 0 */
 	.long sys_not_implemented		/* 276, 0 */
-	.long sys_not_implemented		/* 277, 0 */
-	.long sys_not_implemented		/* 278, 0 */
-	.long sys_not_implemented		/* 279, 0 */
-	.long sys_not_implemented		/* 280, 0 */
-	.long sys_not_implemented		/* 281, 0 */
-	.long sys_not_implemented		/* 282, 0 */
+	.long sys_mq_open		/* 277, 4 */
+	.long sys_mq_unlink		/* 278, 1 */
+	.long sys_mq_timedsend		/* 279, 5 */
+	.long sys_mq_timedreceive		/* 280, 5 */
+	.long sys_mq_notify		/* 281, 2 */
+	.long sys_mq_getsetattr		/* 282, 3 */
 	.long sys_not_implemented		/* 283, 0 */
 	.long sys_waitid		/* 284, 5 */
 	.long sys_not_implemented		/* 285, 0 */

@@ -120,22 +120,29 @@ static void sendfile_answered_enosys(void)
 	z_unlink("/tmp/sf_out");
 }
 
-static void ipc_answered_enosys(void)
+/* The multiplexer's decoding: unknown operations, the argument word of
+ * semctl and the old msgrcv record it reads itself, version 1 of shmat
+ * for kernel callers only; the known operations reach their handlers
+ * (an empty table answers -EINVAL for id 0). */
+static void ipc_multiplexer_decodes(void)
 {
 	int word = 0;
 	int rec[2] = { 0, 0 };
 	CHECK_EQ(SYS6(NR_ipc, 99, 0, 0, 0, 0, 0), -ENOSYS_);        /* an unknown operation */
-	CHECK_EQ(SYS6(NR_ipc, 1, 0, 0, 0, 0, 0), -ENOSYS_);         /* semaphore operations: not built */
+	CHECK_EQ(SYS6(NR_ipc, 1, 0, 0, 0, 0, 0), -EINVAL);          /* semop of no operations */
 	CHECK_EQ(SYS6(NR_ipc, 3, 0, 0, 0, 0, 0), -EINVAL);          /* control without its argument */
 	CHECK_EQ(SYS6(NR_ipc, 3, 0, 0, 0, KERNEL_PTR, 0), -EFAULT);
-	CHECK_EQ(SYS6(NR_ipc, 3, 0, 0, 0, &word, 0), -ENOSYS_);
+	CHECK_EQ(SYS6(NR_ipc, 3, 0, 0, 12, &word, 0), -EINVAL);     /* GETVAL of no set */
 	CHECK_EQ(SYS6(NR_ipc, 12, 0, 0, 0, 0, 0), -EINVAL);         /* old message receive without its record */
 	CHECK_EQ(SYS6(NR_ipc, 12, 0, 0, 0, KERNEL_PTR, 0), -EFAULT);
-	CHECK_EQ(SYS6(NR_ipc, 12, 0, 0, 0, rec, 0), -ENOSYS_);
-	CHECK_EQ(SYS6(NR_ipc, (1 << 16) | 12, 0, 0, 0, 0, 0), -ENOSYS_);
+	CHECK_EQ(SYS6(NR_ipc, 12, 0, 0, 0, rec, 0), -EINVAL);       /* no queue 0 */
+	CHECK_EQ(SYS6(NR_ipc, (1 << 16) | 12, 0, 0, 0, 0, 0), -EINVAL);
 	CHECK_EQ(SYS6(NR_ipc, (1 << 16) | 21, 0, 0, 0, 0, 0), -EINVAL);   /* kernel callers only */
-	CHECK_EQ(SYS6(NR_ipc, 21, 0, 0, &word, 0, 0), -ENOSYS_);
-	CHECK_EQ(SYS6(NR_ipc, 23, 0, 0, 0, 0, 0), -ENOSYS_);
+	CHECK_EQ(SYS6(NR_ipc, 21, 0, 0, &word, 0, 0), -EINVAL);     /* no segment 0 */
+	CHECK_EQ(SYS6(NR_ipc, 23, 0, 0, 0, 0, 0), -EINVAL);         /* a segment of 0 bytes */
+	long id = SYS6(NR_ipc, 2, 0, 1, 0600, 0, 0);                 /* semget of a private set */
+	CHECK(id >= 0);
+	CHECK_EQ(SYS6(NR_ipc, 3, id, 0, 0, &word, 0), 0);           /* IPC_RMID */
 }
 
 int main(int argc, char** argv, char** envp)
@@ -146,6 +153,6 @@ int main(int argc, char** argv, char** envp)
 	ustat_answered_enosys();
 	vhangup_answered_enosys();
 	sendfile_answered_enosys();
-	ipc_answered_enosys();
+	ipc_multiplexer_decodes();
 	z_test_done();
 }

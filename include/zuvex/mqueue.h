@@ -1,0 +1,13 @@
+// POSIX message queues (ipc/mqueue.cpp): the attribute record of
+// mq_open and mq_getsetattr; the calls are in <zuvex/syscalls.h>.
+#pragma once
+#include <zuvex/types.h>
+
+struct mq_attr {
+	s32 mq_flags;     // O_NONBLOCK of the open file (mq_getsetattr only)
+	s32 mq_maxmsg;
+	s32 mq_msgsize;
+	s32 mq_curmsgs;
+	s32 reserved[4];
+};
+static_assert(sizeof(mq_attr) == 32 && __builtin_offsetof(mq_attr, mq_curmsgs) == 12);
