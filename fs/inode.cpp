@@ -27,7 +27,9 @@ unsigned long ihash_entries;
 // list change left a freed inode linked.
 list_head inode_in_use __guarded_by(preempt_off) = { &inode_in_use, &inode_in_use };
 list_head inode_unused __guarded_by(preempt_off) = { &inode_unused, &inode_unused };
-unsigned long last_ino;
+// The last inode number handed out: a preempted increment gave two inodes
+// one number.
+unsigned long last_ino __guarded_by(preempt_off);
 int nr_inodes __guarded_by(preempt_off);
 kmem_cache* inode_cachep;
 
@@ -96,10 +98,10 @@ inode* new_inode(superblock* sb)
 	unguarded_init(ino->i_count, 1);
 	ino->i_nlink = 1;
 	ino->i_blkbits = sb->s_blocksize_bits;
-	ino->i_ino = ++last_ino;
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();
 	preempt_guard g;
+	ino->i_ino = ++last_ino;
 	list_add(&ino->i_list_link, &inode_in_use);
 	list_add(&ino->i_sb_link, &sb->s_inodes);
 	nr_inodes++;
