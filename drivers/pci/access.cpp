@@ -142,33 +142,25 @@ int user_write(pci_dev* d, int where, int size, u32 v)
 	return d->bus->ops->write(d->bus, d->slot_function, where, size, v);
 }
 
+// A misaligned access leaves *val untouched: the caller keeps whatever it
+// had rather than a value no cycle produced.
+template <typename T>
+int user_read_as(pci_dev* d, int where, T* val)
+{
+	constexpr int size = sizeof(T);
+	if (misaligned(where, size))
+		return PCIBIOS_BAD_REGISTER_NUMBER;
+	u32 v;
+	int r = user_read(d, where, size, &v);
+	*val = static_cast<T>(v);
+	return r;
+}
+
 } // namespace
 
-int pci_user_config_read8(pci_dev* d, int where, u8* val)
-{
-	u32 v;
-	int r = user_read(d, where, 1, &v);
-	*val = static_cast<u8>(v);
-	return r;
-}
-int pci_user_config_read16(pci_dev* d, int where, u16* val)
-{
-	if (misaligned(where, 2))
-		return PCIBIOS_BAD_REGISTER_NUMBER;
-	u32 v;
-	int r = user_read(d, where, 2, &v);
-	*val = static_cast<u16>(v);
-	return r;
-}
-int pci_user_config_read32(pci_dev* d, int where, u32* val)
-{
-	if (misaligned(where, 4))
-		return PCIBIOS_BAD_REGISTER_NUMBER;
-	u32 v;
-	int r = user_read(d, where, 4, &v);
-	*val = v;
-	return r;
-}
+int pci_user_config_read8(pci_dev* d, int where, u8* val) { return user_read_as(d, where, val); }
+int pci_user_config_read16(pci_dev* d, int where, u16* val) { return user_read_as(d, where, val); }
+int pci_user_config_read32(pci_dev* d, int where, u32* val) { return user_read_as(d, where, val); }
 int pci_user_config_write8(pci_dev* d, int where, u8 val) { return user_write(d, where, 1, val); }
 int pci_user_config_write16(pci_dev* d, int where, u16 val) { return user_write(d, where, 2, val); }
 int pci_user_config_write32(pci_dev* d, int where, u32 val) { return user_write(d, where, 4, val); }

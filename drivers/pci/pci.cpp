@@ -145,13 +145,19 @@ int ilog2_u(unsigned v)
 	return r;
 }
 bool power_of_2(unsigned v) { return v && !(v & (v - 1)); }
+// Transfer-size settings take a power of two from min up to 4096 bytes; the
+// capability holding the setting, or 0 when the size or the device is unfit.
+int size_setting_cap(pci_dev* d, int cap_id, int size, int min)
+{
+	if (size < min || size > 4096 || !power_of_2(static_cast<unsigned>(size)))
+		return 0;
+	return pci_find_capability(d, cap_id);
+}
 } // namespace
 
 int pcie_set_readrq(pci_dev* d, int rq)
 {
-	if (rq < 128 || rq > 4096 || !power_of_2(static_cast<unsigned>(rq)))
-		return -EINVAL;
-	int cap = pci_find_capability(d, PCI_CAP_ID_EXP);
+	int cap = size_setting_cap(d, PCI_CAP_ID_EXP, rq, 128);
 	if (!cap)
 		return -EINVAL;
 	u16 ctl;
@@ -199,9 +205,7 @@ int pcix_get_mmrbc(pci_dev* d)
 
 int pcix_set_mmrbc(pci_dev* d, int mmrbc)
 {
-	if (mmrbc < 512 || mmrbc > 4096 || !power_of_2(static_cast<unsigned>(mmrbc)))
-		return -EINVAL;
-	int cap = pci_find_capability(d, PCI_CAP_ID_PCIX);
+	int cap = size_setting_cap(d, PCI_CAP_ID_PCIX, mmrbc, 512);
 	if (!cap)
 		return -EINVAL;
 	u32 stat;

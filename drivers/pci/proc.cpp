@@ -56,6 +56,63 @@ loff_t proc_bus_pci_lseek(file* f, loff_t off, int whence)
 	return n;
 }
 
+// Config space moves in naturally aligned pieces of the widest size that
+// fits, so a device sees the same cycles whatever the user's buffer
+// boundaries are.  step(offset, width) handles one piece; the first
+// failing piece ends the transfer.
+template <typename Step>
+bool config_pieces(unsigned p, size_t cnt, Step step)
+{
+	auto one = [&](unsigned w) {
+		if (!step(p, w))
+			return false;
+		p += w;
+		cnt -= w;
+		return true;
+	};
+	if ((p & 1) && cnt && !one(1))
+		return false;
+	if ((p & 3) && cnt > 2 && !one(2))
+		return false;
+	while (cnt >= 4)
+		if (!one(4))
+			return false;
+	if (cnt >= 2 && !one(2))
+		return false;
+	if (cnt && !one(1))
+		return false;
+	return true;
+}
+
+u32 config_read_width(pci_dev* d, unsigned at, unsigned w)
+{
+	int where = static_cast<int>(at);
+	if (w == 1) {
+		u8 v;
+		(void)pci_user_config_read8(d, where, &v);
+		return v;
+	}
+	if (w == 2) {
+		u16 v;
+		(void)pci_user_config_read16(d, where, &v);
+		return v;
+	}
+	u32 v;
+	(void)pci_user_config_read32(d, where, &v);
+	return v;
+}
+
+void config_write_width(pci_dev* d, unsigned at, unsigned w, u32 v)
+{
+	int where = static_cast<int>(at);
+	if (w == 1)
+		(void)pci_user_config_write8(d, where, static_cast<u8>(v));
+	else if (w == 2)
+		(void)pci_user_config_write16(d, where, static_cast<u16>(v));
+	else
+		(void)pci_user_config_write32(d, where, v);
+}
+
 ssize_t proc_bus_pci_read(file* f, char* ubuf, size_t nbytes, loff_t* ppos)
 {
 	pci_dev* d = proc_dev(f);
@@ -80,46 +137,10 @@ ssize_t proc_bus_pci_read(file* f, char* ubuf, size_t nbytes, loff_t* ppos)
 		}
 		return true;
 	};
-	if ((p & 1) && cnt) {
-		u8 v;
-		(void)pci_user_config_read8(d, static_cast<int>(p), &v);
-		if (!put(v, 1))
-			return -EFAULT;
-		p++;
-		cnt--;
-	}
-	if ((p & 3) && cnt > 2) {
-		u16 v;
-		(void)pci_user_config_read16(d, static_cast<int>(p), &v);
-		if (!put(v, 2))
-			return -EFAULT;
-		p += 2;
-		cnt -= 2;
-	}
-	while (cnt >= 4) {
-		u32 v;
-		(void)pci_user_config_read32(d, static_cast<int>(p), &v);
-		if (!put(v, 4))
-			return -EFAULT;
-		p += 4;
-		cnt -= 4;
-	}
-	if (cnt >= 2) {
-		u16 v;
-		(void)pci_user_config_read16(d, static_cast<int>(p), &v);
-		if (!put(v, 2))
-			return -EFAULT;
-		p += 2;
-		cnt -= 2;
-	}
-	if (cnt) {
-		u8 v;
-		(void)pci_user_config_read8(d, static_cast<int>(p), &v);
-		if (!put(v, 1))
-			return -EFAULT;
-		p++;
-	}
-	*ppos = p;
+	auto step = [&](unsigned at, unsigned w) { return put(config_read_width(d, at, w), static_cast<int>(w)); };
+	if (!config_pieces(p, cnt, step))
+		return -EFAULT;
+	*ppos = pos + static_cast<loff_t>(nbytes);
 	return static_cast<ssize_t>(nbytes);
 }
 
@@ -151,42 +172,16 @@ ssize_t proc_bus_pci_write(file* f, const char* ubuf, size_t nbytes, loff_t* ppo
 		}
 		return true;
 	};
-	u32 v;
-	if ((p & 1) && cnt) {
-		if (!get(&v, 1))
-			return -EFAULT;
-		(void)pci_user_config_write8(d, static_cast<int>(p), static_cast<u8>(v));
-		p++;
-		cnt--;
-	}
-	if ((p & 3) && cnt > 2) {
-		if (!get(&v, 2))
-			return -EFAULT;
-		(void)pci_user_config_write16(d, static_cast<int>(p), static_cast<u16>(v));
-		p += 2;
-		cnt -= 2;
-	}
-	while (cnt >= 4) {
-		if (!get(&v, 4))
-			return -EFAULT;
-		(void)pci_user_config_write32(d, static_cast<int>(p), v);
-		p += 4;
-		cnt -= 4;
-	}
-	if (cnt >= 2) {
-		if (!get(&v, 2))
-			return -EFAULT;
-		(void)pci_user_config_write16(d, static_cast<int>(p), static_cast<u16>(v));
-		p += 2;
-		cnt -= 2;
-	}
-	if (cnt) {
-		if (!get(&v, 1))
-			return -EFAULT;
-		(void)pci_user_config_write8(d, static_cast<int>(p), static_cast<u8>(v));
-		p++;
-	}
-	*ppos = p;
+	auto step = [&](unsigned at, unsigned w) {
+		u32 v;
+		if (!get(&v, static_cast<int>(w)))
+			return false;
+		config_write_width(d, at, w, v);
+		return true;
+	};
+	if (!config_pieces(p, cnt, step))
+		return -EFAULT;
+	*ppos = pos + static_cast<loff_t>(nbytes);
 	ino->i_size = d->config_size;
 	return static_cast<ssize_t>(nbytes);
 }

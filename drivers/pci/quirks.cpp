@@ -29,6 +29,24 @@ void fixup_claim_io_region(pci_dev* d, u32 base, u32 size, int index, const char
 			name);
 }
 
+namespace {
+
+// A device range's size is the largest power of two up to max whose
+// half-size bit is set in the decode mask.
+u32 decoded_size(u32 max, u32 mask)
+{
+	u32 size = max;
+	for (;;) {
+		u32 bit = size >> 1;
+		if ((bit & mask) == bit)
+			break;
+		size = bit;
+	}
+	return size;
+}
+
+} // namespace
+
 void fixup_report_io_range(pci_dev* d, const char* name, int reg, u32 enable)
 {
 	u32 devres = pci_cfg32(d, reg);
@@ -36,13 +54,7 @@ void fixup_report_io_range(pci_dev* d, const char* name, int reg, u32 enable)
 		return;
 	u32 mask = (devres >> 16) & 15;
 	u32 base = devres & 0xFFFF;
-	u32 size = 16;
-	for (;;) {
-		u32 bit = size >> 1;
-		if ((bit & mask) == bit)
-			break;
-		size = bit;
-	}
+	u32 size = decoded_size(16, mask);
 	base &= -size;
 	printk(KERN_INFO "pci %s: %s PIO at %04x-%04x\n", pci_name(d), name, base, base + size - 1);
 }
@@ -54,13 +66,7 @@ void fixup_report_mem_range(pci_dev* d, const char* name, int reg, u32 enable)
 		return;
 	u32 base = devres & 0xFFFF0000;
 	u32 mask = (devres & 0x3F) << 16;
-	u32 size = 128 << 16;
-	for (;;) {
-		u32 bit = size >> 1;
-		if ((bit & mask) == bit)
-			break;
-		size = bit;
-	}
+	u32 size = decoded_size(128 << 16, mask);
 	base &= -size;
 	printk(KERN_INFO "pci %s: %s MMIO at %04x-%04x\n", pci_name(d), name, base, base + size - 1);
 }

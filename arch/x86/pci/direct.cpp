@@ -51,6 +51,23 @@ int mech1_write(unsigned, unsigned bus, unsigned devfn, int reg, int len, u32 va
 	return 0;
 }
 
+// Selects the function and bus, runs one access on the device's window
+// port and closes the window again, all under the raw config lock.
+template <typename Access>
+int mech2_cycle(unsigned bus, unsigned devfn, int reg, Access access)
+{
+	unsigned dev = devfn >> 3, fn = devfn & 7;
+	if (dev & 0x10)
+		return PCIBIOS_DEVICE_NOT_FOUND;
+	spin_irqsave_guard g(&pci_raw_config_lock);
+	outb(static_cast<u8>(0xF0 | (fn << 1)), 0xCF8);
+	outb(static_cast<u8>(bus), 0xCFA);
+	u16 port = static_cast<u16>(0xC000 | (dev << 8) | static_cast<unsigned>(reg));
+	access(port);
+	outb(0, 0xCF8);
+	return 0;
+}
+
 // Mechanism 2 maps the 16 devices of one bus into the window 0xC000-0xCFFF
 // while the enable register selects a function.
 int mech2_read(unsigned, unsigned bus, unsigned devfn, int reg, int len, u32* val)
@@ -59,40 +76,26 @@ int mech2_read(unsigned, unsigned bus, unsigned devfn, int reg, int len, u32* va
 		*val = 0xFFFFFFFF;
 		return -EINVAL;
 	}
-	unsigned dev = devfn >> 3, fn = devfn & 7;
-	if (dev & 0x10)
-		return PCIBIOS_DEVICE_NOT_FOUND;
-	spin_irqsave_guard g(&pci_raw_config_lock);
-	outb(static_cast<u8>(0xF0 | (fn << 1)), 0xCF8);
-	outb(static_cast<u8>(bus), 0xCFA);
-	u16 port = static_cast<u16>(0xC000 | (dev << 8) | static_cast<unsigned>(reg));
-	switch (len) {
-	case 1: *val = inb(port); break;
-	case 2: *val = inw(port); break;
-	default: *val = inl(port); break;
-	}
-	outb(0, 0xCF8);
-	return 0;
+	return mech2_cycle(bus, devfn, reg, [&](u16 port) {
+		switch (len) {
+		case 1: *val = inb(port); break;
+		case 2: *val = inw(port); break;
+		default: *val = inl(port); break;
+		}
+	});
 }
 
 int mech2_write(unsigned, unsigned bus, unsigned devfn, int reg, int len, u32 val)
 {
 	if (bus > 255 || devfn > 255 || reg < 0 || reg > 255)
 		return -EINVAL;
-	unsigned dev = devfn >> 3, fn = devfn & 7;
-	if (dev & 0x10)
-		return PCIBIOS_DEVICE_NOT_FOUND;
-	spin_irqsave_guard g(&pci_raw_config_lock);
-	outb(static_cast<u8>(0xF0 | (fn << 1)), 0xCF8);
-	outb(static_cast<u8>(bus), 0xCFA);
-	u16 port = static_cast<u16>(0xC000 | (dev << 8) | static_cast<unsigned>(reg));
-	switch (len) {
-	case 1: outb(static_cast<u8>(val), port); break;
-	case 2: outw(static_cast<u16>(val), port); break;
-	default: outl(val, port); break;
-	}
-	outb(0, 0xCF8);
-	return 0;
+	return mech2_cycle(bus, devfn, reg, [&](u16 port) {
+		switch (len) {
+		case 1: outb(static_cast<u8>(val), port); break;
+		case 2: outw(static_cast<u16>(val), port); break;
+		default: outl(val, port); break;
+		}
+	});
 }
 
 // A mechanism that answers must also show a host bridge, a VGA function or

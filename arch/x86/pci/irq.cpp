@@ -301,6 +301,17 @@ void router_fill(pirq_router_info* r, const char* name, int (*get)(pci_dev*, pci
 	r->set = set;
 }
 
+// Most routers are known by one or two device ids: claim the router when
+// the id matched, otherwise leave it unclaimed.
+bool router_claim(pirq_router_info* r, bool matched, const char* name, int (*get)(pci_dev*, pci_dev*, int),
+	int (*set)(pci_dev*, pci_dev*, int, int))
+{
+	if (!matched)
+		return false;
+	router_fill(r, name, get, set);
+	return true;
+}
+
 bool intel_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
 	// Some 440GX boards route through the BIOS only.
@@ -326,18 +337,12 @@ bool intel_probe(pirq_router_info* r, pci_dev*, u16 device)
 
 bool ali_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
-	if (device != 0x1533 && device != 0x1563)
-		return false;
-	router_fill(r, "ALI", pirq_ali_get, pirq_ali_set);
-	return true;
+	return router_claim(r, device == 0x1533 || device == 0x1563, "ALI", pirq_ali_get, pirq_ali_set);
 }
 
 bool ite_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
-	if (device != 0xE886)
-		return false;
-	router_fill(r, "ITE", pirq_ite_get, pirq_ite_set);
-	return true;
+	return router_claim(r, device == 0xE886, "ITE", pirq_ite_get, pirq_ite_set);
 }
 
 bool via_probe(pirq_router_info* r, pci_dev* router, u16 device)
@@ -358,42 +363,27 @@ bool via_probe(pirq_router_info* r, pci_dev* router, u16 device)
 
 bool opti_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
-	if (device != 0xC700)
-		return false;
-	router_fill(r, "OPTI", pirq_opti_get, pirq_opti_set);
-	return true;
+	return router_claim(r, device == 0xC700, "OPTI", pirq_opti_get, pirq_opti_set);
 }
 
 bool sis_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
-	if (device != 0x0008)
-		return false;
-	router_fill(r, "SIS", pirq_sis_get, pirq_sis_set);
-	return true;
+	return router_claim(r, device == 0x0008, "SIS", pirq_sis_get, pirq_sis_set);
 }
 
 bool cyrix_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
-	if (device != 0x0002)
-		return false;
-	router_fill(r, "NatSemi", pirq_cyrix_get, pirq_cyrix_set);
-	return true;
+	return router_claim(r, device == 0x0002, "NatSemi", pirq_cyrix_get, pirq_cyrix_set);
 }
 
 bool vlsi_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
-	if (device != 0x0102)
-		return false;
-	router_fill(r, "VLSI 82C534", pirq_vlsi_get, pirq_vlsi_set);
-	return true;
+	return router_claim(r, device == 0x0102, "VLSI 82C534", pirq_vlsi_get, pirq_vlsi_set);
 }
 
 bool serverworks_probe(pirq_router_info* r, pci_dev*, u16 device)
 {
-	if (device != 0x0200 && device != 0x0201)
-		return false;
-	router_fill(r, "ServerWorks", pirq_serverworks_get, pirq_serverworks_set);
-	return true;
+	return router_claim(r, device == 0x0200 || device == 0x0201, "ServerWorks", pirq_serverworks_get, pirq_serverworks_set);
 }
 
 bool amd_probe(pirq_router_info* r, pci_dev*, u16 device)

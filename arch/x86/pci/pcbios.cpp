@@ -56,26 +56,33 @@ unsigned long __init bios32_service(u32 service)
 	}
 }
 
-// The PCI BIOS's configuration calls: AX function, BX bus and slot/function,
-// DI register, CX value; the status comes back in AH when carry is set.
+// One call through the BIOS's 32-bit PCI entry with AX function, BX bus
+// and slot/function, CX value (in and out) and DI register; returns EAX,
+// whose AH is 0 on success and the BIOS status when carry is set.
+u32 pcibios_call(u32 fn, u32 bx, u32* cx, u32 di)
+{
+	u32 code;
+	extern spinlock_t pci_raw_config_lock;
+	spin_irqsave_guard g(&pci_raw_config_lock);
+	asm volatile("lcall *(%%esi); cld\n\t"
+		"jc 1f\n\t"
+		"xor %%ah, %%ah\n"
+		"1:"
+		: "=a"(code), "+c"(*cx)
+		: "0"(fn), "b"(bx), "D"(di), "S"(&pci_indirect)
+		: "memory", "cc");
+	return code;
+}
+
+// Configuration reads and writes through the BIOS; the result is its status.
 int bios_read(unsigned, unsigned bus, unsigned devfn, int reg, int len, u32* value)
 {
 	if (!value || bus > 255 || devfn > 255 || reg < 0 || reg > 255)
 		return -EINVAL;
 	u16 fn = len == 1 ? PCIBIOS_READ_CONFIG_BYTE : len == 2 ? PCIBIOS_READ_CONFIG_WORD : PCIBIOS_READ_CONFIG_DWORD;
 	u32 bx = (bus << 8) | devfn;
-	u32 result, code;
-	{
-		extern spinlock_t pci_raw_config_lock;
-		spin_irqsave_guard g(&pci_raw_config_lock);
-		asm volatile("lcall *(%%esi); cld\n\t"
-			"jc 1f\n\t"
-			"xor %%ah, %%ah\n"
-			"1:"
-			: "=c"(result), "=a"(code)
-			: "1"(fn), "b"(bx), "D"(static_cast<long>(reg)), "S"(&pci_indirect)
-			: "memory", "cc");
-	}
+	u32 result = 0;
+	u32 code = pcibios_call(fn, bx, &result, static_cast<u32>(reg));
 	if (len == 1)
 		result &= 0xFF;
 	else if (len == 2)
@@ -90,18 +97,7 @@ int bios_write(unsigned, unsigned bus, unsigned devfn, int reg, int len, u32 val
 		return -EINVAL;
 	u16 fn = len == 1 ? PCIBIOS_WRITE_CONFIG_BYTE : len == 2 ? PCIBIOS_WRITE_CONFIG_WORD : PCIBIOS_WRITE_CONFIG_DWORD;
 	u32 bx = (bus << 8) | devfn;
-	u32 code;
-	{
-		extern spinlock_t pci_raw_config_lock;
-		spin_irqsave_guard g(&pci_raw_config_lock);
-		asm volatile("lcall *(%%esi); cld\n\t"
-			"jc 1f\n\t"
-			"xor %%ah, %%ah\n"
-			"1:"
-			: "=a"(code)
-			: "0"(fn), "c"(value), "b"(bx), "D"(static_cast<long>(reg)), "S"(&pci_indirect)
-			: "memory", "cc");
-	}
+	u32 code = pcibios_call(fn, bx, &value, static_cast<u32>(reg));
 	return static_cast<int>((code >> 8) & 0xFF);
 }
 
@@ -195,20 +191,9 @@ void __init pci_bios32_probe()
 
 int pcibios_set_irq_routing(pci_dev* d, int pin, int irq)
 {
-	u32 code;
 	u32 bx = (static_cast<u32>(d->bus->number) << 8) | d->slot_function;
 	u32 cx = (static_cast<u32>(irq) << 8) | static_cast<u32>(pin + 10);
-	{
-		extern spinlock_t pci_raw_config_lock;
-		spin_irqsave_guard g(&pci_raw_config_lock);
-		asm volatile("lcall *(%%esi); cld\n\t"
-			"jc 1f\n\t"
-			"xor %%ah, %%ah\n"
-			"1:"
-			: "=a"(code)
-			: "0"(PCIBIOS_SET_PCI_HW_INT), "b"(bx), "c"(cx), "S"(&pci_indirect)
-			: "memory", "cc");
-	}
+	u32 code = pcibios_call(PCIBIOS_SET_PCI_HW_INT, bx, &cx, 0);
 	return !(code & 0xFF00);
 }
 
