@@ -277,9 +277,16 @@ void cdev_del(cdev* c)
 	cdev_put_ref(c);
 }
 
+// The count changes with preemption off: opens and closes of one device
+// preempt each other, and a lost update freed a record still in use
+// (stress-ng's dev and null stressors: an open linked its inode into a
+// freed record's list).
 cdev* cdev_get_ref(cdev* c)
 {
-	if (!c || c->refcount <= 0)
+	if (!c)
+		return nullptr;
+	preempt_guard g;
+	if (c->refcount <= 0)
 		return nullptr;
 	c->refcount++;
 	return c;
@@ -287,8 +294,13 @@ cdev* cdev_get_ref(cdev* c)
 
 void cdev_put_ref(cdev* c)
 {
-	if (!c || --c->refcount)
+	if (!c)
 		return;
+	{
+		preempt_guard g;
+		if (--c->refcount)
+			return;
+	}
 	cdev_detach_inodes(c);
 	if (c->dynamic)
 		kfree(c);
