@@ -109,6 +109,15 @@ add_test(NAME user.partitions_vs_sfdisk
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# FAT12/16/32 images made and filled on the host (mkfs.fat, mcopy) read
+# through a loop device as vfat in every short-name mode and character
+# set and as msdos: listings, sizes, times and contents must match the
+# host manifest and mdir's names; 4084 and 4085 clusters tell FAT12 from
+# FAT16.
+add_test(NAME user.fat_vs_mtools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
 # max_loop=4 leaving minor 5 without a device.
