@@ -118,6 +118,19 @@ add_test(NAME user.fat_vs_mtools
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# The guest creates, renames, removes, grows and truncates on the same
+# images (FAT12 entries straddling sectors) and makes ten names that share
+# their first six characters; each image comes back over the console, and
+# fsck.fat -n must pass, mtools must read the guest's names, aliases and
+# bytes, and the FAT32 FSINFO free count must be fsck.fat's.  Damaged
+# images (a looping chain, a chain into a free cluster, a chain naming
+# cluster 1, bad FSINFO signatures, bogus boot-sector fields) give their
+# reports, read-only once, and no oops; fsck.fat -a mends one that then
+# reads as mtools reads it.
+add_test(NAME user.fat_writes_vs_fsck
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
 # max_loop=4 leaving minor 5 without a device.
