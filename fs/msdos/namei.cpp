@@ -133,6 +133,10 @@ int msdos_cmp(dentry* d, hashed_name* a, hashed_name* b)
 			return 0;
 		return 1;
 	}
+	// Under dotsOK the leading dot names the hidden entry: .hello and
+	// hello are different lookups although they share the 11 bytes.
+	if (options->dotsOK && (a->len && a->name[0] == '.') != (b->len && b->name[0] == '.'))
+		return 1;
 	return memcmp(a_msdos_name, b_msdos_name, MSDOS_NAME) ? 1 : 0;
 }
 
@@ -354,14 +358,11 @@ int do_msdos_rename(inode* old_dir, unsigned char* old_name, dentry* old_dentry,
 				MSDOS_I(old_inode)->i_attrs |= ATTR_HIDDEN;
 			else
 				MSDOS_I(old_inode)->i_attrs &= ~ATTR_HIDDEN;
-			if (fat_has_sync_dirs(old_dir)) {
-				err = fat_sync_inode(old_inode);
-				if (err) {
-					MSDOS_I(old_inode)->i_attrs = old_attrs;
-					goto out;
-				}
-			} else {
-				mark_inode_dirty(old_inode);
+			// The entry itself carries the change (listings read it).
+			err = fat_write_inode(old_inode, fat_has_sync_dirs(old_dir));
+			if (err) {
+				MSDOS_I(old_inode)->i_attrs = old_attrs;
+				goto out;
 			}
 			MSDOS_I(old_dir)->i_dir_version++;
 			old_dir->i_ctime = old_dir->i_mtime = current_fs_time(old_dir->i_sb);

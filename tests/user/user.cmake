@@ -131,6 +131,16 @@ add_test(NAME user.fat_writes_vs_fsck
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Name rules of both front ends (check=s/r/n, dotsOK, nocase, trailing
+# dots and spaces, refused characters, lengths), the owner, mask and
+# permission options, chmod, chown, allow_utime, sys_immutable and rodir,
+# the attribute and listing ioctls, UTF-8, uni_xlate and Latin-1 names;
+# the guest's results, and the images read back by mattrib, mdir and
+# fsck.fat.
+add_test(NAME user.fat_options_vs_mtools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --options --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
+		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
 # max_loop=4 leaving minor 5 without a device.
