@@ -352,6 +352,9 @@ void fat_delete_inode(inode* ino)
 			(void)write_inode_now(ino, 1);
 		truncate_inode_pages(&ino->i_data, 0);
 	}
+	// Directory blocks marked dirty for this inode stay in the device
+	// cache (writeback takes them); the record they point back at goes.
+	invalidate_inode_buffers(ino);
 	clear_inode(ino);
 }
 

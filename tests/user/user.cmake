@@ -143,6 +143,13 @@ add_test(NAME user.fat_options_vs_mtools
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --options --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
 		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Guest instructions per create and per lookup of a missing name in a
+# 2,000-entry directory (linear scans), and per MiB of sequential FAT32
+# writes and reads through a loop device: printed, not asserted.
+add_test(NAME user.fat_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --bench --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
+		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
 # max_loop=4 leaving minor 5 without a device.

@@ -5,6 +5,10 @@
  *   fat_tool create PATH | mkdir PATH | rename OLD NEW | unlink PATH
  *   fat_tool getattr PATH | setattr PATH VALUE (hex)
  *   fat_tool chmod PATH MODE (octal) | chown PATH UID GID | utime PATH SECONDS
+ *   fat_tool bench DIR FILES MIB      guest instructions (the TSC under
+ *                                     -icount) per create and lookup in a
+ *                                     directory of FILES entries, and per
+ *                                     MiB written and read sequentially
  * Results are printed as "R|<what>|<errno name or 0>". */
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +33,73 @@ _Static_assert(sizeof(struct fat_dirent) == 268, "the ioctl record");
 #define FAT_IOC_READDIR_SHORT 0x82187202u
 #define FAT_IOC_GET_ATTRS 0x80047210u
 #define FAT_IOC_SET_ATTRS 0x40047211u
+
+static unsigned long long tsc(void)
+{
+	unsigned lo, hi;
+	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+static void drop_caches(void)
+{
+	sync();
+	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (dc >= 0) {
+		if (write(dc, "3\n", 2) != 2)
+			perror("drop_caches");
+		close(dc);
+	}
+}
+
+static int bench(const char* dir, int files, int mib)
+{
+	char path[512];
+	struct stat st;
+	unsigned long long t0 = tsc();
+	for (int i = 0; i < files; i++) {
+		snprintf(path, sizeof(path), "%s/entry number %05d.txt", dir, i);
+		int fd = open(path, O_CREAT | O_WRONLY | O_EXCL, 0644);
+		if (fd < 0)
+			return 1;
+		close(fd);
+	}
+	/* A name that is not there is looked for in every entry. */
+	unsigned long long t1 = tsc();
+	for (int i = 0; i < files; i++) {
+		snprintf(path, sizeof(path), "%s/MISSING NUMBER %05d.TXT", dir, i);
+		if (!stat(path, &st))
+			return 1;
+	}
+	unsigned long long t2 = tsc();
+	static char buf[65536];
+	memset(buf, 0x5a, sizeof(buf));
+	snprintf(path, sizeof(path), "%s/sequential.bin", dir);
+	int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	if (fd < 0)
+		return 1;
+	unsigned long long t3 = tsc();
+	for (long n = 0; n < (long)mib * 16; n++)
+		if (write(fd, buf, sizeof(buf)) != sizeof(buf))
+			return 1;
+	fsync(fd);
+	unsigned long long t4 = tsc();
+	/* Read back after the cache is dropped, from the device. */
+	close(fd);
+	drop_caches();
+	fd = open(path, O_RDONLY);
+	unsigned long long t5 = tsc();
+	while (read(fd, buf, sizeof(buf)) > 0)
+		;
+	unsigned long long t6 = tsc();
+	close(fd);
+	printf("bench: create in a directory of %d entries: %llu instructions each\n", files, (t1 - t0) / files);
+	printf("bench: lookup of a missing name in a directory of %d entries: %llu instructions each\n", files,
+		(t2 - t1) / files);
+	printf("bench: sequential write: %llu instructions per MiB\n", (t4 - t3) / mib);
+	printf("bench: sequential read: %llu instructions per MiB\n", (t6 - t5) / mib);
+	return 0;
+}
 
 static void result(const char* what, long r)
 {
@@ -70,6 +141,8 @@ int main(int argc, char** argv)
 		result("fault", ioctl(fd, cmd, (void*)0x10));
 		return 0;
 	}
+	if (!strcmp(op, "bench"))
+		return bench(argv[2], atoi(argv[3]), atoi(argv[4]));
 	if (!strcmp(op, "mount"))
 		result("mount", mount(argv[2], argv[3], argv[4], 0, argc > 5 ? argv[5] : ""));
 	else if (!strcmp(op, "create")) {
