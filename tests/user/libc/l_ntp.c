@@ -126,10 +126,11 @@ static void cmos_sync(void)
 	CHECK_EQ(iopl(3), 0);
 	struct timeval tv;
 	gettimeofday(&tv, NULL);
-	/* Seven minutes ahead of the CMOS clock, within its half hour. */
-	tv.tv_sec += 7 * 60;
-	CHECK_EQ(settimeofday(&tv, NULL), 0);
+	/* Seven minutes off the CMOS clock, within its hour: the clock keeps
+	 * its hours, and the minutes it is given must not wrap past them. */
 	int before = cmos_min_sec();
+	tv.tv_sec += before / 60 + 7 < 60 ? 7 * 60 : -7 * 60;
+	CHECK_EQ(settimeofday(&tv, NULL), 0);
 	/* Synchronised, with an error bound that stays below the limit. */
 	CHECK_EQ(adj(ADJ_STATUS | ADJ_MAXERROR, 0, 0, 0), TIME_OK);
 	int diff = 3600;
@@ -146,7 +147,7 @@ static void cmos_sync(void)
 			break;
 		usleep(100000);
 	}
-	printf("cmos: %d s behind before, %d s apart after\n", abs((int)(tv.tv_sec % 3600) - before), diff);
+	printf("cmos: %d s apart before, %d s apart after\n", abs((int)(tv.tv_sec % 3600) - before), diff);
 	CHECK(diff <= 1);
 	CHECK_EQ(adj(ADJ_STATUS, 0, STA_UNSYNC, 0), TIME_ERROR);
 	CHECK_EQ(iopl(0), 0);
