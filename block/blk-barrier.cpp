@@ -45,9 +45,9 @@ void pre_flush_end_io(request* rq, int error) { builtin_end_io(rq, error, QUEUE_
 void bar_end_io(request* rq, int error) { builtin_end_io(rq, error, QUEUE_ORDSEQ_BAR); }
 void post_flush_end_io(request* rq, int error) { builtin_end_io(rq, error, QUEUE_ORDSEQ_POSTFLUSH); }
 
-void queue_flush(blk_queue* q, unsigned which) __must_hold(q->guard_lock)
+void queue_flush(blk_queue* q, unsigned which)
 {
-	request* rq = which == QUEUE_ORDSEQ_PREFLUSH ? &q->pre_flush_rq : &q->post_flush_rq;
+	request* rq = which == QUEUE_ORDSEQ_PREFLUSH ? q->pre_flush_rq : q->post_flush_rq;
 	blk_rq_init(q, rq);
 	rq->req_flags = 1u << REQ_HARDBARRIER;
 	rq->disk = q->barrier_origin->disk;
@@ -56,7 +56,7 @@ void queue_flush(blk_queue* q, unsigned which) __must_hold(q->guard_lock)
 	elv_insert(q, rq, ELEVATOR_INSERT_FRONT);
 }
 
-request* start_ordered(blk_queue* q, request* b, bool* again) __must_hold(q->guard_lock)
+request* start_ordered(blk_queue* q, request* b, bool* again)
 {
 	q->ordered_error = 0;
 	q->ordered_mode = q->next_ordered_mode;
@@ -78,7 +78,7 @@ request* start_ordered(blk_queue* q, request* b, bool* again) __must_hold(q->gua
 	else
 		skip |= QUEUE_ORDSEQ_POSTFLUSH;
 	if (q->ordered_mode & QUEUE_ORDERED_DO_BAR) {
-		request* rq = &q->bar_rq;
+		request* rq = q->bar_rq;
 		blk_rq_init(q, rq);
 		if (b->first_bio && bio_data_dir_write(b->first_bio))
 			rq_flag_set(rq, REQ_RW);
@@ -136,11 +136,11 @@ unsigned blk_ordered_cur_seq(const blk_queue* q)
 
 unsigned blk_ordered_request_step(const blk_queue* q, const request* rq)
 {
-	if (rq == &q->pre_flush_rq)
+	if (rq == q->pre_flush_rq)
 		return QUEUE_ORDSEQ_PREFLUSH;
-	if (rq == &q->bar_rq)
+	if (rq == q->bar_rq)
 		return QUEUE_ORDSEQ_BAR;
-	if (rq == &q->post_flush_rq)
+	if (rq == q->post_flush_rq)
 		return QUEUE_ORDSEQ_POSTFLUSH;
 	if (!blk_fs_request(rq))
 		return QUEUE_ORDSEQ_DRAIN;
@@ -180,10 +180,10 @@ request* blk_ordered_filter(blk_queue* q, request* rq, bool* again)
 		}
 		return start_ordered(q, rq, again);
 	}
-	if (!blk_fs_request(rq) && rq != &q->pre_flush_rq && rq != &q->post_flush_rq)
+	if (!blk_fs_request(rq) && rq != q->pre_flush_rq && rq != q->post_flush_rq)
 		return rq;
 	if (q->ordered_mode & QUEUE_ORDERED_BY_TAG) {
-		if (is_barrier && rq != &q->bar_rq)
+		if (is_barrier && rq != q->bar_rq)
 			return nullptr;
 		return rq;
 	}

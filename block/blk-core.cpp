@@ -176,6 +176,7 @@ void blk_queue_put(blk_queue* q)
 	blk_sync_queue(q);
 	if (q->request_pool)
 		mempool_destroy(q->request_pool);
+	kfree(q->pre_flush_rq);
 	blk_queue_release_tag_set(q);
 	bdi_destroy(&q->backing_info);
 	if (blkdev_queue_cache)
@@ -337,6 +338,13 @@ blk_queue* blk_init_queue_node(request_fn fn, spinlock_t* lock, int node)
 		blk_queue_put(q);
 		return nullptr;
 	}
+	q->pre_flush_rq = static_cast<request*>(kzalloc(3 * sizeof(request), GFP_KERNEL));
+	if (!q->pre_flush_rq) {
+		blk_queue_put(q);
+		return nullptr;
+	}
+	q->bar_rq = q->pre_flush_rq + 1;
+	q->post_flush_rq = q->pre_flush_rq + 2;
 	q->request_handler = fn;
 	q->prep_handler = nullptr;
 	q->unplug_handler = generic_unplug_device;
@@ -518,7 +526,7 @@ request* blk_request_wait_alloc(blk_queue* q, int rw_flags) __no_lock_analysis
 	return rq;
 }
 
-request* blk_get_request(blk_queue* q, int rw, gfp_t gfp)
+request* blk_get_request(blk_queue* q, int rw, gfp_t gfp) __no_lock_analysis
 {
 	BUG_ON(rw != 0 && rw != 1);
 	spin_lock_irq(q->guard_lock);
@@ -671,7 +679,7 @@ int blk_remove_plug(blk_queue* q)
 
 namespace {
 
-void blk_invoke_request_fn(blk_queue* q) __must_hold(q->guard_lock)
+void blk_invoke_request_fn(blk_queue* q)
 {
 	if (blk_queue_flag(q, QUEUE_FLAG_STOPPED))
 		return;

@@ -122,7 +122,7 @@ void account_merge(request* rq)
 void req_bio_endio(request* rq, bio* b, unsigned nbytes, int error)
 {
 	blk_queue* q = rq->queue;
-	if (rq == &q->bar_rq) {
+	if (rq == q->bar_rq) {
 		if (error && !q->ordered_error)
 			q->ordered_error = error;
 		return;
@@ -162,7 +162,7 @@ bool end_that_request_data(request* rq, int error, unsigned nr_bytes)
 		unsigned nbytes = b->residual_size;
 		rq->first_bio = b->queue_next;
 		// The built-in barrier request borrows the origin's bio chain.
-		if (rq != &rq->queue->bar_rq)
+		if (rq != rq->queue->bar_rq)
 			b->queue_next = nullptr;
 		req_bio_endio(rq, b, nbytes, error);
 		total += nbytes;
@@ -263,7 +263,7 @@ void blk_end_rq_last(request* rq, int error)
 	if (list_linked(&rq->queue_link) && !list_empty(&rq->queue_link))
 		elv_request_dequeue(q, rq);
 	list_del_init(&rq->timeout_link);
-	if (rq_keeps_stats(rq) && rq != &q->bar_rq) {
+	if (rq_keeps_stats(rq) && rq != q->bar_rq) {
 		int d = rq_data_dir(rq);
 		unsigned long duration = jiffies - rq->created_at;
 		rcu_read_lock();

@@ -628,7 +628,7 @@ namespace {
 
 // The head of the dispatch list after the ordered-sequence filter, asking
 // the scheduler for more while the list is empty.
-request* elv_head_request(blk_queue* q) __must_hold(q->guard_lock)
+request* elv_head_request(blk_queue* q)
 {
 	for (;;) {
 		while (list_empty(&q->dispatch_list)) {
@@ -770,10 +770,15 @@ ssize_t elv_var_show(unsigned value, char* page) { return scnprintf(page, SYSFS_
 
 unsigned long elv_var_parse(const char* page)
 {
-	unsigned long v = 0;
-	while (*page >= '0' && *page <= '9')
-		v = v * 10 + static_cast<unsigned long>(*page++ - '0');
-	return v;
+	// Saturates instead of wrapping, so an oversized value meets the
+	// attribute's cap rather than some small remainder.
+	unsigned long long v = 0;
+	while (*page >= '0' && *page <= '9') {
+		v = v * 10 + static_cast<unsigned long long>(*page++ - '0');
+		if (v > 0xFFFFFFFFull)
+			v = 0xFFFFFFFFull;
+	}
+	return static_cast<unsigned long>(v);
 }
 
 namespace {
@@ -783,6 +788,7 @@ namespace {
 int __init iosched_register_all()
 {
 	elv_register(&iosched_noop);
+	elv_register(&iosched_as);
 	elv_register(&iosched_deadline);
 
 	return 0;

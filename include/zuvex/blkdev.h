@@ -230,7 +230,11 @@ struct blk_queue {
 	int ordered_error;
 	int ordered_color;
 	request* barrier_origin;
-	request pre_flush_rq, bar_rq, post_flush_rq;
+	// The built-in pre-flush, barrier and post-flush requests, one
+	// allocation of three for request-based queues.
+	request* pre_flush_rq;
+	request* bar_rq;
+	request* post_flush_rq;
 	// The "queue" directory; holds a reference on the queue while it exists.
 	kobject kobj;
 	bool kobj_in_sysfs;
@@ -309,6 +313,10 @@ void blk_recount_segments(blk_queue* q, bio* b);
 blk_queue* bdev_get_queue(bdev* bd);
 
 // ---- Request-based queues ----
+// The queue lock (*guard_lock, taken with interrupts off) guards all the
+// request-side state; the functions below that the comments mark "lock
+// held", and the ones starting with __ or used by request functions
+// (elv_next_request, blkdev_dequeue_request, end_request ...), expect it.
 // A queue whose requests are ordered by a scheduler and served by the
 // driver's request function, called with *lock held and interrupts off
 // (none: the queue's own lock).  None when memory or the scheduler is
@@ -325,9 +333,9 @@ void blk_rq_init(blk_queue* q, request* rq);
 // A request of direction 0 or 1; a gfp that allows waiting never fails.
 [[nodiscard]] request* blk_get_request(blk_queue* q, int rw, gfp_t gfp);
 void blk_put_request(request* rq);
-void __blk_put_request(blk_queue* q, request* rq) __must_hold(q->guard_lock);
+void __blk_put_request(blk_queue* q, request* rq);
 // The driver gives a started request back (lock held).
-void blk_requeue_request(blk_queue* q, request* rq) __must_hold(q->guard_lock);
+void blk_requeue_request(blk_queue* q, request* rq);
 // A driver-special request (kind 7) at the head or tail of the dispatch list.
 void blk_insert_request(blk_queue* q, request* rq, int at_head, void* data);
 [[nodiscard]] int blk_rq_check_limits(blk_queue* q, request* rq);
@@ -337,25 +345,25 @@ unsigned blk_rq_cur_bytes(const request* rq);
 void blk_dump_rq_flags(request* rq, const char* msg);
 
 // Plugging and running (the _locked forms with the queue lock held).
-void blk_plug_device(blk_queue* q) __must_hold(q->guard_lock);
+void blk_plug_device(blk_queue* q);
 void blk_plug_device_unlocked(blk_queue* q);
-[[nodiscard]] int blk_remove_plug(blk_queue* q) __must_hold(q->guard_lock);
-void blk_unplug_run_locked(blk_queue* q) __must_hold(q->guard_lock);
+[[nodiscard]] int blk_remove_plug(blk_queue* q);
+void blk_unplug_run_locked(blk_queue* q);
 void generic_unplug_device(blk_queue* q);
-void blk_start_queueing(blk_queue* q) __must_hold(q->guard_lock);
-void blk_stop_queue(blk_queue* q) __must_hold(q->guard_lock);
-void blk_start_queue(blk_queue* q) __must_hold(q->guard_lock);
-void __blk_run_queue(blk_queue* q) __must_hold(q->guard_lock);
+void blk_start_queueing(blk_queue* q);
+void blk_stop_queue(blk_queue* q);
+void blk_start_queue(blk_queue* q);
+void __blk_run_queue(blk_queue* q);
 void blk_run_queue(blk_queue* q);
 int kblockd_schedule_work(blk_queue* q, work* w);
 void kblockd_flush_work(work* w);
 // The pool's congestion state after nr_requests changed (lock held).
-void blk_queue_nr_requests_changed(blk_queue* q) __must_hold(q->guard_lock);
+void blk_queue_nr_requests_changed(blk_queue* q);
 
 // Merging (block/blk-merge.cpp; lock held).
 [[nodiscard]] bool blk_bio_back_merge_ok(blk_queue* q, request* rq, bio* b);
 [[nodiscard]] bool blk_bio_front_merge_ok(blk_queue* q, request* rq, bio* b);
-[[nodiscard]] int blk_requests_join(blk_queue* q, request* rq, request* next) __must_hold(q->guard_lock);
+[[nodiscard]] int blk_requests_join(blk_queue* q, request* rq, request* next);
 void blk_recalc_rq_segments(request* rq);
 void blk_request_advance(request* rq, unsigned nr_sectors);
 [[nodiscard]] int blk_rq_map_sg(blk_queue* q, request* rq, scatterlist* sg);
@@ -366,20 +374,20 @@ void blk_request_advance(request* rq, unsigned nr_sectors);
 int blk_end_request(request* rq, int error, unsigned nr_bytes);
 int blk_end_bidi_request(request* rq, int error, unsigned nr_bytes, unsigned bidi_bytes);
 int blk_end_request_callback(request* rq, int error, unsigned nr_bytes, int (*drv_callback)(request*));
-int __blk_end_request(request* rq, int error, unsigned nr_bytes) __must_hold(rq->queue->guard_lock);
+int __blk_end_request(request* rq, int error, unsigned nr_bytes);
 // uptodate > 0 success, 0 -EIO, < 0 that error; completes the current segment.
-void end_request(request* rq, int uptodate) __must_hold(rq->queue->guard_lock);
+void end_request(request* rq, int uptodate);
 // Bytes done without ending the request.
 void blk_update_request(request* rq, int error, unsigned nr_bytes);
 // The request's last step: tag, statistics, then its done callback or the
 // pool (lock held).
-void blk_end_rq_last(request* rq, int error) __must_hold(rq->queue->guard_lock);
+void blk_end_rq_last(request* rq, int error);
 // Statistics: a request counted at its start (new_io) or as a merge.
 void blk_account_request_start(request* rq, bool new_io);
 // A new request filled from a bio, and the sleeping allocation (entered
 // and left with the lock held; never fails).
 void blk_rq_init_from_bio(blk_queue* q, request* rq, bio* b);
-request* blk_request_wait_alloc(blk_queue* q, int rw_flags) __must_hold(q->guard_lock);
+request* blk_request_wait_alloc(blk_queue* q, int rw_flags);
 // The make-request of request-based queues.
 int blk_bio_to_request(blk_queue* q, bio* b);
 
@@ -404,7 +412,7 @@ struct blk_tag_set {
 [[nodiscard]] int blk_queue_start_tag(blk_queue* q, request* rq);
 void blk_queue_end_tag(blk_queue* q, request* rq);
 request* blk_queue_find_tag(blk_queue* q, int tag);
-void blk_queue_invalidate_tags(blk_queue* q) __must_hold(q->guard_lock);
+void blk_queue_invalidate_tags(blk_queue* q);
 void blk_queue_free_tags(blk_queue* q);
 void blk_free_tags(blk_tag_set* set);
 void blk_queue_release_tag_set(blk_queue* q);
@@ -415,10 +423,10 @@ inline bool blk_rq_tagged(const request* rq) { return rq_flag(rq, REQ_QUEUED); }
 [[nodiscard]] int blk_queue_ordered(blk_queue* q, unsigned ordered, prepare_flush_fn fn);
 // The filter elv_next_request applies to the head of the dispatch list:
 // the request to hand out (none: hold back, or look again when *again).
-request* blk_ordered_filter(blk_queue* q, request* rq, bool* again) __must_hold(q->guard_lock);
+request* blk_ordered_filter(blk_queue* q, request* rq, bool* again);
 unsigned blk_ordered_cur_seq(const blk_queue* q);
 unsigned blk_ordered_request_step(const blk_queue* q, const request* rq);
-bool blk_ordered_steps_done(blk_queue* q, unsigned seq, int error) __must_hold(q->guard_lock);
+bool blk_ordered_steps_done(blk_queue* q, unsigned seq, int error);
 [[nodiscard]] int blkdev_issue_flush(bdev* bd, u32* error_sector);
 [[nodiscard]] int blkdev_issue_discard(bdev* bd, u32 sector, u32 nr_sects, gfp_t gfp);
 

@@ -5,6 +5,7 @@
 #include <zuvex/bdev.h>
 #include <zuvex/bio.h>
 #include <zuvex/blkdev.h>
+#include <zuvex/delay.h>
 #include <zuvex/elevator.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -103,12 +104,22 @@ void rq_disk_run(rq_disk* d)
 	blk_start_queueing(d->q);
 }
 
+// Serves everything; a scheduler that holds requests back (waiting for a
+// task's next request) is given the few milliseconds its timer needs.
 void rq_disk_drain(rq_disk* d)
 {
 	for (int i = 0; i < 4096; i++) {
 		rq_disk_run(d);
-		if (!rq_disk_complete_one(d))
+		if (rq_disk_complete_one(d))
+			continue;
+		bool empty;
+		{
+			spin_irq_guard g(d->q->guard_lock);
+			empty = elv_queue_empty(d->q);
+		}
+		if (empty)
 			break;
+		msleep(2);
 	}
 }
 
@@ -321,10 +332,10 @@ void test_scheduler_attribute_lists_types_and_switches(ktest_ctx* t)
 	KT_ASSERT(t, rq_disk_create(&d, "noop"));
 	char buf[128];
 	elv_scheduler_show(d.q, buf);
-	KT_EXPECT_STREQ(t, buf, "[noop] deadline \n");
+	KT_EXPECT_STREQ(t, buf, "[noop] anticipatory deadline \n");
 	KT_EXPECT_EQ(t, elv_scheduler_store(d.q, "deadline\n", 9), 9);
 	elv_scheduler_show(d.q, buf);
-	KT_EXPECT_STREQ(t, buf, "noop [deadline] \n");
+	KT_EXPECT_STREQ(t, buf, "noop anticipatory [deadline] \n");
 	// The current name: success, no switch.
 	elevator* e = d.q->elevator;
 	KT_EXPECT_EQ(t, elv_scheduler_store(d.q, " deadline ", 10), 10);
@@ -588,6 +599,128 @@ void test_deadline_tunable_bounds(ktest_ctx* t)
 	rq_disk_destroy(&d);
 }
 
+// ---- Anticipatory ----
+
+// A read of 8 sectors submitted as the given task context.
+void add_read_as(rq_disk* d, io_context* ioc, u32 sector)
+{
+	io_context* saved = current->io_context;
+	current->io_context = ioc;
+	add_sorted(d, make_rq(d, sector, READ));
+	current->io_context = saved;
+}
+
+// Reader A reads twice (think time between), then reader B asks for a
+// far sector while A's second read completes: whether the disk waits for A.
+void test_as_idles_for_the_same_reader(ktest_ctx* t)
+{
+	struct {
+		unsigned think_ms;
+		const char* antic_expire;
+		bool waits;
+	} cases[] = {
+		{ 0, nullptr, true },    // A thinks little: B waits for A's next read
+		{ 15, nullptr, false },  // A's think time is past 6 jiffies: B is served
+		{ 0, "0", false },       // anticipation turned off
+	};
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "anticipatory"));
+		if (c.antic_expire)
+			attr_write(d.q, "antic_expire", c.antic_expire);
+		io_context* a = io_context_alloc(GFP_KERNEL, -1);
+		io_context* b = io_context_alloc(GFP_KERNEL, -1);
+		KT_ASSERT(t, a && b);
+		add_read_as(&d, a, 1000);
+		rq_disk_run(&d);
+		rq_disk_complete_one(&d);
+		if (c.think_ms)
+			msleep(c.think_ms);
+		add_read_as(&d, a, 1008);
+		rq_disk_run(&d);
+		rq_disk_complete_one(&d);
+		add_read_as(&d, b, 900000);
+		rq_disk_run(&d);
+		KT_EXPECT_EQ(t, d.nlog, c.waits ? 2u : 3u);
+		KT_EXPECT_EQ(t, as_test_antic_state(d.q), c.waits ? 2 : 0);
+		if (c.waits) {
+			// A's next nearby read ends the wait at once and goes first.
+			add_read_as(&d, a, 1016);
+			rq_disk_run(&d);
+			KT_ASSERT(t, d.nlog == 3);
+			KT_EXPECT_EQ(t, d.log_sector[2], 1016u);
+		}
+		rq_disk_destroy(&d);
+		put_io_context(a);
+		put_io_context(b);
+	}
+}
+
+void test_as_write_batch_adjustments(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "anticipatory"));
+	// The asynchronous batch window is 125 jiffies.
+	struct { long late; int count_left; int starved; long size, expect; } cases[] = {
+		{ 300, 0, 0, 12, 6 },     // more than three windows late: halved
+		{ 100, 0, 0, 12, 11 },    // late: one less
+		{ 100, 0, 1, 12, 12 },    // late but starved of writes: kept
+		{ -100, 0, 0, 12, 24 },   // early and used up: doubled
+		{ -50, 0, 0, 12, 13 },    // a little early: one more
+		{ -50, 3, 0, 12, 12 },    // early with writes left: kept
+		{ 300, 0, 0, 1, 1 },      // never below 1
+	};
+	for (auto& c : cases) {
+		spin_irq_guard g(d.q->guard_lock);
+		KT_EXPECT_EQ(t, as_test_write_batch(d.q, static_cast<unsigned long>(c.late), c.count_left, c.starved,
+			c.size), c.expect);
+	}
+	rq_disk_destroy(&d);
+}
+
+void test_as_same_sector_sends_the_older_on(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "anticipatory"));
+	d.depth = 0;
+	io_context* a = io_context_alloc(GFP_KERNEL, -1);
+	io_context* b = io_context_alloc(GFP_KERNEL, -1);
+	add_read_as(&d, a, 5000);
+	KT_EXPECT(t, list_empty(&d.q->dispatch_list));
+	add_read_as(&d, b, 5000);
+	{
+		spin_irq_guard g(d.q->guard_lock);
+		KT_ASSERT(t, !list_empty(&d.q->dispatch_list));
+		request* first = rq_entry_fifo(d.q->dispatch_list.next);
+		KT_EXPECT_EQ(t, first->pos_sector, 5000u);
+		KT_EXPECT(t, first->sched_private == a);
+	}
+	d.depth = 8;
+	rq_disk_destroy(&d);
+	put_io_context(a);
+	put_io_context(b);
+}
+
+void test_as_tunables_in_milliseconds(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "anticipatory"));
+	const struct { const char* name; int value; } defaults[] = {
+		{ "read_expire", 125 }, { "write_expire", 250 }, { "antic_expire", 6 },
+		{ "read_batch_expire", 500 }, { "write_batch_expire", 125 },
+	};
+	for (auto& c : defaults)
+		KT_EXPECT_EQ(t, attr_read(d.q, c.name), c.value);
+	attr_write(d.q, "read_expire", "9999999999");
+	KT_EXPECT_EQ(t, attr_read(d.q, "read_expire"), 2147483647);
+	char buf[256];
+	elv_fs_entry* est = iosched_attr(d.q, "est_time");
+	KT_ASSERT(t, est && est->show(d.q->elevator, buf) > 0);
+	KT_EXPECT(t, strstr(buf, "% exit probability\n"));
+	KT_EXPECT(t, strstr(buf, " sectors new seek distance\n"));
+	rq_disk_destroy(&d);
+}
+
 // ---- I/O contexts ----
 
 void test_io_context_reference_rules(ktest_ctx* t)
@@ -641,5 +774,9 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_deadline_batches_read_read_write),
 	KTEST_CASE(test_deadline_expired_write_served_first),
 	KTEST_CASE(test_deadline_tunable_bounds),
+	KTEST_CASE(test_as_idles_for_the_same_reader),
+	KTEST_CASE(test_as_write_batch_adjustments),
+	KTEST_CASE(test_as_same_sector_sends_the_older_on),
+	KTEST_CASE(test_as_tunables_in_milliseconds),
 	KTEST_CASE(test_io_context_reference_rules),
 	KTEST_CASE(test_get_io_context_skips_a_dying_context));
