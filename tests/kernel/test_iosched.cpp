@@ -19,6 +19,7 @@
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
 #include "ktest_threads.h"
+#include <initializer_list>
 #include "log_capture.h"
 
 namespace {
@@ -39,6 +40,7 @@ struct rq_disk {
 	// Every request the request function took: start sector and direction.
 	u32 log_sector[MAX_LOG];
 	u8 log_dir[MAX_LOG];
+	u8 log_kind[MAX_LOG];
 	unsigned nlog;
 };
 
@@ -55,6 +57,7 @@ void rq_disk_request_fn(blk_queue* q)
 		if (d->nlog < MAX_LOG) {
 			d->log_sector[d->nlog] = rq->pos_sector;
 			d->log_dir[d->nlog] = static_cast<u8>(rq_data_dir(rq));
+			d->log_kind[d->nlog] = static_cast<u8>(rq->kind);
 			d->nlog++;
 		}
 		d->inflight[d->ninflight++] = rq;
@@ -398,6 +401,60 @@ void test_switch_under_io_loses_nothing(ktest_ctx* t)
 	rq_disk_destroy(&d);
 }
 
+// A driver completing a request in pieces: 1 while bytes remain, 0 at the
+// last, the bio completed once with all its bytes.
+void test_partial_completion_returns_until_the_last_byte(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "noop"));
+	bios_done = bios_failed = 0;
+	generic_make_request(make_bio(&d, 64, READ, 0));
+	rq_disk_run(&d);
+	KT_ASSERT(t, d.ninflight == 1);
+	request* rq = d.inflight[0];
+	d.ninflight = 0;
+	spin_irq_guard g(d.q->guard_lock);
+	KT_EXPECT_EQ(t, rq->sector_count, 8u);
+	KT_EXPECT_EQ(t, __blk_end_request(rq, 0, 1024), 1);
+	KT_EXPECT_EQ(t, rq->pos_sector, 66u);
+	KT_EXPECT_EQ(t, rq->sector_count, 6u);
+	KT_EXPECT_EQ(t, __blk_end_request(rq, 0, 2048), 1);
+	KT_EXPECT_EQ(t, bios_done, 0);
+	KT_EXPECT_EQ(t, __blk_end_request(rq, 0, 1024), 0);
+	KT_EXPECT_EQ(t, bios_done, 1);
+	KT_EXPECT_EQ(t, bios_failed, 0);
+	KT_EXPECT_EQ(t, d.q->allocated[0], 0);
+	g.unlock();
+	rq_disk_destroy(&d);
+}
+
+// Giving a started request back puts it at the head and leaves the plug.
+void test_requeue_goes_first_and_never_unplugs(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "noop"));
+	d.depth = 0;
+	add_sorted(&d, make_rq(&d, 500, READ));
+	add_sorted(&d, make_rq(&d, 100, READ));
+	d.depth = 1;
+	rq_disk_run(&d);
+	KT_ASSERT(t, d.ninflight == 1);
+	request* first = d.inflight[0];
+	d.ninflight = 0;
+	{
+		spin_irq_guard g(d.q->guard_lock);
+		blk_plug_device(d.q);
+		blk_requeue_request(d.q, first);
+		KT_EXPECT(t, blk_queue_flag(d.q, QUEUE_FLAG_PLUGGED));
+		KT_EXPECT(t, rq_entry_fifo(d.q->dispatch_list.next) == first);
+		KT_EXPECT(t, !blk_rq_started(first));
+	}
+	rq_disk_drain(&d);
+	KT_ASSERT(t, d.nlog == 3);
+	KT_EXPECT_EQ(t, d.log_sector[1], d.log_sector[0]);
+	rq_disk_destroy(&d);
+}
+
 // ---- The request pool ----
 
 void test_pool_congestion_full_mark_and_batching(ktest_ctx* t)
@@ -721,6 +778,168 @@ void test_as_tunables_in_milliseconds(ktest_ctx* t)
 	rq_disk_destroy(&d);
 }
 
+// ---- Tags ----
+
+void test_tags_keep_the_lowest_quarter_for_sync(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "noop"));
+	KT_ASSERT(t, blk_queue_init_tags(d.q, 32, nullptr) == 0);
+	static request* async[24];
+	int got = 0;
+	spin_irq_guard g(d.q->guard_lock);
+	for (int i = 0; i < 25; i++) {
+		g.unlock();
+		request* rq = make_rq(&d, static_cast<u32>(i) * 8, WRITE);
+		g.lock();
+		list_add_tail(&rq->queue_link, &d.q->dispatch_list);
+		int busy = blk_queue_start_tag(d.q, rq);
+		if (i < 24) {
+			KT_EXPECT_EQ(t, busy, 0);
+			KT_EXPECT(t, rq->tag_number >= 8 && rq->tag_number <= 31);
+			async[got++] = rq;
+		} else {
+			// The 25th asynchronous request finds no tag of its range.
+			KT_EXPECT_EQ(t, busy, 1);
+			list_del_init(&rq->queue_link);
+			__blk_put_request(d.q, rq);
+		}
+	}
+	g.unlock();
+	request* sync = make_rq(&d, 4096, READ);
+	g.lock();
+	list_add_tail(&sync->queue_link, &d.q->dispatch_list);
+	KT_EXPECT_EQ(t, blk_queue_start_tag(d.q, sync), 0);
+	KT_EXPECT(t, sync->tag_number >= 0 && sync->tag_number < 8);
+	KT_EXPECT(t, blk_queue_find_tag(d.q, sync->tag_number) == sync);
+	blk_queue_end_tag(d.q, sync);
+	KT_EXPECT_EQ(t, sync->tag_number, -1);
+	__blk_put_request(d.q, sync);
+	for (int i = 0; i < got; i++) {
+		blk_queue_end_tag(d.q, async[i]);
+		__blk_put_request(d.q, async[i]);
+	}
+	KT_EXPECT(t, list_empty(&d.q->busy_tags));
+	g.unlock();
+	rq_disk_destroy(&d);
+}
+
+// ---- Ordered sequences ----
+
+int flushes_prepared;
+void test_prepare_flush(blk_queue*, request* rq)
+{
+	flushes_prepared++;
+	rq->kind = REQ_TYPE_SPECIAL;
+}
+
+struct flush_job {
+	rq_disk* d;
+	int result;
+};
+
+void run_flush(void* p)
+{
+	auto* job = static_cast<flush_job*>(p);
+	job->result = blkdev_issue_flush(job->d->bd, nullptr);
+}
+
+// blkdev_issue_flush in each ordered mode: what reaches the driver.
+void test_empty_barrier_in_each_mode(ktest_ctx* t)
+{
+	struct {
+		unsigned mode;
+		int result;
+		unsigned specials;   // flush requests the driver saw
+	} cases[] = {
+		{ QUEUE_ORDERED_NONE, -EOPNOTSUPP, 0 },
+		{ QUEUE_ORDERED_TAG_FLUSH, 0, 1 },    // 114: only the pre-flush
+		{ QUEUE_ORDERED_TAG, 0, 0 },          // 34: served by draining
+		{ QUEUE_ORDERED_DRAIN_FLUSH, 0, 1 },  // 113
+		{ QUEUE_ORDERED_DRAIN, 0, 0 },        // 33
+	};
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "noop"));
+		KT_EXPECT_EQ(t, blk_queue_ordered(d.q, c.mode, test_prepare_flush), 0);
+		flushes_prepared = 0;
+		d.depth = 4;
+		flush_job job = { &d, 1 };
+		ktest_thread th;
+		KT_ASSERT(t, ktest_thread_run(&th, run_flush, &job, "kt_flush"));
+		while (!ktest_thread_ended(&th)) {
+			if (!rq_disk_complete_one(&d))
+				schedule();
+		}
+		ktest_thread_join(&th);
+		KT_EXPECT_EQ(t, job.result, c.result);
+		KT_EXPECT_EQ(t, d.nlog, c.specials);
+		KT_EXPECT_EQ(t, static_cast<unsigned>(flushes_prepared), c.specials);
+		rq_disk_destroy(&d);
+	}
+}
+
+void test_ordered_mode_values(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "noop"));
+	log_capture cap;
+	KT_EXPECT_EQ(t, blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FLUSH, nullptr), -EINVAL);
+	KT_EXPECT(t, strstr(cap.text(), "blk_queue_ordered: prepare_flush_fn required\n"));
+	KT_EXPECT_EQ(t, blk_queue_ordered(d.q, 35, test_prepare_flush), -EINVAL);
+	KT_EXPECT(t, strstr(cap.text(), "blk_queue_ordered: bad value 35\n"));
+	for (unsigned m : { 0u, 33u, 113u, 177u, 34u, 114u, 178u })
+		KT_EXPECT_EQ(t, blk_queue_ordered(d.q, m, test_prepare_flush), 0);
+	rq_disk_destroy(&d);
+}
+
+// A data barrier in drain mode with pre- and post-flush: the driver sees
+// the earlier write, then (only once it completed) pre-flush, barrier,
+// post-flush, then the later write.
+void test_drain_barrier_waits_for_earlier_requests(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "noop"));
+	KT_ASSERT(t, blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FLUSH, test_prepare_flush) == 0);
+	d.depth = 8;
+	bios_done = bios_failed = 0;
+	generic_make_request(make_bio(&d, 100, WRITE, 1));
+	bio* bar = make_bio(&d, 200, WRITE, 2);
+	bar->rw_flags |= 1u << BIO_RW_BARRIER;
+	generic_make_request(bar);
+	generic_make_request(make_bio(&d, 300, WRITE, 3));
+	rq_disk_run(&d);
+	// Only the earlier write is out while the sequence drains.
+	KT_EXPECT_EQ(t, d.nlog, 1u);
+	rq_disk_drain(&d);
+	KT_ASSERT(t, d.nlog == 5);
+	KT_EXPECT_EQ(t, d.log_sector[0], 100u);
+	KT_EXPECT_EQ(t, d.log_kind[1], REQ_TYPE_SPECIAL);
+	KT_EXPECT_EQ(t, d.log_sector[2], 200u);
+	KT_EXPECT_EQ(t, d.log_kind[3], REQ_TYPE_SPECIAL);
+	KT_EXPECT_EQ(t, d.log_sector[4], 300u);
+	KT_EXPECT_EQ(t, bios_done, 3);
+	KT_EXPECT_EQ(t, bios_failed, 0);
+	KT_EXPECT_EQ(t, d.data[200 * 512], 2);
+	rq_disk_destroy(&d);
+}
+
+// A data barrier to a queue without an ordered mode is refused at
+// submission, before it becomes a request.
+void test_data_barrier_without_ordered_mode_is_refused(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "noop"));
+	bios_done = bios_failed = 0;
+	bio* bar = make_bio(&d, 200, WRITE, 2);
+	bar->rw_flags |= 1u << BIO_RW_BARRIER;
+	generic_make_request(bar);
+	KT_EXPECT_EQ(t, bios_done, 1);
+	KT_EXPECT_EQ(t, bios_failed, 1);
+	KT_EXPECT_EQ(t, d.nlog, 0u);
+	rq_disk_destroy(&d);
+}
+
 // ---- I/O contexts ----
 
 void test_io_context_reference_rules(ktest_ctx* t)
@@ -760,6 +979,26 @@ void test_get_io_context_skips_a_dying_context(ktest_ctx* t)
 	}
 }
 
+
+// Booted with "elevator=": a new queue gets the chosen scheduler.
+bool elevator_option_given() { return *elv_chosen_name() != 0; }
+
+void test_new_queue_gets_the_chosen_scheduler(ktest_ctx* t)
+{
+	blk_queue* q = blk_init_queue(reentering_request_fn, nullptr);
+	KT_ASSERT(t, q);
+	KT_EXPECT_STREQ(t, q->elevator->type->name, elv_chosen_name());
+	char buf[128];
+	elv_scheduler_show(q, buf);
+	printk("<6>iosched_default: %s", buf);
+	blk_cleanup_queue(q);
+}
+
+} // namespace
+
+KTEST_SUITE_ENABLED(iosched_default, elevator_option_given, KTEST_CASE(test_new_queue_gets_the_chosen_scheduler));
+
+namespace {
 } // namespace
 
 KTEST_SUITE(iosched,
@@ -768,6 +1007,8 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_back_merge_through_the_hash_not_the_hint),
 	KTEST_CASE(test_scheduler_attribute_lists_types_and_switches),
 	KTEST_CASE(test_switch_under_io_loses_nothing),
+	KTEST_CASE(test_partial_completion_returns_until_the_last_byte),
+	KTEST_CASE(test_requeue_goes_first_and_never_unplugs),
 	KTEST_CASE(test_pool_congestion_full_mark_and_batching),
 	KTEST_CASE(test_nr_requests_floor_and_thresholds),
 	KTEST_CASE(test_request_fn_running_its_queue_is_deferred),
@@ -778,5 +1019,10 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_as_write_batch_adjustments),
 	KTEST_CASE(test_as_same_sector_sends_the_older_on),
 	KTEST_CASE(test_as_tunables_in_milliseconds),
+	KTEST_CASE(test_tags_keep_the_lowest_quarter_for_sync),
+	KTEST_CASE(test_empty_barrier_in_each_mode),
+	KTEST_CASE(test_ordered_mode_values),
+	KTEST_CASE(test_drain_barrier_waits_for_earlier_requests),
+	KTEST_CASE(test_data_barrier_without_ordered_mode_is_refused),
 	KTEST_CASE(test_io_context_reference_rules),
 	KTEST_CASE(test_get_io_context_skips_a_dying_context));
