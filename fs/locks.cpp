@@ -228,7 +228,7 @@ void file_lock_delete(file_lock** link)
 	*link = fl->next_on_inode;
 	fl->next_on_inode = nullptr;
 	list_del_init(&fl->global_link);
-	if (fl->lock_file)
+	if (fl->lock_file && fl->lease_fasync)
 		(void)fasync_helper(0, fl->lock_file, 0, &fl->lease_fasync);
 	if (fl->lease_fasync) {
 		printk("<3>locks_delete_lock: fasync == %p\n", static_cast<void*>(fl->lease_fasync));
