@@ -200,14 +200,16 @@ int __f_setown(file* f, pid* p, int type, int force)
 
 int f_setown(file* f, unsigned long arg, int force)
 {
-	long who = static_cast<long>(arg);
 	int type = PIDTYPE_PID;
-	if (who < 0) {
+	unsigned long nr = arg;
+	if (static_cast<long>(arg) < 0) {
 		type = PIDTYPE_PGID;
-		who = -who;
+		nr = 0ul - arg;     // -arg, without overflowing at the most negative number
 	}
 	rcu_read_lock();
-	pid* p = find_vpid(static_cast<int>(who));
+	// A group number no pid can have (from the most negative argument) is
+	// an unknown number: no owner.
+	pid* p = nr <= 0x7fffffff ? find_vpid(static_cast<int>(nr)) : nullptr;
 	int err = __f_setown(f, p, type, force);
 	rcu_read_unlock();
 	return err;
