@@ -159,6 +159,13 @@ add_test(NAME user.fat_bench
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --bench --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
 		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Seeded random damage (seed printed) to the tables, directories and boot
+# sectors of FAT12 and FAT32 images: mounting, listing, reading, writing
+# and removing on them reports corruption and never oopses.
+add_test(NAME user.fat_damaged_images
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
 # max_loop=4 leaving minor 5 without a device.
