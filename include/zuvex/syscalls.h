@@ -375,6 +375,7 @@ asmlinkage long sys_gettid();
 // mm/mm_syscalls.cpp
 struct old_mmap_args;
 asmlinkage long sys_old_mmap(user_ptr<const old_mmap_args> arg);
+asmlinkage long sys_flock(unsigned fd, unsigned cmd);
 asmlinkage long sys_msync(unsigned long start, size_t len, int flags);
 asmlinkage long sys_mlock(unsigned long start, size_t len);
 asmlinkage long sys_munlock(unsigned long start, size_t len);
