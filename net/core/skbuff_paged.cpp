@@ -234,8 +234,8 @@ void skb_split(skbuff* skb, skbuff* skb1, u32 len)
 			if (pos < len) {
 				// The fragment straddles the cut: both keep a part.
 				get_page(sh->frags[i].frag_page);
-				sh1->frags[0].page_offset += len - pos;
-				sh1->frags[0].size -= len - pos;
+				sh1->frags[k].page_offset += len - pos;
+				sh1->frags[k].size -= len - pos;
 				sh->frags[i].size = len - pos;
 				sh->frag_count++;
 			}
@@ -261,7 +261,7 @@ int skb_move_paged_data(skbuff* to, skbuff* from, int shiftlen)
 	bool contiguous = fragto && sf->frag_count && fragto->frag_page == fragfrom->frag_page &&
 		fragto->page_offset + fragto->size == fragfrom->page_offset;
 	if (contiguous && shiftlen < static_cast<int>(fragfrom->size)) {
-		if (pskb_expand_head(to, 0, 0, GFP_ATOMIC) && skb_cloned(to))
+		if (skb_cloned(to) && pskb_expand_head(to, 0, 0, GFP_ATOMIC))
 			return 0;
 		if (skb_cloned(from) && pskb_expand_head(from, 0, 0, GFP_ATOMIC))
 			return 0;

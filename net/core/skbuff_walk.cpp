@@ -446,7 +446,9 @@ int skb_gro_receive(skbuff** head, skbuff* skb)
 	skbuff* p = *head;
 	unsigned headroom;
 	unsigned hlen = p->data - p->mac_header;
-	if (hlen + p->len + skb->len > 65535)
+	// The bytes skb brings, before its fragments move over.
+	unsigned len = skb->len;
+	if (hlen + p->len + len > 65535)
 		return -E2BIG;
 	if (!skb_shinfo(p)->frag_chain) {
 		if (!skb_headlen(p) && !skb_headlen(skb) &&
@@ -494,9 +496,9 @@ int skb_gro_receive(skbuff** head, skbuff* skb)
 	skb_header_release(skb);
 done:
 	skb_gro_cb(p)->count++;
-	p->data_len += skb->len;
-	p->footprint += skb->len;
-	p->len += skb->len;
+	p->data_len += len;
+	p->footprint += len;
+	p->len += len;
 	skb_gro_cb(skb)->same_flow = 1;
 	return 0;
 }
