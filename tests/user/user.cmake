@@ -73,6 +73,7 @@ zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
 zuvex_user_test(procfs)
+zuvex_user_test(net)
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)
 # msgmni follows the memory size: one queue per 1/32 of low memory.
