@@ -449,6 +449,17 @@ static void test_uevent_broadcast(void)
 	close(s);
 }
 
+/* No logger and no queue back end: 13 families with NONE each. */
+static void test_netfilter_files(void)
+{
+	char expect[256];
+	int len = 0;
+	for (int i = 0; i < 13; i++)
+		len += snprintf(expect + len, sizeof(expect) - len, "%2d NONE\n", i);
+	CHECK(slurp("/proc/net/netfilter/nf_log") == len && !strcmp(buf, expect), "nf_log '%s'", buf);
+	CHECK(slurp("/proc/net/netfilter/nf_queue") == len && !strcmp(buf, expect), "nf_queue '%s'", buf);
+}
+
 static long libc_sc(int call, unsigned long* args)
 {
 	long r = syscall(102, call, args);
@@ -480,6 +491,7 @@ int main(void)
 	test_groups_and_pktinfo();
 	test_file_read_write_sigio();
 	test_uevent_broadcast();
+	test_netfilter_files();
 	struct st_env e = { libc_sc, libc_fcntl, libc_close, libc_check, open("/init", O_RDONLY) };
 	st_run_table(&e);
 	close(e.regfd);

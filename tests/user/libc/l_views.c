@@ -100,7 +100,7 @@ static void proc_views_were_missing(void)
 	CHECK(d != NULL, "opendir /proc/net: %d", errno);
 	if (d) {
 		/* The network core's files, the same through /proc/self/net. */
-		static const char* const expected[] = { "stat", "protocols", "sockstat", "netlink" };
+		static const char* const expected[] = { "stat", "protocols", "sockstat", "netlink", "netfilter" };
 		int found = 0, others = 0;
 		for (struct dirent* e; (e = readdir(d));) {
 			int known = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..");
@@ -111,7 +111,7 @@ static void proc_views_were_missing(void)
 				}
 			others += !known;
 		}
-		CHECK(found == 4 && others == 0, "/proc/net: %d of the core's files, %d others", found, others);
+		CHECK(found == 5 && others == 0, "/proc/net: %d of the core's files, %d others", found, others);
 		closedir(d);
 		struct stat a, b;
 		CHECK(stat("/proc/net/netlink", &a) == 0 && stat("/proc/self/net/netlink", &b) == 0 && a.st_ino == b.st_ino &&
