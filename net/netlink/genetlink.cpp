@@ -254,7 +254,8 @@ genl_ops genl_ctrl_ops = {
 
 // Request handling ---------------------------------------------------------------------
 
-int genl_rcv_msg(skbuff* skb, nlmsghdr* nlh)
+// Runs with genl_mutex held (genl_rcv); a dump lets it go while it starts.
+int genl_rcv_msg(skbuff* skb, nlmsghdr* nlh) __no_lock_analysis
 {
 	genl_family* family = genl_family_find_byid(nlh->nlmsg_type);
 	if (!family)
