@@ -309,3 +309,10 @@ zuvex_stress_test(trinity APPEND "stress_trinity=2000")
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
+
+# Seeded random packet-filter programs on a netlink socket: what the kernel
+# keeps, trims or drops must equal the host script's own interpreter.
+add_test(NAME user.filter
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/filter-peer-test
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/filter.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
