@@ -1,6 +1,7 @@
 // Netlink attributes: building them into messages, finding and comparing
 // them, and checking a received stream against a policy.
 #include <zuvex/net/netlink.h>
+#include <zuvex/net/core.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
@@ -106,7 +107,8 @@ int nla_parse(const nlattr** tb, int maxtype, const nlattr* head, int len, const
 			tb[type] = nla;
 		}
 	}
-	if (rem > 0)
+	// Received messages can make this as often as they come.
+	if (rem > 0 && net_ratelimit())
 		printk(KERN_WARNING "netlink: %d bytes leftover after parsing attributes.\n", rem);
 	return 0;
 }

@@ -316,3 +316,6 @@ add_test(NAME user.filter
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/filter-peer-test
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/filter.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# A minute of random netlink messages (the short seeded run is in user.net).
+zuvex_user_test(nlfuzz_long TIMEOUT 200)
+set_tests_properties(user.nlfuzz_long PROPERTIES LABELS long)
