@@ -144,4 +144,4 @@ zuvex_ktest(pci SUITES pci pci_iomap)
 # (printed, never asserted).
 zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)
 # Network core: socket buffers and their walks.
-zuvex_ktest(net SUITES skbuff netfilter filter)
+zuvex_ktest(net SUITES skbuff netfilter filter netlink)
