@@ -22,10 +22,11 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
 # zuvex_user_test(<set> [ICOUNT] [TIMEOUT s] [MEMORY mib] [APPEND s] [CPU model NAME case]
-# [EXPECT re...]): boots with <set>'s initrd (on a QEMU processor model, as
-# case user.<NAME>); passes when the runner reports no failure.
+# [EXPECT re...] [REJECT re...]): boots with <set>'s initrd (on a QEMU
+# processor model, as case user.<NAME>); passes when the runner reports no
+# failure and no console line matches a REJECT pattern.
 function(zuvex_user_test set)
-	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT" ${ARGN})
+	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT;REJECT" ${ARGN})
 	if(NOT U_TIMEOUT)
 		set(U_TIMEOUT 60)
 	endif()
@@ -35,6 +36,9 @@ function(zuvex_user_test set)
 	set(args --expect "^[0-9]+ passed, 0 failed$")
 	foreach(e IN LISTS U_EXPECT)
 		list(APPEND args --expect "${e}")
+	endforeach()
+	foreach(r IN LISTS U_REJECT)
+		list(APPEND args --reject "${r}")
 	endforeach()
 	set(extra "")
 	if(U_ICOUNT)
@@ -72,7 +76,10 @@ zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
-zuvex_user_test(procfs)
+# Kernel reports fail the set even when the process that met them gave
+# no wrong answer (the debug build's lock-state checks warn and go on).
+zuvex_user_test(procfs REJECT "BUG: " "Oops: " "lock guard: ")
+zuvex_user_test(net)
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)
 # The MSR and CPUID devices, against Debian's rdmsr and cpuid.
@@ -370,3 +377,13 @@ zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
+
+# Seeded random packet-filter programs on a netlink socket: what the kernel
+# keeps, trims or drops must equal the host script's own interpreter.
+add_test(NAME user.filter
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/filter-peer-test
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/filter.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# A minute of random netlink messages (the short seeded run is in user.net).
+zuvex_user_test(nlfuzz_long TIMEOUT 200)
+set_tests_properties(user.nlfuzz_long PROPERTIES LABELS long)
