@@ -231,7 +231,8 @@ void file_lock_delete(file_lock** link)
 	if (fl->lock_file && fl->lease_fasync)
 		(void)fasync_helper(0, fl->lock_file, 0, &fl->lease_fasync);
 	if (fl->lease_fasync) {
-		printk("<3>locks_delete_lock: fasync == %p\n", static_cast<void*>(fl->lease_fasync));
+		// The report names no kernel address: the log is readable by users.
+		printk("<3>locks_delete_lock: fasync left on a deleted lock\n");
 		fl->lease_fasync = nullptr;
 	}
 	put_pid(fl->pid_ref);

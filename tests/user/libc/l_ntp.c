@@ -2,8 +2,9 @@
  * "unsynchronised" (5), while any change
  * needs the right to set the clock (Debian's busybox adjtimex cannot be the
  * peer: its C library reaches the call through a newer one this system
- * lacks); a leap second inserted at midnight shows
- * 23:59:59 for two seconds and leaves the state at 4 (wait); with the clock
+ * lacks); a leap second inserted at midnight puts
+ * the wall clock one second behind the monotonic one and leaves the state
+ * at 4 (wait); with the clock
  * marked synchronised the CMOS clock is set to the system's minutes and
  * seconds (read back through its ports). */
 #define _GNU_SOURCE
@@ -73,23 +74,24 @@ static void leap_insert(void)
 	/* Synchronised with a small error bound, which then grows by 500 us a
 	 * second: far from the limit that would mark the clock unsynchronised. */
 	CHECK_EQ(adj(ADJ_STATUS | ADJ_MAXERROR, 0, STA_INS, 0), TIME_INS);
-	double start = mono(), in_last = -1, last_span = 0;
-	while (mono() - start < 8) {
+	/* Wall time against monotonic time: the inserted second puts the wall
+	 * clock one second behind, however coarsely it is sampled. */
+	struct timeval w0;
+	gettimeofday(&w0, NULL);
+	double off_before = w0.tv_sec + w0.tv_usec / 1e6 - mono(), off_after = off_before;
+	double start = mono();
+	while (mono() - start < 30) {
 		struct timeval now;
 		gettimeofday(&now, NULL);
 		double m = mono();
-		if (now.tv_sec % 86400 == 86399) {
-			if (in_last < 0)
-				in_last = m;
-			last_span = m - in_last;
-		}
-		if (now.tv_sec % 86400 == 1)
+		if (now.tv_sec % 86400 >= 1 && now.tv_sec % 86400 < 60) {
+			off_after = now.tv_sec + now.tv_usec / 1e6 - m;
 			break;
+		}
 		usleep(20000);
 	}
-	/* The second is repeated: 23:59:59 lasts two seconds (sampled). */
-	printf("leap: 23:59:59 lasted %.2f s\n", last_span);
-	CHECK(last_span > 1.5);
+	printf("leap: the wall clock moved %.3f s against the monotonic clock\n", off_after - off_before);
+	CHECK(off_after - off_before < -0.95 && off_after - off_before > -1.05);
 	static char log[1 << 16];
 	int n = klogctl(3, log, sizeof(log) - 1);
 	log[n > 0 ? n : 0] = 0;
@@ -135,7 +137,9 @@ static void cmos_sync(void)
 	CHECK_EQ(adj(ADJ_STATUS | ADJ_MAXERROR, 0, 0, 0), TIME_OK);
 	int diff = 3600;
 	double start = mono();
-	while (mono() - start < 5) {
+	/* The write waits for a half second that the work meets within a
+	 * tick: a loaded host may take a few tries. */
+	while (mono() - start < 30) {
 		struct timeval now;
 		gettimeofday(&now, NULL);
 		int sys = (int)(now.tv_sec % 3600);
