@@ -55,8 +55,9 @@ void pio_sector(ide_drive* drive, ide_request* rq, bool write)
 void pio_datablock(ide_drive* drive, ide_request* rq, bool write)
 {
 	ide_port* port = drive->port;
-	if (rq->bios)
-		rq->error_count = 0;
+	// The error count of a request is not reset by a data block: a write
+	// sends its first block before the drive can report anything, so a
+	// sector that always fails would be retried for ever.
 	u8 saved_io32 = drive->io_32bit;
 	if (rq->kind == IDE_RQ_TASKFILE && rq->driver_data &&
 		(static_cast<ide_taskfile_cmd*>(rq->driver_data)->reg_flags & IDE_TFLAG_IO_16BIT))
