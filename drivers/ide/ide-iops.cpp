@@ -375,7 +375,7 @@ u8 ide_dump_status(ide_drive* drive, const char* msg, u8 stat)
 		err = ide_read_error(drive);
 		printk("<3>%s: %s: error=0x%02x ", drive->name, msg, err);
 		if (drive->media == ide_disk) {
-			printk("<3>{ ");
+			printk("{ ");
 			if (err & ATA_ABORTED)
 				printk("DriveStatusError ");
 			if (err & ATA_ICRC)
@@ -407,7 +407,7 @@ u8 ide_dump_status(ide_drive* drive, const char* msg, u8 stat)
 			}
 			printk("\n");
 		} else {
-			printk("<3>{ ");
+			printk("{ ");
 			if (err & 0x01)
 				printk("IllegalLengthIndication ");
 			if (err & 0x02)

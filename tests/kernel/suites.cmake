@@ -134,6 +134,9 @@ zuvex_ktest(genhd SUITES genhd)
 # stacked submission, the buffer cache and claims.
 zuvex_ktest(blockdev SUITES blockdev)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
+# The IDE stack on a port whose registers are memory: command ends, texts,
+# PIO modes, the status dump.
+zuvex_ktest(ide SUITES ide)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")
