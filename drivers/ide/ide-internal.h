@@ -39,6 +39,11 @@ void ide_port_unbusy(ide_port* port);
 struct waitqueue_head;
 // Woken whenever a park time changes (ide-iops.cpp).
 waitqueue_head* ide_park_wq();
+// Takes the port from the request engine once no command runs on it (a
+// probe must not send IDENTIFY under the other unit's command), and gives
+// it back, running the queues that waited.
+void ide_port_claim(ide_port* port);
+void ide_port_release(ide_port* port);
 // Drive release (ide-probe.cpp).
 void ide_drive_release(device* dev);
 // Hot-swap helpers (ide-probe.cpp).

@@ -722,6 +722,29 @@ void ide_timer_expiry(unsigned long data)
 		ide_kick_port(port);
 }
 
+void ide_port_claim(ide_port* port)
+{
+	for (;;) {
+		{
+			spin_irqsave_guard g(&port->lock);
+			if (!port->busy) {
+				port->busy = true;
+				return;
+			}
+		}
+		msleep(10);
+	}
+}
+
+void ide_port_release(ide_port* port)
+{
+	{
+		spin_irqsave_guard g(&port->lock);
+		ide_port_unbusy(port);
+	}
+	ide_kick_port(port);
+}
+
 int ide_devset_execute(ide_drive* drive, const ide_setting_ops* setting, int arg)
 {
 	if (!(setting->flags & DS_SYNC))

@@ -965,6 +965,9 @@ void ide_probe_drive(ide_port* port, unsigned unit)
 	ide_drive* drive = &port->drives[unit];
 	if (drive_flag(drive, IDE_DFLAG_PRESENT))
 		return;
+	// The other unit may be running a command: the probe waits for it and
+	// keeps the port until the unit has answered.
+	ide_port_claim(port);
 	if (port->irq)
 		disable_irq(port->irq);
 	int found;
@@ -977,6 +980,7 @@ void ide_probe_drive(ide_port* port, unsigned unit)
 	}
 	if (port->irq)
 		enable_irq(port->irq);
+	ide_port_release(port);
 	if (!found)
 		return;
 	if (port->chipset_ops && port->chipset_ops->quirkproc)

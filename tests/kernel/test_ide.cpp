@@ -61,9 +61,10 @@ void free_port(fake_port& f)
 	kfree(f.port);
 }
 
-// A no-data command run to its interrupt with the given final status and
-// error register: the request's end result.
-int no_data_end(u8 status, u8 error, bool nowerr)
+// A no-data command run to its interrupt (or, with timeout, to its timer)
+// with the given final status and error register: the request's end
+// result.
+int no_data_end(u8 status, u8 error, bool nowerr, bool timeout = false)
 {
 	fake_port f = make_port();
 	if (nowerr)
@@ -89,8 +90,15 @@ int no_data_end(u8 status, u8 error, bool nowerr)
 		regs.status = status;
 		regs.error = error;
 		log_capture cap;
-		(void)ide_intr(0, f.port);
-		if (try_wait_for_completion(&done))
+		if (timeout)
+			ide_timer_expiry(reinterpret_cast<unsigned long>(f.port));
+		else
+			(void)ide_intr(0, f.port);
+		if (timeout && !(status & ATA_BUSY) && !strstr(cap.text(), "hds: lost interrupt"))
+			result = 101;
+		else if (timeout && (status & ATA_BUSY) && !strstr(cap.text(), "hds: irq timeout: status=0x"))
+			result = 102;
+		else if (try_wait_for_completion(&done))
 			result = rq->error_count ? -EIO : 0;
 	}
 	ide_free_request(rq);
@@ -111,6 +119,14 @@ void test_error_with_empty_error_register_reported_success(ktest_ctx* t)
 {
 	KT_EXPECT_EQ(t, no_data_end(ATA_DRDY | ATA_ERR, 0, false), -EIO);
 	KT_EXPECT_EQ(t, no_data_end(ATA_DRDY | ATA_ERR, ATA_ABORTED, false), -EIO);
+}
+
+// The timer of a command whose interrupt never came: a ready drive is
+// served as a lost interrupt, a busy one fails the command.
+void test_timeout(ktest_ctx* t)
+{
+	KT_EXPECT_EQ(t, no_data_end(ATA_DRDY | ATA_DSC, 0, false, true), 0);
+	KT_EXPECT_EQ(t, no_data_end(ATA_BUSY, 0, false, true), -EIO);
 }
 
 void test_fixstring(ktest_ctx* t)
@@ -185,6 +201,7 @@ void test_lba_addr(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(ide, KTEST_CASE(test_no_data_device_fault_reported_success),
-	KTEST_CASE(test_error_with_empty_error_register_reported_success), KTEST_CASE(test_fixstring),
+	KTEST_CASE(test_error_with_empty_error_register_reported_success), KTEST_CASE(test_timeout),
+	KTEST_CASE(test_fixstring),
 	KTEST_CASE(test_pio_blacklist), KTEST_CASE(test_best_pio_mode), KTEST_CASE(test_dump_status),
 	KTEST_CASE(test_lba_addr));

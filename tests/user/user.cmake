@@ -315,9 +315,11 @@ zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 # ended (16- and 32-bit transfers), READ SECTORS against READ MULTIPLE in
 # QEMU's trace, LBA48 above sector 2^28, the 32-bit size clamp, blkdebug
 # read, write and flush errors, the settings file, hot-swap, the power
-# steps at power-off, head parking and the HDIO ioctls.
+# steps at power-off, head parking, the HDIO ioctls, and the root device
+# named by root= (/dev/hda1, 3:1, 0301, a wrong name, rootdelay=).
 foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident rw rw32 multcount lba48 huge
-		read-error write-error flush-error settings hotswap poweroff unload ioctls)
+		read-error write-error flush-error settings hotswap poweroff unload ioctls root-dev-name root-major-minor
+		root-hex root-wrong root-delay bench)
 	string(REPLACE "-" "_" n ${c})
 	# A write error used to be retried for ever (each data block cleared
 	# the request's error count).
