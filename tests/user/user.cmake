@@ -355,10 +355,12 @@ zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 # QEMU's trace, LBA48 above sector 2^28, the 32-bit size clamp, blkdebug
 # read, write and flush errors, the settings file, hot-swap, the power
 # steps at power-off, head parking, the HDIO ioctls, and the root device
-# named by root= (/dev/hda1, 3:1, 0301, a wrong name, rootdelay=).
+# named by root= (/dev/hda1, 3:1, 0301, a wrong name, rootdelay=), and a
+# busybox root on a host-made FAT partition (rw, ro, a type list that fails).
 foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident rw rw32 multcount lba48 huge
 		read-error write-error flush-error settings hotswap poweroff unload ioctls root-dev-name root-major-minor
-		root-hex root-wrong root-delay bench)
+		root-hex root-wrong root-delay root-fat-name root-fat-major-minor root-fat-hex root-fat-all-types-fail
+		bench)
 	string(REPLACE "-" "_" n ${c})
 	# A write error used to be retried for ever (each data block cleared
 	# the request's error count).
