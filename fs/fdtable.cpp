@@ -6,6 +6,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/sched.h>
 #include <zuvex/init.h>
 #include <zuvex/signal.h>
@@ -268,7 +269,7 @@ int filp_close(file* f, files_table* owner)
 	int err = 0;
 	if (f->f_op && f->f_op->flush)
 		err = f->f_op->flush(f);
-	(void)owner;
+	locks_remove_posix(f, owner);
 	fput(f);
 	return err;
 }

@@ -261,6 +261,7 @@ void security_cred_note_commit(cred* n, const cred* old);
 int security_task_may_setnice(task_struct* p, int nice);
 int security_task_may_setscheduler(task_struct* p, int policy);
 int security_task_may_setioprio(task_struct* p, int ioprio);
+int security_task_may_getioprio(task_struct* p);
 int security_inode_init_security(inode* i, inode* dir, char** name, void** value, size_t* len);
 int security_inode_may_create(inode* dir, dentry* d, int mode);
 int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
@@ -270,6 +271,7 @@ int security_sb_set_mnt_opts(superblock* sb, security_mnt_opts* opts);
 int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
 	unsigned long addr, unsigned long addr_only);
 int security_file_may_fcntl(file* f, unsigned int cmd, unsigned long arg);
+int security_file_may_lock(file* f, unsigned int cmd);
 // System V IPC objects and messages.
 int security_ipc_may_access(ipc_object* o, s16 flag);
 int security_msg_alloc_blob(ipc_message* m);

@@ -154,7 +154,7 @@ syscall_handler_table:
 	.long sys_llseek		/* 140, 5 */
 	.long sys_getdents		/* 141, 3 */
 	.long sys_select		/* 142, 5 */
-	.long sys_not_implemented		/* 143, 0 */
+	.long sys_flock		/* 143, 2 */
 	.long sys_msync		/* 144, 3 */
 	.long sys_readv		/* 145, 3 */
 	.long sys_writev		/* 146, 3 */
@@ -300,8 +300,8 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 286, 0 */
 	.long sys_not_implemented		/* 287, 0 */
 	.long sys_not_implemented		/* 288, 0 */
-	.long sys_not_implemented		/* 289, 0 */
-	.long sys_not_implemented		/* 290, 0 */
+	.long sys_ioprio_set		/* 289, 3 */
+	.long sys_ioprio_get		/* 290, 2 */
 	.long sys_not_implemented		/* 291, 0 */
 	.long sys_not_implemented		/* 292, 0 */
 	.long sys_not_implemented		/* 293, 0 */
