@@ -374,7 +374,8 @@ asmlinkage long sys_adjtimex(user_ptr<timex_rec> utx);
 asmlinkage long sys_gettid();
 
 // mm/mm_syscalls.cpp
-asmlinkage long sys_old_mmap(const void* arg);
+struct old_mmap_args;
+asmlinkage long sys_old_mmap(user_ptr<const old_mmap_args> arg);
 asmlinkage long sys_flock(unsigned fd, unsigned cmd);
 asmlinkage long sys_msync(unsigned long start, size_t len, int flags);
 asmlinkage long sys_mlock(unsigned long start, size_t len);
@@ -382,7 +383,7 @@ asmlinkage long sys_munlock(unsigned long start, size_t len);
 asmlinkage long sys_mlockall(int flags);
 asmlinkage long sys_munlockall();
 asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd, unsigned long pgoff);
-asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec);
+asmlinkage long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned char> vec);
 asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior);
 asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff, unsigned long flags);
 
