@@ -114,6 +114,14 @@ add_test(NAME user.partitions_vs_sfdisk
 # max_loop=4 leaving minor 5 without a device.
 zuvex_user_test(loop APPEND "loop.max_part=15")
 zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
+# tmpfs: limits, remounts, links, holes and index pages from a program;
+# df, /proc/mounts and a cp -a of a tree through busybox.
+zuvex_user_test(tmpfs)
+add_test(NAME user.tmpfs_tree
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== tmpfs begin" "=== tmpfs end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/tmpfs-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/tmpfs_tree.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
