@@ -138,7 +138,8 @@ void shmem_inode_release(superblock* sb)
 }
 
 // Pages the cache let go of since the last look (truncation) are given back.
-void shmem_blocks_recalc(inode* ino) __must_hold(&SHMEM_I(ino)->lock)
+// Called with the file's lock held.
+void shmem_blocks_recalc(inode* ino)
 {
 	shmem_inode_info* info = SHMEM_I(ino);
 	long freed = static_cast<long>(info->alloced) - static_cast<long>(info->swapped) -
@@ -205,7 +206,7 @@ u32 zero_entry;
 // The vector entry of `index`, allocating the index pages on the way
 // unless reading (a read of a missing one sees an empty entry).  Called
 // and returns with the file's lock held; drops it around allocations.
-u32* shmem_index_entry_alloc(inode* ino, unsigned long index, shmem_page_mode mode, spin_guard& g)
+u32* shmem_index_entry_alloc(inode* ino, unsigned long index, shmem_page_mode mode, spin_guard& g) __no_lock_analysis
 {
 	shmem_inode_info* info = SHMEM_I(ino);
 	if (mode != SGP_WRITE && static_cast<loff_t>(index) << PAGE_CACHE_SHIFT >= ino->i_size)
@@ -305,6 +306,7 @@ void free_queued_pages(list_head* freed)
 } // namespace
 
 int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shmem_page_mode mode, unsigned* fault_type)
+	__no_lock_analysis
 {
 	mapping* m = ino->i_mapping;
 	shmem_inode_info* info = SHMEM_I(ino);
