@@ -4,6 +4,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/hugetlb.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
@@ -87,9 +88,30 @@ void writepage_keeps_pages_under_reclaim(ktest_ctx* t)
 	fput(f);
 }
 
+// A System V huge-page segment's file: unlinked from the start, of the size
+// asked for, its pages reserved until the file goes.
+void hugetlb_shm_file_is_unlinked_and_reserved(ktest_ctx* t)
+{
+	hstate* h = hugetlb_default_state();
+	if (!h || h->pool_free < 2) {
+		KT_EXPECT(t, IS_ERR(hugetlbfs_create_shm_file("SYSV00000001", 2 * HPAGE_SIZE, 0)));
+		return;
+	}
+	unsigned long resv = h->pool_reserved;
+	file* f = hugetlbfs_create_shm_file("SYSV00000001", 2 * HPAGE_SIZE, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	inode* ino = f->f_path.dentry->d_inode;
+	KT_EXPECT_EQ(t, ino->i_nlink, 0u);
+	KT_EXPECT_EQ(t, ino->i_size, static_cast<loff_t>(2 * HPAGE_SIZE));
+	KT_EXPECT_EQ(t, h->pool_reserved, resv + 2);
+	fput(f);
+	KT_EXPECT_EQ(t, h->pool_reserved, resv);
+}
+
 } // namespace
 
 KTEST_SUITE(shmem,
 	KTEST_CASE(setup_sizes_and_commit_charge),
 	KTEST_CASE(kernel_read_of_a_hole_allocates),
-	KTEST_CASE(writepage_keeps_pages_under_reclaim));
+	KTEST_CASE(writepage_keeps_pages_under_reclaim),
+	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved));

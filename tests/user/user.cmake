@@ -122,6 +122,10 @@ add_test(NAME user.tmpfs_tree
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/tmpfs-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/tmpfs_tree.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+# Huge pages: the boot pool, hugetlbfs files shared by processes, pool
+# resizing and surplus pages, the owner's copy-on-write under an empty pool
+# taking the page from its child, mount limits and options.
+zuvex_user_test(hugetlb APPEND "hugepages=8" TIMEOUT 120)
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
