@@ -111,6 +111,15 @@ add_test(NAME user.partitions_vs_sfdisk
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# cramfs against the host's mkfs.cramfs, through a loop device: the walk of
+# a tree with holes, links, devices, a 5 MB file, 252-byte names and empty
+# files equals the host manifest; -p images mount; byte-swapped and
+# unknown-flag images are refused; 300 seeded corruptions never oops.
+add_test(NAME user.cramfs_vs_mkfs
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/cramfs-peer-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.cramfs_vs_mkfs PROPERTIES TIMEOUT 600)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
 # max_loop=4 leaving minor 5 without a device.
