@@ -137,6 +137,10 @@ add_test(NAME user.tmpfs_tree
 # resizing and surplus pages, the owner's copy-on-write under an empty pool
 # taking the page from its child, mount limits and options.
 zuvex_user_test(hugetlb APPEND "hugepages=8" TIMEOUT 120)
+# QEMU's monitor shows the mapped huge pages as 4 MiB (PSE) entries.
+add_test(NAME user.hugetlb_tlb_vs_qemu
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
+		--initrd ${ZUVEX_USER_DIR}/hugetlb_tlb.cpio --append "earlyprintk=serial,ttyS0,115200,keep panic=1 hugepages=8")
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
