@@ -70,7 +70,7 @@ static_assert(__builtin_offsetof(cramfs_super_rec, root) == 64);
 
 struct cramfs_sb_info {
 	u32 magic, size, blocks, files, flags;
-	bdev* bd;               // held open for the superblock
+	bdev* bd;               // the superblock's device
 	mapping* dev_cache;
 };
 
@@ -446,10 +446,29 @@ int cramfs_page_read(file*, page* p)
 
 // --- the superblock --------------------------------------------------------------------------
 
+int cramfs_super_fill_info(superblock* sb, int silent);
+
 int cramfs_super_fill(superblock* sb, void*, int silent)
 {
-	cramfs_sb_info* sbi = CRAMFS_SB(sb);
 	sb->s_flags |= MF_RDONLY;
+	auto* sbi = kzalloc_obj<cramfs_sb_info>(GFP_KERNEL);
+	if (!sbi)
+		return -ENOMEM;
+	sbi->bd = sb->s_bdev;
+	sbi->dev_cache = bdev_mapping(sb->s_bdev);
+	sb->s_fs_info = sbi;
+	int err = cramfs_super_fill_info(sb, silent);
+	if (err) {
+		// Without a root the shutdown does not release the record.
+		kfree(sbi);
+		sb->s_fs_info = nullptr;
+	}
+	return err;
+}
+
+int cramfs_super_fill_info(superblock* sb, int silent)
+{
+	cramfs_sb_info* sbi = CRAMFS_SB(sb);
 	cramfs_super_rec super;
 	{
 		mutex_guard g(&read_mutex);
@@ -540,73 +559,24 @@ void cramfs_inode_drop(inode* ino)
 		generic_drop_inode(ino);
 }
 
-// Superblocks on one device are one superblock.
-int test_dev(superblock* sb, void* data) { return sb->s_dev == static_cast<bdev*>(data)->bd_devnum; }
-int set_dev(superblock* sb, void* data)
-{
-	sb->s_dev = static_cast<bdev*>(data)->bd_devnum;
-	return 0;
-}
-
+// A read-only filesystem: the device is opened for reading only.
 int cramfs_mount(fs_type* type, unsigned flags, const char* dev_name, void* data, vfsmount* mnt)
 {
-	unsigned mode = BLK_MODE_READ | BLK_MODE_EXCL;
-	bdev* bd = open_bdev_exclusive(dev_name, mode, type);
-	if (IS_ERR(bd))
-		return static_cast<int>(PTR_ERR(bd));
-	superblock* s = sget(type, test_dev, set_dev, bd);
-	if (IS_ERR(s)) {
-		close_bdev_exclusive(bd, mode);
-		return static_cast<int>(PTR_ERR(s));
-	}
-	if (s->s_root) {
-		close_bdev_exclusive(bd, mode);
-		return simple_set_mnt(mnt, s);
-	}
-	auto* sbi = kzalloc_obj<cramfs_sb_info>(GFP_KERNEL);
-	if (!sbi) {
-		close_bdev_exclusive(bd, mode);
-		s->s_umount--;
-		deactivate_super(s);
-		return -ENOMEM;
-	}
-	sbi->bd = bd;
-	sbi->dev_cache = bdev_mapping(bd);
-	s->s_fs_info = sbi;
-	char name[32];
-	strlcpy(s->s_id, bdevname(bd, name), sizeof(s->s_id));
-	s->s_flags = flags | MF_RDONLY;
-	int err = cramfs_super_fill(s, data, (flags & MF_SILENT) ? 1 : 0);
-	if (err) {
-		s->s_umount--;
-		deactivate_super(s);
-		return err;
-	}
-	s->s_flags |= MF_ACTIVE;
-	return simple_set_mnt(mnt, s);
+	return get_sb_bdev(type, flags | MF_RDONLY, dev_name, data, cramfs_super_fill, mnt);
 }
 
-// The device goes with the superblock; its cached pages stay valid.
-void cramfs_kill_super(superblock* sb)
+void cramfs_super_release(superblock* sb)
 {
-	cramfs_sb_info* sbi = CRAMFS_SB(sb);
-	generic_shutdown_super(sb);
-	{
-		mutex_guard g(&read_mutex);
-		invalidate_read_buffers(sb);
-	}
-	if (sbi) {
-		close_bdev_exclusive(sbi->bd, BLK_MODE_READ | BLK_MODE_EXCL);
-		kfree(sbi);
-		sb->s_fs_info = nullptr;
-	}
+	kfree(sb->s_fs_info);
+	sb->s_fs_info = nullptr;
 }
 
 fs_type cramfs_fs_type = { .fs_name = "cramfs", .fs_flags = FST_REQUIRES_DEV, .get_sb = cramfs_mount,
-	.kill_super = cramfs_kill_super };
+	.kill_super = kill_block_super };
 
 const super_ops cramfs_ops = {
 	.drop_inode = cramfs_inode_drop,
+	.sb_release = cramfs_super_release,
 	.statfs = cramfs_fs_statfs,
 	.sb_remount = cramfs_fs_remount,
 };
