@@ -509,7 +509,10 @@ page* hugetlb_alloc_page_for_vma(vm_area_struct* v, unsigned long addr, bool avo
 		if (!p) {
 			if (chg)
 				hugetlbfs_quota_release(m, chg);
-			return ERR_PTR<page>(-ENOMEM);
+			// An empty pool is not a shortage of ordinary memory: the
+			// out-of-memory handling would kill tasks for pages the page
+			// allocator cannot make into huge ones.  The fault fails alone.
+			return ERR_PTR<page>(-ENOSPC);
 		}
 	}
 	p->count = 1;

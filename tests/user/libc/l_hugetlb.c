@@ -180,6 +180,31 @@ static void holes_and_end_of_file(void)
 	unlink("/huge/holes");
 }
 
+static void touch_ten(void* arg)
+{
+	char* p = arg;
+	for (int i = 0; i < 10; i++)
+		p[i * HP] = 1;
+}
+
+/* Without a reservation, a fault past the last free huge page fails the
+ * faulting task with SIGBUS: it used to go to the out-of-memory handling,
+ * which kills tasks for memory that would not have helped. */
+static void fault_beyond_an_empty_pool_was_handled_as_out_of_memory(void)
+{
+	int fd = open("/huge/noreserve", O_RDWR | O_CREAT, 0644);
+	char* p = mmap(0, 10 * HP, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+	CHECK(p != MAP_FAILED);
+	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	int status = run_child(touch_ten, p);
+	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
+	CHECK_EQ(meminfo("HugePages_Free"), 0);
+	CHECK_EQ(munmap(p, 10 * HP), 0);
+	close(fd);
+	CHECK_EQ(unlink("/huge/noreserve"), 0);
+	CHECK_EQ(meminfo("HugePages_Free"), 8);
+}
+
 /* More than the pool with its reservation fails at mmap; the pool grows
  * and shrinks; overcommit supplies surplus pages that go when unmapped. */
 static void pool_resize_and_surplus(void)
@@ -365,6 +390,7 @@ int main(void)
 	boot_pool_and_reports();
 	file_mapped_by_two_processes();
 	holes_and_end_of_file();
+	fault_beyond_an_empty_pool_was_handled_as_out_of_memory();
 	pool_resize_and_surplus();
 	owner_cow_under_empty_pool_kills_child();
 	mount_limits_and_options();
