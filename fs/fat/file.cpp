@@ -1,6 +1,8 @@
 // FAT regular files: truncation, attribute changes with the permission
 // rules of the mount masks, and the attribute ioctls.
+#include <zuvex/backing-dev.h>
 #include <zuvex/bdev.h>
+#include <zuvex/jiffies.h>
 #include <zuvex/capability.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
@@ -66,8 +68,13 @@ int fat_free(inode* ino, int skip)
 
 int fat_file_release(inode* ino, file* filp)
 {
-	if ((filp->f_mode & FMODE_WRITE) && MSDOS_SB(ino->i_sb)->options.flush)
+	if ((filp->f_mode & FMODE_WRITE) && MSDOS_SB(ino->i_sb)->options.flush) {
 		(void)fat_flush_inodes(ino->i_sb, ino, nullptr);
+		// Removable media: give the writes just started up to 100 ms.
+		backing_dev_info* bdi = ino->i_mapping->backing_dev;
+		if (bdi && bdi_write_congested(bdi))
+			(void)congestion_wait(1, HZ / 10);
+	}
 	return 0;
 }
 

@@ -513,9 +513,12 @@ dentry* vfat_lookup(inode* dir, dentry* d, void*)
 			return ERR_PTR<dentry>(PTR_ERR(ino));
 		}
 		// The long name and its alias are one file: its entry in the
-		// cache under the other spelling is the answer.
+		// cache under the other spelling is the answer, renamed to the
+		// spelling just asked for (a directory keeps its own).
 		if (dentry* alias = d_find_alias(ino)) {
 			unlock_super(sb);
+			if (!S_ISDIR(ino->i_mode) && alias->d_parent == d->d_parent)
+				d_move(alias, d);
 			iput(ino);
 			return alias;
 		}

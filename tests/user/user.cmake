@@ -77,6 +77,9 @@ zuvex_user_test(procfs)
 zuvex_user_test(sysvipc)
 # The MSR and CPUID devices, against Debian's rdmsr and cpuid.
 zuvex_user_test(cpudev)
+# The clock discipline: queries, a leap second inserted at midnight, the
+# CMOS clock set once the clock is synchronised.
+zuvex_user_test(ntp)
 # msgmni follows the memory size: one queue per 1/32 of low memory.
 zuvex_user_test(ipc_msgmni64 MEMORY 64)
 zuvex_user_test(ipc_msgmni512 MEMORY 512)
@@ -158,6 +161,13 @@ add_test(NAME user.fat_options_vs_mtools
 add_test(NAME user.fat_bench
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --bench --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
 		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Seeded random damage (seed printed) to the tables, directories and boot
+# sectors of FAT12 and FAT32 images: mounting, listing, reading, writing
+# and removing on them reports corruption and never oopses.
+add_test(NAME user.fat_damaged_images
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
