@@ -14,6 +14,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/security.h>
 #include <zuvex/seq_file.h>
+#include <zuvex/shmem_fs.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/stat.h>
@@ -47,45 +48,13 @@ u32 seg_pages(size_t size) { return static_cast<u32>((size + PAGE_SIZE - 1) >> P
 
 // --- backing files -----------------------------------------------------------------
 
-// The internal mount whose unlinked files hold the segments' pages: the
-// memory filesystem's files, which are never written back nor reclaimed.
-vfsmount* shm_mnt;
-
-int shm_backing_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+// An unlinked tmpfs file "SYSV%08x" of the given size, open for reading
+// and writing; its pages go with its last reference.
+file* shm_backing_create(s32 key, size_t size, int shmflg)
 {
-	return get_sb_nodev(type, flags | MF_NOUSER, data, ramfs_super_fill, mnt);
-}
-
-fs_type shm_backing_type = { .fs_name = "shm", .get_sb = shm_backing_get_sb, .kill_super = kill_litter_super };
-
-// An unlinked file "SYSV%08x" of the given size, open for reading and
-// writing; its pages go with its last reference.
-file* shm_backing_create(s32 key, size_t size)
-{
-	if (!shm_mnt)
-		return ERR_PTR<file>(-ENOMEM);
 	char name[16];
 	snprintf(name, sizeof(name), "SYSV%08x", static_cast<unsigned>(key));
-	superblock* sb = shm_mnt->mnt_sb;
-	inode* ino = ramfs_inode_new(sb, S_IFREG | 0777, 0);
-	if (!ino)
-		return ERR_PTR<file>(-ENOSPC);
-	ino->i_size = static_cast<loff_t>(size);
-	ino->i_nlink = 0;
-	hashed_name nm = { name, static_cast<u32>(strlen(name)), 0 };
-	dentry* d = d_alloc(sb->s_root, &nm);
-	if (!d) {
-		iput(ino);
-		return ERR_PTR<file>(-ENOMEM);
-	}
-	d_instantiate(d, ino);
-	file* f = alloc_file(shm_mnt, d, FMODE_READ | FMODE_WRITE, ino->i_fop);
-	if (!f) {
-		dput(d);
-		return ERR_PTR<file>(-ENFILE);
-	}
-	f->f_flags = O_RDWR;
-	return f;
+	return shmem_file_setup(name, static_cast<loff_t>(size), (shmflg & SHM_NORESERVE) ? SHMEM_NO_RESERVE : 0);
 }
 
 // Locked-memory charges of SHM_LOCK, per user.
@@ -150,7 +119,7 @@ int shm_segment_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[
 		ipc_object_put(o);
 		return err;
 	}
-	file* f = shm_backing_create(params->key, size);
+	file* f = shm_backing_create(params->key, size, params->flags);
 	if (IS_ERR(f)) {
 		security_shm_free_blob(o);
 		ipc_object_put(o);
@@ -636,12 +605,6 @@ void shm_boot_init()
 	ns->shm_ctlmni = 4096;
 	ns->shm_tot = 0;
 	ipc_id_table_init(shm_ids(ns));
-	// Mounted inside the kernel only: not registered, so it is neither
-	// listed nor mountable by users.
-	INIT_LIST_HEAD(&shm_backing_type.fs_instances);
-	vfsmount* m = kern_mount_data(&shm_backing_type, nullptr);
-	if (!IS_ERR(m))
-		shm_mnt = m;
 	sysvipc_view_register("sysvipc/shm",
 		"       key      shmid perms       size  cpid  lpid nattch   uid   gid  cuid  cgid      atime      dtime      ctime\n",
 		IPC_KIND_SHM, shm_print_line);

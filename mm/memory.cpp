@@ -1,6 +1,7 @@
 // The page-fault core: page tables on demand, anonymous zero-filled pages,
 // file pages through the area's fault operation, copy-on-write; and the
 // helpers that read and report user page-table entries.
+#include <zuvex/hugetlb.h>
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -452,7 +453,7 @@ unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, i
 	__set_current_state(TASK_RUNNING);
 	count_vm_event(PGFAULT);
 	if (v->vm_flags & VM_HUGE_PAGES)
-		return FAULT_BUS_ERROR;   // no huge-page pool on this system
+		return hugetlb_handle_fault(mm, v, addr, write);
 	pgd_t* pgd = mm_pgd_entry(mm, addr);
 	if (!(*pgd & _PAGE_PRESENT) && mm_pte_table_install(mm, pgd, addr))
 		return FAULT_OUT_OF_MEMORY;

@@ -26,8 +26,6 @@ inline unsigned long rlimit_current(unsigned resource) { return task_rlimit(curr
 inline bool IS_APPEND(const inode* i) { return i && (i->i_flags & INODE_APPEND); }
 
 inline unsigned long current_personality() { return current->personality; }
-// Shared anonymous memory: the tmpfs object behind the area.
-[[nodiscard]] int shmem_setup_zero_mapping(vm_area_struct* v);
 u32 get_hashed_random_int();
 
 inline bool mapping_accounts_dirty(mapping* m)

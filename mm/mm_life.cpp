@@ -2,6 +2,7 @@
 // record references, the copy made at fork, teardown at the last user, and
 // the switch of the page-directory register between address spaces.
 #include <asm/pgtable.h>
+#include <zuvex/hugetlb.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -190,6 +191,9 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 			link = &parent->rb_right;
 		}
 		err = mm_copy_vma_page_tables(mm, oldmm, v);
+		// The child does not own the parent's private huge-page reservation.
+		if (n->vm_flags & VM_HUGE_PAGES)
+			hugetlb_vma_clear_reserve(n);
 		if (n->vm_ops && n->vm_ops->open)
 			n->vm_ops->open(n);
 		if (err)

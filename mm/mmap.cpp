@@ -12,6 +12,7 @@
 #include <zuvex/random.h>
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
+#include <zuvex/shmem_fs.h>
 #include <zuvex/syscalls.h>
 #include "mm_internal.h"
 

@@ -1,6 +1,7 @@
 // Protection changes: mprotect splits and merges areas and rewrites the
 // present entries of the range.
 #include <asm/pgtable.h>
+#include <zuvex/hugetlb.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -103,7 +104,7 @@ int vma_apply_protection(vm_area_struct* v, vm_area_struct** pprev, unsigned lon
 		dirty_accountable = 1;
 	}
 	if (v->vm_flags & VM_HUGE_PAGES) {
-		// No huge-page pool on this system: nothing is mapped.
+		hugetlb_set_range_protection(v, start, end, v->vm_prot_bits);
 	} else {
 		vma_change_pte_protection(v, start, end, v->vm_prot_bits, dirty_accountable);
 	}

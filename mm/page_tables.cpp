@@ -2,6 +2,7 @@
 // work budget, freeing of page tables no area needs, and the removal of a
 // file range from every mapping of it.
 #include <asm/pgtable.h>
+#include <zuvex/hugetlb.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -149,6 +150,7 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 			*nr_accounted += (e - s) >> PAGE_SHIFT;
 		while (s != e) {
 			if (v->vm_flags & VM_HUGE_PAGES) {
+				hugetlb_unmap_range(v, s, e, nullptr);
 				budget -= static_cast<long>((e - s) >> PGDIR_SHIFT);
 				s = e;
 			} else if (v->vm_flags & VM_UDRV) {
@@ -300,7 +302,7 @@ int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
 	if (!(v->vm_flags & COPY_MASK) && !v->anon_vma)
 		return 0;
 	if (v->vm_flags & VM_HUGE_PAGES)
-		return 0;
+		return hugetlb_copy_page_tables(dst, src, v);
 	bool cow = (v->vm_flags & (VM_ALLOW_WRITE | VM_PERM_SHARED)) == VM_ALLOW_WRITE;
 	unsigned long addr = v->vm_begin, end = v->vm_limit;
 	while (addr != end) {

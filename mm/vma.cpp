@@ -1,6 +1,7 @@
 // Mapped areas: the address-ordered list and tree of an address space,
 // lookups, linking into the file's area index, merging, splitting, stack
 // growth, special page-array areas, teardown and the commit check.
+#include <zuvex/hugetlb.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/capability.h>
 #include <zuvex/err.h>
@@ -281,7 +282,7 @@ int vm_commit_check(mm_struct* mm, long pages, bool admin)
 				return 0;
 		}
 	} else {
-		long allowed = static_cast<long>(totalram_pages) * sysctl_overcommit_ratio / 100;
+		long allowed = static_cast<long>(totalram_pages - hugetlb_pool_total_small_pages()) * sysctl_overcommit_ratio / 100;
 		if (!admin)
 			allowed -= allowed / 32;
 		if (mm)

@@ -1,6 +1,7 @@
 // /proc/meminfo: the memory totals and page counters in kB, then the
 // huge-page pools and the direct-map page sizes.
 #include <asm/mm_init.h>
+#include <zuvex/hugetlb.h>
 #include <zuvex/init.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
@@ -8,16 +9,6 @@
 #include <zuvex/seq_file.h>
 #include <zuvex/vmalloc.h>
 #include "internal.h"
-
-// No huge-page pools are built yet: report empty ones of the 4 MiB size
-// until the pool code supplies the real lines.
-void hugetlb_print_meminfo(seq_stream* m)
-{
-	seq_printf(m, "HugePages_Total:   %5lu\nHugePages_Free:    %5lu\nHugePages_Rsvd:    %5lu\n"
-		      "HugePages_Surp:    %5lu\nHugepagesize:   %8lu kB\n",
-		0ul, 0ul, 0ul, 0ul, 4096ul);
-}
-unsigned long hugetlb_total_pages() { return 0; }
 
 // The areas are kept in address order.
 void proc_vmalloc_info(proc_vmalloc_totals* vmi)
@@ -59,7 +50,7 @@ int meminfo_show(seq_stream* m, void*)
 		global_page_state(NR_ACTIVE_FILE), global_page_state(NR_INACTIVE_FILE),
 	};
 	unsigned long swap_pages = 0;
-	unsigned long commit_limit = (i.totalram - hugetlb_total_pages()) * sysctl_overcommit_ratio / 100 + swap_pages;
+	unsigned long commit_limit = (i.totalram - hugetlb_pool_total_small_pages()) * sysctl_overcommit_ratio / 100 + swap_pages;
 	long committed = vm_committed_pages;
 	proc_vmalloc_totals vmi;
 	proc_vmalloc_info(&vmi);

@@ -57,7 +57,9 @@ zuvex_ktest(task_tables SUITES task_tables)
 zuvex_ktest(vfs_locking SUITES vfs_locking vfs_permission)
 # The file calls from ring 3 with bad pointers, huge lengths and bad descriptors.
 zuvex_ktest(vfs_usercalls SUITES vfs_usercalls)
-zuvex_ktest(pagecache SUITES pagecache page_update_drain seq_file chrdev)
+zuvex_ktest(pagecache SUITES pagecache page_update_drain seq_file chrdev shmem)
+# With a pool, the System V huge-page file reserves its pages.
+zuvex_ktest(shmem_hugepages SUITES shmem APPEND "hugepages=2")
 zuvex_ktest(readahead SUITES readahead)
 # Vectors, the synchronous bridge and direct I/O on the generic paths.
 zuvex_ktest(file_io SUITES file_io)

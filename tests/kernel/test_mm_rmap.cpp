@@ -296,16 +296,21 @@ void area_limits(ktest_ctx* t)
 	KT_EXPECT_EQ(t, v->vm_begin, top - 2 * PAGE_SIZE);
 	current->signal->rlim[RLIMIT_STACK] = saved_stack;
 	// Strict overcommit: a private writable mapping past the limit fails,
-	// with or without the no-reserve flag; a shared one is not charged.
+	// with or without the no-reserve flag; so does a shared one, whose tmpfs
+	// file is charged for its whole size (given back with the last area).
 	int saved_mode = sysctl_overcommit_memory;
 	sysctl_overcommit_memory = 2;
 	unsigned long big = (totalram_pages / 2 + 16) * PAGE_SIZE;
+	long committed = vm_committed_pages;
 	KT_EXPECT_EQ(t, static_cast<long>(map(0, big, RW, MAP_PRIVATE | MAP_ANONYMOUS)), -ENOMEM);
 	KT_EXPECT_EQ(t, static_cast<long>(map(0, big, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE)), -ENOMEM);
-	unsigned long sh = map(0, big, RW, MAP_SHARED | MAP_ANONYMOUS);
+	KT_EXPECT_EQ(t, static_cast<long>(map(0, big, RW, MAP_SHARED | MAP_ANONYMOUS)), -ENOMEM);
+	KT_EXPECT_EQ(t, vm_committed_pages, committed);
+	unsigned long small = 64 * PAGE_SIZE;
+	unsigned long sh = map(0, small, RW, MAP_SHARED | MAP_ANONYMOUS);
 	KT_EXPECT(t, !mm_result_is_error(sh));
-	long committed = vm_committed_pages;
-	KT_EXPECT_EQ(t, unmap(sh, big), 0);
+	KT_EXPECT_EQ(t, vm_committed_pages, committed + 64);
+	KT_EXPECT_EQ(t, unmap(sh, small), 0);
 	KT_EXPECT_EQ(t, vm_committed_pages, committed);
 	sysctl_overcommit_memory = saved_mode;
 }

@@ -130,6 +130,15 @@ add_test(NAME user.partitions_vs_sfdisk
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# cramfs against the host's mkfs.cramfs, through a loop device: the walk of
+# a tree with holes, links, devices, a 5 MB file, 252-byte names and empty
+# files equals the host manifest; -p images mount; byte-swapped and
+# unknown-flag images are refused; 300 seeded corruptions never oops.
+add_test(NAME user.cramfs_vs_mkfs
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/cramfs-peer-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.cramfs_vs_mkfs PROPERTIES TIMEOUT 600)
 # FAT12/16/32 images made and filled on the host (mkfs.fat, mcopy) read
 # through a loop device as vfat in every short-name mode and character
 # set and as msdos: listings, sizes, times and contents must match the
@@ -183,6 +192,22 @@ zuvex_user_test(loop APPEND "loop.max_part=15")
 zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
 # I/O priorities: the calls, busybox ionice and the contexts of 500 forks.
 zuvex_user_test(ioprio TIMEOUT 120)
+# tmpfs: limits, remounts, links, holes and index pages from a program;
+# df, /proc/mounts and a cp -a of a tree through busybox.
+zuvex_user_test(tmpfs)
+add_test(NAME user.tmpfs_tree
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== tmpfs begin" "=== tmpfs end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/tmpfs-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/tmpfs_tree.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+# Huge pages: the boot pool, hugetlbfs files shared by processes, pool
+# resizing and surplus pages, the owner's copy-on-write under an empty pool
+# taking the page from its child, mount limits and options.
+zuvex_user_test(hugetlb APPEND "hugepages=8" TIMEOUT 120)
+# QEMU's monitor shows the mapped huge pages as 4 MiB (PSE) entries.
+add_test(NAME user.hugetlb_tlb_vs_qemu
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
+		--initrd ${ZUVEX_USER_DIR}/hugetlb_tlb.cpio --append "earlyprintk=serial,ttyS0,115200,keep panic=1 hugepages=8")
 zuvex_user_test(fuzz TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)

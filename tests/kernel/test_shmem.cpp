@@ -1,0 +1,117 @@
+// tmpfs files inside the kernel: the sizes an unlinked file may be set up
+// with and the commit charge it carries, holes that kernel readers fill,
+// and the answer reclaim gets from a page that has nowhere to go.
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/hugetlb.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/shmem_fs.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/writeback.h>
+
+namespace {
+
+void setup_sizes_and_commit_charge(ktest_ctx* t)
+{
+	KT_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("neg", -1, 0)), -EINVAL);
+	KT_EXPECT_EQ(t, PTR_ERR(shmem_file_setup("big", static_cast<loff_t>(SHMEM_MAX_BYTES) + 4096, SHMEM_NO_RESERVE)),
+		-EINVAL);
+	file* f = shmem_file_setup("max", static_cast<loff_t>(SHMEM_MAX_BYTES), SHMEM_NO_RESERVE);
+	KT_ASSERT(t, !IS_ERR(f));
+	fput(f);
+	// The whole size is charged at once and given back with the file; a
+	// no-reserve file is charged page by page.
+	long before = vm_committed_pages;
+	f = shmem_file_setup("charged", 100 * 4096, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	KT_EXPECT_EQ(t, vm_committed_pages, before + 100);
+	fput(f);
+	KT_EXPECT_EQ(t, vm_committed_pages, before);
+	f = shmem_file_setup("paged", 100 * 4096, SHMEM_NO_RESERVE);
+	KT_ASSERT(t, !IS_ERR(f));
+	KT_EXPECT_EQ(t, vm_committed_pages, before);
+	page* p = nullptr;
+	KT_EXPECT_EQ(t, shmem_find_or_alloc_page(f->f_mapping->host, 3, &p, SGP_WRITE, nullptr), 0);
+	KT_ASSERT(t, p);
+	unlock_page(p);
+	put_page(p);
+	KT_EXPECT_EQ(t, vm_committed_pages, before + 1);
+	fput(f);
+	KT_EXPECT_EQ(t, vm_committed_pages, before);
+}
+
+// A user read of a hole leaves it a hole; a kernel reader's read fills it.
+void kernel_read_of_a_hole_allocates(ktest_ctx* t)
+{
+	file* f = shmem_file_setup("holes", 8 * 4096, SHMEM_NO_RESERVE);
+	KT_ASSERT(t, !IS_ERR(f));
+	mapping* m = f->f_mapping;
+	static char buf[4096];
+	loff_t pos = 4096;
+	{
+		addr_limit_guard g(KERNEL_DS);
+		KT_EXPECT_EQ(t, vfs_read(f, buf, sizeof(buf), &pos), 4096);
+	}
+	KT_EXPECT_EQ(t, m->nrpages, 1ul);
+	page* p = find_get_page(m, 1);
+	KT_ASSERT(t, p);
+	KT_EXPECT(t, page_test(p, PAGE_DIRTY));
+	KT_EXPECT(t, page_test(p, PAGE_UPTODATE));
+	put_page(p);
+	fput(f);
+}
+
+// No swap: under reclaim the page stays locked, dirty and active.
+void writepage_keeps_pages_under_reclaim(ktest_ctx* t)
+{
+	file* f = shmem_file_setup("reclaim", 4096, SHMEM_NO_RESERVE);
+	KT_ASSERT(t, !IS_ERR(f));
+	mapping* m = f->f_mapping;
+	page* p = nullptr;
+	KT_ASSERT_EQ(t, shmem_find_or_alloc_page(m->host, 0, &p, SGP_DIRTY, nullptr), 0);
+	writeback_request reclaim = {};
+	reclaim.flags = WB_FOR_RECLAIM;
+	page_clear(p, PAGE_DIRTY);
+	KT_EXPECT_EQ(t, m->a_ops->writepage(p, &reclaim), WRITEPAGE_KEEP_ACTIVE);
+	KT_EXPECT(t, page_test(p, PAGE_LOCKED));
+	KT_EXPECT(t, page_test(p, PAGE_DIRTY));
+	writeback_request plain = {};
+	KT_EXPECT_EQ(t, m->a_ops->writepage(p, &plain), 0);
+	KT_EXPECT(t, !page_test(p, PAGE_LOCKED));
+	KT_EXPECT(t, page_test(p, PAGE_DIRTY));
+	put_page(p);
+	KT_EXPECT_EQ(t, m->nrpages, 1ul);
+	fput(f);
+}
+
+// A System V huge-page segment's file: unlinked from the start, of the size
+// asked for, its pages reserved until the file goes.
+void hugetlb_shm_file_is_unlinked_and_reserved(ktest_ctx* t)
+{
+	hstate* h = hugetlb_default_state();
+	if (!h || h->pool_free < 2) {
+		KT_EXPECT(t, IS_ERR(hugetlbfs_create_shm_file("SYSV00000001", 2 * HPAGE_SIZE, 0)));
+		return;
+	}
+	unsigned long resv = h->pool_reserved;
+	file* f = hugetlbfs_create_shm_file("SYSV00000001", 2 * HPAGE_SIZE, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	inode* ino = f->f_path.dentry->d_inode;
+	KT_EXPECT_EQ(t, ino->i_nlink, 0u);
+	KT_EXPECT_EQ(t, ino->i_size, static_cast<loff_t>(2 * HPAGE_SIZE));
+	KT_EXPECT_EQ(t, h->pool_reserved, resv + 2);
+	fput(f);
+	KT_EXPECT_EQ(t, h->pool_reserved, resv);
+}
+
+} // namespace
+
+KTEST_SUITE(shmem,
+	KTEST_CASE(setup_sizes_and_commit_charge),
+	KTEST_CASE(kernel_read_of_a_hole_allocates),
+	KTEST_CASE(writepage_keeps_pages_under_reclaim),
+	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved));
