@@ -544,8 +544,17 @@ char* dentry_path_build(dentry* d, vfsmount* mnt, const path* root, char* buf, i
 		if (d == root->dentry && mnt == root->mnt)
 			break;
 		if (d == mnt->mnt_root || d->d_parent == d) {
-			if (mnt->mnt_parent == mnt)
-				break;      // the top of the tree: outside the caller's root
+			if (mnt->mnt_parent == mnt) {
+				// The top of a tree outside the caller's root: its own name
+				// leads, so that the objects of internal filesystems read as
+				// "anon_inode:[eventfd]" rather than as "/[eventfd]".
+				end = retval + 1;
+				len = static_cast<int>(end - buf);
+				if (!prepend(&end, &len, d->d_name.name, d->d_name.len))
+					return ERR_PTR<char>(-ENAMETOOLONG);
+				retval = end;
+				break;
+			}
 			d = mnt->mnt_mountpoint;
 			mnt = mnt->mnt_parent;
 			continue;

@@ -736,6 +736,13 @@ int simple_rmdir(inode* dir, dentry* d);
 int simple_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
 int simple_empty(dentry* d);
 int simple_statfs(dentry* d, fs_statistics* buf);
+// Statistics only: the operations of a pseudo filesystem that names none.
+extern const super_ops simple_super_ops;
+// The superblock of an internal filesystem never mounted by users: a
+// root directory named `name` (the prefix of its objects' paths), the
+// given operations or simple_super_ops.
+[[nodiscard]] int get_sb_pseudo(fs_type* type, const char* name, const super_ops* ops, unsigned long magic,
+	vfsmount* mnt);
 int simple_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 int dcache_readdir(file* f, void* buf, filldir_t filldir);
 int dcache_dir_open(inode* ino, file* f);

@@ -370,6 +370,15 @@ asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
 asmlinkage long sys_adjtimex(user_ptr<timex_rec> utx);
 asmlinkage long sys_gettid();
 
+// fs/eventfd.cpp, fs/signalfd.cpp, fs/timerfd.cpp
+asmlinkage long sys_eventfd(unsigned count);
+asmlinkage long sys_eventfd2(unsigned count, int flags);
+asmlinkage long sys_signalfd(int ufd, user_ptr<const sigset_t> user_mask, size_t sizemask);
+asmlinkage long sys_signalfd4(int ufd, user_ptr<const sigset_t> user_mask, size_t sizemask, int flags);
+asmlinkage long sys_timerfd_create(int clockid, int flags);
+asmlinkage long sys_timerfd_settime(int ufd, int flags, user_ptr<const itimerspec> utmr, user_ptr<itimerspec> otmr);
+asmlinkage long sys_timerfd_gettime(int ufd, user_ptr<itimerspec> otmr);
+
 // mm/mm_syscalls.cpp
 asmlinkage long sys_old_mmap(const void* arg);
 asmlinkage long sys_msync(unsigned long start, size_t len, int flags);

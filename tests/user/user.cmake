@@ -115,6 +115,9 @@ add_test(NAME user.partitions_vs_sfdisk
 zuvex_user_test(loop APPEND "loop.max_part=15")
 zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
 zuvex_user_test(fuzz TIMEOUT 120)
+# signalfd, timerfd and eventfd; instruction counting keeps a periodic
+# timer's count in step with the clock the probe reads.
+zuvex_user_test(events ICOUNT TIMEOUT 120)
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 # The CPU-time clocks sampled by the tick (times(), the profiling clock)

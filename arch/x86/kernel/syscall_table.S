@@ -332,14 +332,14 @@ syscall_handler_table:
 	.long sys_getcpu		/* 318, 3 */
 	.long sys_not_implemented		/* 319, 0 */
 	.long sys_utimensat		/* 320, 4 */
-	.long sys_not_implemented		/* 321, 0 */
-	.long sys_not_implemented		/* 322, 0 */
-	.long sys_not_implemented		/* 323, 0 */
+	.long sys_signalfd		/* 321, 3 */
+	.long sys_timerfd_create		/* 322, 2 */
+	.long sys_eventfd		/* 323, 1 */
 	.long sys_fallocate		/* 324, 6 */
-	.long sys_not_implemented		/* 325, 0 */
-	.long sys_not_implemented		/* 326, 0 */
-	.long sys_not_implemented		/* 327, 0 */
-	.long sys_not_implemented		/* 328, 0 */
+	.long sys_timerfd_settime		/* 325, 4 */
+	.long sys_timerfd_gettime		/* 326, 2 */
+	.long sys_signalfd4		/* 327, 4 */
+	.long sys_eventfd2		/* 328, 2 */
 	.long sys_not_implemented		/* 329, 0 */
 	.long sys_dup3		/* 330, 3 */
 	.long sys_pipe2		/* 331, 2 */
