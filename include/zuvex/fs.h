@@ -351,6 +351,9 @@ struct file {
 	u64 f_version;              // iterators' resume hint
 	// Who receives SIGIO and SIGURG for this open file.
 	file_owner f_owner;
+	// The epoll items that watch this file (fs/eventpoll.cpp), under f_ep_lock.
+	list_head f_ep_links;
+	spinlock_t f_ep_lock;
 };
 
 // An open file's references change in one locked instruction: threads that

@@ -370,6 +370,15 @@ asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
 asmlinkage long sys_adjtimex(user_ptr<timex_rec> utx);
 asmlinkage long sys_gettid();
 
+// fs/eventpoll.cpp
+struct epoll_event;
+asmlinkage long sys_epoll_create(int size);
+asmlinkage long sys_epoll_create1(int flags);
+asmlinkage long sys_epoll_ctl(int epfd, int op, int fd, user_ptr<epoll_event> uevent);
+asmlinkage long sys_epoll_wait(int epfd, user_ptr<epoll_event> events, int maxevents, int timeout);
+asmlinkage long sys_epoll_pwait(int epfd, user_ptr<epoll_event> events, int maxevents, int timeout,
+	user_ptr<const u64> sigmask, size_t sigsetsize);
+
 // fs/eventfd.cpp, fs/signalfd.cpp, fs/timerfd.cpp
 asmlinkage long sys_eventfd(unsigned count);
 asmlinkage long sys_eventfd2(unsigned count, int flags);
