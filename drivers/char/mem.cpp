@@ -20,6 +20,21 @@
 #include <zuvex/smp_lock.h>
 #include <zuvex/uaccess.h>
 
+loff_t memory_lseek(file* f, loff_t offset, int orig)
+{
+	mutex_guard g(&f->f_path.dentry->d_inode->i_mutex);
+	switch (orig) {
+	case SEEK_SET:
+		f->f_pos = offset;
+		return f->f_pos;
+	case SEEK_CUR:
+		f->f_pos += offset;
+		return f->f_pos;
+	default:
+		return -EINVAL;
+	}
+}
+
 namespace {
 
 constexpr unsigned MEM_MAJOR = 1;
@@ -153,26 +168,6 @@ ssize_t write_port(file*, const char* buf, size_t count, loff_t* ppos)
 	return tmp - buf;
 }
 
-loff_t memory_lseek(file* f, loff_t offset, int orig)
-{
-	inode* ino = f->f_path.dentry->d_inode;
-	mutex_lock(&ino->i_mutex);
-	loff_t ret;
-	switch (orig) {
-	case SEEK_SET:
-		f->f_pos = offset;
-		ret = f->f_pos;
-		break;
-	case SEEK_CUR:
-		f->f_pos += offset;
-		ret = f->f_pos;
-		break;
-	default:
-		ret = -EINVAL;
-	}
-	mutex_unlock(&ino->i_mutex);
-	return ret;
-}
 
 loff_t null_lseek(file* f, loff_t, int) { return f->f_pos = 0; }
 ssize_t read_null(file*, char*, size_t, loff_t*) { return 0; }

@@ -43,32 +43,22 @@ int bus_write(pci_bus* bus, unsigned devfn, int where, int size, u32 v)
 
 } // namespace
 
-int pci_bus_read_config_byte(pci_bus* bus, unsigned devfn, int where, u8* val)
+namespace {
+// A misaligned or refused register leaves the caller's value alone.
+template <typename T>
+int read_sized(pci_bus* bus, unsigned devfn, int where, T* val)
 {
 	u32 v;
-	int r = bus_read(bus, devfn, where, 1, &v);
+	int r = bus_read(bus, devfn, where, sizeof(T), &v);
 	if (r != PCIBIOS_BAD_REGISTER_NUMBER)
-		*val = static_cast<u8>(v);
+		*val = static_cast<T>(v);
 	return r;
 }
-int pci_bus_read_config_word(pci_bus* bus, unsigned devfn, int where, u16* val)
-{
-	if (misaligned(where, 2))
-		return PCIBIOS_BAD_REGISTER_NUMBER;
-	u32 v;
-	int r = bus_read(bus, devfn, where, 2, &v);
-	*val = static_cast<u16>(v);
-	return r;
-}
-int pci_bus_read_config_dword(pci_bus* bus, unsigned devfn, int where, u32* val)
-{
-	if (misaligned(where, 4))
-		return PCIBIOS_BAD_REGISTER_NUMBER;
-	u32 v;
-	int r = bus_read(bus, devfn, where, 4, &v);
-	*val = v;
-	return r;
-}
+} // namespace
+
+int pci_bus_read_config_byte(pci_bus* bus, unsigned devfn, int where, u8* val) { return read_sized(bus, devfn, where, val); }
+int pci_bus_read_config_word(pci_bus* bus, unsigned devfn, int where, u16* val) { return read_sized(bus, devfn, where, val); }
+int pci_bus_read_config_dword(pci_bus* bus, unsigned devfn, int where, u32* val) { return read_sized(bus, devfn, where, val); }
 int pci_bus_write_config_byte(pci_bus* bus, unsigned devfn, int where, u8 val) { return bus_write(bus, devfn, where, 1, val); }
 int pci_bus_write_config_word(pci_bus* bus, unsigned devfn, int where, u16 val) { return bus_write(bus, devfn, where, 2, val); }
 int pci_bus_write_config_dword(pci_bus* bus, unsigned devfn, int where, u32 val) { return bus_write(bus, devfn, where, 4, val); }

@@ -753,6 +753,9 @@ int dcache_dir_close(inode* ino, file* f);
 loff_t dcache_dir_lseek(file* f, loff_t off, int whence);
 ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos);
 loff_t generic_file_llseek(file* f, loff_t off, int whence);
+// Absolute and relative positions only, under the inode's mutex: for device
+// files whose position names an address, a port or a register.
+loff_t memory_lseek(file* f, loff_t off, int whence);
 int simple_readpage(file* f, page* p);
 int simple_prepare_write(file* f, page* p, unsigned from, unsigned to);
 int simple_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata);

@@ -1,6 +1,7 @@
 // Test helper: swaps a private, empty log ring in for a scope, with the
 // consoles silenced, so a test can read exactly what was logged.
 #pragma once
+#include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/log_ring.h>
 
@@ -50,4 +51,19 @@ private:
 	unsigned len_, w_, r_, c_, n_;
 	printk_levels_t levels_;
 	bool time_;
+};
+
+// Puts back what a deliberate warning or oops report changes (the taint,
+// the oops flag, lock debugging that the first report turns off), so the
+// suites after it run as before.
+struct report_state_guard {
+	unsigned long taint = tainted_mask;
+	int oops = oops_in_progress;
+	int locks = lock_debugging;
+	~report_state_guard()
+	{
+		tainted_mask = taint;
+		oops_in_progress = oops;
+		lock_debugging = locks;
+	}
 };

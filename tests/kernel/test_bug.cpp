@@ -136,17 +136,6 @@ void test_builtin_extable(ktest_ctx* t)
 }
 
 // Saves and restores what a report changes globally.
-struct report_state_guard {
-	unsigned long taint = tainted_mask;
-	int oops = oops_in_progress;
-	int locks = lock_debugging;
-	~report_state_guard()
-	{
-		tainted_mask = taint;
-		oops_in_progress = oops;
-		lock_debugging = locks;
-	}
-};
 
 void test_warn_continues(ktest_ctx* t)
 {

@@ -75,6 +75,8 @@ zuvex_user_test(mount)
 zuvex_user_test(procfs)
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)
+# The MSR and CPUID devices, against Debian's rdmsr and cpuid.
+zuvex_user_test(cpudev)
 # msgmni follows the memory size: one queue per 1/32 of low memory.
 zuvex_user_test(ipc_msgmni64 MEMORY 64)
 zuvex_user_test(ipc_msgmni512 MEMORY 512)

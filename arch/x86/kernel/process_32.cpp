@@ -1,5 +1,6 @@
 // The architecture half of tasks: kernel threads, the child's first
 // frame, the register switch's finishing step and the idle loop.
+#include <asm/msr.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/desc.h>
@@ -353,9 +354,7 @@ bool c1e_broadcast_forced;
 
 u32 k8_int_pending_read()
 {
-	u32 lo, hi;
-	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(MSR_K8_INT_PENDING_MSG));
-	return lo;
+	return static_cast<u32>(msr_read(MSR_K8_INT_PENDING_MSG));
 }
 
 void c1e_idle() { c1e_idle_with(k8_int_pending_read); }

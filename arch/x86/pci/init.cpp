@@ -1,6 +1,7 @@
 // The choice of the configuration access at start-up, the raw access that
 // everything else goes through, and the extended registers of AMD
 // family 10h and later.
+#include <asm/msr.h>
 #include <asm/pci_x86.h>
 #include <asm/processor.h>
 #include <zuvex/errno.h>
@@ -63,16 +64,6 @@ namespace {
 constexpr u32 MSR_AMD64_NB_CFG = 0xC001001F;
 constexpr unsigned ENABLE_CF8_EXT_CFG = 46;
 
-u64 msr_read(u32 msr)
-{
-	u32 lo, hi;
-	asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-	return (static_cast<u64>(hi) << 32) | lo;
-}
-void msr_write(u32 msr, u64 v)
-{
-	asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<u32>(v)), "d"(static_cast<u32>(v >> 32)));
-}
 
 void amd_ecs_enable()
 {

@@ -102,6 +102,23 @@ const u8 ite_pirqmap[4] = { 1, 0, 2, 3 };
 const u8 via586_pirqmap[5] = { 3, 2, 5, 1, 1 };
 bool ali_warned, ite_warned, via586_warned, vlsi_warned;
 
+// Routers whose links select a nibble of one register through a map.
+template <unsigned N>
+int mapped_nybble_get(pci_dev* router, unsigned reg, const u8 (&map)[N], bool& warned, int link)
+{
+	if (!link_in_map(link, map, warned))
+		return 0;
+	return read_config_nybble(router, reg, map[link - 1]);
+}
+template <unsigned N>
+int mapped_nybble_set(pci_dev* router, unsigned reg, const u8 (&map)[N], bool& warned, int link, int irq)
+{
+	if (!link_in_map(link, map, warned))
+		return 0;
+	write_config_nybble(router, reg, map[link - 1], static_cast<unsigned>(irq));
+	return 1;
+}
+
 } // namespace
 
 int pirq_piix_get(pci_dev* router, pci_dev*, int link)
@@ -136,19 +153,8 @@ int pirq_ali_set(pci_dev* router, pci_dev*, int link, int irq)
 	return 1;
 }
 
-int pirq_ite_get(pci_dev* router, pci_dev*, int link)
-{
-	if (!link_in_map(link, ite_pirqmap, ite_warned))
-		return 0;
-	return read_config_nybble(router, 0x43, ite_pirqmap[link - 1]);
-}
-int pirq_ite_set(pci_dev* router, pci_dev*, int link, int irq)
-{
-	if (!link_in_map(link, ite_pirqmap, ite_warned))
-		return 0;
-	write_config_nybble(router, 0x43, ite_pirqmap[link - 1], static_cast<unsigned>(irq));
-	return 1;
-}
+int pirq_ite_get(pci_dev* router, pci_dev*, int link) { return mapped_nybble_get(router, 0x43, ite_pirqmap, ite_warned, link); }
+int pirq_ite_set(pci_dev* router, pci_dev*, int link, int irq) { return mapped_nybble_set(router, 0x43, ite_pirqmap, ite_warned, link, irq); }
 
 int pirq_via_get(pci_dev* router, pci_dev*, int link)
 {
@@ -160,19 +166,8 @@ int pirq_via_set(pci_dev* router, pci_dev*, int link, int irq)
 	return 1;
 }
 
-int pirq_via586_get(pci_dev* router, pci_dev*, int link)
-{
-	if (!link_in_map(link, via586_pirqmap, via586_warned))
-		return 0;
-	return read_config_nybble(router, 0x55, via586_pirqmap[link - 1]);
-}
-int pirq_via586_set(pci_dev* router, pci_dev*, int link, int irq)
-{
-	if (!link_in_map(link, via586_pirqmap, via586_warned))
-		return 0;
-	write_config_nybble(router, 0x55, via586_pirqmap[link - 1], static_cast<unsigned>(irq));
-	return 1;
-}
+int pirq_via586_get(pci_dev* router, pci_dev*, int link) { return mapped_nybble_get(router, 0x55, via586_pirqmap, via586_warned, link); }
+int pirq_via586_set(pci_dev* router, pci_dev*, int link, int irq) { return mapped_nybble_set(router, 0x55, via586_pirqmap, via586_warned, link, irq); }
 
 int pirq_opti_get(pci_dev* router, pci_dev*, int link)
 {

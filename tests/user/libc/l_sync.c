@@ -16,30 +16,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include "loop_probe.h"
 
-static int failures;
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
 #define ERRNO_OF(call) ((call) < 0 ? errno : 0)
-enum { LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01 };
 #ifndef BLKRASET
 #define BLKRASET 0x1262
 #endif
-
-static long meminfo_kb(const char* key)
-{
-	FILE* f = fopen("/proc/meminfo", "r");
-	char line[128];
-	long v = -1;
-	size_t n = strlen(key);
-	while (f && fgets(line, sizeof(line), f))
-		if (!strncmp(line, key, n) && line[n] == ':')
-			v = atol(line + n + 1);
-	if (f)
-		fclose(f);
-	return v;
-}
 
 static unsigned long reads_of(const char* disk)
 {
@@ -63,28 +45,9 @@ static void write_drop(const char* v)
 	close(fd);
 }
 
-static int file_has(const char* path, off_t off, const char* s)
-{
-	char buf[64] = "";
-	int fd = open(path, O_RDONLY);
-	ssize_t n = pread(fd, buf, strlen(s), off);
-	close(fd);
-	return n == (ssize_t)strlen(s) && !memcmp(buf, s, strlen(s));
-}
-
 int main(void)
 {
-	mkdir("/proc", 0555);
-	mkdir("/sys", 0555);
-	mount("proc", "/proc", "proc", 0, NULL);
-	mount("sysfs", "/sys", "sysfs", 0, NULL);
-	char cmd[512] = "";
-	FILE* c = fopen("/proc/cmdline", "r");
-	if (c && !fgets(cmd, sizeof(cmd), c))
-		cmd[0] = 0;
-	if (c)
-		fclose(c);
-	int minors = strstr(cmd, "loop.max_part=15") ? 16 : 1;
+	int minors = loop_probe_start();
 	int fd = open("/tmp/sy", O_CREAT | O_RDWR | O_TRUNC, 0644);
 	static char zero[1 << 20];
 	CHECK_EQ(write(fd, zero, sizeof(zero)), sizeof(zero));

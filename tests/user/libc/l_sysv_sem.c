@@ -161,6 +161,26 @@ static void test_counts_and_order(void)
 	CHECK_EQ(k_semctl(again, 0, K_IPC_RMID, 0), 0);
 }
 
+/* A child that applies ops with their undo entries, then holds until the
+ * parent closes the returned pipe end, so the parent can move the values
+ * while the adjustments are pending.  Its exit status is 0 on success. */
+static pid_t undo_holder(long id, struct k_sembuf* ops, int n, int* release)
+{
+	int pipefd[2];
+	CHECK_EQ(pipe(pipefd), 0);
+	pid_t c = fork();
+	if (c == 0) {
+		char x;
+		long r = k_semop(id, ops, n);
+		close(pipefd[1]);
+		(void)!read(pipefd[0], &x, 1);
+		_exit(r ? 1 : 0);
+	}
+	close(pipefd[0]);
+	*release = pipefd[1];
+	return c;
+}
+
 static void test_undo(void)
 {
 	long id = k_semget(0, 3, 0600);
@@ -180,66 +200,45 @@ static void test_undo(void)
 
 	/* Clamping: +1 with undo from 1, then someone else takes it to 0; the
 	 * exit's 0 - 1 stays 0.  A sum above 32767 stays 32767. */
-	int pipefd[2];
-	CHECK_EQ(pipe(pipefd), 0);
-	c = fork();
-	if (c == 0) {
+	int release;
+	{
 		struct k_sembuf ops[2] = { { 1, 1, K_SEM_UNDO }, { 2, -7, K_SEM_UNDO } };
-		char x;
-		long r = k_semop(id, ops, 2);
-		close(pipefd[1]);
-		(void)!read(pipefd[0], &x, 1);   /* until the parent has moved the values */
-		_exit(r ? 1 : 0);
+		c = undo_holder(id, ops, 2, &release);
 	}
-	close(pipefd[0]);
 	while (val(id, 1) != 2)
 		sched_yield();
 	CHECK_EQ(k_semctl(id, 1, K_SETVAL, 0) == 0 ? 0 : 1, 0);
 	/* SETVAL cleared sem 1's adjustment: set sem 1 by operations instead. */
-	close(pipefd[1]);
+	close(release);
 	CHECK_EQ(child_status(c), 0);
 	CHECK_EQ(val(id, 1), 0);   /* adjustment cleared by SETVAL: nothing given back */
 	CHECK_EQ(val(id, 2), 32760);
 
-	CHECK_EQ(pipe(pipefd), 0);
-	c = fork();
-	if (c == 0) {
+	{
 		struct k_sembuf ops[2] = { { 1, 1, K_SEM_UNDO }, { 2, -7, K_SEM_UNDO } };
-		char x;
-		long r = k_semop(id, ops, 2);
-		close(pipefd[1]);
-		(void)!read(pipefd[0], &x, 1);
-		_exit(r ? 1 : 0);
+		c = undo_holder(id, ops, 2, &release);
 	}
-	close(pipefd[0]);
 	while (val(id, 1) != 1)
 		sched_yield();
 	/* Another process's decrement to 0 and an increment to the top. */
 	struct k_sembuf take[2] = { { 1, -1, 0 }, { 2, 14, 0 } };
 	CHECK_EQ(k_semop(id, take, 2), 0);
 	CHECK_EQ(val(id, 2), 32767);
-	close(pipefd[1]);
+	close(release);
 	CHECK_EQ(child_status(c), 0);
 	CHECK_EQ(val(id, 1), 0);       /* 0 - 1 clamped */
 	CHECK_EQ(val(id, 2), 32767);   /* 32767 + 7 clamped */
 
 	/* SETALL clears every adjustment of the set. */
-	CHECK_EQ(pipe(pipefd), 0);
-	c = fork();
-	if (c == 0) {
+	{
 		struct k_sembuf ops[1] = { { 0, -2, K_SEM_UNDO } };
-		char x;
-		long r = k_semop(id, ops, 1);
-		close(pipefd[1]);
-		(void)!read(pipefd[0], &x, 1);
-		_exit(r ? 1 : 0);
+		c = undo_holder(id, ops, 1, &release);
 	}
-	close(pipefd[0]);
 	while (val(id, 0) != 3)
 		sched_yield();
 	unsigned short w[3] = { 10, 10, 10 };
 	setall(id, w);
-	close(pipefd[1]);
+	close(release);
 	CHECK_EQ(child_status(c), 0);
 	CHECK_EQ(val(id, 0), 10);
 
@@ -259,21 +258,14 @@ static void test_undo(void)
 	CHECK_EQ(child_status(c), 0);
 
 	/* Removal drops every process's entries: exits after it change nothing. */
-	CHECK_EQ(pipe(pipefd), 0);
-	c = fork();
-	if (c == 0) {
+	{
 		struct k_sembuf ops[1] = { { 1, 1, K_SEM_UNDO } };
-		char x;
-		long r = k_semop(id, ops, 1);
-		close(pipefd[1]);
-		(void)!read(pipefd[0], &x, 1);
-		_exit(r ? 1 : 0);
+		c = undo_holder(id, ops, 1, &release);
 	}
-	close(pipefd[0]);
 	while (val(id, 1) != 1)
 		sched_yield();
 	CHECK_EQ(k_semctl(id, 0, K_IPC_RMID, 0), 0);
-	close(pipefd[1]);
+	close(release);
 	CHECK_EQ(child_status(c), 0);
 
 	/* CLONE_SYSVSEM shares the undo list: the adjustments apply when the

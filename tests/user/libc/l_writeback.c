@@ -18,12 +18,8 @@
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
+#include "loop_probe.h"
 
-static int failures;
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-enum { LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01 };
 
 static long vm_get(const char* name)
 {
@@ -49,29 +45,6 @@ static int vm_set(const char* name, long v)
 	return r;
 }
 
-static long meminfo_kb(const char* key)
-{
-	FILE* f = fopen("/proc/meminfo", "r");
-	char line[128];
-	long v = -1;
-	size_t n = strlen(key);
-	while (f && fgets(line, sizeof(line), f))
-		if (!strncmp(line, key, n) && line[n] == ':')
-			v = atol(line + n + 1);
-	if (f)
-		fclose(f);
-	return v;
-}
-
-static int file_has(const char* path, off_t off, const char* s)
-{
-	char buf[64] = "";
-	int fd = open(path, O_RDONLY);
-	ssize_t n = pread(fd, buf, strlen(s), off);
-	close(fd);
-	return n == (ssize_t)strlen(s) && !memcmp(buf, s, strlen(s));
-}
-
 static int wait_for(const char* path, off_t off, const char* s, int seconds)
 {
 	for (int i = 0; i < seconds * 10; i++) {
@@ -84,17 +57,7 @@ static int wait_for(const char* path, off_t off, const char* s, int seconds)
 
 int main(void)
 {
-	mkdir("/proc", 0555);
-	mkdir("/sys", 0555);
-	mount("proc", "/proc", "proc", 0, NULL);
-	mount("sysfs", "/sys", "sysfs", 0, NULL);
-	char cmd[512] = "";
-	FILE* c = fopen("/proc/cmdline", "r");
-	if (c && !fgets(cmd, sizeof(cmd), c))
-		cmd[0] = 0;
-	if (c)
-		fclose(c);
-	int minors = strstr(cmd, "loop.max_part=15") ? 16 : 1;
+	int minors = loop_probe_start();
 	long threads = vm_get("nr_pdflush_threads");
 	printf("l_writeback: nr_pdflush_threads %ld at start\n", threads);
 	CHECK_EQ(threads, 2);

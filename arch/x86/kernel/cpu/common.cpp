@@ -1,5 +1,6 @@
 // Processor identification: vendor, family, model, capabilities and the
 // model name; the vendor set-up hooks; the boot processor's bug checks.
+#include <asm/msr.h>
 #include <asm/desc.h>
 #include <asm/fixmap.h>
 #include <asm/i387.h>
@@ -335,23 +336,6 @@ int __init show_msr_setup(char* arg)
 }
 __setup("show_msr=", show_msr_setup);
 
-// Reads an MSR; false when the read faults (no such register).
-bool msr_read_safe(u32 msr, u64* v)
-{
-	u32 lo = 0, hi = 0;
-	int err = 0;
-	asm volatile("1:	rdmsr\n"
-		     "2:\n"
-		     ".section .fixup, \"ax\"\n"
-		     "3:	movl $1, %2\n"
-		     "	jmp 2b\n"
-		     ".previous\n"
-		     ZUVEX_ASM_EXTABLE(1b, 3b)
-		     : "=a"(lo), "=d"(hi), "+r"(err) : "c"(msr));
-	*v = static_cast<u64>(hi) << 32 | lo;
-	return !err;
-}
-
 void msr_ranges_print()
 {
 	static const u32 ranges[][2] = {
@@ -466,10 +450,7 @@ void cpu_identify(x86_cpu_info* c)
 		this_vendor->init(c);
 	// The processor serial number stays off unless asked for.
 	if (cpu_has(c, X86_FEATURE_PN) && serial_number_disable) {
-		u32 lo, hi;
-		asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x119));
-		lo |= 1u << 21;
-		asm volatile("wrmsr" : : "c"(0x119), "a"(lo), "d"(hi));
+		msr_write(0x119, msr_read(0x119) | 1u << 21);
 		printk(KERN_NOTICE "CPU serial number disabled.\n");
 		clear_cpu_cap(c, X86_FEATURE_PN);
 		c->cpuid_level = static_cast<int>(cpuid_eax(0));
