@@ -5,6 +5,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
+#include <zuvex/dnotify.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -22,7 +23,6 @@ long fcntl_getlk(file*, void*, bool) { return -ENOLCK; }
 long fcntl_setlk(unsigned, file*, unsigned, void*, bool) { return -ENOLCK; }
 long fcntl_setlease(unsigned, file*, long) { return -EINVAL; }
 long fcntl_getlease(file*) { return -EINVAL; }
-long fcntl_dirnotify(unsigned, file*, unsigned long) { return -EINVAL; }
 
 namespace {
 
@@ -338,7 +338,7 @@ long fcntl_dispatch(unsigned fd, unsigned cmd, unsigned long arg, file* f)
 	case F_GETLEASE:
 		return fcntl_getlease(f);
 	case F_NOTIFY:
-		return fcntl_dirnotify(fd, f, arg);
+		return dnotify_fcntl_set(static_cast<int>(fd), f, arg);
 	default:
 		return -EINVAL;
 	}

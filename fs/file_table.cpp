@@ -7,6 +7,7 @@
 #include <zuvex/fcntl.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
@@ -165,6 +166,8 @@ static void release_file(file* f)
 	dentry* d = f->f_path.dentry;
 	vfsmount* mnt = f->f_path.mnt;
 	inode* ino = d ? d->d_inode : nullptr;
+	if (d && f->f_op)
+		fsnotify_close(f);
 	// Leave the epoll sets and the async lists before the file goes, and
 	// the owner's pid.
 	if (!list_empty(&f->f_ep_links))

@@ -220,6 +220,13 @@ struct inode {
 	// A FIFO's or pipe's queue, attached at its first open.
 	pipe_info* i_pipe;
 	unsigned i_bytes;           // bytes used beyond i_blocks' 512-byte units
+	// Inotify watches, newest first, under i_inotify_mutex.
+	list_head i_inotify_watches;
+	mutex i_inotify_mutex;
+	// A directory's F_NOTIFY requests and the OR of their events, changed
+	// with preemption off.
+	struct dnotify_entry* i_dnotify;
+	unsigned long i_dnotify_mask;
 };
 
 // Inode states.
@@ -240,6 +247,8 @@ static_assert(sizeof(dentry_ops) == 7 * sizeof(void*));
 constexpr unsigned DNAME_INLINE_LEN = 36;
 // Dentry flags.
 constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
+// Set while the parent directory's inode has inotify watches.
+constexpr unsigned D_PARENT_WATCHED = 0x40;
 
 struct dentry {
 	// Changes with the unused-list move, preemption off.

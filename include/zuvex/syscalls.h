@@ -370,6 +370,12 @@ asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
 asmlinkage long sys_adjtimex(user_ptr<timex_rec> utx);
 asmlinkage long sys_gettid();
 
+// fs/inotify_user.cpp
+asmlinkage long sys_inotify_init();
+asmlinkage long sys_inotify_init1(int flags);
+asmlinkage long sys_inotify_add_watch(int fd, user_ptr<const char> pathname, u32 mask);
+asmlinkage long sys_inotify_rm_watch(int fd, u32 wd);
+
 // fs/eventpoll.cpp
 struct epoll_event;
 asmlinkage long sys_epoll_create(int size);

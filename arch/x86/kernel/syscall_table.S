@@ -302,9 +302,9 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 288, 0 */
 	.long sys_not_implemented		/* 289, 0 */
 	.long sys_not_implemented		/* 290, 0 */
-	.long sys_not_implemented		/* 291, 0 */
-	.long sys_not_implemented		/* 292, 0 */
-	.long sys_not_implemented		/* 293, 0 */
+	.long sys_inotify_init		/* 291, 0 */
+	.long sys_inotify_add_watch		/* 292, 3 */
+	.long sys_inotify_rm_watch		/* 293, 2 */
 	.long sys_not_implemented		/* 294, 0 */
 	.long sys_openat		/* 295, 4 */
 	.long sys_mkdirat		/* 296, 3 */
@@ -343,7 +343,7 @@ syscall_handler_table:
 	.long sys_epoll_create1		/* 329, 1 */
 	.long sys_dup3		/* 330, 3 */
 	.long sys_pipe2		/* 331, 2 */
-	.long sys_not_implemented		/* 332, 0 */
+	.long sys_inotify_init1		/* 332, 1 */
 syscall_handler_table_end:
 	.if (syscall_handler_table_end - syscall_handler_table) != 333 * 4
 	.error "the system-call table must have 333 slots"
