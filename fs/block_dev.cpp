@@ -583,14 +583,24 @@ int set_blocksize(bdev* bd, int size)
 	return 0;
 }
 
+// The filesystem's block size and the device's go together; 0 when the
+// device refuses the size.
 int sb_set_blocksize(superblock* sb, int size)
 {
-	(void)sb;
-	(void)size;
-	return 0;
+	if (!sb->s_bdev || set_blocksize(sb->s_bdev, size))
+		return 0;
+	sb->s_blocksize = static_cast<unsigned>(size);
+	sb->s_blocksize_bits = static_cast<u8>(fls(size) - 1);
+	return size;
 }
 
-int sb_min_blocksize(superblock* sb, int size) { return sb_set_blocksize(sb, size); }
+int sb_min_blocksize(superblock* sb, int size)
+{
+	int minsize = bdev_hardsect_size(sb->s_bdev);
+	if (size < minsize)
+		size = minsize;
+	return sb_set_blocksize(sb, size);
+}
 
 void bd_set_size(bdev* bd, u64 size)
 {

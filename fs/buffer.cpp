@@ -1200,6 +1200,78 @@ int block_write_begin(file*, mapping* m, loff_t pos, unsigned len, unsigned flag
 	return err;
 }
 
+// Zero-fills a file from *bytes (the end of its allocated space) up to
+// pos through ordinary page writes, so a filesystem without holes never
+// exposes stale blocks; the filesystem's block mapping moves *bytes on as
+// it allocates.
+static int cont_expand_zero(file* f, mapping* m, loff_t pos, loff_t* bytes)
+{
+	inode* ino = m->host;
+	unsigned blocksize = 1u << ino->i_blkbits;
+	unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	unsigned offset = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	for (;;) {
+		loff_t curpos = *bytes;
+		unsigned long curidx = static_cast<unsigned long>(curpos >> PAGE_CACHE_SHIFT);
+		if (curidx > index)
+			return 0;
+		unsigned zerofrom = static_cast<unsigned>(curpos & (PAGE_CACHE_SIZE - 1));
+		unsigned len;
+		if (curidx < index) {
+			len = static_cast<unsigned>(PAGE_CACHE_SIZE) - zerofrom;
+		} else {
+			if (offset <= zerofrom)
+				return 0;
+			len = offset - zerofrom;
+		}
+		if (zerofrom & (blocksize - 1)) {
+			*bytes |= blocksize - 1;
+			(*bytes)++;
+		}
+		page* p = nullptr;
+		void* fsdata = nullptr;
+		int err = pagecache_write_begin(f, m, curpos, len, WRITE_BEGIN_UNINTERRUPTIBLE, &p, &fsdata);
+		if (err)
+			return err;
+		zero_page_range(p, zerofrom, len);
+		err = pagecache_write_end(f, m, curpos, len, len, p, fsdata);
+		if (err < 0)
+			return err;
+		balance_dirty_pages_ratelimited_nr(m, 1);
+		if (curidx == index)
+			return 0;
+	}
+}
+
+int cont_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
+	get_block_fn get_block, loff_t* bytes)
+{
+	inode* ino = m->host;
+	unsigned blocksize = 1u << ino->i_blkbits;
+	if (int err = cont_expand_zero(f, m, pos, bytes))
+		return err;
+	unsigned zerofrom = static_cast<unsigned>(*bytes & (PAGE_CACHE_SIZE - 1));
+	if (pos + len > *bytes && zerofrom && (*bytes & (blocksize - 1))) {
+		*bytes |= blocksize - 1;
+		(*bytes)++;
+	}
+	*pagep = nullptr;
+	return block_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
+}
+
+// Grows a file to size by writing zeroes into its last page.
+int generic_cont_expand_simple(inode* ino, loff_t size)
+{
+	mapping* m = ino->i_mapping;
+	page* p = nullptr;
+	void* fsdata = nullptr;
+	int err = pagecache_write_begin(nullptr, m, size, 0, WRITE_BEGIN_UNINTERRUPTIBLE, &p, &fsdata);
+	if (err)
+		return err;
+	err = pagecache_write_end(nullptr, m, size, 0, 0, p, fsdata);
+	return err < 0 ? err : 0;
+}
+
 int block_write_end(file*, mapping*, loff_t pos, unsigned len, unsigned copied, page* p, void*)
 {
 	unsigned start = static_cast<unsigned>(pos & (PAGE_SIZE - 1));

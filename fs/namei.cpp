@@ -122,6 +122,12 @@ int walk(const char* name, path_walk_state* nd)
 		hashed_name q = { start, len, hash };
 		bool followed = false;
 
+		// Filesystems with their own name equivalence (case-insensitive
+		// names) hash the names they compare.
+		if (!is_dot(q) && !is_dotdot(q) && nd->p.dentry->d_op && nd->p.dentry->d_op->d_hash) {
+			if (int err = nd->p.dentry->d_op->d_hash(nd->p.dentry, &q))
+				return err;
+		}
 		if (last && (flags & LOOKUP_PARENT)) {
 			nd->last = q;
 			nd->last_type = is_dot(q) ? LAST_DOT : is_dotdot(q) ? LAST_DOTDOT : LAST_NORM;
@@ -313,6 +319,10 @@ dentry* lookup_one_len(const char* name, dentry* parent, int len)
 	if (int err = inode_permission(parent->d_inode, MAY_EXEC))
 		return ERR_PTR<dentry>(err);
 	hashed_name q = { name, static_cast<u32>(len), full_name_hash(name, static_cast<u32>(len)) };
+	if (parent->d_op && parent->d_op->d_hash) {
+		if (int err = parent->d_op->d_hash(parent, &q))
+			return ERR_PTR<dentry>(err);
+	}
 	dentry* d = cached_lookup(parent, &q);
 	if (d)
 		return d;

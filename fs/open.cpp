@@ -456,8 +456,10 @@ long utimes_set(int dfd, user_ptr<const char> user_name, const timespec* times, 
 				a.ia_valid |= ATTR_MTIME_SET;
 				a.ia_mtime = times[1];
 			}
-			// Explicit times are the owner's business only.
-			if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
+			// Explicit times are the owner's business only; a filesystem
+			// with its own attribute changes checks (inode_change_ok) and
+			// may grant them to others (FAT's allow_utime).
+			if (!(ino->i_op && ino->i_op->setattr) && current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
 				return -EPERM;
 		} else if (current_fsuid() != ino->i_uid && !capable(CAP_FOWNER)) {
 			// "Now" needs write access when not the owner.

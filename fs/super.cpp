@@ -1,7 +1,9 @@
 // Superblocks: finding or creating instances of a filesystem type, the
 // standard get_sb implementations, anonymous device numbers, internal
 // mounts and shutdown on the last active reference.
+#include <zuvex/bdev.h>
 #include <zuvex/bug.h>
+#include <zuvex/genhd.h>
 #include <zuvex/cdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/inotify.h>
@@ -30,6 +32,7 @@ superblock* alloc_super(fs_type* type)
 	INIT_LIST_HEAD(&s->s_list_link);
 	INIT_LIST_HEAD(&s->s_inodes);
 	mutex_init(&s->s_vfs_rename_mutex);
+	mutex_init(&s->s_lock);
 	INIT_LIST_HEAD(&s->s_files);
 	INIT_LIST_HEAD(&s->s_unused_dentries);
 	INIT_LIST_HEAD(&s->s_instances_link);
@@ -210,6 +213,61 @@ int get_sb_single(fs_type* type, unsigned flags, void* data, int (*fill)(superbl
 		s->s_flags = (s->s_flags & ~0x800051u) | (flags & 0x800051u);
 	}
 	return simple_set_mnt(mnt, s);
+}
+
+static int set_bdev_super(superblock* s, void* data)
+{
+	bdev* bd = static_cast<bdev*>(data);
+	s->s_bdev = bd;
+	s->s_dev = bd->bd_devnum;
+	return 0;
+}
+
+static int test_bdev_super(superblock* s, void* data) { return s->s_bdev == data; }
+
+int get_sb_bdev(fs_type* type, unsigned flags, const char* dev_name, void* data,
+	int (*fill)(superblock*, void*, int), vfsmount* mnt)
+{
+	unsigned mode = BLK_MODE_READ | BLK_MODE_EXCL;
+	if (!(flags & MF_RDONLY))
+		mode |= BLK_MODE_WRITE;
+	bdev* bd = open_bdev_exclusive(dev_name, mode, type);
+	if (IS_ERR(bd))
+		return PTR_ERR(bd);
+	superblock* s = sget(type, test_bdev_super, set_bdev_super, bd);
+	if (IS_ERR(s)) {
+		close_bdev_exclusive(bd, mode);
+		return PTR_ERR(s);
+	}
+	if (s->s_root) {
+		// The device is held by the superblock already.
+		close_bdev_exclusive(bd, mode);
+		if ((flags ^ s->s_flags) & MF_RDONLY) {
+			s->s_umount--;
+			deactivate_super(s);
+			return -EBUSY;
+		}
+		return simple_set_mnt(mnt, s);
+	}
+	s->s_bdev_mode = mode;
+	char name[32];
+	strlcpy(s->s_id, bdevname(bd, name), sizeof(s->s_id));
+	(void)sb_set_blocksize(s, static_cast<int>(bd->bd_blocksize));
+	bd->bd_mounted_sb = s;
+	if (int err = fill_new(s, flags, data, fill))
+		return err;
+	return simple_set_mnt(mnt, s);
+}
+
+// Shuts the filesystem down, writes what it left in the device cache and
+// lets the device go.
+void kill_block_super(superblock* s)
+{
+	bdev* bd = s->s_bdev;
+	generic_shutdown_super(s);
+	bd->bd_mounted_sb = nullptr;
+	(void)sync_blockdev(bd);
+	close_bdev_exclusive(bd, s->s_bdev_mode);
 }
 
 vfsmount* vfs_kern_mount(fs_type* type, unsigned flags, const char* name, void* data)

@@ -128,6 +128,7 @@ int block_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned fl
 	get_block_fn get_block);
 int cont_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
 	get_block_fn get_block, loff_t* bytes);
+int generic_cont_expand_simple(inode* ino, loff_t size);
 int block_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
 int generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
 void page_zero_new_buffers(page* p, unsigned from, unsigned to);

@@ -127,7 +127,14 @@ struct superblock {
 	char* s_options;
 	// Cross-directory renames of this filesystem, one at a time.
 	mutex s_vfs_rename_mutex;
+	// The block device of a filesystem mounted from one (get_sb_bdev).
+	struct bdev* s_bdev;
+	unsigned s_bdev_mode;       // the mode it was opened with
+	// Serialises a filesystem's own changes of its directories.
+	mutex s_lock;
 };
+inline void lock_super(superblock* sb) __no_lock_analysis { mutex_lock(&sb->s_lock); }
+inline void unlock_super(superblock* sb) __no_lock_analysis { mutex_unlock(&sb->s_lock); }
 
 struct kstat {
 	u64 ino;
@@ -431,6 +438,11 @@ void generic_shutdown_super(superblock* sb);
 void deactivate_super(superblock* sb);
 int get_sb_nodev(fs_type* type, unsigned flags, void* data, int (*fill)(superblock*, void*, int), vfsmount* mnt);
 int get_sb_single(fs_type* type, unsigned flags, void* data, int (*fill)(superblock*, void*, int), vfsmount* mnt);
+// A filesystem on the block device named dev_name, opened exclusively for
+// the superblock (one superblock per device: a second mount shares it).
+int get_sb_bdev(fs_type* type, unsigned flags, const char* dev_name, void* data,
+	int (*fill)(superblock*, void*, int), vfsmount* mnt);
+void kill_block_super(superblock* sb);
 vfsmount* vfs_kern_mount(fs_type* type, unsigned flags, const char* name, void* data);
 vfsmount* kern_mount_data(fs_type* type, void* data);
 vfsmount* do_kern_mount(const char* fstype, unsigned flags, const char* name, void* data);

@@ -425,15 +425,15 @@ zuvex_boot_scenario(prod_end_of_boot
 	       "^Write protecting the kernel text: [0-9]+k$"
 	       "^Kernel panic - not syncing: No init found.  Try passing init= option to kernel.$")
 
-# Without an early program the root is mounted from root=: with no disk and
-# no block filesystem nothing mounts, and the panic names the device the
-# option gave (two numbers, the old hexadecimal form, a /dev/ name too long
-# to look up).  rootfstype= names the only type tried.
+# Without an early program the root is mounted from root=: with no disk
+# the first block filesystem tried cannot open the device, and the panic
+# names the device the option gave (two numbers, the old hexadecimal form,
+# a /dev/ name too long to look up).  rootfstype= names the only type tried.
 zuvex_boot_scenario(prod_root_none
 	IMAGE ${PROD_IMAGE} NO_EARLYCON
 	APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1"
 	STATUS 125
-	EXPECT "^No filesystem could mount root, tried: *$"
+	EXPECT "^VFS: Cannot open root device \"<NULL>\" or unknown-block\\(0,0\\)$"
 	       "^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\\(0,0\\)$"
 	REJECT "Freeing unused kernel memory")
 zuvex_boot_scenario(prod_root_missing_rdinit

@@ -111,6 +111,52 @@ add_test(NAME user.partitions_vs_sfdisk
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# FAT12/16/32 images made and filled on the host (mkfs.fat, mcopy) read
+# through a loop device as vfat in every short-name mode and character
+# set and as msdos: listings, sizes, times and contents must match the
+# host manifest and mdir's names; 4084 and 4085 clusters tell FAT12 from
+# FAT16.
+add_test(NAME user.fat_vs_mtools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# The guest creates, renames, removes, grows and truncates on the same
+# images (FAT12 entries straddling sectors) and makes ten names that share
+# their first six characters; each image comes back over the console, and
+# fsck.fat -n must pass, mtools must read the guest's names, aliases and
+# bytes, and the FAT32 FSINFO free count must be fsck.fat's.  Damaged
+# images (a looping chain, a chain into a free cluster, a chain naming
+# cluster 1, bad FSINFO signatures, bogus boot-sector fields) give their
+# reports, read-only once, and no oops; fsck.fat -a mends one that then
+# reads as mtools reads it.
+add_test(NAME user.fat_writes_vs_fsck
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Name rules of both front ends (check=s/r/n, dotsOK, nocase, trailing
+# dots and spaces, refused characters, lengths), the owner, mask and
+# permission options, chmod, chown, allow_utime, sys_immutable and rodir,
+# the attribute and listing ioctls, UTF-8, uni_xlate and Latin-1 names;
+# the guest's results, and the images read back by mattrib, mdir and
+# fsck.fat.
+add_test(NAME user.fat_options_vs_mtools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --options --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
+		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Guest instructions per create and per lookup of a missing name in a
+# 2,000-entry directory (linear scans), and per MiB of sequential FAT32
+# writes and reads through a loop device: printed, not asserted.
+add_test(NAME user.fat_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --bench --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
+		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Seeded random damage (seed printed) to the tables, directories and boot
+# sectors of FAT12 and FAT32 images: mounting, listing, reading, writing
+# and removing on them reports corruption and never oopses.
+add_test(NAME user.fat_damaged_images
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
 # max_loop=4 leaving minor 5 without a device.

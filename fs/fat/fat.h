@@ -1,0 +1,296 @@
+// The FAT core shared by the vfat and msdos front ends: per-volume and
+// per-inode records, the allocation table, cluster chains, directories,
+// inodes and the error path.
+#pragma once
+#include <zuvex/buffer_head.h>
+#include <zuvex/bug.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/list.h>
+#include <zuvex/msdos_fs.h>
+#include <zuvex/mutex.h>
+#include <zuvex/nls.h>
+#include <zuvex/spinlock.h>
+#include "../internal.h"
+
+struct fat_mount_opts {
+	unsigned fs_uid, fs_gid;
+	u16 fs_fmask, fs_dmask;
+	u16 codepage;
+	char* iocharset;
+	u16 shortname;
+	char name_check;            // 'n' normal, 'r' relaxed, 's' strict
+	u16 allow_utime;
+	unsigned quiet : 1, showexec : 1, sys_immutable : 1, dotsOK : 1, isvfat : 1, utf8 : 1, unicode_xlate : 1,
+		numtail : 1, flush : 1, nocase : 1, usefree : 1, tz_utc : 1, rodir : 1;
+};
+
+// Short-name modes: how short names are shown and when a name is stored
+// without long slots.
+constexpr u16 VFAT_SFN_DISPLAY_LOWER = 0x0001, VFAT_SFN_DISPLAY_WIN95 = 0x0002, VFAT_SFN_DISPLAY_WINNT = 0x0004,
+	VFAT_SFN_CREATE_WIN95 = 0x0100, VFAT_SFN_CREATE_WINNT = 0x0200;
+
+constexpr unsigned FAT_HASH_BITS = 8, FAT_HASH_SIZE = 1u << FAT_HASH_BITS;
+
+struct fat_entry;
+struct fat_table_ops {
+	void (*locate)(superblock* sb, int entry, u32* blocknr, int* offset);
+	void (*set_ptr)(fat_entry* fatent, int offset);
+	int (*bread)(superblock* sb, fat_entry* fatent, u32 blocknr, int offset);
+	int (*get)(fat_entry* fatent);
+	void (*put)(fat_entry* fatent, int new_value);
+	int (*next)(fat_entry* fatent);
+};
+
+struct fat_sb_info {
+	u16 sec_per_clus;
+	u16 cluster_bits;
+	u32 cluster_size;
+	u8 fats, fat_bits;
+	u16 fat_start;
+	u32 fat_length;
+	u32 dir_start;
+	u16 dir_entries;
+	u32 data_start;
+	u32 max_cluster;
+	u32 root_cluster;
+	u32 fsinfo_sector;
+	mutex fat_lock;
+	u32 prev_free __guarded_by(fat_lock);
+	u32 free_clusters __guarded_by(fat_lock);
+	bool free_clus_valid __guarded_by(fat_lock);
+	fat_mount_opts options;
+	nls_table* nls_disk;
+	nls_table* nls_io;
+	const inode_operations* dir_ops;
+	const dentry_ops* name_ops;
+	int dir_per_block;
+	int dir_per_block_bits;
+	int fatent_shift;
+	const fat_table_ops* fatent_ops;
+	spinlock_t inode_hash_lock;
+	list_head inode_hashtable[FAT_HASH_SIZE] __guarded_by(inode_hash_lock);
+	unsigned long last_ino __guarded_by(inode_hash_lock);
+};
+
+constexpr unsigned FAT_MAX_CACHE = 8;
+
+struct fat_cache_rec {
+	list_head cache_list;
+	int nr_contig;
+	int fcluster;
+	int dcluster;
+};
+
+struct fat_inode_info {
+	inode vfs_inode;
+	spinlock_t cache_lru_lock;
+	list_head cache_lru __guarded_by(cache_lru_lock);
+	int nr_caches __guarded_by(cache_lru_lock);
+	unsigned cache_valid_id __guarded_by(cache_lru_lock);
+	loff_t mmu_private;         // bytes that clusters have been allocated for
+	int i_start;                // first cluster, 0 for none
+	int i_logstart;             // the value written to the directory entry
+	int i_attrs;                // attributes the mode cannot express
+	loff_t i_pos;               // guarded by the volume's inode_hash_lock
+	list_head i_fat_hash;
+	u32 i_dir_version;          // raised by every insertion and removal
+};
+
+inline fat_sb_info* MSDOS_SB(superblock* sb) { return static_cast<fat_sb_info*>(sb->s_fs_info); }
+inline fat_inode_info* MSDOS_I(inode* ino) { return reinterpret_cast<fat_inode_info*>(ino); }
+
+inline bool is_fat12(const fat_sb_info* s) { return s->fat_bits == 12; }
+inline bool is_fat16(const fat_sb_info* s) { return s->fat_bits == 16; }
+inline bool is_fat32(const fat_sb_info* s) { return s->fat_bits == 32; }
+
+inline u32 fat_clus_to_blknr(const fat_sb_info* s, int clus)
+{
+	return static_cast<u32>(clus - FAT_START_ENT) * s->sec_per_clus + s->data_start;
+}
+
+inline int fat_get_start(const fat_sb_info* s, const msdos_dir_entry* de)
+{
+	int cluster = de->start;
+	if (is_fat32(s))
+		cluster |= de->starthi << 16;
+	return cluster;
+}
+
+inline void fat_set_start(msdos_dir_entry* de, int cluster)
+{
+	de->start = static_cast<u16>(cluster);
+	de->starthi = static_cast<u16>(cluster >> 16);
+}
+
+inline bool fat_has_sync_dirs(const inode* ino)
+{
+	return (ino->i_sb->s_flags & (MF_SYNCHRONOUS | MF_DIRSYNC)) || (ino->i_flags & INODE_SYNC);
+}
+
+inline buffer_head* sb_bread(superblock* sb, u32 block) { return __bread(sb->s_bdev, block, sb->s_blocksize); }
+inline buffer_head* sb_getblk(superblock* sb, u32 block) { return __getblk(sb->s_bdev, block, sb->s_blocksize); }
+inline buffer_head* sb_find_get_block(superblock* sb, u32 block)
+{
+	return __find_get_block(sb->s_bdev, block, sb->s_blocksize);
+}
+inline void sb_breadahead(superblock* sb, u32 block) { __breadahead(sb->s_bdev, block, sb->s_blocksize); }
+
+// Short-name checksum of long-name slots.
+inline bool is_free_name_byte(u8 c) { return c == DELETED_FLAG || c == FREE_ENTRY; }
+
+inline u8 fat_checksum(const u8* name)
+{
+	u8 s = name[0];
+	for (unsigned i = 1; i < MSDOS_NAME; i++)
+		s = static_cast<u8>((s << 7) + (s >> 1) + name[i]);
+	return s;
+}
+
+// A directory search or insertion result.
+struct fat_slot_info {
+	loff_t i_pos;               // entry position of the short entry
+	loff_t slot_off;            // byte offset of the first slot
+	int nr_slots;               // slots including the short entry
+	msdos_dir_entry* de;
+	buffer_head* bh;
+};
+
+// fs/fat/cache.cpp
+void fat_cache_inval_inode(inode* ino);
+[[nodiscard]] int fat_get_cluster(inode* ino, int cluster, int* fclus, int* dclus);
+[[nodiscard]] int fat_bmap_cluster(inode* ino, int cluster);
+[[nodiscard]] int fat_bmap(inode* ino, u32 sector, u32* phys, unsigned long* mapped_blocks, int create);
+[[nodiscard]] int fat_cache_init();
+void fat_cache_destroy();
+
+// fs/fat/fatent.cpp
+struct fat_entry {
+	int entry;
+	union {
+		u8* ent12_p[2];
+		u16* ent16_p;
+		u32* ent32_p;
+	} u;
+	int nr_bhs;
+	buffer_head* bhs[2];
+	inode* fat_inode;
+};
+inline void fatent_init(fat_entry* e)
+{
+	e->nr_bhs = 0;
+	e->entry = 0;
+	e->u.ent32_p = nullptr;
+	e->bhs[0] = e->bhs[1] = nullptr;
+	e->fat_inode = nullptr;
+}
+inline void fatent_set_entry(fat_entry* e, int entry)
+{
+	e->entry = entry;
+	e->u.ent32_p = nullptr;
+}
+inline void fatent_brelse(fat_entry* e)
+{
+	e->u.ent32_p = nullptr;
+	for (int i = 0; i < e->nr_bhs; i++)
+		brelse(e->bhs[i]);
+	e->nr_bhs = 0;
+	e->bhs[0] = e->bhs[1] = nullptr;
+	e->fat_inode = nullptr;
+}
+void fat_ent_access_init(superblock* sb);
+[[nodiscard]] int fat_ent_read(inode* ino, fat_entry* e, int entry);
+[[nodiscard]] int fat_ent_write(inode* ino, fat_entry* e, int new_value, int wait);
+[[nodiscard]] int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster);
+[[nodiscard]] int fat_free_clusters(inode* ino, int cluster);
+[[nodiscard]] int fat_count_free_clusters(superblock* sb);
+[[nodiscard]] int fat_sync_bhs(buffer_head** bhs, int nr_bhs);
+
+// fs/fat/misc.cpp
+void fat_fs_panic(superblock* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void fat_clusters_flush(superblock* sb);
+[[nodiscard]] int fat_chain_add(inode* ino, int new_dclus, int nr_cluster);
+void fat_time_fat2unix(fat_sb_info* s, timespec* ts, u16 time, u16 date, u8 time_cs);
+void fat_time_unix2fat(fat_sb_info* s, const timespec* ts, u16* time, u16* date, u8* time_cs);
+
+// fs/fat/dir.cpp
+extern const file_ops fat_dir_operations;
+[[nodiscard]] int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo);
+[[nodiscard]] int fat_dir_empty(inode* dir);
+int fat_subdirs(inode* dir);
+[[nodiscard]] int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
+[[nodiscard]] int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de, loff_t* i_pos);
+[[nodiscard]] int fat_alloc_new_dir(inode* dir, timespec* ts);
+[[nodiscard]] int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
+[[nodiscard]] int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
+
+// fs/fat/inode.cpp
+void fat_attach(inode* ino, loff_t i_pos);
+void fat_detach(inode* ino);
+inode* fat_iget(superblock* sb, loff_t i_pos);
+inode* fat_build_inode(superblock* sb, msdos_dir_entry* de, loff_t i_pos);
+[[nodiscard]] int fat_sync_inode(inode* ino);
+[[nodiscard]] int fat_write_inode(inode* ino, int wait);
+[[nodiscard]] int fat_fill_super(superblock* sb, void* data, int silent, const inode_operations* fs_dir_inode_ops,
+	int isvfat);
+[[nodiscard]] int fat_flush_inodes(superblock* sb, inode* i1, inode* i2);
+unsigned long fat_new_ino(superblock* sb);
+void fat_inode_dir_dirty(inode* dir);
+[[nodiscard]] int fat_sync_inodes(superblock* sb, int wait);
+void fat_delete_inode(inode* ino);
+void fat_clear_inode(inode* ino);
+inode* fat_inode_alloc_op(superblock* sb);
+void fat_inode_destroy_op(inode* ino);
+[[nodiscard]] int fat_read_root(inode* ino);
+[[nodiscard]] int fat_inode_cache_init();
+void fat_inode_cache_destroy();
+
+// fs/fat/file.cpp
+extern const file_ops fat_file_operations;
+extern const inode_operations fat_file_inode_operations;
+int fat_generic_ioctl(inode* ino, file* filp, unsigned cmd, unsigned long arg);
+void fat_truncate(inode* ino);
+int fat_setattr(dentry* d, iattr* attr);
+int fat_getattr(vfsmount* mnt, dentry* d, kstat* stat);
+
+// Mode and attribute rules.
+inline bool fat_mode_can_hold_ro(inode* ino)
+{
+	fat_sb_info* s = MSDOS_SB(ino->i_sb);
+	unsigned mask;
+	if (S_ISDIR(ino->i_mode)) {
+		if (!s->options.rodir)
+			return false;
+		mask = s->options.fs_dmask;
+	} else {
+		mask = s->options.fs_fmask;
+	}
+	return (~mask & 0222) != 0;
+}
+
+inline unsigned fat_make_mode(fat_sb_info* s, u8 attrs, unsigned mode)
+{
+	if ((attrs & ATTR_RO) && !((attrs & ATTR_DIR) && !s->options.rodir))
+		mode &= ~0222u;
+	if (attrs & ATTR_DIR)
+		return (mode & ~s->options.fs_dmask) | S_IFDIR;
+	return (mode & ~s->options.fs_fmask) | S_IFREG;
+}
+
+inline u8 fat_make_attrs(inode* ino)
+{
+	u8 attrs = static_cast<u8>(MSDOS_I(ino)->i_attrs);
+	if (S_ISDIR(ino->i_mode))
+		attrs |= ATTR_DIR;
+	if (fat_mode_can_hold_ro(ino) && !(ino->i_mode & 0222))
+		attrs |= ATTR_RO;
+	return attrs;
+}
+
+inline void fat_save_attrs(inode* ino, u8 attrs)
+{
+	if (fat_mode_can_hold_ro(ino))
+		MSDOS_I(ino)->i_attrs = attrs & ATTR_UNUSED;
+	else
+		MSDOS_I(ino)->i_attrs = attrs & (ATTR_UNUSED | ATTR_RO);
+}

@@ -1,0 +1,434 @@
+// FAT inodes: built from directory entries and written back into them,
+// found by entry position; block mapping and the page-cache operations.
+#include <zuvex/backing-dev.h>
+#include <zuvex/bdev.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/printk.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/timekeeping.h>
+#include <zuvex/writeback.h>
+#include "fat.h"
+
+namespace {
+
+kmem_cache* fat_inode_cachep;
+
+unsigned fat_hash(loff_t i_pos) { return (static_cast<u32>(i_pos) * 0x9E370001u) >> (32 - FAT_HASH_BITS); }
+
+int fat_get_block(inode* ino, u32 iblock, buffer_head* bh_result, int create)
+{
+	superblock* sb = ino->i_sb;
+	unsigned long max_blocks = bh_result->b_size >> ino->i_blkbits;
+	if (!max_blocks)
+		max_blocks = 1;
+	u32 phys;
+	unsigned long mapped_blocks;
+	int err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
+	if (err)
+		return err;
+	if (phys) {
+		map_bh(bh_result, sb->s_bdev, phys);
+		if (mapped_blocks > max_blocks)
+			mapped_blocks = max_blocks;
+		bh_result->b_size = static_cast<u32>(mapped_blocks << sb->s_blocksize_bits);
+		return 0;
+	}
+	if (!create)
+		return 0;
+	// Only the block just past the allocated space can be added.
+	if (iblock != MSDOS_I(ino)->mmu_private >> sb->s_blocksize_bits) {
+		fat_fs_panic(sb, "corrupted file size (i_pos %lld, %lld)", MSDOS_I(ino)->i_pos, MSDOS_I(ino)->mmu_private);
+		return -EIO;
+	}
+	fat_sb_info* s = MSDOS_SB(sb);
+	u32 offset = iblock & (s->sec_per_clus - 1);
+	if (!offset) {
+		int cluster;
+		err = fat_alloc_clusters(ino, &cluster, 1);
+		if (err)
+			return err;
+		err = fat_chain_add(ino, cluster, 1);
+		if (err) {
+			(void)fat_free_clusters(ino, cluster);
+			return err;
+		}
+	}
+	mapped_blocks = s->sec_per_clus - offset;
+	if (mapped_blocks > max_blocks)
+		mapped_blocks = max_blocks;
+	MSDOS_I(ino)->mmu_private += static_cast<loff_t>(mapped_blocks) << sb->s_blocksize_bits;
+	err = fat_bmap(ino, iblock, &phys, &mapped_blocks, create);
+	if (err)
+		return err;
+	BUG_ON(!phys);
+	BUG_ON(!mapped_blocks);
+	bh_set(bh_result, BH_New);
+	map_bh(bh_result, sb->s_bdev, phys);
+	if (mapped_blocks > max_blocks)
+		mapped_blocks = max_blocks;
+	bh_result->b_size = static_cast<u32>(mapped_blocks << sb->s_blocksize_bits);
+	return 0;
+}
+
+// One block per buffer: the generic helpers hand a block-sized buffer.
+int fat_get_block_one(inode* ino, u32 iblock, buffer_head* bh, int create)
+{
+	bh->b_size = 1u << ino->i_blkbits;
+	return fat_get_block(ino, iblock, bh, create);
+}
+
+int fat_writepage(page* p, writeback_request* wbc) { return block_write_full_page(p, fat_get_block_one, wbc); }
+int fat_readpage(file*, page* p) { return block_read_full_page(p, fat_get_block_one); }
+
+int fat_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
+{
+	*pagep = nullptr;
+	return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block_one, &MSDOS_I(m->host)->mmu_private);
+}
+
+int fat_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	inode* ino = m->host;
+	int err = generic_write_end(f, m, pos, len, copied, p, fsdata);
+	if (!(MSDOS_I(ino)->i_attrs & ATTR_ARCH)) {
+		ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+		MSDOS_I(ino)->i_attrs |= ATTR_ARCH;
+		mark_inode_dirty(ino);
+	}
+	return err;
+}
+
+unsigned long fat_bmap_op(mapping* m, unsigned long block) { return generic_block_bmap(m, block, fat_get_block_one); }
+
+const mapping_ops fat_aops = {
+	.writepage = fat_writepage,
+	.readpage = fat_readpage,
+	.sync_page = block_sync_page,
+	.set_page_dirty = __set_page_dirty_buffers,
+	.write_begin = fat_write_begin,
+	.write_end = fat_write_end,
+	.bmap = fat_bmap_op,
+	.invalidatepage = block_invalidatepage,
+};
+
+int fat_calc_dir_size(inode* ino)
+{
+	fat_sb_info* s = MSDOS_SB(ino->i_sb);
+	ino->i_size = 0;
+	if (MSDOS_I(ino)->i_start == 0)
+		return 0;
+	int fclus, dclus;
+	int ret = fat_get_cluster(ino, FAT_ENT_EOF, &fclus, &dclus);
+	if (ret < 0)
+		return ret;
+	ino->i_size = static_cast<loff_t>(fclus + 1) << s->cluster_bits;
+	return 0;
+}
+
+bool is_exec(const u8* extension)
+{
+	static constexpr char exe_extensions[] = "EXECOMBAT";
+	for (const char* walk = exe_extensions; *walk; walk += 3)
+		if (!strncmp(reinterpret_cast<const char*>(extension), walk, 3))
+			return true;
+	return false;
+}
+
+int fat_fill_inode(inode* ino, msdos_dir_entry* de)
+{
+	fat_sb_info* s = MSDOS_SB(ino->i_sb);
+	MSDOS_I(ino)->i_pos = 0;
+	ino->i_uid = s->options.fs_uid;
+	ino->i_gid = s->options.fs_gid;
+	ino->i_generation = static_cast<u32>(get_seconds());
+	if ((de->attr & ATTR_DIR) && !is_free_name_byte(de->name[0])) {
+		ino->i_generation &= ~1u;
+		ino->i_mode = fat_make_mode(s, de->attr, 0777);
+		ino->i_op = s->dir_ops;
+		ino->i_fop = &fat_dir_operations;
+		MSDOS_I(ino)->i_start = fat_get_start(s, de);
+		MSDOS_I(ino)->i_logstart = MSDOS_I(ino)->i_start;
+		int err = fat_calc_dir_size(ino);
+		if (err < 0)
+			return err;
+		MSDOS_I(ino)->mmu_private = ino->i_size;
+		ino->i_nlink = static_cast<unsigned>(fat_subdirs(ino));
+	} else {
+		ino->i_generation |= 1;
+		ino->i_mode = fat_make_mode(s, de->attr, (s->options.showexec && !is_exec(de->name + 8)) ? 0666 : 0777);
+		MSDOS_I(ino)->i_start = fat_get_start(s, de);
+		MSDOS_I(ino)->i_logstart = MSDOS_I(ino)->i_start;
+		ino->i_size = de->size;
+		ino->i_op = &fat_file_inode_operations;
+		ino->i_fop = &fat_file_operations;
+		ino->i_mapping->a_ops = &fat_aops;
+		MSDOS_I(ino)->mmu_private = ino->i_size;
+	}
+	if ((de->attr & ATTR_SYS) && s->options.sys_immutable)
+		ino->i_flags |= INODE_IMMUTABLE;
+	fat_save_attrs(ino, de->attr);
+	ino->i_blocks = ((ino->i_size + (s->cluster_size - 1)) & ~static_cast<loff_t>(s->cluster_size - 1)) >> 9;
+	fat_time_fat2unix(s, &ino->i_mtime, de->time, de->date, 0);
+	if (s->options.isvfat) {
+		fat_time_fat2unix(s, &ino->i_ctime, de->ctime, de->cdate, de->ctime_cs);
+		fat_time_fat2unix(s, &ino->i_atime, 0, de->adate, 0);
+	} else {
+		ino->i_ctime = ino->i_atime = ino->i_mtime;
+	}
+	return 0;
+}
+
+inode* fat_alloc_inode(superblock*)
+{
+	auto* ei = kmem_cache_alloc_obj<fat_inode_info>(fat_inode_cachep, GFP_STD_NOFS);
+	if (!ei)
+		return nullptr;
+	spin_lock_init(&ei->cache_lru_lock);
+	{
+		spin_guard g(&ei->cache_lru_lock);
+		INIT_LIST_HEAD(&ei->cache_lru);
+		ei->nr_caches = 0;
+		ei->cache_valid_id = 1;
+	}
+	INIT_LIST_HEAD(&ei->i_fat_hash);
+	ei->i_pos = 0;
+	ei->i_start = ei->i_logstart = 0;
+	ei->i_attrs = 0;
+	ei->mmu_private = 0;
+	ei->i_dir_version = 0;
+	return &ei->vfs_inode;
+}
+
+void fat_destroy_inode(inode* ino) { kmem_cache_free(fat_inode_cachep, MSDOS_I(ino)); }
+
+} // namespace
+
+// Numbers unique within the volume, above the root's.
+unsigned long fat_new_ino(superblock* sb)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	spin_guard g(&s->inode_hash_lock);
+	return ++s->last_ino;
+}
+
+void fat_attach(inode* ino, loff_t i_pos)
+{
+	fat_sb_info* s = MSDOS_SB(ino->i_sb);
+	spin_guard g(&s->inode_hash_lock);
+	MSDOS_I(ino)->i_pos = i_pos;
+	list_add(&MSDOS_I(ino)->i_fat_hash, &s->inode_hashtable[fat_hash(i_pos)]);
+}
+
+void fat_detach(inode* ino)
+{
+	fat_sb_info* s = MSDOS_SB(ino->i_sb);
+	spin_guard g(&s->inode_hash_lock);
+	MSDOS_I(ino)->i_pos = 0;
+	list_del_init(&MSDOS_I(ino)->i_fat_hash);
+}
+
+inode* fat_iget(superblock* sb, loff_t i_pos)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	spin_guard g(&s->inode_hash_lock);
+	list_head* head = &s->inode_hashtable[fat_hash(i_pos)];
+	list_for_each(p, head) {
+		fat_inode_info* i = list_entry(p, &fat_inode_info::i_fat_hash);
+		if (i->i_pos != i_pos)
+			continue;
+		if (inode* ino = igrab(&i->vfs_inode))
+			return ino;
+	}
+	return nullptr;
+}
+
+inode* fat_build_inode(superblock* sb, msdos_dir_entry* de, loff_t i_pos)
+{
+	if (inode* ino = fat_iget(sb, i_pos))
+		return ino;
+	inode* ino = new_inode(sb);
+	if (!ino)
+		return ERR_PTR<inode>(-ENOMEM);
+	ino->i_ino = fat_new_ino(sb);
+	ino->i_mapping->backing_dev = sb->s_bdev->bd_cache_inode->i_data.backing_dev;
+	int err = fat_fill_inode(ino, de);
+	if (err) {
+		iput(ino);
+		return ERR_PTR<inode>(err);
+	}
+	fat_attach(ino, i_pos);
+	__insert_inode_hash(ino, ino->i_ino);
+	return ino;
+}
+
+int fat_write_inode(inode* ino, int wait)
+{
+	superblock* sb = ino->i_sb;
+	fat_sb_info* s = MSDOS_SB(sb);
+	if (ino->i_ino == MSDOS_ROOT_INO)
+		return 0;
+	for (;;) {
+		loff_t i_pos;
+		{
+			spin_guard g(&s->inode_hash_lock);
+			i_pos = MSDOS_I(ino)->i_pos;
+		}
+		if (!i_pos)
+			return 0;
+		buffer_head* bh = sb_bread(sb, static_cast<u32>(i_pos >> s->dir_per_block_bits));
+		if (!bh) {
+			printk("<3>FAT: unable to read inode block for updating (i_pos %lld)\n", i_pos);
+			return -EIO;
+		}
+		{
+			spin_guard g(&s->inode_hash_lock);
+			if (i_pos != MSDOS_I(ino)->i_pos) {
+				// Moved meanwhile (rename): write the new place.
+				g.unlock();
+				brelse(bh);
+				continue;
+			}
+			auto* de = &reinterpret_cast<msdos_dir_entry*>(bh->b_addr)[i_pos & (s->dir_per_block - 1)];
+			de->size = S_ISDIR(ino->i_mode) ? 0 : static_cast<u32>(ino->i_size);
+			de->attr = fat_make_attrs(ino);
+			fat_set_start(de, MSDOS_I(ino)->i_logstart);
+			fat_time_unix2fat(s, &ino->i_mtime, &de->time, &de->date, nullptr);
+			if (s->options.isvfat) {
+				u16 atime;
+				fat_time_unix2fat(s, &ino->i_ctime, &de->ctime, &de->cdate, &de->ctime_cs);
+				fat_time_unix2fat(s, &ino->i_atime, &atime, &de->adate, nullptr);
+			}
+		}
+		mark_buffer_dirty(bh);
+		int err = 0;
+		if (wait)
+			err = sync_dirty_buffer(bh);
+		brelse(bh);
+		return err;
+	}
+}
+
+int fat_sync_inode(inode* ino) { return fat_write_inode(ino, 1); }
+
+// Every dirty entry of the volume (sync and unmount: the generic code
+// writes only pages).
+int fat_sync_inodes(superblock* sb, int wait)
+{
+	int err = 0;
+	inode* held = nullptr;
+	list_head* p = &sb->s_inodes;
+	for (;;) {
+		inode* ino = nullptr;
+		{
+			preempt_guard g;
+			for (p = p->next; p != &sb->s_inodes; p = p->next) {
+				inode* cand = list_entry(p, &inode::i_sb_link);
+				if ((cand->i_state & ISTATE_DIRTY) && (ino = igrab(cand)))
+					break;
+			}
+		}
+		iput(held);
+		if (!ino)
+			return err;
+		held = ino;
+		int e = write_inode_now(ino, wait);
+		if (!err)
+			err = e;
+	}
+}
+
+// The last reference of an inode: an unlinked one loses its clusters, a
+// linked one is written back if it changed.
+void fat_delete_inode(inode* ino)
+{
+	if (!ino->i_nlink && !is_bad_inode(ino)) {
+		truncate_inode_pages(&ino->i_data, 0);
+		ino->i_size = 0;
+		fat_truncate(ino);
+	} else {
+		if ((ino->i_state & ISTATE_DIRTY) || ino->i_mapping->nrpages)
+			(void)write_inode_now(ino, 1);
+		truncate_inode_pages(&ino->i_data, 0);
+	}
+	// Directory blocks marked dirty for this inode stay in the device
+	// cache (writeback takes them); the record they point back at goes.
+	invalidate_inode_buffers(ino);
+	clear_inode(ino);
+}
+
+void fat_clear_inode(inode* ino)
+{
+	fat_cache_inval_inode(ino);
+	fat_detach(ino);
+}
+
+int fat_flush_inodes(superblock* sb, inode* i1, inode* i2)
+{
+	if (!MSDOS_SB(sb)->options.flush)
+		return 0;
+	int ret = 0;
+	inode* both[] = { i1, i2 };
+	for (inode* ino : both) {
+		if (!ino)
+			continue;
+		int e = write_inode_now(ino, 0);
+		if (!ret)
+			ret = e;
+	}
+	int e = filemap_flush(bdev_mapping(sb->s_bdev));
+	if (!ret)
+		ret = e;
+	return ret;
+}
+
+void fat_inode_dir_dirty(inode* dir)
+{
+	if (fat_has_sync_dirs(dir))
+		(void)fat_sync_inode(dir);
+	else
+		mark_inode_dirty(dir);
+}
+
+int fat_inode_cache_init()
+{
+	fat_inode_cachep = kmem_cache_create("fat_inode_cache", sizeof(fat_inode_info), 0,
+		SLAB_RECLAIM_COUNTED | SLAB_SPREAD_HINT, nullptr);
+	return fat_inode_cachep ? 0 : -ENOMEM;
+}
+
+void fat_inode_cache_destroy() { kmem_cache_destroy(fat_inode_cachep); }
+
+inode* fat_inode_alloc_op(superblock* sb) { return fat_alloc_inode(sb); }
+void fat_inode_destroy_op(inode* ino) { fat_destroy_inode(ino); }
+
+// The root directory: number 1, no directory entry of its own.
+int fat_read_root(inode* ino)
+{
+	superblock* sb = ino->i_sb;
+	fat_sb_info* s = MSDOS_SB(sb);
+	MSDOS_I(ino)->i_pos = 0;
+	ino->i_uid = s->options.fs_uid;
+	ino->i_gid = s->options.fs_gid;
+	ino->i_mode = fat_make_mode(s, ATTR_DIR, 0777);
+	ino->i_op = s->dir_ops;
+	ino->i_fop = &fat_dir_operations;
+	if (is_fat32(s)) {
+		MSDOS_I(ino)->i_start = static_cast<int>(s->root_cluster);
+		int err = fat_calc_dir_size(ino);
+		if (err < 0)
+			return err;
+	} else {
+		MSDOS_I(ino)->i_start = 0;
+		ino->i_size = static_cast<loff_t>(s->dir_entries) * sizeof(msdos_dir_entry);
+	}
+	ino->i_blocks = ((ino->i_size + (s->cluster_size - 1)) & ~static_cast<loff_t>(s->cluster_size - 1)) >> 9;
+	MSDOS_I(ino)->i_logstart = 0;
+	MSDOS_I(ino)->mmu_private = ino->i_size;
+	fat_save_attrs(ino, ATTR_DIR);
+	ino->i_mtime.tv_sec = ino->i_atime.tv_sec = ino->i_ctime.tv_sec = 0;
+	ino->i_mtime.tv_nsec = ino->i_atime.tv_nsec = ino->i_ctime.tv_nsec = 0;
+	ino->i_nlink = static_cast<unsigned>(fat_subdirs(ino) + 2);
+	return 0;
+}

@@ -1,0 +1,775 @@
+// The vfat filesystem type: long names stored as UTF-16 slots before a
+// generated 8.3 alias, case-insensitive lookups by default.
+#include <zuvex/errno.h>
+#include <zuvex/init.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include "../fat/fat.h"
+
+namespace {
+
+unsigned vfat_striptail_len(const hashed_name* q)
+{
+	unsigned len = q->len;
+	while (len && q->name[len - 1] == '.')
+		len--;
+	return len;
+}
+
+int vfat_revalidate_shortname(dentry* d)
+{
+	// A negative entry holds while its directory has not changed.
+	return d->d_time == MSDOS_I(d->d_parent->d_inode)->i_dir_version;
+}
+
+int vfat_revalidate(dentry* d, void*)
+{
+	if (d->d_inode)
+		return 1;
+	return vfat_revalidate_shortname(d);
+}
+
+// Without a lookup intent a negative entry is looked up again, so that
+// a create stores the spelling it was given.
+int vfat_revalidate_ci(dentry* d, void* nd)
+{
+	if (d->d_inode)
+		return 1;
+	if (!nd)
+		return 0;
+	return vfat_revalidate_shortname(d);
+}
+
+int vfat_hash(dentry*, hashed_name* q)
+{
+	q->hash = full_name_hash(q->name, vfat_striptail_len(q));
+	return 0;
+}
+
+int vfat_hashi(dentry* d, hashed_name* q)
+{
+	nls_table* t = MSDOS_SB(d->d_sb)->nls_io;
+	unsigned len = vfat_striptail_len(q);
+	u32 hash = NAME_HASH_INIT;
+	for (unsigned i = 0; i < len; i++)
+		hash = name_hash_step(hash, static_cast<char>(nls_tolower(t, static_cast<u8>(q->name[i]))));
+	q->hash = hash;
+	return 0;
+}
+
+int vfat_cmpi(dentry* d, hashed_name* a, hashed_name* b)
+{
+	nls_table* t = MSDOS_SB(d->d_sb)->nls_io;
+	unsigned alen = vfat_striptail_len(a), blen = vfat_striptail_len(b);
+	if (alen != blen)
+		return 1;
+	for (unsigned i = 0; i < alen; i++)
+		if (nls_tolower(t, static_cast<u8>(a->name[i])) != nls_tolower(t, static_cast<u8>(b->name[i])))
+			return 1;
+	return 0;
+}
+
+int vfat_cmp(dentry*, hashed_name* a, hashed_name* b)
+{
+	unsigned alen = vfat_striptail_len(a), blen = vfat_striptail_len(b);
+	if (alen != blen)
+		return 1;
+	return memcmp(a->name, b->name, alen) ? 1 : 0;
+}
+
+const dentry_ops vfat_ci_dentry_ops = {
+	.d_revalidate = vfat_revalidate_ci,
+	.d_hash = vfat_hashi,
+	.d_compare = vfat_cmpi,
+};
+
+const dentry_ops vfat_dentry_ops = {
+	.d_revalidate = vfat_revalidate,
+	.d_hash = vfat_hash,
+	.d_compare = vfat_cmp,
+};
+
+bool vfat_bad_char(wchar16 w)
+{
+	return w < 0x0020 || w == '*' || w == '?' || w == '<' || w == '>' || w == '|' || w == '"' || w == ':' ||
+		w == '/' || w == '\\';
+}
+
+bool vfat_replace_char(wchar16 w) { return w == '[' || w == ']' || w == ';' || w == ',' || w == '+' || w == '='; }
+bool vfat_skip_char(wchar16 w) { return w == '.' || w == ' '; }
+
+int vfat_is_used_badchars(const wchar16* s, int len)
+{
+	for (int i = 0; i < len; i++)
+		if (vfat_bad_char(s[i]))
+			return -EINVAL;
+	if (len && s[len - 1] == ' ')
+		return -EINVAL;
+	return 0;
+}
+
+int vfat_find_form(inode* dir, const unsigned char* name)
+{
+	fat_slot_info sinfo;
+	int err = fat_scan(dir, name, &sinfo);
+	if (err)
+		return -ENOENT;
+	brelse(sinfo.bh);
+	return 0;
+}
+
+struct shortname_info {
+	bool lower, upper, valid;
+};
+
+int to_shortname_char(nls_table* nls, unsigned char* buf, int buf_size, const wchar16* src, shortname_info* info)
+{
+	if (vfat_skip_char(*src)) {
+		info->valid = false;
+		return 0;
+	}
+	if (vfat_replace_char(*src)) {
+		info->valid = false;
+		buf[0] = '_';
+		return 1;
+	}
+	int len = nls->uni2char(*src, buf, buf_size);
+	if (len <= 0) {
+		info->valid = false;
+		buf[0] = '_';
+		len = 1;
+	} else if (len == 1) {
+		unsigned char prev = buf[0];
+		if (buf[0] >= 0x7F) {
+			info->lower = false;
+			info->upper = false;
+		}
+		buf[0] = nls_toupper(nls, buf[0]);
+		bool alpha = (buf[0] >= 'A' && buf[0] <= 'Z') || (buf[0] >= 'a' && buf[0] <= 'z');
+		if (alpha) {
+			if (buf[0] == prev)
+				info->lower = false;
+			else
+				info->upper = false;
+		}
+	} else {
+		info->lower = false;
+		info->upper = false;
+	}
+	return len;
+}
+
+// 1: the name is its own short entry; 0: long slots and the alias in
+// name_res; or an error.
+int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int ulen, unsigned char* name_res,
+	unsigned char* lcase)
+{
+	fat_mount_opts* opts = &MSDOS_SB(dir->i_sb)->options;
+	const wchar16* ext_start;
+	const wchar16* end = uname + ulen;
+	unsigned char base[9], ext[4], charbuf[8];
+	int sz = 0, extlen, baselen, i, numtail_baselen, numtail2_baselen;
+	bool is_shortname = true;
+	shortname_info base_info = { true, true, true }, ext_info = { true, true, true };
+	ext_start = end;
+	while (--ext_start >= uname) {
+		if (*ext_start == 0x002E) {
+			if (ext_start == end - 1) {
+				sz = ulen;
+				ext_start = nullptr;
+			}
+			break;
+		}
+	}
+	if (ext_start == uname - 1) {
+		sz = ulen;
+		ext_start = nullptr;
+	} else if (ext_start) {
+		const wchar16* name_start = uname;
+		while (name_start < ext_start) {
+			if (!vfat_skip_char(*name_start))
+				break;
+			name_start++;
+		}
+		if (name_start != ext_start) {
+			sz = static_cast<int>(ext_start - uname);
+			ext_start++;
+		} else {
+			sz = ulen;
+			ext_start = nullptr;
+		}
+	}
+	numtail_baselen = 6;
+	numtail2_baselen = 2;
+	unsigned char* p = base;
+	const wchar16* ip = uname;
+	for (baselen = i = 0; i < sz; i++, ip++) {
+		int chl = to_shortname_char(nls, charbuf, sizeof(charbuf), ip, &base_info);
+		if (chl == 0)
+			continue;
+		if (baselen < 2 && (baselen + chl) > 2)
+			numtail2_baselen = baselen;
+		if (baselen < 6 && (baselen + chl) > 6)
+			numtail_baselen = baselen;
+		int chi;
+		for (chi = 0; chi < chl; chi++) {
+			*p++ = charbuf[chi];
+			baselen++;
+			if (baselen >= 8)
+				break;
+		}
+		if (baselen >= 8) {
+			if ((chi < chl - 1) || (ip + 1) - uname < sz)
+				is_shortname = false;
+			break;
+		}
+	}
+	if (baselen == 0)
+		return -EINVAL;
+	extlen = 0;
+	if (ext_start) {
+		for (p = ext, ip = ext_start; extlen < 3 && ip < end; ip++) {
+			int chl = to_shortname_char(nls, charbuf, sizeof(charbuf), ip, &ext_info);
+			if (chl == 0)
+				continue;
+			if ((extlen + chl) > 3) {
+				is_shortname = false;
+				break;
+			}
+			for (int chi = 0; chi < chl; chi++) {
+				*p++ = charbuf[chi];
+				extlen++;
+			}
+			if (extlen >= 3) {
+				if (ip + 1 != end)
+					is_shortname = false;
+				break;
+			}
+		}
+	}
+	ext[extlen] = '\0';
+	base[baselen] = '\0';
+	if (base[0] == DELETED_FLAG)
+		base[0] = IS_FREE_E5_STANDIN;
+	memset(name_res, ' ', MSDOS_NAME);
+	memcpy(name_res, base, baselen);
+	memcpy(name_res + 8, ext, extlen);
+	*lcase = 0;
+	if (is_shortname && base_info.valid && ext_info.valid) {
+		if (vfat_find_form(dir, name_res) == 0)
+			return -EEXIST;
+		if (opts->shortname & VFAT_SFN_CREATE_WIN95)
+			return base_info.upper && ext_info.upper;
+		if (opts->shortname & VFAT_SFN_CREATE_WINNT) {
+			if ((base_info.upper || base_info.lower) && (ext_info.upper || ext_info.lower)) {
+				if (!base_info.upper && base_info.lower)
+					*lcase |= CASE_LOWER_BASE;
+				if (!ext_info.upper && ext_info.lower)
+					*lcase |= CASE_LOWER_EXT;
+				return 1;
+			}
+			return 0;
+		}
+		return 0;
+	}
+	if (!opts->numtail) {
+		if (vfat_find_form(dir, name_res) < 0)
+			return 0;
+	}
+	// A numbered tail: ~1 to ~9.
+	if (baselen > 6) {
+		baselen = numtail_baselen;
+		name_res[7] = ' ';
+	}
+	name_res[baselen] = '~';
+	for (i = 1; i < 10; i++) {
+		name_res[baselen + 1] = static_cast<unsigned char>(i + '0');
+		if (vfat_find_form(dir, name_res) < 0)
+			return 0;
+	}
+	// Then a hashed one.
+	unsigned long j = jiffies;
+	unsigned v = static_cast<unsigned>(j & 0xFFFF);
+	int d = static_cast<int>((j >> 16) & 0x7);
+	if (baselen > 2) {
+		baselen = numtail2_baselen;
+		name_res[7] = ' ';
+	}
+	name_res[baselen + 4] = '~';
+	name_res[baselen + 5] = static_cast<unsigned char>('1' + d);
+	for (;;) {
+		char buf[8];
+		snprintf(buf, sizeof(buf), "%04X", v & 0xFFFF);
+		memcpy(&name_res[baselen], buf, 4);
+		if (vfat_find_form(dir, name_res) < 0)
+			break;
+		v = (v - 11) & 0xFFFF;
+	}
+	return 0;
+}
+
+int hexval(unsigned char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	return -1;
+}
+
+// The name in UTF-16, padded to whole slots; *longlen is the name's own
+// unit count.
+int xlate_to_uni(const unsigned char* name, int len, wchar16* outname, int* longlen, int* outlen, fat_mount_opts* o,
+	nls_table* nls)
+{
+	wchar16* op = outname;
+	*outlen = 0;
+	if (o->utf8) {
+		// Every byte must decode: a character outside the BMP or an
+		// obsolete, overlong or surrogate form refuses the name.
+		int i = 0;
+		while (i < len) {
+			if (*outlen > static_cast<int>(FAT_LFN_LEN))
+				return -ENAMETOOLONG;
+			if (name[i] < 0x80) {
+				*op++ = name[i++];
+			} else {
+				int n = utf8_mbtowc(op, name + i, len - i);
+				if (n < 0)
+					return -EINVAL;
+				op++;
+				i += n;
+			}
+			(*outlen)++;
+		}
+	} else {
+		int i = 0;
+		const unsigned char* ip = name;
+		while (i < len && *outlen <= static_cast<int>(FAT_LFN_LEN)) {
+			if (o->unicode_xlate && *ip == ':') {
+				if (i > len - 5)
+					return -EINVAL;
+				unsigned ec = 0;
+				for (int k = 1; k < 5; k++) {
+					int h = hexval(ip[k]);
+					if (h < 0)
+						return -EINVAL;
+					ec = (ec << 4) | static_cast<unsigned>(h);
+				}
+				*op++ = static_cast<wchar16>(ec);
+				ip += 5;
+				i += 5;
+			} else {
+				int charlen = nls->char2uni(ip, len - i, op);
+				if (charlen < 0)
+					return -EINVAL;
+				ip += charlen;
+				i += charlen;
+				op++;
+			}
+			(*outlen)++;
+		}
+		if (i < len)
+			return -ENAMETOOLONG;
+	}
+	if (*outlen > static_cast<int>(FAT_LFN_LEN))
+		return -ENAMETOOLONG;
+	*longlen = *outlen;
+	if (*outlen % FAT_SLOT_UNITS) {
+		*op++ = 0;
+		(*outlen)++;
+		while (*outlen % FAT_SLOT_UNITS) {
+			*op++ = 0xFFFF;
+			(*outlen)++;
+		}
+	}
+	return 0;
+}
+
+void fatwchar_to16(u8* dst, const wchar16* src, int len)
+{
+	for (int i = 0; i < len; i++) {
+		dst[2 * i] = static_cast<u8>(src[i]);
+		dst[2 * i + 1] = static_cast<u8>(src[i] >> 8);
+	}
+}
+
+int vfat_build_slots(inode* dir, const unsigned char* name, int len, int is_dir, int cluster, timespec* ts,
+	msdos_dir_slot* slots, int* nr_slots)
+{
+	fat_sb_info* s = MSDOS_SB(dir->i_sb);
+	fat_mount_opts* opts = &s->options;
+	unsigned char msdos_name[MSDOS_NAME];
+	unsigned char lcase;
+	int ulen, usize;
+	*nr_slots = 0;
+	auto* uname = static_cast<wchar16*>(kmalloc(4096, GFP_KERNEL));
+	if (!uname)
+		return -ENOMEM;
+	int err = xlate_to_uni(name, len, uname, &ulen, &usize, opts, s->nls_io);
+	if (err)
+		goto out_free;
+	err = vfat_is_used_badchars(uname, ulen);
+	if (err)
+		goto out_free;
+	err = vfat_create_shortname(dir, s->nls_disk, uname, ulen, msdos_name, &lcase);
+	if (err < 0)
+		goto out_free;
+	{
+		msdos_dir_entry* de;
+		if (err == 1) {
+			de = reinterpret_cast<msdos_dir_entry*>(slots);
+			err = 0;
+		} else {
+			err = 0;
+			u8 cksum = fat_checksum(msdos_name);
+			*nr_slots = usize / static_cast<int>(FAT_SLOT_UNITS);
+			msdos_dir_slot* ps = slots;
+			for (int i = *nr_slots; i > 0; i--, ps++) {
+				ps->id = static_cast<u8>(i);
+				ps->attr = ATTR_EXT;
+				ps->reserved = 0;
+				ps->alias_checksum = cksum;
+				ps->start = 0;
+				int offset = (i - 1) * static_cast<int>(FAT_SLOT_UNITS);
+				fatwchar_to16(ps->name0_4, uname + offset, 5);
+				fatwchar_to16(ps->name5_10, uname + offset + 5, 6);
+				fatwchar_to16(ps->name11_12, uname + offset + 11, 2);
+			}
+			slots[0].id |= FAT_SLOT_LAST;
+			de = reinterpret_cast<msdos_dir_entry*>(ps);
+			lcase = 0;
+		}
+		(*nr_slots)++;
+		memset(de, 0, sizeof(*de));
+		memcpy(de->name, msdos_name, MSDOS_NAME);
+		de->attr = is_dir ? ATTR_DIR : ATTR_ARCH;
+		de->lcase = lcase;
+		u16 time, date;
+		u8 time_cs;
+		fat_time_unix2fat(s, ts, &time, &date, &time_cs);
+		de->time = de->ctime = time;
+		de->date = de->cdate = de->adate = date;
+		de->ctime_cs = time_cs;
+		fat_set_start(de, cluster);
+		de->size = 0;
+	}
+out_free:
+	kfree(uname);
+	return err;
+}
+
+int vfat_add_entry(inode* dir, const hashed_name* qname, int is_dir, int cluster, timespec* ts,
+	fat_slot_info* sinfo)
+{
+	unsigned len = vfat_striptail_len(qname);
+	if (len == 0)
+		return -ENOENT;
+	auto* slots = kmalloc_array<msdos_dir_slot>(FAT_MAX_SLOTS, GFP_KERNEL);
+	if (!slots)
+		return -ENOMEM;
+	int nr_slots;
+	int err = vfat_build_slots(dir, reinterpret_cast<const unsigned char*>(qname->name), static_cast<int>(len),
+		is_dir, cluster, ts, slots, &nr_slots);
+	if (!err)
+		err = fat_add_entries(dir, slots, nr_slots, sinfo);
+	kfree(slots);
+	if (err)
+		return err;
+	// The directory's times: the entry carries its own.
+	dir->i_ctime = dir->i_mtime = dir->i_atime = *ts;
+	fat_inode_dir_dirty(dir);
+	return 0;
+}
+
+int vfat_find(inode* dir, const hashed_name* qname, fat_slot_info* sinfo)
+{
+	unsigned len = vfat_striptail_len(qname);
+	if (len == 0)
+		return -ENOENT;
+	return fat_search_long(dir, reinterpret_cast<const unsigned char*>(qname->name), static_cast<int>(len), sinfo);
+}
+
+dentry* vfat_lookup(inode* dir, dentry* d, void*)
+{
+	superblock* sb = dir->i_sb;
+	fat_slot_info sinfo;
+	inode* ino = nullptr;
+	lock_super(sb);
+	int err = vfat_find(dir, &d->d_name, &sinfo);
+	if (err && err != -ENOENT) {
+		unlock_super(sb);
+		return ERR_PTR<dentry>(err);
+	}
+	if (!err) {
+		ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+		brelse(sinfo.bh);
+		if (IS_ERR(ino)) {
+			unlock_super(sb);
+			return ERR_PTR<dentry>(PTR_ERR(ino));
+		}
+		// The long name and its alias are one file: its entry in the
+		// cache under the other spelling is the answer, renamed to the
+		// spelling just asked for (a directory keeps its own).
+		if (dentry* alias = d_find_alias(ino)) {
+			unlock_super(sb);
+			if (!S_ISDIR(ino->i_mode) && alias->d_parent == d->d_parent)
+				d_move(alias, d);
+			iput(ino);
+			return alias;
+		}
+	}
+	unlock_super(sb);
+	d->d_op = sb->s_root->d_op;
+	d->d_time = MSDOS_I(dir)->i_dir_version;
+	d_add(d, ino);
+	return nullptr;
+}
+
+int vfat_create(inode* dir, dentry* d, int, void*)
+{
+	superblock* sb = dir->i_sb;
+	fat_slot_info sinfo;
+	lock_super(sb);
+	timespec ts = current_fs_time(sb);
+	int err = vfat_add_entry(dir, &d->d_name, 0, 0, &ts, &sinfo);
+	if (!err) {
+		MSDOS_I(dir)->i_dir_version++;
+		inode* ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+		brelse(sinfo.bh);
+		if (IS_ERR(ino)) {
+			err = PTR_ERR(ino);
+		} else {
+			ino->i_mtime = ino->i_atime = ino->i_ctime = ts;
+			d->d_time = MSDOS_I(dir)->i_dir_version;
+			d_instantiate(d, ino);
+		}
+	}
+	unlock_super(sb);
+	return err;
+}
+
+int vfat_rmdir(inode* dir, dentry* d)
+{
+	inode* ino = d->d_inode;
+	superblock* sb = dir->i_sb;
+	fat_slot_info sinfo;
+	lock_super(sb);
+	int err = fat_dir_empty(ino);
+	if (!err)
+		err = vfat_find(dir, &d->d_name, &sinfo);
+	if (!err)
+		err = fat_remove_entries(dir, &sinfo);
+	if (!err) {
+		dir->i_nlink--;
+		ino->i_nlink = 0;
+		ino->i_mtime = ino->i_atime = current_fs_time(sb);
+		fat_detach(ino);
+	}
+	unlock_super(sb);
+	return err;
+}
+
+int vfat_unlink(inode* dir, dentry* d)
+{
+	inode* ino = d->d_inode;
+	superblock* sb = dir->i_sb;
+	fat_slot_info sinfo;
+	lock_super(sb);
+	int err = vfat_find(dir, &d->d_name, &sinfo);
+	if (!err)
+		err = fat_remove_entries(dir, &sinfo);
+	if (!err) {
+		ino->i_nlink = 0;
+		ino->i_mtime = ino->i_atime = current_fs_time(sb);
+		fat_detach(ino);
+	}
+	unlock_super(sb);
+	return err;
+}
+
+int vfat_mkdir(inode* dir, dentry* d, int)
+{
+	superblock* sb = dir->i_sb;
+	fat_slot_info sinfo;
+	lock_super(sb);
+	timespec ts = current_fs_time(sb);
+	int err;
+	int cluster = fat_alloc_new_dir(dir, &ts);
+	if (cluster < 0) {
+		err = cluster;
+		goto out;
+	}
+	err = vfat_add_entry(dir, &d->d_name, 1, cluster, &ts, &sinfo);
+	if (err) {
+		(void)fat_free_clusters(dir, cluster);
+		goto out;
+	}
+	MSDOS_I(dir)->i_dir_version++;
+	dir->i_nlink++;
+	{
+		inode* ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
+		brelse(sinfo.bh);
+		if (IS_ERR(ino)) {
+			err = PTR_ERR(ino);
+			goto out;
+		}
+		ino->i_nlink = 2;
+		ino->i_mtime = ino->i_atime = ino->i_ctime = ts;
+		d->d_time = MSDOS_I(dir)->i_dir_version;
+		d_instantiate(d, ino);
+	}
+out:
+	unlock_super(sb);
+	return err;
+}
+
+int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
+{
+	superblock* sb = old_dir->i_sb;
+	buffer_head* dotdot_bh = nullptr;
+	msdos_dir_entry* dotdot_de = nullptr;
+	inode *old_inode = old_dentry->d_inode, *new_inode = new_dentry->d_inode;
+	loff_t dotdot_i_pos = 0, new_i_pos;
+	fat_slot_info old_sinfo, sinfo;
+	int err, is_dir, update_dotdot, corrupt = 0;
+	timespec ts;
+	old_sinfo.bh = sinfo.bh = nullptr;
+	lock_super(sb);
+	err = vfat_find(old_dir, &old_dentry->d_name, &old_sinfo);
+	if (err)
+		goto out;
+	is_dir = S_ISDIR(old_inode->i_mode);
+	update_dotdot = is_dir && old_dir != new_dir;
+	if (update_dotdot) {
+		if (fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de, &dotdot_i_pos) < 0) {
+			err = -EIO;
+			goto out;
+		}
+	}
+	ts = current_fs_time(sb);
+	if (new_inode) {
+		if (is_dir) {
+			err = fat_dir_empty(new_inode);
+			if (err)
+				goto out;
+		}
+		new_i_pos = MSDOS_I(new_inode)->i_pos;
+		fat_detach(new_inode);
+	} else {
+		err = vfat_add_entry(new_dir, &new_dentry->d_name, is_dir, 0, &ts, &sinfo);
+		if (err)
+			goto out;
+		new_i_pos = sinfo.i_pos;
+	}
+	MSDOS_I(new_dir)->i_dir_version++;
+	fat_detach(old_inode);
+	fat_attach(old_inode, new_i_pos);
+	if (fat_has_sync_dirs(new_dir)) {
+		err = fat_sync_inode(old_inode);
+		if (err)
+			goto error_inode;
+	} else {
+		mark_inode_dirty(old_inode);
+	}
+	if (update_dotdot) {
+		int start = MSDOS_I(new_dir)->i_logstart;
+		fat_set_start(dotdot_de, start);
+		mark_buffer_dirty_inode(dotdot_bh, old_inode);
+		if (fat_has_sync_dirs(new_dir)) {
+			err = sync_dirty_buffer(dotdot_bh);
+			if (err)
+				goto error_dotdot;
+		}
+		old_dir->i_nlink--;
+		if (!new_inode)
+			new_dir->i_nlink++;
+	}
+	err = fat_remove_entries(old_dir, &old_sinfo);
+	old_sinfo.bh = nullptr;
+	if (err)
+		goto error_dotdot;
+	MSDOS_I(old_dir)->i_dir_version++;
+	old_dir->i_ctime = old_dir->i_mtime = ts;
+	fat_inode_dir_dirty(old_dir);
+	if (new_inode) {
+		new_inode->i_nlink -= is_dir ? 2 : 1;
+		if (is_dir && new_inode->i_nlink > 0x7fffffff)
+			new_inode->i_nlink = 0;
+		new_inode->i_ctime = ts;
+	}
+out:
+	brelse(sinfo.bh);
+	brelse(dotdot_bh);
+	brelse(old_sinfo.bh);
+	unlock_super(sb);
+	return err;
+error_dotdot:
+	// The steps done so far are undone.
+	corrupt = 1;
+	if (update_dotdot) {
+		fat_set_start(dotdot_de, MSDOS_I(old_dir)->i_logstart);
+		mark_buffer_dirty_inode(dotdot_bh, old_inode);
+		corrupt |= sync_dirty_buffer(dotdot_bh);
+	}
+error_inode:
+	fat_detach(old_inode);
+	fat_attach(old_inode, old_sinfo.i_pos);
+	if (new_inode) {
+		fat_attach(new_inode, new_i_pos);
+		if (corrupt)
+			corrupt |= fat_sync_inode(new_inode);
+	} else {
+		int err2 = fat_remove_entries(new_dir, &sinfo);
+		sinfo.bh = nullptr;
+		if (corrupt)
+			corrupt |= err2;
+	}
+	if (corrupt < 0)
+		fat_fs_panic(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "vfat_rename", sinfo.i_pos);
+	goto out;
+}
+
+const inode_operations vfat_dir_inode_operations = {
+	.create = vfat_create,
+	.lookup = vfat_lookup,
+	.unlink = vfat_unlink,
+	.mkdir = vfat_mkdir,
+	.rmdir = vfat_rmdir,
+	.rename = vfat_rename,
+	.setattr = fat_setattr,
+	.getattr = fat_getattr,
+};
+
+int vfat_fill_super(superblock* sb, void* data, int silent)
+{
+	int res = fat_fill_super(sb, data, silent, &vfat_dir_inode_operations, 1);
+	if (res)
+		return res;
+	if (MSDOS_SB(sb)->options.name_check != 's')
+		sb->s_root->d_op = &vfat_ci_dentry_ops;
+	else
+		sb->s_root->d_op = &vfat_dentry_ops;
+	return 0;
+}
+
+int vfat_get_sb(fs_type* type, unsigned flags, const char* dev_name, void* data, vfsmount* mnt)
+{
+	return get_sb_bdev(type, flags, dev_name, data, vfat_fill_super, mnt);
+}
+
+fs_type vfat_fs_type = {
+	.fs_name = "vfat",
+	.fs_flags = FST_REQUIRES_DEV,
+	.get_sb = vfat_get_sb,
+	.kill_super = kill_block_super,
+};
+
+int __init init_vfat_fs() { return register_filesystem(&vfat_fs_type); }
+fs_initcall(init_vfat_fs);
+
+} // namespace

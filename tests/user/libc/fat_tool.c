@@ -1,0 +1,190 @@
+/* A helper of the FAT peer test: the calls busybox does not make, each
+ * printing its result so the host can compare.
+ *   fat_tool readdir DIR both|short   the listing ioctls, one record a line
+ *   fat_tool mount DEV DIR TYPE OPTS  mount(2) without MS_SILENT
+ *   fat_tool create PATH | mkdir PATH | rename OLD NEW | unlink PATH
+ *   fat_tool getattr PATH | setattr PATH VALUE (hex)
+ *   fat_tool chmod PATH MODE (octal) | chown PATH UID GID | utime PATH SECONDS
+ *   fat_tool bench DIR FILES MIB      guest instructions (the TSC under
+ *                                     -icount) per create and lookup in a
+ *                                     directory of FILES entries, and per
+ *                                     MiB written and read sequentially
+ * Results are printed as "R|<what>|<errno name or 0>". */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+struct fat_dirent {
+	int d_ino;
+	int d_off;
+	unsigned short d_reclen;
+	char d_name[256];
+};
+_Static_assert(sizeof(struct fat_dirent) == 268, "the ioctl record");
+
+#define FAT_IOC_READDIR_BOTH 0x82187201u
+#define FAT_IOC_READDIR_SHORT 0x82187202u
+#define FAT_IOC_GET_ATTRS 0x80047210u
+#define FAT_IOC_SET_ATTRS 0x40047211u
+
+static unsigned long long tsc(void)
+{
+	unsigned lo, hi;
+	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+static void drop_caches(void)
+{
+	sync();
+	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (dc >= 0) {
+		if (write(dc, "3\n", 2) != 2)
+			perror("drop_caches");
+		close(dc);
+	}
+}
+
+static int bench(const char* dir, int files, int mib)
+{
+	char path[512];
+	struct stat st;
+	unsigned long long t0 = tsc();
+	for (int i = 0; i < files; i++) {
+		snprintf(path, sizeof(path), "%s/entry number %05d.txt", dir, i);
+		int fd = open(path, O_CREAT | O_WRONLY | O_EXCL, 0644);
+		if (fd < 0)
+			return 1;
+		close(fd);
+	}
+	/* A name that is not there is looked for in every entry. */
+	unsigned long long t1 = tsc();
+	for (int i = 0; i < files; i++) {
+		snprintf(path, sizeof(path), "%s/MISSING NUMBER %05d.TXT", dir, i);
+		if (!stat(path, &st))
+			return 1;
+	}
+	unsigned long long t2 = tsc();
+	static char buf[65536];
+	memset(buf, 0x5a, sizeof(buf));
+	snprintf(path, sizeof(path), "%s/sequential.bin", dir);
+	int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	if (fd < 0)
+		return 1;
+	unsigned long long t3 = tsc();
+	for (long n = 0; n < (long)mib * 16; n++)
+		if (write(fd, buf, sizeof(buf)) != sizeof(buf))
+			return 1;
+	fsync(fd);
+	unsigned long long t4 = tsc();
+	/* Read back after the cache is dropped, from the device. */
+	close(fd);
+	drop_caches();
+	fd = open(path, O_RDONLY);
+	unsigned long long t5 = tsc();
+	while (read(fd, buf, sizeof(buf)) > 0)
+		;
+	unsigned long long t6 = tsc();
+	close(fd);
+	printf("bench: create in a directory of %d entries: %llu instructions each\n", files, (t1 - t0) / files);
+	printf("bench: lookup of a missing name in a directory of %d entries: %llu instructions each\n", files,
+		(t2 - t1) / files);
+	printf("bench: sequential write: %llu instructions per MiB\n", (t4 - t3) / mib);
+	printf("bench: sequential read: %llu instructions per MiB\n", (t6 - t5) / mib);
+	return 0;
+}
+
+static void result(const char* what, long r)
+{
+	if (r < 0)
+		printf("R|%s|%d\n", what, errno);
+	else
+		printf("R|%s|0\n", what);
+}
+
+int main(int argc, char** argv)
+{
+	if (argc < 3)
+		return 2;
+	const char* op = argv[1];
+	if (!strcmp(op, "readdir")) {
+		int fd = open(argv[2], O_RDONLY | O_DIRECTORY);
+		if (fd < 0) {
+			result("open", -1);
+			return 1;
+		}
+		unsigned cmd = !strcmp(argv[3], "both") ? FAT_IOC_READDIR_BOTH : FAT_IOC_READDIR_SHORT;
+		for (;;) {
+			struct fat_dirent d[2];
+			memset(d, 0x55, sizeof(d));
+			int r = ioctl(fd, cmd, d);
+			if (r < 0) {
+				result("ioctl", r);
+				return 1;
+			}
+			if (r == 0) {
+				printf("END|%d\n", d[0].d_reclen);
+				break;
+			}
+			printf("D|%s|%d|%s|%d\n", d[0].d_name, d[0].d_reclen, cmd == FAT_IOC_READDIR_BOTH ? d[1].d_name : "",
+				cmd == FAT_IOC_READDIR_BOTH ? d[1].d_reclen : -1);
+		}
+		/* A buffer that is not writable. */
+		errno = 0;
+		result("fault", ioctl(fd, cmd, (void*)0x10));
+		return 0;
+	}
+	if (!strcmp(op, "bench"))
+		return bench(argv[2], atoi(argv[3]), atoi(argv[4]));
+	if (!strcmp(op, "mount"))
+		result("mount", mount(argv[2], argv[3], argv[4], 0, argc > 5 ? argv[5] : ""));
+	else if (!strcmp(op, "create")) {
+		int fd = open(argv[2], O_CREAT | O_WRONLY | O_EXCL, 0644);
+		result("create", fd);
+		if (fd >= 0)
+			close(fd);
+	} else if (!strcmp(op, "mkdir"))
+		result("mkdir", mkdir(argv[2], 0755));
+	else if (!strcmp(op, "rename"))
+		result("rename", rename(argv[2], argv[3]));
+	else if (!strcmp(op, "unlink"))
+		result("unlink", unlink(argv[2]));
+	else if (!strcmp(op, "getattr") || !strcmp(op, "setattr")) {
+		int fd = open(argv[2], O_RDONLY);
+		if (fd < 0) {
+			result("open", -1);
+			return 1;
+		}
+		unsigned v = argc > 3 ? (unsigned)strtoul(argv[3], 0, 16) : 0;
+		if (!strcmp(op, "setattr")) {
+			result("setattr", ioctl(fd, FAT_IOC_SET_ATTRS, &v));
+		} else {
+			int r = ioctl(fd, FAT_IOC_GET_ATTRS, &v);
+			if (r < 0)
+				result("getattr", r);
+			else
+				printf("A|%02x\n", v);
+		}
+	} else if (!strcmp(op, "chmod"))
+		result("chmod", chmod(argv[2], (mode_t)strtoul(argv[3], 0, 8)));
+	else if (!strcmp(op, "chown"))
+		result("chown", chown(argv[2], atoi(argv[3]), atoi(argv[4])));
+	else if (!strcmp(op, "utime")) {
+		struct utimbuf u = { atol(argv[3]), atol(argv[3]) };
+		result("utime", utime(argv[2], &u));
+	} else if (!strcmp(op, "setuid")) {
+		/* Runs the rest of the line as another user: setuid UID OP ARGS. */
+		if (setgid(atoi(argv[2])) || setuid(atoi(argv[2])))
+			return 3;
+		execv(argv[0], argv + 2);
+		return 4;
+	}
+	return 0;
+}
