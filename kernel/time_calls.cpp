@@ -16,6 +16,7 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/time.h>
 #include <zuvex/timekeeping.h>
+#include <zuvex/timex.h>
 #include <zuvex/uaccess.h>
 
 timezone_rec sys_tz;
@@ -203,39 +204,6 @@ extern "C" long sys_settimeofday(user_ptr<const timeval> tv, user_ptr<const time
 	if (tz && copy_from_user(&ktz, tz, sizeof(ktz)))
 		return -EFAULT;
 	return settimeofday_common(tv ? &ts : nullptr, tz ? &ktz : nullptr);
-}
-
-// The discipline's adjustment call belongs to the NTP code; until it has
-// one, only queries are answered (the clock reads as unsynchronised).
-constexpr int TIME_ERROR = 5;
-constexpr int STA_UNSYNC = 0x40;
-struct timex_rec {
-	u32 modes;
-	s32 offset, freq, maxerror, esterror;
-	s32 status;
-	s32 constant, precision, tolerance;
-	timeval time;
-	s32 tick, ppsfreq, jitter, shift, stabil, jitcnt, calcnt, errcnt, stbcnt, tai;
-	s32 reserved[11];
-};
-static_assert(sizeof(timex_rec) == 128);
-
-int ntp_adjtimex(timex_rec* t)
-{
-	if (t->modes) {
-		if (!capable(CAP_SYS_TIME))
-			return -EPERM;
-		return -EINVAL;
-	}
-	t->offset = t->freq = 0;
-	t->maxerror = t->esterror = 16000000;
-	t->status = STA_UNSYNC;
-	t->constant = 2;
-	t->precision = 1;
-	t->tolerance = 32768000;
-	do_gettimeofday(&t->time);
-	t->tick = 1000000 / HZ;
-	return TIME_ERROR;
 }
 
 extern "C" long sys_adjtimex(user_ptr<timex_rec> utx)

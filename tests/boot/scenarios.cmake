@@ -505,3 +505,39 @@ zuvex_boot_scenario(ihash_entries_sizes_the_table
 # status on like the batch mode (0 here, 3 after a panic of the test image).
 add_test(NAME boot.interactive_exit_status_was_qemus
 	COMMAND sh -c "${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=none' </dev/null && { ${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=fault ktest_fault=panic' </dev/null; test $? -eq 3; }")
+
+# Machine checks injected through QEMU's monitor.  A corrected error in
+# bank 1 raises no exception: the 15-second poll reports it once and clears
+# it (the ktest checks the bank and that the next poll is silent).
+zuvex_boot_scenario(mce_corrected_error_polled ICOUNT TIMEOUT 120
+	APPEND "ktest=mce_poll ktest_mce=poll"
+	MONITOR_ON "^ktest: mce inject$=>mce 0 1 0x9000000000000000 0 0 0"
+	EXPECT "^Intel machine check reporting enabled on CPU#0\\.$"
+	       "^Machine check exception polling timer started\\.$"
+	       "^MCE: The hardware reports a non fatal, correctable incident occurred on CPU 0\\.$"
+	       "^Bank 1: 9000000000000000$"
+	       "^ktest: suite mce_poll: 1 passed, 0 failed$")
+# An uncorrected error with the context corrupt: the exception's report,
+# then the panic (the test image's panic status is 3).  CR4.MCE is set.
+zuvex_boot_scenario(mce_uncorrected_error_panics STATUS 3
+	APPEND "ktest=mce_fatal ktest_mce=fatal"
+	MONITOR_ON "^ktest: mce ready$=>info registers" "^ktest: mce inject$=>mce 0 2 0xb200000000000000 0x5 0 0"
+	EXPECT "CR4=[0-9a-f]{6}[4-7c-f][0-9a-f]$"
+	       "^CPU 0: Machine Check Exception: 0000000000000005$"
+	       "^CPU 0: Bank 2: 3200000000000000$"
+	       "^Kernel panic - not syncing: CPU context corrupt$")
+# nomce: no set-up at all, CR4.MCE stays clear, and the same injection
+# resets the guest (QEMU exits under -no-reboot: status 125).
+zuvex_boot_scenario(nomce_leaves_machine_checks_off STATUS 125
+	APPEND "nomce ktest=mce_fatal ktest_mce=fatal"
+	MONITOR_ON "^ktest: mce ready$=>info registers" "^ktest: mce inject$=>mce 0 2 0xb200000000000000 0x5 0 0"
+	EXPECT "CR4=[0-9a-f]{6}[0-38-9ab][0-9a-f]$"
+	REJECT "machine check" "Machine Check")
+# The Pentium's old-style handler is off unless asked for with mce.
+zuvex_boot_scenario(mce_pentium_needs_the_option CPU pentium
+	APPEND "ktest=none"
+	REJECT "machine check")
+zuvex_boot_scenario(mce_pentium_with_the_option CPU pentium
+	APPEND "mce ktest=none"
+	EXPECT "^Intel old style machine check architecture supported\\.$"
+	       "^Intel old style machine check reporting enabled on CPU#0\\.$")

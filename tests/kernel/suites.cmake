@@ -40,6 +40,8 @@ zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)
 # Deterministic instruction counting makes the PIT and the TSC agree.
 zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeeping_suspend hrtimer ICOUNT
 	APPEND "ktest_exact_clocks")
+# The clock discipline with hand-driven seconds.
+zuvex_ktest(ntp SUITES ntp)
 # The live tick: rate, timers across the wrap (the counter starts 2 s
 # before it), arming races with an interrupt-time timer.
 zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")

@@ -134,8 +134,8 @@ int set_rtc_mmss(unsigned long nowtime)
 	return retval;
 }
 
-void cmos_clock_write_seconds(unsigned long nowtime)
+int cmos_clock_write_seconds(unsigned long nowtime)
 {
 	irq_save_guard g;
-	(void)set_rtc_mmss(nowtime);
+	return set_rtc_mmss(nowtime);
 }

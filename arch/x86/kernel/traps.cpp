@@ -1,5 +1,6 @@
 // The C side of the exception gates: a trap becomes a signal for the user
 // task that caused it, an exception-table fix-up, or an oops.
+#include <asm/mce.h>
 #include <asm/desc.h>
 #include <asm/fixmap.h>
 #include <asm/entry.h>
@@ -325,16 +326,9 @@ asmlinkage void do_spurious_interrupt_bug(entry_regs* regs, long)
 	cond_local_irq_enable(regs);
 }
 
-// Machine checks are reported through this vector pointer once their
-// support exists.
-void (*machine_check_vector)(entry_regs*, long);
-
 asmlinkage void do_machine_check(entry_regs* regs, long error)
 {
-	if (machine_check_vector)
-		machine_check_vector(regs, error);
-	else
-		printk(KERN_EMERG "CPU#0: Unexpected int18 (Machine Check).\n");
+	machine_check_vector(regs, error);
 }
 
 asmlinkage void do_general_protection(entry_regs* regs, long error)

@@ -30,15 +30,6 @@ namespace {
 unsigned highmem_pages_req = ~0u;
 bool wp_works_ok;
 
-void cr4_set(unsigned long bits)
-{
-	unsigned long cr4;
-	asm volatile("movl %%cr4, %0" : "=r"(cr4));
-	cr4 |= bits;
-	asm volatile("movl %0, %%cr4" : : "r"(cr4) : "memory");
-	mmu_cr4_features |= bits;
-}
-
 bool frame_is_ram(unsigned long pfn)
 {
 	for (unsigned i = 0; i < nr_nodemap_entries; i++)
@@ -144,9 +135,9 @@ unsigned long kernel_direct_map_init(unsigned long start, unsigned long end)
 			table_start << PAGE_SHIFT, table_top << PAGE_SHIFT);
 	}
 	if (use_pse)
-		cr4_set(1ul << 4);
+		set_in_cr4(X86_CR4_PSE);
 	if (cpu_has(&boot_cpu_data, X86_FEATURE_PGE)) {
-		cr4_set(1ul << 7);
+		set_in_cr4(X86_CR4_PGE);
 		__supported_pte_mask |= _PAGE_GLOBAL;
 	}
 	unsigned long start_pfn = start >> PAGE_SHIFT, end_pfn = end >> PAGE_SHIFT;

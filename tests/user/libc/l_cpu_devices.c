@@ -3,7 +3,7 @@
  * refused, a write needing raw-I/O rights), the CPUID device's 16-byte slots
  * advancing the leaf, minor 1 refused, the two seek forms; then Debian's
  * rdmsr and cpuid (in kernel-device mode) read the same values through the
- * nodes.  (QEMU's TCG answers every register, unknown ones with 0, so the
+ * nodes.  The PC speaker's platform device is registered too.  (QEMU's TCG answers every register, unknown ones with 0, so the
  * refusal of a missing register cannot be shown here.) */
 #define _GNU_SOURCE
 #define _FILE_OFFSET_BITS 64
@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -142,6 +143,13 @@ int main(void)
 			failures++;
 		}
 	}
+
+	/* The PC speaker's platform device is there for a driver. */
+	mkdir("/sys", 0555);
+	CHECK_EQ(mount("sysfs", "/sys", "sysfs", 0, NULL), 0);
+	struct stat sb;
+	CHECK_EQ(stat("/sys/devices/platform/pcspkr", &sb), 0);
+	CHECK(S_ISDIR(sb.st_mode));
 
 	printf("l_cpu_devices: %d failed\n", failures);
 	return failures ? 1 : 0;

@@ -11,6 +11,7 @@ constexpr int X86_FEATURE_VME = 0 * 32 + 1;
 constexpr int X86_FEATURE_DE = 0 * 32 + 2;
 constexpr int X86_FEATURE_APIC = 0 * 32 + 9;
 constexpr int X86_FEATURE_MCE = 0 * 32 + 7;
+constexpr int X86_FEATURE_MCA = 0 * 32 + 14;
 constexpr int X86_FEATURE_PN = 0 * 32 + 18;
 constexpr int X86_FEATURE_CLFLSH = 0 * 32 + 19;
 constexpr int X86_FEATURE_XMM2 = 0 * 32 + 26;
@@ -95,7 +96,20 @@ inline void clts() { asm volatile("clts" ::: "memory"); }
 inline void stts() { write_cr0(read_cr0() | 0x8); }
 constexpr u32 X86_CR0_EM = 0x4, X86_CR0_TS = 0x8;
 constexpr u32 X86_CR4_VME = 0x1, X86_CR4_PVI = 0x2, X86_CR4_TSD = 0x4, X86_CR4_DE = 0x8,
-	X86_CR4_OSFXSR = 0x200, X86_CR4_OSXMMEXCPT = 0x400;
+	X86_CR4_PSE = 0x10, X86_CR4_MCE = 0x40, X86_CR4_PGE = 0x80, X86_CR4_OSFXSR = 0x200, X86_CR4_OSXMMEXCPT = 0x400;
+
+// The kernel's image of CR4: the bits every processor start-up sets again.
+extern unsigned long mmu_cr4_features;
+inline void set_in_cr4(u32 bits)
+{
+	mmu_cr4_features |= bits;
+	write_cr4(read_cr4() | bits);
+}
+inline void clear_in_cr4(u32 bits)
+{
+	mmu_cr4_features &= ~bits;
+	write_cr4(read_cr4() & ~bits);
+}
 
 void cpu_early_identify();
 void cpu_identify(x86_cpu_info* c);

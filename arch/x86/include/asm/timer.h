@@ -97,7 +97,8 @@ void rtc_cmos_write(unsigned char val, unsigned char reg);
 unsigned long cmos_rtc_time_read();
 unsigned long cmos_clock_read_seconds();
 int set_rtc_mmss(unsigned long nowtime);
-void cmos_clock_write_seconds(unsigned long nowtime);
+// Writes minutes and seconds; nonzero when the clock was too far off to set.
+int cmos_clock_write_seconds(unsigned long nowtime);
 // Seconds since 1970-01-01 of a calendar date (month 1-12).
 unsigned long mktime(unsigned year, unsigned mon, unsigned day, unsigned hour, unsigned min, unsigned sec);
 

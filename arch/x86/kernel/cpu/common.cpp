@@ -1,5 +1,6 @@
 // Processor identification: vendor, family, model, capabilities and the
 // model name; the vendor set-up hooks; the boot processor's bug checks.
+#include <asm/mce.h>
 #include <asm/msr.h>
 #include <asm/desc.h>
 #include <asm/fixmap.h>
@@ -470,6 +471,7 @@ void cpu_identify(x86_cpu_info* c)
 		c->x86_capability[i] &= ~(cpu_caps_cleared[i] | cleared_cpu_caps[i]);
 	if (no387_given)
 		c->fpu_present = 0;
+	mce_init_for_cpu(c);
 }
 
 void cpu_print_identity(const x86_cpu_info* c)
