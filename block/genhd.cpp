@@ -333,11 +333,15 @@ void add_disk(gendisk* disk)
 			disk->bdi_registered = true;
 			(void)sysfs_create_link(&disk_to_dev(disk)->kobj, &disk_to_dev(disk)->kobj, "bdi");
 		}
+		if (int err = queue_sysfs_register(disk))
+			printk("<3>%s: queue directory not registered (%d)\n", disk->name, err);
 	}
 }
 
 void gendisk_unlink_queue(gendisk* disk)
 {
+	if (disk->queue)
+		queue_sysfs_unregister(disk);
 	if (disk->bdi_registered) {
 		sysfs_remove_link(&disk_to_dev(disk)->kobj, "bdi");
 		bdi_unregister(&disk->queue->backing_info);

@@ -31,13 +31,6 @@ biovec_slab bvec_slabs[BIOVEC_NR_POOLS] = {
 bioset* filesystem_bio_set;
 mempool* bio_pair_reserve;
 
-// The request layer recounts physical segments by merging adjacent pages;
-// until it exists every vector is its own segment.
-void blk_recount_segments(blk_queue*, bio* b)
-{
-	b->phys_segments = b->vec_count;
-	bio_set_flag(b, BIO_SEG_VALID);
-}
 
 // The queue of a block device; block-device files provide it.
 

@@ -4,6 +4,7 @@
 // the wait calls through which parents collect exit, stop and continue
 // reports.
 #include <asm/irqflags.h>
+#include <zuvex/iocontext.h>
 #include <zuvex/ipc.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/bug.h>
@@ -314,6 +315,7 @@ void exited_task_release(task_struct* p)
 	sem_exit_undo(t);
 	exit_files(t);
 	exit_fs(t);
+	io_context_task_exit(t);
 	exit_thread_arch(t);
 	cgroup_task_exit(t, 1);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&

@@ -4,6 +4,7 @@
 // and hand it to the scheduler.
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
+#include <zuvex/iocontext.h>
 #include <zuvex/bug.h>
 #include <zuvex/cgroup.h>
 #include <zuvex/capability.h>
@@ -117,7 +118,7 @@ namespace {
 struct copy_unwind {
 	task_struct* p;
 	bool creds = false, files = false, fs = false, sighand = false, signal = false, mm = false,
-	     ns = false, cgroups = false, sysvsem = false;
+	     ns = false, cgroups = false, sysvsem = false, ioc = false;
 	pid* new_pid = nullptr;
 
 	void run()
@@ -126,6 +127,8 @@ struct copy_unwind {
 			pid_free(new_pid);
 		if (ns)
 			task_drop_nsproxy(p);
+		if (ioc)
+			io_context_task_exit(p);
 		if (mm && p->mm)
 			mmput(p->mm);
 		if (signal) {
@@ -213,6 +216,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	}
 	// 9.-10. Flags and the per-task state that starts fresh.
 	p->has_execed = 0;
+	p->io_context = nullptr;
 	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;
@@ -255,6 +259,11 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	if (err)
 		goto fail;
 	undo.signal = true;
+	// The I/O context: shared with CLONE_IO, else only the priority copied.
+	err = io_context_fork(clone_flags, p);
+	if (err)
+		goto fail;
+	undo.ioc = true;
 	// 18. Address space.
 	err = copy_mm(clone_flags, p);
 	if (err)

@@ -198,7 +198,4 @@ void bio_pages_mark_dirty(bio* b);
 void bio_pages_settle_dirty(bio* b);
 [[nodiscard]] bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool reading);
 
-// The block layer's segment recount (a stand-in until the request layer
-// lands).
-void blk_recount_segments(blk_queue* q, bio* b);
 blk_queue* bdev_get_queue(bdev* bd);

@@ -1,13 +1,19 @@
 // Request queues of block devices (block/): the queue record with its
-// limits, the bio-based submission path and the queue life.  Disks and
-// partitions are in zuvex/genhd.h.
+// limits, bio submission, requests with their pool, plugging and
+// completion, and the queue life.  Schedulers are in zuvex/elevator.h,
+// disks and partitions in zuvex/genhd.h.
 #pragma once
 #include <zuvex/backing-dev.h>
 #include <zuvex/gfp.h>
+#include <zuvex/kobject.h>
+#include <zuvex/list.h>
 #include <zuvex/mutex.h>
+#include <zuvex/rbtree.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/timer.h>
 #include <zuvex/types.h>
+#include <zuvex/wait.h>
+#include <zuvex/workqueue.h>
 
 struct bio;
 struct biovec;
@@ -15,6 +21,11 @@ struct bvec_merge_data;
 struct blk_queue;
 struct bdev;
 struct gendisk;
+struct request;
+struct elevator;
+struct mempool;
+struct scatterlist;
+struct blk_tag_set;
 
 // Bytes of the vector the queue would accept at the merge position.
 using merge_bvec_fn = int (*)(blk_queue* q, bvec_merge_data* bmd, biovec* bv);
@@ -22,6 +33,14 @@ using merge_bvec_fn = int (*)(blk_queue* q, bvec_merge_data* bmd, biovec* bv);
 // another device and must be submitted again.
 using make_request_fn = int (*)(blk_queue* q, bio* b);
 using unplug_fn = void (*)(blk_queue* q);
+using request_fn = void (*)(blk_queue* q);
+// Prepares a request for the driver: BLKPREP_OK, BLKPREP_KILL or BLKPREP_DEFER.
+using prep_rq_fn = int (*)(blk_queue* q, request* rq);
+constexpr int BLKPREP_OK = 0, BLKPREP_KILL = 1, BLKPREP_DEFER = 2;
+// Fills a built-in flush request with the driver's cache-flush command.
+using prepare_flush_fn = void (*)(blk_queue* q, request* rq);
+using softirq_done_fn = void (*)(request* rq);
+using rq_end_io_fn = void (*)(request* rq, int error);
 
 // Queue flags (bit numbers of qflags).
 constexpr unsigned QUEUE_FLAG_CLUSTER = 0, QUEUE_FLAG_QUEUED = 1, QUEUE_FLAG_STOPPED = 2,
@@ -33,7 +52,128 @@ constexpr unsigned long QUEUE_FLAG_DEFAULT = 0xA001;
 static_assert(QUEUE_FLAG_DEFAULT == ((1ul << QUEUE_FLAG_CLUSTER) | (1ul << QUEUE_FLAG_STACKABLE) |
 	(1ul << QUEUE_FLAG_IO_STAT)));
 
+// Ordered-sequence modes of barrier requests.
+constexpr unsigned QUEUE_ORDERED_BY_DRAIN = 0x01, QUEUE_ORDERED_BY_TAG = 0x02, QUEUE_ORDERED_DO_PREFLUSH = 0x10,
+	QUEUE_ORDERED_DO_BAR = 0x20, QUEUE_ORDERED_DO_POSTFLUSH = 0x40, QUEUE_ORDERED_DO_FUA = 0x80;
+constexpr unsigned QUEUE_ORDERED_NONE = 0;
+constexpr unsigned QUEUE_ORDERED_DRAIN = QUEUE_ORDERED_BY_DRAIN | QUEUE_ORDERED_DO_BAR;
+constexpr unsigned QUEUE_ORDERED_DRAIN_FLUSH = QUEUE_ORDERED_DRAIN | QUEUE_ORDERED_DO_PREFLUSH |
+	QUEUE_ORDERED_DO_POSTFLUSH;
+constexpr unsigned QUEUE_ORDERED_DRAIN_FUA = QUEUE_ORDERED_DRAIN | QUEUE_ORDERED_DO_PREFLUSH | QUEUE_ORDERED_DO_FUA;
+constexpr unsigned QUEUE_ORDERED_TAG = QUEUE_ORDERED_BY_TAG | QUEUE_ORDERED_DO_BAR;
+constexpr unsigned QUEUE_ORDERED_TAG_FLUSH = QUEUE_ORDERED_TAG | QUEUE_ORDERED_DO_PREFLUSH |
+	QUEUE_ORDERED_DO_POSTFLUSH;
+constexpr unsigned QUEUE_ORDERED_TAG_FUA = QUEUE_ORDERED_TAG | QUEUE_ORDERED_DO_PREFLUSH | QUEUE_ORDERED_DO_FUA;
+static_assert(QUEUE_ORDERED_DRAIN == 33 && QUEUE_ORDERED_DRAIN_FLUSH == 113 && QUEUE_ORDERED_DRAIN_FUA == 177 &&
+	QUEUE_ORDERED_TAG == 34 && QUEUE_ORDERED_TAG_FLUSH == 114 && QUEUE_ORDERED_TAG_FUA == 178);
+// Steps of a running ordered sequence (bits of ordered_seq).
+constexpr unsigned QUEUE_ORDSEQ_STARTED = 0x01, QUEUE_ORDSEQ_DRAIN = 0x02, QUEUE_ORDSEQ_PREFLUSH = 0x04,
+	QUEUE_ORDSEQ_BAR = 0x08, QUEUE_ORDSEQ_POSTFLUSH = 0x10, QUEUE_ORDSEQ_DONE = 0x20;
+
+// Request kinds.
+constexpr int REQ_TYPE_FS = 1, REQ_TYPE_BLOCK_PC = 2, REQ_TYPE_PM_RESUME = 5, REQ_TYPE_SPECIAL = 7;
+
+// Request flags (bit numbers of req_flags).
+constexpr unsigned REQ_RW = 0, REQ_FAILFAST_DEV = 1, REQ_FAILFAST_TRANSPORT = 2, REQ_FAILFAST_DRIVER = 3,
+	REQ_DISCARD = 4, REQ_SORTED = 5, REQ_SOFTBARRIER = 6, REQ_HARDBARRIER = 7, REQ_FUA = 8, REQ_NOMERGE = 9,
+	REQ_STARTED = 10, REQ_DONTPREP = 11, REQ_QUEUED = 12, REQ_ELVPRIV = 13, REQ_FAILED = 14, REQ_QUIET = 15,
+	REQ_PREEMPT = 16, REQ_ORDERED_COLOR = 17, REQ_RW_SYNC = 18, REQ_ALLOCED = 19, REQ_RW_META = 20,
+	REQ_COPY_USER = 21, REQ_NOIDLE = 23;
+constexpr unsigned BLK_MAX_CDB = 16;
+constexpr unsigned SCSI_SENSE_BUFFERSIZE = 96;
+
+struct request {
+	list_head queue_link;   // dispatch list or a scheduler's list
+	union {
+		list_head completion_link;   // waiting for softirq completion
+		unsigned long fifo_time;     // while inside a scheduler: its FIFO deadline
+	};
+	int completion_cpu;
+	blk_queue* queue;
+	u32 req_flags;
+	int kind;
+	unsigned long claim_flags;
+	// Positions and sizes in 512-byte sectors: the driver's view and the
+	// hardware's (they differ while a driver completes in pieces).
+	u32 pos_sector;
+	u32 hw_pos_sector;
+	u32 sector_count;
+	u32 hw_sector_count;
+	u32 cur_sector_count;
+	u32 hw_cur_sector_count;
+	bio* first_bio;
+	bio* last_bio;
+	list_head merge_hash_link;
+	rbtree_node sort_node;
+	void* sched_private;
+	void* sched_private2;
+	gendisk* disk;
+	unsigned long created_at;
+	u16 phys_segments;
+	u16 io_priority;
+	void* driver_data;
+	char* xfer_buffer;
+	int tag_number;
+	int error_count;
+	int refs;
+	// Packet commands.
+	u16 cdb_len;
+	u8 cdb_inline[BLK_MAX_CDB];
+	u8* cdb;
+	unsigned byte_count;
+	unsigned extra_bytes;
+	unsigned sense_bytes;
+	void* payload;
+	void* sense_buf;
+	unsigned long expiry;
+	list_head timeout_link;
+	unsigned long time_limit;
+	int retry_count;
+	rq_end_io_fn done_callback;
+	void* done_data;
+	request* partner;
+};
+
+inline bool rq_flag(const request* rq, unsigned bit) { return (rq->req_flags >> bit) & 1; }
+inline void rq_flag_set(request* rq, unsigned bit) { rq->req_flags |= 1u << bit; }
+inline void rq_flag_clear(request* rq, unsigned bit) { rq->req_flags &= ~(1u << bit); }
+// 0 read, 1 write.
+inline int rq_data_dir(const request* rq) { return rq->req_flags & 1; }
+inline bool blk_fs_request(const request* rq) { return rq->kind == REQ_TYPE_FS; }
+inline bool blk_pc_request(const request* rq) { return rq->kind == REQ_TYPE_BLOCK_PC; }
+inline bool blk_discard_rq(const request* rq) { return rq_flag(rq, REQ_DISCARD); }
+inline bool blk_barrier_rq(const request* rq) { return rq_flag(rq, REQ_HARDBARRIER); }
+inline bool blk_sorted_rq(const request* rq) { return rq_flag(rq, REQ_SORTED); }
+inline bool blk_rq_started(const request* rq) { return rq_flag(rq, REQ_STARTED); }
+inline bool blk_rq_quiet(const request* rq) { return rq_flag(rq, REQ_QUIET); }
+// Synchronous: a read, or a write carrying the synchronous flag.
+inline bool rq_is_sync(const request* rq) { return !rq_data_dir(rq) || rq_flag(rq, REQ_RW_SYNC); }
+inline bool rq_is_meta(const request* rq) { return rq_flag(rq, REQ_RW_META); }
+// A request a bio may join, or another request be merged into.
+inline bool rq_mergeable(const request* rq)
+{
+	constexpr u32 stop = (1u << REQ_SOFTBARRIER) | (1u << REQ_HARDBARRIER) | (1u << REQ_NOMERGE) |
+		(1u << REQ_STARTED);
+	return !(rq->req_flags & stop) && (blk_fs_request(rq) || blk_discard_rq(rq));
+}
+// Counted in driver_count while the driver holds it.
+inline bool blk_account_rq(const request* rq)
+{
+	return blk_rq_started(rq) && (blk_fs_request(rq) || blk_discard_rq(rq));
+}
+inline u32 rq_end_sector(const request* rq) { return rq->pos_sector + rq->sector_count; }
+
 struct blk_queue {
+	// Requests ready for the driver, taken from the head.
+	list_head dispatch_list;
+	request* merge_hint;
+	struct elevator* elevator;
+	// The request pool, per direction (0 read, 1 write).
+	int allocated[2];
+	int starving[2];
+	int elv_private_count;
+	mempool* request_pool;
+	waitqueue_head alloc_wait[2];
 	unsigned long bounce_limit_pfn;   // highest page frame the device reaches
 	gfp_t bounce_alloc_flags;         // mode for bounce pages
 	u16 max_sectors;
@@ -46,10 +186,20 @@ struct blk_queue {
 	// Callbacks: a bio-based queue has only the bio handler (and maybe an
 	// unplug step); request-based queues also have the request function.
 	make_request_fn bio_handler;
-	void (*request_handler)(blk_queue* q);
+	request_fn request_handler;
+	prep_rq_fn prep_handler;
 	unplug_fn unplug_handler;
 	void (*discard_prep_handler)(blk_queue* q, void* rq);
+	prepare_flush_fn flush_prep_handler;
+	softirq_done_fn softirq_done_handler;
+	int (*drain_needed_handler)(request* rq);
+	int (*busy_handler)(blk_queue* q);
 	void* queuedata;
+	// The last request dispatched or inserted as a scheduling boundary.
+	u32 boundary_end_sector;
+	request* boundary_request;
+	wheel_timer plug_timer;
+	work plug_work;
 	backing_dev_info backing_info;
 	unsigned long qflags;
 	spinlock_t builtin_lock;
@@ -57,15 +207,37 @@ struct blk_queue {
 	u32 max_segment_size;
 	unsigned long segment_boundary_mask;
 	unsigned pad_mask;
+	void* drain_buffer;
+	unsigned drain_size;
 	unsigned nr_requests;
 	unsigned congestion_on, congestion_off;
 	unsigned batch_count;
 	unsigned plug_threshold;
 	unsigned long plug_delay;
-	unsigned next_ordered_mode;       // 0: data barriers are refused
 	unsigned sg_reserve;
 	unsigned long sg_time_limit;
 	unsigned long request_timeout;
+	// Requests inside the scheduler, and accounted requests the driver holds.
+	unsigned nr_sorted;
+	unsigned driver_count;
+	// Tags.
+	blk_tag_set* tag_set;
+	list_head busy_tags;
+	// Ordered sequences of barrier requests.
+	unsigned ordered_mode;
+	unsigned next_ordered_mode;       // 0: data barriers are refused
+	unsigned ordered_seq;
+	int ordered_error;
+	int ordered_color;
+	request* barrier_origin;
+	// The built-in pre-flush, barrier and post-flush requests, one
+	// allocation of three for request-based queues.
+	request* pre_flush_rq;
+	request* bar_rq;
+	request* post_flush_rq;
+	// The "queue" directory; holds a reference on the queue while it exists.
+	kobject kobj;
+	bool kobj_in_sysfs;
 	// Reference count: the owner's, plus one per disk that uses the queue.
 	int refs __guarded_by(preempt_off);
 	mutex sysfs_lock;
@@ -139,6 +311,128 @@ extern unsigned long blk_pgpgin_sectors, blk_pgpgout_sectors;
 // The block layer's segment recount.
 void blk_recount_segments(blk_queue* q, bio* b);
 blk_queue* bdev_get_queue(bdev* bd);
+
+// ---- Request-based queues ----
+// The queue lock (*guard_lock, taken with interrupts off) guards all the
+// request-side state; the functions below that the comments mark "lock
+// held", and the ones starting with __ or used by request functions
+// (elv_next_request, blkdev_dequeue_request, end_request ...), expect it.
+// A queue whose requests are ordered by a scheduler and served by the
+// driver's request function, called with *lock held and interrupts off
+// (none: the queue's own lock).  None when memory or the scheduler is
+// missing.
+[[nodiscard]] blk_queue* blk_init_queue(request_fn fn, spinlock_t* lock);
+[[nodiscard]] blk_queue* blk_init_queue_node(request_fn fn, spinlock_t* lock, int node);
+void blk_queue_prep_rq(blk_queue* q, prep_rq_fn fn);
+void blk_queue_softirq_done(blk_queue* q, softirq_done_fn fn);
+void blk_queue_lld_busy(blk_queue* q, int (*fn)(blk_queue*));
+[[nodiscard]] int blk_queue_dma_drain(blk_queue* q, int (*needed)(request*), void* buffer, unsigned size);
+[[nodiscard]] int blk_lld_busy(blk_queue* q);
+
+void blk_rq_init(blk_queue* q, request* rq);
+// A request of direction 0 or 1; a gfp that allows waiting never fails.
+[[nodiscard]] request* blk_get_request(blk_queue* q, int rw, gfp_t gfp);
+void blk_put_request(request* rq);
+void __blk_put_request(blk_queue* q, request* rq);
+// The driver gives a started request back (lock held).
+void blk_requeue_request(blk_queue* q, request* rq);
+// A driver-special request (kind 7) at the head or tail of the dispatch list.
+void blk_insert_request(blk_queue* q, request* rq, int at_head, void* data);
+[[nodiscard]] int blk_rq_check_limits(blk_queue* q, request* rq);
+[[nodiscard]] int blk_insert_cloned_request(blk_queue* q, request* rq);
+unsigned blk_rq_bytes(const request* rq);
+unsigned blk_rq_cur_bytes(const request* rq);
+void blk_dump_rq_flags(request* rq, const char* msg);
+
+// Plugging and running (the _locked forms with the queue lock held).
+void blk_plug_device(blk_queue* q);
+void blk_plug_device_unlocked(blk_queue* q);
+[[nodiscard]] int blk_remove_plug(blk_queue* q);
+void blk_unplug_run_locked(blk_queue* q);
+void generic_unplug_device(blk_queue* q);
+void blk_start_queueing(blk_queue* q);
+void blk_stop_queue(blk_queue* q);
+void blk_start_queue(blk_queue* q);
+void __blk_run_queue(blk_queue* q);
+void blk_run_queue(blk_queue* q);
+int kblockd_schedule_work(blk_queue* q, work* w);
+void kblockd_flush_work(work* w);
+// The pool's congestion state after nr_requests changed (lock held).
+void blk_queue_nr_requests_changed(blk_queue* q);
+
+// Merging (block/blk-merge.cpp; lock held).
+[[nodiscard]] bool blk_bio_back_merge_ok(blk_queue* q, request* rq, bio* b);
+[[nodiscard]] bool blk_bio_front_merge_ok(blk_queue* q, request* rq, bio* b);
+[[nodiscard]] int blk_requests_join(blk_queue* q, request* rq, request* next);
+void blk_recalc_rq_segments(request* rq);
+void blk_request_advance(request* rq, unsigned nr_sectors);
+[[nodiscard]] int blk_rq_map_sg(blk_queue* q, request* rq, scatterlist* sg);
+
+// Completion (block/blk-request.cpp): bytes of a request are done; 1 while
+// bytes remain, 0 when the request ended (and was freed or handed to its
+// done callback).  The __ forms run with the queue lock held.
+int blk_end_request(request* rq, int error, unsigned nr_bytes);
+int blk_end_bidi_request(request* rq, int error, unsigned nr_bytes, unsigned bidi_bytes);
+int blk_end_request_callback(request* rq, int error, unsigned nr_bytes, int (*drv_callback)(request*));
+int __blk_end_request(request* rq, int error, unsigned nr_bytes);
+// uptodate > 0 success, 0 -EIO, < 0 that error; completes the current segment.
+void end_request(request* rq, int uptodate);
+// Bytes done without ending the request.
+void blk_update_request(request* rq, int error, unsigned nr_bytes);
+// The request's last step: tag, statistics, then its done callback or the
+// pool (lock held).
+void blk_end_rq_last(request* rq, int error);
+// Statistics: a request counted at its start (new_io) or as a merge.
+void blk_account_request_start(request* rq, bool new_io);
+// A new request filled from a bio, and the sleeping allocation (entered
+// and left with the lock held; never fails).
+void blk_rq_init_from_bio(blk_queue* q, request* rq, bio* b);
+request* blk_request_wait_alloc(blk_queue* q, int rw_flags);
+// The make-request of request-based queues.
+int blk_bio_to_request(blk_queue* q, bio* b);
+
+// Executing a prepared request (packet commands, driver specials).
+void blk_execute_rq_nowait(blk_queue* q, gendisk* disk, request* rq, int at_head, rq_end_io_fn done);
+[[nodiscard]] int blk_execute_rq(blk_queue* q, gendisk* disk, request* rq, int at_head);
+[[nodiscard]] int blk_rq_map_kern(blk_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
+[[nodiscard]] int blk_rq_append_bio(blk_queue* q, request* rq, bio* b);
+
+// Tags (block/blk-tag.cpp).
+struct blk_tag_set {
+	request** slot_requests;
+	unsigned long* busy_bits;
+	int depth_limit;
+	int array_depth;
+	int share_count;
+};
+[[nodiscard]] int blk_queue_init_tags(blk_queue* q, int depth, blk_tag_set* set);
+[[nodiscard]] blk_tag_set* blk_init_tags(int depth);
+[[nodiscard]] int blk_queue_resize_tags(blk_queue* q, int depth);
+// 0 with the request tagged and dequeued, 1 when no tag is free.
+[[nodiscard]] int blk_queue_start_tag(blk_queue* q, request* rq);
+void blk_queue_end_tag(blk_queue* q, request* rq);
+request* blk_queue_find_tag(blk_queue* q, int tag);
+void blk_queue_invalidate_tags(blk_queue* q);
+void blk_queue_free_tags(blk_queue* q);
+void blk_free_tags(blk_tag_set* set);
+void blk_queue_release_tag_set(blk_queue* q);
+inline bool blk_queue_tagged(const blk_queue* q) { return blk_queue_flag(q, QUEUE_FLAG_QUEUED); }
+inline bool blk_rq_tagged(const request* rq) { return rq_flag(rq, REQ_QUEUED); }
+
+// Ordered sequences (block/blk-barrier.cpp).
+[[nodiscard]] int blk_queue_ordered(blk_queue* q, unsigned ordered, prepare_flush_fn fn);
+// The filter elv_next_request applies to the head of the dispatch list:
+// the request to hand out (none: hold back, or look again when *again).
+request* blk_ordered_filter(blk_queue* q, request* rq, bool* again);
+unsigned blk_ordered_cur_seq(const blk_queue* q);
+unsigned blk_ordered_request_step(const blk_queue* q, const request* rq);
+bool blk_ordered_steps_done(blk_queue* q, unsigned seq, int error);
+[[nodiscard]] int blkdev_issue_flush(bdev* bd, u32* error_sector);
+[[nodiscard]] int blkdev_issue_discard(bdev* bd, u32 sector, u32 nr_sects, gfp_t gfp);
+
+// The "queue" directory of a disk (block/blk-sysfs.cpp).
+[[nodiscard]] int queue_sysfs_register(gendisk* disk);
+void queue_sysfs_unregister(gendisk* disk);
 
 // Statistics of bio-based drivers, which complete bios without requests:
 // a bio counted at its start (sector on the whole disk, as the driver

@@ -248,6 +248,9 @@ struct task_struct {
 	// list (null when no submission runs) (block/blk-core.cpp).
 	struct bio* bio_list;
 	struct bio** bio_tail;
+	// The task's I/O context (block/blk-ioc.cpp), none until its first
+	// block I/O or priority change; changed with preemption off.
+	struct io_context* io_context;
 };
 
 extern task_struct init_task;

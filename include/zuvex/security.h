@@ -261,6 +261,7 @@ void security_cred_note_commit(cred* n, const cred* old);
 int security_task_may_setnice(task_struct* p, int nice);
 int security_task_may_setscheduler(task_struct* p, int policy);
 int security_task_may_setioprio(task_struct* p, int ioprio);
+int security_task_may_getioprio(task_struct* p);
 int security_inode_init_security(inode* i, inode* dir, char** name, void** value, size_t* len);
 int security_inode_may_create(inode* dir, dentry* d, int mode);
 int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);

@@ -312,6 +312,8 @@ asmlinkage long sys_getrusage(int who, user_ptr<rusage_record> ru);
 asmlinkage long sys_reboot(int magic1, int magic2, unsigned cmd, user_ptr<const char> arg);
 asmlinkage long sys_getpriority(int which, int who);
 asmlinkage long sys_setpriority(int which, int who, int niceval);
+asmlinkage long sys_ioprio_set(int which, int who, int ioprio);
+asmlinkage long sys_ioprio_get(int which, int who);
 asmlinkage long sys_olduname(user_ptr<char> name);
 asmlinkage long sys_setdomainname(user_ptr<const char> name, int len);
 asmlinkage long sys_uname(user_ptr<new_utsname> name);

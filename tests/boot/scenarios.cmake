@@ -506,6 +506,20 @@ zuvex_boot_scenario(ihash_entries_sizes_the_table
 add_test(NAME boot.interactive_exit_status_was_qemus
 	COMMAND sh -c "${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=none' </dev/null && { ${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=fault ktest_fault=panic' </dev/null; test $? -eq 3; }")
 
+# "elevator=" picks the scheduler of new queues and moves the "(default)"
+# mark of the registration lines; "as" names the anticipatory scheduler.
+zuvex_boot_scenario(elevator_option_deadline
+	APPEND "ktest=iosched_default elevator=deadline"
+	EXPECT "^io scheduler noop registered$" "^io scheduler anticipatory registered$"
+	       "^io scheduler deadline registered [(]default[)]$"
+	       "^iosched_default: noop anticipatory [[]deadline[]] $"
+	       "^ktest: suite iosched_default: 1 passed, 0 failed$")
+zuvex_boot_scenario(elevator_option_as
+	APPEND "ktest=iosched_default elevator=as"
+	EXPECT "^io scheduler noop registered$" "^io scheduler anticipatory registered [(]default[)]$"
+	       "^io scheduler deadline registered$"
+	       "^iosched_default: noop [[]anticipatory[]] deadline $"
+	       "^ktest: suite iosched_default: 1 passed, 0 failed$")
 # Machine checks injected through QEMU's monitor.  A corrected error in
 # bank 1 raises no exception: the 15-second poll reports it once and clears
 # it (the ktest checks the bank and that the next poll is silent).

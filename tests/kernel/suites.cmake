@@ -135,6 +135,8 @@ zuvex_ktest(genhd SUITES genhd)
 # Block devices on a RAM disk: corrupted MBRs (seed printed), end of device,
 # stacked submission, the buffer cache and claims.
 zuvex_ktest(blockdev SUITES blockdev)
+# Request queues and their schedulers on a test disk that completes on cue.
+zuvex_ktest(iosched SUITES iosched ICOUNT)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)

@@ -165,6 +165,8 @@ add_test(NAME user.fat_damaged_images
 # max_loop=4 leaving minor 5 without a device.
 zuvex_user_test(loop APPEND "loop.max_part=15")
 zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
+# I/O priorities: the calls, busybox ionice and the contexts of 500 forks.
+zuvex_user_test(ioprio TIMEOUT 120)
 zuvex_user_test(fuzz TIMEOUT 120)
 # signalfd, timerfd, eventfd, epoll, inotify and dnotify; instruction
 # counting keeps a periodic timer's count in step with the clock the probe

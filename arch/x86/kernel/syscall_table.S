@@ -300,8 +300,8 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 286, 0 */
 	.long sys_not_implemented		/* 287, 0 */
 	.long sys_not_implemented		/* 288, 0 */
-	.long sys_not_implemented		/* 289, 0 */
-	.long sys_not_implemented		/* 290, 0 */
+	.long sys_ioprio_set		/* 289, 3 */
+	.long sys_ioprio_get		/* 290, 2 */
 	.long sys_inotify_init		/* 291, 0 */
 	.long sys_inotify_add_watch		/* 292, 3 */
 	.long sys_inotify_rm_watch		/* 293, 2 */
