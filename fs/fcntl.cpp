@@ -9,6 +9,7 @@
 #include <zuvex/fcntl.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/pid.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
@@ -17,12 +18,6 @@
 #include <zuvex/smp_lock.h>
 #include <zuvex/syscalls.h>
 
-// Record locks, leases and directory notification arrive with their own
-// code; until then no lock can be had.
-long fcntl_getlk(file*, void*, bool) { return -ENOLCK; }
-long fcntl_setlk(unsigned, file*, unsigned, void*, bool) { return -ENOLCK; }
-long fcntl_setlease(unsigned, file*, long) { return -EINVAL; }
-long fcntl_getlease(file*) { return -EINVAL; }
 
 namespace {
 
@@ -204,14 +199,16 @@ int __f_setown(file* f, pid* p, int type, int force)
 
 int f_setown(file* f, unsigned long arg, int force)
 {
-	long who = static_cast<long>(arg);
 	int type = PIDTYPE_PID;
-	if (who < 0) {
+	unsigned long nr = arg;
+	if (static_cast<long>(arg) < 0) {
 		type = PIDTYPE_PGID;
-		who = -who;
+		nr = 0ul - arg;     // -arg, without overflowing at the most negative number
 	}
 	rcu_read_lock();
-	pid* p = find_vpid(static_cast<int>(who));
+	// A group number no pid can have (from the most negative argument) is
+	// an unknown number: no owner.
+	pid* p = nr <= 0x7fffffff ? find_vpid(static_cast<int>(nr)) : nullptr;
 	int err = __f_setown(f, p, type, force);
 	rcu_read_unlock();
 	return err;
@@ -318,10 +315,10 @@ long fcntl_dispatch(unsigned fd, unsigned cmd, unsigned long arg, file* f)
 	case F_SETFL:
 		return setfl(static_cast<int>(fd), f, arg);
 	case F_GETLK:
-		return fcntl_getlk(f, up, false);
+		return fcntl_get_lock(f, user_ptr<flock_record>(static_cast<flock_record*>(up)));
 	case F_SETLK:
 	case F_SETLKW:
-		return fcntl_setlk(fd, f, cmd, up, false);
+		return fcntl_set_lock(fd, f, cmd, user_ptr<flock_record>(static_cast<flock_record*>(up)));
 	case F_GETOWN:
 		return f_owner_pid_nr(f);
 	case F_SETOWN:
@@ -334,9 +331,9 @@ long fcntl_dispatch(unsigned fd, unsigned cmd, unsigned long arg, file* f)
 		f->f_owner.signum = static_cast<int>(arg);
 		return 0;
 	case F_SETLEASE:
-		return fcntl_setlease(fd, f, static_cast<long>(arg));
+		return fcntl_set_lease(fd, f, static_cast<long>(arg));
 	case F_GETLEASE:
-		return fcntl_getlease(f);
+		return lease_get_type(f);
 	case F_NOTIFY:
 		return dnotify_fcntl_set(static_cast<int>(fd), f, arg);
 	default:
@@ -356,10 +353,11 @@ long fcntl_common(unsigned fd, unsigned cmd, unsigned long arg, bool wide)
 	void* up = reinterpret_cast<void*>(arg);
 	switch (cmd) {
 	case F_GETLK64:
-		return wide ? fcntl_getlk(f.get(), up, true) : -EINVAL;
+		return wide ? fcntl_get_lock64(f.get(), user_ptr<flock64_record>(static_cast<flock64_record*>(up))) : -EINVAL;
 	case F_SETLK64:
 	case F_SETLKW64:
-		return wide ? fcntl_setlk(fd, f.get(), cmd, up, true) : -EINVAL;
+		return wide ? fcntl_set_lock64(fd, f.get(), cmd, user_ptr<flock64_record>(static_cast<flock64_record*>(up)))
+			    : -EINVAL;
 	default:
 		return fcntl_dispatch(fd, cmd, arg, f.get());
 	}

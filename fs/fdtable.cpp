@@ -7,6 +7,7 @@
 #include <zuvex/dnotify.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/sched.h>
 #include <zuvex/init.h>
 #include <zuvex/signal.h>
@@ -270,6 +271,7 @@ int filp_close(file* f, files_table* owner)
 	if (f->f_op && f->f_op->flush)
 		err = f->f_op->flush(f);
 	dnotify_file_flush(f, owner);
+	locks_remove_posix(f, owner);
 	fput(f);
 	return err;
 }

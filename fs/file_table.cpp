@@ -10,6 +10,7 @@
 #include <zuvex/fsnotify.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
@@ -174,6 +175,7 @@ static void release_file(file* f)
 		epoll_file_release(f);
 	if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync)
 		(void)f->f_op->fasync(-1, f, 0);
+	locks_file_release(f);
 	if (f->f_op && f->f_op->release)
 		(void)f->f_op->release(ino, f);
 	if (f->f_owner.pid)

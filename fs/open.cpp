@@ -4,6 +4,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/fsnotify.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
@@ -51,6 +52,24 @@ int file_truncate_dentry(dentry* d, loff_t length)
 
 namespace {
 
+// A size change writes the bytes between the old and the new end: on an
+// inode under mandatory locking others' POSIX locks there refuse it.
+int truncate_mandatory_check(inode* ino, file* f, loff_t length)
+{
+	if (!__atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED) || !inode_mandatory_locking(ino))
+		return 0;
+	loff_t size = ino->i_size;
+	if (length == size)
+		return 0;
+	loff_t from = length < size ? length : size;
+	size_t count = static_cast<size_t>(length < size ? size - length : length - size);
+	return locks_mandatory_area(2, ino, f, from, count);
+}
+
+} // namespace
+
+namespace {
+
 int may_open(path* p, unsigned fmode, int flags)
 {
 	inode* ino = p->dentry->d_inode;
@@ -63,8 +82,15 @@ int may_open(path* p, unsigned fmode, int flags)
 	int mask = ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
 	if (int err = inode_permission(ino, mask))
 		return err;
-	if ((flags & O_TRUNC) && (fmode & FMODE_WRITE) && S_ISREG(ino->i_mode))
+	// Leases the open conflicts with are broken before it goes on.
+	if (int err = break_lease(ino, (static_cast<unsigned>(flags) & ~O_ACCMODE) | fmode))
+		return err;
+	if ((flags & O_TRUNC) && (fmode & FMODE_WRITE) && S_ISREG(ino->i_mode)) {
+		if (inode_mandatory_locking(ino))
+			if (int err = locks_foreign_posix_held(ino))
+				return err;
 		return do_truncate(p->dentry, 0);
+	}
 	return 0;
 }
 
@@ -400,6 +426,10 @@ static long truncate_path(user_ptr<const char> name, loff_t length)
 			return -EINVAL;
 		if (int err = inode_permission(ino, MAY_WRITE))
 			return err;
+		if (int err = break_lease(ino, FMODE_WRITE))
+			return err;
+		if (int err = truncate_mandatory_check(ino, nullptr, length))
+			return err;
 		return do_truncate(d, length);
 	});
 }
@@ -418,6 +448,8 @@ static long truncate_fd(unsigned fd, loff_t length, bool small)
 			return -EINVAL;
 		if (small && !(f->f_flags & O_LARGEFILE) && length > 0x7fffffff)
 			return -EINVAL;
+		if (int err = truncate_mandatory_check(ino, f, length))
+			return err;
 		return do_truncate(f->f_path.dentry, length);
 	});
 }

@@ -5,6 +5,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/sched.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
@@ -13,14 +14,21 @@ namespace {
 
 constexpr size_t MAX_RW_COUNT = 0x7ffff000;
 
-// The usable count of a transfer at *pos, or -EINVAL.
-ssize_t rw_check_area(file*, const loff_t* pos, size_t count)
+constexpr int RW_READ = 1, RW_WRITE = 2;
+
+// The usable count of a transfer at *pos, or -EINVAL; on an inode under
+// mandatory locking the bytes must be free of others' POSIX locks.
+ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count)
 {
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
 	loff_t p = *pos, end;
 	if (p < 0 || __builtin_add_overflow(p, static_cast<loff_t>(count), &end))
 		return -EINVAL;
+	inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
+	if (ino && __atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED) && inode_mandatory_locking(ino))
+		if (int err = locks_mandatory_area(read_write, ino, f, p, count))
+			return err;
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
 
@@ -69,7 +77,7 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t n = rw_check_area(f, pos, count);
+	ssize_t n = rw_check_area(RW_READ, f, pos, count);
 	if (n < 0)
 		return n;
 	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf, static_cast<size_t>(n), pos)
@@ -87,7 +95,7 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t n = rw_check_area(f, pos, count);
+	ssize_t n = rw_check_area(RW_WRITE, f, pos, count);
 	if (n < 0)
 		return n;
 	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, static_cast<size_t>(n), pos)
@@ -192,7 +200,7 @@ ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, l
 	iovec* v;
 	ssize_t ret = iovec_import(uvec, vlen, fast, &v);
 	if (ret > 0) {
-		ssize_t check = rw_check_area(f, pos, static_cast<size_t>(ret));
+		ssize_t check = rw_check_area(Write ? RW_WRITE : RW_READ, f, pos, static_cast<size_t>(ret));
 		if (check < 0) {
 			ret = check;
 		} else if (has_aio) {
@@ -557,7 +565,7 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 	loff_t pos = ppos ? *ppos : in->f_pos;
 	if (ppos && !(in->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	ssize_t n = rw_check_area(in.get(), &pos, count);
+	ssize_t n = rw_check_area(RW_READ, in.get(), &pos, count);
 	if (n < 0)
 		return n;
 	count = static_cast<size_t>(n);
@@ -568,7 +576,7 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 	if (!out_inode || !file_can_write(out.get()))
 		return -EINVAL;
 	loff_t out_pos = out->f_pos;
-	n = rw_check_area(out.get(), &out_pos, count);
+	n = rw_check_area(RW_WRITE, out.get(), &out_pos, count);
 	if (n < 0)
 		return n;
 	count = static_cast<size_t>(n);

@@ -17,6 +17,7 @@
 #include <zuvex/kmod.h>
 #include <zuvex/kobject.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagevec.h>
@@ -565,7 +566,6 @@ int swappiness = 60;
 int laptop_mode, block_dump, vfs_cache_pressure = 100;
 int min_free_min = 0, pcp_fraction_min = 8;
 unsigned long aio_nr, aio_max_nr = 65536;
-int leases_enable = 1, lease_break_time = 45;
 
 constexpr u16 RO = 0444, RW = 0644;
 

@@ -6,6 +6,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/locks.h>
 #include <zuvex/mm.h>
 #include <zuvex/personality.h>
 #include <zuvex/random.h>
@@ -231,6 +232,9 @@ unsigned long do_mmap_pgoff(file* f, unsigned long addr, unsigned long len, unsi
 				return -EACCES;
 			if (IS_APPEND(ino) && (f->f_mode & FMODE_WRITE))
 				return -EACCES;
+			// A shared mapping would bypass others' mandatory locks.
+			if (inode_mandatory_locking(ino) && locks_foreign_posix_held(ino))
+				return -EAGAIN;
 			vm_flags |= VM_PERM_SHARED | VM_ALLOW_SHARE;
 			if (!(f->f_mode & FMODE_WRITE))
 				vm_flags &= ~(VM_ALLOW_WRITE | VM_PERM_SHARED);

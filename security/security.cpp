@@ -110,6 +110,7 @@ int security_task_may_setscheduler(task_struct* p, int pol) { return ops()->task
 int security_task_may_setioprio(task_struct* p, int io) { return ops()->task_may_setioprio(p, io); }
 int security_task_may_getioprio(task_struct* p) { return ops()->task_may_getioprio(p); }
 int security_file_may_fcntl(file* f, unsigned c, unsigned long a) { return ops()->file_may_fcntl(f, c, a); }
+int security_file_may_lock(file* f, unsigned c) { return ops()->file_may_lock(f, c); }
 int security_file_note_owner(file* f) { return ops()->file_note_owner(f); }
 int security_file_may_send_sigio(task_struct* t, file_owner* o, int s) { return ops()->file_may_send_sigio(t, o, s); }
 int security_task_may_setuid(uid_t a, uid_t b, uid_t c, int k) { return ops()->task_may_setuid(a, b, c, k); }

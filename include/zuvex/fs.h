@@ -227,6 +227,9 @@ struct inode {
 	// A FIFO's or pipe's queue, attached at its first open.
 	pipe_info* i_pipe;
 	unsigned i_bytes;           // bytes used beyond i_blocks' 512-byte units
+	// Leases, flock locks, then POSIX locks (zuvex/locks.h), under the
+	// big kernel lock.
+	struct file_lock* i_flock;
 	// Inotify watches, newest first, under i_inotify_mutex.
 	list_head i_inotify_watches;
 	mutex i_inotify_mutex;
@@ -328,15 +331,17 @@ struct file_ops {
 	int (*fsync)(file*, dentry*, int datasync);
 	void* aio_fsync;
 	int (*fasync)(int fd, file*, int on);
-	void* lock;
+	// POSIX locks the filesystem keeps itself (commands F_GETLK, F_SETLK,
+	// F_SETLKW, F_CANCELLK).
+	int (*lock)(file*, int cmd, struct file_lock*);
 	void* sendpage;
 	void* get_unmapped_area;
 	int (*check_flags)(int flags);
 	void* dir_notify;
-	void* flock;
+	int (*flock)(file*, int cmd, struct file_lock*);
 	void* splice_write;
 	void* splice_read;
-	void* setlease;
+	int (*setlease)(file*, long type, struct file_lock** lease);
 };
 static_assert(sizeof(file_ops) == 26 * sizeof(void*));
 

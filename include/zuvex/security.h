@@ -271,6 +271,7 @@ int security_sb_set_mnt_opts(superblock* sb, security_mnt_opts* opts);
 int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,
 	unsigned long addr, unsigned long addr_only);
 int security_file_may_fcntl(file* f, unsigned int cmd, unsigned long arg);
+int security_file_may_lock(file* f, unsigned int cmd);
 // System V IPC objects and messages.
 int security_ipc_may_access(ipc_object* o, s16 flag);
 int security_msg_alloc_blob(ipc_message* m);

@@ -398,6 +398,7 @@ asmlinkage long sys_timerfd_gettime(int ufd, user_ptr<itimerspec> otmr);
 
 // mm/mm_syscalls.cpp
 asmlinkage long sys_old_mmap(const void* arg);
+asmlinkage long sys_flock(unsigned fd, unsigned cmd);
 asmlinkage long sys_msync(unsigned long start, size_t len, int flags);
 asmlinkage long sys_mlock(unsigned long start, size_t len);
 asmlinkage long sys_munlock(unsigned long start, size_t len);

@@ -202,6 +202,22 @@ void fcntl_owner_and_signal(ktest_ctx* t)
 	(void)sys_close(fd[1]);
 }
 
+// stress-ng's fcntl stressor sets the owner 0x80000000: negating the most
+// negative number overflowed (UBSan in the debug build).  It is a group
+// number no pid has: no owner.
+void f_setown_of_the_most_negative_number_overflowed(ktest_ctx* t)
+{
+	int fd[2];
+	KT_ASSERT_EQ(t, pipe_create_fds(fd, 0), 0);
+	KT_EXPECT_EQ(t, sys_fcntl(fd[0], F_SETOWN, pid_vnr(task_pid(current))), 0);
+	KT_EXPECT_EQ(t, sys_fcntl(fd[0], F_SETOWN, 0x80000000ul), 0);
+	KT_EXPECT_EQ(t, sys_fcntl(fd[0], F_GETOWN, 0), 0);
+	KT_EXPECT_EQ(t, sys_fcntl(fd[0], F_SETOWN, 0x80000001ul), 0);
+	KT_EXPECT_EQ(t, sys_fcntl(fd[0], F_GETOWN, 0), 0);
+	(void)sys_close(fd[0]);
+	(void)sys_close(fd[1]);
+}
+
 void dup_family_edge_cases(ktest_ctx* t)
 {
 	private_root root(t);
@@ -277,5 +293,6 @@ KTEST_SUITE(fcntl,
 	KTEST_CASE(fcntl_fasync_reaches_pipe_lists),
 	KTEST_CASE(fasync_helper_results),
 	KTEST_CASE(fcntl_owner_and_signal),
+	KTEST_CASE(f_setown_of_the_most_negative_number_overflowed),
 	KTEST_CASE(dup_family_edge_cases),
 	KTEST_CASE(test_dup3_with_a_bad_oldfd_grew_the_table));

@@ -89,6 +89,15 @@ add_test(NAME user.ipcutils
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/ipcutils-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/ipcutils.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# File locks from a program: POSIX locks (merge, split, deadlock, signals,
+# close and exit), flock, /proc/locks, mandatory locks and leases.
+zuvex_user_test(locks)
+# util-linux's flock holding a lock while -n, -s, -E and -w meet it.
+add_test(NAME user.flockutil
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== flockutil begin" "=== flockutil end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/flockutil-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/flockutil.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 # Round trips per guest second, printed only.
 zuvex_user_test(ipc_bench ICOUNT TIMEOUT 120)
 # busybox's /proc readers (ps, uptime, mount, dmesg, sysctl).
@@ -364,6 +373,8 @@ foreach(g proc mem sig file pipe time sys mixed)
 	zuvex_stress_test(${g})
 endforeach()
 zuvex_stress_test(trinity APPEND "stress_trinity=2000")
+# The lock stressors side by side for 20 s, and the lease stressor.
+zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
 # Long: 15 passes of the four mixed runs at 30 s each, and a million
 # trinity calls in one pass.
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")

@@ -154,7 +154,7 @@ syscall_handler_table:
 	.long sys_llseek		/* 140, 5 */
 	.long sys_getdents		/* 141, 3 */
 	.long sys_select		/* 142, 5 */
-	.long sys_not_implemented		/* 143, 0 */
+	.long sys_flock		/* 143, 2 */
 	.long sys_msync		/* 144, 3 */
 	.long sys_readv		/* 145, 3 */
 	.long sys_writev		/* 146, 3 */
