@@ -1,7 +1,11 @@
 // Kernel-object events: the environment of 'KEY=value' strings, the set's
-// filter and variables, the sequence number, and delivery to the helper
-// program (the event socket arrives with netlink).
+// filter and variables, the sequence number, and delivery to the netlink
+// event socket and the helper program.
 #include <zuvex/kmod.h>
+#include <zuvex/init.h>
+#include <zuvex/net/net_namespace.h>
+#include <zuvex/net/netlink.h>
+#include <zuvex/printk.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
@@ -13,8 +17,27 @@
 u64 uevent_seqnum;
 char uevent_helper[UEVENT_HELPER_PATH_LEN] = "/sbin/hotplug";
 void (*uevent_observer)(kobject* k, const char* action, uevent_env* env);
+sock* uevent_netlink_sock;
 
 namespace {
+
+// The event as one netlink message: "action@path" and each variable, all
+// NUL-terminated, without a message header.  The broadcast's result.
+int uevent_broadcast(const char* action, const char* devpath, const uevent_env* env)
+{
+	size_t len = strlen(action) + strlen(devpath) + 2;
+	skbuff* skb = alloc_skb(len + env->buflen, GFP_KERNEL);
+	if (!skb)
+		return -ENOMEM;
+	char* scratch = reinterpret_cast<char*>(skb_put(skb, len));
+	snprintf(scratch, len, "%s@%s", action, devpath);
+	for (int i = 0; i < env->envp_idx; i++) {
+		size_t n = strlen(env->envp[i]) + 1;
+		memcpy(skb_put(skb, n), env->envp[i], n);
+	}
+	NETLINK_CB(skb)->dst_group = 1;
+	return netlink_broadcast(uevent_netlink_sock, skb, 0, 1, GFP_KERNEL);
+}
 
 const char* const kobject_actions[] = { "add", "remove", "change", "move", "online", "offline" };
 static_assert(array_size(kobject_actions) == KOBJ_MAX);
@@ -104,6 +127,13 @@ int kobject_uevent_env(kobject* k, kobject_action action, char* extra[])
 	}
 	if (uevent_observer)
 		uevent_observer(k, action_string, env);
+	// The helper still runs whatever the broadcast gave.  Nobody listening
+	// is no failure of the event: callers keep their 0.
+	if (uevent_netlink_sock) {
+		int err = uevent_broadcast(action_string, devpath, env);
+		if (err != -ESRCH)
+			ret = err;
+	}
 	if (uevent_helper[0]) {
 		ret = add_uevent_var(env, "HOME=/");
 		if (!ret)
@@ -126,3 +156,19 @@ out:
 }
 
 int kobject_uevent(kobject* k, kobject_action action) { return kobject_uevent_env(k, action, nullptr); }
+
+namespace {
+
+int __init kobject_uevent_init()
+{
+	uevent_netlink_sock = netlink_kernel_create(&init_net, NETLINK_KOBJECT_UEVENT, 1, nullptr, nullptr, nullptr);
+	if (!uevent_netlink_sock) {
+		printk(KERN_ERR "kobject_uevent: unable to create netlink socket!\n");
+		return -ENODEV;
+	}
+	return 0;
+}
+
+} // namespace
+
+postcore_initcall(kobject_uevent_init);

@@ -1113,14 +1113,14 @@ out:
 
 const file_ops attr_fops = { .read = attr_read, .write = attr_write };
 
-// The per-process network view comes with the network stack; until then
-// the directory is empty.
-dentry* net_lookup(inode*, dentry*, void*) { return ERR_PTR<dentry>(-ENOENT); }
+// The per-process network view: the task's namespace's /proc/net.
+dentry* net_lookup(inode* dir, dentry* d, void*) { return proc_net_task_lookup(task_of(dir), dir, d); }
 int net_readdir(file* f, void* buf, filldir_t filldir)
 {
-	if (!task_of(file_inode_of(f)))
-		return -ENOENT;
-	return emit_dots(f, buf, filldir) ? 1 : 0;
+	task_struct* task = task_of(file_inode_of(f));
+	if (!task)
+		return -EINVAL;
+	return proc_net_task_readdir(task, f, buf, filldir);
 }
 const inode_operations net_dir_iops = { .lookup = net_lookup, .setattr = task_setattr };
 const file_ops net_dir_fops = { .read = generic_read_dir, .readdir = net_readdir };

@@ -107,6 +107,9 @@ extern char uevent_helper[UEVENT_HELPER_PATH_LEN];
 
 // Test hook: called with every finished environment (before delivery).
 extern void (*uevent_observer)(kobject* k, const char* action, uevent_env* env);
+// The netlink socket (protocol 15) every event is broadcast on.
+struct sock;
+extern sock* uevent_netlink_sock;
 
 // The top-level sets of the object tree.
 extern kobject* kernel_kobj;

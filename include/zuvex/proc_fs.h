@@ -114,3 +114,19 @@ void mm_exe_file_replace(mm_struct* mm, file* f);
 void mm_exe_file_copy(mm_struct* oldmm, mm_struct* mm);
 void mm_exe_file_vma_added(mm_struct* mm);
 void mm_exe_file_vma_removed(mm_struct* mm);
+
+// /proc/net (fs/proc/proc_net.cpp): the files of a network namespace.
+// A seq_open_net stream's private area starts with the namespace pointer.
+struct net_namespace;
+struct seq_ops;
+struct seq_stream;
+proc_dir_entry* proc_net_fops_create(net_namespace* net, const char* name, unsigned mode, const file_ops* fops);
+void proc_net_remove(net_namespace* net, const char* name);
+proc_dir_entry* proc_net_mkdir(net_namespace* net, const char* name, proc_dir_entry* parent);
+[[nodiscard]] int seq_open_net(inode* ino, file* f, const seq_ops* ops, int size);
+[[nodiscard]] int single_open_net(inode* ino, file* f, int (*show)(seq_stream*, void*));
+int seq_release_net(inode* ino, file* f);
+int single_release_net(inode* ino, file* f);
+// The process-level "net" directory: the task's namespace's /proc/net.
+dentry* proc_net_task_lookup(task_struct* task, inode* dir, dentry* d);
+int proc_net_task_readdir(task_struct* task, file* f, void* buf, filldir_t filldir);

@@ -50,6 +50,7 @@ constexpr unsigned syscall_arg_words(R(__attribute__((regparm(0))) *)(A...))
 
 // arch/x86/kernel/ioport.cpp
 asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int on);
+asmlinkage long sys_socketcall(int call, user_ptr<unsigned long> args);
 asmlinkage long sys_iopl(unsigned long level);
 
 // arch/x86/kernel/ldt.cpp

@@ -147,3 +147,5 @@ zuvex_ktest(pci SUITES pci pci_iomap)
 # Guest instructions per configuration dword read, mechanism 1 and PCI BIOS
 # (printed, never asserted).
 zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)
+# Network core: socket buffers and their walks.
+zuvex_ktest(net SUITES skbuff netfilter filter netlink)

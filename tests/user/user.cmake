@@ -73,6 +73,7 @@ zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
 zuvex_user_test(procfs)
+zuvex_user_test(net)
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)
 # The MSR and CPUID devices, against Debian's rdmsr and cpuid.
@@ -380,3 +381,13 @@ zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
+
+# Seeded random packet-filter programs on a netlink socket: what the kernel
+# keeps, trims or drops must equal the host script's own interpreter.
+add_test(NAME user.filter
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/filter-peer-test
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/filter.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# A minute of random netlink messages (the short seeded run is in user.net).
+zuvex_user_test(nlfuzz_long TIMEOUT 200)
+set_tests_properties(user.nlfuzz_long PROPERTIES LABELS long)

@@ -113,7 +113,7 @@ syscall_handler_table:
 	.long sys_statfs		/* 99, 2 */
 	.long sys_fstatfs		/* 100, 2 */
 	.long sys_ioperm		/* 101, 3 */
-	.long sys_not_implemented		/* 102, 0 */
+	.long sys_socketcall		/* 102, 2 */
 	.long sys_syslog		/* 103, 3 */
 	.long sys_setitimer		/* 104, 3 */
 	.long sys_getitimer		/* 105, 2 */

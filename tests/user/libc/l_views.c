@@ -99,11 +99,23 @@ static void proc_views_were_missing(void)
 	DIR* d = opendir("/proc/net");
 	CHECK(d != NULL, "opendir /proc/net: %d", errno);
 	if (d) {
-		int others = 0;
-		for (struct dirent* e; (e = readdir(d));)
-			others += strcmp(e->d_name, ".") && strcmp(e->d_name, "..");
-		CHECK(others == 0, "/proc/net has %d entries", others);
+		/* The network core's files, the same through /proc/self/net. */
+		static const char* const expected[] = { "stat", "protocols", "sockstat", "netlink", "netfilter" };
+		int found = 0, others = 0;
+		for (struct dirent* e; (e = readdir(d));) {
+			int known = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..");
+			for (unsigned i = 0; i < sizeof(expected) / sizeof(expected[0]); i++)
+				if (!strcmp(e->d_name, expected[i])) {
+					known = 1;
+					found++;
+				}
+			others += !known;
+		}
+		CHECK(found == 5 && others == 0, "/proc/net: %d of the core's files, %d others", found, others);
 		closedir(d);
+		struct stat a, b;
+		CHECK(stat("/proc/net/netlink", &a) == 0 && stat("/proc/self/net/netlink", &b) == 0 && a.st_ino == b.st_ino &&
+			(a.st_mode & 0777) == 0444, "/proc/net/netlink mode %o", a.st_mode);
 	}
 }
 

@@ -1,0 +1,596 @@
+// Socket buffers: allocation sizes, fast-clone pairs freed in either
+// order, expanding one of two clones, the linear boundaries, paged trim,
+// pull, split, move and copy-on-write, copies and checksums over
+// fragments and chains at odd offsets against a flat reference, range
+// checks that must not wrap, segmentation and receive coalescing.  Every
+// case ends with the descriptor caches back at their start.
+#include <zuvex/net/skbuff.h>
+#include <zuvex/errno.h>
+#include <zuvex/err.h>
+#include <zuvex/highmem.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
+namespace {
+
+// Objects handed out: the active objects of /proc/slabinfo less those
+// cached in the per-processor and shared arrays.
+unsigned long cache_active(kmem_cache* c)
+{
+	char buf[256];
+	unsigned long f = local_irq_save();
+	slabinfo_show_cache(c, buf, sizeof(buf));
+	unsigned long cached = c->array->avail + (c->nodelists->shared ? c->nodelists->shared->avail : 0);
+	local_irq_restore(f);
+	char name[40];
+	unsigned long active = 0;
+	(void)sscanf(buf, "%39s %lu", name, &active);
+	return active - cached;
+}
+
+// The descriptor caches' objects in use at the start of a case, compared
+// again at its end.
+class skb_cache_check {
+public:
+	explicit skb_cache_check(ktest_ctx* t)
+		: t_(t), head_(cache_active(skbuff_head_cache)), fclone_(cache_active(skbuff_fclone_cache))
+	{
+	}
+	~skb_cache_check()
+	{
+		KT_EXPECT_EQ(t_, cache_active(skbuff_head_cache), head_);
+		KT_EXPECT_EQ(t_, cache_active(skbuff_fclone_cache), fclone_);
+	}
+
+private:
+	ktest_ctx* t_;
+	unsigned long head_, fclone_;
+};
+
+u8 pattern(unsigned i) { return static_cast<u8>(i * 7 + 3); }
+
+// A page filled with the pattern from start.
+page* pattern_page(unsigned start)
+{
+	page* p = alloc_page(GFP_KERNEL);
+	if (!p)
+		return nullptr;
+	u8* a = static_cast<u8*>(kmap(p));
+	for (unsigned i = 0; i < PAGE_SIZE; i++)
+		a[i] = pattern(start + i);
+	kunmap(p);
+	return p;
+}
+
+// A buffer of lin linear bytes, then fragments of the given sizes (each
+// at in-page offset 100), then chain members of the given linear sizes;
+// byte i of the packet is pattern(i).
+skbuff* build_paged(unsigned lin, const unsigned* frags, unsigned nfrags, const unsigned* chain, unsigned nchain)
+{
+	skbuff* skb = alloc_skb(lin + 64, GFP_KERNEL);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 64);
+	u8* d = skb_put(skb, lin);
+	unsigned pos = 0;
+	for (unsigned i = 0; i < lin; i++)
+		d[i] = pattern(pos++);
+	for (unsigned f = 0; f < nfrags; f++) {
+		// The page holds pattern(pos - 100 + k) at k, so offset 100 starts at pos.
+		page* p = pattern_page(pos - 100);
+		if (!p) {
+			kfree_skb(skb);
+			return nullptr;
+		}
+		skb_add_rx_frag(skb, f, p, 100, frags[f]);
+		pos += frags[f];
+	}
+	skbuff** tailp = &skb_shinfo(skb)->frag_chain;
+	for (unsigned c = 0; c < nchain; c++) {
+		skbuff* m = alloc_skb(chain[c], GFP_KERNEL);
+		if (!m) {
+			kfree_skb(skb);
+			return nullptr;
+		}
+		u8* md = skb_put(m, chain[c]);
+		for (unsigned i = 0; i < chain[c]; i++)
+			md[i] = pattern(pos++);
+		*tailp = m;
+		tailp = &m->next;
+		skb->len += chain[c];
+		skb->data_len += chain[c];
+	}
+	return skb;
+}
+
+bool bytes_match(const u8* p, unsigned from, unsigned n)
+{
+	for (unsigned i = 0; i < n; i++)
+		if (p[i] != pattern(from + i))
+			return false;
+	return true;
+}
+
+// The whole packet read back equals the pattern from start.
+bool packet_matches(const skbuff* skb, unsigned start)
+{
+	auto* buf = static_cast<u8*>(kmalloc(skb->len + 1, GFP_KERNEL));
+	if (!buf)
+		return false;
+	bool ok = skb_copy_bits(skb, 0, buf, skb->len) == 0 && bytes_match(buf, start, skb->len);
+	kfree(buf);
+	return ok;
+}
+
+void test_alloc_sizes_and_pull(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* skb = alloc_skb(1, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	KT_EXPECT_EQ(t, skb->end - skb->head, 128);
+	KT_EXPECT_EQ(t, skb->footprint, 128 + sizeof(skbuff));
+	KT_EXPECT_EQ(t, skb_tailroom(skb), 128);
+	memset(skb_put(skb, 10), 0xab, 10);
+	unsigned char* data = skb->data;
+	KT_EXPECT(t, skb_pull(skb, 11) == nullptr);
+	KT_EXPECT_EQ(t, skb->len, 10);
+	KT_EXPECT(t, skb->data == data);
+	KT_EXPECT(t, skb_pull(skb, 10) == data + 10);
+	KT_EXPECT_EQ(t, skb->len, 0);
+	kfree_skb(skb);
+	skb = __netdev_alloc_skb(nullptr, 100, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	KT_EXPECT_EQ(t, skb_headroom(skb), 16);
+	kfree_skb(skb);
+}
+
+void test_fclone_pair_freed_in_either_order(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	for (int order = 0; order < 2; order++) {
+		unsigned long fc = cache_active(skbuff_fclone_cache);
+		unsigned long hc = cache_active(skbuff_head_cache);
+		skbuff* a = alloc_skb_fclone(200, GFP_KERNEL);
+		KT_ASSERT(t, a);
+		KT_EXPECT_EQ(t, a->clone_state, SKB_FCLONE_ORIG);
+		KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc + 1);
+		skbuff* b = skb_clone(a, GFP_KERNEL);
+		KT_ASSERT(t, b);
+		// The companion served the clone: no head-cache object.
+		KT_EXPECT_EQ(t, b->clone_state, SKB_FCLONE_CLONE);
+		KT_EXPECT_EQ(t, cache_active(skbuff_head_cache), hc);
+		skbuff* c = skb_clone(a, GFP_KERNEL);
+		KT_ASSERT(t, c);
+		KT_EXPECT_EQ(t, c->clone_state, SKB_FCLONE_UNAVAILABLE);
+		KT_EXPECT_EQ(t, cache_active(skbuff_head_cache), hc + 1);
+		KT_EXPECT_EQ(t, atomic_read(&skb_shinfo(a)->data_refs), 3);
+		kfree_skb(c);
+		if (order == 0) {
+			kfree_skb(a);
+			KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc + 1);
+			kfree_skb(b);
+		} else {
+			kfree_skb(b);
+			// The companion is free again and serves the next clone.
+			skbuff* d = skb_clone(a, GFP_KERNEL);
+			KT_ASSERT(t, d);
+			KT_EXPECT(t, d == b);
+			kfree_skb(d);
+			KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc + 1);
+			kfree_skb(a);
+		}
+		KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc);
+	}
+}
+
+void test_expanding_one_of_two_clones(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* a = alloc_skb(300, GFP_KERNEL);
+	KT_ASSERT(t, a);
+	skb_reserve(a, 32);
+	memcpy(skb_put(a, 5), "hello", 5);
+	skbuff* b = skb_clone(a, GFP_KERNEL);
+	KT_ASSERT(t, b);
+	KT_EXPECT(t, skb_cloned(a) && skb_cloned(b));
+	KT_EXPECT_EQ(t, pskb_expand_head(b, 64, 0, GFP_KERNEL), 0);
+	KT_EXPECT(t, a->head != b->head);
+	KT_EXPECT_EQ(t, atomic_read(&skb_shinfo(a)->data_refs), 1);
+	KT_EXPECT_EQ(t, atomic_read(&skb_shinfo(b)->data_refs), 1);
+	KT_EXPECT(t, !skb_cloned(b));
+	KT_EXPECT_EQ(t, skb_headroom(b), 32 + 64);
+	KT_EXPECT(t, !memcmp(b->data, "hello", 5));
+	b->data[0] = 'j';
+	KT_EXPECT(t, !memcmp(a->data, "hello", 5));
+	kfree_skb(a);
+	kfree_skb(b);
+}
+
+constexpr unsigned frags3[] = { 1000, 700, 333 };
+constexpr unsigned chain2[] = { 50, 91 };
+constexpr unsigned PAGED_LEN = 123 + 1000 + 700 + 333 + 50 + 91;
+
+void test_copy_and_checksum_against_flat(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* skb = build_paged(123, frags3, 3, chain2, 2);
+	KT_ASSERT(t, skb);
+	KT_ASSERT_EQ(t, skb->len, PAGED_LEN);
+	auto* flat = static_cast<u8*>(kmalloc(PAGED_LEN, GFP_KERNEL));
+	auto* out = static_cast<u8*>(kmalloc(PAGED_LEN, GFP_KERNEL));
+	KT_ASSERT(t, flat && out);
+	for (unsigned i = 0; i < PAGED_LEN; i++)
+		flat[i] = pattern(i);
+	// Ranges starting and ending at odd places inside every part.
+	static const struct {
+		int off, len;
+	} ranges[] = { { 0, PAGED_LEN }, { 1, 200 }, { 121, 5 }, { 123, 1000 }, { 1001, 901 }, { 1123, 700 },
+		{ 1999, 298 }, { 2155, 141 }, { 2201, 95 }, { 7, PAGED_LEN - 8 }, { PAGED_LEN - 1, 1 }, { 333, 0 } };
+	for (auto& r : ranges) {
+		memset(out, 0, PAGED_LEN);
+		KT_EXPECT_EQ(t, skb_copy_bits(skb, r.off, out, r.len), 0);
+		KT_EXPECT(t, !memcmp(out, flat + r.off, r.len));
+		u32 ref = csum_partial(flat + r.off, r.len, 0);
+		KT_EXPECT_EQ(t, csum_fold(skb_checksum(skb, r.off, r.len, 0)), csum_fold(ref));
+		memset(out, 0, PAGED_LEN);
+		u32 c = skb_copy_and_csum_bits(skb, r.off, out, r.len, 0);
+		KT_EXPECT_EQ(t, csum_fold(c), csum_fold(ref));
+		KT_EXPECT(t, !memcmp(out, flat + r.off, r.len));
+	}
+	// The range ends exactly at len; one byte more fails and copies nothing.
+	memset(out, 0x5a, PAGED_LEN);
+	KT_EXPECT_EQ(t, skb_copy_bits(skb, 10, out, PAGED_LEN - 10), 0);
+	memset(out, 0x5a, PAGED_LEN);
+	KT_EXPECT_EQ(t, skb_copy_bits(skb, 10, out, PAGED_LEN - 9), -EFAULT);
+	KT_EXPECT_EQ(t, out[0], 0x5a);
+	kfree(out);
+	kfree(flat);
+	kfree_skb(skb);
+}
+
+void test_range_checks_do_not_wrap(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* skb = build_paged(64, frags3, 1, nullptr, 0);
+	KT_ASSERT(t, skb);
+	u8 buf[16];
+	// offset + len wraps to a small number as a 32-bit sum.
+	KT_EXPECT_EQ(t, skb_copy_bits(skb, 0x7ffffff0, buf, 0x20), -EFAULT);
+	KT_EXPECT_EQ(t, skb_copy_bits(skb, 8, buf, -4), -EFAULT);
+	KT_EXPECT_EQ(t, skb_store_bits(skb, 0x7fffffff, buf, 2), -EFAULT);
+	KT_EXPECT_EQ(t, skb_store_bits(skb, -1, buf, 2), -EFAULT);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	kfree_skb(skb);
+}
+
+void test_store_bits_across_fragments(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* skb = build_paged(123, frags3, 3, chain2, 2);
+	KT_ASSERT(t, skb);
+	u8 in[600];
+	for (unsigned i = 0; i < sizeof(in); i++)
+		in[i] = static_cast<u8>(0xff - i);
+	KT_EXPECT_EQ(t, skb_store_bits(skb, 1001, in, 600), 0);
+	u8 back[600];
+	KT_EXPECT_EQ(t, skb_copy_bits(skb, 1001, back, 600), 0);
+	KT_EXPECT(t, !memcmp(in, back, 600));
+	kfree_skb(skb);
+}
+
+void test_paged_trim(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	// Inside the linear part: every fragment and the whole chain go.
+	skbuff* skb = build_paged(123, frags3, 3, chain2, 2);
+	KT_ASSERT(t, skb);
+	KT_EXPECT_EQ(t, pskb_trim(skb, 100), 0);
+	KT_EXPECT_EQ(t, skb->len, 100);
+	KT_EXPECT_EQ(t, skb->data_len, 0);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, 0);
+	KT_EXPECT(t, skb_shinfo(skb)->frag_chain == nullptr);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	kfree_skb(skb);
+	// Inside the third fragment: two whole ones and the shortened third.
+	skb = build_paged(123, frags3, 3, chain2, 2);
+	KT_ASSERT(t, skb);
+	KT_EXPECT_EQ(t, pskb_trim(skb, 123 + 1000 + 700 + 10), 0);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, 3);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frags[2].size, 10);
+	KT_EXPECT(t, skb_shinfo(skb)->frag_chain == nullptr);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	kfree_skb(skb);
+	// Inside the second chain member: the first is kept whole.
+	skb = build_paged(123, frags3, 3, chain2, 2);
+	KT_ASSERT(t, skb);
+	KT_EXPECT_EQ(t, pskb_trim(skb, PAGED_LEN - 41), 0);
+	KT_EXPECT_EQ(t, skb->len, PAGED_LEN - 41);
+	KT_ASSERT(t, skb_shinfo(skb)->frag_chain != nullptr);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_chain->next->len, 50);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	kfree_skb(skb);
+	// A cloned paged buffer is unshared first; the other clone keeps all.
+	skb = build_paged(123, frags3, 3, nullptr, 0);
+	KT_ASSERT(t, skb);
+	skbuff* c = skb_clone(skb, GFP_KERNEL);
+	KT_ASSERT(t, c);
+	KT_EXPECT_EQ(t, pskb_trim(c, 500), 0);
+	KT_EXPECT_EQ(t, c->len, 500);
+	KT_EXPECT_EQ(t, skb->len, 123 + 1000 + 700 + 333);
+	KT_EXPECT(t, packet_matches(skb, 0) && packet_matches(c, 0));
+	kfree_skb(c);
+	kfree_skb(skb);
+}
+
+void test_paged_pull_tail(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	// Bytes entirely in the fragments: the chain stays.
+	skbuff* skb = build_paged(123, frags3, 3, chain2, 2);
+	KT_ASSERT(t, skb);
+	skbuff* chain = skb_shinfo(skb)->frag_chain;
+	KT_EXPECT(t, pskb_may_pull(skb, 123 + 1500));
+	KT_EXPECT_EQ(t, skb_headlen(skb), 123 + 1500);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, 2);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frags[0].size, 200);
+	KT_EXPECT(t, skb_shinfo(skb)->frag_chain == chain);
+	KT_EXPECT_EQ(t, skb->len, PAGED_LEN);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	// Into the chain: the first member consumed whole, the second in part.
+	KT_EXPECT(t, pskb_may_pull(skb, PAGED_LEN - 40));
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, 0);
+	KT_ASSERT(t, skb_shinfo(skb)->frag_chain != nullptr);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_chain->len, 40);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	KT_EXPECT_EQ(t, skb_linearize(skb), 0);
+	KT_EXPECT_EQ(t, skb->data_len, 0);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	kfree_skb(skb);
+	// Pulling 0 bytes from a cloned area still unshares it.
+	skb = build_paged(64, frags3, 1, nullptr, 0);
+	KT_ASSERT(t, skb);
+	skbuff* c = skb_clone(skb, GFP_KERNEL);
+	KT_ASSERT(t, c);
+	KT_EXPECT(t, __pskb_pull_tail(c, 0) != nullptr);
+	KT_EXPECT(t, c->head != skb->head);
+	kfree_skb(c);
+	kfree_skb(skb);
+}
+
+void test_split_and_move(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	// Split at the linear length: every fragment moves, the source is linear.
+	skbuff* skb = build_paged(123, frags3, 3, nullptr, 0);
+	skbuff* skb1 = alloc_skb(512, GFP_KERNEL);
+	KT_ASSERT(t, skb && skb1);
+	skb_split(skb, skb1, 123);
+	KT_EXPECT_EQ(t, skb->len, 123);
+	KT_EXPECT_EQ(t, skb->data_len, 0);
+	KT_EXPECT_EQ(t, skb1->len, 2033);
+	KT_EXPECT_EQ(t, skb_shinfo(skb1)->frag_count, 3);
+	KT_EXPECT(t, packet_matches(skb, 0) && packet_matches(skb1, 123));
+	kfree_skb(skb1);
+	kfree_skb(skb);
+	// Split inside the second fragment: it is shared between both.
+	skb = build_paged(123, frags3, 3, nullptr, 0);
+	skb1 = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(t, skb && skb1);
+	skb_split(skb, skb1, 123 + 1000 + 300);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, 2);
+	KT_EXPECT_EQ(t, skb_shinfo(skb1)->frag_count, 2);
+	KT_EXPECT_EQ(t, skb1->len, 400 + 333);
+	KT_EXPECT(t, packet_matches(skb, 0) && packet_matches(skb1, 1423));
+	kfree_skb(skb1);
+	kfree_skb(skb);
+	// Moving fewer bytes than the first fragment of a contiguous neighbour
+	// only changes two fragment sizes.
+	page* p = pattern_page(0);
+	KT_ASSERT(t, p);
+	skbuff* to = alloc_skb(0, GFP_KERNEL);
+	skbuff* from = alloc_skb(0, GFP_KERNEL);
+	KT_ASSERT(t, to && from);
+	get_page(p);
+	skb_add_rx_frag(to, 0, p, 0, 100);
+	skb_add_rx_frag(from, 0, p, 100, 300);
+	KT_EXPECT_EQ(t, skb_move_paged_data(to, from, 50), 50);
+	KT_EXPECT_EQ(t, skb_shinfo(to)->frag_count, 1);
+	KT_EXPECT_EQ(t, skb_shinfo(to)->frags[0].size, 150);
+	KT_EXPECT_EQ(t, skb_shinfo(from)->frags[0].size, 250);
+	KT_EXPECT(t, packet_matches(to, 0) && packet_matches(from, 150));
+	kfree_skb(to);
+	kfree_skb(from);
+	// A move that would need a nineteenth fragment changes nothing.
+	to = alloc_skb(0, GFP_KERNEL);
+	from = alloc_skb(0, GFP_KERNEL);
+	KT_ASSERT(t, to && from);
+	for (unsigned i = 0; i < MAX_SKB_FRAGS; i++)
+		skb_add_rx_frag(to, i, pattern_page(0), 0, 10);
+	skb_add_rx_frag(from, 0, pattern_page(0), 0, 10);
+	KT_EXPECT_EQ(t, skb_move_paged_data(to, from, 10), 0);
+	KT_EXPECT_EQ(t, to->len, 180);
+	KT_EXPECT_EQ(t, from->len, 10);
+	kfree_skb(to);
+	kfree_skb(from);
+}
+
+void test_cow_and_pad(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* skb = alloc_skb(400, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	skb_put(skb, 100);
+	skbuff* trailer = nullptr;
+	KT_EXPECT_EQ(t, skb_cow_data(skb, 16, &trailer), 1);
+	KT_EXPECT(t, trailer == skb);
+	kfree_skb(skb);
+	// A chain whose members are shared is copied member by member.
+	skb = build_paged(123, frags3, 2, chain2, 2);
+	KT_ASSERT(t, skb);
+	skb_get(skb_shinfo(skb)->frag_chain);
+	skbuff* shared = skb_shinfo(skb)->frag_chain;
+	int n = skb_cow_data(skb, 8, &trailer);
+	KT_EXPECT_EQ(t, n, 3);
+	KT_EXPECT(t, skb_shinfo(skb)->frag_chain != shared);
+	KT_EXPECT(t, trailer && skb_tailroom(trailer) >= 8);
+	KT_EXPECT(t, packet_matches(skb, 0));
+	kfree_skb(shared);
+	kfree_skb(skb);
+	// Padding a cloned buffer gives a private padded one.
+	skb = alloc_skb(64, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	memset(skb_put(skb, 60), 1, 60);
+	skbuff* c = skb_clone(skb, GFP_KERNEL);
+	KT_ASSERT(t, c);
+	KT_EXPECT_EQ(t, skb_pad(c, 100), 0);
+	KT_EXPECT(t, c->head != skb->head);
+	bool zero = true;
+	for (int i = 60; i < 160; i++)
+		zero &= c->data[i] == 0;
+	KT_EXPECT(t, zero);
+	kfree_skb(c);
+	kfree_skb(skb);
+}
+
+// A link header of 14, a network header of 20, a transport header of 20.
+constexpr unsigned SEG_HDR = 54;
+
+void test_segment_3000_at_mss_1448(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	for (int sg = 0; sg < 2; sg++) {
+		constexpr unsigned frag_sizes[] = { 1000, 1000, 1000 };
+		skbuff* skb = build_paged(SEG_HDR, frag_sizes, 3, nullptr, 0);
+		KT_ASSERT(t, skb);
+		skb->mac_header = skb->data;
+		skb->network_header = skb->data + 14;
+		skb->transport_header = skb->data + 34;
+		skb->mac_len = 14;
+		skb_pull(skb, SEG_HDR);
+		skb_shinfo(skb)->gso_size = 1448;
+		skbuff* segs = skb_segment(skb, sg);
+		KT_ASSERT(t, !IS_ERR(segs));
+		static const unsigned expect[] = { 1448, 1448, 104 };
+		unsigned i = 0, pos = SEG_HDR;
+		for (skbuff* s = segs; s; s = s->next, i++) {
+			KT_ASSERT(t, i < 3);
+			KT_EXPECT_EQ(t, s->len, SEG_HDR + expect[i]);
+			u8 buf[1600];
+			KT_ASSERT_EQ(t, skb_copy_bits(s, 0, buf, s->len), 0);
+			KT_EXPECT(t, bytes_match(buf, 0, SEG_HDR));
+			KT_EXPECT(t, bytes_match(buf + SEG_HDR, pos, expect[i]));
+			KT_EXPECT_EQ(t, s->network_header - s->data, 14);
+			KT_EXPECT_EQ(t, s->transport_header - s->data, 34);
+			pos += expect[i];
+		}
+		KT_EXPECT_EQ(t, i, 3);
+		while (segs) {
+			skbuff* n = segs->next;
+			kfree_skb(segs);
+			segs = n;
+		}
+		kfree_skb(skb);
+	}
+}
+
+void test_coalescing_never_beyond_18_fragments(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	// Fully paged packets of 5 fragments each.
+	auto paged = [](unsigned nfrags) -> skbuff* {
+		skbuff* s = alloc_skb(0, GFP_KERNEL);
+		if (!s)
+			return nullptr;
+		s->mac_header = s->data;
+		for (unsigned i = 0; i < nfrags; i++)
+			skb_add_rx_frag(s, i, pattern_page(0), 0, 100);
+		return s;
+	};
+	skbuff* head = paged(5);
+	KT_ASSERT(t, head);
+	skbuff* held[4];
+	for (int i = 0; i < 4; i++) {
+		skbuff* s = paged(5);
+		KT_ASSERT(t, s);
+		KT_EXPECT_EQ(t, skb_gro_receive(&head, s), 0);
+		KT_EXPECT(t, skb_shinfo(head)->frag_count <= MAX_SKB_FRAGS);
+		held[i] = s;
+	}
+	// 5 + 5 + 5 = 15 by merging; the fourth would reach 20: a new head
+	// with a chain was built instead.
+	KT_EXPECT_EQ(t, head->len, 2500);
+	KT_EXPECT(t, skb_shinfo(head)->frag_chain != nullptr);
+	KT_EXPECT_EQ(t, skb_gro_cb(head)->count, 4);
+	for (int i = 0; i < 4; i++)
+		if (skb_gro_cb(held[i])->free)
+			kfree_skb(held[i]);
+	kfree_skb(head);
+	// A merge that would exceed 65535 bytes is refused.
+	head = alloc_skb(0, GFP_KERNEL);
+	skbuff* big = alloc_skb(0, GFP_KERNEL);
+	KT_ASSERT(t, head && big);
+	head->mac_header = head->data;
+	head->len = 40000;
+	big->len = 30000;
+	KT_EXPECT_EQ(t, skb_gro_receive(&head, big), -E2BIG);
+	head->len = big->len = 0;
+	kfree_skb(big);
+	kfree_skb(head);
+}
+
+void test_queue_operations(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skb_list q;
+	skb_queue_head_init(&q);
+	skbuff* a = alloc_skb(10, GFP_KERNEL);
+	skbuff* b = alloc_skb(10, GFP_KERNEL);
+	skbuff* c = alloc_skb(10, GFP_KERNEL);
+	KT_ASSERT(t, a && b && c);
+	skb_queue_tail(&q, b);
+	skb_queue_head(&q, a);
+	skb_append(b, c, &q);
+	KT_EXPECT_EQ(t, skb_queue_len(&q), 3);
+	KT_EXPECT(t, skb_peek(&q) == a && skb_peek_tail(&q) == c);
+	KT_EXPECT(t, skb_dequeue_tail(&q) == c);
+	skb_insert(a, c, &q);
+	KT_EXPECT(t, skb_dequeue(&q) == c);
+	skb_unlink(b, &q);
+	KT_EXPECT_EQ(t, skb_queue_len(&q), 1);
+	kfree_skb(b);
+	kfree_skb(c);
+	skb_queue_purge(&q);
+	KT_EXPECT(t, skb_queue_empty(&q));
+}
+
+void test_recycle_refuses_clones(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* skb = alloc_skb(1500, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	skb_put(skb, 100);
+	KT_EXPECT_EQ(t, skb_recycle_check(skb, 2000), 0);
+	skbuff* c = skb_clone(skb, GFP_KERNEL);
+	KT_ASSERT(t, c);
+	KT_EXPECT_EQ(t, skb_recycle_check(skb, 1000), 0);
+	kfree_skb(c);
+	KT_EXPECT_EQ(t, skb_recycle_check(skb, 1000), 1);
+	KT_EXPECT_EQ(t, skb->len, 0);
+	KT_EXPECT_EQ(t, skb_headroom(skb), 16);
+	kfree_skb(skb);
+}
+
+} // namespace
+
+KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclone_pair_freed_in_either_order),
+	KTEST_CASE(test_expanding_one_of_two_clones), KTEST_CASE(test_copy_and_checksum_against_flat),
+	KTEST_CASE(test_range_checks_do_not_wrap), KTEST_CASE(test_store_bits_across_fragments),
+	KTEST_CASE(test_paged_trim), KTEST_CASE(test_paged_pull_tail), KTEST_CASE(test_split_and_move),
+	KTEST_CASE(test_cow_and_pad), KTEST_CASE(test_segment_3000_at_mss_1448),
+	KTEST_CASE(test_coalescing_never_beyond_18_fragments), KTEST_CASE(test_queue_operations),
+	KTEST_CASE(test_recycle_refuses_clones));
