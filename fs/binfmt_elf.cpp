@@ -416,9 +416,15 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 			t->personality |= READ_IMPLIES_EXEC;
 		if (!(t->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
 			t->flags |= PF_RANDOMIZE;
+		// The layout was chosen when the new space was installed, before
+		// the randomise flag was known: again, so that the mapping base
+		// keeps clear of where this program's stack may be placed.
+		mm_choose_mmap_layout(t->mm);
+		t->mm->search_hint = t->mm->map_base;
+		t->mm->hint_hole_size = 0;
 		unsigned long stack_top = STACK_TOP;
 		if ((t->flags & PF_RANDOMIZE) && !(t->personality & ADDR_NO_RANDOMIZE))
-			stack_top -= (random32() & 0x7ff) << PAGE_SHIFT;
+			stack_top -= (random32() & STACK_RANDOM_PAGES_MASK) << PAGE_SHIFT;
 		retval = setup_arg_pages(bprm, stack_top, executable_stack);
 		if (retval) {
 			fatal(SIGKILL);

@@ -457,7 +457,7 @@ int flush_old_exec(binprm* bprm)
 	task_set_comm(t, comm);
 	const cred* c = current_cred();
 	mm_set_dumpable(t->mm, (c->euid == c->uid && c->egid == c->gid) ? 1 : suid_dumpable);
-	t->flags &= ~0x400000ul;   // randomise
+	t->flags &= ~PF_RANDOMIZE;
 	thread_reset_for_exec();
 	if (bprm->new_cred->euid != c->euid || bprm->new_cred->egid != c->egid)
 		t->death_signal = 0;

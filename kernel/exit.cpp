@@ -254,8 +254,11 @@ void exited_task_release(task_struct* p)
 		BUG_ON(!list_empty(&p->traced_children));
 		if (is_traced(p))
 			ptrace_unlink_task(p);
-		unhash_process(p);
+		// The signal record first: it moves the group's search start off
+		// this thread to the next one, which only the group list, still
+		// linked, can name (unlinked, the start stayed on the freed task).
 		exit_signal_record(p);
+		unhash_process(p);
 		exit_sighand(p);
 		// The leader of a process whose last other thread this was can be
 		// reported now.

@@ -10,6 +10,7 @@
 #include <zuvex/capability.h>
 #include <zuvex/completion.h>
 #include <zuvex/cred.h>
+#include <zuvex/debug.h>
 #include <zuvex/fs.h>
 #include <zuvex/futex.h>
 #include <zuvex/gfp.h>
@@ -101,6 +102,10 @@ void put_task_struct(task_struct* p)
 
 task_struct* task_list_next(task_struct* p)
 {
+	// A walker that can be preempted goes on from a task that exited and
+	// was freed meanwhile: it holds the list's lock (or another that keeps
+	// preemption off).
+	debug_lock_check(in_atomic() || irqs_disabled(), "task list walked outside its lock");
 	return container_of(p->tasks.next, &task_struct::tasks);
 }
 

@@ -154,14 +154,22 @@ void mm_choose_mmap_layout(mm_struct* mm)
 		mm->unmap_hint_update = mm_unmap_area_bottomup_hint;
 		return;
 	}
+	// The gap holds the stack at its limit.  A randomised stack starts
+	// anywhere in the top 8 MiB and the base itself moves up to a MiB
+	// either way: without room for both, the base (and the mappings
+	// under it) landed at or under the stack, which then could not grow.
 	unsigned long gap = stack;
+	if (current->flags & PF_RANDOMIZE) {
+		unsigned long pad = (STACK_RANDOM_PAGES_MASK + 1 + MMAP_RANDOM_PAGES) * PAGE_SIZE;
+		gap = gap + pad > gap ? gap + pad : gap;
+	}
 	if (gap < MMAP_GAP_MIN)
 		gap = MMAP_GAP_MIN;
 	if (gap > MMAP_GAP_MAX)
 		gap = MMAP_GAP_MAX;
 	long rnd = 0;
 	if (current->flags & PF_RANDOMIZE)
-		rnd = static_cast<long>(static_cast<s32>(get_hashed_random_int())) % 256;
+		rnd = static_cast<long>(static_cast<s32>(get_hashed_random_int())) % MMAP_RANDOM_PAGES;
 	mm->map_base = (TASK_SIZE - gap - static_cast<unsigned long>(rnd * static_cast<long>(PAGE_SIZE)) + PAGE_SIZE - 1) &
 		PAGE_MASK;
 	mm->area_finder = mm_find_free_area_topdown;

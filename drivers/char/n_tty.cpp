@@ -748,11 +748,25 @@ void n_tty_input_block(tty* tp, const u8* cp, const char* fp, int count)
 void n_tty_termios_changed(tty* tp, termios* old)
 {
 	if (!old || ((old->c_lflag ^ tp->termios_p->c_lflag) & ICANON)) {
+		// Under the ring's lock: the receiving side adds bytes and line
+		// ends meanwhile.  Input that came while the line was not
+		// canonical (a line typed ahead while an editor or shell read
+		// byte by byte) holds no line ends: switched to canonical it is
+		// one line, readable as it stands, or the reader waited for a
+		// line end that had already come.
+		unsigned long f = spin_lock_irqsave(&tp->read_lock);
 		memset(tp->read_flags, 0, sizeof(tp->read_flags));
-		tp->canon_head = tp->read_tail;
-		tp->canon_data = 0;
+		if (L_FLAG(tp, ICANON) && tp->read_cnt) {
+			set_bit((tp->read_head - 1) & (N_TTY_BUF_SIZE - 1), tp->read_flags);
+			tp->canon_head = tp->read_head;
+			tp->canon_data = 1;
+		} else {
+			tp->canon_head = tp->read_tail;
+			tp->canon_data = 0;
+		}
 		tp->erasing = false;
-		if (old && !L_FLAG(tp, ICANON) && tp->read_cnt)
+		spin_unlock_irqrestore(&tp->read_lock, f);
+		if (old && tp->read_cnt)
 			wake_up_interruptible(&tp->read_wait);
 	}
 	tp->icanon = L_FLAG(tp, ICANON);
@@ -764,35 +778,40 @@ void n_tty_termios_changed(tty* tp, termios* old)
 	if (I_FLAG(tp, ISTRIP) || I_FLAG(tp, IUCLC) || I_FLAG(tp, IGNCR) || I_FLAG(tp, ICRNL) ||
 	    I_FLAG(tp, INLCR) || L_FLAG(tp, ICANON) || I_FLAG(tp, IXON) || L_FLAG(tp, ISIG) ||
 	    L_FLAG(tp, ECHO) || I_FLAG(tp, PARMRK)) {
-		memset(tp->process_char_map, 0, sizeof(tp->process_char_map));
+		// Built aside and then copied over: a receiver running between a
+		// clearing and the setting of a bit took a line end or a signal
+		// character for a plain byte.  The copy changes only the bits
+		// that differ.
+		unsigned long map[sizeof(tp->process_char_map) / sizeof(unsigned long)] = {};
 		if (I_FLAG(tp, IGNCR) || I_FLAG(tp, ICRNL))
-			set_bit(CR, tp->process_char_map);
+			set_bit(CR, map);
 		if (I_FLAG(tp, INLCR))
-			set_bit(NL, tp->process_char_map);
+			set_bit(NL, map);
 		if (L_FLAG(tp, ICANON)) {
-			set_bit(tty_cc(tp, VERASE), tp->process_char_map);
-			set_bit(tty_cc(tp, VKILL), tp->process_char_map);
-			set_bit(tty_cc(tp, VEOF), tp->process_char_map);
-			set_bit(NL, tp->process_char_map);
-			set_bit(tty_cc(tp, VEOL), tp->process_char_map);
+			set_bit(tty_cc(tp, VERASE), map);
+			set_bit(tty_cc(tp, VKILL), map);
+			set_bit(tty_cc(tp, VEOF), map);
+			set_bit(NL, map);
+			set_bit(tty_cc(tp, VEOL), map);
 			if (L_FLAG(tp, IEXTEN)) {
-				set_bit(tty_cc(tp, VWERASE), tp->process_char_map);
-				set_bit(tty_cc(tp, VLNEXT), tp->process_char_map);
-				set_bit(tty_cc(tp, VEOL2), tp->process_char_map);
+				set_bit(tty_cc(tp, VWERASE), map);
+				set_bit(tty_cc(tp, VLNEXT), map);
+				set_bit(tty_cc(tp, VEOL2), map);
 				if (L_FLAG(tp, ECHO))
-					set_bit(tty_cc(tp, VREPRINT), tp->process_char_map);
+					set_bit(tty_cc(tp, VREPRINT), map);
 			}
 		}
 		if (I_FLAG(tp, IXON)) {
-			set_bit(tty_cc(tp, VSTART), tp->process_char_map);
-			set_bit(tty_cc(tp, VSTOP), tp->process_char_map);
+			set_bit(tty_cc(tp, VSTART), map);
+			set_bit(tty_cc(tp, VSTOP), map);
 		}
 		if (L_FLAG(tp, ISIG)) {
-			set_bit(tty_cc(tp, VINTR), tp->process_char_map);
-			set_bit(tty_cc(tp, VQUIT), tp->process_char_map);
-			set_bit(tty_cc(tp, VSUSP), tp->process_char_map);
+			set_bit(tty_cc(tp, VINTR), map);
+			set_bit(tty_cc(tp, VQUIT), map);
+			set_bit(tty_cc(tp, VSUSP), map);
 		}
-		clear_bit(0, tp->process_char_map);
+		clear_bit(0, map);
+		memcpy(tp->process_char_map, map, sizeof(map));
 		tp->raw = false;
 		tp->real_raw = false;
 	} else {

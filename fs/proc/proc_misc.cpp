@@ -11,14 +11,13 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/pid.h>
+#include <zuvex/proc.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/start.h>
 #include <zuvex/string.h>
 #include <zuvex/timekeeping.h>
-
-task_struct* task_list_next(task_struct* p);    // the scheduler's task list walk
 
 namespace {
 
@@ -43,14 +42,19 @@ int loadavg_show(seq_stream* m, void*)
 	for (int i = 0; i < 3; i++)
 		a[i] = avenrun[i] + 10;         // rounds to two decimals
 	int running = 0, threads = 0;
-	task_struct* p = &init_task;
-	do {
-		if (p != &init_task) {
-			threads++;
-			running += p->state == TASK_RUNNING;
-		}
-		p = task_list_next(p);
-	} while (p != &init_task);
+	{
+		// Under the list's lock: a walker preempted on a task that exits
+		// meanwhile went on from freed memory.
+		read_lock_guard guard(&tasklist_lock);
+		task_struct* p = &init_task;
+		do {
+			if (p != &init_task) {
+				threads++;
+				running += p->state == TASK_RUNNING;
+			}
+			p = task_list_next(p);
+		} while (p != &init_task);
+	}
 	seq_printf(m, "%lu.%02lu %lu.%02lu %lu.%02lu %d/%d %d\n", a[0] >> LOAD_SHIFT,
 		((a[0] & LOAD_FRAC_MASK) * 100) >> LOAD_SHIFT, a[1] >> LOAD_SHIFT,
 		((a[1] & LOAD_FRAC_MASK) * 100) >> LOAD_SHIFT, a[2] >> LOAD_SHIFT,

@@ -27,6 +27,12 @@ constexpr unsigned long TASK_SIZE = PAGE_OFFSET;           // user space ends he
 constexpr unsigned long TASK_UNMAPPED_BASE = 0x49AAB000ul; // bottom-up search base
 constexpr unsigned long MMAP_GAP_MIN = 0x100000ul;
 constexpr unsigned long MMAP_GAP_MAX = 0xB82AAAA9ul;
+// A randomised program's stack top lies (random & this mask) pages below
+// the top of user space.
+constexpr unsigned long STACK_RANDOM_PAGES_MASK = 0x7ff;
+// The mapping base of a randomised layout moves up to this many pages
+// either way.
+constexpr long MMAP_RANDOM_PAGES = 256;
 
 // --- area flags ---------------------------------------------------------
 

@@ -3,11 +3,13 @@
 // processing, the ring limit and PARMRK doubling.
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
+#include <zuvex/notifier.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>
 #include <zuvex/tty.h>
 #include "ktest_threads.h"
 #include "tty_harness.h"
+#include <asm/irqflags.h>
 
 namespace {
 
@@ -249,6 +251,103 @@ void test_icanon_off_keeps_bytes(ktest_ctx* t)
 	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf)), 3);
 }
 
+// A shell's line editor reads byte by byte (ICANON and ECHO off) and puts
+// canonical mode back after the Enter; a line typed ahead before that sat
+// in the ring without a line end, and the canonical reader that came next
+// (the shell after `stty -echo`, reading with the C library) waited for
+// ever for a line it had already been given.
+void line_typed_ahead_of_canonical_mode_never_ended(ktest_ctx* t)
+{
+	ktty_line l;
+	KT_ASSERT(t, l.tp);
+	l.set_lflag(0, ICANON | ECHO);
+	l.feed("echo secret\r");
+	l.set_lflag(ICANON, ECHO);
+	char buf[32] = {};
+	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf) - 1), 12);
+	KT_EXPECT_STREQ(t, buf, "echo secret\n");
+	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf) - 1), -EAGAIN);
+	// The lines after it end as usual.
+	l.feed("ls\r");
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf) - 1), 3);
+	KT_EXPECT_STREQ(t, buf, "ls\n");
+	// Bytes without a line end are one line as they stand.
+	l.set_lflag(0, ICANON);
+	l.feed("ab");
+	l.set_lflag(ICANON, 0);
+	memset(buf, 0, sizeof(buf));
+	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf) - 1), 2);
+	KT_EXPECT_STREQ(t, buf, "ab");
+	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf) - 1), -EAGAIN);
+}
+
+// The special-character map was cleared and then rebuilt in place: input
+// received by a task that preempted the change in between (the flip work,
+// a pty writer) took Enter, ^C or the erase character for a plain byte.
+// Each instruction of a settings change (echo off, as `stty -echo`) is
+// single-stepped and the map looked at from the debug trap, as such a
+// receiver would find it.
+constexpr unsigned long DR6_SINGLE_STEP = 1ul << 14;
+
+struct map_watch {
+	tty* tp;
+	bool on;
+	unsigned steps, cr_lost, intr_lost, erase_lost;
+};
+map_watch watch;
+
+int map_watch_trap(notifier*, unsigned long event, void* data)
+{
+	auto* a = static_cast<die_event_args*>(data);
+	if (event != DIE_DEBUG || !watch.on || !(a->err & DR6_SINGLE_STEP))
+		return NOTIFIER_RESULT_DONE;
+	watch.steps++;
+	const unsigned long* map = watch.tp->process_char_map;
+	watch.cr_lost += !test_bit('\r', map);
+	watch.intr_lost += !test_bit(tty_cc(watch.tp, VINTR), map);
+	watch.erase_lost += !test_bit(tty_cc(watch.tp, VERASE), map);
+	return NOTIFIER_RESULT_STOP;
+}
+
+[[gnu::noinline]] void change_stepped(tty* tp, termios* old)
+{
+	unsigned long f = local_irq_save();
+	watch.on = true;
+	asm volatile("pushfl\n\torl $0x100, (%%esp)\n\tpopfl" : : : "memory", "cc");
+	tp->ldisc.ops->set_termios(tp, old);
+	asm volatile("pushfl\n\tandl $~0x100, (%%esp)\n\tpopfl" : : : "memory", "cc");
+	watch.on = false;
+	local_irq_restore(f);
+}
+
+void special_chars_lost_during_a_termios_change(ktest_ctx* t)
+{
+	ktty_line l;
+	KT_ASSERT(t, l.tp);
+	KT_ASSERT(t, l.tp->ldisc.ops->set_termios);
+	notifier nb = { map_watch_trap, nullptr, 0 };
+	KT_ASSERT_EQ(t, register_die_notifier(&nb), 0);
+	watch = { l.tp, false, 0, 0, 0, 0 };
+	termios old = *l.tp->termios_p;
+	l.tp->termios_p->c_lflag &= ~ECHO;
+	change_stepped(l.tp, &old);
+	(void)unregister_die_notifier(&nb);
+	if (watch.cr_lost || watch.intr_lost || watch.erase_lost)
+		printk("n_tty: %u steps; CR missing at %u, ^C at %u, erase at %u\n", watch.steps, watch.cr_lost,
+			watch.intr_lost, watch.erase_lost);
+	KT_EXPECT(t, watch.steps > 10);
+	KT_EXPECT_EQ(t, watch.cr_lost, 0u);
+	KT_EXPECT_EQ(t, watch.intr_lost, 0u);
+	KT_EXPECT_EQ(t, watch.erase_lost, 0u);
+	// And the change itself took: echo is off, the rest as before.
+	l.feed("x\r");
+	char buf[8] = {};
+	KT_EXPECT_EQ(t, l.read(buf, sizeof(buf) - 1), 2);
+	KT_EXPECT_STREQ(t, buf, "x\n");
+	KT_EXPECT_STREQ(t, ktty_cap.out, "");
+}
+
 // A background process of the terminal's session: reads get SIGTTIN and
 // restart (or -EIO with SIGTTIN blocked), writes with TOSTOP get SIGTTOU
 // (and go on when SIGTTOU is blocked); setting the foreground group checks
@@ -342,4 +441,6 @@ KTEST_SUITE(n_tty,
 	KTEST_CASE(test_parmrk_doubles_ff),
 	KTEST_CASE(test_ring_holds_4095_and_a_final_newline),
 	KTEST_CASE(test_icanon_off_keeps_bytes),
+	KTEST_CASE(line_typed_ahead_of_canonical_mode_never_ended),
+	KTEST_CASE(special_chars_lost_during_a_termios_change),
 	KTEST_CASE(test_background_job_checks));

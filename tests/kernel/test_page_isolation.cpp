@@ -5,6 +5,8 @@
 #include <zuvex/ktest.h>
 #include "free_snapshot.h"
 #include <zuvex/mmzone.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/workqueue.h>
 
 namespace {
 
@@ -121,8 +123,19 @@ bool all_blocks(unsigned long first, unsigned long end, int type)
 	return true;
 }
 
+// The counts are the whole system's: frees that earlier tests left to
+// the shared work queue or to RCU callbacks (a line's pages, a thread's
+// stack) land in a test's window and read as pages it gave back twice.
+void settle_deferred_frees()
+{
+	flush_scheduled_work();
+	rcu_barrier();
+	flush_scheduled_work();
+}
+
 void test_isolated_range_leaves_allocation_and_undo_returns_it(ktest_ctx* t)
 {
+	settle_deferred_frees();
 	block_range r;
 	KT_ASSERT(t, find_free_range_any(&r));
 	unsigned long len = r.end - r.first;

@@ -31,6 +31,9 @@ void callback_waits_for_reader(ktest_ctx* t)
 	for (int i = 0; i < 500 && !ran; i++)
 		schedule_timeout_uninterruptible(1);
 	KT_EXPECT_EQ(t, ran, 1);
+	// The item lives in this frame: a callback still queued when the wait
+	// gave up would run on whatever the stack holds by then.
+	rcu_barrier();
 }
 
 volatile int reader_in;

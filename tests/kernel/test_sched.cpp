@@ -22,8 +22,11 @@ void first_threads(ktest_ctx* t)
 	KT_EXPECT_EQ(t, current->kernel_lock_depth, -1);
 }
 
+volatile bool return_value_fn_ran;
+
 int return_value_fn(void* arg)
 {
+	return_value_fn_ran = true;
 	while (!kthread_should_stop())
 		schedule_timeout_interruptible(1);
 	return reinterpret_cast<int>(arg);
@@ -37,10 +40,13 @@ int never_runs_fn(void* arg)
 
 void kthread_stop_results(ktest_ctx* t)
 {
+	return_value_fn_ran = false;
 	task_struct* k = kthread_run(return_value_fn, reinterpret_cast<void*>(42), "ktest_stop");
 	KT_ASSERT(t, !IS_ERR(k));
 	KT_EXPECT_EQ(t, task_nice(k), -5);
-	ktest_yield();
+	// A stop that comes before the woken thread first ran is a stop
+	// before its start (-EINTR): one yield does not promise that it ran.
+	KT_EXPECT(t, ktest_wait_until([] { return return_value_fn_ran; }));
 	KT_EXPECT_EQ(t, kthread_stop(k), 42);
 
 	// Stopped before it was ever woken: the function never runs.

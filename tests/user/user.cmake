@@ -22,10 +22,11 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
 # zuvex_user_test(<set> [ICOUNT] [TIMEOUT s] [MEMORY mib] [APPEND s] [CPU model NAME case]
-# [EXPECT re...]): boots with <set>'s initrd (on a QEMU processor model, as
-# case user.<NAME>); passes when the runner reports no failure.
+# [EXPECT re...] [REJECT re...]): boots with <set>'s initrd (on a QEMU
+# processor model, as case user.<NAME>); passes when the runner reports no
+# failure and no console line matches a REJECT pattern.
 function(zuvex_user_test set)
-	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT" ${ARGN})
+	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT;REJECT" ${ARGN})
 	if(NOT U_TIMEOUT)
 		set(U_TIMEOUT 60)
 	endif()
@@ -35,6 +36,9 @@ function(zuvex_user_test set)
 	set(args --expect "^[0-9]+ passed, 0 failed$")
 	foreach(e IN LISTS U_EXPECT)
 		list(APPEND args --expect "${e}")
+	endforeach()
+	foreach(r IN LISTS U_REJECT)
+		list(APPEND args --reject "${r}")
 	endforeach()
 	set(extra "")
 	if(U_ICOUNT)
@@ -72,7 +76,9 @@ zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(sig)
 zuvex_user_test(mount)
-zuvex_user_test(procfs)
+# Kernel reports fail the set even when the process that met them gave
+# no wrong answer (the debug build's lock-state checks warn and go on).
+zuvex_user_test(procfs REJECT "BUG: " "Oops: " "lock guard: ")
 zuvex_user_test(net)
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)

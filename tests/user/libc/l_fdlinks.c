@@ -56,6 +56,17 @@ struct follower {
 	long id;
 	unsigned long calls, wrong;
 	unsigned long wrong_kind[FOLLOW_KINDS];
+	/* The first wrong answer of each kind: its errno, the link's own
+	 * lstat (0 or errno: is the entry there, or only its target not?)
+	 * and the call count it came at. */
+	int first_errno[FOLLOW_KINDS], first_lstat[FOLLOW_KINDS];
+	unsigned long first_call[FOLLOW_KINDS];
+	/* And the same walk by number instead of through "self". */
+	int first_by_pid[FOLLOW_KINDS];
+};
+
+static const char* const follow_links[FOLLOW_KINDS] = {
+	"/proc/self", "/proc/self/fd", "/dev/fd", "/dev/stdin", "/proc/self/exe", "/proc/self/cwd", "", "/proc/self/fd",
 };
 
 /* One step of the follower mix; false when the answer was wrong. */
@@ -98,9 +109,23 @@ static void* follower_main(void* arg)
 {
 	struct follower* f = arg;
 	while (!stop) {
+		errno = 0;
 		if (!follow_once(f->id, f->calls)) {
+			int k = (f->id + f->calls) % FOLLOW_KINDS;
+			if (!f->wrong_kind[k]) {
+				struct stat st;
+				f->first_errno[k] = errno;
+				f->first_lstat[k] = *follow_links[k] && lstat(follow_links[k], &st) ? errno : 0;
+				f->first_call[k] = f->calls;
+				char by_pid[64];
+				const char* l = follow_links[k];
+				if (!strncmp(l, "/proc/self/", 11)) {
+					snprintf(by_pid, sizeof(by_pid), "/proc/%d/%s", getpid(), l + 11);
+					f->first_by_pid[k] = stat(by_pid, &st) ? errno : 0;
+				}
+			}
 			f->wrong++;
-			f->wrong_kind[(f->id + f->calls) % FOLLOW_KINDS]++;
+			f->wrong_kind[k]++;
 		}
 		f->calls++;
 	}
@@ -151,6 +176,11 @@ static int follow_in_threads(void)
 			w += f[i].wrong_kind[k];
 		if (w)
 			printf("pid %d: kind %d wrong %lu times\n", getpid(), k, w);
+		for (int i = 0; i < FOLLOWERS; i++)
+			if (f[i].wrong_kind[k])
+				printf("pid %d: kind %d in thread %d: %lu of %lu wrong, first at call %lu: errno %d, lstat %s: %d, by pid: %d\n",
+					getpid(), k, i, f[i].wrong_kind[k], f[i].calls, f[i].first_call[k], f[i].first_errno[k],
+					follow_links[k], f[i].first_lstat[k], f[i].first_by_pid[k]);
 	}
 	return calls > 0 && wrong == 0;
 }

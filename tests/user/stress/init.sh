@@ -86,16 +86,29 @@ run_trinity() {
 	chown -R 1000:1000 /tmp/trinity
 	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000"
 	cd /tmp/trinity
+	# A quiet trinity prints a line per 10,000 calls, minutes apart here:
+	# a heartbeat with the states of its processes keeps the host's
+	# silence check for a hung guest, and shows a run that stopped
+	# making calls.
+	(
+		while sleep 20; do
+			echo "=== trinity: uptime $(cut -d' ' -f1 /proc/uptime) s, states:" \
+				$(ps -o user,stat | awk '$1 != "root" && $1 != "0" && $1 != "USER" { print $2 }')
+		done
+	) &
+	heartbeat=$!
 	runas 1000 $TRINITY -q -N "$calls" -s "$seed" -C 4 -l off \
 		--disable-fds=sockets,perf,epoll,eventfd,timerfd,drm \
 		-V /tmp/trinity/victims </dev/null
 	rc=$?
+	kill $heartbeat
+	wait $heartbeat 2>/dev/null
 	cd /tmp/stress
 	# Children it left running go too (all of uid 1000), before the
 	# memory is counted.
 	runas 1000 /bin/kill -9 -1 2>/dev/null
 	sleep 1
-	ps -o pid,user,stat,comm | grep -v " root " | grep -v PID
+	ps -o pid,user,stat,comm | awk '$2 != "root" && $2 != "0" && $1 != "PID"'
 	rm -rf /tmp/trinity
 	if [ $rc -eq 0 ]; then pass "trinity"; else fail "trinity (exit $rc)"; fi
 }
