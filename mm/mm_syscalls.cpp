@@ -33,17 +33,16 @@ asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long p
 	return static_cast<long>(r);
 }
 
-namespace {
+// The old call's argument block: the six arguments in user memory.
 struct old_mmap_args {
 	unsigned long addr, len, prot, flags, fd, offset;
 };
 static_assert(sizeof(old_mmap_args) == 24);
-} // namespace
 
-asmlinkage long sys_old_mmap(const void* arg)
+asmlinkage long sys_old_mmap(user_ptr<const old_mmap_args> arg)
 {
 	old_mmap_args a;
-	if (copy_from_user(&a, arg, sizeof(a)))
+	if (copy_in(&a, arg))
 		return -EFAULT;
 	if (a.offset & ~PAGE_MASK)
 		return -EINVAL;
@@ -418,7 +417,7 @@ asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior)
 
 // --- residency ---------------------------------------------------------------
 
-asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec)
+asmlinkage long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned char> vec)
 {
 	if (start & ~PAGE_MASK)
 		return -EINVAL;

@@ -9,6 +9,8 @@ int early_option_dispatch(char* param, char* val);
 int boot_option_unknown(char* param, char* val);
 
 extern int system_state;
+// Values of system_state once the system goes down.
+constexpr int SYSTEM_HALT = 2, SYSTEM_POWER_OFF = 3, SYSTEM_RESTART = 4;
 extern int reset_devices;
 extern bool initcall_debug;
 extern char* cmdline_saved;

@@ -398,7 +398,8 @@ asmlinkage long sys_timerfd_settime(int ufd, int flags, user_ptr<const itimerspe
 asmlinkage long sys_timerfd_gettime(int ufd, user_ptr<itimerspec> otmr);
 
 // mm/mm_syscalls.cpp
-asmlinkage long sys_old_mmap(const void* arg);
+struct old_mmap_args;
+asmlinkage long sys_old_mmap(user_ptr<const old_mmap_args> arg);
 asmlinkage long sys_flock(unsigned fd, unsigned cmd);
 asmlinkage long sys_msync(unsigned long start, size_t len, int flags);
 asmlinkage long sys_mlock(unsigned long start, size_t len);
@@ -406,7 +407,7 @@ asmlinkage long sys_munlock(unsigned long start, size_t len);
 asmlinkage long sys_mlockall(int flags);
 asmlinkage long sys_munlockall();
 asmlinkage long sys_mmap2(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags, unsigned long fd, unsigned long pgoff);
-asmlinkage long sys_mincore(unsigned long start, size_t len, unsigned char* vec);
+asmlinkage long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned char> vec);
 asmlinkage long sys_madvise(unsigned long start, size_t len_in, int behavior);
 asmlinkage long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff, unsigned long flags);
 

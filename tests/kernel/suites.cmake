@@ -138,6 +138,9 @@ zuvex_ktest(blockdev SUITES blockdev)
 # Request queues and their schedulers on a test disk that completes on cue.
 zuvex_ktest(iosched SUITES iosched ICOUNT)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
+# The IDE stack on a port whose registers are memory: command ends, texts,
+# PIO modes, the status dump.
+zuvex_ktest(ide SUITES ide)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")

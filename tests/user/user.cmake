@@ -387,6 +387,31 @@ zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
+# IDE disks on QEMU's PIIX with QEMU and the host as peers (tools/ide-peer-test):
+# discovery through the PCI and the legacy host (and no disk with neither
+# option), four drives on majors 3 and 22, an unbound ATAPI drive, identify
+# strings against QEMU's, seeded writes compared with cmp after the guest
+# ended (16- and 32-bit transfers), READ SECTORS against READ MULTIPLE in
+# QEMU's trace, LBA48 above sector 2^28, the 32-bit size clamp, blkdebug
+# read, write and flush errors, the settings file, hot-swap, the power
+# steps at power-off, head parking, the HDIO ioctls, and the root device
+# named by root= (/dev/hda1, 3:1, 0301, a wrong name, rootdelay=), and a
+# busybox root on a host-made FAT partition (rw, ro, a type list that fails).
+foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident rw rw32 multcount lba48 huge
+		read-error write-error flush-error settings hotswap poweroff unload ioctls root-dev-name root-major-minor
+		root-hex root-wrong root-delay root-fat-name root-fat-major-minor root-fat-hex root-fat-all-types-fail
+		bench)
+	string(REPLACE "-" "_" n ${c})
+	# A write error used to be retried for ever (each data block cleared
+	# the request's error count).
+	if(c STREQUAL "write-error")
+		set(n persistent_write_error_was_retried_for_ever)
+	endif()
+	add_test(NAME user.ide_${n}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} --image ${PROD_IMAGE}
+			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+			--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_ide)
+endforeach()
 
 # Seeded random packet-filter programs on a netlink socket: what the kernel
 # keeps, trims or drops must equal the host script's own interpreter.

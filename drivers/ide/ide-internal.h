@@ -1,0 +1,56 @@
+// What the files of the IDE stack share beyond include/zuvex/ide.h: the
+// string port I/O of the data register and small helpers.
+#pragma once
+#include <zuvex/ide.h>
+#include <asm/io.h>
+
+namespace ide_detail {
+
+inline void port_insw(u16 port, void* buf, unsigned count)
+{
+	asm volatile("rep insw" : "+D"(buf), "+c"(count) : "d"(port) : "memory");
+}
+inline void port_outsw(u16 port, const void* buf, unsigned count)
+{
+	asm volatile("rep outsw" : "+S"(buf), "+c"(count) : "d"(port) : "memory");
+}
+inline void port_insl(u16 port, void* buf, unsigned count)
+{
+	asm volatile("rep insl" : "+D"(buf), "+c"(count) : "d"(port) : "memory");
+}
+inline void port_outsl(u16 port, const void* buf, unsigned count)
+{
+	asm volatile("rep outsl" : "+S"(buf), "+c"(count) : "d"(port) : "memory");
+}
+
+inline u16 reg(const ide_port* p, unsigned r) { return static_cast<u16>(p->io_ports[r]); }
+
+} // namespace ide_detail
+
+// Ordering modes of a disk's queue (its next_ordered_mode): drain, and
+// drain with a cache flush before and after a barrier's data.
+constexpr unsigned IDE_ORDERED_DRAIN = 0x21, IDE_ORDERED_PREFLUSH = 0x10, IDE_ORDERED_POSTFLUSH = 0x40,
+	IDE_ORDERED_DRAIN_FLUSH = 0x71;
+
+// The ide-gd subdriver record (drivers/ide/ide-disk.cpp).
+extern ide_subdriver ide_gd_driver;
+// The port's lock held: the drive whose request runs.
+void ide_port_unbusy(ide_port* port);
+struct waitqueue_head;
+// Woken whenever a park time changes (ide-iops.cpp).
+waitqueue_head* ide_park_wq();
+// Takes the port from the request engine once no command runs on it (a
+// probe must not send IDENTIFY under the other unit's command), and gives
+// it back, running the queues that waited.
+void ide_port_claim(ide_port* port);
+void ide_port_release(ide_port* port);
+// Drive release (ide-probe.cpp).
+void ide_drive_release(device* dev);
+// Hot-swap helpers (ide-probe.cpp).
+void ide_port_tune_devices(ide_port* port);
+[[nodiscard]] int ide_init_queue(ide_drive* drive);
+int ide_probe_port(ide_port* port);
+int ide_probe_for_drive(ide_drive* drive);
+void ide_port_wait_ready(ide_port* port);
+// The disk kind's flush for ordering (ide-disk.cpp).
+int ide_disk_flush_rq(ide_drive* drive, ide_request* rq);
