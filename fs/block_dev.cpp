@@ -88,33 +88,9 @@ const super_ops bdev_super_ops = {
 	.clear_inode = bdev_inode_clear,
 };
 
-int bdev_fill_super(superblock* sb, void*, int)
+int bdev_fs_get_sb(fs_type* type, unsigned, const char*, void*, vfsmount* mnt)
 {
-	sb->s_magic = BDEVFS_MAGIC;
-	sb->s_ops = &bdev_super_ops;
-	sb->s_blocksize = PAGE_SIZE;
-	sb->s_blocksize_bits = PAGE_SHIFT;
-	sb->s_time_gran = 1;
-	inode* root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->i_mode = S_IFDIR | 0600;
-	root->i_uid = root->i_gid = 0;
-	dentry* d = d_alloc_root(root);
-	if (!d) {
-		iput(root);
-		return -ENOMEM;
-	}
-	d->d_name.name = "bdev:";
-	d->d_name.len = 5;
-	sb->s_root = d;
-	sb->s_flags |= MF_ACTIVE;
-	return 0;
-}
-
-int bdev_fs_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
-{
-	return get_sb_nodev(type, flags | MF_NOUSER, data, bdev_fill_super, mnt);
+	return get_sb_pseudo(type, "bdev:", &bdev_super_ops, BDEVFS_MAGIC, mnt);
 }
 
 fs_type bdev_fs_type = { .fs_name = "bdev", .get_sb = bdev_fs_get_sb, .kill_super = kill_anon_super };

@@ -6,6 +6,7 @@
 #include <zuvex/init.h>
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
@@ -87,6 +88,8 @@ void dentry_iput(dentry* d)
 		return;
 	d->d_inode = nullptr;
 	list_del_init(&d->d_alias);
+	if (!ino->i_nlink)
+		fsnotify_inoderemove(ino);
 	if (d->d_op && d->d_op->d_iput)
 		d->d_op->d_iput(d, ino);
 	else
@@ -194,6 +197,7 @@ void d_instantiate(dentry* d, inode* ino)
 	if (ino)
 		list_add(&d->d_alias, &ino->i_dentry);
 	d->d_inode = ino;
+	inotify_dentry_instantiated(d, ino);
 }
 
 namespace {
@@ -309,6 +313,7 @@ dentry* d_find_alias(inode* ino)
 
 void d_delete(dentry* d)
 {
+	fsnotify_nameremove(d, d->d_inode && S_ISDIR(d->d_inode->i_mode));
 	// The last user turns the entry negative in place; others unhash it.
 	if (unguarded_read(d->d_count) == 1) {
 		dentry_iput(d);
@@ -348,6 +353,7 @@ void d_move(dentry* d, dentry* target)
 	kfree(old_name);
 	if (old_parent != new_parent)
 		dput(old_parent);
+	inotify_dentry_moved(d);
 }
 
 // Drops the pins of an in-memory tree: every positive, hashed entry below
@@ -544,8 +550,17 @@ char* dentry_path_build(dentry* d, vfsmount* mnt, const path* root, char* buf, i
 		if (d == root->dentry && mnt == root->mnt)
 			break;
 		if (d == mnt->mnt_root || d->d_parent == d) {
-			if (mnt->mnt_parent == mnt)
-				break;      // the top of the tree: outside the caller's root
+			if (mnt->mnt_parent == mnt) {
+				// The top of a tree outside the caller's root: its own name
+				// leads, so that the objects of internal filesystems read as
+				// "anon_inode:[eventfd]" rather than as "/[eventfd]".
+				end = retval + 1;
+				len = static_cast<int>(end - buf);
+				if (!prepend(&end, &len, d->d_name.name, d->d_name.len))
+					return ERR_PTR<char>(-ENAMETOOLONG);
+				retval = end;
+				break;
+			}
 			d = mnt->mnt_mountpoint;
 			mnt = mnt->mnt_parent;
 			continue;

@@ -5,6 +5,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
+#include <zuvex/dnotify.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -17,8 +18,6 @@
 #include <zuvex/smp_lock.h>
 #include <zuvex/syscalls.h>
 
-// Directory notification arrives with its own code.
-long fcntl_dirnotify(unsigned, file*, unsigned long) { return -EINVAL; }
 
 namespace {
 
@@ -336,7 +335,7 @@ long fcntl_dispatch(unsigned fd, unsigned cmd, unsigned long arg, file* f)
 	case F_GETLEASE:
 		return lease_get_type(f);
 	case F_NOTIFY:
-		return fcntl_dirnotify(fd, f, arg);
+		return dnotify_fcntl_set(static_cast<int>(fd), f, arg);
 	default:
 		return -EINVAL;
 	}

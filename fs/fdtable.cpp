@@ -4,6 +4,7 @@
 #include <asm/page.h>
 #include <zuvex/bitops.h>
 #include <zuvex/bug.h>
+#include <zuvex/dnotify.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/locks.h>
@@ -269,6 +270,7 @@ int filp_close(file* f, files_table* owner)
 	int err = 0;
 	if (f->f_op && f->f_op->flush)
 		err = f->f_op->flush(f);
+	dnotify_file_flush(f, owner);
 	locks_remove_posix(f, owner);
 	fput(f);
 	return err;

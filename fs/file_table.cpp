@@ -3,9 +3,11 @@
 #include <zuvex/buffer_head.h>
 #include <zuvex/bitops.h>
 #include <zuvex/cdev.h>
+#include <zuvex/eventpoll.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/locks.h>
@@ -78,6 +80,7 @@ file* get_empty_filp()
 	if (!f)
 		return nullptr;
 	INIT_LIST_HEAD(&f->f_list_link);
+	INIT_LIST_HEAD(&f->f_ep_links);
 	mutex_init(&f->f_pos_lock);
 	unguarded_init(f->f_count, 1);
 	preempt_guard g;
@@ -164,7 +167,12 @@ static void release_file(file* f)
 	dentry* d = f->f_path.dentry;
 	vfsmount* mnt = f->f_path.mnt;
 	inode* ino = d ? d->d_inode : nullptr;
-	// Leave the async lists before the file goes, and the owner's pid.
+	if (d && f->f_op)
+		fsnotify_close(f);
+	// Leave the epoll sets and the async lists before the file goes, and
+	// the owner's pid.
+	if (!list_empty(&f->f_ep_links))
+		epoll_file_release(f);
 	if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync)
 		(void)f->f_op->fasync(-1, f, 0);
 	locks_file_release(f);

@@ -7,6 +7,7 @@
 #include <zuvex/cdev.h>
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/mm.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
@@ -82,7 +83,9 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(&ino->i_sb_link);
 	INIT_LIST_HEAD(&ino->i_dentry);
 	INIT_LIST_HEAD(&ino->i_devices);
+	INIT_LIST_HEAD(&ino->i_inotify_watches);
 	mutex_init(&ino->i_mutex);
+	mutex_init(&ino->i_inotify_mutex);
 	mapping_init(&ino->i_data, ino);
 	ino->i_mapping = &ino->i_data;
 }
@@ -404,11 +407,18 @@ int notify_change(dentry* d, iattr* attr)
 	attr->ia_valid |= ATTR_CTIME;
 	if (attr->ia_valid & ATTR_MODE)
 		attr->ia_mode &= S_IALLUGO;
-	if (ino->i_op && ino->i_op->setattr)
-		return ino->i_op->setattr(d, attr);
-	if (int err = inode_change_ok(ino, attr))
-		return err;
-	return inode_setattr(ino, attr);
+	unsigned valid = attr->ia_valid;
+	int err;
+	if (ino->i_op && ino->i_op->setattr) {
+		err = ino->i_op->setattr(d, attr);
+	} else {
+		err = inode_change_ok(ino, attr);
+		if (!err)
+			err = inode_setattr(ino, attr);
+	}
+	if (!err)
+		fsnotify_change(d, valid);
+	return err;
 }
 
 void mark_inode_dirty(inode* ino)

@@ -2,6 +2,8 @@
 #pragma once
 #include <zuvex/fs.h>
 #include <zuvex/slab.h>
+#include <zuvex/errno.h>
+#include <zuvex/wait.h>
 
 constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
 constexpr unsigned INODE_DEAD = 0x10;  // i_flags: a removed directory
@@ -36,3 +38,32 @@ void fdtable_init();
 void fs_struct_init();
 extern kmem_cache* names_cachep;
 extern list_head superblock_list;
+
+// Sleeps interruptibly on q until ready() holds, for state guarded by q's
+// own lock: the caller holds it with interrupts off, and it is dropped
+// only around each sleep.  0, or -ERESTARTSYS when a signal came first.
+template <typename Ready>
+int wait_event_locked_interruptible(waitqueue_head* q, Ready ready) __must_hold(&q->lock)
+{
+	if (ready())
+		return 0;
+	wait_queue w;
+	init_waitqueue_entry(&w, current);
+	__add_wait_queue_tail(q, &w);
+	int err = 0;
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (ready())
+			break;
+		if (signal_pending(current)) {
+			err = -ERESTARTSYS;
+			break;
+		}
+		spin_unlock_irq(&q->lock);
+		schedule();
+		spin_lock_irq(&q->lock);
+	}
+	__remove_wait_queue(q, &w);
+	__set_current_state(TASK_RUNNING);
+	return err;
+}

@@ -109,6 +109,45 @@ int simple_statfs(dentry* d, fs_statistics* buf)
 	return 0;
 }
 
+const super_ops simple_super_ops = { .statfs = simple_statfs };
+
+int get_sb_pseudo(fs_type* type, const char* name, const super_ops* ops, unsigned long magic, vfsmount* mnt)
+{
+	superblock* s = sget(type, nullptr, set_anon_super, nullptr);
+	if (IS_ERR(s))
+		return PTR_ERR(s);
+	s->s_flags = MF_NOUSER;
+	s->s_maxbytes = ~0ull;
+	s->s_blocksize = PAGE_SIZE;
+	s->s_blocksize_bits = PAGE_SHIFT;
+	s->s_magic = magic;
+	s->s_ops = ops ? ops : &simple_super_ops;
+	s->s_time_gran = 1;
+	inode* root = new_inode(s);
+	dentry* d = nullptr;
+	if (root) {
+		// The root is only a name for the paths of the objects below it.
+		root->i_ino = 1;
+		root->i_mode = S_IFDIR | 0600;
+		root->i_uid = root->i_gid = 0;
+		root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
+		hashed_name q = { name, static_cast<u32>(strlen(name)), 0 };
+		d = d_alloc(nullptr, &q);
+		if (!d)
+			iput(root);
+	}
+	if (!d) {
+		s->s_umount--;
+		deactivate_super(s);
+		return -ENOMEM;
+	}
+	d->d_sb = s;
+	d_instantiate(d, root);
+	s->s_root = d;
+	s->s_flags |= MF_ACTIVE;
+	return simple_set_mnt(mnt, s);
+}
+
 void generic_fillattr(inode* ino, kstat* st)
 {
 	st->dev = ino->i_sb->s_dev;

@@ -2,6 +2,8 @@
 #include <zuvex/capability.h>
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
+#include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
@@ -547,7 +549,10 @@ int vfs_create(inode* dir, dentry* d, int mode)
 		return err;
 	if (!dir->i_op || !dir->i_op->create)
 		return -EACCES;
-	return dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nullptr);
+	int err = dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nullptr);
+	if (!err)
+		fsnotify_create(dir, d);
+	return err;
 }
 
 // The name operations; the caller holds the parent's i_mutex (both
@@ -558,7 +563,10 @@ int vfs_mkdir(inode* dir, dentry* d, int mode)
 		return err;
 	if (!dir->i_op || !dir->i_op->mkdir)
 		return -EPERM;
-	return dir->i_op->mkdir(dir, d, mode & S_IALLUGO);
+	int err = dir->i_op->mkdir(dir, d, mode & S_IALLUGO);
+	if (!err)
+		fsnotify_create(dir, d);
+	return err;
 }
 
 int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
@@ -570,7 +578,10 @@ int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev)
 		return -EPERM;
 	if (!dir->i_op || !dir->i_op->mknod)
 		return -EPERM;
-	return dir->i_op->mknod(dir, d, mode, dev);
+	int err = dir->i_op->mknod(dir, d, mode, dev);
+	if (!err)
+		fsnotify_create(dir, d);
+	return err;
 }
 
 int vfs_symlink(inode* dir, dentry* d, const char* target)
@@ -579,7 +590,10 @@ int vfs_symlink(inode* dir, dentry* d, const char* target)
 		return err;
 	if (!dir->i_op || !dir->i_op->symlink)
 		return -EPERM;
-	return dir->i_op->symlink(dir, d, target);
+	int err = dir->i_op->symlink(dir, d, target);
+	if (!err)
+		fsnotify_create(dir, d);
+	return err;
 }
 
 int vfs_link(dentry* old, inode* dir, dentry* d)
@@ -596,6 +610,8 @@ int vfs_link(dentry* old, inode* dir, dentry* d)
 	mutex_lock(&ino->i_mutex);
 	int err = ino->i_nlink ? dir->i_op->link(old, dir, d) : -ENOENT;
 	mutex_unlock(&ino->i_mutex);
+	if (!err)
+		fsnotify_link(dir, ino, d);
 	return err;
 }
 
@@ -610,8 +626,10 @@ int vfs_unlink(inode* dir, dentry* d)
 	mutex_lock(&victim->i_mutex);
 	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->unlink(dir, d);
 	mutex_unlock(&victim->i_mutex);
-	if (!err)
+	if (!err) {
+		fsnotify_link_count(victim);
 		d_delete(d);
+	}
 	return err;
 }
 
@@ -655,6 +673,9 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	if (isdir && ndn->d_inode)
 		shrink_dcache_parent(ndn);
 	inode* target = ndn->d_inode ? igrab(ndn->d_inode) : nullptr;
+	// The old name for the watchers (the move rewrites it); without memory
+	// their records go without it.
+	char* old_name = kstrdup(od->d_name.name, GFP_KERNEL);
 	if (target)
 		mutex_lock(&target->i_mutex);
 	int err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
@@ -662,10 +683,14 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 		target->i_flags |= INODE_DEAD;
 	if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))
 		d_move(od, ndn);
-	if (target) {
+	if (target)
 		mutex_unlock(&target->i_mutex);
+	if (!err)
+		fsnotify_move(odir, ndir, old_name, od->d_name.name, isdir, target && !target->i_nlink ? target : nullptr,
+			src);
+	kfree(old_name);
+	if (target)
 		iput(target);
-	}
 	return err;
 }
 

@@ -2,6 +2,7 @@
 // owner and times.
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/kernel.h>
 #include <zuvex/locks.h>
 #include <zuvex/syscalls.h>
@@ -252,6 +253,7 @@ long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 			put_unused_fd(fd);
 			fd = PTR_ERR(f);
 		} else {
+			fsnotify_open(f->f_path.dentry);
 			fd_install(fd, f);
 		}
 	}

@@ -631,36 +631,9 @@ const dentry_ops pipefs_dentry_ops = {
 	.d_dname = pipefs_dentry_name,
 };
 
-const super_ops pipefs_super_ops = {};
-
-int pipefs_fill_super(superblock* sb, void*, int)
+int pipefs_mount_sb(fs_type* type, unsigned, const char*, void*, vfsmount* mnt)
 {
-	sb->s_magic = PIPEFS_MAGIC;
-	sb->s_ops = &pipefs_super_ops;
-	sb->s_blocksize = PAGE_SIZE;
-	sb->s_blocksize_bits = PAGE_SHIFT;
-	sb->s_time_gran = 1;
-	inode* root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->i_mode = S_IFDIR | 0600;
-	root->i_uid = root->i_gid = 0;
-	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(sb);
-	dentry* d = d_alloc_root(root);
-	if (!d) {
-		iput(root);
-		return -ENOMEM;
-	}
-	d->d_name.name = "pipe:";
-	d->d_name.len = 5;
-	sb->s_root = d;
-	sb->s_flags |= MF_ACTIVE;
-	return 0;
-}
-
-int pipefs_mount_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
-{
-	return get_sb_nodev(type, flags | MF_NOUSER, data, pipefs_fill_super, mnt);
+	return get_sb_pseudo(type, "pipe:", nullptr, PIPEFS_MAGIC, mnt);
 }
 
 fs_type pipefs_type = {

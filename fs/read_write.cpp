@@ -1,6 +1,7 @@
 // Reading, writing, seeking and directory reading through descriptors.
 #include <asm/page.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/gfp.h>
 #include <zuvex/sched.h>
 #include <zuvex/kernel.h>
@@ -79,9 +80,11 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
 	ssize_t n = rw_check_area(RW_READ, f, pos, count);
 	if (n < 0)
 		return n;
-	if (f->f_op->read)
-		return f->f_op->read(f, buf, static_cast<size_t>(n), pos);
-	return do_sync_read(f, buf, static_cast<size_t>(n), pos);
+	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf, static_cast<size_t>(n), pos)
+				    : do_sync_read(f, buf, static_cast<size_t>(n), pos);
+	if (ret > 0)
+		fsnotify_access(f->f_path.dentry);
+	return ret;
 }
 
 ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
@@ -95,9 +98,11 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 	ssize_t n = rw_check_area(RW_WRITE, f, pos, count);
 	if (n < 0)
 		return n;
-	if (f->f_op->write)
-		return f->f_op->write(f, buf, static_cast<size_t>(n), pos);
-	return do_sync_write(f, buf, static_cast<size_t>(n), pos);
+	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, static_cast<size_t>(n), pos)
+				     : do_sync_write(f, buf, static_cast<size_t>(n), pos);
+	if (ret > 0)
+		fsnotify_modify(f->f_path.dentry);
+	return ret;
 }
 
 // read and write work on a copy of the position and store it back.
@@ -221,6 +226,12 @@ ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, l
 	}
 	if (v != fast)
 		kfree(v);
+	if (ret > 0) {
+		if (Write)
+			fsnotify_modify(f->f_path.dentry);
+		else
+			fsnotify_access(f->f_path.dentry);
+	}
 	return ret;
 }
 

@@ -336,8 +336,9 @@ sticky:
 	return ret;
 }
 
-// Installs a user signal mask for the call: 0, -EINVAL or -EFAULT.
-int sigmask_install(user_ptr<const u64> user, size_t size, sigset_t* saved)
+} // namespace
+
+int call_sigmask_install(user_ptr<const u64> user, size_t size, sigset_t* saved)
 {
 	if (size != sizeof(sigset_t))
 		return -EINVAL;
@@ -351,9 +352,9 @@ int sigmask_install(user_ptr<const u64> user, size_t size, sigset_t* saved)
 
 // Puts the caller's mask back; a call about to run a handler keeps the
 // call's mask until the handler frame is built.
-void sigmask_restore(const sigset_t* saved, int ret)
+void call_sigmask_restore(const sigset_t* saved, int ret)
 {
-	if (ret == -ERESTARTNOHAND) {
+	if (ret == -ERESTARTNOHAND || ret == -EINTR) {
 		current->saved_sigmask = *saved;
 		current_thread_info()->status |= TS_RESTORE_SIGMASK;
 		set_thread_flag(TIF_SIGPENDING);
@@ -361,8 +362,6 @@ void sigmask_restore(const sigset_t* saved, int ret)
 	}
 	(void)sigprocmask(SIG_SETMASK, saved, nullptr);
 }
-
-} // namespace
 
 int select_copy_sets(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, ktime_t* end)
 {
@@ -451,13 +450,13 @@ extern "C" long sys_pselect(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_p
 	}
 	sigset_t saved = {};
 	if (up) {
-		if (int err = sigmask_install(up, sigsetsize, &saved))
+		if (int err = call_sigmask_install(up, sigsetsize, &saved))
 			return err;
 	}
 	int ret = select_copy_sets(n, inp, outp, exp, to);
 	ret = poll_copy_remaining_time(to, tsp, false, ret);
 	if (up)
-		sigmask_restore(&saved, ret);
+		call_sigmask_restore(&saved, ret);
 	return ret;
 }
 
@@ -635,13 +634,13 @@ extern "C" long sys_ppoll(user_ptr<pollfd> ufds, unsigned count, user_ptr<timesp
 	}
 	sigset_t saved = {};
 	if (sigmask) {
-		if (int err = sigmask_install(sigmask, sigsetsize, &saved))
+		if (int err = call_sigmask_install(sigmask, sigsetsize, &saved))
 			return err;
 	}
 	int ret = poll_wait_fds(ufds, count, to);
 	if (ret == -EINTR)
 		ret = -ERESTARTNOHAND;
 	if (sigmask)
-		sigmask_restore(&saved, ret);
+		call_sigmask_restore(&saved, ret);
 	return poll_copy_remaining_time(to, tsp, false, ret);
 }

@@ -6,6 +6,7 @@
 #include <zuvex/genhd.h>
 #include <zuvex/cdev.h>
 #include <zuvex/fs.h>
+#include <zuvex/inotify.h>
 #include <zuvex/idr.h>
 #include <zuvex/kernel.h>
 #include <zuvex/stat_user.h>
@@ -123,6 +124,8 @@ void generic_shutdown_super(superblock* s)
 {
 	if (dentry* root = s->s_root) {
 		(void)root;
+		// Watchers hear of the unmount first; their inode references go.
+		inotify_unmount_inodes(&s->s_inodes);
 		shrink_dcache_for_umount(s);
 		s->s_root = nullptr;
 		s->s_flags &= ~MF_ACTIVE;

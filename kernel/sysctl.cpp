@@ -1,6 +1,8 @@
 // The sysctl tables: registration of tunable tables, their walks and access
 // checks, the text and binary value handlers, the binary system call and the
 // built-in tables.
+#include <zuvex/dnotify.h>
+#include <zuvex/inotify.h>
 #include <asm/vdso.h>
 #include <zuvex/writeback.h>
 #include <asm/timer.h>
@@ -564,8 +566,6 @@ int swappiness = 60;
 int laptop_mode, block_dump, vfs_cache_pressure = 100;
 int min_free_min = 0, pcp_fraction_min = 8;
 unsigned long aio_nr, aio_max_nr = 65536;
-int dir_notify_enable = 1;
-int inotify_instances = 128, inotify_watches = 8192, inotify_events = 16384;
 
 constexpr u16 RO = 0444, RW = 0644;
 
@@ -677,9 +677,9 @@ sysctl_table vm_table[] = {
 };
 
 sysctl_table inotify_table[] = {
-	ival(1, "max_user_instances", &inotify_instances),
-	ival(2, "max_user_watches", &inotify_watches),
-	ival(3, "max_queued_events", &inotify_events),
+	ival(1, "max_user_instances", &inotify_max_user_instances),
+	ival(2, "max_user_watches", &inotify_max_user_watches),
+	ival(3, "max_queued_events", &inotify_max_queued_events),
 	{},
 };
 

@@ -230,6 +230,13 @@ struct inode {
 	// Leases, flock locks, then POSIX locks (zuvex/locks.h), under the
 	// big kernel lock.
 	struct file_lock* i_flock;
+	// Inotify watches, newest first, under i_inotify_mutex.
+	list_head i_inotify_watches;
+	mutex i_inotify_mutex;
+	// A directory's F_NOTIFY requests and the OR of their events, changed
+	// with preemption off.
+	struct dnotify_entry* i_dnotify;
+	unsigned long i_dnotify_mask;
 };
 
 // Inode states.
@@ -250,6 +257,8 @@ static_assert(sizeof(dentry_ops) == 7 * sizeof(void*));
 constexpr unsigned DNAME_INLINE_LEN = 36;
 // Dentry flags.
 constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
+// Set while the parent directory's inode has inotify watches.
+constexpr unsigned D_PARENT_WATCHED = 0x40;
 
 struct dentry {
 	// Changes with the unused-list move, preemption off.
@@ -363,6 +372,9 @@ struct file {
 	u64 f_version;              // iterators' resume hint
 	// Who receives SIGIO and SIGURG for this open file.
 	file_owner f_owner;
+	// The epoll items that watch this file (fs/eventpoll.cpp), under f_ep_lock.
+	list_head f_ep_links;
+	spinlock_t f_ep_lock;
 };
 
 // An open file's references change in one locked instruction: threads that
@@ -753,6 +765,13 @@ int simple_rmdir(inode* dir, dentry* d);
 int simple_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
 int simple_empty(dentry* d);
 int simple_statfs(dentry* d, fs_statistics* buf);
+// Statistics only: the operations of a pseudo filesystem that names none.
+extern const super_ops simple_super_ops;
+// The superblock of an internal filesystem never mounted by users: a
+// root directory named `name` (the prefix of its objects' paths), the
+// given operations or simple_super_ops.
+[[nodiscard]] int get_sb_pseudo(fs_type* type, const char* name, const super_ops* ops, unsigned long magic,
+	vfsmount* mnt);
 int simple_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 int dcache_readdir(file* f, void* buf, filldir_t filldir);
 int dcache_dir_open(inode* ino, file* f);

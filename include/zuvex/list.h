@@ -73,6 +73,18 @@ inline void list_move_tail(list_head* e, list_head* head)
 	__list_del(e->prev, e->next);
 	list_add_tail(e, head);
 }
+// Moves every entry of list to the front of head; list is left empty.
+inline void list_splice_init(list_head* list, list_head* head)
+{
+	if (list_empty(list))
+		return;
+	list_head *first = list->next, *last = list->prev, *at = head->next;
+	first->prev = head;
+	head->next = first;
+	last->next = at;
+	at->prev = last;
+	INIT_LIST_HEAD(list);
+}
 
 // Iteration that survives removal of the current entry.
 #define list_for_each_safe(pos, nx, head) \

@@ -73,6 +73,14 @@ unsigned long poll_timeout_slack(ktime_t end);
 int poll_wait_fds(user_ptr<pollfd> ufds, unsigned count, ktime_t* end);
 int select_copy_sets(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, ktime_t* end);
 
+// The signal mask of one call (pselect, ppoll, epoll_pwait): installed
+// from an 8-byte user set without SIGKILL and SIGSTOP, the caller's saved
+// (0, -EINVAL or -EFAULT); put back at the end, or kept until the handler
+// of the signal that interrupted the call (ret -EINTR or -ERESTARTNOHAND)
+// has run.
+[[nodiscard]] int call_sigmask_install(user_ptr<const u64> user, size_t size, sigset_t* saved);
+void call_sigmask_restore(const sigset_t* saved, int ret);
+
 // Sleeping on the monotonic clock until an expiry (the caller set its task
 // state): -EINTR when woken early or without an expiry, 0 when the time came.
 int schedule_hrtimeout_range(const ktime_t* expires, unsigned long slack_ns, int mode);

@@ -373,6 +373,30 @@ asmlinkage long sys_sysinfo(user_ptr<sysinfo_rec> user);
 asmlinkage long sys_adjtimex(user_ptr<timex_rec> utx);
 asmlinkage long sys_gettid();
 
+// fs/inotify_user.cpp
+asmlinkage long sys_inotify_init();
+asmlinkage long sys_inotify_init1(int flags);
+asmlinkage long sys_inotify_add_watch(int fd, user_ptr<const char> pathname, u32 mask);
+asmlinkage long sys_inotify_rm_watch(int fd, u32 wd);
+
+// fs/eventpoll.cpp
+struct epoll_event;
+asmlinkage long sys_epoll_create(int size);
+asmlinkage long sys_epoll_create1(int flags);
+asmlinkage long sys_epoll_ctl(int epfd, int op, int fd, user_ptr<epoll_event> uevent);
+asmlinkage long sys_epoll_wait(int epfd, user_ptr<epoll_event> events, int maxevents, int timeout);
+asmlinkage long sys_epoll_pwait(int epfd, user_ptr<epoll_event> events, int maxevents, int timeout,
+	user_ptr<const u64> sigmask, size_t sigsetsize);
+
+// fs/eventfd.cpp, fs/signalfd.cpp, fs/timerfd.cpp
+asmlinkage long sys_eventfd(unsigned count);
+asmlinkage long sys_eventfd2(unsigned count, int flags);
+asmlinkage long sys_signalfd(int ufd, user_ptr<const sigset_t> user_mask, size_t sizemask);
+asmlinkage long sys_signalfd4(int ufd, user_ptr<const sigset_t> user_mask, size_t sizemask, int flags);
+asmlinkage long sys_timerfd_create(int clockid, int flags);
+asmlinkage long sys_timerfd_settime(int ufd, int flags, user_ptr<const itimerspec> utmr, user_ptr<itimerspec> otmr);
+asmlinkage long sys_timerfd_gettime(int ufd, user_ptr<itimerspec> otmr);
+
 // mm/mm_syscalls.cpp
 struct old_mmap_args;
 asmlinkage long sys_old_mmap(user_ptr<const old_mmap_args> arg);

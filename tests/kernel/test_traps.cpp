@@ -52,7 +52,7 @@ void syscall_numbers_without_handler_return_enosys(ktest_ctx* t)
 		KT_EXPECT_EQ(t, r.esi, 0x44);
 		KT_EXPECT_EQ(t, r.edi, 0x55);
 	}
-	KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(syscall_handler_table[332]),
+	KT_EXPECT_EQ(t, reinterpret_cast<unsigned long>(syscall_handler_table[285]),
 		reinterpret_cast<unsigned long>(&sys_not_implemented));
 }
 

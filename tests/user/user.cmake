@@ -17,7 +17,7 @@ endforeach()
 add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tests/user ${ZUVEX_USER_DIR}
 	DEPENDS ${ZUVEX_USER_SOURCES} ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tools/pack-initrd
-		${CMAKE_SOURCE_DIR}/tools/fetch-stress
+		${CMAKE_SOURCE_DIR}/tools/fetch-stress ${CMAKE_SOURCE_DIR}/tools/fetch-notify-tools
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
@@ -209,6 +209,16 @@ add_test(NAME user.hugetlb_tlb_vs_qemu
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
 		--initrd ${ZUVEX_USER_DIR}/hugetlb_tlb.cpio --append "earlyprintk=serial,ttyS0,115200,keep panic=1 hugepages=8")
 zuvex_user_test(fuzz TIMEOUT 120)
+# signalfd, timerfd, eventfd, epoll, inotify and dnotify; instruction
+# counting keeps a periodic timer's count in step with the clock the probe
+# reads.
+zuvex_user_test(events ICOUNT TIMEOUT 120)
+# Debian's inotifywait on a watched ramfs directory and a watched mount.
+add_test(NAME user.inotifywait
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== inotify begin" "=== inotify end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/inotify-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/inotify.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 # The CPU-time clocks sampled by the tick (times(), the profiling clock)

@@ -265,9 +265,9 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 251, 0 */
 	.long sys_exit_group		/* 252, 1 */
 	.long sys_not_implemented		/* 253, 0 */
-	.long sys_not_implemented		/* 254, 0 */
-	.long sys_not_implemented		/* 255, 0 */
-	.long sys_not_implemented		/* 256, 0 */
+	.long sys_epoll_create		/* 254, 1 */
+	.long sys_epoll_ctl		/* 255, 4 */
+	.long sys_epoll_wait		/* 256, 4 */
 	.long sys_remap_file_pages		/* 257, 5 */
 	.long sys_set_tid_address		/* 258, 1 */
 	.long sys_timer_create		/* 259, 3 */
@@ -302,9 +302,9 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 288, 0 */
 	.long sys_ioprio_set		/* 289, 3 */
 	.long sys_ioprio_get		/* 290, 2 */
-	.long sys_not_implemented		/* 291, 0 */
-	.long sys_not_implemented		/* 292, 0 */
-	.long sys_not_implemented		/* 293, 0 */
+	.long sys_inotify_init		/* 291, 0 */
+	.long sys_inotify_add_watch		/* 292, 3 */
+	.long sys_inotify_rm_watch		/* 293, 2 */
 	.long sys_not_implemented		/* 294, 0 */
 	.long sys_openat		/* 295, 4 */
 	.long sys_mkdirat		/* 296, 3 */
@@ -330,20 +330,20 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 316, 0 */
 	.long sys_not_implemented		/* 317, 0 */
 	.long sys_getcpu		/* 318, 3 */
-	.long sys_not_implemented		/* 319, 0 */
+	.long sys_epoll_pwait		/* 319, 6 */
 	.long sys_utimensat		/* 320, 4 */
-	.long sys_not_implemented		/* 321, 0 */
-	.long sys_not_implemented		/* 322, 0 */
-	.long sys_not_implemented		/* 323, 0 */
+	.long sys_signalfd		/* 321, 3 */
+	.long sys_timerfd_create		/* 322, 2 */
+	.long sys_eventfd		/* 323, 1 */
 	.long sys_fallocate		/* 324, 6 */
-	.long sys_not_implemented		/* 325, 0 */
-	.long sys_not_implemented		/* 326, 0 */
-	.long sys_not_implemented		/* 327, 0 */
-	.long sys_not_implemented		/* 328, 0 */
-	.long sys_not_implemented		/* 329, 0 */
+	.long sys_timerfd_settime		/* 325, 4 */
+	.long sys_timerfd_gettime		/* 326, 2 */
+	.long sys_signalfd4		/* 327, 4 */
+	.long sys_eventfd2		/* 328, 2 */
+	.long sys_epoll_create1		/* 329, 1 */
 	.long sys_dup3		/* 330, 3 */
 	.long sys_pipe2		/* 331, 2 */
-	.long sys_not_implemented		/* 332, 0 */
+	.long sys_inotify_init1		/* 332, 1 */
 syscall_handler_table_end:
 	.if (syscall_handler_table_end - syscall_handler_table) != 333 * 4
 	.error "the system-call table must have 333 slots"

@@ -27,7 +27,7 @@ enum {
 	NR_exit = 1, NR_fork = 2, NR_read = 3, NR_write = 4, NR_open = 5, NR_close = 6,
 	NR_execve = 11, NR_getppid = 64, NR_newselect = 142, NR_sched_yield = 158,
 	NR_poll = 168, NR_pread64 = 180, NR_pwrite64 = 181, NR_stat64 = 195,
-	NR_getdents64 = 220, NR_wait4 = 114,
+	NR_getdents64 = 220, NR_wait4 = 114, NR_epoll_create = 254, NR_epoll_ctl = 255, NR_epoll_wait = 256,
 };
 
 static inline long sys1(long nr, long a)
@@ -509,6 +509,59 @@ static void bench_poll(void)
 	close(p[1]);
 }
 
+/* One ready pipe among 1000 descriptors (999 duplicates of an empty
+ * pipe's read end): epoll_wait asks only the ready item, poll asks all. */
+static void bench_epoll(void)
+{
+	int e[2], r[2];
+	if (pipe(e) || pipe(r))
+		return;
+	enum { N = 1000 };
+	static int fds[N];
+	fds[0] = r[0];
+	for (int i = 1; i < N; i++)
+		fds[i] = dup(e[0]);
+	int ep = (int)sys1(NR_epoll_create, 1);
+	for (int i = 0; i < N; i++) {
+		struct { uint32_t events; uint64_t data; } __attribute__((packed)) ev = { 1, (uint64_t)i };
+		sys5(NR_epoll_ctl, ep, 1, fds[i], (long)&ev, 0);
+		pfds[i].fd = fds[i];
+		pfds[i].events = 1;
+	}
+	char c = 0;
+	if (write(r[1], &c, 1) != 1)
+		return;
+	int n = quick ? 20 : 200;
+	uint64_t v[5], te, tp;
+	char out[12 * 4];
+	for (int k = 0; k < 5; k++) {
+		uint64_t t0 = t_start();
+		for (int i = 0; i < n; i++)
+			sys5(NR_epoll_wait, ep, (long)out, 4, 0, 0);
+		v[k] = t_stop(t0) / n;
+	}
+	te = median(v, 5);
+	for (int k = 0; k < 5; k++) {
+		uint64_t t0 = t_start();
+		for (int i = 0; i < n; i++)
+			sys3(NR_poll, (long)pfds, N, 0);
+		v[k] = t_stop(t0) / n;
+	}
+	tp = median(v, 5);
+	printf("bench: epoll_wait / poll of %d descriptors, one ready: %llu / %llu\n", N, (unsigned long long)te,
+	       (unsigned long long)tp);
+	char b[64];
+	snprintf(b, sizeof(b), "%llu / %llu", (unsigned long long)te, (unsigned long long)tp);
+	table("epoll_wait / poll of 1000 descriptors, one ready", b);
+	close(ep);
+	for (int i = 1; i < N; i++)
+		close(fds[i]);
+	close(e[0]);
+	close(e[1]);
+	close(r[0]);
+	close(r[1]);
+}
+
 static void bench_yield(void)
 {
 	int n = quick ? 500 : 5000;
@@ -659,8 +712,8 @@ static const struct {
 	void (*run)(void);
 } rows[] = {
 	{ "null", bench_null }, { "fault", bench_fault }, { "fork", bench_fork }, { "exec", bench_exec },
-	{ "stat", bench_stat }, { "readdir", bench_readdir }, { "poll", bench_poll }, { "yield", bench_yield },
-	{ "pipe", bench_pipe }, { "file", bench_file },
+	{ "stat", bench_stat }, { "readdir", bench_readdir }, { "poll", bench_poll }, { "epoll", bench_epoll },
+	{ "yield", bench_yield }, { "pipe", bench_pipe }, { "file", bench_file },
 };
 
 /* zbench_only=ROW on the kernel command line. */
