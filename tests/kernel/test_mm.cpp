@@ -358,13 +358,33 @@ void test_slab_off_slab_record(ktest_ctx* t)
 KTEST_SUITE(mm_slab, KTEST_CASE(test_slab_create_alloc_free_destroy), KTEST_CASE(test_slab_array_flush_and_reap),
 	KTEST_CASE(test_slab_off_slab_record));
 
+// Whether the 16 MiB DMA zone has a free block for an object of this size.
+// The kernel image and the boot tables sit in that zone, and a debug image
+// leaves it no free 4 MiB block: the largest DMA class may then fail.
+bool dma_zone_has_room(unsigned long size)
+{
+	unsigned order = 0;
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	const zone* z = &contig_page_data.node_zones[ZONE_DMA];
+	for (unsigned o = order; o < MAX_ORDER; o++)
+		if (z->free_areas[o].nr_free)
+			return true;
+	return false;
+}
+
 void test_kmalloc_every_class(ktest_ctx* t)
 {
 	for (unsigned i = 0; malloc_sizes[i].cs_size != 0xFFFFFFFF; i++) {
 		unsigned long size = malloc_sizes[i].cs_size;
 		static const gfp_t dmas[] = { 0u, GFP_ZONE_DMA };
 		for (gfp_t dma : dmas) {
-			u8* p = static_cast<u8*>(kmalloc(size, GFP_KERNEL | dma));
+			bool room = !dma || size <= PAGE_SIZE || dma_zone_has_room(size);
+			u8* p = static_cast<u8*>(kmalloc(size, GFP_KERNEL | dma | (room ? 0 : GFP_QUIET)));
+			if (!p && !room) {
+				printk(KERN_INFO "ktest: no free DMA block for size-%lu(DMA): refused\n", size);
+				continue;
+			}
 			KT_ASSERT(t, p);
 			KT_EXPECT_EQ(t, ksize(p), size);
 			KT_EXPECT(t, page_test(compound_head(virt_to_page(p)), PAGE_SLAB));
