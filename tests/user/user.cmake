@@ -85,8 +85,11 @@ zuvex_user_test(sysvipc)
 # The MSR and CPUID devices, against Debian's rdmsr and cpuid.
 zuvex_user_test(cpudev)
 # The clock discipline: queries, a leap second inserted at midnight, the
-# CMOS clock set once the clock is synchronised.
-zuvex_user_test(ntp)
+# CMOS clock set once the clock is synchronised.  Instruction counting: the
+# CMOS write waits for a sync work that runs within half a tick of the half
+# second, which a loaded host's latency (in the debug build) can miss at
+# every try.
+zuvex_user_test(ntp ICOUNT)
 # msgmni follows the memory size: one queue per 1/32 of low memory.
 zuvex_user_test(ipc_msgmni64 MEMORY 64)
 zuvex_user_test(ipc_msgmni512 MEMORY 512)
