@@ -1,5 +1,6 @@
 // What the VFS files share among themselves.
 #pragma once
+#include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/slab.h>
 #include <zuvex/errno.h>
@@ -66,4 +67,34 @@ int wait_event_locked_interruptible(waitqueue_head* q, Ready ready) __must_hold(
 	__remove_wait_queue(q, &w);
 	__set_current_state(TASK_RUNNING);
 	return err;
+}
+
+// Calls working on a path name or on an open descriptor: op gets the
+// looked-up path (released after it) or the file (-EBADF when the
+// descriptor is not open).
+template <typename Op>
+long on_path_at(int dfd, user_ptr<const char> user_name, unsigned lookup_flags, Op op)
+{
+	path p;
+	long err;
+	{
+		user_path_name name(user_name);
+		if (IS_ERR(name.name))
+			return PTR_ERR(name.name);
+		err = path_lookup_at(dfd, name.name, lookup_flags, &p);
+	}
+	if (err)
+		return err;
+	err = op(p);
+	path_put(&p);
+	return err;
+}
+
+template <typename Op>
+long on_fd(unsigned fd, Op op)
+{
+	file_ref f = fget_ref(fd);
+	if (!f)
+		return -EBADF;
+	return op(f.get());
 }

@@ -262,38 +262,10 @@ long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 
 long sys_open(user_ptr<const char> name, int flags, int mode) { return sys_openat(AT_FDCWD, name, flags, mode); }
 
-// Attribute changes by name or by descriptor.
-template <typename Op>
-static long on_path_at(int dfd, user_ptr<const char> user_name, unsigned lookup_flags, Op op)
-{
-	path p;
-	long err;
-	{
-		user_path_name name(user_name);
-		if (IS_ERR(name.name))
-			return PTR_ERR(name.name);
-		err = path_lookup_at(dfd, name.name, lookup_flags, &p);
-	}
-	if (err)
-		return err;
-	err = op(p);
-	path_put(&p);
-	return err;
-}
-
 template <typename Op>
 static long on_path(user_ptr<const char> user_name, unsigned lookup_flags, Op op)
 {
 	return on_path_at(AT_FDCWD, user_name, lookup_flags, [&op](path& p) { return op(p.dentry); });
-}
-
-template <typename Op>
-static long on_fd(unsigned fd, Op op)
-{
-	file_ref f = fget_ref(fd);
-	if (!f)
-		return -EBADF;
-	return op(f.get());
 }
 
 // The mode is 16 bits wide; all ones keeps the current mode (only the

@@ -186,6 +186,64 @@ int security_inode_setattr(dentry* d, iattr* attr)
 	return ops()->inode_may_setattr(d, attr);
 }
 
+int security_inode_may_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags)
+{
+	if (is_private(d))
+		return 0;
+	return ops()->inode_may_setxattr(d, name, value, size, flags);
+}
+
+void security_inode_note_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags)
+{
+	if (is_private(d))
+		return;
+	ops()->inode_note_setxattr(d, name, value, size, flags);
+}
+
+int security_inode_may_getxattr(dentry* d, const char* name)
+{
+	if (is_private(d))
+		return 0;
+	return ops()->inode_may_getxattr(d, name);
+}
+
+int security_inode_may_listxattr(dentry* d)
+{
+	if (is_private(d))
+		return 0;
+	return ops()->inode_may_listxattr(d);
+}
+
+int security_inode_may_removexattr(dentry* d, const char* name)
+{
+	if (is_private(d))
+		return 0;
+	return ops()->inode_may_removexattr(d, name);
+}
+
+int security_inode_get_sec_xattr(const inode* i, const char* name, void** buffer, u8 alloc)
+{
+	if (is_private(i))
+		return 0;
+	return ops()->inode_get_sec_xattr(i, name, buffer, alloc);
+}
+
+int security_inode_set_sec_xattr(inode* i, const char* name, const void* value, size_t size, int flags)
+{
+	if (is_private(i))
+		return 0;
+	return ops()->inode_set_sec_xattr(i, name, value, size, flags);
+}
+
+int security_inode_list_sec_xattrs(inode* i, char* buffer, size_t size)
+{
+	if (is_private(i))
+		return 0;
+	return ops()->inode_list_sec_xattrs(i, buffer, size);
+}
+
+void security_release_secctx(char* secdata, u32 seclen) { ops()->release_secctx(secdata, seclen); }
+
 void security_d_instantiate(dentry* d, inode* i)
 {
 	if (is_private(i))

@@ -125,6 +125,8 @@ struct superblock {
 	unsigned s_time_gran;
 	char* s_subtype;
 	char* s_options;
+	// Extended-attribute namespaces, NULL-terminated, in listing order.
+	const struct xattr_prefix_handler* const* s_xattr_handlers;
 	// Cross-directory renames of this filesystem, one at a time.
 	mutex s_vfs_rename_mutex;
 	// The block device of a filesystem mounted from one (get_sb_bdev).
@@ -182,6 +184,12 @@ struct inode_operations {
 	int (*permission)(inode*, int mask);
 	int (*setattr)(dentry*, iattr*);
 	int (*getattr)(vfsmount*, dentry*, kstat*);
+	// Extended attributes (fs/xattr.cpp calls them; generic_*xattr
+	// dispatches them over the superblock's handler table).
+	int (*setxattr)(dentry*, const char* name, const void* value, size_t size, int flags);
+	ssize_t (*getxattr)(dentry*, const char* name, void* buffer, size_t size);
+	ssize_t (*listxattr)(dentry*, char* buffer, size_t size);
+	int (*removexattr)(dentry*, const char* name);
 	// The extent map of a byte range (ioctl FS_IOC_FIEMAP).
 	int (*fiemap)(inode*, struct fiemap_request*, u64 start, u64 len);
 };

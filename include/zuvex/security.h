@@ -266,6 +266,17 @@ int security_inode_init_security(inode* i, inode* dir, char** name, void** value
 int security_inode_may_create(inode* dir, dentry* d, int mode);
 int security_inode_may_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry);
 int security_inode_setattr(dentry* d, iattr* attr);
+int security_inode_may_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+void security_inode_note_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags);
+int security_inode_may_getxattr(dentry* d, const char* name);
+int security_inode_may_listxattr(dentry* d);
+int security_inode_may_removexattr(dentry* d, const char* name);
+// The module's own attributes (the suffix after "security."): the length,
+// with an allocated copy in *buffer when alloc is set.
+int security_inode_get_sec_xattr(const inode* i, const char* name, void** buffer, u8 alloc);
+int security_inode_set_sec_xattr(inode* i, const char* name, const void* value, size_t size, int flags);
+int security_inode_list_sec_xattrs(inode* i, char* buffer, size_t size);
+void security_release_secctx(char* secdata, u32 seclen);
 void security_d_instantiate(dentry* d, inode* i);
 int security_sb_set_mnt_opts(superblock* sb, security_mnt_opts* opts);
 int security_file_may_mmap(file* f, unsigned long reqprot, unsigned long prot, unsigned long flags,

@@ -421,5 +421,23 @@ asmlinkage long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 // mm/mremap.cpp
 asmlinkage long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags, unsigned long new_addr);
 
+// fs/xattr.cpp
+asmlinkage long sys_setxattr(user_ptr<const char> pathname, user_ptr<const char> name, user_ptr<const void> value,
+	size_t size, int flags);
+asmlinkage long sys_lsetxattr(user_ptr<const char> pathname, user_ptr<const char> name, user_ptr<const void> value,
+	size_t size, int flags);
+asmlinkage long sys_fsetxattr(int fd, user_ptr<const char> name, user_ptr<const void> value, size_t size, int flags);
+asmlinkage long sys_getxattr(user_ptr<const char> pathname, user_ptr<const char> name, user_ptr<void> value,
+	size_t size);
+asmlinkage long sys_lgetxattr(user_ptr<const char> pathname, user_ptr<const char> name, user_ptr<void> value,
+	size_t size);
+asmlinkage long sys_fgetxattr(int fd, user_ptr<const char> name, user_ptr<void> value, size_t size);
+asmlinkage long sys_listxattr(user_ptr<const char> pathname, user_ptr<char> list, size_t size);
+asmlinkage long sys_llistxattr(user_ptr<const char> pathname, user_ptr<char> list, size_t size);
+asmlinkage long sys_flistxattr(int fd, user_ptr<char> list, size_t size);
+asmlinkage long sys_removexattr(user_ptr<const char> pathname, user_ptr<const char> name);
+asmlinkage long sys_lremovexattr(user_ptr<const char> pathname, user_ptr<const char> name);
+asmlinkage long sys_fremovexattr(int fd, user_ptr<const char> name);
+
 // mm/readahead.cpp
 asmlinkage long sys_readahead(int fd, loff_t offset, size_t count);

@@ -222,6 +222,13 @@ add_test(NAME user.inotifywait
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/inotify-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/inotify.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+# Debian's setfattr and getfattr on ramfs and proc, which store no
+# attributes: the argument checks, then "Operation not supported".
+add_test(NAME user.xattr_tools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== xattr begin" "=== xattr end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/xattr-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/xattr_tools.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 # The CPU-time clocks sampled by the tick (times(), the profiling clock)

@@ -237,18 +237,18 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 223, 0 */
 	.long sys_gettid		/* 224, 0 */
 	.long sys_readahead		/* 225, 4 */
-	.long sys_not_implemented		/* 226, 0 */
-	.long sys_not_implemented		/* 227, 0 */
-	.long sys_not_implemented		/* 228, 0 */
-	.long sys_not_implemented		/* 229, 0 */
-	.long sys_not_implemented		/* 230, 0 */
-	.long sys_not_implemented		/* 231, 0 */
-	.long sys_not_implemented		/* 232, 0 */
-	.long sys_not_implemented		/* 233, 0 */
-	.long sys_not_implemented		/* 234, 0 */
-	.long sys_not_implemented		/* 235, 0 */
-	.long sys_not_implemented		/* 236, 0 */
-	.long sys_not_implemented		/* 237, 0 */
+	.long sys_setxattr		/* 226, 5 */
+	.long sys_lsetxattr		/* 227, 5 */
+	.long sys_fsetxattr		/* 228, 5 */
+	.long sys_getxattr		/* 229, 4 */
+	.long sys_lgetxattr		/* 230, 4 */
+	.long sys_fgetxattr		/* 231, 4 */
+	.long sys_listxattr		/* 232, 3 */
+	.long sys_llistxattr		/* 233, 3 */
+	.long sys_flistxattr		/* 234, 3 */
+	.long sys_removexattr		/* 235, 2 */
+	.long sys_lremovexattr		/* 236, 2 */
+	.long sys_fremovexattr		/* 237, 2 */
 	.long sys_tkill		/* 238, 2 */
 	.long sys_sendfile64		/* 239, 4 */
 	.long sys_futex		/* 240, 6 */
