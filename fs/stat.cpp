@@ -13,13 +13,6 @@ namespace {
 
 constexpr unsigned OVERFLOW_UID = 65534, OVERFLOW_GID = 65534;
 
-u32 old_encode_dev(u32 dev) { return ((MAJOR(dev) << 8) | MINOR(dev)) & 0xffff; }
-u32 new_encode_dev(u32 dev)
-{
-	unsigned major = MAJOR(dev), minor = MINOR(dev);
-	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-bool old_valid_dev(u32 dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
 u16 high2low_uid(unsigned id) { return static_cast<u16>(id > 65535 ? OVERFLOW_UID : id); }
 u16 high2low_gid(unsigned id) { return static_cast<u16>(id > 65535 ? OVERFLOW_GID : id); }
 

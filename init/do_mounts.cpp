@@ -103,22 +103,6 @@ int __init noinitrd_setup(char*)
 }
 __setup("noinitrd", noinitrd_setup);
 
-// The user's 32-bit device encoding: minor bits 0-7, major 8-19, minor
-// bits 8-19 at 20-31.
-u32 new_encode_dev(u32 dev)
-{
-	unsigned major = MAJOR(dev), minor = MINOR(dev);
-	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-
-// The old 16-bit encoding widened: major in bits 8-19, minor in 0-7 and
-// 20-31.
-u32 old_decode_dev(u32 v)
-{
-	unsigned major = (v >> 8) & 0xfff, minor = (v & 0xff) | ((v >> 12) & 0xfff00);
-	return MKDEV(major, minor);
-}
-
 void __init root_node_create(const char* name, u32 dev)
 {
 	(void)sys_unlink(name);
@@ -141,7 +125,8 @@ u32 root_dev_from_name(const char* name)
 		unsigned long v = simple_strtoul(name, &end, 16);
 		if (*end || end == name)
 			return 0;
-		return old_decode_dev(static_cast<u32>(v));
+		// The old 16-bit encoding widened: the new 32-bit form.
+		return new_decode_dev(static_cast<u32>(v));
 	}
 	name += 5;
 	if (!strcmp(name, "nfs"))

@@ -37,14 +37,6 @@ const char* task_state_text(const task_struct* t)
 	return state_texts[idx < 7 ? idx : 6];
 }
 
-// The device number in the new encoding: minor low 8 bits, major in bits
-// 8-19, upper minor bits from bit 20.
-unsigned new_encode_dev(u32 dev)
-{
-	unsigned major = MAJOR(dev), minor = MINOR(dev);
-	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
-}
-
 u64 ns_to_ticks(u64 ns) { return ns / (1000000000ull / USER_HZ); }
 
 void collect_signals(task_struct* t, sigset_t* ign, sigset_t* caught)

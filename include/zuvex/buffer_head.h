@@ -5,6 +5,7 @@
 #include <zuvex/bitops.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/types.h>
 
@@ -80,6 +81,8 @@ inline void brelse(buffer_head* bh)
 	if (bh)
 		__brelse(bh);
 }
+// A buffer reference released at the end of its holder's scope.
+using bh_ref = owned_ref<buffer_head, __brelse>;
 void invalidate_bh_lrus();
 // The lookup array's entry i (tests and the buffer statistics).
 buffer_head* bh_lru_slot(unsigned i);

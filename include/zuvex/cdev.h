@@ -19,6 +19,15 @@ constexpr u32 MKDEV(unsigned ma, unsigned mi) { return (ma << MINORBITS) | mi; }
 // The user's 32-bit device number: major in bits 8-19, minor in bits 0-7
 // and 20-31.
 constexpr u32 new_decode_dev(u32 v) { return MKDEV((v & 0xfff00) >> 8, (v & 0xff) | ((v >> 12) & 0xfff00)); }
+constexpr u32 new_encode_dev(u32 dev)
+{
+	const unsigned major = MAJOR(dev), minor = MINOR(dev);
+	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
+}
+// The old 16-bit form: major << 8 | minor, for numbers that fit it.
+constexpr bool old_valid_dev(u32 dev) { return MAJOR(dev) < 256 && MINOR(dev) < 256; }
+constexpr u32 old_encode_dev(u32 dev) { return ((MAJOR(dev) << 8) | MINOR(dev)) & 0xffff; }
+constexpr u32 old_decode_dev(u32 v) { return MKDEV((v >> 8) & 0xff, v & 0xff); }
 constexpr unsigned CHRDEV_MAJOR_HASH_SIZE = 255;
 
 struct cdev;

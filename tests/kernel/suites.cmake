@@ -154,3 +154,13 @@ zuvex_ktest(pci SUITES pci pci_iomap)
 zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)
 # Network core: socket buffers and their walks.
 zuvex_ktest(net SUITES skbuff netfilter filter netlink)
+# ext3 format: name hashes against debugfs's values, superblock copies,
+# descriptor locations, record helpers.
+zuvex_ktest(ext3_format SUITES ext3_format)
+# Six host mkfs.ext3 images (1/2/4 KiB blocks, 128/256-byte inodes, sparse
+# superblocks on and off, meta groups) on IDE disks: every group's copies,
+# descriptor blocks and descriptor equal dumpe2fs, and 10,000 seeded names
+# in the six hash versions with each image's seed equal debugfs dx_hash.
+add_test(NAME ktest.ext3_format_vs_dumpe2fs
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-format-test --image ${TEST_IMAGE})
+set_tests_properties(ktest.ext3_format_vs_dumpe2fs PROPERTIES TIMEOUT 900)
