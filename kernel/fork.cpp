@@ -184,6 +184,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 		return ERR_PTR<task_struct>(-ENOMEM);
 	}
 	*p = *current;
+	p->journal_info = nullptr;
 	*ti = *current_thread_info();
 	ti->task = p;
 	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING);

@@ -27,6 +27,7 @@ struct buffer_head {
 	list_head b_assoc_link;
 	mapping* b_assoc_owner;
 	atomic_t b_refs;
+	void* b_private;   // the journal's head for this buffer (fs/jbd)
 };
 
 enum bh_state_bit : unsigned {

@@ -49,6 +49,7 @@ constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned long PF_SUPERPRIV = 0x00000100;
 constexpr unsigned long PF_DUMPCORE = 0x00000200;
 constexpr unsigned long PF_SIGNALED = 0x00000400;
+constexpr unsigned long PF_MEMALLOC = 0x00000800;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
 constexpr unsigned long PF_SWAPOFF = 0x00080000;
@@ -251,6 +252,8 @@ struct task_struct {
 	// The task's I/O context (block/blk-ioc.cpp), none until its first
 	// block I/O or priority change; changed with preemption off.
 	struct io_context* io_context;
+	// The task's open journal handle (fs/jbd), never inherited.
+	void* journal_info;
 };
 
 extern task_struct init_task;

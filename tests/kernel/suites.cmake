@@ -164,3 +164,6 @@ zuvex_ktest(ext3_format SUITES ext3_format)
 add_test(NAME ktest.ext3_format_vs_dumpe2fs
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-format-test --image ${TEST_IMAGE})
 set_tests_properties(ktest.ext3_format_vs_dumpe2fs PROPERTIES TIMEOUT 900)
+# The journal on RAM disks: superblock checks, creation, handles, the log a
+# commit writes, recovery after a simulated crash, checkpoint, aborts.
+zuvex_ktest(jbd SUITES jbd)

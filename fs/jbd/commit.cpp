@@ -1,0 +1,498 @@
+// The commit of the running transaction: ordered data home first, then its
+// revoke blocks and the copies of its metadata with their descriptors, the
+// commit block, and the hand-over of the logged buffers to checkpointing.
+#include <zuvex/bdev.h>
+#include <zuvex/bio.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/genhd.h>
+#include <zuvex/hrtimer.h>
+#include <zuvex/jbd.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/printk.h>
+#include <zuvex/sched.h>
+#include <zuvex/string.h>
+#include <zuvex/bio.h>
+#include <zuvex/bug.h>
+#include <zuvex/highmem.h>
+#include <zuvex/mmzone.h>
+#include "jbd_internal.h"
+
+void journal_buffer_write_done(buffer_head* bh, int uptodate)
+{
+	if (uptodate)
+		bh_set(bh, BH_Uptodate);
+	else
+		bh_clear(bh, BH_Uptodate);
+	unlock_buffer(bh);
+}
+
+int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head** new_jh, u32 blocknr)
+{
+	jbd_journal* j = t->t_journal;
+	buffer_head* bh = jh2bh(jh);
+	buffer_head* nbh;
+	while (!(nbh = alloc_buffer_head(GFP_STD_NOFS)))
+		yield();
+	bool escape = false, copied = false;
+	char* src;
+	jbd_lock_bh_state(bh);
+	for (;;) {
+		if (jh->b_frozen_data) {
+			src = jh->b_frozen_data;
+			copied = true;
+		} else {
+			src = bh->b_addr;
+		}
+		escape = jbd_be32(*reinterpret_cast<u32*>(src)) == JBD_MAGIC;
+		if (!escape || copied)
+			break;
+		// Escaping zeroes the first word: never in the buffer itself.
+		jbd_unlock_bh_state(bh);
+		char* copy;
+		while (!(copy = jbd_copy_alloc(j)))
+			yield();
+		jbd_lock_bh_state(bh);
+		if (jh->b_frozen_data) {
+			jbd_copy_free(copy);
+			continue;
+		}
+		jh->b_frozen_data = copy;
+		memcpy(copy, bh->b_addr, bh->b_size);
+	}
+	if (escape)
+		*reinterpret_cast<u32*>(src) = 0;
+	nbh->b_state = 0;
+	atomic_set(&nbh->b_refs, 1);
+	if (copied)
+		set_bh_page(nbh, virt_to_page(src), reinterpret_cast<unsigned long>(src) & (PAGE_SIZE - 1));
+	else
+		set_bh_page(nbh, bh->b_frame, reinterpret_cast<unsigned long>(bh->b_addr) & (PAGE_SIZE - 1));
+	if (!copied && !page_address(bh->b_frame))
+		nbh->b_addr = bh->b_addr;
+	nbh->b_size = bh->b_size;
+	nbh->b_device = j->j_dev;
+	nbh->b_blocknr = blocknr;
+	bh_set(nbh, BH_Mapped);
+	bh_set(nbh, BH_Dirty);
+	journal_head* njh = journal_alloc_journal_head(nbh);
+	*new_jh = njh;
+	{
+		spin_guard g(&j->j_list_lock);
+		journal_buffer_file(jh, t, BJ_Shadow);
+		journal_buffer_file(njh, t, BJ_IO);
+	}
+	jbd_unlock_bh_state(bh);
+	return int(escape) | int(copied) << 1;
+}
+
+namespace {
+
+// Submits the write batch: every buffer locked, clean, up to date, and
+// completed by journal_buffer_write_done.
+void submit_batch(jbd_journal* j, int* count)
+{
+	for (int i = 0; i < *count; i++) {
+		buffer_head* bh = j->j_wbuf[i];
+		lock_buffer(bh);
+		bh_clear(bh, BH_Dirty);
+		bh_set(bh, BH_Uptodate);
+		bh->b_done = journal_buffer_write_done;
+		(void)submit_bh(WRITE, bh);
+	}
+	*count = 0;
+}
+
+// Ordered data: each dirty buffer of the sync data list goes home and waits
+// on the locked list.
+int write_ordered_data(jbd_journal* j, jbd_transaction* t)
+{
+	int err = 0;
+	int n = 0;
+	spin_lock(&j->j_list_lock);
+	while (journal_head* jh = t->t_sync_datalist) {
+		buffer_head* bh = jh2bh(jh);
+		get_bh(bh);
+		bool locked_here = false;
+		if (buffer_dirty(bh)) {
+			if (bh_test_set(bh, BH_Lock)) {
+				spin_unlock(&j->j_list_lock);
+				for (int i = 0; i < n; i++)
+					(void)submit_bh(WRITE, j->j_wbuf[i]);
+				n = 0;
+				lock_buffer(bh);
+				spin_lock(&j->j_list_lock);
+			}
+			locked_here = true;
+		}
+		if (!jbd_trylock_bh_state(bh)) {
+			if (locked_here)
+				unlock_buffer(bh);
+			put_bh(bh);
+			spin_unlock(&j->j_list_lock);
+			yield();
+			spin_lock(&j->j_list_lock);
+			continue;
+		}
+		if (!buffer_jbd(bh) || bh2jh(bh) != jh || jh->b_transaction != t || jh->b_jlist != BJ_SyncData) {
+			jbd_unlock_bh_state(bh);
+			if (locked_here)
+				unlock_buffer(bh);
+			put_bh(bh);
+			continue;
+		}
+		if (locked_here && bh_test_clear(bh, BH_Dirty)) {
+			bh->b_done = end_buffer_write_sync;   // drops the reference taken above
+			j->j_wbuf[n++] = bh;
+			journal_buffer_file(jh, t, BJ_Locked);
+			jbd_unlock_bh_state(bh);
+			if (n == j->j_wbufsize) {
+				spin_unlock(&j->j_list_lock);
+				for (int i = 0; i < n; i++)
+					(void)submit_bh(WRITE, j->j_wbuf[i]);
+				n = 0;
+				spin_lock(&j->j_list_lock);
+			}
+			continue;
+		}
+		if (locked_here)
+			unlock_buffer(bh);
+		if (buffer_locked(bh)) {
+			journal_buffer_file(jh, t, BJ_Locked);
+			jbd_unlock_bh_state(bh);
+			put_bh(bh);
+			continue;
+		}
+		if (!buffer_uptodate(bh))
+			err = -EIO;
+		journal_buffer_unfile(jh);
+		jbd_unlock_bh_state(bh);
+		spin_unlock(&j->j_list_lock);
+		journal_head_remove(bh);
+		journal_data_buffer_release(bh);
+		spin_lock(&j->j_list_lock);
+	}
+	spin_unlock(&j->j_list_lock);
+	for (int i = 0; i < n; i++)
+		(void)submit_bh(WRITE, j->j_wbuf[i]);
+	// Wait from the end of the locked list.
+	spin_lock(&j->j_list_lock);
+	while (t->t_locked_list) {
+		journal_head* jh = t->t_locked_list->b_tprev;
+		buffer_head* bh = jh2bh(jh);
+		get_bh(bh);
+		if (buffer_locked(bh)) {
+			spin_unlock(&j->j_list_lock);
+			wait_on_buffer(bh);
+			spin_lock(&j->j_list_lock);
+		}
+		if (!buffer_uptodate(bh)) {
+			err = -EIO;
+			if (page* p = bh->b_frame) {
+				page_set(p, PAGE_ERROR);
+				if (p->mapping_ptr)
+					p->mapping_ptr->flags |= 1u << AS_EIO;
+			}
+		}
+		if (jh->b_transaction == t && jh->b_jlist == BJ_Locked) {
+			jbd_lock_bh_state(bh);
+			journal_buffer_unfile(jh);
+			jbd_unlock_bh_state(bh);
+			spin_unlock(&j->j_list_lock);
+			journal_head_remove(bh);
+			journal_data_buffer_release(bh);
+			spin_lock(&j->j_list_lock);
+		}
+		put_bh(bh);
+	}
+	spin_unlock(&j->j_list_lock);
+	return err;
+}
+
+void write_commit_block(jbd_journal* j, jbd_transaction* t, int* err)
+{
+	journal_head* djh = journal_log_descriptor_get(j);
+	if (!djh) {
+		*err = -EIO;
+		return;
+	}
+	buffer_head* bh = jh2bh(djh);
+	auto* hdr = reinterpret_cast<jbd_header*>(bh->b_addr);
+	hdr->h_magic = jbd_be32(JBD_MAGIC);
+	hdr->h_blocktype = jbd_be32(JBD_COMMIT_BLOCK);
+	hdr->h_sequence = jbd_be32(t->t_tid);
+	mark_buffer_dirty(bh);
+	int ret;
+	if (j->j_flags & JBD_BARRIER) {
+		bh_set(bh, BH_Ordered);
+		ret = sync_dirty_buffer(bh);
+		bh_clear(bh, BH_Ordered);
+		if (ret == -EOPNOTSUPP) {
+			char name[DISK_NAME_LEN];
+			printk("<4>JBD: barrier-based sync failed on %s - disabling barriers\n", bdevname(j->j_dev, name));
+			{
+				spin_guard g(&j->j_state_lock);
+				j->j_flags &= ~JBD_BARRIER;
+			}
+			bh_set(bh, BH_Uptodate);
+			mark_buffer_dirty(bh);
+			ret = sync_dirty_buffer(bh);
+		}
+	} else {
+		ret = sync_dirty_buffer(bh);
+	}
+	if (ret == -EIO || !buffer_uptodate(bh))
+		*err = -EIO;
+	journal_head_put(djh);
+	__brelse(bh);
+}
+
+} // namespace
+
+void journal_transaction_commit(jbd_journal* j)
+{
+	if (j->j_flags & JBD_FLUSHED)
+		journal_superblock_write(j, 1);
+	jbd_transaction* t;
+	{
+		spin_guard g(&j->j_state_lock);
+		t = j->j_running_transaction;
+		if (!t)
+			return;
+		t->t_state = T_LOCKED;
+	}
+	wait_event(&j->j_wait_updates, [t] { return jbd_read_once(t->t_updates) == 0; });
+	BUG_ON(t->t_outstanding_credits > j->j_max_transaction_buffers);
+
+	// Buffers given access but never dirtied leave the transaction.
+	spin_lock(&j->j_list_lock);
+	while (journal_head* jh = t->t_reserved_list) {
+		buffer_head* bh = jh2bh(jh);
+		jbd_lock_bh_state(bh);
+		if (jh->b_committed_data) {
+			jbd_copy_free(jh->b_committed_data);
+			jh->b_committed_data = nullptr;
+		}
+		bool gone = !jh->b_next_transaction;
+		journal_buffer_refile(jh);
+		jbd_unlock_bh_state(bh);
+		if (gone) {
+			spin_unlock(&j->j_list_lock);
+			journal_head_remove(bh);
+			spin_lock(&j->j_list_lock);
+		}
+	}
+	(void)journal_checkpoint_clean(j);
+	spin_unlock(&j->j_list_lock);
+	journal_revoke_table_switch(j);
+
+	ktime_t start_time;
+	{
+		spin_guard g(&j->j_state_lock);
+		t->t_state = T_FLUSH;
+		j->j_committing_transaction = t;
+		j->j_running_transaction = nullptr;
+		start_time = ktime_get();
+		t->t_log_start = j->j_head;
+	}
+	wake_up_all(&j->j_wait_transaction_locked);
+
+	int err = write_ordered_data(j, t);
+	if (err) {
+		char name[DISK_NAME_LEN];
+		printk("<4>JBD: Detected IO errors while flushing file data on %s\n", bdevname(j->j_fs_dev, name));
+		if (j->j_flags & JBD_ABORT_ON_SYNCDATA_ERR)
+			journal_abort(j, err);
+		err = 0;
+	}
+
+	journal_revoke_write_records(j, t);
+	{
+		spin_guard g(&j->j_state_lock);
+		t->t_state = T_COMMIT;
+	}
+	BUG_ON(t->t_nr_buffers > t->t_outstanding_credits);
+
+	// Metadata copies to the log, in groups of a descriptor and its copies.
+	journal_head* descriptor = nullptr;
+	char* tagp = nullptr;
+	int space_left = 0, bufs = 0;
+	bool first_tag = false;
+	jbd_block_tag* last_tag = nullptr;
+	while (t->t_buffers) {
+		journal_head* jh = t->t_buffers;
+		if (j->j_flags & JBD_ABORT) {
+			jbd_bh_clear(jh2bh(jh), BH_JBDDirty);
+			journal_buffer_refile_locked(jh);   // drops the head when unused
+			if (!t->t_buffers && bufs) {
+				submit_batch(j, &bufs);
+				descriptor = nullptr;
+			}
+			continue;
+		}
+		if (!descriptor) {
+			descriptor = journal_log_descriptor_get(j);
+			if (!descriptor) {
+				journal_abort(j, -EIO);
+				continue;
+			}
+			buffer_head* dbh = jh2bh(descriptor);
+			auto* hdr = reinterpret_cast<jbd_header*>(dbh->b_addr);
+			hdr->h_magic = jbd_be32(JBD_MAGIC);
+			hdr->h_blocktype = jbd_be32(JBD_DESCRIPTOR_BLOCK);
+			hdr->h_sequence = jbd_be32(t->t_tid);
+			tagp = dbh->b_addr + sizeof(jbd_header);
+			space_left = dbh->b_size - sizeof(jbd_header);
+			first_tag = true;
+			jbd_bh_set(dbh, BH_JWrite);
+			bh_set(dbh, BH_Dirty);
+			j->j_wbuf[bufs++] = dbh;
+			journal_buffer_file_locked(descriptor, t, BJ_LogCtl);
+		}
+		u32 blocknr;
+		int e = journal_log_next_block(j, &blocknr);
+		if (e) {
+			journal_abort(j, e);
+			continue;
+		}
+		buffer_head* bh = jh2bh(jh);
+		get_bh(bh);
+		jbd_bh_set(bh, BH_JWrite);
+		journal_head* new_jh;
+		int flags = journal_log_copy_buffer(t, jh, &new_jh, blocknr);
+		buffer_head* nbh = jh2bh(new_jh);
+		jbd_bh_set(nbh, BH_JWrite);
+		j->j_wbuf[bufs++] = nbh;
+		u32 tag_flags = 0;
+		if (flags & 1)
+			tag_flags |= JBD_FLAG_ESCAPE;
+		if (!first_tag)
+			tag_flags |= JBD_FLAG_SAME_UUID;
+		auto* tag = reinterpret_cast<jbd_block_tag*>(tagp);
+		tag->t_blocknr = jbd_be32(bh->b_blocknr);
+		tag->t_flags = jbd_be32(tag_flags);
+		last_tag = tag;
+		tagp += sizeof(jbd_block_tag);
+		space_left -= sizeof(jbd_block_tag);
+		if (first_tag) {
+			memcpy(tagp, j->j_uuid, JBD_UUID_SIZE);
+			tagp += JBD_UUID_SIZE;
+			space_left -= JBD_UUID_SIZE;
+			first_tag = false;
+		}
+		if (bufs == j->j_wbufsize || !t->t_buffers ||
+			space_left < int(sizeof(jbd_block_tag) + JBD_UUID_SIZE)) {
+			last_tag->t_flags |= jbd_be32(JBD_FLAG_LAST_TAG);
+			submit_batch(j, &bufs);
+			descriptor = nullptr;
+		}
+	}
+
+	// Wait for the copies; each frees its temporary buffer and moves the
+	// in-place buffer from the shadow list to the forget list.
+	while (t->t_iobuf_list) {
+		journal_head* jh = t->t_iobuf_list->b_tprev;
+		buffer_head* bh = jh2bh(jh);
+		if (buffer_locked(bh))
+			wait_on_buffer(bh);
+		if (!buffer_uptodate(bh))
+			err = -EIO;
+		jbd_bh_clear(bh, BH_JWrite);
+		journal_buffer_unfile_locked(jh);
+		journal_head_put(jh);
+		BUG_ON(buffer_jbd(bh));
+		free_buffer_head(bh);
+
+		journal_head* sjh = t->t_shadow_list->b_tprev;
+		buffer_head* sbh = jh2bh(sjh);
+		jbd_bh_clear(sbh, BH_JWrite);
+		BUG_ON(!jbd_bh_test(sbh, BH_JBDDirty));
+		journal_buffer_file_locked(sjh, t, BJ_Forget);
+		wake_up_all(&j->j_wait_done_commit);   // write access waiting on the shadow copy
+		__brelse(sbh);
+	}
+	while (t->t_log_list) {
+		journal_head* jh = t->t_log_list->b_tprev;
+		buffer_head* bh = jh2bh(jh);
+		if (buffer_locked(bh))
+			wait_on_buffer(bh);
+		if (!buffer_uptodate(bh))
+			err = -EIO;
+		jbd_bh_clear(bh, BH_JWrite);
+		journal_buffer_unfile_locked(jh);
+		journal_head_put(jh);
+		__brelse(bh);   // the descriptor buffer's own reference
+	}
+	if (err)
+		journal_abort(j, err);
+
+	if (!(j->j_flags & JBD_ABORT)) {
+		write_commit_block(j, t, &err);
+		if (err)
+			journal_abort(j, err);
+	}
+	BUG_ON(t->t_sync_datalist || t->t_buffers || t->t_checkpoint_list || t->t_iobuf_list ||
+		t->t_shadow_list || t->t_log_list);
+
+	// Forget processing: the logged buffers go to the checkpoint.
+	spin_lock(&j->j_state_lock);
+	spin_lock(&j->j_list_lock);
+	while (t->t_forget) {
+		journal_head* jh = t->t_forget;
+		buffer_head* bh = jh2bh(jh);
+		jbd_lock_bh_state(bh);
+		if (jh->b_committed_data) {
+			jbd_copy_free(jh->b_committed_data);
+			jh->b_committed_data = jh->b_frozen_data;
+			jh->b_frozen_data = nullptr;
+		} else if (jh->b_frozen_data) {
+			jbd_copy_free(jh->b_frozen_data);
+			jh->b_frozen_data = nullptr;
+		}
+		if (jh->b_cp_transaction)
+			(void)journal_checkpoint_remove(jh);
+		if (jbd_bh_test_clear(bh, BH_Freed))
+			jbd_bh_clear(bh, BH_JBDDirty);
+		if (jbd_bh_test(bh, BH_JBDDirty)) {
+			journal_checkpoint_insert(jh, t);
+			if (j->j_flags & JBD_ABORT)
+				jbd_bh_clear(bh, BH_JBDDirty);
+			journal_buffer_refile(jh);
+			jbd_unlock_bh_state(bh);
+		} else {
+			BUG_ON(buffer_dirty(bh));
+			journal_buffer_refile(jh);
+			bool gone = !jh->b_transaction;
+			jbd_unlock_bh_state(bh);
+			if (gone) {
+				spin_unlock(&j->j_list_lock);
+				spin_unlock(&j->j_state_lock);
+				journal_head_remove(bh);
+				journal_buffer_page_release(bh);
+				spin_lock(&j->j_state_lock);
+				spin_lock(&j->j_list_lock);
+			}
+		}
+	}
+	BUG_ON(t->t_state != T_COMMIT);
+	t->t_state = T_FINISHED;
+	j->j_commit_sequence = t->t_tid;
+	j->j_committing_transaction = nullptr;
+	u64 commit_time = static_cast<u64>(ktime_get() - start_time);
+	j->j_average_commit_time = j->j_average_commit_time ? (3 * commit_time + j->j_average_commit_time) / 4 : commit_time;
+	spin_unlock(&j->j_state_lock);
+	if (!t->t_checkpoint_list && !t->t_checkpoint_io_list) {
+		journal_transaction_drop(j, t);
+	} else if (!j->j_checkpoint_transactions) {
+		t->t_cpnext = t->t_cpprev = t;
+		j->j_checkpoint_transactions = t;
+	} else {
+		jbd_transaction* first = j->j_checkpoint_transactions;
+		t->t_cpnext = first;
+		t->t_cpprev = first->t_cpprev;
+		first->t_cpprev->t_cpnext = t;
+		first->t_cpprev = t;
+	}
+	spin_unlock(&j->j_list_lock);
+	wake_up_all(&j->j_wait_done_commit);
+}

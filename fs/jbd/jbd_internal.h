@@ -1,0 +1,26 @@
+// What the files of the journal layer share among themselves only.
+#pragma once
+#include <zuvex/jbd.h>
+
+extern kmem_cache* jbd_handle_cache;
+extern kmem_cache* jbd_head_cache;
+
+// Frozen and committed copies: a page each, so a log buffer can point at
+// them as at any page.
+[[nodiscard]] char* jbd_copy_alloc(jbd_journal* j);
+void jbd_copy_free(char* p);
+
+// Gives up every checkpoint buffer of an aborted journal that cannot write
+// them home any more (destruction).
+void journal_checkpoint_drop_all(jbd_journal* j);
+
+// The list word of transaction t for list kind k.
+journal_head** jbd_list_of(jbd_transaction* t, int kind);
+void jbd_transaction_free(jbd_transaction* t);
+
+// A field another task changes while this one sleeps on a condition.
+template <typename T>
+inline T jbd_read_once(const T& v)
+{
+	return *static_cast<const volatile T*>(&v);
+}

@@ -1,0 +1,1004 @@
+// Transactions and handles: starting, extending, restarting and stopping
+// handles, the updates barrier, journal heads, the per-transaction buffer
+// lists and the buffer access calls a filesystem makes inside a handle.
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/hrtimer.h>
+#include <zuvex/jbd.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/poll.h>
+#include <zuvex/preempt.h>
+#include <zuvex/printk.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/bio.h>
+#include <zuvex/bug.h>
+#include <zuvex/highmem.h>
+#include <zuvex/mmzone.h>
+#include "jbd_internal.h"
+
+// ---- Bit locks ----
+
+void jbd_lock_bh_state(buffer_head* bh)
+{
+	preempt_disable();
+	while (test_and_set_bit(BH_State, &bh->b_state))
+		asm volatile("pause");
+}
+
+bool jbd_trylock_bh_state(buffer_head* bh)
+{
+	preempt_disable();
+	if (test_and_set_bit(BH_State, &bh->b_state)) {
+		preempt_enable();
+		return false;
+	}
+	return true;
+}
+
+void jbd_unlock_bh_state(buffer_head* bh)
+{
+	clear_bit(BH_State, &bh->b_state);
+	preempt_enable();
+}
+
+namespace {
+
+void jbd_lock_bh_journal_head(buffer_head* bh)
+{
+	preempt_disable();
+	while (test_and_set_bit(BH_JournalHead, &bh->b_state))
+		asm volatile("pause");
+}
+
+void jbd_unlock_bh_journal_head(buffer_head* bh)
+{
+	clear_bit(BH_JournalHead, &bh->b_state);
+	preempt_enable();
+}
+
+} // namespace
+
+// ---- Copies ----
+
+char* jbd_copy_alloc(jbd_journal*)
+{
+	return reinterpret_cast<char*>(__get_free_page(GFP_STD_NOFS));
+}
+
+void jbd_copy_free(char* p)
+{
+	if (p)
+		free_page(reinterpret_cast<unsigned long>(p));
+}
+
+// ---- Transactions ----
+
+void jbd_transaction_free(jbd_transaction* t) { kfree(t); }
+
+namespace {
+
+jbd_transaction* transaction_alloc()
+{
+	return static_cast<jbd_transaction*>(kzalloc(sizeof(jbd_transaction), GFP_STD_NOFS | GFP_RETRY_HARD));
+}
+
+void transaction_make_running(jbd_journal* j, jbd_transaction* t)
+{
+	t->t_journal = j;
+	t->t_state = T_RUNNING;
+	t->t_start_time = ktime_get();
+	t->t_tid = j->j_transaction_sequence++;
+	t->t_expires = jiffies + j->j_commit_interval;
+	j->j_running_transaction = t;
+	if (j->j_task) {
+		j->j_commit_timer.expires = round_jiffies(t->t_expires);
+		(void)mod_timer(&j->j_commit_timer, j->j_commit_timer.expires);
+	}
+}
+
+// Sleeps once on q after dropping the state lock (which the caller holds).
+void sleep_once(jbd_journal* j, waitqueue_head* q)
+{
+	wait_queue w;
+	init_wait(&w);
+	prepare_to_wait(q, &w, TASK_UNINTERRUPTIBLE);
+	spin_unlock(&j->j_state_lock);
+	schedule();
+	finish_wait(q, &w);
+}
+
+// Joins handle h to the running transaction from step 3 on; t is a
+// preallocated record or none.
+int handle_attach_from(jbd_journal* j, journal_handle* h, jbd_transaction* t)
+{
+	int n = h->h_buffer_credits;
+	for (;;) {
+		if (!j->j_running_transaction && !t) {
+			t = transaction_alloc();
+			if (!t)
+				return -ENOMEM;
+		}
+		spin_lock(&j->j_state_lock);
+		if ((j->j_flags & JBD_ABORT) || (j->j_errno && !(j->j_flags & JBD_ACK_ERR))) {
+			spin_unlock(&j->j_state_lock);
+			kfree(t);
+			return -EROFS;
+		}
+		if (j->j_barrier_count) {
+			spin_unlock(&j->j_state_lock);
+			wait_event(&j->j_wait_transaction_locked, [j] { return j->j_barrier_count == 0; });
+			continue;
+		}
+		if (!j->j_running_transaction) {
+			if (!t) {
+				spin_unlock(&j->j_state_lock);
+				continue;
+			}
+			transaction_make_running(j, t);
+			t = nullptr;
+		}
+		jbd_transaction* run = j->j_running_transaction;
+		if (run->t_state == T_LOCKED) {
+			sleep_once(j, &j->j_wait_transaction_locked);
+			continue;
+		}
+		if (run->t_outstanding_credits + n > j->j_max_transaction_buffers) {
+			log_commit_request(j, run->t_tid);
+			sleep_once(j, &j->j_wait_transaction_locked);
+			continue;
+		}
+		int needed = j->j_max_transaction_buffers;
+		if (j->j_committing_transaction)
+			needed += j->j_committing_transaction->t_outstanding_credits;
+		if (journal_log_space_left(j) < needed) {
+			__log_wait_for_space(j);
+			spin_unlock(&j->j_state_lock);
+			continue;
+		}
+		h->h_transaction = run;
+		run->t_outstanding_credits += n;
+		run->t_updates++;
+		run->t_handle_count++;
+		spin_unlock(&j->j_state_lock);
+		kfree(t);
+		return 0;
+	}
+}
+
+} // namespace
+
+int journal_handle_attach(jbd_journal* j, journal_handle* h)
+{
+	if (h->h_buffer_credits > j->j_max_transaction_buffers) {
+		printk("<3>JBD: %s wants too many credits (%d > %d)\n", current->comm, h->h_buffer_credits,
+			j->j_max_transaction_buffers);
+		return -ENOSPC;
+	}
+	return handle_attach_from(j, h, nullptr);
+}
+
+journal_handle* journal_start(jbd_journal* j, int credits)
+{
+	if (!j)
+		return ERR_PTR<journal_handle>(-EROFS);
+	if (journal_handle* h = journal_current_handle()) {
+		BUG_ON(h->h_transaction->t_journal != j);
+		h->h_ref++;
+		return h;
+	}
+	auto* h = kmem_cache_zalloc_obj<journal_handle>(jbd_handle_cache, GFP_STD_NOFS);
+	if (!h)
+		return ERR_PTR<journal_handle>(-ENOMEM);
+	h->h_buffer_credits = credits;
+	h->h_ref = 1;
+	current->journal_info = h;
+	int err = journal_handle_attach(j, h);
+	if (err) {
+		kmem_cache_free(jbd_handle_cache, h);
+		current->journal_info = nullptr;
+		return ERR_PTR<journal_handle>(err);
+	}
+	return h;
+}
+
+namespace {
+
+// Gives back the handle's share of its transaction (state lock held).
+void handle_detach(jbd_journal* j, journal_handle* h)
+{
+	jbd_transaction* t = h->h_transaction;
+	t->t_outstanding_credits -= h->h_buffer_credits;
+	if (--t->t_updates == 0) {
+		wake_up_all(&j->j_wait_updates);
+		if (j->j_barrier_count)
+			wake_up_all(&j->j_wait_transaction_locked);
+	}
+}
+
+} // namespace
+
+int journal_stop(journal_handle* h)
+{
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	int err = 0;
+	if ((h->h_flags & JH_ABORTED) || (j->j_flags & JBD_ABORT))
+		err = -EIO;
+	BUG_ON(h->h_ref <= 0);
+	if (--h->h_ref > 0)
+		return err;
+	// Synchronous writers arriving together share one commit: the first
+	// new writer waits up to one average commit time for the others.
+	if ((h->h_flags & JH_SYNC) && j->j_last_sync_writer != current->pid_nr) {
+		j->j_last_sync_writer = current->pid_nr;
+		u64 commit_time = j->j_average_commit_time < 1000000 ? j->j_average_commit_time : 1000000;
+		ktime_t now = ktime_get();
+		if (static_cast<u64>(now - t->t_start_time) < commit_time) {
+			ktime_t until = now + static_cast<ktime_t>(commit_time);
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			(void)schedule_hrtimeout(&until, HRTIMER_MODE_ABS);
+		}
+	}
+	current->journal_info = nullptr;
+	u32 tid = t->t_tid;
+	bool wait = false;
+	{
+		spin_guard g(&j->j_state_lock);
+		handle_detach(j, h);
+		if ((h->h_flags & JH_SYNC) || t->t_outstanding_credits > j->j_max_transaction_buffers ||
+			time_after_eq(jiffies, t->t_expires)) {
+			log_commit_request(j, tid);
+			wait = (h->h_flags & JH_SYNC) && !(current->flags & PF_MEMALLOC);
+		}
+	}
+	kmem_cache_free(jbd_handle_cache, h);
+	if (wait) {
+		int r = log_wait_commit(j, tid);
+		if (!err)
+			err = r;
+	}
+	return err;
+}
+
+int journal_extend(journal_handle* h, int credits)
+{
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	if ((h->h_flags & JH_ABORTED) || (j->j_flags & JBD_ABORT))
+		return -EIO;
+	spin_guard g(&j->j_state_lock);
+	if (t->t_state != T_RUNNING)
+		return 1;
+	if (t->t_outstanding_credits + credits > j->j_max_transaction_buffers)
+		return 1;
+	if (credits > journal_log_space_left(j))
+		return 1;
+	h->h_buffer_credits += credits;
+	t->t_outstanding_credits += credits;
+	return 0;
+}
+
+int journal_restart(journal_handle* h, int credits)
+{
+	if (h->h_flags & JH_ABORTED)
+		return 0;
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	{
+		spin_guard g(&j->j_state_lock);
+		handle_detach(j, h);
+		log_commit_request(j, t->t_tid);
+	}
+	h->h_buffer_credits = credits;
+	return handle_attach_from(j, h, nullptr);
+}
+
+int journal_force_commit(jbd_journal* j)
+{
+	journal_handle* h = journal_start(j, 1);
+	if (IS_ERR(h))
+		return PTR_ERR(h);
+	h->h_flags |= JH_SYNC;
+	return journal_stop(h);
+}
+
+void journal_lock_updates(jbd_journal* j)
+{
+	{
+		spin_guard g(&j->j_state_lock);
+		j->j_barrier_count++;
+	}
+	wait_event(&j->j_wait_updates, [j] {
+		jbd_transaction* t = jbd_read_once(j->j_running_transaction);
+		return !t || jbd_read_once(t->t_updates) == 0;
+	});
+	mutex_lock(&j->j_barrier);
+}
+
+void journal_unlock_updates(jbd_journal* j)
+{
+	BUG_ON(!j->j_barrier_count);
+	mutex_unlock(&j->j_barrier);
+	{
+		spin_guard g(&j->j_state_lock);
+		j->j_barrier_count--;
+	}
+	wake_up_all(&j->j_wait_transaction_locked);
+}
+
+// ---- Journal heads ----
+
+journal_head* journal_alloc_journal_head(buffer_head* bh)
+{
+	journal_head* spare = nullptr;
+	if (!buffer_jbd(bh)) {
+		static unsigned long last_warning;
+		while (!(spare = kmem_cache_zalloc_obj<journal_head>(jbd_head_cache, GFP_STD_NOFS))) {
+			if (time_after(jiffies, last_warning + 5000)) {
+				printk("<5>ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
+				last_warning = jiffies;
+			}
+			yield();
+		}
+	}
+	jbd_lock_bh_journal_head(bh);
+	journal_head* jh;
+	if (buffer_jbd(bh)) {
+		jh = bh2jh(bh);
+	} else {
+		BUG_ON(atomic_read(&bh->b_refs) <= 0 && !bh->b_frame);
+		jh = spare;
+		spare = nullptr;
+		jbd_bh_set(bh, BH_JBD);
+		bh->b_private = jh;
+		jh->b_bh = bh;
+		get_bh(bh);
+	}
+	jh->b_jcount++;
+	jbd_unlock_bh_journal_head(bh);
+	if (spare)
+		kmem_cache_free(jbd_head_cache, spare);
+	return jh;
+}
+
+journal_head* journal_head_grab(buffer_head* bh)
+{
+	journal_head* jh = nullptr;
+	jbd_lock_bh_journal_head(bh);
+	if (buffer_jbd(bh)) {
+		jh = bh2jh(bh);
+		jh->b_jcount++;
+	}
+	jbd_unlock_bh_journal_head(bh);
+	return jh;
+}
+
+namespace {
+
+void remove_head_locked(buffer_head* bh)
+{
+	journal_head* jh = bh2jh(bh);
+	get_bh(bh);
+	if (jh->b_jcount == 0 && !jh->b_transaction && !jh->b_next_transaction && !jh->b_cp_transaction) {
+		if (jh->b_frozen_data) {
+			printk("<4>%s: freeing b_frozen_data\n", "__journal_remove_journal_head");
+			jbd_copy_free(jh->b_frozen_data);
+		}
+		if (jh->b_committed_data) {
+			printk("<4>%s: freeing b_committed_data\n", "__journal_remove_journal_head");
+			jbd_copy_free(jh->b_committed_data);
+		}
+		bh->b_private = nullptr;
+		jh->b_bh = nullptr;
+		jbd_bh_clear(bh, BH_JBD);
+		put_bh(bh);
+		kmem_cache_free(jbd_head_cache, jh);
+	}
+}
+
+} // namespace
+
+void __journal_remove_journal_head(buffer_head* bh)
+{
+	jbd_lock_bh_journal_head(bh);
+	if (buffer_jbd(bh))
+		remove_head_locked(bh);
+	else
+		get_bh(bh);
+	jbd_unlock_bh_journal_head(bh);
+}
+
+void journal_head_remove(buffer_head* bh)
+{
+	__journal_remove_journal_head(bh);
+	__brelse(bh);
+}
+
+void journal_head_put(journal_head* jh)
+{
+	buffer_head* bh = jh2bh(jh);
+	jbd_lock_bh_journal_head(bh);
+	BUG_ON(jh->b_jcount <= 0);
+	--jh->b_jcount;
+	if (!jh->b_jcount && !jh->b_transaction) {
+		remove_head_locked(bh);
+		jbd_unlock_bh_journal_head(bh);
+		__brelse(bh);
+		return;
+	}
+	jbd_unlock_bh_journal_head(bh);
+}
+
+// ---- Buffer lists ----
+
+journal_head** jbd_list_of(jbd_transaction* t, int kind)
+{
+	switch (kind) {
+	case BJ_SyncData: return &t->t_sync_datalist;
+	case BJ_Metadata: return &t->t_buffers;
+	case BJ_Forget: return &t->t_forget;
+	case BJ_IO: return &t->t_iobuf_list;
+	case BJ_Shadow: return &t->t_shadow_list;
+	case BJ_LogCtl: return &t->t_log_list;
+	case BJ_Reserved: return &t->t_reserved_list;
+	case BJ_Locked: return &t->t_locked_list;
+	default: return nullptr;
+	}
+}
+
+namespace {
+
+void list_add_tail_jh(journal_head** list, journal_head* jh)
+{
+	if (!*list) {
+		jh->b_tnext = jh->b_tprev = jh;
+		*list = jh;
+	} else {
+		journal_head* first = *list;
+		journal_head* last = first->b_tprev;
+		jh->b_tprev = last;
+		jh->b_tnext = first;
+		last->b_tnext = first->b_tprev = jh;
+	}
+}
+
+void list_del_jh(journal_head** list, journal_head* jh)
+{
+	if (*list == jh) {
+		*list = jh->b_tnext;
+		if (*list == jh)
+			*list = nullptr;
+	}
+	jh->b_tprev->b_tnext = jh->b_tnext;
+	jh->b_tnext->b_tprev = jh->b_tprev;
+}
+
+} // namespace
+
+void journal_buffer_unlink(journal_head* jh)
+{
+	jbd_transaction* t = jh->b_transaction;
+	buffer_head* bh = jh2bh(jh);
+	if (jh->b_jlist != BJ_None) {
+		journal_head** list = jbd_list_of(t, jh->b_jlist);
+		if (jh->b_jlist == BJ_Metadata)
+			t->t_nr_buffers--;
+		list_del_jh(list, jh);
+	}
+	jh->b_jlist = BJ_None;
+	if (jbd_bh_test_clear(bh, BH_JBDDirty))
+		mark_buffer_dirty(bh);
+}
+
+void journal_buffer_file(journal_head* jh, jbd_transaction* t, int kind)
+{
+	if (jh->b_transaction && jh->b_jlist == kind && jh->b_transaction == t)
+		return;
+	buffer_head* bh = jh2bh(jh);
+	bool was_dirty = false;
+	if (kind == BJ_Metadata || kind == BJ_Reserved || kind == BJ_Shadow || kind == BJ_Forget) {
+		was_dirty = bh_test_clear(bh, BH_Dirty);
+		was_dirty |= jbd_bh_test_clear(bh, BH_JBDDirty);
+	}
+	if (jh->b_transaction)
+		journal_buffer_unlink(jh);
+	jh->b_transaction = t;
+	if (kind == BJ_None) {
+		BUG_ON(jh->b_frozen_data || jh->b_committed_data);
+		return;
+	}
+	if (kind == BJ_Metadata)
+		t->t_nr_buffers++;
+	list_add_tail_jh(jbd_list_of(t, kind), jh);
+	jh->b_jlist = kind;
+	if (was_dirty)
+		jbd_bh_set(bh, BH_JBDDirty);
+}
+
+void journal_buffer_file_locked(journal_head* jh, jbd_transaction* t, int kind)
+{
+	bh_state_guard s(jh2bh(jh));
+	spin_guard g(&t->t_journal->j_list_lock);
+	journal_buffer_file(jh, t, kind);
+}
+
+void journal_buffer_unfile(journal_head* jh)
+{
+	journal_buffer_unlink(jh);
+	jh->b_transaction = nullptr;
+}
+
+void journal_buffer_unfile_locked(journal_head* jh)
+{
+	jbd_journal* j = jh->b_transaction->t_journal;
+	bh_state_guard s(jh2bh(jh));
+	spin_guard g(&j->j_list_lock);
+	journal_buffer_unfile(jh);
+}
+
+void journal_buffer_refile(journal_head* jh)
+{
+	buffer_head* bh = jh2bh(jh);
+	if (!jh->b_next_transaction) {
+		journal_buffer_unfile(jh);
+		return;
+	}
+	bool was_dirty = jbd_bh_test_clear(bh, BH_JBDDirty);
+	journal_buffer_unlink(jh);
+	jh->b_transaction = jh->b_next_transaction;
+	jh->b_next_transaction = nullptr;
+	BUG_ON(jh->b_transaction->t_state != T_RUNNING);
+	journal_buffer_file(jh, jh->b_transaction, jh->b_modified ? BJ_Metadata : BJ_Reserved);
+	if (was_dirty)
+		jbd_bh_set(bh, BH_JBDDirty);
+}
+
+void journal_buffer_refile_locked(journal_head* jh)
+{
+	buffer_head* bh = jh2bh(jh);
+	jbd_journal* j = jh->b_transaction->t_journal;
+	{
+		bh_state_guard s(bh);
+		spin_guard g(&j->j_list_lock);
+		journal_buffer_refile(jh);
+	}
+	journal_head_remove(bh);
+}
+
+// ---- Buffer access ----
+
+namespace {
+
+bool handle_aborted(const journal_handle* h)
+{
+	return (h->h_flags & JH_ABORTED) || (h->h_transaction->t_journal->j_flags & JBD_ABORT);
+}
+
+int do_get_write_access(journal_handle* h, journal_head* jh, bool force_copy)
+{
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	buffer_head* bh = jh2bh(jh);
+	char* frozen = nullptr;
+	bool need_copy = false;
+	if (handle_aborted(h))
+		return -EROFS;
+repeat:
+	lock_buffer(bh);
+	jbd_lock_bh_state(bh);
+	if (buffer_dirty(bh)) {
+		if (jh->b_transaction)
+			BUG_ON(jh->b_transaction != t && jh->b_transaction != j->j_committing_transaction);
+		bh_clear(bh, BH_Dirty);
+		if (jh->b_jlist == BJ_Metadata || jh->b_jlist == BJ_Reserved || jh->b_jlist == BJ_Shadow ||
+			jh->b_jlist == BJ_Forget)
+			jbd_bh_set(bh, BH_JBDDirty);
+	}
+	unlock_buffer(bh);
+	if (handle_aborted(h)) {
+		jbd_unlock_bh_state(bh);
+		jbd_copy_free(frozen);
+		return -EROFS;
+	}
+	if (jh->b_transaction == t || jh->b_next_transaction == t)
+		goto done;
+	jh->b_modified = 0;
+	if (jh->b_frozen_data) {
+		jh->b_next_transaction = t;
+		goto done;
+	}
+	if (jh->b_transaction && jh->b_transaction != t) {
+		if (jh->b_jlist == BJ_Shadow) {
+			// Its log copy is being written from the buffer itself: wait
+			// for the write so the change cannot reach the log early.
+			jbd_unlock_bh_state(bh);
+			wait_event(&j->j_wait_done_commit, [jh] {
+				return jh->b_jlist != BJ_Shadow;
+			});
+			goto repeat;
+		}
+		if (jh->b_jlist != BJ_Forget || force_copy) {
+			if (!frozen) {
+				jbd_unlock_bh_state(bh);
+				frozen = jbd_copy_alloc(j);
+				if (!frozen) {
+					printk("<0>%s: OOM for frozen_buffer\n", "do_get_write_access");
+					return -ENOMEM;
+				}
+				goto repeat;
+			}
+			jh->b_frozen_data = frozen;
+			frozen = nullptr;
+			need_copy = true;
+		}
+		jh->b_next_transaction = t;
+	}
+	if (!jh->b_transaction) {
+		spin_guard g(&j->j_list_lock);
+		journal_buffer_file(jh, t, BJ_Reserved);
+	}
+done:
+	if (need_copy) {
+		if (!buffer_uptodate(bh)) {
+			printk("<3>EXT3-fs unexpected failure: %s;\n", "buffer_uptodate(jh2bh(jh))");
+			printk("<3>Possible IO failure.\n\n");
+		}
+		memcpy(jh->b_frozen_data, bh->b_addr, bh->b_size);
+	}
+	jbd_unlock_bh_state(bh);
+	journal_revoke_cancel(h, jh);
+	jbd_copy_free(frozen);
+	return 0;
+}
+
+} // namespace
+
+int journal_get_write_access(journal_handle* h, buffer_head* bh)
+{
+	journal_head* jh = journal_alloc_journal_head(bh);
+	int err = do_get_write_access(h, jh, false);
+	journal_head_put(jh);
+	return err;
+}
+
+int journal_get_create_access(journal_handle* h, buffer_head* bh)
+{
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	if (handle_aborted(h))
+		return -EROFS;
+	journal_head* jh = journal_alloc_journal_head(bh);
+	{
+		bh_state_guard s(bh);
+		spin_guard g(&j->j_list_lock);
+		BUG_ON(!(jh->b_transaction == t || !jh->b_transaction ||
+			(jh->b_transaction == j->j_committing_transaction && jh->b_jlist == BJ_Forget)));
+		BUG_ON(jh->b_next_transaction);
+		if (!jh->b_transaction) {
+			jh->b_modified = 0;
+			journal_buffer_file(jh, t, BJ_Reserved);
+		} else if (jh->b_transaction == j->j_committing_transaction) {
+			jh->b_modified = 0;
+			jh->b_next_transaction = t;
+		}
+	}
+	journal_revoke_cancel(h, jh);
+	journal_head_put(jh);
+	return 0;
+}
+
+int journal_get_undo_access(journal_handle* h, buffer_head* bh)
+{
+	jbd_journal* j = h->h_transaction->t_journal;
+	journal_head* jh = journal_alloc_journal_head(bh);
+	int err = do_get_write_access(h, jh, true);
+	if (err)
+		goto out;
+	if (!jh->b_committed_data) {
+		char* copy = jbd_copy_alloc(j);
+		if (!copy) {
+			printk("<0>%s: No memory for committed data\n", "journal_get_undo_access");
+			err = -ENOMEM;
+			goto out;
+		}
+		bool used = false;
+		{
+			bh_state_guard s(bh);
+			if (!jh->b_committed_data) {
+				jh->b_committed_data = copy;
+				memcpy(copy, bh->b_addr, bh->b_size);
+				used = true;
+			}
+		}
+		if (!used)
+			jbd_copy_free(copy);
+	}
+out:
+	journal_head_put(jh);
+	return err;
+}
+
+int journal_dirty_metadata(journal_handle* h, buffer_head* bh)
+{
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	journal_head* jh = bh2jh(bh);
+	if (handle_aborted(h))
+		return 0;
+	spin_guard g(&j->j_state_lock);
+	bh_state_guard s(bh);
+	if (jh->b_modified == 0) {
+		jh->b_modified = 1;
+		BUG_ON(h->h_buffer_credits <= 0);
+		h->h_buffer_credits--;
+	}
+	if (jh->b_transaction == t && jh->b_jlist == BJ_Metadata)
+		return 0;
+	jbd_bh_set(bh, BH_JBDDirty);
+	if (jh->b_transaction != t && jh->b_transaction) {
+		BUG_ON(jh->b_transaction != j->j_committing_transaction || jh->b_next_transaction != t);
+		return 0;
+	}
+	BUG_ON(jh->b_frozen_data);
+	spin_guard l(&j->j_list_lock);
+	journal_buffer_file(jh, t, BJ_Metadata);
+	return 0;
+}
+
+int journal_dirty_data(journal_handle* h, buffer_head* bh)
+{
+	if (handle_aborted(h))
+		return 0;
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	journal_head* jh = journal_alloc_journal_head(bh);
+	int err = 0;
+	bool extra_ref = false;
+	jbd_lock_bh_state(bh);
+	spin_lock(&j->j_list_lock);
+	if (!buffer_mapped(bh))
+		goto unlock;
+	if (jh->b_transaction && jh->b_transaction != t) {
+		if (jh->b_jlist != BJ_None && jh->b_jlist != BJ_SyncData && jh->b_jlist != BJ_Locked)
+			goto unlock;
+		if (buffer_dirty(bh)) {
+			get_bh(bh);
+			extra_ref = true;
+			spin_unlock(&j->j_list_lock);
+			jbd_unlock_bh_state(bh);
+			(void)sync_dirty_buffer(bh);
+			jbd_lock_bh_state(bh);
+			spin_lock(&j->j_list_lock);
+			if (!buffer_mapped(bh))
+				goto unlock;
+		}
+		if (!buffer_uptodate(bh)) {
+			err = -EIO;
+			goto unlock;
+		}
+		if (jh->b_transaction && jh->b_transaction != t)
+			journal_buffer_unfile(jh);
+	}
+	if (jh->b_transaction == t) {
+		if (jh->b_jlist != BJ_SyncData && jh->b_jlist != BJ_Locked) {
+			BUG_ON(jh->b_jlist == BJ_Shadow);
+			journal_buffer_file(jh, t, BJ_SyncData);
+		}
+	} else if (!jh->b_transaction) {
+		journal_buffer_file(jh, t, BJ_SyncData);
+	}
+unlock:
+	spin_unlock(&j->j_list_lock);
+	jbd_unlock_bh_state(bh);
+	if (extra_ref)
+		put_bh(bh);
+	journal_head_put(jh);
+	return err;
+}
+
+int journal_forget(journal_handle* h, buffer_head* bh)
+{
+	jbd_transaction* t = h->h_transaction;
+	jbd_journal* j = t->t_journal;
+	jbd_lock_bh_state(bh);
+	spin_lock(&j->j_list_lock);
+	if (!buffer_jbd(bh)) {
+		spin_unlock(&j->j_list_lock);
+		jbd_unlock_bh_state(bh);
+		__bforget(bh);
+		return 0;
+	}
+	journal_head* jh = bh2jh(bh);
+	if (jh->b_committed_data) {
+		spin_unlock(&j->j_list_lock);
+		jbd_unlock_bh_state(bh);
+		printk("<3>EXT3-fs unexpected failure: %s;\n", "!jh->b_committed_data");
+		printk("<3>inconsistent data on disk\n");
+		__brelse(bh);
+		return -EIO;
+	}
+	int was_modified = jh->b_modified;
+	jh->b_modified = 0;
+	if (jh->b_transaction == t) {
+		bh_clear(bh, BH_Dirty);
+		jbd_bh_clear(bh, BH_JBDDirty);
+		if (was_modified)
+			h->h_buffer_credits++;
+		if (jh->b_cp_transaction) {
+			journal_buffer_file(jh, t, BJ_Forget);
+		} else {
+			journal_buffer_unfile(jh);
+			journal_head_grab(bh);
+			spin_unlock(&j->j_list_lock);
+			jbd_unlock_bh_state(bh);
+			// Our own reference keeps the head until here; put drops it
+			// and detaches it, the buffer's contents are then stale.
+			journal_head_put(jh);
+			if (!buffer_jbd(bh)) {
+				__bforget(bh);
+				return 0;
+			}
+			__brelse(bh);
+			return 0;
+		}
+	} else if (jh->b_transaction) {
+		BUG_ON(jh->b_transaction != j->j_committing_transaction);
+		if (jh->b_next_transaction == t) {
+			jh->b_next_transaction = nullptr;
+			if (was_modified)
+				h->h_buffer_credits++;
+		}
+	}
+	spin_unlock(&j->j_list_lock);
+	jbd_unlock_bh_state(bh);
+	__brelse(bh);
+	return 0;
+}
+
+void journal_release_buffer(journal_handle*, buffer_head*) {}
+
+// ---- Page-cache operations ----
+
+int journal_buffer_dispose(journal_head* jh, jbd_transaction* t)
+{
+	buffer_head* bh = jh2bh(jh);
+	if (jh->b_cp_transaction) {
+		journal_buffer_file(jh, t, BJ_Forget);
+		jbd_bh_clear(bh, BH_JBDDirty);
+		return 0;
+	}
+	journal_buffer_unfile(jh);
+	journal_head_grab(bh);
+	return 1;
+}
+
+namespace {
+
+// Whether a buffer of a page being truncated may be freed now.
+bool unmap_buffer(jbd_journal* j, buffer_head* bh)
+{
+	if (!buffer_jbd(bh))
+		return true;
+	bool may_free = true;
+	spin_lock(&j->j_state_lock);
+	jbd_lock_bh_state(bh);
+	spin_lock(&j->j_list_lock);
+	journal_head* jh = journal_head_grab(bh);
+	if (!jh) {
+		may_free = true;
+	} else if (!jh->b_transaction) {
+		if (!jh->b_cp_transaction || (!buffer_dirty(bh) && !jbd_bh_test(bh, BH_JBDDirty))) {
+			may_free = true;
+		} else {
+			jbd_transaction* to = j->j_running_transaction ? j->j_running_transaction : j->j_committing_transaction;
+			if (to) {
+				may_free = journal_buffer_dispose(jh, to);
+				if (may_free)
+					journal_head_put(jh);
+			} else {
+				jbd_bh_clear(bh, BH_JBDDirty);
+				may_free = true;
+			}
+		}
+	} else if (jh->b_transaction == j->j_committing_transaction) {
+		if (jh->b_jlist == BJ_Locked) {
+			may_free = journal_buffer_dispose(jh, jh->b_transaction);
+			if (may_free)
+				journal_head_put(jh);
+		} else {
+			jbd_bh_set(bh, BH_Freed);
+			jh->b_next_transaction = nullptr;
+			may_free = false;
+		}
+	} else {
+		may_free = journal_buffer_dispose(jh, jh->b_transaction);
+		if (may_free)
+			journal_head_put(jh);
+	}
+	spin_unlock(&j->j_list_lock);
+	jbd_unlock_bh_state(bh);
+	spin_unlock(&j->j_state_lock);
+	if (jh)
+		journal_head_put(jh);
+	if (may_free) {
+		bh_clear(bh, BH_Dirty);
+		bh_clear(bh, BH_Mapped);
+		bh_clear(bh, BH_Req);
+		bh_clear(bh, BH_New);
+		bh->b_device = nullptr;
+	}
+	return may_free;
+}
+
+} // namespace
+
+void journal_invalidatepage(jbd_journal* j, page* p, unsigned long offset)
+{
+	if (!page_has_buffers(p))
+		return;
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	unsigned long cur = 0;
+	bool all = true;
+	do {
+		buffer_head* next = bh->b_ring_next;
+		if (offset <= cur) {
+			lock_buffer(bh);
+			all &= unmap_buffer(j, bh);
+			unlock_buffer(bh);
+		}
+		cur += bh->b_size;
+		bh = next;
+	} while (bh != head);
+	if (!offset && all)
+		(void)try_to_free_buffers(p);
+}
+
+int journal_try_to_free_buffers(jbd_journal* j, page* p, gfp_t gfp)
+{
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	do {
+		if (journal_head* jh = journal_head_grab(bh)) {
+			{
+				bh_state_guard s(bh);
+				spin_guard g(&j->j_list_lock);
+				if (!buffer_locked(bh) && !buffer_dirty(bh) && !jh->b_next_transaction) {
+					if (jh->b_transaction && !jh->b_cp_transaction &&
+						(jh->b_jlist == BJ_SyncData || jh->b_jlist == BJ_Locked))
+						journal_buffer_unfile(jh);
+					else if (!jh->b_transaction && jh->b_cp_transaction && jh->b_jlist == BJ_None)
+						(void)journal_checkpoint_remove(jh);
+				}
+			}
+			// The last reference detaches a head that no list holds.
+			journal_head_put(jh);
+		}
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	bh = head;
+	do {
+		if (buffer_jbd(bh))
+			return 0;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	int ret = try_to_free_buffers(p);
+	if (!ret && (gfp & GFP_MAY_WAIT) && (gfp & GFP_MAY_FS)) {
+		u32 tid = 0;
+		bool wait = false;
+		{
+			spin_guard g(&j->j_state_lock);
+			if (j->j_committing_transaction) {
+				tid = j->j_committing_transaction->t_tid;
+				wait = true;
+			}
+		}
+		if (wait)
+			(void)log_wait_commit(j, tid);
+		ret = try_to_free_buffers(p);
+	}
+	return ret;
+}

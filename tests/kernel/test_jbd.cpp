@@ -1,0 +1,750 @@
+// The journal on RAM disks: superblock checks and creation, handles and
+// credits, the log a commit writes (descriptor groups, escaping, revoke
+// and commit blocks, parsed back from the disk's bytes), recovery after a
+// simulated crash (revoked and uncommitted blocks, a log that wraps),
+// checkpointing, aborts on log write errors and refused barriers.
+#include <zuvex/bdev.h>
+#include <zuvex/buffer_head.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/genhd.h>
+#include <zuvex/jbd.h>
+#include <zuvex/ktest.h>
+#include <zuvex/printk.h>
+#include <zuvex/string.h>
+#include <zuvex/vmalloc.h>
+#include "ktest_ramdisk.h"
+#include "log_capture.h"
+
+namespace {
+
+constexpr int BS = 1024;
+constexpr u32 SECTORS_PER_BLOCK = BS / 512;
+
+u32 be(u32 v) { return jbd_be32(v); }
+
+struct rig {
+	ramdisk jr, fr;
+	bdev* jd = nullptr;
+	bdev* fd = nullptr;
+	u32 jblocks = 0;
+	jbd_journal* j = nullptr;
+
+	unsigned char* jblock(u32 b) { return jr.data + b * BS; }
+	unsigned char* fblock(u32 b) { return fr.data + b * BS; }
+};
+
+// The superblock mke2fs writes on a journal device (start 0, log from 1).
+void format_dev_journal(rig* r)
+{
+	memset(r->jr.data, 0, r->jblocks * BS);
+	auto* sb = reinterpret_cast<jbd_superblock*>(r->jblock(0));
+	sb->s_header.h_magic = be(JBD_MAGIC);
+	sb->s_header.h_blocktype = be(JBD_SUPERBLOCK_V2);
+	sb->s_blocksize = be(BS);
+	sb->s_maxlen = be(r->jblocks);
+	sb->s_first = be(1);
+	sb->s_sequence = be(1);
+	sb->s_nr_users = be(1);
+}
+
+bool rig_up(rig* r, int index, u32 jblocks, u32 fsblocks)
+{
+	r->jblocks = jblocks;
+	if (!ram_create(&r->jr, index, jblocks * SECTORS_PER_BLOCK, 1))
+		return false;
+	if (!ram_create(&r->fr, index + 1, fsblocks * SECTORS_PER_BLOCK, 1))
+		return false;
+	r->jd = open_whole(&r->jr);
+	r->fd = open_whole(&r->fr);
+	if (!r->jd || !r->fd || set_blocksize(r->jd, BS) || set_blocksize(r->fd, BS))
+		return false;
+	format_dev_journal(r);
+	return true;
+}
+
+jbd_journal* rig_open(rig* r, int* err)
+{
+	r->j = journal_init_dev(r->jd, r->fd, 0, r->jblocks, BS);
+	if (!r->j) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	*err = journal_load(r->j);
+	if (*err) {
+		(void)journal_destroy(r->j);
+		r->j = nullptr;
+	}
+	return r->j;
+}
+
+void rig_down(rig* r)
+{
+	if (r->j)
+		(void)journal_destroy(r->j);
+	r->j = nullptr;
+	if (r->jd)
+		(void)blkdev_put(r->jd, BLK_MODE_READ | BLK_MODE_WRITE);
+	if (r->fd)
+		(void)blkdev_put(r->fd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&r->jr);
+	ram_destroy(&r->fr);
+}
+
+// A block filled with the word v (its number mixed in), written in handle h.
+int put_block(journal_handle* h, bdev* fd, u32 blk, u32 v)
+{
+	buffer_head* bh = __getblk(fd, blk, BS);
+	if (!bh)
+		return -ENOMEM;
+	int err = journal_get_write_access(h, bh);
+	if (!err) {
+		u32* w = reinterpret_cast<u32*>(bh->b_addr);
+		for (int i = 0; i < BS / 4; i++)
+			w[i] = v ^ (blk << 16) ^ i;
+		bh_set(bh, BH_Uptodate);
+		err = journal_dirty_metadata(h, bh);
+	}
+	__brelse(bh);
+	return err;
+}
+
+bool block_has(const unsigned char* p, u32 blk, u32 v)
+{
+	const u32* w = reinterpret_cast<const u32*>(p);
+	for (int i = 0; i < BS / 4; i++)
+		if (w[i] != (v ^ (blk << 16) ^ i))
+			return false;
+	return true;
+}
+
+bool block_zero(const unsigned char* p)
+{
+	for (int i = 0; i < BS; i++)
+		if (p[i])
+			return false;
+	return true;
+}
+
+// One transaction writing blocks [first, first + n) with value v.
+int run_transaction(jbd_journal* j, bdev* fd, u32 first, u32 n, u32 v)
+{
+	journal_handle* h = journal_start(j, n);
+	if (IS_ERR(h))
+		return PTR_ERR(h);
+	int err = 0;
+	for (u32 b = first; b < first + n && !err; b++)
+		err = put_block(h, fd, b, v);
+	h->h_flags |= JH_SYNC;
+	int e2 = journal_stop(h);
+	return err ? err : e2;
+}
+
+// What a transaction left in the log, read back from the disk's bytes.
+struct parsed_log {
+	u32 revoked[16];
+	int nrevoked;
+	u32 revoke_count;
+	int descriptors;
+	u32 tag_block[400];
+	u32 tag_flags[400];
+	u32 tag_log[400];
+	int ntags;
+	bool first_tag_has_uuid;
+	bool commit;
+	u32 next;   // log block after the commit block
+};
+
+u32 wrap(rig* r, u32 p) { return p >= r->jblocks ? p - (r->jblocks - 1) : p; }
+
+void parse_transaction(rig* r, u32 pos, u32 tid, parsed_log* out)
+{
+	*out = {};
+	out->first_tag_has_uuid = true;
+	for (;;) {
+		auto* hdr = reinterpret_cast<jbd_header*>(r->jblock(pos));
+		if (be(hdr->h_magic) != JBD_MAGIC || be(hdr->h_sequence) != tid)
+			return;
+		u32 type = be(hdr->h_blocktype);
+		unsigned char* blk = r->jblock(pos);
+		pos = wrap(r, pos + 1);
+		if (type == JBD_REVOKE_BLOCK) {
+			out->revoke_count = be(reinterpret_cast<jbd_revoke_header*>(blk)->r_count);
+			for (u32 o = 16; o < out->revoke_count && out->nrevoked < 16; o += 4)
+				out->revoked[out->nrevoked++] = be(*reinterpret_cast<u32*>(blk + o));
+		} else if (type == JBD_DESCRIPTOR_BLOCK) {
+			out->descriptors++;
+			int off = 12;
+			bool first = true;
+			for (;;) {
+				auto* tag = reinterpret_cast<jbd_block_tag*>(blk + off);
+				u32 f = be(tag->t_flags);
+				if (first && (f & JBD_FLAG_SAME_UUID))
+					out->first_tag_has_uuid = false;
+				if (!first && !(f & JBD_FLAG_SAME_UUID))
+					out->first_tag_has_uuid = false;
+				int i = out->ntags++;
+				out->tag_block[i] = be(tag->t_blocknr);
+				out->tag_flags[i] = f;
+				out->tag_log[i] = pos;
+				pos = wrap(r, pos + 1);
+				off += 8 + (f & JBD_FLAG_SAME_UUID ? 0 : 16);
+				first = false;
+				if (f & JBD_FLAG_LAST_TAG)
+					break;
+			}
+		} else if (type == JBD_COMMIT_BLOCK) {
+			out->commit = true;
+			out->next = pos;
+			return;
+		} else {
+			return;
+		}
+	}
+}
+
+unsigned char* snapshot(const unsigned char* data, u32 blocks)
+{
+	auto* p = static_cast<unsigned char*>(vmalloc(blocks * BS));
+	if (p)
+		memcpy(p, data, blocks * BS);
+	return p;
+}
+
+// Puts the disks back to a snapshot taken at a "crash" and drops every
+// cached block, as a reboot would.
+void restore(rig* r, const unsigned char* js, const unsigned char* fs, u32 fsblocks)
+{
+	// Cached pages go first (written, so none stays dirty), then the
+	// disks take the snapshot's bytes.
+	(void)sync_blockdev(r->jd);
+	(void)sync_blockdev(r->fd);
+	invalidate_bdev(r->jd);
+	invalidate_bdev(r->fd);
+	memcpy(r->jr.data, js, r->jblocks * BS);
+	if (fs)
+		memcpy(r->fr.data, fs, fsblocks * BS);
+	else
+		memset(r->fr.data, 0, fsblocks * BS);
+	invalidate_bdev(r->jd);
+	invalidate_bdev(r->fd);
+}
+
+// ---- Superblock ----
+
+struct sb_case {
+	const char* name;
+	void (*damage)(jbd_superblock* sb);
+	const char* message;
+};
+
+const sb_case sb_cases[] = {
+	{ "bad magic", [](jbd_superblock* sb) { sb->s_header.h_magic = 0; }, "no valid journal superblock found" },
+	{ "block size", [](jbd_superblock* sb) { sb->s_blocksize = be(2048); }, "no valid journal superblock found" },
+	{ "format id", [](jbd_superblock* sb) { sb->s_header.h_blocktype = be(7); }, "unrecognised superblock format ID" },
+	{ "maxlen too big", [](jbd_superblock* sb) { sb->s_maxlen = be(be(sb->s_maxlen) + 1); }, "journal file too short" },
+	{ "first past end", [](jbd_superblock* sb) { sb->s_first = sb->s_maxlen; }, "no valid journal superblock found" },
+	{ "start past end", [](jbd_superblock* sb) { sb->s_start = be(be(sb->s_maxlen) + 5); },
+		"no valid journal superblock found" },
+	{ "features", [](jbd_superblock* sb) { sb->s_feature_incompat = be(0x10); }, "Unrecognised features on journal" },
+};
+
+void test_superblock_with_start_outside_journal_refused(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 40, 1024, 256));
+	for (const sb_case& c : sb_cases) {
+		format_dev_journal(&r);
+		c.damage(reinterpret_cast<jbd_superblock*>(r.jblock(0)));
+		invalidate_bdev(r.jd);
+		log_capture cap;
+		int err;
+		KT_EXPECT(t, !rig_open(&r, &err));
+		if (err == 0 || !strstr(cap.text(), c.message))
+			ktest_fail(t, __FILE__, __LINE__, "%s: error %d, log \"%s\"", c.name, err, cap.text());
+	}
+	// A smaller maxlen shrinks the journal to it.
+	format_dev_journal(&r);
+	reinterpret_cast<jbd_superblock*>(r.jblock(0))->s_maxlen = be(1000);
+	invalidate_bdev(r.jd);
+	int err;
+	KT_ASSERT(t, rig_open(&r, &err));
+	KT_EXPECT_EQ(t, r.j->j_maxlen, 1000u);
+	KT_EXPECT_EQ(t, r.j->j_last, 1000u);
+	rig_down(&r);
+}
+
+void test_version_1_superblock_converted(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 42, 1024, 256));
+	auto* sb = reinterpret_cast<jbd_superblock*>(r.jblock(0));
+	sb->s_header.h_blocktype = be(JBD_SUPERBLOCK_V1);
+	memset(r.jblock(0) + 36, 0xA5, BS - 36);
+	jbd_journal* j = journal_init_dev(r.jd, r.fd, 0, r.jblocks, BS);
+	KT_ASSERT(t, j);
+	{
+		log_capture cap;
+		KT_EXPECT_EQ(t, journal_update_format(j), 0);
+		KT_EXPECT(t, strstr(cap.text(), "Converting superblock from version 1 to 2."));
+	}
+	KT_EXPECT_EQ(t, be(sb->s_header.h_blocktype), u32(JBD_SUPERBLOCK_V2));
+	KT_EXPECT_EQ(t, be(sb->s_nr_users), 1u);
+	bool rest_zero = true;
+	for (int i = 36; i < BS; i++)
+		if (i < 64 || i >= 68)
+			rest_zero &= r.jblock(0)[i] == 0;
+	KT_EXPECT(t, rest_zero);
+	KT_EXPECT_EQ(t, journal_check_used_features(j, 0, 0, 1), 0);
+	KT_EXPECT_EQ(t, journal_check_available_features(j, 0, 0, 1), 1);
+	KT_EXPECT_EQ(t, journal_check_available_features(j, 0, 0, 2), 0);
+	KT_EXPECT_EQ(t, journal_set_features(j, 0, 0, 1), 1);
+	KT_EXPECT_EQ(t, journal_check_used_features(j, 0, 0, 1), 1);
+	r.j = j;
+	rig_down(&r);
+}
+
+// A file journal: an inode whose block map puts journal block n at
+// device block n + 10.
+unsigned long fake_bmap(mapping*, unsigned long block) { return block + 10; }
+const mapping_ops fake_journal_ops = { .bmap = fake_bmap };
+
+void test_create_needs_1024_blocks(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 44, 1100, 1100));
+	static superblock fsb;
+	static inode ino;
+	fsb.s_bdev = r.fd;
+	fsb.s_blocksize = BS;
+	fsb.s_blocksize_bits = 10;
+	ino.i_sb = &fsb;
+	ino.i_mapping = &ino.i_data;
+	ino.i_data.a_ops = &fake_journal_ops;
+	memset(r.fr.data, 0xEE, 1100 * BS);
+	const u32 lens[] = { 1023, 1024 };
+	for (u32 len : lens) {
+		ino.i_size = loff_t(len) * BS;
+		jbd_journal* j = journal_init_inode(&ino);
+		KT_ASSERT(t, j);
+		KT_EXPECT_EQ(t, j->j_maxlen, len);
+		log_capture cap;
+		int err = journal_create(j);
+		if (len == 1023) {
+			KT_EXPECT_EQ(t, err, -EINVAL);
+			KT_EXPECT(t, strstr(cap.text(), "Journal length (1023 blocks) too short."));
+		} else {
+			KT_EXPECT_EQ(t, err, 0);
+		}
+		j->j_inode = nullptr;   // the test's inode is not reference counted
+		KT_EXPECT_EQ(t, journal_destroy(j), len == 1023 ? -EIO : 0);
+	}
+	// The new superblock is on disk at journal block 0, the log zeroed.
+	auto* sb = reinterpret_cast<jbd_superblock*>(r.fblock(10));
+	KT_EXPECT_EQ(t, be(sb->s_header.h_magic), JBD_MAGIC);
+	KT_EXPECT_EQ(t, be(sb->s_header.h_blocktype), u32(JBD_SUPERBLOCK_V2));
+	KT_EXPECT_EQ(t, be(sb->s_blocksize), u32(BS));
+	KT_EXPECT_EQ(t, be(sb->s_maxlen), 1024u);
+	KT_EXPECT_EQ(t, be(sb->s_first), 1u);
+	KT_EXPECT_EQ(t, be(sb->s_start), 0u);
+	KT_EXPECT(t, block_zero(r.fblock(11)) && block_zero(r.fblock(10 + 1023)));
+	KT_EXPECT_EQ(t, r.fblock(10 + 1024)[0], 0xEE);
+	KT_EXPECT_EQ(t, r.fblock(9)[0], 0xEE);
+	rig_down(&r);
+}
+
+// ---- Handles ----
+
+void test_handles_nest_and_count_credits(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 46, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	KT_EXPECT_EQ(t, j->j_max_transaction_buffers, 256);
+	{
+		log_capture cap;
+		journal_handle* h = journal_start(j, 257);
+		KT_EXPECT_EQ(t, PTR_ERR(h), -ENOSPC);
+		KT_EXPECT(t, strstr(cap.text(), "wants too many credits (257 > 256)"));
+		KT_EXPECT(t, !journal_current_handle());
+	}
+	journal_handle* h = journal_start(j, 4);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT(t, journal_start(j, 2) == h);
+	KT_EXPECT_EQ(t, h->h_ref, 2);
+	jbd_transaction* tr = h->h_transaction;
+	KT_EXPECT_EQ(t, tr->t_outstanding_credits, 4);
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 20, 1), 0);
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 20, 2), 0);
+	KT_EXPECT_EQ(t, h->h_buffer_credits, 3);
+	KT_EXPECT_EQ(t, tr->t_nr_buffers, 1);
+	buffer_head* bh = __getblk(r.fd, 20, BS);
+	KT_EXPECT_EQ(t, journal_forget(h, bh), 0);
+	KT_EXPECT_EQ(t, h->h_buffer_credits, 4);
+	KT_EXPECT_EQ(t, tr->t_nr_buffers, 0);
+	KT_EXPECT_EQ(t, journal_extend(h, 10), 0);
+	KT_EXPECT_EQ(t, h->h_buffer_credits, 14);
+	KT_EXPECT_EQ(t, journal_extend(h, 300), 1);
+	KT_EXPECT_EQ(t, journal_stop(h), 0);
+	KT_EXPECT(t, journal_current_handle() == h);
+	KT_EXPECT_EQ(t, tr->t_updates, 1);
+	KT_EXPECT_EQ(t, journal_stop(h), 0);
+	KT_EXPECT(t, !journal_current_handle());
+	u32 tid = tr->t_tid;   // the record goes with its commit
+	KT_EXPECT_EQ(t, journal_force_commit(j), 0);
+	KT_EXPECT_EQ(t, j->j_commit_sequence, tid);
+	rig_down(&r);
+}
+
+// ---- The log a commit writes ----
+
+void test_commit_writes_groups_escapes_and_revokes(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 48, 2048, 1024));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	u32 tid = j->j_transaction_sequence;
+	journal_handle* h = journal_start(j, 300);
+	KT_ASSERT(t, !IS_ERR(h));
+	for (u32 b = 100; b < 400; b++)
+		KT_ASSERT_EQ(t, put_block(h, r.fd, b, 7), 0);
+	buffer_head* magic = __getblk(r.fd, 150, BS);
+	*reinterpret_cast<u32*>(magic->b_addr) = be(JBD_MAGIC);
+	KT_EXPECT_EQ(t, journal_revoke(h, 900, nullptr), 0);
+	KT_EXPECT_EQ(t, journal_revoke(h, 901, nullptr), 0);
+	h->h_flags |= JH_SYNC;
+	KT_ASSERT_EQ(t, journal_stop(h), 0);
+	// The in-place block keeps its magic; only the log copy is escaped.
+	KT_EXPECT_EQ(t, be(*reinterpret_cast<u32*>(magic->b_addr)), JBD_MAGIC);
+	__brelse(magic);
+
+	parsed_log log;
+	parse_transaction(&r, 1, tid, &log);
+	KT_EXPECT(t, log.commit);
+	KT_EXPECT_EQ(t, log.nrevoked, 2);
+	KT_EXPECT_EQ(t, log.revoke_count, 16u + 8);
+	KT_EXPECT(t, (log.revoked[0] == 900 && log.revoked[1] == 901) || (log.revoked[0] == 901 && log.revoked[1] == 900));
+	// 1 KiB blocks: 122 tags fit a descriptor.
+	KT_EXPECT_EQ(t, log.descriptors, 3);
+	KT_EXPECT_EQ(t, log.ntags, 300);
+	KT_EXPECT(t, log.first_tag_has_uuid);
+	bool copies_ok = true, escape_ok = true;
+	for (int i = 0; i < log.ntags; i++) {
+		u32 b = log.tag_block[i];
+		const unsigned char* copy = r.jblock(log.tag_log[i]);
+		if (b == 150) {
+			escape_ok = (log.tag_flags[i] & JBD_FLAG_ESCAPE) && *reinterpret_cast<const u32*>(copy) == 0;
+			continue;
+		}
+		copies_ok &= !(log.tag_flags[i] & JBD_FLAG_ESCAPE) && block_has(copy, b, 7);
+	}
+	KT_EXPECT(t, copies_ok);
+	KT_EXPECT(t, escape_ok);
+	KT_EXPECT(t, log.tag_flags[121] & JBD_FLAG_LAST_TAG);
+	KT_EXPECT(t, log.tag_flags[299] & JBD_FLAG_LAST_TAG);
+	KT_EXPECT(t, !(log.tag_flags[120] & JBD_FLAG_LAST_TAG));
+	KT_EXPECT(t, journal_check_used_features(j, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE));
+	// A commit with nothing to log still writes its commit block.
+	u32 tid2 = j->j_transaction_sequence;
+	KT_EXPECT_EQ(t, journal_force_commit(j), 0);
+	parse_transaction(&r, log.next, tid2, &log);
+	KT_EXPECT(t, log.commit && log.ntags == 0 && log.descriptors == 0);
+	// Checkpointing writes the blocks home and empties the log.
+	KT_EXPECT_EQ(t, journal_flush(j), 0);
+	bool home = true;
+	for (u32 b = 100; b < 400; b++)
+		home &= b == 150 ? be(*reinterpret_cast<u32*>(r.fblock(b))) == JBD_MAGIC : block_has(r.fblock(b), b, 7);
+	KT_EXPECT(t, home);
+	KT_EXPECT_EQ(t, be(reinterpret_cast<jbd_superblock*>(r.jblock(0))->s_start), 0u);
+	KT_EXPECT(t, !j->j_checkpoint_transactions);
+	rig_down(&r);
+}
+
+// ---- Recovery ----
+
+void test_recovery_replays_committed_skips_revoked_and_uncommitted(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 50, 2048, 512));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	// T1 writes 10..19, T2 revokes 12 and 13, T3 writes 13 again.
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 10, 10, 1), 0);
+	journal_handle* h = journal_start(j, 4);
+	KT_ASSERT(t, !IS_ERR(h));
+	const u32 revoked[] = { 12, 13 };
+	for (u32 b : revoked) {
+		buffer_head* bh = __getblk(r.fd, b, BS);
+		get_bh(bh);
+		KT_EXPECT_EQ(t, journal_revoke(h, b, bh), 0);
+		// A second revoke without new access is on-disk damage.
+		log_capture cap;
+		KT_EXPECT_EQ(t, journal_revoke(h, b, bh), -EIO);
+		KT_EXPECT(t, strstr(cap.text(), "inconsistent data on disk"));
+		__brelse(bh);
+	}
+	h->h_flags |= JH_SYNC;
+	KT_ASSERT_EQ(t, journal_stop(h), 0);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 13, 1, 3), 0);
+	// The crash: the log as it is, the filesystem with nothing written home.
+	unsigned char* js = snapshot(r.jr.data, r.jblocks);
+	KT_ASSERT(t, js);
+	u32 head = j->j_head, next = j->j_transaction_sequence;
+	KT_EXPECT_EQ(t, journal_destroy(j), 0);
+	r.j = nullptr;
+	// An uncommitted last transaction: descriptor and copy, no commit block.
+	auto* d = reinterpret_cast<jbd_header*>(js + head * BS);
+	memset(d, 0, 2 * BS);
+	d->h_magic = be(JBD_MAGIC);
+	d->h_blocktype = be(JBD_DESCRIPTOR_BLOCK);
+	d->h_sequence = be(next);
+	auto* tag = reinterpret_cast<jbd_block_tag*>(js + head * BS + 12);
+	tag->t_blocknr = be(30);
+	tag->t_flags = be(JBD_FLAG_LAST_TAG);
+	memset(js + (head + 1) * BS, 0x77, BS);
+	restore(&r, js, nullptr, 512);
+	vfree(js);
+	j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	bool ok = true;
+	for (u32 b = 10; b < 20; b++)
+		ok &= b == 12 ? block_zero(r.fblock(b)) : block_has(r.fblock(b), b, b == 13 ? 3 : 1);
+	KT_EXPECT(t, ok);
+	KT_EXPECT(t, block_zero(r.fblock(30)));
+	KT_EXPECT_EQ(t, j->j_transaction_sequence, next + 1);
+	KT_EXPECT_EQ(t, be(reinterpret_cast<jbd_superblock*>(r.jblock(0))->s_start), 1u);
+	rig_down(&r);
+}
+
+void test_recovery_reads_across_the_log_end(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 52, 1024, 512));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	// Walk the head near the end of the log, checkpointing as we go.
+	u32 v = 1;
+	while (j->j_head < 1024 - 70) {
+		KT_ASSERT_EQ(t, run_transaction(j, r.fd, 100, 60, v++), 0);
+		KT_ASSERT_EQ(t, journal_flush(j), 0);
+	}
+	u32 before = j->j_head;
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 200, 100, 50), 0);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 300, 20, 51), 0);
+	KT_EXPECT(t, j->j_head < before);   // the log wrapped
+	unsigned char* js = snapshot(r.jr.data, r.jblocks);
+	unsigned char* fs = snapshot(r.fr.data, 512);
+	KT_ASSERT(t, js && fs);
+	KT_EXPECT_EQ(t, journal_destroy(j), 0);
+	r.j = nullptr;
+	for (u32 b = 200; b < 320; b++)
+		memset(fs + b * BS, 0, BS);
+	restore(&r, js, fs, 512);
+	vfree(js);
+	vfree(fs);
+	j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	bool ok = true;
+	for (u32 b = 200; b < 300; b++)
+		ok &= block_has(r.fblock(b), b, 50);
+	for (u32 b = 300; b < 320; b++)
+		ok &= block_has(r.fblock(b), b, 51);
+	KT_EXPECT(t, ok);
+	rig_down(&r);
+}
+
+// A descriptor tag naming a block past the filesystem device must not be
+// written anywhere; the other blocks are replayed and the pass fails.
+void test_recovery_tag_past_device_is_skipped(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 54, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 40, 3, 9), 0);
+	unsigned char* js = snapshot(r.jr.data, r.jblocks);
+	KT_ASSERT(t, js);
+	KT_EXPECT_EQ(t, journal_destroy(j), 0);
+	r.j = nullptr;
+	// The descriptor is log block 1; its second tag is at 12 + 24.
+	auto* tag = reinterpret_cast<jbd_block_tag*>(js + BS + 36);
+	KT_EXPECT_EQ(t, be(tag->t_blocknr), 41u);
+	tag->t_blocknr = be(0x7fffffff);
+	restore(&r, js, nullptr, 256);
+	vfree(js);
+	log_capture cap;
+	KT_EXPECT(t, !rig_open(&r, &err));
+	KT_EXPECT_EQ(t, err, -EIO);
+	KT_EXPECT(t, strstr(cap.text(), "past the end of the device"));
+	KT_EXPECT(t, strstr(cap.text(), "JBD: recovery failed"));
+	KT_EXPECT(t, block_has(r.fblock(40), 40, 9) && block_zero(r.fblock(41)) && block_has(r.fblock(42), 42, 9));
+	rig_down(&r);
+}
+
+// A revoke block whose count exceeds the block is read only up to the end
+// of the block.
+void test_revoke_count_past_block_stays_inside(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 56, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 60, 2, 4), 0);
+	journal_handle* h = journal_start(j, 1);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, journal_revoke(h, 60, nullptr), 0);
+	h->h_flags |= JH_SYNC;
+	KT_ASSERT_EQ(t, journal_stop(h), 0);
+	u32 revoke_at = 1 + 1 + 2 + 1;   // after T1's descriptor, copies and commit
+	unsigned char* js = snapshot(r.jr.data, r.jblocks);
+	KT_ASSERT(t, js);
+	KT_EXPECT_EQ(t, journal_destroy(j), 0);
+	r.j = nullptr;
+	auto* rh = reinterpret_cast<jbd_revoke_header*>(js + revoke_at * BS);
+	KT_ASSERT_EQ(t, be(rh->r_header.h_blocktype), u32(JBD_REVOKE_BLOCK));
+	KT_EXPECT_EQ(t, be(rh->r_count), 20u);
+	rh->r_count = be(0x40000000);
+	restore(&r, js, nullptr, 256);
+	vfree(js);
+	j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	KT_EXPECT(t, block_zero(r.fblock(60)));
+	KT_EXPECT(t, block_has(r.fblock(61), 61, 4));
+	rig_down(&r);
+}
+
+// ---- Checkpoint ----
+
+void test_checkpoint_writes_home_and_moves_tail(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 58, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	u32 free0 = j->j_free;
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 70, 5, 2), 0);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 80, 5, 3), 0);
+	KT_EXPECT(t, j->j_checkpoint_transactions);
+	KT_EXPECT_EQ(t, j->j_free, free0 - 14);
+	u32 tail_tid = j->j_tail_sequence;
+	{
+		mutex_guard g(&j->j_checkpoint_mutex);
+		KT_EXPECT_EQ(t, journal_checkpoint_run(j), 0);
+	}
+	KT_EXPECT(t, block_has(r.fblock(72), 72, 2));
+	KT_EXPECT_EQ(t, j->j_tail_sequence, tail_tid + 1);
+	KT_EXPECT_EQ(t, j->j_tail, 8u);
+	KT_EXPECT_EQ(t, be(reinterpret_cast<jbd_superblock*>(r.jblock(0))->s_start), 8u);
+	// Written home by ordinary write-back: the next commit's clean pass
+	// drops the transaction without I/O, and the tail follows.
+	KT_EXPECT_EQ(t, sync_blockdev(r.fd), 0);
+	KT_EXPECT(t, block_has(r.fblock(82), 82, 3));
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 90, 1, 4), 0);
+	KT_EXPECT_EQ(t, journal_tail_cleanup(j), 0);
+	KT_EXPECT_EQ(t, j->j_tail_sequence, tail_tid + 2);
+	rig_down(&r);
+}
+
+// ---- Aborts and device refusals ----
+
+void test_log_write_error_aborts(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 60, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	r.jr.fail_writes_from = 1;
+	{
+		log_capture cap;
+		KT_EXPECT_EQ(t, run_transaction(j, r.fd, 10, 2, 1), -EIO);
+		KT_EXPECT(t, strstr(cap.text(), "Aborting journal on device kram60."));
+	}
+	KT_EXPECT(t, j->j_flags & JBD_ABORT);
+	KT_EXPECT_EQ(t, PTR_ERR(journal_start(j, 1)), -EROFS);
+	KT_EXPECT_EQ(t, journal_errno(j), -EROFS);
+	r.jr.fail_writes_from = 0;
+	KT_EXPECT_EQ(t, journal_destroy(j), -EIO);
+	r.j = nullptr;
+	rig_down(&r);
+}
+
+void test_handle_open_at_abort_stops_with_eio(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 62, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 5, 1), 0);
+	KT_EXPECT_EQ(t, journal_revoke(h, 6, nullptr), 0);
+	journal_abort(j, -EIO);
+	buffer_head* bh = __getblk(r.fd, 7, BS);
+	KT_EXPECT_EQ(t, journal_get_write_access(h, bh), -EROFS);
+	__brelse(bh);
+	KT_EXPECT_EQ(t, journal_stop(h), -EIO);
+	KT_EXPECT_EQ(t, be(static_cast<u32>(reinterpret_cast<jbd_superblock*>(r.jblock(0))->s_errno)), u32(-EIO));
+	KT_EXPECT_EQ(t, journal_destroy(j), -EIO);
+	r.j = nullptr;
+	rig_down(&r);
+}
+
+void test_refused_barrier_disables_barriers_once(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 64, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	j->j_flags |= JBD_BARRIER;
+	log_capture cap;
+	KT_EXPECT_EQ(t, run_transaction(j, r.fd, 10, 2, 1), 0);
+	KT_EXPECT_EQ(t, r.jr.barriers, 1);   // the commit block, ordered
+	ram_accept_barriers(&r.jr, false);
+	KT_EXPECT_EQ(t, run_transaction(j, r.fd, 12, 2, 1), 0);
+	KT_EXPECT_EQ(t, run_transaction(j, r.fd, 14, 2, 1), 0);
+	ram_accept_barriers(&r.jr, true);
+	KT_EXPECT_EQ(t, run_transaction(j, r.fd, 16, 2, 1), 0);
+	const char* first = strstr(cap.text(), "JBD: barrier-based sync failed on kram64 - disabling barriers");
+	KT_EXPECT(t, first && !strstr(first + 20, "barrier-based"));
+	KT_EXPECT_EQ(t, r.jr.barriers, 1);
+	KT_EXPECT(t, !(j->j_flags & JBD_BARRIER));
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	// Every commit block reached the log, the refused one rewritten plainly.
+	u32 pos = 1;
+	for (u32 tid = j->j_commit_sequence - 3; tid != j->j_commit_sequence + 1; tid++) {
+		parsed_log log;
+		parse_transaction(&r, pos, tid, &log);
+		KT_EXPECT(t, log.commit && log.ntags == 2);
+		pos = log.next;
+	}
+	rig_down(&r);
+}
+
+KTEST_SUITE(jbd,
+	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
+	KTEST_CASE(test_version_1_superblock_converted),
+	KTEST_CASE(test_create_needs_1024_blocks),
+	KTEST_CASE(test_handles_nest_and_count_credits),
+	KTEST_CASE(test_commit_writes_groups_escapes_and_revokes),
+	KTEST_CASE(test_recovery_replays_committed_skips_revoked_and_uncommitted),
+	KTEST_CASE(test_recovery_reads_across_the_log_end),
+	KTEST_CASE(test_recovery_tag_past_device_is_skipped),
+	KTEST_CASE(test_revoke_count_past_block_stays_inside),
+	KTEST_CASE(test_checkpoint_writes_home_and_moves_tail),
+	KTEST_CASE(test_log_write_error_aborts),
+	KTEST_CASE(test_handle_open_at_abort_stops_with_eio),
+	KTEST_CASE(test_refused_barrier_disables_barriers_once));
+
+} // namespace
