@@ -32,6 +32,15 @@ void local_bh_disable();
 void local_bh_enable();
 void local_bh_enable_ip(unsigned long ip);
 void _local_bh_enable();
+// Soft interrupts held off for a scope (one local_bh_enable on leaving,
+// which runs what became pending).
+class bh_guard {
+public:
+	bh_guard() { local_bh_disable(); }
+	~bh_guard() { local_bh_enable(); }
+	bh_guard(const bh_guard&) = delete;
+	bh_guard& operator=(const bh_guard&) = delete;
+};
 inline u32 local_softirq_pending() { return __atomic_load_n(&irq_stat.softirq_pending, __ATOMIC_RELAXED); }
 
 // Hooks for the soft-interrupt thread ("ksoftirqd/%d"), which needs the

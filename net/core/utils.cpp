@@ -38,5 +38,3 @@ int net_ratelimit() { return __ratelimit(&net_ratelimit_state); }
 
 const char* net_device_name(const net_device* dev) { return dev ? dev->name : "<NULL>"; }
 
-// No device registry exists yet: no name names a device.
-int dev_ifindex_by_name(net_namespace*, const char*) { return -ENODEV; }

@@ -167,3 +167,6 @@ set_tests_properties(ktest.ext3_format_vs_dumpe2fs PROPERTIES TIMEOUT 900)
 # The journal on RAM disks: superblock checks, creation, handles, the log a
 # commit writes, recovery after a simulated crash, checkpoint, aborts.
 zuvex_ktest(jbd SUITES jbd)
+# The device core with a test device, lo and dummy (real soft interrupts,
+# link-event work and the unregistration wait).
+zuvex_ktest(netdev SUITES netdev)

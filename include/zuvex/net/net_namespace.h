@@ -16,6 +16,11 @@ struct net_namespace {
 	proc_dir_entry* proc_net_stat;
 	sock* genl_sock;            // generic netlink's kernel socket
 	sock* uevent_sock;          // unused: kernel-object events use one socket
+	sock* rtnl_sock;            // routing netlink's kernel socket
+	list_head dev_base_head;    // network devices in registration order
+	list_head* dev_name_head;   // name hash, 256 chains
+	list_head* dev_index_head;  // index hash, 256 chains
+	struct net_device* loopback_dev;
 };
 
 extern net_namespace init_net;

@@ -81,6 +81,14 @@ static_assert(sizeof(cmsghdr) == 12);
 constexpr size_t cmsg_align(size_t n) { return (n + 3) & ~size_t(3); }
 constexpr int SCM_RIGHTS = 1, SCM_CREDENTIALS = 2, SCM_SECURITY = 3;
 
+// The generic socket address (interface requests carry hardware addresses
+// in it).
+struct sockaddr {
+	u16 sa_family;
+	char sa_data[14];
+};
+static_assert(sizeof(sockaddr) == 16);
+
 struct sockaddr_storage_k {
 	u16 family;
 	char data[MAX_SOCK_ADDR - 2];
