@@ -555,3 +555,18 @@ zuvex_boot_scenario(mce_pentium_with_the_option CPU pentium
 	APPEND "mce ktest=none"
 	EXPECT "^Intel old style machine check architecture supported\\.$"
 	       "^Intel old style machine check reporting enabled on CPU#0\\.$")
+# The firmware's memory-type state in the boot log (QEMU's firmware: write-
+# back by default, the PCI window uncachable); /proc/mtrr exists only with
+# a driver, and a Pentium has none.
+zuvex_boot_scenario(mtrr_show_logs_the_firmware_state
+	APPEND "mtrr.show ktest=none"
+	EXPECT "^MTRR default type: write-back$"
+	       "^MTRR fixed ranges enabled:$"
+	       "^MTRR 00000-9FFFF write-back$"
+	       "^MTRR A0000-BFFFF uncachable$"
+	       "^MTRR variable ranges enabled:$"
+	       "^MTRR 0 base 080000000 mask F80000000 uncachable$"
+	       "^MTRR 7 disabled$")
+zuvex_boot_scenario(mtrr_state_is_silent_without_the_option
+	APPEND "ktest=none"
+	REJECT "^MTRR ")

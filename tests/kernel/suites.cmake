@@ -20,6 +20,8 @@ zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
 # Processor cache geometry decoding.
 zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
+# Memory-type range registers over an in-memory register file.
+zuvex_ktest(mtrr SUITES mtrr)
 zuvex_ktest(corelib SUITES bug smp_call bitmap rbtree hash nls kfifo plist radix idr ipc_ids proportions prio_tree ktest_harness owned_ref typed_alloc user_ptr)
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)

@@ -2,6 +2,7 @@
 // that start_kernel calls.
 #include <asm/bootparam.h>
 #include <asm/e820.h>
+#include <asm/mtrr.h>
 #include <asm/pci_x86.h>
 #include <asm/early_console.h>
 #include <asm/fixmap.h>
@@ -247,6 +248,10 @@ void __init arch_setup_machine(char** cmdline_p)
 	early_options_parse();
 	setup_data_reserve();
 	e820_finish_user_map();
+	// The memory-type ranges are read before the memory map is used, so
+	// that RAM they leave uncovered can be taken out of it.
+	mtrr_boot_setup();
+	(void)mtrr_trim_ram(e820_ram_end_frame());
 	bios_rom_probe();
 	(void)resource_insert(&iomem_resource, &code_resource);
 	(void)resource_insert(&iomem_resource, &data_resource);

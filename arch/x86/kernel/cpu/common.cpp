@@ -123,6 +123,9 @@ void amd_early(x86_cpu_info* c)
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 		set_cpu_cap(c, X86_FEATURE_NONSTOP_TSC);
 	}
+	// The K6-2 (CXT core) and K6-III carry the two write-combining ranges.
+	if (c->family == 5 && (c->model == 13 || c->model == 9 || (c->model == 8 && c->stepping >= 8)))
+		set_cpu_cap(c, X86_FEATURE_K6_MTRR);
 }
 
 void amd_init(x86_cpu_info* c)
