@@ -229,6 +229,10 @@ void fat_attach(inode* ino, loff_t i_pos);
 void fat_detach(inode* ino);
 inode* fat_iget(superblock* sb, loff_t i_pos);
 inode* fat_build_inode(superblock* sb, msdos_dir_entry* de, loff_t i_pos);
+// The dentry a looked-up inode already has under the same parent (a long
+// name and its alias are one entry), null when it has none there, -EIO for
+// a directory that already sits under another parent.
+[[nodiscard]] dentry* fat_lookup_alias(inode* ino, dentry* d);
 [[nodiscard]] int fat_sync_inode(inode* ino);
 [[nodiscard]] int fat_write_inode(inode* ino, int wait);
 [[nodiscard]] int fat_fill_super(superblock* sb, void* data, int silent, const inode_operations* fs_dir_inode_ops,

@@ -263,6 +263,24 @@ inode* fat_build_inode(superblock* sb, msdos_dir_entry* de, loff_t i_pos)
 	return ino;
 }
 
+dentry* fat_lookup_alias(inode* ino, dentry* d)
+{
+	dentry* alias = d_find_alias(ino);
+	if (!alias)
+		return nullptr;
+	if (alias->d_parent == d->d_parent)
+		return alias;
+	dput(alias);
+	if (!S_ISDIR(ino->i_mode))
+		return nullptr;
+	// A directory has one place in the tree: a second entry leading to it
+	// (from inside itself, on a damaged volume) closes a cycle that would
+	// make every walk of the tree endless.
+	fat_fs_panic(ino->i_sb, "%s: directory reached through a second entry (i_pos %lld)", "fat_lookup",
+		MSDOS_I(ino)->i_pos);
+	return ERR_PTR<dentry>(-EIO);
+}
+
 int fat_write_inode(inode* ino, int wait)
 {
 	superblock* sb = ino->i_sb;

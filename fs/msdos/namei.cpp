@@ -161,6 +161,10 @@ dentry* msdos_lookup(inode* dir, dentry* d, void*)
 		if (IS_ERR(ino)) {
 			res = static_cast<int>(PTR_ERR(ino));
 			ino = nullptr;
+		} else if (dentry* alias = fat_lookup_alias(ino, d)) {
+			unlock_super(sb);
+			iput(ino);
+			return alias;
 		}
 	}
 	unlock_super(sb);

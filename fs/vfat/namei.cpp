@@ -515,9 +515,9 @@ dentry* vfat_lookup(inode* dir, dentry* d, void*)
 		// The long name and its alias are one file: its entry in the
 		// cache under the other spelling is the answer, renamed to the
 		// spelling just asked for (a directory keeps its own).
-		if (dentry* alias = d_find_alias(ino)) {
+		if (dentry* alias = fat_lookup_alias(ino, d)) {
 			unlock_super(sb);
-			if (!S_ISDIR(ino->i_mode) && alias->d_parent == d->d_parent)
+			if (!IS_ERR(alias) && !S_ISDIR(ino->i_mode))
 				d_move(alias, d);
 			iput(ino);
 			return alias;
