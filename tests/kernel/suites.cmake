@@ -172,3 +172,7 @@ zuvex_ktest(jbd SUITES jbd)
 # The device core with a test device, lo and dummy (real soft interrupts,
 # link-event work and the unregistration wait).
 zuvex_ktest(netdev SUITES netdev)
+# Network drivers: the MII library and the PCnet32 register layer on the
+# register model, then QEMU's 79C970A with the station address given here.
+zuvex_ktest(net_drivers SUITES mii pcnet32_hw pcnet32_qemu
+	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
