@@ -2,6 +2,8 @@
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
 #include <zuvex/net/mii.h>
+#include <zuvex/net/netdevice.h>
+#include <zuvex/printk.h>
 #include <zuvex/string.h>
 
 namespace {
@@ -211,4 +213,55 @@ int generic_mii_ioctl(mii_interface* mii, mii_ioctl_data* req, unsigned cmd, uns
 	default:
 		return -EOPNOTSUPP;
 	}
+}
+
+int mii_check_media(mii_interface* mii, unsigned ok_to_print, unsigned init_media)
+{
+	if (mii->force_media)
+		return 0;
+	net_device* dev = mii->dev;
+	bool old_carrier = netif_carrier_ok(dev);
+	bool new_carrier = mii_link_ok(mii);
+	// Nothing changed: the ability registers are not even read.
+	if (!init_media && old_carrier == new_carrier)
+		return 0;
+	if (!new_carrier) {
+		netif_carrier_off(dev);
+		if (ok_to_print)
+			printk("<6>%s: link down\n", dev->name);
+		return 0;
+	}
+	netif_carrier_on(dev);
+
+	int advertise = mii->advertising;
+	if (init_media || !advertise) {
+		advertise = mdio_get(mii, mii_reg::ADVERTISE);
+		mii->advertising = advertise;
+	}
+	int lpa = mdio_get(mii, mii_reg::LPA);
+	int lpa2 = mii->supports_gmii ? mdio_get(mii, mii_reg::STAT1000) : 0;
+	unsigned winner = mii_nway_winner(static_cast<unsigned>(advertise & lpa));
+	unsigned duplex = ((winner & (ADVERTISE_100FULL | ADVERTISE_10FULL | ADVERTISE_CSMA)) ||
+		(lpa2 & LPA_1000FULL)) ? 1 : 0;
+	if (ok_to_print) {
+		const char* speed = (lpa2 & (LPA_1000FULL | LPA_1000HALF)) ? "1000"
+			: (winner & (LPA_100FULL | LPA_100HALF)) ? "100" : "10";
+		printk("<6>%s: link up, %sMbps, %s-duplex, lpa 0x%04X\n", dev->name, speed, duplex ? "full" : "half",
+			lpa);
+	}
+	if (init_media || mii->full_duplex != duplex) {
+		mii->full_duplex = duplex;
+		return 1;
+	}
+	return 0;
+}
+
+void mii_check_link(mii_interface* mii)
+{
+	bool cur_link = mii_link_ok(mii);
+	bool prev_link = netif_carrier_ok(mii->dev);
+	if (cur_link && !prev_link)
+		netif_carrier_on(mii->dev);
+	else if (!cur_link && prev_link)
+		netif_carrier_off(mii->dev);
 }

@@ -570,3 +570,16 @@ zuvex_boot_scenario(mtrr_show_logs_the_firmware_state
 zuvex_boot_scenario(mtrr_state_is_silent_without_the_option
 	APPEND "ktest=none"
 	REJECT "^MTRR ")
+
+# The PCnet32 probe of QEMU's pcnet device: the chip, the station address
+# given, the interrupt line, the registration; with every message class
+# the chip version too.
+zuvex_boot_scenario(pcnet32_probe
+	APPEND "ktest=none pcnet32.debug=14"
+	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56"
+	EXPECT "^pcnet32: PCnet32 Ethernet driver version 1\\.35$"
+	       "^  PCnet chip version is 0x2621003\\.$"
+	       "^pcnet32: PCnet/PCI II 79C970A at 0x[0-9a-f]+, 52:54:00:12:34:56 assigned IRQ [0-9]+\\.$"
+	       "^PCnet/PCI II 79C970A: registered as eth0$"
+	       "^pcnet32: 1 cards_found\\.$"
+	REJECT "warning: CSR address invalid" "Unsupported chip version")

@@ -176,3 +176,15 @@ zuvex_ktest(netdev SUITES netdev)
 # register model, then QEMU's 79C970A with the station address given here.
 zuvex_ktest(net_drivers SUITES mii pcnet32_hw pcnet32_qemu
 	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
+# QEMU's 79C970A against a host wire peer over a UDP link on 127.0.0.1:
+# every frame length both ways, copybreak, ring stop and wake, a burst over
+# the receive ring, the address filters, the link from QEMU's monitor.
+set(pcnet32_live_timeout 240)
+if(ZUVEX_DEBUG)
+	set(pcnet32_live_timeout 400)
+endif()
+add_test(NAME net.pcnet32_live
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-live-test
+		-- --image ${TEST_IMAGE} --memory 128 --timeout ${pcnet32_live_timeout}
+		--append "${EARLYCON} ktest=pcnet32_live")
+set_tests_properties(net.pcnet32_live PROPERTIES TIMEOUT 600)

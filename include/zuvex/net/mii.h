@@ -4,30 +4,12 @@
 // autonegotiation and serve the MII ioctls.  The driver supplies the
 // register access; the library never touches hardware itself.
 #pragma once
+#include <zuvex/net/ethtool.h>
 #include <zuvex/types.h>
 
 struct net_device;
 
-// The ethtool link settings record (44 bytes, user-visible) and its values.
-struct ethtool_cmd {
-	u32 cmd;
-	u32 supported;
-	u32 advertising;
-	u16 speed;
-	u8 duplex;
-	u8 port;
-	u8 phy_address;
-	u8 transceiver;
-	u8 autoneg;
-	u8 mdio_support;
-	u32 maxtxpkt;
-	u32 maxrxpkt;
-	u16 speed_hi;
-	u16 reserved2;
-	u32 reserved[3];
-};
-static_assert(sizeof(ethtool_cmd) == 44);
-
+// The mode bits and values of the ethtool link settings record.
 constexpr u32 SUPPORTED_10baseT_Half = 0x1, SUPPORTED_10baseT_Full = 0x2, SUPPORTED_100baseT_Half = 0x4,
 	SUPPORTED_100baseT_Full = 0x8, SUPPORTED_1000baseT_Half = 0x10, SUPPORTED_1000baseT_Full = 0x20,
 	SUPPORTED_Autoneg = 0x40, SUPPORTED_TP = 0x80, SUPPORTED_AUI = 0x100, SUPPORTED_MII = 0x200;

@@ -1,0 +1,344 @@
+// QEMU's 79C970A against a host wire peer (tools/pcnet32-live-test) over
+// a UDP link on 127.0.0.1.  The guest sends frames of every length, echoes
+// every frame the peer sends it (the peer compares both ways byte for
+// byte), and checks here what only it can see: the copybreak boundary, the
+// transmit ring stopping at 16 outstanding frames and waking, the address
+// filters, the link following QEMU's set_link, and the counters.
+//
+// Frame types: 0x88B5 test frames (echoed back as 0x88B7), 0x88B6 control,
+// 0x88B8 ring frames, 0x88B9 filter frames.
+#include "../../drivers/net/pcnet32.h"
+#include <zuvex/interrupt.h>
+#include <zuvex/ktest.h>
+#include <zuvex/net/etherdevice.h>
+#include <zuvex/net/net_namespace.h>
+#include <zuvex/net/rtnetlink.h>
+#include <zuvex/sched.h>
+#include <zuvex/string.h>
+
+namespace {
+
+constexpr u16 be16(u16 v) { return static_cast<u16>((v >> 8) | (v << 8)); }
+constexpr u16 T_TEST = 0x88B5, T_CTRL = 0x88B6, T_ECHO = 0x88B7, T_RING = 0x88B8, T_FILTER = 0x88B9;
+constexpr u8 peer_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
+constexpr u8 group_joined[6] = { 0x01, 0x00, 0x5E, 0x00, 0x00, 0x01 };
+constexpr u8 group_other[6] = { 0x01, 0x00, 0x5E, 0x7F, 0xFF, 0xFF };   // another filter bit
+constexpr u8 other_host[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x99 };
+constexpr unsigned MIN_LEN = 14, MAX_LEN = 1514;
+
+struct live_state {
+	net_device* dev;
+	// What the handlers saw (soft-interrupt side; read after a fence).
+	// Plain fields: every wait re-reads them after a sleep (a call the
+	// compiler cannot see through).
+	unsigned echoes, fences, filter_mask, delivered;
+	unsigned echo_failures;
+	int size_of_len[2];   // buffer sizes of the 200- and 201-byte frames
+};
+live_state st;
+
+skbuff* new_frame(net_device* dev, const u8* dst, u16 type, unsigned len)
+{
+	skbuff* skb = alloc_skb(len + 16, GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, 2);
+	u8* p = skb_put(skb, len);
+	memcpy(p, dst, 6);
+	memcpy(p + 6, dev->address, 6);
+	p[12] = static_cast<u8>(type >> 8);
+	p[13] = static_cast<u8>(type);
+	skb->dev = dev;
+	skb->protocol = be16(type);
+	return skb;
+}
+
+// Echo a test frame: the same bytes from the Ethernet header on, the
+// addresses swapped and the type changed.
+int on_test(skbuff* skb, net_device* dev, ptype*, net_device*)
+{
+	unsigned len = skb->len + ETH_HLEN;
+	const u8* frame = skb->data - ETH_HLEN;
+	if (len == 200 || len == 201)
+		st.size_of_len[len - 200] = static_cast<int>(skb->end - skb->head);
+	skbuff* echo = new_frame(dev, frame + 6, T_ECHO, len);
+	if (echo) {
+		memcpy(echo->data + ETH_HLEN, frame + ETH_HLEN, len - ETH_HLEN);
+		(void)dev_queue_xmit(echo);
+	} else {
+		st.echo_failures++;
+	}
+	st.echoes++;
+	st.delivered++;
+	kfree_skb(skb);
+	return 0;
+}
+
+int on_ctrl(skbuff* skb, net_device*, ptype*, net_device*)
+{
+	if (skb->len >= 1 && skb->data[0] == 'F')
+		st.fences++;
+	st.delivered++;
+	kfree_skb(skb);
+	return 0;
+}
+
+int on_filter(skbuff* skb, net_device*, ptype*, net_device*)
+{
+	if (skb->len >= 1 && skb->data[0] < 32)
+		st.filter_mask |= 1u << skb->data[0];
+	st.delivered++;
+	kfree_skb(skb);
+	return 0;
+}
+
+ptype pt_test = { be16(T_TEST), nullptr, on_test, nullptr, nullptr, nullptr, nullptr, nullptr, {} };
+ptype pt_ctrl = { be16(T_CTRL), nullptr, on_ctrl, nullptr, nullptr, nullptr, nullptr, nullptr, {} };
+ptype pt_filter = { be16(T_FILTER), nullptr, on_filter, nullptr, nullptr, nullptr, nullptr, nullptr, {} };
+
+// A control frame to the peer: a command letter and its arguments.
+void send_ctrl(const u8* body, unsigned n)
+{
+	skbuff* skb = new_frame(st.dev, peer_mac, T_CTRL, ETH_HLEN + n < 60 ? 60 : ETH_HLEN + n);
+	if (!skb)
+		return;
+	memset(skb->data + ETH_HLEN, 0, skb->len - ETH_HLEN);
+	memcpy(skb->data + ETH_HLEN, body, n);
+	(void)dev_queue_xmit(skb);
+}
+
+// Waits (sleeping) until cond holds or seconds pass.
+template <typename F>
+bool wait_for(F cond, unsigned seconds)
+{
+	unsigned long end = jiffies + seconds * HZ;
+	while (!cond()) {
+		if (time_after(jiffies, end))
+			return false;
+		msleep(2);
+	}
+	return true;
+}
+
+// Asks the peer to send one filter frame to each address, then a fence;
+// returns the mask of those that arrived.
+unsigned filter_round(const u8 (*dsts)[6], unsigned n)
+{
+	u8 body[2 + 6 * 8];
+	body[0] = 'X';
+	body[1] = static_cast<u8>(n);
+	for (unsigned i = 0; i < n; i++)
+		memcpy(body + 2 + 6 * i, dsts[i], 6);
+	st.filter_mask = 0;
+	unsigned fences = st.fences;
+	send_ctrl(body, 2 + 6 * n);
+	if (!wait_for([&] { return st.fences != fences; }, 10))
+		return 0xFFFFFFFF;
+	return st.filter_mask;
+}
+
+net_device* eth0()
+{
+	net_device* dev = dev_get_by_name(&init_net, "eth0");
+	return dev;
+}
+bool live_enabled()
+{
+	net_device* d = eth0();
+	if (d)
+		netdev_ref_put(d);
+	return d != nullptr;
+}
+
+void pcnet32_live_up(ktest_ctx* t)
+{
+	st.dev = eth0();
+	KT_ASSERT(t, st.dev);
+	netdev_ref_put(st.dev);
+	KT_ASSERT(t, st.dev->ethtool_table == &pcnet32_ethtool_ops);
+	{
+		rtnl_guard g;
+		KT_ASSERT_EQ(t, dev_open(st.dev), 0);
+	}
+	pt_test.device = pt_ctrl.device = pt_filter.device = st.dev;
+	dev_add_pack(&pt_test);
+	dev_add_pack(&pt_ctrl);
+	dev_add_pack(&pt_filter);
+	KT_EXPECT(t, netif_carrier_ok(st.dev));
+	// The software style field is BCR20's low byte (QEMU sets other bits).
+	KT_EXPECT_EQ(t, pcnet32_priv(st.dev)->a->read_bcr(pcnet32_priv(st.dev)->ioaddr, 20) & 0xFF, BCR20_SWSTYLE_32);
+}
+
+// Every length from 14 to 1514 from the guest; the peer checks each.
+void pcnet32_live_tx_lengths(ktest_ctx* t)
+{
+	u32 tx0 = st.dev->stats.tx_packets;
+	for (unsigned len = MIN_LEN; len <= MAX_LEN; len++) {
+		skbuff* skb = new_frame(st.dev, peer_mac, T_TEST, len);
+		KT_ASSERT(t, skb);
+		for (unsigned j = ETH_HLEN; j < len; j++)
+			skb->data[j] = static_cast<u8>(len * 5 + j);
+		KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+		if (len % 16 == 0)
+			msleep(1);
+	}
+	u8 end[] = { 'T' };
+	send_ctrl(end, 1);
+	KT_EXPECT(t, wait_for([&] { return st.dev->stats.tx_packets - tx0 >= MAX_LEN - MIN_LEN + 2; }, 10));
+}
+
+// The peer sends every length, one at a time, each echoed back here.
+void pcnet32_live_rx_lengths(ktest_ctx* t)
+{
+	unsigned echoes = st.echoes, fences = st.fences;
+	u8 cmd[] = { 'P' };
+	send_ctrl(cmd, 1);
+	KT_ASSERT(t, wait_for([&] { return st.fences != fences; }, 120));
+	KT_EXPECT_EQ(t, st.echoes - echoes, MAX_LEN - MIN_LEN + 1);
+	KT_EXPECT_EQ(t, st.echo_failures, 0u);
+	// 200 bytes are copied into a buffer of their size, 201 passed up in
+	// the ring's own 1544-byte buffer.
+	KT_EXPECT(t, st.size_of_len[0] > 0 && st.size_of_len[0] < static_cast<int>(PKT_BUF_SKB));
+	KT_EXPECT(t, st.size_of_len[1] >= static_cast<int>(PKT_BUF_SKB));
+}
+
+// With soft interrupts off nothing reclaims: the 16th frame fills the ring
+// and stops the queue; the poll run when they come back wakes it.
+void pcnet32_live_ring_stop_wake(ktest_ctx* t)
+{
+	pcnet32_adapter* lp = pcnet32_priv(st.dev);
+	KT_ASSERT_EQ(t, lp->tx_ring_size, 16u);
+	msleep(20);
+	KT_ASSERT(t, !netdev_tx_stopped(st.dev));
+	local_bh_disable();
+	bool early_stop = false;
+	for (unsigned i = 0; i < 16; i++) {
+		skbuff* skb = new_frame(st.dev, peer_mac, T_RING, 60);
+		if (!skb)
+			break;
+		memset(skb->data + ETH_HLEN, static_cast<int>(i), 60 - ETH_HLEN);
+		if (i < 15 && netdev_tx_stopped(st.dev))
+			early_stop = true;
+		(void)st.dev->ops->transmit(skb, st.dev);
+	}
+	bool stopped = netdev_tx_stopped(st.dev);
+	bool full = lp->tx_full;
+	local_bh_enable();
+	KT_EXPECT(t, !early_stop);
+	KT_EXPECT(t, stopped);
+	KT_EXPECT(t, full);
+	KT_EXPECT(t, wait_for([&] { return !netdev_tx_stopped(st.dev); }, 5));
+	KT_EXPECT_EQ(t, lp->tx_full, 0u);
+}
+
+// A burst from the peer larger than the receive ring: every frame arrives
+// or is counted, nothing breaks.
+void pcnet32_live_rx_burst(ktest_ctx* t)
+{
+	unsigned echoes = st.echoes, fences = st.fences;
+	u32 missed0 = dev_get_stats(st.dev)->rx_missed_errors, err0 = st.dev->stats.rx_errors;
+	u8 cmd[] = { 'B', 100 };
+	send_ctrl(cmd, 2);
+	bool fenced = wait_for([&] { return st.fences != fences; }, 30);
+	msleep(50);
+	net_device_stats* s = dev_get_stats(st.dev);
+	unsigned got = st.echoes - echoes;
+	if (!fenced || got != 100)
+		printk("pcnet32_live: burst: %u echoed, %u missed, %u errors, fence %d\n", got,
+			s->rx_missed_errors - missed0, s->rx_errors - err0, fenced);
+	KT_EXPECT(t, fenced);
+	// A missed frame raises one interrupt for however many were missed:
+	// the count is CSR112's.
+	KT_EXPECT_EQ(t, got + (s->rx_missed_errors - missed0), 100u);
+}
+
+// The logical address filter from the device's multicast list, all-multicast
+// and promiscuous mode.
+void pcnet32_live_filters(ktest_ctx* t)
+{
+	pcnet32_adapter* lp = pcnet32_priv(st.dev);
+	const u8 dsts[4][6] = {
+		{ group_joined[0], group_joined[1], group_joined[2], group_joined[3], group_joined[4], group_joined[5] },
+		{ group_other[0], group_other[1], group_other[2], group_other[3], group_other[4], group_other[5] },
+		{ other_host[0], other_host[1], other_host[2], other_host[3], other_host[4], other_host[5] },
+		{ st.dev->address[0], st.dev->address[1], st.dev->address[2], st.dev->address[3], st.dev->address[4],
+			st.dev->address[5] },
+	};
+	KT_EXPECT_EQ(t, filter_round(dsts, 4), 0x8u);   // only our own address
+	{
+		rtnl_guard g;
+		KT_ASSERT_EQ(t, dev_mc_add(st.dev, group_joined, 6, 0), 0);
+	}
+	// 01:00:5E:00:00:01 is bit 6 of the fourth filter word.
+	KT_EXPECT_EQ(t, lp->a->read_csr(lp->ioaddr, 11), 1u << 6);
+	KT_EXPECT_EQ(t, lp->a->read_csr(lp->ioaddr, 9), 0u);
+	KT_EXPECT_EQ(t, filter_round(dsts, 4), 0x9u);
+	{
+		rtnl_guard g;
+		KT_ASSERT_EQ(t, dev_set_allmulti(st.dev, 1), 0);
+	}
+	for (int i = 8; i < 12; i++)
+		KT_EXPECT_EQ(t, lp->a->read_csr(lp->ioaddr, i), 0xFFFFu);
+	KT_EXPECT_EQ(t, filter_round(dsts, 4), 0xBu);
+	{
+		rtnl_guard g;
+		KT_ASSERT_EQ(t, dev_set_allmulti(st.dev, -1), 0);
+		KT_ASSERT_EQ(t, dev_set_promiscuity(st.dev, 1), 0);
+	}
+	KT_EXPECT(t, lp->a->read_csr(lp->ioaddr, 15) & CSR15_PROM);
+	KT_EXPECT(t, lp->init_block->mode & 0x8000);
+	KT_EXPECT_EQ(t, filter_round(dsts, 4) & 0xC, 0xCu);
+	{
+		rtnl_guard g;
+		KT_ASSERT_EQ(t, dev_set_promiscuity(st.dev, -1), 0);
+		KT_ASSERT_EQ(t, dev_mc_delete(st.dev, group_joined, 6, 0), 0);
+	}
+	KT_EXPECT(t, !(lp->a->read_csr(lp->ioaddr, 15) & CSR15_PROM));
+	for (int i = 8; i < 12; i++)
+		KT_EXPECT_EQ(t, lp->a->read_csr(lp->ioaddr, i), 0u);
+	KT_EXPECT_EQ(t, filter_round(dsts, 4), 0x8u);
+}
+
+// QEMU's set_link (sent by the harness when it reads the request lines)
+// reaches the driver's watch; traffic flows again afterwards.
+void pcnet32_live_link(ktest_ctx* t)
+{
+	printk("pcnet32_live: link off please\n");
+	KT_EXPECT(t, wait_for([] { return !netif_carrier_ok(st.dev); }, 15));
+	KT_EXPECT(t, wait_for([] { return st.dev->operstate == IF_OPER_DOWN; }, 5));
+	printk("pcnet32_live: link on please\n");
+	KT_EXPECT(t, wait_for([] { return netif_carrier_ok(st.dev); }, 15));
+	KT_EXPECT(t, wait_for([] { return st.dev->operstate == IF_OPER_UP; }, 5));
+	const u8 me[1][6] = { { st.dev->address[0], st.dev->address[1], st.dev->address[2], st.dev->address[3],
+		st.dev->address[4], st.dev->address[5] } };
+	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
+}
+
+// The counters: what the handlers got is what the device counted, and the
+// peer compares the transmit count with what it received.
+void pcnet32_live_counters(ktest_ctx* t)
+{
+	net_device_stats* s = dev_get_stats(st.dev);
+	KT_EXPECT_EQ(t, s->rx_packets, st.delivered);
+	KT_EXPECT_EQ(t, s->tx_errors, 0u);
+	u32 tx = s->tx_packets;
+	u8 body[5] = { 'D', static_cast<u8>(tx >> 24), static_cast<u8>(tx >> 16), static_cast<u8>(tx >> 8),
+		static_cast<u8>(tx) };
+	send_ctrl(body, 5);
+	msleep(50);
+	dev_remove_pack(&pt_test);
+	dev_remove_pack(&pt_ctrl);
+	dev_remove_pack(&pt_filter);
+	rtnl_guard g;
+	(void)dev_close(st.dev);
+	pcnet32_adapter* lp = pcnet32_priv(st.dev);
+	// QEMU has no 16-bit style 4 and reads it back as style 0; the model
+	// suite checks the value itself.
+	KT_EXPECT(t, (lp->a->read_bcr(lp->ioaddr, 20) & 0xFF) != BCR20_SWSTYLE_32);
+}
+
+} // namespace
+
+KTEST_SUITE_ENABLED(pcnet32_live, live_enabled, KTEST_CASE(pcnet32_live_up), KTEST_CASE(pcnet32_live_tx_lengths),
+	KTEST_CASE(pcnet32_live_rx_lengths), KTEST_CASE(pcnet32_live_ring_stop_wake), KTEST_CASE(pcnet32_live_rx_burst),
+	KTEST_CASE(pcnet32_live_filters), KTEST_CASE(pcnet32_live_link), KTEST_CASE(pcnet32_live_counters));
