@@ -162,7 +162,7 @@ void file_put_unopened(file* f)
 	kmem_cache_free(filp_cachep, f);
 }
 
-static void release_file(file* f)
+void __fput(file* f)
 {
 	dentry* d = f->f_path.dentry;
 	vfsmount* mnt = f->f_path.mnt;
@@ -201,7 +201,7 @@ static void release_file(file* f)
 void fput(file* f)
 {
 	if (file_ref_drop(f))
-		release_file(f);
+		__fput(f);
 }
 
 // The boot task's tables and the first mount.

@@ -98,3 +98,9 @@ long on_fd(unsigned fd, Op op)
 		return -EBADF;
 	return op(f.get());
 }
+
+// Copies and checks a user vector: the total length, or an error.  More
+// than fast_len segments go to an allocated copy in *out (the caller
+// frees it when it is not fast).
+[[nodiscard]] ssize_t iovec_copy_checked(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast,
+	unsigned long fast_len, iovec** out);

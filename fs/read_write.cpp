@@ -152,11 +152,8 @@ ssize_t sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, loff_t
 	return vfs_write(d.get(), buf.unchecked(), count, &pos);
 }
 
-namespace {
-
-// Copies and checks a user vector: the total length, or an error.  More
-// than UIO_FASTIOV segments go to an allocated copy in *out.
-ssize_t iovec_import(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast, iovec** out)
+ssize_t iovec_copy_checked(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast, unsigned long fast_len,
+	iovec** out)
 {
 	*out = fast;
 	if (!vlen)
@@ -164,7 +161,7 @@ ssize_t iovec_import(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast
 	if (vlen > static_cast<unsigned long>(UIO_MAXIOV))
 		return -EINVAL;
 	iovec* v = fast;
-	if (vlen > static_cast<unsigned long>(UIO_FASTIOV)) {
+	if (vlen > fast_len) {
 		v = kmalloc_array<iovec>(vlen, GFP_KERNEL);
 		if (!v)
 			return -ENOMEM;
@@ -184,6 +181,8 @@ ssize_t iovec_import(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast
 	return total;
 }
 
+namespace {
+
 // Segment by segment through read or write; a short transfer ends the
 // loop, an error counts only when nothing moved before it.
 template <bool Write>
@@ -198,7 +197,7 @@ ssize_t vfs_io_vector(file* f, user_ptr<const iovec> uvec, unsigned long vlen, l
 		return -EINVAL;
 	iovec fast[UIO_FASTIOV];
 	iovec* v;
-	ssize_t ret = iovec_import(uvec, vlen, fast, &v);
+	ssize_t ret = iovec_copy_checked(uvec, vlen, fast, UIO_FASTIOV, &v);
 	if (ret > 0) {
 		ssize_t check = rw_check_area(Write ? RW_WRITE : RW_READ, f, pos, static_cast<size_t>(ret));
 		if (check < 0) {

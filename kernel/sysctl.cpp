@@ -2,6 +2,7 @@
 // checks, the text and binary value handlers, the binary system call and the
 // built-in tables.
 #include <zuvex/dnotify.h>
+#include <zuvex/aio.h>
 #include <zuvex/inotify.h>
 #include <asm/vdso.h>
 #include <zuvex/writeback.h>
@@ -565,7 +566,6 @@ int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 int swappiness = 60;
 int laptop_mode, block_dump, vfs_cache_pressure = 100;
 int min_free_min = 0, pcp_fraction_min = 8;
-unsigned long aio_nr, aio_max_nr = 65536;
 
 constexpr u16 RO = 0444, RW = 0644;
 

@@ -1,6 +1,7 @@
 // The life of an address space: creation with its page directory, user and
 // record references, the copy made at fork, teardown at the last user, and
 // the switch of the page-directory register between address spaces.
+#include <zuvex/aio.h>
 #include <asm/pgtable.h>
 #include <zuvex/hugetlb.h>
 #include <zuvex/proc_fs.h>
@@ -102,6 +103,9 @@ void mmput(mm_struct* mm)
 {
 	if (!atomic_dec_and_test(&mm->users))
 		return;
+	// Asynchronous I/O contexts go first: their requests and rings use
+	// the space.
+	exit_aio(mm);
 	mm_teardown_all_vmas(mm);
 	if (!list_empty(&mm->mmlist))
 		list_del_init(&mm->mmlist);

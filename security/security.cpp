@@ -139,6 +139,7 @@ int security_file_may_mprotect(vm_area_struct* v, unsigned long r, unsigned long
 	return ops()->file_may_mprotect(v, r, p);
 }
 int security_file_may_ioctl(file* f, unsigned c, unsigned long a) { return ops()->file_may_ioctl(f, c, a); }
+int security_file_may_access(file* f, int mask) { return ops()->file_may_access(f, mask); }
 int security_bprm_compute_creds(binprm* b) { return ops()->bprm_compute_creds(b); }
 int security_bprm_may_exec(binprm* b) { return ops()->bprm_may_exec(b); }
 int security_bprm_is_secure_exec(binprm* b) { return ops()->bprm_is_secure_exec(b); }

@@ -646,6 +646,9 @@ file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
 void file_put_unopened(file* f);
 file* fget(unsigned fd);
 void fput(file* f);
+// The release of a file whose last reference the caller dropped itself
+// (file_ref_drop), in process context.
+void __fput(file* f);
 // An owning reference on an open file: file_ref f = fget_ref(fd).
 using file_ref = owned_ref<file, fput>;
 [[nodiscard]] inline file_ref fget_ref(unsigned fd) { return file_ref::adopt(fget(fd)); }

@@ -323,6 +323,7 @@ int security_proc_set_attr(task_struct* p, char* name, void* value, size_t size)
 int security_vm_may_commit(mm_struct* mm, long pages);
 int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot);
 int security_file_may_ioctl(file* f, unsigned int cmd, unsigned long arg);
+int security_file_may_access(file* f, int mask);
 int security_bprm_compute_creds(binprm* b);
 int security_bprm_may_exec(binprm* b);
 int security_bprm_is_secure_exec(binprm* b);

@@ -421,6 +421,16 @@ asmlinkage long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 // mm/mremap.cpp
 asmlinkage long sys_mremap(unsigned long addr, unsigned long old_len, unsigned long new_len, unsigned long flags, unsigned long new_addr);
 
+// fs/aio.cpp
+struct iocb_record;
+struct io_event_record;
+asmlinkage long sys_io_setup(unsigned nr_events, user_ptr<unsigned long> ctxp);
+asmlinkage long sys_io_destroy(unsigned long ctx_id);
+asmlinkage long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, user_ptr<io_event_record> events,
+	user_ptr<const struct timespec> timeout);
+asmlinkage long sys_io_submit(unsigned long ctx_id, long nr, user_ptr<user_ptr<iocb_record>> iocbpp);
+asmlinkage long sys_io_cancel(unsigned long ctx_id, user_ptr<iocb_record> iocb, user_ptr<io_event_record> result);
+
 // fs/xattr.cpp
 asmlinkage long sys_setxattr(user_ptr<const char> pathname, user_ptr<const char> name, user_ptr<const void> value,
 	size_t size, int flags);

@@ -94,6 +94,8 @@ zuvex_ktest(open_file_list_intact_after_concurrent_opens ICOUNT SUITES file_list
 zuvex_ktest(user_space_scope_put_back_a_stale_borrowed_mm ICOUNT_SHIFT 8 SUITES mm_index_lockbreak mm_owner daemonize)
 # Pipes, select/poll, fcntl and descriptor duplication, file locks, identity and time calls.
 zuvex_ktest(files SUITES pipe poll fcntl file_locks ids time_calls anon_inodes inotify xattr)
+# Asynchronous I/O through a test file that completes and kicks from timers.
+zuvex_ktest(aio SUITES aio)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
 zuvex_ktest(procfs SUITES procfs procsys)
 # Below 20 MiB mobility grouping is off: every block counts as Unmovable.

@@ -256,11 +256,11 @@ syscall_handler_table:
 	.long sys_sched_getaffinity		/* 242, 3 */
 	.long sys_set_thread_area		/* 243, 1 */
 	.long sys_get_thread_area		/* 244, 1 */
-	.long sys_not_implemented		/* 245, 0 */
-	.long sys_not_implemented		/* 246, 0 */
-	.long sys_not_implemented		/* 247, 0 */
-	.long sys_not_implemented		/* 248, 0 */
-	.long sys_not_implemented		/* 249, 0 */
+	.long sys_io_setup		/* 245, 2 */
+	.long sys_io_destroy		/* 246, 1 */
+	.long sys_io_getevents		/* 247, 5 */
+	.long sys_io_submit		/* 248, 3 */
+	.long sys_io_cancel		/* 249, 3 */
 	.long sys_not_implemented		/* 250, 0 */
 	.long sys_not_implemented		/* 251, 0 */
 	.long sys_exit_group		/* 252, 1 */
