@@ -6,7 +6,6 @@
 #include <zuvex/errno.h>
 #include <zuvex/wait.h>
 
-constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
 constexpr unsigned INODE_DEAD = 0x10;  // i_flags: a removed directory
 constexpr unsigned INODE_IMMUTABLE = 0x8;   // i_flags: no change at all
 

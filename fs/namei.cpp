@@ -730,6 +730,58 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, Op op)
 	return err;
 }
 
+// The new name's negative dentry, with the parent's i_mutex taken (held on
+// every return: the caller unlocks).  A name that exists, or a walk that
+// ended on "." or "..", gives -EEXIST; a name followed by a slash must be a
+// directory.
+static dentry* lookup_create(path_walk_state* nd, bool is_dir) __acquires(nd->p.dentry->d_inode->i_mutex)
+{
+	mutex_lock(&nd->p.dentry->d_inode->i_mutex);
+	if (nd->last_type != LAST_NORM)
+		return ERR_PTR<dentry>(-EEXIST);
+	dentry* d = lookup_last(nd);
+	if (IS_ERR(d))
+		return d;
+	if (d->d_inode) {
+		dput(d);
+		return ERR_PTR<dentry>(-EEXIST);
+	}
+	if (nd->trailing_slash && !is_dir) {
+		dput(d);
+		return ERR_PTR<dentry>(-ENOENT);
+	}
+	return d;
+}
+
+int vfs_mknod_path(const char* name, int mode, path* out)
+{
+	path_walk_state nd;
+	int err = parent_of(AT_FDCWD, name, &nd);
+	if (err)
+		return err;
+	inode* dir = nd.p.dentry->d_inode;
+	dentry* d = lookup_create(&nd, false);
+	mutex_guard locked(&nd.p.dentry->d_inode->i_mutex, adopt_lock);
+	if (IS_ERR(d)) {
+		err = PTR_ERR(d);
+	} else {
+		err = mnt_want_write(nd.p.mnt);
+		if (!err) {
+			err = vfs_mknod(dir, d, mode, 0);
+			mnt_drop_write(nd.p.mnt);
+		}
+		if (err) {
+			dput(d);
+		} else {
+			out->dentry = d;
+			out->mnt = mntget(nd.p.mnt);
+		}
+	}
+	locked.unlock();
+	path_put(&nd.p);
+	return err;
+}
+
 long sys_mkdirat(int dfd, user_ptr<const char> name, int mode)
 {
 	return with_new_name(dfd, name, [mode](path_walk_state*, inode* dir, dentry* d) -> long {

@@ -481,6 +481,8 @@ int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
 // Sets the size as truncate does (inode mutex taken): 0 or negative errno.
 int file_truncate_dentry(dentry* d, loff_t length);
+// Access bits of a permission check.
+constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
 int inode_permission(inode* ino, int mask);
 int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int));
 int file_permission(file* f, int mask);
@@ -704,6 +706,10 @@ int get_max_files();
 [[nodiscard]] int vfs_create(inode* dir, dentry* d, int mode);
 [[nodiscard]] int vfs_mkdir(inode* dir, dentry* d, int mode);
 [[nodiscard]] int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev);
+// Makes a node without a device number (a bound socket's) at a kernel path
+// name, relative to the working directory; the new name's place, with
+// references, in out.  -EEXIST when the name is taken.
+[[nodiscard]] int vfs_mknod_path(const char* name, int mode, path* out);
 [[nodiscard]] int vfs_symlink(inode* dir, dentry* d, const char* target);
 [[nodiscard]] int vfs_link(dentry* old, inode* dir, dentry* d);
 [[nodiscard]] int vfs_unlink(inode* dir, dentry* d);

@@ -10,6 +10,8 @@
 constexpr unsigned POLLIN = 0x1, POLLPRI = 0x2, POLLOUT = 0x4, POLLERR = 0x8, POLLHUP = 0x10,
 	POLLNVAL = 0x20, POLLRDNORM = 0x40, POLLRDBAND = 0x80, POLLWRNORM = 0x100,
 	POLLWRBAND = 0x200, POLLMSG = 0x400;
+// The peer shut its sending side (a read would see the end).
+constexpr unsigned POLLRDHUP = 0x2000;
 // What a file without a poll method always reports.
 constexpr unsigned DEFAULT_POLLMASK = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
 

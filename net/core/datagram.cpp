@@ -13,9 +13,6 @@
 
 namespace {
 
-// The peer shut its sending side (a read would see the end).
-constexpr unsigned POLLRDHUP_BIT = 0x2000;
-
 bool connection_based(const sock* sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
 
 // One wait for a packet: 0 to retry, 1 for end of file, or an error.
@@ -161,7 +158,7 @@ unsigned datagram_poll(file* f, socket* so, poll_hook* wait)
 	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
 		mask |= POLLERR;
 	if (sk->sk_shutdown & RCV_SHUTDOWN)
-		mask |= POLLRDHUP_BIT;
+		mask |= POLLRDHUP;
 	if (sk->sk_shutdown == SHUTDOWN_MASK)
 		mask |= POLLHUP;
 	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
