@@ -254,6 +254,10 @@ struct task_struct {
 	struct io_context* io_context;
 	// The task's open journal handle (fs/jbd), never inherited.
 	void* journal_info;
+	// Passed-file lists whose release is under way in this task: a list
+	// whose files close sockets carrying more lists adds those here
+	// instead of recursing (net/core/scm.cpp); null when none is.
+	list_head* scm_work_list;
 };
 
 extern task_struct init_task;

@@ -84,11 +84,26 @@ void __scm_destroy(scm_cookie* scm)
 	if (!fpl)
 		return;
 	scm->fp = nullptr;
-	// A file's release that closes another socket carrying files would
-	// recurse here; this system's families never queue files in flight.
-	for (int i = fpl->count - 1; i >= 0; i--)
-		fput(fpl->fp[i]);
-	kfree(fpl);
+	// Closing a passed socket frees the buffers on its queue, and their
+	// lists come back here: a chain of passed sockets would recurse as
+	// deep as it is long.  The outermost call releases them in turn.
+	task_struct* t = current;
+	if (t->scm_work_list) {
+		list_add_tail(&fpl->list, t->scm_work_list);
+		return;
+	}
+	list_head work;
+	INIT_LIST_HEAD(&work);
+	t->scm_work_list = &work;
+	list_add_tail(&fpl->list, &work);
+	while (!list_empty(&work)) {
+		scm_fp_list* f = container_of(work.next, &scm_fp_list::list);
+		list_del(&f->list);
+		for (int i = f->count - 1; i >= 0; i--)
+			fput(f->fp[i]);
+		kfree(f);
+	}
+	t->scm_work_list = nullptr;
 }
 
 int __scm_send(socket*, msghdr* msg, scm_cookie* p)
