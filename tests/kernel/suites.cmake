@@ -158,6 +158,8 @@ zuvex_ktest(pci SUITES pci pci_iomap)
 zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)
 # Network core: socket buffers and their walks.
 zuvex_ktest(net SUITES skbuff netfilter filter netlink)
+# Unix-domain sockets: the automatic-name search in a reduced name space.
+zuvex_ktest(af_unix SUITES af_unix)
 # ext3 format: name hashes against debugfs's values, superblock copies,
 # descriptor locations, record helpers.
 zuvex_ktest(ext3_format SUITES ext3_format)

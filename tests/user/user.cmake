@@ -80,6 +80,11 @@ zuvex_user_test(mount)
 # no wrong answer (the debug build's lock-state checks warn and go on).
 zuvex_user_test(procfs REJECT "BUG: " "Oops: " "lock guard: ")
 zuvex_user_test(net)
+# Unix-domain sockets (l_unix): kernel reports fail the set.
+zuvex_user_test(unix TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
+# A minute of the descriptor-passing stress.
+zuvex_user_test(unix_long TIMEOUT 200 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
+set_tests_properties(user.unix_long PROPERTIES LABELS long)
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)
 # The MSR and CPUID devices, against Debian's rdmsr and cpuid.

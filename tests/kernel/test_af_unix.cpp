@@ -1,0 +1,58 @@
+// Unix-domain sockets from inside the kernel: the automatic-name search in
+// a reduced name space ends with -ENOSPC once every name is taken by socks
+// of one type, while socks of another type still find names.
+#include <zuvex/net/af_unix.h>
+#include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/string.h>
+
+namespace {
+
+int autobind(socket* so)
+{
+	sockaddr_un a = {};
+	a.sun_family = AF_UNIX;
+	return kernel_bind(so, &a, sizeof(u16));
+}
+
+void test_autobind_search_ends_when_every_name_is_taken(ktest_ctx* t)
+{
+	constexpr int space = 4;
+	unix_autobind_limit_for_test(space, 0);
+	socket* dgram[space + 1] = {};
+	for (int i = 0; i <= space; i++)
+		KT_ASSERT_EQ(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &dgram[i]), 0);
+	for (int i = 0; i < space; i++) {
+		KT_EXPECT_EQ(t, autobind(dgram[i]), 0);
+		sockaddr_un got;
+		int len = 0;
+		KT_EXPECT_EQ(t, kernel_getsockname(dgram[i], &got, &len), 0);
+		KT_EXPECT_EQ(t, len, 8);
+		char want[6];
+		snprintf(want, sizeof(want), "%05x", i);
+		KT_EXPECT(t, got.sun_path[0] == 0 && !memcmp(got.sun_path + 1, want, 5));
+	}
+	KT_EXPECT_EQ(t, autobind(dgram[space]), -ENOSPC);
+	// The same names are free for another type.
+	socket* stream;
+	KT_ASSERT_EQ(t, sock_create_kern(AF_UNIX, SOCK_STREAM, 0, &stream), 0);
+	KT_EXPECT_EQ(t, autobind(stream), 0);
+	// A released name can be found again.
+	sock_release(dgram[1]);
+	dgram[1] = nullptr;
+	KT_EXPECT_EQ(t, autobind(dgram[space]), 0);
+	int len = 0;
+	sockaddr_un got;
+	KT_EXPECT_EQ(t, kernel_getsockname(dgram[space], &got, &len), 0);
+	KT_EXPECT(t, !memcmp(got.sun_path + 1, "00001", 5));
+	sock_release(stream);
+	for (socket* so : dgram)
+		if (so)
+			sock_release(so);
+	unix_autobind_limit_for_test(UNIX_AUTOBIND_SPACE, 0x100);
+}
+
+} // namespace
+
+KTEST_SUITE(af_unix, KTEST_CASE(test_autobind_search_ends_when_every_name_is_taken));
