@@ -18,6 +18,7 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tests/user ${ZUVEX_USER_DIR}
 	DEPENDS ${ZUVEX_USER_SOURCES} ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tools/pack-initrd
 		${CMAKE_SOURCE_DIR}/tools/fetch-stress ${CMAKE_SOURCE_DIR}/tools/fetch-notify-tools
+		${CMAKE_SOURCE_DIR}/tools/fetch-libaio
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
