@@ -34,6 +34,9 @@ int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head**
 	buffer_head* nbh;
 	while (!(nbh = alloc_buffer_head(GFP_STD_NOFS)))
 		yield();
+	atomic_set(&nbh->b_refs, 1);
+	// The head is allocated before the state lock (allocation may sleep).
+	journal_head* njh = journal_alloc_journal_head(nbh);
 	bool escape = false, copied = false;
 	char* src;
 	jbd_lock_bh_state(bh);
@@ -62,8 +65,6 @@ int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head**
 	}
 	if (escape)
 		*reinterpret_cast<u32*>(src) = 0;
-	nbh->b_state = 0;
-	atomic_set(&nbh->b_refs, 1);
 	if (copied)
 		set_bh_page(nbh, virt_to_page(src), reinterpret_cast<unsigned long>(src) & (PAGE_SIZE - 1));
 	else
@@ -75,7 +76,6 @@ int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head**
 	nbh->b_blocknr = blocknr;
 	bh_set(nbh, BH_Mapped);
 	bh_set(nbh, BH_Dirty);
-	journal_head* njh = journal_alloc_journal_head(nbh);
 	*new_jh = njh;
 	{
 		spin_guard g(&j->j_list_lock);

@@ -192,3 +192,27 @@ add_test(NAME net.pcnet32_live
 		-- --image ${TEST_IMAGE} --memory 128 --timeout ${pcnet32_live_timeout}
 		--append "${EARLYCON} ktest=pcnet32_live")
 set_tests_properties(net.pcnet32_live PROPERTIES TIMEOUT 600)
+# The journal against e2fsprogs on IDE disks (tools/jbd-peer-test): an
+# external journal device from mke2fs -O journal_dev and an ext3 image
+# linked to it.  The log the guest leaves equals debugfs logdump; journals
+# debugfs writes are replayed by the guest (e2fsck -fn clean after); seeded
+# QEMU kills are replayed by e2fsck and by the guest with byte-identical
+# results and whole transactions; a blkdebug write error aborts the journal.
+foreach(c logdump crafted eio)
+	set(n ${c})
+	if(c STREQUAL "logdump")
+		set(n vs_debugfs_logdump)
+	elseif(c STREQUAL "crafted")
+		set(n vs_debugfs_crafted)
+	elseif(c STREQUAL "eio")
+		set(n log_write_error_blkdebug)
+	endif()
+	add_test(NAME ktest.jbd_${n} COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case ${c} --image ${TEST_IMAGE})
+	set_tests_properties(ktest.jbd_${n} PROPERTIES TIMEOUT 300)
+endforeach()
+add_test(NAME ktest.jbd_crash_vs_e2fsck COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 10
+	--image ${TEST_IMAGE})
+set_tests_properties(ktest.jbd_crash_vs_e2fsck PROPERTIES TIMEOUT 900)
+add_test(NAME ktest.jbd_crash_vs_e2fsck_long COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 100
+	--image ${TEST_IMAGE})
+set_tests_properties(ktest.jbd_crash_vs_e2fsck_long PROPERTIES LABELS long TIMEOUT 3600)
