@@ -2,7 +2,8 @@
 // file whose reads finish later: a request queued by the driver and
 // completed from a timer, a request that asks to be retried and is kicked
 // from a timer (the retry runs on the "aio" queue in the owner's address
-// space and writes to its memory), cancellation by io_cancel, by
+// space and writes to its memory), short transfers continued, a failed
+// write keeping the bytes it wrote, cancellation by io_cancel, by
 // io_destroy and by the exit of the address space.
 #include <zuvex/aio.h>
 #include <zuvex/anon_inodes.h>
@@ -17,7 +18,7 @@ namespace {
 
 constexpr unsigned long ANON_PRIVATE = MAP_ANONYMOUS | MAP_PRIVATE;
 
-enum class dev_mode { queued, retry, cancellable };
+enum class dev_mode { queued, retry, cancellable, short_parts };
 
 struct test_device {
 	dev_mode mode;
@@ -57,6 +58,12 @@ ssize_t dev_aio_read(kiocb* iocb, const iovec* iov, unsigned long, loff_t)
 	case dev_mode::cancellable:
 		iocb->req_cancel = dev_cancel;
 		return -EIOCBQUEUED;
+	case dev_mode::short_parts:
+		// Two bytes a call, across the vector's entries.
+		if (copy_to_user(iov[0].iov_base, "ab", iov[0].iov_len < 2 ? iov[0].iov_len : 2))
+			return -EFAULT;
+		iocb->req_pos += iov[0].iov_len < 2 ? iov[0].iov_len : 2;
+		return iov[0].iov_len < 2 ? static_cast<ssize_t>(iov[0].iov_len) : 2;
 	case dev_mode::retry:
 		if (dev.calls == 1) {
 			(void)mod_timer(&dev.timer, jiffies + 2);
@@ -72,7 +79,16 @@ ssize_t dev_aio_read(kiocb* iocb, const iovec* iov, unsigned long, loff_t)
 	return -EINVAL;
 }
 
-const file_ops dev_fops = { .aio_read = dev_aio_read };
+// Writes take 3 bytes, then fail.
+ssize_t dev_aio_write(kiocb* iocb, const iovec*, unsigned long, loff_t)
+{
+	if (dev.calls++)
+		return -EIO;
+	iocb->req_pos += 3;
+	return 3;
+}
+
+const file_ops dev_fops = { .aio_read = dev_aio_read, .aio_write = dev_aio_write };
 
 // The records the calls read and write, in one user page.
 struct user_area {
@@ -177,6 +193,36 @@ void cancel_fills_the_event_and_leaves_the_ring_empty(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
 }
 
+// A file that transfers less than asked is called again until the count
+// is reached; a write that fails after some bytes reports those bytes.
+void short_transfers_continue_and_errors_keep_the_bytes_done(ktest_ctx* t)
+{
+	aio_fixture f(dev_mode::short_parts);
+	KT_ASSERT(t, f.ok());
+	iocb_record cb = {};
+	cb.aio_lio_opcode = IOCB_CMD_PREAD;
+	cb.aio_fildes = static_cast<u32>(f.fd);
+	cb.aio_buf = reinterpret_cast<unsigned long>(f.u->buf);
+	cb.aio_nbytes = 5;
+	KT_ASSERT_EQ(t, copy_to_user(&f.u->cb, &cb, sizeof(cb)), 0ul);
+	KT_EXPECT_EQ(t, f.submit(), 1);
+	KT_EXPECT_EQ(t, dev.calls, 3);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
+	KT_EXPECT_EQ(t, f.event(0).res, 5);
+	char got[6] = {};
+	KT_EXPECT_EQ(t, copy_from_user(got, f.u->buf, 5), 0ul);
+	KT_EXPECT_STREQ(t, got, "ababa");
+	dev.calls = 0;
+	cb.aio_lio_opcode = IOCB_CMD_PWRITE;
+	cb.aio_nbytes = 8;
+	KT_ASSERT_EQ(t, copy_to_user(&f.u->cb, &cb, sizeof(cb)), 0ul);
+	KT_EXPECT_EQ(t, f.submit(), 1);
+	KT_EXPECT_EQ(t, dev.calls, 2);
+	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
+	KT_EXPECT_EQ(t, f.event(0).res, 3);
+	KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
+}
+
 void destroy_and_exit_cancel_what_is_active(ktest_ctx* t)
 {
 	{
@@ -203,4 +249,5 @@ KTEST_SUITE(aio,
 	KTEST_CASE(queued_request_completes_from_a_timer),
 	KTEST_CASE(kicked_retry_runs_in_the_owners_address_space),
 	KTEST_CASE(cancel_fills_the_event_and_leaves_the_ring_empty),
+	KTEST_CASE(short_transfers_continue_and_errors_keep_the_bytes_done),
 	KTEST_CASE(destroy_and_exit_cancel_what_is_active));
