@@ -1,6 +1,7 @@
 // The memory devices of major 1: physical and kernel memory, I/O ports,
 // the null, zero and full devices, the random devices and the kernel-log
 // input; one open routine picks the operations of the minor.
+#include <asm/pageattr.h>
 #include <asm/io.h>
 #include <asm/page.h>
 #include <zuvex/backing-dev.h>
@@ -205,13 +206,23 @@ ssize_t kmsg_write(file*, const char* buf, size_t count, loff_t*)
 	return ret;
 }
 
-// Mappings of physical frames: no memory-type policy refuses a range on
-// this processor, and the frames are mapped straight in.
-int mmap_mem(file*, vm_area_struct* v)
+// Mappings of physical frames: the memory-type policy decides whether the
+// range may be mapped and with which cache type; the frames are then
+// mapped straight in.
+int mmap_mem(file* f, vm_area_struct* v)
 {
 	unsigned long size = v->vm_limit - v->vm_begin;
-	if (remap_pfn_range(v, v->vm_begin, v->vm_file_pgoff, size, v->vm_prot_bits))
+	unsigned long pfn = v->vm_file_pgoff;
+	u32 prot = v->vm_prot_bits;
+	if (!devmem_access_allowed(f, pfn, size, &prot))
+		return -EINVAL;
+	prot = devmem_access_prot(f, pfn, size, prot);
+	devmem_map_memtype_check(pfn, size, prot);
+	v->vm_prot_bits = prot;
+	if (remap_pfn_range(v, v->vm_begin, pfn, size, prot)) {
+		devmem_unmap_memtype(pfn, size);
 		return -EAGAIN;
+	}
 	return 0;
 }
 

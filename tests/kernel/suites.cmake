@@ -22,6 +22,8 @@ zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore
 zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
 # Memory-type range registers over an in-memory register file.
 zuvex_ktest(mtrr SUITES mtrr)
+# Page attributes and memory types on the live page tables.
+zuvex_ktest(pageattr SUITES pageattr)
 zuvex_ktest(corelib SUITES bug smp_call bitmap rbtree hash nls kfifo plist radix idr ipc_ids proportions prio_tree ktest_harness owned_ref typed_alloc user_ptr)
 # Suites that program the PIT and take real interrupts get their own boots.
 zuvex_ktest(irq SUITES irq)

@@ -99,9 +99,11 @@ static void proc_views_were_missing(void)
 	DIR* d = opendir("/proc/net");
 	CHECK(d != NULL, "opendir /proc/net: %d", errno);
 	if (d) {
-		/* The network core's files, the same through /proc/self/net. */
+		/* The network core's files, the same through /proc/self/net; the
+		 * protocols and devices add views of their own, each a read-only
+		 * file also seen through /proc/self/net. */
 		static const char* const expected[] = { "stat", "protocols", "sockstat", "netlink", "netfilter" };
-		int found = 0, others = 0;
+		int found = 0, others = 0, odd = 0;
 		for (struct dirent* e; (e = readdir(d));) {
 			int known = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..");
 			for (unsigned i = 0; i < sizeof(expected) / sizeof(expected[0]); i++)
@@ -109,9 +111,20 @@ static void proc_views_were_missing(void)
 					known = 1;
 					found++;
 				}
-			others += !known;
+			if (known)
+				continue;
+			others++;
+			char p1[300], p2[300];
+			struct stat s1, s2;
+			snprintf(p1, sizeof(p1), "/proc/net/%s", e->d_name);
+			snprintf(p2, sizeof(p2), "/proc/self/net/%s", e->d_name);
+			if (stat(p1, &s1) || stat(p2, &s2) || s1.st_ino != s2.st_ino ||
+			    (S_ISREG(s1.st_mode) && (s1.st_mode & 0222))) {
+				printf("l_views: /proc/net/%s is not a read-only view\n", e->d_name);
+				odd++;
+			}
 		}
-		CHECK(found == 5 && others == 0, "/proc/net: %d of the core's files, %d others", found, others);
+		CHECK(found == 5 && odd == 0, "/proc/net: %d of the core's files, %d odd of %d others", found, odd, others);
 		closedir(d);
 		struct stat a, b;
 		CHECK(stat("/proc/net/netlink", &a) == 0 && stat("/proc/self/net/netlink", &b) == 0 && a.st_ino == b.st_ino &&
