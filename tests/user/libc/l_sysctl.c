@@ -174,17 +174,24 @@ int main(void)
 	/* Listing: the built-in directories once each, entries in order. */
 	DIR* dir = opendir("/proc/sys");
 	CHECK(dir != NULL);
-	int kernel = 0, vm = 0, fs = 0, total = 0;
+	/* Subsystems add directories of their own (net with the sockets); none
+	 * may be listed twice. */
+	int kernel = 0, vm = 0, fs = 0, total = 0, twice = 0;
+	char seen[32][64];
 	struct dirent* e;
 	while (dir && (e = readdir(dir))) {
 		kernel += !strcmp(e->d_name, "kernel");
 		vm += !strcmp(e->d_name, "vm");
 		fs += !strcmp(e->d_name, "fs");
+		for (int i = 0; i < total && i < 32; i++)
+			twice += !strcmp(seen[i], e->d_name);
+		if (total < 32)
+			snprintf(seen[total], sizeof(seen[total]), "%.63s", e->d_name);
 		total++;
 	}
 	if (dir)
 		closedir(dir);
-	CHECK(kernel == 1 && vm == 1 && fs == 1 && total == 7);
+	CHECK(kernel == 1 && vm == 1 && fs == 1 && twice == 0 && total >= 7);
 	dir = opendir("/proc/sys/kernel");
 	int printk = 0, random = 0, hostname = 0;
 	while (dir && (e = readdir(dir))) {
