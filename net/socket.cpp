@@ -2,6 +2,7 @@
 // "sockfs", the socket system calls (the multiplexing call 102 and the
 // functions behind it) and their kernel forms.
 #include <zuvex/net/socket.h>
+#include <zuvex/net/if.h>
 #include <zuvex/net/core.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/sock.h>
@@ -606,13 +607,13 @@ long sock_file_ioctl(file* f, unsigned cmd, unsigned long arg)
 		return dlci_ioctl_hook ? dlci_ioctl_hook(cmd, argp) : -ENOPKG;
 	}
 	default:
-		if (cmd >= 0x89f0 && cmd <= 0x89ff)
-			return -ENODEV;       // no device ioctls without devices
+		if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15)
+			return netdev_ioctl(current_net(), cmd, argp);
 		{
 			int err = so->ops->ioctl(so, cmd, arg);
-			// Device ioctls arrive with the device code.
+			// What the family does not handle goes to the device code.
 			if (err == -ENOIOCTLCMD)
-				err = -ENODEV;
+				err = netdev_ioctl(current_net(), cmd, argp);
 			return err;
 		}
 	}

@@ -20,5 +20,7 @@ constexpr int EPERM = 1, ENOENT = 2, ESRCH = 3, EINTR = 4, EIO = 5, ENXIO = 6,
 // A driver has no such ioctl command (never seen by user space: the ioctl
 // code turns it into ENOTTY or a fallback).
 constexpr int ENOIOCTLCMD = 515;
+// A caller's buffer is too small for the answer (ethtool's permanent address).
+constexpr int ETOOSMALL = 525;
 // Network families and optional network code.
 constexpr int ENOPKG = 65, ESOCKTNOSUPPORT = 94;

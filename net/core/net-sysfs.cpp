@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t PAGE_BYTES = 4096;
-constexpr int ERESTARTSYS_ = 512;
 
 net_device* to_net_dev(device* d) { return netdev_of_class_dev(d); }
 
@@ -124,7 +123,7 @@ ssize_t netdev_store(device* d, device_attr_file*, const char* buf, size_t len)
 	if (end == buf)
 		return -EINVAL;
 	if (!rtnl_trylock())
-		return -ERESTARTSYS_;
+		return -ERESTARTSYS;
 	ssize_t ret = -EINVAL;
 	if (dev_isalive(dev)) {
 		int err = Set(dev, v);
