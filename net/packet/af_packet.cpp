@@ -664,7 +664,10 @@ int packet_recvmsg(kiocb*, socket* so, msghdr* msg, size_t len, int flags)
 		skb_free_datagram(sk, skb);
 		return err;
 	}
-	__sock_recv_timestamp(msg, sk, skb);
+	if (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_RCVTSTAMPNS))
+		__sock_recv_timestamp(msg, sk, skb);
+	else
+		sk->sk_stamp = skb->stamp;
 	if (msg->msg_name)
 		memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sa, msg->msg_namelen);
 	if (pkt_sk(sk)->auxdata) {
