@@ -463,3 +463,43 @@ add_test(NAME user.filter
 # A minute of random netlink messages (the short seeded run is in user.net).
 zuvex_user_test(nlfuzz_long TIMEOUT 200)
 set_tests_properties(user.nlfuzz_long PROPERTIES LABELS long)
+# ext3 read-only mounts of host mkfs.ext3 -d images on IDE disks (1, 2 and
+# 4 KiB blocks, 128/256-byte inodes, dir_index on and off, indexed by
+# e2fsck -D): the walk equals the host manifest, FIBMAP and FIEMAP equal
+# debugfs bmap, statfs equals dumpe2fs, hash-order listings.
+add_test(NAME user.ext3_vs_e2fsprogs
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode read --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_vs_e2fsprogs PROPERTIES TIMEOUT 900)
+# The mount-option table: sb=8193, noload, resize, quota messages, commit=0,
+# the options shown in /proc/mounts, minixdf statfs; volumes without a
+# journal or needing recovery; read-write mounts refused.
+add_test(NAME user.ext3_options
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode options --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# debugfs -w damage (a bad block pointer, a zeroed directory block, a
+# descriptor outside its group, a directory with a second name, an index
+# entry out of order) and seeded random damage: reports, never an oops or
+# a hang.
+add_test(NAME user.ext3_damaged_images
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode damage --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_damaged_images PROPERTIES TIMEOUT 900)
+# Regressions: a hash-tree index entry out of order broke listings (names
+# lost, or the same leaves listed again; now reported, and the directory is
+# listed linearly); a directory reached under a second name got a second
+# dentry tree (now -EIO).
+foreach(fault IN ITEMS order alias)
+	if(fault STREQUAL "order")
+		set(name user.ext3_out_of_order_index_entry_broke_listings)
+	else()
+		set(name user.ext3_live_directory_reached_under_a_second_name)
+	endif()
+	add_test(NAME ${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode damage --only ${fault} --image ${PROD_IMAGE}
+			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+			--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+endforeach()

@@ -1,0 +1,767 @@
+// ext3 mounts: the option table, superblock and descriptor checks, the
+// per-mount record, and the superblock operations (statfs, options shown,
+// remount, unmount).  Mounts are read-only: the journal layer is not
+// opened, so a volume whose journal needs recovery is refused.
+#include <zuvex/bdev.h>
+#include <zuvex/errno.h>
+#include <zuvex/genhd.h>
+#include <zuvex/init.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/parser.h>
+#include <zuvex/printk.h>
+#include <zuvex/random.h>
+#include <zuvex/seq_file.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include "ext3.h"
+
+namespace {
+
+// --- the option table ---
+
+enum : int {
+	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont, Opt_err_panic,
+	Opt_err_ro, Opt_nouid32, Opt_nocheck, Opt_debug, Opt_oldalloc, Opt_orlov, Opt_user_xattr, Opt_nouser_xattr,
+	Opt_acl, Opt_noacl, Opt_reservation, Opt_noreservation, Opt_noload, Opt_nobh, Opt_bh, Opt_commit,
+	Opt_journal_update, Opt_journal_inum, Opt_journal_dev, Opt_abort, Opt_data_journal, Opt_data_ordered,
+	Opt_data_writeback, Opt_data_err_abort, Opt_data_err_ignore, Opt_offusrjquota, Opt_offgrpjquota,
+	Opt_usrjquota, Opt_grpjquota, Opt_jqfmt_vfsold, Opt_jqfmt_vfsv0, Opt_quota, Opt_noquota, Opt_ignore,
+	Opt_barrier, Opt_err, Opt_resize, Opt_usrquota, Opt_grpquota,
+};
+
+const match_table_entry tokens[] = {
+	{Opt_bsd_df, "bsddf"}, {Opt_minix_df, "minixdf"}, {Opt_grpid, "grpid"}, {Opt_grpid, "bsdgroups"},
+	{Opt_nogrpid, "nogrpid"}, {Opt_nogrpid, "sysvgroups"}, {Opt_resgid, "resgid=%u"}, {Opt_resuid, "resuid=%u"},
+	{Opt_sb, "sb=%u"}, {Opt_err_cont, "errors=continue"}, {Opt_err_panic, "errors=panic"},
+	{Opt_err_ro, "errors=remount-ro"}, {Opt_nouid32, "nouid32"}, {Opt_nocheck, "nocheck"},
+	{Opt_nocheck, "check=none"}, {Opt_debug, "debug"}, {Opt_oldalloc, "oldalloc"}, {Opt_orlov, "orlov"},
+	{Opt_user_xattr, "user_xattr"}, {Opt_nouser_xattr, "nouser_xattr"}, {Opt_acl, "acl"}, {Opt_noacl, "noacl"},
+	{Opt_reservation, "reservation"}, {Opt_noreservation, "noreservation"}, {Opt_noload, "noload"},
+	{Opt_nobh, "nobh"}, {Opt_bh, "bh"}, {Opt_commit, "commit=%u"}, {Opt_journal_update, "journal=update"},
+	{Opt_journal_inum, "journal=%u"}, {Opt_journal_dev, "journal_dev=%u"}, {Opt_abort, "abort"},
+	{Opt_data_journal, "data=journal"}, {Opt_data_ordered, "data=ordered"},
+	{Opt_data_writeback, "data=writeback"}, {Opt_data_err_abort, "data_err=abort"},
+	{Opt_data_err_ignore, "data_err=ignore"}, {Opt_offusrjquota, "usrjquota="}, {Opt_usrjquota, "usrjquota=%s"},
+	{Opt_offgrpjquota, "grpjquota="}, {Opt_grpjquota, "grpjquota=%s"}, {Opt_jqfmt_vfsold, "jqfmt=vfsold"},
+	{Opt_jqfmt_vfsv0, "jqfmt=vfsv0"}, {Opt_grpquota, "grpquota"}, {Opt_noquota, "noquota"},
+	{Opt_quota, "quota"}, {Opt_usrquota, "usrquota"}, {Opt_barrier, "barrier=%u"}, {Opt_resize, "resize"},
+	{Opt_err, nullptr},
+};
+
+// What a plain option does to the option word: bits set and bits cleared.
+struct option_effect {
+	int token;
+	u32 set, clear;
+};
+constexpr option_effect plain_effects[] = {
+	{Opt_bsd_df, 0, EXT3_MOUNT_MINIX_DF}, {Opt_minix_df, EXT3_MOUNT_MINIX_DF, 0}, {Opt_grpid, EXT3_MOUNT_GRPID, 0},
+	{Opt_nogrpid, 0, EXT3_MOUNT_GRPID}, {Opt_err_cont, EXT3_MOUNT_ERRORS_CONT, EXT3_MOUNT_ERRORS_MASK},
+	{Opt_err_panic, EXT3_MOUNT_ERRORS_PANIC, EXT3_MOUNT_ERRORS_MASK},
+	{Opt_err_ro, EXT3_MOUNT_ERRORS_RO, EXT3_MOUNT_ERRORS_MASK}, {Opt_nouid32, EXT3_MOUNT_NO_UID32, 0},
+	{Opt_nocheck, 0, EXT3_MOUNT_CHECK}, {Opt_debug, EXT3_MOUNT_DEBUG, 0}, {Opt_oldalloc, EXT3_MOUNT_OLDALLOC, 0},
+	{Opt_orlov, 0, EXT3_MOUNT_OLDALLOC}, {Opt_reservation, EXT3_MOUNT_RESERVATION, 0},
+	{Opt_noreservation, 0, EXT3_MOUNT_RESERVATION}, {Opt_noload, EXT3_MOUNT_NOLOAD, 0},
+	{Opt_nobh, EXT3_MOUNT_NOBH, 0}, {Opt_bh, 0, EXT3_MOUNT_NOBH}, {Opt_abort, EXT3_MOUNT_ABORT, 0},
+	{Opt_data_err_abort, EXT3_MOUNT_DATA_ERR_ABORT, 0}, {Opt_data_err_ignore, 0, EXT3_MOUNT_DATA_ERR_ABORT},
+};
+
+// Options accepted with a message and otherwise ignored.
+struct option_message {
+	int token;
+	const char* text;
+};
+constexpr option_message message_options[] = {
+	{Opt_user_xattr, "EXT3 (no)user_xattr options not supported\n"},
+	{Opt_nouser_xattr, "EXT3 (no)user_xattr options not supported\n"},
+	{Opt_acl, "EXT3 (no)acl options not supported\n"}, {Opt_noacl, "EXT3 (no)acl options not supported\n"},
+	{Opt_usrjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
+	{Opt_grpjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
+	{Opt_offusrjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
+	{Opt_offgrpjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
+	{Opt_jqfmt_vfsold, "<3>EXT3-fs: journaled quota options not supported.\n"},
+	{Opt_jqfmt_vfsv0, "<3>EXT3-fs: journaled quota options not supported.\n"},
+	{Opt_quota, "<3>EXT3-fs: quota options not supported.\n"},
+	{Opt_usrquota, "<3>EXT3-fs: quota options not supported.\n"},
+	{Opt_grpquota, "<3>EXT3-fs: quota options not supported.\n"},
+};
+
+struct parsed_options {
+	u32 journal_inum = 0;
+	u32 journal_devnum = 0;
+	u32 n_blocks_count = 0;
+};
+
+// 1 on success, 0 after printing why not.
+int ext3_options_parse(char* options, superblock* sb, parsed_options* out, bool is_remount)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	if (!options)
+		return 1;
+	char* p;
+	while ((p = strsep(&options, ",")) != nullptr) {
+		if (!*p)
+			continue;
+		substring args[MAX_OPT_ARGS];
+		const int token = match_token(p, tokens, args);
+		bool done = false;
+		for (const option_effect& e : plain_effects) {
+			if (e.token == token) {
+				sbi->s_mount_opt = (sbi->s_mount_opt & ~e.clear) | e.set;
+				done = true;
+			}
+		}
+		for (const option_message& m : message_options) {
+			if (m.token == token) {
+				printk("%s", m.text);
+				done = true;
+			}
+		}
+		if (done)
+			continue;
+		int option;
+		switch (token) {
+		case Opt_resuid:
+		case Opt_resgid:
+		case Opt_barrier:
+		case Opt_commit:
+		case Opt_journal_inum:
+		case Opt_journal_dev:
+			if (match_int(&args[0], &option))
+				return 0;
+			if ((token == Opt_journal_inum || token == Opt_journal_dev) && is_remount) {
+				printk("<3>EXT3-fs: cannot specify journal on remount\n");
+				return 0;
+			}
+			if (token == Opt_resuid)
+				sbi->s_resuid = static_cast<uid_t>(option);
+			else if (token == Opt_resgid)
+				sbi->s_resgid = static_cast<gid_t>(option);
+			else if (token == Opt_barrier)
+				sbi->s_mount_opt = option ? sbi->s_mount_opt | EXT3_MOUNT_BARRIER
+							  : sbi->s_mount_opt & ~EXT3_MOUNT_BARRIER;
+			else if (token == Opt_commit) {
+				if (option < 0)
+					return 0;
+				sbi->s_commit_interval = HZ * static_cast<unsigned long>(option ? option : 5);
+			} else if (token == Opt_journal_inum)
+				out->journal_inum = static_cast<u32>(option);
+			else
+				out->journal_devnum = static_cast<u32>(option);
+			break;
+		case Opt_sb:
+		case Opt_noquota:
+			break;
+		case Opt_journal_update:
+			if (is_remount) {
+				printk("<3>EXT3-fs: cannot specify journal on remount\n");
+				return 0;
+			}
+			sbi->s_mount_opt |= EXT3_MOUNT_UPDATE_JOURNAL;
+			break;
+		case Opt_data_journal:
+		case Opt_data_ordered:
+		case Opt_data_writeback: {
+			const u32 mode = token == Opt_data_journal   ? EXT3_MOUNT_JOURNAL_DATA
+					 : token == Opt_data_ordered ? EXT3_MOUNT_ORDERED_DATA
+								     : EXT3_MOUNT_WRITEBACK_DATA;
+			if (is_remount) {
+				if ((sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != mode) {
+					printk("<3>EXT3-fs: cannot change data mode on remount\n");
+					return 0;
+				}
+			} else {
+				sbi->s_mount_opt = (sbi->s_mount_opt & ~EXT3_MOUNT_DATA_FLAGS) | mode;
+			}
+			break;
+		}
+		case Opt_resize:
+			if (!is_remount) {
+				printk("EXT3-fs: resize option only available for remount\n");
+				return 0;
+			}
+			// The new size follows as "resize=N" is not in the table:
+			// online growth is not built, so the option is refused.
+			return 0;
+		default:
+			printk("<3>EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", p);
+			return 0;
+		}
+	}
+	return 1;
+}
+
+// The sb= prefix, taken before the other options.
+u32 ext3_sb_location(char** data)
+{
+	char* options = *data;
+	if (!options || strncmp(options, "sb=", 3) != 0)
+		return 1;
+	options += 3;
+	char* end;
+	const u32 sb_block = static_cast<u32>(simple_strtoul(options, &end, 0));
+	if (*end && *end != ',') {
+		printk("EXT3-fs: Invalid sb specification: %s\n", *data);
+		return 1;
+	}
+	if (*end == ',')
+		end++;
+	*data = end;
+	return sb_block;
+}
+
+// --- descriptors ---
+
+bool ext3_check_descriptors(superblock* sb)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	const ext3_geometry& g = sbi->s_geometry;
+	for (u32 i = 0; i < sbi->s_groups_count; i++) {
+		const u32 first = ext3_group_first_block(g, i), last = ext3_group_last_block(g, i);
+		const ext3_group_desc* gdp = ext3_get_group_desc(sb, i, nullptr);
+		if (!gdp)
+			return false;
+		auto inside = [&](u32 b) { return b >= first && b <= last; };
+		if (!inside(gdp->bg_block_bitmap)) {
+			ext3_fs_error(sb, "ext3_check_descriptors", "Block bitmap for group %d not in group (block %lu)!",
+				i, static_cast<unsigned long>(gdp->bg_block_bitmap));
+			return false;
+		}
+		if (!inside(gdp->bg_inode_bitmap)) {
+			ext3_fs_error(sb, "ext3_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!",
+				i, static_cast<unsigned long>(gdp->bg_inode_bitmap));
+			return false;
+		}
+		if (!inside(gdp->bg_inode_table) || gdp->bg_inode_table + sbi->s_itb_per_group - 1 > last ||
+		    gdp->bg_inode_table + sbi->s_itb_per_group - 1 < gdp->bg_inode_table) {
+			ext3_fs_error(sb, "ext3_check_descriptors", "Inode table for group %d not in group (block %lu)!",
+				i, static_cast<unsigned long>(gdp->bg_inode_table));
+			return false;
+		}
+	}
+	return true;
+}
+
+void release_descriptors(ext3_mount_info* sbi, u32 count)
+{
+	for (u32 i = 0; i < count; i++)
+		brelse(sbi->s_group_desc[i]);
+	kfree(sbi->s_group_desc);
+	sbi->s_group_desc = nullptr;
+}
+
+void ext3_free_mount_info(superblock* sb)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	sb->s_fs_info = nullptr;
+	if (!sbi)
+		return;
+	if (sbi->s_group_desc)
+		release_descriptors(sbi, sbi->s_gdb_count);
+	brelse(sbi->s_sbh);
+	kfree(sbi);
+}
+
+const char* data_mode_name(u32 opt)
+{
+	switch (opt & EXT3_MOUNT_DATA_FLAGS) {
+	case EXT3_MOUNT_JOURNAL_DATA:
+		return "journal";
+	case EXT3_MOUNT_ORDERED_DATA:
+		return "ordered";
+	default:
+		return "writeback";
+	}
+}
+
+int ext3_load_super(superblock* sb, void* data, int silent);
+void ext3_put_super(superblock* sb);
+int ext3_fs_statfs(dentry* d, fs_statistics* buf);
+int ext3_remount(superblock* sb, unsigned* flags, char* data);
+int ext3_options_show(void* seq, vfsmount* mnt);
+
+const super_ops ext3_sops = {
+	.inode_alloc = ext3_inode_alloc,
+	.destroy_inode = ext3_inode_destroy,
+	.sb_release = ext3_put_super,
+	.statfs = ext3_fs_statfs,
+	.sb_remount = ext3_remount,
+	.clear_inode = ext3_inode_clear,
+	.show_options = ext3_options_show,
+};
+
+// Steps of the mount that may fail; each returns 0 or a negative errno.
+int ext3_read_superblock(superblock* sb, int silent)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	int blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
+	if (!blocksize) {
+		printk("<3>EXT3-fs: unable to set blocksize\n");
+		return -EINVAL;
+	}
+	const u64 byte = static_cast<u64>(sbi->s_sb_block) * 1024;
+	u32 logical = static_cast<u32>(byte / blocksize);
+	unsigned offset = static_cast<unsigned>(byte % blocksize);
+	buffer_head* bh = __bread(sb->s_bdev, logical, blocksize);
+	if (!bh) {
+		printk("<3>EXT3-fs: unable to read superblock\n");
+		return -EINVAL;
+	}
+	auto* es = reinterpret_cast<ext3_super_block*>(bh->b_addr + offset);
+	sbi->s_sbh = bh;
+	sbi->s_es = es;
+	if (es->s_magic != EXT3_SUPER_MAGIC) {
+		if (!silent)
+			printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+		return -EINVAL;
+	}
+	// Defaults from the superblock, then the options override them.
+	const u32 def = es->s_default_mount_opts;
+	if (def & EXT3_DEFM_DEBUG)
+		sbi->s_mount_opt |= EXT3_MOUNT_DEBUG;
+	if (def & EXT3_DEFM_BSDGROUPS)
+		sbi->s_mount_opt |= EXT3_MOUNT_GRPID;
+	if (def & EXT3_DEFM_UID16)
+		sbi->s_mount_opt |= EXT3_MOUNT_NO_UID32;
+	switch (def & EXT3_DEFM_JMODE) {
+	case EXT3_DEFM_JMODE_DATA:
+		sbi->s_mount_opt |= EXT3_MOUNT_JOURNAL_DATA;
+		break;
+	case EXT3_DEFM_JMODE_ORDERED:
+		sbi->s_mount_opt |= EXT3_MOUNT_ORDERED_DATA;
+		break;
+	case EXT3_DEFM_JMODE_WBACK:
+		sbi->s_mount_opt |= EXT3_MOUNT_WRITEBACK_DATA;
+		break;
+	}
+	if (es->s_errors == EXT3_ERRORS_PANIC)
+		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_PANIC;
+	else if (es->s_errors == EXT3_ERRORS_CONTINUE)
+		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_CONT;
+	else
+		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_RO;
+	sbi->s_resuid = es->s_def_resuid;
+	sbi->s_resgid = es->s_def_resgid;
+	sbi->s_mount_opt |= EXT3_MOUNT_RESERVATION;
+	return 0;
+}
+
+int ext3_check_features(superblock* sb)
+{
+	ext3_super_block* es = EXT3_SB(sb)->s_es;
+	if (es->s_rev_level == EXT3_GOOD_OLD_REV &&
+	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
+		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+	if (u32 bad = es->s_feature_incompat & ~EXT3_FEATURE_INCOMPAT_SUPP) {
+		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n", sb->s_id, bad);
+		return -EINVAL;
+	}
+	if (u32 bad = es->s_feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP; bad && !(sb->s_flags & MF_RDONLY)) {
+		printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n", sb->s_id,
+			bad);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// Block size, inode size and group geometry; re-reads the superblock at
+// the volume's own block size.
+int ext3_check_geometry(superblock* sb, int silent)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	ext3_super_block* es = sbi->s_es;
+	if (es->s_log_block_size > 6) {
+		printk("<3>EXT3-fs: Unsupported filesystem blocksize %d on %s.\n",
+			es->s_log_block_size < 21 ? 1024 << es->s_log_block_size : -1, sb->s_id);
+		return -EINVAL;
+	}
+	const int blocksize = static_cast<int>(EXT3_MIN_BLOCK_SIZE << es->s_log_block_size);
+	if (blocksize != static_cast<int>(sb->s_blocksize)) {
+		const int hard = sb->s_bdev ? bdev_hardsect_size(sb->s_bdev) : 512;
+		if (blocksize < hard) {
+			printk("<3>EXT3-fs: blocksize %d too small for device blocksize %d.\n", blocksize, hard);
+			return -EINVAL;
+		}
+		brelse(sbi->s_sbh);
+		sbi->s_sbh = nullptr;
+		sbi->s_es = nullptr;
+		if (blocksize > static_cast<int>(EXT3_MAX_BLOCK_SIZE) || !sb_set_blocksize(sb, blocksize)) {
+			printk("<3>EXT3-fs: bad blocksize %d.\n", blocksize);
+			return -EINVAL;
+		}
+		const u64 byte = static_cast<u64>(sbi->s_sb_block) * 1024;
+		buffer_head* bh = __bread(sb->s_bdev, static_cast<u32>(byte / blocksize), blocksize);
+		if (!bh) {
+			printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
+			return -EINVAL;
+		}
+		sbi->s_sbh = bh;
+		es = sbi->s_es = reinterpret_cast<ext3_super_block*>(bh->b_addr + byte % blocksize);
+		if (es->s_magic != EXT3_SUPER_MAGIC) {
+			printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
+			return -EINVAL;
+		}
+	}
+	sb->s_maxbytes = static_cast<u64>(ext3_max_size(sb->s_blocksize_bits));
+	if (es->s_rev_level == EXT3_GOOD_OLD_REV) {
+		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
+	} else {
+		sbi->s_inode_size = es->s_inode_size;
+		sbi->s_first_ino = es->s_first_ino;
+		const unsigned size = sbi->s_inode_size;
+		if (size < EXT3_GOOD_OLD_INODE_SIZE || (size & (size - 1)) || size > sb->s_blocksize) {
+			printk("<3>EXT3-fs: unsupported inode size: %d\n", size);
+			return -EINVAL;
+		}
+	}
+	sbi->s_frag_size = EXT3_MIN_BLOCK_SIZE << es->s_log_frag_size;
+	if (es->s_log_frag_size > 6 || sbi->s_frag_size != sb->s_blocksize) {
+		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n",
+			static_cast<unsigned long>(sbi->s_frag_size), sb->s_blocksize);
+		return -EINVAL;
+	}
+	sbi->s_frags_per_block = 1;
+	sbi->s_blocks_per_group = es->s_blocks_per_group;
+	sbi->s_frags_per_group = es->s_frags_per_group;
+	sbi->s_inodes_per_group = es->s_inodes_per_group;
+	sbi->s_inodes_per_block = sb->s_blocksize / sbi->s_inode_size;
+	if (!sbi->s_inodes_per_block || !sbi->s_inodes_per_group) {
+		if (!silent)
+			printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+		return -EINVAL;
+	}
+	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+	sbi->s_desc_per_block = sb->s_blocksize / EXT3_DESC_SIZE;
+	sbi->s_mount_state = es->s_state;
+	sbi->s_addr_per_block_bits = sb->s_blocksize_bits - 2;
+	sbi->s_desc_per_block_bits = sb->s_blocksize_bits - 5;
+	for (int i = 0; i < 4; i++)
+		sbi->s_hash_seed[i] = es->s_hash_seed[i];
+	sbi->s_def_hash_version = es->s_def_hash_version;
+	// Which way the volume hashes is fixed at creation; a volume that says
+	// neither was made where characters are signed.
+	if (es->s_flags & EXT2_FLAGS_UNSIGNED_HASH)
+		sbi->s_hash_unsigned = 3;
+	const u32 limit = 8 * sb->s_blocksize;
+	if (sbi->s_blocks_per_group > limit) {
+		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", static_cast<unsigned long>(sbi->s_blocks_per_group));
+		return -EINVAL;
+	}
+	if (sbi->s_frags_per_group > limit) {
+		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", static_cast<unsigned long>(sbi->s_frags_per_group));
+		return -EINVAL;
+	}
+	if (sbi->s_inodes_per_group > limit) {
+		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", static_cast<unsigned long>(sbi->s_inodes_per_group));
+		return -EINVAL;
+	}
+	if (es->s_blocks_count > (0xFFFFFFFFu >> (sb->s_blocksize_bits - 9))) {
+		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", sb->s_id);
+		printk("<4>EXT3-fs: CONFIG_LBD not enabled\n");
+		return -EINVAL;
+	}
+	if (!sbi->s_blocks_per_group || es->s_first_data_block >= es->s_blocks_count) {
+		if (!silent)
+			printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+		return -EINVAL;
+	}
+	sbi->s_geometry = ext3_geometry_of(es);
+	sbi->s_groups_count = sbi->s_geometry.groups_count;
+	sbi->s_gdb_count = sbi->s_geometry.desc_blocks;
+	return 0;
+}
+
+int ext3_load_descriptors(superblock* sb)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	sbi->s_group_desc = static_cast<buffer_head**>(kcalloc(sbi->s_gdb_count, sizeof(buffer_head*), GFP_KERNEL));
+	if (!sbi->s_group_desc) {
+		printk("<3>EXT3-fs: not enough memory\n");
+		return -EINVAL;
+	}
+	const u32 sb_block = static_cast<u32>(static_cast<u64>(sbi->s_sb_block) * 1024 / sb->s_blocksize);
+	for (u32 i = 0; i < sbi->s_gdb_count; i++) {
+		const u32 block = ext3_descriptor_location(sbi->s_geometry, sb_block, i);
+		sbi->s_group_desc[i] = __bread(sb->s_bdev, block, sb->s_blocksize);
+		if (!sbi->s_group_desc[i]) {
+			printk("<3>EXT3-fs: can't read group descriptor %d\n", i);
+			return -EINVAL;
+		}
+	}
+	if (!ext3_check_descriptors(sb)) {
+		printk("<3>EXT3-fs: group descriptors corrupted!\n");
+		return -EINVAL;
+	}
+	return 0;
+}
+
+int ext3_load_super(superblock* sb, void* data, int silent)
+{
+	auto* sbi = kzalloc_obj<ext3_mount_info>(GFP_KERNEL);
+	if (!sbi)
+		return -ENOMEM;
+	sb->s_fs_info = sbi;
+	INIT_LIST_HEAD(&sbi->s_orphan);
+	char* options = static_cast<char*>(data);
+	sbi->s_sb_block = ext3_sb_location(&options);
+	int err = ext3_read_superblock(sb, silent);
+	parsed_options parsed;
+	if (!err && !ext3_options_parse(options, sb, &parsed, false))
+		err = -EINVAL;
+	if (!err)
+		err = ext3_check_features(sb);
+	if (!err)
+		err = ext3_check_geometry(sb, silent);
+	if (!err)
+		err = ext3_load_descriptors(sb);
+	if (err) {
+		ext3_free_mount_info(sb);
+		return err;
+	}
+	ext3_super_block* es = sbi->s_es;
+	get_random_bytes(&sbi->s_next_generation, sizeof(sbi->s_next_generation));
+	sbi->s_freeblocks_counter = ext3_sum_free_blocks(sb);
+	sbi->s_freeinodes_counter = ext3_sum_free_inodes(sb);
+	sbi->s_dirs_counter = ext3_sum_dirs(sb);
+	sb->s_ops = &ext3_sops;
+	sb->s_magic = EXT3_SUPER_MAGIC;
+	const bool needs_recovery = es->s_last_orphan || (es->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
+	// Writing needs the journal, which is not opened: only read-only
+	// mounts are offered, and only of volumes whose journal holds nothing
+	// that would have to be replayed first.
+	err = -EINVAL;
+	if (!(sb->s_flags & MF_RDONLY)) {
+		printk("<3>EXT3-fs: %s: read-write mounts are not supported\n", sb->s_id);
+		err = -EROFS;
+	} else if (ext3_test_opt(sb, EXT3_MOUNT_NOLOAD) || !ext3_has_compat(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
+		// Without the journal loaded a journal must be created, which
+		// needs write access.
+		if (parsed.journal_inum)
+			printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
+		else if (!silent)
+			printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
+	} else if (needs_recovery && (es->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER)) {
+		printk("<6>EXT3-fs: INFO: recovery required on readonly filesystem.\n");
+		printk("<3>EXT3-fs: write access unavailable, cannot proceed.\n");
+	} else {
+		err = 0;
+	}
+	if (err) {
+		ext3_free_mount_info(sb);
+		return err;
+	}
+	if (!(sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS))
+		sbi->s_mount_opt |= EXT3_MOUNT_ORDERED_DATA;
+	if (ext3_test_opt(sb, EXT3_MOUNT_NOBH) &&
+	    (sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
+		printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
+		sbi->s_mount_opt &= ~EXT3_MOUNT_NOBH;
+	}
+	inode* root = ext3_inode_load(sb, EXT3_ROOT_INO);
+	if (IS_ERR(root)) {
+		printk("<3>EXT3-fs: get root inode failed\n");
+		ext3_free_mount_info(sb);
+		return PTR_ERR(root);
+	}
+	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+		iput(root);
+		printk("<3>EXT3-fs: corrupt root inode, run e2fsck\n");
+		ext3_free_mount_info(sb);
+		return -EINVAL;
+	}
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		printk("<3>EXT3-fs: get root dentry failed\n");
+		iput(root);
+		ext3_free_mount_info(sb);
+		return -ENOMEM;
+	}
+	if (es->s_rev_level > EXT3_MAX_SUPP_REV)
+		printk("<3>EXT3-fs warning: revision level too high, forcing read-only mode\n");
+	if (es->s_last_orphan)
+		printk("<3>EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
+	printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_opt));
+	return 0;
+}
+
+void ext3_put_super(superblock* sb)
+{
+	// Read-only: nothing of the image changed on disk.
+	ext3_free_mount_info(sb);
+}
+
+int ext3_fs_statfs(dentry* d, fs_statistics* buf)
+{
+	superblock* sb = d->d_sb;
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	ext3_super_block* es = sbi->s_es;
+	unsigned long overhead = 0;
+	if (!ext3_test_opt(sb, EXT3_MOUNT_MINIX_DF)) {
+		if (sbi->s_blocks_last != es->s_blocks_count) {
+			// Metadata of every group: superblock copies and descriptor
+			// blocks where they lie, bitmaps and the inode table.
+			overhead = es->s_first_data_block;
+			for (u32 i = 0; i < sbi->s_groups_count; i++)
+				overhead += (ext3_geometry_has_super(sbi->s_geometry, i) ? 1 : 0) +
+					ext3_geometry_gdt_blocks(sbi->s_geometry, i);
+			overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
+			sbi->s_overhead_last = overhead;
+			sbi->s_blocks_last = es->s_blocks_count;
+		}
+		overhead = sbi->s_overhead_last;
+	}
+	buf->f_type = EXT3_SUPER_MAGIC;
+	buf->f_bsize = static_cast<long>(sb->s_blocksize);
+	buf->f_blocks = es->s_blocks_count - overhead;
+	buf->f_bfree = sbi->s_freeblocks_counter;
+	buf->f_bavail = buf->f_bfree >= es->s_r_blocks_count ? buf->f_bfree - es->s_r_blocks_count : 0;
+	buf->f_files = es->s_inodes_count;
+	buf->f_ffree = sbi->s_freeinodes_counter;
+	buf->f_namelen = EXT3_NAME_LEN;
+	u32 uuid[4];
+	memcpy(uuid, es->s_uuid, sizeof(uuid));
+	buf->f_fsid[0] = uuid[0] ^ uuid[2];
+	buf->f_fsid[1] = uuid[1] ^ uuid[3];
+	return 0;
+}
+
+int ext3_remount(superblock* sb, unsigned* flags, char* data)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	const u32 old_opt = sbi->s_mount_opt;
+	const uid_t old_resuid = sbi->s_resuid;
+	const gid_t old_resgid = sbi->s_resgid;
+	const unsigned long old_commit = sbi->s_commit_interval;
+	auto restore = [&](int err) {
+		sbi->s_mount_opt = old_opt;
+		sbi->s_resuid = old_resuid;
+		sbi->s_resgid = old_resgid;
+		sbi->s_commit_interval = old_commit;
+		return err;
+	};
+	parsed_options parsed;
+	if (!ext3_options_parse(data, sb, &parsed, true))
+		return restore(-EINVAL);
+	if (!(*flags & MF_RDONLY))
+		return restore(-EROFS);
+	return 0;
+}
+
+int ext3_options_show(void* seq, vfsmount* mnt)
+{
+	auto* m = static_cast<seq_stream*>(seq);
+	superblock* sb = mnt->mnt_sb;
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	ext3_super_block* es = sbi->s_es;
+	const u32 opt = sbi->s_mount_opt;
+	const u32 def = es->s_default_mount_opts;
+	if (sbi->s_sb_block != 1)
+		seq_printf(m, ",sb=%lu", static_cast<unsigned long>(sbi->s_sb_block));
+	if (opt & EXT3_MOUNT_MINIX_DF)
+		seq_puts(m, ",minixdf");
+	if (opt & EXT3_MOUNT_GRPID)
+		seq_puts(m, ",grpid");
+	if (!(opt & EXT3_MOUNT_GRPID) && (def & EXT3_DEFM_BSDGROUPS))
+		seq_puts(m, ",nogrpid");
+	if (sbi->s_resuid || es->s_def_resuid)
+		seq_printf(m, ",resuid=%u", sbi->s_resuid);
+	if (sbi->s_resgid || es->s_def_resgid)
+		seq_printf(m, ",resgid=%u", sbi->s_resgid);
+	if ((opt & EXT3_MOUNT_ERRORS_RO) && (es->s_errors == EXT3_ERRORS_CONTINUE || es->s_errors == EXT3_ERRORS_PANIC))
+		seq_puts(m, ",errors=remount-ro");
+	if (opt & EXT3_MOUNT_ERRORS_CONT)
+		seq_puts(m, ",errors=continue");
+	if (opt & EXT3_MOUNT_ERRORS_PANIC)
+		seq_puts(m, ",errors=panic");
+	if (opt & EXT3_MOUNT_NO_UID32)
+		seq_puts(m, ",nouid32");
+	if (opt & EXT3_MOUNT_DEBUG)
+		seq_puts(m, ",debug");
+	if (opt & EXT3_MOUNT_OLDALLOC)
+		seq_puts(m, ",oldalloc");
+	if (!(opt & EXT3_MOUNT_RESERVATION))
+		seq_puts(m, ",noreservation");
+	if (sbi->s_commit_interval)
+		seq_printf(m, ",commit=%u", static_cast<unsigned>(sbi->s_commit_interval / HZ));
+	if (opt & EXT3_MOUNT_BARRIER)
+		seq_puts(m, ",barrier=1");
+	if (opt & EXT3_MOUNT_NOBH)
+		seq_puts(m, ",nobh");
+	seq_printf(m, ",data=%s", data_mode_name(opt));
+	if (opt & EXT3_MOUNT_DATA_ERR_ABORT)
+		seq_puts(m, ",data_err=abort");
+	return 0;
+}
+
+int ext3_sb_get(fs_type* type, unsigned flags, const char* dev_name, void* data, vfsmount* mnt)
+{
+	return get_sb_bdev(type, flags, dev_name, data, ext3_load_super, mnt);
+}
+
+fs_type ext3_fs_type = {
+	.fs_name = "ext3",
+	.fs_flags = FST_REQUIRES_DEV,
+	.get_sb = ext3_sb_get,
+	.kill_super = kill_block_super,
+};
+
+int __init ext3_module_init()
+{
+	int err = ext3_inode_cache_init();
+	if (err)
+		return err;
+	err = register_filesystem(&ext3_fs_type);
+	if (err)
+		ext3_inode_cache_destroy();
+	return err;
+}
+fs_initcall(ext3_module_init);
+
+} // namespace
+
+// --- descriptors and their sums ---
+
+ext3_group_desc* ext3_get_group_desc(superblock* sb, u32 block_group, buffer_head** bh)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	if (block_group >= sbi->s_groups_count) {
+		ext3_fs_error(sb, "ext3_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
+			block_group, static_cast<unsigned long>(sbi->s_groups_count));
+		return nullptr;
+	}
+	const u32 group_desc = block_group >> sbi->s_desc_per_block_bits;
+	const u32 offset = block_group & (sbi->s_desc_per_block - 1);
+	if (!sbi->s_group_desc[group_desc]) {
+		ext3_fs_error(sb, "ext3_get_group_desc",
+			"Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu", block_group,
+			static_cast<unsigned long>(group_desc), static_cast<unsigned long>(offset));
+		return nullptr;
+	}
+	if (bh)
+		*bh = sbi->s_group_desc[group_desc];
+	return reinterpret_cast<ext3_group_desc*>(sbi->s_group_desc[group_desc]->b_addr) + offset;
+}
+
+namespace {
+
+template <u16 ext3_group_desc::*Field>
+u64 sum_descriptors(superblock* sb)
+{
+	u64 sum = 0;
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	for (u32 i = 0; i < sbi->s_groups_count; i++) {
+		const u32 gd = i >> sbi->s_desc_per_block_bits;
+		if (!sbi->s_group_desc || !sbi->s_group_desc[gd])
+			continue;
+		sum += (reinterpret_cast<ext3_group_desc*>(sbi->s_group_desc[gd]->b_addr) +
+			(i & (sbi->s_desc_per_block - 1)))->*Field;
+	}
+	return sum;
+}
+
+} // namespace
+
+u64 ext3_sum_free_blocks(superblock* sb) { return sum_descriptors<&ext3_group_desc::bg_free_blocks_count>(sb); }
+u64 ext3_sum_free_inodes(superblock* sb) { return sum_descriptors<&ext3_group_desc::bg_free_inodes_count>(sb); }
+u64 ext3_sum_dirs(superblock* sb) { return sum_descriptors<&ext3_group_desc::bg_used_dirs_count>(sb); }
