@@ -142,7 +142,10 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 			continue;
 		}
 		if (locked_here && bh_test_clear(bh, BH_Dirty)) {
-			bh->b_done = end_buffer_write_sync;   // drops the reference taken above
+			// The write's completion drops a reference of its own; the
+			// one taken above goes with the locked list (step 8).
+			get_bh(bh);
+			bh->b_done = end_buffer_write_sync;
 			j->j_wbuf[n++] = bh;
 			journal_buffer_file(jh, t, BJ_Locked);
 			jbd_unlock_bh_state(bh);
@@ -158,9 +161,8 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 		if (locked_here)
 			unlock_buffer(bh);
 		if (buffer_locked(bh)) {
-			journal_buffer_file(jh, t, BJ_Locked);
+			journal_buffer_file(jh, t, BJ_Locked);   // keeps the reference
 			jbd_unlock_bh_state(bh);
-			put_bh(bh);
 			continue;
 		}
 		if (!buffer_uptodate(bh))
@@ -180,7 +182,6 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 	while (t->t_locked_list) {
 		journal_head* jh = t->t_locked_list->b_tprev;
 		buffer_head* bh = jh2bh(jh);
-		get_bh(bh);
 		if (buffer_locked(bh)) {
 			spin_unlock(&j->j_list_lock);
 			wait_on_buffer(bh);
@@ -200,10 +201,9 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 			jbd_unlock_bh_state(bh);
 			spin_unlock(&j->j_list_lock);
 			journal_head_remove(bh);
-			journal_data_buffer_release(bh);
+			journal_data_buffer_release(bh);   // the reference of step 7
 			spin_lock(&j->j_list_lock);
 		}
-		put_bh(bh);
 	}
 	spin_unlock(&j->j_list_lock);
 	return err;

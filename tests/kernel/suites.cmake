@@ -218,3 +218,6 @@ set_tests_properties(ktest.jbd_crash_vs_e2fsck PROPERTIES TIMEOUT 900)
 add_test(NAME ktest.jbd_crash_vs_e2fsck_long COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 100
 	--image ${TEST_IMAGE})
 set_tests_properties(ktest.jbd_crash_vs_e2fsck_long PROPERTIES LABELS long TIMEOUT 3600)
+# Guest instructions per journalled 4 KiB block (a 1,000-block transaction)
+# and per synchronous 1-block transaction, against raw writes (printed).
+zuvex_ktest(jbd_bench SUITES jbd_bench ICOUNT)

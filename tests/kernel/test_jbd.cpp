@@ -13,51 +13,59 @@
 #include <zuvex/printk.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
+#include <asm/timer.h>
 #include "ktest_ramdisk.h"
+#include "ktest_threads.h"
 #include "log_capture.h"
 
 namespace {
 
 constexpr int BS = 1024;
-constexpr u32 SECTORS_PER_BLOCK = BS / 512;
 
 u32 be(u32 v) { return jbd_be32(v); }
+
+jbd_transaction* jbd_read_committing(jbd_journal* j)
+{
+	return *static_cast<jbd_transaction* volatile*>(&j->j_committing_transaction);
+}
 
 struct rig {
 	ramdisk jr, fr;
 	bdev* jd = nullptr;
 	bdev* fd = nullptr;
 	u32 jblocks = 0;
+	int bs = BS;
 	jbd_journal* j = nullptr;
 
-	unsigned char* jblock(u32 b) { return jr.data + b * BS; }
-	unsigned char* fblock(u32 b) { return fr.data + b * BS; }
+	unsigned char* jblock(u32 b) { return jr.data + b * bs; }
+	unsigned char* fblock(u32 b) { return fr.data + b * bs; }
 };
 
 // The superblock mke2fs writes on a journal device (start 0, log from 1).
 void format_dev_journal(rig* r)
 {
-	memset(r->jr.data, 0, r->jblocks * BS);
+	memset(r->jr.data, 0, r->jblocks * r->bs);
 	auto* sb = reinterpret_cast<jbd_superblock*>(r->jblock(0));
 	sb->s_header.h_magic = be(JBD_MAGIC);
 	sb->s_header.h_blocktype = be(JBD_SUPERBLOCK_V2);
-	sb->s_blocksize = be(BS);
+	sb->s_blocksize = be(r->bs);
 	sb->s_maxlen = be(r->jblocks);
 	sb->s_first = be(1);
 	sb->s_sequence = be(1);
 	sb->s_nr_users = be(1);
 }
 
-bool rig_up(rig* r, int index, u32 jblocks, u32 fsblocks)
+bool rig_up(rig* r, int index, u32 jblocks, u32 fsblocks, int bs = BS)
 {
 	r->jblocks = jblocks;
-	if (!ram_create(&r->jr, index, jblocks * SECTORS_PER_BLOCK, 1))
+	r->bs = bs;
+	if (!ram_create(&r->jr, index, jblocks * (bs / 512), 1))
 		return false;
-	if (!ram_create(&r->fr, index + 1, fsblocks * SECTORS_PER_BLOCK, 1))
+	if (!ram_create(&r->fr, index + 1, fsblocks * (bs / 512), 1))
 		return false;
 	r->jd = open_whole(&r->jr);
 	r->fd = open_whole(&r->fr);
-	if (!r->jd || !r->fd || set_blocksize(r->jd, BS) || set_blocksize(r->fd, BS))
+	if (!r->jd || !r->fd || set_blocksize(r->jd, bs) || set_blocksize(r->fd, bs))
 		return false;
 	format_dev_journal(r);
 	return true;
@@ -65,7 +73,7 @@ bool rig_up(rig* r, int index, u32 jblocks, u32 fsblocks)
 
 jbd_journal* rig_open(rig* r, int* err)
 {
-	r->j = journal_init_dev(r->jd, r->fd, 0, r->jblocks, BS);
+	r->j = journal_init_dev(r->jd, r->fd, 0, r->jblocks, r->bs);
 	if (!r->j) {
 		*err = -ENOMEM;
 		return nullptr;
@@ -126,6 +134,12 @@ bool block_zero(const unsigned char* p)
 	return true;
 }
 
+int stop_sync(journal_handle* h)
+{
+	h->h_flags |= JH_SYNC;
+	return journal_stop(h);
+}
+
 // One transaction writing blocks [first, first + n) with value v.
 int run_transaction(jbd_journal* j, bdev* fd, u32 first, u32 n, u32 v)
 {
@@ -135,8 +149,7 @@ int run_transaction(jbd_journal* j, bdev* fd, u32 first, u32 n, u32 v)
 	int err = 0;
 	for (u32 b = first; b < first + n && !err; b++)
 		err = put_block(h, fd, b, v);
-	h->h_flags |= JH_SYNC;
-	int e2 = journal_stop(h);
+	int e2 = stop_sync(h);
 	return err ? err : e2;
 }
 
@@ -732,6 +745,105 @@ void test_refused_barrier_disables_barriers_once(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A handle that finds the log full, with nothing to checkpoint but a
+// transaction still committing, waits for that commit instead of failing.
+struct starter {
+	jbd_journal* j;
+	volatile int result = 1;
+};
+
+void start_one(void* arg)
+{
+	auto* s = static_cast<starter*>(arg);
+	journal_handle* h = journal_start(s->j, 1);
+	if (IS_ERR(h)) {
+		s->result = int(PTR_ERR(h));
+		return;
+	}
+	s->result = journal_stop(h);
+}
+
+void test_full_log_waits_for_committing_transaction(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 66, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	// The commit stays in its ordered-data write-out while the test holds
+	// the data buffer's lock.
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 20, 1), 0);
+	buffer_head* data = __getblk(r.fd, 30, BS);
+	memset(data->b_addr, 0x5A, BS);
+	bh_set(data, BH_Uptodate);
+	mark_buffer_dirty(data);
+	KT_EXPECT_EQ(t, journal_dirty_data(h, data), 0);
+	lock_buffer(data);
+	u32 tid = h->h_transaction->t_tid;
+	KT_EXPECT_EQ(t, journal_stop(h), 0);
+	(void)log_commit_request_locked(j, tid);
+	KT_ASSERT(t, ktest_wait_until([j, tid] {
+		jbd_transaction* c = jbd_read_committing(j);
+		return c && c->t_tid == tid;
+	}));
+	// The log as good as full: space left is below one transaction.
+	u32 real_free;
+	{
+		spin_guard g(&j->j_state_lock);
+		real_free = j->j_free;
+		j->j_free = 40;
+	}
+	starter s{ j };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, start_one, &s, "jbd_starter"));
+	KT_EXPECT(t, ktest_wait_until([&th] { return ktest_task_sleeps(th.task); }));
+	KT_EXPECT_EQ(t, s.result, 1);   // still waiting, not failed
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	{
+		spin_guard g(&j->j_state_lock);
+		j->j_free = real_free;
+	}
+	unlock_buffer(data);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, s.result, 0);
+	KT_EXPECT(t, tid_geq(j->j_commit_sequence, tid));
+	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	KT_EXPECT_EQ(t, r.fblock(30)[0], 0x5A);   // the ordered data went home
+	__brelse(data);
+	rig_down(&r);
+}
+
+// The ordered-data write-out held one reference per buffer and released
+// two (the write's completion and the wait both dropped it).
+void test_ordered_data_buffer_released_once(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 68, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* data = __getblk(r.fd, 31, BS);
+	int refs = atomic_read(&data->b_refs);
+	log_capture cap;
+	for (int round = 0; round < 3; round++) {
+		journal_handle* h = journal_start(j, 1);
+		KT_ASSERT(t, !IS_ERR(h));
+		memset(data->b_addr, 0x30 + round, BS);
+		bh_set(data, BH_Uptodate);
+		mark_buffer_dirty(data);
+		KT_EXPECT_EQ(t, journal_dirty_data(h, data), 0);
+		KT_EXPECT_EQ(t, stop_sync(h), 0);
+		KT_EXPECT_EQ(t, atomic_read(&data->b_refs), refs);
+		KT_EXPECT(t, !buffer_jbd(data));
+		KT_EXPECT_EQ(t, r.fblock(31)[BS - 1], 0x30 + round);
+	}
+	KT_EXPECT(t, !strstr(cap.text(), "free buffer"));
+	__brelse(data);
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -745,6 +857,92 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_checkpoint_writes_home_and_moves_tail),
 	KTEST_CASE(test_log_write_error_aborts),
 	KTEST_CASE(test_handle_open_at_abort_stops_with_eio),
-	KTEST_CASE(test_refused_barrier_disables_barriers_once));
+	KTEST_CASE(test_refused_barrier_disables_barriers_once),
+	KTEST_CASE(test_full_log_waits_for_committing_transaction),
+	KTEST_CASE(test_ordered_data_buffer_released_once));
+
+// ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
+
+constexpr int BENCH_BS = 4096;
+constexpr u32 BENCH_BLOCKS = 1000, BENCH_SYNC = 50;
+
+void bench_fill(buffer_head* bh, u32 v)
+{
+	memset(bh->b_addr, static_cast<int>(v), BENCH_BS);
+	bh_set(bh, BH_Uptodate);
+}
+
+unsigned long long per(u64 spent, u32 n) { return static_cast<unsigned long long>(spent / n); }
+
+void bench_journal(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 70, 4096, BENCH_BLOCKS + 16, BENCH_BS));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	// The blocks' cache pages exist before either run is measured.
+	for (u32 b = 0; b < BENCH_BLOCKS + 3; b++)
+		__brelse(__getblk(r.fd, b, BENCH_BS));
+	// Raw: the same blocks dirtied and written by the device cache.
+	u64 start = native_read_tsc();
+	for (u32 b = 0; b < BENCH_BLOCKS; b++) {
+		buffer_head* bh = __getblk(r.fd, b, BENCH_BS);
+		bench_fill(bh, 1);
+		mark_buffer_dirty(bh);
+		__brelse(bh);
+	}
+	KT_EXPECT_EQ(t, sync_blockdev(r.fd), 0);
+	u64 raw = native_read_tsc() - start;
+	// Journalled: one 1,000-block transaction, committed synchronously.
+	start = native_read_tsc();
+	journal_handle* h = journal_start(j, BENCH_BLOCKS);
+	KT_ASSERT(t, !IS_ERR(h));
+	for (u32 b = 0; b < BENCH_BLOCKS; b++) {
+		buffer_head* bh = __getblk(r.fd, b, BENCH_BS);
+		KT_EXPECT_EQ(t, journal_get_write_access(h, bh), 0);
+		bench_fill(bh, 2);
+		KT_EXPECT_EQ(t, journal_dirty_metadata(h, bh), 0);
+		__brelse(bh);
+	}
+	h->h_flags |= JH_SYNC;
+	KT_EXPECT_EQ(t, journal_stop(h), 0);
+	u64 journalled = native_read_tsc() - start;
+	start = native_read_tsc();
+	KT_EXPECT_EQ(t, journal_flush(j), 0);
+	u64 checkpoint = native_read_tsc() - start;
+	KT_EXPECT(t, r.fblock(BENCH_BLOCKS - 1)[0] == 2);
+	// One-block synchronous transactions against a raw synchronous write.
+	start = native_read_tsc();
+	for (u32 i = 0; i < BENCH_SYNC; i++) {
+		buffer_head* bh = __getblk(r.fd, BENCH_BLOCKS + 1, BENCH_BS);
+		bench_fill(bh, i);
+		mark_buffer_dirty(bh);
+		KT_EXPECT_EQ(t, sync_dirty_buffer(bh), 0);
+		__brelse(bh);
+	}
+	u64 raw_sync = native_read_tsc() - start;
+	start = native_read_tsc();
+	for (u32 i = 0; i < BENCH_SYNC; i++) {
+		journal_handle* h1 = journal_start(j, 1);
+		KT_ASSERT(t, !IS_ERR(h1));
+		buffer_head* bh = __getblk(r.fd, BENCH_BLOCKS + 2, BENCH_BS);
+		KT_EXPECT_EQ(t, journal_get_write_access(h1, bh), 0);
+		bench_fill(bh, i);
+		KT_EXPECT_EQ(t, journal_dirty_metadata(h1, bh), 0);
+		__brelse(bh);
+		h1->h_flags |= JH_SYNC;
+		KT_EXPECT_EQ(t, journal_stop(h1), 0);
+	}
+	u64 sync = native_read_tsc() - start;
+	printk(KERN_INFO "jbd bench: %llu instructions per 4 KiB block journalled (1000-block transaction), "
+		"%llu raw, %llu to checkpoint\n", per(journalled, BENCH_BLOCKS), per(raw, BENCH_BLOCKS),
+		per(checkpoint, BENCH_BLOCKS));
+	printk(KERN_INFO "jbd bench: %llu instructions per synchronous 1-block transaction, %llu per raw "
+		"synchronous block write\n", per(sync, BENCH_SYNC), per(raw_sync, BENCH_SYNC));
+	rig_down(&r);
+}
+
+KTEST_SUITE(jbd_bench, KTEST_CASE(bench_journal));
 
 } // namespace
