@@ -186,6 +186,14 @@ int aio_setup_ring(kioctx* ctx)
 		aio_free_ring(ctx);
 		return -EAGAIN;
 	}
+	// A child must not share the ring's pages copy-on-write: the owner's
+	// next store would give it a copy of its own, and the completions
+	// written into the pinned pages would no longer show in its mapping.
+	// The child has no use for the ring (its contexts are not inherited).
+	if (sys_madvise(addr, len, MADV_DONTFORK)) {
+		aio_free_ring(ctx);
+		return -EAGAIN;
+	}
 	ctx->ctx_id = addr;
 	ctx->ring_nr = static_cast<unsigned>((len - sizeof(aio_ring_header)) / sizeof(io_event_record));
 	ctx->ring_tail = 0;

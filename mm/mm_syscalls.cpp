@@ -266,9 +266,6 @@ asmlinkage long sys_munlockall()
 
 namespace {
 
-constexpr int MADV_NORMAL = 0, MADV_RANDOM = 1, MADV_SEQUENTIAL = 2, MADV_WILLNEED = 3, MADV_DONTNEED = 4,
-	MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11;
-
 // The flag changes of an advice over [start, end) of one area.
 long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end,
 	int behavior)

@@ -306,6 +306,9 @@ constexpr unsigned long MAP_SHARED = 0x01, MAP_PRIVATE = 0x02, MAP_TYPE = 0x0f, 
 	MAP_LOCKED = 0x2000, MAP_NORESERVE = 0x4000, MAP_POPULATE = 0x8000, MAP_NONBLOCK = 0x10000;
 constexpr unsigned long PROT_READ = 1, PROT_WRITE = 2, PROT_EXEC = 4, PROT_SEM = 8, PROT_NONE = 0,
 	PROT_GROWSDOWN = 0x01000000, PROT_GROWSUP = 0x02000000;
+// madvise advice.
+constexpr int MADV_NORMAL = 0, MADV_RANDOM = 1, MADV_SEQUENTIAL = 2, MADV_WILLNEED = 3, MADV_DONTNEED = 4,
+	MADV_REMOVE = 9, MADV_DONTFORK = 10, MADV_DOFORK = 11;
 
 unsigned long get_unmapped_area(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
 	unsigned long flags);

@@ -263,6 +263,41 @@ static void full_ring(int fd)
 	CHECK_RES(io_destroy(ctx), 0);
 }
 
+/* A fork shared the ring's private pages copy-on-write with the child:
+ * the parent's next store to the ring gave it a copy of its own, and the
+ * completions the kernel wrote into the pinned page no longer showed in
+ * the parent's mapping. */
+static void ring_after_fork_went_stale_in_the_parent(int fd)
+{
+	aio_context_t ctx = 0;
+	CHECK_RES(io_setup(4, &ctx), 0);
+	int p[2];
+	CHECK(pipe(p) == 0);
+	/* The child lives on while the parent works on the ring. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		char c;
+		close(p[1]);
+		(void)read(p[0], &c, 1);
+		_exit(0);
+	}
+	close(p[0]);
+	struct ring_header* h = (struct ring_header*)ctx;
+	h->head = h->tail;
+	char buf[4];
+	struct iocb cb = make_cb(PREAD, fd, buf, sizeof(buf), 0);
+	CHECK_RES(submit_one(ctx, &cb), 1);
+	struct io_event* slots = (struct io_event*)(h + 1);
+	CHECK(h->tail == 1 && slots[0].obj == (uintptr_t)&cb);
+	struct io_event ev;
+	CHECK_RES(io_getevents(ctx, 1, 1, &ev, NULL), 1);
+	CHECK(h->head == 1);
+	close(p[1]);
+	int st;
+	CHECK(waitpid(pid, &st, 0) == pid);
+	CHECK_RES(io_destroy(ctx), 0);
+}
+
 static long mem_free_kb(void)
 {
 	char buf[256];
@@ -346,6 +381,7 @@ int main(void)
 	submission_refusals(fd, rdonly);
 	reads_writes_and_events(fd);
 	full_ring(fd);
+	ring_after_fork_went_stale_in_the_parent(fd);
 	contexts_freed();
 	close(fd);
 	close(rdonly);
