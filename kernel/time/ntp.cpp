@@ -49,6 +49,7 @@ long ntp_tai_offset;
 long ntp_last_offset_time;
 hrtimer leap_second_timer;
 delayed_work cmos_sync_work;
+hrtimer cmos_sync_timer;
 bool cmos_sync_disabled;
 
 template <typename T>
@@ -101,16 +102,10 @@ hrtimer_restart ntp_leap_second_fire(hrtimer* t)
 	return r;
 }
 
-void cmos_clock_sync(work*)
+// Queues the next sync: after a successful write about 11 minutes on,
+// else at once, each landing a little before a half second.
+void cmos_sync_queue(bool failed, const timespec& now)
 {
-	if (ntp_status & STA_UNSYNC)
-		return;
-	timespec now;
-	getnstimeofday(&now);
-	long from_half = now.tv_nsec - NSEC_PER_SEC / 2;
-	bool failed = true;
-	if ((from_half < 0 ? -from_half : from_half) <= static_cast<long>(tick_ns / 2))
-		failed = cmos_clock_write_seconds(static_cast<unsigned long>(now.tv_sec)) != 0;
 	timespec next = { failed ? 0 : CMOS_SYNC_SECONDS, CMOS_SYNC_TARGET_NS - now.tv_nsec };
 	if (next.tv_nsec <= 0)
 		next.tv_nsec += NSEC_PER_SEC;
@@ -119,6 +114,41 @@ void cmos_clock_sync(work*)
 		next.tv_sec++;
 	}
 	(void)schedule_delayed_work(&cmos_sync_work, timespec_to_jiffies(&next));
+}
+
+// The write itself, at the half second.  The work queue lands on tick
+// edges after other work, often tens of milliseconds late under load,
+// and would miss the half-tick window for ever; the high-resolution timer
+// meets it within the interrupt latency.
+hrtimer_restart cmos_sync_fire(hrtimer*)
+{
+	if (ntp_status & STA_UNSYNC)
+		return HRTIMER_NORESTART;
+	timespec now;
+	getnstimeofday(&now);
+	long from_half = now.tv_nsec - NSEC_PER_SEC / 2;
+	bool failed = true;
+	if ((from_half < 0 ? -from_half : from_half) <= static_cast<long>(tick_ns / 2))
+		failed = cmos_clock_write_seconds(static_cast<unsigned long>(now.tv_sec)) != 0;
+	cmos_sync_queue(failed, now);
+	return HRTIMER_NORESTART;
+}
+
+void cmos_clock_sync(work*)
+{
+	if (ntp_status & STA_UNSYNC)
+		return;
+	timespec now;
+	getnstimeofday(&now);
+	long from_half = now.tv_nsec - NSEC_PER_SEC / 2;
+	if ((from_half < 0 ? -from_half : from_half) <= static_cast<long>(tick_ns / 2)) {
+		cmos_sync_queue(cmos_clock_write_seconds(static_cast<unsigned long>(now.tv_sec)) != 0, now);
+		return;
+	}
+	// Not yet (or just past) the half second: the timer writes at the
+	// next one.
+	timespec at = { now.tv_sec + (from_half > 0 ? 1 : 0), NSEC_PER_SEC / 2 };
+	(void)hrtimer_start(&cmos_sync_timer, timespec_to_ktime(at), HRTIMER_MODE_ABS);
 }
 
 constexpr ktime_t LEAP_TIMER_IDLE = -1;
@@ -246,6 +276,8 @@ void ntp_boot_init()
 	hrtimer_init(&leap_second_timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
 	leap_second_timer.function = ntp_leap_second_fire;
 	INIT_DELAYED_WORK(&cmos_sync_work, cmos_clock_sync);
+	hrtimer_init(&cmos_sync_timer, CLOCK_REALTIME, HRTIMER_MODE_ABS);
+	cmos_sync_timer.function = cmos_sync_fire;
 }
 
 void ntp_second_step()

@@ -221,13 +221,15 @@ static void test_timerfd_periodic_count(void)
 	nanosleep(&ten, NULL);
 	uint64_t n = 0;
 	CHECK(read(fd, &n, sizeof(n)) == 8);
-	int64_t periods = (now_ns() - t0) / 1000000;
+	int64_t t1 = now_ns();
+	int64_t periods = (t1 - t0) / 1000000;
 	printf("l_eventfds: periodic 1 ms timer read %llu after %lld ms\n", (unsigned long long)n, (long long)periods);
 	CHECK(n >= 9 && (int64_t)n <= periods);
-	/* The next read sees only the periods since. */
+	/* The next read sees only the periods since the first one (counted
+	 * from just after it returned: the message above takes its own time,
+	 * and one period may end between the read and the clock reading). */
 	uint64_t m = 0;
-	t0 = now_ns();
-	CHECK(read(fd, &m, sizeof(m)) == 8 && m >= 1 && (int64_t)m <= (now_ns() - t0) / 1000000 + 1);
+	CHECK(read(fd, &m, sizeof(m)) == 8 && m >= 1 && (int64_t)m <= (now_ns() - t1) / 1000000 + 2);
 	close(fd);
 }
 
