@@ -2,9 +2,10 @@
 // not have (79C971 to 79C978, MII PHYs, HomePNA), and a clause 22 PHY model
 // for the MII library.  The model answers the driver's register layouts
 // through I/O operation tables of its own; its base "port" is the model's
-// address.
+// own port base, which stands for the one model in use.
 #pragma once
 #include "../../drivers/net/pcnet32_hw.h"
+#include <asm/page.h>
 #include <zuvex/net/mii.h>
 #include <zuvex/string.h>
 
@@ -80,6 +81,14 @@ struct pcnet32_model {
 	unsigned resets = 0;
 	unsigned inits = 0;
 	u32 last_init_block = 0;
+	// What INIT read from the initialisation block, and the rings it gave.
+	u16 init_mode = 0;
+	u32 init_filter[2] = {};
+	u32 rx_ring_addr = 0, tx_ring_addr = 0;
+	unsigned rx_len = 0, tx_len = 0, rx_idx = 0, tx_idx = 0;
+	// The transmitter: frames taken, and an underflow on the next one.
+	unsigned frames_sent = 0;
+	bool underflow_next = false;
 
 	void init(u32 version, const u8* mac)
 	{
@@ -101,8 +110,14 @@ struct pcnet32_model {
 		dwio = dwio_only;
 		resets = inits = 0;
 	}
-	static pcnet32_model* of(unsigned long base) { return reinterpret_cast<pcnet32_model*>(base); }
-	unsigned long base() { return reinterpret_cast<unsigned long>(this); }
+	static constexpr unsigned long BASE = 0xFE00;   // no real card answers there
+	static inline pcnet32_model* current = nullptr;
+	static pcnet32_model* of(unsigned long) { return current; }
+	unsigned long base()
+	{
+		current = this;
+		return BASE;
+	}
 
 	phy_model* phy_at(int addr)
 	{
@@ -133,12 +148,78 @@ struct pcnet32_model {
 			if (v & CSR0_INIT) {
 				inits++;
 				last_init_block = static_cast<u32>(csr[1]) | (static_cast<u32>(csr[2]) << 16);
+				read_init_block();
 				c = static_cast<u16>((c & ~CSR0_STOP) | CSR0_IDON | CSR0_INIT);
 			}
 			if (v & CSR0_START)
 				c = static_cast<u16>((c & ~CSR0_STOP) | CSR0_START | 0x0030);
 		}
 		csr[0] = c;
+		// Starting polls the transmit ring, as a demand does.
+		if ((v & (CSR0_TXPOLL | CSR0_START)) && (c & CSR0_START))
+			transmit();
+	}
+	void read_init_block()
+	{
+		const auto* ib = __va<const pcnet32_init_block>(last_init_block);
+		init_mode = ib->mode;
+		init_filter[0] = ib->filter[0];
+		init_filter[1] = ib->filter[1];
+		rx_len = 1u << ((ib->tlen_rlen >> 4) & 0xF);
+		tx_len = 1u << ((ib->tlen_rlen >> 12) & 0xF);
+		rx_ring_addr = ib->rx_ring;
+		tx_ring_addr = ib->tx_ring;
+		rx_idx = tx_idx = 0;
+	}
+	// Sends every descriptor the driver gave it, in ring order.
+	void transmit()
+	{
+		for (;;) {
+			auto* d = __va<pcnet32_tx_head>(tx_ring_addr) + tx_idx;
+			u16 status = static_cast<u16>(d->status);
+			if (!(status & DESC_OWN))
+				break;
+			if (underflow_next) {
+				underflow_next = false;
+				d->misc = TX_MISC_UFLO;
+				d->status = static_cast<s16>((status & ~DESC_OWN) | TX_STATUS_ERR);
+			} else {
+				d->misc = 0;
+				d->status = static_cast<s16>(status & ~DESC_OWN);
+				frames_sent++;
+				if ((csr[15] & CSR15_LOOPBACK) == CSR15_LOOPBACK)
+					loop_back(d);
+			}
+			tx_idx = (tx_idx + 1) % tx_len;
+			csr[0] |= 0x0200 | CSR0_INTR;   // transmit interrupt
+		}
+	}
+	// Internal loopback: the frame comes back into the receive ring.
+	void loop_back(const pcnet32_tx_head* t)
+	{
+		auto* d = __va<pcnet32_rx_head>(rx_ring_addr) + rx_idx;
+		if (!(static_cast<u16>(d->status) & DESC_OWN))
+			return;
+		unsigned len = static_cast<unsigned>(-t->length) & 0xFFF;
+		memcpy(__va<void>(d->base), __va<const void>(t->base), len);
+		d->msg_length = len + 4;
+		d->status = static_cast<s16>(RX_STATUS_OK << 8);
+		rx_idx = (rx_idx + 1) % rx_len;
+	}
+	// Hands the driver a received frame: the message length (with the
+	// frame check sequence) and the status byte; false when the driver has
+	// no descriptor for it.
+	bool receive(u32 msg_length, u8 status_hi)
+	{
+		auto* d = __va<pcnet32_rx_head>(rx_ring_addr) + rx_idx;
+		if (static_cast<u16>(d->status) & DESC_OWN) {
+			d->msg_length = msg_length;
+			d->status = static_cast<s16>(status_hi << 8);
+			rx_idx = (rx_idx + 1) % rx_len;
+			csr[0] |= 0x0400 | CSR0_INTR;
+			return true;
+		}
+		return false;
 	}
 	u16 read_bcr(int i)
 	{

@@ -180,7 +180,7 @@ zuvex_ktest(jbd SUITES jbd)
 zuvex_ktest(netdev SUITES netdev)
 # Network drivers: the MII library and the PCnet32 register layer on the
 # register model, then QEMU's 79C970A with the station address given here.
-zuvex_ktest(net_drivers SUITES mii pcnet32_hw pcnet32_qemu
+zuvex_ktest(net_drivers SUITES mii pcnet32_hw pcnet32_model pcnet32_qemu
 	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
 # QEMU's 79C970A against a host wire peer over a UDP link on 127.0.0.1:
 # every frame length both ways, copybreak, ring stop and wake, a burst over

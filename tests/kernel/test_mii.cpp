@@ -1,6 +1,8 @@
 // The MII library against a PHY model: link settings both ways, the
 // autonegotiation result, forced modes, the ioctls and the latched link.
+#include "log_capture.h"
 #include "pcnet32_model.h"
+#include <zuvex/net/etherdevice.h>
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
 #include <zuvex/net/mii.h>
@@ -265,8 +267,63 @@ void mii_ioctls(ktest_ctx* t)
 	KT_EXPECT_EQ(t, generic_mii_ioctl(&f.mii, &req, 0x89F0, &changed), -EOPNOTSUPP);
 }
 
+// The carrier follows the PHY; the ability registers are read only when
+// the link changed or on an initial check.
+void mii_check_media_follows_link(ktest_ctx* t)
+{
+	mii_fixture f;
+	net_device* dev = alloc_etherdev(0);
+	KT_ASSERT(t, dev);
+	f.mii.dev = dev;
+	f.phy.regs[mii_reg::LPA] = LPA_100FULL | LPA_100HALF | ADVERTISE_CSMA;
+	netif_carrier_off(dev);
+
+	f.mii.force_media = 1;
+	KT_EXPECT_EQ(t, mii_check_media(&f.mii, 1, 1), 0);
+	KT_EXPECT_EQ(t, f.phy.reads, 0u);
+	KT_EXPECT(t, !netif_carrier_ok(dev));
+	f.mii.force_media = 0;
+
+	{
+		log_capture log;
+		KT_EXPECT_EQ(t, mii_check_media(&f.mii, 1, 1), 1);
+		KT_EXPECT(t, strstr(log.text(), ": link up, 100Mbps, full-duplex, lpa 0x0181"));
+	}
+	KT_EXPECT(t, netif_carrier_ok(dev));
+	KT_EXPECT_EQ(t, f.mii.full_duplex, 1u);
+	KT_EXPECT_EQ(t, f.mii.advertising, ADVERTISE_CSMA | ADVERTISE_ALL);
+	// Unchanged: 0, and neither ability register read again.
+	unsigned adv_reads = f.phy.reg_reads[mii_reg::ADVERTISE], lpa_reads = f.phy.reg_reads[mii_reg::LPA];
+	KT_EXPECT_EQ(t, mii_check_media(&f.mii, 1, 0), 0);
+	KT_EXPECT_EQ(t, f.phy.reg_reads[mii_reg::ADVERTISE], adv_reads);
+	KT_EXPECT_EQ(t, f.phy.reg_reads[mii_reg::LPA], lpa_reads);
+
+	f.phy.drop_link();
+	{
+		log_capture log;
+		KT_EXPECT_EQ(t, mii_check_media(&f.mii, 1, 0), 0);
+		KT_EXPECT(t, strstr(log.text(), ": link down"));
+	}
+	KT_EXPECT(t, !netif_carrier_ok(dev));
+	// Back with a half-duplex partner: the cached advertisement is used.
+	f.phy.link = true;
+	f.phy.regs[mii_reg::LPA] = LPA_100HALF;
+	KT_EXPECT_EQ(t, mii_check_media(&f.mii, 0, 0), 1);
+	KT_EXPECT_EQ(t, f.mii.full_duplex, 0u);
+	KT_EXPECT_EQ(t, f.phy.reg_reads[mii_reg::ADVERTISE], adv_reads);
+
+	// mii_check_link only follows the link bit.
+	f.phy.drop_link();
+	mii_check_link(&f.mii);
+	KT_EXPECT(t, !netif_carrier_ok(dev));
+	f.phy.link = true;
+	mii_check_link(&f.mii);
+	KT_EXPECT(t, netif_carrier_ok(dev));
+	free_netdev(dev);
+}
+
 } // namespace
 
-KTEST_SUITE(mii, KTEST_CASE(mii_gset_negotiated), KTEST_CASE(mii_gset_forced), KTEST_CASE(mii_sset_rejects),
+KTEST_SUITE(mii, KTEST_CASE(mii_check_media_follows_link), KTEST_CASE(mii_gset_negotiated), KTEST_CASE(mii_gset_forced), KTEST_CASE(mii_sset_rejects),
 	KTEST_CASE(mii_sset_autoneg), KTEST_CASE(mii_sset_forced), KTEST_CASE(mii_link_latched),
 	KTEST_CASE(mii_restart_and_gmii), KTEST_CASE(mii_ioctls));

@@ -11,7 +11,10 @@
 #include <zuvex/interrupt.h>
 #include <zuvex/ktest.h>
 #include <zuvex/net/etherdevice.h>
+#include <zuvex/errno.h>
+#include <zuvex/net/ethtool.h>
 #include <zuvex/net/net_namespace.h>
+#include <zuvex/pci.h>
 #include <zuvex/net/rtnetlink.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
@@ -314,6 +317,103 @@ void pcnet32_live_link(ktest_ctx* t)
 	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
 }
 
+// The ethtool operations on QEMU's chip, with traffic after each change.
+void pcnet32_live_ethtool(ktest_ctx* t)
+{
+	net_device* dev = st.dev;
+	pcnet32_adapter* lp = pcnet32_priv(dev);
+	const ethtool_ops* ops = dev->ethtool_table;
+	const u8 me[1][6] = { { dev->address[0], dev->address[1], dev->address[2], dev->address[3], dev->address[4],
+		dev->address[5] } };
+
+	static ethtool_drvinfo info;
+	memset(&info, 0, sizeof info);
+	ops->get_driver_info(dev, &info);
+	KT_EXPECT(t, !strcmp(info.driver, "pcnet32"));
+	KT_EXPECT(t, !strcmp(info.version, "1.35"));
+	KT_EXPECT(t, !strcmp(info.bus_info, pci_name(lp->pdev)));
+	KT_EXPECT_EQ(t, ops->get_link(dev), 1u);
+	ethtool_cmd ecmd = {};
+	KT_EXPECT_EQ(t, ops->get_settings(dev, &ecmd), -EOPNOTSUPP);
+
+	KT_ASSERT_EQ(t, ops->get_regs_len(dev), 272);
+	static u16 regs[136];
+	ethtool_regs hdr = {};
+	ops->get_regs(dev, &hdr, regs);
+	for (int i = 0; i < 3; i++) {
+		u16 w = static_cast<u16>(dev->address[2 * i] | (dev->address[2 * i + 1] << 8));
+		KT_EXPECT_EQ(t, regs[i], w);            // the PROM
+		KT_EXPECT_EQ(t, regs[8 + 12 + i], w);   // CSR12-14
+	}
+	KT_EXPECT_EQ(t, regs[8 + 88], 0x1003);
+	KT_EXPECT_EQ(t, regs[8 + 89], 0x0262);
+	KT_EXPECT_EQ(t, regs[130], 0);
+	KT_EXPECT(t, netif_running(dev));
+	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);   // the dump resumed the chip
+
+	struct { unsigned req, size; } rows[] = { { 100, 128 }, { 1, 4 }, { 1000, 512 }, { 32, 32 } };
+	for (auto row : rows) {
+		ethtool_ringparam r = {};
+		r.rx_pending = row.req;
+		r.tx_pending = row.req;
+		KT_ASSERT_EQ(t, ops->set_ringparam(dev, &r), 0);
+		KT_EXPECT_EQ(t, lp->rx_ring_size, row.size);
+		KT_EXPECT_EQ(t, lp->tx_ring_size, row.size);
+		KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
+	}
+	ethtool_ringparam r = {};
+	r.rx_pending = RX_RING_DEFAULT;
+	r.tx_pending = TX_RING_DEFAULT;
+	KT_ASSERT_EQ(t, ops->set_ringparam(dev, &r), 0);
+
+	// The offline loopback on the running interface: it passes, and the
+	// interface runs on afterwards.
+	static u64 test_buf[(sizeof(ethtool_test) + sizeof(u64)) / sizeof(u64)];
+	auto* test = reinterpret_cast<ethtool_test*>(test_buf);
+	u64* data = test_buf + sizeof(ethtool_test) / sizeof(u64);
+	test->flags = 1;
+	data[0] = 7;
+	ops->self_test(dev, test, data);
+	KT_EXPECT_EQ(t, data[0], 0u);
+	KT_EXPECT_EQ(t, test->flags, 1u);
+	KT_EXPECT(t, netif_running(dev));
+	KT_EXPECT_EQ(t, lp->a->read_csr(lp->ioaddr, 15) & CSR15_LOOPBACK, 0);
+	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
+
+	// Identify blinks for a second and gives the LED registers back.
+	u16 before[4], after[4];
+	for (int i = 0; i < 4; i++)
+		before[i] = lp->a->read_bcr(lp->ioaddr, 4 + i);
+	KT_EXPECT_EQ(t, ops->phys_id(dev, 1), 0);
+	for (int i = 0; i < 4; i++)
+		after[i] = lp->a->read_bcr(lp->ioaddr, 4 + i);
+	KT_EXPECT(t, !memcmp(before, after, sizeof before));
+}
+
+// Power management through the PCI driver: a running device is closed and
+// detached, then reopened; traffic flows again.
+void pcnet32_live_suspend_resume(ktest_ctx* t)
+{
+	net_device* dev = st.dev;
+	pci_dev* pdev = pcnet32_priv(dev)->pdev;
+	KT_ASSERT(t, pdev && pdev->driver);
+	{
+		rtnl_guard g;
+		KT_EXPECT_EQ(t, pdev->driver->suspend(pdev, PCI_D3hot), 0);
+	}
+	KT_EXPECT(t, !netif_device_present(dev));
+	KT_EXPECT(t, pcnet32_priv(dev)->a->read_csr(pcnet32_priv(dev)->ioaddr, 0) & CSR0_STOP);
+	{
+		rtnl_guard g;
+		KT_EXPECT_EQ(t, pdev->driver->resume(pdev), 0);
+	}
+	KT_EXPECT(t, netif_device_present(dev));
+	KT_EXPECT(t, netif_running(dev));
+	const u8 me[1][6] = { { dev->address[0], dev->address[1], dev->address[2], dev->address[3], dev->address[4],
+		dev->address[5] } };
+	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
+}
+
 // The counters: what the handlers got is what the device counted, and the
 // peer compares the transmit count with what it received.
 void pcnet32_live_counters(ktest_ctx* t)
@@ -341,4 +441,5 @@ void pcnet32_live_counters(ktest_ctx* t)
 
 KTEST_SUITE_ENABLED(pcnet32_live, live_enabled, KTEST_CASE(pcnet32_live_up), KTEST_CASE(pcnet32_live_tx_lengths),
 	KTEST_CASE(pcnet32_live_rx_lengths), KTEST_CASE(pcnet32_live_ring_stop_wake), KTEST_CASE(pcnet32_live_rx_burst),
-	KTEST_CASE(pcnet32_live_filters), KTEST_CASE(pcnet32_live_link), KTEST_CASE(pcnet32_live_counters));
+	KTEST_CASE(pcnet32_live_filters), KTEST_CASE(pcnet32_live_link), KTEST_CASE(pcnet32_live_ethtool),
+	KTEST_CASE(pcnet32_live_suspend_resume), KTEST_CASE(pcnet32_live_counters));
