@@ -5,7 +5,7 @@
 file(GLOB_RECURSE ZUVEX_USER_SOURCES CONFIGURE_DEPENDS
 	${CMAKE_SOURCE_DIR}/tests/user/*.c ${CMAKE_SOURCE_DIR}/tests/user/*.h
 	${CMAKE_SOURCE_DIR}/tests/user/*.S ${CMAKE_SOURCE_DIR}/tests/user/sets/*
-	${CMAKE_SOURCE_DIR}/tests/user/data/* ${CMAKE_SOURCE_DIR}/tests/user/busybox/*
+	${CMAKE_SOURCE_DIR}/tests/user/data/* ${CMAKE_SOURCE_DIR}/tests/user/busybox/* ${CMAKE_SOURCE_DIR}/tests/user/net/*
 	${CMAKE_SOURCE_DIR}/tests/user/stress/*)
 set(ZUVEX_USER_DIR ${CMAKE_BINARY_DIR}/user)
 file(GLOB ZUVEX_USER_SETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/sets/*.set)
@@ -83,6 +83,8 @@ zuvex_user_test(procfs REJECT "BUG: " "Oops: " "lock guard: ")
 zuvex_user_test(net)
 # Unix-domain sockets (l_unix): kernel reports fail the set.
 zuvex_user_test(unix TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
+# Unix-domain sockets under socat, syslogd/logger, netstat -x and ss -x.
+zuvex_user_test(unixtools TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: ")
 # A minute of the descriptor-passing stress.
 zuvex_user_test(unix_long TIMEOUT 200 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
 set_tests_properties(user.unix_long PROPERTIES LABELS long)
