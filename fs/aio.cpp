@@ -394,7 +394,9 @@ void aio_ring_add_event(kioctx* ctx, kiocb* req, long res, long res2)
 // ---- running requests ----------------------------------------------------
 
 // Runs a request once, ctx_lock held (and released meanwhile).
-ssize_t aio_run_iocb(kioctx* ctx, kiocb* req, spin_irqsave_guard& g)
+// (The guard is the caller's, released and taken again here: beyond the
+// lock analysis.)
+ssize_t aio_run_iocb(kioctx* ctx, kiocb* req, spin_irqsave_guard& g) __no_lock_analysis
 {
 	ssize_t (*retry)(kiocb*) = req->req_retry;
 	if (!retry) {

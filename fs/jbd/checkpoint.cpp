@@ -203,7 +203,7 @@ namespace {
 
 // Waits for the I/O list of t while it stays first; the list lock is held
 // on entry and exit.  Returns 0 or -EIO.
-int wait_checkpoint_io(jbd_journal* j, jbd_transaction* t, u32 tid)
+int wait_checkpoint_io(jbd_journal* j, jbd_transaction* t, u32 tid) __must_hold(&j->j_list_lock)
 {
 	int ret = 0;
 restart:
@@ -331,7 +331,7 @@ void journal_checkpoint_drop_all(jbd_journal* j)
 	}
 }
 
-void __log_wait_for_space(jbd_journal* j)
+void __log_wait_for_space(jbd_journal* j) __must_hold(&j->j_state_lock)
 {
 	auto needed = [j] {
 		int n = j->j_max_transaction_buffers;

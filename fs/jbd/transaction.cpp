@@ -100,7 +100,7 @@ void transaction_make_running(jbd_journal* j, jbd_transaction* t)
 }
 
 // Sleeps once on q after dropping the state lock (which the caller holds).
-void sleep_once(jbd_journal* j, waitqueue_head* q)
+void sleep_once(jbd_journal* j, waitqueue_head* q) __releases(&j->j_state_lock)
 {
 	wait_queue w;
 	init_wait(&w);
@@ -305,7 +305,7 @@ int journal_force_commit(jbd_journal* j)
 	return journal_stop(h);
 }
 
-void journal_lock_updates(jbd_journal* j)
+void journal_lock_updates(jbd_journal* j) __acquires(&j->j_barrier)
 {
 	{
 		spin_guard g(&j->j_state_lock);
@@ -318,7 +318,7 @@ void journal_lock_updates(jbd_journal* j)
 	mutex_lock(&j->j_barrier);
 }
 
-void journal_unlock_updates(jbd_journal* j)
+void journal_unlock_updates(jbd_journal* j) __releases(&j->j_barrier)
 {
 	BUG_ON(!j->j_barrier_count);
 	mutex_unlock(&j->j_barrier);

@@ -271,8 +271,8 @@ void journal_data_buffer_release(buffer_head* bh);
 [[nodiscard]] int journal_restart(journal_handle* h, int credits);
 [[nodiscard]] int journal_force_commit(jbd_journal* j);
 [[nodiscard]] int journal_handle_attach(jbd_journal* j, journal_handle* h);
-void journal_lock_updates(jbd_journal* j);
-void journal_unlock_updates(jbd_journal* j);
+void journal_lock_updates(jbd_journal* j) __acquires(&j->j_barrier);
+void journal_unlock_updates(jbd_journal* j) __releases(&j->j_barrier);
 [[nodiscard]] int journal_get_write_access(journal_handle* h, buffer_head* bh);
 [[nodiscard]] int journal_get_create_access(journal_handle* h, buffer_head* bh);
 [[nodiscard]] int journal_get_undo_access(journal_handle* h, buffer_head* bh);
@@ -386,7 +386,7 @@ static_assert(journal_revoke_hash(0x12345, 8, 256) == (((0x12345u << 2) ^ (0x123
 
 // ---- Checkpoint (fs/jbd/checkpoint.cpp) ----
 
-void __log_wait_for_space(jbd_journal* j);
+void __log_wait_for_space(jbd_journal* j) __must_hold(&j->j_state_lock);
 [[nodiscard]] int journal_checkpoint_run(jbd_journal* j);
 int journal_tail_cleanup(jbd_journal* j);
 int journal_checkpoint_clean(jbd_journal* j);

@@ -308,7 +308,9 @@ gso:
 	return NETDEV_TX_OK;
 }
 
-int dev_queue_xmit(skbuff* skb)
+// The transmit lock is taken only for drivers without their own locking,
+// which the lock analysis cannot follow.
+int dev_queue_xmit(skbuff* skb) __no_lock_analysis
 {
 	net_device* dev = skb->dev;
 	if (!netif_needs_gso(dev, skb)) {

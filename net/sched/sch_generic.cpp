@@ -270,7 +270,9 @@ void qdisc_destroy(qdisc* q)
 	qdisc_free(q);
 }
 
-void qdisc_run_loop(qdisc* q)
+// The transmit lock is taken only for drivers without their own locking,
+// which the lock analysis cannot follow.
+void qdisc_run_loop(qdisc* q) __no_lock_analysis
 {
 	unsigned long start = jiffies;
 	net_device_queue* txq = q->dev_queue;
