@@ -9,6 +9,7 @@
 // 0x88B8 ring frames, 0x88B9 filter frames.
 #include "../../drivers/net/pcnet32.h"
 #include <zuvex/interrupt.h>
+#include <zuvex/irq.h>
 #include <zuvex/ktest.h>
 #include <zuvex/net/etherdevice.h>
 #include <zuvex/errno.h>
@@ -36,6 +37,9 @@ struct live_state {
 	// compiler cannot see through).
 	unsigned echoes, fences, filter_mask, delivered;
 	unsigned echo_failures;
+	unsigned fence_arg;        // the number a fence carries
+	unsigned fuzz_delivered;   // frames of other types the device took in
+	unsigned irqs_at_start;
 	int size_of_len[2];   // buffer sizes of the 200- and 201-byte frames
 };
 live_state st;
@@ -79,8 +83,11 @@ int on_test(skbuff* skb, net_device* dev, ptype*, net_device*)
 
 int on_ctrl(skbuff* skb, net_device*, ptype*, net_device*)
 {
-	if (skb->len >= 1 && skb->data[0] == 'F')
+	if (skb->len >= 5 && skb->data[0] == 'F') {
+		st.fence_arg = (static_cast<unsigned>(skb->data[1]) << 24) | (skb->data[2] << 16) | (skb->data[3] << 8) |
+			skb->data[4];
 		st.fences++;
+	}
 	st.delivered++;
 	kfree_skb(skb);
 	return 0;
@@ -159,6 +166,9 @@ void pcnet32_live_up(ktest_ctx* t)
 	KT_ASSERT(t, st.dev);
 	netdev_ref_put(st.dev);
 	KT_ASSERT(t, st.dev->ethtool_table == &pcnet32_ethtool_ops);
+	// /sys/class/net/eth0/device is the PCI function.
+	KT_EXPECT(t, st.dev->class_dev.parent == &pcnet32_priv(st.dev)->pdev->core_device);
+	st.irqs_at_start = kstat_irqs_cpu(st.dev->irq_line, 0);
 	{
 		rtnl_guard g;
 		KT_ASSERT_EQ(t, dev_open(st.dev), 0);
@@ -414,13 +424,43 @@ void pcnet32_live_suspend_resume(ktest_ctx* t)
 	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
 }
 
+// Seeded malformed frames from the peer: unknown types, truncated, stacked
+// and unknown 802.1Q headers, bad 802.3 lengths.  Each one the chip takes
+// in is counted (received or missed), none breaks anything, and traffic
+// flows afterwards.
+void pcnet32_live_fuzz(ktest_ctx* t)
+{
+	constexpr u32 seed = 0x5EED0032;
+	constexpr unsigned count = 3000;
+	printk("pcnet32_live: fuzz seed %#x, %u frames\n", seed, count);
+	net_device_stats* s = dev_get_stats(st.dev);
+	u32 rx0 = s->rx_packets, missed0 = s->rx_missed_errors, delivered0 = st.delivered;
+	unsigned fences = st.fences;
+	u8 cmd[7] = { 'Z', static_cast<u8>(seed >> 24), static_cast<u8>(seed >> 16), static_cast<u8>(seed >> 8),
+		static_cast<u8>(seed), static_cast<u8>(count >> 8), static_cast<u8>(count) };
+	send_ctrl(cmd, 7);
+	KT_ASSERT(t, wait_for([&] { return st.fences != fences; }, 120));
+	msleep(50);
+	s = dev_get_stats(st.dev);
+	unsigned delivered = st.delivered - delivered0;   // the fence
+	unsigned rx = s->rx_packets - rx0 - delivered;
+	unsigned missed = s->rx_missed_errors - missed0;
+	KT_EXPECT_EQ(t, rx + missed, st.fence_arg);
+	st.fuzz_delivered += rx;
+	const u8 me[1][6] = { { st.dev->address[0], st.dev->address[1], st.dev->address[2], st.dev->address[3],
+		st.dev->address[4], st.dev->address[5] } };
+	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
+}
+
 // The counters: what the handlers got is what the device counted, and the
 // peer compares the transmit count with what it received.
 void pcnet32_live_counters(ktest_ctx* t)
 {
 	net_device_stats* s = dev_get_stats(st.dev);
-	KT_EXPECT_EQ(t, s->rx_packets, st.delivered);
+	KT_EXPECT_EQ(t, s->rx_packets, st.delivered + st.fuzz_delivered);
 	KT_EXPECT_EQ(t, s->tx_errors, 0u);
+	// The interrupts were the chip's, on its PCI line.
+	KT_EXPECT(t, kstat_irqs_cpu(st.dev->irq_line, 0) > st.irqs_at_start + 100);
 	u32 tx = s->tx_packets;
 	u8 body[5] = { 'D', static_cast<u8>(tx >> 24), static_cast<u8>(tx >> 16), static_cast<u8>(tx >> 8),
 		static_cast<u8>(tx) };
@@ -442,4 +482,4 @@ void pcnet32_live_counters(ktest_ctx* t)
 KTEST_SUITE_ENABLED(pcnet32_live, live_enabled, KTEST_CASE(pcnet32_live_up), KTEST_CASE(pcnet32_live_tx_lengths),
 	KTEST_CASE(pcnet32_live_rx_lengths), KTEST_CASE(pcnet32_live_ring_stop_wake), KTEST_CASE(pcnet32_live_rx_burst),
 	KTEST_CASE(pcnet32_live_filters), KTEST_CASE(pcnet32_live_link), KTEST_CASE(pcnet32_live_ethtool),
-	KTEST_CASE(pcnet32_live_suspend_resume), KTEST_CASE(pcnet32_live_counters));
+	KTEST_CASE(pcnet32_live_suspend_resume), KTEST_CASE(pcnet32_live_fuzz), KTEST_CASE(pcnet32_live_counters));
