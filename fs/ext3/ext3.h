@@ -50,6 +50,7 @@ struct ext3_mount_info {
 	u64 s_freeblocks_counter, s_freeinodes_counter, s_dirs_counter;
 	list_head s_orphan;
 	unsigned long s_commit_interval;
+	struct jbd_journal* s_journal;
 };
 
 struct ext3_inode_mem {
@@ -88,6 +89,14 @@ void ext3_fs_error(superblock* sb, const char* function, const char* fmt, ...) _
 void ext3_fs_warning(superblock* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 void ext3_std_error_report(superblock* sb, const char* function, int err);
 const char* ext3_error_text(superblock* sb, int err, char buf[16]);
+
+// --- the journal (journal.cpp) ---
+void ext3_super_write(superblock* sb, ext3_super_block* es, int sync);
+struct jbd_journal* ext3_journal_inode_open(superblock* sb, u32 journal_inum);
+void ext3_journal_params_set(superblock* sb, struct jbd_journal* journal);
+void ext3_clear_journal_err(superblock* sb, ext3_super_block* es);
+[[nodiscard]] int ext3_journal_load(superblock* sb, ext3_super_block* es);
+void ext3_recovery_mark_complete(superblock* sb, ext3_super_block* es);
 
 // --- format helpers bound to a mount ---
 ext3_group_desc* ext3_get_group_desc(superblock* sb, u32 block_group, buffer_head** bh);

@@ -1,11 +1,12 @@
 // ext3 mounts: the option table, superblock and descriptor checks, the
 // per-mount record, and the superblock operations (statfs, options shown,
-// remount, unmount).  Mounts are read-only: the journal layer is not
-// opened, so a volume whose journal needs recovery is refused.
+// remount, unmount).  Mounts are read-only: the journal is loaded (and
+// replayed when the volume needs recovery), but nothing else is written.
 #include <zuvex/bdev.h>
 #include <zuvex/errno.h>
 #include <zuvex/genhd.h>
 #include <zuvex/init.h>
+#include <zuvex/jbd.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/parser.h>
@@ -253,9 +254,12 @@ void release_descriptors(ext3_mount_info* sbi, u32 count)
 void ext3_free_mount_info(superblock* sb)
 {
 	ext3_mount_info* sbi = EXT3_SB(sb);
-	sb->s_fs_info = nullptr;
 	if (!sbi)
 		return;
+	if (sbi->s_journal && journal_destroy(sbi->s_journal) < 0)
+		ext3_fs_error(sb, "ext3_put_super", "Couldn't clean up the journal");
+	sbi->s_journal = nullptr;
+	sb->s_fs_info = nullptr;
 	if (sbi->s_group_desc)
 		release_descriptors(sbi, sbi->s_gdb_count);
 	brelse(sbi->s_sbh);
@@ -527,9 +531,8 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 	sb->s_ops = &ext3_sops;
 	sb->s_magic = EXT3_SUPER_MAGIC;
 	const bool needs_recovery = es->s_last_orphan || (es->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
-	// Writing needs the journal, which is not opened: only read-only
-	// mounts are offered, and only of volumes whose journal holds nothing
-	// that would have to be replayed first.
+	// Writing beyond the journal's replay is not built: only read-only
+	// mounts are offered.
 	err = -EINVAL;
 	if (!(sb->s_flags & MF_RDONLY)) {
 		printk("<3>EXT3-fs: %s: read-write mounts are not supported\n", sb->s_id);
@@ -541,18 +544,24 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 			printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
 		else if (!silent)
 			printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
-	} else if (needs_recovery && (es->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER)) {
-		printk("<6>EXT3-fs: INFO: recovery required on readonly filesystem.\n");
-		printk("<3>EXT3-fs: write access unavailable, cannot proceed.\n");
 	} else {
-		err = 0;
+		if (parsed.journal_devnum && parsed.journal_devnum != es->s_journal_dev)
+			printk("<6>EXT3-fs: external journal device major/minor numbers have changed\n");
+		err = ext3_journal_load(sb, es);
 	}
 	if (err) {
 		ext3_free_mount_info(sb);
 		return err;
 	}
 	if (!(sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS))
-		sbi->s_mount_opt |= EXT3_MOUNT_ORDERED_DATA;
+		sbi->s_mount_opt |= journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE)
+			? EXT3_MOUNT_ORDERED_DATA : EXT3_MOUNT_JOURNAL_DATA;
+	else if ((sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_JOURNAL_DATA &&
+		 !journal_check_available_features(sbi->s_journal, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE)) {
+		printk("<3>EXT3-fs: Journal does not support requested data journaling mode\n");
+		ext3_free_mount_info(sb);
+		return -EINVAL;
+	}
 	if (ext3_test_opt(sb, EXT3_MOUNT_NOBH) &&
 	    (sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
 		printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
@@ -579,8 +588,12 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 	}
 	if (es->s_rev_level > EXT3_MAX_SUPP_REV)
 		printk("<3>EXT3-fs warning: revision level too high, forcing read-only mode\n");
+	// Cleaning orphans frees blocks, which this build does not do.
 	if (es->s_last_orphan)
 		printk("<3>EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
+	if (needs_recovery)
+		printk("<6>EXT3-fs: recovery complete.\n");
+	ext3_recovery_mark_complete(sb, es);
 	printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_name(sbi->s_mount_opt));
 	return 0;
 }

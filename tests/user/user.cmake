@@ -490,6 +490,13 @@ add_test(NAME user.ext3_damaged_images
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 set_tests_properties(user.ext3_damaged_images PROPERTIES TIMEOUT 900)
+# A journal written by debugfs (jo, jw, jc) and left to replay: the
+# read-only mount replays it ("recovery complete", kjournald starting),
+# and the host's e2fsck -fn is clean with needs_recovery cleared.
+add_test(NAME user.ext3_recovery_of_a_debugfs_journal
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode recovery --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Regressions: a hash-tree index entry out of order broke listings (names
 # lost, or the same leaves listed again; now reported, and the directory is
 # listed linearly); a directory reached under a second name got a second
