@@ -11,6 +11,7 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
+#include <zuvex/vmscan.h>
 #include "internal.h"
 
 namespace {
@@ -489,6 +490,19 @@ int dentry_cache_shrink(int n, unsigned gfp)
 	}
 	return (nr_unused / 100) * sysctl_vfs_cache_pressure;
 }
+
+namespace {
+
+shrinker dcache_shrinker = { dentry_cache_shrink, DEFAULT_SEEKS, {}, 0 };
+
+int __init dcache_shrinker_init()
+{
+	register_shrinker(&dcache_shrinker);
+	return 0;
+}
+fs_initcall(dcache_shrinker_init);
+
+} // namespace
 
 static void umount_tree_free(dentry* d)
 {

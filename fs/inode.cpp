@@ -13,6 +13,7 @@
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
 #include <zuvex/user_account.h>
+#include <zuvex/vmscan.h>
 #include "internal.h"
 
 namespace {
@@ -280,6 +281,57 @@ int inodes_unused()
 		n++;
 	return n;
 }
+
+namespace {
+
+// Frees up to count unused inodes, oldest first.  Inodes with cached pages
+// stay (page reclaim takes their pages, then they go too), as do dirty
+// ones, which their filesystem still has to write.
+void prune_icache(int count)
+{
+	list_head freeable = { &freeable, &freeable };
+	{
+		preempt_guard g;
+		int scanned = 0, listed = 0;
+		list_for_each(p, &inode_unused)
+			listed++;
+		while (scanned++ < listed && count > 0 && !list_empty(&inode_unused)) {
+			inode* ino = list_entry(inode_unused.prev, &inode::i_list_link);
+			if (ino->i_count || (ino->i_state & (ISTATE_DIRTY | ISTATE_LOCK | ISTATE_FREEING | ISTATE_WILL_FREE)) ||
+			    ino->i_data.nrpages) {
+				list_move(&ino->i_list_link, &inode_unused);
+				continue;
+			}
+			// From here lookups leave it alone.
+			ino->i_state |= ISTATE_WILL_FREE;
+			list_move(&ino->i_list_link, &freeable);
+			count--;
+		}
+	}
+	while (!list_empty(&freeable))
+		evict(list_entry(freeable.next, &inode::i_list_link));
+}
+
+int inode_cache_shrink(int n, gfp_t gfp)
+{
+	if (n) {
+		if (!(gfp & GFP_MAY_FS))
+			return -1;
+		prune_icache(n);
+	}
+	return (inodes_unused() / 100) * sysctl_vfs_cache_pressure;
+}
+
+shrinker icache_shrinker = { inode_cache_shrink, DEFAULT_SEEKS, {}, 0 };
+
+int __init icache_shrinker_init()
+{
+	register_shrinker(&icache_shrinker);
+	return 0;
+}
+fs_initcall(icache_shrinker_init);
+
+} // namespace
 
 timespec current_fs_time(superblock* sb)
 {

@@ -187,7 +187,8 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->journal_info = nullptr;
 	*ti = *current_thread_info();
 	ti->task = p;
-	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING);
+	// The out-of-memory victim mark stays with the victim.
+	ti->flags &= ~(1ul << TIF_NEED_RESCHED | 1ul << TIF_SIGPENDING | 1ul << TIF_MEMDIE);
 	ti->preempt_count = 0;
 	// The FPU registers are the parent's: the child's state starts in
 	// memory (copied below) and is loaded at its first FPU use.
@@ -223,7 +224,9 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	// 9.-10. Flags and the per-task state that starts fresh.
 	p->has_execed = 0;
 	p->io_context = nullptr;
-	p->flags = (p->flags & ~PF_SUPERPRIV) | PF_FORKNOEXEC | PF_STARTING;
+	// A child of a reclaiming task does not reclaim.
+	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_MEMALLOC | PF_KSWAPD | PF_SWAPWRITE)) | PF_FORKNOEXEC | PF_STARTING;
+	p->reclaim_state = nullptr;
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;
 	INIT_LIST_HEAD(&p->children);

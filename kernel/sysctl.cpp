@@ -37,6 +37,8 @@
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
+#include <zuvex/oom.h>
+#include <zuvex/vmscan.h>
 #include <zuvex/coredump.h>
 #include <zuvex/rtmutex.h>
 #include <zuvex/uaccess.h>
@@ -562,9 +564,7 @@ int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
 int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
 int bootloader_type;
-int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
-int swappiness = 60;
-int laptop_mode, block_dump, vfs_cache_pressure = 100;
+int block_dump;
 int min_free_min = 0, pcp_fraction_min = 8;
 
 constexpr u16 RO = 0444, RW = 0644;
@@ -624,6 +624,8 @@ sysctl_table kernel_table[] = {
 	ival(61, "printk_ratelimit_burst", &printk_ratelimit_state.burst),
 	ival(63, "ngroups_max", &ngroups_max, RO),
 	ival(76, "panic_on_unrecovered_nmi", &panic_on_unrecovered_nmi),
+	{ 0, "scan_unevictable_pages", &scan_unevictable_pages, sizeof(unsigned long), RW, nullptr, nullptr,
+		scan_unevictable_handler, nullptr, nullptr, nullptr },
 	ival(67, "bootloader_type", &bootloader_type, RO),
 	ival(0, "kstack_depth_to_print", &kstack_depth_to_print),
 	ival(0, "io_delay_type", &io_delay_type),
@@ -657,7 +659,7 @@ sysctl_table vm_table[] = {
 	ival(0, "dirty_writeback_centisecs", &dirty_writeback_interval, RW, dirty_writeback_centisecs_handler),
 	ival(0, "dirty_expire_centisecs", &dirty_expire_interval, RW, proc_dointvec_userhz_jiffies),
 	ival(15, "nr_pdflush_threads", &nr_pdflush_threads, RO),
-	range(19, "swappiness", &swappiness, &zero, &hundred),
+	range(19, "swappiness", &vm_swappiness, &zero, &hundred),
 	{ 20, "lowmem_reserve_ratio", lowmem_reserve_ratio, sizeof(lowmem_reserve_ratio), RW, nullptr, nullptr,
 		lowmem_reserve_ratio_sysctl, nullptr, nullptr, nullptr },
 	{ 21, "min_free_kbytes", &min_free_kbytes, sizeof(int), RW, nullptr, nullptr, min_free_kbytes_handler,
@@ -668,7 +670,7 @@ sysctl_table vm_table[] = {
 	ival(23, "laptop_mode", &laptop_mode, RW, proc_dointvec_jiffies, nullptr, nullptr, sysctl_jiffies),
 	ival(24, "block_dump", &block_dump),
 	ival(29, "drop_caches", &sysctl_drop_caches, RW, drop_caches_write_handler, nullptr, nullptr, sysctl_intvec),
-	ival(26, "vfs_cache_pressure", &vfs_cache_pressure),
+	ival(26, "vfs_cache_pressure", &sysctl_vfs_cache_pressure),
 	ival(27, "legacy_va_layout", &sysctl_legacy_va_layout),
 	ival(0, "mmap_min_addr", &mmap_min_addr, RW, proc_doulongvec_minmax),
 	ival(34, "vdso_enabled", &vdso_enabled),

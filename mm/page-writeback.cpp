@@ -230,6 +230,7 @@ int dirty_background_ratio = 5, vm_dirty_ratio = 10;
 unsigned long dirty_background_bytes, vm_dirty_bytes, dirty_bytes_min = 1;
 int dirty_writeback_interval = 5000, dirty_expire_interval = 30000;
 int highmem_is_dirtyable;
+int laptop_mode;
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/sched.h>
+#include <zuvex/backing-dev.h>
+#include <zuvex/oom.h>
+#include <zuvex/vmscan.h>
 
 pglist_data contig_page_data;
 page* mem_map;
@@ -630,15 +633,28 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 		might_sleep();
 	if (order >= MAX_ORDER)
 		return nullptr;
+	unsigned long did_some_progress = 0, total_reclaimed = 0;
+	unsigned flags;
+	page* p;
+	task_struct* t = current_thread_info()->task;
+	// Before the boot task exists nobody can wait for reclaim.
+	if (!t)
+		wait = false;
+restart:
 	if (!zl->zonerefs[0].zone_ptr)
 		return nullptr;
-	page* p = zonelist_take_free_page(mask | GFP_PLACEMENT_STRICT, order, zl, high_idx,
+	p = zonelist_take_free_page(mask | GFP_PLACEMENT_STRICT, order, zl, high_idx,
 		WMARK_USE_LOW | WMARK_PLACEMENT);
 	if (p)
 		return p;
-	// The reclaimer thread would be woken here; it does not exist yet.
-	unsigned flags = WMARK_USE_MIN;
-	if (!wait)
+	{
+		zone* z;
+		for (zone_ref* r = zonelist_next_eligible_zone(zl->zonerefs, high_idx, &z); z;
+		     r = zonelist_next_eligible_zone(r + 1, high_idx, &z))
+			kswapd_wake_for_zone(z, static_cast<int>(order));
+	}
+	flags = WMARK_USE_MIN;
+	if (!wait || (rt_task(t) && !in_interrupt()))
 		flags |= WMARK_HARDER;
 	if (mask & GFP_HIGH_PRIORITY)
 		flags |= WMARK_HIGH_PRIO;
@@ -647,13 +663,70 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 	p = zonelist_take_free_page(mask, order, zl, high_idx, flags);
 	if (p)
 		return p;
-	// Without reclaim there is no progress to wait for; only
-	// GFP_MUST_SUCCEED callers may dig below the minimum mark.
-	if ((mask & GFP_MUST_SUCCEED) && !(mask & GFP_NO_EMERGENCY)) {
-		p = zonelist_take_free_page(mask, order, zl, high_idx, WMARK_IGNORE);
+rebalance:
+	// A reclaimer's own allocations, and a victim on its way out, may use
+	// the reserves: both give memory back when they get it.
+	if (t && ((t->flags & PF_MEMALLOC) || test_thread_flag(TIF_MEMDIE)) && !in_interrupt()) {
+		if (!(mask & GFP_NO_EMERGENCY)) {
+			for (;;) {
+				p = zonelist_take_free_page(mask, order, zl, high_idx, WMARK_IGNORE);
+				if (p || !(mask & GFP_MUST_SUCCEED))
+					break;
+				(void)congestion_wait(1, 20);
+			}
+			if (p)
+				return p;
+		}
+		goto nopage;
+	}
+	if (!wait)
+		goto nopage;
+	cond_resched();
+	{
+		reclaim_state rs = {};
+		t->flags |= PF_MEMALLOC;
+		t->reclaim_state = &rs;
+		did_some_progress = vmscan_try_free_pages(zl, static_cast<int>(order), mask);
+		t->reclaim_state = nullptr;
+		t->flags &= ~PF_MEMALLOC;
+	}
+	cond_resched();
+	if (order > 0)
+		pcp_drain_all();
+	if (did_some_progress) {
+		p = zonelist_take_free_page(mask, order, zl, high_idx, flags);
 		if (p)
 			return p;
+	} else if ((mask & GFP_MAY_FS) && !(mask & GFP_ONE_PASS)) {
+		if (!oom_zonelist_try_lock(zl, mask)) {
+			schedule_timeout_uninterruptible(1);
+			goto restart;
+		}
+		// Another task may have freed memory meanwhile: look once more,
+		// at the high mark so that a single page does not stop the kill.
+		p = zonelist_take_free_page(mask | GFP_PLACEMENT_STRICT, order, zl, high_idx,
+			WMARK_USE_HIGH | WMARK_PLACEMENT);
+		if (p) {
+			oom_zonelist_unlock(zl, mask);
+			return p;
+		}
+		if (order > PAGE_ALLOC_COSTLY_ORDER) {
+			oom_zonelist_unlock(zl, mask);
+			goto nopage;
+		}
+		oom_invoke(zl, mask, static_cast<int>(order));
+		oom_zonelist_unlock(zl, mask);
+		goto restart;
 	}
+	if (mask & GFP_ONE_PASS)
+		goto nopage;
+	total_reclaimed += did_some_progress;
+	if (order <= PAGE_ALLOC_COSTLY_ORDER || ((mask & GFP_RETRY_HARD) && total_reclaimed < (1ul << order)) ||
+	    (mask & GFP_MUST_SUCCEED)) {
+		(void)congestion_wait(1, 20);
+		goto rebalance;
+	}
+nopage:
 	if (!(mask & GFP_QUIET)) {
 		static unsigned long last;
 		if (printk_timed_ratelimit(&last, 5000)) {

@@ -15,6 +15,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/rcupdate.h>
 #include <zuvex/slab.h>
+#include <zuvex/vmscan.h>
 #include <zuvex/init.h>
 #include <zuvex/timer.h>
 #include <zuvex/workqueue.h>
@@ -187,6 +188,10 @@ void slab_release_pages(kmem_cache* c, void* addr)
 		page_clear(p + i, PAGE_SLAB);
 		p[i].list_link.next = p[i].list_link.prev = nullptr;
 	}
+	// A reclaiming task counts the slab pages its shrinking gave back.
+	task_struct* t = current_thread_info()->task;
+	if (reclaim_state* rs = t ? t->reclaim_state : nullptr)
+		rs->reclaimed_slab += nr;
 	free_pages(reinterpret_cast<unsigned long>(addr), c->gfporder);
 }
 

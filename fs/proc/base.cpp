@@ -33,52 +33,8 @@
 #include "../internal.h"
 #include "internal.h"
 #include "task_views.h"
+#include <zuvex/oom.h>
 
-
-// The out-of-memory score: memory size, scaled down for long-running and
-// privileged tasks, up for niced ones, then shifted by the adjustment.
-unsigned long oom_task_badness(task_struct* p, unsigned long uptime)
-{
-	mm_struct* mm = get_task_mm(p);
-	if (!mm)
-		return 0;
-	if (p->flags & PF_SWAPOFF) {   // running swapoff: the first to go
-		mmput(mm);
-		return ~0ul;
-	}
-	unsigned long points = mm->total_vm;
-	mmput(mm);
-	read_lock(&tasklist_lock);
-	list_for_each(l, &p->children) {
-		task_struct* c = container_of(l, &task_struct::sibling);
-		mm_struct* cm = c->mm;
-		if (cm && cm != p->mm)
-			points += cm->total_vm / 2 + 1;
-	}
-	read_unlock(&tasklist_lock);
-	unsigned long cpu = (p->utime + p->stime) >> 13;
-	unsigned long start = static_cast<unsigned long>(p->start_time / 1000000000ull);
-	unsigned long run = uptime >= start ? (uptime - start) >> 10 : 0;
-	if (unsigned long s = int_sqrt(cpu))
-		points /= s;
-	if (unsigned long s = int_sqrt(int_sqrt(run)))
-		points /= s;
-	if (task_nice(p) > 0)
-		points *= 2;
-	if (!security_task_capable_noaudit(p, CAP_SYS_ADMIN) || !security_task_capable_noaudit(p, CAP_SYS_RESOURCE))
-		points /= 4;
-	if (!security_task_capable_noaudit(p, CAP_SYS_RAWIO))
-		points /= 4;
-	int adj = p->oom_adj;
-	if (adj > 0) {
-		if (!points)
-			points = 1;
-		points <<= adj;
-	} else if (adj < 0) {
-		points >>= -adj;
-	}
-	return points;
-}
 
 // The control-group filesystem's "cgroup" file of a process directory
 // (opened with the directory's inode); absent while that filesystem is.

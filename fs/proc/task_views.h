@@ -25,8 +25,6 @@ loff_t proc_any_pos_lseek(file* f, loff_t off, int whence);
 // Whether the current task may read (mode 1) or attach to (mode 2) task
 // under the tracing rules.
 bool ptrace_access_permitted(task_struct* task, unsigned mode);
-// The out-of-memory score of a task at the given monotonic uptime (s).
-unsigned long oom_task_badness(task_struct* p, unsigned long uptime);
 // The address space of a task for its memory views, with the mapping
 // semaphore held for reading; null when it has none or the reader may not
 // look into it.

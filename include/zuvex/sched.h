@@ -49,12 +49,17 @@ constexpr unsigned long PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned long PF_SUPERPRIV = 0x00000100;
 constexpr unsigned long PF_DUMPCORE = 0x00000200;
 constexpr unsigned long PF_SIGNALED = 0x00000400;
+// In memory reclaim: its own allocations may use the reserves and never
+// recurse into reclaim.
 constexpr unsigned long PF_MEMALLOC = 0x00000800;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
+constexpr unsigned long PF_KSWAPD = 0x00040000;
 constexpr unsigned long PF_SWAPOFF = 0x00080000;
 constexpr unsigned long PF_KTHREAD = 0x00200000;
 constexpr unsigned long PF_RANDOMIZE = 0x00400000;
+// May write pages to a congested queue (the reclaimer thread).
+constexpr unsigned long PF_SWAPWRITE = 0x00800000;
 constexpr unsigned long PF_THREAD_BOUND = 0x04000000;
 constexpr unsigned long PF_FREEZER_NOSIG = 0x80000000;
 
@@ -222,6 +227,8 @@ struct task_struct {
 	// Out-of-memory adjustment (-17 exempts the task, -16..15 shift its
 	// score), inherited at fork, set through /proc/<pid>/oom_adj.
 	int oom_adj;
+	// Set while the task reclaims memory: slab pages freed meanwhile.
+	struct reclaim_state* reclaim_state;
 	// Control groups: the member set (one reference) and the link in its
 	// task list (empty until task links are enabled).
 	struct cgroup_member_set* cgroups;

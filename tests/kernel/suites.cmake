@@ -65,6 +65,10 @@ zuvex_ktest(pagecache SUITES pagecache page_update_drain seq_file chrdev shmem)
 # With a pool, the System V huge-page file reserves its pages.
 zuvex_ktest(shmem_hugepages SUITES shmem APPEND "hugepages=2")
 zuvex_ktest(readahead SUITES readahead)
+# Reclaim of the page cache by the scanner, direct reclaim and kswapd0, on
+# a small guest and on one with high memory.
+zuvex_ktest(reclaim SUITES reclaim MEMORY 48)
+zuvex_ktest(reclaim_1g SUITES reclaim MEMORY 1024)
 # Vectors, the synchronous bridge and direct I/O on the generic paths.
 zuvex_ktest(file_io SUITES file_io)
 # File pages come from high memory when there is some.

@@ -6,6 +6,7 @@
 #include "free_snapshot.h"
 #include <zuvex/mmzone.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/sched.h>
 #include <zuvex/workqueue.h>
 
 namespace {
@@ -46,7 +47,9 @@ struct zone_target {
 	unsigned idx;
 	gfp_t mask;
 };
-constexpr gfp_t EXHAUST = GFP_KERNEL | GFP_KIND_MOVABLE | GFP_MUST_SUCCEED | GFP_QUIET;
+// Every page down to the last reserve: the allocation of a task in reclaim
+// (see exhaust), which fails rather than reclaiming or killing.
+constexpr gfp_t EXHAUST = GFP_KERNEL | GFP_KIND_MOVABLE | GFP_QUIET;
 // Normal first: its per-cpu list holds pages (the small DMA zone's does not).
 const zone_target targets[] = { { ZONE_NORMAL, EXHAUST }, { ZONE_DMA, EXHAUST | GFP_ZONE_DMA } };
 
@@ -88,6 +91,8 @@ unsigned long exhaust(gfp_t mask, list_head* held, unsigned long first, unsigned
 {
 	unsigned long inside = 0;
 	*total = 0;
+	unsigned long saved = current->flags & PF_MEMALLOC;
+	current->flags |= PF_MEMALLOC;
 	while (page* p = alloc_page(mask)) {
 		list_add(&p->list_link, held);
 		unsigned long pfn = page_to_pfn(p);
@@ -95,6 +100,7 @@ unsigned long exhaust(gfp_t mask, list_head* held, unsigned long first, unsigned
 			inside++;
 		++*total;
 	}
+	current->flags = (current->flags & ~PF_MEMALLOC) | saved;
 	return inside;
 }
 

@@ -21,6 +21,7 @@
 #include <zuvex/signal.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/oom.h>
 
 int exception_trace = 1;
 
@@ -28,14 +29,6 @@ namespace {
 
 constexpr unsigned long PF_PROT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4, PF_RSVD = 0x8, PF_INSTR = 0x10;
 } // namespace
-
-// Out of memory on a fault: the killer arrives with reclaim; until then
-// the faulting task dies.
-void oom_on_page_fault()
-{
-	printk(KERN_ERR "Out of memory: killing %s\n", current->comm);
-	do_exit(SIGKILL);
-}
 
 namespace {
 
