@@ -13,6 +13,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/mpage.h>
 #include <zuvex/genhd.h>
 #include <zuvex/kernel.h>
 #include <zuvex/log2.h>
@@ -120,6 +121,11 @@ int blkdev_map_block(inode* ino, u32 block, buffer_head* bh, int create)
 }
 
 int blkdev_page_read(file*, page* p) { return block_read_full_page(p, blkdev_map_block); }
+// Read-ahead windows go to the disk as whole requests.
+int blkdev_pages_read(file*, mapping* m, list_head* pages, unsigned nr)
+{
+	return mpage_readpages(m, pages, nr, blkdev_map_block);
+}
 int blkdev_page_write(page* p, writeback_request* wbc) { return block_write_full_page(p, blkdev_map_block, wbc); }
 
 int blkdev_page_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
@@ -152,6 +158,7 @@ const mapping_ops blkdev_mapping_ops = {
 	.sync_page = blkdev_sync_page,
 	.writepages = generic_writepages,
 	.set_page_dirty = __set_page_dirty_buffers,
+	.readpages = blkdev_pages_read,
 	.write_begin = blkdev_page_write_begin,
 	.write_end = blkdev_page_write_end,
 	.invalidatepage = block_invalidatepage,

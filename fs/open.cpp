@@ -200,7 +200,6 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
 	f->f_op = ino->i_fop;
 	f->f_mapping = ino->i_mapping;
-	file_ra_state_init(&f->f_ra, f->f_mapping);
 	if ((f->f_mode & FMODE_WRITE) && file_counts_mount_writes(ino)) {
 		// The write access lasts as long as the file (read-only mounts
 		// and remounts depend on it).
@@ -230,6 +229,9 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 			return ERR_PTR<file>(err);
 		}
 	}
+	// The window comes from the mapping the open method settled on (a
+	// device node's file reads the device's cache, not the node's).
+	file_ra_state_init(&f->f_ra, f->f_mapping);
 	f->f_flags &= ~(O_NOCTTY | O_EXCL);
 	// Direct access needs a mapping that can do it.
 	if ((f->f_flags & O_DIRECT) && (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)) {

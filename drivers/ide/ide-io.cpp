@@ -86,6 +86,9 @@ void finish_request(ide_drive* drive, ide_request* rq, int error)
 	rq->result = error;
 	if (rq->kind == IDE_RQ_FS || rq->bios) {
 		bio* b = rq->bios;
+		if (rq->kind == IDE_RQ_FS && b)
+			blk_account_bio_done(rq->disk, b->start_sector, rq->flags & IDE_RQF_WRITE,
+				error ? rq->done_bytes >> 9 : rq->hw_sector_count, rq->started);
 		if (rq->barrier_tail) {
 			// A step of a barrier: the last step ends the bio.
 			if (error && !rq->barrier_tail->bio_error)

@@ -1032,6 +1032,9 @@ ide_request* fs_request(ide_drive* drive, bio* b)
 		rq->flags |= IDE_RQF_WRITE;
 	if (drive->driver_data)
 		rq->disk = b->target_bdev ? b->target_bdev->bd_gendisk : nullptr;
+	// One request per bio: /proc/diskstats counts each as one I/O.
+	rq->started = jiffies;
+	blk_account_bio_start(rq->disk, b);
 	return rq;
 }
 

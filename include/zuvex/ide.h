@@ -206,6 +206,7 @@ struct ide_request {
 	ide_request* barrier_tail;   // a barrier's last step, which ends the bio
 	void (*end_io)(ide_request* rq, int error);   // bio-backed requests: after the last byte
 	void* end_io_data;
+	unsigned long started;    // jiffies at submission, for the disk statistics
 };
 
 // One entry of a port's transfer list: a page piece or a kernel buffer.

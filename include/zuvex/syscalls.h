@@ -449,5 +449,9 @@ asmlinkage long sys_removexattr(user_ptr<const char> pathname, user_ptr<const ch
 asmlinkage long sys_lremovexattr(user_ptr<const char> pathname, user_ptr<const char> name);
 asmlinkage long sys_fremovexattr(int fd, user_ptr<const char> name);
 
+// mm/fadvise.cpp
+asmlinkage long sys_posix_fadvise64(int fd, loff_t offset, loff_t len, int advice);
+asmlinkage long sys_posix_fadvise(int fd, loff_t offset, size_t len, int advice);
+
 // mm/readahead.cpp
 asmlinkage long sys_readahead(int fd, loff_t offset, size_t count);

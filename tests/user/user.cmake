@@ -456,6 +456,15 @@ foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident rw 
 			--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_ide)
 endforeach()
 
+# The block-device cache of hda on a 48 MiB guest (tools/hda-cache-test):
+# read-ahead windows in request sizes and pages cached ahead, read_ahead_kb,
+# file advice and readahead(2), then the whole disk read twice under memory
+# pressure with kswapd0 reclaiming and no zone below its minimum.
+add_test(NAME user.hda_cache
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
+
 # Seeded random packet-filter programs on a netlink socket: what the kernel
 # keeps, trims or drops must equal the host script's own interpreter.
 add_test(NAME user.filter

@@ -261,7 +261,7 @@ syscall_handler_table:
 	.long sys_io_getevents		/* 247, 5 */
 	.long sys_io_submit		/* 248, 3 */
 	.long sys_io_cancel		/* 249, 3 */
-	.long sys_not_implemented		/* 250, 0 */
+	.long sys_posix_fadvise		/* 250, 5 */
 	.long sys_not_implemented		/* 251, 0 */
 	.long sys_exit_group		/* 252, 1 */
 	.long sys_not_implemented		/* 253, 0 */
@@ -283,7 +283,7 @@ syscall_handler_table:
 	.long sys_fstatfs64		/* 269, 3 */
 	.long sys_tgkill		/* 270, 3 */
 	.long sys_utimes		/* 271, 2 */
-	.long sys_not_implemented		/* 272, 0 */
+	.long sys_posix_fadvise64		/* 272, 6 */
 	.long sys_not_implemented		/* 273, 0 */
 	.long sys_not_implemented		/* 274, 0 */
 	.long sys_not_implemented		/* 275, 0 */
