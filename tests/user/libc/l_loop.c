@@ -385,8 +385,9 @@ static void test_stat_counts_reads(void)
 	char buf[8192];
 	CHECK_EQ(pread(d, buf, sizeof(buf), 65536), sizeof(buf));
 	CHECK_EQ(read_stat("loop6", &r1, &s1), 0);
-	/* Two pages of 4096-byte blocks: two reads of eight sectors. */
-	CHECK_EQ(r1 - r0, 2);
+	/* Two pages of 4096-byte blocks, read ahead together (the request is
+	 * read as it stands: not sequential): one read of sixteen sectors. */
+	CHECK_EQ(r1 - r0, 1);
 	CHECK_EQ(s1 - s0, 16);
 	/* Cached now: reading again costs nothing. */
 	CHECK_EQ(pread(d, buf, sizeof(buf), 65536), sizeof(buf));
