@@ -117,6 +117,13 @@ void read_only_data_never_becomes_writable(ktest_ctx* t)
 	KT_ASSERT(t, va < reinterpret_cast<unsigned long>(_sdata));
 	unsigned level;
 	pte_t before = entry_of(va, &level);
+	// The test image runs before the text and read-only data are
+	// protected: a page past the first 4 MiB of the image may still sit in
+	// a large page (a bigger image moved _etext there).  Protect it first.
+	if (level != 1) {
+		KT_ASSERT_EQ(t, set_memory_ro(va, 1), 0);
+		before = entry_of(va, &level);
+	}
 	KT_ASSERT_EQ(t, level, 1u);
 	KT_ASSERT_EQ(t, set_memory_rw(va, 1), 0);
 	KT_EXPECT_EQ(t, entry_of(va, &level), before & ~_PAGE_RW);
