@@ -85,6 +85,8 @@ zuvex_user_test(net)
 zuvex_user_test(unix TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
 # Unix-domain sockets under socat, syslogd/logger, netstat -x and ss -x.
 zuvex_user_test(unixtools TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: ")
+# Unix stream bandwidth and round trip against pipes, printed only.
+zuvex_user_test(unix_bench ICOUNT TIMEOUT 120)
 # A minute of the descriptor-passing stress.
 zuvex_user_test(unix_long TIMEOUT 200 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
 set_tests_properties(user.unix_long PROPERTIES LABELS long)
