@@ -4,6 +4,8 @@
 // classification, promiscuity nesting, the watchdog, link events and the
 // unregistration wait.
 #include <zuvex/net/etherdevice.h>
+#include <zuvex/net/ethtool.h>
+#include <zuvex/net/if.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/pkt_sched.h>
 #include <zuvex/net/rtnetlink.h>
@@ -16,6 +18,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
+#include <asm/thread_info.h>
 #include "log_capture.h"
 
 namespace {
@@ -519,15 +522,8 @@ void test_promiscuity_nesting(ktest_ctx* t)
 		const char* l = strstr(s, "device prm0 left promiscuous mode");
 		KT_EXPECT(t, l && !strstr(l + 1, "device prm0 left"));
 	}
-	// A secondary unicast address on a driver without a unicast filter
-	// runs the device promiscuous until it is removed.
-	const u8 uc[6] = { 2, 9, 9, 9, 9, 9 };
 	{
 		rtnl_guard g;
-		KT_EXPECT_EQ(t, dev_unicast_add(dev, uc, 6), 0);
-		KT_EXPECT(t, dev->flags & IFF_PROMISC);
-		KT_EXPECT_EQ(t, dev_unicast_delete(dev, uc, 6), 0);
-		KT_EXPECT(t, !(dev->flags & IFF_PROMISC));
 		// Multicast: a global add counts once, kernel adds count each.
 		const u8 mc[6] = { 1, 0, 0x5e, 0, 0, 1 };
 		KT_EXPECT_EQ(t, dev_mc_add(dev, mc, 6, 1), 0);
@@ -543,6 +539,181 @@ void test_promiscuity_nesting(ktest_ctx* t)
 		KT_EXPECT_EQ(t, dev->multicast_count, 0);
 		KT_EXPECT_EQ(t, dev_mc_delete(dev, mc, 6, 0), -ENOENT);
 	}
+	tdev_free(dev);
+}
+
+// The receive filter's emulation of unicast filtering raises promiscuity
+// while it programs the filter; promiscuity must not program the filter
+// again from there (it recursed without end).
+void test_rx_mode_promiscuity_recursion(ktest_ctx* t)
+{
+	net_device* dev = tdev_new("rxm0");
+	KT_ASSERT(t, dev);
+	KT_ASSERT_EQ(t, dev_up(dev), 0);
+	const u8 uc[6] = { 2, 9, 9, 9, 9, 9 };
+	{
+		rtnl_guard g;
+		int calls = priv(dev)->rx_mode_calls;
+		KT_EXPECT_EQ(t, dev_unicast_add(dev, uc, 6), 0);
+		KT_EXPECT(t, dev->flags & IFF_PROMISC);
+		KT_EXPECT_EQ(t, dev->promisc_count, 1u);
+		KT_EXPECT_EQ(t, priv(dev)->rx_mode_calls, calls + 1);
+		KT_EXPECT_EQ(t, dev_unicast_delete(dev, uc, 6), 0);
+		KT_EXPECT(t, !(dev->flags & IFF_PROMISC));
+		KT_EXPECT_EQ(t, dev->promisc_count, 0u);
+	}
+	tdev_free(dev);
+}
+
+// The EEPROM of a test driver: 10000 bytes, the chunks it was asked for.
+u32 eeprom_chunks[8];
+int neeprom_chunks;
+int tdev_eeprom_len(net_device*) { return 10000; }
+int tdev_get_eeprom(net_device*, ethtool_eeprom* ee, u8* data)
+{
+	if (neeprom_chunks < 8)
+		eeprom_chunks[neeprom_chunks++] = ee->len;
+	for (u32 i = 0; i < ee->len; i++)
+		data[i] = static_cast<u8>(ee->offset + i);
+	return 0;
+}
+
+const ethtool_ops tdev_ethtool = [] {
+	ethtool_ops o = {};
+	o.get_eeprom_len = tdev_eeprom_len;
+	o.get_eeprom = tdev_get_eeprom;
+	return o;
+}();
+
+// The request: the 16-byte header, then the bytes.
+alignas(4) u8 ee_buf[sizeof(ethtool_eeprom) + 10000];
+ethtool_eeprom& ee_hdr() { return *reinterpret_cast<ethtool_eeprom*>(ee_buf); }
+const u8* ee_data() { return ee_buf + sizeof(ethtool_eeprom); }
+
+int eeprom_read(net_device* dev, u32 offset, u32 len)
+{
+	ethtool_eeprom& h = ee_hdr();
+	h.cmd = ETHTOOL_GEEPROM;
+	h.magic = 0;
+	h.offset = offset;
+	h.len = len;
+	ifreq ifr = {};
+	strcpy(ifr.ifr_name, dev->name);
+	ifr.ifr_data = ee_buf;
+	addr_limit_guard g(KERNEL_DS);
+	return netdev_ioctl(&init_net, SIOCETHTOOL, &ifr);
+}
+
+// Offset and length come from the caller: a sum that wraps must not pass
+// the range check.
+void test_ethtool_eeprom_offset_length_wrap(ktest_ctx* t)
+{
+	net_device* dev = tdev_new("eep0");
+	KT_ASSERT(t, dev);
+	dev->ethtool_table = &tdev_ethtool;
+	neeprom_chunks = 0;
+	KT_EXPECT_EQ(t, eeprom_read(dev, 0, 10000), 0);
+	KT_ASSERT_EQ(t, neeprom_chunks, 3);
+	KT_EXPECT_EQ(t, eeprom_chunks[0], 4096u);
+	KT_EXPECT_EQ(t, eeprom_chunks[1], 4096u);
+	KT_EXPECT_EQ(t, eeprom_chunks[2], 1808u);
+	KT_EXPECT_EQ(t, ee_hdr().len, 10000u);
+	KT_EXPECT_EQ(t, ee_hdr().offset, 0u);
+	KT_EXPECT_EQ(t, ee_data()[4097], static_cast<u8>(4097));
+	static const struct {
+		u32 offset, len;
+	} bad[] = { { 0xfffffff0u, 0x20 }, { 1, 0xffffffffu }, { 9000, 1001 }, { 0, 0 }, { 10000, 1 } };
+	for (auto& b : bad) {
+		neeprom_chunks = 0;
+		KT_EXPECT_EQ(t, eeprom_read(dev, b.offset, b.len), -EINVAL);
+		KT_EXPECT_EQ(t, neeprom_chunks, 0);
+	}
+	KT_EXPECT_EQ(t, eeprom_read(dev, 9000, 1000), 0);
+	// Unknown commands.
+	ee_hdr().cmd = 13;
+	ifreq ifr = {};
+	strcpy(ifr.ifr_name, "eep0");
+	ifr.ifr_data = ee_buf;
+	{
+		addr_limit_guard g(KERNEL_DS);
+		KT_EXPECT_EQ(t, netdev_ioctl(&init_net, SIOCETHTOOL, &ifr), -EOPNOTSUPP);
+	}
+	tdev_free(dev);
+}
+
+// Coalescing with a test protocol: buffers of one flow (first payload
+// byte) merge into the held one; eight flows are held at most.
+int gro_completed;
+int gro_merged_count;
+skbuff** test_gro_receive(skbuff** head, skbuff* skb)
+{
+	for (skbuff* p = *head; p; p = p->next) {
+		if (p->data[0] == skb->data[0]) {
+			skb_gro_cb(p)->count++;
+			skb_gro_cb(skb)->same_flow = 1;
+			skb_gro_cb(skb)->free = 1;
+			return nullptr;
+		}
+	}
+	return nullptr;
+}
+int test_gro_complete(skbuff* skb)
+{
+	gro_completed++;
+	gro_merged_count += skb_gro_cb(skb)->count;
+	return 0;
+}
+
+void test_gro(ktest_ctx* t)
+{
+	net_device* dev = tdev_new("gro0");
+	KT_ASSERT(t, dev);
+	dev->features |= NETIF_F_GRO;
+	ptype pt = {};
+	pt.protocol = 0x3412;
+	pt.receive = rx_count;
+	pt.gro_receive = test_gro_receive;
+	pt.gro_complete = test_gro_complete;
+	dev_add_pack(&pt);
+	napi_context n = {};
+	netif_napi_add(dev, &n, test_poll<0>, 64);
+	delivered = gro_completed = gro_merged_count = 0;
+	auto gro_frame = [&](u8 flow) {
+		skbuff* skb = frame(dev, 40);
+		skb->protocol = 0x3412;
+		skb_reset_mac_header(skb);
+		skb->data[0] = flow;
+		return skb;
+	};
+	{
+		bh_guard bh;
+		// Five of flow 1: one held, four merged into it.
+		for (int i = 0; i < 5; i++)
+			KT_EXPECT_EQ(t, napi_gro_receive(&n, gro_frame(1)), 0);
+		KT_EXPECT_EQ(t, delivered, 0);
+		// Seven more flows fill the held list to eight; a ninth flow takes
+		// the normal path at once.
+		for (u8 f = 2; f <= 8; f++)
+			(void)napi_gro_receive(&n, gro_frame(f));
+		KT_EXPECT_EQ(t, delivered, 0);
+		(void)napi_gro_receive(&n, gro_frame(9));
+		KT_EXPECT_EQ(t, delivered, 1);
+		napi_gro_flush(&n);
+	}
+	// Eight held buffers completed: the merged one through the protocol.
+	KT_EXPECT_EQ(t, delivered, 9);
+	KT_EXPECT_EQ(t, gro_completed, 1);
+	KT_EXPECT_EQ(t, gro_merged_count, 5);
+	KT_EXPECT(t, n.gro_held == nullptr);
+	// Without the feature the normal path is taken.
+	dev->features &= ~NETIF_F_GRO;
+	{
+		bh_guard bh;
+		(void)napi_gro_receive(&n, gro_frame(1));
+	}
+	KT_EXPECT_EQ(t, delivered, 10);
+	netif_napi_del(&n);
+	dev_remove_pack(&pt);
 	tdev_free(dev);
 }
 
@@ -686,5 +857,6 @@ void test_loopback(ktest_ctx* t)
 KTEST_SUITE(netdev, KTEST_CASE(test_names), KTEST_CASE(test_events_and_replay),
 	KTEST_CASE(test_pfifo_fast_bands_and_drops), KTEST_CASE(test_requeue_on_busy), KTEST_CASE(test_noqueue),
 	KTEST_CASE(test_backlog_limit), KTEST_CASE(test_napi_weight), KTEST_CASE(test_ptype_delivery),
-	KTEST_CASE(test_ethernet), KTEST_CASE(test_promiscuity_nesting), KTEST_CASE(test_watchdog_once),
+	KTEST_CASE(test_ethernet), KTEST_CASE(test_promiscuity_nesting), KTEST_CASE(test_rx_mode_promiscuity_recursion),
+	KTEST_CASE(test_ethtool_eeprom_offset_length_wrap), KTEST_CASE(test_gro), KTEST_CASE(test_watchdog_once),
 	KTEST_CASE(test_link_events), KTEST_CASE(test_unregister_waits_for_references), KTEST_CASE(test_loopback));
