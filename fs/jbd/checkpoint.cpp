@@ -201,6 +201,30 @@ int journal_tail_cleanup(jbd_journal* j)
 
 namespace {
 
+// Sleeps until bh is unlocked, with the list lock (held) dropped meanwhile.
+void wait_unlocked(jbd_journal* j, buffer_head* bh)
+{
+	get_bh(bh);
+	spin_unlock(&j->j_list_lock);
+	wait_on_buffer(bh);
+	__brelse(bh);
+	spin_lock(&j->j_list_lock);
+}
+
+// A buffer written home leaves its checkpoint list and its journal head;
+// 1 when that dropped its transaction.
+int release_checkpointed(journal_head* jh)
+{
+	buffer_head* bh = jh2bh(jh);
+	get_bh(bh);
+	jbd_lock_bh_state(bh);
+	int dropped = journal_checkpoint_remove(jh);
+	jbd_unlock_bh_state(bh);
+	journal_head_remove(bh);
+	__brelse(bh);
+	return dropped;
+}
+
 // Waits for the I/O list of t while it stays first; the list lock is held
 // on entry and exit.  Returns 0 or -EIO.
 int wait_checkpoint_io(jbd_journal* j, jbd_transaction* t, u32 tid) __must_hold(&j->j_list_lock)
@@ -211,22 +235,12 @@ restart:
 		journal_head* jh = t->t_checkpoint_io_list;
 		buffer_head* bh = jh2bh(jh);
 		if (buffer_locked(bh)) {
-			get_bh(bh);
-			spin_unlock(&j->j_list_lock);
-			wait_on_buffer(bh);
-			__brelse(bh);
-			spin_lock(&j->j_list_lock);
+			wait_unlocked(j, bh);
 			goto restart;
 		}
 		if (bh_test(bh, BH_Write_EIO))
 			ret = -EIO;
-		get_bh(bh);
-		jbd_lock_bh_state(bh);
-		int dropped = journal_checkpoint_remove(jh);
-		jbd_unlock_bh_state(bh);
-		journal_head_remove(bh);
-		__brelse(bh);
-		if (dropped)
+		if (release_checkpointed(jh))
 			break;
 	}
 	return ret;
@@ -251,11 +265,7 @@ int journal_checkpoint_run(jbd_journal* j)
 			journal_head* jh = t->t_checkpoint_list;
 			buffer_head* bh = jh2bh(jh);
 			if (buffer_locked(bh)) {
-				get_bh(bh);
-				spin_unlock(&j->j_list_lock);
-				wait_on_buffer(bh);
-				__brelse(bh);
-				spin_lock(&j->j_list_lock);
+				wait_unlocked(j, bh);
 				goto restart;
 			}
 			if (jh->b_transaction) {
@@ -271,12 +281,7 @@ int journal_checkpoint_run(jbd_journal* j)
 			if (!buffer_dirty(bh)) {
 				if (bh_test(bh, BH_Write_EIO))
 					result = -EIO;
-				get_bh(bh);
-				jbd_lock_bh_state(bh);
-				(void)journal_checkpoint_remove(jh);
-				jbd_unlock_bh_state(bh);
-				journal_head_remove(bh);
-				__brelse(bh);
+				(void)release_checkpointed(jh);
 				continue;
 			}
 			get_bh(bh);

@@ -209,6 +209,21 @@ int write_ordered_data(jbd_journal* j, jbd_transaction* t)
 	return err;
 }
 
+// Waits for one log write and takes its buffer off the lists; returns the
+// buffer, whose journal head is gone.
+buffer_head* log_write_wait(journal_head* jh, int* err)
+{
+	buffer_head* bh = jh2bh(jh);
+	if (buffer_locked(bh))
+		wait_on_buffer(bh);
+	if (!buffer_uptodate(bh))
+		*err = -EIO;
+	jbd_bh_clear(bh, BH_JWrite);
+	journal_buffer_unfile_locked(jh);
+	journal_head_put(jh);
+	return bh;
+}
+
 void write_commit_block(jbd_journal* j, jbd_transaction* t, int* err)
 {
 	journal_head* djh = journal_log_descriptor_get(j);
@@ -391,15 +406,7 @@ void journal_transaction_commit(jbd_journal* j)
 	// Wait for the copies; each frees its temporary buffer and moves the
 	// in-place buffer from the shadow list to the forget list.
 	while (t->t_iobuf_list) {
-		journal_head* jh = t->t_iobuf_list->b_tprev;
-		buffer_head* bh = jh2bh(jh);
-		if (buffer_locked(bh))
-			wait_on_buffer(bh);
-		if (!buffer_uptodate(bh))
-			err = -EIO;
-		jbd_bh_clear(bh, BH_JWrite);
-		journal_buffer_unfile_locked(jh);
-		journal_head_put(jh);
+		buffer_head* bh = log_write_wait(t->t_iobuf_list->b_tprev, &err);
 		BUG_ON(buffer_jbd(bh));
 		free_buffer_head(bh);
 
@@ -411,18 +418,8 @@ void journal_transaction_commit(jbd_journal* j)
 		wake_up_all(&j->j_wait_done_commit);   // write access waiting on the shadow copy
 		__brelse(sbh);
 	}
-	while (t->t_log_list) {
-		journal_head* jh = t->t_log_list->b_tprev;
-		buffer_head* bh = jh2bh(jh);
-		if (buffer_locked(bh))
-			wait_on_buffer(bh);
-		if (!buffer_uptodate(bh))
-			err = -EIO;
-		jbd_bh_clear(bh, BH_JWrite);
-		journal_buffer_unfile_locked(jh);
-		journal_head_put(jh);
-		__brelse(bh);   // the descriptor buffer's own reference
-	}
+	while (t->t_log_list)
+		__brelse(log_write_wait(t->t_log_list->b_tprev, &err));   // the descriptor's own reference
 	if (err)
 		journal_abort(j, err);
 

@@ -745,6 +745,38 @@ void test_refused_barrier_disables_barriers_once(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// Holds a transaction in its ordered-data write-out: the commit sleeps on
+// the data buffer's lock, which the test keeps until release().
+struct held_commit {
+	buffer_head* data = nullptr;
+	u32 tid = 0;
+
+	bool hold(ktest_ctx* t, rig* r, journal_handle* h, u32 blk)
+	{
+		data = __getblk(r->fd, blk, BS);
+		memset(data->b_addr, 0x5A, BS);
+		bh_set(data, BH_Uptodate);
+		mark_buffer_dirty(data);
+		KT_EXPECT_EQ(t, journal_dirty_data(h, data), 0);
+		lock_buffer(data);
+		tid = h->h_transaction->t_tid;
+		jbd_journal* j = r->j;
+		if (journal_stop(h))
+			return false;
+		(void)log_commit_request_locked(j, tid);
+		u32 id = tid;
+		return ktest_wait_until([j, id] {
+			jbd_transaction* c = jbd_read_committing(j);
+			return c && c->t_tid == id;
+		});
+	}
+	void release()
+	{
+		unlock_buffer(data);
+		__brelse(data);
+	}
+};
+
 // A handle that finds the log full, with nothing to checkpoint but a
 // transaction still committing, waits for that commit instead of failing.
 struct starter {
@@ -770,24 +802,13 @@ void test_full_log_waits_for_committing_transaction(ktest_ctx* t)
 	int err;
 	jbd_journal* j = rig_open(&r, &err);
 	KT_ASSERT(t, j);
-	// The commit stays in its ordered-data write-out while the test holds
-	// the data buffer's lock.
+	// The commit stays in its ordered-data write-out.
 	journal_handle* h = journal_start(j, 2);
 	KT_ASSERT(t, !IS_ERR(h));
 	KT_EXPECT_EQ(t, put_block(h, r.fd, 20, 1), 0);
-	buffer_head* data = __getblk(r.fd, 30, BS);
-	memset(data->b_addr, 0x5A, BS);
-	bh_set(data, BH_Uptodate);
-	mark_buffer_dirty(data);
-	KT_EXPECT_EQ(t, journal_dirty_data(h, data), 0);
-	lock_buffer(data);
-	u32 tid = h->h_transaction->t_tid;
-	KT_EXPECT_EQ(t, journal_stop(h), 0);
-	(void)log_commit_request_locked(j, tid);
-	KT_ASSERT(t, ktest_wait_until([j, tid] {
-		jbd_transaction* c = jbd_read_committing(j);
-		return c && c->t_tid == tid;
-	}));
+	held_commit held;
+	KT_ASSERT(t, held.hold(t, &r, h, 30));
+	u32 tid = held.tid;
 	// The log as good as full: space left is below one transaction.
 	u32 real_free;
 	{
@@ -805,13 +826,12 @@ void test_full_log_waits_for_committing_transaction(ktest_ctx* t)
 		spin_guard g(&j->j_state_lock);
 		j->j_free = real_free;
 	}
-	unlock_buffer(data);
+	held.release();
 	ktest_thread_join(&th);
 	KT_EXPECT_EQ(t, s.result, 0);
 	KT_EXPECT(t, tid_geq(j->j_commit_sequence, tid));
 	KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
 	KT_EXPECT_EQ(t, r.fblock(30)[0], 0x5A);   // the ordered data went home
-	__brelse(data);
 	rig_down(&r);
 }
 
@@ -844,6 +864,120 @@ void test_ordered_data_buffer_released_once(ktest_ctx* t)
 	rig_down(&r);
 }
 
+void test_write_access_during_commit_freezes_old_contents(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 72, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 40, 1), 0);
+	held_commit held;
+	KT_ASSERT(t, held.hold(t, &r, h, 41));
+	// The committing transaction still needs block 40's old contents.
+	journal_handle* h2 = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h2));
+	jbd_transaction* t2 = h2->h_transaction;
+	KT_EXPECT_EQ(t, put_block(h2, r.fd, 40, 2), 0);
+	buffer_head* bh = __getblk(r.fd, 40, BS);
+	journal_head* jh = bh2jh(bh);
+	KT_EXPECT(t, jh->b_frozen_data && block_has(reinterpret_cast<unsigned char*>(jh->b_frozen_data), 40, 1));
+	KT_EXPECT(t, jh->b_next_transaction == t2);
+	u32 tid2 = t2->t_tid;
+	KT_EXPECT_EQ(t, journal_stop(h2), 0);
+	held.release();
+	KT_EXPECT_EQ(t, log_wait_commit(j, held.tid), 0);
+	parsed_log log;
+	parse_transaction(&r, 1, held.tid, &log);
+	KT_ASSERT(t, log.commit && log.ntags == 1);
+	KT_EXPECT(t, block_has(r.jblock(log.tag_log[0]), 40, 1));
+	// Now the running transaction's, and the committed one's checkpoint.
+	KT_EXPECT(t, jh->b_transaction == t2 && jh->b_jlist == BJ_Metadata);
+	KT_EXPECT(t, jh->b_cp_transaction && !jh->b_frozen_data);
+	KT_EXPECT_EQ(t, r.fblock(41)[0], 0x5A);
+	KT_EXPECT_EQ(t, journal_force_commit(j), 0);
+	u32 next = log.next;
+	parse_transaction(&r, next, tid2, &log);
+	KT_ASSERT(t, log.commit && log.ntags == 1);
+	KT_EXPECT(t, block_has(r.jblock(log.tag_log[0]), 40, 2));
+	__brelse(bh);
+	rig_down(&r);
+}
+
+void test_extend_refused_once_transaction_locked(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 74, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	journal_handle* h = journal_start(j, 4);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 50, 1), 0);
+	jbd_transaction* tr = h->h_transaction;
+	u32 tid = tr->t_tid;
+	(void)log_commit_request_locked(j, tid);
+	// The commit locks the transaction and waits for this open handle.
+	KT_ASSERT(t, ktest_wait_until([tr] { return *static_cast<volatile jbd_transaction_state*>(&tr->t_state) == T_LOCKED; }));
+	KT_EXPECT_EQ(t, journal_extend(h, 1), 1);
+	KT_EXPECT_EQ(t, h->h_buffer_credits, 3);
+	KT_EXPECT_EQ(t, tr->t_outstanding_credits, 4);
+	KT_EXPECT_EQ(t, journal_stop(h), 0);
+	KT_EXPECT_EQ(t, log_wait_commit(j, tid), 0);
+	rig_down(&r);
+}
+
+void test_updates_barrier_holds_new_handles(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 76, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	journal_lock_updates(j);
+	starter s{ j };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, start_one, &s, "jbd_starter"));
+	KT_EXPECT(t, ktest_wait_until([&th] { return ktest_task_sleeps(th.task); }));
+	KT_EXPECT_EQ(t, s.result, 1);
+	journal_unlock_updates(j);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, s.result, 0);
+	rig_down(&r);
+}
+
+void test_wipe_clears_recovery_information(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 78, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 60, 2, 4), 0);
+	unsigned char* js = snapshot(r.jr.data, r.jblocks);
+	KT_ASSERT(t, js);
+	KT_EXPECT_EQ(t, journal_destroy(j), 0);
+	r.j = nullptr;
+	restore(&r, js, nullptr, 256);
+	vfree(js);
+	auto* sb = reinterpret_cast<jbd_superblock*>(r.jblock(0));
+	KT_EXPECT(t, sb->s_start != 0);
+	j = journal_init_dev(r.jd, r.fd, 0, r.jblocks, BS);
+	KT_ASSERT(t, j);
+	{
+		log_capture cap;
+		KT_EXPECT_EQ(t, journal_wipe(j, 1), 0);
+		KT_EXPECT(t, strstr(cap.text(), "JBD: Clearing recovery information on journal"));
+	}
+	KT_EXPECT_EQ(t, be(sb->s_start), 0u);
+	KT_EXPECT_EQ(t, journal_load(j), 0);
+	KT_EXPECT(t, block_zero(r.fblock(60)));   // nothing replayed
+	r.j = j;
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -859,7 +993,11 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_handle_open_at_abort_stops_with_eio),
 	KTEST_CASE(test_refused_barrier_disables_barriers_once),
 	KTEST_CASE(test_full_log_waits_for_committing_transaction),
-	KTEST_CASE(test_ordered_data_buffer_released_once));
+	KTEST_CASE(test_ordered_data_buffer_released_once),
+	KTEST_CASE(test_write_access_during_commit_freezes_old_contents),
+	KTEST_CASE(test_extend_refused_once_transaction_locked),
+	KTEST_CASE(test_updates_barrier_holds_new_handles),
+	KTEST_CASE(test_wipe_clears_recovery_information));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
 
