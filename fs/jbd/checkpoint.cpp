@@ -202,7 +202,7 @@ int journal_tail_cleanup(jbd_journal* j)
 namespace {
 
 // Sleeps until bh is unlocked, with the list lock (held) dropped meanwhile.
-void wait_unlocked(jbd_journal* j, buffer_head* bh)
+void wait_unlocked(jbd_journal* j, buffer_head* bh) __must_hold(&j->j_list_lock)
 {
 	get_bh(bh);
 	spin_unlock(&j->j_list_lock);

@@ -936,14 +936,18 @@ void test_updates_barrier_holds_new_handles(ktest_ctx* t)
 	int err;
 	jbd_journal* j = rig_open(&r, &err);
 	KT_ASSERT(t, j);
-	journal_lock_updates(j);
 	starter s{ j };
 	ktest_thread th;
-	KT_ASSERT(t, ktest_thread_run(&th, start_one, &s, "jbd_starter"));
-	KT_EXPECT(t, ktest_wait_until([&th] { return ktest_task_sleeps(th.task); }));
-	KT_EXPECT_EQ(t, s.result, 1);
+	journal_lock_updates(j);
+	bool started = ktest_thread_run(&th, start_one, &s, "jbd_starter");
+	KT_EXPECT(t, started);
+	if (started) {
+		KT_EXPECT(t, ktest_wait_until([&th] { return ktest_task_sleeps(th.task); }));
+		KT_EXPECT_EQ(t, s.result, 1);
+	}
 	journal_unlock_updates(j);
-	ktest_thread_join(&th);
+	if (started)
+		ktest_thread_join(&th);
 	KT_EXPECT_EQ(t, s.result, 0);
 	rig_down(&r);
 }
