@@ -27,7 +27,7 @@ add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 # processor model, as case user.<NAME>); passes when the runner reports no
 # failure and no console line matches a REJECT pattern.
 function(zuvex_user_test set)
-	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT;REJECT" ${ARGN})
+	cmake_parse_arguments(U "ICOUNT" "TIMEOUT;MEMORY;APPEND;CPU;NAME" "EXPECT;REJECT;QEMU_ARGS" ${ARGN})
 	if(NOT U_TIMEOUT)
 		set(U_TIMEOUT 60)
 	endif()
@@ -48,6 +48,9 @@ function(zuvex_user_test set)
 	if(U_CPU)
 		list(APPEND extra --cpu ${U_CPU})
 	endif()
+	foreach(q IN LISTS U_QEMU_ARGS)
+		list(APPEND extra "--qemu-arg=${q}")
+	endforeach()
 	if(NOT U_NAME)
 		set(U_NAME ${set})
 	endif()
@@ -87,6 +90,9 @@ zuvex_user_test(unix TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "unix: s
 zuvex_user_test(unixtools TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: ")
 # Unix stream bandwidth and round trip against pipes, printed only.
 zuvex_user_test(unix_bench ICOUNT TIMEOUT 120)
+# The pcnet32 driver's ethtool requests from user space on QEMU's pcnet device.
+zuvex_user_test(pcnet32 TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: "
+	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
 # A minute of the descriptor-passing stress.
 zuvex_user_test(unix_long TIMEOUT 200 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
 set_tests_properties(user.unix_long PROPERTIES LABELS long)
