@@ -464,7 +464,9 @@ void journal_transaction_commit(jbd_journal* j)
 			if (gone) {
 				spin_unlock(&j->j_list_lock);
 				spin_unlock(&j->j_state_lock);
-				journal_head_remove(bh);
+				// The extra reference taken here is the one the page
+				// release drops.
+				__journal_remove_journal_head(bh);
 				journal_buffer_page_release(bh);
 				spin_lock(&j->j_state_lock);
 				spin_lock(&j->j_list_lock);

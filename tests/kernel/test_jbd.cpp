@@ -982,6 +982,36 @@ void test_wipe_clears_recovery_information(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A block freed by a transaction while an older one still has it in
+// its checkpoint leaves the journal at the commit with the buffer reference
+// count it had (the forget processing dropped one too many).
+void test_forgotten_buffer_released_once(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 80, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* bh = __getblk(r.fd, 90, BS);
+	int refs = atomic_read(&bh->b_refs);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 90, 1, 1), 0);
+	KT_EXPECT(t, buffer_jbd(bh) && bh2jh(bh)->b_cp_transaction);
+	log_capture cap;
+	journal_handle* h = journal_start(j, 1);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, journal_get_write_access(h, bh), 0);
+	get_bh(bh);   // journal_forget releases the caller's reference
+	KT_EXPECT_EQ(t, journal_forget(h, bh), 0);
+	KT_EXPECT_EQ(t, bh2jh(bh)->b_jlist, int(BJ_Forget));
+	KT_EXPECT_EQ(t, stop_sync(h), 0);
+	KT_EXPECT(t, !buffer_jbd(bh));
+	KT_EXPECT(t, !buffer_dirty(bh));
+	KT_EXPECT_EQ(t, atomic_read(&bh->b_refs), refs);
+	KT_EXPECT(t, !strstr(cap.text(), "free buffer"));
+	__brelse(bh);
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -1001,7 +1031,8 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_write_access_during_commit_freezes_old_contents),
 	KTEST_CASE(test_extend_refused_once_transaction_locked),
 	KTEST_CASE(test_updates_barrier_holds_new_handles),
-	KTEST_CASE(test_wipe_clears_recovery_information));
+	KTEST_CASE(test_wipe_clears_recovery_information),
+	KTEST_CASE(test_forgotten_buffer_released_once));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
 
