@@ -10,6 +10,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/printk.h>
+#include <zuvex/security.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
@@ -359,6 +360,11 @@ int unix_dgram_connect(socket* so, void* addr, int alen, int)
 				sock_put(other);
 				return -EPERM;
 			}
+			if ((err = security_active_ops->unix_may_send(so, other->sk_socket)) != 0) {
+				both.unlock();
+				sock_put(other);
+				return err;
+			}
 			old = unix_sk(sk)->peer;
 			unix_sk(sk)->peer = other;
 			break;
@@ -398,6 +404,8 @@ int stream_connect_try(socket* so, sock* other, sock* newsk, skbuff* skb, long* 
 	spin_guard sg(unix_state_lock(sk));
 	if (sk->sk_state != st)
 		return 1;
+	if (int err = security_active_ops->unix_stream_connect(so, other->sk_socket, newsk))
+		return err;
 	// The embryo: our peer until accept gives it a socket.
 	unix_sock* newu = unix_sk(newsk);
 	unix_sock* otheru = unix_sk(other);

@@ -200,3 +200,11 @@ void unix_gc()
 	gc_in_progress = false;
 	wake_up(&unix_gc_wait);
 }
+
+void unix_gc_hold_for_test(bool hold)
+{
+	spin_guard g(&unix_gc_lock);
+	gc_in_progress = hold;
+	if (!hold)
+		wake_up(&unix_gc_wait);
+}

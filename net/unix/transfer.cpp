@@ -8,6 +8,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/poll.h>
 #include <zuvex/sched.h>
+#include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
 #include <zuvex/tty.h>
@@ -205,6 +206,9 @@ int unix_dgram_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 			err = -EPIPE;
 			break;
 		}
+		if (sk->sk_type != SOCK_SEQPACKET &&
+			(err = security_active_ops->unix_may_send(so, other->sk_socket)) != 0)
+			break;
 		if (unix_peer(other) != sk && unix_recvq_full(other)) {
 			if (!timeo) {
 				err = -EAGAIN;

@@ -1,11 +1,13 @@
 // Unix-domain sockets from inside the kernel: the automatic-name search in
 // a reduced name space ends with -ENOSPC once every name is taken by socks
-// of one type, while socks of another type still find names.
+// of one type, while socks of another type still find names; a send that
+// starts while a collection runs waits for its end, then succeeds.
 #include <zuvex/net/af_unix.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/string.h>
+#include "ktest_threads.h"
 
 namespace {
 
@@ -53,6 +55,54 @@ void test_autobind_search_ends_when_every_name_is_taken(ktest_ctx* t)
 	unix_autobind_limit_for_test(UNIX_AUTOBIND_SPACE, 0x100);
 }
 
+struct send_job {
+	socket* so;
+	int result = -1;
+};
+
+void send_one_byte(void* arg)
+{
+	auto* job = static_cast<send_job*>(arg);
+	char c = 'g';
+	iovec iov = { &c, 1 };
+	msghdr msg = {};
+	job->result = kernel_sendmsg(job->so, &msg, &iov, 1, 1);
+}
+
+void test_send_waits_for_a_collection(ktest_ctx* t)
+{
+	socket* a;
+	socket* b;
+	KT_ASSERT_EQ(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &a), 0);
+	KT_ASSERT_EQ(t, sock_create_kern(AF_UNIX, SOCK_DGRAM, 0, &b), 0);
+	KT_ASSERT_EQ(t, a->ops->socketpair(a, b), 0);
+	send_job job = { a };
+	ktest_thread th = {};
+	// Let go before the thread's handle joins it, however the test ends.
+	struct collection_held {
+		bool on = true;
+		collection_held() { unix_gc_hold_for_test(true); }
+		~collection_held() { release(); }
+		void release()
+		{
+			if (on)
+				unix_gc_hold_for_test(false);
+			on = false;
+		}
+	} held;
+	KT_ASSERT(t, ktest_thread_run(&th, send_one_byte, &job, "unix-gc-send"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+	KT_EXPECT_EQ(t, job.result, -1);
+	KT_EXPECT_EQ(t, skb_queue_len(&b->sk->sk_receive_queue), 0u);
+	held.release();
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, job.result, 1);
+	KT_EXPECT_EQ(t, skb_queue_len(&b->sk->sk_receive_queue), 1u);
+	sock_release(a);
+	sock_release(b);
+}
+
 } // namespace
 
-KTEST_SUITE(af_unix, KTEST_CASE(test_autobind_search_ends_when_every_name_is_taken));
+KTEST_SUITE(af_unix, KTEST_CASE(test_autobind_search_ends_when_every_name_is_taken),
+	KTEST_CASE(test_send_waits_for_a_collection));

@@ -116,6 +116,8 @@ void unix_gc();
 // The unix sock behind a file, or none.
 sock* unix_get_socket(file* f);
 extern unsigned unix_tot_inflight;
+// For in-kernel tests: a collection seen as running (senders wait) until let go.
+void unix_gc_hold_for_test(bool hold);
 
 // /proc/net/unix and the tunable (unix_proc.cpp).
 void unix_proc_init();
