@@ -14,10 +14,11 @@ int sysctl_rmem_default = 106496;
 int sysctl_optmem_max = 10240;
 int sysctl_somaxconn = 128;
 
-namespace {
-
 // Ten messages every five seconds.
 rate_limit_record net_ratelimit_state = { .interval = 5 * 1000, .burst = 10 };
+int net_msg_warn = 1;
+
+namespace {
 
 int __init net_buffer_sizes_init()
 {

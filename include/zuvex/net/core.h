@@ -13,6 +13,12 @@ extern int sysctl_rmem_default;
 extern int sysctl_optmem_max;
 extern int sysctl_somaxconn;
 
+// The network message rate limit (message_cost in jiffies, message_burst)
+// and whether network warnings are printed at all.
+struct rate_limit_record;
+extern rate_limit_record net_ratelimit_state;
+extern int net_msg_warn;
+
 // Limits messages that received traffic can cause: true when this one may
 // be printed.
 [[nodiscard]] int net_ratelimit();

@@ -489,6 +489,27 @@ int main(void)
 	}
 	test_rtnetlink();
 	CHECK(slurp("/proc/net/dev") > 0 && strstr(buf, "    lo:") && strstr(buf, "dummy0:"), "/proc/net/dev");
+	/* The core tunables and the receive statistics. */
+	static const struct {
+		const char* name;
+		const char* value;
+	} tunables[] = {
+		{ "netdev_max_backlog", "1000\n" }, { "netdev_budget", "300\n" }, { "dev_weight", "64\n" },
+		{ "message_cost", "5\n" }, { "message_burst", "10\n" }, { "somaxconn", "128\n" },
+		{ "optmem_max", "10240\n" }, { "warnings", "1\n" },
+	};
+	for (unsigned i = 0; i < sizeof(tunables) / sizeof(tunables[0]); i++) {
+		char path[80];
+		snprintf(path, sizeof(path), "/proc/sys/net/core/%s", tunables[i].name);
+		CHECK(slurp(path) > 0 && !strcmp(buf, tunables[i].value), "%s: %s", tunables[i].name, buf);
+	}
+	CHECK(write_file("/proc/sys/net/core/netdev_budget", "200") == 3, "budget write");
+	CHECK(slurp("/proc/sys/net/core/netdev_budget") > 0 && !strcmp(buf, "200\n"), "budget %s", buf);
+	CHECK(write_file("/proc/sys/net/core/netdev_budget", "300") == 3, "budget restore");
+	unsigned total = 0, dropped = 0, squeeze = 0, z[5], coll = 0;
+	CHECK(slurp("/proc/net/softnet_stat") == 81 && sscanf(buf, "%x %x %x %x %x %x %x %x %x", &total, &dropped,
+		&squeeze, &z[0], &z[1], &z[2], &z[3], &z[4], &coll) == 9 && !z[0] && !z[4],
+		"softnet_stat %s", buf);
 	printf("l_netdev: %d failures\n", failures);
 	return failures != 0;
 }
