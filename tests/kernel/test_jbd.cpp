@@ -10,6 +10,7 @@
 #include <zuvex/genhd.h>
 #include <zuvex/jbd.h>
 #include <zuvex/ktest.h>
+#include <zuvex/pagemap.h>
 #include <zuvex/printk.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
@@ -1012,6 +1013,41 @@ void test_forgotten_buffer_released_once(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// Truncating a page whose buffer the committing transaction still logs
+// marks the buffer freed and keeps the page's buffers; the commit then
+// lets it go without sending it home.
+void test_truncate_during_commit_marks_buffer_freed(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 82, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* bh = __getblk(r.fd, 80, BS);
+	int refs = atomic_read(&bh->b_refs);
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	KT_EXPECT_EQ(t, put_block(h, r.fd, 80, 6), 0);
+	held_commit held;
+	KT_ASSERT(t, held.hold(t, &r, h, 41));
+	page* p = bh->b_frame;
+	lock_page(p);
+	journal_invalidatepage(j, p, 0);
+	KT_EXPECT(t, page_has_buffers(p));
+	unlock_page(p);
+	KT_EXPECT(t, jbd_bh_test(bh, BH_Freed));
+	KT_EXPECT(t, buffer_jbd(bh));
+	held.release();
+	KT_EXPECT_EQ(t, log_wait_commit(j, held.tid), 0);
+	KT_EXPECT(t, !jbd_bh_test(bh, BH_Freed));
+	KT_EXPECT(t, !buffer_jbd(bh) && !buffer_dirty(bh));
+	KT_EXPECT_EQ(t, atomic_read(&bh->b_refs), refs);
+	KT_EXPECT_EQ(t, journal_flush(j), 0);
+	KT_EXPECT(t, block_zero(r.fblock(80)));   // never written home
+	__brelse(bh);
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -1032,7 +1068,8 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_extend_refused_once_transaction_locked),
 	KTEST_CASE(test_updates_barrier_holds_new_handles),
 	KTEST_CASE(test_wipe_clears_recovery_information),
-	KTEST_CASE(test_forgotten_buffer_released_once));
+	KTEST_CASE(test_forgotten_buffer_released_once),
+	KTEST_CASE(test_truncate_during_commit_marks_buffer_freed));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
 
