@@ -3,6 +3,7 @@
 // one large, a read-only page refusing a write, the vmalloc alias rule,
 // the read-only data rule, the warnings for unaligned and unmapped
 // addresses, the array forms, and the /dev/mem cache-type policy.
+#include <asm/io.h>
 #include <asm/mm_init.h>
 #include <asm/pageattr.h>
 #include <asm/pgtable.h>
@@ -117,16 +118,13 @@ void read_only_data_never_becomes_writable(ktest_ctx* t)
 	KT_ASSERT(t, va < reinterpret_cast<unsigned long>(_sdata));
 	unsigned level;
 	pte_t before = entry_of(va, &level);
-	// The test image runs before the text and read-only data are
-	// protected: a page past the first 4 MiB of the image may still sit in
-	// a large page (a bigger image moved _etext there).  Protect it first.
-	if (level != 1) {
-		KT_ASSERT_EQ(t, set_memory_ro(va, 1), 0);
-		before = entry_of(va, &level);
-	}
-	KT_ASSERT_EQ(t, level, 1u);
+	// (A large page over it, as in the bigger debug image, is split: the
+	// rule gives its pages different bits.)
 	KT_ASSERT_EQ(t, set_memory_rw(va, 1), 0);
-	KT_EXPECT_EQ(t, entry_of(va, &level), before & ~_PAGE_RW);
+	pte_t after = entry_of(va, &level);
+	KT_EXPECT_EQ(t, level, 1u);
+	KT_EXPECT_EQ(t, after & PAGE_MASK, __pa(reinterpret_cast<void*>(va)));
+	KT_EXPECT_EQ(t, after & (0xfff & ~_PAGE_PSE), before & (0xfff & ~_PAGE_PSE & ~_PAGE_RW));
 	KT_EXPECT(t, write_faults(va));
 	// The first writable page is not affected by the rule.
 	unsigned long data = reinterpret_cast<unsigned long>(_sdata);
@@ -245,10 +243,58 @@ void dev_mem_cache_types_follow_the_open_flags(ktest_ctx* t)
 	free_page(a);
 }
 
+// I/O remappings: the ISA window through the linear map, RAM in use
+// refused, a device window mapped uncached-minus (write-combining too,
+// without a page-attribute table) and unmapped again, a bad unmap named.
+void io_remappings_follow_their_rules(ktest_ctx* t)
+{
+	void* isa = ioremap_nocache(0xB8000, PAGE_SIZE);
+	KT_EXPECT_EQ(t, isa, __va<void>(0xB8000));
+	iounmap(isa);
+	KT_EXPECT_EQ(t, *static_cast<volatile u8*>(isa), *__va<volatile u8>(0xB8000));
+
+	unsigned long a = __get_free_page(GFP_KERNEL);
+	KT_ASSERT(t, a);
+	KT_EXPECT(t, ioremap_nocache(__pa(reinterpret_cast<void*>(a)) + 16, 64) == nullptr);
+	free_page(a);
+
+	// QEMU's VGA frame buffer window.
+	for (int wc = 0; wc < 2; wc++) {
+		void* v = wc ? ioremap_wc(0xfd000000, 2 * PAGE_SIZE) : ioremap_nocache(0xfd000010, 2 * PAGE_SIZE);
+		KT_ASSERT(t, v);
+		unsigned long va = reinterpret_cast<unsigned long>(v);
+		KT_EXPECT_EQ(t, va & ~PAGE_MASK, wc ? 0ul : 0x10ul);
+		unsigned level;
+		pte_t e = entry_of(va, &level);
+		KT_EXPECT_EQ(t, level, 1u);
+		KT_EXPECT_EQ(t, e & PAGE_MASK, 0xfd000000u);
+		KT_EXPECT_EQ(t, e & MEMTYPE_MASK, MEMTYPE_UC_MINUS);
+		if (wc)
+			KT_EXPECT_EQ(t, entry_of(va + 2 * PAGE_SIZE, &level) & _PAGE_PRESENT, 0u);   // the guard page
+		iounmap(v);
+		// Unmapping is lazy: the purge takes the entries away.
+		vm_unmap_aliases();
+		KT_EXPECT_EQ(t, entry_of(va, &level) & _PAGE_PRESENT, 0u);
+	}
+	{
+		log_capture log;
+		iounmap(reinterpret_cast<void*>(vmalloc_end() - 16 * PAGE_SIZE));
+		KT_EXPECT(t, strstr(log.text(), "iounmap: bad address "));
+	}
+	KT_EXPECT_EQ(t, pfn_is_ram(0), 0);
+	KT_EXPECT_EQ(t, pfn_is_ram(0xA0), 0);
+	KT_EXPECT_EQ(t, pfn_is_ram(0xFF), 0);
+	KT_EXPECT_EQ(t, pfn_is_ram(0x100), 1);
+	KT_EXPECT_EQ(t, pfn_is_ram(0xfd000), 0);
+	KT_EXPECT(t, __virt_addr_valid(PAGE_OFFSET + 0x100000));
+	KT_EXPECT(t, !__virt_addr_valid(0x400000));
+}
+
 } // namespace
 
 KTEST_SUITE(pageattr, KTEST_CASE(covering_a_whole_large_page_keeps_it_large),
 	KTEST_CASE(read_only_page_splits_its_large_page), KTEST_CASE(read_only_data_never_becomes_writable),
 	KTEST_CASE(vmalloc_change_repeats_on_the_direct_map_alias),
 	KTEST_CASE(unaligned_start_is_rounded_down_with_one_warning), KTEST_CASE(array_forms_change_every_page),
-	KTEST_CASE(memory_types_are_granted_as_asked), KTEST_CASE(dev_mem_cache_types_follow_the_open_flags));
+	KTEST_CASE(memory_types_are_granted_as_asked), KTEST_CASE(dev_mem_cache_types_follow_the_open_flags),
+	KTEST_CASE(io_remappings_follow_their_rules));

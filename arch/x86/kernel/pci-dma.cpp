@@ -251,37 +251,3 @@ int dma_release_from_coherent(device* dev, int order, void* vaddr)
 	return 1;
 }
 
-// Stand-ins until the I/O remapping code exists: an uncached mapping of
-// the range in the vmalloc space, page-table entries filled directly (the
-// frames need not be RAM).
-#include <asm/pgtable.h>
-#include <zuvex/vmalloc.h>
-
-void* ioremap_nocache(unsigned long phys_addr, unsigned long size)
-{
-	unsigned long offset = phys_addr & ~PAGE_MASK;
-	unsigned long first = phys_addr & PAGE_MASK;
-	if (!size || phys_addr + size - 1 < phys_addr)
-		return nullptr;
-	size = align_up(offset + size, PAGE_SIZE);
-	vm_area* area = vmalloc_reserve_area(size, KVA_IOREMAP, __builtin_return_address(0));
-	if (!area)
-		return nullptr;
-	area->phys_addr = first;
-	unsigned long va = reinterpret_cast<unsigned long>(area->addr);
-	constexpr u32 prot = 0x163 | _PAGE_PCD | _PAGE_PWT;
-	for (unsigned long done = 0; done < size; done += PAGE_SIZE) {
-		pte_t* pte = kernel_pte_alloc(va + done);
-		if (!pte) {
-			vunmap(area->addr);
-			return nullptr;
-		}
-		*pte = (first + done) | (prot & (__supported_pte_mask | ~0xfffu));
-	}
-	return static_cast<char*>(area->addr) + offset;
-}
-
-void iounmap(volatile void* addr)
-{
-	vunmap(reinterpret_cast<void*>(reinterpret_cast<unsigned long>(addr) & PAGE_MASK));
-}

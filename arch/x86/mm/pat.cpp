@@ -47,19 +47,6 @@ u32 pgprot_writecombine(u32 prot)
 	return boot_cpu_data.family >= 4 ? prot | MEMTYPE_UC_MINUS : prot;
 }
 
-int ioremap_set_cache_attr(unsigned long vaddr, unsigned long size, unsigned long type)
-{
-	int pages = static_cast<int>((size + PAGE_SIZE - 1) >> PAGE_SHIFT);
-	switch (type) {
-	case MEMTYPE_WB:
-		return set_memory_wb_attr(vaddr, pages);
-	case MEMTYPE_WC:
-		return set_memory_wc_attr(vaddr, pages);
-	default:
-		return set_memory_uc_attr(vaddr, pages);
-	}
-}
-
 u32 devmem_access_prot(file*, unsigned long, unsigned long, u32 prot) { return prot; }
 
 void devmem_map_memtype_check(unsigned long pfn, unsigned long size, u32 prot)

@@ -15,6 +15,19 @@ inline u32 readl(const volatile void* a) { return *static_cast<const volatile u3
 inline void writew(u16 v, volatile void* a) { *static_cast<volatile u16*>(a) = v; }
 inline void writel(u32 v, volatile void* a) { *static_cast<volatile u32*>(a) = v; }
 
-// Uncached kernel mappings of physical ranges (device memory).
+// Kernel mappings of physical ranges (device memory) with a cache type
+// (arch/x86/mm/ioremap.cpp); none when the range is empty, wraps, holds
+// RAM the kernel uses, or no space is left.  The ISA window comes back
+// through the linear map.
 [[nodiscard]] void* ioremap_nocache(unsigned long phys_addr, unsigned long size);
+[[nodiscard]] void* ioremap_cache(unsigned long phys_addr, unsigned long size);
+[[nodiscard]] void* ioremap_wc(unsigned long phys_addr, unsigned long size);
+[[nodiscard]] void* ioremap_prot(unsigned long phys_addr, unsigned long size, unsigned long prot);
 void iounmap(volatile void* addr);
+// 1 when the frame is usable RAM (never frame 0 or the BIOS area).
+int pfn_is_ram(unsigned long pfn);
+bool __virt_addr_valid(unsigned long addr);
+// One physical page for /dev/mem's copies: RAM through the linear map,
+// other memory remapped with its default type; and its undoing.
+void* devmem_map_translated(unsigned long phys);
+void devmem_unmap_translated(unsigned long phys, void* addr);
