@@ -453,5 +453,6 @@ const file_ops ext3_dir_operations = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.readdir = ext3_readdir,
+	.ioctl = ext3_ioctl,
 	.release = ext3_dir_release,
 };

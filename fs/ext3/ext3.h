@@ -141,6 +141,9 @@ int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u
 [[nodiscard]] buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res);
 void ext3_dir_state_free(file* f);
 
+// --- ioctls ---
+int ext3_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg);
+
 // --- operation tables ---
 extern const inode_operations ext3_dir_inode_operations;
 extern const inode_operations ext3_special_inode_operations;

@@ -138,6 +138,7 @@ const file_ops ext3_file_operations = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
 	.aio_read = generic_file_aio_read,
+	.ioctl = ext3_ioctl,
 	.mmap = generic_file_mmap,
 	.open = generic_file_open,
 };

@@ -514,6 +514,12 @@ add_test(NAME user.ext3_recovery_of_a_debugfs_journal
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode recovery --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Busybox as a read-only ext3 root on hda (root=/dev/hda rootfstype=ext3
+# ro): /init runs, a write is refused, the volume is unchanged and clean.
+add_test(NAME user.ext3_readonly_root_on_ide
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode root --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Regressions: a hash-tree index entry out of order broke listings (names
 # lost, or the same leaves listed again; now reported, and the directory is
 # listed linearly); a directory reached under a second name got a second

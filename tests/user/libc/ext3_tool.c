@@ -3,6 +3,7 @@
  *   ext3_tool fiemap FILE...  "fiemap FILE logical:physical:length:flags ..."
  *   ext3_tool statfs PATH     "statfs type bsize blocks bfree bavail files ffree namelen fsid0 fsid1"
  *   ext3_tool list DIR        "list DIR name@offset ..." in getdents order
+ *   ext3_tool attrs FILE...   "attrs FILE flags generation setflags-errno" (the flag ioctls)
  *   ext3_tool mount DEV DIR OPTS   mount(2) read-only as ext3: "mount OPTS 0" or the errno
  *   ext3_tool mountrw DEV DIR OPTS the same read-write: "mountrw OPTS 0" or the errno */
 #include <dirent.h>
@@ -130,14 +131,30 @@ static int do_list(const char* path)
 	return 0;
 }
 
+static int do_attrs(const char* path)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK);
+	unsigned flags = 0, version = 0;
+	if (fd < 0 || ioctl(fd, 0x80046601u, &flags) || ioctl(fd, 0x80046603u, &version)) {
+		printf("attrs %s error %d\n", path, errno);
+		return 1;
+	}
+	int set_errno = ioctl(fd, 0x40046602u, &flags) ? errno : 0;
+	printf("attrs %s %x %u %d\n", path, flags, version, set_errno);
+	close(fd);
+	return 0;
+}
+
 int main(int argc, char** argv)
 {
 	if (argc < 3)
 		return 2;
 	int rc = 0;
-	if (!strcmp(argv[1], "bmap") || !strcmp(argv[1], "fiemap") || !strcmp(argv[1], "list")) {
+	if (!strcmp(argv[1], "bmap") || !strcmp(argv[1], "fiemap") || !strcmp(argv[1], "list") ||
+	    !strcmp(argv[1], "attrs")) {
 		for (int i = 2; i < argc; i++)
-			rc |= argv[1][0] == 'b' ? do_bmap(argv[i]) : argv[1][0] == 'f' ? do_fiemap(argv[i]) : do_list(argv[i]);
+			rc |= argv[1][0] == 'b' ? do_bmap(argv[i]) : argv[1][0] == 'f' ? do_fiemap(argv[i])
+				: argv[1][0] == 'l' ? do_list(argv[i]) : do_attrs(argv[i]);
 	} else if (!strcmp(argv[1], "statfs")) {
 		struct statfs s;
 		if (statfs(argv[2], &s)) {
