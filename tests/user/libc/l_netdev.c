@@ -358,6 +358,46 @@ static void test_ethtool(int s)
 	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "unprivileged ethtool %#x", st);
 }
 
+/* Seeded random ethtool requests on lo: every command number, random
+ * record contents (lengths, offsets, string sets) and bad data pointers.
+ * Nothing may break; the features are put back afterwards. */
+static void test_ethtool_fuzz(int s, unsigned seed)
+{
+	static unsigned rec[8192];
+	for (int i = 0; i < 3000; i++) {
+		seed = seed * 1103515245u + 12345u;
+		unsigned cmd = (seed >> 16) % 48;
+		for (int w = 0; w < 8; w++) {
+			seed = seed * 1103515245u + 12345u;
+			rec[w] = (seed >> 8) & 3 ? seed : 0xffffffffu - (seed & 0xff);
+		}
+		rec[0] = cmd;
+		if (cmd == 11 || cmd == 12)   /* keep the EEPROM lengths in reach now and then */
+			rec[3] &= (seed & 1) ? 0xffffffffu : 0x3fff;
+		struct ifreq ifr;
+		memset(&ifr, 0, sizeof(ifr));
+		strcpy(ifr.name, "lo");
+		ifr.u.data = (seed & 0x700) == 0x700 ? (void*)16 : rec;
+		/* Never turn segmentation or scatter-gather off for good. */
+		if (cmd == 31 || cmd == 36 || cmd == 25)
+			rec[1] = 1;
+		ioctl(s, SIOCETHTOOL, &ifr);
+	}
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.name, "lo");
+	struct ethtool_value v = { 31, 1 };
+	ifr.u.data = &v;
+	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "tso back");
+	v.cmd = 44;
+	v.data = 0;
+	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "gro back");
+	v.cmd = 36;
+	v.data = 1;
+	CHECK(ioctl(s, SIOCETHTOOL, &ifr) == 0, "gso back");
+	CHECK(sysfs_num("lo", "features") == 0x13865, "lo features %#lx", sysfs_num("lo", "features"));
+}
+
 static void test_rtnetlink(void)
 {
 	int s = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -486,6 +526,7 @@ int main(void)
 	if (s >= 0) {
 		test_ioctls(s);
 		test_ethtool(s);
+		test_ethtool_fuzz(s, 20261228);
 	}
 	test_rtnetlink();
 	CHECK(slurp("/proc/net/dev") > 0 && strstr(buf, "    lo:") && strstr(buf, "dummy0:"), "/proc/net/dev");
