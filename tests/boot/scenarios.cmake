@@ -219,6 +219,17 @@ zuvex_boot_scenario(oops_null_dereference
 	       "^EIP is at fault_null_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
 	       ${OOPS_TAIL}
 	       "^Kernel panic - not syncing: Attempted to kill init!$")
+# A store into a page that set_memory_ro made read-only: the protection
+# fault's report (error code 0003: a write to a present page).
+zuvex_boot_scenario(oops_write_to_a_read_only_page
+	APPEND "ktest=fault ktest_fault=readonly"
+	STATUS 3
+	EXPECT "^BUG: unable to handle kernel paging request at [d-f][0-9a-f]{4}000$"
+	       "^IP: \\[<dd[0-9a-f]{6}>\\] fault_readonly_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       "^Oops: 0003 \\[#1\\] PREEMPT $"
+	       ${OOPS_COMMON}
+	       "^EIP is at fault_readonly_store\\+0x[0-9a-f]+/0x[0-9a-f]+$"
+	       ${OOPS_TAIL})
 zuvex_boot_scenario(oops_divide_error
 	APPEND "ktest=fault ktest_fault=div0"
 	STATUS 3

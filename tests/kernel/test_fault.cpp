@@ -1,9 +1,11 @@
 // Faults on purpose, for the boot scenarios that check the oops report and
-// panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic>.
+// panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic|readonly>.
 #include <asm/io.h>
+#include <asm/pageattr.h>
 #include <asm/page.h>
 #include <asm/setup.h>
 #include <zuvex/bug.h>
+#include <zuvex/gfp.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
@@ -61,6 +63,15 @@ __attribute__((noinline)) void fault_gp()
 	asm volatile("movl $0x1234, %%eax; movl %%eax, %%ds" : : : "eax");
 }
 
+// A store into a page made read-only with set_memory_ro.
+__attribute__((noinline)) void fault_readonly_store()
+{
+	unsigned long a = __get_free_page(GFP_KERNEL);
+	if (!a || set_memory_ro(a, 1))
+		return;
+	*reinterpret_cast<volatile int*>(a) = 1;
+}
+
 int fault_in_timer(unsigned, void*)
 {
 	fault_null_store();
@@ -78,6 +89,8 @@ void fault_run(ktest_ctx* t)
 		fault_bug();
 	else if (!strcmp(fault_kind, "gp"))
 		fault_gp();
+	else if (!strcmp(fault_kind, "readonly"))
+		fault_readonly_store();
 	else if (!strcmp(fault_kind, "double"))
 		// The page fault cannot push its frame on an unmapped stack.
 		asm volatile("movl $0xc0001000, %%esp; pushl $0" : : : "memory");
