@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -697,6 +698,39 @@ static void test_receive_on_a_seqpacket_listener_lost_its_connection(void)
 	CHECK(proc_unix_lines(0) == base, "all freed: %d of %d", proc_unix_lines(0), base);
 }
 
+/* A datagram writer's poll waits for room on its peer's queue.  When the
+ * peer was freed (its last reference, the writer's, dropped by a send
+ * that found it gone), an epoll entry stayed linked into the freed sock;
+ * removing it later wrote into freed memory (the debug build's poison
+ * check reports it). */
+static void test_poll_entry_of_a_datagram_writer_outlived_its_peer(void)
+{
+	int r = socket(AF_UNIX, SOCK_DGRAM, 0);
+	bind_name(r, "@pollpeer", 9);
+	int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+	CHECK(connect_name(s, "@pollpeer", 9) == 0, "connect");
+	int n = 0;
+	while (send(s, "f", 1, MSG_DONTWAIT) == 1 && n < 100)
+		n++;
+	CHECK(n == 11, "peer full after %d", n);
+	int ep = epoll_create(1);
+	struct epoll_event ev = { EPOLLOUT, { .fd = s } };
+	CHECK(epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev) == 0, "epoll add");
+	CHECK(epoll_wait(ep, &ev, 1, 0) == 0, "not writable while the peer is full");
+	close(r);
+	CHECK(err_of(send(s, "x", 1, MSG_DONTWAIT)) == -ECONNREFUSED, "peer gone");
+	/* Take the entry out, then allocate socks again: the freed one comes
+	 * back first and its poison is checked. */
+	CHECK(epoll_ctl(ep, EPOLL_CTL_DEL, s, &ev) == 0, "epoll del");
+	close(ep);
+	int reuse[8];
+	for (int i = 0; i < 8; i++)
+		reuse[i] = socket(AF_UNIX, SOCK_DGRAM, 0);
+	for (int i = 0; i < 8; i++)
+		close(reuse[i]);
+	close(s);
+}
+
 int main(void)
 {
 	signal(SIGPIPE, SIG_IGN);
@@ -715,6 +749,7 @@ int main(void)
 	test_collector();
 	test_collector_left_a_survivor_count_short();
 	test_receive_on_a_seqpacket_listener_lost_its_connection();
+	test_poll_entry_of_a_datagram_writer_outlived_its_peer();
 	printf("l_unix: %d failures\n", failures);
 	return failures != 0;
 }
