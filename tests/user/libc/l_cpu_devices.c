@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "run_capture.h"
 
 static int failures;
 #define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
@@ -27,32 +28,6 @@ static int failures;
 #define ERR(call) ((call) < 0 ? -errno : 0)
 
 enum { MSR_TSC = 0x10, MSR_SYSENTER_CS = 0x174 };
-
-/* Runs argv with its standard output into buf; returns the exit status. */
-static int run_capture(char* const argv[], char* buf, size_t len)
-{
-	int p[2];
-	if (pipe(p))
-		return -1;
-	pid_t c = fork();
-	if (c == 0) {
-		dup2(p[1], 1);
-		close(p[0]);
-		close(p[1]);
-		execv(argv[0], argv);
-		_exit(127);
-	}
-	close(p[1]);
-	size_t got = 0;
-	ssize_t n;
-	while (got + 1 < len && (n = read(p[0], buf + got, len - 1 - got)) > 0)
-		got += (size_t)n;
-	buf[got] = 0;
-	close(p[0]);
-	int st;
-	waitpid(c, &st, 0);
-	return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
 
 int main(void)
 {

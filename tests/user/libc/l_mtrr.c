@@ -18,6 +18,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "run_capture.h"
 
 static int failures;
 #define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
@@ -127,31 +128,6 @@ static void lines_match_registers(void)
 		const char* tname = strchr(strchr(line, ':') + 1, ':');
 		CHECK(tname && !strncmp(tname + 2, type_names[base & 0xff], strlen(type_names[base & 0xff])));
 	}
-}
-
-static int run_capture(char* const argv[], char* buf, size_t len)
-{
-	int p[2];
-	if (pipe(p))
-		return -1;
-	pid_t c = fork();
-	if (c == 0) {
-		dup2(p[1], 1);
-		close(p[0]);
-		close(p[1]);
-		execv(argv[0], argv);
-		_exit(127);
-	}
-	close(p[1]);
-	size_t got = 0;
-	ssize_t k;
-	while (got + 1 < len && (k = read(p[0], buf + got, len - 1 - got)) > 0)
-		got += (size_t)k;
-	buf[got] = 0;
-	close(p[0]);
-	int st;
-	waitpid(c, &st, 0);
-	return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
 /* The count= field of register reg's line, -1 when it has none. */
