@@ -23,6 +23,8 @@ void io_context_free(io_context* ioc)
 {
 	if (ioc->antic_stats && ioc->antic_stats->dtor)
 		ioc->antic_stats->dtor(ioc);
+	if (ioc->cfq_hooks)
+		ioc->cfq_hooks->dtor(ioc);
 	atomic_dec(&io_context_live);
 	kmem_cache_free(iocontext_cache, ioc);
 }
@@ -141,6 +143,8 @@ void io_context_task_exit(task_struct* t)
 	if (atomic_dec_and_test(&ioc->task_count)) {
 		if (ioc->antic_stats && ioc->antic_stats->exit)
 			ioc->antic_stats->exit(ioc);
+		if (ioc->cfq_hooks)
+			ioc->cfq_hooks->exit(ioc);
 	}
 	// Each task drops the reference it took when it joined.
 	put_io_context(ioc);

@@ -790,6 +790,9 @@ int __init iosched_register_all()
 	elv_register(&iosched_noop);
 	elv_register(&iosched_as);
 	elv_register(&iosched_deadline);
+	// CFQ needs its two object caches; without them it stays unregistered.
+	if (cfq_slab_setup() == 0)
+		elv_register(&iosched_cfq);
 
 	return 0;
 }

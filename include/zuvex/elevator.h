@@ -141,5 +141,13 @@ int as_test_antic_state(blk_queue* q);
 long as_test_write_batch(blk_queue* q, unsigned long now_minus_expires, int count_left, int starved, long size);
 int as_test_live_task_records();
 
+// For tests of CFQ: live per-instance process records; ticks left in the
+// active queue's slice (-1 without an active queue or before its first
+// completion).
+int cfq_test_live_contexts();
+long cfq_test_active_slice_left(blk_queue* q);
+// Creates CFQ's "cfq_queue" and "cfq_io_context" caches: 0 or -ENOMEM.
+[[nodiscard]] int cfq_slab_setup();
+
 // The schedulers registered at start-up, in this order.
 extern iosched_type iosched_noop, iosched_as, iosched_deadline, iosched_cfq;

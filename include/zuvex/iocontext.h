@@ -28,6 +28,9 @@ struct io_context {
 	unsigned long waited_at;
 	int batch_left;
 	antic_task_stats_hooks* antic_stats;
+	// CFQ's per-instance records: destructor and task-exit hooks, the
+	// records by instance, their list and the last one found.
+	antic_task_stats_hooks* cfq_hooks;
 	radix_tree cfq_tree;
 	list_head cfq_list;
 	void* cfq_hint;

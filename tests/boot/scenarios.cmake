@@ -523,13 +523,19 @@ zuvex_boot_scenario(elevator_option_deadline
 	APPEND "ktest=iosched_default elevator=deadline"
 	EXPECT "^io scheduler noop registered$" "^io scheduler anticipatory registered$"
 	       "^io scheduler deadline registered [(]default[)]$"
-	       "^iosched_default: noop anticipatory [[]deadline[]] $"
+	       "^io scheduler cfq registered$"
+	       "^iosched_default: noop anticipatory [[]deadline[]] cfq $"
 	       "^ktest: suite iosched_default: 1 passed, 0 failed$")
 zuvex_boot_scenario(elevator_option_as
 	APPEND "ktest=iosched_default elevator=as"
 	EXPECT "^io scheduler noop registered$" "^io scheduler anticipatory registered [(]default[)]$"
 	       "^io scheduler deadline registered$"
-	       "^iosched_default: noop [[]anticipatory[]] deadline $"
+	       "^iosched_default: noop [[]anticipatory[]] deadline cfq $"
+	       "^ktest: suite iosched_default: 1 passed, 0 failed$")
+zuvex_boot_scenario(elevator_option_cfq
+	APPEND "ktest=iosched_default elevator=cfq"
+	EXPECT "^io scheduler deadline registered$" "^io scheduler cfq registered [(]default[)]$"
+	       "^iosched_default: noop anticipatory deadline [[]cfq[]] $"
 	       "^ktest: suite iosched_default: 1 passed, 0 failed$")
 # Machine checks injected through QEMU's monitor.  A corrected error in
 # bank 1 raises no exception: the 15-second poll reports it once and clears

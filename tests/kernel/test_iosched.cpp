@@ -12,6 +12,8 @@
 #include <zuvex/genhd.h>
 #include <zuvex/highmem.h>
 #include <zuvex/iocontext.h>
+#include <zuvex/ioprio.h>
+#include <zuvex/rcupdate.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
@@ -335,10 +337,10 @@ void test_scheduler_attribute_lists_types_and_switches(ktest_ctx* t)
 	KT_ASSERT(t, rq_disk_create(&d, "noop"));
 	char buf[128];
 	elv_scheduler_show(d.q, buf);
-	KT_EXPECT_STREQ(t, buf, "[noop] anticipatory deadline \n");
+	KT_EXPECT_STREQ(t, buf, "[noop] anticipatory deadline cfq \n");
 	KT_EXPECT_EQ(t, elv_scheduler_store(d.q, "deadline\n", 9), 9);
 	elv_scheduler_show(d.q, buf);
-	KT_EXPECT_STREQ(t, buf, "noop anticipatory [deadline] \n");
+	KT_EXPECT_STREQ(t, buf, "noop anticipatory [deadline] cfq \n");
 	// The current name: success, no switch.
 	elevator* e = d.q->elevator;
 	KT_EXPECT_EQ(t, elv_scheduler_store(d.q, " deadline ", 10), 10);
@@ -365,22 +367,21 @@ void run_switch(void* p)
 
 // Requests in flight and queued while the scheduler changes under them:
 // every bio completes with its data, and the old instance leaves empty.
-void test_switch_under_io_loses_nothing(ktest_ctx* t)
+void switch_under_io(ktest_ctx* t, std::initializer_list<const char*> order)
 {
 	rq_disk d;
 	KT_ASSERT(t, rq_disk_create(&d, "noop"));
 	d.depth = 2;
 	bios_done = bios_failed = 0;
-	const char* order[] = { "deadline", "noop", "deadline" };
 	int submitted = 0;
-	for (int round = 0; round < 3; round++) {
+	for (const char* name : order) {
 		for (int i = 0; i < 20; i++, submitted++)
 			generic_make_request(make_bio(&d, static_cast<u32>(submitted) * 64, WRITE,
 				static_cast<u8>(submitted + 1)));
 		rq_disk_complete_one(&d);
 		// The switch waits for the requests the old instance gave out;
 		// the "hardware" goes on completing them meanwhile.
-		switch_job job = { &d, order[round], 1 };
+		switch_job job = { &d, name, 1 };
 		ktest_thread th;
 		KT_ASSERT(t, ktest_thread_run(&th, run_switch, &job, "kt_switch"));
 		while (!ktest_thread_ended(&th)) {
@@ -390,7 +391,7 @@ void test_switch_under_io_loses_nothing(ktest_ctx* t)
 		ktest_thread_join(&th);
 		KT_EXPECT_EQ(t, job.result, 0);
 		KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
-		KT_EXPECT_STREQ(t, d.q->elevator->type->name, order[round]);
+		KT_EXPECT_STREQ(t, d.q->elevator->type->name, name);
 	}
 	rq_disk_drain(&d);
 	KT_EXPECT_EQ(t, bios_done, submitted);
@@ -399,6 +400,13 @@ void test_switch_under_io_loses_nothing(ktest_ctx* t)
 		KT_EXPECT_EQ(t, d.data[static_cast<u32>(i) * 64 * 512 + 100], static_cast<u8>(i + 1));
 	KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
 	rq_disk_destroy(&d);
+}
+
+void test_switch_under_io_loses_nothing(ktest_ctx* t) { switch_under_io(t, { "deadline", "noop", "deadline" }); }
+
+void test_switch_to_and_from_cfq_under_io_loses_nothing(ktest_ctx* t)
+{
+	switch_under_io(t, { "cfq", "deadline", "cfq", "noop", "cfq", "anticipatory" });
 }
 
 // A driver completing a request in pieces: 1 while bytes remain, 0 at the
@@ -653,6 +661,303 @@ void test_deadline_tunable_bounds(ktest_ctx* t)
 	KT_EXPECT_EQ(t, attr_read(d.q, "writes_starved"), -2);
 	attr_write(d.q, "fifo_batch", "-1");
 	KT_EXPECT_EQ(t, attr_read(d.q, "fifo_batch"), 0);
+	rq_disk_destroy(&d);
+}
+
+// ---- CFQ ----
+
+// A request of 8 sectors made and queued as the given task context.
+void add_rq_ioc(rq_disk* d, io_context* ioc, u32 sector, int dir)
+{
+	io_context* saved = current->io_context;
+	current->io_context = ioc;
+	add_sorted(d, make_rq(d, sector, dir));
+	current->io_context = saved;
+}
+
+io_context* ioc_with_prio(unsigned prio)
+{
+	io_context* ioc = io_context_alloc(GFP_KERNEL, -1);
+	if (ioc)
+		ioc->io_prio = static_cast<u16>(prio);
+	return ioc;
+}
+
+unsigned log_count(const rq_disk* d, int dir)
+{
+	unsigned n = 0;
+	for (unsigned i = 0; i < d->nlog; i++)
+		n += d->log_dir[i] == dir;
+	return n;
+}
+
+// The slice starts at a queue's first completion and lasts by its kind
+// and level: base + base/5 * (4 - level).
+void test_cfq_slice_length_by_kind_and_level(ktest_ctx* t)
+{
+	struct {
+		int dir;
+		unsigned prio;
+		long ms;
+	} cases[] = {
+		{ READ, ioprio_value(IOPRIO_CLASS_BE, 0), 180 },
+		{ READ, ioprio_value(IOPRIO_CLASS_BE, 4), 100 },
+		{ READ, ioprio_value(IOPRIO_CLASS_BE, 7), 40 },
+		{ READ, 0, 100 },   // no priority: nice 0 gives level 4
+		{ READ, ioprio_value(IOPRIO_CLASS_RT, 0), 180 },
+		{ WRITE, ioprio_value(IOPRIO_CLASS_BE, 0), 72 },
+		{ WRITE, ioprio_value(IOPRIO_CLASS_BE, 4), 40 },
+		{ WRITE, ioprio_value(IOPRIO_CLASS_BE, 7), 16 },
+	};
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+		// A second busy queue keeps each pass at one request, so the
+		// queue under test stays active with a request left.
+		attr_write(d.q, "quantum", "1");
+		io_context* a = ioc_with_prio(c.prio);
+		io_context* other = ioc_with_prio(ioprio_value(IOPRIO_CLASS_BE, 5));
+		KT_ASSERT(t, a && other);
+		add_rq_ioc(&d, a, 1000, c.dir);
+		add_rq_ioc(&d, a, 5000, c.dir);
+		add_rq_ioc(&d, a, 7000, c.dir);
+		add_rq_ioc(&d, other, 900000, WRITE);
+		rq_disk_run(&d);
+		KT_EXPECT_EQ(t, cfq_test_active_slice_left(d.q), -1l);
+		unsigned long before = jiffies;
+		rq_disk_complete_one(&d);
+		long left = cfq_test_active_slice_left(d.q);
+		long passed = static_cast<long>(jiffies - before);
+		KT_EXPECT(t, left <= c.ms && left >= c.ms - passed - 1);
+		rq_disk_destroy(&d);
+		put_io_context(a);
+		put_io_context(other);
+	}
+}
+
+// A pass ends at the quantum; when another queue is busy an asynchronous
+// queue that sent 2 * slice_async_rq * (8 - level) requests in the pass
+// expires and lets the other in, one that sent fewer keeps the disk.  An idle-class queue sends one request a pass while others wait;
+// synchronous requests in flight hold asynchronous ones back.
+void test_cfq_async_limit_and_idle_class_single_dispatch(ktest_ctx* t)
+{
+	struct {
+		unsigned writes, write_level, quantum;
+		unsigned readers, read_prio;   // each reader reads 3 times
+		unsigned want_writes, want_reads;
+	} cases[] = {
+		{ 40, 4, 16, 0, 0, 40, 0 },
+		{ 40, 4, 16, 1, ioprio_value(IOPRIO_CLASS_BE, 4), 16, 3 },
+		{ 40, 4, 15, 1, ioprio_value(IOPRIO_CLASS_BE, 4), 15, 0 },
+		{ 40, 7, 4, 1, ioprio_value(IOPRIO_CLASS_BE, 4), 4, 3 },
+		{ 40, 7, 3, 1, ioprio_value(IOPRIO_CLASS_BE, 4), 3, 0 },
+		{ 40, 0, 32, 1, ioprio_value(IOPRIO_CLASS_BE, 4), 32, 3 },
+		{ 40, 0, 31, 1, ioprio_value(IOPRIO_CLASS_BE, 4), 31, 0 },
+		{ 0, 0, 4, 1, ioprio_value(IOPRIO_CLASS_IDLE, 0), 0, 3 },
+		{ 0, 0, 4, 2, ioprio_value(IOPRIO_CLASS_IDLE, 0), 0, 2 },
+	};
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+		d.depth = 64;
+		char quantum[12];
+		scnprintf(quantum, sizeof(quantum), "%u", c.quantum);
+		attr_write(d.q, "quantum", quantum);
+		io_context* w = ioc_with_prio(ioprio_value(IOPRIO_CLASS_BE, c.write_level));
+		io_context* r[2] = { ioc_with_prio(c.read_prio), ioc_with_prio(c.read_prio) };
+		KT_ASSERT(t, w && r[0] && r[1]);
+		for (unsigned i = 0; i < c.writes; i++)
+			add_rq_ioc(&d, w, 8 * i, WRITE);
+		for (unsigned k = 0; k < c.readers; k++)
+			for (unsigned i = 0; i < 3; i++)
+				add_rq_ioc(&d, r[k], 600000 + 100000 * k + 8 * i, READ);
+		rq_disk_run(&d);
+		KT_EXPECT_EQ(t, log_count(&d, WRITE), c.want_writes);
+		KT_EXPECT_EQ(t, log_count(&d, READ), c.want_reads);
+		rq_disk_drain(&d);
+		KT_EXPECT_EQ(t, d.nlog, c.writes + 3 * c.readers);
+		KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
+		rq_disk_destroy(&d);
+		put_io_context(w);
+		put_io_context(r[0]);
+		put_io_context(r[1]);
+	}
+}
+
+// After a read ending at sector 4,008, one request 1,000 sectors behind
+// and one 2,500 ahead: the one behind costs 2,000 with penalty 2 and goes
+// first; with penalty 3 (3,000) the one ahead does; beyond back_seek_max
+// the one behind counts as a wrap and loses.
+void test_cfq_back_seek_penalty_and_limit(ktest_ctx* t)
+{
+	struct {
+		const char* penalty;
+		const char* max_kb;
+		u32 want_first;
+	} cases[] = {
+		{ nullptr, nullptr, 3008 },
+		{ "3", nullptr, 6508 },
+		{ nullptr, "499", 6508 },   // 998 sectors back at most
+		{ nullptr, "500", 3008 },
+	};
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+		if (c.penalty)
+			attr_write(d.q, "back_seek_penalty", c.penalty);
+		if (c.max_kb)
+			attr_write(d.q, "back_seek_max", c.max_kb);
+		attr_write(d.q, "quantum", "1");
+		// The reader's queue stays active, waiting, until its next request.
+		attr_write(d.q, "slice_idle", "1000");
+		io_context* a = ioc_with_prio(0);
+		io_context* other = ioc_with_prio(0);
+		KT_ASSERT(t, a && other);
+		add_rq_ioc(&d, a, 4000, READ);
+		rq_disk_run(&d);
+		rq_disk_complete_one(&d);
+		// A second busy queue keeps the pass at one request.
+		d.depth = 0;
+		add_rq_ioc(&d, other, 900000, READ);
+		add_rq_ioc(&d, a, 6508, READ);
+		add_rq_ioc(&d, a, 3008, READ);
+		d.depth = 1;
+		rq_disk_run(&d);
+		KT_ASSERT(t, d.nlog == 2);
+		KT_EXPECT_EQ(t, d.log_sector[1], c.want_first);
+		attr_write(d.q, "slice_idle", "0");
+		rq_disk_drain(&d);
+		KT_EXPECT_EQ(t, d.nlog, 4u);
+		rq_disk_destroy(&d);
+		put_io_context(a);
+		put_io_context(other);
+	}
+}
+
+// A best-effort reader is served while a real-time reader becomes busy:
+// the real-time one preempts and goes first.
+void test_cfq_real_time_preempts_best_effort(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+	io_context* be = ioc_with_prio(ioprio_value(IOPRIO_CLASS_BE, 0));
+	io_context* rt = ioc_with_prio(ioprio_value(IOPRIO_CLASS_RT, 7));
+	KT_ASSERT(t, be && rt);
+	add_rq_ioc(&d, be, 1000, READ);
+	rq_disk_run(&d);
+	d.depth = 0;
+	add_rq_ioc(&d, be, 1016, READ);
+	add_rq_ioc(&d, rt, 5000, READ);
+	d.depth = 1;
+	rq_disk_complete_one(&d);
+	KT_ASSERT(t, d.nlog == 2);
+	KT_EXPECT_EQ(t, d.log_sector[1], 5000u);
+	rq_disk_drain(&d);
+	KT_EXPECT_EQ(t, d.nlog, 3u);
+	rq_disk_destroy(&d);
+	put_io_context(be);
+	put_io_context(rt);
+}
+
+// After a reader's request completes the disk waits slice_idle for the
+// same reader; another reader's request is not served meanwhile.  With
+// slice_idle 0 it never waits.
+void test_cfq_idles_for_the_same_reader(ktest_ctx* t)
+{
+	for (const char* idle : { static_cast<const char*>(nullptr), "0" }) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+		// Long enough that the wait cannot end before the test looks.
+		attr_write(d.q, "slice_idle", idle ? idle : "1000");
+		io_context* a = ioc_with_prio(0);
+		io_context* b = ioc_with_prio(0);
+		KT_ASSERT(t, a && b);
+		add_rq_ioc(&d, a, 1000, READ);
+		rq_disk_run(&d);
+		add_rq_ioc(&d, b, 900000, READ);
+		rq_disk_complete_one(&d);
+		KT_EXPECT_EQ(t, d.nlog, idle ? 2u : 1u);
+		if (!idle) {
+			// The reader's next nearby request ends the wait and goes first.
+			add_rq_ioc(&d, a, 1008, READ);
+			KT_ASSERT(t, d.nlog == 2);
+			KT_EXPECT_EQ(t, d.log_sector[1], 1008u);
+		}
+		attr_write(d.q, "slice_idle", "0");
+		rq_disk_drain(&d);
+		rq_disk_destroy(&d);
+		put_io_context(a);
+		put_io_context(b);
+	}
+}
+
+void test_cfq_tunables_defaults_and_bounds(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+	struct {
+		const char* name;
+		int def;
+		const char* write;
+		int stored;
+	} cases[] = {
+		{ "quantum", 4, "0", 1 },
+		{ "fifo_expire_sync", 125, "0", 1 },
+		{ "fifo_expire_async", 250, "0", 1 },
+		{ "back_seek_max", 16384, "0", 0 },
+		{ "back_seek_penalty", 2, "0", 1 },
+		{ "slice_sync", 100, "0", 1 },
+		{ "slice_async", 40, "0", 1 },
+		{ "slice_async_rq", 2, "0", 1 },
+		{ "slice_idle", 8, "0", 0 },
+		{ "slice_sync", 1, "250 ms", 250 },   // trailing text ignored
+	};
+	for (auto& c : cases) {
+		KT_EXPECT_EQ(t, attr_read(d.q, c.name), c.def);
+		elv_fs_entry* e = iosched_attr(d.q, c.name);
+		KT_ASSERT(t, e);
+		KT_EXPECT_EQ(t, e->store(d.q->elevator, c.write, strlen(c.write)), static_cast<ssize_t>(strlen(c.write)));
+		KT_EXPECT_EQ(t, attr_read(d.q, c.name), c.stored);
+	}
+	rq_disk_destroy(&d);
+}
+
+struct cfq_io_job {
+	rq_disk* d;
+	u32 sector;
+};
+
+void run_cfq_io(void* p)
+{
+	auto* job = static_cast<cfq_io_job*>(p);
+	generic_make_request(make_bio(job->d, job->sector, READ, 0));
+}
+
+// Each task that did I/O has its own record; when the task exits the
+// record is detached, and freed with the task's context.
+void test_cfq_contexts_freed_when_their_tasks_exit(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+	d.depth = 8;
+	rcu_barrier();
+	int start = cfq_test_live_contexts();
+	bios_done = bios_failed = 0;
+	for (int i = 0; i < 20; i++) {
+		cfq_io_job job = { &d, static_cast<u32>(i) * 1000 };
+		ktest_thread th;
+		KT_ASSERT(t, ktest_thread_run(&th, run_cfq_io, &job, "kt_cfqio"));
+		while (!ktest_thread_ended(&th)) {
+			if (!rq_disk_complete_one(&d))
+				schedule();
+		}
+		ktest_thread_join(&th);
+	}
+	rq_disk_drain(&d);
+	KT_EXPECT_EQ(t, bios_done, 20);
+	synchronize_rcu();
+	rcu_barrier();
+	KT_EXPECT_EQ(t, cfq_test_live_contexts(), start);
 	rq_disk_destroy(&d);
 }
 
@@ -1007,6 +1312,14 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_back_merge_through_the_hash_not_the_hint),
 	KTEST_CASE(test_scheduler_attribute_lists_types_and_switches),
 	KTEST_CASE(test_switch_under_io_loses_nothing),
+	KTEST_CASE(test_switch_to_and_from_cfq_under_io_loses_nothing),
+	KTEST_CASE(test_cfq_slice_length_by_kind_and_level),
+	KTEST_CASE(test_cfq_async_limit_and_idle_class_single_dispatch),
+	KTEST_CASE(test_cfq_back_seek_penalty_and_limit),
+	KTEST_CASE(test_cfq_real_time_preempts_best_effort),
+	KTEST_CASE(test_cfq_idles_for_the_same_reader),
+	KTEST_CASE(test_cfq_tunables_defaults_and_bounds),
+	KTEST_CASE(test_cfq_contexts_freed_when_their_tasks_exit),
 	KTEST_CASE(test_partial_completion_returns_until_the_last_byte),
 	KTEST_CASE(test_requeue_goes_first_and_never_unplugs),
 	KTEST_CASE(test_pool_congestion_full_mark_and_batching),
