@@ -834,6 +834,47 @@ void test_cfq_back_seek_penalty_and_limit(ktest_ctx* t)
 	}
 }
 
+// The oldest request goes first once its FIFO time has passed, but the
+// FIFO is looked at only once per slice: the next pick is the sorted one
+// (100), not the FIFO's next expired request (200).
+void test_cfq_fifo_expired_request_first_once_per_slice(ktest_ctx* t)
+{
+	struct {
+		const char* expire_ms;
+		u32 want[3];
+	} cases[] = {
+		{ nullptr, { 100, 200, 3000 } },
+		{ "1", { 3000, 100, 200 } },
+	};
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+		attr_write(d.q, "quantum", "1");
+		if (c.expire_ms)
+			attr_write(d.q, "fifo_expire_sync", c.expire_ms);
+		io_context* a = ioc_with_prio(0);
+		io_context* other = ioc_with_prio(ioprio_value(IOPRIO_CLASS_BE, 7));
+		KT_ASSERT(t, a && other);
+		for (u32 sector : { 3000u, 200u, 100u })
+			add_rq_ioc(&d, a, sector, READ);
+		add_rq_ioc(&d, other, 900000, WRITE);
+		if (c.expire_ms)
+			msleep(5);
+		rq_disk_run(&d);
+		for (int i = 0; i < 3; i++) {
+			KT_ASSERT(t, d.nlog == static_cast<unsigned>(i + 1));
+			KT_EXPECT_EQ(t, d.log_sector[i], c.want[i]);
+			rq_disk_complete_one(&d);
+		}
+		attr_write(d.q, "slice_idle", "0");
+		rq_disk_drain(&d);
+		KT_EXPECT_EQ(t, d.nlog, 4u);
+		rq_disk_destroy(&d);
+		put_io_context(a);
+		put_io_context(other);
+	}
+}
+
 // A best-effort reader is served while a real-time reader becomes busy:
 // the real-time one preempts and goes first.
 void test_cfq_real_time_preempts_best_effort(ktest_ctx* t)
@@ -1316,6 +1357,7 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_cfq_slice_length_by_kind_and_level),
 	KTEST_CASE(test_cfq_async_limit_and_idle_class_single_dispatch),
 	KTEST_CASE(test_cfq_back_seek_penalty_and_limit),
+	KTEST_CASE(test_cfq_fifo_expired_request_first_once_per_slice),
 	KTEST_CASE(test_cfq_real_time_preempts_best_effort),
 	KTEST_CASE(test_cfq_idles_for_the_same_reader),
 	KTEST_CASE(test_cfq_tunables_defaults_and_bounds),
