@@ -473,6 +473,27 @@ add_test(NAME user.hda_cache
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
 
+# The out-of-memory killer on a 48 MiB guest: the hog's report lines and
+# kill, oom_adj -17, the task table, oom_kill_allocating_task.
+zuvex_user_test(oom MEMORY 48 TIMEOUT 120 REJECT "BUG: " "Oops: ")
+# panic_on_oom=1 and 2 panic with their texts (panic=1 reboots: QEMU ends
+# without a guest status); as pid 1 the hog leaves nothing to kill.
+foreach(n 1 2)
+	if(n EQUAL 1)
+		set(text "out of memory. panic_on_oom is selected")
+	else()
+		set(text "out of memory. Compulsory panic_on_oom is selected.")
+	endif()
+	add_test(NAME user.oom_panic_on_oom_${n}
+		COMMAND ${BOOT_TEST} --status 125 --expect "^Kernel panic - not syncing: ${text}$"
+			-- --image ${PROD_IMAGE} --memory 48 --timeout 120 --initrd ${ZUVEX_USER_DIR}/oom_panic${n}.cpio
+			--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+endforeach()
+add_test(NAME user.oom_no_killable_processes
+	COMMAND ${BOOT_TEST} --status 125 --expect "^Kernel panic - not syncing: Out of memory and no killable processes...$"
+		-- --image ${PROD_IMAGE} --memory 48 --timeout 120 --initrd ${ZUVEX_USER_DIR}/oom.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 rdinit=/tests/l_oom")
+
 # Seeded random packet-filter programs on a netlink socket: what the kernel
 # keeps, trims or drops must equal the host script's own interpreter.
 add_test(NAME user.filter
