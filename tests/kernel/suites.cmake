@@ -198,6 +198,13 @@ add_test(NAME net.pcnet32_live
 		-- --image ${TEST_IMAGE} --memory 128 --timeout ${pcnet32_live_timeout}
 		--append "${EARLYCON} ktest=pcnet32_live")
 set_tests_properties(net.pcnet32_live PROPERTIES TIMEOUT 600)
+# Frames per second and guest instructions per frame both ways, under
+# -icount shift=0 (printed, never asserted).
+add_test(NAME net.pcnet32_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-live-test --bench
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 500 --icount
+		--append "${EARLYCON} ktest=pcnet32_bench")
+set_tests_properties(net.pcnet32_bench PROPERTIES TIMEOUT 600)
 # The journal against e2fsprogs on IDE disks (tools/jbd-peer-test): an
 # external journal device from mke2fs -O journal_dev and an ext3 image
 # linked to it.  The log the guest leaves equals debugfs logdump; journals

@@ -8,6 +8,7 @@
 // Frame types: 0x88B5 test frames (echoed back as 0x88B7), 0x88B6 control,
 // 0x88B8 ring frames, 0x88B9 filter frames.
 #include "../../drivers/net/pcnet32.h"
+#include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
 #include <zuvex/ktest.h>
@@ -483,3 +484,71 @@ KTEST_SUITE_ENABLED(pcnet32_live, live_enabled, KTEST_CASE(pcnet32_live_up), KTE
 	KTEST_CASE(pcnet32_live_rx_lengths), KTEST_CASE(pcnet32_live_ring_stop_wake), KTEST_CASE(pcnet32_live_rx_burst),
 	KTEST_CASE(pcnet32_live_filters), KTEST_CASE(pcnet32_live_link), KTEST_CASE(pcnet32_live_ethtool),
 	KTEST_CASE(pcnet32_live_suspend_resume), KTEST_CASE(pcnet32_live_fuzz), KTEST_CASE(pcnet32_live_counters));
+
+// Benchmarks (printed, never asserted; the harness boots with -icount
+// shift=0, where a nanosecond of guest time is one instruction).
+namespace {
+
+pcnet32_adapter* lp_of(net_device* dev) { return pcnet32_priv(dev); }
+
+void bench_tx(unsigned len, unsigned n)
+{
+	unsigned fences = st.fences;
+	u8 cmd[5] = { 'C', static_cast<u8>(n >> 24), static_cast<u8>(n >> 16), static_cast<u8>(n >> 8),
+		static_cast<u8>(n) };
+	send_ctrl(cmd, 5);
+	msleep(10);
+	ktime_t start = ktime_get();
+	for (unsigned i = 0; i < n; i++) {
+		skbuff* skb = new_frame(st.dev, peer_mac, T_RING, len);
+		if (!skb)
+			return;
+		memset(skb->data + ETH_HLEN, static_cast<int>(i), len - ETH_HLEN);
+		(void)dev_queue_xmit(skb);
+		if (i % 16 == 15)
+			while (netdev_tx_stopped(st.dev))
+				msleep(1);
+	}
+	// Everything sent is reclaimed, then the peer says how many it got.
+	wait_for([&] { return lp_of(st.dev)->dirty_tx == lp_of(st.dev)->cur_tx; }, 30);
+	s64 ns = ktime_get() - start;
+	u8 end[] = { 'E' };
+	send_ctrl(end, 1);
+	if (!wait_for([&] { return st.fences != fences; }, 30))
+		return;
+	printk("bench: pcnet32 guest to peer, %u-byte frames: %u of %u at the peer, %lld frames/s, %lld instructions "
+		"per frame\n", len, st.fence_arg, n, static_cast<long long>(n) * 1000000000ll / (ns ? ns : 1), ns / n);
+}
+
+void bench_rx(unsigned len, unsigned n)
+{
+	unsigned echoes = st.echoes, fences = st.fences;
+	u8 cmd[7] = { 'R', static_cast<u8>(len >> 8), static_cast<u8>(len), static_cast<u8>(n >> 24),
+		static_cast<u8>(n >> 16), static_cast<u8>(n >> 8), static_cast<u8>(n) };
+	ktime_t start = ktime_get();
+	send_ctrl(cmd, 7);
+	if (!wait_for([&] { return st.fences != fences; }, 300))
+		return;
+	s64 ns = ktime_get() - start;
+	unsigned got = st.echoes - echoes;
+	printk("bench: pcnet32 peer to guest and back, %u-byte frames: %u echoed, %lld frames/s, %lld instructions per "
+		"frame\n", len, got, static_cast<long long>(got) * 1000000000ll / (ns ? ns : 1), got ? ns / got : 0);
+}
+
+void pcnet32_bench_frames(ktest_ctx* t)
+{
+	pcnet32_live_up(t);
+	bench_tx(1514, 2000);
+	bench_tx(60, 2000);
+	bench_rx(1514, 1000);
+	bench_rx(60, 1000);
+	dev_remove_pack(&pt_test);
+	dev_remove_pack(&pt_ctrl);
+	dev_remove_pack(&pt_filter);
+	rtnl_guard g;
+	(void)dev_close(st.dev);
+}
+
+} // namespace
+
+KTEST_SUITE_ENABLED(pcnet32_bench, live_enabled, KTEST_CASE(pcnet32_bench_frames));
