@@ -41,6 +41,7 @@ struct live_state {
 	unsigned fence_arg;        // the number a fence carries
 	unsigned fuzz_delivered;   // frames of other types the device took in
 	unsigned irqs_at_start;
+	unsigned query_answered, query_seq;
 	int size_of_len[2];   // buffer sizes of the 200- and 201-byte frames
 };
 live_state st;
@@ -84,10 +85,14 @@ int on_test(skbuff* skb, net_device* dev, ptype*, net_device*)
 
 int on_ctrl(skbuff* skb, net_device*, ptype*, net_device*)
 {
-	if (skb->len >= 5 && skb->data[0] == 'F') {
+	if (skb->len >= 6 && skb->data[0] == 'F') {
 		st.fence_arg = (static_cast<unsigned>(skb->data[1]) << 24) | (skb->data[2] << 16) | (skb->data[3] << 8) |
 			skb->data[4];
-		st.fences++;
+		// Answers to a query carry its number; the others none.
+		if (skb->data[5])
+			st.query_answered = skb->data[5];
+		else
+			st.fences++;
 	}
 	st.delivered++;
 	kfree_skb(skb);
@@ -129,6 +134,34 @@ bool wait_for(F cond, unsigned seconds)
 		msleep(2);
 	}
 	return true;
+}
+
+// Waits until the device takes in nothing more for half a second (the
+// peer's frames are all in or missed), then asks the peer for a fence,
+// which then finds the receive ring empty.
+bool settle_and_fence(unsigned seconds)
+{
+	unsigned long end = jiffies + seconds * HZ;
+	u32 last = ~0u;
+	unsigned quiet = 0;
+	while (quiet < 250) {
+		net_device_stats* s = dev_get_stats(st.dev);
+		u32 now = s->rx_packets + s->rx_missed_errors;
+		quiet = now == last ? quiet + 1 : 0;
+		last = now;
+		if (time_after(jiffies, end))
+			return false;
+		msleep(2);
+	}
+	// A fence lost to a ring still full is asked for again.
+	for (int tries = 0; tries < 5; tries++) {
+		u8 seq = static_cast<u8>(++st.query_seq % 255 + 1);
+		u8 q[] = { 'Q', seq };
+		send_ctrl(q, 2);
+		if (wait_for([&] { return st.query_answered == seq; }, 2))
+			return true;
+	}
+	return false;
 }
 
 // Asks the peer to send one filter frame to each address, then a fence;
@@ -249,12 +282,11 @@ void pcnet32_live_ring_stop_wake(ktest_ctx* t)
 // or is counted, nothing breaks.
 void pcnet32_live_rx_burst(ktest_ctx* t)
 {
-	unsigned echoes = st.echoes, fences = st.fences;
+	unsigned echoes = st.echoes;
 	u32 missed0 = dev_get_stats(st.dev)->rx_missed_errors, err0 = st.dev->stats.rx_errors;
 	u8 cmd[] = { 'B', 100 };
 	send_ctrl(cmd, 2);
-	bool fenced = wait_for([&] { return st.fences != fences; }, 30);
-	msleep(50);
+	bool fenced = settle_and_fence(60);
 	net_device_stats* s = dev_get_stats(st.dev);
 	unsigned got = st.echoes - echoes;
 	if (!fenced || got != 100)
@@ -436,12 +468,10 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 	printk("pcnet32_live: fuzz seed %#x, %u frames\n", seed, count);
 	net_device_stats* s = dev_get_stats(st.dev);
 	u32 rx0 = s->rx_packets, missed0 = s->rx_missed_errors, delivered0 = st.delivered;
-	unsigned fences = st.fences;
 	u8 cmd[7] = { 'Z', static_cast<u8>(seed >> 24), static_cast<u8>(seed >> 16), static_cast<u8>(seed >> 8),
 		static_cast<u8>(seed), static_cast<u8>(count >> 8), static_cast<u8>(count) };
 	send_ctrl(cmd, 7);
-	KT_ASSERT(t, wait_for([&] { return st.fences != fences; }, 120));
-	msleep(50);
+	KT_ASSERT(t, settle_and_fence(180));
 	s = dev_get_stats(st.dev);
 	unsigned delivered = st.delivered - delivered0;   // the fence
 	unsigned rx = s->rx_packets - rx0 - delivered;
