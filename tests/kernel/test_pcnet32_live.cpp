@@ -255,8 +255,8 @@ void pcnet32_live_ring_stop_wake(ktest_ctx* t)
 {
 	pcnet32_adapter* lp = pcnet32_priv(st.dev);
 	KT_ASSERT_EQ(t, lp->tx_ring_size, 16u);
-	msleep(20);
-	KT_ASSERT(t, !netdev_tx_stopped(st.dev));
+	// Start from an empty ring: the echoes before may still be out.
+	KT_ASSERT(t, wait_for([&] { return lp->dirty_tx == lp->cur_tx && !netdev_tx_stopped(st.dev); }, 10));
 	local_bh_disable();
 	bool early_stop = false;
 	for (unsigned i = 0; i < 16; i++) {
