@@ -476,7 +476,12 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 	unsigned delivered = st.delivered - delivered0;   // the fence
 	unsigned rx = s->rx_packets - rx0 - delivered;
 	unsigned missed = s->rx_missed_errors - missed0;
-	KT_EXPECT_EQ(t, rx + missed, st.fence_arg);
+	// Frames the host dropped before QEMU had them are nobody's count: the
+	// harness compares this line with what QEMU's recording of the link
+	// handed the device.
+	printk("pcnet32_live: fuzz: %u taken in (%u received, %u missed) of %u sent to us\n", rx + missed, rx, missed,
+		st.fence_arg);
+	KT_EXPECT(t, rx + missed <= st.fence_arg);
 	st.fuzz_delivered += rx;
 	const u8 me[1][6] = { { st.dev->address[0], st.dev->address[1], st.dev->address[2], st.dev->address[3],
 		st.dev->address[4], st.dev->address[5] } };
