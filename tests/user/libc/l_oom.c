@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -70,6 +71,7 @@ static int killed_by_sigkill(pid_t pid)
 {
 	int status = 0;
 	if (waitpid(pid, &status, 0) != pid)
+		return 0;
 	return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
@@ -106,8 +108,50 @@ static pid_t hog(void)
 	return pid;
 }
 
+/* Active objects of a slab cache in /proc/slabinfo. */
+static long slab_active(const char* name)
+{
+	FILE* f = fopen("/proc/slabinfo", "r");
+	char line[256], n[64];
+	long active = -1, v;
+	while (f && fgets(line, sizeof(line), f))
+		if (sscanf(line, "%63s %ld", n, &v) == 2 && !strcmp(n, name))
+			active = v;
+	if (f)
+		fclose(f);
+	return active;
+}
+
+/* Stats every entry under dir, leaving unused dentries and inodes cached. */
+static long walk(const char* dir, int depth)
+{
+	DIR* d = opendir(dir);
+	struct dirent* e;
+	long n = 0;
+	while (d && (e = readdir(d))) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		char path[512];
+		struct stat st;
+		snprintf(path, sizeof(path), "%s/%s", dir, e->d_name);
+		if (lstat(path, &st))
+			continue;
+		n++;
+		if (S_ISDIR(st.st_mode) && depth < 12)
+			n += walk(path, depth + 1);
+	}
+	if (d)
+		closedir(d);
+	return n;
+}
+
 static void test_hog_is_killed(void)
 {
+	/* The caches a walk filled give their objects back under pressure. */
+	mkdir("/sys", 0555);
+	mount("sysfs", "/sys", "sysfs", 0, 0);
+	long entries = walk("/sys", 0);
+	long dentries = slab_active("dentry"), inodes = slab_active("inode_cache");
 	klogctl(5, 0, 0);
 	pid_t h = hog();
 	CHECK(killed_by_sigkill(h));
@@ -117,6 +161,10 @@ static void test_hog_is_killed(void)
 	CHECK(log_has("Out of memory: kill process %ld (l_oom) score ", h));
 	CHECK(strstr(log, " or a child") != 0);
 	CHECK(log_has("Killed process %ld (l_oom)", h));
+	printf("l_oom: %ld entries walked; dentries %ld -> %ld, inodes %ld -> %ld\n", entries, dentries,
+		slab_active("dentry"), inodes, slab_active("inode_cache"));
+	CHECK(slab_active("dentry") < dentries - entries / 2);
+	CHECK(slab_active("inode_cache") < inodes - entries / 2);
 }
 
 static void test_protected_and_dumped(void)
