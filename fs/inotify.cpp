@@ -95,9 +95,9 @@ bool inotify_watch_pin(inotify_watch* w)
 	superblock* sb = w->ino->i_sb;
 	{
 		preempt_guard g;
-		if (!sb->s_active)
+		if (!atomic_read(&sb->s_active))
 			return false;
-		sb->s_active++;
+		atomic_inc(&sb->s_active);
 	}
 	get_inotify_watch(w);
 	return true;

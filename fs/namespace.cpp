@@ -422,7 +422,7 @@ vfsmount* mount_clone(vfsmount* old, dentry* root, int flags)
 		}
 	}
 	mnt->mnt_flags = old->mnt_flags;
-	sb->s_active++;
+	atomic_inc(&sb->s_active);
 	mnt->mnt_sb = sb;
 	mnt->mnt_root = dget(root);
 	mnt->mnt_mountpoint = mnt->mnt_root;

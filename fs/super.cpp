@@ -38,7 +38,7 @@ superblock* alloc_super(fs_type* type)
 	INIT_LIST_HEAD(&s->s_instances_link);
 	s->s_umount = 1;            // held for writing until ready
 	unguarded_init(s->s_refcount, S_BIAS);
-	s->s_active = 1;
+	atomic_set(&s->s_active, 1);
 	s->s_maxbytes = 0x7fffffff;
 	s->s_ops = &default_ops;
 	s->s_time_gran = 1000000000;
@@ -73,7 +73,7 @@ superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(supe
 			if (!test(old, data))
 				continue;
 			if (old->s_root && unguarded_read(old->s_refcount) > S_BIAS - 1) {
-				old->s_active++;
+				atomic_inc(&old->s_active);
 				old->s_umount++;
 				return old;
 			}
@@ -159,7 +159,7 @@ void kill_litter_super(superblock* s)
 
 void deactivate_super(superblock* s)
 {
-	if (--s->s_active)
+	if (!atomic_dec_and_test(&s->s_active))
 		return;
 	{
 		preempt_guard g;

@@ -409,7 +409,7 @@ int cgroup_dir_create(inode* dir, dentry* d, int mode) __no_lock_analysis
 	if (!cgrp)
 		return -ENOMEM;
 	// The group keeps the superblock active until it is freed.
-	sb->s_active++;
+	atomic_inc(&sb->s_active);
 	cgroup_tree_lock();
 	cgroup_group_init(cgrp);
 	cgrp->parent = parent;

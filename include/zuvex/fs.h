@@ -114,7 +114,7 @@ struct superblock {
 	dentry* s_root;
 	int s_umount;           // writer depth of the interim lock
 	int s_refcount __guarded_by(preempt_off);   // passive references, biased while active
-	int s_active;
+	atomic_t s_active;      // mounts and pins keeping it alive: changed from any task, so atomic
 	list_head s_inodes;
 	list_head s_files;
 	list_head s_unused_dentries;
