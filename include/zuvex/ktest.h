@@ -36,6 +36,17 @@ ktest_ctx* ktest_current();
 // Ends the test boot as failed: what is left cannot run safely.
 [[noreturn]] void ktest_abort(const char* why);
 
+// A kernel report on the console (BUG, WARNING, a bad page, a slab error, a
+// die report) fails the test that ran when it was printed, unless one of
+// these lives: the test provokes it on purpose.  Reports outside every test
+// fail the boot.
+struct ktest_expected_reports {
+	ktest_expected_reports();
+	~ktest_expected_reports();
+	ktest_expected_reports(const ktest_expected_reports&) = delete;
+	ktest_expected_reports& operator=(const ktest_expected_reports&) = delete;
+};
+
 #define KTEST_SUITE_ENABLED(sname, enabled_fn, ...) \
 	static const ktest_case ZUVEX_CAT(__ktest_cases_, sname)[] = { __VA_ARGS__ }; \
 	static const ktest_suite ZUVEX_CAT(__ktest_suite_, sname) __used \

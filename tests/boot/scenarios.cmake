@@ -251,6 +251,14 @@ zuvex_boot_scenario(oops_general_protection
 	STATUS 3
 	EXPECT "^general protection fault: 1234 \\[#1\\] PREEMPT $"
 	       "^EIP is at fault_gp\\+0x[0-9a-f]+/0x[0-9a-f]+$")
+# A kernel report while a test runs fails it, though its checks all pass
+# (the runner used to pass such a boot).
+zuvex_boot_scenario(ktest_boot_with_a_kernel_report_passed
+	APPEND "ktest=fault ktest_fault=warn"
+	STATUS 1
+	EXPECT "^WARNING: at tests/kernel/test_fault.cpp:[0-9]+ fault_run"
+	       "^ktest: FAIL fault.fault_run: 1 kernel report\\(s\\) while it ran, the first: WARNING: at tests/kernel/test_fault.cpp"
+	       "^0 passed, 1 failed$")
 # An oops in an interrupt handler (the PIT on line 0) panics at once.
 zuvex_boot_scenario(oops_in_interrupt
 	APPEND "ktest=fault ktest_fault=irq"

@@ -111,6 +111,85 @@ early_param("ktest_early_fault", ktest_early_fault_setup);
 
 } // namespace
 
+// Kernel reports on the console: every line the console gets is looked
+// at for the start of one.
+namespace {
+
+constexpr const char* report_marks[] = {
+	"BUG: ", "Kernel BUG", "Oops: ", "WARNING: at ", "Badness at ", "Bad page", "slab error", "slab: cache ",
+	"general protection fault", "Kernel panic", "UBSAN: ", "lock guard: ",
+};
+constexpr unsigned REPORT_LINE = 128;
+
+unsigned expected_depth;        // ktest_expected_reports alive
+// The console is written from any context: the count is taken with
+// interrupts off.
+spinlock_t report_lock;
+unsigned unexpected_reports __guarded_by(report_lock);
+char first_report[REPORT_LINE] __guarded_by(report_lock);   // the first one since the count was taken
+char console_line[REPORT_LINE + 1] __guarded_by(report_lock);
+unsigned console_line_len __guarded_by(report_lock);
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// The die report's "<what>: 0002 [#1]".
+bool has_die_mark(const char* s, unsigned n)
+{
+	for (unsigned i = 7; i + 2 < n; i++) {
+		if (s[i] != '[' || s[i + 1] != '#' || s[i - 1] != ' ' || s[i - 6] != ' ' || s[i - 7] != ':')
+			continue;
+		if (is_hex(s[i - 5]) && is_hex(s[i - 4]) && is_hex(s[i - 3]) && is_hex(s[i - 2]))
+			return true;
+	}
+	return false;
+}
+
+bool is_report(const char* s, unsigned n)
+{
+	// The runner's own lines quote reports.
+	if (!strncmp(s, "ktest: ", 7))
+		return false;
+	for (const char* m : report_marks)
+		if (strstr(s, m))
+			return true;
+	return has_die_mark(s, n);
+}
+
+void scan_console(const char* s, unsigned n)
+{
+	spin_irqsave_guard g(&report_lock);
+	for (unsigned i = 0; i < n; i++) {
+		if (s[i] != '\n') {
+			if (console_line_len < REPORT_LINE)
+				console_line[console_line_len++] = s[i];
+			continue;
+		}
+		unsigned len = console_line_len;
+		console_line[len] = 0;
+		console_line_len = 0;
+		if (expected_depth || !is_report(console_line, len))
+			continue;
+		if (!unexpected_reports++)
+			memcpy(first_report, console_line, len + 1);
+	}
+}
+
+// The reports counted since the last call; the first of them goes to first.
+unsigned take_unexpected_reports(char (&first)[REPORT_LINE])
+{
+	spin_irqsave_guard g(&report_lock);
+	unsigned n = unexpected_reports;
+	unexpected_reports = 0;
+	memcpy(first, first_report, sizeof(first));
+	first[REPORT_LINE - 1] = 0;
+	return n;
+}
+
+} // namespace
+
+ktest_expected_reports::ktest_expected_reports() { expected_depth++; }
+ktest_expected_reports::~ktest_expected_reports() { expected_depth--; }
+
 // The suites run from the init thread, after the late initcalls have
 // retired the boot console.  The harness console takes over the serial
 // port then; while a boot console is still registered it stays silent,
@@ -138,8 +217,16 @@ void ktest_console_write(console*, const char* s, unsigned n)
 console ktest_console = { "ktest", ktest_console_write, nullptr, nullptr, nullptr, nullptr, nullptr,
 	0, -1, 0, nullptr, nullptr };
 
+// Gets what every console gets, whichever writes the serial port, and
+// writes nothing itself.
+void report_console_write(console*, const char* s, unsigned n) { scan_console(s, n); }
+
+console report_console = { "ktest_reports", report_console_write, nullptr, nullptr, nullptr, nullptr, nullptr,
+	CONSOLE_ENABLED, 0, 0, nullptr, nullptr };
+
 int __init ktest_console_init()
 {
+	register_console(&report_console);
 	if (earlycon_port())
 		register_console(&ktest_console);
 	return 0;
@@ -226,6 +313,11 @@ void ktest_run_all()
 		printk(KERN_INFO "0 passed, %u failed\n", unknown);
 		qemu_exit(1);
 	}
+	char first[REPORT_LINE];
+	if (unsigned n = take_unexpected_reports(first)) {
+		printk(KERN_ERR "ktest: FAIL %u kernel report(s) before the tests, the first: %s\n", n, first);
+		total_failed++;
+	}
 	for (const ktest_suite* s = __ktest_suites_start; s < __ktest_suites_end; s++) {
 		if (!suite_selected(s->name) || (s->enabled && !s->enabled()))
 			continue;
@@ -238,6 +330,11 @@ void ktest_run_all()
 			s->cases[i].run(&t);
 			current_ctx = nullptr;
 			ktest_flush_failures();
+			if (unsigned n = take_unexpected_reports(first)) {
+				printk(KERN_ERR "ktest: FAIL %s.%s: %u kernel report(s) while it ran, the first: %s\n", s->name,
+					s->cases[i].name, n, first);
+				t.failures++;
+			}
 			if (t.failures)
 				sf++;
 			else

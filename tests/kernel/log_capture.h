@@ -3,6 +3,7 @@
 #pragma once
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
 #include <zuvex/log_ring.h>
 
 class log_capture {
@@ -57,6 +58,7 @@ private:
 // the oops flag, lock debugging that the first report turns off), so the
 // suites after it run as before.
 struct report_state_guard {
+	ktest_expected_reports expected;
 	unsigned long taint = tainted_mask;
 	int oops = oops_in_progress;
 	int locks = lock_debugging;

@@ -1,5 +1,7 @@
 // Faults on purpose, for the boot scenarios that check the oops report and
-// panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic|readonly>.
+// panic: ktest=fault ktest_fault=<null|div0|bug|gp|irq|panic|readonly|warn>
+// (warn: a warning the test goes on after, which the runner must count as
+// failed).
 #include <asm/io.h>
 #include <asm/pageattr.h>
 #include <asm/page.h>
@@ -96,6 +98,10 @@ void fault_run(ktest_ctx* t)
 		asm volatile("movl $0xc0001000, %%esp; pushl $0" : : : "memory");
 	else if (!strcmp(fault_kind, "panic"))
 		panic("ktest panic on request");
+	else if (!strcmp(fault_kind, "warn")) {
+		warn_slowpath(__FILE__, __LINE__, nullptr);
+		return;
+	}
 	else if (!strcmp(fault_kind, "irq")) {
 		timer_irq_borrow borrow;   // line 0 and the PIT are this test's
 		KT_ASSERT_EQ(t, request_irq(0, fault_in_timer, 0, "ktest-fault", nullptr), 0);

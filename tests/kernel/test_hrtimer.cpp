@@ -54,6 +54,7 @@ void program_clamps_and_shutdown(ktest_ctx* t)
 		{ 1000, 1000, -ETIME, 0 },        // not in the future
 		{ 1000, -5, -ETIME, 0 },          // negative (warns once)
 	};
+	ktest_expected_reports expected;
 	for (auto& c : cases) {
 		programmed = 0;
 		KT_EXPECT_EQ(t, clockevent_program(&d, c.expires, c.now), c.ret);

@@ -174,7 +174,10 @@ void disable_enable_nest(ktest_ctx* t)
 	unsigned depth = irq_desc[0].depth;
 	u32 status = irq_desc[0].status;
 	irq_desc[0].depth = 0;
-	enable_irq(0);
+	{
+		ktest_expected_reports expected;
+		enable_irq(0);
+	}
 	KT_EXPECT_EQ(t, irq_desc[0].depth, 0);
 	KT_EXPECT_EQ(t, irq_desc[0].status, status);
 	irq_desc[0].depth = depth;

@@ -129,6 +129,7 @@ void test_double_free_reported_lists_intact(ktest_ctx* t)
 	{
 		quiet_window quiet;
 		snapshot(&before);
+		ktest_expected_reports expected;
 		printk(KERN_INFO "ktest: expect a bad page report (double free)\n");
 		__free_page(p);
 		snapshot(&after);
@@ -150,6 +151,7 @@ void test_bad_page_at_free_not_freed(ktest_ctx* t)
 		quiet_window quiet;
 		snapshot(&before);
 		p->mapcount = 0;   // still mapped
+		ktest_expected_reports expected;
 		printk(KERN_INFO "ktest: expect a bad page report (mapped page freed)\n");
 		__free_page(p);
 		snapshot(&after);
@@ -209,7 +211,11 @@ void test_bad_page_at_alloc_skipped(ktest_ctx* t)
 	__free_page(p);                 // now at the head of the per-cpu list
 	p->mapcount = 0;                // corrupted while free
 	printk(KERN_INFO "ktest: expect a bad page report (corrupt free page)\n");
-	page* q = alloc_page(GFP_KERNEL);
+	page* q;
+	{
+		ktest_expected_reports expected;
+		q = alloc_page(GFP_KERNEL);
+	}
 	KT_ASSERT(t, q);
 	KT_EXPECT(t, q != p);
 	// The bad page was taken off the list and kept out; give it back.
@@ -284,7 +290,10 @@ void test_slab_create_alloc_free_destroy(ktest_ctx* t)
 	// A second cache of the same name is refused.
 	KT_EXPECT(t, kmem_cache_create("ktest-obj", 64, 0, 0, nullptr) == nullptr);
 	// Destroying with live objects leaves the cache on the chain.
-	kmem_cache_destroy(c);
+	{
+		ktest_expected_reports expected;
+		kmem_cache_destroy(c);
+	}
 	bool on_chain = false;
 	list_for_each(l, &cache_chain)
 		on_chain |= list_entry(l, &kmem_cache::next) == c;
@@ -444,7 +453,10 @@ void test_vmalloc_guard_and_spacing(ktest_ctx* t)
 	KT_EXPECT_EQ(t, b[3 * PAGE_SIZE - 1], static_cast<char>(3 * PAGE_SIZE - 1));
 	KT_EXPECT(t, vmalloc_to_page(b) != nullptr);
 	// vfree of an address inside an area only warns.
-	vfree(b + PAGE_SIZE);
+	{
+		ktest_expected_reports expected;
+		vfree(b + PAGE_SIZE);
+	}
 	KT_EXPECT(t, vmalloc_range_mapped(vb + PAGE_SIZE));
 	unsigned long lazy = vmap_lazy_pages();
 	vfree(b);
@@ -705,6 +717,7 @@ void test_hash_table_sizing(ktest_ctx* t)
 
 void test_early_mapping_slots(ktest_ctx* t)
 {
+	ktest_expected_reports expected;    // every early mapping after boot warns
 	void* maps[4];
 	for (auto& m : maps) {
 		m = early_memremap(0x9000, 16);

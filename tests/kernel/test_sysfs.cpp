@@ -130,7 +130,10 @@ void test_writes_and_access_checks(ktest_ctx* t)
 	KT_ASSERT(t, k);
 	KT_ASSERT_EQ(t, sysfs_create_file(k, &text_attr.attr), 0);
 	KT_ASSERT_EQ(t, sysfs_create_file(k, &ro_attr.attr), 0);
-	KT_EXPECT_EQ(t, sysfs_create_file(k, &ro_attr.attr), -EEXIST);
+	{
+		ktest_expected_reports expected;    // a duplicate name warns
+		KT_EXPECT_EQ(t, sysfs_create_file(k, &ro_attr.attr), -EEXIST);
+	}
 	auto* ns = kzalloc_obj<kobject>(GFP_KERNEL);
 	KT_ASSERT_EQ(t, kobject_init_and_add(ns, &no_store_type, nullptr, "zt_ns"), 0);
 	KT_ASSERT_EQ(t, sysfs_create_file(ns, &text_attr.attr), 0);
@@ -171,7 +174,10 @@ void test_groups_and_visibility(ktest_ctx* t)
 	kobject* k = kobject_create_and_add("zt_grp", nullptr);
 	KT_ASSERT(t, k);
 	KT_ASSERT_EQ(t, sysfs_create_group(k, &grp), 0);
-	KT_EXPECT_EQ(t, sysfs_create_group(k, &grp), -EEXIST);
+	{
+		ktest_expected_reports expected;    // a duplicate name warns
+		KT_EXPECT_EQ(t, sysfs_create_group(k, &grp), -EEXIST);
+	}
 	KT_ASSERT_EQ(t, sysfs_create_group(k, &flat), 0);
 	{
 		sysfs_as_root root;

@@ -211,6 +211,7 @@ void kernel_single_step_sets_thread_flag(ktest_ctx* t)
 void warning_ud2_continues(ktest_ctx* t)
 {
 	int after = 0;
+	ktest_expected_reports expected;
 	asm volatile("1:\tud2\n\t"
 		     ".pushsection __bug_table, \"a\"\n\t.balign 4\n\t.long 1b\n\t.word 1, 0\n\t.popsection\n\t"
 		     "movl $1, %0" : "+r"(after) : : "memory");
@@ -242,7 +243,10 @@ void nmi_of_unknown_reason_goes_to_die_chain(ktest_ctx* t)
 void taint_string_and_end_marker(ktest_ctx* t)
 {
 	unsigned long before = taint_mask_get();
-	warn_slowpath(__FILE__, __LINE__, "ktest warning %d\n", 1);
+	{
+		ktest_expected_reports expected;
+		warn_slowpath(__FILE__, __LINE__, "ktest warning %d\n", 1);
+	}
 	KT_EXPECT(t, taint_mask_get() & (1u << TAINT_WARN));
 	KT_EXPECT_EQ(t, test_taint(TAINT_WARN), -1);
 	if (!(before & ~(1ul << TAINT_WARN)))

@@ -361,6 +361,7 @@ void va_list_variants(ktest_ctx* t)
 // refused every time, nothing stored.
 void size_with_sign_bit_is_refused(ktest_ctx* t)
 {
+	ktest_expected_reports expected;    // the first refusal of a boot warns
 	char buf[8];
 	for (int round = 0; round < 2; round++) {
 		fill(buf, sizeof(buf), GUARD);

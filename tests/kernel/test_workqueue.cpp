@@ -146,6 +146,7 @@ void leaked_atomic_is_reported(ktest_ctx* t)
 	work leak, repair;
 	INIT_WORK(&leak, leaky_fn);
 	INIT_WORK(&repair, repair_fn);
+	ktest_expected_reports expected;
 	preempt_disable();
 	queue_work(wq, &leak);
 	queue_work(wq, &repair);
