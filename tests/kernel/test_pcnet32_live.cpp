@@ -468,6 +468,7 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 	printk("pcnet32_live: fuzz seed %#x, %u frames\n", seed, count);
 	net_device_stats* s = dev_get_stats(st.dev);
 	u32 rx0 = s->rx_packets, missed0 = s->rx_missed_errors, delivered0 = st.delivered;
+	u32 err0 = s->rx_errors, drop0 = s->rx_dropped;
 	u8 cmd[7] = { 'Z', static_cast<u8>(seed >> 24), static_cast<u8>(seed >> 16), static_cast<u8>(seed >> 8),
 		static_cast<u8>(seed), static_cast<u8>(count >> 8), static_cast<u8>(count) };
 	send_ctrl(cmd, 7);
@@ -479,8 +480,8 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 	// Frames the host dropped before QEMU had them are nobody's count: the
 	// harness compares this line with what QEMU's recording of the link
 	// handed the device.
-	printk("pcnet32_live: fuzz: %u taken in (%u received, %u missed) of %u sent to us\n", rx + missed, rx, missed,
-		st.fence_arg);
+	printk("pcnet32_live: fuzz: %u taken in (%u received, %u missed) of %u sent to us; errors %u, dropped %u\n",
+		rx + missed, rx, missed, st.fence_arg, s->rx_errors - err0, s->rx_dropped - drop0);
 	KT_EXPECT(t, rx + missed <= st.fence_arg);
 	st.fuzz_delivered += rx;
 	const u8 me[1][6] = { { st.dev->address[0], st.dev->address[1], st.dev->address[2], st.dev->address[3],
