@@ -197,7 +197,10 @@ add_test(NAME net.pcnet32_live
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-live-test
 		-- --image ${TEST_IMAGE} --memory 128 --timeout ${pcnet32_live_timeout}
 		--append "${EARLYCON} ktest=pcnet32_live")
-set_tests_properties(net.pcnet32_live PROPERTIES TIMEOUT 600)
+# Alone: the UDP link between QEMU and the peer drops datagrams when a
+# loaded host leaves either side unscheduled (a full parallel check lost
+# the 364-byte frame and stopped the length series).
+set_tests_properties(net.pcnet32_live PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 # Frames per second and guest instructions per frame both ways, under
 # -icount shift=0 (printed, never asserted).
 add_test(NAME net.pcnet32_bench
