@@ -1,5 +1,8 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
 zuvex_ktest(all SUITES all)
+# Alone as well: under a full parallel check one case saw an earlier
+# suite's thread still holding the files table it checks.
+set_tests_properties(ktest.all PROPERTIES RUN_SERIAL TRUE)
 # Scheduler, threads and sleeping locks: real kernel threads in the init thread.
 zuvex_ktest(sched SUITES sched sched_calls locks lock_guards wait)
 # Priority-inheritance mutexes between real-time and normal threads.
@@ -228,7 +231,10 @@ foreach(c logdump crafted eio)
 endforeach()
 add_test(NAME ktest.jbd_crash_vs_e2fsck COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 10
 	--image ${TEST_IMAGE})
-set_tests_properties(ktest.jbd_crash_vs_e2fsck PROPERTIES TIMEOUT 900)
+# Alone: under a full parallel check the guest's progress lines lagged
+# behind its commits, and a kill then looked like a replay of a number
+# never started.
+set_tests_properties(ktest.jbd_crash_vs_e2fsck PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 add_test(NAME ktest.jbd_crash_vs_e2fsck_long COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 100
 	--image ${TEST_IMAGE})
 set_tests_properties(ktest.jbd_crash_vs_e2fsck_long PROPERTIES LABELS long TIMEOUT 3600)
