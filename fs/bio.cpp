@@ -473,6 +473,33 @@ void bio_endio(bio* b, int error)
 
 namespace {
 
+// The pages that bytes [addr, addr + len) touch.
+unsigned pages_spanned(unsigned long addr, unsigned long len)
+{
+	return static_cast<unsigned>(((addr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (addr >> PAGE_SHIFT));
+}
+
+// One allocation for a copy record with its copy of nr_pages vector
+// entries and nsegs segments behind it (null when the sizes overflow or
+// memory is short).
+static_assert(alignof(biovec) <= alignof(bio_copy_record) && sizeof(bio_copy_record) % alignof(biovec) == 0);
+static_assert(alignof(bio_copy_segment) <= alignof(biovec) && sizeof(biovec) % alignof(bio_copy_segment) == 0);
+bio_copy_record* copy_record_alloc(unsigned nr_pages, unsigned nsegs, gfp_t mask)
+{
+	size_t vec_bytes, seg_bytes, tail;
+	if (__builtin_mul_overflow(static_cast<size_t>(nr_pages), sizeof(biovec), &vec_bytes)
+		|| __builtin_mul_overflow(static_cast<size_t>(nsegs), sizeof(bio_copy_segment), &seg_bytes)
+		|| __builtin_add_overflow(vec_bytes, seg_bytes, &tail))
+		return nullptr;
+	auto* rec = kmalloc_flex<bio_copy_record, u8>(tail, mask);
+	if (!rec)
+		return nullptr;
+	u8* behind = reinterpret_cast<u8*>(rec + 1);
+	rec->vecs = reinterpret_cast<biovec*>(behind);
+	rec->segments = reinterpret_cast<bio_copy_segment*>(behind + vec_bytes);
+	return rec;
+}
+
 void bio_map_kern_done(bio* b, int) { bio_put(b); }
 
 void bio_copy_kern_done(bio* b, int error)
@@ -527,16 +554,13 @@ bio* bio_map_kern(blk_queue* q, void* data, unsigned len, gfp_t mask)
 bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool reading)
 {
 	unsigned long uaddr = reinterpret_cast<unsigned long>(data);
-	unsigned nr_pages = static_cast<unsigned>(((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT));
+	unsigned nr_pages = pages_spanned(uaddr, len);
 	if (!len)
 		return ERR_PTR<bio>(-EINVAL);
 	// One allocation for the record, its vector copy and its one segment.
-	auto* rec = static_cast<bio_copy_record*>(kmalloc(sizeof(bio_copy_record) + nr_pages * sizeof(biovec)
-		+ sizeof(bio_copy_segment), mask));
+	bio_copy_record* rec = copy_record_alloc(nr_pages, 1, mask);
 	if (!rec)
 		return ERR_PTR<bio>(-ENOMEM);
-	rec->vecs = reinterpret_cast<biovec*>(rec + 1);
-	rec->segments = reinterpret_cast<bio_copy_segment*>(rec->vecs + nr_pages);
 	rec->segments[0] = { static_cast<u32>(uaddr), len };
 	rec->nr_segments = 1;
 	rec->pages_are_ours = true;
@@ -646,7 +670,7 @@ bio* bio_map_user_vector(blk_queue* q, bdev* bd, const iovec* iov, int count, bo
 	for (int i = 0; i < count; i++) {
 		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
 		unsigned long len = iov[i].iov_len;
-		unsigned local_nr = static_cast<unsigned>(((uaddr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (uaddr >> PAGE_SHIFT));
+		unsigned local_nr = pages_spanned(uaddr, len);
 		unsigned limit = cur + local_nr;
 		int got = get_user_pages_fast(uaddr, static_cast<int>(local_nr), write_to_vm, &pages[cur]);
 		if (got < static_cast<int>(local_nr)) {
@@ -754,20 +778,16 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 	unsigned long len = 0;
 	for (int i = 0; i < count; i++) {
 		unsigned long uaddr = reinterpret_cast<unsigned long>(iov[i].iov_base);
-		nr_pages += static_cast<unsigned>(((uaddr + iov[i].iov_len + PAGE_SIZE - 1) >> PAGE_SHIFT)
-			- (uaddr >> PAGE_SHIFT));
+		nr_pages += pages_spanned(uaddr, iov[i].iov_len);
 		len += iov[i].iov_len;
 	}
 	unsigned offset = map ? map->offset & ~PAGE_MASK : 0;
 	if (offset)
 		nr_pages++;
 	unsigned nsegs = count > 0 ? static_cast<unsigned>(count) : 0;
-	auto* rec = static_cast<bio_copy_record*>(kmalloc(sizeof(bio_copy_record) + nr_pages * sizeof(biovec)
-		+ nsegs * sizeof(bio_copy_segment), mask));
+	bio_copy_record* rec = copy_record_alloc(nr_pages, nsegs, mask);
 	if (!rec)
 		return ERR_PTR<bio>(-ENOMEM);
-	rec->vecs = reinterpret_cast<biovec*>(rec + 1);
-	rec->segments = reinterpret_cast<bio_copy_segment*>(rec->vecs + nr_pages);
 	for (unsigned i = 0; i < nsegs; i++)
 		rec->segments[i] = { static_cast<u32>(reinterpret_cast<unsigned long>(iov[i].iov_base)),
 			static_cast<u32>(iov[i].iov_len) };

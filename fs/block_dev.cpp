@@ -10,6 +10,8 @@
 #include <zuvex/bug.h>
 #include <zuvex/capability.h>
 #include <zuvex/cdev.h>
+#include <zuvex/aio.h>
+#include <zuvex/direct_io.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -152,6 +154,32 @@ int blkdev_page_release(page* p, gfp_t gfp)
 
 void blkdev_sync_page(page* p) { block_sync_page(p); }
 
+// Direct I/O maps as many blocks as asked, clipped at the device's end.
+int blkdev_map_blocks(inode* ino, u32 block, buffer_head* bh, int create)
+{
+	bdev* bd = I_BDEV(ino);
+	u32 end = bdev_max_block(bd);
+	u32 want = bh->b_size >> ino->i_blkbits;
+	if (block >= end) {
+		if (create)
+			return -EIO;
+		bh->b_size = 0;
+		return 0;
+	}
+	if (want > end - block)
+		want = end - block;
+	map_bh(bh, bd, block);
+	bh->b_size = want << ino->i_blkbits;
+	return 0;
+}
+
+ssize_t blkdev_page_direct_io(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs)
+{
+	inode* ino = iocb->req_file->f_mapping->host;
+	return __blockdev_direct_IO(rw, iocb, ino, I_BDEV(ino), iov, offset, nr_segs, blkdev_map_blocks, nullptr,
+		DIO_NO_LOCKING);
+}
+
 const mapping_ops blkdev_mapping_ops = {
 	.writepage = blkdev_page_write,
 	.readpage = blkdev_page_read,
@@ -163,6 +191,7 @@ const mapping_ops blkdev_mapping_ops = {
 	.write_end = blkdev_page_write_end,
 	.invalidatepage = block_invalidatepage,
 	.releasepage = blkdev_page_release,
+	.direct_IO = blkdev_page_direct_io,
 };
 
 // ---- open and close ----
@@ -415,7 +444,10 @@ bdev* bdget(u32 devnum)
 	ino->i_mode = S_IFBLK;
 	ino->i_rdev = devnum;
 	ino->i_data.a_ops = &blkdev_mapping_ops;
-	mapping_set_gfp_mask(&ino->i_data, GFP_HIGHUSER);
+	// The block cache's buffers are read and written through their
+	// addresses (b_addr), by filesystems and the journal alike: its pages
+	// come from memory the kernel keeps mapped, never from high memory.
+	mapping_set_gfp_mask(&ino->i_data, GFP_KERNEL);
 	ino->i_data.backing_dev = &default_backing_dev_info;
 	spin_guard g(&bdev_list_lock);
 	list_add(&bd->bd_all_link, &all_bdev_list);

@@ -57,8 +57,6 @@ void zero_page_range(page* p, unsigned from, unsigned len)
 	kunmap(p);
 }
 
-unsigned bh_offset(const buffer_head* bh) { return reinterpret_cast<unsigned long>(bh->b_addr) & (PAGE_SIZE - 1); }
-
 void attach_page_buffers(page* p, buffer_head* head)
 {
 	get_page(p);
@@ -190,10 +188,13 @@ void set_bh_page(buffer_head* bh, page* p, unsigned long offset)
 {
 	BUG_ON(offset >= PAGE_SIZE);
 	bh->b_frame = p;
-	if (void* a = page_address(p))
-		bh->b_addr = static_cast<char*>(a) + offset;
-	else
+	// A high page has an address only while something maps it (a write
+	// of a symbolic link's page keeps it mapped while its buffers are
+	// made): that address must not outlive the mapping in b_addr.
+	if (page_is_highmem(p))
 		bh->b_addr = reinterpret_cast<char*>(offset);
+	else
+		bh->b_addr = static_cast<char*>(lowmem_page_address(p)) + offset;
 }
 
 buffer_head* alloc_page_buffers(page* p, unsigned long size, int retry)
@@ -479,7 +480,7 @@ void mark_buffer_dirty(buffer_head* bh)
 		(void)radix_tree_tag_set(&m->page_tree, p->index, PAGECACHE_TAG_DIRTY);
 	}
 	if (m->host)
-		mark_inode_dirty(m->host);
+		mark_inode_dirty_pages(m->host);
 }
 
 void mark_buffer_dirty_inode(buffer_head* bh, inode* ino)
@@ -525,7 +526,7 @@ int __set_page_dirty_buffers(page* p)
 			}
 		}
 		if (m->host)
-			mark_inode_dirty(m->host);
+			mark_inode_dirty_pages(m->host);
 	}
 	return newly;
 }

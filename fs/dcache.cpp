@@ -370,14 +370,43 @@ void d_genocide(dentry* root)
 	}
 }
 
+// Takes an unused entry for freeing: with preemption off (the count and
+// the unused list change together so), an entry still unused leaves the
+// list and the hash, so no lookup can take a reference to what is about to
+// be freed.  False when someone took it meanwhile.
+static bool claim_unused(dentry* d)
+{
+	preempt_guard g;
+	if (d->d_count) {
+		lru_del(d);
+		return false;
+	}
+	lru_del(d);
+	unhash(d);
+	return true;
+}
+
+// The oldest unused entry of the superblock, taken for freeing, or null
+// when there is none.
+static dentry* claim_oldest(superblock* sb)
+{
+	preempt_guard g;
+	while (!list_empty(&sb->s_unused_dentries)) {
+		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
+		if (claim_unused(d))
+			return d;
+	}
+	return nullptr;
+}
+
 // Frees unused entries of the superblock, oldest first.
 static int prune_list(superblock* sb, int count)
 {
 	int freed = 0;
-	while (count-- > 0 && !list_empty(&sb->s_unused_dentries)) {
-		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
-		lru_del(d);
-		BUG_ON(unguarded_read(d->d_count));
+	while (count-- > 0) {
+		dentry* d = claim_oldest(sb);
+		if (!d)
+			break;
 		dentry* parent = d_kill(d);
 		freed++;
 		if (parent)
@@ -423,41 +452,61 @@ void shrink_dcache_parent(dentry* parent)
 int sysctl_vfs_cache_pressure = 100;
 
 // Kills an unused dentry and every ancestor that drops to no references.
-static void prune_one(dentry* d)
+// Frees a claimed entry and every ancestor that drops to no references;
+// each ancestor leaves the list and the hash in the same step as its last
+// reference, so a lookup cannot revive it while it is being freed.
+static void prune_claimed(dentry* d)
 {
-	lru_del(d);
 	dentry* parent = d_kill(d);
-	while (parent && dentry_count_drop(parent)) {
-		if (parent->d_op && parent->d_op->d_delete)
-			(void)parent->d_op->d_delete(parent);
-		lru_del(parent);
+	while (parent) {
+		{
+			preempt_guard g;
+			if (--parent->d_count)
+				return;
+			if (parent->d_op && parent->d_op->d_delete)
+				(void)parent->d_op->d_delete(parent);
+			lru_del(parent);
+			unhash(parent);
+		}
 		parent = d_kill(parent);
 	}
 }
 
 // Prunes up to count unused dentries of the superblock, oldest first;
 // with second_chance a recently used entry only loses its mark.  Returns
-// the count left.
+// the count left.  The walk of the list runs with preemption off: freeing
+// an entry may sleep, and a task that ran then could take a reference to
+// the entry this walk had picked, or to one on its list of spared entries
+// (those keep their unused mark, so taking them unlinks them here).
 int dentry_lru_shrink(superblock* sb, int count, bool second_chance)
 {
 	list_head referenced = { &referenced, &referenced };
-	while (count > 0 && !list_empty(&sb->s_unused_dentries)) {
-		dentry* d = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
-		if (second_chance && (d->d_flags & D_REFERENCED)) {
-			d->d_flags &= ~D_REFERENCED;
-			list_del(&d->d_lru);
-			list_add(&d->d_lru, &referenced);
-			continue;
+	while (count > 0) {
+		dentry* d = nullptr;
+		{
+			preempt_guard g;
+			while (!list_empty(&sb->s_unused_dentries)) {
+				dentry* c = list_entry(sb->s_unused_dentries.prev, &dentry::d_lru);
+				if (second_chance && (c->d_flags & D_REFERENCED)) {
+					c->d_flags &= ~D_REFERENCED;
+					list_move(&c->d_lru, &referenced);
+					continue;
+				}
+				if (claim_unused(c)) {
+					d = c;
+					break;
+				}
+			}
 		}
-		prune_one(d);
+		if (!d)
+			break;
+		prune_claimed(d);
 		count--;
 	}
 	// The spared entries go back at the head, as most recently used.
-	while (!list_empty(&referenced)) {
-		list_head* p = referenced.prev;
-		list_del(p);
-		list_add(p, &sb->s_unused_dentries);
-	}
+	preempt_guard g;
+	while (!list_empty(&referenced))
+		list_move(referenced.prev, &sb->s_unused_dentries);
 	return count;
 }
 

@@ -13,6 +13,7 @@
 #include <zuvex/slab.h>
 
 int dir_notify_enable = 1;
+atomic_t dnotify_entries;
 
 namespace {
 
@@ -43,7 +44,7 @@ bool fd_still_names(int fd, file* f)
 
 } // namespace
 
-void dnotify_file_flush(file* f, files_table* owner)
+void __dnotify_file_flush(file* f, files_table* owner)
 {
 	inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
 	if (!ino || !S_ISDIR(ino->i_mode))
@@ -56,6 +57,7 @@ void dnotify_file_flush(file* f, files_table* owner)
 			if (dn->dn_owner == owner && dn->dn_filp == f) {
 				*prev = dn->dn_next;
 				gone = dn;
+				atomic_dec(&dnotify_entries);
 				dnotify_mask_recompute(ino);
 				break;
 			}
@@ -102,6 +104,9 @@ int dnotify_fcntl_set(int fd, file* f, unsigned long arg)
 		err = __f_setown(f, task_pid(current), PIDTYPE_PID, 0);
 		if (!err) {
 			*dn = { ino->i_dnotify, mask, fd, f, owner };
+			// Counted before the link: a hook that sees the entry also
+			// sees the count.
+			atomic_inc(&dnotify_entries);
 			ino->i_dnotify = dn;
 			ino->i_dnotify_mask |= mask & ~DN_MULTISHOT;
 			return 0;
@@ -129,6 +134,7 @@ void __inode_dir_notify(inode* ino, u32 event)
 				continue;
 			}
 			*prev = dn->dn_next;
+			atomic_dec(&dnotify_entries);
 			dn->dn_next = freed;
 			freed = dn;
 			changed = true;
@@ -143,7 +149,7 @@ void __inode_dir_notify(inode* ino, u32 event)
 	}
 }
 
-void dnotify_parent(dentry* d, u32 event)
+void __dnotify_parent(dentry* d, u32 event)
 {
 	if (!dir_notify_enable)
 		return;

@@ -39,6 +39,12 @@ struct epoll_instance {
 	rb_root tree;               // items by (file, descriptor)
 	epoll_item* overflow;       // epoll_inactive when no transfer runs
 	user_account* user;
+	// The cycle check's walk (under epoll_global_mutex): the instance's
+	// own file, recorded when it first watches an epoll file (the walk
+	// reaches only such instances), its queue link and visit stamp.
+	file* self;
+	list_head walk_link;
+	unsigned walk_stamp;
 };
 
 struct epoll_item {
@@ -69,6 +75,7 @@ constexpr long EPOLL_MAX_TIMEOUT_MS = 2147481;   // longer waits are forever
 constexpr int EPOLL_MAX_WAKE_NESTS = 4;
 
 mutex epoll_global_mutex;
+unsigned epoll_walk_stamp;   // under epoll_global_mutex
 kmem_cache* epi_cache;
 kmem_cache* pwq_cache;
 
@@ -407,6 +414,49 @@ int ep_poll(epoll_instance* ep, user_ptr<epoll_event> events, int maxevents, lon
 	}
 }
 
+// ------------------------------------------------------------ cycle check
+
+bool is_file_epoll(const file* f);
+
+// Whether watching the epoll instance `target` from `ep` would close a
+// cycle: `target` already watches ep, directly or through other
+// instances, i.e. it is met walking up from ep through the instances that
+// watch it.  The walk is breadth-first over a queue (no recursion, however
+// long the chain) and visits each instance once.  Every edge between two
+// epoll instances is added and removed under epoll_global_mutex, which
+// the caller holds: the watcher lists of epoll files and the instances on
+// them stay as they are meanwhile.
+bool ep_would_loop(epoll_instance* ep, file* ep_file, epoll_instance* target) __must_hold(&epoll_global_mutex)
+{
+	if (ep == target)
+		return true;
+	const unsigned stamp = ++epoll_walk_stamp;
+	list_head queue;
+	INIT_LIST_HEAD(&queue);
+	ep->self = ep_file;
+	ep->walk_stamp = stamp;
+	list_add_tail(&ep->walk_link, &queue);
+	bool loop = false;
+	while (!list_empty(&queue)) {
+		epoll_instance* cur = list_entry(queue.next, &epoll_instance::walk_link);
+		list_del(&cur->walk_link);
+		if (loop)
+			continue;
+		list_for_each(p, &cur->self->f_ep_links) {
+			epoll_instance* up = list_entry(p, &epoll_item::file_link)->ep;
+			if (up == target) {
+				loop = true;
+				break;
+			}
+			if (up->walk_stamp != stamp) {
+				up->walk_stamp = stamp;
+				list_add_tail(&up->walk_link, &queue);
+			}
+		}
+	}
+	return loop;
+}
+
 // ---------------------------------------------------------- the descriptor
 
 void epoll_instance_free(epoll_instance* ep)
@@ -511,6 +561,36 @@ extern "C" long sys_epoll_create(int size)
 	return sys_epoll_create1(0);
 }
 
+namespace {
+
+// The operation on ep's item (tf, fd), under the instance mutex.
+long epoll_ctl_item(epoll_instance* ep, int op, int fd, file* tf, epoll_event* ev)
+{
+	mutex_guard m(&ep->mtx);
+	epoll_item* epi = ep_find(ep, tf, fd);
+	switch (op) {
+	case EPOLL_CTL_ADD:
+		if (epi)
+			return -EEXIST;
+		ev->events |= POLLERR | POLLHUP;
+		return ep_insert(ep, ev, tf, fd);
+	case EPOLL_CTL_DEL:
+		if (!epi)
+			return -ENOENT;
+		ep_remove(ep, epi);
+		return 0;
+	case EPOLL_CTL_MOD:
+		if (!epi)
+			return -ENOENT;
+		ev->events |= POLLERR | POLLHUP;
+		return ep_modify(ep, epi, ev);
+	default:
+		return -EINVAL;
+	}
+}
+
+} // namespace
+
 extern "C" long sys_epoll_ctl(int epfd, int op, int fd, user_ptr<epoll_event> uevent)
 {
 	epoll_event ev = {};
@@ -527,28 +607,17 @@ extern "C" long sys_epoll_ctl(int epfd, int op, int fd, user_ptr<epoll_event> ue
 	if (f.get() == tf.get() || !is_file_epoll(f.get()))
 		return -EINVAL;
 	auto* ep = static_cast<epoll_instance*>(f->private_data);
-	mutex_guard m(&ep->mtx);
-	epoll_item* epi = ep_find(ep, tf.get(), fd);
-	switch (op) {
-	case EPOLL_CTL_ADD:
-		if (epi)
-			return -EEXIST;
-		ev.events |= POLLERR | POLLHUP;
-		return ep_insert(ep, &ev, tf.get(), fd);
-	case EPOLL_CTL_DEL:
-		if (!epi)
-			return -ENOENT;
-		ep_remove(ep, epi);
-		return 0;
-	case EPOLL_CTL_MOD:
-		if (!epi)
-			return -ENOENT;
-		ev.events |= POLLERR | POLLHUP;
-		return ep_modify(ep, epi, &ev);
-	default:
-		return -EINVAL;
-	}
+	if (!is_file_epoll(tf.get()))
+		return epoll_ctl_item(ep, op, fd, tf.get(), &ev);
+	// An epoll file watched by another instance: the edges between
+	// instances change only under the global mutex (see ep_would_loop),
+	// and none may close a cycle.
+	mutex_guard g(&epoll_global_mutex);
+	if (op == EPOLL_CTL_ADD && ep_would_loop(ep, f.get(), static_cast<epoll_instance*>(tf->private_data)))
+		return -ELOOP;
+	return epoll_ctl_item(ep, op, fd, tf.get(), &ev);
 }
+
 
 extern "C" long sys_epoll_wait(int epfd, user_ptr<epoll_event> events, int maxevents, int timeout)
 {

@@ -29,7 +29,7 @@ int exec_mm_install(mm_struct* mm, file* exe) __no_lock_analysis
 {
 	task_struct* t = current;
 	mm_struct* old = t->mm;
-	mm_struct* active = t->running_mm;
+	mm_struct* active;
 	// Leaving the old space: its robust futexes are released, a vfork
 	// parent goes on and the child-tid word is cleared, while the old
 	// space is still the one user addresses reach. The new image starts
@@ -46,7 +46,11 @@ int exec_mm_install(mm_struct* mm, file* exe) __no_lock_analysis
 	if (exe)
 		mm_exe_file_replace(mm, exe);
 	{
+		// What a kernel thread runs on is read only here: a switch away
+		// before this point let go of the space it had borrowed, and the
+		// switch back in lent it another one (with its own reference).
 		irq_save_guard g;
+		active = t->running_mm;
 		t->mm = mm;
 		activate_mm(active, mm);
 	}

@@ -86,6 +86,7 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(&ino->i_devices);
 	INIT_LIST_HEAD(&ino->i_inotify_watches);
 	mutex_init(&ino->i_mutex);
+	init_rwsem(&ino->i_alloc_sem);
 	mutex_init(&ino->i_inotify_mutex);
 	mapping_init(&ino->i_data, ino);
 	ino->i_mapping = &ino->i_data;
@@ -117,10 +118,14 @@ inode* new_inode(superblock* sb)
 void iget(inode* ino)
 {
 	preempt_guard g;
-	if (ino->i_count++ == 0) {
-		list_del(&ino->i_list_link);
-		list_add(&ino->i_list_link, &inode_in_use);
-	}
+	// A dirty or syncing inode stays on its superblock's writeback lists.
+	if (ino->i_count++ == 0 && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
+		list_move(&ino->i_list_link, &inode_in_use);
+}
+
+void inode_list_settle(inode* ino)
+{
+	list_move(&ino->i_list_link, ino->i_count ? &inode_in_use : &inode_unused);
 }
 
 // A count on an inode that is not on its way out; the test and the count
@@ -138,6 +143,7 @@ void __insert_inode_hash(inode* ino, unsigned long hashval)
 {
 	preempt_guard g;
 	list_add(&ino->i_hash_link, hash_head(ino->i_sb, hashval));
+	inode_hashed_while_dirty(ino);
 }
 
 void remove_inode_hash(inode* ino)
@@ -215,8 +221,9 @@ void generic_drop_inode(inode* ino)
 	ino->i_state &= ~ISTATE_WILL_FREE;
 	if (ino->i_count)
 		return;    // taken again since the last put
-	list_del(&ino->i_list_link);
-	list_add(&ino->i_list_link, &inode_unused);
+	// A dirty one stays on its superblock's lists until written.
+	if (!(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
+		list_move(&ino->i_list_link, &inode_unused);
 }
 
 void iput(inode* ino)
@@ -471,15 +478,6 @@ int notify_change(dentry* d, iattr* attr)
 	if (!err)
 		fsnotify_change(d, valid);
 	return err;
-}
-
-void mark_inode_dirty(inode* ino)
-{
-	if ((ino->i_state & ISTATE_DIRTY) == ISTATE_DIRTY)
-		return;
-	ino->i_state |= ISTATE_DIRTY;
-	if (ino->i_sb && ino->i_sb->s_ops && ino->i_sb->s_ops->inode_dirtied)
-		ino->i_sb->s_ops->inode_dirtied(ino);
 }
 
 // A write through a file (or its mapping) moves the data times.

@@ -9,6 +9,8 @@
 #include <zuvex/preempt.h>
 #include <zuvex/slab.h>
 
+atomic_t inotify_watches;
+
 namespace {
 
 u32 inotify_cookie __guarded_by(locked_instruction_only);
@@ -65,7 +67,10 @@ int inotify_handle_get_wd(inotify_handle* ih, inotify_watch* w) __must_hold(&ih-
 void inotify_watch_unlink(inotify_handle* ih, inotify_watch* w)
 {
 	list_del_init(&w->h_list);
-	list_del_init(&w->i_list);
+	if (!list_empty(&w->i_list)) {
+		list_del_init(&w->i_list);
+		atomic_dec(&inotify_watches);
+	}
 	if (!inotify_inode_watched(w->ino))
 		set_dentry_child_flags(w->ino, false);
 	idr_remove(&ih->wd_map, w->wd);
@@ -161,6 +166,9 @@ s32 inotify_add_watch(inotify_handle* ih, inotify_watch* w, inode* ino, u32 mask
 	w->ino = ino;
 	bool newly_watched = !inotify_inode_watched(ino);
 	list_add(&w->h_list, &ih->watches);
+	// Counted before the link: a hook that sees the watch also sees the
+	// count.
+	atomic_inc(&inotify_watches);
 	list_add(&w->i_list, &ino->i_inotify_watches);
 	// After the link, so that no child made meanwhile misses the flag.
 	if (newly_watched)
@@ -238,10 +246,8 @@ void inotify_destroy(inotify_handle* ih)
 	put_inotify_handle(ih);
 }
 
-void inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode)
+void __inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode)
 {
-	if (!inotify_inode_watched(ino))
-		return;
 	mutex_guard a(&ino->i_inotify_mutex);
 	list_for_each_safe(p, n, &ino->i_inotify_watches) {
 		inotify_watch* w = list_entry(p, &inotify_watch::i_list);
@@ -256,10 +262,8 @@ void inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* nam
 	}
 }
 
-void inotify_dentry_parent_queue_event(dentry* d, u32 mask, u32 cookie, const char* name)
+void __inotify_dentry_parent_queue_event(dentry* d, u32 mask, u32 cookie, const char* name)
 {
-	if (!(d->d_flags & D_PARENT_WATCHED))
-		return;
 	dentry* parent;
 	{
 		preempt_guard g;
@@ -268,7 +272,7 @@ void inotify_dentry_parent_queue_event(dentry* d, u32 mask, u32 cookie, const ch
 			return;
 		dget(parent);
 	}
-	inotify_inode_queue_event(parent->d_inode, mask, cookie, name, d->d_inode);
+	__inotify_inode_queue_event(parent->d_inode, mask, cookie, name, d->d_inode);
 	dput(parent);
 }
 

@@ -38,6 +38,8 @@ void fdtable_init();
 void fs_struct_init();
 extern kmem_cache* names_cachep;
 extern list_head superblock_list;
+// Drops a passive reference (fs/super.cpp); the last one frees the record.
+void superblock_put(superblock* s);
 
 // Sleeps interruptibly on q until ready() holds, for state guarded by q's
 // own lock: the caller holds it with interrupts off, and it is dropped

@@ -71,16 +71,28 @@ long ioctl_freeze(file* f)
 	superblock* sb = f->f_path.dentry->d_inode->i_sb;
 	if (!sb->s_ops->freeze)
 		return -EOPNOTSUPP;
-	// Freezing works on the block device under the filesystem; no
-	// filesystem of this build has one.
-	return -EINVAL;
+	if (sb->s_frozen)
+		return -EBUSY;
+	// Everything written, then the filesystem makes its image clean and
+	// holds new changes until the thaw.
+	superblock_sync_all(sb);
+	if (int err = sb->s_ops->freeze(sb))
+		return err;
+	sb->s_frozen = 1;
+	return 0;
 }
 
-long ioctl_thaw(file*)
+long ioctl_thaw(file* f)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	return -EINVAL;
+	superblock* sb = f->f_path.dentry->d_inode->i_sb;
+	if (!sb->s_frozen)
+		return -EINVAL;
+	if (sb->s_ops->thaw)
+		(void)sb->s_ops->thaw(sb);
+	sb->s_frozen = 0;
+	return 0;
 }
 
 long ioctl_fibmap(file* f, int* argp)
@@ -119,9 +131,11 @@ long fiemap_ioctl(file* f, void* argp)
 	auto* extents = reinterpret_cast<fiemap_extent*>(static_cast<char*>(argp) + sizeof(h));
 	if (h.fm_extent_count && !access_ok(extents, h.fm_extent_count * sizeof(fiemap_extent)))
 		return -EFAULT;
+	// Dirty data may still be waiting for its blocks: written (and
+	// waited for) first, so the map shows where it lies.
 	if (h.fm_flags & FIEMAP_FLAG_SYNC) {
-		// Page-cache data of this build's filesystems needs no write-out
-		// before its map is read.
+		if (int err = filemap_write_and_wait(ino->i_mapping))
+			return err;
 	}
 	fiemap_request req = { h.fm_flags, 0, h.fm_extent_count, extents };
 	int err = ino->i_op->fiemap(ino, &req, h.fm_start, h.fm_length);

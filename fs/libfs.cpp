@@ -5,6 +5,11 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mutex.h>
+#include <zuvex/printk.h>
+#include <zuvex/slab.h>
+#include <zuvex/spinlock.h>
+#include <zuvex/string.h>
 #include <zuvex/pagevec.h>
 
 namespace {
@@ -321,6 +326,28 @@ int simple_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copie
 
 int simple_sync_file(file*, dentry*, int) { return 0; }
 
+void simple_inode_set_ops(inode* ino, u32 dev, const inode_operations* file_iops, const file_ops* file_fops,
+	const inode_operations* dir_iops)
+{
+	switch (ino->i_mode & S_IFMT) {
+	case S_IFREG:
+		ino->i_op = file_iops;
+		ino->i_fop = file_fops;
+		break;
+	case S_IFDIR:
+		ino->i_op = dir_iops;
+		ino->i_fop = &simple_dir_operations;
+		ino->i_nlink++;   // "." counts
+		break;
+	case S_IFLNK:
+		ino->i_op = &page_symlink_inode_operations;
+		break;
+	default:
+		init_special_inode(ino, ino->i_mode, dev);
+		break;
+	}
+}
+
 static int simple_readlink(dentry* d, char* buf, int len)
 {
 	const char* target = d->d_inode->i_link;
@@ -351,3 +378,224 @@ const file_ops simple_dir_operations = {
 	.open = dcache_dir_open,
 	.release = dcache_dir_close,
 };
+
+const inode_operations simple_dir_inode_operations = {
+	.lookup = simple_lookup,
+};
+
+// ---- Reading from kernel buffers ----
+
+ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from, size_t available)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if (static_cast<u64>(pos) >= available)
+		return 0;
+	size_t n = min_t<size_t>(count, available - static_cast<size_t>(pos));
+	if (copy_to_user(to, static_cast<const char*>(from) + pos, n))
+		return -EFAULT;
+	*ppos = pos + static_cast<loff_t>(n);
+	return static_cast<ssize_t>(n);
+}
+
+ssize_t memory_read_from_buffer(void* to, size_t count, loff_t* ppos, const void* from, size_t available)
+{
+	loff_t pos = *ppos;
+	if (pos < 0)
+		return -EINVAL;
+	if (static_cast<u64>(pos) >= available)
+		return 0;
+	size_t n = min_t<size_t>(count, available - static_cast<size_t>(pos));
+	memcpy(to, static_cast<const char*>(from) + pos, n);
+	*ppos = pos + static_cast<loff_t>(n);
+	return static_cast<ssize_t>(n);
+}
+
+// ---- Internal mounts ----
+
+namespace {
+spinlock_t pin_fs_lock;
+spinlock_t transaction_lock;
+}
+
+int simple_pin_fs(fs_type* type, vfsmount** mount, int* count)
+{
+	vfsmount* fresh = nullptr;
+	spin_lock(&pin_fs_lock);
+	if (!*mount) {
+		spin_unlock(&pin_fs_lock);
+		fresh = vfs_kern_mount(type, 0, type->fs_name, nullptr);
+		if (IS_ERR(fresh))
+			return static_cast<int>(PTR_ERR(fresh));
+		spin_lock(&pin_fs_lock);
+		if (!*mount)
+			*mount = fresh;
+	}
+	mntget(*mount);
+	++*count;
+	spin_unlock(&pin_fs_lock);
+	mntput(fresh);
+	return 0;
+}
+
+void simple_release_fs(vfsmount** mount, int* count)
+{
+	spin_lock(&pin_fs_lock);
+	vfsmount* mnt = *mount;
+	if (!--*count)
+		*mount = nullptr;
+	spin_unlock(&pin_fs_lock);
+	mntput(mnt);
+}
+
+// ---- A superblock from a table of files ----
+
+int simple_fill_super(superblock* s, unsigned long magic, const simple_tree_entry* files)
+{
+	s->s_blocksize = 4096;
+	s->s_blocksize_bits = 12;
+	s->s_magic = magic;
+	s->s_ops = &simple_super_ops;
+	s->s_time_gran = 1;
+	inode* root = new_inode(s);
+	if (!root)
+		return -ENOMEM;
+	root->i_ino = 1;
+	root->i_mode = S_IFDIR | 0755;
+	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(s);
+	root->i_op = &simple_dir_inode_operations;
+	root->i_fop = &simple_dir_operations;
+	root->i_nlink = 2;
+	dentry* rootd = d_alloc_root(root);
+	if (!rootd) {
+		iput(root);
+		return -ENOMEM;
+	}
+	// A null name is an empty slot, an empty name ends the table.
+	for (unsigned i = 0; files; i++) {
+		if (!files[i].name)
+			continue;
+		if (!files[i].name[0])
+			break;
+		if (i == 1)
+			printk(KERN_WARNING "%s: %s passed in a files arraywith an index of 1!\n", "simple_fill_super",
+				s->s_type->fs_name);
+		dentry* d = d_alloc_name(rootd, files[i].name);
+		if (!d)
+			goto out;
+		inode* ino = new_inode(s);
+		if (!ino) {
+			dput(d);
+			goto out;
+		}
+		ino->i_mode = S_IFREG | files[i].mode;
+		ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(s);
+		ino->i_fop = files[i].ops;
+		ino->i_ino = i;
+		d_add(d, ino);
+	}
+	s->s_root = rootd;
+	return 0;
+out:
+	d_genocide(rootd);
+	dput(rootd);
+	return -ENOMEM;
+}
+
+// ---- Transaction files ----
+
+char* simple_transaction_get(file* f, const char* buf, size_t size)
+{
+	if (size > SIMPLE_TRANSACTION_LIMIT)
+		return static_cast<char*>(ERR_PTR(-EFBIG));
+	auto* ar = static_cast<transaction_page*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!ar)
+		return static_cast<char*>(ERR_PTR(-ENOMEM));
+	spin_lock(&transaction_lock);
+	if (f->private_data) {
+		spin_unlock(&transaction_lock);
+		kfree(ar);
+		return static_cast<char*>(ERR_PTR(-EBUSY));
+	}
+	f->private_data = ar;
+	spin_unlock(&transaction_lock);
+	if (copy_from_user(ar->data, buf, size))
+		return static_cast<char*>(ERR_PTR(-EFAULT));
+	return ar->data;
+}
+
+ssize_t simple_transaction_read(file* f, char* buf, size_t size, loff_t* pos)
+{
+	auto* ar = static_cast<transaction_page*>(f->private_data);
+	if (!ar)
+		return 0;
+	return simple_read_from_buffer(buf, size, pos, ar->data, ar->size);
+}
+
+int simple_transaction_release(inode*, file* f)
+{
+	kfree(f->private_data);
+	return 0;
+}
+
+// ---- Attribute files ----
+
+int simple_attr_open(inode* ino, file* f, int (*get)(void*, u64*), int (*set)(void*, u64), const char* fmt)
+{
+	auto* attr = kzalloc_obj<simple_attr_file>(GFP_KERNEL);
+	if (!attr)
+		return -ENOMEM;
+	attr->get = get;
+	attr->set = set;
+	attr->data = ino->i_private;
+	attr->fmt = fmt;
+	mutex_init(&attr->lock);
+	f->private_data = attr;
+	return nonseekable_open(ino, f);
+}
+
+int simple_attr_release(inode*, file* f)
+{
+	kfree(f->private_data);
+	return 0;
+}
+
+ssize_t simple_attr_read(file* f, char* buf, size_t len, loff_t* ppos)
+{
+	auto* attr = static_cast<simple_attr_file*>(f->private_data);
+	if (!attr->get)
+		return -EACCES;
+	mutex_guard g(&attr->lock, lock_wait::interruptible);
+	if (g.error())
+		return g.error();
+	size_t size;
+	if (*ppos) {
+		size = strlen(attr->get_text);
+	} else {
+		u64 val;
+		int ret = attr->get(attr->data, &val);
+		if (ret)
+			return ret;
+		size = static_cast<size_t>(scnprintf(attr->get_text, sizeof(attr->get_text), attr->fmt,
+			static_cast<unsigned long long>(val)));
+	}
+	return simple_read_from_buffer(buf, len, ppos, attr->get_text, size);
+}
+
+ssize_t simple_attr_write(file* f, const char* buf, size_t len, loff_t*)
+{
+	auto* attr = static_cast<simple_attr_file*>(f->private_data);
+	if (!attr->set)
+		return -EACCES;
+	mutex_guard g(&attr->lock, lock_wait::interruptible);
+	if (g.error())
+		return g.error();
+	size_t size = min_t<size_t>(sizeof(attr->set_text) - 1, len);
+	if (copy_from_user(attr->set_text, buf, size))
+		return -EFAULT;
+	attr->set_text[size] = 0;
+	s64 val = simple_strtol(attr->set_text, nullptr, 0);
+	(void)attr->set(attr->data, static_cast<u64>(val));
+	return static_cast<ssize_t>(len);
+}

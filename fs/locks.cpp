@@ -398,7 +398,9 @@ void posix_test_lock(file* f, file_lock* request)
 		return;
 	}
 	__locks_copy_lock(request, fl);
-	if (fl->pid_ref)
+	// A lock held for a lock manager's remote client keeps the holder id
+	// the manager gave it (its thread only inserted it).
+	if (fl->pid_ref && !fl->lm_ops)
 		request->lock_pid = static_cast<u32>(pid_vnr(fl->pid_ref));
 }
 
@@ -823,11 +825,8 @@ int lock_may_write(inode* ino, loff_t start, unsigned long len) { return lock_ma
 
 // Close ---------------------------------------------------------------------
 
-void locks_remove_posix(file* f, files_table* owner)
+void __locks_remove_posix(file* f, files_table* owner)
 {
-	inode* ino = f->f_path.dentry ? file_inode_of(f) : nullptr;
-	if (!ino || !__atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED))
-		return;
 	file_lock lock;
 	locks_init_lock(&lock);
 	lock.lock_type = F_UNLCK;
@@ -842,11 +841,9 @@ void locks_remove_posix(file* f, files_table* owner)
 		lock.fs_ops->release_private(&lock);
 }
 
-void locks_file_release(file* f)
+void __locks_file_release(file* f)
 {
-	inode* ino = f->f_path.dentry ? file_inode_of(f) : nullptr;
-	if (!ino || !__atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED))
-		return;
+	inode* ino = file_inode_of(f);
 	if (f->f_op && f->f_op->flock) {
 		file_lock fl;
 		locks_init_lock(&fl);

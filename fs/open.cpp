@@ -22,13 +22,17 @@ unsigned open_fmode(int flags)
 	}
 }
 
-// Attribute changes hold the inode's mutex against concurrent writers.
+// Attribute changes hold the inode's mutex against concurrent writers; a
+// size change also waits for direct I/O in flight.
 static int notify_change_locked(dentry* d, iattr* a)
 {
-	mutex_lock(&d->d_inode->i_mutex);
-	int err = notify_change(d, a);
-	mutex_unlock(&d->d_inode->i_mutex);
-	return err;
+	inode* ino = d->d_inode;
+	mutex_guard g(&ino->i_mutex);
+	if (a->ia_valid & ATTR_SIZE) {
+		rwsem_write_guard sem(&ino->i_alloc_sem);
+		return notify_change(d, a);
+	}
+	return notify_change(d, a);
 }
 
 int do_truncate(dentry* d, loff_t length)
@@ -82,6 +86,13 @@ int may_open(path* p, unsigned fmode, int flags)
 	int mask = ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
 	if (int err = inode_permission(ino, mask))
 		return err;
+	// An append-only file is written only at its end: a write open must
+	// ask for O_APPEND and may not truncate.
+	if ((ino->i_flags & INODE_APPEND) && (((fmode & FMODE_WRITE) && !(flags & O_APPEND)) || (flags & O_TRUNC)))
+		return -EPERM;
+	// Leaving the access time alone is for the owner.
+	if ((flags & O_NOATIME) && current_fsuid() != ino->i_uid && !capable(CAP_FOWNER))
+		return -EPERM;
 	// Leases the open conflicts with are broken before it goes on.
 	if (int err = break_lease(ino, (static_cast<unsigned>(flags) & ~O_ACCMODE) | fmode))
 		return err;

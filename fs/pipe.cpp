@@ -343,24 +343,42 @@ ssize_t pipe_bad_read(file*, char*, size_t, loff_t*) { return -EBADF; }
 ssize_t pipe_bad_write(file*, const char*, size_t, loff_t*) { return -EBADF; }
 loff_t pipe_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
-unsigned pipe_file_poll(file* f, poll_hook* hook)
+// The state a poll reports; a leaf, so that the call without a wait
+// table (every pass after the first, and every poll with none ready and
+// no time) saves and restores no registers.
+[[gnu::always_inline]] inline unsigned pipe_poll_mask(const file* f, const pipe_info* pipe)
 {
-	pipe_info* pipe = inode_of(f)->i_pipe;
-	poll_wait(f, &pipe->wait, hook);
 	unsigned nrbufs = pipe->nrbufs;
+	unsigned mode = f->f_mode;
 	unsigned mask = 0;
-	if (f->f_mode & FMODE_READ) {
-		mask = nrbufs ? POLLIN | POLLRDNORM : 0;
+	if (mode & FMODE_WRITE) {
+		mask = nrbufs < PIPE_BUFFERS ? POLLOUT | POLLWRNORM : 0;
+		if (!pipe->readers)
+			mask |= POLLERR;
+	}
+	if (mode & FMODE_READ) {
+		mask |= nrbufs ? POLLIN | POLLRDNORM : 0;
 		// A FIFO reader that came before any writer sees no hang-up.
 		if (!pipe->writers && f->f_version != pipe->w_counter)
 			mask |= POLLHUP;
 	}
-	if (f->f_mode & FMODE_WRITE) {
-		mask |= nrbufs < PIPE_BUFFERS ? POLLOUT | POLLWRNORM : 0;
-		if (!pipe->readers)
-			mask |= POLLERR;
-	}
 	return mask;
+}
+
+// Queued on the pipe's wait queue before the state is read, so that no
+// change between the two goes unnoticed.
+[[gnu::noinline]] unsigned pipe_poll_queued(file* f, pipe_info* pipe, poll_hook* hook)
+{
+	poll_wait(f, &pipe->wait, hook);
+	return pipe_poll_mask(f, pipe);
+}
+
+unsigned pipe_file_poll(file* f, poll_hook* hook)
+{
+	pipe_info* pipe = inode_of(f)->i_pipe;
+	if (hook)
+		return pipe_poll_queued(f, pipe, hook);
+	return pipe_poll_mask(f, pipe);
 }
 
 long pipe_file_ioctl(file* f, unsigned cmd, unsigned long arg)

@@ -1,5 +1,6 @@
 // Reading, writing, seeking and directory reading through descriptors.
 #include <asm/page.h>
+#include <asm/string.h>
 #include <zuvex/fs.h>
 #include <zuvex/fsnotify.h>
 #include <zuvex/gfp.h>
@@ -69,7 +70,7 @@ public:
 
 } // namespace
 
-ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t vfs_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	if (!(f->f_mode & FMODE_READ))
 		return -EBADF;
@@ -80,14 +81,14 @@ ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos)
 	ssize_t n = rw_check_area(RW_READ, f, pos, count);
 	if (n < 0)
 		return n;
-	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf, static_cast<size_t>(n), pos)
-				    : do_sync_read(f, buf, static_cast<size_t>(n), pos);
+	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf.unchecked(), static_cast<size_t>(n), pos)
+				    : do_sync_read(f, buf.unchecked(), static_cast<size_t>(n), pos);
 	if (ret > 0)
 		fsnotify_access(f->f_path.dentry);
 	return ret;
 }
 
-ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
+ssize_t vfs_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
 {
 	if (!(f->f_mode & FMODE_WRITE))
 		return -EBADF;
@@ -98,8 +99,8 @@ ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos)
 	ssize_t n = rw_check_area(RW_WRITE, f, pos, count);
 	if (n < 0)
 		return n;
-	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, static_cast<size_t>(n), pos)
-				     : do_sync_write(f, buf, static_cast<size_t>(n), pos);
+	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf.unchecked(), static_cast<size_t>(n), pos)
+				     : do_sync_write(f, buf.unchecked(), static_cast<size_t>(n), pos);
 	if (ret > 0)
 		fsnotify_modify(f->f_path.dentry);
 	return ret;
@@ -112,7 +113,7 @@ ssize_t sys_read(unsigned fd, user_ptr<char> buf, size_t count)
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_read(d.get(), buf.unchecked(), count, &pos);
+	ssize_t ret = vfs_read(d.get(), buf, count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
@@ -123,7 +124,7 @@ ssize_t sys_write(unsigned fd, user_ptr<const char> buf, size_t count)
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_write(d.get(), buf.unchecked(), count, &pos);
+	ssize_t ret = vfs_write(d.get(), buf, count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
@@ -137,7 +138,7 @@ ssize_t sys_pread64(unsigned fd, user_ptr<char> buf, size_t count, loff_t pos)
 		return -EBADF;
 	if (!(d->f_mode & FMODE_PREAD))
 		return -ESPIPE;
-	return vfs_read(d.get(), buf.unchecked(), count, &pos);
+	return vfs_read(d.get(), buf, count, &pos);
 }
 
 ssize_t sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, loff_t pos)
@@ -149,7 +150,7 @@ ssize_t sys_pwrite64(unsigned fd, user_ptr<const char> buf, size_t count, loff_t
 		return -EBADF;
 	if (!(d->f_mode & FMODE_PWRITE))
 		return -ESPIPE;
-	return vfs_write(d.get(), buf.unchecked(), count, &pos);
+	return vfs_write(d.get(), buf, count, &pos);
 }
 
 ssize_t iovec_copy_checked(user_ptr<const iovec> uvec, unsigned long vlen, iovec* fast, unsigned long fast_len,
@@ -401,9 +402,10 @@ int fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, uns
 	auto* s = static_cast<getdents_state*>(cookie);
 	constexpr long head = Wide ? 19 : 10;
 	long reclen = Wide ? (len + 27) & ~7 : (len + 15) & ~3;
-	s->error = -EINVAL;
-	if (reclen > s->left)
+	if (reclen > s->left) {
+		s->error = -EINVAL;
 		return -EINVAL;
+	}
 	if (!Wide && ino > 0xffffffffull) {
 		s->error = -EOVERFLOW;
 		return -EOVERFLOW;
@@ -412,13 +414,16 @@ int fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, uns
 		s->error = -EFAULT;
 		return -EFAULT;
 	}
-	// Built in whole double words: the ones from the name's end on are
-	// zeroed first (its NUL and the padding), then the fields and the
-	// name are stored over them.
+	// Built in whole double words.  The name's NUL and the padding after
+	// it lie within the record's last two double words: those two are
+	// zeroed first, then the fields and the name are stored over them.
+	// The largest gap between the name and the record's end: the rounding
+	// term of reclen less the fixed fields.
+	static_assert((Wide ? 27 : 15) - head <= 8);
 	u32* w = s->rec;
 	char* r = reinterpret_cast<char*>(w);
-	for (long i = (head + len) / 4; i < reclen / 4; i++)
-		w[i] = 0;
+	w[reclen / 4 - 1] = 0;
+	w[reclen / 4 - 2] = 0;
 	w[0] = static_cast<u32>(ino);
 	if constexpr (Wide) {
 		w[1] = static_cast<u32>(ino >> 32);
@@ -428,7 +433,7 @@ int fill_entry(void* cookie, const char* name, int len, loff_t off, u64 ino, uns
 		put_u16(r + 8, static_cast<u16>(reclen));
 		r[reclen - 1] = static_cast<char>(type);
 	}
-	memcpy(r + head, name, len);
+	memcpy_inline(r + head, name, len);
 	s->pending = reclen;
 	s->left -= reclen;
 	s->error = 0;
@@ -517,19 +522,6 @@ long sys_readdir(unsigned fd, user_ptr<char> record, unsigned)
 
 namespace {
 
-// The address limit raised to the kernel's for a scope: the copy buffer of
-// sendfile is kernel memory handed to the files' read and write methods.
-class kernel_addr_scope {
-public:
-	kernel_addr_scope() : old_(get_fs()) { set_fs(KERNEL_DS); }
-	~kernel_addr_scope() { set_fs(old_); }
-	kernel_addr_scope(const kernel_addr_scope&) = delete;
-	kernel_addr_scope& operator=(const kernel_addr_scope&) = delete;
-
-private:
-	unsigned long old_;
-};
-
 bool file_can_read(const file* f) { return f->f_op && (f->f_op->read || f->f_op->aio_read); }
 bool file_can_write(const file* f) { return f->f_op && (f->f_op->write || f->f_op->aio_write); }
 
@@ -596,7 +588,9 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 	size_t done = 0;
 	ssize_t err = 0;
 	{
-		kernel_addr_scope kernel_buffer;
+		// The copy buffer is kernel memory handed to the files' read
+		// and write methods.
+		addr_limit_guard kernel_buffer(KERNEL_DS);
 		while (done < count) {
 			if (done && signal_pending(current))
 				break;

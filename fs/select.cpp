@@ -555,10 +555,16 @@ int poll_wait_fds(user_ptr<pollfd> ufds, unsigned count, ktime_t* end)
 	}
 	err = poll_loop_run(head, end);
 	{
+		// Only the result fields are written: the caller's fd and events
+		// stay as they are.  One range test per chunk.
 		user_ptr<pollfd> dst = ufds;
 		for (poll_chunk* c = head; c; c = c->next) {
+			if (!access_ok(dst, c->len * sizeof(pollfd))) {
+				err = -EFAULT;
+				goto out;
+			}
 			for (int i = 0; i < c->len; i++, dst += 1) {
-				if (put_user(c->entries[i].revents, dst.field(&pollfd::revents))) {
+				if (put_user_in_range(c->entries[i].revents, dst.field(&pollfd::revents))) {
 					err = -EFAULT;
 					goto out;
 				}

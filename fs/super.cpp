@@ -31,6 +31,9 @@ superblock* alloc_super(fs_type* type)
 		return nullptr;
 	INIT_LIST_HEAD(&s->s_list_link);
 	INIT_LIST_HEAD(&s->s_inodes);
+	INIT_LIST_HEAD(&s->s_dirty_inodes);
+	INIT_LIST_HEAD(&s->s_io_inodes);
+	INIT_LIST_HEAD(&s->s_more_io_inodes);
 	mutex_init(&s->s_vfs_rename_mutex);
 	mutex_init(&s->s_lock);
 	INIT_LIST_HEAD(&s->s_files);
@@ -52,6 +55,10 @@ void destroy_super(superblock* s)
 	kfree(s);
 }
 
+int compare_single(superblock*, void*) { return 1; }
+
+} // namespace
+
 void superblock_put(superblock* s)
 {
 	preempt_guard g;
@@ -60,10 +67,6 @@ void superblock_put(superblock* s)
 	g.unlock();
 	destroy_super(s);
 }
-
-int compare_single(superblock*, void*) { return 1; }
-
-} // namespace
 
 superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(superblock*, void*), void* data)
 {
@@ -127,6 +130,8 @@ void generic_shutdown_super(superblock* s)
 		// Watchers hear of the unmount first; their inode references go.
 		inotify_unmount_inodes(&s->s_inodes);
 		shrink_dcache_for_umount(s);
+		// Dirty inodes written (records too) before they are freed.
+		(void)superblock_fsync(s);
 		s->s_root = nullptr;
 		s->s_flags &= ~MF_ACTIVE;
 		(void)invalidate_inodes(s);
@@ -330,6 +335,8 @@ int superblock_remount(superblock* s, unsigned flags, void* data, int force)
 {
 	bool to_ro = flags & MF_RDONLY;
 	shrink_dcache_sb(s);
+	// What is dirty reaches the disk before the flags can change.
+	(void)superblock_fsync(s);
 	if (to_ro && !(s->s_flags & MF_RDONLY)) {
 		list_for_each(p, &s->s_files) {
 			file* f = list_entry(p, &file::f_list_link);

@@ -1,58 +1,93 @@
 // Forcing dirty data out: sync for everything, fsync and fdatasync for
 // one open file.
+#include <zuvex/bdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/preempt.h>
+#include <zuvex/printk.h>
+#include <zuvex/writeback.h>
 #include <zuvex/kernel.h>
 #include <zuvex/backing-dev.h>
 #include <zuvex/syscalls.h>
 #include "internal.h"
 
-// The pages of every inode of sb.  Writing sleeps, and the inode (and the
-// next one) may be evicted meanwhile: the walk holds a count on the inode
-// it writes and steps on from it with preemption off.
-static void sync_inodes_of(superblock* sb, int wait)
+namespace {
+
+// Every dirty superblock record.
+void write_dirty_supers()
 {
-	inode* held = nullptr;
-	list_head* p = &sb->s_inodes;
-	for (;;) {
-		inode* ino = nullptr;
-		{
-			preempt_guard g;
-			for (p = p->next; p != &sb->s_inodes; p = p->next) {
-				inode* cand = list_entry(p, &inode::i_sb_link);
-				if (cand->i_mapping && cand->i_mapping->nrpages && (ino = igrab(cand)))
-					break;
-			}
-		}
-		iput(held);
-		if (!ino)
-			return;
-		held = ino;
-		(void)(wait ? filemap_fdatawait(ino->i_mapping) : filemap_fdatawrite(ino->i_mapping));
-	}
+	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+		if (sb->s_root && sb->s_dirty_flag && sb->s_ops && sb->s_ops->sb_write)
+			sb->s_ops->sb_write(sb);
 }
 
-// Every writable filesystem's pages and superblock, without waiting and
-// then waiting.
-static void sync_everything()
+// The sync hook of every writable filesystem.
+void sync_all_filesystems(int wait)
 {
-	for (int wait = 0; wait <= 1; wait++) {
-		for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link)) {
-			if (!sb->s_root || (sb->s_flags & MF_RDONLY))
-				continue;
-			sync_inodes_of(sb, wait);
-			if (sb->s_dirty_flag && sb->s_ops && sb->s_ops->sb_write)
-				sb->s_ops->sb_write(sb);
-			if (sb->s_ops && sb->s_ops->sb_sync)
-				(void)sb->s_ops->sb_sync(sb, wait);
-		}
-	}
+	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+		if (sb->s_root && !(sb->s_flags & MF_RDONLY) && sb->s_ops && sb->s_ops->sb_sync &&
+		    (wait || sb->s_dirty_flag))
+			(void)sb->s_ops->sb_sync(sb, wait);
+}
+
+// Starts everything, then (wait) waits for it: inodes with their pages and
+// devices, records, the filesystems' own syncs, inodes again.
+void sync_everything(int wait)
+{
+	(void)pdflush_start_background_writeback(0);
+	all_inodes_sync(0);
+	write_dirty_supers();
+	sync_all_filesystems(0);
+	sync_all_filesystems(wait);
+	all_inodes_sync(wait);
+	if (!wait)
+		printk("Emergency Sync complete\n");
+}
+
+void emergency_sync_work(unsigned long) { sync_everything(0); }
+
+} // namespace
+
+void emergency_sync_schedule() { (void)pdflush_run_work(emergency_sync_work, 0); }
+
+void superblock_sync_all(superblock* sb)
+{
+	if (sb->s_flags & MF_RDONLY)
+		return;
+	superblock_inodes_sync(sb, 0);
+	if (sb->s_dirty_flag && sb->s_ops && sb->s_ops->sb_write)
+		sb->s_ops->sb_write(sb);
+	if (sb->s_ops && sb->s_ops->sb_sync)
+		(void)sb->s_ops->sb_sync(sb, 1);
+	if (sb->s_bdev)
+		(void)sync_blockdev(sb->s_bdev);
+	superblock_inodes_sync(sb, 1);
+}
+
+int superblock_fsync(superblock* sb)
+{
+	superblock_sync_all(sb);
+	return sb->s_bdev ? sync_blockdev(sb->s_bdev) : 0;
 }
 
 long sys_sync()
 {
-	sync_everything();
+	sync_everything(1);
 	return 0;
+}
+
+int file_fsync(file*, dentry* d, int)
+{
+	inode* ino = d->d_inode;
+	superblock* sb = ino->i_sb;
+	int err = write_inode_now(ino, 0);
+	if (sb->s_dirty_flag && sb->s_ops && sb->s_ops->sb_write)
+		sb->s_ops->sb_write(sb);
+	if (sb->s_bdev) {
+		int e = sync_blockdev(sb->s_bdev);
+		if (!err)
+			err = e;
+	}
+	return err;
 }
 
 int vfs_fsync(file* f, dentry* d, int datasync)
@@ -139,51 +174,6 @@ bool file_is_sync(const file* f, const inode* ino)
 {
 	return (f && (f->f_flags & O_SYNC)) || (ino->i_flags & INODE_SYNC) ||
 		(ino->i_sb && (ino->i_sb->s_flags & MF_SYNCHRONOUS));
-}
-
-// The inode's pages (when its device writes back) and then its record.
-int write_inode_now(inode* ino, int sync)
-{
-	mapping* m = ino->i_mapping;
-	int err = 0;
-	if (m && m->backing_dev && bdi_cap_writeback_dirty(m->backing_dev)) {
-		err = filemap_fdatawrite(m);
-		if (sync) {
-			int e = filemap_fdatawait(m);
-			if (!err)
-				err = e;
-		}
-	}
-	if (ino->i_state & ISTATE_DIRTY) {
-		// Cleared before the write, so a change made meanwhile dirties again.
-		ino->i_state &= ~ISTATE_DIRTY;
-		if (ino->i_sb && ino->i_sb->s_ops && ino->i_sb->s_ops->write_inode) {
-			int e = ino->i_sb->s_ops->write_inode(ino, sync);
-			if (!err)
-				err = e;
-		}
-	}
-	return err;
-}
-
-constexpr unsigned long ISTATE_DIRTY_DATASYNC = 0x2;
-
-int generic_osync_inode(inode* ino, mapping* m, int what)
-{
-	int err = 0;
-	if (what & OSYNC_DATA)
-		err = filemap_fdatawrite(m);
-	if (what & OSYNC_DATA) {
-		int e = filemap_fdatawait(m);
-		if (!err)
-			err = e;
-	}
-	if ((ino->i_state & ISTATE_DIRTY) && ((what & OSYNC_INODE) || (ino->i_state & ISTATE_DIRTY_DATASYNC))) {
-		int e = write_inode_now(ino, 1);
-		if (!err)
-			err = e;
-	}
-	return err;
 }
 
 // The inode's mutex only when asked to take it.

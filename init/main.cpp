@@ -32,6 +32,7 @@
 #include <zuvex/vmalloc.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/kthread.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/pid.h>
@@ -403,6 +404,7 @@ asmlinkage __noreturn void __init start_kernel()
 		initrd_start = 0;
 	}
 	vmalloc_setup_areas();        // step 24
+	page_cgroup_setup();          // the memory controller's page records, from start-up memory
 	memory_init_report();         // step 25
 	slab_bootstrap();             // step 26
 	idr_init_cache();	// step 26: the id-layer cache

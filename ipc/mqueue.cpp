@@ -12,6 +12,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
 #include <zuvex/mqueue.h>
+#include <zuvex/net/netlink.h>
 #include <zuvex/poll.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/signal.h>
@@ -52,6 +53,10 @@ struct mq_queue_info {
 	mq_attr attr;
 	sigevent_rec notify;
 	pid* notify_owner;
+	// Thread notification: the registrant's netlink sock and the cookie
+	// buffer already charged to it.
+	sock* notify_sock;
+	skbuff* notify_cookie;
 	user_account* user;
 	list_head waiters[2];
 	unsigned long qsize;
@@ -103,6 +108,8 @@ inode* mqfs_new_inode(superblock* sb, int mode, const mq_attr* attr)
 		INIT_LIST_HEAD(&info->waiters[MQ_RECV]);
 		info->messages = nullptr;
 		info->notify_owner = nullptr;
+		info->notify_sock = nullptr;
+		info->notify_cookie = nullptr;
 		info->qsize = 0;
 		info->user = nullptr;
 		memset(&info->attr, 0, sizeof(info->attr));
@@ -178,6 +185,8 @@ inode* mqfs_alloc_inode(superblock*)
 
 void mqfs_destroy_inode(inode* ino) { kmem_cache_free(mqueue_inode_cachep, MQ_I(ino)); }
 
+void mq_notify_remove(mq_queue_info* info);
+
 void mqfs_delete_inode(inode* ino)
 {
 	if (!S_ISREG(ino->i_mode)) {
@@ -187,6 +196,7 @@ void mqfs_delete_inode(inode* ino)
 	mq_queue_info* info = MQ_I(ino);
 	{
 		spin_guard g(&info->lock);
+		mq_notify_remove(info);
 		for (int i = 0; i < info->attr.mq_curmsgs; i++)
 			ipc_message_free(info->messages[i]);
 		kfree(info->messages);
@@ -238,10 +248,25 @@ int mqfs_unlink(inode* dir, dentry* d)
 
 // --- the queue file ------------------------------------------------------------------
 
+// Hands a thread notification's cookie to its sock, marked with why.
+void mq_notify_deliver_cookie(mq_queue_info* info, u8 why)
+{
+	skbuff* skb = info->notify_cookie;
+	sock* sk = info->notify_sock;
+	info->notify_cookie = nullptr;
+	info->notify_sock = nullptr;
+	if (!skb)
+		return;
+	skb->data[NOTIFY_COOKIE_LEN - 1] = why;
+	netlink_deliver_attached_skb(sk, skb);
+}
+
 void mq_notify_remove(mq_queue_info* info)
 {
 	if (!info->notify_owner)
 		return;
+	if (info->notify.notify == SIGEV_THREAD)
+		mq_notify_deliver_cookie(info, NOTIFY_REMOVED);
 	put_pid(info->notify_owner);
 	info->notify_owner = nullptr;
 }
@@ -341,9 +366,11 @@ long mq_deadline_to_ticks(const timespec* ts)
 	return static_cast<long>(timespec_to_jiffies(&d)) + 1;
 }
 
-// Entered with the queue locked, returns with it unlocked.  The best
-// static priority is served first, among equals the longest waiting.
-int mq_wait_sleep(mq_queue_info* info, int which, long ticks, mq_waiter* w) __releases(&info->lock) __no_lock_analysis
+// Entered with the queue locked through the caller's guard, which holds
+// it or not on return.  The best static priority is served first, among
+// equals the longest waiting.
+int mq_wait_sleep(mq_queue_info* info, spin_guard& queue, int which, long ticks, mq_waiter* w)
+	__must_hold(&info->lock) __no_lock_analysis
 {
 	w->task = current;
 	list_head* pos = &info->waiters[which];
@@ -356,17 +383,15 @@ int mq_wait_sleep(mq_queue_info* info, int which, long ticks, mq_waiter* w) __re
 	int r;
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);
-		spin_unlock(&info->lock);
+		queue.unlock();
 		ticks = schedule_timeout(ticks);
 		while (ipc_word_load(&w->state) == MQ_STATE_PENDING)
 			barrier();
 		if (ipc_word_load(&w->state) == MQ_STATE_READY)
 			return 0;
-		spin_lock(&info->lock);
-		if (ipc_word_load(&w->state) == MQ_STATE_READY) {
-			spin_unlock(&info->lock);
+		queue.lock();
+		if (ipc_word_load(&w->state) == MQ_STATE_READY)
 			return 0;
-		}
 		if (signal_pending(current)) {
 			r = -ERESTARTSYS;
 			break;
@@ -377,7 +402,6 @@ int mq_wait_sleep(mq_queue_info* info, int which, long ticks, mq_waiter* w) __re
 		}
 	}
 	list_del(&w->link);
-	spin_unlock(&info->lock);
 	return r;
 }
 
@@ -429,6 +453,8 @@ void mq_notify_fire(mq_queue_info* info)
 		si.fields.rt.pid = ipc_tgid();
 		si.fields.rt.uid = current_uid();
 		(void)signal_send_to_pid(info->notify.signo, &si, info->notify_owner);
+	} else if (info->notify.notify == SIGEV_THREAD) {
+		mq_notify_deliver_cookie(info, NOTIFY_WOKENUP);
 	}
 	mq_notify_remove(info);
 }
@@ -445,16 +471,14 @@ mq_queue_info* mq_of(file* f)
 // ERR_PTR; the queue lock is taken and let go here.
 ipc_message* mq_take_or_wait(mq_queue_info* info, file* f, long ticks)
 {
-	spin_lock(&info->lock);
+	spin_guard queue(&info->lock);
 	if (!info->attr.mq_curmsgs) {
-		if ((f->f_flags & O_NONBLOCK) || ticks < 0) {
-			spin_unlock(&info->lock);
+		if ((f->f_flags & O_NONBLOCK) || ticks < 0)
 			return ERR_PTR<ipc_message>((f->f_flags & O_NONBLOCK) ? -EAGAIN : ticks);
-		}
 		mq_waiter w;
 		w.msg = nullptr;
 		w.state = MQ_STATE_NONE;
-		int r = mq_wait_sleep(info, MQ_RECV, ticks, &w);
+		int r = mq_wait_sleep(info, queue, MQ_RECV, ticks, &w);
 		return r ? ERR_PTR<ipc_message>(r) : w.msg;
 	}
 	ipc_message* m = mq_take_top(info);
@@ -465,7 +489,6 @@ ipc_message* mq_take_or_wait(mq_queue_info* info, file* f, long ticks)
 	} else {
 		wake_up_interruptible(&info->poll_wait);
 	}
-	spin_unlock(&info->lock);
 	return m;
 }
 
@@ -633,20 +656,22 @@ long sys_mq_timedsend(int mqd, user_ptr<const char> u_text, size_t len, unsigned
 	m->size = len;
 	m->type = prio;
 	inode* ino = &info->vfs_inode;
-	spin_lock(&info->lock);
+	spin_guard queue(&info->lock);
 	long r = 0;
 	if (info->attr.mq_curmsgs == info->attr.mq_maxmsg) {
 		if ((f->f_flags & O_NONBLOCK) || ticks < 0) {
-			spin_unlock(&info->lock);
+			queue.unlock();
 			ipc_message_free(m);
 			return (f->f_flags & O_NONBLOCK) ? -EAGAIN : ticks;
 		}
 		mq_waiter w;
 		w.msg = m;
 		w.state = MQ_STATE_NONE;
-		r = mq_wait_sleep(info, MQ_SEND, ticks, &w);
-		if (r)
+		r = mq_wait_sleep(info, queue, MQ_SEND, ticks, &w);
+		if (r) {
+			queue.unlock();
 			ipc_message_free(m);
+		}
 		return r;
 	}
 	if (mq_waiter* rcv = mq_first_waiter(info, MQ_RECV)) {
@@ -658,7 +683,6 @@ long sys_mq_timedsend(int mqd, user_ptr<const char> u_text, size_t len, unsigned
 		wake_up_interruptible(&info->poll_wait);
 	}
 	mq_inode_times_now(ino);
-	spin_unlock(&info->lock);
 	return 0;
 }
 
@@ -686,21 +710,10 @@ long sys_mq_timedreceive(int mqd, user_ptr<char> u_buf, size_t len, user_ptr<uns
 	return r;
 }
 
-long sys_mq_notify(int mqd, user_ptr<const sigevent_rec> u_notification)
+// Registers (n) or removes (no n) the caller's notification on a queue; a
+// thread notification's sock and cookie pass to the queue when it takes them.
+long mq_notify_register(int mqd, const sigevent_rec* n, sock** sk, skbuff** cookie)
 {
-	sigevent_rec n;
-	if (u_notification) {
-		if (copy_in(&n, u_notification))
-			return -EFAULT;
-		if (n.notify != SIGEV_SIGNAL && n.notify != SIGEV_NONE && n.notify != SIGEV_THREAD)
-			return -EINVAL;
-		if (n.notify == SIGEV_SIGNAL && (n.signo < 0 || n.signo > 64))
-			return -EINVAL;
-		// Thread notification goes through a netlink socket, which this
-		// build does not have.
-		if (n.notify == SIGEV_THREAD)
-			return -ENOSYS;
-	}
 	file_ref f = fget_ref(static_cast<unsigned>(mqd));
 	mq_queue_info* info = mq_of(f.get());
 	if (!info)
@@ -708,7 +721,7 @@ long sys_mq_notify(int mqd, user_ptr<const sigevent_rec> u_notification)
 	inode* ino = &info->vfs_inode;
 	pid* me = task_pid(current->group_leader);
 	spin_guard g(&info->lock);
-	if (!u_notification) {
+	if (!n) {
 		if (info->notify_owner == me) {
 			mq_notify_remove(info);
 			ino->i_atime = ino->i_ctime = current_fs_time(ino->i_sb);
@@ -717,14 +730,81 @@ long sys_mq_notify(int mqd, user_ptr<const sigevent_rec> u_notification)
 	}
 	if (info->notify_owner)
 		return -EBUSY;
-	info->notify.notify = n.notify;
-	if (n.notify == SIGEV_SIGNAL) {
-		info->notify.signo = n.signo;
-		info->notify.value = n.value;
+	info->notify.notify = n->notify;
+	if (n->notify == SIGEV_SIGNAL) {
+		info->notify.signo = n->signo;
+		info->notify.value = n->value;
+	} else if (n->notify == SIGEV_THREAD) {
+		info->notify_sock = *sk;
+		info->notify_cookie = *cookie;
+		*sk = nullptr;
+		*cookie = nullptr;
 	}
 	info->notify_owner = get_pid(me);
 	ino->i_atime = ino->i_ctime = current_fs_time(ino->i_sb);
 	return 0;
+}
+
+// A thread notification's cookie, copied from the caller and charged to
+// the netlink sock its descriptor names; both come back owned by the caller.
+int mq_notify_thread_prepare(const sigevent_rec& n, sock** out_sk, skbuff** out_skb)
+{
+	skbuff* skb = alloc_skb(NOTIFY_COOKIE_LEN, GFP_KERNEL);
+	if (!skb)
+		return -ENOMEM;
+	if (copy_from_user(skb_put(skb, NOTIFY_COOKIE_LEN),
+		    user_ptr<const u8>::from_addr(reinterpret_cast<unsigned long>(n.value.sival_ptr)), NOTIFY_COOKIE_LEN)) {
+		kfree_skb(skb);
+		return -EFAULT;
+	}
+	long timeo = MAX_SCHEDULE_TIMEOUT;
+	for (;;) {
+		sock* sk;
+		{
+			file_ref nf = fget_ref(static_cast<unsigned>(n.signo));
+			if (!nf) {
+				kfree_skb(skb);
+				return -EBADF;
+			}
+			sk = netlink_sock_from_file(nf.get());
+		}
+		if (IS_ERR(sk)) {
+			kfree_skb(skb);
+			return static_cast<int>(PTR_ERR(sk));
+		}
+		int r = netlink_attach_skb_wait(sk, skb, &timeo);
+		if (r == 1)
+			continue;
+		if (r)
+			return r;     // the buffer and the reference went with it
+		*out_sk = sk;
+		*out_skb = skb;
+		return 0;
+	}
+}
+
+long sys_mq_notify(int mqd, user_ptr<const sigevent_rec> u_notification)
+{
+	sigevent_rec n;
+	sock* sk = nullptr;
+	skbuff* cookie = nullptr;
+	if (u_notification) {
+		if (copy_in(&n, u_notification))
+			return -EFAULT;
+		if (n.notify != SIGEV_SIGNAL && n.notify != SIGEV_NONE && n.notify != SIGEV_THREAD)
+			return -EINVAL;
+		if (n.notify == SIGEV_SIGNAL && (n.signo < 0 || n.signo > 64))
+			return -EINVAL;
+		if (n.notify == SIGEV_THREAD) {
+			if (int err = mq_notify_thread_prepare(n, &sk, &cookie))
+				return err;
+		}
+	}
+	long ret = mq_notify_register(mqd, u_notification ? &n : nullptr, &sk, &cookie);
+	// What the queue did not take.
+	if (sk)
+		netlink_release_attached_skb(sk, cookie);
+	return ret;
 }
 
 long sys_mq_getsetattr(int mqd, user_ptr<const mq_attr> u_new, user_ptr<mq_attr> u_old)

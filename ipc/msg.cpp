@@ -158,8 +158,10 @@ int msg_queue_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IP
 		ipc_object_put(o);
 		return err;
 	}
-	int slot = ipc_id_insert(msg_ids(ns), o, ns->msg_ctlmni);
+	ipc_locked locked(o);
+	int slot = ipc_id_insert(&ns->ids[IPC_KIND_MSG], locked, ns->msg_ctlmni);
 	if (slot < 0) {
+		locked.unlock();
 		security_msq_free_blob(o);
 		ipc_object_put(o);
 		return slot;
@@ -172,9 +174,7 @@ int msg_queue_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IP
 	INIT_LIST_HEAD(&q->messages);
 	INIT_LIST_HEAD(&q->receivers);
 	INIT_LIST_HEAD(&q->senders);
-	int id = o->id;
-	ipc_object_unlock(o);
-	return id;
+	return o->id;
 }
 
 int msg_queue_associate(ipc_object* o, int flags) { return security_msq_may_associate(o, flags); }
@@ -214,14 +214,16 @@ void msg_wake_senders(ipc_msg_queue* q, bool kill)
 		INIT_LIST_HEAD(&q->senders);
 }
 
-// Every sleeping receiver gets res through the three-step hand-off.
+// Every sleeping receiver gets res through the three-step hand-off, taken
+// off the list (an empty link tells a receiver sent to rescan that it is
+// no longer queued).
 void msg_expunge_receivers(ipc_msg_queue* q, long res)
 {
 	list_head* p = q->receivers.next;
 	while (p != &q->receivers) {
 		list_head* nx = p->next;
 		auto* r = list_entry(p, &ipc_msg_receiver::link);
-		list_del(p);
+		list_del_init(p);
 		task_struct* t = r->task;
 		ipc_word_store(&r->msg, static_cast<ipc_message*>(nullptr));
 		wake_up_process(t);
@@ -260,14 +262,17 @@ bool msg_hand_over(ipc_msg_queue* q, ipc_message* m)
 }
 
 // IPC_RMID: sleepers fail with -EIDRM, the messages and the creation
-// reference go.  Called with the table write-locked and the queue locked.
-void msg_queue_free(ipc_ns* ns, ipc_object* o) __must_hold(&ns->ids[IPC_KIND_MSG].rw_mutex)
+// reference go.  Called with the table write-locked and the queue locked;
+// lets the queue go before freeing its messages.
+void msg_queue_free(ipc_ns* ns, ipc_locked& locked) __must_hold(&ns->ids[IPC_KIND_MSG].rw_mutex)
+	__releases(locked.held())
 {
+	ipc_object* o = locked.get();
 	ipc_msg_queue* q = queue_of(o);
 	msg_expunge_receivers(q, -EIDRM);
 	msg_wake_senders(q, true);
-	ipc_id_remove(msg_ids(ns), o);
-	ipc_object_unlock(o);
+	ipc_id_remove(&ns->ids[IPC_KIND_MSG], locked);
+	locked.unlock();
 	list_head* p = q->messages.next;
 	while (p != &q->messages) {
 		list_head* nx = p->next;
@@ -291,11 +296,12 @@ long msg_send(int id, long type, user_ptr<const void> text, long size, int flags
 		return PTR_ERR(m);
 	m->type = type;
 	m->size = static_cast<size_t>(size);
-	ipc_object* o = ipc_object_lock_checked(msg_ids(ns), id);
-	if (IS_ERR(o)) {
+	ipc_locked locked(msg_ids(ns), id, ipc_find::id);
+	if (!locked) {
 		ipc_message_free(m);
-		return PTR_ERR(o);
+		return locked.error();
 	}
+	ipc_object* o = locked.get();
 	ipc_msg_queue* q = queue_of(o);
 	long err;
 	for (;;) {
@@ -315,11 +321,12 @@ long msg_send(int id, long type, user_ptr<const void> text, long size, int flags
 			s.task = current;
 			list_add_tail(&s.link, &q->senders);
 			set_current_state(TASK_INTERRUPTIBLE);
-			(void)ipc_object_get(o);
-			ipc_object_unlock(o);
-			schedule();
-			ipc_object_lock_ref(o);
-			ipc_object_put(o);
+			{
+				ipc_object_ref keep = ipc_object_keep(o);
+				locked.unlock();
+				schedule();
+				locked.lock();
+			}
 			if (o->deleted) {
 				err = -EIDRM;
 				break;
@@ -345,7 +352,7 @@ long msg_send(int id, long type, user_ptr<const void> text, long size, int flags
 		err = 0;
 		break;
 	}
-	ipc_object_unlock(o);
+	locked.unlock();
 	if (m)
 		ipc_message_free(m);
 	return err;
@@ -365,15 +372,14 @@ ipc_message* msg_receive(int id, long size, long wanted, int flags)
 	} else
 		mode = (flags & MSG_EXCEPT) ? SEARCH_NOTEQUAL : SEARCH_EQUAL;
 	ipc_ns* ns = current_ipc_ns();
-	ipc_object* o = ipc_object_lock_checked(msg_ids(ns), id);
-	if (IS_ERR(o))
-		return ERR_PTR<ipc_message>(PTR_ERR(o));
+	ipc_locked locked(msg_ids(ns), id, ipc_find::id);
+	if (!locked)
+		return ERR_PTR<ipc_message>(locked.error());
+	ipc_object* o = locked.get();
 	ipc_msg_queue* q = queue_of(o);
 	for (;;) {
-		if (ipc_check_mode(o, 0444)) {
-			ipc_object_unlock(o);
+		if (ipc_check_mode(o, 0444))
 			return ERR_PTR<ipc_message>(-EACCES);
-		}
 		ipc_message* found = nullptr;
 		long type = wanted;
 		for (ipc_message* m : list_items(&q->messages, &ipc_message::link)) {
@@ -387,10 +393,8 @@ ipc_message* msg_receive(int id, long size, long wanted, int flags)
 			break;
 		}
 		if (found) {
-			if (size < static_cast<long>(found->size) && !(flags & MSG_NOERROR)) {
-				ipc_object_unlock(o);
+			if (size < static_cast<long>(found->size) && !(flags & MSG_NOERROR))
 				return ERR_PTR<ipc_message>(-E2BIG);
-			}
 			list_del(&found->link);
 			q->qnum--;
 			q->rtime = ipc_now();
@@ -399,13 +403,10 @@ ipc_message* msg_receive(int id, long size, long wanted, int flags)
 			atomic_sub(static_cast<int>(found->size), &ns->msg_bytes);
 			atomic_dec(&ns->msg_hdrs);
 			msg_wake_senders(q, false);
-			ipc_object_unlock(o);
 			return found;
 		}
-		if (flags & IPC_NOWAIT) {
-			ipc_object_unlock(o);
+		if (flags & IPC_NOWAIT)
 			return ERR_PTR<ipc_message>(-ENOMSG);
-		}
 		ipc_msg_receiver r;
 		r.task = current;
 		r.mode = mode;
@@ -414,31 +415,26 @@ ipc_message* msg_receive(int id, long size, long wanted, int flags)
 		r.msg = ERR_PTR<ipc_message>(-EAGAIN);
 		list_add_tail(&r.link, &q->receivers);
 		set_current_state(TASK_INTERRUPTIBLE);
-		ipc_object_unlock(o);
+		// The count keeps the queue's memory for the lock after the sleep;
+		// a queue removed meanwhile has already stored -EIDRM in the word.
+		ipc_object_ref keep = ipc_object_keep(o);
+		locked.unlock();
 		schedule();
 
-		// The read side keeps the queue's memory while the word is read:
-		// a queue removed meanwhile has already stored -EIDRM in it.
-		rcu_read_lock();
 		ipc_message* got;
 		while (!(got = ipc_word_load(&r.msg)))
 			barrier();
-		if (got != ERR_PTR<ipc_message>(-EAGAIN)) {
-			rcu_read_unlock();
+		if (got != ERR_PTR<ipc_message>(-EAGAIN))
 			return got;
-		}
-		ipc_object_lock_ref(o);
-		rcu_read_unlock();
+		locked.lock();
 		got = ipc_word_load(&r.msg);
-		if (got != ERR_PTR<ipc_message>(-EAGAIN)) {
-			ipc_object_unlock(o);
+		if (got != ERR_PTR<ipc_message>(-EAGAIN))
 			return got;
-		}
-		list_del(&r.link);
-		if (signal_pending(current)) {
-			ipc_object_unlock(o);
+		// Still queued unless IPC_SET sent it to rescan.
+		if (!list_empty(&r.link))
+			list_del(&r.link);
+		if (signal_pending(current))
 			return ERR_PTR<ipc_message>(-ERESTARTNOHAND);
-		}
 	}
 }
 
@@ -481,31 +477,30 @@ long msgctl_stat(ipc_ns* ns, int id, int cmd, int version, user_ptr<void> buf)
 {
 	if (!buf)
 		return -EFAULT;
-	ipc_object* o = cmd == MSG_STAT ? ipc_object_lock(msg_ids(ns), id) : ipc_object_lock_checked(msg_ids(ns), id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
-	long result = cmd == MSG_STAT ? o->id : 0;
-	if (ipc_check_mode(o, 0444)) {
-		ipc_object_unlock(o);
-		return -EACCES;
-	}
-	int err = security_msq_may_msgctl(o, cmd);
-	if (err) {
-		ipc_object_unlock(o);
-		return err;
-	}
-	ipc_msg_queue* q = queue_of(o);
 	msqid64_ds d = {};
-	ipc_perm_fill64(o, &d.perm);
-	d.stime = q->stime;
-	d.rtime = q->rtime;
-	d.ctime = q->ctime;
-	d.cbytes = static_cast<u32>(q->cbytes);
-	d.qnum = static_cast<u32>(q->qnum);
-	d.qbytes = static_cast<u32>(q->qbytes);
-	d.lspid = static_cast<u32>(q->lspid);
-	d.lrpid = static_cast<u32>(q->lrpid);
-	ipc_object_unlock(o);
+	long result;
+	{
+		ipc_locked locked(msg_ids(ns), id, cmd == MSG_STAT ? ipc_find::slot : ipc_find::id);
+		if (!locked)
+			return locked.error();
+		ipc_object* o = locked.get();
+		result = cmd == MSG_STAT ? o->id : 0;
+		if (ipc_check_mode(o, 0444))
+			return -EACCES;
+		int err = security_msq_may_msgctl(o, cmd);
+		if (err)
+			return err;
+		ipc_msg_queue* q = queue_of(o);
+		ipc_perm_fill64(o, &d.perm);
+		d.stime = q->stime;
+		d.rtime = q->rtime;
+		d.ctime = q->ctime;
+		d.cbytes = static_cast<u32>(q->cbytes);
+		d.qnum = static_cast<u32>(q->qnum);
+		d.qbytes = static_cast<u32>(q->qbytes);
+		d.lspid = static_cast<u32>(q->lspid);
+		d.lrpid = static_cast<u32>(q->lrpid);
+	}
 	if (version == IPC_64)
 		return copy_out(buf.cast<msqid64_ds>(), d) ? -EFAULT : result;
 	msqid_ds old = {};
@@ -545,23 +540,20 @@ long msgctl_change(ipc_ns* ns, int id, int cmd, int version, user_ptr<void> buf)
 		}
 	}
 	rwsem_write_guard g(&ns->ids[IPC_KIND_MSG].rw_mutex);
-	ipc_object* o = ipc_ctl_lock_for_change(&ns->ids[IPC_KIND_MSG], id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
+	ipc_locked locked(&ns->ids[IPC_KIND_MSG], id, ipc_for_change);
+	if (!locked)
+		return locked.error();
+	ipc_object* o = locked.get();
 	int err = security_msq_may_msgctl(o, cmd);
-	if (err) {
-		ipc_object_unlock(o);
+	if (err)
 		return err;
-	}
 	if (cmd == IPC_RMID) {
-		msg_queue_free(ns, o);
+		msg_queue_free(ns, locked);
 		return 0;
 	}
 	ipc_msg_queue* q = queue_of(o);
-	if (qbytes > static_cast<unsigned>(ns->msg_ctlmnb) && !capable(CAP_SYS_RESOURCE)) {
-		ipc_object_unlock(o);
+	if (qbytes > static_cast<unsigned>(ns->msg_ctlmnb) && !capable(CAP_SYS_RESOURCE))
 		return -EPERM;
-	}
 	q->qbytes = qbytes;
 	ipc_perm_update(&perm, o);
 	q->ctime = ipc_now();
@@ -569,7 +561,6 @@ long msgctl_change(ipc_ns* ns, int id, int cmd, int version, user_ptr<void> buf)
 	// them, but they must not sleep on a stale view); senders recheck room.
 	msg_expunge_receivers(q, -EAGAIN);
 	msg_wake_senders(q, false);
-	ipc_object_unlock(o);
 	return 0;
 }
 

@@ -160,34 +160,29 @@ sem_undo_list* sem_undo_list_get(task_struct* t)
 	return ulp;
 }
 
-// The caller's undo entry for the set, created when missing; on success
-// the set is locked (the entry cannot go while it is).
-int sem_undo_find_alloc(ipc_ns* ns, int semid, sem_undo** out, ipc_object** locked)
+// The caller's undo entry for the set it has locked (ulp its undo list),
+// created when missing; the set may be unlocked for the allocation, and
+// is locked again on every return (the entry cannot go while it is).
+int sem_undo_find_alloc(ipc_locked& locked, sem_undo_list* ulp, int semid, sem_undo** out)
+	__must_hold(locked.held())
 {
-	sem_undo_list* ulp = sem_undo_list_get(current);
-	if (!ulp)
-		return -ENOMEM;
-	ipc_object* o = ipc_object_lock_checked(sem_ids(ns), semid);
-	if (IS_ERR(o))
-		return static_cast<int>(PTR_ERR(o));
+	ipc_object* o = locked.get();
 	sem_undo* un = sem_undo_lookup(ulp, semid);
 	if (un) {
 		*out = un;
-		*locked = o;
 		return 0;
 	}
 	int nsems = set_of(o)->nsems;
-	(void)ipc_object_get(o);
-	ipc_object_unlock(o);
-	auto* fresh = kzalloc_flex<sem_undo, s16>(static_cast<size_t>(nsems), GFP_KERNEL);
-	ipc_object_lock_ref(o);
-	ipc_object_put(o);
-	if (!fresh) {
-		ipc_object_unlock(o);
-		return -ENOMEM;
+	sem_undo* fresh;
+	{
+		ipc_object_ref keep = ipc_object_keep(o);
+		locked.unlock();
+		fresh = kzalloc_flex<sem_undo, s16>(static_cast<size_t>(nsems), GFP_KERNEL);
+		locked.lock();
 	}
+	if (!fresh)
+		return -ENOMEM;
 	if (o->deleted) {
-		ipc_object_unlock(o);
 		kfree(fresh);
 		return -EIDRM;
 	}
@@ -205,7 +200,6 @@ int sem_undo_find_alloc(ipc_ns* ns, int semid, sem_undo** out, ipc_object** lock
 	}
 	kfree(fresh);
 	*out = un;
-	*locked = o;
 	return 0;
 }
 
@@ -228,8 +222,10 @@ int sem_set_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IPC_
 		ipc_object_put(o);
 		return err;
 	}
-	int slot = ipc_id_insert(sem_ids(ns), o, sem_semmni(ns));
+	ipc_locked locked(o);
+	int slot = ipc_id_insert(&ns->ids[IPC_KIND_SEM], locked, sem_semmni(ns));
 	if (slot < 0) {
+		locked.unlock();
 		security_sem_free_blob(o);
 		ipc_object_put(o);
 		return slot;
@@ -239,9 +235,7 @@ int sem_set_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IPC_
 	INIT_LIST_HEAD(&s->undos);
 	s->nsems = nsems;
 	s->ctime = ipc_now();
-	int id = o->id;
-	ipc_object_unlock(o);
-	return id;
+	return o->id;
 }
 
 int sem_set_associate(ipc_object* o, int flags) { return security_sem_may_associate(o, flags); }
@@ -254,9 +248,12 @@ int sem_extra_check(ipc_object* o, ipc_get_params* params)
 const ipc_kind_ops sem_kind_ops = { .create = sem_set_create, .associate = sem_set_associate,
 	.more_checks = sem_extra_check };
 
-// IPC_RMID: undo entries are dropped, sleepers fail with -EIDRM.
-void sem_set_free(ipc_ns* ns, ipc_object* o) __must_hold(&ns->ids[IPC_KIND_SEM].rw_mutex)
+// IPC_RMID: undo entries are dropped, sleepers fail with -EIDRM; the set
+// is let go before its last references.
+void sem_set_free(ipc_ns* ns, ipc_locked& locked) __must_hold(&ns->ids[IPC_KIND_SEM].rw_mutex)
+	__releases(locked.held())
 {
+	ipc_object* o = locked.get();
 	ipc_sem_set* s = set_of(o);
 	list_head* p = s->undos.next;
 	while (p != &s->undos) {
@@ -283,8 +280,8 @@ void sem_set_free(ipc_ns* ns, ipc_object* o) __must_hold(&ns->ids[IPC_KIND_SEM].
 		p = nx;
 	}
 	int nsems = s->nsems;
-	ipc_id_remove(sem_ids(ns), o);
-	ipc_object_unlock(o);
+	ipc_id_remove(&ns->ids[IPC_KIND_SEM], locked);
+	locked.unlock();
 	ns->used_sems -= nsems;
 	security_sem_free_blob(o);
 	ipc_object_put(o);
@@ -346,26 +343,25 @@ long semctl_info(ipc_ns* ns, int cmd, unsigned long arg)
 
 long semctl_stat(ipc_ns* ns, int id, int cmd, int version, unsigned long arg)
 {
-	ipc_object* o = cmd == SEM_STAT ? ipc_object_lock(sem_ids(ns), id) : ipc_object_lock_checked(sem_ids(ns), id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
-	long result = cmd == SEM_STAT ? o->id : 0;
-	if (ipc_check_mode(o, 0444)) {
-		ipc_object_unlock(o);
-		return -EACCES;
-	}
-	int err = security_sem_may_semctl(o, cmd);
-	if (err) {
-		ipc_object_unlock(o);
-		return err;
-	}
-	ipc_sem_set* s = set_of(o);
 	semid64_ds d = {};
-	ipc_perm_fill64(o, &d.perm);
-	d.otime = s->otime;
-	d.ctime = s->ctime;
-	d.nsems = static_cast<u32>(s->nsems);
-	ipc_object_unlock(o);
+	long result;
+	{
+		ipc_locked locked(sem_ids(ns), id, cmd == SEM_STAT ? ipc_find::slot : ipc_find::id);
+		if (!locked)
+			return locked.error();
+		ipc_object* o = locked.get();
+		result = cmd == SEM_STAT ? o->id : 0;
+		if (ipc_check_mode(o, 0444))
+			return -EACCES;
+		int err = security_sem_may_semctl(o, cmd);
+		if (err)
+			return err;
+		ipc_sem_set* s = set_of(o);
+		ipc_perm_fill64(o, &d.perm);
+		d.otime = s->otime;
+		d.ctime = s->ctime;
+		d.nsems = static_cast<u32>(s->nsems);
+	}
 	if (version == IPC_64)
 		return copy_out(user_ptr<semid64_ds>::from_addr(arg), d) ? -EFAULT : result;
 	semid_ds old = {};
@@ -376,92 +372,76 @@ long semctl_stat(ipc_ns* ns, int id, int cmd, int version, unsigned long arg)
 	return copy_out(user_ptr<semid_ds>::from_addr(arg), old) ? -EFAULT : result;
 }
 
-// GETALL and SETALL: the values go through a stack array up to 256, else
-// through a buffer allocated with the set unlocked (kept by a reference).
-long semctl_all(ipc_object* o, int cmd, unsigned long arg)
+// SETALL's values from the caller: -EFAULT, or -ERANGE for one above SEMVMX.
+long sem_values_in(u16* vals, user_ptr<u16> user, int nsems)
 {
+	if (copy_in(vals, user, static_cast<unsigned long>(nsems)))
+		return -EFAULT;
+	for (int i = 0; i < nsems; i++)
+		if (vals[i] > SEMVMX)
+			return -ERANGE;
+	return 0;
+}
+
+// GETALL and SETALL: the values go through a stack array up to 256, else
+// through a buffer allocated with the set unlocked (kept by a count); the
+// set is let go before the values go out to the caller.
+long semctl_all(ipc_locked& locked, int cmd, unsigned long arg) __releases(locked.held())
+{
+	ipc_object* o = locked.get();
 	ipc_sem_set* s = set_of(o);
 	int nsems = s->nsems;
 	size_t bytes = static_cast<size_t>(nsems) * sizeof(u16);
 	u16 fast[SEM_FAST_VALUES];
 	u16* vals = fast;
 	auto user = user_ptr<u16>::from_addr(arg);
+	bool big = static_cast<unsigned>(nsems) > SEM_FAST_VALUES;
 	long err = 0;
-	if (cmd == GETALL) {
-		if (static_cast<unsigned>(nsems) > SEM_FAST_VALUES) {
-			(void)ipc_object_get(o);
-			ipc_object_unlock(o);
-			vals = static_cast<u16*>(ipc_buffer_alloc(bytes));
-			ipc_object_lock_ref(o);
-			ipc_object_put(o);
-			if (!vals) {
-				ipc_object_unlock(o);
-				return -ENOMEM;
-			}
-			if (o->deleted) {
-				ipc_object_unlock(o);
-				ipc_buffer_free(vals, bytes);
-				return -EIDRM;
-			}
-		}
-		for (int i = 0; i < nsems; i++)
-			vals[i] = static_cast<u16>(s->sems[i].value);
-		ipc_object_unlock(o);
-		if (copy_out(user, vals, static_cast<unsigned long>(nsems)))
-			err = -EFAULT;
-	} else {
-		(void)ipc_object_get(o);
-		ipc_object_unlock(o);
-		if (static_cast<unsigned>(nsems) > SEM_FAST_VALUES)
+	if (big || cmd == SETALL) {
+		ipc_object_ref keep = ipc_object_keep(o);
+		locked.unlock();
+		if (big)
 			vals = static_cast<u16*>(ipc_buffer_alloc(bytes));
 		if (!vals)
 			err = -ENOMEM;
-		else if (copy_in(vals, user, static_cast<unsigned long>(nsems)))
-			err = -EFAULT;
-		for (int i = 0; !err && i < nsems; i++)
-			if (vals[i] > SEMVMX)
-				err = -ERANGE;
-		if (err) {
-			ipc_object_put(o);
-			if (vals && vals != fast)
-				ipc_buffer_free(vals, bytes);
-			return err;
-		}
-		ipc_object_lock_ref(o);
-		ipc_object_put(o);
-		if (o->deleted) {
+		else if (cmd == SETALL)
+			err = sem_values_in(vals, user, nsems);
+		locked.lock();
+		if (!err && o->deleted)
 			err = -EIDRM;
-		} else {
-			for (int i = 0; i < nsems; i++)
-				s->sems[i].value = vals[i];
-			sem_clear_undos(s, -1);
-			s->ctime = ipc_now();
-			sem_retry_pending(s);
-		}
-		ipc_object_unlock(o);
 	}
-	if (vals != fast)
+	if (!err && cmd == GETALL) {
+		for (int i = 0; i < nsems; i++)
+			vals[i] = static_cast<u16>(s->sems[i].value);
+	} else if (!err) {
+		for (int i = 0; i < nsems; i++)
+			s->sems[i].value = vals[i];
+		sem_clear_undos(s, -1);
+		s->ctime = ipc_now();
+		sem_retry_pending(s);
+	}
+	locked.unlock();
+	if (!err && cmd == GETALL && copy_out(user, vals, static_cast<unsigned long>(nsems)))
+		err = -EFAULT;
+	if (big && vals)
 		ipc_buffer_free(vals, bytes);
 	return err;
 }
 
 long semctl_values(ipc_ns* ns, int id, int semnum, int cmd, unsigned long arg)
 {
-	ipc_object* o = ipc_object_lock_checked(sem_ids(ns), id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
+	ipc_locked locked(sem_ids(ns), id, ipc_find::id);
+	if (!locked)
+		return locked.error();
+	ipc_object* o = locked.get();
 	bool writes = cmd == SETVAL || cmd == SETALL;
-	if (ipc_check_mode(o, writes ? 0222 : 0444)) {
-		ipc_object_unlock(o);
+	if (ipc_check_mode(o, writes ? 0222 : 0444))
 		return -EACCES;
-	}
 	int err = security_sem_may_semctl(o, cmd);
-	if (err) {
-		ipc_object_unlock(o);
+	if (err)
 		return err;
-	}
 	if (cmd == GETALL || cmd == SETALL)
-		return semctl_all(o, cmd, arg);
+		return semctl_all(locked, cmd, arg);
 	ipc_sem_set* s = set_of(o);
 	long r;
 	if (semnum < 0 || semnum >= s->nsems) {
@@ -495,7 +475,6 @@ long semctl_values(ipc_ns* ns, int id, int semnum, int cmd, unsigned long arg)
 		}
 		}
 	}
-	ipc_object_unlock(o);
 	return r;
 }
 
@@ -518,21 +497,19 @@ long semctl_change(ipc_ns* ns, int id, int cmd, int version, unsigned long arg)
 		}
 	}
 	rwsem_write_guard g(&ns->ids[IPC_KIND_SEM].rw_mutex);
-	ipc_object* o = ipc_ctl_lock_for_change(&ns->ids[IPC_KIND_SEM], id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
+	ipc_locked locked(&ns->ids[IPC_KIND_SEM], id, ipc_for_change);
+	if (!locked)
+		return locked.error();
+	ipc_object* o = locked.get();
 	int err = security_sem_may_semctl(o, cmd);
-	if (err) {
-		ipc_object_unlock(o);
+	if (err)
 		return err;
-	}
 	if (cmd == IPC_RMID) {
-		sem_set_free(ns, o);
+		sem_set_free(ns, locked);
 		return 0;
 	}
 	ipc_perm_update(&perm, o);
 	set_of(o)->ctime = ipc_now();
-	ipc_object_unlock(o);
 	return 0;
 }
 
@@ -555,6 +532,80 @@ long sys_semget(s32 key, int nsems, int flags)
 	return ipc_get_or_create(ns, sem_ids(ns), &sem_kind_ops, &p);
 }
 
+namespace {
+
+// The operation array on the set: applied at once when it can be, else
+// the caller sleeps until a change lets it apply or fail, a signal comes,
+// the time runs out or the set goes.  ulp is the caller's undo list when
+// an operation asks for undo.
+long sem_apply(ipc_ns* ns, int id, sembuf* sops, unsigned nsops, sem_undo_list* ulp, bool alter, unsigned max,
+	bool timed, long ticks)
+{
+	ipc_locked locked(sem_ids(ns), id, ipc_find::id);
+	if (!locked)
+		return locked.error();
+	sem_undo* un = nullptr;
+	if (ulp) {
+		int err = sem_undo_find_alloc(locked, ulp, id, &un);
+		if (err)
+			return err;
+	}
+	ipc_object* o = locked.get();
+	ipc_sem_set* s = set_of(o);
+	long err;
+	if (un && un->semid == -1)
+		err = -EIDRM;
+	else if (max >= static_cast<unsigned>(s->nsems))
+		err = -EFBIG;
+	else if (ipc_check_mode(o, alter ? 0222 : 0444))
+		err = -EACCES;
+	else
+		err = security_sem_may_semop(o, sops, nsops, alter);
+	if (err)
+		return err;
+	err = sem_try_ops(s, sops, nsops, un, ipc_tgid());
+	if (err <= 0) {
+		if (!err && alter)
+			sem_retry_pending(s);
+		return err;
+	}
+	sem_pending_op q;
+	q.task = current;
+	q.undo = un;
+	q.pid = ipc_tgid();
+	q.status = -EINTR;
+	q.sops = sops;
+	q.nsops = nsops;
+	q.alter = alter;
+	if (alter)
+		list_add_tail(&q.link, &s->pending);
+	else
+		list_add(&q.link, &s->pending);
+	set_current_state(TASK_INTERRUPTIBLE);
+	locked.unlock();
+	if (timed)
+		ticks = schedule_timeout(ticks);
+	else
+		schedule();
+	int st;
+	while ((st = ipc_word_load(&q.status)) == SEM_WAKING)
+		barrier();
+	if (st != -EINTR)
+		return st;
+	// The set is looked up again: it may be gone (then the status has told
+	// -EIDRM), and the memory of this one is no longer held.
+	ipc_locked again(sem_ids(ns), id, ipc_find::slot);
+	if (!again)
+		return -EIDRM;
+	st = ipc_word_load(&q.status);
+	if (st != -EINTR)
+		return st;
+	list_del(&q.link);
+	return timed && !ticks ? -EAGAIN : -EINTR;
+}
+
+} // namespace
+
 long sys_semtimedop(int id, user_ptr<sembuf> user_sops, unsigned nsops, user_ptr<const void> timeout)
 {
 	ipc_ns* ns = current_ipc_ns();
@@ -574,9 +625,7 @@ long sys_semtimedop(int id, user_ptr<sembuf> user_sops, unsigned nsops, user_ptr
 	long ticks = 0;
 	unsigned max = 0;
 	bool undos = false, alter = false;
-	sem_undo* un = nullptr;
-	ipc_object* o;
-	ipc_sem_set* s;
+	sem_undo_list* ulp = nullptr;
 	if (copy_in(sops, user_sops, nsops)) {
 		err = -EFAULT;
 		goto out;
@@ -602,80 +651,11 @@ long sys_semtimedop(int id, user_ptr<sembuf> user_sops, unsigned nsops, user_ptr
 		if (sops[i].sem_op)
 			alter = true;
 	}
-	if (undos) {
-		err = sem_undo_find_alloc(ns, id, &un, &o);
-		if (err)
-			goto out;
-	} else {
-		o = ipc_object_lock_checked(sem_ids(ns), id);
-		if (IS_ERR(o)) {
-			err = PTR_ERR(o);
-			goto out;
-		}
-	}
-	s = set_of(o);
-	if (un && un->semid == -1)
-		err = -EIDRM;
-	else if (max >= static_cast<unsigned>(s->nsems))
-		err = -EFBIG;
-	else if (ipc_check_mode(o, alter ? 0222 : 0444))
-		err = -EACCES;
-	else
-		err = security_sem_may_semop(o, sops, nsops, alter);
-	if (err) {
-		ipc_object_unlock(o);
+	if (undos && !(ulp = sem_undo_list_get(current))) {
+		err = -ENOMEM;
 		goto out;
 	}
-	err = sem_try_ops(s, sops, nsops, un, ipc_tgid());
-	if (err <= 0) {
-		if (!err && alter)
-			sem_retry_pending(s);
-		ipc_object_unlock(o);
-		goto out;
-	}
-	{
-		sem_pending_op q;
-		q.task = current;
-		q.undo = un;
-		q.pid = ipc_tgid();
-		q.status = -EINTR;
-		q.sops = sops;
-		q.nsops = nsops;
-		q.alter = alter;
-		if (alter)
-			list_add_tail(&q.link, &s->pending);
-		else
-			list_add(&q.link, &s->pending);
-		set_current_state(TASK_INTERRUPTIBLE);
-		ipc_object_unlock(o);
-		if (timed)
-			ticks = schedule_timeout(ticks);
-		else
-			schedule();
-		int st;
-		while ((st = ipc_word_load(&q.status)) == SEM_WAKING)
-			barrier();
-		if (st != -EINTR) {
-			err = st;
-			goto out;
-		}
-		// The set is looked up again: it may be gone (then the status has
-		// told -EIDRM), and the memory of this one is no longer held.
-		o = ipc_object_lock(sem_ids(ns), id);
-		if (IS_ERR(o)) {
-			err = -EIDRM;
-			goto out;
-		}
-		st = ipc_word_load(&q.status);
-		if (st != -EINTR) {
-			ipc_object_unlock(o);
-			err = st;
-			goto out;
-		}
-		err = timed && !ticks ? -EAGAIN : -EINTR;
-		list_del(&q.link);
-		ipc_object_unlock(o);
-	}
+	err = sem_apply(ns, id, sops, nsops, ulp, alter, max, timed, ticks);
 out:
 	if (sops != fast)
 		kfree(sops);
@@ -743,8 +723,8 @@ void sem_exit_undo(task_struct* t)
 				break;
 			semid = list_first_entry(&ulp->list, &sem_undo::proc_link)->semid;
 		}
-		ipc_object* o = ipc_object_lock_checked(sem_ids(ns), semid);
-		if (IS_ERR(o)) {
+		ipc_locked locked(sem_ids(ns), semid, ipc_find::id);
+		if (!locked) {
 			// Removal unlinks its entries with the set locked, so an entry
 			// still listed for a set that cannot be locked is stale: drop it.
 			preempt_guard g;
@@ -757,11 +737,9 @@ void sem_exit_undo(task_struct* t)
 			continue;
 		}
 		sem_undo* un = sem_undo_lookup(ulp, semid);
-		if (!un) {
-			ipc_object_unlock(o);
+		if (!un)
 			continue;
-		}
-		ipc_sem_set* s = set_of(o);
+		ipc_sem_set* s = set_of(locked.get());
 		list_del(&un->set_link);
 		{
 			spin_guard g(&ulp->lock);
@@ -777,7 +755,6 @@ void sem_exit_undo(task_struct* t)
 		}
 		s->otime = ipc_now();
 		sem_retry_pending(s);
-		ipc_object_unlock(o);
 		call_rcu(&un->rcu, sem_undo_free_rcu);
 	}
 	kfree(ulp);

@@ -8,6 +8,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/hugetlb.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mount.h>
@@ -50,11 +51,31 @@ u32 seg_pages(size_t size) { return static_cast<u32>((size + PAGE_SIZE - 1) >> P
 
 // An unlinked tmpfs file "SYSV%08x" of the given size, open for reading
 // and writing; its pages go with its last reference.
-file* shm_backing_create(s32 key, size_t size, int shmflg)
+int shm_lock_charge(size_t size, user_account* user);
+void shm_lock_uncharge(size_t size, user_account* user);
+
+// The segment's backing file. A huge-page one is charged to the caller's
+// locked memory (*lock_user comes back referenced) and covers whole huge
+// pages: an attach maps the file's size, which the huge-page mapping
+// wants aligned.
+file* shm_backing_create(s32 key, size_t size, int shmflg, user_account** lock_user)
 {
 	char name[16];
 	snprintf(name, sizeof(name), "SYSV%08x", static_cast<unsigned>(key));
-	return shmem_file_setup(name, static_cast<loff_t>(size), (shmflg & SHM_NORESERVE) ? SHMEM_NO_RESERVE : 0);
+	u32 no_reserve = (shmflg & SHM_NORESERVE) ? SHMEM_NO_RESERVE : 0;
+	if (!(shmflg & SHM_HUGETLB))
+		return shmem_file_setup(name, static_cast<loff_t>(size), no_reserve);
+	file* f = hugetlbfs_create_shm_file(name, (size + HPAGE_SIZE - 1) & HPAGE_MASK,
+		(shmflg & SHM_NORESERVE) ? VM_NO_COMMIT_CHARGE : 0);
+	if (IS_ERR(f))
+		return f;
+	user_account* user = current_cred()->account;
+	if (shm_lock_charge(size, user)) {
+		fput(f);
+		return ERR_PTR<file>(-ENOMEM);
+	}
+	*lock_user = user_account_ref(user);
+	return f;
 }
 
 // Locked-memory charges of SHM_LOCK, per user.
@@ -80,13 +101,16 @@ void shm_lock_uncharge(size_t size, user_account* user)
 
 // --- segments ----------------------------------------------------------------------
 
-// Called with the table write-locked and the segment locked; unlocks it.
-void shm_segment_destroy(ipc_ns* ns, ipc_object* o) __must_hold(&ns->ids[IPC_KIND_SHM].rw_mutex)
+// Called with the table write-locked and the segment locked; lets the
+// segment go before its file and charges, whose release may sleep.
+void shm_segment_destroy(ipc_ns* ns, ipc_locked& locked) __must_hold(&ns->ids[IPC_KIND_SHM].rw_mutex)
+	__releases(locked.held())
 {
+	ipc_object* o = locked.get();
 	ipc_shm_segment* s = seg_of(o);
 	ns->shm_tot -= seg_pages(s->segsz);
-	ipc_id_remove(shm_ids(ns), o);
-	ipc_object_unlock(o);
+	ipc_id_remove(&ns->ids[IPC_KIND_SHM], locked);
+	locked.unlock();
 	if (s->lock_user) {
 		shm_lock_uncharge(s->segsz, s->lock_user);
 		user_account_put(s->lock_user);
@@ -105,8 +129,6 @@ int shm_segment_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[
 	u32 pages = seg_pages(size);
 	if (ns->shm_tot + pages < ns->shm_tot || ns->shm_tot + pages > ns->shm_ctlall)
 		return -ENOSPC;
-	if (params->flags & SHM_HUGETLB)
-		return -ENOSYS;   // no huge-page filesystem in this build
 	ipc_object* o = ipc_object_alloc(sizeof(ipc_shm_segment));
 	if (!o)
 		return -ENOMEM;
@@ -119,19 +141,27 @@ int shm_segment_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[
 		ipc_object_put(o);
 		return err;
 	}
-	file* f = shm_backing_create(params->key, size, params->flags);
+	user_account* lock_user = nullptr;
+	file* f = shm_backing_create(params->key, size, params->flags, &lock_user);
 	if (IS_ERR(f)) {
 		security_shm_free_blob(o);
 		ipc_object_put(o);
 		return static_cast<int>(PTR_ERR(f));
 	}
-	int slot = ipc_id_insert(shm_ids(ns), o, static_cast<int>(min_t(ns->shm_ctlmni, static_cast<u32>(IPC_SLOTS))));
+	ipc_locked locked(o);
+	int slot = ipc_id_insert(&ns->ids[IPC_KIND_SHM], locked, static_cast<int>(min_t(ns->shm_ctlmni, static_cast<u32>(IPC_SLOTS))));
 	if (slot < 0) {
+		locked.unlock();
 		fput(f);
+		if (lock_user) {
+			shm_lock_uncharge(size, lock_user);
+			user_account_put(lock_user);
+		}
 		security_shm_free_blob(o);
 		ipc_object_put(o);
 		return slot;
 	}
+	s->lock_user = lock_user;
 	s->cpid = ipc_tgid();
 	s->lpid = 0;
 	s->atime = s->dtime = 0;
@@ -141,9 +171,7 @@ int shm_segment_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[
 	s->backing = f;
 	f->f_path.dentry->d_inode->i_ino = static_cast<unsigned long>(o->id);
 	ns->shm_tot += pages;
-	int id = o->id;
-	ipc_object_unlock(o);
-	return id;
+	return o->id;
 }
 
 int shm_segment_associate(ipc_object* o, int flags) { return security_shm_may_associate(o, flags); }
@@ -163,14 +191,13 @@ shm_attach_file* attach_of(vm_area_struct* v) { return static_cast<shm_attach_fi
 void shm_vm_open(vm_area_struct* v)
 {
 	shm_attach_file* sfd = attach_of(v);
-	ipc_object* o = ipc_object_lock(shm_ids(sfd->ns), sfd->id);
-	if (IS_ERR(o))
+	ipc_locked locked(shm_ids(sfd->ns), sfd->id, ipc_find::slot);
+	if (!locked)
 		return;
-	ipc_shm_segment* s = seg_of(o);
+	ipc_shm_segment* s = seg_of(locked.get());
 	s->atime = ipc_now();
 	s->lpid = ipc_tgid();
 	s->nattch++;
-	ipc_object_unlock(o);
 }
 
 void shm_vm_close(vm_area_struct* v)
@@ -178,17 +205,15 @@ void shm_vm_close(vm_area_struct* v)
 	shm_attach_file* sfd = attach_of(v);
 	ipc_ns* ns = sfd->ns;
 	rwsem_write_guard g(&ns->ids[IPC_KIND_SHM].rw_mutex);
-	ipc_object* o = ipc_object_lock(shm_ids(ns), sfd->id);
-	if (IS_ERR(o))
+	ipc_locked locked(shm_ids(ns), sfd->id, ipc_find::slot);
+	if (!locked)
 		return;
-	ipc_shm_segment* s = seg_of(o);
+	ipc_shm_segment* s = seg_of(locked.get());
 	s->lpid = ipc_tgid();
 	s->dtime = ipc_now();
 	s->nattch--;
-	if (!s->nattch && (o->mode & SHM_DEST))
-		shm_segment_destroy(ns, o);
-	else
-		ipc_object_unlock(o);
+	if (!s->nattch && (locked->mode & SHM_DEST))
+		shm_segment_destroy(ns, locked);
 }
 
 unsigned shm_vm_fault(vm_area_struct* v, vm_fault_info* vmf) { return attach_of(v)->vm_ops->fault(v, vmf); }
@@ -236,10 +261,19 @@ int shm_file_fsync(file* f, dentry*, int datasync)
 	return sfd->backing->f_op->fsync(sfd->backing, sfd->backing->f_path.dentry, datasync);
 }
 
+// An attach of a huge-page segment needs an area the backing file accepts.
+unsigned long shm_file_area_find(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
+	unsigned long flags)
+{
+	auto* sfd = static_cast<shm_attach_file*>(f->private_data);
+	return get_unmapped_area(sfd->backing, addr, len, pgoff, flags);
+}
+
 const file_ops shm_file_ops = {
 	.mmap = shm_file_mmap,
 	.release = shm_file_release,
 	.fsync = shm_file_fsync,
+	.get_unmapped_area = reinterpret_cast<void*>(shm_file_area_find),
 };
 
 } // namespace
@@ -276,25 +310,26 @@ long shm_do_attach(int id, unsigned long addr, int flags, unsigned long* out)
 		want |= 0111;
 	}
 	ipc_ns* ns = current_ipc_ns();
-	ipc_object* o = ipc_object_lock_checked(shm_ids(ns), id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
-	if (ipc_check_mode(o, want)) {
-		ipc_object_unlock(o);
-		return -EACCES;
+	ipc_shm_segment* s;
+	file* backing;
+	size_t size;
+	{
+		ipc_locked locked(shm_ids(ns), id, ipc_find::id);
+		if (!locked)
+			return locked.error();
+		ipc_object* o = locked.get();
+		if (ipc_check_mode(o, want))
+			return -EACCES;
+		int err = security_shm_may_shmat(o, reinterpret_cast<char*>(addr), flags);
+		if (err)
+			return err;
+		s = seg_of(o);
+		// The attach count keeps the segment while it is mapped unlocked.
+		s->nattch++;
+		backing = s->backing;
+		file_get(backing);
+		size = static_cast<size_t>(backing->f_path.dentry->d_inode->i_size);
 	}
-	int err = security_shm_may_shmat(o, reinterpret_cast<char*>(addr), flags);
-	if (err) {
-		ipc_object_unlock(o);
-		return err;
-	}
-	ipc_shm_segment* s = seg_of(o);
-	// The attach count keeps the segment while it is mapped unlocked.
-	s->nattch++;
-	file* backing = s->backing;
-	file_get(backing);
-	size_t size = static_cast<size_t>(backing->f_path.dentry->d_inode->i_size);
-	ipc_object_unlock(o);
 
 	long result;
 	auto* sfd = kzalloc_obj<shm_attach_file>(GFP_KERNEL);
@@ -338,14 +373,12 @@ long shm_do_attach(int id, unsigned long addr, int flags, unsigned long* out)
 	fput(backing);
 
 	rwsem_write_guard g(&ns->ids[IPC_KIND_SHM].rw_mutex);
-	o = ipc_object_lock(shm_ids(ns), id);
-	if (IS_ERR(o))
+	ipc_locked locked(shm_ids(ns), id, ipc_find::slot);
+	if (!locked)
 		return result;   // cannot happen: the attach count held it
 	s->nattch--;
-	if (!s->nattch && (o->mode & SHM_DEST))
-		shm_segment_destroy(ns, o);
-	else
-		ipc_object_unlock(o);
+	if (!s->nattch && (locked->mode & SHM_DEST))
+		shm_segment_destroy(ns, locked);
 	return result;
 }
 
@@ -432,7 +465,11 @@ long shmctl_info(ipc_ns* ns, int cmd, int version, user_ptr<void> buf)
 			if (!o)
 				continue;
 			seen++;
-			info.shm_rss += static_cast<u32>(seg_of(o)->backing->f_mapping->nrpages);
+			file* b = seg_of(o)->backing;
+			unsigned long pages = b->f_mapping->nrpages;
+			if (is_file_hugepages(b))
+				pages *= HPAGE_SIZE / PAGE_SIZE;
+			info.shm_rss += static_cast<u32>(pages);
 		}
 		info.shm_tot = ns->shm_tot;
 		highest = ipc_highest_slot(t);
@@ -444,30 +481,29 @@ long shmctl_info(ipc_ns* ns, int cmd, int version, user_ptr<void> buf)
 
 long shmctl_stat(ipc_ns* ns, int id, int cmd, int version, user_ptr<void> buf)
 {
-	ipc_object* o = cmd == SHM_STAT ? ipc_object_lock(shm_ids(ns), id) : ipc_object_lock_checked(shm_ids(ns), id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
-	long result = cmd == SHM_STAT ? o->id : 0;
-	if (ipc_check_mode(o, 0444)) {
-		ipc_object_unlock(o);
-		return -EACCES;
-	}
-	int err = security_shm_may_shmctl(o, cmd);
-	if (err) {
-		ipc_object_unlock(o);
-		return err;
-	}
-	ipc_shm_segment* s = seg_of(o);
 	shmid64_ds d = {};
-	ipc_perm_fill64(o, &d.perm);
-	d.segsz = static_cast<u32>(s->segsz);
-	d.atime = s->atime;
-	d.dtime = s->dtime;
-	d.ctime = s->ctime;
-	d.cpid = static_cast<u32>(s->cpid);
-	d.lpid = static_cast<u32>(s->lpid);
-	d.nattch = static_cast<u32>(s->nattch);
-	ipc_object_unlock(o);
+	long result;
+	{
+		ipc_locked locked(shm_ids(ns), id, cmd == SHM_STAT ? ipc_find::slot : ipc_find::id);
+		if (!locked)
+			return locked.error();
+		ipc_object* o = locked.get();
+		result = cmd == SHM_STAT ? o->id : 0;
+		if (ipc_check_mode(o, 0444))
+			return -EACCES;
+		int err = security_shm_may_shmctl(o, cmd);
+		if (err)
+			return err;
+		ipc_shm_segment* s = seg_of(o);
+		ipc_perm_fill64(o, &d.perm);
+		d.segsz = static_cast<u32>(s->segsz);
+		d.atime = s->atime;
+		d.dtime = s->dtime;
+		d.ctime = s->ctime;
+		d.cpid = static_cast<u32>(s->cpid);
+		d.lpid = static_cast<u32>(s->lpid);
+		d.nattch = static_cast<u32>(s->nattch);
+	}
 	if (version == IPC_64)
 		return copy_out(buf.cast<shmid64_ds>(), d) ? -EFAULT : result;
 	shmid_ds old = {};
@@ -484,9 +520,10 @@ long shmctl_stat(ipc_ns* ns, int id, int cmd, int version, user_ptr<void> buf)
 
 long shmctl_lock(ipc_ns* ns, int id, int cmd)
 {
-	ipc_object* o = ipc_object_lock_checked(shm_ids(ns), id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
+	ipc_locked locked(shm_ids(ns), id, ipc_find::id);
+	if (!locked)
+		return locked.error();
+	ipc_object* o = locked.get();
 	long err = 0;
 	if (!capable(CAP_IPC_LOCK)) {
 		uid_t euid = current_euid();
@@ -498,6 +535,9 @@ long shmctl_lock(ipc_ns* ns, int id, int cmd)
 	if (!err)
 		err = security_shm_may_shmctl(o, cmd);
 	ipc_shm_segment* s = seg_of(o);
+	// Huge pages are never reclaimed: locking them changes nothing.
+	if (!err && is_file_hugepages(s->backing))
+		return 0;
 	if (!err && cmd == SHM_LOCK && !(o->mode & SHM_LOCKED)) {
 		user_account* user = current_cred()->account;
 		err = shm_lock_charge(s->segsz, user);
@@ -510,11 +550,10 @@ long shmctl_lock(ipc_ns* ns, int id, int cmd)
 		user_account* user = s->lock_user;
 		s->lock_user = nullptr;
 		o->mode &= static_cast<u16>(~SHM_LOCKED);
-		ipc_object_unlock(o);
+		locked.unlock();
 		user_account_put(user);
 		return 0;
 	}
-	ipc_object_unlock(o);
 	return err;
 }
 
@@ -537,27 +576,24 @@ long shmctl_change(ipc_ns* ns, int id, int cmd, int version, user_ptr<void> buf)
 		}
 	}
 	rwsem_write_guard g(&ns->ids[IPC_KIND_SHM].rw_mutex);
-	ipc_object* o = ipc_ctl_lock_for_change(&ns->ids[IPC_KIND_SHM], id);
-	if (IS_ERR(o))
-		return PTR_ERR(o);
+	ipc_locked locked(&ns->ids[IPC_KIND_SHM], id, ipc_for_change);
+	if (!locked)
+		return locked.error();
+	ipc_object* o = locked.get();
 	int err = security_shm_may_shmctl(o, cmd);
-	if (err) {
-		ipc_object_unlock(o);
+	if (err)
 		return err;
-	}
 	if (cmd == IPC_RMID) {
 		if (seg_of(o)->nattch) {
 			o->mode |= SHM_DEST;
 			o->key = IPC_PRIVATE;
-			ipc_object_unlock(o);
 		} else {
-			shm_segment_destroy(ns, o);
+			shm_segment_destroy(ns, locked);
 		}
 		return 0;
 	}
 	ipc_perm_update(&perm, o);
 	seg_of(o)->ctime = ipc_now();
-	ipc_object_unlock(o);
 	return 0;
 }
 

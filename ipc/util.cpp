@@ -129,9 +129,91 @@ void ipc_id_table_init(ipc_id_table* t)
 
 namespace {
 
-// The object with the key, locked; scanning stops after in_use objects.
-ipc_object* ipc_find_key(ipc_id_table* t, s32 key) __must_hold(&t->rw_mutex)
+// The RCU read side keeps a found object in memory, the object lock keeps
+// its fields still; on this kernel each is "preemption off", so an object
+// lock is held as the pair and let go as the pair.  Only the handle and
+// the /proc listing's iterator (which hands a locked object from one call
+// to the next) take them.
+void object_lock(ipc_object* o) __no_lock_analysis
 {
+	rcu_read_lock();
+	spin_lock(&o->lock);
+}
+
+void object_unlock(ipc_object* o) __no_lock_analysis
+{
+	spin_unlock(&o->lock);
+	rcu_read_unlock();
+}
+
+// The live object in the slot, locked, or null.
+ipc_object* object_lock_slot(ipc_id_table* t, int slot) __no_lock_analysis
+{
+	rcu_read_lock();
+	ipc_object* o = t->slots.find(slot);
+	if (!o) {
+		rcu_read_unlock();
+		return nullptr;
+	}
+	spin_lock(&o->lock);
+	if (o->deleted) {
+		object_unlock(o);
+		return nullptr;
+	}
+	return o;
+}
+
+int slot_of(int id) { return static_cast<int>(static_cast<unsigned>(id) % IPC_SLOTS); }
+bool seq_matches(ipc_object* o, int id)
+{
+	return static_cast<unsigned long>(static_cast<unsigned>(id) / IPC_SLOTS) == o->seq;
+}
+
+} // namespace
+
+void ipc_locked::take()
+{
+	object_lock(o_);
+	locked_ = true;
+	count_ = preempt_count();
+}
+
+void ipc_locked::fail(int err)
+{
+	object_unlock(o_);
+	locked_ = false;
+	o_ = nullptr;
+	err_ = err;
+}
+
+ipc_locked::ipc_locked(ipc_id_table* t, int id, ipc_find how)
+{
+	o_ = object_lock_slot(t, slot_of(id));
+	if (!o_) {
+		err_ = -EINVAL;
+		return;
+	}
+	locked_ = true;
+	count_ = preempt_count();
+	if (how == ipc_find::id && !seq_matches(o_, id))
+		fail(-EIDRM);
+}
+
+ipc_locked::ipc_locked(ipc_id_table* t, int id, ipc_for_change_t) : ipc_locked(t, id, ipc_find::id)
+{
+	debug_lock_check(rwsem_is_locked(&t->rw_mutex), "ipc object changed without its table's lock");
+	if (!o_)
+		return;
+	uid_t euid = current_euid();
+	if (euid != o_->cuid && euid != o_->uid && !capable(CAP_SYS_ADMIN))
+		fail(-EPERM);
+}
+
+// Scanning stops after in_use objects.
+ipc_locked::ipc_locked(ipc_id_table* t, s32 key, ipc_by_key_t)
+{
+	debug_lock_check(rwsem_is_locked(&t->rw_mutex), "ipc key looked up without its table's lock");
+	err_ = -ENOENT;
 	int seen = 0;
 	for (int slot = 0; slot < IPC_SLOTS && seen < t->in_use; slot++) {
 		ipc_object* o = t->slots.find(slot);
@@ -140,13 +222,36 @@ ipc_object* ipc_find_key(ipc_id_table* t, s32 key) __must_hold(&t->rw_mutex)
 		seen++;
 		if (o->key != key)
 			continue;
-		ipc_object_lock_ref(o);
-		return o;
+		o_ = o;
+		err_ = 0;
+		take();
+		return;
 	}
-	return nullptr;
 }
 
-} // namespace
+ipc_locked::ipc_locked(ipc_object* o) : o_(o) { take(); }
+
+ipc_locked::~ipc_locked()
+{
+	if (locked_)
+		unlock();
+}
+
+void ipc_locked::unlock()
+{
+	debug_lock_check(locked_, "ipc object handle released twice");
+	if (!locked_)
+		return;
+	debug_lock_check(preempt_count() == count_, "preemption count changed under an ipc object handle");
+	locked_ = false;
+	object_unlock(o_);
+}
+
+void ipc_locked::lock()
+{
+	debug_lock_check(o_ && !locked_, "ipc object handle taken twice");
+	take();
+}
 
 int ipc_get_or_create(ipc_ns* ns, ipc_id_table* t, const ipc_kind_ops* ops, ipc_get_params* params)
 {
@@ -161,8 +266,8 @@ int ipc_get_or_create(ipc_ns* ns, ipc_id_table* t, const ipc_kind_ops* ops, ipc_
 			continue;
 		}
 		rwsem_write_guard g(&t->rw_mutex);
-		ipc_object* o = ipc_find_key(t, params->key);
-		if (!o) {
+		ipc_locked q(t, params->key, ipc_by_key);
+		if (!q) {
 			if (!(params->flags & IPC_CREAT))
 				r = -ENOENT;
 			else if (!reserved)
@@ -173,34 +278,31 @@ int ipc_get_or_create(ipc_ns* ns, ipc_id_table* t, const ipc_kind_ops* ops, ipc_
 		}
 		if ((params->flags & (IPC_CREAT | IPC_EXCL)) == (IPC_CREAT | IPC_EXCL)) {
 			r = -EEXIST;
-		} else {
-			r = ops->more_checks ? ops->more_checks(o, params) : 0;
-			if (!r && ipc_check_mode(o, static_cast<u16>(params->flags)))
-				r = -EACCES;
-			if (!r)
-				r = ops->associate(o, params->flags);
-			if (!r)
-				r = o->id;
+			continue;
 		}
-		ipc_object_unlock(o);
+		r = ops->more_checks ? ops->more_checks(q.get(), params) : 0;
+		if (!r && ipc_check_mode(q.get(), static_cast<u16>(params->flags)))
+			r = -EACCES;
+		if (!r)
+			r = ops->associate(q.get(), params->flags);
+		if (!r)
+			r = q->id;
 	} while (r == -EAGAIN);
 	return r;
 }
 
-int ipc_id_insert(ipc_id_table* t, ipc_object* o, int limit)
+int ipc_id_insert(ipc_id_table* t, ipc_locked& q, int limit)
 {
 	if (limit > IPC_SLOTS)
 		limit = IPC_SLOTS;
 	if (t->in_use >= limit)
 		return -ENOSPC;
+	ipc_object* o = q.get();
 	o->deleted = 0;
-	ipc_object_lock_ref(o);
 	int slot;
 	int err = t->slots.get_new_above(o, 0, &slot);
-	if (err) {
-		ipc_object_unlock(o);
+	if (err)
 		return err;
-	}
 	t->in_use++;
 	const cred* c = current_cred();
 	o->uid = o->cuid = c->euid;
@@ -211,54 +313,11 @@ int ipc_id_insert(ipc_id_table* t, ipc_object* o, int limit)
 	return slot;
 }
 
-void ipc_id_remove(ipc_id_table* t, ipc_object* o)
+void ipc_id_remove(ipc_id_table* t, ipc_locked& q)
 {
-	t->slots.remove(o->id % IPC_SLOTS);
+	t->slots.remove(q->id % IPC_SLOTS);
 	t->in_use--;
-	o->deleted = 1;
-}
-
-// The RCU read side keeps a found object in memory, the object lock keeps
-// its fields still; on this kernel each is "preemption off", so an object
-// lock is held as the pair and let go as the pair.
-void ipc_object_lock_ref(ipc_object* o) __no_lock_analysis
-{
-	rcu_read_lock();
-	spin_lock(&o->lock);
-}
-
-void ipc_object_unlock(ipc_object* o) __no_lock_analysis
-{
-	spin_unlock(&o->lock);
-	rcu_read_unlock();
-}
-
-ipc_object* ipc_object_lock(ipc_id_table* t, int id) __no_lock_analysis
-{
-	rcu_read_lock();
-	ipc_object* o = t->slots.find(static_cast<int>(static_cast<unsigned>(id) % IPC_SLOTS));
-	if (!o) {
-		rcu_read_unlock();
-		return ERR_PTR<ipc_object>(-EINVAL);
-	}
-	spin_lock(&o->lock);
-	if (o->deleted) {
-		ipc_object_unlock(o);
-		return ERR_PTR<ipc_object>(-EINVAL);
-	}
-	return o;
-}
-
-ipc_object* ipc_object_lock_checked(ipc_id_table* t, int id)
-{
-	ipc_object* o = ipc_object_lock(t, id);
-	if (IS_ERR(o))
-		return o;
-	if (static_cast<unsigned long>(static_cast<unsigned>(id) / IPC_SLOTS) != o->seq) {
-		ipc_object_unlock(o);
-		return ERR_PTR<ipc_object>(-EIDRM);
-	}
-	return o;
+	q->deleted = 1;
 }
 
 int ipc_check_mode(ipc_object* o, u16 requested)
@@ -273,18 +332,6 @@ int ipc_check_mode(ipc_object* o, u16 requested)
 	if ((want & ~granted & 7) && !capable(CAP_IPC_OWNER))
 		return -1;
 	return security_ipc_may_access(o, static_cast<s16>(requested));
-}
-
-ipc_object* ipc_ctl_lock_for_change(ipc_id_table* t, int id)
-{
-	ipc_object* o = ipc_object_lock_checked(t, id);
-	if (IS_ERR(o))
-		return o;
-	uid_t euid = current_euid();
-	if (euid == o->cuid || euid == o->uid || capable(CAP_SYS_ADMIN))
-		return o;
-	ipc_object_unlock(o);
-	return ERR_PTR<ipc_object>(-EPERM);
 }
 
 void ipc_perm_update(const ipc64_perm* in, ipc_object* o)
@@ -380,7 +427,7 @@ ipc_object* sysvipc_find(ipc_id_table* t, loff_t s, loff_t* pos)
 	for (int slot = static_cast<int>(s); slot < IPC_SLOTS; slot++) {
 		ipc_object* o = t->slots.find(slot);
 		if (o) {
-			ipc_object_lock_ref(o);
+			object_lock(o);
 			*pos = slot + 1;
 			return o;
 		}
@@ -402,14 +449,14 @@ void* sysvipc_start(seq_stream* m, loff_t* pos) __no_lock_analysis
 void* sysvipc_next(seq_stream* m, void* v, loff_t* pos)
 {
 	if (v && v != seq_start_token)
-		ipc_object_unlock(static_cast<ipc_object*>(v));
+		object_unlock(static_cast<ipc_object*>(v));
 	return sysvipc_find(iter_table(m), *pos, pos);
 }
 
 void sysvipc_stop(seq_stream* m, void* v) __no_lock_analysis
 {
 	if (v && v != seq_start_token)
-		ipc_object_unlock(static_cast<ipc_object*>(v));
+		object_unlock(static_cast<ipc_object*>(v));
 	up_read(&iter_table(m)->rw_mutex);
 }
 

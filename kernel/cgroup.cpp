@@ -10,6 +10,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/optional_hooks.h>
 #include <zuvex/pid.h>
 #include <zuvex/sched.h>

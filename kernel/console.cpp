@@ -328,6 +328,14 @@ static int __init boot_consoles_disable()
 }
 late_initcall(boot_consoles_disable);
 
+bool console_cmdline_names(const char* name)
+{
+	for (int i = 0; i < MAX_CMDLINECONSOLES && console_cmdline_table[i].name[0]; i++)
+		if (!strcmp(console_cmdline_table[i].name, name))
+			return true;
+	return false;
+}
+
 tty_driver* console_tty_driver_lookup(int* index)
 {
 	tty_driver* drv = nullptr;

@@ -1,7 +1,7 @@
 // Which addresses are kernel code, for the stack-trace walker.
 #include <asm/setup.h>
 #include <zuvex/extable.h>
-#include <zuvex/optional_hooks.h>
+#include <zuvex/module.h>
 #include <zuvex/start.h>
 
 bool is_core_kernel_text(unsigned long addr)
@@ -16,5 +16,5 @@ bool is_kernel_text_address(unsigned long addr)
 {
 	if (is_core_kernel_text(addr))
 		return true;
-	return &module_text_address_known && module_text_address_known(addr);
+	return module_text_address_known(addr);
 }

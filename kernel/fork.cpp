@@ -42,9 +42,16 @@ namespace {
 
 kmem_cache* task_struct_cachep;
 
+// The stack is cleared whole. Its pages may last have held code that ran
+// there (the firmware runs its set-up code in RAM it hands over free), and
+// an emulator that translates code keeps a page marked as code until every
+// translated byte is written again. A stack never reaches its deep end, so
+// that mark would stay, and each push and call of the task would go through
+// the emulator's check for modified code: the task runs hundreds of times
+// slower, for its whole life.
 thread_info_block* alloc_thread_info()
 {
-	return get_free_pages_as<thread_info_block>(GFP_KERNEL, 1);
+	return get_free_pages_as<thread_info_block>(GFP_KERNEL | GFP_ZERO_FILL, 1);
 }
 
 void free_thread_info(thread_info_block* ti)

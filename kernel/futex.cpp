@@ -9,6 +9,7 @@
 #include <zuvex/extable.h>
 #include <zuvex/fs.h>
 #include <zuvex/futex.h>
+#include <zuvex/jhash.h>
 #include "futex_internal.h"
 #include <zuvex/hrtimer.h>
 #include <zuvex/hrtimer_sleep.h>
@@ -30,50 +31,6 @@ bool futex_cmpxchg_ok;
 futex_bucket futex_queues[FUTEX_HASH_SIZE];
 
 // --- keys ------------------------------------------------------------------
-
-namespace {
-
-constexpr u32 JHASH_GOLDEN_RATIO = 0x9e3779b9;
-
-inline void jhash_mix(u32& a, u32& b, u32& c)
-{
-	a -= b; a -= c; a ^= (c >> 13);
-	b -= c; b -= a; b ^= (a << 8);
-	c -= a; c -= b; c ^= (b >> 13);
-	a -= b; a -= c; a ^= (c >> 12);
-	b -= c; b -= a; b ^= (a << 16);
-	c -= a; c -= b; c ^= (b >> 5);
-	a -= b; a -= c; a ^= (c >> 3);
-	b -= c; b -= a; b ^= (a << 10);
-	c -= a; c -= b; c ^= (b >> 15);
-}
-
-// Jenkins' lookup2 over 32-bit words.
-u32 jhash2(const u32* k, u32 length, u32 initval)
-{
-	u32 a = JHASH_GOLDEN_RATIO, b = JHASH_GOLDEN_RATIO, c = initval;
-	u32 len = length;
-	while (len >= 3) {
-		a += k[0];
-		b += k[1];
-		c += k[2];
-		jhash_mix(a, b, c);
-		k += 3;
-		len -= 3;
-	}
-	c += length * 4;
-	switch (len) {
-	case 2:
-		b += k[1];
-		[[fallthrough]];
-	case 1:
-		a += k[0];
-	}
-	jhash_mix(a, b, c);
-	return c;
-}
-
-} // namespace
 
 unsigned futex_bucket_index(const futex_ident* key)
 {

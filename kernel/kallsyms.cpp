@@ -4,7 +4,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
-#include <zuvex/optional_hooks.h>
+#include <zuvex/module.h>
 #include <zuvex/start.h>
 
 // The generated tables: addresses ascending; per symbol a length byte and
@@ -114,9 +114,7 @@ const char* kallsyms_address_lookup(unsigned long addr, unsigned long* size, uns
 			*modname = nullptr;
 		return namebuf;
 	}
-	if (&module_address_lookup_sym)
-		return module_address_lookup_sym(addr, size, offset, modname, namebuf);
-	return nullptr;
+	return module_address_lookup_sym(addr, size, offset, modname, namebuf);
 }
 
 bool kallsyms_symbol_size_offset(unsigned long addr, unsigned long* size, unsigned long* offset)
@@ -160,7 +158,7 @@ unsigned long kallsyms_address_of_name(const char* name)
 		if (!strcmp(namebuf, name))
 			return kallsyms_addresses[i];
 	}
-	return &module_address_of_name ? module_address_of_name(name) : 0;
+	return module_address_of_name(name);
 }
 
 // The symbol text for %pS/%pF, or 0 when no symbol covers the address.

@@ -1,6 +1,9 @@
-// /proc/kallsyms: every symbol of the image's table, "address type name".
+// /proc/kallsyms: every symbol of the image's table, "address type name",
+// then the loaded modules' symbols with their module's name.
 #include <zuvex/init.h>
+#include <zuvex/ctype.h>
 #include <zuvex/kallsyms.h>
+#include <zuvex/module.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 
@@ -11,13 +14,23 @@ struct sym_iter {
 	unsigned long addr;
 	char type;
 	char name[128];
+	char module_name[MODULE_NAME_LEN];
+	bool exported;
 };
+
+extern "C" const unsigned long kallsyms_num_syms;
 
 sym_iter* fill(seq_stream* m, loff_t pos)
 {
 	auto* it = static_cast<sym_iter*>(m->owner_data);
 	it->index = static_cast<unsigned long>(pos);
-	return kallsyms_symbol_at(it->index, &it->addr, &it->type, it->name, sizeof(it->name)) ? it : nullptr;
+	it->module_name[0] = 0;
+	if (kallsyms_symbol_at(it->index, &it->addr, &it->type, it->name, sizeof(it->name)))
+		return it;
+	if (module_kallsym_by_index(static_cast<unsigned>(it->index - kallsyms_num_syms), &it->addr, &it->type,
+		    it->name, it->module_name, &it->exported))
+		return nullptr;
+	return it;
 }
 
 void* ks_start(seq_stream* m, loff_t* pos) { return fill(m, *pos); }
@@ -27,7 +40,14 @@ void ks_stop(seq_stream*, void*) {}
 int ks_show(seq_stream* m, void* v)
 {
 	auto* it = static_cast<sym_iter*>(v);
-	seq_printf(m, "%08lx %c %s\n", it->addr, it->type, it->name);
+	if (!it->name[0])
+		return 0;
+	if (it->module_name[0]) {
+		char type = it->exported ? static_cast<char>(toupper(it->type)) : static_cast<char>(tolower(it->type));
+		seq_printf(m, "%08lx %c %s\t[%s]\n", it->addr, type, it->name, it->module_name);
+	} else {
+		seq_printf(m, "%08lx %c %s\n", it->addr, it->type, it->name);
+	}
 	return 0;
 }
 

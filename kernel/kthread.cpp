@@ -39,6 +39,9 @@ int kthread_trampoline(void* arg)
 	int (*threadfn)(void*) = create->threadfn;
 	void* data = create->data;
 
+	// The creator gets the record from the thread itself: a look-up by
+	// number would hand out a task without holding it.
+	create->result = current;
 	__set_current_state(TASK_UNINTERRUPTIBLE);
 	complete(&create->started);
 	schedule();
@@ -59,10 +62,8 @@ void create_kthread(kthread_create_request* create)
 	if (pid < 0) {
 		create->result = ERR_PTR<task_struct>(pid);
 	} else {
+		// The thread stays asleep until its creator wakes it.
 		wait_for_completion(&create->started);
-		rcu_read_lock();
-		create->result = find_task_by_pid_ns(pid, &init_pid_ns);
-		rcu_read_unlock();
 		(void)sched_setscheduler_nocheck(create->result, SCHED_NORMAL, 0);
 		set_user_nice(create->result, -5);
 		create->result->allowed_cpus = CPU_MASK_ALL;

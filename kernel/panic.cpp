@@ -8,6 +8,7 @@
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 #include <zuvex/moduleparam.h>
+#include <zuvex/module.h>
 #include <zuvex/optional_hooks.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
@@ -162,8 +163,7 @@ void warn_slowpath(const char* file, int line, const char* fmt, ...)
 		vprintk(fmt, ap);
 		va_end(ap);
 	}
-	if (&module_list_print)
-		module_list_print();
+	module_list_print();
 	dump_stack();
 	oops_end_marker_print();
 	locks_debug_off();

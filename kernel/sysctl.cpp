@@ -557,14 +557,15 @@ int sysctl_ms_jiffies(sysctl_table* t, void* o, size_t* ol, void* n, size_t nl) 
 
 // ---------------------------------------------------------------- built-in tables
 
+int fs_overflowuid = 65534, fs_overflowgid = 65534;
+
 namespace {
 
 int zero = 0, one = 1, two = 2, hundred = 100;
 int pid_max_min = 301, pid_max_max = 32768;
 int ngroups_max = 65536;
-int fs_overflowuid = 65534, fs_overflowgid = 65534, ovf_max = 65535;
+int ovf_max = 65535;
 int bootloader_type;
-int block_dump;
 int min_free_min = 0, pcp_fraction_min = 8;
 
 constexpr u16 RO = 0444, RW = 0644;

@@ -71,10 +71,21 @@ int usermodehelper_wait_child(void* data)
 		r->retval = pid;
 	} else {
 		int status = 0;
-		unsigned long old = get_fs();
-		set_fs(KERNEL_DS);
-		long w = sys_wait4(pid, &status, 0, nullptr);
-		set_fs(old);
+		long w;
+		{
+			// The wait stores the status in this kernel variable.
+			addr_limit_guard kernel_status(KERNEL_DS);
+			// The child's own SIGCHLD can arrive between the wait's scan and
+			// its sleep: the wait then answers -ERESTARTSYS with the child
+			// not yet reaped, and its status would be lost (reported as a
+			// success).  Flush it and wait again.
+			for (;;) {
+				w = sys_wait4(pid, &status, 0, nullptr);
+				if (w != -ERESTARTSYS && w != -EINTR)
+					break;
+				flush_signals(current);
+			}
+		}
 		if (w > 0 && status)
 			r->retval = status;
 	}

@@ -1,5 +1,6 @@
 // Sorting and searching of exception tables.
 #include <zuvex/extable.h>
+#include <zuvex/module.h>
 #include <zuvex/init.h>
 #include <zuvex/sort.h>
 
@@ -62,6 +63,7 @@ void __init main_extable_sort()
 
 const exception_table_entry* exception_table_lookup(unsigned long addr)
 {
-	// Modules' tables join here once modules can be loaded.
-	return extable_bsearch(__start___ex_table, __stop___ex_table - 1, addr);
+	if (const exception_table_entry* e = extable_bsearch(__start___ex_table, __stop___ex_table - 1, addr))
+		return e;
+	return module_exception_table_lookup(addr);
 }

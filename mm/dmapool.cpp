@@ -122,17 +122,15 @@ dma_pool* dma_pool_create(const char* name, device* dev, size_t size, size_t ali
 	init_waitqueue_head(&pool->waitq);
 	INIT_LIST_HEAD(&pool->pools);
 	if (dev) {
-		mutex_lock(&pools_lock);
+		mutex_guard guard(&pools_lock);
 		int ret = 0;
 		if (list_empty(&dev->dma_pool_list))
 			ret = device_create_file(dev, &dev_attr_pools);
 		if (ret) {
-			mutex_unlock(&pools_lock);
 			kfree(pool);
 			return nullptr;
 		}
 		list_add(&pool->pools, &dev->dma_pool_list);
-		mutex_unlock(&pools_lock);
 	}
 	return pool;
 }
@@ -165,7 +163,7 @@ void dma_pool_destroy(dma_pool* pool)
 void* dma_pool_alloc(dma_pool* pool, gfp_t mem_flags, dma_addr_t* handle)
 {
 	for (;;) {
-		unsigned long flags = spin_lock_irqsave(&pool->lock);
+		spin_irqsave_guard guard(&pool->lock);
 		dma_page* page = nullptr;
 		list_for_each(l, &pool->page_list) {
 			dma_page* p = list_entry(l, &dma_page::page_list);
@@ -181,35 +179,31 @@ void* dma_pool_alloc(dma_pool* pool, gfp_t mem_flags, dma_addr_t* handle)
 			page->in_use++;
 			page->offset = *reinterpret_cast<u32*>(static_cast<char*>(page->vaddr) + offset);
 			*handle = page->dma + offset;
-			spin_unlock_irqrestore(&pool->lock, flags);
 			return static_cast<char*>(page->vaddr) + offset;
 		}
-		if (!(mem_flags & GFP_MAY_WAIT)) {
-			spin_unlock_irqrestore(&pool->lock, flags);
+		if (!(mem_flags & GFP_MAY_WAIT))
 			return nullptr;
-		}
 		// Wait for a block to come back (or memory to free up), then retry.
 		wait_queue w;
 		init_waitqueue_entry(&w, current);
 		__set_current_state(TASK_INTERRUPTIBLE);
 		__add_wait_queue(&pool->waitq, &w);
-		spin_unlock_irqrestore(&pool->lock, flags);
+		guard.unlock();
 		(void)schedule_timeout(100);
-		flags = spin_lock_irqsave(&pool->lock);
+		guard.lock();
 		__remove_wait_queue(&pool->waitq, &w);
-		spin_unlock_irqrestore(&pool->lock, flags);
 	}
 }
 
 void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma)
 {
-	unsigned long flags = spin_lock_irqsave(&pool->lock);
+	spin_irqsave_guard guard(&pool->lock);
 	dma_page* page = pool_find_page(pool, dma);
 	unsigned offset = page ? dma - page->dma : 0;
 	// The kernel address must name the same block as the bus address, or
 	// the chain would be written into some other block.
 	if (!page || static_cast<char*>(vaddr) != static_cast<char*>(page->vaddr) + offset) {
-		spin_unlock_irqrestore(&pool->lock, flags);
+		guard.unlock();
 		if (pool->dev)
 			printk(KERN_ERR "%s %s: dma_pool_free %s, %p/%lx (bad dma)\n", dev_driver_string(pool->dev),
 				dev_name(pool->dev), pool->name, vaddr, static_cast<unsigned long>(dma));
@@ -223,7 +217,6 @@ void dma_pool_free(dma_pool* pool, void* vaddr, dma_addr_t dma)
 	page->offset = offset;
 	if (waitqueue_active(&pool->waitq))
 		__wake_up(&pool->waitq, TASK_NORMAL, 1, nullptr);
-	spin_unlock_irqrestore(&pool->lock, flags);
 }
 
 namespace {

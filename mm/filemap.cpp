@@ -4,10 +4,12 @@
 #include <zuvex/writeback.h>
 #include <zuvex/backing-dev.h>
 #include <zuvex/bug.h>
+#include <zuvex/buffer_head.h>
 #include <zuvex/errno.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/prio_tree.h>
@@ -20,8 +22,6 @@
 
 namespace {
 
-// Allocation bits that matter to reclaim when inserting a page.
-constexpr gfp_t GFP_RECLAIM_MASK = 0x11EF0;
 // The retry marker a slot holds while the tree changes shape.
 void* const RADIX_TREE_RETRY = reinterpret_cast<void*>(~0ul);
 
@@ -296,8 +296,12 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
-	if (radix_tree_preload(gfp & ~GFP_ZONE_HIGHMEM))
+	if (int err = memcg_cache_charge(p, current->mm, gfp & GFP_RECLAIM_MASK))
+		return err;
+	if (radix_tree_preload(gfp & ~GFP_ZONE_HIGHMEM)) {
+		memcg_uncharge_cache_page(p);
 		return -ENOMEM;
+	}
 	get_page(p);
 	p->mapping_ptr = m;
 	p->index = index;
@@ -312,6 +316,7 @@ int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp
 	}
 	if (err) {
 		p->mapping_ptr = nullptr;
+		memcg_uncharge_cache_page(p);
 		put_page(p);
 	}
 	radix_tree_preload_end();
@@ -340,6 +345,7 @@ void page_cache_delete_locked(page* p)
 	p->mapping_ptr = nullptr;
 	m->nrpages--;
 	dec_zone_page_state(p, NR_FILE_PAGES);
+	memcg_uncharge_cache_page(p);
 	BUG_ON(p->mapcount >= 0);
 	if (page_test(p, PAGE_DIRTY) && bdi_cap_account_dirty(m->backing_dev)) {
 		dec_zone_page_state(p, NR_FILE_DIRTY);
@@ -362,8 +368,9 @@ int try_to_release_page(page* p, gfp_t gfp)
 	mapping* m = p->mapping_ptr;
 	if (m && m->a_ops && m->a_ops->releasepage)
 		return m->a_ops->releasepage(p, gfp);
-	// No buffer layer yet: private data without a releasepage stays.
-	return !page_test(p, PAGE_HAS_PRIVATE);
+	// Private data is the page's buffers: idle ones go, busy ones (held,
+	// dirty, under I/O, or attached to a journal) keep the page.
+	return try_to_free_buffers(p);
 }
 
 page* read_cache_page_async(mapping* m, unsigned long index, filler_t filler, void* data)

@@ -115,7 +115,11 @@ static int read_locked_page(file* f, mapping* m, page* p, int* error)
 		return -1;
 	}
 	if (!page_test(p, PAGE_UPTODATE)) {
-		(void)page_lock_wait_killable(p);
+		// Killed while waiting: the lock is not ours.
+		if (page_lock_wait_killable(p)) {
+			*error = -EINTR;
+			return -1;
+		}
 		if (!page_test(p, PAGE_UPTODATE)) {
 			if (!p->mapping_ptr) {
 				unlock_page(p);
@@ -184,7 +188,13 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 				break;
 			}
 		} else if (!page_test(p, PAGE_UPTODATE)) {
-			(void)page_lock_wait_killable(p);
+			// A fatal signal ends the wait without the lock: the read
+			// ends there (with what it copied so far).
+			if (page_lock_wait_killable(p)) {
+				put_page(p);
+				desc->error = -EINTR;
+				break;
+			}
 			if (!p->mapping_ptr) {
 				unlock_page(p);
 				put_page(p);

@@ -14,6 +14,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/udrv.h>
 #include "mm_internal.h"
 
 namespace {
@@ -52,9 +53,6 @@ page* gate_page_lookup(mm_struct* mm, unsigned long addr)
 }
 } // namespace
 
-// Huge-page and user-space-driver areas pin through their owners.
-void udrv_pin_hook(task_struct*, mm_struct*, unsigned long*, int*, int*, unsigned, page**, vm_area_struct**) {}
-
 int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr, unsigned flags, page** pages,
 	vm_area_struct** vmas)
 {
@@ -86,8 +84,9 @@ int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr
 			(!(flags & PIN_IGNORE_PERMS) && !(v->vm_flags & need)))
 			return i ? i : -EFAULT;
 		if (v->vm_flags & (VM_HUGE_PAGES | VM_UDRV)) {
+			// The user-space driver's buffers pin through their device.
 			if (v->vm_flags & VM_UDRV)
-				udrv_pin_hook(t, mm, &start, &nr, &i, flags, pages, vmas);
+				i = udrv_get_user_pages(mm, v, pages, vmas, &start, &nr, i);
 			else
 				return i ? i : -EFAULT;
 			continue;
@@ -307,6 +306,36 @@ int vm_insert_page(vm_area_struct* v, unsigned long addr, page* p)
 	u32 prot = v->vm_prot_bits;
 	*ptep = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu));
 	return 0;
+}
+
+void vm_remove_inserted_pages(vm_area_struct* v, unsigned long start, unsigned long end)
+{
+	mm_struct* mm = v->vm_owner;
+	for (unsigned long a = start; a < end;) {
+		unsigned long next = (a + PGDIR_SIZE) & PGDIR_MASK;
+		if (next > end || !next)
+			next = end;
+		pgd_t* pgd = mm_pgd_entry(mm, a);
+		if (!(*pgd & _PAGE_PRESENT) || (*pgd & _PAGE_PSE)) {
+			a = next;
+			continue;
+		}
+		spin_guard g(&mm->page_table_lock);
+		for (; a < next; a += PAGE_SIZE) {
+			pte_t* ptep = pgd_table(*pgd) + pte_index(a);
+			pte_t e = *ptep;
+			if (!pte_present(e))
+				continue;
+			*ptep = 0;
+			if (!pfn_valid(e >> PAGE_SHIFT) || (e & PTE_RAW_FRAME))
+				continue;
+			page* p = pfn_to_page(e >> PAGE_SHIFT);
+			mm->rss_file--;
+			rmap_remove_page(p);
+			put_page(p);
+		}
+	}
+	mm_flush_tlb(mm);
 }
 
 int vm_insert_pfn(vm_area_struct* v, unsigned long addr, unsigned long pfn)

@@ -8,6 +8,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
 #include <zuvex/math64.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/printk.h>
 #include <zuvex/rwsem.h>
@@ -137,6 +138,8 @@ unsigned long reclaim_zonelist(zonelist* zl, reclaim_control* sc)
 					z->prev_priority = priority;
 				if ((z->zone_flags & (1ul << ZONE_ALL_UNRECLAIMABLE)) && priority != DEF_PRIORITY)
 					continue;
+			} else {
+				memcg_note_priority(static_cast<memory_cgroup*>(sc->mem_cgroup), priority);
 			}
 			sc->all_unreclaimable = 0;
 			vmscan_shrink_zone(priority, z, sc);
@@ -167,6 +170,8 @@ out:
 		for (zone_ref* r = zonelist_next_eligible_zone(zl->zonerefs, high_idx, &z); z;
 		     r = zonelist_next_eligible_zone(r + 1, high_idx, &z))
 			z->prev_priority = priority;
+	} else {
+		memcg_record_priority(static_cast<memory_cgroup*>(sc->mem_cgroup), priority);
 	}
 	return ret;
 }
@@ -184,6 +189,21 @@ unsigned long vmscan_try_free_pages(zonelist* zl, int order, gfp_t gfp)
 	sc.order = order;
 	sc.isolate_pages = vmscan_isolate_global;
 	return reclaim_zonelist(zl, &sc);
+}
+
+unsigned long vmscan_try_free_memcg_pages(memory_cgroup* g, gfp_t gfp, int noswap, unsigned swappiness)
+{
+	reclaim_control sc = {};
+	// The caller's reclaim rights, over every zone a user page may be in.
+	sc.gfp_mask = (gfp & GFP_RECLAIM_MASK) | GFP_ZONE_HIGHMEM | GFP_PLACEMENT_STRICT | GFP_KIND_MOVABLE;
+	sc.may_writepage = !laptop_mode;
+	sc.may_unmap = !noswap;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.swappiness = static_cast<int>(swappiness);
+	sc.order = 0;
+	sc.mem_cgroup = g;
+	sc.isolate_pages = memcg_isolate_pages;
+	return reclaim_zonelist(&node_data_first()->node_zonelist, &sc);
 }
 
 // ---------------------------------------------------------------- the reclaimer thread

@@ -3,6 +3,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -29,6 +30,7 @@ void lru_del_locked(zone* z, page* p)
 	page_clear(p, PAGE_ACTIVE);
 	list_del_init(&p->list_link);
 	zone_page_state_add(-1, z, lru_stat(l));
+	memcg_lru_del(p, l);
 }
 
 void rotate_flush(pagevec* v)
@@ -42,6 +44,7 @@ void rotate_flush(pagevec* v)
 				zone* z = page_zone(p);
 				list_del(&p->list_link);
 				list_add_tail(&p->list_link, &z->lru[page_lru_index(p)].list);
+				memcg_lru_rotate(p, page_lru_index(p));
 				moved++;
 			}
 		}
@@ -81,6 +84,7 @@ void ____pagevec_lru_add(pagevec* v, unsigned list)
 			}
 			list_add(&p->list_link, &z->lru[list].list);
 			zone_page_state_add(1, z, lru_stat(list));
+			memcg_lru_add(p, list);
 		}
 	}
 	pages_release_batch(v->pages, v->nr, v->cold);
@@ -114,6 +118,7 @@ void lru_add_to_unevictable(page* p)
 	page_set(p, PAGE_ON_LRU);
 	list_add(&p->list_link, &z->lru[LRU_UNEVICTABLE].list);
 	zone_page_state_add(1, z, NR_UNEVICTABLE);
+	memcg_lru_add(p, LRU_UNEVICTABLE);
 }
 
 void lru_activate_page(page* p)
@@ -127,6 +132,7 @@ void lru_activate_page(page* p)
 	page_set(p, PAGE_ACTIVE);
 	unsigned to = page_lru_index(p);
 	list_add(&p->list_link, &z->lru[to].list);
+	memcg_lru_move(p, from, to);
 	zone_page_state_add(-1, z, lru_stat(from));
 	zone_page_state_add(1, z, lru_stat(to));
 	count_vm_event(PGACTIVATE);

@@ -8,6 +8,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
@@ -186,20 +187,25 @@ unsigned do_anonymous_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr
 	page* p = alloc_page(GFP_USER_PAGE | GFP_ZERO_FILL);
 	if (!p)
 		return FAULT_OUT_OF_MEMORY;
+	if (memcg_charge_new_page(p, mm, GFP_KERNEL)) {
+		put_page(p);
+		return FAULT_OUT_OF_MEMORY;
+	}
 	page_set(p, PAGE_UPTODATE);
 	pte_t e = make_pte(p, v->vm_prot_bits) | _PAGE_DIRTY;
 	if (v->vm_flags & VM_PERM_WRITE)
 		e |= _PAGE_RW;
-	spin_lock(&mm->page_table_lock);
+	spin_guard ptl(&mm->page_table_lock);
 	if (*ptep) {
-		spin_unlock(&mm->page_table_lock);
+		// Another fault filled the entry meanwhile.
+		ptl.unlock();
+		memcg_uncharge_page(p);
 		put_page(p);
 		return 0;
 	}
 	mm->rss_anon++;
 	rmap_add_new_anon_page(p, v, addr);
 	*ptep = e;
-	spin_unlock(&mm->page_table_lock);
 	return 0;
 }
 
@@ -294,6 +300,10 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 		page* n = alloc_page(GFP_USER_PAGE);
 		if (!n)
 			goto oom;
+		if (memcg_charge_new_page(n, mm, GFP_KERNEL)) {
+			put_page(n);
+			goto oom;
+		}
 		if (old) {
 			if ((v->vm_flags & VM_MLOCKED) && page_test(old, PAGE_MLOCKED)) {
 				lock_page(old);
@@ -336,6 +346,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 			return FAULT_WROTE;
 		}
 		ptl.unlock();
+		memcg_uncharge_page(n);
 		put_page(n);
 		if (old)
 			put_page(old);
@@ -371,6 +382,10 @@ unsigned vma_fault_in_file_page(mm_struct* mm, vm_area_struct* v, unsigned long 
 			page* n = nullptr;
 			if (!anon_vma_ensure(v))
 				n = alloc_page(GFP_USER_PAGE);
+			if (n && memcg_charge_new_page(n, mm, GFP_KERNEL)) {
+				put_page(n);
+				n = nullptr;
+			}
 			if (!n) {
 				ret = FAULT_OUT_OF_MEMORY;
 				unlock_page(p);
@@ -427,8 +442,10 @@ unsigned vma_fault_in_file_page(mm_struct* mm, vm_area_struct* v, unsigned long 
 		installed = true;
 	}
 	spin_unlock(&mm->page_table_lock);
-	if (anon && !installed)
+	if (anon && !installed) {
+		memcg_uncharge_page(install);
 		put_page(install);
+	}
 	if (dirty_page) {
 		mapping* m = dirty_page->mapping_ptr;
 		bool newly = set_page_dirty(dirty_page);
@@ -455,6 +472,10 @@ unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, i
 	if (v->vm_flags & VM_HUGE_PAGES)
 		return hugetlb_handle_fault(mm, v, addr, write);
 	pgd_t* pgd = mm_pgd_entry(mm, addr);
+	// A device buffer's 4 MiB entries are never faulted in; one present and
+	// allowing the access was a stale translation.
+	if (*pgd & _PAGE_PSE)
+		return (v->vm_flags & VM_UDRV) && (!write || (*pgd & _PAGE_RW)) ? 0 : FAULT_BUS_ERROR;
 	if (!(*pgd & _PAGE_PRESENT) && mm_pte_table_install(mm, pgd, addr))
 		return FAULT_OUT_OF_MEMORY;
 	pte_t* ptep = pgd_table(*pgd) + pte_index(addr);

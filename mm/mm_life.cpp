@@ -127,8 +127,8 @@ mm_struct* get_task_mm(task_struct* t)
 
 int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 {
-	down_write(&oldmm->mmap_sem);
-	down_write(&mm->mmap_sem);
+	rwsem_write_guard old_map(&oldmm->mmap_sem);
+	rwsem_write_guard new_map(&mm->mmap_sem);
 	mm->mlocked_vm = 0;
 	mm->vma_list = nullptr;
 	mm->vma_tree.rb_node = nullptr;
@@ -205,8 +205,6 @@ int dup_mmap(mm_struct* mm, mm_struct* oldmm)
 	}
 	// The parent's private pages just became read-only.
 	mm_flush_tlb(oldmm);
-	up_write(&mm->mmap_sem);
-	up_write(&oldmm->mmap_sem);
 	return err;
 }
 

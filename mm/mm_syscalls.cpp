@@ -69,7 +69,7 @@ asmlinkage long sys_msync(unsigned long start, size_t len, int flags)
 	mm_struct* mm = current->mm;
 	long error = 0;
 	int unmapped = 0;
-	down_read(&mm->mmap_sem);
+	rwsem_read_guard map(&mm->mmap_sem);
 	vm_area_struct* v = find_vma(mm, start);
 	for (;;) {
 		if (!v) {
@@ -90,12 +90,13 @@ asmlinkage long sys_msync(unsigned long start, size_t len, int flags)
 		start = v->vm_limit;
 		if ((flags & MS_SYNC) && f && (v->vm_flags & VM_PERM_SHARED)) {
 			file_get(f);
-			up_read(&mm->mmap_sem);
+			file_ref held = file_ref::adopt(f);
+			map.unlock();
 			error = vfs_fsync(f, f->f_path.dentry, 0);
-			fput(f);
+			held.reset();
 			if (error || start >= end)
 				return error ? error : unmapped;
-			down_read(&mm->mmap_sem);
+			map.lock();
 			v = find_vma(mm, start);
 			continue;
 		}
@@ -103,7 +104,7 @@ asmlinkage long sys_msync(unsigned long start, size_t len, int flags)
 			break;
 		v = v->vm_succ;
 	}
-	up_read(&mm->mmap_sem);
+	map.unlock();
 	return error ? error : unmapped;
 }
 
@@ -286,7 +287,8 @@ long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long s
 		newflags |= VM_SKIP_ON_FORK;
 		break;
 	case MADV_DOFORK:
-		if (v->vm_flags & VM_DEVICE_IO)
+		// A child sharing a device buffer would give it back a second time.
+		if (v->vm_flags & (VM_DEVICE_IO | VM_UDRV))
 			return -EINVAL;
 		newflags &= ~VM_SKIP_ON_FORK;
 		break;
@@ -332,7 +334,9 @@ long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start,
 	}
 	case MADV_DONTNEED:
 		*pprev = v;
-		if (v->vm_flags & (VM_MLOCKED | VM_HUGE_PAGES | VM_RAW_FRAMES))
+		// A device buffer's entries are its only mapping: dropping them
+		// would give the buffer back under a live area.
+		if (v->vm_flags & (VM_MLOCKED | VM_HUGE_PAGES | VM_RAW_FRAMES | VM_UDRV))
 			return -EINVAL;
 		(void)vma_unmap_range(v, start, end - start, nullptr);
 		return 0;
@@ -430,12 +434,10 @@ asmlinkage long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned c
 	while (pages) {
 		unsigned char buf[64];
 		unsigned long n = pages < sizeof(buf) ? pages : sizeof(buf);
-		down_read(&mm->mmap_sem);
+		rwsem_read_guard map(&mm->mmap_sem);
 		vm_area_struct* v = find_vma(mm, addr);
-		if (!v || addr < v->vm_begin) {
-			up_read(&mm->mmap_sem);
+		if (!v || addr < v->vm_begin)
 			return -ENOMEM;
-		}
 		unsigned long in_area = (v->vm_limit - addr) >> PAGE_SHIFT;
 		if (n > in_area)
 			n = in_area;
@@ -456,7 +458,7 @@ asmlinkage long sys_mincore(unsigned long start, size_t len, user_ptr<unsigned c
 			}
 			buf[i] = r;
 		}
-		up_read(&mm->mmap_sem);
+		map.unlock();
 		if (copy_to_user(vec, buf, n))
 			return -EFAULT;
 		vec += n;

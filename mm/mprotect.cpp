@@ -11,6 +11,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/udrv.h>
 #include "mm_internal.h"
 
 namespace {
@@ -105,6 +106,8 @@ int vma_apply_protection(vm_area_struct* v, vm_area_struct** pprev, unsigned lon
 	}
 	if (v->vm_flags & VM_HUGE_PAGES) {
 		hugetlb_set_range_protection(v, start, end, v->vm_prot_bits);
+	} else if (v->vm_flags & VM_UDRV) {
+		udrv_change_protection(v, start, end, v->vm_prot_bits);
 	} else {
 		vma_change_pte_protection(v, start, end, v->vm_prot_bits, dirty_accountable);
 	}

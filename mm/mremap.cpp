@@ -164,7 +164,8 @@ unsigned long mm_remap_range(unsigned long addr, unsigned long old_len, unsigned
 	vm_area_struct* v = find_vma(mm, addr);
 	if (!v || v->vm_begin > addr)
 		return -EFAULT;
-	if (v->vm_flags & VM_HUGE_PAGES)
+	// Huge entries cannot be moved, and a device buffer is fixed to its area.
+	if (v->vm_flags & (VM_HUGE_PAGES | VM_UDRV))
 		return -EINVAL;
 	if (old_len > v->vm_limit - addr)
 		return -EFAULT;

@@ -9,6 +9,7 @@
 #include <zuvex/hrtimer.h>
 #include <zuvex/int_sqrt.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/notifier.h>
@@ -117,15 +118,15 @@ int unregister_oom_notifier(notifier* nb) { return blocking_notifier_chain_unreg
 
 namespace {
 
-// Task list read-locked by the caller.
-task_struct* oom_select_victim(unsigned long* score)
+// Task list read-locked by the caller; with a group, only its tasks.
+task_struct* oom_select_victim(unsigned long* score, memory_cgroup* group)
 {
 	unsigned long uptime = uptime_seconds();
 	unsigned long best = 0;
 	task_struct* chosen = nullptr;
 	task_struct* p = &init_task;
 	do {
-		if (p->mm && p->pid_nr != 1) {
+		if (p->mm && p->pid_nr != 1 && (!group || memcg_task_in_group(p, group))) {
 			// A kill is in progress: let it finish first.
 			if (task_is_victim(p))
 				return OOM_WAIT;
@@ -149,12 +150,12 @@ task_struct* oom_select_victim(unsigned long* score)
 	return chosen;
 }
 
-void oom_dump_task_table()
+void oom_dump_task_table(memory_cgroup* group)
 {
 	printk(KERN_INFO "[ pid ]   uid  tgid total_vm      rss cpu oom_adj name\n");
 	task_struct* p = &init_task;
 	do {
-		if (p->group_leader == p && p->mm) {
+		if (p->group_leader == p && p->mm && (!group || memcg_task_in_group(p, group))) {
 			mm_struct* mm = p->mm;
 			printk(KERN_INFO "[%5d] %5d %5d %8lu %8lu %3d     %3d %s\n", p->pid_nr,
 				static_cast<int>(p->real_cred->uid), p->tgid, mm->total_vm,
@@ -204,7 +205,8 @@ int oom_kill_task_and_sharers(task_struct* p)
 	return 0;
 }
 
-int oom_kill_chosen_task(task_struct* p, gfp_t mask, int order, unsigned long points, const char* message)
+int oom_kill_chosen_task(task_struct* p, gfp_t mask, int order, unsigned long points, memory_cgroup* group,
+	const char* message)
 {
 	if (printk_ratelimit()) {
 		printk(KERN_WARNING "%s invoked oom-killer: gfp_mask=0x%x, order=%d, oomkilladj=%d\n", current->comm,
@@ -212,7 +214,7 @@ int oom_kill_chosen_task(task_struct* p, gfp_t mask, int order, unsigned long po
 		dump_stack();
 		mem_print_summary();
 		if (oom_dump_tasks)
-			oom_dump_task_table();
+			oom_dump_task_table(group);
 	}
 	// Already on its way out: the mark lets it take the reserves.
 	if (p->flags & PF_EXITING) {
@@ -234,17 +236,17 @@ int oom_kill_chosen_task(task_struct* p, gfp_t mask, int order, unsigned long po
 void oom_kill_systemwide(gfp_t mask, int order)
 {
 	if (oom_kill_allocating_task) {
-		(void)oom_kill_chosen_task(current, mask, order, 0, "Out of memory (oom_kill_allocating_task)");
+		(void)oom_kill_chosen_task(current, mask, order, 0, nullptr, "Out of memory (oom_kill_allocating_task)");
 		return;
 	}
 	for (;;) {
 		unsigned long points = 0;
-		task_struct* p = oom_select_victim(&points);
+		task_struct* p = oom_select_victim(&points, nullptr);
 		if (p == OOM_WAIT)
 			return;
 		if (!p)
 			panic("Out of memory and no killable processes...\n");
-		if (!oom_kill_chosen_task(p, mask, order, points, "Out of memory"))
+		if (!oom_kill_chosen_task(p, mask, order, points, nullptr, "Out of memory"))
 			return;
 	}
 }
@@ -280,10 +282,35 @@ void oom_invoke(zonelist*, gfp_t mask, int order)
 	oom_wait_for_victim();
 }
 
+void oom_memcg_kill(memory_cgroup* g, gfp_t mask)
+{
+	read_lock_guard guard(&tasklist_lock);
+	// A choice whose memory a protected task shares kills nothing and
+	// would be chosen again: a few rounds at most.
+	for (int round = 0; round < 16; round++) {
+		unsigned long points = 0;
+		task_struct* p = oom_select_victim(&points, g);
+		if (p == OOM_WAIT)
+			return;
+		if (!p)
+			p = current;
+		if (!oom_kill_chosen_task(p, mask, 0, points, g, "Memory cgroup out of memory"))
+			return;
+		// Nothing of the group could be killed: stop rather than spin.
+		if (p == current)
+			return;
+	}
+}
+
 void oom_on_page_fault()
 {
 	if (oom_notifiers_freed())
 		return;
+	// The group's own kill already ran for this task's charge.
+	if (memcg_oom_recent(current)) {
+		oom_wait_for_victim();
+		return;
+	}
 	if (panic_on_oom)
 		panic("out of memory from page fault. panic_on_oom is selected.\n");
 	{

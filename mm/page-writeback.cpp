@@ -20,10 +20,6 @@
 
 void account_page_dirtied(page* p, mapping* m)
 {
-	// The age periodic writeback goes by: when the file's pages went from
-	// all clean to dirty.
-	if (m->host && !radix_tree_tagged(&m->page_tree, PAGECACHE_TAG_DIRTY))
-		m->host->i_dirtied_when = jiffies;
 	if (m->backing_dev && bdi_cap_account_dirty(m->backing_dev)) {
 		inc_zone_page_state(p, NR_FILE_DIRTY);
 		m->backing_dev->reclaimable++;
@@ -45,7 +41,7 @@ int __set_page_dirty_nobuffers(page* p)
 		}
 	}
 	if (m->host)
-		mark_inode_dirty(m->host);
+		mark_inode_dirty_pages(m->host);
 	return 1;
 }
 

@@ -90,6 +90,8 @@ bool prep_new_page_check(page* p)
 	}
 }
 
+} // namespace
+
 bool destroy_compound_page(page* p, unsigned order)
 {
 	bool bad = false;
@@ -114,6 +116,8 @@ bool destroy_compound_page(page* p, unsigned order)
 	p[1].list_link.next = p[1].list_link.prev = nullptr;
 	return false;
 }
+
+namespace {
 
 // Caller holds the zone lock with interrupts off.
 void buddy_merge_insert(page* p, zone* z, unsigned order, int type)

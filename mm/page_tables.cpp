@@ -12,6 +12,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
+#include <zuvex/udrv.h>
 #include "mm_internal.h"
 
 namespace {
@@ -19,9 +20,6 @@ constexpr long UNMAP_BUDGET = 32768;
 constexpr unsigned long COPY_MASK = VM_HUGE_PAGES | VM_NONLINEAR_FILE | VM_RAW_FRAMES | VM_INSERTED_PAGES | VM_UDRV;
 static_assert(COPY_MASK == 0x42C00400);
 } // namespace
-
-// The user-space driver's hooks (subsystem 7); nothing maps such areas yet.
-void udrv_unmap_hook(vm_area_struct*, unsigned long, unsigned long) {}
 
 void tlb_gather_finish(tlb_gather* tlb)
 {
@@ -154,7 +152,7 @@ unsigned long mm_unmap_vmas(tlb_gather* tlb, vm_area_struct* v, unsigned long st
 				budget -= static_cast<long>((e - s) >> PGDIR_SHIFT);
 				s = e;
 			} else if (v->vm_flags & VM_UDRV) {
-				udrv_unmap_hook(v, s, e);
+				udrv_unmap_area(v, s, e);
 				budget -= static_cast<long>(e - s);
 				s = e;
 			} else {
@@ -441,6 +439,18 @@ void mm_free_vma_page_tables(tlb_gather* tlb, vm_area_struct* v, unsigned long f
 
 // --- truncation of mapped files ----------------------------------------------
 
+namespace {
+
+// The 64-bit size is two stores: with preemption off no reader on this
+// processor sees half of it.
+void set_size(inode* ino, loff_t size)
+{
+	preempt_guard whole;
+	ino->i_size = size;
+}
+
+} // namespace
+
 int vmtruncate(inode* ino, loff_t size)
 {
 	mapping* m = ino->i_mapping;
@@ -452,13 +462,9 @@ int vmtruncate(inode* ino, loff_t size)
 		}
 		if (static_cast<u64>(size) > ino->i_sb->s_maxbytes)
 			return -EFBIG;
-		preempt_disable();
-		ino->i_size = size;
-		preempt_enable();
+		set_size(ino, size);
 	} else {
-		preempt_disable();
-		ino->i_size = size;
-		preempt_enable();
+		set_size(ino, size);
 		unmap_mapping_range(m, size + PAGE_SIZE - 1, 0, 1);
 		truncate_inode_pages(m, size);
 		unmap_mapping_range(m, size + PAGE_SIZE - 1, 0, 1);

@@ -18,7 +18,6 @@ namespace {
 
 constexpr int PDFLUSH_MIN_THREADS = 2, PDFLUSH_MAX_THREADS = 8;
 constexpr unsigned long PDFLUSH_GROW_DELAY = 1000, PDFLUSH_SHRINK_DELAY = 1000;
-constexpr unsigned long PF_FLUSHER_FLAG = 0x1000, PF_SWAPWRITE_FLAG = 0x800000;
 
 struct pdflush_work {
 	task_struct* who;
@@ -41,7 +40,7 @@ int pdflush_thread_main(void*)
 	my.fn = nullptr;
 	INIT_LIST_HEAD(&my.list);
 	set_user_nice(current, 0);
-	current->flags |= PF_FLUSHER_FLAG | PF_SWAPWRITE_FLAG;
+	current->flags |= PF_FLUSHER | PF_SWAPWRITE;
 	spin_irq_guard g(&pdflush_lock);
 	nr_pdflush_threads++;
 	for (;;) {

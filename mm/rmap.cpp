@@ -6,6 +6,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
@@ -299,8 +300,9 @@ void for_each_area_of_page(page* p, F&& fn)
 
 } // namespace
 
-int rmap_count_references(page* p, int, void*)
+int rmap_count_references(page* p, int, void* cgroup)
 {
+	auto* group = static_cast<memory_cgroup*>(cgroup);
 	int refs = 0;
 	if (page_test(p, PAGE_REFERENCED)) {
 		page_clear(p, PAGE_REFERENCED);
@@ -310,6 +312,10 @@ int rmap_count_references(page* p, int, void*)
 		return refs;
 	int left = p->mapcount + 1;
 	for_each_area_of_page(p, [&](vm_area_struct* v) {
+		// Reclaim of a group ages its pages by its own tasks' use: a
+		// reference from outside neither keeps the page nor is used up.
+		if (group && !memcg_mm_in_group(v->vm_owner, group))
+			return true;
 		unsigned long addr;
 		pte_t* ptep = page_entry_in(p, v, &addr);
 		if (!ptep)

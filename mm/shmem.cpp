@@ -15,6 +15,7 @@
 #include <zuvex/highmem.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
@@ -363,8 +364,13 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 				error = -ENOMEM;
 				break;
 			}
-			int err = add_to_page_cache_and_lru(fresh, m, index, GFP_KERNEL);
+			// Charged before the insertion, which then finds it charged.
+			page_set(fresh, PAGE_SWAP_BACKED);
+			int err = memcg_cache_charge(fresh, current->mm, GFP_KERNEL);
+			if (!err)
+				err = add_to_page_cache_and_lru(fresh, m, index, GFP_KERNEL);
 			if (err) {
+				memcg_uncharge_cache_page(fresh);
 				shmem_unacct_blocks(info->flags, 1);
 				shmem_blocks_return(ino, 1);
 				if (err == -EEXIST)

@@ -2,6 +2,7 @@
 // full, partial and free lists, with a per-cpu array of recently freed
 // objects in front, and the general-purpose sizes behind kmalloc.
 #include <asm/irqflags.h>
+#include <asm/prefetch.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/highmem.h>
@@ -456,6 +457,8 @@ void* __cache_alloc(kmem_cache* c, gfp_t flags)
 	if (likely(ac->avail)) {
 		ac->touched = 1;
 		obj = ac->entry[--ac->avail];
+		// The caller writes the object next.
+		prefetchw(obj);
 	} else {
 		obj = cache_alloc_refill(c, flags);
 	}
@@ -785,20 +788,27 @@ int kmem_cache_shrink(kmem_cache* c)
 	return ret;
 }
 
+void kmem_cache_shrink_all()
+{
+	BUG_ON(in_interrupt_ctx());
+	mutex_guard chain(&cache_chain_mutex);
+	for (kmem_cache* c : list_items(&cache_chain, &kmem_cache::next))
+		(void)__cache_shrink(c);
+}
+
 void kmem_cache_destroy(kmem_cache* c)
 {
 	BUG_ON(!c || in_interrupt_ctx());
-	mutex_lock(&cache_chain_mutex);
+	mutex_guard chain(&cache_chain_mutex);
 	list_del(&c->next);
 	if (__cache_shrink(c)) {
 		printk(KERN_ERR "slab error in %s(): cache `%s': %s\n", "kmem_cache_destroy", c->name,
 			"Can't free all objects");
 		dump_stack();
 		list_add(&c->next, &cache_chain);
-		mutex_unlock(&cache_chain_mutex);
 		return;
 	}
-	mutex_unlock(&cache_chain_mutex);
+	chain.unlock();
 	// Every pending slab release still uses the descriptor: wait for the
 	// callbacks themselves, not just a grace period.
 	if (c->flags & SLAB_RCU_RELEASE)

@@ -254,7 +254,7 @@ int vma_needs_write_notify(vm_area_struct* v)
 		return 1;
 	if (v->vm_prot_bits != vm_get_page_prot(v->vm_flags))
 		return 0;
-	if (v->vm_flags & (VM_RAW_FRAMES | VM_INSERTED_PAGES))
+	if (v->vm_flags & (VM_RAW_FRAMES | VM_INSERTED_PAGES | VM_UDRV))
 		return 0;
 	if (!v->vm_file)
 		return 0;
@@ -453,6 +453,10 @@ void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long
 int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_below)
 {
 	if ((v->vm_flags & VM_HUGE_PAGES) && (addr & ~PGDIR_MASK))
+		return -EINVAL;
+	// A user-space driver buffer belongs to its one area: a piece unmapped,
+	// moved or reprotected on its own would give back (or keep) the whole.
+	if (v->vm_flags & VM_UDRV)
 		return -EINVAL;
 	if (mm->vma_count >= sysctl_max_map_count)
 		return -ENOMEM;

@@ -152,6 +152,45 @@ void purge_sync()
 	vmap_purge_lazy(&s, &e, true, false);
 }
 
+namespace {
+
+// Places va in the first gap of size bytes at align between vstart and
+// vend; false when none is left.
+bool vmap_place(vmap_range* va, unsigned long size, unsigned long align, unsigned long vstart, unsigned long vend)
+{
+	spin_guard guard(&vmap_lock);
+	unsigned long addr = align_up(vstart, align);
+	if (addr + size < addr)
+		return false;
+	list_head* pos = &vmap_ranges;
+	list_for_each(l, &vmap_ranges) {
+		vmap_range* r = list_entry(l, &vmap_range::list);
+		if (r->end < addr)
+			continue;
+		if (r->start >= addr + size) {
+			pos = l;
+			break;
+		}
+		// Collides (a range ending right at addr too: one unused
+		// page stays between neighbours).
+		addr = align_up(r->end + PAGE_SIZE, align);
+		if (addr + size < addr)
+			return false;
+	}
+	if (addr + size > vend)
+		return false;
+	BUG_ON(addr & (align - 1));
+	va->start = addr;
+	va->end = addr + size;
+	va->flags = 0;
+	va->area = nullptr;
+	list_add_tail(&va->list, pos);
+	range_tree_insert(va);
+	return true;
+}
+
+} // namespace
+
 vmap_range* vmap_area_find_space(unsigned long size, unsigned long align, unsigned long vstart,
 	unsigned long vend, gfp_t mask)
 {
@@ -159,46 +198,13 @@ vmap_range* vmap_area_find_space(unsigned long size, unsigned long align, unsign
 	vmap_range* va = kmalloc_obj<vmap_range>(mask & 0x71ef0);
 	if (!va)
 		return (ERR_PTR<vmap_range>(-ENOMEM));
-	bool purged = false;
-retry:
-	spin_lock(&vmap_lock);
-	unsigned long addr = align_up(vstart, align);
-	if (addr + size < addr)
-		goto overflow;
-	{
-		list_head* pos = &vmap_ranges;
-		list_for_each(l, &vmap_ranges) {
-			vmap_range* r = list_entry(l, &vmap_range::list);
-			if (r->end < addr)
-				continue;
-			if (r->start >= addr + size) {
-				pos = l;
-				break;
-			}
-			// Collides (a range ending right at addr too: one unused
-			// page stays between neighbours).
-			addr = align_up(r->end + PAGE_SIZE, align);
-			if (addr + size < addr)
-				goto overflow;
-		}
-		if (addr + size > vend)
-			goto overflow;
-		BUG_ON(addr & (align - 1));
-		va->start = addr;
-		va->end = addr + size;
-		va->flags = 0;
-		va->area = nullptr;
-		list_add_tail(&va->list, pos);
-		range_tree_insert(va);
-		spin_unlock(&vmap_lock);
-		return va;
-	}
-overflow:
-	spin_unlock(&vmap_lock);
-	if (!purged) {
+	// A second try after the lazily freed ranges are given back.
+	for (bool purged = false;; purged = true) {
+		if (vmap_place(va, size, align, vstart, vend))
+			return va;
+		if (purged)
+			break;
 		purge_sync();
-		purged = true;
-		goto retry;
 	}
 	static unsigned long last;
 	if (printk_timed_ratelimit(&last, 5000))

@@ -8,6 +8,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
@@ -51,6 +52,7 @@ void lru_add_isolated_locked(zone* z, page* p)
 	page_set(p, PAGE_ON_LRU);
 	list_add(&p->list_link, &z->lru[l].list);
 	zone_page_state_add(1, z, lru_stat(l));
+	memcg_lru_add(p, l);
 }
 
 // Releases isolation references in vectors of 14 with the LRU lock free.
@@ -188,6 +190,7 @@ unsigned long vmscan_isolate_global(unsigned long count, list_head* dst, unsigne
 		}
 		BUG_ON(r != 0);
 		list_move(&p->list_link, dst);
+		memcg_lru_del_page(p);
 		taken++;
 		if (!order)
 			continue;
@@ -205,6 +208,7 @@ unsigned long vmscan_isolate_global(unsigned long count, list_head* dst, unsigne
 				continue;
 			if (lru_try_isolate_page(q, mode, file) == 0) {
 				list_move(&q->list_link, dst);
+				memcg_lru_del_page(q);
 				taken++;
 				scan++;
 			}
@@ -225,6 +229,7 @@ int lru_isolate_page(page* p)
 	page_clear(p, PAGE_ON_LRU);
 	list_del_init(&p->list_link);
 	zone_page_state_add(-1, z, lru_stat(l));
+	memcg_lru_del(p, l);
 	return 0;
 }
 
@@ -548,9 +553,11 @@ void vmscan_shrink_zone(int priority, zone* z, reclaim_control* sc)
 	// No swap: anonymous lists are scanned only at priority 0.
 	constexpr unsigned long percent[2] = { 0, 100 };
 	unsigned long nr[LRU_UNEVICTABLE];
+	auto* group = static_cast<memory_cgroup*>(sc->mem_cgroup);
+	auto inactive_anon_is_low = [&] { return group ? memcg_inactive_anon_is_low(group) : zone_inactive_anon_is_low(z); };
 	for (unsigned l = 0; l < LRU_UNEVICTABLE; l++) {
 		int file = l >= LRU_INACTIVE_FILE;
-		unsigned long scan = zone_page_state(z, lru_stat(l));
+		unsigned long scan = group ? memcg_zone_list_count(group, z, l) : zone_page_state(z, lru_stat(l));
 		if (priority)
 			scan = (scan >> priority) * percent[file] / 100;
 		if (!sc->mem_cgroup) {
@@ -574,7 +581,7 @@ void vmscan_shrink_zone(int priority, zone* z, reclaim_control* sc)
 			if (l == LRU_ACTIVE_FILE) {
 				vmscan_age_active_list(n, z, sc, priority, 1);
 			} else if (l == LRU_ACTIVE_ANON) {
-				if (zone_inactive_anon_is_low(z))
+				if (inactive_anon_is_low())
 					vmscan_age_active_list(n, z, sc, priority, 0);
 				else
 					reclaimed += shrink_inactive_list(n, z, sc, priority, 0);
@@ -587,7 +594,7 @@ void vmscan_shrink_zone(int priority, zone* z, reclaim_control* sc)
 			break;
 	}
 	sc->nr_reclaimed = reclaimed;
-	if (zone_inactive_anon_is_low(z))
+	if (inactive_anon_is_low())
 		vmscan_age_active_list(SWAP_CLUSTER_MAX, z, sc, priority, 0);
 	writeback_throttle_allocation();
 }
@@ -610,6 +617,7 @@ void unevictable_recheck_page(page* p, zone* z)
 		if (page_is_evictable(p, nullptr)) {
 			unsigned l = page_lru_index(p);
 			list_move(&p->list_link, &z->lru[l].list);
+			memcg_lru_move(p, LRU_UNEVICTABLE, l);
 			zone_page_state_add(-1, z, NR_UNEVICTABLE);
 			zone_page_state_add(1, z, lru_stat(l));
 			count_vm_event(UNEVICTABLE_PGRESCUED);
@@ -617,6 +625,7 @@ void unevictable_recheck_page(page* p, zone* z)
 		}
 		page_set(p, PAGE_UNEVICTABLE);
 		list_move(&p->list_link, &z->lru[LRU_UNEVICTABLE].list);
+		memcg_lru_move(p, LRU_UNEVICTABLE, LRU_UNEVICTABLE);
 		if (!page_is_evictable(p, nullptr))
 			return;
 	}

@@ -6,6 +6,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include "base.h"
@@ -725,11 +726,13 @@ device* __root_device_register(const char* name, module* owner)
 	root->owner = owner;
 	return &root->dev;
 }
+EXPORT_SYMBOL_GPL(__root_device_register);
 
 void root_device_unregister(device* d)
 {
 	device_unregister(d);
 }
+EXPORT_SYMBOL_GPL(root_device_unregister);
 
 void device_shutdown_all()
 {

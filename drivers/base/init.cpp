@@ -56,13 +56,42 @@ ssize_t uevent_helper_store(kobject*, kobject_attribute*, const char* buf, size_
 	return static_cast<ssize_t>(count);
 }
 
+// The image's ELF notes (its build id), kept by the linker script.
+extern "C" const char __start_notes[], __stop_notes[];
+
+ssize_t kernel_notes_read(kobject*, sysfs_bin_file*, char* buf, loff_t off, size_t count)
+{
+	size_t size = static_cast<size_t>(__stop_notes - __start_notes);
+	if (off < 0 || static_cast<u64>(off) >= size)
+		return 0;
+	count = min_t(count, size - static_cast<size_t>(off));
+	memcpy(buf, __start_notes + off, count);
+	return static_cast<ssize_t>(count);
+}
+
+sysfs_bin_file notes_attr = { { "notes", nullptr, 0444 }, 0, nullptr, kernel_notes_read, nullptr, nullptr };
+
 kobject_attribute seqnum_attr = { { "uevent_seqnum", nullptr, 0444 }, uevent_seqnum_show, nullptr };
 kobject_attribute helper_attr = { { "uevent_helper", nullptr, 0644 }, uevent_helper_show, uevent_helper_store };
 sysfs_attr* kernel_attrs[] = { &seqnum_attr.attr, &helper_attr.attr, nullptr };
 const sysfs_group kernel_attr_group = { nullptr, nullptr, kernel_attrs };
 
-// The event counters under /sys/kernel, once the device model stands.
-int __init ksysfs_init() { return kernel_kobj ? sysfs_create_group(kernel_kobj, &kernel_attr_group) : -ENOMEM; }
+// The event counters and the notes under /sys/kernel, once the device
+// model stands; a failure takes back what was made.
+int __init ksysfs_init()
+{
+	if (!kernel_kobj)
+		return -ENOMEM;
+	int err = sysfs_create_group(kernel_kobj, &kernel_attr_group);
+	if (err)
+		return err;
+	notes_attr.size = static_cast<u32>(__stop_notes - __start_notes);
+	if (notes_attr.size && (err = sysfs_create_bin_file(kernel_kobj, &notes_attr))) {
+		sysfs_remove_group(kernel_kobj, &kernel_attr_group);
+		return err;
+	}
+	return 0;
+}
 core_initcall(ksysfs_init);
 
 } // namespace

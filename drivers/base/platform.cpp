@@ -5,6 +5,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/module.h>
 #include <zuvex/platform_device.h>
 #include <zuvex/preempt.h>
 #include <zuvex/slab.h>
@@ -186,6 +187,7 @@ void platform_device_unregister(platform_device* pdev)
 	platform_device_del(pdev);
 	platform_device_put(pdev);
 }
+EXPORT_SYMBOL_GPL(platform_device_unregister);
 
 platform_device* platform_device_register_simple(const char* name, int id, const resource* res, u32 count)
 {
@@ -203,6 +205,7 @@ platform_device* platform_device_register_simple(const char* name, int id, const
 	}
 	return pdev;
 }
+EXPORT_SYMBOL_GPL(platform_device_register_simple);
 
 platform_device* platform_device_register_info(device* parent, const char* name, int id, const void* data, size_t size)
 {

@@ -215,11 +215,8 @@ void loop_unplug(blk_queue* q)
 // kernel buffer, with the address limit lifted for the call.
 ssize_t lo_file_io(file* f, bool write, char* buf, size_t len, loff_t pos)
 {
-	unsigned long old = get_fs();
-	set_fs(KERNEL_DS);
-	ssize_t r = write ? vfs_write(f, buf, len, &pos) : vfs_read(f, buf, len, &pos);
-	set_fs(old);
-	return r;
+	addr_limit_guard kernel_buffer(KERNEL_DS);
+	return write ? vfs_write(f, buf, len, &pos) : vfs_read(f, buf, len, &pos);
 }
 
 int lo_write_segment_aops(loop_dev* lo, biovec* bv, loff_t pos)

@@ -175,6 +175,12 @@ void tty_schedule_flip(tty* tp)
 	schedule_delayed_work(&tp->buf.work, 1);
 }
 
+void tty_flip_push_now(tty* tp)
+{
+	flip_commit(tp);
+	schedule_delayed_work(&tp->buf.work, 0);
+}
+
 void tty_flip_buffer_push(tty* tp)
 {
 	flip_commit(tp);

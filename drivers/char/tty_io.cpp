@@ -14,6 +14,7 @@
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/tty.h>
+#include <zuvex/vt.h>
 #include <zuvex/uaccess.h>
 
 class_* tty_class;
@@ -742,6 +743,13 @@ int tty_open(inode* ino, file* f)
 				f->f_flags |= O_NONBLOCK;
 				tp = cur;
 				tty_kref_put(cur);
+			} else if (device == MKDEV(VT_MAJOR, 0)) {
+				// /dev/tty0: the foreground virtual console.
+				tty_driver* vd;
+				if (vt_tty0_line(&vd, &index))
+					return -ENODEV;
+				d = tty_driver_kref_get(vd);
+				noctty = true;
 			} else if (device == MKDEV(5, 1)) {
 				tty_driver* cd = console_tty_driver_lookup(&index);
 				if (!cd)
@@ -1392,6 +1400,7 @@ static int __init tty_nodes_setup()
 	    register_chrdev_region(MKDEV(5, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
 	(void)tty_class_device_create(MKDEV(5, 1), nullptr, "console");
+	vt_tty_driver_init(&tty_file_ops);
 	return 0;
 }
 device_initcall(tty_nodes_setup);

@@ -273,9 +273,12 @@ void update_ordered(ide_drive* drive)
 			(!drive_flag(drive, IDE_DFLAG_LBA48) || drive->capacity <= LBA28_LIMIT ||
 				ata_id_flush_ext_enabled(id));
 		printk("<6>%s: cache flushes %ssupported\n", drive->name, barrier ? "" : "not ");
-		q->next_ordered_mode = barrier ? IDE_ORDERED_DRAIN_FLUSH : 0;
+		if (barrier)
+			(void)blk_queue_ordered(q, QUEUE_ORDERED_DRAIN_FLUSH, ide_disk_prepare_flush);
+		else
+			(void)blk_queue_ordered(q, QUEUE_ORDERED_NONE, nullptr);
 	} else {
-		q->next_ordered_mode = IDE_ORDERED_DRAIN;
+		(void)blk_queue_ordered(q, QUEUE_ORDERED_DRAIN, nullptr);
 	}
 }
 
@@ -773,22 +776,22 @@ ide_subdriver ide_gd_driver = {
 	gd_probe, gd_remove, gd_resume, gd_shutdown, gd_proc_entries, gd_proc_devsets,
 };
 
-// A cache flush request for a barrier; -ENOMEM when its record cannot be
-// allocated, so the barrier fails instead of passing as done.
-int ide_disk_flush_rq(ide_drive* drive, ide_request* rq)
+// The flush of an ordered sequence becomes a taskfile request.  Without a
+// record (none can be had without sleeping) the request carries none and
+// fails with -ENOMEM at the drive, instead of passing as done.
+void ide_disk_prepare_flush(blk_queue* q, request* rq)
 {
-	auto* cmd = kzalloc_obj<ide_taskfile_cmd>(GFP_STD_NOIO);
+	auto* drive = static_cast<ide_drive*>(q->queuedata);
+	rq->kind = IDE_RQ_TASKFILE;
+	rq_flag_set(rq, REQ_SOFTBARRIER);
+	auto* cmd = kzalloc_obj<ide_taskfile_cmd>(GFP_ATOMIC);
+	rq->driver_data = cmd;
 	if (!cmd)
-		return -ENOMEM;
+		return;
 	cmd->regs.command = (ata_id_flush_ext_enabled(drive->id) && drive->capacity >= LBA28_LIMIT)
 		? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
 	cmd->reg_flags = IDE_TFLAG_OUT_TF | IDE_TFLAG_OUT_DEVICE | IDE_TFLAG_DYN;
 	cmd->phase = TASKFILE_NO_DATA;
-	cmd->request = rq;
-	rq->kind = IDE_RQ_TASKFILE;
-	rq->flags |= IDE_RQF_SOFTBARRIER;
-	rq->driver_data = cmd;
-	return 0;
 }
 
 int ide_gd_init()

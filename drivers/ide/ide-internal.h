@@ -27,11 +27,6 @@ inline u16 reg(const ide_port* p, unsigned r) { return static_cast<u16>(p->io_po
 
 } // namespace ide_detail
 
-// Ordering modes of a disk's queue (its next_ordered_mode): drain, and
-// drain with a cache flush before and after a barrier's data.
-constexpr unsigned IDE_ORDERED_DRAIN = 0x21, IDE_ORDERED_PREFLUSH = 0x10, IDE_ORDERED_POSTFLUSH = 0x40,
-	IDE_ORDERED_DRAIN_FLUSH = 0x71;
-
 // The ide-gd subdriver record (drivers/ide/ide-disk.cpp).
 extern ide_subdriver ide_gd_driver;
 // The port's lock held: the drive whose request runs.
@@ -52,5 +47,6 @@ void ide_port_tune_devices(ide_port* port);
 int ide_probe_port(ide_port* port);
 int ide_probe_for_drive(ide_drive* drive);
 void ide_port_wait_ready(ide_port* port);
-// The disk kind's flush for ordering (ide-disk.cpp).
-int ide_disk_flush_rq(ide_drive* drive, ide_request* rq);
+// Fills the cache flush of the disk queue's ordered sequences (ide-disk.cpp).
+struct request;
+void ide_disk_prepare_flush(blk_queue* q, request* rq);

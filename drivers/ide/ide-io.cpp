@@ -12,6 +12,7 @@
 #include <zuvex/blkdev.h>
 #include <zuvex/bug.h>
 #include <zuvex/delay.h>
+#include <zuvex/elevator.h>
 #include <zuvex/errno.h>
 #include <zuvex/genhd.h>
 #include <zuvex/highmem.h>
@@ -72,6 +73,23 @@ int ide_execute_rq(ide_drive* drive, ide_request* rq, bool at_head)
 
 namespace {
 
+// A command of the block queue ended: the bytes transferred before a
+// failure are done, the rest of the request ends with the error, and the
+// queue runs again for the scheduler's next request.
+void end_block_request(ide_request* rq, int error)
+{
+	request* brq = rq->blk_rq;
+	blk_queue* q = brq->queue;
+	unsigned done = rq->done_bytes;
+	ide_free_request(rq);
+	// A flush's command record went with its command.
+	if (!blk_fs_request(brq))
+		brq->driver_data = nullptr;
+	if (!error || !done || blk_end_request(brq, 0, done))
+		(void)blk_end_request(brq, error, blk_rq_bytes(brq));
+	blk_run_queue(q);
+}
+
 // The request leaves its drive's list; its issuer is told.
 void finish_request(ide_drive* drive, ide_request* rq, int error)
 {
@@ -82,28 +100,12 @@ void finish_request(ide_drive* drive, ide_request* rq, int error)
 			list_del_init(&rq->queue_link);
 		if (port->cur_request == rq)
 			port->cur_request = nullptr;
+		if (drive->blk_cmd == rq)
+			drive->blk_cmd = nullptr;
 	}
 	rq->result = error;
-	if (rq->kind == IDE_RQ_FS || rq->bios) {
-		bio* b = rq->bios;
-		if (rq->kind == IDE_RQ_FS && b)
-			blk_account_bio_done(rq->disk, b->start_sector, rq->flags & IDE_RQF_WRITE,
-				error ? rq->done_bytes >> 9 : rq->hw_sector_count, rq->started);
-		if (rq->barrier_tail) {
-			// A step of a barrier: the last step ends the bio.
-			if (error && !rq->barrier_tail->bio_error)
-				rq->barrier_tail->bio_error = error;
-			ide_free_request(rq);
-			return;
-		}
-		if (!error && rq->bio_error)
-			error = rq->bio_error;
-		if (error && rq->kind == IDE_RQ_FS && rq->disk)
-			printk("<3>end_request: I/O error, dev %s, sector %llu\n", rq->disk->name,
-				static_cast<unsigned long long>(rq->pos_sector));
-		ide_free_request(rq);
-		if (b)
-			bio_endio(b, error);
+	if (rq->blk_rq) {
+		end_block_request(rq, error);
 		return;
 	}
 	if (rq->waiting) {
@@ -237,16 +239,20 @@ void ide_map_sg(ide_drive* drive, ide_request* rq)
 		sg[0] = { nullptr, rq->payload, 0, rq->byte_count };
 		n = 1;
 	} else {
-		bio* b = rq->bios;
+		// One entry per vector of the request's bios (the queue does not
+		// cluster, so its segment limit bounds the count), from the first
+		// byte not yet transferred.
 		u32 skip = rq->done_bytes;
-		for (unsigned i = b->vec_index; i < b->vec_count && n < port->sg_max_nents; i++) {
-			biovec* v = bio_iovec_idx(b, i);
-			if (skip >= v->vec_len) {
-				skip -= v->vec_len;
-				continue;
+		for (bio* b = rq->bios; b && n < port->sg_max_nents; b = b->queue_next) {
+			for (unsigned i = b->vec_index; i < b->vec_count && n < port->sg_max_nents; i++) {
+				biovec* v = bio_iovec_idx(b, i);
+				if (skip >= v->vec_len) {
+					skip -= v->vec_len;
+					continue;
+				}
+				sg[n++] = { v->vec_page, nullptr, v->vec_offset + skip, v->vec_len - skip };
+				skip = 0;
 			}
-			sg[n++] = { v->vec_page, nullptr, v->vec_offset + skip, v->vec_len - skip };
-			skip = 0;
 		}
 	}
 	port->sg_nents = n;
@@ -544,6 +550,82 @@ ide_startstop start_request(ide_drive* drive, ide_request* rq)
 }
 
 } // namespace
+
+namespace {
+
+// The command that serves a request of the drive's block queue: a
+// file-system transfer of its bios, or a cache flush of an ordered
+// sequence (a taskfile request whose record the flush preparation made).
+ide_request* command_for(ide_drive* drive, request* brq)
+{
+	ide_request* rq = ide_alloc_request(drive, blk_fs_request(brq) ? IDE_RQ_FS : IDE_RQ_TASKFILE, GFP_ATOMIC);
+	if (!rq)
+		return nullptr;
+	rq->blk_rq = brq;
+	rq->disk = brq->disk;
+	if (rq_data_dir(brq))
+		rq->flags |= IDE_RQF_WRITE;
+	if (brq->req_flags & ((1u << REQ_FAILFAST_DEV) | (1u << REQ_FAILFAST_TRANSPORT) | (1u << REQ_FAILFAST_DRIVER)))
+		rq->flags |= IDE_RQF_FAILFAST;
+	if (rq_flag(brq, REQ_SOFTBARRIER))
+		rq->flags |= IDE_RQF_SOFTBARRIER;
+	if (rq->kind == IDE_RQ_FS) {
+		rq->bios = brq->first_bio;
+		rq->pos_sector = brq->pos_sector;
+		rq->sector_count = rq->hw_sector_count = brq->sector_count;
+		rq->cur_sector_count = rq->hw_cur_sector_count = brq->cur_sector_count;
+	} else {
+		auto* cmd = static_cast<ide_taskfile_cmd*>(brq->driver_data);
+		cmd->request = rq;
+		rq->driver_data = cmd;
+	}
+	return rq;
+}
+
+} // namespace
+
+void ide_request_fn(blk_queue* q) __no_lock_analysis
+{
+	auto* drive = static_cast<ide_drive*>(q->queuedata);
+	ide_port* port = drive->port;
+	// A flush sequence waits for nothing but the drive.
+	if (q->ordered_seq)
+		(void)blk_remove_plug(q);
+	for (;;) {
+		{
+			spin_irqsave_guard g(&port->lock);
+			if (drive->blk_cmd)
+				return;
+		}
+		request* brq = elv_next_request(q);
+		if (!brq)
+			return;
+		if (!blk_fs_request(brq) && !brq->driver_data) {
+			// A flush whose command record could not be allocated fails
+			// rather than pass as done.
+			blkdev_dequeue_request(brq);
+			(void)__blk_end_request(brq, -ENOMEM, blk_rq_bytes(brq));
+			continue;
+		}
+		ide_request* rq = command_for(drive, brq);
+		if (!rq) {
+			// Tried again when the plug runs out.
+			blk_plug_device(q);
+			return;
+		}
+		blkdev_dequeue_request(brq);
+		{
+			spin_irqsave_guard g(&port->lock);
+			drive->blk_cmd = rq;
+			list_add_tail(&rq->queue_link, &drive->requests);
+		}
+		// Starting may end commands, whose completions take the queue lock.
+		spin_unlock(q->guard_lock);
+		ide_kick_drive(drive);
+		spin_lock(q->guard_lock);
+		return;
+	}
+}
 
 // Runs the drive's queue while the port is free.
 void ide_kick_drive(ide_drive* drive)

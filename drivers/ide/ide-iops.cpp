@@ -132,48 +132,45 @@ u8 data_width(ide_drive* drive, ide_request* rq)
 
 } // namespace
 
-void ide_input_data(ide_drive* drive, ide_request* rq, void* buf, unsigned len)
+namespace {
+
+// The data register's string transfer, one direction: 32-bit words when
+// the drive allows them (VLB sync with interrupts off for mode 3), a last
+// 16-bit word for the odd half, else 16-bit words.
+template <typename Buf>
+void transfer_data(ide_drive* drive, ide_request* rq, Buf buf, unsigned len, void (*words32)(u16, Buf, unsigned),
+	void (*words16)(u16, Buf, unsigned))
 {
 	ide_port* port = drive->port;
 	u16 data = reg(port, IDE_DATA);
 	u8 io32 = data_width(drive, rq);
 	len++;
-	if (io32) {
-		unsigned long flags = 0;
-		if (io32 & 2) {
-			flags = local_irq_save();
-			ata_vlb_sync(port);
-		}
-		port_insl(data, buf, len / 4);
-		if (io32 & 2)
-			local_irq_restore(flags);
-		if ((len & 3) >= 2)
-			port_insw(data, static_cast<u8*>(buf) + (len & ~3u), 1);
-	} else {
-		port_insw(data, buf, len / 2);
+	if (!io32) {
+		words16(data, buf, len / 2);
+		return;
 	}
+	unsigned long flags = 0;
+	if (io32 & 2) {
+		flags = local_irq_save();
+		ata_vlb_sync(port);
+	}
+	words32(data, buf, len / 4);
+	if (io32 & 2)
+		local_irq_restore(flags);
+	if ((len & 3) >= 2)
+		words16(data, reinterpret_cast<Buf>(reinterpret_cast<uintptr_t>(buf) + (len & ~3u)), 1);
+}
+
+} // namespace
+
+void ide_input_data(ide_drive* drive, ide_request* rq, void* buf, unsigned len)
+{
+	transfer_data<void*>(drive, rq, buf, len, port_insl, port_insw);
 }
 
 void ide_output_data(ide_drive* drive, ide_request* rq, void* buf, unsigned len)
 {
-	ide_port* port = drive->port;
-	u16 data = reg(port, IDE_DATA);
-	u8 io32 = data_width(drive, rq);
-	len++;
-	if (io32) {
-		unsigned long flags = 0;
-		if (io32 & 2) {
-			flags = local_irq_save();
-			ata_vlb_sync(port);
-		}
-		port_outsl(data, buf, len / 4);
-		if (io32 & 2)
-			local_irq_restore(flags);
-		if ((len & 3) >= 2)
-			port_outsw(data, static_cast<u8*>(buf) + (len & ~3u), 1);
-	} else {
-		port_outsw(data, buf, len / 2);
-	}
+	transfer_data<const void*>(drive, rq, buf, len, port_outsl, port_outsw);
 }
 
 const ide_port_io_ops default_port_io_ops = {

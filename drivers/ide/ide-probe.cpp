@@ -516,21 +516,16 @@ void ide_port_tune_devices(ide_port* port)
 	}
 }
 
-namespace {
-
-int ide_make_request(blk_queue* q, bio* b);
-
-} // namespace
-
 int ide_init_queue(ide_drive* drive)
 {
 	ide_port* port = drive->port;
-	blk_queue* q = blk_alloc_queue(GFP_KERNEL);
+	blk_queue* q = blk_init_queue(ide_request_fn, nullptr);
 	if (!q)
 		return -ENOMEM;
-	blk_queue_default_limits(q);
-	blk_queue_make_request(q, ide_make_request);
 	q->queuedata = drive;
+	// Programmed I/O moves each vector by itself: no gain in clustering,
+	// and one transfer-list entry per vector stays within the segment limit.
+	blk_queue_flag_clear(q, QUEUE_FLAG_CLUSTER);
 	blk_queue_segment_boundary(q, 0xFFFF);
 	unsigned max = port->max_request_sectors < 256 ? port->max_request_sectors : 256;
 	blk_queue_max_sectors(q, max);
@@ -1015,81 +1010,3 @@ void ide_remove_drive(ide_port* port, unsigned unit)
 	ide_init_drive_defaults(port, drive, unit);
 }
 
-// The drive's queue: every bio becomes a request on the drive's list.
-
-namespace {
-
-ide_request* fs_request(ide_drive* drive, bio* b)
-{
-	ide_request* rq = ide_alloc_request(drive, IDE_RQ_FS, GFP_STD_NOIO);
-	if (!rq)
-		return nullptr;
-	rq->bios = b;
-	rq->pos_sector = b->start_sector;
-	rq->sector_count = rq->hw_sector_count = rq->cur_sector_count = rq->hw_cur_sector_count =
-		b->residual_size >> 9;
-	if (bio_data_dir_write(b))
-		rq->flags |= IDE_RQF_WRITE;
-	if (drive->driver_data)
-		rq->disk = b->target_bdev ? b->target_bdev->bd_gendisk : nullptr;
-	// One request per bio: /proc/diskstats counts each as one I/O.
-	rq->started = jiffies;
-	blk_account_bio_start(rq->disk, b);
-	return rq;
-}
-
-int ide_make_request(blk_queue* q, bio* b)
-{
-	auto* drive = static_cast<ide_drive*>(q->queuedata);
-	bool barrier = b->rw_flags & (1u << BIO_RW_BARRIER);
-	if (!barrier || !q->next_ordered_mode || !(q->next_ordered_mode & (IDE_ORDERED_PREFLUSH | IDE_ORDERED_POSTFLUSH))) {
-		if (barrier && !bio_has_data(b)) {
-			// Without a volatile cache nothing waits in the drive.
-			bio_endio(b, 0);
-			return 0;
-		}
-		ide_request* rq = fs_request(drive, b);
-		if (!rq) {
-			bio_endio(b, -ENOMEM);
-			return 0;
-		}
-		ide_queue_request(drive, rq, false);
-		return 0;
-	}
-	// A barrier on a drive with a write cache: flush, the data, flush; the
-	// last step ends the bio with the first error of any step.
-	ide_request* post = ide_alloc_request(drive, IDE_RQ_TASKFILE, GFP_STD_NOIO);
-	ide_request* pre = bio_has_data(b) ? ide_alloc_request(drive, IDE_RQ_TASKFILE, GFP_STD_NOIO) : nullptr;
-	ide_request* data = bio_has_data(b) ? fs_request(drive, b) : nullptr;
-	if (!post || (bio_has_data(b) && (!pre || !data)) || ide_disk_flush_rq(drive, post) ||
-		(pre && ide_disk_flush_rq(drive, pre))) {
-		// No flush can be issued: the barrier fails rather than pass as done.
-		ide_request* made[] = { post, pre, data };
-		for (ide_request* r : made)
-			if (r) {
-				if (r->driver_data && r->kind == IDE_RQ_TASKFILE)
-					kfree(r->driver_data);
-				ide_free_request(r);
-			}
-		bio_endio(b, -ENOMEM);
-		return 0;
-	}
-	post->bios = b;
-	if (pre) {
-		pre->bios = b;
-		pre->barrier_tail = post;
-		data->barrier_tail = post;
-	}
-	{
-		spin_irqsave_guard g(&drive->port->lock);
-		if (pre) {
-			list_add_tail(&pre->queue_link, &drive->requests);
-			list_add_tail(&data->queue_link, &drive->requests);
-		}
-		list_add_tail(&post->queue_link, &drive->requests);
-	}
-	ide_kick_drive(drive);
-	return 0;
-}
-
-} // namespace

@@ -24,6 +24,10 @@ int loopback_xmit(skbuff* skb, net_device* dev)
 		skb->destructor(skb);
 	skb->destructor = nullptr;
 	skb->sk = nullptr;
+	// A checksum left to the device was never needed: the bytes did not
+	// leave memory.  Segments summed by their sender are checked as usual.
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
 	skb->protocol = eth_type_trans(skb, dev);
 	pcpu_lstats* lb = lstats_of(dev);
 	lb->bytes += skb->len;

@@ -422,12 +422,32 @@ void pcnet32_rx_entry(net_device* dev, pcnet32_adapter* lp, pcnet32_rx_head* rxp
 	dev->stats.rx_packets++;
 }
 
+// A descriptor the chip gave back with the start of a frame but neither
+// its end nor an error, while the next one is still the chip's, is one the
+// chip is still writing: QEMU's model hands the buffer back first and
+// writes the end bit and the length in a second store.  Taken now, the
+// frame would be dropped as a bad one (and its length is the buffer's last
+// frame's).  A frame that really spans buffers (a jabber) has its later
+// descriptor given back too, and is dropped as before.
+bool pcnet32_rx_in_progress(const pcnet32_adapter* lp, unsigned entry)
+{
+	unsigned status = static_cast<u16>(lp->rx_ring[entry].status) >> 8;
+	if ((status & (RX_STATUS_STP | RX_STATUS_ENP | RX_STATUS_ERR)) != RX_STATUS_STP)
+		return false;
+	unsigned next = (entry + 1) & lp->rx_mod_mask;
+	return static_cast<u16>(lp->rx_ring[next].status) & DESC_OWN;
+}
+
 int pcnet32_rx(net_device* dev, int budget)
 {
 	pcnet32_adapter* lp = pcnet32_priv(dev);
 	unsigned entry = lp->cur_rx & lp->rx_mod_mask;
 	int npackets = 0;
 	while (npackets < budget && !(static_cast<u16>(lp->rx_ring[entry].status) & DESC_OWN)) {
+		// The receive interrupt of the finished store polls again.
+		if (pcnet32_rx_in_progress(lp, entry))
+			break;
+		desc_barrier();   // the length and the buffer after the status
 		pcnet32_rx_head* rxp = &lp->rx_ring[entry];
 		pcnet32_rx_entry(dev, lp, rxp, entry);
 		npackets++;

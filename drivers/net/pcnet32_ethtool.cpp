@@ -176,30 +176,59 @@ void pcnet32_get_ringparam(net_device* dev, ethtool_ringparam* ering)
 	ering->rx_pending = lp->rx_ring_size;
 }
 
+// A ring of descriptors with its DMA-address and buffer arrays: all three
+// are allocated, or none is (the message says which allocation failed).
+template <typename Head>
+struct pcnet32_new_ring {
+	Head* ring = nullptr;
+	dma_addr_t ring_dma = 0;
+	dma_addr_t* dma = nullptr;
+	skbuff** skbs = nullptr;
+	unsigned n = 0;
+
+	void free(pcnet32_adapter* lp)
+	{
+		kfree(dma);
+		kfree(skbs);
+		dma_free_coherent(lp->dma_dev, sizeof(Head) * n, ring, ring_dma);
+	}
+};
+
+template <typename Head>
+[[nodiscard]] static bool pcnet32_alloc_ring(net_device* dev, pcnet32_adapter* lp, unsigned n,
+					     pcnet32_new_ring<Head>& r)
+{
+	r.n = n;
+	r.ring = static_cast<Head*>(dma_alloc_coherent(lp->dma_dev, sizeof(Head) * n, &r.ring_dma, GFP_ATOMIC));
+	if (!r.ring) {
+		if (msg(lp, PCNET32_MSG_DRV))
+			printk("\n<3>%s: Consistent memory allocation failed.\n", dev->name);
+		return false;
+	}
+	memset(r.ring, 0, sizeof(Head) * n);
+	r.dma = static_cast<dma_addr_t*>(kcalloc(n, sizeof(dma_addr_t), GFP_ATOMIC));
+	r.skbs = static_cast<skbuff**>(kcalloc(n, sizeof(skbuff*), GFP_ATOMIC));
+	if (!r.dma || !r.skbs) {
+		if (msg(lp, PCNET32_MSG_DRV))
+			printk("\n<3>%s: Memory allocation failed.\n", dev->name);
+		r.free(lp);
+		return false;
+	}
+	return true;
+}
+
 // A new transmit ring of 1 << size slots; the old one stays on failure.
 // Called with the chip stopped and nothing using the rings, interrupts on.
 void pcnet32_realloc_tx_ring(net_device* dev, pcnet32_adapter* lp, unsigned size)
 {
 	unsigned n = 1u << size;
-	dma_addr_t new_ring_dma;
-	auto* new_ring = static_cast<pcnet32_tx_head*>(
-		dma_alloc_coherent(lp->dma_dev, sizeof(pcnet32_tx_head) * n, &new_ring_dma, GFP_ATOMIC));
-	if (!new_ring) {
-		if (msg(lp, PCNET32_MSG_DRV))
-			printk("\n<3>%s: Consistent memory allocation failed.\n", dev->name);
+	pcnet32_new_ring<pcnet32_tx_head> r;
+	if (!pcnet32_alloc_ring(dev, lp, n, r))
 		return;
-	}
-	memset(new_ring, 0, sizeof(pcnet32_tx_head) * n);
-	auto* new_dma = static_cast<dma_addr_t*>(kcalloc(n, sizeof(dma_addr_t), GFP_ATOMIC));
-	auto* new_skbs = static_cast<skbuff**>(kcalloc(n, sizeof(skbuff*), GFP_ATOMIC));
-	if (!new_dma || !new_skbs) {
-		if (msg(lp, PCNET32_MSG_DRV))
-			printk("\n<3>%s: Memory allocation failed.\n", dev->name);
-		kfree(new_dma);
-		kfree(new_skbs);
-		dma_free_coherent(lp->dma_dev, sizeof(pcnet32_tx_head) * n, new_ring, new_ring_dma);
-		return;
-	}
+	auto* new_ring = r.ring;
+	dma_addr_t new_ring_dma = r.ring_dma;
+	dma_addr_t* new_dma = r.dma;
+	skbuff** new_skbs = r.skbs;
 	kfree(lp->tx_skbuff);
 	kfree(lp->tx_dma_addr);
 	dma_free_coherent(lp->dma_dev, sizeof(pcnet32_tx_head) * lp->tx_ring_size, lp->tx_ring, lp->tx_ring_dma_addr);
@@ -217,25 +246,13 @@ void pcnet32_realloc_tx_ring(net_device* dev, pcnet32_adapter* lp, unsigned size
 void pcnet32_realloc_rx_ring(net_device* dev, pcnet32_adapter* lp, unsigned size)
 {
 	unsigned n = 1u << size;
-	dma_addr_t new_ring_dma;
-	auto* new_ring = static_cast<pcnet32_rx_head*>(
-		dma_alloc_coherent(lp->dma_dev, sizeof(pcnet32_rx_head) * n, &new_ring_dma, GFP_ATOMIC));
-	if (!new_ring) {
-		if (msg(lp, PCNET32_MSG_DRV))
-			printk("\n<3>%s: Consistent memory allocation failed.\n", dev->name);
+	pcnet32_new_ring<pcnet32_rx_head> r;
+	if (!pcnet32_alloc_ring(dev, lp, n, r))
 		return;
-	}
-	memset(new_ring, 0, sizeof(pcnet32_rx_head) * n);
-	auto* new_dma = static_cast<dma_addr_t*>(kcalloc(n, sizeof(dma_addr_t), GFP_ATOMIC));
-	auto* new_skbs = static_cast<skbuff**>(kcalloc(n, sizeof(skbuff*), GFP_ATOMIC));
-	if (!new_dma || !new_skbs) {
-		if (msg(lp, PCNET32_MSG_DRV))
-			printk("\n<3>%s: Memory allocation failed.\n", dev->name);
-		kfree(new_dma);
-		kfree(new_skbs);
-		dma_free_coherent(lp->dma_dev, sizeof(pcnet32_rx_head) * n, new_ring, new_ring_dma);
-		return;
-	}
+	auto* new_ring = r.ring;
+	dma_addr_t new_ring_dma = r.ring_dma;
+	dma_addr_t* new_dma = r.dma;
+	skbuff** new_skbs = r.skbs;
 	unsigned overlap = n < lp->rx_ring_size ? n : lp->rx_ring_size;
 	unsigned i;
 	for (i = 0; i < overlap; i++) {
@@ -252,9 +269,7 @@ void pcnet32_realloc_rx_ring(net_device* dev, pcnet32_adapter* lp, unsigned size
 				dma_unmap_single(lp->dma_dev, new_dma[i], PKT_BUF_SIZE, DMA_FROM_DEVICE);
 				dev_kfree_skb_any(new_skbs[i]);
 			}
-			kfree(new_dma);
-			kfree(new_skbs);
-			dma_free_coherent(lp->dma_dev, sizeof(pcnet32_rx_head) * n, new_ring, new_ring_dma);
+			r.free(lp);
 			return;
 		}
 		skb_reserve(skb, 2);

@@ -76,6 +76,7 @@ static_assert(sizeof(pcnet32_tx_head) == 16);
 
 constexpr u16 DESC_OWN = 0x8000;
 constexpr u16 RX_STATUS_OK = 0x03;   // high byte: start and end of packet, no error
+constexpr u16 RX_STATUS_ERR = 0x40, RX_STATUS_STP = 0x02, RX_STATUS_ENP = 0x01;   // high byte
 constexpr u16 TX_STATUS_ERR = 0x4000, TX_STATUS_RETRY = 0x1800, TX_STATUS_START = 0x0300;
 constexpr u32 TX_MISC_RTRY = 0x04000000, TX_MISC_LCAR = 0x08000000, TX_MISC_LCOL = 0x10000000,
 	TX_MISC_UFLO = 0x40000000;

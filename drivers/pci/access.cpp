@@ -86,8 +86,8 @@ u32 pci_cfg32(pci_dev* d, int where)
 
 namespace {
 
-// Sleeps until the function is unblocked; entered and left with the lock
-// held and interrupts off.
+// Sleeps until the function is unblocked; entered and left with the
+// caller's guard holding the lock (interrupts off).
 void pci_user_config_wait(pci_dev* d, spin_irqsave_guard& g) __no_lock_analysis
 {
 	wait_queue w;
@@ -95,15 +95,12 @@ void pci_user_config_wait(pci_dev* d, spin_irqsave_guard& g) __no_lock_analysis
 	__add_wait_queue(&pci_user_config_waitq, &w);
 	do {
 		set_current_state(TASK_UNINTERRUPTIBLE);
-		spin_unlock(&pci_config_lock);
-		local_irq_enable();
+		g.unlock();
 		schedule();
-		local_irq_disable();
-		spin_lock(&pci_config_lock);
+		g.lock();
 	} while (d->user_config_blocked);
 	__set_current_state(TASK_RUNNING);
 	__remove_wait_queue(&pci_user_config_waitq, &w);
-	(void)g;
 }
 
 int user_read(pci_dev* d, int where, int size, u32* out)

@@ -183,15 +183,15 @@ int uart_open(tty* tp, file* f)
 	if (line >= tp->driver->num)
 		return -ENODEV;
 	uart_line_state* st = drv->state + line;
-	mutex_guard guard(&st->line_mutex, lock_wait::interruptible);
-	if (guard.error())
-		return -ERESTARTSYS;
+	// The tty layer releases a failed open through uart_close, which gives
+	// one count back: every way out of here has taken it first (a wait for
+	// the mutex cut short by a signal took none, and its release then shut
+	// the line down under the other openers, /dev/console among them).
+	mutex_guard guard(&st->line_mutex);
 	st->count++;
-	if (!st->uart_port || (st->uart_port->flags & UPF_DEAD)) {
-		st->count--;
-		return -ENXIO;
-	}
 	tp->driver_data = st;
+	if (!st->uart_port || (st->uart_port->flags & UPF_DEAD))
+		return -ENXIO;
 	st->uart_port->state = st;
 	tp->low_latency = st->uart_port->flags & UPF_LOW_LATENCY;
 	tp->alt_speed = 0;
@@ -248,7 +248,7 @@ void uart_wait_until_sent(tty* tp, int timeout)
 void uart_close(tty* tp, file* f)
 {
 	uart_line_state* st = line_of(tp);
-	if (!st || !st->uart_port)
+	if (!st)
 		return;
 	uart_port_rec* port = st->uart_port;
 	mutex_lock(&st->line_mutex);
@@ -262,7 +262,7 @@ void uart_close(tty* tp, file* f)
 		printk(KERN_ERR "uart_close: bad serial port count for %s: %d\n", tp->name, st->count);
 		st->count = 0;
 	}
-	if (st->count)
+	if (st->count || !port)
 		goto done;
 	tp->closing = true;
 	if (st->closing_wait != USF_CLOSING_WAIT_NONE)

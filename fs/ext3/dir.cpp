@@ -455,4 +455,5 @@ const file_ops ext3_dir_operations = {
 	.readdir = ext3_readdir,
 	.ioctl = ext3_ioctl,
 	.release = ext3_dir_release,
+	.fsync = ext3_file_sync,
 };

@@ -9,7 +9,11 @@
 #include <zuvex/list.h>
 #include <zuvex/mutex.h>
 #include <zuvex/rbtree.h>
+#include <zuvex/spinlock.h>
 #include "../internal.h"
+
+struct jbd_journal;
+struct journal_handle;
 
 // Mount option word.
 constexpr u32 EXT3_MOUNT_CHECK = 0x00000001, EXT3_MOUNT_OLDALLOC = 0x00000002, EXT3_MOUNT_GRPID = 0x00000004,
@@ -26,6 +30,25 @@ constexpr u32 EXT3_MOUNT_ERRORS_MASK = EXT3_MOUNT_ERRORS_CONT | EXT3_MOUNT_ERROR
 constexpr u16 EXT3_ORPHAN_FS = 0x0004;
 
 constexpr unsigned EXT3_LINK_MAX = 32000;
+
+// Reservation windows: a regular file claims a run of blocks ahead of its
+// writes so that files written together do not interleave.
+constexpr u32 EXT3_DEFAULT_RESERVE_BLOCKS = 8, EXT3_MAX_RESERVE_BLOCKS = 1027;
+constexpr u32 EXT3_RESERVE_WINDOW_NOT_ALLOCATED = 0;
+struct ext3_reserve_window {
+	u32 rsv_start, rsv_end;     // inclusive; end 0: empty
+};
+struct ext3_rsv_node {
+	rbtree_node rsv_node;
+	u32 rsv_goal_size;
+	u32 rsv_alloc_hit;
+	ext3_reserve_window rsv_window;
+};
+struct ext3_alloc_state {
+	ext3_rsv_node rsv_window_node;
+	u32 last_alloc_logical_block;
+	u32 last_alloc_physical_block;
+};
 
 struct ext3_mount_info {
 	u32 s_frag_size, s_frags_per_block, s_inodes_per_block, s_frags_per_group, s_blocks_per_group,
@@ -48,6 +71,9 @@ struct ext3_mount_info {
 	int s_def_hash_version;
 	int s_hash_unsigned;        // 3 when names hash with unsigned characters
 	u64 s_freeblocks_counter, s_freeinodes_counter, s_dirs_counter;
+	spinlock_t s_rsv_window_lock;
+	rb_root s_rsv_window_root;
+	ext3_rsv_node s_rsv_window_head;
 	list_head s_orphan;
 	unsigned long s_commit_interval;
 	struct jbd_journal* s_journal;
@@ -61,7 +87,7 @@ struct ext3_inode_mem {
 	u32 i_dtime;
 	u32 i_block_group;
 	u32 i_state;
-	void* i_block_alloc_info;
+	ext3_alloc_state* i_block_alloc_info;
 	u32 i_dir_start_lookup;
 	list_head i_orphan;
 	loff_t i_disksize;
@@ -70,6 +96,9 @@ struct ext3_inode_mem {
 	mutex truncate_mutex;
 	inode vfs_inode;
 };
+
+// ext3_inode_mem::i_state bits.
+constexpr u32 EXT3_STATE_JDATA = 0x1, EXT3_STATE_NEW = 0x2, EXT3_STATE_XATTR = 0x4;
 
 inline ext3_mount_info* EXT3_SB(superblock* sb) { return static_cast<ext3_mount_info*>(sb->s_fs_info); }
 inline ext3_inode_mem* EXT3_I(inode* ino)
@@ -84,11 +113,43 @@ inline bool ext3_test_opt(superblock* sb, u32 opt) { return EXT3_SB(sb)->s_mount
 u8 ext3_file_type_of(unsigned mode);
 unsigned ext3_dirent_type(superblock* sb, u8 file_type);
 
-// --- error path ---
+// --- error path and journal handles (errors.cpp) ---
 void ext3_fs_error(superblock* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 void ext3_fs_warning(superblock* sb, const char* function, const char* fmt, ...) __printf(3, 4);
+void ext3_abort(superblock* sb, const char* function, const char* fmt, ...) __printf(3, 4);
 void ext3_std_error_report(superblock* sb, const char* function, int err);
 const char* ext3_error_text(superblock* sb, int err, char buf[16]);
+void ext3_handle_abort_report(const char* caller, const char* err_fn, journal_handle* handle, int err);
+[[nodiscard]] journal_handle* ext3_journal_start_sb(superblock* sb, int nblocks);
+inline journal_handle* ext3_journal_start(inode* ino, int nblocks) { return ext3_journal_start_sb(ino->i_sb, nblocks); }
+int ext3_journal_stop_handle(const char* where, journal_handle* handle);
+inline int ext3_journal_stop(journal_handle* handle) { return ext3_journal_stop_handle(__func__, handle); }
+[[nodiscard]] int ext3_journal_force(superblock* sb);
+int __ext3_journal_get_undo_access(const char* where, journal_handle* h, buffer_head* bh);
+int __ext3_journal_get_write_access(const char* where, journal_handle* h, buffer_head* bh);
+int __ext3_journal_forget(const char* where, journal_handle* h, buffer_head* bh);
+int __ext3_journal_revoke(const char* where, journal_handle* h, u32 blocknr, buffer_head* bh);
+int __ext3_journal_get_create_access(const char* where, journal_handle* h, buffer_head* bh);
+int __ext3_journal_dirty_metadata(const char* where, journal_handle* h, buffer_head* bh);
+int ext3_journal_dirty_data(journal_handle* h, buffer_head* bh);
+void ext3_journal_release_buffer(journal_handle* h, buffer_head* bh);
+bool ext3_handle_valid(journal_handle* h);
+bool ext3_journal_aborted(superblock* sb);
+void ext3_handle_sync(journal_handle* h);
+bool ext3_should_journal_data(inode* ino);
+bool ext3_should_order_data(inode* ino);
+bool ext3_should_writeback_data(inode* ino);
+bool ext3_inode_is_dirsync(inode* ino);
+bool ext3_inode_is_sync(inode* ino);
+// Credits (journal blocks an operation may dirty).
+constexpr int EXT3_SINGLEDATA_TRANS_BLOCKS = 8, EXT3_XATTR_TRANS_BLOCKS = 6,
+	EXT3_DATA_TRANS_BLOCKS = EXT3_SINGLEDATA_TRANS_BLOCKS + EXT3_XATTR_TRANS_BLOCKS - 2,
+	EXT3_RESERVE_TRANS_BLOCKS = 12, EXT3_INDEX_EXTRA_TRANS_BLOCKS = 8,
+	EXT3_MAX_TRANS_DATA = 64, EXT3_DELETE_TRANS_BLOCKS = 88;
+constexpr int EXT3_CREATE_CREDITS = 23, EXT3_SYMLINK_CREDITS = 25, EXT3_LINK_CREDITS = 20,
+	EXT3_RENAME_CREDITS = 34, EXT3_UNLINK_CREDITS = 88;
+static_assert(EXT3_DATA_TRANS_BLOCKS + 3 + EXT3_INDEX_EXTRA_TRANS_BLOCKS == EXT3_CREATE_CREDITS);
+int ext3_page_write_credits(inode* ino);
 
 // --- the journal (journal.cpp) ---
 void ext3_super_write(superblock* sb, ext3_super_block* es, int sync);
@@ -97,6 +158,7 @@ void ext3_journal_params_set(superblock* sb, struct jbd_journal* journal);
 void ext3_clear_journal_err(superblock* sb, ext3_super_block* es);
 [[nodiscard]] int ext3_journal_load(superblock* sb, ext3_super_block* es);
 void ext3_recovery_mark_complete(superblock* sb, ext3_super_block* es);
+void ext3_update_dynamic_rev(superblock* sb);
 
 // --- format helpers bound to a mount ---
 ext3_group_desc* ext3_get_group_desc(superblock* sb, u32 block_group, buffer_head** bh);
@@ -109,8 +171,38 @@ inline ext3_dir_entry_2* ext3_next_entry(ext3_dir_entry_2* de)
 {
 	return reinterpret_cast<ext3_dir_entry_2*>(reinterpret_cast<char*>(de) + ext3_rec_len_from_disk(de->rec_len));
 }
+inline u32 ext3_group_first_block_no(superblock* sb, u32 group)
+{
+	return ext3_group_first_block(EXT3_SB(sb)->s_geometry, group);
+}
 
-// --- inodes ---
+// --- block allocation (balloc.cpp) ---
+[[nodiscard]] buffer_head* read_block_bitmap(superblock* sb, u32 group);
+u32 ext3_new_blocks(journal_handle* handle, inode* ino, u32 goal, unsigned long* count, int* errp);
+u32 ext3_new_block(journal_handle* handle, inode* ino, u32 goal, int* errp);
+void ext3_free_blocks(journal_handle* handle, inode* ino, u32 block, unsigned long count);
+void ext3_free_blocks_sb(journal_handle* handle, superblock* sb, u32 block, unsigned long count,
+	unsigned long* pdquot_freed_blocks);
+void ext3_alloc_state_init(inode* ino);
+void ext3_reservation_discard(inode* ino);
+void ext3_rsv_window_add(superblock* sb, ext3_rsv_node* rsv);
+bool ext3_free_blocks_available(ext3_mount_info* sbi);
+bool ext3_alloc_retry_allowed(superblock* sb, int* retries);
+
+// --- inode allocation and the orphan chain (ialloc.cpp) ---
+[[nodiscard]] buffer_head* read_inode_bitmap(superblock* sb, u32 group);
+[[nodiscard]] inode* ext3_new_inode(journal_handle* handle, inode* dir, int mode);
+void ext3_free_inode(journal_handle* handle, inode* ino);
+[[nodiscard]] inode* ext3_orphan_get(superblock* sb, unsigned long ino);
+int ext3_orphan_add(journal_handle* handle, inode* ino);
+int ext3_orphan_del(journal_handle* handle, inode* ino);
+
+// --- inodes (inode.cpp) ---
+struct ext3_iloc {
+	buffer_head* bh;
+	unsigned offset;
+	u32 block_group;
+};
 [[nodiscard]] inode* ext3_inode_load(superblock* sb, unsigned long ino);
 bool ext3_valid_inum(superblock* sb, unsigned long ino);
 int ext3_inode_cache_init();
@@ -118,14 +210,47 @@ void ext3_inode_cache_destroy();
 inode* ext3_inode_alloc(superblock* sb);
 void ext3_inode_destroy(inode* ino);
 void ext3_inode_clear(inode* ino);
+void ext3_inode_flags_to_generic(inode* ino);
+void ext3_inode_flags_from_generic(ext3_inode_mem* ei);
+[[nodiscard]] int ext3_inode_loc_get(inode* ino, ext3_iloc* iloc);
+int ext3_reserve_inode_write(journal_handle* handle, inode* ino, ext3_iloc* iloc);
+int ext3_do_update_inode(journal_handle* handle, inode* ino, ext3_iloc* iloc);
+int ext3_inode_buffer_dirty(journal_handle* handle, inode* ino);
+void ext3_dirty_inode(inode* ino);
+int ext3_inode_write(inode* ino, int wait);
+void ext3_delete_inode(inode* ino);
+int ext3_setattr(dentry* d, iattr* attr);
+void ext3_aops_choose(inode* ino);
+int ext3_change_inode_journal_flag(inode* ino, int val);
+void ext3_set_file_ops(inode* ino);
+void ext3_set_fast_symlink(inode* ino);
+void ext3_set_slow_symlink(inode* ino);
 
-// --- block mapping ---
-// Mapped blocks (at least 1), 0 for a hole, or a negative errno; reads only.
-int ext3_map_blocks_handle(void* handle, inode* ino, u32 iblock, unsigned long maxblocks, buffer_head* bh,
-	int create, int extend_disksize);
+// --- block mapping and truncate (inode.cpp, truncate.cpp) ---
+// Mapped blocks (at least 1), 0 for a hole, or a negative errno.
+int ext3_map_blocks_handle(journal_handle* handle, inode* ino, u32 iblock, unsigned long maxblocks,
+	buffer_head* bh, int create, int extend_disksize);
 int ext3_get_block(inode* ino, u32 iblock, buffer_head* bh, int create);
-[[nodiscard]] buffer_head* ext3_block_read(void* handle, inode* ino, u32 block, int create, int* err);
+[[nodiscard]] buffer_head* ext3_getblk(journal_handle* handle, inode* ino, u32 block, int create, int* err);
+[[nodiscard]] buffer_head* ext3_block_read(journal_handle* handle, inode* ino, u32 block, int create, int* err);
 int ext3_file_fiemap(inode* ino, struct fiemap_request* req, u64 start, u64 len);
+int ext3_forget(journal_handle* handle, int is_metadata, inode* ino, buffer_head* bh, u32 blocknr);
+void ext3_truncate(inode* ino);
+bool ext3_truncatable(inode* ino);
+[[nodiscard]] journal_handle* ext3_truncate_transaction_start(inode* ino);
+int ext3_block_to_path(inode* ino, long block, int offsets[4], int* boundary);
+struct chain_link {
+	u32* p;
+	u32 key;
+	buffer_head* bh;
+};
+chain_link* ext3_read_branch(inode* ino, int depth, const int* offsets, chain_link chain[4], int* err);
+
+// --- page cache (file.cpp) ---
+extern const mapping_ops ext3_ordered_aops, ext3_writeback_aops, ext3_journalled_aops;
+extern const file_ops ext3_file_operations;
+extern const inode_operations ext3_file_inode_operations;
+int ext3_file_sync(file* f, dentry* d, int datasync);
 
 // --- directories ---
 struct dx_frame {
@@ -140,11 +265,28 @@ void ext3_dx_release(dx_frame* frames);
 int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u32* start_hash);
 [[nodiscard]] buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res);
 void ext3_dir_state_free(file* f);
+inline void ext3_dir_version_bump(inode* dir) { EXT3_I(dir)->i_dir_version++; }
 
-// --- ioctls ---
+// --- ioctls and growth ---
 int ext3_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg);
+struct ext3_group_add_record {
+	u32 group;
+	u32 block_bitmap;
+	u32 inode_bitmap;
+	u32 inode_table;
+	u32 blocks_count;
+	u16 reserved_blocks;
+	u16 unused;
+	u32 free_blocks_count;   // the kernel's own, computed
+};
+static_assert(__builtin_offsetof(ext3_group_add_record, free_blocks_count) == 24);
+int ext3_group_extend(superblock* sb, ext3_super_block* es, u32 n_blocks_count);
+int ext3_group_add(superblock* sb, ext3_group_add_record* input);
+void update_backups(superblock* sb, u32 blk_off, const char* data, unsigned size);
 
 // --- operation tables ---
 extern const inode_operations ext3_dir_inode_operations;
 extern const inode_operations ext3_special_inode_operations;
+extern const inode_operations ext3_fast_symlink_inode_operations;
+extern const inode_operations ext3_symlink_inode_operations;
 extern const file_ops ext3_dir_operations;

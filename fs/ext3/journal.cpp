@@ -143,3 +143,15 @@ void ext3_recovery_mark_complete(superblock* sb, ext3_super_block* es)
 	}
 	journal_unlock_updates(journal);
 }
+
+void ext3_update_dynamic_rev(superblock* sb)
+{
+	ext3_super_block* es = EXT3_SB(sb)->s_es;
+	if (es->s_rev_level > EXT3_GOOD_OLD_REV)
+		return;
+	ext3_fs_warning(sb, "ext3_update_dynamic_rev",
+		"updating to rev %d because of new feature flag, running e2fsck is recommended", EXT3_DYNAMIC_REV);
+	es->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
+	es->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+	es->s_rev_level = EXT3_DYNAMIC_REV;
+}

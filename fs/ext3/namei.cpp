@@ -1,7 +1,13 @@
-// ext3 name lookup: the hash-tree index (probing, moving between leaves),
-// finding a name in linear and indexed directories, and the lookup inode
-// operation.
+// ext3 directories and names: the hash-tree index (probing, moving
+// between leaves, splitting leaves and growing the index), finding, adding
+// and deleting records in linear and indexed directories, and the name
+// operations (lookup, create, mknod, mkdir, symlink, link, unlink, rmdir,
+// rename), each in one journal handle sized for its worst case.
+#include <zuvex/bug.h>
+#include <zuvex/bug.h>
 #include <zuvex/errno.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/jbd.h>
 #include <zuvex/kernel.h>
 #include <zuvex/printk.h>
 #include <zuvex/stat.h>
@@ -372,6 +378,993 @@ buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry
 	return ext3_linear_find_entry(dir, name, res);
 }
 
+// --- adding and removing records ---
+
+namespace {
+
+void dx_set_count(dx_entry* entries, unsigned n) { countlimit(entries)->count = static_cast<u16>(n); }
+void dx_set_limit(dx_entry* entries, unsigned n) { countlimit(entries)->limit = static_cast<u16>(n); }
+void dx_set_block(dx_entry* e, u32 b) { e->block = b; }
+void dx_set_hash(dx_entry* e, u32 h) { e->hash = h; }
+
+void ext3_update_dx_flag(inode* dir)
+{
+	if (!ext3_has_compat(dir->i_sb, EXT3_FEATURE_COMPAT_DIR_INDEX))
+		EXT3_I(dir)->i_flags &= ~EXT3_INDEX_FL;
+}
+
+void ext3_set_de_type(superblock* sb, ext3_dir_entry_2* de, unsigned mode)
+{
+	if (ext3_has_incompat(sb, EXT3_FEATURE_INCOMPAT_FILETYPE))
+		de->file_type = ext3_file_type_of(mode);
+}
+
+ext3_dir_entry_2* dirent_at(char* p) { return reinterpret_cast<ext3_dir_entry_2*>(p); }
+
+// A new block at the end of the directory, with write access.
+buffer_head* ext3_append(journal_handle* handle, inode* dir, u32* block, int* err)
+{
+	*block = static_cast<u32>(dir->i_size >> dir->i_sb->s_blocksize_bits);
+	buffer_head* bh = ext3_block_read(handle, dir, *block, 1, err);
+	if (bh) {
+		dir->i_size += dir->i_sb->s_blocksize;
+		EXT3_I(dir)->i_disksize = dir->i_size;
+		*err = __ext3_journal_get_write_access("ext3_append", handle, bh);
+		if (*err) {
+			brelse(bh);
+			bh = nullptr;
+		}
+	}
+	return bh;
+}
+
+// Adds the dentry's name to the block (at de when given); releases the
+// buffer except on -ENOSPC.
+int add_dirent_to_buf(journal_handle* handle, dentry* d, inode* ino, ext3_dir_entry_2* de, buffer_head* bh)
+{
+	inode* dir = d->d_parent->d_inode;
+	const char* name = d->d_name.name;
+	const unsigned namelen = d->d_name.len;
+	const unsigned reclen = ext3_dir_rec_len(namelen);
+	const unsigned blocksize = dir->i_sb->s_blocksize;
+	if (!de) {
+		unsigned long offset = 0;
+		de = dirent_at(bh->b_addr);
+		char* top = bh->b_addr + blocksize - reclen;
+		while (reinterpret_cast<char*>(de) <= top) {
+			if (!ext3_dirent_check("ext3_add_entry", dir, de, bh, offset)) {
+				brelse(bh);
+				return -EIO;
+			}
+			if (names_match(namelen, name, de)) {
+				brelse(bh);
+				return -EEXIST;
+			}
+			const unsigned nlen = ext3_dir_rec_len(de->name_len);
+			const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+			if ((de->inode ? rlen - nlen : rlen) >= reclen)
+				break;
+			de = dirent_at(reinterpret_cast<char*>(de) + rlen);
+			offset += rlen;
+		}
+		if (reinterpret_cast<char*>(de) > top)
+			return -ENOSPC;
+	}
+	int err = __ext3_journal_get_write_access("add_dirent_to_buf", handle, bh);
+	if (err) {
+		ext3_std_error_report(dir->i_sb, "add_dirent_to_buf", err);
+		brelse(bh);
+		return err;
+	}
+	const unsigned nlen = ext3_dir_rec_len(de->name_len);
+	const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+	if (de->inode) {
+		ext3_dir_entry_2* de1 = dirent_at(reinterpret_cast<char*>(de) + nlen);
+		de1->rec_len = ext3_rec_len_to_disk(rlen - nlen);
+		de->rec_len = ext3_rec_len_to_disk(nlen);
+		de = de1;
+	}
+	de->file_type = EXT3_FT_UNKNOWN;
+	if (ino) {
+		de->inode = static_cast<u32>(ino->i_ino);
+		ext3_set_de_type(dir->i_sb, de, ino->i_mode);
+	} else {
+		de->inode = 0;
+	}
+	de->name_len = static_cast<u8>(namelen);
+	memcpy(de->name, name, namelen);
+	dir->i_mtime = dir->i_ctime = current_fs_time(dir->i_sb);
+	ext3_update_dx_flag(dir);
+	ext3_dir_version_bump(dir);
+	(void)ext3_inode_buffer_dirty(handle, dir);
+	err = __ext3_journal_dirty_metadata("add_dirent_to_buf", handle, bh);
+	if (err)
+		ext3_std_error_report(dir->i_sb, "add_dirent_to_buf", err);
+	brelse(bh);
+	return 0;
+}
+
+struct dx_map_entry {
+	u32 hash;
+	u16 offs;
+	u16 size;
+};
+static_assert(sizeof(dx_map_entry) == 8);
+
+// The live records of a block, hashed, at map_tail downwards.
+int dx_make_map(ext3_dir_entry_2* de, unsigned size, const dx_hash_info* hinfo, dx_map_entry* map_tail)
+{
+	int count = 0;
+	char* base = reinterpret_cast<char*>(de);
+	dx_hash_info h = *hinfo;
+	while (reinterpret_cast<char*>(de) < base + size) {
+		const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+		if (rlen < ext3_dir_rec_len(0) || reinterpret_cast<char*>(de) + rlen > base + size)
+			break;
+		if (de->name_len && de->inode) {
+			(void)ext3_name_hash(de->name, de->name_len, &h);
+			map_tail--;
+			map_tail->hash = h.hash;
+			map_tail->offs = static_cast<u16>(reinterpret_cast<char*>(de) - base);
+			map_tail->size = de->rec_len;
+			count++;
+		}
+		de = ext3_next_entry(de);
+	}
+	return count;
+}
+
+void dx_sort_map(dx_map_entry* map, unsigned count)
+{
+	dx_map_entry* top = map + count - 1;
+	// Comb sort while the gap is large, then bubble passes.
+	while (count > 2) {
+		count = count * 10 / 13;
+		if (count - 9 < 2)   // 9, 10 -> 11
+			count = 11;
+		for (dx_map_entry *p = top, *q = p - count; q >= map; p--, q--)
+			if (p->hash < q->hash) {
+				const dx_map_entry t = *p;
+				*p = *q;
+				*q = t;
+			}
+	}
+	bool more;
+	do {
+		more = false;
+		dx_map_entry* q = top;
+		while (q-- > map) {
+			if (q[1].hash >= q[0].hash)
+				continue;
+			const dx_map_entry t = q[1];
+			q[1] = q[0];
+			q[0] = t;
+			more = true;
+		}
+	} while (more);
+}
+
+void dx_insert_block(dx_frame* frame, u32 hash, u32 block)
+{
+	dx_entry* entries = frame->entries;
+	dx_entry* old = frame->at;
+	dx_entry* nw = old + 1;
+	const unsigned count = dx_get_count(entries);
+	BUG_ON(count >= dx_get_limit(entries));
+	BUG_ON(old >= entries + count);
+	memmove(nw + 1, nw, reinterpret_cast<char*>(entries + count) - reinterpret_cast<char*>(nw));
+	dx_set_hash(nw, hash);
+	dx_set_block(nw, block);
+	dx_set_count(entries, count + 1);
+}
+
+ext3_dir_entry_2* dx_move_dirents(char* from, char* to, dx_map_entry* map, int count)
+{
+	unsigned rec_len = 0;
+	while (count--) {
+		ext3_dir_entry_2* de = dirent_at(from + map->offs);
+		rec_len = ext3_dir_rec_len(de->name_len);
+		memcpy(to, de, rec_len);
+		dirent_at(to)->rec_len = ext3_rec_len_to_disk(rec_len);
+		de->inode = 0;
+		map++;
+		to += rec_len;
+	}
+	return dirent_at(to - rec_len);
+}
+
+ext3_dir_entry_2* dx_pack_dirents(char* base, unsigned size)
+{
+	ext3_dir_entry_2* de = dirent_at(base);
+	ext3_dir_entry_2* to = de;
+	ext3_dir_entry_2* prev = de;
+	while (reinterpret_cast<char*>(de) < base + size) {
+		const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+		ext3_dir_entry_2* next = ext3_next_entry(de);
+		if (de->inode && de->name_len) {
+			const unsigned rec_len = ext3_dir_rec_len(de->name_len);
+			if (de > to)
+				memmove(to, de, rec_len);
+			to->rec_len = ext3_rec_len_to_disk(rec_len);
+			prev = to;
+			to = dirent_at(reinterpret_cast<char*>(to) + rec_len);
+		}
+		if (!rlen)
+			break;
+		de = next;
+	}
+	return prev;
+}
+
+// Splits a full leaf by hash into itself and a new block; *bh becomes the
+// half that takes the new name (hashed in hinfo), and the result the
+// record to add it at.
+ext3_dir_entry_2* do_split(journal_handle* handle, inode* dir, buffer_head** bh, dx_frame* frame, dx_hash_info* hinfo,
+	int* error)
+{
+	const unsigned blocksize = dir->i_sb->s_blocksize;
+	u32 newblock;
+	int err = 0;
+	buffer_head* bh2 = ext3_append(handle, dir, &newblock, &err);
+	if (!bh2) {
+		brelse(*bh);
+		*bh = nullptr;
+		*error = err;
+		return nullptr;
+	}
+	char* data1 = (*bh)->b_addr;
+	char* data2 = bh2->b_addr;
+	err = __ext3_journal_get_write_access("do_split", handle, *bh);
+	if (!err)
+		err = __ext3_journal_get_write_access("do_split", handle, frame->bh);
+	if (!err) {
+		auto* map = reinterpret_cast<dx_map_entry*>(data2 + blocksize);
+		const int count = dx_make_map(dirent_at(data1), blocksize, hinfo, map);
+		if (count < 2) {
+			ext3_fs_error(dir->i_sb, "do_split", "a full leaf of directory #%lu holds %d names", dir->i_ino, count);
+			err = -EIO;
+		} else {
+			map -= count;
+			dx_sort_map(map, static_cast<unsigned>(count));
+			unsigned size = 0;
+			int move = 0;
+			for (int i = count - 1; i >= 0; i--) {
+				// Is more than half of this record in the second half?
+				if (size + map[i].size / 2 > blocksize / 2)
+					break;
+				size += map[i].size;
+				move++;
+			}
+			int split = count - move;
+			if (split == count)
+				split = count - 1;
+			const u32 hash2 = map[split].hash;
+			const u32 continued = hash2 == map[split - 1].hash ? 1 : 0;
+			ext3_dir_entry_2* de2 = dx_move_dirents(data1, data2, map + split, count - split);
+			ext3_dir_entry_2* de = dx_pack_dirents(data1, blocksize);
+			de->rec_len = ext3_rec_len_to_disk(static_cast<unsigned>(data1 + blocksize - reinterpret_cast<char*>(de)));
+			de2->rec_len = ext3_rec_len_to_disk(static_cast<unsigned>(data2 + blocksize - reinterpret_cast<char*>(de2)));
+			if (hinfo->hash >= hash2) {
+				buffer_head* t = *bh;
+				*bh = bh2;
+				bh2 = t;
+				de = de2;
+			}
+			dx_insert_block(frame, hash2 + continued, newblock);
+			err = __ext3_journal_dirty_metadata("do_split", handle, bh2);
+			if (!err)
+				err = __ext3_journal_dirty_metadata("do_split", handle, frame->bh);
+			if (!err) {
+				brelse(bh2);
+				return de;
+			}
+		}
+	}
+	brelse(*bh);
+	brelse(bh2);
+	*bh = nullptr;
+	ext3_std_error_report(dir->i_sb, "do_split", err);
+	*error = err;
+	return nullptr;
+}
+
+// A full one-block directory becomes a hash-tree root over two leaves.
+int make_indexed_dir(journal_handle* handle, dentry* d, inode* ino, buffer_head* bh)
+{
+	inode* dir = d->d_parent->d_inode;
+	superblock* sb = dir->i_sb;
+	const unsigned blocksize = sb->s_blocksize;
+	int retval = __ext3_journal_get_write_access("make_indexed_dir", handle, bh);
+	if (retval) {
+		ext3_std_error_report(sb, "make_indexed_dir", retval);
+		brelse(bh);
+		return retval;
+	}
+	char* root = bh->b_addr;
+	ext3_dir_entry_2* fde = dirent_at(root + ext3_dir_rec_len(1));   // ".."
+	ext3_dir_entry_2* de = dirent_at(reinterpret_cast<char*>(fde) + ext3_rec_len_from_disk(fde->rec_len));
+	if (reinterpret_cast<char*>(de) >= root + blocksize || ext3_rec_len_from_disk(fde->rec_len) < ext3_dir_rec_len(2)) {
+		ext3_fs_error(sb, "make_indexed_dir", "invalid rec_len for '..' in inode %lu", dir->i_ino);
+		brelse(bh);
+		return -EIO;
+	}
+	const unsigned len = static_cast<unsigned>(root + blocksize - reinterpret_cast<char*>(de));
+	u32 block;
+	buffer_head* bh2 = ext3_append(handle, dir, &block, &retval);
+	if (!bh2) {
+		brelse(bh);
+		return retval;
+	}
+	EXT3_I(dir)->i_flags |= EXT3_INDEX_FL;
+	char* data1 = bh2->b_addr;
+	memcpy(data1, de, len);
+	de = dirent_at(data1);
+	char* top = data1 + len;
+	for (ext3_dir_entry_2* de2; reinterpret_cast<char*>(de2 = ext3_next_entry(de)) < top;) {
+		if (!de2->rec_len)
+			break;
+		de = de2;
+	}
+	de->rec_len = ext3_rec_len_to_disk(static_cast<unsigned>(data1 + blocksize - reinterpret_cast<char*>(de)));
+	fde->rec_len = ext3_rec_len_to_disk(blocksize - ext3_dir_rec_len(1));
+	auto* info = reinterpret_cast<dx_root_info*>(root + DX_ROOT_INFO_OFFSET);
+	memset(info, 0, sizeof(*info));
+	info->info_length = sizeof(*info);
+	info->hash_version = static_cast<u8>(EXT3_SB(sb)->s_def_hash_version);
+	auto* entries = reinterpret_cast<dx_entry*>(root + DX_ROOT_INFO_OFFSET + sizeof(*info));
+	dx_set_block(entries, 1);
+	dx_set_count(entries, 1);
+	dx_set_limit(entries, dx_root_limit(blocksize));
+	dx_hash_info hinfo;
+	hinfo.hash_version = info->hash_version;
+	if (hinfo.hash_version <= DX_HASH_TEA)
+		hinfo.hash_version += EXT3_SB(sb)->s_hash_unsigned;
+	hinfo.seed = EXT3_SB(sb)->s_hash_seed;
+	(void)ext3_name_hash(d->d_name.name, static_cast<int>(d->d_name.len), &hinfo);
+	dx_frame frames[EXT3_HTREE_LEVEL] = {};
+	dx_frame* frame = frames;
+	frame->entries = entries;
+	frame->at = entries;
+	frame->bh = bh;
+	bh = bh2;
+	de = do_split(handle, dir, &bh, frame, &hinfo, &retval);
+	ext3_dx_release(frames);
+	if (!de)
+		return retval;
+	return add_dirent_to_buf(handle, d, ino, de, bh);
+}
+
+int ext3_dx_add_entry(journal_handle* handle, dentry* d, inode* ino)
+{
+	inode* dir = d->d_parent->d_inode;
+	superblock* sb = dir->i_sb;
+	dx_frame frames[EXT3_HTREE_LEVEL];
+	dx_hash_info hinfo;
+	int err;
+	dx_frame* frame = dx_probe(&d->d_name, dir, &hinfo, frames, &err);
+	if (!frame)
+		return err;
+	dx_entry* entries = frame->entries;
+	dx_entry* at = frame->at;
+	buffer_head* bh = ext3_block_read(handle, dir, dx_get_block(frame->at), 0, &err);
+	if (!bh) {
+		if (!err)
+			err = -EIO;
+		ext3_dx_release(frames);
+		return err;
+	}
+	err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, bh);
+	if (err)
+		goto journal_error;
+	err = add_dirent_to_buf(handle, d, ino, nullptr, bh);
+	if (err != -ENOSPC) {
+		bh = nullptr;
+		goto cleanup;
+	}
+	// The leaf is full: split it, which needs room in its index block.
+	if (dx_get_count(entries) == dx_get_limit(entries)) {
+		const unsigned icount = dx_get_count(entries);
+		const bool levels = frame != frames;
+		if (levels && dx_get_count(frames[0].entries) == dx_get_limit(frames[0].entries)) {
+			ext3_fs_warning(sb, "ext3_dx_add_entry", "Directory index full!");
+			err = -ENOSPC;
+			goto cleanup;
+		}
+		u32 newblock;
+		buffer_head* bh2 = ext3_append(handle, dir, &newblock, &err);
+		if (!bh2)
+			goto cleanup;
+		memset(bh2->b_addr, 0, DX_NODE_HEADER);
+		dirent_at(bh2->b_addr)->rec_len = ext3_rec_len_to_disk(sb->s_blocksize);
+		auto* entries2 = reinterpret_cast<dx_entry*>(bh2->b_addr + DX_NODE_HEADER);
+		err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, frame->bh);
+		if (err) {
+			brelse(bh2);
+			goto journal_error;
+		}
+		if (levels) {
+			const unsigned icount1 = icount / 2, icount2 = icount - icount1;
+			const u32 hash2 = dx_get_hash(entries + icount1);
+			err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, frames[0].bh);
+			if (err) {
+				brelse(bh2);
+				goto journal_error;
+			}
+			memcpy(entries2, entries + icount1, icount2 * sizeof(dx_entry));
+			dx_set_count(entries, icount1);
+			dx_set_count(entries2, icount2);
+			dx_set_limit(entries2, dx_node_limit(sb->s_blocksize));
+			if (static_cast<unsigned>(at - entries) >= icount1) {
+				frame->at = at = at - entries - icount1 + entries2;
+				frame->entries = entries = entries2;
+				buffer_head* t = frame->bh;
+				frame->bh = bh2;
+				bh2 = t;
+			}
+			dx_insert_block(frames, hash2, newblock);
+			err = __ext3_journal_dirty_metadata("ext3_dx_add_entry", handle, bh2);
+			brelse(bh2);
+			if (err)
+				goto journal_error;
+		} else {
+			memcpy(entries2, entries, icount * sizeof(dx_entry));
+			dx_set_limit(entries2, dx_node_limit(sb->s_blocksize));
+			dx_set_count(entries, 1);
+			dx_set_block(entries, newblock);
+			reinterpret_cast<dx_root_info*>(frames[0].bh->b_addr + DX_ROOT_INFO_OFFSET)->indirect_levels = 1;
+			frame = frames + 1;
+			frame->at = at = at - entries + entries2;
+			frame->entries = entries = entries2;
+			frame->bh = bh2;
+			err = __ext3_journal_get_write_access("ext3_dx_add_entry", handle, frame->bh);
+			if (err)
+				goto journal_error;
+		}
+		err = __ext3_journal_dirty_metadata("ext3_dx_add_entry", handle, frames[0].bh);
+		if (err)
+			goto journal_error;
+	}
+	{
+		ext3_dir_entry_2* de = do_split(handle, dir, &bh, frame, &hinfo, &err);
+		if (!de)
+			goto cleanup;
+		err = add_dirent_to_buf(handle, d, ino, de, bh);
+		bh = nullptr;
+		goto cleanup;
+	}
+journal_error:
+	ext3_std_error_report(sb, "ext3_dx_add_entry", err);
+cleanup:
+	brelse(bh);
+	ext3_dx_release(frames);
+	return err;
+}
+
+int ext3_add_entry(journal_handle* handle, dentry* d, inode* ino)
+{
+	inode* dir = d->d_parent->d_inode;
+	superblock* sb = dir->i_sb;
+	const unsigned blocksize = sb->s_blocksize;
+	if (!d->d_name.len)
+		return -EINVAL;
+	bool dx_fallback = false;
+	if (is_dx(dir)) {
+		const int retval = ext3_dx_add_entry(handle, d, ino);
+		if (retval != ERR_BAD_DX_DIR)
+			return retval;
+		EXT3_I(dir)->i_flags &= ~EXT3_INDEX_FL;
+		dx_fallback = true;
+		(void)ext3_inode_buffer_dirty(handle, dir);
+	}
+	const u32 blocks = static_cast<u32>(dir->i_size >> sb->s_blocksize_bits);
+	int retval = 0;
+	for (u32 block = 0; block < blocks; block++) {
+		buffer_head* bh = ext3_block_read(handle, dir, block, 0, &retval);
+		if (!bh)
+			return retval ? retval : -EIO;
+		retval = add_dirent_to_buf(handle, d, ino, nullptr, bh);
+		if (retval != -ENOSPC)
+			return retval;
+		if (blocks == 1 && !dx_fallback && ext3_has_compat(sb, EXT3_FEATURE_COMPAT_DIR_INDEX))
+			return make_indexed_dir(handle, d, ino, bh);
+		brelse(bh);
+	}
+	u32 block;
+	buffer_head* bh = ext3_append(handle, dir, &block, &retval);
+	if (!bh)
+		return retval;
+	ext3_dir_entry_2* de = dirent_at(bh->b_addr);
+	de->inode = 0;
+	de->rec_len = ext3_rec_len_to_disk(blocksize);
+	return add_dirent_to_buf(handle, d, ino, de, bh);
+}
+
+int ext3_delete_entry(journal_handle* handle, inode* dir, ext3_dir_entry_2* de_del, buffer_head* bh)
+{
+	ext3_dir_entry_2* pde = nullptr;
+	ext3_dir_entry_2* de = dirent_at(bh->b_addr);
+	unsigned long i = 0;
+	while (i < bh->b_size) {
+		if (!ext3_dirent_check("ext3_delete_entry", dir, de, bh, i))
+			return -EIO;
+		if (de == de_del) {
+			int err = __ext3_journal_get_write_access("ext3_delete_entry", handle, bh);
+			if (err) {
+				ext3_std_error_report(dir->i_sb, "ext3_delete_entry", err);
+				return err;
+			}
+			if (pde)
+				pde->rec_len = ext3_rec_len_to_disk(ext3_rec_len_from_disk(pde->rec_len) +
+					ext3_rec_len_from_disk(de->rec_len));
+			else
+				de->inode = 0;
+			ext3_dir_version_bump(dir);
+			err = __ext3_journal_dirty_metadata("ext3_delete_entry", handle, bh);
+			if (err) {
+				ext3_std_error_report(dir->i_sb, "ext3_delete_entry", err);
+				return err;
+			}
+			return 0;
+		}
+		i += ext3_rec_len_from_disk(de->rec_len);
+		pde = de;
+		de = ext3_next_entry(de);
+	}
+	return -ENOENT;
+}
+
+bool is_dot(const ext3_dir_entry_2* de) { return de->name_len == 1 && de->name[0] == '.'; }
+bool is_dotdot(const ext3_dir_entry_2* de) { return de->name_len == 2 && de->name[0] == '.' && de->name[1] == '.'; }
+
+// 1 when the directory holds only "." and ".." (or cannot be read).
+int empty_dir(inode* ino)
+{
+	superblock* sb = ino->i_sb;
+	int err = 0;
+	buffer_head* bh = nullptr;
+	if (ino->i_size < ext3_dir_rec_len(1) + ext3_dir_rec_len(2) ||
+	    !(bh = ext3_block_read(nullptr, ino, 0, 0, &err))) {
+		if (err)
+			ext3_fs_error(sb, "empty_dir", "error %d reading directory #%lu offset 0", err, ino->i_ino);
+		else
+			ext3_fs_warning(sb, "empty_dir", "bad directory (dir #%lu) - no data block", ino->i_ino);
+		return 1;
+	}
+	ext3_dir_entry_2* de = dirent_at(bh->b_addr);
+	ext3_dir_entry_2* de1 = nullptr;
+	if (ext3_dirent_check("empty_dir", ino, de, bh, 0)) {
+		de1 = ext3_next_entry(de);
+		if (!ext3_dirent_check("empty_dir", ino, de1, bh, ext3_rec_len_from_disk(de->rec_len)))
+			de1 = nullptr;
+	}
+	if (!de1 || de->inode != ino->i_ino || !de1->inode || !is_dot(de) || !is_dotdot(de1)) {
+		ext3_fs_warning(sb, "empty_dir", "bad directory (dir #%lu) - no `.' or `..'", ino->i_ino);
+		brelse(bh);
+		return 1;
+	}
+	unsigned long offset = ext3_rec_len_from_disk(de->rec_len) + ext3_rec_len_from_disk(de1->rec_len);
+	de = ext3_next_entry(de1);
+	while (offset < static_cast<u64>(ino->i_size)) {
+		if (!bh || reinterpret_cast<char*>(de) >= bh->b_addr + sb->s_blocksize) {
+			err = 0;
+			brelse(bh);
+			bh = ext3_block_read(nullptr, ino, static_cast<u32>(offset >> sb->s_blocksize_bits), 0, &err);
+			if (!bh) {
+				if (err)
+					ext3_fs_error(sb, "empty_dir", "error %d reading directory #%lu offset %lu", err,
+						ino->i_ino, offset);
+				offset += sb->s_blocksize;
+				continue;
+			}
+			de = dirent_at(bh->b_addr);
+		}
+		if (!ext3_dirent_check("empty_dir", ino, de, bh, offset)) {
+			de = dirent_at(bh->b_addr + sb->s_blocksize);
+			offset = (offset | (sb->s_blocksize - 1)) + 1;
+			continue;
+		}
+		if (de->inode) {
+			brelse(bh);
+			return 0;
+		}
+		offset += ext3_rec_len_from_disk(de->rec_len);
+		de = ext3_next_entry(de);
+	}
+	brelse(bh);
+	return 1;
+}
+
+// --- the name operations ---
+
+journal_handle* name_op_start(inode* dir, int credits)
+{
+	journal_handle* handle = ext3_journal_start(dir, credits);
+	if (!IS_ERR(handle) && ext3_inode_is_dirsync(dir))
+		ext3_handle_sync(handle);
+	return handle;
+}
+
+int ext3_link_new_nondir(journal_handle* handle, dentry* d, inode* ino)
+{
+	const int err = ext3_add_entry(handle, d, ino);
+	if (!err) {
+		(void)ext3_inode_buffer_dirty(handle, ino);
+		d_instantiate(d, ino);
+		return 0;
+	}
+	// No record names it: its deletion returns the number.
+	ino->i_nlink--;
+	iput(ino);
+	return err;
+}
+
+int ext3_create(inode* dir, dentry* d, int mode, void*)
+{
+	int retries = 0;
+	for (;;) {
+		journal_handle* handle = name_op_start(dir, EXT3_CREATE_CREDITS);
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);
+		inode* ino = ext3_new_inode(handle, dir, mode);
+		int err = PTR_ERR_OR_ZERO(ino);
+		if (!IS_ERR(ino)) {
+			ext3_set_file_ops(ino);
+			err = ext3_link_new_nondir(handle, d, ino);
+		}
+		(void)ext3_journal_stop(handle);
+		if (err != -ENOSPC || !ext3_alloc_retry_allowed(dir->i_sb, &retries))
+			return err;
+	}
+}
+
+int ext3_mknod(inode* dir, dentry* d, int mode, u32 rdev)
+{
+	int retries = 0;
+	for (;;) {
+		journal_handle* handle = name_op_start(dir, EXT3_CREATE_CREDITS);
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);
+		inode* ino = ext3_new_inode(handle, dir, mode);
+		int err = PTR_ERR_OR_ZERO(ino);
+		if (!IS_ERR(ino)) {
+			init_special_inode(ino, ino->i_mode, rdev);
+			ino->i_op = &ext3_special_inode_operations;
+			err = ext3_link_new_nondir(handle, d, ino);
+		}
+		(void)ext3_journal_stop(handle);
+		if (err != -ENOSPC || !ext3_alloc_retry_allowed(dir->i_sb, &retries))
+			return err;
+	}
+}
+
+int ext3_symlink(inode* dir, dentry* d, const char* symname)
+{
+	const size_t l = strlen(symname) + 1;
+	if (l > dir->i_sb->s_blocksize)
+		return -ENAMETOOLONG;
+	int retries = 0;
+	for (;;) {
+		journal_handle* handle = name_op_start(dir, EXT3_SYMLINK_CREDITS);
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);
+		inode* ino = ext3_new_inode(handle, dir, S_IFLNK | 0777);
+		int err = PTR_ERR_OR_ZERO(ino);
+		if (!IS_ERR(ino)) {
+			if (l > sizeof(EXT3_I(ino)->i_data)) {
+				ext3_set_slow_symlink(ino);
+				err = __page_symlink(ino, symname, static_cast<int>(l), 1);
+				if (err) {
+					ino->i_nlink--;
+					(void)ext3_inode_buffer_dirty(handle, ino);
+					iput(ino);
+				}
+			} else {
+				ext3_set_fast_symlink(ino);
+				memcpy(EXT3_I(ino)->i_data, symname, l);
+				ino->i_size = static_cast<loff_t>(l - 1);
+			}
+			if (!err) {
+				EXT3_I(ino)->i_disksize = ino->i_size;
+				err = ext3_link_new_nondir(handle, d, ino);
+			}
+		}
+		(void)ext3_journal_stop(handle);
+		if (err != -ENOSPC || !ext3_alloc_retry_allowed(dir->i_sb, &retries))
+			return err;
+	}
+}
+
+int ext3_link(dentry* old_dentry, inode* dir, dentry* d)
+{
+	inode* ino = old_dentry->d_inode;
+	if (ino->i_nlink >= EXT3_LINK_MAX)
+		return -EMLINK;
+	// Raced with its unlink: a new name would corrupt the orphan chain.
+	if (!ino->i_nlink)
+		return -ENOENT;
+	int retries = 0;
+	for (;;) {
+		journal_handle* handle = name_op_start(dir, EXT3_LINK_CREDITS);
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);
+		ino->i_ctime = current_fs_time(ino->i_sb);
+		ino->i_nlink++;
+		iget(ino);
+		int err = ext3_add_entry(handle, d, ino);
+		if (!err) {
+			(void)ext3_inode_buffer_dirty(handle, ino);
+			d_instantiate(d, ino);
+		} else {
+			ino->i_nlink--;
+			iput(ino);
+		}
+		(void)ext3_journal_stop(handle);
+		if (err != -ENOSPC || !ext3_alloc_retry_allowed(dir->i_sb, &retries))
+			return err;
+	}
+}
+
+int ext3_mkdir(inode* dir, dentry* d, int mode)
+{
+	if (dir->i_nlink >= EXT3_LINK_MAX)
+		return -EMLINK;
+	superblock* sb = dir->i_sb;
+	int retries = 0;
+	for (;;) {
+		journal_handle* handle = name_op_start(dir, EXT3_CREATE_CREDITS);
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);
+		int err;
+		inode* ino = ext3_new_inode(handle, dir, S_IFDIR | mode);
+		err = PTR_ERR_OR_ZERO(ino);
+		if (!IS_ERR(ino)) {
+			ino->i_op = &ext3_dir_inode_operations;
+			ino->i_fop = &ext3_dir_operations;
+			ext3_aops_choose(ino);
+			ino->i_size = EXT3_I(ino)->i_disksize = sb->s_blocksize;
+			buffer_head* dir_block = ext3_block_read(handle, ino, 0, 1, &err);
+			if (dir_block)
+				err = __ext3_journal_get_write_access("ext3_mkdir", handle, dir_block);
+			if (!dir_block || err) {
+				brelse(dir_block);
+				if (!err)
+					err = -EIO;
+				ino->i_nlink--;
+				(void)ext3_inode_buffer_dirty(handle, ino);
+				iput(ino);
+			} else {
+				ext3_dir_entry_2* de = dirent_at(dir_block->b_addr);
+				de->inode = static_cast<u32>(ino->i_ino);
+				de->name_len = 1;
+				de->rec_len = ext3_rec_len_to_disk(ext3_dir_rec_len(1));
+				memcpy(de->name, ".\0\0", 4);
+				ext3_set_de_type(sb, de, S_IFDIR);
+				de = ext3_next_entry(de);
+				de->inode = static_cast<u32>(dir->i_ino);
+				de->rec_len = ext3_rec_len_to_disk(sb->s_blocksize - ext3_dir_rec_len(1));
+				de->name_len = 2;
+				memcpy(de->name, "..\0\0", 4);
+				ext3_set_de_type(sb, de, S_IFDIR);
+				ino->i_nlink = 2;
+				(void)__ext3_journal_dirty_metadata("ext3_mkdir", handle, dir_block);
+				brelse(dir_block);
+				(void)ext3_inode_buffer_dirty(handle, ino);
+				err = ext3_add_entry(handle, d, ino);
+				if (err) {
+					ino->i_nlink = 0;
+					(void)ext3_inode_buffer_dirty(handle, ino);
+					iput(ino);
+				} else {
+					dir->i_nlink++;
+					ext3_update_dx_flag(dir);
+					(void)ext3_inode_buffer_dirty(handle, dir);
+					d_instantiate(d, ino);
+				}
+			}
+		}
+		(void)ext3_journal_stop(handle);
+		if (err != -ENOSPC || !ext3_alloc_retry_allowed(sb, &retries))
+			return err;
+	}
+}
+
+int ext3_unlink(inode* dir, dentry* d)
+{
+	journal_handle* handle = name_op_start(dir, EXT3_UNLINK_CREDITS);
+	if (IS_ERR(handle))
+		return PTR_ERR(handle);
+	int retval = -ENOENT;
+	ext3_dir_entry_2* de;
+	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de);
+	inode* ino = d->d_inode;
+	if (bh) {
+		retval = -EIO;
+		if (de->inode == ino->i_ino) {
+			if (!ino->i_nlink) {
+				ext3_fs_warning(ino->i_sb, "ext3_unlink", "Deleting nonexistent file (%lu), %d", ino->i_ino,
+					ino->i_nlink);
+				ino->i_nlink = 1;
+			}
+			retval = ext3_delete_entry(handle, dir, de, bh);
+			if (!retval) {
+				dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+				ext3_update_dx_flag(dir);
+				(void)ext3_inode_buffer_dirty(handle, dir);
+				ino->i_nlink--;
+				// Freed at its last close, or at the next mount.
+				if (!ino->i_nlink)
+					(void)ext3_orphan_add(handle, ino);
+				ino->i_ctime = dir->i_ctime;
+				(void)ext3_inode_buffer_dirty(handle, ino);
+			}
+		}
+	}
+	(void)ext3_journal_stop(handle);
+	brelse(bh);
+	return retval;
+}
+
+int ext3_rmdir(inode* dir, dentry* d)
+{
+	journal_handle* handle = name_op_start(dir, EXT3_UNLINK_CREDITS);
+	if (IS_ERR(handle))
+		return PTR_ERR(handle);
+	int retval = -ENOENT;
+	ext3_dir_entry_2* de;
+	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de);
+	inode* ino = d->d_inode;
+	if (bh) {
+		retval = -EIO;
+		if (de->inode == ino->i_ino) {
+			retval = -ENOTEMPTY;
+			if (empty_dir(ino)) {
+				retval = ext3_delete_entry(handle, dir, de, bh);
+				if (!retval) {
+					if (ino->i_nlink != 2)
+						ext3_fs_warning(ino->i_sb, "ext3_rmdir", "empty directory has nlink!=2 (%d)",
+							ino->i_nlink);
+					ext3_dir_version_bump(ino);
+					ino->i_nlink = 0;
+					// Its blocks go at the last reference, or at the next mount.
+					ino->i_size = 0;
+					(void)ext3_orphan_add(handle, ino);
+					ino->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+					(void)ext3_inode_buffer_dirty(handle, ino);
+					dir->i_nlink--;
+					ext3_update_dx_flag(dir);
+					(void)ext3_inode_buffer_dirty(handle, dir);
+				}
+			}
+		}
+	}
+	(void)ext3_journal_stop(handle);
+	brelse(bh);
+	return retval;
+}
+
+ext3_dir_entry_2* parent_entry(buffer_head* dir_bh) { return ext3_next_entry(dirent_at(dir_bh->b_addr)); }
+
+int ext3_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
+{
+	journal_handle* handle = ext3_journal_start(old_dir, EXT3_RENAME_CREDITS);
+	if (IS_ERR(handle))
+		return PTR_ERR(handle);
+	if (ext3_inode_is_dirsync(old_dir) || ext3_inode_is_dirsync(new_dir))
+		ext3_handle_sync(handle);
+	buffer_head* dir_bh = nullptr;
+	buffer_head* new_bh = nullptr;
+	ext3_dir_entry_2* old_de;
+	ext3_dir_entry_2* new_de = nullptr;
+	buffer_head* old_bh = ext3_find_entry(old_dir, &old_dentry->d_name, &old_de);
+	inode* old_inode = old_dentry->d_inode;
+	inode* new_inode = new_dentry->d_inode;
+	int retval = -ENOENT;
+	if (!old_bh || old_de->inode != old_inode->i_ino)
+		goto end_rename;
+	new_bh = ext3_find_entry(new_dir, &new_dentry->d_name, &new_de);
+	if (new_bh && !new_inode) {
+		brelse(new_bh);
+		new_bh = nullptr;
+	}
+	if (S_ISDIR(old_inode->i_mode)) {
+		if (new_inode) {
+			retval = -ENOTEMPTY;
+			if (!empty_dir(new_inode))
+				goto end_rename;
+		}
+		retval = -EIO;
+		dir_bh = ext3_block_read(handle, old_inode, 0, 0, &retval);
+		if (!dir_bh) {
+			if (!retval)
+				retval = -EIO;
+			goto end_rename;
+		}
+		retval = -EIO;
+		if (!ext3_dirent_check("ext3_rename", old_inode, dirent_at(dir_bh->b_addr), dir_bh, 0) ||
+		    parent_entry(dir_bh)->inode != old_dir->i_ino)
+			goto end_rename;
+		retval = -EMLINK;
+		if (!new_inode && new_dir != old_dir && new_dir->i_nlink >= EXT3_LINK_MAX)
+			goto end_rename;
+	}
+	if (!new_bh) {
+		retval = ext3_add_entry(handle, new_dentry, old_inode);
+		if (retval)
+			goto end_rename;
+	} else {
+		(void)__ext3_journal_get_write_access("ext3_rename", handle, new_bh);
+		new_de->inode = static_cast<u32>(old_inode->i_ino);
+		if (ext3_has_incompat(new_dir->i_sb, EXT3_FEATURE_INCOMPAT_FILETYPE))
+			new_de->file_type = old_de->file_type;
+		ext3_dir_version_bump(new_dir);
+		new_dir->i_ctime = new_dir->i_mtime = current_fs_time(new_dir->i_sb);
+		(void)ext3_inode_buffer_dirty(handle, new_dir);
+		(void)__ext3_journal_dirty_metadata("ext3_rename", handle, new_bh);
+		brelse(new_bh);
+		new_bh = nullptr;
+	}
+	old_inode->i_ctime = current_fs_time(old_inode->i_sb);
+	(void)ext3_inode_buffer_dirty(handle, old_inode);
+	// A split of the old directory may have moved the old record.
+	retval = 0;
+	if (old_de->inode != old_inode->i_ino || old_de->name_len != old_dentry->d_name.len ||
+	    memcmp(old_de->name, old_dentry->d_name.name, old_de->name_len) != 0 ||
+	    (retval = ext3_delete_entry(handle, old_dir, old_de, old_bh)) == -ENOENT) {
+		ext3_dir_entry_2* old_de2;
+		buffer_head* old_bh2 = ext3_find_entry(old_dir, &old_dentry->d_name, &old_de2);
+		if (old_bh2) {
+			retval = ext3_delete_entry(handle, old_dir, old_de2, old_bh2);
+			brelse(old_bh2);
+		}
+	}
+	if (retval)
+		ext3_fs_warning(old_dir->i_sb, "ext3_rename", "Deleting old file (%lu), %d, error=%d", old_dir->i_ino,
+			old_dir->i_nlink, retval);
+	if (new_inode) {
+		new_inode->i_nlink--;
+		new_inode->i_ctime = current_fs_time(new_inode->i_sb);
+	}
+	old_dir->i_ctime = old_dir->i_mtime = current_fs_time(old_dir->i_sb);
+	ext3_update_dx_flag(old_dir);
+	if (dir_bh) {
+		(void)__ext3_journal_get_write_access("ext3_rename", handle, dir_bh);
+		parent_entry(dir_bh)->inode = static_cast<u32>(new_dir->i_ino);
+		(void)__ext3_journal_dirty_metadata("ext3_rename", handle, dir_bh);
+		old_dir->i_nlink--;
+		if (new_inode) {
+			new_inode->i_nlink--;
+		} else {
+			new_dir->i_nlink++;
+			ext3_update_dx_flag(new_dir);
+			(void)ext3_inode_buffer_dirty(handle, new_dir);
+		}
+	}
+	(void)ext3_inode_buffer_dirty(handle, old_dir);
+	if (new_inode) {
+		(void)ext3_inode_buffer_dirty(handle, new_inode);
+		if (!new_inode->i_nlink)
+			(void)ext3_orphan_add(handle, new_inode);
+	}
+	retval = 0;
+end_rename:
+	brelse(dir_bh);
+	brelse(old_bh);
+	brelse(new_bh);
+	(void)ext3_journal_stop(handle);
+	return retval;
+}
+
+} // namespace
+
 const inode_operations ext3_dir_inode_operations = {
+	.create = ext3_create,
 	.lookup = ext3_lookup,
+	.link = ext3_link,
+	.unlink = ext3_unlink,
+	.symlink = ext3_symlink,
+	.mkdir = ext3_mkdir,
+	.rmdir = ext3_rmdir,
+	.mknod = ext3_mknod,
+	.rename = ext3_rename,
+	.setattr = ext3_setattr,
 };

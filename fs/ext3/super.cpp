@@ -1,8 +1,9 @@
 // ext3 mounts: the option table, superblock and descriptor checks, the
-// per-mount record, and the superblock operations (statfs, options shown,
-// remount, unmount).  Mounts are read-only: the journal is loaded (and
-// replayed when the volume needs recovery), but nothing else is written.
+// per-mount record, the read-write mount bookkeeping and orphan cleanup,
+// and the superblock operations (statfs, options shown, remount, unmount,
+// sync, freeze and thaw).
 #include <zuvex/bdev.h>
+#include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/genhd.h>
 #include <zuvex/init.h>
@@ -15,6 +16,7 @@
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/timekeeping.h>
 #include "ext3.h"
 
 namespace {
@@ -181,9 +183,17 @@ int ext3_options_parse(char* options, superblock* sb, parsed_options* out, bool 
 				printk("EXT3-fs: resize option only available for remount\n");
 				return 0;
 			}
-			// The new size follows as "resize=N" is not in the table:
-			// online growth is not built, so the option is refused.
-			return 0;
+			// The new block count follows as a second option, "resize,N".
+			{
+				char* count = strsep(&options, ",");
+				char* end;
+				if (!count || !*count)
+					return 0;
+				out->n_blocks_count = static_cast<u32>(simple_strtoul(count, &end, 0));
+				if (*end)
+					return 0;
+			}
+			break;
 		default:
 			printk("<3>EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", p);
 			return 0;
@@ -283,15 +293,28 @@ void ext3_put_super(superblock* sb);
 int ext3_fs_statfs(dentry* d, fs_statistics* buf);
 int ext3_remount(superblock* sb, unsigned* flags, char* data);
 int ext3_options_show(void* seq, vfsmount* mnt);
+void ext3_super_clean_dirty(superblock* sb);
+int ext3_fs_sync(superblock* sb, int wait);
+int ext3_fs_freeze(superblock* sb);
+int ext3_fs_thaw(superblock* sb);
+int ext3_bdev_page_release(superblock* sb, void* page, unsigned gfp);
 
 const super_ops ext3_sops = {
 	.inode_alloc = ext3_inode_alloc,
 	.destroy_inode = ext3_inode_destroy,
+	.inode_dirtied = ext3_dirty_inode,
+	.write_inode = ext3_inode_write,
+	.delete_inode = ext3_delete_inode,
 	.sb_release = ext3_put_super,
+	.sb_write = ext3_super_clean_dirty,
+	.sb_sync = ext3_fs_sync,
+	.freeze = ext3_fs_freeze,
+	.thaw = ext3_fs_thaw,
 	.statfs = ext3_fs_statfs,
 	.sb_remount = ext3_remount,
 	.clear_inode = ext3_inode_clear,
 	.show_options = ext3_options_show,
+	.release_bdev_page = ext3_bdev_page_release,
 };
 
 // Steps of the mount that may fail; each returns 0 or a negative errno.
@@ -500,6 +523,88 @@ int ext3_load_descriptors(superblock* sb)
 	return 0;
 }
 
+// The bookkeeping of a read-write mount; the read-only flag when the
+// revision forbids writing.
+unsigned ext3_super_mount_update(superblock* sb, ext3_super_block* es, bool read_only)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	unsigned res = 0;
+	if (es->s_rev_level > EXT3_MAX_SUPP_REV) {
+		printk("<3>EXT3-fs warning: revision level too high, forcing read-only mode\n");
+		res = MF_RDONLY;
+	}
+	if (read_only || res)
+		return res;
+	if (!(sbi->s_mount_state & EXT3_VALID_FS))
+		printk("<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+	else if (sbi->s_mount_state & EXT3_ERROR_FS)
+		printk("<4>EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
+	else if (es->s_max_mnt_count >= 0 && es->s_mnt_count >= static_cast<u16>(es->s_max_mnt_count))
+		printk("<4>EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
+	else if (es->s_checkinterval && es->s_lastcheck + es->s_checkinterval <= get_seconds())
+		printk("<4>EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
+	if (!es->s_max_mnt_count)
+		es->s_max_mnt_count = EXT3_DFL_MAX_MNT_COUNT;
+	es->s_mnt_count++;
+	es->s_mtime = static_cast<u32>(get_seconds());
+	ext3_update_dynamic_rev(sb);
+	es->s_feature_incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+	ext3_super_write(sb, es, 1);
+	if (ext3_test_opt(sb, EXT3_MOUNT_DEBUG))
+		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", static_cast<unsigned long>(sb->s_blocksize),
+			static_cast<unsigned long>(sbi->s_groups_count), static_cast<unsigned long>(sbi->s_blocks_per_group),
+			static_cast<unsigned long>(sbi->s_inodes_per_group), static_cast<unsigned long>(sbi->s_mount_opt));
+	printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
+	return res;
+}
+
+// Finishes the deletions and truncates a crash interrupted.
+void ext3_orphan_cleanup(superblock* sb, ext3_super_block* es)
+{
+	const unsigned s_flags = sb->s_flags;
+	int nr_orphans = 0, nr_truncates = 0;
+	if (!es->s_last_orphan)
+		return;
+	if (bdev_read_only(sb->s_bdev)) {
+		printk("<3>EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
+		return;
+	}
+	if (EXT3_SB(sb)->s_mount_state & EXT3_ERROR_FS) {
+		es->s_last_orphan = 0;
+		return;
+	}
+	// A read-only mount is writable for the duration, as e2fsck expects.
+	if (s_flags & MF_RDONLY) {
+		printk("<6>EXT3-fs: %s: orphan cleanup on readonly fs\n", sb->s_id);
+		sb->s_flags &= ~MF_RDONLY;
+	}
+	while (es->s_last_orphan) {
+		inode* ino = ext3_orphan_get(sb, es->s_last_orphan);
+		if (IS_ERR(ino)) {
+			es->s_last_orphan = 0;
+			break;
+		}
+		list_add(&EXT3_I(ino)->i_orphan, &EXT3_SB(sb)->s_orphan);
+		if (ino->i_nlink) {
+			printk("<7>%s: truncating inode %lu to %lld bytes\n", "ext3_orphan_cleanup", ino->i_ino,
+				static_cast<long long>(ino->i_size));
+			ext3_truncate(ino);
+			nr_truncates++;
+		} else {
+			printk("<7>%s: deleting unreferenced inode %lu\n", "ext3_orphan_cleanup", ino->i_ino);
+			nr_orphans++;
+		}
+		// The last reference deletes an unlinked inode; both paths take
+		// the inode off the chain.
+		iput(ino);
+	}
+	if (nr_orphans)
+		printk("<6>EXT3-fs: %s: %d orphan inode%s deleted\n", sb->s_id, nr_orphans, nr_orphans == 1 ? "" : "s");
+	if (nr_truncates)
+		printk("<6>EXT3-fs: %s: %d truncate%s cleaned up\n", sb->s_id, nr_truncates, nr_truncates == 1 ? "" : "s");
+	sb->s_flags = s_flags;
+}
+
 int ext3_load_super(superblock* sb, void* data, int silent)
 {
 	auto* sbi = kzalloc_obj<ext3_mount_info>(GFP_KERNEL);
@@ -530,18 +635,29 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 	sbi->s_dirs_counter = ext3_sum_dirs(sb);
 	sb->s_ops = &ext3_sops;
 	sb->s_magic = EXT3_SUPER_MAGIC;
+	spin_lock_init(&sbi->s_rsv_window_lock);
+	sbi->s_rsv_window_root.rb_node = nullptr;
+	// The permanent head window: every search finds a node at or before
+	// its goal.
+	sbi->s_rsv_window_head.rsv_window.rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+	sbi->s_rsv_window_head.rsv_window.rsv_end = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
+	sbi->s_rsv_window_head.rsv_goal_size = 0;
+	ext3_rsv_window_add(sb, &sbi->s_rsv_window_head);
+	// Which way names hash is fixed at creation; a volume that says
+	// neither was made where characters are signed.
+	if (!(es->s_flags & (EXT2_FLAGS_SIGNED_HASH | EXT2_FLAGS_UNSIGNED_HASH)) && !(sb->s_flags & MF_RDONLY)) {
+		es->s_flags |= EXT2_FLAGS_SIGNED_HASH;
+		sb->s_dirty_flag = 1;
+	}
 	const bool needs_recovery = es->s_last_orphan || (es->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
-	// Writing beyond the journal's replay is not built: only read-only
-	// mounts are offered.
 	err = -EINVAL;
-	if (!(sb->s_flags & MF_RDONLY)) {
-		printk("<3>EXT3-fs: %s: read-write mounts are not supported\n", sb->s_id);
-		err = -EROFS;
-	} else if (ext3_test_opt(sb, EXT3_MOUNT_NOLOAD) || !ext3_has_compat(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
-		// Without the journal loaded a journal must be created, which
-		// needs write access.
-		if (parsed.journal_inum)
+	if (ext3_test_opt(sb, EXT3_MOUNT_NOLOAD) || !ext3_has_compat(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
+		// Creating a journal is not offered.
+		if (parsed.journal_inum && (sb->s_flags & MF_RDONLY))
 			printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
+		else if (parsed.journal_inum)
+			printk("<3>EXT3-fs: error creating journal.\n");
 		else if (!silent)
 			printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
 	} else {
@@ -586,11 +702,12 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 		ext3_free_mount_info(sb);
 		return -ENOMEM;
 	}
-	if (es->s_rev_level > EXT3_MAX_SUPP_REV)
-		printk("<3>EXT3-fs warning: revision level too high, forcing read-only mode\n");
-	// Cleaning orphans frees blocks, which this build does not do.
-	if (es->s_last_orphan)
-		printk("<3>EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
+	if (ext3_super_mount_update(sb, es, sb->s_flags & MF_RDONLY))
+		sb->s_flags |= MF_RDONLY;
+	// Unlinked inodes may be loaded while the chain is walked.
+	sbi->s_mount_state |= EXT3_ORPHAN_FS;
+	ext3_orphan_cleanup(sb, es);
+	sbi->s_mount_state &= ~EXT3_ORPHAN_FS;
 	if (needs_recovery)
 		printk("<6>EXT3-fs: recovery complete.\n");
 	ext3_recovery_mark_complete(sb, es);
@@ -600,8 +717,85 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 
 void ext3_put_super(superblock* sb)
 {
-	// Read-only: nothing of the image changed on disk.
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	ext3_super_block* es = sbi->s_es;
+	if (sbi->s_journal && journal_destroy(sbi->s_journal) < 0)
+		ext3_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
+	sbi->s_journal = nullptr;
+	if (!(sb->s_flags & MF_RDONLY)) {
+		es->s_feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
+		es->s_state = sbi->s_mount_state;
+		ext3_super_write(sb, es, 1);
+	}
+	// Every orphan was deleted at its last reference.
+	if (!list_empty(&sbi->s_orphan)) {
+		printk("<3>sb orphan head is %d\n", es->s_last_orphan);
+		printk("<3>sb_info orphan list:\n");
+		list_for_each(l, &sbi->s_orphan) {
+			inode* ino = &container_of(l, &ext3_inode_mem::i_orphan)->vfs_inode;
+			printk("<3>  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", ino->i_sb->s_id, ino->i_ino,
+				static_cast<void*>(ino), ino->i_mode, ino->i_nlink, EXT3_I(ino)->i_dtime);
+		}
+		BUG();
+	}
+	invalidate_bdev(sb->s_bdev);
 	ext3_free_mount_info(sb);
+}
+
+void ext3_super_clean_dirty(superblock* sb) { sb->s_dirty_flag = 0; }
+
+int ext3_fs_sync(superblock* sb, int wait)
+{
+	sb->s_dirty_flag = 0;
+	u32 target;
+	if (journal_start_commit(EXT3_SB(sb)->s_journal, &target) && wait)
+		(void)log_wait_commit(EXT3_SB(sb)->s_journal, target);
+	return 0;
+}
+
+int ext3_fs_freeze(superblock* sb) __no_lock_analysis
+{
+	sb->s_dirty_flag = 0;
+	if (sb->s_flags & MF_RDONLY)
+		return 0;
+	jbd_journal* journal = EXT3_SB(sb)->s_journal;
+	// Updates stay locked until the thaw: every handle start waits.
+	journal_lock_updates(journal);
+	int err = journal_flush(journal);
+	if (err) {
+		journal_unlock_updates(journal);
+		return err;
+	}
+	EXT3_SB(sb)->s_es->s_feature_incompat &= ~EXT3_FEATURE_INCOMPAT_RECOVER;
+	ext3_super_write(sb, EXT3_SB(sb)->s_es, 1);
+	err = buffer_uptodate(EXT3_SB(sb)->s_sbh) && !bh_test(EXT3_SB(sb)->s_sbh, BH_Write_EIO) ? 0 : -EIO;
+	if (err)
+		journal_unlock_updates(journal);
+	return err;
+}
+
+int ext3_fs_thaw(superblock* sb) __no_lock_analysis
+{
+	if (!(sb->s_flags & MF_RDONLY)) {
+		lock_super(sb);
+		EXT3_SB(sb)->s_es->s_feature_incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+		ext3_super_write(sb, EXT3_SB(sb)->s_es, 1);
+		unlock_super(sb);
+		journal_unlock_updates(EXT3_SB(sb)->s_journal);
+	}
+	return 0;
+}
+
+int ext3_bdev_page_release(superblock* sb, void* pv, unsigned gfp)
+{
+	auto* p = static_cast<page*>(pv);
+	if (page_test(p, PAGE_OWNER_PRIVATE))
+		printk("<4>WARNING: fs/ext3/super: releasing a device page still to be journalled\n");
+	if (!page_has_buffers(p))
+		return 0;
+	if (jbd_journal* journal = EXT3_SB(sb)->s_journal)
+		return journal_try_to_free_buffers(journal, p, gfp & ~GFP_MAY_WAIT);
+	return try_to_free_buffers(p);
 }
 
 int ext3_fs_statfs(dentry* d, fs_statistics* buf)
@@ -653,11 +847,52 @@ int ext3_remount(superblock* sb, unsigned* flags, char* data)
 		sbi->s_commit_interval = old_commit;
 		return err;
 	};
+	const unsigned old_sb_flags = sb->s_flags;
+	auto restore_all = [&](int err) {
+		sb->s_flags = old_sb_flags;
+		return restore(err);
+	};
 	parsed_options parsed;
 	if (!ext3_options_parse(data, sb, &parsed, true))
 		return restore(-EINVAL);
-	if (!(*flags & MF_RDONLY))
-		return restore(-EROFS);
+	ext3_super_block* es = sbi->s_es;
+	if (sbi->s_mount_opt & EXT3_MOUNT_ABORT)
+		ext3_abort(sb, "ext3_remount", "Abort forced by user");
+	ext3_journal_params_set(sb, sbi->s_journal);
+	const bool to_ro = *flags & MF_RDONLY;
+	if (to_ro == static_cast<bool>(sb->s_flags & MF_RDONLY) && parsed.n_blocks_count <= es->s_blocks_count)
+		return 0;
+	if (sbi->s_mount_opt & EXT3_MOUNT_ABORT)
+		return restore_all(-EROFS);
+	if (to_ro) {
+		// A clean read-only state on disk: the journal is flushed and
+		// needs no recovery.
+		sb->s_flags |= MF_RDONLY;
+		if (!(es->s_state & EXT3_VALID_FS) && (sbi->s_mount_state & EXT3_VALID_FS))
+			es->s_state = sbi->s_mount_state;
+		ext3_recovery_mark_complete(sb, es);
+		return 0;
+	}
+	if (u32 bad = es->s_feature_ro_compat & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
+		printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n", sb->s_id,
+			bad);
+		return restore_all(-EROFS);
+	}
+	// Orphans pending from the read-only time would be lost to a
+	// writable mount: only a fresh mount cleans them.
+	if (es->s_last_orphan) {
+		printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  Please "
+		       "umount/remount instead.\n", sb->s_id);
+		return restore_all(-EINVAL);
+	}
+	ext3_clear_journal_err(sb, es);
+	sbi->s_mount_state = es->s_state;
+	if (int err = ext3_group_extend(sb, es, parsed.n_blocks_count))
+		return restore_all(err);
+	if (!ext3_super_mount_update(sb, es, false))
+		sb->s_flags &= ~MF_RDONLY;
+	else
+		*flags |= MF_RDONLY;
 	return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <zuvex/bdev.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/mpage.h>
 #include <zuvex/printk.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
@@ -82,6 +83,14 @@ int fat_get_block_one(inode* ino, u32 iblock, buffer_head* bh, int create)
 int fat_writepage(page* p, writeback_request* wbc) { return block_write_full_page(p, fat_get_block_one, wbc); }
 int fat_readpage(file*, page* p) { return block_read_full_page(p, fat_get_block_one); }
 
+// Read-ahead: pages whose blocks lie one after another on the disk go as
+// one bio per stretch (the block map gives nothing at or past the size,
+// so the page holding the end takes the buffer path, which zeroes it).
+int fat_readpages(file*, mapping* m, list_head* pages, unsigned nr)
+{
+	return mpage_readpages(m, pages, nr, fat_get_block_one);
+}
+
 int fat_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
 {
 	*pagep = nullptr;
@@ -107,6 +116,7 @@ const mapping_ops fat_aops = {
 	.readpage = fat_readpage,
 	.sync_page = block_sync_page,
 	.set_page_dirty = __set_page_dirty_buffers,
+	.readpages = fat_readpages,
 	.write_begin = fat_write_begin,
 	.write_end = fat_write_end,
 	.bmap = fat_bmap_op,

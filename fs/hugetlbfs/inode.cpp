@@ -152,23 +152,7 @@ inode* hugetlbfs_inode_new(superblock* sb, unsigned uid, unsigned gid, unsigned 
 	ino->i_mapping->backing_dev = &hugetlbfs_backing_dev_info;
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
 	INIT_LIST_HEAD(&ino->i_mapping->private_list);
-	switch (mode & S_IFMT) {
-	case S_IFREG:
-		ino->i_op = &hugetlbfs_inode_operations;
-		ino->i_fop = &hugetlbfs_file_operations;
-		break;
-	case S_IFDIR:
-		ino->i_op = &hugetlbfs_dir_inode_operations;
-		ino->i_fop = &simple_dir_operations;
-		ino->i_nlink++;
-		break;
-	case S_IFLNK:
-		ino->i_op = &page_symlink_inode_operations;
-		break;
-	default:
-		init_special_inode(ino, mode, dev);
-		break;
-	}
+	simple_inode_set_ops(ino, dev, &hugetlbfs_inode_operations, &hugetlbfs_file_operations, &hugetlbfs_dir_inode_operations);
 	return ino;
 }
 
@@ -632,6 +616,8 @@ void hugetlbfs_quota_release(mapping* m, long n)
 	spin_guard g(&sbi->stat_lock);
 	sbi->free_blocks += n;
 }
+
+bool is_file_hugepages(const file* f) { return f->f_op == &hugetlbfs_file_operations; }
 
 file* hugetlbfs_create_shm_file(const char* name, unsigned long size, unsigned long acct_flags)
 {

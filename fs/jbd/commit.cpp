@@ -38,16 +38,19 @@ int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head**
 	// The head is allocated before the state lock (allocation may sleep).
 	journal_head* njh = journal_alloc_journal_head(nbh);
 	bool escape = false, copied = false;
-	char* src;
+	char* src = nullptr;
 	jbd_lock_bh_state(bh);
+	// The buffer may be in a page of high memory (a journalled symbolic
+	// link's or data page): its data is read through a mapping.
 	for (;;) {
 		if (jh->b_frozen_data) {
 			src = jh->b_frozen_data;
 			copied = true;
+			escape = jbd_be32(*reinterpret_cast<u32*>(src)) == JBD_MAGIC;
 		} else {
-			src = bh->b_addr;
+			bh_data_map m(bh);
+			escape = jbd_be32(*reinterpret_cast<u32*>(m.data())) == JBD_MAGIC;
 		}
-		escape = jbd_be32(*reinterpret_cast<u32*>(src)) == JBD_MAGIC;
 		if (!escape || copied)
 			break;
 		// Escaping zeroes the first word: never in the buffer itself.
@@ -61,16 +64,15 @@ int journal_log_copy_buffer(jbd_transaction* t, journal_head* jh, journal_head**
 			continue;
 		}
 		jh->b_frozen_data = copy;
-		memcpy(copy, bh->b_addr, bh->b_size);
+		bh_data_map m(bh);
+		memcpy(copy, m.data(), bh->b_size);
 	}
 	if (escape)
 		*reinterpret_cast<u32*>(src) = 0;
 	if (copied)
 		set_bh_page(nbh, virt_to_page(src), reinterpret_cast<unsigned long>(src) & (PAGE_SIZE - 1));
 	else
-		set_bh_page(nbh, bh->b_frame, reinterpret_cast<unsigned long>(bh->b_addr) & (PAGE_SIZE - 1));
-	if (!copied && !page_address(bh->b_frame))
-		nbh->b_addr = bh->b_addr;
+		set_bh_page(nbh, bh->b_frame, bh_offset(bh));
 	nbh->b_size = bh->b_size;
 	nbh->b_device = j->j_dev;
 	nbh->b_blocknr = blocknr;

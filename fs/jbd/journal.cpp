@@ -722,6 +722,9 @@ void journal_buffer_page_release(buffer_head* bh)
 	if (!buffer_dirty(bh) && atomic_read(&bh->b_refs) == 1 && p && !p->mapping_ptr && trylock_page(p)) {
 		get_page(p);
 		put_bh(bh);
+		// A truncated page: its buffers are all that hold it, and nothing
+		// else will ever free them.
+		(void)try_to_free_buffers(p);
 		unlock_page(p);
 		put_page(p);
 		return;

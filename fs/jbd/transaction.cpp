@@ -593,8 +593,14 @@ repeat:
 		if (jh->b_transaction)
 			BUG_ON(jh->b_transaction != t && jh->b_transaction != j->j_committing_transaction);
 		bh_clear(bh, BH_Dirty);
-		if (jh->b_jlist == BJ_Metadata || jh->b_jlist == BJ_Reserved || jh->b_jlist == BJ_Shadow ||
-			jh->b_jlist == BJ_Forget)
+		// The dirty state moves to the journal's own bit, which the
+		// buffer keeps when it leaves the transaction unchanged.  A
+		// buffer on no list is one an older transaction's checkpoint
+		// still has to send home: were its state dropped here, the
+		// checkpoint would take it for written and free the log copy
+		// the home block still needs.
+		if (jh->b_jlist == BJ_None || jh->b_jlist == BJ_Metadata || jh->b_jlist == BJ_Reserved ||
+			jh->b_jlist == BJ_Shadow || jh->b_jlist == BJ_Forget)
 			jbd_bh_set(bh, BH_JBDDirty);
 	}
 	unlock_buffer(bh);
@@ -646,7 +652,9 @@ done:
 			printk("<3>EXT3-fs unexpected failure: %s;\n", "buffer_uptodate(jh2bh(jh))");
 			printk("<3>Possible IO failure.\n\n");
 		}
-		memcpy(jh->b_frozen_data, bh->b_addr, bh->b_size);
+		// A journalled data page may be a high one.
+		bh_data_map m(bh);
+		memcpy(jh->b_frozen_data, m.data(), bh->b_size);
 	}
 	jbd_unlock_bh_state(bh);
 	journal_revoke_cancel(h, jh);

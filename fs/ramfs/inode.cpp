@@ -137,23 +137,7 @@ inode* ramfs_inode_new(superblock* sb, unsigned mode, u32 dev)
 	mapping_set_gfp_mask(ino->i_mapping, GFP_HIGHUSER);
 	mapping_set_unevictable(ino->i_mapping);
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
-	switch (mode & S_IFMT) {
-	case S_IFREG:
-		ino->i_op = &ramfs_file_inode_operations;
-		ino->i_fop = &ramfs_file_operations;
-		break;
-	case S_IFDIR:
-		ino->i_op = &ramfs_dir_inode_operations;
-		ino->i_fop = &simple_dir_operations;
-		ino->i_nlink++;
-		break;
-	case S_IFLNK:
-		ino->i_op = &page_symlink_inode_operations;
-		break;
-	default:
-		init_special_inode(ino, mode, dev);
-		break;
-	}
+	simple_inode_set_ops(ino, dev, &ramfs_file_inode_operations, &ramfs_file_operations, &ramfs_dir_inode_operations);
 	return ino;
 }
 

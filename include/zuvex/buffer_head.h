@@ -3,6 +3,7 @@
 #pragma once
 #include <zuvex/atomic.h>
 #include <zuvex/bitops.h>
+#include <zuvex/highmem.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
 #include <zuvex/owned_ref.h>
@@ -59,6 +60,31 @@ using get_block_fn = int (*)(inode* ino, u32 block, buffer_head* bh, int create)
 [[nodiscard]] buffer_head* alloc_buffer_head(gfp_t gfp);
 void free_buffer_head(buffer_head* bh);
 void set_bh_page(buffer_head* bh, page* p, unsigned long offset);
+// The buffer's offset in its page.  b_addr is the kernel address of the
+// data for a page of low memory and only this offset for a high one, which
+// has no lasting address: its data is reached through bh_data_map.
+inline unsigned long bh_offset(const buffer_head* bh)
+{
+	return reinterpret_cast<unsigned long>(bh->b_addr) & (PAGE_SIZE - 1);
+}
+
+// A buffer's data mapped for the scope, in a page of any zone: an atomic
+// mapping, so nothing inside may sleep.
+class bh_data_map {
+public:
+	explicit bh_data_map(buffer_head* bh)
+		: base_(static_cast<char*>(kmap_atomic(bh->b_frame, KM_USER0))), data_(base_ + bh_offset(bh))
+	{
+	}
+	~bh_data_map() { kunmap_atomic(base_, KM_USER0); }
+	bh_data_map(const bh_data_map&) = delete;
+	bh_data_map& operator=(const bh_data_map&) = delete;
+	char* data() const { return data_; }
+
+private:
+	char* base_;
+	char* data_;
+};
 buffer_head* alloc_page_buffers(page* p, unsigned long size, int retry);
 void create_empty_buffers(page* p, unsigned long size, unsigned long state);
 inline void map_bh(buffer_head* bh, bdev* bd, u32 block)

@@ -1,6 +1,7 @@
 // Directory notification: fcntl F_NOTIFY requests on directory inodes, a
 // signal to the requester when a name in the directory changes.
 #pragma once
+#include <zuvex/atomic.h>
 #include <zuvex/fs.h>
 
 constexpr u32 DN_ACCESS = 0x1, DN_MODIFY = 0x2, DN_CREATE = 0x4, DN_DELETE = 0x8, DN_RENAME = 0x10,
@@ -18,6 +19,12 @@ struct dnotify_entry {
 // fs.dir-notify-enable: 0 refuses new requests.
 extern int dir_notify_enable;
 
+// Requests that exist on any inode: while none does, the VFS's hooks skip
+// the directory notifications without looking at a parent.  Read without a
+// lock: an event racing the first request is one that came before it.
+extern atomic_t dnotify_entries;
+inline bool dnotify_anyone_watching() { return atomic_read(&dnotify_entries) != 0; }
+
 // F_NOTIFY: 0 or negative errno.
 [[nodiscard]] int dnotify_fcntl_set(int fd, file* f, unsigned long arg);
 void __inode_dir_notify(inode* ino, u32 event);
@@ -26,6 +33,16 @@ inline void inode_dir_notify(inode* ino, u32 event)
 	if (ino->i_dnotify_mask & event)
 		__inode_dir_notify(ino, event);
 }
-void dnotify_parent(dentry* d, u32 event);
+void __dnotify_parent(dentry* d, u32 event);
+inline void dnotify_parent(dentry* d, u32 event)
+{
+	if (dnotify_anyone_watching())
+		__dnotify_parent(d, event);
+}
 // A descriptor of owner on f closes: its request goes.
-void dnotify_file_flush(file* f, files_table* owner);
+void __dnotify_file_flush(file* f, files_table* owner);
+inline void dnotify_file_flush(file* f, files_table* owner)
+{
+	if (dnotify_anyone_watching())
+		__dnotify_file_flush(f, owner);
+}

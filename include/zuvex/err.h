@@ -17,3 +17,7 @@ template <typename T>
 
 template <typename T>
 inline long PTR_ERR(const T* p) { return reinterpret_cast<long>(p); }
+
+// The error a pointer carries, or 0 for a real pointer.
+template <typename T>
+inline int PTR_ERR_OR_ZERO(const T* p) { return IS_ERR(p) ? static_cast<int>(PTR_ERR(p)) : 0; }

@@ -7,6 +7,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
+#include <zuvex/rwsem.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/stat.h>
 #include <zuvex/types.h>
@@ -116,6 +117,9 @@ struct superblock {
 	int s_refcount __guarded_by(preempt_off);   // passive references, biased while active
 	atomic_t s_active;      // mounts and pins keeping it alive: changed from any task, so atomic
 	list_head s_inodes;
+	// Dirty inodes, newest first: not yet picked, picked for the current
+	// writeback pass (taken from the tail), waiting for another go.
+	list_head s_dirty_inodes, s_io_inodes, s_more_io_inodes;
 	list_head s_files;
 	list_head s_unused_dentries;
 	int s_nr_unused_dentries;
@@ -132,6 +136,7 @@ struct superblock {
 	// The block device of a filesystem mounted from one (get_sb_bdev).
 	struct bdev* s_bdev;
 	unsigned s_bdev_mode;       // the mode it was opened with
+	u8 s_frozen;                // between FIFREEZE and FITHAW
 	// Serialises a filesystem's own changes of its directories.
 	mutex s_lock;
 };
@@ -227,6 +232,7 @@ struct inode {
 	u32 i_generation;
 	unsigned i_flags;
 	mutex i_mutex;              // serialises data writes and attribute changes
+	rwsem i_alloc_sem;          // size changes hold it for writing, direct I/O in flight for reading
 	struct cdev* i_cdev;        // character device bound at open
 	int i_cindex;               // index of i_rdev in its range
 	list_head i_devices;        // on the bound device's inode list
@@ -248,6 +254,10 @@ struct inode {
 };
 
 // Inode states.
+// Dirty: the record (SYNC), the record as the data needs it (DATASYNC),
+// pages; SYNC: being written back (waiters sleep on the bit).
+constexpr unsigned long ISTATE_DIRTY_SYNC = 0x1, ISTATE_DIRTY_DATASYNC = 0x2, ISTATE_DIRTY_PAGES = 0x4;
+constexpr unsigned long ISTATE_SYNC = 0x100;
 constexpr unsigned long ISTATE_DIRTY = 0x7, ISTATE_LOCK = 0x8, ISTATE_FREEING = 0x10,
 	ISTATE_CLEAR = 0x20, ISTATE_NEW = 0x40, ISTATE_WILL_FREE = 0x80;
 
@@ -265,6 +275,8 @@ static_assert(sizeof(dentry_ops) == 7 * sizeof(void*));
 constexpr unsigned DNAME_INLINE_LEN = 36;
 // Dentry flags.
 constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
+// Renamed away by its filesystem while still in use (NFS: removed at the last put).
+constexpr unsigned D_FS_RENAMED = 0x2;
 // Set while the parent directory's inode has inotify watches.
 constexpr unsigned D_PARENT_WATCHED = 0x40;
 
@@ -762,7 +774,30 @@ extern const file_ops generic_ro_fops;
 int vfs_getattr(vfsmount* mnt, dentry* d, kstat* st);
 long vfs_stat(const char* name, kstat* st);
 long vfs_lstat(const char* name, kstat* st);
-void mark_inode_dirty(inode* ino);
+// Inode writeback (fs/fs-writeback.cpp).  bits: ISTATE_DIRTY_SYNC,
+// _DATASYNC, _PAGES; a first dirtying queues a hashed inode (or a block
+// device's) on its superblock's dirty list.  The record bits run the
+// filesystem's inode_dirtied hook.
+void __mark_inode_dirty(inode* ino, unsigned long bits);
+inline void mark_inode_dirty(inode* ino) { __mark_inode_dirty(ino, ISTATE_DIRTY); }
+inline void mark_inode_dirty_sync(inode* ino) { __mark_inode_dirty(ino, ISTATE_DIRTY_SYNC); }
+// Only its pages became dirty: no filesystem hook runs (a journalling
+// filesystem's hook would start a transaction under the page's dirtying).
+inline void mark_inode_dirty_pages(inode* ino) { __mark_inode_dirty(ino, ISTATE_DIRTY_PAGES); }
+// An inode dirtied before it was hashed joins the dirty list when hashed
+// (preemption off).
+void inode_hashed_while_dirty(inode* ino) __must_hold(preempt_off);
+// A clean inode back on the in-use or unused list by its count
+// (fs/inode.cpp; preemption off).
+void inode_list_settle(inode* ino) __must_hold(preempt_off);
+[[nodiscard]] bool sb_has_dirty_inodes(const superblock* sb);
+struct writeback_request;
+// One writeback pass over sb's dirty inodes as the request asks.
+void generic_sync_sb_inodes(superblock* sb, writeback_request* wbc);
+// Every dirty inode of sb (wait: and waited for); of every filesystem.
+void superblock_inodes_sync(superblock* sb, int wait);
+void all_inodes_sync(int wait);
+[[nodiscard]] int sync_inode(inode* ino, writeback_request* wbc);
 void file_update_time(file* f);
 void inode_add_bytes(inode* ino, loff_t bytes);
 void inode_sub_bytes(inode* ino, loff_t bytes);
@@ -806,6 +841,78 @@ int simple_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned cop
 int simple_sync_file(file* f, dentry* d, int datasync);
 void generic_fillattr(inode* ino, kstat* stat);
 extern const file_ops simple_dir_operations;
+extern const inode_operations simple_dir_inode_operations;
+// Sets a new in-memory inode's operations by its type: the file system's
+// for files and directories (read as simple directories), page-cache
+// symlinks, and device or pipe nodes for the rest.
+void simple_inode_set_ops(inode* ino, u32 dev, const inode_operations* file_iops, const file_ops* file_fops,
+	const inode_operations* dir_iops);
+
+// Copies from a kernel buffer of available bytes at *ppos to user (or, for
+// memory_read_from_buffer, kernel) memory: the count copied, 0 at the end,
+// -EINVAL for a negative position.
+[[nodiscard]] ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from,
+	size_t available);
+[[nodiscard]] ssize_t memory_read_from_buffer(void* to, size_t count, loff_t* ppos, const void* from,
+	size_t available);
+
+// One internal mount of a filesystem type, pinned once per user.
+[[nodiscard]] int simple_pin_fs(fs_type* type, vfsmount** mount, int* count);
+void simple_release_fs(vfsmount** mount, int* count);
+
+// A superblock from a table of files: the index is the inode number (1 is
+// the root's), a null name an empty slot, an empty name the end.
+struct simple_tree_entry {
+	const char* name;
+	const file_ops* ops;
+	u32 mode;
+};
+[[nodiscard]] int simple_fill_super(superblock* s, unsigned long magic, const simple_tree_entry* files);
+
+// Transaction files: one write per open (the request), then reads of the
+// reply that the owner writes over it.
+struct transaction_page {
+	u32 size;
+	char data[4096 - sizeof(u32)];
+};
+static_assert(sizeof(transaction_page) == 4096);
+constexpr size_t SIMPLE_TRANSACTION_LIMIT = sizeof(transaction_page::data) - 1;
+inline void simple_transaction_set(file* f, size_t n)
+{
+	static_cast<transaction_page*>(f->private_data)->size = static_cast<u32>(n);
+}
+[[nodiscard]] char* simple_transaction_get(file* f, const char* buf, size_t size);
+ssize_t simple_transaction_read(file* f, char* buf, size_t size, loff_t* pos);
+int simple_transaction_release(inode* ino, file* f);
+
+// Attribute files: one number read with a format and written as text
+// (base 0), through a get and a set callback on the inode's data.
+struct simple_attr_file {
+	int (*get)(void*, u64*);
+	int (*set)(void*, u64);
+	char get_text[24];
+	char set_text[24];
+	void* data;
+	const char* fmt;
+	struct mutex lock;
+};
+[[nodiscard]] int simple_attr_open(inode* ino, file* f, int (*get)(void*, u64*), int (*set)(void*, u64),
+	const char* fmt);
+int simple_attr_release(inode* ino, file* f);
+ssize_t simple_attr_read(file* f, char* buf, size_t len, loff_t* ppos);
+ssize_t simple_attr_write(file* f, const char* buf, size_t len, loff_t* ppos);
+
+// The file operations of an attribute file over Get and Set (either may be
+// null) with the read format Fmt.
+template <int (*Get)(void*, u64*), int (*Set)(void*, u64), const char* Fmt> struct simple_attribute {
+	static int open(inode* ino, file* f) { return simple_attr_open(ino, f, Get, Set, Fmt); }
+	static constexpr file_ops fops = {
+		.read = simple_attr_read,
+		.write = simple_attr_write,
+		.open = open,
+		.release = simple_attr_release,
+	};
+};
 extern const file_ops bad_file_ops;
 extern const inode_operations bad_inode_ops;
 void make_bad_inode(inode* ino);
@@ -838,6 +945,17 @@ int do_sync_mapping_range(mapping* m, loff_t start, loff_t end, unsigned flags);
 constexpr unsigned INODE_SYNC = 0x1;
 constexpr int OSYNC_METADATA = 0x1, OSYNC_DATA = 0x2, OSYNC_INODE = 0x4;
 bool file_is_sync(const file* f, const inode* ino);
+// Every dirty inode of the filesystem written and waited for, its record
+// and sync hooks, its device's cache (the freeze runs this first);
+// superblock_fsync returns the device's write and wait.
+void superblock_sync_all(superblock* sb);
+[[nodiscard]] int superblock_fsync(superblock* sb);
+// sync without waiting, on a writeback thread (the forced power-off path);
+// prints "Emergency Sync complete" when done.
+void emergency_sync_schedule();
+// The fsync method of simple block filesystems: the inode, the superblock
+// record, the device.
+[[nodiscard]] int file_fsync(file* f, dentry* d, int datasync);
 [[nodiscard]] int write_inode_now(inode* ino, int sync);
 [[nodiscard]] int generic_osync_inode(inode* ino, mapping* m, int what);
 [[nodiscard]] int sync_page_range(inode* ino, mapping* m, loff_t pos, loff_t count);
@@ -858,8 +976,10 @@ long utimes_set(int dfd, user_ptr<const char> name, const timespec* times, int f
 long vfs_readdir(file* f, filldir_t filldir, void* buf);
 long sys_getdents_kernel(unsigned fd, filldir_t filldir, void* buf);
 loff_t vfs_llseek(file* f, loff_t offset, int whence);
-ssize_t vfs_read(file* f, char* buf, size_t count, loff_t* pos);
-ssize_t vfs_write(file* f, const char* buf, size_t count, loff_t* pos);
+// The buffer is the caller's memory under the current address limit (a
+// kernel buffer only inside an addr_limit_guard of KERNEL_DS).
+[[nodiscard]] ssize_t vfs_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos);
+[[nodiscard]] ssize_t vfs_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos);
 ssize_t vfs_readv(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 ssize_t vfs_writev(file* f, const iovec* vec, unsigned long vlen, loff_t* pos);
 // One synchronous request over a whole checked vector (aio_read/aio_write).

@@ -1,15 +1,21 @@
 // The VFS's change reports: each one turns into the inotify events of the
 // inode and of its parent directory's watchers, and into the directory
-// notification signals.  Unwatched inodes cost a list or mask test.
+// notification signals.  While no watch or request exists anywhere, each
+// report costs two counter tests; after that, unwatched inodes cost a list,
+// flag or mask test.
 #pragma once
 #include <zuvex/dnotify.h>
 #include <zuvex/inotify.h>
+
+inline bool fsnotify_anyone_watching() { return inotify_anyone_watching() || dnotify_anyone_watching(); }
 
 inline u32 fsnotify_dir_bit(const inode* ino) { return S_ISDIR(ino->i_mode) ? IN_ISDIR : 0; }
 
 // An event of the dentry's own inode, for its watchers and its parent's.
 inline void fsnotify_both(dentry* d, u32 in_mask, u32 dn_mask)
 {
+	if (!fsnotify_anyone_watching())
+		return;
 	inode* ino = d->d_inode;
 	in_mask |= fsnotify_dir_bit(ino);
 	if (dn_mask)
@@ -23,6 +29,8 @@ inline void fsnotify_both(dentry* d, u32 in_mask, u32 dn_mask)
 inline void fsnotify_move(inode* old_dir, inode* new_dir, const char* old_name, const char* new_name, bool isdir,
 	inode* target, inode* source)
 {
+	if (!fsnotify_anyone_watching())
+		return;
 	u32 cookie = inotify_get_cookie();
 	u32 dir = isdir ? IN_ISDIR : 0;
 	if (old_dir == new_dir) {
@@ -44,6 +52,8 @@ inline void fsnotify_move(inode* old_dir, inode* new_dir, const char* old_name, 
 // A name goes (before its dentry turns negative).
 inline void fsnotify_nameremove(dentry* d, bool isdir)
 {
+	if (!fsnotify_anyone_watching())
+		return;
 	dnotify_parent(d, DN_DELETE);
 	inotify_dentry_parent_queue_event(d, IN_DELETE | (isdir ? IN_ISDIR : 0), 0, d->d_name.name);
 }
@@ -51,6 +61,8 @@ inline void fsnotify_nameremove(dentry* d, bool isdir)
 // An inode without links loses its last dentry.
 inline void fsnotify_inoderemove(inode* ino)
 {
+	if (!inotify_anyone_watching())
+		return;
 	inotify_inode_queue_event(ino, IN_DELETE_SELF, 0, nullptr, nullptr);
 	inotify_inode_is_dead(ino);
 }
@@ -59,12 +71,16 @@ inline void fsnotify_link_count(inode* ino) { inotify_inode_queue_event(ino, IN_
 
 inline void fsnotify_create(inode* dir, dentry* d)
 {
+	if (!fsnotify_anyone_watching())
+		return;
 	inode_dir_notify(dir, DN_CREATE);
 	inotify_inode_queue_event(dir, IN_CREATE | fsnotify_dir_bit(d->d_inode), 0, d->d_name.name, d->d_inode);
 }
 
 inline void fsnotify_link(inode* dir, inode* ino, dentry* new_dentry)
 {
+	if (!fsnotify_anyone_watching())
+		return;
 	inode_dir_notify(dir, DN_CREATE);
 	inotify_inode_queue_event(dir, IN_CREATE, 0, new_dentry->d_name.name, ino);
 	fsnotify_link_count(ino);
@@ -75,7 +91,7 @@ inline void fsnotify_modify(dentry* d) { fsnotify_both(d, IN_MODIFY, DN_MODIFY);
 inline void fsnotify_open(dentry* d) { fsnotify_both(d, IN_OPEN, 0); }
 inline void fsnotify_close(file* f)
 {
-	if (f->f_path.dentry && f->f_path.dentry->d_inode)
+	if (fsnotify_anyone_watching() && f->f_path.dentry && f->f_path.dentry->d_inode)
 		fsnotify_both(f->f_path.dentry, (f->f_mode & FMODE_WRITE) ? IN_CLOSE_WRITE : IN_CLOSE_NOWRITE, 0);
 }
 inline void fsnotify_xattr(dentry* d) { fsnotify_both(d, IN_ATTRIB, 0); }
@@ -83,6 +99,8 @@ inline void fsnotify_xattr(dentry* d) { fsnotify_both(d, IN_ATTRIB, 0); }
 // An attribute change of notify_change.
 inline void fsnotify_change(dentry* d, unsigned ia_valid)
 {
+	if (!fsnotify_anyone_watching())
+		return;
 	u32 in = 0, dn = 0;
 	if (ia_valid & (ATTR_UID | ATTR_GID | ATTR_MODE)) {
 		in |= IN_ATTRIB;

@@ -30,6 +30,9 @@ constexpr gfp_t GFP_ATOMIC_REQ = 0x20;
 constexpr gfp_t GFP_KERNEL = GFP_STD;
 constexpr gfp_t GFP_ATOMIC = GFP_ATOMIC_REQ;
 constexpr gfp_t GFP_HIGHUSER = GFP_STD | GFP_ZONE_HIGHMEM;
+// Allocation bits that matter to reclaim (when inserting a page, when a
+// memory group reclaims for a charge).
+constexpr gfp_t GFP_RECLAIM_MASK = 0x11EF0;
 
 constexpr unsigned MAX_ORDER = 11;
 
@@ -74,4 +77,7 @@ void pcp_drain();
 void pcp_drain_all();
 void page_split(page* p, unsigned order);
 void compound_page_prepare(page* head, unsigned order);
+// Takes the compound marks off; true (and a bad-page report) when they
+// were not intact.
+[[nodiscard]] bool destroy_compound_page(page* p, unsigned order);
 void page_report_bad_state(page* p);

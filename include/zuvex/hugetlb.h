@@ -86,3 +86,5 @@ void hugetlbfs_quota_release(mapping* m, long n);
 extern int hugetlb_shm_group;
 // An unlinked huge-page file for a System V segment.
 file* hugetlbfs_create_shm_file(const char* name, unsigned long size, unsigned long acct_flags);
+// Whether the file is one of the huge-page filesystem's.
+bool is_file_hugepages(const file* f);

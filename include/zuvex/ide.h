@@ -179,9 +179,12 @@ struct ide_pm_state {
 	int event;   // 1: freeze
 };
 
+struct request;
+
 // One command waiting for, or running on, a drive.  File-system requests
-// carry one bio; the others carry a command record, a buffer or a special
-// command.
+// and the cache flushes of ordered sequences come from the drive's block
+// queue (blk_rq, whose bios they transfer); the others carry a command
+// record, a buffer or a special command.
 struct ide_request {
 	list_head queue_link;
 	int kind;
@@ -190,8 +193,8 @@ struct ide_request {
 	u32 sector_count;        // sectors left
 	u32 hw_sector_count;     // sectors of the whole request
 	u32 cur_sector_count, hw_cur_sector_count;
-	bio* bios;               // file-system requests: the bio
-	int bio_error;
+	bio* bios;               // file-system requests: the first bio of the chain
+	request* blk_rq;         // the block queue's request this command serves
 	void* xfer_buffer;       // kind 9 with data
 	void* payload;
 	u32 byte_count;
@@ -202,11 +205,7 @@ struct ide_request {
 	gendisk* disk;
 	completion* waiting;     // synchronous issuers
 	int result;
-	u32 done_bytes;          // of the bio, already transferred
-	ide_request* barrier_tail;   // a barrier's last step, which ends the bio
-	void (*end_io)(ide_request* rq, int error);   // bio-backed requests: after the last byte
-	void* end_io_data;
-	unsigned long started;    // jiffies at submission, for the disk statistics
+	u32 done_bytes;          // of the bios, already transferred
 };
 
 // One entry of a port's transfer list: a page piece or a kernel buffer.
@@ -311,6 +310,10 @@ struct ide_drive {
 	unsigned pc_flags;
 	unsigned unit;
 	list_head requests;      // pending, guarded by the port lock
+	// The block queue's request taken into the list (one at a time, so the
+	// scheduler chooses each next one after the last completed), guarded by
+	// the port lock.
+	ide_request* blk_cmd;
 	device dev;
 	completion gendev_rel_comp;
 	bool dev_registered;
@@ -493,6 +496,8 @@ int ide_end_dequeued_request(ide_drive* drive, ide_request* rq, int uptodate, in
 void ide_end_drive_cmd(ide_drive* drive, u8 stat, u8 err);
 void ide_stall_queue(ide_drive* drive, unsigned long timeout);
 void ide_map_sg(ide_drive* drive, ide_request* rq);
+// The request function of a drive's block queue (queuedata: the drive).
+void ide_request_fn(blk_queue* q);
 void ide_init_sg_cmd(ide_drive* drive, ide_request* rq);
 void ide_pad_transfer(ide_drive* drive, int write, int len);
 ide_startstop ide_error(ide_drive* drive, const char* msg, u8 stat);

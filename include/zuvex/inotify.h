@@ -70,9 +70,26 @@ void put_inotify_watch(inotify_watch* w);
 [[nodiscard]] int inotify_rm_wd(inotify_handle* ih, u32 wd);
 void inotify_destroy(inotify_handle* ih);
 
+// Watches linked on any inode: while there is none, the VFS's hooks skip
+// inotify without touching the inode or the dentry.  Read without a lock:
+// an event racing the first watch is one that came before it.
+extern atomic_t inotify_watches;
+inline bool inotify_anyone_watching() { return atomic_read(&inotify_watches) != 0; }
+
 // VFS side.
-void inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode);
-void inotify_dentry_parent_queue_event(dentry* d, u32 mask, u32 cookie, const char* name);
+void __inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode);
+inline bool inotify_inode_watched(const inode* ino) { return !list_empty(&ino->i_inotify_watches); }
+inline void inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode)
+{
+	if (inotify_anyone_watching() && inotify_inode_watched(ino))
+		__inotify_inode_queue_event(ino, mask, cookie, name, n_inode);
+}
+void __inotify_dentry_parent_queue_event(dentry* d, u32 mask, u32 cookie, const char* name);
+inline void inotify_dentry_parent_queue_event(dentry* d, u32 mask, u32 cookie, const char* name)
+{
+	if (d->d_flags & D_PARENT_WATCHED)
+		__inotify_dentry_parent_queue_event(d, mask, cookie, name);
+}
 u32 inotify_get_cookie();
 void inotify_dentry_instantiated(dentry* d, inode* ino);
 void inotify_dentry_moved(dentry* d);
@@ -80,4 +97,3 @@ void inotify_inode_is_dead(inode* ino);
 // Every watch on an inode of the list (a superblock's, at unmount) gets
 // IN_UNMOUNT and goes.
 void inotify_unmount_inodes(list_head* inodes);
-inline bool inotify_inode_watched(const inode* ino) { return !list_empty(&ino->i_inotify_watches); }

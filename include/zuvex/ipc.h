@@ -6,6 +6,7 @@
 #include <zuvex/idr.h>
 #include <zuvex/list.h>
 #include <zuvex/notifier.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/rwsem.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
@@ -212,27 +213,99 @@ struct ipc_kind_ops {
 [[nodiscard]] ipc_object* ipc_object_alloc(size_t size);
 bool ipc_object_get(ipc_object* o);
 void ipc_object_put(ipc_object* o);
+// A count held across a sleep, so that the object can be locked again.
+using ipc_object_ref = owned_ref<ipc_object, ipc_object_put>;
+[[nodiscard]] inline ipc_object_ref ipc_object_keep(ipc_object* o)
+{
+	(void)ipc_object_get(o);
+	return ipc_object_ref::adopt(o);
+}
 // Temporary buffers: small ones from kmalloc, large ones from vmalloc.
 [[nodiscard]] void* ipc_buffer_alloc(size_t size);
 void ipc_buffer_free(void* p, size_t size);
 
+// --- locked objects ------------------------------------------------------------
+
+// What a locked-object handle holds, as the lock analysis names it: each
+// handle its own (q.held()), so a function that needs the object locked
+// says __must_hold(q.held()) and one that lets it go __releases(q.held()).
+struct __capability("ipc object lock") ipc_object_lock_capability {};
+
+// How a lookup finds its object: by slot alone (the STAT commands, and
+// attachments, which keep their segment in its slot), or by identifier,
+// where a reused slot's old sequence gives -EIDRM.
+enum class ipc_find : int { slot, id };
+// By identifier for IPC_SET and IPC_RMID, under the table's write lock:
+// -EPERM unless the caller owns or created the object or may administer.
+struct ipc_for_change_t {
+	explicit ipc_for_change_t() = default;
+};
+inline constexpr ipc_for_change_t ipc_for_change{};
+// By key, under the table's write lock (-ENOENT when no object has it).
+struct ipc_by_key_t {
+	explicit ipc_by_key_t() = default;
+};
+inline constexpr ipc_by_key_t ipc_by_key{};
+
+// An object locked for the handle's scope: the lookup is the constructor
+// (an object not found holds nothing and tells why through error()), the
+// destructor lets the lock go.  unlock() and lock() are for the places
+// that must sleep or call something that may: the object's memory then
+// stays through an ipc_object_ref (or the RCU read side), and whether the
+// object was removed meanwhile is the caller's check (->deleted).
+//
+//	ipc_locked q(msg_ids(ns), id, ipc_find::id);
+//	if (!q)
+//		return q.error();
+//
+// The lock is the object's spin lock inside an RCU read section (a found
+// object stays in memory, its fields stay still).  Neither copied nor
+// moved: the analysis follows a lock only within the scope that took it.
+class __scoped_capability ipc_locked {
+public:
+	ipc_locked(ipc_id_table* t, int id, ipc_find how) __acquires(cap_) __no_lock_analysis;
+	// These two want the table's write lock (a requirement on a guard's
+	// constructor would read to the analysis as adopting that lock, so
+	// the debug build checks it instead).
+	ipc_locked(ipc_id_table* t, int id, ipc_for_change_t) __acquires(cap_) __no_lock_analysis;
+	ipc_locked(ipc_id_table* t, s32 key, ipc_by_key_t) __acquires(cap_) __no_lock_analysis;
+	// An object the caller keeps in memory (a new one not in a table yet,
+	// or one held by a count).
+	explicit ipc_locked(ipc_object* o) __acquires(cap_) __no_lock_analysis;
+	~ipc_locked() __releases_generic() __no_lock_analysis;
+	ipc_locked(const ipc_locked&) = delete;
+	ipc_locked& operator=(const ipc_locked&) = delete;
+
+	// Found (and so locked, until unlock()).
+	explicit operator bool() const { return o_ != nullptr; }
+	// Why the lookup found nothing: -EINVAL, -EIDRM, -EPERM or -ENOENT.
+	[[nodiscard]] int error() const { return err_; }
+	ipc_object* get() const { return o_; }
+	ipc_object* operator->() const { return o_; }
+	const ipc_object_lock_capability& held() const __returns_capability(cap_) { return cap_; }
+
+	void unlock() __releases(cap_) __no_lock_analysis;
+	// Locks the found object again after an unlock().
+	void lock() __acquires(cap_) __no_lock_analysis;
+
+private:
+	void take() __no_lock_analysis;
+	void fail(int err) __no_lock_analysis;
+	ipc_object* o_ = nullptr;
+	int err_ = 0;
+	bool locked_ = false;
+	int count_ = 0;
+	ipc_object_lock_capability cap_;
+};
+
 void ipc_id_table_init(ipc_id_table* t);
 [[nodiscard]] int ipc_get_or_create(ipc_ns* ns, ipc_id_table* t, const ipc_kind_ops* ops, ipc_get_params* params);
-// Called with the table locked for writing; returns with the object locked.
-[[nodiscard]] int ipc_id_insert(ipc_id_table* t, ipc_object* o, int limit);
-void ipc_id_remove(ipc_id_table* t, ipc_object* o);
-// Locking by slot (the STAT commands) and by identifier (with the
-// sequence check): the object locked, or an ERR_PTR.
-[[nodiscard]] ipc_object* ipc_object_lock(ipc_id_table* t, int id);
-[[nodiscard]] ipc_object* ipc_object_lock_checked(ipc_id_table* t, int id);
-// Relocking an object kept alive by a reference across a sleep.
-void ipc_object_lock_ref(ipc_object* o);
-void ipc_object_unlock(ipc_object* o);
+// A new object (locked by the caller, so that nobody sees it half made)
+// into a free slot of the table: the slot, or -ENOSPC beyond the limit.
+[[nodiscard]] int ipc_id_insert(ipc_id_table* t, ipc_locked& q, int limit) __must_hold(&t->rw_mutex, q.held());
+void ipc_id_remove(ipc_id_table* t, ipc_locked& q) __must_hold(&t->rw_mutex, q.held());
 // 0, or non-zero when the caller may not access o with the requested mode.
 [[nodiscard]] int ipc_check_mode(ipc_object* o, u16 requested);
-// For IPC_SET and IPC_RMID, under the table's write lock: the object
-// locked when the caller may change it, an ERR_PTR otherwise.
-[[nodiscard]] ipc_object* ipc_ctl_lock_for_change(ipc_id_table* t, int id) __must_hold(&t->rw_mutex);
 void ipc_perm_update(const ipc64_perm* in, ipc_object* o);
 void ipc_perm_fill64(ipc_object* o, ipc64_perm* out);
 void ipc_perm_to_old(const ipc64_perm* in, ipc_perm* out);

@@ -20,3 +20,9 @@ int kallsyms_symbol_name(unsigned long addr, char* buf);
 bool kallsyms_address_known(unsigned long addr);
 int sprint_symbol(char* buffer, unsigned long addr);
 unsigned long kallsyms_address_of_name(const char* name);
+
+// The symbol covering addr: its name in namebuf (128 bytes), its size and
+// the offset of addr in it, and the module's name (null for the kernel).
+const char* kallsyms_address_lookup(unsigned long addr, unsigned long* size, unsigned long* offset,
+	const char** modname, char* namebuf);
+bool kallsyms_symbol_size_offset(unsigned long addr, unsigned long* size, unsigned long* offset);

@@ -1,5 +1,6 @@
 // Intrusive doubly linked circular lists: the node is embedded in its record.
 #pragma once
+#include <asm/prefetch.h>
 #include <zuvex/compiler.h>
 
 struct list_head {
@@ -59,7 +60,8 @@ inline void list_del_init(list_head* e)
 template <typename Outer>
 inline Outer* list_entry(list_head* p, list_head Outer::*field) { return container_of(p, field); }
 
-#define list_for_each(pos, head) for (list_head* pos = (head)->next; pos != (head); pos = pos->next)
+// The walks ask for the next entry while the current one is worked on.
+#define list_for_each(pos, head) for (list_head* pos = (head)->next; prefetch(pos->next), pos != (head); pos = pos->next)
 
 inline void list_init(list_head* h) { INIT_LIST_HEAD(h); }
 
@@ -85,6 +87,18 @@ inline void list_splice_init(list_head* list, list_head* head)
 	at->prev = last;
 	INIT_LIST_HEAD(list);
 }
+// Moves every entry of list to the back of head; list is left empty.
+inline void list_splice_tail_init(list_head* list, list_head* head)
+{
+	if (list_empty(list))
+		return;
+	list_head *first = list->next, *last = list->prev, *at = head->prev;
+	first->prev = at;
+	at->next = first;
+	last->next = head;
+	head->prev = last;
+	INIT_LIST_HEAD(list);
+}
 
 // Iteration that survives removal of the current entry.
 #define list_for_each_safe(pos, nx, head) \
@@ -107,6 +121,7 @@ struct list_range {
 		iter& operator++()
 		{
 			p = p->next;
+			prefetch(p->next);
 			return *this;
 		}
 		bool operator!=(const iter& o) const { return p != o.p; }

@@ -142,9 +142,26 @@ long lease_get_type(file* f);
 int lock_may_read(inode* ino, loff_t start, unsigned long len);
 int lock_may_write(inode* ino, loff_t start, unsigned long len);
 
-// Close: every descriptor close, and the last release of a file.
-void locks_remove_posix(file* f, files_table* owner);
-void locks_file_release(file* f);
+// Close: every descriptor close, and the last release of a file.  Both
+// are inline tests first: a file whose inode has no lock record (nearly
+// every file closed) costs the test and no call.
+inline bool locks_file_inode_locked(const file* f)
+{
+	return f->f_path.dentry && f->f_path.dentry->d_inode &&
+		__atomic_load_n(&f->f_path.dentry->d_inode->i_flock, __ATOMIC_RELAXED);
+}
+void __locks_remove_posix(file* f, files_table* owner);
+inline void locks_remove_posix(file* f, files_table* owner)
+{
+	if (locks_file_inode_locked(f))
+		__locks_remove_posix(f, owner);
+}
+void __locks_file_release(file* f);
+inline void locks_file_release(file* f)
+{
+	if (locks_file_inode_locked(f))
+		__locks_file_release(f);
+}
 
 // Leases.
 extern int leases_enable, lease_break_time;

@@ -6,6 +6,7 @@
 #include <asm/pgtable.h>
 #include <zuvex/atomic.h>
 #include <zuvex/list.h>
+#include <zuvex/memcontrol.h>
 #include <zuvex/mm_types.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/prio_tree.h>
@@ -419,12 +420,18 @@ int rmap_unmap_page_everywhere(page* p, int migration);
 int rmap_try_to_munlock(page* p);
 int page_mkclean(page* p);
 inline bool page_is_anon(const page* p) { return reinterpret_cast<unsigned long>(p->mapping_ptr) & 1; }
-// One mapping fewer; the page's last one leaves the mapped statistics.
+// One mapping fewer; the page's last one leaves the mapped statistics,
+// and an anonymous page its memory group's charge.
 inline void rmap_remove_page(page* p)
 {
 	if (!page_mapcount_dec(p))
 		return;
-	dec_zone_page_state(p, page_is_anon(p) ? NR_ANON_PAGES : NR_FILE_MAPPED);
+	if (page_is_anon(p)) {
+		dec_zone_page_state(p, NR_ANON_PAGES);
+		memcg_uncharge_page(p);
+	} else {
+		dec_zone_page_state(p, NR_FILE_MAPPED);
+	}
 }
 inline ::anon_vma* page_anon_vma(const page* p)
 {
@@ -455,6 +462,9 @@ inline int access_process_vm(task_struct* t, unsigned long addr, void* buf, int 
 }
 [[nodiscard]] int remap_pfn_range(vm_area_struct* v, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot);
 [[nodiscard]] int vm_insert_page(vm_area_struct* v, unsigned long addr, page* p);
+// The inverse of vm_insert_page over [start, end): clears the present
+// small-page entries and gives back each page's mapping and reference.
+void vm_remove_inserted_pages(vm_area_struct* v, unsigned long start, unsigned long end);
 [[nodiscard]] int vm_insert_pfn(vm_area_struct* v, unsigned long addr, unsigned long pfn);
 [[nodiscard]] int vm_insert_mixed(vm_area_struct* v, unsigned long addr, unsigned long pfn);
 using pte_fn_t = int (*)(pte_t* pte, page* table, unsigned long addr, void* data);

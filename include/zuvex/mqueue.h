@@ -11,3 +11,8 @@ struct mq_attr {
 	s32 reserved[4];
 };
 static_assert(sizeof(mq_attr) == 32 && __builtin_offsetof(mq_attr, mq_curmsgs) == 12);
+
+// Thread notification (kind 2): the registrant's cookie comes back on its
+// netlink socket, its last byte saying why.
+constexpr unsigned NOTIFY_COOKIE_LEN = 32;
+constexpr u8 NOTIFY_WOKENUP = 1, NOTIFY_REMOVED = 2;

@@ -6,6 +6,7 @@
 struct zonelist;
 struct task_struct;
 struct notifier;
+struct memory_cgroup;
 
 // Exempts a task from killing.
 constexpr int OOM_DISABLE = -17;
@@ -16,6 +17,9 @@ extern int panic_on_oom, oom_kill_allocating_task, oom_dump_tasks;
 
 void oom_invoke(zonelist* zl, gfp_t mask, int order);
 void oom_on_page_fault();
+// A memory group over its limit with nothing to reclaim: kills one of its
+// tasks (the current one when no other can be chosen).
+void oom_memcg_kill(memory_cgroup* g, gfp_t mask);
 // 1 when every eligible zone was marked for this kill, 0 when another
 // kill holds one of them (nothing changed then).
 [[nodiscard]] int oom_zonelist_try_lock(zonelist* zl, gfp_t mask);

@@ -16,15 +16,6 @@ struct net_namespace;
 __weak void ktest_run_all();
 __weak void ktest_on_panic();
 
-// A module loader: the loaded modules' list for oops and panic reports,
-// their symbols for the symbol lookups, and their text for the
-// kernel-text test.
-__weak void module_list_print();
-__weak const char* module_address_lookup_sym(unsigned long addr, unsigned long* size, unsigned long* offset,
-	const char** modname, char* namebuf);
-__weak unsigned long module_address_of_name(const char* name);
-__weak bool module_text_address_known(unsigned long addr);
-
 // A platform layer with time-source set-up of its own (none on a PC).
 __weak int platform_pre_time_init();
 __weak int platform_time_init();
@@ -44,6 +35,3 @@ __weak net_namespace* net_ns_for_clone(unsigned long flags, net_namespace* old);
 // Block-device writeback: the emergency sync a forced orderly power-off
 // runs when its helper could not start.
 __weak void emergency_sync();
-
-// The memory controller: its control-group subsystem.
-extern cgroup_subsys mem_cgroup_subsys __weak;

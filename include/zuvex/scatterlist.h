@@ -1,8 +1,10 @@
-// Scatter lists: a buffer described as pieces of pages, for DMA.  Only the
-// entry record and the walk that the DMA mapping layer needs live here so
-// far; allocation of chained tables and the mapping iterator come later.
+// Scatter lists: a buffer described as pieces of pages, for DMA and the
+// block layer's request mapping.  Arrays of at most one page are chained
+// into longer lists; the mapping iterator and the copy helpers walk a list
+// a page piece at a time (lib/scatterlist.cpp).
 #pragma once
 #include <zuvex/bug.h>
+#include <zuvex/gfp.h>
 #include <zuvex/string.h>
 #include <zuvex/types.h>
 
@@ -61,3 +63,43 @@ inline scatterlist* sg_next(scatterlist* sg)
 
 inline u32& sg_dma_address(scatterlist* sg) { return sg->dma_address; }
 inline unsigned& sg_dma_len(scatterlist* sg) { return sg->dma_length; }
+
+// Chained tables: arrays of at most one page (204 entries), a full array
+// holding 203 usable entries and the chain to the next.
+constexpr unsigned SG_MAX_SINGLE_ALLOC = 4096 / sizeof(scatterlist);
+static_assert(SG_MAX_SINGLE_ALLOC == 204);
+
+struct sg_table {
+	scatterlist* sgl;
+	unsigned nents;         // entries in use
+	unsigned orig_nents;    // entries allocated (chain entries not counted)
+};
+
+// One entry over a buffer of the kernel's linear mapping, end-marked.
+void sg_init_one(scatterlist* sg, const void* buf, unsigned len);
+// The entry reached after n - 1 steps.
+scatterlist* sg_last(scatterlist* sgl, unsigned n);
+// Makes the last entry of prv (of prv_nents) lead to sgl.
+void sg_chain(scatterlist* prv, unsigned prv_nents, scatterlist* sgl);
+// A list of n usable entries: 0, or -ENOMEM with nothing left allocated.
+[[nodiscard]] int sg_alloc_table(sg_table* table, unsigned n, gfp_t gfp);
+void sg_free_table(sg_table* table);
+
+// Page-by-page walk of a list with each piece mapped.
+constexpr unsigned SG_MITER_ATOMIC = 0x1;
+struct sg_mapping_iter {
+	page* pg;               // the piece's page
+	void* addr;             // its mapped address
+	size_t length;          // bytes of the piece
+	size_t consumed;        // bytes the user took (length by default)
+	scatterlist* __sg;
+	unsigned __nents;       // entries left
+	unsigned __offset;      // offset within the current entry
+	unsigned __flags;
+};
+void sg_miter_start(sg_mapping_iter* miter, scatterlist* sgl, unsigned nents, unsigned flags);
+[[nodiscard]] bool sg_miter_next(sg_mapping_iter* miter);
+void sg_miter_stop(sg_mapping_iter* miter);
+// Bytes copied, at most buflen and the list's total.
+size_t sg_copy_to_buffer(scatterlist* sgl, unsigned nents, void* buf, size_t buflen);
+size_t sg_copy_from_buffer(scatterlist* sgl, unsigned nents, const void* buf, size_t buflen);

@@ -1,6 +1,7 @@
 // Tasks and the scheduler: task states, policies and priorities, the task
 // record, scheduling classes and the calls that sleep, wake and switch.
 #pragma once
+#include <asm/barrier.h>
 #include <asm/i387.h>
 #include <asm/thread_info.h>
 #include <zuvex/atomic.h>
@@ -52,6 +53,8 @@ constexpr unsigned long PF_SIGNALED = 0x00000400;
 // In memory reclaim: its own allocations may use the reserves and never
 // recurse into reclaim.
 constexpr unsigned long PF_MEMALLOC = 0x00000800;
+// A writeback thread of the pool (mm/pdflush.cpp).
+constexpr unsigned long PF_FLUSHER = 0x00001000;
 constexpr unsigned long PF_NOFREEZE = 0x00008000;
 constexpr unsigned long PF_FROZEN = 0x00010000;
 constexpr unsigned long PF_KSWAPD = 0x00040000;
@@ -303,7 +306,7 @@ inline void __set_current_state(long state) { current->state = state; }
 inline void set_current_state(long state)
 {
 	current->state = state;
-	asm volatile("lock; addl $0, 0(%%esp)" ::: "memory");
+	mb();
 }
 
 inline bool rt_prio(int prio) { return prio < MAX_RT_PRIO; }

@@ -86,6 +86,10 @@ template <typename T>
 }
 void kmem_cache_free(kmem_cache* c, void* obj);
 int kmem_cache_shrink(kmem_cache* c);
+// Every cache gives its cached objects and empty slabs back.  A slab of
+// large objects keeps its record off the slab in a small general cache,
+// so until then an empty slab of one cache shows as an object of another.
+void kmem_cache_shrink_all();
 void kmem_cache_destroy(kmem_cache* c);
 unsigned kmem_cache_size(kmem_cache* c);
 const char* kmem_cache_name(kmem_cache* c);

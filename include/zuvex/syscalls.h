@@ -85,6 +85,8 @@ asmlinkage long sys_ipc(unsigned call, int first, unsigned long second, unsigned
 
 // arch/x86/kernel/syscall_table.cpp
 asmlinkage long sys_not_implemented();
+asmlinkage long sys_init_module(user_ptr<void> umod, unsigned long len, user_ptr<const char> uargs);
+asmlinkage long sys_delete_module(user_ptr<const char> name, unsigned flags);
 
 // arch/x86/kernel/tls.cpp
 asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);

@@ -414,6 +414,8 @@ int tty_prepare_flip_string(tty* tp, u8** chars, size_t size);
 int tty_prepare_flip_string_flags(tty* tp, u8** chars, char** flags, size_t size);
 void tty_flip_buffer_push(tty* tp);
 void tty_schedule_flip(tty* tp);
+// Commits the tail and schedules the delivery without delay (any context).
+void tty_flip_push_now(tty* tp);
 void tty_flip_init(tty* tp);
 void tty_flip_free_all(tty* tp);
 void tty_flip_flush(tty* tp);

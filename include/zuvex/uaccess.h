@@ -69,12 +69,11 @@ template <typename U>
 	return err;
 }
 
+// The store itself, for an address whose range was checked.
 template <typename U>
-[[gnu::always_inline]] inline int store(U val, void* addr)
+[[gnu::always_inline]] inline int store_in_range(U val, void* addr)
 {
 	static_assert(sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4);
-	if (!single_ok(addr, sizeof(U)))
-		return -EFAULT;
 	int err = 0;
 	if constexpr (sizeof(U) == 1)
 		asm volatile("1:	movb %b1, (%2)\n2:\n"
@@ -92,6 +91,14 @@ template <typename U>
 			     ZUVEX_ASM_EXTABLE(1b, 3b)
 			     : "+r"(err) : "q"(val), "r"(addr), "i"(-EFAULT) : "memory");
 	return err;
+}
+
+template <typename U>
+[[gnu::always_inline]] inline int store(U val, void* addr)
+{
+	if (!single_ok(addr, sizeof(U)))
+		return -EFAULT;
+	return store_in_range(val, addr);
 }
 
 // Double words, then bytes; a fault leaves the count not copied.  Inline:
@@ -203,6 +210,17 @@ template <typename T>
 inline bool access_ok(user_ptr<T> p, unsigned long size)
 {
 	return access_ok(p.unchecked(), size);
+}
+// A store of a loop over one range that access_ok accepted as a whole
+// before the loop (the range test once, not at each store).
+template <typename T>
+[[nodiscard]] inline int put_user_in_range(T x, user_ptr<T> p)
+{
+	static_assert(sizeof(T) == 2 || sizeof(T) == 4);
+	if constexpr (sizeof(T) == 2)
+		return uaccess_detail::store_in_range(static_cast<u16>(x), p.unchecked());
+	else
+		return uaccess_detail::store_in_range(static_cast<u32>(x), p.unchecked());
 }
 template <typename T>
 [[nodiscard]] inline int get_user(T& x, user_ptr<T> p)

@@ -73,3 +73,5 @@ int in_egroup_p(gid_t gid);
 [[nodiscard]] int cred_switch_user_account(cred* n);
 // How 32-bit ids show through the 16-bit calls.
 extern int overflowuid, overflowgid;
+// What filesystems store for ids their format cannot hold (sysctl fs.overflowuid).
+extern int fs_overflowuid, fs_overflowgid;

@@ -12,6 +12,7 @@ struct mapping;
 struct vm_area_struct;
 struct sysctl_table;
 struct file;
+struct memory_cgroup;
 
 // Priorities run from DEF_PRIORITY (scan 1/4096 of each list) down to 0
 // (scan everything).
@@ -67,6 +68,8 @@ int scan_unevictable_handler(sysctl_table* t, int write, file* f, void* buf, siz
 // Direct reclaim, the reclaimer thread and shrinkers (mm/kswapd.cpp).
 extern int vm_swappiness;
 unsigned long vmscan_try_free_pages(zonelist* zl, int order, gfp_t gfp);
+// Reclaim of one memory group's own pages over the node's zones.
+unsigned long vmscan_try_free_memcg_pages(memory_cgroup* g, gfp_t gfp, int noswap, unsigned swappiness);
 void kswapd_wake_for_zone(zone* z, int order);
 int kswapd_start_thread(int nid);
 

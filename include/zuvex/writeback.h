@@ -41,6 +41,8 @@ void account_page_dirtied(page* p, mapping* m);
 // Tunables (/proc/sys/vm): ratios in percent, bytes, intervals in ticks.
 extern int dirty_background_ratio, vm_dirty_ratio, dirty_writeback_interval, dirty_expire_interval;
 extern int highmem_is_dirtyable, nr_pdflush_threads;
+// vm.block_dump: nonzero logs every first dirtying of an inode (fs/fs-writeback.cpp).
+extern int block_dump;
 // vm.laptop_mode: nonzero keeps reclaim from writing pages.
 extern int laptop_mode;
 extern unsigned long dirty_background_bytes, vm_dirty_bytes, dirty_bytes_min;

@@ -3,6 +3,7 @@
 #include <asm/irqflags.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
 #include <zuvex/random.h>
@@ -579,3 +580,6 @@ int irq_line_requestable(unsigned irq, unsigned long flags)
 		return 1;
 	return (d->action->flags & flags & IRQF_SHAREABLE) ? 1 : 0;
 }
+
+EXPORT_SYMBOL(request_irq);
+EXPORT_SYMBOL(free_irq);

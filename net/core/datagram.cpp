@@ -115,22 +115,80 @@ int skb_kill_datagram(sock* sk, skbuff* skb, unsigned flags)
 	return err;
 }
 
+namespace {
+
+// A fragment's page mapped for a copy that may sleep on a user page fault.
+class frag_kmap {
+public:
+	explicit frag_kmap(const skb_frag* f) : page_(f->frag_page)
+	{
+		addr_ = static_cast<const unsigned char*>(kmap(page_)) + f->page_offset;
+	}
+	~frag_kmap() { kunmap(page_); }
+	frag_kmap(const frag_kmap&) = delete;
+	frag_kmap& operator=(const frag_kmap&) = delete;
+	const unsigned char* addr() const { return addr_; }
+
+private:
+	page* page_;
+	const unsigned char* addr_;
+};
+
+// Copies (offset, len) of the buffer straight into the vector: the linear
+// part, the page fragments in order, then each chain member.
+int copy_to_iovec(const skbuff* skb, int offset, iovec* to, int len)
+{
+	int start = static_cast<int>(skb_headlen(skb));
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (memcpy_toiovec(to, skb->data + offset, copy))
+			return -EFAULT;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+	}
+	const skb_data_info* sh = skb_shinfo(skb);
+	for (unsigned i = 0; i < sh->frag_count; i++) {
+		int end = start + static_cast<int>(sh->frags[i].size);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			frag_kmap m(&sh->frags[i]);
+			if (memcpy_toiovec(to, m.addr() + (offset - start), copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	for (const skbuff* list = sh->frag_chain; list; list = list->next) {
+		int end = start + static_cast<int>(list->len);
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (copy_to_iovec(list, offset - start, to, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+} // namespace
+
 int skb_copy_datagram_iovec(const skbuff* skb, int offset, iovec* to, int len)
 {
-	if (len < 0 || static_cast<long long>(offset) + len > skb->len)
+	if (len < 0 || offset < 0 || static_cast<long long>(offset) + len > skb->len)
 		return -EFAULT;
-	// Bounce through a small kernel buffer piece by piece.
-	unsigned char buf[256];
-	while (len > 0) {
-		int n = min_t<int>(len, static_cast<int>(sizeof(buf)));
-		if (skb_copy_bits(skb, offset, buf, n))
-			return -EFAULT;
-		if (memcpy_toiovec(to, buf, n))
-			return -EFAULT;
-		offset += n;
-		len -= n;
-	}
-	return 0;
+	// Straight from the buffer's pieces: a bounce through a kernel buffer
+	// copied every byte twice.
+	return copy_to_iovec(skb, offset, to, len);
 }
 
 int skb_copy_datagram_from_iovec(skbuff* skb, int offset, const iovec* from, int len)

@@ -2,6 +2,7 @@
 // NAPI polling with its budget, delivery to the handlers, generic receive
 // offload, and /proc/net/ptype and /proc/net/softnet_stat.
 #include "dev_internal.h"
+#include <zuvex/net/if_vlan.h>
 #include <zuvex/net/etherdevice.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/core.h>
@@ -52,21 +53,6 @@ int deliver_skb(skbuff* skb, ptype* pt, net_device* orig_dev)
 {
 	atomic_inc(&skb->users);
 	return pt->receive(skb, skb->dev, pt, orig_dev);
-}
-
-// Whether a bonding slave's buffer must be dropped for its master.
-bool skb_bond_should_drop(const skbuff* skb, const net_device* dev, const net_device* master)
-{
-	if (!(dev->private_flags & IFF_SLAVE_INACTIVE))
-		return false;
-	if ((dev->private_flags & IFF_SLAVE_NEEDARP) && skb->protocol == ntohs_(0x0806))
-		return false;
-	if ((master->private_flags & IFF_MASTER_ALB) && skb->pkt_type != PACKET_BROADCAST &&
-		skb->pkt_type != PACKET_MULTICAST)
-		return false;
-	if ((master->private_flags & IFF_MASTER_8023AD) && skb->protocol == ntohs_(0x8809))
-		return false;
-	return true;
 }
 
 int process_backlog(napi_context* napi, int quota)
@@ -205,6 +191,21 @@ const file_ops softnet_seq_fops = {
 
 } // namespace
 
+bool skb_bond_should_drop(const skbuff* skb, const net_device* dev, const net_device* master)
+{
+	if (!(dev->private_flags & IFF_SLAVE_INACTIVE))
+		return false;
+	if ((dev->private_flags & IFF_SLAVE_NEEDARP) && skb->protocol == ntohs_(0x0806))
+		return false;
+	if ((master->private_flags & IFF_MASTER_ALB) && skb->pkt_type != PACKET_BROADCAST &&
+		skb->pkt_type != PACKET_MULTICAST)
+		return false;
+	if ((master->private_flags & IFF_MASTER_8023AD) && skb->protocol == ntohs_(0x8809))
+		return false;
+	return true;
+}
+
+
 // ---- Handler lists -------------------------------------------------------
 
 void dev_add_pack(ptype* pt)
@@ -332,8 +333,10 @@ void netif_nit_deliver(skbuff* skb)
 
 int netif_receive_skb(skbuff* skb)
 {
-	// No device here strips VLAN tags in hardware, so there is no
-	// accelerated VLAN receive to hand a tagged buffer to.
+	// A tag the lower device stripped: the buffer continues as received by
+	// its VLAN device.
+	if (skb->vlan_tag && !vlan_hwaccel_do_receive(skb))
+		return NET_RX_DROP;
 	net_timestamp(skb);
 	if (!skb->in_ifindex)
 		skb->in_ifindex = skb->dev->ifindex;

@@ -5,6 +5,7 @@
 #include "dev_internal.h"
 #include <zuvex/net/pkt_sched.h>
 #include <zuvex/net/core.h>
+#include <zuvex/jhash.h>
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -54,24 +55,6 @@ bool dev_can_checksum(const net_device* dev, const skbuff* skb)
 		return can_checksum_protocol(dev->features & dev->vlan_feature_mask, inner);
 	}
 	return false;
-}
-
-// The Jenkins lookup2 mix of three words.
-u32 jhash_3words(u32 a, u32 b, u32 c, u32 initval)
-{
-	a += 0x9e3779b9;
-	b += 0x9e3779b9;
-	c += initval;
-	a -= b; a -= c; a ^= (c >> 13);
-	b -= c; b -= a; b ^= (a << 8);
-	c -= a; c -= b; c ^= (b >> 13);
-	a -= b; a -= c; a ^= (c >> 12);
-	b -= c; b -= a; b ^= (a << 16);
-	c -= a; c -= b; c ^= (b >> 5);
-	a -= b; a -= c; a ^= (c >> 3);
-	b -= c; b -= a; b ^= (a << 10);
-	c -= a; c -= b; c ^= (b >> 15);
-	return c;
 }
 
 u32 hashrnd;
@@ -269,8 +252,10 @@ skbuff* skb_gso_segment(skbuff* skb, u32 features)
 		if (skb->ip_summed == CHECKSUM_PARTIAL || (!IS_ERR(segs) && pt->gso_check == nullptr))
 			segs = pt->gso_segment(skb, features);
 	}
-	skb_reset_mac_header(skb);
-	(void)skb_push(skb, mac_len);
+	// Back to the link-layer header, wherever the segmenter left the data:
+	// at the network header when it refused, at the link-layer header
+	// itself when it segmented (skb_segment moves the data there).
+	(void)skb_push(skb, static_cast<unsigned>(skb->data - skb->mac_header));
 	return segs;
 }
 

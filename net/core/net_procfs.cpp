@@ -1,8 +1,7 @@
-// The core's /proc/net files: "protocols" (the transport registry) and
-// "sockstat" (sockets in use; the transports add their own lines).
+// The core's /proc/net file "protocols" (the transport registry); IPv4
+// shows the sockets in use in its "sockstat".
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/sock.h>
-#include <zuvex/net/socket.h>
 #include <zuvex/init.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
@@ -52,37 +51,15 @@ const file_ops proto_seq_fops = {
 	.release = single_release_net,
 };
 
-int sockstat_show(seq_stream* seq, void*)
-{
-	char line[32];
-	sock_proc_show_used(line, sizeof(line));
-	seq_puts(seq, line);
-	return 0;
-}
-
-int sockstat_open(inode* ino, file* f) { return single_open_net(ino, f, sockstat_show); }
-
-const file_ops sockstat_fops = {
-	.llseek = seq_lseek,
-	.read = seq_read,
-	.open = sockstat_open,
-	.release = single_release_net,
-};
-
 int core_proc_net_init(net_namespace* net)
 {
 	if (!proc_net_fops_create(net, "protocols", 0444, &proto_seq_fops))
 		return -12;
-	if (!proc_net_fops_create(net, "sockstat", 0444, &sockstat_fops)) {
-		proc_net_remove(net, "protocols");
-		return -12;
-	}
 	return 0;
 }
 
 void core_proc_net_exit(net_namespace* net)
 {
-	proc_net_remove(net, "sockstat");
 	proc_net_remove(net, "protocols");
 }
 

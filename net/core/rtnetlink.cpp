@@ -32,8 +32,8 @@ static_assert(RTM_NR_MSGTYPES == 64);
 rtnl_link* rtnl_msg_handlers[RTNL_FAMILY_MAX + 1];
 
 // Per message family: minimum length (header included) and highest attribute.
-constexpr u8 rtm_min[RTM_NR_MSGTYPES / 4] = { 32, 24, 28, 0, 28, 36, 36, 36, 20, 0, 0, 0, 0, 0, 0, 0 };
-constexpr u8 rta_max[RTM_NR_MSGTYPES / 4] = { 20, 7, 15, 0, 16, 8, 8, 8, 1, 0, 0, 0, 0, 0, 0, 0 };
+constexpr u8 rtm_min[RTM_NR_MSGTYPES / 4] = { 32, 24, 28, 28, 28, 36, 36, 36, 20, 0, 0, 0, 20, 0, 0, 0 };
+constexpr u8 rta_max[RTM_NR_MSGTYPES / 4] = { 20, 7, 15, 4, 16, 8, 8, 8, 1, 0, 0, 0, 8, 0, 0, 0 };
 // Multicast and anycast messages are 17 bytes at least (the header and a
 // family byte).
 constexpr u8 rtm_min_fixup(int fam) { return fam == 10 || fam == 11 ? 17 : rtm_min[fam]; }
@@ -271,21 +271,42 @@ net_device* link_target(const ifinfomsg* ifm, const char* ifname)
 	return nullptr;
 }
 
-int rtnl_link_set(skbuff*, nlmsghdr* nlh, const nlattr**)
+// The attributes of a link request and the name it gives (empty if none).
+static int parse_link_request(const nlmsghdr* nlh, const nlattr* (&tb)[IFLA_MAX + 1], char (&ifname)[IFNAMSIZ])
 {
-	const nlattr* tb[IFLA_MAX + 1];
+	ifname[0] = 0;
 	int err = parse_ifla(nlh, tb);
 	if (err < 0)
 		return err;
-	char ifname[IFNAMSIZ] = "";
 	if (tb[IFLA_IFNAME])
 		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
-	auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
+	return 0;
+}
+
+// The device a request to change or delete a link names by index or by
+// name: -EINVAL if it names neither, -ENODEV if there is no such device.
+static int existing_link_target(const nlmsghdr* nlh, const nlattr* (&tb)[IFLA_MAX + 1], char (&ifname)[IFNAMSIZ],
+				net_device** devp)
+{
+	int err = parse_link_request(nlh, tb, ifname);
+	if (err < 0)
+		return err;
+	auto* ifm = static_cast<const ifinfomsg*>(nlmsg_data(nlh));
 	if (ifm->ifi_index <= 0 && !ifname[0])
 		return -EINVAL;
-	net_device* dev = link_target(ifm, ifname);
-	if (!dev)
-		return -ENODEV;
+	*devp = link_target(ifm, ifname);
+	return *devp ? 0 : -ENODEV;
+}
+
+int rtnl_link_set(skbuff*, nlmsghdr* nlh, const nlattr**)
+{
+	const nlattr* tb[IFLA_MAX + 1];
+	char ifname[IFNAMSIZ];
+	net_device* dev;
+	int err = existing_link_target(nlh, tb, ifname, &dev);
+	if (err < 0)
+		return err;
+	auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
 	netdev_ref d(dev);
 	netdev_ref_get(dev);
 	err = validate_linkmsg(dev, tb);
@@ -297,18 +318,11 @@ int rtnl_link_set(skbuff*, nlmsghdr* nlh, const nlattr**)
 int rtnl_link_del(skbuff*, nlmsghdr* nlh, const nlattr**)
 {
 	const nlattr* tb[IFLA_MAX + 1];
-	int err = parse_ifla(nlh, tb);
+	char ifname[IFNAMSIZ];
+	net_device* dev;
+	int err = existing_link_target(nlh, tb, ifname, &dev);
 	if (err < 0)
 		return err;
-	char ifname[IFNAMSIZ] = "";
-	if (tb[IFLA_IFNAME])
-		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
-	auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
-	if (ifm->ifi_index <= 0 && !ifname[0])
-		return -EINVAL;
-	net_device* dev = link_target(ifm, ifname);
-	if (!dev)
-		return -ENODEV;
 	const rtnl_link_ops* ops = dev->link_kind;
 	if (!ops)
 		return -EOPNOTSUPP;
@@ -320,12 +334,10 @@ int rtnl_link_new(skbuff*, nlmsghdr* nlh, const nlattr**) __no_lock_analysis
 {
 	for (bool retried = false;;) {
 		const nlattr* tb[IFLA_MAX + 1];
-		int err = parse_ifla(nlh, tb);
+		char ifname[IFNAMSIZ];
+		int err = parse_link_request(nlh, tb, ifname);
 		if (err < 0)
 			return err;
-		char ifname[IFNAMSIZ] = "";
-		if (tb[IFLA_IFNAME])
-			nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
 		auto* ifm = static_cast<ifinfomsg*>(nlmsg_data(nlh));
 		net_device* dev = link_target(ifm, ifname);
 		err = validate_linkmsg(dev, tb);

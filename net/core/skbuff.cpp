@@ -1,6 +1,8 @@
 // Socket buffers: allocation and freeing (with fast-clone pairs), clones,
 // copies, head expansion, the linear boundaries and the buffer queues.
+#include <zuvex/net/dst.h>
 #include <zuvex/net/skbuff.h>
+#include <zuvex/net/xfrm.h>
 #include <zuvex/net/core.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -86,11 +88,8 @@ void skb_free_descriptor(skbuff* skb)
 
 void skb_release_head_state(skbuff* skb)
 {
-	// No route or transform state exists in this system yet: a buffer that
-	// carries one was filled by code that has to release it itself.
-	WARN_ON(skb->dst != nullptr || skb->sec_path != nullptr);
-	skb->dst = nullptr;
-	skb->sec_path = nullptr;
+	skb_dst_drop(skb);
+	secpath_reset(skb);
 	if (skb->destructor) {
 		WARN_ON(in_irq());
 		skb->destructor(skb);
@@ -188,8 +187,8 @@ void skb_copy_metadata(skbuff* n, const skbuff* old)
 {
 	n->stamp = old->stamp;
 	n->dev = old->dev;
-	n->dst = old->dst;
-	n->sec_path = old->sec_path;
+	n->dst = dst_clone(old->dst);
+	n->sec_path = secpath_get(old->sec_path);
 	memcpy(n->cb, old->cb, sizeof(old->cb));
 	n->csum_start = old->csum_start;
 	n->csum_offset = old->csum_offset;

@@ -2,6 +2,7 @@
 // their defaults and default callbacks, process ownership with the backlog,
 // timers and timestamps.
 #include <zuvex/net/sock.h>
+#include <zuvex/net/xfrm.h>
 #include <zuvex/net/core.h>
 #include <zuvex/net/filter.h>
 #include <zuvex/net/socket.h>
@@ -259,6 +260,18 @@ sock* sk_clone(const sock* sk, gfp_t priority)
 	sock_reset_flag(newsk, SOCK_DONE);
 	if (newsk->sk_attached_filter)
 		sk_filter_charge(newsk, newsk->sk_attached_filter);
+	// The parent's transform policies are its own: the clone gets copies.
+	if (xfrm_sk_copy_policies(newsk, sk)) {
+		xfrm_sk_free_policy(newsk);
+		if (newsk->sk_attached_filter)
+			sk_filter_uncharge(newsk, newsk->sk_attached_filter);
+		security_active_ops->sk_free_blob(newsk);
+		if (prot->slab)
+			kmem_cache_free(prot->slab, newsk);
+		else
+			kfree(newsk);
+		return nullptr;
+	}
 	newsk->sk_err = 0;
 	newsk->sk_priority = 0;
 	atomic_set(&newsk->sk_refcnt, 2);
@@ -294,6 +307,7 @@ void sk_common_release(sock* sk)
 	if (sk->sk_prot->unhash)
 		sk->sk_prot->unhash(sk);
 	sock_orphan(sk);
+	xfrm_sk_free_policy(sk);
 	sock_put(sk);
 }
 

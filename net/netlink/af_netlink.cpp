@@ -1,6 +1,7 @@
 // Netlink sockets: the family, the protocol table with its port-id hashes
 // and multicast lists, unicast and broadcast delivery with flow control,
 // dumps, acknowledgements and the request walker.
+#include <zuvex/jhash.h>
 #include <zuvex/net/netlink.h>
 #include <zuvex/net/core.h>
 #include <zuvex/net/filter.h>
@@ -51,21 +52,6 @@ proto netlink_proto = {
 };
 
 extern const socket_ops netlink_ops;
-
-// The Jenkins one-word hash with a seed.
-u32 jhash_1word(u32 a, u32 initval)
-{
-	u32 b = 0x9e3779b9 + 4 + initval, c = b;
-	a += 0x9e3779b9 + 4 + initval;
-	c ^= b; c -= (b << 14) | (b >> 18);
-	a ^= c; a -= (c << 11) | (c >> 21);
-	b ^= a; b -= (a << 25) | (a >> 7);
-	c ^= b; c -= (b << 16) | (b >> 16);
-	a ^= c; a -= (c << 4) | (c >> 28);
-	b ^= a; b -= (a << 14) | (a >> 18);
-	c ^= b; c -= (b << 24) | (b >> 8);
-	return c;
-}
 
 hlist_link** nl_pid_hashfn(nl_pid_hash* hash, u32 pid) { return &hash->table[jhash_1word(pid, hash->rnd) & hash->mask]; }
 
@@ -591,6 +577,31 @@ int netlink_unicast_kernel(sock* sk, skbuff* skb)
 }
 
 } // namespace
+
+// A buffer a kernel service keeps charged to a user's netlink sock, to
+// deliver later (message-queue thread notification).
+sock* netlink_sock_from_file(file* f)
+{
+	int err;
+	socket* s = sock_from_file(f, &err);
+	if (!s)
+		return ERR_PTR<sock>(-ENOTSOCK);
+	sock* sk = s->sk;
+	if (!sk || sk->sk_family != AF_NETLINK)
+		return ERR_PTR<sock>(-EINVAL);
+	sock_hold(sk);
+	return sk;
+}
+
+int netlink_attach_skb_wait(sock* sk, skbuff* skb, long* timeo) { return netlink_attachskb(sk, skb, timeo, nullptr); }
+
+void netlink_deliver_attached_skb(sock* sk, skbuff* skb) { (void)netlink_sendskb(sk, skb); }
+
+void netlink_release_attached_skb(sock* sk, skbuff* skb)
+{
+	kfree_skb(skb);
+	sock_put(sk);
+}
 
 int netlink_unicast(sock* ssk, skbuff* skb, u32 pid, int nonblock)
 {

@@ -2,6 +2,7 @@
 // Raw sockets see and send frames with their link-layer header, datagram
 // sockets without it, SOCK_PACKET sockets name devices by name.  Each
 // socket registers its own packet-type handler.
+#include <zuvex/net/dst.h>
 #include <zuvex/net/etherdevice.h>
 #include <zuvex/net/filter.h>
 #include <zuvex/net/if.h>
@@ -30,7 +31,6 @@ constexpr int PACKET_ADD_MEMBERSHIP = 1, PACKET_DROP_MEMBERSHIP = 2, PACKET_STAT
 	PACKET_ORIGDEV = 9;
 constexpr u16 PACKET_MR_MULTICAST = 0, PACKET_MR_PROMISC = 1, PACKET_MR_ALLMULTI = 2;
 constexpr u32 TP_STATUS_USER = 1, TP_STATUS_CSUMNOTREADY = 8;
-constexpr unsigned SIOCOUTQ = 0x5411, SIOCINQ = 0x541b, SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
 
 struct sockaddr_ll {
 	u16 sll_family;
@@ -162,7 +162,7 @@ int packet_rcv_spkt(skbuff* skb, net_device* dev, ptype* pt, net_device*)
 		if (!skb)
 			return 0;
 	}
-	skb->dst = nullptr;
+	skb_dst_drop(skb);
 	(void)skb_push(skb, static_cast<unsigned>(skb->data - skb->mac_header));
 	{
 		sockaddr_pkt* spkt = &PACKET_SKB_CB(skb)->sa.pkt;
@@ -249,7 +249,7 @@ int packet_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev)
 		goto drop_n_acct;
 	skb_set_owner_r(skb, sk);
 	skb->dev = nullptr;
-	skb->dst = nullptr;
+	skb_dst_drop(skb);
 	{
 		spin_irqsave_guard g(&sk->sk_receive_queue.lock);
 		po->stats.tp_packets++;

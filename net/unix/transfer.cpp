@@ -105,6 +105,17 @@ unsigned poll_common(sock* sk, bool error_queue)
 	return mask;
 }
 
+// What every send does first: wait out a running collector, take the
+// control messages, refuse out-of-band data.
+int unix_send_begin(socket* so, msghdr* msg, scm_holder& h)
+{
+	wait_for_unix_gc();
+	int err = scm_send(so, msg, &h.scm);
+	if (err < 0)
+		return err;
+	return msg->msg_flags & MSG_OOB ? -EOPNOTSUPP : 0;
+}
+
 } // namespace
 
 // The caller's guard no longer holds the lock on return.
@@ -126,13 +137,10 @@ int unix_dgram_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 {
 	sock* sk = so->sk;
 	auto* sunaddr = static_cast<sockaddr_un*>(msg->msg_name);
-	wait_for_unix_gc();
 	scm_holder h;
-	int err = scm_send(so, msg, &h.scm);
+	int err = unix_send_begin(so, msg, h);
 	if (err < 0)
 		return err;
-	if (msg->msg_flags & MSG_OOB)
-		return -EOPNOTSUPP;
 	int namelen = 0;
 	unsigned hash = 0;
 	sock* other = nullptr;
@@ -298,13 +306,10 @@ int unix_seqpacket_recvmsg(kiocb* iocb, socket* so, msghdr* msg, size_t size, in
 int unix_stream_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 {
 	sock* sk = so->sk;
-	wait_for_unix_gc();
 	scm_holder h;
-	int err = scm_send(so, msg, &h.scm);
+	int err = unix_send_begin(so, msg, h);
 	if (err < 0)
 		return err;
-	if (msg->msg_flags & MSG_OOB)
-		return -EOPNOTSUPP;
 	if (msg->msg_namelen)
 		return sk->sk_state == TCP_ESTABLISHED ? -EISCONN : -EOPNOTSUPP;
 	sock* other = unix_peer(sk);

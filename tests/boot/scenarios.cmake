@@ -135,6 +135,14 @@ zuvex_boot_scenario(text_write_faults
 	       "^Oops: 0003 \\[#1\\] PREEMPT $"
 	REJECT "did not fault")
 
+# A code-patching record whose replacement is longer than its place stops
+# the boot with the fatal trap before anything is written.
+zuvex_boot_scenario(alternatives_longer_replacement
+	APPEND "ktest=alternatives_longer"
+	STATUS 3
+	EXPECT "^ktest: patching a 3-byte replacement into a 2-byte place$" "^invalid opcode: 0000 \\[#1\\] PREEMPT $"
+	REJECT "was patched")
+
 # The allocator benchmark (figures in README.md; printed, not asserted).
 add_test(NAME boot.mm_benchmark
 	COMMAND ${BOOT_TEST} --expect "^benchmark: order-0 alloc\\+free pair: [0-9]+ cycles$"
@@ -596,6 +604,15 @@ zuvex_boot_scenario(mtrr_state_is_silent_without_the_option
 	APPEND "ktest=none"
 	REJECT "^MTRR ")
 
+# TIPC starts in single-node mode at boot, after packet sockets.
+zuvex_boot_scenario(tipc_started_in_single_node_mode
+	APPEND "ktest=none"
+	EXPECT "^NET: Registered protocol family 17$"
+	       "^TIPC: Activated \\(version 1\\.6\\.4 compiled [A-Z][a-z][a-z] [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\)$"
+	       "^NET: Registered protocol family 30$"
+	       "^TIPC: Started in single node mode$"
+	REJECT "^TIPC: Unable to start")
+
 # The PCnet32 probe of QEMU's pcnet device: the chip, the station address
 # given, the interrupt line, the registration; with every message class
 # the chip version too.
@@ -608,3 +625,49 @@ zuvex_boot_scenario(pcnet32_probe
 	       "^PCnet/PCI II 79C970A: registered as eth0$"
 	       "^pcnet32: 1 cards_found\\.$"
 	REJECT "warning: CSR address invalid" "Unsupported chip version")
+
+# Boot-time IP configuration on QEMU's pcnet device (eth0): address, mask,
+# default route and host name from ip=, the report lines; a guessed
+# netmask; two devices without a name; a gateway off the subnet.
+set(ipconfig_nic "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
+zuvex_boot_scenario(ip_config_complete
+	APPEND "ktest=none ip=10.0.0.5::10.0.0.1:255.255.255.0:box:eth0"
+	QEMU_ARGS ${ipconfig_nic}
+	EXPECT "^IP-Config: Complete:$"
+	       "^     device=eth0, addr=10\\.0\\.0\\.5, mask=255\\.255\\.255\\.0, gw=10\\.0\\.0\\.1,$"
+	       "^     host=box, domain=, nis-domain=.*,$"
+	REJECT "IP-Config: Guessing" "IP-Config: Unable" "IP-Config: Cannot")
+zuvex_boot_scenario(ip_config_guesses_the_netmask
+	APPEND "ktest=none ip=192.168.1.2:::::eth0"
+	QEMU_ARGS ${ipconfig_nic}
+	EXPECT "^IP-Config: Guessing netmask 255\\.255\\.255\\.0$"
+	       "^     device=eth0, addr=192\\.168\\.1\\.2, mask=255\\.255\\.255\\.0, gw=255\\.255\\.255\\.255,$"
+	       "^     host=192\\.168\\.1\\.2, ")
+zuvex_boot_scenario(ip_config_two_devices_without_a_name
+	APPEND "ktest=none ip=10.0.0.5"
+	QEMU_ARGS ${ipconfig_nic} "-netdev user,id=n1,restrict=on" "-device pcnet,netdev=n1,mac=52:54:00:12:34:57"
+	EXPECT "^IP-Config: Incomplete network configuration information\\.$"
+	REJECT "IP-Config: Complete")
+zuvex_boot_scenario(ip_config_refuses_a_gateway_off_the_subnet
+	APPEND "ktest=none ip=10.0.0.5::10.1.0.1:255.255.255.0::eth0"
+	QEMU_ARGS ${ipconfig_nic}
+	EXPECT "^IP-Config: Gateway not on directly connected network\\.$"
+	REJECT "IP-Config: Complete")
+
+# CUBIC parameters that would divide by zero when the algorithm registers
+# (beta 1024, bic_scale 0) are refused with a message; the defaults stay and
+# the whole CUBIC suite passes with them.
+zuvex_boot_scenario(tcp_cubic_refuses_dividing_parameters
+	APPEND "tcp_cubic.beta=1024 tcp_cubic.bic_scale=0 ktest=tcp_cubic"
+	EXPECT "^tcp_cubic: beta=1024 refused \\(must be between 1 and 1023\\), using 717$"
+	       "^tcp_cubic: bic_scale=0 refused \\(must be positive\\), using 41$"
+	       "^TCP cubic registered$"
+	       "^ktest: suite tcp_cubic: 5 passed, 0 failed$")
+
+# The virtual consoles start on the dummy display; without console=tty0
+# their console record stays out of the log's way (the serial line keeps
+# every message).
+zuvex_boot_scenario(vt_dummy_console_line
+	APPEND "ktest=none"
+	EXPECT "^Console: colour dummy device 80x25$"
+	REJECT "^console \\[tty-?[0-9]+\\] enabled$")

@@ -20,6 +20,9 @@ int ram_make_request(blk_queue* q, bio* b)
 {
 	auto* rd = static_cast<ramdisk*>(q->queuedata);
 	rd->bios++;
+	rd->last_sector = static_cast<u32>(b->start_sector);
+	rd->last_bytes = b->residual_size;
+	rd->last_vecs = b->vec_count - b->vec_index;
 	bool write = bio_data_dir_write(b);
 	if (b->rw_flags & (1u << BIO_RW_BARRIER))
 		rd->barriers++;

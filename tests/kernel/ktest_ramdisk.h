@@ -17,6 +17,9 @@ struct ramdisk {
 	u32 fail_writes_from;
 	// Barrier writes the driver received.
 	int barriers;
+	// The last bio: its first sector, bytes and vectors.
+	u32 last_sector;
+	unsigned last_bytes, last_vecs;
 };
 
 // A disk "kram<index>" of the given size; false without memory.

@@ -1,6 +1,8 @@
 // Small helpers shared by the in-kernel suites.
 #pragma once
 #include <zuvex/ktest.h>
+#include <zuvex/kthread.h>
+#include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/types.h>
 
@@ -12,6 +14,29 @@ namespace ktest_util {
 
 // Bytes a routine under test must not touch are set to this.
 constexpr unsigned char GUARD = 0xa5;
+
+// How often what stands in text.
+inline unsigned count_of(const char* text, const char* what)
+{
+	unsigned n = 0;
+	size_t len = strlen(what);
+	for (const char* p = strstr(text, what); p; p = strstr(p + len, what))
+		n++;
+	return n;
+}
+
+// The end of a test peer's thread: kthread_stop reaps the thread, so it
+// waits to be told instead of returning early.
+inline void wait_for_stop()
+{
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop())
+			break;
+		schedule();
+	}
+	__set_current_state(TASK_RUNNING);
+}
 
 inline void fill(void* p, size_t n, unsigned char v)
 {

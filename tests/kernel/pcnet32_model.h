@@ -111,11 +111,11 @@ struct pcnet32_model {
 		resets = inits = 0;
 	}
 	static constexpr unsigned long BASE = 0xFE00;   // no real card answers there
-	static inline pcnet32_model* current = nullptr;
-	static pcnet32_model* of(unsigned long) { return current; }
+	static inline pcnet32_model* active = nullptr;
+	static pcnet32_model* of(unsigned long) { return active; }
 	unsigned long base()
 	{
-		current = this;
+		active = this;
 		return BASE;
 	}
 
@@ -220,6 +220,26 @@ struct pcnet32_model {
 			return true;
 		}
 		return false;
+	}
+	// QEMU's way of handing over a frame, in two stores: the descriptor
+	// goes back to the driver with only its start bit (the length still
+	// the one of the buffer's last frame), then the end bit, the length and
+	// the receive interrupt follow.
+	bool receive_started()
+	{
+		auto* d = __va<pcnet32_rx_head>(rx_ring_addr) + rx_idx;
+		if (!(static_cast<u16>(d->status) & DESC_OWN))
+			return false;
+		d->status = static_cast<s16>(RX_STATUS_STP << 8);
+		return true;
+	}
+	void receive_finished(u32 msg_length)
+	{
+		auto* d = __va<pcnet32_rx_head>(rx_ring_addr) + rx_idx;
+		d->msg_length = msg_length;
+		d->status = static_cast<s16>(RX_STATUS_OK << 8);
+		rx_idx = (rx_idx + 1) % rx_len;
+		csr[0] |= 0x0400 | CSR0_INTR;
 	}
 	u16 read_bcr(int i)
 	{

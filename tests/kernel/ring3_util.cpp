@@ -49,6 +49,7 @@ namespace {
 
 alignas(8192) char ring3_kernel_stack[8192];
 int ring3_int3_seen;
+bool ring3_entered_elsewhere;
 
 int ring3_int3_returns(notifier*, unsigned long event, void* data)
 {
@@ -56,6 +57,10 @@ int ring3_int3_returns(notifier*, unsigned long event, void* data)
 	if (event != DIE_INT3 || !user_mode(a->regs))
 		return NOTIFIER_RESULT_DONE;
 	ring3_int3_seen++;
+	auto at = reinterpret_cast<unsigned long>(a->regs);
+	auto stack = reinterpret_cast<unsigned long>(ring3_kernel_stack);
+	if (at < stack || at >= stack + sizeof(ring3_kernel_stack))
+		ring3_entered_elsewhere = true;
 	a->regs->eip = reinterpret_cast<unsigned long>(user_mode_returned);
 	a->regs->cs = KERNEL_CS;
 	a->regs->eflags = 0x202;
@@ -114,13 +119,20 @@ bool ring3_run(unsigned long eip, unsigned long esp, unsigned long esi, unsigned
 	u32 old_sp0 = main_tss.sp0;
 	main_tss.sp0 = static_cast<u32>(ring3_kernel_stack_top());
 	ring3_int3_seen = 0;
+	ring3_entered_elsewhere = false;
 	task_struct* cur = current;
 	thread_info_block* saved = cur->stack;
+	// The switch back to this task after ring 3 was preempted or yielded
+	// loads the entry stack from the task: it must be the harness's too,
+	// or the next entry lands on the top of the test's own stack.
+	unsigned long saved_top = cur->thread.kernel_stack_top;
+	cur->thread.kernel_stack_top = ring3_kernel_stack_top();
 	if (opts.task_uses_ring3_stack)
 		cur->stack = ti;
 	user_mode_enter(eip, esp, esi, edi);
 	cur->stack = saved;
+	cur->thread.kernel_stack_top = saved_top;
 	main_tss.sp0 = old_sp0;
 	(void)unregister_die_notifier(&nb);
-	return ring3_int3_seen == 1;
+	return ring3_int3_seen == 1 && !ring3_entered_elsewhere;
 }

@@ -47,7 +47,8 @@ struct ring3_run_options {
 };
 
 // Runs ring-3 code until its int3; false when the harness could not be set
-// up or the code did not come back through exactly one int3.
+// up, the code did not come back through exactly one int3, or that int3
+// entered the kernel off the harness's stack.
 [[nodiscard]] bool ring3_run(unsigned long eip, unsigned long esp, unsigned long esi, unsigned long edi,
 	const ring3_run_options& opts = {});
 

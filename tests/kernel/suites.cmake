@@ -1,8 +1,7 @@
 # In-kernel suites, grouped into boots (one QEMU per group).
-zuvex_ktest(all SUITES all)
-# Alone as well: under a full parallel check one case saw an earlier
-# suite's thread still holding the files table it checks.
-set_tests_properties(ktest.all PROPERTIES RUN_SERIAL TRUE)
+# Every suite in one boot: it grows with each subsystem, and a loaded
+# check run takes twice as long as an idle one.
+zuvex_ktest(all SUITES all TIMEOUT 300)
 # Scheduler, threads and sleeping locks: real kernel threads in the init thread.
 zuvex_ktest(sched SUITES sched sched_calls locks lock_guards wait)
 # Priority-inheritance mutexes between real-time and normal threads.
@@ -43,6 +42,12 @@ zuvex_ktest(sysctl_owners SUITES sysctl_owners)
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)
 zuvex_ktest(usermode_coreduo SUITES usermode traps CPU coreduo)
+# Code patching on processors with different capabilities: none of the
+# SSE ones, SSE without SSE2, both, and AMD's 3DNow! with the FXSAVE leak.
+zuvex_ktest(alternatives_pentium SUITES alternatives fpu CPU pentium)
+zuvex_ktest(alternatives_pentium3 SUITES alternatives CPU pentium3)
+zuvex_ktest(alternatives_coreduo SUITES alternatives CPU coreduo)
+zuvex_ktest(alternatives_athlon SUITES alternatives fpu CPU athlon)
 # Time: the wheel, clock sources, timekeeping, hrtimers, TSC and delays.
 # Deterministic instruction counting makes the PIT and the TSC agree.
 zuvex_ktest(time SUITES timer_wheel clocksource tsc_delay timekeeping timekeeping_suspend hrtimer ICOUNT
@@ -112,6 +117,9 @@ zuvex_ktest(procsys_16m SUITES procsys MEMORY 16)
 # The vDSO's option, relocation and gate area (pinning, another task's view).
 zuvex_ktest(vdso SUITES vdso)
 zuvex_ktest(tty SUITES n_tty tty_core serial8250 pty)
+zuvex_ktest(vt SUITES vt)
+# The "kbd" handler on a test keyboard: bytes read back from tty1 in every keyboard mode, the keymap requests, LEDs, switching.
+zuvex_ktest(kbd SUITES kbd)
 # Two -serial ports: the 8250 driver finds ttyS0 and ttyS1, and ttyS1 works
 # as a plain serial line through a TCP chardev on 127.0.0.1 that the
 # wrapper feeds (canonical editing with echo, then raw mode) and reads.
@@ -143,13 +151,19 @@ zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
 zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
-# Block I/O descriptors and bounce copying; the second boot has high memory.
-zuvex_ktest(bio SUITES bio bio_user blk_bounce)
+# Block I/O descriptors, bounce copying and scatter lists; the second boot
+# has high memory.
+zuvex_ktest(bio SUITES bio bio_user blk_bounce scatterlist)
 # Block majors, disk names and numbers, device records and sizes.
 zuvex_ktest(genhd SUITES genhd)
 # Block devices on a RAM disk: corrupted MBRs (seed printed), end of device,
 # stacked submission, the buffer cache and claims.
-zuvex_ktest(blockdev SUITES blockdev)
+zuvex_ktest(blockdev SUITES blockdev block_pages)
+# With high memory, where the block cache must not place its pages.
+zuvex_ktest(blockdev_512m SUITES blockdev MEMORY 512)
+# Inode writeback on a filesystem of the test: list order, requeueing, the
+# syncing bit, periodic passes, sync writing records, the cyclic page walk.
+zuvex_ktest(writeback SUITES writeback)
 # Request queues and their schedulers on a test disk that completes on cue.
 zuvex_ktest(iosched SUITES iosched ICOUNT)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
@@ -159,6 +173,11 @@ zuvex_ktest(ide SUITES ide)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")
+# Resource counters and the memory controller.
+zuvex_ktest(memcg SUITES res_counter memcg bigphysarea_absent)
+# The big physical area of 1024 pages.
+zuvex_ktest(bigphysarea SUITES bigphysarea APPEND "bigphysarea=1024")
+zuvex_ktest(memcg_disable SUITES memcg_disable APPEND "cgroup_disable=memory")
 # The PCI core over an emulated configuration space and over QEMU's own
 # functions (the e1000 and the PIIX IDE function bind the test drivers).
 zuvex_ktest(pci SUITES pci pci_iomap)
@@ -166,9 +185,133 @@ zuvex_ktest(pci SUITES pci pci_iomap)
 # (printed, never asserted).
 zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)
 # Network core: socket buffers and their walks.
-zuvex_ktest(net SUITES skbuff netfilter filter netlink)
+zuvex_ktest(net SUITES skbuff netfilter filter netlink net_utils)
+# IPv4: reassembly and the fragment-queue framework, options.
+zuvex_ktest(ipv4 SUITES ip_reasm ip_options flow_cache nf_ipv4 tcp_seq tcp_input)
+# TCP congestion control: the registry, Reno, CUBIC against the host's model.
+zuvex_ktest(tcp_cong SUITES tcp_cong tcp_cubic)
+# TCP reception on built segments fed to hand-made connections; binding and listening.
+zuvex_ktest(tcp_rcv SUITES tcp_rcv tcp_bind)
+# TCP segmentation and receive coalescing through the device layer's paths.
+zuvex_ktest(tcp_offload SUITES tcp_offload)
+# Socket diagnostics: filter programs, their audit and interpreter.
+zuvex_ktest(inet_diag SUITES inet_diag_bc)
+# The RPC client: XDR buffers, the task scheduler, transports, credentials
+# and rpcbind; whole calls against a scripted peer over loopback (two boots:
+# the time-outs of the malformed replies take a while).
+zuvex_ktest(sunrpc SUITES sunrpc_xdr sunrpc_sched sunrpc_xprt sunrpc_auth sunrpc_rpcb)
+zuvex_ktest(sunrpc_calls SUITES sunrpc_calls)
+zuvex_ktest(sunrpc_rounds SUITES sunrpc_rounds)
+# Over TCP against a scripted peer on loopback: record fragments, bad
+# framing, server closes and the reconnect back-off (3 + 6 s of waiting).
+zuvex_ktest(sunrpc_tcp SUITES sunrpc_tcp)
+# The NFS client's reply decoders on crafted replies.
+zuvex_ktest(nfs_xdr SUITES nfs_xdr)
+# The lock manager's wire formats on crafted messages, grace lengths, tunables.
+zuvex_ktest(nlm_xdr SUITES nlm_xdr)
+# The lock manager's server role on decoded calls: a test file provider on a
+# tmpfs; locks, holders, blocked requests, deadlocks, grace, shares, FREE_ALL.
+zuvex_ktest(nlm_svc SUITES nlm_svc)
+# The same driven from the host (tools/nlm-svc-test): the host's probe locks
+# files of the guest's test provider through lockd over the tap, gets a
+# blocked lock's GRANTED_MSG at a listener registered with the host's
+# rpcbind, meets the grace period and sends malformed calls; the guest's
+# portmapper and status monitor and busybox's shell come from the lock
+# manager's initrd.
+add_test(NAME ktest.nlm_svc_host_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nlm-svc-test --expect "^agent: channel: nfsd 10.0.3.1$"
+		--expect "^nlmsvc: 0 hosts, 0 handles, 0 files, 0 blocks left$"
+		--expect "^ktest: suite nlm_svc_host: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 280 --initrd ${CMAKE_BINARY_DIR}/user/nlm_peer.cpio
+		--append "${EARLYCON} ktest=nlm_svc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off lockd.nlm_udpport=4045 lockd.nlm_tcpport=4045 lockd.nlm_grace_period=20")
+set_tests_properties(ktest.nlm_svc_host_peer PROPERTIES TIMEOUT 320)
+# rpc_pipefs through its files in a private mount namespace: the service
+# directories, a client's "info", pipes read, written, polled and shut down.
+zuvex_ktest(rpc_pipefs SUITES rpc_pipefs)
+# Against Debian's rpcbind on the host, over a tap in a private network
+# namespace the test makes (root, ip, rpcbind).
+add_test(NAME ktest.sunrpc_host_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-peer-test --expect "^ktest: suite sunrpc_host: 4 passed, 0 failed$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 120
+		--append "${EARLYCON} ktest=sunrpc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+# Against nfs-ganesha's NFS program over the tap (tools/nfs-peer-test
+# --rpc-only: rpcbind and ganesha in a private network namespace): GETPORT
+# of version 3 on UDP and TCP, NULL calls, version 2 refused.
+add_test(NAME ktest.sunrpc_ganesha_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --rpc-only
+		--expect "^ktest: suite sunrpc_ganesha: 3 passed, 0 failed$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 120
+		--append "${EARLYCON} ktest=sunrpc_ganesha ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+# The RPC server in-kernel: sizes, pool mode, threads, hand-off, connection
+# limit and ageing over loopback, svc_addsock, caches.
+zuvex_ktest(sunrpc_svc SUITES sunrpc_svc sunrpc_svc_cache APPEND "sunrpc_cache_files")
+# The RPC server: its test service answers a host client over a tap in a
+# private network namespace, every reply checked byte by byte
+# (tools/rpc-svc-test, tools/rpc_svc_client.py; root, ip).
+add_test(NAME ktest.sunrpc_svc_host_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 300
+		--append "${EARLYCON} ktest=sunrpc_svc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+# 1000 seeded mutations of valid calls over UDP and TCP: every reply as the
+# host's model of the call checks says, NULL still answered after each,
+# the bad-format count equal to the model's, slab counts back at the end.
+add_test(NAME ktest.sunrpc_svc_mutations
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --client "--mode mutate --seed 39 --count 1000"
+		--expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 600
+		--append "${EARLYCON} ktest=sunrpc_svc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+# The guest's own portmapper (l_portmap on the initrd): the service's
+# versions listed by the host's rpcinfo -p 10.0.3.2 and gone after destroy;
+# under -icount shift=0, 1000 NULL calls to it and to the host's rpcbind
+# over UDP and TCP ("svctest bench:" lines, printed only).
+add_test(NAME ktest.sunrpc_svc_portmap
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --client "--mode portmap" --rpcbind
+		--expect "^svctest bench: NULL over udp to the guest's portmapper: [0-9]+ guest instructions per call$"
+		--expect "^svctest bench: NULL over tcp to the guest's portmapper: [0-9]+ guest instructions per call$"
+		--expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 600 --icount --initrd ${CMAKE_BINARY_DIR}/user/rpc_portmap.cpio
+		--append "${EARLYCON} ktest=sunrpc_svc_host svctest_portmap ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+# The address-map cache answered by busybox's shell reading and writing
+# /proc/net/rpc/auth.unix.ip/channel: the host's deferred call is replayed.
+add_test(NAME ktest.sunrpc_svc_agent_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --client "--mode agent"
+		--expect "^agent: channel: nfsd 10.0.3.1$" --expect "^agent: answered 0$"
+		--expect "^agent: content: nfsd 10.0.3.1 dom1$"
+		--expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 300 --initrd ${CMAKE_BINARY_DIR}/user/run.cpio
+		--append "${EARLYCON} ktest=sunrpc_svc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 # Unix-domain sockets: the automatic-name search in a reduced name space.
 zuvex_ktest(af_unix SUITES af_unix)
+# TIPC on the running single-node instance: addresses, packet checks,
+# references, name table, native ports and flow control, registry,
+# deferred calls and print buffers.
+zuvex_ktest(tipc SUITES tipc)
+# TIPC in network mode with a test media and a peer of crafted frames:
+# link set-up, supervision figures, and the checks on what the wire says.
+zuvex_ktest(tipc_net SUITES tipc_net)
+# The cryptographic layer: lookups, larvals, registration, templates and
+# spawns on algorithms only the test image registers, SHA-1 known answers
+# over page lists, /proc/crypto, deflate round trips and the scatter
+# walker; again on a guest whose pages come from high memory.
+zuvex_ktest(crypto SUITES crypto crypto_deflate crypto_scatterwalk)
+zuvex_ktest(crypto_1g SUITES crypto crypto_scatterwalk MEMORY 1024)
+# Deflate against the host's zlib: host-made raw streams inflated in the
+# guest, guest-made streams dumped and inflated on the host.
+add_test(NAME ktest.crypto_deflate_vs_host_zlib
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/crypto-peer-test --image ${TEST_IMAGE})
+set_tests_properties(ktest.crypto_deflate_vs_host_zlib PROPERTIES TIMEOUT 200)
+# The transform framework's policy and SA databases with a test key
+# manager and a null transform type; the algorithm tables.
+zuvex_ktest(xfrm SUITES xfrm)
+# The framework on the packet path over loopback: the three IPv4 modes,
+# input checks, larval drop, nesting, UDP encapsulation, bundle limits.
+zuvex_ktest(xfrm_path SUITES xfrm_path)
 # ext3 format: name hashes against debugfs's values, superblock copies,
 # descriptor locations, record helpers.
 zuvex_ktest(ext3_format SUITES ext3_format)
@@ -231,13 +374,37 @@ foreach(c logdump crafted eio)
 endforeach()
 add_test(NAME ktest.jbd_crash_vs_e2fsck COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 10
 	--image ${TEST_IMAGE})
-# Alone: under a full parallel check the guest's progress lines lagged
-# behind its commits, and a kill then looked like a replay of a number
-# never started.
-set_tests_properties(ktest.jbd_crash_vs_e2fsck PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+set_tests_properties(ktest.jbd_crash_vs_e2fsck PROPERTIES TIMEOUT 900)
 add_test(NAME ktest.jbd_crash_vs_e2fsck_long COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 100
 	--image ${TEST_IMAGE})
 set_tests_properties(ktest.jbd_crash_vs_e2fsck_long PROPERTIES LABELS long TIMEOUT 3600)
 # Guest instructions per journalled 4 KiB block (a 1,000-block transaction)
 # and per synchronous 1-block transaction, against raw writes (printed).
 zuvex_ktest(jbd_bench SUITES jbd_bench ICOUNT)
+# The input core with its views and force feedback, through test devices
+# and a recording handler.
+zuvex_ktest(input SUITES input_core input_views input_ff)
+# IPv4 addresses, the FIB and route resolution on a test device: kernel
+# routes of addresses, secondaries, output and input routes, martians,
+# insert/replace/delete answers, zone growth, inet peers, the dst collector.
+zuvex_ktest(route SUITES route arp)
+# The serio bus and kseriod through test ports and drivers.
+zuvex_ktest(serio SUITES serio)
+# The HID core and input mapping through a test transport, with seeded
+# corrupt descriptors.
+zuvex_ktest(hid SUITES hid)
+# Guest instructions per key event through the input core (printed, never
+# asserted).
+zuvex_ktest(input_bench SUITES input_bench ICOUNT)
+# PCI serial boards: layouts on made-up cards, and QEMU's two-port card
+# (ports detected, listed, released by an unbind) with file back ends.
+zuvex_ktest(serial_pci SUITES serial_pci serial_pci_card
+	QEMU_ARGS "-chardev null,id=spa -chardev null,id=spb -device pci-serial-2x,chardev1=spa,chardev2=spb")
+zuvex_ktest(serial_pci_one SUITES serial_pci_one QEMU_ARGS "-chardev null,id=sp1 -device pci-serial,chardev=sp1")
+# debugfs and the simple-filesystem helpers.
+zuvex_ktest(debugfs SUITES debugfs)
+# ARP on QEMU's pcnet against the user-mode network's gateway.
+zuvex_ktest(arp_wire SUITES arp_wire
+	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
+zuvex_ktest(pm_qos SUITES pm_qos)
+zuvex_ktest(attribute_container SUITES attribute_container)

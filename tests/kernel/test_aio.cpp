@@ -53,7 +53,8 @@ ssize_t dev_aio_read(kiocb* iocb, const iovec* iov, unsigned long, loff_t)
 	dev.iocb = iocb;
 	switch (dev.mode) {
 	case dev_mode::queued:
-		(void)mod_timer(&dev.timer, jiffies + 2);
+		// The test arms the completion once it has seen the ring empty:
+		// a timer armed here could fire before that look on a slow run.
 		return -EIOCBQUEUED;
 	case dev_mode::cancellable:
 		iocb->req_cancel = dev_cancel;
@@ -149,6 +150,7 @@ void queued_request_completes_from_a_timer(ktest_ctx* t)
 	KT_ASSERT(t, f.ok());
 	KT_EXPECT_EQ(t, f.submit(), 1);
 	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 0, 1, f.u->ev, &f.u->zero), 0);
+	(void)mod_timer(&dev.timer, jiffies + 2);
 	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 2, f.u->ev, nullptr), 1);
 	io_event_record e = f.event(0);
 	KT_EXPECT_EQ(t, e.res, 42);

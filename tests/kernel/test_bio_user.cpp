@@ -115,7 +115,7 @@ void test_copy_user_round_trip(ktest_ctx* t)
 	for (unsigned i = 0; i < r->vec_count; i++)
 		memset(page_address(r->vec_array[i].vec_page), 0x6B, r->vec_array[i].vec_len);
 	KT_EXPECT_EQ(t, bio_uncopy_user(r), 0);
-	char back[6000];
+	static char back[6000];
 	KT_ASSERT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(u), sizeof(back)), 0ul);
 	KT_EXPECT_EQ(t, back[0], 0x6B);
 	KT_EXPECT_EQ(t, back[999], 0x6B);

@@ -10,9 +10,11 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/genhd.h>
+#include <zuvex/gfp.h>
 #include <zuvex/highmem.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/ktest.h>
+#include <zuvex/pagemap.h>
 #include <zuvex/printk.h>
 #include <zuvex/random.h>
 #include <zuvex/string.h>
@@ -295,8 +297,61 @@ void test_claim_matrix(ktest_ctx* t)
 	ram_destroy(&rd);
 }
 
+// A cache page of a filesystem without a releasepage hook holds its buffers
+// as private data: reclaim could not drop such pages (a read of a large hole
+// ran out of memory), so idle buffers must go and busy ones stay.
+void test_idle_buffers_without_releasepage_were_never_freed(ktest_ctx* t)
+{
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	lock_page(p);
+	create_empty_buffers(p, 1024, 1ul << BH_Uptodate);
+	KT_ASSERT(t, page_has_buffers(p));
+	buffer_head* held = page_buffers(p)->b_ring_next;
+	get_bh(held);
+	KT_EXPECT_EQ(t, try_to_release_page(p, GFP_KERNEL), 0);
+	KT_EXPECT(t, page_has_buffers(p));
+	put_bh(held);
+	KT_EXPECT_EQ(t, try_to_release_page(p, GFP_KERNEL), 1);
+	KT_EXPECT(t, !page_has_buffers(p) && page_count(p) == 1);
+	unlock_page(p);
+	__free_page(p);
+}
+
+// Buffer heads address their data directly (filesystems read b_addr with
+// no mapping call), so the block cache's pages must come from memory the
+// kernel always maps.  Its mapping asked for high memory, and with high
+// memory present every mount of a block-device filesystem (ext3 on an IDE
+// disk under 512 MiB) read its superblock through a null b_addr.  Shown
+// by ktest.blockdev_512m, which has high memory.
+void test_block_cache_page_in_highmem_left_the_buffer_unmapped(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 6, 256, 1));
+	for (u32 i = 0; i < 256 * 512; i++)
+		rd.data[i] = static_cast<unsigned char>(i / 1024 + 1);
+	bdev* bd = open_whole(&rd);
+	KT_ASSERT(t, bd);
+	KT_ASSERT_EQ(t, set_blocksize(bd, 1024), 0);
+	if (!totalhigh_pages)
+		printk("ktest: no high memory: the block cache cannot be placed there\n");
+	for (u32 block = 0; block < 32; block += 3) {
+		buffer_head* bh = __bread(bd, block, 1024);
+		KT_ASSERT(t, bh);
+		KT_EXPECT(t, !page_is_highmem(bh->b_frame));
+		KT_EXPECT(t, bh->b_addr == static_cast<char*>(page_address(bh->b_frame)) + (block % 4) * 1024);
+		if (bh->b_addr && page_address(bh->b_frame))
+			KT_EXPECT_EQ(t, static_cast<u32>(static_cast<unsigned char>(bh->b_addr[1023])), block + 1);
+		brelse(bh);
+	}
+	invalidate_bh_lrus();
+	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&rd);
+}
+
 } // namespace
 
 KTEST_SUITE(blockdev, KTEST_CASE(test_corrupted_mbrs_never_escape_the_disk), KTEST_CASE(test_bio_beyond_the_last_sector),
 	KTEST_CASE(test_stacked_submission_is_queued_not_nested), KTEST_CASE(test_buffer_cache),
-	KTEST_CASE(test_claim_matrix));
+	KTEST_CASE(test_claim_matrix), KTEST_CASE(test_idle_buffers_without_releasepage_were_never_freed),
+	KTEST_CASE(test_block_cache_page_in_highmem_left_the_buffer_unmapped));

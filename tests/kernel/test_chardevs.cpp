@@ -277,23 +277,27 @@ void test_misc_minors_and_open(ktest_ctx* t)
 	misc_device a = { MISC_DYNAMIC_MINOR, "zt_misc_a", &misc_test_fops, {}, nullptr, nullptr };
 	misc_device b = { MISC_DYNAMIC_MINOR, "zt_misc_b", &misc_test_fops, {}, nullptr, nullptr };
 	misc_device c = { MISC_DYNAMIC_MINOR, "zt_misc_c", &misc_test_fops, {}, nullptr, nullptr };
-	misc_device fixed = { 63, "zt_misc_f", &misc_test_fops, {}, nullptr, nullptr };
 	KT_ASSERT_EQ(t, misc_register(&a), 0);
 	KT_ASSERT_EQ(t, misc_register(&b), 0);
-	KT_EXPECT_EQ(t, a.minor, 63);
-	KT_EXPECT_EQ(t, b.minor, 62);
+	// Dynamic minors are handed out downwards from 63, below the ones
+	// devices registered at boot already hold.
+	int top = a.minor;
+	KT_EXPECT(t, top <= 63 && top > 1);
+	KT_EXPECT_EQ(t, b.minor, top - 1);
+	misc_device fixed = { top, "zt_misc_f", &misc_test_fops, {}, nullptr, nullptr };
 	KT_EXPECT_EQ(t, misc_register(&fixed), -EBUSY);
-	char lines[256];
+	char lines[256], want[64];
 	seq_stream s{};
 	s.buffer = lines;
 	s.buffer_size = sizeof(lines);
 	misc_proc_show(&s);
 	lines[s.pending] = 0;
-	KT_EXPECT(t, !strncmp(lines, " 62 zt_misc_b\n 63 zt_misc_a\n", 28));
+	int n = snprintf(want, sizeof(want), "%3d zt_misc_b\n%3d zt_misc_a\n", top - 1, top);
+	KT_EXPECT(t, !strncmp(lines, want, static_cast<size_t>(n)));
 	KT_EXPECT_EQ(t, misc_deregister(&a), 0);
 	KT_EXPECT_EQ(t, misc_deregister(&a), -EINVAL);
 	KT_ASSERT_EQ(t, misc_register(&c), 0);
-	KT_EXPECT_EQ(t, c.minor, 63);
+	KT_EXPECT_EQ(t, c.minor, top);
 	{
 		private_root root(t);
 		KT_ASSERT(t, root.ok());
@@ -305,7 +309,7 @@ void test_misc_minors_and_open(ktest_ctx* t)
 		KT_EXPECT_EQ(t, ch, 'M');
 		KT_EXPECT_EQ(t, misc_opens, 1);
 		(void)sys_close(fd);
-		KT_EXPECT_EQ(t, open_node("/m", 10, 200, O_RDONLY), -ENODEV);
+		KT_EXPECT_EQ(t, open_node("/m", 10, 153, O_RDONLY), -ENODEV);   // a minor nothing registers
 		(void)sys_unlink("/m");
 	}
 	KT_EXPECT_EQ(t, misc_deregister(&b), 0);

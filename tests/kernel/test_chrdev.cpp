@@ -66,17 +66,20 @@ void test_range_across_majors(ktest_ctx* t)
 
 void test_proc_lines_keep_slashes(ktest_ctx* t)
 {
-	KT_ASSERT_EQ(t, register_chrdev(7, "tty/serial", &plain_fops), 0);
-	KT_ASSERT_EQ(t, register_chrdev(7 + CHRDEV_MAJOR_HASH_SIZE, "other", &plain_fops), 0);
+	// Major 8 and the one sharing its hash chain are free (7 holds the
+	// screen-memory devices).
+	constexpr unsigned major = 8;
+	KT_ASSERT_EQ(t, register_chrdev(major, "tty/serial", &plain_fops), 0);
+	KT_ASSERT_EQ(t, register_chrdev(major + CHRDEV_MAJOR_HASH_SIZE, "other", &plain_fops), 0);
 	char buf[128];
 	seq_stream s{};
 	s.buffer = buf;
 	s.buffer_size = sizeof(buf);
-	chrdev_proc_show(&s, 7);
+	chrdev_proc_show(&s, major);
 	buf[s.pending] = 0;
-	KT_EXPECT_STREQ(t, buf, "  7 tty/serial\n262 other\n");
-	unregister_chrdev(7, "tty/serial");
-	unregister_chrdev(7 + CHRDEV_MAJOR_HASH_SIZE, "other");
+	KT_EXPECT_STREQ(t, buf, "  8 tty/serial\n263 other\n");
+	unregister_chrdev(major, "tty/serial");
+	unregister_chrdev(major + CHRDEV_MAJOR_HASH_SIZE, "other");
 }
 
 int opens;

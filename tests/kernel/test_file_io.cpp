@@ -150,7 +150,7 @@ void test_direct_io(ktest_ctx* t)
 	nr_direct = 0;
 	direct_limit = ~size_t(0);
 
-	char buf[4096];
+	static char buf[4096];
 	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 0, 0), 0);
 	KT_EXPECT_EQ(t, nr_direct, 0);                       // a zero-length read touches nothing
 	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, 100, 50), 100);

@@ -1,10 +1,13 @@
 // The inotify core from the kernel side: the parent-watched flag of the
 // cached children follows the directory's first and last watch, new and
 // moved entries get it from their parent, and the owner receives the
-// events with names and, on removal, IN_IGNORED.
+// events with names and, on removal, IN_IGNORED; the count of watches the
+// VFS's hooks test first follows every way a watch goes.
+#include <zuvex/atomic.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/inotify.h>
+#include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
@@ -102,7 +105,82 @@ void parent_watched_flag_follows_the_watches(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/e"), 0);
 }
 
+// The hooks skip inotify while the count of watches is zero: a removal
+// counted twice, or a watch linked uncounted, would silence the watches
+// that are left.  Each way a watch goes is tried next to a watch that
+// stays, which must still see its events, and the count comes back.
+void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
+{
+	private_root root(t);
+	enum way { rm_wd, oneshot, inode_died, handle_destroyed };
+	static constexpr way ways[] = { rm_wd, oneshot, inode_died, handle_destroyed };
+	int base = atomic_read(&inotify_watches);
+	KT_ASSERT(t, sys_mkdir("/k", 0755) == 0);
+	inotify_handle* keeper = inotify_init(&recorder_ops);
+	KT_ASSERT(t, !IS_ERR(keeper));
+	inotify_watch kept;
+	inotify_init_watch(&kept);
+	dentry* dir = lookup("/k");
+	KT_ASSERT(t, dir);
+	s32 kept_wd = inotify_add_watch(keeper, &kept, dir->d_inode, IN_CREATE);
+	KT_ASSERT(t, kept_wd > 0);
+	KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base + 1);
+	for (way w : ways) {
+		char name[16], made[16];
+		snprintf(name, sizeof(name), "/f%d", static_cast<int>(w));
+		snprintf(made, sizeof(made), "/k/n%d", static_cast<int>(w));
+		long fd = sys_open(name, O_CREAT | O_WRONLY, 0644);
+		KT_ASSERT(t, fd >= 0);
+		(void)sys_close(static_cast<unsigned>(fd));
+		inotify_handle* ih = inotify_init(&recorder_ops);
+		KT_ASSERT(t, !IS_ERR(ih));
+		inotify_watch other;
+		inotify_init_watch(&other);
+		dentry* d = lookup(name);
+		KT_ASSERT(t, d);
+		s32 wd = inotify_add_watch(ih, &other, d->d_inode, IN_ATTRIB | IN_DELETE_SELF | (w == oneshot ? IN_ONESHOT : 0));
+		KT_ASSERT(t, wd > 0);
+		KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base + 2);
+		switch (w) {
+		case rm_wd:
+			KT_EXPECT_EQ(t, inotify_rm_wd(ih, static_cast<u32>(wd)), 0);
+			put_inotify_watch(&other);
+			break;
+		case oneshot:
+			KT_EXPECT_EQ(t, sys_chmod(name, 0600), 0);
+			// A second event finds no watch to unlink again.
+			KT_EXPECT_EQ(t, sys_chmod(name, 0644), 0);
+			put_inotify_watch(&other);
+			break;
+		case inode_died:
+			KT_EXPECT_EQ(t, sys_unlink(name), 0);
+			put_inotify_watch(&other);
+			break;
+		case handle_destroyed:
+			break;
+		}
+		inotify_destroy(ih);
+		KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base + 1);
+		rec = {};
+		fd = sys_open(made, O_CREAT | O_WRONLY, 0644);
+		KT_ASSERT(t, fd >= 0);
+		(void)sys_close(static_cast<unsigned>(fd));
+		KT_EXPECT_EQ(t, rec.count, 1);
+		KT_EXPECT_EQ(t, rec.masks[0], IN_CREATE);
+		KT_EXPECT_STREQ(t, rec.names[0], made + 3);
+		KT_EXPECT_EQ(t, rec.destroyed, 0);
+		(void)sys_unlink(name);
+		KT_EXPECT_EQ(t, sys_unlink(made), 0);
+	}
+	KT_EXPECT_EQ(t, inotify_rm_wd(keeper, static_cast<u32>(kept_wd)), 0);
+	put_inotify_watch(&kept);
+	inotify_destroy(keeper);
+	KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base);
+	KT_EXPECT_EQ(t, sys_rmdir("/k"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(inotify,
-	KTEST_CASE(parent_watched_flag_follows_the_watches));
+	KTEST_CASE(parent_watched_flag_follows_the_watches),
+	KTEST_CASE(a_watch_kept_its_events_after_another_went));

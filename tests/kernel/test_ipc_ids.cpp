@@ -15,18 +15,26 @@ int insert(ipc_id_table* t, ipc_object* o, int limit) __must_hold(&t->rw_mutex)
 {
 	if (!idr_pre_get(&t->slots.map, GFP_KERNEL))
 		return -ENOMEM;
-	int slot = ipc_id_insert(t, o, limit);
-	if (slot < 0)
-		return slot;
-	ipc_object_unlock(o);
-	return o->id;
+	ipc_locked q(o);
+	int slot = ipc_id_insert(t, q, limit);
+	return slot < 0 ? slot : o->id;
 }
 
-void remove(ipc_id_table* t, ipc_object* o)
+void remove(ipc_id_table* t, ipc_object* o) __must_hold(&t->rw_mutex)
 {
-	ipc_object_lock_ref(o);
-	ipc_id_remove(t, o);
-	ipc_object_unlock(o);
+	ipc_locked q(o);
+	ipc_id_remove(t, q);
+}
+
+// What a lookup finds: the object, or null with the lookup's error.
+struct found {
+	ipc_object* o;
+	int err;
+};
+found look_up(ipc_id_table* t, int id, ipc_find how)
+{
+	ipc_locked q(t, id, how);
+	return { q.get(), q.error() };
 }
 
 void test_ids_and_stale_slots(ktest_ctx* t)
@@ -37,21 +45,34 @@ void test_ids_and_stale_slots(ktest_ctx* t)
 	ipc_object* b = ipc_object_alloc(sizeof(ipc_object));
 	KT_ASSERT(t, a && b);
 	rwsem_write_guard g(&ids.rw_mutex);
+	int outside = preempt_count();
 	KT_EXPECT(t, insert(&ids, a, 100) == 0);
 	KT_EXPECT(t, insert(&ids, b, 100) == 32769);
 	KT_EXPECT(t, ipc_highest_slot(&ids) == 1);
 	remove(&ids, a);
-	KT_EXPECT(t, ipc_object_lock(&ids, 0) == ERR_PTR<ipc_object>(-EINVAL));
+	found f = look_up(&ids, 0, ipc_find::slot);
+	KT_EXPECT(t, !f.o && f.err == -EINVAL);
 	KT_EXPECT(t, insert(&ids, a, 100) == 2 * 32768);
-	KT_EXPECT(t, ipc_object_lock_checked(&ids, 0) == ERR_PTR<ipc_object>(-EIDRM));
-	ipc_object* o = ipc_object_lock(&ids, 0);
-	KT_EXPECT(t, o == a);
-	if (!IS_ERR(o))
-		ipc_object_unlock(o);
-	o = ipc_object_lock_checked(&ids, 2 * 32768);
-	KT_EXPECT(t, o == a);
-	if (!IS_ERR(o))
-		ipc_object_unlock(o);
+	f = look_up(&ids, 0, ipc_find::id);
+	KT_EXPECT(t, !f.o && f.err == -EIDRM);
+	KT_EXPECT(t, look_up(&ids, 0, ipc_find::slot).o == a);
+	KT_EXPECT(t, look_up(&ids, 2 * 32768, ipc_find::id).o == a);
+	// A key not in the table, and one that is.
+	a->key = 0x77;
+	{
+		ipc_locked q(&ids, 0x78, ipc_by_key);
+		KT_EXPECT(t, !q && q.error() == -ENOENT);
+	}
+	{
+		ipc_locked q(&ids, 0x77, ipc_by_key);
+		KT_EXPECT(t, q.get() == a);
+		q.unlock();
+		KT_EXPECT(t, preempt_count() == outside);
+		q.lock();
+		KT_EXPECT(t, preempt_count() > outside);
+	}
+	// Every lookup above, found or not, let its lock go.
+	KT_EXPECT(t, preempt_count() == outside);
 	// The limit counts the objects in the table.
 	ipc_object* c = ipc_object_alloc(sizeof(ipc_object));
 	KT_ASSERT(t, c);

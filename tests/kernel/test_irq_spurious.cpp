@@ -124,11 +124,22 @@ void test_sample_rule(ktest_ctx* t)
 		}
 	}
 	// Spread out, the count restarts at 1 on every unhandled interrupt.
+	// Both feeds run in one stretch with interrupts off: a host that
+	// stalls the guest for a tenth of a second between them (a loaded
+	// check) would otherwise let the tick move jiffies past the window
+	// and restart the count (3 instead of 4).
 	private_line l(5);
-	l.feed(3, IRQ_NONE, true);
-	KT_EXPECT_EQ(t, l.d.unhandled, 1);
-	l.feed(3, IRQ_NONE);
-	KT_EXPECT_EQ(t, l.d.unhandled, 4);
+	unsigned spread_count, joined_count;
+	{
+		unsigned long flags = local_irq_save();
+		l.feed(3, IRQ_NONE, true);
+		spread_count = l.d.unhandled;
+		l.feed(3, IRQ_NONE);
+		joined_count = l.d.unhandled;
+		local_irq_restore(flags);
+	}
+	KT_EXPECT_EQ(t, spread_count, 1u);
+	KT_EXPECT_EQ(t, joined_count, 4u);
 	KT_EXPECT_EQ(t, l.d.count, 6);
 }
 

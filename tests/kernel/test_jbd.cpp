@@ -11,7 +11,9 @@
 #include <zuvex/jbd.h>
 #include <zuvex/ktest.h>
 #include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/printk.h>
+#include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
 #include <asm/timer.h>
@@ -436,7 +438,7 @@ void test_commit_writes_groups_escapes_and_revokes(ktest_ctx* t)
 	KT_EXPECT_EQ(t, be(*reinterpret_cast<u32*>(magic->b_addr)), JBD_MAGIC);
 	__brelse(magic);
 
-	parsed_log log;
+	static parsed_log log;
 	parse_transaction(&r, 1, tid, &log);
 	KT_EXPECT(t, log.commit);
 	KT_EXPECT_EQ(t, log.nrevoked, 2);
@@ -663,6 +665,18 @@ void test_checkpoint_writes_home_and_moves_tail(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sync_blockdev(r.fd), 0);
 	KT_EXPECT(t, block_has(r.fblock(82), 82, 3));
 	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 90, 1, 4), 0);
+	// The clean pass is best effort: it stops when a reschedule is due
+	// (under load the commit thread's tick can land inside it) and skips
+	// a buffer another thread holds.  Later commits repeat it; the test
+	// repeats it in their place, a bounded number of times.
+	for (int tries = 0; tries < 100 && j->j_checkpoint_transactions &&
+		j->j_checkpoint_transactions->t_tid == tail_tid + 1; tries++) {
+		{
+			spin_guard l(&j->j_list_lock);
+			(void)journal_checkpoint_clean(j);
+		}
+		(void)cond_resched();
+	}
 	KT_EXPECT_EQ(t, journal_tail_cleanup(j), 0);
 	KT_EXPECT_EQ(t, j->j_tail_sequence, tail_tid + 2);
 	rig_down(&r);
@@ -738,7 +752,7 @@ void test_refused_barrier_disables_barriers_once(ktest_ctx* t)
 	// Every commit block reached the log, the refused one rewritten plainly.
 	u32 pos = 1;
 	for (u32 tid = j->j_commit_sequence - 3; tid != j->j_commit_sequence + 1; tid++) {
-		parsed_log log;
+		static parsed_log log;
 		parse_transaction(&r, pos, tid, &log);
 		KT_EXPECT(t, log.commit && log.ntags == 2);
 		pos = log.next;
@@ -890,7 +904,7 @@ void test_write_access_during_commit_freezes_old_contents(ktest_ctx* t)
 	KT_EXPECT_EQ(t, journal_stop(h2), 0);
 	held.release();
 	KT_EXPECT_EQ(t, log_wait_commit(j, held.tid), 0);
-	parsed_log log;
+	static parsed_log log;
 	parse_transaction(&r, 1, held.tid, &log);
 	KT_ASSERT(t, log.commit && log.ntags == 1);
 	KT_EXPECT(t, block_has(r.jblock(log.tag_log[0]), 40, 1));
@@ -1013,6 +1027,42 @@ void test_forgotten_buffer_released_once(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A buffer an older transaction's checkpoint still has to send home,
+// given write (or undo) access by a handle that then leaves it unchanged,
+// as the block allocator does with a bitmap it searched in vain: the
+// access cleared its dirty state, the checkpoint took it for written,
+// freed its log copy and moved the tail, and a crash then found the old
+// home block (ext3 in journal mode: blocks in use but free in the bitmap).
+void test_unchanged_write_access_lost_the_checkpoint_write(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 84, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* bh = __getblk(r.fd, 90, BS);
+	KT_ASSERT_EQ(t, run_transaction(j, r.fd, 90, 1, 7), 0);
+	KT_EXPECT(t, buffer_jbd(bh) && bh2jh(bh)->b_cp_transaction && !bh2jh(bh)->b_transaction);
+	KT_EXPECT(t, buffer_dirty(bh));
+	int (*access[])(journal_handle*, buffer_head*) = { journal_get_write_access, journal_get_undo_access };
+	for (auto* get : access) {
+		journal_handle* h = journal_start(j, 1);
+		KT_ASSERT(t, !IS_ERR(h));
+		KT_EXPECT_EQ(t, get(h, bh), 0);
+		KT_EXPECT_EQ(t, stop_sync(h), 0);
+		KT_EXPECT(t, buffer_dirty(bh));
+	}
+	u32 tail_tid = j->j_tail_sequence;
+	{
+		mutex_guard g(&j->j_checkpoint_mutex);
+		KT_EXPECT_EQ(t, journal_checkpoint_run(j), 0);
+	}
+	KT_EXPECT(t, tid_gt(j->j_tail_sequence, tail_tid));
+	KT_EXPECT(t, block_has(r.fblock(90), 90, 7));
+	__brelse(bh);
+	rig_down(&r);
+}
+
 // Truncating a page whose buffer the committing transaction still logs
 // marks the buffer freed and keeps the page's buffers; the commit then
 // lets it go without sending it home.
@@ -1048,6 +1098,53 @@ void test_truncate_during_commit_marks_buffer_freed(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A file page truncated while the committing transaction still logged its
+// buffer (the block of a removed slow symbolic link on ext3) leaves the
+// page cache with its buffers; the commit released the buffer but not
+// the page's buffers, the only holders of the page, so page and buffer
+// heads were lost (stress-ng --symlink left 13,000 buffer heads behind).
+void test_truncated_page_kept_its_buffers_after_the_commit(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 86, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	int count = page_count(p);
+	lock_page(p);
+	create_empty_buffers(p, BS, 0);
+	unlock_page(p);
+	buffer_head* bh = page_buffers(p);
+	bh->b_device = r.fd;
+	bh->b_blocknr = 70;
+	bh_set(bh, BH_Mapped);
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	get_bh(bh);
+	KT_EXPECT_EQ(t, journal_get_write_access(h, bh), 0);
+	memset(bh->b_addr, 0x6B, BS);
+	bh_set(bh, BH_Uptodate);
+	KT_EXPECT_EQ(t, journal_dirty_metadata(h, bh), 0);
+	put_bh(bh);
+	held_commit held;
+	KT_ASSERT(t, held.hold(t, &r, h, 41));
+	lock_page(p);
+	journal_invalidatepage(j, p, 0);
+	KT_EXPECT(t, page_has_buffers(p));   // the commit still logs it
+	unlock_page(p);
+	held.release();
+	KT_EXPECT_EQ(t, log_wait_commit(j, held.tid), 0);
+	KT_EXPECT(t, !page_has_buffers(p));
+	KT_EXPECT_EQ(t, page_count(p), count);
+	KT_EXPECT_EQ(t, journal_flush(j), 0);
+	KT_EXPECT(t, block_zero(r.fblock(70)));   // never written home
+	if (!page_has_buffers(p))
+		put_page(p);
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -1069,7 +1166,9 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_updates_barrier_holds_new_handles),
 	KTEST_CASE(test_wipe_clears_recovery_information),
 	KTEST_CASE(test_forgotten_buffer_released_once),
-	KTEST_CASE(test_truncate_during_commit_marks_buffer_freed));
+	KTEST_CASE(test_truncate_during_commit_marks_buffer_freed),
+	KTEST_CASE(test_truncated_page_kept_its_buffers_after_the_commit),
+	KTEST_CASE(test_unchanged_write_access_lost_the_checkpoint_write));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
 

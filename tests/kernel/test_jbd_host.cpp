@@ -28,6 +28,11 @@ constexpr unsigned BLK_RW = BLK_MODE_READ | BLK_MODE_WRITE;
 // The workload's blocks (free blocks of the host's filesystem).
 constexpr u32 AREA = 12000;
 constexpr u32 CRASH_GROUPS = 64, CRASH_GROUP_BLOCKS = 8;
+// Beyond the groups: the number of the transaction about to start, written
+// straight to the device (not journalled) and waited for before the start,
+// so the killed image itself bounds what a replay may show.
+constexpr u32 CRASH_STARTED = AREA + CRASH_GROUPS * CRASH_GROUP_BLOCKS;
+constexpr u32 CRASH_STARTED_MAGIC = 0x5354524bu;
 
 char jbd_host_mode[16];
 
@@ -141,10 +146,26 @@ void logdump_work(ktest_ctx* t, host_rig* r)
 	KT_EXPECT_EQ(t, sync_blockdev(r->jd), 0);
 }
 
+int record_started(host_rig* r, u32 i)
+{
+	buffer_head* bh = __getblk(r->fd, CRASH_STARTED, r->bs);
+	if (!bh)
+		return -ENOMEM;
+	memset(bh->b_addr, 0, r->bs);
+	const u32 rec[2] = { CRASH_STARTED_MAGIC, i };
+	memcpy(bh->b_addr, rec, sizeof(rec));
+	bh_set(bh, BH_Uptodate);
+	mark_buffer_dirty(bh);
+	int err = sync_dirty_buffer(bh);
+	__brelse(bh);
+	return err;
+}
+
 void crash_work(ktest_ctx* t, host_rig* r)
 {
 	for (u32 i = 1;; i++) {
 		u32 g = (i * 37) % CRASH_GROUPS;
+		KT_ASSERT_EQ(t, record_started(r, i), 0);
 		journal_handle* h = journal_start(r->j, CRASH_GROUP_BLOCKS);
 		KT_ASSERT(t, !IS_ERR(h));
 		for (u32 k = 0; k < CRASH_GROUP_BLOCKS; k++)

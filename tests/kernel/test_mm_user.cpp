@@ -9,6 +9,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
+#include <zuvex/mm_exec.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/notifier.h>
 #include <zuvex/pagemap.h>
@@ -17,6 +18,7 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "free_snapshot.h"
+#include "ktest_threads.h"
 #include "mm_user.h"
 #include "private_root.h"
 
@@ -516,6 +518,64 @@ void set_page_dirty_on_anonymous_page_ignores_anon_vma_word(ktest_ctx* t)
 	KT_EXPECT(t, page_is_anon(p));
 }
 
+// A kernel thread that execs runs on a borrowed space until the new one is
+// installed. The install first wakes a vfork parent; when that parent runs
+// at once, the switch away lets the loan go, and the thread comes back on
+// a loan from whoever ran before it. The install used the loan it had read
+// before the wake-up: it dropped that space's reference a second time (the
+// test thread's own space here, freed while in use) and kept the new loan
+// for ever.
+struct exec_loan {
+	completion parent_wake;
+	int result = -1;
+};
+
+// The parent: another address space, at a real-time priority so that the
+// wake-up preempts the exec at once.
+void exec_loan_parent(void* arg)
+{
+	auto* l = static_cast<exec_loan*>(arg);
+	user_space own;
+	(void)sched_setscheduler_nocheck(current, SCHED_FIFO, 1);
+	wait_for_completion(&l->parent_wake);
+}
+
+void exec_loan_child(void* arg)
+{
+	auto* l = static_cast<exec_loan*>(arg);
+	mm_struct* mm = exec_mm_alloc();
+	if (!mm)
+		return;
+	current->vfork_completion = &l->parent_wake;
+	l->result = exec_mm_install(mm, nullptr);
+}
+
+void exec_woke_a_parent_and_dropped_a_stale_borrowed_space(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mine = current->mm;
+	atomic_inc(&mine->count);   // kept whatever the exec does to it
+	int before = atomic_read(&mine->count);
+	exec_loan l;
+	init_completion(&l.parent_wake);
+	ktest_thread parent, child;
+	KT_ASSERT(t, ktest_thread_run(&parent, exec_loan_parent, &l, "exec-parent"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(parent.task); }));
+	// The child first runs straight after this thread: its loan is ours.
+	KT_ASSERT(t, ktest_thread_run(&child, exec_loan_child, &l, "exec-child"));
+	ktest_thread_join(&child);
+	ktest_thread_join(&parent);
+	KT_EXPECT_EQ(t, l.result, 0);
+	ktest_yield_n(4);   // the switches away from the ended threads drop their loans
+	// A reference dropped twice is made up for by the extra one: the
+	// space stays, and the test reports instead of crashing.
+	int after = atomic_read(&mine->count);
+	KT_EXPECT_EQ(t, after, before);
+	if (after == before)
+		mmdrop(mine);
+}
+
 } // namespace
 
 KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vma_word), KTEST_CASE(ring3_faults_fill_anonymous_pages), KTEST_CASE(cow_isolation_after_dup_mm),
@@ -523,4 +583,5 @@ KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vm
 	KTEST_CASE(brk_grows_shrinks_and_keeps_a_gap), KTEST_CASE(pinning_stops_at_holes_and_reads_zero_page),
 	KTEST_CASE(adjacent_anonymous_mappings_merge), KTEST_CASE(free_range_search_top_down),
 	KTEST_CASE(free_pages_return_after_mmput), KTEST_CASE(file_mappings_through_the_page_cache),
-	KTEST_CASE(shared_anonymous_memory_survives_dup_mm));
+	KTEST_CASE(shared_anonymous_memory_survives_dup_mm),
+	KTEST_CASE(exec_woke_a_parent_and_dropped_a_stale_borrowed_space));

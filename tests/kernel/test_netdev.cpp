@@ -6,6 +6,8 @@
 #include <zuvex/net/etherdevice.h>
 #include <zuvex/net/ethtool.h>
 #include <zuvex/net/if.h>
+#include <zuvex/net/ip.h>
+#include <zuvex/net/tcp.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/pkt_sched.h>
 #include <zuvex/net/rtnetlink.h>
@@ -105,7 +107,8 @@ skbuff* frame(net_device* dev, unsigned len, u32 priority = 0)
 	memset(skb_put(skb, len), 0x5a, len);
 	skb->dev = dev;
 	skb->priority = priority;
-	skb->protocol = 0x0008;
+	// A type no protocol of the stack handles (local experimental).
+	skb->protocol = 0xb588;
 	skb_reset_network_header(skb);
 	return skb;
 }
@@ -418,7 +421,7 @@ void test_ptype_delivery(ktest_ctx* t)
 	net_device* d1 = tdev_new("ptd1");
 	KT_ASSERT(t, d0 && d1);
 	ptype bound = {}, any = {}, other = {};
-	bound.protocol = any.protocol = other.protocol = 0x0008;
+	bound.protocol = any.protocol = other.protocol = 0xb588;
 	bound.device = d0;
 	bound.receive = rx_tag<0>;
 	any.receive = rx_tag<1>;
@@ -664,6 +667,68 @@ int test_gro_complete(skbuff* skb)
 	return 0;
 }
 
+// A 3000-byte TCP/IPv4 packet built as a tap's receive buffer is: two
+// bytes of headroom before its Ethernet header, checksum partial,
+// segments of 1448 to go out through a device that segments nothing.
+// Putting the header back after segmentation pushed 14 bytes more into
+// those two (skb_under_panic); the device now gets 1448/1448/104.
+void test_software_segmentation_pushed_under_a_small_headroom(ktest_ctx* t)
+{
+	net_device* dev = tdev_new("gso0");
+	KT_ASSERT(t, dev);
+	KT_ASSERT_EQ(t, dev_up(dev), 0);
+	constexpr unsigned HDR = 14 + 20 + 20, DATA = 3000;
+	skbuff* skb = alloc_skb(2 + HDR + DATA, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	skb_reserve(skb, 2);
+	u8* f = static_cast<u8*>(skb_put(skb, HDR + DATA));
+	memset(f, 0, HDR);
+	memcpy(f, dev->address, 6);
+	f[12] = 0x08;
+	auto* iph = reinterpret_cast<iphdr*>(f + 14);
+	iph->version = 4;
+	iph->ihl = 5;
+	iph->tot_len = htons(static_cast<u16>(20 + 20 + DATA));
+	iph->ttl = 64;
+	iph->protocol = 6;
+	iph->saddr = htonl(0x0a000001);
+	iph->daddr = htonl(0x0a000002);
+	auto* th = reinterpret_cast<tcphdr*>(f + 34);
+	th->doff = 5;
+	th->seq = htonl(7);
+	for (unsigned i = 0; i < DATA; i++)
+		f[HDR + i] = static_cast<u8>(i * 5 + 1);
+	skb->dev = dev;
+	skb->protocol = htons(0x0800);
+	skb_reset_mac_header(skb);
+	skb->network_header = skb->data + 14;
+	skb->transport_header = skb->data + 34;
+	KT_ASSERT(t, skb_partial_csum_set(skb, 34, 16));
+	skb_shinfo(skb)->gso_size = 1448;
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+	static const unsigned expect[] = { 1448, 1448, 104 };
+	unsigned i = 0, pos = 0;
+	while (skbuff* s = skb_dequeue(&priv(dev)->sent)) {
+		if (i < 3) {
+			KT_EXPECT_EQ(t, s->len, HDR + expect[i]);
+			u8 seg[HDR + 1448];
+			KT_EXPECT_EQ(t, skb_copy_bits(s, 0, seg, s->len), 0);
+			KT_EXPECT_EQ(t, memcmp(seg, dev->address, 6), 0);
+			KT_EXPECT_EQ(t, ntohl(reinterpret_cast<tcphdr*>(seg + 34)->seq), 7 + pos);
+			bool same = true;
+			for (unsigned k = 0; k < expect[i]; k++)
+				same &= seg[HDR + k] == static_cast<u8>((pos + k) * 5 + 1);
+			KT_EXPECT(t, same);
+			pos += expect[i];
+		}
+		i++;
+		kfree_skb(s);
+	}
+	KT_EXPECT_EQ(t, i, 3u);
+	tdev_free(dev);
+}
+
 void test_gro(ktest_ctx* t)
 {
 	net_device* dev = tdev_new("gro0");
@@ -858,5 +923,6 @@ KTEST_SUITE(netdev, KTEST_CASE(test_names), KTEST_CASE(test_events_and_replay),
 	KTEST_CASE(test_pfifo_fast_bands_and_drops), KTEST_CASE(test_requeue_on_busy), KTEST_CASE(test_noqueue),
 	KTEST_CASE(test_backlog_limit), KTEST_CASE(test_napi_weight), KTEST_CASE(test_ptype_delivery),
 	KTEST_CASE(test_ethernet), KTEST_CASE(test_promiscuity_nesting), KTEST_CASE(test_rx_mode_promiscuity_recursion),
-	KTEST_CASE(test_ethtool_eeprom_offset_length_wrap), KTEST_CASE(test_gro), KTEST_CASE(test_watchdog_once),
+	KTEST_CASE(test_ethtool_eeprom_offset_length_wrap), KTEST_CASE(test_gro),
+	KTEST_CASE(test_software_segmentation_pushed_under_a_small_headroom), KTEST_CASE(test_watchdog_once),
 	KTEST_CASE(test_link_events), KTEST_CASE(test_unregister_waits_for_references), KTEST_CASE(test_loopback));

@@ -161,7 +161,14 @@ void test_genl_ids(ktest_ctx* t)
 	a.version = 1;
 	a.maxattr = 2;
 	KT_ASSERT_EQ(t, genl_register_family(&a), 0);
-	KT_EXPECT_EQ(t, a.id, 17);
+	// Generated identifiers follow the controller's, skipping those the
+	// families registered at boot (TIPC's) hold.
+	KT_EXPECT(t, a.id > GENL_ID_CTRL);
+	genl_family b = {};
+	strlcpy(b.name, "ktest-b", sizeof(b.name));
+	KT_ASSERT_EQ(t, genl_register_family(&b), 0);
+	KT_EXPECT_EQ(t, b.id, a.id + 1);
+	KT_EXPECT_EQ(t, genl_unregister_family(&b), 0);
 	genl_family twin = {};
 	strlcpy(twin.name, "ktest-a", sizeof(twin.name));
 	KT_EXPECT_EQ(t, genl_register_family(&twin), -EEXIST);

@@ -144,7 +144,11 @@ void test_isolated_range_leaves_allocation_and_undo_returns_it(ktest_ctx* t)
 	settle_deferred_frees();
 	block_range r;
 	KT_ASSERT(t, find_free_range_any(&r));
+	r.mask &= ~GFP_MAY_WAIT;
 	unsigned long len = r.end - r.first;
+	// As in the fallback test below: the whole window counts only its
+	// own pages, so the reclaimer and deferred frees are held off.
+	ktest_mm::quiet_window quiet;
 	free_snapshot before;
 	snapshot(&before);
 	unsigned long iso_before = isolated_free_pages(r.z);
@@ -202,8 +206,11 @@ page* alloc_page_inside(const block_range& r)
 
 void test_range_test_reports_busy_and_parked_pages(ktest_ctx* t)
 {
+	settle_deferred_frees();
 	block_range r;
 	KT_ASSERT(t, find_free_range(1, &r));
+	r.mask &= ~GFP_MAY_WAIT;
+	ktest_mm::quiet_window quiet;
 	free_snapshot before;
 	snapshot(&before);
 	page* p = alloc_page_inside(r);
@@ -237,9 +244,14 @@ void test_pcp_fallback_hands_out_isolated_page(ktest_ctx* t)
 {
 	block_range r;
 	KT_ASSERT(t, find_free_range(1, &r));
+	// Exhausting memory wakes the reclaimer, and other tasks free or take
+	// pages whenever they run: the whole test runs with them held off, so
+	// its counts see only its own pages (nothing in it may sleep).
+	const gfp_t mask = r.mask & ~GFP_MAY_WAIT;
+	ktest_mm::quiet_window quiet;
 	free_snapshot before;
 	snapshot(&before);
-	page* p = alloc_page_inside(r);
+	page* p = alloc_page_inside({ r.z, mask, r.first, r.end });
 	KT_ASSERT(t, p);
 	KT_ASSERT_EQ(t, range_isolate(r.first, r.end), 0);
 	__free_page(p);
@@ -249,7 +261,7 @@ void test_pcp_fallback_hands_out_isolated_page(ktest_ctx* t)
 	list_head held;
 	INIT_LIST_HEAD(&held);
 	unsigned long total;
-	KT_EXPECT_EQ(t, exhaust(r.mask, &held, r.first, r.end, &total), 0);
+	KT_EXPECT_EQ(t, exhaust(mask, &held, r.first, r.end, &total), 0);
 	release(&held);
 	KT_EXPECT_EQ(t, range_test_isolated(r.first, r.end), 0);
 	range_unisolate(r.first, r.end);

@@ -10,6 +10,8 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
 #include <zuvex/syscalls.h>
 #include "ktest_threads.h"
 #include "private_root.h"
@@ -458,6 +460,65 @@ void test_ramfs_mapping_setup(ktest_ctx* t)
 
 } // namespace
 
+// A reader killed while it waits for the lock of a page another task
+// holds ends its read with -EINTR and leaves the lock alone.  It went on
+// as if it held the lock: it read the page through the filesystem and
+// unlocked it under its owner (stress-ng's iomix, killed at its end in a
+// sendfile from ext3: "Kernel BUG" in unlock_page).
+struct killed_reader {
+	ktest_thread th;
+	int fd;
+	volatile bool ready;
+	ssize_t result;
+};
+
+void killed_reader_body(void* p)
+{
+	auto* r = static_cast<killed_reader*>(p);
+	// Kernel threads ignore every signal; this one must die of SIGKILL.
+	unsigned long fl = spin_lock_irqsave(&current->sighand->siglock);
+	current->sighand->action[SIGKILL - 1].handler = SIG_DFL;
+	spin_unlock_irqrestore(&current->sighand->siglock, fl);
+	r->ready = true;
+	r->result = sys_pread64(r->fd, rbuf, 4096, 4096);
+}
+
+void test_killed_lock_wait_of_a_read_unlocked_the_owners_page(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	int fd = static_cast<int>(sys_open("/f", O_RDWR | O_CREAT | O_TRUNC, 0644));
+	KT_ASSERT(t, fd >= 0);
+	fill_pattern(wbuf, 2 * 4096, 7);
+	KT_ASSERT_EQ(t, sys_write(fd, wbuf, 2 * 4096), 2 * 4096);
+	file* f = fget(fd);
+	KT_ASSERT(t, f);
+	// Page 1 locked and not up to date, as while its read is in flight.
+	page* pg = find_lock_page(f->f_mapping, 1);
+	KT_ASSERT(t, pg);
+	page_clear(pg, PAGE_UPTODATE);
+	killed_reader r = {};
+	r.fd = fd;
+	r.result = 1;
+	bool started = ktest_thread_run(&r.th, killed_reader_body, &r, "ktest_reader");
+	KT_EXPECT(t, started);
+	if (started) {
+		KT_EXPECT(t, ktest_wait_until([&] { return r.ready && ktest_task_sleeps(r.th.task); }));
+		KT_EXPECT_EQ(t, send_sig(SIGKILL, r.th.task, 1), 0);
+		ktest_thread_join(&r.th);
+		KT_EXPECT_EQ(t, r.result, static_cast<ssize_t>(-EINTR));
+	}
+	KT_EXPECT(t, page_test(pg, PAGE_LOCKED));
+	KT_EXPECT(t, !page_test(pg, PAGE_UPTODATE));
+	page_set(pg, PAGE_UPTODATE);
+	if (page_test(pg, PAGE_LOCKED))
+		unlock_page(pg);
+	put_page(pg);
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+}
+
 KTEST_SUITE(pagecache,
 	KTEST_CASE(test_backing_dev_state),
 	KTEST_CASE(test_ramfs_mapping_setup),
@@ -468,4 +529,5 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(test_truncate_range_rules),
 	KTEST_CASE(test_invalidate_leaves_dirty_pages),
 	KTEST_CASE(test_lru_queue_and_promotion),
-	KTEST_CASE(test_writeback_wait_errors));
+	KTEST_CASE(test_writeback_wait_errors),
+	KTEST_CASE(test_killed_lock_wait_of_a_read_unlocked_the_owners_page));

@@ -1,6 +1,7 @@
 // The PCI core over an emulated configuration space (the paths QEMU's
 // devices cannot reach) and over QEMU's own functions (drivers, enable,
 // regions, latency).
+#include "ktest_threads.h"
 #include "log_capture.h"
 #include <asm/io.h>
 #include <asm/pci_x86.h>
@@ -653,9 +654,48 @@ void test_config_read_of_3_bytes_at_1_splits(ktest_ctx* t)
 	KT_EXPECT_EQ(t, emu->log_size[2], 1);
 }
 
+// A user-side config read of a function whose user access is blocked
+// sleeps until the unblock, then reads the register (the sleeping side
+// lets the config lock go and takes it again through its guard).
+struct blocked_read {
+	pci_dev* dev;
+	u16 vendor = 0;
+	int result = -1;
+	bool done = false;
+};
+
+void blocked_read_body(void* arg)
+{
+	auto* r = static_cast<blocked_read*>(arg);
+	r->result = pci_user_config_read16(r->dev, 0, &r->vendor);
+	r->done = true;
+}
+
+void test_user_config_read_waits_for_the_unblock(ktest_ctx* t)
+{
+	pci_dev* nic = pci_get_device(0x8086, 0x100e, nullptr);
+	KT_ASSERT(t, nic);
+	blocked_read r { nic };
+	pci_block_user_cfg_access(nic);
+	ktest_thread reader;
+	if (!ktest_thread_run(&reader, blocked_read_body, &r, "ktest_pcicfg")) {
+		pci_unblock_user_cfg_access(nic);
+		pci_dev_put(nic);
+		KT_ASSERT(t, false);
+	}
+	ktest_yield_n(20);
+	KT_EXPECT(t, !r.done);
+	pci_unblock_user_cfg_access(nic);
+	ktest_thread_join(&reader);
+	KT_EXPECT_EQ(t, r.result, 0);
+	KT_EXPECT_EQ(t, r.vendor, 0x8086);
+	pci_dev_put(nic);
+}
+
 } // namespace
 
 KTEST_SUITE(pci,
+	KTEST_CASE(test_user_config_read_waits_for_the_unblock),
 	KTEST_CASE(test_misaligned_word_read_leaves_value_untouched),
 	KTEST_CASE(test_capability_loop_is_cut_at_48_steps),
 	KTEST_CASE(test_capability_list_without_status_bit_is_empty),

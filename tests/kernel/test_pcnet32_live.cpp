@@ -6,8 +6,10 @@
 // filters, the link following QEMU's set_link, and the counters.
 //
 // Frame types: 0x88B5 test frames (echoed back as 0x88B7), 0x88B6 control,
-// 0x88B8 ring frames, 0x88B9 filter frames.
+// 0x88B8 ring frames, 0x88B9 filter frames, 0x88BA frames sent through a
+// VLAN device.
 #include "../../drivers/net/pcnet32.h"
+#include "../../net/8021q/vlan.h"
 #include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
@@ -19,12 +21,13 @@
 #include <zuvex/pci.h>
 #include <zuvex/net/rtnetlink.h>
 #include <zuvex/sched.h>
+#include <zuvex/slab.h>
 #include <zuvex/string.h>
 
 namespace {
 
 constexpr u16 be16(u16 v) { return static_cast<u16>((v >> 8) | (v << 8)); }
-constexpr u16 T_TEST = 0x88B5, T_CTRL = 0x88B6, T_ECHO = 0x88B7, T_RING = 0x88B8, T_FILTER = 0x88B9;
+constexpr u16 T_TEST = 0x88B5, T_CTRL = 0x88B6, T_ECHO = 0x88B7, T_RING = 0x88B8, T_FILTER = 0x88B9, T_VLAN = 0x88BA;
 constexpr u8 peer_mac[6] = { 0x02, 0x00, 0x00, 0x00, 0x00, 0x02 };
 constexpr u8 group_joined[6] = { 0x01, 0x00, 0x5E, 0x00, 0x00, 0x01 };
 constexpr u8 group_other[6] = { 0x01, 0x00, 0x5E, 0x7F, 0xFF, 0xFF };   // another filter bit
@@ -40,9 +43,14 @@ struct live_state {
 	unsigned echo_failures;
 	unsigned fence_arg;        // the number a fence carries
 	unsigned fuzz_delivered;   // frames of other types the device took in
+	unsigned unclaimed;        // frames the device counted that no handler here took
 	unsigned irqs_at_start;
 	unsigned query_answered, query_seq;
 	int size_of_len[2];   // buffer sizes of the 200- and 201-byte frames
+	net_device* vlan;     // eth0.5, from the VLAN case on
+	unsigned vlan_mask;   // ids of the filter frames that came through it
+	u32 vlan_priority;    // the buffer priority the last one got
+	bool vlan_bad;        // one came untagged wrongly, or from elsewhere
 };
 live_state st;
 
@@ -108,9 +116,26 @@ int on_filter(skbuff* skb, net_device*, ptype*, net_device*)
 	return 0;
 }
 
+// Filter frames the peer tagged, as the VLAN device hands them up.
+int on_vlan_filter(skbuff* skb, net_device* dev, ptype*, net_device*)
+{
+	const u8* eh = skb->data - ETH_HLEN;
+	// The header was reordered: the addresses sit right before the inner type.
+	if (dev != st.vlan || skb->len < 1 || eh[12] != (T_FILTER >> 8) || eh[13] != (T_FILTER & 0xFF) ||
+		memcmp(eh, st.dev->address, 6) != 0 || memcmp(eh + 6, peer_mac, 6) != 0)
+		st.vlan_bad = true;
+	else if (skb->data[0] < 32)
+		st.vlan_mask |= 1u << skb->data[0];
+	st.vlan_priority = skb->priority;
+	st.delivered++;
+	kfree_skb(skb);
+	return 0;
+}
+
 ptype pt_test = { be16(T_TEST), nullptr, on_test, nullptr, nullptr, nullptr, nullptr, nullptr, {} };
 ptype pt_ctrl = { be16(T_CTRL), nullptr, on_ctrl, nullptr, nullptr, nullptr, nullptr, nullptr, {} };
 ptype pt_filter = { be16(T_FILTER), nullptr, on_filter, nullptr, nullptr, nullptr, nullptr, nullptr, {} };
+ptype pt_vlan_filter = { be16(T_FILTER), nullptr, on_vlan_filter, nullptr, nullptr, nullptr, nullptr, nullptr, {} };
 
 // A control frame to the peer: a command letter and its arguments.
 void send_ctrl(const u8* body, unsigned n)
@@ -457,6 +482,71 @@ void pcnet32_live_suspend_resume(ktest_ctx* t)
 	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
 }
 
+// Active objects of a cache once its per-processor arrays are given back.
+unsigned long slab_live(kmem_cache* c)
+{
+	(void)kmem_cache_shrink(c);
+	char line[160];
+	(void)slabinfo_show_cache(c, line, sizeof line);
+	const char* p = line;
+	while (*p && *p != ' ')
+		p++;
+	while (*p == ' ')
+		p++;
+	unsigned long n = 0;
+	while (*p >= '0' && *p <= '9')
+		n = n * 10 + static_cast<unsigned long>(*p++ - '0');
+	return n;
+}
+
+// eth0.5 on the chip: what it sends leaves tagged with its id and the
+// priority its egress map gives, tagged frames from the peer come up on
+// it untagged with the ingress map's priority, other ids on none.  The
+// VLAN stays for the malformed frames and goes down with eth0.
+void pcnet32_live_vlan(ktest_ctx* t)
+{
+	net_device* vdev = alloc_netdev_mq(sizeof(vlan_private), "eth0.5", vlan_setup, 1);
+	KT_ASSERT(t, vdev);
+	vdev->mtu = st.dev->mtu;
+	vlan_dev_info(vdev)->vid = 5;
+	vlan_dev_info(vdev)->lower_dev = st.dev;
+	vlan_dev_info(vdev)->vlan_flags = VLAN_FLAG_REORDER_HDR;
+	vdev->link_kind = &vlan_link_ops;
+	{
+		rtnl_guard g;
+		int err = vlan_dev_register(vdev);
+		if (err)
+			free_netdev(vdev);
+		KT_ASSERT_EQ(t, err, 0);
+		st.vlan = vdev;
+		KT_ASSERT_EQ(t, vlan_dev_set_egress_priority(vdev, 4, 3), 0);
+		vlan_dev_set_ingress_priority(vdev, 6, 2);
+		KT_ASSERT_EQ(t, dev_change_flags(vdev, vdev->flags | IFF_UP), 0);
+	}
+	pt_vlan_filter.device = vdev;
+	dev_add_pack(&pt_vlan_filter);
+	// Out: the peer checks the tag (priority 3, id 5) and the payload.
+	skbuff* skb = new_frame(vdev, peer_mac, T_VLAN, 100);
+	KT_ASSERT(t, skb);
+	for (unsigned j = ETH_HLEN; j < 100; j++)
+		skb->data[j] = static_cast<u8>(j);
+	skb->priority = 4;
+	KT_EXPECT_EQ(t, dev_queue_xmit(skb), 0);
+	// In: the peer tags filter frame 5 with id 5 and priority 2, frame 9
+	// with id 9, then fences.
+	unsigned fences = st.fences;
+	u8 cmd[] = { 'V' };
+	send_ctrl(cmd, 1);
+	KT_ASSERT(t, wait_for([&] { return st.fences != fences; }, 10));
+	KT_EXPECT_EQ(t, st.vlan_mask, 1u << 5);
+	KT_EXPECT(t, !st.vlan_bad);
+	KT_EXPECT_EQ(t, st.vlan_priority, 6u);
+	KT_EXPECT_EQ(t, vdev->stats.rx_packets, 1u);
+	KT_EXPECT_EQ(t, vdev->stats.tx_packets, 1u);
+	KT_EXPECT_EQ(t, vlan_dev_info(vdev)->encap_count, 1u);
+	st.unclaimed++;   // the frame tagged 9
+}
+
 // Seeded malformed frames from the peer: unknown types, truncated, stacked
 // and unknown 802.1Q headers, bad 802.3 lengths.  Each one the chip takes
 // in is counted (received or missed), none breaks anything, and traffic
@@ -469,6 +559,8 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 	net_device_stats* s = dev_get_stats(st.dev);
 	u32 rx0 = s->rx_packets, missed0 = s->rx_missed_errors, delivered0 = st.delivered;
 	u32 err0 = s->rx_errors, drop0 = s->rx_dropped;
+	u32 vlan_rx0 = st.vlan ? st.vlan->stats.rx_packets : 0;
+	unsigned long skbs0 = slab_live(skbuff_head_cache);
 	u8 cmd[7] = { 'Z', static_cast<u8>(seed >> 24), static_cast<u8>(seed >> 16), static_cast<u8>(seed >> 8),
 		static_cast<u8>(seed), static_cast<u8>(count >> 8), static_cast<u8>(count) };
 	send_ctrl(cmd, 7);
@@ -484,6 +576,20 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 		rx + missed, rx, missed, st.fence_arg, s->rx_errors - err0, s->rx_dropped - drop0);
 	KT_EXPECT(t, rx + missed <= st.fence_arg);
 	st.fuzz_delivered += rx;
+	// Frames tagged with eth0.5's id came up through it; the others and
+	// the broken tags were dropped without harm.
+	if (st.vlan)
+		printk("pcnet32_live: fuzz: %u through eth0.5\n", st.vlan->stats.rx_packets - vlan_rx0);
+	// Every buffer the frames took is back once the last transmit is
+	// reclaimed (the fence's frames may still be in flight a moment).
+	pcnet32_adapter* lp = pcnet32_priv(st.dev);
+	KT_EXPECT(t, wait_for([&] { return lp->dirty_tx == lp->cur_tx; }, 10));
+	unsigned long skbs = slab_live(skbuff_head_cache);
+	for (int i = 0; i < 50 && skbs != skbs0; i++) {
+		msleep(20);
+		skbs = slab_live(skbuff_head_cache);
+	}
+	KT_EXPECT_EQ(t, skbs, skbs0);
 	const u8 me[1][6] = { { st.dev->address[0], st.dev->address[1], st.dev->address[2], st.dev->address[3],
 		st.dev->address[4], st.dev->address[5] } };
 	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
@@ -494,7 +600,7 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 void pcnet32_live_counters(ktest_ctx* t)
 {
 	net_device_stats* s = dev_get_stats(st.dev);
-	KT_EXPECT_EQ(t, s->rx_packets, st.delivered + st.fuzz_delivered);
+	KT_EXPECT_EQ(t, s->rx_packets, st.delivered + st.fuzz_delivered + st.unclaimed);
 	KT_EXPECT_EQ(t, s->tx_errors, 0u);
 	// The interrupts were the chip's, on its PCI line.
 	KT_EXPECT(t, kstat_irqs_cpu(st.dev->irq_line, 0) > st.irqs_at_start + 100);
@@ -506,8 +612,15 @@ void pcnet32_live_counters(ktest_ctx* t)
 	dev_remove_pack(&pt_test);
 	dev_remove_pack(&pt_ctrl);
 	dev_remove_pack(&pt_filter);
+	if (st.vlan)
+		dev_remove_pack(&pt_vlan_filter);
 	rtnl_guard g;
 	(void)dev_close(st.dev);
+	if (st.vlan) {
+		KT_EXPECT(t, !(st.vlan->flags & IFF_UP));
+		vlan_dev_unregister(st.vlan);
+		st.vlan = nullptr;
+	}
 	pcnet32_adapter* lp = pcnet32_priv(st.dev);
 	// QEMU has no 16-bit style 4 and reads it back as style 0; the model
 	// suite checks the value itself.
@@ -519,7 +632,8 @@ void pcnet32_live_counters(ktest_ctx* t)
 KTEST_SUITE_ENABLED(pcnet32_live, live_enabled, KTEST_CASE(pcnet32_live_up), KTEST_CASE(pcnet32_live_tx_lengths),
 	KTEST_CASE(pcnet32_live_rx_lengths), KTEST_CASE(pcnet32_live_ring_stop_wake), KTEST_CASE(pcnet32_live_rx_burst),
 	KTEST_CASE(pcnet32_live_filters), KTEST_CASE(pcnet32_live_link), KTEST_CASE(pcnet32_live_ethtool),
-	KTEST_CASE(pcnet32_live_suspend_resume), KTEST_CASE(pcnet32_live_fuzz), KTEST_CASE(pcnet32_live_counters));
+	KTEST_CASE(pcnet32_live_suspend_resume), KTEST_CASE(pcnet32_live_vlan), KTEST_CASE(pcnet32_live_fuzz),
+	KTEST_CASE(pcnet32_live_counters));
 
 // Benchmarks (printed, never asserted; the harness boots with -icount
 // shift=0, where a nanosecond of guest time is one instruction).
@@ -581,8 +695,15 @@ void pcnet32_bench_frames(ktest_ctx* t)
 	dev_remove_pack(&pt_test);
 	dev_remove_pack(&pt_ctrl);
 	dev_remove_pack(&pt_filter);
+	if (st.vlan)
+		dev_remove_pack(&pt_vlan_filter);
 	rtnl_guard g;
 	(void)dev_close(st.dev);
+	if (st.vlan) {
+		KT_EXPECT(t, !(st.vlan->flags & IFF_UP));
+		vlan_dev_unregister(st.vlan);
+		st.vlan = nullptr;
+	}
 }
 
 } // namespace

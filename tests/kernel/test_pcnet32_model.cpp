@@ -1,9 +1,10 @@
 // The PCnet32 driver on the register model, for what QEMU's 79C970A does
 // not have: the 79C971 to 79C978 set-up, MII PHYs (the phantom address 31,
 // two PHYs with isolation and selection, forced modes), the MII ioctls,
-// 00:E0:75 boards, HomePNA, runt and impossible frame sizes, the transmit
-// underflow restart, the transmit time-out with its ring dump, ring
-// resizing and the loopback self-test.
+// 00:E0:75 boards, HomePNA, runt and impossible frame sizes, a frame caught
+// between the chip's two descriptor stores, the transmit underflow restart,
+// the transmit time-out with its ring dump, ring resizing and the loopback
+// self-test.
 #include "log_capture.h"
 #include "pcnet32_model.h"
 #include "../../drivers/net/pcnet32.h"
@@ -278,6 +279,44 @@ void pcnet32_model_rx_sizes(ktest_ctx* t)
 	pcnet32_remove_card(dev);
 }
 
+// A poll that came while the chip was between its two stores of a frame
+// took the descriptor with only its start bit as a bad frame and dropped
+// it (a UDP call lost now and then on QEMU).  The frame waits for its end
+// bit now; a frame that spans two buffers (a jabber, the error on the
+// second) is still dropped whole.
+void pcnet32_model_frame_given_back_before_its_end_bit_was_dropped(ktest_ctx* t)
+{
+	net_device* dev = probe(0x2621003);
+	KT_ASSERT(t, dev);
+	pcnet32_adapter* lp = pcnet32_priv(dev);
+	KT_ASSERT_EQ(t, open(dev), 0);
+	net_device_stats before = dev->stats;
+	KT_ASSERT(t, model.receive_started());
+	poll_now(dev);
+	KT_EXPECT_EQ(t, lp->cur_rx, 0u);
+	KT_EXPECT_EQ(t, dev->stats.rx_packets, before.rx_packets);
+	KT_EXPECT_EQ(t, dev->stats.rx_errors, before.rx_errors);
+	KT_EXPECT(t, !(static_cast<u16>(lp->rx_ring[0].status) & DESC_OWN));
+	model.receive_finished(100 + 4);
+	poll_now(dev);
+	KT_EXPECT_EQ(t, lp->cur_rx, 1u);
+	KT_EXPECT_EQ(t, dev->stats.rx_packets - before.rx_packets, 1u);
+	KT_EXPECT_EQ(t, dev->stats.rx_bytes - before.rx_bytes, 100u);
+
+	// A jabber: the start in one buffer, the end and its error in the next.
+	before = dev->stats;
+	KT_ASSERT(t, model.receive(1544 + 4, RX_STATUS_STP));
+	KT_ASSERT(t, model.receive(64 + 4, RX_STATUS_ERR | 0x20 | RX_STATUS_ENP));
+	poll_now(dev);
+	KT_EXPECT_EQ(t, lp->cur_rx, 3u);
+	KT_EXPECT_EQ(t, dev->stats.rx_packets, before.rx_packets);
+	KT_EXPECT_EQ(t, dev->stats.rx_errors - before.rx_errors, 1u);
+	for (unsigned i = 0; i < 3; i++)
+		KT_EXPECT(t, static_cast<u16>(lp->rx_ring[i].status) & DESC_OWN);
+	close(dev);
+	pcnet32_remove_card(dev);
+}
+
 skbuff* frame(net_device* dev)
 {
 	skbuff* skb = alloc_skb(64, GFP_KERNEL);
@@ -468,5 +507,6 @@ void pcnet32_model_no_mii(ktest_ctx* t)
 KTEST_SUITE(pcnet32_model, KTEST_CASE(pcnet32_model_refuses), KTEST_CASE(pcnet32_model_phy_scan),
 	KTEST_CASE(pcnet32_model_two_phys), KTEST_CASE(pcnet32_model_one_phy_autoselect),
 	KTEST_CASE(pcnet32_model_gpsi_board), KTEST_CASE(pcnet32_model_homepna), KTEST_CASE(pcnet32_model_rx_sizes),
+	KTEST_CASE(pcnet32_model_frame_given_back_before_its_end_bit_was_dropped),
 	KTEST_CASE(pcnet32_model_tx_underflow), KTEST_CASE(pcnet32_model_tx_timeout),
 	KTEST_CASE(pcnet32_model_ring_resize), KTEST_CASE(pcnet32_model_self_test), KTEST_CASE(pcnet32_model_no_mii));

@@ -127,7 +127,7 @@ void pipe_full_blocks_or_fails(ktest_ctx* t)
 	ktest_thread w;
 	KT_ASSERT(t, ktest_thread_run(&w, writer_body, &j, "pipe-writer"));
 	KT_EXPECT(t, ktest_wait_until([&] { return p.info()->waiting_writers == 1 && ktest_task_sleeps(w.task); }));
-	char in[PIPE_BUF];
+	static char in[PIPE_BUF];
 	KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), PIPE_BUF);
 	ktest_thread_join(&w);
 	KT_EXPECT_EQ(t, j.result, PIPE_BUF);

@@ -10,6 +10,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/readahead.h>
 #include <zuvex/syscalls.h>
+#include "disk_file.h"
 #include "private_root.h"
 
 namespace {
@@ -24,12 +25,7 @@ int recording_readpage(file*, page* p)
 	if (nr_read < MAX_RECORDED)
 		pages_read[nr_read] = p->index;
 	nr_read++;
-	auto* w = static_cast<u32*>(kmap_atomic(p, KM_USER0));
-	for (unsigned i = 0; i < PAGE_CACHE_SIZE / 4; i++)
-		w[i] = static_cast<u32>(p->index);
-	kunmap_atomic(w, KM_USER0);
-	page_set(p, PAGE_UPTODATE);
-	unlock_page(p);
+	ktest_fill_with_index(p);
 	return 0;
 }
 
@@ -40,43 +36,12 @@ const mapping_ops no_read_ops = {};
 // the given window maximum; its pages are read from and written back to
 // "disk" (the recording readpage and the default backing device), as a
 // ramfs file's never are.
-struct uncached_file {
-	ktest_ctx* t;
-	int fd = -1;
-	file* f = nullptr;
-	const mapping_ops* saved_ops = nullptr;
-	backing_dev_info* saved_bdi = nullptr;
-
-	uncached_file(ktest_ctx* ctx, unsigned long pages, unsigned max, const mapping_ops* ops = &recording_ops) : t(ctx)
+struct uncached_file : ktest_disk_file {
+	uncached_file(ktest_ctx* ctx, unsigned long pages, unsigned max, const mapping_ops* ops = &recording_ops)
+		: ktest_disk_file(ctx, "/ra", pages, max, ops)
 	{
-		int w = static_cast<int>(sys_open("/ra", O_WRONLY | O_CREAT | O_TRUNC, 0644));
-		if (w < 0)
-			return;
-		(void)sys_close(w);
-		fd = static_cast<int>(sys_open("/ra", O_RDONLY, 0));
-		if (fd < 0)
-			return;
-		f = fget(fd);
-		inode* ino = f->f_mapping->host;
-		saved_ops = f->f_mapping->a_ops;
-		saved_bdi = f->f_mapping->backing_dev;
-		f->f_mapping->a_ops = ops;
-		f->f_mapping->backing_dev = &default_backing_dev_info;
-		ino->i_size = static_cast<loff_t>(pages) << PAGE_CACHE_SHIFT;
-		f->f_ra.ra_pages = max;
 		nr_read = 0;
 	}
-	~uncached_file()
-	{
-		if (!f)
-			return;
-		f->f_mapping->a_ops = saved_ops;
-		f->f_mapping->backing_dev = saved_bdi;
-		fput(f);
-		KT_EXPECT_EQ(t, sys_close(fd), 0);
-		KT_EXPECT_EQ(t, sys_unlink("/ra"), 0);
-	}
-	bool ok() const { return f != nullptr; }
 	// Reads n pages at page index; true when each page holds its index.
 	bool read_pages(unsigned long index, unsigned long n)
 	{

@@ -21,6 +21,7 @@
 #include <zuvex/vmalloc.h>
 #include <zuvex/vmscan.h>
 #include <zuvex/writeback.h>
+#include "disk_file.h"
 #include "private_root.h"
 
 namespace {
@@ -30,60 +31,14 @@ int nr_read;
 int index_readpage(file*, page* p)
 {
 	nr_read++;
-	auto* w = static_cast<u32*>(kmap_atomic(p, KM_USER0));
-	for (unsigned i = 0; i < PAGE_CACHE_SIZE / 4; i++)
-		w[i] = static_cast<u32>(p->index);
-	kunmap_atomic(w, KM_USER0);
-	page_set(p, PAGE_UPTODATE);
-	unlock_page(p);
+	ktest_fill_with_index(p);
 	return 0;
 }
 
 const mapping_ops index_ops = { .readpage = index_readpage };
 
-struct cached_file {
-	ktest_ctx* t;
-	int fd = -1;
-	file* f = nullptr;
-	mapping* m = nullptr;
-	const mapping_ops* saved_ops = nullptr;
-	backing_dev_info* saved_bdi = nullptr;
-	u32 saved_flags = 0;
-
-	cached_file(ktest_ctx* ctx, unsigned long pages) : t(ctx)
-	{
-		int w = static_cast<int>(sys_open("/rc", O_WRONLY | O_CREAT | O_TRUNC, 0644));
-		if (w < 0)
-			return;
-		(void)sys_close(w);
-		fd = static_cast<int>(sys_open("/rc", O_RDONLY, 0));
-		if (fd < 0)
-			return;
-		f = fget(fd);
-		m = f->f_mapping;
-		saved_ops = m->a_ops;
-		saved_bdi = m->backing_dev;
-		saved_flags = m->flags;
-		m->a_ops = &index_ops;
-		m->backing_dev = &default_backing_dev_info;
-		m->flags &= ~(1u << AS_UNEVICTABLE);
-		m->host->i_size = static_cast<loff_t>(pages) << PAGE_CACHE_SHIFT;
-		f->f_ra.ra_pages = 32;
-	}
-	~cached_file()
-	{
-		if (!f)
-			return;
-		truncate_inode_pages(m, 0);
-		m->a_ops = saved_ops;
-		m->backing_dev = saved_bdi;
-		m->flags = saved_flags;
-		m->host->i_size = 0;
-		fput(f);
-		KT_EXPECT_EQ(t, sys_close(fd), 0);
-		KT_EXPECT_EQ(t, sys_unlink("/rc"), 0);
-	}
-	bool ok() const { return f != nullptr; }
+struct cached_file : ktest_disk_file {
+	cached_file(ktest_ctx* ctx, unsigned long pages) : ktest_disk_file(ctx, "/rc", pages, 32, &index_ops) {}
 	// Reads pages [first, first + n); false when one holds the wrong index.
 	bool read(unsigned long first, unsigned long n)
 	{

@@ -12,6 +12,10 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/device.h>
+#include <zuvex/completion.h>
+#include <zuvex/kthread.h>
+#include <zuvex/proc.h>
+#include <zuvex/signal.h>
 #include "private_root.h"
 
 namespace {
@@ -90,6 +94,65 @@ void test_dev_console_is_ttyS0_without_ctty(ktest_ctx* t)
 	KT_EXPECT(t, task_ctty(current) == before);
 	KT_EXPECT(t, !(f->f_flags & O_NONBLOCK));
 	const char msg[] = "console line through /dev/console\n";
+	KT_EXPECT_EQ(t, f->f_op->write(f, msg, sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));
+	tty_wait_until_sent(tp, 1000);
+	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/console"), 0);
+}
+
+struct line_holder {
+	uart_line_state* st;
+	completion held;
+};
+
+int hold_line(void* p)
+{
+	auto* h = static_cast<line_holder*>(p);
+	mutex_lock(&h->st->line_mutex);
+	complete(&h->held);
+	// Held until somebody waits for it: the open, or the release of an
+	// open that gave up at once.
+	while (atomic_read(&h->st->line_mutex.count) >= 0)
+		schedule_timeout_uninterruptible(1);
+	mutex_unlock(&h->st->line_mutex);
+	return 0;
+}
+
+// A second open of the console that waits for the line (another task holds
+// its mutex: a closer waiting for the output to drain) and is cut short by
+// a signal: its release gave back a count the open never took, the line went
+// down under the first opener, and every later write through it failed with
+// EIO while the kernel's own messages still came out.
+void test_open_cut_by_a_signal_shut_the_console_line_down(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mknod("/console", S_IFCHR | 0600, (5 << 8) | 1), 0);
+	file* f = filp_open("/console", O_RDWR, 0);
+	KT_ASSERT(t, !IS_ERR(f));
+	tty* tp = file_tty(f);
+	auto* st = static_cast<uart_line_state*>(tp->driver_data);
+	int count = st->count;
+	line_holder h = { st, {} };
+	init_completion(&h.held);
+	task_struct* th = kthread_run(hold_line, &h, "ktest-line");
+	KT_ASSERT(t, !IS_ERR(th));
+	wait_for_completion(&h.held);
+	// The signal is taken for this test only: the suites after it find the
+	// thread's signal settings as they were.
+	const sigset_t blocked = current->blocked;
+	const k_sigaction action = current->sighand->action[SIGUSR1 - 1];
+	KT_EXPECT_EQ(t, allow_signal(SIGUSR1), 0);
+	KT_EXPECT_EQ(t, send_sig(SIGUSR1, current, 1), 0);
+	file* g = filp_open("/console", O_RDWR, 0);
+	flush_signals(current);
+	current->sighand->action[SIGUSR1 - 1] = action;
+	current->blocked = blocked;
+	if (!IS_ERR(g))
+		KT_EXPECT_EQ(t, filp_close(g, nullptr), 0);
+	KT_EXPECT_EQ(t, st->count, count);
+	KT_EXPECT(t, !test_bit(TTY_IO_ERROR, &tp->flags));
+	const char msg[] = "console line after an interrupted open\n";
 	KT_EXPECT_EQ(t, f->f_op->write(f, msg, sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));
 	tty_wait_until_sent(tp, 1000);
 	KT_EXPECT_EQ(t, filp_close(f, nullptr), 0);
@@ -373,6 +436,7 @@ KTEST_SUITE(serial8250,
 	KTEST_CASE(test_baud_selection_falls_back),
 	KTEST_CASE(test_console_options_parse),
 	KTEST_CASE(test_dev_console_is_ttyS0_without_ctty),
+	KTEST_CASE(test_open_cut_by_a_signal_shut_the_console_line_down),
 	KTEST_CASE(test_unknown_slot_opens_but_io_fails),
 	KTEST_CASE(test_set_serial_privilege_rule),
 	KTEST_CASE(test_info_file_counters_and_signals),

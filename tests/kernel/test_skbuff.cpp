@@ -5,6 +5,7 @@
 // checks that must not wrap, segmentation and receive coalescing.  Every
 // case ends with the descriptor caches back at their start.
 #include <zuvex/net/skbuff.h>
+#include <zuvex/net/socket.h>
 #include <zuvex/errno.h>
 #include <zuvex/err.h>
 #include <zuvex/highmem.h>
@@ -15,36 +16,22 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
+#include "slab_baseline.h"
 
 namespace {
-
-// Objects handed out: the active objects of /proc/slabinfo less those
-// cached in the per-processor and shared arrays.
-unsigned long cache_active(kmem_cache* c)
-{
-	char buf[256];
-	unsigned long f = local_irq_save();
-	slabinfo_show_cache(c, buf, sizeof(buf));
-	unsigned long cached = c->array->avail + (c->nodelists->shared ? c->nodelists->shared->avail : 0);
-	local_irq_restore(f);
-	char name[40];
-	unsigned long active = 0;
-	(void)sscanf(buf, "%39s %lu", name, &active);
-	return active - cached;
-}
 
 // The descriptor caches' objects in use at the start of a case, compared
 // again at its end.
 class skb_cache_check {
 public:
 	explicit skb_cache_check(ktest_ctx* t)
-		: t_(t), head_(cache_active(skbuff_head_cache)), fclone_(cache_active(skbuff_fclone_cache))
+		: t_(t), head_(slab_cache_active(skbuff_head_cache)), fclone_(slab_cache_active(skbuff_fclone_cache))
 	{
 	}
 	~skb_cache_check()
 	{
-		KT_EXPECT_EQ(t_, cache_active(skbuff_head_cache), head_);
-		KT_EXPECT_EQ(t_, cache_active(skbuff_fclone_cache), fclone_);
+		KT_EXPECT_EQ(t_, slab_cache_active(skbuff_head_cache), head_);
+		KT_EXPECT_EQ(t_, slab_cache_active(skbuff_fclone_cache), fclone_);
 	}
 
 private:
@@ -153,26 +140,26 @@ void test_fclone_pair_freed_in_either_order(ktest_ctx* t)
 {
 	skb_cache_check check(t);
 	for (int order = 0; order < 2; order++) {
-		unsigned long fc = cache_active(skbuff_fclone_cache);
-		unsigned long hc = cache_active(skbuff_head_cache);
+		unsigned long fc = slab_cache_active(skbuff_fclone_cache);
+		unsigned long hc = slab_cache_active(skbuff_head_cache);
 		skbuff* a = alloc_skb_fclone(200, GFP_KERNEL);
 		KT_ASSERT(t, a);
 		KT_EXPECT_EQ(t, a->clone_state, SKB_FCLONE_ORIG);
-		KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc + 1);
+		KT_EXPECT_EQ(t, slab_cache_active(skbuff_fclone_cache), fc + 1);
 		skbuff* b = skb_clone(a, GFP_KERNEL);
 		KT_ASSERT(t, b);
 		// The companion served the clone: no head-cache object.
 		KT_EXPECT_EQ(t, b->clone_state, SKB_FCLONE_CLONE);
-		KT_EXPECT_EQ(t, cache_active(skbuff_head_cache), hc);
+		KT_EXPECT_EQ(t, slab_cache_active(skbuff_head_cache), hc);
 		skbuff* c = skb_clone(a, GFP_KERNEL);
 		KT_ASSERT(t, c);
 		KT_EXPECT_EQ(t, c->clone_state, SKB_FCLONE_UNAVAILABLE);
-		KT_EXPECT_EQ(t, cache_active(skbuff_head_cache), hc + 1);
+		KT_EXPECT_EQ(t, slab_cache_active(skbuff_head_cache), hc + 1);
 		KT_EXPECT_EQ(t, atomic_read(&skb_shinfo(a)->data_refs), 3);
 		kfree_skb(c);
 		if (order == 0) {
 			kfree_skb(a);
-			KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc + 1);
+			KT_EXPECT_EQ(t, slab_cache_active(skbuff_fclone_cache), fc + 1);
 			kfree_skb(b);
 		} else {
 			kfree_skb(b);
@@ -181,10 +168,10 @@ void test_fclone_pair_freed_in_either_order(ktest_ctx* t)
 			KT_ASSERT(t, d);
 			KT_EXPECT(t, d == b);
 			kfree_skb(d);
-			KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc + 1);
+			KT_EXPECT_EQ(t, slab_cache_active(skbuff_fclone_cache), fc + 1);
 			kfree_skb(a);
 		}
-		KT_EXPECT_EQ(t, cache_active(skbuff_fclone_cache), fc);
+		KT_EXPECT_EQ(t, slab_cache_active(skbuff_fclone_cache), fc);
 	}
 }
 
@@ -241,7 +228,21 @@ void test_copy_and_checksum_against_flat(ktest_ctx* t)
 		u32 c = skb_copy_and_csum_bits(skb, r.off, out, r.len, 0);
 		KT_EXPECT_EQ(t, csum_fold(c), csum_fold(ref));
 		KT_EXPECT(t, !memcmp(out, flat + r.off, r.len));
+		// Straight into a vector of three pieces (an empty one between),
+		// which the copy advances.
+		memset(out, 0, PAGED_LEN);
+		int first = r.len / 3;
+		iovec iov[4] = { { out, static_cast<size_t>(first) }, { out + first, 0 },
+			{ out + first, static_cast<size_t>(r.len - first) }, { nullptr, 0 } };
+		{
+			addr_limit_guard g(KERNEL_DS);
+			KT_EXPECT_EQ(t, skb_copy_datagram_iovec(skb, r.off, iov, r.len), 0);
+		}
+		KT_EXPECT(t, !memcmp(out, flat + r.off, r.len));
+		KT_EXPECT(t, iov[0].iov_len == 0 && iov[2].iov_len == 0 && iov[2].iov_base == out + r.len);
 	}
+	iovec past = { out, PAGED_LEN };
+	KT_EXPECT_EQ(t, skb_copy_datagram_iovec(skb, 1, &past, PAGED_LEN), -EFAULT);
 	// The range ends exactly at len; one byte more fails and copies nothing.
 	memset(out, 0x5a, PAGED_LEN);
 	KT_EXPECT_EQ(t, skb_copy_bits(skb, 10, out, PAGED_LEN - 10), 0);

@@ -2,12 +2,16 @@
 // sharing with their reference counts, exit, unshare and the close-on-exec
 // flush.  A zeroed task record stands in for the child of a fork.
 #include <zuvex/bitops.h>
+#include <zuvex/completion.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
+#include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
+#include <zuvex/kthread.h>
 #include <zuvex/ktest.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include "private_root.h"
 
@@ -108,12 +112,35 @@ void test_files_copy_of_reserved_and_grown(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_close(fd), -EBADF);
 }
 
+// For its scope the running task has a table nobody else holds: a thread
+// of an earlier suite may still share the boot task's table on its way
+// out, which made "nobody shares it" untrue.
+class own_files_table {
+public:
+	explicit own_files_table(ktest_ctx* t) { KT_EXPECT_EQ(t, files_unshare_for_task(&outer_), 0); }
+	~own_files_table()
+	{
+		if (outer_)
+			task_files_replace(outer_);
+	}
+	own_files_table(const own_files_table&) = delete;
+	own_files_table& operator=(const own_files_table&) = delete;
+
+private:
+	files_table* outer_ = nullptr;
+};
+
 // exec's flush closes exactly the close-on-exec descriptors of a private
 // table; the shared one it was unshared from keeps them all.
 void test_close_on_exec_after_unshare(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
+	// As an exiting thread of an earlier suite would: hold the boot task's table.
+	files_table* lingering = task_files_get(current);
+	own_files_table own(t);
+	files_table_put(lingering);
+	KT_ASSERT(t, current_files()->users == 1);
 	int keep = open_file("/keep");
 	int drop1 = open_file("/drop1", O_CLOEXEC);
 	int drop2 = open_file("/drop2", O_CLOEXEC);
@@ -245,6 +272,52 @@ void test_nofile_limit(ktest_ctx* t)
 	*lim = saved;
 }
 
+// A new task's stack pages must not keep what they last held: code the
+// firmware ran there left an emulator's code mark on the deep end a stack
+// never writes, and the task whose stack it was ran hundreds of times slower
+// (a walk of /proc and /sys never finished). Poisoned pages are freed just
+// before the fork so that the stack is likely to be made of them.
+constexpr u8 OLD_STACK_BYTE = 0x5a;
+
+struct deep_stack_report {
+	completion looked;
+	int found;
+};
+
+int report_deep_stack(void* arg)
+{
+	auto* r = static_cast<deep_stack_report*>(arg);
+	const auto* bottom = reinterpret_cast<const u8*>(current_thread_info());
+	// The deep end: past the thread record, far below what the start-up of
+	// a kernel thread uses.
+	r->found = 0;
+	for (unsigned long i = sizeof(thread_info_block); i < THREAD_SIZE / 4 && !r->found; i++)
+		if (bottom[i] != 0)
+			r->found = bottom[i] == OLD_STACK_BYTE ? 1 : 2;
+	complete(&r->looked);
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
+
+void test_new_stack_kept_the_old_contents_of_its_pages(ktest_ctx* t)
+{
+	for (int round = 0; round < 4; round++) {
+		auto* old = get_free_pages_as<u8>(GFP_KERNEL, 1);
+		KT_ASSERT(t, old);
+		memset(old, OLD_STACK_BYTE, THREAD_SIZE);
+		free_pages(reinterpret_cast<unsigned long>(old), 1);
+		deep_stack_report r;
+		init_completion(&r.looked);
+		r.found = -1;
+		task_struct* k = kthread_run(report_deep_stack, &r, "ktest_stack%d", round);
+		KT_ASSERT(t, !IS_ERR(k));
+		wait_for_completion(&r.looked);
+		KT_EXPECT_EQ(t, r.found, 0);
+		KT_EXPECT_EQ(t, kthread_stop(k), 0);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(task_tables,
@@ -253,4 +326,5 @@ KTEST_SUITE(task_tables,
 	KTEST_CASE(test_close_on_exec_after_unshare),
 	KTEST_CASE(test_fs_copy_share_and_exec),
 	KTEST_CASE(test_roots_replace_all),
-	KTEST_CASE(test_nofile_limit));
+	KTEST_CASE(test_nofile_limit),
+	KTEST_CASE(test_new_stack_kept_the_old_contents_of_its_pages));

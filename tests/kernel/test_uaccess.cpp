@@ -172,6 +172,37 @@ void checksum_independent_of_alignment(ktest_ctx* t)
 	KT_EXPECT_EQ(t, dst[7], 0);
 }
 
+// The word-wise sum against the plain sum of 16-bit words, for every
+// length up to 100 at each start alignment, with and without a carried-in
+// sum (all-ones bytes push the carries hardest).
+void checksum_matches_the_16_bit_word_sum(ktest_ctx* t)
+{
+	static u8 buf[104];
+	auto reference = [](const u8* p, int len, u32 sum) {
+		u64 acc = sum;
+		for (; len >= 2; p += 2, len -= 2)
+			acc += p[0] | (p[1] << 8);
+		if (len)
+			acc += *p;
+		while (acc >> 16)
+			acc = (acc & 0xffff) + (acc >> 16);
+		return static_cast<u16>(acc);
+	};
+	auto fold = [](u32 v) { return static_cast<u16>(~csum_fold(v)); };
+	static const u32 carried[] = { 0, 0xffffffff, 0x1234fedc };
+	int bad = 0;
+	for (int fill = 0; fill < 2; fill++) {
+		for (int i = 0; i < static_cast<int>(sizeof(buf)); i++)
+			buf[i] = fill ? 0xff : static_cast<u8>(i * 73 + 5);
+		for (int off = 0; off < 4; off++)
+			for (int len = 0; len <= 100; len++)
+				for (u32 c : carried)
+					if (fold(csum_partial(buf + off, len, c)) != fold(reference(buf + off, len, c)))
+						bad++;
+	}
+	KT_EXPECT_EQ(t, bad, 0);
+}
+
 } // namespace
 
 // Kernel probes never service a fault; strndup_user bounds and checks the
@@ -201,4 +232,5 @@ KTEST_SUITE(uaccess,
 	KTEST_CASE(block_copies_report_bytes_not_copied),
 	KTEST_CASE(strings_from_user),
 	KTEST_CASE(checksum_independent_of_alignment),
+	KTEST_CASE(checksum_matches_the_16_bit_word_sum),
 	KTEST_CASE(probes_and_user_string_copies));

@@ -11,7 +11,9 @@
 #include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include "ktest_threads.h"
 #include "ring3_util.h"
 
 extern "C" char user_stub_start[], user_stub_end[], user_stub_sysenter_return[];
@@ -93,6 +95,17 @@ asm(".text\n"
     "	int3\n"
     "edge_stub_end:\n");
 extern "C" char edge_stub_start[], edge_stub_end[], edge_stub_sysenter_return[];
+
+// sched_yield from ring 3, then the int3 (esi = the page).
+asm(".text\n"
+    ".globl yield_stub_start, yield_stub_end\n"
+    "yield_stub_start:\n"
+    "	movl $158, %eax\n"
+    "	int $0x80\n"
+    "	movl %eax, 0xf00(%esi)\n"
+    "	int3\n"
+    "yield_stub_end:\n");
+extern "C" char yield_stub_start[], yield_stub_end[];
 
 namespace {
 
@@ -210,6 +223,46 @@ void sysenter_sixth_argument_in_the_last_user_word(ktest_ctx* t)
 
 } // namespace
 
+// The regression: the switch back to a test whose ring-3 code was
+// rescheduled loaded the entry stack from the task record, still the
+// test's own; the next entry from ring 3 landed on the top of that stack
+// instead of the harness's (a later sigreturn then restored a stale frame
+// of the harness stack and the code ran off its end).
+volatile bool yield_partner_stop;
+void yield_partner(void*)
+{
+	while (!yield_partner_stop)
+		ktest_yield();
+}
+
+void ring3_rescheduled_entered_on_the_tests_own_stack(ktest_ctx* t)
+{
+	memset(user_page, 0, sizeof(user_page));
+	memcpy(user_page, yield_stub_start, yield_stub_end - yield_stub_start);
+	yield_partner_stop = false;
+	ktest_thread partner;
+	KT_ASSERT(t, ktest_thread_run(&partner, yield_partner, nullptr, "yield_partner"));
+	ring3_mapping m;
+	bool mapped = ring3_map_pages(&m, USER_BASE, user_page, 1);
+	bool ran = false;
+	u64 switches = 0;
+	if (mapped) {
+		u64 before = sched_switch_count();
+		ran = ring3_run(USER_BASE, USER_BASE + 0xe00, USER_BASE, 0);
+		switches = sched_switch_count() - before;
+		ring3_unmap_pages(&m);
+	}
+	yield_partner_stop = true;
+	ktest_thread_join(&partner);
+	KT_ASSERT(t, mapped);
+	s32 r;
+	memcpy(&r, user_page + 0xf00, 4);
+	KT_EXPECT_EQ(t, r, 0);
+	KT_EXPECT(t, switches > 0);   // the yield did switch away and back
+	KT_EXPECT(t, ran);
+}
+
 KTEST_SUITE(usermode, KTEST_CASE(system_calls_from_ring3),
+	KTEST_CASE(ring3_rescheduled_entered_on_the_tests_own_stack),
 	KTEST_CASE(single_stepped_sysenter_traps_on_the_task_stack),
 	KTEST_CASE(sysenter_sixth_argument_in_the_last_user_word));

@@ -362,6 +362,58 @@ void test_directory_records(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
 }
 
+// Every byte of a record after the name is its NUL, padding or (old
+// format) the type, whatever the buffer held and whatever longer name the
+// record before it carried: names of 1 to 17 bytes cover every padding
+// length of both formats, alternately long and short.
+void test_directory_record_padding_is_zero(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	static const char letters[] = "qrstuvwxyzabcdefg";
+	for (int i = 0; i < 17; i++) {
+		int len = i % 2 ? 1 + i / 2 : 17 - i / 2;
+		char p[32] = "/d/";
+		memcpy(p + 3, letters, len);
+		KT_ASSERT_EQ(t, sys_close(static_cast<int>(sys_open(p, O_CREAT | O_WRONLY, 0644))), 0);
+	}
+	for (int wide = 0; wide < 2; wide++) {
+		long fd = sys_open("/d", O_RDONLY | O_DIRECTORY, 0);
+		KT_ASSERT(t, fd >= 0);
+		static char buf[1024];
+		memset(buf, 0xa5, sizeof(buf));
+		long n = wide ? sys_getdents64(fd, buf, sizeof(buf)) : sys_getdents(fd, buf, sizeof(buf));
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+		int records = 0, dirty = 0;
+		u32 lengths = 0;
+		for (long off = 0; off < n; records++) {
+			const char* r = buf + off;
+			u16 reclen = get_u16(r + (wide ? 16 : 8));
+			KT_ASSERT(t, reclen >= (wide ? 24 : 12) && off + reclen <= n);
+			long name = wide ? 19 : 10;
+			long end = wide ? reclen : reclen - 1;
+			long nul = name + static_cast<long>(strnlen(r + name, end - name));
+			KT_EXPECT(t, nul < end);
+			// Each name once, whole: a lost NUL would show a longer one.
+			if (r[name] != '.')
+				lengths |= 1u << (nul - name);
+			for (long i = nul; i < end; i++)
+				dirty += r[i] != 0;
+			off += reclen;
+		}
+		KT_EXPECT_EQ(t, records, 19);
+		KT_EXPECT_EQ(t, lengths, ((1u << 18) - 1) & ~1u);
+		KT_EXPECT_EQ(t, dirty, 0);
+	}
+	for (int len = 1; len <= 17; len++) {
+		char p[32] = "/d/";
+		memcpy(p + 3, letters, len);
+		KT_EXPECT_EQ(t, sys_unlink(p), 0);
+	}
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
 // Eight links may nest and forty may be followed in one walk.
 void test_symlink_limits(ktest_ctx* t)
 {
@@ -627,6 +679,7 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_name_errors),
 	KTEST_CASE(test_symlink_limits),
 	KTEST_CASE(test_directory_records),
+	KTEST_CASE(test_directory_record_padding_is_zero),
 	KTEST_CASE(test_cwd_path_and_umask),
 	KTEST_CASE(test_descriptor_table_growth),
 	KTEST_CASE(test_links_rename_unlink_open),

@@ -15,10 +15,12 @@ foreach(s IN LISTS ZUVEX_USER_SETS)
 	list(APPEND ZUVEX_USER_INITRDS ${ZUVEX_USER_DIR}/${n}.cpio)
 endforeach()
 add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tests/user ${ZUVEX_USER_DIR}
-	DEPENDS ${ZUVEX_USER_SOURCES} ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tools/pack-initrd
+	COMMAND ${CMAKE_COMMAND} -E env ZUVEX_MODULES=${ZUVEX_MODULES_DIR}
+		${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tests/user ${ZUVEX_USER_DIR}
+	DEPENDS ${ZUVEX_USER_SOURCES} ${ZUVEX_MODULE_KOS} ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tools/pack-initrd
 		${CMAKE_SOURCE_DIR}/tools/fetch-stress ${CMAKE_SOURCE_DIR}/tools/fetch-notify-tools
-		${CMAKE_SOURCE_DIR}/tools/fetch-libaio
+		${CMAKE_SOURCE_DIR}/tools/fetch-libaio ${CMAKE_SOURCE_DIR}/tools/gen-vt-streams
+		${CMAKE_SOURCE_DIR}/tools/gen_vt_streams.py
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
@@ -78,24 +80,362 @@ add_test(NAME user.busybox
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
+zuvex_user_test(vt)
+# console=tty0 beside the serial console: kernel messages reach console 1
+# too, while ttyS0 stays /dev/console.
+zuvex_user_test(vt_kmsg APPEND "console=tty0 console=ttyS0")
+# Guest instructions per byte of console output and per /dev/vcsa2 read.
+zuvex_user_test(vt_bench ICOUNT TIMEOUT 120)
+# Blanking one guest minute after CSI 9;1 ], never with CSI 9;0 ].
+zuvex_user_test(vt_blank ICOUNT TIMEOUT 240)
+# busybox's openvt, chvt, deallocvt, loadfont and getty on the consoles.
+add_test(NAME user.vt_busybox
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== vt begin" "=== vt end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/vt-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/vt_busybox.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# busybox init as /init: an inittab line keeps a getty on tty3, whose
+# prompt shows in /dev/vcs3, and starts it again when it is killed.
+add_test(NAME user.vt_init
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== vt init begin" "=== vt init end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/vt-init-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/vt_init.cpio)
+# kbd's setfont, loadunimap, mapscrn and screendump with console-data's
+# fonts and maps: the maps the kernel took, saved by the tools, against
+# the files, and the glyphs /dev/vcs* shows.
+add_test(NAME user.vt_kbdtools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== kbdtools begin" "=== kbdtools end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/kbdtools-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/kbdtools.cpio)
+# The console keyboard from QEMU's PS/2 keyboard (kmod_i8042kbd): every
+# "sendkey ..." of kbd.sh, in order, is typed by the host when the script
+# prints "kbd: monitor sendkey ..."; a line "#> RE=>COMMAND" gives its own
+# trigger (showkey's prompt).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/busybox/kbd.sh)
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/user/busybox/kbd.sh kbd_lines REGEX "\"sendkey [^\"]*\"|^#> ")
+set(kbd_triggers "")
+foreach(l IN LISTS kbd_lines)
+	if(l MATCHES "^#> (.*)$")
+		list(APPEND kbd_triggers "--monitor-on=${CMAKE_MATCH_1}")
+	elseif(l MATCHES "\"(sendkey [^\"]*)\"")
+		list(APPEND kbd_triggers "--monitor-on=^kbd: monitor ${CMAKE_MATCH_1}$=>${CMAKE_MATCH_1}")
+	endif()
+endforeach()
+add_test(NAME user.kbd
+	COMMAND ${BOOT_TEST} --status 0 --expect "^0x1e (0x9e )?$"
+		--expect "^keycode +96 press$" --expect "^keycode +96 release$" --expect "^kbd: 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/kbd.cpio ${kbd_triggers}
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(user.kbd PROPERTIES TIMEOUT 180)
+# kmod_vgatext draws the consoles into the VGA text memory; the host reads
+# it through the monitor and compares it with /dev/vcsa1 (tools/vgatext-test).
+add_test(NAME user.vgatext
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/vgatext-test
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/vgatext.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 zuvex_user_test(sig)
 zuvex_user_test(mount)
 # Kernel reports fail the set even when the process that met them gave
 # no wrong answer (the debug build's lock-state checks warn and go on).
 zuvex_user_test(procfs REJECT "BUG: " "Oops: " "lock guard: ")
 zuvex_user_test(net)
+# Debian's iproute2 ip, ethtool and tcpdump (its compiled filters) on lo,
+# dummy0 and taps (link_tools.sh, l_tcpdump_filter).
+zuvex_user_test(linktools TIMEOUT 240 MEMORY 128 REJECT "BUG: " "Oops: " "lock guard: " "WARNING")
+# IPv4 addresses, routes and neighbours with busybox ip (ip_route.sh).
+zuvex_user_test(route REJECT "BUG: " "Oops: " "lock guard: " "WARNING")
+# IPv4 over loopback: UDP, UDP-Lite, raw ICMP, IP options, the error
+# queue, multicast memberships, /proc/net and the IPv4 tunables.
+zuvex_user_test(inet TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# TCP over loopback: connections, a 6 MiB stream, half-close, the options,
+# TCP_INFO, the queue ioctls, peeking, waiting for all, urgent data, poll
+# masks, resets and /proc/net/tcp.
+zuvex_user_test(tcp TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# TCP on the PCnet32 device against host peers: busybox wget and nc with a
+# host HTTP server and sink, busybox httpd fetched by the host through a
+# forwarded port; 4 MiB each way, byte-equal (tools/tcp-peer-test).
+add_test(NAME net.tcp_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tcp_peer.cpio
+		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
+		--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.tcp_peer PROPERTIES TIMEOUT 300)
+# TCP against a host wire peer that makes its own frames over QEMU's UDP
+# socket netdev (tools/tcp-wire-test): malformed segments to a listener and
+# to established connections, ICMP errors inside and outside the window,
+# seeded random segments; connections' fates and the counters checked.
+add_test(NAME net.tcp_wire
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tcp_wire.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.tcp_wire PROPERTIES TIMEOUT 300)
+# A fragmentation-needed error lowered the cached route's MTU before TCP
+# checked the quoted sequence number against its window.
+add_test(NAME net.tcp_forged_frag_needed_outside_the_window_shrank_the_path_mtu
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-wire-test --only icmp --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/tcp_wire.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# TCP through a relay that drops, duplicates and reorders segments between
+# the host's own stack (a tap in a private namespace) and the guest
+# (tools/tcp-loss-test): 2 MiB each way on one connection, the bytes
+# whole, retransmissions and fast retransmits counted; 16 MiB under the
+# label long; net.tcp_loss_reno with a host that offers no SACK;
+# net.tcp_loss_two_guests with a second guest in the host's place.
+foreach(run IN ITEMS "check;2097152;" "long;16777216;" "reno;2097152;--no-sack" "two_guests;2097152;--two-guests")
+	list(GET run 0 kind)
+	list(GET run 1 bytes)
+	list(GET run 2 sack)
+	set(name net.tcp_loss)
+	if(NOT kind STREQUAL "check")
+		set(name net.tcp_loss_${kind})
+	endif()
+	add_test(NAME ${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-loss-test --bytes ${bytes} ${sack}
+			--status 0 --expect "^[0-9]+ passed, 0 failed$"
+			--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+			-- --image ${PROD_IMAGE} --memory 128 --timeout 600 --initrd ${ZUVEX_USER_DIR}/tcp_loss.cpio
+			--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+	if(kind STREQUAL "long")
+		set_tests_properties(${name} PROPERTIES LABELS long TIMEOUT 900)
+	else()
+		set_tests_properties(${name} PROPERTIES TIMEOUT 400)
+	endif()
+endforeach()
+# TIPC between two guests whose PCnet32 devices meet on a hub of the host
+# (tools/tipc-net-test): bearer, discovery and link up, a cluster-scope
+# name reached and a node-scope one not, a 66000-byte datagram and a
+# 1 MiB stream across, the link list and statistics, and the loss of a
+# node that powers off.
+add_test(NAME net.tipc_two_nodes
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test
+		--expect1 "TIPC: Enabled bearer <eth:eth0>, discovery domain <1[.]1[.]0>, priority 10"
+		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0> on network plane A"
+		--expect1 "TIPC: Lost contact with <1[.]1[.]2>"
+		--expect1 "tipc-net: node 2 withdrawn"
+		--expect1 "^[0-9]+ passed, 0 failed$"
+		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0> on network plane A"
+		--expect2 "tipc-net: stream of 1048576 bytes arrived equal"
+		--expect2 "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.tipc_two_nodes PROPERTIES TIMEOUT 300)
+# Three guests on the hub: node 1 multicasts to a range that nodes 2 and 3
+# publish (and node 1 as well): each multicast leaves node 1 once, the
+# hub drops the second one on its way to node 3, whose NACK brings it
+# again; broadcast windows 15 and 151 are refused.
+add_test(NAME net.tipc_three_nodes_on_the_broadcast_link
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --guests 3 --drop-bcast 1:3:2
+		--expect1 "tipc-net: links to the 2 other node[(]s[)] are up"
+		--expect1 "^  RX naks:[1-9][0-9]* "
+		--expect1 "^  TX naks:[0-9]+ acks:[0-9]+ dups:[1-9]"
+		--expect1 "tipc-net: 4 multicasts reached nodes 2 and 3"
+		--expect1 "^[0-9]+ passed, 0 failed$"
+		--expect2 "tipc-net: node 2 took 3 multicasts in order"
+		--expect2 "^[0-9]+ passed, 0 failed$"
+		--expect3 "^  RX packets:[0-9]+ "
+		--expect3 "^  TX naks:[1-9]"
+		--expect3 "tipc-net: node 3 took 3 multicasts in order"
+		--expect3 "^[0-9]+ passed, 0 failed$"
+		--expect-hub "^hub: broadcast 1 of guest 1 in 1 frame"
+		--expect-hub "^hub: broadcast 2 of guest 1 in [2-9] frame"
+		--expect-hub "^hub: dropped broadcast 2 of guest 1 to guest 3$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.tipc_three_nodes_on_the_broadcast_link PROPERTIES TIMEOUT 300)
+# Link supervision through the hub: node 1 sets tolerance 1000 and
+# window 80 on its end (node 2 adopts the tolerance, keeps its window),
+# then tolerance 1500 again, and has the direction from node 2 cut.  Its
+# link probes every quarter of the 375 ms interval and resets after the
+# limit of 16 probes ("peer not responding"); node 2 follows the peer's
+# RESET.  With the cut ended the link and node 2's names come back.
+add_test(NAME net.tipc_one_direction_cut
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test
+		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
+		--expect1 "^  ACTIVE  MTU:1500  Priority:10  Tolerance:1000 ms  Window:80 packets$"
+		--expect1 "^tipc-hub: cut 2>1"
+		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, peer not responding"
+		--expect1 "TIPC: Lost contact with <1[.]1[.]2>"
+		--expect1 "tipc-net: contact lost through the cut"
+		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
+		--expect1 "tipc-net: link back after the cut"
+		--expect1 "^l_tipc_net: 0 failures$"
+		--expect2 "^  ACTIVE  MTU:1500  Priority:10  Tolerance:1000 ms  Window:50 packets$"
+		--expect2 "^  ACTIVE  MTU:1500  Priority:10  Tolerance:1500 ms  Window:50 packets$"
+		--expect2 "TIPC: Resetting link <1[.]1[.]2:eth0-1[.]1[.]1:eth0>, requested by peer"
+		--expect2 "TIPC: Lost contact with <1[.]1[.]1>"
+		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0>"
+		--expect2 "^l_tipc_net: 0 failures$"
+		# 17 when a probe left just before the last frame of node 2's arrived.
+		--expect-hub "^hub: cut 2>1: 1[67] probes of guest 1, then its RESET$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_cut")
+set_tests_properties(net.tipc_one_direction_cut PROPERTIES TIMEOUT 300)
+# The two-node exchange through a hub that loses 1 frame in 100 each way,
+# sends 1 in 50 twice and holds 1 in 30 back behind the next (seeded):
+# the 66000-byte datagram and the 1 MiB stream arrive whole, the receiver
+# counts deferred and duplicate packets and sends NACKs, the sender takes
+# NACKs and retransmits.
+add_test(NAME net.tipc_loss_reorder_duplicate
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --seed 20261228
+		--fault 1:2:loss=100,dup=50,reorder=30 --fault 2:1:loss=100,dup=50,reorder=30
+		--expect1 "^  RX states:[0-9]+ probes:[0-9]+ naks:[0-9]+ defs:[1-9][0-9]* dups:[1-9]"
+		--expect1 "^  TX states:[0-9]+ probes:[0-9]+ naks:[1-9]"
+		--expect1 "tipc-net: node 2 withdrawn"
+		--expect1 "^l_tipc_net: 0 failures$"
+		--expect2 "tipc-net: stream of 1048576 bytes arrived equal"
+		--expect2 "^  RX states:[0-9]+ probes:[0-9]+ naks:[1-9]"
+		--expect2 "^  TX states:[0-9]+ probes:[0-9]+ naks:[0-9]+ acks:[0-9]+ dups:[1-9]"
+		--expect2 "^l_tipc_net: 0 failures$"
+		--expect-hub "^hub: 2>1: relayed [0-9]+ dropped [1-9][0-9]* duplicated [1-9][0-9]* reordered [1-9]"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.tipc_loss_reorder_duplicate PROPERTIES TIMEOUT 300)
+# Two bearers (a second PCnet32 device on a second hub): links of equal
+# priority on eth0 and eth1 share four ports' numbered datagrams; the
+# first hub is cut both ways, the eth0 links fail and node 1 changes over
+# through the eth1 link (original messages, the first counting node 1's
+# queue); with the cut ended the eth0 link comes back and gets the eth1
+# link's queue as duplicates.  Node 2 takes every number once and in
+# order, and neither node's subscription to the other's {0, node} name
+# sees it withdrawn (contact kept).
+add_test(NAME net.tipc_two_bearers
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --hubs 2
+		--expect1 "TIPC: Enabled bearer <eth:eth1>, discovery domain <1[.]1[.]0>, priority 10"
+		--expect1 "TIPC: Established link <1[.]1[.]1:eth1-1[.]1[.]2:eth1> on network plane B"
+		--expect1 "tipc-net: links on eth0 and eth1 are up"
+		--expect1 "tipc-net: the links carried"
+		# Whichever end's probes give up first, the other follows its changeover.
+		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, (peer not responding|changeover initiated by peer)"
+		--expect1 "TIPC: Lost link <1[.]1[.]1:eth0-1[.]1[.]2:eth0> on network plane A"
+		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0> on network plane A"
+		--expect1 "tipc-net: [0-9]+ numbered messages in order through the changeover"
+		--expect1 "tipc-net: contact with node 2 kept"
+		--expect1 "^l_tipc_net: 0 failures$"
+		--expect2 "TIPC: Lost link <1[.]1[.]2:eth0-1[.]1[.]1:eth0> on network plane A"
+		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0> on network plane A"
+		--expect2 "tipc-net: contact with node 1 kept"
+		--expect2 "tipc-net: [0-9]+ numbered messages in order, 0 not"
+		--expect2 "^l_tipc_net: 0 failures$"
+		--expect-hub "^hub: changeover of guest 1: [0-9]+ duplicate frame[(]s[)], the first counting [1-9]"
+		--expect-hub "^hub2: changeover of guest 1: [0-9]+ original frame[(]s[)], the first counting [1-9]"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_two_bearers")
+set_tests_properties(net.tipc_two_bearers PROPERTIES TIMEOUT 300)
+# The TIPC benchmark under -icount shift=0: 1-byte RDM round trips and a
+# 2 MiB stream between the two guests against TCP between them over the
+# same hub, printed with their ratios (never asserted: a guest's clock
+# runs on with the host's while it waits for the other).
+add_test(NAME net.tipc_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test
+		--expect2 "^tipc-bench: 1-byte round trip, RDM [0-9]+ / TCP [0-9]+ guest instructions: TIPC/TCP [0-9.]+x$"
+		--expect2 "^tipc-bench: 2097152-byte stream per KiB, TIPC [0-9]+ / TCP [0-9]+ guest instructions"
+		--expect1 "^l_tipc_net: 0 failures$"
+		--expect2 "^l_tipc_net: 0 failures$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --icount --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_bench")
+set_tests_properties(net.tipc_bench PROPERTIES TIMEOUT 500)
+# Two guests that were both given the address 1.1.1: each reports the
+# other's link requests.
+add_test(NAME net.tipc_duplicate_address
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --same-node
+		--expect1 "TIPC: Duplicate <1[.]1[.]1> using eth[(]52:54:00:12:34:02[)] seen on <eth:eth0>"
+		--expect2 "TIPC: Duplicate <1[.]1[.]1> using eth[(]52:54:00:12:34:01[)] seen on <eth:eth0>"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at" --reject "Established link"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_duplicate")
+set_tests_properties(net.tipc_duplicate_address PROPERTIES TIMEOUT 200)
+# Socket diagnostics and congestion control over loopback: the name files,
+# TCP_CONGESTION and its permission rule, dumps, exact requests, filters.
+zuvex_user_test(inet_diag TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# IPv4 on the PCnet32 device: UDP of 1 to 8000 bytes (fragmented both ways)
+# echoed by a host server reached through QEMU's user network.
+add_test(NAME net.inet_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/inet-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: "
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/inet_peer.cpio
+		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
+		--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# IPv4, ARP and ICMP on two PCnet32 devices against a host wire peer that
+# builds every frame (tools/ip-wire-test): ARP answers, learning,
+# resolution of a silent host, proxies and the arp_* tunables; echo up to
+# 8000 bytes fragmented both ways, unreachables, the reassembly time-out,
+# error limits; forwarding between the devices; malformed frames of each
+# kind with the counters they move; seeded random frames.
+add_test(NAME net.ip_wire
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ip-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/ip_wire.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.ip_wire PROPERTIES TIMEOUT 450)
+# ESP in UDP from a host peer to a socket with UDP_ENCAP 2: keep-alives
+# eaten, IKE messages delivered, ESP-shaped datagrams dropped (no SAs),
+# seeded random datagrams for 10 s (a minute under the label long).
+foreach(run IN ITEMS "check;10" "long;60")
+	list(GET run 0 kind)
+	list(GET run 1 seconds)
+	set(name net.xfrm_encap_peer)
+	if(kind STREQUAL "long")
+		set(name net.xfrm_encap_peer_long)
+	endif()
+	add_test(NAME ${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/xfrm-encap-peer-test --seconds ${seconds}
+			--status 0 --expect "^l_xfrm_encap: 0 failures$"
+			--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: "
+			-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/xfrm_encap.cpio
+			--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
+			--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
+			--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+	if(kind STREQUAL "long")
+		set_tests_properties(${name} PROPERTIES LABELS long TIMEOUT 300)
+	else()
+		set_tests_properties(${name} PROPERTIES TIMEOUT 200)
+	endif()
+endforeach()
 # Unix-domain sockets (l_unix): kernel reports fail the set.
 zuvex_user_test(unix TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
 # Unix-domain sockets under socat, syslogd/logger, netstat -x and ss -x.
 zuvex_user_test(unixtools TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: ")
 # Unix stream bandwidth and round trip against pipes, printed only.
 zuvex_user_test(unix_bench ICOUNT TIMEOUT 120)
+# 1000 connections over lo: their time-wait socks all present, none gone
+# before the death row allows, all gone after, the TCP counts of sockstat
+# and the TCP caches back to their start.
+zuvex_user_test(tcp_churn TIMEOUT 300 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# TCP over lo: bandwidth against memcpy, 1-byte round trip, connections.
+zuvex_user_test(tcp_bench ICOUNT TIMEOUT 180)
+# Frames from a tap writer to a packet-socket reader, printed only.
+zuvex_user_test(tap_bench ICOUNT TIMEOUT 180)
 # The pcnet32 driver's ethtool requests from user space on QEMU's pcnet device.
 zuvex_user_test(pcnet32 TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: "
 	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
+# Its link turned off and on from QEMU's monitor when the probe asks.
+add_test(NAME user.pcnet32_link
+	COMMAND ${BOOT_TEST} --status 0 --expect "^eth0: link down$" --expect "^eth0: link up$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/pcnet32_link.cpio
+		"--qemu-arg=-netdev user,id=n0,restrict=on" "--qemu-arg=-device pcnet,netdev=n0,mac=52:54:00:12:34:56"
+		"--monitor-on=pcnet32_link: link off please=>set_link n0 off"
+		"--monitor-on=pcnet32_link: link on please=>set_link n0 on"
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(user.pcnet32_link PROPERTIES TIMEOUT 180)
 # A minute of the descriptor-passing stress.
 zuvex_user_test(unix_long TIMEOUT 200 REJECT "BUG: " "Oops: " "lock guard: " "unix: sock freed")
 set_tests_properties(user.unix_long PROPERTIES LABELS long)
+# TIPC on one node (l_tipc and l_tipc_services): kernel reports fail the set.
+zuvex_user_test(tipc TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING: at ")
 # System V IPC (call 117) and POSIX message queues.
 zuvex_user_test(sysvipc)
 # The MSR and CPUID devices, against Debian's rdmsr and cpuid.
@@ -200,12 +540,12 @@ add_test(NAME user.fat_bench
 # Seeded random damage (seed printed) to the tables, directories and boot
 # sectors of FAT12 and FAT32 images: mounting, listing, reading, writing
 # and removing on them reports corruption and never oopses.
-# The seeded damage runs with a fixed seed in the check (the one that
-# found the directory cycle re-entered through garbage entries); a new
-# seed per run goes to the long label until seed 185903095, which still
-# runs past the time-out, is mended.
+# The check runs the seeds that found faults (945130013: a directory
+# cycle re-entered through garbage entries; 185903095: a hole file whose
+# pages reclaim never freed ran the guest out of memory), each in a boot of
+# its own; a new seed per run goes to the long label.
 add_test(NAME user.fat_damaged_images
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --seed 945130013 --image ${PROD_IMAGE}
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --seed 945130013 --seed 185903095 --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 add_test(NAME user.fat_damaged_images_new_seed
@@ -218,6 +558,16 @@ set_tests_properties(user.fat_damaged_images_new_seed PROPERTIES LABELS long)
 # max_loop=4 leaving minor 5 without a device.
 zuvex_user_test(loop APPEND "loop.max_part=15")
 zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
+# Sequential reads of a 16 MiB loop device backed by a RAM-backed file:
+# cold through the device's cache, warm, the file directly and memcpy
+# (guest instructions per MiB, printed).
+zuvex_user_test(loop_bench ICOUNT MEMORY 256 TIMEOUT 180)
+# Sync calls against the host (tools/sync-kill-test): with /dev/hda held
+# open, a seeded chunk written through its cache is on the image after
+# sync, fsync and fdatasync return, QEMU being killed at once (host cmp).
+add_test(NAME user.sync_kill_vs_host
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/sync-kill-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # I/O priorities: the calls, busybox ionice and the contexts of 500 forks.
 zuvex_user_test(ioprio TIMEOUT 120)
 # tmpfs: limits, remounts, links, holes and index pages from a program;
@@ -228,6 +578,20 @@ add_test(NAME user.tmpfs_tree
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/tmpfs-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/tmpfs_tree.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+# The RPC layer through busybox: rpc_pipefs mounted (its six directories
+# and magic) and /proc/sys/sunrpc written as root and as a user.
+add_test(NAME user.sunrpc
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== sunrpc begin" "=== sunrpc end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/sunrpc-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/sunrpc.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+# /proc/crypto of the production image (the deflate compressor alone) and
+# the transform framework's tunables.
+add_test(NAME user.crypto_proc
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== crypto begin" "=== crypto end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/crypto-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/crypto.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 # Huge pages: the boot pool, hugetlbfs files shared by processes, pool
 # resizing and surplus pages, the owner's copy-on-write under an empty pool
 # taking the page from its child, mount limits and options.
@@ -236,6 +600,14 @@ zuvex_user_test(hugetlb APPEND "hugepages=8" TIMEOUT 120)
 add_test(NAME user.hugetlb_tlb_vs_qemu
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
 		--initrd ${ZUVEX_USER_DIR}/hugetlb_tlb.cpio --append "earlyprintk=serial,ttyS0,115200,keep panic=1 hugepages=8")
+# The user-space driver DMA device on a 16 MiB big physical area, and
+# without one.
+zuvex_user_test(udma APPEND "bigphysarea=4096" TIMEOUT 120 REJECT "BUG: " "Oops: " "WARNING" "Kernel panic" "udrv: ")
+zuvex_user_test(udma_noarea TIMEOUT 60)
+# QEMU's monitor shows the buffers' 4 MiB and small entries on consecutive frames.
+add_test(NAME user.udma_tlb_vs_qemu
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
+		--initrd ${ZUVEX_USER_DIR}/udma_tlb.cpio --append "earlyprintk=serial,ttyS0,115200,keep panic=1 bigphysarea=4096")
 zuvex_user_test(fuzz TIMEOUT 120)
 # signalfd, timerfd, eventfd, epoll, inotify and dnotify; instruction
 # counting keeps a periodic timer's count in step with the clock the probe
@@ -409,9 +781,14 @@ zuvex_user_test(futex NAME futex_vdso1 APPEND "vdso=1")
 set(ZUVEX_STRESS_REJECT "BUG: " "Kernel BUG" "Oops: " "WARNING: at " "Badness at " "Bad page"
 	": [0-9a-f][0-9a-f][0-9a-f][0-9a-f] \\[#[0-9]+\\]" "EIP is at " "slab error" "slab: cache .* error"
 	"Kernel panic" "general protection fault" "Attempted to kill init" "INFO: ")
-# zuvex_stress_test(<group> [NAME case] [LONG] [TIMEOUT s] [APPEND s])
+# zuvex_stress_test(<group> [NAME case] [LONG] [EXT3] [NFS] [TIMEOUT s] [APPEND s])
+# EXT3: the runs work on a fresh ext3 volume of the host's mkfs.ext3 on the
+# first IDE disk, checked by the host's e2fsck -fn after the guest ended
+# (tools/stress-disk-test); an ext3 error report fails the case too.
+# NFS: the runs work on an NFSv3 mount of nfs-ganesha's export on the host
+# (tools/nfs-peer-test, a tap in a private network namespace).
 function(zuvex_stress_test group)
-	cmake_parse_arguments(S "LONG" "NAME;TIMEOUT;APPEND" "" ${ARGN})
+	cmake_parse_arguments(S "LONG;EXT3;NFS" "NAME;TIMEOUT;APPEND" "" ${ARGN})
 	if(NOT S_NAME)
 		set(S_NAME ${group})
 	endif()
@@ -422,8 +799,18 @@ function(zuvex_stress_test group)
 	foreach(r IN LISTS ZUVEX_STRESS_REJECT)
 		list(APPEND args --reject "${r}")
 	endforeach()
+	set(run ${BOOT_TEST})
+	if(S_EXT3)
+		set(run ${CMAKE_SOURCE_DIR}/tools/stress-disk-test 256 ${BOOT_TEST})
+		list(APPEND args --reject "EXT3-fs error" --reject "JBD: Detected IO errors")
+		set(S_APPEND "ide_pci_generic.all_generic_ide=1 stress_disk=ext3 ${S_APPEND}")
+	endif()
+	if(S_NFS)
+		set(run ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test)
+		set(S_APPEND "ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off stress_disk=nfs ${S_APPEND}")
+	endif()
 	add_test(NAME user.stress_${S_NAME}
-		COMMAND ${BOOT_TEST} --status 0 ${args}
+		COMMAND ${run} --status 0 ${args}
 			-- --image ${PROD_IMAGE} --memory 512 --timeout ${S_TIMEOUT} --silence 60
 			--initrd ${ZUVEX_USER_DIR}/stress.cpio
 			--append "earlyprintk=serial,ttyS0,115200,keep panic=1 stress_group=${group} ${S_APPEND}")
@@ -436,28 +823,53 @@ function(zuvex_stress_test group)
 endfunction()
 
 # Short and seeded, in make check: 2 s per stressor, two passes.
-foreach(g proc mem sig file pipe time sys mixed)
+foreach(g proc mem sig file pipe time sys ipc mixed net)
 	zuvex_stress_test(${g})
 endforeach()
 zuvex_stress_test(trinity APPEND "stress_trinity=2000")
+# File stressors on ext3 on an IDE disk in 512 MiB (high memory in use).
+zuvex_stress_test(ext3 EXT3)
+# File stressors on an NFSv3 mount of nfs-ganesha's export.
+zuvex_stress_test(nfs NFS)
+# The virtual consoles, their screen memory, the console and the serial
+# lines under the device stressor, beside pseudo-terminals.
+zuvex_stress_test(console)
+# trinity with TIPC sockets in its descriptor pool (its set-up of every
+# other family's sockets crashes trinity itself: an off-by-one in its
+# protocol table reads a pointer out of the table's end).
+zuvex_stress_test(tipc APPEND "stress_trinity=2000")
 # The lock stressors side by side for 20 s, and the lease stressor.
 zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
+# The event-descriptor, notification, polling and AIO stressors for 20 s.
+zuvex_stress_test(events APPEND "stress_time=20 stress_passes=1")
 # Long: 15 passes of the four mixed runs at 30 s each, and a million
 # trinity calls in one pass.
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
+# The System V semaphore and shared-memory stressors at 4 and 2 workers
+# for 20 s, identifiers checked gone after each pass.  The two
+# shared-memory workers are two stress-ng processes with seeds of their
+# own: two instances of one process draw the same keys, and when one
+# removes a key the other's next check creates a segment under it that
+# neither removes (traced with strace: the mode-0 segments once left).
+zuvex_stress_test(ipclong NAME long_ipc LONG TIMEOUT 900 APPEND "stress_time=20")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
 # IDE disks on QEMU's PIIX with QEMU and the host as peers (tools/ide-peer-test):
 # discovery through the PCI and the legacy host (and no disk with neither
 # option), four drives on majors 3 and 22, an unbound ATAPI drive, identify
-# strings against QEMU's, seeded writes compared with cmp after the guest
+# strings against QEMU's, hda's scheduler attribute (boot, elevator=, an
+# unknown name, tunable bounds, a dd surviving switches under it), I/O
+# contexts of 500 forks reading hda under CFQ all given back, CFQ's shares
+# of two readers by level and class (ratios printed), seeded
+# writes compared with cmp after the guest
 # ended (16- and 32-bit transfers), READ SECTORS against READ MULTIPLE in
 # QEMU's trace, LBA48 above sector 2^28, the 32-bit size clamp, blkdebug
 # read, write and flush errors, the settings file, hot-swap, the power
 # steps at power-off, head parking, the HDIO ioctls, and the root device
 # named by root= (/dev/hda1, 3:1, 0301, a wrong name, rootdelay=), and a
 # busybox root on a host-made FAT partition (rw, ro, a type list that fails).
-foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident rw rw32 multcount lba48 huge
+foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident scheduler scheduler-elevator-deadline
+		ioc-life cfq-share rw rw32 multcount lba48 huge
 		read-error write-error flush-error settings hotswap poweroff unload ioctls root-dev-name root-major-minor
 		root-hex root-wrong root-delay root-fat-name root-fat-major-minor root-fat-hex root-fat-all-types-fail
 		bench)
@@ -473,6 +885,21 @@ foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident rw 
 			--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_ide)
 endforeach()
 
+# hda's block queue from inside the test image (ktest ide_queue, driven by
+# tools/ide-peer-test with QEMU's command trace between two marks): one
+# blkdev_issue_flush is one FLUSH CACHE on a write-cached disk, none with
+# write-cache=off (ordered mode drain), refused with -EOPNOTSUPP when the
+# disk's flushes are not used (ide_core.noflush); a data barrier between
+# two writes is write, flush, write, flush, write; and writes land while
+# the scheduler is switched six times under them.
+foreach(c flush flush-nocache flush-noflush barrier barrier-nocache barrier-noflush switch)
+	string(REPLACE "-" "_" n ${c})
+	add_test(NAME ktest.ide_queue_${n}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} --image ${PROD_IMAGE} --test-image ${TEST_IMAGE}
+			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+			--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+endforeach()
+
 # The block-device cache of hda on a 48 MiB guest (tools/hda-cache-test):
 # read-ahead windows in request sizes and pages cached ahead, read_ahead_kb,
 # file advice and readahead(2), then the whole disk read twice under memory
@@ -481,10 +908,35 @@ add_test(NAME user.hda_cache
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
+# Direct I/O on hda and on files of a host mkfs.ext3 volume on hdb
+# (tools/direct-io-test): the host checks the bytes, e2fsck -fn and debugfs.
+add_test(NAME user.direct_io
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+# Guest instructions per MiB of cold sequential hda reads: buffered with
+# read-ahead, under fadvise RANDOM, and O_DIRECT in 1 MiB requests (8 MiB
+# each here, 64 MiB in tools/bench; printed, never asserted).
+add_test(NAME user.direct_io_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode bench --mib 8 --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+# An extending direct write on ext3 killed mid-way (QEMU killed after the
+# journal committed blocks beyond the old end): the next mount cuts them.
+add_test(NAME user.direct_io_extending_write_crash
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode crash --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 
 # The out-of-memory killer on a 48 MiB guest: the hog's report lines and
 # kill, oom_adj -17, the task table, oom_kill_allocating_task.
 zuvex_user_test(oom MEMORY 48 TIMEOUT 120 REJECT "BUG: " "Oops: ")
+# Memory control groups from busybox sh: the files, a tmpfs page charged
+# once, hierarchy, and stress-ng --vm 48M kept to a group of 32M by its
+# reclaim and its own out-of-memory kills.
+zuvex_user_test(memcg TIMEOUT 180 REJECT "BUG: " "Oops: " "WARNING" "lock guard: " "Kernel panic")
+zuvex_user_test(memcg_bench ICOUNT TIMEOUT 120)
+zuvex_user_test(memcg_bench NAME memcg_bench_disabled ICOUNT TIMEOUT 120 APPEND "cgroup_disable=memory")
 # panic_on_oom=1 and 2 panic with their texts (panic=1 reboots: QEMU ends
 # without a guest status); as pid 1 the hog leaves nothing to kill.
 foreach(n 1 2)
@@ -509,8 +961,14 @@ add_test(NAME user.filter
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/filter-peer-test
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/filter.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# Seeded random frames (ARP, IPv4 with its options and fragments, tags,
+# noise) written to a tap interface with an address: no kernel report.
+zuvex_user_test(tapfuzz TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING: at" "UBSAN: ")
 # A minute of random netlink messages (the short seeded run is in user.net).
 zuvex_user_test(nlfuzz_long TIMEOUT 200)
+# Random frames to taps and a tun and random link messages (l_tunfuzz):
+# no kernel report, counters that add up, nothing left behind.
+zuvex_user_test(tunfuzz TIMEOUT 240 MEMORY 128 REJECT "BUG: " "Oops: " "lock guard: " "WARNING" "UBSAN: ")
 set_tests_properties(user.nlfuzz_long PROPERTIES LABELS long)
 # ext3 read-only mounts of host mkfs.ext3 -d images on IDE disks (1, 2 and
 # 4 KiB blocks, 128/256-byte inodes, dir_index on and off, indexed by
@@ -565,3 +1023,243 @@ foreach(fault IN ITEMS order alias)
 			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 			--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 endforeach()
+# Loadable modules: busybox's insmod, rmmod, lsmod and modprobe over the
+# test modules of tests/modules, and crafted and damaged images through
+# call 128 (the damage with a fixed seed; its output names it).
+zuvex_user_test(modules TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING: ")
+# insmod+rmmod of a 200 KiB module in guest instructions (printed only).
+zuvex_user_test(modules_bench ICOUNT TIMEOUT 180)
+# The firmware loader with busybox's mdev as helper and by hand.
+zuvex_user_test(firmware TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING: ")
+# Kernel-wide views against the image booted: its notes and its build
+# configuration (tools/image-views-test), the firmware memory map at a few
+# memory sizes, uevent_helper, PM QoS devices.
+foreach(mib 128 64 256 1000)
+	set(name user.kviews_${mib}m)
+	if(mib EQUAL 128)
+		set(name user.kviews)
+	endif()
+	add_test(NAME ${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/image-views-test ${PROD_IMAGE} ${CMAKE_BINARY_DIR}/gen/config.txt
+			-- --status 0 --expect "^[0-9]+ passed, 0 failed$" --reject "BUG: " --reject "WARNING: "
+			-- --image ${PROD_IMAGE} --memory ${mib} --timeout 60 --initrd ${ZUVEX_USER_DIR}/kviews.cpio
+			--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+endforeach()
+# An oops in a module's own code: "function+0x../0x.. [module]" in the
+# trace and the module list with the last removed module.
+add_test(NAME user.modules_fault
+	COMMAND ${BOOT_TEST} --status 0
+		--expect "^Modules linked in: kmod_hello \\[last unloaded: kmod_hello\\]$"
+		--expect "^EIP is at .*kmod_hello_fault.*\\+0x[0-9a-f]+/0x[0-9a-f]+ \\[kmod_hello\\]$"
+		--expect "^[0-9]+ passed, 0 failed$"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/modules_fault.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+# The ports of QEMU's pci-serial-2x through busybox stty and echo; the
+# host's file back ends must hold exactly what was echoed.
+add_test(NAME user.serial_pci
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-pci-file-test ${CMAKE_BINARY_DIR}/serial_pci --
+		"=== serial_pci begin" "=== serial_pci end" ${CMAKE_SOURCE_DIR}/tests/user/busybox/serial_pci-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/serial_pci.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 loglevel=1")
+# ext3 read-write: host mkfs.ext3 -d volumes (1, 2 and 4 KiB blocks, dir_index
+# on and off) in ordered, writeback and journal mode take a busybox workload
+# (10,000 names in one directory, renames, links, truncates, holes, tar, a
+# sparse file past 2 GiB, inode flags); e2fsck -fn is clean, debugfs rdump
+# equals the guest's tree, and FIBMAP and FIEMAP of the rewritten files
+# equal debugfs bmap.
+add_test(NAME user.ext3_write
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode write --names 10000 --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_write PROPERTIES TIMEOUT 2400)
+# The same (3,000 names) in 512 MiB, where file pages come from high memory: the block
+# cache asked for high pages too (every mount read its superblock through a
+# null buffer address), a buffer made while its high page was mapped kept
+# that passing address (a slow symbolic link's page, journalled, crashed
+# the commit), and the journal read journalled data pages by address.
+add_test(NAME user.ext3_write_in_highmem_used_unmapped_buffers
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode write --images w1,w4 --memory 512 --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_write_in_highmem_used_unmapped_buffers PROPERTIES TIMEOUT 1500)
+# ext3 crash consistency: a workload of creates, removals, renames, long
+# truncates on a 1 MiB journal, fsynced files and an unlinked file held
+# open, killed with QEMU at 10 seeded points in ordered (barrier=1) and
+# journal mode; the next mount replays ("recovery complete"), deletes the
+# orphan, keeps every synced file, and e2fsck -fn is clean.  The check runs
+# ordered mode, and journal mode in the case below; the 100-kill run (both
+# modes) is under the long label.
+add_test(NAME user.ext3_crash_vs_e2fsck
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode crash --kills 10 --seed 20261228 --crash-modes ordered
+		--image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_crash_vs_e2fsck PROPERTIES TIMEOUT 1500)
+# Journal mode, whose small journal is checkpointed all the time: write
+# access that left a buffer unchanged dropped the dirty state an older
+# checkpoint still owed, and about one kill in 25 then left blocks in use
+# but free in the bitmap after replay (seed 202 hit it at its first kill;
+# the kill points follow the guest's timing, so the seed fixes the kills'
+# step counts, not the exact instants).
+add_test(NAME user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode crash --kills 10 --seed 202 --crash-modes journal
+		--image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap PROPERTIES TIMEOUT 1500)
+add_test(NAME user.ext3_crash_vs_e2fsck_long
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode crash --kills 100 --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_crash_vs_e2fsck_long PROPERTIES TIMEOUT 12000 LABELS long)
+# The disk behind QEMU's blklogwrites driver (every write and flush the
+# guest issues, logged): an ordered-mode workload with barrier=1, then ten
+# seeded crash images built on the host at flush points, each with a seeded
+# part of the later writes (a volatile write cache's reordering), are clean
+# for e2fsck after its journal replay; the same with barrier=0 prints the
+# damage found, allowed.
+add_test(NAME user.ext3_crash_images_from_the_write_log
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode logwrites --seed 20261228 --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_crash_images_from_the_write_log PROPERTIES TIMEOUT 900)
+# ext3 freeze and online growth: while FIFREEZE holds the mount, the host's
+# e2fsck -fn on the live image is clean and needs_recovery is clear; FITHAW
+# lets writers on; EXT3_IOC_GROUP_EXTEND fills the last group and
+# EXT3_IOC_GROUP_ADD adds two groups (one with a superblock copy) laid out
+# by the harness, a record with its inode bitmap in its inode table is
+# refused; e2fsck -fn is clean and dumpe2fs shows the new size.
+add_test(NAME user.ext3_freeze_and_growth
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode grow --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_freeze_and_growth PROPERTIES TIMEOUT 600)
+# ext3 errors= on read-write mounts against a debugfs-damaged block pointer:
+# continue stays writable, remount-ro turns read-only, panic stops the
+# system ("panic forced after error"), and dumpe2fs shows "clean with
+# errors" on every volume afterwards.
+add_test(NAME user.ext3_errors_behaviour
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode errors --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Busybox as a read-write ext3 root on the first partition of hda
+# (root=/dev/hda1 rootfstype=ext3 rw): /init writes on /, shuts down by
+# remounting / read-only; the partition is clean for e2fsck -fn, with
+# needs_recovery clear and the guest's files in it.
+add_test(NAME user.ext3_readwrite_root_on_hda1
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode rwroot --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# A debugfs-made orphan chain: a read-only device skips the cleanup, a
+# remount read-write with the chain pending fails with EINVAL, the next
+# read-write mount deletes the orphan, and a read-only mount of a writable
+# device cleans it for the duration; e2fsck -fn is clean after.
+add_test(NAME user.ext3_orphans_pending_at_remount
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode orphans --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# Guest instructions under -icount shift=0, printed only: a sequential
+# write (fsynced) and read of 8 MiB on ext3 (ordered), FAT32 and the raw
+# disk, each on its own IDE disk, and 10,000 creates in one ext3 directory
+# against tmpfs (the bench target runs 64 MiB).
+add_test(NAME user.ext3_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode bench --mib 8 --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set_tests_properties(user.ext3_bench PROPERTIES TIMEOUT 1200)
+# ext3 on a full volume, ordered and journal mode: writes past the free
+# blocks and creates past the free inodes fail with ENOSPC, nothing is
+# reported as an error, freed space is usable again, e2fsck -fn is clean.
+add_test(NAME user.ext3_full_volume_enospc
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode enospc --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+# The NFS client against nfs-ganesha on the host (tools/nfs-peer-test: a
+# private network namespace with a tap, rpcbind and ganesha exporting a
+# tmpfs the host fills): busybox mount, stat, find, mkdir, ln, mv, rm,
+# chmod, chown, touch -d and mkfifo on the mount, compared with the
+# host's lstat of the export; UDP and TCP mounts, a shared client, the
+# mount statistics, and the mounts the server or the options refuse.
+add_test(NAME net.nfs_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
+		--expect "^10.0.3.1:/export/zuvex /mnt/u nfs rw,vers=3,rsize=32768,wsize=32768,namlen=255,hard,nointr,nolock,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
+		--expect "mounted on /mnt/u with fstype nfs statvers=1.0$"
+		--expect "^	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$" --expect "^	per-op statistics$"
+		--expect "^nfs-statfs: type 6969 namelen 255$"
+		--expect "^10.0.3.1:/export/zuvex /mnt/t nfs rw,vers=3,rsize=1048576,wsize=1048576,namlen=255,hard,nointr,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,mountproto=tcp,addr=10.0.3.1 0 0$"
+		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(net.nfs_peer PROPERTIES TIMEOUT 300)
+# The lock manager against nfs-ganesha's NLM v4 (tools/nlm-peer-test): the
+# guest's portmapper and status monitor (nlm_peers), fcntl and flock locks
+# seen by a second process and by the host's probe client, a blocked lock
+# granted by the server's callback, a signal that cancels a blocked lock,
+# and the "lockd" thread's life with the mounts.
+add_test(NAME net.nlm_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nlm-peer-test --status 0
+		--expect "^peers: SET 100021 1 udp 4045$" --expect "^peers: SET 100021 4 udp 4045$"
+		--expect "^peers: SET 100021 3 tcp [0-9]+$" --expect "^peers: SET 100021 4 tcp [0-9]+$"
+		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
+		--expect "lockd: rejected NSM callback from 10.0.3.1"
+		--expect "^peers: SM_NOTIFY 10.0.3.1 state 5 to lockd port 4045: reply 24 bytes accept 0$"
+		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16 [(]short reply[)]$"
+		--expect "^peers: SM_UNMON 10.0.3.1$" --expect "^peers: UNSET 100021 4$"
+		--expect "^nlm_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:" --reject "^nlm: FAIL"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nlm_peer.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off lockd.nlm_udpport=4045")
+set_tests_properties(net.nlm_peer PROPERTIES TIMEOUT 300)
+# net.nfs_peer at 512 MiB, where page-cache pages come from high memory: the
+# READDIR and READLINK replies were decoded into directory and link pages
+# through their kernel addresses, which a high page does not have (NULL
+# pointer oops in the READDIR decoder at the first listing).
+add_test(NAME net.nfs_directory_pages_in_high_memory_oopsed
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
+		--expect "^[0-9]+MB HIGHMEM available[.]$"
+		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 512 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(net.nfs_directory_pages_in_high_memory_oopsed PROPERTIES TIMEOUT 300)
+# tests/user/libc/nfs_silly_rmdir.c (nfs_silly.cpio) shows an open fault:
+# a file removed while open lives on under a hidden name until its last
+# user goes, and reads its read-ahead started hold it past the last close,
+# so rmdir of its directory right after the close answers ENOTEMPTY.  Its
+# test comes back with the fix (making rmdir wait for the hidden names let
+# the next round's mkdir use a freed dentry in the debug build).
+# NFS file data against ganesha (tools/nfs-peer-test --tree io): a seeded
+# script of odd writes, holes, appends and truncates through dd on UDP
+# mounts of transfer sizes 1024 (split pages), 4096 and 32768 and TCP
+# mounts of 32768 and 1 MiB, each file's sha1 on the host equal to the
+# host's replay of the script and read back so after drop_caches;
+# host-written data read by the guest; WRITE and COMMIT counts of
+# dd + fsync; a ganesha restart before the fsync rewrites the pages;
+# close-to-open with and without nocto.
+add_test(NAME net.nfs_io
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --tree io --status 0
+		--expect "^nfs_io.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/nfs_io.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(net.nfs_io PROPERTIES TIMEOUT 480)
+# NFS file data against a scripted NFSv3 server of our own
+# (tools/nfs-script-peer): short READs asked again, a count beyond the
+# data received cut to it, eof zero-filling a page, empty READs and a
+# READ opaque length not the count failing with EIO (UDP and TCP);
+# JUKEBOX on asynchronous READ and WRITE asked again after 5 s; a WRITE of
+# 0 bytes; direct writes and a split page written again after a verifier
+# change; READDIR cookies that come round again, a 65-byte handle, no
+# links, a 4097-byte link target and a LOOKUP answered JUKEBOX twice; no
+# NFS inode left after the last umount.
+add_test(NAME net.nfs_script
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --status 0
+		--expect "^nfs_io_tool: read zero.u: -1 errno 5$"
+		--expect "NFS: directory //repeat contains a readdir loop: the server repeated cookie 2$"
+		--expect "NFS: Server wrote zero bytes, expected 4096[.]$"
+		--expect "^nfs_script.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_script.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(net.nfs_script PROPERTIES TIMEOUT 260)

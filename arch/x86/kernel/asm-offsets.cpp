@@ -65,6 +65,19 @@ void asm_offsets_generate()
 	ASM_VALUE(LAR_DB_BIT, LAR_DB_BIT);
 	ASM_VALUE(EFLAGS_IF, X86_EFLAGS_IF);
 	ASM_VALUE(EFLAGS_VM, X86_EFLAGS_VM);
+	ASM_VALUE(EFLAGS_AC, X86_EFLAGS_AC);
+	ASM_VALUE(EFLAGS_ID, X86_EFLAGS_ID);
+	ASM_VALUE(BOOT_CS, BOOT_CS);
+	ASM_VALUE(BOOT_DS, BOOT_DS);
+	// Start-up's CR0: paging, then what the processor's family supports
+	// (a 386 math coprocessor only; from the 486 on alignment checks,
+	// write protection in ring 0 and native FPU errors), keeping paging,
+	// the coprocessor type and protection.
+	ASM_VALUE(CR0_PG, X86_CR0_PG);
+	ASM_VALUE(CR0_EM, X86_CR0_EM);
+	ASM_VALUE(CR0_386_BITS, X86_CR0_MP);
+	ASM_VALUE(CR0_486_BITS, X86_CR0_AM | X86_CR0_WP | X86_CR0_NE | X86_CR0_MP);
+	ASM_VALUE(CR0_KEPT, X86_CR0_PG | X86_CR0_ET | X86_CR0_PE);
 	ASM_VALUE(NR_SYSCALLS, NR_syscalls);
 	// The SYSENTER path reads the sixth argument from the user stack: the
 	// word must end below the user address limit.

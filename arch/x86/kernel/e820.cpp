@@ -1,6 +1,7 @@
 // The firmware memory map: filling it from the boot page, cleaning it,
 // editing it from boot options, answering queries and finding free
 // physical areas for boot-time allocations.
+#include <zuvex/firmware-map.h>
 #include <asm/bootparam.h>
 #include <asm/e820.h>
 #include <asm/early_console.h>
@@ -76,16 +77,38 @@ const char* type_text(u32 type)
 	}
 }
 
-// Copies a firmware table into the (empty) map; fails on a table that is
-// too short to be trusted or has an entry wrapping past 2^64.
+// The names of the types, as /proc/iomem and /sys/firmware/memmap show them.
+const char* e820_type_name(u32 type)
+{
+	switch (type) {
+	case E820_RAM:
+		return "System RAM";
+	case 3:
+		return "ACPI Tables";
+	case 4:
+		return "ACPI Non-volatile Storage";
+	case 5:
+		return "Unusable memory";
+	default:
+		return "reserved";
+	}
+}
+
+// Copies a firmware table into the (empty) map, recording each range as
+// the firmware gave it; fails on a table that is too short to be trusted
+// or has an entry wrapping past 2^64.
 int firmware_map_copy(const e820_entry* table, u32 n)
 {
 	if (n < 2)
 		return -1;
-	for (u32 i = 0; i < n; i++) {
+	for (u32 i = 0; i < n; i++)
 		if (entry_wraps(table[i]))
 			return -1;
+	for (u32 i = 0; i < n; i++) {
 		e820_entry_append(table[i].addr, table[i].size, table[i].type);
+		if (table[i].size)
+			(void)firmware_map_add_boot(table[i].addr, table[i].addr + table[i].size - 1,
+				e820_type_name(table[i].type));
 	}
 	return 0;
 }
@@ -524,22 +547,6 @@ early_param("memmap", e820_memmap_option);
 
 namespace {
 resource* e820_res;
-
-const char* e820_type_name(u32 type)
-{
-	switch (type) {
-	case E820_RAM:
-		return "System RAM";
-	case 3:
-		return "ACPI Tables";
-	case 4:
-		return "ACPI Non-volatile Storage";
-	case 5:
-		return "Unusable memory";
-	default:
-		return "reserved";
-	}
-}
 } // namespace
 
 void __init e820_resources_register()

@@ -19,7 +19,7 @@ boot_entry_32:
 	testb $KEEP_SEGMENTS, BP_LOADFLAGS(%esi)
 	jnz 1f
 	lgdt pa(boot_gdt_descr)
-	movl $0x18, %eax
+	movl $BOOT_DS, %eax
 	movl %eax, %ds
 	movl %eax, %es
 	movl %eax, %fs
@@ -75,9 +75,9 @@ boot_entry_32_paging:
 	movl $pa(kernel_page_dir), %eax
 	movl %eax, %cr3
 	movl %cr0, %eax
-	orl $0x80000000, %eax
+	orl $CR0_PG, %eax
 	movl %eax, %cr0
-	ljmp $0x10, $3f
+	ljmp $BOOT_CS, $3f
 3:
 	lss stack_start, %esp
 	pushl $0
@@ -88,11 +88,11 @@ boot_entry_32_paging:
 	/* Identify the processor.  %ebx collects the CR0 bits to add. */
 	movb $3, new_cpu_data + CPU_FAMILY
 	movl $-1, new_cpu_data + CPU_LEVEL
-	movl $0x2, %ebx                 /* a 386: MP only */
+	movl $CR0_386_BITS, %ebx
 	pushfl
 	popl %eax
 	movl %eax, %ecx
-	xorl $0x40000, %eax             /* AC */
+	xorl $EFLAGS_AC, %eax
 	pushl %eax
 	popfl
 	pushfl
@@ -100,12 +100,12 @@ boot_entry_32_paging:
 	xorl %ecx, %eax
 	pushl %ecx
 	popfl
-	testl $0x40000, %eax
+	testl $EFLAGS_AC, %eax
 	jz 5f
 	movb $4, new_cpu_data + CPU_FAMILY
-	movl $0x50022, %ebx             /* AM, WP, NE, MP */
+	movl $CR0_486_BITS, %ebx
 	movl %ecx, %eax
-	xorl $0x200000, %eax            /* ID */
+	xorl $EFLAGS_ID, %eax
 	pushl %eax
 	popfl
 	pushfl
@@ -113,7 +113,7 @@ boot_entry_32_paging:
 	xorl %ecx, %eax
 	pushl %ecx
 	popfl
-	testl $0x200000, %eax
+	testl $EFLAGS_ID, %eax
 	jz 5f
 	pushl %ebx
 	xorl %eax, %eax
@@ -141,7 +141,7 @@ boot_entry_32_paging:
 	popl %ebx
 5:
 	movl %cr0, %eax
-	andl $0x80000011, %eax
+	andl $CR0_KEPT, %eax
 	orl %ebx, %eax
 	movl %eax, %cr0
 
@@ -172,7 +172,7 @@ x87_presence_check:
 	cmpb $0, %al
 	je 1f
 	movl %cr0, %eax
-	orl $0x4, %eax                  /* EM: every FPU instruction traps */
+	orl $CR0_EM, %eax               /* every FPU instruction traps */
 	movl %eax, %cr0
 	ret
 1:
@@ -270,14 +270,14 @@ initial_code:
 	.long early_arch_start
 stack_start:
 	.long init_thread_union + THREAD_SIZE
-	.word 0x18
+	.word BOOT_DS
 
 	.align 8
 boot_gdt:
 	.quad 0
 	.quad 0
-	.quad 0x00cf9a000000ffff        /* 0x10: flat 32-bit code */
-	.quad 0x00cf92000000ffff        /* 0x18: flat data */
+	.quad 0x00cf9a000000ffff        /* BOOT_CS: flat 32-bit code */
+	.quad 0x00cf92000000ffff        /* BOOT_DS: flat data */
 boot_gdt_end:
 	.word 0
 boot_gdt_descr:

@@ -1,5 +1,6 @@
 // FPU state: the save format chosen at boot, fresh state, lazy restore on
 // the device-not-available trap, and the x87/SIMD error traps.
+#include <asm/alternative.h>
 #include <asm/i387.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -24,20 +25,30 @@ fpu_context* current_fpu = &boot_fpu_context;
 bool has_fxsr() { return cpu_has(&boot_cpu_data, X86_FEATURE_FXSR); }
 bool has_sse() { return cpu_has(&boot_cpu_data, X86_FEATURE_XMM); }
 
+// A value for the leak work-around's load to read.
+const int fpu_leak_load_source = 0;
+
+// The save and load are patched at boot: FNSAVE/FRSTOR compiled,
+// FXSAVE/FXRSTOR on processors with FXSR.  The address is in EAX so that
+// both forms have fixed lengths.
 void state_save(task_xstate* x)
 {
-	if (has_fxsr())
-		asm volatile("fxsave %0; fnclex" : "=m"(*x));
-	else
-		asm volatile("fnsave %0; fwait" : "=m"(*x));
+	asm volatile(ALTERNATIVE("fnsave (%[x]); fwait\n\t" GENERIC_NOP4, "fxsave (%[x]); fnclex")
+		: "=m"(*x)
+		: ALT_FEATURE(X86_FEATURE_FXSR), [x] "a"(x)
+		: "memory");
+	// FXSAVE here kept the pointers of an older exception: an emptied
+	// stack and a harmless load replace them.
+	asm volatile(ALTERNATIVE(GENERIC_NOP8, "emms; fildl %[src]")
+		:
+		: ALT_FEATURE(X86_FEATURE_FXSAVE_LEAK), [src] "m"(fpu_leak_load_source));
 }
 
 void state_load(task_xstate* x)
 {
-	if (has_fxsr())
-		asm volatile("fxrstor %0" : : "m"(*x));
-	else
-		asm volatile("frstor %0" : : "m"(*x));
+	asm volatile(ALTERNATIVE("frstor (%[x])\n\t" GENERIC_NOP1, "fxrstor (%[x])")
+		:
+		: "m"(*x), ALT_FEATURE(X86_FEATURE_FXSR), [x] "a"(x));
 }
 
 void live_set(bool on)

@@ -4,7 +4,10 @@
 #include <asm/i8259.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
+#include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <zuvex/bug.h>
+#include <zuvex/debug.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
 
@@ -48,8 +51,29 @@ void irq_report_unexpected_vector(unsigned irq)
 	printk(KERN_ERR "unexpected IRQ trap at vector %02x\n", irq);
 }
 
+// Interrupts run on the interrupted thread's stack: one that finds less
+// than this much left below it is about to write over the thread's record
+// at the stack's base.  The debug build says so before it happens.
+constexpr unsigned long STACK_WARN_BYTES = 1024;
+
+namespace {
+void irq_check_stack_room()
+{
+	if constexpr (zuvex_debug) {
+		static bool warned;
+		unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+		unsigned long room = sp - reinterpret_cast<unsigned long>(current_thread_info()) - sizeof(thread_info_block);
+		if (room < STACK_WARN_BYTES && !warned) {
+			warned = true;
+			warn_slowpath(__FILE__, __LINE__, "do_IRQ: stack overflow: %lu bytes left\n", room);
+		}
+	}
+}
+} // namespace
+
 asmlinkage unsigned do_IRQ(entry_regs* regs)
 {
+	irq_check_stack_room();
 	unsigned vector = ~static_cast<unsigned long>(regs->orax) & 0xff;
 	entry_regs* old = current_irq_regs;
 	current_irq_regs = regs;

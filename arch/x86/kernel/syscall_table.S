@@ -139,8 +139,8 @@ syscall_handler_table:
 	.long sys_mprotect		/* 125, 3 */
 	.long sys_sigprocmask		/* 126, 3 */
 	.long sys_not_implemented		/* 127, 0 */
-	.long sys_not_implemented		/* 128, 0 */
-	.long sys_not_implemented		/* 129, 0 */
+	.long sys_init_module		/* 128, 3 */
+	.long sys_delete_module		/* 129, 2 */
 	.long sys_not_implemented		/* 130, 0 */
 	.long sys_not_implemented		/* 131, 0 */
 	.long sys_getpgid		/* 132, 1 */

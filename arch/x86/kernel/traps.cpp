@@ -16,6 +16,7 @@
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 #include <zuvex/notifier.h>
+#include <zuvex/module.h>
 #include <zuvex/optional_hooks.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
@@ -155,8 +156,7 @@ void print_regs_with_trace(entry_regs* regs)
 
 void oops_print_registers(entry_regs* regs)
 {
-	if (&module_list_print)
-		module_list_print();
+	module_list_print();
 	print_regs(regs, 0);
 	thread_info_block* ti = current_thread_info();
 	printk(KERN_EMERG "Process %.*s (pid: %d, ti=%p task=%p task.ti=%p)\n", 16, comm_of_current(),

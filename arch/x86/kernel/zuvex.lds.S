@@ -36,6 +36,7 @@ SECTIONS
 		*(.sched.text)
 		__sched_text_end = .;
 		*(.text .text.* .text.unlikely .text.unlikely.*)
+		*(.altinstr_replacement)
 		*(.fixup)
 	}
 	_etext = .;
@@ -58,10 +59,75 @@ SECTIONS
 		KEEP(*(__param))
 		__stop___param = .;
 	}
+	.altinstructions ALIGN(4) : AT(ADDR(.altinstructions) - PAGE_OFFSET) {
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+	}
+	/* Exported symbols and their CRCs, one table pair per kind. */
+	__ksymtab ALIGN(4) : AT(ADDR(__ksymtab) - PAGE_OFFSET) {
+		__start___ksymtab = .;
+		KEEP(*(__ksymtab))
+		__stop___ksymtab = .;
+	}
+	__kcrctab ALIGN(4) : AT(ADDR(__kcrctab) - PAGE_OFFSET) {
+		__start___kcrctab = .;
+		KEEP(*(__kcrctab))
+		__stop___kcrctab = .;
+	}
+	__ksymtab_gpl ALIGN(4) : AT(ADDR(__ksymtab_gpl) - PAGE_OFFSET) {
+		__start___ksymtab_gpl = .;
+		KEEP(*(__ksymtab_gpl))
+		__stop___ksymtab_gpl = .;
+	}
+	__kcrctab_gpl ALIGN(4) : AT(ADDR(__kcrctab_gpl) - PAGE_OFFSET) {
+		__start___kcrctab_gpl = .;
+		KEEP(*(__kcrctab_gpl))
+		__stop___kcrctab_gpl = .;
+	}
+	__ksymtab_gpl_future ALIGN(4) : AT(ADDR(__ksymtab_gpl_future) - PAGE_OFFSET) {
+		__start___ksymtab_gpl_future = .;
+		KEEP(*(__ksymtab_gpl_future))
+		__stop___ksymtab_gpl_future = .;
+	}
+	__kcrctab_gpl_future ALIGN(4) : AT(ADDR(__kcrctab_gpl_future) - PAGE_OFFSET) {
+		__start___kcrctab_gpl_future = .;
+		KEEP(*(__kcrctab_gpl_future))
+		__stop___kcrctab_gpl_future = .;
+	}
+	__ksymtab_unused ALIGN(4) : AT(ADDR(__ksymtab_unused) - PAGE_OFFSET) {
+		__start___ksymtab_unused = .;
+		KEEP(*(__ksymtab_unused))
+		__stop___ksymtab_unused = .;
+	}
+	__kcrctab_unused ALIGN(4) : AT(ADDR(__kcrctab_unused) - PAGE_OFFSET) {
+		__start___kcrctab_unused = .;
+		KEEP(*(__kcrctab_unused))
+		__stop___kcrctab_unused = .;
+	}
+	__ksymtab_unused_gpl ALIGN(4) : AT(ADDR(__ksymtab_unused_gpl) - PAGE_OFFSET) {
+		__start___ksymtab_unused_gpl = .;
+		KEEP(*(__ksymtab_unused_gpl))
+		__stop___ksymtab_unused_gpl = .;
+	}
+	__kcrctab_unused_gpl ALIGN(4) : AT(ADDR(__kcrctab_unused_gpl) - PAGE_OFFSET) {
+		__start___kcrctab_unused_gpl = .;
+		KEEP(*(__kcrctab_unused_gpl))
+		__stop___kcrctab_unused_gpl = .;
+	}
+	__ksymtab_strings : AT(ADDR(__ksymtab_strings) - PAGE_OFFSET) {
+		KEEP(*(__ksymtab_strings))
+	}
 	.ktest_suites ALIGN(4) : AT(ADDR(.ktest_suites) - PAGE_OFFSET) {
 		__ktest_suites_start = .;
 		KEEP(*(.ktest_suites))
 		__ktest_suites_end = .;
+	}
+	/* The build id, which /sys/kernel/notes shows; other notes go. */
+	.notes ALIGN(4) : AT(ADDR(.notes) - PAGE_OFFSET) {
+		__start_notes = .;
+		KEEP(*(.note.gnu.build-id))
+		__stop_notes = .;
 	}
 	.ksymtab ALIGN(4) : AT(ADDR(.ksymtab) - PAGE_OFFSET) {
 		KEEP(*(.ksymtab))
@@ -123,6 +189,7 @@ SECTIONS
 
 	/DISCARD/ : {
 		*(.eh_frame .eh_frame_hdr .note .note.* .comment .fini_array .dtors .exit.text)
+		*(.discard .discard.*)
 	}
 }
 

@@ -2,24 +2,10 @@
 // instructions.  The direction flag is clear on entry to every function
 // (entry code clears it); the one routine that sets it clears it again.
 #include <asm/page.h>
+#include <asm/string.h>
 #include <zuvex/string.h>
 
 namespace {
-
-// Forward copy: double words first, then the remaining 0-3 bytes.
-inline void copy_forward(void* dst, const void* src, size_t n)
-{
-	int d0, d1, d2;
-	asm volatile("rep movsl\n\t"
-		     "movl %4, %%ecx\n\t"
-		     "andl $3, %%ecx\n\t"
-		     "jz 1f\n\t"
-		     "rep movsb\n"
-		     "1:"
-		     : "=&c"(d0), "=&D"(d1), "=&S"(d2)
-		     : "0"(n / 4), "g"(n), "1"(dst), "2"(src)
-		     : "memory");
-}
 
 inline size_t string_length(const char* s)
 {
@@ -56,14 +42,14 @@ extern "C" {
 
 void* memcpy(void* dst, const void* src, size_t n)
 {
-	copy_forward(dst, src, n);
+	memcpy_inline(dst, src, n);
 	return dst;
 }
 
 void* memmove(void* dst, const void* src, size_t n)
 {
 	if (dst < src) {
-		copy_forward(dst, src, n);
+		memcpy_inline(dst, src, n);
 	} else {
 		// The areas may overlap with dst above src: copy from the last
 		// byte down so no source byte is overwritten before it is read:

@@ -144,14 +144,34 @@ long strnlen_user(const char* s, long n)
 }
 
 // Ones'-complement sum of the buffer's little-endian 16-bit words from its
-// first byte, with end-around carry.  Byte loads make the start address's
-// alignment irrelevant.
+// first byte, with end-around carry.  The words are added 32 bits at a
+// time (2^16 is 1 modulo 0xffff, so a sum of 32-bit words folds to the
+// sum of their 16-bit halves); x86 loads need no alignment, so the start
+// address does not matter.  Every packet byte a checksum covers comes
+// through here: the byte-pair loop cost more than the copies around it.
 u32 csum_partial(const void* buff, int len, u32 sum)
 {
 	const u8* p = static_cast<const u8*>(buff);
 	u64 acc = sum;
-	while (len >= 2) {
-		acc += p[0] | (p[1] << 8);
+	auto word = [](const u8* q) {
+		u32 w;
+		__builtin_memcpy(&w, q, sizeof(w));
+		return w;
+	};
+	for (; len >= 32; p += 32, len -= 32) {
+		acc += word(p);
+		acc += word(p + 4);
+		acc += word(p + 8);
+		acc += word(p + 12);
+		acc += word(p + 16);
+		acc += word(p + 20);
+		acc += word(p + 24);
+		acc += word(p + 28);
+	}
+	for (; len >= 4; p += 4, len -= 4)
+		acc += word(p);
+	if (len >= 2) {
+		acc += static_cast<u32>(p[0] | (p[1] << 8));
 		p += 2;
 		len -= 2;
 	}

@@ -17,12 +17,16 @@ struct ethhdr {
 static_assert(sizeof(ethhdr) == ETH_HLEN);
 
 // A cached link-layer header: the 14-byte Ethernet header right-aligned in
-// 16 bytes.
+// 16 bytes.  Neighbour entries keep a list of them (hh_next) and rewrite
+// them under hh_seq (odd while rewriting).
 struct hh_cache {
+	hh_cache* hh_next;
 	u16 hh_type;
 	int hh_len;
 	atomic_t hh_refcnt;
-	unsigned long hh_data[16 / sizeof(unsigned long)];
+	int (*hh_output)(skbuff* skb);
+	u32 hh_seq;
+	unsigned long hh_data[32 / sizeof(unsigned long)];
 };
 
 struct link_header_ops {

@@ -5,6 +5,7 @@
 // register access; the library never touches hardware itself.
 #pragma once
 #include <zuvex/net/ethtool.h>
+#include <zuvex/net/if.h>
 #include <zuvex/types.h>
 
 struct net_device;
@@ -44,8 +45,8 @@ constexpr u16 ADVERTISE_1000HALF = 0x0100, ADVERTISE_1000FULL = 0x0200;
 constexpr u16 LPA_1000HALF = 0x0400, LPA_1000FULL = 0x0800;
 constexpr u16 ESTATUS_1000_TFULL = 0x2000, ESTATUS_1000_THALF = 0x1000;
 
-// The MII ioctls and their request (in the interface request's union).
-constexpr unsigned SIOCGMIIPHY = 0x8947, SIOCGMIIREG = 0x8948, SIOCSMIIREG = 0x8949;
+// The request of the MII ioctls (SIOCGMIIPHY, SIOCGMIIREG, SIOCSMIIREG of
+// zuvex/net/if.h), in the interface request's union.
 struct mii_ioctl_data {
 	u16 phy_id;
 	u16 reg_num;

@@ -67,6 +67,9 @@ constexpr u32 NETIF_F_SG = 0x1, NETIF_F_IP_CSUM = 0x2, NETIF_F_NO_CSUM = 0x4, NE
 	NETIF_F_LRO = 0x8000, NETIF_F_TSO = 0x10000, NETIF_F_UFO = 0x20000, NETIF_F_GSO_ROBUST = 0x40000,
 	NETIF_F_TSO_ECN = 0x80000, NETIF_F_TSO6 = 0x100000;
 constexpr u32 NETIF_F_GSO_SHIFT = 16;
+static_assert(NETIF_F_TSO == SKB_GSO_TCPV4 << NETIF_F_GSO_SHIFT && NETIF_F_UFO == SKB_GSO_UDP << NETIF_F_GSO_SHIFT &&
+	NETIF_F_GSO_ROBUST == SKB_GSO_DODGY << NETIF_F_GSO_SHIFT && NETIF_F_TSO_ECN == SKB_GSO_TCP_ECN << NETIF_F_GSO_SHIFT &&
+	NETIF_F_TSO6 == SKB_GSO_TCPV6 << NETIF_F_GSO_SHIFT);
 constexpr u32 NETIF_F_ALL_CSUM = NETIF_F_IP_CSUM | NETIF_F_NO_CSUM | NETIF_F_HW_CSUM | NETIF_F_IPV6_CSUM;
 static_assert(NETIF_F_ALL_CSUM == 0x1e);
 constexpr u32 NETIF_F_GEN_CSUM = NETIF_F_NO_CSUM | NETIF_F_HW_CSUM;
@@ -445,6 +448,8 @@ void __dev_remove_pack(ptype* pt);
 void dev_remove_pack(ptype* pt);
 int netif_rx(skbuff* skb);
 int netif_rx_ni(skbuff* skb);
+// Whether a bonding slave's buffer must be dropped for its master.
+[[nodiscard]] bool skb_bond_should_drop(const skbuff* skb, const net_device* dev, const net_device* master);
 int netif_receive_skb(skbuff* skb);
 void netif_nit_deliver(skbuff* skb);
 void netdev_rx_csum_fault(net_device* dev);

@@ -8,6 +8,7 @@
 #include <zuvex/types.h>
 
 struct sock;
+struct file;
 struct mutex;
 struct module;
 struct net_namespace;
@@ -99,6 +100,16 @@ sock* netlink_kernel_create(net_namespace* net, int unit, unsigned groups, void 
 	mutex* cb_mutex, module* owner);
 void netlink_kernel_release(sock* sk);
 int netlink_unicast(sock* ssk, skbuff* skb, u32 pid, int nonblock);
+// A netlink sock behind a descriptor's file, with a reference; -ENOTSOCK
+// or -EINVAL (not netlink).
+sock* netlink_sock_from_file(file* f);
+// Charges skb to sk, waiting up to *timeo for room: 0 when charged, 1 to
+// look the sock up again, or an error (skb and the reference dropped).
+[[nodiscard]] int netlink_attach_skb_wait(sock* sk, skbuff* skb, long* timeo);
+// Queues an attached buffer for the sock's reader and drops the reference.
+void netlink_deliver_attached_skb(sock* sk, skbuff* skb);
+// Frees an attached buffer never delivered and drops the reference.
+void netlink_release_attached_skb(sock* sk, skbuff* skb);
 int netlink_broadcast(sock* ssk, skbuff* skb, u32 pid, u32 group, gfp_t allocation);
 int nlmsg_notify(sock* sk, skbuff* skb, u32 pid, unsigned group, int report, gfp_t flags);
 void netlink_set_err(sock* ssk, u32 pid, u32 group, int code);

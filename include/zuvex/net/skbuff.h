@@ -21,6 +21,10 @@ struct dst;
 struct page;
 struct skbuff;
 
+// Segmentation kinds of gso_type: a device's feature bits for a kind are
+// the kind shifted left by 16.
+constexpr u16 SKB_GSO_TCPV4 = 0x1, SKB_GSO_UDP = 0x2, SKB_GSO_DODGY = 0x4, SKB_GSO_TCP_ECN = 0x8,
+	SKB_GSO_TCPV6 = 0x10;
 // Checksum states of ip_summed.
 constexpr unsigned CHECKSUM_NONE = 0, CHECKSUM_UNNECESSARY = 1, CHECKSUM_COMPLETE = 2, CHECKSUM_PARTIAL = 3;
 // Packet classes of pkt_type.
@@ -70,7 +74,7 @@ struct skbuff {
 	s64 stamp;                 // receive time in ns, 0 when not stamped
 	net_device* dev;
 	struct dst* dst;
-	void* sec_path;
+	struct sec_path* sec_path;   // the SAs it went through (received IPsec)
 	char cb[48];
 	u32 len;
 	u32 data_len;

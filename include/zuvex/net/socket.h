@@ -21,7 +21,7 @@ struct poll_hook;
 struct vm_area_struct;
 
 // Address families (the registry has NPROTO slots).
-constexpr int AF_UNSPEC = 0, AF_UNIX = 1, AF_INET = 2, AF_NETLINK = 16, AF_PACKET = 17;
+constexpr int AF_UNSPEC = 0, AF_UNIX = 1, AF_INET = 2, AF_NETLINK = 16, AF_PACKET = 17, AF_TIPC = 30;
 constexpr int NPROTO = 36;
 
 // Socket types and the flags the type word of socket() may carry.
@@ -32,7 +32,8 @@ constexpr int SOCK_CLOEXEC = 0x80000, SOCK_NONBLOCK = 0x800;
 
 // Message flags.
 constexpr unsigned MSG_OOB = 0x1, MSG_PEEK = 0x2, MSG_DONTROUTE = 0x4, MSG_CTRUNC = 0x8, MSG_TRUNC = 0x20,
-	MSG_DONTWAIT = 0x40, MSG_EOR = 0x80, MSG_WAITALL = 0x100, MSG_NOSIGNAL = 0x4000, MSG_MORE = 0x8000,
+	MSG_PROBE = 0x10, MSG_DONTWAIT = 0x40, MSG_EOR = 0x80, MSG_WAITALL = 0x100, MSG_CONFIRM = 0x800,
+	MSG_ERRQUEUE = 0x2000, MSG_NOSIGNAL = 0x4000, MSG_MORE = 0x8000,
 	MSG_CMSG_CLOEXEC = 0x40000000;
 
 // socket.state values.
@@ -41,6 +42,9 @@ enum socket_state : u32 { SS_FREE = 0, SS_UNCONNECTED = 1, SS_CONNECTING = 2, SS
 // socket.flags bits.
 constexpr unsigned SOCK_ASYNC_NOSPACE = 0, SOCK_ASYNC_WAITDATA = 1, SOCK_NOSPACE = 2, SOCK_PASSCRED = 3,
 	SOCK_PASSSEC = 4;
+
+// Socket ioctls every family may answer.
+constexpr unsigned SIOCOUTQ = 0x5411, SIOCINQ = 0x541b, SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
 
 // Largest socket address.
 constexpr int MAX_SOCK_ADDR = 128;
@@ -145,6 +149,14 @@ socket* SOCKET_I(inode* ino);
 [[nodiscard]] int sock_sendmsg(socket* so, msghdr* msg, size_t size);
 [[nodiscard]] int sock_recvmsg(socket* so, msghdr* msg, size_t size, int flags);
 void __sock_recv_timestamp(msghdr* msg, sock* sk, skbuff* skb);
+// The receive time as a control message when the sock asked for it.
+inline void sock_recv_timestamp(msghdr* msg, sock* sk, skbuff* skb)
+{
+	if (sock_flag(sk, SOCK_RCVTSTAMP) || sock_flag(sk, SOCK_RCVTSTAMPNS))
+		__sock_recv_timestamp(msg, sk, skb);
+	else
+		sk->sk_stamp = skb->stamp;
+}
 int sock_wake_async(socket* so, int how, int band);
 constexpr int SOCK_WAKE_IO = 0, SOCK_WAKE_WAITD = 1, SOCK_WAKE_SPACE = 2, SOCK_WAKE_URG = 3;
 // The number of sockets in use, as /proc/net/sockstat's first line shows it.
@@ -160,6 +172,8 @@ int sockets_in_use();
 [[nodiscard]] int kernel_connect(socket* so, void* addr, int addrlen, int flags);
 [[nodiscard]] int kernel_getsockname(socket* so, void* addr, int* addrlen);
 [[nodiscard]] int kernel_getpeername(socket* so, void* addr, int* addrlen);
+// how: the shutdown call's values.
+constexpr int SHUT_RD = 0, SHUT_WR = 1, SHUT_RDWR = 2;
 [[nodiscard]] int kernel_sock_shutdown(socket* so, int how);
 [[nodiscard]] int kernel_sendpage(socket* so, page* pg, int offset, size_t size, int flags);
 [[nodiscard]] int kernel_setsockopt(socket* so, int level, int optname, char* optval, int optlen);

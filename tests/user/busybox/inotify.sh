@@ -10,10 +10,11 @@ mount -t proc proc /proc
 mkdir -p /w /m
 mount -t ramfs ramfs /w
 mkdir /w/d
-# Waits (at most 5 s) until file $1 has a line matching $2.
+# Waits (at most 5 s) until file $1 has a line matching $2 (the file may
+# not exist yet: the background command's redirection makes it).
 await() {
 	n=0
-	until busybox grep -q "$2" "$1"; do
+	until busybox grep -qs "$2" "$1"; do
 		n=$((n + 1))
 		if [ $n -gt 500 ]; then
 			busybox cat "$1"

@@ -4,8 +4,21 @@
  *   ext3_tool statfs PATH     "statfs type bsize blocks bfree bavail files ffree namelen fsid0 fsid1"
  *   ext3_tool list DIR        "list DIR name@offset ..." in getdents order
  *   ext3_tool attrs FILE...   "attrs FILE flags generation setflags-errno" (the flag ioctls)
+ *   ext3_tool setflags FILE HEX   "setflags FILE errno flags-read-back" (chattr without busybox's)
+ *   ext3_tool open FILE MODE  "open FILE MODE errno": open(2) with MODE's letters r (O_RDONLY), w
+ *                             (O_WRONLY), b (O_RDWR), a (O_APPEND), t (O_TRUNC), n (O_NOATIME); u first
+ *                             drops to uid and gid 1000
+ *   ext3_tool freeze|thaw PATH     FIFREEZE or FITHAW: "freeze PATH errno"
+ *   ext3_tool extend PATH N        EXT3_IOC_GROUP_EXTEND to N blocks: "extend N errno"
+ *   ext3_tool addgroup PATH G BB IB IT BLOCKS RESERVED   EXT3_IOC_GROUP_ADD: "addgroup G errno"
  *   ext3_tool mount DEV DIR OPTS   mount(2) read-only as ext3: "mount OPTS 0" or the errno
- *   ext3_tool mountrw DEV DIR OPTS the same read-write: "mountrw OPTS 0" or the errno */
+ *   ext3_tool mountrw DEV DIR OPTS the same read-write: "mountrw OPTS 0" or the errno
+ *   ext3_tool creates DIR N        N empty files made in DIR: "bench: creates DIR N: I instructions each"
+ *                                  (the TSC counts guest instructions under -icount shift=0)
+ *   ext3_tool seqio PATH MIB       MIB MiB written to PATH in 64 KiB writes and fsynced, the caches
+ *                                  dropped, then read back: "bench: seqio PATH: W write, R read" in
+ *                                  instructions per MiB */
+#define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -145,6 +158,77 @@ static int do_attrs(const char* path)
 	return 0;
 }
 
+static unsigned long long tsc(void)
+{
+	unsigned lo, hi;
+	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+	return ((unsigned long long)hi << 32) | lo;
+}
+
+static int bench_creates(const char* dir, int n)
+{
+	char path[512];
+	if (mkdir(dir, 0755) && errno != EEXIST)
+		return 1;
+	unsigned long long t0 = tsc();
+	for (int i = 0; i < n; i++) {
+		snprintf(path, sizeof(path), "%s/file-%05d", dir, i);
+		int fd = open(path, O_CREAT | O_WRONLY | O_EXCL, 0644);
+		if (fd < 0) {
+			printf("creates %s error %d at %d\n", dir, errno, i);
+			return 1;
+		}
+		close(fd);
+	}
+	unsigned long long t1 = tsc();
+	printf("bench: creates %s %d: %llu instructions each\n", dir, n, (t1 - t0) / n);
+	return 0;
+}
+
+static int bench_seqio(const char* path, int mib)
+{
+	static char buf[65536];
+	memset(buf, 0x5a, sizeof(buf));
+	int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+	if (fd < 0) {
+		printf("seqio %s error %d\n", path, errno);
+		return 1;
+	}
+	unsigned long long t0 = tsc();
+	for (long k = 0; k < (long)mib * 16; k++)
+		if (write(fd, buf, sizeof(buf)) != (ssize_t)sizeof(buf)) {
+			printf("seqio %s write error %d\n", path, errno);
+			return 1;
+		}
+	if (fsync(fd)) {
+		printf("seqio %s fsync error %d\n", path, errno);
+		return 1;
+	}
+	unsigned long long t1 = tsc();
+	close(fd);
+	sync();
+	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (dc < 0 || write(dc, "3\n", 2) != 2) {
+		printf("seqio drop_caches error %d\n", errno);
+		return 1;
+	}
+	close(dc);
+	fd = open(path, O_RDONLY);
+	unsigned long long t2 = tsc();
+	long total = 0;
+	ssize_t r;
+	while (total < (long)mib << 20 && (r = read(fd, buf, sizeof(buf))) > 0)
+		total += r;
+	unsigned long long t3 = tsc();
+	close(fd);
+	if (total != (long)mib << 20) {
+		printf("seqio %s read %ld bytes\n", path, total);
+		return 1;
+	}
+	printf("bench: seqio %s: %llu write, %llu read\n", path, (t1 - t0) / mib, (t3 - t2) / mib);
+	return 0;
+}
+
 int main(int argc, char** argv)
 {
 	if (argc < 3)
@@ -155,6 +239,63 @@ int main(int argc, char** argv)
 		for (int i = 2; i < argc; i++)
 			rc |= argv[1][0] == 'b' ? do_bmap(argv[i]) : argv[1][0] == 'f' ? do_fiemap(argv[i])
 				: argv[1][0] == 'l' ? do_list(argv[i]) : do_attrs(argv[i]);
+	} else if (!strcmp(argv[1], "open") && argc == 4) {
+		int flags = 0, err = 0;
+		for (const char* m = argv[3]; *m; m++) {
+			switch (*m) {
+			case 'r': flags |= O_RDONLY; break;
+			case 'w': flags |= O_WRONLY; break;
+			case 'b': flags |= O_RDWR; break;
+			case 'a': flags |= O_APPEND; break;
+			case 't': flags |= O_TRUNC; break;
+			case 'n': flags |= O_NOATIME; break;
+			case 'u':
+				if (setgid(1000) || setuid(1000))
+					err = errno;
+				break;
+			}
+		}
+		int fd = err ? -1 : open(argv[2], flags);
+		if (!err && fd < 0)
+			err = errno;
+		if (fd >= 0)
+			close(fd);
+		printf("open %s %s %d\n", argv[2], argv[3], err);
+	} else if (!strcmp(argv[1], "setflags") && argc == 4) {
+		int fd = open(argv[2], O_RDONLY | O_NONBLOCK);
+		unsigned flags = (unsigned)strtoul(argv[3], NULL, 16), back = 0;
+		int err = fd < 0 ? errno : ioctl(fd, 0x40046602u, &flags) ? errno : 0;
+		if (fd >= 0)
+			ioctl(fd, 0x80046601u, &back);
+		printf("setflags %s %d %x\n", argv[2], err, back);
+		rc = err != 0;
+	} else if ((!strcmp(argv[1], "freeze") || !strcmp(argv[1], "thaw")) && argc == 3) {
+		int fd = open(argv[2], O_RDONLY);
+		int err = fd < 0 ? errno : ioctl(fd, argv[1][0] == 'f' ? 0xC0045877u : 0xC0045878u, 0) ? errno : 0;
+		printf("%s %s %d\n", argv[1], argv[2], err);
+		rc = err != 0;
+	} else if (!strcmp(argv[1], "extend") && argc == 4) {
+		int fd = open(argv[2], O_RDONLY);
+		unsigned n = (unsigned)strtoul(argv[3], NULL, 0);
+		int err = fd < 0 ? errno : ioctl(fd, 0x40046607u, &n) ? errno : 0;
+		printf("extend %u %d\n", n, err);
+		rc = err != 0;
+	} else if (!strcmp(argv[1], "addgroup") && argc == 9) {
+		struct {
+			uint32_t group, block_bitmap, inode_bitmap, inode_table, blocks_count;
+			uint16_t reserved_blocks, unused;
+		} in;
+		in.group = (uint32_t)strtoul(argv[3], NULL, 0);
+		in.block_bitmap = (uint32_t)strtoul(argv[4], NULL, 0);
+		in.inode_bitmap = (uint32_t)strtoul(argv[5], NULL, 0);
+		in.inode_table = (uint32_t)strtoul(argv[6], NULL, 0);
+		in.blocks_count = (uint32_t)strtoul(argv[7], NULL, 0);
+		in.reserved_blocks = (uint16_t)strtoul(argv[8], NULL, 0);
+		in.unused = 0;
+		int fd = open(argv[2], O_RDONLY);
+		int err = fd < 0 ? errno : ioctl(fd, 0x40186608u, &in) ? errno : 0;
+		printf("addgroup %u %d\n", in.group, err);
+		rc = err != 0;
 	} else if (!strcmp(argv[1], "statfs")) {
 		struct statfs s;
 		if (statfs(argv[2], &s)) {
@@ -168,6 +309,10 @@ int main(int argc, char** argv)
 	} else if ((!strcmp(argv[1], "mount") || !strcmp(argv[1], "mountrw")) && argc == 5) {
 		int r = mount(argv[2], argv[3], "ext3", argv[1][5] ? 0 : MS_RDONLY, argv[4]);
 		printf("%s %s %d\n", argv[1], argv[4], r ? errno : 0);
+	} else if (!strcmp(argv[1], "creates") && argc == 4) {
+		rc = bench_creates(argv[2], atoi(argv[3]));
+	} else if (!strcmp(argv[1], "seqio") && argc == 4) {
+		rc = bench_seqio(argv[2], atoi(argv[3]));
 	} else {
 		return 2;
 	}

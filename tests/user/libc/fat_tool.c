@@ -9,6 +9,8 @@
  *                                     -icount) per create and lookup in a
  *                                     directory of FILES entries, and per
  *                                     MiB written and read sequentially
+ *   fat_tool tail PATH BLOCKSIZE      "T|<size>|<nonzero bytes of a mapping's
+ *                                     last page in the blocks past the end>"
  * Results are printed as "R|<what>|<errno name or 0>". */
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +142,32 @@ int main(int argc, char** argv)
 		/* A buffer that is not writable. */
 		errno = 0;
 		result("fault", ioctl(fd, cmd, (void*)0x10));
+		return 0;
+	}
+	if (!strcmp(op, "tail")) {
+		/* The page holding the end of the file, mapped: the blocks past
+		 * the end must read as zeros, whatever the cluster's slack holds
+		 * (the rest of the last block is read from the disk as it is). */
+		int fd = open(argv[2], O_RDONLY);
+		struct stat st;
+		if (fd < 0 || fstat(fd, &st) || !st.st_size) {
+			printf("T|error|%d\n", errno);
+			return 1;
+		}
+		long page = sysconf(_SC_PAGESIZE);
+		off_t last = (st.st_size - 1) / page * page;
+		unsigned char* m = mmap(NULL, page, PROT_READ, MAP_SHARED, fd, last);
+		if (m == MAP_FAILED) {
+			printf("T|mmap|%d\n", errno);
+			return 1;
+		}
+		int nonzero = 0;
+		long bs = atol(argv[3]);
+		for (long i = (st.st_size + bs - 1) / bs * bs - last; i < page; i++)
+			nonzero += m[i] != 0;
+		printf("T|%lld|%d\n", (long long)st.st_size, nonzero);
+		munmap(m, page);
+		close(fd);
 		return 0;
 	}
 	if (!strcmp(op, "bench"))

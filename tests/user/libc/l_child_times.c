@@ -16,9 +16,8 @@
 #include <sys/times.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "probe_check.h"
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
 static volatile unsigned long sink;
 

@@ -1,7 +1,7 @@
 /* epoll from user space: the control errors, the events reported without
  * being asked for, level against edge triggering and one-shot items on
  * pipes, rotation when more items are ready than asked for, removal at the
- * last close, the per-user watch limit, nested instances and a cycle, and
+ * last close, the per-user watch limit, nested instances and refused cycles, and
  * the signal mask of epoll_pwait. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -241,8 +241,8 @@ static void test_removal_at_last_close_and_watch_limit(void)
 }
 
 /* pipe <- ep[0] <- ep[1] ... <- ep[6]: a write reaches the ready lists of
- * ep[0]..ep[5] (five nested wakes of pollers) and no further; a cycle of
- * two instances is woken once and does not loop. */
+ * ep[0]..ep[5] (five nested wakes of pollers) and no further; no add may
+ * close a cycle of instances. */
 static void test_nesting_and_cycle(void)
 {
 	enum { LEVELS = 7 };
@@ -263,17 +263,36 @@ static void test_nesting_and_cycle(void)
 	for (int i = 0; i < LEVELS; i++)
 		close(ep[i]);
 
-	int a = epoll_create1(0), b = epoll_create1(0);
-	CHECK(add(a, p[0], EPOLLIN, 1) == 0);
+	/* An add that would close a cycle is refused with ELOOP, directly
+	 * (b watching a, which watches b) and through a third instance;
+	 * stress-ng's epoll stressor checks the same.  Once the edge is
+	 * deleted the reverse add is fine, and a duplicate of an instance's
+	 * descriptor is the same instance. */
+	int a = epoll_create1(0), b = epoll_create1(0), c = epoll_create1(0);
+	CHECK(add(b, p[0], EPOLLIN, 1) == 0);
 	CHECK(add(a, b, EPOLLIN, 2) == 0);
-	CHECK(add(b, a, EPOLLIN, 3) == 0);
+	CHECK_ERR(add(b, a, EPOLLIN, 3), ELOOP);
+	int a2 = dup(a);
+	CHECK_ERR(add(b, a2, EPOLLIN, 3), ELOOP);
+	CHECK(add(c, a, EPOLLIN, 4) == 0);
+	CHECK_ERR(add(b, c, EPOLLIN, 5), ELOOP);
+	CHECK(add(c, b, EPOLLIN, 6) == 0);
 	put(p[1], 1);
-	CHECK(ready(b, ev, 2) == 1 && ev[0].data.u64 == 3);
-	int n = ready(a, ev, 2);
-	CHECK(n >= 1 && ev[0].data.u64 == 1);
+	CHECK(ready(a, ev, 2) == 1 && ev[0].data.u64 == 2);
+	CHECK(epoll_ctl(a, EPOLL_CTL_DEL, b, NULL) == 0);
+	CHECK_ERR(add(b, c, EPOLLIN, 5), ELOOP);   /* still through c -> b */
+	CHECK(epoll_ctl(c, EPOLL_CTL_DEL, b, NULL) == 0);
+	CHECK(add(b, a, EPOLLIN, 3) == 0);
+	CHECK(ready(b, ev, 2) == 1 && ev[0].data.u64 == 1);
+	/* Closing an instance removes its edges: a's last descriptor goes,
+	 * and so do b's and c's items on it. */
 	close(a);
-	CHECK(ready(b, ev, 2) == 0);
+	close(a2);
+	CHECK(ready(c, ev, 2) == 0);
+	CHECK(add(c, b, EPOLLIN, 6) == 0);
+	CHECK(ready(c, ev, 2) == 1 && ev[0].data.u64 == 6);
 	close(b);
+	close(c);
 	close(p[0]);
 	close(p[1]);
 }

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include "probe_check.h"
 
 typedef unsigned socklen_t;
 struct sockaddr;
@@ -39,8 +40,6 @@ struct nladdr {
 	unsigned pid, groups;
 };
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
 static int attach(int s, struct insn* p, unsigned n)
 {

@@ -3,7 +3,8 @@
  * pages cached ahead of the reader (Cached in /proc/meminfo), file advice
  * and readahead(2) with their refusals, then memory pressure from reading
  * the whole disk twice on a small guest, watched through /proc/zoneinfo
- * and /proc/vmstat.  Prints "l_hda_cache: N failed". */
+ * and /proc/vmstat, with an 8 MiB tmpfs file that must come through it
+ * whole.  Prints "l_hda_cache: N failed". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -13,10 +14,12 @@
 #include <string.h>
 #include <dirent.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "meminfo.h"
 
 static int failures;
 #define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
@@ -27,7 +30,9 @@ static int failures;
 		(long long)(hi)); failures++; } } while (0)
 
 #define DISK "/dev/hda"
+#ifndef BLKRASET
 enum { BLKRASET = 0x1262, BLKRAGET = 0x1263 };
+#endif
 enum { KB = 1024, MB = 1024 * 1024, PAGE = 4096 };
 
 struct io { long reads, sectors, in_flight; };
@@ -61,19 +66,6 @@ static struct io diskstats(void)
 	return r;
 }
 
-static long meminfo_kb(const char* key)
-{
-	FILE* f = fopen("/proc/meminfo", "r");
-	char line[128];
-	long v = -1;
-	size_t n = strlen(key);
-	while (f && fgets(line, sizeof(line), f))
-		if (!strncmp(line, key, n) && line[n] == ':')
-			v = atol(line + n + 1);
-	if (f)
-		fclose(f);
-	return v;
-}
 
 static long vmstat(const char* prefix)
 {
@@ -286,9 +278,50 @@ static void sampler(int out)
 	_exit(0);
 }
 
+/* An 8 MiB tmpfs file of a counting pattern: with no swap its pages must
+ * outlive the pressure (reclaim keeps them active instead of dropping
+ * them). */
+enum { TMPFS_FILE = 8 * MB };
+static void tmpfs_fill(void)
+{
+	CHECK_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m"), 0);
+	int fd = open("/tmp/kept", O_RDWR | O_CREAT, 0600);
+	static unsigned w[PAGE / 4];
+	for (unsigned i = 0; i < TMPFS_FILE / PAGE; i++) {
+		for (unsigned j = 0; j < PAGE / 4; j++)
+			w[j] = i * (PAGE / 4) + j;
+		CHECK_EQ(write(fd, w, PAGE), PAGE);
+	}
+	close(fd);
+}
+
+static void tmpfs_check(void)
+{
+	int fd = open("/tmp/kept", O_RDONLY);
+	static unsigned w[PAGE / 4];
+	long bad = 0;
+	for (unsigned i = 0; i < TMPFS_FILE / PAGE; i++) {
+		if (read(fd, w, PAGE) != PAGE) {
+			bad++;
+			continue;
+		}
+		for (unsigned j = 0; j < PAGE / 4; j++)
+			if (w[j] != i * (PAGE / 4) + j) {
+				bad++;
+				break;
+			}
+	}
+	close(fd);
+	printf("hda_cache: tmpfs file after the pressure: %ld of %d pages differ\n", bad, TMPFS_FILE / PAGE);
+	CHECK_EQ(bad, 0);
+	CHECK_EQ(umount("/tmp"), 0);
+}
+
 static void test_pressure(void)
 {
 	CHECK(kswapd_listed());
+	tmpfs_fill();
+	long cached_with_tmpfs = meminfo_kb("Cached");
 	int p[2];
 	CHECK_EQ(pipe(p), 0);
 	pid_t s = fork();
@@ -319,6 +352,12 @@ static void test_pressure(void)
 	CHECK(vmstat("pgscan_kswapd_") > scans);
 	CHECK(vmstat("pgsteal_") > steal);
 	CHECK(vmstat("kswapd_steal") > ksteal);
+	/* The disk's pages came and went around the tmpfs file's, which stay
+	 * cached whole; no page of it was dropped or lost. */
+	printf("hda_cache: Cached %ld KiB with the tmpfs file before the pressure, %ld KiB after\n",
+		cached_with_tmpfs, meminfo_kb("Cached"));
+	CHECK(meminfo_kb("Cached") >= TMPFS_FILE / KB);
+	tmpfs_check();
 }
 
 int main(void)

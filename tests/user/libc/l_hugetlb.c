@@ -11,11 +11,15 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/shm.h>
 #include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "meminfo.h"
 
 static int failures;
 #define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
@@ -25,19 +29,6 @@ static int failures;
 #define HP (4ul << 20)
 static const char* M = "/huge";
 
-static long meminfo(const char* key)
-{
-	FILE* f = fopen("/proc/meminfo", "r");
-	char line[128];
-	long v = -1;
-	size_t n = strlen(key);
-	while (f && fgets(line, sizeof(line), f))
-		if (!strncmp(line, key, n) && line[n] == ':')
-			v = atol(line + n + 1);
-	if (f)
-		fclose(f);
-	return v;
-}
 
 static long read_long(const char* path)
 {
@@ -95,11 +86,11 @@ static int run_child(void (*fn)(void* arg), void* arg)
 static void boot_pool_and_reports(void)
 {
 	CHECK(log_has("HugeTLB registered 4 MB page size, pre-allocated 8 pages\n"));
-	CHECK_EQ(meminfo("HugePages_Total"), 8);
-	CHECK_EQ(meminfo("HugePages_Free"), 8);
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
-	CHECK_EQ(meminfo("HugePages_Surp"), 0);
-	CHECK_EQ(meminfo("Hugepagesize"), 4096);
+	CHECK_EQ(meminfo_kb("HugePages_Total"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Surp"), 0);
+	CHECK_EQ(meminfo_kb("Hugepagesize"), 4096);
 	CHECK_EQ(read_long("/proc/sys/vm/nr_hugepages"), 8);
 	CHECK_EQ(sysfs("nr_hugepages"), 8);
 	CHECK_EQ(sysfs("free_hugepages"), 8);
@@ -132,12 +123,12 @@ static void file_mapped_by_two_processes(void)
 	if (p == MAP_FAILED)
 		return;
 	CHECK_EQ((unsigned long)p % HP, 0);
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 4);
-	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 4);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 8);
 	for (unsigned i = 0; i < 4 * HP / 4; i += 1024)
 		p[i] = i * 7 + 1;
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
-	CHECK_EQ(meminfo("HugePages_Free"), 4);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 4);
 	struct stat st;
 	CHECK_EQ(fstat(fd, &st), 0);
 	CHECK_EQ(st.st_size, 4 * HP);
@@ -155,11 +146,11 @@ static void file_mapped_by_two_processes(void)
 	CHECK(mmap(0, HP, PROT_READ, MAP_SHARED, fd, 4096) == MAP_FAILED && errno == EINVAL);
 	/* Shrinking gives the pages back. */
 	CHECK_EQ(ftruncate(fd, HP), 0);
-	CHECK_EQ(meminfo("HugePages_Free"), 7);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 7);
 	close(fd);
 	CHECK_EQ(unlink("/huge/data"), 0);
-	CHECK_EQ(meminfo("HugePages_Free"), 8);
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 0);
 }
 
 /* Holes read as zeroes, the end as nothing. */
@@ -175,7 +166,7 @@ static void holes_and_end_of_file(void)
 		zero &= buf[i] == 0;
 	CHECK(zero);
 	CHECK_EQ(pread(fd, buf, sizeof(buf), 2 * HP), 0);
-	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 8);
 	close(fd);
 	unlink("/huge/holes");
 }
@@ -195,14 +186,14 @@ static void fault_beyond_an_empty_pool_was_handled_as_out_of_memory(void)
 	int fd = open("/huge/noreserve", O_RDWR | O_CREAT, 0644);
 	char* p = mmap(0, 10 * HP, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
 	CHECK(p != MAP_FAILED);
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 0);
 	int status = run_child(touch_ten, p);
 	CHECK(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS);
-	CHECK_EQ(meminfo("HugePages_Free"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 0);
 	CHECK_EQ(munmap(p, 10 * HP), 0);
 	close(fd);
 	CHECK_EQ(unlink("/huge/noreserve"), 0);
-	CHECK_EQ(meminfo("HugePages_Free"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 8);
 }
 
 /* More than the pool with its reservation fails at mmap; the pool grows
@@ -211,22 +202,22 @@ static void pool_resize_and_surplus(void)
 {
 	int fd = open("/huge/big", O_RDWR | O_CREAT, 0644);
 	CHECK(mmap(0, 10 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED && errno == ENOMEM);
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 0);
 	CHECK(write_str("/proc/sys/vm/nr_hugepages", "10\n") > 0);
 	CHECK_EQ(read_long("/proc/sys/vm/nr_hugepages"), 10);
-	CHECK_EQ(meminfo("HugePages_Total"), 10);
+	CHECK_EQ(meminfo_kb("HugePages_Total"), 10);
 	char* p = mmap(0, 10 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	CHECK(p != MAP_FAILED);
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 10);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 10);
 	/* Shrinking below what is reserved keeps the reserved pages. */
 	CHECK(write_str("/sys/kernel/mm/hugepages/hugepages-4096kB/nr_hugepages", "6") > 0);
-	CHECK_EQ(meminfo("HugePages_Total"), 10);
-	CHECK_EQ(meminfo("HugePages_Surp"), 4);
+	CHECK_EQ(meminfo_kb("HugePages_Total"), 10);
+	CHECK_EQ(meminfo_kb("HugePages_Surp"), 4);
 	CHECK_EQ(munmap(p, 10 * HP), 0);
 	close(fd);
 	CHECK_EQ(unlink("/huge/big"), 0);
-	CHECK_EQ(meminfo("HugePages_Total"), 6);
-	CHECK_EQ(meminfo("HugePages_Surp"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Total"), 6);
+	CHECK_EQ(meminfo_kb("HugePages_Surp"), 0);
 	/* Not a number: ignored. */
 	CHECK_EQ(write_str("/sys/kernel/mm/hugepages/hugepages-4096kB/nr_hugepages", "lots"), 0);
 	CHECK_EQ(sysfs("nr_hugepages"), 6);
@@ -236,8 +227,8 @@ static void pool_resize_and_surplus(void)
 	fd = open("/huge/over", O_RDWR | O_CREAT, 0644);
 	p = mmap(0, 8 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	CHECK(p != MAP_FAILED);
-	CHECK_EQ(meminfo("HugePages_Total"), 8);
-	CHECK_EQ(meminfo("HugePages_Surp"), 2);
+	CHECK_EQ(meminfo_kb("HugePages_Total"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Surp"), 2);
 	CHECK_EQ(sysfs("surplus_hugepages"), 2);
 	CHECK_EQ(sysfs("resv_hugepages"), 8);
 	for (int i = 0; i < 8; i++)
@@ -249,11 +240,11 @@ static void pool_resize_and_surplus(void)
 	close(fd);
 	unlink("/huge/over");
 	unlink("/huge/more");
-	CHECK_EQ(meminfo("HugePages_Total"), 6);
-	CHECK_EQ(meminfo("HugePages_Surp"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Total"), 6);
+	CHECK_EQ(meminfo_kb("HugePages_Surp"), 0);
 	CHECK(write_str("/proc/sys/vm/nr_overcommit_hugepages", "0") > 0);
 	CHECK(write_str("/proc/sys/vm/nr_hugepages", "8") > 0);
-	CHECK_EQ(meminfo("HugePages_Total"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Total"), 8);
 }
 
 static char* cow_area;
@@ -277,7 +268,7 @@ static void owner_cow_under_empty_pool_kills_child(void)
 	CHECK(cow_area != MAP_FAILED);
 	if (cow_area == MAP_FAILED)
 		return;
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 8);
 	cow_area[100] = 5;
 	pid_t c = fork();
 	if (c == 0)
@@ -293,8 +284,8 @@ static void owner_cow_under_empty_pool_kills_child(void)
 	CHECK_EQ(munmap(cow_area, 8 * HP), 0);
 	close(fd);
 	unlink("/huge/priv");
-	CHECK_EQ(meminfo("HugePages_Free"), 8);
-	CHECK_EQ(meminfo("HugePages_Rsvd"), 0);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), 8);
+	CHECK_EQ(meminfo_kb("HugePages_Rsvd"), 0);
 }
 
 static void touch_pages(void* arg)
@@ -378,6 +369,69 @@ static void mount_limits_and_options(void)
 	CHECK_EQ(umount("/lim"), 0);
 }
 
+/* System V segments on huge pages: reserved at creation, faulted from the
+ * pool, shared across fork, whole huge pages even for one byte, SHM_LOCK a
+ * no-op, SHM_INFO counting small pages, the pool back after IPC_RMID; a
+ * user who may not lock memory is refused. */
+static void sysv_segment_on_huge_pages(void)
+{
+	long free0 = sysfs("free_hugepages"), resv0 = sysfs("resv_hugepages");
+	int id = shmget(IPC_PRIVATE, HP, IPC_CREAT | SHM_HUGETLB | 0600);
+	CHECK(id >= 0);
+	CHECK_EQ(sysfs("resv_hugepages"), resv0 + 1);
+	char* p = shmat(id, 0, 0);
+	CHECK(p != (char*)-1 && ((unsigned long)p & (HP - 1)) == 0);
+	if (p == (char*)-1)
+		return;
+	p[0] = 1;
+	p[HP - 1] = 2;
+	CHECK_EQ(sysfs("free_hugepages"), free0 - 1);
+	pid_t c = fork();
+	if (c == 0) {
+		char* q = shmat(id, 0, SHM_RDONLY);
+		_exit(q != (char*)-1 && q[0] == 1 && q[HP - 1] == 2 ? 0 : 1);
+	}
+	int st;
+	CHECK(waitpid(c, &st, 0) == c && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+	CHECK_EQ(shmctl(id, SHM_LOCK, 0), 0);
+	struct shmid_ds ds;
+	CHECK_EQ(shmctl(id, IPC_STAT, &ds), 0);
+	CHECK_EQ(ds.shm_perm.mode & SHM_LOCKED, 0);
+	CHECK_EQ(ds.shm_nattch, 1);
+	struct shm_info info;
+	CHECK(shmctl(0, SHM_INFO, (struct shmid_ds*)&info) >= 0);
+	CHECK(info.shm_rss >= HP / 4096);
+	/* One byte still takes a whole huge page, and maps. */
+	int one = shmget(IPC_PRIVATE, 1, IPC_CREAT | SHM_HUGETLB | 0600);
+	CHECK(one >= 0);
+	char* r = shmat(one, 0, 0);
+	CHECK(r != (char*)-1);
+	if (r != (char*)-1) {
+		r[HP - 1] = 3;
+		CHECK_EQ(shmdt(r), 0);
+	}
+	CHECK_EQ(shmctl(one, IPC_STAT, &ds), 0);
+	CHECK_EQ(ds.shm_segsz, 1);
+	CHECK_EQ(shmctl(one, IPC_RMID, 0), 0);
+	CHECK_EQ(shmdt(p), 0);
+	CHECK_EQ(shmctl(id, IPC_RMID, 0), 0);
+	CHECK_EQ(sysfs("free_hugepages"), free0);
+	CHECK_EQ(sysfs("resv_hugepages"), resv0);
+	/* Neither the capability, the group nor a memory-lock limit. */
+	c = fork();
+	if (c == 0) {
+		unsigned long none[2] = { 0, 0 };   /* the classic call: no prlimit64 here */
+		if (syscall(SYS_setrlimit, RLIMIT_MEMLOCK, none))
+			_exit(2);
+		if (setgid(1000) || setuid(1000))
+			_exit(3);
+		int r = shmget(IPC_PRIVATE, HP, IPC_CREAT | SHM_HUGETLB | 0600);
+		_exit(r < 0 ? (errno & 0x7f) : 100);
+	}
+	CHECK(waitpid(c, &st, 0) == c && WIFEXITED(st));
+	CHECK_EQ(WEXITSTATUS(st), EPERM);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -394,6 +448,7 @@ int main(void)
 	pool_resize_and_surplus();
 	owner_cow_under_empty_pool_kills_child();
 	mount_limits_and_options();
+	sysv_segment_on_huge_pages();
 	printf("l_hugetlb: %s\n", failures ? "FAIL" : "ok");
 	return failures != 0;
 }

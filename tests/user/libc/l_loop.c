@@ -402,6 +402,11 @@ static void test_stat_counts_reads(void)
 	int bsz = 0;
 	CHECK_EQ(ioctl(d, BLKBSZGET, &bsz), 0);
 	CHECK_EQ(bsz, 4096);
+	/* Seeks reach exactly the end of the device, never beyond it. */
+	CHECK_EQ(lseek(d, 0, SEEK_END), 1 << 20);
+	CHECK_EQ(lseek(d, 1 << 20, SEEK_SET), 1 << 20);
+	CHECK_EQ(ERRNO_OF(lseek(d, (1 << 20) + 1, SEEK_SET)), EINVAL);
+	CHECK_EQ(lseek(d, 0, SEEK_CUR), 1 << 20);
 	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
 	close(d);
 }

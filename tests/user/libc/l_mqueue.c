@@ -4,6 +4,7 @@
  * file, poll, and the queue file of a mounted mqueue filesystem. */
 #include "ipc_probe.h"
 #include <poll.h>
+#include <sys/socket.h>
 
 struct k_mq_attr { int32_t flags, maxmsg, msgsize, curmsgs, reserved[4]; };
 struct k_sigevent { int32_t value, signo, notify, tid, pad[12]; };
@@ -298,13 +299,81 @@ static void test_notify(void)
 	CHECK_EQ(mq_notify_(q, &ev), 0);
 	CHECK_EQ(mq_notify_(q, NULL), 0);
 	CHECK_EQ(as_user(register_other, q), 0);
-	/* Thread notification needs netlink, absent here. */
-	struct k_sigevent th = { .notify = 2 };
-	CHECK_EQ(mq_notify_(q, &th), -ENOSYS);
 	close(q);
 	CHECK_EQ(umount("/dev/mqueue"), 0);
 	CHECK_EQ(mq_unlink_("note"), 0);
 	sigprocmask(SIG_UNBLOCK, &set, NULL);
+}
+
+/* The cookie of a thread notification as it came back on the socket:
+ * its length, and whether its first 31 bytes are what was registered. */
+static int cookie_back(int nl, const char* sent, unsigned char* why)
+{
+	unsigned char got[64];
+	ssize_t n = recv(nl, got, sizeof(got), MSG_DONTWAIT);
+	if (n != 32)
+		return (int)n;
+	*why = got[31];
+	return memcmp(got, sent, 31) ? -100 : 32;
+}
+
+/* Kind 2: the cookie comes back on the registrant's netlink socket, its last
+ * byte 1 when a message arrived and 2 when the registration was removed
+ * (by request or by closing the queue); the socket is checked first. */
+static void test_thread_notify(void)
+{
+	long q = mq_open_("thr", O_CREAT | O_RDWR, 0600, NULL);
+	int nl = socket(AF_NETLINK, SOCK_RAW, 0);
+	CHECK(q >= 0 && nl >= 0);
+	char cookie[32];
+	for (int i = 0; i < 32; i++)
+		cookie[i] = (char)('a' + i);
+	struct k_sigevent th = { .value = (int32_t)(intptr_t)cookie, .signo = nl, .notify = 2 };
+	unsigned char why = 0;
+	CHECK_EQ(mq_notify_(q, &th), 0);
+	CHECK_EQ(as_user(register_other, q), EBUSY);
+	CHECK_EQ(cookie_back(nl, cookie, &why), -1);   /* nothing yet */
+	CHECK_EQ(mq_send_(q, "m", 1, 0, NULL), 0);
+	CHECK_EQ(cookie_back(nl, cookie, &why), 32);
+	CHECK_EQ(why, 1);
+	/* Once only: the registration ended with the delivery. */
+	CHECK_EQ(mq_recv_(q, buf, 8192, NULL, NULL), 1);
+	CHECK_EQ(mq_send_(q, "m", 1, 0, NULL), 0);
+	CHECK_EQ(cookie_back(nl, cookie, &why), -1);
+	CHECK_EQ(mq_recv_(q, buf, 8192, NULL, NULL), 1);
+	CHECK_EQ(as_user(register_other, q), 0);
+	/* Removed by request. */
+	CHECK_EQ(mq_notify_(q, &th), 0);
+	CHECK_EQ(mq_notify_(q, NULL), 0);
+	CHECK_EQ(cookie_back(nl, cookie, &why), 32);
+	CHECK_EQ(why, 2);
+	/* Removed by closing a descriptor of the queue. */
+	CHECK_EQ(mq_notify_(q, &th), 0);
+	long q2 = mq_open_("thr", O_RDWR, 0, NULL);
+	close(q2);
+	CHECK_EQ(cookie_back(nl, cookie, &why), 32);
+	CHECK_EQ(why, 2);
+	/* The socket and the cookie are checked before the queue is touched. */
+	int sv[2];
+	CHECK_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+	struct k_sigevent bad = th;
+	bad.signo = (int32_t)q;
+	CHECK_EQ(mq_notify_(q, &bad), -ENOTSOCK);
+	bad.signo = sv[0];
+	CHECK_EQ(mq_notify_(q, &bad), -EINVAL);
+	bad.signo = 999;
+	CHECK_EQ(mq_notify_(q, &bad), -EBADF);
+	bad = th;
+	bad.value = 8;
+	CHECK_EQ(mq_notify_(q, &bad), -EFAULT);
+	CHECK_EQ(mq_notify_(999, &th), -EBADF);
+	CHECK_EQ(cookie_back(nl, cookie, &why), -1);   /* nothing was left charged */
+	CHECK_EQ(as_user(register_other, q), 0);
+	close(sv[0]);
+	close(sv[1]);
+	close(nl);
+	close((int)q);
+	CHECK_EQ(mq_unlink_("thr"), 0);
 }
 
 static void test_nonblock_and_poll(void)
@@ -357,6 +426,7 @@ int main(void)
 	test_limits();
 	test_timeouts();
 	test_notify();
+	test_thread_notify();
 	test_nonblock_and_poll();
 	printf("l_mqueue: %d failed\n", failures);
 	return failures ? 1 : 0;

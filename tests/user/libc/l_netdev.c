@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "probe_check.h"
 
 typedef unsigned socklen_t;
 struct sockaddr;
@@ -71,24 +72,7 @@ struct ethtool_value {
 	unsigned cmd, data;
 };
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
-static char buf[65536];
-
-static int slurp(const char* path)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	int n = 0, r;
-	while (n < (int)sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
-		n += r;
-	int err = r < 0 ? -errno : 0;
-	close(fd);
-	buf[n] = 0;
-	return err ? err : n;
-}
 
 static int write_file(const char* path, const char* text)
 {

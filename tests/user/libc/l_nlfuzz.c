@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "probe_check.h"
 
 typedef unsigned socklen_t;
 struct sockaddr;
@@ -24,21 +25,7 @@ int mount(const char*, const char*, const char*, unsigned long, const void*);
 
 enum { AF_NETLINK = 16, SOCK_RAW = 3, MSG_DONTWAIT = 0x40 };
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
-static char buf[65536];
-
-static int slurp(const char* path)
-{
-	FILE* f = fopen(path, "r");
-	if (!f)
-		return -1;
-	size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-	fclose(f);
-	buf[n] = 0;
-	return (int)n;
-}
 
 static int sockets_used(void)
 {

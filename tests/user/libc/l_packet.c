@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include "probe_check.h"
 
 typedef unsigned socklen_t;
 struct sockaddr;
@@ -74,23 +75,7 @@ struct ifreq {
 	} u;
 };
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
-static char buf[65536];
-
-static int slurp(const char* path)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	int n = 0, r;
-	while (n < (int)sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
-		n += r;
-	close(fd);
-	buf[n] = 0;
-	return n;
-}
 
 static unsigned short htons_(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
 

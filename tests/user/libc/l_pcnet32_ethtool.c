@@ -3,26 +3,34 @@
  * information with the bus name /sys/class/net/eth0/device names, ring
  * sizes rounded and bounded, the register dump, the offline self-test on
  * the running interface, its string, identify, the permanent address, link
- * settings refused by a chip without MII, the link, who may ask what, and
- * the interrupt line in /proc/interrupts.  (Debian's ethtool opens an
- * AF_INET socket for these, which this system does not have yet.)  The
- * ABI is declared here (no kernel headers). */
+ * settings refused by a chip without MII, the link, who may ask what, the
+ * interrupt line in /proc/interrupts, and the address filter that
+ * packet-socket memberships program.  (Debian's ethtool makes the
+ * same requests in pcnet32_ethtool.sh.)  The ABI is declared here (no
+ * kernel headers). */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "probe_check.h"
 
 int socket(int, int, int);
 int mount(const char*, const char*, const char*, unsigned long, const void*);
 int ioctl(int, unsigned long, ...);
+int setsockopt(int, int, int, const void*, unsigned);
+int close(int);
 
 #define AF_PACKET 17
 #define SOCK_DGRAM 2
 #define SIOCGIFFLAGS 0x8913
 #define SIOCSIFFLAGS 0x8914
 #define SIOCETHTOOL 0x8946
+#define SIOCGIFINDEX 0x8933
+#define SOL_PACKET 263
+#define PACKET_ADD_MEMBERSHIP 1
+#define PACKET_DROP_MEMBERSHIP 2
 #define IFF_UP 0x1
 #define IFF_RUNNING 0x40
 
@@ -46,9 +54,12 @@ struct ringparam {
 struct value {
 	unsigned cmd, data;
 };
+struct packet_mreq {
+	int ifindex;
+	unsigned short type, alen;
+	unsigned char address[8];
+};
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
 static int sock;
 
@@ -67,6 +78,76 @@ static int flags(void)
 	memset(&r, 0, sizeof r);
 	strcpy(r.name, "eth0");
 	return ioctl(sock, SIOCGIFFLAGS, &r) < 0 ? -errno : (unsigned short)r.u.flags;
+}
+
+static struct {
+	unsigned cmd, version, len;
+	unsigned short words[136];
+} regs;
+
+static int dump(void)
+{
+	regs.cmd = 4;
+	regs.len = sizeof regs.words;
+	return ethtool(&regs);
+}
+
+/* The logical address filter (CSR8-11) and CSR15 from the dump. */
+static void filter_words(unsigned short f[4], unsigned short* csr15)
+{
+	CHECK(dump() == 0, "register dump");
+	for (int i = 0; i < 4; i++)
+		f[i] = regs.words[8 + 8 + i];
+	*csr15 = regs.words[8 + 15];
+}
+
+static int membership(int s, int opt, int ifindex, unsigned short type, const unsigned char* group)
+{
+	struct packet_mreq m;
+	memset(&m, 0, sizeof m);
+	m.ifindex = ifindex;
+	m.type = type;
+	m.alen = group ? 6 : 0;
+	if (group)
+		memcpy(m.address, group, 6);
+	return setsockopt(s, SOL_PACKET, opt, &m, sizeof m) < 0 ? -errno : 0;
+}
+
+/* Packet-socket memberships program the chip: a multicast group sets the
+ * filter bit its CRC selects (01:00:5E:00:00:01: bit 6 of CSR11), all
+ * multicast opens the whole filter, promiscuous mode sets CSR15 bit 15;
+ * each goes when its socket drops it or closes. */
+static void memberships(void)
+{
+	static const unsigned char group[6] = { 0x01, 0x00, 0x5E, 0x00, 0x00, 0x01 };
+	struct ifreq_k r;
+	memset(&r, 0, sizeof r);
+	strcpy(r.name, "eth0");
+	CHECK(ioctl(sock, SIOCGIFINDEX, &r) == 0, "index of eth0: %d", errno);
+	int idx;
+	memcpy(&idx, &r.u, sizeof idx);
+	unsigned short f[4], c15;
+	filter_words(f, &c15);
+	CHECK(!f[0] && !f[1] && !f[2] && !f[3] && !(c15 & 0x8000), "filter at the start %04x %04x %04x %04x %04x", f[0],
+		f[1], f[2], f[3], c15);
+	int s = socket(AF_PACKET, SOCK_DGRAM, 0);
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, idx, 0, group) == 0, "join the group: %d", errno);
+	filter_words(f, &c15);
+	CHECK(!f[0] && !f[1] && !f[2] && f[3] == 1u << 6, "filter with the group %04x %04x %04x %04x", f[0], f[1], f[2], f[3]);
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, idx, 2, 0) == 0, "all multicast: %d", errno);
+	filter_words(f, &c15);
+	CHECK(f[0] == 0xFFFF && f[1] == 0xFFFF && f[2] == 0xFFFF && f[3] == 0xFFFF, "filter with all multicast %04x %04x %04x %04x",
+		f[0], f[1], f[2], f[3]);
+	CHECK(membership(s, PACKET_DROP_MEMBERSHIP, idx, 2, 0) == 0, "all multicast dropped: %d", errno);
+	filter_words(f, &c15);
+	CHECK(f[3] == 1u << 6 && !f[0], "filter after all multicast %04x %04x", f[0], f[3]);
+	CHECK(membership(s, PACKET_ADD_MEMBERSHIP, idx, 1, 0) == 0, "promiscuous: %d", errno);
+	filter_words(f, &c15);
+	CHECK(c15 & 0x8000, "CSR15 in promiscuous mode %04x", c15);
+	close(s);   /* both memberships go with the socket */
+	filter_words(f, &c15);
+	CHECK(!f[0] && !f[1] && !f[2] && !f[3] && !(c15 & 0x8000), "filter after the close %04x %04x %04x %04x %04x", f[0],
+		f[1], f[2], f[3], c15);
 }
 
 static int set_rings(unsigned rx, unsigned tx, unsigned mini)
@@ -130,13 +211,7 @@ int main(void)
 	CHECK(set_rings(32, 16, 1) == -EINVAL, "a mini ring accepted");
 	CHECK(set_rings(32, 16, 0) == 0, "back to the defaults");
 
-	static struct {
-		unsigned cmd, version, len;
-		unsigned short words[136];
-	} regs;
-	regs.cmd = 4;
-	regs.len = sizeof regs.words;
-	CHECK(ethtool(&regs) == 0, "register dump");
+	CHECK(dump() == 0, "register dump");
 	CHECK(regs.len == 272, "dump of %u bytes", regs.len);
 	for (int i = 0; i < 3; i++) {
 		unsigned short w = (unsigned short)(mac[2 * i] | (mac[2 * i + 1] << 8));
@@ -204,6 +279,8 @@ int main(void)
 	if (irq)
 		fclose(irq);
 	CHECK(found && count > 0, "eth0 in /proc/interrupts: %d, %lu", found, count);
+
+	memberships();
 
 	/* Anyone may read the driver information and ring sizes; only the
 	 * administrator may change them. */

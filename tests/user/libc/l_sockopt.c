@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "probe_check.h"
 
 typedef unsigned socklen_t;
 struct sockaddr;
@@ -28,8 +29,6 @@ enum {
 	SO_PASSSEC = 34, SO_TIMESTAMPNS = 35, SO_MARK = 36,
 };
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
 static int nl(void) { return socket(AF_NETLINK, SOCK_RAW, 16); }
 

@@ -296,6 +296,36 @@ static void test_removal_wakes(void)
 	CHECK_EQ(k_msgctl(id, K_IPC_RMID, NULL), 0);
 }
 
+/* IPC_SET sends a sleeping receiver to rescan the queue.  The receiver
+ * took itself off the receiver list again after the change had already
+ * done so, and that second unlinking went through the poisoned link (a
+ * kernel oops in msgrcv).  It must sleep on and take the next message. */
+static void test_ipc_set_made_a_sleeping_receiver_unlink_itself_twice(void)
+{
+	long id = k_msgget(0, 0600);
+	pid_t r = fork();
+	if (r == 0) {
+		static struct kmsg m;
+		long e = k_msgrcv(id, &m, 16, 4, 0);
+		_exit(e == 3 && m.type == 4 ? 0 : e < 0 ? (int)-e : 97);
+	}
+	wait_sleeping(r);
+	struct k_msqid64_ds ds;
+	CHECK_EQ(k_msgctl(id, K_IPC_STAT | K_IPC_64, &ds), 0);
+	ds.qbytes = 8000;
+	CHECK_EQ(k_msgctl(id, K_IPC_SET | K_IPC_64, &ds), 0);
+	/* Asleep again after its rescan; a message of another type leaves it there. */
+	wait_sleeping(r);
+	CHECK_EQ(send_type(id, 5, 1), 0);
+	wait_sleeping(r);
+	CHECK_EQ(send_type(id, 4, 3), 0);
+	CHECK_EQ(child_status(r), 0);
+	CHECK_EQ(k_msgctl(id, K_IPC_STAT | K_IPC_64, &ds), 0);
+	CHECK_EQ(ds.qnum, 1);
+	CHECK_EQ(ds.qbytes, 8000);
+	CHECK_EQ(k_msgctl(id, K_IPC_RMID, NULL), 0);
+}
+
 /* /proc/sysvipc/msg: the header and a line with the values set here. */
 static void test_proc_view(void)
 {
@@ -325,6 +355,7 @@ int main(void)
 	test_permissions();
 	test_messages();
 	test_removal_wakes();
+	test_ipc_set_made_a_sleeping_receiver_unlink_itself_twice();
 	test_proc_view();
 	printf("l_sysv_msg: %d failed\n", failures);
 	return failures ? 1 : 0;

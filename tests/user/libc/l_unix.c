@@ -18,11 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include "unix_abi.h"
+#include "probe_check.h"
 
 int mount(const char*, const char*, const char*, unsigned long, const void*);
 
-static int failures;
-#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
 
 static int err_of(long r) { return r < 0 ? -errno : (int)r; }
 

@@ -135,6 +135,46 @@ static void test_readiness(void)
 	z_close(fds[0]);
 }
 
+/* The results of arrays longer than the kernel's on-stack and page-sized
+ * chunks: each entry's revents right, every fd and events field as the
+ * caller left it; an array the kernel can read but not write: EFAULT. */
+enum { POLLNVAL = 0x20, PROT_READ = 1, PROT_RW = 3, MAP_PRIVATE_ANON = 0x22 };
+static struct pollfd many[600];
+
+static void test_results_of_long_arrays(void)
+{
+	int fds[2];
+	CHECK_EQ(z_pipe(fds), 0);
+	static const int counts[] = { 1, 31, 32, 542, 543, 600 };
+	for (unsigned k = 0; k < sizeof(counts) / sizeof(counts[0]); k++) {
+		int n = counts[k], ready = 0;
+		for (int i = 0; i < n; i++) {
+			many[i].fd = i % 7 == 6 ? -1 : i % 11 == 10 ? 1000 : fds[i & 1];
+			many[i].events = POLLIN | POLLOUT;
+			many[i].revents = 0x5a5a;
+		}
+		for (int i = 0; i < n; i++)
+			ready += many[i].fd == fds[1] || many[i].fd == 1000;
+		CHECK_EQ(SYS3(NR_poll, many, n, 0), ready);
+		int wrong = 0;
+		for (int i = 0; i < n; i++) {
+			int fd = i % 7 == 6 ? -1 : i % 11 == 10 ? 1000 : fds[i & 1];
+			short want = fd == -1 || fd == fds[0] ? 0 : fd == 1000 ? POLLNVAL : POLLOUT;
+			wrong += many[i].fd != fd || many[i].events != (POLLIN | POLLOUT) || many[i].revents != want;
+		}
+		CHECK_EQ(wrong, 0);
+	}
+	struct pollfd* ro = (struct pollfd*)SYS6(NR_mmap2, 0, PAGE, PROT_RW, MAP_PRIVATE_ANON, -1, 0);
+	CHECK((unsigned long)ro < -4096ul);
+	ro[0].fd = fds[1];
+	ro[0].events = POLLOUT;
+	CHECK_EQ(SYS3(NR_mprotect, ro, PAGE, PROT_READ), 0);
+	CHECK_EQ(SYS3(NR_poll, ro, 1, 0), -EFAULT);
+	CHECK_EQ(ro[0].revents, 0);
+	z_close(fds[0]);
+	z_close(fds[1]);
+}
+
 struct timespec { long tv_sec, tv_nsec; };
 
 /* Signal-driven I/O: the owner gets SIGIO when data arrives, or the chosen
@@ -186,5 +226,6 @@ int main(int argc, char** argv, char** envp)
 	test_atomic_writes();
 	test_epipe_and_sigpipe();
 	test_readiness();
+	test_results_of_long_arrays();
 	z_test_done();
 }

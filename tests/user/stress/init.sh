@@ -5,9 +5,16 @@
 #   stress_time=S     seconds per stress-ng run (default 2)
 #   stress_passes=P   passes over the group (default 2)
 #   stress_seed=N     seed of stress-ng and trinity (default 20261227)
-#   stress_trinity=N  system calls of one trinity run (group "trinity")
-# Each line of /stress/stressors is "GROUP NAME [stress-ng options]"; a line
-# without options runs "--NAME 1".  Every run must exit with 0 (--verify on);
+#   stress_trinity=N  system calls of one trinity run (a "trinity" line)
+#   stress_disk=ext3  the runs work on the ext3 volume of the first IDE
+#                     disk (made by the host's mkfs.ext3, checked by its
+#                     e2fsck -fn after the guest ends: tools/stress-disk-test),
+#                     mounted on /mnt/disk for each pass and unmounted after it
+#   stress_disk=nfs   the same on an NFSv3 mount (TCP) of nfs-ganesha's
+#                     export 10.0.3.1:/export/zuvex (tools/nfs-peer-test, the
+#                     guest at 10.0.3.2 by ip=)
+# Each line of /stress/stressors is "GROUP NAME [@user] [@N] [stress-ng
+# options]"; a line without options runs "--NAME 1".  Every run must exit with 0 (--verify on);
 # after the last pass MemFree and Slab of /proc/meminfo are compared with
 # their values after the first pass.  The closing line "N passed, N failed"
 # and the guest status tell the result; the host side also rejects any
@@ -19,6 +26,8 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm 2>/dev/null || mount -t ramfs ramfs /dev/shm
 hostname zuvex
+# The socket stressors connect over loopback.
+ip link set lo up
 arg() {
 	v=$(tr ' ' '\n' </proc/cmdline | sed -n "s/^$1=//p" | tail -1)
 	echo "${v:-$2}"
@@ -28,6 +37,7 @@ time=$(arg stress_time 2)
 passes=$(arg stress_passes 2)
 seed=$(arg stress_seed 20261227)
 calls=$(arg stress_trinity 20000)
+disk=$(arg stress_disk "")
 SNG=/usr/bin/stress-ng
 TRINITY=/usr/bin/trinity
 passed=0
@@ -36,9 +46,39 @@ pass() { passed=$((passed + 1)); echo "PASS $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL $1"; }
 meminfo() { sed -n "s/^$1: *\([0-9]*\) kB/\1/p" /proc/meminfo; }
 
-echo "=== stress group $group: $time s per run, $passes passes, seed $seed"
-mkdir -p /tmp/stress
-cd /tmp/stress
+volume=/dev/hda
+[ "$disk" = nfs ] && volume=10.0.3.1:/export/zuvex
+echo "=== stress group $group: $time s per run, $passes passes, seed $seed${disk:+, on $disk on $volume}"
+# The console group's devices: the virtual consoles, their screen
+# memory, the console and the serial lines (ttyS0 carries this log).
+if [ "$group" = console ]; then
+	mknod /dev/tty0 c 4 0
+	for n in 1 2 3; do
+		mknod /dev/tty$n c 4 $n
+		mknod /dev/vcs$n c 7 $n
+		mknod /dev/vcsa$n c 7 $((128 + n))
+	done
+	mknod /dev/ttyS1 c 4 65
+fi
+mount_disk() {
+	if [ "$disk" = nfs ]; then
+		mount -t nfs -o vers=3,nolock,proto=tcp $volume /mnt/disk
+	else
+		mount -t "$disk" $volume /mnt/disk
+	fi
+}
+work=/tmp/stress
+if [ -n "$disk" ]; then
+	[ "$disk" = nfs ] || mknod /dev/hda b 3 0
+	mkdir -p /mnt/disk
+	if ! mount_disk; then
+		echo "FAIL mount of $volume ($disk)"
+		exec zexit 1
+	fi
+	work=/mnt/disk/stress
+fi
+mkdir -p $work
+cd $work
 
 run_stress() {
 	name=$1
@@ -46,21 +86,45 @@ run_stress() {
 	# "@user" first: the stressor refuses to run as root (uid 1000 then,
 	# with a temporary directory of its own).
 	as=""
-	tmp=/tmp/stress
+	tmp=$work
 	if [ "$1" = "@user" ]; then
 		shift
-		tmp=/tmp/stress-user
+		tmp=$work-user
 		mkdir -p $tmp
 		chown 1000:1000 $tmp
 		as="runas 1000"
 	fi
+	# "@N": N stress-ng processes at once, seeded seed, seed+1, ...
+	# Instances of one process share its seed, so they draw the same
+	# random System V keys at the same moments and work on each other's
+	# segments; separate seeds keep each one's keys its own.
+	copies=1
+	case $1 in @[0-9]*) copies=${1#@}; shift ;; esac
 	[ $# -eq 0 ] && set -- "--$name" 1
-	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}"
+	note=""
+	[ $copies -gt 1 ] && note=" ($copies processes, seeds $seed..$((seed + copies - 1)))"
+	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}$note"
 	cd $tmp
-	$as $SNG "$@" --timeout "${time}s" --verify --seed "$seed" --temp-path $tmp \
-		--metrics-brief --oomable </dev/null >/tmp/stress.out 2>&1
-	rc=$?
-	cd /tmp/stress
+	rc=0
+	pids=""
+	i=0
+	while [ $i -lt $copies ]; do
+		$as $SNG "$@" --timeout "${time}s" --verify --seed "$((seed + i))" --temp-path $tmp \
+			--metrics-brief --oomable </dev/null >/tmp/stress.out.$i 2>&1 &
+		pids="$pids $!"
+		i=$((i + 1))
+	done
+	for p in $pids; do
+		wait $p || rc=$?
+	done
+	i=0
+	: >/tmp/stress.out
+	while [ $i -lt $copies ]; do
+		cat /tmp/stress.out.$i >>/tmp/stress.out
+		rm -f /tmp/stress.out.$i
+		i=$((i + 1))
+	done
+	cd $work
 	cat /tmp/stress.out
 	# A stressor that skips itself exits 0 too: a listed one must run.
 	# Exit 3 is stress-ng's "out of system resources" (a mapping or fork
@@ -80,30 +144,41 @@ run_stress() {
 
 run_trinity() {
 	# Unprivileged, in a fresh scratch directory of its own (it leaves
-	# links and odd files behind).
+	# links and odd files behind).  The line's trinity options replace the
+	# default, which leaves out of trinity's pool of descriptors sockets
+	# (trinity's own socket cache set-up crashes over every family: see
+	# the tipc line of /stress/stressors), and perf events and DRM
+	# devices, which this system does not have.
+	fds="$*"
+	[ -n "$fds" ] || fds=--disable-fds=sockets,perf,drm
 	rm -rf /tmp/trinity
 	mkdir -p /tmp/trinity/victims
 	chown -R 1000:1000 /tmp/trinity
-	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000"
+	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000, $fds"
 	cd /tmp/trinity
 	# A quiet trinity prints a line per 10,000 calls, minutes apart here:
-	# a heartbeat with the states of its processes keeps the host's
-	# silence check for a hung guest, and shows a run that stopped
-	# making calls.
+	# a heartbeat with the state, wait channel and system call of each of
+	# its processes keeps the host's silence check for a hung guest, and
+	# shows where a run that stopped making calls waits.
 	(
 		while sleep 20; do
-			echo "=== trinity: uptime $(cut -d' ' -f1 /proc/uptime) s, states:" \
-				$(ps -o user,stat | awk '$1 != "root" && $1 != "0" && $1 != "USER" { print $2 }')
+			line=""
+			for p in $(ps -o pid,user | awk '$2 != "root" && $2 != "0" && $1 != "PID" { print $1 }'); do
+				st=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)
+				w=$(cat /proc/$p/wchan 2>/dev/null)
+				nr=$(cut -d' ' -f1 /proc/$p/syscall 2>/dev/null)
+				line="$line $p:${st:-?}:${w:-?}:${nr:-?}"
+			done
+			echo "=== trinity: uptime $(cut -d' ' -f1 /proc/uptime) s, pid:state:wchan:call$line"
 		done
 	) &
 	heartbeat=$!
 	runas 1000 $TRINITY -q -N "$calls" -s "$seed" -C 4 -l off \
-		--disable-fds=sockets,perf,epoll,eventfd,timerfd,drm \
-		-V /tmp/trinity/victims </dev/null
+		$fds -V /tmp/trinity/victims </dev/null
 	rc=$?
 	kill $heartbeat
 	wait $heartbeat 2>/dev/null
-	cd /tmp/stress
+	cd $work
 	# Children it left running go too (all of uid 1000), before the
 	# memory is counted.
 	runas 1000 /bin/kill -9 -1 2>/dev/null
@@ -113,24 +188,85 @@ run_trinity() {
 	if [ $rc -eq 0 ]; then pass "trinity"; else fail "trinity (exit $rc)"; fi
 }
 
+# True while a process other than init lives (kernel threads have an
+# empty command line; the shell's own builtins make no process here).
+others_alive() {
+	for p in /proc/[0-9]*; do
+		[ "$p" = /proc/1 ] && continue
+		c=""
+		read -r c <"$p/cmdline" 2>/dev/null
+		[ -n "$c" ] && return 0
+	done
+	return 1
+}
+
 pass=1
 while [ $pass -le "$passes" ]; do
 	while read -r g name opts; do
 		case $g in "#"*|"") continue ;; esac
 		[ "$g" = "$group" ] || continue
 		if [ "$name" = trinity ]; then
-			run_trinity
+			run_trinity $opts
 		else
 			run_stress "$name" $opts
 		fi
 	done </stress/stressors
 	# A process a stressor left behind (a daemon's child, a straggler
 	# still exiting) holds memory that is no leak: everything but init
-	# goes before the count.
+	# goes before the count.  A killed process can take seconds to go
+	# (its last close of a file on NFS writes the dirty pages back first),
+	# and it holds its directory and files until then: the count and the
+	# unmount wait for it, a minute at most (a process SIGKILL does not
+	# end is a hung kernel).
 	kill -9 -1 2>/dev/null
-	sleep 1
+	waited=0
+	while others_alive && [ $waited -lt 60 ]; do
+		sleep 1
+		waited=$((waited + 1))
+	done
+	if others_alive; then
+		ps -o pid,user,stat,comm
+		fail "processes still there 60 s after SIGKILL (pass $pass)"
+	fi
 	sync
+	# The volume is unmounted for the count (its block cache goes with
+	# it, so what stays is a leak), and mounted again for the next pass;
+	# a refused unmount is a reference the runs leaked.
+	if [ -n "$disk" ]; then
+		cd /
+		if ! umount /mnt/disk; then
+			fail "umount of /mnt/disk after pass $pass"
+			exec zexit 1
+		fi
+	fi
 	[ -e /proc/sys/vm/drop_caches ] && echo 3 >/proc/sys/vm/drop_caches
+	# The IPC stressors remove every identifier they made: one left in
+	# /proc/sysvipc (past its header line) is a leak.
+	case $group in ipc*)
+		for k in msg sem shm; do
+			left=$(($(wc -l </proc/sysvipc/$k) - 1))
+			if [ $left -ne 0 ]; then
+				cat /proc/sysvipc/$k
+				fail "ipc ids ($left $k left after pass $pass)"
+			fi
+		done ;;
+	esac
+	# TCP connections closed by the runs wait out their time-wait period
+	# (a minute) before their socks are freed: the count waits for them
+	# (a time-wait sock that is never freed is a leak), and then no TCP
+	# sock may be left at all.
+	tcp_socks() { sed -n "s/^TCP: inuse \([0-9]*\) orphan \([0-9]*\) tw \([0-9]*\) .*/\1 \2 \3/p" /proc/net/sockstat; }
+	waited=0
+	while set -- $(tcp_socks) && [ "${3:-0}" -gt 0 ] && [ $waited -lt 90 ]; do
+		[ $((waited % 15)) -eq 0 ] && echo "=== waiting for $3 time-wait socks ($waited s)"
+		sleep 5
+		waited=$((waited + 5))
+	done
+	set -- $(tcp_socks)
+	if [ "${1:-0}" -ne 0 ] || [ "${2:-0}" -ne 0 ] || [ "${3:-0}" -ne 0 ]; then
+		grep '^TCP' /proc/net/sockstat
+		fail "tcp socks ($1 in use, $2 orphans, $3 in time-wait left after pass $pass)"
+	fi
 	cp /proc/slabinfo /tmp/slabinfo.$pass 2>/dev/null
 	free_kb=$(meminfo MemFree)
 	slab_kb=$(meminfo Slab)
@@ -144,6 +280,14 @@ while [ $pass -le "$passes" ]; do
 		unrecl1=$unrecl_kb
 	fi
 	pass=$((pass + 1))
+	if [ -n "$disk" ] && [ $pass -le "$passes" ]; then
+		if ! mount_disk; then
+			fail "mount of $volume for pass $pass"
+			exec zexit 1
+		fi
+		mkdir -p $work
+		cd $work
+	fi
 done
 if [ "$passes" -gt 1 ]; then
 	# Caches refill and reap by their own rules, and the dentry and inode
@@ -163,6 +307,9 @@ if [ "$passes" -gt 1 ]; then
 		pass "memory"
 	fi
 fi
+# The NFS peer checks the export after the guest: the runs' directory
+# is there.
+[ "$disk" = nfs ] && echo "nfs-want: stress dir -"
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ] && exec zexit 0
 exec zexit 1

@@ -2,6 +2,9 @@
 #pragma once
 #include <zuvex/types.h>
 
+// The boot GDT's flat segments, at the selectors the boot protocol gives
+// a loader that enters in protected mode.
+constexpr u16 BOOT_CS = 0x10, BOOT_DS = 0x18;
 constexpr u16 KERNEL_CS = 0x60;
 constexpr u16 KERNEL_DS_SEL = 0x68;
 constexpr u16 USER_CS = 0x73;

@@ -37,6 +37,13 @@ constexpr int X86_FEATURE_PGE = 0 * 32 + 13;
 constexpr int X86_FEATURE_CMOV = 0 * 32 + 15;
 constexpr int X86_FEATURE_FXSR = 0 * 32 + 24;
 constexpr int X86_FEATURE_XMM = 0 * 32 + 25;
+constexpr int X86_FEATURE_3DNOW = 1 * 32 + 31;
+constexpr int X86_FEATURE_K8 = 3 * 32 + 4;
+constexpr int X86_FEATURE_K7 = 3 * 32 + 5;
+// AMD's FXSAVE leaves the last instruction and data pointers of an older
+// exception in place: the save clears them with a load of its own.
+constexpr int X86_FEATURE_FXSAVE_LEAK = 3 * 32 + 10;
+constexpr int X86_FEATURE_LFENCE_RDTSC = 3 * 32 + 17;
 
 // Vendor numbers of the processor record.
 constexpr int VENDOR_INTEL = 0, VENDOR_CYRIX = 1, VENDOR_AMD = 2, VENDOR_UMC = 3,
@@ -97,8 +104,10 @@ inline void write_cr0(u32 v) { asm volatile("movl %0, %%cr0" : : "r"(v) : "memor
 inline u32 read_cr4() { u32 v; asm volatile("movl %%cr4, %0" : "=r"(v)); return v; }
 inline void write_cr4(u32 v) { asm volatile("movl %0, %%cr4" : : "r"(v) : "memory"); }
 inline void clts() { asm volatile("clts" ::: "memory"); }
-inline void stts() { write_cr0(read_cr0() | 0x8); }
-constexpr u32 X86_CR0_EM = 0x4, X86_CR0_TS = 0x8;
+constexpr u32 X86_CR0_PE = 0x1, X86_CR0_MP = 0x2, X86_CR0_EM = 0x4, X86_CR0_TS = 0x8, X86_CR0_ET = 0x10,
+	X86_CR0_NE = 0x20, X86_CR0_WP = 0x10000, X86_CR0_AM = 0x40000, X86_CR0_NW = 0x20000000,
+	X86_CR0_CD = 0x40000000, X86_CR0_PG = 0x80000000;
+inline void stts() { write_cr0(read_cr0() | X86_CR0_TS); }
 constexpr u32 X86_CR4_VME = 0x1, X86_CR4_PVI = 0x2, X86_CR4_TSD = 0x4, X86_CR4_DE = 0x8,
 	X86_CR4_PSE = 0x10, X86_CR4_MCE = 0x40, X86_CR4_PGE = 0x80, X86_CR4_OSFXSR = 0x200, X86_CR4_OSXMMEXCPT = 0x400;
 

@@ -20,6 +20,9 @@ constexpr unsigned long X86_EFLAGS_DF = 0x400;
 // CF PF AF ZF SF TF DF OF RF AC.
 constexpr unsigned long FIX_EFLAGS = 0x50dd5;
 constexpr unsigned long X86_EFLAGS_VM = 0x20000;
+// Alignment check and CPUID: a flag that sticks tells a 486, then a
+// processor with the instruction.
+constexpr unsigned long X86_EFLAGS_AC = 0x40000, X86_EFLAGS_ID = 0x200000;
 
 inline bool user_mode(const entry_regs* r) { return (r->cs & 3) == 3; }
 inline bool user_mode_vm(const entry_regs* r) { return user_mode(r) || (r->eflags & X86_EFLAGS_VM); }

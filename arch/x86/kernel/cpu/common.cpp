@@ -8,6 +8,7 @@
 #include <asm/irqflags.h>
 #include <asm/cacheinfo.h>
 #include <asm/page.h>
+#include <asm/alternative.h>
 #include <asm/processor.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
@@ -139,11 +140,11 @@ void amd_init(x86_cpu_info* c)
 	if (c->family < 6)
 		clear_cpu_cap(c, X86_FEATURE_MCE);
 	if (c->family >= 6)
-		set_cpu_cap(c, 3 * 32 + 10);
+		set_cpu_cap(c, X86_FEATURE_FXSAVE_LEAK);
 	if (!c->model_id[0] && c->family == 15)
 		strcpy(c->model_id, "Hammer");
 	if (cpu_has(c, X86_FEATURE_XMM2))
-		set_cpu_cap(c, 3 * 32 + 17);
+		set_cpu_cap(c, X86_FEATURE_LFENCE_RDTSC);
 	cpu_cache_sizes_print(c);
 	amd_cache_leaves_count(c);
 }
@@ -533,4 +534,5 @@ void __init boot_cpu_bug_check()
 			asm volatile("hlt");
 		printk("OK.\n");
 	}
+	alternatives_apply_at_boot();
 }

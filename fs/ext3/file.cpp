@@ -1,0 +1,488 @@
+// ext3 file data through the page cache in the three data modes: ordered
+// (data blocks written before the transaction that makes them reachable
+// commits), writeback (no ordering against metadata) and journal (data
+// blocks go through the journal like metadata); the write entry, fsync
+// and the last writer's close of regular files.
+#include <zuvex/aio.h>
+#include <zuvex/bio.h>
+#include <zuvex/bug.h>
+#include <zuvex/direct_io.h>
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/fcntl.h>
+#include <zuvex/jbd.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include <zuvex/mpage.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/printk.h>
+#include <zuvex/sched.h>
+#include <zuvex/stat.h>
+#include <zuvex/writeback.h>
+#include "ext3.h"
+
+namespace {
+
+// A journal-mode page dirtied through a mapping: its buffers are
+// journalled at write-out.
+constexpr page_flag_bit PAGE_CHECKED = PAGE_OWNER_PRIVATE;
+
+using buffer_fn = int (*)(journal_handle*, buffer_head*);
+
+int ext3_page_buffers_walk(journal_handle* handle, buffer_head* head, unsigned from, unsigned to, int* partial,
+	buffer_fn fn)
+{
+	int ret = 0;
+	unsigned block_start = 0;
+	buffer_head* next;
+	for (buffer_head* bh = head; block_start < to || bh != head; block_start += bh->b_size, bh = next) {
+		next = bh->b_ring_next;
+		const unsigned block_end = block_start + bh->b_size;
+		if (block_end <= from || block_start >= to) {
+			if (partial && !buffer_uptodate(bh))
+				*partial = 1;
+			if (next == head && block_end >= to)
+				break;
+			continue;
+		}
+		const int err = fn(handle, bh);
+		if (!ret)
+			ret = err;
+		if (next == head)
+			break;
+	}
+	return ret;
+}
+
+int ext3_buffer_get_write_access(journal_handle* handle, buffer_head* bh)
+{
+	if (!buffer_mapped(bh) || jbd_bh_test(bh, BH_Freed))
+		return 0;
+	return __ext3_journal_get_write_access("do_journal_get_write_access", handle, bh);
+}
+
+int ext3_buffer_journal_data(journal_handle* handle, buffer_head* bh)
+{
+	if (!buffer_mapped(bh) || jbd_bh_test(bh, BH_Freed))
+		return 0;
+	bh_set(bh, BH_Uptodate);
+	return __ext3_journal_dirty_metadata("write_end_fn", handle, bh);
+}
+
+int ext3_buffer_ordered_data(journal_handle* handle, buffer_head* bh)
+{
+	if (buffer_mapped(bh))
+		return ext3_journal_dirty_data(handle, bh);
+	return 0;
+}
+
+int ext3_buffer_ref_get(journal_handle*, buffer_head* bh)
+{
+	get_bh(bh);
+	return 0;
+}
+
+int ext3_buffer_ref_put(journal_handle*, buffer_head* bh)
+{
+	put_bh(bh);
+	return 0;
+}
+
+int ext3_page_read(file*, page* p) { return block_read_full_page(p, ext3_get_block); }
+
+int ext3_pages_read(file*, mapping* m, list_head* pages, unsigned nr)
+{
+	return mpage_readpages(m, pages, nr, ext3_get_block);
+}
+
+int ext3_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
+{
+	inode* ino = m->host;
+	const int needed_blocks = ext3_page_write_credits(ino);
+	const unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	const unsigned to = from + len;
+	int retries = 0;
+	int ret;
+	for (;;) {
+		page* p = grab_cache_page_write_begin(m, index, flags);
+		if (!p)
+			return -ENOMEM;
+		*pagep = p;
+		journal_handle* handle = ext3_journal_start(ino, needed_blocks);
+		if (IS_ERR(handle)) {
+			unlock_page(p);
+			put_page(p);
+			*pagep = nullptr;
+			return PTR_ERR(handle);
+		}
+		ret = block_write_begin(f, m, pos, len, flags, pagep, fsdata, ext3_get_block);
+		if (!ret && ext3_should_journal_data(ino))
+			ret = ext3_page_buffers_walk(handle, page_buffers(p), from, to, nullptr, ext3_buffer_get_write_access);
+		if (!ret)
+			return 0;
+		(void)ext3_journal_stop(handle);
+		unlock_page(p);
+		put_page(p);
+		*pagep = nullptr;
+		// Blocks mapped beyond the size go again.
+		if (pos + len > ino->i_size)
+			(void)vmtruncate(ino, ino->i_size);
+		if (ret != -ENOSPC || !ext3_alloc_retry_allowed(ino->i_sb, &retries))
+			return ret;
+	}
+}
+
+int ext3_generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	inode* ino = m->host;
+	copied = static_cast<unsigned>(block_write_end(f, m, pos, len, copied, p, fsdata));
+	if (pos + copied > ino->i_size) {
+		ino->i_size = pos + copied;
+		mark_inode_dirty(ino);
+	}
+	return static_cast<int>(copied);
+}
+
+int ext3_ordered_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	journal_handle* handle = journal_current_handle();
+	inode* ino = m->host;
+	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	const unsigned to = from + len;
+	int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, to, nullptr, ext3_buffer_ordered_data);
+	if (ret == 0) {
+		const loff_t new_size = pos + copied;
+		if (new_size > EXT3_I(ino)->i_disksize)
+			EXT3_I(ino)->i_disksize = new_size;
+		const int ret2 = ext3_generic_write_end(f, m, pos, len, copied, p, fsdata);
+		copied = static_cast<unsigned>(ret2);
+		if (ret2 < 0)
+			ret = ret2;
+	}
+	const int ret2 = ext3_journal_stop(handle);
+	if (!ret)
+		ret = ret2;
+	unlock_page(p);
+	put_page(p);
+	return ret ? ret : static_cast<int>(copied);
+}
+
+int ext3_writeback_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	journal_handle* handle = journal_current_handle();
+	inode* ino = m->host;
+	const loff_t new_size = pos + copied;
+	if (new_size > EXT3_I(ino)->i_disksize)
+		EXT3_I(ino)->i_disksize = new_size;
+	int ret = 0;
+	const int ret2 = ext3_generic_write_end(f, m, pos, len, copied, p, fsdata);
+	copied = static_cast<unsigned>(ret2);
+	if (ret2 < 0)
+		ret = ret2;
+	const int ret3 = ext3_journal_stop(handle);
+	if (!ret)
+		ret = ret3;
+	unlock_page(p);
+	put_page(p);
+	return ret ? ret : static_cast<int>(copied);
+}
+
+int ext3_journalled_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void*)
+{
+	journal_handle* handle = journal_current_handle();
+	inode* ino = m->host;
+	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	unsigned to = from + len;
+	if (copied < len) {
+		if (!page_test(p, PAGE_UPTODATE))
+			copied = 0;
+		page_zero_new_buffers(p, from + copied, to);
+		to = from + copied;
+	}
+	int partial = 0;
+	int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, to, &partial, ext3_buffer_journal_data);
+	if (!partial)
+		page_set(p, PAGE_UPTODATE);
+	if (pos + copied > ino->i_size)
+		ino->i_size = pos + copied;
+	EXT3_I(ino)->i_state |= EXT3_STATE_JDATA;
+	if (ino->i_size > EXT3_I(ino)->i_disksize) {
+		EXT3_I(ino)->i_disksize = ino->i_size;
+		const int ret2 = ext3_inode_buffer_dirty(handle, ino);
+		if (!ret)
+			ret = ret2;
+	}
+	const int ret2 = ext3_journal_stop(handle);
+	if (!ret)
+		ret = ret2;
+	unlock_page(p);
+	put_page(p);
+	return ret ? ret : static_cast<int>(copied);
+}
+
+// Runs a page write-out in its own transaction. Reentry from another
+// transaction (through reclaim) and a journal that gives no handle leave
+// the page dirty for later; body unlocks the page before the handle stops
+// (a commit the stop starts may wait for it).
+template <typename Body>
+int ext3_writepage_in_handle(page* p, writeback_request* wbc, Body body)
+{
+	inode* ino = p->mapping_ptr->host;
+	if (journal_current_handle()) {
+		redirty_page_for_writepage(wbc, p);
+		unlock_page(p);
+		return 0;
+	}
+	journal_handle* handle = ext3_journal_start(ino, ext3_page_write_credits(ino));
+	if (IS_ERR(handle)) {
+		redirty_page_for_writepage(wbc, p);
+		unlock_page(p);
+		return PTR_ERR(handle);
+	}
+	const int ret = body(handle, ino);
+	const int err = ext3_journal_stop(handle);
+	return ret ? ret : err;
+}
+
+int ext3_ordered_writepage(page* p, writeback_request* wbc)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
+		if (!page_has_buffers(p))
+			create_empty_buffers(p, ino->i_sb->s_blocksize, (1ul << BH_Dirty) | (1ul << BH_Uptodate));
+		buffer_head* bufs = page_buffers(p);
+		(void)ext3_page_buffers_walk(handle, bufs, 0, PAGE_CACHE_SIZE, nullptr, ext3_buffer_ref_get);
+		int ret = block_write_full_page(p, ext3_get_block, wbc);
+		if (ret == 0)
+			ret = ext3_page_buffers_walk(handle, bufs, 0, PAGE_CACHE_SIZE, nullptr, ext3_buffer_ordered_data);
+		(void)ext3_page_buffers_walk(handle, bufs, 0, PAGE_CACHE_SIZE, nullptr, ext3_buffer_ref_put);
+		return ret;
+	});
+}
+
+int ext3_writeback_writepage(page* p, writeback_request* wbc)
+{
+	return ext3_writepage_in_handle(p, wbc,
+		[&](journal_handle*, inode*) { return block_write_full_page(p, ext3_get_block, wbc); });
+}
+
+int ext3_journalled_writepage(page* p, writeback_request* wbc)
+{
+	return ext3_writepage_in_handle(p, wbc, [&](journal_handle* handle, inode* ino) {
+		if (page_has_buffers(p) && !page_test(p, PAGE_CHECKED))
+			return block_write_full_page(p, ext3_get_block, wbc);
+		// Dirtied through a mapping: the whole page goes to the journal.
+		page_clear(p, PAGE_CHECKED);
+		int ret = block_prepare_write(p, 0, PAGE_CACHE_SIZE, ext3_get_block);
+		if (ret) {
+			unlock_page(p);
+			return ret;
+		}
+		ret = ext3_page_buffers_walk(handle, page_buffers(p), 0, PAGE_CACHE_SIZE, nullptr,
+			ext3_buffer_get_write_access);
+		const int err = ext3_page_buffers_walk(handle, page_buffers(p), 0, PAGE_CACHE_SIZE, nullptr,
+			ext3_buffer_journal_data);
+		if (!ret)
+			ret = err;
+		EXT3_I(ino)->i_state |= EXT3_STATE_JDATA;
+		unlock_page(p);
+		return ret;
+	});
+}
+
+int ext3_journalled_page_dirty(page* p)
+{
+	page_set(p, PAGE_CHECKED);
+	return __set_page_dirty_nobuffers(p);
+}
+
+unsigned long ext3_file_bmap(mapping* m, unsigned long block)
+{
+	inode* ino = m->host;
+	if (EXT3_I(ino)->i_state & EXT3_STATE_JDATA) {
+		// Data still only in the journal would give a block that holds
+		// something else on disk.
+		EXT3_I(ino)->i_state &= ~EXT3_STATE_JDATA;
+		jbd_journal* journal = EXT3_SB(ino->i_sb)->s_journal;
+		journal_lock_updates(journal);
+		const int err = journal_flush(journal);
+		journal_unlock_updates(journal);
+		if (err)
+			return 0;
+	}
+	return generic_block_bmap(m, block, ext3_get_block);
+}
+
+void ext3_page_invalidate(page* p, unsigned long offset)
+{
+	if (offset == 0)
+		page_clear(p, PAGE_CHECKED);
+	journal_invalidatepage(EXT3_SB(p->mapping_ptr->host->i_sb)->s_journal, p, offset);
+}
+
+int ext3_page_release(page* p, gfp_t gfp)
+{
+	if (page_test(p, PAGE_CHECKED))
+		printk("<4>WARNING: fs/ext3/inode: releasing a page still to be journalled\n");
+	if (!page_has_buffers(p))
+		return 0;
+	return journal_try_to_free_buffers(EXT3_SB(p->mapping_ptr->host->i_sb)->s_journal, p, gfp);
+}
+
+ssize_t ext3_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
+{
+	file* f = iocb->req_file;
+	inode* ino = f->f_path.dentry->d_inode;
+	ssize_t ret = generic_file_aio_write(iocb, iov, nr_segs, pos);
+	if (ret <= 0)
+		return ret;
+	if (f->f_flags & O_SYNC) {
+		// The generic path wrote data and inode; journalled data needs
+		// its commit.
+		if (!ext3_should_journal_data(ino))
+			return ret;
+	} else if (!ext3_inode_is_sync(ino)) {
+		return ret;
+	}
+	const int err = ext3_journal_force(ino->i_sb);
+	return err < 0 ? err : ret;
+}
+
+int ext3_file_release(inode* ino, file* f)
+{
+	if ((f->f_mode & FMODE_WRITE) && unguarded_read(ino->i_writecount) == 1) {
+		mutex_guard g(&EXT3_I(ino)->truncate_mutex);
+		ext3_reservation_discard(ino);
+	}
+	if (is_dx(ino) && f->private_data)
+		ext3_dir_state_free(f);
+	return 0;
+}
+
+// A direct write that extends the file puts the inode on the orphan chain
+// first, so a crash during the transfer has the next mount cut the blocks
+// allocated beyond the old size.
+ssize_t ext3_file_direct_io(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs)
+{
+	inode* ino = iocb->req_file->f_mapping->host;
+	ext3_inode_mem* ei = EXT3_I(ino);
+	bool orphan = false;
+	if (rw & WRITE) {
+		loff_t end = offset;
+		for (unsigned long s = 0; s < nr_segs; s++)
+			end += static_cast<loff_t>(iov[s].iov_len);
+		if (end > ino->i_size) {
+			journal_handle* handle = ext3_journal_start(ino, 2);
+			if (IS_ERR(handle))
+				return PTR_ERR(handle);
+			int err = ext3_orphan_add(handle, ino);
+			if (err) {
+				(void)ext3_journal_stop(handle);
+				return err;
+			}
+			orphan = true;
+			ei->i_disksize = ino->i_size;
+			err = ext3_journal_stop(handle);
+			if (err)
+				return err;
+		}
+	}
+	ssize_t ret = __blockdev_direct_IO(rw, iocb, ino, ino->i_sb->s_bdev, iov, offset, nr_segs, ext3_get_block,
+		nullptr, DIO_LOCKING);
+	if (orphan) {
+		journal_handle* handle = ext3_journal_start(ino, 2);
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);   // the data may be written; the orphan entry stays for the next mount
+		if (ino->i_nlink)
+			(void)ext3_orphan_del(handle, ino);
+		if (ret > 0) {
+			loff_t end = offset + ret;
+			if (end > ino->i_size) {
+				ei->i_disksize = end;
+				ino->i_size = end;
+				(void)ext3_inode_buffer_dirty(handle, ino);
+			}
+		}
+		int err = ext3_journal_stop(handle);
+		if (!ret)
+			ret = err;
+	}
+	return ret;
+}
+
+} // namespace
+
+int ext3_file_sync(file* f, dentry* d, int datasync)
+{
+	inode* ino = d->d_inode;
+	BUG_ON(journal_current_handle());
+	(void)f;
+	if (ext3_should_journal_data(ino))
+		return ext3_journal_force(ino->i_sb);
+	(void)datasync;
+	// Every inode change is in the journal already: writing the inode
+	// means committing.
+	if (ino->i_state & ISTATE_DIRTY)
+		return write_inode_now(ino, 1);
+	return 0;
+}
+
+const mapping_ops ext3_ordered_aops = {
+	.writepage = ext3_ordered_writepage,
+	.readpage = ext3_page_read,
+	.sync_page = block_sync_page,
+	.readpages = ext3_pages_read,
+	.write_begin = ext3_write_begin,
+	.write_end = ext3_ordered_write_end,
+	.bmap = ext3_file_bmap,
+	.invalidatepage = ext3_page_invalidate,
+	.releasepage = ext3_page_release,
+	.direct_IO = ext3_file_direct_io,
+};
+
+const mapping_ops ext3_writeback_aops = {
+	.writepage = ext3_writeback_writepage,
+	.readpage = ext3_page_read,
+	.sync_page = block_sync_page,
+	.readpages = ext3_pages_read,
+	.write_begin = ext3_write_begin,
+	.write_end = ext3_writeback_write_end,
+	.bmap = ext3_file_bmap,
+	.invalidatepage = ext3_page_invalidate,
+	.releasepage = ext3_page_release,
+	.direct_IO = ext3_file_direct_io,
+};
+
+const mapping_ops ext3_journalled_aops = {
+	.writepage = ext3_journalled_writepage,
+	.readpage = ext3_page_read,
+	.sync_page = block_sync_page,
+	.set_page_dirty = ext3_journalled_page_dirty,
+	.readpages = ext3_pages_read,
+	.write_begin = ext3_write_begin,
+	.write_end = ext3_journalled_write_end,
+	.bmap = ext3_file_bmap,
+	.invalidatepage = ext3_page_invalidate,
+	.releasepage = ext3_page_release,
+};
+
+const file_ops ext3_file_operations = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.write = do_sync_write,
+	.aio_read = generic_file_aio_read,
+	.aio_write = ext3_file_aio_write,
+	.ioctl = ext3_ioctl,
+	.mmap = generic_file_mmap,
+	.open = generic_file_open,
+	.release = ext3_file_release,
+	.fsync = ext3_file_sync,
+};
+
+const inode_operations ext3_file_inode_operations = {
+	.truncate = ext3_truncate,
+	.setattr = ext3_setattr,
+	.fiemap = ext3_file_fiemap,
+};

@@ -1,0 +1,704 @@
+// NFS version 3 messages: the argument encoders and reply decoders of the
+// procedure table and the directory-entry decoder that walks the READDIR
+// replies kept in a directory's pages.  Every decoder reads through a
+// bounded reader: a reply shorter than its own counts gives -EIO, never a
+// read past what arrived.
+#include "internal.h"
+#include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/printk.h>
+#include <zuvex/stat.h>
+#include <zuvex/string.h>
+#include <zuvex/sunrpc/auth.h>
+#include <zuvex/sunrpc/debug.h>
+
+namespace {
+
+// Sizes in words.
+constexpr unsigned FH_SZ = 1 + NFS3_FHSIZE / 4, FATTR_SZ = 21, POSTOP_SZ = 1 + FATTR_SZ, PREOP_SZ = 1 + 6,
+	WCC_SZ = PREOP_SZ + POSTOP_SZ, SATTR_SZ = 15, DIROP_SZ = FH_SZ + 1 + NFS_MAXNAMLEN / 4 + 1, STAT_SZ = 1;
+// Reply room for the entries of one READDIR (the transfer size is capped
+// at a page) and for link text.
+constexpr unsigned READDIR_DATA_SZ = XDR_PAGE_SIZE / 4, READLINK_DATA_SZ = NFS3_MAXPATHLEN / 4;
+
+struct type_map {
+	u32 mode_bits;
+	u32 v2_type;
+};
+constexpr type_map nfs3_types[9] = {
+	{ 0, NFNON }, { S_IFREG, NFREG }, { S_IFDIR, NFDIR }, { S_IFBLK, NFBLK }, { S_IFCHR, NFCHR },
+	{ S_IFLNK, NFLNK }, { S_IFSOCK, NFSOCK }, { S_IFIFO, NFFIFO }, { 0, NFBAD },
+};
+
+xdr_word* encode_fh(xdr_word* p, const nfs_file_handle* fh)
+{
+	return xdr_encode_opaque(p, fh->data, fh->size);
+}
+
+xdr_word* encode_name(xdr_word* p, const char* name, unsigned len) { return xdr_encode_opaque(p, name, len); }
+
+xdr_word* encode_time(xdr_word* p, const timespec& t)
+{
+	p = xdr_put_word(p, static_cast<u32>(t.tv_sec));
+	return xdr_put_word(p, static_cast<u32>(t.tv_nsec));
+}
+
+xdr_word* encode_hyper(xdr_word* p, u64 v)
+{
+	p = xdr_put_word(p, static_cast<u32>(v >> 32));
+	return xdr_put_word(p, static_cast<u32>(v));
+}
+
+// A set-it word, then the value where it is set.
+xdr_word* encode_optional(xdr_word* p, bool set, u32 v)
+{
+	p = xdr_put_word(p, set ? 1 : 0);
+	return set ? xdr_put_word(p, v) : p;
+}
+
+// A time to set: 2 with the client's time, else 1 for the server's time or 0.
+xdr_word* encode_set_time(xdr_word* p, unsigned valid, unsigned now_bit, unsigned set_bit, const timespec& t)
+{
+	if (valid & set_bit)
+		return encode_time(xdr_put_word(p, 2), t);
+	return xdr_put_word(p, (valid & now_bit) ? 1 : 0);
+}
+
+xdr_word* encode_sattr(xdr_word* p, const iattr* a)
+{
+	p = encode_optional(p, a->ia_valid & ATTR_MODE, a->ia_mode & 07777);
+	p = encode_optional(p, a->ia_valid & ATTR_UID, a->ia_uid);
+	p = encode_optional(p, a->ia_valid & ATTR_GID, a->ia_gid);
+	if (a->ia_valid & ATTR_SIZE)
+		p = encode_hyper(xdr_put_word(p, 1), static_cast<u64>(a->ia_size));
+	else
+		p = xdr_put_word(p, 0);
+	p = encode_set_time(p, a->ia_valid, ATTR_ATIME, ATTR_ATIME_SET, a->ia_atime);
+	return encode_set_time(p, a->ia_valid, ATTR_MTIME, ATTR_MTIME_SET, a->ia_mtime);
+}
+
+timespec decode_time(nfs_reply_reader& r)
+{
+	timespec t;
+	t.tv_sec = static_cast<long>(r.word());
+	t.tv_nsec = static_cast<long>(r.word());
+	return t;
+}
+
+bool decode_fh(nfs_reply_reader& r, nfs_file_handle* fh)
+{
+	u32 len = r.word();
+	if (r.bad)
+		return false;
+	if (len > NFS3_FHSIZE) {
+		nfs_trace(NFSDBG_XDR, "NFS: file handle size (%u) too big\n", len);
+		r.bad = true;
+		return false;
+	}
+	const u8* b = r.bytes(len);
+	if (!b)
+		return false;
+	fh->size = static_cast<u16>(len);
+	memcpy(fh->data, b, len);
+	memset(fh->data + len, 0, sizeof(fh->data) - len);
+	return true;
+}
+
+void decode_post_op_attr(nfs_reply_reader& r, nfs_attributes* attrs)
+{
+	if (r.word())
+		nfs3_decode_fattr(r, attrs);
+}
+
+void decode_wcc_data(nfs_reply_reader& r, nfs_attributes* attrs)
+{
+	if (r.word()) {
+		attrs->size_before = r.hyper();
+		attrs->mtime_before = decode_time(r);
+		attrs->ctime_before = decode_time(r);
+		if (!r.bad)
+			attrs->present |= NFS_ATTR_WCC;
+	}
+	decode_post_op_attr(r, attrs);
+}
+
+// The status word: 0, the mapped errno, or -EIO for a reply too short.
+int decode_status(nfs_reply_reader& r)
+{
+	u32 status = r.word();
+	if (r.bad)
+		return -EIO;
+	return status ? nfs_stat_to_errno(static_cast<int>(status)) : 0;
+}
+
+int finish(const nfs_reply_reader& r, int status) { return r.bad ? -EIO : status; }
+
+// Encoders -------------------------------------------------------------------------------
+
+// The frame of every argument encoder: the procedure's argument record,
+// the words its body writes, then the end of the send.
+template <typename Args, xdr_word* (*Put)(xdr_word*, const Args&)>
+int encoder(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	rpc_xdr_end_send(slot, Put(p, *static_cast<const Args*>(obj)));
+	return 0;
+}
+
+xdr_word* put_fhandle(xdr_word* p, const nfs_file_handle& fh) { return encode_fh(p, &fh); }
+
+xdr_word* put_sattrargs(xdr_word* p, const nfs_sattrargs& a)
+{
+	p = encode_fh(p, a.fh);
+	p = encode_sattr(p, a.sattr);
+	return xdr_put_word(p, 0);   // no guard
+}
+
+xdr_word* put_diropargs(xdr_word* p, const nfs_diropargs& a)
+{
+	return encode_name(encode_fh(p, a.fh), a.name, a.len);
+}
+
+xdr_word* put_accessargs(xdr_word* p, const nfs_accessargs& a) { return xdr_put_word(encode_fh(p, a.fh), a.access); }
+
+xdr_word* put_createargs(xdr_word* p, const nfs_createargs& a)
+{
+	p = encode_fh(p, a.fh);
+	p = encode_name(p, a.name, a.len);
+	p = xdr_put_word(p, static_cast<u32>(a.createmode));
+	if (a.createmode != NFS3_CREATE_EXCLUSIVE)
+		return encode_sattr(p, a.sattr);
+	*p++ = a.verifier[0];
+	*p++ = a.verifier[1];
+	return p;
+}
+
+xdr_word* put_mkdirargs(xdr_word* p, const nfs_createargs& a)
+{
+	p = encode_fh(p, a.fh);
+	p = encode_name(p, a.name, a.len);
+	return encode_sattr(p, a.sattr);
+}
+
+xdr_word* put_symlinkargs(xdr_word* p, const nfs_symlinkargs& a)
+{
+	p = encode_fh(p, a.fromfh);
+	p = encode_name(p, a.fromname, a.fromlen);
+	p = encode_sattr(p, a.sattr);
+	return xdr_encode_opaque(p, a.target, a.tolen);
+}
+
+xdr_word* put_mknodargs(xdr_word* p, const nfs_mknodargs& a)
+{
+	p = encode_fh(p, a.fh);
+	p = encode_name(p, a.name, a.len);
+	p = xdr_put_word(p, a.type);
+	p = encode_sattr(p, a.sattr);
+	if (a.type == 3 || a.type == 4) {   // block and character devices
+		p = xdr_put_word(p, a.rdev >> 20);
+		p = xdr_put_word(p, a.rdev & 0xfffff);
+	}
+	return p;
+}
+
+xdr_word* put_renameargs(xdr_word* p, const nfs_renameargs& a)
+{
+	p = encode_fh(p, a.fromfh);
+	p = encode_name(p, a.fromname, a.fromlen);
+	p = encode_fh(p, a.tofh);
+	return encode_name(p, a.toname, a.tolen);
+}
+
+xdr_word* put_linkargs(xdr_word* p, const nfs_linkargs& a)
+{
+	p = encode_fh(p, a.fromfh);
+	p = encode_fh(p, a.tofh);
+	return encode_name(p, a.toname, a.tolen);
+}
+
+xdr_word* put_readdirargs(xdr_word* p, const nfs_readdirargs& a)
+{
+	p = encode_fh(p, a.fh);
+	p = encode_hyper(p, a.cookie);
+	memcpy(p, a.verifier, 8);
+	p += 2;
+	if (a.plus)
+		p = xdr_put_word(p, a.count >> 3);
+	return xdr_put_word(p, a.count);
+}
+
+constexpr kxdrproc_t enc_fhandle = encoder<nfs_file_handle, put_fhandle>,
+		     enc_sattrargs = encoder<nfs_sattrargs, put_sattrargs>,
+		     enc_diropargs = encoder<nfs_diropargs, put_diropargs>,
+		     enc_accessargs = encoder<nfs_accessargs, put_accessargs>,
+		     enc_createargs = encoder<nfs_createargs, put_createargs>,
+		     enc_mkdirargs = encoder<nfs_createargs, put_mkdirargs>,
+		     enc_symlinkargs = encoder<nfs_symlinkargs, put_symlinkargs>,
+		     enc_mknodargs = encoder<nfs_mknodargs, put_mknodargs>,
+		     enc_renameargs = encoder<nfs_renameargs, put_renameargs>,
+		     enc_linkargs = encoder<nfs_linkargs, put_linkargs>,
+		     enc_readdirargs = encoder<nfs_readdirargs, put_readdirargs>;
+
+// The reply words before READ data: status, attributes, count, eof and
+// the data's length.
+constexpr unsigned READ3RES_SZ = STAT_SZ + POSTOP_SZ + 3;
+
+int enc_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* a = static_cast<nfs_readargs*>(obj);
+	p = encode_fh(p, a->fh);
+	p = encode_hyper(p, a->offset);
+	p = xdr_put_word(p, a->count);
+	rpc_xdr_end_send(slot, p);
+	// The data is received straight into the pages after the fixed words.
+	unsigned slack = slot->task && slot->task->msg.cred ? slot->task->msg.cred->auth->rslack : 2;
+	xdr_inline_pages(&slot->rcv_buf, (RPC_REPHDRSIZE + slack + READ3RES_SZ) << 2, a->pages, a->pgbase, a->count);
+	return 0;
+}
+
+int enc_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* a = static_cast<nfs_writeargs*>(obj);
+	p = encode_fh(p, a->fh);
+	p = encode_hyper(p, a->offset);
+	p = xdr_put_word(p, a->count);
+	p = xdr_put_word(p, a->stable);
+	p = xdr_put_word(p, a->count);
+	rpc_xdr_end_send(slot, p);
+	xdr_encode_pages(&slot->snd_buf, a->pages, a->pgbase, a->count);
+	return 0;
+}
+
+xdr_word* put_commitargs(xdr_word* p, const nfs_writeargs& a)
+{
+	return xdr_put_word(encode_hyper(encode_fh(p, a.fh), a.offset), a.count);
+}
+
+constexpr kxdrproc_t enc_commitargs = encoder<nfs_writeargs, put_commitargs>;
+
+// Decoders -------------------------------------------------------------------------------
+
+// The frame of every reply decoder: the status word, then the body with
+// the procedure's result record and that status.  A reply that ends
+// inside the status word is -EIO.
+template <typename Res, int (*Get)(nfs_reply_reader&, Res&, int)>
+int decoder(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	nfs_reply_reader r(slot, p);
+	int status = decode_status(r);
+	if (r.bad)
+		return status;
+	return Get(r, *static_cast<Res*>(obj), status);
+}
+
+// The replies whose object attributes come whatever the status and the
+// rest only on success.
+template <typename Res, nfs_attributes* Res::*Attrs, int (*Ok)(nfs_reply_reader&, Res&)>
+int get_attrs_then(nfs_reply_reader& r, Res& res, int status)
+{
+	decode_post_op_attr(r, res.*Attrs);
+	if (status)
+		return finish(r, status);
+	return Ok(r, res);
+}
+
+template <typename Res, nfs_attributes* Res::*Attrs, int (*Ok)(nfs_reply_reader&, Res&)>
+constexpr kxdrproc_t attrs_decoder = decoder<Res, get_attrs_then<Res, Attrs, Ok>>;
+
+int get_attrstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
+{
+	if (status)
+		return status;
+	nfs3_decode_fattr(r, &attrs);
+	return finish(r, 0);
+}
+
+int get_wccstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
+{
+	decode_wcc_data(r, &attrs);
+	return finish(r, status);
+}
+
+int get_lookupres(nfs_reply_reader& r, nfs_diropres& res, int status)
+{
+	if (!status) {
+		if (!decode_fh(r, res.fh))
+			return -EIO;
+		decode_post_op_attr(r, res.attrs);
+	}
+	decode_post_op_attr(r, res.dir_attrs);
+	return finish(r, status);
+}
+
+int get_access(nfs_reply_reader& r, nfs_accessres& res)
+{
+	res.access = r.word();
+	return finish(r, 0);
+}
+
+int get_readlink(nfs_reply_reader& r, nfs_readlinkres& res)
+{
+	u32 len = r.word();
+	if (r.bad)
+		return -EIO;
+	if (len >= res.maxlen) {
+		nfs_trace(NFSDBG_XDR, "nfs: server returned giant symlink!\n");
+		return -ENAMETOOLONG;
+	}
+	u32 left = r.words_left() * 4;
+	const u8* text = r.bytes(len);
+	if (!text) {
+		nfs_trace(NFSDBG_XDR, "NFS: server cheating in readlink reply: count %u > recvd %u\n", len, left);
+		return -EIO;
+	}
+	memcpy(res.buf, text, len);
+	res.buf[len] = 0;
+	return 0;
+}
+
+int get_createres(nfs_reply_reader& r, nfs_diropres& res, int status)
+{
+	if (!status) {
+		if (r.word()) {
+			if (!decode_fh(r, res.fh))
+				return -EIO;
+			decode_post_op_attr(r, res.attrs);
+		} else {
+			memset(res.fh, 0, sizeof(*res.fh));
+			decode_post_op_attr(r, res.attrs);
+			res.attrs->present = 0;
+		}
+	}
+	decode_wcc_data(r, res.dir_attrs);
+	return finish(r, status);
+}
+
+int get_renameres(nfs_reply_reader& r, nfs_renameres& res, int status)
+{
+	decode_wcc_data(r, res.from_attrs);
+	decode_wcc_data(r, res.to_attrs);
+	return finish(r, status);
+}
+
+int get_linkres(nfs_reply_reader& r, nfs_linkres& res, int status)
+{
+	decode_post_op_attr(r, res.attrs);
+	decode_wcc_data(r, res.dir_attrs);
+	return finish(r, status);
+}
+
+// One entry of a READDIR(PLUS) reply checked in place: the reader moves
+// past it.  0, 1 when the entry does not fit in what arrived, or -EIO.
+int check_entry(nfs_reply_reader& r, int plus)
+{
+	nfs_reply_reader t = r;
+	t.take(2);   // fileid
+	u32 len = t.word();
+	if (t.bad)
+		return 1;
+	if (len > NFS_MAXNAMLEN) {
+		nfs_trace(NFSDBG_XDR, "NFS: giant filename in readdir (len 0x%x)!\n", len);
+		return -EIO;
+	}
+	t.bytes(len);
+	t.take(2);   // cookie
+	if (plus) {
+		if (t.word())
+			t.take(FATTR_SZ);
+		if (t.word()) {
+			u32 fhlen = t.word();
+			if (t.bad)
+				return 1;
+			if (fhlen > NFS3_FHSIZE) {
+				nfs_trace(NFSDBG_XDR, "NFS: giant filehandle in readdir (len 0x%x)!\n", fhlen);
+				return -EIO;
+			}
+			t.bytes(fhlen);
+		}
+	}
+	// The next value-follows word and the eof word must have room.
+	if (t.bad || t.words_left() < 2)
+		return 1;
+	r = t;
+	return 0;
+}
+
+int get_readdir(nfs_reply_reader& r, nfs_readdirres& res)
+{
+	xdr_word* verf = r.take(2);
+	if (!verf)
+		return -EIO;
+	if (res.verifier)
+		memcpy(res.verifier, verf, 8);
+	// The entries, checked one by one, are copied to the page with a
+	// terminator of their own: the server's (0, eof), or (0, 0) where a
+	// cut entry ends the list without end of file.
+	xdr_word* start = r.p;
+	int count = 0;
+	u32 eof = 0;
+	for (;;) {
+		if (r.words_left() < 2) {
+			eof = 0;
+			break;
+		}
+		xdr_word* here = r.p;
+		if (!ntohl(*here)) {
+			eof = ntohl(here[1]);
+			break;
+		}
+		r.take(1);
+		int err = check_entry(r, res.plus);
+		if (err < 0)
+			return err;
+		if (err) {
+			r.p = here;
+			if (!count)
+				return -EIO;
+			eof = 0;
+			break;
+		}
+		count++;
+	}
+	u32 bytes = static_cast<u32>(reinterpret_cast<u8*>(r.p) - reinterpret_cast<u8*>(start));
+	if (bytes + 8 > res.buflen) {
+		// Larger than asked for: refuse rather than overrun the page.
+		return -EIO;
+	}
+	if (!count && !eof) {
+		nfs_trace(NFSDBG_XDR, "NFS: readdir reply truncated!\n");
+		eof = 1;
+	}
+	memcpy(res.buf, start, bytes);
+	auto* tail = reinterpret_cast<xdr_word*>(res.buf + bytes);
+	tail[0] = 0;
+	tail[1] = htonl(eof ? 1 : 0);
+	return count;
+}
+
+int get_fsstat(nfs_reply_reader& r, nfs_fsstat& res)
+{
+	res.tbytes = r.hyper();
+	res.fbytes = r.hyper();
+	res.abytes = r.hyper();
+	res.tfiles = r.hyper();
+	res.ffiles = r.hyper();
+	res.afiles = r.hyper();
+	return finish(r, 0);
+}
+
+int get_fsinfo(nfs_reply_reader& r, nfs_fsinfo& res)
+{
+	res.rtmax = r.word();
+	res.rtpref = r.word();
+	res.rtmult = r.word();
+	res.wtmax = r.word();
+	res.wtpref = r.word();
+	res.wtmult = r.word();
+	res.dtpref = r.word();
+	res.maxfilesize = r.hyper();
+	res.lease_time = 0;
+	return finish(r, 0);
+}
+
+int get_pathconf(nfs_reply_reader& r, nfs_pathconf& res)
+{
+	res.max_link = r.word();
+	res.max_namelen = r.word();
+	return finish(r, 0);
+}
+
+// READ: the bytes the server claims are cut to what arrived; a data
+// length other than the count is refused.
+int dec_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* res = static_cast<nfs_readres*>(obj);
+	nfs_reply_reader r(slot, p);
+	int status = decode_status(r);
+	if (r.bad)
+		return status;
+	decode_post_op_attr(r, res->attrs);
+	if (status)
+		return finish(r, status);
+	u32 count = r.word();
+	res->eof = static_cast<int>(r.word());
+	u32 ocount = r.word();
+	if (r.bad)
+		return -EIO;
+	if (ocount != count) {
+		nfs_trace(NFSDBG_XDR, "NFS: READ count doesn't match RPC opaque count.\n");
+		return -EIO;
+	}
+	xdr_buf* buf = &slot->rcv_buf;
+	u32 hdrlen = static_cast<u32>(reinterpret_cast<u8*>(r.p) - static_cast<u8*>(buf->head.base));
+	if (buf->head.len < hdrlen) {
+		nfs_trace(NFSDBG_XDR, "NFS: READ reply header overflowed:length %u > %u\n", hdrlen, buf->head.len);
+		return -EIO;
+	}
+	if (buf->head.len != hdrlen) {
+		nfs_trace(NFSDBG_XDR, "NFS: READ header is short. iovec will be shifted.\n");
+		xdr_shift_buf(buf, buf->head.len - hdrlen);
+	}
+	u32 recvd = buf->len > hdrlen ? buf->len - hdrlen : 0;
+	if (count > recvd) {
+		nfs_trace(NFSDBG_XDR, "NFS: server cheating in read reply: count %u > recvd %u\n", count, recvd);
+		count = recvd;
+		res->eof = 0;
+	}
+	if (count > buf->page_len) {
+		// More than was asked for: only the pages are ours to fill.
+		count = buf->page_len;
+		res->eof = 0;
+	}
+	if (count < res->count)
+		res->count = count;
+	return static_cast<int>(count);
+}
+
+int get_writeres(nfs_reply_reader& r, nfs_writeres& res, int status)
+{
+	decode_wcc_data(r, res.attrs);
+	if (status)
+		return finish(r, status);
+	res.count = r.word();
+	res.verf->committed = r.word();
+	const u8* v = r.bytes(8);
+	if (!v)
+		return -EIO;
+	memcpy(res.verf->verifier, v, 8);
+	return finish(r, static_cast<int>(res.count));
+}
+
+int get_commitres(nfs_reply_reader& r, nfs_writeres& res, int status)
+{
+	decode_wcc_data(r, res.attrs);
+	if (status)
+		return finish(r, status);
+	const u8* v = r.bytes(8);
+	if (!v)
+		return -EIO;
+	memcpy(res.verf->verifier, v, 8);
+	return 0;
+}
+
+constexpr kxdrproc_t dec_attrstat = decoder<nfs_attributes, get_attrstat>,
+		     dec_wccstat = decoder<nfs_attributes, get_wccstat>,
+		     dec_lookupres = decoder<nfs_diropres, get_lookupres>,
+		     dec_accessres = attrs_decoder<nfs_accessres, &nfs_accessres::attrs, get_access>,
+		     dec_readlinkres = attrs_decoder<nfs_readlinkres, &nfs_readlinkres::attrs, get_readlink>,
+		     dec_createres = decoder<nfs_diropres, get_createres>,
+		     dec_renameres = decoder<nfs_renameres, get_renameres>,
+		     dec_linkres = decoder<nfs_linkres, get_linkres>,
+		     dec_readdirres = attrs_decoder<nfs_readdirres, &nfs_readdirres::dir_attrs, get_readdir>,
+		     dec_fsstatres = attrs_decoder<nfs_fsstat, &nfs_fsstat::attrs, get_fsstat>,
+		     dec_fsinfores = attrs_decoder<nfs_fsinfo, &nfs_fsinfo::attrs, get_fsinfo>,
+		     dec_pathconfres = attrs_decoder<nfs_pathconf, &nfs_pathconf::attrs, get_pathconf>,
+		     dec_writeres = decoder<nfs_writeres, get_writeres>,
+		     dec_commitres = decoder<nfs_writeres, get_commitres>;
+
+#define PROC3(num, name, enc, dec, argsz, ressz, timer)                                                          \
+	{ NFS3PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS3PROC_##num, name }
+
+} // namespace
+
+void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
+{
+	xdr_word* q = r.take(FATTR_SZ);
+	if (!q)
+		return;
+	nfs_reply_reader f(q, q + FATTR_SZ);
+	u32 type = f.word();
+	if (type > 8)
+		type = 8;
+	attrs->type = nfs3_types[type].v2_type;
+	attrs->mode = (f.word() & ~S_IFMT) | nfs3_types[type].mode_bits;
+	attrs->nlink = f.word();
+	attrs->uid = f.word();
+	attrs->gid = f.word();
+	attrs->size = f.hyper();
+	attrs->used = f.hyper();
+	u32 major = f.word(), minor = f.word();
+	attrs->rdev = (major < (1u << 12) && minor < (1u << 20)) ? (major << 20 | minor) : 0;
+	attrs->fsid.major = f.hyper();
+	attrs->fsid.minor = 0;
+	attrs->fileid = f.hyper();
+	attrs->atime = decode_time(f);
+	attrs->mtime = decode_time(f);
+	attrs->ctime = decode_time(f);
+	attrs->present |= NFS_ATTR_FATTR | NFS_ATTR_FATTR_V3;
+}
+
+// The argument encoders' tables keep the procedure numbers of the wire.
+rpc_procedure_entry nfs3_procedures[NFS3PROC_COUNT] = {
+	{},
+	PROC3(GETATTR, "GETATTR", enc_fhandle, dec_attrstat, FH_SZ, STAT_SZ + FATTR_SZ, 1),
+	PROC3(SETATTR, "SETATTR", enc_sattrargs, dec_wccstat, FH_SZ + SATTR_SZ + 3, STAT_SZ + WCC_SZ, 0),
+	PROC3(LOOKUP, "LOOKUP", enc_diropargs, dec_lookupres, DIROP_SZ, STAT_SZ + FH_SZ + POSTOP_SZ * 2, 2),
+	PROC3(ACCESS, "ACCESS", enc_accessargs, dec_accessres, FH_SZ + 1, STAT_SZ + POSTOP_SZ + 1, 1),
+	PROC3(READLINK, "READLINK", enc_fhandle, dec_readlinkres, FH_SZ, STAT_SZ + POSTOP_SZ + 1 + READLINK_DATA_SZ,
+		3),
+	PROC3(READ, "READ", enc_readargs, dec_readres, FH_SZ + 3, READ3RES_SZ, 3),
+	PROC3(WRITE, "WRITE", enc_writeargs, dec_writeres, FH_SZ + 5, STAT_SZ + WCC_SZ + 4, 4),
+	PROC3(CREATE, "CREATE", enc_createargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ,
+		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
+	PROC3(MKDIR, "MKDIR", enc_mkdirargs, dec_createres, DIROP_SZ + SATTR_SZ, STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ,
+		0),
+	PROC3(SYMLINK, "SYMLINK", enc_symlinkargs, dec_createres, DIROP_SZ + SATTR_SZ + 1 + NFS3_MAXPATHLEN / 4,
+		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
+	PROC3(MKNOD, "MKNOD", enc_mknodargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ + 2,
+		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
+	PROC3(REMOVE, "REMOVE", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
+	PROC3(RMDIR, "RMDIR", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
+	PROC3(RENAME, "RENAME", enc_renameargs, dec_renameres, DIROP_SZ * 2, STAT_SZ + WCC_SZ * 2, 0),
+	PROC3(LINK, "LINK", enc_linkargs, dec_linkres, FH_SZ + DIROP_SZ, STAT_SZ + POSTOP_SZ + WCC_SZ, 0),
+	PROC3(READDIR, "READDIR", enc_readdirargs, dec_readdirres, FH_SZ + 5, STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ,
+		3),
+	PROC3(READDIRPLUS, "READDIRPLUS", enc_readdirargs, dec_readdirres, FH_SZ + 6,
+		STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ, 3),
+	PROC3(FSSTAT, "FSSTAT", enc_fhandle, dec_fsstatres, FH_SZ, STAT_SZ + POSTOP_SZ + 13, 0),
+	PROC3(FSINFO, "FSINFO", enc_fhandle, dec_fsinfores, FH_SZ, STAT_SZ + POSTOP_SZ + 12, 0),
+	PROC3(PATHCONF, "PATHCONF", enc_fhandle, dec_pathconfres, FH_SZ, STAT_SZ + POSTOP_SZ + 6, 0),
+	PROC3(COMMIT, "COMMIT", enc_commitargs, dec_commitres, FH_SZ + 3, STAT_SZ + WCC_SZ + 2, 5),
+};
+
+const rpc_version_entry nfs_version3 = { 3, NFS3PROC_COUNT, nfs3_procedures };
+
+// Directory entries in a page: the reply's entries as checked by the
+// READDIR decoder, so the walk only needs to stay inside the page.
+xdr_word* nfs3_decode_dirent(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, int plus)
+{
+	nfs_reply_reader r(p, end);
+	if (!r.word()) {
+		u32 eof = r.word();
+		if (r.bad || !eof)
+			return ERR_PTR<xdr_word>(-EAGAIN);
+		entry->eof = 1;
+		return ERR_PTR<xdr_word>(-EBADCOOKIE);
+	}
+	nfs_dir_entry saved = *entry;
+	entry->fileid = r.hyper();
+	u32 len = r.word();
+	if (len > NFS_MAXNAMLEN) {
+		*entry = saved;
+		return ERR_PTR<xdr_word>(-EAGAIN);
+	}
+	entry->name = reinterpret_cast<const char*>(r.bytes(len));
+	entry->len = len;
+	entry->prev_cookie = entry->cookie;
+	entry->cookie = r.hyper();
+	if (plus) {
+		entry->attrs->present = 0;
+		if (r.word())
+			nfs3_decode_fattr(r, entry->attrs);
+		memset(entry->fh, 0, sizeof(*entry->fh));
+		if (r.word() && !decode_fh(r, entry->fh)) {
+			nfs_trace(NFSDBG_XDR, "NFS: FH truncated\n");
+			*entry = saved;
+			return ERR_PTR<xdr_word>(-EAGAIN);
+		}
+	}
+	if (r.bad) {
+		*entry = saved;
+		return ERR_PTR<xdr_word>(-EAGAIN);
+	}
+	entry->eof = r.words_left() >= 2 && !r.p[0] && r.p[1];
+	return r.p;
+}

@@ -1,0 +1,93 @@
+// The NFS client's start-up: the /proc/fs/nfsfs listings, the inode cache,
+// the RPC statistics file of the NFS program, the "nfs" filesystem type and
+// the /proc/sys/fs/nfs tunables.  It runs after the RPC layer's own
+// start-up (whose /proc/net/rpc it registers in).
+#include "internal.h"
+#include <zuvex/errno.h>
+#include <zuvex/init.h>
+#include <zuvex/int_sqrt.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/printk.h>
+#include <zuvex/sunrpc/debug.h>
+#include <zuvex/sunrpc/stats.h>
+#include <zuvex/sysctl.h>
+
+extern fs_type nfs_fs_type;
+
+int nfs_mountpoint_expiry_timeout = 500 * HZ;
+int nfs_congestion_kb;
+
+rpc_program_stats nfs_rpcstat;
+namespace {
+const rpc_version_entry* const nfs_versions[] = { nullptr, nullptr, nullptr, &nfs_version3 };
+}
+const rpc_program_entry nfs_program = { "nfs", NFS_PROGRAM, 4, nfs_versions, &nfs_rpcstat, "nfs" };
+
+void nfs_trace(unsigned bits, const char* fmt, ...)
+{
+	if (!(nfs_debug & bits))
+		return;
+	va_list ap;
+	va_start(ap, fmt);
+	vprintk(fmt, ap);
+	va_end(ap);
+}
+
+namespace {
+
+sysctl_table nfs_cb_sysctls[] = {
+	{ 0, "nfs_mountpoint_timeout", &nfs_mountpoint_expiry_timeout, sizeof(int), 0644, nullptr, nullptr,
+		proc_dointvec_jiffies, sysctl_jiffies, nullptr, nullptr },
+	{ 0, "nfs_congestion_kb", &nfs_congestion_kb, sizeof(int), 0644, nullptr, nullptr, proc_dointvec, nullptr,
+		nullptr, nullptr },
+	{},
+};
+const sysctl_path nfs_sysctl_path[] = { { 5, "fs" }, { 0, "nfs" }, {} };
+sysctl_table_header* nfs_sysctl_header;
+
+int __init nfs_client_init()
+{
+	nfs_trace(NFSDBG_VFS, "RPC:       creating workqueue nfsiod\n");
+	unsigned long kb = 64 * int_sqrt(totalram_pages);
+	nfs_congestion_kb = static_cast<int>(kb > 262144 ? 262144 : kb);
+	nfs_rpcstat.program = &nfs_program;
+	int err = nfs_proc_files_init();
+	if (err)
+		return err;
+	err = nfs_inode_cache_init();
+	if (err)
+		goto out_proc;
+	err = nfs_data_pools_init();
+	if (err)
+		goto out_inode;
+	if (!rpc_proc_register(&nfs_rpcstat)) {
+		err = -ENOMEM;
+		goto out_cache;
+	}
+	err = register_filesystem(&nfs_fs_type);
+	if (err)
+		goto out_rpcstat;
+	nfs_sysctl_header = register_sysctl_paths(nfs_sysctl_path, nfs_cb_sysctls);
+	if (!nfs_sysctl_header) {
+		err = -ENOMEM;
+		goto out_fs;
+	}
+	nfs_access_cache_init();
+	return 0;
+out_fs:
+	unregister_filesystem(&nfs_fs_type);
+out_rpcstat:
+	rpc_proc_unregister("nfs");
+out_cache:
+	nfs_data_pools_exit();
+out_inode:
+	nfs_inode_cache_exit();
+out_proc:
+	nfs_proc_files_exit();
+	return err;
+}
+
+} // namespace
+
+late_initcall(nfs_client_init);

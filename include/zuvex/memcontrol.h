@@ -1,0 +1,77 @@
+// The memory controller: the control-group subsystem "memory" (mm/memcontrol.cpp).
+// Every user page (anonymous and page-cache pages) is charged to the group
+// of the address space's owner when it comes in and given back when it
+// goes; a group over its limit reclaims its own pages, then kills a task
+// of its own.  Each page frame has a page_cgroup record naming its group
+// and linking it on the group's per-zone LRU lists, which mirror the
+// zones' lists.  With the controller disabled (cgroup_disable=memory)
+// every entry point returns at once.
+#pragma once
+#include <zuvex/gfp.h>
+#include <zuvex/list.h>
+#include <zuvex/types.h>
+
+struct page;
+struct mm_struct;
+struct task_struct;
+struct zone;
+struct memory_cgroup;
+struct cgroup_subsys;
+
+struct page_cgroup {
+	u32 flags;
+	memory_cgroup* owner;
+	page* pg;
+	list_head lru;               // on the owner's per-zone list while charged
+};
+constexpr u32 PCG_LOCK = 1u << 0, PCG_CACHE = 1u << 1, PCG_USED = 1u << 2;
+static_assert(sizeof(page_cgroup) == 20);
+
+// How a page was charged.
+enum memcg_charge_type : int {
+	MEMCG_CHARGE_CACHE = 0,      // file pages
+	MEMCG_CHARGE_MAPPED = 1,     // anonymous pages
+	MEMCG_CHARGE_SHMEM = 2,      // tmpfs pages (swap-backed cache)
+	MEMCG_CHARGE_FORCE = 3,      // moving to the parent
+	MEMCG_CHARGE_SWAPOUT = 4,    // no swap here: unused
+};
+constexpr int MEMCG_RECLAIM_RETRIES = 5;
+
+extern cgroup_subsys mem_cgroup_subsys;
+
+// Boot: one record per page frame of the node.
+void page_cgroup_setup();
+page_cgroup* page_cgroup_lookup(page* p);
+
+// Charges (0 or -ENOMEM after the group's reclaim and kill).
+[[nodiscard]] int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp);
+[[nodiscard]] int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp);
+// An anonymous page that is no longer mapped; a page leaving the page cache.
+void memcg_uncharge_page(page* p);
+void memcg_uncharge_cache_page(page* p);
+
+// The LRU mirror, called with the zones' LRU lock held (interrupts off).
+void memcg_lru_add(page* p, unsigned list);
+void memcg_lru_del(page* p, unsigned list);
+void memcg_lru_del_page(page* p);
+void memcg_lru_move(page* p, unsigned from, unsigned to);
+void memcg_lru_rotate(page* p, unsigned list);
+
+// Group reclaim (mm/vmscan.cpp, mm/kswapd.cpp).
+unsigned long memcg_isolate_pages(unsigned long count, list_head* dst, unsigned long* scanned, int order, int mode,
+	zone* z, void* group, int active, int file);
+unsigned long memcg_zone_list_count(memory_cgroup* g, zone* z, unsigned list);
+int memcg_inactive_anon_is_low(memory_cgroup* g);
+void memcg_note_priority(memory_cgroup* g, int priority);
+void memcg_record_priority(memory_cgroup* g, int priority);
+int memcg_get_priority(memory_cgroup* g);
+
+// The out-of-memory killer's questions.
+int memcg_task_in_group(task_struct* task, memory_cgroup* g);
+// Whether the address space's owner is in exactly group g (reclaim of g
+// ages a page only by the references of g's own address spaces).
+bool memcg_mm_in_group(mm_struct* mm, memory_cgroup* g);
+int memcg_oom_recent(task_struct* task);
+
+// Whether the controller runs (not disabled at boot).
+bool memcg_enabled();

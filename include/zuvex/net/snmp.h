@@ -1,0 +1,98 @@
+// IPv4 statistics blocks: each counter kept twice, one copy updated from
+// soft-interrupt context and one from process context, the two summed by a
+// reader (/proc/net/snmp and netstat, net/ipv4/proc.cpp).  The blocks are
+// allocated by the IPv4 start-up (net/ipv4/af_inet.cpp).
+#pragma once
+#include <zuvex/preempt.h>
+#include <zuvex/types.h>
+
+// IP block indices.
+enum ipstats_mib : unsigned {
+	IPSTATS_MIB_NUM = 0, IPSTATS_MIB_INRECEIVES = 1, IPSTATS_MIB_INHDRERRORS = 2, IPSTATS_MIB_INTOOBIGERRORS = 3,
+	IPSTATS_MIB_INNOROUTES = 4, IPSTATS_MIB_INADDRERRORS = 5, IPSTATS_MIB_INUNKNOWNPROTOS = 6,
+	IPSTATS_MIB_INTRUNCATEDPKTS = 7, IPSTATS_MIB_INDISCARDS = 8, IPSTATS_MIB_INDELIVERS = 9,
+	IPSTATS_MIB_OUTFORWDATAGRAMS = 10, IPSTATS_MIB_OUTREQUESTS = 11, IPSTATS_MIB_OUTDISCARDS = 12,
+	IPSTATS_MIB_OUTNOROUTES = 13, IPSTATS_MIB_REASMTIMEOUT = 14, IPSTATS_MIB_REASMREQDS = 15,
+	IPSTATS_MIB_REASMOKS = 16, IPSTATS_MIB_REASMFAILS = 17, IPSTATS_MIB_FRAGOKS = 18, IPSTATS_MIB_FRAGFAILS = 19,
+	IPSTATS_MIB_FRAGCREATES = 20, IPSTATS_MIB_INMCASTPKTS = 21, IPSTATS_MIB_OUTMCASTPKTS = 22,
+	IPSTATS_MIB_INBCASTPKTS = 23, IPSTATS_MIB_OUTBCASTPKTS = 24,
+};
+// ICMP block indices.
+enum icmp_mib : unsigned { ICMP_MIB_INMSGS = 1, ICMP_MIB_INERRORS = 2, ICMP_MIB_OUTMSGS = 14, ICMP_MIB_OUTERRORS = 15 };
+// UDP and UDP-Lite block indices.
+enum udp_mib : unsigned {
+	UDP_MIB_INDATAGRAMS = 1, UDP_MIB_NOPORTS = 2, UDP_MIB_INERRORS = 3, UDP_MIB_OUTDATAGRAMS = 4,
+	UDP_MIB_RCVBUFERRORS = 5, UDP_MIB_SNDBUFERRORS = 6,
+};
+// TCP block indices shown as fixed values.
+enum tcp_mib : unsigned {
+	TCP_MIB_RTOALGORITHM = 1, TCP_MIB_RTOMIN = 2, TCP_MIB_RTOMAX = 3, TCP_MIB_MAXCONN = 4, TCP_MIB_ACTIVEOPENS = 5,
+	TCP_MIB_PASSIVEOPENS = 6, TCP_MIB_ATTEMPTFAILS = 7, TCP_MIB_ESTABRESETS = 8, TCP_MIB_CURRESTAB = 9,
+	TCP_MIB_INSEGS = 10, TCP_MIB_OUTSEGS = 11, TCP_MIB_RETRANSSEGS = 12, TCP_MIB_INERRS = 13, TCP_MIB_OUTRSTS = 14,
+};
+// Extended (netstat) block indices, in the order /proc/net/netstat shows them.
+enum linux_mib : unsigned {
+	LINUX_MIB_SYNCOOKIESSENT = 1, LINUX_MIB_SYNCOOKIESRECV = 2, LINUX_MIB_SYNCOOKIESFAILED = 3,
+	LINUX_MIB_EMBRYONICRSTS = 4, LINUX_MIB_PRUNECALLED = 5, LINUX_MIB_RCVPRUNED = 6, LINUX_MIB_OFOPRUNED = 7,
+	LINUX_MIB_OUTOFWINDOWICMPS = 8, LINUX_MIB_LOCKDROPPEDICMPS = 9, LINUX_MIB_ARPFILTER = 10,
+	LINUX_MIB_TIMEWAITED = 11, LINUX_MIB_TIMEWAITRECYCLED = 12, LINUX_MIB_TIMEWAITKILLED = 13,
+	LINUX_MIB_PAWSPASSIVE = 14, LINUX_MIB_PAWSACTIVE = 15, LINUX_MIB_PAWSESTAB = 16, LINUX_MIB_DELAYEDACKS = 17,
+	LINUX_MIB_DELAYEDACKLOCKED = 18, LINUX_MIB_DELAYEDACKLOST = 19, LINUX_MIB_LISTENOVERFLOWS = 20,
+	LINUX_MIB_LISTENDROPS = 21, LINUX_MIB_TCPPREQUEUED = 22, LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG = 23,
+	LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE = 24, LINUX_MIB_TCPPREQUEUEDROPPED = 25, LINUX_MIB_TCPHPHITS = 26,
+	LINUX_MIB_TCPHPHITSTOUSER = 27, LINUX_MIB_TCPPUREACKS = 28, LINUX_MIB_TCPHPACKS = 29,
+	LINUX_MIB_TCPRENORECOVERY = 30, LINUX_MIB_TCPSACKRECOVERY = 31, LINUX_MIB_TCPSACKRENEGING = 32,
+	LINUX_MIB_TCPFACKREORDER = 33, LINUX_MIB_TCPSACKREORDER = 34, LINUX_MIB_TCPRENOREORDER = 35,
+	LINUX_MIB_TCPTSREORDER = 36, LINUX_MIB_TCPFULLUNDO = 37, LINUX_MIB_TCPPARTIALUNDO = 38,
+	LINUX_MIB_TCPDSACKUNDO = 39, LINUX_MIB_TCPLOSSUNDO = 40, LINUX_MIB_TCPLOSS = 41,
+	LINUX_MIB_TCPLOSTRETRANSMIT = 42, LINUX_MIB_TCPRENOFAILURES = 43, LINUX_MIB_TCPSACKFAILURES = 44,
+	LINUX_MIB_TCPLOSSFAILURES = 45, LINUX_MIB_TCPFASTRETRANS = 46, LINUX_MIB_TCPFORWARDRETRANS = 47,
+	LINUX_MIB_TCPSLOWSTARTRETRANS = 48, LINUX_MIB_TCPTIMEOUTS = 49, LINUX_MIB_TCPRENORECOVERYFAIL = 50,
+	LINUX_MIB_TCPSACKRECOVERYFAIL = 51, LINUX_MIB_TCPSCHEDULERFAILED = 52, LINUX_MIB_TCPRCVCOLLAPSED = 53,
+	LINUX_MIB_TCPDSACKOLDSENT = 54, LINUX_MIB_TCPDSACKOFOSENT = 55, LINUX_MIB_TCPDSACKRECV = 56,
+	LINUX_MIB_TCPDSACKOFORECV = 57, LINUX_MIB_TCPABORTONSYN = 58, LINUX_MIB_TCPABORTONDATA = 59,
+	LINUX_MIB_TCPABORTONCLOSE = 60, LINUX_MIB_TCPABORTONMEMORY = 61, LINUX_MIB_TCPABORTONTIMEOUT = 62,
+	LINUX_MIB_TCPABORTONLINGER = 63, LINUX_MIB_TCPABORTFAILED = 64, LINUX_MIB_TCPMEMORYPRESSURES = 65,
+	LINUX_MIB_TCPSACKDISCARD = 66, LINUX_MIB_TCPDSACKIGNOREDOLD = 67, LINUX_MIB_TCPDSACKIGNOREDNOUNDO = 68,
+	LINUX_MIB_TCPSPURIOUSRTOS = 69, LINUX_MIB_TCPMD5NOTFOUND = 70, LINUX_MIB_TCPMD5UNEXPECTED = 71,
+	LINUX_MIB_TCPSACKSHIFTED = 72, LINUX_MIB_TCPSACKMERGED = 73, LINUX_MIB_TCPSACKSHIFTFALLBACK = 74,
+};
+
+
+// Counters per block.
+constexpr unsigned TCP_MIB_MAX = 32, IPSTATS_MIB_MAX = 32, LINUX_MIB_MAX = 75, UDP_MIB_MAX = 32,
+	ICMP_MIB_MAX = 32, ICMPMSG_MIB_MAX = 512;
+
+// A pair of copies: [0] soft-interrupt, [1] process context.
+struct snmp_block {
+	unsigned long* copy[2];
+	unsigned count;
+};
+
+[[nodiscard]] int snmp_mib_init(snmp_block* b, unsigned count);
+void snmp_mib_free(snmp_block* b);
+unsigned long snmp_fold_field(const snmp_block* b, unsigned idx);
+
+inline void snmp_add(snmp_block* b, unsigned idx, unsigned long n)
+{
+	b->copy[in_interrupt() ? 0 : 1][idx] += n;
+}
+inline void snmp_inc(snmp_block* b, unsigned idx) { snmp_add(b, idx, 1); }
+
+// The IPv4 blocks of a namespace (only the initial namespace exists).
+struct ipv4_mibs {
+	snmp_block tcp;
+	snmp_block ip;
+	snmp_block ext;
+	snmp_block udp;
+	snmp_block udplite;
+	snmp_block icmp;
+	snmp_block icmpmsg;   // 256 input counters by type, then 256 output counters
+};
+extern ipv4_mibs ipv4_mib;
+
+inline void ip_stats_inc(unsigned idx) { snmp_inc(&ipv4_mib.ip, idx); }
+inline void ip_stats_add(unsigned idx, unsigned long n) { snmp_add(&ipv4_mib.ip, idx, n); }
+inline void icmp_stats_inc(unsigned idx) { snmp_inc(&ipv4_mib.icmp, idx); }
+inline void icmpmsg_in_inc(unsigned type) { snmp_inc(&ipv4_mib.icmpmsg, type & 255); }
+inline void icmpmsg_out_inc(unsigned type) { snmp_inc(&ipv4_mib.icmpmsg, 256 + (type & 255)); }

@@ -1,0 +1,940 @@
+// The memory controller (see zuvex/memcontrol.h): groups with a memory
+// counter, per-page records, the LRU mirror, group reclaim, emptying and
+// the control files.
+//
+// One processor: a record's lock is interrupts off, the same as the
+// zones' LRU lock, so a record never changes under a reader that has
+// interrupts off.  Every charged record holds a reference on its group's
+// state, so a group with charges cannot be removed; removal first moves
+// the charges to the parent.
+#include <asm/irqflags.h>
+#include <zuvex/backing-dev.h>
+#include <zuvex/bootmem.h>
+#include <zuvex/bug.h>
+#include <zuvex/cgroup.h>
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/int_sqrt.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/memcontrol.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/mutex.h>
+#include <zuvex/oom.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/panic.h>
+#include <zuvex/printk.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/res_counter.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
+#include <zuvex/vmscan.h>
+#include <zuvex/writeback.h>
+
+namespace {
+
+constexpr u32 PAGE_BYTES = 4096;
+// The list a charged record is on, kept in its flags (bits 8-10; 7 = none).
+constexpr unsigned PCG_LIST_SHIFT = 8;
+constexpr u32 PCG_LIST_MASK = 7u << PCG_LIST_SHIFT;
+constexpr unsigned PCG_NO_LIST = 7;
+
+enum memcg_stat_item : int { MEMCG_STAT_CACHE, MEMCG_STAT_RSS, MEMCG_STAT_PGPGIN, MEMCG_STAT_PGPGOUT, MEMCG_NR_STATS };
+
+struct memcg_zone_info {
+	list_head lists[NR_LRU_LISTS];
+	unsigned long count[NR_LRU_LISTS];
+	unsigned long recent_scanned[2];
+	unsigned long recent_rotated[2];
+};
+
+} // namespace
+
+struct memory_cgroup {
+	cgroup_state css;
+	res_counter res;
+	res_counter memsw;
+	memcg_zone_info* info;          // MAX_NR_ZONES entries
+	int prev_priority;
+	memory_cgroup* last_scanned_child;
+	bool use_hierarchy;
+	unsigned long last_oom_jiffies;
+	atomic_t refcnt;
+	unsigned swappiness;
+	s64 stat[MEMCG_NR_STATS];
+};
+
+namespace {
+
+page_cgroup* pc_table;
+unsigned long pc_first_pfn, pc_count;
+bool memcg_on;
+mutex memcg_limit_mutex;
+memory_cgroup* root_memcg;
+
+inline memory_cgroup* memcg_of_css(cgroup_state* css) { return container_of(css, &memory_cgroup::css); }
+inline memory_cgroup* memcg_of_cgroup(cgroup* cgrp)
+{
+	return memcg_of_css(cgrp->subsys[mem_cgroup_subsys_id]);
+}
+inline memory_cgroup* memcg_of_counter(res_counter* c) { return container_of(c, &memory_cgroup::res); }
+inline bool memcg_is_root(const memory_cgroup* g) { return g == root_memcg; }
+
+bool css_tryget(cgroup_state* css)
+{
+	for (;;) {
+		int v = atomic_read(&css->refcnt);
+		if (!v)
+			return false;
+		if (atomic_cmpxchg(&css->refcnt, v, v + 1) == v)
+			return true;
+	}
+}
+inline void css_get(cgroup_state* css) { atomic_inc(&css->refcnt); }
+
+void memcg_get(memory_cgroup* g) { atomic_inc(&g->refcnt); }
+void memcg_put(memory_cgroup* g);
+
+void memcg_free(memory_cgroup* g)
+{
+	memory_cgroup* parent = nullptr;
+	if (g->res.parent)
+		parent = memcg_of_counter(g->res.parent);
+	kfree(g->info);
+	kfree(g);
+	if (parent)
+		memcg_put(parent);
+}
+
+void memcg_put(memory_cgroup* g)
+{
+	if (atomic_dec_and_test(&g->refcnt))
+		memcg_free(g);
+}
+
+inline unsigned pc_list(const page_cgroup* pc) { return (pc->flags & PCG_LIST_MASK) >> PCG_LIST_SHIFT; }
+inline void pc_set_list(page_cgroup* pc, unsigned l)
+{
+	pc->flags = (pc->flags & ~PCG_LIST_MASK) | (l << PCG_LIST_SHIFT);
+}
+
+inline memcg_zone_info* pc_zone_info(page_cgroup* pc) { return &pc->owner->info[page_zonenum(pc->pg)]; }
+
+// Interrupts off.
+void record_list_del(page_cgroup* pc)
+{
+	unsigned l = pc_list(pc);
+	if (l == PCG_NO_LIST)
+		return;
+	memcg_zone_info* mz = pc_zone_info(pc);
+	mz->count[l]--;
+	list_del_init(&pc->lru);
+	pc_set_list(pc, PCG_NO_LIST);
+}
+
+void record_list_add(page_cgroup* pc, unsigned l, bool tail = false)
+{
+	record_list_del(pc);
+	memcg_zone_info* mz = pc_zone_info(pc);
+	if (tail)
+		list_add_tail(&pc->lru, &mz->lists[l]);
+	else
+		list_add(&pc->lru, &mz->lists[l]);
+	mz->count[l]++;
+	pc_set_list(pc, l);
+}
+
+void counters_discharge(memory_cgroup* g)
+{
+	res_counter_discharge(&g->res, PAGE_BYTES);
+	res_counter_discharge(&g->memsw, PAGE_BYTES);
+}
+
+// The group of an address space's owner, with a reference on its state.
+memory_cgroup* memcg_of_mm_get(mm_struct* mm)
+{
+	if (!mm)
+		mm = &init_mm;
+	for (int tries = 0; tries < 1000; tries++) {
+		rcu_read_lock();
+		task_struct* owner = *static_cast<task_struct* volatile*>(&mm->owner);
+		cgroup_state* css = owner ? task_subsys_state(owner, mem_cgroup_subsys_id) : nullptr;
+		bool got = css && css_tryget(css);
+		rcu_read_unlock();
+		if (!css)
+			return nullptr;
+		if (got)
+			return memcg_of_css(css);
+		// The owner's group is going away: it has moved or is moving.
+		cond_resched();
+	}
+	return nullptr;
+}
+
+unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
+
+// Charges one page to *memp (or the owner's group of mm when null):
+// reclaims in the group over its limit, and after the retries kills in it
+// when oom is set.  On success *memp holds a state reference (or is null:
+// nothing to charge).
+int memcg_try_charge(mm_struct* mm, gfp_t gfp, memory_cgroup** memp, bool oom)
+{
+	if (test_thread_flag(TIF_MEMDIE)) {
+		*memp = nullptr;
+		return 0;
+	}
+	memory_cgroup* g = *memp;
+	if (g)
+		css_get(&g->css);
+	else
+		g = *memp = memcg_of_mm_get(mm);
+	if (!g)
+		return 0;
+	int retries = MEMCG_RECLAIM_RETRIES;
+	for (;;) {
+		res_counter* failed;
+		memory_cgroup* over;
+		if (!res_counter_try_charge(&g->res, PAGE_BYTES, &failed)) {
+			// No swap: the memory+swap counter keeps step, its limit
+			// stays unlimited.
+			if (!res_counter_try_charge(&g->memsw, PAGE_BYTES, &failed))
+				return 0;
+			res_counter_discharge(&g->res, PAGE_BYTES);
+			over = container_of(failed, &memory_cgroup::memsw);
+		} else {
+			over = memcg_of_counter(failed);
+		}
+		if (!(gfp & GFP_MAY_WAIT))
+			break;
+		if (hierarchical_reclaim(over, gfp, false))
+			continue;
+		if (res_counter_under_limit(&over->res))
+			continue;
+		if (!retries--) {
+			if (oom) {
+				mutex_guard guard(&mem_cgroup_subsys.hierarchy_mutex);
+				oom_memcg_kill(over, gfp);
+				over->last_oom_jiffies = jiffies;
+			}
+			break;
+		}
+	}
+	cgroup_state_put(&g->css);
+	*memp = nullptr;
+	return -ENOMEM;
+}
+
+// Gives back a charge that was not committed.
+void memcg_cancel_charge(memory_cgroup* g)
+{
+	if (!g)
+		return;
+	counters_discharge(g);
+	cgroup_state_put(&g->css);
+}
+
+void memcg_commit_charge(memory_cgroup* g, page_cgroup* pc, memcg_charge_type type)
+{
+	if (!g)
+		return;
+	{
+		irq_save_guard lock;
+		if (!(pc->flags & PCG_USED)) {
+			pc->owner = g;
+			u32 f = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
+			if (type == MEMCG_CHARGE_CACHE || type == MEMCG_CHARGE_SHMEM)
+				f |= PCG_CACHE;
+			pc->flags = f;
+			g->stat[(f & PCG_CACHE) ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]++;
+			g->stat[MEMCG_STAT_PGPGIN]++;
+			// Already on a zone list (a page moving between groups).
+			if (page_test(pc->pg, PAGE_ON_LRU))
+				record_list_add(pc, page_lru_index(pc->pg));
+			return;
+		}
+	}
+	// A page is charged once.
+	memcg_cancel_charge(g);
+}
+
+void memcg_uncharge_common(page* p, memcg_charge_type type)
+{
+	page_cgroup* pc = page_cgroup_lookup(p);
+	if (!pc || !(pc->flags & PCG_USED))
+		return;
+	memory_cgroup* g;
+	{
+		irq_save_guard lock;
+		if (!(pc->flags & PCG_USED))
+			return;
+		if (type == MEMCG_CHARGE_MAPPED && page_mapped(p))
+			return;
+		g = pc->owner;
+		counters_discharge(g);
+		g->stat[(pc->flags & PCG_CACHE) ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]--;
+		g->stat[MEMCG_STAT_PGPGOUT]++;
+		// Off the group's lists now: an uncharged record must not keep a
+		// link into a group that may be removed before the page is freed.
+		record_list_del(pc);
+		pc->flags = PCG_NO_LIST << PCG_LIST_SHIFT;
+		pc->owner = nullptr;
+	}
+	cgroup_state_put(&g->css);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- page records
+
+void page_cgroup_setup()
+{
+	if (mem_cgroup_subsys.disabled)
+		return;
+	pglist_data* pgdat = node_data_first();
+	unsigned long n = pgdat->node_spanned_pages;
+	unsigned long size = n * sizeof(page_cgroup);
+	void* table = __alloc_bootmem_nopanic(size, PAGE_SIZE, 0x1000000);
+	if (!table) {
+		printk(KERN_CRIT "allocation of page_cgroup was failed.\n");
+		printk(KERN_CRIT "please try cgroup_disable=memory boot option\n");
+		panic("Out of memory");
+	}
+	pc_table = static_cast<page_cgroup*>(table);
+	pc_first_pfn = pgdat->node_start_pfn;
+	pc_count = n;
+	for (unsigned long i = 0; i < n; i++) {
+		page_cgroup* pc = &pc_table[i];
+		pc->flags = PCG_NO_LIST << PCG_LIST_SHIFT;
+		pc->owner = nullptr;
+		pc->pg = pfn_to_page(pc_first_pfn + i);
+		INIT_LIST_HEAD(&pc->lru);
+	}
+	pgdat->node_page_cgroup = pc_table;
+	mutex_init(&memcg_limit_mutex);
+	memcg_on = true;
+	printk(KERN_INFO "allocated %ld bytes of page_cgroup\n", static_cast<long>(size));
+	printk(KERN_INFO "please try cgroup_disable=memory option if you don't want\n");
+}
+
+page_cgroup* page_cgroup_lookup(page* p)
+{
+	unsigned long i = page_to_pfn(p) - pc_first_pfn;
+	return pc_table && i < pc_count ? &pc_table[i] : nullptr;
+}
+
+bool memcg_enabled() { return memcg_on && !mem_cgroup_subsys.disabled; }
+
+// ---------------------------------------------------------------- charges
+
+int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp)
+{
+	if (!memcg_enabled())
+		return 0;
+	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL) || page_mapped(p) ||
+	    (p->mapping_ptr && !page_is_anon(p)))
+		return 0;
+	memory_cgroup* g = nullptr;
+	if (int err = memcg_try_charge(mm, gfp, &g, true))
+		return err;
+	memcg_commit_charge(g, page_cgroup_lookup(p), MEMCG_CHARGE_MAPPED);
+	return 0;
+}
+
+int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
+{
+	if (!memcg_enabled())
+		return 0;
+	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL))
+		return 0;
+	page_cgroup* pc = page_cgroup_lookup(p);
+	if (!pc)
+		return 0;
+	// Charged already (tmpfs charges before it inserts): nothing to take,
+	// and no reclaim for a charge that would be given back at once.
+	if (pc->flags & PCG_USED)
+		return 0;
+	memory_cgroup* g = nullptr;
+	if (int err = memcg_try_charge(mm, gfp, &g, true))
+		return err;
+	memcg_commit_charge(g, pc, page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE);
+	return 0;
+}
+
+void memcg_uncharge_page(page* p)
+{
+	if (!memcg_enabled() || page_mapped(p) || (p->mapping_ptr && !page_is_anon(p)))
+		return;
+	memcg_uncharge_common(p, MEMCG_CHARGE_MAPPED);
+}
+
+void memcg_uncharge_cache_page(page* p)
+{
+	if (!memcg_enabled())
+		return;
+	memcg_uncharge_common(p, MEMCG_CHARGE_CACHE);
+}
+
+// ---------------------------------------------------------------- the LRU mirror
+
+namespace {
+
+inline page_cgroup* charged_record(page* p)
+{
+	if (!memcg_on)
+		return nullptr;
+	page_cgroup* pc = page_cgroup_lookup(p);
+	return pc && (pc->flags & PCG_USED) ? pc : nullptr;
+}
+
+} // namespace
+
+void memcg_lru_add(page* p, unsigned list)
+{
+	if (page_cgroup* pc = charged_record(p))
+		record_list_add(pc, list);
+}
+
+void memcg_lru_del(page* p, unsigned)
+{
+	if (page_cgroup* pc = charged_record(p))
+		record_list_del(pc);
+}
+
+void memcg_lru_del_page(page* p) { memcg_lru_del(p, page_lru_index(p)); }
+
+void memcg_lru_move(page* p, unsigned, unsigned to)
+{
+	if (page_cgroup* pc = charged_record(p))
+		record_list_add(pc, to);
+}
+
+// As the zone lists do: to the tail, the end reclaim takes first.
+void memcg_lru_rotate(page* p, unsigned list)
+{
+	if (page_cgroup* pc = charged_record(p))
+		record_list_add(pc, list, true);
+}
+
+// ---------------------------------------------------------------- group reclaim
+
+unsigned long memcg_isolate_pages(unsigned long count, list_head* dst, unsigned long* scanned, int, int mode, zone* z,
+	void* group, int active, int file)
+{
+	auto* g = static_cast<memory_cgroup*>(group);
+	memcg_zone_info* mz = &g->info[zone_idx(z)];
+	list_head* src = &mz->lists[active + 2 * file];
+	unsigned long scan = 0, taken = 0;
+	for (list_head* pos = src->prev; scan < count && pos != src;) {
+		page_cgroup* pc = container_of(pos, &page_cgroup::lru);
+		pos = pos->prev;
+		if (!(pc->flags & PCG_USED))
+			continue;
+		page* p = pc->pg;
+		if (!page_test(p, PAGE_ON_LRU))
+			continue;
+		scan++;
+		if (lru_try_isolate_page(p, mode, file) == 0) {
+			list_move(&p->list_link, dst);
+			record_list_del(pc);
+			taken++;
+		}
+	}
+	*scanned = scan;
+	return taken;
+}
+
+unsigned long memcg_zone_list_count(memory_cgroup* g, zone* z, unsigned list)
+{
+	return g->info[zone_idx(z)].count[list];
+}
+
+int memcg_inactive_anon_is_low(memory_cgroup* g)
+{
+	unsigned long inactive = 0, active = 0;
+	for (unsigned zi = 0; zi < MAX_NR_ZONES; zi++) {
+		inactive += g->info[zi].count[LRU_INACTIVE_ANON];
+		active += g->info[zi].count[LRU_ACTIVE_ANON];
+	}
+	unsigned long gb = (inactive + active) / 262144;
+	unsigned long ratio = gb ? int_sqrt(10 * gb) : 1;
+	return inactive * ratio < active;
+}
+
+void memcg_note_priority(memory_cgroup* g, int priority)
+{
+	if (priority < g->prev_priority)
+		g->prev_priority = priority;
+}
+void memcg_record_priority(memory_cgroup* g, int priority) { g->prev_priority = priority; }
+int memcg_get_priority(memory_cgroup* g) { return g->prev_priority; }
+
+namespace {
+
+// The next group of g's subtree after pos in depth-first order (first
+// child, next sibling, the parents' next siblings), back to g at the end.
+// Under the subsystem's hierarchy mutex.
+memory_cgroup* subtree_next(memory_cgroup* g, memory_cgroup* pos)
+{
+	cgroup* top = g->css.group;
+	cgroup* c = pos->css.group;
+	if (!list_empty(&c->children))
+		return memcg_of_cgroup(list_entry(c->children.next, &cgroup::sibling));
+	while (c != top) {
+		if (c->sibling.next != &c->parent->children)
+			return memcg_of_cgroup(list_entry(c->sibling.next, &cgroup::sibling));
+		c = c->parent;
+	}
+	return g;
+}
+
+// The group to reclaim from next in g's subtree (round robin), with a
+// reference of the caller's.
+memory_cgroup* next_victim(memory_cgroup* g)
+{
+	mutex_guard guard(&mem_cgroup_subsys.hierarchy_mutex);
+	memory_cgroup* start = g->last_scanned_child ? g->last_scanned_child : g;
+	memory_cgroup* v = start;
+	do {
+		v = subtree_next(g, v);
+	} while (v != start && v != g && cgroup_is_removed(v->css.group));
+	if (cgroup_is_removed(v->css.group))
+		v = g;
+	memcg_get(v);
+	memory_cgroup* old = g->last_scanned_child;
+	if (v != g) {
+		memcg_get(v);
+		g->last_scanned_child = v;
+	} else {
+		g->last_scanned_child = nullptr;
+	}
+	if (old)
+		memcg_put(old);
+	return v;
+}
+
+unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap)
+{
+	unsigned long total = vmscan_try_free_memcg_pages(g, gfp, noswap, g->swappiness);
+	if (res_counter_under_limit(&g->res))
+		return 0;
+	if (!g->use_hierarchy)
+		return total;
+	// One round over the subtree at most.
+	int groups = 0;
+	{
+		mutex_guard guard(&mem_cgroup_subsys.hierarchy_mutex);
+		memory_cgroup* v = g;
+		do {
+			groups++;
+			v = subtree_next(g, v);
+		} while (v != g);
+	}
+	while (groups-- > 0) {
+		memory_cgroup* v = next_victim(g);
+		if (v != g)
+			total += vmscan_try_free_memcg_pages(v, gfp, noswap, v->swappiness);
+		memcg_put(v);
+		if (res_counter_under_limit(&g->res))
+			return 0;
+	}
+	return total;
+}
+
+// ---------------------------------------------------------------- emptying
+
+int cgroup_has_children(cgroup* cgrp) { return !list_empty(&cgrp->children); }
+
+// Moves one charged page of `from` to its parent.
+int move_to_parent(page_cgroup* pc, memory_cgroup* from)
+{
+	cgroup* pcg = from->css.group->parent;
+	if (!pcg)
+		return -EINVAL;
+	memory_cgroup* parent = memcg_of_cgroup(pcg);
+	memory_cgroup* to = parent;
+	if (int err = memcg_try_charge(nullptr, GFP_KERNEL, &to, false))
+		return err;
+	page* p = pc->pg;
+	int ret = -EBUSY;
+	bool referenced = false;
+	{
+		irq_save_guard g;
+		if (p->count) {
+			get_page(p);
+			referenced = true;
+		}
+	}
+	if (referenced && lru_isolate_page(p) == 0) {
+		ret = -EINVAL;
+		memory_cgroup* old = nullptr;
+		{
+			irq_save_guard lock;
+			if ((pc->flags & PCG_USED) && pc->owner == from) {
+				counters_discharge(from);
+				bool cache = pc->flags & PCG_CACHE;
+				from->stat[cache ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]--;
+				to->stat[cache ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]++;
+				record_list_del(pc);
+				pc->owner = to;
+				old = from;
+				ret = 0;
+			}
+		}
+		if (old)
+			cgroup_state_put(&old->css);
+		lru_putback_page(p);
+	}
+	if (referenced)
+		put_page(p);
+	if (ret)
+		memcg_cancel_charge(to);
+	return ret;
+}
+
+// Moves the records of one list of one zone; -EBUSY when some stayed.
+int move_list_to_parent(memory_cgroup* g, unsigned zi, unsigned l)
+{
+	memcg_zone_info* mz = &g->info[zi];
+	unsigned long loops = mz->count[l] + 256;
+	page_cgroup* busy = nullptr;
+	int ret = 0;
+	while (loops--) {
+		page_cgroup* pc;
+		{
+			irq_save_guard lock;
+			if (list_empty(&mz->lists[l]))
+				break;
+			pc = container_of(mz->lists[l].prev, &page_cgroup::lru);
+			if (busy == pc) {
+				list_move(&pc->lru, &mz->lists[l]);
+				busy = nullptr;
+				continue;
+			}
+		}
+		ret = move_to_parent(pc, g);
+		if (ret == -ENOMEM)
+			break;
+		if (ret == -EBUSY || ret == -EINVAL) {
+			busy = pc;
+			cond_resched();
+		}
+	}
+	irq_save_guard lock;
+	if (!ret && !list_empty(&mz->lists[l]))
+		ret = -EBUSY;
+	return ret;
+}
+
+int memcg_force_empty(memory_cgroup* g, bool free_all)
+{
+	cgroup* cgrp = g->css.group;
+	bool shrink = false;
+	css_get(&g->css);
+	int ret = 0;
+	if (free_all)
+		goto try_to_free;
+move_account:
+	while (res_counter_get_field(&g->res, RES_USAGE) > 0) {
+		ret = -EBUSY;
+		if (cgroup_count_tasks(cgrp) || cgroup_has_children(cgrp))
+			goto out;
+		ret = -EINTR;
+		if (signal_pending(current))
+			goto out;
+		(void)lru_pagevecs_drain_everywhere();
+		ret = 0;
+		for (unsigned zi = 0; zi < MAX_NR_ZONES && !ret; zi++)
+			for (unsigned l = 0; l < NR_LRU_LISTS && !ret; l++)
+				ret = move_list_to_parent(g, zi, l);
+		if (ret == -ENOMEM)
+			goto try_to_free;
+		cond_resched();
+	}
+	ret = 0;
+out:
+	cgroup_state_put(&g->css);
+	return ret;
+
+try_to_free:
+	ret = -EBUSY;
+	if (cgroup_count_tasks(cgrp) || cgroup_has_children(cgrp) || shrink)
+		goto out;
+	shrink = true;
+	(void)lru_pagevecs_drain_everywhere();
+	for (int tries = MEMCG_RECLAIM_RETRIES; tries && res_counter_get_field(&g->res, RES_USAGE);) {
+		if (signal_pending(current)) {
+			ret = -EINTR;
+			goto out;
+		}
+		if (!vmscan_try_free_memcg_pages(g, GFP_KERNEL, false, g->swappiness)) {
+			tries--;
+			(void)congestion_wait(1, 100);
+		}
+	}
+	lru_pagevecs_drain();
+	// Locked or unreclaimable pages are left: move them.
+	goto move_account;
+}
+
+// ---------------------------------------------------------------- control files
+
+u64 counter_read(cgroup* cgrp, cgroup_control_file* cft)
+{
+	return res_counter_get_field(&memcg_of_cgroup(cgrp)->res, cft->private_value);
+}
+
+int limit_write(cgroup* cgrp, cgroup_control_file*, const char* text)
+{
+	u64 limit;
+	if (int err = res_counter_parse_size(text, &limit))
+		return err;
+	memory_cgroup* g = memcg_of_cgroup(cgrp);
+	int ret = 0;
+	for (int retries = MEMCG_RECLAIM_RETRIES; retries;) {
+		if (signal_pending(current))
+			return -EINTR;
+		{
+			mutex_guard guard(&memcg_limit_mutex);
+			if (limit > res_counter_get_field(&g->memsw, RES_LIMIT))
+				return -EINVAL;
+			ret = res_counter_set_limit(&g->res, limit);
+		}
+		if (!ret)
+			break;
+		if (!hierarchical_reclaim(g, GFP_KERNEL, false))
+			retries--;
+	}
+	return ret;
+}
+
+int max_usage_reset(cgroup* cgrp, unsigned)
+{
+	res_counter_reset_max(&memcg_of_cgroup(cgrp)->res);
+	res_counter_reset_max(&memcg_of_cgroup(cgrp)->memsw);
+	return 0;
+}
+
+int failcnt_reset(cgroup* cgrp, unsigned)
+{
+	res_counter_reset_failcnt(&memcg_of_cgroup(cgrp)->res);
+	res_counter_reset_failcnt(&memcg_of_cgroup(cgrp)->memsw);
+	return 0;
+}
+
+u64 hierarchical_limit(memory_cgroup* g)
+{
+	u64 limit = res_counter_get_field(&g->res, RES_LIMIT);
+	if (!g->use_hierarchy)
+		return limit;
+	for (cgroup* c = g->css.group->parent; c; c = c->parent) {
+		memory_cgroup* a = memcg_of_cgroup(c);
+		if (!a->use_hierarchy)
+			break;
+		u64 l = res_counter_get_field(&a->res, RES_LIMIT);
+		if (l < limit)
+			limit = l;
+	}
+	return limit;
+}
+
+int stat_show(cgroup* cgrp, cgroup_control_file*, cgroup_map_writer* cb)
+{
+	memory_cgroup* g = memcg_of_cgroup(cgrp);
+	s64 stat[MEMCG_NR_STATS];
+	unsigned long lists[NR_LRU_LISTS] = {};
+	{
+		irq_save_guard lock;
+		for (int i = 0; i < MEMCG_NR_STATS; i++)
+			stat[i] = g->stat[i];
+		for (unsigned zi = 0; zi < MAX_NR_ZONES; zi++)
+			for (unsigned l = 0; l < NR_LRU_LISTS; l++)
+				lists[l] += g->info[zi].count[l];
+	}
+	auto pages = [](s64 n) { return static_cast<u64>(n < 0 ? 0 : n) * PAGE_BYTES; };
+	auto counts = [](s64 n) { return static_cast<u64>(n < 0 ? 0 : n); };
+	(void)cb->fill(cb, "cache", pages(stat[MEMCG_STAT_CACHE]));
+	(void)cb->fill(cb, "rss", pages(stat[MEMCG_STAT_RSS]));
+	(void)cb->fill(cb, "pgpgin", counts(stat[MEMCG_STAT_PGPGIN]));
+	(void)cb->fill(cb, "pgpgout", counts(stat[MEMCG_STAT_PGPGOUT]));
+	(void)cb->fill(cb, "active_anon", static_cast<u64>(lists[LRU_ACTIVE_ANON]) * PAGE_BYTES);
+	(void)cb->fill(cb, "inactive_anon", static_cast<u64>(lists[LRU_INACTIVE_ANON]) * PAGE_BYTES);
+	(void)cb->fill(cb, "active_file", static_cast<u64>(lists[LRU_ACTIVE_FILE]) * PAGE_BYTES);
+	(void)cb->fill(cb, "inactive_file", static_cast<u64>(lists[LRU_INACTIVE_FILE]) * PAGE_BYTES);
+	(void)cb->fill(cb, "unevictable", static_cast<u64>(lists[LRU_UNEVICTABLE]) * PAGE_BYTES);
+	(void)cb->fill(cb, "hierarchical_memory_limit", hierarchical_limit(g));
+	return 0;
+}
+
+int force_empty_write(cgroup* cgrp, unsigned)
+{
+	return memcg_force_empty(memcg_of_cgroup(cgrp), true);
+}
+
+u64 hierarchy_read(cgroup* cgrp, cgroup_control_file*) { return memcg_of_cgroup(cgrp)->use_hierarchy; }
+
+int hierarchy_write(cgroup* cgrp, cgroup_control_file*, u64 value)
+{
+	memory_cgroup* g = memcg_of_cgroup(cgrp);
+	cgroup_tree_lock();
+	int ret;
+	if (cgrp->parent && memcg_of_cgroup(cgrp->parent)->use_hierarchy)
+		ret = -EINVAL;
+	else if (value > 1)
+		ret = -EINVAL;
+	else if (cgroup_has_children(cgrp))
+		ret = -EBUSY;
+	else {
+		g->use_hierarchy = value;
+		ret = 0;
+	}
+	cgroup_tree_unlock();
+	return ret;
+}
+
+u64 swappiness_read(cgroup* cgrp, cgroup_control_file*)
+{
+	if (!cgrp->parent)
+		return static_cast<u64>(vm_swappiness);
+	return memcg_of_cgroup(cgrp)->swappiness;
+}
+
+int swappiness_write(cgroup* cgrp, cgroup_control_file*, u64 value)
+{
+	if (value > 100 || !cgrp->parent)
+		return -EINVAL;
+	memory_cgroup* g = memcg_of_cgroup(cgrp);
+	cgroup_tree_lock();
+	int ret = 0;
+	if (memcg_of_cgroup(cgrp->parent)->use_hierarchy || (g->use_hierarchy && cgroup_has_children(cgrp)))
+		ret = -EINVAL;
+	else
+		g->swappiness = static_cast<unsigned>(value);
+	cgroup_tree_unlock();
+	return ret;
+}
+
+cgroup_control_file memcg_files[] = {
+	{ .name = "usage_in_bytes", .private_value = RES_USAGE, .read_u64 = counter_read },
+	{ .name = "max_usage_in_bytes", .private_value = RES_MAX_USAGE, .read_u64 = counter_read,
+	  .trigger = max_usage_reset },
+	{ .name = "limit_in_bytes", .private_value = RES_LIMIT, .read_u64 = counter_read, .write_string = limit_write },
+	{ .name = "failcnt", .private_value = RES_FAILCNT, .read_u64 = counter_read, .trigger = failcnt_reset },
+	{ .name = "stat", .read_map = stat_show },
+	{ .name = "force_empty", .trigger = force_empty_write },
+	{ .name = "use_hierarchy", .read_u64 = hierarchy_read, .write_u64 = hierarchy_write },
+	{ .name = "swappiness", .read_u64 = swappiness_read, .write_u64 = swappiness_write },
+};
+
+// ---------------------------------------------------------------- group life
+
+cgroup_state* memcg_create(cgroup_subsys*, cgroup* cgrp)
+{
+	auto* g = kzalloc_obj<memory_cgroup>(GFP_KERNEL);
+	if (!g)
+		return ERR_PTR<cgroup_state>(-ENOMEM);
+	g->info = kzalloc_array<memcg_zone_info>(MAX_NR_ZONES, GFP_KERNEL);
+	if (!g->info) {
+		kfree(g);
+		return ERR_PTR<cgroup_state>(-ENOMEM);
+	}
+	for (unsigned zi = 0; zi < MAX_NR_ZONES; zi++)
+		for (unsigned l = 0; l < NR_LRU_LISTS; l++)
+			INIT_LIST_HEAD(&g->info[zi].lists[l]);
+	memory_cgroup* parent = cgrp->parent ? memcg_of_cgroup(cgrp->parent) : nullptr;
+	if (parent && parent->use_hierarchy) {
+		g->use_hierarchy = true;
+		res_counter_setup(&g->res, &parent->res);
+		res_counter_setup(&g->memsw, &parent->memsw);
+		memcg_get(parent);
+	} else {
+		res_counter_setup(&g->res, nullptr);
+		res_counter_setup(&g->memsw, nullptr);
+	}
+	g->swappiness = parent ? parent->swappiness : static_cast<unsigned>(vm_swappiness);
+	g->prev_priority = DEF_PRIORITY;
+	atomic_set(&g->refcnt, 1);
+	if (!parent)
+		root_memcg = g;
+	return &g->css;
+}
+
+void memcg_pre_destroy(cgroup_subsys*, cgroup* cgrp)
+{
+	(void)memcg_force_empty(memcg_of_cgroup(cgrp), false);
+}
+
+void memcg_destroy(cgroup_subsys*, cgroup* cgrp)
+{
+	memory_cgroup* g = memcg_of_cgroup(cgrp);
+	if (memory_cgroup* last = g->last_scanned_child) {
+		g->last_scanned_child = nullptr;
+		memcg_put(last);
+	}
+	memcg_put(g);
+}
+
+// Moving a task leaves its charges where they are.
+void memcg_attach(cgroup_subsys*, cgroup*, cgroup*, task_struct*) {}
+
+int memcg_populate(cgroup_subsys* ss, cgroup* cgrp)
+{
+	return cgroup_add_control_files(cgrp, ss, memcg_files, static_cast<int>(array_size(memcg_files)));
+}
+
+} // namespace
+
+cgroup_subsys mem_cgroup_subsys = {
+	.create = memcg_create,
+	.pre_destroy = memcg_pre_destroy,
+	.destroy = memcg_destroy,
+	.attach = memcg_attach,
+	.populate = memcg_populate,
+	.subsys_id = mem_cgroup_subsys_id,
+	.name = "memory",
+};
+
+// ---------------------------------------------------------------- the out-of-memory killer's questions
+
+bool memcg_mm_in_group(mm_struct* mm, memory_cgroup* g)
+{
+	rcu_read_lock();
+	task_struct* owner = *static_cast<task_struct* volatile*>(&mm->owner);
+	cgroup_state* css = owner ? task_subsys_state(owner, mem_cgroup_subsys_id) : nullptr;
+	bool in = css && memcg_of_css(css) == g;
+	rcu_read_unlock();
+	return in;
+}
+
+int memcg_task_in_group(task_struct* task, memory_cgroup* g)
+{
+	mm_struct* mm = task->mm;
+	if (!mm)
+		return 0;
+	task_struct* owner = mm->owner ? mm->owner : task;
+	cgroup_state* css = task_subsys_state(owner, mem_cgroup_subsys_id);
+	if (!css)
+		return 0;
+	memory_cgroup* tg = memcg_of_css(css);
+	if (tg == g)
+		return 1;
+	// With hierarchy a task of a descendant counts as the group's.
+	if (!g->use_hierarchy)
+		return 0;
+	for (cgroup* c = tg->css.group; c; c = c->parent)
+		if (c == g->css.group)
+			return 1;
+	return 0;
+}
+
+int memcg_oom_recent(task_struct* task)
+{
+	if (!memcg_enabled() || !task->mm)
+		return 0;
+	memory_cgroup* g = memcg_of_mm_get(task->mm);
+	if (!g)
+		return 0;
+	int recent = g->last_oom_jiffies && time_before(jiffies, g->last_oom_jiffies + 100);
+	cgroup_state_put(&g->css);
+	return recent;
+}

@@ -1,0 +1,126 @@
+// Receive of tagged frames: the software handler of type 0x8100 and the
+// path of frames whose tag the lower device stripped.
+#include "vlan.h"
+#include <zuvex/byteorder.h>
+#include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/string.h>
+
+namespace {
+
+// The buffer as the VLAN device receives it: priority from the ingress
+// map, multicast counted, other-host frames for its own address taken in.
+void vlan_account_rx(skbuff* skb, net_device* vlandev, u16 tci)
+{
+	vlan_private* vlan = vlan_dev_info(vlandev);
+	skb->dev = vlandev;
+	skb->priority = vlan->ingress_map[(tci >> VLAN_PRIO_SHIFT) & 7];
+	vlandev->stats.rx_packets++;
+	vlandev->stats.rx_bytes += skb->len;
+	switch (skb->pkt_type) {
+	case PACKET_BROADCAST:
+		break;
+	case PACKET_MULTICAST:
+		vlandev->stats.multicast++;
+		break;
+	case PACKET_OTHERHOST: {
+		const auto* eh = reinterpret_cast<const ethhdr*>(skb->mac_header);
+		if (!compare_ether_addr(eh->h_dest, vlandev->address))
+			skb->pkt_type = PACKET_HOST;
+		break;
+	}
+	}
+}
+
+// Drops a buffer the handler cannot take.
+int vlan_drop(skbuff* skb)
+{
+	kfree_skb(skb);
+	return NET_RX_DROP;
+}
+
+// A private copy of a shared buffer (none when there is no memory).
+skbuff* vlan_share_check(skbuff* skb)
+{
+	if (!skb_shared(skb))
+		return skb;
+	skbuff* n = skb_clone(skb, GFP_ATOMIC);
+	kfree_skb(skb);
+	return n;
+}
+
+} // namespace
+
+int vlan_skb_recv(skbuff* skb, net_device* dev, ptype*, net_device*)
+{
+	skb = vlan_share_check(skb);
+	if (!skb)
+		return NET_RX_DROP;
+	if (!pskb_may_pull(skb, VLAN_HLEN))
+		return vlan_drop(skb);
+	const auto* vhdr = reinterpret_cast<const vlan_hdr*>(skb->data);
+	u16 tci = ntohs(vhdr->h_vlan_TCI);
+	u16 vid = tci & VLAN_VID_MASK;
+
+	rcu_read_lock();
+	net_device* vlandev = __find_vlan_dev(dev, vid);
+	if (!vlandev) {
+		rcu_read_unlock();
+		return vlan_drop(skb);
+	}
+	vlan_account_rx(skb, vlandev, tci);
+	(void)skb_pull_rcsum(skb, VLAN_HLEN);
+
+	// The encapsulated type decides the protocol as the Ethernet
+	// classification does.
+	u16 proto = vhdr->h_vlan_encapsulated_proto;
+	if (ntohs(proto) >= ETH_P_802_3_MIN) {
+		skb->protocol = proto;
+	} else if (skb->len >= 2 && *reinterpret_cast<const u16*>(skb->data) == 0xffff) {
+		skb->protocol = htons(ETH_P_802_3);
+	} else {
+		skb->protocol = htons(ETH_P_802_2);
+	}
+
+	if (vlan_dev_info(vlandev)->vlan_flags & VLAN_FLAG_REORDER_HDR) {
+		// Show the stack an untagged frame: the two addresses move up over
+		// the tag.
+		if (skb_header_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC) < 0) {
+			vlandev->stats.rx_errors++;
+			rcu_read_unlock();
+			return vlan_drop(skb);
+		}
+		if (skb->mac_header) {
+			memmove(skb->mac_header + VLAN_HLEN, skb->mac_header, 2 * ETH_ALEN);
+			skb->mac_header += VLAN_HLEN;
+		}
+	}
+	rcu_read_unlock();
+	(void)netif_rx(skb);
+	return NET_RX_SUCCESS;
+}
+
+int __vlan_hwaccel_rx(skbuff* skb, vlan_group* grp, u16 vlan_tci, int polling)
+{
+	if (skb->dev->master_device && skb_bond_should_drop(skb, skb->dev, skb->dev->master_device))
+		return vlan_drop(skb);
+	if (!grp || !vlan_group_get_device(grp, vlan_tci & VLAN_VID_MASK))
+		return vlan_drop(skb);
+	skb->vlan_tag = vlan_tci;
+	return polling ? netif_receive_skb(skb) : netif_rx(skb);
+}
+
+bool vlan_hwaccel_do_receive(skbuff* skb)
+{
+	u16 tci = skb->vlan_tag;
+	// The all-protocol taps see it as the lower device received it.
+	netif_nit_deliver(skb);
+	net_device* vlandev = __find_vlan_dev(skb->dev, tci & VLAN_VID_MASK);
+	if (!vlandev) {
+		kfree_skb(skb);
+		return false;
+	}
+	skb->vlan_tag = 0;
+	vlan_account_rx(skb, vlandev, tci);
+	return true;
+}

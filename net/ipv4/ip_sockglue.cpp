@@ -1,0 +1,895 @@
+// IP-level socket options, the control messages senders pass and
+// receivers ask for, the router-alert chain and the socket error queue.
+#include <zuvex/net/inet_sock.h>
+#include <zuvex/net/xfrm.h>
+#include <zuvex/net/icmp.h>
+#include <zuvex/net/igmp.h>
+#include <zuvex/net/in.h>
+#include <zuvex/net/ip_fib.h>
+#include <zuvex/net/netfilter.h>
+#include <zuvex/net/route.h>
+#include <zuvex/net/socket.h>
+#include <zuvex/net/netdevice.h>
+#include <zuvex/net/core.h>
+#include <zuvex/capability.h>
+#include <zuvex/errno.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+
+namespace {
+
+// Queueing priority by TOS.
+const u8 ip_tos2prio[16] = { 0, 1, 0, 0, 2, 2, 2, 2, 6, 6, 6, 6, 4, 4, 4, 4 };
+
+void ip_cmsg_recv_pktinfo(msghdr* msg, skbuff* skb)
+{
+	in_pktinfo info = {};
+	rtable* rt = skb_rtable(skb);
+	info.ipi_addr = ip_hdr(skb)->daddr;
+	if (rt) {
+		info.ipi_ifindex = rt->route_ifindex;
+		info.ipi_spec_dst = rt->reply_src;
+	}
+	(void)put_cmsg(msg, SOL_IP, IP_PKTINFO, sizeof(info), &info);
+}
+
+void ip_cmsg_recv_ttl(msghdr* msg, skbuff* skb)
+{
+	int ttl = ip_hdr(skb)->ttl;
+	(void)put_cmsg(msg, SOL_IP, IP_TTL, sizeof(int), &ttl);
+}
+
+void ip_cmsg_recv_tos(msghdr* msg, skbuff* skb) { (void)put_cmsg(msg, SOL_IP, IP_TOS, 1, &ip_hdr(skb)->tos); }
+
+void ip_cmsg_recv_opts(msghdr* msg, skbuff* skb)
+{
+	if (IPCB(skb)->opt.opt_length == 0)
+		return;
+	(void)put_cmsg(msg, SOL_IP, IP_RECVOPTS, IPCB(skb)->opt.opt_length, ip_hdr(skb) + 1);
+}
+
+void ip_cmsg_recv_retopts(msghdr* msg, skbuff* skb)
+{
+	ip_opt_buffer opt;
+	if (IPCB(skb)->opt.opt_length == 0)
+		return;
+	if (ipopt_reply(&opt.opt, skb)) {
+		msg->msg_flags |= MSG_CTRUNC;
+		return;
+	}
+	ipopt_revert(&opt.opt);
+	(void)put_cmsg(msg, SOL_IP, IP_RETOPTS, opt.opt.opt_length, opt.bytes);
+}
+
+void ip_cmsg_recv_dstaddr(msghdr* msg, skbuff* skb)
+{
+	const u16* ports = reinterpret_cast<const u16*>(skb->transport_header);
+	if (skb->transport_header + 4 > skb_tail_pointer(skb) || skb->transport_header < skb->head)
+		return;
+	sockaddr_in sin = {};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = ip_hdr(skb)->daddr;
+	sin.sin_port = ports[1];
+	(void)put_cmsg(msg, SOL_IP, IP_RECVORIGDSTADDR, sizeof(sin), &sin);
+}
+
+} // namespace
+
+void ip_cmsg_recv(msghdr* msg, skbuff* skb)
+{
+	unsigned flags = inet_sk(skb->sk)->cmsg_flags;
+	if (flags & IP_CMSG_PKTINFO)
+		ip_cmsg_recv_pktinfo(msg, skb);
+	if (flags & IP_CMSG_TTL)
+		ip_cmsg_recv_ttl(msg, skb);
+	if (flags & IP_CMSG_TOS)
+		ip_cmsg_recv_tos(msg, skb);
+	if (flags & IP_CMSG_RECVOPTS)
+		ip_cmsg_recv_opts(msg, skb);
+	if (flags & IP_CMSG_RETOPTS)
+		ip_cmsg_recv_retopts(msg, skb);
+	// No security module supplies a context: IP_CMSG_PASSSEC adds nothing.
+	if (flags & IP_CMSG_ORIGDSTADDR)
+		ip_cmsg_recv_dstaddr(msg, skb);
+}
+
+int ip_cmsg_parse_send(net_namespace* net, msghdr* msg, ip_send_cookie* ipc)
+{
+	auto* base = static_cast<unsigned char*>(msg->msg_control);
+	size_t total = msg->msg_controllen;
+	size_t pos = 0;
+	while (pos + sizeof(cmsghdr) <= total) {
+		cmsghdr cm;
+		memcpy(&cm, base + pos, sizeof(cm));
+		if (cm.cmsg_len < sizeof(cmsghdr) || cm.cmsg_len > total - pos)
+			return -EINVAL;
+		unsigned char* data = base + pos + sizeof(cmsghdr);
+		size_t dlen = cm.cmsg_len - sizeof(cmsghdr);
+		if (cm.cmsg_level == SOL_IP) {
+			switch (cm.cmsg_type) {
+			case IP_RETOPTS: {
+				int err = ipopt_set(net, &ipc->opt, data, dlen <= MAX_IPOPTLEN ? static_cast<int>(dlen) : MAX_IPOPTLEN);
+				if (err)
+					return err;
+				break;
+			}
+			case IP_PKTINFO: {
+				if (dlen != sizeof(in_pktinfo))
+					return -EINVAL;
+				in_pktinfo info;
+				memcpy(&info, data, sizeof(info));
+				ipc->oif = info.ipi_ifindex;
+				ipc->addr = info.ipi_spec_dst;
+				break;
+			}
+			default:
+				return -EINVAL;
+			}
+		}
+		pos += cmsg_align(cm.cmsg_len);
+	}
+	return 0;
+}
+
+// Router alert -----------------------------------------------------------------------------
+
+int ip_router_alert_set(sock* sk, int on, void (*destructor)(sock*))
+{
+	if (sk->sk_type != SOCK_RAW || inet_sk(sk)->num == IPPROTO_RAW)
+		return -EINVAL;
+	ip_ra_chain* new_ra = on ? static_cast<ip_ra_chain*>(kmalloc(sizeof(ip_ra_chain), GFP_KERNEL)) : nullptr;
+	write_lock_guard g(&ip_ra_lock);
+	bh_guard bh;
+	ip_ra_chain** rap;
+	for (rap = &ip_ra_chain_head; *rap; rap = &(*rap)->next) {
+		ip_ra_chain* ra = *rap;
+		if (ra->sk == sk) {
+			if (on) {
+				kfree(new_ra);
+				return -EADDRINUSE;
+			}
+			*rap = ra->next;
+			if (ra->destructor)
+				ra->destructor(sk);
+			sock_put(sk);
+			kfree(ra);
+			return 0;
+		}
+	}
+	if (!new_ra)
+		return on ? -ENOBUFS : 0;
+	new_ra->sk = sk;
+	new_ra->destructor = destructor;
+	new_ra->next = nullptr;
+	*rap = new_ra;
+	sock_hold(sk);
+	return 0;
+}
+
+// The error queue ----------------------------------------------------------------------------
+
+namespace {
+
+void queue_error(sock* sk, skbuff* skb)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->footprint) >= sk->sk_rcvbuf) {
+		kfree_skb(skb);
+		return;
+	}
+	skb_set_owner_r(skb, sk);
+	skb_queue_tail(&sk->sk_error_queue, skb);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_data_ready(sk, static_cast<int>(skb->len));
+}
+
+} // namespace
+
+void ip_error_queue_icmp(sock* sk, skbuff* skb, int err, u16 port, u32 info, u8* payload)
+{
+	if (!inet_sk(sk)->recverr)
+		return;
+	skb = skb_clone(skb, GFP_ATOMIC);
+	if (!skb)
+		return;
+	sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+	serr->ee.ee_errno = static_cast<u32>(err);
+	serr->ee.ee_origin = SO_EE_ORIGIN_ICMP;
+	serr->ee.ee_type = icmp_hdr(skb)->type;
+	serr->ee.ee_code = icmp_hdr(skb)->code;
+	serr->ee.ee_pad = 0;
+	serr->ee.ee_info = info;
+	serr->ee.ee_data = 0;
+	serr->addr_offset = static_cast<u16>(reinterpret_cast<u8*>(&reinterpret_cast<iphdr*>(skb->data)->daddr) -
+		skb->network_header);
+	serr->port = port;
+	if (payload >= skb->data && payload <= skb_tail_pointer(skb)) {
+		skb_pull(skb, static_cast<unsigned>(payload - skb->data));
+		skb_reset_transport_header(skb);
+		queue_error(sk, skb);
+	} else {
+		kfree_skb(skb);
+	}
+}
+
+void ip_error_queue_local(sock* sk, int err, u32 daddr, u16 port, u32 info)
+{
+	inet_sock* inet = inet_sk(sk);
+	if (!inet->recverr)
+		return;
+	skbuff* skb = alloc_skb(sizeof(iphdr), GFP_ATOMIC);
+	if (!skb)
+		return;
+	skb_put(skb, sizeof(iphdr));
+	skb_reset_network_header(skb);
+	auto* iph = ip_hdr(skb);
+	memset(iph, 0, sizeof(*iph));
+	iph->daddr = daddr;
+	sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+	memset(&serr->ee, 0, sizeof(serr->ee));
+	serr->ee.ee_errno = static_cast<u32>(err);
+	serr->ee.ee_origin = SO_EE_ORIGIN_LOCAL;
+	serr->ee.ee_info = info;
+	serr->addr_offset = static_cast<u16>(reinterpret_cast<u8*>(&iph->daddr) - skb->network_header);
+	serr->port = port;
+	skb_pull(skb, static_cast<unsigned>(skb_tail_pointer(skb) - skb->data));
+	skb_reset_transport_header(skb);
+	queue_error(sk, skb);
+}
+
+int ip_error_queue_read(sock* sk, msghdr* msg, int len)
+{
+	struct {
+		sock_extended_err ee;
+		sockaddr_in offender;
+	} errhdr;
+	skbuff* skb = skb_dequeue(&sk->sk_error_queue);
+	if (!skb)
+		return -EAGAIN;
+	int copied = static_cast<int>(skb->len);
+	if (copied > len) {
+		msg->msg_flags |= MSG_TRUNC;
+		copied = len;
+	}
+	int err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
+	if (err) {
+		kfree_skb(skb);
+		return err;
+	}
+	sock_recv_timestamp(msg, sk, skb);
+	sock_exterr_skb* serr = SKB_EXT_ERR(skb);
+	if (auto* sin = static_cast<sockaddr_in*>(msg->msg_name)) {
+		sin->sin_family = AF_INET;
+		memcpy(&sin->sin_addr.s_addr, skb->network_header + serr->addr_offset, 4);
+		sin->sin_port = serr->port;
+		memset(sin->sin_zero, 0, sizeof(sin->sin_zero));
+	}
+	memcpy(&errhdr.ee, &serr->ee, sizeof(errhdr.ee));
+	memset(&errhdr.offender, 0, sizeof(errhdr.offender));
+	if (serr->ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+		errhdr.offender.sin_family = AF_INET;
+		errhdr.offender.sin_addr.s_addr = ip_hdr(skb)->saddr;
+		if (inet_sk(sk)->cmsg_flags)
+			ip_cmsg_recv(msg, skb);
+	}
+	(void)put_cmsg(msg, SOL_IP, IP_RECVERR, sizeof(errhdr), &errhdr);
+	msg->msg_flags |= MSG_ERRQUEUE;
+	err = copied;
+	{
+		spin_irq_guard g(&sk->sk_error_queue.lock);
+		sk->sk_err = 0;
+		if (skbuff* skb2 = skb_peek(&sk->sk_error_queue)) {
+			sk->sk_err = static_cast<int>(SKB_EXT_ERR(skb2)->ee.ee_errno);
+			g.unlock();
+			sk->sk_error_report(sk);
+		}
+	}
+	kfree_skb(skb);
+	return err;
+}
+
+// Options ---------------------------------------------------------------------------------------
+
+namespace {
+
+bool option_is_int(int optname)
+{
+	switch (optname) {
+	case IP_TOS: case IP_TTL: case IP_HDRINCL: case IP_ROUTER_ALERT: case IP_RECVOPTS: case IP_RETOPTS:
+	case IP_PKTINFO: case IP_MTU_DISCOVER: case IP_RECVERR: case IP_RECVTTL: case IP_RECVTOS: case IP_FREEBIND:
+	case IP_PASSSEC: case IP_TRANSPARENT: case IP_RECVORIGDSTADDR: case IP_MULTICAST_TTL: case IP_MULTICAST_LOOP:
+		return true;
+	default:
+		return false;
+	}
+}
+
+int find_mc_device(net_namespace* net, u32 addr, int ifindex, int* out_index)
+{
+	net_device* dev = nullptr;
+	if (!ifindex) {
+		dev = ip_dev_find(net, addr);
+		if (!dev)
+			return -EADDRNOTAVAIL;
+	} else {
+		dev = dev_get_by_index(net, ifindex);
+		if (!dev)
+			return -EADDRNOTAVAIL;
+	}
+	*out_index = dev->ifindex;
+	netdev_ref_put(dev);
+	return 0;
+}
+
+void set_cmsg_flag(inet_sock* inet, u16 flag, int val)
+{
+	if (val)
+		inet->cmsg_flags |= flag;
+	else
+		inet->cmsg_flags &= ~flag;
+}
+
+int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
+{
+	inet_sock* inet = inet_sk(sk);
+	int val = 0;
+	if (option_is_int(optname)) {
+		if (optlen >= static_cast<int>(sizeof(int))) {
+			if (get_user(val, reinterpret_cast<const int*>(optval)))
+				return -EFAULT;
+		} else if (optlen >= 1) {
+			unsigned char ucval;
+			if (get_user(ucval, reinterpret_cast<const unsigned char*>(optval)))
+				return -EFAULT;
+			val = ucval;
+		}
+	}
+	if (optname == IP_ROUTER_ALERT)
+		return ip_router_alert_set(sk, val ? 1 : 0, nullptr);
+
+	int err = 0;
+	lock_sock(sk);
+	switch (optname) {
+	case IP_OPTIONS: {
+		if (optlen < 0 || optlen > static_cast<int>(MAX_IPOPTLEN)) {
+			err = -EINVAL;
+			break;
+		}
+		ip_opt_record* opt = nullptr;
+		err = ipopt_set_from_user(sock_net(sk), &opt, reinterpret_cast<unsigned char*>(optval), optlen);
+		if (err)
+			break;
+		// A connection sock re-synchronises its segment size when TCP
+		// arrives; the options change at once.
+		ip_opt_record* old = inet->opt;
+		inet->opt = opt;
+		kfree(old);
+		break;
+	}
+	case IP_PKTINFO:
+		set_cmsg_flag(inet, IP_CMSG_PKTINFO, val);
+		break;
+	case IP_RECVTTL:
+		set_cmsg_flag(inet, IP_CMSG_TTL, val);
+		break;
+	case IP_RECVTOS:
+		set_cmsg_flag(inet, IP_CMSG_TOS, val);
+		break;
+	case IP_RECVOPTS:
+		set_cmsg_flag(inet, IP_CMSG_RECVOPTS, val);
+		break;
+	case IP_RETOPTS:
+		set_cmsg_flag(inet, IP_CMSG_RETOPTS, val);
+		break;
+	case IP_PASSSEC:
+		set_cmsg_flag(inet, IP_CMSG_PASSSEC, val);
+		break;
+	case IP_RECVORIGDSTADDR:
+		set_cmsg_flag(inet, IP_CMSG_ORIGDSTADDR, val);
+		break;
+	case IP_TOS:
+		if (sk->sk_type == SOCK_STREAM) {
+			val &= ~3;
+			val |= inet->tos & 3;
+		}
+		if (inet->tos != val) {
+			inet->tos = static_cast<u8>(val);
+			sk->sk_priority = ip_tos2prio[(val >> 1) & 15];
+			sk_dst_reset(sk);
+		}
+		break;
+	case IP_TTL:
+		if (optlen < 1 || (val != -1 && (val < 1 || val > 255)))
+			err = -EINVAL;
+		else
+			inet->uc_ttl = static_cast<s16>(val);
+		break;
+	case IP_HDRINCL:
+		if (sk->sk_type != SOCK_RAW)
+			err = -ENOPROTOOPT;
+		else
+			inet->hdrincl = val ? 1 : 0;
+		break;
+	case IP_MTU_DISCOVER:
+		if (val < 0 || val > 3)
+			err = -EINVAL;
+		else
+			inet->pmtudisc = static_cast<u8>(val);
+		break;
+	case IP_RECVERR:
+		inet->recverr = val ? 1 : 0;
+		if (!val)
+			skb_queue_purge(&sk->sk_error_queue);
+		break;
+	case IP_MULTICAST_TTL:
+		if (sk->sk_type == SOCK_STREAM || optlen < 1) {
+			err = -EINVAL;
+			break;
+		}
+		if (val == -1)
+			val = 1;
+		if (val < 0 || val > 255)
+			err = -EINVAL;
+		else
+			inet->mc_ttl = static_cast<u8>(val);
+		break;
+	case IP_MULTICAST_LOOP:
+		if (optlen < 1)
+			err = -EINVAL;
+		else
+			inet->mc_loop = val ? 1 : 0;
+		break;
+	case IP_MULTICAST_IF: {
+		if (sk->sk_type == SOCK_STREAM) {
+			err = -EINVAL;
+			break;
+		}
+		ip_mreqn mreq = {};
+		if (optlen >= static_cast<int>(sizeof(ip_mreqn))) {
+			if (copy_from_user(&mreq, optval, sizeof(mreq))) {
+				err = -EFAULT;
+				break;
+			}
+		} else if (optlen >= static_cast<int>(sizeof(u32))) {
+			if (copy_from_user(&mreq.imr_address, optval, sizeof(u32))) {
+				err = -EFAULT;
+				break;
+			}
+		}
+		if (!mreq.imr_ifindex) {
+			if (mreq.imr_address == INADDR_ANY) {
+				inet->mc_index = 0;
+				inet->mc_addr = 0;
+				break;
+			}
+		}
+		int index;
+		err = find_mc_device(sock_net(sk), mreq.imr_address, mreq.imr_ifindex, &index);
+		if (err)
+			break;
+		if (sk->sk_bound_dev_if && index != sk->sk_bound_dev_if) {
+			err = -EINVAL;
+			break;
+		}
+		inet->mc_index = index;
+		inet->mc_addr = mreq.imr_address;
+		break;
+	}
+	case IP_ADD_MEMBERSHIP:
+	case IP_DROP_MEMBERSHIP: {
+		if (inet->is_icsk) {
+			err = -EPROTO;
+			break;
+		}
+		if (optlen < static_cast<int>(sizeof(u32) * 2)) {
+			err = -EINVAL;
+			break;
+		}
+		ip_mreqn mreq = {};
+		if (copy_from_user(&mreq, optval, optlen >= static_cast<int>(sizeof(mreq)) ? sizeof(mreq) : 8)) {
+			err = -EFAULT;
+			break;
+		}
+		err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group_sock(sk, &mreq);
+		break;
+	}
+	case IP_MSFILTER: {
+		if (optlen < static_cast<int>(IP_MSFILTER_SIZE(0))) {
+			err = -EINVAL;
+			break;
+		}
+		if (optlen > sysctl_optmem_max) {
+			err = -ENOBUFS;
+			break;
+		}
+		auto* msf = static_cast<ip_msfilter*>(kmalloc(optlen, GFP_KERNEL));
+		if (!msf) {
+			err = -ENOBUFS;
+			break;
+		}
+		if (copy_from_user(msf, optval, optlen)) {
+			kfree(msf);
+			err = -EFAULT;
+			break;
+		}
+		if (msf->imsf_numsrc >= 0x3ffffffcu || msf->imsf_numsrc > static_cast<u32>(sysctl_igmp_max_msf)) {
+			kfree(msf);
+			err = -ENOBUFS;
+			break;
+		}
+		if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > static_cast<unsigned>(optlen)) {
+			kfree(msf);
+			err = -EINVAL;
+			break;
+		}
+		err = ip_mc_msfilter_set(sk, msf, 0);
+		kfree(msf);
+		break;
+	}
+	case IP_BLOCK_SOURCE:
+	case IP_UNBLOCK_SOURCE:
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case IP_DROP_SOURCE_MEMBERSHIP: {
+		if (optlen != static_cast<int>(sizeof(ip_mreq_source))) {
+			err = -EINVAL;
+			break;
+		}
+		ip_mreq_source mreqs;
+		if (copy_from_user(&mreqs, optval, sizeof(mreqs))) {
+			err = -EFAULT;
+			break;
+		}
+		int add, omode;
+		if (optname == IP_BLOCK_SOURCE) {
+			omode = MCAST_EXCLUDE;
+			add = 1;
+		} else if (optname == IP_UNBLOCK_SOURCE) {
+			omode = MCAST_EXCLUDE;
+			add = 0;
+		} else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
+			ip_mreqn mreq = {};
+			mreq.imr_multiaddr = mreqs.imr_multiaddr;
+			mreq.imr_address = mreqs.imr_interface;
+			err = ip_mc_join_group(sk, &mreq);
+			if (err && err != -EADDRINUSE)
+				break;
+			omode = MCAST_INCLUDE;
+			add = 1;
+		} else {
+			omode = MCAST_INCLUDE;
+			add = 0;
+		}
+		err = ip_mc_source_change(add, omode, sk, &mreqs, 0);
+		break;
+	}
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		if (optlen < static_cast<int>(sizeof(group_req))) {
+			err = -EINVAL;
+			break;
+		}
+		group_req greq;
+		if (copy_from_user(&greq, optval, sizeof(greq))) {
+			err = -EFAULT;
+			break;
+		}
+		if (greq.gr_group.ss_family != AF_INET) {
+			err = -EINVAL;
+			break;
+		}
+		ip_mreqn mreq = {};
+		mreq.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&greq.gr_group)->sin_addr.s_addr;
+		mreq.imr_ifindex = static_cast<int>(greq.gr_interface);
+		err = optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group_sock(sk, &mreq);
+		break;
+	}
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP:
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE: {
+		if (optlen != static_cast<int>(sizeof(group_source_req))) {
+			err = -EINVAL;
+			break;
+		}
+		group_source_req greqs;
+		if (copy_from_user(&greqs, optval, sizeof(greqs))) {
+			err = -EFAULT;
+			break;
+		}
+		if (greqs.gsr_group.ss_family != AF_INET || greqs.gsr_source.ss_family != AF_INET) {
+			err = -EADDRNOTAVAIL;
+			break;
+		}
+		ip_mreq_source mreqs;
+		mreqs.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_group)->sin_addr.s_addr;
+		mreqs.imr_sourceaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_source)->sin_addr.s_addr;
+		mreqs.imr_interface = 0;
+		int add, omode;
+		if (optname == MCAST_BLOCK_SOURCE) {
+			omode = MCAST_EXCLUDE;
+			add = 1;
+		} else if (optname == MCAST_UNBLOCK_SOURCE) {
+			omode = MCAST_EXCLUDE;
+			add = 0;
+		} else if (optname == MCAST_JOIN_SOURCE_GROUP) {
+			ip_mreqn mreq = {};
+			mreq.imr_multiaddr = mreqs.imr_multiaddr;
+			mreq.imr_ifindex = static_cast<int>(greqs.gsr_interface);
+			err = ip_mc_join_group(sk, &mreq);
+			if (err && err != -EADDRINUSE)
+				break;
+			greqs.gsr_interface = static_cast<u32>(mreq.imr_ifindex);
+			omode = MCAST_INCLUDE;
+			add = 1;
+		} else {
+			omode = MCAST_INCLUDE;
+			add = 0;
+		}
+		err = ip_mc_source_change(add, omode, sk, &mreqs, static_cast<int>(greqs.gsr_interface));
+		break;
+	}
+	case MCAST_MSFILTER: {
+		if (optlen < static_cast<int>(GROUP_FILTER_SIZE(0))) {
+			err = -EINVAL;
+			break;
+		}
+		if (optlen > sysctl_optmem_max) {
+			err = -ENOBUFS;
+			break;
+		}
+		auto* gsf = static_cast<group_filter*>(kmalloc(optlen, GFP_KERNEL));
+		if (!gsf) {
+			err = -ENOBUFS;
+			break;
+		}
+		if (copy_from_user(gsf, optval, optlen)) {
+			kfree(gsf);
+			err = -EFAULT;
+			break;
+		}
+		if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > static_cast<u32>(sysctl_igmp_max_msf)) {
+			kfree(gsf);
+			err = -ENOBUFS;
+			break;
+		}
+		if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > static_cast<unsigned>(optlen)) {
+			kfree(gsf);
+			err = -EINVAL;
+			break;
+		}
+		unsigned msize = IP_MSFILTER_SIZE(gsf->gf_numsrc);
+		auto* msf = static_cast<ip_msfilter*>(kmalloc(msize, GFP_KERNEL));
+		if (!msf) {
+			kfree(gsf);
+			err = -ENOBUFS;
+			break;
+		}
+		if (gsf->gf_group.ss_family != AF_INET) {
+			err = -EADDRNOTAVAIL;
+		} else {
+			msf->imsf_multiaddr = reinterpret_cast<sockaddr_in*>(&gsf->gf_group)->sin_addr.s_addr;
+			msf->imsf_interface = 0;
+			msf->imsf_fmode = gsf->gf_fmode;
+			msf->imsf_numsrc = gsf->gf_numsrc;
+			for (unsigned i = 0; i < gsf->gf_numsrc; i++) {
+				auto* psin = reinterpret_cast<sockaddr_in*>(&gsf->gf_slist[i]);
+				if (psin->sin_family != AF_INET) {
+					err = -EADDRNOTAVAIL;
+					break;
+				}
+				msf->imsf_slist[i] = psin->sin_addr.s_addr;
+			}
+			if (!err)
+				err = ip_mc_msfilter_set(sk, msf, static_cast<int>(gsf->gf_interface));
+		}
+		kfree(msf);
+		kfree(gsf);
+		break;
+	}
+	case IP_FREEBIND:
+		if (optlen < 1)
+			err = -EINVAL;
+		else
+			inet->freebind = val ? 1 : 0;
+		break;
+	case IP_IPSEC_POLICY:
+	case IP_XFRM_POLICY:
+		// The key managers compile the blob into the socket's policy.
+		err = capable(CAP_NET_ADMIN) ? xfrm_user_policy(sk, optname, reinterpret_cast<const u8*>(optval), optlen) : -EPERM;
+		break;
+	case IP_TRANSPARENT:
+		if (!capable(CAP_NET_ADMIN)) {
+			err = -EPERM;
+			break;
+		}
+		if (optlen < 1)
+			err = -EINVAL;
+		else
+			inet->transparent = val ? 1 : 0;
+		break;
+	default:
+		err = -ENOPROTOOPT;
+		break;
+	}
+	release_sock(sk);
+	return err;
+}
+
+} // namespace
+
+int ip_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
+{
+	if (level != SOL_IP)
+		return -ENOPROTOOPT;
+	int err = do_ip_setsockopt(sk, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY) {
+		lock_sock(sk);
+		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, static_cast<unsigned>(optlen));
+		release_sock(sk);
+	}
+	return err;
+}
+
+namespace {
+
+int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
+{
+	inet_sock* inet = inet_sk(sk);
+	int val;
+	int len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	lock_sock(sk);
+	switch (optname) {
+	case IP_OPTIONS: {
+		ip_opt_buffer opt;
+		opt.opt.opt_length = 0;
+		if (inet->opt)
+			memcpy(&opt, inet->opt, sizeof(ip_opt_record) + inet->opt->opt_length);
+		release_sock(sk);
+		if (opt.opt.opt_length == 0)
+			return put_user(0, optlen);
+		ipopt_revert(&opt.opt);
+		len = len < opt.opt.opt_length ? len : opt.opt.opt_length;
+		if (put_user(len, optlen) || copy_to_user(optval, opt.bytes, len))
+			return -EFAULT;
+		return 0;
+	}
+	case IP_PKTINFO:
+		val = (inet->cmsg_flags & IP_CMSG_PKTINFO) != 0;
+		break;
+	case IP_RECVTTL:
+		val = (inet->cmsg_flags & IP_CMSG_TTL) != 0;
+		break;
+	case IP_RECVTOS:
+		val = (inet->cmsg_flags & IP_CMSG_TOS) != 0;
+		break;
+	case IP_RECVOPTS:
+		val = (inet->cmsg_flags & IP_CMSG_RECVOPTS) != 0;
+		break;
+	case IP_RETOPTS:
+		val = (inet->cmsg_flags & IP_CMSG_RETOPTS) != 0;
+		break;
+	case IP_PASSSEC:
+		val = (inet->cmsg_flags & IP_CMSG_PASSSEC) != 0;
+		break;
+	case IP_RECVORIGDSTADDR:
+		val = (inet->cmsg_flags & IP_CMSG_ORIGDSTADDR) != 0;
+		break;
+	case IP_TOS:
+		val = inet->tos;
+		break;
+	case IP_TTL:
+		val = inet->uc_ttl == -1 ? sysctl_ip_default_ttl : inet->uc_ttl;
+		break;
+	case IP_HDRINCL:
+		val = inet->hdrincl;
+		break;
+	case IP_MTU_DISCOVER:
+		val = inet->pmtudisc;
+		break;
+	case IP_MTU: {
+		dst* d = sk_dst_check(sk, 0);
+		if (d) {
+			val = static_cast<int>(dst_mtu(d));
+			dst_release(d);
+		}
+		if (!d || !val) {
+			release_sock(sk);
+			return -ENOTCONN;
+		}
+		break;
+	}
+	case IP_RECVERR:
+		val = inet->recverr;
+		break;
+	case IP_MULTICAST_TTL:
+		val = inet->mc_ttl;
+		break;
+	case IP_MULTICAST_LOOP:
+		val = inet->mc_loop;
+		break;
+	case IP_MULTICAST_IF: {
+		u32 addr = inet->mc_addr;
+		release_sock(sk);
+		len = len < static_cast<int>(sizeof(u32)) ? len : static_cast<int>(sizeof(u32));
+		if (put_user(len, optlen) || copy_to_user(optval, &addr, len))
+			return -EFAULT;
+		return 0;
+	}
+	case IP_MSFILTER: {
+		if (len < static_cast<int>(IP_MSFILTER_SIZE(0))) {
+			release_sock(sk);
+			return -EINVAL;
+		}
+		ip_msfilter msf;
+		if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0))) {
+			release_sock(sk);
+			return -EFAULT;
+		}
+		int err = ip_mc_msfilter_get(sk, &msf, reinterpret_cast<ip_msfilter*>(optval), optlen);
+		release_sock(sk);
+		return err;
+	}
+	case MCAST_MSFILTER: {
+		if (len < static_cast<int>(GROUP_FILTER_SIZE(0))) {
+			release_sock(sk);
+			return -EINVAL;
+		}
+		group_filter gsf;
+		if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0))) {
+			release_sock(sk);
+			return -EFAULT;
+		}
+		int err = ip_mc_group_filter_get(sk, &gsf, reinterpret_cast<group_filter*>(optval), optlen);
+		release_sock(sk);
+		return err;
+	}
+	case IP_FREEBIND:
+		val = inet->freebind;
+		break;
+	case IP_TRANSPARENT:
+		val = inet->transparent;
+		break;
+	case IP_PKTOPTIONS:
+		// Stream sockets only: none here until TCP.
+	default:
+		release_sock(sk);
+		return -ENOPROTOOPT;
+	}
+	release_sock(sk);
+	if (len < static_cast<int>(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
+		unsigned char ucval = static_cast<unsigned char>(val);
+		len = 1;
+		if (put_user(len, optlen) || copy_to_user(optval, &ucval, 1))
+			return -EFAULT;
+	} else {
+		len = len < static_cast<int>(sizeof(int)) ? len : static_cast<int>(sizeof(int));
+		if (put_user(len, optlen) || copy_to_user(optval, &val, len))
+			return -EFAULT;
+	}
+	return 0;
+}
+
+} // namespace
+
+int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
+{
+	if (level != SOL_IP)
+		return -EOPNOTSUPP;
+	int err = do_ip_getsockopt(sk, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && optname != IP_PKTOPTIONS) {
+		int len;
+		if (get_user(len, optlen))
+			return -EFAULT;
+		lock_sock(sk);
+		err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
+		release_sock(sk);
+		if (err >= 0 && put_user(len, optlen))
+			return -EFAULT;
+	}
+	return err;
+}

@@ -1,0 +1,1216 @@
+// TCP socket calls: state changes, close with lingering and orphans,
+// shutdown, disconnect, poll, the ioctls, the TCP options and TCP_INFO,
+// sending and receiving (urgent data, peeking, waiting for all), the
+// protocol record and the start-up with hash sizing.
+#include <zuvex/net/inet_sock.h>
+#include <zuvex/net/snmp.h>
+#include <zuvex/net/socket.h>
+#include <zuvex/net/tcp.h>
+#include <zuvex/bootmem.h>
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
+#include <zuvex/init.h>
+#include <zuvex/interrupt.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/poll.h>
+#include <zuvex/sched.h>
+#include <zuvex/signal.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
+#include <zuvex/uaccess.h>
+#include <zuvex/wait.h>
+
+atomic_t tcp_memory_allocated;
+atomic_t tcp_orphan_count;
+s64 tcp_sockets_allocated;
+int tcp_memory_pressure;
+unsigned long thash_entries;
+
+namespace {
+
+inline void ext_inc(unsigned idx) { snmp_inc(&ipv4_mib.ext, idx); }
+
+// Close-state table: the new state, and 0x80 when a FIN is due.
+constexpr u8 TCP_ACTION_FIN = 0x80, TCP_STATE_MASK = 0x0f;
+constexpr u8 new_state[TCP_MAX_STATES] = { 0x07, 0x84, 0x07, 0x84, 0x04, 0x05, 0x07, 0x07, 0x89, 0x09, 0x07, 0x0b };
+
+int tcp_close_state(sock* sk)
+{
+	int next = new_state[sk->sk_state];
+	int ns = next & TCP_STATE_MASK;
+	tcp_set_state(sk, ns);
+	return next & TCP_ACTION_FIN;
+}
+
+bool tcp_need_reset(int state)
+{
+	return (1u << state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT) | tcpf(TCP_FIN_WAIT1) |
+				       tcpf(TCP_FIN_WAIT2) | tcpf(TCP_SYN_RECV));
+}
+
+// Waits until the connection is established; 0 or an error.
+int sk_stream_wait_connect(sock* sk, long* timeo_p)
+{
+	for (;;) {
+		if (sk->sk_err)
+			return sock_error(sk);
+		if ((1u << sk->sk_state) & ~(tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)))
+			return -EPIPE;
+		if (!*timeo_p)
+			return -EPIPE;
+		if (signal_pending(current))
+			return sock_intr_errno(*timeo_p);
+		wait_queue w;
+		init_wait(&w);
+		prepare_to_wait(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
+		sk->sk_write_pending++;
+		release_sock(sk);
+		if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)))
+			*timeo_p = schedule_timeout(*timeo_p);
+		lock_sock(sk);
+		sk->sk_write_pending--;
+		finish_wait(sk->sk_sleep, &w);
+		if (!sk->sk_err && ((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))))
+			return 0;
+	}
+}
+
+bool sk_stream_memory_free(const sock* sk) { return sk->sk_wmem_queued < sk->sk_sndbuf; }
+
+int sk_stream_wait_memory(sock* sk, long* timeo_p)
+{
+	for (;;) {
+		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+			return -EPIPE;
+		if (!*timeo_p)
+			return -EAGAIN;
+		if (signal_pending(current))
+			return sock_intr_errno(*timeo_p);
+		clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		if (sk_stream_memory_free(sk))
+			return 0;
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		wait_queue w;
+		init_wait(&w);
+		prepare_to_wait(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
+		sk->sk_write_pending++;
+		release_sock(sk);
+		if (!sk_stream_memory_free(sk) && !sk->sk_err && !(sk->sk_shutdown & SEND_SHUTDOWN))
+			*timeo_p = schedule_timeout(*timeo_p);
+		lock_sock(sk);
+		sk->sk_write_pending--;
+		finish_wait(sk->sk_sleep, &w);
+	}
+}
+
+bool closing_done(const sock* sk) { return !((1u << sk->sk_state) & (tcpf(TCP_FIN_WAIT1) | tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK))); }
+
+void sk_stream_wait_close(sock* sk, long timeout)
+{
+	while (timeout && !closing_done(sk) && !signal_pending(current)) {
+		wait_queue w;
+		init_wait(&w);
+		prepare_to_wait(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
+		release_sock(sk);
+		if (!closing_done(sk))
+			timeout = schedule_timeout(timeout);
+		lock_sock(sk);
+		finish_wait(sk->sk_sleep, &w);
+	}
+}
+
+void tcp_mark_push(tcp_conn_sock* tp, skbuff* skb)
+{
+	TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
+	tp->pushed_through = tp->queued_seq_end;
+}
+
+bool forced_push(const tcp_conn_sock* tp) { return after(tp->queued_seq_end, tp->pushed_through + (tp->max_send_window >> 1)); }
+
+void tcp_push(sock* sk, int flags, unsigned mss_now, int nonagle)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (!sk->sk_send_head)
+		return;
+	skbuff* skb = tcp_write_queue_tail(sk);
+	if (!(flags & MSG_MORE) || forced_push(tp))
+		tcp_mark_push(tp, skb);
+	if (flags & MSG_OOB)
+		tp->urgent_seq = tp->queued_seq_end;
+	tcp_push_pending(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
+}
+
+skbuff* tcp_stream_buffer_alloc(sock* sk, int size, gfp_t gfp)
+{
+	size = (size + 3) & ~3;
+	skbuff* skb = alloc_skb_fclone(static_cast<unsigned>(size + MAX_TCP_HEADER), gfp);
+	if (skb) {
+		skb_reserve(skb, MAX_TCP_HEADER);
+		return skb;
+	}
+	tcp_enter_memory_pressure(sk);
+	if (!(sk->sk_userlocks & SOCK_SNDBUF_LOCK)) {
+		int half = sk->sk_wmem_queued / 2;
+		int v = sk->sk_sndbuf < half ? sk->sk_sndbuf : half;
+		sk->sk_sndbuf = v > SOCK_MIN_SNDBUF ? v : SOCK_MIN_SNDBUF;
+	}
+	return nullptr;
+}
+
+// The urgent read: the out-of-band byte, never blocking.
+int tcp_recv_urg(sock* sk, msghdr* msg, int len, int flags)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_state || tp->urg_state == TCP_URG_READ)
+		return -EINVAL;
+	if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE))
+		return -ENOTCONN;
+	if (tp->urg_state & TCP_URG_VALID) {
+		int err = 0;
+		char c = static_cast<char>(tp->urg_state);
+		if (!(flags & MSG_PEEK))
+			tp->urg_state = TCP_URG_READ;
+		msg->msg_flags |= MSG_OOB;
+		if (len > 0) {
+			if (!(flags & MSG_TRUNC))
+				err = memcpy_toiovec(msg->msg_iov, reinterpret_cast<unsigned char*>(&c), 1);
+			len = 1;
+		} else {
+			msg->msg_flags |= MSG_TRUNC;
+		}
+		return err ? -EFAULT : len;
+	}
+	if (sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN))
+		return 0;
+	return -EAGAIN;
+}
+
+} // namespace
+
+void tcp_set_state(sock* sk, int state)
+{
+	int oldstate = sk->sk_state;
+	switch (state) {
+	case TCP_ESTABLISHED:
+		if (oldstate != TCP_ESTABLISHED)
+			snmp_inc(&ipv4_mib.tcp, TCP_MIB_CURRESTAB);
+		break;
+	case TCP_CLOSE:
+		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+			snmp_inc(&ipv4_mib.tcp, TCP_MIB_ESTABRESETS);
+		sk->sk_prot->unhash(sk);
+		if (inet_csk(sk)->bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+			inet_put_port(sk);
+		[[fallthrough]];
+	default:
+		if (oldstate == TCP_ESTABLISHED)
+			snmp_add(&ipv4_mib.tcp, TCP_MIB_CURRESTAB, static_cast<unsigned long>(-1l));
+	}
+	sk->sk_state = static_cast<u8>(state);
+}
+
+void tcp_done(sock* sk)
+{
+	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+		snmp_inc(&ipv4_mib.tcp, TCP_MIB_ATTEMPTFAILS);
+	tcp_set_state(sk, TCP_CLOSE);
+	inet_csk_clear_xmit_timers(sk);
+	sk->sk_shutdown = SHUTDOWN_MASK;
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_state_change(sk);
+	else
+		inet_csk_destroy_sock(sk);
+}
+
+void tcp_shutdown(sock* sk, int how)
+{
+	if (!(how & SEND_SHUTDOWN))
+		return;
+	if ((1u << sk->sk_state) &
+	    (tcpf(TCP_ESTABLISHED) | tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV) | tcpf(TCP_CLOSE_WAIT))) {
+		if (tcp_close_state(sk))
+			tcp_queue_fin(sk);
+	}
+}
+
+void tcp_close(sock* sk, long timeout)
+{
+	u32 data_was_unread = 0;
+	lock_sock(sk);
+	sk->sk_shutdown = SHUTDOWN_MASK;
+	if (sk->sk_state == TCP_LISTEN) {
+		tcp_set_state(sk, TCP_CLOSE);
+		inet_csk_listen_stop(sk);
+		goto adjudge_to_death;
+	}
+	while (skbuff* skb = __skb_dequeue(&sk->sk_receive_queue)) {
+		u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq - ((tcp_hdr(skb)->flags & TCPHDR_FIN) ? 1 : 0);
+		data_was_unread += len;
+		__kfree_skb(skb);
+	}
+	if (data_was_unread) {
+		// Unread data: the peer learns of the loss by a reset, not a FIN.
+		ext_inc(LINUX_MIB_TCPABORTONCLOSE);
+		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_abort_reset(sk, GFP_KERNEL);
+	} else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+		sk->sk_prot->disconnect(sk, 0);
+		ext_inc(LINUX_MIB_TCPABORTONDATA);
+	} else if (tcp_close_state(sk)) {
+		tcp_queue_fin(sk);
+	}
+	sk_stream_wait_close(sk, timeout);
+adjudge_to_death: {
+	int state = sk->sk_state;
+	sock_hold(sk);
+	sock_orphan(sk);
+	release_sock(sk);
+	bh_guard bh;
+	spin_guard g(&sk->sk_lock.slock);
+	WARN_ON(sk->sk_lock.owned);
+	atomic_inc(sk->sk_prot->orphan_count);
+	if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+		goto out;
+	if (sk->sk_state == TCP_FIN_WAIT2) {
+		tcp_conn_sock* tp = tcp_sk(sk);
+		if (tp->fin_wait2_timeout < 0) {
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_abort_reset(sk, GFP_ATOMIC);
+			ext_inc(LINUX_MIB_TCPABORTONLINGER);
+		} else {
+			int t = tp->fin_wait2_timeout ? tp->fin_wait2_timeout : sysctl_tcp_fin_timeout;
+			int rto = static_cast<int>((inet_csk(sk)->rto << 2) - (inet_csk(sk)->rto >> 1));
+			if (t < rto)
+				t = rto;
+			if (t > static_cast<int>(TCP_TIMEWAIT_LEN)) {
+				inet_csk_reset_keepalive_timer(sk, static_cast<unsigned long>(t - TCP_TIMEWAIT_LEN));
+			} else {
+				tcp_enter_time_wait(sk, TCP_FIN_WAIT2, t);
+				goto out;
+			}
+		}
+	}
+	if (sk->sk_state != TCP_CLOSE) {
+		if (atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans ||
+		    (sk->sk_wmem_queued > SOCK_MIN_SNDBUF && atomic_read(&tcp_memory_allocated) > sysctl_tcp_mem[2])) {
+			if (printk_ratelimit())
+				printk(KERN_INFO "TCP: too many of orphaned sockets\n");
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_abort_reset(sk, GFP_ATOMIC);
+			ext_inc(LINUX_MIB_TCPABORTONMEMORY);
+		}
+	}
+	if (sk->sk_state == TCP_CLOSE)
+		inet_csk_destroy_sock(sk);
+out:;
+}
+	sock_put(sk);
+}
+
+int tcp_disconnect(sock* sk, int)
+{
+	inet_sock* inet = inet_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	tcp_conn_sock* tp = tcp_sk(sk);
+	int old_state = sk->sk_state;
+	if (old_state != TCP_CLOSE)
+		tcp_set_state(sk, TCP_CLOSE);
+	if (old_state == TCP_LISTEN) {
+		inet_csk_listen_stop(sk);
+	} else if (tcp_need_reset(old_state) || (tp->send_next != tp->queued_seq_end && (1u << old_state) &
+									   (tcpf(TCP_CLOSING) | tcpf(TCP_LAST_ACK)))) {
+		tcp_send_abort_reset(sk, in_interrupt() ? GFP_ATOMIC : GFP_KERNEL);
+		sk->sk_err = ECONNRESET;
+	} else if (old_state == TCP_SYN_SENT) {
+		sk->sk_err = ECONNRESET;
+	}
+	inet_csk_clear_xmit_timers(sk);
+	__skb_queue_purge(&sk->sk_receive_queue);
+	while (skbuff* skb = __skb_dequeue(&sk->sk_write_queue)) {
+		sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+		__kfree_skb(skb);
+	}
+	sk->sk_send_head = nullptr;
+	__skb_queue_purge(&tp->out_of_order_queue);
+	inet->dport = 0;
+	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
+		inet->rcv_saddr = 0;
+		inet->saddr = 0;
+	}
+	sk->sk_shutdown = 0;
+	sock_reset_flag(sk, SOCK_DONE);
+	tp->srtt = 0;
+	tp->queued_seq_end += tp->max_send_window + 2;
+	if (tp->queued_seq_end == 0)
+		tp->queued_seq_end = 1;
+	icsk->backoff = 0;
+	icsk->probes_out = 0;
+	tp->segments_out = 0;
+	tp->cwnd = 2;
+	tp->ssthresh = TCP_INFINITE_SSTHRESH;
+	tp->cwnd_count = 0;
+	tp->bytes_acked = 0;
+	tcp_ca_set_state(sk, TCP_CA_Open);
+	tcp_clear_retrans(tp);
+	icsk->ack_pending = 0;
+	icsk->quick_acks = 0;
+	icsk->pingpong = 0;
+	icsk->ack_blocked = 0;
+	icsk->ato = 0;
+	tp->rx_opt.saw_tstamp = tp->rx_opt.tstamp_ok = tp->rx_opt.dsack = tp->rx_opt.wscale_ok = 0;
+	tp->rx_opt.sack_ok = 0;
+	tp->rx_opt.snd_wscale = tp->rx_opt.rcv_wscale = 0;
+	tp->rx_opt.eff_sacks = tp->rx_opt.num_sacks = 0;
+	tp->rx_opt.ts_recent = tp->rx_opt.ts_recent_stamp = 0;
+	tp->urg_state = 0;
+	sk_dst_reset(sk);
+	WARN_ON(inet->num && !icsk->bind_hash);
+	sk->sk_error_report(sk);
+	return 0;
+}
+
+unsigned tcp_poll(file* f, socket* so, poll_hook* wait)
+{
+	sock* sk = so->sk;
+	tcp_conn_sock* tp = tcp_sk(sk);
+	poll_wait(f, sk->sk_sleep, wait);
+	if (sk->sk_state == TCP_LISTEN)
+		return reqsk_queue_empty(&inet_csk(sk)->accept_queue) ? 0 : POLLIN | POLLRDNORM;
+	unsigned mask = 0;
+	if (sk->sk_err)
+		mask = POLLERR;
+	if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
+		mask |= POLLHUP;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+	if ((1u << sk->sk_state) & ~(tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
+		int target = sk->sk_rcvlowat > 1 ? sk->sk_rcvlowat : 1;
+		if (tp->urg_seq == tp->read_seq && !sock_flag(sk, SOCK_URGINLINE) && tp->urg_state)
+			target--;
+		if (static_cast<int>(tp->recv_next - tp->read_seq) >= target)
+			mask |= POLLIN | POLLRDNORM;
+		if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+			if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2) {
+				mask |= POLLOUT | POLLWRNORM;
+			} else {
+				set_bit(SOCK_ASYNC_NOSPACE, &so->flags);
+				set_bit(SOCK_NOSPACE, &so->flags);
+				if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2)
+					mask |= POLLOUT | POLLWRNORM;
+			}
+		}
+		if (tp->urg_state & TCP_URG_VALID)
+			mask |= POLLPRI;
+	}
+	return mask;
+}
+
+int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	int answ;
+	switch (static_cast<unsigned>(cmd)) {
+	case SIOCINQ:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		lock_sock(sk);
+		if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
+			answ = 0;
+		} else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_state || before(tp->urg_seq, tp->read_seq) ||
+			   !before(tp->urg_seq, tp->recv_next)) {
+			answ = static_cast<int>(tp->recv_next - tp->read_seq);
+			skbuff* last = skb_peek_tail(&sk->sk_receive_queue);
+			if (answ && last && (tcp_hdr(last)->flags & TCPHDR_FIN))
+				answ--;
+		} else {
+			answ = static_cast<int>(tp->urg_seq - tp->read_seq);
+		}
+		release_sock(sk);
+		break;
+	case SIOCATMARK:
+		answ = tp->urg_state && tp->urg_seq == tp->read_seq;
+		break;
+	case SIOCOUTQ:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV)))
+			answ = 0;
+		else
+			answ = static_cast<int>(tp->queued_seq_end - tp->send_unacked);
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	return copy_to_user(reinterpret_cast<void*>(arg), &answ, sizeof(answ)) ? -EFAULT : 0;
+}
+
+void tcp_get_info(sock* sk, tcp_conn_info* info)
+{
+	const tcp_conn_sock* tp = tcp_sk(sk);
+	const inet_connection_sock* icsk = inet_csk(sk);
+	u32 now = static_cast<u32>(jiffies);
+	memset(info, 0, sizeof(*info));
+	info->state = sk->sk_state;
+	info->ca_state = icsk->ca_state;
+	info->retransmits = icsk->retransmits;
+	info->probes = icsk->probes_out;
+	info->backoff = icsk->backoff;
+	if (tp->rx_opt.tstamp_ok)
+		info->options |= TCPI_OPT_TIMESTAMPS;
+	if (tcp_is_sack(tp))
+		info->options |= TCPI_OPT_SACK;
+	if (tp->rx_opt.wscale_ok) {
+		info->options |= TCPI_OPT_WSCALE;
+		info->snd_wscale = tp->rx_opt.snd_wscale;
+		info->rcv_wscale = tp->rx_opt.rcv_wscale;
+	}
+	if (tp->ecn_flags & 1)
+		info->options |= TCPI_OPT_ECN;
+	info->rto = icsk->rto * (1000000 / HZ);
+	info->ato = icsk->ato * (1000000 / HZ);
+	info->snd_mss = tp->current_mss;
+	info->rcv_mss = icsk->recv_mss;
+	if (sk->sk_state == TCP_LISTEN) {
+		info->unacked = sk->sk_ack_backlog;
+		info->sacked = sk->sk_max_ack_backlog;
+	} else {
+		info->unacked = tp->segments_out;
+		info->sacked = tp->sacked_segments;
+	}
+	info->lost = tp->lost_segments;
+	info->retrans = tp->retrans_segments_out;
+	info->fackets = tp->forward_acked_segments;
+	info->last_data_sent = (now - tp->last_send_time) * (1000 / HZ);
+	info->last_data_recv = (now - icsk->last_recv_stamp) * (1000 / HZ);
+	info->last_ack_recv = (now - tp->last_ack_time) * (1000 / HZ);
+	info->pmtu = icsk->pmtu_cookie;
+	info->rcv_ssthresh = tp->recv_window_ceiling;
+	info->rtt = (tp->srtt >> 3) * (1000000 / HZ);
+	info->rttvar = (tp->rtt_deviation >> 2) * (1000000 / HZ);
+	info->snd_ssthresh = tp->ssthresh;
+	info->snd_cwnd = tp->cwnd;
+	info->advmss = tp->advertised_mss;
+	info->reordering = tp->reordering;
+	info->rcv_rtt = (tp->rcv_rtt_est.rtt >> 3) * (1000000 / HZ);
+	info->rcv_space = static_cast<u32>(tp->rcvq_space.space);
+	info->total_retrans = tp->total_retrans;
+}
+
+int tcp_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	if (level != SOL_TCP)
+		return icsk->af_ops->setsockopt(sk, level, optname, optval, optlen);
+	if (optname == TCP_CONGESTION) {
+		char name[TCP_CA_NAME_MAX];
+		if (optlen < 1)
+			return -EINVAL;
+		int n = optlen < static_cast<int>(TCP_CA_NAME_MAX - 1) ? optlen : static_cast<int>(TCP_CA_NAME_MAX - 1);
+		if (copy_from_user(name, optval, static_cast<unsigned long>(n)))
+			return -EFAULT;
+		name[n] = 0;
+		lock_sock(sk);
+		int err = tcp_ca_select(sk, name);
+		release_sock(sk);
+		return err;
+	}
+	if (optlen < static_cast<int>(sizeof(int)))
+		return -EINVAL;
+	int val;
+	if (copy_from_user(&val, optval, sizeof(val)))
+		return -EFAULT;
+	int err = 0;
+	lock_sock(sk);
+	switch (optname) {
+	case TCP_MAXSEG:
+		if (val < 8 || val > 32767)
+			err = -EINVAL;
+		else
+			tp->rx_opt.user_mss = static_cast<u16>(val);
+		break;
+	case TCP_NODELAY:
+		if (val) {
+			tp->nagle_mode |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
+			tcp_push_pending(sk, tcp_effective_mss(sk, 1), tp->nagle_mode);
+		} else {
+			tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_OFF);
+		}
+		break;
+	case TCP_CORK:
+		if (val) {
+			tp->nagle_mode |= TCP_NAGLE_CORK;
+		} else {
+			tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_CORK);
+			if (tp->nagle_mode & TCP_NAGLE_OFF)
+				tp->nagle_mode |= TCP_NAGLE_PUSH;
+			tcp_push_pending(sk, tcp_effective_mss(sk, 1), tp->nagle_mode);
+		}
+		break;
+	case TCP_KEEPIDLE:
+		if (val < 1 || val > 32767) {
+			err = -EINVAL;
+		} else {
+			tp->keepalive_time = static_cast<u32>(val) * HZ;
+			if (sock_flag(sk, SOCK_KEEPOPEN) && !((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN)))) {
+				u32 elapsed = static_cast<u32>(jiffies) - tp->last_ack_time;
+				elapsed = tp->keepalive_time > elapsed ? tp->keepalive_time - elapsed : 0;
+				inet_csk_reset_keepalive_timer(sk, elapsed);
+			}
+		}
+		break;
+	case TCP_KEEPINTVL:
+		if (val < 1 || val > 32767)
+			err = -EINVAL;
+		else
+			tp->keepalive_interval = static_cast<u32>(val) * HZ;
+		break;
+	case TCP_KEEPCNT:
+		if (val < 1 || val > 127)
+			err = -EINVAL;
+		else
+			tp->keepalive_probes = static_cast<u8>(val);
+		break;
+	case TCP_SYNCNT:
+		if (val < 1 || val > 127)
+			err = -EINVAL;
+		else
+			icsk->syn_retries = static_cast<u8>(val);
+		break;
+	case TCP_LINGER2:
+		if (val < 0)
+			tp->fin_wait2_timeout = -1;
+		else if (val > sysctl_tcp_fin_timeout / static_cast<int>(HZ))
+			tp->fin_wait2_timeout = 0;
+		else
+			tp->fin_wait2_timeout = val * HZ;
+		break;
+	case TCP_DEFER_ACCEPT:
+		icsk->accept_queue.defer_accept = 0;
+		if (val > 0) {
+			u8 n = 0;
+			while (n < 32 && val > (3 << n))
+				n++;
+			icsk->accept_queue.defer_accept = static_cast<u8>(n + 1);
+		}
+		break;
+	case TCP_WINDOW_CLAMP:
+		if (!val) {
+			if (sk->sk_state != TCP_CLOSE) {
+				err = -EINVAL;
+				break;
+			}
+			tp->window_clamp = 0;
+		} else {
+			tp->window_clamp = val < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : static_cast<u32>(val);
+		}
+		break;
+	case TCP_QUICKACK:
+		if (!val) {
+			icsk->pingpong = 1;
+		} else {
+			icsk->pingpong = 0;
+			if ((1u << sk->sk_state) & (tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT)) &&
+			    (icsk->ack_pending & ICSK_ACK_SCHED)) {
+				icsk->ack_pending |= ICSK_ACK_PUSHED;
+				tcp_rbuf_cleanup(sk, 1);
+				if (!(val & 1))
+					icsk->pingpong = 1;
+			}
+		}
+		break;
+	default:
+		err = -ENOPROTOOPT;
+		break;
+	}
+	release_sock(sk);
+	return err;
+}
+
+int tcp_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	if (level != SOL_TCP)
+		return icsk->af_ops->getsockopt(sk, level, optname, optval, optlen);
+	int len;
+	if (copy_from_user(&len, optlen, sizeof(len)))
+		return -EFAULT;
+	if (len < 0)
+		return -EINVAL;
+	if (optname == TCP_INFO) {
+		tcp_conn_info info;
+		tcp_get_info(sk, &info);
+		if (len > static_cast<int>(sizeof(info)))
+			len = sizeof(info);
+		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &info, static_cast<unsigned long>(len)))
+			return -EFAULT;
+		return 0;
+	}
+	if (optname == TCP_CONGESTION) {
+		if (len > static_cast<int>(TCP_CA_NAME_MAX))
+			len = TCP_CA_NAME_MAX;
+		if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, icsk->ca_ops->name, static_cast<unsigned long>(len)))
+			return -EFAULT;
+		return 0;
+	}
+	if (len > static_cast<int>(sizeof(int)))
+		len = sizeof(int);
+	int val;
+	switch (optname) {
+	case TCP_MAXSEG:
+		val = static_cast<int>(tp->current_mss);
+		if (!val && ((1u << sk->sk_state) & (tcpf(TCP_CLOSE) | tcpf(TCP_LISTEN))))
+			val = tp->rx_opt.user_mss;
+		break;
+	case TCP_NODELAY:
+		val = !!(tp->nagle_mode & TCP_NAGLE_OFF);
+		break;
+	case TCP_CORK:
+		val = !!(tp->nagle_mode & TCP_NAGLE_CORK);
+		break;
+	case TCP_KEEPIDLE:
+		val = static_cast<int>(keepalive_time_when(tp) / HZ);
+		break;
+	case TCP_KEEPINTVL:
+		val = static_cast<int>(keepalive_intvl_when(tp) / HZ);
+		break;
+	case TCP_KEEPCNT:
+		val = tp->keepalive_probes ? tp->keepalive_probes : sysctl_tcp_keepalive_probes;
+		break;
+	case TCP_SYNCNT:
+		val = icsk->syn_retries ? icsk->syn_retries : sysctl_tcp_syn_retries;
+		break;
+	case TCP_LINGER2:
+		val = tp->fin_wait2_timeout;
+		if (val >= 0)
+			val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
+		break;
+	case TCP_DEFER_ACCEPT:
+		val = !icsk->accept_queue.defer_accept ? 0 : 3 << (icsk->accept_queue.defer_accept - 1);
+		break;
+	case TCP_WINDOW_CLAMP:
+		val = static_cast<int>(tp->window_clamp);
+		break;
+	case TCP_QUICKACK:
+		val = !icsk->pingpong;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, &val, static_cast<unsigned long>(len)))
+		return -EFAULT;
+	return 0;
+}
+
+void tcp_enter_memory_pressure(sock*)
+{
+	if (!tcp_memory_pressure) {
+		ext_inc(LINUX_MIB_TCPMEMORYPRESSURES);
+		tcp_memory_pressure = 1;
+	}
+}
+
+int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
+{
+	sock* sk = so->sk;
+	tcp_conn_sock* tp = tcp_sk(sk);
+	int flags = static_cast<int>(msg->msg_flags);
+	int copied = 0;
+	int err;
+	lock_sock(sk);
+	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	if ((1u << sk->sk_state) & ~(tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err)
+			goto out_err;
+	}
+	clear_bit(SOCK_ASYNC_NOSPACE, &so->flags);
+	{
+		unsigned mss_now = tcp_effective_mss(sk, !(flags & MSG_OOB));
+		unsigned size_goal = tp->size_goal;
+		iovec* iov = msg->msg_iov;
+		size_t iovlen = msg->msg_iovlen;
+		err = -EPIPE;
+		if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+			goto do_error;
+		while (iovlen-- > 0) {
+			size_t seglen = iov->iov_len;
+			unsigned char* from = static_cast<unsigned char*>(iov->iov_base);
+			iov++;
+			while (seglen > 0) {
+				int copy = 0;
+				skbuff* skb = tcp_write_queue_tail(sk);
+				if (sk->sk_send_head && skb)
+					copy = static_cast<int>(size_goal) - static_cast<int>(skb->len);
+				if (copy <= 0 || skb_tailroom(skb) <= 0) {
+					if (!sk_stream_memory_free(sk))
+						goto wait_for_sndbuf;
+					skb = tcp_stream_buffer_alloc(sk, static_cast<int>(size_goal), sk->sk_allocation);
+					if (!skb)
+						goto wait_for_memory;
+					TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = tp->queued_seq_end;
+					TCP_SKB_CB(skb)->flags = TCPHDR_ACK;
+					TCP_SKB_CB(skb)->sacked = 0;
+					skb->ip_summed = CHECKSUM_NONE;
+					skb_shinfo(skb)->gso_segs = 1;
+					skb_shinfo(skb)->gso_size = 0;
+					skb_shinfo(skb)->gso_type = 0;
+					tcp_queue_skb(sk, skb);
+					if (!tp->highest_sack)
+						tp->highest_sack = skb;
+					tp->nagle_mode &= static_cast<u8>(~TCP_NAGLE_PUSH);
+					copy = static_cast<int>(size_goal);
+				}
+				if (copy > static_cast<int>(seglen))
+					copy = static_cast<int>(seglen);
+				if (copy > skb_tailroom(skb))
+					copy = skb_tailroom(skb);
+				{
+					unsigned char* to = skb_put(skb, static_cast<unsigned>(copy));
+					if (copy_from_user(to, from, static_cast<unsigned long>(copy))) {
+						skb_trim(skb, skb->len - static_cast<unsigned>(copy));
+						err = -EFAULT;
+						if (skb->len == 0) {
+							if (sk->sk_send_head == skb)
+								sk->sk_send_head = nullptr;
+							__skb_unlink(skb, &sk->sk_write_queue);
+							sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+							__kfree_skb(skb);
+						}
+						goto do_fault;
+					}
+				}
+				if (!copied)
+					TCP_SKB_CB(skb)->flags &= static_cast<u8>(~TCPHDR_PSH);
+				tp->queued_seq_end += static_cast<u32>(copy);
+				TCP_SKB_CB(skb)->end_seq += static_cast<u32>(copy);
+				from += copy;
+				copied += copy;
+				seglen -= static_cast<size_t>(copy);
+				if (seglen == 0 && iovlen == 0)
+					goto out;
+				if (skb->len < size_goal || (flags & MSG_OOB))
+					continue;
+				if (forced_push(tp)) {
+					tcp_mark_push(tp, skb);
+					tcp_push_pending(sk, mss_now, TCP_NAGLE_PUSH);
+				} else if (skb == sk->sk_send_head) {
+					tcp_push_single(sk, mss_now);
+				}
+				continue;
+wait_for_sndbuf:
+				set_bit(SOCK_NOSPACE, &so->flags);
+wait_for_memory:
+				if (copied)
+					tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+				err = sk_stream_wait_memory(sk, &timeo);
+				if (err)
+					goto do_error;
+				mss_now = tcp_effective_mss(sk, !(flags & MSG_OOB));
+				size_goal = tp->size_goal;
+			}
+		}
+out:
+		if (copied)
+			tcp_push(sk, flags, mss_now, tp->nagle_mode);
+		release_sock(sk);
+		return copied;
+do_fault:
+do_error:
+		if (copied)
+			goto out;
+	}
+out_err:
+	err = err == -EPIPE ? -EPIPE : err;
+	if (err == -EPIPE && !(flags & MSG_NOSIGNAL))
+		send_sig(SIGPIPE, current, 0);
+	release_sock(sk);
+	return err;
+}
+
+ssize_t tcp_sendpage(socket* so, page* pg, int offset, size_t size, int flags)
+{
+	return sock_no_sendpage(so, pg, offset, size, flags);
+}
+
+void tcp_rbuf_cleanup(sock* sk, int copied)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	bool time_to_ack = false;
+	skbuff* skb = skb_peek(&sk->sk_receive_queue);
+	WARN_ON(skb && before(TCP_SKB_CB(skb)->end_seq, tp->read_seq));
+	if (icsk->ack_pending & ICSK_ACK_SCHED) {
+		if (icsk->ack_blocked || tp->recv_next - tp->window_announce_seq > icsk->recv_mss ||
+		    (copied > 0 && ((icsk->ack_pending & ICSK_ACK_PUSHED2) ||
+				      ((icsk->ack_pending & ICSK_ACK_PUSHED) && !icsk->pingpong)) &&
+			    !atomic_read(&sk->sk_rmem_alloc)))
+			time_to_ack = true;
+	}
+	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+		u32 rcv_window_now = tcp_receive_window(tp);
+		if (2 * rcv_window_now <= tp->window_clamp) {
+			u32 new_window = tcp_compute_window(sk);
+			if (new_window && new_window >= 2 * rcv_window_now)
+				time_to_ack = true;
+		}
+	}
+	if (time_to_ack)
+		tcp_send_bare_ack(sk);
+}
+
+int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int flags, int* addr_len)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	int copied = 0;
+	int err = 0;
+	(void)addr_len;
+	lock_sock(sk);
+	if (sk->sk_state == TCP_LISTEN) {
+		err = -ENOTCONN;
+		goto out;
+	}
+	{
+		long timeo = sock_rcvtimeo(sk, nonblock);
+		if (flags & MSG_OOB) {
+			err = tcp_recv_urg(sk, msg, static_cast<int>(len), flags);
+			goto out;
+		}
+		u32 peek_seq = tp->read_seq;
+		u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
+		int target = (flags & MSG_WAITALL) ? static_cast<int>(len)
+						   : (sk->sk_rcvlowat < static_cast<int>(len) ? sk->sk_rcvlowat : static_cast<int>(len));
+		if (target < 1)
+			target = 1;
+		do {
+			if (tp->urg_state && tp->urg_seq == *seq) {
+				if (copied)
+					break;
+				if (signal_pending(current)) {
+					copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+					break;
+				}
+			}
+			skbuff* skb = skb_peek(&sk->sk_receive_queue);
+			bool found = false;
+			u32 offset = 0;
+			while (skb) {
+				if (before(*seq, TCP_SKB_CB(skb)->seq)) {
+					printk(KERN_INFO "recvmsg bug: copied %X seq %X\n", *seq, TCP_SKB_CB(skb)->seq);
+					break;
+				}
+				offset = *seq - TCP_SKB_CB(skb)->seq;
+				if (tcp_hdr(skb)->flags & TCPHDR_SYN)
+					offset--;
+				if (offset < skb->len) {
+					found = true;
+					break;
+				}
+				if (tcp_hdr(skb)->flags & TCPHDR_FIN)
+					goto found_fin_ok;
+				WARN_ON(!(flags & MSG_PEEK));
+				skb = skb->next == reinterpret_cast<skbuff*>(&sk->sk_receive_queue) ? nullptr : skb->next;
+			}
+			if (!found) {
+				if (copied >= target && !sk->sk_backlog.tail)
+					break;
+				if (copied) {
+					if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+					    signal_pending(current))
+						break;
+				} else {
+					if (sock_flag(sk, SOCK_DONE))
+						break;
+					if (sk->sk_err) {
+						copied = sock_error(sk);
+						break;
+					}
+					if (sk->sk_shutdown & RCV_SHUTDOWN)
+						break;
+					if (sk->sk_state == TCP_CLOSE) {
+						if (!sock_flag(sk, SOCK_DONE))
+							copied = -ENOTCONN;
+						break;
+					}
+					if (!timeo) {
+						copied = -EAGAIN;
+						break;
+					}
+					if (signal_pending(current)) {
+						copied = sock_intr_errno(timeo);
+						break;
+					}
+				}
+				tcp_rbuf_cleanup(sk, copied);
+				if (copied >= target) {
+					release_sock(sk);
+					lock_sock(sk);
+				} else {
+					(void)sk_wait_data(sk, &timeo);
+				}
+				if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) {
+					if (printk_ratelimit())
+						printk(KERN_DEBUG "TCP(%s:%d): Application bug, race in MSG_PEEK.\n", current->comm,
+							current->pid_nr);
+					peek_seq = tp->read_seq;
+				}
+				continue;
+			}
+			{
+				u32 used = skb->len - offset;
+				if (len < used)
+					used = static_cast<u32>(len);
+				if (tp->urg_state) {
+					u32 urg_offset = tp->urg_seq - *seq;
+					if (urg_offset < used) {
+						if (!urg_offset) {
+							if (!sock_flag(sk, SOCK_URGINLINE)) {
+								++*seq;
+								offset++;
+								used--;
+								if (!used)
+									goto skip_copy;
+							}
+						} else {
+							used = urg_offset;
+						}
+					}
+				}
+				if (!(flags & MSG_TRUNC)) {
+					if (skb_copy_datagram_iovec(skb, static_cast<int>(offset), msg->msg_iov, static_cast<int>(used))) {
+						if (!copied)
+							copied = -EFAULT;
+						break;
+					}
+				}
+				*seq += used;
+				copied += static_cast<int>(used);
+				len -= used;
+				tcp_rcv_space_adjust(sk);
+skip_copy:
+				if (tp->urg_state && after(tp->read_seq, tp->urg_seq)) {
+					tp->urg_state = 0;
+					if (skb_queue_empty(&tp->out_of_order_queue) && tp->recv_window &&
+					    atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf)
+						tp->fast_path_flags = htonl((static_cast<u32>(tp->header_length) << 26) | 0x00100000 |
+									    (tp->send_window >> tp->rx_opt.snd_wscale));
+				}
+				if (used + offset < skb->len)
+					continue;
+				if (tcp_hdr(skb)->flags & TCPHDR_FIN)
+					goto found_fin_ok;
+				if (!(flags & MSG_PEEK)) {
+					__skb_unlink(skb, &sk->sk_receive_queue);
+					__kfree_skb(skb);
+				}
+				continue;
+			}
+found_fin_ok:
+			++*seq;
+			if (!(flags & MSG_PEEK)) {
+				__skb_unlink(skb, &sk->sk_receive_queue);
+				__kfree_skb(skb);
+			}
+			break;
+		} while (len > 0);
+		tcp_rbuf_cleanup(sk, copied);
+	}
+	release_sock(sk);
+	return copied;
+out:
+	release_sock(sk);
+	return err;
+}
+
+namespace {
+
+// The first queued buffer holding the byte at seq (or a FIN), with the
+// byte's offset in it; buffers wholly before seq are freed.
+skbuff* tcp_recv_skb(sock* sk, u32 seq, u32* off)
+{
+	while (skbuff* skb = skb_peek(&sk->sk_receive_queue)) {
+		u32 offset = seq - TCP_SKB_CB(skb)->seq;
+		if (tcp_hdr(skb)->flags & TCPHDR_SYN)
+			offset--;
+		if (offset < skb->len || (tcp_hdr(skb)->flags & TCPHDR_FIN)) {
+			*off = offset;
+			return skb;
+		}
+		__skb_unlink(skb, &sk->sk_receive_queue);
+		__kfree_skb(skb);
+	}
+	return nullptr;
+}
+
+} // namespace
+
+int tcp_read_sock(sock* sk, read_actor_desc* desc, sk_read_actor_t recv_actor)
+{
+	if (sk->sk_state == TCP_LISTEN)
+		return -ENOTCONN;
+	tcp_conn_sock* tp = tcp_sk(sk);
+	u32 seq = tp->read_seq;
+	u32 offset = 0;
+	int copied = 0;
+	while (skbuff* skb = tcp_recv_skb(sk, seq, &offset)) {
+		if (offset < skb->len) {
+			size_t len = skb->len - offset;
+			if (tp->urg_state) {
+				// Stop at the urgent byte: it is read out of band.
+				u32 urg_offset = tp->urg_seq - seq;
+				if (urg_offset < len)
+					len = urg_offset;
+				if (!len)
+					break;
+			}
+			int used = recv_actor(desc, skb, offset, len);
+			if (used < 0) {
+				if (!copied)
+					copied = used;
+				break;
+			}
+			if (static_cast<size_t>(used) <= len) {
+				seq += static_cast<u32>(used);
+				copied += used;
+				offset += static_cast<u32>(used);
+			}
+			if (offset != skb->len)
+				break;
+		}
+		if (tcp_hdr(skb)->flags & TCPHDR_FIN) {
+			__skb_unlink(skb, &sk->sk_receive_queue);
+			__kfree_skb(skb);
+			++seq;
+			break;
+		}
+		__skb_unlink(skb, &sk->sk_receive_queue);
+		__kfree_skb(skb);
+		if (!desc->count)
+			break;
+	}
+	tp->read_seq = seq;
+	tcp_rcv_space_adjust(sk);
+	if (copied > 0)
+		tcp_rbuf_cleanup(sk, copied);
+	return copied;
+}
+
+// The protocol record -----------------------------------------------------------------------
+
+proto tcp_prot = {
+	.close = tcp_close,
+	.connect = tcp_v4_connect,
+	.disconnect = tcp_disconnect,
+	.accept = inet_csk_accept,
+	.ioctl = tcp_ioctl,
+	.init = tcp_v4_sock_init,
+	.destroy = tcp_v4_destroy_sock,
+	.shutdown = tcp_shutdown,
+	.setsockopt = tcp_setsockopt,
+	.getsockopt = tcp_getsockopt,
+	.sendmsg = nullptr,
+	.recvmsg = tcp_recvmsg,
+	.sendpage = nullptr,
+	.bind = nullptr,
+	.backlog_rcv = tcp_v4_do_rcv,
+	.hash = inet_hash,
+	.unhash = inet_unhash,
+	.get_port = inet_csk_get_port,
+	.inuse_idx = 0,
+	.enter_memory_pressure = tcp_enter_memory_pressure,
+	.memory_allocated = nullptr,
+	.sockets_allocated = &tcp_sockets_allocated,
+	.memory_pressure = &tcp_memory_pressure,
+	.sysctl_mem = sysctl_tcp_mem,
+	.sysctl_wmem = sysctl_tcp_wmem,
+	.sysctl_rmem = sysctl_tcp_rmem,
+	.max_header = MAX_TCP_HEADER,
+	.slab = nullptr,
+	.obj_size = sizeof(tcp_conn_sock),
+	.slab_flags = SLAB_RCU_RELEASE,
+	.orphan_count = &tcp_orphan_count,
+	.rsk_prot = nullptr,
+	.twsk_prot = nullptr,
+	.hashinfo = &tcp_hashinfo,
+	.owner = nullptr,
+	.name = "TCP",
+	.node = {},
+};
+
+// Start-up ------------------------------------------------------------------------------------
+
+namespace {
+
+int __init thash_entries_option(char* str)
+{
+	if (!str)
+		return 0;
+	thash_entries = simple_strtoul(str, &str, 0);
+	return 1;
+}
+__setup("thash_entries=", thash_entries_option);
+
+} // namespace
+
+void __init tcp_setup()
+{
+	atomic_set(&tcp_orphan_count, 0);
+	tcp_sockets_allocated = 0;
+	tcp_hashinfo.bind_bucket_cachep =
+		kmem_cache_create("tcp_bind_bucket", sizeof(tcp_bind_bucket), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+	tcp_tw_cachep = kmem_cache_create("tw_sock_TCP", sizeof(tw_sock), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+	tcp_request_sock_ops.slab =
+		kmem_cache_create("request_sock_TCP", sizeof(request_sock), 0, SLAB_HW_ALIGN | SLAB_PANIC_IF_FAILED, nullptr);
+	unsigned shift, mask;
+	int scale = totalram_pages >= 128 * 1024 ? 13 : 15;
+	tcp_hashinfo.ehash = static_cast<inet_ehash_bucket*>(boot_alloc_hash_table("TCP established",
+		sizeof(inet_ehash_bucket), thash_entries, scale, 0, &shift, &mask, thash_entries ? 0 : 512 * 1024));
+	tcp_hashinfo.ehash_size = 1u << shift;
+	tcp_hashinfo.ehash_locks_mask = 255;
+	for (u32 i = 0; i < tcp_hashinfo.ehash_size; i++)
+		tcp_hashinfo.ehash[i] = {};
+	tcp_hashinfo.bhash = static_cast<hlist_link**>(boot_alloc_hash_table("TCP bind", sizeof(hlist_link*),
+		tcp_hashinfo.ehash_size, scale, 0, &shift, &mask, 64 * 1024));
+	tcp_hashinfo.bhash_size = 1u << shift;
+	for (u32 i = 0; i < tcp_hashinfo.bhash_size; i++)
+		tcp_hashinfo.bhash[i] = nullptr;
+	unsigned order = 0;
+	while ((4096ul << order) < tcp_hashinfo.bhash_size * sizeof(hlist_link*))
+		order++;
+	if (order >= 4) {
+		tcp_death_row.sysctl_max_tw_buckets = 180000;
+		sysctl_tcp_max_orphans = 4096 << (order - 4);
+		sysctl_max_syn_backlog = 1024;
+	} else if (order < 3) {
+		tcp_death_row.sysctl_max_tw_buckets >>= (3 - order);
+		sysctl_tcp_max_orphans >>= (3 - order);
+		sysctl_max_syn_backlog = 128;
+	}
+	sysctl_tcp_max_tw_buckets = tcp_death_row.sysctl_max_tw_buckets;
+	unsigned long pages = totalram_pages - totalhigh_pages;
+	unsigned long limit = ((pages < 65536 ? pages : 65536) >> 8) * (pages >> 8) >> 1;
+	if (limit < 128)
+		limit = 128;
+	sysctl_tcp_mem[0] = static_cast<int>(limit / 4 * 3);
+	sysctl_tcp_mem[1] = static_cast<int>(limit);
+	sysctl_tcp_mem[2] = static_cast<int>(limit / 4 * 6);
+	unsigned long share = limit * 32 < 4194304 ? limit * 32 : 4194304;
+	sysctl_tcp_wmem[0] = 4096;
+	sysctl_tcp_wmem[1] = 16384;
+	sysctl_tcp_wmem[2] = static_cast<int>(share > 65536 ? share : 65536);
+	sysctl_tcp_rmem[0] = 4096;
+	sysctl_tcp_rmem[1] = 87380;
+	sysctl_tcp_rmem[2] = static_cast<int>(share > 87380 ? share : 87380);
+	setup_timer(&tcp_death_row.twcal_timer, inet_twdr_twcal_tick, reinterpret_cast<unsigned long>(&tcp_death_row));
+	setup_timer(&tcp_death_row.tw_timer, inet_twdr_hangman, reinterpret_cast<unsigned long>(&tcp_death_row));
+	INIT_WORK(&tcp_death_row.twkill_work, inet_twdr_twkill_work);
+	spin_lock_init(&tcp_death_row.death_lock);
+	printk(KERN_INFO "TCP: Hash tables configured (established %d bind %d)\n", tcp_hashinfo.ehash_size,
+		tcp_hashinfo.bhash_size);
+	(void)tcp_register_congestion_control(&tcp_reno_ops);
+}

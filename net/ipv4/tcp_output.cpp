@@ -1,0 +1,940 @@
+// TCP transmission: the header and options of each segment, the offered
+// window, the initial window and scale, the MSS bookkeeping, the send loop
+// with its congestion, window and Nagle tests, splitting and trimming of
+// queued segments, and the small senders (SYN, SYN-ACK, ACKs, probes,
+// resets, FIN).
+//
+// Queued segments keep their bytes linear; a segment is never larger than
+// the MSS it was built for, so the offload paths of the send loop reduce to
+// single segments.
+#include <zuvex/net/inet_sock.h>
+#include <zuvex/net/ip.h>
+#include <zuvex/net/route.h>
+#include <zuvex/net/snmp.h>
+#include <zuvex/net/tcp.h>
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/kernel.h>
+#include <zuvex/sched.h>
+#include <zuvex/hrtimer.h>
+#include <zuvex/net/core.h>
+#include <zuvex/string.h>
+
+namespace {
+
+// The option set of one segment.
+struct tcp_out_options {
+	u8 options;         // 1 SACK-permitted, 2 timestamps
+	u8 ws;
+	u8 num_sack_blocks;
+	u16 mss;
+	u32 tsval, tsecr;
+};
+constexpr u8 OPTION_SACK_ADVERTISE = 1, OPTION_TS = 2, OPTION_WSCALE = 4;
+
+void put_be32(u8* p, u32 v)
+{
+	p[0] = static_cast<u8>(v >> 24);
+	p[1] = static_cast<u8>(v >> 16);
+	p[2] = static_cast<u8>(v >> 8);
+	p[3] = static_cast<u8>(v);
+}
+
+// Writes the options in their fixed order, whole words.
+void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
+{
+	if (opts.mss) {
+		p[0] = TCPOPT_MSS;
+		p[1] = TCPOLEN_MSS;
+		p[2] = static_cast<u8>(opts.mss >> 8);
+		p[3] = static_cast<u8>(opts.mss);
+		p += 4;
+	}
+	if (opts.options & OPTION_TS) {
+		if (opts.options & OPTION_SACK_ADVERTISE) {
+			p[0] = TCPOPT_SACK_PERM;
+			p[1] = TCPOLEN_SACK_PERM;
+		} else {
+			p[0] = TCPOPT_NOP;
+			p[1] = TCPOPT_NOP;
+		}
+		p[2] = TCPOPT_TIMESTAMP;
+		p[3] = TCPOLEN_TIMESTAMP;
+		put_be32(p + 4, opts.tsval);
+		put_be32(p + 8, opts.tsecr);
+		p += 12;
+	}
+	if ((opts.options & OPTION_SACK_ADVERTISE) && !(opts.options & OPTION_TS)) {
+		p[0] = TCPOPT_NOP;
+		p[1] = TCPOPT_NOP;
+		p[2] = TCPOPT_SACK_PERM;
+		p[3] = TCPOLEN_SACK_PERM;
+		p += 4;
+	}
+	if (opts.options & OPTION_WSCALE) {
+		p[0] = TCPOPT_NOP;
+		p[1] = TCPOPT_WINDOW;
+		p[2] = TCPOLEN_WINDOW;
+		p[3] = opts.ws;
+		p += 4;
+	}
+	if (opts.num_sack_blocks) {
+		const tcp_sack_block* sp = tp->rx_opt.dsack ? tp->duplicate_sack : tp->selective_acks;
+		p[0] = TCPOPT_NOP;
+		p[1] = TCPOPT_NOP;
+		p[2] = TCPOPT_SACK;
+		p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + opts.num_sack_blocks * TCPOLEN_SACK_PERBLOCK);
+		p += 4;
+		for (unsigned i = 0; i < opts.num_sack_blocks; i++) {
+			put_be32(p, sp[i].start_seq);
+			put_be32(p + 4, sp[i].end_seq);
+			p += 8;
+		}
+		if (tp->rx_opt.dsack) {
+			tp->rx_opt.dsack = 0;
+			tp->rx_opt.eff_sacks = tp->rx_opt.num_sacks;
+		}
+	}
+}
+
+unsigned tcp_syn_options(sock* sk, skbuff* skb, tcp_out_options* opts)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	unsigned size = 0;
+	dst* d = sk->sk_dst_cache;
+	if (d && dst_metric(d, RTAX_ADVMSS) && dst_metric(d, RTAX_ADVMSS) < tp->advertised_mss)
+		tp->advertised_mss = static_cast<u16>(dst_metric(d, RTAX_ADVMSS));
+	opts->mss = tp->advertised_mss;
+	size += TCPOLEN_MSS_ALIGNED;
+	if (sysctl_tcp_timestamps) {
+		opts->options |= OPTION_TS;
+		opts->tsval = TCP_SKB_CB(skb)->sent_at;
+		opts->tsecr = tp->rx_opt.ts_recent;
+		size += TCPOLEN_TSTAMP_ALIGNED;
+	}
+	if (sysctl_tcp_window_scaling) {
+		opts->ws = tp->rx_opt.rcv_wscale;
+		if (opts->ws) {
+			opts->options |= OPTION_WSCALE;
+			size += TCPOLEN_WSCALE_ALIGNED;
+		}
+	}
+	if (sysctl_tcp_sack) {
+		opts->options |= OPTION_SACK_ADVERTISE;
+		if (!(opts->options & OPTION_TS))
+			size += TCPOLEN_SACKPERM_ALIGNED;
+	}
+	return size;
+}
+
+unsigned tcp_data_option_space(sock* sk, skbuff* skb, tcp_out_options* opts)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	unsigned size = 0;
+	if (tp->rx_opt.tstamp_ok) {
+		opts->options |= OPTION_TS;
+		opts->tsval = skb ? TCP_SKB_CB(skb)->sent_at : 0;
+		opts->tsecr = tp->rx_opt.ts_recent;
+		size += TCPOLEN_TSTAMP_ALIGNED;
+	}
+	if (tp->rx_opt.eff_sacks) {
+		unsigned remaining = MAX_TCP_OPTION_SPACE - size;
+		unsigned n = tp->rx_opt.eff_sacks;
+		unsigned room = (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK;
+		if (n > room)
+			n = room;
+		opts->num_sack_blocks = static_cast<u8>(n);
+		size += TCPOLEN_SACK_BASE_ALIGNED + n * TCPOLEN_SACK_PERBLOCK;
+	}
+	return size;
+}
+
+// The window after an idle period.
+void tcp_cwnd_restart(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	u32 restart_cwnd = tcp_init_cwnd(tp, sk->sk_dst_cache);
+	u32 cwnd = tp->cwnd;
+	tcp_ca_event(sk, CA_EVENT_CWND_RESTART);
+	tp->ssthresh = tcp_current_ssthresh(sk);
+	if (restart_cwnd > cwnd)
+		restart_cwnd = cwnd;
+	s32 delta = static_cast<s32>(jiffies - tp->last_send_time);
+	while ((delta -= static_cast<s32>(inet_csk(sk)->rto)) > 0 && cwnd > restart_cwnd)
+		cwnd >>= 1;
+	tp->cwnd = cwnd > restart_cwnd ? cwnd : restart_cwnd;
+	tp->cwnd_stamp = static_cast<u32>(jiffies);
+	tp->cwnd_used = 0;
+}
+
+u16 tcp_offered_window(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	u32 cur_win = tcp_receive_window(tp);
+	u32 new_win = tcp_compute_window(sk);
+	if (new_win < cur_win) {
+		u32 unit = 1u << tp->rx_opt.rcv_wscale;
+		new_win = (cur_win + unit - 1) & ~(unit - 1);
+	}
+	tp->recv_window = new_win;
+	tp->window_announce_seq = tp->recv_next;
+	if (!tp->rx_opt.rcv_wscale && sysctl_tcp_workaround_signed_windows)
+		new_win = new_win < 32767u ? new_win : 32767u;
+	else {
+		u32 lim = 65535u << tp->rx_opt.rcv_wscale;
+		new_win = new_win < lim ? new_win : lim;
+	}
+	new_win >>= tp->rx_opt.rcv_wscale;
+	if (new_win == 0)
+		tp->fast_path_flags = 0;
+	return static_cast<u16>(new_win);
+}
+
+void tcp_note_data_sent(sock* sk, skbuff* skb)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	u32 prior_packets = tp->segments_out;
+	sk->sk_send_head = tcp_write_queue_next(sk, skb);
+	tp->send_next = TCP_SKB_CB(skb)->end_seq;
+	if (tp->frto_phase == 2)
+		tp->frto_phase = 3;
+	tp->segments_out += tcp_skb_pcount(skb);
+	if (!prior_packets)
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, inet_csk(sk)->rto, TCP_RTO_MAX);
+}
+
+bool tcp_nagle_check(const tcp_conn_sock* tp, const skbuff* skb, unsigned mss_now, int nonagle)
+{
+	return skb->len < mss_now &&
+	       ((nonagle & TCP_NAGLE_CORK) ||
+		       (!nonagle && tp->segments_out && after(tp->small_segment_end, tp->send_unacked) &&
+			       !after(tp->small_segment_end, tp->send_next)));
+}
+
+bool tcp_nagle_test(const tcp_conn_sock* tp, const skbuff* skb, unsigned cur_mss, int nonagle)
+{
+	if (nonagle & TCP_NAGLE_PUSH)
+		return true;
+	if (tcp_urg_mode(tp) || tp->frto_phase == 2 || (TCP_SKB_CB(skb)->flags & TCPHDR_FIN))
+		return true;
+	return !tcp_nagle_check(tp, skb, cur_mss, nonagle);
+}
+
+unsigned tcp_cwnd_test(const tcp_conn_sock* tp, const skbuff* skb)
+{
+	if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) && tcp_skb_pcount(skb) == 1)
+		return 1;
+	u32 in_flight = tcp_packets_in_flight(tp);
+	if (in_flight < tp->cwnd)
+		return tp->cwnd - in_flight;
+	return 0;
+}
+
+bool tcp_snd_wnd_test(const tcp_conn_sock* tp, const skbuff* skb, unsigned cur_mss)
+{
+	u32 end_seq = TCP_SKB_CB(skb)->end_seq;
+	if (skb->len > cur_mss)
+		end_seq = TCP_SKB_CB(skb)->seq + cur_mss;
+	return !after(end_seq, tcp_wnd_end(tp));
+}
+
+void tcp_cwnd_validate(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (tp->segments_out >= tp->cwnd) {
+		tp->cwnd_used = 0;
+		tp->cwnd_stamp = static_cast<u32>(jiffies);
+	} else {
+		if (tp->segments_out > tp->cwnd_used)
+			tp->cwnd_used = tp->segments_out;
+		if (sysctl_tcp_slow_start_after_idle &&
+		    static_cast<s32>(jiffies - tp->cwnd_stamp) >= static_cast<s32>(inet_csk(sk)->rto))
+			tcp_cwnd_application_limited(sk);
+	}
+}
+
+// A buffer for a header-only segment.
+skbuff* tcp_header_skb(sock* sk, gfp_t gfp)
+{
+	skbuff* skb = alloc_skb(MAX_TCP_HEADER, gfp);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	skb_shinfo(skb)->gso_segs = 1;
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+	(void)sk;
+	return skb;
+}
+
+void tcp_init_nondata_skb(skbuff* skb, u32 seq, u8 flags)
+{
+	skb->csum = 0;
+	TCP_SKB_CB(skb)->flags = flags;
+	TCP_SKB_CB(skb)->sacked = 0;
+	skb_shinfo(skb)->gso_segs = 1;
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+	TCP_SKB_CB(skb)->seq = seq;
+	if (flags & (TCPHDR_SYN | TCPHDR_FIN))
+		seq++;
+	TCP_SKB_CB(skb)->end_seq = seq;
+}
+
+} // namespace
+
+void tcp_queue_skb(sock* sk, skbuff* skb)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	tp->queued_seq_end = TCP_SKB_CB(skb)->end_seq;
+	skb_header_release(skb);
+	__skb_queue_tail(&sk->sk_write_queue, skb);
+	sk->sk_wmem_queued += static_cast<s32>(skb->footprint);
+	if (!sk->sk_send_head)
+		sk->sk_send_head = skb;
+}
+
+unsigned tcp_established_options(sock* sk, skbuff* skb)
+{
+	tcp_out_options opts = {};
+	return tcp_data_option_space(sk, skb, &opts);
+}
+
+int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp)
+{
+	inet_connection_sock* icsk = inet_csk(sk);
+	inet_sock* inet = inet_sk(sk);
+	tcp_conn_sock* tp = tcp_sk(sk);
+	BUG_ON(!skb || !tcp_skb_pcount(skb));
+	if (icsk->ca_ops->flags & TCP_CONG_RTT_STAMP)
+		skb->stamp = ktime_get_real();
+	if (clone_it) {
+		skb = skb_cloned(skb) ? pskb_copy(skb, gfp) : skb_clone(skb, gfp);
+		if (!skb)
+			return -ENOBUFS;
+	}
+	tcp_segment_cb* tcb = TCP_SKB_CB(skb);
+	tcp_out_options opts = {};
+	unsigned opt_size;
+	if (tcb->flags & TCPHDR_SYN)
+		opt_size = tcp_syn_options(sk, skb, &opts);
+	else
+		opt_size = tcp_data_option_space(sk, skb, &opts);
+	unsigned header_size = opt_size + sizeof(tcphdr);
+	if (tcp_packets_in_flight(tp) == 0)
+		tcp_ca_event(sk, CA_EVENT_TX_START);
+	skb_push(skb, header_size);
+	skb_reset_transport_header(skb);
+	skb_set_owner_w(skb, sk);
+	tcphdr* th = tcp_hdr(skb);
+	th->source = inet->sport;
+	th->dest = inet->dport;
+	th->seq = htonl(tcb->seq);
+	th->ack_seq = htonl(tp->recv_next);
+	th->res1 = 0;
+	th->doff = static_cast<u8>(header_size >> 2);
+	th->flags = tcb->flags;
+	if (tcb->flags & TCPHDR_SYN)
+		th->window = htons(static_cast<u16>(tp->recv_window < 65535 ? tp->recv_window : 65535));
+	else
+		th->window = htons(tcp_offered_window(sk));
+	th->check = 0;
+	th->urg_ptr = 0;
+	if (tcp_urg_mode(tp) && between(tp->urgent_seq, tcb->seq + 1, tcb->seq + 0xFFFF)) {
+		th->urg_ptr = htons(static_cast<u16>(tp->urgent_seq - tcb->seq));
+		th->flags |= TCPHDR_URG;
+	}
+	tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, opts);
+	if (!(tcb->flags & TCPHDR_SYN) && (tp->ecn_flags & 1)) {
+		if (skb->len != header_size && !before(tcb->seq, tp->send_next)) {
+			inet->tos |= 2;
+			if (tp->ecn_flags & 2) {
+				tp->ecn_flags &= static_cast<u8>(~2);
+				th->flags |= TCPHDR_CWR;
+			}
+		} else {
+			inet->tos &= static_cast<u8>(~3);
+		}
+		if (tp->ecn_flags & 4)
+			th->flags |= TCPHDR_ECE;
+	}
+	icsk->af_ops->send_check(sk, static_cast<int>(skb->len), skb);
+	if (tcb->flags & TCPHDR_ACK) {
+		unsigned pcount = tcp_skb_pcount(skb);
+		if (icsk->quick_acks && pcount >= icsk->quick_acks) {
+			icsk->quick_acks = 0;
+			icsk->ato = TCP_ATO_MIN;
+		} else if (icsk->quick_acks) {
+			icsk->quick_acks = static_cast<u8>(icsk->quick_acks - pcount);
+		}
+		icsk->ack_pending = 0;
+		icsk->ack_blocked = 0;
+	}
+	if (skb->len != header_size) {
+		if (sysctl_tcp_slow_start_after_idle && !tp->segments_out &&
+		    static_cast<s32>(jiffies - tp->last_send_time) > static_cast<s32>(icsk->rto))
+			tcp_cwnd_restart(sk);
+		tp->last_send_time = static_cast<u32>(jiffies);
+		if (static_cast<s32>(jiffies - icsk->last_recv_stamp) < static_cast<s32>(icsk->ato))
+			icsk->pingpong = 1;
+	}
+	if (after(tcb->end_seq, tp->send_next) || tcb->seq == tcb->end_seq)
+		snmp_inc(&ipv4_mib.tcp, TCP_MIB_OUTSEGS);
+	int err = icsk->af_ops->queue_xmit(skb, 0);
+	if (err <= 0)
+		return err;
+	tcp_enter_cwr(sk, 1);
+	return err == 2 ? 0 : err;
+}
+
+// MSS and path MTU ------------------------------------------------------------------
+
+int tcp_mss_for_mtu(sock* sk, int pmtu)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	int mss = pmtu - icsk->af_ops->net_header_len - static_cast<int>(sizeof(tcphdr));
+	if (mss > tp->rx_opt.mss_clamp)
+		mss = tp->rx_opt.mss_clamp;
+	mss -= icsk->ext_header_len;
+	if (mss < 48)
+		mss = 48;
+	mss -= tp->header_length - static_cast<int>(sizeof(tcphdr));
+	return mss;
+}
+
+int tcp_mtu_for_mss(sock* sk, int mss)
+{
+	return mss + tcp_sk(sk)->header_length + inet_csk(sk)->ext_header_len + inet_csk(sk)->af_ops->net_header_len;
+}
+
+void tcp_mtup_init(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	icsk->mtu_probe_enabled = sysctl_tcp_mtu_probing > 1;
+	icsk->search_high = tp->rx_opt.mss_clamp + sizeof(tcphdr) + icsk->af_ops->net_header_len;
+	icsk->search_low = static_cast<u32>(tcp_mtu_for_mss(sk, sysctl_tcp_base_mss));
+	icsk->probe_size = 0;
+}
+
+u32 tcp_sync_mss(sock* sk, u32 pmtu)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	if (icsk->search_high > pmtu)
+		icsk->search_high = pmtu;
+	int mss_now = tcp_mss_for_mtu(sk, static_cast<int>(pmtu));
+	if (tp->max_send_window && static_cast<u32>(mss_now) > tp->max_send_window / 2) {
+		int half = static_cast<int>(tp->max_send_window / 2);
+		int floor = 68 - tp->header_length;
+		mss_now = half > floor ? half : floor;
+	}
+	icsk->pmtu_cookie = pmtu;
+	if (icsk->mtu_probe_enabled) {
+		int low = tcp_mss_for_mtu(sk, static_cast<int>(icsk->search_low));
+		if (mss_now > low)
+			mss_now = low;
+	}
+	tp->current_mss = static_cast<u32>(mss_now);
+	return tp->current_mss;
+}
+
+unsigned tcp_effective_mss(sock* sk, int large_allowed)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	(void)large_allowed;
+	u32 mss_now = tp->current_mss;
+	dst* d = __sk_dst_check(sk, 0);
+	if (d && dst_mtu(d) != inet_csk(sk)->pmtu_cookie)
+		mss_now = tcp_sync_mss(sk, dst_mtu(d));
+	unsigned hdr = tcp_established_options(sk, nullptr) + sizeof(tcphdr);
+	if (hdr != tp->header_length)
+		mss_now -= hdr - tp->header_length;
+	tp->size_goal = static_cast<u16>(mss_now);
+	return mss_now;
+}
+
+void tcp_set_segment_count(sock*, skbuff* skb, unsigned)
+{
+	skb_shinfo(skb)->gso_segs = 1;
+	skb_shinfo(skb)->gso_size = 0;
+	skb_shinfo(skb)->gso_type = 0;
+}
+
+// Windows ------------------------------------------------------------------------------
+
+void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok, u8* rcv_wscale)
+{
+	if (*window_clamp == 0)
+		*window_clamp = 65535u << 14;
+	if (space < 0)
+		space = 0;
+	if (static_cast<u32>(space) > *window_clamp)
+		space = static_cast<int>(*window_clamp);
+	if (static_cast<u32>(space) > mss)
+		space = static_cast<int>((static_cast<u32>(space) / mss) * mss);
+	*rcv_wnd = static_cast<u32>(space);
+	if (sysctl_tcp_workaround_signed_windows && *rcv_wnd > 32767)
+		*rcv_wnd = 32767;
+	*rcv_wscale = 0;
+	if (wscale_ok) {
+		int s = sysctl_tcp_rmem[2] > sysctl_rmem_max ? sysctl_tcp_rmem[2] : sysctl_rmem_max;
+		if (static_cast<u32>(s) > *window_clamp)
+			s = static_cast<int>(*window_clamp);
+		while (s > 65535 && *rcv_wscale < TCP_MAX_WSCALE) {
+			s >>= 1;
+			(*rcv_wscale)++;
+		}
+	}
+	if (mss > (1u << *rcv_wscale)) {
+		u32 init_cwnd = mss > 1460 * 3 ? 2 : mss > 1460 ? 3 : 4;
+		if (*rcv_wnd > init_cwnd * mss)
+			*rcv_wnd = init_cwnd * mss;
+	}
+	u32 lim = 65535u << *rcv_wscale;
+	if (*window_clamp > lim)
+		*window_clamp = lim;
+}
+
+u32 tcp_compute_window(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	int mss = icsk->recv_mss;
+	int free_space = tcp_space(sk);
+	int full_space = tcp_full_space(sk);
+	if (static_cast<u32>(full_space) > tp->window_clamp)
+		full_space = static_cast<int>(tp->window_clamp);
+	if (mss > full_space)
+		mss = full_space;
+	if (free_space < full_space / 2) {
+		icsk->quick_acks = 0;
+		if (tcp_memory_pressure && tp->recv_window_ceiling > 4u * tp->advertised_mss)
+			tp->recv_window_ceiling = 4u * tp->advertised_mss;
+		if (free_space < mss)
+			return 0;
+	}
+	if (static_cast<u32>(free_space) > tp->recv_window_ceiling)
+		free_space = static_cast<int>(tp->recv_window_ceiling);
+	u32 window = tp->recv_window;
+	if (tp->rx_opt.rcv_wscale) {
+		u32 unit = 1u << tp->rx_opt.rcv_wscale;
+		window = (static_cast<u32>(free_space) + unit - 1) & ~(unit - 1);
+	} else if (mss > 0) {
+		if (window <= static_cast<u32>(free_space - mss) || window > static_cast<u32>(free_space))
+			window = static_cast<u32>((free_space / mss) * mss);
+		else if (mss == full_space && static_cast<u32>(free_space) > window + full_space / 2)
+			window = static_cast<u32>(free_space);
+	}
+	return window;
+}
+
+// Splitting and trimming --------------------------------------------------------------
+
+int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (WARN_ON(len > skb->len))
+		return -EINVAL;
+	tp->retransmit_hint = nullptr;
+	tp->lost_hint = nullptr;
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
+	u32 nsize = skb->len - len;
+	skbuff* buff = alloc_skb_fclone(nsize + MAX_TCP_HEADER, GFP_ATOMIC);
+	if (!buff)
+		return -ENOMEM;
+	skb_reserve(buff, MAX_TCP_HEADER);
+	sk->sk_wmem_queued += static_cast<s32>(buff->footprint);
+	u32 nseq = TCP_SKB_CB(skb)->seq + len;
+	TCP_SKB_CB(buff)->seq = nseq;
+	TCP_SKB_CB(buff)->end_seq = TCP_SKB_CB(skb)->end_seq;
+	TCP_SKB_CB(skb)->end_seq = nseq;
+	u8 flags = TCP_SKB_CB(skb)->flags;
+	TCP_SKB_CB(skb)->flags = flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+	TCP_SKB_CB(buff)->flags = flags;
+	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
+	TCP_SKB_CB(buff)->sent_at = TCP_SKB_CB(skb)->sent_at;
+	TCP_SKB_CB(buff)->ack_seq = TCP_SKB_CB(skb)->ack_seq;
+	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
+	skb_trim(skb, len);
+	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
+	buff->stamp = skb->stamp;
+	tcp_set_segment_count(sk, skb, mss_now);
+	tcp_set_segment_count(sk, buff, mss_now);
+	// One segment became two: the counts of sent segments follow.
+	if (!before(tp->send_next, TCP_SKB_CB(buff)->end_seq)) {
+		u8 sacked = TCP_SKB_CB(skb)->sacked;
+		tp->segments_out += 1;
+		if (sacked & TCPCB_SACKED_ACKED)
+			tp->sacked_segments += 1;
+		if (sacked & TCPCB_SACKED_RETRANS)
+			tp->retrans_segments_out += 1;
+		if (sacked & TCPCB_LOST)
+			tp->lost_segments += 1;
+	}
+	__skb_insert(buff, skb, skb->next, &sk->sk_write_queue);
+	return 0;
+}
+
+int tcp_trim_acked_head(sock* sk, skbuff* skb, u32 len)
+{
+	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
+		return -ENOMEM;
+	skb_pull(skb, len);
+	TCP_SKB_CB(skb)->seq += len;
+	skb->ip_summed = CHECKSUM_NONE;
+	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	return 0;
+}
+
+// The send loop ------------------------------------------------------------------------
+
+bool tcp_head_sendable(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	skbuff* skb = sk->sk_send_head;
+	if (!skb)
+		return false;
+	unsigned cur_mss = tcp_effective_mss(sk, 1);
+	int nonagle = skb == tcp_write_queue_tail(sk) ? tp->nagle_mode : TCP_NAGLE_PUSH;
+	return tcp_nagle_test(tp, skb, cur_mss, nonagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, cur_mss);
+}
+
+int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	unsigned sent_pkts = 0;
+	skbuff* skb;
+	while ((skb = sk->sk_send_head)) {
+		tcp_set_segment_count(sk, skb, mss_now);
+		unsigned cwnd_quota = tcp_cwnd_test(tp, skb);
+		if (!cwnd_quota)
+			break;
+		if (!tcp_snd_wnd_test(tp, skb, mss_now))
+			break;
+		if (!tcp_nagle_test(tp, skb, mss_now, skb == tcp_write_queue_tail(sk) ? nonagle : TCP_NAGLE_PUSH))
+			break;
+		if (skb->len > mss_now && tcp_split_segment(sk, skb, mss_now, mss_now))
+			break;
+		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+		if (tcp_emit_segment(sk, skb, 1, gfp))
+			break;
+		tcp_note_data_sent(sk, skb);
+		if (skb->len < mss_now)
+			tp->small_segment_end = TCP_SKB_CB(skb)->end_seq;
+		sent_pkts++;
+		if (push_one)
+			break;
+	}
+	if (sent_pkts) {
+		tcp_cwnd_validate(sk);
+		return 0;
+	}
+	return !tp->segments_out && sk->sk_send_head;
+}
+
+void tcp_push_pending(sock* sk, unsigned cur_mss, int nonagle)
+{
+	if (sk->sk_state == TCP_CLOSE || !sk->sk_send_head)
+		return;
+	if (tcp_transmit_queue(sk, cur_mss, nonagle, 0, GFP_ATOMIC))
+		tcp_send_window_probe_timer(sk);
+}
+
+void tcp_push_single(sock* sk, unsigned mss_now)
+{
+	skbuff* skb = sk->sk_send_head;
+	BUG_ON(!skb || skb->len < mss_now);
+	tcp_transmit_queue(sk, mss_now, TCP_NAGLE_PUSH, 1, sk->sk_allocation);
+}
+
+void tcp_send_window_probe_timer(sock* sk)
+{
+	inet_connection_sock* icsk = inet_csk(sk);
+	if (!tcp_sk(sk)->segments_out && !icsk->pending_timer) {
+		icsk->backoff = 0;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_PROBE0, icsk->rto << icsk->backoff, TCP_RTO_MAX);
+	}
+}
+
+// Active open and the small senders ---------------------------------------------------
+
+int tcp_connect(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	dst* d = sk->sk_dst_cache;
+	tp->header_length = static_cast<u16>(sizeof(tcphdr) + (sysctl_tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
+	if (tp->rx_opt.user_mss)
+		tp->rx_opt.mss_clamp = tp->rx_opt.user_mss;
+	tp->max_send_window = 0;
+	tcp_mtup_init(sk);
+	tcp_sync_mss(sk, dst_mtu(d));
+	if (!tp->window_clamp)
+		tp->window_clamp = dst_metric(d, RTAX_WINDOW);
+	tp->advertised_mss = static_cast<u16>(dst_metric(d, RTAX_ADVMSS));
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < tp->advertised_mss)
+		tp->advertised_mss = tp->rx_opt.user_mss;
+	tcp_initialize_rcv_mss(sk);
+	u8 wscale = 0;
+	tcp_select_initial_window(tcp_full_space(sk),
+		tp->advertised_mss - (tp->rx_opt.ts_recent_stamp ? tp->header_length - sizeof(tcphdr) : 0),
+		&tp->recv_window, &tp->window_clamp, sysctl_tcp_window_scaling, &wscale);
+	tp->rx_opt.rcv_wscale = wscale;
+	tp->recv_window_ceiling = tp->recv_window;
+	sk->sk_err = 0;
+	sock_reset_flag(sk, SOCK_DONE);
+	tp->send_window = 0;
+	tp->window_update_seq = 0;
+	tp->send_unacked = tp->queued_seq_end;
+	tp->small_segment_end = tp->queued_seq_end;
+	tp->urgent_seq = tp->queued_seq_end;
+	tp->recv_next = 0;
+	tp->window_announce_seq = 0;
+	tp->read_seq = 0;
+	icsk->rto = TCP_TIMEOUT_INIT;
+	icsk->retransmits = 0;
+	tcp_clear_retrans(tp);
+	skbuff* buff = alloc_skb_fclone(MAX_TCP_HEADER + 15, sk->sk_allocation);
+	if (!buff)
+		return -ENOBUFS;
+	skb_reserve(buff, MAX_TCP_HEADER);
+	tp->send_next = tp->queued_seq_end;
+	tcp_init_nondata_skb(buff, tp->queued_seq_end++, TCPHDR_SYN);
+	tp->ecn_flags = 0;
+	if (sysctl_tcp_ecn) {
+		TCP_SKB_CB(buff)->flags |= TCPHDR_ECE | TCPHDR_CWR;
+		tp->ecn_flags = 1;
+	}
+	TCP_SKB_CB(buff)->sent_at = tp->retrans_stamp = static_cast<u32>(jiffies);
+	tcp_queue_skb(sk, buff);
+	sk->sk_send_head = nullptr;
+	tp->segments_out += tcp_skb_pcount(buff);
+	(void)tcp_emit_segment(sk, buff, 1, sk->sk_allocation);
+	tp->send_next = tp->queued_seq_end;
+	tp->pushed_through = tp->queued_seq_end;
+	snmp_inc(&ipv4_mib.tcp, TCP_MIB_ACTIVEOPENS);
+	inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->rto, TCP_RTO_MAX);
+	return 0;
+}
+
+skbuff* tcp_make_synack(sock* sk, dst* d, request_sock* req)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	skbuff* skb = sock_wmalloc(sk, MAX_TCP_HEADER + 15, 1, GFP_ATOMIC);
+	if (!skb)
+		return nullptr;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	skb->dst = dst_clone(d);
+	u32 mss = dst_metric(d, RTAX_ADVMSS);
+	if (tp->rx_opt.user_mss && tp->rx_opt.user_mss < mss)
+		mss = tp->rx_opt.user_mss;
+	if (req->rcv_wnd == 0) {
+		req->window_clamp = tp->window_clamp ? tp->window_clamp : dst_metric(d, RTAX_WINDOW);
+		u8 rcv_wscale = 0;
+		tcp_select_initial_window(tcp_full_space(sk), mss - (req->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0),
+			&req->rcv_wnd, &req->window_clamp, req->wscale_ok, &rcv_wscale);
+		req->rcv_wscale = rcv_wscale & 0xf;
+	}
+	tcp_out_options opts = {};
+	unsigned size = TCPOLEN_MSS_ALIGNED;
+	opts.mss = static_cast<u16>(mss);
+	if (req->wscale_ok) {
+		opts.ws = req->rcv_wscale;
+		if (opts.ws) {
+			opts.options |= OPTION_WSCALE;
+			size += TCPOLEN_WSCALE_ALIGNED;
+		}
+	}
+	if (req->tstamp_ok) {
+		opts.options |= OPTION_TS;
+		opts.tsval = static_cast<u32>(jiffies);
+		opts.tsecr = req->ts_recent;
+		size += TCPOLEN_TSTAMP_ALIGNED;
+	}
+	if (req->sack_ok) {
+		opts.options |= OPTION_SACK_ADVERTISE;
+		if (!req->tstamp_ok)
+			size += TCPOLEN_SACKPERM_ALIGNED;
+	}
+	unsigned header_size = size + sizeof(tcphdr);
+	skb_push(skb, header_size);
+	skb_reset_transport_header(skb);
+	tcphdr* th = tcp_hdr(skb);
+	memset(th, 0, sizeof(*th));
+	th->flags = TCPHDR_SYN | TCPHDR_ACK;
+	if (req->ecn_ok)
+		th->flags |= TCPHDR_ECE;
+	th->source = req->loc_port;
+	th->dest = req->rmt_port;
+	tcp_init_nondata_skb(skb, req->snt_isn, TCPHDR_SYN | TCPHDR_ACK);
+	th->seq = htonl(TCP_SKB_CB(skb)->seq);
+	th->ack_seq = htonl(req->rcv_isn + 1);
+	th->window = htons(static_cast<u16>(req->rcv_wnd < 65535 ? req->rcv_wnd : 65535));
+	th->doff = static_cast<u8>(header_size >> 2);
+	tcp_options_write(reinterpret_cast<u8*>(th + 1), tp, opts);
+	snmp_inc(&ipv4_mib.tcp, TCP_MIB_OUTSEGS);
+	return skb;
+}
+
+int tcp_send_synack(sock* sk)
+{
+	skbuff* skb = tcp_write_queue_head(sk);
+	if (!skb || !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN)) {
+		printk(KERN_DEBUG "tcp_send_synack: wrong queue state\n");
+		return -EFAULT;
+	}
+	if (!(TCP_SKB_CB(skb)->flags & TCPHDR_ACK)) {
+		if (skb_cloned(skb)) {
+			skbuff* nskb = skb_copy(skb, GFP_ATOMIC);
+			if (!nskb)
+				return -ENOMEM;
+			__skb_unlink(skb, &sk->sk_write_queue);
+			__skb_queue_head(&sk->sk_write_queue, nskb);
+			sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+			__kfree_skb(skb);
+			sk->sk_wmem_queued += static_cast<s32>(nskb->footprint);
+			skb = nskb;
+		}
+		TCP_SKB_CB(skb)->flags |= TCPHDR_ACK;
+		TCP_SKB_CB(skb)->flags &= static_cast<u8>(~TCPHDR_CWR);
+		if (!(tcp_sk(sk)->ecn_flags & 1))
+			TCP_SKB_CB(skb)->flags &= static_cast<u8>(~TCPHDR_ECE);
+	}
+	TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+	return tcp_emit_segment(sk, skb, 1, GFP_ATOMIC);
+}
+
+void tcp_send_bare_ack(sock* sk)
+{
+	if (sk->sk_state == TCP_CLOSE)
+		return;
+	tcp_conn_sock* tp = tcp_sk(sk);
+	skbuff* buff = tcp_header_skb(sk, GFP_ATOMIC);
+	if (!buff) {
+		inet_connection_sock* icsk = inet_csk(sk);
+		icsk->ack_pending |= ICSK_ACK_SCHED;
+		icsk->ato = TCP_ATO_MIN;
+		inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, TCP_DELACK_MAX, TCP_RTO_MAX);
+		return;
+	}
+	u32 seq = !before(tcp_wnd_end(tp), tp->send_next) ? tp->send_next : tcp_wnd_end(tp);
+	tcp_init_nondata_skb(buff, seq, TCPHDR_ACK);
+	TCP_SKB_CB(buff)->sent_at = static_cast<u32>(jiffies);
+	(void)tcp_emit_segment(sk, buff, 0, GFP_ATOMIC);
+}
+
+void tcp_schedule_delayed_ack(sock* sk)
+{
+	inet_connection_sock* icsk = inet_csk(sk);
+	tcp_conn_sock* tp = tcp_sk(sk);
+	u32 ato = icsk->ato;
+	if (ato > TCP_DELACK_MIN) {
+		u32 max_ato = icsk->pingpong || (icsk->ack_pending & ICSK_ACK_PUSHED) ? TCP_DELACK_MAX : 500;
+		if (tp->srtt) {
+			u32 rtt = tp->srtt >> 3 > TCP_DELACK_MIN ? tp->srtt >> 3 : TCP_DELACK_MIN;
+			if (rtt < max_ato)
+				max_ato = rtt;
+		}
+		if (ato > max_ato)
+			ato = max_ato;
+	}
+	unsigned long timeout = jiffies + ato;
+	if (icsk->ack_pending & ICSK_ACK_TIMER) {
+		if (icsk->ack_blocked || static_cast<long>(icsk->ack_timeout - (jiffies + (ato >> 2))) <= 0) {
+			tcp_send_bare_ack(sk);
+			return;
+		}
+		if (!time_before(timeout, icsk->ack_timeout))
+			timeout = icsk->ack_timeout;
+	}
+	icsk->ack_pending |= ICSK_ACK_SCHED | ICSK_ACK_TIMER;
+	icsk->ack_timeout = timeout;
+	sk_reset_timer(sk, &icsk->delack_timer, timeout);
+}
+
+namespace {
+
+int tcp_send_probe_segment(sock* sk, int urgent)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	skbuff* skb = tcp_header_skb(sk, GFP_ATOMIC);
+	if (!skb)
+		return -1;
+	tcp_init_nondata_skb(skb, tp->send_unacked - !urgent, TCPHDR_ACK);
+	TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+	return tcp_emit_segment(sk, skb, 0, GFP_ATOMIC);
+}
+
+} // namespace
+
+int tcp_send_window_probe(sock* sk)
+{
+	if (sk->sk_state == TCP_CLOSE)
+		return -1;
+	tcp_conn_sock* tp = tcp_sk(sk);
+	skbuff* skb = sk->sk_send_head;
+	if (skb && before(TCP_SKB_CB(skb)->seq, tcp_wnd_end(tp))) {
+		unsigned mss = tcp_effective_mss(sk, 0);
+		u32 seg_size = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+		if (before(tp->pushed_through, TCP_SKB_CB(skb)->end_seq))
+			tp->pushed_through = TCP_SKB_CB(skb)->end_seq;
+		if (seg_size < TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq || skb->len > mss) {
+			u32 at = seg_size < mss ? seg_size : mss;
+			TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
+			if (at < skb->len && tcp_split_segment(sk, skb, at, mss))
+				return -1;
+		}
+		TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
+		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+		int err = tcp_emit_segment(sk, skb, 1, GFP_ATOMIC);
+		if (!err)
+			tcp_note_data_sent(sk, skb);
+		return err;
+	}
+	if (between(tp->urgent_seq, tp->send_unacked + 1, tp->send_unacked + 0xFFFF))
+		tcp_send_probe_segment(sk, 1);
+	return tcp_send_probe_segment(sk, 0);
+}
+
+void tcp_send_abort_reset(sock* sk, gfp_t priority)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	skbuff* skb = tcp_header_skb(sk, priority);
+	if (!skb) {
+		snmp_inc(&ipv4_mib.ext, LINUX_MIB_TCPABORTFAILED);
+	} else {
+		u32 seq = !before(tcp_wnd_end(tp), tp->send_next) ? tp->send_next : tcp_wnd_end(tp);
+		tcp_init_nondata_skb(skb, seq, TCPHDR_ACK | TCPHDR_RST);
+		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
+		if (tcp_emit_segment(sk, skb, 0, priority))
+			snmp_inc(&ipv4_mib.ext, LINUX_MIB_TCPABORTFAILED);
+	}
+	snmp_inc(&ipv4_mib.tcp, TCP_MIB_OUTRSTS);
+}
+
+void tcp_queue_fin(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	skbuff* skb = tcp_write_queue_tail(sk);
+	unsigned mss_now = tcp_effective_mss(sk, 1);
+	if (sk->sk_send_head && skb) {
+		TCP_SKB_CB(skb)->flags |= TCPHDR_FIN;
+		TCP_SKB_CB(skb)->end_seq++;
+		tp->queued_seq_end++;
+	} else {
+		for (;;) {
+			skb = alloc_skb_fclone(MAX_TCP_HEADER, GFP_KERNEL);
+			if (skb)
+				break;
+			yield();
+		}
+		skb_reserve(skb, MAX_TCP_HEADER);
+		tcp_init_nondata_skb(skb, tp->queued_seq_end, TCPHDR_ACK | TCPHDR_FIN);
+		tcp_queue_skb(sk, skb);
+	}
+	tcp_push_pending(sk, mss_now, TCP_NAGLE_OFF);
+}

@@ -1,0 +1,280 @@
+// The memory controller in-kernel: charges against a group's limit through
+// an address space its test thread owns (a page charged twice counts once,
+// a refused charge without waiting counts a failure and leaves no record),
+// and the boot with cgroup_disable=memory, where every entry point
+// returns at once.
+#include <zuvex/cgroup.h>
+#include <zuvex/errno.h>
+#include <zuvex/fcntl.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/memcontrol.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include <zuvex/slab.h>
+#include <zuvex/syscalls.h>
+#include <zuvex/workqueue.h>
+#include "mm_user.h"
+#include "private_ns.h"
+
+namespace {
+
+long write_text(const char* path, const char* text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_write(static_cast<unsigned>(fd), text, strlen(text));
+	(void)sys_close(static_cast<unsigned>(fd));
+	return r;
+}
+
+u64 read_number(const char* path)
+{
+	char buf[32];
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return ~0ull;
+	long n = sys_read(static_cast<unsigned>(fd), buf, sizeof(buf) - 1);
+	(void)sys_close(static_cast<unsigned>(fd));
+	if (n <= 0)
+		return ~0ull;
+	buf[n] = 0;
+	return simple_strtoull(buf, nullptr, 10);
+}
+
+// The test thread in group /cg/g of a private "memory" mount, with an
+// address space record it owns (only its owner matters to a charge).
+struct group_scope {
+	ktest_ctx* t;
+	private_ns ns;
+	long mounted = -1;
+	mm_struct* mm = nullptr;
+	explicit group_scope(ktest_ctx* tc) : t(tc), ns(tc)
+	{
+		if (!ns.ok())
+			return;
+		(void)sys_mkdir("/cg", 0755);
+		mounted = sys_mount("cgroup", "/cg", "cgroup", 0, "memory");
+		if (mounted)
+			return;
+		(void)sys_mkdir("/cg/g", 0755);
+		char pid[16];
+		snprintf(pid, sizeof(pid), "%d", current->pid_nr);
+		KT_EXPECT(t, write_text("/cg/g/tasks", pid) > 0);
+		mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
+		if (mm)
+			mm->owner = current;
+	}
+	bool ok() const { return mm != nullptr; }
+	~group_scope()
+	{
+		kfree(mm);
+		if (mounted)
+			return;
+		char pid[16];
+		snprintf(pid, sizeof(pid), "%d", current->pid_nr);
+		KT_EXPECT(t, write_text("/cg/tasks", pid) > 0);
+		KT_EXPECT_EQ(t, sys_rmdir("/cg/g"), 0);
+		KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+		flush_scheduled_work();
+	}
+};
+
+// A page charged as cache twice (as tmpfs does before inserting) counts
+// once; the uncharge gives it back and a second uncharge changes nothing.
+void page_charged_twice_counts_once(ktest_ctx* t)
+{
+	group_scope g(t);
+	KT_ASSERT(t, g.ok());
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	page_set(p, PAGE_SWAP_BACKED);
+	KT_EXPECT_EQ(t, memcg_cache_charge(p, g.mm, GFP_KERNEL), 0);
+	KT_EXPECT_EQ(t, memcg_cache_charge(p, g.mm, GFP_KERNEL), 0);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 4096u);
+	page_cgroup* pc = page_cgroup_lookup(p);
+	KT_ASSERT(t, pc);
+	KT_EXPECT_EQ(t, pc->flags & (PCG_USED | PCG_CACHE), PCG_USED | PCG_CACHE);
+	KT_EXPECT_EQ(t, pc->pg, p);
+	memcg_uncharge_cache_page(p);
+	memcg_uncharge_cache_page(p);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
+	KT_EXPECT_EQ(t, pc->flags & PCG_USED, 0u);
+	page_clear(p, PAGE_SWAP_BACKED);
+	__free_page(p);
+}
+
+// At the limit a charge that may not wait fails at once with a failure
+// counted; an anonymous page's charge counts as rss.
+void refused_charge_counts_a_failure(ktest_ctx* t)
+{
+	group_scope g(t);
+	KT_ASSERT(t, g.ok());
+	KT_ASSERT(t, write_text("/cg/g/memory.limit_in_bytes", "8K") > 0);
+	page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+	KT_ASSERT(t, pages[0] && pages[1] && pages[2]);
+	KT_EXPECT_EQ(t, memcg_charge_new_page(pages[0], g.mm, GFP_ATOMIC), 0);
+	KT_EXPECT_EQ(t, memcg_charge_new_page(pages[1], g.mm, GFP_ATOMIC), 0);
+	KT_EXPECT_EQ(t, memcg_charge_new_page(pages[2], g.mm, GFP_ATOMIC), -ENOMEM);
+	KT_EXPECT_EQ(t, page_cgroup_lookup(pages[2])->flags & PCG_USED, 0u);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.failcnt"), 1u);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 8192u);
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.max_usage_in_bytes"), 8192u);
+	// A limit below the usage is refused while nothing can be reclaimed.
+	KT_EXPECT_EQ(t, write_text("/cg/g/memory.limit_in_bytes", "4K"), -EBUSY);
+	for (page* p : pages) {
+		memcg_uncharge_page(p);
+		__free_page(p);
+	}
+	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
+}
+
+u64 stat_value(const char* key)
+{
+	char buf[512];
+	long fd = sys_open("/cg/g/memory.stat", O_RDONLY, 0);
+	if (fd < 0)
+		return ~0ull;
+	long n = sys_read(static_cast<unsigned>(fd), buf, sizeof(buf) - 1);
+	(void)sys_close(static_cast<unsigned>(fd));
+	if (n <= 0)
+		return ~0ull;
+	buf[n] = 0;
+	size_t len = strlen(key);
+	for (const char* p = buf; p && *p; p = strchr(p, '\n') ? strchr(p, '\n') + 1 : nullptr)
+		if (!strncmp(p, key, len) && p[len] == ' ')
+			return simple_strtoull(p + len + 1, nullptr, 10);
+	return ~0ull;
+}
+
+// An uncharged page that stays on an LRU list must not keep its record on
+// the group's list: the group may be removed first, and the page's later
+// removal from the LRU would then unlink from a freed group.
+void uncharged_page_on_the_lru_outlived_its_group(ktest_ctx* t)
+{
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	{
+		group_scope g(t);
+		KT_ASSERT(t, g.ok());
+		KT_ASSERT_EQ(t, memcg_cache_charge(p, g.mm, GFP_KERNEL), 0);
+		lru_add_page_to_list(p, LRU_INACTIVE_FILE);
+		lru_pagevecs_drain();
+		KT_EXPECT_EQ(t, stat_value("inactive_file"), 4096u);
+		memcg_uncharge_cache_page(p);
+		KT_EXPECT_EQ(t, stat_value("inactive_file"), 0u);
+		KT_EXPECT_EQ(t, stat_value("cache"), 0u);
+	}
+	// The group is gone; the last reference takes the page off the LRU.
+	KT_EXPECT(t, page_test(p, PAGE_ON_LRU));
+	put_page(p);
+}
+
+// Reclaim of a group must age a shared page by its own tasks' use only:
+// a page of the group mapped also by an address space outside it was kept
+// active by that outside use (rmap_count_references ignored the group),
+// and the scan cleared the outsider's accessed bit besides.
+void reference_from_outside_the_group_kept_the_page_active(ktest_ctx* t)
+{
+	using namespace ktest_mm_user;
+	group_scope g(t);
+	KT_ASSERT(t, g.ok());
+	long fd = sys_open("/shared", O_RDWR | O_CREAT, 0600);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_ftruncate(static_cast<unsigned>(fd), PAGE_SIZE), 0);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	{
+		// The group's address space: its owner is the test thread.
+		user_space inside;
+		KT_ASSERT(t, inside.ok());
+		unsigned long a = map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, f);
+		KT_ASSERT(t, !(a & ~PAGE_MASK));
+		page* p = nullptr;
+		KT_ASSERT_EQ(t, get_user_pages(current, inside.mm(), a, 1, 1, 0, &p, nullptr), 1);
+		page_cgroup* pc = page_cgroup_lookup(p);
+		KT_ASSERT(t, pc && (pc->flags & PCG_USED) && pc->owner);
+		memory_cgroup* group = pc->owner;
+		{
+			// An address space owned by no task of the group.
+			user_space outside;
+			KT_ASSERT(t, outside.ok());
+			outside.mm()->owner = nullptr;
+			unsigned long b = map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, f);
+			KT_ASSERT(t, !(b & ~PAGE_MASK));
+			page* q = nullptr;
+			KT_ASSERT_EQ(t, get_user_pages(current, outside.mm(), b, 1, 0, 0, &q, nullptr), 1);
+			KT_EXPECT_EQ(t, q, p);
+			pte_t* in = mm_pte_lookup(inside.mm(), a);
+			pte_t* out = mm_pte_lookup(outside.mm(), b);
+			KT_ASSERT(t, in && out);
+			struct step {
+				bool in_used, out_used;
+				void* group;
+				int refs;
+				bool out_left;   // the outsider's accessed bit afterwards
+			};
+			const step steps[] = {
+				{ false, true, group, 0, true },     // only the outsider used it
+				{ true, true, group, 1, true },      // the group's use counts, the outsider's stays
+				{ false, true, nullptr, 1, false },  // global reclaim sees every use
+				{ true, true, nullptr, 2, false },
+				{ false, false, group, 0, false },
+			};
+			for (const step& s : steps) {
+				page_clear(p, PAGE_REFERENCED);
+				*in = s.in_used ? (*in | _PAGE_ACCESSED) : (*in & ~_PAGE_ACCESSED);
+				*out = s.out_used ? (*out | _PAGE_ACCESSED) : (*out & ~_PAGE_ACCESSED);
+				KT_EXPECT_EQ(t, rmap_count_references(p, 0, s.group), s.refs);
+				KT_EXPECT_EQ(t, (*out & _PAGE_ACCESSED) != 0, s.out_left);
+				KT_EXPECT_EQ(t, *in & _PAGE_ACCESSED, 0u);
+			}
+			put_page(q);
+			KT_EXPECT_EQ(t, unmap(b, PAGE_SIZE), 0);
+		}
+		put_page(p);
+		KT_EXPECT_EQ(t, unmap(a, PAGE_SIZE), 0);
+	}
+	fput(f);
+	(void)sys_close(static_cast<unsigned>(fd));
+	KT_EXPECT_EQ(t, sys_unlink("/shared"), 0);
+}
+
+bool memcg_is_on() { return !mem_cgroup_subsys.disabled; }
+bool memcg_is_off() { return mem_cgroup_subsys.disabled; }
+
+// cgroup_disable=memory: no page records, charges do nothing, and the
+// controller cannot be mounted.
+void disabled_controller_short_circuits(ktest_ctx* t)
+{
+	KT_EXPECT(t, !memcg_enabled());
+	KT_EXPECT_EQ(t, node_data_first()->node_page_cgroup, nullptr);
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	KT_EXPECT_EQ(t, page_cgroup_lookup(p), nullptr);
+	auto* mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
+	KT_ASSERT(t, mm);
+	mm->owner = current;
+	KT_EXPECT_EQ(t, memcg_charge_new_page(p, mm, GFP_KERNEL), 0);
+	KT_EXPECT_EQ(t, memcg_cache_charge(p, mm, GFP_KERNEL), 0);
+	memcg_uncharge_page(p);
+	memcg_uncharge_cache_page(p);
+	kfree(mm);
+	__free_page(p);
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	(void)sys_mkdir("/cg", 0755);
+	KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), -EINVAL);
+}
+
+} // namespace
+
+KTEST_SUITE_ENABLED(memcg, memcg_is_on,
+	KTEST_CASE(page_charged_twice_counts_once),
+	KTEST_CASE(refused_charge_counts_a_failure),
+	KTEST_CASE(uncharged_page_on_the_lru_outlived_its_group),
+	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active));
+KTEST_SUITE_ENABLED(memcg_disable, memcg_is_off, KTEST_CASE(disabled_controller_short_circuits));

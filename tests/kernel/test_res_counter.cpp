@@ -1,0 +1,138 @@
+// Resource counters: limits, the peak and failure count, refusal by a
+// parent with the child rolled back, over-discharge, size parsing.
+#include <zuvex/errno.h>
+#include <zuvex/ktest.h>
+#include <zuvex/res_counter.h>
+#include <zuvex/string.h>
+#include "log_capture.h"
+
+namespace {
+
+struct counter : res_counter {
+	explicit counter(res_counter* parent = nullptr) : res_counter{}
+	{
+		res_counter_setup(this, parent);
+	}
+};
+
+void fresh_counter_takes_up_to_the_largest_signed_value(ktest_ctx* t)
+{
+	counter c;
+	res_counter* failed = &c;
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_LIMIT), 0x7fffffffffffffffull);
+	c.usage = 0x7fffffffffffffffull - 4096;
+	KT_EXPECT_EQ(t, res_counter_try_charge(&c, 4096, &failed), 0);
+	KT_EXPECT_EQ(t, failed, nullptr);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_USAGE), 0x7fffffffffffffffull);
+	KT_EXPECT_EQ(t, res_counter_try_charge(&c, 1, &failed), -ENOMEM);
+	KT_EXPECT_EQ(t, failed, static_cast<res_counter*>(&c));
+}
+
+void limit_peak_and_failure_count(ktest_ctx* t)
+{
+	counter c;
+	c.limit = 100;
+	res_counter* failed;
+	KT_ASSERT_EQ(t, res_counter_try_charge(&c, 90, &failed), 0);
+	KT_EXPECT_EQ(t, res_counter_try_charge(&c, 11, &failed), -ENOMEM);
+	KT_EXPECT_EQ(t, failed, static_cast<res_counter*>(&c));
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_USAGE), 90u);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_FAILCNT), 1u);
+	KT_EXPECT_EQ(t, res_counter_try_charge(&c, 10, &failed), 0);
+	KT_EXPECT_EQ(t, failed, nullptr);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_USAGE), 100u);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_MAX_USAGE), 100u);
+	res_counter_discharge(&c, 60);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_USAGE), 40u);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_MAX_USAGE), 100u);
+	res_counter_reset_max(&c);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_MAX_USAGE), 40u);
+	KT_EXPECT_EQ(t, res_counter_set_limit(&c, 39), -EBUSY);
+	KT_EXPECT_EQ(t, res_counter_set_limit(&c, 40), 0);
+	KT_EXPECT(t, !res_counter_under_limit(&c));
+	res_counter_reset_failcnt(&c);
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_FAILCNT), 0u);
+}
+
+// Three levels: the middle one refuses; the bottom is rolled back, the top
+// never charged, and only the middle counts the failure.
+void parent_refusal_rolls_the_child_back(ktest_ctx* t)
+{
+	counter top;
+	counter mid(&top);
+	counter leaf(&mid);
+	mid.limit = 8192;
+	leaf.limit = 1u << 20;
+	res_counter* failed;
+	KT_ASSERT_EQ(t, res_counter_try_charge(&leaf, 8192, &failed), 0);
+	KT_EXPECT_EQ(t, top.usage, 8192u);
+	KT_EXPECT_EQ(t, res_counter_try_charge(&leaf, 4096, &failed), -ENOMEM);
+	KT_EXPECT_EQ(t, failed, static_cast<res_counter*>(&mid));
+	KT_EXPECT_EQ(t, leaf.usage, 8192u);
+	KT_EXPECT_EQ(t, mid.usage, 8192u);
+	KT_EXPECT_EQ(t, top.usage, 8192u);
+	KT_EXPECT_EQ(t, leaf.failcnt, 0u);
+	KT_EXPECT_EQ(t, mid.failcnt, 1u);
+	KT_EXPECT_EQ(t, top.failcnt, 0u);
+	// The peak saw the charge before it was rolled back.
+	KT_EXPECT_EQ(t, leaf.max_usage, 12288u);
+	res_counter_discharge(&leaf, 8192);
+	KT_EXPECT_EQ(t, leaf.usage + mid.usage + top.usage, 0u);
+	KT_EXPECT_EQ(t, top.max_usage, 8192u);
+}
+
+void over_discharge_empties_with_one_warning(ktest_ctx* t)
+{
+	counter c;
+	res_counter* failed;
+	KT_ASSERT_EQ(t, res_counter_try_charge(&c, 100, &failed), 0);
+	log_capture log;
+	{
+		ktest_expected_reports expected;
+		res_counter_discharge(&c, 150);
+	}
+	KT_EXPECT_EQ(t, res_counter_get_field(&c, RES_USAGE), 0u);
+	const char* text = log.text();
+	const char* first = strstr(text, "WARNING: at");
+	KT_EXPECT(t, first);
+	KT_EXPECT(t, first && !strstr(first + 1, "WARNING: at"));
+}
+
+void sizes_are_parsed_and_rounded_to_pages(ktest_ctx* t)
+{
+	static const struct {
+		const char* text;
+		int err;
+		u64 value;
+	} rows[] = {
+		{ "1K", 0, 4096 },
+		{ "4096", 0, 4096 },
+		{ "1", 0, 4096 },
+		{ "4097", 0, 8192 },
+		{ "10M", 0, 10485760 },
+		{ "1G", 0, 1073741824 },
+		{ "0", 0, 0 },
+		{ "1x", -EINVAL, 0 },
+		{ "", -EINVAL, 0 },
+		{ "M", -EINVAL, 0 },
+		{ "12 ", -EINVAL, 0 },
+	};
+	for (const auto& r : rows) {
+		u64 v = 12345;
+		int err = res_counter_parse_size(r.text, &v);
+		KT_EXPECT_EQ(t, err, r.err);
+		if (!r.err && !err)
+			KT_EXPECT_EQ(t, v, r.value);
+		if (err != r.err)
+			printk("ktest: res_counter size \"%s\"\n", r.text);
+	}
+}
+
+} // namespace
+
+KTEST_SUITE(res_counter,
+	KTEST_CASE(fresh_counter_takes_up_to_the_largest_signed_value),
+	KTEST_CASE(limit_peak_and_failure_count),
+	KTEST_CASE(parent_refusal_rolls_the_child_back),
+	KTEST_CASE(over_discharge_empties_with_one_warning),
+	KTEST_CASE(sizes_are_parsed_and_rounded_to_pages));

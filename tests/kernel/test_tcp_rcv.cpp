@@ -1,0 +1,666 @@
+// The receive side of a connection on built segments (tcp_test_conn.h):
+// header prediction and the fast path, PAWS, sequence acceptance, in-window
+// RST and SYN, bad checksums, the SACK option's lengths, out-of-order data
+// and the SACK and D-SACK blocks the next ACK carries, FIN in each state,
+// the urgent pointer, the receive-MSS estimate, the delayed-ACK timeout,
+// receive auto-tuning, and a buffer full of 1-byte segments.  The suite
+// leaves the slab counts as it found them.
+#include <zuvex/errno.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/ktest.h>
+#include <zuvex/net/tcp.h>
+#include "slab_baseline.h"
+#include "tcp_test_conn.h"
+
+using namespace tcp_test;
+
+namespace {
+
+struct rcv_caches {
+	static constexpr const char* caches[] = { "TCP", "tw_sock_TCP", "tcp_bind_bucket", "size-32", "size-64",
+		"size-128", "size-256", "size-512", "size-1024", "size-2048", "size-4096", "skbuff_head_cache" };
+	static constexpr unsigned exact = 3;
+	static constexpr int tries = 10;
+	static constexpr unsigned retry_ms = 500;
+	static void settle() { general_caches::settle(); }
+};
+basic_slab_baseline<rcv_caches> baseline;
+
+void test_slab_baseline(ktest_ctx*)
+{
+	baseline.take();
+}
+void test_slab_counts_back(ktest_ctx* t) { baseline.check(t); }
+
+constexpr u32 at(u32 off) { return IRS + 1 + off; }
+
+void test_header_prediction_and_the_fast_path(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	unsigned long hits = ext_count(LINUX_MIB_TCPHPHITS);
+	// PSH is outside the prediction.
+	KT_EXPECT_EQ(t, c.data(0, 100, TCPHDR_PSH), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 1);
+	KT_EXPECT_EQ(t, c.tp()->recv_next, at(100));
+	// A new window goes the slow way and is taken; the prediction follows it.
+	KT_EXPECT_EQ(t, c.feed({ .seq = at(100), .len = 100, .window = 30000 }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 1);
+	KT_EXPECT_EQ(t, c.tp()->send_window, 30000u);
+	KT_EXPECT_EQ(t, c.feed({ .seq = at(200), .len = 100, .window = 30000 }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 2);
+	// Options other than the aligned time stamp: the slow path.
+	segment s = { .seq = at(300), .len = 100, .window = 30000 };
+	s.opts.nop().nop().nop().nop();
+	KT_EXPECT_EQ(t, c.feed(s), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 2);
+	// A segment after a hole is not predicted either.
+	KT_EXPECT_EQ(t, c.feed({ .seq = at(500), .len = 100, .window = 30000 }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 2);
+	KT_EXPECT_EQ(t, c.tp()->recv_next, at(400));
+	KT_EXPECT_EQ(t, c.check_receive_queue(), 400u);
+	KT_EXPECT_EQ(t, skb_queue_len(&c.tp()->out_of_order_queue), 1u);
+}
+
+void test_paws_drops_old_stamps_but_not_resets(ktest_ctx* t)
+{
+	conn c({ .timestamps = true });
+	KT_ASSERT(t, c.ok());
+	unsigned long hits = ext_count(LINUX_MIB_TCPHPHITS);
+	KT_EXPECT_EQ(t, c.data_ts(0, 100, 1001), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPHPHITS), hits + 1);
+	KT_EXPECT_EQ(t, c.tp()->rx_opt.ts_recent, 1001u);
+	c.forget_sent();
+	unsigned long paws = ext_count(LINUX_MIB_PAWSESTAB);
+	KT_EXPECT_EQ(t, c.data_ts(100, 100, 900), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_PAWSESTAB), paws + 1);
+	KT_EXPECT_EQ(t, c.tp()->recv_next, at(100));
+	KT_EXPECT_EQ(t, c.sent(), 1u);  // the duplicate ACK
+	// A disordered ACK (no data, no window change, a stamp less than an RTO old) passes.
+	c.tp()->window_update_seq = at(100);
+	segment ack = { .seq = at(100) };
+	ack.opts.ts(995, 0);
+	KT_EXPECT_EQ(t, c.feed(ack), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_PAWSESTAB), paws + 1);
+	// A reset with a stale stamp but an acceptable sequence number is taken.
+	segment rst = { .seq = at(100), .flags = TCPHDR_RST };
+	rst.opts.ts(900, 0);
+	KT_EXPECT_EQ(t, c.feed(rst), 0);
+	KT_EXPECT_EQ(t, c.sk()->sk_state, TCP_CLOSE);
+	KT_EXPECT_EQ(t, c.sk()->sk_err, ECONNRESET);
+}
+
+void test_sequence_acceptance_table(ktest_ctx* t)
+{
+	constexpr u32 wnd = 8192;
+	static const struct {
+		segment s;
+		u32 advance;       // of recv_next
+		u8 state;
+		int ret;
+		int acks;          // sent at once; -1 any
+		unsigned long inerrs, abort_on_syn, ofo;
+	} cases[] = {
+		{ { .seq = at(0), .len = 100 }, 100, TCP_ESTABLISHED, 0, -1, 0, 0, 0 },
+		{ { .seq = at(wnd + 1), .len = 10 }, 0, TCP_ESTABLISHED, 0, 1, 0, 0, 0 },         // past the window
+		{ { .seq = IRS - 100, .len = 50 }, 0, TCP_ESTABLISHED, 0, 1, 0, 0, 0 },           // before it
+		{ { .seq = at(100), .len = 10 }, 0, TCP_ESTABLISHED, 0, 1, 0, 0, 1 },             // out of order
+		{ { .seq = at(wnd + 1), .flags = TCPHDR_RST }, 0, TCP_ESTABLISHED, 0, 0, 0, 0, 0 }, // RST outside: ignored
+		{ { .seq = at(100), .flags = TCPHDR_RST }, 0, TCP_CLOSE, 0, 0, 0, 0, 0 },         // RST inside
+		{ { .seq = at(10), .flags = TCPHDR_SYN }, 0, TCP_CLOSE, 1, 0, 1, 1, 0 },          // SYN inside
+		{ { .seq = IRS, .flags = TCPHDR_SYN | TCPHDR_ACK }, 0, TCP_ESTABLISHED, 0, -1, 0, 0, 0 }, // old SYN
+		{ { .seq = at(0), .len = 100, .bad_checksum = true }, 0, TCP_ESTABLISHED, 0, 0, 1, 0, 0 },
+		{ { .seq = at(0), .len = 100, .window = 100, .bad_checksum = true }, 0, TCP_ESTABLISHED, 0, 0, 1, 0, 0 },
+	};
+	unsigned row = 0;
+	for (const auto& c : cases) {
+		conn k({ .recv_window = wnd });
+		KT_ASSERT(t, k.ok());
+		unsigned long inerrs = tcp_count(TCP_MIB_INERRS), syn = ext_count(LINUX_MIB_TCPABORTONSYN);
+		int r = k.feed(c.s);
+		if (r != c.ret || k.tp()->recv_next != at(c.advance) || k.sk()->sk_state != c.state ||
+		    (c.acks >= 0 && k.sent() != static_cast<unsigned>(c.acks)) ||
+		    tcp_count(TCP_MIB_INERRS) - inerrs != c.inerrs || ext_count(LINUX_MIB_TCPABORTONSYN) - syn != c.abort_on_syn ||
+		    skb_queue_len(&k.tp()->out_of_order_queue) != c.ofo)
+			ktest_fail(t, __FILE__, __LINE__, "row %u: ret %d, advance %u, state %u, sent %u, inerrs +%lu, ofo %u", row, r,
+				k.tp()->recv_next - at(0), k.sk()->sk_state, k.sent(), tcp_count(TCP_MIB_INERRS) - inerrs,
+				skb_queue_len(&k.tp()->out_of_order_queue));
+		if (c.state == TCP_CLOSE && c.s.flags & TCPHDR_RST)
+			KT_EXPECT_EQ(t, k.sk()->sk_err, ECONNRESET);
+		row++;
+	}
+}
+
+// The SACK option is noted only with SACK agreed and a length of 2 + 8n.
+void test_sack_option_lengths(ktest_ctx* t)
+{
+	static const struct {
+		u8 len;
+		bool sack_ok;
+		bool taken;
+	} cases[] = { { 10, true, true }, { 18, true, true }, { 34, true, true }, { 12, true, false }, { 9, true, false },
+		{ 10, false, false } };
+	for (const auto& c : cases) {
+		segment s = { .seq = at(0) };
+		s.opts.nop().nop();
+		s.opts.b[s.opts.len++] = TCPOPT_SACK;
+		s.opts.b[s.opts.len++] = c.len;
+		s.opts.len += c.len - 2;
+		while (s.opts.len % 4)
+			s.opts.nop();
+		skbuff* skb = build(s);
+		KT_ASSERT(t, skb != nullptr);
+		tcp_options_received rx = {};
+		rx.sack_ok = c.sack_ok;
+		tcp_parse_options(skb, &rx, 1);
+		KT_EXPECT_EQ(t, TCP_SKB_CB(skb)->sacked, c.taken ? 22u : 0u);
+		kfree_skb(skb);
+	}
+}
+
+bool blocks_are(const tcp_sack_block* b, int n, std::initializer_list<tcp_sack_block> want)
+{
+	if (n != static_cast<int>(want.size()))
+		return false;
+	const tcp_sack_block* w = want.begin();
+	for (int i = 0; i < n; i++)
+		if (b[i].start_seq != w[i].start_seq || b[i].end_seq != w[i].end_seq)
+			return false;
+	return true;
+}
+
+// Segment k of 100 bytes.
+constexpr tcp_sack_block seg(u32 k, u32 last = 0) { return { at(100 * k), at(100 * ((last ? last : k) + 1)) }; }
+
+void test_out_of_order_data_and_sack_blocks(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	tcp_conn_sock* tp = c.tp();
+	tcp_sack_block sent[TCP_NUM_SACKS];
+	for (u32 k : { 3, 5, 7 })
+		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
+	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(7), seg(5), seg(3) }));
+	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { seg(7), seg(5), seg(3) }));
+	// 6 joins 5 and 7 into the first block.
+	KT_EXPECT_EQ(t, c.data(600, 100), 0);
+	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(5, 7), seg(3) }));
+	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { seg(5, 7), seg(3) }));
+	// A fifth range forgets the oldest.
+	for (u32 k : { 10, 12, 14 })
+		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
+	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(14), seg(12), seg(10), seg(5, 7) }));
+	KT_EXPECT_EQ(t, tp->rx_opt.eff_sacks, 4u);
+	// Filling the holes moves the queued data over and drops covered blocks.
+	for (u32 k : { 0, 1, 2, 4 })
+		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
+	KT_EXPECT_EQ(t, tp->recv_next, at(800));
+	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(14), seg(12), seg(10) }));
+	for (u32 k : { 8, 9, 11 })
+		KT_EXPECT_EQ(t, c.data(100 * k, 100), 0);
+	KT_EXPECT(t, blocks_are(tp->selective_acks, tp->rx_opt.num_sacks, { seg(14) }));
+	// The last hole: no blocks, the interactive mark cleared, an ACK at once.
+	c.icsk()->pingpong = 1;
+	c.forget_sent();
+	KT_EXPECT_EQ(t, c.data(1300, 100), 0);
+	KT_EXPECT_EQ(t, tp->recv_next, at(1500));
+	KT_EXPECT_EQ(t, tp->rx_opt.num_sacks, 0u);
+	KT_EXPECT_EQ(t, c.icsk()->pingpong, 0u);
+	KT_EXPECT_EQ(t, c.sent(), 1u);
+	KT_EXPECT_EQ(t, c.sent_sack_blocks(sent, TCP_NUM_SACKS), -1);
+	KT_EXPECT_EQ(t, c.check_receive_queue(), 1500u);
+	KT_EXPECT(t, skb_queue_empty(&tp->out_of_order_queue));
+}
+
+void test_duplicates_give_dsack_blocks(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	tcp_sack_block sent[TCP_NUM_SACKS];
+	KT_EXPECT_EQ(t, c.data(0, 1000), 0);
+	// Partly old: D-SACK over the old part, the whole segment queued.
+	unsigned long old_sent = ext_count(LINUX_MIB_TCPDSACKOLDSENT);
+	KT_EXPECT_EQ(t, c.data(500, 1000), 0);
+	KT_EXPECT_EQ(t, c.tp()->recv_next, at(1500));
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPDSACKOLDSENT), old_sent + 1);
+	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { { at(500), at(1000) } }));
+	KT_EXPECT_EQ(t, c.check_receive_queue(), 1500u);
+	// An exact duplicate: DelayedACKLost, its D-SACK, an ACK at once.
+	c.icsk()->pingpong = 1;
+	c.forget_sent();
+	unsigned long lost = ext_count(LINUX_MIB_DELAYEDACKLOST);
+	KT_EXPECT_EQ(t, c.data(0, 1000), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_DELAYEDACKLOST), lost + 1);
+	KT_EXPECT_EQ(t, c.sent(), 1u);
+	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { { at(0), at(1000) } }));
+	// Sent once: the next ACK carries no D-SACK.
+	KT_EXPECT_EQ(t, c.tp()->rx_opt.dsack, 0u);
+	// An out-of-order duplicate reports its own range, then the queued range.
+	KT_EXPECT_EQ(t, c.data(2000, 100), 0);
+	unsigned long ofo_sent = ext_count(LINUX_MIB_TCPDSACKOFOSENT);
+	KT_EXPECT_EQ(t, c.data(2000, 100), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPDSACKOFOSENT), ofo_sent + 1);
+	KT_EXPECT(t, blocks_are(sent, c.sent_sack_blocks(sent, TCP_NUM_SACKS), { { at(2000), at(2100) }, { at(2000), at(2100) } }));
+}
+
+void test_fin_in_each_state(ktest_ctx* t)
+{
+	static const struct {
+		u8 state;
+		u32 fin_off;     // where the FIN comes, from IRS + 1
+		u32 ack;
+		u8 after;
+		bool time_wait;
+		unsigned acks;   // sent at once
+	} cases[] = {
+		{ TCP_ESTABLISHED, 0, ISS + 1, TCP_CLOSE_WAIT, false, 0 }, // the ACK is delayed
+		{ TCP_CLOSE_WAIT, 0, ISS + 1, TCP_CLOSE_WAIT, false, 1 },  // retransmitted
+		{ TCP_FIN_WAIT1, 0, ISS + 1, TCP_CLOSING, false, 1 },      // simultaneous close
+		{ TCP_FIN_WAIT1, 0, ISS + 2, TCP_CLOSE, true, 1 },         // acknowledges ours too
+		{ TCP_FIN_WAIT2, 0, ISS + 2, TCP_CLOSE, true, 1 },
+		{ TCP_CLOSING, 0, ISS + 1, TCP_CLOSING, false, 1 },        // retransmitted
+		{ TCP_LAST_ACK, 0, ISS + 1, TCP_LAST_ACK, false, 1 },      // retransmitted
+		{ TCP_LAST_ACK, 0, ISS + 2, TCP_CLOSE, false, 0 },         // acknowledges ours
+	};
+	unsigned row = 0;
+	for (const auto& c : cases) {
+		conn k({ .state = c.state });
+		KT_ASSERT(t, k.ok());
+		tcp_conn_sock* tp = k.tp();
+		bool our_fin = c.state == TCP_FIN_WAIT1 || c.state == TCP_FIN_WAIT2 || c.state == TCP_CLOSING ||
+			       c.state == TCP_LAST_ACK;
+		if (our_fin)
+			tp->send_next = tp->queued_seq_end = ISS + 2;
+		if (c.state == TCP_FIN_WAIT2)
+			tp->send_unacked = ISS + 2;
+		bool theirs_seen = c.state == TCP_CLOSE_WAIT || c.state == TCP_CLOSING || c.state == TCP_LAST_ACK;
+		if (theirs_seen) {
+			tp->recv_next = tp->window_announce_seq = tp->read_seq = at(1);
+			k.sk()->sk_shutdown |= RCV_SHUTDOWN;
+		}
+		int r = k.feed({ .seq = at(c.fin_off), .ack = c.ack, .flags = TCPHDR_ACK | TCPHDR_FIN });
+		bool tw = c.time_wait && k.time_wait_present();
+		if (r || k.sk()->sk_state != c.after || tw != c.time_wait || tp->recv_next != at(1) ||
+		    !(k.sk()->sk_shutdown & RCV_SHUTDOWN) || k.sent() != c.acks)
+			ktest_fail(t, __FILE__, __LINE__, "row %u: ret %d, state %u, time-wait %d, recv_next +%u, sent %u", row, r,
+				k.sk()->sk_state, tw, tp->recv_next - at(0), k.sent());
+		row++;
+	}
+}
+
+void test_fin_drops_out_of_order_data_after_it(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	KT_EXPECT_EQ(t, c.data(200, 50), 0);
+	KT_EXPECT_EQ(t, c.tp()->rx_opt.num_sacks, 1u);
+	KT_EXPECT_EQ(t, c.data(0, 100, TCPHDR_FIN), 0);
+	KT_EXPECT_EQ(t, c.sk()->sk_state, TCP_CLOSE_WAIT);
+	KT_EXPECT_EQ(t, c.tp()->recv_next, at(101));
+	KT_EXPECT(t, skb_queue_empty(&c.tp()->out_of_order_queue));
+	KT_EXPECT_EQ(t, c.tp()->rx_opt.num_sacks, 0u);
+	KT_EXPECT_EQ(t, c.check_receive_queue(), 100u);
+}
+
+void test_urgent_pointer(ktest_ctx* t)
+{
+	{
+		// The pointer names the byte after the urgent one (tcp_stdurg 0).
+		conn c;
+		KT_ASSERT(t, c.ok());
+		KT_EXPECT_EQ(t, c.feed({ .seq = at(0), .flags = TCPHDR_ACK | TCPHDR_URG, .len = 20, .urg_ptr = 10 }), 0);
+		KT_EXPECT_EQ(t, c.tp()->urg_seq, at(9));
+		KT_EXPECT_EQ(t, c.tp()->urg_state, TCP_URG_VALID | byte_at(at(9)));
+		KT_EXPECT_EQ(t, c.tp()->fast_path_flags, 0u);
+		KT_EXPECT_EQ(t, c.tp()->recv_next, at(20));
+	}
+	{
+		// The urgent byte in a later segment.
+		conn c;
+		KT_ASSERT(t, c.ok());
+		KT_EXPECT_EQ(t, c.feed({ .seq = at(0), .flags = TCPHDR_ACK | TCPHDR_URG, .len = 10, .urg_ptr = 31 }), 0);
+		KT_EXPECT_EQ(t, c.tp()->urg_state, TCP_URG_NOTYET);
+		KT_EXPECT_EQ(t, c.tp()->urg_seq, at(30));
+		KT_EXPECT_EQ(t, c.data(10, 30), 0);
+		KT_EXPECT_EQ(t, c.tp()->urg_state, TCP_URG_VALID | byte_at(at(30)));
+		KT_EXPECT_EQ(t, c.tp()->recv_next, at(40));
+	}
+}
+
+// A zero urgent pointer names the byte before the segment (the urgent data
+// ended earlier), but it was taken as pointing at the segment's first
+// byte, which a reader without SO_OOBINLINE then lost from the stream.
+void test_zero_urgent_pointer_took_the_first_byte_out_of_band(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	KT_EXPECT_EQ(t, c.feed({ .seq = at(0), .flags = TCPHDR_ACK | TCPHDR_URG, .len = 10, .urg_ptr = 0 }), 0);
+	KT_EXPECT_EQ(t, c.tp()->urg_state, 0u);
+	KT_EXPECT_EQ(t, c.tp()->recv_next, at(10));
+	KT_EXPECT_EQ(t, c.check_receive_queue(), 10u);
+}
+
+void test_receive_mss_estimate(ktest_ctx* t)
+{
+	{
+		conn c({ .recv_mss = 536 });
+		KT_ASSERT(t, c.ok());
+		KT_EXPECT_EQ(t, c.data(0, 1448), 0);
+		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 1448u);
+	}
+	{
+		// Two equal medium segments are the peer's size; the first only marks the ACK pushed.
+		conn c({ .recv_mss = 1448 });
+		KT_ASSERT(t, c.ok());
+		c.icsk()->pingpong = 1;
+		c.icsk()->ato = TCP_DELACK_MAX;
+		KT_EXPECT_EQ(t, c.data(0, 600), 0);
+		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 1448u);
+		KT_EXPECT(t, c.icsk()->ack_pending & ICSK_ACK_PUSHED);
+		KT_EXPECT_EQ(t, c.data(600, 600), 0);
+		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 600u);
+	}
+	{
+		// Small pushed segments never change it.
+		conn c({ .recv_mss = 1448 });
+		KT_ASSERT(t, c.ok());
+		c.icsk()->pingpong = 1;
+		c.icsk()->ato = TCP_DELACK_MAX;
+		KT_EXPECT_EQ(t, c.data(0, 300, TCPHDR_PSH), 0);
+		KT_EXPECT_EQ(t, c.icsk()->ack_pending & (ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2), ICSK_ACK_PUSHED);
+		KT_EXPECT_EQ(t, c.data(300, 300, TCPHDR_PSH), 0);
+		KT_EXPECT_EQ(t, c.icsk()->ack_pending & (ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2), ICSK_ACK_PUSHED | ICSK_ACK_PUSHED2);
+		for (u32 i = 2; i < 4; i++)
+			KT_EXPECT_EQ(t, c.data(300 * i, 300, TCPHDR_PSH), 0);
+		KT_EXPECT_EQ(t, c.icsk()->recv_mss, 1448u);
+	}
+	{
+		// The first estimate of a new connection.
+		conn c;
+		KT_ASSERT(t, c.ok());
+		static const struct {
+			u16 adv_mss;
+			u32 mss, rcv_wnd;
+			u16 want;
+		} cases[] = { { 1460, 1460, 65535, 536 }, { 1460, 300, 65535, 300 }, { 1460, 1460, 400, 200 }, { 60, 1460, 65535, 88 } };
+		for (const auto& k : cases) {
+			c.tp()->advertised_mss = k.adv_mss;
+			c.tp()->current_mss = k.mss;
+			c.tp()->recv_window = k.rcv_wnd;
+			tcp_initialize_rcv_mss(c.sk());
+			KT_EXPECT_EQ(t, c.icsk()->recv_mss, k.want);
+		}
+	}
+}
+
+// The delayed-ACK timeout follows the gaps between segments; the gap is
+// read back from the stamp the input path leaves, so the check does not
+// depend on how fast the guest runs.
+void test_delayed_ack_timeout_follows_the_gaps(ktest_ctx* t)
+{
+	static const struct {
+		u32 ato;
+		u32 gap;
+	} cases[] = { { 0, 0 }, { 100, 5 }, { 300, 150 }, { 100, 5000 } };
+	for (const auto& k : cases) {
+		conn c;
+		KT_ASSERT(t, c.ok());
+		inet_connection_sock* icsk = c.icsk();
+		icsk->pingpong = 1;
+		icsk->quick_acks = 0;
+		icsk->ato = k.ato;
+		icsk->rto = 3000;
+		u32 before_stamp = static_cast<u32>(jiffies) - k.gap;
+		icsk->last_recv_stamp = before_stamp;
+		KT_EXPECT_EQ(t, c.data(0, 100), 0);
+		u32 m = icsk->last_recv_stamp - before_stamp;
+		u32 want = k.ato;
+		bool quick = false;
+		if (k.ato == 0) {
+			want = TCP_ATO_MIN;
+			quick = true;
+		} else if (m <= TCP_ATO_MIN / 2) {
+			want = k.ato / 2 + TCP_ATO_MIN / 2;
+		} else if (m < k.ato) {
+			want = k.ato / 2 + m < icsk->rto ? k.ato / 2 + m : icsk->rto;
+		} else if (m > icsk->rto) {
+			quick = true;
+		}
+		KT_EXPECT_EQ(t, icsk->ato, want);
+		// Quick ACKs raised: rcv_wnd / (2 receive MSS), at most 16.
+		KT_EXPECT_EQ(t, icsk->quick_acks, quick ? TCP_MAX_QUICKACKS : 0u);
+	}
+}
+
+void test_receive_buffer_auto_tuning(ktest_ctx* t)
+{
+	int rcvmem = 1460 + MAX_TCP_HEADER + 16 + static_cast<int>(sizeof(skbuff));
+	while (tcp_win_from_space(rcvmem, sysctl_tcp_adv_win_scale) < 1460)
+		rcvmem += 128;
+	static const struct {
+		u32 rtt8;
+		u32 elapsed;
+		bool locked;
+		bool grows;
+	} cases[] = { { 80, 1000, false, true }, { 0, 1000, false, false }, { 8000, 100, false, false }, { 80, 1000, true, false } };
+	for (const auto& k : cases) {
+		conn c({ .rcvbuf = k.locked ? 87380 : 0 });
+		KT_ASSERT(t, c.ok());
+		tcp_conn_sock* tp = c.tp();
+		int before = c.sk()->sk_rcvbuf;
+		u32 start = static_cast<u32>(jiffies) - k.elapsed;
+		tp->rcv_rtt_est.rtt = k.rtt8;
+		tp->rcvq_space.space = 10000;
+		tp->rcvq_space.seq = tp->read_seq - 40000;
+		tp->rcvq_space.time = start;
+		tcp_rcv_space_adjust(c.sk());
+		bool measured = k.rtt8 && k.elapsed >= k.rtt8 / 8;
+		int want = before;
+		if (k.grows) {
+			int segs = 80000 / 1460;
+			want = segs * rcvmem < sysctl_tcp_rmem[2] ? segs * rcvmem : sysctl_tcp_rmem[2];
+			KT_EXPECT_EQ(t, tp->window_clamp, 80000u);
+		}
+		KT_EXPECT_EQ(t, c.sk()->sk_rcvbuf, want);
+		KT_EXPECT_EQ(t, tp->rcvq_space.space, measured ? 80000 : 10000);
+		KT_EXPECT_EQ(t, tp->rcvq_space.time != start, measured);
+	}
+}
+
+// A receive buffer filled by 1-byte segments was pruned by dropping data
+// (and the whole out-of-order queue) instead of copying the segments into
+// compact buffers first.
+void test_one_byte_segments_were_dropped_instead_of_collapsed(ktest_ctx* t)
+{
+	constexpr u32 n = 400;
+	{
+		conn c({ .rcvbuf = 16384 });
+		KT_ASSERT(t, c.ok());
+		unsigned long collapsed = ext_count(LINUX_MIB_TCPRCVCOLLAPSED), pruned = ext_count(LINUX_MIB_RCVPRUNED);
+		for (u32 i = 0; i < n; i++)
+			(void)c.data(i, 1);
+		KT_EXPECT_EQ(t, c.tp()->recv_next, at(n));
+		KT_EXPECT_EQ(t, c.check_receive_queue(), n);
+		KT_EXPECT(t, ext_count(LINUX_MIB_TCPRCVCOLLAPSED) - collapsed >= n / 2);
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_RCVPRUNED), pruned);
+		KT_EXPECT(t, skb_queue_len(&c.sk()->sk_receive_queue) < n / 4);
+		KT_EXPECT(t, atomic_read(&c.sk()->sk_rmem_alloc) <= c.sk()->sk_rcvbuf);
+	}
+	{
+		// Out of order behind a hole, in one run, then the hole.
+		conn c({ .sack = true, .rcvbuf = 16384 });
+		KT_ASSERT(t, c.ok());
+		unsigned long ofo_pruned = ext_count(LINUX_MIB_OFOPRUNED);
+		for (u32 i = 1; i <= n; i++)
+			(void)c.data(i, 1);
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_OFOPRUNED), ofo_pruned);
+		KT_EXPECT(t, skb_queue_len(&c.tp()->out_of_order_queue) < n / 4);
+		KT_EXPECT_EQ(t, c.data(0, 1), 0);
+		KT_EXPECT_EQ(t, c.tp()->recv_next, at(n + 1));
+		KT_EXPECT_EQ(t, c.check_receive_queue(), n + 1);
+	}
+}
+
+// The sender-facing half: ACKs with SACK blocks against segments queued
+// as sent, the congestion states they lead to, the retransmissions they
+// start and the undo of a needless reduction.
+void prepare_sender(conn& c, u8 sack_ok)
+{
+	c.tp()->rx_opt.sack_ok = sack_ok & 0xf;
+	c.tp()->cwnd = 10;
+	c.tp()->reordering = 3;
+}
+
+void test_sack_blocks_tag_segments_and_start_recovery(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 1);
+	KT_ASSERT(t, c.send(10, 1000));
+	tcp_conn_sock* tp = c.tp();
+	unsigned long recoveries = ext_count(LINUX_MIB_TCPSACKRECOVERY);
+	KT_EXPECT_EQ(t, c.ack(0, { { 2000, 4000 } }), 0);
+	KT_EXPECT_EQ(t, tp->sacked_segments, 2u);
+	KT_EXPECT_EQ(t, tp->forward_acked_segments, 4u);
+	for (unsigned k = 0; k < 10; k++)
+		KT_EXPECT_EQ(t, c.tags(k), k == 2 || k == 3 ? TCPCB_SACKED_ACKED : 0);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Disorder);
+	u32 offs[10];
+	KT_EXPECT_EQ(t, c.sent_data(offs, 10), 0u);
+	// A third SACKed segment is the third duplicate: Recovery, the head lost and sent again.
+	KT_EXPECT_EQ(t, c.ack(0, { { 2000, 5000 } }), 0);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKRECOVERY), recoveries + 1);
+	KT_EXPECT_EQ(t, tp->ssthresh, 5u);
+	KT_EXPECT_EQ(t, tp->high_seq, ISS + 1 + 10000);
+	KT_EXPECT_EQ(t, tp->undo_marker, ISS + 1);
+	KT_EXPECT(t, c.sent_data(offs, 10) >= 1 && offs[0] == 0);
+	KT_EXPECT(t, c.tags(0) & TCPCB_LOST);
+	KT_EXPECT(t, c.tags(0) & TCPCB_SACKED_RETRANS);
+	KT_EXPECT(t, !(c.tags(5) & TCPCB_LOST));
+	// SACK blocks outside what was sent are discarded and counted.
+	unsigned long discard = ext_count(LINUX_MIB_TCPSACKDISCARD);
+	KT_EXPECT_EQ(t, c.ack(0, { { 9000, 12000 } }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKDISCARD), discard + 1);
+	KT_EXPECT_EQ(t, tp->sacked_segments, 3u);
+}
+
+void test_forward_acknowledgement_recovers_on_one_block(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 3);
+	KT_ASSERT(t, c.send(10, 1000));
+	KT_EXPECT_EQ(t, c.ack(0, { { 4000, 5000 } }), 0);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
+	KT_EXPECT_EQ(t, c.tp()->forward_acked_segments, 5u);
+	// Everything more than the reordering degree below the forward edge is lost.
+	KT_EXPECT_EQ(t, c.tp()->lost_segments, 2u);
+	KT_EXPECT(t, (c.tags(0) & TCPCB_LOST) && (c.tags(1) & TCPCB_LOST) && !(c.tags(2) & TCPCB_LOST));
+}
+
+void test_three_duplicate_acks_start_reno_recovery(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 0);
+	KT_ASSERT(t, c.send(10, 1000));
+	unsigned long recoveries = ext_count(LINUX_MIB_TCPRENORECOVERY);
+	u32 offs[10];
+	for (int i = 0; i < 2; i++)
+		KT_EXPECT_EQ(t, c.ack(0), 0);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Disorder);
+	KT_EXPECT_EQ(t, c.sent_data(offs, 10), 0u);
+	KT_EXPECT_EQ(t, c.ack(0), 0);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPRENORECOVERY), recoveries + 1);
+	KT_EXPECT_EQ(t, c.sent_data(offs, 10), 1u);
+	KT_EXPECT_EQ(t, offs[0], 0u);
+	KT_EXPECT_EQ(t, c.tp()->ssthresh, 5u);
+	// Reno holds Recovery while the acknowledgement only reaches the
+	// recovery point, and leaves it once something above it is acknowledged.
+	KT_EXPECT_EQ(t, c.ack(10000), 0);
+	KT_EXPECT_EQ(t, c.tp()->segments_out, 0u);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Recovery);
+	KT_ASSERT(t, c.send(1, 1000));
+	KT_EXPECT_EQ(t, c.ack(11000), 0);
+	KT_EXPECT(t, c.icsk()->ca_state <= TCP_CA_Disorder);
+	KT_EXPECT(t, c.tp()->cwnd <= 5u);
+}
+
+// A timeout whose retransmission proves needless: the peer's echo of a
+// time stamp older than the retransmission undoes the reduction at once.
+void test_timeout_loss_undone_by_the_time_stamp_echo(ktest_ctx* t)
+{
+	conn c({ .timestamps = true, .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 1);
+	KT_ASSERT(t, c.send(10, 1000));
+	tcp_conn_sock* tp = c.tp();
+	{
+		bh_guard bh;
+		spin_guard g(&c.sk()->sk_lock.slock);
+		tcp_enter_loss(c.sk(), 0);
+		KT_EXPECT_EQ(t, tp->cwnd, 1u);
+		KT_EXPECT_EQ(t, tp->lost_segments, 10u);
+		KT_EXPECT_EQ(t, tp->ssthresh, 5u);
+		KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Loss);
+		tcp_retransmit_lost(c.sk());
+	}
+	u32 offs[10];
+	KT_EXPECT_EQ(t, c.sent_data(offs, 10), 1u);
+	KT_EXPECT_EQ(t, offs[0], 0u);
+	KT_ASSERT(t, tp->retrans_stamp > 1);
+	unsigned long undos = ext_count(LINUX_MIB_TCPLOSSUNDO);
+	segment s = { .seq = tp->recv_next, .ack = ISS + 1 + 1000 };
+	s.opts.ts(1002, tp->retrans_stamp - 1);
+	KT_EXPECT_EQ(t, c.feed(s), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPLOSSUNDO), undos + 1);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Open);
+	KT_EXPECT_EQ(t, tp->lost_segments, 0u);
+	KT_EXPECT_EQ(t, tp->ssthresh, TCP_INFINITE_SSTHRESH);
+}
+
+// Without time stamps the D-SACK of the retransmitted segment undoes it.
+void test_timeout_undone_by_a_dsack(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 1);
+	KT_ASSERT(t, c.send(10, 1000));
+	tcp_conn_sock* tp = c.tp();
+	{
+		bh_guard bh;
+		spin_guard g(&c.sk()->sk_lock.slock);
+		tcp_enter_loss(c.sk(), 0);
+		tcp_retransmit_lost(c.sk());
+	}
+	// New data after the timeout stays in flight.
+	KT_ASSERT(t, c.send(1, 1000));
+	unsigned long undos = ext_count(LINUX_MIB_TCPDSACKUNDO), dsacks = ext_count(LINUX_MIB_TCPDSACKRECV);
+	// Every original arrived: the flight of the timeout is acknowledged, still reduced.
+	KT_EXPECT_EQ(t, c.ack(10000), 0);
+	KT_EXPECT_EQ(t, tp->ssthresh, 5u);
+	KT_EXPECT(t, c.icsk()->ca_state != TCP_CA_Loss);
+	KT_EXPECT_EQ(t, c.ack(10000, { { 0, 1000 } }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPDSACKRECV), dsacks + 1);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPDSACKUNDO), undos + 1);
+	KT_EXPECT_EQ(t, tp->ssthresh, TCP_INFINITE_SSTHRESH);
+	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Open);
+}
+
+} // namespace
+
+KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_prediction_and_the_fast_path),
+	KTEST_CASE(test_paws_drops_old_stamps_but_not_resets), KTEST_CASE(test_sequence_acceptance_table),
+	KTEST_CASE(test_sack_option_lengths), KTEST_CASE(test_out_of_order_data_and_sack_blocks),
+	KTEST_CASE(test_duplicates_give_dsack_blocks), KTEST_CASE(test_fin_in_each_state),
+	KTEST_CASE(test_fin_drops_out_of_order_data_after_it), KTEST_CASE(test_urgent_pointer),
+	KTEST_CASE(test_zero_urgent_pointer_took_the_first_byte_out_of_band),
+	KTEST_CASE(test_receive_mss_estimate), KTEST_CASE(test_delayed_ack_timeout_follows_the_gaps),
+	KTEST_CASE(test_receive_buffer_auto_tuning), KTEST_CASE(test_one_byte_segments_were_dropped_instead_of_collapsed),
+	KTEST_CASE(test_sack_blocks_tag_segments_and_start_recovery),
+	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
+	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
+	KTEST_CASE(test_timeout_undone_by_a_dsack),
+	KTEST_CASE(test_slab_counts_back));

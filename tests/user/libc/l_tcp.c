@@ -1,0 +1,464 @@
+/* TCP over loopback from user space: connect/listen/accept, a stream of
+ * several MiB checked end to end, half-close, the TCP options as a table,
+ * TCP_INFO against the connection, SIOCINQ/SIOCOUTQ/SIOCATMARK, MSG_PEEK,
+ * MSG_WAITALL, MSG_OOB with the urgent mark, poll masks, resets on close
+ * with unread data and on SO_LINGER 0, accept on an empty non-blocking
+ * listener, a refused connect, /proc/net/tcp without addresses, and the TCP
+ * counts of /proc/net/sockstat. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "probe_check.h"
+#include "lo_net.h"
+
+enum { K_TCP_NODELAY = 1, K_TCP_MAXSEG = 2, K_TCP_CORK = 3, K_TCP_KEEPIDLE = 4, K_TCP_KEEPINTVL = 5,
+	K_TCP_KEEPCNT = 6, K_TCP_SYNCNT = 7, K_TCP_LINGER2 = 8, K_TCP_DEFER_ACCEPT = 9, K_TCP_WINDOW_CLAMP = 10,
+	K_TCP_INFO = 11, K_TCP_QUICKACK = 12, K_TCP_CONGESTION = 13, K_SIOCINQ = 0x541b, K_SIOCOUTQ = 0x5411,
+	K_SIOCATMARK = 0x8905, K_SOL_TCP = 6 };
+
+/* The kernel's TCP_INFO record (104 bytes). */
+struct k_tcp_info {
+	unsigned char state, ca_state, retransmits, probes, backoff, options, wscale, pad;
+	unsigned rto, ato, snd_mss, rcv_mss, unacked, sacked, lost, retrans, fackets;
+	unsigned last_data_sent, last_ack_sent, last_data_recv, last_ack_recv;
+	unsigned pmtu, rcv_ssthresh, rtt, rttvar, snd_ssthresh, snd_cwnd, advmss, reordering, rcv_rtt, rcv_space,
+		total_retrans;
+};
+
+/* A listener on an ephemeral loopback port. */
+static int listener(unsigned short* port)
+{
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = lo_addr(0);
+	int one = 1;
+	setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	if (l < 0 || bind(l, (struct sockaddr*)&a, sizeof(a)) || listen(l, 8))
+		return -1;
+	socklen_t len = sizeof(a);
+	getsockname(l, (struct sockaddr*)&a, &len);
+	*port = ntohs(a.sin_port);
+	return l;
+}
+
+/* A connected pair through a fresh listener; the listener is closed. */
+static int pair(int* client, int* server)
+{
+	unsigned short port;
+	int l = listener(&port);
+	if (l < 0)
+		return -1;
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = lo_addr(port);
+	if (connect(c, (struct sockaddr*)&a, sizeof(a))) {
+		printf("connect: %d\n", errno);
+		close(l);
+		return -1;
+	}
+	int s = accept(l, NULL, NULL);
+	close(l);
+	if (s < 0)
+		return -1;
+	*client = c;
+	*server = s;
+	return 0;
+}
+
+static int wait_for(int fd, short events, int ms)
+{
+	struct pollfd p = { fd, events, 0 };
+	return poll(&p, 1, ms) > 0 ? p.revents : 0;
+}
+
+/* A pseudo-random byte stream and its running check value. */
+static unsigned char stream_byte(unsigned i) { return (unsigned char)((i * 2654435761u) >> 13); }
+
+static void test_connect_accept_and_names(void)
+{
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	struct sockaddr_in a, b;
+	socklen_t la = sizeof(a), lb = sizeof(b);
+	CHECK(getsockname(c, (struct sockaddr*)&a, &la) == 0 && getpeername(s, (struct sockaddr*)&b, &lb) == 0, "names");
+	CHECK(a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr, "client name %x:%d peer %x:%d",
+		a.sin_addr.s_addr, ntohs(a.sin_port), b.sin_addr.s_addr, ntohs(b.sin_port));
+	CHECK(write(c, "hello", 5) == 5, "write");
+	char r[16] = { 0 };
+	CHECK(read(s, r, sizeof(r)) == 5 && !memcmp(r, "hello", 5), "read %s", r);
+	CHECK(write(s, "world!", 6) == 6, "write back");
+	CHECK(read(c, r, sizeof(r)) == 6 && !memcmp(r, "world!", 6), "read back");
+	close(c);
+	CHECK(read(s, r, sizeof(r)) == 0, "end of file after the peer's close");
+	close(s);
+}
+
+/* Several MiB one way while the other side reads in odd-sized pieces. */
+static void test_stream_of_several_mib(void)
+{
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	const unsigned total = 6u << 20;
+	pid_t pid = fork();
+	if (pid == 0) {
+		close(s);
+		static unsigned char out[70000];
+		unsigned sent = 0;
+		while (sent < total) {
+			unsigned n = total - sent < sizeof(out) ? total - sent : (unsigned)sizeof(out);
+			for (unsigned i = 0; i < n; i++)
+				out[i] = stream_byte(sent + i);
+			ssize_t w = write(c, out, n);
+			if (w <= 0)
+				_exit(2);
+			sent += (unsigned)w;
+		}
+		close(c);
+		_exit(0);
+	}
+	close(c);
+	static unsigned char in[3001];
+	unsigned got = 0, bad = 0;
+	ssize_t r;
+	while ((r = read(s, in, sizeof(in))) > 0) {
+		for (ssize_t i = 0; i < r; i++)
+			if (in[i] != stream_byte(got + (unsigned)i))
+				bad++;
+		got += (unsigned)r;
+	}
+	int st = -1;
+	waitpid(pid, &st, 0);
+	CHECK(r == 0 && got == total && bad == 0, "got %u of %u, %u bad, last %zd errno %d", got, total, bad, r, errno);
+	CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "writer status %x", st);
+	close(s);
+}
+
+static void test_half_close(void)
+{
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK(shutdown(c, SHUT_WR) == 0, "shutdown");
+	char r[8];
+	CHECK(read(s, r, sizeof(r)) == 0, "end of file on the server");
+	CHECK(wait_for(s, POLLIN | POLLRDHUP, 100) & POLLRDHUP, "read hang-up in poll");
+	CHECK(write(s, "late", 4) == 4, "server still sends");
+	CHECK(read(c, r, sizeof(r)) == 4 && !memcmp(r, "late", 4), "client still receives");
+	signal(SIGPIPE, SIG_IGN);
+	CHECK(write(c, "x", 1) < 0 && errno == EPIPE, "write after shutdown %d", errno);
+	close(c);
+	close(s);
+}
+
+static void test_options_table(void)
+{
+	static const struct {
+		int opt, set, ok, want; /* want: value read back (-1 unchecked) */
+	} cases[] = {
+		{ K_TCP_MAXSEG, 7, 0, -1 },
+		{ K_TCP_MAXSEG, 536, 1, -1 },
+		{ K_TCP_NODELAY, 1, 1, 1 },
+		{ K_TCP_CORK, 1, 1, 1 },
+		{ K_TCP_CORK, 0, 1, 0 },
+		{ K_TCP_KEEPIDLE, 0, 0, -1 },
+		{ K_TCP_KEEPIDLE, 60, 1, 60 },
+		{ K_TCP_KEEPINTVL, 32768, 0, -1 },
+		{ K_TCP_KEEPINTVL, 5, 1, 5 },
+		{ K_TCP_KEEPCNT, 128, 0, -1 },
+		{ K_TCP_KEEPCNT, 3, 1, 3 },
+		{ K_TCP_SYNCNT, 0, 0, -1 },
+		{ K_TCP_SYNCNT, 2, 1, 2 },
+		{ K_TCP_LINGER2, -5, 1, -1 },
+		{ K_TCP_LINGER2, 30, 1, 30 },
+		{ K_TCP_DEFER_ACCEPT, 10, 1, 12 },
+		{ K_TCP_DEFER_ACCEPT, 0, 1, 0 },
+		{ K_TCP_WINDOW_CLAMP, 100, 1, 128 },
+		{ 99, 1, 0, -1 },
+	};
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int v = cases[i].set;
+		int r = setsockopt(fd, K_SOL_TCP, cases[i].opt, &v, sizeof(v));
+		CHECK((r == 0) == cases[i].ok, "option %d value %d: %d errno %d", cases[i].opt, v, r, errno);
+		if (!cases[i].ok) {
+			CHECK(errno == (cases[i].opt == 99 ? ENOPROTOOPT : EINVAL), "option %d errno %d", cases[i].opt, errno);
+			continue;
+		}
+		int got = -7;
+		socklen_t len = sizeof(got);
+		if (cases[i].want != -1 || cases[i].opt == K_TCP_LINGER2) {
+			CHECK(getsockopt(fd, K_SOL_TCP, cases[i].opt, &got, &len) == 0 && got == cases[i].want,
+				"option %d reads %d, want %d", cases[i].opt, got, cases[i].want);
+		}
+	}
+	int v = 1;
+	CHECK(setsockopt(fd, K_SOL_TCP, K_TCP_NODELAY, &v, 2) < 0 && errno == EINVAL, "short option");
+	CHECK(setsockopt(fd, K_SOL_TCP, K_TCP_INFO, &v, sizeof(v)) < 0 && errno == ENOPROTOOPT, "TCP_INFO set");
+	close(fd);
+	/* A clamp of 0 only on an unconnected socket. */
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	v = 0;
+	CHECK(setsockopt(c, K_SOL_TCP, K_TCP_WINDOW_CLAMP, &v, sizeof(v)) < 0 && errno == EINVAL, "clamp 0 connected");
+	char name[16] = { 0 };
+	socklen_t nl = sizeof(name);
+	CHECK(getsockopt(c, K_SOL_TCP, K_TCP_CONGESTION, name, &nl) == 0 && name[0], "congestion name %s", name);
+	struct k_tcp_info ti;
+	socklen_t tl = sizeof(ti);
+	memset(&ti, 0xff, sizeof(ti));
+	CHECK(getsockopt(c, K_SOL_TCP, K_TCP_INFO, &ti, &tl) == 0 && tl == 104, "TCP_INFO len %u", tl);
+	CHECK(ti.state == 1 && ti.snd_cwnd >= 2 && ti.snd_mss > 0 && ti.unacked == 0 && ti.rto >= 200000,
+		"info state %d cwnd %u mss %u unacked %u rto %u", ti.state, ti.snd_cwnd, ti.snd_mss, ti.unacked, ti.rto);
+	CHECK(ti.options & 1, "timestamps agreed over loopback (options %x)", ti.options);
+	tl = 8;
+	CHECK(getsockopt(c, K_SOL_TCP, K_TCP_INFO, &ti, &tl) == 0 && tl == 8, "short TCP_INFO %u", tl);
+	close(c);
+	close(s);
+}
+
+static void test_queue_ioctls_peek_and_waitall(void)
+{
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK(write(c, "0123456789", 10) == 10, "write");
+	CHECK(wait_for(s, POLLIN, 2000) & POLLIN, "readable");
+	int n = -1;
+	CHECK(ioctl(s, K_SIOCINQ, &n) == 0 && n == 10, "SIOCINQ %d", n);
+	char r[32];
+	CHECK(recv(s, r, 4, MSG_PEEK) == 4 && !memcmp(r, "0123", 4), "peek");
+	CHECK(recv(s, r, 4, MSG_PEEK) == 4 && !memcmp(r, "0123", 4), "peek again");
+	CHECK(recv(s, r, 6, 0) == 6 && !memcmp(r, "012345", 6), "read after peek");
+	CHECK(ioctl(s, K_SIOCINQ, &n) == 0 && n == 4, "SIOCINQ after read %d", n);
+	int outq = -1;
+	CHECK(ioctl(c, K_SIOCOUTQ, &outq) == 0 && outq >= 0 && outq <= 10, "SIOCOUTQ %d", outq);
+	/* MSG_WAITALL gathers several writes. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		usleep(100000);
+		(void)!write(c, "abcdef", 6);
+		usleep(100000);
+		(void)!write(c, "ghij", 4);
+		_exit(0);
+	}
+	CHECK(recv(s, r, 14, MSG_WAITALL) == 14 && !memcmp(r, "6789abcdefghij", 14), "waitall");
+	waitpid(pid, NULL, 0);
+	/* Non-blocking read of an empty queue. */
+	CHECK(recv(s, r, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN, "empty nonblocking read %d", errno);
+	int l = -1;
+	CHECK(ioctl(s, K_SIOCATMARK, &l) == 0 && l == 0, "no mark %d", l);
+	close(c);
+	close(s);
+}
+
+static void handler(int sig) { (void)sig; }
+
+static void test_waitall_interrupted_returns_the_bytes_so_far(void)
+{
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = handler;
+	sigaction(SIGALRM, &sa, NULL);
+	CHECK(write(c, "sixty", 5) == 5, "write");
+	struct itimerval it = { { 0, 0 }, { 0, 300000 } };
+	setitimer(ITIMER_REAL, &it, NULL);
+	char r[100];
+	ssize_t got = recv(s, r, sizeof(r), MSG_WAITALL);
+	CHECK(got == 5, "interrupted waitall gave %zd errno %d", got, errno);
+	close(c);
+	close(s);
+}
+
+static void test_urgent_data(void)
+{
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK(write(c, "ab", 2) == 2, "write");
+	CHECK(send(c, "U", 1, MSG_OOB) == 1, "send oob");
+	CHECK(write(c, "cd", 2) == 2, "write after");
+	CHECK(wait_for(s, POLLPRI, 2000) & POLLPRI, "POLLPRI");
+	char r[8];
+	/* Reading stops at the mark. */
+	CHECK(read(s, r, sizeof(r)) == 2 && !memcmp(r, "ab", 2), "data before the mark");
+	int mark = 0;
+	CHECK(ioctl(s, K_SIOCATMARK, &mark) == 0 && mark == 1, "at mark %d", mark);
+	CHECK(recv(s, r, 1, MSG_OOB) == 1 && r[0] == 'U', "oob byte %c", r[0]);
+	CHECK(recv(s, r, 1, MSG_OOB) < 0 && errno == EINVAL, "oob read twice %d", errno);
+	usleep(50000);
+	CHECK(read(s, r, sizeof(r)) == 2 && !memcmp(r, "cd", 2), "data after the mark (urgent byte skipped)");
+	/* No urgent data: the out-of-band read refuses. */
+	CHECK(recv(c, r, 1, MSG_OOB | MSG_DONTWAIT) < 0 && errno == EINVAL, "no oob %d", errno);
+	close(c);
+	close(s);
+}
+
+static void test_poll_masks(void)
+{
+	unsigned short port;
+	int l = listener(&port);
+	CHECK(wait_for(l, POLLIN | POLLOUT, 0) == 0, "idle listener mask");
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	CHECK(wait_for(c, POLLIN | POLLOUT, 0) & POLLHUP, "unconnected socket hangs up");
+	struct sockaddr_in a = lo_addr(port);
+	CHECK(connect(c, (struct sockaddr*)&a, sizeof(a)) == 0, "connect");
+	CHECK(wait_for(l, POLLIN, 2000) == POLLIN, "listener readable with a child");
+	int s = accept(l, NULL, NULL);
+	CHECK(wait_for(c, POLLIN | POLLOUT, 0) == POLLOUT, "connected writable only");
+	close(s);
+	CHECK(wait_for(c, POLLIN, 2000) & POLLIN, "peer close readable");
+	close(c);
+	close(l);
+}
+
+static void test_close_with_unread_data_resets(void)
+{
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK(write(c, "unread", 6) == 6, "write");
+	CHECK(wait_for(s, POLLIN, 2000) & POLLIN, "arrived");
+	close(s);
+	char r[8];
+	CHECK(wait_for(c, POLLIN, 2000), "reset arrives");
+	CHECK(read(c, r, sizeof(r)) < 0 && errno == ECONNRESET, "reset seen %d", errno);
+	close(c);
+	/* SO_LINGER with time 0 aborts. */
+	CHECK(pair(&c, &s) == 0, "pair");
+	struct linger lg = { 1, 0 };
+	CHECK(setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)) == 0, "linger");
+	close(c);
+	CHECK(wait_for(s, POLLIN, 2000), "abort arrives");
+	CHECK(read(s, r, sizeof(r)) < 0 && errno == ECONNRESET, "abort seen %d", errno);
+	close(s);
+}
+
+static void test_accept_nonblocking_and_refused(void)
+{
+	unsigned short port;
+	int l = listener(&port);
+	fcntl(l, F_SETFL, O_NONBLOCK);
+	CHECK(accept(l, NULL, NULL) < 0 && errno == EAGAIN, "empty accept %d", errno);
+	close(l);
+	int c = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = lo_addr(port);
+	CHECK(connect(c, (struct sockaddr*)&a, sizeof(a)) < 0 && errno == ECONNREFUSED, "refused %d", errno);
+	close(c);
+	/* Two listeners on one port refuse each other. */
+	int l1 = listener(&port);
+	int l2 = socket(AF_INET, SOCK_STREAM, 0);
+	a = lo_addr(port);
+	CHECK(bind(l2, (struct sockaddr*)&a, sizeof(a)) < 0 && errno == EADDRINUSE, "second bind %d", errno);
+	close(l1);
+	close(l2);
+}
+
+static void test_proc_net_tcp_showed_the_sock_address(void)
+{
+	unsigned short port;
+	int l = listener(&port);
+	int n = slurp("/proc/net/tcp");
+	CHECK(n > 0, "read %d", n);
+	char want[32];
+	snprintf(want, sizeof(want), ":%04X 00000000:0000 0A", port);
+	char* line = strstr(buf, want);
+	CHECK(line != NULL, "listener line for %s in\n%s", want, buf);
+	if (line) {
+		/* Field 12 (after inode and refcount) is the address column: 0. */
+		char* end = strchr(line, '\n');
+		if (end)
+			*end = 0;
+		char* f = line;
+		int field = 0;
+		char* tok = strtok(f, " ");
+		while (tok && field < 9) {
+			tok = strtok(NULL, " ");
+			field++;
+		}
+		tok = strtok(NULL, " ");
+		CHECK(tok && !strcmp(tok, "0"), "address column %s", tok ? tok : "(none)");
+	}
+	CHECK(strncmp(buf, "  sl  local_address", 19) == 0, "header %.40s", buf);
+	close(l);
+}
+
+/* The TCP line of /proc/net/sockstat: in use, orphans, time-wait, allocated. */
+static int tcp_counts(int* inuse, int* orphan, int* tw, int* alloc)
+{
+	if (slurp("/proc/net/sockstat") <= 0)
+		return -1;
+	char* line = strstr(buf, "TCP: inuse ");
+	return line && sscanf(line, "TCP: inuse %d orphan %d tw %d alloc %d", inuse, orphan, tw, alloc) == 4 ? 0 : -1;
+}
+
+/* Waits (up to 5 s) for the counts to reach the wanted ones: the last ACK
+ * of a close may still be on its way through loopback. */
+static int tcp_counts_become(int inuse, int tw, int alloc)
+{
+	int i, o, t, a;
+	for (int tries = 0; tries < 100; tries++) {
+		if (tcp_counts(&i, &o, &t, &a) == 0 && i == inuse && o == 0 && t == tw && a == alloc)
+			return 1;
+		usleep(50000);
+	}
+	printf("TCP counts: inuse %d orphan %d tw %d alloc %d; wanted %d 0 %d %d\n", i, o, t, a, inuse, tw, alloc);
+	return 0;
+}
+
+/* Runs first, on a system with no TCP sock yet: the sockstat line said 0
+ * for every count whatever TCP held. */
+static void test_sockstat_showed_no_tcp_socks(void)
+{
+	int i, o, t, a;
+	CHECK(tcp_counts(&i, &o, &t, &a) == 0 && i == 0 && o == 0 && t == 0 && a == 0, "at start %d %d %d %d", i, o,
+		t, a);
+	unsigned short port;
+	int l = listener(&port);
+	CHECK(tcp_counts_become(1, 0, 1), "a listener");
+	close(l);
+	int c, s;
+	CHECK(pair(&c, &s) == 0, "pair");
+	CHECK(tcp_counts_become(2, 0, 2), "a connection's two ends");
+	/* The client closes first: its end waits out time-wait, the
+	 * server's end goes once its FIN is acknowledged. */
+	close(c);
+	char r[4];
+	CHECK(read(s, r, sizeof(r)) == 0, "end of file");
+	close(s);
+	CHECK(tcp_counts_become(0, 1, 0), "one time-wait sock left");
+}
+
+#define RUN(name) do { printf("l_tcp: %s\n", #name); fflush(stdout); test_##name(); } while (0)
+
+int main(void)
+{
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	lo_up();
+	RUN(sockstat_showed_no_tcp_socks);
+	RUN(connect_accept_and_names);
+	RUN(stream_of_several_mib);
+	RUN(half_close);
+	RUN(options_table);
+	RUN(queue_ioctls_peek_and_waitall);
+	RUN(waitall_interrupted_returns_the_bytes_so_far);
+	RUN(urgent_data);
+	RUN(poll_masks);
+	RUN(close_with_unread_data_resets);
+	RUN(accept_nonblocking_and_refused);
+	RUN(proc_net_tcp_showed_the_sock_address);
+	printf("l_tcp: %d failures\n", failures);
+	return failures != 0;
+}

@@ -1,0 +1,418 @@
+/* NFS file data cases that need one open file across several steps or
+ * calls busybox does not make (run by tests/user/net/nfs_io.sh against
+ * ganesha):
+ *   restart MNT FILE     writes 128 KiB, fstat (data out unstably, no
+ *                        COMMIT), asks the host to restart ganesha, fsync:
+ *                        the changed verifier makes the pages go again;
+ *   osync MNT FILE       O_SYNC writes go FILE_SYNC: no COMMIT;
+ *   mmap MNT FILE        MAP_SHARED stores and msync;
+ *   direct-read MNT FILE 10000 bytes at buffer offset 100 (counts the READs);
+ *   direct-write MNT FILE N [W C]  N bytes of "src" with O_DIRECT (counts
+ *                        WRITE and COMMIT: W and C when given);
+ *   access MNT FILE      opens again ask no ACCESS (the access cache), another
+ *                        user's open asks;
+ *   read-fails MNT FILE E    reading the file fails with errno E;
+ *   fails MNT NAME OP E  lstat, readlink or listing (OP stat, readlink, list)
+ *                        fails with errno E;
+ *   write-fails MNT FILE N E N bytes written, then fsync fails with errno E;
+ *   append-direct MNT FILE   O_APPEND|O_DIRECT is refused;
+ *   aio-read MNT FILE    an asynchronous direct read returns by its event;
+ *   enospc MNT FILE      10 MiB into an 8 MiB export: -ENOSPC reported, once.
+ * Counts come from the mount's lines in /proc/self/mountstats; every
+ * result is printed as "nfs_io_tool: ..." and a failure exits 1. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char* mnt;
+static int failures;
+#define CHECK(e) do { if (!(e)) { printf("nfs_io_tool: FAIL %s (line %d, errno %d)\n", #e, __LINE__, errno); \
+	failures++; } } while (0)
+
+/* The first number (calls) of an operation's line in the mount's block. */
+static long opcount(const char* op)
+{
+	static char buf[65536];
+	int fd = open("/proc/self/mountstats", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t n = 0;
+	ssize_t r;
+	while (n < sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += (size_t)r;
+	close(fd);
+	buf[n] = 0;
+	char want[256];
+	snprintf(want, sizeof(want), "mounted on %s ", mnt);
+	char* p = strstr(buf, want);
+	if (!p)
+		return -1;
+	char* end = strstr(p + 1, "\ndevice ");
+	char key[64];
+	snprintf(key, sizeof(key), " %s: ", op);
+	char* q = strstr(p, key);
+	if (!q || (end && q > end))
+		return -1;
+	return strtol(q + strlen(key), NULL, 10);
+}
+
+static int ctl(const char* req)
+{
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = { .sin_family = AF_INET, .sin_port = htons(7777) };
+	inet_pton(AF_INET, "10.0.3.1", &a.sin_addr);
+	if (s < 0 || connect(s, (struct sockaddr*)&a, sizeof(a)) < 0)
+		return -1;
+	if (write(s, req, strlen(req)) < 0)
+		return -1;
+	char reply[16] = { 0 };
+	ssize_t n = read(s, reply, sizeof(reply) - 1);
+	close(s);
+	return n > 0 && !strncmp(reply, "done", 4) ? 0 : -1;
+}
+
+static char* path_of(const char* name)
+{
+	static char p[512];
+	snprintf(p, sizeof(p), "%s/%s", mnt, name);
+	return p;
+}
+
+static void* aligned(size_t n)
+{
+	void* p = NULL;
+	if (posix_memalign(&p, 4096, n))
+		return NULL;
+	return p;
+}
+
+static int read_src(char* dst, size_t n)
+{
+	int fd = open(path_of("src"), O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t got = 0;
+	ssize_t r;
+	while (got < n && (r = read(fd, dst + got, n - got)) > 0)
+		got += (size_t)r;
+	close(fd);
+	return got == n ? 0 : -1;
+}
+
+static void restart(const char* name)
+{
+	static char data[32768];
+	memset(data, 'x', sizeof(data));
+	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	for (int i = 0; i < 4; i++)
+		CHECK(write(fd, data, sizeof(data)) == (ssize_t)sizeof(data));
+	long w0 = opcount("WRITE"), c0 = opcount("COMMIT");
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0 && st.st_size == 131072);
+	long w1 = opcount("WRITE"), c1 = opcount("COMMIT");
+	CHECK(ctl("restart\n") == 0);
+	CHECK(fsync(fd) == 0);
+	long w2 = opcount("WRITE"), c2 = opcount("COMMIT");
+	CHECK(close(fd) == 0);
+	printf("nfs_io_tool: restart: %ld WRITE %ld COMMIT before, %ld WRITE %ld COMMIT after\n", w1 - w0, c1 - c0,
+		w2 - w1, c2 - c1);
+	CHECK(w1 - w0 == 4 && c1 - c0 == 0);
+	CHECK(w2 - w1 >= 4 && c2 - c1 >= 2);
+	printf("nfs-fill: %s x 131072\n", name);
+}
+
+static void osync(const char* name)
+{
+	static char data[1000];
+	memset(data, 'o', sizeof(data));
+	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0644);
+	CHECK(fd >= 0);
+	long w0 = opcount("WRITE"), c0 = opcount("COMMIT");
+	for (int i = 0; i < 4; i++)
+		CHECK(write(fd, data, sizeof(data)) == (ssize_t)sizeof(data));
+	long w1 = opcount("WRITE"), c1 = opcount("COMMIT");
+	CHECK(close(fd) == 0);
+	long c2 = opcount("COMMIT");
+	printf("nfs_io_tool: osync: %ld WRITE %ld COMMIT\n", w1 - w0, c2 - c0);
+	CHECK(w1 - w0 == 4 && c1 - c0 == 0 && c2 - c0 == 0);
+	printf("nfs-fill: %s o 4000\n", name);
+}
+
+static void map_shared(const char* name)
+{
+	int fd = open(path_of(name), O_RDWR);
+	CHECK(fd >= 0);
+	struct stat st;
+	CHECK(fstat(fd, &st) == 0);
+	char* m = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(m != MAP_FAILED);
+	if (m == MAP_FAILED)
+		return;
+	static const long offs[] = { 1, 4093, 8192, 9001, 12300 };
+	for (unsigned i = 0; i < sizeof(offs) / sizeof(offs[0]); i++) {
+		if (offs[i] + 6 > st.st_size)
+			continue;
+		memcpy(m + offs[i], "MAPPED", 6);
+		printf("nfs-at: %s %ld MAPPED\n", name, offs[i]);
+	}
+	CHECK(msync(m, (size_t)st.st_size, MS_SYNC) == 0);
+	CHECK(munmap(m, (size_t)st.st_size) == 0);
+	CHECK(close(fd) == 0);
+	printf("nfs_io_tool: mmap %ld bytes\n", (long)st.st_size);
+}
+
+static void direct_read(const char* name)
+{
+	static char want[10000];
+	CHECK(read_src(want, sizeof(want)) == 0);
+	char* buf = aligned(16384);
+	int fd = open(path_of(name), O_RDONLY | O_DIRECT);
+	CHECK(fd >= 0);
+	long r0 = opcount("READ");
+	CHECK(read(fd, buf + 100, 10000) == 10000);
+	long r1 = opcount("READ");
+	CHECK(memcmp(buf + 100, want, 10000) == 0);
+	CHECK(close(fd) == 0);
+	printf("nfs_io_tool: direct read: %ld READ\n", r1 - r0);
+	CHECK(r1 - r0 == 3);
+	free(buf);
+}
+
+static void direct_write(const char* name, size_t n, long want_w, long want_c)
+{
+	char* buf = aligned(n + 4096);
+	CHECK(read_src(buf, n) == 0);
+	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+	CHECK(fd >= 0);
+	long w0 = opcount("WRITE"), c0 = opcount("COMMIT");
+	CHECK(write(fd, buf, n) == (ssize_t)n);
+	long w1 = opcount("WRITE"), c1 = opcount("COMMIT");
+	CHECK(close(fd) == 0);
+	printf("nfs_io_tool: direct write %zu: %ld WRITE %ld COMMIT\n", n, w1 - w0, c1 - c0);
+	if (want_w >= 0)
+		CHECK(w1 - w0 == want_w && c1 - c0 == want_c);
+	else if (n < 32768)
+		CHECK(w1 - w0 == 1 && c1 - c0 == 0);
+	else
+		CHECK(w1 - w0 == (long)(n / 32768) && c1 - c0 == 1);
+	printf("nfs-same: %s src 0 %zu\n", name, n);
+	free(buf);
+}
+
+static void append_direct(const char* name)
+{
+	errno = 0;
+	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_APPEND | O_DIRECT, 0644);
+	CHECK(fd == -1 && errno == EINVAL);
+	printf("nfs_io_tool: O_APPEND|O_DIRECT: %d errno %d\n", fd, errno);
+}
+
+/* A write-back error (the export is full) is delivered by a later write,
+ * fsync or close, and only once: the fsync after it succeeds. */
+static void enospc(const char* name)
+{
+	static char data[65536];
+	memset(data, 'e', sizeof(data));
+	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	int seen = 0, other = 0;
+	long i;
+	for (i = 0; i < 160; i++) {   /* 10 MiB into 8 */
+		errno = 0;
+		if (write(fd, data, sizeof(data)) < 0) {
+			if (errno == ENOSPC)
+				seen++;
+			else
+				other++;
+			break;
+		}
+	}
+	errno = 0;
+	int r1 = fsync(fd);
+	int e1 = errno;
+	if (r1 < 0 && e1 == ENOSPC)
+		seen++;
+	else if (r1 < 0)
+		other++;
+	errno = 0;
+	int r2 = fsync(fd);
+	int e2 = errno;
+	errno = 0;
+	int r3 = close(fd);
+	int e3 = errno;
+	printf("nfs_io_tool: enospc: %ld writes, fsync %d/%d, fsync %d/%d, close %d/%d\n", i, r1, e1, r2, e2, r3, e3);
+	CHECK(seen >= 1 && other == 0);
+	CHECK(r2 == 0 && r3 == 0);
+	unlink(path_of(name));
+}
+
+static void access_cache(const char* name)
+{
+	int fd = open(path_of(name), O_RDONLY);
+	CHECK(fd >= 0);
+	close(fd);
+	long a0 = opcount("ACCESS");
+	for (int i = 0; i < 3; i++) {
+		fd = open(path_of(name), O_RDONLY);
+		CHECK(fd >= 0);
+		close(fd);
+	}
+	long a1 = opcount("ACCESS");
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setuid(1000))
+			_exit(2);
+		_exit(open(path_of(name), O_RDONLY) >= 0 ? 0 : 1);
+	}
+	int st = 0;
+	CHECK(waitpid(pid, &st, 0) == pid);
+	long a2 = opcount("ACCESS");
+	printf("nfs_io_tool: access: %ld ACCESS for 3 opens, %ld for another user's, status %d\n", a1 - a0, a2 - a1, st);
+	CHECK(a1 == a0 && a2 > a1 && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+static void op_fails(const char* name, const char* op, int want)
+{
+	static char buf[8192];
+	long r = 0;
+	errno = 0;
+	if (!strcmp(op, "stat")) {
+		struct stat st;
+		r = lstat(path_of(name), &st);
+	} else if (!strcmp(op, "readlink")) {
+		r = readlink(path_of(name), buf, sizeof(buf));
+	} else {
+		int fd = open(path_of(name), O_RDONLY | O_DIRECTORY);
+		CHECK(fd >= 0);
+		while ((r = syscall(SYS_getdents64, fd, buf, sizeof(buf))) > 0)
+			;
+		int e = errno;
+		close(fd);
+		errno = e;
+	}
+	int e = errno;
+	printf("nfs_io_tool: %s %s: %ld errno %d\n", op, name, r, e);
+	CHECK(r == -1 && e == want);
+}
+
+static void read_fails(const char* name, int want)
+{
+	static char buf[8192];
+	int fd = open(path_of(name), O_RDONLY);
+	CHECK(fd >= 0);
+	errno = 0;
+	ssize_t r = read(fd, buf, sizeof(buf));
+	int e = errno;
+	printf("nfs_io_tool: read %s: %zd errno %d\n", name, r, e);
+	CHECK(r == -1 && e == want);
+	CHECK(close(fd) == 0);
+}
+
+static void write_fails(const char* name, size_t n, int want)
+{
+	static char data[65536];
+	memset(data, 'w', sizeof(data));
+	int fd = open(path_of(name), O_WRONLY);
+	CHECK(fd >= 0 && n <= sizeof(data));
+	ssize_t r = write(fd, data, n);
+	errno = 0;
+	int f = fsync(fd);
+	int e = errno;
+	printf("nfs_io_tool: write %s: %zd, fsync %d errno %d\n", name, r, f, e);
+	CHECK(r == (ssize_t)n && f == -1 && e == want);
+	close(fd);
+}
+
+typedef unsigned long aio_context_t;
+struct iocb {
+	uint64_t aio_data;
+	uint32_t aio_key, aio_reserved1;
+	uint16_t aio_lio_opcode;
+	int16_t aio_reqprio;
+	uint32_t aio_fildes;
+	uint64_t aio_buf, aio_nbytes;
+	int64_t aio_offset;
+	uint64_t aio_reserved2;
+	uint32_t aio_flags, aio_resfd;
+};
+struct io_event {
+	uint64_t data, obj;
+	int64_t res, res2;
+};
+
+static void aio_read(const char* name)
+{
+	static char want[12288];
+	CHECK(read_src(want, sizeof(want)) == 0);
+	char* buf = aligned(8192);
+	int fd = open(path_of(name), O_RDONLY | O_DIRECT);
+	CHECK(fd >= 0);
+	aio_context_t ctx = 0;
+	CHECK(syscall(SYS_io_setup, 4, &ctx) == 0);
+	struct iocb cb = { .aio_data = 0x4141, .aio_lio_opcode = 0, .aio_fildes = (uint32_t)fd,
+		.aio_buf = (uint64_t)(uintptr_t)buf, .aio_nbytes = 8192, .aio_offset = 4096 };
+	struct iocb* v[1] = { &cb };
+	CHECK(syscall(SYS_io_submit, ctx, 1, v) == 1);
+	struct io_event ev = { 0 };
+	CHECK(syscall(SYS_io_getevents, ctx, 1, 1, &ev, NULL) == 1);
+	printf("nfs_io_tool: aio read: event data %llx res %lld\n", (unsigned long long)ev.data, (long long)ev.res);
+	CHECK(ev.data == 0x4141 && ev.res == 8192);
+	CHECK(memcmp(buf, want + 4096, 8192) == 0);
+	CHECK(syscall(SYS_io_destroy, ctx) == 0);
+	CHECK(close(fd) == 0);
+	free(buf);
+}
+
+int main(int argc, char** argv)
+{
+	if (argc < 4) {
+		printf("nfs_io_tool: usage: CMD MNT FILE [N]\n");
+		return 2;
+	}
+	const char* cmd = argv[1];
+	mnt = argv[2];
+	const char* f = argv[3];
+	if (!strcmp(cmd, "restart"))
+		restart(f);
+	else if (!strcmp(cmd, "osync"))
+		osync(f);
+	else if (!strcmp(cmd, "mmap"))
+		map_shared(f);
+	else if (!strcmp(cmd, "direct-read"))
+		direct_read(f);
+	else if (!strcmp(cmd, "direct-write") && argc > 4)
+		direct_write(f, strtoul(argv[4], NULL, 0), argc > 6 ? atol(argv[5]) : -1, argc > 6 ? atol(argv[6]) : -1);
+	else if (!strcmp(cmd, "access"))
+		access_cache(f);
+	else if (!strcmp(cmd, "fails") && argc > 5)
+		op_fails(f, argv[4], atoi(argv[5]));
+	else if (!strcmp(cmd, "read-fails") && argc > 4)
+		read_fails(f, atoi(argv[4]));
+	else if (!strcmp(cmd, "write-fails") && argc > 5)
+		write_fails(f, strtoul(argv[4], NULL, 0), atoi(argv[5]));
+	else if (!strcmp(cmd, "append-direct"))
+		append_direct(f);
+	else if (!strcmp(cmd, "enospc"))
+		enospc(f);
+	else if (!strcmp(cmd, "aio-read"))
+		aio_read(f);
+	else {
+		printf("nfs_io_tool: unknown command %s\n", cmd);
+		return 2;
+	}
+	return failures ? 1 : 0;
+}

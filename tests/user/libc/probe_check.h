@@ -1,0 +1,28 @@
+/* What the probes share: a failure count with CHECK, and a whole-file read
+ * into one buffer (the views they compare are all smaller than it). */
+#pragma once
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+static int failures;
+#define CHECK(e, ...) do { if (!(e)) { printf("%s:%d: FAIL %s: ", __FILE__, __LINE__, #e); printf(__VA_ARGS__); printf("\n"); failures++; } } while (0)
+
+static char buf[65536];
+
+/* The file at path in buf, NUL-terminated: its length, or -errno when it
+ * cannot be opened or a read fails. */
+static __attribute__((unused)) int slurp(const char* path)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	int n = 0, r;
+	while (n < (int)sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += r;
+	int err = r < 0 ? -errno : 0;
+	close(fd);
+	buf[n] = 0;
+	return err ? err : n;
+}
