@@ -14,14 +14,14 @@ int bad_symlink(inode*, dentry*, const char*) { return -EIO; }
 int bad_mkdir(inode*, dentry*, int) { return -EIO; }
 int bad_mknod(inode*, dentry*, int, u32) { return -EIO; }
 int bad_rename(inode*, dentry*, inode*, dentry*) { return -EIO; }
-int bad_readlink(dentry*, char*, int) { return -EIO; }
+int bad_readlink(dentry*, user_ptr<char> , int) { return -EIO; }
 int bad_permission(inode*, int) { return -EIO; }
 int bad_setattr(dentry*, iattr*) { return -EIO; }
 int bad_getattr(vfsmount*, dentry*, kstat*) { return -EIO; }
 
 loff_t bad_llseek(file*, loff_t, int) { return -EIO; }
-ssize_t bad_read(file*, char*, size_t, loff_t*) { return -EIO; }
-ssize_t bad_write(file*, const char*, size_t, loff_t*) { return -EIO; }
+ssize_t bad_read(file*, user_ptr<char>, size_t, loff_t*) { return -EIO; }
+ssize_t bad_write(file*, user_ptr<const char>, size_t, loff_t*) { return -EIO; }
 int bad_readdir(file*, void*, filldir_t) { return -EIO; }
 int bad_open(inode*, file*) { return -EIO; }
 int bad_flush(file*) { return -EIO; }

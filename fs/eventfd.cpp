@@ -19,7 +19,7 @@ struct eventfd_state {
 	u64 count;
 };
 
-ssize_t eventfd_file_read(file* f, char* buf, size_t count, loff_t*)
+ssize_t eventfd_file_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 {
 	auto* ctx = static_cast<eventfd_state*>(f->private_data);
 	if (count < sizeof(u64))
@@ -48,7 +48,7 @@ ssize_t eventfd_file_read(file* f, char* buf, size_t count, loff_t*)
 	return sizeof(value);
 }
 
-ssize_t eventfd_file_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t eventfd_file_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	auto* ctx = static_cast<eventfd_state*>(f->private_data);
 	if (count < sizeof(u64))

@@ -154,10 +154,10 @@ const inotify_ops inotify_user_ops = {
 	.destroy_watch = inotify_instance_watch_free,
 };
 
-ssize_t inotify_instance_read(file* f, char* buf, size_t count, loff_t*)
+ssize_t inotify_instance_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 {
 	auto* dev = static_cast<inotify_instance*>(f->private_data);
-	char* start = buf;
+	user_ptr<char> start = buf;
 	ssize_t ret = 0;
 	wait_queue w;
 	init_waitqueue_entry(&w, current);

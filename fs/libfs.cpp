@@ -254,7 +254,7 @@ int dcache_readdir(file* f, void* buf, filldir_t filldir)
 	return 0;
 }
 
-ssize_t generic_read_dir(file*, char*, size_t, loff_t*) { return -EISDIR; }
+ssize_t generic_read_dir(file*, user_ptr<char>, size_t, loff_t*) { return -EISDIR; }
 
 loff_t generic_file_llseek(file* f, loff_t off, int whence)
 {
@@ -348,7 +348,7 @@ void simple_inode_set_ops(inode* ino, u32 dev, const inode_operations* file_iops
 	}
 }
 
-static int simple_readlink(dentry* d, char* buf, int len)
+static int simple_readlink(dentry* d, user_ptr<char> buf, int len)
 {
 	const char* target = d->d_inode->i_link;
 	int n = static_cast<int>(strlen(target));
@@ -385,7 +385,7 @@ const inode_operations simple_dir_inode_operations = {
 
 // ---- Reading from kernel buffers ----
 
-ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from, size_t available)
+ssize_t simple_read_from_buffer(user_ptr<char> to, size_t count, loff_t* ppos, const void* from, size_t available)
 {
 	loff_t pos = *ppos;
 	if (pos < 0)
@@ -525,7 +525,7 @@ char* simple_transaction_get(file* f, const char* buf, size_t size)
 	return ar->data;
 }
 
-ssize_t simple_transaction_read(file* f, char* buf, size_t size, loff_t* pos)
+ssize_t simple_transaction_read(file* f, user_ptr<char> buf, size_t size, loff_t* pos)
 {
 	auto* ar = static_cast<transaction_page*>(f->private_data);
 	if (!ar)
@@ -561,7 +561,7 @@ int simple_attr_release(inode*, file* f)
 	return 0;
 }
 
-ssize_t simple_attr_read(file* f, char* buf, size_t len, loff_t* ppos)
+ssize_t simple_attr_read(file* f, user_ptr<char> buf, size_t len, loff_t* ppos)
 {
 	auto* attr = static_cast<simple_attr_file*>(f->private_data);
 	if (!attr->get)
@@ -583,7 +583,7 @@ ssize_t simple_attr_read(file* f, char* buf, size_t len, loff_t* ppos)
 	return simple_read_from_buffer(buf, len, ppos, attr->get_text, size);
 }
 
-ssize_t simple_attr_write(file* f, const char* buf, size_t len, loff_t*)
+ssize_t simple_attr_write(file* f, user_ptr<const char> buf, size_t len, loff_t*)
 {
 	auto* attr = static_cast<simple_attr_file*>(f->private_data);
 	if (!attr->set)

@@ -572,7 +572,7 @@ long sys_readlinkat(int dfd, user_ptr<const char> name, user_ptr<char> buf, int 
 			return -EINVAL;
 		if (!access_ok(buf, static_cast<unsigned long>(size)))
 			return -EFAULT;
-		return ino->i_op->readlink(p.dentry, buf.unchecked(), size);
+		return ino->i_op->readlink(p.dentry, buf, size);
 	});
 }
 

@@ -43,7 +43,7 @@ void release_link_page(page* p)
 
 } // namespace
 
-int vfs_readlink(dentry*, char* buf, int size, const char* link)
+int vfs_readlink(dentry*, user_ptr<char> buf, int size, const char* link)
 {
 	if (IS_ERR(link))
 		return PTR_ERR(link);
@@ -101,7 +101,7 @@ void page_put_link(dentry*, path_walk_state*, void* cookie)
 		release_link_page(static_cast<page*>(cookie));
 }
 
-int page_readlink(dentry* d, char* buf, int size)
+int page_readlink(dentry* d, user_ptr<char> buf, int size)
 {
 	page* p;
 	const char* text = page_getlink(d, &p);
@@ -113,7 +113,7 @@ int page_readlink(dentry* d, char* buf, int size)
 
 // Reads the text a walk would follow; a link that binds the walk to its
 // target has a readlink of its own.
-int generic_readlink(dentry* d, char* buf, int size)
+int generic_readlink(dentry* d, user_ptr<char> buf, int size)
 {
 	const inode_operations* ops = d->d_inode->i_op;
 	path_walk_state nd = {};

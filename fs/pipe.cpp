@@ -151,7 +151,7 @@ namespace {
 
 // Reading and writing ------------------------------------------------------
 
-ssize_t pipe_file_read(file* f, char* buf, size_t total, loff_t*)
+ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 {
 	if (!total)
 		return 0;
@@ -226,7 +226,7 @@ ssize_t pipe_file_read(file* f, char* buf, size_t total, loff_t*)
 	return ret;
 }
 
-ssize_t pipe_file_write(file* f, const char* buf, size_t total, loff_t*)
+ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*)
 {
 	if (!total)
 		return 0;
@@ -339,8 +339,8 @@ out:
 	return ret;
 }
 
-ssize_t pipe_bad_read(file*, char*, size_t, loff_t*) { return -EBADF; }
-ssize_t pipe_bad_write(file*, const char*, size_t, loff_t*) { return -EBADF; }
+ssize_t pipe_bad_read(file*, user_ptr<char>, size_t, loff_t*) { return -EBADF; }
+ssize_t pipe_bad_write(file*, user_ptr<const char>, size_t, loff_t*) { return -EBADF; }
 loff_t pipe_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
 // The state a poll reports; a leaf, so that the call without a wait

@@ -81,8 +81,8 @@ ssize_t vfs_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 	ssize_t n = rw_check_area(RW_READ, f, pos, count);
 	if (n < 0)
 		return n;
-	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf.unchecked(), static_cast<size_t>(n), pos)
-				    : do_sync_read(f, buf.unchecked(), static_cast<size_t>(n), pos);
+	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf, static_cast<size_t>(n), pos)
+				    : do_sync_read(f, buf, static_cast<size_t>(n), pos);
 	if (ret > 0)
 		fsnotify_access(f->f_path.dentry);
 	return ret;
@@ -99,8 +99,8 @@ ssize_t vfs_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
 	ssize_t n = rw_check_area(RW_WRITE, f, pos, count);
 	if (n < 0)
 		return n;
-	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf.unchecked(), static_cast<size_t>(n), pos)
-				     : do_sync_write(f, buf.unchecked(), static_cast<size_t>(n), pos);
+	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, static_cast<size_t>(n), pos)
+				     : do_sync_write(f, buf, static_cast<size_t>(n), pos);
 	if (ret > 0)
 		fsnotify_modify(f->f_path.dentry);
 	return ret;
@@ -527,7 +527,7 @@ bool file_can_write(const file* f) { return f->f_op && (f->f_op->write || f->f_o
 
 // Writes all of buf[0..n) at *pos: the bytes written, or the error when
 // none were.
-ssize_t write_fully(file* out, const char* buf, size_t n, loff_t* pos)
+ssize_t write_fully(file* out, user_ptr<const char> buf, size_t n, loff_t* pos)
 {
 	size_t done = 0;
 	while (done < n) {

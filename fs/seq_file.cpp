@@ -193,7 +193,7 @@ int single_release(inode* ino, file* f)
 	return res;
 }
 
-ssize_t seq_read(file* f, char* buf, size_t size, loff_t* ppos)
+ssize_t seq_read(file* f, user_ptr<char> buf, size_t size, loff_t* ppos)
 {
 	seq_stream* m = stream_of(f);
 	size_t copied = 0;

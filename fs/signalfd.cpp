@@ -128,7 +128,7 @@ int signalfd_dequeue(signalfd_state* ctx, siginfo* info, bool nonblock)
 	return sig;
 }
 
-ssize_t signalfd_file_read(file* f, char* buf, size_t count, loff_t*)
+ssize_t signalfd_file_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 {
 	auto* ctx = static_cast<signalfd_state*>(f->private_data);
 	size_t wanted = count / sizeof(signalfd_record);

@@ -52,7 +52,7 @@ void timerfd_rearm(timerfd_state* ctx) __must_hold(&ctx->wqh.lock)
 	(void)hrtimer_start(&ctx->tmr, ctx->tmr.expires, HRTIMER_MODE_ABS);
 }
 
-ssize_t timerfd_file_read(file* f, char* buf, size_t count, loff_t*)
+ssize_t timerfd_file_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 {
 	auto* ctx = static_cast<timerfd_state*>(f->private_data);
 	if (count < sizeof(u64))

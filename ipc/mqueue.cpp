@@ -271,7 +271,7 @@ void mq_notify_remove(mq_queue_info* info)
 	info->notify_owner = nullptr;
 }
 
-ssize_t mqfs_file_read(file* f, char* ubuf, size_t count, loff_t* pos)
+ssize_t mqfs_file_read(file* f, user_ptr<char> ubuf, size_t count, loff_t* pos)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	mq_queue_info* info = MQ_I(ino);

@@ -621,7 +621,7 @@ int seqfile_release(inode* ino, file* f)
 const file_ops cgroup_seqfile_ops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
-	.write = [](file* f, const char* buf, size_t n, loff_t* pos) -> ssize_t {
+	.write = [](file* f, user_ptr<const char> buf, size_t n, loff_t* pos) -> ssize_t {
 		return cgroup_file_ops.write(f, buf, n, pos);
 	},
 	.release = seqfile_release,
@@ -647,7 +647,7 @@ int cgroup_file_open(inode* ino, file* f)
 	return cft->open ? cft->open(ino, f) : 0;
 }
 
-ssize_t read_from_buffer(char* to, size_t count, loff_t* ppos, const char* from, size_t available)
+ssize_t read_from_buffer(user_ptr<char> to, size_t count, loff_t* ppos, const char* from, size_t available)
 {
 	loff_t pos = *ppos;
 	if (pos < 0)
@@ -663,7 +663,7 @@ ssize_t read_from_buffer(char* to, size_t count, loff_t* ppos, const char* from,
 	return static_cast<ssize_t>(n);
 }
 
-ssize_t cgroup_file_read_number(file* f, char* buf, size_t n, loff_t* ppos)
+ssize_t cgroup_file_read_number(file* f, user_ptr<char> buf, size_t n, loff_t* ppos)
 {
 	cgroup_control_file* cft = dentry_cft(f->f_path.dentry);
 	cgroup* cgrp = file_cgroup(f);
@@ -696,7 +696,7 @@ int parse_number(char* text, bool is_signed, u64* out)
 	return 0;
 }
 
-ssize_t cgroup_file_write(file* f, const char* ubuf, size_t n, loff_t* ppos)
+ssize_t cgroup_file_write(file* f, user_ptr<const char> ubuf, size_t n, loff_t* ppos)
 {
 	cgroup_control_file* cft = dentry_cft(f->f_path.dentry);
 	cgroup* cgrp = file_cgroup(f);
@@ -794,7 +794,7 @@ int tasks_open(inode*, file* f)
 // line was already given (the low 4 bits; a line is at most 12 bytes), so
 // a re-opened snapshot does not disturb a reader and no pid is printed
 // twice.
-ssize_t tasks_read(cgroup* cgrp, cgroup_control_file*, file*, char* ubuf, size_t n, loff_t* ppos)
+ssize_t tasks_read(cgroup* cgrp, cgroup_control_file*, file*, user_ptr<char> ubuf, size_t n, loff_t* ppos)
 {
 	char line[16];
 	size_t done = 0;

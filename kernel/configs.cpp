@@ -24,7 +24,7 @@ namespace {
 
 size_t config_size() { return static_cast<size_t>(kernel_config_data_end - kernel_config_data); }
 
-ssize_t ikconfig_read(file*, char* buf, size_t len, loff_t* pos)
+ssize_t ikconfig_read(file*, user_ptr<char> buf, size_t len, loff_t* pos)
 {
 	return simple_read_from_buffer(buf, len, pos, kernel_config_data, config_size());
 }

@@ -272,7 +272,7 @@ asmlinkage long sys_delete_module(user_ptr<const char> name_user, unsigned flags
 	if (!capable(CAP_SYS_MODULE))
 		return -EPERM;
 	char name[MODULE_NAME_LEN];
-	if (strncpy_from_user(name, name_user.unchecked(), MODULE_NAME_LEN - 1) < 0)
+	if (strncpy_from_user(name, name_user, MODULE_NAME_LEN - 1) < 0)
 		return -EFAULT;
 	name[MODULE_NAME_LEN - 1] = 0;
 	mutex_guard g(&module_mutex, lock_wait::interruptible);

@@ -168,7 +168,7 @@ int pm_qos_misc_release(inode*, file* f)
 	return 0;
 }
 
-ssize_t pm_qos_misc_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t pm_qos_misc_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	if (count != sizeof(s32))
 		return -EINVAL;

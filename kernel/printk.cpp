@@ -230,7 +230,7 @@ bool log_has_unread()
 	return log_read_index != log_write_index;
 }
 
-int syslog_read_destructive(char* buf, int len)
+int syslog_read_destructive(user_ptr<char> buf, int len)
 {
 	if (wait_event_interruptible(&log_wait, log_has_unread))
 		return -ERESTARTSYS;
@@ -253,7 +253,7 @@ int syslog_read_destructive(char* buf, int len)
 	return i;
 }
 
-int syslog_read_all(char* buf, int len, bool clear)
+int syslog_read_all(user_ptr<char> buf, int len, bool clear)
 {
 	unsigned count = static_cast<unsigned>(len);
 	unsigned limit;
@@ -294,7 +294,7 @@ int syslog_read_all(char* buf, int len, bool clear)
 
 } // namespace
 
-int syslog_action(int type, char* buf, int len)
+int syslog_action(int type, user_ptr<char> buf, int len)
 {
 	if (int err = security_syslog_may_access(type))
 		return err;
@@ -341,4 +341,4 @@ int syslog_action(int type, char* buf, int len)
 	}
 }
 
-asmlinkage long sys_syslog(int type, user_ptr<char> buf, int len) { return syslog_action(type, buf.unchecked(), len); }
+asmlinkage long sys_syslog(int type, user_ptr<char> buf, int len) { return syslog_action(type, buf, len); }

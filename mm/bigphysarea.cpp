@@ -261,7 +261,7 @@ list_summary summarise(const bigphys_range* r)
 	return s;
 }
 
-ssize_t bigphysarea_proc_read(file*, char* buf, size_t count, loff_t* ppos)
+ssize_t bigphysarea_proc_read(file*, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	char text[512];
 	int len = 0;

@@ -625,15 +625,15 @@ static ssize_t sync_transfer(file* f, const iovec* iov, unsigned long nr_segs, s
 	return ret;
 }
 
-ssize_t do_sync_read(file* f, char* buf, size_t n, loff_t* ppos)
+ssize_t do_sync_read(file* f, user_ptr<char> buf, size_t n, loff_t* ppos)
 {
-	iovec iov = { buf, n };
+	iovec iov = { buf.unchecked(), n };
 	return sync_transfer<false>(f, &iov, 1, n, ppos);
 }
 
-ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* ppos)
+ssize_t do_sync_write(file* f, user_ptr<const char> buf, size_t n, loff_t* ppos)
 {
-	iovec iov = { const_cast<char*>(buf), n };
+	iovec iov = { const_cast<char*>(buf.unchecked()), n };
 	return sync_transfer<true>(f, &iov, 1, n, ppos);
 }
 

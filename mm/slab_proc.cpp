@@ -44,7 +44,7 @@ const seq_ops slabinfo_ops = { .start = slabinfo_start, .stop = slabinfo_stop, .
 
 int slabinfo_open(inode*, file* f) { return seq_open(f, &slabinfo_ops); }
 
-ssize_t slabinfo_file_write(file*, const char* ubuf, size_t count, loff_t*)
+ssize_t slabinfo_file_write(file*, user_ptr<const char> ubuf, size_t count, loff_t*)
 {
 	if (count > SLABINFO_WRITE_MAX)
 		return -EINVAL;

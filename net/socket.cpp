@@ -465,14 +465,14 @@ int sock_wake_async(socket* so, int how, int band)
 
 namespace {
 
-ssize_t sock_rw(file* f, char* buf, size_t len, loff_t* ppos, bool write)
+ssize_t sock_rw(file* f, user_ptr<char> buf, size_t len, loff_t* ppos, bool write)
 {
 	if (*ppos != 0)
 		return -ESPIPE;
 	socket* so = static_cast<socket*>(f->private_data);
 	if (!write && len == 0)
 		return 0;
-	iovec iov = { buf, len };
+	iovec iov = { buf.unchecked(), len };
 	msghdr msg = {};
 	msg.msg_iov = &iov;
 	msg.msg_iovlen = 1;
@@ -485,10 +485,10 @@ ssize_t sock_rw(file* f, char* buf, size_t len, loff_t* ppos, bool write)
 	return sock_recvmsg(so, &msg, len, msg.msg_flags);
 }
 
-ssize_t sock_file_read(file* f, char* buf, size_t len, loff_t* ppos) { return sock_rw(f, buf, len, ppos, false); }
-ssize_t sock_file_write(file* f, const char* buf, size_t len, loff_t* ppos)
+ssize_t sock_file_read(file* f, user_ptr<char> buf, size_t len, loff_t* ppos) { return sock_rw(f, buf, len, ppos, false); }
+ssize_t sock_file_write(file* f, user_ptr<const char> buf, size_t len, loff_t* ppos)
 {
-	return sock_rw(f, const_cast<char*>(buf), len, ppos, true);
+	return sock_rw(f, user_ptr<char>(const_cast<char*>(buf.unchecked())), len, ppos, true);
 }
 
 unsigned sock_file_poll(file* f, poll_hook* wait)

@@ -49,7 +49,7 @@ size_t piece(unsigned long p, size_t count)
 	return n < count ? n : count;
 }
 
-ssize_t read_mem(file*, char* buf, size_t count, loff_t* ppos)
+ssize_t read_mem(file*, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	u64 p = static_cast<u64>(*ppos);
 	if (p + count > lowmem_end_phys() || p + count < p)
@@ -66,7 +66,7 @@ ssize_t read_mem(file*, char* buf, size_t count, loff_t* ppos)
 	return static_cast<ssize_t>(done);
 }
 
-ssize_t write_mem(file*, const char* buf, size_t count, loff_t* ppos)
+ssize_t write_mem(file*, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
 	u64 p = static_cast<u64>(*ppos);
 	if (p + count > lowmem_end_phys() || p + count < p)
@@ -89,7 +89,7 @@ ssize_t write_mem(file*, const char* buf, size_t count, loff_t* ppos)
 
 // Kernel-virtual positions: the direct map is copied directly; the vmalloc
 // area has no readers yet and reads as the end of the device.
-ssize_t read_kmem(file*, char* buf, size_t count, loff_t* ppos)
+ssize_t read_kmem(file*, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	unsigned long p = static_cast<unsigned long>(*ppos);
 	unsigned long end = reinterpret_cast<unsigned long>(high_memory);
@@ -109,7 +109,7 @@ ssize_t read_kmem(file*, char* buf, size_t count, loff_t* ppos)
 	return static_cast<ssize_t>(done);
 }
 
-ssize_t write_kmem(file*, const char* buf, size_t count, loff_t* ppos)
+ssize_t write_kmem(file*, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
 	unsigned long p = static_cast<unsigned long>(*ppos);
 	unsigned long end = reinterpret_cast<unsigned long>(high_memory);
@@ -132,12 +132,12 @@ ssize_t write_kmem(file*, const char* buf, size_t count, loff_t* ppos)
 	return static_cast<ssize_t>(done);
 }
 
-ssize_t read_port(file*, char* buf, size_t count, loff_t* ppos)
+ssize_t read_port(file*, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	unsigned long i = static_cast<unsigned long>(*ppos);
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	char* tmp = buf;
+	user_ptr<char> tmp = buf;
 	while (count-- > 0 && i < 65536) {
 		if (put_user(static_cast<char>(inb(static_cast<u16>(i))), tmp))
 			return -EFAULT;
@@ -148,12 +148,12 @@ ssize_t read_port(file*, char* buf, size_t count, loff_t* ppos)
 	return tmp - buf;
 }
 
-ssize_t write_port(file*, const char* buf, size_t count, loff_t* ppos)
+ssize_t write_port(file*, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
 	unsigned long i = static_cast<unsigned long>(*ppos);
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	const char* tmp = buf;
+	user_ptr<const char> tmp = buf;
 	while (count-- > 0 && i < 65536) {
 		char c;
 		if (get_user(c, tmp)) {
@@ -171,10 +171,10 @@ ssize_t write_port(file*, const char* buf, size_t count, loff_t* ppos)
 
 
 loff_t null_lseek(file* f, loff_t, int) { return f->f_pos = 0; }
-ssize_t read_null(file*, char*, size_t, loff_t*) { return 0; }
-ssize_t write_null(file*, const char*, size_t count, loff_t*) { return static_cast<ssize_t>(count); }
+ssize_t read_null(file*, user_ptr<char>, size_t, loff_t*) { return 0; }
+ssize_t write_null(file*, user_ptr<const char>, size_t count, loff_t*) { return static_cast<ssize_t>(count); }
 
-ssize_t read_zero(file*, char* buf, size_t count, loff_t*)
+ssize_t read_zero(file*, user_ptr<char> buf, size_t count, loff_t*)
 {
 	size_t done = 0;
 	while (done < count) {
@@ -188,9 +188,9 @@ ssize_t read_zero(file*, char* buf, size_t count, loff_t*)
 	return static_cast<ssize_t>(done);
 }
 
-ssize_t write_full(file*, const char*, size_t, loff_t*) { return -ENOSPC; }
+ssize_t write_full(file*, user_ptr<const char>, size_t, loff_t*) { return -ENOSPC; }
 
-ssize_t kmsg_write(file*, const char* buf, size_t count, loff_t*)
+ssize_t kmsg_write(file*, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	char* tmp = kmalloc_array<char>(count + 1, GFP_KERNEL);
 	if (!tmp)

@@ -870,7 +870,7 @@ void n_tty_flush(tty* tp)
 }
 
 // Copies from the ring to the user in at most two pieces.
-int copy_from_read_buf(tty* tp, u8** b, size_t* nr)
+int copy_from_read_buf(tty* tp, user_ptr<u8>* b, size_t* nr)
 {
 	unsigned long f = spin_lock_irqsave(&tp->read_lock);
 	size_t n = min_t(static_cast<size_t>(tp->read_cnt), static_cast<size_t>(N_TTY_BUF_SIZE - tp->read_tail));
@@ -908,9 +908,9 @@ int job_control(tty* tp, file* f)
 	return -ERESTARTSYS;
 }
 
-ssize_t n_tty_read(tty* tp, file* f, u8* buf, size_t nr)
+ssize_t n_tty_read(tty* tp, file* f, user_ptr<u8> buf, size_t nr)
 {
-	u8* b = buf;
+	user_ptr<u8> b = buf;
 	int minimum, time;
 	ssize_t retval = 0;
 	long timeout;

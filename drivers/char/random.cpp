@@ -241,7 +241,7 @@ size_t extract_entropy(entropy_pool* r, void* buf, size_t nbytes, int min, int r
 	return done;
 }
 
-ssize_t extract_entropy_user(entropy_pool* r, char* buf, size_t nbytes)
+ssize_t extract_entropy_user(entropy_pool* r, user_ptr<char> buf, size_t nbytes)
 {
 	xfer_secondary_pool(r, nbytes);
 	nbytes = account(r, nbytes, 0, 0);
@@ -283,7 +283,7 @@ void init_std_data(entropy_pool* r)
 	mix_pool_bytes(r, &names, sizeof(names));
 }
 
-ssize_t random_read(file* f, char* buf, size_t nbytes, loff_t*)
+ssize_t random_read(file* f, user_ptr<char> buf, size_t nbytes, loff_t*)
 {
 	if (!nbytes)
 		return 0;
@@ -300,12 +300,12 @@ ssize_t random_read(file* f, char* buf, size_t nbytes, loff_t*)
 	}
 }
 
-ssize_t urandom_read(file*, char* buf, size_t nbytes, loff_t*)
+ssize_t urandom_read(file*, user_ptr<char> buf, size_t nbytes, loff_t*)
 {
 	return extract_entropy_user(&nonblocking_pool, buf, nbytes);
 }
 
-int write_pool(entropy_pool* r, const char* buf, size_t count)
+int write_pool(entropy_pool* r, user_ptr<const char> buf, size_t count)
 {
 	u8 chunk[64];
 	while (count) {
@@ -320,7 +320,7 @@ int write_pool(entropy_pool* r, const char* buf, size_t count)
 	return 0;
 }
 
-ssize_t random_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t random_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	if (int err = write_pool(&blocking_pool, buf, count))
 		return err;

@@ -506,8 +506,8 @@ static void tty_drop_own_ctty()
 
 // ---- hang-up ---------------------------------------------------------------
 
-static ssize_t hung_up_tty_read(file*, char*, size_t, loff_t*) { return 0; }
-static ssize_t hung_up_tty_write(file*, const char*, size_t, loff_t*) { return -EIO; }
+static ssize_t hung_up_tty_read(file*, user_ptr<char>, size_t, loff_t*) { return 0; }
+static ssize_t hung_up_tty_write(file*, user_ptr<const char>, size_t, loff_t*) { return -EIO; }
 static unsigned hung_up_tty_poll(file*, poll_hook*)
 {
 	return TTY_POLLIN | TTY_POLLOUT | TTY_POLLERR | TTY_POLLHUP | TTY_POLLRDNORM | TTY_POLLWRNORM;
@@ -921,21 +921,21 @@ int tty_file_release(inode*, file* f)
 
 // ---- file operations ---------------------------------------------------------
 
-ssize_t tty_read(file* f, char* buf, size_t count, loff_t*)
+ssize_t tty_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 {
 	tty* tp = file_tty(f);
 	inode* ino = file_inode(f);
 	if (tty_paranoia_check(tp, ino, "tty_read") || test_bit(TTY_IO_ERROR, &tp->flags))
 		return -EIO;
 	tty_ldisc* ld = tty_ldisc_ref_wait(tp);
-	ssize_t i = ld->ops->read ? ld->ops->read(tp, f, reinterpret_cast<u8*>(buf), count) : -EIO;
+	ssize_t i = ld->ops->read ? ld->ops->read(tp, f, buf.cast<u8>(), count) : -EIO;
 	tty_ldisc_deref(ld);
 	if (i > 0 && ino)
 		ino->i_atime = current_fs_time(ino->i_sb);
 	return i;
 }
 
-ssize_t tty_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t tty_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	tty* tp = file_tty(f);
 	inode* ino = file_inode(f);
@@ -1011,7 +1011,7 @@ ssize_t tty_write(file* f, const char* buf, size_t count, loff_t*)
 	return ret;
 }
 
-static ssize_t tty_console_redirect_write(file* f, const char* buf, size_t count, loff_t* pos)
+static ssize_t tty_console_redirect_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
 {
 	file* p = nullptr;
 	unsigned long fl = spin_lock_irqsave(&redirect_lock);

@@ -72,7 +72,7 @@ loff_t vcs_file_seek(file* f, loff_t offset, int whence)
 	return offset;
 }
 
-ssize_t vcs_file_read(file* f, char* ubuf, size_t count, loff_t* ppos)
+ssize_t vcs_file_read(file* f, user_ptr<char> ubuf, size_t count, loff_t* ppos)
 {
 	unsigned minor = minor_of(f);
 	bool attr = is_attr(minor);
@@ -155,7 +155,7 @@ ssize_t vcs_file_read(file* f, char* ubuf, size_t count, loff_t* ppos)
 	return ret;
 }
 
-ssize_t vcs_file_write(file* f, const char* ubuf, size_t count, loff_t* ppos)
+ssize_t vcs_file_write(file* f, user_ptr<const char> ubuf, size_t count, loff_t* ppos)
 {
 	unsigned minor = minor_of(f);
 	bool attr = is_attr(minor);

@@ -29,7 +29,7 @@ void warn_obsolete()
 }
 
 // A write's text copied into a kernel page, terminated.
-char* copy_text(const char* ubuf, unsigned long count, int* err)
+char* copy_text(user_ptr<const char> ubuf, unsigned long count, int* err)
 {
 	char* buf = reinterpret_cast<char*>(get_zeroed_page(GFP_KERNEL));
 	if (!buf) {
@@ -92,7 +92,7 @@ int proc_port_model(char* page, char** start, long off, int count, int* eof, voi
 	return proc_ide_page_result(page, start, off, count, eof, len);
 }
 
-int write_hotswap(file*, const char* ubuf, unsigned long count, void* data)
+int write_hotswap(file*, user_ptr<const char> ubuf, unsigned long count, void* data)
 {
 	auto* port = static_cast<ide_port*>(data);
 	if (!capable(CAP_SYS_ADMIN))
@@ -215,7 +215,7 @@ int proc_driver(char* page, char** start, long off, int count, int* eof, void* d
 	return proc_ide_page_result(page, start, off, count, eof, len);
 }
 
-int write_driver(file*, const char* ubuf, unsigned long count, void* data)
+int write_driver(file*, user_ptr<const char> ubuf, unsigned long count, void* data)
 {
 	auto* drive = static_cast<ide_drive*>(data);
 	if (!capable(CAP_SYS_ADMIN))
@@ -294,7 +294,7 @@ int proc_settings(char* page, char** start, long off, int count, int* eof, void*
 	return proc_ide_page_result(page, start, off, count, eof, len);
 }
 
-int write_settings(file*, const char* ubuf, unsigned long count, void* data)
+int write_settings(file*, user_ptr<const char> ubuf, unsigned long count, void* data)
 {
 	auto* drive = static_cast<ide_drive*>(data);
 	if (!capable(CAP_SYS_ADMIN))

@@ -635,19 +635,19 @@ int input_set_keycode(input_dev* dev, int scancode, int keycode)
 
 int input_event_from_user(user_ptr<const char> buf, input_event_record* ev)
 {
-	return copy_from_user(ev, buf.unchecked(), sizeof(*ev)) ? -EFAULT : 0;
+	return copy_from_user(ev, buf, sizeof(*ev)) ? -EFAULT : 0;
 }
 
 int input_event_to_user(user_ptr<char> buf, const input_event_record* ev)
 {
-	return copy_to_user(buf.unchecked(), ev, sizeof(*ev)) ? -EFAULT : 0;
+	return copy_to_user(buf, ev, sizeof(*ev)) ? -EFAULT : 0;
 }
 
 int input_ff_effect_from_user(user_ptr<const char> buf, size_t size, input_ff_effect* effect)
 {
 	if (size != sizeof(input_ff_effect))
 		return -EINVAL;
-	return copy_from_user(effect, buf.unchecked(), sizeof(*effect)) ? -EFAULT : 0;
+	return copy_from_user(effect, buf, sizeof(*effect)) ? -EFAULT : 0;
 }
 
 namespace {

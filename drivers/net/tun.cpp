@@ -766,8 +766,8 @@ ssize_t tun_chr_aio_write(kiocb* iocb, const iovec* iv, unsigned long count, lof
 	return tun_get_user(tun, iv, iov_total(iv, count));
 }
 
-ssize_t tun_chr_read(file* f, char* buf, size_t n, loff_t* pos) { return do_sync_read(f, buf, n, pos); }
-ssize_t tun_chr_write(file* f, const char* buf, size_t n, loff_t* pos) { return do_sync_write(f, buf, n, pos); }
+ssize_t tun_chr_read(file* f, user_ptr<char> buf, size_t n, loff_t* pos) { return do_sync_read(f, buf, n, pos); }
+ssize_t tun_chr_write(file* f, user_ptr<const char> buf, size_t n, loff_t* pos) { return do_sync_write(f, buf, n, pos); }
 
 unsigned tun_chr_poll(file* f, poll_hook* wait)
 {

@@ -113,7 +113,7 @@ void config_write_width(pci_dev* d, unsigned at, unsigned w, u32 v)
 		(void)pci_user_config_write32(d, where, v);
 }
 
-ssize_t proc_bus_pci_read(file* f, char* ubuf, size_t nbytes, loff_t* ppos)
+ssize_t proc_bus_pci_read(file* f, user_ptr<char> ubuf, size_t nbytes, loff_t* ppos)
 {
 	pci_dev* d = proc_dev(f);
 	unsigned size = readable_size(d);
@@ -124,7 +124,7 @@ ssize_t proc_bus_pci_read(file* f, char* ubuf, size_t nbytes, loff_t* ppos)
 		nbytes = size;
 	if (pos + static_cast<loff_t>(nbytes) > size)
 		nbytes = size - static_cast<size_t>(pos);
-	user_ptr<u8> buf(reinterpret_cast<u8*>(ubuf));
+	user_ptr<u8> buf = ubuf.cast<u8>();
 	if (!access_ok(buf, nbytes))
 		return -EINVAL;
 	unsigned p = static_cast<unsigned>(pos);
@@ -144,7 +144,7 @@ ssize_t proc_bus_pci_read(file* f, char* ubuf, size_t nbytes, loff_t* ppos)
 	return static_cast<ssize_t>(nbytes);
 }
 
-ssize_t proc_bus_pci_write(file* f, const char* ubuf, size_t nbytes, loff_t* ppos)
+ssize_t proc_bus_pci_write(file* f, user_ptr<const char> ubuf, size_t nbytes, loff_t* ppos)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	pci_dev* d = proc_dev(f);
@@ -156,7 +156,7 @@ ssize_t proc_bus_pci_write(file* f, const char* ubuf, size_t nbytes, loff_t* ppo
 		nbytes = size;
 	if (pos + static_cast<loff_t>(nbytes) > size)
 		nbytes = size - static_cast<size_t>(pos);
-	user_ptr<const u8> buf(reinterpret_cast<const u8*>(ubuf));
+	user_ptr<const u8> buf = ubuf.cast<const u8>();
 	if (!access_ok(buf, nbytes))
 		return -EINVAL;
 	unsigned p = static_cast<unsigned>(pos);

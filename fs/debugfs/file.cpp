@@ -35,13 +35,13 @@ template <typename T, const char* Fmt> dentry* create_typed(const char* name, u3
 	return debugfs_create_file(name, mode, parent, value, fops);
 }
 
-ssize_t bool_read(file* f, char* buf, size_t count, loff_t* ppos)
+ssize_t bool_read(file* f, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	char text[3] = { *static_cast<u32*>(f->private_data) ? 'Y' : 'N', '\n', 0 };
 	return simple_read_from_buffer(buf, count, ppos, text, 2);
 }
 
-ssize_t bool_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t bool_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	char text[32];
 	size_t n = min_t<size_t>(count, sizeof(text) - 1);
@@ -67,7 +67,7 @@ int private_open(inode* ino, file* f)
 
 const file_ops bool_fops = { .read = bool_read, .write = bool_write, .open = private_open };
 
-ssize_t blob_read(file* f, char* buf, size_t count, loff_t* ppos)
+ssize_t blob_read(file* f, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	auto* blob = static_cast<debugfs_blob*>(f->private_data);
 	return simple_read_from_buffer(buf, count, ppos, blob->data, blob->size);

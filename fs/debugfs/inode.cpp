@@ -19,8 +19,8 @@ vfsmount* debugfs_mount;
 int debugfs_mount_count;
 kobject* debug_kobj;
 
-ssize_t default_read(file*, char*, size_t, loff_t*) { return 0; }
-ssize_t default_write(file*, const char*, size_t count, loff_t*) { return static_cast<ssize_t>(count); }
+ssize_t default_read(file*, user_ptr<char>, size_t, loff_t*) { return 0; }
+ssize_t default_write(file*, user_ptr<const char>, size_t count, loff_t*) { return static_cast<ssize_t>(count); }
 int default_open(inode* ino, file* f)
 {
 	if (ino->i_private)

@@ -45,7 +45,7 @@ int ext3_set_flags(inode* ino, file* f, user_ptr<u32> arg)
 	if (!owner_or_cap(ino))
 		return -EACCES;
 	u32 flags;
-	if (get_user(flags, arg.unchecked()))
+	if (get_user(flags, arg))
 		return -EFAULT;
 	if (!S_ISDIR(ino->i_mode)) {
 		if (S_ISREG(ino->i_mode))
@@ -95,7 +95,7 @@ int ext3_set_version(inode* ino, file* f, user_ptr<u32> arg)
 	if (w.error())
 		return w.error();
 	u32 generation;
-	if (get_user(generation, arg.unchecked()))
+	if (get_user(generation, arg))
 		return -EFAULT;
 	journal_handle* handle = ext3_journal_start(ino, 1);
 	if (IS_ERR(handle))
@@ -121,7 +121,7 @@ int ext3_set_rsv_size(inode* ino, file* f, user_ptr<u32> arg)
 	if (!owner_or_cap(ino))
 		return -EACCES;
 	u32 value;
-	if (get_user(value, arg.unchecked()))
+	if (get_user(value, arg))
 		return -EFAULT;
 	u32 rsv_window_size = value & 0xFFFF;
 	if (rsv_window_size > EXT3_MAX_RESERVE_BLOCKS)
@@ -146,7 +146,7 @@ int ext3_resize_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg)
 	int err;
 	if (cmd == EXT3_IOC_GROUP_EXTEND) {
 		u32 n_blocks_count;
-		if (get_user(n_blocks_count, user_ptr<u32>::from_addr(arg).unchecked()))
+		if (get_user(n_blocks_count, user_ptr<u32>::from_addr(arg)))
 			return -EFAULT;
 		err = ext3_group_extend(sb, EXT3_SB(sb)->s_es, n_blocks_count);
 	} else {
@@ -170,15 +170,15 @@ int ext3_ioctl(inode* ino, file* f, unsigned cmd, unsigned long arg)
 	auto user_int = user_ptr<u32>::from_addr(arg);
 	switch (cmd) {
 	case EXT3_IOC_GETFLAGS:
-		return put_user(EXT3_I(ino)->i_flags & EXT3_FL_USER_VISIBLE, user_int.unchecked());
+		return put_user(EXT3_I(ino)->i_flags & EXT3_FL_USER_VISIBLE, user_int);
 	case EXT3_IOC_GETVERSION:
 	case EXT3_IOC_GETVERSION_OLD:
-		return put_user(ino->i_generation, user_int.unchecked());
+		return put_user(ino->i_generation, user_int);
 	case EXT3_IOC_GETRSVSZ:
 		if (ext3_test_opt(ino->i_sb, EXT3_MOUNT_RESERVATION) && S_ISREG(ino->i_mode) &&
 		    EXT3_I(ino)->i_block_alloc_info)
 			return put_user(EXT3_I(ino)->i_block_alloc_info->rsv_window_node.rsv_goal_size,
-				user_int.unchecked());
+				user_int);
 		return -ENOTTY;
 	case EXT3_IOC_SETFLAGS:
 		return ext3_set_flags(ino, f, user_int);

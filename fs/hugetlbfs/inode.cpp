@@ -301,7 +301,7 @@ int hugetlbfs_file_map(file* f, vm_area_struct* v)
 	return 0;
 }
 
-ssize_t hugetlbfs_file_read(file* f, char* buf, size_t n, loff_t* ppos)
+ssize_t hugetlbfs_file_read(file* f, user_ptr<char> buf, size_t n, loff_t* ppos)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	hstate* h = pool_of(ino);
@@ -331,7 +331,7 @@ ssize_t hugetlbfs_file_read(file* f, char* buf, size_t n, loff_t* ppos)
 		page* p = find_get_page(m, index);
 		unsigned long copied = 0;
 		if (!p) {
-			if (clear_user(static_cast<void*>(buf + done), nr))
+			if (clear_user(buf + done, nr))
 				err = -EFAULT;
 			else
 				copied = nr;

@@ -189,7 +189,7 @@ dentry* add_task_dentry(dentry* d, inode* ino, const dentry_ops* ops, int fail)
 }
 
 // Serves text of a known length from the file position.
-ssize_t serve_text(char* buf, size_t count, loff_t* pos, const char* text, size_t len)
+ssize_t serve_text(user_ptr<char> buf, size_t count, loff_t* pos, const char* text, size_t len)
 {
 	if (*pos < 0)
 		return -EINVAL;
@@ -314,7 +314,7 @@ int task_link_path(dentry* d, path* out)
 
 // The path as the reader sees it, in a buffer of the caller's own.
 template <link_getter get>
-int task_link_readlink(dentry* d, char* buf, int len)
+int task_link_readlink(dentry* d, user_ptr<char> buf, int len)
 {
 	path p;
 	if (int err = task_link_path<get>(d, &p))
@@ -379,7 +379,7 @@ int fd_revalidate(dentry* d, void* nd)
 const dentry_ops fd_dentry_ops = { .d_revalidate = fd_revalidate, .d_delete = task_dentry_delete };
 const inode_operations& fd_link_iops = task_link_iops<fd_get>;
 
-ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos);
+ssize_t fdinfo_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos);
 const file_ops fdinfo_fops = { .read = fdinfo_read };
 
 dentry* fd_instantiate(inode* dir, dentry* d, task_struct* task, int fd, bool info)
@@ -420,7 +420,7 @@ dentry* fd_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, 
 dentry* fdinfo_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, true); }
 
 // "pos:\t%lli\nflags:\t0%o\n" of the open file, at most 64 bytes.
-ssize_t fdinfo_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t fdinfo_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	file* target = fd_entry_file(file_inode_of(f));
 	if (!target)
@@ -596,7 +596,7 @@ const file_ops mountstats_fops = { .llseek = seq_lseek, .read = seq_read, .open 
 // ---------------------------------------------------------------- info and single-record files
 
 // A page filled by the row's read function, served from the position.
-ssize_t info_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t info_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	inode* ino = file_inode_of(f);
 	::task_ref task = inode_task(ino);
@@ -794,7 +794,7 @@ int personality_show(seq_stream* m, pid_space*, pid*, task_struct* task)
 // ---------------------------------------------------------------- special files
 
 // The environment area of the task's memory.
-ssize_t environ_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t environ_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
@@ -859,7 +859,7 @@ int mem_open(inode*, file* f)
 	return 0;
 }
 
-ssize_t mem_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t mem_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
@@ -914,7 +914,7 @@ out:
 const file_ops mem_fops = { .llseek = proc_any_pos_lseek, .read = mem_read, .open = mem_open };
 
 // A short number written by a tool: at most 12 bytes, NUL-terminated.
-ssize_t copy_number_text(const char* ubuf, size_t count, char (&text)[13])
+ssize_t copy_number_text(user_ptr<const char> ubuf, size_t count, char (&text)[13])
 {
 	if (count > sizeof(text) - 1)
 		count = sizeof(text) - 1;
@@ -924,7 +924,7 @@ ssize_t copy_number_text(const char* ubuf, size_t count, char (&text)[13])
 	return static_cast<ssize_t>(count);
 }
 
-ssize_t oom_adj_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t oom_adj_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
@@ -934,7 +934,7 @@ ssize_t oom_adj_read(file* f, char* buf, size_t count, loff_t* pos)
 	return serve_text(buf, count, pos, text, static_cast<size_t>(len));
 }
 
-ssize_t oom_adj_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t oom_adj_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	char text[13];
 	if (ssize_t r = copy_number_text(buf, count, text); r < 0)
@@ -963,7 +963,7 @@ const file_ops oom_adj_fops = { .read = oom_adj_read, .write = oom_adj_write };
 constexpr unsigned DUMP_FILTER_SHIFT = 2, DUMP_FILTER_BITS = 7;
 constexpr unsigned long DUMP_FILTER_MASK = ((1ul << DUMP_FILTER_BITS) - 1) << DUMP_FILTER_SHIFT;
 
-ssize_t coredump_filter_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t coredump_filter_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
@@ -978,7 +978,7 @@ ssize_t coredump_filter_read(file* f, char* buf, size_t count, loff_t* pos)
 	return ret;
 }
 
-ssize_t coredump_filter_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t coredump_filter_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	char text[13];
 	if (ssize_t r = copy_number_text(buf, count, text); r < 0)
@@ -1017,7 +1017,7 @@ int cgroup_open(inode* ino, file* f)
 const file_ops cgroup_fops = { .llseek = seq_lseek, .read = seq_read, .open = cgroup_open, .release = single_release };
 
 // The security attribute files, named after what they pass to the hooks.
-ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t attr_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
@@ -1036,7 +1036,7 @@ ssize_t attr_read(file* f, char* buf, size_t count, loff_t* pos)
 	return ret;
 }
 
-ssize_t attr_write(file* f, const char* buf, size_t count, loff_t* pos)
+ssize_t attr_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
 {
 	::task_ref task = inode_task(file_inode_of(f));
 	if (!task)
@@ -1432,7 +1432,7 @@ int self_text(dentry* d, char* text)
 	return snprintf(text, SELF_TEXT_SIZE, "%d", tgid);
 }
 
-int self_readlink(dentry* d, char* buf, int len)
+int self_readlink(dentry* d, user_ptr<char> buf, int len)
 {
 	char text[SELF_TEXT_SIZE];
 	int n = self_text(d, text);

@@ -347,7 +347,7 @@ loff_t guarded_llseek(file* f, loff_t off, int whence)
 	return r;
 }
 
-ssize_t guarded_read(file* f, char* buf, size_t n, loff_t* pos)
+ssize_t guarded_read(file* f, user_ptr<char> buf, size_t n, loff_t* pos)
 {
 	proc_dir_entry* de = PDE(f->f_path.dentry->d_inode);
 	const file_ops* fops = users_inc(de);
@@ -358,7 +358,7 @@ ssize_t guarded_read(file* f, char* buf, size_t n, loff_t* pos)
 	return r;
 }
 
-ssize_t guarded_write(file* f, const char* buf, size_t n, loff_t* pos)
+ssize_t guarded_write(file* f, user_ptr<const char> buf, size_t n, loff_t* pos)
 {
 	proc_dir_entry* de = PDE(f->f_path.dentry->d_inode);
 	const file_ops* fops = users_inc(de);
@@ -472,7 +472,7 @@ int guarded_release(inode* ino, file* f)
 
 // Legacy read, write and seek for entries with callbacks.
 
-ssize_t proc_file_read(file* f, char* buf, size_t nbytes, loff_t* ppos)
+ssize_t proc_file_read(file* f, user_ptr<char> buf, size_t nbytes, loff_t* ppos)
 {
 	proc_dir_entry* de = PDE(f->f_path.dentry->d_inode);
 	loff_t pos = *ppos;
@@ -558,7 +558,7 @@ ssize_t proc_file_read(file* f, char* buf, size_t nbytes, loff_t* ppos)
 	return retval;
 }
 
-ssize_t proc_entry_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t proc_entry_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	proc_dir_entry* de = PDE(f->f_path.dentry->d_inode);
 	if (!de->write_callback)
@@ -596,7 +596,7 @@ void* proc_link_follow(dentry* d, path_walk_state* nd)
 	return nullptr;
 }
 
-int proc_link_readlink(dentry* d, char* buf, int len)
+int proc_link_readlink(dentry* d, user_ptr<char> buf, int len)
 {
 	const char* target = proc_link_text(d);
 	int n = static_cast<int>(strlen(target));

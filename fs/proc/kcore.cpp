@@ -130,7 +130,7 @@ void kcore_fill_from_vmalloc(char* buf, unsigned long addr, size_t len)
 
 int kcore_open(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
-ssize_t kcore_read(file*, char* ubuf, size_t count, loff_t* ppos)
+ssize_t kcore_read(file*, user_ptr<char> ubuf, size_t count, loff_t* ppos)
 {
 	read_lock_guard guard(&kcore_lock);
 	int nregions;

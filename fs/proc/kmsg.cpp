@@ -21,7 +21,7 @@ int kmsg_release(inode*, file*)
 	return 0;
 }
 
-ssize_t kmsg_read(file* f, char* buf, size_t count, loff_t*)
+ssize_t kmsg_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 {
 	if ((f->f_flags & O_NONBLOCK) && syslog_action(SYSLOG_UNREAD, nullptr, 0) <= 0)
 		return -EAGAIN;

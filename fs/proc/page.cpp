@@ -23,7 +23,7 @@ u64 frame_flags(page* p)
 }
 
 template <u64 (*Value)(page*)>
-ssize_t frames_read(file*, char* buf, size_t count, loff_t* ppos)
+ssize_t frames_read(file*, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	u64 limit = static_cast<u64>(max_pfn) * 8;
 	u64 pos = static_cast<u64>(*ppos);

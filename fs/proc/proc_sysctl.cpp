@@ -243,7 +243,7 @@ int proc_sysview_getattr(vfsmount*, dentry* d, kstat* st)
 	return 0;
 }
 
-ssize_t rw_common(file* f, char* buf, size_t count, loff_t* ppos, int write)
+ssize_t rw_common(file* f, user_ptr<char> buf, size_t count, loff_t* ppos, int write)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	sysctl_table_header* h;
@@ -257,17 +257,19 @@ ssize_t rw_common(file* f, char* buf, size_t count, loff_t* ppos, int write)
 		r = -EINVAL;
 	} else {
 		size_t len = count;
-		int err = e->proc_handler(e, write, f, buf, &len, ppos);
+		// The handlers parse and print user text through their own checked
+		// copies; their buffer argument is the plain address.
+		int err = e->proc_handler(e, write, f, buf.unchecked(), &len, ppos);
 		r = err ? err : static_cast<ssize_t>(len);
 	}
 	header_finish(h);
 	return r;
 }
 
-ssize_t proc_sysview_read(file* f, char* buf, size_t count, loff_t* ppos) { return rw_common(f, buf, count, ppos, 0); }
-ssize_t proc_sysview_write(file* f, const char* buf, size_t count, loff_t* ppos)
+ssize_t proc_sysview_read(file* f, user_ptr<char> buf, size_t count, loff_t* ppos) { return rw_common(f, buf, count, ppos, 0); }
+ssize_t proc_sysview_write(file* f, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
-	return rw_common(f, const_cast<char*>(buf), count, ppos, 1);
+	return rw_common(f, user_ptr<char>(const_cast<char*>(buf.unchecked())), count, ppos, 1);
 }
 
 int sysview_revalidate(dentry* d, void*)

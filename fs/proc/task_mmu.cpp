@@ -282,7 +282,7 @@ int clear_refs_pte(pte_t* pte, unsigned long addr, unsigned long, page_walk_ops*
 // Write-only: there is nothing to read.
 int clear_refs_open(inode*, file* f) { return (f->f_mode & FMODE_READ) ? -EACCES : 0; }
 
-ssize_t clear_refs_write(file* f, const char* buf, size_t count, loff_t*)
+ssize_t clear_refs_write(file* f, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	char text[13] = {};
 	if (count > sizeof(text) - 1)
@@ -360,7 +360,7 @@ int pagemap_hole(unsigned long addr, unsigned long end, page_walk_ops* w)
 // Entries are gathered a chunk at a time under the mapping semaphore and
 // copied out after it is released, so a fault on the reader's buffer
 // never happens with the semaphore held.
-ssize_t proc_pagemap_read(file* f, char* buf, size_t count, loff_t* pos)
+ssize_t proc_pagemap_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	task_struct* task = pid_task_get_ref(PROC_I(f->f_path.dentry->d_inode)->task_pid, PIDTYPE_PID);
 	if (!task)

@@ -146,7 +146,7 @@ int fill_read_buffer(sysfs_dir_entry* sd, sysfs_open_file_state* st)
 	return 0;
 }
 
-ssize_t sysfs_file_read(file* f, char* buf, size_t count, loff_t* ppos)
+ssize_t sysfs_file_read(file* f, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	auto* st = static_cast<sysfs_open_file_state*>(f->private_data);
 	sysfs_dir_entry* sd = file_entry(f);
@@ -171,7 +171,7 @@ ssize_t sysfs_file_read(file* f, char* buf, size_t count, loff_t* ppos)
 	return ret;
 }
 
-ssize_t sysfs_file_write(file* f, const char* buf, size_t count, loff_t* ppos)
+ssize_t sysfs_file_write(file* f, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
 	auto* st = static_cast<sysfs_open_file_state*>(f->private_data);
 	sysfs_dir_entry* sd = file_entry(f);
@@ -263,7 +263,7 @@ size_t bin_clamp(sysfs_bin_file* b, loff_t pos, size_t count)
 	return count;
 }
 
-ssize_t sysfs_bin_read(file* f, char* buf, size_t count, loff_t* ppos)
+ssize_t sysfs_bin_read(file* f, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	sysfs_dir_entry* sd = file_entry(f);
 	sysfs_bin_file* b = sd->s.bin.bin;
@@ -297,7 +297,7 @@ ssize_t sysfs_bin_read(file* f, char* buf, size_t count, loff_t* ppos)
 	return ret;
 }
 
-ssize_t sysfs_bin_write(file* f, const char* buf, size_t count, loff_t* ppos)
+ssize_t sysfs_bin_write(file* f, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
 	sysfs_dir_entry* sd = file_entry(f);
 	sysfs_bin_file* b = sd->s.bin.bin;

@@ -106,7 +106,7 @@ int sysfs_dir_readdir(file* f, void* buf, filldir_t filldir)
 	return 0;
 }
 
-int sysfs_readlink(dentry* d, char* buf, int len)
+int sysfs_readlink(dentry* d, user_ptr<char> buf, int len)
 {
 	auto* sd = static_cast<sysfs_dir_entry*>(d->d_fsdata);
 	char* page = kzalloc_array<char>(4096, GFP_KERNEL);

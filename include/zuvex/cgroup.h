@@ -2,6 +2,7 @@
 // controllers that account and limit resources per group, managed through
 // the "cgroup" filesystem (kernel/cgroup*.cpp).
 #pragma once
+#include <zuvex/user_ptr.h>
 #include <zuvex/atomic.h>
 #include <zuvex/list.h>
 #include <zuvex/mutex.h>
@@ -115,12 +116,12 @@ struct cgroup_control_file {
 	int private_value;
 	int max_write_len;               // 0 means 63
 	int (*open)(inode* ino, file* f);
-	ssize_t (*read)(cgroup* cgrp, cgroup_control_file* cft, file* f, char* buf, size_t nbytes, loff_t* ppos);
+	ssize_t (*read)(cgroup* cgrp, cgroup_control_file* cft, file* f, user_ptr<char> buf, size_t nbytes, loff_t* ppos);
 	u64 (*read_u64)(cgroup* cgrp, cgroup_control_file* cft);
 	s64 (*read_s64)(cgroup* cgrp, cgroup_control_file* cft);
 	int (*read_map)(cgroup* cgrp, cgroup_control_file* cft, cgroup_map_writer* cb);
 	int (*read_seq_string)(cgroup* cgrp, cgroup_control_file* cft, seq_stream* m);
-	ssize_t (*write)(cgroup* cgrp, cgroup_control_file* cft, file* f, const char* buf, size_t nbytes, loff_t* ppos);
+	ssize_t (*write)(cgroup* cgrp, cgroup_control_file* cft, file* f, user_ptr<const char> buf, size_t nbytes, loff_t* ppos);
 	int (*write_u64)(cgroup* cgrp, cgroup_control_file* cft, u64 val);
 	int (*write_s64)(cgroup* cgrp, cgroup_control_file* cft, s64 val);
 	int (*write_string)(cgroup* cgrp, cgroup_control_file* cft, const char* buffer);

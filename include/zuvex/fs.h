@@ -11,6 +11,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/stat.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/uio.h>
 #include <zuvex/user_ptr.h>
 
@@ -177,7 +178,7 @@ struct inode_operations {
 	int (*rmdir)(inode* dir, dentry*);
 	int (*mknod)(inode* dir, dentry*, int mode, u32 dev);
 	int (*rename)(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
-	int (*readlink)(dentry*, char* buf, int len);
+	int (*readlink)(dentry*, user_ptr<char> buf, int len);
 	// Follows the link for a walk: records the target text in the walk
 	// (walk_set_link), or moves the walk onto the target itself
 	// (walk_bind_path); returns what put_link needs to release the text,
@@ -335,8 +336,8 @@ using filldir_t = int (*)(void* buf, const char* name, int len, loff_t off, u64 
 
 struct file_ops {
 	loff_t (*llseek)(file*, loff_t, int);
-	ssize_t (*read)(file*, char* buf, size_t, loff_t*);
-	ssize_t (*write)(file*, const char* buf, size_t, loff_t*);
+	ssize_t (*read)(file*, user_ptr<char> buf, size_t, loff_t*);
+	ssize_t (*write)(file*, user_ptr<const char> buf, size_t, loff_t*);
 	ssize_t (*aio_read)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 	ssize_t (*aio_write)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 	int (*readdir)(file*, void* buf, filldir_t);
@@ -829,7 +830,7 @@ int dcache_readdir(file* f, void* buf, filldir_t filldir);
 int dcache_dir_open(inode* ino, file* f);
 int dcache_dir_close(inode* ino, file* f);
 loff_t dcache_dir_lseek(file* f, loff_t off, int whence);
-ssize_t generic_read_dir(file* f, char* buf, size_t n, loff_t* pos);
+ssize_t generic_read_dir(file* f, user_ptr<char> buf, size_t n, loff_t* pos);
 loff_t generic_file_llseek(file* f, loff_t off, int whence);
 // Absolute and relative positions only, under the inode's mutex: for device
 // files whose position names an address, a port or a register.
@@ -851,7 +852,7 @@ void simple_inode_set_ops(inode* ino, u32 dev, const inode_operations* file_iops
 // Copies from a kernel buffer of available bytes at *ppos to user (or, for
 // memory_read_from_buffer, kernel) memory: the count copied, 0 at the end,
 // -EINVAL for a negative position.
-[[nodiscard]] ssize_t simple_read_from_buffer(char* to, size_t count, loff_t* ppos, const void* from,
+[[nodiscard]] ssize_t simple_read_from_buffer(user_ptr<char> to, size_t count, loff_t* ppos, const void* from,
 	size_t available);
 [[nodiscard]] ssize_t memory_read_from_buffer(void* to, size_t count, loff_t* ppos, const void* from,
 	size_t available);
@@ -882,7 +883,7 @@ inline void simple_transaction_set(file* f, size_t n)
 	static_cast<transaction_page*>(f->private_data)->size = static_cast<u32>(n);
 }
 [[nodiscard]] char* simple_transaction_get(file* f, const char* buf, size_t size);
-ssize_t simple_transaction_read(file* f, char* buf, size_t size, loff_t* pos);
+ssize_t simple_transaction_read(file* f, user_ptr<char> buf, size_t size, loff_t* pos);
 int simple_transaction_release(inode* ino, file* f);
 
 // Attribute files: one number read with a format and written as text
@@ -899,8 +900,8 @@ struct simple_attr_file {
 [[nodiscard]] int simple_attr_open(inode* ino, file* f, int (*get)(void*, u64*), int (*set)(void*, u64),
 	const char* fmt);
 int simple_attr_release(inode* ino, file* f);
-ssize_t simple_attr_read(file* f, char* buf, size_t len, loff_t* ppos);
-ssize_t simple_attr_write(file* f, const char* buf, size_t len, loff_t* ppos);
+ssize_t simple_attr_read(file* f, user_ptr<char> buf, size_t len, loff_t* ppos);
+ssize_t simple_attr_write(file* f, user_ptr<const char> buf, size_t len, loff_t* ppos);
 
 // The file operations of an attribute file over Get and Set (either may be
 // null) with the read format Fmt.
@@ -924,9 +925,9 @@ extern const inode_operations simple_symlink_inode_operations;
 [[nodiscard]] int page_symlink(inode* ino, const char* text, int len);
 void* page_follow_link_light(dentry* d, path_walk_state* nd);
 void page_put_link(dentry* d, path_walk_state* nd, void* cookie);
-int page_readlink(dentry* d, char* buf, int size);
-int generic_readlink(dentry* d, char* buf, int size);
-int vfs_readlink(dentry* d, char* buf, int size, const char* link);
+int page_readlink(dentry* d, user_ptr<char> buf, int size);
+int generic_readlink(dentry* d, user_ptr<char> buf, int size);
+int vfs_readlink(dentry* d, user_ptr<char> buf, int size, const char* link);
 extern const inode_operations page_symlink_inode_operations;
 
 // ramfs and rootfs.

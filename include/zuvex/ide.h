@@ -13,6 +13,7 @@
 #include <zuvex/device.h>
 #include <zuvex/list.h>
 #include <zuvex/mutex.h>
+#include <zuvex/proc_fs.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/timer.h>
 #include <zuvex/types.h>
@@ -273,7 +274,7 @@ struct ide_proc_entry {
 	const char* name;
 	unsigned mode;
 	int (*read_proc)(char* page, char** start, long off, int count, int* eof, void* data);
-	int (*write_proc)(struct file* f, const char* buffer, unsigned long count, void* data);
+	proc_write_callback write_proc;
 };
 
 struct ide_disk_kind_ops;

@@ -9,6 +9,7 @@
 #include <zuvex/prio_tree.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct inode;
 struct file;
@@ -177,8 +178,8 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 ssize_t generic_file_aio_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
 ssize_t generic_file_aio_write_nolock(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos);
 // The read and write slots of files that have only the asynchronous ones.
-ssize_t do_sync_read(file* f, char* buf, size_t n, loff_t* pos);
-ssize_t do_sync_write(file* f, const char* buf, size_t n, loff_t* pos);
+ssize_t do_sync_read(file* f, user_ptr<char> buf, size_t n, loff_t* pos);
+ssize_t do_sync_write(file* f, user_ptr<const char> buf, size_t n, loff_t* pos);
 
 // Truncation and invalidation.
 void truncate_inode_pages_range(mapping* m, loff_t start, loff_t end);

@@ -1,5 +1,6 @@
 // The kernel log: printk and its levels (kernel/printk.cpp).
 #pragma once
+#include <zuvex/user_ptr.h>
 #include <zuvex/compiler.h>
 #include <stdarg.h>
 
@@ -37,4 +38,4 @@ void printk_tick_wakeup();
 void printk_wakeup_mark();
 
 // The syslog command interpreter (the syslog call and /proc/kmsg).
-[[nodiscard]] int syslog_action(int type, char* buf, int len);
+[[nodiscard]] int syslog_action(int type, user_ptr<char> buf, int len);

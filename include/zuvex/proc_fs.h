@@ -2,6 +2,7 @@
 // and removes at run time, shown as files and directories below /proc
 // (fs/proc/*).
 #pragma once
+#include <zuvex/user_ptr.h>
 #include <zuvex/completion.h>
 #include <zuvex/fs.h>
 #include <zuvex/list.h>
@@ -15,7 +16,7 @@ struct proc_dir_entry;
 // Legacy page-by-page read: (page, start out, offset, count, end-of-file
 // out, data) → bytes.
 using proc_read_callback = int (*)(char* page, char** start, long off, int count, int* eof, void* data);
-using proc_write_callback = int (*)(file* f, const char* buffer, unsigned long count, void* data);
+using proc_write_callback = int (*)(file* f, user_ptr<const char> buffer, unsigned long count, void* data);
 
 struct proc_dir_entry {
 	u32 low_ino;

@@ -42,7 +42,7 @@ int seq_release(inode* ino, file* f);
 int seq_release_private(inode* ino, file* f);
 int single_release(inode* ino, file* f);
 
-ssize_t seq_read(file* f, char* buf, size_t size, loff_t* ppos);
+ssize_t seq_read(file* f, user_ptr<char> buf, size_t size, loff_t* ppos);
 loff_t seq_lseek(file* f, loff_t offset, int whence);
 
 int seq_printf(seq_stream* m, const char* fmt, ...) __printf(2, 3);

@@ -6,6 +6,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/wait.h>
 #include <zuvex/workqueue.h>
 #include <zuvex/cdev.h>
@@ -169,7 +170,7 @@ struct ldisc_ops {
 	void (*close)(tty*);
 	void (*flush_buffer)(tty*);
 	ssize_t (*chars_in_buffer)(tty*);
-	ssize_t (*read)(tty*, file*, u8* buf, size_t);
+	ssize_t (*read)(tty*, file*, user_ptr<u8> buf, size_t);
 	ssize_t (*write)(tty*, file*, const u8* buf, size_t);
 	int (*ioctl)(tty*, file*, unsigned, unsigned long);
 	long (*compat_ioctl)(tty*, file*, unsigned, unsigned long);
@@ -334,8 +335,8 @@ bool tty_hung_up_p(file* f);
 void tty_copy_file_ops(file_ops* dst, const file_ops* src);
 int tty_open(inode* ino, file* f);
 int tty_file_release(inode* ino, file* f);
-ssize_t tty_read(file* f, char* buf, size_t count, loff_t* pos);
-ssize_t tty_write(file* f, const char* buf, size_t count, loff_t* pos);
+ssize_t tty_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos);
+ssize_t tty_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos);
 unsigned tty_poll(file* f, poll_hook* wait);
 long tty_ioctl(file* f, unsigned cmd, unsigned long arg);
 int tty_fasync(int fd, file* f, int on);

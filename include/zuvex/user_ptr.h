@@ -34,6 +34,46 @@ public:
 	{
 		return user_ptr(p_ + n);
 	}
+	// Elements from b to a, and their order: both in one user buffer
+	// (a loop's cursor against its start).
+	friend long operator-(user_ptr a, user_ptr b)
+		requires(!__is_same(T, void) && !__is_same(T, const void))
+	{
+		return a.p_ - b.p_;
+	}
+	friend bool operator<(user_ptr a, user_ptr b) { return a.p_ < b.p_; }
+	friend bool operator>(user_ptr a, user_ptr b) { return a.p_ > b.p_; }
+	user_ptr& operator++()
+		requires(!__is_same(T, void) && !__is_same(T, const void))
+	{
+		++p_;
+		return *this;
+	}
+	user_ptr operator++(int)
+		requires(!__is_same(T, void) && !__is_same(T, const void))
+	{
+		user_ptr old = *this;
+		++p_;
+		return old;
+	}
+	user_ptr operator-(long n) const
+		requires(!__is_same(T, void) && !__is_same(T, const void))
+	{
+		return user_ptr(p_ - n);
+	}
+	user_ptr& operator--()
+		requires(!__is_same(T, void) && !__is_same(T, const void))
+	{
+		--p_;
+		return *this;
+	}
+	user_ptr operator--(int)
+		requires(!__is_same(T, void) && !__is_same(T, const void))
+	{
+		user_ptr old = *this;
+		--p_;
+		return old;
+	}
 	user_ptr& operator+=(long n)
 		requires(!__is_same(T, void) && !__is_same(T, const void))
 	{

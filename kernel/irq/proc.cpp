@@ -93,7 +93,7 @@ int irq_file_open(inode* ino, file* f)
 	return 0;
 }
 
-ssize_t irq_file_read(file* f, char* buf, size_t len, loff_t* pos)
+ssize_t irq_file_read(file* f, user_ptr<char> buf, size_t len, loff_t* pos)
 {
 	auto* w = static_cast<irq_user_waiter*>(f->private_data);
 	if (len < 4)

@@ -306,7 +306,7 @@ void start_cleaner()
 
 cache_detail* file_detail(file* f) { return static_cast<cache_detail*>(PDE(f->f_path.dentry->d_inode)->data); }
 
-ssize_t cache_read(file* filp, char* buf, size_t count, loff_t*)
+ssize_t cache_read(file* filp, user_ptr<char> buf, size_t count, loff_t*)
 {
 	auto* rp = static_cast<cache_reader*>(filp->private_data);
 	cache_detail* cd = file_detail(filp);
@@ -371,7 +371,7 @@ ssize_t cache_read(file* filp, char* buf, size_t count, loff_t*)
 	}
 }
 
-ssize_t cache_write(file* filp, const char* buf, size_t count, loff_t*)
+ssize_t cache_write(file* filp, user_ptr<const char> buf, size_t count, loff_t*)
 {
 	cache_detail* cd = file_detail(filp);
 	if (count == 0)
@@ -584,7 +584,7 @@ constexpr file_ops make_content_fops()
 }
 const file_ops content_file_operations = make_content_fops();
 
-ssize_t read_flush(file* f, char* buf, size_t count, loff_t* ppos)
+ssize_t read_flush(file* f, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	cache_detail* cd = file_detail(f);
 	char tbuf[24];
@@ -600,7 +600,7 @@ ssize_t read_flush(file* f, char* buf, size_t count, loff_t* ppos)
 	return static_cast<ssize_t>(count);
 }
 
-ssize_t write_flush(file* f, const char* buf, size_t count, loff_t* ppos)
+ssize_t write_flush(file* f, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
 	cache_detail* cd = file_detail(f);
 	char tbuf[FLUSH_WRITE_MAX];

@@ -186,7 +186,7 @@ int rpc_pipe_release(inode* ino, file* f)
 	return 0;
 }
 
-ssize_t rpc_pipe_read(file* f, char* buf, size_t len, loff_t*)
+ssize_t rpc_pipe_read(file* f, user_ptr<char> buf, size_t len, loff_t*)
 {
 	inode* ino = pipe_inode(f);
 	rpc_inode* ri = RPC_I(ino);
@@ -218,7 +218,7 @@ ssize_t rpc_pipe_read(file* f, char* buf, size_t len, loff_t*)
 	return res;
 }
 
-ssize_t rpc_pipe_write(file* f, const char* buf, size_t len, loff_t*)
+ssize_t rpc_pipe_write(file* f, user_ptr<const char> buf, size_t len, loff_t*)
 {
 	inode* ino = pipe_inode(f);
 	rpc_inode* ri = RPC_I(ino);

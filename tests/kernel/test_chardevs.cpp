@@ -11,6 +11,7 @@
 #include <zuvex/log_ring.h>
 #include <zuvex/miscdevice.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/uaccess.h>
 #include <zuvex/poll.h>
 #include <zuvex/printk.h>
 #include <zuvex/random.h>
@@ -265,10 +266,9 @@ int misc_test_open(inode*, file*)
 	misc_opens++;
 	return 0;
 }
-ssize_t misc_test_read(file*, char* buf, size_t, loff_t*)
+ssize_t misc_test_read(file*, user_ptr<char> buf, size_t, loff_t*)
 {
-	buf[0] = 'M';
-	return 1;
+	return put_user('M', buf) ? -EFAULT : 1;
 }
 const file_ops misc_test_fops = { .read = misc_test_read, .open = misc_test_open };
 

@@ -184,7 +184,7 @@ void test_legacy_reads(ktest_ctx* t)
 completion read_entered, read_may_leave;
 int releases;
 
-ssize_t slow_read(file*, char*, size_t, loff_t*)
+ssize_t slow_read(file*, user_ptr<char>, size_t, loff_t*)
 {
 	complete(&read_entered);
 	wait_for_completion(&read_may_leave);

@@ -124,7 +124,7 @@ pipe_owner owner;
 
 int index_of(rpc_pipe_msg* msg) { return static_cast<int>(msg - owner.msgs); }
 
-ssize_t owner_upcall(file*, rpc_pipe_msg* msg, char* ubuf, size_t len)
+ssize_t owner_upcall(file*, rpc_pipe_msg* msg, user_ptr<char> ubuf, size_t len)
 {
 	size_t left = msg->len - msg->copied;
 	if (len > left)
@@ -135,7 +135,7 @@ ssize_t owner_upcall(file*, rpc_pipe_msg* msg, char* ubuf, size_t len)
 	return static_cast<ssize_t>(len);
 }
 
-ssize_t owner_downcall(file*, const char* ubuf, size_t len)
+ssize_t owner_downcall(file*, user_ptr<const char> ubuf, size_t len)
 {
 	if (len >= sizeof(owner.down))
 		return -EINVAL;

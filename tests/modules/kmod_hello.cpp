@@ -49,7 +49,7 @@ module_param_call(hold, hold_set, hold_get, nullptr, 0644);
 	return *static_cast<volatile int*>(p) + 1;
 }
 
-ssize_t fault_write(file*, const char*, size_t count, loff_t*)
+ssize_t fault_write(file*, user_ptr<const char>, size_t count, loff_t*)
 {
 	int* volatile none = nullptr;
 	return kmod_hello_fault(none) + static_cast<ssize_t>(count);

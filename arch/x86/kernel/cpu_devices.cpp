@@ -58,7 +58,7 @@ void cpuid_call_run(void* p)
 // What a slot loop returns: the bytes done, or the error when none were.
 ssize_t slots_result(size_t done, int err) { return done ? static_cast<ssize_t>(done) : err; }
 
-ssize_t msr_dev_read(file*, char* buf, size_t count, loff_t* ppos)
+ssize_t msr_dev_read(file*, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	if (count % MSR_SLOT)
 		return -EINVAL;
@@ -79,7 +79,7 @@ ssize_t msr_dev_read(file*, char* buf, size_t count, loff_t* ppos)
 	return slots_result(done, err);
 }
 
-ssize_t msr_dev_write(file*, const char* buf, size_t count, loff_t* ppos)
+ssize_t msr_dev_write(file*, user_ptr<const char> buf, size_t count, loff_t* ppos)
 {
 	if (count % MSR_SLOT)
 		return -EINVAL;
@@ -104,7 +104,7 @@ ssize_t msr_dev_write(file*, const char* buf, size_t count, loff_t* ppos)
 	return slots_result(done, err);
 }
 
-ssize_t cpuid_dev_read(file*, char* buf, size_t count, loff_t* ppos)
+ssize_t cpuid_dev_read(file*, user_ptr<char> buf, size_t count, loff_t* ppos)
 {
 	if (count % CPUID_SLOT)
 		return -EINVAL;

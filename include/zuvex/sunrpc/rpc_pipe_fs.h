@@ -4,6 +4,7 @@
 // pipes whose owners queue upcall messages that an agent reads and answers
 // by writing.
 #pragma once
+#include <zuvex/user_ptr.h>
 #include <zuvex/fs.h>
 #include <zuvex/list.h>
 #include <zuvex/spinlock.h>
@@ -26,8 +27,8 @@ struct rpc_pipe_msg {
 
 struct rpc_pipe_ops {
 	// Copies (part of) the message to the reader, advancing copied.
-	ssize_t (*upcall)(file* f, rpc_pipe_msg* msg, char* ubuf, size_t len);
-	ssize_t (*downcall)(file* f, const char* ubuf, size_t len);
+	ssize_t (*upcall)(file* f, rpc_pipe_msg* msg, user_ptr<char> ubuf, size_t len);
+	ssize_t (*downcall)(file* f, user_ptr<const char> ubuf, size_t len);
 	void (*release_pipe)(inode* ino);
 	int (*open_pipe)(inode* ino);
 	void (*destroy_msg)(rpc_pipe_msg* msg);

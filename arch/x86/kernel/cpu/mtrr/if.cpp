@@ -145,7 +145,7 @@ const char* skip_blanks(const char* p)
 	return p;
 }
 
-ssize_t mtrr_proc_write(file*, const char* ubuf, size_t len, loff_t*)
+ssize_t mtrr_proc_write(file*, user_ptr<const char> ubuf, size_t len, loff_t*)
 {
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
