@@ -422,19 +422,20 @@ spinlock_t transaction_lock;
 int simple_pin_fs(fs_type* type, vfsmount** mount, int* count)
 {
 	vfsmount* fresh = nullptr;
-	spin_lock(&pin_fs_lock);
+	spin_guard g(&pin_fs_lock);
 	if (!*mount) {
-		spin_unlock(&pin_fs_lock);
+		// Mounting sleeps: another pinner may install its mount meanwhile.
+		g.unlock();
 		fresh = vfs_kern_mount(type, 0, type->fs_name, nullptr);
 		if (IS_ERR(fresh))
 			return static_cast<int>(PTR_ERR(fresh));
-		spin_lock(&pin_fs_lock);
+		g.lock();
 		if (!*mount)
 			*mount = fresh;
 	}
 	mntget(*mount);
 	++*count;
-	spin_unlock(&pin_fs_lock);
+	g.unlock();
 	mntput(fresh);
 	return 0;
 }
@@ -512,14 +513,17 @@ char* simple_transaction_get(file* f, const char* buf, size_t size)
 	auto* ar = static_cast<transaction_page*>(kzalloc(PAGE_SIZE, GFP_KERNEL));
 	if (!ar)
 		return static_cast<char*>(ERR_PTR(-ENOMEM));
-	spin_lock(&transaction_lock);
-	if (f->private_data) {
-		spin_unlock(&transaction_lock);
+	bool busy;
+	{
+		spin_guard g(&transaction_lock);
+		busy = f->private_data != nullptr;
+		if (!busy)
+			f->private_data = ar;
+	}
+	if (busy) {
 		kfree(ar);
 		return static_cast<char*>(ERR_PTR(-EBUSY));
 	}
-	f->private_data = ar;
-	spin_unlock(&transaction_lock);
 	if (copy_from_user(ar->data, buf, size))
 		return static_cast<char*>(ERR_PTR(-EFAULT));
 	return ar->data;

@@ -488,16 +488,18 @@ vfsmount* mount_copy_tree(vfsmount* mnt, dentry* d, int flags)
 			if (!q) {
 				list_head kill;
 				INIT_LIST_HEAD(&kill);
-				spin_lock(&mount_lock);
-				mount_tree_detach(res, false, &kill);
-				spin_unlock(&mount_lock);
+				{
+					spin_guard g(&mount_lock);
+					mount_tree_detach(res, false, &kill);
+				}
 				mounts_release(&kill);
 				return nullptr;
 			}
-			spin_lock(&mount_lock);
-			list_add_tail(&q->mnt_list_link, &res->mnt_list_link);
-			mount_attach(q, &at);
-			spin_unlock(&mount_lock);
+			{
+				spin_guard g(&mount_lock);
+				list_add_tail(&q->mnt_list_link, &res->mnt_list_link);
+				mount_attach(q, &at);
+			}
 			s = mount_tree_next(s, r);
 		}
 	}

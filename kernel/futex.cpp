@@ -667,20 +667,15 @@ asmlinkage long sys_get_robust_list(int pid, user_ptr<robust_list_head*> head_pt
 	if (!pid) {
 		head = current->robust_head_addr;
 	} else {
-		rcu_read_lock();
+		rcu_read_guard g;
 		task_struct* p = find_task_by_vpid(pid);
-		if (!p) {
-			rcu_read_unlock();
+		if (!p)
 			return -ESRCH;
-		}
 		const cred* me = current->cred;
 		const cred* them = p->cred;
-		if (me->euid != them->euid && me->euid != them->uid && !capable(CAP_SYS_PTRACE)) {
-			rcu_read_unlock();
+		if (me->euid != them->euid && me->euid != them->uid && !capable(CAP_SYS_PTRACE))
 			return -EPERM;
-		}
 		head = p->robust_head_addr;
-		rcu_read_unlock();
 	}
 	if (put_user(sizeof(robust_list_head), len_ptr))
 		return -EFAULT;

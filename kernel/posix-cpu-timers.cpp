@@ -174,16 +174,15 @@ int cpu_clock_get(int clock, timespec* ts)
 	int which = cpuclock_which(clock);
 	if (which == 3)
 		return -EINVAL;
-	rcu_read_lock();
-	task_struct* p = clock_task(clock);
-	if (!p || (!cpuclock_perthread(clock) && !p->signal)) {
-		rcu_read_unlock();
-		return -EINVAL;
+	u64 v;
+	{
+		rcu_read_guard g;
+		task_struct* p = clock_task(clock);
+		if (!p || (!cpuclock_perthread(clock) && !p->signal))
+			return -EINVAL;
+		irq_save_guard irq;
+		v = cpuclock_perthread(clock) ? thread_sample(p, which) : process_sample(p, which);
 	}
-	unsigned long flags = local_irq_save();
-	u64 v = cpuclock_perthread(clock) ? thread_sample(p, which) : process_sample(p, which);
-	local_irq_restore(flags);
-	rcu_read_unlock();
 	*ts = from_sample(which, v);
 	return 0;
 }

@@ -401,18 +401,17 @@ extern "C" long sys_timer_create(int clock, user_ptr<const sigevent_rec> uevent,
 		return -EFAULT;
 	// The target: the process, or one of its threads by id.
 	::pid* target;
-	rcu_read_lock();
-	if (uevent && (ev.notify & SIGEV_THREAD_ID)) {
-		task_struct* tsk = find_task_by_vpid(ev.tid);
-		if (!tsk || tsk->group_leader != current->group_leader) {
-			rcu_read_unlock();
-			return -EINVAL;
+	{
+		rcu_read_guard g;
+		if (uevent && (ev.notify & SIGEV_THREAD_ID)) {
+			task_struct* tsk = find_task_by_vpid(ev.tid);
+			if (!tsk || tsk->group_leader != current->group_leader)
+				return -EINVAL;
+			target = get_pid(task_pid(tsk));
+		} else {
+			target = get_pid(task_pid(current->group_leader));
 		}
-		target = get_pid(task_pid(tsk));
-	} else {
-		target = get_pid(task_pid(current->group_leader));
 	}
-	rcu_read_unlock();
 
 	posix_timer* t = alloc_posix_timer();
 	if (!t) {

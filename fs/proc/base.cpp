@@ -1550,16 +1550,17 @@ int proc_process_readdir(file* f, void* buf, filldir_t filldir)
 	for (int nr = static_cast<int>(f->f_pos - FIRST_PID_POSITION); nr < PID_LIMIT; nr++) {
 		// Found and held in one read-side section: preempted between the
 		// two, the process could be reaped and its record freed.
-		rcu_read_lock();
-		pid* p = pid_find_next_at_or_above(nr, ns);
-		if (!p) {
-			rcu_read_unlock();
-			break;
+		::task_ref task;
+		{
+			rcu_read_guard g;
+			pid* p = pid_find_next_at_or_above(nr, ns);
+			if (!p)
+				break;
+			nr = pid_number_in_ns(p, ns);
+			task_struct* found = pid_task(p, PIDTYPE_PID);
+			if (found && found->group_leader == found)
+				task = task_ref_get(found);
 		}
-		nr = pid_number_in_ns(p, ns);
-		task_struct* found = pid_task(p, PIDTYPE_PID);
-		::task_ref task = found && found->group_leader == found ? task_ref_get(found) : nullptr;
-		rcu_read_unlock();
 		if (!task)
 			continue;
 		f->f_pos = nr + FIRST_PID_POSITION;

@@ -54,14 +54,14 @@ unsigned child_dir_count(sysfs_dir_entry* sd)
 dentry* sysfs_dir_lookup(inode*, dentry* d, void*)
 {
 	auto* parent = static_cast<sysfs_dir_entry*>(d->d_parent->d_fsdata);
-	mutex_lock(&sysfs_tree_mutex);
-	sysfs_dir_entry* sd = sysfs_child_find(parent, d->d_name.name);
-	if (!sd) {
-		mutex_unlock(&sysfs_tree_mutex);
-		return ERR_PTR<dentry>(-ENOENT);
+	sysfs_dir_entry* sd;
+	{
+		mutex_guard g(&sysfs_tree_mutex);
+		sd = sysfs_child_find(parent, d->d_name.name);
+		if (!sd)
+			return ERR_PTR<dentry>(-ENOENT);
+		sysfs_get(sd);
 	}
-	sysfs_get(sd);
-	mutex_unlock(&sysfs_tree_mutex);
 	inode* ino = sysfs_inode_get(sd);
 	if (!ino) {
 		sysfs_put(sd);
@@ -304,27 +304,25 @@ dentry* sysfs_entry_dentry(sysfs_dir_entry* sd)
 		chain[n++] = p;
 	while (n--) {
 		inode* dir = d->d_inode;
-		mutex_lock(&dir->i_mutex);
-		hashed_name q = { chain[n]->name, static_cast<u32>(strlen(chain[n]->name)), 0 };
-		q.hash = full_name_hash(q.name, q.len);
-		dentry* next = d_lookup(d, &q);
-		if (!next) {
-			next = d_alloc(d, &q);
+		dentry* next;
+		{
+			mutex_guard g(&dir->i_mutex);
+			hashed_name q = { chain[n]->name, static_cast<u32>(strlen(chain[n]->name)), 0 };
+			q.hash = full_name_hash(q.name, q.len);
+			next = d_lookup(d, &q);
 			if (!next) {
-				mutex_unlock(&dir->i_mutex);
-				dput(d);
-				return ERR_PTR<dentry>(-ENOMEM);
-			}
-			dentry* r = sysfs_dir_lookup(dir, next, nullptr);
-			if (IS_ERR(r)) {
-				dput(next);
-				mutex_unlock(&dir->i_mutex);
-				dput(d);
-				return r;
+				next = d_alloc(d, &q);
+				if (!next) {
+					next = ERR_PTR<dentry>(-ENOMEM);
+				} else if (dentry* r = sysfs_dir_lookup(dir, next, nullptr); IS_ERR(r)) {
+					dput(next);
+					next = r;
+				}
 			}
 		}
-		mutex_unlock(&dir->i_mutex);
 		dput(d);
+		if (IS_ERR(next))
+			return next;
 		d = next;
 	}
 	return d;

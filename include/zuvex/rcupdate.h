@@ -13,6 +13,9 @@ struct rcu_head {
 inline void rcu_read_lock() { preempt_disable(); }
 inline void rcu_read_unlock() { preempt_enable(); }
 void rcu_read_lock_bh();
+// A classic read-side section for a scope: preemption off, with its
+// capability for the lock rules.
+using rcu_read_guard = preempt_guard;
 void rcu_read_unlock_bh();
 
 template <typename T>
