@@ -170,17 +170,21 @@ int aio_setup_ring(kioctx* ctx)
 	}
 	mm_struct* mm = ctx->ctx_mm;
 	unsigned long len = static_cast<unsigned long>(nr_pages) * PAGE_SIZE;
-	down_write(&mm->mmap_sem);
-	unsigned long addr = do_mmap_pgoff(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, 0);
+	unsigned long addr;
+	int pinned = 0;
+	{
+		rwsem_write_guard g(&mm->mmap_sem);
+		addr = do_mmap_pgoff(nullptr, 0, len, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, 0);
+		if (!mm_result_is_error(addr)) {
+			ctx->ring_base = addr;
+			ctx->ring_size = len;
+			pinned = get_user_pages(current, mm, addr, nr_pages, 1, 0, ctx->ring_pages, nullptr);
+		}
+	}
 	if (mm_result_is_error(addr)) {
-		up_write(&mm->mmap_sem);
 		aio_free_ring(ctx);
 		return -EAGAIN;
 	}
-	ctx->ring_base = addr;
-	ctx->ring_size = len;
-	int pinned = get_user_pages(current, mm, addr, nr_pages, 1, 0, ctx->ring_pages, nullptr);
-	up_write(&mm->mmap_sem);
 	ctx->ring_nr_pages = pinned > 0 ? pinned : 0;
 	if (pinned != nr_pages) {
 		aio_free_ring(ctx);

@@ -319,18 +319,19 @@ void cgroup_task_post_fork(task_struct* child)
 void cgroup_task_exit(task_struct* task, int run_hooks)
 {
 	if (!list_empty(&task->cg_list)) {
-		preempt_disable();
+		preempt_guard g;
 		if (!list_empty(&task->cg_list))
 			list_del_init(&task->cg_list);
-		preempt_enable();
 	}
 	// A task still in the initial groups is charged there either way.
 	if (task == current && task->cgroups != &initial_member_set)
 		cpuacct_settle_current();
-	preempt_disable();
-	cgroup_member_set* old = task->cgroups;
-	task->cgroups = &initial_member_set;
-	preempt_enable();
+	cgroup_member_set* old;
+	{
+		preempt_guard g;
+		old = task->cgroups;
+		task->cgroups = &initial_member_set;
+	}
 	if (run_hooks && need_forkexit_callback)
 		for_each_subsys([&](int, cgroup_subsys* ss) {
 			if (ss->exit)
@@ -393,10 +394,12 @@ int cgroup_attach_task(cgroup* cgrp, task_struct* task)
 			if (int err = ss->can_attach(ss, cgrp, task))
 				return err;
 	}
-	preempt_disable();
-	cgroup_member_set* old = task->cgroups;
-	member_set_get_ref(old);
-	preempt_enable();
+	cgroup_member_set* old;
+	{
+		preempt_guard g;
+		old = task->cgroups;
+		member_set_get_ref(old);
+	}
 	cgroup_member_set* set = member_set_get(old, cgrp);
 	member_set_put(old, false);
 	if (!set)
@@ -415,10 +418,11 @@ int cgroup_attach_task(cgroup* cgrp, task_struct* task)
 			cpuacct_settle_current();
 		task->cgroups = set;
 	}
-	preempt_disable();
-	if (!list_empty(&task->cg_list))
-		list_move(&task->cg_list, &set->tasks);
-	preempt_enable();
+	{
+		preempt_guard g;
+		if (!list_empty(&task->cg_list))
+			list_move(&task->cg_list, &set->tasks);
+	}
 	list_for_each(p, &root->controllers) {
 		cgroup_subsys* ss = list_entry(p, &cgroup_subsys::sibling);
 		if (ss->attach)

@@ -57,6 +57,15 @@ public:
 		debug_lock_check(held_, "preempt_guard released twice");
 		release();
 	}
+	// Preemption off again after an unlock() (a section that must sleep
+	// in its middle).
+	void lock() __acquires() __no_lock_analysis
+	{
+		debug_lock_check(!held_, "preempt_guard taken twice");
+		count_ = preempt_count() + 1;
+		preempt_disable();
+		held_ = true;
+	}
 	preempt_guard(const preempt_guard&) = delete;
 	preempt_guard& operator=(const preempt_guard&) = delete;
 

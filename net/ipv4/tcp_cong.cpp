@@ -100,16 +100,15 @@ void tcp_ca_release(sock* sk)
 int tcp_ca_select(sock* sk, const char* name)
 {
 	inet_connection_sock* icsk = inet_csk(sk);
-	rcu_read_lock();
+	rcu_read_guard g;
 	tcp_cc_ops* ca = tcp_ca_lookup(name);
-	if (ca == icsk->ca_ops) {
-		rcu_read_unlock();
+	if (ca == icsk->ca_ops)
 		return 0;
-	}
 	if (!ca && capable(CAP_SYS_MODULE)) {
-		rcu_read_unlock();
+		// Loading sleeps.
+		g.unlock();
 		(void)request_module("tcp_%s", name);
-		rcu_read_lock();
+		g.lock();
 		ca = tcp_ca_lookup(name);
 	}
 	int err = 0;
@@ -125,7 +124,6 @@ int tcp_ca_select(sock* sk, const char* name)
 		if (sk->sk_state != TCP_CLOSE && ca->on_init)
 			ca->on_init(sk);
 	}
-	rcu_read_unlock();
 	return err;
 }
 
