@@ -807,61 +807,68 @@ unlock:
 	return err;
 }
 
+// What journal_forget does with the buffer once its locks are let go.
+enum class forget_end { forget, release, put_head, committed_data };
+
 int journal_forget(journal_handle* h, buffer_head* bh)
 {
 	jbd_transaction* t = h->h_transaction;
 	jbd_journal* j = t->t_journal;
-	jbd_lock_bh_state(bh);
-	spin_lock(&j->j_list_lock);
-	if (!buffer_jbd(bh)) {
-		spin_unlock(&j->j_list_lock);
-		jbd_unlock_bh_state(bh);
-		__bforget(bh);
-		return 0;
+	journal_head* jh = nullptr;
+	forget_end end = forget_end::release;
+	{
+		bh_state_guard state(bh);
+		spin_guard list(&j->j_list_lock);
+		if (!buffer_jbd(bh)) {
+			end = forget_end::forget;
+		} else if (jh = bh2jh(bh); jh->b_committed_data) {
+			end = forget_end::committed_data;
+		} else {
+			int was_modified = jh->b_modified;
+			jh->b_modified = 0;
+			if (jh->b_transaction == t) {
+				bh_clear(bh, BH_Dirty);
+				jbd_bh_clear(bh, BH_JBDDirty);
+				if (was_modified)
+					h->h_buffer_credits++;
+				if (jh->b_cp_transaction) {
+					journal_buffer_file(jh, t, BJ_Forget);
+				} else {
+					journal_buffer_unfile(jh);
+					journal_head_grab(bh);
+					end = forget_end::put_head;
+				}
+			} else if (jh->b_transaction) {
+				BUG_ON(jh->b_transaction != j->j_committing_transaction);
+				if (jh->b_next_transaction == t) {
+					jh->b_next_transaction = nullptr;
+					if (was_modified)
+						h->h_buffer_credits++;
+				}
+			}
+		}
 	}
-	journal_head* jh = bh2jh(bh);
-	if (jh->b_committed_data) {
-		spin_unlock(&j->j_list_lock);
-		jbd_unlock_bh_state(bh);
+	switch (end) {
+	case forget_end::committed_data:
 		printk("<3>EXT3-fs unexpected failure: %s;\n", "!jh->b_committed_data");
 		printk("<3>inconsistent data on disk\n");
 		__brelse(bh);
 		return -EIO;
-	}
-	int was_modified = jh->b_modified;
-	jh->b_modified = 0;
-	if (jh->b_transaction == t) {
-		bh_clear(bh, BH_Dirty);
-		jbd_bh_clear(bh, BH_JBDDirty);
-		if (was_modified)
-			h->h_buffer_credits++;
-		if (jh->b_cp_transaction) {
-			journal_buffer_file(jh, t, BJ_Forget);
-		} else {
-			journal_buffer_unfile(jh);
-			journal_head_grab(bh);
-			spin_unlock(&j->j_list_lock);
-			jbd_unlock_bh_state(bh);
-			// Our own reference keeps the head until here; put drops it
-			// and detaches it, the buffer's contents are then stale.
-			journal_head_put(jh);
-			if (!buffer_jbd(bh)) {
-				__bforget(bh);
-				return 0;
-			}
-			__brelse(bh);
+	case forget_end::put_head:
+		// Our own reference keeps the head until here; put drops it and
+		// detaches it, the buffer's contents are then stale.
+		journal_head_put(jh);
+		if (!buffer_jbd(bh)) {
+			__bforget(bh);
 			return 0;
 		}
-	} else if (jh->b_transaction) {
-		BUG_ON(jh->b_transaction != j->j_committing_transaction);
-		if (jh->b_next_transaction == t) {
-			jh->b_next_transaction = nullptr;
-			if (was_modified)
-				h->h_buffer_credits++;
-		}
+		break;
+	case forget_end::forget:
+		__bforget(bh);
+		return 0;
+	case forget_end::release:
+		break;
 	}
-	spin_unlock(&j->j_list_lock);
-	jbd_unlock_bh_state(bh);
 	__brelse(bh);
 	return 0;
 }
