@@ -10,6 +10,7 @@
 #include <zuvex/workqueue.h>
 #include <zuvex/bio.h>
 #include <zuvex/blkdev.h>
+#include <zuvex/scsi_ioctl.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -357,6 +358,7 @@ blk_queue* blk_init_queue_node(request_fn fn, spinlock_t* lock, int node)
 	blk_queue_max_hw_segments(q, 128);
 	blk_queue_max_phys_segments(q, 128);
 	q->sg_reserve = 2147483647;
+	blk_set_cmd_filter_defaults(&q->command_filter);
 	if (elevator_init(q, nullptr)) {
 		blk_queue_put(q);
 		return nullptr;

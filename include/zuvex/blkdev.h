@@ -82,6 +82,14 @@ constexpr unsigned REQ_RW = 0, REQ_FAILFAST_DEV = 1, REQ_FAILFAST_TRANSPORT = 2,
 constexpr unsigned BLK_MAX_CDB = 16;
 constexpr unsigned SCSI_SENSE_BUFFERSIZE = 96;
 
+// Which packet commands a caller without the raw-I/O capability may send,
+// indexed by opcode: read-safe ones on any open, write-safe ones on an
+// open for writing (block/scsi_ioctl.cpp fills and checks it).
+struct blk_cmd_filter {
+	u32 read_ok[256 / 32];
+	u32 write_ok[256 / 32];
+};
+
 struct request {
 	list_head queue_link;   // dispatch list or a scheduler's list
 	union {
@@ -241,6 +249,7 @@ struct blk_queue {
 	// Reference count: the owner's, plus one per disk that uses the queue.
 	int refs __guarded_by(preempt_off);
 	mutex sysfs_lock;
+	blk_cmd_filter command_filter;
 };
 
 inline bool blk_queue_flag(const blk_queue* q, unsigned bit) { return (q->qflags >> bit) & 1; }
@@ -396,6 +405,23 @@ void blk_execute_rq_nowait(blk_queue* q, gendisk* disk, request* rq, int at_head
 [[nodiscard]] int blk_execute_rq(blk_queue* q, gendisk* disk, request* rq, int at_head);
 [[nodiscard]] int blk_rq_map_kern(blk_queue* q, request* rq, void* kbuf, unsigned len, gfp_t gfp);
 [[nodiscard]] int blk_rq_append_bio(blk_queue* q, request* rq, bio* b);
+
+// User buffers of packet commands (block/blk-map.cpp): mapped in place when
+// aligned to the queue, else copied through kernel pages, in pieces of at
+// most 1 MiB.  Completion unlinks the request's bios, so the mapping keeps
+// its own list for the unmap, which copies read data back (the first error
+// is returned) and drops the bios.
+struct iovec;
+constexpr int BLK_RQ_USER_PIECES = 40;
+struct blk_rq_user_map {
+	bio* bios[BLK_RQ_USER_PIECES];
+	int count;
+};
+[[nodiscard]] int blk_rq_map_user(blk_queue* q, request* rq, rq_map_data* map, unsigned long uaddr, unsigned len,
+	gfp_t gfp, blk_rq_user_map* keep);
+[[nodiscard]] int blk_rq_map_user_iov(blk_queue* q, request* rq, rq_map_data* map, const iovec* iov, int count,
+	unsigned len, gfp_t gfp, blk_rq_user_map* keep);
+int blk_rq_unmap_user(blk_rq_user_map* keep);
 
 // Tags (block/blk-tag.cpp).
 struct blk_tag_set {

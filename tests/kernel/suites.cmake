@@ -166,6 +166,9 @@ zuvex_ktest(blockdev_512m SUITES blockdev MEMORY 512)
 zuvex_ktest(writeback SUITES writeback)
 # Request queues and their schedulers on a test disk that completes on cue.
 zuvex_ktest(iosched SUITES iosched ICOUNT)
+# SCSI-command pass-through and its filter on a queue served by a command
+# target of the test.
+zuvex_ktest(scsi_ioctl SUITES scsi_ioctl)
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # The IDE stack on a port whose registers are memory: command ends, texts,
 # PIO modes, the status dump.
