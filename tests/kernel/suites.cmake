@@ -169,6 +169,17 @@ zuvex_ktest(iosched SUITES iosched ICOUNT)
 # SCSI-command pass-through and its filter on a queue served by a command
 # target of the test.
 zuvex_ktest(scsi_ioctl SUITES scsi_ioctl)
+# The same calls against QEMU's ATAPI CD-ROM as the secondary master, with a
+# host-made image of a known pattern.
+set(ZUVEX_ATAPI_IMAGE ${CMAKE_BINARY_DIR}/atapi-pattern.img)
+add_custom_command(OUTPUT ${ZUVEX_ATAPI_IMAGE}
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/gen-pattern-image ${ZUVEX_ATAPI_IMAGE}
+	DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-pattern-image
+	COMMENT "Writing the ATAPI pattern image")
+add_custom_target(atapi_image ALL DEPENDS ${ZUVEX_ATAPI_IMAGE})
+zuvex_ktest(scsi_atapi SUITES scsi_atapi APPEND "ide_pci_generic.all_generic_ide=1"
+	QEMU_ARGS "-drive if=none,id=cd,media=cdrom,readonly=on,format=raw,file=${ZUVEX_ATAPI_IMAGE}"
+	"-device ide-cd,drive=cd,bus=ide.1,unit=0")
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # The IDE stack on a port whose registers are memory: command ends, texts,
 # PIO modes, the status dump.

@@ -15,12 +15,11 @@
 #include <zuvex/time.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/uio.h>
-#include "mm_user.h"
+#include "scsi_test.h"
 
 namespace {
 
-using namespace ktest_mm_user;
-constexpr unsigned long ANON_PRIVATE = MAP_ANONYMOUS | MAP_PRIVATE;
+using namespace scsi_test;
 constexpr unsigned STORE_BYTES = 64 * 512;
 constexpr unsigned INQUIRY_BYTES = 36;
 constexpr u8 SENSE[18] = { 0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0 };
@@ -38,25 +37,6 @@ struct target {
 	unsigned bytes;
 };
 target tgt;
-
-// Moves bytes between the request's bios and buf (to the bios when in).
-unsigned walk_bios(request* rq, u8* buf, unsigned limit, bool in)
-{
-	unsigned done = 0;
-	for (bio* b = rq->first_bio; b; b = b->queue_next)
-		for (unsigned i = b->vec_index; i < b->vec_count && done < limit; i++) {
-			biovec* v = &b->vec_array[i];
-			unsigned n = v->vec_len < limit - done ? v->vec_len : limit - done;
-			char* p = static_cast<char*>(kmap(v->vec_page)) + v->vec_offset;
-			if (in)
-				memcpy(p, buf + done, n);
-			else
-				memcpy(buf + done, p, n);
-			kunmap(v->vec_page);
-			done += n;
-		}
-	return done;
-}
 
 void serve(request* rq)
 {
@@ -115,75 +95,6 @@ bool target_up()
 
 void target_down() { blk_cleanup_queue(tgt.q); }
 
-// Runs with the raw-I/O and administrator capabilities dropped.
-class without_privilege {
-public:
-	without_privilege() : old_(get_cred(current_cred()))
-	{
-		cred* n = prepare_creds();
-		cap_lower(n->effective, CAP_SYS_RAWIO);
-		cap_lower(n->effective, CAP_SYS_ADMIN);
-		(void)commit_creds(n);
-	}
-	~without_privilege()
-	{
-		cred* n = prepare_creds();
-		n->effective = old_->effective;
-		(void)commit_creds(n);
-		put_cred(old_);
-	}
-	without_privilege(const without_privilege&) = delete;
-	without_privilege& operator=(const without_privilege&) = delete;
-
-private:
-	const cred* old_;
-};
-
-// A user page holding a header at 0, its command at 128, its sense at 256;
-// data buffers follow from the second page.
-struct user_area {
-	unsigned long base;
-	unsigned long hdr() const { return base; }
-	unsigned long cmd() const { return base + 128; }
-	unsigned long sense() const { return base + 256; }
-	unsigned long data() const { return base + PAGE_SIZE; }
-};
-
-int run_header(user_area& u, const u8* cdb, unsigned cdb_len, int dir, unsigned long buf, unsigned len,
-	unsigned mode, sg_io_hdr* out, unsigned timeout = 0, u8 mx_sb = 32)
-{
-	sg_io_hdr h;
-	memset(&h, 0, sizeof(h));
-	h.interface_id = 'S';
-	h.dxfer_direction = dir;
-	h.cmd_len = static_cast<u8>(cdb_len);
-	h.mx_sb_len = mx_sb;
-	h.dxfer_len = len;
-	h.dxferp = static_cast<u32>(buf);
-	h.cmdp = static_cast<u32>(u.cmd());
-	h.sbp = static_cast<u32>(u.sense());
-	h.timeout = timeout;
-	if (copy_to_user(reinterpret_cast<void*>(u.cmd()), cdb, cdb_len) ||
-		copy_to_user(reinterpret_cast<void*>(u.hdr()), &h, sizeof(h)))
-		return -EFAULT;
-	int err = scsi_cmd_ioctl(tgt.q, nullptr, mode, SG_IO, u.hdr());
-	if (copy_from_user(out, reinterpret_cast<void*>(u.hdr()), sizeof(*out)))
-		return -EFAULT;
-	return err;
-}
-
-void rw10(u8* cdb, u8 op, u32 lba, unsigned blocks)
-{
-	memset(cdb, 0, 10);
-	cdb[0] = op;
-	cdb[2] = static_cast<u8>(lba >> 24);
-	cdb[3] = static_cast<u8>(lba >> 16);
-	cdb[4] = static_cast<u8>(lba >> 8);
-	cdb[5] = static_cast<u8>(lba);
-	cdb[8] = static_cast<u8>(blocks);
-}
-
-constexpr unsigned RW = BLK_MODE_READ | BLK_MODE_WRITE, RO = BLK_MODE_READ;
 
 void test_default_filter_maps(ktest_ctx* t)
 {
@@ -244,15 +155,15 @@ void test_filter_refusal_was_reported_as_efault(ktest_ctx* t)
 	{
 		without_privilege np;
 		rw10(cdb, 0x2A, 0, 1);
-		KT_EXPECT_EQ(t, run_header(u, cdb, 10, SG_DXFER_TO_DEV, u.data(), 512, RO, &h), -EPERM);
+		KT_EXPECT_EQ(t, run_header(tgt.q, u, cdb, 10, SG_DXFER_TO_DEV, u.data(), 512, RO, &h), -EPERM);
 		KT_EXPECT_EQ(t, tgt.served, 0u);
 		u8 unknown[6] = { 0xFF };
-		KT_EXPECT_EQ(t, run_header(u, unknown, 6, SG_DXFER_NONE, 0, 0, RW, &h), -EPERM);
+		KT_EXPECT_EQ(t, run_header(tgt.q, u, unknown, 6, SG_DXFER_NONE, 0, 0, RW, &h), -EPERM);
 		KT_EXPECT_EQ(t, tgt.served, 0u);
 		// The same write on a writable open, and INQUIRY on a read-only one.
-		KT_EXPECT_EQ(t, run_header(u, cdb, 10, SG_DXFER_TO_DEV, u.data(), 512, RW, &h), 0);
+		KT_EXPECT_EQ(t, run_header(tgt.q, u, cdb, 10, SG_DXFER_TO_DEV, u.data(), 512, RW, &h), 0);
 		u8 inq[6] = { 0x12, 0, 0, 0, INQUIRY_BYTES, 0 };
-		KT_EXPECT_EQ(t, run_header(u, inq, 6, SG_DXFER_FROM_DEV, u.data(), INQUIRY_BYTES, RO, &h), 0);
+		KT_EXPECT_EQ(t, run_header(tgt.q, u, inq, 6, SG_DXFER_FROM_DEV, u.data(), INQUIRY_BYTES, RO, &h), 0);
 		KT_EXPECT_EQ(t, tgt.served, 2u);
 	}
 	target_down();
@@ -273,7 +184,7 @@ void test_round_trip_mapped_copied_and_vectored(ktest_ctx* t)
 	sg_io_hdr h;
 	// An aligned buffer is mapped in place.
 	rw10(cdb, 0x2A, 4, 8);
-	KT_ASSERT_EQ(t, run_header(u, cdb, 10, SG_DXFER_TO_DEV, u.data(), 4096, RW, &h), 0);
+	KT_ASSERT_EQ(t, run_header(tgt.q, u, cdb, 10, SG_DXFER_TO_DEV, u.data(), 4096, RW, &h), 0);
 	KT_EXPECT_EQ(t, tgt.dir, 1);
 	KT_EXPECT_EQ(t, tgt.bytes, 4096u);
 	KT_EXPECT_EQ(t, h.resid, 0);
@@ -282,7 +193,7 @@ void test_round_trip_mapped_copied_and_vectored(ktest_ctx* t)
 	// An odd address goes through kernel pages.
 	unsigned long odd = u.data() + 2 * PAGE_SIZE + 3;
 	rw10(cdb, 0x28, 4, 8);
-	KT_ASSERT_EQ(t, run_header(u, cdb, 10, SG_DXFER_FROM_DEV, odd, 4096, RW, &h), 0);
+	KT_ASSERT_EQ(t, run_header(tgt.q, u, cdb, 10, SG_DXFER_FROM_DEV, odd, 4096, RW, &h), 0);
 	KT_EXPECT_EQ(t, tgt.dir, 0);
 	KT_ASSERT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(odd), sizeof(back)), 0ul);
 	KT_EXPECT_EQ(t, memcmp(back, pattern, sizeof(back)), 0);
@@ -337,7 +248,7 @@ void test_short_transfer_gives_residual_and_zeroes(ktest_ctx* t)
 	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(odd), buf, sizeof(buf)), 0ul);
 	u8 inq[6] = { 0x12, 0, 0, 0x08, 0x00, 0 };
 	sg_io_hdr h;
-	KT_ASSERT_EQ(t, run_header(u, inq, 6, SG_DXFER_FROM_DEV, odd, sizeof(buf), RO, &h), 0);
+	KT_ASSERT_EQ(t, run_header(tgt.q, u, inq, 6, SG_DXFER_FROM_DEV, odd, sizeof(buf), RO, &h), 0);
 	KT_EXPECT_EQ(t, h.resid, static_cast<s32>(sizeof(buf) - INQUIRY_BYTES));
 	KT_EXPECT_EQ(t, h.info, 0u);
 	KT_ASSERT_EQ(t, copy_from_user(buf, reinterpret_cast<void*>(odd), sizeof(buf)), 0ul);
@@ -363,7 +274,7 @@ void test_check_condition_status_and_sense(ktest_ctx* t)
 	} cases[] = { { 32, 18 }, { 8, 8 }, { 0, 0 } };
 	for (auto& c : cases) {
 		sg_io_hdr h;
-		KT_ASSERT_EQ(t, run_header(u, bad, 6, SG_DXFER_NONE, 0, 0, RW, &h, 0, c.mx_sb), 0);
+		KT_ASSERT_EQ(t, run_header(tgt.q, u, bad, 6, SG_DXFER_NONE, 0, 0, RW, &h, 0, c.mx_sb), 0);
 		KT_EXPECT_EQ(t, h.status, 2);
 		KT_EXPECT_EQ(t, h.masked_status, 1);
 		KT_EXPECT_EQ(t, h.info, SG_INFO_CHECK);
@@ -406,7 +317,7 @@ void test_header_refusals_and_timeouts(ktest_ctx* t)
 			KT_EXPECT_EQ(t, scsi_cmd_ioctl(tgt.q, nullptr, RW, SG_GET_TIMEOUT, 0),
 				static_cast<int>(jiffies_to_clock_t(static_cast<long>(tgt.q->sg_time_limit))));
 		}
-		KT_ASSERT_EQ(t, run_header(u, tur, 6, SG_DXFER_NONE, 0, 0, RO, &h, c.header_ms), 0);
+		KT_ASSERT_EQ(t, run_header(tgt.q, u, tur, 6, SG_DXFER_NONE, 0, 0, RO, &h, c.header_ms), 0);
 		KT_EXPECT_EQ(t, tgt.time_limit, c.expect);
 		KT_EXPECT_EQ(t, tgt.cdb_len, 6u);
 	}
