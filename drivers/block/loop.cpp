@@ -20,6 +20,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
 #include <zuvex/loop.h>
+#include <zuvex/module.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -34,24 +35,15 @@
 namespace {
 
 constexpr unsigned LOOP_MAJOR = 7;
-constexpr int MAX_LO_CRYPT = 20;
 enum { LO_STATE_UNBOUND, LO_STATE_BOUND, LO_STATE_RUNDOWN };
 
 int max_loop;
 int max_part;
 int part_shift;
 
-struct loop_dev;
-struct loop_transfer {
-	int number;
-	int (*transfer)(loop_dev* lo, int cmd, page* raw, unsigned raw_off, page* loop, unsigned loop_off, int size,
-		u32 block);
-	int (*init)(loop_dev* lo, const loop_info64* info);
-	int (*release)(loop_dev* lo);
-	int (*ioctl)(loop_dev* lo, int cmd, unsigned long arg);
-	module* owner;
-};
+} // namespace
 
+// Named outside this file by the transfers of loaded drivers.
 struct loop_dev {
 	int number;
 	int open_count;
@@ -82,6 +74,8 @@ struct loop_dev {
 	gendisk* disk;
 	list_head link;
 };
+
+namespace {
 
 mutex loop_devices_mutex;
 list_head loop_devices = { &loop_devices, &loop_devices };
@@ -123,6 +117,11 @@ int transfer_xor(loop_dev* lo, int cmd, page* raw, unsigned raw_off, page* lp, u
 }
 
 int xor_init(loop_dev*, const loop_info64* info) { return info->lo_encrypt_key_size <= 0 ? -EINVAL : 0; }
+
+// The transfer of a bound device whose transfer went away (its new one
+// refused to start, or it was unregistered): every I/O fails rather than
+// reading ciphertext as data or storing data in the clear.
+int transfer_gone(loop_dev*, int, page*, unsigned, page*, unsigned, int, u32) { return -EIO; }
 
 loop_transfer none_funcs = { LO_CRYPT_NONE, transfer_none, nullptr, nullptr, nullptr, nullptr };
 loop_transfer xor_funcs = { LO_CRYPT_XOR, transfer_xor, xor_init, nullptr, nullptr, nullptr };
@@ -527,6 +526,8 @@ out_putf:
 	return err;
 }
 
+// A refused release keeps the transfer; a released one leaves the device
+// failing its I/O until the caller installs another.
 int loop_release_xfer(loop_dev* lo)
 {
 	int err = 0;
@@ -534,23 +535,44 @@ int loop_release_xfer(loop_dev* lo)
 	if (x) {
 		if (x->release)
 			err = x->release(lo);
-		lo->transfer = nullptr;
+		if (err)
+			return err;
+		lo->transfer = transfer_gone;
 		lo->xfer = nullptr;
 		lo->ioctl = nullptr;
+		module_put(x->owner);
 	}
 	return err;
+}
+
+// Unbinding and unregistering cannot keep a transfer whose release refuses:
+// the device lets go of it regardless.
+void loop_drop_xfer(loop_dev* lo)
+{
+	if (loop_release_xfer(lo) && lo->xfer) {
+		module_put(lo->xfer->owner);
+		lo->xfer = nullptr;
+		lo->ioctl = nullptr;
+		lo->transfer = transfer_gone;
+	}
 }
 
 int loop_init_xfer(loop_dev* lo, loop_transfer* x, const loop_info64* i)
 {
 	int err = 0;
-	if (x && x->init)
-		err = x->init(lo, i);
-	if (!err) {
-		lo->xfer = x;
-		lo->ioctl = x ? x->ioctl : nullptr;
+	if (x) {
+		if (!module_try_get(x->owner))
+			return -EINVAL;
+		if (x->init)
+			err = x->init(lo, i);
+		if (err) {
+			module_put(x->owner);
+			return err;
+		}
 	}
-	return err;
+	lo->xfer = x;
+	lo->ioctl = x ? x->ioctl : nullptr;
+	return 0;
 }
 
 // Unbinds the device; from_ioctl also drops the device's cache and size.
@@ -569,7 +591,7 @@ int loop_clr_fd(loop_dev* lo, bdev* bd, bool from_ioctl)
 	}
 	(void)kthread_stop(lo->worker);
 	lo->queue->unplug_handler = nullptr;
-	(void)loop_release_xfer(lo);
+	loop_drop_xfer(lo);
 	lo->backing_file = nullptr;
 	lo->transfer = nullptr;
 	lo->ioctl = nullptr;
@@ -607,18 +629,18 @@ int loop_set_status(loop_dev* lo, const loop_info64* info)
 		return -ENXIO;
 	if (info->lo_encrypt_key_size > LO_KEY_SIZE)
 		return -EINVAL;
+	// An unknown type is refused before the current transfer is let go.
+	if (info->lo_encrypt_type && (info->lo_encrypt_type >= static_cast<u32>(MAX_LO_CRYPT) ||
+		!xfer_funcs[info->lo_encrypt_type]))
+		return -EINVAL;
 	if (int err = loop_release_xfer(lo))
 		return err;
-	loop_transfer* x = nullptr;
-	if (info->lo_encrypt_type) {
-		if (info->lo_encrypt_type >= static_cast<u32>(MAX_LO_CRYPT))
-			return -EINVAL;
-		x = xfer_funcs[info->lo_encrypt_type];
-		if (!x)
-			return -EINVAL;
-	}
-	if (int err = loop_init_xfer(lo, x, info))
+	loop_transfer* x = info->lo_encrypt_type ? xfer_funcs[info->lo_encrypt_type] : nullptr;
+	if (int err = loop_init_xfer(lo, x, info)) {
+		lo->transfer = transfer_gone;
 		return err;
+	}
+	lo->transfer = x ? x->transfer : transfer_none;
 	if (lo->offset != info->lo_offset || lo->sizelimit != info->lo_sizelimit) {
 		long long size = figure_loop_size(lo, lo->backing_file, info->lo_offset, info->lo_sizelimit);
 		if (size < 0)
@@ -950,6 +972,45 @@ int __init loop_init()
 }
 
 } // namespace
+
+int loop_register_transfer(loop_transfer* x)
+{
+	if (x->number < 0 || x->number >= MAX_LO_CRYPT)
+		return -EINVAL;
+	mutex_guard g(&loop_devices_mutex);
+	if (xfer_funcs[x->number])
+		return -EINVAL;
+	xfer_funcs[x->number] = x;
+	return 0;
+}
+
+int loop_unregister_transfer(int number)
+{
+	if (number <= 0 || number >= MAX_LO_CRYPT)
+		return -EINVAL;
+	mutex_guard g(&loop_devices_mutex);
+	loop_transfer* x = xfer_funcs[number];
+	if (!x)
+		return -EINVAL;
+	xfer_funcs[number] = nullptr;
+	list_for_each(l, &loop_devices) {
+		loop_dev* lo = container_of(l, &loop_dev::link);
+		mutex_guard c(&lo->ctl_mutex);
+		if (lo->xfer == x)
+			loop_drop_xfer(lo);
+	}
+	return 0;
+}
+
+const u8* loop_transfer_key(const loop_dev* lo, int* size)
+{
+	*size = lo->key_size;
+	return reinterpret_cast<const u8*>(lo->key);
+}
+
+EXPORT_SYMBOL(loop_register_transfer);
+EXPORT_SYMBOL(loop_unregister_transfer);
+EXPORT_SYMBOL(loop_transfer_key);
 
 module_param(max_loop, int, 0);
 module_param(max_part, int, 0);

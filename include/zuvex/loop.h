@@ -49,3 +49,29 @@ static_assert(__builtin_offsetof(loop_info_old, lo_offset) == 16 && __builtin_of
 
 constexpr unsigned LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01, LOOP_SET_STATUS = 0x4C02, LOOP_GET_STATUS = 0x4C03,
 	LOOP_SET_STATUS64 = 0x4C04, LOOP_GET_STATUS64 = 0x4C05, LOOP_CHANGE_FD = 0x4C06;
+
+// Transfer functions between a loop device's pages and its backing store's
+// (slot 0 the plain copy, 1 XOR; others for loaded drivers).  transfer
+// moves size bytes: cmd READ from raw to loop, WRITE from loop to raw;
+// block is the 512-byte block number of the piece.  init may refuse a
+// status record; release may refuse to let go.
+struct loop_dev;
+struct page;
+struct module;
+constexpr int MAX_LO_CRYPT = 20;
+struct loop_transfer {
+	int number;
+	int (*transfer)(loop_dev* lo, int cmd, page* raw, unsigned raw_off, page* loop, unsigned loop_off, int size,
+		u32 block);
+	int (*init)(loop_dev* lo, const loop_info64* info);
+	int (*release)(loop_dev* lo);
+	int (*ioctl)(loop_dev* lo, int cmd, unsigned long arg);
+	module* owner;
+};
+// -EINVAL for a number of 20 or more or a taken slot.
+[[nodiscard]] int loop_register_transfer(loop_transfer* x);
+// -EINVAL for 0, 20 or more or an empty slot; every device using it lets
+// it go, and fails its I/O until a new status is set.
+int loop_unregister_transfer(int number);
+// The key a transfer works with (bytes and count).
+const u8* loop_transfer_key(const loop_dev* lo, int* size);

@@ -159,6 +159,8 @@ zuvex_ktest(genhd SUITES genhd)
 # Block devices on a RAM disk: corrupted MBRs (seed printed), end of device,
 # stacked submission, the buffer cache and claims.
 zuvex_ktest(blockdev SUITES blockdev block_pages)
+# Loop transfers registered and unregistered under a bound device.
+zuvex_ktest(loop_transfer SUITES loop_transfer)
 # With high memory, where the block cache must not place its pages.
 zuvex_ktest(blockdev_512m SUITES blockdev MEMORY 512)
 # Inode writeback on a filesystem of the test: list order, requeueing, the

@@ -124,6 +124,43 @@ static long long get_size(int fd)
 	return (long long)sectors;
 }
 
+/* A set-status whose new transfer refused to start (XOR with no key)
+ * had already released the old one and left the device without any: the
+ * next read oopsed in the worker.  Now the call fails, the device stays
+ * bound, and its I/O fails until a status is set that works. */
+static void test_refused_status_left_no_transfer(int d)
+{
+	current_case = "refused_status_left_no_transfer";
+	struct loop_info64 li;
+	memset(&li, 0, sizeof(li));
+	li.lo_encrypt_type = LO_CRYPT_XOR;
+	li.lo_encrypt_key_size = 0;
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_STATUS64, &li)), EINVAL);
+	unsigned char b[512];
+	CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
+	CHECK_EQ(ERRNO_OF(pread(d, b, sizeof(b), 0)), EIO);
+	memset(&li, 0, sizeof(li));
+	CHECK_EQ(ioctl(d, LOOP_GET_STATUS64, &li), 0);
+	CHECK_EQ(li.lo_encrypt_type, 0);
+	/* A type that is not registered is refused before anything changes. */
+	li.lo_encrypt_type = 7;
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_STATUS64, &li)), EINVAL);
+	li.lo_encrypt_type = 20;
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_STATUS64, &li)), EINVAL);
+	/* The key set again, the data reads back as it was written. */
+	memset(&li, 0, sizeof(li));
+	li.lo_encrypt_type = LO_CRYPT_XOR;
+	li.lo_encrypt_key_size = 3;
+	memcpy(li.lo_encrypt_key, "abc", 3);
+	CHECK_EQ(ioctl(d, LOOP_SET_STATUS64, &li), 0);
+	CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
+	CHECK_EQ(pread(d, b, sizeof(b), 0), sizeof(b));
+	int bad = 0;
+	for (int i = 0; i < 512; i++)
+		bad += b[i] != (unsigned char)(i * 13 + 5);
+	CHECK_EQ(bad, 0);
+}
+
 static void test_xor_round_trip_and_hidden_key(void)
 {
 	current_case = "xor";
@@ -198,6 +235,7 @@ static void test_xor_round_trip_and_hidden_key(void)
 	waitpid(c, &st, 0);
 	CHECK(WIFEXITED(st));
 	CHECK_EQ(WEXITSTATUS(st), 0);
+	test_refused_status_left_no_transfer(d);
 	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
 	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_GET_STATUS64, &li)), ENXIO);
 	close(d);
