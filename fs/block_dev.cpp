@@ -26,6 +26,7 @@
 #include <zuvex/printk.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/sysfs.h>
 #include <zuvex/writeback.h>
 
 superblock* bdev_superblock;
@@ -596,6 +597,87 @@ void bd_release(bdev* bd)
 		whole->bd_claimer = nullptr;
 	if (!--bd->bd_claims)
 		bd->bd_claimer = nullptr;
+}
+
+// ---- claims by stacking disks ----
+
+namespace {
+
+// One disk holding this device, with the number of its claims.
+struct bd_holder {
+	list_head link;
+	gendisk* disk;
+	kobject* slaves_dir;   // referenced while the links exist
+	int count;
+};
+
+bd_holder* find_holder(bdev* bd, gendisk* disk) __must_hold(&bd->bd_mutex)
+{
+	list_for_each(l, &bd->bd_holder_links) {
+		bd_holder* h = container_of(l, &bd_holder::link);
+		if (h->disk == disk)
+			return h;
+	}
+	return nullptr;
+}
+
+kobject* device_kobj(bdev* bd) { return &part_to_dev(bd->bd_partition)->kobj; }
+
+void remove_holder_links(bdev* bd, bd_holder* h)
+{
+	sysfs_remove_link(h->slaves_dir, kobject_name(device_kobj(bd)));
+	sysfs_remove_link(bd->bd_partition->holders_dir, h->disk->name);
+}
+
+} // namespace
+
+int bd_claim_by_disk(bdev* bd, void* holder, gendisk* disk)
+{
+	if (!disk->slaves_dir)
+		return -EINVAL;
+	auto* fresh = static_cast<bd_holder*>(kzalloc(sizeof(bd_holder), GFP_KERNEL));
+	if (!fresh)
+		return -ENOMEM;
+	mutex_guard g(&bd->bd_mutex);
+	if (!bd->bd_partition || !bd->bd_partition->holders_dir || bd_claim(bd, holder)) {
+		kfree(fresh);
+		return -EBUSY;
+	}
+	if (bd_holder* h = find_holder(bd, disk)) {
+		h->count++;
+		kfree(fresh);
+		return 0;
+	}
+	fresh->disk = disk;
+	fresh->count = 1;
+	fresh->slaves_dir = kobject_get(disk->slaves_dir);
+	int err = sysfs_create_link(fresh->slaves_dir, device_kobj(bd), kobject_name(device_kobj(bd)));
+	if (!err) {
+		err = sysfs_create_link(bd->bd_partition->holders_dir, &disk_to_dev(disk)->kobj, disk->name);
+		if (err)
+			sysfs_remove_link(fresh->slaves_dir, kobject_name(device_kobj(bd)));
+	}
+	if (err) {
+		kobject_put(fresh->slaves_dir);
+		kfree(fresh);
+		bd_release(bd);
+		return err;
+	}
+	list_add_tail(&fresh->link, &bd->bd_holder_links);
+	return 0;
+}
+
+void bd_release_from_disk(bdev* bd, gendisk* disk)
+{
+	mutex_guard g(&bd->bd_mutex);
+	bd_release(bd);
+	bd_holder* h = find_holder(bd, disk);
+	if (!h || --h->count)
+		return;
+	remove_holder_links(bd, h);
+	list_del(&h->link);
+	kobject_put(h->slaves_dir);
+	kfree(h);
 }
 
 // ---- sizes ----

@@ -62,6 +62,12 @@ int ioctl_by_bdev(bdev* bd, unsigned cmd, unsigned long arg);
 // Claims.
 [[nodiscard]] int bd_claim(bdev* bd, void* holder);
 void bd_release(bdev* bd);
+// A claim on behalf of a stacking disk, which also links the device into
+// the disk's "slaves" directory and the disk into the device's "holders"
+// (one link pair per disk, counted); the device must be open.
+struct gendisk;
+[[nodiscard]] int bd_claim_by_disk(bdev* bd, void* holder, gendisk* disk);
+void bd_release_from_disk(bdev* bd, gendisk* disk);
 
 // Sizes.
 [[nodiscard]] int set_blocksize(bdev* bd, int size);

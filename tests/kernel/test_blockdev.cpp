@@ -18,6 +18,7 @@
 #include <zuvex/printk.h>
 #include <zuvex/random.h>
 #include <zuvex/string.h>
+#include <zuvex/sysfs.h>
 #include <zuvex/vmalloc.h>
 #include "ktest_ramdisk.h"
 #include "log_capture.h"
@@ -297,6 +298,49 @@ void test_claim_matrix(ktest_ctx* t)
 	ram_destroy(&rd);
 }
 
+// Claims on behalf of a stacking disk: one link pair per disk, counted;
+// the claim refusals of bd_claim; a disk without a "slaves" directory.
+void test_claim_by_disk_links(ktest_ctx* t)
+{
+	ramdisk rd, top;
+	KT_ASSERT(t, ram_create(&rd, 5, 2048, 16));
+	KT_ASSERT(t, ram_create(&top, 6, 64, 1));
+	put_entry(rd.data, 0, 0x83, 64, 512);
+	bdev* whole = open_whole(&rd);
+	KT_ASSERT(t, whole);
+	KT_EXPECT_EQ(t, rescan(&rd, whole), 0);
+	bdev* p1 = bdget_disk(rd.disk, 1);
+	KT_ASSERT(t, p1);
+	KT_ASSERT_EQ(t, blkdev_get(p1, BLK_MODE_READ), 0);
+	kobject* slaves = top.disk->slaves_dir;
+	kobject* holders = p1->bd_partition->holders_dir;
+	const char* p1_name = kobject_name(&part_to_dev(p1->bd_partition)->kobj);
+	int A, B;
+	KT_ASSERT_EQ(t, bd_claim_by_disk(p1, &A, top.disk), 0);
+	KT_EXPECT(t, sysfs_has_child(slaves, p1_name));
+	KT_EXPECT(t, sysfs_has_child(holders, top.disk->name));
+	KT_EXPECT_EQ(t, bd_claim_by_disk(p1, &A, top.disk), 0);
+	KT_EXPECT_EQ(t, p1->bd_claims, 2);
+	KT_EXPECT_EQ(t, bd_claim_by_disk(p1, &B, top.disk), -EBUSY);
+	KT_EXPECT_EQ(t, bd_claim(whole, &B), -EBUSY);
+	// A disk never added has no "slaves" directory.
+	gendisk* loose = alloc_disk(1);
+	KT_ASSERT(t, loose);
+	KT_EXPECT_EQ(t, bd_claim_by_disk(p1, &A, loose), -EINVAL);
+	put_disk(loose);
+	bd_release_from_disk(p1, top.disk);
+	KT_EXPECT(t, sysfs_has_child(slaves, p1_name));
+	bd_release_from_disk(p1, top.disk);
+	KT_EXPECT(t, !sysfs_has_child(slaves, p1_name));
+	KT_EXPECT(t, !sysfs_has_child(holders, top.disk->name));
+	KT_EXPECT(t, p1->bd_claimer == nullptr && whole->bd_claims == 0);
+	KT_EXPECT(t, list_empty(&p1->bd_holder_links));
+	(void)blkdev_put(p1, BLK_MODE_READ);
+	(void)blkdev_put(whole, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&top);
+	ram_destroy(&rd);
+}
+
 // A cache page of a filesystem without a releasepage hook holds its buffers
 // as private data: reclaim could not drop such pages (a read of a large hole
 // ran out of memory), so idle buffers must go and busy ones stay.
@@ -353,5 +397,5 @@ void test_block_cache_page_in_highmem_left_the_buffer_unmapped(ktest_ctx* t)
 
 KTEST_SUITE(blockdev, KTEST_CASE(test_corrupted_mbrs_never_escape_the_disk), KTEST_CASE(test_bio_beyond_the_last_sector),
 	KTEST_CASE(test_stacked_submission_is_queued_not_nested), KTEST_CASE(test_buffer_cache),
-	KTEST_CASE(test_claim_matrix), KTEST_CASE(test_idle_buffers_without_releasepage_were_never_freed),
+	KTEST_CASE(test_claim_matrix), KTEST_CASE(test_claim_by_disk_links), KTEST_CASE(test_idle_buffers_without_releasepage_were_never_freed),
 	KTEST_CASE(test_block_cache_page_in_highmem_left_the_buffer_unmapped));
