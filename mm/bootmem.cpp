@@ -48,7 +48,30 @@ void __free(bootmem_record* b, unsigned long sidx, unsigned long eidx)
 	bdebug("nid=%td start=%lx end=%lx\n", nid_of(b), sidx + b->min_pfn, eidx + b->min_pfn);
 	if (b->hint_idx > sidx)
 		b->hint_idx = sidx;
-	for (unsigned long i = sidx; i < eidx; i++)
+	// Whole bytes of the range at once (the start-up frees all of memory
+	// here); each cleared bit must have been set, as bit by bit.
+	unsigned long i = sidx;
+	for (; i < eidx && (i % 8); i++)
+		if (!bit_test_clear(b, i))
+			BUG();
+	u8* m = static_cast<u8*>(b->bitmap);
+	for (; i + 8 <= eidx && (i % 32); i += 8) {
+		if (m[i / 8] != 0xff)
+			BUG();
+		m[i / 8] = 0;
+	}
+	for (; i + 32 <= eidx; i += 32) {
+		u32* w = reinterpret_cast<u32*>(m + i / 8);
+		if (*w != ~0u)
+			BUG();
+		*w = 0;
+	}
+	for (; i + 8 <= eidx; i += 8) {
+		if (m[i / 8] != 0xff)
+			BUG();
+		m[i / 8] = 0;
+	}
+	for (; i < eidx; i++)
 		if (!bit_test_clear(b, i))
 			BUG();
 }
