@@ -316,6 +316,20 @@ void buddy_free_block(page* p, unsigned order)
 {
 	bool bad = false;
 	for (unsigned i = 0; i < (1u << order); i++) {
+		// The common page (no mark that needs more than the checks below;
+		// every block the start-up frees is made of them): one flag test
+		// in front of the checks free_pages_check makes.
+		constexpr u32 SLOW_MARKS = PAGE_FLAGS_CHECK_AT_FREE | (1u << PAGE_MLOCKED) |
+			(1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
+		if (u32 f = p[i].flags; !(f & SLOW_MARKS)) [[likely]] {
+			if (p[i].mapcount != -1 || p[i].mapping_ptr || p[i].count) {
+				page_report_bad_state(p + i);
+				bad = true;
+			} else {
+				p[i].flags = f & ~PAGE_FLAGS_MASK;
+			}
+			continue;
+		}
 		free_page_mlock(p + i);
 		// Tail pages of a compound block keep their marks for the
 		// compound check in the merge.
