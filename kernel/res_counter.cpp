@@ -26,10 +26,13 @@ void res_counter_setup(res_counter* c, res_counter* parent)
 	c->parent = parent;
 }
 
-int res_counter_try_charge(res_counter* c, u32 amount, res_counter** failed)
+namespace {
+
+// Interrupts off: charges every level from c up, or, at the first level
+// whose limit refuses, gives back the levels below it and returns that
+// level (its failcnt counted).
+[[gnu::always_inline]] inline res_counter* charge_levels(res_counter* c, u32 amount)
 {
-	*failed = nullptr;
-	irq_save_guard irq;
 	res_counter* stop = nullptr;
 	for (res_counter* l = c; l; l = l->parent) {
 		spin_guard g(&l->lock);
@@ -42,23 +45,56 @@ int res_counter_try_charge(res_counter* c, u32 amount, res_counter** failed)
 		if (l->usage > l->max_usage)
 			l->max_usage = l->usage;
 	}
-	if (!stop)
-		return 0;
-	*failed = stop;
-	for (res_counter* l = c; l != stop; l = l->parent) {
+	if (stop)
+		for (res_counter* l = c; l != stop; l = l->parent) {
+			spin_guard g(&l->lock);
+			uncharge_level(l, amount);
+		}
+	return stop;
+}
+
+// Interrupts off.
+[[gnu::always_inline]] inline void discharge_levels(res_counter* c, u32 amount)
+{
+	for (res_counter* l = c; l; l = l->parent) {
 		spin_guard g(&l->lock);
 		uncharge_level(l, amount);
 	}
+}
+
+} // namespace
+
+int res_counter_try_charge(res_counter* c, u32 amount, res_counter** failed)
+{
+	irq_save_guard irq;
+	*failed = charge_levels(c, amount);
+	return *failed ? -ENOMEM : 0;
+}
+
+int res_counter_try_charge_pair(res_counter* first, res_counter* second, u32 amount, res_counter** failed)
+{
+	irq_save_guard irq;
+	*failed = charge_levels(first, amount);
+	if (*failed)
+		return -ENOMEM;
+	*failed = charge_levels(second, amount);
+	if (!*failed)
+		return 0;
+	discharge_levels(first, amount);
 	return -ENOMEM;
 }
 
 void res_counter_discharge(res_counter* c, u32 amount)
 {
 	irq_save_guard irq;
-	for (res_counter* l = c; l; l = l->parent) {
-		spin_guard g(&l->lock);
-		uncharge_level(l, amount);
-	}
+	discharge_levels(c, amount);
+}
+
+void res_counter_discharge_pair(res_counter* first, res_counter* second, u32 amount)
+{
+	irq_save_guard irq;
+	discharge_levels(first, amount);
+	discharge_levels(second, amount);
 }
 
 u64 res_counter_get_field(res_counter* c, int member)

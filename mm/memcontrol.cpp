@@ -121,8 +121,9 @@ inline void pc_set_list(page_cgroup* pc, unsigned l)
 
 inline memcg_zone_info* pc_zone_info(page_cgroup* pc) { return &pc->owner->info[page_zonenum(pc->pg)]; }
 
-// Interrupts off.
-void record_list_del(page_cgroup* pc)
+// Interrupts off.  Inline: every LRU add and move of a charged page
+// starts with it.
+[[gnu::always_inline]] inline void record_list_del(page_cgroup* pc)
 {
 	unsigned l = pc_list(pc);
 	if (l == PCG_NO_LIST)
@@ -147,12 +148,22 @@ void record_list_add(page_cgroup* pc, unsigned l, bool tail = false)
 
 void counters_discharge(memory_cgroup* g)
 {
-	res_counter_discharge(&g->res, PAGE_BYTES);
-	res_counter_discharge(&g->memsw, PAGE_BYTES);
+	res_counter_discharge_pair(&g->res, &g->memsw, PAGE_BYTES);
+}
+
+// Whether the refusing level of a charge of g's is on its memory+swap
+// chain (else it is on the memory chain).
+bool memsw_refused(memory_cgroup* g, res_counter* failed)
+{
+	for (res_counter* l = &g->memsw; l; l = l->parent)
+		if (l == failed)
+			return true;
+	return false;
 }
 
 // The group of an address space's owner, with a reference on its state.
-memory_cgroup* memcg_of_mm_get(mm_struct* mm)
+// Inline, as the two below: every charged fault runs through all three.
+[[gnu::always_inline]] inline memory_cgroup* memcg_of_mm_get(mm_struct* mm)
 {
 	if (!mm)
 		mm = &init_mm;
@@ -174,11 +185,39 @@ memory_cgroup* memcg_of_mm_get(mm_struct* mm)
 
 unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 
-// Charges one page to *memp (or the owner's group of mm when null):
-// reclaims in the group over its limit, and after the retries kills in it
-// when oom is set.  On success *memp holds a state reference (or is null:
-// nothing to charge).
-int memcg_try_charge(mm_struct* mm, gfp_t gfp, memory_cgroup** memp, bool oom)
+// A charge of g's was refused at failed: reclaims in the group over its
+// limit and tries again, and after the retries kills in it when oom is
+// set.  Kept out of line: the common charge fits at once.
+[[gnu::noinline]] int memcg_charge_over_limit(memory_cgroup* g, gfp_t gfp, memory_cgroup** memp, bool oom,
+	res_counter* failed)
+{
+	int retries = MEMCG_RECLAIM_RETRIES;
+	for (;;) {
+		memory_cgroup* over = memsw_refused(g, failed) ? container_of(failed, &memory_cgroup::memsw)
+							       : memcg_of_counter(failed);
+		if (!(gfp & GFP_MAY_WAIT))
+			break;
+		if (hierarchical_reclaim(over, gfp, false) || res_counter_under_limit(&over->res)) {
+			// Room again (or reclaim made progress): charge again.
+		} else if (!retries--) {
+			if (oom) {
+				mutex_guard guard(&mem_cgroup_subsys.hierarchy_mutex);
+				oom_memcg_kill(over, gfp);
+				over->last_oom_jiffies = jiffies;
+			}
+			break;
+		}
+		if (!res_counter_try_charge_pair(&g->res, &g->memsw, PAGE_BYTES, &failed))
+			return 0;
+	}
+	cgroup_state_put(&g->css);
+	*memp = nullptr;
+	return -ENOMEM;
+}
+
+// Charges one page to *memp (or the owner's group of mm when null).  On
+// success *memp holds a state reference (or is null: nothing to charge).
+[[gnu::always_inline]] inline int memcg_try_charge(mm_struct* mm, gfp_t gfp, memory_cgroup** memp, bool oom)
 {
 	if (test_thread_flag(TIF_MEMDIE)) {
 		*memp = nullptr;
@@ -191,38 +230,12 @@ int memcg_try_charge(mm_struct* mm, gfp_t gfp, memory_cgroup** memp, bool oom)
 		g = *memp = memcg_of_mm_get(mm);
 	if (!g)
 		return 0;
-	int retries = MEMCG_RECLAIM_RETRIES;
-	for (;;) {
-		res_counter* failed;
-		memory_cgroup* over;
-		if (!res_counter_try_charge(&g->res, PAGE_BYTES, &failed)) {
-			// No swap: the memory+swap counter keeps step, its limit
-			// stays unlimited.
-			if (!res_counter_try_charge(&g->memsw, PAGE_BYTES, &failed))
-				return 0;
-			res_counter_discharge(&g->res, PAGE_BYTES);
-			over = container_of(failed, &memory_cgroup::memsw);
-		} else {
-			over = memcg_of_counter(failed);
-		}
-		if (!(gfp & GFP_MAY_WAIT))
-			break;
-		if (hierarchical_reclaim(over, gfp, false))
-			continue;
-		if (res_counter_under_limit(&over->res))
-			continue;
-		if (!retries--) {
-			if (oom) {
-				mutex_guard guard(&mem_cgroup_subsys.hierarchy_mutex);
-				oom_memcg_kill(over, gfp);
-				over->last_oom_jiffies = jiffies;
-			}
-			break;
-		}
-	}
-	cgroup_state_put(&g->css);
-	*memp = nullptr;
-	return -ENOMEM;
+	// No swap: the memory+swap counter keeps step, its limit stays
+	// unlimited.
+	res_counter* failed;
+	if (!res_counter_try_charge_pair(&g->res, &g->memsw, PAGE_BYTES, &failed)) [[likely]]
+		return 0;
+	return memcg_charge_over_limit(g, gfp, memp, oom, failed);
 }
 
 // Gives back a charge that was not committed.
@@ -234,7 +247,7 @@ void memcg_cancel_charge(memory_cgroup* g)
 	cgroup_state_put(&g->css);
 }
 
-void memcg_commit_charge(memory_cgroup* g, page_cgroup* pc, memcg_charge_type type)
+[[gnu::always_inline]] inline void memcg_commit_charge(memory_cgroup* g, page_cgroup* pc, memcg_charge_type type)
 {
 	if (!g)
 		return;

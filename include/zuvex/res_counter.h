@@ -28,9 +28,16 @@ void res_counter_setup(res_counter* c, res_counter* parent);
 // 0, or -ENOMEM with *failed naming the level whose limit refused (every
 // level is then as before except that level's failcnt).
 [[nodiscard]] int res_counter_try_charge(res_counter* c, u32 amount, res_counter** failed);
+// Charges first, then second, as one step: either both hierarchies take
+// the amount or neither does (*failed then names the refusing level of
+// whichever refused).
+[[nodiscard]] int res_counter_try_charge_pair(res_counter* first, res_counter* second, u32 amount,
+	res_counter** failed);
 // Gives amount back at every level; a level holding less is emptied with
 // a warning.
 void res_counter_discharge(res_counter* c, u32 amount);
+// Both hierarchies' charges back at once.
+void res_counter_discharge_pair(res_counter* first, res_counter* second, u32 amount);
 u64 res_counter_get_field(res_counter* c, int member);
 // A size with an optional K, M or G suffix, rounded up to a page; any
 // text after it is -EINVAL.
