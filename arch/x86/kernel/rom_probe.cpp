@@ -23,13 +23,23 @@ bool rom_has_signature(u32 addr)
 	return p[0] == 0x55 && p[1] == 0xaa;
 }
 
+// The bytes sum to 0 modulo 256.  Summed a double word at a time in four
+// 16-bit lanes (even and odd bytes apart), folded before a lane can
+// carry: a ROM is a multiple of 512 bytes, so no tail is left over.
 bool rom_checksum_ok(u32 addr, u32 length)
 {
-	const u8* p = rom_ptr(addr);
-	u8 sum = 0;
-	for (u32 i = 0; i < length; i++)
-		sum += p[i];
-	return sum == 0;
+	const u32* p = reinterpret_cast<const u32*>(rom_ptr(addr));
+	u32 words = length / 4, sum = 0;
+	while (words) {
+		u32 n = words < 256 ? words : 256, even = 0, odd = 0;
+		words -= n;
+		for (; n; n--, p++) {
+			even += *p & 0x00ff00ffu;
+			odd += (*p >> 8) & 0x00ff00ffu;
+		}
+		sum += even + (even >> 16) + odd + (odd >> 16);
+	}
+	return (sum & 0xff) == 0;
 }
 
 } // namespace
