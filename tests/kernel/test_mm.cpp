@@ -616,6 +616,20 @@ void test_resource_tree(ktest_ctx* t)
 	KT_EXPECT(t, vrom);
 	KT_EXPECT(t, srom);
 	KT_EXPECT(t, kcode);
+	// The video ROM's extent is its header's only when its bytes sum to 0
+	// modulo 256 (else the resource keeps its 32 KiB default): summed
+	// here byte by byte against the probe's wider sums.
+	const u8* rom = __va<const u8>(0xc0000);
+	u32 length = rom[2] * 512u;
+	u8 sum = 0;
+	for (u32 i = 0; i < length; i++)
+		sum += rom[i];
+	u32 want_end = length && !sum ? 0xc0000 + length - 1 : 0xc7fff;
+	bool vrom_end = false;
+	for (resource* c = iomem_resource.child; c; c = c->sibling)
+		vrom_end |= !strcmp(c->name, "Video ROM") && c->end == want_end;
+	KT_EXPECT(t, vrom_end);
+	KT_EXPECT(t, length && !sum);   // QEMU's video BIOS carries a valid sum
 }
 
 KTEST_SUITE(resource_tree, KTEST_CASE(test_resource_tree));

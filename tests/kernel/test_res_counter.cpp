@@ -1,5 +1,6 @@
 // Resource counters: limits, the peak and failure count, refusal by a
-// parent with the child rolled back, over-discharge, size parsing.
+// parent with the child rolled back, two hierarchies charged as one,
+// over-discharge, size parsing.
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
 #include <zuvex/res_counter.h>
@@ -81,6 +82,44 @@ void parent_refusal_rolls_the_child_back(ktest_ctx* t)
 	KT_EXPECT_EQ(t, top.max_usage, 8192u);
 }
 
+// Two hierarchies (a counter with a parent each, as memory and
+// memory+swap): both take the charge or neither does; the refusing level
+// is named and alone counts the failure.
+void pair_charges_both_hierarchies_or_neither(ktest_ctx* t)
+{
+	enum which : int { NONE, FIRST_LEAF, FIRST_TOP, SECOND_LEAF, SECOND_TOP };
+	static const struct {
+		u64 limits[4];   // first leaf, first top, second leaf, second top
+		which refused;
+	} rows[] = {
+		{ { 8192, 8192, 8192, 8192 }, NONE },
+		{ { 4095, 8192, 8192, 8192 }, FIRST_LEAF },
+		{ { 8192, 4095, 8192, 8192 }, FIRST_TOP },
+		{ { 8192, 8192, 4095, 8192 }, SECOND_LEAF },
+		{ { 8192, 8192, 8192, 4095 }, SECOND_TOP },
+	};
+	for (const auto& r : rows) {
+		counter ftop, stop;
+		counter fleaf(&ftop), sleaf(&stop);
+		counter* levels[] = { &fleaf, &ftop, &sleaf, &stop };
+		for (int i = 0; i < 4; i++)
+			levels[i]->limit = r.limits[i];
+		res_counter* failed = &fleaf;
+		int err = res_counter_try_charge_pair(&fleaf, &sleaf, 4096, &failed);
+		KT_EXPECT_EQ(t, err, r.refused == NONE ? 0 : -ENOMEM);
+		KT_EXPECT_EQ(t, failed, r.refused == NONE ? nullptr : static_cast<res_counter*>(levels[r.refused - 1]));
+		for (int i = 0; i < 4; i++) {
+			KT_EXPECT_EQ(t, levels[i]->usage, r.refused == NONE ? 4096u : 0u);
+			KT_EXPECT_EQ(t, levels[i]->failcnt, r.refused == i + 1 ? 1u : 0u);
+		}
+		if (r.refused == NONE) {
+			res_counter_discharge_pair(&fleaf, &sleaf, 4096);
+			for (int i = 0; i < 4; i++)
+				KT_EXPECT_EQ(t, levels[i]->usage, 0u);
+		}
+	}
+}
+
 void over_discharge_empties_with_one_warning(ktest_ctx* t)
 {
 	counter c;
@@ -134,5 +173,6 @@ KTEST_SUITE(res_counter,
 	KTEST_CASE(fresh_counter_takes_up_to_the_largest_signed_value),
 	KTEST_CASE(limit_peak_and_failure_count),
 	KTEST_CASE(parent_refusal_rolls_the_child_back),
+	KTEST_CASE(pair_charges_both_hierarchies_or_neither),
 	KTEST_CASE(over_discharge_empties_with_one_warning),
 	KTEST_CASE(sizes_are_parsed_and_rounded_to_pages));
