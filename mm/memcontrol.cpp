@@ -134,7 +134,8 @@ inline memcg_zone_info* pc_zone_info(page_cgroup* pc) { return &pc->owner->info[
 	pc_set_list(pc, PCG_NO_LIST);
 }
 
-void record_list_add(page_cgroup* pc, unsigned l, bool tail = false)
+// Inline: the LRU mirror of every page added to a zone list runs it.
+[[gnu::always_inline]] inline void record_list_add(page_cgroup* pc, unsigned l, bool tail = false)
 {
 	record_list_del(pc);
 	memcg_zone_info* mz = pc_zone_info(pc);
