@@ -18,6 +18,7 @@
 #include <zuvex/stat.h>
 #include <zuvex/string.h>
 #include <zuvex/sunrpc/auth.h>
+#include <zuvex/wait.h>
 
 bool nfs_enable_ino64 = true;
 
@@ -586,6 +587,22 @@ nfs_file_context* nfs_file_context_find(inode* ino, unsigned mode)
 	return nullptr;
 }
 
+namespace {
+
+// Closers waiting for the READ calls of their contexts.  One queue for
+// all: a context may be freed the moment its count reaches zero, so the
+// waker touches nothing of it after that.
+waitqueue_head nfs_context_reads_wait = { {}, { &nfs_context_reads_wait.task_list, &nfs_context_reads_wait.task_list } };
+
+void nfs_file_context_free(nfs_file_context* ctx)
+{
+	put_rpccred(ctx->cred);
+	path_put(&ctx->where);
+	kfree(ctx);
+}
+
+} // namespace
+
 void nfs_file_context_put(nfs_file_context* ctx)
 {
 	inode* ino = ctx->where.dentry->d_inode;
@@ -595,9 +612,23 @@ void nfs_file_context_put(nfs_file_context* ctx)
 			return;
 		list_del(&ctx->link);
 	}
-	put_rpccred(ctx->cred);
-	path_put(&ctx->where);
-	kfree(ctx);
+	nfs_file_context_free(ctx);
+}
+
+void nfs_file_context_put_read(nfs_file_context* ctx)
+{
+	inode* ino = ctx->where.dentry->d_inode;
+	bool last;
+	{
+		spin_guard g(&NFS_I(ino)->lock);
+		last = atomic_dec_and_test(&ctx->refcount);
+		if (last)
+			list_del(&ctx->link);
+		atomic_dec(&ctx->reads);
+	}
+	if (last)
+		nfs_file_context_free(ctx);
+	wake_up_all(&nfs_context_reads_wait);
 }
 
 int nfs_file_release(inode* ino, file* f)
@@ -610,6 +641,14 @@ int nfs_file_release(inode* ino, file* f)
 		spin_guard g(&NFS_I(ino)->lock);
 		list_move_tail(&ctx->link, &NFS_I(ino)->open_contexts);
 	}
+	// Reads the read-ahead started hold the context, and with it the
+	// file's name and mount: were they let go after close returned, a
+	// removed file's hidden ".nfs" name would outlive the close (rmdir of
+	// its directory answering ENOTEMPTY) and so would the mount's use
+	// count (umount answering EBUSY).  The last close waits for them, as
+	// it waits for its writes on a hard mount; killed processes too, so
+	// that nothing of theirs is left once they are gone.
+	wait_event(&nfs_context_reads_wait, [ctx] { return atomic_read(&ctx->reads) == 0; });
 	nfs_file_context_put(ctx);
 	return 0;
 }

@@ -229,7 +229,16 @@ int nfs_readpages_filler(void* data, page* pg)
 
 nfs_read_data* nfs_read_data_new(unsigned npages) { return nfs_call_data_alloc<nfs_read_data>(nfs_rdata_mempool, npages); }
 
-void nfs_read_data_free(nfs_read_data* d) { nfs_call_data_release(nfs_rdata_mempool, d); }
+void nfs_read_data_free(nfs_read_data* d)
+{
+	// The call's own reference goes last, after its pages' requests: a
+	// close waiting for the context's reads then holds the only one.
+	nfs_file_context* ctx = d->args.context;
+	d->args.context = nullptr;
+	nfs_call_data_release(nfs_rdata_mempool, d);
+	if (ctx)
+		nfs_file_context_put_read(ctx);
+}
 
 void nfs_read_prepare(nfs_read_data* d, nfs_file_context* ctx, inode* ino, u64 offset, unsigned pgbase, unsigned count)
 {
@@ -241,6 +250,7 @@ void nfs_read_prepare(nfs_read_data* d, nfs_file_context* ctx, inode* ino, u64 o
 	d->args.pages = d->pagevec;
 	d->args.count = count;
 	d->args.context = nfs_file_context_get(ctx);
+	atomic_inc(&ctx->reads);
 	d->res.attrs = &d->attrs;
 	d->res.count = count;
 	d->res.eof = 0;

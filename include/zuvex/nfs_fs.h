@@ -225,6 +225,10 @@ inline void nfs_inc_stats(inode* ino, nfs_event e) { NFS_SERVER(ino)->stats->eve
 // One open file (reference counted).
 struct nfs_file_context {
 	atomic_t refcount;
+	// READ calls in flight under this context (each holds a reference):
+	// the last close waits for them, so that the name and mount the
+	// context holds are let go before close returns.
+	atomic_t reads;
 	path where;
 	rpc_cred* cred;
 	void* lock_owner;
@@ -381,6 +385,8 @@ int nfs_inode_getattr(vfsmount* mnt, dentry* d, kstat* st);
 [[nodiscard]] int nfs_file_open(inode* ino, file* f);
 int nfs_file_release(inode* ino, file* f);
 void nfs_file_context_put(nfs_file_context* ctx);
+// Drops the reference of a READ call and ends its count in `reads`.
+void nfs_file_context_put_read(nfs_file_context* ctx);
 [[nodiscard]] u64 nfs_reported_ino(u64 fileid);
 [[nodiscard]] inline unsigned long nfs_fold_fileid(u64 fileid)
 {

@@ -1223,12 +1223,26 @@ add_test(NAME net.nfs_directory_pages_in_high_memory_oopsed
 		-- --image ${PROD_IMAGE} --memory 512 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 set_tests_properties(net.nfs_directory_pages_in_high_memory_oopsed PROPERTIES TIMEOUT 300)
-# tests/user/libc/nfs_silly_rmdir.c (nfs_silly.cpio) shows an open fault:
-# a file removed while open lives on under a hidden name until its last
-# user goes, and reads its read-ahead started hold it past the last close,
-# so rmdir of its directory right after the close answers ENOTEMPTY.  Its
-# test comes back with the fix (making rmdir wait for the hidden names let
-# the next round's mkdir use a freed dentry in the debug build).
+# Reads a read-ahead started held the closed file's open context, and
+# with it its name and mount, past the close (tests/user/libc/
+# nfs_silly_rmdir.c): rmdir of the directory of a file removed while open
+# answered ENOTEMPTY right after the last close (its hidden ".nfs" name
+# still there), and umount right after a close answered EBUSY.  The host
+# checks that the directories are gone and the kept files whole.
+foreach(t IN ITEMS "rmdir_found_the_hidden_name_of_a_closed_file|nfs_silly|nfs_silly_rmdir: ok"
+		"umount_busy_after_a_close_with_read_ahead_in_flight|nfs_umount|nfs_silly_rmdir: umount ok")
+	string(REPLACE "|" ";" t "${t}")
+	list(GET t 0 name)
+	list(GET t 1 set)
+	list(GET t 2 ok)
+	add_test(NAME net.nfs_${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
+			--expect "^${ok} \\(4 rounds\\)$" --expect "^1 passed, 0 failed$"
+			--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+			-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/${set}.cpio
+			--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+	set_tests_properties(net.nfs_${name} PROPERTIES TIMEOUT 260)
+endforeach()
 # NFS file data against ganesha (tools/nfs-peer-test --tree io): a seeded
 # script of odd writes, holes, appends and truncates through dd on UDP
 # mounts of transfer sizes 1024 (split pages), 4096 and 32768 and TCP
