@@ -287,6 +287,8 @@ dst_gc_state dst_gc_snapshot()
 	s.timer_inc = timer_inc;
 	s.timer_expires = timer_expires;
 	s.runs = gc_runs;
+	if (gc_work_ready && timer_pending(&gc_work.timer))
+		s.next_run = gc_work.timer.expires;
 	for (dst* d = busy_list; d; d = d->next)
 		s.busy_count++;
 	bh_guard bh;

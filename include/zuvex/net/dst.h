@@ -120,6 +120,8 @@ struct dst_gc_state {
 	unsigned busy_count;
 	unsigned garbage_count;
 	unsigned runs;
+	// When the next run is due (jiffies), 0 when none is queued.
+	unsigned long next_run;
 };
 dst_gc_state dst_gc_snapshot();
 // Runs the collector now (tests; it also reschedules itself).
