@@ -25,6 +25,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/string.h>
 #include "ktest_netdev.h"
+#include "../../net/ipv4/route_internal.h"
 
 namespace {
 
@@ -497,6 +498,226 @@ void test_dst_collector_period(ktest_ctx* t)
 }
 
 
+// One series of collector runs made here while one freed entry stays
+// referenced; false when the collector's own work ran in between (its
+// first delay is only 100 jiffies), which moves the series by a step.
+bool dst_collector_series(ktest_ctx* t, bool* clean)
+{
+	*clean = false;
+	rt_cache_entry* held = nullptr;
+	rt_cache_entry* other = nullptr;
+	if (output_route(ipv4_addr(10, 41, 0, 2), 0, 0, &held) || output_route(ipv4_addr(10, 41, 0, 3), 0, 0, &other)) {
+		KT_EXPECT(t, false);
+		if (held)
+			ip_rt_put(held);
+		return true;
+	}
+	ip_rt_put(other);
+	rt_cache_drop_all(&init_net, 0);
+	rcu_barrier_bh();
+	// Both freed entries wait on the garbage list, and the free asked for
+	// a run 100 jiffies on.
+	dst_gc_state s = dst_gc_snapshot();
+	if (s.garbage_count < 2) {
+		ip_rt_put(held);
+		return false;
+	}
+	KT_EXPECT_EQ(t, s.timer_inc, 500ul);
+	KT_EXPECT_EQ(t, s.timer_expires, 100ul);
+	// The first run destroys the unreferenced one: more work than a tenth
+	// of the delayed, so the period stays quick.
+	unsigned runs = s.runs;
+	unsigned long before = jiffies;
+	dst_gc_run_now();
+	unsigned long after = jiffies;
+	s = dst_gc_snapshot();
+	bool ok = s.runs == runs + 1;
+	KT_EXPECT_EQ(t, s.timer_inc, 500ul);
+	KT_EXPECT_EQ(t, s.timer_expires, 100ul);
+	KT_EXPECT(t, s.next_run - before >= 100 && s.next_run - after <= 100);
+	// Then nothing but the held entry: each run lengthens the period by
+	// the increment, and the increment by 500.
+	static constexpr unsigned long periods[] = { 600, 1600, 3100, 5100, 7600 };
+	for (unsigned i = 0; ok && i < array_size(periods); i++) {
+		runs = s.runs;
+		before = jiffies;
+		dst_gc_run_now();
+		after = jiffies;
+		s = dst_gc_snapshot();
+		ok = s.runs == runs + 1;
+		if (!ok)
+			break;
+		unsigned long p = periods[i];
+		KT_EXPECT_EQ(t, s.timer_expires, p);
+		KT_EXPECT_EQ(t, s.timer_inc, 1000ul + 500 * i);
+		KT_EXPECT(t, s.busy_count >= 1);
+		if (p <= 4000) {
+			KT_EXPECT(t, s.next_run - before >= p && s.next_run - after <= p);
+		} else {
+			// Above 4000 the delay ends on a whole second (the jiffy the
+			// run was queued in may have moved on since the rounding).
+			KT_EXPECT(t, s.next_run % HZ <= after - before);
+			KT_EXPECT(t, s.next_run - before >= p - HZ / 4 && s.next_run - after <= p + HZ);
+		}
+	}
+	unsigned busy = s.busy_count;
+	ip_rt_put(held);
+	if (!ok)
+		return false;
+	// Released: destroyed at the next run; with the busy list empty the
+	// collector queues nothing more until new garbage comes.
+	dst_gc_run_now();
+	s = dst_gc_snapshot();
+	KT_EXPECT(t, s.busy_count < busy);
+	if (s.busy_count == 0) {
+		KT_EXPECT_EQ(t, s.timer_inc, 120000ul);
+		KT_EXPECT_EQ(t, s.next_run, 0ul);
+	}
+	*clean = true;
+	return true;
+}
+
+void test_dst_collector_periods_100_600_1600(ktest_ctx* t)
+{
+	ktest_netdev td("rt10");
+	KT_ASSERT(t, td.dev);
+	KT_ASSERT_EQ(t, add_addr(td.dev, ipv4_addr(10, 41, 0, 1), 16), 0);
+	// Start from a quiet collector: everything freed so far destroyed.
+	rt_cache_drop_all(&init_net, 0);
+	rcu_barrier_bh();
+	dst_gc_run_now();
+	bool clean = false;
+	int tries = 0;
+	while (tries < 5 && !dst_collector_series(t, &clean))
+		tries++;
+	KT_EXPECT(t, clean);
+	rt_cache_drop_all(&init_net, 0);
+}
+
+
+// Cached entries of ours (destinations 10.44/16, all through one gateway
+// and so one neighbour) still in the hash table.
+unsigned hashed_gc_entries()
+{
+	unsigned n = 0;
+	bh_guard bh;
+	for (unsigned i = 0; i < rt_cache_hash_size(); i++)
+		for (rt_cache_entry* rt = rt_cache_chain(i); rt; rt = rt_cache_chain_next(rt))
+			if ((ntohl(rt->key.daddr) >> 16) == 0x0a2c)
+				n++;
+	return n;
+}
+
+// Everything freed so far destroyed: the family's entry count is what the
+// table holds plus what stays referenced.
+void settle_freed_entries()
+{
+	rcu_barrier_bh();
+	dst_gc_run_now();
+}
+
+// The cache's collector against its goals: ignored inside the minimum
+// interval; in the dangerous area (more entries than elasticity << log)
+// it frees max(overshoot / 2, table size) entries, stopping at the end of
+// the bucket that met the goal; a goal the table cannot meet is counted
+// as missed, and a referenced entry never goes, however old.
+void test_route_cache_collector_goals(ktest_ctx* t)
+{
+	ktest_netdev td("rt11");
+	KT_ASSERT(t, td.dev);
+	KT_ASSERT_EQ(t, add_addr(td.dev, ipv4_addr(10, 43, 0, 1), 16), 0);
+	{
+		fib_route_table* tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+		rtnl_guard g;
+		fib_route_config c = route_cfg(ipv4_addr(10, 44, 0, 0), 16, ipv4_addr(10, 43, 0, 254), 0, NLM_F_CREATE);
+		KT_ASSERT_EQ(t, tb->tb_insert(tb, &c), 0);
+	}
+	const unsigned size = rt_cache_hash_size();
+	const int saved_elasticity = ip_rt_gc_elasticity, saved_min_interval = ip_rt_gc_min_interval;
+	rt_cache_drop_all(&init_net, 0);
+	settle_freed_entries();
+	// Filled with collections held off: every allocation past the threshold
+	// asks for one, and each is ignored inside the huge minimum interval.
+	ip_rt_gc_min_interval = 0x3fffffff;
+	const unsigned n = size * 5 / 2;
+	rt_cache_entry* held = nullptr;
+	KT_ASSERT_EQ(t, output_route(htonl(0x0a2cffff), 0, 0, &held), 0);
+	held->u_dst.last_use = jiffies - 400000;
+	unsigned made = 0;
+	for (unsigned i = 0; i < n; i++) {
+		rt_cache_entry* rt = nullptr;
+		if (output_route(htonl(0x0a2c0000 + 1 + i), 0, 0, &rt))
+			break;
+		rt->u_dst.last_use = jiffies - 400000;   // older than any timeout
+		ip_rt_put(rt);
+		made++;
+	}
+	KT_EXPECT_EQ(t, made, n);
+	KT_EXPECT(t, rt_cache_stats.gc_ignored > 0);
+
+	// Inside the minimum interval (and below the maximum size): ignored.
+	u32 total = rt_cache_stats.gc_total, ignored = rt_cache_stats.gc_ignored;
+	unsigned before = hashed_gc_entries();
+	KT_EXPECT_EQ(t, rt_cache_collect(&ipv4_rt_dst_ops), 0);
+	KT_EXPECT_EQ(t, rt_cache_stats.gc_total, total + 1);
+	KT_EXPECT_EQ(t, rt_cache_stats.gc_ignored, ignored + 1);
+	KT_EXPECT_EQ(t, hashed_gc_entries(), before);
+
+	// Dangerous area with elasticity 1: goal = max((entries - size) / 2, size).
+	ip_rt_gc_min_interval = 0;
+	ip_rt_gc_elasticity = 1;
+	settle_freed_entries();
+	int entries = atomic_read(&ipv4_rt_dst_ops.entries);
+	KT_EXPECT(t, entries > static_cast<int>(size));
+	int over = (entries - static_cast<int>(size)) / 2;
+	unsigned goal = over > static_cast<int>(size) ? over : size;
+	u32 missed = rt_cache_stats.gc_goal_miss;
+	before = hashed_gc_entries();
+	KT_EXPECT_EQ(t, rt_cache_collect(&ipv4_rt_dst_ops), 0);
+	unsigned ours = before - hashed_gc_entries();
+	settle_freed_entries();
+	// Entries of other users count towards the goal too; the sweep ends
+	// with the bucket that met it (chains here are a few entries long).
+	unsigned freed = static_cast<unsigned>(entries - atomic_read(&ipv4_rt_dst_ops.entries));
+	KT_EXPECT(t, freed >= goal && freed < goal + 16);
+	KT_EXPECT(t, ours <= freed && ours + 16 > goal);
+	KT_EXPECT_EQ(t, rt_cache_stats.gc_goal_miss, missed);
+
+	// Elasticity 0: goal = max(entries / 2, size).  Some one and a half
+	// table sizes of entries are left: the goal is the table size again,
+	// and it is met.
+	ip_rt_gc_elasticity = 0;
+	entries = atomic_read(&ipv4_rt_dst_ops.entries);
+	KT_EXPECT(t, static_cast<unsigned>(entries) > size && static_cast<unsigned>(entries) / 2 <= size);
+	KT_EXPECT_EQ(t, rt_cache_collect(&ipv4_rt_dst_ops), 0);
+	settle_freed_entries();
+	freed = static_cast<unsigned>(entries - atomic_read(&ipv4_rt_dst_ops.entries));
+	KT_EXPECT(t, freed >= size && freed < size + 16);
+	KT_EXPECT_EQ(t, rt_cache_stats.gc_goal_miss, missed);
+	// Now the goal is more than the table can give: every old unreferenced
+	// entry goes, the held one stays, the miss is counted and, below the
+	// maximum size, there is room.
+	entries = atomic_read(&ipv4_rt_dst_ops.entries);
+	KT_EXPECT(t, static_cast<unsigned>(entries) < size);
+	KT_EXPECT_EQ(t, rt_cache_collect(&ipv4_rt_dst_ops), 0);
+	KT_EXPECT_EQ(t, rt_cache_stats.gc_goal_miss, missed + 1);
+	KT_EXPECT_EQ(t, hashed_gc_entries(), 1u);
+	{
+		bh_guard bh;
+		bool found = false;
+		for (unsigned i = 0; i < size; i++)
+			for (rt_cache_entry* rt = rt_cache_chain(i); rt; rt = rt_cache_chain_next(rt))
+				found = found || rt == held;
+		KT_EXPECT(t, found);
+	}
+	ip_rt_gc_elasticity = saved_elasticity;
+	ip_rt_gc_min_interval = saved_min_interval;
+	ip_rt_put(held);
+	rt_cache_drop_all(&init_net, 0);
+	settle_freed_entries();
+}
+
+
 // Destinations on 10.80/16 whose output entries (no source, any device)
 // share the chain of the first one.
 unsigned colliding_destinations(u32* out, unsigned n)
@@ -776,6 +997,8 @@ KTEST_SUITE(route, KTEST_CASE(test_kernel_routes_of_an_address), KTEST_CASE(test
 	KTEST_CASE(test_output_routes), KTEST_CASE(test_input_routes), KTEST_CASE(test_route_insert_and_delete_answers),
 	KTEST_CASE(test_alias_order_and_default_route_choice), KTEST_CASE(test_zone_growth),
 	KTEST_CASE(test_inet_peers_under_increasing_addresses),
-	KTEST_CASE(test_dst_collector_period), KTEST_CASE(test_insertion_evicts_past_the_elasticity),
-	KTEST_CASE(test_too_long_chains_turn_caching_off), KTEST_CASE(test_path_mtu), KTEST_CASE(test_redirects),
+	KTEST_CASE(test_dst_collector_period),
+	KTEST_CASE(test_dst_collector_periods_100_600_1600), KTEST_CASE(test_insertion_evicts_past_the_elasticity),
+	KTEST_CASE(test_too_long_chains_turn_caching_off),
+	KTEST_CASE(test_route_cache_collector_goals), KTEST_CASE(test_path_mtu), KTEST_CASE(test_redirects),
 	KTEST_CASE(test_redirect_sending_is_rate_limited), KTEST_CASE(test_unroutable_packets_get_rate_limited_errors));
