@@ -2,7 +2,8 @@
  * receive with MSG_TRUNC and SIOCINQ, UDP_CORK giving one datagram, the IP
  * control messages, the error queue after a port unreachable, UDP-Lite
  * coverage, raw ICMP echo with the type filter, header-included sends,
- * the IP option checks, multicast memberships and source limits, the
+ * the IP option checks, multicast memberships and source limits, delivery
+ * through source filters, the
  * /proc/net files and the port-range tunable. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -464,6 +465,97 @@ static void test_multicast_memberships(void)
 	close(s);
 }
 
+/* What reaches each receiver of group 224.0.1.9 (bit i set: the datagram
+ * from 127.0.0.(2 + i) came). */
+static unsigned mcast_received(int s)
+{
+	unsigned got = 0;
+	char d[16];
+	struct sockaddr_in from;
+	socklen_t fl = sizeof(from);
+	while (wait_readable(s, 200) > 0 &&
+		recvfrom(s, d, sizeof(d), MSG_DONTWAIT, (struct sockaddr*)&from, &fl) == 1) {
+		unsigned host = ntohl(from.sin_addr.s_addr) & 0xff;
+		if (host >= 2 && host <= 4 && d[0] == (char)host)
+			got |= 1u << (host - 2);
+		fl = sizeof(from);
+	}
+	return got;
+}
+
+/* Source filters deliver only what they allow: one datagram from each of
+ * 127.0.0.2, .3 and .4 to the group, and receivers with an include list
+ * (IP_ADD_SOURCE_MEMBERSHIP), an exclude list (IP_BLOCK_SOURCE), a full
+ * filter set with IP_MSFILTER, and a plain membership. */
+static void test_multicast_source_filters_deliver(void)
+{
+	const unsigned group = htonl(0xe0000109);
+	unsigned short port = 0;
+	int r[4];
+	for (int i = 0; i < 4; i++) {
+		r[i] = socket(AF_INET, SOCK_DGRAM, 0);
+		int one = 1;
+		setsockopt(r[i], SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		struct sockaddr_in a = sin_of(group, port);
+		CHECK(bind(r[i], (struct sockaddr*)&a, sizeof(a)) == 0, "bind receiver %d: %d", i, errno);
+		socklen_t len = sizeof(a);
+		getsockname(r[i], (struct sockaddr*)&a, &len);
+		port = ntohs(a.sin_port);
+	}
+	struct ip_mreq_source ms;
+	memset(&ms, 0, sizeof(ms));
+	ms.imr_multiaddr.s_addr = group;
+	ms.imr_interface.s_addr = loopback();
+	ms.imr_sourceaddr.s_addr = htonl(0x7f000002);
+	CHECK(setsockopt(r[0], IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0, "include .2: %d", errno);
+	ms.imr_sourceaddr.s_addr = htonl(0x7f000004);
+	CHECK(setsockopt(r[0], IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &ms, sizeof(ms)) == 0, "include .4: %d", errno);
+	struct ip_mreq mr = { { group }, { loopback() } };
+	CHECK(setsockopt(r[1], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	ms.imr_sourceaddr.s_addr = htonl(0x7f000003);
+	CHECK(setsockopt(r[1], IPPROTO_IP, IP_BLOCK_SOURCE, &ms, sizeof(ms)) == 0, "block .3: %d", errno);
+	/* A whole filter at once: include only .3. */
+	CHECK(setsockopt(r[2], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	char fb[sizeof(struct ip_msfilter) + 4 * sizeof(struct in_addr)];
+	memset(fb, 0, sizeof(fb));
+	struct ip_msfilter* f = (struct ip_msfilter*)fb;
+	f->imsf_multiaddr.s_addr = group;
+	f->imsf_interface.s_addr = loopback();
+	f->imsf_fmode = MCAST_INCLUDE;
+	f->imsf_numsrc = 1;
+	f->imsf_slist[0].s_addr = htonl(0x7f000003);
+	CHECK(setsockopt(r[2], IPPROTO_IP, IP_MSFILTER, f, IP_MSFILTER_SIZE(1)) == 0, "msfilter: %d", errno);
+	memset(fb, 0, sizeof(fb));
+	f->imsf_multiaddr.s_addr = group;
+	f->imsf_interface.s_addr = loopback();
+	f->imsf_numsrc = 4;
+	socklen_t fl = IP_MSFILTER_SIZE(4);
+	CHECK(getsockopt(r[2], IPPROTO_IP, IP_MSFILTER, f, &fl) == 0 && f->imsf_fmode == MCAST_INCLUDE &&
+		f->imsf_numsrc == 1 && f->imsf_slist[0].s_addr == htonl(0x7f000003),
+		"msfilter read back: %d mode %u, %u sources", errno, f->imsf_fmode, f->imsf_numsrc);
+	CHECK(setsockopt(r[3], IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	CHECK(slurp("/proc/net/mcfilter") > 0 && strstr(buf, "0xe0000109 0x7f000002") &&
+		strstr(buf, "0xe0000109 0x7f000003"), "/proc/net/mcfilter %s", buf);
+	for (unsigned h = 2; h <= 4; h++) {
+		int s = socket(AF_INET, SOCK_DGRAM, 0);
+		struct sockaddr_in a = sin_of(htonl(0x7f000000 | h), 0);
+		CHECK(bind(s, (struct sockaddr*)&a, sizeof(a)) == 0, "bind 127.0.0.%u: %d", h, errno);
+		struct in_addr ifa = { loopback() };
+		CHECK(setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof(ifa)) == 0, "multicast if: %d", errno);
+		a = sin_of(group, port);
+		char d = (char)h;
+		CHECK(sendto(s, &d, 1, 0, (struct sockaddr*)&a, sizeof(a)) == 1, "send from .%u: %d", h, errno);
+		close(s);
+	}
+	static const unsigned want[4] = { 0x5, 0x5, 0x2, 0x7 };
+	static const char* const what[4] = { "include .2 .4", "exclude .3", "filter include .3", "any source" };
+	for (int i = 0; i < 4; i++) {
+		unsigned got = mcast_received(r[i]);
+		CHECK(got == want[i], "%s: sources %#x arrived, %#x wanted", what[i], got, want[i]);
+		close(r[i]);
+	}
+}
+
 /* /proc/net/udp used to show the sock's kernel address. */
 static void test_proc_net_udp_showed_the_sock_address(void)
 {
@@ -541,6 +633,7 @@ int main(void)
 	test_broadcast_needs_so_broadcast();
 	test_ip_options_table();
 	test_multicast_memberships();
+	test_multicast_source_filters_deliver();
 	test_proc_net_udp_showed_the_sock_address();
 	test_port_range_tunable();
 	printf("l_inet: %d failures\n", failures);
