@@ -417,9 +417,21 @@ zuvex_user_test(tcp_churn TIMEOUT 300 REJECT "BUG: " "Oops: " "lock guard: " "WA
 zuvex_user_test(tcp_bench ICOUNT TIMEOUT 180)
 # Frames from a tap writer to a packet-socket reader, printed only.
 zuvex_user_test(tap_bench ICOUNT TIMEOUT 180)
+# 64-byte UDP datagrams over lo and ICMP echo to the user network's host
+# through the PCnet32 device, printed only.
+zuvex_user_test(udp_bench ICOUNT TIMEOUT 180
+	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
 # The pcnet32 driver's ethtool requests from user space on QEMU's pcnet device.
 zuvex_user_test(pcnet32 TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: "
 	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
+# UDP and ICMP with Debian's socat, iperf3 -u and iputils ping against host
+# peers over QEMU's user network (tools/udp-tools-test).
+add_test(NAME net.udp_tools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/udp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 192 --timeout 240 --initrd ${ZUVEX_USER_DIR}/udp_tools.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.udp_tools PROPERTIES TIMEOUT 300)
 # Its link turned off and on from QEMU's monitor when the probe asks.
 add_test(NAME user.pcnet32_link
 	COMMAND ${BOOT_TEST} --status 0 --expect "^eth0: link down$" --expect "^eth0: link up$"
