@@ -363,6 +363,13 @@ add_test(NAME net.pcnet32_live
 # loaded host leaves either side unscheduled (a full parallel check lost
 # the 364-byte frame and stopped the length series).
 set_tests_properties(net.pcnet32_live PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+# The same with forty rounds of 3000 malformed frames, each with its own
+# seed (a minute or more of them).
+add_test(NAME net.pcnet32_live_long
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-live-test
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 1200
+		--append "${EARLYCON} ktest=pcnet32_live pcnet32_fuzz_rounds=40")
+set_tests_properties(net.pcnet32_live_long PROPERTIES TIMEOUT 1300 RUN_SERIAL TRUE LABELS long)
 # Frames per second and guest instructions per frame both ways, under
 # -icount shift=0 (printed, never asserted).
 add_test(NAME net.pcnet32_bench

@@ -11,8 +11,10 @@
 #include "../../drivers/net/pcnet32.h"
 #include "../../net/8021q/vlan.h"
 #include <zuvex/hrtimer.h>
+#include <zuvex/init.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/irq.h>
+#include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/net/etherdevice.h>
 #include <zuvex/errno.h>
@@ -547,13 +549,24 @@ void pcnet32_live_vlan(ktest_ctx* t)
 	st.unclaimed++;   // the frame tagged 9
 }
 
+// Rounds of malformed frames (pcnet32_fuzz_rounds=N; the long run asks
+// for many, each with the next seed).
+unsigned fuzz_rounds = 1;
+
+int __init fuzz_rounds_setup(char* str)
+{
+	unsigned long n = simple_strtoul(str, nullptr, 10);
+	fuzz_rounds = n >= 1 && n <= 1000 ? static_cast<unsigned>(n) : 1;
+	return 1;
+}
+__setup("pcnet32_fuzz_rounds=", fuzz_rounds_setup);
+
 // Seeded malformed frames from the peer: unknown types, truncated, stacked
 // and unknown 802.1Q headers, bad 802.3 lengths.  Each one the chip takes
 // in is counted (received or missed), none breaks anything, and traffic
 // flows afterwards.
-void pcnet32_live_fuzz(ktest_ctx* t)
+void pcnet32_live_fuzz_round(ktest_ctx* t, u32 seed)
 {
-	constexpr u32 seed = 0x5EED0032;
 	constexpr unsigned count = 3000;
 	printk("pcnet32_live: fuzz seed %#x, %u frames\n", seed, count);
 	net_device_stats* s = dev_get_stats(st.dev);
@@ -593,6 +606,16 @@ void pcnet32_live_fuzz(ktest_ctx* t)
 	const u8 me[1][6] = { { st.dev->address[0], st.dev->address[1], st.dev->address[2], st.dev->address[3],
 		st.dev->address[4], st.dev->address[5] } };
 	KT_EXPECT_EQ(t, filter_round(me, 1), 0x1u);
+}
+
+void pcnet32_live_fuzz(ktest_ctx* t)
+{
+	for (unsigned r = 0; r < fuzz_rounds; r++) {
+		int failed = t->failures;
+		pcnet32_live_fuzz_round(t, 0x5EED0032 + r);
+		if (t->failures != failed)
+			break;
+	}
 }
 
 // The counters: what the handlers got is what the device counted, and the
