@@ -118,8 +118,16 @@ int main(void)
 	strcpy(r.name, "eth0");
 	r.u.flags = IFF_UP_;
 	CHECK(ioctl(s, SIOCSIFFLAGS_, &r) == 0, "eth0 up: %d", errno);
-	/* The carrier was on from the probe: no change, no state message yet. */
+	/* The carrier was on from the probe: no change, no state message yet.
+	 * Only a link event computes the operational state, so it reads
+	 * "unknown" until the first carrier change, and "unknown" counts as
+	 * running. */
 	CHECK(!strcmp(sys_eth0("carrier"), "1"), "carrier %s at the start", buf);
+	CHECK(!strcmp(sys_eth0("operstate"), "unknown"), "operstate %s before any carrier change", buf);
+	memset(&r, 0, sizeof r);
+	strcpy(r.name, "eth0");
+	CHECK(ioctl(s, SIOCGIFFLAGS_, &r) == 0 && (r.u.flags & IFF_RUNNING_), "flags at the start %#x",
+		(unsigned short)r.u.flags);
 
 	printf("pcnet32_link: link off please\n");
 	CHECK(wait_link(nl, 0), "no link-down message");
