@@ -27,9 +27,13 @@ KTEST_SUITE_ENABLED(mm_report, report_enabled, KTEST_CASE(test_print_free_areas)
 // Frees the start-up sections and write-protects text as the init thread
 // will once it exists.  The runner's own code is not start-up code, so it
 // still runs afterwards; nothing may return into start_kernel.
+// The freed pages are counted by the allocator's free events: the free
+// count alone also moves with the pages the boot's other threads take
+// meanwhile (a clocksource change's work, kswapd), and one that ran
+// between the two readings made the sections look smaller than they are.
 void test_free_initmem_poisons(ktest_ctx* t)
 {
-	unsigned long before = global_page_state(NR_FREE_PAGES);
+	unsigned long before = vm_event_states[PGFREE];
 	free_initmem();
 	mark_rodata_ro();
 	const u8* p = reinterpret_cast<const u8*>(__init_begin);
@@ -37,8 +41,12 @@ void test_free_initmem_poisons(ktest_ctx* t)
 	for (unsigned long i = 0; i < static_cast<unsigned long>(__init_end - __init_begin); i++)
 		poisoned &= p[i] == 0xcc;
 	KT_EXPECT(t, poisoned);
+	bool released = true;
+	for (const u8* a = p; a < reinterpret_cast<const u8*>(__init_end); a += PAGE_SIZE)
+		released &= !page_test(virt_to_page(const_cast<u8*>(a)), PAGE_RESERVED);
+	KT_EXPECT(t, released);
 	pcp_drain_all();
-	KT_EXPECT(t, global_page_state(NR_FREE_PAGES) >= before + ((__init_end - __init_begin) >> PAGE_SHIFT));
+	KT_EXPECT(t, vm_event_states[PGFREE] - before >= static_cast<unsigned long>((__init_end - __init_begin) >> PAGE_SHIFT));
 }
 bool endboot_enabled() { return named("mm_endboot"); }
 KTEST_SUITE_ENABLED(mm_endboot, endboot_enabled, KTEST_CASE(test_free_initmem_poisons));
