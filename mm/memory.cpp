@@ -37,20 +37,6 @@ pte_t make_pte(page* p, u32 prot)
 
 } // namespace
 
-page* user_pte_table_alloc()
-{
-	page* p = alloc_page(GFP_KERNEL | GFP_RETRY_HARD | GFP_ZERO_FILL);
-	if (p)
-		inc_zone_page_state(p, NR_PAGETABLE);
-	return p;
-}
-
-void user_pte_table_free(page* p)
-{
-	dec_zone_page_state(p, NR_PAGETABLE);
-	__free_page(p);
-}
-
 pte_t* mm_pte_lookup(mm_struct* mm, unsigned long addr)
 {
 	pgd_t d = *mm_pgd_entry(mm, addr);
@@ -83,9 +69,9 @@ int pte_update_access_flags(vm_area_struct* v, unsigned long addr, pte_t* ptep, 
 	return changed;
 }
 
-int mm_pte_table_install(mm_struct* mm, pgd_t* pgd, unsigned long)
+int mm_pte_table_install(mm_struct* mm, pgd_t* pgd, unsigned long addr)
 {
-	page* p = user_pte_table_alloc();
+	page* p = pte_page_alloc_user(mm, addr);
 	if (!p)
 		return -ENOMEM;
 	spin_lock(&mm->page_table_lock);
@@ -96,7 +82,7 @@ int mm_pte_table_install(mm_struct* mm, pgd_t* pgd, unsigned long)
 	}
 	spin_unlock(&mm->page_table_lock);
 	if (p)
-		user_pte_table_free(p);
+		pte_page_free_user(p);
 	return 0;
 }
 

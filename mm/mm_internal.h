@@ -52,9 +52,6 @@ void vma_file_unlink(vm_area_struct* v);
 
 inline pgd_t* mm_pgd_entry(mm_struct* mm, unsigned long addr) { return &mm->page_dir[pgd_index(addr)]; }
 inline pte_t* pgd_table(pgd_t d) { return __va<pte_t>(d & PAGE_MASK); }
-// User page tables come from low memory so that walks reach them directly.
-page* user_pte_table_alloc();
-void user_pte_table_free(page* p);
 
 inline vm_area_struct* vma_from_nonlinear_link(list_head* l)
 {

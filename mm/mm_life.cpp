@@ -53,8 +53,7 @@ mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 	mm->owner = owner;
 	mm->default_vm_flags = 0;
 	mm->swap_token_time = mm->swap_token_prio = 0;
-	mm->page_dir = pgd_page_alloc();
-	if (!mm->page_dir) {
+	if (!mm_pgd_alloc(mm)) {
 		kmem_cache_free(mm_struct_cache, mm);
 		return nullptr;
 	}
@@ -93,7 +92,7 @@ void __mmdrop(mm_struct* mm)
 	asm volatile("movl %%cr3, %0" : "=r"(cr3));
 	if (cr3 == __pa(mm->page_dir))
 		load_page_dir(kernel_page_dir);
-	pgd_page_free(mm->page_dir);
+	mm_pgd_free(mm, mm->page_dir);
 	if (mm->context.ldt)
 		mm_context_free_ldt(mm);
 	kmem_cache_free(mm_struct_cache, mm);
@@ -221,7 +220,7 @@ mm_struct* dup_mm(task_struct* t)
 	if (!mm_struct_init(mm, t))
 		return nullptr;
 	if (mm_context_copy(mm, oldmm)) {
-		pgd_page_free(mm->page_dir);
+		mm_pgd_free(mm, mm->page_dir);
 		kmem_cache_free(mm_struct_cache, mm);
 		return nullptr;
 	}

@@ -408,8 +408,7 @@ void mm_free_page_table_range(tlb_gather* tlb, unsigned long start, unsigned lon
 		}
 		page* table = pfn_to_page(*pgd >> PAGE_SHIFT);
 		*pgd = 0;
-		tlb->need_flush = true;
-		user_pte_table_free(table);
+		pte_page_free_tlb(tlb, table);
 		mm->pte_table_count--;
 	}
 }

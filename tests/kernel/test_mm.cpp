@@ -9,6 +9,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/ioport.h>
 #include <zuvex/ktest.h>
+#include <zuvex/mm.h>
 #include <zuvex/wait.h>
 #include "free_snapshot.h"
 #include "ktest_threads.h"
@@ -840,7 +841,7 @@ namespace {
 
 void test_new_page_directory_has_kernel_entries(ktest_ctx* t)
 {
-	pgd_t* pgd = pgd_page_alloc();
+	pgd_t* pgd = mm_pgd_alloc(nullptr);
 	KT_ASSERT(t, pgd);
 	bool user_empty = true, kernel_same = true;
 	for (unsigned i = 0; i < KERNEL_PGD_BOUNDARY; i++)
@@ -850,12 +851,19 @@ void test_new_page_directory_has_kernel_entries(ktest_ctx* t)
 	KT_EXPECT(t, user_empty);
 	KT_EXPECT(t, kernel_same);
 	unsigned long before = global_page_state(NR_PAGETABLE);
-	page* pt = pte_page_alloc_user();
+	page* pt = pte_page_alloc_user(nullptr, 0);
 	KT_ASSERT(t, pt);
 	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before + 1);
 	pte_page_free_user(pt);
 	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before);
-	pgd_page_free(pgd);
+	// A table freed during an unmap leaves the gather owing a flush.
+	pt = pte_page_alloc_user(nullptr, 0);
+	KT_ASSERT(t, pt);
+	tlb_gather tlb = { nullptr, false, false };
+	pte_page_free_tlb(&tlb, pt);
+	KT_EXPECT(t, tlb.need_flush);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before);
+	mm_pgd_free(nullptr, pgd);
 	// Misaligned large-page requests change nothing.
 	pgd_t old = kernel_page_dir[1000];
 	set_kernel_pmd_at(0xFA001000, 0, PAGE_KERNEL_LARGE);

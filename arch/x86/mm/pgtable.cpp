@@ -8,6 +8,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/preempt.h>
 #include <zuvex/list.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/uaccess.h>
 
@@ -134,7 +135,7 @@ void iounmap_atomic(void* addr, unsigned type)
 // that new kernel entries of the vmalloc area can be propagated.
 list_head pgd_list = { &pgd_list, &pgd_list };
 
-pgd_t* pgd_page_alloc()
+pgd_t* mm_pgd_alloc(mm_struct* mm)
 {
 	unsigned long a = get_zeroed_page(GFP_KERNEL);
 	if (!a)
@@ -146,10 +147,12 @@ pgd_t* pgd_page_alloc()
 		(1024 - KERNEL_PGD_BOUNDARY) * sizeof(pgd_t));
 	list_add(&virt_to_page(pgd)->list_link, &pgd_list);
 	asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+	if (mm)
+		mm->page_dir = pgd;
 	return pgd;
 }
 
-void pgd_page_free(pgd_t* pgd)
+void mm_pgd_free(mm_struct*, pgd_t* pgd)
 {
 	unsigned long f;
 	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
@@ -160,14 +163,14 @@ void pgd_page_free(pgd_t* pgd)
 	free_page(reinterpret_cast<unsigned long>(pgd));
 }
 
-pte_t* pte_page_alloc_kernel()
+pte_t* pte_page_alloc_kernel(mm_struct*, unsigned long)
 {
 	return get_zeroed_page_as<pte_t>(GFP_KERNEL | GFP_RETRY_HARD);
 }
 
-page* pte_page_alloc_user()
+page* pte_page_alloc_user(mm_struct*, unsigned long)
 {
-	page* p = alloc_page(GFP_KERNEL | GFP_ZONE_HIGHMEM | GFP_RETRY_HARD | GFP_ZERO_FILL);
+	page* p = alloc_page(GFP_KERNEL | GFP_RETRY_HARD | GFP_ZERO_FILL);
 	if (p)
 		inc_zone_page_state(p, NR_PAGETABLE);
 	return p;
@@ -177,6 +180,12 @@ void pte_page_free_user(page* p)
 {
 	dec_zone_page_state(p, NR_PAGETABLE);
 	__free_page(p);
+}
+
+void pte_page_free_tlb(tlb_gather* tlb, page* p)
+{
+	tlb->need_flush = true;
+	pte_page_free_user(p);
 }
 
 int pte_test_clear_accessed(pte_t* pte)

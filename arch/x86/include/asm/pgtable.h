@@ -57,12 +57,18 @@ void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot);
 void iounmap_atomic(void* addr, unsigned type);
 
 struct page;
-// Page directories and page-table pages.  The address-space record that
-// owns them comes with the mapping code; until then these take and give
-// the bare directory.
-pgd_t* pgd_page_alloc();
-void pgd_page_free(pgd_t* pgd);
-pte_t* pte_page_alloc_kernel();
-page* pte_page_alloc_user();   // counted in "nr_page_table_pages"
+struct mm_struct;
+struct tlb_gather;
+// Page directories and page-table pages.  A directory starts with the
+// master directory's kernel entries and is on pgd_list until it is freed.
+pgd_t* mm_pgd_alloc(mm_struct* mm);     // also stored as mm->page_dir
+void mm_pgd_free(mm_struct* mm, pgd_t* pgd);
+pte_t* pte_page_alloc_kernel(mm_struct* mm, unsigned long addr);
+// User page tables come from low memory, so that walks reach them through
+// the direct map; counted in "nr_page_table_pages".
+page* pte_page_alloc_user(mm_struct* mm, unsigned long addr);
 void pte_page_free_user(page* p);
+// A table unhooked from a directory during an unmap: the gather flushes
+// before anything reuses it.
+void pte_page_free_tlb(tlb_gather* tlb, page* p);
 int pte_test_clear_accessed(pte_t* pte);
