@@ -357,6 +357,54 @@ void d_move(dentry* d, dentry* target)
 	inotify_dentry_moved(d);
 }
 
+int have_submounts(dentry* parent)
+{
+	if (d_mountpoint(parent))
+		return 1;
+	list_for_each(p, &parent->d_subdirs) {
+		if (have_submounts(list_entry(p, &dentry::d_child)))
+			return 1;
+	}
+	return 0;
+}
+
+int d_invalidate(dentry* d)
+{
+	if (d_unhashed(d))
+		return 0;
+	if (!list_empty(&d->d_subdirs))
+		shrink_dcache_parent(d);
+	if (unguarded_read(d->d_count) > 1 && d->d_inode && S_ISDIR(d->d_inode->i_mode))
+		return -EBUSY;
+	d_drop(d);
+	return 0;
+}
+
+void d_prune_aliases(inode* ino)
+{
+	for (;;) {
+		dentry* victim = nullptr;
+		{
+			preempt_guard g;
+			list_for_each(p, &ino->i_dentry) {
+				dentry* d = list_entry(p, &dentry::d_alias);
+				if (d->d_count == 0) {
+					victim = d;
+					d->d_count++;
+					lru_del(d);
+					break;
+				}
+			}
+		}
+		if (!victim)
+			return;
+		// Unhashed, its last reference frees it; the scan starts over
+		// because the list changed.
+		d_drop(victim);
+		dput(victim);
+	}
+}
+
 // Drops the pins of an in-memory tree: every positive, hashed entry below
 // the root loses one reference.
 void d_genocide(dentry* root)

@@ -541,6 +541,13 @@ dentry* d_lookup(dentry* parent, const hashed_name* name);
 dentry* d_find_alias(inode* ino);
 void d_move(dentry* d, dentry* target);
 void d_genocide(dentry* root);
+// 1 when d or anything below it is a mount point.
+int have_submounts(dentry* d);
+// Drops d from the hash unless it is a directory someone else uses
+// (-EBUSY); unused children go first.
+[[nodiscard]] int d_invalidate(dentry* d);
+// Drops and frees every unused alias of the inode.
+void d_prune_aliases(inode* ino);
 void shrink_dcache_sb(superblock* sb);
 void shrink_dcache_parent(dentry* parent);
 int prune_dcache(int count);

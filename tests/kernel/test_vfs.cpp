@@ -671,6 +671,80 @@ void test_rootfs_holds_builtin_archive(ktest_ctx* t)
 	KT_EXPECT_EQ(t, root_mount->mnt_sb->s_magic, 0x858458F6);
 }
 
+// Mounts anywhere below a dentry, as an automounter's expiry asks (on the
+// boot root: mounts need a namespace).
+void test_have_submounts(ktest_ctx* t)
+{
+	KT_ASSERT_EQ(t, sys_mkdir("/ktest_hs", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/ktest_hs/b", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/ktest_hs/b/c", 0755), 0);
+	path a, c;
+	KT_ASSERT_EQ(t, kern_path("/ktest_hs", 0, &a), 0);
+	KT_ASSERT_EQ(t, kern_path("/ktest_hs/b/c", 0, &c), 0);
+	KT_EXPECT_EQ(t, have_submounts(a.dentry), 0);
+	KT_EXPECT_EQ(t, sys_mount("none", "/ktest_hs/b/c", "tmpfs", 0, nullptr), 0);
+	KT_EXPECT_EQ(t, have_submounts(a.dentry), 1);
+	KT_EXPECT_EQ(t, have_submounts(c.dentry), 1);
+	KT_EXPECT_EQ(t, sys_umount("/ktest_hs/b/c"), 0);
+	KT_EXPECT_EQ(t, have_submounts(a.dentry), 0);
+	path_put(&c);
+	path_put(&a);
+	KT_EXPECT_EQ(t, sys_rmdir("/ktest_hs/b/c"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/ktest_hs/b"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/ktest_hs"), 0);
+}
+
+// Dropping a name unless it is a directory in use, and freeing the unused
+// aliases of an inode.
+void test_d_invalidate_and_prune_aliases(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/a", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/a/c", 0755), 0);
+	path a, c;
+	KT_ASSERT_EQ(t, kern_path("/a", 0, &a), 0);
+	KT_ASSERT_EQ(t, kern_path("/a/c", 0, &c), 0);
+
+	// A directory someone else holds stays; a negative name goes.
+	KT_EXPECT_EQ(t, d_invalidate(c.dentry), -EBUSY);
+	KT_EXPECT(t, !d_unhashed(c.dentry));
+	inode* dir = a.dentry->d_inode;
+	mutex_lock(&dir->i_mutex);
+	dentry* neg = lookup_one_len("gone", a.dentry, 4);
+	mutex_unlock(&dir->i_mutex);
+	KT_ASSERT(t, !IS_ERR(neg));
+	KT_EXPECT(t, !neg->d_inode);
+	d_rehash(neg);
+	KT_EXPECT_EQ(t, d_invalidate(neg), 0);
+	KT_EXPECT(t, d_unhashed(neg));
+	KT_EXPECT_EQ(t, d_invalidate(neg), 0);      // already unhashed
+	dput(neg);
+	hashed_name q = { "gone", 4, full_name_hash("gone", 4) };
+	KT_EXPECT(t, d_lookup(a.dentry, &q) == nullptr);
+
+	// A second, unused alias of /a/c is pruned; the name in use stays.
+	inode* ino = c.dentry->d_inode;
+	dentry* alias = d_alloc_name(a.dentry, "alias");
+	KT_ASSERT(t, alias);
+	d_instantiate(alias, igrab(ino));
+	d_rehash(alias);
+	dput(alias);
+	hashed_name qa = { "alias", 5, full_name_hash("alias", 5) };
+	dentry* found = d_lookup(a.dentry, &qa);
+	KT_EXPECT(t, found == alias);
+	dput(found);
+	d_prune_aliases(ino);
+	KT_EXPECT(t, d_lookup(a.dentry, &qa) == nullptr);
+	KT_EXPECT(t, !d_unhashed(c.dentry));
+	KT_EXPECT(t, d_find_alias(ino) == c.dentry);
+	dput(c.dentry);
+	path_put(&c);
+	path_put(&a);
+	KT_EXPECT_EQ(t, sys_rmdir("/a/c"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vfs,
@@ -686,5 +760,7 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_permission_denials),
 	KTEST_CASE(test_readdir_cursor_survives_unlinks),
 	KTEST_CASE(test_prune_keeps_referenced),
+	KTEST_CASE(test_have_submounts),
+	KTEST_CASE(test_d_invalidate_and_prune_aliases),
 	KTEST_CASE(test_archives_unpack_into_ramfs),
 	KTEST_CASE(test_rootfs_holds_builtin_archive));
