@@ -259,13 +259,22 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err)
 
 // A cached entry whose filesystem no longer vouches for it (a /proc entry
 // of a task that has gone) is dropped, and the name looked up afresh.
+// A negative answer is an error of the look-up itself (an automount the
+// daemon failed).
 static dentry* cached_lookup(dentry* dir, const hashed_name* q)
 {
 	dentry* d = d_lookup(dir, q);
-	if (d && d->d_op && d->d_op->d_revalidate && !d->d_op->d_revalidate(d, nullptr)) {
-		d_drop(d);
-		dput(d);
-		d = nullptr;
+	if (d && d->d_op && d->d_op->d_revalidate) {
+		int valid = d->d_op->d_revalidate(d, nullptr);
+		if (valid < 0) {
+			dput(d);
+			return ERR_PTR<dentry>(valid);
+		}
+		if (!valid) {
+			d_drop(d);
+			dput(d);
+			d = nullptr;
+		}
 	}
 	return d;
 }
@@ -281,6 +290,8 @@ static int lookup_finish(const path* parent, dentry* d, path* out)
 int lookup_component_locked(const path* parent, const hashed_name* q, path* out)
 {
 	dentry* d = cached_lookup(parent->dentry, q);
+	if (IS_ERR(d))
+		return PTR_ERR(d);
 	int err = 0;
 	if (!d && !(d = lookup_real(parent->dentry, q, &err)))
 		return err;
@@ -293,13 +304,19 @@ int lookup_component(const path* parent, const hashed_name* q, path* out)
 {
 	dentry* dir = parent->dentry;
 	dentry* d = cached_lookup(dir, q);
+	if (IS_ERR(d))
+		return PTR_ERR(d);
 	if (!d) {
 		inode* ino = dir->d_inode;
 		mutex_lock(&ino->i_mutex);
 		d = cached_lookup(dir, q);
 		int err = 0;
-		if (!d)
+		if (IS_ERR(d)) {
+			err = PTR_ERR(d);
+			d = nullptr;
+		} else if (!d) {
 			d = lookup_real(dir, q, &err);
+		}
 		mutex_unlock(&ino->i_mutex);
 		if (!d)
 			return err;
@@ -325,7 +342,7 @@ dentry* lookup_one_len(const char* name, dentry* parent, int len)
 	}
 	dentry* d = cached_lookup(parent, &q);
 	if (d)
-		return d;
+		return d;       // or the revalidation's error
 	int err = 0;
 	d = lookup_real(parent, &q, &err);
 	return d ? d : ERR_PTR<dentry>(err);

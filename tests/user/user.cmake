@@ -582,6 +582,11 @@ add_test(NAME user.sync_kill_vs_host
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # I/O priorities: the calls, busybox ionice and the contexts of 500 forks.
 zuvex_user_test(ioprio TIMEOUT 120)
+# The automounter with a test daemon of our own (protocol 5): one request
+# for two lookups of a missing name, tmpfs and a mkfs.cramfs image mounted
+# on demand, fail answers, expiry (immediate, timed, busy), the daemon's
+# death, /dev/autofs, protocol 4 packets and the mount refusals.
+zuvex_user_test(autofs TIMEOUT 120 REJECT "BUG|WARNING|Oops|bad page")
 # tmpfs: limits, remounts, links, holes and index pages from a program;
 # df, /proc/mounts and a cp -a of a tree through busybox.
 zuvex_user_test(tmpfs)

@@ -1,0 +1,726 @@
+/* The automounter with a small daemon of our own speaking protocol 5: one
+ * request packet for two processes looking up one missing name, tmpfs and
+ * mkfs.cramfs and mkfs.ext3 images (through loop devices) mounted on demand, a failed
+ * answer giving ENOENT, expiry on the daemon's request (immediate, after
+ * the timeout, refused while busy), the daemon's death making the mount
+ * catatonic, /dev/autofs (version, openmount, ismountpoint, malformed
+ * records), protocol 4 packets, mount refusals and the /proc/mounts
+ * options.  The records and request numbers are written out here: the
+ * program uses no kernel headers. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/klog.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+static int failures;
+static const char* current_case = "";
+#define CHECK(e) do { if (!(e)) { printf("%s:%d: [%s] FAIL %s\n", __FILE__, __LINE__, current_case, #e); \
+	failures++; } } while (0)
+#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
+	printf("%s:%d: [%s] FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, current_case, #a, #b, _a, _b); \
+	failures++; } } while (0)
+
+/* The interface, as the kernel lays it out. */
+struct pkt_hdr { int proto_version, type; };
+struct pkt_v4 { struct pkt_hdr hdr; uint32_t token; int len; char name[256]; };
+struct pkt_expire { struct pkt_hdr hdr; int len; char name[256]; };
+struct __attribute__((packed)) pkt_v5 {
+	struct pkt_hdr hdr;
+	uint32_t token, dev;
+	uint64_t ino;
+	uint32_t uid, gid, pid, tgid, len;
+	char name[256];
+};
+_Static_assert(sizeof(struct pkt_v4) == 272, "v4 packet");
+_Static_assert(sizeof(struct pkt_expire) == 268, "expire packet");
+_Static_assert(sizeof(struct pkt_v5) == 300, "v5 packet");
+enum { T_MISSING = 0, T_EXPIRE_MULTI = 2, T_MISSING_INDIRECT = 3, T_EXPIRE_INDIRECT = 4 };
+#define IOC_READY 0x9360
+#define IOC_FAIL 0x9361
+#define IOC_CATATONIC 0x9362
+#define IOC_PROTOVER 0x80049363
+#define IOC_SETTIMEOUT 0xC0049364
+#define IOC_EXPIRE 0x810C9365
+#define IOC_EXPIRE_MULTI 0x40049366
+#define IOC_PROTOSUBVER 0x80049367
+#define IOC_ASKUMOUNT 0x80049370
+#define EXP_IMMEDIATE 1
+
+struct dev_ioctl {
+	uint32_t ver_major, ver_minor, size;
+	int32_t ioctlfd;
+	uint32_t arg1, arg2;
+	char path[64];
+};
+#define DEV_CMD(n) (0xC0189300u | (n))
+enum { D_VERSION = 0x71, D_PROTOVER = 0x72, D_OPENMOUNT = 0x74, D_CLOSEMOUNT = 0x75, D_SETPIPEFD = 0x78,
+	D_CATATONIC = 0x79, D_TIMEOUT = 0x7A, D_REQUESTER = 0x7B, D_ASKUMOUNT = 0x7D, D_ISMOUNTPOINT = 0x7E };
+#define AUTOFS_MAGIC 0x0187
+#define RAMFS_MAGIC 0x858458F6u
+#define TMPFS_MAGIC 0x01021994
+#define CRAMFS_MAGIC 0x28cd3d45
+#define LOOP_SET_FD 0x4C00
+#define LOOP_CLR_FD 0x4C01
+
+static const char* A = "/tmp/auto";
+static const char* HELLO = "mounted on demand\n";
+
+/* What the daemon saw, shared with the test through an anonymous shared
+ * mapping (which must survive the fork). */
+struct shared {
+	volatile int ready, go;
+	volatile int missing[9], expires[9];
+	volatile int packets, bad_size;
+	struct pkt_v5 last_missing;
+	volatile int die_on_late;
+};
+static struct shared* sh;
+static const char* names[] = { "foo", "cram", "bad", "slow", "late", "late2", "long", "ext", "other" };
+
+static int name_index(const char* n)
+{
+	for (int i = 0; i < 9; i++)
+		if (!strcmp(n, names[i]))
+			return i;
+	return 8;
+}
+
+static void path_of(char* out, size_t n, const char* name) { snprintf(out, n, "%s/%s", A, name); }
+
+/* An image of the host's mkfs through a loop device. */
+static int mount_image(const char* image, const char* loopdev, const char* dir, const char* type,
+	unsigned long flags)
+{
+	int img = open(image, flags & MS_RDONLY ? O_RDONLY : O_RDWR);
+	int loop = open(loopdev, O_RDWR);
+	if (img < 0 || loop < 0 || ioctl(loop, LOOP_SET_FD, img))
+		return -1;
+	close(img);
+	close(loop);
+	return mount(loopdev, dir, type, flags, NULL);
+}
+
+static void loop_clear(const char* loopdev)
+{
+	int loop = open(loopdev, O_RDWR);
+	ioctl(loop, LOOP_CLR_FD, 0);
+	close(loop);
+}
+
+static int write_file(const char* p, const char* text)
+{
+	int fd = open(p, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return -1;
+	int ok = write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+	close(fd);
+	return ok ? 0 : -1;
+}
+
+/* The daemon: answers missing packets by making the directory and mounting
+ * on it, expire packets by unmounting and removing it. */
+/* The answer through a descriptor of the root opened for it alone: an
+ * open root would keep the mount from ever being unmountable. */
+static void answer(unsigned cmd, uint32_t token)
+{
+	int root = open(A, O_RDONLY | O_DIRECTORY);
+	ioctl(root, cmd, token);
+	close(root);
+}
+
+static void daemon_main(int rd, int mounted_fd_pipe)
+{
+	setpgid(0, 0);
+	char opts[128];
+	snprintf(opts, sizeof(opts), "fd=%d,pgrp=%d,minproto=5,maxproto=5", mounted_fd_pipe, getpgrp());
+	if (mount("autofs", A, "autofs", 0, opts)) {
+		printf("daemon: mount %s: %s\n", opts, strerror(errno));
+		_exit(2);
+	}
+	close(mounted_fd_pipe);
+	sh->ready = 1;
+	for (;;) {
+		struct pkt_v5 p;
+		ssize_t n = read(rd, &p, sizeof(p));
+		if (n <= 0)
+			_exit(0);
+		sh->packets++;
+		if (n != sizeof(p))
+			sh->bad_size = (int)n;
+		char dir[300];
+		path_of(dir, sizeof(dir), p.name);
+		int i = name_index(p.name);
+		if (p.hdr.type == T_MISSING_INDIRECT) {
+			sh->missing[i]++;
+			sh->last_missing = p;
+			if (i == 3)
+				while (!sh->go)
+					usleep(1000);
+			if (i == 4 && sh->die_on_late)
+				_exit(0);
+			int ok = 0;
+			if (i == 0 || i == 3 || i == 6) {
+				char f[320];
+				snprintf(f, sizeof(f), "%s/hello", dir);
+				ok = !mkdir(dir, 0555) && !mount("tmpfs", dir, "tmpfs", 0, "size=1m") && !write_file(f, HELLO);
+			} else if (i == 1) {
+				ok = !mkdir(dir, 0555) &&
+					!mount_image("/autofs.cramfs", "/dev/loop0", dir, "cramfs", MS_RDONLY);
+			} else if (i == 7) {
+				ok = !mkdir(dir, 0555) && !mount_image("/autofs.ext3", "/dev/loop1", dir, "ext3", 0);
+			}
+			answer(ok ? IOC_READY : IOC_FAIL, p.token);
+		} else if (p.hdr.type == T_EXPIRE_INDIRECT) {
+			sh->expires[i]++;
+			int ok = !umount(dir) && !rmdir(dir);
+			if (i == 1)
+				loop_clear("/dev/loop0");
+			if (i == 7)
+				loop_clear("/dev/loop1");
+			answer(ok ? IOC_READY : IOC_FAIL, p.token);
+		} else {
+			answer(IOC_FAIL, p.token);
+		}
+	}
+}
+
+static char klog[1 << 17];
+static int log_has(const char* s)
+{
+	int n = klogctl(3, klog, sizeof(klog) - 1);
+	if (n < 0)
+		return 0;
+	klog[n] = 0;
+	return strstr(klog, s) != NULL;
+}
+
+static int read_all(const char* p, char* buf, size_t n)
+{
+	int fd = open(p, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	size_t got = 0;
+	ssize_t r;
+	while (got < n - 1 && (r = read(fd, buf + got, n - 1 - got)) > 0)
+		got += (size_t)r;
+	close(fd);
+	buf[got] = 0;
+	return (int)got;
+}
+
+static int lookup_errno(const char* name)
+{
+	char p[300];
+	path_of(p, sizeof(p), name);
+	struct stat st;
+	return stat(p, &st) ? errno : 0;
+}
+
+/* 0 when the process sleeps in the kernel (state S). */
+static int sleeping(pid_t pid)
+{
+	char p[64], b[256];
+	snprintf(p, sizeof(p), "/proc/%d/stat", pid);
+	if (read_all(p, b, sizeof(b)) <= 0)
+		return 0;
+	char* c = strrchr(b, ')');
+	return c && c[2] == 'S';
+}
+
+static void test_refusals(void)
+{
+	current_case = "mount refusals";
+	int p[2];
+	CHECK_EQ(pipe(p), 0);
+	char o[96];
+	static const struct { const char* fmt; const char* msg; } cases[] = {
+		{ "minproto=3,maxproto=5", "autofs: called with bogus options" },
+		{ "fd=%d,bogus=1", "autofs: called with bogus options" },
+		{ "fd=%d,uid=x", "autofs: called with bogus options" },
+		{ "fd=%d,minproto=6,maxproto=7",
+		  "autofs: kernel does not match daemon version daemon (6, 7) kernel (3, 5)" },
+		{ "fd=%d,maxproto=2", "autofs: kernel does not match daemon version daemon (3, 2) kernel (3, 5)" },
+		{ "fd=99,maxproto=5", "autofs: could not open pipe file descriptor" },
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		snprintf(o, sizeof(o), cases[i].fmt, p[1]);
+		errno = 0;
+		CHECK_EQ(mount("autofs", A, "autofs", 0, o), -1);
+		CHECK_EQ(errno, EINVAL);
+		CHECK(log_has(cases[i].msg));
+	}
+	/* No text at all. */
+	CHECK_EQ(mount("autofs", A, "autofs", 0, NULL), -1);
+	/* The protocol in use is the smaller of the daemon's maximum and 5. */
+	static const struct { int maxproto, want; } versions[] = { { 4, 4 }, { 9, 5 }, { 3, 3 } };
+	for (unsigned i = 0; i < 3; i++) {
+		snprintf(o, sizeof(o), "fd=%d,maxproto=%d", p[1], versions[i].maxproto);
+		CHECK_EQ(mount("autofs", A, "autofs", 0, o), 0);
+		int fd = open(A, O_RDONLY | O_DIRECTORY);
+		int v = 0, sub = 0;
+		CHECK_EQ(ioctl(fd, IOC_PROTOVER, &v), 0);
+		CHECK_EQ(v, versions[i].want);
+		CHECK_EQ(ioctl(fd, IOC_PROTOSUBVER, &sub), 0);
+		CHECK_EQ(sub, 1);
+		/* Not our type byte, or below the first number. */
+		CHECK_EQ(ioctl(fd, 0x5401, &v), -1);
+		CHECK_EQ(errno, ENOTTY);
+		CHECK_EQ(ioctl(fd, 0x935f, 0), -1);
+		CHECK_EQ(errno, ENOTTY);
+		CHECK_EQ(ioctl(fd, 0x9368, 0), -1);
+		CHECK_EQ(errno, ENOSYS);
+		/* An unknown token. */
+		CHECK_EQ(ioctl(fd, IOC_READY, 12345), -1);
+		CHECK_EQ(errno, EINVAL);
+		close(fd);
+		CHECK_EQ(umount(A), 0);
+	}
+	close(p[0]);
+	close(p[1]);
+}
+
+/* Protocol 4: the mounter reads the packet itself; pgrp names nobody, so
+ * its own lookups are not the daemon's. */
+static void test_protocol4(void)
+{
+	current_case = "protocol 4";
+	int p[2];
+	CHECK_EQ(pipe(p), 0);
+	char o[96];
+	snprintf(o, sizeof(o), "fd=%d,pgrp=999999,minproto=3,maxproto=4", p[1]);
+	CHECK_EQ(mount("autofs", A, "autofs", 0, o), 0);
+	int root = open(A, O_RDONLY | O_DIRECTORY);
+	pid_t c = fork();
+	if (c == 0)
+		_exit(lookup_errno("v4key"));
+	struct pkt_v4 pk;
+	char raw[512];
+	ssize_t got = read(p[0], raw, sizeof(raw));
+	CHECK_EQ(got, 272);
+	memcpy(&pk, raw, sizeof(pk));
+	CHECK_EQ(pk.hdr.proto_version, 4);
+	CHECK_EQ(pk.hdr.type, T_MISSING);
+	CHECK_EQ(pk.len, 5);
+	CHECK(!strcmp(pk.name, "v4key"));
+	CHECK(pk.token != 0);
+	CHECK_EQ(ioctl(root, IOC_FAIL, pk.token), 0);
+	int st = 0;
+	waitpid(c, &st, 0);
+	CHECK(WIFEXITED(st));
+	CHECK_EQ(WEXITSTATUS(st), ENOENT);
+	/* The token is used up. */
+	CHECK_EQ(ioctl(root, IOC_READY, pk.token), -1);
+	close(root);
+	CHECK_EQ(umount(A), 0);
+	close(p[0]);
+	close(p[1]);
+}
+
+static int mounted_at(const char* where, char* line, size_t n)
+{
+	char b[8192];
+	if (read_all("/proc/mounts", b, sizeof(b)) < 0)
+		return 0;
+	for (char* l = strtok(b, "\n"); l; l = strtok(NULL, "\n")) {
+		char dev[64], mp[256];
+		if (sscanf(l, "%63s %255s", dev, mp) == 2 && !strcmp(mp, where)) {
+			if (line)
+				snprintf(line, n, "%s", l);
+			return 1;
+		}
+	}
+	return 0;
+}
+
+static void dev_init(struct dev_ioctl* r, int fd, const char* path)
+{
+	memset(r, 0, sizeof(*r));
+	r->ver_major = 1;
+	r->ioctlfd = fd;
+	r->size = 24;
+	if (path) {
+		snprintf(r->path, sizeof(r->path), "%s", path);
+		r->size = 24 + strlen(path) + 1;
+	}
+}
+
+static int open_control(void)
+{
+	char b[4096];
+	if (read_all("/proc/misc", b, sizeof(b)) < 0)
+		return -1;
+	int minor = -1;
+	for (char* l = strtok(b, "\n"); l; l = strtok(NULL, "\n")) {
+		int m;
+		char name[32];
+		if (sscanf(l, "%d %31s", &m, name) == 2 && !strcmp(name, "autofs"))
+			minor = m;
+	}
+	if (minor < 0)
+		return -1;
+	unlink("/dev/autofs");
+	if (mknod("/dev/autofs", S_IFCHR | 0600, makedev(10, minor)))
+		return -1;
+	return open("/dev/autofs", O_RDONLY);
+}
+
+static void test_control_device(pid_t daemon_pgrp, struct stat* root_st)
+{
+	current_case = "control device";
+	(void)daemon_pgrp;
+	int ctl = open_control();
+	CHECK(ctl >= 0);
+	struct dev_ioctl r;
+	dev_init(&r, -1, NULL);
+	r.ver_minor = 0;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_VERSION), &r), 0);
+	CHECK_EQ(r.ver_major, 1);
+	CHECK_EQ(r.ver_minor, 0);
+	/* Malformed records. */
+	dev_init(&r, -1, NULL);
+	r.ver_major = 2;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_VERSION), &r), -1);
+	CHECK_EQ(errno, EINVAL);
+	CHECK_EQ(r.ver_major, 2);   /* nothing copied back */
+	CHECK(log_has("ioctl control interface version mismatch: kernel(1.0), user(2.0), cmd(113)"));
+	dev_init(&r, -1, "tmp");
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), -1);
+	CHECK_EQ(errno, EINVAL);
+	CHECK(log_has("invalid path supplied for cmd(0xc018937e)"));
+	dev_init(&r, -1, "/tmp");
+	r.size = 24 + 4;        /* no terminator inside */
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), -1);
+	CHECK_EQ(errno, EINVAL);
+	dev_init(&r, -1, NULL);
+	r.size = 20;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_VERSION), &r), -1);
+	CHECK_EQ(errno, EINVAL);
+	dev_init(&r, -1, NULL);
+	CHECK_EQ(ioctl(ctl, DEV_CMD(0x80), &r), -1);
+	CHECK_EQ(errno, ENOTTY);
+	CHECK(log_has("unknown command 0xc0189380"));
+	CHECK_EQ(ioctl(ctl, DEV_CMD(0x86), &r), -1);
+	CHECK_EQ(errno, ENOTTY);
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_PROTOVER), &r), -1);
+	CHECK_EQ(errno, EBADF);
+
+	/* Is mount point by path alone: the autofs root, and the system's root. */
+	dev_init(&r, -1, A);
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), 1);
+	CHECK_EQ(r.arg1, (uint32_t)root_st->st_dev);
+	CHECK_EQ(r.arg2, AUTOFS_MAGIC);
+	dev_init(&r, -1, "/");
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), 1);
+	CHECK_EQ(r.arg2, RAMFS_MAGIC);
+	dev_init(&r, -1, "/tmp");
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), 0);
+	/* The root of an ext3 filesystem mounted below the automount. */
+	dev_init(&r, -1, "/tmp/auto/ext");
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), 1);
+	CHECK_EQ(r.arg2, 0xEF53);
+	/* With a wanted type: the first indirect autofs mount stacked there. */
+	dev_init(&r, -1, A);
+	r.arg1 = 1;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), 1);
+	CHECK_EQ(r.arg2, AUTOFS_MAGIC);
+	dev_init(&r, -1, A);
+	r.arg1 = 2;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &r), -1);
+	CHECK_EQ(errno, ENOENT);
+
+	/* Open mount by device number. */
+	dev_init(&r, -1, A);
+	r.arg1 = 0;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_OPENMOUNT), &r), -1);
+	CHECK_EQ(errno, EINVAL);
+	dev_init(&r, -1, A);
+	r.arg1 = (uint32_t)root_st->st_dev + 1;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_OPENMOUNT), &r), -1);
+	CHECK_EQ(errno, ENOENT);
+	dev_init(&r, -1, A);
+	r.arg1 = (uint32_t)root_st->st_dev;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_OPENMOUNT), &r), 0);
+	int mfd = r.ioctlfd;
+	CHECK(mfd >= 0);
+	struct stat st;
+	CHECK_EQ(fstat(mfd, &st), 0);
+	CHECK_EQ(st.st_ino, root_st->st_ino);
+	CHECK_EQ(st.st_dev, root_st->st_dev);
+	CHECK_EQ(fcntl(mfd, F_GETFD), FD_CLOEXEC);
+	/* Not the daemon: only catatonic would be allowed. */
+	dev_init(&r, mfd, NULL);
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_PROTOVER), &r), -1);
+	CHECK_EQ(errno, EACCES);
+	/* As the daemon's process group. */
+	pid_t c = fork();
+	if (c == 0) {
+		setpgid(0, daemon_pgrp);
+		int bad = 0;
+		struct dev_ioctl q;
+		dev_init(&q, mfd, NULL);
+		bad |= ioctl(ctl, DEV_CMD(D_PROTOVER), &q) != 0 || q.arg1 != 5;
+		dev_init(&q, mfd, NULL);
+		/* Mounts below it: not now. */
+		bad |= (ioctl(ctl, DEV_CMD(D_ASKUMOUNT), &q) != 0 || q.arg1 != 0) << 1;
+		dev_init(&q, mfd, NULL);
+		q.arg1 = 77;
+		bad |= (ioctl(ctl, DEV_CMD(D_TIMEOUT), &q) != 0 || q.arg1 != 0) << 2;
+		dev_init(&q, mfd, NULL);
+		q.arg1 = 0;
+		bad |= (ioctl(ctl, DEV_CMD(D_TIMEOUT), &q) != 0 || q.arg1 != 77) << 3;
+		/* A daemon is attached: no second pipe. */
+		int pp[2];
+		if (pipe(pp))
+			_exit(100);
+		dev_init(&q, mfd, NULL);
+		q.arg1 = pp[1];
+		bad |= (ioctl(ctl, DEV_CMD(D_SETPIPEFD), &q) != -1 || errno != EBUSY) << 4;
+		dev_init(&q, mfd, A);
+		/* Through the mount: something is mounted below it. */
+		bad |= (ioctl(ctl, DEV_CMD(D_ISMOUNTPOINT), &q) != 1 || q.arg1 != (uint32_t)root_st->st_dev ||
+			q.arg2 != 0) << 5;
+		_exit(bad);
+	}
+	int status = 0;
+	waitpid(c, &status, 0);
+	CHECK(WIFEXITED(status));
+	CHECK_EQ(WEXITSTATUS(status), 0);
+	dev_init(&r, -1, NULL);
+	r.ioctlfd = mfd;
+	CHECK_EQ(ioctl(ctl, DEV_CMD(D_CLOSEMOUNT), &r), 0);
+	CHECK_EQ(fcntl(mfd, F_GETFD), -1);
+	close(ctl);
+}
+
+static void test_daemon(void)
+{
+	current_case = "daemon";
+	sh = mmap(NULL, sizeof(*sh), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(sh != MAP_FAILED);
+	memset(sh, 0, sizeof(*sh));
+	/* The daemon mounts with the write end of its pipe; the read end is
+	 * its alone, so that its death breaks the pipe. */
+	int pk[2];
+	CHECK_EQ(pipe(pk), 0);
+	pid_t d = fork();
+	if (d == 0)
+		daemon_main(pk[0], pk[1]);
+	close(pk[0]);
+	close(pk[1]);
+	while (!sh->ready)
+		usleep(1000);
+	struct stat root_st;
+	CHECK_EQ(stat(A, &root_st), 0);
+	CHECK_EQ(root_st.st_mode & 07777, 0755);
+
+	current_case = "options in /proc/mounts";
+	char line[512], want[160];
+	CHECK(mounted_at(A, line, sizeof(line)));
+	snprintf(want, sizeof(want), "autofs %s autofs rw,fd=%d,pgrp=%d,timeout=0,minproto=5,maxproto=5,indirect 0 0",
+		A, pk[1], d);
+	if (strcmp(line, want))
+		printf("  /proc/mounts: %s\n  wanted:       %s\n", line, want);
+	CHECK(!strcmp(line, want));
+
+	current_case = "two lookups, one request";
+	pid_t c1 = fork();
+	if (c1 == 0) {
+		char b[64];
+		_exit(read_all("/tmp/auto/slow/hello", b, sizeof(b)) == (int)strlen(HELLO) && !strcmp(b, HELLO) ? 0 : 1);
+	}
+	while (!sh->missing[3])
+		usleep(1000);
+	pid_t c2 = fork();
+	if (c2 == 0)
+		_exit(lookup_errno("slow"));
+	/* Both asleep before the daemon answers. */
+	for (int i = 0; i < 5000 && !(sleeping(c1) && sleeping(c2)); i++)
+		usleep(1000);
+	CHECK(sleeping(c1) && sleeping(c2));
+	sh->go = 1;
+	int s1 = -1, s2 = -1;
+	waitpid(c1, &s1, 0);
+	waitpid(c2, &s2, 0);
+	CHECK_EQ(s1, 0);
+	CHECK_EQ(s2, 0);
+	CHECK_EQ(sh->missing[3], 1);
+	CHECK_EQ(sh->bad_size, 0);
+	struct pkt_v5* m = &sh->last_missing;
+	CHECK_EQ(m->hdr.proto_version, 5);
+	CHECK_EQ(m->hdr.type, T_MISSING_INDIRECT);
+	CHECK_EQ(m->len, 4);
+	CHECK(!strcmp(m->name, "slow"));
+	CHECK_EQ(m->dev, (uint32_t)root_st.st_dev);
+	CHECK_EQ(m->ino, root_st.st_ino);
+	CHECK_EQ(m->uid, 0);
+	CHECK_EQ(m->gid, 0);
+	CHECK_EQ(m->pid, (uint32_t)c1);
+	CHECK_EQ(m->tgid, (uint32_t)c1);
+	/* Mounted now: no further request. */
+	CHECK_EQ(lookup_errno("slow"), 0);
+	CHECK_EQ(sh->missing[3], 1);
+
+	current_case = "tmpfs and cramfs on demand";
+	char b[256];
+	CHECK_EQ(read_all("/tmp/auto/foo/hello", b, sizeof(b)), (int)strlen(HELLO));
+	CHECK(!strcmp(b, HELLO));
+	CHECK_EQ(sh->missing[0], 1);
+	CHECK(mounted_at("/tmp/auto/foo", line, sizeof(line)));
+	CHECK(!strncmp(line, "tmpfs /tmp/auto/foo tmpfs", 25));
+	CHECK_EQ(read_all("/tmp/auto/cram/greeting", b, sizeof(b)), 22);
+	CHECK(!strcmp(b, "from a cramfs image.\n\n"));
+	CHECK(mounted_at("/tmp/auto/cram", line, sizeof(line)));
+	CHECK(!strncmp(line, "/dev/loop0 /tmp/auto/cram cramfs ro", 35));
+	CHECK_EQ(write_file("/tmp/auto/ext/written", HELLO), 0);
+	CHECK(mounted_at("/tmp/auto/ext", line, sizeof(line)));
+	CHECK(!strncmp(line, "/dev/loop1 /tmp/auto/ext ext3 rw", 32));
+	CHECK_EQ(read_all("/tmp/auto/ext/written", b, sizeof(b)), (int)strlen(HELLO));
+	CHECK_EQ(access("/tmp/auto/cram/sub/deeper", R_OK), 0);
+	/* A listing of the root shows the mounted names and nothing else. */
+	DIR* dir = opendir(A);
+	CHECK(dir != NULL);
+	int seen = 0, others = 0;
+	for (struct dirent* e; dir && (e = readdir(dir)) != NULL;) {
+		if (!strcmp(e->d_name, "foo") || !strcmp(e->d_name, "cram") || !strcmp(e->d_name, "slow") ||
+			!strcmp(e->d_name, "ext"))
+			seen++;
+		else if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+			others++;
+	}
+	if (dir)
+		closedir(dir);
+	CHECK_EQ(seen, 4);
+	CHECK_EQ(others, 0);
+
+	current_case = "fail answer";
+	CHECK_EQ(lookup_errno("bad"), ENOENT);
+	CHECK_EQ(sh->missing[2], 1);
+	CHECK_EQ(lookup_errno("bad"), ENOENT);
+	CHECK_EQ(sh->missing[2], 2);
+	CHECK(!mounted_at("/tmp/auto/bad", NULL, 0));
+
+	current_case = "255-byte key";
+	char longname[256];
+	memset(longname, 'k', 255);
+	longname[255] = 0;
+	int before = sh->packets;
+	CHECK_EQ(lookup_errno(longname), ENOENT);
+	CHECK_EQ(sh->packets, before + 1);
+	CHECK_EQ(sh->last_missing.len, 255);
+
+	test_control_device(d, &root_st);
+
+	current_case = "expire";
+	int root = open(A, O_RDONLY | O_DIRECTORY);
+	unsigned long t = 60;
+	CHECK_EQ(ioctl(root, IOC_SETTIMEOUT, &t), 0);
+	CHECK_EQ(t, 0);
+	int how = 0;
+	/* Used just now: not yet. */
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), -1);
+	CHECK_EQ(errno, EAGAIN);
+	/* A file open on foo keeps it busy even when immediate. */
+	int busy = open("/tmp/auto/foo/hello", O_RDONLY);
+	CHECK(busy >= 0);
+	how = EXP_IMMEDIATE;
+	int expired = 0;
+	while (ioctl(root, IOC_EXPIRE_MULTI, &how) == 0)
+		expired++;
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(expired, 3);   /* slow, cram and ext */
+	CHECK_EQ(sh->expires[3], 1);
+	CHECK_EQ(sh->expires[1], 1);
+	CHECK_EQ(sh->expires[7], 1);
+	CHECK(!mounted_at("/tmp/auto/ext", NULL, 0));
+	CHECK_EQ(sh->expires[0], 0);
+	CHECK(mounted_at("/tmp/auto/foo", NULL, 0));
+	CHECK(!mounted_at("/tmp/auto/cram", NULL, 0));
+	CHECK(!mounted_at("/tmp/auto/slow", NULL, 0));
+	close(busy);
+	/* The timeout: one second idle. */
+	t = 1;
+	CHECK_EQ(ioctl(root, IOC_SETTIMEOUT, &t), 0);
+	CHECK_EQ(t, 60);
+	sleep(2);
+	how = 0;
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), 0);
+	CHECK_EQ(sh->expires[0], 1);
+	CHECK(!mounted_at("/tmp/auto/foo", NULL, 0));
+	struct stat st;
+	CHECK(stat("/tmp/auto/foo", &st) == 0);     /* mounted again on access */
+	CHECK_EQ(sh->missing[0], 2);
+	CHECK(mounted_at("/tmp/auto/foo", NULL, 0));
+	/* The single expire answers with the name, and the caller unmounts. */
+	how = EXP_IMMEDIATE;
+	struct pkt_expire ex;
+	memset(&ex, 0, sizeof(ex));
+	t = 0;
+	CHECK_EQ(ioctl(root, IOC_SETTIMEOUT, &t), 0);
+	CHECK_EQ(ioctl(root, IOC_EXPIRE, &ex), -1);   /* timeout 0: never */
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), 0);
+	CHECK_EQ(sh->expires[0], 2);
+	unsigned askum = 9;
+	CHECK_EQ(ioctl(root, IOC_ASKUMOUNT, &askum), 0);
+	CHECK_EQ(askum, 1);
+
+	current_case = "daemon death";
+	sh->die_on_late = 1;
+	pid_t c3 = fork();
+	if (c3 == 0)
+		_exit(lookup_errno("late"));
+	int wst = 0;
+	waitpid(d, &wst, 0);
+	CHECK(WIFEXITED(wst));
+	/* The waiter stays until the next packet finds the pipe broken. */
+	for (int i = 0; i < 5000 && !sleeping(c3); i++)
+		usleep(1000);
+	CHECK(sleeping(c3));
+	CHECK_EQ(lookup_errno("late2"), ENOENT);
+	int s3 = -1;
+	waitpid(c3, &s3, 0);
+	CHECK(WIFEXITED(s3));
+	CHECK_EQ(WEXITSTATUS(s3), ENOENT);
+	CHECK(mounted_at(A, line, sizeof(line)));
+	CHECK(strstr(line, ",fd=-1,") != NULL);
+	/* Catatonic: answered at once, no signal left behind for the caller. */
+	CHECK_EQ(lookup_errno("late3"), ENOENT);
+	sigset_t pending;
+	sigpending(&pending);
+	CHECK(!sigismember(&pending, SIGPIPE));
+	close(root);
+	CHECK_EQ(umount(A), 0);
+	munmap(sh, sizeof(*sh));
+}
+
+int main(void)
+{
+	/* Blocked, a broken-pipe signal the kernel left would stay pending. */
+	sigset_t pipe_only;
+	sigemptyset(&pipe_only);
+	sigaddset(&pipe_only, SIGPIPE);
+	sigprocmask(SIG_BLOCK, &pipe_only, NULL);
+	mount("proc", "/proc", "proc", 0, NULL);
+	mkdir(A, 0755);
+	test_refusals();
+	test_protocol4();
+	test_daemon();
+	if (failures)
+		printf("l_autofs: %d failures\n", failures);
+	else
+		printf("l_autofs: all passed\n");
+	return failures ? 1 : 0;
+}
