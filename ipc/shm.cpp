@@ -544,13 +544,19 @@ long shmctl_lock(ipc_ns* ns, int id, int cmd)
 		if (!err) {
 			o->mode |= SHM_LOCKED;
 			s->lock_user = user_account_ref(user);
+			(void)shmem_set_locked(s->backing, 1, user);
 		}
 	} else if (!err && cmd == SHM_UNLOCK && (o->mode & SHM_LOCKED)) {
 		shm_lock_uncharge(s->segsz, s->lock_user);
 		user_account* user = s->lock_user;
 		s->lock_user = nullptr;
 		o->mode &= static_cast<u16>(~SHM_LOCKED);
+		// The rescan of the file's pages runs outside the segment's lock.
+		file* backing = s->backing;
+		file_get(backing);
 		locked.unlock();
+		(void)shmem_set_locked(backing, 0, user);
+		fput(backing);
 		user_account_put(user);
 		return 0;
 	}

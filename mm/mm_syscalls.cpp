@@ -318,6 +318,25 @@ long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long s
 	return 0;
 }
 
+// The file's pages behind [start, end) freed.  The address space's
+// semaphore is let go meanwhile: the file's mutex is taken before it
+// elsewhere (a write faulting on its buffer), and the area may be gone
+// when it is taken again.
+long madvise_remove(vm_area_struct* v, unsigned long start, unsigned long end) __no_lock_analysis
+{
+	loff_t base = static_cast<loff_t>(v->vm_file_pgoff) << PAGE_SHIFT;
+	loff_t offset = static_cast<loff_t>(start - v->vm_begin) + base;
+	loff_t endoff = static_cast<loff_t>(end - v->vm_begin) + base - 1;
+	file* f = v->vm_file;
+	file_get(f);
+	mm_struct* mm = current->mm;
+	up_write(&mm->mmap_sem);
+	long err = vmtruncate_range(f->f_mapping->host, offset, endoff);
+	fput(f);
+	down_write(&mm->mmap_sem);
+	return err;
+}
+
 long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start, unsigned long end, int behavior)
 {
 	switch (behavior) {
@@ -348,7 +367,7 @@ long madvise_one(vm_area_struct* v, vm_area_struct** pprev, unsigned long start,
 			return -EINVAL;
 		if ((v->vm_flags & (VM_PERM_SHARED | VM_PERM_WRITE)) != (VM_PERM_SHARED | VM_PERM_WRITE))
 			return -EACCES;
-		return -ENOSYS;
+		return madvise_remove(v, start, end);
 	default:
 		return madvise_behavior(v, pprev, start, end, behavior);
 	}

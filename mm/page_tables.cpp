@@ -450,6 +450,20 @@ void set_size(inode* ino, loff_t size)
 
 } // namespace
 
+int vmtruncate_range(inode* ino, loff_t offset, loff_t end)
+{
+	if (!ino->i_op || !ino->i_op->punch_range)
+		return -ENOSYS;
+	mapping* m = ino->i_mapping;
+	mutex_guard g(&ino->i_mutex);
+	// Mapped copies go first, and again after: a fault may have brought a
+	// page back in between.
+	unmap_mapping_range(m, offset, end - offset + 1, 1);
+	ino->i_op->punch_range(ino, offset, end);
+	unmap_mapping_range(m, offset, end - offset + 1, 1);
+	return 0;
+}
+
 int vmtruncate(inode* ino, loff_t size)
 {
 	mapping* m = ino->i_mapping;

@@ -17,6 +17,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
+#include <zuvex/vmscan.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -254,7 +255,11 @@ u32* shmem_index_entry_alloc(inode* ino, unsigned long index, shmem_page_mode mo
 
 // Unlinks every index page lying wholly at or beyond page `first` onto
 // *freed (through their list links); returns their number.
-long shmem_vector_truncate(shmem_inode_info* info, unsigned long first, list_head* freed)
+// Unlinks the index pages that lie wholly in [first, limit) (limit ~0:
+// a truncation, which also drops the top page when first reaches into the
+// direct entries) and queues them on freed; the count queued.  A hole
+// keeps the index pages that also cover pages outside it.
+long shmem_vector_truncate(shmem_inode_info* info, unsigned long first, unsigned long limit, list_head* freed)
 {
 	if (!info->top)
 		return 0;
@@ -265,10 +270,13 @@ long shmem_vector_truncate(shmem_inode_info* info, unsigned long first, list_hea
 		list_add(&p->list_link, freed);
 		n++;
 	};
+	auto inside = [&](unsigned long base, unsigned long span) {
+		return base >= first && (limit == ~0ul || base + span <= limit);
+	};
 	unsigned long* top = slots_of(info->top);
 	for (unsigned long s = 0; s < TOP_DIRECT; s++) {
 		unsigned long base = SHMEM_NR_DIRECT + s * ENTRIES;
-		if (top[s] && base >= first)
+		if (top[s] && inside(base, ENTRIES))
 			queue(&top[s]);
 	}
 	for (unsigned long m = TOP_DIRECT; m < ENTRIES; m++) {
@@ -277,12 +285,12 @@ long shmem_vector_truncate(shmem_inode_info* info, unsigned long first, list_hea
 		unsigned long mbase = SHMEM_NR_DIRECT + DIRECT_SPAN + (m - TOP_DIRECT) * MIDDLE_SPAN;
 		unsigned long* mid = slots_of(reinterpret_cast<page*>(top[m]));
 		for (unsigned long s = 0; s < ENTRIES; s++)
-			if (mid[s] && mbase + s * ENTRIES >= first)
+			if (mid[s] && inside(mbase + s * ENTRIES, ENTRIES))
 				queue(&mid[s]);
-		if (mbase >= first)
+		if (inside(mbase, MIDDLE_SPAN))
 			queue(&top[m]);
 	}
-	if (first <= SHMEM_NR_DIRECT) {
+	if (limit == ~0ul && first <= SHMEM_NR_DIRECT) {
 		list_add(&info->top->list_link, freed);
 		info->top = nullptr;
 		n++;
@@ -606,13 +614,25 @@ void shmem_drop_range(inode* ino, loff_t start, loff_t end)
 		if (first >= info->next_index && !info->top)
 			return;
 		info->flags |= SHMEM_TRUNCATE;
-		if (end < 0)
+		unsigned long limit = ~0ul;
+		if (end < 0) {
 			info->next_index = static_cast<u32>(first);
-		n = shmem_vector_truncate(info, first, &freed);
+		} else {
+			// A hole that reaches the end of the file frees up to
+			// its last page; otherwise only pages wholly inside.
+			limit = static_cast<unsigned long>((static_cast<u64>(end) + 1) >> PAGE_CACHE_SHIFT);
+			if (end + 1 >= ino->i_size)
+				limit = size_pages(ino->i_size);
+		}
+		n = shmem_vector_truncate(info, first, limit, &freed);
 		pagein = info->flags & SHMEM_PAGEIN;
 	}
-	if (ino->i_mapping->nrpages && pagein)
+	if (ino->i_mapping->nrpages && pagein) {
 		truncate_inode_pages_range(ino->i_mapping, start, end);
+		// A hole's pages may be mapped: those copies go too.
+		if (end >= 0)
+			unmap_mapping_range(ino->i_mapping, start, end - start + 1, 1);
+	}
 	{
 		spin_guard g(&info->lock);
 		info->flags &= ~SHMEM_TRUNCATE;
@@ -1112,6 +1132,7 @@ const file_ops shmem_file_operations = {
 const inode_operations shmem_inode_operations = {
 	.truncate = shmem_truncate_to_size,
 	.setattr = shmem_change_attr,
+	.punch_range = shmem_drop_range,
 };
 
 const inode_operations shmem_dir_inode_operations = {
@@ -1182,6 +1203,28 @@ out:
 fs_initcall(tmpfs_setup_at_boot);
 
 } // namespace
+
+int shmem_set_locked(file* f, int lock, user_account* user)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	shmem_inode_info* info = SHMEM_I(ino);
+	bool rescan = false;
+	{
+		spin_guard g(&info->lock);
+		if (lock && !(info->flags & SHMEM_LOCKED)) {
+			info->flags |= SHMEM_LOCKED;
+			mapping_set_unevictable(f->f_mapping);
+		} else if (!lock && user && (info->flags & SHMEM_LOCKED)) {
+			info->flags &= ~SHMEM_LOCKED;
+			mapping_clear_unevictable(f->f_mapping);
+			rescan = true;
+		}
+	}
+	// Pages parked as unevictable go back to the lists reclaim scans.
+	if (rescan)
+		unevictable_rescan_mapping(f->f_mapping);
+	return 0;
+}
 
 bool shmem_file(const file* f)
 {

@@ -198,6 +198,9 @@ struct inode_operations {
 	int (*removexattr)(dentry*, const char* name);
 	// The extent map of a byte range (ioctl FS_IOC_FIEMAP).
 	int (*fiemap)(inode*, struct fiemap_request*, u64 start, u64 len);
+	// Frees the bytes [start, end] (end inclusive) of a file whose data
+	// lives only in memory, leaving a hole (MADV_REMOVE).
+	void (*punch_range)(inode*, loff_t start, loff_t end);
 };
 
 // File data lives in the page cache, in pages of this size.

@@ -395,6 +395,9 @@ struct inode;
 // A file's size change with every mapping past the new end removed:
 // 0 or -EFBIG.
 [[nodiscard]] int vmtruncate(inode* ino, loff_t size);
+// A hole over [offset, end] (end inclusive) of a file that can punch one:
+// the range is unmapped from every address space and its pages freed.
+[[nodiscard]] int vmtruncate_range(inode* ino, loff_t offset, loff_t end);
 [[nodiscard]] int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v);
 void mm_free_page_table_range(tlb_gather* tlb, unsigned long start, unsigned long end, unsigned long floor,
 	unsigned long ceiling);

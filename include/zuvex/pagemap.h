@@ -98,6 +98,7 @@ inline gfp_t mapping_gfp_mask(const mapping* m) { return m->flags & MAPPING_GFP_
 inline void mapping_set_gfp_mask(mapping* m, gfp_t mask) { m->flags = (m->flags & ~MAPPING_GFP_MASK) | (mask & MAPPING_GFP_MASK); }
 inline void mapping_set_unevictable(mapping* m) { m->flags |= 1u << AS_UNEVICTABLE; }
 inline bool mapping_unevictable(const mapping* m) { return m->flags & (1u << AS_UNEVICTABLE); }
+inline void mapping_clear_unevictable(mapping* m) { m->flags &= ~(1u << AS_UNEVICTABLE); }
 inline void mapping_set_error(mapping* m, int err)
 {
 	if (err)

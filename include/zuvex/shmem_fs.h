@@ -74,3 +74,8 @@ file* shmem_file_setup(const char* name, loff_t size, u32 flags);
 void shmem_truncate_to_size(inode* ino);
 void shmem_drop_range(inode* ino, loff_t start, loff_t end);
 bool shmem_file(const file* f);
+struct user_account;
+// A shared-memory segment's memory lock: its file's pages stay off the
+// reclaimable lists while locked.  The segment charges the locked memory;
+// unlocking needs the user it was charged to (none: nothing changes).
+[[nodiscard]] int shmem_set_locked(file* f, int lock, user_account* user);

@@ -11,6 +11,8 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/shmem_fs.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/vmscan.h>
+#include <zuvex/cred.h>
 #include <zuvex/writeback.h>
 
 namespace {
@@ -108,10 +110,44 @@ void hugetlb_shm_file_is_unlinked_and_reserved(ktest_ctx* t)
 	KT_EXPECT_EQ(t, h->pool_reserved, resv);
 }
 
+// A locked segment's pages are kept from reclaim: found on the lists
+// they go to the unevictable one, and an unlock with the user sends them
+// back.  An unlock without the user changes nothing.
+void shm_lock_keeps_pages_unevictable(ktest_ctx* t)
+{
+	file* f = shmem_file_setup("locked", 4 * 4096, SHMEM_NO_RESERVE);
+	KT_ASSERT(t, !IS_ERR(f));
+	mapping* m = f->f_mapping;
+	page* p = nullptr;
+	KT_ASSERT_EQ(t, shmem_find_or_alloc_page(m->host, 0, &p, SGP_DIRTY, nullptr), 0);
+	unlock_page(p);
+	lru_pagevecs_drain();
+	user_account* user = current_cred()->account;
+	unsigned long before = global_page_state(NR_UNEVICTABLE);
+	KT_EXPECT_EQ(t, shmem_set_locked(f, 1, user), 0);
+	KT_EXPECT_EQ(t, shmem_set_locked(f, 1, user), 0);      // twice: still once
+	KT_EXPECT(t, mapping_unevictable(m));
+	KT_EXPECT_EQ(t, page_is_evictable(p, nullptr), 0);
+	KT_ASSERT_EQ(t, lru_isolate_page(p), 0);
+	lru_putback_page(p);
+	KT_EXPECT(t, page_test(p, PAGE_UNEVICTABLE));
+	KT_EXPECT_EQ(t, global_page_state(NR_UNEVICTABLE), before + 1);
+	KT_EXPECT_EQ(t, shmem_set_locked(f, 0, nullptr), 0);
+	KT_EXPECT(t, mapping_unevictable(m));
+	KT_EXPECT_EQ(t, shmem_set_locked(f, 0, user), 0);
+	KT_EXPECT(t, !mapping_unevictable(m));
+	KT_EXPECT(t, !page_test(p, PAGE_UNEVICTABLE));
+	KT_EXPECT_EQ(t, global_page_state(NR_UNEVICTABLE), before);
+	KT_EXPECT_EQ(t, page_is_evictable(p, nullptr), 1);
+	put_page(p);
+	fput(f);
+}
+
 } // namespace
 
 KTEST_SUITE(shmem,
 	KTEST_CASE(setup_sizes_and_commit_charge),
 	KTEST_CASE(kernel_read_of_a_hole_allocates),
 	KTEST_CASE(writepage_keeps_pages_under_reclaim),
-	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved));
+	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved),
+	KTEST_CASE(shm_lock_keeps_pages_unevictable));

@@ -209,7 +209,16 @@ static void test_rights(void)
 	CHECK_EQ(as_user(user_lock, id), 0);
 	CHECK_EQ(k_shmctl(id, K_IPC_STAT | K_IPC_64, &ds), 0);
 	CHECK_EQ(ds.perm.mode & 0x400, 0x400);
+	/* Pages touched while locked stay readable after the unlock. */
+	long a = k_shmat(id, NULL, 0);
+	CHECK(attach_ok(a));
+	if (attach_ok(a))
+		memset((void*)a, 1, 8192);
 	CHECK_EQ(k_shmctl(id, K_SHM_UNLOCK, NULL), 0);
+	if (attach_ok(a)) {
+		CHECK_EQ(((volatile char*)a)[8191], 1);
+		CHECK_EQ(k_shmdt((void*)a), 0);
+	}
 	CHECK_EQ(k_shmctl(id, K_IPC_STAT | K_IPC_64, &ds), 0);
 	CHECK_EQ(ds.perm.mode & 0x400, 0);
 	CHECK_EQ(k_shmctl(id, K_SHM_LOCK, NULL), 0);

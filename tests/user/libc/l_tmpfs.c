@@ -288,6 +288,60 @@ static void mapped_tmpfs_file_is_shared_with_a_child(void)
 	do_umount();
 }
 
+/* MADV_REMOVE over a shared writable mapping punches a hole: the pages go
+ * from the mapping and the file (zeroes read back, blocks returned), the
+ * pages around stay, the size does not change; a read-only shared mapping
+ * is refused. */
+static void madvise_remove_punches_a_hole_and_unmaps_it(void)
+{
+	CHECK_EQ(do_mount("size=1m"), 0);
+	int fd = open("/mnt/h", O_RDWR | O_CREAT, 0644);
+	char* p = mmap(0, 8 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK_EQ(ftruncate(fd, 8 * PG), 0);
+	CHECK(p != MAP_FAILED);
+	for (int i = 0; i < 8; i++)
+		memset(p + i * PG, 'a' + i, PG);
+	long long blocks = blocks_of("/mnt/h"), free0 = free_blocks();
+	CHECK_EQ(blocks, 8 * 8);
+	CHECK_EQ(madvise(p + 2 * PG, 3 * PG, MADV_REMOVE), 0);
+	CHECK_EQ(blocks_of("/mnt/h"), blocks - 3 * 8);
+	CHECK_EQ(free_blocks(), free0 + 3);
+	char b[4];
+	CHECK_EQ(pread(fd, b, 1, 3 * PG), 1);
+	CHECK_EQ(b[0], 0);
+	CHECK_EQ(pread(fd, b, 1, 5 * PG), 1);
+	CHECK_EQ(b[0], 'f');
+	CHECK_EQ(blocks_of("/mnt/h"), blocks - 3 * 8);   /* reading a hole allocates nothing */
+	int zero = 1, kept = 1;
+	for (int i = 0; i < 8; i++)
+		for (int j = 0; j < PG; j += 512) {
+			if (i >= 2 && i < 5)
+				zero &= p[i * PG + j] == 0;
+			else
+				kept &= p[i * PG + j] == 'a' + i;
+		}
+	CHECK(zero);
+	CHECK(kept);
+	struct stat st;
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK_EQ(st.st_size, 8 * PG);
+	munmap(p, 8 * PG);
+	CHECK_EQ(fstat(fd, &st), 0);
+	long long after = blocks_of("/mnt/h");
+	CHECK_EQ(madvise(p, PG, MADV_REMOVE), -1);   /* nothing mapped there now */
+	char* q = mmap(0, 8 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK_EQ(madvise(q + 6 * PG, 2 * PG, MADV_REMOVE), 0);
+	CHECK_EQ(blocks_of("/mnt/h"), after - 2 * 8);
+	munmap(q, 8 * PG);
+	char* r = mmap(0, PG, PROT_READ, MAP_SHARED, fd, 0);
+	CHECK_EQ(madvise(r, PG, MADV_REMOVE), -1);
+	CHECK_EQ(errno, EACCES);
+	munmap(r, PG);
+	close(fd);
+	unlink("/mnt/h");
+	do_umount();
+}
+
 int main(void)
 {
 	mkdir(M, 0755);
@@ -298,6 +352,7 @@ int main(void)
 	symlink_of_91_is_inline_and_92_takes_a_page();
 	bad_options_are_refused();
 	mapped_tmpfs_file_is_shared_with_a_child();
+	madvise_remove_punches_a_hole_and_unmaps_it();
 	printf("l_tmpfs: %s\n", failures ? "FAIL" : "ok");
 	return failures != 0;
 }
