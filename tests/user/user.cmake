@@ -587,6 +587,10 @@ zuvex_user_test(ioprio TIMEOUT 120)
 # on demand, fail answers, expiry (immediate, timed, busy), the daemon's
 # death, /dev/autofs, protocol 4 packets and the mount refusals.
 zuvex_user_test(autofs TIMEOUT 120 REJECT "BUG|WARNING|Oops|bad page")
+# tmpfs write and read of 16 MiB against memcpy, and a 16 MiB compressible
+# cramfs file read cold and warm against the same bytes from a loop device
+# (guest instructions per MiB, printed).
+zuvex_user_test(memfs_bench ICOUNT MEMORY 256 TIMEOUT 240)
 # tmpfs: limits, remounts, links, holes and index pages from a program;
 # df, /proc/mounts and a cp -a of a tree through busybox.
 zuvex_user_test(tmpfs)
