@@ -7,6 +7,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/highmem.h>
+#include <zuvex/hugetlb.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
@@ -51,6 +52,47 @@ page* gate_page_lookup(mm_struct* mm, unsigned long addr)
 		return nullptr;
 	return pfn_to_page(e >> PAGE_SHIFT);
 }
+// The 4 KiB pieces of a huge-page area from *start, its 4 MiB pages
+// faulted in as needed; each piece's reference goes to the huge page's
+// head.  Returns the running count, or an error when nothing was pinned.
+int huge_area_pin(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned flags, page** pages,
+	vm_area_struct** vmas, unsigned long* start, int* nr, int i)
+{
+	bool write = flags & PIN_WRITE;
+	bool faulted = false;
+	while (*nr && *start < v->vm_limit) {
+		if (!(flags & PIN_IGNORE_KILL) && fatal_signal_pending(current))
+			return i ? i : -ERESTARTSYS;
+		pgd_t* slot = huge_page_entry_lookup(mm, *start);
+		pgd_t e = *slot;
+		if (!(e & _PAGE_PRESENT) || !pmd_is_huge(e) || (write && !(e & _PAGE_RW))) {
+			// One fault per huge page: an entry still unusable after
+			// it (a forced write to a read-only area) ends the pin.
+			if (faulted)
+				return i ? i : -EFAULT;
+			unsigned r = hugetlb_handle_fault(mm, v, *start, write);
+			if (r & FAULT_ERROR)
+				return i ? i : (r & FAULT_OUT_OF_MEMORY) ? -ENOMEM : -EFAULT;
+			count_task_fault(t, r);
+			faulted = true;
+			continue;
+		}
+		page* p = huge_page_follow_pmd(mm, *start, slot, write);
+		if (pages) {
+			get_page(p);
+			pages[i] = p;
+		}
+		if (vmas)
+			vmas[i] = v;
+		i++;
+		*start += PAGE_SIZE;
+		(*nr)--;
+		if (!(*start & ~HPAGE_MASK))
+			faulted = false;
+	}
+	return i;
+}
+
 } // namespace
 
 int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr, unsigned flags, page** pages,
@@ -88,7 +130,9 @@ int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr
 			if (v->vm_flags & VM_UDRV)
 				i = udrv_get_user_pages(mm, v, pages, vmas, &start, &nr, i);
 			else
-				return i ? i : -EFAULT;
+				i = huge_area_pin(t, mm, v, flags, pages, vmas, &start, &nr, i);
+			if (i < 0)
+				return i;
 			continue;
 		}
 		unsigned lookup = USER_PAGE_TOUCH;

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,6 +170,35 @@ static void holes_and_end_of_file(void)
 	CHECK_EQ(meminfo_kb("HugePages_Free"), 8);
 	close(fd);
 	unlink("/huge/holes");
+}
+
+/* Pinning a huge-page area's pieces: /proc/self/mem reads it through the
+ * kernel's page pinning (which refused huge-page areas), and the pin
+ * faults in a huge page that is not there yet. */
+static void huge_area_is_pinned_for_proc_mem(void)
+{
+	int fd = open("/huge/pinned", O_RDWR | O_CREAT, 0644);
+	char* p = mmap(0, 2 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(p != MAP_FAILED);
+	strcpy(p + 4090, "in the first huge page");
+	int mem = open("/proc/self/mem", O_RDONLY);
+	CHECK(mem >= 0);
+	char b[64] = { 0 };
+	/* Across a 4 KiB boundary inside the huge page. */
+	CHECK_EQ(pread(mem, b, 22, (off_t)(uintptr_t)(p + 4090)), 22);
+	CHECK(!strcmp(b, "in the first huge page"));
+	long free_before = meminfo_kb("HugePages_Free");
+	memset(b, 1, sizeof(b));
+	CHECK_EQ(pread(mem, b, 64, (off_t)(uintptr_t)(p + HP + 100)), 64);
+	int zero = 1;
+	for (int i = 0; i < 64; i++)
+		zero &= b[i] == 0;
+	CHECK(zero);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), free_before - 1);
+	close(mem);
+	munmap(p, 2 * HP);
+	close(fd);
+	unlink("/huge/pinned");
 }
 
 static void touch_ten(void* arg)
@@ -444,6 +474,7 @@ int main(void)
 	boot_pool_and_reports();
 	file_mapped_by_two_processes();
 	holes_and_end_of_file();
+	huge_area_is_pinned_for_proc_mem();
 	fault_beyond_an_empty_pool_was_handled_as_out_of_memory();
 	pool_resize_and_surplus();
 	owner_cow_under_empty_pool_kills_child();
