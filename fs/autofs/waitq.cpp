@@ -161,6 +161,67 @@ void wait_for_answer(autofs_request* wq)
 	(void)sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+// Under wq_mutex: joins the pending request for the key q, or makes one
+// (*fresh: it owns q's text, and its packet is still to be sent).  None
+// with *err: -EINTR, -ENOMEM, or 0 when there is nothing to wait for.
+autofs_request* request_join_or_make(autofs_sbi* sbi, dentry* d, autofs_notify kind, const hashed_name& q,
+	bool* fresh, int* err)
+{
+	mutex_guard g(&sbi->wq_mutex, lock_wait::interruptible);
+	if (g.error()) {
+		*err = -EINTR;
+		return nullptr;
+	}
+	autofs_request* wq = find_request(sbi, &q);
+	if (!wq) {
+		autofs_entry_info* ino = autofs_entry_of(d);
+		if (ino && kind == autofs_notify::none) {
+			// Only an expire in progress is waited for: its request may
+			// not be made yet.
+			while (ino->flags & AUTOFS_INF_EXPIRING) {
+				g.unlock();
+				schedule_timeout_interruptible(HZ / 10);
+				if (signal_pending(current)) {
+					*err = -EINTR;
+					return nullptr;
+				}
+				g.lock();
+				if ((wq = find_request(sbi, &q)) != nullptr)
+					break;
+			}
+			if (!wq)
+				return nullptr;
+		} else if (ino && kind == autofs_notify::mount && !d_unhashed(d) && d_mountpoint(d)) {
+			// Someone mounted it meanwhile.
+			return nullptr;
+		}
+	}
+	if (wq) {
+		wq->wait_ctr++;
+		return wq;
+	}
+	wq = kzalloc_obj<autofs_request>(GFP_KERNEL);
+	if (!wq) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	init_waitqueue_head(&wq->queue);
+	wq->token = token_take();
+	wq->next = sbi->queues;
+	sbi->queues = wq;
+	wq->name = q;
+	wq->dev = new_encode_dev(sbi->sb->s_dev);
+	wq->ino = sbi->sb->s_root->d_inode->i_ino;
+	wq->uid = current_uid();
+	wq->gid = current_gid();
+	wq->pid = current->pid_nr;
+	wq->tgid = current->tgid;
+	wq->status = -EINTR;
+	wq->wait_ctr = 2;
+	*fresh = true;
+	return wq;
+}
+
 } // namespace
 
 int autofs_pipe_take(int fd, file** out)
@@ -225,63 +286,14 @@ int autofs_request_wait(autofs_sbi* sbi, dentry* d, autofs_notify kind)
 	}
 	hashed_name q = { name, len, full_name_hash(name, len) };
 
-	if (mutex_lock_interruptible(&sbi->wq_mutex)) {
+	bool fresh = false;
+	int err = 0;
+	autofs_request* wq = request_join_or_make(sbi, d, kind, q, &fresh, &err);
+	if (!fresh)
 		kfree(name);
-		return -EINTR;
-	}
-	autofs_request* wq = find_request(sbi, &q);
-	if (!wq) {
-		autofs_entry_info* ino = autofs_entry_of(d);
-		if (ino && kind == autofs_notify::none) {
-			// Only an expire in progress is waited for: its request may
-			// not be made yet.
-			while (ino->flags & AUTOFS_INF_EXPIRING) {
-				mutex_unlock(&sbi->wq_mutex);
-				schedule_timeout_interruptible(HZ / 10);
-				if (mutex_lock_interruptible(&sbi->wq_mutex)) {
-					kfree(name);
-					return -EINTR;
-				}
-				if ((wq = find_request(sbi, &q)) != nullptr)
-					break;
-			}
-			if (!wq) {
-				mutex_unlock(&sbi->wq_mutex);
-				kfree(name);
-				return 0;
-			}
-		} else if (ino && kind == autofs_notify::mount && !d_unhashed(d) && d_mountpoint(d)) {
-			// Someone mounted it meanwhile.
-			mutex_unlock(&sbi->wq_mutex);
-			kfree(name);
-			return 0;
-		}
-	}
-	if (wq) {
-		kfree(name);
-		wq->wait_ctr++;
-		mutex_unlock(&sbi->wq_mutex);
-	} else {
-		wq = kzalloc_obj<autofs_request>(GFP_KERNEL);
-		if (!wq) {
-			mutex_unlock(&sbi->wq_mutex);
-			kfree(name);
-			return -ENOMEM;
-		}
-		init_waitqueue_head(&wq->queue);
-		wq->token = token_take();
-		wq->next = sbi->queues;
-		sbi->queues = wq;
-		wq->name = q;
-		wq->dev = new_encode_dev(sbi->sb->s_dev);
-		wq->ino = sbi->sb->s_root->d_inode->i_ino;
-		wq->uid = current_uid();
-		wq->gid = current_gid();
-		wq->pid = current->pid_nr;
-		wq->tgid = current->tgid;
-		wq->status = -EINTR;
-		wq->wait_ctr = 2;
-		mutex_unlock(&sbi->wq_mutex);
+	if (!wq)
+		return err;
+	if (fresh) {
 		int type;
 		bool direct = sbi->type & (AUTOFS_TYPE_DIRECT | AUTOFS_TYPE_OFFSET);
 		if (sbi->version < 5)
