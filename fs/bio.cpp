@@ -274,6 +274,21 @@ bio* bio_kmalloc(gfp_t mask, int nr_vecs)
 	return b;
 }
 
+int bio_get_nr_vecs(bdev* bd)
+{
+	blk_queue* q = bdev_get_queue(bd);
+	unsigned n = BIO_MAX_PAGES;
+	if (q) {
+		unsigned by_size = (static_cast<unsigned>(q->max_sectors) << 9) >> PAGE_SHIFT;
+		n = by_size ? by_size : 1;
+		if (q->max_phys_segments && q->max_phys_segments < n)
+			n = q->max_phys_segments;
+		if (q->max_hw_segments && q->max_hw_segments < n)
+			n = q->max_hw_segments;
+	}
+	return static_cast<int>(n > BIO_MAX_PAGES ? BIO_MAX_PAGES : n);
+}
+
 void bio_free(bio* b, bioset* bs)
 {
 	if (b->vec_array && b->vec_array != b->inline_vecs) {

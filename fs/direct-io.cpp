@@ -76,22 +76,6 @@ struct dio_request {
 
 bool is_write(const dio_request* d) { return d->rw & WRITE; }
 
-// Vector slots one bio of the device can take.
-int dio_device_vecs(bdev* bd)
-{
-	blk_queue* q = bdev_get_queue(bd);
-	unsigned n = BIO_MAX_PAGES;
-	if (q) {
-		unsigned by_size = (static_cast<unsigned>(q->max_sectors) << 9) >> PAGE_SHIFT;
-		n = by_size ? by_size : 1;
-		if (q->max_phys_segments && q->max_phys_segments < n)
-			n = q->max_phys_segments;
-		if (q->max_hw_segments && q->max_hw_segments < n)
-			n = q->max_hw_segments;
-	}
-	return static_cast<int>(n > BIO_MAX_PAGES ? BIO_MAX_PAGES : n);
-}
-
 void dio_unplug(inode* ino)
 {
 	backing_dev_info* bdi = ino->i_mapping->backing_dev;
@@ -276,7 +260,7 @@ int dio_start_bio(dio_request* d, u32 disk_block)
 			return err;
 	}
 	bdev* bd = d->map_bh.b_device;
-	int nr = dio_device_vecs(bd);
+	int nr = bio_get_nr_vecs(bd);
 	if (d->pages_estimate < nr)
 		nr = d->pages_estimate;
 	BUG_ON(nr <= 0);

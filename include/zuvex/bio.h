@@ -131,6 +131,8 @@ void bioset_free(bioset* bs);
 [[nodiscard]] bio* bio_alloc_bioset(gfp_t mask, int nr_vecs, bioset* bs);
 [[nodiscard]] bio* bio_alloc(gfp_t mask, int nr_vecs);
 [[nodiscard]] bio* bio_kmalloc(gfp_t mask, int nr_vecs);
+// Page vectors one bio to the device can carry, from its queue limits.
+int bio_get_nr_vecs(bdev* bd);
 void bio_init(bio* b);
 inline void bio_get(bio* b) { atomic_inc(&b->pin_count); }
 void bio_put(bio* b);
