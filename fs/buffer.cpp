@@ -838,6 +838,20 @@ void invalidate_inode_buffers(inode* ino)
 
 bool inode_has_assoc_buffers(inode* ino) { return !list_empty(&ino->i_data.private_list); }
 
+bool buffer_heads_over_limit() { return buffer_heads_excess; }
+
+// The block after a boundary (typically the next indirect block) is
+// usually what the disk is asked for next: send it while the head is near.
+void boundary_block_flush(bdev* bd, u32 block, unsigned size)
+{
+	buffer_head* bh = __find_get_block(bd, block + 1, size);
+	if (!bh)
+		return;
+	if (buffer_dirty(bh))
+		ll_rw_block(WRITE, 1, &bh);
+	__brelse(bh);
+}
+
 void unmap_underlying_metadata(bdev* bd, u32 block)
 {
 	buffer_head* old = __find_get_block_slow(bd, block);

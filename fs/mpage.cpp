@@ -1,21 +1,29 @@
-// Multi-page reads: pages new to the cache (read-ahead) whose blocks lie
-// one after another on the device go to the disk as one bio per stretch,
-// instead of one small request per buffer.  Pages that are not wholly
-// mapped, or already carry buffers, take the buffer path one by one.
+// Multi-page I/O: pages whose blocks lie one after another on the device
+// go to the disk as one bio per stretch instead of one small request per
+// buffer.  Reads serve read-ahead (pages new to the cache); writes serve
+// writeback.  A page that does not fit the simple case - buffers in a
+// state the bio cannot express, a hole before data, blocks that are not
+// contiguous - takes the buffer path one page at a time.
 #include <zuvex/bio.h>
 #include <zuvex/blkdev.h>
 #include <zuvex/buffer_head.h>
+#include <zuvex/bug.h>
+#include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/highmem.h>
 #include <zuvex/mpage.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include <zuvex/string.h>
+#include <zuvex/writeback.h>
 
 namespace {
 
 void mpage_read_done(bio* b, int error)
 {
 	bool ok = !error && bio_flagged(b, BIO_UPTODATE);
-	for (unsigned i = 0; i < b->vec_count; i++) {
+	for (unsigned i = b->vec_count; i-- > 0;) {
 		page* p = b->vec_array[i].vec_page;
 		if (ok) {
 			page_set(p, PAGE_UPTODATE);
@@ -28,11 +36,35 @@ void mpage_read_done(bio* b, int error)
 	bio_put(b);
 }
 
-bio* submit(bio* b)
+void mpage_write_done(bio* b, int error)
 {
-	if (b)
-		submit_bio(READ, b);
-	return nullptr;
+	bool ok = !error && bio_flagged(b, BIO_UPTODATE);
+	for (unsigned i = b->vec_count; i-- > 0;) {
+		page* p = b->vec_array[i].vec_page;
+		if (!ok) {
+			page_set(p, PAGE_ERROR);
+			if (p->mapping_ptr)
+				mapping_set_error(p->mapping_ptr, -EIO);
+		}
+		end_page_writeback(p);
+	}
+	bio_put(b);
+}
+
+// A bio for a stretch starting at first_sector; under memory pressure a
+// task that may dip into the reserves settles for fewer vectors.
+bio* mpage_bio_alloc(bdev* bd, u32 first_sector, int nr_vecs, gfp_t gfp)
+{
+	bio* b = bio_alloc(gfp, nr_vecs);
+	if (!b && (current->flags & PF_MEMALLOC)) {
+		while (!b && (nr_vecs /= 2))
+			b = bio_alloc(gfp, nr_vecs);
+	}
+	if (b) {
+		b->target_bdev = bd;
+		b->start_sector = first_sector;
+	}
+	return b;
 }
 
 // Adds one locked page in the cache to the bio under construction (or a
@@ -60,30 +92,120 @@ bio* read_one(bio* b, page* p, unsigned nr_left, get_block_fn get_block, u32* ne
 			whole = false;
 		}
 	}
-	if (!whole) {
-		b = submit(b);
-		(void)block_read_full_page(p, get_block);
-		return nullptr;
-	}
-	if (b && (*next_block != disk_first || b->target_bdev != bd))
-		b = submit(b);
-	for (;;) {
+	if (whole && b && (*next_block != disk_first || b->target_bdev != bd))
+		b = mpage_bio_submit(READ, b);
+	while (whole) {
 		if (!b) {
-			b = bio_alloc(mapping_gfp_mask(p->mapping_ptr) & ~GFP_ZONE_HIGHMEM,
-				static_cast<int>(nr_left < BIO_MAX_PAGES ? nr_left : BIO_MAX_PAGES));
-			b->start_sector = disk_first << (bits - 9);
-			b->target_bdev = bd;
-			b->on_done = mpage_read_done;
+			unsigned vecs = nr_left < static_cast<unsigned>(bio_get_nr_vecs(bd)) ? nr_left
+											    : static_cast<unsigned>(bio_get_nr_vecs(bd));
+			b = mpage_bio_alloc(bd, disk_first << (bits - 9), static_cast<int>(vecs),
+				mapping_gfp_mask(p->mapping_ptr) & ~GFP_ZONE_HIGHMEM);
+			if (!b)
+				break;
 		}
-		if (bio_add_page(b, p, PAGE_CACHE_SIZE, 0) == static_cast<int>(PAGE_CACHE_SIZE))
-			break;
-		b = submit(b);
+		if (bio_add_page(b, p, PAGE_CACHE_SIZE, 0) == static_cast<int>(PAGE_CACHE_SIZE)) {
+			*next_block = disk_first + per_page;
+			return b;
+		}
+		b = mpage_bio_submit(READ, b);
 	}
-	*next_block = disk_first + per_page;
-	return b;
+	b = mpage_bio_submit(READ, b);
+	if (!page_test(p, PAGE_UPTODATE))
+		(void)block_read_full_page(p, get_block);
+	else
+		unlock_page(p);
+	return nullptr;
+}
+
+// Buffers' state copied into the block list of a page that has them; false
+// when the page cannot go into a bio as it is.
+struct page_blocks {
+	u32 blocks[PAGE_CACHE_SIZE / 512];
+	unsigned mapped;        // blocks from the page's start that go to disk
+	bdev* bd;
+	bool boundary;          // the last mapped block ends a stretch on disk
+	u32 boundary_block;
+	bdev* boundary_bdev;
+};
+
+bool blocks_from_buffers(page* p, unsigned per_page, page_blocks* pb)
+{
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	unsigned first_unmapped = per_page;
+	do {
+		BUG_ON(buffer_locked(bh));
+		if (!buffer_mapped(bh)) {
+			// A dirty unmapped buffer needs a block the walk cannot give.
+			if (buffer_dirty(bh))
+				return false;
+			if (first_unmapped == per_page)
+				first_unmapped = pb->mapped;
+			continue;
+		}
+		if (first_unmapped != per_page || !buffer_dirty(bh) || !buffer_uptodate(bh))
+			return false;
+		if (pb->mapped && bh->b_blocknr != pb->blocks[pb->mapped - 1] + 1)
+			return false;
+		pb->blocks[pb->mapped++] = bh->b_blocknr;
+		pb->boundary = bh_test(bh, BH_Boundary);
+		if (pb->boundary) {
+			pb->boundary_block = bh->b_blocknr;
+			pb->boundary_bdev = bh->b_device;
+		}
+		pb->bd = bh->b_device;
+	} while ((bh = bh->b_ring_next) != head);
+	// A page whose buffers are all unmapped came from a read over a hole.
+	return pb->mapped != 0;
+}
+
+bool blocks_from_map(page* p, unsigned per_page, get_block_fn get_block, page_blocks* pb)
+{
+	inode* ino = p->mapping_ptr->host;
+	unsigned bits = ino->i_blkbits;
+	BUG_ON(!page_test(p, PAGE_UPTODATE));
+	u32 block = static_cast<u32>(p->index << (PAGE_CACHE_SHIFT - bits));
+	u64 last = (static_cast<u64>(ino->i_size) - 1) >> bits;
+	for (unsigned i = 0; i < per_page; i++, block++) {
+		buffer_head map = {};
+		map.b_frame = p;
+		map.b_size = 1u << bits;
+		if (get_block(ino, block, &map, 1))
+			return false;
+		if (bh_test(&map, BH_New))
+			unmap_underlying_metadata(map.b_device, map.b_blocknr);
+		if (bh_test(&map, BH_Boundary)) {
+			pb->boundary_block = map.b_blocknr;
+			pb->boundary_bdev = map.b_device;
+		}
+		if (pb->mapped && map.b_blocknr != pb->blocks[pb->mapped - 1] + 1)
+			return false;
+		pb->blocks[pb->mapped++] = map.b_blocknr;
+		pb->boundary = bh_test(&map, BH_Boundary);
+		pb->bd = map.b_device;
+		if (block == last)
+			break;
+	}
+	return true;
 }
 
 } // namespace
+
+bio* mpage_bio_submit(int rw, bio* b)
+{
+	if (b) {
+		b->on_done = rw == WRITE ? mpage_write_done : mpage_read_done;
+		submit_bio(rw, b);
+	}
+	return nullptr;
+}
+
+int mpage_readpage(page* p, get_block_fn get_block)
+{
+	u32 next_block = 0;
+	(void)mpage_bio_submit(READ, read_one(nullptr, p, 1, get_block, &next_block));
+	return 0;
+}
 
 int mpage_readpages(mapping* m, list_head* pages, unsigned nr, get_block_fn get_block)
 {
@@ -98,6 +220,95 @@ int mpage_readpages(mapping* m, list_head* pages, unsigned nr, get_block_fn get_
 		put_page(p);
 		left--;
 	}
-	(void)submit(b);
+	(void)mpage_bio_submit(READ, b);
 	return 0;
+}
+
+int __mpage_writepage(page* p, writeback_request* wbc, void* data)
+{
+	auto* st = static_cast<mpage_write_state*>(data);
+	mapping* m = p->mapping_ptr;
+	inode* ino = m->host;
+	unsigned bits = ino->i_blkbits;
+	unsigned per_page = PAGE_CACHE_SIZE >> bits;
+	page_blocks pb = {};
+	bio* b = st->b;
+	int ret = 0;
+	// The end of the file first: a page past it has nothing to map (and
+	// asking for blocks there would allocate them).
+	loff_t size = ino->i_size;
+	unsigned long end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
+	unsigned tail = static_cast<unsigned>(size & (PAGE_CACHE_SIZE - 1));
+	if (p->index > end_index || (p->index == end_index && !tail))
+		goto confused;
+	if (page_has_buffers(p) ? !blocks_from_buffers(p, per_page, &pb)
+				: !blocks_from_map(p, per_page, st->get_block, &pb))
+		goto confused;
+	// The page may be mapped into memory: what lies past the end is zeroed
+	// at every write, so the disk never receives stray bytes there.
+	if (p->index == end_index) {
+		char* a = static_cast<char*>(kmap_atomic(p, KM_USER0));
+		memset(a + tail, 0, PAGE_CACHE_SIZE - tail);
+		kunmap_atomic(a, KM_USER0);
+	}
+	if (b && (st->last_block_in_bio + 1 != pb.blocks[0] || b->target_bdev != pb.bd))
+		b = mpage_bio_submit(WRITE, b);
+	for (;;) {
+		if (!b) {
+			b = mpage_bio_alloc(pb.bd, pb.blocks[0] << (bits - 9), bio_get_nr_vecs(pb.bd),
+				GFP_STD_NOFS | GFP_HIGH_PRIORITY);
+			if (!b)
+				goto confused;
+		}
+		unsigned length = pb.mapped << bits;
+		if (bio_add_page(b, p, length, 0) == static_cast<int>(length))
+			break;
+		b = mpage_bio_submit(WRITE, b);
+	}
+	// In the bio: the buffers' data is on its way.
+	if (page_has_buffers(p)) {
+		buffer_head* bh = page_buffers(p);
+		for (unsigned i = 0; i < pb.mapped; i++, bh = bh->b_ring_next)
+			bh_clear(bh, BH_Dirty);
+		if (buffer_heads_over_limit() && page_test(p, PAGE_UPTODATE))
+			(void)try_to_free_buffers(p);
+	}
+	BUG_ON(page_test(p, PAGE_WRITEBACK));
+	(void)test_set_page_writeback(p);
+	unlock_page(p);
+	if (pb.boundary || pb.mapped != per_page) {
+		b = mpage_bio_submit(WRITE, b);
+		if (pb.boundary_bdev)
+			boundary_block_flush(pb.boundary_bdev, pb.boundary_block, 1u << bits);
+	} else {
+		st->last_block_in_bio = pb.blocks[per_page - 1];
+	}
+	st->b = b;
+	return 0;
+
+confused:
+	st->b = mpage_bio_submit(WRITE, b);
+	if (!st->use_writepage)
+		return -EAGAIN;
+	ret = m->a_ops->writepage(p, wbc);
+	mapping_set_error(m, ret);
+	return ret;
+}
+
+int mpage_writepages(mapping* m, writeback_request* wbc, get_block_fn get_block)
+{
+	if (!get_block)
+		return generic_writepages(m, wbc);
+	mpage_write_state st = { nullptr, 0, get_block, true };
+	int ret = write_cache_pages(m, wbc, __mpage_writepage, &st);
+	(void)mpage_bio_submit(WRITE, st.b);
+	return ret;
+}
+
+int mpage_writepage(page* p, get_block_fn get_block, writeback_request* wbc)
+{
+	mpage_write_state st = { nullptr, 0, get_block, false };
+	int ret = __mpage_writepage(p, wbc, &st);
+	(void)mpage_bio_submit(WRITE, st.b);
+	return ret;
 }

@@ -148,6 +148,11 @@ int sync_mapping_buffers(mapping* m);
 void invalidate_inode_buffers(inode* ino);
 bool inode_has_assoc_buffers(inode* ino);
 void unmap_underlying_metadata(bdev* bd, u32 block);
+// Whether more buffer heads live than memory is meant for (sampled): writers
+// that need none on a page free them after writing it.
+bool buffer_heads_over_limit();
+// Writes the cached block after block if it is dirty.
+void boundary_block_flush(bdev* bd, u32 block, unsigned size);
 
 // Block-mapped page-cache operations.
 int block_read_full_page(page* p, get_block_fn get_block);

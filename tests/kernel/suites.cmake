@@ -157,8 +157,8 @@ zuvex_ktest(bio SUITES bio bio_user blk_bounce scatterlist)
 # Block majors, disk names and numbers, device records and sizes.
 zuvex_ktest(genhd SUITES genhd)
 # Block devices on a RAM disk: corrupted MBRs (seed printed), end of device,
-# stacked submission, the buffer cache and claims.
-zuvex_ktest(blockdev SUITES blockdev block_pages)
+# stacked submission, the buffer cache and claims; multi-page writeback.
+zuvex_ktest(blockdev SUITES blockdev block_pages mpage)
 # Loop transfers registered and unregistered under a bound device.
 zuvex_ktest(loop_transfer SUITES loop_transfer)
 # With high memory, where the block cache must not place its pages.
