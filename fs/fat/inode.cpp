@@ -81,7 +81,11 @@ int fat_get_block_one(inode* ino, u32 iblock, buffer_head* bh, int create)
 }
 
 int fat_writepage(page* p, writeback_request* wbc) { return block_write_full_page(p, fat_get_block_one, wbc); }
-int fat_readpage(file*, page* p) { return block_read_full_page(p, fat_get_block_one); }
+// Writeback: a run of pages on consecutive sectors goes out as one bio;
+// a page the bio cannot take (the end of the file, a cluster boundary
+// where the chain jumps) is written through its buffers.
+int fat_writepages(mapping* m, writeback_request* wbc) { return mpage_writepages(m, wbc, fat_get_block_one); }
+int fat_readpage(file*, page* p) { return mpage_readpage(p, fat_get_block_one); }
 
 // Read-ahead: pages whose blocks lie one after another on the disk go as
 // one bio per stretch (the block map gives nothing at or past the size,
@@ -115,6 +119,7 @@ const mapping_ops fat_aops = {
 	.writepage = fat_writepage,
 	.readpage = fat_readpage,
 	.sync_page = block_sync_page,
+	.writepages = fat_writepages,
 	.set_page_dirty = __set_page_dirty_buffers,
 	.readpages = fat_readpages,
 	.write_begin = fat_write_begin,
@@ -339,33 +344,6 @@ int fat_write_inode(inode* ino, int wait)
 }
 
 int fat_sync_inode(inode* ino) { return fat_write_inode(ino, 1); }
-
-// Every dirty entry of the volume (sync and unmount: the generic code
-// writes only pages).
-int fat_sync_inodes(superblock* sb, int wait)
-{
-	int err = 0;
-	inode* held = nullptr;
-	list_head* p = &sb->s_inodes;
-	for (;;) {
-		inode* ino = nullptr;
-		{
-			preempt_guard g;
-			for (p = p->next; p != &sb->s_inodes; p = p->next) {
-				inode* cand = list_entry(p, &inode::i_sb_link);
-				if ((cand->i_state & ISTATE_DIRTY) && (ino = igrab(cand)))
-					break;
-			}
-		}
-		iput(held);
-		if (!ino)
-			return err;
-		held = ino;
-		int e = write_inode_now(ino, wait);
-		if (!err)
-			err = e;
-	}
-}
 
 // The last reference of an inode: an unlinked one loses its clusters, a
 // linked one is written back if it changed.
