@@ -240,7 +240,6 @@ inode* fat_build_inode(superblock* sb, msdos_dir_entry* de, loff_t i_pos);
 [[nodiscard]] int fat_flush_inodes(superblock* sb, inode* i1, inode* i2);
 unsigned long fat_new_ino(superblock* sb);
 void fat_inode_dir_dirty(inode* dir);
-[[nodiscard]] int fat_sync_inodes(superblock* sb, int wait);
 void fat_delete_inode(inode* ino);
 void fat_clear_inode(inode* ino);
 inode* fat_inode_alloc_op(superblock* sb);

@@ -262,14 +262,15 @@ void fat_write_super(superblock* sb)
 		fat_clusters_flush(sb);
 }
 
-int fat_sync_fs(superblock* sb, int wait)
+// The generic sync writes the inodes' pages and entries before and after
+// this; what is FAT's own is the FSINFO free count.
+int fat_sync_fs(superblock* sb, int)
 {
 	if (sb->s_flags & MF_RDONLY)
 		return 0;
-	int err = fat_sync_inodes(sb, wait);
 	if (sb->s_dirty_flag)
 		fat_write_super(sb);
-	return err;
+	return 0;
 }
 
 int fat_statfs(dentry* d, fs_statistics* buf)
