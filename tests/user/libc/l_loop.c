@@ -68,6 +68,9 @@ enum { LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01, LOOP_SET_STATUS64 = 0x4C04, L
 #ifndef BLKPG
 #define BLKPG 0x1269
 #endif
+#ifndef FIGETBSZ
+#define FIGETBSZ 2
+#endif
 #ifndef BLKBSZGET
 #define BLKBSZGET 0x80041270u
 #endif
@@ -440,6 +443,17 @@ static void test_stat_counts_reads(void)
 	int bsz = 0;
 	CHECK_EQ(ioctl(d, BLKBSZGET, &bsz), 0);
 	CHECK_EQ(bsz, 4096);
+	/* FIGETBSZ answers for regular files only: on the device it reaches
+	 * the loop driver, which knows no such command; the backing file gives
+	 * its filesystem's block size. */
+	bsz = -1;
+	CHECK_EQ(ERRNO_OF(ioctl(d, FIGETBSZ, &bsz)), EINVAL);
+	CHECK_EQ(bsz, -1);
+	int backing = open("/tmp/ls", O_RDONLY);
+	CHECK(backing >= 0);
+	CHECK_EQ(ioctl(backing, FIGETBSZ, &bsz), 0);
+	CHECK_EQ(bsz, 4096);
+	close(backing);
 	/* Seeks reach exactly the end of the device, never beyond it. */
 	CHECK_EQ(lseek(d, 0, SEEK_END), 1 << 20);
 	CHECK_EQ(lseek(d, 1 << 20, SEEK_SET), 1 << 20);
