@@ -929,6 +929,16 @@ add_test(NAME user.hda_cache
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
+# 200 MiB written to hda on a 128 MiB guest while a child writes a 68 MiB
+# file on a host-made FAT32 volume on hdb: Dirty and Writeback within the
+# computed limit (printed), the writeback pool from 2 threads and never
+# past 8 (its largest size printed), then the disk's pages compared on the
+# host, fsck.fat -n clean and the file read back with mcopy.
+add_test(NAME user.writeback_200m_on_hda
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --memory 128 --writeback 200 --timeout 600 --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_writeback)
+set_tests_properties(user.writeback_200m_on_hda PROPERTIES TIMEOUT 700)
 # Direct I/O on hda and on files of a host mkfs.ext3 volume on hdb
 # (tools/direct-io-test): the host checks the bytes, e2fsck -fn and debugfs.
 add_test(NAME user.direct_io
