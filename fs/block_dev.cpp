@@ -506,7 +506,7 @@ bdev* lookup_bdev(const char* pathname)
 	bdev* bd;
 	if (!S_ISBLK(ino->i_mode))
 		bd = ERR_PTR<bdev>(-ENOTBLK);
-	else if (p.mnt->mnt_flags & MF_NODEV)
+	else if (p.mnt->mnt_flags & MOUNT_NODEV)
 		bd = ERR_PTR<bdev>(-EACCES);
 	else if (!(bd = bdev_acquire(ino)))
 		bd = ERR_PTR<bdev>(-ENOMEM);

@@ -5,6 +5,7 @@
 #include <zuvex/fsnotify.h>
 #include <zuvex/kernel.h>
 #include <zuvex/locks.h>
+#include <zuvex/mount.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
@@ -83,6 +84,8 @@ int may_open(path* p, unsigned fmode, int flags)
 		return -ELOOP;
 	if (S_ISDIR(ino->i_mode) && (fmode & FMODE_WRITE))
 		return -EISDIR;
+	if ((S_ISBLK(ino->i_mode) || S_ISCHR(ino->i_mode)) && (p->mnt->mnt_flags & MOUNT_NODEV))
+		return -EACCES;
 	int mask = ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
 	if (int err = inode_permission(ino, mask))
 		return err;
@@ -597,7 +600,7 @@ long sys_faccessat(int dfd, user_ptr<const char> name, int mode)
 	const cred* old = override_creds(c);
 	long err = on_path_at(dfd, name, LOOKUP_FOLLOW, [mode](path& p) -> long {
 		inode* ino = p.dentry->d_inode;
-		if ((mode & MAY_EXEC) && S_ISREG(ino->i_mode) && (p.mnt->mnt_flags & MF_NOEXEC))
+		if ((mode & MAY_EXEC) && S_ISREG(ino->i_mode) && (p.mnt->mnt_flags & MOUNT_NOEXEC))
 			return -EACCES;
 		long e = inode_permission(ino, mode);
 		if (!e && (mode & MAY_WRITE) && (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode) || S_ISLNK(ino->i_mode)) &&
