@@ -3,7 +3,8 @@
  * (a regular file -ENOTBLK, a node on a nodev mount -EACCES, a read-write
  * mount of a read-only binding -EACCES, the same device with the other
  * read-only state -EBUSY, an exclusive open of a mounted device -EBUSY),
- * remounts between read-only and read-write with a writer open, and
+ * sync writing a file's entry while it is open, remounts between
+ * read-only and read-write with a writer open, and
  * unmounts: busy -EBUSY, MNT_FORCE on a filesystem without a force hook
  * still -EBUSY, MNT_DETACH at once with the open file still readable and
  * the device released at its close.  The node on the nodev mount cannot be
@@ -52,6 +53,21 @@ static void make_fat12(const char* path)
 	int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
 	CHECK_EQ(write(fd, img, sizeof(img)), sizeof(img));
 	close(fd);
+}
+
+/* The size in the root directory entry with that 8.3 name, or -1. */
+static long entry_size(const char* image, const char* name)
+{
+	unsigned char root[224 * 32];
+	int fd = open(image, O_RDONLY);
+	long n = pread(fd, root, sizeof(root), 19 * 512);
+	close(fd);
+	for (long off = 0; off + 32 <= n; off += 32) {
+		unsigned char* e = root + off;
+		if (e[11] != 0x0F && !memcmp(e, name, 11))
+			return e[28] | e[29] << 8 | e[30] << 16 | (long)e[31] << 24;
+	}
+	return -1;
 }
 
 static int bind_loop(const char* node, const char* file, int file_flags)
@@ -111,6 +127,10 @@ int main(void)
 	int w = open("/mnt/a/file", O_CREAT | O_RDWR, 0644);
 	CHECK(w >= 0);
 	CHECK_EQ(write(w, "block fs", 8), 8);
+	/* sync writes the entry (its size) while the file stays open and
+	 * mounted: the loop device's backing file shows it. */
+	sync();
+	CHECK_EQ(entry_size("/tmp/fat12.img", "FILE       "), 8);
 	CHECK_EQ(mount("/dev/mloop2bis", "/mnt/b", "vfat", 0, NULL), 0);
 	CHECK_EQ(access("/mnt/b/file", F_OK), 0);
 	CHECK_EQ(umount("/mnt/b"), 0);

@@ -19,7 +19,7 @@ static int failures;
 enum { LOOP_SET_FD = 0x4C00, LOOP_CLR_FD = 0x4C01 };
 
 
-static int file_has(const char* path, off_t off, const char* s)
+__attribute__((unused)) static int file_has(const char* path, off_t off, const char* s)
 {
 	char buf[64] = "";
 	int fd = open(path, O_RDONLY);
