@@ -766,6 +766,7 @@ void init_prio_data(cfq_queue* q, io_context* ioc)
 {
 	if (!qflag(q, CFQQ_PRIO_CHANGED))
 		return;
+	bool was_rt = class_rt(q), was_idle = class_idle(q);
 	task_struct* t = current;
 	unsigned cls = ioprio_class(ioc->io_prio);
 	if (cls > IOPRIO_CLASS_IDLE) {
@@ -796,6 +797,19 @@ void init_prio_data(cfq_queue* q, io_context* ioc)
 	q->org_level = q->level;
 	q->org_cls = q->cls;
 	qclear(q, CFQQ_PRIO_CHANGED);
+	// A queue already waiting in the service tree keeps the tree's order
+	// and the real-time count true to its new class: the count is taken
+	// and given back by the class a queue has when it joins and leaves.
+	if (qflag(q, CFQQ_ON_RR) && (class_rt(q) != was_rt || class_idle(q) != was_idle)) {
+		cfq_sched* cd = q->owner;
+		if (was_rt)
+			cd->busy_rt_queues--;
+		if (class_rt(q))
+			cd->busy_rt_queues++;
+		if (!RB_EMPTY_NODE(&q->tree_node))
+			tree_erase(cd, q);
+		service_tree_add(cd, q, false);
+	}
 }
 
 cfq_queue** async_slot(cfq_sched* cd, unsigned cls, unsigned level)
@@ -829,21 +843,30 @@ cfq_queue* new_queue(cfq_sched* cd, bool sync, io_context* ioc, gfp_t gfp)
 	return q;
 }
 
-// Called with the queue lock held; a sleeping allocation drops it.
-cfq_queue* find_alloc_queue(cfq_sched* cd, bool sync, io_context* ioc, gfp_t gfp) __no_lock_analysis
+// Called with the queue lock held; a sleeping allocation drops it.  The
+// queue already there is the context's own synchronous queue, or for
+// asynchronous requests the shared queue in the class and level's slot --
+// never the context's current asynchronous queue: a priority change asks
+// for the queue of the new class and level, and being handed the old one
+// back would keep the context where it was and pin the old queue in the
+// new slot for every later writer of that class and level.
+cfq_queue* find_alloc_queue(cfq_sched* cd, bool sync, io_context* ioc, gfp_t gfp, cfq_queue** slot) __no_lock_analysis
 {
-	for (;;) {
+	auto existing = [&]() -> cfq_queue* {
+		if (!sync)
+			return *slot;
 		cfq_io_context* cic = cic_lookup(cd, ioc);
-		cfq_queue* q = cic ? cic->queues[sync] : nullptr;
-		if (q)
+		return cic ? cic->queues[SYNC] : nullptr;
+	};
+	for (;;) {
+		if (cfq_queue* q = existing())
 			return q;
 		if (!(gfp & GFP_MAY_WAIT))
 			return new_queue(cd, sync, ioc, gfp);
 		spin_unlock_irq(cd->queue->guard_lock);
 		cfq_queue* fresh = new_queue(cd, sync, ioc, gfp);
 		spin_lock_irq(cd->queue->guard_lock);
-		cic = cic_lookup(cd, ioc);
-		if (cic && cic->queues[sync]) {
+		if (existing()) {
 			if (fresh)
 				kmem_cache_free(cfq_queue_cache, fresh);
 			continue;
@@ -868,7 +891,7 @@ cfq_queue* get_queue(cfq_sched* cd, bool sync, io_context* ioc, gfp_t gfp)
 		q = *slot;
 	}
 	if (!q) {
-		q = find_alloc_queue(cd, sync, ioc, gfp);
+		q = find_alloc_queue(cd, sync, ioc, gfp, slot);
 		if (!q)
 			return nullptr;
 	}
@@ -1277,4 +1300,21 @@ long cfq_test_active_slice_left(blk_queue* bq)
 	if (!q || qflag(q, CFQQ_SLICE_NEW))
 		return -1;
 	return static_cast<long>(q->slice_end - jiffies);
+}
+
+namespace {
+cfq_queue* test_queue_of(blk_queue* bq, io_context* ioc, bool sync)
+{
+	spin_irq_guard g(bq->guard_lock);
+	cfq_io_context* cic = cic_lookup(cfq_data(bq), ioc);
+	return cic ? cic->queues[sync ? SYNC : ASYNC] : nullptr;
+}
+} // namespace
+
+const void* cfq_test_queue(blk_queue* bq, io_context* ioc, bool sync) { return test_queue_of(bq, ioc, sync); }
+
+int cfq_test_queue_prio(blk_queue* bq, io_context* ioc, bool sync)
+{
+	cfq_queue* q = test_queue_of(bq, ioc, sync);
+	return q ? static_cast<int>(ioprio_value(q->cls, q->level)) : -1;
 }

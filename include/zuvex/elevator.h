@@ -146,6 +146,11 @@ int as_test_live_task_records();
 // completion).
 int cfq_test_live_contexts();
 long cfq_test_active_slice_left(blk_queue* q);
+// For tests of CFQ: the queue an io_context's record holds for this
+// instance (synchronous or not; none without one) and that queue's class
+// and level as an I/O priority value (-1 without a queue).
+const void* cfq_test_queue(blk_queue* q, io_context* ioc, bool sync);
+int cfq_test_queue_prio(blk_queue* q, io_context* ioc, bool sync);
 // Creates CFQ's "cfq_queue" and "cfq_io_context" caches: 0 or -ENOMEM.
 [[nodiscard]] int cfq_slab_setup();
 

@@ -1002,6 +1002,213 @@ void test_cfq_contexts_freed_when_their_tasks_exit(ktest_ctx* t)
 	rq_disk_destroy(&d);
 }
 
+// Sets an io_context's priority as ioprio_set does for its task.
+void set_ioc_prio(ktest_ctx* t, io_context* ioc, unsigned prio)
+{
+	io_context* saved = current->io_context;
+	current->io_context = ioc;
+	KT_EXPECT_EQ(t, set_task_ioprio(current, static_cast<int>(prio)), 0);
+	current->io_context = saved;
+}
+
+// Two writers of one class and level share an asynchronous queue, and each
+// has its own synchronous one.  A priority change takes effect at the
+// context's next request: its asynchronous queue becomes the shared queue
+// of the new class and level (the other writer keeps the old one; a new
+// writer of the new class and level joins the moved one), and its
+// synchronous queue takes the new class and level when it is next used.
+// Everything queued before and after the change is served.  The context's
+// old asynchronous queue used to be handed back as the "new" one, so the
+// writer never moved and the old queue was pinned in the new slot.
+void test_cfq_priority_change_kept_the_old_async_queue(ktest_ctx* t)
+{
+	constexpr int BE0 = ioprio_value(IOPRIO_CLASS_BE, 0);
+	struct {
+		unsigned to;
+		int want;
+	} cases[] = {
+		{ ioprio_value(IOPRIO_CLASS_BE, 7), ioprio_value(IOPRIO_CLASS_BE, 7) },
+		{ ioprio_value(IOPRIO_CLASS_RT, 2), ioprio_value(IOPRIO_CLASS_RT, 2) },
+		{ ioprio_value(IOPRIO_CLASS_IDLE, 0), ioprio_value(IOPRIO_CLASS_IDLE, 7) },
+		{ 0, ioprio_value(IOPRIO_CLASS_BE, 4) },   // none: nice 0
+	};
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+		d.depth = 0;
+		io_context* a = ioc_with_prio(BE0);
+		io_context* b = ioc_with_prio(BE0);
+		KT_ASSERT(t, a && b);
+		add_rq_ioc(&d, a, 1000, WRITE);
+		add_rq_ioc(&d, b, 2000, WRITE);
+		add_rq_ioc(&d, a, 3000, READ);
+		add_rq_ioc(&d, b, 4000, READ);
+		const void* shared = cfq_test_queue(d.q, a, false);
+		KT_EXPECT(t, shared && shared == cfq_test_queue(d.q, b, false));
+		KT_EXPECT(t, cfq_test_queue(d.q, a, true) != cfq_test_queue(d.q, b, true));
+		KT_EXPECT_EQ(t, cfq_test_queue_prio(d.q, a, false), BE0);
+		set_ioc_prio(t, a, c.to);
+		KT_EXPECT(t, cfq_test_queue(d.q, a, false) == shared);
+		add_rq_ioc(&d, a, 5000, WRITE);
+		KT_EXPECT(t, cfq_test_queue(d.q, a, false) != shared);
+		KT_EXPECT_EQ(t, cfq_test_queue_prio(d.q, a, false), c.want);
+		KT_EXPECT(t, cfq_test_queue(d.q, b, false) == shared);
+		KT_EXPECT_EQ(t, cfq_test_queue_prio(d.q, b, false), BE0);
+		io_context* n = ioc_with_prio(c.to);
+		KT_ASSERT(t, n);
+		add_rq_ioc(&d, n, 7000, WRITE);
+		KT_EXPECT(t, cfq_test_queue(d.q, n, false) == cfq_test_queue(d.q, a, false));
+		KT_EXPECT_EQ(t, cfq_test_queue_prio(d.q, a, true), BE0);
+		add_rq_ioc(&d, a, 6000, READ);
+		KT_EXPECT_EQ(t, cfq_test_queue_prio(d.q, a, true), c.want);
+		KT_EXPECT_EQ(t, cfq_test_queue_prio(d.q, b, true), BE0);
+		d.depth = 1;
+		attr_write(d.q, "slice_idle", "0");
+		rq_disk_drain(&d);
+		KT_EXPECT_EQ(t, d.nlog, 7u);
+		KT_EXPECT_EQ(t, d.q->nr_sorted, 0u);
+		rq_disk_destroy(&d);
+		put_io_context(a);
+		put_io_context(b);
+		put_io_context(n);
+	}
+}
+
+// A queue whose class changes while it waits in the service tree (its
+// context's priority changed between two of its requests): once it has
+// been served and left the tree, a best-effort reader still keeps its
+// slice and the disk waits for its next request.  The real-time count was
+// raised or lowered by the class a queue had when it joined and left, so a
+// change in between left it one off for good -- wrapped below zero, every
+// best-effort slice was cut after a request as if real-time work waited.
+void test_cfq_class_change_on_the_tree_left_a_real_time_count_behind(ktest_ctx* t)
+{
+	constexpr unsigned BE0 = ioprio_value(IOPRIO_CLASS_BE, 0), RT2 = ioprio_value(IOPRIO_CLASS_RT, 2);
+	struct {
+		unsigned from, to;
+	} cases[] = { { BE0, RT2 }, { RT2, BE0 }, { BE0, ioprio_value(IOPRIO_CLASS_IDLE, 0) } };
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+		d.depth = 0;
+		io_context* a = ioc_with_prio(c.from);
+		KT_ASSERT(t, a);
+		add_rq_ioc(&d, a, 3000, READ);
+		set_ioc_prio(t, a, c.to);
+		add_rq_ioc(&d, a, 3008, READ);
+		d.depth = 1;
+		attr_write(d.q, "slice_idle", "0");
+		rq_disk_drain(&d);
+		KT_EXPECT_EQ(t, d.nlog, 2u);
+		// The idling case of test_cfq_idles_for_the_same_reader.
+		attr_write(d.q, "slice_idle", "1000");
+		io_context* x = ioc_with_prio(BE0);
+		io_context* y = ioc_with_prio(BE0);
+		KT_ASSERT(t, x && y);
+		add_rq_ioc(&d, x, 1000, READ);
+		rq_disk_run(&d);
+		add_rq_ioc(&d, y, 900000, READ);
+		rq_disk_complete_one(&d);
+		KT_EXPECT_EQ(t, d.nlog, 3u);
+		attr_write(d.q, "slice_idle", "0");
+		rq_disk_drain(&d);
+		KT_EXPECT_EQ(t, d.nlog, 4u);
+		rq_disk_destroy(&d);
+		put_io_context(a);
+		put_io_context(x);
+		put_io_context(y);
+	}
+}
+
+// Two sequential readers, each with one request at a time that the disk
+// serves in 250 us and whose next request follows the completion at once:
+// best-effort level 0 at the start of the disk, level 7 32 MiB in.  With
+// slice_sync 10 ms their slices are 18 and 4 ms, counted from each slice's
+// first completion, so a round serves them (18 + 0.25) : (4 + 0.25), about
+// 4.3 : 1 (the 180 : 40 of the default slices is the same 4.5 before the
+// first request's share).
+//
+// The far reader starts seeky: its first request is 65,536 sectors from
+// the context's zero start position, the seek mean decays by 7/8 per
+// request (65,536, 30,583, 19,115, 13,380, 9,914, 7,683) and stays above
+// 8,192 for five requests, and while the hardware-queues flag keeps its
+// first value 1 (it is judged only with more than 5 requests queued or in
+// the driver, which two such readers never reach) a seeky context has no
+// idle window.  Until then each of its turns ends with its one request:
+// the disk does not wait for its next.  That start is what made a short
+// read on hda look like 17 : 1 or worse; the steady share is measured
+// after it.
+struct share_reader {
+	io_context* ioc;
+	u32 next;
+	unsigned served;
+	unsigned turns;   // times it followed the other reader on the disk
+};
+
+void test_cfq_two_readers_share_the_disk_by_slice_length(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "cfq"));
+	attr_write(d.q, "slice_sync", "10");
+	share_reader r[2] = {
+		{ ioc_with_prio(ioprio_value(IOPRIO_CLASS_BE, 0)), 0, 0, 0 },
+		{ ioc_with_prio(ioprio_value(IOPRIO_CLASS_BE, 7)), 65536, 0, 0 },
+	};
+	KT_ASSERT(t, r[0].ioc && r[1].ioc);
+	for (auto& x : r) {
+		add_rq_ioc(&d, x.ioc, x.next, READ);
+		x.next += 8;
+	}
+	rq_disk_run(&d);
+	// The first requests of the far reader, one per turn while it is seeky.
+	unsigned early[8] = {};
+	unsigned far_turns = 0;
+	int last = -1;
+	unsigned long warm = jiffies + msecs_to_jiffies(150), end = warm + msecs_to_jiffies(440);
+	while (time_before(jiffies, end)) {
+		if (!d.ninflight) {
+			// The scheduler waits for a reader: its timer and kick need a
+			// moment.
+			msleep(1);
+			rq_disk_run(&d);
+			continue;
+		}
+		int k = d.inflight[0]->pos_sector >= 65536;
+		udelay(250);
+		rq_disk_complete_one(&d);
+		if (k != last) {
+			if (k == 1)
+				far_turns++;
+			if (!time_before(jiffies, warm))
+				r[k].turns++;
+			last = k;
+		}
+		if (k == 1 && far_turns <= sizeof(early) / sizeof(early[0]))
+			early[far_turns - 1]++;
+		if (!time_before(jiffies, warm))
+			r[k].served++;
+		add_rq_ioc(&d, r[k].ioc, r[k].next, READ);
+		r[k].next += 8;
+		rq_disk_run(&d);
+	}
+	unsigned ratio100 = r[1].served ? r[0].served * 100 / r[1].served : 0;
+	printk("<6>cfq share: level 0 served %u in %u turns, level 7 %u in %u turns: %u.%02u to 1; far reader's "
+	       "first turns %u %u %u %u %u %u %u %u requests\n", r[0].served, r[0].turns, r[1].served, r[1].turns,
+	       ratio100 / 100, ratio100 % 100, early[0], early[1], early[2], early[3], early[4], early[5], early[6],
+	       early[7]);
+	// Seeky for its first five requests: one a turn; from the sixth its
+	// whole slice, several a turn.
+	for (unsigned i = 0; i < 5; i++)
+		KT_EXPECT_EQ(t, early[i], 1u);
+	KT_EXPECT(t, early[5] > 4 && early[6] > 4 && early[7] > 4);
+	// Each reader keeps coming back, and the share follows the slices.
+	KT_EXPECT(t, r[1].turns >= 10 && r[0].turns >= 10);
+	KT_EXPECT(t, ratio100 >= 350 && ratio100 <= 550);
+	rq_disk_destroy(&d);
+	put_io_context(r[0].ioc);
+	put_io_context(r[1].ioc);
+}
+
 // ---- Anticipatory ----
 
 // A read of 8 sectors submitted as the given task context.
@@ -1362,6 +1569,9 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_cfq_idles_for_the_same_reader),
 	KTEST_CASE(test_cfq_tunables_defaults_and_bounds),
 	KTEST_CASE(test_cfq_contexts_freed_when_their_tasks_exit),
+	KTEST_CASE(test_cfq_two_readers_share_the_disk_by_slice_length),
+	KTEST_CASE(test_cfq_priority_change_kept_the_old_async_queue),
+	KTEST_CASE(test_cfq_class_change_on_the_tree_left_a_real_time_count_behind),
 	KTEST_CASE(test_partial_completion_returns_until_the_last_byte),
 	KTEST_CASE(test_requeue_goes_first_and_never_unplugs),
 	KTEST_CASE(test_pool_congestion_full_mark_and_batching),
