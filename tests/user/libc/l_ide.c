@@ -8,10 +8,11 @@
  *   l_ide ioc-forks DEV         500 children (a third sharing the context by
  *                               CLONE_IO) each reading a block: the
  *                               "blkdev_ioc" and "cfq_io_context" counts
- *   l_ide share DEV P1 P2 MIB   two sequential readers of I/O priorities P1
+ *   l_ide share DEV P1 P2 MIB [WARM]
+ *                               two sequential readers of I/O priorities P1
  *                               and P2 (class * 8192 + level) from MiB 0
  *                               and MIB + 16: what each had read when one
- *                               finished
+ *                               finished (after each read WARM KiB alone)
  *   l_ide readers DEV MIB LABEL two sequential readers in distant areas:
  *                               guest instructions per MiB of both
  * Under -icount shift=0 the time-stamp counter counts guest instructions. */
@@ -287,9 +288,21 @@ static int ioc_forks(const char* dev)
 	return 0;
 }
 
-/* Sequential reads of 64 KiB from an area until *stop is set or mib are
- * read; *kib counts what was read. */
-static void read_area(const char* dev, int prio, long start_mib, long mib, volatile long* kib, volatile int* stop)
+struct shared {
+	long kib[2];
+	long first_done[2];   /* both counts when the first reader finished */
+	int stop;
+	int warm;             /* readers that have warmed up, in turn */
+	int go;
+};
+
+/* Sequential reads of 64 KiB from an area until sh->stop is set or mib
+ * are read; sh->kib[r] counts what was read.  With warm KiB, the reader
+ * first reads that much alone, in its turn, and waits for sh->go: CFQ
+ * judges a new context by the distance of its first request from sector 0
+ * (seeky, no idle window, one request a turn, until its seek mean falls
+ * after about six requests), so the share is measured from there. */
+static void read_area(const char* dev, int r, int prio, long start_mib, long mib, long warm, struct shared* sh)
 {
 	static char buf[65536];
 	if (prio >= 0 && syscall(SYS_ioprio_set, 1, 0, prio))
@@ -297,22 +310,27 @@ static void read_area(const char* dev, int prio, long start_mib, long mib, volat
 	int fd = open(dev, O_RDONLY);
 	if (fd < 0 || lseek(fd, (off_t)start_mib << 20, SEEK_SET) < 0)
 		_exit(3);
-	for (long i = 0; i < mib * 16 && !*stop; i++) {
+	if (warm) {
+		while (__atomic_load_n(&sh->warm, __ATOMIC_SEQ_CST) != r)
+			usleep(1000);
+		for (long k = 0; k < warm; k += 64)
+			if (read(fd, buf, sizeof(buf)) != (ssize_t)sizeof(buf))
+				_exit(2);
+		__atomic_add_fetch(&sh->warm, 1, __ATOMIC_SEQ_CST);
+		while (!__atomic_load_n(&sh->go, __ATOMIC_SEQ_CST))
+			usleep(1000);
+	}
+	for (long i = 0; i < mib * 16 && !sh->stop; i++) {
 		if (read(fd, buf, sizeof(buf)) != (ssize_t)sizeof(buf))
 			_exit(2);
-		*kib += 64;
+		sh->kib[r] += 64;
 	}
 	_exit(0);
 }
 
-struct shared {
-	long kib[2];
-	long first_done[2];   /* both counts when the first reader finished */
-	int stop;
-};
-
-/* Two readers started together; when the first ends, what each had read. */
-static int share(const char* dev, int p1, int p2, long mib)
+/* Two readers started together (after warming up, with warm KiB); when the
+ * first ends, what each had read. */
+static int share(const char* dev, int p1, int p2, long mib, long warm)
 {
 	drop_caches();
 	struct shared* sh = mmap(NULL, sizeof(*sh), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -324,7 +342,12 @@ static int share(const char* dev, int p1, int p2, long mib)
 	for (int r = 0; r < 2; r++) {
 		pid[r] = fork();
 		if (pid[r] == 0)
-			read_area(dev, prio[r], r * (mib + 16), mib, &sh->kib[r], &sh->stop);
+			read_area(dev, r, prio[r], r * (mib + 16), mib, warm, sh);
+	}
+	if (warm) {
+		while (__atomic_load_n(&sh->warm, __ATOMIC_SEQ_CST) != 2)
+			usleep(1000);
+		__atomic_store_n(&sh->go, 1, __ATOMIC_SEQ_CST);
 	}
 	int st, bad = 0;
 	pid_t first = wait(&st);
@@ -352,7 +375,7 @@ static int readers(const char* dev, long mib, const char* label)
 	unsigned long long t0 = rdtsc();
 	for (int r = 0; r < 2; r++)
 		if (fork() == 0)
-			read_area(dev, -1, r * (mib + 16), mib, &sh->kib[r], &sh->stop);
+			read_area(dev, r, -1, r * (mib + 16), mib, 0, sh);
 	int st, bad = 0;
 	for (int r = 0; r < 2; r++) {
 		wait(&st);
@@ -379,8 +402,8 @@ int main(int argc, char** argv)
 		return randread(argv[2], atol(argv[3]));
 	if (argc == 3 && !strcmp(argv[1], "ioc-forks"))
 		return ioc_forks(argv[2]);
-	if (argc == 6 && !strcmp(argv[1], "share"))
-		return share(argv[2], atoi(argv[3]), atoi(argv[4]), atol(argv[5]));
+	if ((argc == 6 || argc == 7) && !strcmp(argv[1], "share"))
+		return share(argv[2], atoi(argv[3]), atoi(argv[4]), atol(argv[5]), argc == 7 ? atol(argv[6]) : 0);
 	if (argc == 5 && !strcmp(argv[1], "readers"))
 		return readers(argv[2], atol(argv[3]), argv[4]);
 	fprintf(stderr, "usage: l_ide ioctls|write-fsync|flush|seqread|randread|ioc-forks|share|readers ...\n");
