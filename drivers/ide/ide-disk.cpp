@@ -5,6 +5,7 @@
 // its flushes, door locking, the disk settings, /proc files and ioctls.
 #define MODULE_PARAM_PREFIX "ide_gd_mod."
 #include "ide-internal.h"
+#include <zuvex/atomic.h>
 #include <zuvex/bdev.h>
 #include <zuvex/blkdev.h>
 #include <zuvex/capability.h>
@@ -776,6 +777,20 @@ ide_subdriver ide_gd_driver = {
 	gd_probe, gd_remove, gd_resume, gd_shutdown, gd_proc_entries, gd_proc_devsets,
 };
 
+namespace {
+atomic_t flush_records_to_fail;
+
+bool flush_record_refused()
+{
+	for (int n = atomic_read(&flush_records_to_fail); n > 0; n = atomic_read(&flush_records_to_fail))
+		if (atomic_cmpxchg(&flush_records_to_fail, n, n - 1) == n)
+			return true;
+	return false;
+}
+} // namespace
+
+void ide_disk_test_fail_flush_records(unsigned n) { atomic_set(&flush_records_to_fail, static_cast<int>(n)); }
+
 // The flush of an ordered sequence becomes a taskfile request.  Without a
 // record (none can be had without sleeping) the request carries none and
 // fails with -ENOMEM at the drive, instead of passing as done.
@@ -784,7 +799,7 @@ void ide_disk_prepare_flush(blk_queue* q, request* rq)
 	auto* drive = static_cast<ide_drive*>(q->queuedata);
 	rq->kind = IDE_RQ_TASKFILE;
 	rq_flag_set(rq, REQ_SOFTBARRIER);
-	auto* cmd = kzalloc_obj<ide_taskfile_cmd>(GFP_ATOMIC);
+	auto* cmd = flush_record_refused() ? nullptr : kzalloc_obj<ide_taskfile_cmd>(GFP_ATOMIC);
 	rq->driver_data = cmd;
 	if (!cmd)
 		return;

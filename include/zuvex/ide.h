@@ -579,3 +579,8 @@ void ide_complete_power_step(ide_drive* drive, ide_request* rq);
 void ide_complete_pm_request(ide_drive* drive, ide_request* rq);
 void ide_check_pm_state(ide_drive* drive, ide_request* rq);
 extern device_attr_file ide_unload_heads_attr;
+
+// For tests: the next n cache-flush records of the disk queues' ordered
+// sequences cannot be allocated (as when no memory can be had without
+// sleeping), so their flushes must fail.
+void ide_disk_test_fail_flush_records(unsigned n);

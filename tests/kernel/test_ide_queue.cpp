@@ -5,6 +5,10 @@
 //   flush    one blkdev_issue_flush: its result and the queue's ordered mode
 //   barrier  a plain write, a data barrier write, a plain write
 //   switch   writes queued and in flight while the scheduler changes
+//   flushnomem, barriernomem
+//            the first flush record of the ordered sequence cannot be
+//            allocated: that flush fails and so does its caller, a second
+//            flush or barrier after it passes
 // and flush0, barrier0: the same after the disk's "wcache" setting was
 // written 0 (the driver's set-up turns QEMU's cache on whatever its
 // write-cache option said).
@@ -136,6 +140,48 @@ void barrier_between_writes(ktest_ctx* t, bdev* bd, blk_queue* q)
 	KT_EXPECT_EQ(t, bar.first_error, q->next_ordered_mode ? 0 : -EOPNOTSUPP);
 }
 
+// No record for the first flush: the caller sees a failure (an error of
+// the flush bio is -EIO to blkdev_issue_flush's callers), not success; the
+// next flush is sent and passes.
+void flush_without_record(ktest_ctx* t, bdev* bd)
+{
+	ide_disk_test_fail_flush_records(1);
+	int r = blkdev_issue_flush(bd, nullptr);
+	printk("<6>ide_queue: flush without a record %d\n", r);
+	KT_EXPECT_EQ(t, r, -EIO);
+	r = blkdev_issue_flush(bd, nullptr);
+	printk("<6>ide_queue: flush %d\n", r);
+	KT_EXPECT_EQ(t, r, 0);
+}
+
+// No record for the barrier's post-flush (the sequence prepares it
+// first): the barrier write ends with -ENOMEM (it is on the disk but not
+// known to be durable), the writes around it land, and a second barrier
+// passes.
+void barrier_without_record(ktest_ctx* t, bdev* bd)
+{
+	ide_disk_test_fail_flush_records(1);
+	bio_count plain {}, bar {}, bar2 {};
+	bio* b1 = page_bio(bd, 1000, 0x11, &plain);
+	bio* b2 = page_bio(bd, 2000, 0x22, &bar);
+	bio* b3 = page_bio(bd, 3000, 0x33, &plain);
+	KT_ASSERT(t, b1 && b2 && b3);
+	submit_bio(WRITE, b1);
+	submit_bio(WRITE | (1 << BIO_RW_BARRIER), b2);
+	submit_bio(WRITE, b3);
+	wait_for(&plain, 2);
+	wait_for(&bar, 1);
+	bio* b4 = page_bio(bd, 4000, 0x44, &bar2);
+	KT_ASSERT(t, b4);
+	submit_bio(WRITE | (1 << BIO_RW_BARRIER), b4);
+	wait_for(&bar2, 1);
+	printk("<6>ide_queue: barrier without a record %d, writes %d, barrier %d\n", bar.first_error,
+	       plain.first_error, bar2.first_error);
+	KT_EXPECT_EQ(t, bar.first_error, -ENOMEM);
+	KT_EXPECT_EQ(t, plain.first_error, 0);
+	KT_EXPECT_EQ(t, bar2.first_error, 0);
+}
+
 // Writes of 20 pages at a time, each batch followed by a switch while
 // those are queued or in flight: every write lands (the host compares the
 // image) and each old instance leaves nothing sorted behind.
@@ -187,6 +233,10 @@ void test_hda_queue(ktest_ctx* t)
 		barrier_between_writes(t, bd, q);
 	else if (!strcmp(mode, "switch"))
 		switch_under_writes(t, bd, q);
+	else if (!strcmp(mode, "flushnomem"))
+		flush_without_record(t, bd);
+	else if (!strcmp(mode, "barriernomem"))
+		barrier_without_record(t, bd);
 	else
 		ktest_fail(t, __FILE__, __LINE__, "unknown ide_queue mode");
 	trace_mark(t, q);

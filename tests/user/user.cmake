@@ -912,9 +912,15 @@ endforeach()
 # write-cache=off (ordered mode drain), refused with -EOPNOTSUPP when the
 # disk's flushes are not used (ide_core.noflush); a data barrier between
 # two writes is write, flush, write, flush, write; and writes land while
-# the scheduler is switched six times under them.
-foreach(c flush flush-nocache flush-noflush barrier barrier-nocache barrier-noflush switch)
+# the scheduler is switched six times under them.  A flush (or a barrier's
+# pre-flush) whose command record cannot be allocated used to pass as done;
+# it fails with -ENOMEM and sends nothing.
+foreach(c flush flush-nocache flush-noflush barrier barrier-nocache barrier-noflush switch
+		flush-without-record barrier-without-record)
 	string(REPLACE "-" "_" n ${c})
+	if(c MATCHES "without-record$")
+		string(APPEND n "_passed_as_done")
+	endif()
 	add_test(NAME ktest.ide_queue_${n}
 		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} --image ${PROD_IMAGE} --test-image ${TEST_IMAGE}
 			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
