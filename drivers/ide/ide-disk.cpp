@@ -52,6 +52,8 @@ constexpr u8 ide_rw_cmds[12] = { ATA_CMD_READ_MULTI, ATA_CMD_WRITE_MULTI, ATA_CM
 constexpr int ide_data_phases[6] = { TASKFILE_MULTI_IN, TASKFILE_MULTI_OUT, TASKFILE_IN, TASKFILE_OUT,
 	TASKFILE_IN_DMA, TASKFILE_OUT_DMA };
 
+} // namespace
+
 ide_startstop ide_do_rw_disk(ide_drive* drive, ide_request* rq, u32 block)
 {
 	ide_port* port = drive->port;
@@ -108,6 +110,8 @@ ide_startstop ide_do_rw_disk(ide_drive* drive, ide_request* rq, u32 block)
 	cmd.request = rq;
 	return do_rw_taskfile(drive, &cmd);
 }
+
+namespace {
 
 int no_data_cmd(ide_drive* drive, u8 command, u8 feature = 0, u8 count = 0)
 {
@@ -208,6 +212,8 @@ void idedisk_check_hpa(ide_drive* drive)
 	}
 }
 
+} // namespace
+
 void ide_disk_get_capacity(ide_drive* drive)
 {
 	u16* id = drive->id;
@@ -239,6 +245,8 @@ void ide_disk_get_capacity(ide_drive* drive)
 			drive_flag_clear(drive, IDE_DFLAG_LBA48);
 	}
 }
+
+namespace {
 
 // Sector numbers of the block layer are 32-bit: a larger disk is seen
 // only up to its last 32-bit sector (a truncated size would wrap to a
@@ -297,7 +305,10 @@ int set_acoustic(ide_drive* d, int arg)
 }
 
 int get_lba_addressing(ide_drive* d) { return drive_flag(d, IDE_DFLAG_LBA48); }
-int set_lba_addressing(ide_drive* d, int arg)
+
+} // namespace
+
+int ide_disk_set_addressing(ide_drive* d, int arg)
 {
 	if (arg < 0 || arg > 2)
 		return -EINVAL;
@@ -310,6 +321,8 @@ int set_lba_addressing(ide_drive* d, int arg)
 	}
 	return 0;
 }
+
+namespace {
 
 int get_bios_cyl(ide_drive* d) { return d->bios_cyl; }
 int set_bios_cyl(ide_drive* d, int arg)
@@ -391,7 +404,7 @@ int set_wcache(ide_drive* d, int arg)
 }
 
 const ide_setting_ops acoustic_ops = { get_acoustic, set_acoustic, 0 };
-const ide_setting_ops address_ops = { get_lba_addressing, set_lba_addressing, 0 };
+const ide_setting_ops address_ops = { get_lba_addressing, ide_disk_set_addressing, 0 };
 const ide_setting_ops bios_cyl_ops = { get_bios_cyl, set_bios_cyl, DS_SYNC };
 const ide_setting_ops bios_head_ops = { get_bios_head, set_bios_head, DS_SYNC };
 const ide_setting_ops bios_sect_ops = { get_bios_sect, set_bios_sect, DS_SYNC };
@@ -513,7 +526,7 @@ void ide_disk_setup(ide_drive* drive)
 		if (!(m[0] == 'W' && m[1] == 'D'))
 			drive_flag_set(drive, IDE_DFLAG_DOORLOCKING);
 	}
-	(void)set_lba_addressing(drive, 1);
+	(void)ide_disk_set_addressing(drive, 1);
 	if (drive_flag(drive, IDE_DFLAG_LBA48)) {
 		unsigned max = port->max_request_sectors < 2048 ? port->max_request_sectors : 2048;
 		// The queue's size field holds at most 65535 sectors.

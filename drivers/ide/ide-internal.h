@@ -50,3 +50,10 @@ void ide_port_wait_ready(ide_port* port);
 // Fills the cache flush of the disk queue's ordered sequences (ide-disk.cpp).
 struct request;
 void ide_disk_prepare_flush(blk_queue* q, request* rq);
+// The ATA disk's read and write command for a request at a block, its
+// capacity and addressing mode from the identification, and its "address"
+// setting (0 28-bit, 1 48-bit when the drive and host allow it, 2 48-bit
+// off; -EIO when they do not) (ide-disk.cpp).
+ide_startstop ide_do_rw_disk(ide_drive* drive, ide_request* rq, u32 block);
+void ide_disk_get_capacity(ide_drive* drive);
+int ide_disk_set_addressing(ide_drive* d, int arg);

@@ -4,6 +4,8 @@
 // the status dump.
 #include <zuvex/errno.h>
 #include <zuvex/ide.h>
+#include <zuvex/timer.h>
+#include "../../drivers/ide/ide-internal.h"
 #include <zuvex/ktest.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
@@ -18,6 +20,10 @@ struct fake_regs {
 	unsigned commands;
 } regs;
 
+// The last taskfile written, as the drive would see it.
+ide_taskfile_regs loaded;
+u32 loaded_flags;
+
 void f_exec(ide_port*, u8 c)
 {
 	regs.last_command = c;
@@ -25,7 +31,11 @@ void f_exec(ide_port*, u8 c)
 }
 u8 f_status(ide_port*) { return regs.status; }
 void f_set_irq(ide_port*, int) {}
-void f_tf_load(ide_drive*, ide_taskfile_cmd*) {}
+void f_tf_load(ide_drive*, ide_taskfile_cmd* cmd)
+{
+	loaded = cmd->regs;
+	loaded_flags = cmd->reg_flags;
+}
 void f_tf_read(ide_drive*, ide_taskfile_cmd* cmd)
 {
 	if (cmd->reg_flags & IDE_TFLAG_IN_FEATURE)
@@ -198,10 +208,153 @@ void test_lba_addr(ktest_ctx* t)
 	KT_EXPECT_EQ(t, ide_get_lba_addr(&r, true), 0x5544332211ull);
 }
 
+// ---- Disks without LBA or without 48-bit addressing ----
+
+// An identification: geometry words 1/3/6, the LBA bit of word 49 and the
+// 28-bit capacity of words 60..61 (as the two words hold it), and with
+// lba48 a 48-bit capacity that words 83, 86 and 87 declare enabled.
+void fake_identify(u16* id, u16 cyls, u16 heads, u16 sects, bool lba, u32 lba_words, u64 lba48)
+{
+	memset(id, 0, ATA_ID_WORDS * sizeof(u16));
+	id[ATA_ID_CYLS] = cyls;
+	id[ATA_ID_HEADS] = heads;
+	id[ATA_ID_SECTORS] = sects;
+	if (lba)
+		id[ATA_ID_CAPABILITY] = 1u << 9;
+	id[ATA_ID_LBA_CAPACITY] = static_cast<u16>(lba_words);
+	id[ATA_ID_LBA_CAPACITY + 1] = static_cast<u16>(lba_words >> 16);
+	id[ATA_ID_COMMAND_SET_2] = 0x4000;
+	id[ATA_ID_CSF_DEFAULT] = 0x4000;
+	if (lba48) {
+		id[ATA_ID_COMMAND_SET_2] |= 1u << 10;
+		id[ATA_ID_CFS_ENABLE_2] |= 1u << 10;
+		for (unsigned i = 0; i < 4; i++)
+			id[ATA_ID_LBA_CAPACITY_2 + i] = static_cast<u16>(lba48 >> (16 * i));
+	}
+}
+
+// The taskfile of an 8-sector read at a block: ide_do_rw_disk loads it and
+// issues the command; the test ends the command before its interrupt.
+void read_taskfile(fake_port& f, u32 block)
+{
+	regs = { ATA_DRDY, 0, 0, 0 };
+	loaded = {};
+	loaded_flags = 0;
+	ide_request* rq = ide_alloc_request(f.drive, IDE_RQ_FS, GFP_KERNEL);
+	rq->sector_count = 8;
+	rq->pos_sector = block;
+	f.port->busy = true;
+	f.port->cur_drive = f.drive;
+	f.port->cur_request = rq;
+	(void)ide_do_rw_disk(f.drive, rq, block);
+	{
+		spin_irqsave_guard g(&f.port->lock);
+		f.port->handler = nullptr;
+	}
+	(void)del_timer(&f.port->timer);
+	f.port->cur_request = nullptr;
+	f.port->busy = false;
+	ide_free_request(rq);
+}
+
+// The capacity and addressing of drives the QEMU disk cannot play: one
+// without LBA (cylinder/head/sector addresses), one whose LBA capacity is
+// implausible against its geometry (CHS is used), one whose capacity words
+// came swapped (repaired), a 28-bit drive, a 48-bit drive on a host that
+// cannot do 48-bit (clamped to 2^28 sectors with a message), the same on
+// a host that can, and on a host without 48-bit DMA (a small disk drops
+// 48-bit).  For each, the registers of a read at a block.
+void test_chs_and_28_bit_drives(ktest_ctx* t)
+{
+	constexpr u32 CHS_1024 = 1024u * 16 * 63;   // 1,032,192 sectors
+	struct {
+		const char* what;
+		u16 cyls, heads, sects;
+		bool lba;
+		u32 lba_words;
+		u64 lba48;
+		unsigned host_flag;   // 0: none
+		int address_result;
+		u64 capacity;
+		bool want_lba, want_lba48;
+		const char* message;
+		u32 block;
+		u8 command, low, mid, high, device, low_hob, count_hob;
+	} cases[] = {
+		{ "no LBA", 1024, 16, 63, false, 0, 0, 0, -EIO, CHS_1024, false, false, nullptr,
+			// track 15873, sector 2, head 1, cylinder 992
+			1000000, ATA_CMD_READ, 2, 992 & 0xFF, 992 >> 8, 1, 0, 0 },
+		{ "implausible LBA capacity", 1024, 16, 63, true, 5000000, 0, 0, -EIO, CHS_1024, false, false, nullptr,
+			63, ATA_CMD_READ, 1, 0, 0, 1, 0, 0 },
+		{ "swapped capacity words", 1024, 16, 63, true, (CHS_1024 << 16) | (CHS_1024 >> 16), 0, 0, -EIO, CHS_1024,
+			true, false, nullptr, 0x0ABCDE, ATA_CMD_READ, 0xDE, 0xBC, 0x0A, ATA_LBA, 0, 0 },
+		{ "28-bit", 16383, 16, 63, true, 0x0FFFFFFF, 0, 0, -EIO, 0x0FFFFFFF, true, false, nullptr, 0x0ABCDEF1,
+			ATA_CMD_READ, 0xF1, 0xDE, 0xBC, ATA_LBA | 0x0A, 0, 0 },
+		{ "48-bit on a host without it", 16383, 16, 63, true, 0x0FFFFFFF, 1ull << 29, IDE_HFLAG_NO_LBA48, -EIO,
+			1ull << 28, true, false, "hds: cannot use LBA48 - full capacity 536870912 sectors (274877 MB)",
+			0x0FFFFFF0, ATA_CMD_READ, 0xF0, 0xFF, 0xFF, ATA_LBA | 0x0F, 0, 0 },
+		{ "48-bit", 16383, 16, 63, true, 0x0FFFFFFF, 1ull << 29, 0, 0, 1ull << 29, true, true, nullptr,
+			0x1ABCDEF1, ATA_CMD_READ_EXT, 0xF1, 0xDE, 0xBC, ATA_LBA, 0x1A, 0 },
+		{ "48-bit, small, no 48-bit DMA", 16383, 16, 63, true, 0x0FFFFFFF, 0x0FFFFFFF, IDE_HFLAG_NO_LBA48_DMA, 0,
+			0x0FFFFFFF, true, false, nullptr, 0x0ABCDEF1, ATA_CMD_READ, 0xF1, 0xDE, 0xBC, ATA_LBA | 0x0A, 0, 0 },
+	};
+	u16* id = kzalloc_array<u16>(ATA_ID_WORDS, GFP_KERNEL);
+	KT_ASSERT(t, id);
+	for (auto& c : cases) {
+		fake_port f = make_port();
+		if (c.host_flag)
+			f.port->hflags |= 1ul << c.host_flag;
+		fake_identify(id, c.cyls, c.heads, c.sects, c.lba, c.lba_words, c.lba48);
+		f.drive->id = id;
+		f.drive->cylinders = c.cyls;
+		f.drive->heads = static_cast<u8>(c.heads);
+		f.drive->sectors = static_cast<u8>(c.sects);
+		ide_sg sg[1];
+		f.port->sg_list = sg;
+		f.port->sg_max_nents = 1;
+		log_capture cap;
+		KT_EXPECT_EQ(t, ide_disk_set_addressing(f.drive, 1), c.address_result);
+		ide_disk_get_capacity(f.drive);
+		if (f.drive->capacity != c.capacity || drive_flag(f.drive, IDE_DFLAG_LBA) != c.want_lba ||
+		    drive_flag(f.drive, IDE_DFLAG_LBA48) != c.want_lba48)
+			ktest_fail(t, __FILE__, __LINE__, "%s: capacity %llu lba %d lba48 %d", c.what,
+				static_cast<unsigned long long>(f.drive->capacity), drive_flag(f.drive, IDE_DFLAG_LBA),
+				drive_flag(f.drive, IDE_DFLAG_LBA48));
+		if (c.message && !strstr(cap.text(), c.message))
+			ktest_fail(t, __FILE__, __LINE__, "%s: no \"%s\"", c.what, c.message);
+		read_taskfile(f, c.block);
+		const ide_taskfile_regs& r = loaded;
+		if (regs.last_command != c.command || r.count != 8 || r.lba_low != c.low || r.lba_mid != c.mid ||
+		    r.lba_high != c.high || r.device != c.device || r.lba_low_hob != c.low_hob ||
+		    r.count_hob != c.count_hob || !!(loaded_flags & IDE_TFLAG_LBA48) != c.want_lba48)
+			ktest_fail(t, __FILE__, __LINE__,
+				"%s: command 0x%02x count %u lba %02x %02x %02x device %02x hob %02x %02x flags 0x%x", c.what,
+				regs.last_command, r.count, r.lba_low, r.lba_mid, r.lba_high, r.device, r.lba_low_hob,
+				r.count_hob, loaded_flags);
+		f.drive->id = nullptr;
+		f.port->sg_list = nullptr;
+		free_port(f);
+	}
+	// The swapped words were put right in the identification itself.
+	fake_identify(id, 1024, 16, 63, true, (CHS_1024 << 16) | (CHS_1024 >> 16), 0);
+	{
+		fake_port f = make_port();
+		f.drive->id = id;
+		f.drive->cylinders = 1024;
+		f.drive->heads = 16;
+		f.drive->sectors = 63;
+		ide_disk_get_capacity(f.drive);
+		KT_EXPECT_EQ(t, ata_id_u32(id, ATA_ID_LBA_CAPACITY), CHS_1024);
+		f.drive->id = nullptr;
+		free_port(f);
+	}
+	kfree(id);
+}
+
 } // namespace
 
 KTEST_SUITE(ide, KTEST_CASE(test_no_data_device_fault_reported_success),
 	KTEST_CASE(test_error_with_empty_error_register_reported_success), KTEST_CASE(test_timeout),
 	KTEST_CASE(test_fixstring),
 	KTEST_CASE(test_pio_blacklist), KTEST_CASE(test_best_pio_mode), KTEST_CASE(test_dump_status),
-	KTEST_CASE(test_lba_addr));
+	KTEST_CASE(test_lba_addr), KTEST_CASE(test_chs_and_28_bit_drives));
