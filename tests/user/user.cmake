@@ -885,13 +885,14 @@ zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 # writes compared with cmp after the guest
 # ended (16- and 32-bit transfers), READ SECTORS against READ MULTIPLE in
 # QEMU's trace, LBA48 above sector 2^28, the 32-bit size clamp, blkdebug
-# read, write and flush errors, the settings file, hot-swap, the power
+# read, write and flush errors, a read held by QEMU's throttling past the
+# handler's time-out (irq timeout, reset, retry), the settings file, hot-swap, the power
 # steps at power-off, head parking, the HDIO ioctls, and the root device
 # named by root= (/dev/hda1, 3:1, 0301, a wrong name, rootdelay=), and a
 # busybox root on a host-made FAT partition (rw, ro, a type list that fails).
 foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident scheduler scheduler-elevator-deadline
 		ioc-life cfq-share rw rw32 multcount lba48 huge
-		read-error write-error flush-error settings hotswap poweroff unload ioctls root-dev-name root-major-minor
+		read-error timeout write-error flush-error settings hotswap poweroff unload ioctls root-dev-name root-major-minor
 		root-hex root-wrong root-delay root-fat-name root-fat-major-minor root-fat-hex root-fat-all-types-fail
 		bench)
 	string(REPLACE "-" "_" n ${c})
