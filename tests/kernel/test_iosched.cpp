@@ -1266,6 +1266,39 @@ void test_as_idles_for_the_same_reader(ktest_ctx* t)
 	}
 }
 
+// A reader that does not come back: the disk waits for it for antic_expire
+// (6 ms) and no longer, then serves the other reader.  Only the lower bound
+// is exact; the other reader is served once the wait's timer has run.
+void test_as_gives_up_waiting_after_antic_expire(ktest_ctx* t)
+{
+	rq_disk d;
+	KT_ASSERT(t, rq_disk_create(&d, "anticipatory"));
+	KT_EXPECT_EQ(t, attr_read(d.q, "antic_expire"), 6);
+	io_context* a = io_context_alloc(GFP_KERNEL, -1);
+	io_context* b = io_context_alloc(GFP_KERNEL, -1);
+	KT_ASSERT(t, a && b);
+	add_read_as(&d, a, 1000);
+	rq_disk_run(&d);
+	rq_disk_complete_one(&d);
+	add_read_as(&d, a, 1008);
+	rq_disk_run(&d);
+	rq_disk_complete_one(&d);
+	unsigned long start = jiffies;
+	add_read_as(&d, b, 900000);
+	rq_disk_run(&d);
+	KT_EXPECT_EQ(t, as_test_antic_state(d.q), 2);
+	for (int i = 0; i < 200 && d.nlog < 3; i++)
+		msleep(1);
+	unsigned long waited = jiffies - start;
+	KT_EXPECT_EQ(t, d.nlog, 3u);
+	KT_EXPECT_EQ(t, d.log_sector[2], 900000u);
+	// The wait began at A's completion, at most a tick before start.
+	KT_EXPECT(t, waited >= msecs_to_jiffies(6) - 1);
+	rq_disk_destroy(&d);
+	put_io_context(a);
+	put_io_context(b);
+}
+
 void test_as_write_batch_adjustments(ktest_ctx* t)
 {
 	rq_disk d;
@@ -1581,6 +1614,7 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_deadline_expired_write_served_first),
 	KTEST_CASE(test_deadline_tunable_bounds),
 	KTEST_CASE(test_as_idles_for_the_same_reader),
+	KTEST_CASE(test_as_gives_up_waiting_after_antic_expire),
 	KTEST_CASE(test_as_write_batch_adjustments),
 	KTEST_CASE(test_as_same_sector_sends_the_older_on),
 	KTEST_CASE(test_as_tunables_in_milliseconds),
