@@ -4,10 +4,21 @@
 #pragma once
 #include <zuvex/atomic.h>
 #include <zuvex/list.h>
+#include <zuvex/rcupdate.h>
 #include <zuvex/types.h>
 
 struct proc_dir_entry;
 struct sock;
+
+// The namespace's generic pointer array: slot id n (from 1) is ptr[n - 1].
+// Readers look it up under the read-copy-update lock; a grown array
+// replaces it and the old one goes after a grace period.
+struct net_generic {
+	u32 len;
+	rcu_head rcu;
+	void* ptr[];
+};
+constexpr u32 NET_GENERIC_INITIAL_SLOTS = 13;
 
 struct net_namespace {
 	atomic_t count;             // references
@@ -21,6 +32,7 @@ struct net_namespace {
 	list_head* dev_name_head;   // name hash, 256 chains
 	list_head* dev_index_head;  // index hash, 256 chains
 	struct net_device* loopback_dev;
+	net_generic* gen;
 };
 
 extern net_namespace init_net;
@@ -33,6 +45,19 @@ struct pernet_operations {
 };
 [[nodiscard]] int register_pernet_subsys(pernet_operations* ops);
 void unregister_pernet_subsys(pernet_operations* ops);
+// Devices are set up after the subsystems and torn down before them.
+[[nodiscard]] int register_pernet_device(pernet_operations* ops);
+void unregister_pernet_device(pernet_operations* ops);
+// The same with a slot of the generic array, whose id (1 on) is stored in *id.
+[[nodiscard]] int register_pernet_gen_subsys(int* id, pernet_operations* ops);
+void unregister_pernet_gen_subsys(int id, pernet_operations* ops);
+[[nodiscard]] int register_pernet_gen_device(int* id, pernet_operations* ops);
+void unregister_pernet_gen_device(int id, pernet_operations* ops);
+// Stores data in slot id (the registration's init and exit, which run
+// under the namespace lock); the array grows to id slots when shorter.
+[[nodiscard]] int net_assign_generic(net_namespace* net, int id, void* data);
+// The pointer in slot id, or none.
+void* net_generic_slot(const net_namespace* net, int id);
 
 inline net_namespace* get_net(net_namespace* n)
 {
