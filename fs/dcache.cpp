@@ -469,31 +469,51 @@ void shrink_dcache_sb(superblock* sb)
 		;
 }
 
+// The child after d under parent, pinned, or null at the end (or when d
+// has moved to another directory meanwhile).  Preemption must be off.
+static dentry* pin_next_child(dentry* parent, list_head* from) __must_hold(preempt_off)
+{
+	if (from->next == &parent->d_subdirs)
+		return nullptr;
+	dentry* next = list_entry(from->next, &dentry::d_child);
+	if (next->d_count++ == 0)
+		lru_del(next);
+	return next;
+}
+
+// Frees every unused entry below parent.  The walk holds a reference on
+// the entry it stands on, and takes the next one's before letting go of it,
+// all with preemption off: freeing an entry, or the pass below it, may
+// sleep, and another task may meanwhile look an unused entry up (a bare
+// count check followed by a kill freed an entry a lookup had just taken)
+// or free the sibling a saved pointer named.
 void shrink_dcache_parent(dentry* parent)
 {
-	bool again = true;
-	while (again) {
-		again = false;
-		list_head* next;
-		for (list_head* p = parent->d_subdirs.next; p != &parent->d_subdirs; p = next) {
-			next = p->next;
-			dentry* d = list_entry(p, &dentry::d_child);
-			if (!list_empty(&d->d_subdirs)) {
-				// Held across the inner pass: the last child's dput
-				// would otherwise free an entry its filesystem wants
-				// dropped while this loop still looks at it.
-				dget(d);
-				shrink_dcache_parent(d);
-				(void)dentry_count_drop(d);
-			}
-			if (unguarded_read(d->d_count) == 0) {
-				dentry* par = d_kill(d);
-				if (par)
-					dput(par);
-				again = true;
-				break;
+	dentry* d;
+	{
+		preempt_guard g;
+		d = pin_next_child(parent, &parent->d_subdirs);
+	}
+	while (d) {
+		if (!list_empty(&d->d_subdirs))
+			shrink_dcache_parent(d);
+		dentry* next = nullptr;
+		bool dead;
+		{
+			preempt_guard g;
+			if (d->d_parent == parent)
+				next = pin_next_child(parent, &d->d_child);
+			dead = --d->d_count == 0;
+			if (dead) {
+				lru_del(d);
+				unhash(d);
 			}
 		}
+		if (dead) {
+			if (dentry* par = d_kill(d))
+				dput(par);
+		}
+		d = next;
 	}
 }
 

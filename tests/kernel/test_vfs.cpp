@@ -745,6 +745,85 @@ void test_d_invalidate_and_prune_aliases(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
 }
 
+
+// What another task does while the pass below a directory sleeps: it drops
+// and frees a sibling of the directory the pass stands in, and allocates a
+// new entry (in a freed entry's place) somewhere else.
+struct sibling_drop_state {
+	dentry* parent;
+	dentry* elsewhere;
+	dentry* reused;
+	bool ran;
+} sibling_drop;
+
+void drop_sibling_on_release(dentry*)
+{
+	if (sibling_drop.ran)
+		return;
+	sibling_drop.ran = true;
+	hashed_name q = { "b", 1, full_name_hash("b", 1) };
+	if (dentry* b = d_lookup(sibling_drop.parent, &q)) {
+		d_drop(b);
+		dput(b);
+	}
+	sibling_drop.reused = d_alloc_name(sibling_drop.elsewhere, "c");
+}
+
+const dentry_ops drop_sibling_ops = { .d_release = drop_sibling_on_release };
+
+// The pass kept a pointer to the next sibling across the pass below a
+// directory (which may sleep), and a bare count check before freeing: a
+// sibling freed meanwhile (an exiting thread dropping its /proc entry
+// while its group's directory was shrunk) was walked into, and the walk
+// went on through whatever took its memory ("Kernel BUG at dput_slow").
+void test_shrink_dcache_parent_walked_a_sibling_freed_during_its_pass(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/p", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/q", 0755), 0);
+	path p, q;
+	KT_ASSERT_EQ(t, kern_path("/p", 0, &p), 0);
+	KT_ASSERT_EQ(t, kern_path("/q", 0, &q), 0);
+	// Unused cached names: b, then a holding x (the newest child is
+	// walked first, so the pass stands in a when x goes).
+	dentry* b = d_alloc_name(p.dentry, "b");
+	KT_ASSERT(t, b);
+	d_rehash(b);
+	dentry* a = d_alloc_name(p.dentry, "a");
+	KT_ASSERT(t, a);
+	d_rehash(a);
+	dentry* x = d_alloc_name(a, "x");
+	KT_ASSERT(t, x);
+	x->d_op = &drop_sibling_ops;
+	d_rehash(x);
+	dput(x);
+	dput(b);
+	sibling_drop = { p.dentry, q.dentry, nullptr, false };
+
+	// a stays in use, so the pass goes on from it to its sibling.
+	shrink_dcache_parent(p.dentry);
+
+	KT_EXPECT(t, sibling_drop.ran);
+	KT_ASSERT(t, sibling_drop.reused);
+	// The entry made elsewhere is untouched and still q's child.
+	KT_EXPECT_EQ(t, unguarded_read(sibling_drop.reused->d_count), 1);
+	KT_EXPECT(t, sibling_drop.reused->d_parent == q.dentry);
+	// Only the entry in use is left below p.
+	KT_EXPECT(t, list_empty(&a->d_subdirs));
+	KT_EXPECT(t, p.dentry->d_subdirs.next == &a->d_child);
+	KT_EXPECT(t, a->d_child.next == &p.dentry->d_subdirs);
+	KT_EXPECT_EQ(t, unguarded_read(a->d_count), 1);
+	d_drop(a);
+	dput(a);
+	d_drop(sibling_drop.reused);
+	dput(sibling_drop.reused);
+	path_put(&q);
+	path_put(&p);
+	KT_EXPECT_EQ(t, sys_rmdir("/q"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/p"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vfs,
@@ -762,5 +841,6 @@ KTEST_SUITE(vfs,
 	KTEST_CASE(test_prune_keeps_referenced),
 	KTEST_CASE(test_have_submounts),
 	KTEST_CASE(test_d_invalidate_and_prune_aliases),
+	KTEST_CASE(test_shrink_dcache_parent_walked_a_sibling_freed_during_its_pass),
 	KTEST_CASE(test_archives_unpack_into_ramfs),
 	KTEST_CASE(test_rootfs_holds_builtin_archive));
