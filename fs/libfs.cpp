@@ -116,6 +116,23 @@ int simple_statfs(dentry* d, fs_statistics* buf)
 
 const super_ops simple_super_ops = { .statfs = simple_statfs };
 
+int pseudo_dentry_delete(dentry* d)
+{
+	d->d_flags |= D_UNHASHED;
+	return 0;
+}
+
+char* pseudo_dentry_name(dentry* d, char* buf, int buflen, const char* kind)
+{
+	char tmp[48];
+	int n = snprintf(tmp, sizeof(tmp), "%s:[%lu]", kind, d->d_inode->i_ino);
+	if (n + 1 > buflen)
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	char* p = buf + buflen - n - 1;
+	memcpy(p, tmp, n + 1);
+	return p;
+}
+
 int get_sb_pseudo(fs_type* type, const char* name, const super_ops* ops, unsigned long magic, vfsmount* mnt)
 {
 	superblock* s = sget(type, nullptr, set_anon_super, nullptr);

@@ -626,26 +626,10 @@ const file_ops fifo_default_fops = {
 
 namespace {
 
-int pipefs_drop_dentry(dentry* d)
-{
-	// Never hashed, only marked so for its name: let dput free it.
-	d->d_flags |= D_UNHASHED;
-	return 0;
-}
-
-char* pipefs_dentry_name(dentry* d, char* buf, int buflen)
-{
-	char tmp[32];
-	int n = snprintf(tmp, sizeof(tmp), "pipe:[%lu]", d->d_inode->i_ino);
-	if (n + 1 > buflen)
-		return ERR_PTR<char>(-ENAMETOOLONG);
-	char* p = buf + buflen - n - 1;
-	memcpy(p, tmp, n + 1);
-	return p;
-}
+char* pipefs_dentry_name(dentry* d, char* buf, int buflen) { return pseudo_dentry_name(d, buf, buflen, "pipe"); }
 
 const dentry_ops pipefs_dentry_ops = {
-	.d_delete = pipefs_drop_dentry,
+	.d_delete = pseudo_dentry_delete,
 	.d_dname = pipefs_dentry_name,
 };
 

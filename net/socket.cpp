@@ -133,56 +133,16 @@ const super_ops sockfs_ops = {
 	.statfs = simple_statfs,
 };
 
-int sockfs_delete_dentry(dentry* d)
-{
-	d->d_flags |= D_UNHASHED;
-	return 0;
-}
-
-char* sockfs_dname(dentry* d, char* buf, int buflen)
-{
-	char tmp[32];
-	int n = snprintf(tmp, sizeof(tmp), "socket:[%lu]", d->d_inode->i_ino);
-	if (n + 1 > buflen)
-		return ERR_PTR<char>(-ENAMETOOLONG);
-	char* p = buf + buflen - n - 1;
-	memcpy(p, tmp, n + 1);
-	return p;
-}
+char* sockfs_dname(dentry* d, char* buf, int buflen) { return pseudo_dentry_name(d, buf, buflen, "socket"); }
 
 const dentry_ops sockfs_dentry_ops = {
-	.d_delete = sockfs_delete_dentry,
+	.d_delete = pseudo_dentry_delete,
 	.d_dname = sockfs_dname,
 };
 
-int sockfs_fill_super(superblock* sb, void*, int)
+int sockfs_get_sb(fs_type* type, unsigned, const char*, void*, vfsmount* mnt)
 {
-	sb->s_magic = SOCKFS_MAGIC;
-	sb->s_ops = &sockfs_ops;
-	sb->s_blocksize = PAGE_SIZE;
-	sb->s_blocksize_bits = PAGE_SHIFT;
-	sb->s_time_gran = 1;
-	inode* root = new_inode(sb);
-	if (!root)
-		return -ENOMEM;
-	root->i_mode = S_IFDIR | 0600;
-	root->i_uid = root->i_gid = 0;
-	root->i_atime = root->i_mtime = root->i_ctime = current_fs_time(sb);
-	dentry* d = d_alloc_root(root);
-	if (!d) {
-		iput(root);
-		return -ENOMEM;
-	}
-	d->d_name.name = "socket:";
-	d->d_name.len = 7;
-	sb->s_root = d;
-	sb->s_flags |= MF_ACTIVE;
-	return 0;
-}
-
-int sockfs_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
-{
-	return get_sb_nodev(type, flags | MF_NOUSER, data, sockfs_fill_super, mnt);
+	return get_sb_pseudo(type, "socket:", &sockfs_ops, SOCKFS_MAGIC, mnt);
 }
 
 fs_type sock_fs_type = {

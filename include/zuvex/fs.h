@@ -835,6 +835,12 @@ extern const super_ops simple_super_ops;
 // given operations or simple_super_ops.
 [[nodiscard]] int get_sb_pseudo(fs_type* type, const char* name, const super_ops* ops, unsigned long magic,
 	vfsmount* mnt);
+// A pseudo filesystem's entries are never looked up: each is marked
+// unhashed for its name alone, so that its last put frees it.
+int pseudo_dentry_delete(dentry* d);
+// The path of a pseudo filesystem's object, "kind:[inode number]", built at
+// the end of buf as d_dname gives it.
+char* pseudo_dentry_name(dentry* d, char* buf, int buflen, const char* kind);
 int simple_getattr(vfsmount* mnt, dentry* d, kstat* stat);
 int dcache_readdir(file* f, void* buf, filldir_t filldir);
 int dcache_dir_open(inode* ino, file* f);
