@@ -224,6 +224,34 @@ int fat_subdirs(inode* dir);
 [[nodiscard]] int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
 [[nodiscard]] int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
 
+// fs/fat/rename.cpp: a rename once the name layer has found the old entry
+// (old_sinfo) and, when no target is replaced, made the new one (sinfo,
+// new_i_pos).
+struct fat_rename {
+	inode* old_dir;
+	inode* new_dir;
+	inode* old_inode;
+	inode* new_inode;           // the target replaced, or null
+	fat_slot_info old_sinfo;
+	fat_slot_info sinfo;
+	buffer_head* dotdot_bh;
+	msdos_dir_entry* dotdot_de;
+	loff_t new_i_pos;
+	timespec ts;
+	int hidden;                 // the hidden bit the new 8.3 name gives; -1 keeps it
+	int old_attrs;
+	bool is_dir;
+	bool update_dotdot;
+};
+// The kind of the move and the moved directory's ".." entry.
+[[nodiscard]] int fat_rename_start(fat_rename* r);
+// The replaced target: checked empty when a directory, its entry taken over.
+[[nodiscard]] int fat_rename_take_target(fat_rename* r);
+// The move itself; on an error every step is undone (who names the caller
+// in the corruption report when that fails too).
+[[nodiscard]] int fat_rename_move(fat_rename* r, const char* who);
+void fat_rename_release(fat_rename* r);
+
 // fs/fat/inode.cpp
 void fat_attach(inode* ino, loff_t i_pos);
 void fat_detach(inode* ino);

@@ -325,142 +325,68 @@ int msdos_unlink(inode* dir, dentry* d)
 	return err;
 }
 
+void set_hidden_attr(inode* ino, int is_hid)
+{
+	if (is_hid)
+		MSDOS_I(ino)->i_attrs |= ATTR_HIDDEN;
+	else
+		MSDOS_I(ino)->i_attrs &= ~ATTR_HIDDEN;
+}
+
 int do_msdos_rename(inode* old_dir, unsigned char* old_name, dentry* old_dentry, inode* new_dir,
 	unsigned char* new_name, dentry* new_dentry, int is_hid)
 {
-	buffer_head* dotdot_bh = nullptr;
-	msdos_dir_entry* dotdot_de = nullptr;
-	inode *old_inode = old_dentry->d_inode, *new_inode = new_dentry->d_inode;
-	fat_slot_info old_sinfo, sinfo;
-	timespec ts;
-	loff_t dotdot_i_pos = 0, new_i_pos = 0;
-	int err, old_attrs, is_dir, update_dotdot, corrupt = 0;
-	old_sinfo.bh = sinfo.bh = dotdot_bh = nullptr;
-	err = fat_scan(old_dir, old_name, &old_sinfo);
+	fat_rename r = {};
+	r.old_dir = old_dir;
+	r.new_dir = new_dir;
+	r.old_inode = old_dentry->d_inode;
+	r.new_inode = new_dentry->d_inode;
+	r.hidden = is_hid;
+	int err = fat_scan(old_dir, old_name, &r.old_sinfo);
 	if (err) {
 		err = -EIO;
 		goto out;
 	}
-	is_dir = S_ISDIR(old_inode->i_mode);
-	update_dotdot = is_dir && old_dir != new_dir;
-	if (update_dotdot) {
-		if (fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de, &dotdot_i_pos) < 0) {
-			err = -EIO;
-			goto out;
-		}
-	}
-	old_attrs = MSDOS_I(old_inode)->i_attrs;
-	err = fat_scan(new_dir, new_name, &sinfo);
-	if (!err) {
-		if (!new_inode) {
-			// The same entry with only its leading dot changed.
-			if (sinfo.de != old_sinfo.de) {
-				err = -EINVAL;
-				goto out;
-			}
-			if (is_hid)
-				MSDOS_I(old_inode)->i_attrs |= ATTR_HIDDEN;
-			else
-				MSDOS_I(old_inode)->i_attrs &= ~ATTR_HIDDEN;
-			// The entry itself carries the change (listings read it).
-			err = fat_write_inode(old_inode, fat_has_sync_dirs(old_dir));
-			if (err) {
-				MSDOS_I(old_inode)->i_attrs = old_attrs;
-				goto out;
-			}
-			MSDOS_I(old_dir)->i_dir_version++;
-			old_dir->i_ctime = old_dir->i_mtime = current_fs_time(old_dir->i_sb);
-			fat_inode_dir_dirty(old_dir);
-			goto out;
-		}
-	}
-	ts = current_fs_time(old_inode->i_sb);
-	if (new_inode) {
-		if (err)
-			goto out;
-		if (is_dir) {
-			err = fat_dir_empty(new_inode);
-			if (err)
-				goto out;
-		}
-		new_i_pos = MSDOS_I(new_inode)->i_pos;
-		fat_detach(new_inode);
-	} else {
-		brelse(sinfo.bh);
-		sinfo.bh = nullptr;
-		err = msdos_add_entry(new_dir, new_name, is_dir, is_hid, 0, &ts, &sinfo);
-		if (err)
-			goto out;
-		new_i_pos = sinfo.i_pos;
-	}
-	MSDOS_I(new_dir)->i_dir_version++;
-	fat_detach(old_inode);
-	fat_attach(old_inode, new_i_pos);
-	if (is_hid)
-		MSDOS_I(old_inode)->i_attrs |= ATTR_HIDDEN;
-	else
-		MSDOS_I(old_inode)->i_attrs &= ~ATTR_HIDDEN;
-	if (fat_has_sync_dirs(new_dir)) {
-		err = fat_sync_inode(old_inode);
-		if (err)
-			goto error_inode;
-	} else {
-		mark_inode_dirty(old_inode);
-	}
-	if (update_dotdot) {
-		fat_set_start(dotdot_de, MSDOS_I(new_dir)->i_logstart);
-		mark_buffer_dirty_inode(dotdot_bh, old_inode);
-		if (fat_has_sync_dirs(new_dir)) {
-			err = sync_dirty_buffer(dotdot_bh);
-			if (err)
-				goto error_dotdot;
-		}
-		old_dir->i_nlink--;
-		if (!new_inode)
-			new_dir->i_nlink++;
-	}
-	err = fat_remove_entries(old_dir, &old_sinfo);
-	old_sinfo.bh = nullptr;
+	err = fat_rename_start(&r);
 	if (err)
-		goto error_dotdot;
-	MSDOS_I(old_dir)->i_dir_version++;
-	old_dir->i_ctime = old_dir->i_mtime = ts;
-	fat_inode_dir_dirty(old_dir);
-	if (new_inode) {
-		new_inode->i_nlink -= is_dir ? 2 : 1;
-		if (static_cast<int>(new_inode->i_nlink) < 0)
-			new_inode->i_nlink = 0;
-		new_inode->i_ctime = ts;
+		goto out;
+	err = fat_scan(new_dir, new_name, &r.sinfo);
+	if (!err && !r.new_inode) {
+		// The same entry with only its leading dot changed.
+		if (r.sinfo.de != r.old_sinfo.de) {
+			err = -EINVAL;
+			goto out;
+		}
+		set_hidden_attr(r.old_inode, is_hid);
+		// The entry itself carries the change (listings read it).
+		err = fat_write_inode(r.old_inode, fat_has_sync_dirs(old_dir));
+		if (err) {
+			MSDOS_I(r.old_inode)->i_attrs = r.old_attrs;
+			goto out;
+		}
+		MSDOS_I(old_dir)->i_dir_version++;
+		old_dir->i_ctime = old_dir->i_mtime = current_fs_time(old_dir->i_sb);
+		fat_inode_dir_dirty(old_dir);
+		goto out;
 	}
-out:
-	brelse(sinfo.bh);
-	brelse(dotdot_bh);
-	brelse(old_sinfo.bh);
-	return err;
-error_dotdot:
-	corrupt = 1;
-	if (update_dotdot) {
-		fat_set_start(dotdot_de, MSDOS_I(old_dir)->i_logstart);
-		mark_buffer_dirty_inode(dotdot_bh, old_inode);
-		corrupt |= sync_dirty_buffer(dotdot_bh);
-	}
-error_inode:
-	fat_detach(old_inode);
-	fat_attach(old_inode, old_sinfo.i_pos);
-	MSDOS_I(old_inode)->i_attrs = old_attrs;
-	if (new_inode) {
-		fat_attach(new_inode, new_i_pos);
-		if (corrupt)
-			corrupt |= fat_sync_inode(new_inode);
+	r.ts = current_fs_time(r.old_inode->i_sb);
+	if (r.new_inode) {
+		if (!err)
+			err = fat_rename_take_target(&r);
+		if (err)
+			goto out;
 	} else {
-		int err2 = fat_remove_entries(new_dir, &sinfo);
-		sinfo.bh = nullptr;
-		if (corrupt)
-			corrupt |= err2;
+		brelse(r.sinfo.bh);
+		r.sinfo.bh = nullptr;
+		err = msdos_add_entry(new_dir, new_name, r.is_dir, is_hid, 0, &r.ts, &r.sinfo);
+		if (err)
+			goto out;
+		r.new_i_pos = r.sinfo.i_pos;
 	}
-	if (corrupt < 0)
-		fat_fs_panic(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "do_msdos_rename", sinfo.i_pos);
-	goto out;
+	err = fat_rename_move(&r, "do_msdos_rename");
+out:
+	fat_rename_release(&r);
+	return err;
 }
 
 int msdos_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)

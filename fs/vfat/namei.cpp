@@ -631,107 +631,30 @@ out:
 int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_dentry)
 {
 	superblock* sb = old_dir->i_sb;
-	buffer_head* dotdot_bh = nullptr;
-	msdos_dir_entry* dotdot_de = nullptr;
-	inode *old_inode = old_dentry->d_inode, *new_inode = new_dentry->d_inode;
-	loff_t dotdot_i_pos = 0, new_i_pos;
-	fat_slot_info old_sinfo, sinfo;
-	int err, is_dir, update_dotdot, corrupt = 0;
-	timespec ts;
-	old_sinfo.bh = sinfo.bh = nullptr;
+	fat_rename r = {};
+	r.old_dir = old_dir;
+	r.new_dir = new_dir;
+	r.old_inode = old_dentry->d_inode;
+	r.new_inode = new_dentry->d_inode;
+	r.hidden = -1;
 	lock_super(sb);
-	err = vfat_find(old_dir, &old_dentry->d_name, &old_sinfo);
-	if (err)
-		goto out;
-	is_dir = S_ISDIR(old_inode->i_mode);
-	update_dotdot = is_dir && old_dir != new_dir;
-	if (update_dotdot) {
-		if (fat_get_dotdot_entry(old_inode, &dotdot_bh, &dotdot_de, &dotdot_i_pos) < 0) {
-			err = -EIO;
-			goto out;
+	int err = vfat_find(old_dir, &old_dentry->d_name, &r.old_sinfo);
+	if (!err)
+		err = fat_rename_start(&r);
+	if (!err) {
+		r.ts = current_fs_time(sb);
+		if (r.new_inode) {
+			err = fat_rename_take_target(&r);
+		} else {
+			err = vfat_add_entry(new_dir, &new_dentry->d_name, r.is_dir, 0, &r.ts, &r.sinfo);
+			r.new_i_pos = r.sinfo.i_pos;
 		}
 	}
-	ts = current_fs_time(sb);
-	if (new_inode) {
-		if (is_dir) {
-			err = fat_dir_empty(new_inode);
-			if (err)
-				goto out;
-		}
-		new_i_pos = MSDOS_I(new_inode)->i_pos;
-		fat_detach(new_inode);
-	} else {
-		err = vfat_add_entry(new_dir, &new_dentry->d_name, is_dir, 0, &ts, &sinfo);
-		if (err)
-			goto out;
-		new_i_pos = sinfo.i_pos;
-	}
-	MSDOS_I(new_dir)->i_dir_version++;
-	fat_detach(old_inode);
-	fat_attach(old_inode, new_i_pos);
-	if (fat_has_sync_dirs(new_dir)) {
-		err = fat_sync_inode(old_inode);
-		if (err)
-			goto error_inode;
-	} else {
-		mark_inode_dirty(old_inode);
-	}
-	if (update_dotdot) {
-		int start = MSDOS_I(new_dir)->i_logstart;
-		fat_set_start(dotdot_de, start);
-		mark_buffer_dirty_inode(dotdot_bh, old_inode);
-		if (fat_has_sync_dirs(new_dir)) {
-			err = sync_dirty_buffer(dotdot_bh);
-			if (err)
-				goto error_dotdot;
-		}
-		old_dir->i_nlink--;
-		if (!new_inode)
-			new_dir->i_nlink++;
-	}
-	err = fat_remove_entries(old_dir, &old_sinfo);
-	old_sinfo.bh = nullptr;
-	if (err)
-		goto error_dotdot;
-	MSDOS_I(old_dir)->i_dir_version++;
-	old_dir->i_ctime = old_dir->i_mtime = ts;
-	fat_inode_dir_dirty(old_dir);
-	if (new_inode) {
-		new_inode->i_nlink -= is_dir ? 2 : 1;
-		if (is_dir && new_inode->i_nlink > 0x7fffffff)
-			new_inode->i_nlink = 0;
-		new_inode->i_ctime = ts;
-	}
-out:
-	brelse(sinfo.bh);
-	brelse(dotdot_bh);
-	brelse(old_sinfo.bh);
+	if (!err)
+		err = fat_rename_move(&r, "vfat_rename");
+	fat_rename_release(&r);
 	unlock_super(sb);
 	return err;
-error_dotdot:
-	// The steps done so far are undone.
-	corrupt = 1;
-	if (update_dotdot) {
-		fat_set_start(dotdot_de, MSDOS_I(old_dir)->i_logstart);
-		mark_buffer_dirty_inode(dotdot_bh, old_inode);
-		corrupt |= sync_dirty_buffer(dotdot_bh);
-	}
-error_inode:
-	fat_detach(old_inode);
-	fat_attach(old_inode, old_sinfo.i_pos);
-	if (new_inode) {
-		fat_attach(new_inode, new_i_pos);
-		if (corrupt)
-			corrupt |= fat_sync_inode(new_inode);
-	} else {
-		int err2 = fat_remove_entries(new_dir, &sinfo);
-		sinfo.bh = nullptr;
-		if (corrupt)
-			corrupt |= err2;
-	}
-	if (corrupt < 0)
-		fat_fs_panic(new_dir->i_sb, "%s: Filesystem corrupted (i_pos %lld)", "vfat_rename", sinfo.i_pos);
-	goto out;
 }
 
 const inode_operations vfat_dir_inode_operations = {

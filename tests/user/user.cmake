@@ -519,9 +519,10 @@ add_test(NAME user.fat_vs_mtools
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
-# The guest creates, renames, removes, grows and truncates on the same
-# images (FAT12 entries straddling sectors) and makes ten names that share
-# their first six characters; each image comes back over the console, and
+# The guest creates, renames (within and across directories, onto an
+# existing file and an empty directory, refused onto a full one), removes,
+# grows and truncates on the same images (FAT12 entries straddling sectors)
+# and makes ten names that share their first six characters; each image comes back over the console, and
 # fsck.fat -n must pass, mtools must read the guest's names, aliases and
 # bytes, and the FAT32 FSINFO free count must be fsck.fat's.  Damaged
 # images (a looping chain, a chain into a free cluster, a chain naming
@@ -529,7 +530,7 @@ add_test(NAME user.fat_vs_mtools
 # reports, read-only once, and no oops; fsck.fat -a mends one that then
 # reads as mtools reads it.
 add_test(NAME user.fat_writes_vs_fsck
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --image ${PROD_IMAGE}
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # Name rules of both front ends (check=s/r/n, dotsOK, nocase, trailing
