@@ -957,6 +957,21 @@ struct msg_buffers {
 		}
 		return 0;
 	}
+	// The caller's message record copied in, its vector checked and copied
+	// (the name moved to addr); the user's own name pointer is kept in
+	// *user_name for the reply.  The total length, or an error.
+	[[nodiscard]] int load(user_ptr<msghdr> umsg, msghdr* msg, sockaddr_storage_k* addr, int mode,
+		void** user_name = nullptr)
+	{
+		if (copy_from_user(msg, umsg, sizeof(*msg)))
+			return -EFAULT;
+		int err = vector(msg->msg_iovlen);
+		if (err)
+			return err;
+		if (user_name)
+			*user_name = msg->msg_name;
+		return verify_msg_iovec(msg, iov, addr, mode);
+	}
 };
 
 } // namespace
@@ -968,14 +983,9 @@ long sys_sendmsg(int fd, user_ptr<msghdr> umsg, unsigned flags)
 	if (!so)
 		return s.error();
 	msghdr msg;
-	if (copy_from_user(&msg, umsg, sizeof(msg)))
-		return -EFAULT;
 	msg_buffers b(so->sk);
-	int err = b.vector(msg.msg_iovlen);
-	if (err)
-		return err;
 	sockaddr_storage_k address;
-	err = verify_msg_iovec(&msg, b.iov, &address, VERIFY_READ);
+	int err = b.load(umsg, &msg, &address, VERIFY_READ);
 	if (err < 0)
 		return err;
 	int total_len = err;
@@ -1008,18 +1018,14 @@ long sys_recvmsg(int fd, user_ptr<msghdr> umsg, unsigned flags)
 	if (!so)
 		return s.error();
 	msghdr msg;
-	if (copy_from_user(&msg, umsg, sizeof(msg)))
-		return -EFAULT;
 	msg_buffers b(so->sk);
-	int err = b.vector(msg.msg_iovlen);
-	if (err)
-		return err;
-	user_ptr<void> uaddr(msg.msg_name);
-	user_ptr<int> uaddr_len(&umsg.unchecked()->msg_namelen);
 	sockaddr_storage_k addr;
-	err = verify_msg_iovec(&msg, b.iov, &addr, VERIFY_WRITE);
+	void* user_name;
+	int err = b.load(umsg, &msg, &addr, VERIFY_WRITE, &user_name);
 	if (err < 0)
 		return err;
+	user_ptr<void> uaddr(user_name);
+	user_ptr<int> uaddr_len(&umsg.unchecked()->msg_namelen);
 	int total_len = err;
 	void* cmsg_start = msg.msg_control;
 	msg.msg_flags = flags & MSG_CMSG_CLOEXEC;
