@@ -145,14 +145,14 @@ int ext3_generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsign
 	return static_cast<int>(copied);
 }
 
-int ext3_ordered_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+// The end of an ordered or write-back write once its data buffers are
+// dealt with (ret their result): the size the journal records, the generic
+// end of the write, the handle stopped and the page given back.
+int finish_write_end(journal_handle* handle, file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p,
+	void* fsdata, int ret)
 {
-	journal_handle* handle = journal_current_handle();
-	inode* ino = m->host;
-	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
-	const unsigned to = from + len;
-	int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, to, nullptr, ext3_buffer_ordered_data);
 	if (ret == 0) {
+		inode* ino = m->host;
 		const loff_t new_size = pos + copied;
 		if (new_size > EXT3_I(ino)->i_disksize)
 			EXT3_I(ino)->i_disksize = new_size;
@@ -169,24 +169,18 @@ int ext3_ordered_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsign
 	return ret ? ret : static_cast<int>(copied);
 }
 
-int ext3_writeback_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+int ext3_ordered_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
 {
 	journal_handle* handle = journal_current_handle();
-	inode* ino = m->host;
-	const loff_t new_size = pos + copied;
-	if (new_size > EXT3_I(ino)->i_disksize)
-		EXT3_I(ino)->i_disksize = new_size;
-	int ret = 0;
-	const int ret2 = ext3_generic_write_end(f, m, pos, len, copied, p, fsdata);
-	copied = static_cast<unsigned>(ret2);
-	if (ret2 < 0)
-		ret = ret2;
-	const int ret3 = ext3_journal_stop(handle);
-	if (!ret)
-		ret = ret3;
-	unlock_page(p);
-	put_page(p);
-	return ret ? ret : static_cast<int>(copied);
+	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	const int ret = ext3_page_buffers_walk(handle, page_buffers(p), from, from + len, nullptr,
+		ext3_buffer_ordered_data);
+	return finish_write_end(handle, f, m, pos, len, copied, p, fsdata, ret);
+}
+
+int ext3_writeback_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	return finish_write_end(journal_current_handle(), f, m, pos, len, copied, p, fsdata, 0);
 }
 
 int ext3_journalled_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void*)
