@@ -201,7 +201,7 @@ zuvex_ktest(pci SUITES pci pci_iomap)
 # (printed, never asserted).
 zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)
 # Network core: socket buffers and their walks.
-zuvex_ktest(net SUITES skbuff netfilter filter netlink net_utils net_generic gen_stats)
+zuvex_ktest(net SUITES skbuff skbuff_dma netfilter filter netlink net_utils net_generic gen_stats)
 # IPv4: reassembly and the fragment-queue framework, options.
 zuvex_ktest(ipv4 SUITES ip_reasm ip_options flow_cache nf_ipv4 tcp_seq tcp_input)
 # TCP congestion control: the registry, Reno, CUBIC against the host's model.
