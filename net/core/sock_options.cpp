@@ -2,8 +2,10 @@
 #include <zuvex/net/sock.h>
 #include <zuvex/net/core.h>
 #include <zuvex/net/filter.h>
+#include <zuvex/net/ip.h>
 #include <zuvex/net/netdevice.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/tcp.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
@@ -165,7 +167,11 @@ int sock_setsockopt(socket* so, int, int optname, char* optval, int optlen)
 		}
 		goto set_rcvbuf;
 	case SO_KEEPALIVE:
-		// TCP switches its keepalive timer here once it exists.
+		// A TCP connection arms or stops its keep-alive timer.  The sock
+		// must really be TCP's: a raw IPv4 socket may name protocol 6 too,
+		// and has no connection timers.
+		if (sk->sk_family == AF_INET && sk->sk_type == SOCK_STREAM && sk->sk_protocol == IPPROTO_TCP)
+			tcp_keepalive_switch(sk, valbool);
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
 		break;
 	case SO_OOBINLINE:

@@ -3,8 +3,9 @@
  * TCP_INFO against the connection, SIOCINQ/SIOCOUTQ/SIOCATMARK, MSG_PEEK,
  * MSG_WAITALL, MSG_OOB with the urgent mark, poll masks, resets on close
  * with unread data and on SO_LINGER 0, accept on an empty non-blocking
- * listener, a refused connect, /proc/net/tcp without addresses, and the TCP
- * counts of /proc/net/sockstat. */
+ * listener, a refused connect, /proc/net/tcp without addresses, the TCP
+ * counts of /proc/net/sockstat, and the keep-alive timer following
+ * SO_KEEPALIVE. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -440,6 +441,56 @@ static void test_sockstat_showed_no_tcp_socks(void)
 	CHECK(tcp_counts_become(0, 1, 0), "one time-wait sock left");
 }
 
+/* The timer column ("tr") of the established sock whose local port is
+ * port in /proc/net/tcp, or -1. */
+static int tcp_timer_of(unsigned short port)
+{
+	if (slurp("/proc/net/tcp") <= 0)
+		return -1;
+	for (char* line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) {
+		unsigned la, lp, ra, rp, st, tx, rx, tr;
+		if (sscanf(line, "%*d: %8X:%4X %8X:%4X %2X %8X:%8X %2X:", &la, &lp, &ra, &rp, &st, &tx, &rx, &tr) == 8 &&
+		    lp == port && st == 1)
+			return (int)tr;
+	}
+	return -1;
+}
+
+/* SO_KEEPALIVE on a connected socket set the flag but never armed the
+ * keep-alive timer, so no probe was ever sent: the timer column shows it
+ * pending (2) once the option is on and idle again (0) once it is off. */
+static void test_keepalive_after_connect_armed_no_timer(void)
+{
+	int c, s, one = 1, zero = 0;
+	CHECK(pair(&c, &s) == 0, "pair");
+	struct sockaddr_in a;
+	socklen_t len = sizeof(a);
+	getsockname(c, (struct sockaddr*)&a, &len);
+	unsigned short port = ntohs(a.sin_port);
+	CHECK(tcp_timer_of(port) == 0, "no timer before the option: %d", tcp_timer_of(port));
+	CHECK(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE 1: %d", errno);
+	CHECK(tcp_timer_of(port) == 2, "keep-alive timer pending: %d", tcp_timer_of(port));
+	CHECK(setsockopt(c, SOL_SOCKET, SO_KEEPALIVE, &zero, sizeof(zero)) == 0, "SO_KEEPALIVE 0: %d", errno);
+	CHECK(tcp_timer_of(port) == 0, "keep-alive timer stopped: %d", tcp_timer_of(port));
+	close(c);
+	close(s);
+}
+
+/* A raw socket naming protocol 6 is no TCP connection: SO_KEEPALIVE only
+ * sets its flag (taken for TCP's, it would arm timers a raw sock lacks). */
+static void test_keepalive_on_a_raw_socket_of_protocol_6(void)
+{
+	int r = socket(AF_INET, SOCK_RAW, IPPROTO_TCP), one = 1, v = 0;
+	CHECK(r >= 0, "raw socket: %d", errno);
+	struct sockaddr_in a = lo_addr(0);
+	CHECK(connect(r, (struct sockaddr*)&a, sizeof(a)) == 0, "raw connect: %d", errno);
+	CHECK(setsockopt(r, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE: %d", errno);
+	socklen_t len = sizeof(v);
+	CHECK(getsockopt(r, SOL_SOCKET, SO_KEEPALIVE, &v, &len) == 0 && v == 1, "read back %d", v);
+	sleep(1);
+	close(r);
+}
+
 #define RUN(name) do { printf("l_tcp: %s\n", #name); fflush(stdout); test_##name(); } while (0)
 
 int main(void)
@@ -459,6 +510,8 @@ int main(void)
 	RUN(close_with_unread_data_resets);
 	RUN(accept_nonblocking_and_refused);
 	RUN(proc_net_tcp_showed_the_sock_address);
+	RUN(keepalive_after_connect_armed_no_timer);
+	RUN(keepalive_on_a_raw_socket_of_protocol_6);
 	printf("l_tcp: %d failures\n", failures);
 	return failures != 0;
 }
