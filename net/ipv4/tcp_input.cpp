@@ -802,7 +802,7 @@ out:
 }
 
 // Frees the acknowledged head of the write queue; returns the flags.
-int tcp_clean_rtx_queue(sock* sk, u32 prior_fackets, u32* pkts_acked_out)
+int tcp_clean_rtx_queue(sock* sk, u32 prior_snd_una, u32 prior_fackets, u32* pkts_acked_out)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	inet_connection_sock* icsk = inet_csk(sk);
@@ -865,6 +865,11 @@ int tcp_clean_rtx_queue(sock* sk, u32 prior_fackets, u32* pkts_acked_out)
 		if (skb == tp->highest_sack)
 			tp->highest_sack = nullptr;
 	}
+	// Urgent mode ends once the urgent data is acknowledged: left behind,
+	// the urgent sequence would keep Nagle off for good and, after the
+	// sequence space wraps, put a stale urgent pointer on later segments.
+	if (between(tp->urgent_seq, prior_snd_una, tp->send_unacked))
+		tp->urgent_seq = tp->send_unacked;
 	if (skb && (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
 		flag |= FLAG_SACK_RENEGING;
 	if (flag & FLAG_ACKED) {
@@ -1019,7 +1024,7 @@ int tcp_ack_process(sock* sk, skbuff* skb, int flag)
 			tcp_ack_probe(sk);
 		return 1;
 	}
-	flag |= tcp_clean_rtx_queue(sk, prior_fackets, &pkts_acked);
+	flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, &pkts_acked);
 	if (tp->frto_highmark && before(tp->frto_highmark, tp->send_unacked))
 		tp->frto_highmark = 0;
 	if (!(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || icsk->ca_state != TCP_CA_Open) {
