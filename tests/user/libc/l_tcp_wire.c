@@ -1,8 +1,10 @@
 /* TCP on the PCnet32 device against a host wire peer (tools/tcp-wire-test)
  * that builds every frame itself: eth0 is 10.0.5.2/24, the peer 10.0.5.1.
- * Three listeners serve the peer: port 7000 echoes what it receives, 7001
+ * Four listeners serve the peer: port 7000 echoes what it receives, 7001
  * sends a 128 KiB pattern and then half-closes, 7002 is the control port
- * (its first connection's end of file ends the run).  Every connection's
+ * (its first connection's end of file ends the run), 7003 takes what it
+ * is sent and answers nothing, with keep-alive on (the keep-alive
+ * tunables shortened to 2 s idle, 1 s between 3 probes).  Every connection's
  * end is printed ("wire: conn N port P end REASON in X out Y maxseg M")
  * with the counters of /proc/net/snmp and /proc/net/netstat before and
  * after ("wire-before:", "wire-after:" lines): the host side checks them.
@@ -28,7 +30,7 @@
 #include "eth0_config.h"
 #include "lo_net.h"
 
-enum { ECHO_PORT = 7000, BULK_PORT = 7001, CONTROL_PORT = 7002, BULK_BYTES = 128 << 10, MAX_CONNS = 60,
+enum { ECHO_PORT = 7000, BULK_PORT = 7001, CONTROL_PORT = 7002, SINK_PORT = 7003, BULK_BYTES = 128 << 10, MAX_CONNS = 60,
 	K_SOL_TCP = 6, K_TCP_MAXSEG = 2 };
 
 /* The lines of a counters file whose names start with one of the given
@@ -44,6 +46,14 @@ static void print_counters(const char* tag)
 				printf("%s %s\n", tag, line);
 	}
 	fflush(stdout);
+}
+
+static void write_tunable(const char* path, const char* value)
+{
+	int fd = open(path, O_WRONLY);
+	CHECK(fd >= 0 && write(fd, value, strlen(value)) == (ssize_t)strlen(value), "%s: %d", path, errno);
+	if (fd >= 0)
+		close(fd);
 }
 
 static int listen_on(unsigned short port)
@@ -164,16 +174,20 @@ int main(void)
 	signal(SIGPIPE, SIG_IGN);
 	eth0_configure("10.0.5.2", NULL);
 	lo_up();
+	write_tunable("/proc/sys/net/ipv4/tcp_keepalive_time", "2");
+	write_tunable("/proc/sys/net/ipv4/tcp_keepalive_intvl", "1");
+	write_tunable("/proc/sys/net/ipv4/tcp_keepalive_probes", "3");
 	print_counters("wire-before:");
-	int ls[3] = { listen_on(ECHO_PORT), listen_on(BULK_PORT), listen_on(CONTROL_PORT) };
-	static const unsigned short ports[3] = { ECHO_PORT, BULK_PORT, CONTROL_PORT };
+	enum { NLISTEN = 4 };
+	int ls[NLISTEN] = { listen_on(ECHO_PORT), listen_on(BULK_PORT), listen_on(CONTROL_PORT), listen_on(SINK_PORT) };
+	static const unsigned short ports[NLISTEN] = { ECHO_PORT, BULK_PORT, CONTROL_PORT, SINK_PORT };
 	int control = -1, done = 0;
 	printf("wire: ready\n");
 	fflush(stdout);
 	while (!done) {
-		struct pollfd p[3 + MAX_CONNS + 1];
+		struct pollfd p[NLISTEN + MAX_CONNS + 1];
 		int n = 0;
-		for (int i = 0; i < 3; i++)
+		for (int i = 0; i < NLISTEN; i++)
 			p[n++] = (struct pollfd){ ls[i], POLLIN, 0 };
 		for (int i = 0; i < nconns; i++) {
 			short ev = POLLIN;
@@ -189,7 +203,7 @@ int main(void)
 		CHECK(r > 0, "poll %d errno %d: the peer fell silent", r, errno);
 		if (r <= 0)
 			break;
-		for (int i = 0; i < 3; i++) {
+		for (int i = 0; i < NLISTEN; i++) {
 			if (!(p[i].revents & POLLIN))
 				continue;
 			int fd;
@@ -198,6 +212,10 @@ int main(void)
 				if (ports[i] == CONTROL_PORT && control < 0) {
 					control = fd;
 					continue;
+				}
+				if (ports[i] == SINK_PORT) {
+					int one = 1;
+					CHECK(setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == 0, "SO_KEEPALIVE %d", errno);
 				}
 				if (nconns == MAX_CONNS) {
 					printf("wire: refusing a connection past %d\n", MAX_CONNS);
@@ -212,7 +230,7 @@ int main(void)
 		}
 		/* Connections are matched to their poll entries by descriptor:
 		 * an ended one moves the last into its slot. */
-		for (int k = 3; k < n; k++) {
+		for (int k = NLISTEN; k < n; k++) {
 			if (p[k].fd == control) {
 				if (p[k].revents) {
 					char c[64];
@@ -233,7 +251,7 @@ int main(void)
 		end_conn(&conns[0], "open-at-end");
 	if (control >= 0)
 		close(control);
-	for (int i = 0; i < 3; i++)
+	for (int i = 0; i < NLISTEN; i++)
 		close(ls[i]);
 	print_counters("wire-after:");
 	printf("wire: done, %d failures\n", failures);
