@@ -588,6 +588,29 @@ void test_three_duplicate_acks_start_reno_recovery(ktest_ctx* t)
 	KT_EXPECT(t, c.tp()->cwnd <= 5u);
 }
 
+// The urgent sequence stayed at the connection's first byte while the
+// acknowledgements moved on, so the sock counted as being in urgent mode
+// after its first acknowledged data: Nagle never held a small segment.
+void test_urgent_mode_outlived_the_acknowledged_data(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 0);
+	KT_EXPECT(t, !tcp_urg_mode(c.tp()));
+	KT_ASSERT(t, c.send(2, 1000));
+	KT_EXPECT_EQ(t, c.ack(1000), 0);
+	KT_EXPECT(t, !tcp_urg_mode(c.tp()));
+	KT_EXPECT_EQ(t, c.ack(2000), 0);
+	KT_EXPECT(t, !tcp_urg_mode(c.tp()));
+	// Urgent data outlives acknowledgements below it and ends with its own.
+	c.tp()->urgent_seq = c.tp()->send_unacked + 1500;
+	KT_ASSERT(t, c.send(2, 1000));
+	KT_EXPECT_EQ(t, c.ack(3000), 0);
+	KT_EXPECT(t, tcp_urg_mode(c.tp()));
+	KT_EXPECT_EQ(t, c.ack(4000), 0);
+	KT_EXPECT(t, !tcp_urg_mode(c.tp()));
+}
+
 // A timeout whose retransmission proves needless: the peer's echo of a
 // time stamp older than the retransmission undoes the reduction at once.
 void test_timeout_loss_undone_by_the_time_stamp_echo(ktest_ctx* t)
@@ -661,6 +684,7 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_receive_buffer_auto_tuning), KTEST_CASE(test_one_byte_segments_were_dropped_instead_of_collapsed),
 	KTEST_CASE(test_sack_blocks_tag_segments_and_start_recovery),
 	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
-	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
+	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_urgent_mode_outlived_the_acknowledged_data),
+	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
 	KTEST_CASE(test_timeout_undone_by_a_dsack),
 	KTEST_CASE(test_slab_counts_back));
