@@ -224,10 +224,93 @@ void d_add(dentry* d, inode* ino)
 	d_rehash(d);
 }
 
+namespace {
+
+// A directory's alias made from a file handle, referenced, or null.
+dentry* find_disconnected_alias(inode* ino)
+{
+	preempt_guard g;
+	list_for_each(p, &ino->i_dentry) {
+		dentry* d = list_entry(p, &dentry::d_alias);
+		if ((d->d_flags & D_DISCONNECTED) && d->d_parent == d)
+			return dget(d);
+	}
+	return nullptr;
+}
+
+// Puts a disconnected directory alias where the lookup dentry d would
+// have gone: it takes d's name and parent and joins the hash; d stays
+// unhashed for the caller to drop.  Its children come along.
+void graft_disconnected(dentry* alias, dentry* d)
+{
+	char* copy = nullptr;
+	if (d->d_name.len >= DNAME_INLINE_LEN) {
+		copy = kmalloc_array<char>(d->d_name.len + 1, GFP_KERNEL);
+		BUG_ON(!copy);
+	}
+	dentry* parent = dget(d->d_parent);
+	spin_lock(&dcache_lock);
+	__unhash(alias);            // off the superblock's anonymous list
+	char* dst = copy ? copy : alias->d_iname;
+	memcpy(dst, d->d_name.name, d->d_name.len);
+	dst[d->d_name.len] = '\0';
+	alias->d_name = { dst, d->d_name.len, d->d_name.hash };
+	alias->d_parent = parent;
+	list_add(&alias->d_child, &parent->d_subdirs);
+	if (!(parent->d_flags & D_DISCONNECTED))
+		alias->d_flags &= ~D_DISCONNECTED;
+	__rehash(alias);
+	spin_unlock(&dcache_lock);
+	if (!alias->d_op)
+		alias->d_op = d->d_op;
+	inotify_dentry_moved(alias);
+}
+
+} // namespace
+
 dentry* d_splice_alias(inode* ino, dentry* d)
 {
+	if (ino && S_ISDIR(ino->i_mode)) {
+		if (dentry* alias = find_disconnected_alias(ino)) {
+			graft_disconnected(alias, d);
+			iput(ino);
+			return alias;
+		}
+	}
 	d_add(d, ino);
 	return nullptr;
+}
+
+dentry* d_obtain_alias(inode* ino)
+{
+	if (!ino)
+		return ERR_PTR<dentry>(-ESTALE);
+	if (IS_ERR(ino))
+		return ERR_PTR<dentry>(PTR_ERR(ino));
+	if (dentry* alias = d_find_alias(ino)) {
+		iput(ino);
+		return alias;
+	}
+	hashed_name q = { "", 0, 0 };
+	dentry* d = d_alloc(nullptr, &q);
+	if (!d) {
+		iput(ino);
+		return ERR_PTR<dentry>(-ENOMEM);
+	}
+	// d_alloc may have slept: an alias made meanwhile wins.
+	if (dentry* alias = d_find_alias(ino)) {
+		dput(d);
+		iput(ino);
+		return alias;
+	}
+	d->d_sb = ino->i_sb;
+	spin_lock(&dcache_lock);
+	d->d_inode = ino;
+	d->d_flags = (d->d_flags | D_DISCONNECTED) & ~D_UNHASHED;
+	list_add(&d->d_alias, &ino->i_dentry);
+	list_add(&d->d_hash_link, &ino->i_sb->s_anon);
+	spin_unlock(&dcache_lock);
+	return d;
 }
 
 void d_drop(dentry* d) { unhash(d); }
@@ -246,10 +329,16 @@ void dput_slow(dentry* d)
 			return;
 		if (d->d_op && d->d_op->d_delete && d->d_op->d_delete(d))
 			unhash(d);
-		if (!(d->d_flags & D_UNHASHED) || d->d_parent == d) {
+		// A handle's dentry for a removed file would keep the file's
+		// storage until pruned: it goes at once.
+		if ((d->d_flags & D_DISCONNECTED) && d->d_parent == d && (!d->d_inode || !d->d_inode->i_nlink))
+			unhash(d);
+		if (!(d->d_flags & D_UNHASHED) || (d->d_parent == d && !(d->d_flags & D_DISCONNECTED))) {
 			// Kept for reuse until pruned (roots stay until shutdown).
 			d->d_flags |= D_REFERENCED;
-			if (d->d_parent != d)
+			// A disconnected entry is its own parent but no root:
+			// pruned like any other.
+			if (d->d_parent != d || (d->d_flags & D_DISCONNECTED))
 				lru_add(d);
 			return;
 		}
@@ -304,12 +393,19 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 
 dentry* d_find_alias(inode* ino)
 {
+	// A connected alias is preferred over one made from a file handle.
+	dentry* disconnected = nullptr;
 	list_for_each(p, &ino->i_dentry) {
 		dentry* d = list_entry(p, &dentry::d_alias);
+		if (d->d_parent == d && (d->d_flags & D_DISCONNECTED)) {
+			if (!disconnected)
+				disconnected = d;
+			continue;
+		}
 		if (!d_unhashed(d) || d->d_parent == d)
 			return dget(d);
 	}
-	return nullptr;
+	return disconnected ? dget(disconnected) : nullptr;
 }
 
 void d_delete(dentry* d)
@@ -640,6 +736,16 @@ static void umount_tree_free(dentry* d)
 
 void shrink_dcache_for_umount(superblock* sb)
 {
+	// Disconnected trees first: each is a root of its own.
+	while (!list_empty(&sb->s_anon)) {
+		dentry* d = list_entry(sb->s_anon.next, &dentry::d_hash_link);
+		umount_tree_free(d);
+		if (int n = unguarded_read(d->d_count))
+			panic("disconnected dentry of %s (inode %lu) still in use (%d) at unmount", sb->s_id,
+				d->d_inode ? d->d_inode->i_ino : 0ul, n);
+		lru_del(d);
+		(void)d_kill(d);
+	}
 	dentry* root = sb->s_root;
 	umount_tree_free(root);
 	if (int n = unguarded_read(root->d_count); n != 1)

@@ -38,6 +38,7 @@ superblock* alloc_super(fs_type* type)
 	mutex_init(&s->s_lock);
 	INIT_LIST_HEAD(&s->s_files);
 	INIT_LIST_HEAD(&s->s_unused_dentries);
+	INIT_LIST_HEAD(&s->s_anon);
 	INIT_LIST_HEAD(&s->s_instances_link);
 	s->s_umount = 1;            // held for writing until ready
 	unguarded_init(s->s_refcount, S_BIAS);

@@ -1082,6 +1082,7 @@ int shmem_super_fill(superblock* sb, void* data, int)
 	sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
 	sb->s_magic = TMPFS_MAGIC;
 	sb->s_ops = &shmem_ops;
+	sb->s_export_ops = &shmem_export_ops;
 	sb->s_time_gran = 1;
 	inode* root = shmem_inode_create(sb, S_IFDIR | sbi->mode, 0, SHMEM_NO_RESERVE);
 	if (root) {

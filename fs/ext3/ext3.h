@@ -263,6 +263,8 @@ bool is_dx(inode* dir);
 dx_frame* dx_probe(const hashed_name* name, inode* dir, dx_hash_info* hinfo, dx_frame* frames, int* err);
 void ext3_dx_release(dx_frame* frames);
 int ext3_dx_next_leaf(inode* dir, u32 hash, dx_frame* frame, dx_frame* frames, u32* start_hash);
+// File-handle export (fs/ext3/namei.cpp).
+extern const struct export_ops ext3_export_ops;
 [[nodiscard]] buffer_head* ext3_find_entry(inode* dir, const hashed_name* name, ext3_dir_entry_2** res);
 void ext3_dir_state_free(file* f);
 inline void ext3_dir_version_bump(inode* dir) { EXT3_I(dir)->i_dir_version++; }

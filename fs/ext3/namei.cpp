@@ -12,6 +12,7 @@
 #include <zuvex/printk.h>
 #include <zuvex/stat.h>
 #include <zuvex/string.h>
+#include <zuvex/exportfs.h>
 #include "ext3.h"
 
 namespace {
@@ -164,7 +165,8 @@ bool directory_has_other_alias(inode* ino, dentry* d)
 	dentry* alias = d_find_alias(ino);
 	if (!alias)
 		return false;
-	const bool other = alias != d && !d_unhashed(alias);
+	// One made from a file handle is not a second name: the lookup places it.
+	const bool other = alias != d && !d_unhashed(alias) && !(alias->d_flags & D_DISCONNECTED);
 	dput(alias);
 	return other;
 }
@@ -195,7 +197,55 @@ dentry* ext3_lookup(inode* dir, dentry* d, void*)
 	return d_splice_alias(ino, d);
 }
 
+// File handles: the generic (number, generation) forms.
+inode* ext3_handle_inode_get(superblock* sb, u64 nr, u32 generation)
+{
+	ext3_mount_info* sbi = EXT3_SB(sb);
+	if ((nr < sbi->s_first_ino && nr != EXT3_ROOT_INO) || nr > sbi->s_es->s_inodes_count)
+		return ERR_PTR<inode>(-ESTALE);
+	inode* ino = ext3_inode_load(sb, static_cast<unsigned long>(nr));
+	if (IS_ERR(ino))
+		return ino;
+	if (generation && ino->i_generation != generation) {
+		iput(ino);
+		return ERR_PTR<inode>(-ESTALE);
+	}
+	return ino;
+}
+
+dentry* ext3_handle_to_dentry(superblock* sb, const u32* fh, int len, int type)
+{
+	return generic_fh_to_dentry(sb, fh, len, type, ext3_handle_inode_get);
+}
+
+dentry* ext3_handle_to_parent(superblock* sb, const u32* fh, int len, int type)
+{
+	return generic_fh_to_parent(sb, fh, len, type, ext3_handle_inode_get);
+}
+
+dentry* ext3_get_parent(dentry* child)
+{
+	static constexpr hashed_name dotdot = { "..", 2, 0 };
+	ext3_dir_entry_2* de;
+	buffer_head* bh = ext3_find_entry(child->d_inode, &dotdot, &de);
+	if (!bh)
+		return ERR_PTR<dentry>(-ENOENT);
+	const unsigned long nr = de->inode;
+	brelse(bh);
+	if (!ext3_valid_inum(child->d_sb, nr)) {
+		ext3_fs_error(child->d_sb, "ext3_get_parent", "bad inode number: %lu", nr);
+		return ERR_PTR<dentry>(-EIO);
+	}
+	return d_obtain_alias(ext3_inode_load(child->d_sb, nr));
+}
+
 } // namespace
+
+const export_ops ext3_export_ops = {
+	.fh_to_dentry = ext3_handle_to_dentry,
+	.fh_to_parent = ext3_handle_to_parent,
+	.get_parent = ext3_get_parent,
+};
 
 bool is_dx(inode* dir)
 {

@@ -634,6 +634,7 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 	sbi->s_freeinodes_counter = ext3_sum_free_inodes(sb);
 	sbi->s_dirs_counter = ext3_sum_dirs(sb);
 	sb->s_ops = &ext3_sops;
+	sb->s_export_ops = &ext3_export_ops;
 	sb->s_magic = EXT3_SUPER_MAGIC;
 	spin_lock_init(&sbi->s_rsv_window_lock);
 	sbi->s_rsv_window_root.rb_node = nullptr;

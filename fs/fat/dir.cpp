@@ -582,6 +582,25 @@ int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo)
 	return -ENOENT;
 }
 
+int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo)
+{
+	superblock* sb = dir->i_sb;
+	sinfo->slot_off = 0;
+	sinfo->bh = nullptr;
+	while (fat_get_short_entry(dir, &sinfo->slot_off, &sinfo->bh, &sinfo->de) >= 0) {
+		const msdos_dir_entry* de = sinfo->de;
+		if ((de->attr & ATTR_DIR) && de->name[0] != '.' && fat_get_start(MSDOS_SB(sb), de) == logstart) {
+			sinfo->slot_off -= sizeof(msdos_dir_entry);
+			sinfo->nr_slots = 1;
+			sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
+			return 0;
+		}
+	}
+	brelse(sinfo->bh);
+	sinfo->bh = nullptr;
+	return -ENOENT;
+}
+
 int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de, loff_t* i_pos)
 {
 	loff_t offset = 0;

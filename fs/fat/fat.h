@@ -5,6 +5,7 @@
 #include <zuvex/buffer_head.h>
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
+#include <zuvex/exportfs.h>
 #include <zuvex/fs.h>
 #include <zuvex/list.h>
 #include <zuvex/msdos_fs.h>
@@ -220,6 +221,8 @@ extern const file_ops fat_dir_operations;
 int fat_subdirs(inode* dir);
 [[nodiscard]] int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
 [[nodiscard]] int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de, loff_t* i_pos);
+// The subdirectory entry of dir whose first cluster is logstart: 0 or -ENOENT.
+[[nodiscard]] int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo);
 [[nodiscard]] int fat_alloc_new_dir(inode* dir, timespec* ts);
 [[nodiscard]] int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_slot_info* sinfo);
 [[nodiscard]] int fat_remove_entries(inode* dir, fat_slot_info* sinfo);
@@ -256,6 +259,8 @@ void fat_rename_release(fat_rename* r);
 void fat_attach(inode* ino, loff_t i_pos);
 void fat_detach(inode* ino);
 inode* fat_iget(superblock* sb, loff_t i_pos);
+// A directory's size from its cluster chain.
+[[nodiscard]] int fat_calc_dir_size(inode* ino);
 inode* fat_build_inode(superblock* sb, msdos_dir_entry* de, loff_t i_pos);
 // The dentry a looked-up inode already has under the same parent (a long
 // name and its alias are one entry), null when it has none there, -EIO for
@@ -276,6 +281,8 @@ void fat_inode_destroy_op(inode* ino);
 [[nodiscard]] int fat_inode_cache_init();
 void fat_inode_cache_destroy();
 
+// fs/fat/export.cpp
+extern const export_ops fat_export_ops;
 // fs/fat/file.cpp
 extern const file_ops fat_file_operations;
 extern const inode_operations fat_file_inode_operations;

@@ -128,6 +128,8 @@ const mapping_ops fat_aops = {
 	.invalidatepage = block_invalidatepage,
 };
 
+} // namespace
+
 int fat_calc_dir_size(inode* ino)
 {
 	fat_sb_info* s = MSDOS_SB(ino->i_sb);
@@ -141,6 +143,8 @@ int fat_calc_dir_size(inode* ino)
 	ino->i_size = static_cast<loff_t>(fclus + 1) << s->cluster_bits;
 	return 0;
 }
+
+namespace {
 
 bool is_exec(const u8* extension)
 {
@@ -283,6 +287,11 @@ dentry* fat_lookup_alias(inode* ino, dentry* d)
 	dentry* alias = d_find_alias(ino);
 	if (!alias)
 		return nullptr;
+	// One made from a file handle has no place yet: the lookup gives it one.
+	if (alias->d_parent == alias && (alias->d_flags & D_DISCONNECTED)) {
+		dput(alias);
+		return nullptr;
+	}
 	if (alias->d_parent == d->d_parent)
 		return alias;
 	dput(alias);

@@ -421,6 +421,7 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 	sb->s_flags |= MF_NODIRATIME;
 	sb->s_magic = MSDOS_SUPER_MAGIC;
 	sb->s_ops = &fat_sops;
+	sb->s_export_ops = &fat_export_ops;
 	s->dir_ops = fs_dir_inode_ops;
 	mutex_init(&s->fat_lock);
 	spin_lock_init(&s->inode_hash_lock);

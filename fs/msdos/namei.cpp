@@ -171,8 +171,7 @@ dentry* msdos_lookup(inode* dir, dentry* d, void*)
 	if (res)
 		return ERR_PTR<dentry>(res);
 	d->d_op = &msdos_dentry_operations;
-	d_add(d, ino);
-	return nullptr;
+	return d_splice_alias(ino, d);
 }
 
 int msdos_add_entry(inode* dir, const unsigned char* name, int is_dir, int is_hid, int cluster, timespec* ts,

@@ -526,8 +526,7 @@ dentry* vfat_lookup(inode* dir, dentry* d, void*)
 	unlock_super(sb);
 	d->d_op = sb->s_root->d_op;
 	d->d_time = MSDOS_I(dir)->i_dir_version;
-	d_add(d, ino);
-	return nullptr;
+	return d_splice_alias(ino, d);
 }
 
 int vfat_create(inode* dir, dentry* d, int, void*)

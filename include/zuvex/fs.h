@@ -111,6 +111,9 @@ struct superblock {
 	u64 s_maxbytes;
 	fs_type* s_type;
 	const super_ops* s_ops;
+	// File-handle export (zuvex/exportfs.h); none for filesystems that
+	// cannot be served by handle.
+	const struct export_ops* s_export_ops;
 	unsigned s_flags;
 	unsigned long s_magic;
 	dentry* s_root;
@@ -124,6 +127,9 @@ struct superblock {
 	list_head s_files;
 	list_head s_unused_dentries;
 	int s_nr_unused_dentries;
+	// Disconnected dentries (made from file handles), linked through
+	// d_hash_link instead of a hash chain.
+	list_head s_anon;
 	list_head s_instances_link;
 	char s_id[32];
 	void* s_fs_info;
@@ -281,6 +287,8 @@ constexpr unsigned DNAME_INLINE_LEN = 36;
 constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
 // Renamed away by its filesystem while still in use (NFS: removed at the last put).
 constexpr unsigned D_FS_RENAMED = 0x2;
+// Made from a file handle: its own parent, not (yet) placed in the tree.
+constexpr unsigned D_DISCONNECTED = 0x4;
 // Set while the parent directory's inode has inotify watches.
 constexpr unsigned D_PARENT_WATCHED = 0x40;
 
@@ -510,7 +518,14 @@ dentry* d_alloc(dentry* parent, const hashed_name* name);
 dentry* d_alloc_root(inode* root);
 dentry* d_alloc_name(dentry* parent, const char* name);
 void d_instantiate(dentry* d, inode* ino);
-dentry* d_splice_alias(inode* ino, dentry* d);
+// Binds ino to d and hashes it; a directory that already has a
+// disconnected alias gets that alias moved into d's place instead, which
+// is returned (the caller's inode reference is dropped then).
+[[nodiscard]] dentry* d_splice_alias(inode* ino, dentry* d);
+// A dentry for an inode found by handle: an alias it has, or a new
+// disconnected one.  Takes the inode reference; null gives -ESTALE, an
+// error passes through.
+[[nodiscard]] dentry* d_obtain_alias(inode* ino);
 void d_add(dentry* d, inode* ino);
 void d_rehash(dentry* d);
 void d_drop(dentry* d);

@@ -79,3 +79,5 @@ struct user_account;
 // reclaimable lists while locked.  The segment charges the locked memory;
 // unlocking needs the user it was charged to (none: nothing changes).
 [[nodiscard]] int shmem_set_locked(file* f, int lock, user_account* user);
+// File handles of tmpfs files (mm/shmem_export.cpp).
+extern const struct export_ops shmem_export_ops;

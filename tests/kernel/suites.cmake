@@ -338,6 +338,21 @@ zuvex_ktest(ext3_format SUITES ext3_format)
 add_test(NAME ktest.ext3_format_vs_dumpe2fs
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-format-test --image ${TEST_IMAGE})
 set_tests_properties(ktest.ext3_format_vs_dumpe2fs PROPERTIES TIMEOUT 900)
+# File handles: tmpfs and ramfs, then a host mkfs.fat volume (hdb) and a
+# host mke2fs -d volume (hdc) holding one tree: handles of a file and a
+# directory decoded after the caches dropped them, parents found on the
+# disk, the disconnected dentries put in place by a walk, stale handles.
+# The disks are snapshots: the suite's writes never reach the images.
+set(ZUVEX_EXPORT_FAT_IMAGE ${CMAKE_BINARY_DIR}/export-fat.img)
+set(ZUVEX_EXPORT_EXT3_IMAGE ${CMAKE_BINARY_DIR}/export-ext3.img)
+add_custom_command(OUTPUT ${ZUVEX_EXPORT_FAT_IMAGE} ${ZUVEX_EXPORT_EXT3_IMAGE}
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/gen-export-images ${ZUVEX_EXPORT_FAT_IMAGE} ${ZUVEX_EXPORT_EXT3_IMAGE}
+	DEPENDS ${CMAKE_SOURCE_DIR}/tools/gen-export-images
+	COMMENT "Writing the file-handle test volumes")
+add_custom_target(export_images ALL DEPENDS ${ZUVEX_EXPORT_FAT_IMAGE} ${ZUVEX_EXPORT_EXT3_IMAGE})
+zuvex_ktest(exportfs SUITES exportfs exportfs_volumes APPEND "ide_pci_generic.all_generic_ide=1"
+	QEMU_ARGS "-drive file=${ZUVEX_EXPORT_FAT_IMAGE},format=raw,if=ide,index=1,snapshot=on"
+	"-drive file=${ZUVEX_EXPORT_EXT3_IMAGE},format=raw,if=ide,index=2,snapshot=on")
 # The journal on RAM disks: superblock checks, creation, handles, the log a
 # commit writes, recovery after a simulated crash, checkpoint, aborts.
 zuvex_ktest(jbd SUITES jbd)
