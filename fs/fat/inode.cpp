@@ -2,6 +2,9 @@
 // found by entry position; block mapping and the page-cache operations.
 #include <zuvex/backing-dev.h>
 #include <zuvex/bdev.h>
+#include <zuvex/bio.h>
+#include <zuvex/aio.h>
+#include <zuvex/direct_io.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mpage.h>
@@ -115,6 +118,25 @@ int fat_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied
 
 unsigned long fat_bmap_op(mapping* m, unsigned long block) { return generic_block_bmap(m, block, fat_get_block_one); }
 
+// Straight between user memory and the clusters a file has.  Clusters
+// are added only at the end of the allocated space and zero-filled up to
+// a write's start, which the page cache does: a write reaching past the
+// allocated size transfers nothing here and the caller writes it through
+// the page cache instead.
+ssize_t fat_direct_IO(int rw, kiocb* iocb, const iovec* iov, loff_t offset, unsigned long nr_segs)
+{
+	inode* ino = iocb->req_file->f_mapping->host;
+	if (rw & WRITE) {
+		loff_t end = offset;
+		for (unsigned long seg = 0; seg < nr_segs; seg++)
+			end += static_cast<loff_t>(iov[seg].iov_len);
+		if (end > MSDOS_I(ino)->mmu_private)
+			return 0;
+	}
+	return __blockdev_direct_IO(rw, iocb, ino, ino->i_sb->s_bdev, iov, offset, nr_segs, fat_get_block, nullptr,
+		DIO_LOCKING);
+}
+
 const mapping_ops fat_aops = {
 	.writepage = fat_writepage,
 	.readpage = fat_readpage,
@@ -126,6 +148,7 @@ const mapping_ops fat_aops = {
 	.write_end = fat_write_end,
 	.bmap = fat_bmap_op,
 	.invalidatepage = block_invalidatepage,
+	.direct_IO = fat_direct_IO,
 };
 
 } // namespace

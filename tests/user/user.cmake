@@ -953,6 +953,13 @@ add_test(NAME user.direct_io
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+# Direct I/O on files of a host mkfs.fat FAT32 volume on hdb: straight to
+# the disk inside a file's clusters, through the page cache past them;
+# fsck.fat -n and mtools check the volume and the bytes afterwards.
+add_test(NAME user.direct_io_fat
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode fat --image ${PROD_IMAGE}
+		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
+		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 # Guest instructions per MiB of cold sequential hda reads: buffered with
 # read-ahead, under fadvise RANDOM, and O_DIRECT in 1 MiB requests (8 MiB
 # each here, 64 MiB in tools/bench; printed, never asserted).

@@ -3,8 +3,8 @@
  * vectors, the page cache kept coherent around direct transfers, holes and
  * the end of a file, a write into a hole finished through the page cache,
  * an extending write, pinning faults, and asynchronous requests (the AIO
- * calls).  The host checks the bytes written on both images afterwards
- * (tools/direct-io-test).  Prints "l_direct_io: N failed". */
+ * calls); then the same on files of a host-made FAT32 volume.  The host
+ * checks the bytes written on the images afterwards (tools/direct-io-test).  Prints "l_direct_io: N failed". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -326,6 +326,112 @@ static void test_ext3(void)
 	CHECK_EQ(umount("/mnt"), 0);
 }
 
+/* Files of a host mkfs.fat FAT32 volume on hdb ("plain" 256 KiB of seed
+ * 13, "small" 10000 bytes of seed 12; tools/direct-io-test --mode fat).
+ * Inside the clusters a file has, transfers go straight to the disk; a
+ * write reaching past them goes through the page cache, which allocates
+ * and zero-fills (a FAT file has no holes), and still returns whole. */
+static void test_fat(void)
+{
+	CHECK_EQ(mount("/dev/hdb", "/mnt", "vfat", 0, "tz=UTC"), 0);
+	char* buf = buffer(MB);
+	CHECK(buf != 0);
+
+	int fd = open("/mnt/plain", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	memset(buf, 0, 256 * KB);
+	CHECK_EQ(pread(fd, buf, 256 * KB, 0), 256 * KB);
+	CHECK(is_seeded(buf, 256 * KB, 13, 0));
+	CHECK_EQ(pread(fd, buf, 1024, 512), 1024);
+	CHECK(is_seeded(buf, 1024, 13, 512 / 4));
+	errno = 0;
+	CHECK_EQ(pread(fd, buf, 1024, 100), -1);
+	CHECK_EQ(errno, EINVAL);
+	errno = 0;
+	CHECK_EQ(pread(fd, buf + 100, 1024, 0), -1);
+	CHECK_EQ(errno, EINVAL);
+	/* An overwrite inside the file is on the disk when the call returns. */
+	struct io before = diskstats("hdb");
+	fill(buf, 128 * KB, 21, 0);
+	CHECK_EQ(pwrite(fd, buf, 128 * KB, 64 * KB), 128 * KB);
+	struct io after = diskstats("hdb");
+	CHECK(after.sectors - before.sectors >= 128 * KB / 512);
+	/* An extending write (through the page cache) and a vector read of it all. */
+	fill(buf, 192 * KB, 22, 0);
+	CHECK_EQ(pwrite(fd, buf, 192 * KB, 256 * KB), 192 * KB);
+	struct stat st;
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK_EQ(st.st_size, 448 * KB);
+	memset(buf, 0, 448 * KB);
+	struct iovec v[2] = { { buf, 192 * KB }, { buf + 192 * KB, 256 * KB } };
+	CHECK_EQ(lseek(fd, 0, SEEK_SET), 0);
+	CHECK_EQ(readv(fd, v, 2), 448 * KB);
+	CHECK(is_seeded(buf, 64 * KB, 13, 0));
+	CHECK(is_seeded(buf + 64 * KB, 128 * KB, 21, 0));
+	CHECK(is_seeded(buf + 192 * KB, 64 * KB, 13, 192 * KB / 4));
+	CHECK(is_seeded(buf + 256 * KB, 192 * KB, 22, 0));
+	/* Asynchronous overwrite and read inside the file. */
+	fill(buf, 64 * KB, 23, 0);
+	CHECK_EQ(aio_one(fd, 1, buf, 64 * KB, 384 * KB), 64 * KB);
+	memset(buf, 0, 64 * KB);
+	CHECK_EQ(aio_one(fd, 0, buf, 64 * KB, 384 * KB), 64 * KB);
+	CHECK(is_seeded(buf, 64 * KB, 23, 0));
+	/* The page cache stays coherent: a buffered write is seen by a direct
+	 * read, a direct write by a buffered read of a cached page. */
+	int cached = open("/mnt/plain", O_RDWR);
+	CHECK(cached >= 0);
+	fill(buf, PAGE, 24, 0);
+	CHECK_EQ(pwrite(cached, buf, PAGE, 8 * KB), PAGE);
+	memset(buf, 0, PAGE);
+	CHECK_EQ(pread(fd, buf, PAGE, 8 * KB), PAGE);
+	CHECK(is_seeded(buf, PAGE, 24, 0));
+	CHECK_EQ(pread(cached, buf, PAGE, 12 * KB), PAGE);
+	fill(buf, PAGE, 25, 0);
+	CHECK_EQ(pwrite(fd, buf, PAGE, 12 * KB), PAGE);
+	memset(buf, 0, PAGE);
+	CHECK_EQ(pread(cached, buf, PAGE, 12 * KB), PAGE);
+	CHECK(is_seeded(buf, PAGE, 25, 0));
+	close(cached);
+	close(fd);
+
+	/* The end of a file that ends inside a block: reads stop at the size;
+	 * a write inside the allocated part goes direct, one past it does not. */
+	fd = open("/mnt/small", O_RDWR | O_DIRECT);
+	CHECK(fd >= 0);
+	CHECK_EQ(pread(fd, buf, 16 * KB, 0), 10000);
+	CHECK(is_seeded(buf, 10000 & ~3, 12, 0));
+	CHECK_EQ(pread(fd, buf, 16 * KB, 8 * KB), 10000 - 8 * KB);
+	CHECK_EQ(pread(fd, buf, PAGE, 12 * KB), 0);
+	CHECK_EQ(aio_one(fd, 0, buf, 16 * KB, 0), 10000);
+	fill(buf, PAGE, 26, 0);
+	CHECK_EQ(pwrite(fd, buf, PAGE, PAGE), PAGE);
+	fill(buf, 8 * KB, 27, 0);
+	CHECK_EQ(pwrite(fd, buf, 8 * KB, 8 * KB), 8 * KB);
+	CHECK_EQ(fstat(fd, &st), 0);
+	CHECK_EQ(st.st_size, 16 * KB);
+	close(fd);
+
+	/* A new file written only directly, then cut. */
+	fd = open("/mnt/Fresh Direct File.bin", O_RDWR | O_CREAT | O_DIRECT, 0644);
+	CHECK(fd >= 0);
+	for (int i = 0; i < 8; i++) {
+		fill(buf, 32 * KB, 30 + i, 0);
+		CHECK_EQ(write(fd, buf, 32 * KB), 32 * KB);
+	}
+	/* Its clusters are allocated now: an overwrite goes direct. */
+	fill(buf, 32 * KB, 40, 0);
+	CHECK_EQ(pwrite(fd, buf, 32 * KB, 64 * KB), 32 * KB);
+	memset(buf, 0, 256 * KB);
+	CHECK_EQ(pread(fd, buf, 256 * KB, 0), 256 * KB);
+	for (int i = 0; i < 8; i++)
+		CHECK(is_seeded(buf + i * 32 * KB, 32 * KB, i == 2 ? 40 : 30 + i, 0));
+	close(fd);
+	CHECK_EQ(truncate("/mnt/Fresh Direct File.bin", 100 * KB), 0);
+
+	munmap(buf, MB);
+	CHECK_EQ(umount("/mnt"), 0);
+}
+
 /* The crash case (tools/direct-io-test --mode crash): hdb holds "base",
  * 64 KiB of seed 13, on a disk QEMU throttles to 1 MiB/s of writes.  One
  * direct write of 16 MiB extends it; a child waits until blocks beyond the
@@ -423,6 +529,8 @@ int main(int argc, char** argv)
 		crash_write();
 	else if (argc > 1 && !strcmp(argv[1], "crash-check"))
 		crash_check();
+	else if (argc > 1 && !strcmp(argv[1], "fat"))
+		test_fat();
 	else {
 		test_disk();
 		test_ext3();
