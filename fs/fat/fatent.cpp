@@ -331,6 +331,26 @@ void fat_ent_reada(superblock* sb, fat_entry* e, unsigned long reada_blocks)
 		sb_breadahead(sb, blocknr + i);
 }
 
+// The search for free clusters walks on through the table: a block it
+// enters that is not in memory is read together with those after it,
+// instead of one synchronous read per block (a FAT32 block of 512 bytes
+// covers 128 clusters: with small clusters, 16 reads per MiB written).
+void fat_alloc_reada(superblock* sb, fat_entry* e)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	u32 blocknr;
+	int offset;
+	s->fatent_ops->locate(sb, e->entry, &blocknr, &offset);
+	buffer_head* bh = sb_find_get_block(sb, blocknr);
+	const bool cached = bh && buffer_uptodate(bh);
+	brelse(bh);
+	if (cached)
+		return;
+	const unsigned long reada_blocks = FAT_READA_SIZE >> sb->s_blocksize_bits;
+	const unsigned long left = s->fat_length - (blocknr - s->fat_start);
+	fat_ent_reada(sb, e, left < reada_blocks ? left : reada_blocks);
+}
+
 } // namespace
 
 void fat_ent_access_init(superblock* sb)
@@ -426,6 +446,7 @@ int fat_alloc_clusters(inode* ino, int* cluster, int nr_cluster)
 			if (e.entry >= static_cast<int>(s->max_cluster))
 				e.entry = FAT_START_ENT;
 			fatent_set_entry(&e, e.entry);
+			fat_alloc_reada(sb, &e);
 			err = fat_ent_read_block(sb, &e);
 			if (err)
 				break;
