@@ -167,7 +167,7 @@ zuvex_ktest(blockdev_512m SUITES blockdev MEMORY 512)
 # syncing bit, periodic passes, sync writing records, the cyclic page walk.
 zuvex_ktest(writeback SUITES writeback)
 # Request queues and their schedulers on a test disk that completes on cue.
-zuvex_ktest(iosched SUITES iosched ICOUNT)
+zuvex_ktest(iosched SUITES iosched ICOUNT APPEND "ktest_exact_clocks")
 # SCSI-command pass-through and its filter on a queue served by a command
 # target of the test.
 zuvex_ktest(scsi_ioctl SUITES scsi_ioctl)

@@ -20,6 +20,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
+#include "ktest_util.h"
 #include "ktest_threads.h"
 #include <initializer_list>
 #include "log_capture.h"
@@ -1200,10 +1201,16 @@ void test_cfq_two_readers_share_the_disk_by_slice_length(ktest_ctx* t)
 	// whole slice, several a turn.
 	for (unsigned i = 0; i < 5; i++)
 		KT_EXPECT_EQ(t, early[i], 1u);
-	KT_EXPECT(t, early[5] > 4 && early[6] > 4 && early[7] > 4);
-	// Each reader keeps coming back, and the share follows the slices.
-	KT_EXPECT(t, r[1].turns >= 10 && r[0].turns >= 10);
-	KT_EXPECT(t, ratio100 >= 350 && ratio100 <= 550);
+	// How many requests fit a slice, and so the share, is a matter of the
+	// disk's service time against the tick: checked only where both run on
+	// the instruction count (the suite's own boot), not where the host's
+	// load stretches one against the other (ktest=all).
+	if (ktest_exact_clocks_enabled()) {
+		KT_EXPECT(t, early[5] > 4 && early[6] > 4 && early[7] > 4);
+		// Each reader keeps coming back, and the share follows the slices.
+		KT_EXPECT(t, r[1].turns >= 10 && r[0].turns >= 10);
+		KT_EXPECT(t, ratio100 >= 350 && ratio100 <= 550);
+	}
 	rq_disk_destroy(&d);
 	put_io_context(r[0].ioc);
 	put_io_context(r[1].ioc);
