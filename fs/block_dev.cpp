@@ -28,6 +28,7 @@
 #include <zuvex/string.h>
 #include <zuvex/sysfs.h>
 #include <zuvex/writeback.h>
+#include <zuvex/splice.h>
 
 superblock* bdev_superblock;
 
@@ -415,6 +416,8 @@ const file_ops blkdev_file_ops = {
 	.open = blkdev_file_open,
 	.release = blkdev_file_release,
 	.fsync = blkdev_file_fsync,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 // ---- records ----

@@ -9,6 +9,12 @@
 constexpr unsigned INODE_DEAD = 0x10;  // i_flags: a removed directory
 constexpr unsigned INODE_IMMUTABLE = 0x8;   // i_flags: no change at all
 
+// A single transfer is cut to this many bytes.
+constexpr size_t MAX_RW_COUNT = 0x7ffff000;
+constexpr int RW_READ = 1, RW_WRITE = 2;
+// The usable count of a transfer of count bytes at *pos (read or write), or an error.
+[[nodiscard]] ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count);
+
 // LAST_BIND: the last step was a link whose filesystem moved the walk
 // onto its target by itself.
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT, LAST_BIND };

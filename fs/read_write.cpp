@@ -5,17 +5,12 @@
 #include <zuvex/fsnotify.h>
 #include <zuvex/gfp.h>
 #include <zuvex/sched.h>
+#include <zuvex/splice.h>
 #include <zuvex/kernel.h>
 #include <zuvex/locks.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include "internal.h"
-
-namespace {
-
-constexpr size_t MAX_RW_COUNT = 0x7ffff000;
-
-constexpr int RW_READ = 1, RW_WRITE = 2;
 
 // The usable count of a transfer at *pos, or -EINVAL; on an inode under
 // mandatory locking the bytes must be free of others' POSIX locks.
@@ -32,6 +27,8 @@ ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count)
 			return err;
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
 }
+
+namespace {
 
 // A descriptor's file for a call that moves its position.  A description
 // that other tasks can reach (another table holds it, or the table itself
@@ -295,6 +292,7 @@ const file_ops generic_ro_fops = {
 	.llseek = generic_file_llseek,
 	.read = do_sync_read,
 	.aio_read = generic_file_aio_read,
+	.splice_read = generic_file_splice_read,
 };
 
 loff_t vfs_llseek(file* f, loff_t offset, int whence)
@@ -520,38 +518,17 @@ long sys_readdir(unsigned fd, user_ptr<char> record, unsigned)
 
 // --- sendfile -----------------------------------------------------------------------
 
-namespace {
-
-bool file_can_read(const file* f) { return f->f_op && (f->f_op->read || f->f_op->aio_read); }
-bool file_can_write(const file* f) { return f->f_op && (f->f_op->write || f->f_op->aio_write); }
-
-// Writes all of buf[0..n) at *pos: the bytes written, or the error when
-// none were.
-ssize_t write_fully(file* out, user_ptr<const char> buf, size_t n, loff_t* pos)
-{
-	size_t done = 0;
-	while (done < n) {
-		ssize_t w = vfs_write(out, buf + done, n - done, pos);
-		if (w <= 0)
-			return done ? static_cast<ssize_t>(done) : (w ? w : -EIO);
-		done += static_cast<size_t>(w);
-	}
-	return static_cast<ssize_t>(done);
-}
-
-} // namespace
-
 // Copies count bytes from in_fd (at *ppos, or at its own position when
-// ppos is null) to out_fd's position, page by page through the files' read
-// and write methods; max bounds the input position (0: the smaller of the
-// two filesystems' largest file sizes).
+// ppos is null) to out_fd's position through the direct splice (or, into
+// a pipe, straight from the input's page cache); max bounds the input
+// position (0: the smaller of the two filesystems' largest file sizes).
 ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, loff_t max)
 {
 	file_ref in = fget_ref(static_cast<unsigned>(in_fd));
 	if (!in || !(in->f_mode & FMODE_READ))
 		return -EBADF;
 	inode* in_inode = in->f_path.dentry ? in->f_path.dentry->d_inode : nullptr;
-	if (!in_inode || !file_can_read(in.get()))
+	if (!in_inode || !in->f_op || !in->f_op->splice_read)
 		return -EINVAL;
 	loff_t pos = ppos ? *ppos : in->f_pos;
 	if (ppos && !(in->f_mode & FMODE_PREAD))
@@ -564,7 +541,8 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 	if (!out || !(out->f_mode & FMODE_WRITE))
 		return -EBADF;
 	inode* out_inode = out->f_path.dentry ? out->f_path.dentry->d_inode : nullptr;
-	if (!out_inode || !file_can_write(out.get()))
+	pipe_info* opipe = out_inode ? pipe_of_file(out.get()) : nullptr;
+	if (!out_inode || (!opipe && (!out->f_op || !out->f_op->splice_write)))
 		return -EINVAL;
 	loff_t out_pos = out->f_pos;
 	n = rw_check_area(RW_WRITE, out.get(), &out_pos, count);
@@ -582,50 +560,15 @@ ssize_t file_sendfile_core(int out_fd, int in_fd, loff_t* ppos, size_t count, lo
 			return -EOVERFLOW;
 		count = static_cast<size_t>(max - pos);
 	}
-	char* buf = get_free_page_as<char>(GFP_KERNEL);
-	if (!buf)
-		return -ENOMEM;
-	size_t done = 0;
-	ssize_t err = 0;
-	{
-		// The copy buffer is kernel memory handed to the files' read
-		// and write methods.
-		addr_limit_guard kernel_buffer(KERNEL_DS);
-		while (done < count) {
-			if (done && signal_pending(current))
-				break;
-			size_t chunk = count - done < PAGE_SIZE ? count - done : PAGE_SIZE;
-			ssize_t r = vfs_read(in.get(), buf, chunk, &pos);
-			if (r <= 0) {
-				err = r;
-				break;
-			}
-			ssize_t w = write_fully(out.get(), buf, static_cast<size_t>(r), &out_pos);
-			if (w < 0) {
-				pos -= r;   // nothing of this chunk went out
-				err = w;
-				break;
-			}
-			done += static_cast<size_t>(w);
-			if (w < r) {
-				pos -= r - w;
-				break;
-			}
-			if (static_cast<size_t>(r) < chunk)
-				break;
-		}
-	}
-	free_page(reinterpret_cast<unsigned long>(buf));
-	out->f_pos = out_pos;
+	ssize_t ret = opipe ? splice_file_to_pipe(in.get(), &pos, opipe, count, 0)
+			    : splice_file_direct(in.get(), &pos, out.get(), count, 0);
 	if (ppos)
 		*ppos = pos;
 	else
 		in->f_pos = pos;
-	if (!done && err)
-		return err;
 	if (pos > max)
 		return -EOVERFLOW;
-	return static_cast<ssize_t>(done);
+	return ret;
 }
 
 ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count)

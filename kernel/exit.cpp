@@ -24,6 +24,7 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/ptrace.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/pipe_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
@@ -319,6 +320,10 @@ void exited_task_release(task_struct* p)
 	exit_files(t);
 	exit_fs(t);
 	io_context_task_exit(t);
+	if (t->splice_pipe) {
+		pipe_info_destroy(t->splice_pipe);
+		t->splice_pipe = nullptr;
+	}
 	exit_thread_arch(t);
 	cgroup_task_exit(t, 1);
 	if (group_dead && t->group_leader->pids[PIDTYPE_SID].pid &&

@@ -31,6 +31,7 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/writeback.h>
 #include "mm_internal.h"
+#include <zuvex/splice.h>
 
 namespace {
 
@@ -1128,6 +1129,8 @@ const file_ops shmem_file_operations = {
 	.aio_write = generic_file_aio_write,
 	.mmap = shmem_file_map,
 	.fsync = simple_sync_file,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 const inode_operations shmem_inode_operations = {

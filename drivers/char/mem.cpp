@@ -19,6 +19,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/smp_lock.h>
+#include <zuvex/splice.h>
 #include <zuvex/uaccess.h>
 
 loff_t memory_lseek(file* f, loff_t offset, int orig)
@@ -252,9 +253,22 @@ int mmap_zero(file*, vm_area_struct* v)
 
 int open_raw(inode*, file*) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
 
+// The bit bucket takes whole pipe buffers without looking at them.
+int pipe_to_null(pipe_info*, pipe_page_buf*, splice_actor_desc* sd) { return static_cast<int>(sd->len); }
+
+ssize_t splice_write_null(pipe_info* pipe, file* out, loff_t* ppos, size_t len, unsigned flags)
+{
+	return splice_from_pipe_locked(pipe, out, ppos, len, flags, pipe_to_null);
+}
+
 const file_ops mem_fops = { .llseek = memory_lseek, .read = read_mem, .write = write_mem, .mmap = mmap_mem, .open = open_raw };
 const file_ops kmem_fops = { .llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .mmap = mmap_kmem, .open = open_raw };
-const file_ops null_fops = { .llseek = null_lseek, .read = read_null, .write = write_null };
+const file_ops null_fops = {
+	.llseek = null_lseek,
+	.read = read_null,
+	.write = write_null,
+	.splice_write = splice_write_null,
+};
 const file_ops port_fops = { .llseek = memory_lseek, .read = read_port, .write = write_port, .open = open_raw };
 const file_ops zero_fops = { .llseek = null_lseek, .read = read_zero, .write = write_null, .mmap = mmap_zero };
 const file_ops full_fops = { .llseek = null_lseek, .read = read_zero, .write = write_full };

@@ -21,6 +21,7 @@
 #include <zuvex/stat.h>
 #include <zuvex/writeback.h>
 #include "ext3.h"
+#include <zuvex/splice.h>
 
 namespace {
 
@@ -473,6 +474,8 @@ const file_ops ext3_file_operations = {
 	.open = generic_file_open,
 	.release = ext3_file_release,
 	.fsync = ext3_file_sync,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 const inode_operations ext3_file_inode_operations = {

@@ -9,6 +9,7 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/writeback.h>
+#include <zuvex/splice.h>
 #include "fat.h"
 
 namespace {
@@ -289,6 +290,7 @@ const file_ops fat_file_operations = {
 	.mmap = generic_file_mmap,
 	.release = fat_file_release,
 	.fsync = fat_file_fsync,
+	.splice_read = generic_file_splice_read,
 };
 
 const inode_operations fat_file_inode_operations = {

@@ -5,6 +5,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/splice.h>
 
 namespace {
 
@@ -44,6 +45,8 @@ const file_ops ramfs_file_operations = {
 	.aio_write = generic_file_aio_write,
 	.mmap = generic_file_mmap,
 	.fsync = simple_sync_file,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 // File pages are the only copy: never written back, never reclaimed.

@@ -366,13 +366,15 @@ struct file_ops {
 	// POSIX locks the filesystem keeps itself (commands F_GETLK, F_SETLK,
 	// F_SETLKW, F_CANCELLK).
 	int (*lock)(file*, int cmd, struct file_lock*);
-	void* sendpage;
+	// A page sent from a file (sockets): bytes sent or an error.
+	ssize_t (*sendpage)(file*, page*, int offset, size_t len, loff_t* pos, int more);
 	void* get_unmapped_area;
 	int (*check_flags)(int flags);
 	void* dir_notify;
 	int (*flock)(file*, int cmd, struct file_lock*);
-	void* splice_write;
-	void* splice_read;
+	// Pipe to file and file to pipe (fs/splice.cpp).
+	ssize_t (*splice_write)(struct pipe_info*, file*, loff_t* pos, size_t len, unsigned flags);
+	ssize_t (*splice_read)(file*, loff_t* pos, struct pipe_info*, size_t len, unsigned flags);
 	int (*setlease)(file*, long type, struct file_lock** lease);
 };
 static_assert(sizeof(file_ops) == 26 * sizeof(void*));
@@ -788,6 +790,7 @@ public:
 			fput(f_);
 	}
 	file* get() const { return f_; }
+	file* operator->() const { return f_; }
 	explicit operator bool() const { return f_ != nullptr; }
 
 private:

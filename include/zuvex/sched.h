@@ -268,6 +268,9 @@ struct task_struct {
 	// whose files close sockets carrying more lists adds those here
 	// instead of recursing (net/core/scm.cpp); null when none is.
 	list_head* scm_work_list;
+	// The pipe of this task's file-to-file splices (sendfile), made at
+	// first use and freed at exit (fs/splice.cpp).
+	struct pipe_info* splice_pipe;
 };
 
 extern task_struct init_task;

@@ -11,5 +11,6 @@ inline bool S_ISREG(unsigned m) { return (m & S_IFMT) == S_IFREG; }
 inline bool S_ISLNK(unsigned m) { return (m & S_IFMT) == S_IFLNK; }
 inline bool S_ISBLK(unsigned m) { return (m & S_IFMT) == S_IFBLK; }
 inline bool S_ISCHR(unsigned m) { return (m & S_IFMT) == S_IFCHR; }
+inline bool S_ISFIFO(unsigned m) { return (m & S_IFMT) == S_IFIFO; }
 
 constexpr unsigned PATH_MAX = 4096, NAME_MAX = 255;

@@ -190,6 +190,12 @@ asmlinkage long sys_getdents64(unsigned fd, user_ptr<char> buf, unsigned count);
 asmlinkage ssize_t sys_sendfile(int out_fd, int in_fd, user_ptr<s32> offset, size_t count);
 asmlinkage ssize_t sys_sendfile64(int out_fd, int in_fd, user_ptr<loff_t> offset, size_t count);
 
+// fs/splice.cpp
+asmlinkage long sys_splice(int fd_in, user_ptr<loff_t> off_in, int fd_out, user_ptr<loff_t> off_out, size_t len,
+	unsigned flags);
+asmlinkage long sys_tee(int fd_in, int fd_out, size_t len, unsigned flags);
+asmlinkage long sys_vmsplice(int fd, user_ptr<const iovec> iov, unsigned long nr_segs, unsigned flags);
+
 // fs/select.cpp
 asmlinkage long sys_old_select(user_ptr<const unsigned long> args);
 asmlinkage long sys_select(int n, user_ptr<u32> inp, user_ptr<u32> outp, user_ptr<u32> exp, user_ptr<timeval> tvp);

@@ -324,10 +324,10 @@ syscall_handler_table:
 	.long sys_unshare		/* 310, 1 */
 	.long sys_set_robust_list		/* 311, 2 */
 	.long sys_get_robust_list		/* 312, 3 */
-	.long sys_not_implemented		/* 313, 0 */
+	.long sys_splice		/* 313, 6 */
 	.long sys_sync_file_range		/* 314, 6 */
-	.long sys_not_implemented		/* 315, 0 */
-	.long sys_not_implemented		/* 316, 0 */
+	.long sys_tee		/* 315, 4 */
+	.long sys_vmsplice		/* 316, 4 */
 	.long sys_not_implemented		/* 317, 0 */
 	.long sys_getcpu		/* 318, 3 */
 	.long sys_epoll_pwait		/* 319, 6 */

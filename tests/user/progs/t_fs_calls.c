@@ -102,7 +102,9 @@ static void sendfile_answered_enosys(void)
 	CHECK_EQ(SYS4(NR_sendfile, ro, in, &off, 1), -EBADF);    /* output not writable */
 	CHECK_EQ(SYS4(NR_sendfile, out, in, KERNEL_PTR, 1), -EFAULT);
 	CHECK_EQ(SYS4(NR_sendfile64, out, in, (void*)1, 1), -EFAULT);
-	CHECK_EQ(SYS4(NR_sendfile, out, p[0], &off, 1), -ESPIPE_);   /* an offset on a pipe */
+	/* A pipe has no splice read, which the input needs before its offset
+	 * is looked at (an offset on a socket input: -ESPIPE, in l_splice). */
+	CHECK_EQ(SYS4(NR_sendfile, out, p[0], &off, 1), -EINVAL);
 	off = -1;
 	CHECK_EQ(SYS4(NR_sendfile, out, in, &off, 1), -EINVAL);
 	/* The 32-bit offset ends at 2^31-1. */
