@@ -28,6 +28,7 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/splice.h>
 
 extern const file_ops socket_file_ops;
 
@@ -465,6 +466,23 @@ int sock_file_mmap(file* f, vm_area_struct* vma)
 
 int sock_file_open(inode*, file*) { return -ENXIO; }
 
+ssize_t sock_file_sendpage(file* f, page* pg, int offset, size_t size, loff_t*, int more)
+{
+	socket* so = static_cast<socket*>(f->private_data);
+	int flags = (f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	if (more)
+		flags |= MSG_MORE;
+	return kernel_sendpage(so, pg, offset, size, flags);
+}
+
+ssize_t sock_file_splice_read(file* f, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags)
+{
+	socket* so = static_cast<socket*>(f->private_data);
+	if (!so->ops->splice_read)
+		return -EINVAL;
+	return so->ops->splice_read(so, ppos, pipe, len, flags);
+}
+
 loff_t sock_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
 int sock_file_close(inode* ino, file*)
@@ -591,6 +609,9 @@ const file_ops socket_file_ops = {
 	.open = sock_file_open,
 	.release = sock_file_close,
 	.fasync = sock_file_fasync,
+	.sendpage = sock_file_sendpage,
+	.splice_write = generic_splice_sendpage,
+	.splice_read = sock_file_splice_read,
 };
 
 void brioctl_set(int (*hook)(net_namespace*, unsigned, void*))

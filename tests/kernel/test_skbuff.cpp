@@ -14,6 +14,8 @@
 #include <zuvex/mm.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/slab.h>
+#include <zuvex/splice.h>
+#include <zuvex/signal.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include "slab_baseline.h"
@@ -588,10 +590,66 @@ void test_recycle_refuses_clones(ktest_ctx* t)
 
 } // namespace
 
+// The pipe's buffers, read in order from the oldest, equal the pattern
+// from start; every buffer is released.
+bool pipe_drains_to(pipe_info* pipe, unsigned start, unsigned len)
+{
+	bool ok = true;
+	unsigned pos = start, total = 0;
+	while (pipe->nrbufs) {
+		pipe_page_buf* b = &pipe->bufs[pipe->curbuf];
+		auto* a = static_cast<u8*>(b->ops->map(pipe, b, 0));
+		ok &= bytes_match(a + b->offset, pos, b->len);
+		b->ops->unmap(pipe, b, a);
+		pos += b->len;
+		total += b->len;
+		const pipe_buf_ops* ops = b->ops;
+		b->ops = nullptr;
+		ops->release(pipe, b);
+		pipe->curbuf = (pipe->curbuf + 1) % PIPE_BUFFERS;
+		pipe->nrbufs--;
+	}
+	return ok && total == len;
+}
+
+void test_splice_into_a_pipe(ktest_ctx* t)
+{
+	skb_cache_check check(t);
+	skbuff* skb = build_paged(123, frags3, 3, chain2, 2);
+	KT_ASSERT(t, skb);
+	pipe_info* pipe = pipe_info_alloc(nullptr);
+	KT_ASSERT(t, pipe);
+	pipe->readers = 1;
+	// From inside every part to inside every later one, and past the end.
+	static const struct {
+		unsigned off, len, want;
+	} cases[] = { { 0, PAGED_LEN, PAGED_LEN }, { 1, 100, 100 }, { 100, 900, 900 }, { 1122, 2, 2 },
+		{ 1500, 700, 700 }, { 2150, 100, 100 }, { 2200, 1000, PAGED_LEN - 2200 }, { PAGED_LEN, 10, 0 },
+		{ 7, 0, 0 } };
+	for (auto& c : cases) {
+		int n = skb_splice_into_pipe(skb, c.off, pipe, c.len, 0);
+		KT_EXPECT_EQ(t, n, static_cast<int>(c.want));
+		KT_EXPECT(t, pipe_drains_to(pipe, c.off, c.want));
+	}
+	// Only the fragment pages are shared: the packet is unchanged.
+	KT_EXPECT(t, packet_matches(skb, 0));
+	// Sixteen pieces at most: a full pipe first refuses without blocking.
+	for (unsigned i = 0; i < PIPE_BUFFERS; i++)
+		KT_EXPECT_EQ(t, skb_splice_into_pipe(skb, i, pipe, 1, 0), 1);
+	KT_EXPECT_EQ(t, skb_splice_into_pipe(skb, 0, pipe, 10, SPLICE_F_NONBLOCK), -EAGAIN);
+	KT_EXPECT(t, pipe_drains_to(pipe, 0, PIPE_BUFFERS));
+	// Without readers: -EPIPE (and SIGPIPE, which is discarded here).
+	pipe->readers = 0;
+	KT_EXPECT_EQ(t, skb_splice_into_pipe(skb, 0, pipe, 10, 0), -EPIPE);
+	flush_signals(current);
+	pipe_info_destroy(pipe);
+	kfree_skb(skb);
+}
+
 KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclone_pair_freed_in_either_order),
 	KTEST_CASE(test_expanding_one_of_two_clones), KTEST_CASE(test_copy_and_checksum_against_flat),
 	KTEST_CASE(test_range_checks_do_not_wrap), KTEST_CASE(test_store_bits_across_fragments),
 	KTEST_CASE(test_paged_trim), KTEST_CASE(test_paged_pull_tail), KTEST_CASE(test_split_and_move),
 	KTEST_CASE(test_cow_and_pad), KTEST_CASE(test_segment_3000_at_mss_1448),
 	KTEST_CASE(test_coalescing_never_beyond_18_fragments), KTEST_CASE(test_queue_operations),
-	KTEST_CASE(test_recycle_refuses_clones));
+	KTEST_CASE(test_recycle_refuses_clones), KTEST_CASE(test_splice_into_a_pipe));

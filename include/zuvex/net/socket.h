@@ -120,7 +120,7 @@ struct socket_ops {
 	int (*recvmsg)(kiocb* iocb, socket* so, msghdr* m, size_t total_len, int flags);
 	int (*mmap)(file* f, socket* so, vm_area_struct* vma);
 	ssize_t (*sendpage)(socket* so, page* pg, int offset, size_t size, int flags);
-	ssize_t (*splice_read)(socket* so, loff_t* ppos, void* pipe, size_t len, unsigned flags);
+	ssize_t (*splice_read)(socket* so, loff_t* ppos, struct pipe_info* pipe, size_t len, unsigned flags);
 };
 static_assert(sizeof(socket_ops) == 22 * sizeof(void*));
 
