@@ -660,7 +660,7 @@ const socket_ops inet_stream_ops = {
 	.recvmsg = sock_common_recvmsg,
 	.mmap = sock_no_mmap,
 	.sendpage = tcp_sendpage,
-	.splice_read = nullptr,
+	.splice_read = tcp_splice_read,
 };
 
 const socket_ops inet_dgram_ops = {

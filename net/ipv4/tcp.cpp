@@ -19,6 +19,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/slab.h>
+#include <zuvex/splice.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/wait.h>
@@ -1098,6 +1099,93 @@ int tcp_read_sock(sock* sk, read_actor_desc* desc, sk_read_actor_t recv_actor)
 	if (copied > 0)
 		tcp_rbuf_cleanup(sk, copied);
 	return copied;
+}
+
+// Splicing received data into a pipe -----------------------------------------------------
+
+namespace {
+
+struct tcp_splice_state {
+	read_actor_desc desc;   // first: the actor gets its address back
+	pipe_info* pipe;
+	unsigned flags;
+	size_t moved;           // by this call so far
+};
+
+// Once the call has moved something, a full pipe ends it: the caller may
+// be the pipe's only reader, and waiting for it would wait for itself.
+int tcp_splice_data_recv(read_actor_desc* desc, skbuff* skb, unsigned offset, size_t len)
+{
+	auto* tss = reinterpret_cast<tcp_splice_state*>(desc);
+	size_t n = desc->count < len ? desc->count : len;
+	unsigned flags = tss->flags | (tss->moved ? SPLICE_F_NONBLOCK : 0);
+	int ret = skb_splice_into_pipe(skb, offset, tss->pipe, static_cast<unsigned>(n), flags);
+	if (ret == -EAGAIN && tss->moved)
+		return 0;
+	if (ret > 0) {
+		desc->count -= static_cast<size_t>(ret);
+		tss->moved += static_cast<size_t>(ret);
+	}
+	return ret;
+}
+
+} // namespace
+
+ssize_t tcp_splice_read(socket* so, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags)
+{
+	if (*ppos)
+		return -ESPIPE;
+	sock* sk = so->sk;
+	tcp_splice_state tss = {};
+	tss.pipe = pipe;
+	tss.flags = flags;
+	ssize_t spliced = 0;
+	int ret = 0;
+	lock_sock(sk);
+	long timeo = sock_rcvtimeo(sk, flags & SPLICE_F_NONBLOCK);
+	while (len) {
+		tss.desc.count = len;
+		ret = tcp_read_sock(sk, &tss.desc, tcp_splice_data_recv);
+		if (ret < 0)
+			break;
+		if (!ret) {
+			if (spliced || sock_flag(sk, SOCK_DONE))
+				break;
+			if (sk->sk_err) {
+				ret = sock_error(sk);
+				break;
+			}
+			if (sk->sk_shutdown & RCV_SHUTDOWN)
+				break;
+			if (sk->sk_state == TCP_CLOSE) {
+				// Never connected: nothing will ever come.
+				ret = -ENOTCONN;
+				break;
+			}
+			if (!timeo) {
+				ret = -EAGAIN;
+				break;
+			}
+			(void)sk_wait_data(sk, &timeo);
+			if (signal_pending(current)) {
+				ret = sock_intr_errno(timeo);
+				break;
+			}
+			continue;
+		}
+		len -= static_cast<size_t>(ret);
+		spliced += ret;
+		if (!timeo)
+			break;
+		// Let the backlog in before the next round.
+		release_sock(sk);
+		lock_sock(sk);
+		if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
+		    signal_pending(current))
+			break;
+	}
+	release_sock(sk);
+	return spliced ? spliced : ret;
 }
 
 // The protocol record -----------------------------------------------------------------------

@@ -550,6 +550,8 @@ void tcp_rbuf_cleanup(sock* sk, int copied);
 struct read_actor_desc;
 using sk_read_actor_t = int (*)(read_actor_desc* desc, skbuff* skb, unsigned offset, size_t len);
 [[nodiscard]] int tcp_read_sock(sock* sk, read_actor_desc* desc, sk_read_actor_t recv_actor);
+struct pipe_info;
+ssize_t tcp_splice_read(socket* so, loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags);
 
 // Reception (net/ipv4/tcp_input.cpp).
 [[nodiscard]] int tcp_rcv_established(sock* sk, skbuff* skb, tcphdr* th, unsigned len);
