@@ -152,6 +152,18 @@ zuvex_user_test(inet TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING
 # TCP_INFO, the queue ioctls, peeking, waiting for all, urgent data, poll
 # masks, resets and /proc/net/tcp.
 zuvex_user_test(tcp TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# splice, tee, vmsplice and sendfile (tests/user/libc/l_splice.c) over
+# tmpfs, ramfs, an ext3 and a FAT16 volume the host made (hda, hdb), the
+# FAT block device, TCP and unix sockets, with a seeded random round trip;
+# the host checks both volumes with e2fsck -fn and fsck.fat -n afterwards.
+add_test(NAME user.splice
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/splice-disk-test ${BOOT_TEST} --status 0
+		--expect "^l_splice: seed [0-9]+" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:" --reject "EXT3-fs error"
+		--reject "FAT: Filesystem error"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 180
+		--initrd ${ZUVEX_USER_DIR}/splice.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ide_pci_generic.all_generic_ide=1")
 # TCP on the PCnet32 device against host peers: busybox wget and nc with a
 # host HTTP server and sink, busybox httpd fetched by the host through a
 # forwarded port; 4 MiB each way, byte-equal (tools/tcp-peer-test).
