@@ -531,6 +531,37 @@ static void test_sockets_tcp_both_ways_and_unix(void)
 	unlink("/tmp/sock_dst");
 }
 
+/* A splice from a TCP socket asking for more than the pipe holds, with
+ * more than that queued: it returns what fitted.  It waited for room in
+ * the pipe whose only reader was its own caller, for ever. */
+static void test_splice_from_tcp_waited_for_its_own_full_pipe(void)
+{
+	int c = -1, s = -1, p[2];
+	CHECK(tcp_pair(&c, &s) == 0 && pipe(p) == 0, "setup");
+	static unsigned char data[200000];
+	fill_pattern(data, sizeof(data), 3);
+	nonblock(c);
+	size_t sent = 0;
+	while (sent < sizeof(data)) {
+		ssize_t w = write(c, data + sent, sizeof(data) - sent);
+		if (w <= 0)
+			break;
+		sent += (size_t)w;
+	}
+	CHECK(sent > 16 * PG, "queued %zu", sent);
+	usleep(100000);
+	alarm(20);
+	long n = k_splice(s, NULL, p[1], NULL, sent, 0);
+	alarm(0);
+	CHECK(n > 0 && n <= 16 * 4096 * 4, "spliced %ld of %zu", n, sent);
+	static unsigned char got[16 * 4096 * 4];
+	CHECK(n > 0 && read_full(p[0], got, (size_t)n) == (size_t)n && check_pattern(got, (size_t)n, 3) < 0, "bytes");
+	close(c);
+	close(s);
+	close(p[0]);
+	close(p[1]);
+}
+
 /* ------------------------------------------------------------ round trip */
 
 /* Random writes land in a file by splice at random offsets, random reads
@@ -650,6 +681,7 @@ int main(int argc, char** argv)
 	RUN(block_device_reads_through_its_cache);
 	RUN(sparse_tmpfs_file_reads_zeros);
 	RUN(sockets_tcp_both_ways_and_unix);
+	RUN(splice_from_tcp_waited_for_its_own_full_pipe);
 	RUN(seeded_round_trip);
 	CHECK(umount("/mnt/ext3") == 0, "umount ext3 %d", errno);
 	CHECK(umount("/mnt/fat") == 0, "umount fat %d", errno);
