@@ -914,6 +914,10 @@ int block_read_full_page(page* p, get_block_fn get_block)
 	buffer_head* arr[PAGE_SIZE / 512];
 	int nr = 0;
 	bool fully_mapped = true;
+	// After a block the filesystem could not map, the page fails: the
+	// blocks behind it are not asked for (each would repeat the report)
+	// and stay unread.
+	bool map_failed = false;
 	buffer_head* bh = head;
 	unsigned i = 0;
 	do {
@@ -921,11 +925,15 @@ int block_read_full_page(page* p, get_block_fn get_block)
 			int err = 0;
 			if (!buffer_mapped(bh)) {
 				fully_mapped = false;
+				if (map_failed)
+					goto next;
 				if (iblock < lblock) {
 					WARN_ON(bh->b_size != blocksize);
 					err = get_block(ino, iblock, bh, 0);
-					if (err)
+					if (err) {
 						page_set(p, PAGE_ERROR);
+						map_failed = true;
+					}
 				}
 				if (!buffer_mapped(bh)) {
 					zero_page_range(p, i * blocksize, blocksize);

@@ -81,7 +81,16 @@ bio* read_one(bio* b, page* p, unsigned nr_left, get_block_fn get_block, u32* ne
 	for (unsigned i = 0; whole && i < per_page; i++) {
 		buffer_head map = {};
 		map.b_size = 1u << bits;
-		if (get_block(ino, first + i, &map, 0) || !buffer_mapped(&map)) {
+		if (get_block(ino, first + i, &map, 0)) {
+			// The filesystem could not map the block and said so: the
+			// page fails here, since the buffer path would only ask
+			// again and repeat the report.
+			(void)mpage_bio_submit(READ, b);
+			page_set(p, PAGE_ERROR);
+			unlock_page(p);
+			return nullptr;
+		}
+		if (!buffer_mapped(&map)) {
 			whole = false;
 			break;
 		}

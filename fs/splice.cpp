@@ -186,6 +186,26 @@ ssize_t splice_pages_to_pipe(pipe_info* pipe, splice_pages_desc* spd)
 
 namespace {
 
+// Reads one locked page and waits for it: 0 when it is up to date, else
+// the error.  The call stops at the first page that could not be read,
+// so the pages after it are neither read nor queued: each failure shows
+// once, and what came before it still reaches the pipe.
+int splice_read_one_page(file* in, page* p)
+{
+	page_clear(p, PAGE_ERROR);
+	int err = in->f_mapping->a_ops->readpage(in, p);
+	if (err)
+		return err;
+	if (page_test(p, PAGE_UPTODATE))
+		return 0;
+	if (page_lock_wait_killable(p))
+		return -EINTR;
+	if (!page_test(p, PAGE_UPTODATE))
+		err = p->mapping_ptr ? -EIO : READPAGE_TRUNCATED;
+	unlock_page(p);
+	return err;
+}
+
 ssize_t splice_read_pages(file* in, const loff_t* ppos, pipe_info* pipe, size_t len, unsigned flags)
 {
 	mapping* m = in->f_mapping;
@@ -206,6 +226,8 @@ ssize_t splice_read_pages(file* in, const loff_t* ppos, pipe_info* pipe, size_t 
 
 	// The cached run first, then read-ahead and fresh pages for the rest.
 	unsigned got = find_get_pages_contig(m, index, nr_pages, pages);
+	// Pages from here on were looked up after this call started reading ahead.
+	const unsigned cached = got;
 	index += got;
 	if (got < nr_pages)
 		page_cache_sync_readahead(m, &in->f_ra, in, index, req_pages - got);
@@ -264,8 +286,14 @@ ssize_t splice_read_pages(file* in, const loff_t* ppos, pipe_info* pipe, size_t 
 			}
 			if (page_test(p, PAGE_UPTODATE)) {
 				unlock_page(p);
+			} else if (page_nr >= cached && page_test(p, PAGE_ERROR)) {
+				// This call's read-ahead already failed on it (and the
+				// filesystem said why): no second read within the call.
+				unlock_page(p);
+				error = -EIO;
+				break;
 			} else {
-				error = m->a_ops->readpage(in, p);
+				error = splice_read_one_page(in, p);
 				if (error) {
 					if (error == READPAGE_TRUNCATED)
 						error = 0;
@@ -625,6 +653,11 @@ ssize_t splice_direct_to_actor(file* in, splice_actor_desc* sd, splice_direct_ac
 			goto out_release;
 		{
 			size_t read_len = static_cast<size_t>(ret);
+			// A read that stopped short of the length with room left in
+			// the pipe met the end of the file or a page it could not
+			// read: the call ends with what came before, and that page
+			// is not read a second time by this call.
+			bool stopped = read_len < len && pipe->nrbufs < PIPE_BUFFERS;
 			sd->total_len = static_cast<unsigned>(read_len);
 			ret = actor(pipe, sd);
 			if (ret <= 0) {
@@ -638,6 +671,8 @@ ssize_t splice_direct_to_actor(file* in, splice_actor_desc* sd, splice_direct_ac
 				sd->pos = prev_pos + ret;
 				goto out_release;
 			}
+			if (stopped)
+				break;
 		}
 	}
 done:

@@ -1,9 +1,10 @@
 /* splice, tee, vmsplice and sendfile from user space: files on tmpfs,
  * ramfs, ext3 (/dev/hda) and FAT (/dev/hdb) and the FAT block device
- * itself, TCP and unix sockets; the argument and descriptor errors as a
- * table; and a seeded random round trip (seed printed; argv[1] sets it)
- * of bytes through pipes, files and tee copies checked against a copy in
- * memory.  The host checks both volumes with e2fsck -fn and fsck.fat -n
+ * itself, a FAT file with a broken cluster chain (/dev/hdc), TCP and unix
+ * sockets; the argument and descriptor errors as a table; and a seeded
+ * random round trip (seed printed; argv[1] sets it) of bytes through
+ * pipes, files and tee copies checked against a copy in memory.  The host
+ * checks the ext3 and FAT volumes with e2fsck -fn and fsck.fat -n
  * afterwards (tools/splice-disk-test). */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -14,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/sendfile.h>
@@ -562,6 +564,101 @@ static void test_splice_from_tcp_waited_for_its_own_full_pipe(void)
 	close(p[1]);
 }
 
+/* ------------------------------------------------------------ a failed page */
+
+/* How often the kernel log says `what` since the last call (the log is
+ * cleared after reading). */
+static int kernel_reports(const char* what)
+{
+	static char log[32768];
+	int n = klogctl(3, log, sizeof(log) - 1);
+	klogctl(5, NULL, 0);
+	if (n < 0)
+		return -1;
+	log[n] = 0;
+	int c = 0;
+	for (const char* q = log; (q = strstr(q, what)); q += strlen(what))
+		c++;
+	return c;
+}
+
+/* /dev/hdc holds DAMAGED.BIN, 24 pages of the pattern whose cluster chain
+ * (a page per cluster) runs into a free cluster after its sixth page.  A
+ * splice read queued every page of the call before the first failure
+ * surfaced, each failed page's mapping reported on the way, and sendfile
+ * then read the failed page again: busybox cat (sendfile, then read)
+ * filled the log ring with the same reports.  Now a call stops at the
+ * first page whose read failed: the six good pages, then -EIO, each
+ * failure said once per call.  Without read-ahead the counts are exact;
+ * with it each of the 18 bad pages is reported at most once. */
+static void test_splice_read_queued_pages_past_a_failed_one(void)
+{
+	enum { GOOD = 6, PAGES = 24 };
+	static const struct {
+		const char* name;
+		int advice;
+		int to_pipe;   /* splice into a pipe, else sendfile to a file */
+	} cases[] = {
+		{ "sendfile, no read-ahead", POSIX_FADV_RANDOM, 0 },
+		{ "sendfile, read-ahead", POSIX_FADV_NORMAL, 0 },
+		{ "splice, no read-ahead", POSIX_FADV_RANDOM, 1 },
+		{ "splice, read-ahead", POSIX_FADV_NORMAL, 1 },
+	};
+	static const char report[] = "invalid cluster chain";
+	static unsigned char got[PAGES * PG];
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const char* name = cases[i].name;
+		/* A fresh mount each time: nothing of the file in the cache. */
+		int m = mount("/dev/hdc", "/mnt/broken", "vfat", MS_RDONLY, NULL);
+		CHECK(m == 0, "%s: mount %d", name, errno);
+		if (m)
+			return;
+		kernel_reports(report);
+		int f = open("/mnt/broken/damaged.bin", O_RDONLY);
+		CHECK(f >= 0, "%s: open %d", name, errno);
+		CHECK(posix_fadvise(f, 0, 0, cases[i].advice) == 0, "%s: advice", name);
+		int p[2] = { -1, -1 }, o = -1;
+		long first, second;
+		if (cases[i].to_pipe) {
+			CHECK(pipe(p) == 0, "pipe");
+			first = k_splice(f, NULL, p[1], NULL, 16 * PG, 0);
+			CHECK(first < 0 || read_full(p[0], got, (size_t)first) == (size_t)first, "%s: drain", name);
+		} else {
+			o = open("/tmp/broken_copy", O_RDWR | O_CREAT | O_TRUNC, 0644);
+			first = k_sendfile64(o, f, NULL, PAGES * PG);
+			CHECK(first < 0 || pread(o, got, (size_t)first, 0) == first, "%s: read back", name);
+		}
+		int r1 = kernel_reports(report);
+		CHECK(first == GOOD * PG, "%s: the pages before the failed one: %ld", name, first);
+		CHECK(first <= 0 || check_pattern(got, (size_t)first, 0) < 0, "%s: their bytes", name);
+		CHECK(lseek(f, 0, SEEK_CUR) == GOOD * PG, "%s: position %lld", name, (long long)lseek(f, 0, SEEK_CUR));
+		/* The next call starts on the failed page: its error, said once more. */
+		second = cases[i].to_pipe ? k_splice(f, NULL, p[1], NULL, 16 * PG, 0) : k_sendfile64(o, f, NULL, PAGES * PG);
+		int r2 = kernel_reports(report);
+		CHECK(second == -EIO, "%s: then the error: %ld", name, second);
+		char c;
+		CHECK(read(f, &c, 1) == -1 && errno == EIO, "%s: read fails there too", name);
+		int r3 = kernel_reports(report);
+		printf("%s: reports %d, %d, %d\n", name, r1, r2, r3);
+		if (cases[i].advice == POSIX_FADV_RANDOM) {
+			CHECK(r1 == 1 && r2 == 1 && r3 == 1, "%s: reports %d, %d, %d: once per call", name, r1, r2, r3);
+		} else {
+			CHECK(r1 >= 1 && r2 >= 1 && r1 + r2 <= PAGES - GOOD + 1, "%s: reports %d, %d: at most once per page",
+				name, r1, r2);
+			CHECK(r3 >= 1, "%s: read's report %d", name, r3);
+		}
+		close(f);
+		if (o >= 0)
+			close(o);
+		if (p[0] >= 0) {
+			close(p[0]);
+			close(p[1]);
+		}
+		unlink("/tmp/broken_copy");
+		CHECK(umount("/mnt/broken") == 0, "%s: umount %d", name, errno);
+	}
+}
+
 /* ------------------------------------------------------------ round trip */
 
 /* Random writes land in a file by splice at random offsets, random reads
@@ -657,9 +754,11 @@ static void mount_all(void)
 	mkdir("/mnt/ram", 0755);
 	mkdir("/mnt/ext3", 0755);
 	mkdir("/mnt/fat", 0755);
+	mkdir("/mnt/broken", 0755);
 	CHECK(mount("ramfs", "/mnt/ram", "ramfs", 0, NULL) == 0, "ramfs %d", errno);
 	mknod("/dev/hda", S_IFBLK | 0600, makedev(3, 0));
 	mknod("/dev/hdb", S_IFBLK | 0600, makedev(3, 64));
+	mknod("/dev/hdc", S_IFBLK | 0600, makedev(22, 0));
 	CHECK(mount("/dev/hda", "/mnt/ext3", "ext3", 0, NULL) == 0, "ext3 %d", errno);
 	CHECK(mount("/dev/hdb", "/mnt/fat", "vfat", 0, NULL) == 0, "vfat %d", errno);
 }
@@ -682,6 +781,7 @@ int main(int argc, char** argv)
 	RUN(sparse_tmpfs_file_reads_zeros);
 	RUN(sockets_tcp_both_ways_and_unix);
 	RUN(splice_from_tcp_waited_for_its_own_full_pipe);
+	RUN(splice_read_queued_pages_past_a_failed_one);
 	RUN(seeded_round_trip);
 	CHECK(umount("/mnt/ext3") == 0, "umount ext3 %d", errno);
 	CHECK(umount("/mnt/fat") == 0, "umount fat %d", errno);
