@@ -1070,17 +1070,21 @@ int tcp_read_sock(sock* sk, read_actor_desc* desc, sk_read_actor_t recv_actor)
 					break;
 			}
 			int used = recv_actor(desc, skb, offset, len);
-			if (used < 0) {
+			if (used <= 0) {
 				if (!copied)
 					copied = used;
 				break;
 			}
-			if (static_cast<size_t>(used) <= len) {
-				seq += static_cast<u32>(used);
-				copied += used;
-				offset += static_cast<u32>(used);
-			}
-			if (offset != skb->len)
+			if (static_cast<size_t>(used) > len)
+				break;
+			seq += static_cast<u32>(used);
+			copied += used;
+			// An actor that drops the sock lock (the splice into a pipe)
+			// lets the backlog in meanwhile, and pruning may have merged
+			// and freed this buffer: look up the one holding the last
+			// byte used again.
+			skb = tcp_recv_skb(sk, seq - 1, &offset);
+			if (!skb || offset + 1 != skb->len)
 				break;
 		}
 		if (tcp_hdr(skb)->flags & TCPHDR_FIN) {
@@ -1093,6 +1097,9 @@ int tcp_read_sock(sock* sk, read_actor_desc* desc, sk_read_actor_t recv_actor)
 		__kfree_skb(skb);
 		if (!desc->count)
 			break;
+		// Pruning while the actor has the lock dropped compacts the queue
+		// from the read position: it must not lie before the buffer in use.
+		tp->read_seq = seq;
 	}
 	tp->read_seq = seq;
 	tcp_rcv_space_adjust(sk);

@@ -3,8 +3,9 @@
 // RST and SYN, bad checksums, the SACK option's lengths, out-of-order data
 // and the SACK and D-SACK blocks the next ACK carries, FIN in each state,
 // the urgent pointer, the receive-MSS estimate, the delayed-ACK timeout,
-// receive auto-tuning, and a buffer full of 1-byte segments.  The suite
-// leaves the slab counts as it found them.
+// receive auto-tuning, a buffer full of 1-byte segments, and a reader
+// whose actor lets segments in.  The suite leaves the slab counts as it
+// found them.
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/ktest.h>
@@ -501,6 +502,66 @@ void test_one_byte_segments_were_dropped_instead_of_collapsed(ktest_ctx* t)
 	}
 }
 
+// A reader whose actor drops the sock lock (the splice into a pipe) lets
+// segments in meanwhile.  Pruning then merged the receive queue from the
+// read position, which the reader only moved at its end: behind the
+// buffers it had already eaten, so the merge started before its first
+// buffer (a BUG), and the buffer the reader was in could be merged and
+// freed under it.  The actor here takes in 400 one-byte segments during
+// its second call, as a dropped lock would; every byte must come out
+// once and in order.
+struct lock_dropping_reader {
+	read_actor_desc desc;   // first: the actor gets its address back
+	conn* c;
+	u32 next;               // offset of the next byte expected
+	u32 fed;                // offset of the next segment to take in
+	unsigned calls;
+	bool wrong;
+};
+
+int lock_dropping_actor(read_actor_desc* desc, skbuff* skb, unsigned offset, size_t len)
+{
+	auto* r = reinterpret_cast<lock_dropping_reader*>(desc);
+	size_t n = len < desc->count ? len : desc->count;
+	for (size_t i = 0; i < n; i++) {
+		u8 b;
+		if (skb_copy_bits(skb, static_cast<int>(offset + i), &b, 1) || b != byte_at(at(r->next + static_cast<u32>(i))))
+			r->wrong = true;
+	}
+	r->next += static_cast<u32>(n);
+	desc->count -= n;
+	if (++r->calls == 2)
+		for (unsigned i = 0; i < 400; i++)
+			(void)r->c->data(r->fed++, 1);
+	return static_cast<int>(n);
+}
+
+void test_read_sock_went_on_in_a_buffer_pruning_freed(ktest_ctx* t)
+{
+	conn c({ .rcvbuf = 16384 });
+	KT_ASSERT(t, c.ok());
+	KT_ASSERT_EQ(t, c.data(0, 100), 0);
+	KT_ASSERT_EQ(t, c.data(100, 100), 0);
+	unsigned long collapsed = ext_count(LINUX_MIB_TCPRCVCOLLAPSED);
+	lock_dropping_reader r = {};
+	r.c = &c;
+	r.fed = 200;
+	int total = 0;
+	for (int round = 0; round < 50; round++) {
+		r.desc.count = 1000;
+		int n = tcp_read_sock(c.sk(), &r.desc, lock_dropping_actor);
+		if (n <= 0)
+			break;
+		total += n;
+	}
+	KT_EXPECT(t, ext_count(LINUX_MIB_TCPRCVCOLLAPSED) > collapsed);
+	KT_EXPECT_EQ(t, total, 600);
+	KT_EXPECT_EQ(t, r.next, 600u);
+	KT_EXPECT(t, !r.wrong);
+	KT_EXPECT_EQ(t, c.tp()->read_seq, at(600));
+	KT_EXPECT(t, skb_queue_empty(&c.sk()->sk_receive_queue));
+}
+
 // The sender-facing half: ACKs with SACK blocks against segments queued
 // as sent, the congestion states they lead to, the retransmissions they
 // start and the undo of a needless reduction.
@@ -682,6 +743,7 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_zero_urgent_pointer_took_the_first_byte_out_of_band),
 	KTEST_CASE(test_receive_mss_estimate), KTEST_CASE(test_delayed_ack_timeout_follows_the_gaps),
 	KTEST_CASE(test_receive_buffer_auto_tuning), KTEST_CASE(test_one_byte_segments_were_dropped_instead_of_collapsed),
+	KTEST_CASE(test_read_sock_went_on_in_a_buffer_pruning_freed),
 	KTEST_CASE(test_sack_blocks_tag_segments_and_start_recovery),
 	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
 	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_urgent_mode_outlived_the_acknowledged_data),

@@ -15,6 +15,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -564,6 +566,99 @@ static void test_splice_from_tcp_waited_for_its_own_full_pipe(void)
 	close(p[1]);
 }
 
+/* A TcpExt counter of /proc/net/netstat, -1 when missing. */
+static long tcp_ext(const char* name)
+{
+	static char text[8192];
+	int fd = open("/proc/net/netstat", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read_full(fd, text, sizeof(text) - 1);
+	close(fd);
+	text[n] = 0;
+	char* names = strstr(text, "TcpExt: ");
+	char* values = names ? strstr(names + 1, "TcpExt: ") : NULL;
+	if (!values)
+		return -1;
+	char* nl = strchr(names, '\n');
+	if (nl)
+		*nl = 0;
+	long v = -1;
+	char *sn, *sv;
+	char* a = strtok_r(names + 8, " ", &sn);
+	char* b = strtok_r(values + 8, " \n", &sv);
+	while (a && b) {
+		if (!strcmp(a, name)) {
+			v = atol(b);
+			break;
+		}
+		a = strtok_r(NULL, " ", &sn);
+		b = strtok_r(NULL, " \n", &sv);
+	}
+	return v;
+}
+
+/* A TCP splice hands its pieces to the pipe with the sock unlocked.  Here
+ * a full pipe keeps the reader asleep there while tiny segments pile up
+ * past a small receive buffer, so pruning merges the queue, the buffer
+ * the reader is in among it.  The stream must still arrive whole and in
+ * order behind the pipe's earlier contents.  (Merging behind the buffers
+ * the reader had eaten hit a BUG under load: ktest tcp_rcv
+ * test_read_sock_went_on_in_a_buffer_pruning_freed shows that exactly.) */
+static void test_tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged(void)
+{
+	int c = -1, s = -1, p[2];
+	CHECK(tcp_pair(&c, &s) == 0 && pipe(p) == 0, "setup");
+	int one = 1, small = 4096;
+	CHECK(setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) == 0, "nodelay");
+	CHECK(setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) == 0, "rcvbuf");
+	static unsigned char filler[16 * PG], data[20000], got[16 * PG + sizeof(data)];
+	fill_pattern(filler, sizeof(filler), 11);
+	for (int i = 0; i < 16; i++)
+		CHECK(write(p[1], filler + i * PG, PG) == PG, "fill the pipe");
+	fill_pattern(data, sizeof(data), 5);
+	long collapsed = tcp_ext("TCPRcvCollapsed"), pruned = tcp_ext("PruneCalled");
+	CHECK(write(c, data, 100) == 100, "first segment");
+	usleep(50000);
+	pid_t pid = fork();
+	if (pid == 0) {
+		/* Asleep in the first hand-over until the parent reads. */
+		long n;
+		while ((n = k_splice(s, NULL, p[1], NULL, sizeof(data), 0)) > 0)
+			;
+		_exit(n == 0 ? 0 : 1);
+	}
+	close(p[1]);
+	usleep(200000);
+	/* Segments of 1 to 8 bytes, far more buffer than payload. */
+	nonblock(c);
+	size_t sent = 100;
+	while (sent < sizeof(data)) {
+		size_t n = 1 + next_rand() % 8;
+		if (n > sizeof(data) - sent)
+			n = sizeof(data) - sent;
+		ssize_t w = write(c, data + sent, n);
+		if (w <= 0)
+			break;
+		sent += (size_t)w;
+	}
+	collapsed = tcp_ext("TCPRcvCollapsed") - collapsed;
+	pruned = tcp_ext("PruneCalled") - pruned;
+	printf("tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged: %zu bytes sent, %ld prunes, %ld merged\n",
+		sent, pruned, collapsed);
+	CHECK(collapsed > 0, "the queue was merged");
+	shutdown(c, SHUT_WR);
+	size_t have = read_full(p[0], got, sizeof(got));
+	int st = -1;
+	CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader status %#x", st);
+	CHECK(have == 16 * PG + sent, "%zu bytes after the pipe's %d, of %zu sent", have - 16 * PG, 16 * PG, sent);
+	CHECK(check_pattern(got, 16 * PG, 11) < 0, "the pipe's own bytes first");
+	CHECK(have < 16 * PG || check_pattern(got + 16 * PG, have - 16 * PG, 5) < 0, "then the stream in order");
+	close(c);
+	close(s);
+	close(p[0]);
+}
+
 /* ------------------------------------------------------------ a failed page */
 
 /* How often the kernel log says `what` since the last call (the log is
@@ -781,6 +876,7 @@ int main(int argc, char** argv)
 	RUN(sparse_tmpfs_file_reads_zeros);
 	RUN(sockets_tcp_both_ways_and_unix);
 	RUN(splice_from_tcp_waited_for_its_own_full_pipe);
+	RUN(tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged);
 	RUN(splice_read_queued_pages_past_a_failed_one);
 	RUN(seeded_round_trip);
 	CHECK(umount("/mnt/ext3") == 0, "umount ext3 %d", errno);
