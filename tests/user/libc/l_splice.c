@@ -17,6 +17,7 @@
 #include <string.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -37,6 +38,7 @@
 #define RUN(t) do { int f0 = failures; test_##t(); printf("%s %s\n", failures == f0 ? "ok" : "FAILED", #t); } while (0)
 
 enum { K_SPLICE_F_NONBLOCK = 2, K_SPLICE_F_MORE = 4, K_SPLICE_F_GIFT = 8, PG = 4096 };
+enum { K_FIBMAP = 1, K_FIGETBSZ = 2 };   /* the block-map ioctls */
 
 /* The calls exactly as given: the C library adds nothing. */
 static long k_splice(int in, void* off_in, int out, void* off_out, size_t len, unsigned flags)
@@ -412,6 +414,36 @@ static void test_sparse_tmpfs_file_reads_zeros(void)
 	close(p[1]);
 	close(f);
 	unlink("/tmp/sparse");
+}
+
+/* A splice into an O_SYNC file returns only once its data is on the disk:
+ * the blocks FIBMAP names hold the bytes when the device is read past its
+ * cache (O_DIRECT).  Without O_SYNC they would still be dirty in the
+ * file's cache, the blocks on the disk as mkfs left them. */
+static void test_o_sync_splice_write_is_on_the_disk_when_it_returns(void)
+{
+	static unsigned char data[3 * PG];
+	static unsigned char blk[PG] __attribute__((aligned(PG)));
+	fill_pattern(data, sizeof(data), 77);
+	int f = open("/mnt/ext3/osync", O_RDWR | O_CREAT | O_TRUNC | O_SYNC, 0644);
+	int p[2];
+	CHECK(f >= 0 && pipe(p) == 0, "setup %d", errno);
+	CHECK(write(p[1], data, sizeof(data)) == (ssize_t)sizeof(data), "into the pipe");
+	CHECK(k_splice(p[0], NULL, f, NULL, sizeof(data), 0) == (long)sizeof(data), "splice");
+	int d = open("/dev/hda", O_RDONLY | O_DIRECT);
+	int bs = 0;
+	CHECK(d >= 0 && ioctl(f, K_FIGETBSZ, &bs) == 0 && bs > 0 && bs <= PG, "device %d, block size %d", errno, bs);
+	for (int i = 0; d >= 0 && bs > 0 && bs <= PG && i < (int)sizeof(data) / bs; i++) {
+		int b = i;
+		CHECK(ioctl(f, K_FIBMAP, &b) == 0 && b > 0, "block %d: %d", i, b);
+		CHECK(pread(d, blk, (size_t)bs, (off_t)b * bs) == bs, "read block %d", b);
+		CHECK(!memcmp(blk, data + i * bs, (size_t)bs), "block %d (disk %d) holds the data", i, b);
+	}
+	close(d);
+	close(f);
+	close(p[0]);
+	close(p[1]);
+	unlink("/mnt/ext3/osync");
 }
 
 /* ------------------------------------------------------------ sockets */
@@ -874,6 +906,7 @@ int main(int argc, char** argv)
 	RUN(files_on_tmpfs_ramfs_ext3_and_fat);
 	RUN(block_device_reads_through_its_cache);
 	RUN(sparse_tmpfs_file_reads_zeros);
+	RUN(o_sync_splice_write_is_on_the_disk_when_it_returns);
 	RUN(sockets_tcp_both_ways_and_unix);
 	RUN(splice_from_tcp_waited_for_its_own_full_pipe);
 	RUN(tcp_splice_asleep_on_a_full_pipe_while_the_queue_is_merged);
