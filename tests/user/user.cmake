@@ -985,11 +985,6 @@ add_test(NAME user.direct_io_extending_write_crash
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode crash --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
 		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
-# Held out of make check (label long) until an open fault is mended: the
-# guest's sync() waits until the extending 16 MiB direct write has ended
-# (seen: blocks allocated beyond the old end, then sync returning only
-# after the write), so the crash point comes after the write in most runs.
-set_tests_properties(user.direct_io_extending_write_crash PROPERTIES LABELS long)
 
 # The out-of-memory killer on a 48 MiB guest: the hog's report lines and
 # kill, oom_adj -17, the task table, oom_kill_allocating_task.

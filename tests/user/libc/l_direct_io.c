@@ -432,13 +432,29 @@ static void test_fat(void)
 	CHECK_EQ(umount("/mnt"), 0);
 }
 
+static void put_attr(const char* path, const char* value)
+{
+	int fd = open(path, O_WRONLY);
+	CHECK(fd >= 0);
+	CHECK_EQ(write(fd, value, strlen(value)), (long long)strlen(value));
+	close(fd);
+}
+
 /* The crash case (tools/direct-io-test --mode crash): hdb holds "base",
  * 64 KiB of seed 13, on a disk QEMU throttles to 1 MiB/s of writes.  One
  * direct write of 16 MiB extends it; a child waits until blocks beyond the
  * old end are allocated, commits the journal with sync() and tells the host,
- * which kills QEMU while the write is still running. */
+ * which kills QEMU while the write is still running.
+ *
+ * The direct write queues all its requests at once, as synchronous writes,
+ * and the commit's I/O is served after the requests queued before it: with
+ * the default queue (128 requests of 512 KiB) that is the whole 16 MiB, and
+ * sync() would return only after the write.  A queue of 4 requests of
+ * 64 KiB keeps what the commit waits behind to a fraction of a second. */
 static void crash_write(void)
 {
+	put_attr("/sys/block/hdb/queue/nr_requests", "4");
+	put_attr("/sys/block/hdb/queue/max_sectors_kb", "64");
 	CHECK_EQ(mount("/dev/hdb", "/mnt", "ext3", 0, 0), 0);
 	int fd = open("/mnt/base", O_RDWR | O_DIRECT);
 	CHECK(fd >= 0);
