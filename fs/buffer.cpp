@@ -1339,3 +1339,66 @@ void buffer_head_cache_init()
 		nullptr);
 	buffer_heads_limit = static_cast<long>((nr_free_buffer_pages() * 10 / 100) * 78);
 }
+
+// ---- freezing a device's filesystem ----
+
+superblock* freeze_bdev(bdev* bd)
+{
+	mutex_guard g(&bd->bd_fsfreeze_mutex);
+	if (bd->bd_freeze_depth > 0) {
+		bd->bd_freeze_depth++;
+		return get_super(bd);
+	}
+	bd->bd_freeze_depth++;
+	down(&bd->bd_mount_lock);
+	superblock* sb = get_super(bd);
+	if (sb && !(sb->s_flags & MF_RDONLY)) {
+		// New writers wait from here; what is dirty goes out, then the
+		// filesystem stops its own transactions.
+		sb->s_frozen = SB_FREEZE_WRITE;
+		superblock_sync_all(sb);
+		sb->s_frozen = SB_FREEZE_TRANS;
+		(void)sync_blockdev(sb->s_bdev);
+		int err = sb->s_ops->freeze ? sb->s_ops->freeze(sb) : 0;
+		if (err) {
+			printk("<3>VFS:Filesystem freeze failed\n");
+			sb->s_frozen = SB_UNFROZEN;
+			// Writers that waited for the freeze to end go on.
+			wake_up_all(&sb->s_frozen_wait);
+			drop_super(sb);
+			up(&bd->bd_mount_lock);
+			bd->bd_freeze_depth--;
+			return ERR_PTR<superblock>(err);
+		}
+	}
+	(void)sync_blockdev(bd);
+	return sb;
+}
+
+int thaw_bdev(bdev* bd, superblock* sb)
+{
+	mutex_guard g(&bd->bd_fsfreeze_mutex);
+	if (!bd->bd_freeze_depth)
+		return -EINVAL;
+	if (--bd->bd_freeze_depth > 0) {
+		drop_super(sb);
+		return 0;
+	}
+	if (sb) {
+		BUG_ON(sb->s_bdev != bd);
+		if (!(sb->s_flags & MF_RDONLY)) {
+			int err = sb->s_ops->thaw ? sb->s_ops->thaw(sb) : 0;
+			if (err) {
+				printk("<3>VFS:Filesystem thaw failed\n");
+				sb->s_frozen = SB_FREEZE_TRANS;
+				bd->bd_freeze_depth++;
+				return err;
+			}
+		}
+		sb->s_frozen = SB_UNFROZEN;
+		wake_up_all(&sb->s_frozen_wait);
+		drop_super(sb);
+	}
+	up(&bd->bd_mount_lock);
+	return 0;
+}

@@ -3,6 +3,7 @@
 // extent-map request and its helpers.
 #include <zuvex/bitops.h>
 #include <zuvex/capability.h>
+#include <zuvex/bdev.h>
 #include <zuvex/fs.h>
 #include <zuvex/ioctl.h>
 #include <zuvex/kernel.h>
@@ -71,15 +72,11 @@ long ioctl_freeze(file* f)
 	superblock* sb = f->f_path.dentry->d_inode->i_sb;
 	if (!sb->s_ops->freeze)
 		return -EOPNOTSUPP;
-	if (sb->s_frozen)
-		return -EBUSY;
-	// Everything written, then the filesystem makes its image clean and
-	// holds new changes until the thaw.
-	superblock_sync_all(sb);
-	if (int err = sb->s_ops->freeze(sb))
-		return err;
-	sb->s_frozen = 1;
-	return 0;
+	if (!sb->s_bdev)
+		return -EINVAL;
+	// The superblock stays held until the thaw that matches.
+	superblock* held = freeze_bdev(sb->s_bdev);
+	return IS_ERR(held) ? PTR_ERR(held) : 0;
 }
 
 long ioctl_thaw(file* f)
@@ -87,12 +84,9 @@ long ioctl_thaw(file* f)
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	superblock* sb = f->f_path.dentry->d_inode->i_sb;
-	if (!sb->s_frozen)
+	if (!sb->s_bdev)
 		return -EINVAL;
-	if (sb->s_ops->thaw)
-		(void)sb->s_ops->thaw(sb);
-	sb->s_frozen = 0;
-	return 0;
+	return thaw_bdev(sb->s_bdev, sb);
 }
 
 long ioctl_fibmap(file* f, int* argp)

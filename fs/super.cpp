@@ -36,6 +36,7 @@ superblock* alloc_super(fs_type* type)
 	INIT_LIST_HEAD(&s->s_more_io_inodes);
 	mutex_init(&s->s_vfs_rename_mutex);
 	mutex_init(&s->s_lock);
+	init_waitqueue_head(&s->s_frozen_wait);
 	INIT_LIST_HEAD(&s->s_files);
 	INIT_LIST_HEAD(&s->s_unused_dentries);
 	INIT_LIST_HEAD(&s->s_anon);
@@ -240,7 +241,13 @@ int get_sb_bdev(fs_type* type, unsigned flags, const char* dev_name, void* data,
 	bdev* bd = open_bdev_exclusive(dev_name, mode, type);
 	if (IS_ERR(bd))
 		return PTR_ERR(bd);
-	superblock* s = sget(type, test_bdev_super, set_bdev_super, bd);
+	// A frozen device holds its mount lock until the thaw: no superblock is
+	// found or made on it meanwhile, and no freeze starts while one is.
+	superblock* s;
+	{
+		semaphore_guard mount_lock(&bd->bd_mount_lock);
+		s = sget(type, test_bdev_super, set_bdev_super, bd);
+	}
 	if (IS_ERR(s)) {
 		close_bdev_exclusive(bd, mode);
 		return PTR_ERR(s);
@@ -274,6 +281,30 @@ void kill_block_super(superblock* s)
 	bd->bd_mounted_sb = nullptr;
 	(void)sync_blockdev(bd);
 	close_bdev_exclusive(bd, s->s_bdev_mode);
+}
+
+superblock* get_super(bdev* bd)
+{
+	if (!bd)
+		return nullptr;
+	preempt_guard g;
+	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+		if (sb->s_bdev == bd && sb->s_root) {
+			sb->s_refcount++;
+			return sb;
+		}
+	return nullptr;
+}
+
+void drop_super(superblock* sb)
+{
+	if (sb)
+		superblock_put(sb);
+}
+
+void vfs_check_frozen(superblock* sb, int level)
+{
+	wait_event(&sb->s_frozen_wait, [sb, level] { return sb->s_frozen < level; });
 }
 
 vfsmount* vfs_kern_mount(fs_type* type, unsigned flags, const char* name, void* data)

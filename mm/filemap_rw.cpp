@@ -532,6 +532,7 @@ ssize_t filemap_write_core(kiocb* iocb, const iovec* iov, unsigned long nr_segs,
 	int err = generic_segment_checks(iov, &nr_segs, &ocount, VERIFY_READ);
 	if (err)
 		return err;
+	vfs_check_frozen(ino->i_sb, SB_FREEZE_WRITE);
 	size_t count = ocount;
 	loff_t pos = *ppos;
 	err = generic_write_checks(f, &pos, &count, S_ISBLK(ino->i_mode));

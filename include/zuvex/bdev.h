@@ -81,6 +81,13 @@ int __invalidate_device(bdev* bd);
 void bdev_flush_disk(bdev* bd);
 int bdev_hardsect_size(bdev* bd);
 
+// Freezing the filesystem on a device: freeze_bdev returns the mounted
+// superblock (held, or null without one) or an error pointer; freezes
+// nest, and the last thaw_bdev (given what freeze_bdev returned) calls the
+// filesystem's thaw.  A frozen device keeps its mount lock until then.
+[[nodiscard]] superblock* freeze_bdev(bdev* bd);
+[[nodiscard]] int thaw_bdev(bdev* bd, superblock* sb);
+
 // The device cache: write and wait, flush and invalidate.
 int sync_blockdev(bdev* bd);
 int fsync_bdev(bdev* bd);

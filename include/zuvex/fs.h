@@ -11,6 +11,7 @@
 #include <zuvex/spinlock.h>
 #include <zuvex/stat.h>
 #include <zuvex/types.h>
+#include <zuvex/wait.h>
 #include <zuvex/user_ptr.h>
 #include <zuvex/uio.h>
 #include <zuvex/user_ptr.h>
@@ -143,7 +144,10 @@ struct superblock {
 	// The block device of a filesystem mounted from one (get_sb_bdev).
 	struct bdev* s_bdev;
 	unsigned s_bdev_mode;       // the mode it was opened with
-	u8 s_frozen;                // between FIFREEZE and FITHAW
+	// Freeze level (SB_FREEZE_*), set by freeze_bdev; writers wait on
+	// s_frozen_wait while it is at least SB_FREEZE_WRITE.
+	int s_frozen;
+	waitqueue_head s_frozen_wait;
 	// Serialises a filesystem's own changes of its directories.
 	mutex s_lock;
 };
@@ -482,6 +486,13 @@ int get_sb_single(fs_type* type, unsigned flags, void* data, int (*fill)(superbl
 int get_sb_bdev(fs_type* type, unsigned flags, const char* dev_name, void* data,
 	int (*fill)(superblock*, void*, int), vfsmount* mnt);
 void kill_block_super(superblock* sb);
+// The superblock mounted on bd, with a passive reference, or null;
+// drop_super lets it go.
+[[nodiscard]] superblock* get_super(struct bdev* bd);
+void drop_super(superblock* sb);
+constexpr int SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_TRANS = 2;
+// Sleeps while the filesystem is frozen for writes.
+void vfs_check_frozen(superblock* sb, int level);
 vfsmount* vfs_kern_mount(fs_type* type, unsigned flags, const char* name, void* data);
 vfsmount* kern_mount_data(fs_type* type, void* data);
 vfsmount* do_kern_mount(const char* fstype, unsigned flags, const char* name, void* data);
