@@ -4,6 +4,7 @@
 // operations of block-device nodes.
 #include <zuvex/pagevec.h>
 #include <zuvex/bdev.h>
+#include <zuvex/smp_lock.h>
 #include <zuvex/bio.h>
 #include <zuvex/blkdev.h>
 #include <zuvex/buffer_head.h>
@@ -202,8 +203,13 @@ void bdev_restore_default_bdi(bdev* bd) { bd->bd_cache_inode->i_data.backing_dev
 
 int blkdev_put_core(bdev* bd, unsigned mode, int for_part);
 
+// Opening and closing run under the big kernel lock, taken outside
+// bd_mutex on open and inside it on close.  The two orders cannot deadlock:
+// the big kernel lock is given up whenever its holder sleeps, so waiting
+// for bd_mutex never happens with it held, and taking it never waits.
 int blkdev_get_core(bdev* bd, unsigned mode, int for_part)
 {
+	kernel_lock_guard bkl;
 restart:
 	int partno = 0;
 	gendisk* disk = gendisk_find_by_devt(bd->bd_devnum, &partno);
@@ -303,6 +309,7 @@ int blkdev_put_core(bdev* bd, unsigned mode, int for_part)
 	gendisk* put_this = nullptr;
 	{
 		mutex_guard g(&bd->bd_mutex);
+		kernel_lock_guard bkl;
 		gendisk* disk = bd->bd_gendisk;
 		if (for_part)
 			bd->bd_part_opens--;

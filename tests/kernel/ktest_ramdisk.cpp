@@ -7,6 +7,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/highmem.h>
 #include <zuvex/printk.h>
+#include <zuvex/smp_lock.h>
 #include <zuvex/string.h>
 #include <zuvex/vmalloc.h>
 #include "ktest_ramdisk.h"
@@ -45,7 +46,23 @@ int ram_make_request(blk_queue* q, bio* b)
 	return 0;
 }
 
-const blkdev_ops ram_ops = {};
+int ram_open(bdev* bd, unsigned)
+{
+	auto* rd = static_cast<ramdisk*>(bd->bd_gendisk->driver_private);
+	rd->opens++;
+	rd->opens_locked += kernel_locked();
+	return 0;
+}
+
+int ram_release(gendisk* disk, unsigned)
+{
+	auto* rd = static_cast<ramdisk*>(disk->driver_private);
+	rd->releases++;
+	rd->releases_locked += kernel_locked();
+	return 0;
+}
+
+const blkdev_ops ram_ops = { .open = ram_open, .release = ram_release };
 
 } // namespace
 

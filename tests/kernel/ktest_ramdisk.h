@@ -20,6 +20,9 @@ struct ramdisk {
 	// The last bio: its first sector, bytes and vectors.
 	u32 last_sector;
 	unsigned last_bytes, last_vecs;
+	// Driver opens and releases, and how many of each ran under the big
+	// kernel lock.
+	int opens, opens_locked, releases, releases_locked;
 };
 
 // A disk "kram<index>" of the given size; false without memory.

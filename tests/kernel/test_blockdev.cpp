@@ -17,6 +17,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/printk.h>
 #include <zuvex/random.h>
+#include <zuvex/smp_lock.h>
 #include <zuvex/string.h>
 #include <zuvex/sysfs.h>
 #include <zuvex/vmalloc.h>
@@ -393,9 +394,64 @@ void test_block_cache_page_in_highmem_left_the_buffer_unmapped(ktest_ctx* t)
 	ram_destroy(&rd);
 }
 
+// The driver's open and release run under the big kernel lock, for the
+// whole disk and for a partition (whose open also opens the whole disk),
+// and the lock is given back afterwards.
+void test_open_and_close_under_the_big_kernel_lock(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 5, 2048, 16));
+	put_entry(rd.data, 0, 0x83, 64, 512);
+	bdev* whole = open_whole(&rd);
+	KT_ASSERT(t, whole);
+	KT_EXPECT_EQ(t, rescan(&rd, whole), 0);
+	bdev* p1 = bdget_disk(rd.disk, 1);
+	KT_ASSERT(t, p1);
+	KT_ASSERT_EQ(t, blkdev_get(p1, BLK_MODE_READ), 0);
+	KT_EXPECT(t, !kernel_locked());
+	(void)blkdev_put(p1, BLK_MODE_READ);
+	(void)blkdev_put(whole, BLK_MODE_READ | BLK_MODE_WRITE);
+	KT_EXPECT(t, !kernel_locked());
+	KT_EXPECT(t, rd.opens >= 2 && rd.releases >= 2);
+	KT_EXPECT_EQ(t, rd.opens_locked, rd.opens);
+	KT_EXPECT_EQ(t, rd.releases_locked, rd.releases);
+	ram_destroy(&rd);
+}
+
+// Freezing a device: freezes nest and each needs its thaw, a thaw of a
+// device that is not frozen is -EINVAL, and the mount lock is held from
+// the first freeze to the last thaw.  (With no filesystem mounted there
+// is no superblock to hand back; ext3's freeze is shown by
+// user.ext3_freeze_and_growth.)
+void test_freeze_nests_and_holds_the_mount_lock(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 5, 256, 1));
+	bdev* bd = open_whole(&rd);
+	KT_ASSERT(t, bd);
+	KT_EXPECT_EQ(t, thaw_bdev(bd, nullptr), -EINVAL);
+	KT_EXPECT(t, freeze_bdev(bd) == nullptr);
+	KT_EXPECT(t, freeze_bdev(bd) == nullptr);
+	KT_EXPECT_EQ(t, bd->bd_freeze_depth, 2);
+	KT_EXPECT(t, down_trylock(&bd->bd_mount_lock) != 0);
+	KT_EXPECT_EQ(t, thaw_bdev(bd, nullptr), 0);
+	KT_EXPECT_EQ(t, bd->bd_freeze_depth, 1);
+	KT_EXPECT(t, down_trylock(&bd->bd_mount_lock) != 0);
+	KT_EXPECT_EQ(t, thaw_bdev(bd, nullptr), 0);
+	KT_EXPECT_EQ(t, bd->bd_freeze_depth, 0);
+	KT_EXPECT_EQ(t, thaw_bdev(bd, nullptr), -EINVAL);
+	if (!down_trylock(&bd->bd_mount_lock))
+		up(&bd->bd_mount_lock);
+	else
+		ktest_fail(t, __FILE__, __LINE__, "the mount lock stayed taken after the last thaw");
+	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
+	ram_destroy(&rd);
+}
+
 } // namespace
 
 KTEST_SUITE(blockdev, KTEST_CASE(test_corrupted_mbrs_never_escape_the_disk), KTEST_CASE(test_bio_beyond_the_last_sector),
 	KTEST_CASE(test_stacked_submission_is_queued_not_nested), KTEST_CASE(test_buffer_cache),
 	KTEST_CASE(test_claim_matrix), KTEST_CASE(test_claim_by_disk_links), KTEST_CASE(test_idle_buffers_without_releasepage_were_never_freed),
-	KTEST_CASE(test_block_cache_page_in_highmem_left_the_buffer_unmapped));
+	KTEST_CASE(test_block_cache_page_in_highmem_left_the_buffer_unmapped),
+	KTEST_CASE(test_open_and_close_under_the_big_kernel_lock), KTEST_CASE(test_freeze_nests_and_holds_the_mount_lock));
