@@ -164,8 +164,9 @@ zuvex_ktest(loop_transfer SUITES loop_transfer)
 # With high memory, where the block cache must not place its pages.
 zuvex_ktest(blockdev_512m SUITES blockdev MEMORY 512)
 # Inode writeback on a filesystem of the test: list order, requeueing, the
-# syncing bit, periodic passes, sync writing records, the cyclic page walk.
-zuvex_ktest(writeback SUITES writeback)
+# syncing bit, periodic passes, sync writing records, the cyclic page walk;
+# the writeback pool growing when busy and shrinking when idle.
+zuvex_ktest(writeback SUITES writeback pdflush)
 # Request queues and their schedulers on a test disk that completes on cue.
 zuvex_ktest(iosched SUITES iosched ICOUNT APPEND "ktest_exact_clocks")
 # SCSI-command pass-through and its filter on a queue served by a command
