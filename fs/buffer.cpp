@@ -13,6 +13,7 @@
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/mpage.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/preempt.h>
 #include <zuvex/printk.h>
@@ -1161,6 +1162,27 @@ int block_write_full_page(page* p, get_block_fn get_block, writeback_request* wb
 	// The page may be mapped into memory: zero beyond the end every time.
 	zero_page_range(p, offset, PAGE_SIZE - offset);
 	return block_write_full_page_core(ino, p, get_block, wbc);
+}
+
+int nobh_writepage(page* p, get_block_fn get_block, writeback_request* wbc)
+{
+	inode* ino = p->mapping_ptr->host;
+	loff_t size = ino->i_size;
+	unsigned long end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
+	if (p->index >= end_index) {
+		unsigned offset = static_cast<unsigned>(size & (PAGE_SIZE - 1));
+		if (p->index >= end_index + 1 || !offset) {
+			// Truncation in progress: the page goes with it.
+			unlock_page(p);
+			return 0;
+		}
+		// The page may be mapped into memory: zero beyond the end every time.
+		zero_page_range(p, offset, PAGE_SIZE - offset);
+	}
+	int ret = mpage_writepage(p, get_block, wbc);
+	if (ret == -EAGAIN)
+		ret = block_write_full_page_core(ino, p, get_block, wbc);
+	return ret;
 }
 
 int block_prepare_write(page* p, unsigned from, unsigned to, get_block_fn get_block)

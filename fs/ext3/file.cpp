@@ -259,8 +259,11 @@ int ext3_ordered_writepage(page* p, writeback_request* wbc)
 
 int ext3_writeback_writepage(page* p, writeback_request* wbc)
 {
-	return ext3_writepage_in_handle(p, wbc,
-		[&](journal_handle*, inode*) { return block_write_full_page(p, ext3_get_block, wbc); });
+	return ext3_writepage_in_handle(p, wbc, [&](journal_handle*, inode* ino) {
+		if (ext3_test_opt(ino->i_sb, EXT3_MOUNT_NOBH) && S_ISREG(ino->i_mode) && ext3_should_writeback_data(ino))
+			return nobh_writepage(p, ext3_get_block, wbc);
+		return block_write_full_page(p, ext3_get_block, wbc);
+	});
 }
 
 int ext3_journalled_writepage(page* p, writeback_request* wbc)

@@ -157,6 +157,10 @@ void boundary_block_flush(bdev* bd, u32 block, unsigned size);
 // Block-mapped page-cache operations.
 int block_read_full_page(page* p, get_block_fn get_block);
 int block_write_full_page(page* p, get_block_fn get_block, writeback_request* wbc);
+// The buffer-less page writer: one bio through the multi-page writer when
+// the page's blocks allow it, else the buffer writer.  A page wholly past
+// the end is only unlocked.
+[[nodiscard]] int nobh_writepage(page* p, get_block_fn get_block, writeback_request* wbc);
 int block_prepare_write(page* p, unsigned from, unsigned to, get_block_fn get_block);
 int block_commit_write(page* p, unsigned from, unsigned to);
 int block_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
