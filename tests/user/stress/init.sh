@@ -80,6 +80,32 @@ fi
 mkdir -p $work
 cd $work
 
+# "pid:state:utime/stime:pending:wchan:call" for every process whose
+# command name starts with $1: the state, the user and system time in
+# ticks (a running process whose system time alone grows loops inside the
+# kernel; one whose user time grows, in its own code), the pending
+# signals in hex (100 is SIGKILL: a process that keeps it pending and
+# runs is a kill the kernel did not act on), the wait channel and the
+# system call.
+proc_states() {
+	want=$1
+	line=""
+	for d in /proc/[0-9]*; do
+		s=$(cat $d/stat 2>/dev/null) || continue
+		c=${s#*(}
+		c=${c%%)*}
+		case $c in "$want"*) ;; *) continue ;; esac
+		# The fields after the command name: state is the 1st, utime
+		# the 12th, stime the 13th, the pending signals the 29th.
+		set -- ${s##*) }
+		[ $# -ge 29 ] || continue
+		w=$(cat $d/wchan 2>/dev/null)
+		nr=$(cut -d' ' -f1 $d/syscall 2>/dev/null)
+		line="$line ${d#/proc/}:$1:${12}/${13}:$(printf %x "${29}"):${w:-?}:${nr:-?}"
+	done
+	echo "$line"
+}
+
 run_stress() {
 	name=$1
 	shift
@@ -114,9 +140,25 @@ run_stress() {
 		pids="$pids $!"
 		i=$((i + 1))
 	done
+	# A run that overruns its time by 20 s shows its processes' states,
+	# twice, 20 s apart, then goes quiet: one that still does not end
+	# trips the host's silence check as a hang, its states in the log.
+	(
+		trap 'kill $nap 2>/dev/null; exit 0' TERM
+		sleep $((time + 20)) & nap=$!
+		wait $nap
+		for i in 1 2; do
+			echo "=== $name overran: uptime $(cut -d' ' -f1 /proc/uptime) s, pid:state:utime/stime:pending:wchan:call$(proc_states stress-ng)"
+			sleep 20 & nap=$!
+			wait $nap
+		done
+	) &
+	watch=$!
 	for p in $pids; do
 		wait $p || rc=$?
 	done
+	kill $watch 2>/dev/null
+	wait $watch 2>/dev/null
 	i=0
 	: >/tmp/stress.out
 	while [ $i -lt $copies ]; do
@@ -157,19 +199,13 @@ run_trinity() {
 	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000, $fds"
 	cd /tmp/trinity
 	# A quiet trinity prints a line per 10,000 calls, minutes apart here:
-	# a heartbeat with the state, wait channel and system call of each of
-	# its processes keeps the host's silence check for a hung guest, and
-	# shows where a run that stopped making calls waits.
+	# a heartbeat with the states of its processes keeps the host's
+	# silence check for a hung guest, and shows where a run that stopped
+	# making calls waits or spins.
 	(
-		while sleep 20; do
-			line=""
-			for p in $(ps -o pid,user | awk '$2 != "root" && $2 != "0" && $1 != "PID" { print $1 }'); do
-				st=$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)
-				w=$(cat /proc/$p/wchan 2>/dev/null)
-				nr=$(cut -d' ' -f1 /proc/$p/syscall 2>/dev/null)
-				line="$line $p:${st:-?}:${w:-?}:${nr:-?}"
-			done
-			echo "=== trinity: uptime $(cut -d' ' -f1 /proc/uptime) s, pid:state:wchan:call$line"
+		trap 'kill $nap 2>/dev/null; exit 0' TERM
+		while sleep 20 & nap=$! && wait $nap; do
+			echo "=== trinity: uptime $(cut -d' ' -f1 /proc/uptime) s, pid:state:utime/stime:pending:wchan:call$(proc_states trinity)"
 		done
 	) &
 	heartbeat=$!
@@ -188,14 +224,21 @@ run_trinity() {
 	if [ $rc -eq 0 ]; then pass "trinity"; else fail "trinity (exit $rc)"; fi
 }
 
-# True while a process other than init lives (kernel threads have an
-# empty command line; the shell's own builtins make no process here).
+# True while a process other than init lives: neither a kernel thread
+# (PF_KTHREAD, 0x200000, in the flags, the 7th field after the command
+# name) nor a zombie.  A killed process without its memory any more is
+# still there while it closes its files (a close on NFS writes back and
+# waits for its reads), holding their mount: its command line is already
+# empty then, so that cannot tell it from a kernel thread.
 others_alive() {
-	for p in /proc/[0-9]*; do
-		[ "$p" = /proc/1 ] && continue
-		c=""
-		read -r c <"$p/cmdline" 2>/dev/null
-		[ -n "$c" ] && return 0
+	for d in /proc/[0-9]*; do
+		[ "$d" = /proc/1 ] && continue
+		s=$(cat $d/stat 2>/dev/null) || continue
+		set -- ${s##*) }
+		[ $# -ge 7 ] || continue
+		[ "$1" = Z ] && continue
+		[ $(($7 & 0x200000)) -ne 0 ] && continue
+		return 0
 	done
 	return 1
 }
