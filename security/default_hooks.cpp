@@ -4,8 +4,15 @@
 #include <zuvex/compiler.h>
 #include <zuvex/kernel.h>
 #include <zuvex/security.h>
+#include <asm/page.h>
 
-unsigned long mmap_min_addr;
+// The lowest address an unprivileged program may map starts at one page:
+// were page zero mappable, a null pointer the kernel follows would read
+// memory a user placed there, and a user program's own null dereference
+// reads its page instead of faulting (trinity's children spun for ever on
+// a null list head read through a page they had mapped at 0).  Root may
+// lower it through vm/mmap_min_addr.
+unsigned long mmap_min_addr = PAGE_SIZE;
 
 int default_file_may_mmap(file*, unsigned long, unsigned long, unsigned long, unsigned long addr, unsigned long)
 {
