@@ -6,6 +6,7 @@
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mutex.h>
+#include <zuvex/preempt.h>
 #include <zuvex/printk.h>
 #include <zuvex/slab.h>
 #include <zuvex/spinlock.h>
@@ -214,18 +215,27 @@ int dcache_dir_close(inode*, file* f)
 	return 0;
 }
 
+// Under the directory's mutex, as readdir moves its cursor, and with
+// preemption off while the cursor is off the list: a seek preempted
+// mid-walk, its cursor unlinked, met a readdir of the same open directory
+// moving that cursor (a second unlink of it), or a child freed under its
+// walk.  An offset that overflows fails, like any other negative result.
 loff_t dcache_dir_lseek(file* f, loff_t off, int whence)
 {
-	if (whence == SEEK_CUR)
-		off += f->f_pos;
-	else if (whence != SEEK_SET)
+	dentry* dir = f->f_path.dentry;
+	mutex_guard g(&dir->d_inode->i_mutex);
+	if (whence == SEEK_CUR) {
+		if (__builtin_add_overflow(off, f->f_pos, &off))
+			return -EINVAL;
+	} else if (whence != SEEK_SET) {
 		return -EINVAL;
+	}
 	if (off < 0)
 		return -EINVAL;
 	if (off != f->f_pos) {
 		f->f_pos = off;
 		dentry* cursor = static_cast<dentry*>(f->f_dir_cursor);
-		dentry* dir = f->f_path.dentry;
+		preempt_guard p_off;
 		list_del(&cursor->d_child);
 		list_head* p = dir->d_subdirs.next;
 		for (loff_t n = off - 2; n > 0 && p != &dir->d_subdirs; p = p->next) {
