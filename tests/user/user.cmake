@@ -444,6 +444,16 @@ add_test(NAME net.udp_tools
 		-- --image ${PROD_IMAGE} --memory 192 --timeout 240 --initrd ${ZUVEX_USER_DIR}/udp_tools.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.udp_tools PROPERTIES TIMEOUT 300)
+# TCP with Debian's socat and iperf3 against host peers over QEMU's user
+# network: iperf3 100 MiB each way (the counts printed),
+# 16 MiB socat copies each way with equal SHA-1, the same over lo
+# (tools/tcp-tools-test).
+add_test(NAME net.tcp_tools
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 192 --timeout 400 --initrd ${ZUVEX_USER_DIR}/tcp_tools.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.tcp_tools PROPERTIES TIMEOUT 480)
 # Its link turned off and on from QEMU's monitor when the probe asks.
 add_test(NAME user.pcnet32_link
 	COMMAND ${BOOT_TEST} --status 0 --expect "^eth0: link down$" --expect "^eth0: link up$"
