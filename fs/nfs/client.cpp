@@ -257,10 +257,7 @@ int lockd_start(nfs_server* server, u32 flags)
 int init_server(nfs_server* server, const nfs_parsed_mount_data* data)
 {
 	nfs_trace(NFSDBG_CLIENT, "--> nfs_init_server()\n");
-	// Version 2 is not built yet: such mounts fail as a server without it would.
-	if (!(data->flags & NFS_MOUNT_VER3))
-		return -EPROTONOSUPPORT;
-	const nfs_protocol_ops* ops = &nfs_v3_clientops;
+	const nfs_protocol_ops* ops = (data->flags & NFS_MOUNT_VER3) ? &nfs_v3_clientops : &nfs_v2_clientops;
 	nfs_client* clp = get_client(data->nfs_server.hostname, &data->nfs_server.address, ops,
 		data->nfs_server.protocol);
 	if (IS_ERR(clp)) {

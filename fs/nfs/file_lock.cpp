@@ -91,6 +91,8 @@ int nfs_file_posix_lock(file* f, int cmd, file_lock* fl)
 	nfs_inc_stats(ino, NFSIOS_VFSLOCK);
 	if (inode_mandatory_locking(ino) && fl->lock_type != F_UNLCK)
 		return -ENOLCK;
+	if (NFS_PROTO(ino)->lock_bounds_check && NFS_PROTO(ino)->lock_bounds_check(fl) < 0)
+		return -EINVAL;
 	if (is_getlk(cmd))
 		return do_getlk(f, cmd, fl);
 	if (fl->lock_type == F_UNLCK)
@@ -113,7 +115,7 @@ int nfs_file_flock(file* f, int cmd, file_lock* fl)
 	return do_setlk(f, cmd, fl);
 }
 
-int nfs3_proc_lock(file* f, int cmd, file_lock* fl)
+int nfs_proc_lock(file* f, int cmd, file_lock* fl)
 {
 	return nlmclnt_proc(static_cast<nlm_host_record*>(NFS_SERVER(lock_inode(f))->lockd_host), cmd, fl);
 }

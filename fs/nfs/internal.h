@@ -120,6 +120,20 @@ enum nfs3_proc : u32 {
 extern rpc_procedure_entry nfs3_procedures[NFS3PROC_COUNT];
 extern const rpc_version_entry nfs_version3;
 
+enum nfs2_proc : u32 {
+	NFS2PROC_NULL = 0, NFS2PROC_GETATTR, NFS2PROC_SETATTR, NFS2PROC_ROOT, NFS2PROC_LOOKUP, NFS2PROC_READLINK,
+	NFS2PROC_READ, NFS2PROC_WRITECACHE, NFS2PROC_WRITE, NFS2PROC_CREATE, NFS2PROC_REMOVE, NFS2PROC_RENAME,
+	NFS2PROC_LINK, NFS2PROC_SYMLINK, NFS2PROC_MKDIR, NFS2PROC_RMDIR, NFS2PROC_READDIR, NFS2PROC_STATFS,
+	NFS2PROC_COUNT,
+};
+static_assert(NFS2PROC_COUNT == 18);
+extern rpc_procedure_entry nfs2_procedures[NFS2PROC_COUNT];
+extern const rpc_version_entry nfs_version2;
+// A version-2 STATFS reply: transfer size, block size and block counts.
+struct nfs2_statfs {
+	u32 tsize, bsize, blocks, bfree, bavail;
+};
+
 // A reader over the received part of a reply's head: every take is
 // checked against what arrived, and a failed one poisons the reader.
 struct nfs_reply_reader {
@@ -170,8 +184,10 @@ struct nfs_reply_reader {
 	}
 };
 
-// Shared helpers of the version-3 procedures and XDR.
+// Shared helpers of the per-version procedures and XDR.
 void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs);
+void nfs2_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs);
+xdr_word* nfs2_decode_dirent(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, int plus);
 [[nodiscard]] int nfs3_call_sync(rpc_client* clnt, const rpc_call_message* msg, u16 flags);
 // The inode's current credential for a call.
 [[nodiscard]] rpc_cred* nfs_current_cred();
@@ -209,10 +225,10 @@ struct nfs_mnt_result {
 void nfs_silly_unlink_complete(dentry* d, inode* ino);
 
 // Locks (file_lock.cpp): the file operations' lock and flock slots and the
-// version-3 lock slot (the lock manager's client).
+// versions' lock slot (the lock manager's client).
 int nfs_file_posix_lock(file* f, int cmd, file_lock* fl);
 int nfs_file_flock(file* f, int cmd, file_lock* fl);
-int nfs3_proc_lock(file* f, int cmd, file_lock* fl);
+int nfs_proc_lock(file* f, int cmd, file_lock* fl);
 // File data ------------------------------------------------------------------------------
 
 // The stability a WRITE asks for and a reply reports, with the server's

@@ -1,7 +1,16 @@
-// NFS status numbers as local error numbers, shared by both protocol
-// versions and the MOUNT client (MOUNT statuses use the same numbers).
+// NFS version 2 messages: the argument encoders and reply decoders of the
+// version-2 procedure table, the directory-entry decoder of its READDIR
+// replies, and the NFS status numbers as local error numbers, shared by
+// both protocol versions and the MOUNT client (MOUNT statuses use the same
+// numbers).
 #include "internal.h"
 #include <zuvex/errno.h>
+#include <zuvex/kernel.h>
+#include <zuvex/printk.h>
+#include <zuvex/stat.h>
+#include <zuvex/string.h>
+#include <zuvex/sunrpc/auth.h>
+#include <zuvex/sunrpc/debug.h>
 
 namespace {
 
@@ -27,4 +36,458 @@ int nfs_stat_to_errno(int status)
 			return e.errnum;
 	nfs_trace(NFSDBG_XDR, "nfs_stat_to_errno: bad nfs status return value: %d\n", status);
 	return -EIO;
+}
+
+// Version-2 messages (RFC 1094): fixed 32-byte handles, 32-bit sizes and
+// offsets, microsecond times.  The decoders read through the same bounded
+// reader as version 3's: a reply shorter than its own counts gives -EIO.
+namespace {
+
+// Sizes in words.
+constexpr unsigned FH2_SZ = NFS2_FHSIZE / 4, FATTR2_SZ = 17, SATTR2_SZ = 8, NAME2_SZ = 1 + NFS_MAXNAMLEN / 4,
+	DIROP2_SZ = FH2_SZ + NAME2_SZ, PATH2_SZ = 1 + NFS_MAXPATHLEN / 4, STAT2_SZ = 1;
+static_assert(DIROP2_SZ == 72 && FH2_SZ + SATTR2_SZ == 16);
+constexpr unsigned READDIR2_DATA_SZ = XDR_PAGE_SIZE / 4;
+// The reply words before READ data: status, attributes and the data's length.
+constexpr unsigned READ2RES_SZ = STAT2_SZ + FATTR2_SZ + 1;
+// A time field that is not being set.
+constexpr u32 NFS2_UNSET = 0xffffffffu;
+
+xdr_word* encode_fh2(xdr_word* p, const nfs_file_handle* fh)
+{
+	// A version-2 handle is 32 bytes on the wire, whatever was stored.
+	u8 raw[NFS2_FHSIZE] = {};
+	memcpy(raw, fh->data, fh->size < NFS2_FHSIZE ? fh->size : NFS2_FHSIZE);
+	return xdr_encode_opaque_fixed(p, raw, NFS2_FHSIZE);
+}
+
+xdr_word* encode_name2(xdr_word* p, const char* name, unsigned len) { return xdr_encode_opaque(p, name, len); }
+
+xdr_word* encode_time2(xdr_word* p, u32 sec, u32 usec) { return xdr_put_word(xdr_put_word(p, sec), usec); }
+
+// A time to set: the given one, the server's ("now": microseconds of a
+// whole second), or unset.
+xdr_word* encode_set_time2(xdr_word* p, unsigned valid, unsigned now_bit, unsigned set_bit, const timespec& t)
+{
+	if (valid & set_bit)
+		return encode_time2(p, static_cast<u32>(t.tv_sec), static_cast<u32>(t.tv_nsec / 1000));
+	if (valid & now_bit)
+		return encode_time2(p, static_cast<u32>(t.tv_sec), 1000000);
+	return encode_time2(p, NFS2_UNSET, NFS2_UNSET);
+}
+
+xdr_word* encode_sattr2(xdr_word* p, const iattr* a)
+{
+	p = xdr_put_word(p, (a->ia_valid & ATTR_MODE) ? a->ia_mode : NFS2_UNSET);
+	p = xdr_put_word(p, (a->ia_valid & ATTR_UID) ? a->ia_uid : NFS2_UNSET);
+	p = xdr_put_word(p, (a->ia_valid & ATTR_GID) ? a->ia_gid : NFS2_UNSET);
+	p = xdr_put_word(p, (a->ia_valid & ATTR_SIZE) ? static_cast<u32>(a->ia_size) : NFS2_UNSET);
+	p = encode_set_time2(p, a->ia_valid, ATTR_ATIME, ATTR_ATIME_SET, a->ia_atime);
+	return encode_set_time2(p, a->ia_valid, ATTR_MTIME, ATTR_MTIME_SET, a->ia_mtime);
+}
+
+timespec decode_time2(nfs_reply_reader& r)
+{
+	timespec t;
+	t.tv_sec = static_cast<long>(r.word());
+	t.tv_nsec = static_cast<long>(r.word() * 1000);
+	return t;
+}
+
+bool decode_fh2(nfs_reply_reader& r, nfs_file_handle* fh)
+{
+	const u8* b = r.bytes(NFS2_FHSIZE);
+	if (!b)
+		return false;
+	memset(fh, 0, sizeof(*fh));
+	fh->size = NFS2_FHSIZE;
+	memcpy(fh->data, b, NFS2_FHSIZE);
+	return true;
+}
+
+int decode_status2(nfs_reply_reader& r)
+{
+	u32 status = r.word();
+	if (r.bad)
+		return -EIO;
+	return status ? nfs_stat_to_errno(static_cast<int>(status)) : 0;
+}
+
+int finish2(const nfs_reply_reader& r, int status) { return r.bad ? -EIO : status; }
+
+// Encoders -------------------------------------------------------------------------------
+
+template <typename Args, xdr_word* (*Put)(xdr_word*, const Args&)>
+int encoder2(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	rpc_xdr_end_send(slot, Put(p, *static_cast<const Args*>(obj)));
+	return 0;
+}
+
+xdr_word* put_fhandle2(xdr_word* p, const nfs_file_handle& fh) { return encode_fh2(p, &fh); }
+
+xdr_word* put_sattrargs2(xdr_word* p, const nfs_sattrargs& a) { return encode_sattr2(encode_fh2(p, a.fh), a.sattr); }
+
+xdr_word* put_diropargs2(xdr_word* p, const nfs_diropargs& a)
+{
+	return encode_name2(encode_fh2(p, a.fh), a.name, a.len);
+}
+
+xdr_word* put_createargs2(xdr_word* p, const nfs_createargs& a)
+{
+	p = encode_fh2(p, a.fh);
+	p = encode_name2(p, a.name, a.len);
+	return encode_sattr2(p, a.sattr);
+}
+
+xdr_word* put_renameargs2(xdr_word* p, const nfs_renameargs& a)
+{
+	p = encode_fh2(p, a.fromfh);
+	p = encode_name2(p, a.fromname, a.fromlen);
+	p = encode_fh2(p, a.tofh);
+	return encode_name2(p, a.toname, a.tolen);
+}
+
+xdr_word* put_linkargs2(xdr_word* p, const nfs_linkargs& a)
+{
+	p = encode_fh2(p, a.fromfh);
+	p = encode_fh2(p, a.tofh);
+	return encode_name2(p, a.toname, a.tolen);
+}
+
+xdr_word* put_symlinkargs2(xdr_word* p, const nfs_symlinkargs& a)
+{
+	p = encode_fh2(p, a.fromfh);
+	p = encode_name2(p, a.fromname, a.fromlen);
+	p = xdr_encode_opaque(p, a.target, a.tolen);
+	return encode_sattr2(p, a.sattr);
+}
+
+xdr_word* put_readdirargs2(xdr_word* p, const nfs_readdirargs& a)
+{
+	p = encode_fh2(p, a.fh);
+	p = xdr_put_word(p, static_cast<u32>(a.cookie));
+	return xdr_put_word(p, a.count);
+}
+
+constexpr kxdrproc_t enc2_fhandle = encoder2<nfs_file_handle, put_fhandle2>,
+		     enc2_sattrargs = encoder2<nfs_sattrargs, put_sattrargs2>,
+		     enc2_diropargs = encoder2<nfs_diropargs, put_diropargs2>,
+		     enc2_createargs = encoder2<nfs_createargs, put_createargs2>,
+		     enc2_renameargs = encoder2<nfs_renameargs, put_renameargs2>,
+		     enc2_linkargs = encoder2<nfs_linkargs, put_linkargs2>,
+		     enc2_symlinkargs = encoder2<nfs_symlinkargs, put_symlinkargs2>,
+		     enc2_readdirargs = encoder2<nfs_readdirargs, put_readdirargs2>;
+
+int enc2_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* a = static_cast<nfs_readargs*>(obj);
+	p = encode_fh2(p, a->fh);
+	p = xdr_put_word(p, static_cast<u32>(a->offset));
+	p = xdr_put_word(p, a->count);
+	p = xdr_put_word(p, a->count);   // totalcount
+	rpc_xdr_end_send(slot, p);
+	unsigned slack = slot->task && slot->task->msg.cred ? slot->task->msg.cred->auth->rslack : 2;
+	xdr_inline_pages(&slot->rcv_buf, (RPC_REPHDRSIZE + slack + READ2RES_SZ) << 2, a->pages, a->pgbase, a->count);
+	return 0;
+}
+
+int enc2_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* a = static_cast<nfs_writeargs*>(obj);
+	u32 offset = static_cast<u32>(a->offset);
+	p = encode_fh2(p, a->fh);
+	p = xdr_put_word(p, offset);     // beginoffset
+	p = xdr_put_word(p, offset);
+	p = xdr_put_word(p, a->count);   // totalcount
+	p = xdr_put_word(p, a->count);   // the data's length
+	rpc_xdr_end_send(slot, p);
+	xdr_encode_pages(&slot->snd_buf, a->pages, a->pgbase, a->count);
+	return 0;
+}
+
+// Decoders -------------------------------------------------------------------------------
+
+template <typename Res, int (*Get)(nfs_reply_reader&, Res&, int)>
+int decoder2(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	nfs_reply_reader r(slot, p);
+	int status = decode_status2(r);
+	if (r.bad)
+		return status;
+	return Get(r, *static_cast<Res*>(obj), status);
+}
+
+int dec2_stat(rpc_request_slot* slot, xdr_word* p, void*)
+{
+	nfs_reply_reader r(slot, p);
+	return decode_status2(r);
+}
+
+int get_attrstat2(nfs_reply_reader& r, nfs_attributes& attrs, int status)
+{
+	if (status)
+		return status;
+	nfs2_decode_fattr(r, &attrs);
+	return finish2(r, 0);
+}
+
+int get_diropres2(nfs_reply_reader& r, nfs_diropres& res, int status)
+{
+	if (status)
+		return status;
+	if (!decode_fh2(r, res.fh))
+		return -EIO;
+	nfs2_decode_fattr(r, res.attrs);
+	return finish2(r, 0);
+}
+
+int get_writeres2(nfs_reply_reader& r, nfs_writeres& res, int status)
+{
+	// Every version-2 write is on stable storage when it is answered.
+	res.verf->committed = NFS_FILE_SYNC;
+	memset(res.verf->verifier, 0, sizeof(res.verf->verifier));
+	return get_attrstat2(r, *res.attrs, status);
+}
+
+int get_statfsres2(nfs_reply_reader& r, nfs2_statfs& res, int status)
+{
+	if (status)
+		return status;
+	res.tsize = r.word();
+	res.bsize = r.word();
+	res.blocks = r.word();
+	res.bfree = r.word();
+	res.bavail = r.word();
+	return finish2(r, 0);
+}
+
+int get_readlinkres2(nfs_reply_reader& r, nfs_readlinkres& res, int status)
+{
+	if (status)
+		return status;
+	u32 len = r.word();
+	if (r.bad)
+		return -EIO;
+	if (len >= res.maxlen) {
+		nfs_trace(NFSDBG_XDR, "nfs: server returned giant symlink!\n");
+		return -ENAMETOOLONG;
+	}
+	u32 left = r.words_left() * 4;
+	const u8* text = r.bytes(len);
+	if (!text) {
+		nfs_trace(NFSDBG_XDR, "NFS: server cheating in readlink reply: count %u > recvd %u\n", len, left);
+		return -EIO;
+	}
+	memcpy(res.buf, text, len);
+	res.buf[len] = 0;
+	return 0;
+}
+
+// One version-2 entry checked in place (the value-follows word already
+// read): 0, 1 when it does not fit in what arrived, or -EIO.
+int check_entry2(nfs_reply_reader& r)
+{
+	nfs_reply_reader t = r;
+	t.take(1);   // fileid
+	u32 len = t.word();
+	if (t.bad)
+		return 1;
+	if (len > NFS_MAXNAMLEN) {
+		nfs_trace(NFSDBG_XDR, "NFS: giant filename in readdir (len 0x%x)!\n", len);
+		return -EIO;
+	}
+	t.bytes(len);
+	t.take(1);   // cookie
+	// The next value-follows word and the eof word must have room.
+	if (t.bad || t.words_left() < 2)
+		return 1;
+	r = t;
+	return 0;
+}
+
+// The entries are copied to the page with a terminator of their own: the
+// server's (0, eof), or (0, 0) where a cut entry ends the list without
+// end of file.
+int get_readdirres2(nfs_reply_reader& r, nfs_readdirres& res, int status)
+{
+	if (status)
+		return status;
+	xdr_word* start = r.p;
+	int count = 0;
+	u32 eof = 0;
+	for (;;) {
+		if (r.words_left() < 2) {
+			eof = 0;
+			break;
+		}
+		xdr_word* here = r.p;
+		if (!ntohl(*here)) {
+			eof = ntohl(here[1]);
+			break;
+		}
+		r.take(1);
+		int err = check_entry2(r);
+		if (err < 0)
+			return err;
+		if (err) {
+			r.p = here;
+			if (!count)
+				return -EIO;
+			eof = 0;
+			break;
+		}
+		count++;
+	}
+	u32 bytes = static_cast<u32>(reinterpret_cast<u8*>(r.p) - reinterpret_cast<u8*>(start));
+	if (bytes + 8 > res.buflen)
+		return -EIO;
+	if (!count && !eof) {
+		nfs_trace(NFSDBG_XDR, "NFS: readdir reply truncated!\n");
+		eof = 1;
+	}
+	memcpy(res.buf, start, bytes);
+	auto* tail = reinterpret_cast<xdr_word*>(res.buf + bytes);
+	tail[0] = 0;
+	tail[1] = htonl(eof ? 1 : 0);
+	return count;
+}
+
+// READ: the bytes the server claims are cut to what arrived; end of file
+// is the procedure's to find (from the attributes).
+int dec2_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* res = static_cast<nfs_readres*>(obj);
+	nfs_reply_reader r(slot, p);
+	int status = decode_status2(r);
+	if (r.bad)
+		return status;
+	if (status)
+		return status;
+	nfs2_decode_fattr(r, res->attrs);
+	u32 count = r.word();
+	if (r.bad)
+		return -EIO;
+	xdr_buf* buf = &slot->rcv_buf;
+	u32 hdrlen = static_cast<u32>(reinterpret_cast<u8*>(r.p) - static_cast<u8*>(buf->head.base));
+	if (buf->head.len < hdrlen) {
+		nfs_trace(NFSDBG_XDR, "NFS: READ reply header overflowed:length %u > %u\n", hdrlen, buf->head.len);
+		return -EIO;
+	}
+	if (buf->head.len != hdrlen) {
+		nfs_trace(NFSDBG_XDR, "NFS: READ header is short. iovec will be shifted.\n");
+		xdr_shift_buf(buf, buf->head.len - hdrlen);
+	}
+	u32 recvd = buf->len > hdrlen ? buf->len - hdrlen : 0;
+	if (count > recvd) {
+		nfs_trace(NFSDBG_XDR, "NFS: server cheating in read reply: count %u > recvd %u\n", count, recvd);
+		count = recvd;
+	}
+	if (count > buf->page_len)
+		count = buf->page_len;
+	nfs_trace(NFSDBG_XDR, "RPC:      readres OK count %u\n", count);
+	if (count < res->count)
+		res->count = count;
+	res->eof = 0;
+	return static_cast<int>(count);
+}
+
+constexpr kxdrproc_t dec2_attrstat = decoder2<nfs_attributes, get_attrstat2>,
+		     dec2_diropres = decoder2<nfs_diropres, get_diropres2>,
+		     dec2_writeres = decoder2<nfs_writeres, get_writeres2>,
+		     dec2_statfsres = decoder2<nfs2_statfs, get_statfsres2>,
+		     dec2_readlinkres = decoder2<nfs_readlinkres, get_readlinkres2>,
+		     dec2_readdirres = decoder2<nfs_readdirres, get_readdirres2>;
+
+#define PROC2(num, name, enc, dec, argsz, ressz, timer)                                                          \
+	{ NFS2PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS2PROC_##num, name }
+
+} // namespace
+
+void nfs2_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
+{
+	xdr_word* q = r.take(FATTR2_SZ);
+	if (!q)
+		return;
+	nfs_reply_reader f(q, q + FATTR2_SZ);
+	u32 type = f.word();
+	attrs->type = type <= NFFIFO ? type : NFBAD;
+	attrs->mode = f.word();
+	attrs->nlink = f.word();
+	attrs->uid = f.word();
+	attrs->gid = f.word();
+	attrs->size = f.word();
+	attrs->v2_blocksize = f.word();
+	u32 rdev = f.word();
+	attrs->v2_blocks = f.word();
+	attrs->fsid.major = f.word();
+	attrs->fsid.minor = 0;
+	attrs->fileid = f.word();
+	attrs->atime = decode_time2(f);
+	attrs->mtime = decode_time2(f);
+	attrs->ctime = decode_time2(f);
+	// The "new" 32-bit device encoding: major in bits 8-19, minor in
+	// bits 0-7 and 20-31.
+	u32 major = (rdev >> 8) & 0xfff, minor = (rdev & 0xff) | ((rdev >> 12) & 0xfff00);
+	attrs->rdev = major << 20 | minor;
+	if (attrs->type == NFCHR && rdev == NFS2_UNSET) {
+		// How a version-2 server says FIFO.
+		attrs->type = NFFIFO;
+		attrs->mode = (attrs->mode & ~S_IFMT) | S_IFIFO;
+		attrs->rdev = 0;
+	}
+	attrs->present |= NFS_ATTR_FATTR;
+}
+
+rpc_procedure_entry nfs2_procedures[NFS2PROC_COUNT] = {
+	{},
+	PROC2(GETATTR, "GETATTR", enc2_fhandle, dec2_attrstat, FH2_SZ, STAT2_SZ + FATTR2_SZ, 1),
+	PROC2(SETATTR, "SETATTR", enc2_sattrargs, dec2_attrstat, FH2_SZ + SATTR2_SZ, STAT2_SZ + FATTR2_SZ, 0),
+	{},
+	PROC2(LOOKUP, "LOOKUP", enc2_diropargs, dec2_diropres, DIROP2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 2),
+	PROC2(READLINK, "READLINK", enc2_fhandle, dec2_readlinkres, FH2_SZ, STAT2_SZ + PATH2_SZ, 3),
+	PROC2(READ, "READ", enc2_readargs, dec2_readres, FH2_SZ + 3, READ2RES_SZ, 3),
+	{},
+	PROC2(WRITE, "WRITE", enc2_writeargs, dec2_writeres, FH2_SZ + 4, STAT2_SZ + FATTR2_SZ, 4),
+	PROC2(CREATE, "CREATE", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
+	PROC2(REMOVE, "REMOVE", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
+	PROC2(RENAME, "RENAME", enc2_renameargs, dec2_stat, DIROP2_SZ * 2, STAT2_SZ, 0),
+	PROC2(LINK, "LINK", enc2_linkargs, dec2_stat, FH2_SZ + DIROP2_SZ, STAT2_SZ, 0),
+	PROC2(SYMLINK, "SYMLINK", enc2_symlinkargs, dec2_stat, DIROP2_SZ + PATH2_SZ + SATTR2_SZ, STAT2_SZ, 0),
+	PROC2(MKDIR, "MKDIR", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
+	PROC2(RMDIR, "RMDIR", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
+	PROC2(READDIR, "READDIR", enc2_readdirargs, dec2_readdirres, FH2_SZ + 2, STAT2_SZ + READDIR2_DATA_SZ, 3),
+	PROC2(STATFS, "STATFS", enc2_fhandle, dec2_statfsres, FH2_SZ, STAT2_SZ + 5, 0),
+};
+
+const rpc_version_entry nfs_version2 = { 2, NFS2PROC_COUNT, nfs2_procedures };
+
+// Directory entries in a page, as checked by the READDIR decoder.
+xdr_word* nfs2_decode_dirent(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, int)
+{
+	nfs_reply_reader r(p, end);
+	if (!r.word()) {
+		u32 eof = r.word();
+		if (r.bad || !eof)
+			return ERR_PTR<xdr_word>(-EAGAIN);
+		entry->eof = 1;
+		return ERR_PTR<xdr_word>(-EBADCOOKIE);
+	}
+	nfs_dir_entry saved = *entry;
+	entry->fileid = r.word();
+	u32 len = r.word();
+	if (len > NFS_MAXNAMLEN) {
+		*entry = saved;
+		return ERR_PTR<xdr_word>(-EAGAIN);
+	}
+	entry->name = reinterpret_cast<const char*>(r.bytes(len));
+	entry->len = len;
+	entry->prev_cookie = entry->cookie;
+	entry->cookie = r.word();
+	if (r.bad) {
+		*entry = saved;
+		return ERR_PTR<xdr_word>(-EAGAIN);
+	}
+	entry->eof = r.words_left() >= 2 && !r.p[0] && r.p[1];
+	return r.p;
 }

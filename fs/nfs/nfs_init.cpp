@@ -20,9 +20,9 @@ int nfs_congestion_kb;
 
 rpc_program_stats nfs_rpcstat;
 namespace {
-const rpc_version_entry* const nfs_versions[] = { nullptr, nullptr, nullptr, &nfs_version3 };
+const rpc_version_entry* const nfs_versions[] = { nullptr, nullptr, &nfs_version2, &nfs_version3, nullptr };
 }
-const rpc_program_entry nfs_program = { "nfs", NFS_PROGRAM, 4, nfs_versions, &nfs_rpcstat, "nfs" };
+const rpc_program_entry nfs_program = { "nfs", NFS_PROGRAM, 5, nfs_versions, &nfs_rpcstat, "nfs" };
 
 void nfs_trace(unsigned bits, const char* fmt, ...)
 {

@@ -278,6 +278,8 @@ struct nfs_protocol_ops {
 	int (*pathconf)(nfs_server* server, nfs_file_handle* fh, nfs_pathconf* info);
 	xdr_word* (*decode_dir_entry)(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, int plus);
 	int (*lock)(file* f, int cmd, file_lock* fl);
+	// Refuses (-EINVAL) a lock range the version cannot carry; may be empty.
+	int (*lock_bounds_check)(file_lock* fl);
 	// File data: the setup steps choose the procedure and fill the call
 	// message; the done steps return non-zero when they took the task over
 	// (a restart after "try later").
@@ -288,7 +290,7 @@ struct nfs_protocol_ops {
 	void (*commit_setup)(nfs_write_data* d, rpc_call_message* msg);
 	int (*commit_done)(rpc_task* task, nfs_write_data* d);
 };
-extern const nfs_protocol_ops nfs_v3_clientops;
+extern const nfs_protocol_ops nfs_v2_clientops, nfs_v3_clientops;
 extern const rpc_program_entry nfs_program;
 extern rpc_program_stats nfs_rpcstat;
 

@@ -3,8 +3,12 @@
 // handles above 64 bytes, READDIR names of 256 bytes and READDIRPLUS
 // handles of 65, a READDIR cut inside its third entry, an empty list
 // without end of file, attribute types and device numbers out of range,
-// giant link text, and status numbers the table does not hold.
+// giant link text, and status numbers the table does not hold.  Version 2
+// the same way: its READDIR lists, device numbers and FIFOs in attributes,
+// time and size fields not being set, READ counts beyond the data, WRITE
+// replies and the lock ranges it cannot carry.
 #include "../../fs/nfs/internal.h"
+#include <zuvex/locks.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/gfp.h>
@@ -472,6 +476,292 @@ void test_write_and_commit_replies(ktest_ctx* t)
 	}
 }
 
+// Version 2 -----------------------------------------------------------------------------
+
+// A version-2 fattr: type, mode, nlink, uid, gid, size, blocksize, rdev,
+// blocks, fsid, fileid and three times of (seconds, microseconds).
+reply& fattr2(reply& r, u32 type, u32 mode, u32 rdev, u32 fileid)
+{
+	r.put(type).put(mode).put(1).put(0).put(0).put(10).put(4096).put(rdev).put(2).put(7).put(fileid);
+	for (int i = 0; i < 3; i++)
+		r.put(1000 + static_cast<u32>(i)).put(250);
+	return r;
+}
+
+void test_v2_fattr_fifo_and_device_numbers(ktest_ctx* t)
+{
+	struct {
+		u32 type, mode, rdev;
+		u32 want_type, want_mode_type, want_rdev;
+	} cases[] = {
+		// A character device of the "unset" number is how version 2 says FIFO.
+		{ NFCHR, S_IFCHR | 0644, 0xffffffffu, NFFIFO, S_IFIFO, 0 },
+		// major in bits 8-19, minor in bits 0-7 and 20-31.
+		{ NFCHR, S_IFCHR | 0644, 0x12300504u, NFCHR, S_IFCHR, 5u << 20 | 0x12304 },
+		{ NFBLK, S_IFBLK | 0644, 0x0301, NFBLK, S_IFBLK, 3u << 20 | 1 },
+		{ 12, S_IFREG | 0644, 0, NFBAD, S_IFREG, 0 },
+	};
+	for (auto& c : cases) {
+		reply r;
+		fattr2(r.put(0), c.type, c.mode, c.rdev, 9);
+		nfs_attributes a;
+		nfs_attr_reset(&a);
+		KT_EXPECT_EQ(t, r.decode(nfs2_procedures[NFS2PROC_GETATTR].decode, &a), 0);
+		KT_EXPECT_EQ(t, a.type, c.want_type);
+		KT_EXPECT_EQ(t, a.mode & S_IFMT, c.want_mode_type);
+		KT_EXPECT_EQ(t, a.mode & 07777, 0644u);
+		KT_EXPECT_EQ(t, a.rdev, c.want_rdev);
+		KT_EXPECT_EQ(t, a.fileid, 9ull);
+		KT_EXPECT_EQ(t, a.mtime.tv_nsec, 250000l);
+		KT_EXPECT(t, (a.present & (NFS_ATTR_FATTR | NFS_ATTR_FATTR_V3)) == NFS_ATTR_FATTR);
+	}
+	// Attributes cut short, and a status outside the table.
+	reply cut;
+	fattr2(cut.put(0), NFREG, S_IFREG | 0644, 0, 9).n -= 3;
+	nfs_attributes a;
+	nfs_attr_reset(&a);
+	KT_EXPECT_EQ(t, cut.decode(nfs2_procedures[NFS2PROC_GETATTR].decode, &a), -EIO);
+	reply odd;
+	odd.put(45);
+	KT_EXPECT_EQ(t, odd.decode(nfs2_procedures[NFS2PROC_GETATTR].decode, &a), -EIO);
+}
+
+void test_v2_lookup_handle_is_32_bytes(ktest_ctx* t)
+{
+	static const u8 bytes[32] = { 0xaa, 0xbb };
+	reply r;
+	r.put(0);
+	for (unsigned i = 0; i < 8; i++)
+		r.put(ntohl(reinterpret_cast<const xdr_word*>(bytes)[i]));
+	fattr2(r, NFDIR, S_IFDIR | 0755, 0, 5);
+	nfs_file_handle fh;
+	nfs_attributes a;
+	nfs_attr_reset(&a);
+	nfs_diropres res = { &fh, &a, nullptr };
+	KT_EXPECT_EQ(t, r.decode(nfs2_procedures[NFS2PROC_LOOKUP].decode, &res), 0);
+	KT_EXPECT_EQ(t, fh.size, 32);
+	KT_EXPECT_EQ(t, memcmp(fh.data, bytes, 32), 0);
+	// Cut inside the handle: no handle of stale bytes.
+	reply cut;
+	cut.put(0).put(1).put(2);
+	memset(&fh, 0, sizeof(fh));
+	KT_EXPECT_EQ(t, cut.decode(nfs2_procedures[NFS2PROC_LOOKUP].decode, &res), -EIO);
+	KT_EXPECT_EQ(t, fh.size, 0);
+}
+
+// A version-2 READDIR into a page, and the page's walk.
+struct dir_page2 {
+	page* p = alloc_page(GFP_KERNEL);
+	~dir_page2()
+	{
+		if (p)
+			__free_page(p);
+	}
+	int decode(reply& r)
+	{
+		memset(page_address(p), 0xcc, PAGE_SIZE);
+		nfs_readdirres res = { nullptr, nullptr, static_cast<u8*>(page_address(p)), PAGE_SIZE, 0 };
+		return r.decode(nfs2_procedures[NFS2PROC_READDIR].decode, &res);
+	}
+	int walk(int* end, u64* last_cookie)
+	{
+		auto* q = static_cast<xdr_word*>(page_address(p));
+		auto* e = q + PAGE_SIZE / 4;
+		nfs_dir_entry entry = {};
+		int n = 0;
+		for (;;) {
+			xdr_word* next = nfs2_decode_dirent(q, e, &entry, 0);
+			if (IS_ERR(next)) {
+				*end = static_cast<int>(PTR_ERR(next));
+				*last_cookie = entry.cookie;
+				return n;
+			}
+			q = next;
+			n++;
+		}
+	}
+};
+
+reply& entry2(reply& r, u32 fileid, const char* name, u32 cookie)
+{
+	return r.put(1).put(fileid).name(name).put(cookie);
+}
+
+void test_v2_readdir_lists(ktest_ctx* t)
+{
+	dir_page2 d;
+	KT_ASSERT(t, d.p);
+	int end = 0;
+	u64 cookie = 0;
+	// Three entries and end of file.
+	{
+		reply r;
+		entry2(entry2(entry2(r.put(0), 10, "a", 1), 11, "bb", 2), 12, "ccc", 3).put(0).put(1);
+		KT_EXPECT_EQ(t, d.decode(r), 3);
+		KT_EXPECT_EQ(t, d.walk(&end, &cookie), 3);
+		KT_EXPECT_EQ(t, end, -EBADCOOKIE);
+		KT_EXPECT_EQ(t, cookie, 3ull);
+	}
+	// Cut inside the third entry: two entries, no end of file.
+	{
+		reply r;
+		entry2(entry2(entry2(r.put(0), 10, "first", 1), 11, "second", 2), 12, "third-entry-name", 3);
+		r.n -= 3;
+		KT_EXPECT_EQ(t, d.decode(r), 2);
+		KT_EXPECT_EQ(t, d.walk(&end, &cookie), 2);
+		KT_EXPECT_EQ(t, end, -EAGAIN);
+		KT_EXPECT_EQ(t, cookie, 2ull);
+	}
+	// No entries and eof 0: an empty list that ends.
+	{
+		reply r;
+		r.put(0).put(0).put(0);
+		KT_EXPECT_EQ(t, d.decode(r), 0);
+		KT_EXPECT_EQ(t, d.walk(&end, &cookie), 0);
+		KT_EXPECT_EQ(t, end, -EBADCOOKIE);
+	}
+	// A name of 256 bytes; a first entry cut short; an error status.
+	{
+		char big[257];
+		memset(big, 'n', 256);
+		big[256] = 0;
+		reply r;
+		entry2(entry2(r.put(0), 10, "ok", 1), 11, big, 2).put(0).put(1);
+		KT_EXPECT_EQ(t, d.decode(r), -EIO);
+		reply cut;
+		cut.put(0).put(1).put(10);
+		KT_EXPECT_EQ(t, d.decode(cut), -EIO);
+		reply st;
+		st.put(20);
+		KT_EXPECT_EQ(t, d.decode(st), -ENOTDIR);
+	}
+}
+
+// The words an encoder wrote into a send buffer.
+struct sent {
+	xdr_word words[128] = {};
+	rpc_request_slot slot = {};
+	int encode(const rpc_procedure_entry& p, void* args)
+	{
+		slot.snd_buf.head = { words, sizeof(words) };
+		return p.encode(&slot, words, args);
+	}
+	u32 word(unsigned i) const { return ntohl(words[i]); }
+	unsigned count() const { return slot.snd_buf.head.len / 4; }
+};
+
+void test_v2_setattr_fields_not_set(ktest_ctx* t)
+{
+	nfs_file_handle fh = {};
+	fh.size = 32;
+	fh.data[0] = 0x42;
+	iattr change = {};
+	change.ia_valid = ATTR_MTIME;   // "now": the server's clock
+	change.ia_mtime.tv_sec = 1234;
+	nfs_sattrargs args = { &fh, &change };
+	sent s;
+	KT_EXPECT_EQ(t, s.encode(nfs2_procedures[NFS2PROC_SETATTR], &args), 0);
+	KT_ASSERT_EQ(t, s.count(), 16u);
+	KT_EXPECT_EQ(t, s.word(0), 0x42000000u);
+	for (unsigned i = 8; i < 14; i++)
+		KT_EXPECT_EQ(t, s.word(i), 0xffffffffu);
+	KT_EXPECT_EQ(t, s.word(14), 1234u);
+	KT_EXPECT_EQ(t, s.word(15), 1000000u);
+	// Mode, size and an explicit atime.
+	change.ia_valid = ATTR_MODE | ATTR_SIZE | ATTR_ATIME | ATTR_ATIME_SET;
+	change.ia_mode = 0640;
+	change.ia_size = 0x100000005ll;
+	change.ia_atime = { 77, 5000 };
+	sent m;
+	KT_EXPECT_EQ(t, m.encode(nfs2_procedures[NFS2PROC_SETATTR], &args), 0);
+	KT_EXPECT_EQ(t, m.word(8), 0640u);
+	KT_EXPECT_EQ(t, m.word(9), 0xffffffffu);
+	KT_EXPECT_EQ(t, m.word(11), 5u);
+	KT_EXPECT_EQ(t, m.word(12), 77u);
+	KT_EXPECT_EQ(t, m.word(13), 5u);
+	KT_EXPECT_EQ(t, m.word(14), 0xffffffffu);
+}
+
+void test_v2_read_count_beyond_the_data(ktest_ctx* t)
+{
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	constexpr u32 fixed = (1 + 17 + 1) * 4;
+	struct {
+		u32 count, carried, asked, want;
+	} cases[] = { { 100, 100, 4096, 100 }, { 1000, 400, 4096, 400 }, { 3000, 3000, 1000, 1000 } };
+	for (auto& c : cases) {
+		reply r;
+		fattr2(r.put(0), NFREG, S_IFREG | 0644, 0, 5).put(c.count);
+		static u8 head[fixed];
+		memcpy(head, r.w, fixed);
+		memset(page_address(p), 0xee, PAGE_SIZE);
+		memset(page_address(p), 0x61, c.carried < c.asked ? c.carried : c.asked);
+		rpc_request_slot* slot = r.received();
+		static page* pages[1];
+		pages[0] = p;
+		slot->rcv_buf.head = { head, fixed };
+		slot->rcv_buf.pages = pages;
+		slot->rcv_buf.page_base = 0;
+		slot->rcv_buf.page_len = c.asked;
+		slot->rcv_buf.tail = { head + fixed, 0 };
+		slot->rcv_buf.buflen = fixed + c.asked;
+		slot->rcv_buf.len = fixed + c.carried;
+		nfs_attributes a;
+		nfs_attr_reset(&a);
+		nfs_readres res = { &a, c.asked, 1 };
+		KT_EXPECT_EQ(t, nfs2_procedures[NFS2PROC_READ].decode(slot, reinterpret_cast<xdr_word*>(head), &res),
+			static_cast<int>(c.want));
+		KT_EXPECT_EQ(t, res.count, c.want);
+		// End of file is the procedure's to find, from the attributes.
+		KT_EXPECT_EQ(t, res.eof, 0);
+		KT_EXPECT_EQ(t, a.size, 10ull);
+	}
+	__free_page(p);
+}
+
+void test_v2_write_reply_is_stable(ktest_ctx* t)
+{
+	nfs_attributes a;
+	nfs_attr_reset(&a);
+	nfs_write_verifier verf = { 0, { 1, 2, 3, 4, 5, 6, 7, 8 } };
+	nfs_writeres res = { &a, &verf, 4096 };
+	reply r;
+	fattr2(r.put(0), NFREG, S_IFREG | 0644, 0, 5);
+	KT_EXPECT_EQ(t, r.decode(nfs2_procedures[NFS2PROC_WRITE].decode, &res), 0);
+	KT_EXPECT_EQ(t, verf.committed, NFS_FILE_SYNC);
+	KT_EXPECT_EQ(t, res.count, 4096u);
+	KT_EXPECT(t, a.present & NFS_ATTR_FATTR);
+	reply full;
+	full.put(28);
+	KT_EXPECT_EQ(t, full.decode(nfs2_procedures[NFS2PROC_WRITE].decode, &res), -ENOSPC);
+}
+
+void test_v2_lock_ranges_beyond_32_bits_refused(ktest_ctx* t)
+{
+	struct {
+		loff_t start, end;
+		int want;
+		loff_t want_end;
+	} cases[] = {
+		{ 0, OFFSET_MAX, 0, 0x7fffffff },              // to end of file
+		{ 0x7fffffff, OFFSET_MAX, 0, 0x7fffffff },
+		{ 0x80000000ll, OFFSET_MAX, -EINVAL, 0 },       // from 2^31
+		{ 0, 0x80000000ll, -EINVAL, 0 },
+		{ 100, 99, -EINVAL, 0 },
+		{ 10, 20, 0, 20 },
+	};
+	for (auto& c : cases) {
+		file_lock fl = {};
+		fl.lock_start = c.start;
+		fl.lock_end = c.end;
+		KT_EXPECT_EQ(t, nfs_v2_clientops.lock_bounds_check(&fl), c.want);
+		if (!c.want)
+			KT_EXPECT_EQ(t, fl.lock_end, c.want_end);
+	}
+	KT_EXPECT(t, !nfs_v3_clientops.lock_bounds_check);
+}
+
 } // namespace
 
 KTEST_SUITE(nfs_xdr, KTEST_CASE(test_mnt3_handle_lengths), KTEST_CASE(test_mnt_reply_cut_before_the_handle_is_eio),
@@ -479,4 +769,7 @@ KTEST_SUITE(nfs_xdr, KTEST_CASE(test_mnt3_handle_lengths), KTEST_CASE(test_mnt_r
 	KTEST_CASE(test_readdir_entries_and_end), KTEST_CASE(test_readdir_cut_inside_the_third_entry),
 	KTEST_CASE(test_readdir_empty_without_eof_ends), KTEST_CASE(test_readdir_giant_name_and_handle),
 	KTEST_CASE(test_readlink_giant_text), KTEST_CASE(test_read_reply_counts),
-	KTEST_CASE(test_write_and_commit_replies));
+	KTEST_CASE(test_write_and_commit_replies), KTEST_CASE(test_v2_fattr_fifo_and_device_numbers),
+	KTEST_CASE(test_v2_lookup_handle_is_32_bytes), KTEST_CASE(test_v2_readdir_lists),
+	KTEST_CASE(test_v2_setattr_fields_not_set), KTEST_CASE(test_v2_read_count_beyond_the_data),
+	KTEST_CASE(test_v2_write_reply_is_stable), KTEST_CASE(test_v2_lock_ranges_beyond_32_bits_refused));

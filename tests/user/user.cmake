@@ -1345,3 +1345,22 @@ add_test(NAME net.nfs_script
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_script.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 set_tests_properties(net.nfs_script PROPERTIES TIMEOUT 260)
+# NFS version 2 and MOUNT v1 against the same scripted server
+# (tools/nfs-script-peer --v2; ganesha has neither): mkdir, create, mv,
+# ln, rm, ln -s and readlink, mkfifo (the character-device form the
+# server refuses, then the FIFO), chmod, chown, touch -d, rmdir, a
+# 40-name listing over several READDIR replies; file data in 8 KiB
+# WRITEs read back over UDP and TCP; link targets of 1024
+# bytes sent and 1025 refused; a lock from 2^31 refused with EINVAL; every
+# name's attributes compared with the server's tree.
+add_test(NAME net.nfs_v2_script
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --v2 --status 0
+		--expect "^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=udp,port=2049,timeo=11,retrans=3,sec=sys,mountport=20048,mountproto=udp,addr=10.0.3.1 0 0$"
+		--expect "^nfs_io_tool: symlink d/long1025 of 1025 bytes: -1 errno 36$"
+		--expect "^nfs_io_tool: lock d/g from 2147483648: -1 errno 22$"
+		--expect "^10.0.3.1:/v2 /mnt/t nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=tcp,port=2049,timeo=600,retrans=2,sec=sys,mountport=20048,mountproto=tcp,addr=10.0.3.1 0 0$"
+		--expect "^nfs_v2.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_v2.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(net.nfs_v2_script PROPERTIES TIMEOUT 260)

@@ -18,6 +18,9 @@
  *   append-direct MNT FILE   O_APPEND|O_DIRECT is refused;
  *   aio-read MNT FILE    an asynchronous direct read returns by its event;
  *   enospc MNT FILE      10 MiB into an 8 MiB export: -ENOSPC reported, once.
+ *   symlink-fails MNT NAME N E  a link with an N-byte target fails with errno E;
+ *   lock-range MNT FILE START E  F_SETLK of [START, end of file) gives errno E
+ *                        (0: granted, then unlocked).
  * Counts come from the mount's lines in /proc/self/mountstats; every
  * result is printed as "nfs_io_tool: ..." and a failure exits 1. */
 #define _GNU_SOURCE
@@ -309,6 +312,36 @@ static void op_fails(const char* name, const char* op, int want)
 	CHECK(r == -1 && e == want);
 }
 
+static void symlink_fails(const char* name, size_t n, int want)
+{
+	static char target[8192];
+	CHECK(n < sizeof(target));
+	memset(target, 't', n);
+	target[n] = 0;
+	errno = 0;
+	int r = symlink(target, path_of(name));
+	int e = errno;
+	printf("nfs_io_tool: symlink %s of %zu bytes: %d errno %d\n", name, n, r, e);
+	CHECK(r == -1 && e == want);
+}
+
+static void lock_range(const char* name, long long start, int want)
+{
+	int fd = open(path_of(name), O_RDWR);
+	CHECK(fd >= 0);
+	struct flock64 fl = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = start, .l_len = 0 };
+	errno = 0;
+	int r = fcntl(fd, F_SETLK64, &fl);
+	int e = r ? errno : 0;
+	printf("nfs_io_tool: lock %s from %lld: %d errno %d\n", name, start, r, e);
+	CHECK(e == want);
+	if (r == 0) {
+		fl.l_type = F_UNLCK;
+		CHECK(fcntl(fd, F_SETLK64, &fl) == 0);
+	}
+	CHECK(close(fd) == 0);
+}
+
 static void read_fails(const char* name, int want)
 {
 	static char buf[8192];
@@ -406,6 +439,10 @@ int main(int argc, char** argv)
 		write_fails(f, strtoul(argv[4], NULL, 0), atoi(argv[5]));
 	else if (!strcmp(cmd, "append-direct"))
 		append_direct(f);
+	else if (!strcmp(cmd, "symlink-fails") && argc > 5)
+		symlink_fails(f, strtoul(argv[4], NULL, 0), atoi(argv[5]));
+	else if (!strcmp(cmd, "lock-range") && argc > 5)
+		lock_range(f, strtoll(argv[4], NULL, 0), atoi(argv[5]));
 	else if (!strcmp(cmd, "enospc"))
 		enospc(f);
 	else if (!strcmp(cmd, "aio-read"))
