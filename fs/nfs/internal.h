@@ -303,6 +303,9 @@ inline void nfs_page_list_add(nfs_page* req, list_head* head) { list_add_tail(&r
 inline void nfs_page_list_remove(nfs_page* req) { list_del_init(&req->link); }
 // Allocation of a request gives up after this many tries, with a message.
 constexpr unsigned NFS_PAGE_CREATE_TRIES = 20;
+// Tests: the next n request allocations fail; returns how many were still
+// to fail.
+int nfs_page_test_fail_allocs(int n);
 [[nodiscard]] int nfs_page_cache_init();
 void nfs_page_cache_exit();
 

@@ -19,6 +19,18 @@ namespace {
 
 kmem_cache* nfs_page_cachep;
 
+// Allocations still to fail on purpose (tests only: write-back under
+// memory exhaustion cannot be produced on demand otherwise).
+atomic_t fail_allocs = { 0 };
+
+nfs_page* page_request_alloc()
+{
+	for (int n = atomic_read(&fail_allocs); n > 0; n = atomic_read(&fail_allocs))
+		if (atomic_cmpxchg(&fail_allocs, n, n - 1) == n)
+			return nullptr;
+	return kmem_cache_zalloc_obj<nfs_page>(nfs_page_cachep, GFP_KERNEL);
+}
+
 void nfs_page_free(kref* k)
 {
 	nfs_page* req = container_of(k, &nfs_page::ref);
@@ -61,7 +73,7 @@ nfs_page* nfs_page_create(nfs_file_context* ctx, inode*, page* pg, unsigned offs
 	// without a bound would hang them when it does not come, so the
 	// allocation gives up after a while and the page stays dirty.
 	for (unsigned tries = 0;; tries++) {
-		req = kmem_cache_zalloc_obj<nfs_page>(nfs_page_cachep, GFP_KERNEL);
+		req = page_request_alloc();
 		if (req)
 			break;
 		if (fatal_signal_pending(current))
@@ -84,6 +96,8 @@ nfs_page* nfs_page_create(nfs_file_context* ctx, inode*, page* pg, unsigned offs
 	kref_init(&req->ref);
 	return req;
 }
+
+int nfs_page_test_fail_allocs(int n) { return atomic_xchg(&fail_allocs, n); }
 
 void nfs_page_get(nfs_page* req) { kref_get(&req->ref); }
 

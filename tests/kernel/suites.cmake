@@ -222,8 +222,9 @@ zuvex_ktest(sunrpc_rounds SUITES sunrpc_rounds)
 # Over TCP against a scripted peer on loopback: record fragments, bad
 # framing, server closes and the reconnect back-off (3 + 6 s of waiting).
 zuvex_ktest(sunrpc_tcp SUITES sunrpc_tcp)
-# The NFS client's reply decoders on crafted replies.
-zuvex_ktest(nfs_xdr SUITES nfs_xdr)
+# The NFS client's reply decoders on crafted replies, and its page
+# requests when memory runs out.
+zuvex_ktest(nfs_xdr SUITES nfs_xdr nfs_pages)
 # The lock manager's wire formats on crafted messages, grace lengths, tunables.
 zuvex_ktest(nlm_xdr SUITES nlm_xdr)
 # The lock manager's server role on decoded calls: a test file provider on a
