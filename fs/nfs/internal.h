@@ -3,6 +3,7 @@
 // decoders, and the version-3 procedure numbers.
 #pragma once
 #include <zuvex/nfs_fs.h>
+#include <zuvex/sunrpc/debug.h>
 #include <zuvex/sunrpc/xprt.h>
 #include <zuvex/net/ip.h>
 #include <zuvex/net/socket.h>

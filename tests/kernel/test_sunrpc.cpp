@@ -854,6 +854,40 @@ void test_soft_and_hard_notices(ktest_ctx* t)
 	peer_stop(&peer);
 }
 
+// The traces named their transports, tasks, credentials and buffers by
+// kernel address: with a debug word set, anyone reading the log learnt
+// where those objects live.  They print an id of the address now.
+void test_traces_showed_kernel_addresses(ktest_ctx* t)
+{
+	scripted_peer peer;
+	KT_ASSERT(t, peer_start(&peer));
+	peer.mode = PEER_SUCCESS;
+	unsigned saved = rpc_debug;
+	char addr[24] = "", client_addr[24] = "", id[24] = "";
+	{
+		log_capture log;
+		rpc_debug = RPCDBG_XPRT | RPCDBG_CALL | RPCDBG_SCHED | RPCDBG_AUTH | RPCDBG_TRANS;
+		rpc_client* clnt = test_client(PEER_PORT, 0);
+		if (!IS_ERR(clnt)) {
+			snprintf(addr, sizeof(addr), "%p", static_cast<void*>(clnt->xprt));
+			snprintf(client_addr, sizeof(client_addr), "%p", static_cast<void*>(clnt));
+			snprintf(id, sizeof(id), "transport %08x", rpc_trace_id(clnt->xprt));
+			u32 out = 0;
+			KT_EXPECT_EQ(t, echo_call(clnt, 3, &out), 0);
+			rpc_shutdown_client(clnt);
+		}
+		rpc_debug = saved;
+		KT_ASSERT(t, !IS_ERR(clnt));
+		const char* text = log.text();
+		KT_EXPECT(t, strstr(text, "RPC:       created transport "));
+		KT_EXPECT(t, strstr(text, id));
+		KT_EXPECT(t, strstr(text, "rpc_release_client("));
+		KT_EXPECT(t, !strstr(text, addr));
+		KT_EXPECT(t, !strstr(text, client_addr));
+	}
+	peer_stop(&peer);
+}
+
 void test_port_lookup_through_rpcbind(ktest_ctx* t)
 {
 	scripted_peer rpcbind, server;
@@ -995,6 +1029,7 @@ KTEST_SUITE(sunrpc_calls,
 	KTEST_CASE(test_calls_against_the_scripted_peer),
 	KTEST_CASE(test_short_replies_rearmed_the_major_timeout_forever),
 	KTEST_CASE(test_soft_and_hard_notices),
+	KTEST_CASE(test_traces_showed_kernel_addresses),
 	KTEST_CASE(test_port_lookup_through_rpcbind),
 	KTEST_CASE(test_local_registration));
 

@@ -13,3 +13,8 @@ constexpr unsigned RPCDBG_XPRT = 0x0001, RPCDBG_CALL = 0x0002, RPCDBG_AUTH = 0x0
 
 // Prints when one of the bits is set in rpc_debug.
 void rpc_trace(unsigned bits, const char* fmt, ...) __printf(2, 3);
+// What the traces of RPC, NFS and the lock manager print for an object
+// instead of its address (the log is no place for kernel addresses): a
+// hash of the address under a key chosen at the first use, the same for
+// the same object.
+[[nodiscard]] u32 rpc_trace_id(const void* p);
