@@ -3,6 +3,7 @@
 #include <asm/page.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
+#include <zuvex/debug.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
@@ -110,8 +111,11 @@ unsigned long align_idx(const bootmem_record* b, unsigned long idx, unsigned lon
 	return align_up(base + idx, step) - base;
 }
 
+// Cleared unless the caller writes every byte itself (zero false); the
+// debug build fills such memory with a pattern, so a byte it leaves
+// unwritten shows.
 void* alloc_bootmem_core(bootmem_record* b, unsigned long size, unsigned long align, unsigned long goal,
-	unsigned long limit)
+	unsigned long limit, bool zero = true)
 {
 	bdebug("nid=%td size=%lx [%lu pages] align=%lx goal=%lx limit=%lx\n", nid_of(b), size,
 		align_up(size, PAGE_SIZE) >> PAGE_SHIFT, align, goal, limit);
@@ -167,7 +171,10 @@ restart:
 		if (__reserve(b, sidx, PFN_UP(end_off), BOOTMEM_EXCLUSIVE))
 			BUG();
 		void* region = __va((b->min_pfn << PAGE_SHIFT) + start_off);
-		memset(region, 0, size);
+		if (zero)
+			memset(region, 0, size);
+		else if constexpr (zuvex_debug)
+			memset(region, 0x6b, size);
 		return region;
 	}
 	if (fallback) {
@@ -178,7 +185,8 @@ restart:
 	return nullptr;
 }
 
-void* alloc_any_node(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit)
+void* alloc_any_node(unsigned long size, unsigned long align, unsigned long goal, unsigned long limit,
+	bool zero = true)
 {
 	BUG_ON(bootmem_released);
 	for (;;) {
@@ -188,7 +196,7 @@ void* alloc_any_node(unsigned long size, unsigned long align, unsigned long goal
 				continue;
 			if (limit && b->min_pfn >= PFN_DOWN(limit))
 				break;
-			if (void* r = alloc_bootmem_core(b, size, align, goal, limit))
+			if (void* r = alloc_bootmem_core(b, size, align, goal, limit, zero))
 				return r;
 		}
 		if (!goal)
@@ -322,6 +330,18 @@ void* bootmem_alloc_node_nopanic(pglist_data* pgdat, unsigned long size, unsigne
 void* bootmem_alloc_node(pglist_data* pgdat, unsigned long size, unsigned long align, unsigned long goal)
 {
 	return alloc_or_panic(bootmem_alloc_node_nopanic(pgdat, size, align, goal), size);
+}
+void* bootmem_alloc_node_unzeroed(pglist_data* pgdat, unsigned long size, unsigned long align, unsigned long goal)
+{
+	if (void* r = alloc_bootmem_core(pgdat->bdata, size, align, goal, 0, false))
+		return r;
+	return alloc_or_panic(alloc_any_node(size, align, goal, 0, false), size);
+}
+void* bootmem_alloc_unzeroed_nopanic(unsigned long size, unsigned long align, unsigned long goal)
+{
+	if (!bootmem_active())
+		return nullptr;
+	return alloc_any_node(size, align, goal, 0, false);
 }
 void* bootmem_alloc_node_low(pglist_data* pgdat, unsigned long size, unsigned long align,
 	unsigned long goal)

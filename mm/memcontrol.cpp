@@ -308,7 +308,8 @@ void page_cgroup_setup()
 	pglist_data* pgdat = node_data_first();
 	unsigned long n = pgdat->node_spanned_pages;
 	unsigned long size = n * sizeof(page_cgroup);
-	void* table = __alloc_bootmem_nopanic(size, PAGE_SIZE, 0x1000000);
+	// Each record is written whole below: the block is not cleared first.
+	void* table = bootmem_alloc_unzeroed_nopanic(size, PAGE_SIZE, 0x1000000);
 	if (!table) {
 		printk(KERN_CRIT "allocation of page_cgroup was failed.\n");
 		printk(KERN_CRIT "please try cgroup_disable=memory boot option\n");

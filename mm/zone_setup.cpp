@@ -175,18 +175,45 @@ void memmap_init_range(unsigned long size, int nid, unsigned long zidx, unsigned
 	(void)z;
 }
 
-void memmap_alloc(pglist_data* pgdat)
+// True when the map was allocated here (its records outside the zones are
+// then still to be cleared).
+bool memmap_alloc(pglist_data* pgdat)
 {
 	if (!pgdat->node_spanned_pages || pgdat->node_mem_map)
-		return;
+		return false;
 	unsigned long start = pgdat->node_start_pfn & ~(PAGEBLOCK_PAGES - 1);
 	unsigned long end = align_up(pgdat->node_start_pfn + pgdat->node_spanned_pages, PAGEBLOCK_PAGES);
 	unsigned long size = (end - start) * sizeof(page);
-	page* map = static_cast<page*>(bootmem_alloc_node(pgdat, size, 128, 16ul << 20));
+	// Every record of a zone's frames is written whole by
+	// memmap_init_range; only those outside the zones are cleared here
+	// (memmap_clear_outside_zones), not the whole map twice.
+	page* map = static_cast<page*>(bootmem_alloc_node_unzeroed(pgdat, size, 128, 16ul << 20));
 	pgdat->node_mem_map = map + (pgdat->node_start_pfn - start);
 	mem_map = pgdat->node_mem_map - pgdat->node_start_pfn;
 	printk(KERN_DEBUG "free_area_init_node: node %d, pgdat %08lx, node_mem_map %08lx\n", pgdat->node_id,
 		reinterpret_cast<unsigned long>(pgdat), reinterpret_cast<unsigned long>(pgdat->node_mem_map));
+	return true;
+}
+
+// The records of the map's frames that no zone spans (the alignment of
+// the map's ends to whole page blocks, any gap between zones) are cleared,
+// as the map's allocation no longer clears them.
+void memmap_clear_outside_zones(pglist_data* pgdat, const unsigned long* zstart, const unsigned long* zsize)
+{
+	unsigned long start = pgdat->node_start_pfn & ~(PAGEBLOCK_PAGES - 1);
+	unsigned long end = align_up(pgdat->node_start_pfn + pgdat->node_spanned_pages, PAGEBLOCK_PAGES);
+	auto clear = [](unsigned long from, unsigned long to) {
+		if (from < to)
+			memset(static_cast<void*>(pfn_to_page(from)), 0, (to - from) * sizeof(page));
+	};
+	unsigned long next = start;
+	for (unsigned j = 0; j < MAX_NR_ZONES; j++) {
+		if (!zsize[j])
+			continue;
+		clear(next, zstart[j]);
+		next = max_t(next, zstart[j] + zsize[j]);
+	}
+	clear(next, end);
 }
 
 void pageset_init(zone* z, unsigned long realsize)
@@ -220,7 +247,7 @@ void pgdat_init_node(int nid, unsigned long node_start_pfn)
 	pgdat->node_present_pages = spanned - absent;
 	printk(KERN_DEBUG "On node %d totalpages: %lu\n", nid, pgdat->node_present_pages);
 
-	memmap_alloc(pgdat);
+	bool new_map = memmap_alloc(pgdat);
 	pgdat->nr_zones = 0;
 	pgdat->kswapd_max_order = 0;
 	pgdat->node_page_cgroup = nullptr;
@@ -272,6 +299,8 @@ void pgdat_init_node(int nid, unsigned long node_start_pfn)
 		memmap_init_range(size, nid, j, zone_start_pfn);
 		zone_start_pfn += size;
 	}
+	if (new_map)
+		memmap_clear_outside_zones(pgdat, zstart, zsize);
 }
 
 } // namespace

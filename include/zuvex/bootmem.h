@@ -42,6 +42,11 @@ int bootmem_mark_range(unsigned long start, unsigned long end, int reserve, int 
 	unsigned long goal);
 [[nodiscard]] void* bootmem_alloc_node_nopanic(pglist_data* pgdat, unsigned long size,
 	unsigned long align, unsigned long goal);
+// For a caller that writes every byte of the block itself (the page
+// records): the memory is not cleared first.
+[[nodiscard]] void* bootmem_alloc_node_unzeroed(pglist_data* pgdat, unsigned long size, unsigned long align,
+	unsigned long goal);
+[[nodiscard]] void* bootmem_alloc_unzeroed_nopanic(unsigned long size, unsigned long align, unsigned long goal);
 // The names the start-up code and the log buffer use.
 [[nodiscard]] void* __alloc_bootmem(unsigned long size, unsigned long align, unsigned long goal);
 [[nodiscard]] void* __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned long goal);
