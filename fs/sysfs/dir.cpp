@@ -242,8 +242,10 @@ void sysfs_tx_end(sysfs_tx* tx) __no_lock_analysis
 
 sysfs_dir_entry* sysfs_child_find(sysfs_dir_entry* parent, const char* name)
 {
+	// Every new entry is looked for among all its siblings first; most
+	// differ in the first byte, tested here before the call.
 	for (sysfs_dir_entry* sd = parent->s.dir.children; sd; sd = sd->sibling)
-		if (!strcmp(sd->name, name))
+		if (sd->name[0] == name[0] && !strcmp(sd->name, name))
 			return sd;
 	return nullptr;
 }
