@@ -343,10 +343,8 @@ ssize_t pipe_bad_read(file*, user_ptr<char>, size_t, loff_t*) { return -EBADF; }
 ssize_t pipe_bad_write(file*, user_ptr<const char>, size_t, loff_t*) { return -EBADF; }
 loff_t pipe_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 
-// The state a poll reports; a leaf, so that the call without a wait
-// table (every pass after the first, and every poll with none ready and
-// no time) saves and restores no registers.
-[[gnu::always_inline]] inline unsigned pipe_poll_mask(const file* f, const pipe_info* pipe)
+// The state a poll reports.
+[[gnu::noinline]] unsigned pipe_poll_mask(const file* f, const pipe_info* pipe)
 {
 	unsigned nrbufs = pipe->nrbufs;
 	unsigned mode = f->f_mode;
@@ -373,12 +371,23 @@ loff_t pipe_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 	return pipe_poll_mask(f, pipe);
 }
 
+// The call without a wait table (every pass after the first, and every
+// poll with none ready and no time) on a pipe with both ends open is a
+// leaf that keeps to the three scratch registers, so it saves and
+// restores none; the rest goes to the full mask by a tail call.
 unsigned pipe_file_poll(file* f, poll_hook* hook)
 {
 	pipe_info* pipe = inode_of(f)->i_pipe;
 	if (hook)
 		return pipe_poll_queued(f, pipe, hook);
-	return pipe_poll_mask(f, pipe);
+	if (!pipe->readers || !pipe->writers) [[unlikely]]
+		return pipe_poll_mask(f, pipe);
+	unsigned mask = 0;
+	if ((f->f_mode & FMODE_READ) && pipe->nrbufs)
+		mask = POLLIN | POLLRDNORM;
+	if ((f->f_mode & FMODE_WRITE) && pipe->nrbufs < PIPE_BUFFERS)
+		mask |= POLLOUT | POLLWRNORM;
+	return mask;
 }
 
 long pipe_file_ioctl(file* f, unsigned cmd, unsigned long arg)
