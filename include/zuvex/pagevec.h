@@ -38,17 +38,23 @@ void lru_pagevecs_drain();
 int lru_pagevecs_drain_everywhere();
 
 // Drops a reference.  A reference that is not the last only lowers the
-// count, inline; the test and the drop are one step with interrupts off
-// (a put preempted between them let another see the count above one,
-// and the page was freed while still on its LRU list).
+// count, inline; the test and the drop are one step (a put preempted
+// between them let another see the count above one, and the page was
+// freed while still on its LRU list): one compare-and-exchange, which no
+// interrupt splits on the one processor, retried if the count moved
+// between its read and the exchange.
 void put_page_slow(page* p);
 inline void put_page(page* p)
 {
-	if (!page_test(p, PAGE_COMPOUND_HEAD) && !page_test(p, PAGE_COMPOUND_TAIL)) {
-		irq_save_guard g;
-		if (p->count > 1) {
-			p->count--;
-			return;
+	constexpr u32 compound = (1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
+	if (!(p->flags & compound)) {
+		int c = *static_cast<volatile int*>(&p->count);
+		while (c > 1) {
+			int seen;
+			asm volatile("cmpxchgl %2, %1" : "=a"(seen), "+m"(p->count) : "r"(c - 1), "0"(c) : "memory", "cc");
+			if (seen == c)
+				return;
+			c = seen;
 		}
 	}
 	put_page_slow(p);
