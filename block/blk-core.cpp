@@ -531,16 +531,12 @@ request* blk_request_wait_alloc(blk_queue* q, int rw_flags) __no_lock_analysis
 request* blk_get_request(blk_queue* q, int rw, gfp_t gfp) __no_lock_analysis
 {
 	BUG_ON(rw != 0 && rw != 1);
-	spin_lock_irq(q->guard_lock);
-	request* rq;
-	if (gfp & GFP_MAY_WAIT) {
-		rq = blk_request_wait_alloc(q, rw);
-		spin_unlock_irq(q->guard_lock);
-	} else {
-		rq = get_request(q, rw, gfp);
-		if (!rq)
-			spin_unlock_irq(q->guard_lock);
-	}
+	spin_irq_guard g(q->guard_lock);
+	if (gfp & GFP_MAY_WAIT)
+		return blk_request_wait_alloc(q, rw);
+	request* rq = get_request(q, rw, gfp);
+	if (rq)
+		g.released_by_callee();   // a successful try drops the lock itself
 	return rq;
 }
 

@@ -981,18 +981,14 @@ cfq_io_context* cic_lookup(cfq_sched* cd, io_context* ioc)
 {
 	if (!ioc)
 		return nullptr;
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	auto* hint = static_cast<cfq_io_context*>(ioc->cfq_hint);
-	if (hint && hint->key == cd) {
-		rcu_read_unlock();
+	if (hint && hint->key == cd)
 		return hint;
-	}
 	for (;;) {
 		auto* cic = static_cast<cfq_io_context*>(radix_tree_lookup(&ioc->cfq_tree, reinterpret_cast<unsigned long>(cd)));
-		if (!cic) {
-			rcu_read_unlock();
+		if (!cic)
 			return nullptr;
-		}
 		if (!cic->key) {
 			// A context of an earlier instance at the same address.
 			WARN(!list_empty(&cic->queue_link), "block/cfq-iosched: dead context still listed");
@@ -1009,7 +1005,6 @@ cfq_io_context* cic_lookup(cfq_sched* cd, io_context* ioc)
 			spin_irqsave_guard g(&ioc->lock);
 			ioc->cfq_hint = cic;
 		}
-		rcu_read_unlock();
 		return cic;
 	}
 }

@@ -633,11 +633,9 @@ void ide_kick_drive(ide_drive* drive)
 	ide_port* port = drive->port;
 	ide_host* host = port->host;
 	bool serialized = host && port_hflag(port, IDE_HFLAG_SERIALIZE);
-	unsigned long flags = spin_lock_irqsave(&port->lock);
-	if (port->busy || (serialized && host->host_busy)) {
-		spin_unlock_irqrestore(&port->lock, flags);
+	spin_irqsave_guard g(&port->lock);
+	if (port->busy || (serialized && host->host_busy))
 		return;
-	}
 	port->busy = true;
 	if (serialized)
 		host->host_busy = true;
@@ -670,9 +668,9 @@ void ide_kick_drive(ide_drive* drive)
 		}
 		port->cur_request = rq;
 		rq->flags |= IDE_RQF_STARTED;
-		spin_unlock_irqrestore(&port->lock, flags);
+		g.unlock();
 		ide_startstop st = start_request(drive, rq);
-		flags = spin_lock_irqsave(&port->lock);
+		g.lock();
 		if (st == ide_started)
 			break;
 		if (port->polling || port->handler)
@@ -682,7 +680,7 @@ void ide_kick_drive(ide_drive* drive)
 		if (&d != drive && !list_empty(&d.requests))
 			other_pending = true;
 	bool free = !port->busy;
-	spin_unlock_irqrestore(&port->lock, flags);
+	g.unlock();
 	if (free && other_pending)
 		ide_kick_port(port);
 }
@@ -712,7 +710,7 @@ int ide_intr(unsigned, void* dev_id)
 	ide_host* host = port->host;
 	if (host && port_hflag(port, IDE_HFLAG_SERIALIZE) && host->active_port != port)
 		return IRQ_NONE;
-	unsigned long flags = spin_lock_irqsave(&port->lock);
+	spin_irqsave_guard g(&port->lock);
 	ide_handler_t handler = port->handler;
 	if (!handler || port->polling) {
 		if (port->chipset != ide_pci) {
@@ -728,31 +726,28 @@ int ide_intr(unsigned, void* dev_id)
 		} else {
 			(void)port->io_ops->read_status(port);
 		}
-		spin_unlock_irqrestore(&port->lock, flags);
 		return IRQ_NONE;
 	}
 	ide_drive* drive = port->cur_drive;
-	if (!drive_is_ready(drive)) {
-		spin_unlock_irqrestore(&port->lock, flags);
+	if (!drive_is_ready(drive))
 		return IRQ_NONE;
-	}
 	port->handler = nullptr;
 	port->irq_serial++;
 	(void)del_timer(&port->timer);
-	spin_unlock_irqrestore(&port->lock, flags);
+	g.unlock();
 	if (port->chipset_ops && port->chipset_ops->clear_irq)
 		port->chipset_ops->clear_irq(drive);
 	if (drive_flag(drive, IDE_DFLAG_UNMASK))
 		local_irq_enable();
 	ide_startstop st = handler(drive);
-	flags = spin_lock_irqsave(&port->lock);
+	g.lock();
 	bool free = false;
 	if (st == ide_stopped && !port->polling) {
 		BUG_ON(port->handler);
 		ide_port_unbusy(port);
 		free = true;
 	}
-	spin_unlock_irqrestore(&port->lock, flags);
+	g.unlock();
 	if (free)
 		ide_kick_port(port);
 	return IRQ_HANDLED;
@@ -761,12 +756,10 @@ int ide_intr(unsigned, void* dev_id)
 void ide_timer_expiry(unsigned long data)
 {
 	auto* port = reinterpret_cast<ide_port*>(data);
-	unsigned long flags = spin_lock_irqsave(&port->lock);
+	spin_irqsave_guard g(&port->lock);
 	ide_handler_t handler = port->handler;
-	if (!handler || port->irq_serial != port->irq_serial_armed) {
-		spin_unlock_irqrestore(&port->lock, flags);
+	if (!handler || port->irq_serial != port->irq_serial_armed)
 		return;
-	}
 	ide_drive* drive = port->cur_drive;
 	if (port->expiry) {
 		int wait = port->expiry(drive);
@@ -774,12 +767,11 @@ void ide_timer_expiry(unsigned long data)
 			port->timer.expires = jiffies + static_cast<unsigned long>(wait);
 			port->irq_serial_armed = port->irq_serial;
 			(void)mod_timer(&port->timer, port->timer.expires);
-			spin_unlock_irqrestore(&port->lock, flags);
 			return;
 		}
 	}
 	port->handler = nullptr;
-	spin_unlock_irqrestore(&port->lock, flags);
+	g.unlock();
 	if (port->irq)
 		disable_irq_nosync(port->irq);
 	unsigned long lflags = local_irq_save();
@@ -794,15 +786,14 @@ void ide_timer_expiry(unsigned long data)
 	}
 	local_irq_restore(lflags);
 	bool free = false;
-	{
-		spin_irqsave_guard g(&port->lock);
-		if (port->irq)
-			enable_irq(port->irq);
-		if (st == ide_stopped && !port->polling) {
-			ide_port_unbusy(port);
-			free = true;
-		}
+	g.lock();
+	if (port->irq)
+		enable_irq(port->irq);
+	if (st == ide_stopped && !port->polling) {
+		ide_port_unbusy(port);
+		free = true;
 	}
+	g.unlock();
 	if (free)
 		ide_kick_port(port);
 }

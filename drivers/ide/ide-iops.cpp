@@ -560,7 +560,7 @@ unsigned long parked_until(ide_port* port)
 ide_startstop do_reset1(ide_drive* drive, bool do_not_try_atapi)
 {
 	ide_port* port = drive->port;
-	unsigned long flags = spin_lock_irqsave(&port->lock);
+	spin_irqsave_guard g(&port->lock);
 	BUG_ON(port->handler);
 	if (drive->media != ide_disk && !do_not_try_atapi) {
 		pre_reset(drive);
@@ -571,7 +571,6 @@ ide_startstop do_reset1(ide_drive* drive, bool do_not_try_atapi)
 		port->poll_deadline = jiffies + WAIT_WORSTCASE;
 		port->polling = true;
 		__ide_set_handler(drive, atapi_reset_pollfunc, WAIT_POLL_INTERVAL, nullptr);
-		spin_unlock_irqrestore(&port->lock, flags);
 		return ide_started;
 	}
 	// A parked drive keeps its heads off the platters until its time ends.
@@ -579,19 +578,19 @@ ide_startstop do_reset1(ide_drive* drive, bool do_not_try_atapi)
 		unsigned long until = parked_until(port);
 		if (!until)
 			break;
-		spin_unlock_irqrestore(&port->lock, flags);
+		g.unlock();
 		if (in_interrupt() || irqs_disabled())
 			mdelay(1);
 		else
 			(void)wait_event_timeout(&ide_park_wq_head, [port] { return !parked_until(port); },
 				static_cast<long>(until - jiffies) + 1);
-		flags = spin_lock_irqsave(&port->lock);
+		g.lock();
 	}
 	for (ide_drive& d : port->drives)
 		if (drive_flag(&d, IDE_DFLAG_PRESENT))
 			pre_reset(&d);
 	if (!port->io_ports[IDE_CONTROL]) {
-		spin_unlock_irqrestore(&port->lock, flags);
+		g.unlock();
 		end_reset_request(port, -ENXIO);
 		return ide_stopped;
 	}
@@ -604,7 +603,6 @@ ide_startstop do_reset1(ide_drive* drive, bool do_not_try_atapi)
 	__ide_set_handler(drive, reset_pollfunc, WAIT_POLL_INTERVAL, nullptr);
 	if (port->chipset_ops && port->chipset_ops->resetproc)
 		port->chipset_ops->resetproc(drive);
-	spin_unlock_irqrestore(&port->lock, flags);
 	return ide_started;
 }
 

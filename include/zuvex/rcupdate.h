@@ -17,6 +17,27 @@ void rcu_read_lock_bh();
 // capability for the lock rules.
 using rcu_read_guard = preempt_guard;
 void rcu_read_unlock_bh();
+// The soft-interrupt flavour's read-side section for a scope.
+class rcu_read_bh_guard {
+public:
+	rcu_read_bh_guard() { rcu_read_lock_bh(); }
+	~rcu_read_bh_guard()
+	{
+		if (held_)
+			rcu_read_unlock_bh();
+	}
+	// Ends the section before the scope does.
+	void unlock()
+	{
+		held_ = false;
+		rcu_read_unlock_bh();
+	}
+	rcu_read_bh_guard(const rcu_read_bh_guard&) = delete;
+	rcu_read_bh_guard& operator=(const rcu_read_bh_guard&) = delete;
+
+private:
+	bool held_ = true;
+};
 
 template <typename T>
 inline T* rcu_dereference(T* const& p)

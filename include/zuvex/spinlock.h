@@ -72,6 +72,14 @@ public:
 	spin_guard_base(const spin_guard_base&) = delete;
 	spin_guard_base& operator=(const spin_guard_base&) = delete;
 	[[nodiscard]] bool held() const { return held_; }
+	// A hand-over point: a callee has let the lock go on its own (for
+	// example an allocation that drops the lock once it succeeds).
+	void released_by_callee() __no_lock_analysis
+	{
+		debug_lock_check(held_, "spin lock guard released twice");
+		debug_lock_check(preempt_count() + 1 == count_, "lock released by a callee still held");
+		held_ = false;
+	}
 
 protected:
 	explicit spin_guard_base(Lock* l) : lock_(l) {}

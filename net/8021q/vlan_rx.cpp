@@ -62,10 +62,10 @@ int vlan_skb_recv(skbuff* skb, net_device* dev, ptype*, net_device*)
 	u16 tci = ntohs(vhdr->h_vlan_TCI);
 	u16 vid = tci & VLAN_VID_MASK;
 
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	net_device* vlandev = __find_vlan_dev(dev, vid);
 	if (!vlandev) {
-		rcu_read_unlock();
+		rcu.unlock();
 		return vlan_drop(skb);
 	}
 	vlan_account_rx(skb, vlandev, tci);
@@ -87,7 +87,7 @@ int vlan_skb_recv(skbuff* skb, net_device* dev, ptype*, net_device*)
 		// the tag.
 		if (skb_header_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC) < 0) {
 			vlandev->stats.rx_errors++;
-			rcu_read_unlock();
+			rcu.unlock();
 			return vlan_drop(skb);
 		}
 		if (skb->mac_header) {
@@ -95,7 +95,7 @@ int vlan_skb_recv(skbuff* skb, net_device* dev, ptype*, net_device*)
 			skb->mac_header += VLAN_HLEN;
 		}
 	}
-	rcu_read_unlock();
+	rcu.unlock();
 	(void)netif_rx(skb);
 	return NET_RX_SUCCESS;
 }

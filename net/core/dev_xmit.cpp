@@ -293,9 +293,29 @@ gso:
 	return NETDEV_TX_OK;
 }
 
-// The transmit lock is taken only for drivers without their own locking,
-// which the lock analysis cannot follow.
-int dev_queue_xmit(skbuff* skb) __no_lock_analysis
+namespace {
+
+// A device without a queue: the packet goes to the driver under the
+// queue's transmit lock, unless the driver locks for itself (which the
+// lock analysis cannot follow).  True when the driver took it.
+bool xmit_without_queue(skbuff* skb, net_device* dev, net_device_queue* txq) __no_lock_analysis
+{
+	bool lockless = dev->features & NETIF_F_LLTX;
+	if (!lockless) {
+		spin_lock(&txq->xmit_lock);
+		txq->xmit_lock_owner = 0;
+	}
+	bool sent = !netif_tx_queue_stopped(txq) && dev_xmit_to_driver(skb, dev, txq) == NETDEV_TX_OK;
+	if (!lockless) {
+		txq->xmit_lock_owner = -1;
+		spin_unlock(&txq->xmit_lock);
+	}
+	return sent;
+}
+
+} // namespace
+
+int dev_queue_xmit(skbuff* skb)
 {
 	net_device* dev = skb->dev;
 	if (!netif_needs_gso(dev, skb)) {
@@ -317,54 +337,33 @@ int dev_queue_xmit(skbuff* skb) __no_lock_analysis
 	}
 
 	bh_guard bh;
-	rcu_read_lock_bh();
+	rcu_read_bh_guard rcu;
 	net_device_queue* txq = dev_pick_tx(dev, skb);
 	qdisc* q = txq->qdisc_cur;
-	int rc;
 	if (q->enqueue) {
 		spin_guard g(&txq->qdisc_lock);
 		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->qdisc_state)) {
 			kfree_skb(skb);
-			rc = NET_XMIT_DROP;
-		} else {
-			rc = q->enqueue(skb, q) & NET_XMIT_MASK;
-			g.unlock();
-			qdisc_run(q);
+			return NET_XMIT_DROP;
 		}
-		rcu_read_unlock_bh();
+		int rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+		g.unlock();
+		qdisc_run(q);
 		return rc;
 	}
 
 	// No queue: straight to the driver, or nowhere.
 	if (dev->flags & IFF_UP) {
 		if (txq->xmit_lock_owner != 0) {
-			bool lockless = dev->features & NETIF_F_LLTX;
-			if (!lockless) {
-				spin_lock(&txq->xmit_lock);
-				txq->xmit_lock_owner = 0;
-			}
-			if (!netif_tx_queue_stopped(txq)) {
-				rc = dev_xmit_to_driver(skb, dev, txq);
-				if (rc == NETDEV_TX_OK) {
-					if (!lockless) {
-						txq->xmit_lock_owner = -1;
-						spin_unlock(&txq->xmit_lock);
-					}
-					rcu_read_unlock_bh();
-					return 0;
-				}
-			}
-			if (!lockless) {
-				txq->xmit_lock_owner = -1;
-				spin_unlock(&txq->xmit_lock);
-			}
+			if (xmit_without_queue(skb, dev, txq))
+				return 0;
 			if (net_ratelimit())
 				printk("<2>Virtual device %s asks to queue packet!\n", dev->name);
 		} else if (net_ratelimit()) {
 			printk("<2>Dead loop on virtual device %s, fix it urgently!\n", dev->name);
 		}
 	}
-	rcu_read_unlock_bh();
+	rcu.unlock();
 	kfree_skb(skb);
 	return -ENETDOWN;
 }

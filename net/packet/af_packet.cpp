@@ -402,29 +402,27 @@ int packet_do_bind(sock* sk, net_device* dev, u16 protocol)
 {
 	packet_sock* po = pkt_sk(sk);
 	lock_sock(sk);
-	spin_lock(&po->bind_lock);
-	if (po->running) {
-		u16 keep = protocol;
-		spin_unlock(&po->bind_lock);
-		unregister_hook(po, true);
-		spin_lock(&po->bind_lock);
-		protocol = keep;
-	}
-	po->num = protocol;
-	po->prot_hook.protocol = protocol;
-	po->prot_hook.device = dev;
-	po->ifindex = dev ? dev->ifindex : 0;
-	if (protocol) {
-		if (!dev || (dev->flags & IFF_UP)) {
-			register_hook(po);
-		} else {
-			spin_unlock(&po->bind_lock);
-			report_netdown(sk);
-			release_sock(sk);
-			return 0;
+	bool down = false;
+	{
+		spin_guard g(&po->bind_lock);
+		if (po->running) {
+			g.unlock();
+			unregister_hook(po, true);
+			g.lock();
+		}
+		po->num = protocol;
+		po->prot_hook.protocol = protocol;
+		po->prot_hook.device = dev;
+		po->ifindex = dev ? dev->ifindex : 0;
+		if (protocol) {
+			if (!dev || (dev->flags & IFF_UP))
+				register_hook(po);
+			else
+				down = true;
 		}
 	}
-	spin_unlock(&po->bind_lock);
+	if (down)
+		report_netdown(sk);
 	release_sock(sk);
 	return 0;
 }
