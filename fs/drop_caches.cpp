@@ -58,7 +58,7 @@ void drop_slab()
 
 } // namespace
 
-int drop_caches_write_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int drop_caches_write_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int ret = proc_dointvec_minmax(t, write, f, buf, lenp, ppos);
 	if (ret || !write)

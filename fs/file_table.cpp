@@ -26,7 +26,7 @@ int nr_files __guarded_by(preempt_off);
 int open_file_stats[3] = { 0, 0, 8192 };
 int& max_files = open_file_stats[2];
 
-int file_nr_sysctl_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int file_nr_sysctl_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	open_file_stats[0] = unguarded_read(nr_files);
 	return proc_dointvec(t, write, f, ubuf, lenp, ppos);

@@ -25,21 +25,21 @@ void* ipc_ns_field(const sysctl_table* t)
 	return reinterpret_cast<char*>(current_ipc_ns()) + off;
 }
 
-int ipc_sysctl_int(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int ipc_sysctl_int(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	sysctl_table copy = *t;
 	copy.data = ipc_ns_field(t);
 	return proc_dointvec(&copy, write, f, ubuf, lenp, ppos);
 }
 
-int ipc_sysctl_ulong(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int ipc_sysctl_ulong(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	sysctl_table copy = *t;
 	copy.data = ipc_ns_field(t);
 	return proc_doulongvec_minmax(&copy, write, f, ubuf, lenp, ppos);
 }
 
-int ipc_sysctl_msgmni(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int ipc_sysctl_msgmni(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	size_t want = *lenp;
 	int r = ipc_sysctl_int(t, write, f, ubuf, lenp, ppos);
@@ -50,7 +50,7 @@ int ipc_sysctl_msgmni(sysctl_table* t, int write, file* f, void* ubuf, size_t* l
 
 int auto_msgmni_min = 0, auto_msgmni_max = 1;
 
-int ipc_sysctl_auto_msgmni(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int ipc_sysctl_auto_msgmni(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	sysctl_table copy = *t;
 	auto* field = static_cast<int*>(ipc_ns_field(t));

@@ -156,7 +156,7 @@ constexpr int VEC_STORED = 0, VEC_SKIPPED = 1, VEC_REFUSED = -1;
 // value or text that is no number ends the write, which fails when it took
 // no value at all.  load(vals, i, &neg, &mag) gives an element's text.
 template <typename Elem, typename Store, typename Load>
-int do_vec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, Store store, Load load)
+int do_vec(sysctl_table* t, int write, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos, Store store, Load load)
 {
 	if (!t->data || t->maxlen <= 0 || !*lenp || (*ppos && !write)) {
 		*lenp = 0;
@@ -219,7 +219,7 @@ int do_vec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, S
 	return 0;
 }
 
-int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, int_conv conv, void* data)
+int do_intvec(sysctl_table* t, int write, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos, int_conv conv, void* data)
 {
 	return do_vec<int>(t, write, ubuf, lenp, ppos,
 		[=](int* vals, unsigned i, bool neg, unsigned long mag) {
@@ -230,7 +230,7 @@ int do_intvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos
 
 // Unsigned longs scaled by mul / div on the way in; values out of the
 // entry's per-element range (or negative) are skipped without an error.
-int do_ulongvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* ppos, unsigned long mul,
+int do_ulongvec(sysctl_table* t, int write, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos, unsigned long mul,
 	unsigned long div)
 {
 	auto* mins = static_cast<const unsigned long*>(t->extra1);
@@ -249,7 +249,7 @@ int do_ulongvec(sysctl_table* t, int write, void* ubuf, size_t* lenp, loff_t* pp
 		});
 }
 
-int do_string(char* data, int maxlen, int write, void* ubuf, size_t* lenp, loff_t* ppos)
+int do_string(char* data, int maxlen, int write, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	if (!data || maxlen <= 0 || !*lenp) {
 		*lenp = 0;
@@ -295,7 +295,7 @@ int do_string(char* data, int maxlen, int write, void* ubuf, size_t* lenp, loff_
 		return -EFAULT;
 	size_t total = n;
 	if (n < len && static_cast<size_t>(*ppos) + n == slen) {
-		if (copy_to_user(static_cast<char*>(ubuf) + n, "\n", 1))
+		if (copy_to_user(ubuf + static_cast<long>(n), "\n", 1))
 			return -EFAULT;
 		total++;
 	}
@@ -306,48 +306,48 @@ int do_string(char* data, int maxlen, int write, void* ubuf, size_t* lenp, loff_
 
 } // namespace
 
-int proc_dostring(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_dostring(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	return do_string(static_cast<char*>(t->data), t->maxlen, write, ubuf, lenp, ppos);
 }
 
-int proc_dointvec(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_dointvec(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	return do_intvec(t, write, ubuf, lenp, ppos, conv_plain, nullptr);
 }
 
-int proc_dointvec_minmax(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_dointvec_minmax(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	minmax_limits l = { static_cast<const int*>(t->extra1), static_cast<const int*>(t->extra2) };
 	return do_intvec(t, write, ubuf, lenp, ppos, conv_minmax, &l);
 }
 
-int proc_dointvec_jiffies(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_dointvec_jiffies(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	return do_intvec(t, write, ubuf, lenp, ppos, conv_jiffies, nullptr);
 }
 
-int proc_dointvec_userhz_jiffies(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_dointvec_userhz_jiffies(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	return do_intvec(t, write, ubuf, lenp, ppos, conv_userhz, nullptr);
 }
 
-int proc_dointvec_ms_jiffies(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_dointvec_ms_jiffies(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	return do_intvec(t, write, ubuf, lenp, ppos, conv_ms, nullptr);
 }
 
-int proc_doulongvec_minmax(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_doulongvec_minmax(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	return do_ulongvec(t, write, ubuf, lenp, ppos, 1, 1);
 }
 
-int proc_doulongvec_ms_jiffies_minmax(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_doulongvec_ms_jiffies_minmax(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	return do_ulongvec(t, write, ubuf, lenp, ppos, 1000, 1000);
 }
 
-int proc_taint_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_taint_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	if (write && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
@@ -375,7 +375,7 @@ char* uts_field(sysctl_table* t)
 	return reinterpret_cast<char*>(utsname()) + off;
 }
 
-int cad_pid_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int cad_pid_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	int nr = cad_pid;
 	sysctl_table copy = *t;
@@ -395,7 +395,7 @@ int cad_pid_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* len
 // read: inode-nr (in use, unused), inode-state (the same and five spare
 // words), dentry-state (in use, unused, age limit 45, want-pages 0 and two
 // spare words).
-int cache_counters_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int cache_counters_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	int v[7] = {};
 	if (t->maxlen == 6 * sizeof(int)) {
@@ -412,7 +412,7 @@ int cache_counters_handler(sysctl_table* t, int write, file* f, void* ubuf, size
 }
 
 // Minimum free memory: the zones' watermarks follow every accepted write.
-int min_free_kbytes_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int min_free_kbytes_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	int err = proc_dointvec_minmax(t, write, f, ubuf, lenp, ppos);
 	if (!err && write)
@@ -422,7 +422,7 @@ int min_free_kbytes_handler(sysctl_table* t, int write, file* f, void* ubuf, siz
 
 } // namespace
 
-int proc_uts_string_handler(sysctl_table* t, int write, file*, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_uts_string_handler(sysctl_table* t, int write, file*, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	rwsem_guard g(&uts_sem, write);
 	return do_string(uts_field(t), t->maxlen, write, ubuf, lenp, ppos);

@@ -1011,7 +1011,7 @@ namespace {
 unsigned long sysctl_nr_hugepages;
 unsigned long sysctl_overcommit_hugepages;
 
-int nr_hugepages_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int nr_hugepages_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	hstate* h = H();
 	sysctl_nr_hugepages = h ? h->pool_target : 0;
@@ -1021,7 +1021,7 @@ int nr_hugepages_handler(sysctl_table* t, int write, file* f, void* buf, size_t*
 	return err;
 }
 
-int overcommit_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int overcommit_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	hstate* h = H();
 	sysctl_overcommit_hugepages = h ? h->pool_overcommit : 0;
@@ -1033,7 +1033,7 @@ int overcommit_handler(sysctl_table* t, int write, file* f, void* buf, size_t* l
 	return err;
 }
 
-int movable_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int movable_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int err = proc_dointvec(t, write, f, buf, lenp, ppos);
 	if (!err && write)

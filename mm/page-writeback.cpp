@@ -391,7 +391,7 @@ int pdflush_start_background_writeback(long nr_pages)
 
 // ---- tunables ----
 
-int dirty_background_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int dirty_background_ratio_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int ret = proc_dointvec_minmax(t, write, f, buf, lenp, ppos);
 	if (!ret && write)
@@ -399,7 +399,7 @@ int dirty_background_ratio_handler(sysctl_table* t, int write, file* f, void* bu
 	return ret;
 }
 
-int dirty_background_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int dirty_background_bytes_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int ret = proc_doulongvec_minmax(t, write, f, buf, lenp, ppos);
 	if (!ret && write)
@@ -407,7 +407,7 @@ int dirty_background_bytes_handler(sysctl_table* t, int write, file* f, void* bu
 	return ret;
 }
 
-int dirty_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int dirty_ratio_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int old = vm_dirty_ratio;
 	int ret = proc_dointvec_minmax(t, write, f, buf, lenp, ppos);
@@ -416,7 +416,7 @@ int dirty_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* 
 	return ret;
 }
 
-int dirty_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int dirty_bytes_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	unsigned long old = vm_dirty_bytes;
 	int ret = proc_doulongvec_minmax(t, write, f, buf, lenp, ppos);
@@ -427,7 +427,7 @@ int dirty_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* 
 
 // Only a write re-arms the periodic timer: a reader (any user may read the
 // file) must not be able to postpone writeback by reading it repeatedly.
-int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int ret = proc_dointvec_userhz_jiffies(t, write, f, buf, lenp, ppos);
 	if (!ret && write) {

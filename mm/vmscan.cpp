@@ -684,7 +684,7 @@ void unevictable_rescan_mapping(mapping* m)
 	}
 }
 
-int scan_unevictable_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int scan_unevictable_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int err = proc_doulongvec_minmax(t, write, f, buf, lenp, ppos);
 	if (err)

@@ -154,14 +154,14 @@ static int __init min_free_kbytes_initcall()
 device_initcall(min_free_kbytes_initcall);
 
 // The reserve follows the ratios after every read or write.
-int lowmem_reserve_ratio_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int lowmem_reserve_ratio_sysctl(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	int err = proc_dointvec_minmax(t, write, f, ubuf, lenp, ppos);
 	lowmem_reserve_compute();
 	return err;
 }
 
-int pcp_fraction_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int pcp_fraction_sysctl(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	int err = proc_dointvec_minmax(t, write, f, ubuf, lenp, ppos);
 	if (!write || err)

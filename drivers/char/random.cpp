@@ -585,7 +585,7 @@ int random_poolsize = INPUT_POOL_WORDS * 32;
 int read_thresh_min = 8, write_thresh_min = 0, thresh_max = INPUT_POOL_WORDS * 32;
 
 template <bool BootId>
-int proc_do_uuid(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int proc_do_uuid(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	char text[37];
 	random_uuid_text(text, BootId);

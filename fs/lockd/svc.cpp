@@ -310,8 +310,8 @@ namespace {
 
 // The bounded entries refuse a value outside their range with -EINVAL
 // (the generic bounded handlers skip it silently and report success).
-template <typename T, int (*Handler)(sysctl_table*, int, file*, void*, size_t*, loff_t*)>
-int proc_refuse_out_of_range(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+template <typename T, sysctl_proc_handler_t Handler>
+int proc_refuse_out_of_range(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	if (!write)
 		return Handler(t, write, f, ubuf, lenp, ppos);

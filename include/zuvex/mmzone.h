@@ -2,6 +2,7 @@
 // mm/zone_setup.cpp, mm/vmstat.cpp).
 #pragma once
 #include <zuvex/gfp.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/list.h>
 #include <asm/page.h>
 
@@ -184,8 +185,8 @@ void lowmem_reserve_compute();
 extern int percpu_pagelist_fraction;
 struct sysctl_table;
 struct file;
-int lowmem_reserve_ratio_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int pcp_fraction_sysctl(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int lowmem_reserve_ratio_sysctl(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int pcp_fraction_sysctl(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
 void total_reserve_compute();
 int min_free_kbytes_init();
 unsigned long nr_free_buffer_pages();

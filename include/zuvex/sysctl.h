@@ -4,12 +4,13 @@
 #pragma once
 #include <zuvex/list.h>
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct file;
 struct sysctl_table;
 struct completion;
 
-using sysctl_proc_handler_t = int (*)(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+using sysctl_proc_handler_t = int (*)(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
 using sysctl_strategy_t = int (*)(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
 
 // One entry; arrays end with an entry whose number and name are both zero.
@@ -60,16 +61,16 @@ bool sysctl_header_visible(sysctl_table_header* h);
 // op: read 4, write 2, execute 1.
 [[nodiscard]] int sysctl_check_permission(sysctl_table* t, int op);
 
-int proc_dostring(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_dointvec(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_dointvec_minmax(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_dointvec_jiffies(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_dointvec_userhz_jiffies(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_dointvec_ms_jiffies(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_doulongvec_minmax(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_doulongvec_ms_jiffies_minmax(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_taint_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
-int proc_uts_string_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos);
+int proc_dostring(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_minmax(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_jiffies(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_userhz_jiffies(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_dointvec_ms_jiffies(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_doulongvec_minmax(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_doulongvec_ms_jiffies_minmax(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_taint_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
+int proc_uts_string_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
 
 int sysctl_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
 int sysctl_string(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
@@ -99,4 +100,4 @@ extern sysctl_table sysctl_root_table[];
 
 // The vm "drop_caches" value and its handler (fs/drop_caches.cpp).
 extern int sysctl_drop_caches;
-int drop_caches_write_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+int drop_caches_write_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);

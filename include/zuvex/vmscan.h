@@ -3,6 +3,7 @@
 // shrinkers (mm/kswapd.cpp).
 #pragma once
 #include <zuvex/gfp.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/list.h>
 #include <zuvex/types.h>
 
@@ -63,7 +64,7 @@ unsigned long vmscan_global_lru_total();
 bool zone_inactive_anon_is_low(zone* z);
 // kernel.scan_unevictable_pages: reads 0; a nonzero write rescans.
 extern unsigned long scan_unevictable_pages;
-int scan_unevictable_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+int scan_unevictable_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);
 
 // Direct reclaim, the reclaimer thread and shrinkers (mm/kswapd.cpp).
 extern int vm_swappiness;

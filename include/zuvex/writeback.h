@@ -3,6 +3,7 @@
 // that writes a mapping's dirty pages (mm/page-writeback.cpp).
 #pragma once
 #include <zuvex/types.h>
+#include <zuvex/user_ptr.h>
 
 struct backing_dev_info;
 struct mapping;
@@ -48,11 +49,11 @@ extern int laptop_mode;
 extern unsigned long dirty_background_bytes, vm_dirty_bytes, dirty_bytes_min;
 struct sysctl_table;
 struct file;
-int dirty_background_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
-int dirty_background_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
-int dirty_ratio_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
-int dirty_bytes_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
-int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos);
+int dirty_background_ratio_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);
+int dirty_background_bytes_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);
+int dirty_ratio_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);
+int dirty_bytes_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);
+int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);
 
 // Limits in pages: the background level and the dirty limit.
 unsigned long dirtyable_memory_pages();

@@ -86,7 +86,7 @@ void after_write(sysctl_table* t, int old_value)
 	(void)old_value;
 }
 
-int conf_plain_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int conf_plain_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int old = *static_cast<int*>(t->data);
 	int err = proc_dointvec(t, write, f, buf, lenp, ppos);
@@ -95,7 +95,7 @@ int conf_plain_handler(sysctl_table* t, int write, file* f, void* buf, size_t* l
 	return err;
 }
 
-int conf_flush_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int conf_flush_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int old = *static_cast<int*>(t->data);
 	int err = conf_plain_handler(t, write, f, buf, lenp, ppos);
@@ -118,7 +118,7 @@ void forwarding_changed_all(int on)
 	}
 }
 
-int conf_forward_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int conf_forward_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int old = *static_cast<int*>(t->data);
 	int err = proc_dointvec(t, write, f, buf, lenp, ppos);

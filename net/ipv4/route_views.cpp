@@ -241,7 +241,7 @@ const file_ops rt_stat_fops = [] {
 
 int flush_delay;
 
-int route_flush_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int route_flush_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	if (!write)
 		return -EINVAL;
@@ -263,7 +263,7 @@ int route_flush_strategy(sysctl_table*, void*, size_t*, void* newval, size_t new
 	return 0;
 }
 
-int secret_jiffies_handler(sysctl_table* t, int write, file* f, void* buf, size_t* lenp, loff_t* ppos)
+int secret_jiffies_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
 {
 	int old = ip_rt_secret_interval;
 	int err = proc_dointvec_jiffies(t, write, f, buf, lenp, ppos);

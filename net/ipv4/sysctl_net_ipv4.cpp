@@ -35,7 +35,7 @@ int ip_local_port_range_max[] = { 65535, 65535 };
 int zero;
 int tcp_retr1_max = 255;
 
-int ipv4_local_port_range(sysctl_table* table, int write, file* f, void* buffer, size_t* lenp, loff_t* ppos)
+int ipv4_local_port_range(sysctl_table* table, int write, file* f, user_ptr<char> buffer, size_t* lenp, loff_t* ppos)
 {
 	int range[2];
 	inet_get_local_port_range(&range[0], &range[1]);
@@ -56,7 +56,7 @@ int ipv4_local_port_range(sysctl_table* table, int write, file* f, void* buffer,
 	return ret;
 }
 
-int ipv4_default_ttl_handler(sysctl_table* table, int write, file* f, void* buffer, size_t* lenp, loff_t* ppos)
+int ipv4_default_ttl_handler(sysctl_table* table, int write, file* f, user_ptr<char> buffer, size_t* lenp, loff_t* ppos)
 {
 	int old = sysctl_ip_default_ttl;
 	int ret = proc_dointvec(table, write, f, buffer, lenp, ppos);

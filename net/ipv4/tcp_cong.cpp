@@ -314,7 +314,7 @@ namespace {
 // The name lists are built in one buffer of this size.
 constexpr size_t TCP_CA_BUF_MAX = 2048;
 
-int proc_tcp_congestion_control(sysctl_table* table, int write, file* f, void* buffer, size_t* lenp, loff_t* ppos)
+int proc_tcp_congestion_control(sysctl_table* table, int write, file* f, user_ptr<char> buffer, size_t* lenp, loff_t* ppos)
 {
 	char val[TCP_CA_NAME_MAX];
 	sysctl_table tbl = *table;
@@ -329,7 +329,7 @@ int proc_tcp_congestion_control(sysctl_table* table, int write, file* f, void* b
 
 // Reads the list that fill writes into a fresh buffer; a write replaces
 // the allowed set (the available list is read-only, mode 0444).
-int proc_tcp_ca_list(sysctl_table* table, int write, file* f, void* buffer, size_t* lenp, loff_t* ppos,
+int proc_tcp_ca_list(sysctl_table* table, int write, file* f, user_ptr<char> buffer, size_t* lenp, loff_t* ppos,
 	void (*fill)(char*, size_t))
 {
 	char* buf = static_cast<char*>(kmalloc(TCP_CA_BUF_MAX, GFP_KERNEL));
@@ -346,7 +346,7 @@ int proc_tcp_ca_list(sysctl_table* table, int write, file* f, void* buffer, size
 	return ret;
 }
 
-int proc_tcp_available_congestion_control(sysctl_table* table, int write, file* f, void* buffer, size_t* lenp,
+int proc_tcp_available_congestion_control(sysctl_table* table, int write, file* f, user_ptr<char> buffer, size_t* lenp,
 	loff_t* ppos)
 {
 	if (write)
@@ -354,7 +354,7 @@ int proc_tcp_available_congestion_control(sysctl_table* table, int write, file* 
 	return proc_tcp_ca_list(table, 0, f, buffer, lenp, ppos, tcp_ca_list_available);
 }
 
-int proc_tcp_allowed_congestion_control(sysctl_table* table, int write, file* f, void* buffer, size_t* lenp,
+int proc_tcp_allowed_congestion_control(sysctl_table* table, int write, file* f, user_ptr<char> buffer, size_t* lenp,
 	loff_t* ppos)
 {
 	return proc_tcp_ca_list(table, write, f, buffer, lenp, ppos, tcp_ca_list_allowed);

@@ -39,7 +39,7 @@ u32 rpc_trace_id(const void* p)
 
 namespace {
 
-int proc_dodebug(sysctl_table* table, int write, file*, void* buffer, size_t* lenp, loff_t* ppos)
+int proc_dodebug(sysctl_table* table, int write, file*, user_ptr<char> buffer, size_t* lenp, loff_t* ppos)
 {
 	char tmpbuf[20];
 	size_t left = *lenp;
@@ -47,14 +47,12 @@ int proc_dodebug(sysctl_table* table, int write, file*, void* buffer, size_t* le
 		*lenp = 0;
 		return 0;
 	}
-	auto* ubuf = static_cast<char*>(buffer);
+	user_ptr<char> ubuf = buffer;
 	if (write) {
 		char c = 0;
 		for (; left; left--, ubuf++) {
-			u8 b;
-			if (__get_user_1(ubuf, &b))
+			if (get_user(c, ubuf))
 				return -EFAULT;
-			c = static_cast<char>(b);
 			if (!isspace(c))
 				break;
 		}
@@ -93,7 +91,7 @@ int proc_dodebug(sysctl_table* table, int write, file*, void* buffer, size_t* le
 			return -EFAULT;
 		left -= static_cast<size_t>(len);
 		if (left) {
-			if (__put_user_1('\n', ubuf + len))
+			if (put_user('\n', ubuf + len))
 				return -EFAULT;
 			left--;
 		}
@@ -104,7 +102,7 @@ int proc_dodebug(sysctl_table* table, int write, file*, void* buffer, size_t* le
 }
 
 // The server transport classes and their maximum payloads.
-int proc_do_xprt(sysctl_table*, int write, file*, void* buffer, size_t* lenp, loff_t* ppos)
+int proc_do_xprt(sysctl_table*, int write, file*, user_ptr<char> buffer, size_t* lenp, loff_t* ppos)
 {
 	char tmpbuf[256];
 	if ((*ppos && !write) || !*lenp) {

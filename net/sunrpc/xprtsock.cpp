@@ -1155,7 +1155,7 @@ int xprt_min_resvport_limit = 1, xprt_max_resvport_limit = 65535;
 
 // The port range must not be inverted: a maximum below the minimum would
 // make every first choice fall outside the range.
-int xs_resvport_handler(sysctl_table* t, int write, file* f, void* ubuf, size_t* lenp, loff_t* ppos)
+int xs_resvport_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
 	if (!write)
 		return proc_dointvec_minmax(t, write, f, ubuf, lenp, ppos);
