@@ -70,7 +70,8 @@ int ipc_sysctl_auto_msgmni(sysctl_table* t, int write, file* f, user_ptr<char> u
 	return r;
 }
 
-int ipc_sysctl_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int ipc_sysctl_data(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	void* data = ipc_ns_field(t);
 	if (!t->data || t->maxlen <= 0 || !data)
@@ -93,7 +94,8 @@ int ipc_sysctl_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval
 	return 1;
 }
 
-int ipc_sysctl_msgmni_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int ipc_sysctl_msgmni_data(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	int r = ipc_sysctl_data(t, oldval, oldlenp, newval, newlen);
 	if (newval && newlen && r > 0)

@@ -430,7 +430,7 @@ int proc_uts_string_handler(sysctl_table* t, int write, file*, user_ptr<char> ub
 
 // ---------------------------------------------------------------- binary strategies
 
-int sysctl_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int sysctl_data(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp, user_ptr<void> newval, size_t newlen)
 {
 	if (!t->data || t->maxlen <= 0)
 		return -ENOTDIR;
@@ -455,7 +455,8 @@ int sysctl_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, si
 
 namespace {
 
-int string_strategy_on(char* data, int maxlen, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int string_strategy_on(char* data, int maxlen, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	if (!data || maxlen <= 0)
 		return -ENOTDIR;
@@ -466,7 +467,7 @@ int string_strategy_on(char* data, int maxlen, void* oldval, size_t* oldlenp, vo
 		if (bufsize) {
 			size_t len = strnlen(data, static_cast<size_t>(maxlen));
 			size_t copy = len < bufsize - 1 ? len : bufsize - 1;
-			if (copy_to_user(oldval, data, copy) || copy_to_user(static_cast<char*>(oldval) + copy, "", 1) ||
+			if (copy_to_user(oldval, data, copy) || copy_to_user(oldval.cast<char>() + static_cast<long>(copy), "", 1) ||
 				put_user(len, oldlenp))
 				return -EFAULT;
 		}
@@ -488,18 +489,20 @@ int string_strategy_on(char* data, int maxlen, void* oldval, size_t* oldlenp, vo
 
 } // namespace
 
-int sysctl_string(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int sysctl_string(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	return string_strategy_on(static_cast<char*>(t->data), t->maxlen, oldval, oldlenp, newval, newlen);
 }
 
-int sysctl_uts_string_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int sysctl_uts_string_strategy(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	rwsem_guard g(&uts_sem, newval != nullptr);
 	return string_strategy_on(uts_field(t), t->maxlen, oldval, oldlenp, newval, newlen);
 }
 
-int sysctl_intvec(sysctl_table* t, void*, size_t*, void* newval, size_t newlen)
+int sysctl_intvec(sysctl_table* t, user_ptr<void>, user_ptr<size_t>, user_ptr<void> newval, size_t newlen)
 {
 	if (!newval || !newlen)
 		return 0;
@@ -512,7 +515,7 @@ int sysctl_intvec(sysctl_table* t, void*, size_t*, void* newval, size_t newlen)
 	size_t n = (newlen < static_cast<size_t>(t->maxlen) ? newlen : static_cast<size_t>(t->maxlen)) / sizeof(int);
 	for (size_t i = 0; i < n; i++) {
 		int v;
-		if (get_user(v, static_cast<const int*>(newval) + i))
+		if (get_user(v, newval.cast<const int>() + static_cast<long>(i)))
 			return -EFAULT;
 		// Single-valued entries share one limit for every element.
 		if ((mins && v < *mins) || (maxs && v > *maxs))
@@ -523,7 +526,8 @@ int sysctl_intvec(sysctl_table* t, void*, size_t*, void* newval, size_t newlen)
 
 namespace {
 
-int jiffies_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen, bool ms)
+int jiffies_strategy(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen, bool ms)
 {
 	if (oldval && oldlenp) {
 		size_t olen;
@@ -534,7 +538,7 @@ int jiffies_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newva
 				return -EINVAL;
 			int v = *static_cast<int*>(t->data);
 			v = ms ? static_cast<int>(jiffies_to_msecs(static_cast<unsigned long>(v))) : v / static_cast<int>(HZ);
-			if (put_user(v, static_cast<int*>(oldval)) || put_user(sizeof(int), oldlenp))
+			if (put_user(v, oldval.cast<int>()) || put_user(sizeof(int), oldlenp))
 				return -EFAULT;
 		}
 	}
@@ -542,7 +546,7 @@ int jiffies_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newva
 		if (newlen != sizeof(int))
 			return -EINVAL;
 		int v;
-		if (get_user(v, static_cast<const int*>(newval)))
+		if (get_user(v, newval.cast<const int>()))
 			return -EFAULT;
 		*static_cast<int*>(t->data) =
 			ms ? static_cast<int>(msecs_to_jiffies(static_cast<unsigned>(v))) : v * static_cast<int>(HZ);
@@ -552,8 +556,14 @@ int jiffies_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newva
 
 } // namespace
 
-int sysctl_jiffies(sysctl_table* t, void* o, size_t* ol, void* n, size_t nl) { return jiffies_strategy(t, o, ol, n, nl, false); }
-int sysctl_ms_jiffies(sysctl_table* t, void* o, size_t* ol, void* n, size_t nl) { return jiffies_strategy(t, o, ol, n, nl, true); }
+int sysctl_jiffies(sysctl_table* t, user_ptr<void> o, user_ptr<size_t> ol, user_ptr<void> n, size_t nl)
+{
+	return jiffies_strategy(t, o, ol, n, nl, false);
+}
+int sysctl_ms_jiffies(sysctl_table* t, user_ptr<void> o, user_ptr<size_t> ol, user_ptr<void> n, size_t nl)
+{
+	return jiffies_strategy(t, o, ol, n, nl, true);
+}
 
 // ---------------------------------------------------------------- built-in tables
 
@@ -886,7 +896,8 @@ namespace {
 
 constexpr int CTL_MAXNAME = 10;
 
-int binary_walk(sysctl_table* table, const int* name, int nlen, void* oldval, size_t* oldlenp, void* newval,
+int binary_walk(sysctl_table* table, const int* name, int nlen, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval,
 	size_t newlen)
 {
 	for (;;) {
@@ -932,7 +943,8 @@ int deprecated_warnings = 5;
 
 } // namespace
 
-int sysctl_binary_call(const int* name, int nlen, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int sysctl_binary_call(const int* name, int nlen, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	if (nlen <= 0 || nlen >= CTL_MAXNAME)
 		return -ENOTDIR;

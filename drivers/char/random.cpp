@@ -597,7 +597,7 @@ int proc_do_uuid(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_
 
 // The binary call gets the UUID's 16 bytes (or fewer when it asks for less).
 template <bool BootId>
-int sysctl_uuid(sysctl_table*, void* oldval, size_t* oldlenp, void*, size_t)
+int sysctl_uuid(sysctl_table*, user_ptr<void> oldval, user_ptr<size_t> oldlenp, user_ptr<void>, size_t)
 {
 	if (!oldval || !oldlenp)
 		return 1;

@@ -257,9 +257,7 @@ ssize_t rw_common(file* f, user_ptr<char> buf, size_t count, loff_t* ppos, int w
 		r = -EINVAL;
 	} else {
 		size_t len = count;
-		// The handlers parse and print user text through their own checked
-		// copies; their buffer argument is the plain address.
-		int err = e->proc_handler(e, write, f, buf.unchecked(), &len, ppos);
+		int err = e->proc_handler(e, write, f, buf, &len, ppos);
 		r = err ? err : static_cast<ssize_t>(len);
 	}
 	header_finish(h);

@@ -11,7 +11,8 @@ struct sysctl_table;
 struct completion;
 
 using sysctl_proc_handler_t = int (*)(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
-using sysctl_strategy_t = int (*)(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+using sysctl_strategy_t = int (*)(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen);
 
 // One entry; arrays end with an entry whose number and name are both zero.
 struct sysctl_table {
@@ -72,12 +73,17 @@ int proc_doulongvec_ms_jiffies_minmax(sysctl_table* t, int write, file* f, user_
 int proc_taint_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
 int proc_uts_string_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
 
-int sysctl_data(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
-int sysctl_string(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
-int sysctl_intvec(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
-int sysctl_jiffies(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
-int sysctl_ms_jiffies(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
-int sysctl_uts_string_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen);
+int sysctl_data(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp, user_ptr<void> newval, size_t newlen);
+int sysctl_string(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen);
+int sysctl_intvec(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen);
+int sysctl_jiffies(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen);
+int sysctl_ms_jiffies(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen);
+int sysctl_uts_string_strategy(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen);
 
 // The argument record of the system call.
 struct sysctl_args {
@@ -92,7 +98,8 @@ struct sysctl_args {
 static_assert(sizeof(sysctl_args) == 40);
 
 // The walk of the system call, on kernel-side path numbers (user buffers).
-[[nodiscard]] int sysctl_binary_call(const int* name, int nlen, void* oldval, size_t* oldlenp, void* newval,
+[[nodiscard]] int sysctl_binary_call(const int* name, int nlen, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval,
 	size_t newlen);
 
 // The built-in tables' root ("kernel", "vm", "fs", "debug", "dev").

@@ -143,7 +143,8 @@ int conf_forward_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf
 }
 
 // The binary interface: a 4-byte value, marked set when it changed.
-int conf_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int conf_strategy(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	if (oldval && oldlenp) {
 		size_t len;

@@ -252,7 +252,7 @@ int route_flush_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf,
 	return 0;
 }
 
-int route_flush_strategy(sysctl_table*, void*, size_t*, void* newval, size_t newlen)
+int route_flush_strategy(sysctl_table*, user_ptr<void>, user_ptr<size_t>, user_ptr<void> newval, size_t newlen)
 {
 	if (newlen != sizeof(int))
 		return -EINVAL;
@@ -274,7 +274,8 @@ int secret_jiffies_handler(sysctl_table* t, int write, file* f, user_ptr<char> b
 	return err;
 }
 
-int secret_jiffies_strategy(sysctl_table* t, void* oldval, size_t* oldlenp, void* newval, size_t newlen)
+int secret_jiffies_strategy(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+	user_ptr<void> newval, size_t newlen)
 {
 	int old = ip_rt_secret_interval;
 	int err = sysctl_jiffies(t, oldval, oldlenp, newval, newlen);
