@@ -494,24 +494,18 @@ unsigned pages_spanned(unsigned long addr, unsigned long len)
 	return static_cast<unsigned>(((addr + len + PAGE_SIZE - 1) >> PAGE_SHIFT) - (addr >> PAGE_SHIFT));
 }
 
-// One allocation for a copy record with its copy of nr_pages vector
-// entries and nsegs segments behind it (null when the sizes overflow or
-// memory is short).
-static_assert(alignof(biovec) <= alignof(bio_copy_record) && sizeof(bio_copy_record) % alignof(biovec) == 0);
-static_assert(alignof(bio_copy_segment) <= alignof(biovec) && sizeof(biovec) % alignof(bio_copy_segment) == 0);
+// A copy record for nr_pages vector entries and nsegs segments (null when
+// the sizes overflow or memory is short).
 bio_copy_record* copy_record_alloc(unsigned nr_pages, unsigned nsegs, gfp_t mask)
 {
-	size_t vec_bytes, seg_bytes, tail;
-	if (__builtin_mul_overflow(static_cast<size_t>(nr_pages), sizeof(biovec), &vec_bytes)
-		|| __builtin_mul_overflow(static_cast<size_t>(nsegs), sizeof(bio_copy_segment), &seg_bytes)
-		|| __builtin_add_overflow(vec_bytes, seg_bytes, &tail))
+	size_t tail;
+	if (!bio_copy_record::tail_bytes(nr_pages, nsegs, &tail))
 		return nullptr;
 	auto* rec = kmalloc_flex<bio_copy_record, u8>(tail, mask);
 	if (!rec)
 		return nullptr;
-	u8* behind = reinterpret_cast<u8*>(rec + 1);
-	rec->vecs = reinterpret_cast<biovec*>(behind);
-	rec->segments = reinterpret_cast<bio_copy_segment*>(behind + vec_bytes);
+	rec->nr_vecs = nr_pages;
+	rec->nr_segments = nsegs;
 	return rec;
 }
 
@@ -520,7 +514,7 @@ void bio_map_kern_done(bio* b, int) { bio_put(b); }
 void bio_copy_kern_done(bio* b, int error)
 {
 	auto* rec = static_cast<bio_copy_record*>(b->done_private);
-	char* p = reinterpret_cast<char*>(static_cast<unsigned long>(rec->segments[0].address));
+	char* p = reinterpret_cast<char*>(static_cast<unsigned long>(rec->segments()[0].address));
 	bool copy_back = !bio_data_dir_write(b) && !error;
 	for (unsigned i = 0; i < b->vec_count; i++) {
 		biovec* v = &b->vec_array[i];
@@ -576,8 +570,7 @@ bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool read
 	bio_copy_record* rec = copy_record_alloc(nr_pages, 1, mask);
 	if (!rec)
 		return ERR_PTR<bio>(-ENOMEM);
-	rec->segments[0] = { static_cast<u32>(uaddr), len };
-	rec->nr_segments = 1;
+	rec->segments()[0] = { static_cast<u32>(uaddr), len };
 	rec->pages_are_ours = true;
 	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
 	if (!b) {
@@ -614,7 +607,7 @@ bio* bio_copy_kern(blk_queue* q, void* data, unsigned len, gfp_t mask, bool read
 			p += v->vec_len;
 		}
 	}
-	memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+	memcpy(rec->vecs(), b->vec_array, b->vec_count * sizeof(biovec));
 	b->done_private = rec;
 	b->on_done = bio_copy_kern_done;
 	return b;
@@ -804,9 +797,8 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 	if (!rec)
 		return ERR_PTR<bio>(-ENOMEM);
 	for (unsigned i = 0; i < nsegs; i++)
-		rec->segments[i] = { static_cast<u32>(reinterpret_cast<unsigned long>(iov[i].iov_base)),
+		rec->segments()[i] = { static_cast<u32>(reinterpret_cast<unsigned long>(iov[i].iov_base)),
 			static_cast<u32>(iov[i].iov_len) };
-	rec->nr_segments = nsegs;
 	rec->pages_are_ours = !map;
 	bio* b = bio_alloc(mask, static_cast<int>(nr_pages));
 	if (!b) {
@@ -851,8 +843,8 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 		offset = 0;
 	}
 	if (!ret && !write_to_vm && (!map || !map->null_mapped)) {
-		memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
-		ret = bio_copy_segments(b, rec->vecs, rec->segments, nsegs, false, true, false);
+		memcpy(rec->vecs(), b->vec_array, b->vec_count * sizeof(biovec));
+		ret = bio_copy_segments(b, rec->vecs(), rec->segments(), nsegs, false, true, false);
 	}
 	if (ret) {
 		if (!map)
@@ -862,7 +854,7 @@ bio* bio_copy_user_vector(blk_queue* q, rq_map_data* map, const iovec* iov, int 
 		kfree(rec);
 		return ERR_PTR<bio>(ret);
 	}
-	memcpy(rec->vecs, b->vec_array, b->vec_count * sizeof(biovec));
+	memcpy(rec->vecs(), b->vec_array, b->vec_count * sizeof(biovec));
 	b->done_private = rec;
 	return b;
 }
@@ -878,7 +870,7 @@ int bio_uncopy_user(bio* b)
 	auto* rec = static_cast<bio_copy_record*>(b->done_private);
 	int ret = 0;
 	if (!bio_flagged(b, BIO_NULL_MAPPED))
-		ret = bio_copy_segments(b, rec->vecs, rec->segments, rec->nr_segments, !bio_data_dir_write(b), false,
+		ret = bio_copy_segments(b, rec->vecs(), rec->segments(), rec->nr_segments, !bio_data_dir_write(b), false,
 			rec->pages_are_ours);
 	kfree(rec);
 	bio_put(b);

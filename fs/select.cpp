@@ -38,11 +38,8 @@ poll_wait_entry* poll_get_entry(poll_wait_table* table)
 	if (table->inline_count < POLL_INLINE_ENTRIES)
 		return &table->inline_entries[table->inline_count++];
 	poll_table_page* pg = table->pages;
-	auto full = [](poll_table_page* p) {
-		return reinterpret_cast<char*>(p->entry + 1) > reinterpret_cast<char*>(p) + PAGE_SIZE;
-	};
-	if (!pg || full(pg)) {
-		auto* n = static_cast<poll_table_page*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	if (!pg || pg->full()) {
+		auto* n = kmalloc_flex<poll_table_page, poll_wait_entry>(poll_table_page::capacity, GFP_KERNEL);
 		if (!n) {
 			table->error = -ENOMEM;
 			return nullptr;

@@ -168,12 +168,27 @@ struct bio_copy_segment {
 	u32 address;
 	u32 length;
 };
+// One allocation: the record, then its copy of the bounce bio's vector
+// array (nr_vecs entries), then the caller's nr_segments segments.
 struct bio_copy_record {
-	biovec* vecs;               // copy of the bounce bio's vector array
-	bio_copy_segment* segments;
+	unsigned nr_vecs;
 	unsigned nr_segments;
 	bool pages_are_ours;
+	biovec vec_area[];
+
+	biovec* vecs() { return vec_area; }
+	bio_copy_segment* segments() { return reinterpret_cast<bio_copy_segment*>(vec_area + nr_vecs); }
+	// The trailing bytes of both arrays (false when the size overflows).
+	[[nodiscard]] static bool tail_bytes(unsigned nr_vecs, unsigned nr_segments, size_t* bytes)
+	{
+		size_t vec_bytes, seg_bytes;
+		return !__builtin_mul_overflow(static_cast<size_t>(nr_vecs), sizeof(biovec), &vec_bytes) &&
+			!__builtin_mul_overflow(static_cast<size_t>(nr_segments), sizeof(bio_copy_segment), &seg_bytes) &&
+			!__builtin_add_overflow(vec_bytes, seg_bytes, bytes);
+	}
 };
+// The segments start right after the vector entries.
+static_assert(alignof(bio_copy_segment) <= alignof(biovec) && sizeof(biovec) % alignof(bio_copy_segment) == 0);
 [[nodiscard]] bio* bio_map_kern(blk_queue* q, void* data, unsigned len, gfp_t mask);
 // User buffers mapped straight into a bio (pages pinned); the unmap dirties
 // the pages of a read and drops the pins and both bio references.

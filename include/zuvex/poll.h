@@ -1,6 +1,7 @@
 // Waiting for readiness: the registration hook a file's poll method gets,
 // the per-call wait table of select and poll, and their system calls.
 #pragma once
+#include <asm/page.h>
 #include <zuvex/fs.h>
 #include <zuvex/ktime.h>
 #include <zuvex/user_ptr.h>
@@ -43,7 +44,13 @@ struct poll_table_page {
 	poll_table_page* next;
 	poll_wait_entry* entry;     // next free
 	poll_wait_entry entries[];
+
+	// The entries that fit in the page behind its header.
+	static constexpr unsigned capacity = (PAGE_SIZE - sizeof(poll_wait_entry*) * 2) / sizeof(poll_wait_entry);
+	[[nodiscard]] bool full() const { return entry == entries + capacity; }
 };
+static_assert(sizeof(poll_table_page) == 2 * sizeof(poll_wait_entry*) &&
+	sizeof(poll_table_page) + poll_table_page::capacity * sizeof(poll_wait_entry) <= PAGE_SIZE);
 
 constexpr int POLL_INLINE_ENTRIES = 20;
 
