@@ -160,6 +160,46 @@ u32 root_dev_from_name(const char* name)
 	return 0;
 }
 
+int root_fs_try_types(const char* names, unsigned* flags, root_mount_fn try_mount, void* ctx, const char** mounted)
+{
+	// An access refusal of a read-write mount (a write-protected device)
+	// starts the walk again read-only; a refusal of the read-only mount
+	// too is final, so it cannot go round for ever.
+	for (;;) {
+		bool retry = false;
+		for (const char* p = names; *p; p += strlen(p) + 1) {
+			int err = try_mount(p, *flags, ctx);
+			if (!err) {
+				*mounted = p;
+				return 0;
+			}
+			if (err == -EACCES && !(*flags & MF_RDONLY)) {
+				*flags |= MF_RDONLY;
+				retry = true;
+				break;
+			}
+			if (err != -EINVAL)
+				return err;
+		}
+		if (!retry)
+			return -EINVAL;
+	}
+}
+
+namespace {
+
+struct root_mount_try {
+	const char* devpath;
+};
+
+int root_mount_on_root(const char* type, unsigned flags, void* ctx)
+{
+	auto* t = static_cast<root_mount_try*>(ctx);
+	return static_cast<int>(sys_mount(t->devpath, "/root", type, flags, root_fs_options));
+}
+
+} // namespace
+
 // Tries the filesystem types on the device, mounting on /root; panics
 // when none mounts.
 void __init root_fs_mount_block(const char* devpath, unsigned flags)
@@ -203,34 +243,24 @@ void __init root_fs_mount_block(const char* devpath, unsigned flags)
 	*out = '\0';
 
 	char b[BDEVNAME_SIZE];
-	for (;;) {
-		bool retry = false;
-		for (char* p = page; *p; p += strlen(p) + 1) {
-			long err = sys_mount(devpath, "/root", p, flags, root_fs_options);
-			if (!err) {
-				(void)sys_chdir("/root");
-				superblock* sb = current_fs()->pwd.mnt->mnt_sb;
-				root_dev_number = sb->s_dev;
-				printk("VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", p,
-					(sb->s_flags & MF_RDONLY) ? " readonly" : "", MAJOR(sb->s_dev), MINOR(sb->s_dev));
-				kfree(page);
-				return;
-			}
-			if (err == -EACCES && !(flags & MF_RDONLY)) {
-				flags |= MF_RDONLY;
-				retry = true;
-				break;
-			}
-			if (err == -EINVAL)
-				continue;
-			__bdevname(root_dev_number, b);
-			printk("VFS: Cannot open root device \"%s\" or %s\n", root_display_name, b);
-			printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
-			disk_print_all_partitions();
-			panic("VFS: Unable to mount root fs on %s", b);
-		}
-		if (!retry)
-			break;
+	root_mount_try ctx = { devpath };
+	const char* mounted = nullptr;
+	int err = root_fs_try_types(page, &flags, root_mount_on_root, &ctx, &mounted);
+	if (!err) {
+		(void)sys_chdir("/root");
+		superblock* sb = current_fs()->pwd.mnt->mnt_sb;
+		root_dev_number = sb->s_dev;
+		printk("VFS: Mounted root (%s filesystem)%s on device %u:%u.\n", mounted,
+			(sb->s_flags & MF_RDONLY) ? " readonly" : "", MAJOR(sb->s_dev), MINOR(sb->s_dev));
+		kfree(page);
+		return;
+	}
+	if (err != -EINVAL) {
+		__bdevname(root_dev_number, b);
+		printk("VFS: Cannot open root device \"%s\" or %s\n", root_display_name, b);
+		printk("Please append a correct \"root=\" boot option; here are the available partitions:\n");
+		disk_print_all_partitions();
+		panic("VFS: Unable to mount root fs on %s", b);
 	}
 	printk("List of all partitions:\n");
 	disk_print_all_partitions();

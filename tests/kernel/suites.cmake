@@ -186,7 +186,7 @@ zuvex_ktest(scsi_atapi SUITES scsi_atapi APPEND "ide_pci_generic.all_generic_ide
 zuvex_ktest(bio_1g SUITES blk_bounce MEMORY 1024)
 # The IDE stack on a port whose registers are memory: command ends, texts,
 # PIO modes, the status dump.
-zuvex_ktest(ide SUITES ide)
+zuvex_ktest(ide SUITES ide root_mount)
 # Control groups: the filesystem, moving tasks, shares measured by run time.
 zuvex_ktest(cgroup SUITES cgroup)
 zuvex_ktest(cgroup_disable SUITES cgroup_disable APPEND "cgroup_disable=cpuacct,bogus")

@@ -4,11 +4,13 @@
 // the status dump.
 #include <zuvex/errno.h>
 #include <zuvex/ide.h>
+#include <zuvex/irq.h>
 #include <zuvex/timer.h>
 #include "../../drivers/ide/ide-internal.h"
 #include <zuvex/ktest.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include "ktest_threads.h"
 #include "log_capture.h"
 
 namespace {
@@ -18,6 +20,7 @@ struct fake_regs {
 	u8 error;
 	u8 last_command;
 	unsigned commands;
+	unsigned reads_of_a_free_port;   // status reads with the port not claimed
 } regs;
 
 // The last taskfile written, as the drive would see it.
@@ -29,7 +32,12 @@ void f_exec(ide_port*, u8 c)
 	regs.last_command = c;
 	regs.commands++;
 }
-u8 f_status(ide_port*) { return regs.status; }
+u8 f_status(ide_port* port)
+{
+	if (!port->busy)
+		regs.reads_of_a_free_port++;
+	return regs.status;
+}
 void f_set_irq(ide_port*, int) {}
 void f_tf_load(ide_drive*, ide_taskfile_cmd* cmd)
 {
@@ -79,7 +87,7 @@ int no_data_end(u8 status, u8 error, bool nowerr, bool timeout = false)
 	fake_port f = make_port();
 	if (nowerr)
 		f.drive->write_error_mask = 0x81;
-	regs = { ATA_DRDY, 0, 0, 0 };
+	regs = { ATA_DRDY, 0, 0, 0, 0 };
 	ide_request* rq = ide_alloc_request(f.drive, IDE_RQ_TASKFILE, GFP_KERNEL);
 	ide_taskfile_cmd cmd {};
 	cmd.regs.command = ATA_CMD_FLUSH;
@@ -137,6 +145,70 @@ void test_timeout(ktest_ctx* t)
 {
 	KT_EXPECT_EQ(t, no_data_end(ATA_DRDY | ATA_DSC, 0, false, true), 0);
 	KT_EXPECT_EQ(t, no_data_end(ATA_BUSY, 0, false, true), -EIO);
+}
+
+// A SCAN of the other unit while unit 0 runs a command: the probe must
+// neither touch the port's registers before the command has ended nor
+// read them without holding the port.
+void probe_unit_1(void* arg) { ide_probe_drive(static_cast<ide_port*>(arg), 1); }
+
+void test_hotswap_scan_probed_under_the_other_units_command(ktest_ctx* t)
+{
+	fake_port f = make_port();
+	// Register addresses of a legacy port no machine here has: the
+	// unit selection writes go nowhere.
+	for (unsigned r = IDE_DATA; r <= IDE_STATUS; r++)
+		f.port->io_ports[r] = 0x168 + r;
+	f.port->present = true;
+	// Unit 1 answers no identification, so the probe ends after the
+	// port's ready wait: what is tested is when it runs.
+	drive_flag_set(&f.port->drives[1], IDE_DFLAG_NOPROBE);
+	regs = { ATA_DRDY, 0, 0, 0, 0 };
+	ide_request* rq = ide_alloc_request(f.drive, IDE_RQ_TASKFILE, GFP_KERNEL);
+	KT_ASSERT(t, rq);
+	ide_taskfile_cmd cmd {};
+	cmd.regs.command = ATA_CMD_FLUSH;
+	cmd.reg_flags = IDE_TFLAG_OUT_TF | IDE_TFLAG_OUT_DEVICE;
+	cmd.phase = TASKFILE_NO_DATA;
+	rq->driver_data = &cmd;
+	rq->flags |= IDE_RQF_STARTED;
+	completion done;
+	init_completion(&done);
+	rq->waiting = &done;
+	list_add_tail(&rq->queue_link, &f.drive->requests);
+	f.port->busy = true;
+	f.port->cur_drive = f.drive;
+	f.port->cur_request = rq;
+	KT_EXPECT(t, do_rw_taskfile(f.drive, &cmd) == ide_started);
+	KT_EXPECT_EQ(t, regs.commands, 1u);
+	regs.status = ATA_BUSY;
+	{
+		log_capture cap;
+		ktest_thread th;
+		KT_ASSERT(t, ktest_thread_run(&th, probe_unit_1, f.port, "kt_ide_scan"));
+		// Asleep, waiting for the port (nothing before the claim sleeps);
+		// several of its waits pass while the command goes on.
+		KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task) || completion_done(&th.done); }));
+		msleep(60);
+		KT_EXPECT(t, !completion_done(&th.done));
+		KT_EXPECT(t, !strstr(cap.text(), "Probing IDE interface ide9"));
+		KT_EXPECT_EQ(t, regs.reads_of_a_free_port, 0u);
+		KT_EXPECT_EQ(t, regs.commands, 1u);
+
+		// The command ends; the probe then runs on the port it holds.
+		regs.status = ATA_DRDY | ATA_DSC;
+		KT_EXPECT_EQ(t, ide_intr(0, f.port), IRQ_HANDLED);
+		KT_EXPECT(t, try_wait_for_completion(&done));
+		KT_EXPECT_EQ(t, rq->error_count, 0);
+		unsigned reads_before = regs.reads_of_a_free_port;
+		ktest_thread_join(&th);
+		KT_EXPECT(t, strstr(cap.text(), "Probing IDE interface ide9"));
+		KT_EXPECT_EQ(t, regs.reads_of_a_free_port, reads_before);
+		KT_EXPECT(t, !f.port->busy);
+		KT_EXPECT(t, !drive_flag(&f.port->drives[1], IDE_DFLAG_PRESENT));
+	}
+	ide_free_request(rq);
+	free_port(f);
 }
 
 void test_fixstring(ktest_ctx* t)
@@ -357,4 +429,5 @@ KTEST_SUITE(ide, KTEST_CASE(test_no_data_device_fault_reported_success),
 	KTEST_CASE(test_error_with_empty_error_register_reported_success), KTEST_CASE(test_timeout),
 	KTEST_CASE(test_fixstring),
 	KTEST_CASE(test_pio_blacklist), KTEST_CASE(test_best_pio_mode), KTEST_CASE(test_dump_status),
-	KTEST_CASE(test_lba_addr), KTEST_CASE(test_chs_and_28_bit_drives));
+	KTEST_CASE(test_lba_addr), KTEST_CASE(test_chs_and_28_bit_drives),
+	KTEST_CASE(test_hotswap_scan_probed_under_the_other_units_command));
