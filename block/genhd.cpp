@@ -17,14 +17,13 @@
 #include <zuvex/kmod.h>
 #include <zuvex/cdev.h>
 #include <zuvex/printk.h>
+#include <zuvex/device.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/sysfs.h>
 
-void blk_core_cache_init();
-extern kobject* sysfs_dev_block_kobj;
 
 class_ block_class = { .name = "block" };
 

@@ -29,8 +29,6 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 
-int elf_write_core(long signr, entry_regs* regs, file* f, unsigned long limit);
-
 namespace {
 
 constexpr u32 NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_AUXV = 6;

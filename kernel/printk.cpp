@@ -42,8 +42,11 @@ bool ignore_loglevel;
 bool printk_time;
 module_param_named(time, printk_time, bool, 0644);
 
+// The log wait queue's readers (defined with the queue, below).
+namespace {
 bool log_wait_has_sleepers();
 void log_wait_wake_all();
+} // namespace
 // Monotonic nanoseconds for the time stamps; 0 until a clock exists.
 
 void log_buf_put_char(char c)
@@ -217,10 +220,10 @@ early_param("ignore_loglevel", ignore_loglevel_setup);
 // until text arrives.
 waitqueue_head log_wait = { {}, { &log_wait.task_list, &log_wait.task_list } };
 
+namespace {
+
 bool log_wait_has_sleepers() { return waitqueue_active(&log_wait); }
 void log_wait_wake_all() { wake_up_interruptible_all(&log_wait); }
-
-namespace {
 
 char log_char_at(unsigned i) { return log_ring[i & (log_buf_len - 1)]; }
 

@@ -407,9 +407,6 @@ void tty_clear_task_ctty(task_struct* p)
 	tty_kref_put(tp);
 }
 
-// Every process of a session: the signal code provides the walk.
-void tty_for_each_session_task(pid* session, void (*fn)(task_struct*, void*), void* data);
-
 static void tty_session_drop_ctty(pid* session)
 {
 	if (!session)

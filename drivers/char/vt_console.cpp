@@ -24,10 +24,6 @@
 #include <zuvex/tty.h>
 #include <zuvex/vt.h>
 
-const con_driver_ops*& vc_driver_map_entry(unsigned number);
-vc_record*& vc_master_display_fg();
-int& vc_scrollback_delta();
-
 int (*console_blank_hook)(int);
 int vt_message_redirect;
 tty_driver* vt_tty_driver;

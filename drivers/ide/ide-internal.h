@@ -47,6 +47,12 @@ void ide_port_tune_devices(ide_port* port);
 int ide_probe_port(ide_port* port);
 int ide_probe_for_drive(ide_drive* drive);
 void ide_port_wait_ready(ide_port* port);
+// The parts' start-up, which ide.cpp runs in order: the PCI host driver
+// (ide-pci-generic.cpp), the legacy ports (ide-generic.cpp), the disk
+// driver (ide-disk.cpp).
+int ide_pci_generic_init();
+int ide_generic_init();
+int ide_gd_init();
 // Fills the cache flush of the disk queue's ordered sequences (ide-disk.cpp).
 struct request;
 void ide_disk_prepare_flush(blk_queue* q, request* rq);

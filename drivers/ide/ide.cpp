@@ -424,9 +424,6 @@ void ide_port_init_devices_data(ide_port* port)
 
 // Start-up of the stack, in the order the parts depend on each other:
 // the core, the PCI host driver, the legacy ports, the disk driver.
-int ide_pci_generic_init();
-int ide_generic_init();
-int ide_gd_init();
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
+#include <zuvex/ioport.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
@@ -14,7 +15,6 @@ list_head pci_root_buses = { &pci_root_buses, &pci_root_buses };
 rwsem pci_topology_sem = { { RWSEM_UNLOCKED_VALUE }, {}, { &pci_topology_sem.wait_list, &pci_topology_sem.wait_list } };
 
 // The roots of the two address spaces as the PCI code sees them.
-extern resource ioport_resource, iomem_resource;
 
 namespace {
 

@@ -445,6 +445,11 @@ template <typename Data> nfs_page* nfs_batch_take(Data* d, list_head* head)
 }
 [[nodiscard]] nfs_read_data* nfs_read_data_new(unsigned npages);
 void nfs_read_data_free(nfs_read_data* d);
+// The read records' cache and pool (read.cpp), set up with the write pools.
+[[nodiscard]] int nfs_read_pool_init();
+void nfs_read_pool_exit();
+// The file-system type (super.cpp).
+extern fs_type nfs_fs_type;
 [[nodiscard]] nfs_write_data* nfs_write_data_new(unsigned npages);
 void nfs_write_data_free(nfs_write_data* d);
 [[nodiscard]] nfs_write_data* nfs_commit_data_new();

@@ -13,7 +13,6 @@
 #include <zuvex/sunrpc/stats.h>
 #include <zuvex/sysctl.h>
 
-extern fs_type nfs_fs_type;
 
 int nfs_mountpoint_expiry_timeout = 500 * HZ;
 int nfs_congestion_kb;

@@ -864,9 +864,6 @@ void nfs_commit_data_free(nfs_write_data* d)
 	mempool_free(d, nfs_commit_mempool);
 }
 
-int nfs_read_pool_init();
-void nfs_read_pool_exit();
-
 int nfs_data_pools_init()
 {
 	int err = nfs_page_cache_init();

@@ -273,6 +273,8 @@ struct rq_map_data {
 extern unsigned long blk_max_low_pfn, blk_max_pfn;
 // Set at block-core start-up (also callable again, e.g. by tests).
 void blk_settings_init_limits();
+// The request and queue caches (blk-core.cpp), made at the block layer's start.
+void blk_core_cache_init();
 
 void blk_queue_bounce_limit(blk_queue* q, u64 dma_address);
 // The queue limits a bio-based queue starts with.

@@ -460,6 +460,8 @@ void task_set_old_pgrp(task_struct* p, pid* pg);
 bool task_session_leader(task_struct* p);
 pid* task_pgrp_pid(task_struct* p);
 pid* task_session_pid(task_struct* p);
+// Every process of a session.
+void tty_for_each_session_task(pid* session, void (*fn)(task_struct*, void*), void* data);
 // Signal sending and group tests (the signal code's).
 int kill_pgrp(pid* pg, int sig, int priv);
 int kill_pid(pid* p, int sig, int priv);

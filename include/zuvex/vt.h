@@ -179,6 +179,12 @@ extern atomic_notifier_head vt_event_chain;
 [[nodiscard]] bool vc_is_allocated(unsigned number);
 [[nodiscard]] int vc_slot_allocate(unsigned number);
 void vc_slot_free(unsigned number);
+// The screen code's state the console binding reaches (vt_screen.cpp): a
+// console's driver map entry, the console in the foreground, the pending
+// scroll-back.
+const con_driver_ops*& vc_driver_map_entry(unsigned number);
+vc_record*& vc_master_display_fg();
+int& vc_scrollback_delta();
 void vc_setup_visual(vc_record* vc, unsigned number, int initial);
 void vc_setup_state(vc_record* vc, unsigned rows, unsigned columns, int clear);
 void vc_terminal_reset(vc_record* vc, int clear);

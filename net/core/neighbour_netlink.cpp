@@ -16,9 +16,9 @@
 #include <zuvex/slab.h>
 #include <zuvex/sysctl.h>
 
-void neigh_table_netlink_init();
-
 namespace {
+
+void neigh_table_netlink_init();
 
 constexpr u32 USER_HZ = 100;
 u32 ticks_to_user(unsigned long j) { return static_cast<u32>(j / (1000 / USER_HZ)); }
@@ -630,10 +630,10 @@ int neightbl_set(skbuff*, nlmsghdr* nlh, const nlattr**)
 	return 0;
 }
 
-} // namespace
-
 void neigh_table_netlink_init()
 {
 	rtnl_register(0, RTM_GETNEIGHTBL, nullptr, neightbl_dump_info);
 	rtnl_register(0, RTM_SETNEIGHTBL, neightbl_set, nullptr);
 }
+
+} // namespace

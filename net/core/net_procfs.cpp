@@ -6,8 +6,6 @@
 #include <zuvex/proc_fs.h>
 #include <zuvex/seq_file.h>
 
-void proto_for_each(void (*fn)(proto* p, void* arg), void* arg);
-
 namespace {
 
 char proto_method_implemented(const void* method) { return method ? 'y' : 'n'; }

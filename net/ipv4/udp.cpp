@@ -1,6 +1,7 @@
 // UDP and the half of UDP-Lite it shares: tables of bound socks, port
 // selection, best-match lookup, receive with checksum and coverage checks,
 // broadcast delivery, corked sending, options, ICMP errors, /proc/net/udp.
+#include <zuvex/net/inet_sock.h>
 #include <zuvex/net/udp.h>
 #include <zuvex/net/xfrm.h>
 #include <zuvex/net/icmp.h>
@@ -80,8 +81,6 @@ bool udp_port_conflict(const sock* sk, const sock* sk2, int (*saddr_comp)(const 
 }
 
 } // namespace
-
-void inet_get_local_port_range(int* low, int* high);
 
 int udp_lib_get_port(sock* sk, unsigned short snum, int (*saddr_comp)(const sock*, const sock*))
 {

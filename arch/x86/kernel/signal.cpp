@@ -327,10 +327,6 @@ void signal_deliver_on_return(entry_regs* regs, int)
 // The handler returned into the old frame's return code: its return
 // popped the return address and the code popped the signal number.
 // These calls need the register frame itself, the one the entry saved.
-asmlinkage long sigreturn_with_frame(entry_regs* regs);
-asmlinkage long rt_sigreturn_with_frame(entry_regs* regs);
-asmlinkage long sigaltstack_with_frame(entry_regs* regs);
-
 asmlinkage long sys_sigreturn() { return sigreturn_with_frame(current_user_regs()); }
 asmlinkage long sys_rt_sigreturn() { return rt_sigreturn_with_frame(current_user_regs()); }
 asmlinkage long sys_sigaltstack() { return sigaltstack_with_frame(current_user_regs()); }

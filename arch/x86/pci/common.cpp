@@ -18,8 +18,6 @@ pci_bus* pci_bus_zero;
 int (*pci_irq_enable_hook)(pci_dev*);
 void (*pci_irq_disable_hook)(pci_dev*);
 
-void pci_resource_survey();
-
 char* pci_arch_option(char* str)
 {
 	auto is = [&](const char* t) { return !strcmp(str, t); };

@@ -12,10 +12,6 @@ const pci_raw_access* pci_base_access;
 const pci_raw_access* pci_extended_access;
 int pci_bios_last_bus = -1;
 
-int cfg_direct_probe();
-void cfg_direct_select(int type);
-void pci_bios32_probe();
-
 int pci_cfg_raw_read(unsigned domain, unsigned bus, unsigned devfn, int reg, int len, u32* val)
 {
 	if (domain == 0 && reg >= 0 && reg < 256 && pci_base_access)

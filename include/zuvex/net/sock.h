@@ -203,6 +203,8 @@ constexpr unsigned PROTO_INUSE_NR = 64;
 
 [[nodiscard]] int proto_register(proto* prot, int alloc_slab);
 void proto_unregister(proto* prot);
+// Every registered protocol, in registration order (/proc/net/protocols).
+void proto_for_each(void (*fn)(proto* p, void* arg), void* arg);
 void sock_prot_inuse_add(net_namespace* net, proto* prot, int delta);
 int sock_prot_inuse_get(net_namespace* net, proto* prot);
 

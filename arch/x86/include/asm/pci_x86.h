@@ -29,6 +29,13 @@ extern const pci_config_ops pci_root_config;
 [[nodiscard]] int pci_cfg_raw_read(unsigned domain, unsigned bus, unsigned devfn, int reg, int len, u32* val);
 int pci_cfg_raw_write(unsigned domain, unsigned bus, unsigned devfn, int reg, int len, u32 val);
 int pci_extended_config_available();
+// The access mechanisms' probes (direct.cpp, pcbios.cpp): which direct
+// mechanism answers (0 none), the choice of one, the BIOS32 service.
+int cfg_direct_probe();
+void cfg_direct_select(int type);
+void pci_bios32_probe();
+// The resource survey after the scan (i386.cpp).
+void pci_resource_survey();
 
 // The mechanism-1 port sequence without lock, for the earliest start-up
 // code and for the in-kernel tests of the mechanisms.

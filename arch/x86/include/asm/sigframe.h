@@ -70,3 +70,4 @@ void signal_deliver_on_return(entry_regs* regs, int in_syscall);
 // stubs pass the saved registers (arch/x86/kernel/signal.cpp).
 asmlinkage long sigreturn_with_frame(entry_regs* regs);
 asmlinkage long rt_sigreturn_with_frame(entry_regs* regs);
+asmlinkage long sigaltstack_with_frame(entry_regs* regs);
