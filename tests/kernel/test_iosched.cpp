@@ -644,6 +644,43 @@ void test_deadline_expired_write_served_first(ktest_ctx* t)
 	}
 }
 
+// The FIFO windows a queued request gets: 500 ms for a read, 5 s for a
+// write.  Aged by 501 ms, a read is past its window and served ahead of
+// the sector order; a write of the same age is not.
+void test_deadline_fifo_windows_500_ms_and_5_s(ktest_ctx* t)
+{
+	struct { int dir; unsigned window_ms; u32 expect[4]; } cases[] = {
+		{ READ, 500, { 1000, 90000, 1008, 1016 } },
+		{ WRITE, 5000, { 1000, 1008, 1016, 90000 } },
+	};
+	const unsigned long age = msecs_to_jiffies(501);
+	for (auto& c : cases) {
+		rq_disk d;
+		KT_ASSERT(t, rq_disk_create(&d, "deadline"));
+		attr_write(d.q, "fifo_batch", "1");
+		d.depth = 0;
+		add_sorted(&d, make_rq(&d, 1000, c.dir));
+		request* old = make_rq(&d, 90000, c.dir);
+		unsigned long before = jiffies;
+		add_sorted(&d, old);
+		unsigned long after = jiffies;
+		add_sorted(&d, make_rq(&d, 1008, c.dir));
+		add_sorted(&d, make_rq(&d, 1016, c.dir));
+		unsigned long window = msecs_to_jiffies(c.window_ms);
+		{
+			spin_irq_guard g(d.q->guard_lock);
+			KT_EXPECT(t, old->fifo_time - before >= window && old->fifo_time - after <= window);
+			old->fifo_time -= age;
+		}
+		d.depth = 1;
+		rq_disk_drain(&d);
+		KT_EXPECT_EQ(t, d.nlog, 4u);
+		for (unsigned i = 0; i < 4 && i < d.nlog; i++)
+			KT_EXPECT_EQ(t, d.log_sector[i], c.expect[i]);
+		rq_disk_destroy(&d);
+	}
+}
+
 void test_deadline_tunable_bounds(ktest_ctx* t)
 {
 	rq_disk d;
@@ -1619,6 +1656,7 @@ KTEST_SUITE(iosched,
 	KTEST_CASE(test_request_fn_running_its_queue_is_deferred),
 	KTEST_CASE(test_deadline_batches_read_read_write),
 	KTEST_CASE(test_deadline_expired_write_served_first),
+	KTEST_CASE(test_deadline_fifo_windows_500_ms_and_5_s),
 	KTEST_CASE(test_deadline_tunable_bounds),
 	KTEST_CASE(test_as_idles_for_the_same_reader),
 	KTEST_CASE(test_as_gives_up_waiting_after_antic_expire),
