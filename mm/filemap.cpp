@@ -404,6 +404,8 @@ page* read_cache_page_async(mapping* m, unsigned long index, filler_t filler, vo
 			if (page_test(p, PAGE_UPTODATE)) {
 				unlock_page(p);
 			} else {
+				// Read again: the mark of the failed read goes first.
+				page_clear(p, PAGE_ERROR);
 				int err = filler(data, p);
 				if (err < 0) {
 					put_page(p);

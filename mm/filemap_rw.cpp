@@ -107,6 +107,9 @@ static void touch_atime(file* f)
 // Reads the locked page through the filesystem; 1 means look it up again.
 static int read_locked_page(file* f, mapping* m, page* p, int* error)
 {
+	// A failed earlier read left its mark; the buffer path's completion
+	// takes a marked page as failed whatever this read gives.
+	page_clear(p, PAGE_ERROR);
 	int err = m->a_ops->readpage(f, p);
 	if (err == READPAGE_TRUNCATED)
 		return 1;

@@ -31,6 +31,11 @@ int ram_make_request(blk_queue* q, bio* b)
 		bio_endio(b, -EIO);
 		return 0;
 	}
+	if (!write && rd->fail_reads > 0) {
+		rd->fail_reads--;
+		bio_endio(b, -EIO);
+		return 0;
+	}
 	u64 pos = static_cast<u64>(b->start_sector) << 9;
 	for (unsigned i = b->vec_index; i < b->vec_count; i++) {
 		biovec* v = &b->vec_array[i];

@@ -15,6 +15,8 @@ struct ramdisk {
 	int bios;
 	// Writes touching sectors at or beyond this fail (0: none fail).
 	u32 fail_writes_from;
+	// The next this many reads fail.
+	int fail_reads;
 	// Barrier writes the driver received.
 	int barriers;
 	// The last bio: its first sector, bytes and vectors.

@@ -19,6 +19,7 @@
 #include <zuvex/random.h>
 #include <zuvex/smp_lock.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysfs.h>
 #include <zuvex/vmalloc.h>
 #include "ktest_ramdisk.h"
@@ -448,10 +449,42 @@ void test_freeze_nests_and_holds_the_mount_lock(ktest_ctx* t)
 	ram_destroy(&rd);
 }
 
+
+// A read that failed once marked its page; the mark stayed through the next
+// read, whose completion took the page as failed however it went, so the
+// block stayed unreadable while the page was cached.
+void test_read_after_a_failed_read_stayed_failed(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 6, 64, 1));
+	for (u32 i = 0; i < 64 * 512; i++)
+		rd.data[i] = static_cast<unsigned char>(i / 4096 + 0x41);
+	KT_ASSERT_EQ(t, sys_mknod("/ktest_reread", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
+	long fd = sys_open("/ktest_reread", O_RDONLY, 0);
+	KT_ASSERT(t, fd >= 0);
+	// No read-ahead: each read asks for its own page only.
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	f->f_ra.ra_pages = 0;
+	fput(f);
+	static char buf[4096];
+	rd.fail_reads = 1;
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 4096), -EIO);
+	KT_EXPECT_EQ(t, rd.fail_reads, 0);
+	// The disk answers again: so does the read.
+	KT_EXPECT_EQ(t, sys_pread64(static_cast<unsigned>(fd), buf, sizeof(buf), 4096), 4096);
+	KT_EXPECT_EQ(t, buf[0], 0x42);
+	KT_EXPECT_EQ(t, buf[4095], 0x42);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ktest_reread"), 0);
+	ram_destroy(&rd);
+}
+
 } // namespace
 
 KTEST_SUITE(blockdev, KTEST_CASE(test_corrupted_mbrs_never_escape_the_disk), KTEST_CASE(test_bio_beyond_the_last_sector),
 	KTEST_CASE(test_stacked_submission_is_queued_not_nested), KTEST_CASE(test_buffer_cache),
 	KTEST_CASE(test_claim_matrix), KTEST_CASE(test_claim_by_disk_links), KTEST_CASE(test_idle_buffers_without_releasepage_were_never_freed),
 	KTEST_CASE(test_block_cache_page_in_highmem_left_the_buffer_unmapped),
-	KTEST_CASE(test_open_and_close_under_the_big_kernel_lock), KTEST_CASE(test_freeze_nests_and_holds_the_mount_lock));
+	KTEST_CASE(test_open_and_close_under_the_big_kernel_lock), KTEST_CASE(test_freeze_nests_and_holds_the_mount_lock),
+	KTEST_CASE(test_read_after_a_failed_read_stayed_failed));
