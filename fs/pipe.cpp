@@ -22,20 +22,7 @@ vfsmount* pipefs_mount;
 
 namespace {
 
-
 inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
-
-void wake_readers(pipe_info* pipe)
-{
-	__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
-	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-}
-
-void wake_writers(pipe_info* pipe)
-{
-	__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
-	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
-}
 
 void pipe_anon_buf_release(pipe_info* pipe, pipe_page_buf* b)
 {
@@ -103,6 +90,38 @@ void pipe_unlock(pipe_info* pipe) __no_lock_analysis
 {
 	if (pipe->owner)
 		mutex_unlock(&pipe->owner->i_mutex);
+}
+
+// A waiter queues itself before it lets the pipe lock go, so a waker
+// that finds the queue empty has nobody to miss.
+void pipe_wake_readers(pipe_info* pipe)
+{
+	if (waitqueue_active(&pipe->wait))
+		__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
+	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
+}
+
+void pipe_wake_writers(pipe_info* pipe)
+{
+	if (waitqueue_active(&pipe->wait))
+		__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
+	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
+}
+
+int pipe_wait_for_room(pipe_info* pipe, bool nonblock, bool& readers_owed)
+{
+	if (nonblock)
+		return -EAGAIN;
+	if (signal_pending(current))
+		return -ERESTARTSYS;
+	if (readers_owed) {
+		pipe_wake_readers(pipe);
+		readers_owed = false;
+	}
+	pipe->waiting_writers++;
+	pipe_wait_unlocked(pipe);
+	pipe->waiting_writers--;
+	return 0;
 }
 
 void pipe_wait_unlocked(pipe_info* pipe)
@@ -213,14 +232,14 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 			break;
 		}
 		if (do_wakeup) {
-			wake_writers(pipe);
+			pipe_wake_writers(pipe);
 			do_wakeup = false;
 		}
 		pipe_wait_unlocked(pipe);
 	}
 	pipe_unlock(pipe);
 	if (do_wakeup)
-		wake_writers(pipe);
+		pipe_wake_writers(pipe);
 	if (ret > 0 && !(f->f_flags & O_NOATIME))
 		ino->i_atime = current_fs_time(ino->i_sb);
 	return ret;
@@ -312,28 +331,16 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 		}
 		if (bufs < PIPE_BUFFERS)
 			continue;
-		if (f->f_flags & O_NONBLOCK) {
+		if (int err = pipe_wait_for_room(pipe, f->f_flags & O_NONBLOCK, do_wakeup)) {
 			if (!ret)
-				ret = -EAGAIN;
+				ret = err;
 			break;
 		}
-		if (signal_pending(current)) {
-			if (!ret)
-				ret = -ERESTARTSYS;
-			break;
-		}
-		if (do_wakeup) {
-			wake_readers(pipe);
-			do_wakeup = false;
-		}
-		pipe->waiting_writers++;
-		pipe_wait_unlocked(pipe);
-		pipe->waiting_writers--;
 	}
 out:
 	pipe_unlock(pipe);
 	if (do_wakeup)
-		wake_readers(pipe);
+		pipe_wake_readers(pipe);
 	if (ret > 0)
 		ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
 	return ret;

@@ -22,20 +22,6 @@
 
 namespace {
 
-void wake_pipe_readers(pipe_info* pipe)
-{
-	if (waitqueue_active(&pipe->wait))
-		__wake_up_sync(&pipe->wait, TASK_INTERRUPTIBLE, 1);
-	kill_fasync(&pipe->fasync_readers, SIGIO, POLL_IN);
-}
-
-void splice_wake_pipe_writers(pipe_info* pipe)
-{
-	if (waitqueue_active(&pipe->wait))
-		wake_up_interruptible(&pipe->wait);
-	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
-}
-
 // Page-cache buffers ---------------------------------------------------------------------
 
 int splice_page_buf_confirm(pipe_info*, pipe_page_buf* b)
@@ -156,27 +142,15 @@ ssize_t splice_pages_to_pipe(pipe_info* pipe, splice_pages_desc* spd)
 				continue;
 			break;
 		}
-		if (spd->flags & SPLICE_F_NONBLOCK) {
+		if (int err = pipe_wait_for_room(pipe, spd->flags & SPLICE_F_NONBLOCK, do_wakeup)) {
 			if (!ret)
-				ret = -EAGAIN;
+				ret = err;
 			break;
 		}
-		if (signal_pending(current)) {
-			if (!ret)
-				ret = -ERESTARTSYS;
-			break;
-		}
-		if (do_wakeup) {
-			wake_pipe_readers(pipe);
-			do_wakeup = false;
-		}
-		pipe->waiting_writers++;
-		pipe_wait_unlocked(pipe);
-		pipe->waiting_writers--;
 	}
 	pipe_unlock(pipe);
 	if (do_wakeup)
-		wake_pipe_readers(pipe);
+		pipe_wake_readers(pipe);
 	while (page_nr < npages)
 		spd->spd_release(spd, page_nr++);
 	return ret;
@@ -368,7 +342,7 @@ void splice_from_pipe_begin(splice_actor_desc* sd)
 void splice_from_pipe_end(pipe_info* pipe, splice_actor_desc* sd)
 {
 	if (sd->need_wakeup)
-		splice_wake_pipe_writers(pipe);
+		pipe_wake_writers(pipe);
 }
 
 int splice_from_pipe_feed(pipe_info* pipe, splice_actor_desc* sd, splice_actor actor)
@@ -413,7 +387,7 @@ int splice_from_pipe_next(pipe_info* pipe, splice_actor_desc* sd)
 		if (signal_pending(current))
 			return -ERESTARTSYS;
 		if (sd->need_wakeup) {
-			splice_wake_pipe_writers(pipe);
+			pipe_wake_writers(pipe);
 			sd->need_wakeup = false;
 		}
 		pipe_wait_unlocked(pipe);
@@ -834,17 +808,10 @@ int link_opipe_prep(pipe_info* pipe, unsigned flags)
 			ret = -EPIPE;
 			break;
 		}
-		if (flags & SPLICE_F_NONBLOCK) {
-			ret = -EAGAIN;
+		bool nobody_owed = false;
+		ret = pipe_wait_for_room(pipe, flags & SPLICE_F_NONBLOCK, nobody_owed);
+		if (ret)
 			break;
-		}
-		if (signal_pending(current)) {
-			ret = -ERESTARTSYS;
-			break;
-		}
-		pipe->waiting_writers++;
-		pipe_wait_unlocked(pipe);
-		pipe->waiting_writers--;
 	}
 	pipe_unlock(pipe);
 	return ret;
@@ -902,7 +869,7 @@ long link_pipe(pipe_info* ipipe, pipe_info* opipe, size_t len, unsigned flags)
 		ret = -EAGAIN;
 	pipe_double_unlock(ipipe, opipe);
 	if (ret > 0)
-		wake_pipe_readers(opipe);
+		pipe_wake_readers(opipe);
 	return ret;
 }
 

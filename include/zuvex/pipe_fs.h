@@ -60,6 +60,13 @@ pipe_info* pipe_info_alloc(inode* owner);
 void pipe_info_destroy(pipe_info* pipe);
 void pipe_info_free(inode* ino);
 void pipe_wait_unlocked(pipe_info* pipe);
+void pipe_wake_readers(pipe_info* pipe);
+void pipe_wake_writers(pipe_info* pipe);
+// With the pipe locked and full: waits for a reader to take a buffer,
+// waking the readers first when this writer owes them (readers_owed,
+// cleared then).  0 once woken, to look again; -EAGAIN for a
+// non-blocking writer; -ERESTARTSYS with a signal pending.
+[[nodiscard]] int pipe_wait_for_room(pipe_info* pipe, bool nonblock, bool& readers_owed);
 void pipe_lock(pipe_info* pipe) __no_lock_analysis;
 void pipe_unlock(pipe_info* pipe);
 
