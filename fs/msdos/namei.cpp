@@ -193,42 +193,53 @@ int msdos_add_entry(inode* dir, const unsigned char* name, int is_dir, int is_hi
 	return 0;
 }
 
+// The 8.3 form of a new entry's name, refused when the directory holds
+// it already; a leading dot the 8.3 form dropped marks the entry hidden.
+int msdos_new_name(inode* dir, dentry* d, unsigned char* msdos_name, int* is_hid)
+{
+	const auto* name = reinterpret_cast<const unsigned char*>(d->d_name.name);
+	int err = msdos_format_name(name, static_cast<int>(d->d_name.len), msdos_name,
+		&MSDOS_SB(dir->i_sb)->options);
+	if (err)
+		return err;
+	*is_hid = name[0] == '.' && msdos_name[0] != '.';
+	fat_slot_info sinfo;
+	if (!fat_scan(dir, msdos_name, &sinfo)) {
+		brelse(sinfo.bh);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The inode of an entry just added, bound to its dentry.
+int msdos_instantiate(dentry* d, superblock* sb, fat_slot_info* sinfo, const timespec& ts)
+{
+	inode* ino = fat_build_inode(sb, sinfo->de, sinfo->i_pos);
+	brelse(sinfo->bh);
+	if (IS_ERR(ino))
+		return static_cast<int>(PTR_ERR(ino));
+	ino->i_mtime = ino->i_atime = ino->i_ctime = ts;
+	d_instantiate(d, ino);
+	return 0;
+}
+
 int msdos_create(inode* dir, dentry* d, int, void*)
 {
 	superblock* sb = dir->i_sb;
-	fat_slot_info sinfo;
-	unsigned char msdos_name[MSDOS_NAME];
-	const auto* name = reinterpret_cast<const unsigned char*>(d->d_name.name);
-	int len = static_cast<int>(d->d_name.len);
-	lock_super(sb);
-	int err = msdos_format_name(name, len, msdos_name, &MSDOS_SB(sb)->options);
-	if (err)
-		goto out;
 	{
-		int is_hid = name[0] == '.' && msdos_name[0] != '.';
-		if (!fat_scan(dir, msdos_name, &sinfo)) {
-			brelse(sinfo.bh);
-			err = -EINVAL;
-			goto out;
-		}
+		mutex_guard g(&sb->s_lock);
+		unsigned char msdos_name[MSDOS_NAME];
+		int is_hid;
+		if (int err = msdos_new_name(dir, d, msdos_name, &is_hid))
+			return err;
 		timespec ts = current_fs_time(sb);
-		err = msdos_add_entry(dir, msdos_name, 0, is_hid, 0, &ts, &sinfo);
-		if (err)
-			goto out;
-		inode* ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
-		brelse(sinfo.bh);
-		if (IS_ERR(ino)) {
-			err = PTR_ERR(ino);
-			goto out;
-		}
-		ino->i_mtime = ino->i_atime = ino->i_ctime = ts;
-		d_instantiate(d, ino);
+		fat_slot_info sinfo;
+		if (int err = msdos_add_entry(dir, msdos_name, 0, is_hid, 0, &ts, &sinfo))
+			return err;
+		if (int err = msdos_instantiate(d, sb, &sinfo, ts))
+			return err;
 	}
-out:
-	unlock_super(sb);
-	if (!err)
-		err = fat_flush_inodes(sb, dir, d->d_inode);
-	return err;
+	return fat_flush_inodes(sb, dir, d->d_inode);
 }
 
 int msdos_rmdir(inode* dir, dentry* d)
@@ -258,49 +269,27 @@ int msdos_rmdir(inode* dir, dentry* d)
 int msdos_mkdir(inode* dir, dentry* d, int)
 {
 	superblock* sb = dir->i_sb;
-	fat_slot_info sinfo;
-	unsigned char msdos_name[MSDOS_NAME];
-	const auto* name = reinterpret_cast<const unsigned char*>(d->d_name.name);
-	int len = static_cast<int>(d->d_name.len);
-	int cluster;
-	lock_super(sb);
-	int err = msdos_format_name(name, len, msdos_name, &MSDOS_SB(sb)->options);
-	if (err)
-		goto out;
 	{
-		int is_hid = name[0] == '.' && msdos_name[0] != '.';
-		if (!fat_scan(dir, msdos_name, &sinfo)) {
-			brelse(sinfo.bh);
-			err = -EINVAL;
-			goto out;
-		}
+		mutex_guard g(&sb->s_lock);
+		unsigned char msdos_name[MSDOS_NAME];
+		int is_hid;
+		if (int err = msdos_new_name(dir, d, msdos_name, &is_hid))
+			return err;
 		timespec ts = current_fs_time(sb);
-		cluster = fat_alloc_new_dir(dir, &ts);
-		if (cluster < 0) {
-			err = cluster;
-			goto out;
-		}
-		err = msdos_add_entry(dir, msdos_name, 1, is_hid, cluster, &ts, &sinfo);
-		if (err) {
+		int cluster = fat_alloc_new_dir(dir, &ts);
+		if (cluster < 0)
+			return cluster;
+		fat_slot_info sinfo;
+		if (int err = msdos_add_entry(dir, msdos_name, 1, is_hid, cluster, &ts, &sinfo)) {
 			(void)fat_free_clusters(dir, cluster);
-			goto out;
+			return err;
 		}
 		dir->i_nlink++;
-		inode* ino = fat_build_inode(sb, sinfo.de, sinfo.i_pos);
-		brelse(sinfo.bh);
-		if (IS_ERR(ino)) {
-			err = PTR_ERR(ino);
-			goto out;
-		}
-		ino->i_nlink = 2;
-		ino->i_mtime = ino->i_atime = ino->i_ctime = ts;
-		d_instantiate(d, ino);
+		if (int err = msdos_instantiate(d, sb, &sinfo, ts))
+			return err;
+		d->d_inode->i_nlink = 2;
 	}
-out:
-	unlock_super(sb);
-	if (!err)
-		err = fat_flush_inodes(sb, dir, d->d_inode);
-	return err;
+	return fat_flush_inodes(sb, dir, d->d_inode);
 }
 
 int msdos_unlink(inode* dir, dentry* d)
