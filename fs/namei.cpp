@@ -89,6 +89,37 @@ int follow_link(path* link, path_walk_state* nd)
 	return err;
 }
 
+// A trigger the walk stands on: its filesystem mounts what it stands for
+// and may move the walk there.  It is no link: the link limits do not
+// count it, but it takes a depth so that a text it hands over does not
+// replace the one of a link being followed.
+int follow_trigger(path_walk_state* nd, unsigned flags)
+{
+	if (nd->depth >= MAX_NESTED_LINKS)
+		return -ELOOP;
+	dentry* d = nd->p.dentry;
+	const inode_operations* ops = d->d_inode->i_op;
+	if (!ops || !ops->follow_link)
+		return 0;
+	unsigned saved = nd->flags;
+	nd->flags = flags;
+	nd->depth++;
+	nd->saved_links[nd->depth] = nullptr;
+	// The trigger's own reference: the filesystem may move the walk off it.
+	dget(d);
+	void* cookie = ops->follow_link(d, nd);
+	int err = IS_ERR(cookie) ? PTR_ERR(cookie) : 0;
+	const char* text = nd->saved_links[nd->depth];
+	if (!err && text)
+		err = IS_ERR(text) ? PTR_ERR(text) : -EINVAL;
+	if (!IS_ERR(cookie) && ops->put_link)
+		ops->put_link(d, nd, cookie);
+	dput(d);
+	nd->depth--;
+	nd->flags = saved;
+	return err;
+}
+
 int walk(const char* name, path_walk_state* nd)
 {
 	if (*name == '/') {
@@ -157,6 +188,10 @@ int walk(const char* name, path_walk_state* nd)
 				else
 					mntput(nd->p.mnt);
 				nd->p = next;
+				if (ino && (ino->i_flags & INODE_AUTOMOUNT) && (!last || (flags & LOOKUP_FOLLOW))) {
+					if (int err = follow_trigger(nd, last ? flags : flags | LOOKUP_CONTINUE))
+						return err;
+				}
 			}
 		}
 		inode* cur = nd->p.dentry->d_inode;
@@ -418,6 +453,19 @@ void walk_bind_path(path_walk_state* nd, const path* target)
 	path_get(target);
 	path_put(&nd->p);
 	nd->p = *target;
+}
+
+const path* walk_path(const path_walk_state* nd) { return &nd->p; }
+unsigned walk_lookup_flags(const path_walk_state* nd) { return nd->flags; }
+
+// Steps onto a mount on the walk's place even when its count hides it
+// (an expire in progress lowers it), then on to the topmost.
+bool walk_follow_mounts(path_walk_state* nd)
+{
+	if (!follow_down(&nd->p.mnt, &nd->p.dentry))
+		return false;
+	follow_mounts(&nd->p);
+	return true;
 }
 
 kmem_cache* names_cachep;

@@ -659,8 +659,15 @@ extern vfsmount* root_mount;
 [[nodiscard]] int superblock_remount(superblock* sb, unsigned flags, void* data, int force);
 
 // Path lookup.
-constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_PARENT = 16,
+// LOOKUP_CONTINUE: the name is not the walk's last (set for a trigger only).
+constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_CONTINUE = 4, LOOKUP_PARENT = 16,
 	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
+// i_flags: a directory that stands for something mounted on demand (an
+// automount point, a server's submount).  A walk through it, or ending on
+// it with LOOKUP_FOLLOW, first calls its follow_link with the walk standing
+// on it; the filesystem may mount there and move the walk on with
+// walk_bind_path or walk_follow_mounts.
+constexpr unsigned INODE_AUTOMOUNT = 0x40;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
 [[nodiscard]] int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out);
@@ -672,6 +679,12 @@ void path_put(const path* p);
 // stands for, which becomes the walk's position (references taken).
 void walk_set_link(path_walk_state* nd, const char* text);
 void walk_bind_path(path_walk_state* nd, const path* target);
+// For a trigger's follow_link: where the walk stands, its lookup flags
+// (with LOOKUP_CONTINUE when names follow), and a step down the mounts on
+// its place (false when nothing is mounted there).
+const path* walk_path(const path_walk_state* nd);
+unsigned walk_lookup_flags(const path_walk_state* nd);
+bool walk_follow_mounts(path_walk_state* nd);
 char* getname(user_ptr<const char> user_name);
 void putname(const char* name);
 // A user name for the length of one call: a name shorter than the inline
