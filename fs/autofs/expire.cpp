@@ -92,6 +92,13 @@ dentry* leaf_pick(vfsmount* mnt, dentry* top, unsigned long timeout, int how, un
 	return nullptr;
 }
 
+// A busy entry's idle time starts again.
+void touch_entry(dentry* d)
+{
+	if (autofs_entry_info* ino = autofs_entry_of(d))
+		ino->last_used = jiffies;
+}
+
 } // namespace
 
 bool autofs_mount_busy(vfsmount* mnt, dentry* d)
@@ -102,16 +109,19 @@ bool autofs_mount_busy(vfsmount* mnt, dentry* d)
 	bool busy;
 	if (child->mnt_sb->s_magic == AUTOFS_SUPER_MAGIC) {
 		// A nested automount: an indirect one stays, an offset one
-		// goes with what is mounted on it.
+		// goes with what is mounted on it, unless that is in use.
 		autofs_sbi* sbi = autofs_sbi_of(child->mnt_sb);
-		busy = (sbi->type & AUTOFS_TYPE_INDIRECT) || !d_mountpoint(child->mnt_root);
+		vfsmount* top = (sbi->type & AUTOFS_TYPE_INDIRECT) ? nullptr : mnt_find_child(child, child->mnt_root);
+		busy = !top || !may_umount_tree(top);
+		if (top && busy)
+			touch_entry(d);
+		if (top)
+			mntput(top);
 	} else {
 		// The reference taken above stands for the unmounter's own.
 		busy = !may_umount_tree(child);
-		if (busy) {
-			if (autofs_entry_info* ino = autofs_entry_of(d))
-				ino->last_used = jiffies;
-		}
+		if (busy)
+			touch_entry(d);
 	}
 	mntput(child);
 	return busy;
@@ -192,11 +202,13 @@ dentry* autofs_expire_direct_pick(superblock* sb, vfsmount* mnt, autofs_sbi* sbi
 	autofs_entry_info* ino = autofs_entry_of(root);
 	if (!may_umount_tree(mnt)) {
 		ino->last_used = jiffies;
-	} else if (!(ino->flags & AUTOFS_INF_EXPIRING) && can_expire(root, sbi->exp_timeout, how, jiffies)) {
-		if (d_mountpoint(root)) {
-			ino->flags |= AUTOFS_INF_MOUNTPOINT;
-			root->d_mounted--;
-		}
+	} else if (d_mountpoint(root) && !(ino->flags & AUTOFS_INF_EXPIRING) &&
+		can_expire(root, sbi->exp_timeout, how, jiffies)) {
+		// Only a trigger with something mounted on it expires: the
+		// daemon's walk would otherwise unmount the trigger itself, and
+		// an expire-until-none loop would never end.
+		ino->flags |= AUTOFS_INF_MOUNTPOINT;
+		root->d_mounted--;
 		mark_expiring(root);
 		return root;
 	}

@@ -290,8 +290,13 @@ int autofs_super_fill(superblock* sb, void* data, int)
 	sbi->min_proto = o.minproto;
 	sbi->max_proto = o.maxproto;
 	root->i_fop = &autofs_root_operations;
-	root->i_op = o.type == AUTOFS_TYPE_INDIRECT ? &autofs_indirect_root_inode_operations
-		: &autofs_direct_root_inode_operations;
+	if (o.type == AUTOFS_TYPE_INDIRECT) {
+		root->i_op = &autofs_indirect_root_inode_operations;
+	} else {
+		// The root itself is the trigger a walk meets.
+		root->i_op = &autofs_direct_root_inode_operations;
+		root->i_flags |= INODE_AUTOMOUNT;
+	}
 	if (o.maxproto < AUTOFS_MIN_PROTO_VERSION || o.minproto > AUTOFS_MAX_PROTO_VERSION) {
 		printk("autofs: kernel does not match daemon version daemon (%d, %d) kernel (%d, %d)\n", o.minproto,
 			o.maxproto, AUTOFS_MIN_PROTO_VERSION, AUTOFS_MAX_PROTO_VERSION);

@@ -13,6 +13,9 @@
 
 namespace {
 
+// A lookup that means to open, create, list or go on through the name.
+constexpr unsigned AUTOFS_TRIGGER_FLAGS = LOOKUP_CONTINUE | LOOKUP_DIRECTORY | LOOKUP_OPEN | LOOKUP_CREATE;
+
 int autofs_dentry_revalidate(dentry* d, void* nd);
 void autofs_dentry_release(dentry* d);
 
@@ -44,7 +47,7 @@ int autofs_dentry_fill(dentry* d, unsigned flags)
 		}
 		if (status)
 			return status;
-	} else if (entry_pending(ino) || (flags & 0x306)) {
+	} else if (entry_pending(ino) || (flags & AUTOFS_TRIGGER_FLAGS)) {
 		set_pending(d, true);
 		status = autofs_request_wait(sbi, d, autofs_notify::mount);
 		if (status) {
@@ -309,20 +312,31 @@ int autofs_dir_remove(inode* dir, dentry* d)
 	return 0;
 }
 
-// A direct or offset trigger: outside the daemon, a walk through it waits
-// for the mount, then goes on on what is mounted there.
+// A direct or offset trigger: outside the daemon, a walk that goes on
+// through it (or opens, creates or lists it) waits for the mount, then goes
+// on on what is mounted there.  The daemon steps onto a mount an expire
+// hides, so that it can unmount it.
 void* autofs_trigger_follow(dentry* d, path_walk_state* nd)
 {
 	autofs_sbi* sbi = autofs_sbi_of(d->d_sb);
 	autofs_entry_info* ino = autofs_entry_of(d);
-	if (autofs_oz_mode(sbi))
+	if (autofs_oz_mode(sbi)) {
+		if (ino && (ino->flags & AUTOFS_INF_EXPIRING))
+			(void)walk_follow_mounts(nd);
 		return nullptr;
-	(void)autofs_expire_wait(d);
-	if (entry_pending(ino) || (!d_mountpoint(d) && autofs_dir_is_empty(d))) {
-		if (int status = autofs_dentry_fill(d, 0))
-			return ERR_PTR<void>(status);
 	}
-	(void)nd;
+	(void)autofs_expire_wait(d);
+	bool pending = entry_pending(ino);
+	if ((walk_lookup_flags(nd) & AUTOFS_TRIGGER_FLAGS) || pending) {
+		if (pending || (!d_mountpoint(d) && autofs_dir_is_empty(d))) {
+			// A positive entry is asked for only while marked pending.
+			set_pending(d, true);
+			if (int status = autofs_dentry_fill(d, 0))
+				return ERR_PTR<void>(status);
+		}
+	}
+	if (d_mountpoint(d) && !walk_follow_mounts(nd))
+		return ERR_PTR<void>(-ENOENT);
 	return nullptr;
 }
 

@@ -608,7 +608,8 @@ zuvex_user_test(ioprio TIMEOUT 120)
 # The automounter with a test daemon of our own (protocol 5): one request
 # for two lookups of a missing name, tmpfs and a mkfs.cramfs image mounted
 # on demand, fail answers, expiry (immediate, timed, busy), the daemon's
-# death, /dev/autofs, protocol 4 packets and the mount refusals.
+# death, /dev/autofs, protocol 4 packets and the mount refusals; direct
+# and offset triggers met by the path walk, their expiry, leaf expiry.
 zuvex_user_test(autofs TIMEOUT 120 REJECT "BUG|WARNING|Oops|bad page")
 # tmpfs write and read of 16 MiB against memcpy, and a 16 MiB compressible
 # cramfs file read cold and warm against the same bytes from a loop device

@@ -5,7 +5,8 @@
  * the timeout, refused while busy), the daemon's death making the mount
  * catatonic, /dev/autofs (version, openmount, ismountpoint, malformed
  * records), protocol 4 packets, mount refusals and the /proc/mounts
- * options.  The records and request numbers are written out here: the
+ * options; direct and offset triggers (a multi-mount) met by the path walk,
+ * their expiry and the expire of leaves.  The records and request numbers are written out here: the
  * program uses no kernel headers. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -47,7 +48,8 @@ struct __attribute__((packed)) pkt_v5 {
 _Static_assert(sizeof(struct pkt_v4) == 272, "v4 packet");
 _Static_assert(sizeof(struct pkt_expire) == 268, "expire packet");
 _Static_assert(sizeof(struct pkt_v5) == 300, "v5 packet");
-enum { T_MISSING = 0, T_EXPIRE_MULTI = 2, T_MISSING_INDIRECT = 3, T_EXPIRE_INDIRECT = 4 };
+enum { T_MISSING = 0, T_EXPIRE = 1, T_EXPIRE_MULTI = 2, T_MISSING_INDIRECT = 3, T_EXPIRE_INDIRECT = 4,
+	T_MISSING_DIRECT = 5, T_EXPIRE_DIRECT = 6 };
 #define IOC_READY 0x9360
 #define IOC_FAIL 0x9361
 #define IOC_CATATONIC 0x9362
@@ -58,6 +60,7 @@ enum { T_MISSING = 0, T_EXPIRE_MULTI = 2, T_MISSING_INDIRECT = 3, T_EXPIRE_INDIR
 #define IOC_PROTOSUBVER 0x80049367
 #define IOC_ASKUMOUNT 0x80049370
 #define EXP_IMMEDIATE 1
+#define EXP_LEAVES 2
 
 struct dev_ioctl {
 	uint32_t ver_major, ver_minor, size;
@@ -66,7 +69,8 @@ struct dev_ioctl {
 	char path[64];
 };
 #define DEV_CMD(n) (0xC0189300u | (n))
-enum { D_VERSION = 0x71, D_PROTOVER = 0x72, D_OPENMOUNT = 0x74, D_CLOSEMOUNT = 0x75, D_SETPIPEFD = 0x78,
+enum { D_VERSION = 0x71, D_PROTOVER = 0x72, D_OPENMOUNT = 0x74, D_CLOSEMOUNT = 0x75, D_READY = 0x76,
+	D_FAIL = 0x77, D_SETPIPEFD = 0x78,
 	D_CATATONIC = 0x79, D_TIMEOUT = 0x7A, D_REQUESTER = 0x7B, D_ASKUMOUNT = 0x7D, D_ISMOUNTPOINT = 0x7E };
 #define AUTOFS_MAGIC 0x0187
 #define RAMFS_MAGIC 0x858458F6u
@@ -706,6 +710,348 @@ static void test_daemon(void)
 	munmap(sh, sizeof(*sh));
 }
 
+/* Direct and offset triggers: the autofs root itself stands for what is
+ * mounted on it.  Trigger 0 is a direct mount, 1 a direct mount whose
+ * daemon fails every request, 2 and 3 the offsets a and b of the
+ * multi-mount key "m" under the indirect mount MULTI. */
+static const char* DIRECT = "/tmp/direct";
+static const char* DBAD = "/tmp/dbad";
+static const char* MULTI = "/tmp/multi";
+enum { NTRIG = 4 };
+static const char* trig_paths[NTRIG] = { "/tmp/direct", "/tmp/dbad", "/tmp/multi/m/a", "/tmp/multi/m/b" };
+
+struct trig_shared {
+	volatile int ready, go, bad_size, unknown;
+	volatile uint32_t dev[NTRIG];
+	volatile uint64_t ino[NTRIG];
+	volatile int missing[NTRIG], expires[NTRIG];
+	volatile int multi_missing;
+	struct pkt_v5 last[NTRIG];
+	char expired_keys[8][64];
+	volatile int n_expired_keys;
+};
+static struct trig_shared* ts;
+
+static int trig_index_by_dev(uint32_t dev)
+{
+	for (int i = 0; i < NTRIG; i++)
+		if (ts->dev[i] == dev)
+			return i;
+	return -1;
+}
+
+static int mount_count(const char* where)
+{
+	char b[8192];
+	if (read_all("/proc/mounts", b, sizeof(b)) < 0)
+		return 0;
+	int n = 0;
+	for (char* l = strtok(b, "\n"); l; l = strtok(NULL, "\n")) {
+		char dev[64], mp[256];
+		if (sscanf(l, "%63s %255s", dev, mp) == 2 && !strcmp(mp, where))
+			n++;
+	}
+	return n;
+}
+
+/* A trigger mounted by the daemon: its walk stands on the trigger's root
+ * (the daemon's own walks do not trigger), whose identity it keeps. */
+static int trig_mount(int pipefd, int i, const char* type)
+{
+	char o[128];
+	snprintf(o, sizeof(o), "fd=%d,pgrp=%d,minproto=5,maxproto=5,%s", pipefd, getpgrp(), type);
+	if (mount("autofs", trig_paths[i], "autofs", 0, o))
+		return -1;
+	struct stat st;
+	if (stat(trig_paths[i], &st))
+		return -1;
+	ts->dev[i] = (uint32_t)st.st_dev;
+	ts->ino[i] = st.st_ino;
+	return 0;
+}
+
+/* The answer to a trigger through the control device: its root may be
+ * covered by what was mounted on it. */
+static void trig_answer(int ctl, int i, unsigned cmd, uint32_t token)
+{
+	struct dev_ioctl r;
+	dev_init(&r, -1, trig_paths[i]);
+	r.arg1 = ts->dev[i];
+	if (ioctl(ctl, DEV_CMD(D_OPENMOUNT), &r))
+		return;
+	int fd = r.ioctlfd;
+	ioctl(fd, cmd, token);
+	close(fd);
+}
+
+static void answer_at(const char* root_path, unsigned cmd, uint32_t token)
+{
+	int root = open(root_path, O_RDONLY | O_DIRECTORY);
+	ioctl(root, cmd, token);
+	close(root);
+}
+
+/* Unmounts everything stacked on p. */
+static int umount_all(const char* p)
+{
+	while (mount_count(p))
+		if (umount(p))
+			return -1;
+	return 0;
+}
+
+static void trigger_daemon_main(int rd, int pipefd)
+{
+	setpgid(0, 0);
+	int ctl = open_control();
+	char o[128];
+	snprintf(o, sizeof(o), "fd=%d,pgrp=%d,minproto=5,maxproto=5,indirect", pipefd, getpgrp());
+	if (ctl < 0 || trig_mount(pipefd, 0, "direct") || trig_mount(pipefd, 1, "direct") ||
+		mount("autofs", MULTI, "autofs", 0, o)) {
+		printf("trigger daemon: setup: %s\n", strerror(errno));
+		_exit(2);
+	}
+	ts->ready = 1;
+	for (;;) {
+		struct pkt_v5 p;
+		ssize_t n = read(rd, &p, sizeof(p));
+		if (n <= 0)
+			_exit(0);
+		if (n != sizeof(p))
+			ts->bad_size = (int)n;
+		int i = trig_index_by_dev(p.dev);
+		if (p.hdr.type == T_MISSING_INDIRECT && !strcmp(p.name, "m")) {
+			/* The multi-mount: its offsets, each a trigger of its own. */
+			ts->multi_missing++;
+			int ok = !mkdir("/tmp/multi/m", 0555) && !mkdir("/tmp/multi/m/a", 0555) &&
+				!mkdir("/tmp/multi/m/b", 0555) && !trig_mount(pipefd, 2, "offset") &&
+				!trig_mount(pipefd, 3, "offset");
+			answer_at(MULTI, ok ? IOC_READY : IOC_FAIL, p.token);
+		} else if (p.hdr.type == T_MISSING_DIRECT && i >= 0) {
+			ts->missing[i]++;
+			ts->last[i] = p;
+			if (i == 0)
+				while (!ts->go)
+					usleep(1000);
+			char f[96];
+			snprintf(f, sizeof(f), "%s/hello", trig_paths[i]);
+			int ok = i != 1 && !mount("tmpfs", trig_paths[i], "tmpfs", 0, "size=1m") &&
+				!write_file(f, trig_paths[i]);
+			trig_answer(ctl, i, ok ? IOC_READY : IOC_FAIL, p.token);
+		} else if (p.hdr.type == T_EXPIRE_DIRECT && i >= 0) {
+			/* The walk of the daemon steps onto the mount the expire
+			 * hides. */
+			ts->expires[i]++;
+			trig_answer(ctl, i, umount(trig_paths[i]) ? IOC_FAIL : IOC_READY, p.token);
+		} else if (p.hdr.type == T_EXPIRE_INDIRECT) {
+			int k = ts->n_expired_keys;
+			if (k < 8) {
+				snprintf(ts->expired_keys[k], sizeof(ts->expired_keys[k]), "%.63s", p.name);
+				ts->n_expired_keys = k + 1;
+			}
+			char path[300];
+			snprintf(path, sizeof(path), "%s/%s", MULTI, p.name);
+			int ok;
+			if (!strcmp(p.name, "m"))
+				ok = !umount_all(trig_paths[2]) && !umount_all(trig_paths[3]) && !rmdir(trig_paths[2]) &&
+					!rmdir(trig_paths[3]) && !rmdir(path);
+			else    /* a leaf: what is mounted on the offset */
+				ok = !umount(path);
+			answer_at(MULTI, ok ? IOC_READY : IOC_FAIL, p.token);
+		} else {
+			ts->unknown++;
+			answer_at(MULTI, IOC_FAIL, p.token);
+		}
+	}
+}
+
+static int hexkey(const char* k)
+{
+	if (strlen(k) != 8)
+		return 0;
+	for (int i = 0; i < 8; i++)
+		if (!strchr("0123456789abcdef", k[i]))
+			return 0;
+	return 1;
+}
+
+static int file_says(const char* file, const char* text)
+{
+	char b[128];
+	return read_all(file, b, sizeof(b)) == (int)strlen(text) && !strcmp(b, text);
+}
+
+static int trig_open(int ctl, int i)
+{
+	struct dev_ioctl r;
+	dev_init(&r, -1, trig_paths[i]);
+	r.arg1 = ts->dev[i];
+	return ioctl(ctl, DEV_CMD(D_OPENMOUNT), &r) ? -1 : r.ioctlfd;
+}
+
+static void test_triggers(void)
+{
+	current_case = "direct trigger";
+	ts = mmap(NULL, sizeof(*ts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	CHECK(ts != MAP_FAILED);
+	memset(ts, 0, sizeof(*ts));
+	mkdir(DIRECT, 0755);
+	mkdir(DBAD, 0755);
+	mkdir(MULTI, 0755);
+	int pk[2];
+	CHECK_EQ(pipe(pk), 0);
+	pid_t d = fork();
+	if (d == 0)
+		trigger_daemon_main(pk[0], pk[1]);
+	close(pk[0]);
+	close(pk[1]);
+	while (!ts->ready)
+		usleep(1000);
+	char line[512];
+	CHECK(mounted_at(DIRECT, line, sizeof(line)));
+	CHECK(strstr(line, ",direct 0 0") != NULL);
+
+	/* A look at the trigger itself mounts nothing (a listing of its
+	 * parent stays cheap). */
+	struct stat st;
+	CHECK_EQ(stat(DIRECT, &st), 0);
+	CHECK_EQ(lstat(DIRECT, &st), 0);
+	CHECK_EQ(st.st_ino, ts->ino[0]);
+	CHECK_EQ(ts->missing[0], 0);
+
+	/* Two walks through it: one request, both wait for it. */
+	pid_t c1 = fork();
+	if (c1 == 0)
+		_exit(file_says("/tmp/direct/hello", DIRECT) ? 0 : 1);
+	while (!ts->missing[0])
+		usleep(1000);
+	pid_t c2 = fork();
+	if (c2 == 0)
+		_exit(file_says("/tmp/direct/hello", DIRECT) ? 0 : 1);
+	for (int i = 0; i < 5000 && !(sleeping(c1) && sleeping(c2)); i++)
+		usleep(1000);
+	CHECK(sleeping(c1) && sleeping(c2));
+	ts->go = 1;
+	int s1 = -1, s2 = -1;
+	waitpid(c1, &s1, 0);
+	waitpid(c2, &s2, 0);
+	CHECK_EQ(s1, 0);
+	CHECK_EQ(s2, 0);
+	CHECK_EQ(ts->missing[0], 1);
+	CHECK_EQ(ts->bad_size, 0);
+	struct pkt_v5* m = &ts->last[0];
+	CHECK_EQ(m->hdr.proto_version, 5);
+	CHECK_EQ(m->hdr.type, T_MISSING_DIRECT);
+	CHECK_EQ(m->ino, ts->ino[0]);
+	CHECK_EQ(m->pid, (uint32_t)c1);
+	/* The key names the mount point without a kernel address. */
+	CHECK_EQ(m->len, 8);
+	CHECK(hexkey(m->name));
+	CHECK_EQ(mount_count(DIRECT), 2);
+	/* Mounted now: walks go on on the tmpfs without a request. */
+	CHECK(file_says("/tmp/direct/hello", DIRECT));
+	CHECK_EQ(stat(DIRECT, &st), 0);
+	CHECK(st.st_ino != ts->ino[0]);
+	DIR* dir = opendir(DIRECT);
+	int seen = 0;
+	for (struct dirent* e; dir && (e = readdir(dir)) != NULL;)
+		seen += !strcmp(e->d_name, "hello");
+	if (dir)
+		closedir(dir);
+	CHECK_EQ(seen, 1);
+	CHECK_EQ(ts->missing[0], 1);
+
+	current_case = "direct trigger, fail answer";
+	CHECK_EQ(open("/tmp/dbad/x", O_RDONLY), -1);
+	CHECK_EQ(errno, ENOENT);
+	CHECK_EQ(ts->missing[1], 1);
+	errno = 0;
+	CHECK(opendir(DBAD) == NULL);
+	CHECK_EQ(errno, ENOENT);
+	CHECK_EQ(ts->missing[1], 2);
+	CHECK_EQ(mount_count(DBAD), 1);
+	CHECK_EQ(ts->expires[1], 0);
+
+	current_case = "offset triggers of a multi-mount";
+	CHECK(file_says("/tmp/multi/m/a/hello", trig_paths[2]));
+	CHECK_EQ(ts->multi_missing, 1);
+	CHECK_EQ(ts->missing[2], 1);
+	CHECK(file_says("/tmp/multi/m/b/hello", trig_paths[3]));
+	CHECK_EQ(ts->missing[3], 1);
+	CHECK_EQ(ts->last[2].hdr.type, T_MISSING_DIRECT);
+	CHECK_EQ(ts->last[3].ino, ts->ino[3]);
+	CHECK(mounted_at(trig_paths[2], line, sizeof(line)));
+	CHECK(strstr(line, ",offset 0 0") != NULL);
+	CHECK(hexkey(ts->last[2].name) && hexkey(ts->last[3].name));
+	CHECK(strcmp(ts->last[0].name, ts->last[2].name) && strcmp(ts->last[0].name, ts->last[3].name) &&
+		strcmp(ts->last[2].name, ts->last[3].name) && strcmp(ts->last[0].name, ts->last[1].name));
+	CHECK_EQ(ts->unknown, 0);
+
+	current_case = "direct expire";
+	int ctl = open_control();
+	CHECK(ctl >= 0);
+	int dfd = trig_open(ctl, 0);
+	CHECK(dfd >= 0);
+	int how = EXP_IMMEDIATE;
+	int busy = open("/tmp/direct/hello", O_RDONLY);
+	CHECK(busy >= 0);
+	CHECK_EQ(ioctl(dfd, IOC_EXPIRE_MULTI, &how), -1);
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(ts->expires[0], 0);
+	close(busy);
+	CHECK_EQ(ioctl(dfd, IOC_EXPIRE_MULTI, &how), 0);
+	CHECK_EQ(ts->expires[0], 1);
+	CHECK_EQ(mount_count(DIRECT), 1);
+	/* Nothing mounted on it any more: no expire of the bare trigger
+	 * (whose unmount would have taken the automount away). */
+	current_case = "direct_expire_picked_a_trigger_with_nothing_mounted";
+	CHECK_EQ(ioctl(dfd, IOC_EXPIRE_MULTI, &how), -1);
+	CHECK_EQ(errno, EAGAIN);
+	/* Mounted again on the next walk through it. */
+	CHECK(file_says("/tmp/direct/hello", DIRECT));
+	CHECK_EQ(ts->missing[0], 2);
+	close(dfd);
+
+	current_case = "expire of leaves";
+	int root = open(MULTI, O_RDONLY | O_DIRECTORY);
+	busy = open("/tmp/multi/m/a/hello", O_RDONLY);
+	CHECK(busy >= 0);
+	how = EXP_IMMEDIATE | EXP_LEAVES;
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), 0);
+	CHECK_EQ(ts->n_expired_keys, 1);
+	CHECK(!strcmp(ts->expired_keys[0], "m/b"));
+	CHECK_EQ(mount_count(trig_paths[3]), 1);
+	/* The leaf in use stays, and so does the multi-mount. */
+	current_case = "leaf_expire_took_an_offset_in_use";
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), -1);
+	CHECK_EQ(errno, EAGAIN);
+	CHECK_EQ(ts->n_expired_keys, 1);
+	CHECK_EQ(mount_count(trig_paths[2]), 2);
+	close(busy);
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), 0);
+	CHECK_EQ(ts->n_expired_keys, 2);
+	CHECK(!strcmp(ts->expired_keys[1], "m/a"));
+	CHECK_EQ(mount_count(trig_paths[2]), 1);
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), -1);
+	CHECK_EQ(errno, EAGAIN);
+	/* The offsets stay triggers: the next walk mounts again. */
+	CHECK(file_says("/tmp/multi/m/b/hello", trig_paths[3]));
+	CHECK_EQ(ts->missing[3], 2);
+	CHECK_EQ(ts->multi_missing, 1);
+	close(root);
+
+	current_case = "trigger daemon's end";
+	kill(d, SIGTERM);
+	waitpid(d, NULL, 0);
+	CHECK_EQ(umount_all(trig_paths[2]), 0);
+	CHECK_EQ(umount_all(trig_paths[3]), 0);
+	CHECK_EQ(umount_all(MULTI), 0);
+	CHECK_EQ(umount_all(DIRECT), 0);
+	CHECK_EQ(umount_all(DBAD), 0);
+	close(ctl);
+	munmap(ts, sizeof(*ts));
+}
+
 int main(void)
 {
 	/* Blocked, a broken-pipe signal the kernel left would stay pending. */
@@ -718,6 +1064,7 @@ int main(void)
 	test_refusals();
 	test_protocol4();
 	test_daemon();
+	test_triggers();
 	if (failures)
 		printf("l_autofs: %d failures\n", failures);
 	else
