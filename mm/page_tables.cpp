@@ -32,17 +32,45 @@ void tlb_gather_finish(tlb_gather* tlb)
 
 namespace {
 
+// The rare cases of an entry met by an unmap or a fork's copy, out of
+// their loops: an entry the inline test does not resolve to a page, and a
+// bad one.  The address
+// comes from the entry's place in its table.
+unsigned long entry_address(const pte_t* table, unsigned long base, const pte_t* ptep)
+{
+	return base + (static_cast<unsigned long>(ptep - table) << PAGE_SHIFT);
+}
+[[gnu::noinline, gnu::cold]] page* entry_page_slow(vm_area_struct* v, const pte_t* table, unsigned long base,
+	const pte_t* ptep, pte_t e)
+{
+	return pte_to_normal_page_slow(v, entry_address(table, base, ptep), e);
+}
+[[gnu::noinline, gnu::cold]] void entry_report(vm_area_struct* v, const pte_t* table, unsigned long base,
+	const pte_t* ptep, pte_t e, page* p)
+{
+	pte_report_bad_map(v, entry_address(table, base, ptep), e, p);
+}
+
 // Clears the entries of [addr, end) in one page table; returns where it
-// stopped (the budget may run out first).
+// stopped (the budget may run out first).  Built twice: with the details
+// of a file-range removal and without (exit, munmap), so the common loop
+// tests none of them.
+template <bool WithDetails>
 unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, unsigned long addr,
 	unsigned long end, long* budget, unmap_details* details)
 {
 	mm_struct* mm = v->vm_owner;
 	long file_rss = 0, anon_rss = 0;
-	// The budget and the entry pointer in locals: most entries of a
-	// sparse table are empty, and a run of them is passed in one scan.
+	bool flush = false;
+	// The budget, the entry pointer and the counts in locals, and the
+	// address of an entry derived from its place in the table only where
+	// a rare path needs it: the loop over a full table then keeps what it
+	// uses in registers.  Most entries of a sparse table are empty, and a
+	// run of them is passed in one scan.
 	long left = *budget;
+	const unsigned long base = addr & PGDIR_MASK;
 	pte_t* ptep = table + pte_index(addr);
+	pte_t* const last = ptep + ((end - addr) >> PAGE_SHIFT);
 	spin_lock(&mm->page_table_lock);
 	do {
 		pte_t e = *ptep;
@@ -51,21 +79,29 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 			// range and the budget (one unit each) reach; the loop's
 			// step then moves past the last of them.
 			left--;
-			long cap = static_cast<long>((end - addr) >> PAGE_SHIFT) - 1;
+			long cap = (last - ptep) - 1;
 			if (cap > left)
 				cap = left;
 			long k = 0;
 			while (k < cap && !ptep[k + 1])
 				k++;
 			ptep += k;
-			addr += static_cast<unsigned long>(k) << PAGE_SHIFT;
 			left -= k;
 			continue;
 		}
-		if (pte_present(e)) {
+		if (pte_present(e)) [[likely]] {
 			left -= PAGE_SIZE;
-			page* p = pte_to_normal_page(v, addr, e);
-			if (details && p) {
+			unsigned long pfn = e >> PAGE_SHIFT;
+			page* p;
+			if (!(e & PTE_RAW_FRAME) && pfn < max_mapnr) [[likely]] {
+				p = pfn_to_page(pfn);
+			} else if (!(p = entry_page_slow(v, table, base, ptep, e))) {
+				// A frame without a page record: only the entry goes.
+				*ptep = 0;
+				flush = true;
+				continue;
+			}
+			if (WithDetails) {
 				if (details->check_mapping && details->check_mapping != p->mapping_ptr)
 					continue;
 				if (details->nonlinear_vma &&
@@ -73,12 +109,12 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 					continue;
 			}
 			*ptep = 0;
-			tlb->need_flush = true;
-			if (!p)
-				continue;
-			unsigned long linear = ((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
-			if (details && details->nonlinear_vma && p->index != linear)
-				*ptep = pgoff_to_pte(p->index);
+			flush = true;
+			if (WithDetails && details->nonlinear_vma) {
+				unsigned long linear = ((entry_address(table, base, ptep) - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
+				if (p->index != linear)
+					*ptep = pgoff_to_pte(p->index);
+			}
 			if (page_is_anon(p)) {
 				anon_rss--;
 			} else {
@@ -89,22 +125,24 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 				file_rss--;
 			}
 			rmap_remove_page(p);
-			if (p->mapcount < -1)
-				pte_report_bad_map(v, addr, e, p);
+			if (p->mapcount < -1) [[unlikely]]
+				entry_report(v, table, base, ptep, e, p);
 			put_page(p);
 			continue;
 		}
-		if (details)
+		if (WithDetails)
 			continue;
 		if (!(pte_is_file(e) && (v->vm_flags & VM_NONLINEAR_FILE)))
-			pte_report_bad_map(v, addr, e, nullptr);
+			entry_report(v, table, base, ptep, e, nullptr);
 		*ptep = 0;
-	} while (ptep++, addr += PAGE_SIZE, addr != end && left > 0);
+	} while (++ptep != last && left > 0);
+	if (flush)
+		tlb->need_flush = true;
 	*budget = left;
 	mm->rss_file += file_rss;
 	mm->rss_anon += anon_rss;
 	spin_unlock(&mm->page_table_lock);
-	return addr;
+	return entry_address(table, base, ptep);
 }
 
 unsigned long unmap_page_range(tlb_gather* tlb, vm_area_struct* v, unsigned long addr, unsigned long end,
@@ -127,7 +165,8 @@ unsigned long unmap_page_range(tlb_gather* tlb, vm_area_struct* v, unsigned long
 			addr = next;
 			continue;
 		}
-		addr = unmap_pte_range(tlb, v, pgd_table(*pgd), addr, next, budget, details);
+		addr = details ? unmap_pte_range<true>(tlb, v, pgd_table(*pgd), addr, next, budget, details)
+			: unmap_pte_range<false>(tlb, v, pgd_table(*pgd), addr, next, budget, nullptr);
 	}
 	return addr;
 }
@@ -318,44 +357,56 @@ int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
 		pgd_t* dpgd = mm_pgd_entry(dst, addr);
 		if (!*dpgd && mm_pte_table_install(dst, dpgd, addr))
 			return -ENOMEM;
-		pte_t* st = pgd_table(*spgd);
-		pte_t* dt = pgd_table(*dpgd);
+		// The entry pointers and the counts in locals, the address of an
+		// entry derived from its place in the table where a rare path
+		// needs it, and the per-area bits looked at once: the loop over a
+		// full table keeps what it uses in registers.
+		pte_t* const st = pgd_table(*spgd);
+		const long delta = pgd_table(*dpgd) - st;
+		const unsigned long base = addr & PGDIR_MASK;
+		pte_t* sp = st + pte_index(addr);
+		pte_t* const last = sp + ((next - addr) >> PAGE_SHIFT);
+		// A shared writable area's child entries start clean; the copy
+		// of a private writable one is write-protected in both.
+		const pte_t drop = _PAGE_ACCESSED | ((v->vm_flags & VM_PERM_SHARED) ? _PAGE_DIRTY : 0);
 		int progress = 0;
 		long rss_file = 0, rss_anon = 0;
 		spin_lock(&src->page_table_lock);
-		for (; addr != next; addr += PAGE_SIZE) {
+		for (; sp != last; sp++) {
 			if (progress >= 32) {
 				progress = 0;
 				if (need_resched())
 					break;
 			}
-			pte_t e = st[pte_index(addr)];
+			pte_t e = *sp;
 			if (!e) {
 				// With the empty entries right after it, as long as
 				// none of them would reach the next resched check.
 				progress++;
-				pte_t* sp = st + pte_index(addr);
-				long cap = static_cast<long>((next - addr) >> PAGE_SHIFT) - 1;
+				long cap = (last - sp) - 1;
 				if (cap > 32 - progress)
 					cap = 32 - progress;
 				long k = 0;
 				while (k < cap && !sp[k + 1])
 					k++;
 				progress += static_cast<int>(k);
-				addr += static_cast<unsigned long>(k) << PAGE_SHIFT;
+				sp += k;
 				continue;
 			}
 			progress += 8;
 			if (pte_present(e)) {
 				if (cow && (e & _PAGE_RW)) {
-					st[pte_index(addr)] = e & ~_PAGE_RW;
 					e &= ~_PAGE_RW;
+					*sp = e;
 				}
-				if (v->vm_flags & VM_PERM_SHARED)
-					e &= ~_PAGE_DIRTY;
-				e &= ~_PAGE_ACCESSED;
-				page* p = pte_to_normal_page(v, addr, e);
-				if (p) {
+				e &= ~drop;
+				unsigned long pfn = e >> PAGE_SHIFT;
+				page* p;
+				if (!(e & PTE_RAW_FRAME) && pfn < max_mapnr) [[likely]]
+					p = pfn_to_page(pfn);
+				else
+					p = entry_page_slow(v, st, base, sp, e);
+				if (p) [[likely]] {
 					get_page(p);
 					(void)page_mapcount_inc(p);
 					if (page_is_anon(p))
@@ -364,8 +415,9 @@ int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
 						rss_file++;
 				}
 			}
-			dt[pte_index(addr)] = e;
+			sp[delta] = e;
 		}
+		addr = base + (static_cast<unsigned long>(sp - st) << PAGE_SHIFT);
 		spin_unlock(&src->page_table_lock);
 		dst->rss_file += rss_file;
 		dst->rss_anon += rss_anon;
