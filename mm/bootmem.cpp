@@ -361,6 +361,19 @@ void* __alloc_bootmem_nopanic(unsigned long size, unsigned long align, unsigned 
 	return bootmem_alloc_nopanic(size, align, goal);
 }
 
+namespace {
+constexpr unsigned long BOOT_FREE_SPAN = 1ul << (MAX_ORDER - 1);
+static_assert(BOOT_FREE_SPAN % 32 == 0);
+
+bool bitmap_words_clear(const u32* w, unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++)
+		if (w[i])
+			return false;
+	return true;
+}
+} // namespace
+
 unsigned long free_all_bootmem_core(bootmem_record* b)
 {
 	if (!b->bitmap)
@@ -373,6 +386,16 @@ unsigned long free_all_bootmem_core(bootmem_record* b)
 	while (start < end) {
 		unsigned long idx = start - b->min_pfn;
 		u32 vec = ~map[idx / 32];
+		// A free span as large as the buddy lists' largest block, on its
+		// alignment, goes in whole: one free (every page still checked)
+		// instead of thirty-two groups merged back into the same block.
+		if (aligned && vec == ~0u && !(start & (BOOT_FREE_SPAN - 1)) && start + BOOT_FREE_SPAN < end &&
+			bitmap_words_clear(map + idx / 32, BOOT_FREE_SPAN / 32)) {
+			page_free_boot_pages(pfn_to_page(start), MAX_ORDER - 1);
+			count += BOOT_FREE_SPAN;
+			start += BOOT_FREE_SPAN;
+			continue;
+		}
 		if (aligned && vec == ~0u && start + 32 < end) {
 			page_free_boot_pages(pfn_to_page(start), 5);
 			count += 32;

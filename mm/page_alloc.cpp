@@ -322,7 +322,10 @@ void buddy_free_block(page* p, unsigned order)
 		constexpr u32 SLOW_MARKS = PAGE_FLAGS_CHECK_AT_FREE | (1u << PAGE_MLOCKED) |
 			(1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
 		if (u32 f = p[i].flags; !(f & SLOW_MARKS)) [[likely]] {
-			if (p[i].mapcount != -1 || p[i].mapping_ptr || p[i].count) {
+			// No map count (-1), no mapping, no reference: the three
+			// tests as one.
+			if (((static_cast<u32>(p[i].mapcount) + 1u) | reinterpret_cast<unsigned long>(p[i].mapping_ptr) |
+				    static_cast<u32>(p[i].count)) != 0) [[unlikely]] {
 				page_report_bad_state(p + i);
 				bad = true;
 			} else {
