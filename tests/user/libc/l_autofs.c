@@ -296,6 +296,74 @@ static void test_refusals(void)
 	close(p[1]);
 }
 
+static int mounted_at(const char* where, char* line, size_t n);
+
+/* In a group of its own, which is the daemon's: 0, or the bits of what
+ * went wrong. */
+static int protocol4_expire(void)
+{
+	setpgid(0, 0);
+	int p[2];
+	if (pipe(p))
+		return 1;
+	char o[96];
+	snprintf(o, sizeof(o), "fd=%d,pgrp=%d,minproto=3,maxproto=4", p[1], getpgrp());
+	if (mount("autofs", A, "autofs", 0, o) || mkdir("/tmp/auto/v4dir", 0555) ||
+		mount("tmpfs", "/tmp/auto/v4dir", "tmpfs", 0, "size=1m"))
+		return 2;
+	int root = open(A, O_RDONLY | O_DIRECTORY);
+	int bad = 0;
+	pid_t reader = fork();
+	if (reader == 0) {
+		/* The daemon's side: one packet, unmount, ready. */
+		char raw[512];
+		struct pkt_v4 pk;
+		ssize_t got = read(p[0], raw, sizeof(raw));
+		memcpy(&pk, raw, sizeof(pk));
+		int r = (got != 272) | (pk.hdr.proto_version != 4) << 1 | (pk.hdr.type != T_EXPIRE_MULTI) << 2 |
+			(pk.len != 5 || strcmp(pk.name, "v4dir")) << 3 | (pk.token == 0) << 4;
+		r |= (umount("/tmp/auto/v4dir") || rmdir("/tmp/auto/v4dir")) << 5;
+		ioctl(root, IOC_READY, pk.token);
+		_exit(r);
+	}
+	int how = EXP_IMMEDIATE;
+	bad |= (ioctl(root, IOC_EXPIRE_MULTI, &how) != 0) << 2;
+	int rs = -1;
+	waitpid(reader, &rs, 0);
+	bad |= (!WIFEXITED(rs) || WEXITSTATUS(rs)) << 3;
+	if (WIFEXITED(rs) && WEXITSTATUS(rs))
+		printf("  protocol 4 expire packet: reader bits %#x\n", WEXITSTATUS(rs));
+	bad |= (mounted_at("/tmp/auto/v4dir", NULL, 0)) << 4;
+	/* The single expire: idle past the one-second timeout. */
+	if (mkdir("/tmp/auto/v4b", 0555) || mount("tmpfs", "/tmp/auto/v4b", "tmpfs", 0, "size=1m"))
+		return 64;
+	unsigned long t = 1;
+	bad |= (ioctl(root, IOC_SETTIMEOUT, &t) != 0) << 5;
+	sleep(2);
+	char raw[300];
+	memset(raw, 0x5a, sizeof(raw));
+	bad |= (ioctl(root, IOC_EXPIRE, raw) != 0) << 6;
+	struct pkt_expire ex;
+	memcpy(&ex, raw, sizeof(ex));
+	if (ex.hdr.proto_version != 4 || ex.hdr.type != T_EXPIRE || ex.len != 3 || strcmp(ex.name, "v4b") ||
+		(unsigned char)raw[268] != 0x5a) {
+		printf("  protocol 4 expire answer: version %d type %d len %d name %.8s\n", ex.hdr.proto_version,
+			ex.hdr.type, ex.len, ex.name);
+		bad |= 1 << 7;
+	}
+	/* The caller unmounts: no packet went to the pipe. */
+	umount("/tmp/auto/v4b");
+	rmdir("/tmp/auto/v4b");
+	close(root);
+	if (umount(A))
+		bad |= 1;
+	int fl = fcntl(p[0], F_GETFL);
+	fcntl(p[0], F_SETFL, fl | O_NONBLOCK);
+	if (read(p[0], raw, sizeof(raw)) != -1 || errno != EAGAIN)
+		bad |= 2;
+	return bad;
+}
+
 /* Protocol 4: the mounter reads the packet itself; pgrp names nobody, so
  * its own lookups are not the daemon's. */
 static void test_protocol4(void)
@@ -331,6 +399,18 @@ static void test_protocol4(void)
 	CHECK_EQ(umount(A), 0);
 	close(p[0]);
 	close(p[1]);
+
+	/* The expire packets of protocol 4, with a daemon of its own group:
+	 * an expire request is a 272-byte type 2 packet, the single expire's
+	 * answer a 268-byte type 1 record, both with the key's name. */
+	current_case = "protocol 4 expire";
+	pid_t a = fork();
+	if (a == 0)
+		_exit(protocol4_expire());
+	int st2 = -1;
+	waitpid(a, &st2, 0);
+	CHECK(WIFEXITED(st2));
+	CHECK_EQ(WEXITSTATUS(st2), 0);
 }
 
 static int mounted_at(const char* where, char* line, size_t n)
