@@ -213,6 +213,43 @@ public:
 	}
 };
 
+// A pointer found under a reader-writer lock and good while the lock is
+// held: whoever hands it out takes the lock, and the lock goes with the
+// handle (or at reset()).  An empty handle holds nothing.
+template <typename T, void (*Unlock)(rwlock_t*)>
+class [[nodiscard]] rwlock_held_ptr {
+public:
+	rwlock_held_ptr() = default;
+	rwlock_held_ptr(T* p, rwlock_t* l) : p_(p), lock_(p ? l : nullptr) {}
+	rwlock_held_ptr(rwlock_held_ptr&& o) : p_(o.p_), lock_(o.lock_)
+	{
+		o.p_ = nullptr;
+		o.lock_ = nullptr;
+	}
+	rwlock_held_ptr(const rwlock_held_ptr&) = delete;
+	rwlock_held_ptr& operator=(const rwlock_held_ptr&) = delete;
+	~rwlock_held_ptr() { reset(); }
+	void reset() __no_lock_analysis
+	{
+		if (lock_)
+			Unlock(lock_);
+		p_ = nullptr;
+		lock_ = nullptr;
+	}
+	T* get() const { return p_; }
+	T* operator->() const { return p_; }
+	explicit operator bool() const { return p_ != nullptr; }
+
+private:
+	T* p_ = nullptr;
+	rwlock_t* lock_ = nullptr;
+};
+
+template <typename T>
+using read_held_ptr = rwlock_held_ptr<T, read_unlock>;
+template <typename T>
+using write_held_ptr = rwlock_held_ptr<T, write_unlock>;
+
 class __scoped_capability write_lock_guard : public spin_guard_base<rwlock_t> {
 public:
 	explicit write_lock_guard(rwlock_t* l) __acquires(l) : spin_guard_base(l)

@@ -91,10 +91,9 @@ int xfrm_tmpl_resolve(net_namespace* net, xfrm_policy* policy, const flowi* fl, 
 			local = tmpl->saddr;
 			fam = tmpl->encap_family;
 			if (xfrm_addr_any(local, fam)) {
-				xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(fam);
+				auto afinfo = xfrm_policy_get_afinfo(fam);
 				error = afinfo ? afinfo->get_saddr(net, &tmp, &remote) : -EAFNOSUPPORT;
-				if (afinfo)
-					xfrm_policy_put_afinfo(afinfo);
+				afinfo.reset();
 				if (error)
 					goto fail;
 				local = tmp;
@@ -133,11 +132,11 @@ dst* xfrm_dst_lookup(net_namespace* net, xfrm_state* x, int tos, xfrm_address* p
 		saddr = x->coaddr;
 	if ((x->type->flags & XFRM_TYPE_REMOTE_COADDR) && x->coaddr)
 		daddr = x->coaddr;
-	xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(family);
+	auto afinfo = xfrm_policy_get_afinfo(family);
 	if (!afinfo)
 		return ERR_PTR<dst>(-EAFNOSUPPORT);
 	dst* d = afinfo->dst_lookup(net, tos, saddr, daddr);
-	xfrm_policy_put_afinfo(afinfo);
+	afinfo.reset();
 	if (!IS_ERR(d)) {
 		*prev_saddr = *saddr;
 		*prev_daddr = *daddr;
@@ -147,11 +146,10 @@ dst* xfrm_dst_lookup(net_namespace* net, xfrm_state* x, int tos, xfrm_address* p
 
 xfrm_dst* xfrm_alloc_dst(u16 family)
 {
-	xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(family);
+	auto afinfo = xfrm_policy_get_afinfo(family);
 	if (!afinfo)
 		return ERR_PTR<xfrm_dst>(-EAFNOSUPPORT);
 	dst* d = dst_alloc(afinfo->dst_ops);
-	xfrm_policy_put_afinfo(afinfo);
 	if (!d)
 		return ERR_PTR<xfrm_dst>(-ENOBUFS);
 	return xfrm_dst_of(d);
@@ -186,13 +184,12 @@ dst* xfrm_bundle_create(net_namespace* net, xfrm_policy* policy, xfrm_state** xf
 	net_device* dev;
 	int tos;
 	{
-		xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(family);
+		auto afinfo = xfrm_policy_get_afinfo(family);
 		if (!afinfo) {
 			err = -EINVAL;
 			goto put_states;
 		}
 		tos = afinfo->get_tos(fl);
-		xfrm_policy_put_afinfo(afinfo);
 	}
 	dst_ref_get(d);
 	for (; i < nx; i++) {
@@ -244,20 +241,18 @@ dst* xfrm_bundle_create(net_namespace* net, xfrm_policy* policy, xfrm_state** xf
 	// For reachability confirmation through the bundle.
 	dst0->neighbour = neigh_clone(d->neighbour);
 	{
-		xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(d->ops->family);
+		auto afinfo = xfrm_policy_get_afinfo(d->ops->family);
 		err = afinfo ? afinfo->init_path(d, dst0, nfheader_len) : 0;
-		if (afinfo)
-			xfrm_policy_put_afinfo(afinfo);
+		afinfo.reset();
 		if (err)
 			goto free_dst;
 	}
 	xfrm_init_pmtu(dst_prev);
 	for (dst_prev = dst0; dst_prev != d; dst_prev = dst_prev->child) {
 		xfrm_dst* xdst = xfrm_dst_of(dst_prev);
-		xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(dst_prev->ops->family);
+		auto afinfo = xfrm_policy_get_afinfo(dst_prev->ops->family);
 		err = afinfo ? afinfo->fill_dst(dst_prev, dev) : -EAFNOSUPPORT;
-		if (afinfo)
-			xfrm_policy_put_afinfo(afinfo);
+		afinfo.reset();
 		if (err)
 			goto free_dst;
 		dst_prev->extra_header_len = static_cast<u16>(header_len);
@@ -451,11 +446,10 @@ void __xfrm_garbage_collect(net_namespace* net)
 
 unsigned xfrm_bundle_elements(u16 family)
 {
-	xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(family);
+	auto afinfo = xfrm_policy_get_afinfo(family);
 	if (!afinfo)
 		return 0;
 	unsigned n = static_cast<unsigned>(atomic_read(&afinfo->dst_ops->entries));
-	xfrm_policy_put_afinfo(afinfo);
 	return n;
 }
 
@@ -530,11 +524,10 @@ void xfrm_dst_ifdown(dst* d, net_device* dev)
 
 int __xfrm_decode_session(skbuff* skb, flowi* fl, u16 family, int reverse)
 {
-	xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(family);
+	auto afinfo = xfrm_policy_get_afinfo(family);
 	if (!afinfo)
 		return -EAFNOSUPPORT;
 	afinfo->decode_session(skb, fl, reverse);
-	xfrm_policy_put_afinfo(afinfo);
 	return 0;
 }
 
@@ -586,13 +579,12 @@ restart:
 		return 0;
 
 	{
-		xfrm_policy_afinfo* afinfo = xfrm_policy_get_afinfo(family);
+		auto afinfo = xfrm_policy_get_afinfo(family);
 		if (!afinfo) {
 			err = -EAFNOSUPPORT;
 			goto dropdst;
 		}
 		d = afinfo->find_bundle(fl, policy.p);
-		xfrm_policy_put_afinfo(afinfo);
 	}
 	if (IS_ERR(d)) {
 		err = static_cast<int>(PTR_ERR(d));

@@ -66,9 +66,8 @@ void xfrm_sysctl_fini(net_namespace* net);
 // The policy side's part of an SA change: the flow cache forgets.
 extern rwlock_t xfrm_policy_lock;
 
-// The family records of the policy side, read-locked while held.
-[[nodiscard]] xfrm_policy_afinfo* xfrm_policy_get_afinfo(u16 family);
-void xfrm_policy_put_afinfo(xfrm_policy_afinfo* afinfo);
+// The family record of the policy side, read-locked while the handle lives.
+read_held_ptr<xfrm_policy_afinfo> xfrm_policy_get_afinfo(u16 family);
 
 // Defaults of the bundle elements' operations (filled at registration).
 kmem_cache* xfrm_dst_cache();

@@ -762,18 +762,16 @@ int xfrm_policy_register_afinfo(xfrm_policy_afinfo* afinfo)
 	return 0;
 }
 
-xfrm_policy_afinfo* xfrm_policy_get_afinfo(u16 family) __no_lock_analysis
+read_held_ptr<xfrm_policy_afinfo> xfrm_policy_get_afinfo(u16 family) __no_lock_analysis
 {
 	if (family >= AF_SLOTS)
-		return nullptr;
+		return {};
 	read_lock(&xfrm_policy_afinfo_lock);
 	xfrm_policy_afinfo* a = xfrm_policy_afinfo_table[family];
 	if (!a)
 		read_unlock(&xfrm_policy_afinfo_lock);
-	return a;
+	return {a, &xfrm_policy_afinfo_lock};
 }
-
-void xfrm_policy_put_afinfo(xfrm_policy_afinfo*) __no_lock_analysis { read_unlock(&xfrm_policy_afinfo_lock); }
 
 int xfrm_policy_unregister_afinfo(xfrm_policy_afinfo* afinfo)
 {

@@ -144,36 +144,28 @@ void xfrm_hash_grow_check(netns_xfrm* ns, bool collision)
 
 // --- modes and types ---------------------------------------------------------------------
 
-xfrm_state_afinfo* xfrm_state_lock_afinfo(u16 family) __no_lock_analysis
+// A family's record with the table locked for writing (its type and mode
+// maps change) or for reading, while the handle lives.
+write_held_ptr<xfrm_state_afinfo> xfrm_state_lock_afinfo(u16 family) __no_lock_analysis
 {
 	if (family >= AF_SLOTS)
-		return nullptr;
+		return {};
 	write_lock(&xfrm_state_afinfo_lock);
 	xfrm_state_afinfo* a = xfrm_state_afinfo_table[family];
 	if (!a)
 		write_unlock(&xfrm_state_afinfo_lock);
-	return a;
+	return {a, &xfrm_state_afinfo_lock};
 }
 
-void xfrm_state_unlock_afinfo(xfrm_state_afinfo*) __no_lock_analysis
-{
-	write_unlock(&xfrm_state_afinfo_lock);
-}
-
-xfrm_state_afinfo* xfrm_state_get_afinfo(u16 family) __no_lock_analysis
+read_held_ptr<xfrm_state_afinfo> xfrm_state_get_afinfo(u16 family) __no_lock_analysis
 {
 	if (family >= AF_SLOTS)
-		return nullptr;
+		return {};
 	read_lock(&xfrm_state_afinfo_lock);
 	xfrm_state_afinfo* a = xfrm_state_afinfo_table[family];
 	if (!a)
 		read_unlock(&xfrm_state_afinfo_lock);
-	return a;
-}
-
-void xfrm_state_put_afinfo(xfrm_state_afinfo*) __no_lock_analysis
-{
-	read_unlock(&xfrm_state_afinfo_lock);
+	return {a, &xfrm_state_afinfo_lock};
 }
 
 // Types and modes are handed out with a reference on their module.
@@ -181,13 +173,13 @@ const xfrm_type* xfrm_get_type(u8 proto, u16 family)
 {
 	bool modload_attempted = false;
 	for (;;) {
-		xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
+		auto afinfo = xfrm_state_get_afinfo(family);
 		if (!afinfo)
 			return nullptr;
 		const xfrm_type* type = afinfo->type_map[proto];
 		if (type && !module_try_get(type->owner))
 			type = nullptr;
-		xfrm_state_put_afinfo(afinfo);
+		afinfo.reset();
 		if (type || modload_attempted)
 			return type;
 		(void)request_module("xfrm-type-%d-%d", family, proto);
@@ -201,13 +193,13 @@ xfrm_mode* xfrm_get_mode(unsigned encap, u16 family)
 		return nullptr;
 	bool modload_attempted = false;
 	for (;;) {
-		xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
+		auto afinfo = xfrm_state_get_afinfo(family);
 		if (!afinfo)
 			return nullptr;
 		xfrm_mode* mode = afinfo->mode_map[encap];
 		if (mode && !module_try_get(mode->owner))
 			mode = nullptr;
-		xfrm_state_put_afinfo(afinfo);
+		afinfo.reset();
 		if (mode || modload_attempted)
 			return mode;
 		(void)request_module("xfrm-mode-%d-%d", family, encap);
@@ -846,13 +838,15 @@ xfrm_state* xfrm_state_find(const xfrm_address* daddr, const xfrm_address* saddr
 			return nullptr;
 		}
 		// A selector for this flow alone and the template's identity.
-		xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
-		if (afinfo) {
-			afinfo->init_tempsel(x, fl, tmpl, daddr, saddr);
-			xfrm_state_put_afinfo(afinfo);
+		bool have_family;
+		{
+			auto afinfo = xfrm_state_get_afinfo(family);
+			have_family = static_cast<bool>(afinfo);
+			if (afinfo)
+				afinfo->init_tempsel(x, fl, tmpl, daddr, saddr);
 		}
 		g.unlock();
-		int answer = afinfo ? km_query(x, tmpl, pol) : -EAFNOSUPPORT;
+		int answer = have_family ? km_query(x, tmpl, pol) : -EAFNOSUPPORT;
 		g.lock();
 		if (!answer) {
 			x->km.state = XFRM_STATE_ACQ;
@@ -951,11 +945,11 @@ u32 xfrm_state_mtu(xfrm_state* x, int mtu)
 int xfrm_init_state(xfrm_state* x)
 {
 	u16 family = x->props.family;
-	xfrm_state_afinfo* afinfo = xfrm_state_get_afinfo(family);
+	auto afinfo = xfrm_state_get_afinfo(family);
 	if (!afinfo)
 		return -EAFNOSUPPORT;
 	int err = afinfo->init_flags ? afinfo->init_flags(x) : 0;
-	xfrm_state_put_afinfo(afinfo);
+	afinfo.reset();
 	if (err)
 		return err;
 	err = -EPROTONOSUPPORT;
@@ -1141,7 +1135,7 @@ int xfrm_state_unregister_afinfo(xfrm_state_afinfo* afinfo)
 
 int xfrm_register_type(const xfrm_type* type, u16 family)
 {
-	xfrm_state_afinfo* afinfo = xfrm_state_lock_afinfo(family);
+	auto afinfo = xfrm_state_lock_afinfo(family);
 	if (!afinfo)
 		return -EAFNOSUPPORT;
 	int err = 0;
@@ -1149,13 +1143,12 @@ int xfrm_register_type(const xfrm_type* type, u16 family)
 		err = -EEXIST;
 	else
 		afinfo->type_map[type->proto] = type;
-	xfrm_state_unlock_afinfo(afinfo);
 	return err;
 }
 
 int xfrm_unregister_type(const xfrm_type* type, u16 family)
 {
-	xfrm_state_afinfo* afinfo = xfrm_state_lock_afinfo(family);
+	auto afinfo = xfrm_state_lock_afinfo(family);
 	if (!afinfo)
 		return -EAFNOSUPPORT;
 	int err = 0;
@@ -1163,7 +1156,6 @@ int xfrm_unregister_type(const xfrm_type* type, u16 family)
 		err = -ENOENT;
 	else
 		afinfo->type_map[type->proto] = nullptr;
-	xfrm_state_unlock_afinfo(afinfo);
 	return err;
 }
 
@@ -1171,7 +1163,7 @@ int xfrm_register_mode(xfrm_mode* mode, u16 family)
 {
 	if (mode->encap >= XFRM_MODE_MAX)
 		return -EINVAL;
-	xfrm_state_afinfo* afinfo = xfrm_state_lock_afinfo(family);
+	auto afinfo = xfrm_state_lock_afinfo(family);
 	if (!afinfo)
 		return -EAFNOSUPPORT;
 	int err = 0;
@@ -1181,10 +1173,9 @@ int xfrm_register_mode(xfrm_mode* mode, u16 family)
 		err = -EAGAIN;
 	} else {
 		// The family record's provider stays while a mode of it is in.
-		mode->afinfo = afinfo;
+		mode->afinfo = afinfo.get();
 		afinfo->mode_map[mode->encap] = mode;
 	}
-	xfrm_state_unlock_afinfo(afinfo);
 	return err;
 }
 
@@ -1192,7 +1183,7 @@ int xfrm_unregister_mode(xfrm_mode* mode, u16 family)
 {
 	if (mode->encap >= XFRM_MODE_MAX)
 		return -EINVAL;
-	xfrm_state_afinfo* afinfo = xfrm_state_lock_afinfo(family);
+	auto afinfo = xfrm_state_lock_afinfo(family);
 	if (!afinfo)
 		return -EAFNOSUPPORT;
 	int err = 0;
@@ -1202,7 +1193,6 @@ int xfrm_unregister_mode(xfrm_mode* mode, u16 family)
 		afinfo->mode_map[mode->encap] = nullptr;
 		module_put(afinfo->owner);
 	}
-	xfrm_state_unlock_afinfo(afinfo);
 	return err;
 }
 
