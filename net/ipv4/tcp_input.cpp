@@ -966,6 +966,130 @@ void tcp_ack_probe(sock* sk)
 	}
 }
 
+// F-RTO: after a timeout, the first ACKs tell a spurious timeout (they
+// acknowledge data that was never retransmitted) from a real loss.
+
+bool tcp_frto_sack_variant(const tcp_conn_sock* tp) { return sysctl_tcp_frto == 2 && tcp_is_sack(tp); }
+
+// The timeout was real after all: fall back to Loss with a window of the
+// flight plus the allowance.
+void tcp_frto_loss(sock* sk, u32 allowance, int flag)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	tp->lost_segments = 0;
+	tp->retrans_segments_out = 0;
+	if (tcp_is_reno(tp))
+		tp->sacked_segments = 0;
+	for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head; skb = tcp_write_queue_next(sk, skb)) {
+		tcp_segment_cb* cb = TCP_SKB_CB(skb);
+		cb->sacked &= static_cast<u8>(~TCPCB_LOST);
+		if (tp->frto_phase == 1 && !(flag & FLAG_DATA_ACKED)) {
+			// The retransmission of the timeout is still the one in flight.
+			if (cb->sacked & TCPCB_SACKED_RETRANS)
+				tp->retrans_segments_out += tcp_skb_pcount(skb);
+			flag |= FLAG_DATA_ACKED;
+		} else {
+			if (cb->sacked & TCPCB_RETRANS)
+				tp->undo_marker = 0;
+			cb->sacked &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+		}
+		if (!(cb->sacked & TCPCB_SACKED_ACKED)) {
+			cb->sacked |= TCPCB_LOST;
+			tp->lost_segments += tcp_skb_pcount(skb);
+			tp->retransmit_high = cb->end_seq;
+		}
+	}
+	tp->cwnd = tcp_packets_in_flight(tp) + allowance;
+	tp->cwnd_count = 0;
+	tp->cwnd_stamp = static_cast<u32>(jiffies);
+	tp->frto_phase = 0;
+	tp->bytes_acked = 0;
+	if (tp->reordering > sysctl_tcp_reordering)
+		tp->reordering = static_cast<u8>(sysctl_tcp_reordering);
+	tcp_ca_set_state(sk, TCP_CA_Loss);
+	tp->high_seq = tp->send_next;
+	if (tp->ecn_flags & 1)
+		tp->ecn_flags |= 2;
+	tp->lost_hint = tp->retransmit_hint = tp->scoreboard_hint = nullptr;
+}
+
+// The reaction to a timeout found spurious.
+void tcp_frto_response(sock* sk, int flag)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	switch (sysctl_tcp_frto_response) {
+	case 2:
+		// Undo, unless the peer reports congestion.
+		if (flag & FLAG_ECE)
+			tcp_enter_cwr(sk, 0);
+		else
+			tcp_undo_cwr(sk, 1);
+		break;
+	case 1:
+		if (tp->cwnd > tp->ssthresh)
+			tp->cwnd = tp->ssthresh;
+		tp->cwnd_count = 0;
+		tp->bytes_acked = 0;
+		if (tp->ecn_flags & 1)
+			tp->ecn_flags |= 2;
+		tcp_moderate_cwnd(tp);
+		break;
+	default:
+		tcp_enter_cwr(sk, 0);
+		break;
+	}
+}
+
+// One ACK after an F-RTO timeout; 1 when F-RTO took over the window.
+int tcp_frto_step(sock* sk, int flag)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (flag & FLAG_DATA_ACKED)
+		inet_csk(sk)->retransmits = 0;
+	if ((flag & FLAG_NONHEAD_RETRANS_ACKED) || (tp->frto_phase >= 2 && (flag & FLAG_RETRANS_DATA_ACKED)))
+		tp->undo_marker = 0;
+	if (!before(tp->send_unacked, tp->frto_highmark)) {
+		tcp_frto_loss(sk, tp->frto_phase == 1 ? 2 : 3, flag);
+		return 1;
+	}
+	if (!tcp_frto_sack_variant(tp)) {
+		if (!(flag & FLAG_ANY_PROGRESS_MASK) && (flag & FLAG_NOT_DUP))
+			return 1;
+		if (!(flag & FLAG_DATA_ACKED)) {
+			tcp_frto_loss(sk, tp->frto_phase == 1 ? 0 : 3, flag);
+			return 1;
+		}
+	} else {
+		if (!(flag & FLAG_DATA_ACKED) && tp->frto_phase == 1) {
+			u32 in_flight = tcp_packets_in_flight(tp);
+			if (tp->cwnd > in_flight)
+				tp->cwnd = in_flight;
+			return 1;
+		}
+		if (tp->frto_phase >= 2 &&
+		    (!(flag & FLAG_FORWARD_PROGRESS) || ((flag & FLAG_DATA_SACKED) && !(flag & FLAG_ONLY_ORIG_SACKED)))) {
+			if (!(flag & FLAG_FORWARD_PROGRESS) && (flag & FLAG_NOT_DUP))
+				return 1;
+			tcp_frto_loss(sk, 3, flag);
+			return 1;
+		}
+	}
+	if (tp->frto_phase == 1) {
+		// Data never retransmitted was acknowledged: send two new segments.
+		tp->cwnd = tcp_packets_in_flight(tp) + 2;
+		tp->frto_phase = 2;
+		if (!tcp_head_sendable(sk))
+			tcp_frto_loss(sk, 2, flag);
+		return 1;
+	}
+	// A second such ACK: the timeout was spurious.
+	tcp_frto_response(sk, flag);
+	tp->frto_phase = 0;
+	tp->undo_marker = 0;
+	ext_inc(LINUX_MIB_TCPSPURIOUSRTOS);
+	return 0;
+}
+
 // Processes the ACK of a segment; 1 when acceptable.
 int tcp_ack_process(sock* sk, skbuff* skb, int flag)
 {
@@ -1025,13 +1149,14 @@ int tcp_ack_process(sock* sk, skbuff* skb, int flag)
 		return 1;
 	}
 	flag |= tcp_clean_rtx_queue(sk, prior_snd_una, prior_fackets, &pkts_acked);
+	int frto_cwnd = tp->frto_phase ? tcp_frto_step(sk, flag) : 0;
 	if (tp->frto_highmark && before(tp->frto_highmark, tp->send_unacked))
 		tp->frto_highmark = 0;
 	if (!(flag & FLAG_NOT_DUP) || (flag & FLAG_CA_ALERT) || icsk->ca_state != TCP_CA_Open) {
-		if ((flag & FLAG_DATA_ACKED) && tcp_may_raise_cwnd(sk, flag))
+		if ((flag & FLAG_DATA_ACKED) && !frto_cwnd && tcp_may_raise_cwnd(sk, flag))
 			tcp_cong_avoid(sk, ack, prior_in_flight);
 		tcp_fastretrans_alert(sk, pkts_acked, flag);
-	} else if (flag & FLAG_DATA_ACKED) {
+	} else if ((flag & FLAG_DATA_ACKED) && !frto_cwnd) {
 		tcp_cong_avoid(sk, ack, prior_in_flight);
 	}
 	if ((flag & FLAG_FORWARD_PROGRESS) || !(flag & FLAG_NOT_DUP)) {
@@ -1822,9 +1947,71 @@ void tcp_enter_loss(sock* sk, int how)
 	tp->frto_phase = 0;
 }
 
-int tcp_use_frto(sock*) { return 0; }
+int tcp_use_frto(sock* sk)
+{
+	const tcp_conn_sock* tp = tcp_sk(sk);
+	if (!sysctl_tcp_frto || inet_csk(sk)->probe_size)
+		return 0;
+	if (tcp_frto_sack_variant(tp))
+		return 1;
+	if (tp->retrans_segments_out > 1)
+		return 0;
+	// Retransmissions other than the head's would make the ACKs ambiguous.
+	skbuff* skb = tcp_write_queue_head(sk);
+	if (!skb)
+		return 0;
+	for (skb = tcp_write_queue_next(sk, skb); skb && skb != sk->sk_send_head; skb = tcp_write_queue_next(sk, skb)) {
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
+			return 0;
+		if (!(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED))
+			break;
+	}
+	return 1;
+}
 
-void tcp_enter_frto(sock* sk) { tcp_enter_loss(sk, 0); }
+// A timeout with F-RTO: the head goes again but nothing is marked lost
+// until the next ACKs show whether the timeout was real.
+void tcp_enter_frto(sock* sk)
+{
+	inet_connection_sock* icsk = inet_csk(sk);
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if ((!tp->frto_phase && icsk->ca_state <= TCP_CA_Disorder) || tp->send_unacked == tp->high_seq ||
+	    ((icsk->ca_state == TCP_CA_Loss || tp->frto_phase) && !icsk->retransmits)) {
+		tp->prior_ssthresh = tcp_current_ssthresh(sk);
+		if (tp->frto_phase) {
+			// A timeout during F-RTO: the threshold of a window of two.
+			u32 cwnd = tp->cwnd;
+			tp->cwnd = 2;
+			tp->ssthresh = icsk->ca_ops->loss_threshold(sk);
+			tp->cwnd = cwnd;
+		} else {
+			tp->ssthresh = icsk->ca_ops->loss_threshold(sk);
+		}
+		tcp_ca_event(sk, CA_EVENT_FRTO);
+	}
+	tp->undo_marker = tp->send_unacked;
+	tp->undo_retrans = 0;
+	if (skbuff* skb = tcp_write_queue_head(sk)) {
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_RETRANS)
+			tp->undo_marker = 0;
+		if (TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_RETRANS) {
+			TCP_SKB_CB(skb)->sacked &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+			tp->retrans_segments_out -= tcp_skb_pcount(skb);
+		}
+	}
+	u32 in_flight = tcp_packets_in_flight(tp);
+	if (tp->cwnd > in_flight + 1)
+		tp->cwnd = in_flight + 1;
+	if (tcp_frto_sack_variant(tp) &&
+	    (tp->frto_phase || icsk->ca_state == TCP_CA_Recovery || icsk->ca_state == TCP_CA_Loss) &&
+	    after(tp->high_seq, tp->send_unacked))
+		tp->frto_highmark = tp->high_seq;
+	else
+		tp->frto_highmark = tp->send_next;
+	tcp_ca_set_state(sk, TCP_CA_Disorder);
+	tp->high_seq = tp->send_next;
+	tp->frto_phase = 1;
+}
 
 void tcp_simple_retransmit(sock* sk)
 {

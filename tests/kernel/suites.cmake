@@ -207,8 +207,10 @@ zuvex_ktest(net SUITES skbuff skbuff_dma netfilter filter netlink net_utils net_
 zuvex_ktest(ipv4 SUITES ip_reasm ip_options flow_cache nf_ipv4 tcp_seq tcp_input)
 # TCP congestion control: the registry, Reno, CUBIC against the host's model.
 zuvex_ktest(tcp_cong SUITES tcp_cong tcp_cubic)
-# TCP reception on built segments fed to hand-made connections; binding and listening.
-zuvex_ktest(tcp_rcv SUITES tcp_rcv tcp_bind)
+# TCP reception on built segments fed to hand-made connections; binding and
+# listening; the death row, the pruning of pending requests and the port range;
+# the sender's recovery, undo, F-RTO and the route metrics.
+zuvex_ktest(tcp_rcv SUITES tcp_rcv tcp_bind tcp_conn tcp_recovery)
 # TCP segmentation and receive coalescing through the device layer's paths.
 zuvex_ktest(tcp_offload SUITES tcp_offload)
 # Socket diagnostics: filter programs, their audit and interpreter.
