@@ -687,6 +687,44 @@ bool tcp_is_sackblock_valid(const tcp_conn_sock* tp, bool is_dsack, u32 start_se
 	return !before(start_seq, end_seq - tp->max_send_window);
 }
 
+// Whether a queued segment lies wholly inside the block [s, e); a buffer of
+// several segments that the block covers only in part is first split at a
+// segment boundary, so that its covered part can be tagged alone.  Negative
+// when a split is not possible (the walk of the block ends there).
+int tcp_sack_match_segment(sock* sk, skbuff* skb, u32 s, u32 e)
+{
+	tcp_segment_cb* cb = TCP_SKB_CB(skb);
+	bool in = !after(s, cb->seq) && !before(e, cb->end_seq);
+	if (tcp_skb_pcount(skb) > 1 && !in && after(cb->end_seq, s)) {
+		u32 mss = skb_shinfo(skb)->gso_size;
+		bool head_in = !after(s, cb->seq);
+		u32 len;
+		if (!head_in) {
+			len = s - cb->seq;
+			if (len < mss)
+				len = mss;
+		} else {
+			len = e - cb->seq;
+			if (len < mss)
+				return -EINVAL;
+		}
+		if (len > mss) {
+			u32 whole = len / mss * mss;
+			if (!head_in && whole < len) {
+				whole += mss;
+				if (whole >= skb->len)
+					return 0;
+			}
+			len = whole;
+		}
+		int err = tcp_split_segment(sk, skb, len, mss);
+		if (err < 0)
+			return err;
+		in = !after(s, cb->seq) && !before(e, cb->end_seq);
+	}
+	return in;
+}
+
 int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -745,10 +783,12 @@ int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 		for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head;
 			skb = tcp_write_queue_next(sk, skb)) {
 			tcp_segment_cb* cb = TCP_SKB_CB(skb);
-			u32 pcount = tcp_skb_pcount(skb);
 			if (!before(cb->seq, e))
 				break;
-			bool in = !after(s, cb->seq) && !before(e, cb->end_seq);
+			int in = tcp_sack_match_segment(sk, skb, s, e);
+			if (in < 0)
+				break;
+			u32 pcount = tcp_skb_pcount(skb);
 			if (in && after(cb->end_seq, tp->send_unacked)) {
 				u8 sacked = cb->sacked;
 				if (dup && (sacked & TCPCB_RETRANS)) {
@@ -819,11 +859,20 @@ int tcp_clean_rtx_queue(sock* sk, u32 prior_snd_una, u32 prior_fackets, u32* pkt
 		u32 acked_pcount;
 		bool fully_acked = true;
 		if (after(scb->end_seq, tp->send_unacked)) {
+			// Acknowledged in part: a buffer of several segments gives
+			// up its acknowledged head and stays queued.
 			if (tcp_skb_pcount(skb) == 1 || !after(tp->send_unacked, scb->seq))
 				break;
-			break;
+			u32 before_trim = tcp_skb_pcount(skb);
+			if (tcp_trim_acked_head(sk, skb, tp->send_unacked - scb->seq))
+				break;
+			acked_pcount = before_trim - tcp_skb_pcount(skb);
+			if (!acked_pcount)
+				break;
+			fully_acked = false;
+		} else {
+			acked_pcount = tcp_skb_pcount(skb);
 		}
-		acked_pcount = tcp_skb_pcount(skb);
 		if (sacked & TCPCB_RETRANS) {
 			if (sacked & TCPCB_SACKED_RETRANS)
 				tp->retrans_segments_out -= acked_pcount;

@@ -11,6 +11,7 @@
 #include <zuvex/net/ip.h>
 #include <zuvex/net/route.h>
 #include <zuvex/net/snmp.h>
+#include <zuvex/net/netdevice.h>
 #include <zuvex/net/tcp.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -456,11 +457,25 @@ unsigned tcp_effective_mss(sock* sk, int large_allowed)
 	return mss_now;
 }
 
-void tcp_set_segment_count(sock*, skbuff* skb, unsigned)
+// Whether the route's device segments the sock's buffers itself.
+bool tcp_sock_offloads(const sock* sk)
 {
-	skb_shinfo(skb)->gso_segs = 1;
-	skb_shinfo(skb)->gso_size = 0;
-	skb_shinfo(skb)->gso_type = 0;
+	u32 offload = static_cast<u32>(sk->sk_gso_type) << NETIF_F_GSO_SHIFT;
+	return sk->sk_gso_type && (sk->sk_route_caps & offload) == offload;
+}
+
+void tcp_set_segment_count(sock* sk, skbuff* skb, unsigned mss_now)
+{
+	skb_data_info* sh = skb_shinfo(skb);
+	if (skb->len <= mss_now || !mss_now || !tcp_sock_offloads(sk)) {
+		sh->gso_segs = 1;
+		sh->gso_size = 0;
+		sh->gso_type = 0;
+		return;
+	}
+	sh->gso_segs = static_cast<u16>((skb->len + mss_now - 1) / mss_now);
+	sh->gso_size = static_cast<u16>(mss_now);
+	sh->gso_type = static_cast<u16>(sk->sk_gso_type);
 }
 
 // Windows ------------------------------------------------------------------------------
@@ -562,18 +577,30 @@ int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now)
 	skb_trim(skb, len);
 	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
 	buff->stamp = skb->stamp;
+	u32 old_count = tcp_skb_pcount(skb);
 	tcp_set_segment_count(sk, skb, mss_now);
 	tcp_set_segment_count(sk, buff, mss_now);
-	// One segment became two: the counts of sent segments follow.
+	// The counts of sent segments follow the pieces (a single segment
+	// becomes two; a buffer of several may keep its total).
 	if (!before(tp->send_next, TCP_SKB_CB(buff)->end_seq)) {
+		s32 diff = static_cast<s32>(old_count) - static_cast<s32>(tcp_skb_pcount(skb) + tcp_skb_pcount(buff));
 		u8 sacked = TCP_SKB_CB(skb)->sacked;
-		tp->segments_out += 1;
+		tp->segments_out -= diff;
 		if (sacked & TCPCB_SACKED_ACKED)
-			tp->sacked_segments += 1;
+			tp->sacked_segments -= diff;
 		if (sacked & TCPCB_SACKED_RETRANS)
-			tp->retrans_segments_out += 1;
+			tp->retrans_segments_out -= diff;
 		if (sacked & TCPCB_LOST)
-			tp->lost_segments += 1;
+			tp->lost_segments -= diff;
+		if (tcp_is_reno(tp) && diff > 0) {
+			tp->sacked_segments = tp->sacked_segments > static_cast<u32>(diff) ? tp->sacked_segments - diff : 0;
+			WARN_ON(tp->lost_segments + tp->sacked_segments > tp->segments_out);
+		}
+		if (tcp_is_sack(tp) && tp->sacked_segments &&
+		    before(TCP_SKB_CB(skb)->seq, tp->highest_sack ? TCP_SKB_CB(tp->highest_sack)->seq : tp->send_next)) {
+			s32 fack = static_cast<s32>(tp->forward_acked_segments) - diff;
+			tp->forward_acked_segments = fack > 0 ? static_cast<u32>(fack) : 0;
+		}
 	}
 	__skb_insert(buff, skb, skb->next, &sk->sk_write_queue);
 	return 0;
@@ -583,10 +610,18 @@ int tcp_trim_acked_head(sock* sk, skbuff* skb, u32 len)
 {
 	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
+	if (len > skb_headlen(skb) && !pskb_may_pull(skb, len))
+		return -ENOMEM;
 	skb_pull(skb, len);
 	TCP_SKB_CB(skb)->seq += len;
 	skb->ip_summed = CHECKSUM_NONE;
+	skb->footprint -= len;
+	sk->sk_wmem_queued -= static_cast<s32>(len);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	// What is left of a buffer of several segments counts again.
+	skb_data_info* sh = skb_shinfo(skb);
+	if (sh->gso_segs > 1 && sh->gso_size)
+		sh->gso_segs = static_cast<u16>(skb->len > sh->gso_size ? (skb->len + sh->gso_size - 1) / sh->gso_size : 1);
 	return 0;
 }
 

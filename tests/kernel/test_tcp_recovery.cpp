@@ -10,6 +10,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/net/dst.h>
 #include <zuvex/net/ipv4_sysctl.h>
+#include <zuvex/net/netdevice.h>
 #include <zuvex/net/tcp.h>
 #include "slab_baseline.h"
 #include "tcp_test_conn.h"
@@ -340,6 +341,185 @@ void test_frto_falls_back_to_loss(ktest_ctx* t)
 	}
 }
 
+// Buffers of several segments ------------------------------------------------------------
+
+// The sock may hand its device buffers of several segments.
+void let_offload(conn& c)
+{
+	c.sk()->sk_gso_type = SKB_GSO_TCPV4;
+	c.sk()->sk_route_caps = NETIF_F_TSO;
+}
+
+// One buffer of n segments of mss bytes, as sent.
+[[nodiscard]] bool send_segments(conn& c, unsigned n, unsigned mss)
+{
+	sock* sk = c.sk();
+	tcp_conn_sock* tp = c.tp();
+	bh_guard bh;
+	spin_guard g(&sk->sk_lock.slock);
+	unsigned size = n * mss;
+	skbuff* skb = alloc_skb(MAX_TCP_HEADER + size, GFP_ATOMIC);
+	if (!skb)
+		return false;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	memset(skb_put(skb, size), 0x5a, size);
+	tcp_segment_cb* cb = TCP_SKB_CB(skb);
+	cb->seq = tp->queued_seq_end;
+	cb->end_seq = cb->seq + size;
+	cb->flags = TCPHDR_ACK;
+	cb->sacked = 0;
+	cb->sent_at = static_cast<u32>(jiffies);
+	skb_shinfo(skb)->gso_segs = static_cast<u16>(n);
+	skb_shinfo(skb)->gso_size = static_cast<u16>(mss);
+	skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+	tcp_queue_skb(sk, skb);
+	sk->sk_send_head = nullptr;
+	tp->send_next = cb->end_seq;
+	tp->segments_out += n;
+	return true;
+}
+
+// The write queue as (start, end, count, tags), offsets from ISS + 1.
+struct piece {
+	u32 start, end;
+	unsigned count;
+	u8 tags;
+	bool operator==(const piece&) const = default;
+};
+unsigned write_queue(conn& c, piece* out, unsigned max)
+{
+	sock* sk = c.sk();
+	unsigned n = 0;
+	for (skbuff* skb = tcp_write_queue_head(sk); skb && n < max; skb = tcp_write_queue_next(sk, skb))
+		out[n++] = { TCP_SKB_CB(skb)->seq - (ISS + 1), TCP_SKB_CB(skb)->end_seq - (ISS + 1), tcp_skb_pcount(skb),
+			static_cast<u8>(TCP_SKB_CB(skb)->sacked & TCPCB_TAGBITS) };
+	return n;
+}
+
+// The count of a queued buffer: whole segments of the MSS when the device
+// segments it, else one.
+void test_segment_count_of_a_queued_buffer(ktest_ctx* t)
+{
+	static const struct {
+		unsigned len, mss;
+		bool offload;
+		unsigned count, size;
+	} cases[] = {
+		{ 1000, 1460, true, 1, 0 }, { 1460, 1460, true, 1, 0 }, { 3000, 1000, true, 3, 1000 },
+		{ 2500, 1000, true, 3, 1000 }, { 3000, 1000, false, 1, 0 },
+	};
+	conn c;
+	KT_ASSERT(t, c.ok());
+	for (const auto& k : cases) {
+		c.sk()->sk_gso_type = SKB_GSO_TCPV4;
+		c.sk()->sk_route_caps = k.offload ? NETIF_F_TSO : 0;
+		skbuff* skb = alloc_skb(k.len, GFP_KERNEL);
+		KT_ASSERT(t, skb != nullptr);
+		skb_put(skb, k.len);
+		tcp_set_segment_count(c.sk(), skb, k.mss);
+		KT_EXPECT_EQ(t, tcp_skb_pcount(skb), k.count);
+		KT_EXPECT_EQ(t, skb_shinfo(skb)->gso_size, k.size);
+		kfree_skb(skb);
+	}
+}
+
+// A SACK block covering part of a buffer of several segments splits it at
+// segment boundaries so that the covered part alone is tagged; a block
+// inside the buffer's first segment cannot be split off and ends the walk.
+void test_sack_block_splits_a_buffer_of_segments(ktest_ctx* t)
+{
+	constexpr u8 S = TCPCB_SACKED_ACKED;
+	static const struct {
+		const char* name;
+		u32 start, end;
+		piece want[6];
+		unsigned n;
+		u32 sacked;
+	} cases[] = {
+		{ "the middle two", 2000, 4000,
+			{ { 0, 2000, 2, 0 }, { 2000, 4000, 2, S }, { 4000, 6000, 2, 0 }, { 6000, 7000, 1, 0 }, { 7000, 8000, 1, 0 } },
+			5, 2 },
+		// The partly covered segment 2000-3000 stays untagged.
+		{ "from inside a segment", 2500, 4000,
+			{ { 0, 3000, 3, 0 }, { 3000, 4000, 1, S }, { 4000, 6000, 2, 0 }, { 6000, 7000, 1, 0 }, { 7000, 8000, 1, 0 } },
+			5, 1 },
+		{ "all but the head", 500, 6000, { { 0, 1000, 1, 0 }, { 1000, 6000, 5, S }, { 6000, 7000, 1, 0 }, { 7000, 8000, 1, 0 } },
+			4, 5 },
+		{ "less than a segment", 1000, 1500, { { 0, 1000, 1, 0 }, { 1000, 6000, 5, 0 }, { 6000, 7000, 1, 0 }, { 7000, 8000, 1, 0 } },
+			4, 0 },
+		{ "the tail and the next two", 3000, 8000,
+			{ { 0, 3000, 3, 0 }, { 3000, 6000, 3, S }, { 6000, 7000, 1, S }, { 7000, 8000, 1, S } }, 4, 5 },
+	};
+	for (const auto& k : cases) {
+		conn c({ .sack = true });
+		KT_ASSERT(t, c.ok());
+		prepare_sender(c, 1, 20);
+		// Reordering above what is SACKed here: no recovery to blur the tags.
+		c.tp()->reordering = 7;
+		let_offload(c);
+		KT_ASSERT(t, send_segments(c, 6, 1000));
+		KT_ASSERT(t, c.send(2, 1000));
+		tcp_conn_sock* tp = c.tp();
+		KT_EXPECT_EQ(t, c.ack(0, { { k.start, k.end } }), 0);
+		piece got[8];
+		unsigned n = write_queue(c, got, 8);
+		bool same = n == k.n;
+		for (unsigned i = 0; same && i < n; i++)
+			same = got[i] == k.want[i];
+		if (!same) {
+			for (unsigned i = 0; i < n; i++)
+				ktest_fail(t, __FILE__, __LINE__, "%s: piece %u is %u-%u x%u tags %x", k.name, i, got[i].start,
+					got[i].end, got[i].count, got[i].tags);
+			if (!n)
+				ktest_fail(t, __FILE__, __LINE__, "%s: nothing queued", k.name);
+		}
+		KT_EXPECT_EQ(t, tp->sacked_segments, k.sacked);
+		KT_EXPECT_EQ(t, tp->segments_out, 8u);
+		// The whole buffer's worth acknowledged: only the two singles stay.
+		KT_EXPECT_EQ(t, c.ack(6000), 0);
+		KT_EXPECT_EQ(t, tp->segments_out, 2u);
+		KT_EXPECT_EQ(t, write_queue(c, got, 8), 2u);
+	}
+}
+
+// Cleaning the retransmission queue stopped at a buffer of several
+// segments acknowledged in part: its acknowledged head stayed queued and
+// counted in flight until the whole buffer was acknowledged.
+void test_partly_acknowledged_buffer_of_segments_kept_its_head(ktest_ctx* t)
+{
+	conn c;
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 0, 20);
+	let_offload(c);
+	KT_ASSERT(t, send_segments(c, 3, 1000));
+	tcp_conn_sock* tp = c.tp();
+	s32 queued = c.sk()->sk_wmem_queued;
+	static const struct {
+		u32 ack;
+		piece head;   // what is left queued
+		u32 in_flight;
+	} steps[] = {
+		{ 1500, { 1500, 3000, 2, 0 }, 2 },
+		{ 1700, { 1700, 3000, 2, 0 }, 2 },   // no whole segment more: only bytes go
+		{ 2000, { 2000, 3000, 1, 0 }, 1 },
+	};
+	for (const auto& st : steps) {
+		KT_EXPECT_EQ(t, c.ack(st.ack), 0);
+		piece got[2];
+		KT_ASSERT_EQ(t, write_queue(c, got, 2), 1u);
+		if (!(got[0] == st.head))
+			ktest_fail(t, __FILE__, __LINE__, "ACK %u: %u-%u x%u left", st.ack, got[0].start, got[0].end,
+				got[0].count);
+		KT_EXPECT_EQ(t, tp->segments_out, st.in_flight);
+		KT_EXPECT_EQ(t, queued - c.sk()->sk_wmem_queued, static_cast<s32>(st.ack));
+		// What is left is sent again without the acknowledged bytes.
+		KT_EXPECT_EQ(t, tcp_skb_pcount(tcp_write_queue_head(c.sk())), st.head.count);
+	}
+	KT_EXPECT_EQ(t, c.ack(3000), 0);
+	KT_EXPECT_EQ(t, tp->segments_out, 0u);
+	KT_EXPECT(t, tcp_write_queue_head(c.sk()) == nullptr);
+}
+
 // Route metrics --------------------------------------------------------------------------
 
 struct metric_value {
@@ -513,4 +693,6 @@ KTEST_SUITE(tcp_recovery, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_rate_h
 	KTEST_CASE(test_partial_undo_when_the_echo_predates_the_retransmission),
 	KTEST_CASE(test_loss_undo_needs_an_echo_older_than_the_retransmission),
 	KTEST_CASE(test_frto_declares_a_spurious_timeout), KTEST_CASE(test_frto_falls_back_to_loss),
-	KTEST_CASE(test_route_metrics_load), KTEST_CASE(test_route_metrics_save), KTEST_CASE(test_slab_counts_back));
+	KTEST_CASE(test_segment_count_of_a_queued_buffer), KTEST_CASE(test_sack_block_splits_a_buffer_of_segments),
+	KTEST_CASE(test_partly_acknowledged_buffer_of_segments_kept_its_head), KTEST_CASE(test_route_metrics_load),
+	KTEST_CASE(test_route_metrics_save), KTEST_CASE(test_slab_counts_back));
