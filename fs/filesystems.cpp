@@ -3,6 +3,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
+#include <zuvex/module.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
@@ -43,6 +44,7 @@ int register_filesystem(fs_type* type)
 	*p = type;
 	return 0;
 }
+EXPORT_SYMBOL_GPL(register_filesystem);
 
 int unregister_filesystem(fs_type* type)
 {
@@ -55,6 +57,7 @@ int unregister_filesystem(fs_type* type)
 	}
 	return -EINVAL;
 }
+EXPORT_SYMBOL_GPL(unregister_filesystem);
 
 // Modules do not exist yet: built-in types need no reference.
 void fs_type_hold(fs_type*) {}

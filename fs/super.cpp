@@ -9,6 +9,7 @@
 #include <zuvex/inotify.h>
 #include <zuvex/idr.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
 #include <zuvex/stat_user.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
@@ -163,6 +164,7 @@ void kill_litter_super(superblock* s)
 		d_genocide(s->s_root);
 	kill_anon_super(s);
 }
+EXPORT_SYMBOL_GPL(kill_litter_super);
 
 void deactivate_super(superblock* s)
 {
@@ -201,6 +203,7 @@ int get_sb_nodev(fs_type* type, unsigned flags, void* data, int (*fill)(superblo
 		return err;
 	return simple_set_mnt(mnt, s);
 }
+EXPORT_SYMBOL_GPL(get_sb_nodev);
 
 int get_sb_single(fs_type* type, unsigned flags, void* data, int (*fill)(superblock*, void*, int), vfsmount* mnt)
 {

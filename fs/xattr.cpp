@@ -5,6 +5,7 @@
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
 #include <zuvex/fsnotify.h>
+#include <zuvex/module.h>
 #include <zuvex/owned_ref.h>
 #include <zuvex/security.h>
 #include <zuvex/slab.h>
@@ -175,6 +176,7 @@ ssize_t generic_getxattr(dentry* d, const char* name, void* buffer, size_t size)
 		return -EOPNOTSUPP;
 	return h->get(d->d_inode, name, buffer, size);
 }
+EXPORT_SYMBOL_GPL(generic_getxattr);
 
 int generic_setxattr(dentry* d, const char* name, const void* value, size_t size, int flags)
 {
@@ -186,6 +188,7 @@ int generic_setxattr(dentry* d, const char* name, const void* value, size_t size
 		value = "";
 	return h->set(d->d_inode, name, value, size, flags);
 }
+EXPORT_SYMBOL_GPL(generic_setxattr);
 
 int generic_removexattr(dentry* d, const char* name)
 {
@@ -194,6 +197,7 @@ int generic_removexattr(dentry* d, const char* name)
 		return -EOPNOTSUPP;
 	return h->set(d->d_inode, name, nullptr, 0, XATTR_REPLACE);
 }
+EXPORT_SYMBOL_GPL(generic_removexattr);
 
 ssize_t generic_listxattr(dentry* d, char* buffer, size_t size)
 {
@@ -214,6 +218,7 @@ ssize_t generic_listxattr(dentry* d, char* buffer, size_t size)
 	}
 	return total;
 }
+EXPORT_SYMBOL_GPL(generic_listxattr);
 
 namespace {
 

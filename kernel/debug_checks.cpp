@@ -5,6 +5,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/debug.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
 #include <zuvex/preempt.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
@@ -37,6 +38,7 @@ void debug_might_sleep_report(const char* file, int line)
 		irqs_disabled(), current->pid_nr, current->comm);
 	dump_stack();
 }
+EXPORT_SYMBOL_GPL(debug_might_sleep_report);
 
 void debug_lock_state_report(const char* what)
 {
@@ -45,3 +47,4 @@ void debug_lock_state_report(const char* what)
 	lock_state_reports++;
 	WARN(true, "lock guard: %s\n", what);
 }
+EXPORT_SYMBOL_GPL(debug_lock_state_report);

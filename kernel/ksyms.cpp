@@ -39,6 +39,7 @@ EXPORT_SYMBOL(vmalloc);
 EXPORT_SYMBOL(vfree);
 
 EXPORT_SYMBOL(msleep);
+EXPORT_SYMBOL(__mutex_init);
 EXPORT_SYMBOL(mutex_lock);
 EXPORT_SYMBOL(mutex_unlock);
 EXPORT_SYMBOL(capable);

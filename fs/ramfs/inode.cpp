@@ -5,6 +5,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
 #include <zuvex/splice.h>
 
 namespace {
@@ -163,6 +164,7 @@ int ramfs_super_fill(superblock* sb, void*, int)
 	sb->s_root = d;
 	return 0;
 }
+EXPORT_SYMBOL_GPL(ramfs_super_fill);
 
 int rootfs_register()
 {

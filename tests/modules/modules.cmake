@@ -54,5 +54,7 @@ zuvex_module(kmod_vgatext)
 # The benchmark's 200 KiB module (user.modules_bench).
 zuvex_module(kmod_big)
 zuvex_module(kmod_attrc)
+# ramfs with attribute slots over a per-namespace handler table (user.xattrfs).
+zuvex_module(kmod_xattrfs)
 # Built as inputs of the user-space sets (user_tests), which pack them.
 zuvex_module(kmod_fw)

@@ -671,6 +671,14 @@ add_test(NAME user.xattr_tools
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/xattr-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/xattr_tools.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+# The namespace rules of extended attributes through Debian's setfattr,
+# getfattr and inotifywait on the test module's filesystem (kmod_xattrfs),
+# which keeps attributes through a per-namespace handler table.
+add_test(NAME user.xattrfs
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== xattrfs begin" "=== xattrfs end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/xattrfs-expected.txt
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/xattrfs.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 # The CPU-time clocks sampled by the tick (times(), the profiling clock)
