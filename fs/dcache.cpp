@@ -368,11 +368,9 @@ static inline bool names_equal(const char* a, const char* b, u32 len)
 	return true;
 }
 
-dentry* d_lookup(dentry* parent, const hashed_name* name)
+dentry* d_lookup_uncounted(dentry* parent, const hashed_name* name)
 {
 	list_head* head = d_hash(parent, name->hash);
-	dentry* found = nullptr;
-	spin_lock(&dcache_lock);
 	list_for_each(p, head) {
 		dentry* d = list_entry(p, &dentry::d_hash_link);
 		if (d->d_parent != parent || d->d_name.hash != name->hash)
@@ -384,10 +382,18 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 		} else if (d->d_name.len != name->len || !names_equal(d->d_name.name, name->name, name->len)) {
 			continue;
 		}
-		found = dget(d);
-		break;
+		return d;
 	}
-	spin_unlock(&dcache_lock);
+	return nullptr;
+}
+
+dentry* d_lookup(dentry* parent, const hashed_name* name)
+{
+	// The cache lock is preemption off on one processor.
+	preempt_guard g;
+	dentry* found = d_lookup_uncounted(parent, name);
+	if (found && found->d_count++ == 0)
+		dentry_unused_take(found);
 	return found;
 }
 

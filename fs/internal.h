@@ -15,6 +15,11 @@ constexpr int RW_READ = 1, RW_WRITE = 2;
 // The usable count of a transfer of count bytes at *pos (read or write), or an error.
 [[nodiscard]] ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count);
 
+// A cached entry without taking a count (fs/dcache.cpp), for a caller
+// that keeps preemption off until it has taken one or is done with the
+// entry: only a task unhashes or prunes an entry, so none can go meanwhile.
+dentry* d_lookup_uncounted(dentry* parent, const hashed_name* name) __must_hold(preempt_off);
+
 // LAST_BIND: the last step was a link whose filesystem moved the walk
 // onto its target by itself.
 enum { LAST_NORM, LAST_ROOT, LAST_DOT, LAST_DOTDOT, LAST_BIND };

@@ -6,6 +6,7 @@
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/user_account.h>
 #include <zuvex/kernel.h>
 #include "internal.h"
 
@@ -120,6 +121,88 @@ int follow_trigger(path_walk_state* nd, unsigned flags)
 	return err;
 }
 
+// Whether the owner, group or other bits alone let the caller search dir,
+// where its filesystem leaves the check to the generic one: the case
+// generic_permission grants without an ACL or a capability.  Anything else
+// goes to the full check.
+bool mode_bits_grant_search(const inode* dir)
+{
+	if (dir->i_op && dir->i_op->permission)
+		return false;
+	unsigned mode = dir->i_mode;
+	if (current_fsuid() == dir->i_uid)
+		mode >>= 6;
+	else if (in_group_p(dir->i_gid))
+		mode >>= 3;
+	return mode & MAY_EXEC;
+}
+
+// The cached stretch of a walk, with preemption off and no count taken on
+// the entries it passes: only a task unhashes or prunes an entry, so none
+// can go while it runs, and the walk's one count moves once, from where it
+// stood to where this stretch stops.  A component goes this way when its
+// directory grants search by its mode bits, neither the directory nor the
+// entry asks its filesystem anything (no d_hash, no d_revalidate), and the
+// entry is cached, positive, neither a link, a mount point nor a trigger,
+// and a directory that can be searched unless it is the last.  Anything else
+// (".", "..", the parent of a create, an error of any kind) stops it before
+// that component, which the full step then takes with every check.  True
+// when it took the whole name.
+bool walk_cached(const char*& name, path_walk_state* nd)
+{
+	dentry* start = nd->p.dentry;
+	dentry* cur = start;
+	bool done = false;
+	{
+		preempt_guard g;
+		for (;;) {
+			if (!mode_bits_grant_search(cur->d_inode) || (cur->d_op && cur->d_op->d_hash))
+				break;
+			const char* p = name;
+			u32 hash = NAME_HASH_INIT;
+			while (*p && *p != '/')
+				hash = name_hash_step(hash, *p++);
+			hashed_name q = { name, static_cast<u32>(p - name), hash };
+			if (q.len > NAME_MAX || is_dot(q) || is_dotdot(q))
+				break;
+			bool trailing = *p == '/';
+			while (*p == '/')
+				p++;
+			bool last = !*p;
+			if (last && (nd->flags & LOOKUP_PARENT))
+				break;
+			dentry* d = d_lookup_uncounted(cur, &q);
+			if (!d || (d->d_op && d->d_op->d_revalidate) || d_mountpoint(d))
+				break;
+			const inode* ino = d->d_inode;
+			if (!ino || S_ISLNK(ino->i_mode) || (ino->i_flags & INODE_AUTOMOUNT))
+				break;
+			bool dir = S_ISDIR(ino->i_mode);
+			if (last) {
+				if (!dir && (trailing || (nd->flags & LOOKUP_DIRECTORY)))
+					break;
+			} else if (!dir || !ino->i_op || !ino->i_op->lookup) {
+				break;
+			}
+			cur = d;
+			name = p;
+			if (last) {
+				done = true;
+				break;
+			}
+		}
+		if (cur != start && cur->d_count++ == 0)
+			dentry_unused_take(cur);
+	}
+	if (cur != start) {
+		dput(start);
+		nd->p.dentry = cur;
+	}
+	if (done)
+		nd->last_type = LAST_NORM;
+	return done;
+}
+
 int walk(const char* name, path_walk_state* nd)
 {
 	if (*name == '/') {
@@ -133,6 +216,8 @@ int walk(const char* name, path_walk_state* nd)
 		return 0;
 	}
 	for (;;) {
+		if (walk_cached(name, nd))
+			return 0;
 		inode* dir = nd->p.dentry->d_inode;
 		if (int err = inode_permission(dir, MAY_EXEC))
 			return err;
