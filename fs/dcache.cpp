@@ -14,22 +14,16 @@
 #include <zuvex/vmscan.h>
 #include "internal.h"
 
-namespace {
-
 // The hash table: sized at boot (dhash_entries= or one bucket per 8 KiB
 // of low memory), a power of two of chains.
 list_head* dentry_hashtable;
 unsigned d_hash_shift, d_hash_mask;
+
+namespace {
+
 unsigned long dhash_entries;
 int nr_dentry, nr_unused;
 kmem_cache* dentry_cache;
-
-list_head* d_hash(const dentry* parent, u32 hash)
-{
-	u32 h = hash + ((reinterpret_cast<unsigned long>(parent) ^ 0x9e370001u) >> 7);
-	h ^= (h ^ 0x9e370001u) >> d_hash_shift;
-	return &dentry_hashtable[h & d_hash_mask];
-}
 
 int __init dhash_entries_option(char* str)
 {
@@ -359,30 +353,16 @@ bool dentry_count_drop(dentry* d)
 
 } // namespace
 
-// Names are short: a byte loop costs less than the call.
-static inline bool names_equal(const char* a, const char* b, u32 len)
-{
-	for (u32 i = 0; i < len; i++)
-		if (a[i] != b[i])
-			return false;
-	return true;
-}
-
-dentry* d_lookup_uncounted(dentry* parent, const hashed_name* name)
+dentry* d_lookup_compared(dentry* parent, const hashed_name* name)
 {
 	list_head* head = d_hash(parent, name->hash);
 	list_for_each(p, head) {
 		dentry* d = list_entry(p, &dentry::d_hash_link);
 		if (d->d_parent != parent || d->d_name.hash != name->hash)
 			continue;
-		if (parent->d_op && parent->d_op->d_compare) {
-			hashed_name qn = d->d_name;
-			if (parent->d_op->d_compare(parent, &qn, const_cast<hashed_name*>(name)))
-				continue;
-		} else if (d->d_name.len != name->len || !names_equal(d->d_name.name, name->name, name->len)) {
-			continue;
-		}
-		return d;
+		hashed_name qn = d->d_name;
+		if (!parent->d_op->d_compare(parent, &qn, const_cast<hashed_name*>(name)))
+			return d;
 	}
 	return nullptr;
 }

@@ -15,10 +15,46 @@ constexpr int RW_READ = 1, RW_WRITE = 2;
 // The usable count of a transfer of count bytes at *pos (read or write), or an error.
 [[nodiscard]] ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count);
 
-// A cached entry without taking a count (fs/dcache.cpp), for a caller
-// that keeps preemption off until it has taken one or is done with the
-// entry: only a task unhashes or prunes an entry, so none can go meanwhile.
-dentry* d_lookup_uncounted(dentry* parent, const hashed_name* name) __must_hold(preempt_off);
+// The entry cache's hash table (fs/dcache.cpp): a power of two of chains.
+extern list_head* dentry_hashtable;
+extern unsigned d_hash_shift, d_hash_mask;
+inline list_head* d_hash(const dentry* parent, u32 hash)
+{
+	u32 h = hash + ((reinterpret_cast<unsigned long>(parent) ^ 0x9e370001u) >> 7);
+	h ^= (h ^ 0x9e370001u) >> d_hash_shift;
+	return &dentry_hashtable[h & d_hash_mask];
+}
+
+// Names are short: a byte loop costs less than the call.
+inline bool names_equal(const char* a, const char* b, u32 len)
+{
+	for (u32 i = 0; i < len; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
+// The look-up under a directory whose filesystem compares names itself.
+dentry* d_lookup_compared(dentry* parent, const hashed_name* name) __must_hold(preempt_off);
+
+// A cached entry without taking a count, for a caller that keeps
+// preemption off until it has taken one or is done with the entry: only a
+// task unhashes or prunes an entry, so none can go meanwhile.  In line: the
+// path walk takes one for every component.
+inline dentry* d_lookup_uncounted(dentry* parent, const hashed_name* name) __must_hold(preempt_off)
+{
+	if (parent->d_op && parent->d_op->d_compare) [[unlikely]]
+		return d_lookup_compared(parent, name);
+	u32 hash = name->hash, len = name->len;
+	list_head* head = d_hash(parent, hash);
+	for (list_head* p = head->next; p != head; p = p->next) {
+		dentry* d = list_entry(p, &dentry::d_hash_link);
+		if (d->d_name.hash == hash && d->d_parent == parent && d->d_name.len == len &&
+		    names_equal(d->d_name.name, name->name, len))
+			return d;
+	}
+	return nullptr;
+}
 
 // LAST_BIND: the last step was a link whose filesystem moved the walk
 // onto its target by itself.

@@ -121,16 +121,16 @@ int follow_trigger(path_walk_state* nd, unsigned flags)
 	return err;
 }
 
-// Whether the owner, group or other bits alone let the caller search dir,
-// where its filesystem leaves the check to the generic one: the case
-// generic_permission grants without an ACL or a capability.  Anything else
-// goes to the full check.
-bool mode_bits_grant_search(const inode* dir)
+// Whether the owner, group or other bits alone let the caller (whose
+// credentials c are) search dir, where its filesystem leaves the check to
+// the generic one: the case generic_permission grants without an ACL or a
+// capability.  Anything else goes to the full check.
+bool mode_bits_grant_search(const inode* dir, const cred* c)
 {
 	if (dir->i_op && dir->i_op->permission)
 		return false;
 	unsigned mode = dir->i_mode;
-	if (current_fsuid() == dir->i_uid)
+	if (c->fsuid == dir->i_uid)
 		mode >>= 6;
 	else if (in_group_p(dir->i_gid))
 		mode >>= 3;
@@ -148,48 +148,51 @@ bool mode_bits_grant_search(const inode* dir)
 // (".", "..", the parent of a create, an error of any kind) stops it before
 // that component, which the full step then takes with every check.  True
 // when it took the whole name.
-bool walk_cached(const char*& name, path_walk_state* nd)
+bool walk_cached(const char*& name_ref, path_walk_state* nd)
 {
+	const char* name = name_ref;
+	const cred* c = current_cred();
+	const unsigned flags = nd->flags;
 	dentry* start = nd->p.dentry;
 	dentry* cur = start;
 	bool done = false;
 	{
 		preempt_guard g;
 		for (;;) {
-			if (!mode_bits_grant_search(cur->d_inode) || (cur->d_op && cur->d_op->d_hash))
+			if (!mode_bits_grant_search(cur->d_inode, c) || (cur->d_op && cur->d_op->d_hash))
 				break;
 			const char* p = name;
 			u32 hash = NAME_HASH_INIT;
 			while (*p && *p != '/')
 				hash = name_hash_step(hash, *p++);
 			hashed_name q = { name, static_cast<u32>(p - name), hash };
-			if (q.len > NAME_MAX || is_dot(q) || is_dotdot(q))
+			if (q.len > NAME_MAX || (name[0] == '.' && (q.len == 1 || (q.len == 2 && name[1] == '.'))))
 				break;
 			bool trailing = *p == '/';
 			while (*p == '/')
 				p++;
 			bool last = !*p;
-			if (last && (nd->flags & LOOKUP_PARENT))
+			if (last && (flags & LOOKUP_PARENT))
 				break;
 			dentry* d = d_lookup_uncounted(cur, &q);
 			if (!d || (d->d_op && d->d_op->d_revalidate) || d_mountpoint(d))
 				break;
 			const inode* ino = d->d_inode;
-			if (!ino || S_ISLNK(ino->i_mode) || (ino->i_flags & INODE_AUTOMOUNT))
+			if (!ino || (ino->i_flags & INODE_AUTOMOUNT))
 				break;
-			bool dir = S_ISDIR(ino->i_mode);
+			unsigned type = ino->i_mode & S_IFMT;
 			if (last) {
-				if (!dir && (trailing || (nd->flags & LOOKUP_DIRECTORY)))
+				if (type == S_IFLNK || (type != S_IFDIR && (trailing || (flags & LOOKUP_DIRECTORY))))
 					break;
-			} else if (!dir || !ino->i_op || !ino->i_op->lookup) {
-				break;
-			}
-			cur = d;
-			name = p;
-			if (last) {
+				cur = d;
+				name = p;
 				done = true;
 				break;
 			}
+			if (type != S_IFDIR || !ino->i_op || !ino->i_op->lookup)
+				break;
+			cur = d;
+			name = p;
 		}
 		if (cur != start && cur->d_count++ == 0)
 			dentry_unused_take(cur);
@@ -197,6 +200,7 @@ bool walk_cached(const char*& name, path_walk_state* nd)
 	if (cur != start) {
 		dput(start);
 		nd->p.dentry = cur;
+		name_ref = name;
 	}
 	if (done)
 		nd->last_type = LAST_NORM;
