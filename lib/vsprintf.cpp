@@ -3,9 +3,11 @@
 #include <zuvex/bug.h>
 #include <zuvex/ctype.h>
 #include <zuvex/ioport.h>
+#include <zuvex/jhash.h>
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 #include <zuvex/math64.h>
+#include <zuvex/random.h>
 #include <zuvex/slab.h>
 
 namespace {
@@ -238,6 +240,21 @@ void resource_text(sink& out, const resource* res)
 	out.put(']');
 }
 
+} // namespace
+
+u32 ptr_trace_id(const void* p)
+{
+	static u32 key;
+	if (!key) {
+		u32 k = 0;
+		get_random_bytes(&k, sizeof(k));
+		key = k | 1;
+	}
+	return jhash_1word(static_cast<u32>(reinterpret_cast<unsigned long>(p)), key);
+}
+
+namespace {
+
 void format_pointer(sink& out, const char* fmt, void* ptr, spec sp)
 {
 	if (!ptr) {
@@ -254,6 +271,14 @@ void format_pointer(sink& out, const char* fmt, void* ptr, spec sp)
 	case 'R':
 		resource_text(text.out, static_cast<const resource*>(ptr));
 		break;
+	case 't': {
+		// An object's trace id instead of its address: hashed here, so a
+		// trace that does not print never pays for it.
+		u32 id = ptr_trace_id(ptr);
+		for (int shift = 24; shift >= 0; shift -= 8)
+			put_hex_byte(text.out, static_cast<u8>(id >> shift));
+		break;
+	}
 	case 'M':
 	case 'm':
 		for (int i = 0; i < 6; i++) {

@@ -252,7 +252,7 @@ void lockd_down()
 {
 	mutex_guard g(&nlmsvc_mutex);
 	if (!nlmsvc_users) {
-		printk(KERN_ERR "lockd_down: no users! task=%08x\n", rpc_trace_id(nlmsvc_task));
+		printk(KERN_ERR "lockd_down: no users! task=%pt\n", nlmsvc_task);
 		BUG();
 	}
 	if (--nlmsvc_users)

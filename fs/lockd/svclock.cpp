@@ -66,7 +66,7 @@ file_lock* block_lock(nlm_block_record* b) { return &b->call->args.lock.fl; }
 void nlmsvc_insert_block(nlm_block_record* block, unsigned long delay)
 {
 	kernel_lock_guard g;
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_insert_block(%08x, %ld)\n", rpc_trace_id(block),
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_insert_block(%pt, %ld)\n", block,
 		static_cast<long>(delay));
 	if (list_empty(&block->link))
 		block_get(block);
@@ -112,15 +112,15 @@ nlm_block_record* nlmsvc_lookup_block(nlm_file_record* file, const nlm_lock_desc
 {
 	kernel_lock_guard g;
 	const file_lock* fl = &lock->fl;
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_lookup_block f=%08x pd=%d %lld-%lld ty=%d\n",
-		rpc_trace_id(file), static_cast<int>(fl->lock_pid), static_cast<long long>(fl->lock_start),
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_lookup_block f=%pt pd=%d %lld-%lld ty=%d\n",
+		file, static_cast<int>(fl->lock_pid), static_cast<long long>(fl->lock_start),
 		static_cast<long long>(fl->lock_end), fl->lock_type);
 	list_for_each(p, &nlm_blocked) {
 		nlm_block_record* b = list_entry(p, &nlm_block_record::link);
 		const file_lock* bl = block_lock(b);
 		char buf[80];
-		nlm_trace(NLMDBG_SVCLOCK, "lockd: check f=%08x pd=%d %lld-%lld ty=%d cookie=%s\n",
-			rpc_trace_id(b->file), static_cast<int>(bl->lock_pid), static_cast<long long>(bl->lock_start),
+		nlm_trace(NLMDBG_SVCLOCK, "lockd: check f=%pt pd=%d %lld-%lld ty=%d cookie=%s\n",
+			b->file, static_cast<int>(bl->lock_pid), static_cast<long long>(bl->lock_start),
 			static_cast<long long>(bl->lock_end), bl->lock_type,
 			nlmdbg_cookie2a(&b->call->args.cookie, buf, sizeof(buf)));
 		if (b->file == file && same_lock(bl, fl))
@@ -146,8 +146,8 @@ nlm_block_record* nlmsvc_find_block(const nlm_call_cookie* cookie)
 		}
 	}
 	char buf[80];
-	nlm_trace(NLMDBG_SVCLOCK, "nlmsvc_find_block(%s): block=%08x\n", nlmdbg_cookie2a(cookie, buf, sizeof(buf)),
-		rpc_trace_id(found));
+	nlm_trace(NLMDBG_SVCLOCK, "nlmsvc_find_block(%s): block=%pt\n", nlmdbg_cookie2a(cookie, buf, sizeof(buf)),
+		found);
 	return found;
 }
 
@@ -199,7 +199,7 @@ nlm_block_record* nlmsvc_block_create(nlm_host_record* host, nlm_file_record* fi
 	}
 	call->flags = RPC_TASK_ASYNC;
 	call->block = block;
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: created block %08x...\n", rpc_trace_id(block));
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: created block %pt...\n", block);
 	block->file = file;
 	{
 		mutex_guard g(&file->f_mutex);
@@ -214,7 +214,7 @@ nlm_block_record* nlmsvc_block_create(nlm_host_record* host, nlm_file_record* fi
 // off the blocked list: the result of the first step.
 int nlmsvc_block_unlink(nlm_block_record* block)
 {
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: unlinking block %08x...\n", rpc_trace_id(block));
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: unlinking block %pt...\n", block);
 	int status = posix_unblock_lock(block->file->filp, block_lock(block));
 	nlmsvc_remove_block(block);
 	return status;
@@ -222,7 +222,7 @@ int nlmsvc_block_unlink(nlm_block_record* block)
 
 void nlmsvc_block_free(nlm_block_record* block)
 {
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: freeing block %08x...\n", rpc_trace_id(block));
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: freeing block %pt...\n", block);
 	nlm_file_record* file = block->file;
 	// A block is freed off every list: its waiting lock lives in the call
 	// record and must not stay behind a blocker.
@@ -260,8 +260,8 @@ u32 nlmsvc_defer_lock_rqst(svc_rqst* rqstp, nlm_block_record* block)
 		if (block->deferred)
 			status = nlm_drop_reply;
 	}
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_defer_lock_rqst block %08x flags %d status %d\n",
-		rpc_trace_id(block), block->flags, static_cast<int>(status));
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_defer_lock_rqst block %pt flags %d status %d\n",
+		block, block->flags, static_cast<int>(status));
 	return status;
 }
 
@@ -286,7 +286,7 @@ int nlmsvc_same_owner(file_lock* a, file_lock* b)
 // A conflicting lock went away: the block is due now.
 void nlmsvc_notify(file_lock* fl)
 {
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: VFS unblock notification for block %08x\n", rpc_trace_id(fl));
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: VFS unblock notification for block %pt\n", fl);
 	kernel_lock_guard g;
 	list_for_each(p, &nlm_blocked) {
 		nlm_block_record* b = list_entry(p, &nlm_block_record::link);
@@ -307,7 +307,7 @@ int nlmsvc_grant_deferred(file_lock* fl, file_lock* conf, int result)
 		nlm_block_record* b = list_entry(p, &nlm_block_record::link);
 		if (!same_lock(block_lock(b), fl))
 			continue;
-		nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_notify_blocked block %08x flags %d\n", rpc_trace_id(b),
+		nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_notify_blocked block %pt flags %d\n", b,
 			b->flags);
 		if (b->flags & B_QUEUED) {
 			if (b->flags & B_TIMED_OUT)
@@ -353,7 +353,7 @@ const rpc_task_callbacks nlmsvc_grant_ops = { nullptr, nlmsvc_grant_done, nlmsvc
 
 void nlmsvc_grant_blocked(nlm_block_record* block)
 {
-	nlm_trace(NLMDBG_SVCLOCK, "lockd: grant blocked lock %08x\n", rpc_trace_id(block));
+	nlm_trace(NLMDBG_SVCLOCK, "lockd: grant blocked lock %pt\n", block);
 	block_ref ref(block_get(block));
 	nlmsvc_remove_block(block);
 	if (block->granted) {
@@ -424,8 +424,8 @@ u32 nlmsvc_lock(svc_rqst* rqstp, nlm_file_record* file, nlm_host_record* host, n
 			lock = &block->call->args.lock;
 		}
 		if (block->flags & B_QUEUED) {
-			nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_lock deferred block %08x flags %d\n",
-				rpc_trace_id(block.get()), block->flags);
+			nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_lock deferred block %pt flags %d\n",
+				block.get(), block->flags);
 			if (block->granted) {
 				(void)nlmsvc_block_unlink(block.get());
 				ret = nlm_granted;
@@ -501,8 +501,8 @@ u32 nlmsvc_testlock(svc_rqst* rqstp, nlm_file_record* file, nlm_host_record* hos
 	}
 	file_lock* conflict = nullptr;
 	if (block->flags & B_QUEUED) {
-		nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_testlock deferred block %08x flags %d fl %08x\n",
-			rpc_trace_id(block.get()), block->flags, rpc_trace_id(block->conflict));
+		nlm_trace(NLMDBG_SVCLOCK, "lockd: nlmsvc_testlock deferred block %pt flags %d fl %pt\n",
+			block.get(), block->flags, block->conflict);
 		if (block->flags & B_TIMED_OUT) {
 			(void)nlmsvc_block_unlink(block.get());
 			return nlm_lck_denied;
@@ -585,15 +585,15 @@ long nlmsvc_retry_blocked()
 			break;
 		if (time_after(block->when, jiffies))
 			return static_cast<long>(block->when - jiffies);
-		nlm_trace(NLMDBG_SVCLOCK, "nlmsvc_retry_blocked(%08x, when=%ld)\n", rpc_trace_id(block),
+		nlm_trace(NLMDBG_SVCLOCK, "nlmsvc_retry_blocked(%pt, when=%ld)\n", block,
 			static_cast<long>(block->when));
 		if (block->flags & B_QUEUED) {
-			nlm_trace(NLMDBG_SVCLOCK, "nlmsvc_retry_blocked delete block (%08x, granted=%d, flags=%d)\n",
-				rpc_trace_id(block), block->granted, block->flags);
+			nlm_trace(NLMDBG_SVCLOCK, "nlmsvc_retry_blocked delete block (%pt, granted=%d, flags=%d)\n",
+				block, block->granted, block->flags);
 			if (!(block->flags & B_GOT_CALLBACK))
 				block->flags |= B_TIMED_OUT;
 			nlmsvc_insert_block(block, DEFER_DELAY);
-			nlm_trace(NLMDBG_SVCLOCK, "revisit block %08x flags %d\n", rpc_trace_id(block), block->flags);
+			nlm_trace(NLMDBG_SVCLOCK, "revisit block %pt flags %d\n", block, block->flags);
 			if (cache_deferred_req* d = block->deferred) {
 				block->deferred = nullptr;
 				d->revisit(d, 0);

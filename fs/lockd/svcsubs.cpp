@@ -193,7 +193,7 @@ u32 nlm_lookup_file(svc_rqst* rqstp, nlm_file_record** result, const nlm_file_ha
 		list_add(&file->hash, &nlm_files[hash]);
 		nfiles++;
 	}
-	nlm_trace(NLMDBG_SVCSUBS, "lockd: found file %08x (count %d)\n", rpc_trace_id(file),
+	nlm_trace(NLMDBG_SVCSUBS, "lockd: found file %pt (count %d)\n", file,
 		static_cast<int>(file->count));
 	file->count++;
 	*result = file;
@@ -208,7 +208,7 @@ void nlm_file_get(nlm_file_record* file)
 
 void nlm_release_file(nlm_file_record* file)
 {
-	nlm_trace(NLMDBG_SVCSUBS, "lockd: nlm_release_file(%08x, ct = %d)\n", rpc_trace_id(file),
+	nlm_trace(NLMDBG_SVCSUBS, "lockd: nlm_release_file(%pt, ct = %d)\n", file,
 		static_cast<int>(file->count));
 	mutex_guard g(&nlm_file_mutex);
 	if (list_empty(&file->hash)) {

@@ -97,7 +97,7 @@ nfs_client* get_client(const char* hostname, const sockaddr_in* addr, const nfs_
 			break;
 		if (fresh) {
 			list_add(&fresh->link, &nfs_clients);
-			nfs_trace(NFSDBG_CLIENT, "--> nfs_get_client() = %08x [new]\n", rpc_trace_id(fresh));
+			nfs_trace(NFSDBG_CLIENT, "--> nfs_get_client() = %pt [new]\n", fresh);
 			return fresh;
 		}
 		g.unlock();
@@ -117,7 +117,7 @@ nfs_client* get_client(const char* hostname, const sockaddr_in* addr, const nfs_
 		nfs_put_client(clp);
 		return ERR_PTR<nfs_client>(err);
 	}
-	nfs_trace(NFSDBG_CLIENT, "--> nfs_get_client() = %08x [share]\n", rpc_trace_id(clp));
+	nfs_trace(NFSDBG_CLIENT, "--> nfs_get_client() = %pt [share]\n", clp);
 	return clp;
 }
 
@@ -294,7 +294,7 @@ int init_server(nfs_server* server, const nfs_parsed_mount_data* data)
 	server->namlen = static_cast<unsigned>(data->namlen);
 	server->flags &= ~NFS_MOUNT_NOACL;
 	server->caps &= ~NFS_CAP_ACLS;
-	nfs_trace(NFSDBG_CLIENT, "<-- nfs_init_server() = 0 [new %08x]\n", rpc_trace_id(clp));
+	nfs_trace(NFSDBG_CLIENT, "<-- nfs_init_server() = 0 [new %pt]\n", clp);
 	return 0;
 }
 

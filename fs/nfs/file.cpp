@@ -281,7 +281,7 @@ int nfs_page_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned c
 
 void nfs_page_invalidate(page* pg, unsigned long offset)
 {
-	nfs_trace(NFSDBG_PAGECACHE, "NFS: invalidate_page(%08x, %lu)\n", rpc_trace_id(pg), offset);
+	nfs_trace(NFSDBG_PAGECACHE, "NFS: invalidate_page(%pt, %lu)\n", pg, offset);
 	if (offset != 0)
 		return;
 	(void)nfs_page_cancel_write(pg->mapping_ptr->host, pg);
@@ -290,7 +290,7 @@ void nfs_page_invalidate(page* pg, unsigned long offset)
 // A page carrying a write request stays until the request is done.
 int nfs_page_release_check(page* pg, gfp_t)
 {
-	nfs_trace(NFSDBG_PAGECACHE, "NFS: release_page(%08x)\n", rpc_trace_id(pg));
+	nfs_trace(NFSDBG_PAGECACHE, "NFS: release_page(%pt)\n", pg);
 	return page_test(pg, PAGE_HAS_PRIVATE) ? 0 : 1;
 }
 

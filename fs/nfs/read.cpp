@@ -298,7 +298,7 @@ int nfs_readpage(file* f, page* pg)
 	inode* ino = pg->mapping_ptr->host;
 	nfs_inc_stats(ino, NFSIOS_VFSREADPAGE);
 	NFS_SERVER(ino)->stats->bytes[6]++;
-	nfs_trace(NFSDBG_PAGECACHE, "NFS: nfs_readpage (%08x %ld@%lu)\n", rpc_trace_id(pg), PAGE_CACHE_SIZE,
+	nfs_trace(NFSDBG_PAGECACHE, "NFS: nfs_readpage (%pt %ld@%lu)\n", pg, PAGE_CACHE_SIZE,
 		pg->index);
 	int error = nfs_page_flush_wait(ino, pg);
 	if (error || page_test(pg, PAGE_UPTODATE)) {

@@ -20,6 +20,10 @@ int sscanf(const char* buf, const char* fmt, ...) __attribute__((format(scanf, 2
 // A new kmalloc'ed buffer of exactly the text's length + 1, or nullptr.
 [[nodiscard]] char* kvasprintf(gfp_t gfp, const char* fmt, va_list args);
 [[nodiscard]] char* kasprintf(gfp_t gfp, const char* fmt, ...) __printf(2, 3);
+// What "%pt" prints for an object instead of its address (logs are no place
+// for kernel addresses): a hash of the address under a key chosen at the
+// first use, the same for the same object, so a trace can still be followed.
+[[nodiscard]] u32 ptr_trace_id(const void* p);
 
 unsigned long simple_strtoul(const char* cp, char** endp, unsigned int base);
 long simple_strtol(const char* cp, char** endp, unsigned int base);

@@ -330,16 +330,16 @@ void rpcauth_cred_bind(rpc_task* task, rpc_cred* cred, int flags)
 
 void rpcauth_generic_bind_cred(rpc_task* task, rpc_cred* cred)
 {
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u holding %s cred %08x\n", task->pid, cred->auth->flavour->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u holding %s cred %pt\n", task->pid, cred->auth->flavour->name,
+		cred);
 	task->msg.cred = get_rpccred(cred);
 }
 
 void rpcauth_cred_unbind(rpc_task* task)
 {
 	rpc_cred* cred = task->msg.cred;
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u releasing %s cred %08x\n", task->pid, cred->auth->flavour->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u releasing %s cred %pt\n", task->pid, cred->auth->flavour->name,
+		cred);
 	put_rpccred(cred);
 	task->msg.cred = nullptr;
 }
@@ -347,24 +347,24 @@ void rpcauth_cred_unbind(rpc_task* task)
 xdr_word* rpcauth_cred_marshal(rpc_task* task, xdr_word* p)
 {
 	rpc_cred* cred = task->msg.cred;
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u marshaling %s cred %08x\n", task->pid, cred->auth->flavour->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u marshaling %s cred %pt\n", task->pid, cred->auth->flavour->name,
+		cred);
 	return cred->methods->marshal(task, p);
 }
 
 xdr_word* rpcauth_verf_check(rpc_task* task, xdr_word* p)
 {
 	rpc_cred* cred = task->msg.cred;
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u validating %s cred %08x\n", task->pid, cred->auth->flavour->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u validating %s cred %pt\n", task->pid, cred->auth->flavour->name,
+		cred);
 	return cred->methods->validate(task, p);
 }
 
 int rpcauth_wrap_args(rpc_task* task, kxdrproc_t encode, rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	rpc_cred* cred = task->msg.cred;
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u using %s cred %08x to wrap rpc data\n", task->pid, cred->methods->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u using %s cred %pt to wrap rpc data\n", task->pid, cred->methods->name,
+		cred);
 	if (cred->methods->wrap)
 		return cred->methods->wrap(task, encode, slot, p, obj);
 	return encode(slot, p, obj);
@@ -373,8 +373,8 @@ int rpcauth_wrap_args(rpc_task* task, kxdrproc_t encode, rpc_request_slot* slot,
 int rpcauth_unwrap_result(rpc_task* task, kxdrproc_t decode, rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	rpc_cred* cred = task->msg.cred;
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u using %s cred %08x to unwrap rpc data\n", task->pid, cred->methods->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u using %s cred %pt to unwrap rpc data\n", task->pid, cred->methods->name,
+		cred);
 	if (cred->methods->unwrap)
 		return cred->methods->unwrap(task, decode, slot, p, obj);
 	return decode(slot, p, obj);
@@ -383,8 +383,8 @@ int rpcauth_unwrap_result(rpc_task* task, kxdrproc_t decode, rpc_request_slot* s
 int rpcauth_cred_refresh(rpc_task* task)
 {
 	rpc_cred* cred = task->msg.cred;
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u refreshing %s cred %08x\n", task->pid, cred->auth->flavour->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u refreshing %s cred %pt\n", task->pid, cred->auth->flavour->name,
+		cred);
 	int err = cred->methods->refresh(task);
 	if (err < 0)
 		task->status = err;
@@ -394,8 +394,8 @@ int rpcauth_cred_refresh(rpc_task* task)
 void rpcauth_cred_invalidate(rpc_task* task)
 {
 	rpc_cred* cred = task->msg.cred;
-	rpc_trace(RPCDBG_AUTH, "RPC: %5u invalidating %s cred %08x\n", task->pid, cred->auth->flavour->name,
-		rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC: %5u invalidating %s cred %pt\n", task->pid, cred->auth->flavour->name,
+		cred);
 	clear_bit(RPCAUTH_CRED_UPTODATE, &cred->flags);
 }
 

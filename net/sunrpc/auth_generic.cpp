@@ -24,7 +24,7 @@ rpc_cred* generic_lookup_cred(rpc_auth* auth, const rpc_identity* id, int flags)
 void generic_destroy_cred(rpc_cred* cred)
 {
 	generic_cred* gcred = container_of(cred, &generic_cred::base);
-	rpc_trace(RPCDBG_AUTH, "RPC:       generic_free_cred %08x\n", rpc_trace_id(gcred));
+	rpc_trace(RPCDBG_AUTH, "RPC:       generic_free_cred %pt\n", gcred);
 	if (gcred->acred.groups)
 		put_group_info(gcred->acred.groups);
 	kfree(gcred);
@@ -71,8 +71,8 @@ rpc_cred* generic_create_cred(rpc_auth* auth, const rpc_identity* id, int)
 	gcred->acred = *id;
 	if (id->groups)
 		get_group_info(id->groups);
-	rpc_trace(RPCDBG_AUTH, "RPC:       allocated %s cred %08x for uid %d gid %d\n", id->machine ? "machine" : "generic",
-		rpc_trace_id(gcred), static_cast<int>(id->uid), static_cast<int>(id->gid));
+	rpc_trace(RPCDBG_AUTH, "RPC:       allocated %s cred %pt for uid %d gid %d\n", id->machine ? "machine" : "generic",
+		gcred, static_cast<int>(id->uid), static_cast<int>(id->gid));
 	return &gcred->base;
 }
 

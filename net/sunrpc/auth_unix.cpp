@@ -18,14 +18,14 @@ rpc_cred_cache unix_cred_cache;
 
 rpc_auth* unx_create(rpc_client* clnt, u32)
 {
-	rpc_trace(RPCDBG_AUTH, "RPC:       creating UNIX authenticator for client %08x\n", rpc_trace_id(clnt));
+	rpc_trace(RPCDBG_AUTH, "RPC:       creating UNIX authenticator for client %pt\n", clnt);
 	atomic_inc(&unix_auth.refcount);
 	return &unix_auth;
 }
 
 void unx_destroy(rpc_auth* auth)
 {
-	rpc_trace(RPCDBG_AUTH, "RPC:       destroying UNIX authenticator %08x\n", rpc_trace_id(auth));
+	rpc_trace(RPCDBG_AUTH, "RPC:       destroying UNIX authenticator %pt\n", auth);
 	rpcauth_destroy_credcache(auth);
 }
 
@@ -44,7 +44,7 @@ unsigned identity_groups(const rpc_identity* id)
 
 void unx_destroy_cred(rpc_cred* cred)
 {
-	rpc_trace(RPCDBG_AUTH, "RPC:       unx_free_cred %08x\n", rpc_trace_id(cred));
+	rpc_trace(RPCDBG_AUTH, "RPC:       unx_free_cred %pt\n", cred);
 	kfree(container_of(cred, &unx_cred::base));
 }
 

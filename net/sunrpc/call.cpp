@@ -246,7 +246,7 @@ retry_timeout:
 void call_connect(rpc_task* task)
 {
 	rpc_xprt* xprt = task->client->xprt;
-	rpc_trace(RPCDBG_CALL, "RPC: %5u call_connect xprt %08x %s connected\n", task->pid, rpc_trace_id(xprt),
+	rpc_trace(RPCDBG_CALL, "RPC: %5u call_connect xprt %pt %s connected\n", task->pid, xprt,
 		xprt_connected(xprt) ? "is" : "is not");
 	task->action = call_transmit;
 	if (!xprt_connected(xprt)) {

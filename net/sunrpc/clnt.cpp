@@ -137,8 +137,8 @@ rpc_client* rpc_new_client(const rpc_client_args* args, rpc_xprt* xprt)
 	size_t len = strlen(servername);
 	if (len > RPC_MAXNETNAMELEN)
 		return ERR_PTR<rpc_client>(-EINVAL);
-	rpc_trace(RPCDBG_CALL, "RPC:       creating %s client for %s (xprt %08x)\n", program->name, servername,
-		rpc_trace_id(xprt));
+	rpc_trace(RPCDBG_CALL, "RPC:       creating %s client for %s (xprt %pt)\n", program->name, servername,
+		xprt);
 	int err = rpciod_hold();
 	if (err)
 		return ERR_PTR<rpc_client>(err);
@@ -361,7 +361,7 @@ void rpc_shutdown_client(rpc_client* clnt)
 
 void rpc_release_client(rpc_client* clnt)
 {
-	rpc_trace(RPCDBG_CALL, "RPC:       rpc_release_client(%08x)\n", rpc_trace_id(clnt));
+	rpc_trace(RPCDBG_CALL, "RPC:       rpc_release_client(%pt)\n", clnt);
 	if (list_empty(&clnt->tasks))
 		wake_up_all(client_destroy_wait());
 	if (!atomic_dec_and_test(&clnt->refcount))

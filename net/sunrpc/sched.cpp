@@ -113,7 +113,7 @@ void rpc_add_wait_queue(rpc_wait_queue* q, rpc_task* task)
 	task->waitqueue = q;
 	q->qlen++;
 	set_bit(RPC_TASK_QUEUED, &task->runstate);
-	rpc_trace(RPCDBG_SCHED, "RPC: %5u added to queue %08x \"%s\"\n", task->pid, rpc_trace_id(q), q->name);
+	rpc_trace(RPCDBG_SCHED, "RPC: %5u added to queue %pt \"%s\"\n", task->pid, q, q->name);
 }
 
 void rpc_remove_wait_queue(rpc_wait_queue* q, rpc_task* task)
@@ -127,7 +127,7 @@ void rpc_remove_wait_queue(rpc_wait_queue* q, rpc_task* task)
 	}
 	list_del(&task->list);
 	q->qlen--;
-	rpc_trace(RPCDBG_SCHED, "RPC: %5u removed from queue %08x \"%s\"\n", task->pid, rpc_trace_id(q), q->name);
+	rpc_trace(RPCDBG_SCHED, "RPC: %5u removed from queue %pt \"%s\"\n", task->pid, q, q->name);
 }
 
 void rpc_async_schedule(work* w);
@@ -152,7 +152,7 @@ void __rpc_wake_up_task(rpc_task* task)
 {
 	rpc_trace(RPCDBG_SCHED, "RPC: %5u __rpc_wake_up_task (now %lu)\n", task->pid, jiffies);
 	if (!rpc_is_active(task)) {
-		printk(KERN_ERR "RPC: Inactive task (%08x) being woken up!\n", rpc_trace_id(task));
+		printk(KERN_ERR "RPC: Inactive task (%pt) being woken up!\n", task);
 		return;
 	}
 	rpc_remove_wait_queue(task->waitqueue, task);
@@ -386,7 +386,7 @@ void rpc_wake_up_queued_task(rpc_wait_queue* q, rpc_task* task)
 
 rpc_task* rpc_wake_up_next(rpc_wait_queue* q)
 {
-	rpc_trace(RPCDBG_SCHED, "RPC:       wake_up_next(%08x \"%s\")\n", rpc_trace_id(q), q->name);
+	rpc_trace(RPCDBG_SCHED, "RPC:       wake_up_next(%pt \"%s\")\n", q, q->name);
 	queue_guard g(q);
 	rpc_task* task = nullptr;
 	if (q->maxpriority > 0) {
@@ -424,7 +424,7 @@ void rpc_killall_tasks(rpc_client* clnt)
 {
 	if (list_empty(&clnt->tasks))
 		return;
-	rpc_trace(RPCDBG_SCHED, "RPC:       killing all tasks for client %08x\n", rpc_trace_id(clnt));
+	rpc_trace(RPCDBG_SCHED, "RPC:       killing all tasks for client %pt\n", clnt);
 	// Collected under the client lock, woken outside it: a wake-up takes
 	// the task's queue lock.
 	for (;;) {
@@ -513,7 +513,7 @@ rpc_task* rpc_task_new(const rpc_task_params* params)
 	}
 	task->start = jiffies;
 	rpc_trace(RPCDBG_SCHED, "RPC:       new task initialized, procpid %u\n", static_cast<unsigned>(current->pid_nr));
-	rpc_trace(RPCDBG_SCHED, "RPC:       allocated task %08x\n", rpc_trace_id(task));
+	rpc_trace(RPCDBG_SCHED, "RPC:       allocated task %pt\n", task);
 	return task;
 }
 
@@ -587,8 +587,8 @@ void* rpc_malloc(rpc_task* task, size_t size)
 	if (!buf)
 		return nullptr;
 	*buf = size;
-	rpc_trace(RPCDBG_SCHED, "RPC: %5u allocated buffer of size %zu at %08x\n", task->pid, size,
-		rpc_trace_id(buf));
+	rpc_trace(RPCDBG_SCHED, "RPC: %5u allocated buffer of size %zu at %pt\n", task->pid, size,
+		buf);
 	return buf + 1;
 }
 
@@ -598,7 +598,7 @@ void rpc_free(void* buffer)
 		return;
 	size_t* buf = static_cast<size_t*>(buffer) - 1;
 	size_t size = *buf;
-	rpc_trace(RPCDBG_SCHED, "RPC:       freeing buffer of size %zu at %08x\n", size, rpc_trace_id(buf));
+	rpc_trace(RPCDBG_SCHED, "RPC:       freeing buffer of size %zu at %pt\n", size, buf);
 	if (size <= RPC_BUFFER_MAXSIZE)
 		mempool_free(buf, rpc_buffer_mempool);
 	else

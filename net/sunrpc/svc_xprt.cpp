@@ -76,7 +76,7 @@ svc_xprt* svc_xprt_dequeue(svc_pool* pool)
 	svc_xprt* xprt = list_first_entry(&pool->waiting, &svc_xprt::ready);
 	list_del_init(&xprt->ready);
 	svc_xprt_get(xprt);
-	xprt_trace("svc: transport %08x dequeued, inuse=%d\n", rpc_trace_id(xprt), atomic_read(&xprt->ref.refcount));
+	xprt_trace("svc: transport %pt dequeued, inuse=%d\n", xprt, atomic_read(&xprt->ref.refcount));
 	return xprt;
 }
 
@@ -290,11 +290,11 @@ void svc_xprt_enqueue(svc_xprt* xprt)
 	if (!list_empty(&pool->idle_threads) && !list_empty(&pool->waiting))
 		printk(KERN_ERR "svc_xprt_enqueue: threads and transports both waiting??\n");
 	if (test_bit(XPT_DEAD, &xprt->flags)) {
-		xprt_trace("svc: transport %08x is dead, not enqueued\n", rpc_trace_id(xprt));
+		xprt_trace("svc: transport %pt is dead, not enqueued\n", xprt);
 		return;
 	}
 	if (test_and_set_bit(XPT_BUSY, &xprt->flags)) {
-		xprt_trace("svc: transport %08x busy, not enqueued\n", rpc_trace_id(xprt));
+		xprt_trace("svc: transport %pt busy, not enqueued\n", xprt);
 		return;
 	}
 	BUG_ON(xprt->pool != nullptr);
@@ -302,24 +302,24 @@ void svc_xprt_enqueue(svc_xprt* xprt)
 	if (!test_bit(XPT_CONN, &xprt->flags) && !test_bit(XPT_CLOSE, &xprt->flags) && !xprt->ops->has_wspace(xprt)) {
 		xprt->pool = nullptr;
 		clear_bit(XPT_BUSY, &xprt->flags);
-		xprt_trace("svc: no write space, transport %08x  not enqueued\n", rpc_trace_id(xprt));
+		xprt_trace("svc: no write space, transport %pt  not enqueued\n", xprt);
 		return;
 	}
 	if (!list_empty(&pool->idle_threads)) {
 		svc_rqst* rqstp = list_first_entry(&pool->idle_threads, &svc_rqst::idle_link);
 		svc_thread_dequeue(pool, rqstp);
 		if (rqstp->xprt)
-			printk(KERN_ERR "svc_xprt_enqueue: server %08x, rq_xprt=%08x!\n", rpc_trace_id(rqstp),
-				rpc_trace_id(rqstp->xprt));
+			printk(KERN_ERR "svc_xprt_enqueue: server %pt, rq_xprt=%pt!\n", rqstp,
+				rqstp->xprt);
 		rqstp->xprt = xprt;
 		svc_xprt_get(xprt);
 		rqstp->reserved = xprt->server->max_mesg;
 		atomic_add(static_cast<int>(rqstp->reserved), &xprt->reserved);
 		BUG_ON(xprt->pool != pool);
 		wake_up(&rqstp->wait);
-		xprt_trace("svc: transport %08x served by daemon %08x\n", rpc_trace_id(xprt), rpc_trace_id(rqstp));
+		xprt_trace("svc: transport %pt served by daemon %pt\n", xprt, rqstp);
 	} else {
-		xprt_trace("svc: transport %08x put into queue\n", rpc_trace_id(xprt));
+		xprt_trace("svc: transport %pt put into queue\n", xprt);
 		list_add_tail(&xprt->ready, &pool->waiting);
 		BUG_ON(xprt->pool != pool);
 	}
@@ -351,7 +351,7 @@ void svc_wake_up(svc_server* serv)
 		bh_spin_guard g(&pool->lock);
 		if (!list_empty(&pool->idle_threads)) {
 			svc_rqst* rqstp = list_first_entry(&pool->idle_threads, &svc_rqst::idle_link);
-			xprt_trace("svc: daemon %08x woken up.\n", rpc_trace_id(rqstp));
+			xprt_trace("svc: daemon %pt woken up.\n", rqstp);
 			wake_up(&rqstp->wait);
 		}
 	}
@@ -387,11 +387,11 @@ int svc_recv(svc_rqst* rqstp, long timeout)
 	svc_pool* pool = rqstp->pool;
 	svc_xprt* xprt;
 	int len = 0;
-	xprt_trace("svc: server %08x waiting for data (to = %ld)\n", rpc_trace_id(rqstp), timeout);
+	xprt_trace("svc: server %pt waiting for data (to = %ld)\n", rqstp, timeout);
 	if (rqstp->xprt)
-		printk(KERN_ERR "svc_recv: service %08x, transport not NULL!\n", rpc_trace_id(rqstp));
+		printk(KERN_ERR "svc_recv: service %pt, transport not NULL!\n", rqstp);
 	if (waitqueue_active(&rqstp->wait))
-		printk(KERN_ERR "svc_recv: service %08x, wait queue active!\n", rpc_trace_id(rqstp));
+		printk(KERN_ERR "svc_recv: service %pt, wait queue active!\n", rqstp);
 
 	unsigned pages = (serv->max_mesg + RPCSVC_PAGE_SIZE) / RPCSVC_PAGE_SIZE;
 	BUG_ON(pages >= RPCSVC_MAXPAGES);
@@ -450,7 +450,7 @@ int svc_recv(svc_rqst* rqstp, long timeout)
 		xprt = rqstp->xprt;
 		if (!xprt) {
 			svc_thread_dequeue(pool, rqstp);
-			xprt_trace("svc: server %08x, no data yet\n", rpc_trace_id(rqstp));
+			xprt_trace("svc: server %pt, no data yet\n", rqstp);
 			return signal_pending(current) || kthread_should_stop() || rqstp->stopping ? -EINTR : -EAGAIN;
 		}
 	}
@@ -476,8 +476,8 @@ int svc_recv(svc_rqst* rqstp, long timeout)
 		}
 		svc_xprt_received(xprt);
 	} else {
-		xprt_trace("svc: server %08x, pool %u, transport %08x, inuse=%d\n", rpc_trace_id(rqstp), pool->id,
-			rpc_trace_id(xprt), atomic_read(&xprt->ref.refcount));
+		xprt_trace("svc: server %pt, pool %u, transport %pt, inuse=%d\n", rqstp, pool->id,
+			xprt, atomic_read(&xprt->ref.refcount));
 		rqstp->deferred = svc_deferred_dequeue(xprt);
 		if (rqstp->deferred) {
 			svc_xprt_received(xprt);
@@ -503,7 +503,7 @@ int svc_recv(svc_rqst* rqstp, long timeout)
 
 void svc_drop(svc_rqst* rqstp)
 {
-	xprt_trace("svc: xprt %08x dropped request\n", rpc_trace_id(rqstp->xprt));
+	xprt_trace("svc: xprt %pt dropped request\n", rqstp->xprt);
 	svc_xprt_release(rqstp);
 }
 
@@ -560,7 +560,7 @@ void svc_age_temp_xprts(unsigned long data)
 		list_head* le = to_be_aged.next;
 		list_del_init(le);
 		svc_xprt* xprt = container_of(le, &svc_xprt::list);
-		xprt_trace("queuing xprt %08x for closing\n", rpc_trace_id(xprt));
+		xprt_trace("queuing xprt %pt for closing\n", xprt);
 		svc_xprt_enqueue(xprt);
 		svc_xprt_put(xprt);
 	}
@@ -572,7 +572,7 @@ void svc_delete_xprt(svc_xprt* xprt)
 	svc_server* serv = xprt->server;
 	if (test_and_set_bit(XPT_DEAD, &xprt->flags))
 		return;
-	xprt_trace("svc: svc_delete_xprt(%08x)\n", rpc_trace_id(xprt));
+	xprt_trace("svc: svc_delete_xprt(%pt)\n", xprt);
 	xprt->ops->detach(xprt);
 	{
 		bh_spin_guard g(&serv->lock);

@@ -75,7 +75,7 @@ void svc_udp_data_ready(sock* sk, int count)
 	read_lock_guard g(&sk->sk_callback_lock);
 	svc_sock* svsk = svsk_of(sk);
 	if (svsk) {
-		sock_trace("svc: socket %08x(inet %08x), count=%d, busy=%d\n", rpc_trace_id(svsk), rpc_trace_id(sk),
+		sock_trace("svc: socket %pt(inet %pt), count=%d, busy=%d\n", svsk, sk,
 			count, test_bit(XPT_BUSY, &svsk->xprt.flags) ? 1 : 0);
 		set_bit(XPT_DATA, &svsk->xprt.flags);
 		svc_xprt_enqueue(&svsk->xprt);
@@ -88,12 +88,12 @@ void svc_write_space(sock* sk)
 	read_lock_guard g(&sk->sk_callback_lock);
 	svc_sock* svsk = svsk_of(sk);
 	if (svsk) {
-		sock_trace("svc: socket %08x(inet %08x), write_space busy=%d\n", rpc_trace_id(svsk),
-			rpc_trace_id(sk), test_bit(XPT_BUSY, &svsk->xprt.flags) ? 1 : 0);
+		sock_trace("svc: socket %pt(inet %pt), write_space busy=%d\n", svsk,
+			sk, test_bit(XPT_BUSY, &svsk->xprt.flags) ? 1 : 0);
 		svc_xprt_enqueue(&svsk->xprt);
 	}
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep)) {
-		sock_trace("RPC svc_write_space: someone sleeping on %08x\n", rpc_trace_id(svsk));
+		sock_trace("RPC svc_write_space: someone sleeping on %pt\n", svsk);
 		wake_up_interruptible(sk->sk_sleep);
 	}
 }
@@ -109,7 +109,7 @@ void svc_tcp_listen_data_ready(sock* sk, int)
 			set_bit(XPT_CONN, &svsk->xprt.flags);
 			svc_xprt_enqueue(&svsk->xprt);
 		} else {
-			sock_trace("svc: socket %08x: no user data\n", rpc_trace_id(sk));
+			sock_trace("svc: socket %pt: no user data\n", sk);
 		}
 	}
 	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
@@ -121,7 +121,7 @@ void svc_tcp_state_change(sock* sk)
 	read_lock_guard g(&sk->sk_callback_lock);
 	svc_sock* svsk = svsk_of(sk);
 	if (!svsk) {
-		sock_trace("svc: socket %08x: no user data\n", rpc_trace_id(sk));
+		sock_trace("svc: socket %pt: no user data\n", sk);
 	} else {
 		set_bit(XPT_CLOSE, &svsk->xprt.flags);
 		svc_xprt_enqueue(&svsk->xprt);
@@ -134,7 +134,7 @@ void svc_tcp_data_ready(sock* sk, int)
 {
 	read_lock_guard g(&sk->sk_callback_lock);
 	svc_sock* svsk = svsk_of(sk);
-	sock_trace("svc: socket %08x TCP data ready (svsk %08x)\n", rpc_trace_id(sk), rpc_trace_id(svsk));
+	sock_trace("svc: socket %pt TCP data ready (svsk %pt)\n", sk, svsk);
 	if (svsk) {
 		set_bit(XPT_DATA, &svsk->xprt.flags);
 		svc_xprt_enqueue(&svsk->xprt);
@@ -298,8 +298,8 @@ int svc_sendto(svc_rqst* rqstp)
 	msg.msg_flags = MSG_NOSIGNAL;
 	int len = kernel_sendmsg(svsk->sock, &msg, vec, n, rqstp->res.len);
 	char buf[64];
-	sock_trace("svc: socket %08x sendto([%08x %u... ], %d) = %d (addr %s)\n", rpc_trace_id(svsk),
-		rpc_trace_id(rqstp->res.head.base), rqstp->res.head.len, rqstp->res.len, len, svc_print_addr(rqstp, buf, sizeof(buf)));
+	sock_trace("svc: socket %pt sendto([%pt %u... ], %d) = %d (addr %s)\n", svsk,
+		rqstp->res.head.base, rqstp->res.head.len, rqstp->res.len, len, svc_print_addr(rqstp, buf, sizeof(buf)));
 	return len;
 }
 
@@ -317,7 +317,7 @@ void svc_udp_prep_reply_hdr(svc_rqst*) {}
 void svc_release_skb(svc_rqst* rqstp)
 {
 	if (rqstp->xprt_ctxt)
-		sock_trace("svc: service %08x, releasing skb %08x\n", rpc_trace_id(rqstp), rpc_trace_id(rqstp->xprt_ctxt));
+		sock_trace("svc: service %pt, releasing skb %pt\n", rqstp, rqstp->xprt_ctxt);
 	rqstp->xprt_ctxt = nullptr;
 }
 
@@ -325,7 +325,7 @@ void svc_sock_detach(svc_xprt* xprt)
 {
 	svc_sock* svsk = to_svsk(xprt);
 	sock* sk = svsk->inet;
-	sock_trace("svc: svc_sock_detach(%08x)\n", rpc_trace_id(svsk));
+	sock_trace("svc: svc_sock_detach(%pt)\n", svsk);
 	{
 		sock_callback_write_guard g(sk);
 		sk->sk_state_change = svsk->old_state_change;
@@ -339,7 +339,7 @@ void svc_sock_detach(svc_xprt* xprt)
 void svc_tcp_sock_detach(svc_xprt* xprt)
 {
 	svc_sock* svsk = to_svsk(xprt);
-	sock_trace("svc: svc_tcp_sock_detach(%08x)\n", rpc_trace_id(svsk));
+	sock_trace("svc: svc_tcp_sock_detach(%pt)\n", svsk);
 	svc_sock_detach(xprt);
 	if (!test_bit(XPT_LISTENER, &xprt->flags))
 		(void)kernel_sock_shutdown(svsk->sock, SHUT_RDWR);
@@ -348,7 +348,7 @@ void svc_tcp_sock_detach(svc_xprt* xprt)
 void svc_sock_free(svc_xprt* xprt)
 {
 	svc_sock* svsk = to_svsk(xprt);
-	sock_trace("svc: svc_sock_free(%08x)\n", rpc_trace_id(svsk));
+	sock_trace("svc: svc_sock_free(%pt)\n", svsk);
 	if (svsk->sock->file)
 		fput(svsk->sock->file);
 	else
@@ -421,7 +421,7 @@ void svc_tcp_init(svc_sock* svsk, svc_server* serv)
 svc_sock* svc_setup_socket(svc_server* serv, socket* so, int* errp, int flags)
 {
 	sock* inet = so->sk;
-	sock_trace("svc: svc_setup_socket %08x\n", rpc_trace_id(so));
+	sock_trace("svc: svc_setup_socket %pt\n", so);
 	auto* svsk = kzalloc_obj<svc_sock>(GFP_KERNEL);
 	if (!svsk) {
 		*errp = -ENOMEM;
@@ -447,7 +447,7 @@ svc_sock* svc_setup_socket(svc_server* serv, socket* so, int* errp, int flags)
 		svc_udp_init(svsk, serv);
 	else
 		svc_tcp_init(svsk, serv);
-	sock_trace("svc: svc_setup_socket created %08x (inet %08x)\n", rpc_trace_id(svsk), rpc_trace_id(inet));
+	sock_trace("svc: svc_setup_socket created %pt (inet %pt)\n", svsk, inet);
 	return svsk;
 }
 
@@ -512,7 +512,7 @@ svc_xprt* svc_tcp_accept(svc_xprt* xprt)
 	svc_sock* svsk = to_svsk(xprt);
 	svc_server* serv = xprt->server;
 	socket* so = svsk->sock;
-	sock_trace("svc: tcp_accept %08x sock %08x\n", rpc_trace_id(svsk), rpc_trace_id(so));
+	sock_trace("svc: tcp_accept %pt sock %pt\n", svsk, so);
 	if (!so)
 		return nullptr;
 	clear_bit(XPT_CONN, &xprt->flags);
@@ -566,7 +566,7 @@ int svc_tcp_recvfrom(svc_rqst* rqstp)
 {
 	svc_sock* svsk = to_svsk(rqstp->xprt);
 	svc_server* serv = svsk->xprt.server;
-	sock_trace("svc: tcp_recv %08x data %d conn %d close %d\n", rpc_trace_id(svsk),
+	sock_trace("svc: tcp_recv %pt data %d conn %d close %d\n", svsk,
 		test_bit(XPT_DATA, &svsk->xprt.flags) ? 1 : 0, test_bit(XPT_CONN, &svsk->xprt.flags) ? 1 : 0,
 		test_bit(XPT_CLOSE, &svsk->xprt.flags) ? 1 : 0);
 	if (test_and_clear_bit(XPT_CHNGBUF, &svsk->xprt.flags))

@@ -6,10 +6,8 @@
 #include <zuvex/sunrpc/stats.h>
 #include <zuvex/ctype.h>
 #include <zuvex/errno.h>
-#include <zuvex/jhash.h>
 #include <zuvex/kernel.h>
 #include <zuvex/printk.h>
-#include <zuvex/random.h>
 #include <zuvex/string.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/uaccess.h>
@@ -24,17 +22,6 @@ void rpc_trace(unsigned bits, const char* fmt, ...)
 	va_start(ap, fmt);
 	vprintk(fmt, ap);
 	va_end(ap);
-}
-
-u32 rpc_trace_id(const void* p)
-{
-	static u32 key;
-	if (!key) {
-		u32 k = 0;
-		get_random_bytes(&k, sizeof(k));
-		key = k | 1;
-	}
-	return jhash_1word(static_cast<u32>(reinterpret_cast<unsigned long>(p)), key);
 }
 
 namespace {

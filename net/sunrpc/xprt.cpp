@@ -66,7 +66,7 @@ void xprt_take_lock(rpc_xprt* xprt, rpc_task* task)
 
 void xprt_lock_sleep(rpc_xprt* xprt, rpc_task* task)
 {
-	rpc_trace(RPCDBG_XPRT, "RPC: %5u failed to lock transport %08x\n", task->pid, rpc_trace_id(xprt));
+	rpc_trace(RPCDBG_XPRT, "RPC: %5u failed to lock transport %pt\n", task->pid, xprt);
 	task->timeout = 0;
 	task->status = -EAGAIN;
 	if (task->slot && task->slot->ntrans)
@@ -178,7 +178,7 @@ void xprt_init_autodisconnect(unsigned long data)
 
 void xprt_destroy(rpc_xprt* xprt)
 {
-	rpc_trace(RPCDBG_XPRT, "RPC:       destroying transport %08x\n", rpc_trace_id(xprt));
+	rpc_trace(RPCDBG_XPRT, "RPC:       destroying transport %pt\n", xprt);
 	xprt->shutdown = 1;
 	del_timer_sync(&xprt->idle_timer);
 	rpc_destroy_wait_queue(&xprt->binding);
@@ -258,7 +258,7 @@ rpc_xprt* xprt_create_transport(const rpc_xprt_args* args)
 	for (unsigned i = xprt->max_reqs; i-- > 0;)
 		list_add(&xprt->slot[i].list, &xprt->free);
 	xprt->xid = random32();
-	rpc_trace(RPCDBG_XPRT, "RPC:       created transport %08x with %u slots\n", rpc_trace_id(xprt), xprt->max_reqs);
+	rpc_trace(RPCDBG_XPRT, "RPC:       created transport %pt with %u slots\n", xprt, xprt->max_reqs);
 	return xprt;
 }
 
@@ -292,7 +292,7 @@ void xprt_slot_reserve(rpc_task* task)
 		req->release_snd_buf = nullptr;
 		req->xid = xprt->xid++;
 		xprt_reset_majortimeo(req);
-		rpc_trace(RPCDBG_XPRT, "RPC: %5u reserved req %08x xid %08x\n", task->pid, rpc_trace_id(req), req->xid);
+		rpc_trace(RPCDBG_XPRT, "RPC: %5u reserved req %pt xid %08x\n", task->pid, req, req->xid);
 		return;
 	}
 	rpc_trace(RPCDBG_XPRT, "RPC:       waiting for request slot\n");
@@ -325,7 +325,7 @@ void xprt_slot_release(rpc_task* task)
 		req->release_snd_buf(req);
 	memset(req, 0, sizeof(*req));
 	INIT_LIST_HEAD(&req->list);
-	rpc_trace(RPCDBG_XPRT, "RPC: %5u release request %08x\n", task->pid, rpc_trace_id(req));
+	rpc_trace(RPCDBG_XPRT, "RPC: %5u release request %pt\n", task->pid, req);
 	{
 		spin_guard g(&xprt->reserve_lock);
 		list_add(&req->list, &xprt->free);
@@ -557,7 +557,7 @@ int xprt_adjust_timeout(rpc_request_slot* req)
 void xprt_connect(rpc_task* task)
 {
 	rpc_xprt* xprt = task_xprt(task);
-	rpc_trace(RPCDBG_XPRT, "RPC: %5u xprt_connect xprt %08x %s connected\n", task->pid, rpc_trace_id(xprt),
+	rpc_trace(RPCDBG_XPRT, "RPC: %5u xprt_connect xprt %pt %s connected\n", task->pid, xprt,
 		xprt_connected(xprt) ? "is" : "is not");
 	if (!xprt_bound(xprt)) {
 		task->status = -EAGAIN;
@@ -614,7 +614,7 @@ void xprt_write_space(rpc_xprt* xprt)
 		return;
 	xprt_guard g(xprt);
 	if (xprt->snd_task) {
-		rpc_trace(RPCDBG_XPRT, "RPC:       write space: waking waiting task on xprt %08x\n", rpc_trace_id(xprt));
+		rpc_trace(RPCDBG_XPRT, "RPC:       write space: waking waiting task on xprt %pt\n", xprt);
 		rpc_wake_up_queued_task(&xprt->pending, xprt->snd_task);
 	}
 }
@@ -629,7 +629,7 @@ void xprt_wake_pending_tasks(rpc_xprt* xprt, int status)
 
 void xprt_disconnect_done(rpc_xprt* xprt)
 {
-	rpc_trace(RPCDBG_XPRT, "RPC:       disconnected transport %08x\n", rpc_trace_id(xprt));
+	rpc_trace(RPCDBG_XPRT, "RPC:       disconnected transport %pt\n", xprt);
 	xprt_guard g(xprt);
 	clear_bit(XPRT_CONNECTED, &xprt->state);
 	xprt_wake_pending_tasks(xprt, -ENOTCONN);

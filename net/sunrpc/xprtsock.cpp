@@ -158,7 +158,7 @@ void xs_format_ipv4_peer_addresses(rpc_xprt* xprt, const char* protocol, const c
 
 void xs_port_set(rpc_xprt* xprt, u16 port)
 {
-	rpc_trace(RPCDBG_TRANS, "RPC:       setting port for xprt %08x to %u\n", rpc_trace_id(xprt), port);
+	rpc_trace(RPCDBG_TRANS, "RPC:       setting port for xprt %pt to %u\n", xprt, port);
 	xs_addr_in(xprt)->sin_port = htons(port);
 	// The port strings follow the address.
 	if (xprt->address_strings[RPC_DISPLAY_ADDR])
@@ -249,7 +249,7 @@ void xs_close(rpc_xprt* xprt)
 {
 	rpc_sock_xprt* t = sock_xprt(xprt);
 	if (t->inet) {
-		rpc_trace(RPCDBG_TRANS, "RPC:       xs_close xprt %08x\n", rpc_trace_id(xprt));
+		rpc_trace(RPCDBG_TRANS, "RPC:       xs_close xprt %pt\n", xprt);
 		xs_release_socket(t);
 	}
 	clear_bit(XPRT_CLOSE_WAIT, &xprt->state);
@@ -260,7 +260,7 @@ void xs_close(rpc_xprt* xprt)
 void xs_destroy(rpc_xprt* xprt)
 {
 	rpc_sock_xprt* t = sock_xprt(xprt);
-	rpc_trace(RPCDBG_TRANS, "RPC:       xs_destroy xprt %08x\n", rpc_trace_id(xprt));
+	rpc_trace(RPCDBG_TRANS, "RPC:       xs_destroy xprt %pt\n", xprt);
 	cancel_delayed_work_sync(&t->connect_worker);
 	xs_close(xprt);
 	xs_free_peer_addresses(xprt);
@@ -414,7 +414,7 @@ void xs_udp_connect_worker4(work* w)
 		sock_release(sock);
 		goto out;
 	}
-	rpc_trace(RPCDBG_TRANS, "RPC:       worker connecting xprt %08x to address: %s\n", rpc_trace_id(xprt),
+	rpc_trace(RPCDBG_TRANS, "RPC:       worker connecting xprt %pt to address: %s\n", xprt,
 		xprt->address_strings[RPC_DISPLAY_ALL] ? xprt->address_strings[RPC_DISPLAY_ALL] : "");
 	xs_udp_attach_socket(xprt, sock);
 	status = 0;
@@ -430,14 +430,14 @@ void xs_connect(rpc_task* task)
 	if (test_and_set_bit(XPRT_CONNECTING, &xprt->state))
 		return;
 	if (t->sock) {
-		rpc_trace(RPCDBG_TRANS, "RPC:       xs_connect delayed xprt %08x for %lu seconds\n", rpc_trace_id(xprt),
+		rpc_trace(RPCDBG_TRANS, "RPC:       xs_connect delayed xprt %pt for %lu seconds\n", xprt,
 			xprt->reestablish_timeout / 1000);
 		queue_delayed_work(rpciod_workqueue, &t->connect_worker, xprt->reestablish_timeout);
 		xprt->reestablish_timeout <<= 1;
 		if (xprt->reestablish_timeout > XS_MAX_REEST_TO)
 			xprt->reestablish_timeout = XS_MAX_REEST_TO;
 	} else {
-		rpc_trace(RPCDBG_TRANS, "RPC:       xs_connect scheduled xprt %08x\n", rpc_trace_id(xprt));
+		rpc_trace(RPCDBG_TRANS, "RPC:       xs_connect scheduled xprt %pt\n", xprt);
 		queue_delayed_work(rpciod_workqueue, &t->connect_worker, 0);
 	}
 }
@@ -733,13 +733,13 @@ void xs_tcp_read_request(rpc_sock_xprt* t, skb_read_desc* desc)
 		// No page for the data: the request times out and is sent again.
 		t->rcv_flags &= ~XS_COPY_DATA;
 		rpc_trace(RPCDBG_TRANS, "RPC:       XID %08x truncated request\n", ntohl(t->rcv_xid));
-		rpc_trace(RPCDBG_TRANS, "RPC:       xprt = %08x, tcp_copied = %lu, tcp_offset = %u, tcp_reclen = %u\n",
-			rpc_trace_id(xprt), static_cast<unsigned long>(t->copied), t->rcv_offset, t->reclen);
+		rpc_trace(RPCDBG_TRANS, "RPC:       xprt = %pt, tcp_copied = %lu, tcp_offset = %u, tcp_reclen = %u\n",
+			xprt, static_cast<unsigned long>(t->copied), t->rcv_offset, t->reclen);
 		return;
 	}
 	rpc_trace(RPCDBG_TRANS, "RPC:       XID %08x read %u bytes\n", ntohl(t->rcv_xid), took);
-	rpc_trace(RPCDBG_TRANS, "RPC:       xprt = %08x, tcp_copied = %lu, tcp_offset = %u, tcp_reclen = %u\n",
-		rpc_trace_id(xprt), static_cast<unsigned long>(t->copied), t->rcv_offset, t->reclen);
+	rpc_trace(RPCDBG_TRANS, "RPC:       xprt = %pt, tcp_copied = %lu, tcp_offset = %u, tcp_reclen = %u\n",
+		xprt, static_cast<unsigned long>(t->copied), t->rcv_offset, t->reclen);
 	if (t->copied >= rcvbuf->buflen)
 		t->rcv_flags &= ~XS_COPY_DATA;
 	else if (t->rcv_offset == t->reclen && (t->rcv_flags & XS_LAST_FRAG))
@@ -811,7 +811,7 @@ void xs_tcp_state_change(sock* sk)
 	rpc_xprt* xprt = xprt_from_sock(sk);
 	if (!xprt)
 		return;
-	rpc_trace(RPCDBG_TRANS, "RPC:       xs_tcp_state_change client %08x...\n", rpc_trace_id(xprt));
+	rpc_trace(RPCDBG_TRANS, "RPC:       xs_tcp_state_change client %pt...\n", xprt);
 	rpc_trace(RPCDBG_TRANS, "RPC:       state %x conn %d dead %d zapped %d\n", sk->sk_state, xprt_connected(xprt),
 		sock_flag(sk, SOCK_DEAD), sock_flag(sk, SOCK_ZAPPED));
 	switch (sk->sk_state) {
@@ -865,8 +865,8 @@ void xs_tcp_error_report(sock* sk)
 	rpc_xprt* xprt = xprt_from_sock(sk);
 	if (!xprt)
 		return;
-	rpc_trace(RPCDBG_TRANS, "RPC:       %s client %08x...\nRPC:       error %d\n", "xs_tcp_error_report",
-		rpc_trace_id(xprt), sk->sk_err);
+	rpc_trace(RPCDBG_TRANS, "RPC:       %s client %pt...\nRPC:       error %d\n", "xs_tcp_error_report",
+		xprt, sk->sk_err);
 	xprt_schedule_close(xprt);
 }
 
@@ -944,7 +944,7 @@ void xs_tcp_write_unlock(rpc_xprt* xprt, rpc_task* task)
 // Ends the association of a socket being reused, keeping its local port.
 void xs_tcp_dissolve(rpc_xprt* xprt, socket* sock)
 {
-	rpc_trace(RPCDBG_TRANS, "RPC:       disconnecting xprt %08x to reuse port\n", rpc_trace_id(xprt));
+	rpc_trace(RPCDBG_TRANS, "RPC:       disconnecting xprt %pt to reuse port\n", xprt);
 	sockaddr any = {};
 	any.sa_family = AF_UNSPEC;
 	int result = kernel_connect(sock, &any, sizeof(any), 0);
@@ -1002,7 +1002,7 @@ void xs_tcp_connect_worker4(work* w)
 		} else {
 			xs_tcp_dissolve(xprt, sock);
 		}
-		rpc_trace(RPCDBG_TRANS, "RPC:       worker connecting xprt %08x to address: %s\n", rpc_trace_id(xprt),
+		rpc_trace(RPCDBG_TRANS, "RPC:       worker connecting xprt %pt to address: %s\n", xprt,
 			xprt->address_strings[RPC_DISPLAY_ALL] ? xprt->address_strings[RPC_DISPLAY_ALL] : "");
 		status = xs_tcp_finish_connecting(xprt, sock);
 		if (status != -EADDRNOTAVAIL || fresh)
@@ -1011,13 +1011,13 @@ void xs_tcp_connect_worker4(work* w)
 		// keeps the port's address pair: reusing the port could never
 		// connect again (each retry failed the same way until the call
 		// gave up).  A fresh socket takes a new reserved port.
-		rpc_trace(RPCDBG_TRANS, "RPC:       xprt %08x port %u still in time-wait, rebinding\n",
-			rpc_trace_id(xprt), t->port);
+		rpc_trace(RPCDBG_TRANS, "RPC:       xprt %pt port %u still in time-wait, rebinding\n",
+			xprt, t->port);
 		xs_release_socket(t);
 		t->port = 0;
 		sock = nullptr;
 	}
-	rpc_trace(RPCDBG_TRANS, "RPC:       %08x connect status %d connected %d sock state %d\n", rpc_trace_id(xprt),
+	rpc_trace(RPCDBG_TRANS, "RPC:       %pt connect status %d connected %d sock state %d\n", xprt,
 		-status, xprt_connected(xprt), sock->sk->sk_state);
 	switch (status) {
 	case 0:

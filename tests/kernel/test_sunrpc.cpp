@@ -871,7 +871,7 @@ void test_traces_showed_kernel_addresses(ktest_ctx* t)
 		if (!IS_ERR(clnt)) {
 			snprintf(addr, sizeof(addr), "%p", static_cast<void*>(clnt->xprt));
 			snprintf(client_addr, sizeof(client_addr), "%p", static_cast<void*>(clnt));
-			snprintf(id, sizeof(id), "transport %08x", rpc_trace_id(clnt->xprt));
+			snprintf(id, sizeof(id), "transport %08x", ptr_trace_id(clnt->xprt));
 			u32 out = 0;
 			KT_EXPECT_EQ(t, echo_call(clnt, 3, &out), 0);
 			rpc_shutdown_client(clnt);

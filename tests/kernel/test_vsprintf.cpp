@@ -274,6 +274,29 @@ void pointer_extensions(ktest_ctx* t)
 	check_fmt_rows(t, rows, array_size(rows));
 }
 
+// "%pt" names an object without showing where it lives: eight hex digits of
+// its trace id, the same for the same object, not the address's digits,
+// and widths apply as to the other extensions.
+void trace_id_instead_of_the_address(ktest_ctx* t)
+{
+	static int a, b;
+	char want[16], got[16], addr[16];
+	snprintf(want, sizeof(want), "%08x", ptr_trace_id(&a));
+	snprintf(addr, sizeof(addr), "%p", static_cast<void*>(&a));
+	KT_EXPECT_EQ(t, snprintf(got, sizeof(got), "%pt", &a), 8);
+	KT_EXPECT_STREQ(t, got, want);
+	KT_EXPECT(t, strcmp(got, addr) != 0);
+	snprintf(got, sizeof(got), "%pt", &a);
+	KT_EXPECT_STREQ(t, got, want);
+	snprintf(got, sizeof(got), "%pt", &b);
+	KT_EXPECT(t, strcmp(got, want) != 0);
+	snprintf(got, sizeof(got), "[%10pt]", &a);
+	KT_EXPECT_EQ(t, strlen(got), 12u);
+	KT_EXPECT(t, !strncmp(got, "[  ", 3) && !strncmp(got + 3, want, 8));
+	snprintf(got, sizeof(got), "%pt", static_cast<void*>(nullptr));
+	KT_EXPECT_STREQ(t, got, "(null)");
+}
+
 // A code address prints as a symbol once the symbol table is there, and as
 // the bare address before.
 void symbol_of_code_address(ktest_ctx* t)
@@ -808,6 +831,7 @@ KTEST_SUITE(vsprintf,
 	KTEST_CASE(length_qualifiers),
 	KTEST_CASE(unknown_conversions),
 	KTEST_CASE(pointer_extensions),
+	KTEST_CASE(trace_id_instead_of_the_address),
 	KTEST_CASE(symbol_of_code_address),
 	KTEST_CASE(count_stores),
 	KTEST_CASE(bounds_and_return_values),
