@@ -246,6 +246,18 @@ add_test(NAME ktest.nlm_svc_host_peer
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 280 --initrd ${CMAKE_BINARY_DIR}/user/nlm_peer.cpio
 		--append "${EARLYCON} ktest=nlm_svc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off lockd.nlm_udpport=4045 lockd.nlm_tcpport=4045 lockd.nlm_grace_period=20")
 set_tests_properties(ktest.nlm_svc_host_peer PROPERTIES TIMEOUT 320)
+# The lock manager's client in version 3 (which no mount asks: version 2
+# mounts use 1, version 3 mounts 4) against the scripted server's NLM
+# (tools/nfs-script-peer --nlm3): a version-2 volume given a version-3 host
+# of its server locks, tests, waits for a GRANTED callback, cancels a wait
+# and meets the 32-bit ranges; the server checks the calls it received.
+add_test(NAME ktest.nlm_clnt_v3_script_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --nlm3 --status 0
+		--expect "^ktest: suite nlm_clnt_host: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 200 --initrd ${CMAKE_BINARY_DIR}/user/nlm_v1.cpio
+		--append "${EARLYCON} ktest=nlm_clnt_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(ktest.nlm_clnt_v3_script_peer PROPERTIES TIMEOUT 260)
 # rpc_pipefs through its files in a private mount namespace: the service
 # directories, a client's "info", pipes read, written, polled and shut down.
 zuvex_ktest(rpc_pipefs SUITES rpc_pipefs)

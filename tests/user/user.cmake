@@ -1373,3 +1373,20 @@ add_test(NAME net.nfs_v2_script
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_v2.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 set_tests_properties(net.nfs_v2_script PROPERTIES TIMEOUT 260)
+# The lock manager's version-1 client against the scripted server's NLM
+# (tools/nfs-script-peer --nlm; ganesha speaks only version 4): a
+# version-2 mount without nolock over UDP and TCP, its port found through
+# the server's portmapper; locks, unlocks, a foreign holder seen by TEST
+# with pid 0, a blocked lock ended by the server's GRANTED, a signal that
+# cancels a wait, flock as a whole-file lock, and the 32-bit ranges: the
+# byte at 2^31 - 1 sent, an end past it refused, TEST holders past it
+# reaching the end of the file and a negative start refused.
+add_test(NAME net.nlm_v1_script
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --nlm --status 0
+		--expect "^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
+		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
+		--expect "^nlm_v1.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:" --reject "^nlm: FAIL"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nlm_v1.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(net.nlm_v1_script PROPERTIES TIMEOUT 260)
