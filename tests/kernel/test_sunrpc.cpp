@@ -748,6 +748,8 @@ void test_calls_against_the_scripted_peer(ktest_ctx* t)
 		{ "denied without reject word", PEER_SHORT, 12, false, -EIO, 3 },
 		{ "denied without auth status", PEER_SHORT, 16, false, -EIO, 3 },
 		{ "not a multiple of 4", PEER_RAW_LEN, 30, false, -EIO, 1 },
+		// Dropped on arrival and counted in InErrors: the call times out.
+		{ "larger than the reply buffer", PEER_RAW_LEN, 2000, false, -EIO, 2 },
 		{ "verifier of 401 bytes", PEER_VERF_LEN, 401, false, -EIO, 3 },
 		{ "verifier longer than the reply", PEER_VERF_LIE, 24, false, -EIO, 3 },
 		{ "not a reply", PEER_NOT_REPLY, 0, false, -EIO, 3 },
@@ -773,6 +775,7 @@ void test_calls_against_the_scripted_peer(ktest_ctx* t)
 		peer.arg = c.arg;
 		peer.requests = 0;
 		unsigned long bad = clnt->xprt->stat.bad_xids;
+		unsigned long in_errors = snmp_fold_field(&ipv4_mib.udp, UDP_MIB_INERRORS);
 		u32 out = 0;
 		int status = echo_call(clnt, 0x1234, &out);
 		if (status != c.status || peer.requests != c.requests)
@@ -788,6 +791,8 @@ void test_calls_against_the_scripted_peer(ktest_ctx* t)
 			KT_EXPECT_EQ(t, peer.xids[1], peer.xids[0]);   // garbage keeps the slot and xid
 		if (c.mode == PEER_WRONG_XID_FIRST)
 			KT_EXPECT_EQ(t, clnt->xprt->stat.bad_xids, bad + 1);
+		if (c.mode == PEER_RAW_LEN && c.arg > 1000)
+			KT_EXPECT_EQ(t, snmp_fold_field(&ipv4_mib.udp, UDP_MIB_INERRORS), in_errors + peer.requests);
 		rpc_shutdown_client(clnt);
 	}
 	// A procedure without a decoder ends once sent.
