@@ -370,6 +370,10 @@ set_tests_properties(net.tipc_duplicate_address PROPERTIES TIMEOUT 200)
 # Socket diagnostics and congestion control over loopback: the name files,
 # TCP_CONGESTION and its permission rule, dumps, exact requests, filters.
 zuvex_user_test(inet_diag TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
+# iproute2's ss on TCP over loopback: every sock once in a dump larger than
+# one buffer, port and state filters, the TCP information with "cubic",
+# and /proc/net/tcp naming the same socks (tests/user/net/tcp_ss.sh).
+zuvex_user_test(tcp_ss TIMEOUT 180 MEMORY 160 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
 # IPv4 on the PCnet32 device: UDP of 1 to 8000 bytes (fragmented both ways)
 # echoed by a host server reached through QEMU's user network.
 add_test(NAME net.inet_peer
