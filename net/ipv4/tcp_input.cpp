@@ -725,6 +725,148 @@ int tcp_sack_match_segment(sock* sk, skbuff* skb, u32 s, u32 e)
 	return in;
 }
 
+// The size of one segment of a queued buffer.
+u32 tcp_skb_seglen(const skbuff* skb) { return tcp_skb_pcount(skb) == 1 ? skb->len : skb_shinfo(skb)->gso_size; }
+
+// The walk's state across the segments of one ACK.
+struct sack_walk {
+	u32 fack_count;
+	u32 reord;
+	int flag;
+};
+
+// Counts pcount segments of a buffer whose tags were `tags` as newly SACKed.
+void tcp_sack_count_moved(sock* sk, u8 tags, u32 seq, u32 end_seq, u32 pcount, sack_walk* w)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (tags & TCPCB_SACKED_ACKED)
+		return;
+	if (tags & TCPCB_SACKED_RETRANS) {
+		if (tags & TCPCB_LOST) {
+			tp->lost_segments -= pcount;
+			tp->retrans_segments_out -= pcount;
+		}
+	} else {
+		if (!(tags & TCPCB_RETRANS) && before(seq, tcp_highest_sack_seq(tp)))
+			w->reord = w->fack_count < w->reord ? w->fack_count : w->reord;
+		if (!after(end_seq, tp->frto_highmark))
+			w->flag |= FLAG_ONLY_ORIG_SACKED;
+		if (tags & TCPCB_LOST)
+			tp->lost_segments -= pcount;
+	}
+	w->flag |= FLAG_DATA_SACKED;
+	tp->sacked_segments += pcount;
+	if (w->fack_count + pcount > tp->forward_acked_segments)
+		tp->forward_acked_segments = w->fack_count + pcount;
+}
+
+// Moves len bytes (pcount segments) from the head of skb onto the end of
+// prev, which is SACKed; skb's tags give the counts of the moved part.
+// True when skb was emptied and freed.
+bool tcp_sack_shifted(sock* sk, skbuff* prev, skbuff* skb, u32 len, u32 pcount, u32 mss, sack_walk* w)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	tcp_segment_cb* pcb = TCP_SKB_CB(prev);
+	tcp_segment_cb* cb = TCP_SKB_CB(skb);
+	u8 tags = cb->sacked;
+	u32 seq = cb->seq;
+	tcp_sack_count_moved(sk, tags, seq, seq + len, pcount, w);
+	pcb->end_seq += len;
+	cb->seq += len;
+	skb_data_info* ps = skb_shinfo(prev);
+	skb_data_info* ss = skb_shinfo(skb);
+	if (!ps->gso_size) {
+		ps->gso_size = static_cast<u16>(mss);
+		ps->gso_type = static_cast<u16>(sk->sk_gso_type);
+	}
+	ps->gso_segs = static_cast<u16>(tcp_skb_pcount(prev) + pcount);
+	ss->gso_segs = static_cast<u16>(tcp_skb_pcount(skb) - pcount);
+	if (ss->gso_segs <= 1) {
+		ss->gso_segs = 1;
+		ss->gso_size = 0;
+		ss->gso_type = 0;
+	}
+	pcb->sacked |= tags & TCPCB_EVER_RETRANS;
+	w->fack_count += pcount;
+	if (!before(seq, tcp_highest_sack_seq(tp)) && !(tags & TCPCB_SACKED_ACKED))
+		tp->highest_sack = skb->len ? skb : tcp_write_queue_next(sk, skb);
+	if (skb->len) {
+		ext_inc(LINUX_MIB_TCPSACKSHIFTED);
+		return false;
+	}
+	// Emptied: its place in the hints goes to the buffer that took its data.
+	skbuff* after_skb = tcp_write_queue_next(sk, skb);
+	if (tp->retransmit_hint == skb)
+		tp->retransmit_hint = prev;
+	if (tp->lost_hint == skb)
+		tp->lost_hint = prev;
+	if (tp->scoreboard_hint == skb)
+		tp->scoreboard_hint = prev;
+	if (tp->highest_sack == skb)
+		tp->highest_sack = after_skb;
+	pcb->flags |= cb->flags;
+	__skb_unlink(skb, &sk->sk_write_queue);
+	sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+	__kfree_skb(skb);
+	ext_inc(LINUX_MIB_TCPSACKMERGED);
+	return true;
+}
+
+// Whether a buffer may give data to its predecessor: paged only, and of one size.
+bool tcp_sack_can_shift(const sock* sk, const skbuff* prev, const skbuff* skb)
+{
+	return skb != sk->sk_send_head && !skb_headlen(skb) && !skb_cloned(skb) && !skb_cloned(prev) &&
+	       (TCP_SKB_CB(prev)->sacked & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED &&
+	       tcp_skb_seglen(prev) == tcp_skb_seglen(skb);
+}
+
+// On a sock whose buffers are segmented by the device, the SACKed head of a
+// paged buffer joins its SACKed predecessor instead of being split off.
+// Returns the buffer the walk goes on with: skb itself when nothing moved
+// (it is matched as usual).
+skbuff* tcp_sack_shift(sock* sk, skbuff* skb, u32 s, u32 e, bool dup, sack_walk* w)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	tcp_segment_cb* cb = TCP_SKB_CB(skb);
+	if (!tcp_sock_offloads(sk) || !after(cb->end_seq, s))
+		return skb;
+	if (dup && (cb->sacked & TCPCB_SACKED_RETRANS) && !(cb->sacked & TCPCB_LOST))
+		return skb;
+	if (!after(cb->end_seq, tp->send_unacked) || skb == tcp_write_queue_head(sk) || (cb->sacked & TCPCB_SACKED_ACKED))
+		return skb;
+	skbuff* prev = skb->prev;
+	bool fallback = true;
+	if (tcp_sack_can_shift(sk, prev, skb)) {
+		u32 mss = tcp_skb_seglen(skb);
+		u32 len = 0, pcount = 0;
+		bool in = !after(s, cb->seq) && !before(e, cb->end_seq);
+		if (in) {
+			len = skb->len;
+			pcount = tcp_skb_pcount(skb);
+		} else if (!after(s, cb->seq) && tcp_skb_pcount(skb) > 1 && after(e, cb->seq)) {
+			len = (e - cb->seq) / mss * mss;
+			pcount = len / mss;
+		}
+		if (pcount && skb_move_paged_data(prev, skb, static_cast<int>(len)) == static_cast<int>(len)) {
+			fallback = false;
+			if (!tcp_sack_shifted(sk, prev, skb, len, pcount, mss, w))
+				return skb;
+			// The next buffer, SACKed already, may follow it.
+			skbuff* next = tcp_write_queue_next(sk, prev);
+			if (next && tcp_sack_can_shift(sk, prev, next) && (TCP_SKB_CB(next)->sacked & TCPCB_TAGBITS) == TCPCB_SACKED_ACKED) {
+				u32 nlen = next->len;
+				// Already counted as SACKed: only its pieces move.
+				if (skb_move_paged_data(prev, next, static_cast<int>(nlen)) == static_cast<int>(nlen))
+					(void)tcp_sack_shifted(sk, prev, next, nlen, tcp_skb_pcount(next), mss, w);
+			}
+			return tcp_write_queue_next(sk, prev);
+		}
+	}
+	if (fallback)
+		ext_inc(LINUX_MIB_TCPSACKSHIFTFALLBACK);
+	return skb;
+}
+
 int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -779,12 +921,22 @@ int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 			continue;
 		if (after(e, tp->high_seq))
 			flag |= FLAG_DATA_LOST;
-		u32 fack_count = 0;
+		sack_walk w = { 0, reord, flag };
+		u32& breord = w.reord;
+		int& bflag = w.flag;
+		u32& fack_count = w.fack_count;
 		for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head;
 			skb = tcp_write_queue_next(sk, skb)) {
 			tcp_segment_cb* cb = TCP_SKB_CB(skb);
 			if (!before(cb->seq, e))
 				break;
+			if (skbuff* on = tcp_sack_shift(sk, skb, s, e, dup, &w); on != skb) {
+				// Moved onto the previous buffer: go on with what follows.
+				if (!on || on == sk->sk_send_head)
+					break;
+				skb = on->prev;
+				continue;
+			}
 			int in = tcp_sack_match_segment(sk, skb, s, e);
 			if (in < 0)
 				break;
@@ -795,7 +947,7 @@ int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 					if (after(cb->end_seq, tp->undo_marker))
 						tp->undo_retrans--;
 					if (sacked & TCPCB_SACKED_ACKED)
-						reord = fack_count < reord ? fack_count : reord;
+						breord = fack_count < breord ? fack_count : breord;
 				}
 				if (!(sacked & TCPCB_SACKED_ACKED)) {
 					if (sacked & TCPCB_SACKED_RETRANS) {
@@ -806,16 +958,16 @@ int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 						}
 					} else {
 						if (!(sacked & TCPCB_RETRANS) && before(cb->seq, tcp_highest_sack_seq(tp)))
-							reord = fack_count < reord ? fack_count : reord;
+							breord = fack_count < breord ? fack_count : breord;
 						if (!after(cb->end_seq, tp->frto_highmark))
-							flag |= FLAG_ONLY_ORIG_SACKED;
+							bflag |= FLAG_ONLY_ORIG_SACKED;
 						if (sacked & TCPCB_LOST) {
 							cb->sacked &= static_cast<u8>(~TCPCB_LOST);
 							tp->lost_segments -= pcount;
 						}
 					}
 					cb->sacked |= TCPCB_SACKED_ACKED;
-					flag |= FLAG_DATA_SACKED;
+					bflag |= FLAG_DATA_SACKED;
 					tp->sacked_segments += pcount;
 					if (fack_count + pcount > tp->forward_acked_segments)
 						tp->forward_acked_segments = fack_count + pcount;
@@ -829,6 +981,8 @@ int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 			}
 			fack_count += pcount;
 		}
+		reord = w.reord;
+		flag = w.flag;
 		if (after(e, tp->frto_highmark))
 			flag &= ~FLAG_ONLY_ORIG_SACKED;
 	}

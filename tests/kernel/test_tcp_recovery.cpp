@@ -8,6 +8,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/ktest.h>
+#include <zuvex/highmem.h>
 #include <zuvex/net/dst.h>
 #include <zuvex/net/ipv4_sysctl.h>
 #include <zuvex/net/netdevice.h>
@@ -482,6 +483,154 @@ void test_sack_block_splits_a_buffer_of_segments(ktest_ctx* t)
 	}
 }
 
+// n segments of 1000 bytes in page fragments only (segment k's bytes are
+// all first + k), as sent; with n > 1 a buffer of several segments.
+[[nodiscard]] bool send_paged(conn& c, unsigned n, u8 first)
+{
+	constexpr unsigned MSS = 1000;
+	sock* sk = c.sk();
+	tcp_conn_sock* tp = c.tp();
+	bh_guard bh;
+	spin_guard g(&sk->sk_lock.slock);
+	skbuff* skb = alloc_skb(MAX_TCP_HEADER, GFP_ATOMIC);
+	if (!skb)
+		return false;
+	skb_reserve(skb, MAX_TCP_HEADER);
+	for (unsigned i = 0; i < n; i++) {
+		page* pg = alloc_page(GFP_ATOMIC);
+		if (!pg) {
+			kfree_skb(skb);
+			return false;
+		}
+		memset(page_address(pg), first + i, MSS);
+		skb_add_rx_frag(skb, static_cast<int>(i), pg, 0, MSS);
+	}
+	tcp_segment_cb* cb = TCP_SKB_CB(skb);
+	cb->seq = tp->queued_seq_end;
+	cb->end_seq = cb->seq + n * MSS;
+	cb->flags = TCPHDR_ACK;
+	cb->sacked = 0;
+	cb->sent_at = static_cast<u32>(jiffies);
+	skb_shinfo(skb)->gso_segs = static_cast<u16>(n);
+	skb_shinfo(skb)->gso_size = static_cast<u16>(n > 1 ? MSS : 0);
+	skb_shinfo(skb)->gso_type = n > 1 ? SKB_GSO_TCPV4 : 0;
+	tcp_queue_skb(sk, skb);
+	sk->sk_send_head = nullptr;
+	tp->send_next = cb->end_seq;
+	tp->segments_out += n;
+	return true;
+}
+
+// Whether the k-th queued buffer holds the segments first, first + 1, ...
+bool holds_segments(conn& c, unsigned k, u8 first)
+{
+	skbuff* skb = tcp_write_queue_head(c.sk());
+	for (; skb && k; k--)
+		skb = tcp_write_queue_next(c.sk(), skb);
+	if (!skb)
+		return false;
+	for (u32 off = 0; off < skb->len; off++) {
+		u8 b;
+		if (skb_copy_bits(skb, static_cast<int>(off), &b, 1) || b != static_cast<u8>(first + off / 1000))
+			return false;
+	}
+	return true;
+}
+
+// On a sock whose device segments its buffers, SACKed paged data joins
+// the SACKed buffer before it instead of being split off: whole buffers
+// are merged into it, the SACKed head of one is shifted onto it, and a
+// buffer SACKed earlier that then follows is merged as well.
+void test_sack_shifts_paged_data_onto_the_sacked_buffer_before(ktest_ctx* t)
+{
+	constexpr u8 S = TCPCB_SACKED_ACKED;
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 1, 30);
+	// Reordering of 8: never time to recover below 8 SACKed of 9 sent.
+	c.tp()->reordering = 8;
+	let_offload(c);
+	tcp_conn_sock* tp = c.tp();
+	// 0-1000 linear; 1000-3000, 3000-5000 and 5000-6000 paged; 6000-9000 paged.
+	KT_ASSERT(t, c.send(1, 1000));
+	KT_ASSERT(t, send_paged(c, 2, 1) && send_paged(c, 2, 3) && send_paged(c, 1, 5) && send_paged(c, 3, 6));
+	unsigned long merged = ext_count(LINUX_MIB_TCPSACKMERGED), shifted = ext_count(LINUX_MIB_TCPSACKSHIFTED),
+		      fallback = ext_count(LINUX_MIB_TCPSACKSHIFTFALLBACK);
+	static const struct {
+		const char* name;
+		u32 end;   // the block is 1000-end
+		piece want[5];
+		unsigned n;
+		u32 sacked;
+		unsigned merged, shifted;
+	} steps[] = {
+		// The buffer before is not SACKed: tagged where it is.
+		{ "first buffer", 3000, { { 0, 1000, 1, 0 }, { 1000, 3000, 2, S }, { 3000, 5000, 2, 0 }, { 5000, 6000, 1, 0 },
+			{ 6000, 9000, 3, 0 } }, 5, 2, 0, 0 },
+		{ "a whole buffer merged", 5000, { { 0, 1000, 1, 0 }, { 1000, 5000, 4, S }, { 5000, 6000, 1, 0 }, { 6000, 9000, 3, 0 } },
+			4, 4, 1, 0 },
+		{ "a single segment merged", 6000, { { 0, 1000, 1, 0 }, { 1000, 6000, 5, S }, { 6000, 9000, 3, 0 } }, 3, 5, 2, 0 },
+		// Two of three segments move; the one left counts one, without a segment size.
+		{ "a head shifted", 8000, { { 0, 1000, 1, 0 }, { 1000, 8000, 7, S }, { 8000, 9000, 1, 0 } }, 3, 7, 2, 1 },
+	};
+	for (const auto& st : steps) {
+		KT_EXPECT_EQ(t, c.ack(0, { { 1000, st.end } }), 0);
+		piece got[8];
+		unsigned n = write_queue(c, got, 8);
+		bool same = n == st.n;
+		for (unsigned i = 0; same && i < n; i++)
+			same = got[i] == st.want[i];
+		if (!same)
+			for (unsigned i = 0; i < n; i++)
+				ktest_fail(t, __FILE__, __LINE__, "%s: piece %u is %u-%u x%u tags %x", st.name, i, got[i].start,
+					got[i].end, got[i].count, got[i].tags);
+		KT_EXPECT_EQ(t, tp->sacked_segments, st.sacked);
+		KT_EXPECT_EQ(t, tp->segments_out, 9u);
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKMERGED) - merged, static_cast<unsigned long>(st.merged));
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKSHIFTED) - shifted, static_cast<unsigned long>(st.shifted));
+	}
+	KT_EXPECT(t, ext_count(LINUX_MIB_TCPSACKSHIFTFALLBACK) > fallback);
+	// The data moved with the sequence numbers.
+	KT_EXPECT(t, holds_segments(c, 1, 1) && holds_segments(c, 2, 8));
+	KT_EXPECT_EQ(t, skb_shinfo(tcp_write_queue_tail(c.sk()))->gso_size, 0);
+	KT_EXPECT_EQ(t, c.ack(9000), 0);
+	KT_EXPECT_EQ(t, tp->segments_out, 0u);
+	KT_EXPECT_EQ(t, tp->sacked_segments, 0u);
+	KT_EXPECT(t, tcp_write_queue_head(c.sk()) == nullptr);
+}
+
+void test_sack_merges_a_sacked_buffer_after_a_shift(ktest_ctx* t)
+{
+	constexpr u8 S = TCPCB_SACKED_ACKED;
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 1, 30);
+	c.tp()->reordering = 4;
+	let_offload(c);
+	KT_ASSERT(t, c.send(1, 1000));
+	KT_ASSERT(t, send_paged(c, 1, 1) && send_paged(c, 1, 2) && send_paged(c, 1, 3) && send_paged(c, 1, 4));
+	unsigned long merged = ext_count(LINUX_MIB_TCPSACKMERGED);
+	KT_EXPECT_EQ(t, c.ack(0, { { 1000, 2000 } }), 0);
+	KT_EXPECT_EQ(t, c.ack(0, { { 3000, 4000 }, { 1000, 2000 } }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKMERGED), merged);
+	// 2000-3000 fills the hole: it joins 1000-2000, and 3000-4000 follows.
+	KT_EXPECT_EQ(t, c.ack(0, { { 1000, 4000 } }), 0);
+	piece got[8];
+	unsigned n = write_queue(c, got, 8);
+	if (n != 3)
+		for (unsigned i = 0; i < n; i++)
+			ktest_fail(t, __FILE__, __LINE__, "piece %u is %u-%u x%u tags %x", i, got[i].start, got[i].end,
+				got[i].count, got[i].tags);
+	KT_ASSERT_EQ(t, n, 3u);
+	KT_EXPECT(t, (got[1] == piece{ 1000, 4000, 3, S }));
+	KT_EXPECT(t, (got[2] == piece{ 4000, 5000, 1, 0 }));
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSACKMERGED) - merged, 2ul);
+	KT_EXPECT_EQ(t, c.tp()->sacked_segments, 3u);
+	KT_EXPECT(t, holds_segments(c, 1, 1));
+	KT_EXPECT_EQ(t, c.ack(5000), 0);
+	KT_EXPECT_EQ(t, c.tp()->segments_out, 0u);
+}
+
 // Cleaning the retransmission queue stopped at a buffer of several
 // segments acknowledged in part: its acknowledged head stayed queued and
 // counted in flight until the whole buffer was acknowledged.
@@ -694,5 +843,7 @@ KTEST_SUITE(tcp_recovery, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_rate_h
 	KTEST_CASE(test_loss_undo_needs_an_echo_older_than_the_retransmission),
 	KTEST_CASE(test_frto_declares_a_spurious_timeout), KTEST_CASE(test_frto_falls_back_to_loss),
 	KTEST_CASE(test_segment_count_of_a_queued_buffer), KTEST_CASE(test_sack_block_splits_a_buffer_of_segments),
+	KTEST_CASE(test_sack_shifts_paged_data_onto_the_sacked_buffer_before),
+	KTEST_CASE(test_sack_merges_a_sacked_buffer_after_a_shift),
 	KTEST_CASE(test_partly_acknowledged_buffer_of_segments_kept_its_head), KTEST_CASE(test_route_metrics_load),
 	KTEST_CASE(test_route_metrics_save), KTEST_CASE(test_slab_counts_back));

@@ -602,6 +602,7 @@ u32 tcp_compute_window(sock* sk);
 [[nodiscard]] int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now);
 [[nodiscard]] int tcp_trim_acked_head(sock* sk, skbuff* skb, u32 len);
 void tcp_set_segment_count(sock* sk, skbuff* skb, unsigned mss_now);
+[[nodiscard]] bool tcp_sock_offloads(const sock* sk);
 [[nodiscard]] int tcp_connect(sock* sk);
 [[nodiscard]] skbuff* tcp_make_synack(sock* sk, dst* d, request_sock* req);
 [[nodiscard]] int tcp_send_synack(sock* sk);
