@@ -159,20 +159,24 @@ void memmap_init_range(unsigned long size, int nid, unsigned long zidx, unsigned
 	unsigned long end = start_pfn + size;
 	if (highest_memmap_pfn < end - 1)
 		highest_memmap_pfn = end - 1;
-	zone* z = &contig_page_data.node_zones[zidx];
-	for (unsigned long pfn = start_pfn; pfn < end; pfn++) {
-		page* p = pfn_to_page(pfn);
-		p->flags = (static_cast<u32>(zidx) << ZONES_SHIFT_POS) | (1u << PAGE_RESERVED);
+	if (start_pfn >= end)
+		return;
+	// Every record written whole, by pointer (the map's base read once);
+	// the page blocks' types after, one per block.
+	const u32 flags = (static_cast<u32>(zidx) << ZONES_SHIFT_POS) | (1u << PAGE_RESERVED);
+	page* const first = pfn_to_page(start_pfn);
+	page* const stop = first + (end - start_pfn);
+	for (page* p = first; p != stop; p++) {
+		p->flags = flags;
 		p->count = 1;
 		p->mapcount = -1;
 		p->private_word = 0;
 		p->mapping_ptr = nullptr;
 		p->index = 0;
 		list_init(&p->list_link);
-		if (!(pfn & (PAGEBLOCK_PAGES - 1)))
-			page_migrate_type_set(p, MIGRATE_MOVABLE);
 	}
-	(void)z;
+	for (unsigned long pfn = align_up(start_pfn, PAGEBLOCK_PAGES); pfn < end; pfn += PAGEBLOCK_PAGES)
+		page_migrate_type_set(pfn_to_page(pfn), MIGRATE_MOVABLE);
 }
 
 // True when the map was allocated here (its records outside the zones are

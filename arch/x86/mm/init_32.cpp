@@ -233,8 +233,10 @@ void memory_init_report()
 {
 	totalram_pages += bootmem_release_all();
 	unsigned long reservedpages = 0;
-	for (unsigned long pfn = 0; pfn < max_low_pfn; pfn++)
-		if (page_test(pfn_to_page(pfn), PAGE_RESERVED) && frame_is_ram(pfn))
+	// By pointer: the map's base is read once, not after every call.
+	const page* p = pfn_to_page(0);
+	for (unsigned long pfn = 0; pfn < max_low_pfn; pfn++, p++)
+		if (page_test(p, PAGE_RESERVED) && frame_is_ram(pfn))
 			reservedpages++;
 	for (unsigned i = 0; i < nr_nodemap_entries; i++) {
 		unsigned long s = max_t(early_node_map[i].start_pfn, highstart_pfn);

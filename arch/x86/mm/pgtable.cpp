@@ -137,10 +137,13 @@ list_head pgd_list = { &pgd_list, &pgd_list };
 
 pgd_t* mm_pgd_alloc(mm_struct* mm)
 {
-	unsigned long a = get_zeroed_page(GFP_KERNEL);
+	unsigned long a = __get_free_page(GFP_KERNEL);
 	if (!a)
 		return nullptr;
 	pgd_t* pgd = reinterpret_cast<pgd_t*>(a);
+	// The user part starts empty; the kernel part is copied below, so
+	// only the user part is cleared.
+	memset(pgd, 0, KERNEL_PGD_BOUNDARY * sizeof(pgd_t));
 	unsigned long f;
 	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
 	memcpy(pgd + KERNEL_PGD_BOUNDARY, kernel_page_dir + KERNEL_PGD_BOUNDARY,
