@@ -61,6 +61,31 @@ void log_buf_put_char(char c)
 		log_logged_chars++;
 }
 
+namespace {
+// n bytes into the ring, as n calls of log_buf_put_char would leave it:
+// the oldest bytes beyond the ring's size are given up by the readers.
+void log_buf_put(const char* s, unsigned n)
+{
+	unsigned mask = log_buf_len - 1;
+	if (n > log_buf_len) {
+		// Only the last log_buf_len bytes survive.
+		log_write_index += n - log_buf_len;
+		s += n - log_buf_len;
+		n = log_buf_len;
+	}
+	unsigned at = log_write_index & mask;
+	unsigned first = n < log_buf_len - at ? n : log_buf_len - at;
+	memcpy(log_ring + at, s, first);
+	memcpy(log_ring, s + first, n - first);
+	log_write_index += n;
+	if (log_write_index - log_read_index > log_buf_len)
+		log_read_index = log_write_index - log_buf_len;
+	if (log_write_index - log_console_index > log_buf_len)
+		log_console_index = log_write_index - log_buf_len;
+	log_logged_chars = log_buf_len - log_logged_chars > n ? log_logged_chars + n : log_buf_len;
+}
+} // namespace
+
 static int log_store_stamp()
 {
 	unsigned long long t = cpu_clock(0);
@@ -68,8 +93,7 @@ static int log_store_stamp()
 	char stamp[32];
 	int n = scnprintf(stamp, sizeof(stamp), "[%5lu.%06lu] ",
 		static_cast<unsigned long>(t / 1000000000ull), rem / 1000);
-	for (int i = 0; i < n; i++)
-		log_buf_put_char(stamp[i]);
+	log_buf_put(stamp, static_cast<unsigned>(n));
 	return n;
 }
 
@@ -119,9 +143,16 @@ asmlinkage int vprintk(const char* fmt, va_list args)
 			if (!*p)
 				break;
 		}
-		log_buf_put_char(*p);
-		if (*p == '\n')
+		// The rest of the line, its newline included, in one copy.
+		const char* e = p;
+		while (*e && *e != '\n')
+			e++;
+		if (*e == '\n') {
+			e++;
 			printk_line_start = true;
+		}
+		log_buf_put(p, static_cast<unsigned>(e - p));
+		p = e - 1;
 	}
 
 	bool got_sem = try_acquire_console_sem() == 0;

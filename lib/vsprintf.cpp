@@ -42,6 +42,13 @@ struct sink {
 		while (n-- > 0)
 			put(c);
 	}
+	// n bytes as n calls of put would store them, in one copy.
+	void put_run(const char* s, size_t n)
+	{
+		if (pos < limit)
+			memcpy(buf + pos, s, n < limit - pos ? n : limit - pos);
+		pos += n;
+	}
 };
 
 struct spec {
@@ -180,8 +187,7 @@ void format_string_arg(sink& out, const char* s, const spec& sp)
 	int len = static_cast<int>(strnlen(s, sp.precision < 0 ? ~size_t(0) : size_t(sp.precision)));
 	if (!(sp.flags & LEFT))
 		out.put_repeat(' ', sp.width - len);
-	for (int i = 0; i < len; i++)
-		out.put(s[i]);
+	out.put_run(s, static_cast<size_t>(len));
 	if (sp.flags & LEFT)
 		out.put_repeat(' ', sp.width - len);
 }
@@ -352,7 +358,12 @@ int vsnprintf(char* buf, size_t size, const char* fmt, va_list args)
 
 	for (; *fmt; ++fmt) {
 		if (*fmt != '%') {
-			out.put(*fmt);
+			// The literal text up to the next conversion or the end,
+			// in one copy; the loop's step moves onto what ends it.
+			const char* run = fmt;
+			while (fmt[1] && fmt[1] != '%')
+				fmt++;
+			out.put_run(run, static_cast<size_t>(fmt - run) + 1);
 			continue;
 		}
 

@@ -104,6 +104,47 @@ void test_wrap_masks_into_ring(ktest_ctx* t)
 	KT_EXPECT_EQ(t, log_write_index - log_read_index, 64);
 }
 
+// A message goes into the ring a run at a time: a run that crosses the
+// ring's end, or a line longer than the whole ring, must leave the bytes
+// and indexes that storing one byte at a time leaves (the model below).
+void test_runs_across_the_ring_end(ktest_ctx* t)
+{
+	static const struct { unsigned first, second; } cases[] = {
+		{ 0, 10 }, { 50, 30 }, { 57, 3 }, { 58, 3 }, { 10, 63 }, { 5, 100 }, { 61, 200 }, { 0, 200 },
+	};
+	for (const auto& c : cases) {
+		scoped_test_ring ring(64);
+		char a[256], b[256], model[64];
+		unsigned w = 0;
+		auto put = [&](char ch) { model[w++ & 63] = ch; };
+		for (unsigned i = 0; i < c.first; i++)
+			a[i] = static_cast<char>('a' + i % 26);
+		a[c.first] = 0;
+		for (unsigned i = 0; i < c.second; i++)
+			b[i] = static_cast<char>('A' + i % 26);
+		b[c.second] = 0;
+		printk("<6>%s", a);
+		printk("%s\n", b);
+		for (const char* p = "<6>"; *p; p++)
+			put(*p);
+		for (unsigned i = 0; i < c.first; i++)
+			put(a[i]);
+		for (unsigned i = 0; i < c.second; i++)
+			put(b[i]);
+		put('\n');
+		KT_EXPECT_EQ(t, log_write_index, w);
+		KT_EXPECT_EQ(t, log_write_index - log_read_index, w < 64 ? w : 64u);
+		KT_EXPECT_EQ(t, log_logged_chars, w < 64 ? w : 64u);
+		KT_EXPECT_EQ(t, log_console_index, log_write_index);
+		for (unsigned i = w < 64 ? 0 : w - 64; i < w; i++)
+			if (log_ring[i & 63] != model[i & 63]) {
+				ktest_fail(t, __FILE__, __LINE__, "case %u+%u: byte %u is %#x, want %#x", c.first, c.second, i,
+					log_ring[i & 63], model[i & 63]);
+				break;
+			}
+	}
+}
+
 void test_buf_len_option_smaller_is_ignored(ktest_ctx* t)
 {
 	unsigned before = log_buf_len;
@@ -164,6 +205,7 @@ KTEST_SUITE(printk,
 	KTEST_CASE(test_wrap_keeps_indexes_in_range),
 	KTEST_CASE(test_wrap_while_consoles_busy),
 	KTEST_CASE(test_wrap_masks_into_ring),
+	KTEST_CASE(test_runs_across_the_ring_end),
 	KTEST_CASE(test_buf_len_option_smaller_is_ignored),
 	KTEST_CASE(test_timed_ratelimit),
 	KTEST_CASE(test_ratelimit_window));
