@@ -668,7 +668,9 @@ kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsig
 			printk(KERN_ERR "SLAB: cache with size %d has lost its name\n", p->buffer_size);
 			continue;
 		}
-		if (!strcmp(p->name, name)) {
+		// The first byte first: every cache is compared, and most
+		// differ there.
+		if (p->name[0] == name[0] && !strcmp(p->name, name)) {
 			printk(KERN_ERR "kmem_cache_create: duplicate cache %s\n", name);
 			dump_stack();
 			goto oops;
