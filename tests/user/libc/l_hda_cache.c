@@ -230,7 +230,7 @@ static int kswapd_listed(void)
 	struct dirent* e;
 	int found = 0;
 	while (d && (e = readdir(d))) {
-		char path[64], stat[128] = "";
+		char path[sizeof(e->d_name) + 16], stat[128] = "";
 		snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
 		int fd = open(path, O_RDONLY);
 		if (fd < 0)
