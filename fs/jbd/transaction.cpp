@@ -531,6 +531,18 @@ void journal_buffer_unfile(journal_head* jh)
 	jh->b_transaction = nullptr;
 }
 
+void journal_data_buffer_unfile(journal_head* jh)
+{
+	// The ordered-data write-out files a buffer on the committing
+	// transaction's locked list with a reference the list owns (the
+	// commit's wait drops it with the buffer); anyone else taking it off
+	// that list drops it here.  The journal head still holds the buffer.
+	const bool locked_list = jh->b_jlist == BJ_Locked;
+	journal_buffer_unfile(jh);
+	if (locked_list)
+		put_bh(jh2bh(jh));
+}
+
 void journal_buffer_unfile_locked(journal_head* jh)
 {
 	jbd_journal* j = jh->b_transaction->t_journal;
@@ -788,7 +800,7 @@ int journal_dirty_data(journal_handle* h, buffer_head* bh)
 			goto unlock;
 		}
 		if (jh->b_transaction && jh->b_transaction != t)
-			journal_buffer_unfile(jh);
+			journal_data_buffer_unfile(jh);
 	}
 	if (jh->b_transaction == t) {
 		if (jh->b_jlist != BJ_SyncData && jh->b_jlist != BJ_Locked) {
@@ -881,11 +893,13 @@ int journal_buffer_dispose(journal_head* jh, jbd_transaction* t)
 {
 	buffer_head* bh = jh2bh(jh);
 	if (jh->b_cp_transaction) {
+		if (jh->b_jlist == BJ_Locked)
+			put_bh(bh);   // the locked list's reference (see journal_data_buffer_unfile)
 		journal_buffer_file(jh, t, BJ_Forget);
 		jbd_bh_clear(bh, BH_JBDDirty);
 		return 0;
 	}
-	journal_buffer_unfile(jh);
+	journal_data_buffer_unfile(jh);
 	journal_head_grab(bh);
 	return 1;
 }
@@ -984,7 +998,7 @@ int journal_try_to_free_buffers(jbd_journal* j, page* p, gfp_t gfp)
 				if (!buffer_locked(bh) && !buffer_dirty(bh) && !jh->b_next_transaction) {
 					if (jh->b_transaction && !jh->b_cp_transaction &&
 						(jh->b_jlist == BJ_SyncData || jh->b_jlist == BJ_Locked))
-						journal_buffer_unfile(jh);
+						journal_data_buffer_unfile(jh);
 					else if (!jh->b_transaction && jh->b_cp_transaction && jh->b_jlist == BJ_None)
 						(void)journal_checkpoint_remove(jh);
 				}

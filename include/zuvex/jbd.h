@@ -297,6 +297,9 @@ void journal_buffer_file_locked(journal_head* jh, jbd_transaction* t, int kind);
 void journal_buffer_unlink(journal_head* jh);
 void journal_buffer_unfile(journal_head* jh);
 void journal_buffer_unfile_locked(journal_head* jh);
+// Unfiles a data buffer, dropping the reference of the committing
+// transaction's locked list when it was on it.
+void journal_data_buffer_unfile(journal_head* jh);
 void journal_buffer_refile(journal_head* jh);
 void journal_buffer_refile_locked(journal_head* jh);
 int journal_buffer_dispose(journal_head* jh, jbd_transaction* t);

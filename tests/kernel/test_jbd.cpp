@@ -1145,6 +1145,89 @@ void test_truncated_page_kept_its_buffers_after_the_commit(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// The ordered-data write-out files a written data buffer on the
+// committing transaction's locked list with a reference the list owns.
+// Taken off that list before the commit's wait reaped it -- by a
+// truncation of its page, by a write in the next transaction, or by the
+// page's release -- the buffer kept that reference for ever, so its page
+// could never be freed: every page of a file written through a loop
+// device and then removed stayed behind with its buffers (16 MB per
+// 16 MB written, after the volume was unmounted).
+enum class locked_list_exit { truncated, rewritten, released };
+
+void locked_list_exit_kept_a_reference(ktest_ctx* t, locked_list_exit how, int index)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, index, 1024, 256));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* bh = __getblk(r.fd, 32, BS);
+	KT_ASSERT(t, bh);
+	const int refs = atomic_read(&bh->b_refs);
+	journal_handle* h = journal_start(j, 2);
+	KT_ASSERT(t, !IS_ERR(h));
+	memset(bh->b_addr, 0x41, BS);
+	bh_set(bh, BH_Uptodate);
+	mark_buffer_dirty(bh);
+	KT_EXPECT_EQ(t, journal_dirty_data(h, bh), 0);
+	// The commit writes bh and then waits on the held buffer behind it.
+	held_commit held;
+	KT_ASSERT(t, held.hold(t, &r, h, 41));
+	KT_ASSERT(t, ktest_wait_until([bh] {
+		return buffer_jbd(bh) && bh2jh(bh)->b_jlist == BJ_Locked && !buffer_locked(bh);
+	}));
+	page* p = bh->b_frame;
+	switch (how) {
+	case locked_list_exit::truncated:
+		lock_page(p);
+		journal_invalidatepage(j, p, 0);
+		unlock_page(p);
+		break;
+	case locked_list_exit::rewritten: {
+		journal_handle* h2 = journal_start(j, 2);
+		KT_ASSERT(t, !IS_ERR(h2));
+		memset(bh->b_addr, 0x42, BS);
+		mark_buffer_dirty(bh);
+		KT_EXPECT_EQ(t, journal_dirty_data(h2, bh), 0);
+		KT_EXPECT_EQ(t, journal_stop(h2), 0);
+		break;
+	}
+	case locked_list_exit::released:
+		lock_page(p);
+		(void)journal_try_to_free_buffers(j, p, 0);
+		unlock_page(p);
+		break;
+	}
+	held.release();
+	KT_EXPECT_EQ(t, log_wait_commit(j, held.tid), 0);
+	KT_EXPECT_EQ(t, journal_flush(j), 0);
+	KT_EXPECT(t, !buffer_jbd(bh));
+	KT_EXPECT_EQ(t, atomic_read(&bh->b_refs), refs);
+	if (how == locked_list_exit::rewritten)
+		KT_EXPECT_EQ(t, r.fblock(32)[BS - 1], 0x42);   // the second write went home too
+	__brelse(bh);
+	rig_down(&r);
+}
+
+void test_data_buffer_taken_off_the_locked_list_kept_a_reference(ktest_ctx* t)
+{
+	const struct {
+		locked_list_exit how;
+		const char* name;
+	} cases[] = {
+		{ locked_list_exit::truncated, "truncated" },
+		{ locked_list_exit::rewritten, "rewritten in the next transaction" },
+		{ locked_list_exit::released, "page released" },
+	};
+	int index = 88;
+	for (const auto& c : cases) {
+		printk("jbd: a locked-list data buffer %s\n", c.name);
+		locked_list_exit_kept_a_reference(t, c.how, index);
+		index += 2;
+	}
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -1168,6 +1251,7 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_forgotten_buffer_released_once),
 	KTEST_CASE(test_truncate_during_commit_marks_buffer_freed),
 	KTEST_CASE(test_truncated_page_kept_its_buffers_after_the_commit),
+	KTEST_CASE(test_data_buffer_taken_off_the_locked_list_kept_a_reference),
 	KTEST_CASE(test_unchanged_write_access_lost_the_checkpoint_write));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
