@@ -5,8 +5,6 @@
 #include <zuvex/sched.h>
 #include "internal.h"
 
-task_struct* task_list_next(task_struct* p);     // the scheduler's task list walk
-
 fs_struct init_fs = { 1, {}, 022, 0, {}, {} };
 
 namespace {

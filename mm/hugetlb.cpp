@@ -26,7 +26,6 @@
 #include <zuvex/sysfs.h>
 #include "mm_internal.h"
 
-extern kobject* mm_kobj;
 int hugetlb_shm_group;
 
 namespace {

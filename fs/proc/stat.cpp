@@ -9,8 +9,6 @@
 #include <zuvex/time.h>
 #include <zuvex/timekeeping.h>
 
-unsigned long long arch_cpu_irq_count();   // the architecture's own counts (NMI, thermal)
-
 namespace {
 
 void print_cpu_line(seq_stream* m, const char* prefix, const cpu_time_counters& t)

@@ -150,3 +150,7 @@ void irq_proc_unregister_action(unsigned irq, irq_action* action);
 // The architecture's side.
 void irq_report_unexpected_vector(unsigned irq);
 extern unsigned error_irq_count;
+// Its own counts (arch/x86/kernel/irq.cpp): NMI and thermal events for
+// /proc/stat's total, and the error interrupts.
+unsigned long long arch_cpu_irq_count();
+unsigned long arch_error_irq_count();
