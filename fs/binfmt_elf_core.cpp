@@ -31,34 +31,6 @@
 
 namespace {
 
-constexpr u32 NT_PRSTATUS = 1, NT_PRPSINFO = 3, NT_AUXV = 6;
-constexpr int ELF_NGREG = 17;
-
-struct elf_prstatus {
-	s32 si_signo, si_code, si_errno;
-	s16 cursig;
-	u16 pad;
-	u32 sigpend, sighold;
-	s32 pid, ppid, pgrp, sid;
-	timeval utime, stime, cutime, cstime;
-	u32 regs[ELF_NGREG];
-	s32 fpvalid;
-};
-static_assert(sizeof(elf_prstatus) == 144);
-static_assert(__builtin_offsetof(elf_prstatus, regs) == 72);
-
-struct elf_prpsinfo {
-	u8 state;
-	char sname;
-	u8 zombie;
-	s8 nice;
-	u32 flags;
-	u16 uid, gid;
-	s32 pid, ppid, pgrp, sid;
-	char fname[16];
-	char psargs[80];
-};
-static_assert(sizeof(elf_prpsinfo) == 124);
 
 // The general registers in the order of the status record.
 void fill_gregs(u32* out, task_struct* t, const entry_regs* r)
@@ -141,7 +113,7 @@ void fill_prpsinfo(elf_prpsinfo* p, task_struct* t, mm_struct* mm)
 	memcpy(p->fname, task_get_comm(comm, t), sizeof(p->fname));
 }
 
-constexpr u32 NT_FPREGSET = 2, NT_PRXFPREG = 0x46E62B7F, NT_ZUVEX_TLS = 0x200, NT_ZUVEX_IOPERM = 0x201;
+constexpr u32 NT_PRXFPREG = 0x46E62B7F, NT_ZUVEX_TLS = 0x200, NT_ZUVEX_IOPERM = 0x201;
 constexpr int TLS_FIRST_ENTRY = 6, TLS_ENTRIES = 3;
 constexpr int MAX_THREAD_NOTES = 5;
 

@@ -299,8 +299,8 @@ bool core_align_file(file* f)
 
 bool core_write_note(const core_note& n, file* f)
 {
-	u32 hdr[3] = {static_cast<u32>(strlen(n.name) + 1), n.datasz, n.type};
-	return core_dump_write(f, hdr, sizeof(hdr)) && core_dump_write(f, n.name, hdr[0]) && core_align_file(f) &&
+	const elf32_note hdr{static_cast<u32>(strlen(n.name) + 1), n.datasz, n.type};
+	return core_dump_write(f, &hdr, sizeof(hdr)) && core_dump_write(f, n.name, hdr.n_namesz) && core_align_file(f) &&
 		core_dump_write(f, n.data, n.datasz) && core_align_file(f);
 }
 

@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <asm/traps.h>
 #include <zuvex/capability.h>
+#include <zuvex/coredump.h>
 #include <zuvex/elf.h>
 #include <zuvex/start.h>
 #include <zuvex/errno.h>
@@ -25,12 +26,13 @@
 namespace {
 
 
+// Each note is named "CORE" (five bytes with the terminator, padded to
+// eight).
 struct elf_note_head {
-	u32 namesz, descsz, type;
-	char name[8];   // "CORE" padded to 4 bytes, and the note's first bytes are aligned
+	elf32_note n;
+	char name[8];
 };
-
-constexpr u32 NOTE_PRSTATUS_SIZE = 144, NOTE_PRPSINFO_SIZE = 124;
+static_assert(sizeof(elf_note_head) == 20);
 
 rwlock_t kcore_lock;
 kcore_region* kcore_regions;
@@ -38,7 +40,10 @@ kcore_region linear_region;
 kcore_region vmalloc_region;
 proc_dir_entry* kcore_entry;
 
-u32 notes_size() { return 3 * (12 + 8) + NOTE_PRSTATUS_SIZE + NOTE_PRPSINFO_SIZE + ((sizeof(task_struct) + 3) & ~3u); }
+u32 notes_size()
+{
+	return 3 * sizeof(elf_note_head) + sizeof(elf_prstatus) + sizeof(elf_prpsinfo) + ((sizeof(task_struct) + 3) & ~3u);
+}
 
 // Header size and file size for the current list (read lock held).
 size_t kcore_sizes(int* nregions, size_t* fsize)
@@ -60,9 +65,9 @@ size_t kcore_sizes(int* nregions, size_t* fsize)
 
 char* put_note(char* p, u32 type, const void* desc, u32 size)
 {
-	elf_note_head h = { 5, size, type, { 'C', 'O', 'R', 'E', 0, 0, 0, 0 } };
-	memcpy(p, &h, 12 + 8);
-	p += 12 + 8;
+	const elf_note_head h = { { 5, size, type }, { 'C', 'O', 'R', 'E', 0, 0, 0, 0 } };
+	memcpy(p, &h, sizeof(h));
+	p += sizeof(h);
 	if (desc)
 		memcpy(p, desc, size);
 	return p + ((size + 3) & ~3u);
@@ -81,20 +86,20 @@ void build_header(char* buf, int nregions, size_t hdr_size)
 	eh->e_phnum = static_cast<u16>(nregions + 1);
 	auto* ph = reinterpret_cast<elf32_phdr*>(buf + sizeof(elf32_ehdr));
 	u32 notes_at = sizeof(elf32_ehdr) + (nregions + 1) * sizeof(elf32_phdr);
-	ph[0] = { 4, notes_at, 0, 0, notes_size(), 0, 0, 0 };
+	ph[0] = { PT_NOTE, notes_at, 0, 0, notes_size(), 0, 0, 0 };
 	int i = 1;
 	for (kcore_region* r = kcore_regions; r; r = r->next, i++)
-		ph[i] = { 1, static_cast<u32>(r->addr - PAGE_OFFSET + hdr_size), static_cast<u32>(r->addr), 0,
-			static_cast<u32>(r->size), static_cast<u32>(r->size), 7, PAGE_SIZE };
+		ph[i] = { PT_LOAD, static_cast<u32>(r->addr - PAGE_OFFSET + hdr_size), static_cast<u32>(r->addr), 0,
+			static_cast<u32>(r->size), static_cast<u32>(r->size), PF_R | PF_W | PF_X, PAGE_SIZE };
 	char* p = buf + notes_at;
-	p = put_note(p, 1, nullptr, NOTE_PRSTATUS_SIZE);
-	char psinfo[NOTE_PRPSINFO_SIZE] = {};
-	psinfo[1] = 'R';
-	memcpy(psinfo + 28, "vevoviv", 7);                       // file name (16 bytes)
+	p = put_note(p, NT_PRSTATUS, nullptr, sizeof(elf_prstatus));
+	elf_prpsinfo psinfo = {};
+	psinfo.sname = 'R';
+	memcpy(psinfo.fname, "vevoviv", 7);
 	if (cmdline_saved)
-		strlcpy(psinfo + 44, cmdline_saved, 80);             // arguments (80 bytes)
-	p = put_note(p, 3, psinfo, NOTE_PRPSINFO_SIZE);
-	put_note(p, 4, current, sizeof(task_struct));
+		strlcpy(psinfo.psargs, cmdline_saved, sizeof(psinfo.psargs));
+	p = put_note(p, NT_PRPSINFO, &psinfo, sizeof(psinfo));
+	put_note(p, NT_TASKSTRUCT, current, sizeof(task_struct));
 }
 
 kcore_region* region_of(unsigned long addr)

@@ -3,6 +3,8 @@
 #pragma once
 #include <asm/ptrace.h>
 #include <zuvex/completion.h>
+#include <zuvex/elf.h>
+#include <zuvex/ktime.h>
 #include <zuvex/types.h>
 
 struct file;
@@ -41,6 +43,37 @@ void core_thread_join(core_state* cs);
 [[nodiscard]] bool core_dump_seek(file* f, unsigned long count);
 [[nodiscard]] bool core_align_file(file* f);
 
+// The status note of a thread and the process-information note of a core
+// file (and of /proc/kcore).
+constexpr int ELF_NGREG = 17;
+
+struct elf_prstatus {
+	s32 si_signo, si_code, si_errno;
+	s16 cursig;
+	u16 pad;
+	u32 sigpend, sighold;
+	s32 pid, ppid, pgrp, sid;
+	timeval utime, stime, cutime, cstime;
+	u32 regs[ELF_NGREG];
+	s32 fpvalid;
+};
+static_assert(sizeof(elf_prstatus) == 144);
+static_assert(__builtin_offsetof(elf_prstatus, regs) == 72);
+
+struct elf_prpsinfo {
+	u8 state;
+	char sname;
+	u8 zombie;
+	s8 nice;
+	u32 flags;
+	u16 uid, gid;
+	s32 pid, ppid, pgrp, sid;
+	char fname[16];
+	char psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo) == 124);
+static_assert(__builtin_offsetof(elf_prpsinfo, fname) == 28 && __builtin_offsetof(elf_prpsinfo, psargs) == 44);
+
 struct core_note {
 	const char* name;
 	u32 type;
@@ -52,7 +85,7 @@ constexpr u32 core_note_size(const core_note& n)
 	u32 name = 0;
 	while (n.name[name])
 		name++;
-	return 12 + ((name + 1 + 3) & ~3u) + ((n.datasz + 3) & ~3u);
+	return sizeof(elf32_note) + ((name + 1 + 3) & ~3u) + ((n.datasz + 3) & ~3u);
 }
 [[nodiscard]] bool core_write_note(const core_note& n, file* f);
 

@@ -36,6 +36,16 @@ struct elf32_sym {
 };
 static_assert(sizeof(elf32_sym) == 16);
 
+// A note's header; its name and its description follow, each padded to
+// four bytes.
+struct elf32_note {
+	u32 n_namesz, n_descsz, n_type;
+};
+static_assert(sizeof(elf32_note) == 12);
+
+// Note types of core files (the "CORE" notes).
+constexpr u32 NT_PRSTATUS = 1, NT_FPREGSET = 2, NT_PRPSINFO = 3, NT_TASKSTRUCT = 4, NT_AUXV = 6;
+
 // File types, machines, segment types and segment permissions.
 constexpr u16 ET_EXEC = 2, ET_DYN = 3, ET_CORE = 4;
 constexpr u16 EM_386 = 3, EM_486 = 6;
