@@ -3,7 +3,8 @@
  * TCP_INFO against the connection, SIOCINQ/SIOCOUTQ/SIOCATMARK, MSG_PEEK,
  * MSG_WAITALL, MSG_OOB with the urgent mark, poll masks, resets on close
  * with unread data and on SO_LINGER 0, accept on an empty non-blocking
- * listener, a refused connect, /proc/net/tcp without addresses, the TCP
+ * listener, accept interrupted by a signal (EINTR, or restarted with
+ * SA_RESTART), a refused connect, /proc/net/tcp without addresses, the TCP
  * counts of /proc/net/sockstat, and the keep-alive timer following
  * SO_KEEPALIVE. */
 #define _GNU_SOURCE
@@ -493,6 +494,73 @@ static void test_keepalive_on_a_raw_socket_of_protocol_6(void)
 
 #define RUN(name) do { printf("l_tcp: %s\n", #name); fflush(stdout); test_##name(); } while (0)
 
+static volatile sig_atomic_t accept_alarms;
+static int alarm_pipe = -1;
+static void note_alarm(int sig)
+{
+	(void)sig;
+	/* The third alarm lets the connecting child go (write is safe here). */
+	if (++accept_alarms == 3 && alarm_pipe >= 0)
+		(void)!write(alarm_pipe, "g", 1);
+}
+
+/* Signals during a blocking accept: without SA_RESTART the first gives
+ * EINTR; with it the call is restarted each time and returns the
+ * connection that arrives after the third. */
+static void test_accept_interrupted_and_restarted(void)
+{
+	for (int restart = 0; restart < 2; restart++) {
+		unsigned short port;
+		int l = listener(&port);
+		CHECK(l >= 0, "listener");
+		int go[2];
+		CHECK(pipe(go) == 0, "pipe");
+		pid_t child = -1;
+		if (restart) {
+			child = fork();
+			if (child == 0) {
+				char b;
+				close(go[1]);
+				if (read(go[0], &b, 1) != 1)
+					_exit(1);
+				int c = socket(AF_INET, SOCK_STREAM, 0);
+				struct sockaddr_in a = lo_addr(port);
+				_exit(connect(c, (struct sockaddr*)&a, sizeof(a)) ? 2 : 0);
+			}
+		}
+		close(go[0]);
+		alarm_pipe = go[1];
+		accept_alarms = 0;
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = note_alarm;
+		sa.sa_flags = restart ? SA_RESTART : 0;
+		sigaction(SIGALRM, &sa, NULL);
+		struct itimerval it = { { 0, 100000 }, { 0, 100000 } };
+		setitimer(ITIMER_REAL, &it, NULL);
+		int s = accept(l, NULL, NULL);
+		int e = errno;
+		struct itimerval off = { { 0, 0 }, { 0, 0 } };
+		setitimer(ITIMER_REAL, &off, NULL);
+		if (restart)
+			CHECK(s >= 0 && accept_alarms >= 3, "restarted accept gave %d errno %d after %d alarms", s, e,
+				(int)accept_alarms);
+		else
+			CHECK(s < 0 && e == EINTR && accept_alarms >= 1, "interrupted accept gave %d errno %d", s, e);
+		if (s >= 0)
+			close(s);
+		if (child > 0) {
+			int st = -1;
+			waitpid(child, &st, 0);
+			CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0, "connecting child %x", st);
+		}
+		alarm_pipe = -1;
+		close(go[1]);
+		close(l);
+	}
+	signal(SIGALRM, SIG_DFL);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -509,6 +577,7 @@ int main(void)
 	RUN(poll_masks);
 	RUN(close_with_unread_data_resets);
 	RUN(accept_nonblocking_and_refused);
+	RUN(accept_interrupted_and_restarted);
 	RUN(proc_net_tcp_showed_the_sock_address);
 	RUN(keepalive_after_connect_armed_no_timer);
 	RUN(keepalive_on_a_raw_socket_of_protocol_6);
