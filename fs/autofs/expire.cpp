@@ -83,10 +83,31 @@ bool tree_busy(vfsmount* mnt, dentry* top, unsigned long now)
 	return false;
 }
 
+// Whether the mount on d is an offset trigger with nothing on it.
+bool bare_trigger(vfsmount* mnt, dentry* d)
+{
+	vfsmount* child = mnt_find_child(mnt, d);
+	if (!child)
+		return false;
+	bool bare = false;
+	if (child->mnt_sb->s_magic == AUTOFS_SUPER_MAGIC &&
+		!(autofs_sbi_of(child->mnt_sb)->type & AUTOFS_TYPE_INDIRECT)) {
+		vfsmount* top = mnt_find_child(child, child->mnt_root);
+		bare = !top;
+		if (top)
+			mntput(top);
+	}
+	mntput(child);
+	return bare;
+}
+
+// A leaf is a mount that holds something: a bare trigger stays for the
+// expire of its whole multi-mount.
 dentry* leaf_pick(vfsmount* mnt, dentry* top, unsigned long timeout, int how, unsigned long now)
 {
 	for (dentry* p = top; p; p = next_in_tree(p, top)) {
-		if (p->d_inode && d_mountpoint(p) && !autofs_mount_busy(mnt, p) && can_expire(p, timeout, how, now))
+		if (p->d_inode && d_mountpoint(p) && !bare_trigger(mnt, p) && !autofs_mount_busy(mnt, p) &&
+			can_expire(p, timeout, how, now))
 			return p;
 	}
 	return nullptr;
@@ -108,15 +129,21 @@ bool autofs_mount_busy(vfsmount* mnt, dentry* d)
 		return true;
 	bool busy;
 	if (child->mnt_sb->s_magic == AUTOFS_SUPER_MAGIC) {
-		// A nested automount: an indirect one stays, an offset one
-		// goes with what is mounted on it, unless that is in use.
+		// A nested automount: an indirect one stays; an offset one is
+		// busy only while what is mounted on it is in use.  A bare
+		// offset trigger goes with its multi-mount (counted busy, a
+		// multi-mount would never expire and its daemon never shut down).
 		autofs_sbi* sbi = autofs_sbi_of(child->mnt_sb);
-		vfsmount* top = (sbi->type & AUTOFS_TYPE_INDIRECT) ? nullptr : mnt_find_child(child, child->mnt_root);
-		busy = !top || !may_umount_tree(top);
-		if (top && busy)
-			touch_entry(d);
-		if (top)
+		if (sbi->type & AUTOFS_TYPE_INDIRECT) {
+			busy = true;
+		} else if (vfsmount* top = mnt_find_child(child, child->mnt_root)) {
+			busy = !may_umount_tree(top);
+			if (busy)
+				touch_entry(d);
 			mntput(top);
+		} else {
+			busy = false;
+		}
 	} else {
 		// The reference taken above stands for the unmounter's own.
 		busy = !may_umount_tree(child);

@@ -207,6 +207,11 @@ inode* autofs_inode_new(superblock* sb, autofs_entry_info* ino)
 		i->i_nlink = 2;
 		i->i_op = &autofs_dir_inode_operations;
 		i->i_fop = &autofs_dir_operations;
+		// A directory the daemon made ahead of its mount (a browsable
+		// map's key) is mounted when a walk goes on through it, as a
+		// direct trigger is; the root gets its own operations.
+		if (sb->s_root)
+			i->i_flags |= INODE_AUTOMOUNT;
 	} else if (S_ISLNK(ino->mode)) {
 		i->i_size = static_cast<loff_t>(ino->size);
 		i->i_op = &autofs_symlink_inode_operations;

@@ -312,9 +312,9 @@ int autofs_dir_remove(inode* dir, dentry* d)
 	return 0;
 }
 
-// A direct or offset trigger: outside the daemon, a walk that goes on
-// through it (or opens, creates or lists it) waits for the mount, then goes
-// on on what is mounted there.  The daemon steps onto a mount an expire
+// A direct or offset trigger, or a directory made ahead of its mount:
+// outside the daemon, a walk that goes on through it (or opens, creates or
+// lists it) waits for the mount, then goes on on what is mounted there.  The daemon steps onto a mount an expire
 // hides, so that it can unmount it.
 void* autofs_trigger_follow(dentry* d, path_walk_state* nd)
 {
@@ -430,6 +430,7 @@ const inode_operations autofs_dir_inode_operations = {
 	.symlink = autofs_link_make,
 	.mkdir = autofs_dir_make,
 	.rmdir = autofs_dir_remove,
+	.follow_link = autofs_trigger_follow,
 };
 
 const inode_operations autofs_symlink_inode_operations = {

@@ -805,7 +805,7 @@ struct trig_shared {
 	volatile uint32_t dev[NTRIG];
 	volatile uint64_t ino[NTRIG];
 	volatile int missing[NTRIG], expires[NTRIG];
-	volatile int multi_missing;
+	volatile int multi_missing, ghost_missing;
 	struct pkt_v5 last[NTRIG];
 	char expired_keys[8][64];
 	volatile int n_expired_keys;
@@ -886,8 +886,9 @@ static void trigger_daemon_main(int rd, int pipefd)
 	int ctl = open_control();
 	char o[128];
 	snprintf(o, sizeof(o), "fd=%d,pgrp=%d,minproto=5,maxproto=5,indirect", pipefd, getpgrp());
+	/* "ghost" is made ahead of its mount, as a browsable map's keys are. */
 	if (ctl < 0 || trig_mount(pipefd, 0, "direct") || trig_mount(pipefd, 1, "direct") ||
-		mount("autofs", MULTI, "autofs", 0, o)) {
+		mount("autofs", MULTI, "autofs", 0, o) || mkdir("/tmp/multi/ghost", 0555)) {
 		printf("trigger daemon: setup: %s\n", strerror(errno));
 		_exit(2);
 	}
@@ -906,6 +907,11 @@ static void trigger_daemon_main(int rd, int pipefd)
 			int ok = !mkdir("/tmp/multi/m", 0555) && !mkdir("/tmp/multi/m/a", 0555) &&
 				!mkdir("/tmp/multi/m/b", 0555) && !trig_mount(pipefd, 2, "offset") &&
 				!trig_mount(pipefd, 3, "offset");
+			answer_at(MULTI, ok ? IOC_READY : IOC_FAIL, p.token);
+		} else if (p.hdr.type == T_MISSING_INDIRECT && !strcmp(p.name, "ghost")) {
+			ts->ghost_missing++;
+			int ok = !mount("tmpfs", "/tmp/multi/ghost", "tmpfs", 0, "size=1m") &&
+				!write_file("/tmp/multi/ghost/hello", "ghost");
 			answer_at(MULTI, ok ? IOC_READY : IOC_FAIL, p.token);
 		} else if (p.hdr.type == T_MISSING_DIRECT && i >= 0) {
 			ts->missing[i]++;
@@ -1067,6 +1073,17 @@ static void test_triggers(void)
 		strcmp(ts->last[2].name, ts->last[3].name) && strcmp(ts->last[0].name, ts->last[1].name));
 	CHECK_EQ(ts->unknown, 0);
 
+	/* A directory the daemon made before anyone asked: a look at it mounts
+	 * nothing, a walk through it or an open of it does. */
+	current_case = "walk_through_a_premade_key_stayed_in_the_empty_directory";
+	CHECK_EQ(stat("/tmp/multi/ghost", &st), 0);
+	CHECK_EQ(ts->ghost_missing, 0);
+	CHECK(file_says("/tmp/multi/ghost/hello", "ghost"));
+	CHECK_EQ(ts->ghost_missing, 1);
+	CHECK_EQ(mount_count("/tmp/multi/ghost"), 1);
+	CHECK(file_says("/tmp/multi/ghost/hello", "ghost"));
+	CHECK_EQ(ts->ghost_missing, 1);
+
 	current_case = "direct expire";
 	int ctl = open_control();
 	CHECK(ctl >= 0);
@@ -1094,6 +1111,8 @@ static void test_triggers(void)
 
 	current_case = "expire of leaves";
 	int root = open(MULTI, O_RDONLY | O_DIRECTORY);
+	int ghost_busy = open("/tmp/multi/ghost/hello", O_RDONLY);   /* not a leaf of m */
+	CHECK(ghost_busy >= 0);
 	busy = open("/tmp/multi/m/a/hello", O_RDONLY);
 	CHECK(busy >= 0);
 	how = EXP_IMMEDIATE | EXP_LEAVES;
@@ -1118,6 +1137,19 @@ static void test_triggers(void)
 	CHECK(file_says("/tmp/multi/m/b/hello", trig_paths[3]));
 	CHECK_EQ(ts->missing[3], 2);
 	CHECK_EQ(ts->multi_missing, 1);
+
+	/* The whole multi-mount, one offset bare and one mounted and idle:
+	 * it goes at once, and comes back on the next walk. */
+	current_case = "multi_mount_with_a_bare_offset_never_expired";
+	how = EXP_IMMEDIATE;
+	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), 0);
+	CHECK_EQ(ts->n_expired_keys, 3);
+	CHECK(!strcmp(ts->expired_keys[2], "m"));
+	CHECK_EQ(mount_count(trig_paths[2]), 0);
+	CHECK_EQ(mount_count(trig_paths[3]), 0);
+	CHECK(file_says("/tmp/multi/m/a/hello", trig_paths[2]));
+	CHECK_EQ(ts->multi_missing, 2);
+	close(ghost_busy);
 	close(root);
 
 	current_case = "trigger daemon's end";
@@ -1125,6 +1157,7 @@ static void test_triggers(void)
 	waitpid(d, NULL, 0);
 	CHECK_EQ(umount_all(trig_paths[2]), 0);
 	CHECK_EQ(umount_all(trig_paths[3]), 0);
+	CHECK_EQ(umount_all("/tmp/multi/ghost"), 0);
 	CHECK_EQ(umount_all(MULTI), 0);
 	CHECK_EQ(umount_all(DIRECT), 0);
 	CHECK_EQ(umount_all(DBAD), 0);
