@@ -19,6 +19,7 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 		${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tests/user ${ZUVEX_USER_DIR}
 	DEPENDS ${ZUVEX_USER_SOURCES} ${ZUVEX_MODULE_KOS} ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tools/pack-initrd
 		${CMAKE_SOURCE_DIR}/tools/fetch-stress ${CMAKE_SOURCE_DIR}/tools/fetch-notify-tools
+		${CMAKE_SOURCE_DIR}/tools/fetch-autofs
 		${CMAKE_SOURCE_DIR}/tools/fetch-libaio ${CMAKE_SOURCE_DIR}/tools/gen-vt-streams
 		${CMAKE_SOURCE_DIR}/tools/gen_vt_streams.py
 	COMMENT "Building the user-space tests")
@@ -667,6 +668,14 @@ add_test(NAME user.inotifywait
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== inotify begin" "=== inotify end"
 		${CMAKE_SOURCE_DIR}/tests/user/busybox/inotify-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/inotify.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+# Debian's automount (autofs 5.1.8) as the automounter's daemon: indirect,
+# direct and multi-mount offset keys mounted on walks, expiry of what is
+# unused (SIGUSR1), a clean shutdown.
+add_test(NAME user.automount
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== automount begin" "=== automount end"
+		${CMAKE_SOURCE_DIR}/tests/user/busybox/automount-expected.txt
+		-- --image ${PROD_IMAGE} --memory 256 --timeout 120 --initrd ${ZUVEX_USER_DIR}/automount.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
 # Debian's setfattr and getfattr on ramfs and proc, which store no
 # attributes: the argument checks, then "Operation not supported".
