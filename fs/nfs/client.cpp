@@ -529,6 +529,61 @@ error:
 	return ERR_PTR<nfs_server>(error);
 }
 
+// A volume for a submount: the parent's client, flags, attribute times and
+// capabilities, a handle of its own with the parent's time-outs and
+// flavour, and the transfer sizes of the file system's own FSINFO.
+nfs_server* nfs_clone_server(nfs_server* source, nfs_file_handle* fh, const nfs_attributes* attrs)
+{
+	nfs_trace(NFSDBG_CLIENT, "--> nfs_clone_server(,%llx:%llx,)\n", static_cast<unsigned long long>(attrs->fsid.major),
+		static_cast<unsigned long long>(attrs->fsid.minor));
+	nfs_server* server = alloc_server();
+	if (!server)
+		return ERR_PTR<nfs_server>(-ENOMEM);
+	nfs_attributes fattr;
+	int error;
+	server->client = source->client;
+	atomic_inc(&source->client->refcount);
+	server->flags = source->flags;
+	server->acregmin = source->acregmin;
+	server->acregmax = source->acregmax;
+	server->acdirmin = source->acdirmin;
+	server->acdirmax = source->acdirmax;
+	server->caps = source->caps;
+	server->fsid = attrs->fsid;
+	server->port = source->port;
+	server->mount_addr = source->mount_addr;
+	server->mount_addr_len = source->mount_addr_len;
+	server->mount_vers = source->mount_vers;
+	server->mount_port = source->mount_port;
+	server->mount_proto = source->mount_proto;
+	error = init_server_rpcclient(server, source->rpc->timeout, source->rpc->auth->flavor_number);
+	if (error < 0)
+		goto out_free;
+	if (!IS_ERR(source->rpc_acl)) {
+		server->flags &= ~NFS_MOUNT_NOACL;
+		server->caps &= ~NFS_CAP_ACLS;
+	}
+	nfs_attr_reset(&fattr);
+	error = nfs_probe_fsinfo(server, fh, &fattr);
+	if (error < 0)
+		goto out_free;
+	if (server->namlen == 0 || server->namlen > NFS_MAXNAMLEN)
+		server->namlen = NFS_MAXNAMLEN;
+	nfs_trace(NFSDBG_CLIENT, "Cloned FSID: %llx:%llx\n", static_cast<unsigned long long>(server->fsid.major),
+		static_cast<unsigned long long>(server->fsid.minor));
+	error = lockd_start(server, server->flags);
+	if (error < 0)
+		goto out_free;
+	list_server(server);
+	nfs_trace(NFSDBG_CLIENT, "<-- nfs_clone_server() = %pt\n", server);
+	return server;
+
+out_free:
+	nfs_free_server(server);
+	nfs_trace(NFSDBG_CLIENT, "<-- nfs_clone_server() = error %d\n", error);
+	return ERR_PTR<nfs_server>(error);
+}
+
 void nfs_free_server(nfs_server* server)
 {
 	nfs_trace(NFSDBG_CLIENT, "--> nfs_free_server()\n");
@@ -547,6 +602,7 @@ void nfs_free_server(nfs_server* server)
 	bdi_destroy(&server->backing_dev);
 	kfree(server->stats);
 	kfree(server);
+	nfs_submount_timer_release();
 	nfs_trace(NFSDBG_CLIENT, "<-- nfs_free_server()\n");
 }
 

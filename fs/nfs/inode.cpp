@@ -368,6 +368,14 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 		// READDIR replies are decoded straight into the cached pages
 		// and walked through their kernel addresses: low memory only.
 		mapping_set_gfp_mask(&ino->i_data, GFP_KERNEL);
+		// Another file system of the server: the walk mounts it here.
+		if (attrs->fsid.major != server->fsid.major || attrs->fsid.minor != server->fsid.minor) {
+			ino->i_op = (attrs->present & NFS_ATTR_REFERRAL) ? &nfs_referral_inode_operations
+									 : &nfs_mountpoint_inode_operations;
+			ino->i_fop = nullptr;
+			ino->i_flags |= INODE_AUTOMOUNT;
+			set_bit(NFS_INO_MOUNTPOINT, &nfsi->state_bits);
+		}
 	} else if (S_ISLNK(ino->i_mode)) {
 		ino->i_op = &nfs_symlink_inode_operations;
 		ino->i_data.a_ops = &nfs_symlink_mapping_ops;

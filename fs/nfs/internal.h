@@ -450,6 +450,16 @@ void nfs_read_data_free(nfs_read_data* d);
 void nfs_read_pool_exit();
 // The file-system type (super.cpp).
 extern fs_type nfs_fs_type;
+// The type submounts are made through (never registered), and what it is
+// given: the parent's superblock, the mount point, and the root handle and
+// attributes of the file system found there.
+extern fs_type nfs_xdev_fs_type;
+struct nfs_clone_mount {
+	superblock* sb;
+	dentry* d;
+	nfs_file_handle* fh;
+	nfs_attributes* attrs;
+};
 [[nodiscard]] nfs_write_data* nfs_write_data_new(unsigned npages);
 void nfs_write_data_free(nfs_write_data* d);
 [[nodiscard]] nfs_write_data* nfs_commit_data_new();

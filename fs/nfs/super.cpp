@@ -738,6 +738,61 @@ out:
 	return error;
 }
 
+// A submount (fs/nfs/namespace.cpp): the clone of the parent's volume
+// for the file system at the mount point, on a superblock of the "nfs"
+// type shared as a mount would share it.
+int nfs_xdev_get_sb(fs_type*, unsigned flags, const char*, void* raw_data, vfsmount* mnt)
+{
+	nfs_trace(NFSDBG_VFS, "--> nfs_xdev_get_sb()\n");
+	auto* data = static_cast<nfs_clone_mount*>(raw_data);
+	nfs_server* server = nfs_clone_server(NFS_SB(data->sb), data->fh, data->attrs);
+	if (IS_ERR(server)) {
+		int error = static_cast<int>(PTR_ERR(server));
+		nfs_trace(NFSDBG_VFS, "<-- nfs_xdev_get_sb() = %d [error]\n", error);
+		return error;
+	}
+	sb_mount_info info = { server, flags };
+	superblock* s = sget(&nfs_fs_type, (server->flags & NFS_MOUNT_UNSHARED) ? nullptr : nfs_super_match,
+		nfs_super_bind, &info);
+	if (IS_ERR(s)) {
+		int error = static_cast<int>(PTR_ERR(s));
+		nfs_free_server(server);
+		nfs_trace(NFSDBG_VFS, "<-- nfs_xdev_get_sb() = %d [splat]\n", error);
+		return error;
+	}
+	if (s->s_fs_info != server)
+		nfs_free_server(server);
+	if (!s->s_root) {
+		s->s_blocksize = data->sb->s_blocksize;
+		s->s_blocksize_bits = data->sb->s_blocksize_bits;
+		fill_super(s, nullptr);
+	}
+	int error;
+	dentry* root = nfs_get_root(s, data->fh);
+	if (IS_ERR(root)) {
+		error = static_cast<int>(PTR_ERR(root));
+		goto drop_sb;
+	}
+	// The file system's root must be a directory of this volume, not
+	// another mount point.
+	if (root->d_inode->i_op != NFS_SB(s)->client->ops->dir_inode_ops) {
+		dput(root);
+		error = -ESTALE;
+		goto drop_sb;
+	}
+	s->s_flags |= MF_ACTIVE;
+	mnt->mnt_sb = s;
+	mnt->mnt_root = root;
+	nfs_trace(NFSDBG_VFS, "<-- nfs_xdev_get_sb() = 0\n");
+	return 0;
+
+drop_sb:
+	s->s_umount--;
+	deactivate_super(s);
+	nfs_trace(NFSDBG_VFS, "<-- nfs_xdev_get_sb() = %d [splat]\n", error);
+	return error;
+}
+
 void nfs_super_kill(superblock* s)
 {
 	nfs_server* server = NFS_SB(s);
@@ -935,5 +990,13 @@ fs_type nfs_fs_type = {
 	.fs_name = "nfs",
 	.fs_flags = FST_BINARY_MOUNTDATA | FST_RENAME_DOES_MOVE,
 	.get_sb = nfs_mount_get_super,
+	.kill_super = nfs_super_kill,
+};
+
+// Never registered: submounts are made through it directly.
+fs_type nfs_xdev_fs_type = {
+	.fs_name = "nfs",
+	.fs_flags = FST_BINARY_MOUNTDATA | FST_RENAME_DOES_MOVE,
+	.get_sb = nfs_xdev_get_sb,
 	.kill_super = nfs_super_kill,
 };

@@ -361,6 +361,9 @@ struct nfs_mount_request {
 // Volumes and clients (fs/nfs/client.cpp).
 [[nodiscard]] nfs_server* nfs_create_server(const nfs_parsed_mount_data* data, nfs_file_handle* fh);
 void nfs_free_server(nfs_server* server);
+// The volume of a submount: the parent volume's settings for the file
+// system whose root handle and attributes are given.
+[[nodiscard]] nfs_server* nfs_clone_server(nfs_server* source, nfs_file_handle* fh, const nfs_attributes* attrs);
 void nfs_put_client(nfs_client* clp);
 [[nodiscard]] int nfs_probe_fsinfo(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs);
 [[nodiscard]] int nfs_proc_files_init();
@@ -405,6 +408,15 @@ extern const file_ops nfs_dir_operations;
 extern const dentry_ops nfs_dentry_operations;
 [[nodiscard]] int nfs_dentry_bind(dentry* d, nfs_file_handle* fh, nfs_attributes* attrs);
 int nfs_access_check(inode* ino, int mask);
+
+// Server-side mount points (fs/nfs/namespace.cpp): the inode operations of
+// a directory of another file system of the server (a referral when the
+// server says so), the device-name builder of a submount (the base text,
+// then the path from root down to d; -36 when it does not fit), and the
+// expiry work's release when a volume goes.
+extern const inode_operations nfs_mountpoint_inode_operations, nfs_referral_inode_operations;
+[[nodiscard]] char* nfs_build_path(const char* base, dentry* root, dentry* d, char* buffer, size_t buflen);
+void nfs_submount_timer_release();
 
 // Symbolic links (fs/nfs/symlink.cpp) and regular files (fs/nfs/file.cpp).
 extern const inode_operations nfs_symlink_inode_operations;

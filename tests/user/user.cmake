@@ -1374,12 +1374,17 @@ set_tests_properties(net.nfs_script PROPERTIES TIMEOUT 260)
 # 40-name listing over several READDIR replies; file data in 8 KiB
 # WRITEs read back over UDP and TCP; link targets of 1024
 # bytes sent and 1025 refused; a lock from 2^31 refused with EINVAL; every
-# name's attributes compared with the server's tree.
+# name's attributes compared with the server's tree; a directory of
+# another FSID mounted on the way through as a second volume, expired
+# after two idle runs of a 10 s expiry and mounted again.
 add_test(NAME net.nfs_v2_script
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --v2 --status 0
 		--expect "^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=udp,port=2049,timeo=11,retrans=3,sec=sys,mountport=20048,mountproto=udp,addr=10.0.3.1 0 0$"
 		--expect "^nfs_io_tool: symlink d/long1025 of 1025 bytes: -1 errno 36$"
 		--expect "^nfs_io_tool: lock d/g from 2147483648: -1 errno 22$"
+		--expect "^10.0.3.1:/v2/sub /mnt/v/sub nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=udp,port=2049,timeo=11,retrans=3,sec=sys,mountport=20048,mountproto=udp,addr=10.0.3.1 0 0$"
+		--expect "^v2 0a000301  801 [0-9]+:[0-9]+ +5e:0 *$" --expect "^nfs-v2-submount: statfs type 6969$"
+		--expect "^nfs-v2-submount: expired$"
 		--expect "^10.0.3.1:/v2 /mnt/t nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=tcp,port=2049,timeo=600,retrans=2,sec=sys,mountport=20048,mountproto=tcp,addr=10.0.3.1 0 0$"
 		--expect "^nfs_v2.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"

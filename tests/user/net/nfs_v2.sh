@@ -43,7 +43,7 @@ ln -s $t1024 $M/d/long1024 || { say "FAIL 1024-byte link target"; fail=1; }
 
 # The host's 40 files and d, over several READDIR replies.
 n=$(ls $M | wc -l)
-[ "$n" = 41 ] || { say "FAIL the root lists $n names, not 41"; fail=1; }
+[ "$n" = 42 ] || { say "FAIL the root lists $n names, not 42"; fail=1; }
 [ "$(cat $M/h07)" = "host file 7" ] || { say "FAIL h07 data"; fail=1; }
 
 # File data: about 60 KB in 8 KiB WRITEs, then 777 bytes over it at an
@@ -61,6 +61,24 @@ for f in d d/g d/q d/s d/p d/long1024 h00 h07 h39; do
 	stat -c "nfs-v2-stat: $f %f %u %g %s %Y %h %i" $M/$f || fail=1
 done
 echo "nfs-v2-sha1: big $(sha1sum < $M/big | cut -d' ' -f1) udp"
+
+# "sub" is another file system of the server (its own FSID): the walk
+# through it mounts it there, as a second volume, and it goes when it has
+# been idle for two runs of the expiry work; the next walk mounts it again.
+echo 10 > /proc/sys/fs/nfs/nfs_mountpoint_timeout
+[ "$(stat -c %d $M)" != "$(stat -c %d $M/sub/.)" ] || { say "FAIL sub not mounted"; fail=1; }
+[ "$(cat $M/sub/inner)" = "inner file" ] || { say "FAIL read through the submount"; fail=1; }
+grep " $M/sub " /proc/mounts || { say "FAIL no submount in /proc/mounts"; fail=1; }
+cat /proc/fs/nfsfs/volumes
+[ "$(grep -c '^v2 ' /proc/fs/nfsfs/volumes)" = 2 ] || { say "FAIL not two volumes"; fail=1; }
+stat -f -c "nfs-v2-submount: statfs type %t" $M/sub/inner
+i=0
+while grep -q " $M/sub " /proc/mounts && [ $i -lt 90 ]; do sleep 1; i=$((i + 1)); done
+grep -q " $M/sub " /proc/mounts && { say "FAIL the submount did not expire"; fail=1; }
+[ "$(grep -c '^v2 ' /proc/fs/nfsfs/volumes)" = 1 ] || { say "FAIL the submount's volume left"; fail=1; }
+echo "nfs-v2-submount: expired"
+[ "$(cat $M/sub/inner)" = "inner file" ] || { say "FAIL read after the expiry"; fail=1; }
+[ "$(grep -c " $M/sub " /proc/mounts)" = 1 ] || { say "FAIL not mounted again"; fail=1; }
 mkdir -p /mnt/t
 mount -t nfs -o vers=2,nolock,addr=10.0.3.1,port=2049,mountport=20048,proto=tcp,mountproto=tcp 10.0.3.1:/v2 /mnt/t ||
 	{ say "FAIL tcp mount"; fail=1; }
