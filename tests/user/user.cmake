@@ -358,6 +358,27 @@ add_test(NAME net.tipc_bench
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --icount --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_bench")
 set_tests_properties(net.tipc_bench PROPERTIES TIMEOUT 500)
+# The hub withholds node 1's third data message and every copy of it:
+# node 2's NACKs make node 1 send it again until the 101st request finds
+# the link giving up ("Retransmission failure") and resetting; the link
+# comes back.
+add_test(NAME net.tipc_retransmission_failure
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --fault 1:2:hold=3
+		--expect1 "TIPC: Retransmission failure on link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
+		--expect1 "TIPC: Lost contact with <1[.]1[.]2>"
+		--expect1 "tipc-net: contact lost after [0-9]+ datagrams"
+		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
+		--expect1 "tipc-net: link back after the retransmission failure"
+		--expect1 "^l_tipc_net: 0 failures$"
+		--expect2 "TIPC: Resetting link <1[.]1[.]2:eth0-1[.]1[.]1:eth0>, requested by peer"
+		--expect2 "^l_tipc_net: 0 failures$"
+		# Up to 101 copies: a call finding the last copy still queued on the
+		# device counts without sending one.
+		--expect-hub "^hub: held 1>2: data frame [0-9]+ dropped [1-9][0-9]+ times, then a RESET of guest 1$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_retransmit")
+set_tests_properties(net.tipc_retransmission_failure PROPERTIES TIMEOUT 300)
 # Two guests that were both given the address 1.1.1: each reports the
 # other's link requests.
 add_test(NAME net.tipc_duplicate_address

@@ -20,6 +20,20 @@
  * ports over the two equal links, has the first hub cut both ways in the
  * middle and ends the cut later: node 2 takes every number once and in
  * order through the changeover and the link's return.
+ * With "tipc_inject" node 1 has the hub (tools/tipc_inject.py) play node 2
+ * towards it: a RESET of a new session (the baseline of the slab counts
+ * is taken after the link is back), the table of crafted frames (the
+ * last, a publication, must arrive: every numbered case before it was
+ * taken in order; the link keeps its tolerance and packet size), a RESET
+ * with an unterminated 16-byte interface name, and 10,000 mutations of
+ * node 2's frames; the link comes back each time, node 2 answers, eth0
+ * took every frame, and the socket buffer and general caches hold no
+ * more objects than at the baseline.
+ * With "tipc_retransmit" node 1 sends datagrams to node 2 while the hub
+ * withholds one of them and every copy sent again (--fault 1:2:hold=K):
+ * node 2's NACKs make node 1 send it again and again until its link gives
+ * up ("Retransmission failure") and resets; contact is lost, the link
+ * comes back and node 2 answers again.
  * With "tipc_bench" (booted under -icount shift=0) node 2 times RDM round
  * trips and a stream to node 1 against TCP between the same two guests
  * over the same hub (addresses 10.0.8.N on eth0), and prints the figures
@@ -28,6 +42,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netpacket/packet.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdint.h>
@@ -604,6 +620,261 @@ static void cut_peer(void)
 	}
 }
 
+/* Injection by the hub.  Its frames come in batches, each followed by a
+ * marker frame of type 0x88B5 that node 1 answers (the hub waits for the
+ * answer before the next batch, so no frame is lost to a full receive
+ * ring); the last marker says "done". */
+enum { ETH_P_MARK = 0x88B5, SVC_TABLE_PROOF = 5555 };
+
+static int marks = -1;
+
+static void open_marks(void)
+{
+	marks = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_MARK));
+	CHECK(marks >= 0, "packet socket: %d", errno);
+	struct sockaddr_ll a;
+	memset(&a, 0, sizeof(a));
+	a.sll_family = AF_PACKET;
+	a.sll_protocol = htons(ETH_P_MARK);
+	a.sll_ifindex = if_nametoindex("eth0");
+	CHECK(bind(marks, (struct sockaddr*)&a, sizeof(a)) == 0, "bind the packet socket: %d", errno);
+}
+
+/* Has the hub inject what, answering its markers: 1 once it is done. */
+static int hub_inject(const char* what)
+{
+	char cmd[64];
+	snprintf(cmd, sizeof(cmd), "inject %s", what);
+	hub_command(cmd);
+	for (;;) {
+		unsigned char m[64];
+		struct sockaddr_ll from;
+		socklen_t flen = sizeof(from);
+		if (!wait_in(marks, 60000)) {
+			CHECK(0, "no marker of the hub's for 60 s (%s)", what);
+			return 0;
+		}
+		int n = recvfrom(marks, m, sizeof(m), 0, (struct sockaddr*)&from, &flen);
+		if (n < 8)
+			continue;
+		CHECK(sendto(marks, m, 4, 0, (struct sockaddr*)&from, sizeof(from)) == 4, "marker answer: %d", errno);
+		if (!memcmp(m + 4, "done", 4))
+			return 1;
+	}
+}
+
+/* Frames eth0 has received. */
+static unsigned long eth0_rx_packets(void)
+{
+	FILE* f = fopen("/proc/net/dev", "r");
+	char line[256];
+	unsigned long bytes = 0, packets = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		char* p = strstr(line, "eth0:");
+		if (p && sscanf(p + 5, "%lu %lu", &bytes, &packets) == 2)
+			break;
+	}
+	if (f)
+		fclose(f);
+	return packets;
+}
+
+/* The socket buffer cache and the general caches a frame's data or a
+ * reassembly can come from; the smallest general caches also hold the
+ * records of other caches' slabs, which come and go with empty slabs,
+ * and are left out.  Each cache keeps at most one freed object of its
+ * own (tuned once), so the active count is what is in use, give or take
+ * that one. */
+static const char* const counted[] = { "skbuff_head_cache", "size-128", "size-256", "size-512", "size-1024",
+	"size-2048", "size-4096", "size-8192", "size-16384", "size-32768", "size-65536", "size-131072" };
+enum { COUNTED = sizeof(counted) / sizeof(counted[0]) };
+
+static void slab_tune(void)
+{
+	for (int i = 0; i < COUNTED; i++) {
+		int fd = open("/proc/slabinfo", O_WRONLY);
+		char line[64];
+		int len = snprintf(line, sizeof(line), "%s 1 1 0", counted[i]);
+		CHECK(fd >= 0 && write(fd, line, len) == len, "tune %s: %d", counted[i], errno);
+		if (fd >= 0)
+			close(fd);
+	}
+}
+
+static void slab_counts(long* active)
+{
+	FILE* f = fopen("/proc/slabinfo", "r");
+	char line[512];
+	for (int i = 0; i < COUNTED; i++)
+		active[i] = -1;
+	while (f && fgets(line, sizeof(line), f)) {
+		char name[64];
+		long a;
+		if (sscanf(line, "%63s %ld", name, &a) != 2)
+			continue;
+		for (int i = 0; i < COUNTED; i++)
+			if (!strcmp(name, counted[i]))
+				active[i] = a;
+	}
+	if (f)
+		fclose(f);
+}
+
+/* Node 2's publication gone with the link and back with it. */
+static int contact_back(int sub)
+{
+	struct tipc_event ev;
+	for (;;) {
+		unsigned e = next_event(sub, 60000, &ev);
+		if (!e)
+			return 0;
+		if (e == TIPC_PUBLISHED)
+			return 1;
+	}
+}
+
+/* The link up and node 2 answering, within a minute. */
+static int peer_answers(int me)
+{
+	char answer[64];
+	for (int tries = 0; tries < 60; tries++) {
+		if (link_up(2) && ask_peer(me, "again", answer, sizeof(answer)) && !strcmp(answer, "again"))
+			return 1;
+		sleep(1);
+	}
+	return 0;
+}
+
+static void inject_observer(void)
+{
+	int me = tsock(SOCK_RDM), sub = subscribe(SVC_CLIENT, 2);
+	struct tipc_event ev;
+	char text[2048], answer[64];
+	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
+	CHECK(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
+	/* Node 2 echoes 66000 bytes: the hub keeps its fragments. */
+	for (int i = 0; i < BIG_DGRAM; i++)
+		big[i] = pattern(i);
+	struct sockaddr_tipc to = name_addr(SVC_CLIENT, 2);
+	CHECK(sendto(me, big, BIG_DGRAM, 0, (struct sockaddr*)&to, sizeof(to)) == BIG_DGRAM, "big send: %d", errno);
+	memset(big, 0, BIG_DGRAM);
+	CHECK(wait_in(me, 30000) && recv(me, big, sizeof(big), 0) == BIG_DGRAM, "big echo");
+	unsigned bad = 0;
+	for (int i = 0; i < BIG_DGRAM; i++)
+		bad += big[i] != pattern(i);
+	CHECK(bad == 0, "%u bytes of the big echo wrong", bad);
+	open_marks();
+	slab_tune();
+
+	/* The baseline: after a reset, with the link back (and every socket
+	 * of the test open). */
+	int proof = subscribe(SVC_TABLE_PROOF, 1);
+	CHECK(hub_inject("reset"), "reset injected");
+	CHECK(contact_back(sub), "node 2 back after the reset");
+	CHECK(peer_answers(me), "node 2 answers after the reset");
+	sleep(3);
+	while (wait_in(sub, 0))
+		(void)recv(sub, &ev, sizeof(ev), 0);
+	while (wait_in(me, 0))
+		(void)recv(me, big, sizeof(big), 0);
+	long base[COUNTED], now[COUNTED];
+	slab_counts(base);
+	unsigned long rx0 = eth0_rx_packets();
+
+	/* The table.  Its last frame publishes {5555,1}. */
+	CHECK(hub_inject("table"), "table injected");
+	CHECK(next_event(proof, 10000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(2),
+		"the table's publication taken (event %u from %x)", ev.event, ev.port.node);
+	show_stats(text, sizeof(text));
+	CHECK(strstr(text, "  ACTIVE  MTU:1500  Priority:10  Tolerance:1500 ms"), "the link after the table");
+	printf("tipc-net: the table's last publication arrived\n");
+	CHECK(hub_inject("name"), "unterminated name injected");
+	CHECK(contact_back(sub), "node 2 back after the reset with the long name");
+	CHECK(peer_answers(me), "node 2 answers after the table");
+	printf("tipc-net: link back after the table\n");
+
+	/* The mutations, then a reset. */
+	CHECK(hub_inject("mutations"), "mutations injected");
+	CHECK(peer_answers(me), "node 2 answers after the mutations");
+	printf("tipc-net: link back after the mutations\n");
+	/* A mutated STATE may have given the link another tolerance. */
+	set_link(CMD_SET_LINK_TOL, 1500);
+	unsigned long rx = eth0_rx_packets() - rx0;
+	printf("tipc-net: eth0 took %lu frames since the baseline\n", rx);
+	CHECK(rx >= 10000, "eth0 took %lu frames", rx);
+	show_stats(text, sizeof(text));
+	sleep(3);
+	/* The topology events of every reset wait in the subscriptions, and
+	 * mutated copies of node 2's answers in the socket. */
+	while (wait_in(sub, 0))
+		(void)recv(sub, &ev, sizeof(ev), 0);
+	while (wait_in(proof, 0))
+		(void)recv(proof, &ev, sizeof(ev), 0);
+	while (wait_in(me, 0))
+		(void)recv(me, big, sizeof(big), 0);
+	slab_counts(now);
+	int grown = 0;
+	for (int i = 0; i < COUNTED; i++) {
+		printf("tipc-net: %s %ld active, %ld at the baseline\n", counted[i], now[i], base[i]);
+		grown += now[i] > base[i] + 1;
+	}
+	CHECK(grown == 0, "%d caches grew", grown);
+	printf("tipc-net: slab counts back at the baseline\n");
+	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	(void)wait_in(me, 30000);
+}
+
+static void retransmit_sender(void)
+{
+	int me = tsock(SOCK_RDM), sub = subscribe(SVC_CLIENT, 2);
+	struct tipc_event ev;
+	char answer[64];
+	CHECK(next_event(sub, 60000, &ev) == TIPC_PUBLISHED, "publication of node 2 seen (event %u)", ev.event);
+	CHECK(ask_peer(me, "ping", answer, sizeof(answer)) && !strcmp(answer, "ping"), "ping answered: %s", answer);
+	/* Numbered datagrams until the link gives up (the hub withholds the
+	 * third); a congested link refuses more for a while. */
+	struct sockaddr_tipc to = name_addr(SVC_CLIENT, 2);
+	unsigned sent = 0, lost = 0;
+	for (int i = 0; i < 12000 && !lost; i++) {
+		char msg[32];
+		int len = snprintf(msg, sizeof(msg), "n %u", sent);
+		if (sendto(me, msg, len, MSG_DONTWAIT, (struct sockaddr*)&to, sizeof(to)) == len)
+			sent++;
+		while (wait_in(me, 0))
+			(void)recv(me, answer, sizeof(answer), MSG_DONTWAIT);
+		if (wait_in(sub, 10))
+			lost = next_event(sub, 0, &ev) == TIPC_WITHDRAWN;
+	}
+	CHECK(lost, "contact kept after %u datagrams", sent);
+	printf("tipc-net: contact lost after %u datagrams\n", sent);
+	CHECK(contact_back(sub), "node 2 back");
+	CHECK(peer_answers(me), "node 2 answers after the retransmission failure");
+	printf("tipc-net: link back after the retransmission failure\n");
+	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	(void)wait_in(me, 30000);
+}
+
+/* Node 2 of the injection: echoes whatever node 1 sends, up to "bye". */
+static void inject_peer(void)
+{
+	int s = tsock(SOCK_RDM);
+	bind_name(s, SVC_CLIENT, 2, TIPC_CLUSTER_SCOPE);
+	for (;;) {
+		struct sockaddr_tipc from;
+		socklen_t flen = sizeof(from);
+		if (!wait_in(s, 300000)) {
+			CHECK(0, "nothing from node 1 for 300 s");
+			break;
+		}
+		int n = recvfrom(s, big, sizeof(big), 0, (struct sockaddr*)&from, &flen);
+		if (n <= 0)
+			continue;
+		(void)sendto(s, big, n, 0, (struct sockaddr*)&from, flen);
+		if (n == 3 && !memcmp(big, "bye", 3))
+			break;
+	}
+}
+
 /* Two bearers.  Node 1's links to node 2 on eth0 and eth1 (of the same
  * priority) both carry traffic; the first hub is cut both ways while four
  * ports send numbered datagrams, so the eth0 link fails and its queue goes
@@ -973,6 +1244,10 @@ int main(void)
 			own_node == 1 ? two_bearer_sender() : two_bearer_receiver();
 		else if (strstr(cmdline, "tipc_bench"))
 			own_node == 1 ? bench_server() : bench_client();
+		else if (strstr(cmdline, "tipc_inject"))
+			own_node == 1 ? inject_observer() : inject_peer();
+		else if (strstr(cmdline, "tipc_retransmit"))
+			own_node == 1 ? retransmit_sender() : inject_peer();
 		else if (strstr(cmdline, "tipc_cut"))
 			own_node == 1 ? cut_observer() : cut_peer();
 		else if (own_node == 1)
