@@ -343,14 +343,24 @@ files_table* files_table_dup(files_table* old, int* error)
 	}
 	memcpy(n.open_map, old->open_fds, count / 8);
 	memcpy(n.close_on_exec, old->close_on_exec, count / 8);
+	// The slots by pointer (the reference taken on a file cannot move
+	// them), then the open bits of the empty ones cleared, visiting only
+	// the bits that are set: a descriptor reserved but not yet installed
+	// is not open in the copy.
+	file* const* src = old->fd;
+	file** dst = n.slots;
 	for (int fd = 0; fd < count; fd++) {
-		file* f = old->fd[fd];
+		file* f = src[fd];
+		dst[fd] = f;
 		if (f)
 			file_get(f);
-		else
-			__clear_bit(fd, n.open_map);
-		n.slots[fd] = f;
 	}
+	for (int w = 0; w < count / static_cast<int>(BITS_PER_LONG); w++)
+		for (unsigned long bits = n.open_map[w]; bits; bits &= bits - 1) {
+			int fd = w * static_cast<int>(BITS_PER_LONG) + __builtin_ctzl(bits);
+			if (!dst[fd])
+				__clear_bit(fd, n.open_map);
+		}
 	guard.unlock();
 	publish(t, &n);
 	return t;
