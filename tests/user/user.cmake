@@ -913,7 +913,8 @@ endfunction()
 foreach(g proc mem sig file pipe time sys ipc mixed net)
 	zuvex_stress_test(${g})
 endforeach()
-zuvex_stress_test(trinity APPEND "stress_trinity=2000")
+# trinity, 20,000 calls a pass, with IPv4 sockets in its descriptor pool.
+zuvex_stress_test(trinity TIMEOUT 1200 APPEND "stress_trinity=20000")
 # File stressors on ext3 on an IDE disk in 512 MiB (high memory in use).
 zuvex_stress_test(ext3 EXT3)
 # File stressors on an NFSv3 mount of nfs-ganesha's export.
@@ -921,16 +922,16 @@ zuvex_stress_test(nfs NFS)
 # The virtual consoles, their screen memory, the console and the serial
 # lines under the device stressor, beside pseudo-terminals.
 zuvex_stress_test(console)
-# trinity with TIPC sockets in its descriptor pool (its set-up of every
-# other family's sockets crashes trinity itself: an off-by-one in its
-# protocol table reads a pointer out of the table's end).
+# trinity with TIPC sockets in its descriptor pool (its set-up of unix and
+# netlink sockets crashes trinity itself: an off-by-one in its protocol
+# table reads a pointer out of the table's end).
 zuvex_stress_test(tipc APPEND "stress_trinity=2000")
 # The lock stressors side by side for 20 s, and the lease stressor.
 zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
 # The event-descriptor, notification, polling and AIO stressors for 20 s.
 zuvex_stress_test(events APPEND "stress_time=20 stress_passes=1")
-# Long: 15 passes of the four mixed runs at 30 s each, and a million
-# trinity calls in one pass.
+# Long: 15 passes of the four mixed runs at 30 s each, 10 of the two
+# mixio runs at 60 s each, and a million trinity calls in one pass.
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 # The System V semaphore and shared-memory stressors at 4 and 2 workers
 # for 20 s, identifiers checked gone after each pass.  The two
@@ -939,6 +940,13 @@ zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30
 # removes a key the other's next check creates a segment under it that
 # neither removes (traced with strace: the mode-0 segments once left).
 zuvex_stress_test(ipclong NAME long_ipc LONG TIMEOUT 900 APPEND "stress_time=20")
+# The splice family, sockets, a loop-backed FAT volume and freezing mixed
+# on ext3 (the host's e2fsck -fn and fsck.fat -n check both volumes after).
+# Long only for now: one short run in 16 under load went over the slab
+# margin (548 kB of unreclaimable slab grown, counted at once after a
+# second pass that had no time-wait socks to wait for; the caches listed
+# look like freed objects the slab reaper had not drained yet).
+zuvex_stress_test(mixio NAME long_mixio LONG EXT3 TIMEOUT 3600 APPEND "stress_time=60 stress_passes=10")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
 # IDE disks on QEMU's PIIX with QEMU and the host as peers (tools/ide-peer-test):

@@ -126,12 +126,56 @@ run_stress() {
 	# segments; separate seeds keep each one's keys its own.
 	copies=1
 	case $1 in @[0-9]*) copies=${1#@}; shift ;; esac
+	# "@loop": the run works on a FAT volume (busybox mkdosfs) on
+	# /dev/loop0, bound to a 64 MiB file in the work directory.
+	# "@freeze": the work directory's file system is frozen for a second
+	# every three (FIFREEZE, then FITHAW) while the run goes on.
+	loopfs=""
+	freeze=""
+	while :; do
+		case $1 in
+		@loop) loopfs=$work-loop; shift ;;
+		@freeze) freeze=$work; shift ;;
+		*) break ;;
+		esac
+	done
+	if [ -n "$loopfs" ]; then
+		rm -f $work/loop.img
+		dd if=/dev/zero of=$work/loop.img bs=1M count=64 2>/dev/null
+		mkdir -p $loopfs
+		# busybox's mkdosfs pads the boot sector's volume label with
+		# zeroes, which fsck.fat refuses: a space-padded "NO NAME" goes
+		# into the boot sector and its backup (sector 3).
+		if ! losetup /dev/loop0 $work/loop.img || ! mkdosfs /dev/loop0 >/dev/null ||
+			! printf 'NO NAME    ' | dd of=/dev/loop0 bs=1 seek=71 conv=notrunc 2>/dev/null ||
+			! printf 'NO NAME    ' | dd of=/dev/loop0 bs=1 seek=1607 conv=notrunc 2>/dev/null ||
+			! mount -t vfat /dev/loop0 $loopfs; then
+			fail "$name (loop volume set-up)"
+			losetup -d /dev/loop0 2>/dev/null
+			rm -f $work/loop.img
+			return
+		fi
+		tmp=$loopfs
+	fi
 	[ $# -eq 0 ] && set -- "--$name" 1
 	note=""
 	[ $copies -gt 1 ] && note=" ($copies processes, seeds $seed..$((seed + copies - 1)))"
-	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}$note"
+	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}$note${loopfs:+, on vfat on /dev/loop0}${freeze:+, $freeze frozen 1 s in 3}"
 	cd $tmp
 	rc=0
+	frozen=""
+	if [ -n "$freeze" ]; then
+		(
+			trap 'kill $nap 2>/dev/null; exit 0' TERM
+			while sleep 2 & nap=$! && wait $nap; do
+				fsfreeze --freeze $freeze || echo "=== $name: freeze of $freeze failed"
+				sleep 1 & nap=$!
+				wait $nap
+				fsfreeze --unfreeze $freeze || echo "=== $name: thaw of $freeze failed"
+			done
+		) &
+		frozen=$!
+	fi
 	pids=""
 	i=0
 	while [ $i -lt $copies ]; do
@@ -159,6 +203,12 @@ run_stress() {
 	done
 	kill $watch 2>/dev/null
 	wait $watch 2>/dev/null
+	if [ -n "$frozen" ]; then
+		kill $frozen
+		wait $frozen 2>/dev/null
+		# A freezer stopped between its two calls leaves the volume frozen.
+		fsfreeze --unfreeze $freeze 2>/dev/null
+	fi
 	i=0
 	: >/tmp/stress.out
 	while [ $i -lt $copies ]; do
@@ -168,6 +218,13 @@ run_stress() {
 	done
 	cd $work
 	cat /tmp/stress.out
+	if [ -n "$loopfs" ]; then
+		if ! umount $loopfs || ! losetup -d /dev/loop0; then
+			fail "$name (loop volume release)"
+		fi
+		# The last volume stays for the host's fsck.fat -n
+		# (tools/stress-disk-test).
+	fi
 	# A stressor that skips itself exits 0 too: a listed one must run.
 	# Exit 3 is stress-ng's "out of system resources" (a mapping or fork
 	# refused while the other stressors of a mixed run hold the memory):
@@ -187,13 +244,18 @@ run_stress() {
 run_trinity() {
 	# Unprivileged, in a fresh scratch directory of its own (it leaves
 	# links and odd files behind).  The line's trinity options replace the
-	# default, which leaves out of trinity's pool of descriptors sockets
-	# (trinity's own socket cache set-up crashes over every family: see
-	# the tipc line of /stress/stressors), and perf events and DRM
-	# devices, which this system does not have.
+	# default, whose pool of descriptors holds IPv4 sockets only (trinity's
+	# own socket cache set-up crashes over unix and netlink sockets, and
+	# so over all families: see the tipc line of /stress/stressors) and
+	# no perf events or DRM devices, which this system does not have.
 	fds="$*"
-	[ -n "$fds" ] || fds=--disable-fds=sockets,perf,drm
+	[ -n "$fds" ] || fds="-P PF_INET --disable-fds=perf,drm"
+	# The scratch directory is a tmpfs of 64 MiB: on the root's ramfs,
+	# which has no limit, a million calls once wrote files (sendfile into
+	# them) until memory ran out and the out-of-memory killer took trinity.
 	rm -rf /tmp/trinity
+	mkdir -p /tmp/trinity
+	mount -t tmpfs -o size=64m tmpfs /tmp/trinity
 	mkdir -p /tmp/trinity/victims
 	chown -R 1000:1000 /tmp/trinity
 	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000, $fds"
@@ -220,6 +282,8 @@ run_trinity() {
 	runas 1000 /bin/kill -9 -1 2>/dev/null
 	sleep 1
 	ps -o pid,user,stat,comm | awk '$2 != "root" && $2 != "0" && $1 != "PID"'
+	rm -rf /tmp/trinity/*
+	umount /tmp/trinity || echo "=== trinity: its scratch tmpfs is still in use"
 	rm -rf /tmp/trinity
 	if [ $rc -eq 0 ]; then pass "trinity"; else fail "trinity (exit $rc)"; fi
 }
