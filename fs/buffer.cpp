@@ -12,6 +12,7 @@
 #include <zuvex/genhd.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/mpage.h>
 #include <zuvex/pagevec.h>
@@ -1343,6 +1344,286 @@ int generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned co
 	if (grew)
 		mark_inode_dirty(ino);
 	return static_cast<int>(copied);
+}
+
+int block_truncate_page(mapping* m, loff_t from, get_block_fn get_block)
+{
+	inode* ino = m->host;
+	const unsigned blkbits = ino->i_blkbits;
+	const unsigned blocksize = 1u << blkbits;
+	const unsigned offset = static_cast<unsigned>(from & (PAGE_CACHE_SIZE - 1));
+	unsigned length = offset & (blocksize - 1);
+	// A block boundary: nothing of a block stays behind the new end.
+	if (!length)
+		return 0;
+	length = blocksize - length;
+	const unsigned long index = static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT);
+	page* p = find_or_create_page(m, index, mapping_gfp_mask(m));
+	if (!p)
+		return -ENOMEM;
+	if (!page_has_buffers(p))
+		create_empty_buffers(p, blocksize, 0);
+	buffer_head* bh = page_buffers(p);
+	u32 iblock = static_cast<u32>(index << (PAGE_CACHE_SHIFT - blkbits));
+	for (unsigned pos = blocksize; offset >= pos; pos += blocksize) {
+		bh = bh->b_ring_next;
+		iblock++;
+	}
+	int err = 0;
+	if (!buffer_mapped(bh)) {
+		WARN_ON(bh->b_size != blocksize);
+		err = get_block(ino, iblock, bh, 0);
+		// A hole reads as zeroes already.
+		if (err || !buffer_mapped(bh))
+			goto unlock;
+	}
+	if (page_test(p, PAGE_UPTODATE))
+		bh_set(bh, BH_Uptodate);
+	if (!buffer_uptodate(bh) && !bh_test(bh, BH_Delay) && !bh_test(bh, BH_Unwritten)) {
+		ll_rw_block(READ, 1, &bh);
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh)) {
+			err = -EIO;
+			goto unlock;
+		}
+	}
+	zero_page_range(p, offset, length);
+	mark_buffer_dirty(bh);
+unlock:
+	unlock_page(p);
+	put_page(p);
+	return err;
+}
+
+// ---- buffer-less variants ----
+//
+// A filesystem mounted to keep no buffer heads on its file pages maps a
+// page's blocks with a temporary chain for the length of one write and
+// lets it go at the end; the page alone carries the state.
+
+namespace {
+
+void buffer_nobh_read_complete(buffer_head* bh, int uptodate)
+{
+	if (uptodate)
+		bh_set(bh, BH_Uptodate);
+	else
+		bh_clear(bh, BH_Uptodate);
+	unlock_buffer(bh);
+}
+
+void nobh_chain_free(buffer_head* head)
+{
+	while (head) {
+		buffer_head* next = head->b_ring_next;
+		free_buffer_head(head);
+		head = next;
+	}
+}
+
+// Gives a page its temporary chain for good, as a ring: after a failure
+// or a short copy the ordinary buffer paths take over the page.
+void nobh_buffers_attach(page* p, buffer_head* head)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	{
+		preempt_guard g;
+		buffer_head* bh = head;
+		for (;;) {
+			if (page_test(p, PAGE_DIRTY))
+				bh_set(bh, BH_Dirty);
+			if (!bh->b_ring_next) {
+				bh->b_ring_next = head;
+				break;
+			}
+			bh = bh->b_ring_next;
+		}
+	}
+	attach_page_buffers(p, head);
+}
+
+} // namespace
+
+int nobh_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,
+	get_block_fn get_block)
+{
+	inode* ino = m->host;
+	const unsigned blkbits = ino->i_blkbits;
+	const unsigned blocksize = 1u << blkbits;
+	const unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	const unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
+	const unsigned to = from + len;
+	*fsdata = nullptr;
+	page* p = grab_cache_page_write_begin(m, index, flags);
+	if (!p)
+		return -ENOMEM;
+	*pagep = p;
+	int ret = 0;
+	buffer_head* head = nullptr;
+	if (page_has_buffers(p)) {
+		ret = block_write_begin(f, m, pos, len, flags, pagep, fsdata, get_block);
+		if (ret)
+			goto out_release;
+		return 0;
+	}
+	// Every block known to be on the disk and the data in memory: nothing
+	// to map or read.  (A page whose read failed can be mapped to disk but
+	// not up to date: its blocks outside the write must still be read.)
+	if (page_test(p, PAGE_MAPPED_TO_DISK) && page_test(p, PAGE_UPTODATE))
+		return 0;
+	head = alloc_page_buffers(p, blocksize, 0);
+	if (!head) {
+		ret = -ENOMEM;
+		goto out_release;
+	}
+	{
+		u32 block = static_cast<u32>(index << (PAGE_CACHE_SHIFT - blkbits));
+		bool mapped_to_disk = true;
+		buffer_head* reads[PAGE_CACHE_SIZE / 512];
+		int nr_reads = 0;
+		unsigned block_start = 0;
+		for (buffer_head* bh = head; bh; bh = bh->b_ring_next, block++, block_start += blocksize) {
+			const unsigned block_end = block_start + blocksize;
+			bh->b_state = 0;
+			ret = get_block(ino, block, bh, block_start < to ? 1 : 0);
+			if (ret)
+				break;
+			if (!buffer_mapped(bh))
+				mapped_to_disk = false;
+			if (bh_test(bh, BH_New))
+				unmap_underlying_metadata(bh->b_device, bh->b_blocknr);
+			if (page_test(p, PAGE_UPTODATE)) {
+				bh_set(bh, BH_Uptodate);
+				continue;
+			}
+			if (bh_test(bh, BH_New) || !buffer_mapped(bh)) {
+				// Nothing on the disk to keep: the block's bytes outside
+				// the write are zeroes.
+				if (block_end > to) {
+					unsigned s = block_start > to ? block_start : to;
+					zero_page_range(p, s, block_end - s);
+				}
+				if (block_start < from) {
+					unsigned e = block_end < from ? block_end : from;
+					zero_page_range(p, block_start, e - block_start);
+				}
+				continue;
+			}
+			if (buffer_uptodate(bh))
+				continue;
+			// Not wholly written: what the write leaves comes from the disk.
+			if (block_start < from || block_end > to) {
+				lock_buffer(bh);
+				bh->b_done = buffer_nobh_read_complete;
+				(void)submit_bh(READ, bh);
+				reads[nr_reads++] = bh;
+			}
+		}
+		// Every read started is waited for, also after a mapping error.
+		for (int i = 0; i < nr_reads; i++) {
+			wait_on_buffer(reads[i]);
+			if (!buffer_uptodate(reads[i]) && !ret)
+				ret = -EIO;
+		}
+		if (!ret) {
+			if (mapped_to_disk)
+				page_set(p, PAGE_MAPPED_TO_DISK);
+			*fsdata = head;
+			return 0;
+		}
+	}
+	// The page keeps the chain as its ring, so the new blocks in the range
+	// are zeroed and written like any buffer's.
+	nobh_buffers_attach(p, head);
+	page_zero_new_buffers(p, from, to);
+out_release:
+	unlock_page(p);
+	put_page(p);
+	*pagep = nullptr;
+	*fsdata = nullptr;
+	// Blocks made beyond the end for this write go again.
+	if (pos + len > ino->i_size)
+		(void)vmtruncate(ino, ino->i_size);
+	return ret;
+}
+
+int nobh_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	inode* ino = m->host;
+	auto* head = static_cast<buffer_head*>(fsdata);
+	BUG_ON(head && page_has_buffers(p));
+	// A short copy needs the buffer paths' care of the blocks not written.
+	if (copied < len && head) {
+		nobh_buffers_attach(p, head);
+		head = nullptr;
+	}
+	if (page_has_buffers(p))
+		return generic_write_end(f, m, pos, len, copied, p, nullptr);
+	page_set(p, PAGE_UPTODATE);
+	(void)set_page_dirty(p);
+	bool grew = false;
+	if (pos + copied > ino->i_size) {
+		ino->i_size = pos + copied;
+		grew = true;
+	}
+	unlock_page(p);
+	put_page(p);
+	if (grew)
+		mark_inode_dirty(ino);
+	nobh_chain_free(head);
+	return static_cast<int>(copied);
+}
+
+int nobh_truncate_page(mapping* m, loff_t from, get_block_fn get_block)
+{
+	inode* ino = m->host;
+	const unsigned blkbits = ino->i_blkbits;
+	const unsigned blocksize = 1u << blkbits;
+	const unsigned offset = static_cast<unsigned>(from & (PAGE_CACHE_SIZE - 1));
+	unsigned length = offset & (blocksize - 1);
+	if (!length)
+		return 0;
+	length = blocksize - length;
+	const unsigned long index = static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT);
+	page* p = find_or_create_page(m, index, mapping_gfp_mask(m));
+	if (!p)
+		return -ENOMEM;
+	int err = 0;
+	if (page_has_buffers(p))
+		goto with_buffers;
+	{
+		buffer_head map = {};
+		INIT_LIST_HEAD(&map.b_assoc_link);
+		map.b_size = blocksize;
+		err = get_block(ino, static_cast<u32>(from >> blkbits), &map, 0);
+		// A hole reads as zeroes already.
+		if (err || !buffer_mapped(&map))
+			goto unlock;
+	}
+	if (!page_test(p, PAGE_UPTODATE)) {
+		err = m->a_ops->readpage(nullptr, p);
+		if (err) {
+			put_page(p);
+			return err;
+		}
+		lock_page(p);
+		if (!page_test(p, PAGE_UPTODATE)) {
+			err = -EIO;
+			goto unlock;
+		}
+		if (page_has_buffers(p))
+			goto with_buffers;
+	}
+	zero_page_range(p, offset, length);
+	(void)set_page_dirty(p);
+unlock:
+	unlock_page(p);
+	put_page(p);
+	return err;
+with_buffers:
+	unlock_page(p);
+	put_page(p);
+	return block_truncate_page(m, from, get_block);
 }
 
 unsigned long generic_block_bmap(mapping* m, unsigned long block, get_block_fn get_block)

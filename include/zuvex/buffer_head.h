@@ -161,6 +161,16 @@ int block_write_full_page(page* p, get_block_fn get_block, writeback_request* wb
 // the page's blocks allow it, else the buffer writer.  A page wholly past
 // the end is only unlocked.
 [[nodiscard]] int nobh_writepage(page* p, get_block_fn get_block, writeback_request* wbc);
+// The buffer-less write pair: write_begin maps the page's blocks with a
+// chain of buffer heads that lives only until write_end (or becomes the
+// page's ring after a failure or a short copy).
+[[nodiscard]] int nobh_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep,
+	void** fsdata, get_block_fn get_block);
+int nobh_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
+// Zeroes the new end's block beyond from, in place; a page without buffers
+// gets none.
+[[nodiscard]] int nobh_truncate_page(mapping* m, loff_t from, get_block_fn get_block);
+[[nodiscard]] int block_truncate_page(mapping* m, loff_t from, get_block_fn get_block);
 int block_prepare_write(page* p, unsigned from, unsigned to, get_block_fn get_block);
 int block_commit_write(page* p, unsigned from, unsigned to);
 int block_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata,

@@ -11,6 +11,8 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/mpage.h>
+#include <zuvex/string.h>
 #include <zuvex/ktest.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -448,6 +450,251 @@ void test_cont_write_begin_fills_3000_to_10000_with_zeroes(ktest_ctx* t)
 	ram_destroy(&rd);
 }
 
+// A buffer-less file: file block n lies at device block 100 + n (1 KiB
+// blocks) unless it is a hole in nobh_holes; a hole asked for with create
+// is allocated there and marked new.
+bdev* nobh_bd;
+unsigned nobh_holes;
+
+int nobh_get_block(inode*, u32 block, buffer_head* bh, int create)
+{
+	if (block < 32 && (nobh_holes & (1u << block))) {
+		if (!create)
+			return 0;
+		nobh_holes &= ~(1u << block);
+		bh_set(bh, BH_New);
+	}
+	map_bh(bh, nobh_bd, 100 + block);
+	return 0;
+}
+
+int nobh_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
+{
+	return nobh_write_begin(f, m, pos, len, flags, pagep, fsdata, nobh_get_block);
+}
+
+int nobh_test_readpage(file*, page* p) { return mpage_readpage(p, nobh_get_block); }
+
+const mapping_ops nobh_aops = { .readpage = nobh_test_readpage, .set_page_dirty = __set_page_dirty_buffers,
+	.write_begin = nobh_begin, .write_end = nobh_write_end, .invalidatepage = block_invalidatepage };
+
+// Device byte of file byte at: a pattern the writes below never use.
+unsigned char nobh_disk_byte(loff_t at) { return static_cast<unsigned char>(at * 7 + 3); }
+
+struct nobh_file {
+	wbt_fs fs;
+	ramdisk rd = {};
+	inode* ino = nullptr;
+
+	bool set_up(loff_t size, unsigned holes)
+	{
+		if (!fs.mount() || !ram_create(&rd, 6, 256, 1))
+			return false;
+		for (u32 i = 0; i < 8 * 1024; i++)
+			rd.data[100 * 1024 + i] = nobh_disk_byte(i);
+		nobh_bd = open_whole(&rd);
+		if (!nobh_bd || set_blocksize(nobh_bd, 1024))
+			return false;
+		nobh_holes = holes;
+		ino = fs.file(S_IFREG | 0644, false);
+		ino->i_blkbits = 10;
+		ino->i_size = size;
+		ino->i_mapping->a_ops = &nobh_aops;
+		return true;
+	}
+	~nobh_file()
+	{
+		if (ino)
+			truncate_inode_pages(ino->i_mapping, 0);
+		invalidate_bh_lrus();
+		if (nobh_bd)
+			(void)blkdev_put(nobh_bd, BLK_MODE_READ | BLK_MODE_WRITE);
+		nobh_bd = nullptr;
+		if (rd.data)
+			ram_destroy(&rd);
+	}
+	// A write of len bytes of 0xC5 at pos through the mapping's pair.
+	int write(loff_t pos, unsigned len)
+	{
+		page* p = nullptr;
+		void* fsdata = nullptr;
+		if (int err = pagecache_write_begin(nullptr, ino->i_mapping, pos, len, 0, &p, &fsdata))
+			return err;
+		auto* d = static_cast<unsigned char*>(kmap(p));
+		memset(d + (pos & 4095), 0xC5, len);
+		kunmap(p);
+		return pagecache_write_end(nullptr, ino->i_mapping, pos, len, len, p, fsdata);
+	}
+	// Bytes of page 0 that differ from the disk (or from 0xC5 in the
+	// written range, or 0 in a hole's block).
+	int wrong(loff_t pos, unsigned len, unsigned zero_blocks)
+	{
+		page* p = find_get_page(ino->i_mapping, 0);
+		if (!p)
+			return -1;
+		auto* d = static_cast<unsigned char*>(kmap(p));
+		int bad = 0;
+		for (unsigned i = 0; i < 4096; i++) {
+			unsigned char want = nobh_disk_byte(i);
+			if (i >= pos && i < pos + len)
+				want = 0xC5;
+			else if (zero_blocks & (1u << (i >> 10)))
+				want = 0;
+			bad += d[i] != want;
+		}
+		kunmap(p);
+		put_page(p);
+		return bad;
+	}
+};
+
+// A write through the buffer-less pair: the blocks the write leaves are
+// read (one bio each), holes and new blocks read as zeroes, the page ends
+// up to date and dirty with no buffers on it and no buffer head left
+// behind; mapped-to-disk only when no block was a hole.
+void test_nobh_write_reads_what_the_write_leaves_and_keeps_no_buffers(ktest_ctx* t)
+{
+	static const struct {
+		loff_t pos;
+		unsigned len;
+		unsigned holes;       // before the write
+		int reads;
+		unsigned zeroes;      // blocks of page 0 that read as zeroes
+		bool mapped_to_disk;
+	} cases[] = {
+		{ 1024, 2048, 0, 2, 0, true },          // blocks 1 and 2 written whole: 0 and 3 read
+		{ 0, 4096, 0, 0, 0, true },             // the whole page: nothing read
+		{ 1500, 100, 1u << 3, 3, 1u << 3, false },   // 0, 1 and 2 read; 3 a hole beyond the write
+		{ 2148, 50, 1u << 2, 3, 1u << 2, true },     // the hole the write lands in is allocated new
+	};
+	for (auto& c : cases) {
+		nobh_file nf;
+		KT_ASSERT(t, nf.set_up(4096, c.holes));
+		long heads = buffer_heads_live;
+		int bios = nf.rd.bios;
+		KT_EXPECT_EQ(t, nf.write(c.pos, c.len), static_cast<int>(c.len));
+		KT_EXPECT_EQ(t, nf.rd.bios - bios, c.reads);
+		KT_EXPECT_EQ(t, nf.wrong(c.pos, c.len, c.zeroes), 0);
+		page* p = find_get_page(nf.ino->i_mapping, 0);
+		KT_ASSERT(t, p);
+		KT_EXPECT(t, !page_has_buffers(p));
+		KT_EXPECT(t, page_test(p, PAGE_UPTODATE) && page_test(p, PAGE_DIRTY));
+		KT_EXPECT_EQ(t, page_test(p, PAGE_MAPPED_TO_DISK), c.mapped_to_disk);
+		put_page(p);
+		KT_EXPECT_EQ(t, buffer_heads_live, heads);
+	}
+}
+
+// Past the end: the size follows the write and the inode is dirtied.
+void test_nobh_write_end_grows_the_file(ktest_ctx* t)
+{
+	nobh_file nf;
+	KT_ASSERT(t, nf.set_up(1000, 0));
+	KT_EXPECT_EQ(t, nf.write(3000, 200), 200);
+	KT_EXPECT_EQ(t, nf.ino->i_size, 3200);
+	KT_EXPECT(t, nf.ino->i_state & ISTATE_DIRTY);
+}
+
+// A page whose reads failed can be marked mapped to disk without being up
+// to date (its buffers freed by reclaim afterwards).  Taking the "all
+// blocks on disk" shortcut for it, as a write of ten bytes did, marked the
+// page up to date with what the failed read left in it; those bytes went
+// to the disk and to readers.  Now its blocks outside the write are read.
+void test_nobh_write_into_a_page_whose_read_failed_kept_its_unread_bytes(ktest_ctx* t)
+{
+	nobh_file nf;
+	KT_ASSERT(t, nf.set_up(4096, 0));
+	mapping* m = nf.ino->i_mapping;
+	page* p = find_or_create_page(m, 0, GFP_KERNEL);
+	KT_ASSERT(t, p);
+	auto* d = static_cast<unsigned char*>(kmap(p));
+	memset(d, 0xEE, 4096);
+	kunmap(p);
+	// Two failed reads: the second finds every buffer mapped by the first.
+	nf.rd.fail_reads = 8;
+	KT_EXPECT_EQ(t, block_read_full_page(p, nobh_get_block), 0);
+	lock_page(p);
+	page_clear(p, PAGE_ERROR);
+	KT_EXPECT_EQ(t, block_read_full_page(p, nobh_get_block), 0);
+	lock_page(p);
+	KT_EXPECT(t, !page_test(p, PAGE_UPTODATE));
+	KT_EXPECT(t, page_test(p, PAGE_MAPPED_TO_DISK));
+	KT_EXPECT_EQ(t, try_to_free_buffers(p), 1);
+	page_clear(p, PAGE_ERROR);
+	unlock_page(p);
+	put_page(p);
+	KT_EXPECT_EQ(t, nf.write(100, 10), 10);
+	KT_EXPECT_EQ(t, nf.wrong(100, 10, 0), 0);
+}
+
+// Truncation inside a block of a buffer-less page zeroes the rest of that
+// block in place: a page in memory, one read first, a hole (nothing read,
+// nothing zeroed), a block boundary (no page touched), and a page that
+// has buffers (handed to the buffer path, which dirties the buffer).
+void test_nobh_truncate_page_zeroes_the_rest_of_the_block(ktest_ctx* t)
+{
+	enum { IN_MEMORY, READ_FIRST, HOLE, BOUNDARY, WITH_BUFFERS };
+	static const struct {
+		int kind;
+		loff_t from;
+		int reads;
+		bool zeroed;          // bytes from..end of its block are zero
+		bool buffers;
+	} cases[] = {
+		{ IN_MEMORY, 1500, 0, true, false },
+		{ READ_FIRST, 1500, 1, true, false },
+		{ HOLE, 1500, 0, false, false },
+		{ BOUNDARY, 2048, 0, false, false },
+		{ WITH_BUFFERS, 1500, 0, true, true },
+	};
+	for (auto& c : cases) {
+		nobh_file nf;
+		KT_ASSERT(t, nf.set_up(4096, c.kind == HOLE ? 1u << 1 : 0));
+		mapping* m = nf.ino->i_mapping;
+		if (c.kind == IN_MEMORY || c.kind == WITH_BUFFERS) {
+			page* p = find_or_create_page(m, 0, GFP_KERNEL);
+			KT_ASSERT(t, p);
+			if (c.kind == IN_MEMORY) {
+				KT_EXPECT_EQ(t, nobh_test_readpage(nullptr, p), 0);
+			} else {
+				KT_EXPECT_EQ(t, block_read_full_page(p, nobh_get_block), 0);
+			}
+			wait_on_page_locked(p);
+			KT_EXPECT(t, page_test(p, PAGE_UPTODATE));
+			put_page(p);
+		}
+		int bios = nf.rd.bios;
+		KT_EXPECT_EQ(t, nobh_truncate_page(m, c.from, nobh_get_block), 0);
+		KT_EXPECT_EQ(t, nf.rd.bios - bios, c.reads);
+		page* p = find_get_page(m, 0);
+		if (c.kind == BOUNDARY) {
+			KT_EXPECT(t, !p);
+			if (p)
+				put_page(p);
+			continue;
+		}
+		KT_ASSERT(t, p);
+		if (c.kind == HOLE) {
+			KT_EXPECT(t, !page_test(p, PAGE_UPTODATE) && !page_test(p, PAGE_DIRTY));
+			put_page(p);
+			continue;
+		}
+		KT_EXPECT(t, page_test(p, PAGE_UPTODATE) && page_test(p, PAGE_DIRTY));
+		KT_EXPECT_EQ(t, page_has_buffers(p), c.buffers);
+		auto* d = static_cast<unsigned char*>(kmap(p));
+		int bad = 0;
+		for (unsigned i = 0; i < 4096; i++)
+			bad += d[i] != (i >= c.from && i < 2048 ? 0 : nobh_disk_byte(i));
+		kunmap(p);
+		KT_EXPECT_EQ(t, bad, 0);
+		if (c.buffers) {
+			buffer_head* bh = page_buffers(p)->b_ring_next;
+			KT_EXPECT(t, buffer_dirty(bh) && buffer_uptodate(bh));
+		}
+		put_page(p);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(writeback, KTEST_CASE(test_dirtying_twice_keeps_first_time_and_place),
@@ -458,4 +705,8 @@ KTEST_SUITE(writeback, KTEST_CASE(test_dirtying_twice_keeps_first_time_and_place
 	KTEST_CASE(test_write_inode_now_of_a_memory_backed_inode_writes_only_the_record),
 	KTEST_CASE(test_sync_left_dirty_inode_records_unwritten),
 	KTEST_CASE(test_write_cache_pages_wraps_a_cyclic_request),
-	KTEST_CASE(test_cont_write_begin_fills_3000_to_10000_with_zeroes));
+	KTEST_CASE(test_cont_write_begin_fills_3000_to_10000_with_zeroes),
+	KTEST_CASE(test_nobh_write_reads_what_the_write_leaves_and_keeps_no_buffers),
+	KTEST_CASE(test_nobh_write_end_grows_the_file),
+	KTEST_CASE(test_nobh_write_into_a_page_whose_read_failed_kept_its_unread_bytes),
+	KTEST_CASE(test_nobh_truncate_page_zeroes_the_rest_of_the_block));
