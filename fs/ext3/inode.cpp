@@ -1072,21 +1072,24 @@ int ext3_file_fiemap(inode* ino, fiemap_request* req, u64 start, u64 len)
 			ext_len += 1u << bits;
 			continue;
 		}
+		// A hole keeps the extent before it pending: only a mapped block
+		// after it shows that the extent is not the file's last.
+		if (ret <= 0)
+			continue;
 		if (ext_len) {
 			int r = fiemap_fill_next_extent(req, ext_logical, ext_physical, ext_len, 0);
 			if (r)
 				return r < 0 ? r : 0;
-			ext_len = 0;
 		}
-		if (ret > 0) {
-			ext_logical = block << bits;
-			ext_physical = static_cast<u64>(map.b_blocknr) << bits;
-			ext_len = 1u << bits;
-		}
+		ext_logical = block << bits;
+		ext_physical = static_cast<u64>(map.b_blocknr) << bits;
+		ext_len = 1u << bits;
 	}
 	if (ext_len) {
-		// The last extent of the file carries the end mark.
-		const bool end = ((ext_logical + ext_len - 1) >> bits) >= file_last;
+		// The last extent of the file carries the end mark, also when only
+		// holes follow it up to the end of the file: the walk saw them all
+		// once it covered the file's last block.
+		const bool end = last >= file_last;
 		int r = fiemap_fill_next_extent(req, ext_logical, ext_physical, ext_len, end ? FIEMAP_EXTENT_LAST : 0);
 		if (r < 0)
 			return r;
