@@ -809,7 +809,17 @@ int sync_blockdev(bdev* bd)
 	return filemap_write_and_wait(bdev_mapping(bd));
 }
 
-int fsync_bdev(bdev* bd) { return sync_blockdev(bd); }
+// A mounted filesystem writes its own dirty data and records first (the
+// device's cache alone does not hold them), then the device.
+int fsync_bdev(bdev* bd)
+{
+	if (superblock* sb = get_super(bd)) {
+		int res = superblock_fsync(sb);
+		drop_super(sb);
+		return res;
+	}
+	return sync_blockdev(bd);
+}
 
 void invalidate_bdev(bdev* bd)
 {

@@ -1185,6 +1185,11 @@ int do_umount(vfsmount* mnt, int flags)
 		if (!__atomic_exchange_n(&mnt->mnt_expiry_mark, 1, __ATOMIC_SEQ_CST))
 			return -EAGAIN;
 	}
+	// A frozen filesystem stays mounted until it is thawed, lazily or not:
+	// a shut-down instance could no longer be thawed, and its device would
+	// keep the mount lock its freeze holds (no later mount of it returns).
+	if (sb->s_frozen != SB_UNFROZEN)
+		return -EBUSY;
 	if ((flags & UMOUNT_FORCE) && sb->s_ops->umount_start) {
 		lock_kernel();
 		sb->s_ops->umount_start(sb);

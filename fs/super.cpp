@@ -299,6 +299,17 @@ superblock* get_super(bdev* bd)
 	return nullptr;
 }
 
+superblock* superblock_get_by_dev(u32 dev)
+{
+	preempt_guard g;
+	for (superblock* sb : list_items(&superblock_list, &superblock::s_list_link))
+		if (sb->s_dev == dev && sb->s_root) {
+			sb->s_refcount++;
+			return sb;
+		}
+	return nullptr;
+}
+
 void drop_super(superblock* sb)
 {
 	if (sb)
@@ -398,24 +409,13 @@ int superblock_remount(superblock* s, unsigned flags, void* data, int force)
 
 asmlinkage long sys_ustat(unsigned dev, user_ptr<ustat_record> buf)
 {
-	u32 d = new_decode_dev(dev);
-	superblock* sb = nullptr;
-	list_for_each(p, &superblock_list) {
-		superblock* s = list_entry(p, &superblock::s_list_link);
-		if (s->s_dev == d && s->s_root) {
-			sb = s;
-			break;
-		}
-	}
+	// Kept while its statistics are read.
+	superblock* sb = superblock_get_by_dev(new_decode_dev(dev));
 	if (!sb)
 		return -EINVAL;
-	{
-		preempt_guard g;
-		sb->s_refcount++;   // kept while its statistics are read
-	}
 	fs_statistics st;
 	int err = vfs_statfs(sb->s_root, &st);
-	superblock_put(sb);
+	drop_super(sb);
 	if (err)
 		return err;
 	ustat_record r = {};

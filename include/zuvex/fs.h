@@ -489,6 +489,8 @@ void kill_block_super(superblock* sb);
 // The superblock mounted on bd, with a passive reference, or null;
 // drop_super lets it go.
 [[nodiscard]] superblock* get_super(struct bdev* bd);
+// The same found by device number (any mounted instance with that s_dev).
+[[nodiscard]] superblock* superblock_get_by_dev(u32 dev);
 void drop_super(superblock* sb);
 constexpr int SB_UNFROZEN = 0, SB_FREEZE_WRITE = 1, SB_FREEZE_TRANS = 2;
 // Sleeps while the filesystem is frozen for writes.

@@ -25,6 +25,9 @@
 #include "loop_probe.h"
 
 #define ERRNO_OF(call) ((call) < 0 ? errno : 0)
+#ifndef BLKFLSBUF
+#define BLKFLSBUF 0x1261
+#endif
 
 /* An empty 1.44 MB FAT12 volume: boot sector, two tables, the root. */
 static void make_fat12(const char* path)
@@ -131,6 +134,19 @@ int main(void)
 	 * mounted: the loop device's backing file shows it. */
 	sync();
 	CHECK_EQ(entry_size("/tmp/fat12.img", "FILE       "), 8);
+	/* BLKFLSBUF on a mounted device syncs the filesystem before the
+	 * device: the size of a file written since reaches the disk too (the
+	 * device's own cache alone held only the entry made at creation, size
+	 * 0).  What it held before the call is not checked: periodic
+	 * writeback may write the inode at any time. */
+	int f2 = open("/mnt/a/flsbuf", O_CREAT | O_RDWR, 0644);
+	CHECK(f2 >= 0);
+	CHECK_EQ(write(f2, "12345678", 8), 8);
+	int dv = open("/dev/mloop2bis", O_RDONLY);
+	CHECK_EQ(ioctl(dv, BLKFLSBUF, 0), 0);
+	close(dv);
+	CHECK_EQ(entry_size("/tmp/fat12.img", "FLSBUF     "), 8);
+	close(f2);
 	CHECK_EQ(mount("/dev/mloop2bis", "/mnt/b", "vfat", 0, NULL), 0);
 	CHECK_EQ(access("/mnt/b/file", F_OK), 0);
 	CHECK_EQ(umount("/mnt/b"), 0);
