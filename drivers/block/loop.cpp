@@ -27,6 +27,7 @@
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
+#include <zuvex/splice.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/wait.h>
@@ -210,12 +211,12 @@ void loop_unplug(blk_queue* q)
 	}
 }
 
-// Reads or writes len bytes of the backing file at pos from or into a
-// kernel buffer, with the address limit lifted for the call.
-ssize_t lo_file_io(file* f, bool write, char* buf, size_t len, loff_t pos)
+// Writes len bytes of a kernel buffer to the backing file at pos, with
+// the address limit lifted for the call.
+ssize_t lo_file_write(file* f, char* buf, size_t len, loff_t pos)
 {
 	addr_limit_guard kernel_buffer(KERNEL_DS);
-	return write ? vfs_write(f, buf, len, &pos) : vfs_read(f, buf, len, &pos);
+	return vfs_write(f, buf, len, &pos);
 }
 
 int lo_write_segment_aops(loop_dev* lo, biovec* bv, loff_t pos)
@@ -269,7 +270,7 @@ int lo_write_segment_plain(loop_dev* lo, biovec* bv, loff_t pos, page* scratch)
 		off = 0;
 	}
 	data = static_cast<char*>(kmap(src)) + off;
-	ssize_t w = lo_file_io(lo->backing_file, true, data, bv->vec_len, pos);
+	ssize_t w = lo_file_write(lo->backing_file, data, bv->vec_len, pos);
 	kunmap(src);
 	cond_resched();
 	if (w != static_cast<ssize_t>(bv->vec_len)) {
@@ -280,25 +281,70 @@ int lo_write_segment_plain(loop_dev* lo, biovec* bv, loff_t pos, page* scratch)
 	return 0;
 }
 
+// A segment read through splice: the backing file's cache pages pass
+// through the worker's internal pipe and the transfer copies them into
+// the bio's page, so no user-style buffer copy sits in between.
+struct lo_read_state {
+	loop_dev* lo;
+	biovec* bv;
+	unsigned done;    // bytes of the segment filled so far
+	int error;        // the first failure of a buffer, if any
+};
+
+int lo_splice_actor(pipe_info* pipe, pipe_page_buf* buf, splice_actor_desc* sd)
+{
+	auto* rs = static_cast<lo_read_state*>(sd->u.data);
+	loop_dev* lo = rs->lo;
+	if (int err = buf->ops->confirm(pipe, buf)) {
+		rs->error = err;
+		return err;
+	}
+	unsigned size = sd->len;
+	if (size > rs->bv->vec_len - rs->done)
+		size = rs->bv->vec_len - rs->done;
+	page* p = buf->page;
+	const u32 block = static_cast<u32>((p->index << 3) + (buf->offset >> 9));
+	if (lo->transfer(lo, READ, p, buf->offset, rs->bv->vec_page, rs->bv->vec_offset + rs->done,
+		    static_cast<int>(size), block)) {
+		printk("<3>loop: transfer error block %ld\n", static_cast<long>(p->index));
+		rs->error = -EINVAL;
+		return -EINVAL;
+	}
+	rs->done += size;
+	return static_cast<int>(size);
+}
+
+long lo_direct_splice_actor(pipe_info* pipe, splice_actor_desc* sd)
+{
+	splice_actor_desc d = {};
+	d.total_len = sd->total_len;
+	d.flags = sd->flags;
+	d.pos = sd->pos;
+	d.u.data = sd->u.data;
+	pipe_lock(pipe);
+	ssize_t r = __splice_from_pipe(pipe, &d, lo_splice_actor);
+	pipe_unlock(pipe);
+	return r;
+}
+
 int lo_read_segment(loop_dev* lo, biovec* bv, loff_t pos)
 {
-	char* data = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
-	ssize_t r = lo_file_io(lo->backing_file, false, data, bv->vec_len, pos);
-	// Past the end of a file whose size is not a whole sector: zeroes.
-	if (r >= 0 && static_cast<size_t>(r) < bv->vec_len)
-		memset(data + r, 0, bv->vec_len - static_cast<size_t>(r));
-	kunmap(bv->vec_page);
+	lo_read_state rs = { lo, bv, 0, 0 };
+	splice_actor_desc sd = {};
+	sd.len = sd.total_len = bv->vec_len;
+	sd.pos = pos;
+	sd.u.data = &rs;
+	ssize_t r = splice_direct_to_actor(lo->backing_file, &sd, lo_direct_splice_actor);
+	if (rs.error)
+		return rs.error;
 	if (r < 0)
 		return static_cast<int>(r);
-	if (lo->transfer != transfer_none) {
-		// XOR reads in place: the loop page already holds the backing data.
-		u32 block = static_cast<u32>(pos >> 9);
-		int tr = lo->transfer(lo, READ, bv->vec_page, bv->vec_offset, bv->vec_page, bv->vec_offset,
-			static_cast<int>(bv->vec_len), block);
-		if (tr) {
-			printk("<3>loop: transfer error block %ld\n", static_cast<long>(block));
-			return -EINVAL;
-		}
+	// Past the end of a file whose size is not a whole sector: zeroes, never
+	// what the bio's page held before.
+	if (rs.done < bv->vec_len) {
+		char* data = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
+		memset(data + rs.done, 0, bv->vec_len - rs.done);
+		kunmap(bv->vec_page);
 	}
 	return 0;
 }
@@ -446,7 +492,8 @@ bool backing_type_ok(file* f)
 	inode* ino = f->f_mapping->host;
 	if (!S_ISREG(ino->i_mode) && !S_ISBLK(ino->i_mode))
 		return false;
-	return f->f_op && f->f_op->read;
+	// Reads go through splice (above).
+	return f->f_op && f->f_op->splice_read;
 }
 
 void loop_reread_partitions(bdev* bd)

@@ -290,6 +290,12 @@ static void test_sizes_offsets_and_limits(void)
 	int o = open(other, O_RDWR);
 	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_FD, o)), EINVAL);
 	close(o);
+	/* The device reads its backing file through splice: a regular file
+	 * whose operations cannot splice-read (a /proc file) is refused. */
+	int pf = open("/proc/version", O_RDONLY);
+	CHECK(pf >= 0);
+	CHECK_EQ(ERRNO_OF(ioctl(d, LOOP_SET_FD, pf)), EINVAL);
+	close(pf);
 	close(self);
 	close(d);
 }
