@@ -480,11 +480,60 @@ void test_read_after_a_failed_read_stayed_failed(ktest_ctx* t)
 	ram_destroy(&rd);
 }
 
+// A FAT volume of 512-byte sectors on a disk whose hardware sectors are
+// 1024 bytes cannot be read by its own sectors: the mount is refused with
+// -EIO and the message, silent or not (the message is not one that
+// silence hides); with 512-byte hardware sectors the same volume mounts.
+void test_fat_logical_sector_too_small_for_the_device(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 6, 2880, 1));
+	// An empty FAT12 floppy: boot sector, two 9-sector tables, the root.
+	unsigned char* b = rd.data;
+	static const unsigned char head[] = { 0xEB, 0x3C, 0x90, 'Z', 'U', 'V', 'E', 'X', 'F', 'A', 'T', 0x00, 0x02, 1, 1, 0,
+		2, 224, 0, 2880 & 0xFF, 2880 >> 8, 0xF0, 9, 0, 18, 0, 2, 0 };
+	memcpy(b, head, sizeof(head));
+	b[38] = 0x29;
+	memcpy(b + 43, "NO NAME    FAT12   ", 19);
+	b[510] = 0x55;
+	b[511] = 0xAA;
+	for (int table = 0; table < 2; table++) {
+		unsigned char* fat = b + (1 + 9 * table) * 512;
+		fat[0] = 0xF0, fat[1] = 0xFF, fat[2] = 0xFF;
+	}
+	KT_ASSERT_EQ(t, sys_mknod("/ktest_fat", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/ktest_fatm", 0755), 0);
+	static const struct {
+		unsigned short hardsect;
+		unsigned long flags;
+		long result;
+	} cases[] = { { 1024, 0, -EIO }, { 1024, MF_SILENT, -EIO }, { 512, 0, 0 } };
+	for (auto& c : cases) {
+		blk_queue_hardsect_size(rd.q, c.hardsect);
+		long r;
+		bool said;
+		{
+			log_capture log;
+			r = sys_mount("/ktest_fat", "/ktest_fatm", "vfat", c.flags, nullptr);
+			said = strstr(log.text(),
+				       "<3>FAT: logical sector size too small for device (logical sector size = 512)\n") != nullptr;
+		}
+		KT_EXPECT_EQ(t, r, c.result);
+		KT_EXPECT_EQ(t, said, c.result != 0);
+		if (!r)
+			KT_EXPECT_EQ(t, sys_umount("/ktest_fatm"), 0);
+	}
+	KT_EXPECT_EQ(t, sys_rmdir("/ktest_fatm"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ktest_fat"), 0);
+	ram_destroy(&rd);
+}
+
 } // namespace
 
 KTEST_SUITE(blockdev, KTEST_CASE(test_corrupted_mbrs_never_escape_the_disk), KTEST_CASE(test_bio_beyond_the_last_sector),
 	KTEST_CASE(test_stacked_submission_is_queued_not_nested), KTEST_CASE(test_buffer_cache),
 	KTEST_CASE(test_claim_matrix), KTEST_CASE(test_claim_by_disk_links), KTEST_CASE(test_idle_buffers_without_releasepage_were_never_freed),
 	KTEST_CASE(test_block_cache_page_in_highmem_left_the_buffer_unmapped),
+	KTEST_CASE(test_fat_logical_sector_too_small_for_the_device),
 	KTEST_CASE(test_open_and_close_under_the_big_kernel_lock), KTEST_CASE(test_freeze_nests_and_holds_the_mount_lock),
 	KTEST_CASE(test_read_after_a_failed_read_stayed_failed));
