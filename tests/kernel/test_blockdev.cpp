@@ -480,6 +480,48 @@ void test_read_after_a_failed_read_stayed_failed(ktest_ctx* t)
 	ram_destroy(&rd);
 }
 
+// set_blocksize refuses sizes that are not a power of two in 512..4096 or
+// lie below the hardware sector (1024 on a disk of 2048-byte sectors);
+// the current size again writes nothing out.  A device file seeks to
+// exactly the device's size, and not one byte beyond (the position stays).
+void test_set_blocksize_refusals_and_seeks_at_the_device_end(ktest_ctx* t)
+{
+	ramdisk rd;
+	KT_ASSERT(t, ram_create(&rd, 6, 64, 1));
+	blk_queue_hardsect_size(rd.q, 2048);
+	bdev* bd = open_whole(&rd);
+	KT_ASSERT(t, bd);
+	static const int refused[] = { 1024, 512, 3072, 8192, 256, 0, -2048 };
+	for (int size : refused)
+		KT_EXPECT_EQ(t, set_blocksize(bd, size), -EINVAL);
+	KT_ASSERT_EQ(t, set_blocksize(bd, 2048), 0);
+	buffer_head* bh = __bread(bd, 3, 2048);
+	KT_ASSERT(t, bh);
+	mark_buffer_dirty(bh);
+	int bios = rd.bios;
+	KT_EXPECT_EQ(t, set_blocksize(bd, 2048), 0);
+	KT_EXPECT_EQ(t, rd.bios, bios);
+	KT_EXPECT(t, buffer_dirty(bh));
+	brelse(bh);
+	(void)blkdev_put(bd, BLK_MODE_READ | BLK_MODE_WRITE);
+	KT_ASSERT_EQ(t, sys_mknod("/ktest_seek", S_IFBLK | 0600, new_encode_dev(disk_devt(rd.disk))), 0);
+	long fd = sys_open("/ktest_seek", O_RDONLY, 0);
+	KT_ASSERT(t, fd >= 0);
+	const unsigned f = static_cast<unsigned>(fd);
+	constexpr long SIZE = 64 * 512;
+	KT_EXPECT_EQ(t, sys_lseek(f, 0, SEEK_END), SIZE);
+	KT_EXPECT_EQ(t, sys_lseek(f, 0, SEEK_SET), 0);
+	KT_EXPECT_EQ(t, sys_lseek(f, SIZE, SEEK_SET), SIZE);
+	KT_EXPECT_EQ(t, sys_lseek(f, SIZE + 1, SEEK_SET), -EINVAL);
+	KT_EXPECT_EQ(t, sys_lseek(f, 1, SEEK_END), -EINVAL);
+	KT_EXPECT_EQ(t, sys_lseek(f, 1, SEEK_CUR), -EINVAL);
+	KT_EXPECT_EQ(t, sys_lseek(f, -1, SEEK_SET), -EINVAL);
+	KT_EXPECT_EQ(t, sys_lseek(f, 0, SEEK_CUR), SIZE);
+	KT_EXPECT_EQ(t, sys_close(f), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ktest_seek"), 0);
+	ram_destroy(&rd);
+}
+
 // A FAT volume of 512-byte sectors on a disk whose hardware sectors are
 // 1024 bytes cannot be read by its own sectors: the mount is refused with
 // -EIO and the message, silent or not (the message is not one that
@@ -534,6 +576,7 @@ KTEST_SUITE(blockdev, KTEST_CASE(test_corrupted_mbrs_never_escape_the_disk), KTE
 	KTEST_CASE(test_stacked_submission_is_queued_not_nested), KTEST_CASE(test_buffer_cache),
 	KTEST_CASE(test_claim_matrix), KTEST_CASE(test_claim_by_disk_links), KTEST_CASE(test_idle_buffers_without_releasepage_were_never_freed),
 	KTEST_CASE(test_block_cache_page_in_highmem_left_the_buffer_unmapped),
+	KTEST_CASE(test_set_blocksize_refusals_and_seeks_at_the_device_end),
 	KTEST_CASE(test_fat_logical_sector_too_small_for_the_device),
 	KTEST_CASE(test_open_and_close_under_the_big_kernel_lock), KTEST_CASE(test_freeze_nests_and_holds_the_mount_lock),
 	KTEST_CASE(test_read_after_a_failed_read_stayed_failed));

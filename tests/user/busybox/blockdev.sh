@@ -67,6 +67,11 @@ echo "p1 read $(dd if=/dev/loop0p1 bs=1 skip=7 count=16 2>/dev/null)"
 echo "p1 getsz $(blockdev --getsz /dev/loop0p1)"
 blockdev --rereadpt /dev/loop0; echo "rereadpt $?"
 grep -c loop0p /proc/partitions
+# The table rewritten in the guest through the device (the extended entry
+# cleared): the rescan keeps only the primary.
+dd if=/dev/zero of=/dev/loop0 bs=1 seek=462 count=16 conv=notrunc 2>/dev/null
+blockdev --rereadpt /dev/loop0; echo "rewritten rereadpt $?"
+grep loop0 /proc/partitions
 losetup -d /dev/loop0
 echo "p1 in file $(dd if=/tmp/img bs=1 skip=$((64 * 512 + 7)) count=16 2>/dev/null)"
 grep -c loop0 /proc/partitions
