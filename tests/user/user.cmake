@@ -176,6 +176,18 @@ add_test(NAME net.tcp_peer
 		--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.tcp_peer PROPERTIES TIMEOUT 300)
+# Urgent data and the half-close on the PCnet32 device against a host
+# python peer through QEMU's user network (tools/tcp-urgent-peer-test):
+# MSG_OOB both ways with the mark and SIOCATMARK, SO_OOBINLINE both ways,
+# shutdown(SHUT_WR) while the host keeps sending, then end of file in order.
+add_test(NAME net.tcp_urgent_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-urgent-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 180 --initrd ${ZUVEX_USER_DIR}/tcp_urgent_peer.cpio
+		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
+		--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+set_tests_properties(net.tcp_urgent_peer PROPERTIES TIMEOUT 240)
 # TCP against a host wire peer that makes its own frames over QEMU's UDP
 # socket netdev (tools/tcp-wire-test): malformed segments to a listener and
 # to established connections, ICMP errors inside and outside the window,
