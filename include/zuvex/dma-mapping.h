@@ -52,6 +52,10 @@ extern int iommu_merge;
 extern int panic_on_overflow;
 extern int no_iommu;
 
+// A mask names the highest byte a device reaches: a buffer of size bytes
+// (at least one) at addr is within it when its last byte is.
+constexpr bool dma_mask_reaches(u64 mask, u64 addr, size_t size) { return addr + size - 1 <= mask; }
+
 [[nodiscard]] int dma_supported(device* dev, u64 mask);
 [[nodiscard]] int dma_set_mask(device* dev, u64 mask);
 [[nodiscard]] void* dma_generic_coherent_alloc(device* dev, size_t size, dma_addr_t* handle, gfp_t gfp);

@@ -192,15 +192,28 @@ void test_coherent_alloc_stays_under_the_mask(ktest_ctx* t)
 // last byte is that byte is reachable (the check compared its end).
 void test_last_byte_under_the_mask_was_refused(ktest_ctx* t)
 {
-	page* p = alloc_pages(GFP_KERNEL | GFP_ZONE_DMA, 0);
-	KT_ASSERT(t, p);
-	u64 phys = static_cast<u64>(page_to_pfn(p)) << PAGE_SHIFT;
-	// The next order-0 request of the DMA zone takes the page just freed.
-	__free_pages(p, 0);
-	test_dev td(DMA_BIT_MASK(32), phys + PAGE_SIZE - 1);
+	// The one comparison the coherent allocator and the mappings share.
+	struct {
+		u64 mask, addr;
+		size_t size;
+		bool reached;
+	} cases[] = {
+		{ 0xFFF, 0, PAGE_SIZE, true },
+		{ 0xFFE, 0, PAGE_SIZE, false },
+		{ ISA_DMA_MASK, ISA_DMA_MASK + 1 - PAGE_SIZE, PAGE_SIZE, true },
+		{ ISA_DMA_MASK, ISA_DMA_MASK + 2 - PAGE_SIZE, PAGE_SIZE, false },
+		{ ISA_DMA_MASK, ISA_DMA_MASK, 1, true },
+		{ DMA_BIT_MASK(32), 0xFFFFF000ull, PAGE_SIZE, true },
+		{ DMA_BIT_MASK(32), 0xFFFFF000ull, PAGE_SIZE + 1, false },
+	};
+	for (auto& c : cases)
+		KT_EXPECT_EQ(t, dma_mask_reaches(c.mask, c.addr, c.size), c.reached);
+	// A coherent buffer and streaming mappings of it at exactly its end.
+	test_dev td(DMA_BIT_MASK(32), ISA_DMA_MASK);
 	dma_addr_t bus = 0;
 	void* v = dma_generic_coherent_alloc(&td.d, PAGE_SIZE, &bus, GFP_KERNEL | GFP_ZONE_DMA);
 	KT_ASSERT(t, v);
+	u64 phys = phys_of(v);
 	KT_EXPECT_EQ(t, static_cast<u64>(bus), phys);
 	// Streaming mappings: up to the mask, not one byte past it.
 	td.mask = phys + PAGE_SIZE - 1;

@@ -69,8 +69,7 @@ void* dma_generic_coherent_alloc(device* dev, size_t size, dma_addr_t* handle, g
 		if (!p)
 			return nullptr;
 		u64 addr = static_cast<u64>(page_to_pfn(p)) << PAGE_SHIFT;
-		// The mask names the highest byte the device reaches.
-		if (addr + size - 1 <= limit) {
+		if (dma_mask_reaches(limit, addr, size)) {
 			*handle = static_cast<dma_addr_t>(addr);
 			return page_address(p);
 		}

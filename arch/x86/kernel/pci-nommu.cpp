@@ -12,7 +12,7 @@ bool reachable(device* dev, u64 addr, size_t size)
 {
 	if (!dev || !dev->dma_mask || *dev->dma_mask > 0xFFFFFFFFull)
 		return true;
-	return addr + size - 1 <= *dev->dma_mask;
+	return dma_mask_reaches(*dev->dma_mask, addr, size);
 }
 
 } // namespace
