@@ -161,8 +161,10 @@ void test_bad_page_at_free_not_freed(ktest_ctx* t)
 	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
 	p->mapcount = -1;
 	p->count = 1;
+	// A fresh count: between the two windows other work may free pages.
 	{
 		quiet_window quiet;
+		snapshot(&before);
 		__free_page(p);
 		snapshot(&after);
 	}
