@@ -942,8 +942,9 @@ zuvex_stress_test(tipc APPEND "stress_trinity=2000")
 zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
 # The event-descriptor, notification, polling and AIO stressors for 20 s.
 zuvex_stress_test(events APPEND "stress_time=20 stress_passes=1")
-# Long: 15 passes of the four mixed runs at 30 s each, 10 of the two
-# mixio runs at 60 s each, and a million trinity calls in one pass.
+# Long: 15 passes of the four mixed runs and of the two mixio runs at 30 s
+# each (a stress-ng run prints nothing until it ends: one of 60 s tripped
+# the 60 s silence check), and a million trinity calls in one pass.
 zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 # The System V semaphore and shared-memory stressors at 4 and 2 workers
 # for 20 s, identifiers checked gone after each pass.  The two
@@ -958,7 +959,7 @@ zuvex_stress_test(ipclong NAME long_ipc LONG TIMEOUT 900 APPEND "stress_time=20"
 # margin (548 kB of unreclaimable slab grown, counted at once after a
 # second pass that had no time-wait socks to wait for; the caches listed
 # look like freed objects the slab reaper had not drained yet).
-zuvex_stress_test(mixio NAME long_mixio LONG EXT3 TIMEOUT 3600 APPEND "stress_time=60 stress_passes=10")
+zuvex_stress_test(mixio NAME long_mixio LONG EXT3 TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
 # IDE disks on QEMU's PIIX with QEMU and the host as peers (tools/ide-peer-test):
