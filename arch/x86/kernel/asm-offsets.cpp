@@ -60,6 +60,7 @@ void asm_offsets_generate()
 	ASM_VALUE(GDT_SIZE, sizeof(gdt_page));
 	ASM_VALUE(IDT_ENTRIES, sizeof(kernel_idt) / sizeof(kernel_idt[0]));
 	ASM_VALUE(IDT_ENTRY_SIZE, sizeof(gate_desc));
+	ASM_VALUE(IDT_INTERRUPT_GATE_FLAGS, idt_gate_flags(GATE_INTERRUPT, 0));   // the early handler's gates
 	ASM_VALUE(SEGMENT_TI_MASK, SEGMENT_TI_MASK);
 	ASM_VALUE(SEGMENT_RPL_MASK, SEGMENT_RPL_MASK);
 	ASM_VALUE(LAR_DB_BIT, LAR_DB_BIT);

@@ -192,7 +192,7 @@ early_idt_setup:
 	leal early_ignore_interrupt, %edx
 	movl $(KERNEL_CS << 16), %eax
 	movw %dx, %ax
-	movw $0x8e00, %dx
+	movw $IDT_INTERRUPT_GATE_FLAGS, %dx
 	leal kernel_idt, %edi
 	movl $IDT_ENTRIES, %ecx
 1:

@@ -31,10 +31,15 @@ constexpr u8 GATE_INTERRUPT = 0xe;
 constexpr u8 GATE_TRAP = 0xf;
 constexpr u8 GATE_TASK = 0x5;
 
+// The low half of a gate's second word: present, privilege level, type
+// (the high half is the upper half of the handler's address).
+constexpr u32 idt_gate_flags(u8 type, unsigned dpl) { return 0x8000u | (dpl << 13) | (static_cast<u32>(type) << 8); }
+static_assert(idt_gate_flags(GATE_INTERRUPT, 0) == 0x8e00);
+
 inline void idt_gate_write(unsigned vector, u8 type, unsigned dpl, u16 seg, unsigned long addr)
 {
 	kernel_idt[vector].a = (static_cast<u32>(seg) << 16) | (addr & 0xffff);
-	kernel_idt[vector].b = (addr & 0xffff0000) | 0x8000 | (dpl << 13) | (static_cast<u32>(type) << 8);
+	kernel_idt[vector].b = (addr & 0xffff0000) | idt_gate_flags(type, dpl);
 }
 inline void set_intr_gate(unsigned v, void (*fn)()) { idt_gate_write(v, GATE_INTERRUPT, 0, KERNEL_CS, reinterpret_cast<unsigned long>(fn)); }
 inline void set_system_intr_gate(unsigned v, void (*fn)()) { idt_gate_write(v, GATE_INTERRUPT, 3, KERNEL_CS, reinterpret_cast<unsigned long>(fn)); }
