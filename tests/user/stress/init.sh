@@ -359,13 +359,15 @@ while [ $pass -le "$passes" ]; do
 		done ;;
 	esac
 	# TCP connections closed by the runs wait out their time-wait period
-	# (a minute) before their socks are freed: the count waits for them
-	# (a time-wait sock that is never freed is a leak), and then no TCP
-	# sock may be left at all.
+	# (a minute) before their socks are freed, and a closed connection
+	# whose peer has not yet answered its FIN (an orphan: the NFS client's
+	# after the unmount) until the peer does or its time-out ends: the
+	# count waits for both (one that is never freed is a leak), and then
+	# no TCP sock may be left at all.
 	tcp_socks() { sed -n "s/^TCP: inuse \([0-9]*\) orphan \([0-9]*\) tw \([0-9]*\) .*/\1 \2 \3/p" /proc/net/sockstat; }
 	waited=0
-	while set -- $(tcp_socks) && [ "${3:-0}" -gt 0 ] && [ $waited -lt 90 ]; do
-		[ $((waited % 15)) -eq 0 ] && echo "=== waiting for $3 time-wait socks ($waited s)"
+	while set -- $(tcp_socks) && [ $((${2:-0} + ${3:-0})) -gt 0 ] && [ $waited -lt 90 ]; do
+		[ $((waited % 15)) -eq 0 ] && echo "=== waiting for $2 orphaned and $3 time-wait socks ($waited s)"
 		sleep 5
 		waited=$((waited + 5))
 	done
