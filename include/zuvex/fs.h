@@ -622,12 +622,22 @@ inline vfsmount* mount_get(vfsmount* mnt)
 	return mnt;
 }
 void mntput_no_expire(vfsmount* mnt);
+// A reference that is not the last goes in one compare-and-exchange,
+// retried if the count moved under it, so that no interrupt or other task
+// can split the test from the drop; the last goes through the locked
+// release.  Every path_put drops one.
 inline void mount_put(vfsmount* mnt)
 {
-	if (mnt) {
-		mnt->mnt_expiry_mark = 0;
-		mntput_no_expire(mnt);
+	if (!mnt)
+		return;
+	mnt->mnt_expiry_mark = 0;
+	for (int c = atomic_read(&mnt->mnt_refcount); c > 1;) {
+		int seen = atomic_cmpxchg(&mnt->mnt_refcount, c, c - 1);
+		if (seen == c)
+			return;
+		c = seen;
 	}
+	mntput_no_expire(mnt);
 }
 // Drops a reference the caller knows is not the last one (it holds
 // another on the same mount): no release can follow, so the locked
