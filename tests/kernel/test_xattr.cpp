@@ -14,6 +14,7 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/xattr.h>
 #include "private_root.h"
+#include "xattr_test_store.h"
 
 namespace {
 
@@ -28,94 +29,11 @@ dentry* cached_dentry(const char* name, unsigned follow = 0)
 }
 
 // The store of the test filesystem: a few attributes per inode.
-struct stored_attr {
-	inode* owner;
-	const char* prefix;
-	char name[32];
-	char value[64];
-	size_t len;
-};
-stored_attr store[16];
-
-stored_attr* store_find(inode* ino, const char* prefix, const char* name)
-{
-	for (auto& a : store)
-		if (a.owner == ino && a.prefix == prefix && strcmp(a.name, name) == 0)
-			return &a;
-	return nullptr;
-}
-
-template <const char* Prefix>
-size_t ns_list(inode* ino, char* list, size_t size, const char*, size_t)
-{
-	size_t total = 0;
-	size_t plen = strlen(Prefix);
-	for (auto& a : store) {
-		if (a.owner != ino || a.prefix != Prefix)
-			continue;
-		size_t n = plen + strlen(a.name) + 1;
-		if (list && total + n <= size) {
-			memcpy(list + total, Prefix, plen);
-			memcpy(list + total + plen, a.name, n - plen);
-		}
-		total += n;
-	}
-	return total;
-}
-
-template <const char* Prefix>
-int ns_get(inode* ino, const char* name, void* buffer, size_t size)
-{
-	stored_attr* a = store_find(ino, Prefix, name);
-	if (!a)
-		return -ENODATA;
-	if (size) {
-		if (a->len > size)
-			return -ERANGE;
-		memcpy(buffer, a->value, a->len);
-	}
-	return static_cast<int>(a->len);
-}
-
-template <const char* Prefix>
-int ns_set(inode* ino, const char* name, const void* value, size_t size, int flags)
-{
-	stored_attr* a = store_find(ino, Prefix, name);
-	if (!value) {
-		if (!a)
-			return -ENODATA;
-		a->owner = nullptr;
-		return 0;
-	}
-	if (a && (flags & XATTR_CREATE))
-		return -EEXIST;
-	if (!a && (flags & XATTR_REPLACE))
-		return -ENODATA;
-	if (size > sizeof(a->value) || strlen(name) >= sizeof(a->name))
-		return -ENOSPC;
-	if (!a) {
-		for (auto& s : store)
-			if (!s.owner) {
-				a = &s;
-				break;
-			}
-		if (!a)
-			return -ENOSPC;
-		a->owner = ino;
-		a->prefix = Prefix;
-		strlcpy(a->name, name, sizeof(a->name));
-	}
-	memcpy(a->value, value, size);
-	a->len = size;
-	return 0;
-}
-
-template <const char* Prefix>
-constexpr xattr_prefix_handler ns_handler = { Prefix, ns_list<Prefix>, ns_get<Prefix>, ns_set<Prefix> };
+xattr_test_store<16, 32, 64> store;
 
 // Listing order: user, trusted, security.
-const xattr_prefix_handler* const test_handlers[] = { &ns_handler<XATTR_USER_PREFIX>,
-	&ns_handler<XATTR_TRUSTED_PREFIX>, &ns_handler<XATTR_SECURITY_PREFIX>, nullptr };
+const xattr_prefix_handler* const test_handlers[] = { &xattr_test_handler<store, XATTR_USER_PREFIX>,
+	&xattr_test_handler<store, XATTR_TRUSTED_PREFIX>, &xattr_test_handler<store, XATTR_SECURITY_PREFIX>, nullptr };
 
 // ramfs's own tables with the generic slots added, one per file type; the
 // directory's copy leaves removexattr out.
@@ -245,7 +163,7 @@ void special_file_without_inode_operations_faulted(ktest_ctx* t)
 void generic_dispatchers_store_list_and_remove(ktest_ctx* t)
 {
 	private_root root(t);
-	memset(store, 0, sizeof(store));
+	store.reset();
 	make_file("/f", 0644);
 	give_slots("/f", &file_iops, true);
 	KT_EXPECT_EQ(t, sys_setxattr("/f", "user.colour", "blue", 4, XATTR_CREATE), 0);
@@ -291,7 +209,7 @@ void generic_dispatchers_store_list_and_remove(ktest_ctx* t)
 void namespace_rules(ktest_ctx* t)
 {
 	private_root root(t);
-	memset(store, 0, sizeof(store));
+	store.reset();
 	make_file("/f", 0644);
 	KT_ASSERT_EQ(t, sys_mkdir("/sticky", 01777), 0);
 	KT_ASSERT_EQ(t, sys_symlink("f", "/l"), 0);
@@ -339,7 +257,7 @@ void namespace_rules(ktest_ctx* t)
 void removal_without_a_slot_is_not_supported(ktest_ctx* t)
 {
 	private_root root(t);
-	memset(store, 0, sizeof(store));
+	store.reset();
 	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
 	give_slots("/d", &dir_iops, false);
 	KT_EXPECT_EQ(t, sys_setxattr("/d", "trusted.t", "1", 1, 0), 0);
@@ -374,7 +292,7 @@ const inotify_ops log_ops = { log_event, drop_watch };
 void attribute_change_reaches_the_inode_and_parent_watchers(ktest_ctx* t)
 {
 	private_root root(t);
-	memset(store, 0, sizeof(store));
+	store.reset();
 	events = {};
 	KT_ASSERT_EQ(t, sys_mkdir("/p", 0755), 0);
 	KT_ASSERT_EQ(t, sys_mkdir("/p/d", 0755), 0);

@@ -16,108 +16,17 @@
 #include <zuvex/stat.h>
 #include <zuvex/string.h>
 #include <zuvex/xattr.h>
+#include "../kernel/xattr_test_store.h"
 
 MODULE_LICENSE("GPL");
 
 namespace {
 
-constexpr unsigned ATTR_SLOTS = 64, ATTR_NAME = 64, ATTR_VALUE = 256;
-
-struct stored_attr {
-	inode* owner;
-	const char* prefix;
-	char name[ATTR_NAME];
-	char value[ATTR_VALUE];
-	size_t len;
-};
-stored_attr store[ATTR_SLOTS];
-mutex store_lock;
-
-stored_attr* store_find(inode* ino, const char* prefix, const char* name) __must_hold(&store_lock)
-{
-	for (auto& a : store)
-		if (a.owner == ino && a.prefix == prefix && strcmp(a.name, name) == 0)
-			return &a;
-	return nullptr;
-}
-
-// Trusted names are listed only to the administrator, who alone may read
-// them.
-template <const char* Prefix>
-size_t ns_list(inode* ino, char* list, size_t size, const char*, size_t)
-{
-	if (Prefix == XATTR_TRUSTED_PREFIX && !capable(CAP_SYS_ADMIN))
-		return 0;
-	mutex_guard g(&store_lock);
-	size_t total = 0, plen = strlen(Prefix);
-	for (auto& a : store) {
-		if (a.owner != ino || a.prefix != Prefix)
-			continue;
-		size_t n = plen + strlen(a.name) + 1;
-		if (list && total + n <= size) {
-			memcpy(list + total, Prefix, plen);
-			memcpy(list + total + plen, a.name, n - plen);
-		}
-		total += n;
-	}
-	return total;
-}
-
-template <const char* Prefix>
-int ns_get(inode* ino, const char* name, void* buffer, size_t size)
-{
-	mutex_guard g(&store_lock);
-	stored_attr* a = store_find(ino, Prefix, name);
-	if (!a)
-		return -ENODATA;
-	if (size) {
-		if (a->len > size)
-			return -ERANGE;
-		memcpy(buffer, a->value, a->len);
-	}
-	return static_cast<int>(a->len);
-}
-
-template <const char* Prefix>
-int ns_set(inode* ino, const char* name, const void* value, size_t size, int flags)
-{
-	mutex_guard g(&store_lock);
-	stored_attr* a = store_find(ino, Prefix, name);
-	if (!value) {
-		if (!a)
-			return -ENODATA;
-		a->owner = nullptr;
-		return 0;
-	}
-	if (a && (flags & XATTR_CREATE))
-		return -EEXIST;
-	if (!a && (flags & XATTR_REPLACE))
-		return -ENODATA;
-	if (size > ATTR_VALUE || strlen(name) >= ATTR_NAME)
-		return -ENOSPC;
-	if (!a) {
-		for (auto& s : store)
-			if (!s.owner) {
-				a = &s;
-				break;
-			}
-		if (!a)
-			return -ENOSPC;
-		a->owner = ino;
-		a->prefix = Prefix;
-		strlcpy(a->name, name, sizeof(a->name));
-	}
-	memcpy(a->value, value, size);
-	a->len = size;
-	return 0;
-}
-
-template <const char* Prefix>
-constexpr xattr_prefix_handler ns_handler = { Prefix, ns_list<Prefix>, ns_get<Prefix>, ns_set<Prefix> };
+xattr_test_store<64, 64, 256> store;
 
 // Listing order: user, trusted, security.
-const xattr_prefix_handler* const handlers[] = { &ns_handler<XATTR_USER_PREFIX>, &ns_handler<XATTR_TRUSTED_PREFIX>,
-	&ns_handler<XATTR_SECURITY_PREFIX>, nullptr };
+const xattr_prefix_handler* const handlers[] = { &xattr_test_handler<store, XATTR_USER_PREFIX>,
+	&xattr_test_handler<store, XATTR_TRUSTED_PREFIX>, &xattr_test_handler<store, XATTR_SECURITY_PREFIX>, nullptr };
 
 // The inode tables: ramfs's own (taken from the first root inode) with
 // the attribute slots, per kind of inode, with and without removal.
@@ -126,6 +35,7 @@ inode_operations tables[2][KINDS];
 const inode_operations* ramfs_tables[KINDS];
 super_ops sb_ops;
 bool tables_made;
+mutex tables_lock;
 
 int kind_of(unsigned mode)
 {
@@ -162,7 +72,7 @@ void give_table(dentry* d)
 		return;
 	int kind = kind_of(ino->i_mode);
 	{
-		mutex_guard g(&store_lock);
+		mutex_guard g(&tables_lock);
 		if (kind != KIND_SPECIAL && !ramfs_tables[kind]) {
 			ramfs_tables[kind] = ino->i_op;
 			fill_kind(kind, ino->i_op);
@@ -226,13 +136,7 @@ void make_tables()
 		}
 }
 
-void drop_attrs(inode* ino)
-{
-	mutex_guard g(&store_lock);
-	for (auto& a : store)
-		if (a.owner == ino)
-			a.owner = nullptr;
-}
+void drop_attrs(inode* ino) { store.drop(ino); }
 
 // "noremove" or nothing.
 int parse_options(const char* data, bool* noremove)
@@ -293,7 +197,8 @@ fs_type xattrfs_type = { .fs_name = "xattrfs", .get_sb = xattrfs_mount, .kill_su
 
 int xattrfs_init()
 {
-	mutex_init(&store_lock);
+	store.reset();
+	mutex_init(&tables_lock);
 	return register_filesystem(&xattrfs_type);
 }
 
