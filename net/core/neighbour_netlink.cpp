@@ -74,43 +74,63 @@ const nlattr* nd_attrs(const nlmsghdr* nlh)
 }
 int nd_attrlen(const nlmsghdr* nlh) { return static_cast<int>(nlh->nlmsg_len) - nlmsg_total_size(sizeof(ndmsg)); }
 
-int neigh_rtm_add(skbuff*, nlmsghdr* nlh, const nlattr**)
+// What an add and a delete request both check, in this order: the header,
+// the attributes, a destination, the device if one is named (for an add,
+// with a link-layer address at least as long as the device's), and the
+// family's table with a destination of its key length.
+struct nd_request {
+	const ndmsg* ndm;
+	const nlattr* tb[NDA_MAX + 1];
+	net_device* dev;
+	neigh_table* tbl;
+	const void* dst;
+};
+
+[[nodiscard]] int nd_parse_request(const nlmsghdr* nlh, bool adding, nd_request* r)
 {
 	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_length(sizeof(ndmsg))))
 		return -EINVAL;
-	const nlattr* tb[NDA_MAX + 1] = {};
-	int err = nla_parse(tb, NDA_MAX, nd_attrs(nlh), nd_attrlen(nlh), nullptr);
+	*r = {};
+	int err = nla_parse(r->tb, NDA_MAX, nd_attrs(nlh), nd_attrlen(nlh), nullptr);
 	if (err < 0)
 		return err;
-	if (!tb[NDA_DST])
+	if (!r->tb[NDA_DST])
 		return -EINVAL;
-	auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
-	net_device* dev = nullptr;
-	if (ndm->ndm_ifindex) {
-		dev = __dev_get_by_index(&init_net, ndm->ndm_ifindex);
-		if (!dev)
+	r->ndm = static_cast<const ndmsg*>(nlmsg_data(nlh));
+	if (r->ndm->ndm_ifindex) {
+		r->dev = __dev_get_by_index(&init_net, r->ndm->ndm_ifindex);
+		if (!r->dev)
 			return -ENODEV;
-		if (tb[NDA_LLADDR] && nla_len(tb[NDA_LLADDR]) < dev->addr_len)
+		if (adding && r->tb[NDA_LLADDR] && nla_len(r->tb[NDA_LLADDR]) < r->dev->addr_len)
 			return -EINVAL;
 	}
-	neigh_table* tbl = neigh_table_by_family(ndm->ndm_family);
-	if (!tbl)
+	r->tbl = neigh_table_by_family(r->ndm->ndm_family);
+	if (!r->tbl)
 		return -EAFNOSUPPORT;
-	if (nla_len(tb[NDA_DST]) < tbl->key_len)
+	if (nla_len(r->tb[NDA_DST]) < r->tbl->key_len)
 		return -EINVAL;
-	const void* dst = nla_data(tb[NDA_DST]);
-	const u8* lladdr = tb[NDA_LLADDR] ? static_cast<const u8*>(nla_data(tb[NDA_LLADDR])) : nullptr;
-	if (ndm->ndm_flags & NTF_PROXY) {
-		pneigh_entry* pn = pneigh_lookup(tbl, &init_net, dst, dev, 1);
+	r->dst = nla_data(r->tb[NDA_DST]);
+	return 0;
+}
+
+int neigh_rtm_add(skbuff*, nlmsghdr* nlh, const nlattr**)
+{
+	nd_request r;
+	int err = nd_parse_request(nlh, true, &r);
+	if (err)
+		return err;
+	const u8* lladdr = r.tb[NDA_LLADDR] ? static_cast<const u8*>(nla_data(r.tb[NDA_LLADDR])) : nullptr;
+	if (r.ndm->ndm_flags & NTF_PROXY) {
+		pneigh_entry* pn = pneigh_lookup(r.tbl, &init_net, r.dst, r.dev, 1);
 		if (!pn)
 			return -ENOBUFS;
-		pn->flags = ndm->ndm_flags;
+		pn->flags = r.ndm->ndm_flags;
 		return 0;
 	}
-	if (!dev)
+	if (!r.dev)
 		return -EINVAL;
 	u32 flags = NEIGH_UPDATE_F_ADMIN;
-	neighbour* n = neigh_lookup(tbl, dst, dev);
+	neighbour* n = neigh_lookup(r.tbl, r.dst, r.dev);
 	if (n) {
 		if (nlh->nlmsg_flags & NLM_F_EXCL) {
 			neigh_release(n);
@@ -121,44 +141,27 @@ int neigh_rtm_add(skbuff*, nlmsghdr* nlh, const nlattr**)
 	} else {
 		if (!(nlh->nlmsg_flags & NLM_F_CREATE))
 			return -ENOENT;
-		n = neigh_create(tbl, dst, dev);
+		n = neigh_create(r.tbl, r.dst, r.dev);
 		if (IS_ERR(n))
 			return PTR_ERR(n);
 		flags |= NEIGH_UPDATE_F_OVERRIDE;
 	}
-	err = neigh_update(n, lladdr, ndm->ndm_state, flags);
+	err = neigh_update(n, lladdr, r.ndm->ndm_state, flags);
 	neigh_release(n);
 	return err;
 }
 
 int neigh_rtm_delete(skbuff*, nlmsghdr* nlh, const nlattr**)
 {
-	if (nlh->nlmsg_len < static_cast<u32>(nlmsg_length(sizeof(ndmsg))))
-		return -EINVAL;
-	const nlattr* tb[NDA_MAX + 1] = {};
-	int err = nla_parse(tb, NDA_MAX, nd_attrs(nlh), nd_attrlen(nlh), nullptr);
-	if (err < 0)
+	nd_request r;
+	int err = nd_parse_request(nlh, false, &r);
+	if (err)
 		return err;
-	if (!tb[NDA_DST])
+	if (r.ndm->ndm_flags & NTF_PROXY)
+		return pneigh_remove_entry(r.tbl, &init_net, r.dst, r.dev);
+	if (!r.dev)
 		return -EINVAL;
-	auto* ndm = static_cast<ndmsg*>(nlmsg_data(nlh));
-	net_device* dev = nullptr;
-	if (ndm->ndm_ifindex) {
-		dev = __dev_get_by_index(&init_net, ndm->ndm_ifindex);
-		if (!dev)
-			return -ENODEV;
-	}
-	neigh_table* tbl = neigh_table_by_family(ndm->ndm_family);
-	if (!tbl)
-		return -EAFNOSUPPORT;
-	if (nla_len(tb[NDA_DST]) < tbl->key_len)
-		return -EINVAL;
-	const void* dst = nla_data(tb[NDA_DST]);
-	if (ndm->ndm_flags & NTF_PROXY)
-		return pneigh_remove_entry(tbl, &init_net, dst, dev);
-	if (!dev)
-		return -EINVAL;
-	neighbour* n = neigh_lookup(tbl, dst, dev);
+	neighbour* n = neigh_lookup(r.tbl, r.dst, r.dev);
 	if (!n)
 		return -ENOENT;
 	err = neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN);

@@ -78,15 +78,32 @@ void ip_ma_put(ip_mc_group* im)
 	}
 }
 
+// The source record of psfsrc in the group's list and the one before it
+// (null at the head), or null with *prev the list's last record.
+ip_sf_list* ip_sf_find(ip_mc_group* pmc, u32 psfsrc, ip_sf_list** prev)
+{
+	*prev = nullptr;
+	for (ip_sf_list* psf = pmc->sources; psf; psf = psf->sf_next) {
+		if (psf->sf_inaddr == psfsrc)
+			return psf;
+		*prev = psf;
+	}
+	return nullptr;
+}
+
+// The device's group of address pmca, or null.
+ip_mc_group* ip_mc_group_of(in_device* in_dev, u32 pmca)
+{
+	for (ip_mc_group* pmc = in_dev->mc_list; pmc; pmc = pmc->next)
+		if (pmca == pmc->multiaddr)
+			return pmc;
+	return nullptr;
+}
+
 int ip_mc_del1_src(ip_mc_group* pmc, int sfmode, u32 psfsrc)
 {
-	ip_sf_list* psf;
-	ip_sf_list* psf_prev = nullptr;
-	for (psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (psf->sf_inaddr == psfsrc)
-			break;
-		psf_prev = psf;
-	}
+	ip_sf_list* psf_prev;
+	ip_sf_list* psf = ip_sf_find(pmc, psfsrc, &psf_prev);
 	if (!psf || psf->sf_count[sfmode] == 0)
 		return -ESRCH;
 	psf->sf_count[sfmode]--;
@@ -107,10 +124,7 @@ int ip_mc_del_src(in_device* in_dev, u32 pmca, int sfmode, int sfcount, const u3
 	if (!in_dev)
 		return -ENODEV;
 	bh_guard bh;
-	ip_mc_group* pmc;
-	for (pmc = in_dev->mc_list; pmc; pmc = pmc->next)
-		if (pmca == pmc->multiaddr)
-			break;
+	ip_mc_group* pmc = ip_mc_group_of(in_dev, pmca);
 	if (!pmc)
 		return -ESRCH;
 	if (!delta) {
@@ -131,13 +145,8 @@ int ip_mc_del_src(in_device* in_dev, u32 pmca, int sfmode, int sfcount, const u3
 
 int ip_mc_add1_src(ip_mc_group* pmc, int sfmode, u32 psfsrc)
 {
-	ip_sf_list* psf;
-	ip_sf_list* psf_prev = nullptr;
-	for (psf = pmc->sources; psf; psf = psf->sf_next) {
-		if (psf->sf_inaddr == psfsrc)
-			break;
-		psf_prev = psf;
-	}
+	ip_sf_list* psf_prev;
+	ip_sf_list* psf = ip_sf_find(pmc, psfsrc, &psf_prev);
 	if (!psf) {
 		psf = static_cast<ip_sf_list*>(kzalloc(sizeof(*psf), GFP_ATOMIC));
 		if (!psf)
@@ -159,10 +168,7 @@ int ip_mc_add_src(in_device* in_dev, u32 pmca, int sfmode, int sfcount, const u3
 	if (!in_dev)
 		return -ENODEV;
 	bh_guard bh;
-	ip_mc_group* pmc;
-	for (pmc = in_dev->mc_list; pmc; pmc = pmc->next)
-		if (pmca == pmc->multiaddr)
-			break;
+	ip_mc_group* pmc = ip_mc_group_of(in_dev, pmca);
 	if (!pmc)
 		return -ESRCH;
 	int isexclude = pmc->sfmode == MCAST_EXCLUDE;

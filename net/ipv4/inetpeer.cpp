@@ -68,61 +68,46 @@ inet_peer* lookup(u32 addr, inet_peer*** stack, int* depth)
 	return nullptr;
 }
 
+// One rebalancing step of a node whose Heavy side is two deeper than its
+// other side; the mirror case swaps the two members.
+template <inet_peer* inet_peer::*Heavy, inet_peer* inet_peer::*Light>
+void peer_avl_rotate(inet_peer** nodep, int heavy_height)
+{
+	inet_peer* node = *nodep;
+	inet_peer* h = node->*Heavy;
+	inet_peer* outer = h->*Heavy;
+	inet_peer* inner = h->*Light;
+	int inner_height = node_height(inner);
+	if (inner_height <= node_height(outer)) {
+		node->*Heavy = inner;
+		node->height = inner_height + 1;
+		h->*Light = node;
+		h->height = node->height + 1;
+		*nodep = h;
+	} else {
+		node->*Heavy = inner->*Light;
+		node->height = heavy_height - 1;
+		h->*Light = inner->*Heavy;
+		h->height = heavy_height - 1;
+		inner->*Heavy = h;
+		inner->*Light = node;
+		inner->height = heavy_height;
+		*nodep = inner;
+	}
+}
+
 void peer_avl_rebalance(inet_peer*** stack, int depth)
 {
 	while (depth > 0) {
 		inet_peer** nodep = stack[--depth];
 		inet_peer* node = *nodep;
-		inet_peer* l = node->left;
-		inet_peer* r = node->right;
-		int lh = node_height(l), rh = node_height(r);
-		if (lh > rh + 1) {
-			inet_peer* ll = l->left;
-			inet_peer* lr = l->right;
-			int lrh = node_height(lr);
-			if (lrh <= node_height(ll)) {
-				node->left = lr;
-				node->height = lrh + 1;
-				l->right = node;
-				l->height = node->height + 1;
-				*nodep = l;
-			} else {
-				inet_peer* lrl = lr->left;
-				inet_peer* lrr = lr->right;
-				node->left = lrr;
-				node->height = lh - 1;
-				l->right = lrl;
-				l->height = lh - 1;
-				lr->left = l;
-				lr->right = node;
-				lr->height = lh;
-				*nodep = lr;
-			}
-		} else if (rh > lh + 1) {
-			inet_peer* rr = r->right;
-			inet_peer* rl = r->left;
-			int rlh = node_height(rl);
-			if (rlh <= node_height(rr)) {
-				node->right = rl;
-				node->height = rlh + 1;
-				r->left = node;
-				r->height = node->height + 1;
-				*nodep = r;
-			} else {
-				inet_peer* rlr = rl->right;
-				inet_peer* rll = rl->left;
-				node->right = rll;
-				node->height = rh - 1;
-				r->left = rlr;
-				r->height = rh - 1;
-				rl->right = r;
-				rl->left = node;
-				rl->height = rh;
-				*nodep = rl;
-			}
-		} else {
+		int lh = node_height(node->left), rh = node_height(node->right);
+		if (lh > rh + 1)
+			peer_avl_rotate<&inet_peer::left, &inet_peer::right>(nodep, lh);
+		else if (rh > lh + 1)
+			peer_avl_rotate<&inet_peer::right, &inet_peer::left>(nodep, rh);
+		else
 			node->height = (lh > rh ? lh : rh) + 1;
-		}
 	}
 }
 

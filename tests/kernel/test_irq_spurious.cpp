@@ -205,9 +205,12 @@ void test_noirqdebug_skips_the_detector(ktest_ctx* t)
 	pit_start();
 	KT_EXPECT(t, calls_at_least(&c.calls, 5));
 	pit_stop();
+	// Read while the detector is still off: an interrupt the timer raised
+	// before it stopped can still come in, and would count once it is on.
+	unsigned count = irq_desc[0].count, unhandled = irq_desc[0].unhandled;
 	noirqdebug = 0;
-	KT_EXPECT_EQ(t, irq_desc[0].count, 0);
-	KT_EXPECT_EQ(t, irq_desc[0].unhandled, 0);
+	KT_EXPECT_EQ(t, count, 0u);
+	KT_EXPECT_EQ(t, unhandled, 0u);
 	free_irq(0, &c);
 }
 

@@ -437,39 +437,61 @@ void test_zone_growth(ktest_ctx* t)
 	}
 }
 
+// The tree rebalances on both sides and by single and double rotations:
+// keys inserted in rising, falling and scattered order (the byte swap of
+// htonl scatters the rising host order as well).
 void test_inet_peers_under_increasing_addresses(ktest_ctx* t)
 {
 	constexpr unsigned N = 2000;
 	static inet_peer* peers[N];
-	int before = inet_peer_total();
-	for (unsigned i = 0; i < N; i++) {
-		peers[i] = inet_peer_find(htonl(0x0a640000 + i), 1);
-		KT_ASSERT(t, peers[i]);
-	}
-	KT_EXPECT_EQ(t, inet_peer_total(), before + static_cast<int>(N));
-	// AVL: 2000 nodes fit in height 11 (balanced would be 11; AVL at most
-	// 1.44 log2).
-	KT_EXPECT(t, inet_peer_tree_height() <= 16);
-	inet_peer* again = inet_peer_find(htonl(0x0a640000 + 5), 0);
-	KT_EXPECT(t, again == peers[5]);
-	inet_peer_release(again);
-	for (unsigned i = 0; i < N; i++)
-		inet_peer_release(peers[i]);
-	// Pruning with a TTL longer than the records have been unused keeps
-	// every one of them (older ones of other users may go).
-	while (!inet_peer_prune_once(static_cast<int>(60 * HZ))) {
-	}
-	unsigned kept = 0;
-	for (unsigned i = 0; i < N; i++)
-		if (inet_peer* p = inet_peer_find(htonl(0x0a640000 + i), 0)) {
-			kept++;
-			inet_peer_release(p);
+	static constexpr struct {
+		const char* order;
+		unsigned (*key)(unsigned i);
+	} orders[] = {
+		{ "rising", [](unsigned i) { return htonl(0x0a640000 + i); } },
+		{ "rising host order", [](unsigned i) { return 0x0a640000 + i; } },
+		{ "falling host order", [](unsigned i) { return 0x0a640000 + (N - 1 - i); } },
+		{ "scattered", [](unsigned i) { return 0x0a640000 + (i * 7919) % N; } },
+	};
+	for (const auto& o : orders) {
+		int failures = t->failures;
+		int before = inet_peer_total();
+		for (unsigned i = 0; i < N; i++) {
+			peers[i] = inet_peer_find(o.key(i), 1);
+			KT_ASSERT(t, peers[i]);
 		}
-	KT_EXPECT_EQ(t, kept, N);
-	// Pruning with TTL 0 takes every unused record.
-	while (!inet_peer_prune_once(0)) {
+		KT_EXPECT_EQ(t, inet_peer_total(), before + static_cast<int>(N));
+		// AVL: 2000 nodes fit in height 11 (balanced would be 11; AVL at
+		// most 1.44 log2).
+		KT_EXPECT(t, inet_peer_tree_height() <= 16);
+		unsigned same = 0;
+		for (unsigned i = 0; i < N; i++) {
+			inet_peer* again = inet_peer_find(o.key(i), 0);
+			same += again == peers[i];
+			if (again)
+				inet_peer_release(again);
+		}
+		KT_EXPECT_EQ(t, same, N);
+		for (unsigned i = 0; i < N; i++)
+			inet_peer_release(peers[i]);
+		// Pruning with a TTL longer than the records have been unused
+		// keeps every one of them (older ones of other users may go).
+		while (!inet_peer_prune_once(static_cast<int>(60 * HZ))) {
+		}
+		unsigned kept = 0;
+		for (unsigned i = 0; i < N; i++)
+			if (inet_peer* p = inet_peer_find(o.key(i), 0)) {
+				kept++;
+				inet_peer_release(p);
+			}
+		KT_EXPECT_EQ(t, kept, N);
+		// Pruning with TTL 0 takes every unused record.
+		while (!inet_peer_prune_once(0)) {
+		}
+		KT_EXPECT_EQ(t, inet_peer_total(), before);
+		if (t->failures != failures)
+			ktest_fail(t, __FILE__, __LINE__, "in the %s order", o.order);
 	}
-	KT_EXPECT_EQ(t, inet_peer_total(), before);
 }
 
 void test_dst_collector_period(ktest_ctx* t)
