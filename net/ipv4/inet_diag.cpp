@@ -49,17 +49,24 @@ u64 sock_cookie(u64* cookie)
 
 constexpr u32 state_bit(u8 state) { return 1u << state; }
 
-const inet_diag_handler* inet_diag_lock_handler(int type) __no_lock_analysis
-{
-	if (!inet_diag_table[type])
-		(void)request_module("net-pf-%d-proto-%d-type-%d", AF_NETLINK, NETLINK_INET_DIAG, type);
-	mutex_lock(&inet_diag_table_mutex);
-	if (!inet_diag_table[type])
-		return ERR_PTR<const inet_diag_handler>(-ENOENT);
-	return inet_diag_table[type];
-}
+// The handler of a request type with the table's mutex held for the
+// scope (a module is asked for first when none is registered); get() is
+// null when there is still none.
+class inet_diag_handler_hold {
+public:
+	explicit inet_diag_handler_hold(int type) : g_(load_for(type)), handler_(inet_diag_table[type]) {}
+	const inet_diag_handler* get() const { return handler_; }
 
-void inet_diag_unlock_handler() __no_lock_analysis { mutex_unlock(&inet_diag_table_mutex); }
+private:
+	static mutex* load_for(int type)
+	{
+		if (!inet_diag_table[type])
+			(void)request_module("net-pf-%d-proto-%d-type-%d", AF_NETLINK, NETLINK_INET_DIAG, type);
+		return &inet_diag_table_mutex;
+	}
+	mutex_guard g_;
+	const inet_diag_handler* handler_;
+};
 
 // Milliseconds until a tick, rounded up; 0 once it has passed.
 u32 ms_until(unsigned long when)
@@ -207,19 +214,39 @@ int inet_diag_fill_request(skbuff* skb, sock* listener, const request_sock* req,
 	return nlmsg_end(skb, nlh);
 }
 
+// The reply to an exact request for sk, found and held by the caller.
+int inet_diag_reply_exact(skbuff* in_skb, const nlmsghdr* nlh, const inet_diag_req* req,
+	const inet_diag_handler* handler, sock* sk)
+{
+	bool tw = sk->sk_state == TCP_TIME_WAIT;
+	if (!cookie_matches(&req->id, sock_cookie(tw ? &tw_of_sk(sk)->tw_cookie : &tcp_sk(sk)->cookie)))
+		return -ESTALE;
+	skbuff* rep = alloc_skb(nlmsg_total_size(sizeof(inet_diag_msg) + sizeof(inet_diag_meminfo) +
+		handler->info_size + 64), GFP_KERNEL);
+	if (!rep)
+		return -ENOMEM;
+	u32 pid = NETLINK_CB(in_skb)->pid;
+	int err = tw ? inet_diag_fill_timewait(rep, tw_of_sk(sk), pid, nlh->nlmsg_seq, 0, nlh)
+		     : inet_diag_fill_sock(rep, sk, handler, req->ext, pid, nlh->nlmsg_seq, 0, nlh);
+	if (err < 0) {
+		WARN_ON(err == -EMSGSIZE);
+		kfree_skb(rep);
+		return err;
+	}
+	err = netlink_unicast(inet_diag_nl, rep, pid, MSG_DONTWAIT);
+	return err > 0 ? 0 : err;
+}
+
 int inet_diag_get_exact(skbuff* in_skb, const nlmsghdr* nlh)
 {
 	const auto* req = static_cast<const inet_diag_req*>(nlmsg_data(nlh));
-	const inet_diag_handler* handler = inet_diag_lock_handler(nlh->nlmsg_type);
-	int err;
-	sock* sk = nullptr;
-	if (IS_ERR(handler)) {
-		err = static_cast<int>(PTR_ERR(handler));
-		goto unlock;
-	}
-	err = -EINVAL;
+	inet_diag_handler_hold held(nlh->nlmsg_type);
+	const inet_diag_handler* handler = held.get();
+	if (!handler)
+		return -ENOENT;
 	if (req->family != AF_INET)
-		goto unlock;
+		return -EINVAL;
+	sock* sk;
 	{
 		bh_guard bh;
 		sk = __inet_lookup_established(handler->hashinfo, req->id.dst[0], req->id.dport, req->id.src[0],
@@ -228,38 +255,13 @@ int inet_diag_get_exact(skbuff* in_skb, const nlmsghdr* nlh)
 			sk = __inet_lookup_listener(handler->hashinfo, req->id.src[0], ntohs(req->id.sport),
 				static_cast<int>(req->id.ifindex));
 	}
-	err = -ENOENT;
 	if (!sk)
-		goto unlock;
-	{
-		bool tw = sk->sk_state == TCP_TIME_WAIT;
-		err = -ESTALE;
-		if (!cookie_matches(&req->id, sock_cookie(tw ? &tw_of_sk(sk)->tw_cookie : &tcp_sk(sk)->cookie)))
-			goto out;
-		err = -ENOMEM;
-		skbuff* rep = alloc_skb(nlmsg_total_size(sizeof(inet_diag_msg) + sizeof(inet_diag_meminfo) +
-			handler->info_size + 64), GFP_KERNEL);
-		if (!rep)
-			goto out;
-		u32 pid = NETLINK_CB(in_skb)->pid;
-		err = tw ? inet_diag_fill_timewait(rep, tw_of_sk(sk), pid, nlh->nlmsg_seq, 0, nlh)
-			 : inet_diag_fill_sock(rep, sk, handler, req->ext, pid, nlh->nlmsg_seq, 0, nlh);
-		if (err < 0) {
-			WARN_ON(err == -EMSGSIZE);
-			kfree_skb(rep);
-			goto out;
-		}
-		err = netlink_unicast(inet_diag_nl, rep, pid, MSG_DONTWAIT);
-		if (err > 0)
-			err = 0;
-	}
-out:
+		return -ENOENT;
+	int err = inet_diag_reply_exact(in_skb, nlh, req, handler, sk);
 	if (sk->sk_state == TCP_TIME_WAIT)
 		inet_twsk_put(tw_of_sk(sk));
 	else
 		sock_put(sk);
-unlock:
-	inet_diag_unlock_handler();
 	return err;
 }
 
@@ -338,11 +340,10 @@ int dump_requests(const dump_step& d, sock* sk)
 int inet_diag_dump(skbuff* skb, netlink_callback* cb)
 {
 	const auto* r = static_cast<const inet_diag_req*>(nlmsg_data(cb->nlh));
-	const inet_diag_handler* handler = inet_diag_lock_handler(cb->nlh->nlmsg_type);
-	if (IS_ERR(handler)) {
-		inet_diag_unlock_handler();
+	inet_diag_handler_hold held(cb->nlh->nlmsg_type);
+	const inet_diag_handler* handler = held.get();
+	if (!handler)
 		return skb->len;
-	}
 	dump_step d = { skb, cb, r, handler, request_bytecode(cb->nlh) };
 	inet_hashinfo* h = handler->hashinfo;
 	long* args = cb->args;
@@ -423,13 +424,11 @@ done:
 	// The buffer is full: the next call resumes at this entry.
 	args[DUMP_CHAIN] = i;
 	args[DUMP_ENTRY] = num;
-	inet_diag_unlock_handler();
 	return skb->len;
 
 finished:
 	args[DUMP_CHAIN] = i;
 	args[DUMP_ENTRY] = 0;
-	inet_diag_unlock_handler();
 	return skb->len;
 }
 
