@@ -16,8 +16,19 @@
 #include <zuvex/net/tcp.h>
 #include <zuvex/string.h>
 #include <zuvex/timekeeping.h>
+#include "slab_baseline.h"
 
 namespace tcp_test {
+
+// The caches a suite of these connections compares before and after.
+struct conn_caches {
+	static constexpr const char* caches[] = { "TCP", "tw_sock_TCP", "tcp_bind_bucket", "size-32", "size-64",
+		"size-128", "size-256", "size-512", "size-1024", "size-2048", "size-4096", "skbuff_head_cache" };
+	static constexpr unsigned exact = 3;
+	static constexpr int tries = 10;
+	static constexpr unsigned retry_ms = 500;
+	static void settle() { general_caches::settle(); }
+};
 
 // The peer's first sequence number and ours.
 constexpr u32 IRS = 0x10000000, ISS = 0x50000000;
@@ -211,31 +222,10 @@ public:
 
 	// Puts n segments of size bytes on the write queue as sent (each
 	// stamped now); returns false when a buffer was missing.
-	[[nodiscard]] bool send(unsigned n, unsigned size)
-	{
-		bh_guard bh;
-		spin_guard g(&sk_->sk_lock.slock);
-		tcp_conn_sock* t = tp();
-		for (unsigned i = 0; i < n; i++) {
-			skbuff* skb = alloc_skb(MAX_TCP_HEADER + size, GFP_ATOMIC);
-			if (!skb)
-				return false;
-			skb_reserve(skb, MAX_TCP_HEADER);
-			memset(skb_put(skb, size), 0x5a, size);
-			skb_shinfo(skb)->gso_segs = 1;
-			tcp_segment_cb* cb = TCP_SKB_CB(skb);
-			cb->seq = t->queued_seq_end;
-			cb->end_seq = cb->seq + size;
-			cb->flags = TCPHDR_ACK;
-			cb->sacked = 0;
-			cb->sent_at = static_cast<u32>(jiffies);
-			tcp_queue_skb(sk_, skb);
-			sk_->sk_send_head = nullptr;
-			t->send_next = cb->end_seq;
-			t->segments_out++;
-		}
-		return true;
-	}
+	[[nodiscard]] bool send(unsigned n, unsigned size) { return queue(n, size, true); }
+	// The same segments queued but not yet sent: the send head is the
+	// first of them.
+	[[nodiscard]] bool queue_unsent(unsigned n, unsigned size) { return queue(n, size, false); }
 	// The peer's acknowledgement of our byte off (from ISS + 1), with SACK
 	// blocks given the same way; a pure ACK at recv_next.
 	int ack(u32 off, std::initializer_list<tcp_sack_block> blocks = {})
@@ -346,6 +336,34 @@ public:
 	}
 
 private:
+	[[nodiscard]] bool queue(unsigned n, unsigned size, bool sent)
+	{
+		bh_guard bh;
+		spin_guard g(&sk_->sk_lock.slock);
+		tcp_conn_sock* t = tp();
+		for (unsigned i = 0; i < n; i++) {
+			skbuff* skb = alloc_skb(MAX_TCP_HEADER + size, GFP_ATOMIC);
+			if (!skb)
+				return false;
+			skb_reserve(skb, MAX_TCP_HEADER);
+			memset(skb_put(skb, size), 0x5a, size);
+			skb_shinfo(skb)->gso_segs = 1;
+			tcp_segment_cb* cb = TCP_SKB_CB(skb);
+			cb->seq = t->queued_seq_end;
+			cb->end_seq = cb->seq + size;
+			cb->flags = TCPHDR_ACK;
+			cb->sacked = 0;
+			if (sent)
+				cb->sent_at = static_cast<u32>(jiffies);
+			tcp_queue_skb(sk_, skb);
+			if (sent) {
+				sk_->sk_send_head = nullptr;
+				t->send_next = cb->end_seq;
+				t->segments_out++;
+			}
+		}
+		return true;
+	}
 	static conn* capture_of(sock* sk) { return static_cast<conn*>(sk->sk_user_data); }
 	static u32 get32(const u8* p) { return static_cast<u32>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 

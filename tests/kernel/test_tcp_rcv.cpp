@@ -17,15 +17,7 @@ using namespace tcp_test;
 
 namespace {
 
-struct rcv_caches {
-	static constexpr const char* caches[] = { "TCP", "tw_sock_TCP", "tcp_bind_bucket", "size-32", "size-64",
-		"size-128", "size-256", "size-512", "size-1024", "size-2048", "size-4096", "skbuff_head_cache" };
-	static constexpr unsigned exact = 3;
-	static constexpr int tries = 10;
-	static constexpr unsigned retry_ms = 500;
-	static void settle() { general_caches::settle(); }
-};
-basic_slab_baseline<rcv_caches> baseline;
+basic_slab_baseline<conn_caches> baseline;
 
 void test_slab_baseline(ktest_ctx*)
 {

@@ -20,15 +20,7 @@ using namespace tcp_test;
 
 namespace {
 
-struct recovery_caches {
-	static constexpr const char* caches[] = { "TCP", "tw_sock_TCP", "tcp_bind_bucket", "size-32", "size-64",
-		"size-128", "size-256", "size-512", "size-1024", "size-2048", "size-4096", "skbuff_head_cache" };
-	static constexpr unsigned exact = 3;
-	static constexpr int tries = 10;
-	static constexpr unsigned retry_ms = 500;
-	static void settle() { general_caches::settle(); }
-};
-basic_slab_baseline<recovery_caches> baseline;
+basic_slab_baseline<conn_caches> baseline;
 
 void test_slab_baseline(ktest_ctx*) { baseline.take(); }
 void test_slab_counts_back(ktest_ctx* t) { baseline.check(t); }
@@ -40,29 +32,6 @@ void prepare_sender(conn& c, u8 sack_ok, u32 cwnd)
 	c.tp()->rx_opt.sack_ok = sack_ok & 0xf;
 	c.tp()->cwnd = cwnd;
 	c.tp()->reordering = 3;
-}
-
-// Segments queued but not yet sent: the send head is the first of them.
-[[nodiscard]] bool queue_unsent(conn& c, unsigned n, unsigned size)
-{
-	sock* sk = c.sk();
-	bh_guard bh;
-	spin_guard g(&sk->sk_lock.slock);
-	for (unsigned i = 0; i < n; i++) {
-		skbuff* skb = alloc_skb(MAX_TCP_HEADER + size, GFP_ATOMIC);
-		if (!skb)
-			return false;
-		skb_reserve(skb, MAX_TCP_HEADER);
-		memset(skb_put(skb, size), 0x5a, size);
-		skb_shinfo(skb)->gso_segs = 1;
-		tcp_segment_cb* cb = TCP_SKB_CB(skb);
-		cb->seq = c.tp()->queued_seq_end;
-		cb->end_seq = cb->seq + size;
-		cb->flags = TCPHDR_ACK;
-		cb->sacked = 0;
-		tcp_queue_skb(sk, skb);
-	}
-	return true;
 }
 
 // What the retransmission timer does when it fires on this connection.
@@ -258,7 +227,7 @@ void test_frto_declares_a_spurious_timeout(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		prepare_sender(c, k.sack, 10);
 		KT_ASSERT(t, c.send(10, SEG));
-		KT_ASSERT(t, queue_unsent(c, 4, SEG));
+		KT_ASSERT(t, c.queue_unsent(4, SEG));
 		tcp_conn_sock* tp = c.tp();
 		unsigned long spurious = ext_count(LINUX_MIB_TCPSPURIOUSRTOS);
 		KT_ASSERT(t, tcp_use_frto(c.sk()));
@@ -315,7 +284,7 @@ void test_frto_falls_back_to_loss(ktest_ctx* t)
 		KT_ASSERT(t, c.ok());
 		prepare_sender(c, k.sack, 10);
 		KT_ASSERT(t, c.send(10, SEG));
-		KT_ASSERT(t, queue_unsent(c, 4, SEG));
+		KT_ASSERT(t, c.queue_unsent(4, SEG));
 		tcp_conn_sock* tp = c.tp();
 		retransmission_timeout(c);
 		KT_ASSERT_EQ(t, tp->frto_phase, 1u);
