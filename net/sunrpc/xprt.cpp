@@ -136,22 +136,6 @@ void xprt_release_write(rpc_xprt* xprt, rpc_task* task)
 	xprt->ops->release_xprt(xprt, task);
 }
 
-void xprt_timer(rpc_task* task)
-{
-	if (task->status != -ETIMEDOUT)
-		return;
-	rpc_request_slot* req = task->slot;
-	rpc_xprt* xprt = req->xprt;
-	rpc_trace(RPCDBG_XPRT, "RPC: %5u xprt_timer\n", task->pid);
-	xprt_guard g(xprt);
-	if (!req->received) {
-		if (xprt->ops->timer)
-			xprt->ops->timer(task);
-	} else {
-		task->status = 0;   // the reply won the race
-	}
-}
-
 void xprt_autoclose(work* w)
 {
 	rpc_xprt* xprt = container_of(w, &rpc_xprt::close_work);
@@ -191,6 +175,22 @@ void xprt_destroy(rpc_xprt* xprt)
 }
 
 } // namespace
+
+void xprt_timer(rpc_task* task)
+{
+	if (task->status != -ETIMEDOUT)
+		return;
+	rpc_request_slot* req = task->slot;
+	rpc_xprt* xprt = req->xprt;
+	rpc_trace(RPCDBG_XPRT, "RPC: %5u xprt_timer\n", task->pid);
+	xprt_guard g(xprt);
+	if (!req->received) {
+		if (xprt->ops->timer)
+			xprt->ops->timer(task);
+	} else {
+		task->status = 0;   // the reply won the race
+	}
+}
 
 int xprt_register_transport(rpc_xprt_class* cls)
 {

@@ -221,6 +221,9 @@ zuvex_ktest(inet_diag SUITES inet_diag_bc)
 zuvex_ktest(sunrpc SUITES sunrpc_xdr sunrpc_sched sunrpc_xprt sunrpc_auth sunrpc_rpcb)
 zuvex_ktest(sunrpc_calls SUITES sunrpc_calls)
 zuvex_ktest(sunrpc_rounds SUITES sunrpc_rounds)
+# The statistics files and the task dump of rpc_debug through /proc (a boot
+# of their own: the files looked up stay in the proc mount's cache).
+zuvex_ktest(sunrpc_stats SUITES sunrpc_stats)
 # Over TCP against a scripted peer on loopback: record fragments, bad
 # framing, server closes and the reconnect back-off (3 + 6 s of waiting).
 zuvex_ktest(sunrpc_tcp SUITES sunrpc_tcp)
@@ -277,6 +280,17 @@ add_test(NAME ktest.sunrpc_ganesha_peer
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 120
 		--append "${EARLYCON} ktest=sunrpc_ganesha ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+# UDP replies over the tap that loopback cannot carry, from the scripted
+# peer (tools/nfs-script-peer --rpc): a wrong checksum ahead of the good
+# reply and in its place, no checksum, a reply larger than the buffer;
+# the peer checks the guest's InErrors counts against what it sent.
+add_test(NAME ktest.sunrpc_script_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --rpc --status 0
+		--expect "^ktest: suite sunrpc_script: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "WARNING:"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 120
+		--append "${EARLYCON} ktest=sunrpc_script ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(ktest.sunrpc_script_peer PROPERTIES TIMEOUT 180)
 # The RPC server in-kernel: sizes, pool mode, threads, hand-off, connection
 # limit and ageing over loopback, svc_addsock, caches.
 zuvex_ktest(sunrpc_svc SUITES sunrpc_svc sunrpc_svc_cache APPEND "sunrpc_cache_files")

@@ -90,6 +90,20 @@ void test_client_directory_and_info(ktest_ctx* t)
 	// A name in use is refused.
 	dentry* d = rpc_mkdir(clnt->pathname, nullptr);
 	KT_EXPECT(t, IS_ERR(d) && PTR_ERR(d) == -EEXIST);
+	// A client whose next number's directory exists already skips it.
+	unsigned num = 0;
+	KT_EXPECT_EQ(t, sscanf(other->pathname, "nfs/clnt%x", &num), 1);
+	char taken[RPC_PATHNAME_LEN];
+	snprintf(taken, sizeof(taken), "nfs/clnt%x", num + 1);
+	dentry* squatter = rpc_mkdir(taken, nullptr);
+	KT_ASSERT(t, !IS_ERR(squatter));
+	rpc_client* third = piped_client();
+	KT_ASSERT(t, !IS_ERR(third));
+	char want[RPC_PATHNAME_LEN];
+	snprintf(want, sizeof(want), "nfs/clnt%x", num + 2);
+	KT_EXPECT_STREQ(t, third->pathname, want);
+	rpc_shutdown_client(third);
+	KT_EXPECT_EQ(t, rpc_rmdir(squatter), 0);
 	rpc_shutdown_client(other);
 	long fd = sys_open(info, O_RDONLY, 0);
 	KT_ASSERT(t, fd >= 0);

@@ -30,10 +30,13 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/workqueue.h>
 #include <zuvex/sched.h>
+#include <zuvex/seq_file.h>
+#include <zuvex/signal.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/uio.h>
 #include <zuvex/user_account.h>
+#include "ktest_threads.h"
 #include "log_capture.h"
 #include "sunrpc_test.h"
 #include "ktest_util.h"
@@ -117,6 +120,33 @@ void test_level_budgets(ktest_ctx* t)
 	KT_EXPECT(t, rpc_wake_up_next(&q) == nullptr);
 	// An empty queue resets to the highest level.
 	KT_EXPECT_EQ(t, q.priority, 2u);
+	// High is left after 16 batches: entered by the scan (here from low),
+	// 17 high tasks of their own owners and one normal task give 16 high,
+	// the normal one, the last high one.  (A reset queue counts its first
+	// batch at high against the budget: 15 more follow it.)
+	rpc_task* seed = bare_task(250, RPC_PRIORITY_LOW);
+	KT_ASSERT(t, seed);
+	rpc_sleep_on(&q, seed, nullptr);
+	KT_EXPECT_EQ(t, rpc_wake_up_next(&q), seed);
+	KT_EXPECT_EQ(t, q.priority, 0u);
+	rpc_task* high[17];
+	for (int i = 0; i < 17; i++) {
+		high[i] = bare_task(300 + i, RPC_PRIORITY_HIGH);
+		KT_ASSERT(t, high[i]);
+		rpc_sleep_on(&q, high[i], nullptr);
+	}
+	rpc_task* one = bare_task(400);
+	KT_ASSERT(t, one);
+	rpc_sleep_on(&q, one, nullptr);
+	for (int i = 0; i < 16; i++)
+		KT_EXPECT_EQ(t, rpc_wake_up_next(&q), high[i]);
+	KT_EXPECT_EQ(t, rpc_wake_up_next(&q), one);
+	KT_EXPECT_EQ(t, rpc_wake_up_next(&q), high[16]);
+	KT_EXPECT(t, rpc_wake_up_next(&q) == nullptr);
+	for (auto* task : high)
+		release_task(task);
+	release_task(one);
+	release_task(seed);
 	for (auto* task : normal)
 		release_task(task);
 	for (auto* task : low)
@@ -176,6 +206,54 @@ void test_buffer_pool_limit(ktest_ctx* t)
 	rpc_free(big);
 	KT_EXPECT_EQ(t, slab_cache_active(buffers), before);
 	rpc_put_task(task);
+}
+
+// Asynchronous calls and their outcome -------------------------------------------------------
+
+struct call_outcome {
+	volatile int status = 1;
+	volatile int dones = 0;
+	volatile int releases = 0;
+};
+void outcome_done(rpc_task* task, void* data)
+{
+	auto* o = static_cast<call_outcome*>(data);
+	o->status = task->status;
+	o->dones = o->dones + 1;
+}
+void outcome_release(void* data)
+{
+	auto* o = static_cast<call_outcome*>(data);
+	o->releases = o->releases + 1;
+}
+const rpc_task_callbacks outcome_ops = { nullptr, outcome_done, outcome_release };
+
+// Waits up to 10 s for pred(); the bound only keeps a broken case from
+// hanging the suite.
+template <typename Pred> bool wait_for(Pred pred)
+{
+	for (int i = 0; i < 1000 && !pred(); i++)
+		msleep(10);
+	return pred();
+}
+
+// Retransmits after a second: no retransmission by accident under load.
+const rpc_timeout_policy patient_timeout = { 1000, 4000, 1000, 3, 0 };
+
+// The transport's local port, from the client's statistics lines.
+unsigned udp_local_port(rpc_client* clnt)
+{
+	char buf[512];
+	seq_stream m = {};
+	m.buffer = buf;
+	m.buffer_size = sizeof(buf);
+	rpc_print_iostats(&m, clnt);
+	buf[m.pending < sizeof(buf) ? m.pending : sizeof(buf) - 1] = 0;
+	const char* p = strstr(buf, "\txprt:\tudp ");
+	unsigned port = 0;
+	if (p)
+		(void)sscanf(p + 11, "%u", &port);
+	return port;
 }
 
 // Transport ---------------------------------------------------------------------------------
@@ -302,6 +380,29 @@ void test_rtt_estimator(ktest_ctx* t)
 	KT_EXPECT_EQ(t, rpc_calc_rto(&est, 3), 60000u);
 	rpc_update_rtt(&est, 0, 1000000);   // class 0 keeps no estimate
 	KT_EXPECT_EQ(t, rpc_calc_rto(&est, 0), 100u);
+}
+
+// A reply that arrived while the reply wait timed out: the timeout
+// yields to it (status 0) instead of retransmitting.
+void test_reply_racing_the_timeout(ktest_ctx* t)
+{
+	rpc_client* clnt = test_client(PEER_PORT, 0);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	rpc_task* task = client_task(clnt);
+	KT_ASSERT(t, task);
+	xprt_slot_reserve(task);
+	KT_ASSERT(t, task->slot);
+	task->status = -ETIMEDOUT;
+	task->slot->received = 40;
+	xprt_timer(task);
+	KT_EXPECT_EQ(t, task->status, 0);
+	task->status = -ETIMEDOUT;
+	task->slot->received = 0;
+	xprt_timer(task);
+	KT_EXPECT_EQ(t, task->status, -ETIMEDOUT);
+	xprt_slot_release(task);
+	release_task(task);
+	rpc_shutdown_client(clnt);
 }
 
 // The first port of an empty range divided by its zero width; an
@@ -502,6 +603,7 @@ struct scripted_peer {
 	int requests = 0;
 	u32 xids[8] = {};
 	volatile u16 rpcbind_answer = 0;   // PEER_RPCBIND: the port GETPORT returns
+	volatile bool hold = false;        // requests wait unanswered while set
 	u16 port = PEER_PORT;
 	u32 last_prog = 0, last_proc = 0, last_vers = 0;
 	u32 tail[4] = {};   // the last four words of the last request
@@ -655,9 +757,12 @@ int peer_thread(void* data)
 			break;
 		if (n <= 0)
 			continue;
+		while (peer->hold && !peer->stop)
+			msleep(5);
 		peer->arg = peer->mode == PEER_WRONG_XID_FIRST ? ntohs(from.sin_port) : peer->arg;
 		u32 r = peer_answer(peer, in, static_cast<u32>(n), out);
-		if (!r)
+		// A reply cut to 0 bytes is an empty datagram, not silence.
+		if (!r && !(peer->mode == PEER_RAW_LEN && peer->arg == 0))
 			continue;
 		msghdr rmsg = {};
 		rmsg.msg_name = &from;
@@ -730,6 +835,53 @@ int echo_call(rpc_client* clnt, u32 value, u32* out)
 	return rpc_call_sync(clnt, &msg, 0);
 }
 
+// With every reserved port taken the bind walk goes down from its first
+// choice, wraps from 665 to 1023 and gives up after the second wrap (the
+// call fails instead of looping); with only 1023 free, which no first
+// choice (665..1022) is, the walk reaches it through the wrap.
+void test_reserved_port_walk_wraps(ktest_ctx* t)
+{
+	KT_ASSERT(t, loopback_up());
+	constexpr u16 lo = 665, hi = 1023;
+	static socket* held[hi - lo + 1];
+	for (u16 port = lo; port <= hi; port++) {
+		socket* so = nullptr;
+		held[port - lo] = nullptr;
+		if (sock_create_kern(AF_INET, SOCK_DGRAM, IPPROTO_UDP, &so))
+			continue;
+		sockaddr_in sin = loopback(port);
+		sin.sin_addr.s_addr = htonl(INADDR_ANY);
+		if (kernel_bind(so, &sin, sizeof(sin)) == 0)
+			held[port - lo] = so;
+		else
+			sock_release(so);   // someone else's: taken all the same
+	}
+	rpc_client* clnt = test_client(PEER_PORT, 0);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	u32 out = 0;
+	KT_EXPECT(t, echo_call(clnt, 1, &out) < 0);
+	KT_EXPECT_EQ(t, udp_local_port(clnt), 0u);
+	rpc_shutdown_client(clnt);
+	KT_EXPECT(t, held[hi - lo]);
+	if (held[hi - lo]) {
+		sock_release(held[hi - lo]);
+		held[hi - lo] = nullptr;
+	}
+	scripted_peer echo;
+	KT_ASSERT(t, peer_start(&echo));
+	clnt = test_client(PEER_PORT, 0, &patient_timeout);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	KT_EXPECT_EQ(t, echo_call(clnt, 2, &out), 0);
+	KT_EXPECT_EQ(t, udp_local_port(clnt), static_cast<unsigned>(hi));
+	rpc_shutdown_client(clnt);
+	peer_stop(&echo);
+	for (socket*& so : held)
+		if (so) {
+			sock_release(so);
+			so = nullptr;
+		}
+}
+
 void test_calls_against_the_scripted_peer(ktest_ctx* t)
 {
 	static const call_case cases[] = {
@@ -795,6 +947,18 @@ void test_calls_against_the_scripted_peer(ktest_ctx* t)
 			KT_EXPECT_EQ(t, snmp_fold_field(&ipv4_mib.udp, UDP_MIB_INERRORS), in_errors + peer.requests);
 		rpc_shutdown_client(clnt);
 	}
+	// An AUTH_UNIX verifier of 401 bytes is refused with its message.
+	{
+		log_capture log;
+		rpc_client* uclnt = test_client(PEER_PORT, 0, &quick_timeout, RPC_AUTH_UNIX);
+		KT_ASSERT(t, !IS_ERR(uclnt));
+		peer.mode = PEER_VERF_LEN;
+		peer.arg = 401;
+		u32 out = 0;
+		KT_EXPECT_EQ(t, echo_call(uclnt, 1, &out), -EIO);
+		rpc_shutdown_client(uclnt);
+		KT_EXPECT(t, ktest_util::count_of(log.text(), "RPC: giant verf size: 401\n") >= 1);
+	}
 	// A procedure without a decoder ends once sent.
 	peer.mode = PEER_SILENT;
 	rpc_client* clnt = test_client(PEER_PORT, 0);
@@ -810,19 +974,26 @@ void test_calls_against_the_scripted_peer(ktest_ctx* t)
 
 // Replies too short to decode come back at once and the call is sent
 // again; every retransmission moved the major timeout, so a soft call
-// against such a server never ended.
+// against such a server never ended.  Every length from an empty datagram
+// to 11 bytes (one short of the reply head): below 4 there is no xid and
+// the datagram is ignored, from 4 on it is matched and too short (each
+// one a minor timeout, sent again at once); either way the soft call ends
+// with -EIO at its major timeout and no result.
 void test_short_replies_rearmed_the_major_timeout_forever(ktest_ctx* t)
 {
 	scripted_peer peer;
 	KT_ASSERT(t, peer_start(&peer));
-	static const u32 lengths[] = { 0, 3, 4, 8, 11 };
-	for (u32 len : lengths) {
+	for (u32 len = 0; len < 12; len++) {
 		rpc_client* clnt = test_client(PEER_PORT, 0);
 		KT_ASSERT(t, !IS_ERR(clnt));
-		peer.mode = len == 0 ? PEER_SILENT : PEER_RAW_LEN;
+		peer.mode = PEER_RAW_LEN;
 		peer.arg = len;
-		u32 out = 0;
-		KT_EXPECT_EQ(t, echo_call(clnt, 1, &out), -EIO);
+		peer.requests = 0;
+		u32 out = 0x5a5a;
+		int status = echo_call(clnt, 1, &out);
+		if (status != -EIO || peer.requests < 1 || out != 0x5a5a)
+			ktest_fail(t, __FILE__, __LINE__, "a reply of %u bytes: status %d after %d requests, result %#x",
+				len, status, peer.requests, out);
 		rpc_shutdown_client(clnt);
 	}
 	peer_stop(&peer);
@@ -856,6 +1027,167 @@ void test_soft_and_hard_notices(ktest_ctx* t)
 		KT_EXPECT_EQ(t, ktest_util::count_of(log.text(), "rpctest: server 127.0.0.1 not responding, still trying"), 1u);
 		KT_EXPECT_EQ(t, ktest_util::count_of(log.text(), "rpctest: server 127.0.0.1 OK"), 1u);
 	}
+	peer_stop(&peer);
+}
+
+// A synchronous call waiting for its reply in a thread that gets a fatal
+// signal ends with -ERESTARTSYS, and its release callback runs.
+struct killed_call {
+	rpc_client* clnt = nullptr;
+	call_outcome out;
+	volatile int status = 1;
+};
+
+void killed_call_body(void* arg)
+{
+	auto* k = static_cast<killed_call*>(arg);
+	(void)allow_signal(SIGKILL);
+	u32 v = 3, res = 0;
+	rpc_call_message msg = { &test_procs[1], &v, &res, nullptr };
+	rpc_task_params p = { nullptr, k->clnt, &msg, &outcome_ops, &k->out, nullptr, 0, RPC_PRIORITY_NORMAL };
+	rpc_task* task = rpc_run_task(&p);
+	if (IS_ERR(task)) {
+		k->status = static_cast<int>(PTR_ERR(task));
+		return;
+	}
+	k->status = task->status;
+	rpc_put_task(task);
+}
+
+void test_fatal_signal_ends_a_waiting_sync_call(ktest_ctx* t)
+{
+	scripted_peer peer;
+	KT_ASSERT(t, peer_start(&peer));
+	peer.mode = PEER_SILENT;
+	rpc_client* clnt = test_client(PEER_PORT, RPC_CLNT_CREATE_HARDRTRY);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	{
+		killed_call k;
+		k.clnt = clnt;
+		ktest_thread th;
+		KT_ASSERT(t, ktest_thread_run(&th, killed_call_body, &k, "rpc_killed"));
+		KT_EXPECT(t, wait_for([&] { return peer.requests >= 1 && ktest_task_sleeps(th.task); }));
+		KT_EXPECT_EQ(t, send_sig(SIGKILL, th.task, 1), 0);
+		ktest_thread_join(&th);
+		KT_EXPECT_EQ(t, k.status, -ERESTARTSYS);
+		KT_EXPECT_EQ(t, k.out.releases, 1);
+	}
+	rpc_shutdown_client(clnt);
+	peer_stop(&peer);
+}
+
+// Shutting a client down while its task waits for a reply kills the task
+// with -EIO and returns once the client has no task left.
+void test_shutdown_kills_a_task_waiting_for_its_reply(ktest_ctx* t)
+{
+	scripted_peer peer;
+	KT_ASSERT(t, peer_start(&peer));
+	peer.mode = PEER_SILENT;
+	rpc_client* clnt = test_client(PEER_PORT, RPC_CLNT_CREATE_HARDRTRY);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	call_outcome out;
+	static u32 v = 4, res;
+	static const rpc_call_message msg = { &test_procs[1], &v, &res, nullptr };
+	KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, 0, &outcome_ops, &out), 0);
+	KT_EXPECT(t, wait_for([&] { return peer.requests >= 1; }));
+	rpc_shutdown_client(clnt);
+	KT_EXPECT_EQ(t, out.dones, 1);
+	KT_EXPECT_EQ(t, out.status, -EIO);
+	KT_EXPECT(t, wait_for([&] { return out.releases == 1; }));
+	peer_stop(&peer);
+}
+
+// The server name: 31 characters inline, 40 in a copy of their own; a
+// version the program lacks fails with -EINVAL and leaves nothing behind.
+void test_client_names_and_missing_versions(ktest_ctx* t)
+{
+	static const char name31[] = "abcdefghijklmnopqrstuvwxyz01234";
+	static const char name40[] = "abcdefghijklmnopqrstuvwxyz0123456789abcd";
+	static_assert(sizeof(name31) == 32 && sizeof(name40) == 41);
+	static const char* const names[] = { name31, name40 };
+	for (const char* name : names) {
+		sockaddr_in sin = loopback(PEER_PORT);
+		rpc_client_args args = {};
+		args.protocol = IPPROTO_UDP;
+		args.address = reinterpret_cast<sockaddr*>(&sin);
+		args.addrsize = sizeof(sin);
+		args.timeout = &quick_timeout;
+		args.servername = name;
+		args.program = &test_program;
+		args.version = 1;
+		args.flags = RPC_CLNT_CREATE_NOPING;
+		rpc_client* clnt = rpc_create(&args);
+		KT_ASSERT(t, !IS_ERR(clnt));
+		KT_EXPECT_STREQ(t, clnt->server, name);
+		KT_EXPECT_EQ(t, clnt->server == clnt->inline_name, name == name31);
+		rpc_shutdown_client(clnt);
+	}
+	// Warm the caches with one good client, then count.
+	rpc_client* warm = test_client(PEER_PORT, 0);
+	KT_ASSERT(t, !IS_ERR(warm));
+	rpc_shutdown_client(warm);
+	rpc_slab_baseline base;
+	base.take();
+	static constexpr u32 missing[] = { 0, 2, 7 };
+	for (u32 vers : missing) {
+		sockaddr_in sin = loopback(PEER_PORT);
+		rpc_client_args args = {};
+		args.protocol = IPPROTO_UDP;
+		args.address = reinterpret_cast<sockaddr*>(&sin);
+		args.addrsize = sizeof(sin);
+		args.timeout = &quick_timeout;
+		args.program = &test_program;
+		args.version = vers;
+		args.flags = RPC_CLNT_CREATE_NOPING;
+		rpc_client* clnt = rpc_create(&args);
+		KT_EXPECT(t, IS_ERR(clnt) && PTR_ERR(clnt) == -EINVAL);
+		if (!IS_ERR(clnt))
+			rpc_shutdown_client(clnt);
+	}
+	base.check(t);
+}
+
+// An idle transport is closed 5 minutes after its last slot went back;
+// the close is not made while a request waits for its reply.  The idle
+// timer is fired early here instead of waiting the 5 minutes.
+void test_idle_transport_closed(ktest_ctx* t)
+{
+	scripted_peer peer;
+	KT_ASSERT(t, peer_start(&peer));
+	rpc_client* clnt = test_client(PEER_PORT, 0, &patient_timeout);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	rpc_xprt* xprt = clnt->xprt;
+	KT_EXPECT_EQ(t, xprt->idle_timeout, msecs_to_jiffies(5 * 60 * 1000));
+	u32 out = 0;
+	KT_EXPECT_EQ(t, echo_call(clnt, 1, &out), 0);
+	KT_EXPECT(t, xprt_connected(xprt));
+	KT_EXPECT(t, timer_pending(&xprt->idle_timer));
+	KT_EXPECT_EQ(t, xprt->idle_timer.expires, xprt->last_used + xprt->idle_timeout);
+	// A request awaiting its reply keeps the transport open.
+	peer.mode = PEER_SILENT;
+	peer.requests = 0;
+	call_outcome waiting;
+	static u32 v = 5, res;
+	static const rpc_call_message msg = { &test_procs[1], &v, &res, nullptr };
+	KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, 0, &outcome_ops, &waiting), 0);
+	KT_EXPECT(t, wait_for([&] { return peer.requests >= 1; }));
+	mod_timer(&xprt->idle_timer, jiffies);
+	KT_EXPECT(t, wait_for([&] { return !timer_pending(&xprt->idle_timer); }));
+	flush_workqueue(rpciod_workqueue);
+	KT_EXPECT(t, xprt_connected(xprt));
+	KT_EXPECT_EQ(t, waiting.releases, 0);
+	// The retransmission is answered.
+	peer.mode = PEER_SUCCESS;
+	KT_EXPECT(t, wait_for([&] { return waiting.releases == 1; }));
+	KT_EXPECT_EQ(t, waiting.status, 0);
+	// Nothing outstanding: the timer closes it; the next call reconnects.
+	KT_EXPECT(t, timer_pending(&xprt->idle_timer));
+	mod_timer(&xprt->idle_timer, jiffies);
+	KT_EXPECT(t, wait_for([&] { flush_workqueue(rpciod_workqueue); return !xprt_connected(xprt); }));
+	KT_EXPECT_EQ(t, echo_call(clnt, 6, &out), 0);
+	KT_EXPECT_EQ(t, out, 6u);
+	KT_EXPECT(t, xprt_connected(xprt));
+	rpc_shutdown_client(clnt);
 	peer_stop(&peer);
 }
 
@@ -919,6 +1251,39 @@ void test_port_lookup_through_rpcbind(ktest_ctx* t)
 	KT_ASSERT(t, !IS_ERR(clnt));
 	rpc_call_message msg = { &rpcproc_null, nullptr, nullptr, nullptr };
 	KT_EXPECT_EQ(t, rpc_call_sync(clnt, &msg, 0), -EOPNOTSUPP);
+	KT_EXPECT(t, !xprt_bound(clnt->xprt));
+	rpc_shutdown_client(clnt);
+	// Two calls needing the port of one transport start one lookup (one
+	// xid at rpcbind, retransmissions aside); both get its result.  The
+	// transport is connected first: two tasks racing to connect it would
+	// start a second lookup (a connect that finds another task connecting
+	// forces a rebind).
+	rpcbind.rpcbind_answer = PEER_PORT;
+	clnt = test_client(0, 0, &patient_timeout);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	KT_EXPECT_EQ(t, echo_call(clnt, 10, &out), 0);
+	rpc_force_rebind(clnt);
+	rpcbind.requests = server.requests = 0;
+	rpcbind.hold = true;
+	{
+		call_outcome o1, o2;
+		static u32 v1 = 11, v2 = 12, r1, r2;
+		static const rpc_call_message m1 = { &test_procs[1], &v1, &r1, nullptr };
+		static const rpc_call_message m2 = { &test_procs[1], &v2, &r2, nullptr };
+		KT_EXPECT_EQ(t, rpc_call_async(clnt, &m1, 0, &outcome_ops, &o1), 0);
+		KT_EXPECT_EQ(t, rpc_call_async(clnt, &m2, 0, &outcome_ops, &o2), 0);
+		KT_EXPECT(t, wait_for([&] { return rpc_qlen(&clnt->xprt->binding) == 2; }));
+		rpcbind.hold = false;
+		KT_EXPECT(t, wait_for([&] { return o1.releases == 1 && o2.releases == 1; }));
+		KT_EXPECT(t, o1.status == 0 && o2.status == 0 && r1 == 11 && r2 == 12);
+		KT_EXPECT(t, rpcbind.requests >= 1);
+		KT_EXPECT_EQ(t, clnt->xprt->stat.bind_count, 2u);
+		for (int i = 1; i < rpcbind.requests && i < 8; i++)
+			if (rpcbind.xids[i] != rpcbind.xids[0])
+				ktest_fail(t, __FILE__, __LINE__, "lookup %d of %d: xid %#x after %#x", i, rpcbind.requests,
+					rpcbind.xids[i], rpcbind.xids[0]);
+		KT_EXPECT_EQ(t, server.requests, 2);
+	}
 	rpc_shutdown_client(clnt);
 	// The synchronous lookup, and a reply without its result word.
 	sockaddr_in sin = loopback(0);
@@ -958,6 +1323,158 @@ void test_local_registration(ktest_ctx* t)
 	rpcbind.rpcbind_answer = 0;
 	KT_EXPECT_EQ(t, rpcb_port_register(0x20000099, 3, IPPROTO_TCP, 4099), -EACCES);
 	peer_stop(&rpcbind);
+}
+
+// Statistics and the task dump through their files ---------------------------------------------
+// (a boot of their own: the files looked up stay in the proc mount's cache)
+
+rpc_procedure_entry stat_procs2[3], stat_procs3[3];
+const rpc_version_entry stat_version2 = { 2, 3, stat_procs2 };
+const rpc_version_entry stat_version3 = { 3, 3, stat_procs3 };
+const rpc_version_entry* const stat_versions[] = { nullptr, nullptr, &stat_version2, &stat_version3 };
+rpc_program_stats stat_stats;
+const rpc_program_entry stat_program = { "rpcstat", 0x20000099, 4, stat_versions, &stat_stats, nullptr };
+
+struct proc_on_root {
+	bool ok = false;
+	proc_on_root()
+	{
+		if (sys_access("/proc/net/rpc", 0) == 0 || sys_access("/proc/sys/sunrpc", 0) == 0) {
+			ok = true;
+			return;
+		}
+		(void)sys_mkdir("/proc", 0555);
+		ok = sys_mount("proc", "/proc", "proc", 0, nullptr) == 0;
+	}
+};
+
+long read_whole(const char* path, char* buf, size_t size)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = 0;
+	for (;;) {
+		long r = sys_read(static_cast<unsigned>(fd), buf + n, size - 1 - static_cast<size_t>(n));
+		if (r <= 0)
+			break;
+		n += r;
+	}
+	(void)sys_close(static_cast<unsigned>(fd));
+	buf[n] = 0;
+	return n;
+}
+
+long write_whole(const char* path, const char* text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_write(static_cast<unsigned>(fd), text, strlen(text));
+	(void)sys_close(static_cast<unsigned>(fd));
+	return r;
+}
+
+// /proc/net/rpc/<program> of a program with versions 2 and 3: one "proc"
+// line per version with a count per procedure, counting the calls made;
+// the client's per-operation lines name an unnamed procedure 0 "NULL".
+void test_statistics_count_the_calls(ktest_ctx* t)
+{
+	proc_on_root proc;
+	KT_ASSERT(t, proc.ok);
+	memcpy(stat_procs2, test_procs, sizeof(stat_procs2));
+	memcpy(stat_procs3, test_procs, sizeof(stat_procs3));
+	rpc_procedure_entry* const tables[] = { stat_procs2, stat_procs3 };
+	for (auto* procs : tables)
+		for (unsigned i = 0; i < 3; i++)
+			procs[i].count = 0;
+	stat_stats = {};
+	stat_stats.program = &stat_program;
+	KT_ASSERT(t, rpc_proc_register(&stat_stats));
+	scripted_peer peer;
+	KT_ASSERT(t, peer_start(&peer));
+	sockaddr_in sin = loopback(PEER_PORT);
+	rpc_client_args args = {};
+	args.protocol = IPPROTO_UDP;
+	args.address = reinterpret_cast<sockaddr*>(&sin);
+	args.addrsize = sizeof(sin);
+	args.timeout = &patient_timeout;
+	args.program = &stat_program;
+	args.version = 3;
+	args.flags = RPC_CLNT_CREATE_NOPING;
+	rpc_client* clnt = rpc_create(&args);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	u32 v = 7, out = 0;
+	rpc_call_message null_msg = { &stat_procs3[0], &v, nullptr, nullptr };
+	rpc_call_message echo_msg = { &stat_procs3[1], &v, &out, nullptr };
+	KT_EXPECT_EQ(t, rpc_call_sync(clnt, &null_msg, 0), 0);
+	KT_EXPECT_EQ(t, rpc_call_sync(clnt, &echo_msg, 0), 0);
+	KT_EXPECT_EQ(t, rpc_call_sync(clnt, &echo_msg, 0), 0);
+	char buf[256];
+	KT_EXPECT(t, read_whole("/proc/net/rpc/rpcstat", buf, sizeof(buf)) > 0);
+	unsigned calls = 0, retrans = 0;
+	const char* rpc = strstr(buf, "\nrpc ");
+	KT_EXPECT(t, rpc && sscanf(rpc + 1, "rpc %u %u", &calls, &retrans) == 2);
+	KT_EXPECT_EQ(t, calls, 3u);
+	KT_EXPECT(t, strstr(buf, "\nproc2 3 0 0 0\nproc3 3 1 2 0\n"));
+	if (!strstr(buf, "\nproc2 3 0 0 0\nproc3 3 1 2 0\n"))
+		printk("rpcstat: %s", buf);
+	seq_stream m = {};
+	m.buffer = buf;
+	m.buffer_size = sizeof(buf);
+	rpc_print_iostats(&m, clnt);
+	buf[m.pending < sizeof(buf) ? m.pending : sizeof(buf) - 1] = 0;
+	KT_EXPECT(t, strstr(buf, "\t        NULL: 1 "));
+	KT_EXPECT(t, strstr(buf, "\t        ECHO: 2 "));
+	rpc_shutdown_client(clnt);
+	peer_stop(&peer);
+	rpc_proc_unregister("rpcstat");
+}
+
+// The task dump that writing rpc_debug prints named tasks, clients and
+// slots by their kernel addresses; it shows numbers of its own now.
+void test_task_dump_showed_kernel_addresses(ktest_ctx* t)
+{
+	proc_on_root proc;
+	KT_ASSERT(t, proc.ok);
+	scripted_peer peer;
+	KT_ASSERT(t, peer_start(&peer));
+	peer.mode = PEER_SILENT;
+	rpc_client* clnt = test_client(PEER_PORT, 0, &patient_timeout);
+	KT_ASSERT(t, !IS_ERR(clnt));
+	call_outcome waiting;
+	static u32 v = 8, res;
+	static const rpc_call_message msg = { &test_procs[1], &v, &res, nullptr };
+	KT_EXPECT_EQ(t, rpc_call_async(clnt, &msg, 0, &outcome_ops, &waiting), 0);
+	KT_EXPECT(t, wait_for([&] { return peer.requests >= 1; }));
+	char task_addr[24] = "", clnt_addr[24] = "", slot_addr[24] = "";
+	{
+		spin_guard g(&clnt->lock);
+		for (rpc_task* task : list_items(&clnt->tasks, &rpc_task::client_link)) {
+			snprintf(task_addr, sizeof(task_addr), "%p", static_cast<void*>(task));
+			snprintf(slot_addr, sizeof(slot_addr), "%p", static_cast<void*>(task->slot));
+		}
+	}
+	snprintf(clnt_addr, sizeof(clnt_addr), "%p", static_cast<void*>(clnt));
+	KT_EXPECT(t, task_addr[0]);
+	{
+		log_capture log;
+		KT_EXPECT_EQ(t, write_whole("/proc/sys/sunrpc/rpc_debug", " 65535\n"), 7);
+		char back[16];
+		KT_EXPECT_EQ(t, read_whole("/proc/sys/sunrpc/rpc_debug", back, sizeof(back)), 6);
+		KT_EXPECT_STREQ(t, back, "65535\n");
+		KT_EXPECT_EQ(t, rpc_debug, 65535u);
+		rpc_debug = 0;   // the dump is what matters, not the traces after it
+		const char* text = log.text();
+		KT_EXPECT(t, strstr(text, "-pid- flgs status -client- --rqstp- -timeout ---ops--\n"));
+		KT_EXPECT(t, strstr(text, "rpctestv1 ECHO a:"));
+		KT_EXPECT(t, !strstr(text, task_addr) && !strstr(text, clnt_addr) && !strstr(text, slot_addr));
+	}
+	KT_EXPECT_EQ(t, write_whole("/proc/sys/sunrpc/rpc_debug", "0\n"), 2);
+	peer.mode = PEER_SUCCESS;
+	KT_EXPECT(t, wait_for([&] { return waiting.releases == 1; }));
+	rpc_shutdown_client(clnt);
+	peer_stop(&peer);
 }
 
 // Seeded rounds of malformed replies: no report, and the caches end where
@@ -1020,6 +1537,7 @@ KTEST_SUITE(sunrpc_xprt,
 	KTEST_CASE(test_cwnd_opens_and_halves),
 	KTEST_CASE(test_linear_timeouts),
 	KTEST_CASE(test_rtt_estimator),
+	KTEST_CASE(test_reply_racing_the_timeout),
 	KTEST_CASE(test_first_port_of_an_empty_range_divided_by_zero));
 
 KTEST_SUITE(sunrpc_auth,
@@ -1036,7 +1554,16 @@ KTEST_SUITE(sunrpc_calls,
 	KTEST_CASE(test_soft_and_hard_notices),
 	KTEST_CASE(test_traces_showed_kernel_addresses),
 	KTEST_CASE(test_port_lookup_through_rpcbind),
-	KTEST_CASE(test_local_registration));
+	KTEST_CASE(test_local_registration),
+	KTEST_CASE(test_fatal_signal_ends_a_waiting_sync_call),
+	KTEST_CASE(test_shutdown_kills_a_task_waiting_for_its_reply),
+	KTEST_CASE(test_client_names_and_missing_versions),
+	KTEST_CASE(test_idle_transport_closed),
+	KTEST_CASE(test_reserved_port_walk_wraps));
+
+KTEST_SUITE(sunrpc_stats,
+	KTEST_CASE(test_statistics_count_the_calls),
+	KTEST_CASE(test_task_dump_showed_kernel_addresses));
 
 KTEST_SUITE(sunrpc_rounds,
 	KTEST_CASE(test_seeded_malformed_rounds));

@@ -4,6 +4,9 @@
 // over UDP and TCP from reserved source ports, a version the server does
 // not have, and a program nobody registered.  The second suite calls
 // nfs-ganesha's NFS program the same way (tools/nfs-peer-test --rpc-only).
+// The third takes from the scripted peer (tools/nfs-script-peer --rpc)
+// the UDP replies that loopback cannot carry: wrong checksums, none, and
+// replies larger than the buffer, each counted in InErrors or accepted.
 #include <zuvex/sunrpc/auth.h>
 #include <zuvex/sunrpc/clnt.h>
 #include <zuvex/sunrpc/rpcb.h>
@@ -18,9 +21,11 @@
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/netdevice.h>
 #include <zuvex/net/rtnetlink.h>
+#include <zuvex/net/snmp.h>
 #include <zuvex/net/socket.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/string.h>
+#include "sunrpc_test.h"
 
 namespace {
 
@@ -188,6 +193,56 @@ void test_ganesha_nfs_version_2(ktest_ctx* t)
 			KT_EXPECT_EQ(t, PTR_ERR(clnt), -EPROTONOSUPPORT);
 		}
 }
+
+// Each case's ECHO argument tells the scripted peer how to answer (its
+// RPC_CASES); the peer compares the InErrors growth printed here with the
+// datagrams it sent.  A wrong checksum ahead of the good reply carries
+// another argument: had it been taken, the result would differ.
+void test_checksums_and_sizes_on_the_wire(ktest_ctx* t)
+{
+	static const rpc_timeout_policy timeout = { 500, 1000, 500, 1, 0 };
+	static const struct {
+		const char* what;
+		u32 arg;
+		int status;
+	} cases[] = {
+		{ "bad-first", 0xC5C50011, 0 },
+		{ "bad-only", 0xC5C60022, -EIO },
+		{ "no-sum", 0xC5C70033, 0 },
+		{ "oversized", 0xC5C80044, -EIO },
+	};
+	for (const auto& c : cases) {
+		sockaddr_in sin = host(sunrpc_test::PEER_PORT);
+		rpc_client_args args = {};
+		args.protocol = IPPROTO_UDP;
+		args.address = reinterpret_cast<sockaddr*>(&sin);
+		args.addrsize = sizeof(sin);
+		args.timeout = &timeout;
+		args.program = &sunrpc_test::test_program;
+		args.version = 1;
+		args.authflavor = RPC_AUTH_NULL;
+		args.flags = RPC_CLNT_CREATE_NOPING;
+		rpc_client* clnt = rpc_create(&args);
+		KT_ASSERT(t, !IS_ERR(clnt));
+		unsigned long before = snmp_fold_field(&ipv4_mib.udp, UDP_MIB_INERRORS);
+		u32 value = c.arg, out = 0;
+		rpc_call_message msg = { &sunrpc_test::test_procs[1], &value, &out, nullptr };
+		int status = rpc_call_sync(clnt, &msg, 0);
+		unsigned long errors = snmp_fold_field(&ipv4_mib.udp, UDP_MIB_INERRORS) - before;
+		printk("sunrpc_script: %s: status %d, InErrors +%lu\n", c.what, status, errors);
+		KT_EXPECT_EQ(t, status, c.status);
+		if (c.status == 0)
+			KT_EXPECT_EQ(t, out, c.arg);
+		if (strcmp(c.what, "no-sum") == 0)
+			KT_EXPECT_EQ(t, errors, 0ul);
+		else
+			KT_EXPECT(t, errors >= 1);
+		rpc_shutdown_client(clnt);
+	}
+}
+
+KTEST_SUITE_ENABLED(sunrpc_script, on_the_tap,
+	KTEST_CASE(test_checksums_and_sizes_on_the_wire));
 
 KTEST_SUITE_ENABLED(sunrpc_ganesha, on_the_tap,
 	KTEST_CASE(test_getport_of_ganesha_nfs),

@@ -799,6 +799,19 @@ void upcalls_and_deferral(ktest_ctx* t)
 	int avail = -1;
 	KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(r1), FIONREAD, reinterpret_cast<unsigned long>(&avail)), 0);
 	KT_EXPECT_EQ(t, avail, 0);
+	// A check without a requester on an entry never answered: none, and
+	// no upcall queued even with readers there.
+	KT_EXPECT(t, !auth_unix_lookup(htonl(0x0a0b0c09)));
+	KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(r1), FIONREAD, reinterpret_cast<unsigned long>(&avail)), 0);
+	KT_EXPECT_EQ(t, avail, 0);
+	KT_EXPECT_EQ(t, dreqs_used, 1u);
+	// The negative entry made without an agent stands while readers are
+	// there: still denied, no upcall.
+	rqstp->addr.sin.sin_addr.s_addr = htonl(0x0a0b0c01);
+	KT_EXPECT_EQ(t, svc_set_client(rqstp), static_cast<int>(SVC_DENIED));
+	KT_EXPECT_EQ(t, sys_ioctl(static_cast<unsigned>(r1), FIONREAD, reinterpret_cast<unsigned long>(&avail)), 0);
+	KT_EXPECT_EQ(t, avail, 0);
+	KT_EXPECT_EQ(t, dreqs_used, 1u);
 	// 299 more deferrals on a third address fill the list to 300.
 	rqstp->addr.sin.sin_addr.s_addr = htonl(0x0a0b0c03);
 	for (unsigned i = 1; i < CACHE_DEFER_MAX; i++)
@@ -829,6 +842,26 @@ void upcalls_and_deferral(ktest_ctx* t)
 	(void)svc_authorise(rqstp);
 	(void)sys_close(static_cast<unsigned>(r1));
 	(void)sys_close(static_cast<unsigned>(r2));
+	// The agent closed "channel" just now (within the grace of 30 s): a new
+	// entry's upcall is still queued, and a reader opening later gets it.
+	rqstp->addr.sin.sin_addr.s_addr = htonl(0x0a0b0c05);
+	rqstp->authop = &svcauth_unix;   // svc_authorise cleared it
+	unsigned deferred = dreqs_used;
+	KT_EXPECT_EQ(t, svc_set_client(rqstp), static_cast<int>(SVC_DROP));
+	KT_EXPECT_EQ(t, dreqs_used, deferred + 1);
+	long r3 = sys_open(IP_CHANNEL, O_RDONLY, 0);
+	KT_ASSERT(t, r3 >= 0);
+	// (10.11.12.2's upcall, never answered, is still queued before it.)
+	char late[64] = {};
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r3), late, sizeof(late)), 16);
+	KT_EXPECT_STREQ(t, late, "nfsd 10.11.12.2\n");
+	memset(late, 0, sizeof(late));
+	KT_EXPECT_EQ(t, sys_read(static_cast<unsigned>(r3), late, sizeof(late)), 16);
+	KT_EXPECT_STREQ(t, late, "nfsd 10.11.12.5\n");
+	(void)sys_close(static_cast<unsigned>(r3));
+	cache_clean_deferred(&owner_tag);
+	KT_EXPECT_EQ(t, dreqs[deferred].revisits, 1);
+	(void)svc_authorise(rqstp);
 	rqstp->xprt = nullptr;
 	svc_exit_thread(rqstp);
 	svcauth_unix_purge();

@@ -163,6 +163,8 @@ void xprt_slot_release(rpc_task* task);
 [[nodiscard]] int xprt_prepare_transmit(rpc_task* task);
 void xprt_transmit(rpc_task* task);
 void xprt_write_done(rpc_task* task);
+// The reply wait's timeout: retransmission, unless the reply came first.
+void xprt_timer(rpc_task* task);
 void xprt_connect(rpc_task* task);
 void xprt_connect_status(rpc_task* task);
 int xprt_reserve_xprt(rpc_task* task);
