@@ -148,6 +148,55 @@ void strings_from_user(ktest_ctx* t)
 	KT_EXPECT_EQ(t, strnlen_user(reinterpret_cast<const char*>(USER_DS), 0), 0);
 }
 
+// The string copy a double word at a time: for every length and source
+// alignment, a name whose terminator is the last byte before an unmapped
+// page (no load may reach that page), a name that runs into it (-EFAULT,
+// wherever the fault falls) and counts that end inside the name.  The
+// destination is never written past the terminator or the count.
+void string_copies_by_length_and_alignment(ktest_ctx* t)
+{
+	char* end = mapping_end();
+	KT_ASSERT(t, end);
+	char dst[32];
+	for (int len = 0; len <= 13; len++) {
+		char* s = end - 1 - len;
+		memset(end - 32, 'u', 32);
+		for (int i = 0; i < len; i++)
+			s[i] = static_cast<char>('a' + i);
+		s[len] = 0;
+		for (int shift = 0; shift < 4; shift++) {
+			// Shifting the destination too shows that neither side's alignment matters.
+			char* d = dst + shift;
+			memset(dst, 'x', sizeof(dst));
+			KT_EXPECT_EQ(t, strncpy_from_user(d, s, 4096), len);
+			KT_EXPECT(t, !memcmp(d, s, len + 1));
+			KT_EXPECT_EQ(t, d[len + 1], 'x');
+			for (int count = 1; count <= len; count++) {
+				memset(dst, 'x', sizeof(dst));
+				KT_EXPECT_EQ(t, strncpy_from_user(d, s, count), count);
+				KT_EXPECT(t, !memcmp(d, s, count));
+				KT_EXPECT_EQ(t, d[count], 'x');
+			}
+		}
+		// No terminator before the unmapped page: the fault is reported
+		// whether it falls in a double word or in the bytes after them.
+		s[len] = 'z';
+		memset(dst, 'x', sizeof(dst));
+		KT_EXPECT_EQ(t, strncpy_from_user(dst, s, 4096), -EFAULT);
+		KT_EXPECT_EQ(t, strncpy_from_user(dst, s, len + 1), len + 1);
+	}
+	// Word-sized pieces that hold a zero byte in each position.
+	static char words[] = "abc\0efgh\0jk";
+	for (int at = 0; at < 8; at++) {
+		memset(dst, 'x', sizeof(dst));
+		char* s = words + at;
+		long want = static_cast<long>(strlen(s));
+		KT_EXPECT_EQ(t, strncpy_from_user(dst, s, 20), want);
+		KT_EXPECT_STREQ(t, dst, s);
+		KT_EXPECT_EQ(t, dst[want + 1], 'x');
+	}
+}
+
 void checksum_independent_of_alignment(ktest_ctx* t)
 {
 	static u8 buf[80];
@@ -231,6 +280,7 @@ KTEST_SUITE(uaccess,
 	KTEST_CASE(get_put_user_respect_the_limit),
 	KTEST_CASE(block_copies_report_bytes_not_copied),
 	KTEST_CASE(strings_from_user),
+	KTEST_CASE(string_copies_by_length_and_alignment),
 	KTEST_CASE(checksum_independent_of_alignment),
 	KTEST_CASE(checksum_matches_the_16_bit_word_sum),
 	KTEST_CASE(probes_and_user_string_copies));
