@@ -42,20 +42,43 @@ namespace {
 
 kmem_cache* task_struct_cachep;
 
-// The stack is cleared whole. Its pages may last have held code that ran
+// A new stack is cleared whole. Its pages may last have held code that ran
 // there (the firmware runs its set-up code in RAM it hands over free), and
 // an emulator that translates code keeps a page marked as code until every
 // translated byte is written again. A stack never reaches its deep end, so
 // that mark would stay, and each push and call of the task would go through
 // the emulator's check for modified code: the task runs hundreds of times
 // slower, for its whole life.
+//
+// The stack of the last task freed is kept for the next one instead: it has
+// been a stack since it was cleared, so no code ran from it, and the next
+// task starts with a copy of its parent's thread_info_block and pushes its
+// own frames (like any stack, it never relied on a zeroed deep end). That
+// saves the clear of 8 KiB for every fork, kernel thread and user-mode
+// helper that follows an exit, which is nearly all of them.
+thread_info_block* spare_stack;
+
 thread_info_block* alloc_thread_info()
 {
+	{
+		irq_save_guard g;   // the last put of a task may come from a softirq
+		if (thread_info_block* ti = spare_stack) {
+			spare_stack = nullptr;
+			return ti;
+		}
+	}
 	return get_free_pages_as<thread_info_block>(GFP_KERNEL | GFP_ZERO_FILL, 1);
 }
 
 void free_thread_info(thread_info_block* ti)
 {
+	{
+		irq_save_guard g;
+		if (!spare_stack) {
+			spare_stack = ti;
+			return;
+		}
+	}
 	free_pages(reinterpret_cast<unsigned long>(ti), 1);
 }
 

@@ -13,6 +13,7 @@
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
+#include "ktest_threads.h"
 #include "private_root.h"
 
 namespace {
@@ -276,13 +277,22 @@ void test_nofile_limit(ktest_ctx* t)
 // firmware ran there left an emulator's code mark on the deep end a stack
 // never writes, and the task whose stack it was ran hundreds of times slower
 // (a walk of /proc and /sys never finished). Poisoned pages are freed just
-// before the fork so that the stack is likely to be made of them.
+// before the fork so that the stack is likely to be made of them. The stack
+// a dead task left for the next one is taken first by a thread that never
+// runs, so that the fork gets fresh pages.
 constexpr u8 OLD_STACK_BYTE = 0x5a;
 
 struct deep_stack_report {
 	completion looked;
 	int found;
 };
+
+int wait_for_stop(void*)
+{
+	while (!kthread_should_stop())
+		schedule_timeout_interruptible(1);
+	return 0;
+}
 
 int report_deep_stack(void* arg)
 {
@@ -295,14 +305,14 @@ int report_deep_stack(void* arg)
 		if (bottom[i] != 0)
 			r->found = bottom[i] == OLD_STACK_BYTE ? 1 : 2;
 	complete(&r->looked);
-	while (!kthread_should_stop())
-		schedule_timeout_interruptible(1);
-	return 0;
+	return wait_for_stop(nullptr);
 }
 
 void test_new_stack_kept_the_old_contents_of_its_pages(ktest_ctx* t)
 {
 	for (int round = 0; round < 4; round++) {
+		task_struct* spare_taker = kthread_create(wait_for_stop, nullptr, "ktest_spare%d", round);
+		KT_ASSERT(t, !IS_ERR(spare_taker));
 		auto* old = get_free_pages_as<u8>(GFP_KERNEL, 1);
 		KT_ASSERT(t, old);
 		memset(old, OLD_STACK_BYTE, THREAD_SIZE);
@@ -315,6 +325,68 @@ void test_new_stack_kept_the_old_contents_of_its_pages(ktest_ctx* t)
 		wait_for_completion(&r.looked);
 		KT_EXPECT_EQ(t, r.found, 0);
 		KT_EXPECT_EQ(t, kthread_stop(k), 0);
+		KT_EXPECT_EQ(t, kthread_stop(spare_taker), -EINTR);
+	}
+}
+
+// A stack goes to another task only once the record of the task it was
+// made for is released: a dead task that is still held (by a waiter, a
+// /proc reader, the scheduler's last switch) may still be looked at, its
+// thread_info_block included, so handing its stack out at exit would let
+// the new task's frames overwrite it.
+struct own_stack_report {
+	completion looked;
+	bool ok;
+};
+
+int report_own_stack(void* arg)
+{
+	auto* r = static_cast<own_stack_report*>(arg);
+	thread_info_block* ti = current_thread_info();
+	r->ok = ti == current->stack && ti->task == current && preempt_count() == 0 &&
+		!test_ti_thread_flag(ti, TIF_SIGPENDING);
+	complete(&r->looked);
+	return wait_for_stop(nullptr);
+}
+
+task_struct* run_own_stack_report(own_stack_report* r, const char* name, int round)
+{
+	init_completion(&r->looked);
+	r->ok = false;
+	task_struct* k = kthread_run(report_own_stack, r, "%s%d", name, round);
+	if (!IS_ERR(k))
+		wait_for_completion(&r->looked);
+	return k;
+}
+
+void test_stack_given_again_while_its_task_was_held(ktest_ctx* t)
+{
+	for (int round = 0; round < 3; round++) {
+		own_stack_report ra, rb, rc;
+		task_struct* a = run_own_stack_report(&ra, "ktest_held", round);
+		KT_ASSERT(t, !IS_ERR(a));
+		get_task_struct(a);
+		KT_EXPECT(t, ra.ok);
+		KT_EXPECT_EQ(t, kthread_stop(a), 0);
+		// Dead and reaped: this test holds the last reference.
+		KT_EXPECT(t, ktest_wait_until([&] { return a->exit_state && atomic_read(&a->usage) == 1; }));
+		thread_info_block* held_stack = a->stack;
+		task_struct* b = run_own_stack_report(&rb, "ktest_next", round);
+		if (!IS_ERR(b)) {
+			KT_EXPECT(t, rb.ok);
+			KT_EXPECT(t, b->stack != held_stack);
+		}
+		KT_EXPECT(t, held_stack->task == a);
+		// Released: its stack may serve the next task.
+		put_task_struct(a);
+		task_struct* c = run_own_stack_report(&rc, "ktest_after", round);
+		if (!IS_ERR(c)) {
+			KT_EXPECT(t, rc.ok);
+			KT_EXPECT_EQ(t, kthread_stop(c), 0);
+		}
+		if (!IS_ERR(b))
+			KT_EXPECT_EQ(t, kthread_stop(b), 0);
+		KT_EXPECT(t, !IS_ERR(b) && !IS_ERR(c));
 	}
 }
 
@@ -327,4 +399,5 @@ KTEST_SUITE(task_tables,
 	KTEST_CASE(test_fs_copy_share_and_exec),
 	KTEST_CASE(test_roots_replace_all),
 	KTEST_CASE(test_nofile_limit),
-	KTEST_CASE(test_new_stack_kept_the_old_contents_of_its_pages));
+	KTEST_CASE(test_new_stack_kept_the_old_contents_of_its_pages),
+	KTEST_CASE(test_stack_given_again_while_its_task_was_held));
