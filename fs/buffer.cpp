@@ -1330,34 +1330,69 @@ int block_write_end(file*, mapping*, loff_t pos, unsigned len, unsigned copied, 
 	return static_cast<int>(copied);
 }
 
-int generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+namespace {
+
+// The end of a write into a page: the file grows to its last byte, the
+// page goes back, and only a grown inode is marked dirty (after the page
+// lock is dropped, since marking may start writeback).
+void write_end_release(inode* ino, page* p, loff_t end)
 {
-	inode* ino = m->host;
-	copied = static_cast<unsigned>(block_write_end(f, m, pos, len, copied, p, fsdata));
 	bool grew = false;
-	if (pos + copied > ino->i_size) {
-		ino->i_size = pos + copied;
+	if (end > ino->i_size) {
+		ino->i_size = end;
 		grew = true;
 	}
 	unlock_page(p);
 	put_page(p);
 	if (grew)
 		mark_inode_dirty(ino);
+}
+
+} // namespace
+
+int generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
+{
+	copied = static_cast<unsigned>(block_write_end(f, m, pos, len, copied, p, fsdata));
+	write_end_release(m->host, p, pos + copied);
 	return static_cast<int>(copied);
 }
+
+namespace {
+
+// The part of the block holding a new end of file that lies behind it, in
+// the end's page.
+struct truncate_tail {
+	unsigned blkbits, blocksize;
+	unsigned offset;  // of the new end in its page
+	unsigned length;  // from there to the end of its block
+	unsigned long index;
+};
+
+// False when the end falls on a block boundary: no block keeps bytes
+// behind it.
+bool truncate_tail_of(const inode* ino, loff_t from, truncate_tail* t)
+{
+	t->blkbits = ino->i_blkbits;
+	t->blocksize = 1u << t->blkbits;
+	t->offset = static_cast<unsigned>(from & (PAGE_CACHE_SIZE - 1));
+	unsigned in_block = t->offset & (t->blocksize - 1);
+	if (!in_block)
+		return false;
+	t->length = t->blocksize - in_block;
+	t->index = static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT);
+	return true;
+}
+
+} // namespace
 
 int block_truncate_page(mapping* m, loff_t from, get_block_fn get_block)
 {
 	inode* ino = m->host;
-	const unsigned blkbits = ino->i_blkbits;
-	const unsigned blocksize = 1u << blkbits;
-	const unsigned offset = static_cast<unsigned>(from & (PAGE_CACHE_SIZE - 1));
-	unsigned length = offset & (blocksize - 1);
-	// A block boundary: nothing of a block stays behind the new end.
-	if (!length)
+	truncate_tail tt;
+	if (!truncate_tail_of(ino, from, &tt))
 		return 0;
-	length = blocksize - length;
-	const unsigned long index = static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT);
+	const unsigned blkbits = tt.blkbits, blocksize = tt.blocksize, offset = tt.offset, length = tt.length;
+	const unsigned long index = tt.index;
 	page* p = find_or_create_page(m, index, mapping_gfp_mask(m));
 	if (!p)
 		return -ENOMEM;
@@ -1561,15 +1596,7 @@ int nobh_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copie
 		return generic_write_end(f, m, pos, len, copied, p, nullptr);
 	page_set(p, PAGE_UPTODATE);
 	(void)set_page_dirty(p);
-	bool grew = false;
-	if (pos + copied > ino->i_size) {
-		ino->i_size = pos + copied;
-		grew = true;
-	}
-	unlock_page(p);
-	put_page(p);
-	if (grew)
-		mark_inode_dirty(ino);
+	write_end_release(ino, p, pos + copied);
 	nobh_chain_free(head);
 	return static_cast<int>(copied);
 }
@@ -1577,15 +1604,11 @@ int nobh_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copie
 int nobh_truncate_page(mapping* m, loff_t from, get_block_fn get_block)
 {
 	inode* ino = m->host;
-	const unsigned blkbits = ino->i_blkbits;
-	const unsigned blocksize = 1u << blkbits;
-	const unsigned offset = static_cast<unsigned>(from & (PAGE_CACHE_SIZE - 1));
-	unsigned length = offset & (blocksize - 1);
-	if (!length)
+	truncate_tail tt;
+	if (!truncate_tail_of(ino, from, &tt))
 		return 0;
-	length = blocksize - length;
-	const unsigned long index = static_cast<unsigned long>(from >> PAGE_CACHE_SHIFT);
-	page* p = find_or_create_page(m, index, mapping_gfp_mask(m));
+	const unsigned blkbits = tt.blkbits, blocksize = tt.blocksize, offset = tt.offset, length = tt.length;
+	page* p = find_or_create_page(m, tt.index, mapping_gfp_mask(m));
 	if (!p)
 		return -ENOMEM;
 	int err = 0;
