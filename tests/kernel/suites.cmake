@@ -312,13 +312,17 @@ add_test(NAME ktest.sunrpc_svc_mutations
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 600
 		--append "${EARLYCON} ktest=sunrpc_svc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 # The guest's own portmapper (l_portmap on the initrd): the service's
-# versions listed by the host's rpcinfo -p 10.0.3.2 and gone after destroy;
+# versions listed by Debian's rpcinfo -p in the guest and by the host's
+# rpcinfo -p 10.0.3.2, and gone after destroy;
 # under -icount shift=0, 1000 NULL calls to it and to the host's rpcbind
 # over UDP and TCP ("svctest bench:" lines, printed only).
 add_test(NAME ktest.sunrpc_svc_portmap
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --client "--mode portmap" --rpcbind
 		--expect "^svctest bench: NULL over udp to the guest's portmapper: [0-9]+ guest instructions per call$"
 		--expect "^svctest bench: NULL over tcp to the guest's portmapper: [0-9]+ guest instructions per call$"
+		--expect "^guest rpcinfo: +100000 +2 +tcp +111"
+		--expect "^guest rpcinfo: +536894046 +1 +udp +30001"
+		--expect "^guest rpcinfo: +536894046 +3 +tcp +30001"
 		--expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 600 --icount --initrd ${CMAKE_BINARY_DIR}/user/rpc_portmap.cpio

@@ -339,6 +339,30 @@ void queued_replay_on_a_deleted_transport_was_put_twice(ktest_ctx* t)
 	svc_destroy(serv);
 }
 
+// A request whose arguments run into the pages (more than the first
+// page) is never deferred: the deferral keeps only the head.
+void multi_page_request_never_deferred(ktest_ctx* t)
+{
+	svc_server* serv = svc_create(&t_program, 4096, AF_INET, nullptr);
+	KT_ASSERT(t, serv);
+	fake_xprt f;
+	svc_xprt_init(&fake_class, &f.x, serv);
+	set_bit(XPT_DATA, &f.x.flags);
+	svc_xprt_received(&f.x);
+	svc_rqst* rqstp = svc_prepare_thread(serv, &serv->pools[0]);
+	KT_ASSERT(t, !IS_ERR(rqstp));
+	KT_EXPECT_EQ(t, svc_recv(rqstp, 1), 40);
+	rqstp->arg.page_len = PAGE_SIZE;
+	KT_EXPECT(t, rqstp->chandle.defer(&rqstp->chandle) == nullptr);
+	KT_EXPECT(t, !svc_xprt_flag(&f.x, XPT_DEFERRED));
+	rqstp->arg.page_len = 0;
+	svc_drop(rqstp);
+	svc_exit_thread(rqstp);
+	svc_close_xprt(&f.x);
+	KT_EXPECT_EQ(t, f.frees, 1u);
+	svc_destroy(serv);
+}
+
 // Loopback clients of a server listening on a port.
 socket* loop_connect(u16 port)
 {
@@ -889,7 +913,7 @@ KTEST_SUITE(sunrpc_svc, KTEST_CASE(server_sizes), KTEST_CASE(pool_mode_busy_whil
 	KTEST_CASE(zero_threads_signals_all_three), KTEST_CASE(stop_before_allow_signal_was_lost),
 	KTEST_CASE(class_named_twice), KTEST_CASE(handoff_busy_and_write_space),
 	KTEST_CASE(transport_handed_over_at_the_pool_unlock_woke_nobody),
-	KTEST_CASE(queued_replay_on_a_deleted_transport_was_put_twice),
+	KTEST_CASE(queued_replay_on_a_deleted_transport_was_put_twice), KTEST_CASE(multi_page_request_never_deferred),
 	KTEST_CASE(connection_limit_closes_the_oldest), KTEST_CASE(ageing_closes_idle_connections),
 	KTEST_CASE(write_space_hands_a_udp_transport_back), KTEST_CASE(addsock_refusals), KTEST_CASE(qword_escapes),
 	KTEST_CASE(forget_old_invalidates));

@@ -420,6 +420,21 @@ void bench_null_calls(ktest_ctx* t, const char* peer, u32 addr, int protocol)
 	rpc_shutdown_client(clnt);
 }
 
+// Debian's rpcinfo in the guest lists the guest's portmapper (its lines
+// go to the console as "guest rpcinfo: ..."; the host's test matches them).
+constexpr char rpcinfo_text[] =
+	"exec >/dev/console 2>&1\n"
+	"/usr/bin/rpcinfo -p 127.0.0.1 | /bin/sed 's/^/guest rpcinfo: /'\n"
+	">/tmp/rpcinfo.done\n";
+
+void guest_rpcinfo(ktest_ctx* t)
+{
+	static char script[] = "/tmp/rpcinfo.sh";
+	(void)sys_unlink("/tmp/rpcinfo.done");
+	if (sunrpc_test::start_shell_script(t, script, rpcinfo_text, sizeof(rpcinfo_text) - 1))
+		KT_EXPECT(t, sunrpc_test::wait_for_file("/tmp/rpcinfo.done", 600));
+}
+
 // The registrations of both versions over both transports, as the guest's
 // portmapper answers them (port 0 once gone).
 void expect_registered(ktest_ctx* t, bool registered)
@@ -485,8 +500,10 @@ void serve_the_host(ktest_ctx* t)
 	// Listening only now: the host's first answered NULL finds the agent ready.
 	KT_EXPECT_EQ(t, svc_create_xprt(serv, "udp", SVCTEST_PORT, xprt_flags), SVCTEST_PORT);
 	KT_EXPECT_EQ(t, svc_create_xprt(serv, "tcp", SVCTEST_PORT, xprt_flags), SVCTEST_PORT);
-	if (portmap_boot)
+	if (portmap_boot) {
 		expect_registered(t, true);
+		guest_rpcinfo(t);
+	}
 	printk("svctest: ready on port %u\n", SVCTEST_PORT);
 	bool done = wait_for_completion_timeout(&finished, HOST_RUN_LIMIT) > 0;
 	KT_EXPECT(t, done);

@@ -412,6 +412,43 @@ void test_reconnect_after_a_server_close(ktest_ctx* t)
 	tcp_peer_stop(&peer);
 }
 
+// A close started here (the idle timer, fired early) is followed by a
+// connect at once on the next call, not by the back-off of a server's
+// close.
+void test_local_close_reconnects_at_once(ktest_ctx* t)
+{
+	tcp_peer peer;
+	KT_ASSERT(t, tcp_peer_start(&peer));
+	peer.mode = TP_SUCCESS;
+	rpc_client* clnt = tcp_client();
+	KT_ASSERT(t, !IS_ERR(clnt));
+	rpc_xprt* xprt = clnt->xprt;
+	u32 out = 0;
+	KT_EXPECT_EQ(t, echo_call(clnt, 5, &out), 0);
+	mod_timer(&xprt->idle_timer, jiffies);
+	for (int i = 0; i < 1000 && xprt_connected(xprt); i++) {
+		msleep(10);
+		flush_workqueue(rpciod_workqueue);
+	}
+	KT_EXPECT(t, !xprt_connected(xprt));
+	unsigned saved = rpc_debug;
+	{
+		log_capture log;
+		rpc_debug = RPCDBG_TRANS;
+		KT_EXPECT_EQ(t, echo_call(clnt, 6, &out), 0);
+		rpc_debug = saved;
+		const char* text = log.text();
+		KT_EXPECT(t, strstr(text, "xs_connect scheduled") || strstr(text, "for 0 seconds"));
+		KT_EXPECT(t, !strstr(text, "for 3 seconds"));
+	}
+	KT_EXPECT_EQ(t, out, 6u);
+	KT_EXPECT_EQ(t, peer.connections, 2);
+	// Attempts are counted: the old port, still in time-wait, may cost one.
+	KT_EXPECT(t, clnt->xprt->stat.connect_count >= 2u);
+	rpc_shutdown_client(clnt);
+	tcp_peer_stop(&peer);
+}
+
 // Refused reconnects back off 3, 6, then 12 s.
 void test_reconnects_back_off(ktest_ctx* t)
 {
@@ -492,6 +529,7 @@ KTEST_SUITE(sunrpc_tcp,
 	KTEST_CASE(test_one_connection_counted_twice),
 	KTEST_CASE(test_seeded_tcp_rounds),
 	KTEST_CASE(test_reconnect_after_a_server_close),
-	KTEST_CASE(test_reconnects_back_off));
+	KTEST_CASE(test_reconnects_back_off),
+	KTEST_CASE(test_local_close_reconnects_at_once));
 
 } // namespace
