@@ -223,7 +223,7 @@ zuvex_ktest(sunrpc_calls SUITES sunrpc_calls)
 zuvex_ktest(sunrpc_rounds SUITES sunrpc_rounds)
 # The statistics files and the task dump of rpc_debug through /proc (a boot
 # of their own: the files looked up stay in the proc mount's cache).
-zuvex_ktest(sunrpc_stats SUITES sunrpc_stats)
+zuvex_ktest(sunrpc_stats SUITES sunrpc_stats APPEND "sunrpc_stats_files")
 # Over TCP against a scripted peer on loopback: record fragments, bad
 # framing, server closes and the reconnect back-off (3 + 6 s of waiting).
 zuvex_ktest(sunrpc_tcp SUITES sunrpc_tcp)

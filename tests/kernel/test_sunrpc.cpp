@@ -13,6 +13,7 @@
 #include <zuvex/delay.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
+#include <zuvex/init.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kthread.h>
@@ -1477,6 +1478,18 @@ void test_task_dump_showed_kernel_addresses(ktest_ctx* t)
 	peer_stop(&peer);
 }
 
+// The statistics cases leave /proc mounted on the root and their files in
+// its dentry cache: they run only in a boot of their own
+// ("sunrpc_stats_files"), not among all suites.
+bool stats_files_boot;
+int __init stats_files_setup(char*)
+{
+	stats_files_boot = true;
+	return 1;
+}
+__setup("sunrpc_stats_files", stats_files_setup);
+bool stats_files_enabled() { return stats_files_boot; }
+
 // Seeded rounds of malformed replies: no report, and the caches end where
 // they started.
 void test_seeded_malformed_rounds(ktest_ctx* t)
@@ -1561,7 +1574,7 @@ KTEST_SUITE(sunrpc_calls,
 	KTEST_CASE(test_idle_transport_closed),
 	KTEST_CASE(test_reserved_port_walk_wraps));
 
-KTEST_SUITE(sunrpc_stats,
+KTEST_SUITE_ENABLED(sunrpc_stats, stats_files_enabled,
 	KTEST_CASE(test_statistics_count_the_calls),
 	KTEST_CASE(test_task_dump_showed_kernel_addresses));
 
