@@ -1099,7 +1099,8 @@ void test_shutdown_kills_a_task_waiting_for_its_reply(ktest_ctx* t)
 }
 
 // The server name: 31 characters inline, 40 in a copy of their own; a
-// version the program lacks fails with -EINVAL and leaves nothing behind.
+// version the program lacks fails with -EINVAL, a transport no class
+// serves with -EIO, and neither leaves anything behind.
 void test_client_names_and_missing_versions(ktest_ctx* t)
 {
 	static const char name31[] = "abcdefghijklmnopqrstuvwxyz01234";
@@ -1144,6 +1145,24 @@ void test_client_names_and_missing_versions(ktest_ctx* t)
 		KT_EXPECT(t, IS_ERR(clnt) && PTR_ERR(clnt) == -EINVAL);
 		if (!IS_ERR(clnt))
 			rpc_shutdown_client(clnt);
+	}
+	// A transport no class serves (256, RDMA) fails with -EIO.
+	{
+		log_capture log;
+		sockaddr_in sin = loopback(PEER_PORT);
+		rpc_client_args args = {};
+		args.protocol = 256;
+		args.address = reinterpret_cast<sockaddr*>(&sin);
+		args.addrsize = sizeof(sin);
+		args.timeout = &quick_timeout;
+		args.program = &test_program;
+		args.version = 1;
+		args.flags = RPC_CLNT_CREATE_NOPING;
+		rpc_client* clnt = rpc_create(&args);
+		KT_EXPECT(t, IS_ERR(clnt) && PTR_ERR(clnt) == -EIO);
+		if (!IS_ERR(clnt))
+			rpc_shutdown_client(clnt);
+		KT_EXPECT(t, strstr(log.text(), "RPC: transport (256) not supported\n"));
 	}
 	base.check(t);
 }
