@@ -25,9 +25,7 @@ fs_type** fs_type_find_slot(const char* name, size_t len)
 fs_type* fs_type_get_by_name(const char* name, size_t len)
 {
 	fs_type* t = *fs_type_find_slot(name, len);
-	if (t)
-		fs_type_hold(t);
-	return t;
+	return t && fs_type_hold(t) ? t : nullptr;
 }
 
 } // namespace
@@ -59,9 +57,19 @@ int unregister_filesystem(fs_type* type)
 }
 EXPORT_SYMBOL_GPL(unregister_filesystem);
 
-// Modules do not exist yet: built-in types need no reference.
-void fs_type_hold(fs_type*) {}
-void fs_type_put(fs_type*) {}
+// A type a module registered keeps its module loaded while it is held
+// (by a mount being made, and by each of its superblocks); a module on its
+// way out gives no new hold.  Built-in types have no owner.
+bool fs_type_hold(fs_type* type)
+{
+	return !type->fs_owner || module_try_get(static_cast<module*>(type->fs_owner));
+}
+
+void fs_type_put(fs_type* type)
+{
+	if (type->fs_owner)
+		module_put(static_cast<module*>(type->fs_owner));
+}
 
 fs_type* get_fs_type(const char* name)
 {

@@ -85,19 +85,20 @@ superblock* sget(fs_type* type, int (*test)(superblock*, void*), int (*set)(supe
 			}
 		}
 	}
+	if (!fs_type_hold(type))
+		return ERR_PTR<superblock>(-ENODEV);
 	superblock* s = alloc_super(type);
-	if (!s)
-		return ERR_PTR<superblock>(-ENOMEM);
-	int err = set(s, data);
+	int err = s ? set(s, data) : -ENOMEM;
 	if (err) {
-		destroy_super(s);
+		if (s)
+			destroy_super(s);
+		fs_type_put(type);
 		return ERR_PTR<superblock>(err);
 	}
 	s->s_type = type;
 	strlcpy(s->s_id, type->fs_name, sizeof(s->s_id));
 	list_add_tail(&s->s_list_link, &superblock_list);
 	list_add(&s->s_instances_link, &type->fs_instances);
-	fs_type_hold(type);
 	return s;
 }
 

@@ -467,8 +467,9 @@ struct files_table {
 // Filesystem-type registry.
 [[nodiscard]] int register_filesystem(fs_type* type);
 int unregister_filesystem(fs_type* type);
+// A held type (get_fs_type's result too) is given back with fs_type_put.
 fs_type* get_fs_type(const char* name);
-void fs_type_hold(fs_type* type);
+[[nodiscard]] bool fs_type_hold(fs_type* type);
 void fs_type_put(fs_type* type);
 int filesystem_list_text(char* page);
 

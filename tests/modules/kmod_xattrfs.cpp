@@ -6,7 +6,8 @@
 // administrator.  With
 // the mount option "noremove" the inodes have no removexattr slot.
 // Attributes live in a small table of this module, dropped with their
-// inode; a mounted instance holds a reference on the module.
+// inode; like every type a module registers, a mounted instance keeps
+// the module loaded.
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -178,21 +179,10 @@ int xattrfs_fill(superblock* sb, void* data, int silent)
 
 int xattrfs_mount(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
 {
-	if (!module_try_get(THIS_MODULE))
-		return -ENODEV;
-	int err = get_sb_nodev(type, flags, data, xattrfs_fill, mnt);
-	if (err)
-		module_put(THIS_MODULE);
-	return err;
+	return get_sb_nodev(type, flags, data, xattrfs_fill, mnt);
 }
 
-void xattrfs_kill(superblock* sb)
-{
-	kill_litter_super(sb);
-	module_put(THIS_MODULE);
-}
-
-fs_type xattrfs_type = { .fs_name = "xattrfs", .get_sb = xattrfs_mount, .kill_super = xattrfs_kill,
+fs_type xattrfs_type = { .fs_name = "xattrfs", .get_sb = xattrfs_mount, .kill_super = kill_litter_super,
 	.fs_owner = THIS_MODULE };
 
 int xattrfs_init()

@@ -104,5 +104,7 @@ wait $pid 2>/dev/null
 busybox cat /tmp/w.log
 echo "=== xattrfs end"
 cd /
+# A mounted instance keeps the module loaded.
+if rmmod kmod_xattrfs 2>/dev/null; then echo "removed while mounted"; /bin/zexit 1; fi
 umount /x && umount /y && rmmod kmod_xattrfs && echo "unmounted and removed" || /bin/zexit 1
 /bin/zexit 0
