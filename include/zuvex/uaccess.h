@@ -103,6 +103,10 @@ template <typename U>
 
 // Double words, then bytes; a fault leaves the count not copied.  Inline:
 // most copies are a few dozen bytes, where a call costs as much as the move.
+// A fault in the double words goes on a byte at a time from the double
+// word that faulted, so the copy ends at the first byte it cannot move
+// and the count is exact (a double word across the end of the mapping
+// would otherwise lose its readable bytes).
 [[gnu::always_inline]] inline unsigned long raw_copy(void* to, const void* from, unsigned long n)
 {
 	unsigned long d0, d1, d2;
@@ -113,7 +117,7 @@ template <typename U>
 		"2:\n"
 		".section .fixup, \"ax\"\n"
 		"3:	leal 0(%3, %0, 4), %0\n"
-		"	jmp 2b\n"
+		"	jmp 1b\n"
 		".previous\n"
 		ZUVEX_ASM_EXTABLE(0b, 3b)
 		ZUVEX_ASM_EXTABLE(1b, 2b)

@@ -252,6 +252,76 @@ void checksum_matches_the_16_bit_word_sum(ktest_ctx* t)
 	KT_EXPECT_EQ(t, bad, 0);
 }
 
+// A copy that runs into an unmapped page stops at its first byte there,
+// whatever the alignment: k bytes readable (or writable) of n asked give
+// n - k left, the k bytes moved, the rest of the destination zeroed (the
+// copy in) or untouched (the no-zero copy in, the copy out, the clear).
+// Lengths 0 to 64 at every head alignment against a byte model.
+void copy_into_a_fault_lost_the_readable_bytes_of_its_double_word(ktest_ctx* t)
+{
+	char* end = mapping_end();
+	KT_ASSERT(t, end);
+	char src[80], dst[80];
+	for (unsigned i = 0; i < sizeof(src); i++)
+		src[i] = static_cast<char>(i * 3 + 1);
+	unsigned bad = 0;
+	for (unsigned long n = 0; n <= 64; n++) {
+		for (unsigned long k = 0; k <= n; k++) {
+			for (unsigned head = 0; head < 4; head++) {
+				const unsigned long want_left = n - k;
+				// In, with zeroing: the source's last k bytes before the guard.
+				char* from = end - k;
+				for (unsigned long i = 0; i < k; i++)
+					from[i] = static_cast<char>(i * 5 + head);
+				memset(dst, 'x', sizeof(dst));
+				unsigned long left = copy_from_user(dst + head, from, n);
+				bool ok = left == want_left;
+				for (unsigned long i = 0; i < n; i++)
+					ok &= dst[head + i] == (i < k ? static_cast<char>(i * 5 + head) : 0);
+				ok &= dst[head + n] == 'x' && (!head || dst[head - 1] == 'x');
+				// In, without zeroing.
+				memset(dst, 'x', sizeof(dst));
+				left = __copy_from_user_ll_nozero(dst + head, from, n);
+				ok &= left == want_left;
+				for (unsigned long i = 0; i < n; i++)
+					ok &= dst[head + i] == (i < k ? static_cast<char>(i * 5 + head) : 'x');
+				// Out: the destination's last k bytes before the guard,
+				// from a source at every alignment.
+				char* to = end - k;
+				memset(end - 80, 'y', 80);
+				left = copy_to_user(to, src + head, n);
+				ok &= left == want_left;
+				for (unsigned long i = 0; i < k; i++)
+					ok &= to[i] == src[head + i];
+				ok &= end[-static_cast<long>(k) - 1] == 'y';
+				// Clear.
+				memset(end - 80, 'y', 80);
+				left = clear_user(to, n);
+				ok &= left == want_left;
+				for (unsigned long i = 0; i < k; i++)
+					ok &= to[i] == 0;
+				ok &= end[-static_cast<long>(k) - 1] == 'y';
+				if (!ok) {
+					bad++;
+					printk(KERN_INFO "fault copy n %lu readable %lu head %u: wrong\n", n, k, head);
+				}
+			}
+		}
+	}
+	KT_EXPECT_EQ(t, bad, 0);
+	// And with nothing in the way, the whole of every length at every
+	// pair of alignments.
+	unsigned whole_bad = 0;
+	for (unsigned long n = 0; n <= 64; n++)
+		for (unsigned a = 0; a < 4; a++)
+			for (unsigned b = 0; b < 4; b++) {
+				memset(dst, 'x', sizeof(dst));
+				whole_bad += copy_from_user(dst + a, src + b, n) != 0 || memcmp(dst + a, src + b, n) ||
+					dst[a + n] != 'x' || (a && dst[a - 1] != 'x');
+			}
+	KT_EXPECT_EQ(t, whole_bad, 0);
+}
+
 } // namespace
 
 // Kernel probes never service a fault; strndup_user bounds and checks the
@@ -283,4 +353,5 @@ KTEST_SUITE(uaccess,
 	KTEST_CASE(string_copies_by_length_and_alignment),
 	KTEST_CASE(checksum_independent_of_alignment),
 	KTEST_CASE(checksum_matches_the_16_bit_word_sum),
-	KTEST_CASE(probes_and_user_string_copies));
+	KTEST_CASE(probes_and_user_string_copies),
+	KTEST_CASE(copy_into_a_fault_lost_the_readable_bytes_of_its_double_word));

@@ -9,6 +9,8 @@
 
 namespace {
 
+// As raw_copy: a fault in the double words goes on a byte at a time, so
+// the count left is exact.
 [[gnu::always_inline]] inline unsigned long raw_clear(void* to, unsigned long n)
 {
 	unsigned long d0, d1;
@@ -19,7 +21,7 @@ namespace {
 		"2:\n"
 		".section .fixup, \"ax\"\n"
 		"3:	leal 0(%3, %0, 4), %0\n"
-		"	jmp 2b\n"
+		"	jmp 1b\n"
 		".previous\n"
 		ZUVEX_ASM_EXTABLE(0b, 3b)
 		ZUVEX_ASM_EXTABLE(1b, 2b)
