@@ -147,36 +147,6 @@ void shrink(radix_tree* root)
 	}
 }
 
-void* lookup_element(radix_tree* root, unsigned long index, bool is_slot)
-{
-	void* node = root->rnode;
-	if (!node)
-		return nullptr;
-	if (!radix_tree_is_indirect_ptr(node)) {
-		if (index > 0)
-			return nullptr;
-		return is_slot ? static_cast<void*>(&root->rnode) : node;
-	}
-	radix_tree_node* n = radix_tree_indirect_to_ptr(node);
-	unsigned height = n->height;
-	if (index > radix_tree_maxindex(height))
-		return nullptr;
-	unsigned shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
-	void** slot;
-	void* p;
-	for (;;) {
-		slot = &n->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
-		p = *slot;
-		if (!p)
-			return nullptr;
-		if (--height == 0)
-			break;
-		n = static_cast<radix_tree_node*>(p);
-		shift -= RADIX_TREE_MAP_SHIFT;
-	}
-	return is_slot ? static_cast<void*>(slot) : p;
-}
-
 // One pass of a gang lookup below node: up to max slot addresses from index
 // on, in order; *next_index is where the next pass resumes (0 after a wrap).
 // A tag of -1 means untagged.
@@ -358,12 +328,12 @@ int radix_tree_insert(radix_tree* root, unsigned long index, void* item)
 
 void* radix_tree_lookup(radix_tree* root, unsigned long index)
 {
-	return lookup_element(root, index, false);
+	return radix_tree_lookup_element<false>(root, index);
 }
 
 void** radix_tree_lookup_slot(radix_tree* root, unsigned long index)
 {
-	return static_cast<void**>(lookup_element(root, index, true));
+	return static_cast<void**>(radix_tree_lookup_element<true>(root, index));
 }
 
 void* radix_tree_tag_set(radix_tree* root, unsigned long index, unsigned tag)

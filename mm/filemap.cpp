@@ -119,7 +119,7 @@ page* find_get_page(mapping* m, unsigned long index)
 	preempt_disable();
 	page* p;
 	for (;;) {
-		void** slot = radix_tree_lookup_slot(&m->page_tree, index);
+		auto** slot = static_cast<void**>(radix_tree_lookup_element<true>(&m->page_tree, index));
 		p = nullptr;
 		if (!slot)
 			break;

@@ -301,13 +301,22 @@ void iov_iter_init(iov_iter* i, const iovec* iov, unsigned long nr_segs, size_t 
 void iov_iter_advance(iov_iter* i, size_t bytes)
 {
 	i->count -= bytes;
+	// Within the current segment (every page of a one-segment write but
+	// the last): nothing moves to the next one.
+	if (bytes < i->iov->iov_len - i->iov_offset) {
+		i->iov_offset += bytes;
+		return;
+	}
 	while (bytes || (i->count && i->iov->iov_len == i->iov_offset)) {
 		size_t left = i->iov->iov_len - i->iov_offset;
 		size_t step = bytes < left ? bytes : left;
 		bytes -= step;
 		i->iov_offset += step;
 		if (i->iov_offset == i->iov->iov_len) {
-			if (!i->count)
+			// The end of the last bytes stays in their segment; an
+			// advance that empties the iterator still passes every
+			// segment it covers.
+			if (!i->count && !bytes)
 				break;
 			i->iov++;
 			i->nr_segs--;
@@ -333,11 +342,13 @@ int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)
 		bytes = left;
 	if (!bytes)
 		return 0;
-	char c;
-	if (__copy_from_user_ll(&c, p, 1))
+	// One checked byte load each, in line (a call per page cost more
+	// than the loads).
+	u8 c;
+	if (uaccess_detail::load(p, &c))
 		return -EFAULT;
 	if ((reinterpret_cast<unsigned long>(p) >> PAGE_SHIFT) != (reinterpret_cast<unsigned long>(p + bytes - 1) >> PAGE_SHIFT) &&
-	    __copy_from_user_ll(&c, p + bytes - 1, 1))
+	    uaccess_detail::load(p + bytes - 1, &c))
 		return -EFAULT;
 	return 0;
 }
@@ -364,7 +375,15 @@ static size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
 size_t iov_iter_copy_from_user(page* p, iov_iter* i, unsigned long offset, size_t bytes)
 {
 	char* kaddr = static_cast<char*>(kmap(p));
-	size_t copied = copy_segments(kaddr + offset, i, bytes);
+	// Most writes come from one segment: its bytes in one string move,
+	// with the same fault fix-up as the segment loop's.
+	const iovec* iov = i->iov;
+	size_t copied;
+	if (bytes <= iov->iov_len - i->iov_offset)
+		copied = bytes - uaccess_detail::raw_copy(kaddr + offset,
+			static_cast<const char*>(iov->iov_base) + i->iov_offset, bytes);
+	else
+		copied = copy_segments(kaddr + offset, i, bytes);
 	kunmap(p);
 	return copied;
 }

@@ -49,6 +49,41 @@ inline radix_tree_node* radix_tree_indirect_to_ptr(void* p)
 	return reinterpret_cast<radix_tree_node*>(reinterpret_cast<uintptr>(p) & ~1ul);
 }
 
+// The look-up itself, in line for the page cache (every page it reads or
+// writes is looked up): built once for items and once for slot addresses,
+// so neither tests which it is at each level.  A tree of height h holds
+// the indexes below 2^(6h).
+template <bool IS_SLOT>
+[[gnu::always_inline]] inline void* radix_tree_lookup_element(radix_tree* root, unsigned long index)
+{
+	void* node = root->rnode;
+	if (!node)
+		return nullptr;
+	if (!radix_tree_is_indirect_ptr(node)) {
+		if (index > 0)
+			return nullptr;
+		return IS_SLOT ? static_cast<void*>(&root->rnode) : node;
+	}
+	radix_tree_node* n = radix_tree_indirect_to_ptr(node);
+	unsigned height = n->height;
+	unsigned shift = height * RADIX_TREE_MAP_SHIFT;
+	if (shift < 32 && (index >> shift))
+		return nullptr;
+	void** slot;
+	void* p;
+	for (;;) {
+		shift -= RADIX_TREE_MAP_SHIFT;
+		slot = &n->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+		p = *slot;
+		if (!p)
+			return nullptr;
+		if (--height == 0)
+			break;
+		n = static_cast<radix_tree_node*>(p);
+	}
+	return IS_SLOT ? static_cast<void*>(slot) : p;
+}
+
 // Start-up: the node cache and the per-height maximum indexes.
 void radix_tree_init();
 

@@ -9,6 +9,9 @@
 #include <zuvex/preempt.h>
 #include <zuvex/err.h>
 #include <zuvex/slab.h>
+#include <zuvex/gfp.h>
+#include <zuvex/highmem.h>
+#include <zuvex/uio.h>
 
 namespace {
 
@@ -322,6 +325,151 @@ void copy_into_a_fault_lost_the_readable_bytes_of_its_double_word(ktest_ctx* t)
 	KT_EXPECT_EQ(t, whole_bad, 0);
 }
 
+// The page-cache write's copy through an I/O vector, its advance and its
+// fault-in, against a byte-at-a-time model: lengths 0 to 64 at every
+// alignment of the page offset and of the source, sources that run into
+// the unmapped page after the area (the copy stops at the fault and
+// reports what it copied, the rest of the page untouched), and vectors
+// with empty and one-byte segments.
+struct iov_case {
+	unsigned long src_from_end[3];   // where each segment starts, below end
+	size_t len[3];
+	unsigned nsegs;
+	size_t skip;                     // bytes already written (the iterator's start)
+	unsigned long offset;            // in the page
+	size_t bytes;
+};
+
+void iov_iter_copies_match_a_byte_model(ktest_ctx* t)
+{
+	char* end = mapping_end();
+	KT_ASSERT(t, end);
+	for (unsigned i = 0; i < 4096; i++)
+		end[static_cast<long>(i) - 4096] = static_cast<char>(i * 13 + 5);
+	page* pg = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, pg);
+	char* kaddr = static_cast<char*>(kmap(pg));
+	static char model[4096];
+	static iov_case cases[1400];
+	unsigned n = 0;
+	for (size_t len = 0; len <= 64; len++)
+		for (unsigned head = 0; head < 4; head++)
+			for (unsigned mis = 0; mis < 4; mis++)
+				cases[n++] = { { 2048 - mis, 0, 0 }, { len + 8, 0, 0 }, 1, 0, 4096 - 64 - head, len };
+	// Into the unmapped page: k bytes readable of 64 asked.
+	for (unsigned long k = 0; k <= 64; k++)
+		cases[n++] = { { k, 0, 0 }, { 64, 0, 0 }, 1, 0, 5, 64 };
+	// Several segments, empty and one-byte ones among them, a fault in the
+	// middle one, a start part-way into the vector.
+	const iov_case more[] = {
+		{ { 300, 100, 40 }, { 3, 0, 61 }, 3, 0, 0, 64 },
+		{ { 300, 100, 40 }, { 1, 1, 62 }, 3, 0, 1, 64 },
+		{ { 300, 7, 40 }, { 5, 30, 20 }, 3, 0, 2, 55 },
+		{ { 300, 100, 40 }, { 5, 30, 20 }, 3, 5, 3, 50 },
+		{ { 300, 100, 40 }, { 5, 30, 20 }, 3, 4, 4095, 1 },
+		{ { 300, 100, 40 }, { 5, 0, 20 }, 3, 5, 100, 20 },
+		{ { 300, 0, 40 }, { 5, 0, 20 }, 3, 0, 100, 25 },
+	};
+	for (auto& c : more)
+		cases[n++] = c;
+	KT_ASSERT(t, n <= sizeof(cases) / sizeof(cases[0]));
+	unsigned bad_copy = 0, bad_page = 0, bad_iter = 0;
+	for (unsigned ci = 0; ci < n; ci++) {
+		const iov_case& c = cases[ci];
+		iovec v[3];
+		size_t total = 0;
+		for (unsigned s = 0; s < c.nsegs; s++) {
+			v[s].iov_base = end - c.src_from_end[s];
+			v[s].iov_len = c.len[s];
+			total += c.len[s];
+		}
+		memset(kaddr, 0xa5, 4096);
+		memset(model, 0xa5, 4096);
+		iov_iter it;
+		iov_iter_init(&it, v, c.nsegs, total - c.skip, c.skip);
+		// The model: the bytes one at a time from the iterator's place
+		// until the asked count or the first unmapped byte.
+		unsigned seg = 0;
+		size_t off = c.skip;
+		while (seg < c.nsegs && off >= c.len[seg]) {
+			off -= c.len[seg];
+			seg++;
+		}
+		size_t want = 0;
+		for (unsigned s = seg, o = static_cast<unsigned>(off); want < c.bytes && s < c.nsegs;) {
+			if (o == c.len[s]) {
+				s++;
+				o = 0;
+				continue;
+			}
+			const char* src = static_cast<const char*>(v[s].iov_base) + o;
+			if (src >= end)
+				break;
+			model[c.offset + want++] = *src;
+			o++;
+		}
+		size_t got = iov_iter_copy_from_user(pg, &it, c.offset, c.bytes);
+		bad_copy += got != want;
+		bad_page += memcmp(kaddr, model, 4096) != 0;
+		// The advance by what was copied: the same place the model
+		// reaches, past the segments it emptied while bytes remain.
+		iov_iter_advance(&it, got);
+		size_t left = total - c.skip - got;
+		size_t pos = c.skip + got;
+		unsigned mseg = 0;
+		while (mseg < c.nsegs - 1 && pos >= c.len[mseg] && (pos > c.len[mseg] || left)) {
+			pos -= c.len[mseg];
+			mseg++;
+		}
+		bad_iter += it.count != left || it.iov != &v[mseg] || it.iov_offset != pos;
+		if (got != want || it.iov != &v[mseg] || it.iov_offset != pos)
+			printk(KERN_INFO "iov case %u: copied %zu (model %zu), segment %d offset %zu (model %u %zu)\n", ci,
+				got, want, static_cast<int>(it.iov - v), it.iov_offset, mseg, pos);
+	}
+	KT_EXPECT_EQ(t, bad_copy, 0);
+	KT_EXPECT_EQ(t, bad_page, 0);
+	KT_EXPECT_EQ(t, bad_iter, 0);
+	// The fault-in touches the first byte and, when the bytes cross a
+	// page, the last one of the current segment's part.
+	struct { unsigned long from_end; size_t seg_len, bytes; int err; } fin[] = {
+		{ 1, 1, 1, 0 }, { 0, 1, 1, -EFAULT }, { 1, 2, 2, -EFAULT }, { 1, 1, 2, 0 },
+		{ 4096, 4096, 4096, 0 }, { 4096, 4097, 4097, -EFAULT }, { 0, 0, 1, 0 },
+	};
+	for (auto& f : fin) {
+		iovec v = { end - f.from_end, f.seg_len };
+		iov_iter it;
+		iov_iter_init(&it, &v, 1, f.seg_len, 0);
+		KT_EXPECT_EQ(t, iov_iter_fault_in_readable(&it, f.bytes), f.err);
+	}
+	kunmap(pg);
+	__free_page(pg);
+}
+
+// An advance over everything that is left ends in the last segment it
+// covers: it stopped at the end of the first one while the count it had
+// already taken off said nothing was left.
+void iov_iter_advance_to_the_end_stopped_at_the_first_segment(ktest_ctx* t)
+{
+	static char buf[64];
+	iovec v[3] = { { buf, 5 }, { buf + 5, 0 }, { buf + 5, 20 } };
+	iov_iter it;
+	iov_iter_init(&it, v, 3, 25, 0);
+	iov_iter_advance(&it, 25);
+	KT_EXPECT_EQ(t, it.count, 0);
+	KT_EXPECT(t, it.iov == &v[2]);
+	KT_EXPECT_EQ(t, it.iov_offset, 20);
+	// The same through the start of an iterator whose bytes were all written.
+	iov_iter_init(&it, v, 3, 0, 25);
+	KT_EXPECT(t, it.iov == &v[2]);
+	KT_EXPECT_EQ(t, it.iov_offset, 20);
+	// Short of the end, the place is the next byte's, past empty segments.
+	iov_iter_init(&it, v, 3, 25, 0);
+	iov_iter_advance(&it, 5);
+	KT_EXPECT(t, it.iov == &v[2]);
+	KT_EXPECT_EQ(t, it.iov_offset, 0);
+	KT_EXPECT_EQ(t, it.count, 20);
+}
+
 } // namespace
 
 // Kernel probes never service a fault; strndup_user bounds and checks the
@@ -354,4 +502,6 @@ KTEST_SUITE(uaccess,
 	KTEST_CASE(checksum_independent_of_alignment),
 	KTEST_CASE(checksum_matches_the_16_bit_word_sum),
 	KTEST_CASE(probes_and_user_string_copies),
-	KTEST_CASE(copy_into_a_fault_lost_the_readable_bytes_of_its_double_word));
+	KTEST_CASE(copy_into_a_fault_lost_the_readable_bytes_of_its_double_word),
+	KTEST_CASE(iov_iter_copies_match_a_byte_model),
+	KTEST_CASE(iov_iter_advance_to_the_end_stopped_at_the_first_segment));
