@@ -27,9 +27,12 @@ inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
 void pipe_anon_buf_release(pipe_info* pipe, pipe_page_buf* b)
 {
 	page* p = b->page;
-	// A page nobody else holds becomes the next write's page.
-	if (page_count(p) == 1 && !pipe->tmp_page)
-		pipe->tmp_page = p;
+	// A page nobody else holds becomes a later write's page, while the
+	// spares and the buffers still in the ring (this one among them, or
+	// already taken off) fit in the ring.  A stream then takes no page
+	// from the allocator and gives none back for every 4 KiB it moves.
+	if (page_count(p) == 1 && pipe->nr_spare < PIPE_BUFFERS && pipe->nr_spare + pipe->nrbufs <= PIPE_BUFFERS)
+		pipe->spare[pipe->nr_spare++] = p;
 	else
 		put_page(p);
 }
@@ -155,8 +158,8 @@ void pipe_info_destroy(pipe_info* pipe)
 			ops->release(pipe, &b);
 		}
 	}
-	if (pipe->tmp_page)
-		__free_page(pipe->tmp_page);
+	while (pipe->nr_spare)
+		__free_page(pipe->spare[--pipe->nr_spare]);
 	kfree(pipe);
 }
 
@@ -295,15 +298,16 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 		unsigned bufs = pipe->nrbufs;
 		if (bufs < PIPE_BUFFERS) {
 			unsigned slot = (pipe->curbuf + bufs) % PIPE_BUFFERS;
-			page* p = pipe->tmp_page;
-			if (!p) {
+			page* p;
+			if (pipe->nr_spare) {
+				p = pipe->spare[--pipe->nr_spare];
+			} else {
 				p = alloc_page(GFP_HIGHUSER);
 				if (!p) {
 					if (!ret)
 						ret = -ENOMEM;
 					break;
 				}
-				pipe->tmp_page = p;
 			}
 			do_wakeup = true;
 			size_t chars = total < PAGE_SIZE ? total : PAGE_SIZE;
@@ -311,6 +315,9 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 			unsigned long left = copy_from_user(addr, buf, chars);
 			kunmap(p);
 			if (left) {
+				// The page goes back among the spares (the ring has a
+				// free slot, so there is room).
+				pipe->spare[pipe->nr_spare++] = p;
 				if (!ret)
 					ret = -EFAULT;
 				break;
@@ -323,7 +330,6 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 			b->len = chars;
 			b->flags = 0;
 			pipe->nrbufs = ++bufs;
-			pipe->tmp_page = nullptr;
 			total -= chars;
 			buf += chars;
 			if (!total)

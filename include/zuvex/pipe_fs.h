@@ -36,7 +36,12 @@ struct pipe_page_buf {
 struct pipe_info {
 	waitqueue_head wait;
 	unsigned nrbufs, curbuf;
-	::page* tmp_page;             // kept for the next write
+	// Pages the reader emptied, kept for the next writes.  One is kept
+	// only while the spares and the ring's buffers fit in PIPE_BUFFERS
+	// pages, so a pipe of anonymous buffers never holds more pages than
+	// a full ring.
+	::page* spare[PIPE_BUFFERS];
+	unsigned nr_spare;
 	unsigned readers, writers;
 	unsigned waiting_writers;
 	unsigned r_counter, w_counter;   // opens for reading / writing so far

@@ -13,6 +13,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/vmalloc.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 #include "shared_files.h"
@@ -352,6 +353,56 @@ void fifo_blocking_open_waits_for_partner(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
 }
 
+// Emptied pages stay with the pipe for the next writes, but the spares
+// and the ring's buffers never add up to more pages than a full ring; a
+// write whose source faults part-way gives its unused page back to the
+// spares and reports the bytes it queued.
+void pipe_spares_stay_within_the_ring(ktest_ctx* t)
+{
+	test_pipe p;
+	KT_ASSERT_EQ(t, p.err, 0);
+	pipe_info* pi = p.info();
+	static char out[PIPE_BUFFERS * PIPE_BUF], in[PIPE_BUFFERS * PIPE_BUF];
+	auto fill = [](char* b, unsigned n, unsigned seed) {
+		for (unsigned i = 0; i < n; i++)
+			b[i] = static_cast<char>(i / PIPE_BUF * 31 + i * 7 + seed);
+	};
+	for (unsigned round = 0; round < 3; round++) {
+		fill(out, sizeof(out), round);
+		KT_ASSERT_EQ(t, sys_write(p.fd[1], out, sizeof(out)), static_cast<long>(sizeof(out)));
+		KT_EXPECT_EQ(t, pi->nrbufs, PIPE_BUFFERS);
+		// Every page of the second and later rounds is a spare again.
+		KT_EXPECT_EQ(t, pi->nr_spare, 0);
+		// Part of the ring, then the rest: each emptied page is kept.
+		KT_ASSERT_EQ(t, sys_read(p.fd[0], in, 5 * PIPE_BUF + 100), static_cast<long>(5 * PIPE_BUF + 100));
+		KT_EXPECT_EQ(t, pi->nr_spare, 5);
+		KT_EXPECT_EQ(t, pi->nr_spare + pi->nrbufs, PIPE_BUFFERS);
+		KT_ASSERT_EQ(t, sys_read(p.fd[0], in + 5 * PIPE_BUF + 100, sizeof(in)),
+			static_cast<long>(sizeof(in) - 5 * PIPE_BUF - 100));
+		KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS);
+		KT_EXPECT_EQ(t, pi->nrbufs, 0);
+		KT_EXPECT(t, !memcmp(in, out, sizeof(in)));
+	}
+	// A source whose second page is not mapped (the guard page after a
+	// one-page vmalloc area): one page queued, the other page back among
+	// the spares.
+	char* area = static_cast<char*>(vmalloc(PIPE_BUF));
+	KT_ASSERT(t, area);
+	fill(area, PIPE_BUF, 9);
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], area, 2 * PIPE_BUF), static_cast<long>(PIPE_BUF));
+	KT_EXPECT_EQ(t, pi->nrbufs, 1);
+	KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS - 1);
+	// Nothing readable at all: EFAULT, and the page is kept.
+	KT_EXPECT_EQ(t, sys_write(p.fd[1], area + PIPE_BUF, 10), -EFAULT);
+	KT_EXPECT_EQ(t, pi->nrbufs, 1);
+	KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS - 1);
+	KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), static_cast<int>(PIPE_BUF));
+	KT_ASSERT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), static_cast<long>(PIPE_BUF));
+	KT_EXPECT(t, !memcmp(in, area, PIPE_BUF));
+	KT_EXPECT_EQ(t, pi->nr_spare, PIPE_BUFFERS);
+	vfree(area);
+}
+
 } // namespace
 
 KTEST_SUITE(pipe,
@@ -363,4 +414,5 @@ KTEST_SUITE(pipe,
 	KTEST_CASE(pipe_create_flags),
 	KTEST_CASE(pipe_name_and_no_leaks),
 	KTEST_CASE(fifo_nonblocking_opens_and_hangup),
-	KTEST_CASE(fifo_blocking_open_waits_for_partner));
+	KTEST_CASE(fifo_blocking_open_waits_for_partner),
+	KTEST_CASE(pipe_spares_stay_within_the_ring));
