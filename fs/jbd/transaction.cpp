@@ -331,24 +331,20 @@ void journal_unlock_updates(jbd_journal* j) __releases(&j->j_barrier)
 
 // ---- Journal heads ----
 
-journal_head* journal_alloc_journal_head(buffer_head* bh)
+namespace {
+
+// Under the head lock: the buffer's head with one count more, or else the
+// spare made its head.  Null when the buffer has no head and there is no
+// spare: a head the caller saw without the lock was freed before it took
+// the lock (another task put its last count in between).
+journal_head* head_take_locked(buffer_head* bh, journal_head*& spare)
 {
-	journal_head* spare = nullptr;
-	if (!buffer_jbd(bh)) {
-		static unsigned long last_warning;
-		while (!(spare = kmem_cache_zalloc_obj<journal_head>(jbd_head_cache, GFP_STD_NOFS))) {
-			if (time_after(jiffies, last_warning + 5000)) {
-				printk("<5>ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
-				last_warning = jiffies;
-			}
-			yield();
-		}
-	}
-	jbd_lock_bh_journal_head(bh);
 	journal_head* jh;
 	if (buffer_jbd(bh)) {
 		jh = bh2jh(bh);
 	} else {
+		if (!spare)
+			return nullptr;
 		BUG_ON(atomic_read(&bh->b_refs) <= 0 && !bh->b_frame);
 		jh = spare;
 		spare = nullptr;
@@ -358,7 +354,39 @@ journal_head* journal_alloc_journal_head(buffer_head* bh)
 		get_bh(bh);
 	}
 	jh->b_jcount++;
-	jbd_unlock_bh_journal_head(bh);
+	return jh;
+}
+
+journal_head* head_alloc_retrying()
+{
+	static unsigned long last_warning;
+	journal_head* jh;
+	while (!(jh = kmem_cache_zalloc_obj<journal_head>(jbd_head_cache, GFP_STD_NOFS))) {
+		if (time_after(jiffies, last_warning + 5000)) {
+			printk("<5>ENOMEM in %s, retrying.\n", "journal_alloc_journal_head");
+			last_warning = jiffies;
+		}
+		yield();
+	}
+	return jh;
+}
+
+} // namespace
+
+journal_head* journal_alloc_journal_head(buffer_head* bh)
+{
+	// The allocation may sleep, so it is made without the head lock when
+	// the buffer looks headless; a head seen without the lock may be gone
+	// once it is held, and then the look is made again with a spare.
+	journal_head* spare = nullptr;
+	journal_head* jh = nullptr;
+	while (!jh) {
+		if (!spare && !buffer_jbd(bh))
+			spare = head_alloc_retrying();
+		jbd_lock_bh_journal_head(bh);
+		jh = head_take_locked(bh, spare);
+		jbd_unlock_bh_journal_head(bh);
+	}
 	if (spare)
 		kmem_cache_free(jbd_head_cache, spare);
 	return jh;

@@ -1228,6 +1228,67 @@ void test_data_buffer_taken_off_the_locked_list_kept_a_reference(ktest_ctx* t)
 	}
 }
 
+// A head is looked for without its lock before a spare is allocated (the
+// allocation may sleep).  A holder of higher priority puts the head's last
+// count at a tick, preempting the loop below anywhere, so now and then just
+// after the loop saw the head and before it took the lock: the head was
+// freed in between, and the old code then installed its spare, which it
+// had not allocated, as the buffer's head (a NULL write, seen in pdflush's
+// journal_dirty_data under the mixio stress group).
+struct head_holder {
+	buffer_head* bh;
+	atomic_t stop;
+	atomic_t drops;
+};
+
+void hold_and_drop_head(void* arg)
+{
+	auto* h = static_cast<head_holder*>(arg);
+	while (!atomic_read(&h->stop)) {
+		journal_head* jh = journal_alloc_journal_head(h->bh);
+		(void)schedule_timeout_uninterruptible(1);
+		journal_head_put(jh);
+		atomic_inc(&h->drops);
+		(void)schedule_timeout_uninterruptible(1);
+	}
+}
+
+void test_journal_head_freed_between_look_and_lock_left_a_null_head(ktest_ctx* t)
+{
+	// Each drop is one chance: the loop runs until the holder has made
+	// enough of them, however fast the machine is.
+	constexpr int DROPS = 300;
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 94, 1024, 64));
+	buffer_head* bh = __getblk(r.fd, 7, BS);
+	KT_ASSERT(t, bh);
+	int refs = atomic_read(&bh->b_refs);
+	head_holder h{ bh, {}, {} };
+	atomic_set(&h.stop, 0);
+	atomic_set(&h.drops, 0);
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_create(&th, hold_and_drop_head, &h, "jbd_head_holder"));
+	KT_ASSERT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_FIFO, 10), 0);
+	ktest_thread_start(&th);
+	unsigned long rounds = 0;
+	int wrong = 0;
+	while (atomic_read(&h.drops) < DROPS) {
+		journal_head* jh = journal_alloc_journal_head(bh);
+		if (!jh || jh->b_bh != bh || !buffer_jbd(bh) || bh2jh(bh) != jh || jh->b_jcount < 1)
+			wrong++;
+		journal_head_put(jh);
+		rounds++;
+	}
+	atomic_set(&h.stop, 1);
+	ktest_thread_join(&th);
+	printk("jbd: %lu rounds of taking and putting a head against %d drops\n", rounds, atomic_read(&h.drops));
+	KT_EXPECT_EQ(t, wrong, 0);
+	KT_EXPECT(t, !buffer_jbd(bh));
+	KT_EXPECT_EQ(t, atomic_read(&bh->b_refs), refs);
+	__brelse(bh);
+	rig_down(&r);
+}
+
 KTEST_SUITE(jbd,
 	KTEST_CASE(test_superblock_with_start_outside_journal_refused),
 	KTEST_CASE(test_version_1_superblock_converted),
@@ -1252,6 +1313,7 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_truncate_during_commit_marks_buffer_freed),
 	KTEST_CASE(test_truncated_page_kept_its_buffers_after_the_commit),
 	KTEST_CASE(test_data_buffer_taken_off_the_locked_list_kept_a_reference),
+	KTEST_CASE(test_journal_head_freed_between_look_and_lock_left_a_null_head),
 	KTEST_CASE(test_unchanged_write_access_lost_the_checkpoint_write));
 
 // ---- Benchmark (guest instructions: the TSC under -icount shift=0) ----
