@@ -7,7 +7,9 @@
 #include <zuvex/interrupt.h>
 #include <zuvex/kernel.h>
 #include <zuvex/net/skbuff.h>
+#include <zuvex/net/tipc_bearer.h>
 #include <zuvex/net/tipc_dbg.h>
+#include <zuvex/net/tipc_handler.h>
 #include <zuvex/net/tipc_link.h>
 #include <zuvex/net/tipc_msg.h>
 #include <zuvex/net/tipc_name_table.h>
@@ -138,20 +140,36 @@ void tipc_named_node_up(unsigned long node_arg)
 	kfree_skb(buf);
 }
 
-void tipc_named_recv(skbuff* buf)
+namespace {
+
+// The contact a name message came in, kept in its control block while
+// it waits in the deferred queue.
+u32 named_contact(const skbuff* buf)
+{
+	u32 c;
+	memcpy(&c, buf->cb, sizeof(c));
+	return c;
+}
+
+// The node a name message is from, while in contact with it: names are
+// another node's (this node's own address on one would put it among the
+// local ones), and only losing contact with it takes them away again.
+// Network lock held for reading.
+tipc_node* named_origin(const tipc_msg* m)
+{
+	u32 orig = msg_orignode(m);
+	tipc_node* n = orig == tipc_own_addr || !tipc_in_own_cluster(orig) ? nullptr : tipc_node_find(orig);
+	return n && tipc_node_is_up(n) ? n : nullptr;
+}
+
+// Applies a name message of a node in contact.  Network lock held for
+// reading.
+void named_apply(skbuff* buf)
 {
 	tipc_msg* m = buf_msg(buf);
 	u32 orig = msg_orignode(m);
 	u32 count = msg_data_sz(m) / ITEM_SIZE;
 	const unsigned char* data = msg_data(m);
-	// Publications are another node's: this node's own address on one
-	// would put it among the local ones.  And of a node in contact: only
-	// losing contact with it takes its names away again.
-	tipc_node* n = orig == tipc_own_addr || !tipc_in_own_cluster(orig) ? nullptr : tipc_node_find(orig);
-	if (!n || !tipc_node_is_up(n)) {
-		kfree_skb(buf);
-		return;
-	}
 	{
 		bh_guard bh;
 		write_lock_guard g(&tipc_nametbl_lock);
@@ -181,6 +199,43 @@ void tipc_named_recv(skbuff* buf)
 		}
 	}
 	kfree_skb(buf);
+}
+
+// A name message's turn in the deferred queue: applied if the contact it
+// came in still lasts.
+void named_recv_deferred(unsigned long data)
+{
+	auto* buf = reinterpret_cast<skbuff*>(data);
+	bh_guard bh;
+	read_lock_guard ng(&tipc_net_lock);
+	tipc_node* n = named_origin(buf_msg(buf));
+	if (!n || n->contacts != named_contact(buf)) {
+		kfree_skb(buf);
+		return;
+	}
+	named_apply(buf);
+}
+
+} // namespace
+
+// Losing contact with a node withdraws its names through the deferred
+// queue (a withdrawal reports to subscribers, which may send): a name
+// message of the node's next contact waits behind those withdrawals, or
+// a quick return would see the old names withdrawn after the new ones
+// were taken (a subscriber told "withdrawn" last, or told nothing), and
+// the peer's withdrawal could free a record whose purge still waits.
+// Receive path: network lock held for reading.
+void tipc_named_recv(skbuff* buf)
+{
+	tipc_node* n = named_origin(buf_msg(buf));
+	if (!n) {
+		kfree_skb(buf);
+		return;
+	}
+	u32 contact = n->contacts;
+	memcpy(buf->cb, &contact, sizeof(contact));
+	if (tipc_k_signal(named_recv_deferred, reinterpret_cast<unsigned long>(buf)))
+		named_apply(buf);
 }
 
 void tipc_named_reinit()

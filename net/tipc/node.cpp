@@ -32,6 +32,7 @@ u32 local_table_size() { return TIPC_SLAVE_BIT + tipc_max_slaves + 1; }
 
 void node_established_contact(tipc_node* n)
 {
+	n->contacts++;
 	if (n->last_router < 0 && tipc_in_own_cluster(n->addr))
 		(void)tipc_k_signal(tipc_named_node_up, n->addr);
 	n->bclink.acked = tipc_bcast_last_sent();

@@ -1022,6 +1022,50 @@ void peer_acks_probe(u32 size)
 	feed(zt0, buf);
 }
 
+// The peer's withdrawal of a name, as one distribution item.
+skbuff* withdrawal(u32 type, u32 lower, u32 ref)
+{
+	skbuff* buf = publication(type, lower, ref);
+	msg_set_type(buf_msg(buf), 1);
+	return buf;
+}
+
+// The peer resets the link and is back at once, publishing its name again
+// and then withdrawing it, all before the deferred calls run (soft
+// interrupts off).  The names of the lost contact were purged only after
+// the new contact's messages were taken: the withdrawal removed the old
+// record, whose purge then used it freed, and the new one stayed in the
+// table.  The purge comes first now: the name is gone, no removal fails.
+void test_names_of_a_lost_contact_purged_after_its_return(ktest_ctx* t)
+{
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	feed_seq(zt0, publication(5710, 1, 97), mod(l->next_in_no));
+	KT_ASSERT(t, peer_publishes(5710, 1));
+	log_capture cap;
+	{
+		bh_guard bh;
+		feed(zt0, proto_msg(RESET_MSG, TIPC_PROTO_MSG_SIZE, 9));
+		KT_EXPECT(t, !tipc_link_is_up(l));
+		feed(zt0, proto_msg(ACTIVATE_MSG, TIPC_PROTO_MSG_SIZE, 9));
+		KT_EXPECT(t, link_working_working(l));
+		feed_seq(zt0, publication(5710, 1, 97), mod(l->next_in_no));
+		feed_seq(zt0, withdrawal(5710, 1, 97), mod(l->next_in_no));
+	}
+	KT_EXPECT(t, ktest_wait_until([] { return !peer_publishes(5710, 1); }));
+	KT_EXPECT(t, strstr(cap.text(), "TIPC: Lost contact with <1.1.2>\n"));
+	KT_EXPECT(t, !strstr(cap.text(), "Unable to remove publication"));
+	// Published again, the name is there once and goes with one withdrawal.
+	feed_seq(zt0, publication(5710, 2, 97), mod(l->next_in_no));
+	KT_EXPECT(t, peer_publishes(5710, 2));
+	feed_seq(zt0, withdrawal(5710, 2, 97), mod(l->next_in_no));
+	KT_EXPECT(t, !peer_publishes(5710, 2));
+	KT_EXPECT(t, !strstr(cap.text(), "Unable to remove publication"));
+	KT_EXPECT(t, link_working_working(l));
+	peer_seq = mod(l->next_in_no);
+	clear_sent();
+}
+
 // A 9000-byte bearer (the PCnet32 stays at 1500): the link starts at 1500
 // and probes halfway to its target, each acknowledged size becoming its
 // maximum, until it sends 9000-byte packets; a path that loses packets
@@ -1177,6 +1221,7 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_broadcast_link),
 	KTEST_CASE(test_broadcast_of_a_named_message_read_past_its_header), KTEST_CASE(test_broadcast_retransmission_failure),
 	KTEST_CASE(test_changeover_overruns),
-	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
+	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
+	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
 	KTEST_CASE(test_seeded_mutations_of_captured_frames),
 	KTEST_CASE(test_leave_network_mode));

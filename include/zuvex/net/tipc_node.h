@@ -52,6 +52,9 @@ struct tipc_node {
 	u32 routers[512 / 32];
 	int last_router;
 	tipc_node_bclink bclink;
+	// Contacts established so far: a name message taken in one contact
+	// is not applied in a later one.
+	u32 contacts;
 };
 
 struct tipc_cluster {
