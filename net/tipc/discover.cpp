@@ -16,14 +16,6 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
-struct tipc_link_req {
-	tipc_bearer* bearer;
-	tipc_media_addr dest;
-	skbuff* buf;
-	wheel_timer timer;
-	u32 timer_intv;
-};
-
 namespace {
 
 constexpr u32 DSC_REQ_MSG = 0, DSC_RESP_MSG = 1;

@@ -167,8 +167,8 @@ bool peer_publishes(u32 type, u32 inst)
 
 tipc_bearer* zt0;
 
-// Network mode with the test media and the link on zt:zt0 brought up.
-void setup_link(ktest_ctx* t)
+// Network mode with the test media and the bearer zt:zt0 enabled.
+void setup_bearer(ktest_ctx* t)
 {
 	if (tipc_mode != TIPC_NET_MODE) {
 		KT_ASSERT_EQ(t, tipc_mode_start_net(OWN), 0);
@@ -183,6 +183,14 @@ void setup_link(ktest_ctx* t)
 	}
 	zt0 = bearer_named("zt:zt0");
 	KT_ASSERT(t, zt0);
+}
+
+// Network mode with the test media and the link on zt:zt0 brought up.
+void setup_link(ktest_ctx* t)
+{
+	setup_bearer(t);
+	if (!zt0)
+		return;
 	tipc_link* l = link_on(zt0);
 	if (l && link_working_working(l))
 		return;
@@ -1147,6 +1155,107 @@ void test_mtu_probing_of_a_9000_byte_bearer(ktest_ctx* t)
 	tipc_mode_stop_net();
 }
 
+// The link requests of a bearer: 125 ms after it is enabled, then at
+// 250, 500 and 1000 ms intervals up to every 2 s while no node answers,
+// every 10 minutes once a link to a node is up, and every 2 s again when
+// the bearer reaches no node any more.  The request timer's function is
+// called in place of the timer (soft interrupts off, so the real one
+// cannot run in between): each call sends one request and arms the next.
+void test_discovery_intervals(ktest_ctx* t)
+{
+	tipc_mode_stop_net();
+	setup_bearer(t);
+	KT_ASSERT(t, zt0 && zt0->link_req);
+	tipc_link_req* req = zt0->link_req;
+	// The interval armed, and the timer pending no later than it (ticks
+	// may have passed since: the host can stall the guest at any point).
+	auto armed = [req](u32 ms) {
+		long left = static_cast<long>(req->timer.expires - jiffies);
+		long want = static_cast<long>(msecs_to_jiffies(ms));
+		return req->timer_intv == ms && timer_pending(&req->timer) && left <= want + 1;
+	};
+	auto fire = [req] {
+		clear_sent();
+		req->timer.function(req->timer.data);
+		return sent_count == 1 && msg_user(buf_msg(sent[0])) == LINK_CONFIG && msg_type(buf_msg(sent[0])) == 0;
+	};
+	static const u32 ramp[] = { TIPC_LINK_REQ_INIT, 250, 500, 1000, 2000, 2000, 2000 };
+	{
+		bh_guard bh;
+		// The real timer may have sent the first requests already (the
+		// thread can be preempted after the bearer is enabled): the ramp
+		// goes on from where it is.
+		u32 at = 0;
+		while (at < 4 && ramp[at] != req->timer_intv)
+			at++;
+		if (ramp[at] != req->timer_intv)
+			ktest_fail(t, __FILE__, __LINE__, "interval %u after the bearer was enabled", req->timer_intv);
+		for (at++; at < sizeof(ramp) / sizeof(ramp[0]); at++) {
+			KT_EXPECT(t, fire());
+			if (!armed(ramp[at]))
+				ktest_fail(t, __FILE__, __LINE__, "after a request: interval %u, want %u", req->timer_intv,
+					ramp[at]);
+		}
+	}
+	// A link comes up: the next request waits 10 minutes, and so do the
+	// ones after it.
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	{
+		bh_guard bh;
+		KT_EXPECT(t, armed(TIPC_LINK_REQ_SLOW));
+		KT_EXPECT(t, fire());
+		KT_EXPECT(t, armed(TIPC_LINK_REQ_SLOW));
+	}
+	// The peer resets the link: every 2 s again.
+	feed(zt0, proto_msg(RESET_MSG, TIPC_PROTO_MSG_SIZE, 8));
+	KT_EXPECT(t, !tipc_link_is_up(l));
+	{
+		bh_guard bh;
+		KT_EXPECT(t, armed(TIPC_LINK_REQ_FAST));
+		KT_EXPECT(t, fire());
+		KT_EXPECT(t, armed(TIPC_LINK_REQ_FAST));
+	}
+	clear_sent();
+	tipc_mode_stop_net();
+}
+
+// A broadcast sent while no node is in the broadcast map was queued on
+// the broadcast link, where no acknowledgement would ever release it:
+// it is freed once sent (to nobody), and nothing goes out.
+void test_broadcast_to_an_empty_node_map_was_never_freed(ktest_ctx* t)
+{
+	tipc_mode_stop_net();
+	setup_bearer(t);
+	KT_ASSERT(t, zt0);
+	KT_ASSERT_EQ(t, tipc_available_nodes(0), 0u);
+	KT_ASSERT_EQ(t, tipc_bcast_reset_stats(), 0);
+	kmem_cache* skbs = slab_cache_named("skbuff_head_cache");
+	KT_ASSERT(t, skbs);
+	unsigned long before, after;
+	{
+		// No timer in between: the bearer's link request would add a
+		// recorded copy.
+		bh_guard bh;
+		clear_sent();
+		before = slab_cache_active(skbs);
+		for (u32 i = 0; i < 64; i++) {
+			skbuff* buf = tipc_buf_acquire(MCAST_H_SIZE + 8);
+			memset(skb_put(buf, MCAST_H_SIZE + 8), 0, MCAST_H_SIZE + 8);
+			tipc_msg_init(buf_msg(buf), TIPC_LOW_IMPORTANCE, TIPC_MCAST_MSG, MCAST_H_SIZE, OWN);
+			msg_set_size(buf_msg(buf), MCAST_H_SIZE + 8);
+			msg_set_nametype(buf_msg(buf), 5400);
+			KT_EXPECT_EQ(t, tipc_bcast_send_msg(buf), 8);
+		}
+		after = slab_cache_active(skbs);
+	}
+	KT_EXPECT_EQ(t, after, before);
+	KT_EXPECT_EQ(t, sent_count, 0);
+	KT_EXPECT(t, bcast_stats_have("  TX packets:0 "));
+	clear_sent();
+	tipc_mode_stop_net();
+}
+
 // 10,000 seeded mutations of those frames: no kernel report or hang, the
 // link works on or comes up again, and once network mode is left every
 // buffer and every general object is given back.
@@ -1223,5 +1332,6 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_changeover_overruns),
 	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
 	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
+	KTEST_CASE(test_discovery_intervals), KTEST_CASE(test_broadcast_to_an_empty_node_map_was_never_freed),
 	KTEST_CASE(test_seeded_mutations_of_captured_frames),
 	KTEST_CASE(test_leave_network_mode));

@@ -118,7 +118,16 @@ void tipc_media_print_addr(tipc_print_buf* pb, const tipc_media_addr* a);
 [[nodiscard]] int eth_media_start();
 void eth_media_stop();
 
-// Discovery.
+// Discovery: one request per bearer, sent to dest every timer_intv ms
+// (the interval doubles from TIPC_LINK_REQ_INIT to TIPC_LINK_REQ_FAST,
+// and is TIPC_LINK_REQ_SLOW while the bearer reaches a node).
+struct tipc_link_req {
+	tipc_bearer* bearer;
+	tipc_media_addr dest;
+	skbuff* buf;
+	wheel_timer timer;
+	u32 timer_intv;
+};
 [[nodiscard]] tipc_link_req* tipc_discovery_start(tipc_bearer* b, const tipc_media_addr* dest, u32 dest_domain,
 	u32 req_links);
 void tipc_discovery_stop(tipc_link_req* req);
