@@ -234,18 +234,24 @@ endforeach()
 # TIPC between two guests whose PCnet32 devices meet on a hub of the host
 # (tools/tipc-net-test): bearer, discovery and link up, a cluster-scope
 # name reached and a node-scope one not, a 66000-byte datagram and a
-# 1 MiB stream across, the link list and statistics, and the loss of a
-# node that powers off.
+# 1 MiB stream across, the link list and statistics, a burst of small
+# datagrams leaving in bundles while the hub holds node 1's frames back
+# 100 ms (the window full), and the loss of a node killed by SIGKILL: no
+# word from it, its link stops answering, its names and its {0, node}
+# name are withdrawn.
 add_test(NAME net.tipc_two_nodes
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --fault 1:2:delay=100
 		--expect1 "TIPC: Enabled bearer <eth:eth0>, discovery domain <1[.]1[.]0>, priority 10"
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0> on network plane A"
+		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, peer not responding"
 		--expect1 "TIPC: Lost contact with <1[.]1[.]2>"
 		--expect1 "tipc-net: node 2 withdrawn"
 		--expect1 "^[0-9]+ passed, 0 failed$"
 		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0> on network plane A"
 		--expect2 "tipc-net: stream of 1048576 bytes arrived equal"
-		--expect2 "^[0-9]+ passed, 0 failed$"
+		--expect2 "tipc-net: the burst of 400 datagrams arrived in order, [0-9]+ of them in [0-9]+ bundles"
+		--expect2 "^l_tipc_net: 0 failures$"
+		--expect2 "^tipc-hub: kill 2$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
@@ -279,7 +285,9 @@ set_tests_properties(net.tipc_three_nodes_on_the_broadcast_link PROPERTIES TIMEO
 # then tolerance 1500 again, and has the direction from node 2 cut.  Its
 # link probes every quarter of the 375 ms interval and resets after the
 # limit of 16 probes ("peer not responding"); node 2 follows the peer's
-# RESET.  With the cut ended the link and node 2's names come back.
+# RESET.  With the cut ended the link and node 2's names come back.  Then
+# node 1 sets priority 12 on its end: node 2 resets its link for the
+# change, and both ends come back at 12.
 add_test(NAME net.tipc_one_direction_cut
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
@@ -290,12 +298,17 @@ add_test(NAME net.tipc_one_direction_cut
 		--expect1 "tipc-net: contact lost through the cut"
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
 		--expect1 "tipc-net: link back after the cut"
+		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, requested by peer"
+		--expect1 "^  ACTIVE  MTU:1500  Priority:12  Tolerance:1500 ms  Window:80 packets$"
+		--expect1 "tipc-net: priority 12 on both ends"
 		--expect1 "^l_tipc_net: 0 failures$"
 		--expect2 "^  ACTIVE  MTU:1500  Priority:10  Tolerance:1000 ms  Window:50 packets$"
 		--expect2 "^  ACTIVE  MTU:1500  Priority:10  Tolerance:1500 ms  Window:50 packets$"
 		--expect2 "TIPC: Resetting link <1[.]1[.]2:eth0-1[.]1[.]1:eth0>, requested by peer"
 		--expect2 "TIPC: Lost contact with <1[.]1[.]1>"
 		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0>"
+		--expect2 "TIPC: Resetting link <1[.]1[.]2:eth0-1[.]1[.]1:eth0>, priority change 10->12"
+		--expect2 "^  ACTIVE  MTU:1500  Priority:12  Tolerance:1500 ms  Window:50 packets$"
 		--expect2 "^l_tipc_net: 0 failures$"
 		# 17 when a probe left just before the last frame of node 2's arrived.
 		--expect-hub "^hub: cut 2>1: 1[67] probes of guest 1, then its RESET$"

@@ -9,12 +9,17 @@
  *   - a 1 MiB stream arrives byte-equal;
  *   - the link list starts with "multicast-link", and the statistics text
  *     counts the fragments;
- *   - when node 2 powers off, node 1 loses contact with it and sees its
- *     publication withdrawn.
+ *   - a burst of small datagrams while the hub holds node 1's
+ *     acknowledgements back leaves node 2 partly in bundles (per the
+ *     statistics) and arrives in order;
+ *   - when node 2 is killed (the hub's harness sends its QEMU SIGKILL at
+ *     its request), node 1 loses contact with it and sees its publication
+ *     and its {0, node} name withdrawn.
  * With "tipc_cut" on the command line node 1 instead changes the link's
  * tolerance and window, has the hub cut the direction from node 2 (the
  * console line "tipc-hub: cut 2>1"), loses contact through its own
- * probes, has the cut ended and sees the link and node 2's names back.
+ * probes, has the cut ended and sees the link and node 2's names back;
+ * then it sets the link's priority, and node 2's end takes it as well.
  * With "tipc_two_bearers" (a second device on a second hub) both nodes
  * enable eth:eth1 as well; node 1 sends numbered datagrams from four
  * ports over the two equal links, has the first hub cut both ways in the
@@ -79,6 +84,13 @@ static int tsock(int type)
 		exit(1);
 	}
 	return s;
+}
+
+/* A command to the hub of tools/tipc-net-test, on the console. */
+static void hub_command(const char* cmd)
+{
+	printf("tipc-hub: %s\n", cmd);
+	fflush(stdout);
 }
 
 static void bind_name(int s, unsigned type, unsigned inst, int scope)
@@ -253,11 +265,13 @@ static void server(void)
 	bind_name(node_only, SVC_NODE_ONLY, 1, TIPC_NODE_SCOPE);
 	bind_name(listener, SVC_STREAM, 1, TIPC_CLUSTER_SCOPE);
 	CHECK(listen(listener, 1) == 0, "listen: %d", errno);
-	int client_sub = subscribe(SVC_CLIENT, 2);
+	int client_sub = subscribe(SVC_CLIENT, 2), node_sub = subscribe(TIPC_CFG_SRV, addr_of(2));
 	struct tipc_event ev;
 	CHECK(next_event(client_sub, 60000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(2),
 		"publication of node 2 seen (event %u from %x)", ev.event, ev.port.node);
+	CHECK(next_event(node_sub, 30000, &ev) == TIPC_PUBLISHED, "node 2's {0, node} name seen (event %u)", ev.event);
 	int done = 0, conns = 0;
+	unsigned burst = 0, burst_bad = 0;
 	while (!done) {
 		struct pollfd p[2] = { { echo, POLLIN, 0 }, { listener, POLLIN, 0 } };
 		if (poll(p, 2, 120000) <= 0) {
@@ -296,6 +310,15 @@ static void server(void)
 				continue;
 			if (n == 3 && !memcmp(big, "bye", 3))
 				done = 1;
+			/* The burst's numbered datagrams are counted, not echoed. */
+			if (n > 2 && n < 16 && !memcmp(big, "b ", 2)) {
+				big[n] = 0;
+				burst_bad += (unsigned)atoi((char*)big + 2) != burst;
+				burst++;
+				continue;
+			}
+			if (n == 5 && !memcmp(big, "burst", 5))
+				n = snprintf((char*)big, 64, "%u %u", burst, burst_bad);
 			if (n == BIG_DGRAM) {
 				unsigned bad = 0;
 				for (int i = 0; i < n; i++)
@@ -310,8 +333,12 @@ static void server(void)
 	CHECK(conns == 1, "%d stream connections", conns);
 	char text[2048];
 	show_stats(text, sizeof(text));
-	/* Node 2 powers off now: its link fails and its names are withdrawn. */
+	/* Node 2 is killed now (SIGKILL to its QEMU): the link sees it stop
+	 * answering, and node 2's names, its {0, node} name among them, are
+	 * withdrawn. */
 	CHECK(next_event(client_sub, 60000, &ev) == TIPC_WITHDRAWN, "publication of node 2 withdrawn (event %u)",
+		ev.event);
+	CHECK(next_event(node_sub, 30000, &ev) == TIPC_WITHDRAWN, "node 2's {0, node} name withdrawn (event %u)",
 		ev.event);
 	printf("tipc-net: node 2 withdrawn\n");
 }
@@ -320,7 +347,7 @@ static void client(void)
 {
 	int me = tsock(SOCK_RDM);
 	bind_name(me, SVC_CLIENT, 2, TIPC_CLUSTER_SCOPE);
-	/* A child keeps the publication until the guest powers off, so that
+	/* A child keeps the publication until the guest is killed, so that
 	 * node 1 sees it go with the node, not with the socket. */
 	if (fork() == 0)
 		for (;;)
@@ -401,14 +428,54 @@ static void client(void)
 
 	char text[2048];
 	show_stats(text, sizeof(text));
-	unsigned fragments = 0, fragmented = 0;
+	unsigned fragments = 0, fragmented = 0, bundles0 = 0, bundled0 = 0;
 	char* tx = strstr(text, "  TX packets:");
-	CHECK(tx && sscanf(tx, "  TX packets:%*u fragments:%u/%u", &fragments, &fragmented) == 2 && fragmented >= 1 &&
-		fragments >= 45, "TX fragments %u/%u", fragments, fragmented);
+	CHECK(tx && sscanf(tx, "  TX packets:%*u fragments:%u/%u bundles:%u/%u", &fragments, &fragmented, &bundles0,
+		&bundled0) == 4 && fragmented >= 1 && fragments >= 45, "TX fragments %u/%u", fragments, fragmented);
 
+	/* A burst of small datagrams while node 1's acknowledgements wait
+	 * 100 ms in the hub (--fault 1:2:delay=100): the window fills, and
+	 * what waits behind it leaves in bundles.  The datagrams are of high
+	 * importance: the link queues those beyond the window (up to its
+	 * limit for the importance), where low importance makes the sender
+	 * wait at the window.  Node 1 takes every one, in order. */
 	to = name_addr(SVC_ECHO, 1);
+	enum { BURST = 400 };
+	int hi = tsock(SOCK_RDM), importance = TIPC_HIGH_IMPORTANCE;
+	CHECK(setsockopt(hi, SOL_TIPC, TIPC_IMPORTANCE, &importance, sizeof(importance)) == 0, "TIPC_IMPORTANCE: %d",
+		errno);
+	for (unsigned i = 0; i < BURST; i++) {
+		char msg[16];
+		int len = snprintf(msg, sizeof(msg), "b %u", i);
+		if (sendto(hi, msg, len, 0, (struct sockaddr*)&to, sizeof(to)) != len) {
+			CHECK(0, "burst datagram %u: %d", i, errno);
+			break;
+		}
+	}
+	char answer[64];
+	CHECK(sendto(me, "burst", 5, 0, (struct sockaddr*)&to, sizeof(to)) == 5 && wait_in(me, 30000), "burst count");
+	n = recv(me, answer, sizeof(answer) - 1, MSG_DONTWAIT);
+	answer[n > 0 ? n : 0] = 0;
+	unsigned taken = 0, out_of_order = 1;
+	CHECK(sscanf(answer, "%u %u", &taken, &out_of_order) == 2 && taken == BURST && out_of_order == 0,
+		"node 1 took the burst as \"%s\"", answer);
+	show_stats(text, sizeof(text));
+	unsigned bundles = 0, bundled = 0;
+	tx = strstr(text, "  TX packets:");
+	CHECK(tx && sscanf(tx, "  TX packets:%*u fragments:%*u/%*u bundles:%u/%u", &bundles, &bundled) == 2 &&
+		bundles > bundles0 && bundled > bundled0, "TX bundles %u/%u, %u/%u before",
+		bundles, bundled, bundles0, bundled0);
+	printf("tipc-net: the burst of %u datagrams arrived in order, %u of them in %u bundles\n", taken,
+		bundled - bundled0, bundles - bundles0);
+
 	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
 	CHECK(wait_in(me, 30000), "no answer to bye");
+	/* The end of this node: its QEMU is killed (SIGKILL), so the link
+	 * goes without a word from this end. */
+	printf("l_tipc_net: %d failures\n", failures);
+	hub_command("kill 2");
+	for (;;)
+		pause();
 }
 
 /* Three nodes: node 1 multicasts to a range that nodes 2 and 3 publish
@@ -552,11 +619,6 @@ static int ask_peer(int s, const char* what, char* answer, int size)
 	return n > 0;
 }
 
-static void hub_command(const char* cmd)
-{
-	printf("tipc-hub: %s\n", cmd);
-	fflush(stdout);
-}
 
 static void cut_observer(void)
 {
@@ -589,6 +651,22 @@ static void cut_observer(void)
 		answer);
 	printf("tipc-net: link back after the cut\n");
 	show_stats(text, sizeof(text));
+
+	/* Priority 12 on this end reaches node 2 with the next state message:
+	 * node 2 resets its link for the change, this end follows its RESET,
+	 * and the link comes back at 12 on both ends. */
+	set_link(CMD_SET_LINK_PRI, 12);
+	int both = 0;
+	for (int tries = 0; tries < 60 && !both; tries++) {
+		if (link_up(2) && ask_peer(me, "stats", answer, sizeof(answer)) && strstr(answer, "  Priority:12  ")) {
+			show_stats(text, sizeof(text));
+			both = strstr(text, "  ACTIVE  MTU:1500  Priority:12  ") != 0;
+		}
+		if (!both)
+			sleep(1);
+	}
+	CHECK(both, "priority 12 on both ends: node 2's link: %s", answer);
+	printf("tipc-net: priority 12 on both ends\n");
 	struct sockaddr_tipc to = name_addr(SVC_CLIENT, 2);
 	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
 	(void)wait_in(me, 30000);
@@ -733,12 +811,18 @@ static int contact_back(int sub)
 	}
 }
 
-/* The link up and node 2 answering, within a minute. */
+/* The link up and node 2 answering, within a minute.  Each question is
+ * new: an answer still queued (or one of node 2's frames replayed by the
+ * hub) proves nothing. */
 static int peer_answers(int me)
 {
-	char answer[64];
+	static unsigned round;
+	char answer[64], token[32];
+	snprintf(token, sizeof(token), "again %u", ++round);
 	for (int tries = 0; tries < 60; tries++) {
-		if (link_up(2) && ask_peer(me, "again", answer, sizeof(answer)) && !strcmp(answer, "again"))
+		while (wait_in(me, 0))
+			(void)recv(me, answer, sizeof(answer), MSG_DONTWAIT);
+		if (link_up(2) && ask_peer(me, token, answer, sizeof(answer)) && !strcmp(answer, token))
 			return 1;
 		sleep(1);
 	}
