@@ -144,6 +144,13 @@ void nfs_submount_timer_release()
 		(void)cancel_delayed_work_sync(&nfs_automount_task);
 }
 
+bool nfs_submount_expiry_pending()
+{
+	preempt_guard g;
+	return automount_task_ready
+		&& (timer_pending(&nfs_automount_task.timer) || work_pending(&nfs_automount_task.w));
+}
+
 const inode_operations nfs_mountpoint_inode_operations = {
 	.follow_link = nfs_follow_mountpoint,
 	.getattr = nfs_inode_getattr,

@@ -417,6 +417,8 @@ int nfs_access_check(inode* ino, int mask);
 extern const inode_operations nfs_mountpoint_inode_operations, nfs_referral_inode_operations;
 [[nodiscard]] char* nfs_build_path(const char* base, dentry* root, dentry* d, char* buffer, size_t buflen);
 void nfs_submount_timer_release();
+// Whether the submounts' expiry work is waiting or queued.
+[[nodiscard]] bool nfs_submount_expiry_pending();
 
 // Symbolic links (fs/nfs/symlink.cpp) and regular files (fs/nfs/file.cpp).
 extern const inode_operations nfs_symlink_inode_operations;

@@ -1,0 +1,215 @@
+// Server-side mount points against the scripted server (tools/nfs-script-peer
+// --v2 --ktest, the guest at 10.0.3.2 on its tap): "sub" in the version-2
+// export is the root of another file system of the server (FSID 0x5E), so a
+// walk through it mounts it as an expiring submount.  The cases are the edges
+// a single walk from user space does not reach: a device name that no longer
+// fits a page, a walk that finds another walk's mount already in place when
+// its own is ready, and the expiry work of the submount list when its last
+// volume goes.
+#include "../../fs/internal.h"
+#include <zuvex/err.h>
+#include <zuvex/errno.h>
+#include <zuvex/fs.h>
+#include <zuvex/jiffies.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/net/inetdevice.h>
+#include <zuvex/net/net_namespace.h>
+#include <zuvex/net/netdevice.h>
+#include <zuvex/net/rtnetlink.h>
+#include <zuvex/nfs_fs.h>
+#include <zuvex/preempt.h>
+#include <zuvex/sched.h>
+#include <zuvex/string.h>
+#include <zuvex/syscalls.h>
+
+namespace {
+
+bool on_the_tap()
+{
+	rtnl_guard g;
+	net_device* dev = __dev_get_by_name(&init_net, "eth0");
+	in_device* idev = dev ? __in_dev_get(dev) : nullptr;
+	return idev && idev->ifa_list && idev->ifa_list->ifa_local == htonl(0x0a000302);
+}
+
+constexpr const char* EXPORT_OPTS = "vers=2,addr=10.0.3.1,port=2049,mountport=20048,proto=udp,mountproto=udp,nolock";
+
+bool mount_export(ktest_ctx* t, const char* where, const char* opts)
+{
+	(void)sys_mkdir("/mnt", 0755);
+	(void)sys_mkdir(where, 0755);
+	long r = sys_mount("10.0.3.1:/v2", where, "nfs", 0, opts);
+	printk("nfs_submount: mount %s (%s): %ld\n", where, opts, r);
+	KT_EXPECT_EQ(t, r, 0);
+	return r == 0;
+}
+
+// The mounts standing on (mnt, d).
+int mounts_on(vfsmount* mnt, dentry* d)
+{
+	int n = 0;
+	preempt_guard g;
+	for (list_head* l = mnt->mnt_children.next; l != &mnt->mnt_children; l = l->next)
+		if (list_entry(l, &vfsmount::mnt_child_link)->mnt_mountpoint == d)
+			n++;
+	return n;
+}
+
+int mounts_below(vfsmount* mnt)
+{
+	int n = 0;
+	preempt_guard g;
+	for (list_head* l = mnt->mnt_children.next; l != &mnt->mnt_children; l = l->next)
+		n++;
+	return n;
+}
+
+// A submount's device name is the parent's followed by the path below its
+// root, built in one page: 4095 characters and the terminator fit, one
+// more gives -ENAMETOOLONG (the walk then fails with it, nothing mounted).
+void test_submount_path_longer_than_a_page_refused(ktest_ctx* t)
+{
+	KT_ASSERT(t, mount_export(t, "/mnt/n", EXPORT_OPTS));
+	path root;
+	KT_ASSERT(t, kern_path("/mnt/n", LOOKUP_FOLLOW, &root) == 0);
+	KT_EXPECT(t, !strcmp(root.mnt->mnt_devname, "10.0.3.1:/v2"));
+	char* page = static_cast<char*>(kmalloc(PAGE_SIZE, GFP_KERNEL));
+	KT_ASSERT(t, page);
+	static char name[256];
+	memset(name, 'x', 255);
+	struct row {
+		const char* base;
+		u32 last;       // length of the 16th component, after 15 of 255
+		long want;      // the length of the name, or the error
+	};
+	// "10.0.3.1:/v2" is 12 characters, each component adds its length + 1.
+	static const row rows[] = {
+		{ "10.0.3.1:/v2", 242, 4095 },
+		{ "10.0.3.1:/v2", 243, -ENAMETOOLONG },
+		{ "10.0.3.1:/v2//", 242, 4095 },       // the base's trailing slashes go
+		{ "10.0.3.1:/v2/xyz", 238, 4095 },
+		{ "10.0.3.1:/v2/xyz", 239, -ENAMETOOLONG },
+	};
+	for (const row& r : rows) {
+		dentry* chain[16];
+		int made = 0;
+		dentry* parent = root.dentry;
+		for (int i = 0; i < 16; i++) {
+			u32 len = i < 15 ? 255 : r.last;
+			hashed_name q = { name, len, full_name_hash(name, len) };
+			chain[i] = d_alloc(parent, &q);
+			KT_EXPECT(t, chain[i] != nullptr);
+			if (!chain[i])
+				break;
+			parent = chain[i];
+			made++;
+		}
+		if (made == 16) {
+			char* got = nfs_build_path(r.base, root.dentry, chain[15], page, PAGE_SIZE);
+			long res = IS_ERR(got) ? PTR_ERR(got) : static_cast<long>(strlen(got));
+			printk("nfs_submount: base %s, last %u: %ld\n", r.base, r.last, res);
+			KT_EXPECT_EQ(t, res, r.want);
+			if (!IS_ERR(got)) {
+				size_t b = strlen(r.base);
+				while (r.base[b - 1] == '/')
+					b--;
+				KT_EXPECT(t, !strncmp(got, r.base, b) && !strncmp(got + b, "/xxx", 4));
+				KT_EXPECT(t, got[strlen(got) - 1] == 'x' && got[4095] == 0);
+			}
+		}
+		while (made > 0)
+			dput(chain[--made]);
+	}
+	// The root itself is the base alone.
+	char* got = nfs_build_path("10.0.3.1:/v2/", root.dentry, root.dentry, page, PAGE_SIZE);
+	KT_EXPECT(t, !IS_ERR(got) && !strcmp(got, "10.0.3.1:/v2"));
+	kfree(page);
+	path_put(&root);
+	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+}
+
+// Two walks reach the mount point at once: both look it up and make a
+// submount, the first one's goes in, and the second's do_add_mount finds
+// the same file system there (-EBUSY).  The second walk must go on into
+// the first one's mount instead of failing.  Replayed in order: the first
+// walk mounts, then a walk that stood on the mount point before that
+// calls the trigger.
+void test_second_walk_follows_the_first_walks_submount(ktest_ctx* t)
+{
+	KT_ASSERT(t, mount_export(t, "/mnt/n", EXPORT_OPTS));
+	path first;
+	KT_ASSERT(t, kern_path("/mnt/n/sub", LOOKUP_FOLLOW, &first) == 0);
+	vfsmount* parent = first.mnt->mnt_parent;
+	dentry* point = first.mnt->mnt_mountpoint;
+	KT_EXPECT(t, parent != first.mnt);
+	KT_EXPECT(t, first.dentry == first.mnt->mnt_root);
+	KT_EXPECT(t, point->d_inode && (point->d_inode->i_flags & INODE_AUTOMOUNT));
+	KT_EXPECT_EQ(t, mounts_on(parent, point), 1);
+	path_walk_state nd = {};
+	nd.p.mnt = parent;
+	nd.p.dentry = point;
+	path_get(&nd.p);
+	nd.flags = LOOKUP_FOLLOW;
+	void* r = point->d_inode->i_op->follow_link(point, &nd);
+	printk("nfs_submount: the second walk's trigger returned %ld\n", IS_ERR(r) ? PTR_ERR(r) : 0L);
+	KT_EXPECT(t, r == nullptr);
+	KT_EXPECT(t, nd.p.mnt == first.mnt);
+	KT_EXPECT(t, nd.p.dentry == first.dentry);
+	// The second submount was dropped: one mount on the point.
+	KT_EXPECT_EQ(t, mounts_on(parent, point), 1);
+	path_put(&nd.p);
+	path_put(&first);
+	KT_EXPECT_EQ(t, sys_umount("/mnt/n/sub"), 0);
+	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+}
+
+// The expiry work runs while the submount list is not empty.  Unmounting a
+// submount that is not the last leaves it queued; freeing the last volume
+// cancels it; and when the work itself expires the last one it does not
+// queue itself again.
+void test_last_submount_freed_cancels_the_expiry_work(ktest_ctx* t)
+{
+	KT_EXPECT(t, !nfs_submount_expiry_pending());
+	KT_ASSERT(t, mount_export(t, "/mnt/n", EXPORT_OPTS));
+	KT_ASSERT(t, mount_export(t, "/mnt/m", "vers=2,addr=10.0.3.1,port=2049,mountport=20048,proto=udp,mountproto=udp,nolock,nosharecache"));
+	path a, b;
+	KT_ASSERT(t, kern_path("/mnt/n/sub", LOOKUP_FOLLOW, &a) == 0);
+	KT_ASSERT(t, kern_path("/mnt/m/sub", LOOKUP_FOLLOW, &b) == 0);
+	KT_EXPECT(t, a.mnt != b.mnt);
+	KT_EXPECT(t, a.mnt->mnt_sb != b.mnt->mnt_sb);   // two volumes
+	path_put(&a);
+	path_put(&b);
+	KT_EXPECT(t, nfs_submount_expiry_pending());
+	KT_EXPECT_EQ(t, sys_umount("/mnt/m/sub"), 0);
+	KT_EXPECT(t, nfs_submount_expiry_pending());
+	KT_EXPECT_EQ(t, sys_umount("/mnt/n/sub"), 0);
+	KT_EXPECT(t, !nfs_submount_expiry_pending());
+
+	// Left to the work: two rounds (mark, then expire) of half a second.
+	int saved = nfs_mountpoint_expiry_timeout;
+	nfs_mountpoint_expiry_timeout = HZ / 2;
+	path parent;
+	KT_ASSERT(t, kern_path("/mnt/n", LOOKUP_FOLLOW, &parent) == 0);
+	KT_ASSERT(t, kern_path("/mnt/n/sub", LOOKUP_FOLLOW, &a) == 0);
+	path_put(&a);
+	KT_EXPECT_EQ(t, mounts_below(parent.mnt), 1);
+	KT_EXPECT(t, nfs_submount_expiry_pending());
+	// The bound only keeps a broken work from hanging the suite.
+	for (int i = 0; i < 600 && mounts_below(parent.mnt); i++)
+		msleep(100);
+	KT_EXPECT_EQ(t, mounts_below(parent.mnt), 0);
+	for (int i = 0; i < 100 && nfs_submount_expiry_pending(); i++)
+		msleep(100);
+	KT_EXPECT(t, !nfs_submount_expiry_pending());
+	nfs_mountpoint_expiry_timeout = saved;
+	path_put(&parent);
+	KT_EXPECT_EQ(t, sys_umount("/mnt/m"), 0);
+	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+}
+
+} // namespace
+
+KTEST_SUITE_ENABLED(nfs_submount, on_the_tap, KTEST_CASE(test_submount_path_longer_than_a_page_refused),
+	KTEST_CASE(test_second_walk_follows_the_first_walks_submount),
+	KTEST_CASE(test_last_submount_freed_cancels_the_expiry_work));
