@@ -5,36 +5,13 @@
  * client (tools/nlm-peer-test) tests and holds ranges when it finds marker
  * files in the directory P.  Every check prints "nlm: ok <what>" or
  * "nlm: FAIL <what>".  Usage: nlm_locker <file on U> <file on S> <P>. */
-#define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include "nlm_check.h"
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-static int failures;
 static const char* dir;
-
-static void check(int ok, const char* what)
-{
-	printf("nlm: %s %s\n", ok ? "ok" : "FAIL", what);
-	fflush(stdout);
-	if (!ok)
-		failures++;
-}
-
-static int setlk(int fd, int cmd, short type, long long start, long long len)
-{
-	struct flock64 fl = { .l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = len };
-	return fcntl(fd, cmd, &fl) < 0 ? -errno : 0;
-}
 
 static void marker(const char* name)
 {
@@ -72,7 +49,39 @@ static double now(void)
 	return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
-static void on_signal(int sig) { (void)sig; }
+/* P is mounted with nolock: fcntl and flock locks there live in this
+ * machine's table only, although lockd runs for U.  A second process here
+ * still meets them; the host's lock manager never hears of them (the
+ * probe's TEST finds no holder and its own LOCK of the whole file is
+ * granted while ours are held). */
+static void nolock_stays_local(void)
+{
+	char p[256];
+	snprintf(p, sizeof(p), "%s/nolockme", dir);
+	int fd = open(p, O_RDWR | O_CREAT, 0644);
+	int ff = open(p, O_RDWR);
+	check(fd >= 0 && ff >= 0, "open on the nolock mount");
+	check(setlk(fd, F_SETLK64, F_WRLCK, 0, 100) == 0, "nolock: F_SETLK write [0,100)");
+	check(flock(ff, LOCK_EX | LOCK_NB) == 0, "nolock: flock LOCK_EX");
+	pid_t me = getpid();
+	pid_t c = fork();
+	if (c == 0) {
+		int fs = open(p, O_RDWR);
+		check(setlk(fs, F_SETLK64, F_WRLCK, 50, 10) == -EAGAIN, "nolock: second process F_SETLK gets -EAGAIN");
+		struct flock64 fl;
+		check(getlk(fs, 50, 10, &fl) == 0 && fl.l_type == F_WRLCK && fl.l_start == 0 && fl.l_len == 100
+				&& fl.l_pid == me, "nolock: second process F_GETLK sees [0,100) with the holder's own pid");
+		check(flock(fs, LOCK_EX | LOCK_NB) < 0 && errno == EWOULDBLOCK, "nolock: second process flock gets EWOULDBLOCK");
+		exit(failures);
+	}
+	reap(c);
+	marker("nolock-holding");
+	check(await("probe-nolock"), "the host looked for the nolock locks");
+	check(setlk(fd, F_SETLK64, F_UNLCK, 0, 100) == 0, "nolock: unlock [0,100)");
+	check(flock(ff, LOCK_UN) == 0, "nolock: flock LOCK_UN");
+	close(ff);
+	close(fd);
+}
 
 int main(int argc, char** argv)
 {
@@ -80,6 +89,7 @@ int main(int argc, char** argv)
 		return 2;
 	const char *u = argv[1], *s = argv[2];
 	dir = argv[3];
+	nolock_stays_local();
 	int fd = open(u, O_RDWR);
 	check(fd >= 0, "open on U");
 	check(setlk(fd, F_SETLK64, F_WRLCK, 0, 100) == 0, "F_SETLK write [0,100)");
@@ -87,19 +97,15 @@ int main(int argc, char** argv)
 	if (c == 0) {
 		int fs = open(s, O_RDWR);
 		check(setlk(fs, F_SETLK64, F_WRLCK, 50, 10) == -EAGAIN, "second process F_SETLK gets -EAGAIN");
-		struct flock64 fl = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 50, .l_len = 10 };
-		int r = fcntl(fs, F_GETLK64, &fl);
-		printf("nlm: F_GETLK %d type %d start %lld len %lld pid %d\n", r, fl.l_type, (long long)fl.l_start,
-			(long long)fl.l_len, fl.l_pid);
+		struct flock64 fl;
+		int r = getlk(fs, 50, 10, &fl);
 		check(r == 0 && fl.l_type == F_WRLCK && fl.l_start == 0 && fl.l_len == 100 && fl.l_pid == 0,
 			"second process F_GETLK sees [0,100) write with pid 0");
 		check(setlk(fs, F_SETLK64, F_RDLCK, 100, 10) == 0, "second process locks the range after it");
 		check(setlk(fs, F_SETLK64, F_UNLCK, 100, 10) == 0, "second process unlocks it");
 		exit(failures);
 	}
-	int st;
-	waitpid(c, &st, 0);
-	failures += WEXITSTATUS(st);
+	reap(c);
 	marker("holding");
 	check(await("probe-tested"), "the host tested the lock");
 	/* Ranges above 2^31 travel in version 4 unchanged. */
@@ -118,8 +124,7 @@ int main(int argc, char** argv)
 		check(setlk(fs, F_SETLK64, F_RDLCK, 7, 1) == -EAGAIN, "second process F_SETLK inside the flock");
 		exit(failures);
 	}
-	waitpid(c, &st, 0);
-	failures += WEXITSTATUS(st);
+	reap(c);
 	check(flock(f1, LOCK_UN) == 0, "flock LOCK_UN");
 	close(f1);
 
@@ -140,18 +145,14 @@ int main(int argc, char** argv)
 	}
 	sleep(2);
 	marker("waiting");
-	waitpid(c, &st, 0);
-	failures += WEXITSTATUS(st);
+	reap(c);
 
 	/* A signal during the wait cancels the request on the server. */
 	marker("want-hold2");
 	check(await("probe-holds2"), "the host holds [300,310)");
 	c = fork();
 	if (c == 0) {
-		struct sigaction sa;
-		memset(&sa, 0, sizeof(sa));
-		sa.sa_handler = on_signal;
-		sigaction(SIGINT, &sa, NULL);
+		sigint_interrupts();
 		int fc = open(u, O_RDWR);
 		int r = setlk(fc, F_SETLKW64, F_WRLCK, 300, 10);
 		printf("nlm: interrupted F_SETLKW returned %d\n", r);
@@ -160,8 +161,7 @@ int main(int argc, char** argv)
 	}
 	sleep(3);
 	kill(c, SIGINT);
-	waitpid(c, &st, 0);
-	failures += WEXITSTATUS(st);
+	reap(c);
 	marker("cancelled");
 	check(await("probe-after-cancel"), "the host checked the cancelled range");
 

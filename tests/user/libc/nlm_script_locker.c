@@ -7,46 +7,10 @@
  * host checks the calls it received; here every result prints
  * "nlm: ok <what>" or "nlm: FAIL <what>".
  * Usage: nlm_script_locker <mount> full|basic. */
-#define _GNU_SOURCE
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
+#include "nlm_check.h"
 #include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-static int failures;
 static char path[256];
-
-static void check(int ok, const char* what)
-{
-	printf("nlm: %s %s\n", ok ? "ok" : "FAIL", what);
-	fflush(stdout);
-	if (!ok)
-		failures++;
-}
-
-static int setlk(int fd, int cmd, short type, long long start, long long len)
-{
-	struct flock64 fl = { .l_type = type, .l_whence = SEEK_SET, .l_start = start, .l_len = len };
-	return fcntl(fd, cmd, &fl) < 0 ? -errno : 0;
-}
-
-static int getlk(int fd, long long start, long long len, struct flock64* fl)
-{
-	memset(fl, 0, sizeof(*fl));
-	fl->l_type = F_WRLCK;
-	fl->l_whence = SEEK_SET;
-	fl->l_start = start;
-	fl->l_len = len;
-	int r = fcntl(fd, F_GETLK64, fl) < 0 ? -errno : 0;
-	printf("nlm: F_GETLK [%lld,+%lld): %d type %d start %lld len %lld pid %d\n", start, len, r, fl->l_type,
-		(long long)fl->l_start, (long long)fl->l_len, fl->l_pid);
-	return r;
-}
 
 static int open_in(const char* dir, const char* name)
 {
@@ -56,8 +20,6 @@ static int open_in(const char* dir, const char* name)
 		printf("nlm: open %s: errno %d\n", path, errno);
 	return fd;
 }
-
-static void on_signal(int sig) { (void)sig; }
 
 int main(int argc, char** argv)
 {
@@ -76,9 +38,7 @@ int main(int argc, char** argv)
 		check(setlk(fd, F_SETLK64, F_WRLCK, 50, 10) == -EAGAIN, "second process F_SETLK gets -EAGAIN");
 		exit(failures);
 	}
-	int st;
-	waitpid(c, &st, 0);
-	failures += WEXITSTATUS(st);
+	reap(c);
 	check(setlk(fd, F_SETLK64, F_UNLCK, 0, 100) == 0, "unlock [0,100)");
 
 	/* The server's own holder, seen by TEST: its range, pid 0. */
@@ -131,10 +91,7 @@ int main(int argc, char** argv)
 	/* A signal during the wait: CANCEL on the server. */
 	c = fork();
 	if (c == 0) {
-		struct sigaction sa;
-		memset(&sa, 0, sizeof(sa));
-		sa.sa_handler = on_signal;
-		sigaction(SIGINT, &sa, NULL);
+		sigint_interrupts();
 		int r = setlk(fh, F_SETLKW64, F_WRLCK, 100, 10);
 		printf("nlm: interrupted F_SETLKW returned %d\n", r);
 		check(r == -EINTR, "SIGINT ends F_SETLKW on kept with -EINTR");
@@ -142,8 +99,7 @@ int main(int argc, char** argv)
 	}
 	sleep(3);
 	kill(c, SIGINT);
-	waitpid(c, &st, 0);
-	failures += WEXITSTATUS(st);
+	reap(c);
 	close(fh);
 	close(fd);
 	printf("nlm: %d failures\n", failures);

@@ -28,13 +28,17 @@ run_ops() {
 }
 
 for v in udp-1024:proto=udp,rsize=1024,wsize=1024 udp-4096:proto=udp,rsize=4096,wsize=4096 \
-	udp-32768:proto=udp,rsize=32768,wsize=32768 tcp-32768:proto=tcp,rsize=32768,wsize=32768 \
+	udp-32768:proto=udp,rsize=32768,wsize=32768 tcp-1024:proto=tcp,rsize=1024,wsize=1024 \
+	tcp-4096:proto=tcp,rsize=4096,wsize=4096 tcp-32768:proto=tcp,rsize=32768,wsize=32768 \
 	tcp-1m:proto=tcp,rsize=1048576,wsize=1048576; do
 	name=${v%%:*}
 	opts=${v#*:}
 	M=/mnt/$name
 	mkdir -p $M
 	mount -t nfs -o vers=3,nolock,$opts 10.0.3.1:$EXP $M || { say "FAIL mount $name"; fail=1; continue; }
+	# The asked size is the one in use (the server offers up to 64 MiB).
+	sz=${opts##*wsize=}
+	grep " $M " /proc/mounts | grep -q ",rsize=$sz,wsize=$sz," || { say "FAIL $name sizes: $(grep " $M " /proc/mounts)"; fail=1; }
 	grep " $M " /proc/mounts
 	cd $M
 	# Host data read by the guest.

@@ -3,7 +3,8 @@
 # tools/nlm-peer-test, the guest at 10.0.3.2 by ip=): the guest's own
 # portmapper and status monitor (nlm_peers) start first, then a v3 mount
 # with locking, a second view of the same export (nosharecache) and a
-# nolock, uncached one for the marker files the host's probe answers.
+# nolock, uncached one for the marker files the host's probe answers and
+# for locks that must stay on this machine.
 mount -t proc proc /proc 2>/dev/null
 ifconfig lo 127.0.0.1 up
 EXP=/export/zuvex
