@@ -41,6 +41,8 @@ bool warn_due(unsigned long* next, bool* armed)
 
 long congestion_on() { return nfs_congestion_kb / 4; }
 long congestion_off() { return nfs_congestion_kb / 4 - nfs_congestion_kb / 16; }
+// Write-back walks held back by a congested volume, woken when it clears.
+waitqueue_head congestion_waiters = { {}, { &congestion_waiters.task_list, &congestion_waiters.task_list } };
 
 inode* req_inode(nfs_page* req) { return req->context->where.dentry->d_inode; }
 
@@ -70,8 +72,10 @@ void end_page_io(inode* ino, page* pg)
 {
 	end_page_writeback(pg);
 	nfs_server* server = NFS_SERVER(ino);
-	if (atomic_dec_return(&server->writeback_pages) < congestion_off())
+	if (atomic_dec_return(&server->writeback_pages) < congestion_off() && bdi_write_congested(&server->backing_dev)) {
 		clear_bdi_congested(&server->backing_dev, 1);
+		wake_up_all(&congestion_waiters);
+	}
 }
 
 // Removes a busy request from its page and the inode's tree.
@@ -338,8 +342,25 @@ int nfs_write_one_page(page* pg, int how)
 	return b.error < 0 ? b.error : 0;
 }
 
+// The throttle of the volume's pages under write-back: the page that takes
+// them past the limit makes the volume congested, and a walk that then has
+// another page for it sends what it gathered and waits until enough of the
+// volume's writes have ended.  Without the wait a writer held back by the
+// dirty limits, write-back started before the volume became congested, or
+// an fsync put every dirty page of the file under write-back at once.
+void wait_for_room(page* pg, nfs_page_batch* b)
+{
+	nfs_server* server = NFS_SERVER(pg->mapping_ptr->host);
+	if (!bdi_write_congested(&server->backing_dev))
+		return;
+	nfs_page_batch_finish(b);
+	nfs_inc_stats(pg->mapping_ptr->host, NFSIOS_CONGESTIONWAIT);
+	wait_event(&congestion_waiters, [server] { return !bdi_write_congested(&server->backing_dev); });
+}
+
 int writepages_callback(page* pg, writeback_request*, void* data)
 {
+	wait_for_room(pg, static_cast<nfs_page_batch*>(data));
 	int ret = nfs_write_page_queue(pg, static_cast<nfs_page_batch*>(data));
 	unlock_page(pg);
 	return ret;

@@ -1390,8 +1390,8 @@ foreach(t IN ITEMS "rmdir_found_the_hidden_name_of_a_closed_file|nfs_silly|nfs_s
 endforeach()
 # NFS file data against ganesha (tools/nfs-peer-test --tree io): a seeded
 # script of odd writes, holes, appends and truncates through dd on UDP
-# mounts of transfer sizes 1024 (split pages), 4096 and 32768 and TCP
-# mounts of 32768 and 1 MiB, each file's sha1 on the host equal to the
+# and TCP mounts of transfer sizes 1024 (split pages), 4096 and 32768, and
+# a TCP mount of 1 MiB, each file's sha1 on the host equal to the
 # host's replay of the script and read back so after drop_caches;
 # host-written data read by the guest; WRITE and COMMIT counts of
 # dd + fsync; a ganesha restart before the fsync rewrites the pages;
@@ -1403,6 +1403,19 @@ add_test(NAME net.nfs_io
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/nfs_io.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 set_tests_properties(net.nfs_io PROPERTIES TIMEOUT 480)
+# Write-back of 256 MiB from a 128 MiB guest to ganesha over TCP
+# (tools/nfs-peer-test --tree pressure): the pages under write-back, sampled
+# through the write, never exceed nfs_congestion_kb; no out-of-memory kill;
+# the host rebuilds the pattern and finds every byte.
+add_test(NAME net.nfs_writeback_within_congestion_limit
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --tree pressure --status 0
+		--expect "^nfs_io_tool: pressure: 256 MiB written; most Writeback [0-9]+ kB"
+		--expect "^nfs_pressure.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		--reject "invoked oom-killer" --reject "^Killed process" --reject "no memory for a page request"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 500 --initrd ${ZUVEX_USER_DIR}/nfs_pressure.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(net.nfs_writeback_within_congestion_limit PROPERTIES TIMEOUT 560)
 # NFS file data against a scripted NFSv3 server of our own
 # (tools/nfs-script-peer): short READs asked again, a count beyond the
 # data received cut to it, eof zero-filling a page, empty READs and a

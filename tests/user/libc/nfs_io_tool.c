@@ -20,7 +20,12 @@
  *   enospc MNT FILE      10 MiB into an 8 MiB export: -ENOSPC reported, once.
  *   symlink-fails MNT NAME N E  a link with an N-byte target fails with errno E;
  *   lock-range MNT FILE START E  F_SETLK of [START, end of file) gives errno E
- *                        (0: granted, then unlocked).
+ *                        (0: granted, then unlocked);
+ *   pressure MNT FILE MIB  MIB MiB of a pattern the host can rebuild
+ *                        (pattern_block), written and fsynced while a child
+ *                        samples /proc/meminfo: the pages under NFS
+ *                        write-back never pass nfs_congestion_kb by more
+ *                        than the one page that makes the volume congested.
  * Counts come from the mount's lines in /proc/self/mountstats; every
  * result is printed as "nfs_io_tool: ..." and a failure exits 1. */
 #define _GNU_SOURCE
@@ -37,6 +42,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include "meminfo.h"
 #include <time.h>
 #include <unistd.h>
 
@@ -70,6 +77,32 @@ static long opcount(const char* op)
 	if (!q || (end && q > end))
 		return -1;
 	return strtol(q + strlen(key), NULL, 10);
+}
+
+/* Event counter n of the mount's "events:" line. */
+static long event_count(int n)
+{
+	static char buf[65536];
+	int fd = open("/proc/self/mountstats", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	size_t len = 0;
+	ssize_t r;
+	while (len < sizeof(buf) - 1 && (r = read(fd, buf + len, sizeof(buf) - 1 - len)) > 0)
+		len += (size_t)r;
+	close(fd);
+	buf[len] = 0;
+	char want[256];
+	snprintf(want, sizeof(want), "mounted on %s ", mnt);
+	char* p = strstr(buf, want);
+	char* q = p ? strstr(p, "events:") : NULL;
+	if (!q)
+		return -1;
+	q += strlen("events:");
+	long v = -1;
+	for (int i = 0; i <= n; i++)
+		v = strtol(q, &q, 10);
+	return v;
 }
 
 static int ctl(const char* req)
@@ -410,6 +443,106 @@ static void aio_read(const char* name)
 	free(buf);
 }
 
+/* Block c (1 MiB) of the pressure file: one xorshift32 stream (seed
+ * 0x4e465331) the same for every block, with the first word of each 4 KiB
+ * page replaced by c * 256 + the page's number (little-endian).  The host
+ * builds the same bytes (tools/nfs-peer-test). */
+static void pattern_block(uint32_t* w, unsigned c)
+{
+	uint32_t x = 0x4e465331;
+	for (unsigned i = 0; i < 262144; i++) {
+		x ^= x << 13;
+		x ^= x >> 17;
+		x ^= x << 5;
+		w[i] = x;
+	}
+	for (unsigned p = 0; p < 256; p++)
+		w[p * 1024] = c * 256 + p;
+}
+
+static volatile sig_atomic_t sampling = 1;
+static void stop_sampling(int sig) { (void)sig; sampling = 0; }
+
+static long read_long(const char* path)
+{
+	char b[32] = { 0 };
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, b, sizeof(b) - 1);
+	close(fd);
+	return n > 0 ? atol(b) : -1;
+}
+
+/* The writer never waits on its own: the write-back layer holds it back
+ * (dirty limits) and the volume's congestion state holds write-back back.
+ * A 256 MiB file in a 128 MiB machine must neither run out of memory nor
+ * keep more than the limit under write-back. */
+static void pressure(const char* name, unsigned mib)
+{
+	long limit = read_long("/proc/sys/fs/nfs/nfs_congestion_kb");
+	printf("nfs_io_tool: pressure: nfs_congestion_kb %ld, MemTotal %ld kB\n", limit, meminfo_kb("MemTotal"));
+	int pfd[2];
+	CHECK(pipe(pfd) == 0);
+	pid_t c = fork();
+	if (c == 0) {
+		signal(SIGTERM, stop_sampling);
+		long most[3] = { 0, 0, 0 }, samples = 0;
+		static const char* keys[3] = { "Writeback", "Dirty", "NFS_Unstable" };
+		while (sampling) {
+			for (int k = 0; k < 3; k++) {
+				long v = meminfo_kb(keys[k]);
+				if (v > most[k])
+					most[k] = v;
+			}
+			samples++;
+			struct timespec ts = { 0, 2000000 };
+			nanosleep(&ts, NULL);
+		}
+		char line[128];
+		int n = snprintf(line, sizeof(line), "%ld %ld %ld %ld\n", most[0], most[1], most[2], samples);
+		if (write(pfd[1], line, (size_t)n) != n)
+			_exit(1);
+		_exit(0);
+	}
+	close(pfd[1]);
+	uint32_t* block = malloc(1 << 20);
+	CHECK(block != NULL);
+	int fd = open(path_of(name), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0);
+	struct timespec t0, t1, t2;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	for (unsigned i = 0; i < mib && fd >= 0 && block; i++) {
+		pattern_block(block, i);
+		ssize_t w = write(fd, block, 1 << 20);
+		if (w != 1 << 20) {
+			printf("nfs_io_tool: pressure: write of block %u: %zd errno %d\n", i, w, errno);
+			failures++;
+			break;
+		}
+	}
+	clock_gettime(CLOCK_MONOTONIC, &t1);
+	CHECK(fsync(fd) == 0);
+	CHECK(close(fd) == 0);
+	clock_gettime(CLOCK_MONOTONIC, &t2);
+	printf("nfs_io_tool: pressure: writes took %ld s, fsync and close %ld s; %ld congestion waits\n",
+	       (long)(t1.tv_sec - t0.tv_sec), (long)(t2.tv_sec - t1.tv_sec), event_count(18));
+	kill(c, SIGTERM);
+	char res[128] = { 0 };
+	ssize_t n = read(pfd[0], res, sizeof(res) - 1);
+	int st;
+	waitpid(c, &st, 0);
+	long wb = -1, dirty = -1, unstable = -1, samples = 0;
+	CHECK(n > 0 && sscanf(res, "%ld %ld %ld %ld", &wb, &dirty, &unstable, &samples) == 4);
+	printf("nfs_io_tool: pressure: %u MiB written; most Writeback %ld kB, Dirty %ld kB, NFS_Unstable %ld kB "
+	       "(%ld samples)\n", mib, wb, dirty, unstable, samples);
+	CHECK(samples > 100);
+	/* The page that takes the volume past the limit is the last one. */
+	CHECK(wb > 0 && wb <= limit + 4);
+	printf("nfs-pattern: %s %u\n", name, mib);
+	free(block);
+}
+
 int main(int argc, char** argv)
 {
 	if (argc < 4) {
@@ -447,6 +580,8 @@ int main(int argc, char** argv)
 		enospc(f);
 	else if (!strcmp(cmd, "aio-read"))
 		aio_read(f);
+	else if (!strcmp(cmd, "pressure") && argc > 4)
+		pressure(f, (unsigned)strtoul(argv[4], NULL, 0));
 	else {
 		printf("nfs_io_tool: unknown command %s\n", cmd);
 		return 2;
