@@ -264,13 +264,16 @@ set_tests_properties(ktest.nlm_clnt_v3_script_peer PROPERTIES TIMEOUT 260)
 # Server-side mount points against the scripted server's version-2 export
 # (tools/nfs-script-peer --v2 --ktest): a submount device name over a page,
 # a second walk that finds the first one's submount in place, and the
-# expiry work cancelled when the last submount's volume goes.
+# expiry work cancelled when the last submount's volume goes; binary mount
+# records of a mount program (refused versions and flags, an unterminated
+# host name, a remount) and a device name's host over 4096 bytes.
 add_test(NAME ktest.nfs_submount_script_peer
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --v2 --ktest --status 0
-		--expect "^ktest: suite nfs_submount: 3 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
+		--expect "^ktest: suite nfs_submount: 3 passed, 0 failed$"
+		--expect "^ktest: suite nfs_mount_data: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 200
-		--append "${EARLYCON} ktest=nfs_submount ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${EARLYCON} ktest=nfs_submount,nfs_mount_data ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 set_tests_properties(ktest.nfs_submount_script_peer PROPERTIES TIMEOUT 260)
 # rpc_pipefs through its files in a private mount namespace: the service
 # directories, a client's "info", pipes read, written, polled and shut down.

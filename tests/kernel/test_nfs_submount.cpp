@@ -13,10 +13,12 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
+#include <zuvex/mount.h>
 #include <zuvex/net/inetdevice.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/netdevice.h>
 #include <zuvex/net/rtnetlink.h>
+#include <zuvex/net/socket.h>
 #include <zuvex/nfs_fs.h>
 #include <zuvex/preempt.h>
 #include <zuvex/sched.h>
@@ -208,7 +210,116 @@ void test_last_submount_freed_cancels_the_expiry_work(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
 }
 
+// The binary mount record of a mount program, version 6, for the scripted
+// server's version-2 export over UDP (port 2049: no portmapper there).
+void binary_record(nfs_mount_data* m, const nfs_file_handle* root)
+{
+	memset(m, 0, sizeof(*m));
+	m->version = 6;
+	m->fd = -1;
+	m->flags = NFS_MOUNT_NONLM;
+	m->rsize = m->wsize = 8192;
+	m->timeo = 11;
+	m->retrans = 3;
+	m->acregmin = 3;
+	m->acregmax = 60;
+	m->acdirmin = 30;
+	m->acdirmax = 60;
+	m->addr.sin_family = AF_INET;
+	m->addr.sin_port = htons(2049);
+	m->addr.sin_addr.s_addr = htonl(0x0a000301);
+	strcpy(m->hostname, "10.0.3.1");
+	m->namlen = 255;
+	m->root.size = root->size;
+	memcpy(m->root.data, root->data, root->size);
+	memcpy(m->old_root, root->data, NFS2_FHSIZE);
+}
+
+// A mount program's binary record: refused when it asks what its version
+// cannot carry, or when its host name fills all 256 bytes with no
+// terminator (it would be read past the field); a good one mounts the
+// root handle it names, and a remount with a binary record changes
+// nothing.  Device names whose host exceeds 4096 bytes are too long.
+void test_binary_mount_records_checked(ktest_ctx* t)
+{
+	KT_ASSERT(t, mount_export(t, "/mnt/n", EXPORT_OPTS));
+	path root;
+	KT_ASSERT(t, kern_path("/mnt/n", LOOKUP_FOLLOW, &root) == 0);
+	nfs_file_handle fh = *NFS_FH(root.dentry->d_inode);
+	path_put(&root);
+	KT_EXPECT_EQ(t, static_cast<int>(fh.size), static_cast<int>(NFS2_FHSIZE));
+	(void)sys_mkdir("/mnt/b", 0755);
+	auto* m = static_cast<nfs_mount_data*>(kmalloc(sizeof(nfs_mount_data), GFP_KERNEL));
+	KT_ASSERT(t, m);
+	struct row {
+		int version;
+		int flags;       // added to the record's
+		bool unterminated_host;
+		long want;
+		const char* what;
+	};
+	static const row rows[] = {
+		{ 3, NFS_MOUNT_VER3, false, -EINVAL, "version 3 asking NFS version 3" },
+		{ 4, NFS_MOUNT_SECFLAVOUR, false, -EINVAL, "version 4 asking a flavour" },
+		{ 6, 0, true, -EINVAL, "a 256-byte host name without a terminator" },
+		{ 6, 0, false, 0, "version 6 of the export's root" },
+		{ 3, 0, false, 0, "version 3 of the export's root (old_root)" },
+	};
+	for (const row& r : rows) {
+		binary_record(m, &fh);
+		m->version = r.version;
+		m->flags |= r.flags;
+		if (r.unterminated_host)
+			memset(m->hostname, 'h', sizeof(m->hostname));
+		long got = sys_mount("10.0.3.1:/v2", "/mnt/b", "nfs", 0, m);
+		printk("nfs_submount: binary record, %s: %ld\n", r.what, got);
+		KT_EXPECT_EQ(t, got, r.want);
+		if (got == 0) {
+			path b;
+			KT_EXPECT(t, kern_path("/mnt/b", LOOKUP_FOLLOW, &b) == 0);
+			KT_EXPECT(t, b.mnt->mnt_sb == b.dentry->d_sb && b.dentry->d_inode
+				&& NFS_FH(b.dentry->d_inode)->size == fh.size
+				&& !memcmp(NFS_FH(b.dentry->d_inode)->data, fh.data, fh.size));
+			nfs_server* server = NFS_SB(b.mnt->mnt_sb);
+			unsigned rsize = server->rsize, flags = server->flags;
+			// A remount with a binary record succeeds and changes nothing.
+			binary_record(m, &fh);
+			m->rsize = 1024;
+			KT_EXPECT_EQ(t, sys_mount("10.0.3.1:/v2", "/mnt/b", "nfs", MF_REMOUNT, m), 0);
+			KT_EXPECT_EQ(t, server->rsize, rsize);
+			KT_EXPECT_EQ(t, server->flags, flags);
+			path_put(&b);
+			KT_EXPECT_EQ(t, sys_umount("/mnt/b"), 0);
+		}
+	}
+	// A host name of 4097 bytes: mount(2) refuses a device name that does
+	// not end within its page (-EINVAL); the filesystem's own limit is
+	// met by an in-kernel mount, whose name is not copied.
+	char* dev = static_cast<char*>(kmalloc(4097 + 5, GFP_KERNEL));
+	KT_ASSERT(t, dev);
+	memset(dev, 'h', 4097);
+	strcpy(dev + 4097, ":/v2");
+	long got = sys_mount(dev, "/mnt/b", "nfs", 0, EXPORT_OPTS);
+	printk("nfs_submount: mount(2) of a 4097-byte host name: %ld\n", got);
+	KT_EXPECT_EQ(t, got, -EINVAL);
+	char* opts = static_cast<char*>(kmalloc(128, GFP_KERNEL));
+	KT_ASSERT(t, opts);
+	strcpy(opts, EXPORT_OPTS);
+	vfsmount* mnt = do_kern_mount("nfs", 0, dev, opts);
+	got = IS_ERR(mnt) ? PTR_ERR(mnt) : 0;
+	printk("nfs_submount: in-kernel mount of a 4097-byte host name: %ld\n", got);
+	KT_EXPECT_EQ(t, got, -ENAMETOOLONG);
+	if (!IS_ERR(mnt))
+		mount_put(mnt);
+	kfree(opts);
+	kfree(dev);
+	kfree(m);
+	KT_EXPECT_EQ(t, sys_umount("/mnt/n"), 0);
+}
+
 } // namespace
+
+KTEST_SUITE_ENABLED(nfs_mount_data, on_the_tap, KTEST_CASE(test_binary_mount_records_checked));
 
 KTEST_SUITE_ENABLED(nfs_submount, on_the_tap, KTEST_CASE(test_submount_path_longer_than_a_page_refused),
 	KTEST_CASE(test_second_walk_follows_the_first_walks_submount),
