@@ -92,6 +92,7 @@ int main(int argc, char** argv)
 		return 1;
 	memset(buf, 0x5a, CHUNK);
 	struct pass base_w = { 0, 0 }, base_r = { 0, 0 };
+	char base[64] = "";
 	for (int i = 2; i < argc; i++) {
 		char label[64], path[256];
 		const char* colon = strchr(argv[i], ':');
@@ -109,9 +110,10 @@ int main(int argc, char** argv)
 		if (i == 2) {
 			base_w = w;
 			base_r = r;
+			snprintf(base, sizeof(base), "%s", label);
 		} else {
 			printf("bench: nfs: %s / %s: write %.2fx MiB/s, %.2fx cycles per MiB; cold read %.2fx MiB/s, %.2fx "
-			       "cycles per MiB\n", label, argv[2], w.mib_s / base_w.mib_s, w.cycles / base_w.cycles,
+			       "cycles per MiB\n", label, base, w.mib_s / base_w.mib_s, w.cycles / base_w.cycles,
 			       r.mib_s / base_r.mib_s, r.cycles / base_r.cycles);
 		}
 	}
