@@ -52,13 +52,14 @@ static int failures;
 #define CHECK(e) do { if (!(e)) { printf("nfs_io_tool: FAIL %s (line %d, errno %d)\n", #e, __LINE__, errno); \
 	failures++; } } while (0)
 
-/* The first number (calls) of an operation's line in the mount's block. */
-static long opcount(const char* op)
+/* The mount's block of /proc/self/mountstats (to the end of the file), or
+ * NULL. */
+static char* mount_block(void)
 {
 	static char buf[65536];
 	int fd = open("/proc/self/mountstats", O_RDONLY);
 	if (fd < 0)
-		return -1;
+		return NULL;
 	size_t n = 0;
 	ssize_t r;
 	while (n < sizeof(buf) - 1 && (r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
@@ -67,7 +68,13 @@ static long opcount(const char* op)
 	buf[n] = 0;
 	char want[256];
 	snprintf(want, sizeof(want), "mounted on %s ", mnt);
-	char* p = strstr(buf, want);
+	return strstr(buf, want);
+}
+
+/* The first number (calls) of an operation's line in the mount's block. */
+static long opcount(const char* op)
+{
+	char* p = mount_block();
 	if (!p)
 		return -1;
 	char* end = strstr(p + 1, "\ndevice ");
@@ -82,19 +89,7 @@ static long opcount(const char* op)
 /* Event counter n of the mount's "events:" line. */
 static long event_count(int n)
 {
-	static char buf[65536];
-	int fd = open("/proc/self/mountstats", O_RDONLY);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	ssize_t r;
-	while (len < sizeof(buf) - 1 && (r = read(fd, buf + len, sizeof(buf) - 1 - len)) > 0)
-		len += (size_t)r;
-	close(fd);
-	buf[len] = 0;
-	char want[256];
-	snprintf(want, sizeof(want), "mounted on %s ", mnt);
-	char* p = strstr(buf, want);
+	char* p = mount_block();
 	char* q = p ? strstr(p, "events:") : NULL;
 	if (!q)
 		return -1;
@@ -463,15 +458,16 @@ static void pattern_block(uint32_t* w, unsigned c)
 static volatile sig_atomic_t sampling = 1;
 static void stop_sampling(int sig) { (void)sig; sampling = 0; }
 
+/* A number the file starts with, or -1. */
 static long read_long(const char* path)
 {
-	char b[32] = { 0 };
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = read(fd, b, sizeof(b) - 1);
-	close(fd);
-	return n > 0 ? atol(b) : -1;
+	long v = -1;
+	FILE* f = fopen(path, "r");
+	if (f && fscanf(f, "%ld", &v) != 1)
+		v = -1;
+	if (f)
+		fclose(f);
+	return v;
 }
 
 /* The writer never waits on its own: the write-back layer holds it back
