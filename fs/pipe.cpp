@@ -24,7 +24,7 @@ namespace {
 
 inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
 
-void pipe_anon_buf_release(pipe_info* pipe, pipe_page_buf* b)
+[[gnu::always_inline]] inline void pipe_anon_buf_release(pipe_info* pipe, pipe_page_buf* b)
 {
 	page* p = b->page;
 	// A page nobody else holds becomes a later write's page, while the
@@ -188,14 +188,22 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 			pipe_page_buf* b = &pipe->bufs[pipe->curbuf];
 			const pipe_buf_ops* ops = b->ops;
 			size_t chars = b->len < total ? b->len : total;
-			if (int err = ops->confirm(pipe, b)) {
-				if (!ret)
-					ret = err;
-				break;
+			// The pipe's own buffers (always ready, mapped with kmap) are
+			// read without the calls through their table.
+			unsigned long left;
+			if (ops == &pipe_anon_buf_ops) {
+				left = copy_to_user(buf, static_cast<char*>(kmap(b->page)) + b->offset, chars);
+				kunmap(b->page);
+			} else {
+				if (int err = ops->confirm(pipe, b)) {
+					if (!ret)
+						ret = err;
+					break;
+				}
+				void* addr = ops->map(pipe, b, 0);
+				left = copy_to_user(buf, static_cast<char*>(addr) + b->offset, chars);
+				ops->unmap(pipe, b, addr);
 			}
-			void* addr = ops->map(pipe, b, 0);
-			unsigned long left = copy_to_user(buf, static_cast<char*>(addr) + b->offset, chars);
-			ops->unmap(pipe, b, addr);
 			if (left) {
 				if (!ret)
 					ret = -EFAULT;
@@ -207,7 +215,10 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 			b->len -= chars;
 			if (!b->len) {
 				b->ops = nullptr;
-				ops->release(pipe, b);
+				if (ops == &pipe_anon_buf_ops)
+					pipe_anon_buf_release(pipe, b);
+				else
+					ops->release(pipe, b);
 				pipe->curbuf = (pipe->curbuf + 1) % PIPE_BUFFERS;
 				pipe->nrbufs = --bufs;
 				do_wakeup = true;

@@ -12,8 +12,6 @@
 
 namespace {
 
-// The read-ahead mark shares its bit with the reclaim flag.
-constexpr page_flag_bit PAGE_READAHEAD = PAGE_RECLAIM;
 
 unsigned long round_up_pow2(unsigned long n)
 {
@@ -150,8 +148,6 @@ void page_cache_async_readahead(mapping* m, file_ra_state* ra, file* f, page* p,
 		return;
 	(void)readahead_on_demand(m, ra, f, true, index, request);
 }
-
-bool page_readahead_marked(const page* p) { return page_test(p, PAGE_READAHEAD); }
 
 long readahead_force_range(mapping* m, file* f, unsigned long index, unsigned long count)
 {

@@ -14,4 +14,7 @@ long readahead_submit_window(mapping* m, file* f, unsigned long index, unsigned 
 [[nodiscard]] long readahead_force_range(mapping* m, file* f, unsigned long index, unsigned long count);
 unsigned long readahead_cap_pages(unsigned long count);
 int read_cache_pages(mapping* m, list_head* pages, int (*filler)(void*, page*), void* data);
-bool page_readahead_marked(const page* p);
+// The read-ahead mark shares its bit with the reclaim flag.  Tested in
+// line: the cached read tests it on every page.
+constexpr page_flag_bit PAGE_READAHEAD = PAGE_RECLAIM;
+inline bool page_readahead_marked(const page* p) { return page_test(p, PAGE_READAHEAD); }
