@@ -20,7 +20,8 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 	DEPENDS ${ZUVEX_USER_SOURCES} ${ZUVEX_MODULE_KOS} ${CMAKE_SOURCE_DIR}/tools/build-user ${CMAKE_SOURCE_DIR}/tools/pack-initrd
 		${CMAKE_SOURCE_DIR}/tools/fetch-stress ${CMAKE_SOURCE_DIR}/tools/fetch-notify-tools
 		${CMAKE_SOURCE_DIR}/tools/fetch-autofs
-		${CMAKE_SOURCE_DIR}/tools/fetch-libaio ${CMAKE_SOURCE_DIR}/tools/gen-vt-streams
+		${CMAKE_SOURCE_DIR}/tools/fetch-libaio ${CMAKE_SOURCE_DIR}/tools/build-fio
+		${CMAKE_SOURCE_DIR}/tools/gen-vt-streams
 		${CMAKE_SOURCE_DIR}/tools/gen_vt_streams.py
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
@@ -709,6 +710,9 @@ zuvex_user_test(fuzz TIMEOUT 120)
 # counting keeps a periodic timer's count in step with the clock the probe
 # reads.
 zuvex_user_test(events ICOUNT TIMEOUT 120)
+# fio's libaio engine with --verify on ramfs files, twice through its
+# table of jobs: no AIO context or memory left behind (tests/user/libc/l_fio.c).
+zuvex_user_test(fio MEMORY 256 TIMEOUT 300 REJECT "BUG: " "Oops: " "WARNING")
 # Debian's inotifywait on a watched ramfs directory and a watched mount.
 add_test(NAME user.inotifywait
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== inotify begin" "=== inotify end"
