@@ -2,7 +2,8 @@
 // file whose reads finish later: a request queued by the driver and
 // completed from a timer, a request that asks to be retried and is kicked
 // from a timer (the retry runs on the "aio" queue in the owner's address
-// space and writes to its memory), short transfers continued, a failed
+// space and writes to its memory), short transfers continued (on a file,
+// not on a stream), a failed
 // write keeping the bytes it wrote, cancellation by io_cancel, by
 // io_destroy and by the exit of the address space.
 #include <zuvex/aio.h>
@@ -225,6 +226,44 @@ void short_transfers_continue_and_errors_keep_the_bytes_done(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
 }
 
+// On a stream (a pipe or a socket) the first part a read returns is the
+// result: nothing more is asked for, where a regular file is called again
+// until the count is reached.  The test file lends the shared anonymous
+// inode each type for the one submission.
+void stream_read_completes_on_its_first_part(ktest_ctx* t)
+{
+	static constexpr struct {
+		unsigned type;
+		int calls;
+		long res;
+	} cases[] = { { S_IFIFO, 1, 2 }, { S_IFSOCK, 1, 2 }, { S_IFREG, 3, 5 } };
+	for (const auto& c : cases) {
+		aio_fixture f(dev_mode::short_parts);
+		KT_ASSERT(t, f.ok());
+		iocb_record cb = {};
+		cb.aio_lio_opcode = IOCB_CMD_PREAD;
+		cb.aio_fildes = static_cast<u32>(f.fd);
+		cb.aio_buf = reinterpret_cast<unsigned long>(f.u->buf);
+		cb.aio_nbytes = 5;
+		KT_ASSERT_EQ(t, copy_to_user(&f.u->cb, &cb, sizeof(cb)), 0ul);
+		inode* ino = nullptr;
+		{
+			file_ref ref = fget_ref(static_cast<unsigned>(f.fd));
+			KT_ASSERT(t, ref);
+			ino = ref->f_path.dentry->d_inode;
+		}
+		const unsigned saved = ino->i_mode;
+		ino->i_mode = c.type | (saved & ~S_IFMT);
+		const long submitted = f.submit();
+		ino->i_mode = saved;
+		KT_EXPECT_EQ(t, submitted, 1);
+		KT_EXPECT_EQ(t, dev.calls, c.calls);
+		KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
+		KT_EXPECT_EQ(t, f.event(0).res, c.res);
+		KT_EXPECT_EQ(t, sys_io_destroy(f.u->ctx), 0);
+	}
+}
+
 void destroy_and_exit_cancel_what_is_active(ktest_ctx* t)
 {
 	{
@@ -252,4 +291,5 @@ KTEST_SUITE(aio,
 	KTEST_CASE(kicked_retry_runs_in_the_owners_address_space),
 	KTEST_CASE(cancel_fills_the_event_and_leaves_the_ring_empty),
 	KTEST_CASE(short_transfers_continue_and_errors_keep_the_bytes_done),
+	KTEST_CASE(stream_read_completes_on_its_first_part),
 	KTEST_CASE(destroy_and_exit_cancel_what_is_active));
