@@ -94,6 +94,8 @@ struct wake_nest {
 spinlock_t wake_nest_lock;
 list_head wake_nest_list = { &wake_nest_list, &wake_nest_list };
 
+} // namespace
+
 void epoll_safe_wake(waitqueue_head* q)
 {
 	wake_nest me;
@@ -113,6 +115,8 @@ void epoll_safe_wake(waitqueue_head* q)
 	spin_irqsave_guard g(&wake_nest_lock);
 	list_del(&me.link);
 }
+
+namespace {
 
 // ------------------------------------------------------------------- tree
 

@@ -107,7 +107,7 @@ zuvex_ktest(file_refcount_lost_to_preemption ICOUNT_SHIFT 7 SUITES mm_index_lock
 zuvex_ktest(open_file_list_intact_after_concurrent_opens ICOUNT SUITES file_list)
 zuvex_ktest(user_space_scope_put_back_a_stale_borrowed_mm ICOUNT_SHIFT 8 SUITES mm_index_lockbreak mm_owner daemonize)
 # Pipes, select/poll, fcntl and descriptor duplication, file locks, identity and time calls.
-zuvex_ktest(files SUITES pipe poll fcntl file_locks ids time_calls anon_inodes inotify xattr)
+zuvex_ktest(files SUITES pipe poll fcntl file_locks ids time_calls anon_inodes inotify xattr epoll_wake)
 # Asynchronous I/O through a test file that completes and kicks from timers.
 zuvex_ktest(aio SUITES aio)
 zuvex_ktest(mount SUITES mount mount_propagation mount_tables ioctl)
