@@ -10,6 +10,7 @@
 #include <zuvex/anon_inodes.h>
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/sched.h>
 #include <zuvex/timer.h>
 #include "mm_user.h"
 
@@ -170,9 +171,15 @@ void kicked_retry_runs_in_the_owners_address_space(ktest_ctx* t)
 	KT_ASSERT(t, f.ok());
 	KT_EXPECT_EQ(t, f.submit(), 1);
 	KT_EXPECT_EQ(t, dev.calls, 1);
+	// io_getevents runs a kicked request it finds on the run list itself,
+	// in the caller: nothing collects events until the kick's work has
+	// run the retry (on a loaded host the kick can come before a
+	// collector would start waiting).
+	for (int i = 0; i < 10000 && dev.calls < 2; i++)
+		msleep(1);
+	KT_EXPECT_EQ(t, dev.calls, 2);
 	KT_EXPECT_EQ(t, sys_io_getevents(f.u->ctx, 1, 1, f.u->ev, nullptr), 1);
 	KT_EXPECT_EQ(t, f.event(0).res, 6);
-	KT_EXPECT_EQ(t, dev.calls, 2);
 	KT_EXPECT(t, dev.worker_ran);
 	char got[7] = {};
 	KT_EXPECT_EQ(t, copy_from_user(got, f.u->buf, 6), 0ul);
