@@ -37,23 +37,29 @@ inline bool names_equal(const char* a, const char* b, u32 len)
 // The look-up under a directory whose filesystem compares names itself.
 dentry* d_lookup_compared(dentry* parent, const hashed_name* name) __must_hold(preempt_off);
 
-// A cached entry without taking a count, for a caller that keeps
-// preemption off until it has taken one or is done with the entry: only a
-// task unhashes or prunes an entry, so none can go meanwhile.  In line: the
-// path walk takes one for every component.
-inline dentry* d_lookup_uncounted(dentry* parent, const hashed_name* name) __must_hold(preempt_off)
+// The hash-chain search of a cached entry under a directory whose names
+// compare byte for byte, without taking a count: the caller keeps
+// preemption off until it has taken one or is done with the entry (only a
+// task unhashes or prunes an entry, so none can go meanwhile).
+inline dentry* d_chain_search(const dentry* parent, const char* name, u32 len, u32 hash) __must_hold(preempt_off)
 {
-	if (parent->d_op && parent->d_op->d_compare) [[unlikely]]
-		return d_lookup_compared(parent, name);
-	u32 hash = name->hash, len = name->len;
 	list_head* head = d_hash(parent, hash);
 	for (list_head* p = head->next; p != head; p = p->next) {
 		dentry* d = list_entry(p, &dentry::d_hash_link);
 		if (d->d_name.hash == hash && d->d_parent == parent && d->d_name.len == len &&
-		    names_equal(d->d_name.name, name->name, len))
+		    names_equal(d->d_name.name, name, len))
 			return d;
 	}
 	return nullptr;
+}
+
+// A cached entry without taking a count, under the same rule.  In line:
+// the path walk takes one for every component.
+inline dentry* d_lookup_uncounted(dentry* parent, const hashed_name* name) __must_hold(preempt_off)
+{
+	if (parent->d_op && parent->d_op->d_compare) [[unlikely]]
+		return d_lookup_compared(parent, name);
+	return d_chain_search(parent, name->name, name->len, name->hash);
 }
 
 // LAST_BIND: the last step was a link whose filesystem moved the walk

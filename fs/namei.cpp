@@ -142,7 +142,7 @@ bool mode_bits_grant_search(const inode* dir, const cred* c)
 // can go while it runs, and the walk's one count moves once, from where it
 // stood to where this stretch stops.  A component goes this way when its
 // directory grants search by its mode bits, neither the directory nor the
-// entry asks its filesystem anything (no d_hash, no d_revalidate), and the
+// entry asks its filesystem anything (no d_hash, d_compare or d_revalidate), and the
 // entry is cached, positive, neither a link, a mount point nor a trigger,
 // and a directory that can be searched unless it is the last.  Anything else
 // (".", "..", the parent of a create, an error of any kind) stops it before
@@ -159,14 +159,15 @@ bool walk_cached(const char*& name_ref, path_walk_state* nd)
 	{
 		preempt_guard g;
 		for (;;) {
-			if (!mode_bits_grant_search(cur->d_inode, c) || (cur->d_op && cur->d_op->d_hash))
+			const dentry_ops* dop = cur->d_op;
+			if (!mode_bits_grant_search(cur->d_inode, c) || (dop && (dop->d_hash || dop->d_compare)))
 				break;
 			const char* p = name;
 			u32 hash = NAME_HASH_INIT;
 			while (*p && *p != '/')
 				hash = name_hash_step(hash, *p++);
-			hashed_name q = { name, static_cast<u32>(p - name), hash };
-			if (q.len > NAME_MAX || (name[0] == '.' && (q.len == 1 || (q.len == 2 && name[1] == '.'))))
+			u32 len = static_cast<u32>(p - name);
+			if (len > NAME_MAX || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
 				break;
 			bool trailing = *p == '/';
 			while (*p == '/')
@@ -174,7 +175,7 @@ bool walk_cached(const char*& name_ref, path_walk_state* nd)
 			bool last = !*p;
 			if (last && (flags & LOOKUP_PARENT))
 				break;
-			dentry* d = d_lookup_uncounted(cur, &q);
+			dentry* d = d_chain_search(cur, name, len, hash);
 			if (!d || (d->d_op && d->d_op->d_revalidate) || d_mountpoint(d))
 				break;
 			const inode* ino = d->d_inode;
