@@ -959,6 +959,9 @@ zuvex_stress_test(tipc APPEND "stress_trinity=2000")
 zuvex_stress_test(locks APPEND "stress_time=20 stress_passes=1")
 # The event-descriptor, notification, polling and AIO stressors for 20 s.
 zuvex_stress_test(events APPEND "stress_time=20 stress_passes=1")
+# The splice family, sockets, a loop-backed FAT volume and freezing mixed
+# on ext3 (the host's e2fsck -fn and fsck.fat -n check both volumes after).
+zuvex_stress_test(mixio EXT3)
 # Long: 15 passes of the four mixed runs and of the two mixio runs at 30 s
 # each (a stress-ng run prints nothing until it ends: one of 60 s tripped
 # the 60 s silence check), and a million trinity calls in one pass.
@@ -970,12 +973,7 @@ zuvex_stress_test(mixed NAME long_mixed LONG TIMEOUT 3600 APPEND "stress_time=30
 # removes a key the other's next check creates a segment under it that
 # neither removes (traced with strace: the mode-0 segments once left).
 zuvex_stress_test(ipclong NAME long_ipc LONG TIMEOUT 900 APPEND "stress_time=20")
-# The splice family, sockets, a loop-backed FAT volume and freezing mixed
-# on ext3 (the host's e2fsck -fn and fsck.fat -n check both volumes after).
-# Long only for now: one short run in 16 under load went over the slab
-# margin (548 kB of unreclaimable slab grown, counted at once after a
-# second pass that had no time-wait socks to wait for; the caches listed
-# look like freed objects the slab reaper had not drained yet).
+# The mixio group for 15 passes of 30 s.
 zuvex_stress_test(mixio NAME long_mixio LONG EXT3 TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")

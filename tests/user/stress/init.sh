@@ -307,6 +307,33 @@ others_alive() {
 	return 1
 }
 
+# "pid:command:state:parent:flags" of every process, flags in hex.
+proc_list() {
+	line=""
+	for d in /proc/[0-9]*; do
+		s=$(cat $d/stat 2>/dev/null) || continue
+		c=${s#*(}
+		c=${c%%)*}
+		set -- ${s##*) }
+		[ $# -ge 7 ] || continue
+		line="$line ${d#/proc/}:$c:$1:$2:$(printf %x "$7")"
+	done
+	echo "$line"
+}
+
+# The caches whose bytes in use grew by more than 16 kB from slabinfo $1
+# to slabinfo $2 ($3 says since when).
+slab_growth() {
+	awk -v when="$3" 'FNR == 1 { f++ } !/^(#|slabinfo)/ { b = $2 * $4; if (f == 1) a[$1] = b; else if (b - a[$1] > 16384) printf "=== cache %s: %d -> %d bytes in use %s\n", $1, a[$1], b, when }' \
+		"$1" "$2" 2>/dev/null
+}
+
+# The pages of all slab caches together.
+slab_pages() {
+	awk '!/^(#|slabinfo)/ { p += $15 * $6 } END { print p }' /proc/slabinfo
+}
+
+cp /proc/slabinfo /tmp/slabinfo.0 2>/dev/null
 pass=1
 while [ $pass -le "$passes" ]; do
 	while read -r g name opts; do
@@ -376,12 +403,40 @@ while [ $pass -le "$passes" ]; do
 		grep '^TCP' /proc/net/sockstat
 		fail "tcp socks ($1 in use, $2 orphans, $3 in time-wait left after pass $pass)"
 	fi
+	# The slab caches keep what the runs freed for a while: objects in
+	# each cache's per-CPU array (the reaper gives back a fifth of an idle
+	# array every 2 s) and the slabs that leaves empty (given back every
+	# 4 s).  Counted at once after a pass with no time-wait socks to wait
+	# for, the objects freed by the pass's last I/O and exits showed as
+	# unreclaimable growth (full arrays of biovec-64 objects and of block
+	# requests, 700 kB once; the pages took 20 s to come back): the count
+	# waits until a round of the reaper left the slab pages as they were,
+	# a minute at most.
+	last=""
+	waited=0
+	while s=$(slab_pages) && [ "$s" != "$last" ] && [ $waited -lt 60 ]; do
+		[ $((waited % 16)) -eq 12 ] && echo "=== waiting for the slab caches to settle: $s pages ($waited s)"
+		last=$s
+		sleep 4
+		waited=$((waited + 4))
+	done
 	cp /proc/slabinfo /tmp/slabinfo.$pass 2>/dev/null
+	# Counted by the shell itself: a command would count itself too.
+	nproc=0
+	for d in /proc/[0-9]*; do
+		nproc=$((nproc + 1))
+	done
 	free_kb=$(meminfo MemFree)
 	slab_kb=$(meminfo Slab)
 	recl_kb=$(meminfo SReclaimable)
 	unrecl_kb=$(meminfo SUnreclaim)
-	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB (SReclaimable $recl_kb, SUnreclaim $unrecl_kb), $(ls -d /proc/[0-9]* | wc -l) processes, files: $(du -sk /tmp /dev/shm | tr '\t\n' ': ')"
+	# Every process at the count, kernel threads and zombies too
+	# (pid:command:state:parent:flags), and the caches whose objects in
+	# use grew by more than 16 kB since the count before (the boot's for
+	# pass 1), after the figures: a count that comes out high says what it held.
+	echo "=== processes at the count of pass $pass:$(proc_list)"
+	slab_growth /tmp/slabinfo.$((pass - 1)) /tmp/slabinfo.$pass "since the count before"
+	echo "=== after pass $pass: MemFree $free_kb kB, Slab $slab_kb kB (SReclaimable $recl_kb, SUnreclaim $unrecl_kb), $nproc processes, slab settled in $waited s, files: $(du -sk /tmp /dev/shm | tr '\t\n' ': ')"
 	if [ $pass -eq 1 ]; then
 		free1=$free_kb
 		slab1=$slab_kb
@@ -406,10 +461,7 @@ if [ "$passes" -gt 1 ]; then
 	lost=$((free1 + recl1 - free_kb - recl_kb))
 	grown=$((unrecl_kb - unrecl1))
 	echo "=== memory: MemFree $free1 -> $free_kb kB, Slab $slab1 -> $slab_kb kB; lost $lost kB beside the reclaimable caches, unreclaimable slab grown $grown kB"
-	# The caches whose objects in use grew by more than 16 kB since the
-	# first pass.
-	awk 'FNR == 1 { f++ } !/^(#|slabinfo)/ { b = $2 * $4; if (f == 1) a[$1] = b; else if (b - a[$1] > 16384) printf "=== cache %s: %d -> %d bytes in use\n", $1, a[$1], b }' \
-		/tmp/slabinfo.1 /tmp/slabinfo.$passes 2>/dev/null
+	slab_growth /tmp/slabinfo.1 /tmp/slabinfo.$passes "since pass 1"
 	if [ $lost -gt 1024 ] || [ $grown -gt 512 ]; then
 		fail "memory (lost $lost kB, unreclaimable slab grown $grown kB)"
 	else
