@@ -1,9 +1,11 @@
 // Small helpers shared by the in-kernel suites.
 #pragma once
+#include <zuvex/fcntl.h>
 #include <zuvex/ktest.h>
 #include <zuvex/kthread.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/types.h>
 
 // Whether the boot asked for exact clocks (ktest_exact_clocks: instruction
@@ -11,6 +13,41 @@
 bool ktest_exact_clocks_enabled();
 
 namespace ktest_util {
+
+// A whole file read through the calls into buf, ended by a zero byte
+// (at most size - 1 bytes; empty after a read error): the length, or the
+// open's or a read's error.
+inline long read_file_text(const char* path, char* buf, size_t size)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = 0;
+	for (;;) {
+		long r = sys_read(static_cast<unsigned>(fd), buf + n, size - 1 - static_cast<size_t>(n));
+		if (r <= 0) {
+			if (r < 0)
+				n = r;
+			break;
+		}
+		n += r;
+	}
+	(void)sys_close(static_cast<unsigned>(fd));
+	buf[n >= 0 ? n : 0] = 0;
+	return n;
+}
+
+// len bytes of text written to the file in one call (all of it by default):
+// the call's result, or the open's error.
+inline long write_file_text(const char* path, const char* text, size_t len = ~size_t(0))
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_write(static_cast<unsigned>(fd), text, len == ~size_t(0) ? strlen(text) : len);
+	(void)sys_close(static_cast<unsigned>(fd));
+	return r;
+}
 
 // Bytes a routine under test must not touch are set to this.
 constexpr unsigned char GUARD = 0xa5;

@@ -11,6 +11,7 @@
 #include <zuvex/syscalls.h>
 #include "log_capture.h"
 #include "private_ns.h"
+#include "ktest_util.h"
 
 namespace {
 
@@ -23,23 +24,6 @@ struct proc_mount {
 	}
 	~proc_mount() { (void)sys_umount("/proc"); }
 };
-
-long read_file(const char* path, char* buf, size_t size)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = 0;
-	for (;;) {
-		long r = sys_read(static_cast<unsigned>(fd), buf + n, size - 1 - static_cast<size_t>(n));
-		if (r <= 0)
-			break;
-		n += r;
-	}
-	(void)sys_close(static_cast<unsigned>(fd));
-	buf[n] = 0;
-	return n;
-}
 
 const char* skip_spaces(const char* p)
 {
@@ -58,7 +42,7 @@ area_view view(ktest_ctx* t)
 	area_view v;
 	proc_mount pm(t);
 	char text[1024];
-	if (!pm.ok || read_file("/proc/bigphysarea", text, sizeof(text)) <= 0)
+	if (!pm.ok || ktest_util::read_file_text("/proc/bigphysarea", text, sizeof(text)) <= 0)
 		return v;
 	const char* p = strstr(text, "number of blocks:");
 	const char* q = strstr(text, "size of largest block:");
@@ -85,7 +69,7 @@ void area_is_reserved_aligned_with_its_table(ktest_ctx* t)
 	proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	char text[1024];
-	KT_ASSERT(t, read_file("/proc/bigphysarea", text, sizeof(text)) > 0);
+	KT_ASSERT(t, ktest_util::read_file_text("/proc/bigphysarea", text, sizeof(text)) > 0);
 	KT_EXPECT(t, !strcmp(text, "Big physical area, size 4096 kB, node 0\n"
 				   "                       free list:             used list:\n"
 				   "number of blocks:             1                      0\n"
@@ -94,7 +78,7 @@ void area_is_reserved_aligned_with_its_table(ktest_ctx* t)
 	// The physical range with its last byte, as the memory map holds it.
 	static char iomem[4096];
 	char want[64];
-	KT_ASSERT(t, read_file("/proc/iomem", iomem, sizeof(iomem)) > 0);
+	KT_ASSERT(t, ktest_util::read_file_text("/proc/iomem", iomem, sizeof(iomem)) > 0);
 	u32 start = static_cast<u32>(__pa(reinterpret_cast<void*>(base)));
 	snprintf(want, sizeof(want), "%08x-%08x : Bigphysarea", start, start + 0x3fffff);
 	KT_EXPECT(t, strstr(iomem, want));

@@ -14,44 +14,14 @@
 #include "ktest_threads.h"
 #include "private_ns.h"
 #include "../../kernel/sched_internal.h"
+#include "ktest_util.h"
 
 namespace {
-
-long write_text(const char* path, const char* text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_write(static_cast<unsigned>(fd), text, strlen(text));
-	(void)sys_close(static_cast<unsigned>(fd));
-	return r;
-}
-
-long read_text(const char* path, char* buf, size_t size)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = 0;
-	for (;;) {
-		long r = sys_read(static_cast<unsigned>(fd), buf + n, size - 1 - static_cast<size_t>(n));
-		if (r <= 0) {
-			if (r < 0)
-				n = r;
-			break;
-		}
-		n += r;
-	}
-	(void)sys_close(static_cast<unsigned>(fd));
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
 
 u64 read_number(const char* path)
 {
 	char buf[64];
-	if (read_text(path, buf, sizeof(buf)) <= 0)
+	if (ktest_util::read_file_text(path, buf, sizeof(buf)) <= 0)
 		return ~0ull;
 	return simple_strtoull(buf, nullptr, 10);
 }
@@ -148,18 +118,18 @@ void group_files_and_share_writes(ktest_ctx* t)
 		{ "1234567890123456789012345678901234567890123456789012345678901234", -E2BIG, 256 },
 	};
 	for (auto& w : writes) {
-		KT_EXPECT_EQ(t, write_text("/cg/a/cpu.shares", w.text), w.result);
+		KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/cpu.shares", w.text), w.result);
 		KT_EXPECT_EQ(t, read_number("/cg/a/cpu.shares"), w.shares);
 	}
 	// The top group's shares are fixed.
-	KT_EXPECT_EQ(t, write_text("/cg/cpu.shares", "2048"), -EINVAL);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/cpu.shares", "2048"), -EINVAL);
 	KT_EXPECT_EQ(t, read_number("/cg/cpu.shares"), 1024u);
-	KT_EXPECT_EQ(t, write_text("/cg/a/cpuacct.usage", "5"), -EINVAL);
-	KT_EXPECT_EQ(t, write_text("/cg/a/cpuacct.usage", "0"), 1);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/cpuacct.usage", "5"), -EINVAL);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/cpuacct.usage", "0"), 1);
 	char buf[128];
-	KT_EXPECT_EQ(t, read_text("/cg/a/cpuacct.usage_percpu", buf, sizeof(buf)), 3);
+	KT_EXPECT_EQ(t, ktest_util::read_file_text("/cg/a/cpuacct.usage_percpu", buf, sizeof(buf)), 3);
 	KT_EXPECT_STREQ(t, buf, "0 \n");
-	KT_EXPECT_EQ(t, read_text("/cg/a/notify_on_release", buf, sizeof(buf)), 2);
+	KT_EXPECT_EQ(t, ktest_util::read_file_text("/cg/a/notify_on_release", buf, sizeof(buf)), 2);
 	KT_EXPECT_STREQ(t, buf, "0\n");
 
 	// Groups nest; a parent with a child is busy; renames stay in place.
@@ -227,7 +197,7 @@ void sleep_ticks(long ticks)
 bool tasks_file_has(const char* path, int pid)
 {
 	char buf[512];
-	if (read_text(path, buf, sizeof(buf)) < 0)
+	if (ktest_util::read_file_text(path, buf, sizeof(buf)) < 0)
 		return false;
 	for (char* p = buf; *p;) {
 		char* end;
@@ -255,19 +225,19 @@ void tasks_move_and_refusals(ktest_ctx* t)
 	char num[16];
 	snprintf(num, sizeof(num), "%d", th.task->pid_nr);
 	KT_EXPECT(t, tasks_file_has("/cg/tasks", th.task->pid_nr));
-	KT_EXPECT_EQ(t, write_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
 	KT_EXPECT(t, tasks_file_has("/cg/a/tasks", th.task->pid_nr));
 	KT_EXPECT(t, !tasks_file_has("/cg/tasks", th.task->pid_nr));
 	KT_EXPECT_EQ(t, cgroup_count_tasks(task_cgroup(th.task, cpu_cgroup_subsys_id)), 1);
 	// Writing the same group again changes nothing.
-	KT_EXPECT_EQ(t, write_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
 	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), -EBUSY);
 	// A real-time task has no place in a group's fair queue.
 	KT_ASSERT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_FIFO, 10), 0);
-	KT_EXPECT_EQ(t, write_text("/cg/tasks", num), -EINVAL);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/tasks", num), -EINVAL);
 	KT_ASSERT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_NORMAL, 0), 0);
-	KT_EXPECT_EQ(t, write_text("/cg/tasks", num), static_cast<long>(strlen(num)));
-	KT_EXPECT_EQ(t, write_text("/cg/a/tasks", "999999"), -ESRCH);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/tasks", num), static_cast<long>(strlen(num)));
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", "999999"), -ESRCH);
 	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
 	complete(&spin_release);
 	ktest_thread_join(&th);
@@ -288,7 +258,7 @@ void member_sets_are_shared(ktest_ctx* t)
 		KT_ASSERT(t, ktest_thread_run(&x, sleep_fn, nullptr, "ktest_cgset"));
 		char num[16];
 		snprintf(num, sizeof(num), "%d", x.task->pid_nr);
-		KT_EXPECT_EQ(t, write_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
+		KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
 	}
 	KT_EXPECT(t, th[0].task->cgroups == th[1].task->cgroups);
 	KT_EXPECT_EQ(t, atomic_read(&th[0].task->cgroups->refcount), 2);
@@ -312,7 +282,7 @@ void member_sets_are_shared(ktest_ctx* t)
 	for (auto& x : th) {
 		char num[16];
 		snprintf(num, sizeof(num), "%d", x.task->pid_nr);
-		KT_EXPECT_EQ(t, write_text("/cg/tasks", num), static_cast<long>(strlen(num)));
+		KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/tasks", num), static_cast<long>(strlen(num)));
 	}
 	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
 	complete_all(&spin_release);
@@ -337,7 +307,7 @@ void remount_rebinds_and_noprefix_names(ktest_ctx* t)
 		KT_ASSERT_EQ(t, sys_mkdir("/cg/x", 0755), 0);
 		KT_EXPECT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", MF_REMOUNT, "cpu,release_agent=/x"), -EBUSY);
 		char agent[32];
-		KT_EXPECT_EQ(t, read_text("/cg/release_agent", agent, sizeof(agent)), 3);
+		KT_EXPECT_EQ(t, ktest_util::read_file_text("/cg/release_agent", agent, sizeof(agent)), 3);
 		KT_EXPECT_STREQ(t, agent, "/x\n");
 		KT_EXPECT_EQ(t, vfs_stat("/cg/x/cpuacct.usage", &st), 0);
 		KT_EXPECT_EQ(t, sys_rmdir("/cg/x"), 0);
@@ -386,7 +356,7 @@ void self_move_charges_the_time_spent(ktest_ctx* t)
 	cg_mount m(t, "cpuacct");
 	KT_ASSERT_EQ(t, m.err, 0);
 	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
-	KT_ASSERT_EQ(t, write_text("/cg/a/tasks", "0"), 1);
+	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", "0"), 1);
 	u64 in = task_sum_exec(current);
 	cgroup* a = task_cgroup(current, cpuacct_subsys_id);
 	for (int i = 0; i < 3; i++) {
@@ -425,7 +395,7 @@ void exiting_task_leaves_group_queue(ktest_ctx* t)
 	get_task_struct(th.task);
 	char num[16];
 	snprintf(num, sizeof(num), "%d", th.task->pid_nr);
-	KT_ASSERT_EQ(t, write_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
+	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
 	ktest_thread_start(&th);
 	complete(&spin_release);
 	ktest_thread_join(&th);
@@ -447,7 +417,7 @@ void shares_divide_run_time(ktest_ctx* t)
 	KT_ASSERT_EQ(t, m.err, 0);
 	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
 	KT_ASSERT_EQ(t, sys_mkdir("/cg/b", 0755), 0);
-	KT_ASSERT_EQ(t, write_text("/cg/b/cpu.shares", "3072"), 4);
+	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/b/cpu.shares", "3072"), 4);
 	spin_stop = false;
 	init_completion(&spin_release);
 	ktest_thread th[2];
@@ -459,7 +429,7 @@ void shares_divide_run_time(ktest_ctx* t)
 		snprintf(num, sizeof(num), "%d", th[i].task->pid_nr);
 		// What the new thread ran before it sleeps went to its old group.
 		before_group[i] = task_sum_exec(th[i].task);
-		KT_ASSERT_EQ(t, write_text(groups[i], num), static_cast<long>(strlen(num)));
+		KT_ASSERT_EQ(t, ktest_util::write_file_text(groups[i], num), static_cast<long>(strlen(num)));
 	}
 	for (auto& x : th)
 		ktest_thread_start(&x);
@@ -512,7 +482,7 @@ void nested_groups_share_their_parent(ktest_ctx* t)
 		KT_ASSERT(t, ktest_thread_create(&th[i], spin_then_wait, nullptr, "ktest_cgnest"));
 		char num[16];
 		snprintf(num, sizeof(num), "%d", th[i].task->pid_nr);
-		KT_ASSERT_EQ(t, write_text(groups[i], num), static_cast<long>(strlen(num)));
+		KT_ASSERT_EQ(t, ktest_util::write_file_text(groups[i], num), static_cast<long>(strlen(num)));
 	}
 	for (auto& x : th)
 		ktest_thread_start(&x);

@@ -18,18 +18,9 @@
 #include <zuvex/workqueue.h>
 #include "mm_user.h"
 #include "private_ns.h"
+#include "ktest_util.h"
 
 namespace {
-
-long write_text(const char* path, const char* text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_write(static_cast<unsigned>(fd), text, strlen(text));
-	(void)sys_close(static_cast<unsigned>(fd));
-	return r;
-}
 
 u64 read_number(const char* path)
 {
@@ -63,7 +54,7 @@ struct group_scope {
 		(void)sys_mkdir("/cg/g", 0755);
 		char pid[16];
 		snprintf(pid, sizeof(pid), "%d", current->pid_nr);
-		KT_EXPECT(t, write_text("/cg/g/tasks", pid) > 0);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/g/tasks", pid) > 0);
 		mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
 		if (mm)
 			mm->owner = current;
@@ -76,7 +67,7 @@ struct group_scope {
 			return;
 		char pid[16];
 		snprintf(pid, sizeof(pid), "%d", current->pid_nr);
-		KT_EXPECT(t, write_text("/cg/tasks", pid) > 0);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
 		KT_EXPECT_EQ(t, sys_rmdir("/cg/g"), 0);
 		KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
 		flush_scheduled_work();
@@ -113,7 +104,7 @@ void refused_charge_counts_a_failure(ktest_ctx* t)
 {
 	group_scope g(t);
 	KT_ASSERT(t, g.ok());
-	KT_ASSERT(t, write_text("/cg/g/memory.limit_in_bytes", "8K") > 0);
+	KT_ASSERT(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "8K") > 0);
 	page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
 	KT_ASSERT(t, pages[0] && pages[1] && pages[2]);
 	KT_EXPECT_EQ(t, memcg_charge_new_page(pages[0], g.mm, GFP_ATOMIC), 0);
@@ -124,7 +115,7 @@ void refused_charge_counts_a_failure(ktest_ctx* t)
 	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 8192u);
 	KT_EXPECT_EQ(t, read_number("/cg/g/memory.max_usage_in_bytes"), 8192u);
 	// A limit below the usage is refused while nothing can be reclaimed.
-	KT_EXPECT_EQ(t, write_text("/cg/g/memory.limit_in_bytes", "4K"), -EBUSY);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "4K"), -EBUSY);
 	for (page* p : pages) {
 		memcg_uncharge_page(p);
 		__free_page(p);

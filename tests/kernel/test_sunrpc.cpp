@@ -1368,33 +1368,6 @@ struct proc_on_root {
 	}
 };
 
-long read_whole(const char* path, char* buf, size_t size)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = 0;
-	for (;;) {
-		long r = sys_read(static_cast<unsigned>(fd), buf + n, size - 1 - static_cast<size_t>(n));
-		if (r <= 0)
-			break;
-		n += r;
-	}
-	(void)sys_close(static_cast<unsigned>(fd));
-	buf[n] = 0;
-	return n;
-}
-
-long write_whole(const char* path, const char* text)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_write(static_cast<unsigned>(fd), text, strlen(text));
-	(void)sys_close(static_cast<unsigned>(fd));
-	return r;
-}
-
 // /proc/net/rpc/<program> of a program with versions 2 and 3: one "proc"
 // line per version with a count per procedure, counting the calls made;
 // the client's per-operation lines name an unnamed procedure 0 "NULL".
@@ -1431,7 +1404,7 @@ void test_statistics_count_the_calls(ktest_ctx* t)
 	KT_EXPECT_EQ(t, rpc_call_sync(clnt, &echo_msg, 0), 0);
 	KT_EXPECT_EQ(t, rpc_call_sync(clnt, &echo_msg, 0), 0);
 	char buf[256];
-	KT_EXPECT(t, read_whole("/proc/net/rpc/rpcstat", buf, sizeof(buf)) > 0);
+	KT_EXPECT(t, ktest_util::read_file_text("/proc/net/rpc/rpcstat", buf, sizeof(buf)) > 0);
 	unsigned calls = 0, retrans = 0;
 	const char* rpc = strstr(buf, "\nrpc ");
 	KT_EXPECT(t, rpc && sscanf(rpc + 1, "rpc %u %u", &calls, &retrans) == 2);
@@ -1479,9 +1452,9 @@ void test_task_dump_showed_kernel_addresses(ktest_ctx* t)
 	KT_EXPECT(t, task_addr[0]);
 	{
 		log_capture log;
-		KT_EXPECT_EQ(t, write_whole("/proc/sys/sunrpc/rpc_debug", " 65535\n"), 7);
+		KT_EXPECT_EQ(t, ktest_util::write_file_text("/proc/sys/sunrpc/rpc_debug", " 65535\n"), 7);
 		char back[16];
-		KT_EXPECT_EQ(t, read_whole("/proc/sys/sunrpc/rpc_debug", back, sizeof(back)), 6);
+		KT_EXPECT_EQ(t, ktest_util::read_file_text("/proc/sys/sunrpc/rpc_debug", back, sizeof(back)), 6);
 		KT_EXPECT_STREQ(t, back, "65535\n");
 		KT_EXPECT_EQ(t, rpc_debug, 65535u);
 		rpc_debug = 0;   // the dump is what matters, not the traces after it
@@ -1490,7 +1463,7 @@ void test_task_dump_showed_kernel_addresses(ktest_ctx* t)
 		KT_EXPECT(t, strstr(text, "rpctestv1 ECHO a:"));
 		KT_EXPECT(t, !strstr(text, task_addr) && !strstr(text, clnt_addr) && !strstr(text, slot_addr));
 	}
-	KT_EXPECT_EQ(t, write_whole("/proc/sys/sunrpc/rpc_debug", "0\n"), 2);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text("/proc/sys/sunrpc/rpc_debug", "0\n"), 2);
 	peer.mode = PEER_SUCCESS;
 	KT_EXPECT(t, wait_for([&] { return waiting.releases == 1; }));
 	rpc_shutdown_client(clnt);

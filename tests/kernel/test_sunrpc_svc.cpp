@@ -28,6 +28,7 @@
 #include "ktest_threads.h"
 #include "private_ns.h"
 #include "sunrpc_test.h"
+#include "ktest_util.h"
 
 namespace {
 
@@ -652,33 +653,6 @@ struct proc_in_private_ns {
 	}
 };
 
-long write_text(const char* path, const char* text, size_t n)
-{
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long r = sys_write(static_cast<unsigned>(fd), text, n);
-	(void)sys_close(static_cast<unsigned>(fd));
-	return r;
-}
-
-long read_text(const char* path, char* buf, size_t size)
-{
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = 0;
-	for (;;) {
-		long r = sys_read(static_cast<unsigned>(fd), buf + n, size - 1 - static_cast<size_t>(n));
-		if (r <= 0)
-			break;
-		n += r;
-	}
-	(void)sys_close(static_cast<unsigned>(fd));
-	buf[n] = 0;
-	return n;
-}
-
 constexpr char IP_CHANNEL[] = "/proc/net/rpc/auth.unix.ip/channel";
 constexpr char IP_CONTENT[] = "/proc/net/rpc/auth.unix.ip/content";
 constexpr char IP_FLUSH[] = "/proc/net/rpc/auth.unix.ip/flush";
@@ -692,7 +666,7 @@ void downcalls_and_flush(ktest_ctx* t)
 	static char big[8192];
 	memset(big, 'x', sizeof(big));
 	big[sizeof(big) - 1] = '\n';
-	KT_EXPECT_EQ(t, write_text(IP_CHANNEL, big, sizeof(big)), -EINVAL);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_CHANNEL, big, sizeof(big)), -EINVAL);
 	const char* refused[] = {
 		"nfsd 10.0.0.1 0 dom\n",              // expiry 0
 		"nfsd 10.0.0.1 2147483647 dom",       // no newline
@@ -701,26 +675,26 @@ void downcalls_and_flush(ktest_ctx* t)
 		"toolongclass 10.0.0.1 2147483647 dom\n",
 	};
 	for (const char* line : refused)
-		KT_EXPECT_EQ(t, write_text(IP_CHANNEL, line, strlen(line)), -EINVAL);
+		KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_CHANNEL, line, strlen(line)), -EINVAL);
 	const char* gid_refused[] = { "0 2147483647 8193\n", "0 0 1 5\n", "0 2147483647 2 5 x\n" };
 	for (const char* line : gid_refused)
-		KT_EXPECT_EQ(t, write_text(GID_CHANNEL, line, strlen(line)), -EINVAL);
+		KT_EXPECT_EQ(t, ktest_util::write_file_text(GID_CHANNEL, line, strlen(line)), -EINVAL);
 	const char* good = "nfsd 10.0.0.1 2147483647 unitdom\n";
-	KT_EXPECT_EQ(t, write_text(IP_CHANNEL, good, strlen(good)), static_cast<long>(strlen(good)));
+	KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_CHANNEL, good, strlen(good)), static_cast<long>(strlen(good)));
 	char buf[512];
-	KT_EXPECT(t, read_text(IP_CONTENT, buf, sizeof(buf)) > 0);
+	KT_EXPECT(t, ktest_util::read_file_text(IP_CONTENT, buf, sizeof(buf)) > 0);
 	KT_EXPECT(t, strstr(buf, "\nnfsd 10.0.0.1 unitdom\n"));
 	// "0" invalidates nothing older than the epoch; now invalidates it.
-	KT_EXPECT_EQ(t, write_text(IP_FLUSH, "0\n", 2), 2);
-	KT_EXPECT(t, read_text(IP_CONTENT, buf, sizeof(buf)) > 0);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_FLUSH, "0\n", 2), 2);
+	KT_EXPECT(t, ktest_util::read_file_text(IP_CONTENT, buf, sizeof(buf)) > 0);
 	KT_EXPECT(t, strstr(buf, "\nnfsd 10.0.0.1 unitdom\n"));
 	char now[24];
 	snprintf(now, sizeof(now), "%lu\n", get_seconds() + 1);
-	KT_EXPECT_EQ(t, write_text(IP_FLUSH, now, strlen(now)), static_cast<long>(strlen(now)));
-	KT_EXPECT(t, read_text(IP_CONTENT, buf, sizeof(buf)) > 0);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_FLUSH, now, strlen(now)), static_cast<long>(strlen(now)));
+	KT_EXPECT(t, ktest_util::read_file_text(IP_CONTENT, buf, sizeof(buf)) > 0);
 	KT_EXPECT(t, !strstr(buf, "unitdom"));
-	KT_EXPECT_EQ(t, write_text(IP_FLUSH, "12 34\n", 6), -EINVAL);
-	KT_EXPECT_EQ(t, write_text(IP_FLUSH, "1\n", 2), 2);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_FLUSH, "12 34\n", 6), -EINVAL);
+	KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_FLUSH, "1\n", 2), 2);
 }
 
 // A mapping made before forget_old is gone after it.
@@ -792,7 +766,7 @@ void upcalls_and_deferral(ktest_ctx* t)
 	rqstp->addr.sin.sin_addr.s_addr = htonl(0x0a0b0c01);
 	KT_EXPECT_EQ(t, svc_set_client(rqstp), static_cast<int>(SVC_DENIED));
 	char buf[512];
-	KT_EXPECT(t, read_text(IP_CONTENT, buf, sizeof(buf)) > 0);
+	KT_EXPECT(t, ktest_util::read_file_text(IP_CONTENT, buf, sizeof(buf)) > 0);
 	KT_EXPECT(t, strstr(buf, "# nfsd 10.11.12.1 -no-domain-\n"));
 	KT_EXPECT_EQ(t, dreqs_used, 0u);
 	// Two readers open: the upcall is queued and the request deferred.
@@ -853,7 +827,7 @@ void upcalls_and_deferral(ktest_ctx* t)
 	// The answer revisits the request waiting on 10.11.12.2... evicted
 	// already; the owner's cancel revisits the rest with too-many set.
 	const char answer[] = "nfsd 10.11.12.3 2147483647 deferdom\n";
-	KT_EXPECT_EQ(t, write_text(IP_CHANNEL, answer, sizeof(answer) - 1), static_cast<long>(sizeof(answer) - 1));
+	KT_EXPECT_EQ(t, ktest_util::write_file_text(IP_CHANNEL, answer, sizeof(answer) - 1), static_cast<long>(sizeof(answer) - 1));
 	KT_EXPECT_EQ(t, dreqs[1].revisits, 1);
 	KT_EXPECT_EQ(t, dreqs[1].too_many, 0);
 	KT_EXPECT_EQ(t, dreqs[dreqs_used - 1].revisits, 1);
