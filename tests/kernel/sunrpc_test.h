@@ -5,6 +5,7 @@
 #include <zuvex/sunrpc/auth.h>
 #include <zuvex/sunrpc/clnt.h>
 #include <zuvex/sunrpc/sched.h>
+#include <zuvex/sunrpc/stats.h>
 #include <zuvex/sunrpc/xprt.h>
 #include <zuvex/delay.h>
 #include <zuvex/err.h>
@@ -22,6 +23,7 @@
 #include <zuvex/net/rtnetlink.h>
 #include <zuvex/net/socket.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
@@ -56,6 +58,25 @@ struct rpc_caches {
 using rpc_slab_baseline = basic_slab_baseline<rpc_caches>;
 
 // A test program: NULL and ECHO (one word each way).
+// The local port of the client's transport of that kind ("udp", "tcp"),
+// read from its statistics lines; 0 when it has none.
+inline unsigned rpc_local_port(rpc_client* clnt, const char* kind)
+{
+	char buf[512];
+	seq_stream m = {};
+	m.buffer = buf;
+	m.buffer_size = sizeof(buf);
+	rpc_print_iostats(&m, clnt);
+	buf[m.pending < sizeof(buf) ? m.pending : sizeof(buf) - 1] = 0;
+	char key[16];
+	snprintf(key, sizeof(key), "\txprt:\t%s ", kind);
+	const char* p = strstr(buf, key);
+	unsigned port = 0;
+	if (p)
+		(void)sscanf(p + strlen(key), "%u", &port);
+	return port;
+}
+
 inline int encode_word(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	*p++ = htonl(*static_cast<u32*>(obj));

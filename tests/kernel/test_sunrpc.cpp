@@ -241,22 +241,6 @@ template <typename Pred> bool wait_for(Pred pred)
 // Retransmits after a second: no retransmission by accident under load.
 const rpc_timeout_policy patient_timeout = { 1000, 4000, 1000, 3, 0 };
 
-// The transport's local port, from the client's statistics lines.
-unsigned udp_local_port(rpc_client* clnt)
-{
-	char buf[512];
-	seq_stream m = {};
-	m.buffer = buf;
-	m.buffer_size = sizeof(buf);
-	rpc_print_iostats(&m, clnt);
-	buf[m.pending < sizeof(buf) ? m.pending : sizeof(buf) - 1] = 0;
-	const char* p = strstr(buf, "\txprt:\tudp ");
-	unsigned port = 0;
-	if (p)
-		(void)sscanf(p + 11, "%u", &port);
-	return port;
-}
-
 // Transport ---------------------------------------------------------------------------------
 
 rpc_task* client_task(rpc_client* clnt)
@@ -861,7 +845,7 @@ void test_reserved_port_walk_wraps(ktest_ctx* t)
 	KT_ASSERT(t, !IS_ERR(clnt));
 	u32 out = 0;
 	KT_EXPECT(t, echo_call(clnt, 1, &out) < 0);
-	KT_EXPECT_EQ(t, udp_local_port(clnt), 0u);
+	KT_EXPECT_EQ(t, rpc_local_port(clnt, "udp"), 0u);
 	rpc_shutdown_client(clnt);
 	KT_EXPECT(t, held[hi - lo]);
 	if (held[hi - lo]) {
@@ -873,7 +857,7 @@ void test_reserved_port_walk_wraps(ktest_ctx* t)
 	clnt = test_client(PEER_PORT, 0, &patient_timeout);
 	KT_ASSERT(t, !IS_ERR(clnt));
 	KT_EXPECT_EQ(t, echo_call(clnt, 2, &out), 0);
-	KT_EXPECT_EQ(t, udp_local_port(clnt), static_cast<unsigned>(hi));
+	KT_EXPECT_EQ(t, rpc_local_port(clnt, "udp"), static_cast<unsigned>(hi));
 	rpc_shutdown_client(clnt);
 	peer_stop(&echo);
 	for (socket*& so : held)

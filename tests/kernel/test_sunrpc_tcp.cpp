@@ -271,22 +271,6 @@ rpc_client* tcp_client(unsigned long flags = 0, const rpc_timeout_policy* to = &
 	return test_client(TCP_PEER_PORT, flags, to, RPC_AUTH_NULL, IPPROTO_TCP);
 }
 
-// The local port from the transport's statistics line.
-unsigned tcp_local_port(rpc_client* clnt)
-{
-	char buf[512];
-	seq_stream m = {};
-	m.buffer = buf;
-	m.buffer_size = sizeof(buf);
-	rpc_print_iostats(&m, clnt);
-	buf[m.pending < sizeof(buf) ? m.pending : sizeof(buf) - 1] = 0;
-	const char* p = strstr(buf, "\txprt:\ttcp ");
-	unsigned port = 0;
-	if (p)
-		(void)sscanf(p + 11, "%u", &port);
-	return port;
-}
-
 struct tcp_case {
 	const char* what;
 	tcp_peer_mode mode;
@@ -317,7 +301,7 @@ void test_calls_over_tcp(ktest_ctx* t)
 		KT_ASSERT(t, !IS_ERR(clnt));
 		u32 out = 0;
 		KT_EXPECT_EQ(t, echo_call(clnt, 1, &out), 0);
-		unsigned port = tcp_local_port(clnt);
+		unsigned port = rpc_local_port(clnt, "tcp");
 		KT_EXPECT(t, port >= 665 && port <= 1022);
 		rpc_shutdown_client(clnt);
 	}
@@ -402,11 +386,11 @@ void test_reconnect_after_a_server_close(ktest_ctx* t)
 	KT_ASSERT(t, !IS_ERR(clnt));
 	u32 out = 0;
 	KT_EXPECT_EQ(t, echo_call(clnt, 5, &out), 0);
-	unsigned port = tcp_local_port(clnt);
+	unsigned port = rpc_local_port(clnt, "tcp");
 	KT_EXPECT_EQ(t, echo_call(clnt, 6, &out), 0);
 	KT_EXPECT_EQ(t, out, 6u);
 	KT_EXPECT_EQ(t, peer.connections, 2);
-	KT_EXPECT_EQ(t, tcp_local_port(clnt), port);
+	KT_EXPECT_EQ(t, rpc_local_port(clnt, "tcp"), port);
 	KT_EXPECT_EQ(t, clnt->xprt->stat.connect_count, 2u);
 	rpc_shutdown_client(clnt);
 	tcp_peer_stop(&peer);
