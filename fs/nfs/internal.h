@@ -183,7 +183,26 @@ struct nfs_reply_reader {
 		}
 		return reinterpret_cast<const u8*>(take(xdr_quadlen(n)));
 	}
+	// The status word: 0, the mapped errno, or -EIO for a reply too short.
+	[[nodiscard]] int status()
+	{
+		u32 s = word();
+		if (bad)
+			return -EIO;
+		return s ? nfs_stat_to_errno(static_cast<int>(s)) : 0;
+	}
+	// A decoder's result: -EIO when any take ran past what arrived.
+	[[nodiscard]] int finish(int result) const { return bad ? -EIO : result; }
 };
+
+// The frame of every argument encoder of both versions: the procedure's
+// argument record, the words its body writes, then the end of the send.
+template <typename Args, xdr_word* (*Put)(xdr_word*, const Args&)>
+int nfs_xdr_encoder(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	rpc_xdr_end_send(slot, Put(p, *static_cast<const Args*>(obj)));
+	return 0;
+}
 
 // Shared helpers of the per-version procedures and XDR.
 void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs);

@@ -121,11 +121,11 @@ struct create_call {
 	nfs_diropres res;
 };
 
-create_call* create_call_alloc()
+kmalloc_owner<create_call> create_call_alloc()
 {
-	auto* c = kzalloc_obj<create_call>(GFP_KERNEL);
+	kmalloc_owner<create_call> c{ kzalloc_obj<create_call>(GFP_KERNEL) };
 	if (!c)
-		return nullptr;
+		return c;
 	nfs_attr_reset(&c->attrs);
 	c->res = { &c->fh, &c->attrs, nullptr };
 	return c;
@@ -145,13 +145,12 @@ unsigned current_umask() { return current_fs()->umask; }
 int nfs2_create(inode* dir, dentry* d, iattr* change, int)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
-	create_call* c = create_call_alloc();
+	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
 	change->ia_mode &= ~current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c, NFS2PROC_CREATE, &args);
-	kfree(c);
+	int status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply create: %d\n", status);
 	return status;
 }
@@ -212,13 +211,12 @@ int nfs2_symlink(inode* dir, dentry* d, page* p, unsigned len, iattr* change)
 int nfs2_mkdir(inode* dir, dentry* d, iattr* change)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
-	create_call* c = create_call_alloc();
+	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
 	change->ia_mode &= ~current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c, NFS2PROC_MKDIR, &args);
-	kfree(c);
+	int status = do_create(dir, d, c.get(), NFS2PROC_MKDIR, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
 	return status;
 }
@@ -249,7 +247,7 @@ int nfs2_readdir(dentry* d, rpc_cred* cred, u64 cookie, page* p, unsigned count,
 int nfs2_mknod(inode* dir, dentry* d, iattr* change, u32 rdev)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  mknod %s\n", d->d_name.name);
-	create_call* c = create_call_alloc();
+	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
 	change->ia_mode &= ~current_umask();
@@ -264,14 +262,13 @@ int nfs2_mknod(inode* dir, dentry* d, iattr* change, u32 rdev)
 		change->ia_size = static_cast<loff_t>((minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12));
 	}
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c, NFS2PROC_CREATE, &args);
+	int status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
 	if (status == -EINVAL && S_ISFIFO(mode)) {
 		// A server that refuses the character-device form may take the FIFO.
 		change->ia_mode = mode;
 		nfs_attr_reset(&c->attrs);
-		status = do_create(dir, d, c, NFS2PROC_CREATE, &args);
+		status = do_create(dir, d, c.get(), NFS2PROC_CREATE, &args);
 	}
-	kfree(c);
 	nfs_trace(NFSDBG_PROC, "NFS reply mknod: %d\n", status);
 	return status;
 }

@@ -105,24 +105,7 @@ bool decode_fh2(nfs_reply_reader& r, nfs_file_handle* fh)
 	return true;
 }
 
-int decode_status2(nfs_reply_reader& r)
-{
-	u32 status = r.word();
-	if (r.bad)
-		return -EIO;
-	return status ? nfs_stat_to_errno(static_cast<int>(status)) : 0;
-}
-
-int finish2(const nfs_reply_reader& r, int status) { return r.bad ? -EIO : status; }
-
 // Encoders -------------------------------------------------------------------------------
-
-template <typename Args, xdr_word* (*Put)(xdr_word*, const Args&)>
-int encoder2(rpc_request_slot* slot, xdr_word* p, void* obj)
-{
-	rpc_xdr_end_send(slot, Put(p, *static_cast<const Args*>(obj)));
-	return 0;
-}
 
 xdr_word* put_fhandle2(xdr_word* p, const nfs_file_handle& fh) { return encode_fh2(p, &fh); }
 
@@ -170,14 +153,14 @@ xdr_word* put_readdirargs2(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc2_fhandle = encoder2<nfs_file_handle, put_fhandle2>,
-		     enc2_sattrargs = encoder2<nfs_sattrargs, put_sattrargs2>,
-		     enc2_diropargs = encoder2<nfs_diropargs, put_diropargs2>,
-		     enc2_createargs = encoder2<nfs_createargs, put_createargs2>,
-		     enc2_renameargs = encoder2<nfs_renameargs, put_renameargs2>,
-		     enc2_linkargs = encoder2<nfs_linkargs, put_linkargs2>,
-		     enc2_symlinkargs = encoder2<nfs_symlinkargs, put_symlinkargs2>,
-		     enc2_readdirargs = encoder2<nfs_readdirargs, put_readdirargs2>;
+constexpr kxdrproc_t enc2_fhandle = nfs_xdr_encoder<nfs_file_handle, put_fhandle2>,
+		     enc2_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs2>,
+		     enc2_diropargs = nfs_xdr_encoder<nfs_diropargs, put_diropargs2>,
+		     enc2_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs2>,
+		     enc2_renameargs = nfs_xdr_encoder<nfs_renameargs, put_renameargs2>,
+		     enc2_linkargs = nfs_xdr_encoder<nfs_linkargs, put_linkargs2>,
+		     enc2_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs2>,
+		     enc2_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs2>;
 
 int enc2_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
@@ -212,7 +195,7 @@ template <typename Res, int (*Get)(nfs_reply_reader&, Res&, int)>
 int decoder2(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	nfs_reply_reader r(slot, p);
-	int status = decode_status2(r);
+	int status = r.status();
 	if (r.bad)
 		return status;
 	return Get(r, *static_cast<Res*>(obj), status);
@@ -221,7 +204,7 @@ int decoder2(rpc_request_slot* slot, xdr_word* p, void* obj)
 int dec2_stat(rpc_request_slot* slot, xdr_word* p, void*)
 {
 	nfs_reply_reader r(slot, p);
-	return decode_status2(r);
+	return r.status();
 }
 
 int get_attrstat2(nfs_reply_reader& r, nfs_attributes& attrs, int status)
@@ -229,7 +212,7 @@ int get_attrstat2(nfs_reply_reader& r, nfs_attributes& attrs, int status)
 	if (status)
 		return status;
 	nfs2_decode_fattr(r, &attrs);
-	return finish2(r, 0);
+	return r.finish(0);
 }
 
 int get_diropres2(nfs_reply_reader& r, nfs_diropres& res, int status)
@@ -239,7 +222,7 @@ int get_diropres2(nfs_reply_reader& r, nfs_diropres& res, int status)
 	if (!decode_fh2(r, res.fh))
 		return -EIO;
 	nfs2_decode_fattr(r, res.attrs);
-	return finish2(r, 0);
+	return r.finish(0);
 }
 
 int get_writeres2(nfs_reply_reader& r, nfs_writeres& res, int status)
@@ -259,7 +242,7 @@ int get_statfsres2(nfs_reply_reader& r, nfs2_statfs& res, int status)
 	res.blocks = r.word();
 	res.bfree = r.word();
 	res.bavail = r.word();
-	return finish2(r, 0);
+	return r.finish(0);
 }
 
 int get_readlinkres2(nfs_reply_reader& r, nfs_readlinkres& res, int status)
@@ -359,7 +342,7 @@ int dec2_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	auto* res = static_cast<nfs_readres*>(obj);
 	nfs_reply_reader r(slot, p);
-	int status = decode_status2(r);
+	int status = r.status();
 	if (r.bad)
 		return status;
 	if (status)

@@ -145,11 +145,11 @@ struct create_call {
 	nfs_diropres res;
 };
 
-create_call* create_call_alloc()
+kmalloc_owner<create_call> create_call_alloc()
 {
-	auto* c = kzalloc_obj<create_call>(GFP_KERNEL);
+	kmalloc_owner<create_call> c{ kzalloc_obj<create_call>(GFP_KERNEL) };
 	if (!c)
-		return nullptr;
+		return c;
 	nfs_attr_reset(&c->attrs);
 	nfs_attr_reset(&c->dir_attrs);
 	c->res = { &c->fh, &c->attrs, &c->dir_attrs };
@@ -170,7 +170,7 @@ unsigned current_umask() { return current_fs()->umask; }
 int nfs3_create(inode* dir, dentry* d, iattr* change, int open_flags)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  create %s\n", d->d_name.name);
-	create_call* c = create_call_alloc();
+	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
 	change->ia_mode &= ~current_umask();
@@ -182,7 +182,7 @@ int nfs3_create(inode* dir, dentry* d, iattr* change, int open_flags)
 	}
 	int status;
 	for (;;) {
-		status = do_create(dir, d, c, NFS3PROC_CREATE, &args);
+		status = do_create(dir, d, c.get(), NFS3PROC_CREATE, &args);
 		if (status != -ENOTSUPP || args.createmode == NFS3_CREATE_UNCHECKED)
 			break;
 		args.createmode = args.createmode == NFS3_CREATE_EXCLUSIVE ? NFS3_CREATE_GUARDED : NFS3_CREATE_UNCHECKED;
@@ -203,7 +203,6 @@ int nfs3_create(inode* dir, dentry* d, iattr* change, int open_flags)
 		nfs_trace(NFSDBG_PROC, "NFS reply setattr (post-create): %d\n", status);
 	}
 	nfs_trace(NFSDBG_PROC, "NFS reply create: %d\n", status);
-	kfree(c);
 	return status;
 }
 
@@ -255,13 +254,12 @@ int nfs3_symlink(inode* dir, dentry* d, page* p, unsigned len, iattr* change)
 	if (len > NFS3_MAXPATHLEN)
 		return -ENAMETOOLONG;
 	nfs_trace(NFSDBG_PROC, "NFS call  symlink %s\n", d->d_name.name);
-	create_call* c = create_call_alloc();
+	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
 	nfs_symlinkargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, static_cast<const char*>(page_address(p)),
 		len, change };
-	int status = do_create(dir, d, c, NFS3PROC_SYMLINK, &args);
-	kfree(c);
+	int status = do_create(dir, d, c.get(), NFS3PROC_SYMLINK, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply symlink: %d\n", status);
 	return status;
 }
@@ -269,13 +267,12 @@ int nfs3_symlink(inode* dir, dentry* d, page* p, unsigned len, iattr* change)
 int nfs3_mkdir(inode* dir, dentry* d, iattr* change)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  mkdir %s\n", d->d_name.name);
-	create_call* c = create_call_alloc();
+	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
 	change->ia_mode &= ~current_umask();
 	nfs_createargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, change, 0, { 0, 0 } };
-	int status = do_create(dir, d, c, NFS3PROC_MKDIR, &args);
-	kfree(c);
+	int status = do_create(dir, d, c.get(), NFS3PROC_MKDIR, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mkdir: %d\n", status);
 	return status;
 }
@@ -330,13 +327,12 @@ int nfs3_mknod(inode* dir, dentry* d, iattr* change, u32 rdev)
 		return -EINVAL;
 	}
 	nfs_trace(NFSDBG_PROC, "NFS call  mknod %s %u:%u\n", d->d_name.name, rdev >> 20, rdev & 0xfffff);
-	create_call* c = create_call_alloc();
+	auto c = create_call_alloc();
 	if (!c)
 		return -ENOMEM;
 	change->ia_mode &= ~current_umask();
 	nfs_mknodargs args = { NFS_FH(dir), d->d_name.name, d->d_name.len, type, change, rdev };
-	int status = do_create(dir, d, c, NFS3PROC_MKNOD, &args);
-	kfree(c);
+	int status = do_create(dir, d, c.get(), NFS3PROC_MKNOD, &args);
 	nfs_trace(NFSDBG_PROC, "NFS reply mknod: %d\n", status);
 	return status;
 }

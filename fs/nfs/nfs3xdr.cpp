@@ -122,27 +122,7 @@ void decode_wcc_data(nfs_reply_reader& r, nfs_attributes* attrs)
 	decode_post_op_attr(r, attrs);
 }
 
-// The status word: 0, the mapped errno, or -EIO for a reply too short.
-int decode_status(nfs_reply_reader& r)
-{
-	u32 status = r.word();
-	if (r.bad)
-		return -EIO;
-	return status ? nfs_stat_to_errno(static_cast<int>(status)) : 0;
-}
-
-int finish(const nfs_reply_reader& r, int status) { return r.bad ? -EIO : status; }
-
 // Encoders -------------------------------------------------------------------------------
-
-// The frame of every argument encoder: the procedure's argument record,
-// the words its body writes, then the end of the send.
-template <typename Args, xdr_word* (*Put)(xdr_word*, const Args&)>
-int encoder(rpc_request_slot* slot, xdr_word* p, void* obj)
-{
-	rpc_xdr_end_send(slot, Put(p, *static_cast<const Args*>(obj)));
-	return 0;
-}
 
 xdr_word* put_fhandle(xdr_word* p, const nfs_file_handle& fh) { return encode_fh(p, &fh); }
 
@@ -226,17 +206,17 @@ xdr_word* put_readdirargs(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc_fhandle = encoder<nfs_file_handle, put_fhandle>,
-		     enc_sattrargs = encoder<nfs_sattrargs, put_sattrargs>,
-		     enc_diropargs = encoder<nfs_diropargs, put_diropargs>,
-		     enc_accessargs = encoder<nfs_accessargs, put_accessargs>,
-		     enc_createargs = encoder<nfs_createargs, put_createargs>,
-		     enc_mkdirargs = encoder<nfs_createargs, put_mkdirargs>,
-		     enc_symlinkargs = encoder<nfs_symlinkargs, put_symlinkargs>,
-		     enc_mknodargs = encoder<nfs_mknodargs, put_mknodargs>,
-		     enc_renameargs = encoder<nfs_renameargs, put_renameargs>,
-		     enc_linkargs = encoder<nfs_linkargs, put_linkargs>,
-		     enc_readdirargs = encoder<nfs_readdirargs, put_readdirargs>;
+constexpr kxdrproc_t enc_fhandle = nfs_xdr_encoder<nfs_file_handle, put_fhandle>,
+		     enc_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs>,
+		     enc_diropargs = nfs_xdr_encoder<nfs_diropargs, put_diropargs>,
+		     enc_accessargs = nfs_xdr_encoder<nfs_accessargs, put_accessargs>,
+		     enc_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs>,
+		     enc_mkdirargs = nfs_xdr_encoder<nfs_createargs, put_mkdirargs>,
+		     enc_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs>,
+		     enc_mknodargs = nfs_xdr_encoder<nfs_mknodargs, put_mknodargs>,
+		     enc_renameargs = nfs_xdr_encoder<nfs_renameargs, put_renameargs>,
+		     enc_linkargs = nfs_xdr_encoder<nfs_linkargs, put_linkargs>,
+		     enc_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs>;
 
 // The reply words before READ data: status, attributes, count, eof and
 // the data's length.
@@ -273,7 +253,7 @@ xdr_word* put_commitargs(xdr_word* p, const nfs_writeargs& a)
 	return xdr_put_word(encode_hyper(encode_fh(p, a.fh), a.offset), a.count);
 }
 
-constexpr kxdrproc_t enc_commitargs = encoder<nfs_writeargs, put_commitargs>;
+constexpr kxdrproc_t enc_commitargs = nfs_xdr_encoder<nfs_writeargs, put_commitargs>;
 
 // Decoders -------------------------------------------------------------------------------
 
@@ -284,7 +264,7 @@ template <typename Res, int (*Get)(nfs_reply_reader&, Res&, int)>
 int decoder(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	nfs_reply_reader r(slot, p);
-	int status = decode_status(r);
+	int status = r.status();
 	if (r.bad)
 		return status;
 	return Get(r, *static_cast<Res*>(obj), status);
@@ -297,7 +277,7 @@ int get_attrs_then(nfs_reply_reader& r, Res& res, int status)
 {
 	decode_post_op_attr(r, res.*Attrs);
 	if (status)
-		return finish(r, status);
+		return r.finish(status);
 	return Ok(r, res);
 }
 
@@ -309,13 +289,13 @@ int get_attrstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
 	if (status)
 		return status;
 	nfs3_decode_fattr(r, &attrs);
-	return finish(r, 0);
+	return r.finish(0);
 }
 
 int get_wccstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
 {
 	decode_wcc_data(r, &attrs);
-	return finish(r, status);
+	return r.finish(status);
 }
 
 int get_lookupres(nfs_reply_reader& r, nfs_diropres& res, int status)
@@ -326,13 +306,13 @@ int get_lookupres(nfs_reply_reader& r, nfs_diropres& res, int status)
 		decode_post_op_attr(r, res.attrs);
 	}
 	decode_post_op_attr(r, res.dir_attrs);
-	return finish(r, status);
+	return r.finish(status);
 }
 
 int get_access(nfs_reply_reader& r, nfs_accessres& res)
 {
 	res.access = r.word();
-	return finish(r, 0);
+	return r.finish(0);
 }
 
 int get_readlink(nfs_reply_reader& r, nfs_readlinkres& res)
@@ -369,21 +349,21 @@ int get_createres(nfs_reply_reader& r, nfs_diropres& res, int status)
 		}
 	}
 	decode_wcc_data(r, res.dir_attrs);
-	return finish(r, status);
+	return r.finish(status);
 }
 
 int get_renameres(nfs_reply_reader& r, nfs_renameres& res, int status)
 {
 	decode_wcc_data(r, res.from_attrs);
 	decode_wcc_data(r, res.to_attrs);
-	return finish(r, status);
+	return r.finish(status);
 }
 
 int get_linkres(nfs_reply_reader& r, nfs_linkres& res, int status)
 {
 	decode_post_op_attr(r, res.attrs);
 	decode_wcc_data(r, res.dir_attrs);
-	return finish(r, status);
+	return r.finish(status);
 }
 
 // One entry of a READDIR(PLUS) reply checked in place: the reader moves
@@ -482,7 +462,7 @@ int get_fsstat(nfs_reply_reader& r, nfs_fsstat& res)
 	res.tfiles = r.hyper();
 	res.ffiles = r.hyper();
 	res.afiles = r.hyper();
-	return finish(r, 0);
+	return r.finish(0);
 }
 
 int get_fsinfo(nfs_reply_reader& r, nfs_fsinfo& res)
@@ -496,14 +476,14 @@ int get_fsinfo(nfs_reply_reader& r, nfs_fsinfo& res)
 	res.dtpref = r.word();
 	res.maxfilesize = r.hyper();
 	res.lease_time = 0;
-	return finish(r, 0);
+	return r.finish(0);
 }
 
 int get_pathconf(nfs_reply_reader& r, nfs_pathconf& res)
 {
 	res.max_link = r.word();
 	res.max_namelen = r.word();
-	return finish(r, 0);
+	return r.finish(0);
 }
 
 // READ: the bytes the server claims are cut to what arrived; a data
@@ -512,12 +492,12 @@ int dec_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	auto* res = static_cast<nfs_readres*>(obj);
 	nfs_reply_reader r(slot, p);
-	int status = decode_status(r);
+	int status = r.status();
 	if (r.bad)
 		return status;
 	decode_post_op_attr(r, res->attrs);
 	if (status)
-		return finish(r, status);
+		return r.finish(status);
 	u32 count = r.word();
 	res->eof = static_cast<int>(r.word());
 	u32 ocount = r.word();
@@ -557,21 +537,21 @@ int get_writeres(nfs_reply_reader& r, nfs_writeres& res, int status)
 {
 	decode_wcc_data(r, res.attrs);
 	if (status)
-		return finish(r, status);
+		return r.finish(status);
 	res.count = r.word();
 	res.verf->committed = r.word();
 	const u8* v = r.bytes(8);
 	if (!v)
 		return -EIO;
 	memcpy(res.verf->verifier, v, 8);
-	return finish(r, static_cast<int>(res.count));
+	return r.finish(static_cast<int>(res.count));
 }
 
 int get_commitres(nfs_reply_reader& r, nfs_writeres& res, int status)
 {
 	decode_wcc_data(r, res.attrs);
 	if (status)
-		return finish(r, status);
+		return r.finish(status);
 	const u8* v = r.bytes(8);
 	if (!v)
 		return -EIO;

@@ -160,6 +160,31 @@ template <typename T, typename E>
 }
 
 void kfree(const void* p);
+
+// Owns one kmalloc'd record for a scope: freed at its end, on every path,
+// unless released to a new owner first.
+template <typename T>
+class [[nodiscard]] kmalloc_owner {
+public:
+	explicit kmalloc_owner(T* p = nullptr) : p_(p) {}
+	~kmalloc_owner() { kfree(p_); }
+	kmalloc_owner(kmalloc_owner&& o) : p_(o.release()) {}
+	kmalloc_owner(const kmalloc_owner&) = delete;
+	kmalloc_owner& operator=(const kmalloc_owner&) = delete;
+	T* get() const { return p_; }
+	T* operator->() const { return p_; }
+	explicit operator bool() const { return p_ != nullptr; }
+	[[nodiscard]] T* release()
+	{
+		T* p = p_;
+		p_ = nullptr;
+		return p;
+	}
+
+private:
+	T* p_;
+};
+
 size_t ksize(const void* p);
 void kzfree(const void* p);
 [[nodiscard]] char* kstrdup(const char* s, gfp_t flags);

@@ -50,6 +50,27 @@ void close_file(file* f, const char* name)
 	(void)sys_unlink(name);
 }
 
+// A shared and a private mapping of the first n pages of f, every page
+// read through both, and the last page of the private one copied by a write.
+struct shared_and_private {
+	unsigned long s, p;
+};
+
+shared_and_private map_shared_and_private(ktest_ctx* t, file* f, unsigned n)
+{
+	shared_and_private m{ map(0, n * PAGE_SIZE, RW, MAP_SHARED, f, 0), map(0, n * PAGE_SIZE, RW, MAP_PRIVATE, f, 0) };
+	if (mm_result_is_error(m.s) || mm_result_is_error(m.p))
+		return m;
+	for (unsigned i = 0; i < n; i++) {
+		char c;
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(m.s + i * PAGE_SIZE), 1), 0ul);
+		KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(m.p + i * PAGE_SIZE), 1), 0ul);
+	}
+	char z = 'Z';
+	KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(m.p + (n - 1) * PAGE_SIZE), &z, 1), 0ul);
+	return m;
+}
+
 unsigned count_index(mapping* m, unsigned long first, unsigned long last)
 {
 	prio_tree_iter it;
@@ -162,17 +183,9 @@ void truncation_unmaps_file_pages_and_private_copies(ktest_ctx* t)
 		user_space us;
 		KT_ASSERT(t, us.ok());
 		mm_struct* mm = us.mm();
-		unsigned long s = map(0, 3 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
-		unsigned long p = map(0, 3 * PAGE_SIZE, RW, MAP_PRIVATE, f, 0);
+		// Page 2 of the private mapping is a private copy.
+		auto [s, p] = map_shared_and_private(t, f, 3);
 		KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
-		for (unsigned i = 0; i < 3; i++) {
-			char c;
-			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(s + i * PAGE_SIZE), 1), 0ul);
-			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(p + i * PAGE_SIZE), 1), 0ul);
-		}
-		// A private copy of page 2.
-		char z = 'Z';
-		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(p + 2 * PAGE_SIZE), &z, 1), 0ul);
 		KT_EXPECT_EQ(t, mm->rss_file, 5);
 		KT_EXPECT_EQ(t, mm->rss_anon, 1);
 		// Without private copies: the file pages of [1, end) go, the copy stays.
@@ -210,16 +223,8 @@ void removing_mapped_cache_pages_hit_the_removal_check(ktest_ctx* t)
 		user_space us;
 		KT_ASSERT(t, us.ok());
 		mm_struct* mm = us.mm();
-		unsigned long s = map(0, 4 * PAGE_SIZE, RW, MAP_SHARED, f, 0);
-		unsigned long p = map(0, 4 * PAGE_SIZE, RW, MAP_PRIVATE, f, 0);
+		auto [s, p] = map_shared_and_private(t, f, 4);
 		KT_ASSERT(t, !mm_result_is_error(s) && !mm_result_is_error(p));
-		for (unsigned i = 0; i < 4; i++) {
-			char c;
-			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(s + i * PAGE_SIZE), 1), 0ul);
-			KT_EXPECT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(p + i * PAGE_SIZE), 1), 0ul);
-		}
-		char z = 'Z';
-		KT_EXPECT_EQ(t, copy_to_user(reinterpret_cast<void*>(p + 3 * PAGE_SIZE), &z, 1), 0ul);
 		KT_EXPECT_EQ(t, mm->rss_file, 7);
 		KT_EXPECT_EQ(t, mm->rss_anon, 1);
 		mapping* m = f->f_mapping;

@@ -95,6 +95,28 @@ bool target_up()
 
 void target_down() { blk_cleanup_queue(tgt.q); }
 
+// A user address space with a header area of some pages and the command
+// target up, both given back at the end of the scope (a failed check too).
+struct target_scope {
+	explicit target_scope(unsigned pages = 4)
+		: u{ us.ok() ? map(0, pages * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) : static_cast<unsigned long>(-ENOMEM) },
+		  up(!mm_result_is_error(u.base) && target_up())
+	{
+	}
+	~target_scope()
+	{
+		if (up)
+			target_down();
+	}
+	target_scope(const target_scope&) = delete;
+	target_scope& operator=(const target_scope&) = delete;
+	bool ok() const { return up; }
+
+	user_space us;   // first: the area is mapped in it
+	user_area u;
+	bool up;
+};
+
 
 void test_default_filter_maps(ktest_ctx* t)
 {
@@ -145,11 +167,9 @@ void test_default_filter_maps(ktest_ctx* t)
 // were bad; it is -EPERM, and the target never sees the command.
 void test_filter_refusal_was_reported_as_efault(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	u8 cdb[10];
 	sg_io_hdr h;
 	{
@@ -166,16 +186,13 @@ void test_filter_refusal_was_reported_as_efault(ktest_ctx* t)
 		KT_EXPECT_EQ(t, run_header(tgt.q, u, inq, 6, SG_DXFER_FROM_DEV, u.data(), INQUIRY_BYTES, RO, &h), 0);
 		KT_EXPECT_EQ(t, tgt.served, 2u);
 	}
-	target_down();
 }
 
 void test_round_trip_mapped_copied_and_vectored(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc{ 8 };
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	static u8 pattern[4096], back[4096];
 	for (unsigned i = 0; i < sizeof(pattern); i++)
 		pattern[i] = static_cast<u8>(i * 7 + 3);
@@ -221,7 +238,6 @@ void test_round_trip_mapped_copied_and_vectored(ktest_ctx* t)
 	v.dxfer_len = 4000;
 	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(u.hdr()), &v, sizeof(v)), 0ul);
 	KT_EXPECT_EQ(t, scsi_cmd_ioctl(tgt.q, nullptr, RW, SG_IO, u.hdr()), -EINVAL);
-	target_down();
 }
 
 // INQUIRY moves 36 of the 4096 bytes asked for: the residual says so and
@@ -229,11 +245,9 @@ void test_round_trip_mapped_copied_and_vectored(ktest_ctx* t)
 // kernel pages of the copy held.
 void test_short_transfer_gives_residual_and_zeroes(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	page* junk[8];
 	for (auto& j : junk) {
 		j = alloc_page(GFP_KERNEL);
@@ -257,16 +271,13 @@ void test_short_transfer_gives_residual_and_zeroes(ktest_ctx* t)
 	for (unsigned i = INQUIRY_BYTES; i < sizeof(buf); i++)
 		nonzero += buf[i] != 0;
 	KT_EXPECT_EQ(t, nonzero, 0u);
-	target_down();
 }
 
 void test_check_condition_status_and_sense(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	u8 bad[6] = { 0xFF };
 	struct {
 		u8 mx_sb;
@@ -285,16 +296,13 @@ void test_check_condition_status_and_sense(ktest_ctx* t)
 			KT_EXPECT_EQ(t, memcmp(sense, SENSE, c.written), 0);
 		KT_ASSERT_EQ(t, clear_user(reinterpret_cast<void*>(u.sense()), sizeof(sense)), 0ul);
 	}
-	target_down();
 }
 
 void test_header_refusals_and_timeouts(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	u8 tur[6] = {};
 	sg_io_hdr h;
 	// Time-outs: 1 ms runs with 7 s; 0 with the queue's, or 60 s.
@@ -357,16 +365,13 @@ void test_header_refusals_and_timeouts(ktest_ctx* t)
 	}
 	KT_EXPECT_EQ(t, tgt.served, served);
 	KT_EXPECT_EQ(t, scsi_cmd_ioctl(tgt.q, nullptr, RW, SG_IO, 16), -EFAULT);
-	target_down();
 }
 
 void test_small_ioctls_and_tray(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	int v = -1;
 	auto read_int = [&](unsigned cmd) {
 		int r = scsi_cmd_ioctl(tgt.q, nullptr, RO, cmd, u.base + 512);
@@ -404,16 +409,13 @@ void test_small_ioctls_and_tray(ktest_ctx* t)
 	KT_EXPECT_EQ(t, tgt.time_limit, 60ul * HZ);
 	KT_EXPECT_EQ(t, scsi_cmd_ioctl(tgt.q, nullptr, RO, CDROMCLOSETRAY, 0), 0);
 	KT_EXPECT_EQ(t, tgt.cdb[4], 3);
-	target_down();
 }
 
 void test_send_packet_record(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	cdrom_generic_command c;
 	auto run = [&](u8 op, u8 dir, int centisecs) {
 		memset(&c, 0, sizeof(c));
@@ -444,18 +446,15 @@ void test_send_packet_record(ktest_ctx* t)
 	unsigned served = tgt.served;
 	KT_EXPECT_EQ(t, run(0x12, 4, 0), -EINVAL);
 	KT_EXPECT_EQ(t, tgt.served, served);
-	target_down();
 }
 
 // The legacy record: its size limits, per-opcode time-outs and retries,
 // data and sense over the data area.
 void test_legacy_send_command(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	auto send = [&](u32 inlen, u32 outlen, const u8* cdb, unsigned cdb_len) {
 		scsi_ioctl_command head = { inlen, outlen };
 		if (copy_to_user(reinterpret_cast<void*>(u.data()), &head, sizeof(head)) ||
@@ -509,18 +508,15 @@ void test_legacy_send_command(ktest_ctx* t)
 		KT_EXPECT_EQ(t, send(0, 0, unknown, 6), -EPERM);
 		KT_EXPECT_EQ(t, tgt.served, served);
 	}
-	target_down();
 }
 
 // A buffer the queue cannot take was never sent, yet the call answered the
 // fresh request's status 0 with a zeroed buffer as its "output".
 void test_legacy_unmapped_buffer_reported_success(ktest_ctx* t)
 {
-	user_space us;
-	KT_ASSERT(t, us.ok());
-	user_area u{ map(0, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE) };
-	KT_ASSERT(t, !mm_result_is_error(u.base));
-	KT_ASSERT(t, target_up());
+	target_scope sc;
+	KT_ASSERT(t, sc.ok());
+	user_area& u = sc.u;
 	// A queue that takes at most 2 KiB per request.
 	tgt.q->max_hw_sectors = 4;
 	scsi_ioctl_command head = { 0, 4096 };
@@ -533,7 +529,6 @@ void test_legacy_unmapped_buffer_reported_success(ktest_ctx* t)
 	u8 first;
 	KT_ASSERT_EQ(t, copy_from_user(&first, reinterpret_cast<void*>(u.data() + 8), 1), 0ul);
 	KT_EXPECT_EQ(t, first, 0x12);
-	target_down();
 }
 
 } // namespace
