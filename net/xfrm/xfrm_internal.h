@@ -77,3 +77,43 @@ void xfrm_link_failure(skbuff* skb);
 // Unlinks the bundles of the policies after `from` in its chain (they
 // may now be shadowed) and frees them.
 void xfrm_policy_shadowed_bundles(list_head* chain, xfrm_policy* from);
+
+// One pass of a resumable walk over a list of all policies or SAs, with
+// the list's lock held.  `Entry` maps a live entry to its record; `match`
+// says whether the walk wants it; `visit` returns non-zero to stop, and
+// the walker's own entry is parked before that record so that the next
+// pass starts with it again.  A walk that is over returns 0 at once; a
+// first pass that found nothing gives -ENOENT.
+template <typename Walker, typename Entry, typename Match, typename Visit>
+int xfrm_walk_pass(Walker* walk, list_head* all, Entry entry, Match match, Visit visit)
+{
+	list_head* start = list_empty(&walk->walk.all) ? all->next : walk->walk.all.next;
+	list_del_init(&walk->walk.all);
+	for (list_head* p = start; p != all; p = p->next) {
+		auto* e = container_of(p, &xfrm_walk_entry::all);
+		if (e->dead)
+			continue;
+		auto* record = entry(e);
+		if (!match(record))
+			continue;
+		int err = visit(record, static_cast<int>(walk->seq));
+		if (err) {
+			list_add_tail(&walk->walk.all, p);
+			return err;
+		}
+		walk->seq++;
+	}
+	return walk->seq ? 0 : -ENOENT;
+}
+
+// The end of a walk: its entry leaves the list (under the list's lock,
+// bottom halves off) unless the walk is over already.
+template <typename Guard, typename Lock, typename Walker>
+void xfrm_walk_done(Walker* walk, Lock* lock)
+{
+	if (list_empty(&walk->walk.all))
+		return;
+	bh_guard bh;
+	Guard g(lock);
+	list_del_init(&walk->walk.all);
+}

@@ -589,35 +589,13 @@ int xfrm_policy_walk(net_namespace* net, xfrm_policy_walker* walk, int (*func)(x
 		return 0;
 	bh_guard bh;
 	write_lock_guard g(&xfrm_policy_lock);
-	list_head* start = list_empty(&walk->walk.all) ? ns->policy_all.next : walk->walk.all.next;
-	list_del_init(&walk->walk.all);
-	for (list_head* p = start; p != &ns->policy_all; p = p->next) {
-		auto* e = container_of(p, &xfrm_walk_entry::all);
-		if (e->dead)
-			continue;
-		xfrm_policy* pol = container_of(e, &xfrm_policy::walk);
-		if (walk->type != 255 && walk->type != pol->type)
-			continue;
-		int err = func(pol, xfrm_policy_id2dir(pol->index), static_cast<int>(walk->seq), data);
-		if (err) {
-			list_add_tail(&walk->walk.all, p);
-			return err;
-		}
-		walk->seq++;
-	}
-	if (!walk->seq)
-		return -ENOENT;
-	return 0;
+	return xfrm_walk_pass(
+		walk, &ns->policy_all, [](xfrm_walk_entry* e) { return container_of(e, &xfrm_policy::walk); },
+		[walk](xfrm_policy* pol) { return walk->type == 255 || walk->type == pol->type; },
+		[func, data](xfrm_policy* pol, int seq) { return func(pol, xfrm_policy_id2dir(pol->index), seq, data); });
 }
 
-void xfrm_policy_walk_done(xfrm_policy_walker* walk)
-{
-	if (list_empty(&walk->walk.all))
-		return;
-	bh_guard bh;
-	write_lock_guard g(&xfrm_policy_lock);
-	list_del_init(&walk->walk.all);
-}
+void xfrm_policy_walk_done(xfrm_policy_walker* walk) { xfrm_walk_done<write_lock_guard>(walk, &xfrm_policy_lock); }
 
 void xfrm_spd_getinfo(net_namespace* net, xfrm_spdinfo* si)
 {

@@ -1073,37 +1073,14 @@ int xfrm_state_walk(net_namespace* net, xfrm_state_walker* walk, int (*func)(xfr
 		return 0;   // the walk is over
 	bh_guard bh;
 	spin_guard g(&xfrm_state_lock);
-	list_head* start = list_empty(&walk->walk.all) ? ns->state_all.next : walk->walk.all.next;
-	list_del_init(&walk->walk.all);
-	int err = 0;
-	for (list_head* p = start; p != &ns->state_all; p = p->next) {
-		auto* e = container_of(p, &xfrm_walk_entry::all);
-		if (e->dead)
-			continue;
-		auto* x = container_of(container_of(e, &xfrm_state_km::all), &xfrm_state::km);
-		if (!xfrm_id_proto_match(x->id.proto, walk->proto))
-			continue;
-		err = func(x, static_cast<int>(walk->seq), data);
-		if (err) {
-			// Resume at this entry next time.
-			list_add_tail(&walk->walk.all, p);
-			return err;
-		}
-		walk->seq++;
-	}
-	if (!walk->seq)
-		return -ENOENT;
-	return 0;
+	return xfrm_walk_pass(
+		walk, &ns->state_all,
+		[](xfrm_walk_entry* e) { return container_of(container_of(e, &xfrm_state_km::all), &xfrm_state::km); },
+		[walk](xfrm_state* x) { return xfrm_id_proto_match(x->id.proto, walk->proto); },
+		[func, data](xfrm_state* x, int seq) { return func(x, seq, data); });
 }
 
-void xfrm_state_walk_done(xfrm_state_walker* walk)
-{
-	if (list_empty(&walk->walk.all))
-		return;
-	bh_guard bh;
-	spin_guard g(&xfrm_state_lock);
-	list_del_init(&walk->walk.all);
-}
+void xfrm_state_walk_done(xfrm_state_walker* walk) { xfrm_walk_done<spin_guard>(walk, &xfrm_state_lock); }
 
 // --- registries -------------------------------------------------------------------------
 

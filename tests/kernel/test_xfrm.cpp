@@ -146,6 +146,67 @@ void policy_order_replace_and_exclusive(ktest_ctx* t)
 	KT_EXPECT_EQ(t, xfrm_policy_count(&init_net, XFRM_POLICY_OUT), before);
 }
 
+// What a policy walk saw of the test's policies (priorities 900 and up):
+// their priorities in order and directions, stopping once at the second.
+struct policy_walk_seen {
+	u32 priorities[8];
+	int dirs[8];
+	int n;
+	bool stopped;
+};
+
+int note_policy(xfrm_policy* pol, int dir, int, void* data)
+{
+	auto* seen = static_cast<policy_walk_seen*>(data);
+	if (pol->priority < 900 || seen->n == 8)
+		return 0;
+	if (seen->n == 1 && !seen->stopped) {
+		seen->stopped = true;
+		return -EAGAIN;
+	}
+	seen->priorities[seen->n] = pol->priority;
+	seen->dirs[seen->n++] = dir;
+	return 0;
+}
+
+// A policy walk stopped by its callback resumes at the policy it stopped
+// on, sees every live policy once with its direction, and a walk of a type
+// nobody has is empty.
+void policy_walks_resume_at_the_refused_policy(ktest_ctx* t)
+{
+	xfrm_scope xs(t);
+	KT_ASSERT(t, xs.ok);
+	u32 s = ip(127, 0, 0, 1);
+	constexpr int dirs[] = { XFRM_POLICY_OUT, XFRM_POLICY_IN, XFRM_POLICY_OUT };
+	for (u32 i = 0; i < 3; i++) {
+		xfrm_policy* p = host_policy(ip(127, 0, 0, static_cast<u8>(20 + i)), s, 0, 900 + i);
+		KT_ASSERT(t, p);
+		KT_ASSERT_EQ(t, insert(dirs[i], p, 0), 0);
+	}
+	policy_walk_seen seen = {};
+	xfrm_policy_walker w;
+	xfrm_policy_walk_init(&w, 255);
+	KT_EXPECT_EQ(t, xfrm_policy_walk(&init_net, &w, note_policy, &seen), -EAGAIN);
+	KT_EXPECT_EQ(t, seen.n, 1);
+	KT_EXPECT_EQ(t, xfrm_policy_walk(&init_net, &w, note_policy, &seen), 0);
+	// Over: a further pass sees nothing.
+	KT_EXPECT_EQ(t, xfrm_policy_walk(&init_net, &w, note_policy, &seen), 0);
+	xfrm_policy_walk_done(&w);
+	KT_ASSERT_EQ(t, seen.n, 3);
+	u32 sum = 0;
+	for (int i = 0; i < 3; i++) {
+		sum += seen.priorities[i];
+		KT_EXPECT_EQ(t, seen.dirs[i], dirs[seen.priorities[i] - 900]);
+	}
+	KT_EXPECT_EQ(t, sum, 900u + 901u + 902u);
+	// No policy of the sub type exists.
+	xfrm_policy_walk_init(&w, 1);
+	seen = {};
+	KT_EXPECT_EQ(t, xfrm_policy_walk(&init_net, &w, note_policy, &seen), -ENOENT);
+	xfrm_policy_walk_done(&w);
+	KT_EXPECT_EQ(t, xfrm_policy_flush(&init_net, XFRM_POLICY_TYPE_MAIN, nullptr), 0);
+}
+
 // The garbage list once reused the chain link, so a second delete of a
 // killed policy found it "linked", took it off the garbage list and
 // counted it out of its direction twice.
@@ -662,7 +723,7 @@ void icv_walk_over_linear_data_fragments_and_chained_buffers(ktest_ctx* t)
 
 } // namespace
 
-KTEST_SUITE(xfrm, KTEST_CASE(sa_walks_resume_and_tables_grow),
+KTEST_SUITE(xfrm, KTEST_CASE(sa_walks_resume_and_tables_grow), KTEST_CASE(policy_walks_resume_at_the_refused_policy),
 	KTEST_CASE(icv_walk_over_linear_data_fragments_and_chained_buffers), KTEST_CASE(algorithm_tables), KTEST_CASE(policy_order_replace_and_exclusive),
 	KTEST_CASE(second_delete_of_a_killed_policy_unlinked_it_again),
 	KTEST_CASE(policy_table_grows_from_8_to_16), KTEST_CASE(policy_lifetimes_give_notices),
