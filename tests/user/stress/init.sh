@@ -192,7 +192,11 @@ run_stress() {
 		sleep $((time + 20)) & nap=$!
 		wait $nap
 		for i in 1 2; do
-			echo "=== $name overran: uptime $(cut -d' ' -f1 /proc/uptime) s, pid:state:utime/stime:pending:wchan:call$(proc_states stress-ng)"
+			line="=== $name overran: uptime $(cut -d' ' -f1 /proc/uptime) s, pid:state:utime/stime:pending:wchan:call$(proc_states stress-ng)"
+			# Through the kernel's log too: a console line whose
+			# output a stressor stopped still shows the states.
+			echo "$line" | cut -c1-900 >/dev/kmsg 2>/dev/null
+			echo "$line"
 			sleep 20 & nap=$!
 			wait $nap
 		done
