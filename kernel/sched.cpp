@@ -160,11 +160,23 @@ __sched void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
 	sched_finish_switch(rq, prev);
 }
 
-__sched task_struct* pick_next_task(run_queue* rq)
+// Puts prev back and chooses the next task.  When every runnable task is
+// an entity of the root fair queue the fair class is asked directly, and
+// a fair prev is put back by the same call.
+__sched task_struct* put_back_and_pick_next(run_queue* rq, task_struct* prev)
 {
 	if (rq->running_count == rq->fair.running_count) {
-		if (task_struct* p = fair_sched_class.choose_next(rq))
+		task_struct* p;
+		if (prev->class_ops == &fair_sched_class) {
+			p = fair_put_back_and_choose(rq, prev);
+		} else {
+			prev->class_ops->put_back_prev(rq, prev);
+			p = fair_sched_class.choose_next(rq);
+		}
+		if (p)
 			return p;
+	} else {
+		prev->class_ops->put_back_prev(rq, prev);
 	}
 	for (const scheduling_class* c = &rt_sched_class; c; c = c->lower_class)
 		if (task_struct* p = c->choose_next(rq))
@@ -210,8 +222,7 @@ again:
 			switch_count = &prev->voluntary_switches;
 		}
 	}
-	prev->class_ops->put_back_prev(rq, prev);
-	task_struct* next = pick_next_task(rq);
+	task_struct* next = put_back_and_pick_next(rq, prev);
 
 	if (next != prev) {
 		rq->switch_count++;

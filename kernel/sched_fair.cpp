@@ -268,11 +268,12 @@ void fair_yield(run_queue* rq)
 	if (q->running_count == 1)
 		return;
 	clear_buddies(e);
-	if (!sched_compat_yield && p->policy != SCHED_BATCH) {
-		rq_update_clock(rq);
-		update_curr(q);
+	// The clock and run-time update this mode asks for is the one of the
+	// put back in the schedule that every yield runs next: one clock read
+	// charges prev up to the switch, where two would add the stretch
+	// between them in two parts.
+	if (!sched_compat_yield && p->policy != SCHED_BATCH)
 		return;
-	}
 	rbtree_node* last = rb_last(&q->timeline);
 	if (last && vdiff(entity_of(last)->virtual_runtime, e->virtual_runtime) >= 0)
 		e->virtual_runtime = entity_of(last)->virtual_runtime + 1;
@@ -326,9 +327,10 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 	}
 }
 
-fair_entity* pick_entity(fair_queue* q)
+// The entity to run from q given the leftmost one: a buddy unless the
+// leftmost is too far ahead of it; the buddy pointers to it are cleared.
+[[gnu::always_inline]] inline fair_entity* choose_entity(fair_queue* q, fair_entity* e)
 {
-	fair_entity* e = entity_of(q->leftmost);
 	if (q->next_buddy && fair_wakeup_preempt(q->next_buddy, e) < 1)
 		e = q->next_buddy;
 	else if (q->last_buddy && fair_wakeup_preempt(q->last_buddy, e) < 1)
@@ -337,6 +339,12 @@ fair_entity* pick_entity(fair_queue* q)
 		q->next_buddy = nullptr;
 	if (q->last_buddy == e)
 		q->last_buddy = nullptr;
+	return e;
+}
+
+fair_entity* pick_entity(fair_queue* q)
+{
+	fair_entity* e = choose_entity(q, entity_of(q->leftmost));
 	set_next_entity(q, e);
 	return e;
 }
@@ -367,6 +375,47 @@ void fair_put_back_prev(run_queue*, task_struct* p)
 	}
 	cpuacct_settle(p);
 }
+
+} // namespace
+
+// The put back of prev and the pick that follows it, for a task of the
+// root queue that stays queued (a yield, a preemption): the same update,
+// choice and tree as the two steps, without inserting prev only to take
+// it out again.  prev is the leftmost after its insertion when its key is
+// below the tree's leftmost one (equal keys go after); when another
+// entity is chosen it leaves the tree before prev enters it, which keeps
+// the order of every key (and of equal keys) the two steps give.
+task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
+{
+	fair_entity* pe = &prev->fair;
+	fair_queue* q = pe->queue;
+	if (pe->parent || !pe->on_queue || q->current_entity != pe) [[unlikely]] {
+		fair_put_back_prev(rq, prev);
+		return fair_choose_next(rq);
+	}
+	update_curr(q);
+	cpuacct_settle(prev);
+	fair_entity* e = pe;
+	if (q->leftmost) {
+		fair_entity* l = entity_of(q->leftmost);
+		if (!(entity_key(q, pe) < entity_key(q, l)))
+			e = l;
+	}
+	e = choose_entity(q, e);
+	if (e != pe) {
+		tree_remove(q, e);
+		tree_insert(q, pe);
+		q->current_entity = e;
+	}
+	e->run_start = rq->clock_ns;
+	e->prev_sum_exec = e->sum_exec;
+	// A group entity: its own queue's pick, as fair_choose_next descends.
+	while ((q = e->own_queue))
+		e = pick_entity(q);
+	return task_of(e);
+}
+
+namespace {
 
 void fair_mark_current(run_queue* rq)
 {

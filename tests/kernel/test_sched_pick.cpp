@@ -1,0 +1,235 @@
+// The fair class's put back fused with its pick, against the two steps it
+// replaces, on private run queues; and what a yield leaves behind.
+#include <zuvex/ktest.h>
+#include <zuvex/slab.h>
+#include "../../kernel/sched_internal.h"
+#include "ktest_threads.h"
+
+namespace {
+
+inline fair_entity* entity_of(rbtree_node* n) { return container_of(n, &fair_entity::tree_node); }
+
+constexpr int NO_BUDDY = -1, PREV = 0;
+constexpr int MAX_TASKS = 4;
+
+// Task 0 is prev (running, queued); tasks 1.. wait in the tree.  Buddies
+// name a task by index.
+struct pick_case {
+	const char* name;
+	int nr;                     // tasks, prev included
+	u64 vruntime[MAX_TASKS];    // before prev's run
+	unsigned long weight[MAX_TASKS];
+	u32 ran;                    // prev's run before the switch, ns
+	int next_buddy, last_buddy;
+};
+
+struct queue_copy {
+	run_queue* rq;
+	task_struct* task[MAX_TASKS];
+};
+
+bool build(queue_copy* c, const pick_case& pc)
+{
+	c->rq = kzalloc_obj<run_queue>(GFP_KERNEL);
+	if (!c->rq)
+		return false;
+	run_queue* rq = c->rq;
+	fair_queue_init(&rq->fair, rq);
+	// Below every key, across the wrap of 2^64 where the case sits there.
+	rq->fair.min_virtual = pc.vruntime[0] - 1000;
+	rq->clock_ns = 5000000;
+	for (int i = 0; i < pc.nr; i++) {
+		auto* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+		c->task[i] = p;
+		if (!p)
+			return false;
+		p->class_ops = &fair_sched_class;
+		p->policy = SCHED_NORMAL;
+		p->fair.load = { pc.weight[i] ? pc.weight[i] : WEIGHT_NICE_0, 0 };
+		p->fair.queue = &rq->fair;
+		INIT_LIST_HEAD(&p->fair.task_link);
+		p->fair.virtual_runtime = pc.vruntime[i];
+		p->fair.sum_exec = 1000u * (i + 1);
+		fair_sched_class.add_task(rq, p, 0);
+		p->on_rq = 1;
+		rq->running_count++;
+	}
+	rq->current_task = c->task[PREV];
+	fair_sched_class.mark_current(rq);
+	rq->fair.next_buddy = pc.next_buddy == NO_BUDDY ? nullptr : &c->task[pc.next_buddy]->fair;
+	rq->fair.last_buddy = pc.last_buddy == NO_BUDDY ? nullptr : &c->task[pc.last_buddy]->fair;
+	rq->clock_ns += pc.ran;
+	return true;
+}
+
+void release(queue_copy* c, int nr)
+{
+	for (int i = 0; i < nr; i++)
+		kfree(c->task[i]);
+	kfree(c->rq);
+}
+
+int index_of(const queue_copy& c, int nr, const fair_entity* e)
+{
+	if (!e)
+		return NO_BUDDY;
+	for (int i = 0; i < nr; i++)
+		if (&c.task[i]->fair == e)
+			return i;
+	return -2;
+}
+
+// Everything the pick leaves: the chosen task, the tree's order and
+// leftmost, the buddies, the queue's minimum and each entity's account.
+void expect_same(ktest_ctx* t, const pick_case& pc, const queue_copy& a, task_struct* na, const queue_copy& b,
+	task_struct* nb)
+{
+	int nr = pc.nr;
+	int ia = index_of(a, nr, na ? &na->fair : nullptr), ib = index_of(b, nr, nb ? &nb->fair : nullptr);
+	if (ia != ib)
+		printk(KERN_ERR "ktest: %s: chose %d, the two steps %d\n", pc.name, ib, ia);
+	KT_EXPECT_EQ(t, ib, ia);
+	fair_queue& qa = a.rq->fair;
+	fair_queue& qb = b.rq->fair;
+	KT_EXPECT_EQ(t, index_of(b, nr, qb.current_entity), index_of(a, nr, qa.current_entity));
+	KT_EXPECT_EQ(t, index_of(b, nr, qb.next_buddy), index_of(a, nr, qa.next_buddy));
+	KT_EXPECT_EQ(t, index_of(b, nr, qb.last_buddy), index_of(a, nr, qa.last_buddy));
+	KT_EXPECT_EQ(t, qb.min_virtual, qa.min_virtual);
+	KT_EXPECT_EQ(t, qb.running_count, qa.running_count);
+	KT_EXPECT_EQ(t, qb.load.weight, qa.load.weight);
+	rbtree_node *x = rb_first(&qa.timeline), *y = rb_first(&qb.timeline);
+	KT_EXPECT_EQ(t, index_of(b, nr, qb.leftmost ? entity_of(qb.leftmost) : nullptr),
+		index_of(b, nr, y ? entity_of(y) : nullptr));
+	KT_EXPECT_EQ(t, index_of(a, nr, qa.leftmost ? entity_of(qa.leftmost) : nullptr),
+		index_of(a, nr, x ? entity_of(x) : nullptr));
+	for (; x || y; x = x ? rb_next(x) : nullptr, y = y ? rb_next(y) : nullptr) {
+		int ea = x ? index_of(a, nr, entity_of(x)) : NO_BUDDY;
+		int eb = y ? index_of(b, nr, entity_of(y)) : NO_BUDDY;
+		if (ea != eb)
+			printk(KERN_ERR "ktest: %s: tree holds %d where the two steps have %d\n", pc.name, eb, ea);
+		KT_EXPECT_EQ(t, eb, ea);
+	}
+	if (qb.timeline.rb_node)
+		KT_EXPECT(t, rb_is_black(qb.timeline.rb_node));
+	for (int i = 0; i < nr; i++) {
+		const fair_entity& fa = a.task[i]->fair;
+		const fair_entity& fb = b.task[i]->fair;
+		KT_EXPECT_EQ(t, fb.sum_exec, fa.sum_exec);
+		KT_EXPECT_EQ(t, fb.virtual_runtime, fa.virtual_runtime);
+		KT_EXPECT_EQ(t, fb.prev_sum_exec, fa.prev_sum_exec);
+		KT_EXPECT_EQ(t, fb.run_start, fa.run_start);
+		KT_EXPECT_EQ(t, fb.on_queue, fa.on_queue);
+	}
+}
+
+const pick_case pick_cases[] = {
+	{ "alone", 1, { 100 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "alone, its own buddies", 1, { 100 }, {}, 300, PREV, PREV },
+	{ "alone, nothing ran", 1, { 100 }, {}, 0, NO_BUDDY, NO_BUDDY },
+	{ "prev stays leftmost", 2, { 100, 900 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "prev passes the other", 2, { 100, 200 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	// Equal keys go after the queued ones: prev does not run again.
+	{ "prev ties the leftmost", 2, { 100, 400 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "prev one below the leftmost", 2, { 100, 401 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "three waiting, prev in the middle", 4, { 100, 200, 500, 500 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "three waiting, prev last", 4, { 100, 150, 160, 170 }, {}, 3000, NO_BUDDY, NO_BUDDY },
+	{ "next buddy near the leftmost", 3, { 100, 200, 300 }, {}, 1000, 2, NO_BUDDY },
+	{ "next buddy too far behind", 3, { 100, 200, 6000000 }, {}, 1000, 2, NO_BUDDY },
+	{ "last buddy is prev", 3, { 100, 200, 300 }, {}, 1000, NO_BUDDY, PREV },
+	{ "prev as last buddy too far ahead", 2, { 100, 200 }, {}, 6000000, NO_BUDDY, PREV },
+	{ "next buddy is prev, last buddy another", 3, { 100, 200, 300 }, {}, 1000, PREV, 2 },
+	{ "both buddies others", 4, { 100, 200, 300, 400 }, {}, 1000, 3, 2 },
+	// Weights other than nice 0 scale prev's virtual time.
+	{ "heavy prev", 3, { 100, 200, 300 }, { 3121, 1024, 1024 }, 2000, NO_BUDDY, NO_BUDDY },
+	{ "light prev", 3, { 100, 200, 300 }, { 15, 1024, 1024 }, 150, NO_BUDDY, NO_BUDDY },
+	{ "light prev, heavy buddy", 3, { 100, 200, 300 }, { 335, 1024, 3121 }, 700, 2, PREV },
+	// Keys are taken against the queue minimum, across the wrap of 2^64.
+	{ "near the wrap", 3, { ~0ull - 500, ~0ull - 100, 50 }, {}, 450, NO_BUDDY, NO_BUDDY },
+};
+
+void put_back_and_choose_matches_the_two_steps(ktest_ctx* t)
+{
+	for (const pick_case& pc : pick_cases) {
+		queue_copy a = {}, b = {};
+		bool ok = build(&a, pc) && build(&b, pc);
+		KT_EXPECT(t, ok);
+		if (ok) {
+			unsigned long flags = local_irq_save();
+			fair_sched_class.put_back_prev(a.rq, a.task[PREV]);
+			task_struct* na = fair_sched_class.choose_next(a.rq);
+			task_struct* nb = fair_put_back_and_choose(b.rq, b.task[PREV]);
+			local_irq_restore(flags);
+			expect_same(t, pc, a, na, b, nb);
+		}
+		release(&a, pc.nr);
+		release(&b, pc.nr);
+	}
+}
+
+// A yield with nothing else runnable still ends the task's stretch: its
+// run time is charged and its slice starts again, as the put back and pick
+// of prev did before they were one step.
+void yield_alone_charges_and_restarts_the_slice(ktest_ctx* t)
+{
+	int tries = 0, alone = 0;
+	for (; tries < 50 && alone < 5; tries++) {
+		u64 before = task_sum_exec(current);
+		u64 switches = sched_switch_count();
+		yield();
+		unsigned long flags = local_irq_save();
+		bool no_switch = sched_switch_count() == switches;
+		u64 sum = current->fair.sum_exec, prev_sum = current->fair.prev_sum_exec;
+		u64 start = current->fair.run_start;
+		u64 clock = the_run_queue.clock_ns;
+		local_irq_restore(flags);
+		if (!no_switch)
+			continue;   // something else ran (a worker woke): not this case
+		alone++;
+		KT_EXPECT_EQ(t, prev_sum, sum);
+		KT_EXPECT(t, sum >= before);
+		KT_EXPECT(t, start <= clock);
+		KT_EXPECT(t, current->fair.queue->current_entity == &current->fair);
+		KT_EXPECT(t, current->fair.queue->timeline.rb_node == nullptr ||
+			entity_of(current->fair.queue->leftmost) != &current->fair);
+	}
+	KT_EXPECT(t, alone >= 5);
+}
+
+// A real-time task that yields keeps the processor while only fair tasks
+// are runnable: the real-time class is asked first, and the fused fair
+// pick is not taken while a real-time task is queued.
+volatile int fair_progress;
+volatile bool rt_done;
+int rt_seen_progress;
+
+void rt_yielder_fn(void*)
+{
+	int p0 = fair_progress;
+	for (int i = 0; i < 20; i++)
+		yield();
+	rt_seen_progress = fair_progress - p0;
+	rt_done = true;
+}
+
+void yield_of_a_realtime_task_keeps_the_processor(ktest_ctx* t)
+{
+	ktest_thread th;
+	rt_done = false;
+	fair_progress = 0;
+	KT_ASSERT(t, ktest_thread_create(&th, rt_yielder_fn, nullptr, "ktest_rtyield"));
+	KT_ASSERT_EQ(t, sched_setscheduler_nocheck(th.task, SCHED_FIFO, 30), 0);
+	// The wake-up's unlock switches to it; this fair task stays runnable
+	// while it yields.
+	ktest_thread_start(&th);
+	while (!rt_done)
+		fair_progress = fair_progress + 1;
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, rt_seen_progress, 0);
+}
+
+} // namespace
+
+KTEST_SUITE(sched_pick,
+	KTEST_CASE(put_back_and_choose_matches_the_two_steps),
+	KTEST_CASE(yield_alone_charges_and_restarts_the_slice),
+	KTEST_CASE(yield_of_a_realtime_task_keeps_the_processor));
