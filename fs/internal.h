@@ -80,6 +80,12 @@ struct path_walk_state {
 };
 
 [[nodiscard]] int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd);
+// With preemption off: the entry a name leads to from the root or the
+// working directory when the walk's cached stretch takes every component,
+// borrowed (no count, valid while preemption stays off; every component
+// still gets its search check); false when the name needs the full walk,
+// which gives the same answer or the error.
+[[nodiscard]] bool path_lookup_borrowed(const char* name, unsigned flags, path* out) __must_hold(preempt_off);
 [[nodiscard]] int lookup_component(const path* parent, const hashed_name* q, path* out);
 // The same with the parent's i_mutex held by the caller.
 [[nodiscard]] int lookup_component_locked(const path* parent, const hashed_name* q, path* out);

@@ -148,53 +148,67 @@ bool mode_bits_grant_search(const inode* dir, const cred* c)
 // (".", "..", the parent of a create, an error of any kind) stops it before
 // that component, which the full step then takes with every check.  True
 // when it took the whole name.
-bool walk_cached(const char*& name_ref, path_walk_state* nd)
+//
+// The stretch itself, called with preemption off: the entry it stopped at
+// (start when it took nothing), the rest of the name in name_ref, and
+// *done when it took the whole name.  It moves no count.
+dentry* walk_cached_scan(const char*& name_ref, dentry* start, unsigned flags, bool* done_out) __must_hold(preempt_off)
 {
 	const char* name = name_ref;
 	const cred* c = current_cred();
-	const unsigned flags = nd->flags;
-	dentry* start = nd->p.dentry;
 	dentry* cur = start;
 	bool done = false;
-	{
-		preempt_guard g;
-		for (;;) {
-			const dentry_ops* dop = cur->d_op;
-			if (!mode_bits_grant_search(cur->d_inode, c) || (dop && (dop->d_hash || dop->d_compare)))
-				break;
-			const char* p = name;
-			u32 hash = NAME_HASH_INIT;
-			while (*p && *p != '/')
-				hash = name_hash_step(hash, *p++);
-			u32 len = static_cast<u32>(p - name);
-			if (len > NAME_MAX || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
-				break;
-			bool trailing = *p == '/';
-			while (*p == '/')
-				p++;
-			bool last = !*p;
-			if (last && (flags & LOOKUP_PARENT))
-				break;
-			dentry* d = d_chain_search(cur, name, len, hash);
-			if (!d || (d->d_op && d->d_op->d_revalidate) || d_mountpoint(d))
-				break;
-			const inode* ino = d->d_inode;
-			if (!ino || (ino->i_flags & INODE_AUTOMOUNT))
-				break;
-			unsigned type = ino->i_mode & S_IFMT;
-			if (last) {
-				if (type == S_IFLNK || (type != S_IFDIR && (trailing || (flags & LOOKUP_DIRECTORY))))
-					break;
-				cur = d;
-				name = p;
-				done = true;
-				break;
-			}
-			if (type != S_IFDIR || !ino->i_op || !ino->i_op->lookup)
+	for (;;) {
+		const dentry_ops* dop = cur->d_op;
+		if (!mode_bits_grant_search(cur->d_inode, c) || (dop && (dop->d_hash || dop->d_compare)))
+			break;
+		const char* p = name;
+		u32 hash = NAME_HASH_INIT;
+		while (*p && *p != '/')
+			hash = name_hash_step(hash, *p++);
+		u32 len = static_cast<u32>(p - name);
+		if (len > NAME_MAX || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
+			break;
+		bool trailing = *p == '/';
+		while (*p == '/')
+			p++;
+		bool last = !*p;
+		if (last && (flags & LOOKUP_PARENT))
+			break;
+		dentry* d = d_chain_search(cur, name, len, hash);
+		if (!d || (d->d_op && d->d_op->d_revalidate) || d_mountpoint(d))
+			break;
+		const inode* ino = d->d_inode;
+		if (!ino || (ino->i_flags & INODE_AUTOMOUNT))
+			break;
+		unsigned type = ino->i_mode & S_IFMT;
+		if (last) {
+			if (type == S_IFLNK || (type != S_IFDIR && (trailing || (flags & LOOKUP_DIRECTORY))))
 				break;
 			cur = d;
 			name = p;
+			done = true;
+			break;
 		}
+		if (type != S_IFDIR || !ino->i_op || !ino->i_op->lookup)
+			break;
+		cur = d;
+		name = p;
+	}
+	name_ref = name;
+	*done_out = done;
+	return cur;
+}
+
+bool walk_cached(const char*& name_ref, path_walk_state* nd)
+{
+	dentry* start = nd->p.dentry;
+	dentry* cur;
+	bool done;
+	const char* name = name_ref;
+	{
+		preempt_guard g;
+		cur = walk_cached_scan(name, start, nd->flags, &done);
 		if (cur != start && cur->d_count++ == 0)
 			dentry_unused_take(cur);
 	}
@@ -686,8 +700,37 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 	}
 }
 
+bool path_lookup_borrowed(const char* name, unsigned flags, path* out) __must_hold(preempt_off)
+{
+	fs_struct* fs = current_fs();
+	if (!fs)
+		return false;
+	// A writer of the root or the working directory holds the record's
+	// lock, which keeps preemption off: none is half way while this runs.
+	const path& from = *name == '/' ? fs->root : fs->pwd;
+	while (*name == '/')
+		name++;
+	if (!*name || !from.dentry)
+		return false;
+	bool done;
+	dentry* d = walk_cached_scan(name, from.dentry, flags, &done);
+	if (!done)
+		return false;
+	*out = { from.mnt, d };
+	return true;
+}
+
 int path_lookup_at(int dfd, const char* name, unsigned flags, path* out)
 {
+	if (dfd == AT_FDCWD || *name == '/') {
+		// A cached name: its entry's counts are taken once, and the
+		// starting point's are never touched.
+		preempt_guard g;
+		if (path_lookup_borrowed(name, flags, out)) {
+			path_get(out);
+			return 0;
+		}
+	}
 	path_walk_state nd;
 	int err = path_walk_start(dfd, name, flags, &nd);
 	if (!err)

@@ -545,13 +545,38 @@ long sys_utime(user_ptr<const char> name, user_ptr<const utimbuf_user> times)
 long vfs_stat_at(int dfd, user_ptr<const char> user_name, kstat* st, int flags)
 {
 	unsigned follow = (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
-	return on_path_at(dfd, user_name, follow, [st](path& p) -> long {
-		inode* ino = p.dentry->d_inode;
-		if (ino->i_op && ino->i_op->getattr)
-			return ino->i_op->getattr(p.mnt, p.dentry, st);
+	user_path_name name(user_name);
+	if (IS_ERR(name.name))
+		return PTR_ERR(name.name);
+	if (dfd == AT_FDCWD || *name.name == '/') {
+		// A cached name whose attributes need nothing that sleeps is read
+		// with preemption off and no count taken or dropped.
+		preempt_guard g;
+		path p;
+		if (path_lookup_borrowed(name.name, follow, &p)) {
+			inode* ino = p.dentry->d_inode;
+			auto* get = ino->i_op ? ino->i_op->getattr : nullptr;
+			if (!get || get == simple_getattr) {
+				if (get)
+					return get(p.mnt, p.dentry, st);
+				generic_fillattr(ino, st);
+				return 0;
+			}
+		}
+	}
+	path p;
+	if (long err = path_lookup_at(dfd, name.name, follow, &p))
+		return err;
+	inode* ino = p.dentry->d_inode;
+	long err;
+	if (ino->i_op && ino->i_op->getattr) {
+		err = ino->i_op->getattr(p.mnt, p.dentry, st);
+	} else {
 		generic_fillattr(ino, st);
-		return 0;
-	});
+		err = 0;
+	}
+	path_put(&p);
+	return err;
 }
 
 long vfs_fstat(unsigned fd, kstat* st)

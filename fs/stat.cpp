@@ -69,7 +69,10 @@ long stat_copyout(const kstat& st, user_ptr<stat32> ubuf)
 
 long stat64_copyout(const kstat& st, user_ptr<stat64_user> ubuf)
 {
-	stat64_user o = {};
+	// Every field is set (the record is packed: no padding of its own).
+	stat64_user o;
+	o.pad0 = 0;
+	o.pad3 = 0;
 	o.dev = new_encode_dev(st.dev);
 	o.ino_low = static_cast<u32>(st.ino);
 	o.mode = st.mode;
