@@ -471,7 +471,8 @@ int flush_old_exec(binprm* bprm)
 }
 
 // Places the collected argument area below the stack top: maps the stack
-// area and copies the pages into it.
+// area, whose pages at the top are the argument pages themselves (the
+// strings were built in them; nothing is copied).
 int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 {
 	stack_top = (user_stack_align_random(stack_top) + PAGE_SIZE - 1) & PAGE_MASK;
@@ -488,9 +489,9 @@ int setup_arg_pages(binprm* bprm, unsigned long stack_top, int executable_stack)
 		void* pg = bprm->arg_pages[i];
 		if (!pg)
 			continue;
-		auto* dst = reinterpret_cast<void*>(stack_top - (i + 1) * PAGE_SIZE);
-		if (copy_to_user(dst, pg, PAGE_SIZE))
-			return -EFAULT;
+		if (int e = exec_stack_adopt_page(stack_top - (i + 1) * PAGE_SIZE, pg))
+			return e;
+		bprm->arg_pages[i] = nullptr;
 	}
 	bprm->p -= shift;
 	bprm->exec -= shift;

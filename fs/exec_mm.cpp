@@ -131,6 +131,16 @@ int exec_map_stack(unsigned long start, unsigned long len, int exec_mode)
 	return 0;
 }
 
+int exec_stack_adopt_page(unsigned long addr, void* kpage)
+{
+	mm_struct* mm = current->mm;
+	rwsem_read_guard g(&mm->mmap_sem);
+	vm_area_struct* v = find_vma(mm, addr);
+	if (!v || v->vm_begin > addr || !(v->vm_flags & VM_STACK_DOWN))
+		return -EFAULT;
+	return mm_install_anon_page(v, addr, virt_to_page(kpage));
+}
+
 unsigned long exec_do_mmap(file* f, unsigned long addr, unsigned long len, unsigned long prot,
 	unsigned long flags, unsigned long offset)
 {

@@ -536,3 +536,32 @@ out:
 	spin_unlock(&mm->page_table_lock);
 	return p;
 }
+
+int mm_install_anon_page(vm_area_struct* v, unsigned long addr, page* p)
+{
+	mm_struct* mm = v->vm_owner;
+	if (anon_vma_ensure(v))
+		return -ENOMEM;
+	pgd_t* pgd = mm_pgd_entry(mm, addr);
+	if (!(*pgd & _PAGE_PRESENT) && mm_pte_table_install(mm, pgd, addr))
+		return -ENOMEM;
+	if (*pgd & _PAGE_PSE)
+		return -EEXIST;
+	if (memcg_charge_new_page(p, mm, GFP_KERNEL))
+		return -ENOMEM;
+	page_set(p, PAGE_UPTODATE);
+	pte_t e = make_pte(p, v->vm_prot_bits) | _PAGE_DIRTY;
+	if (v->vm_flags & VM_PERM_WRITE)
+		e |= _PAGE_RW;
+	pte_t* ptep = pgd_table(*pgd) + pte_index(addr);
+	spin_guard ptl(&mm->page_table_lock);
+	if (*ptep) {
+		ptl.unlock();
+		memcg_uncharge_page(p);
+		return -EEXIST;
+	}
+	mm->rss_anon++;
+	rmap_add_new_anon_page(p, v, addr);
+	*ptep = e;
+	return 0;
+}

@@ -353,6 +353,12 @@ inline page* pte_to_normal_page(vm_area_struct* v, unsigned long addr, pte_t e)
 }
 constexpr unsigned USER_PAGE_WRITE = 1, USER_PAGE_TOUCH = 2, USER_PAGE_GET = 4, USER_PAGE_ZERO_OK = 8;
 page* mm_lookup_user_page(vm_area_struct* v, unsigned long addr, unsigned flags);
+// A page the caller filled becomes the private anonymous page at addr of
+// the area v, as an anonymous fault would have mapped a new one (charged,
+// on the reverse map and the LRU, writable as the area allows): exec's
+// argument pages become the new stack's own.  The caller's reference
+// passes to the mapping.  -EEXIST when addr is mapped already, -ENOMEM.
+[[nodiscard]] int mm_install_anon_page(vm_area_struct* v, unsigned long addr, page* p);
 void pte_report_bad_map(vm_area_struct* v, unsigned long addr, pte_t e, page* p);
 void pgd_report_bad(pgd_t* pgd, int line);
 void print_fault_vma_location(const char* prefix, unsigned long ip);

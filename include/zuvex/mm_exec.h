@@ -30,6 +30,9 @@ void exec_layout_code_set(const exec_layout* l);
 unsigned long* exec_mm_saved_auxv(mm_struct* mm);
 // Stack mode: 0 default, 1 non-executable, 2 executable.
 [[nodiscard]] int exec_map_stack(unsigned long start, unsigned long len, int exec_mode);
+// The argument page kpage (a kernel page) becomes the mapped stack's page
+// at addr, with no copy: 0, or an error with the page still the caller's.
+[[nodiscard]] int exec_stack_adopt_page(unsigned long addr, void* kpage);
 // Mapping calls on the current address space (mapping semaphore taken
 // inside); results at or above 0xDD000000 are errors.
 unsigned long exec_do_mmap(file* f, unsigned long addr, unsigned long len, unsigned long prot,
