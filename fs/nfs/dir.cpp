@@ -728,6 +728,13 @@ int nfs_dir_open(inode* ino, file* f)
 	nfs_trace(NFSDBG_FILE, "NFS: open dir(%s/%s)\n", f->f_path.dentry->d_parent->d_name.name,
 		f->f_path.dentry->d_name.name);
 	nfs_inc_stats(ino, NFSIOS_VFSOPEN);
+	// Close-to-open holds for directories as for files: an open sees the
+	// entries other clients made before it, so the attributes (and with a
+	// changed mtime the cached listing) are asked again unless the mount
+	// said nocto.
+	if (!(NFS_SERVER(ino)->flags & NFS_MOUNT_NOCTO))
+		if (int err = nfs_revalidate_inode(NFS_SERVER(ino), ino); err < 0)
+			return err;
 	return nfs_file_open(ino, f);
 }
 

@@ -275,6 +275,18 @@ add_test(NAME ktest.nfs_submount_script_peer
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 200
 		--append "${EARLYCON} ktest=nfs_submount,nfs_mount_data ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 set_tests_properties(ktest.nfs_submount_script_peer PROPERTIES TIMEOUT 260)
+# The attribute cache against the same server: lifetimes that double from
+# acregmin/acdirmin to their maxima while replies come back unchanged, a
+# change through another volume unseen before the lifetime and seen after
+# it, noac, and the close-to-open check of a directory's open (which asked
+# nothing: regression case test_directory_open_kept_the_attributes_from_before_a_change).
+add_test(NAME ktest.nfs_attr_cache_script_peer
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --v2 --ktest --status 0
+		--expect "^ktest: suite nfs_attr_cache: 4 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		-- --image ${TEST_IMAGE} --memory 128 --timeout 200
+		--append "${EARLYCON} ktest=nfs_attr_cache ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+set_tests_properties(ktest.nfs_attr_cache_script_peer PROPERTIES TIMEOUT 260)
 # rpc_pipefs through its files in a private mount namespace: the service
 # directories, a client's "info", pipes read, written, polled and shut down.
 zuvex_ktest(rpc_pipefs SUITES rpc_pipefs)

@@ -7,6 +7,7 @@
 // its own is ready, and the expiry work of the submount list when its last
 // volume goes.
 #include "../../fs/internal.h"
+#include "nfs_script_mount.h"
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -27,25 +28,9 @@
 
 namespace {
 
-bool on_the_tap()
-{
-	rtnl_guard g;
-	net_device* dev = __dev_get_by_name(&init_net, "eth0");
-	in_device* idev = dev ? __in_dev_get(dev) : nullptr;
-	return idev && idev->ifa_list && idev->ifa_list->ifa_local == htonl(0x0a000302);
-}
-
-constexpr const char* EXPORT_OPTS = "vers=2,addr=10.0.3.1,port=2049,mountport=20048,proto=udp,mountproto=udp,nolock";
-
-bool mount_export(ktest_ctx* t, const char* where, const char* opts)
-{
-	(void)sys_mkdir("/mnt", 0755);
-	(void)sys_mkdir(where, 0755);
-	long r = sys_mount("10.0.3.1:/v2", where, "nfs", 0, opts);
-	printk("nfs_submount: mount %s (%s): %ld\n", where, opts, r);
-	KT_EXPECT_EQ(t, r, 0);
-	return r == 0;
-}
+using nfs_script_mount::EXPORT_OPTS;
+using nfs_script_mount::mount_export;
+using nfs_script_mount::on_the_tap;
 
 // The mounts standing on (mnt, d).
 int mounts_on(vfsmount* mnt, dentry* d)
