@@ -1325,8 +1325,12 @@ add_test(NAME user.ext3_full_volume_enospc
 # private network namespace with a tap, rpcbind and ganesha exporting a
 # tmpfs the host fills): busybox mount, stat, find, mkdir, ln, mv, rm,
 # chmod, chown, touch -d and mkfifo on the mount, compared with the
-# host's lstat of the export; UDP and TCP mounts, a shared client, the
-# mount statistics, and the mounts the server or the options refuse.
+# host's lstat of the export; a directory first seen empty and filled by
+# the host listed over READDIRPLUS; listings sought back to 0; UDP and
+# TCP mounts, a shared client, the mount statistics of both, statfs
+# against the export's statvfs, every mount keyword's effect in
+# /proc/mounts, the mounts the server or the options refuse, and no
+# dentry left after the last umount.
 add_test(NAME net.nfs_peer
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
 		--expect "^10.0.3.1:/export/zuvex /mnt/u nfs rw,vers=3,rsize=32768,wsize=32768,namlen=255,hard,nointr,nolock,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
@@ -1334,6 +1338,12 @@ add_test(NAME net.nfs_peer
 		--expect "^	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$" --expect "^	per-op statistics$"
 		--expect "^nfs-statfs: type 6969 namelen 255$"
 		--expect "^10.0.3.1:/export/zuvex /mnt/t nfs rw,vers=3,rsize=1048576,wsize=1048576,namlen=255,hard,nointr,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,mountproto=tcp,addr=10.0.3.1 0 0$"
+		--expect "^tcp-stats: device 10.0.3.1:/export/zuvex mounted on /mnt/t with fstype nfs statvers=1.0$"
+		--expect "^tcp-stats: 	opts:	rw,vers=3,rsize=1048576,wsize=1048576,namlen=255,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60,hard,nointr,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,mountaddr=unspecified,mountvers=0,mountport=0,mountproto=tcp$"
+		--expect "^tcp-stats: 	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$"
+		--expect "^tcp-stats: 	xprt:	tcp [0-9]+ " --expect "^tcp-stats: 	per-op statistics$"
+		--expect "^tcp-stats: 	 +FSINFO: [1-9]"
+		--expect "^nfs-statfs-counts: [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$"
 		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
@@ -1425,13 +1435,16 @@ set_tests_properties(net.nfs_writeback_within_congestion_limit PROPERTIES TIMEOU
 # JUKEBOX on asynchronous READ and WRITE asked again after 5 s; a WRITE of
 # 0 bytes; direct writes and a split page written again after a verifier
 # change; READDIR cookies that come round again, a 65-byte handle, no
-# links, a 4097-byte link target and a LOOKUP answered JUKEBOX twice; no
-# NFS inode left after the last umount.
+# links, a 4097-byte link target and a LOOKUP answered JUKEBOX twice; a
+# file id that changed under the same handle (ESTALE); no NFS inode and
+# no dentry left after the last umount.
 add_test(NAME net.nfs_script
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --status 0
 		--expect "^nfs_io_tool: read zero.u: -1 errno 5$"
 		--expect "NFS: directory //repeat contains a readdir loop: the server repeated cookie 2$"
 		--expect "NFS: Server wrote zero bytes, expected 4096[.]$"
+		--expect "NFS: server 10.0.3.1 error: fileid changed$" --expect "^nfs_io_tool: stat fidchange: -1 errno 116$"
+		--expect "^nfs_script.sh: dentries before the first mount [0-9]+, after the last umount [0-9]+$"
 		--expect "^nfs_script.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_script.cpio

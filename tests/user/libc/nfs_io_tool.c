@@ -21,6 +21,10 @@
  *   symlink-fails MNT NAME N E  a link with an N-byte target fails with errno E;
  *   lock-range MNT FILE START E  F_SETLK of [START, end of file) gives errno E
  *                        (0: granted, then unlocked);
+ *   seekdir MNT DIR      a listing read in part and sought back to 0 (by
+ *                        lseek and by rewinddir) gives the whole listing
+ *                        again, entry for entry as a fresh open does; a
+ *                        telldir position found again by seekdir;
  *   pressure MNT FILE MIB  MIB MiB of a pattern the host can rebuild
  *                        (pattern_block), written and fsynced while a child
  *                        samples /proc/meminfo: the pages under NFS
@@ -37,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -340,6 +345,106 @@ static void op_fails(const char* name, const char* op, int want)
 	CHECK(r == -1 && e == want);
 }
 
+/* One directory entry as getdents64 gave it. */
+struct dent {
+	unsigned long long ino;
+	unsigned char type;
+	char name[256];
+};
+struct linux_dirent64_rec {
+	unsigned long long d_ino;
+	long long d_off;
+	unsigned short d_reclen;
+	unsigned char d_type;
+	char d_name[];
+};
+
+/* Entries from fd's current position, through getdents64 calls of
+ * `chunk` bytes, into out (at most max): all of them when calls is 0,
+ * else those of that many calls. */
+static int list_from(int fd, struct dent* out, int max, size_t chunk, int calls)
+{
+	static char buf[16384];
+	int n = 0;
+	for (int c = 0; !calls || c < calls; c++) {
+		long r = syscall(SYS_getdents64, fd, buf, chunk);
+		if (r < 0)
+			return -1;
+		if (r == 0)
+			break;
+		for (long off = 0; off < r;) {
+			struct linux_dirent64_rec* d = (struct linux_dirent64_rec*)(buf + off);
+			if (n < max) {
+				out[n].ino = d->d_ino;
+				out[n].type = d->d_type;
+				snprintf(out[n].name, sizeof(out[n].name), "%s", d->d_name);
+			}
+			n++;
+			off += d->d_reclen;
+		}
+	}
+	return n;
+}
+
+/* The first entry where two listings differ, or -1. */
+static int first_difference(const struct dent* a, int na, const struct dent* b, int nb)
+{
+	for (int i = 0; i < na && i < nb; i++)
+		if (a[i].ino != b[i].ino || a[i].type != b[i].type || strcmp(a[i].name, b[i].name))
+			return i;
+	return na == nb ? -1 : (na < nb ? na : nb);
+}
+
+static void seek_restarts(const char* name)
+{
+	enum { MAX = 4096 };
+	static struct dent whole[MAX], again[MAX];
+	int fd = open(path_of(name), O_RDONLY | O_DIRECTORY);
+	CHECK(fd >= 0);
+	int n = list_from(fd, whole, MAX, 16384, 0);
+	close(fd);
+	CHECK(n > 2 && n <= MAX);
+	/* Part of it in small calls (several replies' worth), then back to 0. */
+	fd = open(path_of(name), O_RDONLY | O_DIRECTORY);
+	int part = list_from(fd, again, MAX, 1024, 12);
+	CHECK(part > 0 && part < n);
+	CHECK(lseek(fd, 0, SEEK_SET) == 0);
+	int m = list_from(fd, again, MAX, 4096, 0);
+	int at = first_difference(whole, n, again, m);
+	printf("nfs_io_tool: seekdir %s: %d entries, %d read, lseek 0 gives %d, first difference %d\n", name, n, part,
+	       m, at);
+	CHECK(at == -1);
+	close(fd);
+	/* The same through the C library's directory stream. */
+	DIR* dir = opendir(path_of(name));
+	CHECK(dir != NULL);
+	if (!dir)
+		return;
+	int k = 0;
+	struct dirent* e;
+	while (k < n * 2 / 3 && (e = readdir(dir)))
+		k++;
+	long pos = telldir(dir);
+	e = readdir(dir);
+	char next[256] = "";
+	if (e)
+		snprintf(next, sizeof(next), "%s", e->d_name);
+	rewinddir(dir);
+	int same = 0, count = 0;
+	while ((e = readdir(dir))) {
+		if (count < n && e->d_ino == whole[count].ino && !strcmp(e->d_name, whole[count].name))
+			same++;
+		count++;
+	}
+	seekdir(dir, pos);
+	e = readdir(dir);
+	printf("nfs_io_tool: rewinddir %s after %d: %d entries, %d as before; seekdir to %d gives %s, want %s\n", name,
+	       k, count, same, k, e ? e->d_name : "(end)", next);
+	CHECK(count == n && same == n);
+	CHECK(e && next[0] && !strcmp(e->d_name, next));
+	closedir(dir);
+}
+
 static void symlink_fails(const char* name, size_t n, int want)
 {
 	static char target[8192];
@@ -576,6 +681,8 @@ int main(int argc, char** argv)
 		enospc(f);
 	else if (!strcmp(cmd, "aio-read"))
 		aio_read(f);
+	else if (!strcmp(cmd, "seekdir"))
+		seek_restarts(f);
 	else if (!strcmp(cmd, "pressure") && argc > 4)
 		pressure(f, (unsigned)strtoul(argv[4], NULL, 0));
 	else {

@@ -8,9 +8,18 @@ mount -t proc proc /proc 2>/dev/null
 EXP=/export/zuvex
 M=/mnt/u
 EXP_DEV=10.0.3.1:$EXP
+T=/tests/nfs_io_tool
 fail=0
 say() { echo "nfs_peer.sh: $*"; }
-mkdir -p $M
+ctl() { echo "$*" | nc 10.0.3.1 7777; }
+# Dentries left after the unused ones were dropped: the count after the
+# last umount must be the one before the first mount (every mount point
+# and scratch file exists before both counts).
+dentries() { echo 2 > /proc/sys/vm/drop_caches; read dentries_now rest < /proc/sys/fs/dentry-state; }
+mkdir -p $M /mnt/v /mnt/n /mnt/t /mnt/k
+: > /tmp/err
+dentries
+dentries_before=$dentries_now
 mount -t nfs -o vers=3,proto=udp,addr=10.0.3.1,nolock 10.0.3.1:$EXP $M || { say "FAIL mount"; exit 1; }
 grep " $M " /proc/mounts
 sed -n "/mounted on \/mnt\/u /,/^device/p" /proc/self/mountstats | grep -v "^device [^1]"
@@ -62,6 +71,22 @@ calls() { grep -m1 "[[:space:]]$1:" /proc/self/mountstats | sed 's/.*: *\([0-9]*
 echo "nfs-calls: READDIR $(calls READDIR) READDIRPLUS $(calls READDIRPLUS)"
 [ "$(calls READDIR)" -ge 10 ] || { say "FAIL few READDIR calls"; fail=1; }
 [ "$(calls READDIRPLUS)" -ge 2 ] || { say "FAIL few READDIRPLUS calls"; fail=1; }
+# A directory first seen small keeps the advice to list it with
+# READDIRPLUS after the host filled it with 2000 entries: the listing
+# takes many READDIRPLUS replies and no READDIR.
+mkdir grow || { say "FAIL mkdir grow"; fail=1; }
+[ "$(ls grow | wc -l)" = 0 ] || { say "FAIL grow not empty"; fail=1; }
+ctl fill grow 2000 > /dev/null || { say "FAIL fill grow"; fail=1; }
+rd=$(calls READDIR)
+rdp=$(calls READDIRPLUS)
+[ "$(ls grow | wc -l)" = 2000 ] || { say "FAIL grow: $(ls grow | wc -l) entries"; fail=1; }
+rdp=$(($(calls READDIRPLUS) - rdp))
+rd=$(($(calls READDIR) - rd))
+echo "nfs-calls: grow READDIRPLUS $rdp READDIR $rd"
+[ $rdp -ge 10 ] && [ $rd = 0 ] || { say "FAIL grow listed with $rdp READDIRPLUS and $rd READDIR calls"; fail=1; }
+# Seeking a directory back to 0 restarts its listing, in both forms.
+$T seekdir $M many || fail=1
+$T seekdir $M grow || fail=1
 # Changes made through another volume (a cache of its own, as a second
 # client's would be) show at once with noac and with lookupcache=none.
 mkdir -p /mnt/v /mnt/n
@@ -79,10 +104,11 @@ umount /mnt/v
 echo "nfs-want: cached file 606"
 echo "nfs-want: later file 644"
 # Every name the listing gives, with its attributes.
-find . | sort | grep -v '^./many/' | while read -r f; do
+find . | sort | grep -v '^./many/\|^./grow/' | while read -r f; do
 	echo "nfs-stat: $(stat -c '%n %F %s %a %u %g %Y %i' "$f" | sed 's|^\./||')"
 done
 find many -type f -exec stat -c 'nfs-stat: %n %F %s %a %u %g %Y %i' {} +
+find grow -mindepth 1 -exec stat -c 'nfs-stat: %n %F %s %a %u %g %Y %i' {} +
 echo "nfs-names: $(find . | wc -l)"
 cd /
 # A second volume of the same server and transport shares the client; TCP
@@ -91,6 +117,7 @@ mkdir -p /mnt/v /mnt/t
 mount -t nfs -o vers=3,proto=udp,addr=10.0.3.1,nolock,nosharecache 10.0.3.1:$EXP /mnt/v || { say "FAIL second mount"; fail=1; }
 mount -t nfs -o vers=3,proto=tcp,addr=10.0.3.1,nolock 10.0.3.1:$EXP /mnt/t || { say "FAIL tcp mount"; fail=1; }
 grep " /mnt/[vt] " /proc/mounts
+sed -n "/mounted on \/mnt\/t /,/^device/p" /proc/self/mountstats | grep -v "^device [^1]" | sed 's/^/tcp-stats: /'
 cat /proc/fs/nfsfs/servers /proc/fs/nfsfs/volumes
 [ "$(grep -c '^v3 ' /proc/fs/nfsfs/volumes)" = 3 ] || { say "FAIL three volumes listed"; fail=1; }
 grep -Eq '^v3 0a000301 +801 +2 10.0.3.1$' /proc/fs/nfsfs/servers || { say "FAIL no shared client with USE 2"; fail=1; }
@@ -100,6 +127,89 @@ mount -o remount,rsize=4096 /mnt/t 2>/tmp/err && { say "FAIL remount changing rs
 grep -q "Invalid argument" /tmp/err || { say "FAIL remount: $(cat /tmp/err)"; fail=1; }
 umount /mnt/v || { say "FAIL umount v"; fail=1; }
 umount /mnt/t || { say "FAIL umount t"; fail=1; }
+# Every mount keyword once (after the base options, so the later keyword
+# wins; nosharecache, so that each mount gets a volume of its own instead
+# of sharing the first mount's superblock): what /proc/mounts must show
+# (",x," pieces of the option text; "=" the base mount's whole text) and
+# must not, and the block size statfs must report.  Keywords the option
+# text does not show leave it as the base mount's: the ignored ones,
+# clientaddr and mounthost, lookupcache (its effect is the
+# lookupcache=none case above), noacl (there is no ACL protocol, so every
+# volume drops the flag), and bsize, which sets the block size instead.  lock needs the lock manager's peers (net.nlm_peer mounts with
+# it); v2, rdma and the refused values are the refuse cases below.
+B=vers=3,proto=udp,addr=10.0.3.1,nolock,nosharecache
+DEF=",rw,vers=3,rsize=32768,wsize=32768,namlen=255,hard,nointr,nolock,nosharecache,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1,"
+keyword() {
+	if ! mount -t nfs -o "$B,$1" $EXP_DEV /mnt/k 2>/tmp/err; then
+		say "FAIL keyword $1: mount: $(cat /tmp/err)"
+		fail=1
+		return
+	fi
+	line=$(grep " /mnt/k " /proc/mounts)
+	opts=",$(echo "$line" | cut -d' ' -f4),"
+	for w in $2; do
+		[ "$w" = = ] && w=$DEF
+		case "$opts" in *"$w"*) ;; *) say "FAIL keyword $1: $opts lacks $w"; fail=1 ;; esac
+	done
+	for w in $3; do
+		case "$opts" in *"$w"*) say "FAIL keyword $1: $opts holds $w"; fail=1 ;; esac
+	done
+	if [ -n "$4" ] && [ "$(stat -f -c %S /mnt/k)" != "$4" ]; then
+		say "FAIL keyword $1: block size $(stat -f -c %S /mnt/k), want $4"
+		fail=1
+	fi
+	echo "nfs-keyword: $1 -> $opts"
+	umount /mnt/k || { say "FAIL keyword $1: umount"; fail=1; }
+}
+while IFS='|' read -r kw want unwanted bs; do
+	keyword "$kw" "$want" "$unwanted" "$bs"
+done <<EOF
+bg,fg,retry=5|=||32768
+sloppy|=||
+soft|,soft,|,hard,|
+soft,hard|,hard,|,soft,|
+intr|,nointr,|,intr,|
+posix|,posix,||
+posix,noposix||,posix,|
+nocto|,nocto,||
+nocto,cto||,nocto,|
+noac|,noac,||
+noac,ac||,noac,|
+v3|=||
+nfsvers=3|=||
+tcp|,proto=tcp, ,rsize=1048576,wsize=1048576, ,timeo=600,retrans=2, ,mountproto=tcp,|,proto=udp,|
+tcp,udp|=||
+noacl|=|,noacl,|
+noacl,acl|=||
+nordirplus|,nordirplus,||
+nordirplus,rdirplus||,nordirplus,|
+sharecache|,nolock,proto=udp,|,nosharecache,|
+noresvport|,noresvport,||
+noresvport,resvport||,noresvport,|
+port=2049|,port=2049,||
+rsize=4096,wsize=8192|,rsize=4096,wsize=8192,||8192
+bsize=8192|=|,bsize=|8192
+timeo=25,retrans=7|,timeo=25,retrans=7,||
+acregmin=5|,acregmin=5,|,acregmax= ,acdirmin= ,acdirmax=|
+acregmax=50|,acregmax=50,|,acregmin=|
+acdirmin=20|,acdirmin=20,|,acregmin=|
+acdirmax=40|,acdirmax=40,|,acdirmin=|
+actimeo=7|,acregmin=7,acregmax=7,acdirmin=7,acdirmax=7,||
+namlen=100|,namlen=100,||
+mountport=20048|,mountport=20048,||
+mountvers=3|,mountvers=3,||
+sec=none|,sec=null,|,sec=sys,|
+sec=null,sec=sys|=||
+proto=tcp|,proto=tcp, ,mountproto=tcp,|,proto=udp,|
+mountproto=tcp|,proto=udp, ,mountproto=tcp,|,mountproto=udp,|
+addr=10.0.3.1|=||
+mountaddr=10.0.3.1|,mountaddr=10.0.3.1,||
+clientaddr=10.0.3.2|=||
+mounthost=10.0.3.1|=||
+lookupcache=none|=||
+lookupcache=pos|=||
+lookupcache=positive,lookupcache=all|=||
+EOF
 # Mounts the server or the options refuse, with the error each must give.
 refuse() {
 	if mount -t nfs -o "$1" "$2" /mnt/v 2>/tmp/err; then
@@ -123,6 +233,12 @@ refuse "vers=3,proto=udp,mountproto=rdma,$A" 10.0.3.1:$EXP "Invalid argument"
 # busybox appends the device's host as addr=: an IPv6 one is no server address here.
 refuse "vers=3,proto=udp,nolock" "[fe80::1]:$EXP" "Invalid argument"
 refuse "vers=3,proto=udp,$A" "10.0.3.1$EXP" "Invalid argument"
+# Bad values and unknown keywords (each tolerated with sloppy: the
+# bg,fg,retry=5 and sloppy rows above, the vers=4 case below).
+for o in timeo=0 retrans=0 port=65536 mountport=65536 mountvers=4 nfsvers=1 rsize=x lookupcache=some sec=bogus \
+		proto=sctp mountproto=sctp bogus=1; do
+	refuse "vers=3,proto=udp,$o,$A" $EXP_DEV "Invalid argument"
+done
 refuse "vers=3,proto=udp,$A" "10.0.3.1:/$(printf '%1024s' '' | sed 's/ /x/g')" "File name too long"
 for opts in "vers=3,proto=udp,sec=none,$A" "vers=4,sloppy,proto=udp,$A"; do
 	if mount -t nfs -o "$opts" 10.0.3.1:$EXP /mnt/v; then
@@ -134,8 +250,13 @@ for opts in "vers=3,proto=udp,sec=none,$A" "vers=4,sloppy,proto=udp,$A"; do
 		fail=1
 	fi
 done
+# statfs after the last change, against the export's own (FSSTAT).
+echo "nfs-statfs-counts: $(stat -f -c '%S %b %f %a %c %d' $M)"
 umount $M || { say "FAIL umount"; fail=1; }
 grep -q " $M " /proc/mounts && { say "FAIL still mounted"; fail=1; }
 cat /proc/fs/nfsfs/servers
+dentries
+say "dentries before the first mount $dentries_before, after the last umount $dentries_now"
+[ "$dentries_now" = "$dentries_before" ] || { say "FAIL dentries left after umount"; fail=1; }
 [ $fail = 0 ] && say ok
 exit $fail

@@ -10,9 +10,15 @@ say() { echo "nfs_script.sh: $*"; }
 T=/tests/nfs_io_tool
 O=vers=3,nolock,addr=10.0.3.1,port=2049,mountport=20048
 mnt() {
-	mkdir -p $1
 	mount -t nfs -o $O,$2 10.0.3.1:/peer $1 || { say "FAIL mount $1 ($2)"; exit 1; }
 }
+# Dentries left after the unused ones were dropped: the count after the
+# last umount must be the one before the first mount (every mount point
+# exists before both counts).
+dentries() { echo 2 > /proc/sys/vm/drop_caches; read dentries_now rest < /proc/sys/fs/dentry-state; }
+mkdir -p /mnt/u /mnt/t /mnt/s /mnt/a
+dentries
+dentries_before=$dentries_now
 
 # Reads, rsize 4096, over UDP (.u) and TCP (.t): a short READ asked again
 # for the rest, a count cut to the data received, eof after 100 bytes
@@ -64,12 +70,21 @@ mnt /mnt/s proto=udp,mountproto=udp,rsize=1024,wsize=1024
 dd if=/mnt/s/src of=/mnt/s/verf bs=4096 count=1 conv=notrunc,fsync 2>/dev/null || { say "FAIL verf write"; fail=1; }
 umount /mnt/s
 
+# A file whose GETATTR reply carries another file id than its LOOKUP
+# gave, for the same handle, is stale (noac: every stat asks).
+mnt /mnt/a proto=udp,mountproto=udp,noac
+$T fails /mnt/a fidchange stat 116 || fail=1
+umount /mnt/a
+
 # Every NFS inode went with the last mount (new tunables first give the
 # objects parked in the cache's array back, so only live ones count).
 echo "nfs_inode_cache 1 1 0" > /proc/slabinfo
 n=$(awk '$1 == "nfs_inode_cache" { print $2 }' /proc/slabinfo)
 say "nfs_inode_cache after umount: $n"
 [ "$n" = 0 ] || { say "FAIL nfs_inode_cache holds $n objects"; fail=1; }
+dentries
+say "dentries before the first mount $dentries_before, after the last umount $dentries_now"
+[ "$dentries_now" = "$dentries_before" ] || { say "FAIL dentries left after umount"; fail=1; }
 
 [ $fail = 0 ] && say ok
 exit $fail
