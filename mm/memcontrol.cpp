@@ -239,6 +239,45 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	return memcg_charge_over_limit(g, gfp, memp, oom, failed);
 }
 
+// The common charge of a new page in one section with interrupts off (on
+// one processor that is also the read side of the owner's group, and the
+// record's lock): the owner's group is alive, its counters all have room
+// and the record is free.  Then the group's state gains the record's
+// reference, the counters the page, and the record is committed, exactly
+// as memcg_try_charge and memcg_commit_charge would do.  False changes
+// nothing, and the caller takes the full path (reclaim, the kill, a task
+// being killed, a record in use, no group, a group going away).
+[[gnu::always_inline]] inline bool memcg_charge_quick(mm_struct* mm, page_cgroup* pc, memcg_charge_type type)
+{
+	if (test_thread_flag(TIF_MEMDIE) || !pc)
+		return false;
+	if (!mm)
+		mm = &init_mm;
+	irq_save_guard irq;
+	if (pc->flags & PCG_USED)
+		return false;
+	task_struct* owner = *static_cast<task_struct* volatile*>(&mm->owner);
+	if (!owner)
+		return false;
+	cgroup_state* css = task_subsys_state(owner, mem_cgroup_subsys_id);
+	if (!css || !atomic_read(&css->refcnt))
+		return false;
+	memory_cgroup* g = memcg_of_css(css);
+	if (!res_counter_charge_pair_if_room(&g->res, &g->memsw, PAGE_BYTES))
+		return false;
+	css_get(css);
+	pc->owner = g;
+	u32 f = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
+	if (type == MEMCG_CHARGE_CACHE || type == MEMCG_CHARGE_SHMEM)
+		f |= PCG_CACHE;
+	pc->flags = f;
+	g->stat[(f & PCG_CACHE) ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]++;
+	g->stat[MEMCG_STAT_PGPGIN]++;
+	if (page_test(pc->pg, PAGE_ON_LRU))
+		record_list_add(pc, page_lru_index(pc->pg));
+	return true;
+}
+
 // Gives back a charge that was not committed.
 void memcg_cancel_charge(memory_cgroup* g)
 {
@@ -349,10 +388,13 @@ int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp)
 	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL) || page_mapped(p) ||
 	    (p->mapping_ptr && !page_is_anon(p)))
 		return 0;
+	page_cgroup* pc = page_cgroup_lookup(p);
+	if (memcg_charge_quick(mm, pc, MEMCG_CHARGE_MAPPED))
+		return 0;
 	memory_cgroup* g = nullptr;
 	if (int err = memcg_try_charge(mm, gfp, &g, true))
 		return err;
-	memcg_commit_charge(g, page_cgroup_lookup(p), MEMCG_CHARGE_MAPPED);
+	memcg_commit_charge(g, pc, MEMCG_CHARGE_MAPPED);
 	return 0;
 }
 
@@ -369,10 +411,13 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 	// and no reclaim for a charge that would be given back at once.
 	if (pc->flags & PCG_USED)
 		return 0;
+	memcg_charge_type type = page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE;
+	if (memcg_charge_quick(mm, pc, type))
+		return 0;
 	memory_cgroup* g = nullptr;
 	if (int err = memcg_try_charge(mm, gfp, &g, true))
 		return err;
-	memcg_commit_charge(g, pc, page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE);
+	memcg_commit_charge(g, pc, type);
 	return 0;
 }
 

@@ -69,7 +69,7 @@ bool page_is_buddy(page* p, page* buddy, unsigned order)
 	return false;
 }
 
-bool prep_new_page_check(page* p)
+[[gnu::always_inline]] inline bool prep_new_page_check(page* p)
 {
 	if (p->mapcount != -1 || p->mapping_ptr || p->count != 0 || (p->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
 		page_report_bad_state(p);
@@ -491,6 +491,55 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	return nullptr;
 }
 
+// The common order-0 allocation, in line: the first eligible zone passes
+// its low mark and the page at the hot end (the cold end for a cold
+// request) of its per-cpu list was taken for the wanted type.  That is the
+// page the first zone walk of the general path hands out, with the same
+// counts; every other case (an empty list, a page of another type, a zone
+// below its mark, a page that fails its checks) goes the general way,
+// which finds the same state, since nothing was changed here.
+[[gnu::always_inline]] inline page* pcp_take_first(gfp_t mask, zonelist* zl, int high_idx)
+{
+	zone_ref* r = zl->zonerefs;
+	while (r->zone_ptr && r->zone_idx > high_idx)
+		r++;
+	zone* z = r->zone_ptr;
+	if (!z)
+		return nullptr;
+	// The watermark test at the low mark for order 0: the preferred zone
+	// is this one, so its own reserve applies.
+	if (static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) <=
+	    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[r->zone_idx]))
+		return nullptr;
+	int type = gfp_to_migrate_type(mask);
+	per_cpu_pages* pcp = &z->pageset;
+	page* p;
+	{
+		irq_save_guard irq;
+		// The first page taken for the type, from the hot end or the cold.
+		bool cold = mask & GFP_CACHE_COLD;
+		list_head* l = cold ? pcp->list.prev : pcp->list.next;
+		for (;; l = cold ? l->prev : l->next) {
+			if (l == &pcp->list)
+				return nullptr;
+			if (static_cast<int>(list_entry(l, &page::list_link)->private_word) == type)
+				break;
+		}
+		p = list_entry(l, &page::list_link);
+		list_del(&p->list_link);
+		pcp->count--;
+		count_vm_event(static_cast<vm_event_item>(PGALLOC_DMA + r->zone_idx));
+	}
+	// prep_new_page for one page.
+	if (prep_new_page_check(p)) [[unlikely]]
+		return nullptr;
+	p->private_word = 0;
+	p->count = 1;
+	if (mask & GFP_ZERO_FILL)
+		clear_highpage(p);
+	return p;
+}
+
 struct bad_page_window {
 	unsigned long resume;
 	unsigned long nr_shown;
@@ -654,6 +703,10 @@ page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 		might_sleep();
 	if (order >= MAX_ORDER)
 		return nullptr;
+	if (order == 0) [[likely]] {
+		if (page* p = pcp_take_first(mask, zl, high_idx))
+			return p;
+	}
 	unsigned long did_some_progress = 0, total_reclaimed = 0;
 	unsigned flags;
 	page* p;

@@ -123,6 +123,68 @@ void refused_charge_counts_a_failure(ktest_ctx* t)
 	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
 }
 
+// A charge through a child of a hierarchical group is refused at the
+// parent's limit, with the failure counted there and nothing left charged
+// anywhere, and the usage of every level reads exactly the pages charged
+// (a charge taken in one step with interrupts off once checked only the
+// child's own counters and let the subtree pass its parent's limit).
+void child_charge_passed_the_limit_of_its_hierarchical_parent(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	(void)sys_mkdir("/cg", 0755);
+	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/cg/h", 0755), 0);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.use_hierarchy", "1") > 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/cg/h/c", 0755), 0);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.limit_in_bytes", "8K") > 0);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", current->pid_nr);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/c/tasks", pid) > 0);
+	auto* mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
+	page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+	if (mm && pages[0] && pages[1] && pages[2]) {
+		mm->owner = current;
+		// Both kinds of charge take the same step: cache, anonymous, cache.
+		KT_EXPECT_EQ(t, memcg_cache_charge(pages[0], mm, GFP_ATOMIC), 0);
+		KT_EXPECT_EQ(t, memcg_charge_new_page(pages[1], mm, GFP_ATOMIC), 0);
+		KT_EXPECT_EQ(t, memcg_cache_charge(pages[2], mm, GFP_ATOMIC), -ENOMEM);
+		KT_EXPECT_EQ(t, page_cgroup_lookup(pages[2])->flags & PCG_USED, 0u);
+		struct level {
+			const char* dir;
+			u64 usage, peak, failcnt;
+		};
+		// The child's peak saw the refused charge before it was rolled
+		// back, as the counters do.
+		const level levels[] = { { "/cg/h", 8192, 8192, 1 }, { "/cg/h/c", 8192, 12288, 0 } };
+		for (const level& l : levels) {
+			char path[64];
+			snprintf(path, sizeof(path), "%s/memory.usage_in_bytes", l.dir);
+			KT_EXPECT_EQ(t, read_number(path), l.usage);
+			snprintf(path, sizeof(path), "%s/memory.max_usage_in_bytes", l.dir);
+			KT_EXPECT_EQ(t, read_number(path), l.peak);
+			snprintf(path, sizeof(path), "%s/memory.failcnt", l.dir);
+			KT_EXPECT_EQ(t, read_number(path), l.failcnt);
+		}
+		memcg_uncharge_cache_page(pages[0]);
+		memcg_uncharge_page(pages[1]);
+		memcg_uncharge_cache_page(pages[2]);
+		KT_EXPECT_EQ(t, read_number("/cg/h/memory.usage_in_bytes"), 0u);
+		KT_EXPECT_EQ(t, read_number("/cg/h/c/memory.usage_in_bytes"), 0u);
+	} else {
+		KT_EXPECT(t, false);
+	}
+	for (page* p : pages)
+		if (p)
+			__free_page(p);
+	kfree(mm);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/h/c"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/h"), 0);
+	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+	flush_scheduled_work();
+}
+
 u64 stat_value(const char* key)
 {
 	char buf[512];
@@ -266,6 +328,7 @@ void disabled_controller_short_circuits(ktest_ctx* t)
 KTEST_SUITE_ENABLED(memcg, memcg_is_on,
 	KTEST_CASE(page_charged_twice_counts_once),
 	KTEST_CASE(refused_charge_counts_a_failure),
+	KTEST_CASE(child_charge_passed_the_limit_of_its_hierarchical_parent),
 	KTEST_CASE(uncharged_page_on_the_lru_outlived_its_group),
 	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active));
 KTEST_SUITE_ENABLED(memcg_disable, memcg_is_off, KTEST_CASE(disabled_controller_short_circuits));

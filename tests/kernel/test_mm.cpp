@@ -1,6 +1,7 @@
 // Page allocator, zones, watermarks, slab caches, kmalloc, vmalloc, kmap
 // and memory pools, on the memory of the booted guest.
 #include <asm/fixmap.h>
+#include <asm/irqflags.h>
 #include <asm/mm_init.h>
 #include <asm/pgtable.h>
 #include <zuvex/bootmem.h>
@@ -722,6 +723,61 @@ void test_pcp_hot_and_cold_ends(ktest_ctx* t)
 	__free_page(cold);
 }
 
+// An order-0 allocation takes the first page of its own type from the hot
+// end of the per-cpu list, or from the cold end for a cold request, not
+// the page at that end whatever its type (pages of another type in front
+// of it were handed out by a first-page-only fast path).
+void pcp_end_page_of_another_type_was_handed_out(ktest_ctx* t)
+{
+	constexpr int U = MIGRATE_UNMOVABLE, M = MIGRATE_MOVABLE;
+	struct row {
+		bool cold;
+		int types[3];   // of the pages in the order they are freed
+		gfp_t mask;
+		int want;       // which of them the allocation must return
+	};
+	// No waiting: the list is set up and used with interrupts off, so
+	// nothing else takes from it or gives to it in between.
+	constexpr gfp_t UNMOVABLE = GFP_ATOMIC, MOVABLE = GFP_ATOMIC | GFP_KIND_MOVABLE;
+	const row rows[] = {
+		{ false, { U, M, U }, MOVABLE, 1 },                   // head: 2 (U), then 1 (M)
+		{ false, { M, U, U }, MOVABLE, 0 },                   // past two of the other type
+		{ false, { U, M, U }, UNMOVABLE, 2 },                 // the head itself
+		{ true, { U, M, U }, MOVABLE | GFP_CACHE_COLD, 1 },   // tail: 2 (U), then 1 (M)
+		{ true, { M, U, M }, UNMOVABLE | GFP_CACHE_COLD, 1 },
+		{ true, { U, U, M }, MOVABLE | GFP_CACHE_COLD, 2 },   // the tail itself
+	};
+	if (page_group_by_mobility_disabled)
+		return;
+	for (const row& r : rows) {
+		page* pg[3];
+		for (page*& p : pg) {
+			p = alloc_page(GFP_KERNEL);
+			KT_ASSERT(t, p && page_zonenum(p) == ZONE_NORMAL);
+		}
+		page* got;
+		{
+			irq_save_guard irq;
+			// An empty list (no spill can take the three), then the pages
+			// with the row's types as their list type.
+			pcp_drain_all();
+			for (unsigned i = 0; i < 3; i++) {
+				pg[i]->count = 0;
+				if (r.cold)
+					pcp_free_cold_page(pg[i]);
+				else
+					pcp_free_hot_page(pg[i]);
+				pg[i]->private_word = static_cast<unsigned long>(r.types[i]);
+			}
+			got = alloc_page(r.mask);
+			pcp_drain_all();
+		}
+		KT_EXPECT(t, got == pg[r.want]);
+		if (got)
+			__free_page(got);
+	}
+}
+
 void test_hash_table_sizing(ktest_ctx* t)
 {
 	unsigned shift = 0, mask = 0;
@@ -772,7 +828,7 @@ void zone_wait_table_entries_are_empty_heads(ktest_ctx* t)
 }
 
 KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(slabinfo_limit_that_wraps_the_array_size),
-	KTEST_CASE(test_pcp_hot_and_cold_ends),
+	KTEST_CASE(test_pcp_hot_and_cold_ends), KTEST_CASE(pcp_end_page_of_another_type_was_handed_out),
 	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots),
 	KTEST_CASE(zone_wait_table_entries_are_empty_heads));
 
