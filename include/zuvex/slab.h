@@ -169,6 +169,14 @@ public:
 	explicit kmalloc_owner(T* p = nullptr) : p_(p) {}
 	~kmalloc_owner() { kfree(p_); }
 	kmalloc_owner(kmalloc_owner&& o) : p_(o.release()) {}
+	kmalloc_owner& operator=(kmalloc_owner&& o)
+	{
+		if (this != &o) {
+			kfree(p_);
+			p_ = o.release();
+		}
+		return *this;
+	}
 	kmalloc_owner(const kmalloc_owner&) = delete;
 	kmalloc_owner& operator=(const kmalloc_owner&) = delete;
 	T* get() const { return p_; }

@@ -330,6 +330,31 @@ void set_cmsg_flag(inet_sock* inet, u16 flag, int val)
 		inet->cmsg_flags &= ~flag;
 }
 
+// A source-filter record of optlen bytes copied in from the caller, with
+// its source count held below the record's wire limit and the table limit,
+// and within the bytes given.
+template <typename Rec>
+int copy_source_filter(const char* optval, int optlen, u32 Rec::*numsrc, u32 wire_limit, unsigned (*size_of)(unsigned),
+	kmalloc_owner<Rec>* out)
+{
+	if (optlen < static_cast<int>(size_of(0)))
+		return -EINVAL;
+	if (optlen > sysctl_optmem_max)
+		return -ENOBUFS;
+	kmalloc_owner<Rec> rec{ static_cast<Rec*>(kmalloc(optlen, GFP_KERNEL)) };
+	if (!rec)
+		return -ENOBUFS;
+	if (copy_from_user(rec.get(), optval, optlen))
+		return -EFAULT;
+	u32 n = rec.get()->*numsrc;
+	if (n >= wire_limit || n > static_cast<u32>(sysctl_igmp_max_msf))
+		return -ENOBUFS;
+	if (size_of(n) > static_cast<unsigned>(optlen))
+		return -EINVAL;
+	*out = static_cast<kmalloc_owner<Rec>&&>(rec);
+	return 0;
+}
+
 int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 {
 	inet_sock* inet = inet_sk(sk);
@@ -495,36 +520,10 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 		break;
 	}
 	case IP_MSFILTER: {
-		if (optlen < static_cast<int>(IP_MSFILTER_SIZE(0))) {
-			err = -EINVAL;
-			break;
-		}
-		if (optlen > sysctl_optmem_max) {
-			err = -ENOBUFS;
-			break;
-		}
-		auto* msf = static_cast<ip_msfilter*>(kmalloc(optlen, GFP_KERNEL));
-		if (!msf) {
-			err = -ENOBUFS;
-			break;
-		}
-		if (copy_from_user(msf, optval, optlen)) {
-			kfree(msf);
-			err = -EFAULT;
-			break;
-		}
-		if (msf->imsf_numsrc >= 0x3ffffffcu || msf->imsf_numsrc > static_cast<u32>(sysctl_igmp_max_msf)) {
-			kfree(msf);
-			err = -ENOBUFS;
-			break;
-		}
-		if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > static_cast<unsigned>(optlen)) {
-			kfree(msf);
-			err = -EINVAL;
-			break;
-		}
-		err = ip_mc_msfilter_set(sk, msf, 0);
-		kfree(msf);
+		kmalloc_owner<ip_msfilter> msf;
+		err = copy_source_filter(optval, optlen, &ip_msfilter::imsf_numsrc, 0x3ffffffcu, IP_MSFILTER_SIZE, &msf);
+		if (!err)
+			err = ip_mc_msfilter_set(sk, msf.get(), 0);
 		break;
 	}
 	case IP_BLOCK_SOURCE:
@@ -630,38 +629,12 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 		break;
 	}
 	case MCAST_MSFILTER: {
-		if (optlen < static_cast<int>(GROUP_FILTER_SIZE(0))) {
-			err = -EINVAL;
+		kmalloc_owner<group_filter> gsf;
+		err = copy_source_filter(optval, optlen, &group_filter::gf_numsrc, 0x1ffffffu, GROUP_FILTER_SIZE, &gsf);
+		if (err)
 			break;
-		}
-		if (optlen > sysctl_optmem_max) {
-			err = -ENOBUFS;
-			break;
-		}
-		auto* gsf = static_cast<group_filter*>(kmalloc(optlen, GFP_KERNEL));
-		if (!gsf) {
-			err = -ENOBUFS;
-			break;
-		}
-		if (copy_from_user(gsf, optval, optlen)) {
-			kfree(gsf);
-			err = -EFAULT;
-			break;
-		}
-		if (gsf->gf_numsrc >= 0x1ffffffu || gsf->gf_numsrc > static_cast<u32>(sysctl_igmp_max_msf)) {
-			kfree(gsf);
-			err = -ENOBUFS;
-			break;
-		}
-		if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > static_cast<unsigned>(optlen)) {
-			kfree(gsf);
-			err = -EINVAL;
-			break;
-		}
-		unsigned msize = IP_MSFILTER_SIZE(gsf->gf_numsrc);
-		auto* msf = static_cast<ip_msfilter*>(kmalloc(msize, GFP_KERNEL));
+		kmalloc_owner<ip_msfilter> msf{ static_cast<ip_msfilter*>(kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL)) };
 		if (!msf) {
-			kfree(gsf);
 			err = -ENOBUFS;
 			break;
 		}
@@ -681,10 +654,8 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 				msf->imsf_slist[i] = psin->sin_addr.s_addr;
 			}
 			if (!err)
-				err = ip_mc_msfilter_set(sk, msf, static_cast<int>(gsf->gf_interface));
+				err = ip_mc_msfilter_set(sk, msf.get(), static_cast<int>(gsf->gf_interface));
 		}
-		kfree(msf);
-		kfree(gsf);
 		break;
 	}
 	case IP_FREEBIND:

@@ -556,6 +556,89 @@ static void test_multicast_source_filters_deliver(void)
 	}
 }
 
+static long sysctl_value(const char* path)
+{
+	return slurp(path) > 0 ? strtol(buf, NULL, 10) : -1;
+}
+
+/* Source-filter records are checked before they are used: too short, larger
+ * than the option memory, more sources than the table allows or than the
+ * bytes given, an unreadable buffer, and (for the protocol-independent
+ * form) a group or source of another family. A good MCAST_MSFILTER shows
+ * through IP_MSFILTER. */
+static void test_source_filter_records_checked(void)
+{
+	const unsigned group = htonl(0xe000010a);
+	long optmem = sysctl_value("/proc/sys/net/core/optmem_max");
+	long max_msf = sysctl_value("/proc/sys/net/ipv4/igmp_max_msf");
+	CHECK(optmem > 0 && max_msf > 0, "optmem_max %ld, igmp_max_msf %ld", optmem, max_msf);
+	if (optmem <= 0 || max_msf <= 0)
+		return;
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ip_mreq mr = { { group }, { loopback() } };
+	CHECK(setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) == 0, "join: %d", errno);
+	size_t big = (size_t)optmem + GROUP_FILTER_SIZE(max_msf + 2);
+	char* b = calloc(1, big);
+	struct ip_msfilter* f = (struct ip_msfilter*)b;
+	struct group_filter* g = (struct group_filter*)b;
+	struct {
+		int opt;
+		unsigned numsrc;
+		int family, src_family;
+		long len;
+		int bad_pointer;
+		int err;
+		const char* what;
+	} cases[] = {
+		{ IP_MSFILTER, 0, AF_INET, AF_INET, IP_MSFILTER_SIZE(0) - 1, 0, EINVAL, "msfilter shorter than its head" },
+		{ IP_MSFILTER, 0, AF_INET, AF_INET, optmem + 1, 0, ENOBUFS, "msfilter above optmem_max" },
+		{ IP_MSFILTER, max_msf + 1, AF_INET, AF_INET, IP_MSFILTER_SIZE(max_msf + 1), 0, ENOBUFS, "msfilter above igmp_max_msf" },
+		{ IP_MSFILTER, 3, AF_INET, AF_INET, IP_MSFILTER_SIZE(1), 0, EINVAL, "msfilter sources past its bytes" },
+		{ IP_MSFILTER, 1, AF_INET, AF_INET, IP_MSFILTER_SIZE(1), 1, EFAULT, "msfilter unreadable" },
+		{ MCAST_MSFILTER, 0, AF_INET, AF_INET, GROUP_FILTER_SIZE(0) - 1, 0, EINVAL, "group filter shorter than its head" },
+		{ MCAST_MSFILTER, 0, AF_INET, AF_INET, optmem + 1, 0, ENOBUFS, "group filter above optmem_max" },
+		{ MCAST_MSFILTER, max_msf + 1, AF_INET, AF_INET, GROUP_FILTER_SIZE(max_msf + 1), 0, ENOBUFS,
+			"group filter above igmp_max_msf" },
+		{ MCAST_MSFILTER, 2, AF_INET, AF_INET, GROUP_FILTER_SIZE(1), 0, EINVAL, "group filter sources past its bytes" },
+		{ MCAST_MSFILTER, 1, AF_INET6, AF_INET, GROUP_FILTER_SIZE(1), 0, EADDRNOTAVAIL, "group of another family" },
+		{ MCAST_MSFILTER, 1, AF_INET, AF_INET6, GROUP_FILTER_SIZE(1), 0, EADDRNOTAVAIL, "source of another family" },
+		{ MCAST_MSFILTER, 1, AF_INET, AF_INET, GROUP_FILTER_SIZE(1), 0, 0, "good group filter" },
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		memset(b, 0, big);
+		if (cases[i].opt == IP_MSFILTER) {
+			f->imsf_multiaddr.s_addr = group;
+			f->imsf_interface.s_addr = loopback();
+			f->imsf_fmode = MCAST_INCLUDE;
+			f->imsf_numsrc = cases[i].numsrc;
+		} else {
+			g->gf_interface = if_nametoindex("lo");
+			struct sockaddr_in* ga = (struct sockaddr_in*)&g->gf_group;
+			ga->sin_family = (sa_family_t)cases[i].family;
+			ga->sin_addr.s_addr = group;
+			g->gf_fmode = MCAST_INCLUDE;
+			g->gf_numsrc = cases[i].numsrc;
+			struct sockaddr_in* sa = (struct sockaddr_in*)&g->gf_slist[0];
+			sa->sin_family = (sa_family_t)cases[i].src_family;
+			sa->sin_addr.s_addr = htonl(0x7f000005);
+		}
+		void* p = cases[i].bad_pointer ? (void*)16 : b;
+		int r = setsockopt(s, IPPROTO_IP, cases[i].opt, p, (socklen_t)cases[i].len);
+		int err = r < 0 ? errno : 0;
+		CHECK(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
+	}
+	memset(b, 0, big);
+	f->imsf_multiaddr.s_addr = group;
+	f->imsf_interface.s_addr = loopback();
+	f->imsf_numsrc = 2;
+	socklen_t fl = IP_MSFILTER_SIZE(2);
+	CHECK(getsockopt(s, IPPROTO_IP, IP_MSFILTER, f, &fl) == 0 && f->imsf_fmode == MCAST_INCLUDE &&
+		f->imsf_numsrc == 1 && f->imsf_slist[0].s_addr == htonl(0x7f000005),
+		"group filter read back: %d mode %u, %u sources", errno, f->imsf_fmode, f->imsf_numsrc);
+	free(b);
+	close(s);
+}
+
 /* /proc/net/udp used to show the sock's kernel address. */
 static void test_proc_net_udp_showed_the_sock_address(void)
 {
@@ -634,6 +717,7 @@ int main(void)
 	test_ip_options_table();
 	test_multicast_memberships();
 	test_multicast_source_filters_deliver();
+	test_source_filter_records_checked();
 	test_proc_net_udp_showed_the_sock_address();
 	test_port_range_tunable();
 	printf("l_inet: %d failures\n", failures);
