@@ -105,6 +105,16 @@ void test_mounts_lines(ktest_ctx* t)
 		root->mnt_sb->s_dev & 0xfffff);
 	KT_EXPECT(t, line_with(text, " / / ", line, sizeof(line)) && !strcmp(line, want));
 	KT_EXPECT(t, line_with(text, " /opts ", line, sizeof(line)) && strstr(line, " /opts rw,nosuid,nodev,noatime - ramfs none rw"));
+	kfree(text);
+
+	// The bind's root removed from its filesystem: its root in mountinfo
+	// reads as the old path with "//deleted" after it.
+	KT_EXPECT_EQ(t, sys_rmdir("/data/sub"), 0);
+	text = table_text(&mountinfo_seq_ops);
+	KT_ASSERT(t, text);
+	snprintf(want, sizeof(want), "%d %d 0:%u /data/sub//deleted /view ro - ramfs ramfs rw", view->mnt_id,
+		root->mnt_id, root->mnt_sb->s_dev & 0xfffff);
+	KT_EXPECT(t, line_with(text, " /view ", line, sizeof(line)) && !strcmp(line, want));
 	mntput(view);
 	kfree(text);
 
