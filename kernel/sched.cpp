@@ -37,16 +37,6 @@ void recompute_effective_priority(task_struct* p)
 
 } // namespace
 
-// Every caller holds the run-queue lock, so interrupts are already off:
-// the clock is read without cpu_clock's own save and restore.
-void rq_update_clock(run_queue* rq)
-{
-	u64 now = sched_clock_read_cpu(0);
-	// The queue clock never runs backwards.
-	if (static_cast<s64>(now - rq->clock_ns) > 0)
-		rq->clock_ns = now;
-}
-
 u64 sched_clock_ns()
 {
 	irq_save_guard g;
@@ -628,6 +618,24 @@ void yield()
 	__set_current_state(TASK_RUNNING);
 	run_queue* rq = &the_run_queue;
 	unsigned long flags = rq_lock_irqsave(rq);
+	task_struct* p = rq->current_task;
+	// Nothing else runnable: the schedule that follows would put the task
+	// back and choose it again.  That is done here under this one lock,
+	// with schedule's steps for a task that stays (the quiescent state,
+	// the clock, need-resched, the put back and pick with the run-time
+	// update and the slice's restart).  A caller that is atomic, holds the
+	// big kernel lock or has interrupts off goes through schedule, which
+	// reports or handles that.
+	if (rq->running_count == 1 && rq->fair.running_count == 1 && p->class_ops == &fair_sched_class &&
+	    preempt_count() == 1 && p->kernel_lock_depth < 0 && (flags & X86_EFLAGS_IF)) {
+		rcu_note_context_switch();
+		rq_update_clock(rq);
+		clear_tsk_need_resched(p);
+		task_struct* next = fair_put_back_and_choose(rq, p);
+		BUG_ON(next != p);
+		rq_unlock_irqrestore(rq, flags);
+		return;
+	}
 	if (current->class_ops->yield_cpu)
 		current->class_ops->yield_cpu(rq);
 	preempt_enable_no_resched();

@@ -28,9 +28,11 @@ void warn_irqs_enabled_once(int line)
 	}
 }
 
+} // namespace
+
 // Everything but the common case: a reading before the last tick or more
 // than a tick after it, or one that would not move the clock forward.
-[[gnu::noinline]] u64 sched_clock_clamp(sched_clock_data* d, u64 now)
+u64 sched_clock_clamp(sched_clock_data* d, u64 now)
 {
 	s64 delta = static_cast<s64>(now - d->raw_at_tick);
 	if (delta < 0)
@@ -44,23 +46,9 @@ void warn_irqs_enabled_once(int line)
 	return clock;
 }
 
-} // namespace
-
 u64 sched_clock_update(sched_clock_data* d, u64 now)
 {
-	// The common case in line: within a tick of the last one (a difference
-	// whose high word is zero) and past the last reading, where the clamps
-	// would leave the sum as it is.  The rest is out of line, so that this
-	// part keeps its values in registers.
-	u64 since = now - d->raw_at_tick;
-	if (!(since >> 32) && static_cast<u32>(since) <= SCHED_CLOCK_TICK_NSEC) {
-		u64 sum = d->mono_at_tick + static_cast<u32>(since);
-		if (static_cast<s64>(sum - d->clock) > 0) [[likely]] {
-			d->clock = sum;
-			return sum;
-		}
-	}
-	return sched_clock_clamp(d, now);
+	return sched_clock_filter(d, now);
 }
 
 unsigned long long sched_clock_read_cpu(int)

@@ -1,6 +1,8 @@
 // The run queue and what the scheduler core shares with its classes.
 #pragma once
+#include <asm/timer.h>
 #include <zuvex/cgroup.h>
+#include <zuvex/sched_clock.h>
 #include <zuvex/sched.h>
 #include <zuvex/spinlock.h>
 
@@ -129,7 +131,19 @@ inline void rq_unlock_irqrestore(run_queue*, unsigned long f)
 	preempt_check_resched();
 }
 
-void rq_update_clock(run_queue* rq);
+// Every caller holds the run-queue lock, so interrupts are already off:
+// the clock is read without cpu_clock's own save and restore, and the TSC
+// clock (all but tests) with the filter's common case in line.
+inline void rq_update_clock(run_queue* rq)
+{
+	if (!sched_clock_running) [[unlikely]]
+		return;
+	u64 raw = sched_clock_raw == tsc_sched_clock_ns ? tsc_sched_clock_read() : sched_clock_raw();
+	u64 now = sched_clock_filter(&sched_clock_state, raw);
+	// The queue clock never runs backwards.
+	if (static_cast<s64>(now - rq->clock_ns) > 0)
+		rq->clock_ns = now;
+}
 void resched_task(task_struct* p);
 void sched_task_activate(run_queue* rq, task_struct* p, int wakeup);
 void sched_task_deactivate(run_queue* rq, task_struct* p, int sleep);
