@@ -139,6 +139,31 @@ page* find_get_page(mapping* m, unsigned long index)
 	return p;
 }
 
+unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** pages)
+{
+	unsigned n = 0;
+	preempt_disable();
+	unsigned run;
+	void** slot = radix_tree_lookup_leaf(&m->page_tree, index, &run);
+	if (slot) {
+		if (nr > run)
+			nr = run;
+		while (n < nr) {
+			auto* p = static_cast<page*>(slot[n]);
+			if (!p || slot_unstable(p))
+				break;
+			get_page(p);
+			if (p != slot[n]) {
+				put_page(p);
+				break;
+			}
+			pages[n++] = p;
+		}
+	}
+	preempt_enable();
+	return n;
+}
+
 page* find_lock_page(mapping* m, unsigned long index)
 {
 	for (;;) {
@@ -453,7 +478,10 @@ void unlock_page(page* p)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
 	clear_bit(PAGE_LOCKED, page_word(p));
-	__wake_up_bit(page_waitqueue(p, PAGE_LOCKED), page_word(p), PAGE_LOCKED);
+	// Most unlocks have no one waiting: the queue is tested here.
+	waitqueue_head* q = page_waitqueue(p, PAGE_LOCKED);
+	if (waitqueue_active(q))
+		__wake_up_bit(q, page_word(p), PAGE_LOCKED);
 }
 
 void wait_on_page_bit(page* p, unsigned bit)

@@ -138,6 +138,15 @@ static int read_locked_page(file* f, mapping* m, page* p, int* error)
 	return 0;
 }
 
+// The most cached pages the read loop takes from the tree in one walk.
+constexpr unsigned READ_RUN = 16;
+
+static void run_release(page** run, unsigned from, unsigned to)
+{
+	for (unsigned i = from; i < to; i++)
+		put_page(run[i]);
+}
+
 ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, read_actor_t actor)
 {
 	mapping* m = f->f_mapping;
@@ -155,13 +164,35 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 	// The request's end, for the read-ahead window.
 	unsigned long last_index = static_cast<unsigned long>((*ppos + static_cast<loff_t>(desc->count) +
 		PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+	// Cached pages come from the tree a run at a time (one walk for up to
+	// READ_RUN neighbours in a leaf); the run's pages not yet used are
+	// held until the loop ends.
+	page* run[READ_RUN];
+	unsigned run_at = 0, run_len = 0;
 	for (;;) {
 		// A page wholly past the end is never read into the cache.
 		loff_t isize = ino->i_size;
 		if (!isize || index > static_cast<unsigned long>((isize - 1) >> PAGE_CACHE_SHIFT))
 			break;
 		unsigned long request = last_index > index ? last_index - index : 1;
-		page* p = find_get_page(m, index);
+		page* p = nullptr;
+		if (run_at < run_len && run[run_at]->index == index) {
+			p = run[run_at++];
+		} else {
+			run_release(run, run_at, run_len);
+			run_at = run_len = 0;
+			if (request > 1)
+				run_len = find_get_page_run(m, index, request < READ_RUN ? static_cast<unsigned>(request) : READ_RUN, run);
+			p = run_len ? run[run_at++] : find_get_page(m, index);
+		}
+		if (p && p->mapping_ptr != m) {
+			// Taken from the cache after this run was looked up (a
+			// truncation): the run goes, the page is looked up again.
+			put_page(p);
+			run_release(run, run_at, run_len);
+			run_at = run_len = 0;
+			p = find_get_page(m, index);
+		}
 		if (!p) {
 			page_cache_sync_readahead(m, &f->f_ra, f, index, request);
 			p = find_get_page(m, index);
@@ -243,6 +274,7 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 		if (ret != nr || !desc->count)
 			break;
 	}
+	run_release(run, run_at, run_len);
 	f->f_ra.prev_pos = (static_cast<loff_t>(prev_index) << PAGE_CACHE_SHIFT) | prev_offset;
 	*ppos = (static_cast<loff_t>(index) << PAGE_CACHE_SHIFT) + offset;
 	touch_atime(f);

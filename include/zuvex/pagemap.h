@@ -113,6 +113,10 @@ page* grab_cache_page_nowait(mapping* m, unsigned long index);
 page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags);
 unsigned page_cache_gang_lookup(mapping* m, unsigned long start, unsigned nr, page** pages);
 unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, page** pages);
+// Up to nr cached pages from index on while they follow each other in one
+// leaf of the tree (a single walk), each with a reference: how many (0
+// when index itself is not cached or its slot is being changed).
+unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** pages);
 unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsigned nr, page** pages);
 
 // Insertion and removal.

@@ -84,6 +84,17 @@ template <bool IS_SLOT>
 	return IS_SLOT ? static_cast<void*>(slot) : p;
 }
 
+// The slot of index, and in *run how many slots from it on lie in the
+// same leaf (the slots of index, index + 1, ... follow each other there):
+// one walk serves a run of neighbouring indexes.  Null when index has no
+// slot.
+[[gnu::always_inline]] inline void** radix_tree_lookup_leaf(radix_tree* root, unsigned long index, unsigned* run)
+{
+	auto** slot = static_cast<void**>(radix_tree_lookup_element<true>(root, index));
+	*run = radix_tree_is_indirect_ptr(root->rnode) ? RADIX_TREE_MAP_SIZE - (index & RADIX_TREE_MAP_MASK) : 1;
+	return slot;
+}
+
 // Start-up: the node cache and the per-height maximum indexes.
 void radix_tree_init();
 

@@ -334,7 +334,7 @@ asmlinkage void schedule();
 asmlinkage void preempt_schedule_on_irq_return();
 extern "C" void preempt_schedule_irq();
 int _cond_resched();
-inline int cond_resched() { return _cond_resched(); }
+inline int cond_resched() { return need_resched() ? _cond_resched() : 0; }
 int cond_resched_lock(struct spinlock_t* lock) __must_hold(lock);
 int cond_resched_softirq();
 int wake_up_process(task_struct* p);

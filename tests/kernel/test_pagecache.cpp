@@ -156,6 +156,47 @@ char wbuf[5 * 4096], rbuf[6 * 4096];
 
 // Writes at a position, then reads the whole file back: zeros before the
 // position (a hole), the pattern after, nothing past the size.
+// The read loop's run look-up: neighbours within one leaf of the tree
+// only, stopping at the first index not cached, each with a reference.
+void test_page_run_stays_in_its_leaf(ktest_ctx* t)
+{
+	struct { unsigned long start; unsigned nr; unsigned got; } one_page[] = { { 0, 16, 1 }, { 1, 16, 0 } };
+	{
+		// A single page at index 0 is the tree's root slot: a run of one.
+		bare_mapping b;
+		KT_ASSERT(t, b.add(t, 0));
+		for (auto& c : one_page) {
+			page* pages[16];
+			unsigned n = find_get_page_run(&b.m, c.start, c.nr, pages);
+			KT_EXPECT_EQ(t, n, c.got);
+			for (unsigned i = 0; i < n; i++)
+				put_page(pages[i]);
+		}
+	}
+	bare_mapping b;
+	// 0..99 cached except 70; leaves hold 64 indexes.
+	for (unsigned long i = 0; i < 100; i++)
+		if (i != 70)
+			KT_ASSERT(t, b.add(t, i));
+	lru_pagevecs_drain();
+	struct { unsigned long start; unsigned nr; unsigned got; } cases[] = {
+		{ 0, 16, 16 }, { 60, 16, 4 }, { 63, 16, 1 }, { 64, 16, 6 }, { 70, 16, 0 }, { 71, 16, 16 },
+		{ 95, 16, 5 }, { 100, 16, 0 }, { 5000, 16, 0 }, { 10, 3, 3 }, { 10, 1, 1 },
+	};
+	for (auto& c : cases) {
+		page* pages[16];
+		unsigned n = find_get_page_run(&b.m, c.start, c.nr, pages);
+		KT_EXPECT_EQ(t, n, c.got);
+		for (unsigned i = 0; i < n; i++) {
+			KT_EXPECT_EQ(t, pages[i]->index, c.start + i);
+			KT_EXPECT(t, pages[i]->mapping_ptr == &b.m);
+			// The run's reference, the cache's, and nothing else.
+			KT_EXPECT_EQ(t, page_count(pages[i]), 2);
+			put_page(pages[i]);
+		}
+	}
+}
+
 void test_read_write_across_pages(ktest_ctx* t)
 {
 	private_root root(t);
@@ -524,6 +565,7 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(test_ramfs_mapping_setup),
 	KTEST_CASE(test_page_lock_sleeps_until_unlock),
 	KTEST_CASE(test_insert_lookup_tags),
+	KTEST_CASE(test_page_run_stays_in_its_leaf),
 	KTEST_CASE(test_read_write_across_pages),
 	KTEST_CASE(test_truncate_zeroes_partial_page),
 	KTEST_CASE(test_truncate_range_rules),
