@@ -384,6 +384,35 @@ add_test(NAME net.tipc_bench
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --icount --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_bench")
 set_tests_properties(net.tipc_bench PROPERTIES TIMEOUT 500)
+# The hub plays node 2 towards node 1 (tools/tipc_inject.py): a table of
+# crafted frames (short frames, other versions, header and message sizes
+# out of bounds, reroute counts above 6, fragments numbered 0, past the
+# announced size, empty or announcing more than 66040 bytes, bundles and
+# changeover messages that overrun or carry more than announced, STATE
+# tolerances of 1-15 and maximum-packet fields of 1 and 0xFFFF, route
+# tables naming nodes outside them, partial name items, a NACK whose gap
+# ends before it starts), RESETs of 40 bytes and with an unterminated
+# interface name, and 10,000 seeded mutations of node 2's frames.  Node 1
+# takes the table's publication after all of it, keeps its link figures,
+# gets its link back after each reset, and its socket buffer and general
+# caches end where they began.
+add_test(NAME net.tipc_hub_injection
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --inject --seed 20261229
+		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, requested by peer"
+		--expect1 "tipc-net: the table's last publication arrived"
+		--expect1 "tipc-net: link back after the table"
+		--expect1 "tipc-net: link back after the mutations"
+		--expect1 "tipc-net: slab counts back at the baseline"
+		--expect1 "^l_tipc_net: 0 failures$"
+		--expect2 "^l_tipc_net: 0 failures$"
+		--expect-hub "^hub: injected reset: 1 frame[(]s[)], 0 batch[(]es[)] unanswered$"
+		--expect-hub "^hub: injected table: [0-9]+ frame[(]s[)], 0 batch[(]es[)] unanswered$"
+		--expect-hub "^hub: injected name: 1 frame[(]s[)], 0 batch[(]es[)] unanswered$"
+		--expect-hub "^hub: injected mutations: 10002 frame[(]s[)], 0 batch[(]es[)] unanswered$"
+		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
+		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
+		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_inject")
+set_tests_properties(net.tipc_hub_injection PROPERTIES TIMEOUT 500)
 # The hub withholds node 1's third data message and every copy of it:
 # node 2's NACKs make node 1 send it again until the 101st request finds
 # the link giving up ("Retransmission failure") and resetting; the link
