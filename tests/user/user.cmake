@@ -394,15 +394,15 @@ set_tests_properties(net.tipc_bench PROPERTIES TIMEOUT 500)
 # ends before it starts), RESETs of 40 bytes and with an unterminated
 # interface name, and 10,000 seeded mutations of node 2's frames.  Node 1
 # takes the table's publication after all of it, keeps its link figures,
-# gets its link back after each reset, and its socket buffer and general
-# caches end where they began.
+# gets its link back after each reset, and its socket buffer cache and
+# the general caches of frame data end where they began.
 add_test(NAME net.tipc_hub_injection
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --inject --seed 20261229
 		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, requested by peer"
 		--expect1 "tipc-net: the table's last publication arrived"
 		--expect1 "tipc-net: link back after the table"
 		--expect1 "tipc-net: link back after the mutations"
-		--expect1 "tipc-net: slab counts back at the baseline"
+		--expect1 "tipc-net: socket buffer and data caches back at the baseline"
 		--expect1 "^l_tipc_net: 0 failures$"
 		--expect2 "^l_tipc_net: 0 failures$"
 		--expect-hub "^hub: injected reset: 1 frame[(]s[)], 0 batch[(]es[)] unanswered$"
