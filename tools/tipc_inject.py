@@ -57,11 +57,16 @@ class Injector:
         self.mark = 0
         self.counts = {}           # phase -> [frames, batches not answered]
         self.table_frames = []
+        self.after = None          # once the mutations are in: (guest, destination, user, type) -> frames
 
     # Called by the hub's relay with its lock held: True when the frame
     # is an answer of guest 1's and goes no further.
     def seen(self, src, frame):
         etype = struct.unpack(">H", frame[12:14])[0] if len(frame) >= 14 else 0
+        if self.after is not None and etype == ETH_TIPC and len(frame) >= 14 + 8:
+            w = words_of(bytes(frame[14:]))
+            key = (src, frame[:6].hex(":"), (w[0] >> 25) & 15, w[1] >> 29 if len(w) > 1 else 0)
+            self.after[key] = self.after.get(key, 0) + 1
         if etype == ETH_MARK and src == 1:
             if len(frame) >= 18 and struct.unpack(">I", frame[14:18])[0] == self.mark:
                 self.answered.set()
@@ -299,6 +304,9 @@ class Injector:
             counts[0] += len(batch)
             if not self.answered.wait(20):
                 counts[1] += 1
+        if phase == "mutations":
+            with self.hub.lock:
+                self.after = {}
 
     @staticmethod
     def hub_frame(dst, etype, payload, src=2):
@@ -338,4 +346,8 @@ class Injector:
         lines = ["injected %s: %d frame(s), %d batch(es) unanswered" % (what, c[0], c[1])
                  for what, c in self.counts.items()]
         lines.append("kept %d frame(s) of guest 2" % len(self.kept))
+        # What each guest sent once the mutations were in (not asserted:
+        # it shows a link that went quiet, and where its frames went).
+        for (src, dst, user, mtype), n in sorted((self.after or {}).items()):
+            lines.append("after the mutations: guest %d to %s: user %d type %d: %d frame(s)" % (src, dst, user, mtype, n))
         return lines

@@ -930,7 +930,16 @@ static void inject_observer(void)
 	CHECK(grown == 0, "%d caches grew", grown);
 	printf("tipc-net: socket buffer and data caches back at the baseline\n");
 	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
-	(void)wait_in(me, 30000);
+	CHECK(wait_in(me, 30000), "no answer to bye");
+	/* The link's figures and the device's at the end (printed). */
+	show_stats(text, sizeof(text));
+	FILE* f = fopen("/proc/net/dev", "r");
+	char line[256];
+	while (f && fgets(line, sizeof(line), f))
+		if (strstr(line, "eth0:"))
+			printf("tipc-net: %s", line);
+	if (f)
+		fclose(f);
 }
 
 static void retransmit_sender(void)
