@@ -65,7 +65,9 @@ class Injector:
         etype = struct.unpack(">H", frame[12:14])[0] if len(frame) >= 14 else 0
         if self.after is not None and etype == ETH_TIPC and len(frame) >= 14 + 8:
             w = words_of(bytes(frame[14:]))
-            key = (src, frame[:6].hex(":"), (w[0] >> 25) & 15, w[1] >> 29 if len(w) > 1 else 0)
+            dnode = w[7] if len(w) > 7 and (w[0] >> 21) & 15 > 6 else 0
+            key = (src, frame[:6].hex(":"), (w[0] >> 25) & 15, w[1] >> 29 if len(w) > 1 else 0,
+                   "%d.%d.%d" % (dnode >> 24, (dnode >> 12) & 0xFFF, dnode & 0xFFF))
             self.after[key] = self.after.get(key, 0) + 1
         if etype == ETH_MARK and src == 1:
             if len(frame) >= 18 and struct.unpack(">I", frame[14:18])[0] == self.mark:
@@ -348,6 +350,7 @@ class Injector:
         lines.append("kept %d frame(s) of guest 2" % len(self.kept))
         # What each guest sent once the mutations were in (not asserted:
         # it shows a link that went quiet, and where its frames went).
-        for (src, dst, user, mtype), n in sorted((self.after or {}).items()):
-            lines.append("after the mutations: guest %d to %s: user %d type %d: %d frame(s)" % (src, dst, user, mtype, n))
+        for (src, dst, user, mtype, dnode), n in sorted((self.after or {}).items()):
+            lines.append("after the mutations: guest %d to %s (node %s): user %d type %d: %d frame(s)" % (
+                src, dst, dnode, user, mtype, n))
         return lines
