@@ -12,6 +12,7 @@ messages of guest 2 are numbered from the last one guest 2 sent guest 1.
 import random
 import struct
 import threading
+import time
 
 ETH_TIPC, ETH_MARK = 0x88CA, 0x88B5
 # Users and types.
@@ -68,7 +69,12 @@ class Injector:
             dnode = w[7] if len(w) > 7 and (w[0] >> 21) & 15 > 6 else 0
             key = (src, frame[:6].hex(":"), (w[0] >> 25) & 15, w[1] >> 29 if len(w) > 1 else 0,
                    "%d.%d.%d" % (dnode >> 24, (dnode >> 12) & 0xFFF, dnode & 0xFFF))
-            self.after[key] = self.after.get(key, 0) + 1
+            now = time.time() - self.after_start
+            c = self.after.setdefault(key, [0, now, now, set()])
+            c[0] += 1
+            c[2] = now
+            if (w[0] >> 25) & 15 == LINK_PROTOCOL and len(w) > 5 and len(c[3]) < 8:
+                c[3].add(w[5] >> 16)
         if etype == ETH_MARK and src == 1:
             if len(frame) >= 18 and struct.unpack(">I", frame[14:18])[0] == self.mark:
                 self.answered.set()
@@ -309,6 +315,7 @@ class Injector:
         if phase == "mutations":
             with self.hub.lock:
                 self.after = {}
+                self.after_start = time.time()
 
     @staticmethod
     def hub_frame(dst, etype, payload, src=2):
@@ -350,7 +357,8 @@ class Injector:
         lines.append("kept %d frame(s) of guest 2" % len(self.kept))
         # What each guest sent once the mutations were in (not asserted:
         # it shows a link that went quiet, and where its frames went).
-        for (src, dst, user, mtype, dnode), n in sorted((self.after or {}).items()):
-            lines.append("after the mutations: guest %d to %s (node %s): user %d type %d: %d frame(s)" % (
-                src, dst, dnode, user, mtype, n))
+        for (src, dst, user, mtype, dnode), c in sorted((self.after or {}).items()):
+            lines.append("after the mutations: guest %d to %s (node %s): user %d type %d: %d frame(s), %.1f..%.1f s%s" % (
+                src, dst, dnode, user, mtype, c[0], c[1], c[2],
+                (" sessions " + " ".join("%d" % x for x in sorted(c[3]))) if c[3] else ""))
         return lines

@@ -469,7 +469,9 @@ static void client(void)
 	printf("tipc-net: the burst of %u datagrams arrived in order, %u of them in %u bundles\n", taken,
 		bundled - bundled0, bundles - bundles0);
 
+	printf("tipc-net: bye\n");
 	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	printf("tipc-net: bye sent\n");
 	CHECK(wait_in(me, 30000), "no answer to bye");
 	/* The end of this node: its QEMU is killed (SIGKILL), so the link
 	 * goes without a word from this end. */
@@ -929,7 +931,9 @@ static void inject_observer(void)
 	}
 	CHECK(grown == 0, "%d caches grew", grown);
 	printf("tipc-net: socket buffer and data caches back at the baseline\n");
+	printf("tipc-net: bye\n");
 	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);
+	printf("tipc-net: bye sent\n");
 	CHECK(wait_in(me, 30000), "no answer to bye");
 	/* The link's figures and the device's at the end (printed). */
 	show_stats(text, sizeof(text));
@@ -981,7 +985,9 @@ static void inject_peer(void)
 		struct sockaddr_tipc from;
 		socklen_t flen = sizeof(from);
 		if (!wait_in(s, 300000)) {
+			char text[2048];
 			CHECK(0, "nothing from node 1 for 300 s");
+			show_stats(text, sizeof(text));
 			break;
 		}
 		int n = recvfrom(s, big, sizeof(big), 0, (struct sockaddr*)&from, &flen);
