@@ -484,6 +484,16 @@ void tipc_link_recv_proto_msg(tipc_link* l, skbuff* buf)
 		kfree_skb(buf);
 		return;
 	}
+	// The peer's link sends STATE only while up, in the session its RESET
+	// or ACTIVATE announced.  One of another session is from an earlier
+	// life of that link (delayed, duplicated or forged): taken as traffic
+	// it would keep up, or bring up, a link whose numbering the peer no
+	// longer shares, and every message after it would be lost unnoticed.
+	bool session_known = l->peer_session != TIPC_INVALID_SESSION;
+	if (msg_type(m) == STATE_MSG && session_known && msg_session(m) != l->peer_session) {
+		kfree_skb(buf);
+		return;
+	}
 	// The arrival is traffic for the next timeout.
 	l->checkpoint--;
 	if (l->b->net_plane != static_cast<char>(msg_net_plane(m)) && tipc_own_addr > msg_prevnode(m))
@@ -496,6 +506,20 @@ void tipc_link_recv_proto_msg(tipc_link* l, skbuff* buf)
 			break;
 		[[fallthrough]];
 	case ACTIVATE_MSG: {
+		// An ACTIVATE of a new session reaching a working link: the
+		// peer's link has started again, numbering from 1, and waits
+		// for ours to do the same (it answers a RESET of ours it took
+		// for new: a late copy, or a forged one).  Ours starts again
+		// and asks for the peer's ACTIVATE with a RESET; taking the
+		// ACTIVATE as nothing kept two numberings apart for good.
+		if (msg_type(m) == ACTIVATE_MSG && tipc_link_is_up(l) && session_known &&
+			msg_session(m) != l->peer_session) {
+			tipc_printf(&tipc_log, KERN_INFO "TIPC: Resetting link <%s>, requested by peer%s\n", l->name,
+				l->state == WORKING_UNKNOWN ? " while probing" : "");
+			tipc_link_reset(l);
+			tipc_link_fsm_event(l, TIMEOUT_EVT);
+			break;
+		}
 		link_take_peer_if(l, buf);
 		u32 msg_tol = msg_link_tolerance(m);
 		if (msg_tol > l->tolerance && msg_tol <= TIPC_MAX_LINK_TOL)

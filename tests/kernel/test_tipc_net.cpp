@@ -117,6 +117,8 @@ void discover(tipc_bearer* b, char tag)
 	feed(b, buf);
 }
 
+tipc_bearer* zt0;
+
 // A link protocol message of the peer's link on bearer identity bid.
 skbuff* proto_msg(u32 type, u32 size, u32 session)
 {
@@ -137,6 +139,14 @@ tipc_link* link_on(tipc_bearer* b)
 {
 	tipc_node* n = tipc_node_find(PEER);
 	return n ? n->links[b->identity] : nullptr;
+}
+
+// A STATE of the peer's link as it is now: of the session the link came
+// up with.
+skbuff* state_msg(u32 size)
+{
+	tipc_link* l = zt0 ? link_on(zt0) : nullptr;
+	return proto_msg(STATE_MSG, size, l && l->peer_session != TIPC_INVALID_SESSION ? l->peer_session : 7);
 }
 
 u32 peer_seq;      // the peer's next sequence number on the first link
@@ -164,8 +174,6 @@ bool peer_publishes(u32 type, u32 inst)
 	u32 ref = tipc_name_lookup(type, inst, &node);
 	return ref && node == PEER;
 }
-
-tipc_bearer* zt0;
 
 // Network mode with the test media and the bearer zt:zt0 enabled.
 void setup_bearer(ktest_ctx* t)
@@ -295,7 +303,7 @@ void test_state_tolerance_below_16_divided_by_zero(ktest_ctx* t)
 		u32 tolerance, adopted;
 	} cases[] = { { 1, 1500 }, { 3, 1500 }, { 15, 1500 }, { 49, 1500 }, { 30001, 1500 }, { 2000, 2000 }, { 1500, 1500 } };
 	for (const auto& c : cases) {
-		skbuff* buf = proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, 7);
+		skbuff* buf = state_msg(TIPC_PROTO_MSG_SIZE);
 		msg_set_link_tolerance(buf_msg(buf), c.tolerance);
 		msg_set_max_pkt(buf_msg(buf), 0);
 		msg_set_next_sent(buf_msg(buf), peer_seq);
@@ -312,7 +320,7 @@ void test_peer_max_packet_of_4_looped_the_fragmenter(ktest_ctx* t)
 {
 	tipc_link* l = setup(t);
 	KT_ASSERT(t, l);
-	skbuff* buf = proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, 7);
+	skbuff* buf = state_msg(TIPC_PROTO_MSG_SIZE);
 	msg_set_max_pkt(buf_msg(buf), 0xffff * 4);
 	msg_set_next_sent(buf_msg(buf), peer_seq);
 	feed(zt0, buf);
@@ -542,7 +550,7 @@ void test_names_of_a_node_not_in_contact_stayed_forever(ktest_ctx* t)
 // broadcast it sent.
 void peer_state(u32 bcast_ack, u32 last_bcast)
 {
-	skbuff* s = proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, 7);
+	skbuff* s = state_msg(TIPC_PROTO_MSG_SIZE);
 	msg_set_ack(buf_msg(s), 0);
 	msg_set_next_sent(buf_msg(s), peer_seq);
 	msg_set_max_pkt(buf_msg(s), 0);
@@ -723,7 +731,7 @@ void test_retransmission_failure(ktest_ctx* t)
 	KT_ASSERT(t, l->first_out);
 	log_capture cap;
 	for (int i = 0; i < 101 && link_working_working(l); i++) {
-		skbuff* s = proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, 11);
+		skbuff* s = state_msg(TIPC_PROTO_MSG_SIZE);
 		msg_set_seq_gap(buf_msg(s), 1);
 		msg_set_ack(buf_msg(s), 0);
 		msg_set_next_sent(buf_msg(s), peer_seq);
@@ -918,7 +926,7 @@ skbuff* mutation_template(u32 kind, u32 next_in)
 	skbuff* buf = nullptr;
 	switch (kind) {
 	case 0:
-		buf = proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, 7);
+		buf = state_msg(TIPC_PROTO_MSG_SIZE);
 		msg_set_next_sent(buf_msg(buf), next_in);
 		msg_set_ack(buf_msg(buf), 0);
 		return buf;
@@ -1023,7 +1031,7 @@ u32 probe_after_traffic(tipc_link* l)
 // The peer's answer to a probe: a STATE acknowledging its size.
 void peer_acks_probe(u32 size)
 {
-	skbuff* buf = proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, 7);
+	skbuff* buf = state_msg(TIPC_PROTO_MSG_SIZE);
 	msg_set_link_tolerance(buf_msg(buf), 0);
 	msg_set_max_pkt(buf_msg(buf), size);
 	msg_set_next_sent(buf_msg(buf), peer_seq);
@@ -1120,7 +1128,7 @@ void test_mtu_probing_of_a_9000_byte_bearer(ktest_ctx* t)
 	KT_EXPECT_EQ(t, largest, 9000u);
 	// The peer's probe of 6000 bytes is acknowledged with its size.
 	clear_sent();
-	skbuff* probe = proto_msg(STATE_MSG, 6000, 7);
+	skbuff* probe = state_msg(6000);
 	msg_set_probe(buf_msg(probe), 1);
 	msg_set_link_tolerance(buf_msg(probe), 0);
 	msg_set_max_pkt(buf_msg(probe), 0);
@@ -1256,6 +1264,84 @@ void test_broadcast_to_an_empty_node_map_was_never_freed(ktest_ctx* t)
 	tipc_mode_stop_net();
 }
 
+// Protocol messages of the given type sent since the last clear.
+int sent_proto(u32 type)
+{
+	int n = 0;
+	for (int i = 0; i < sent_count; i++)
+		n += msg_user(buf_msg(sent[i])) == LINK_PROTOCOL && msg_type(buf_msg(sent[i])) == type;
+	return n;
+}
+
+// The peer's link started again, and its ACTIVATE (of a new session)
+// reached ours while ours was working: ours kept its numbering, took the
+// peer's messages, numbered from 1 again, for old copies and lost every
+// one of them (while acknowledging them).  It starts again too and asks
+// for the peer's ACTIVATE with a RESET.
+void test_activate_of_a_new_session_left_a_working_link_out_of_step(ktest_ctx* t)
+{
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	for (u32 i = 1; i <= 3; i++)
+		feed_seq(zt0, publication(5730, i, 98), mod(l->next_in_no));
+	KT_ASSERT(t, peer_publishes(5730, 3));
+	u32 session = (l->peer_session + 1) & 0xffff;
+	{
+		log_capture cap;
+		bh_guard bh;
+		clear_sent();
+		feed(zt0, proto_msg(ACTIVATE_MSG, TIPC_PROTO_MSG_SIZE, session));
+		KT_EXPECT(t, strstr(cap.text(), "TIPC: Resetting link <1.1.1:zt0-1.1.2:zt0>, requested by peer\n"));
+		KT_EXPECT_EQ(t, l->state, RESET_UNKNOWN);
+		KT_EXPECT_EQ(t, sent_proto(RESET_MSG), 1);
+		// Copies of the peer's STATEs from before change nothing; its
+		// ACTIVATE (the answer to our RESET) brings the link up again.
+		feed(zt0, proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, session));
+		KT_EXPECT_EQ(t, l->state, RESET_UNKNOWN);
+		feed(zt0, proto_msg(ACTIVATE_MSG, TIPC_PROTO_MSG_SIZE, session));
+		KT_EXPECT(t, link_working_working(l));
+		KT_EXPECT_EQ(t, l->next_in_no, 1u);
+	}
+	// Its messages, numbered from 1, arrive.
+	feed_seq(zt0, publication(5730, 9, 98), 1);
+	KT_EXPECT(t, peer_publishes(5730, 9));
+	clear_sent();
+}
+
+// A STATE of an earlier session of the peer's link (a late copy, or a
+// forged one) brought a reset link up out of step with the peer, kept a
+// working one from timing out, and reset it for the priority it carried.
+// Only the session the link came up with counts.
+void test_state_of_an_earlier_session_brought_up_a_reset_link(ktest_ctx* t)
+{
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	u32 session = l->peer_session;
+	{
+		log_capture cap;
+		bh_guard bh;
+		u32 checkpoint = l->checkpoint, states = l->stats.recv_states;
+		skbuff* buf = proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, (session + 5) & 0xffff);
+		msg_set_linkprio(buf_msg(buf), 3);
+		feed(zt0, buf);
+		KT_EXPECT(t, link_working_working(l));
+		KT_EXPECT_EQ(t, l->priority, 10u);
+		KT_EXPECT_EQ(t, l->checkpoint, checkpoint);
+		KT_EXPECT_EQ(t, l->stats.recv_states, states);
+		KT_EXPECT(t, !strstr(cap.text(), "priority change"));
+		// The peer starts again; a late STATE of its old session does not
+		// bring the link up, one of the new session does.
+		u32 next = (session + 1) & 0xffff;
+		feed(zt0, proto_msg(RESET_MSG, TIPC_PROTO_MSG_SIZE, next));
+		KT_EXPECT_EQ(t, l->state, RESET_RESET);
+		feed(zt0, proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, session));
+		KT_EXPECT_EQ(t, l->state, RESET_RESET);
+		feed(zt0, proto_msg(STATE_MSG, TIPC_PROTO_MSG_SIZE, next));
+		KT_EXPECT(t, link_working_working(l));
+	}
+	clear_sent();
+}
+
 // 10,000 seeded mutations of those frames: no kernel report or hang, the
 // link works on or comes up again, and once network mode is left every
 // buffer and every general object is given back.
@@ -1333,5 +1419,7 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
 	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
 	KTEST_CASE(test_discovery_intervals), KTEST_CASE(test_broadcast_to_an_empty_node_map_was_never_freed),
+	KTEST_CASE(test_activate_of_a_new_session_left_a_working_link_out_of_step),
+	KTEST_CASE(test_state_of_an_earlier_session_brought_up_a_reset_link),
 	KTEST_CASE(test_seeded_mutations_of_captured_frames),
 	KTEST_CASE(test_leave_network_mode));
