@@ -13,6 +13,7 @@
 #include <zuvex/net/tipc_dbg.h>
 #include <zuvex/net/tipc_handler.h>
 #include <zuvex/net/tipc_link.h>
+#include <zuvex/net/tipc_msg.h>
 #include <zuvex/net/tipc_node.h>
 #include <zuvex/printk.h>
 #include <zuvex/slab.h>
@@ -341,8 +342,25 @@ void tipc_cluster_broadcast(skbuff* buf)
 	kfree_skb(buf);
 }
 
-// Routes between clusters and to slave nodes: with one cluster and no
-// slave nodes there is no route this node could take from another.
+bool tipc_route_table_of(const tipc_msg* m, tipc_route_table* t)
+{
+	if (msg_hdr_sz(m) != INT_H_SIZE || msg_size(m) < INT_H_SIZE + TIPC_ROUTE_REMOTE_SIZE)
+		return false;
+	const u8* data = reinterpret_cast<const u8*>(m) + INT_H_SIZE;
+	u32 remote;
+	memcpy(&remote, data, sizeof(remote));
+	t->remote = ntohl(remote);
+	t->entry = data + TIPC_ROUTE_REMOTE_SIZE;
+	t->entries = msg_size(m) - INT_H_SIZE - TIPC_ROUTE_REMOTE_SIZE;
+	return true;
+}
+
+// Routes between clusters and to secondary nodes.  With one cluster and
+// no secondary nodes no table applies: another cluster's table names a
+// cluster this node cannot hold, a local table is for a secondary node,
+// a secondary-node table's entries (numbers from 2048) all lie past the
+// own table, and an addition or removal names a node of another cluster
+// or a secondary one.  Each is refused.
 void tipc_cluster_recv_routes(skbuff* buf) { kfree_skb(buf); }
 
 skbuff* tipc_node_get_nodes(const void* req_tlv_area, int req_tlv_space)

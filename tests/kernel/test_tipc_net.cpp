@@ -1342,6 +1342,98 @@ void test_state_of_an_earlier_session_brought_up_a_reset_link(ktest_ctx* t)
 	clear_sent();
 }
 
+// A route-distributor message of the peer's: the remote-node word, then
+// the given bytes of the table, and size bytes in all when size is given.
+skbuff* route_msg(u32 type, u32 remote, const u8* table, u32 entries, u32 hsize = INT_H_SIZE, u32 size = 0)
+{
+	u32 full = INT_H_SIZE + TIPC_ROUTE_REMOTE_SIZE + entries;
+	skbuff* buf = peer_msg(ROUTE_DISTRIBUTOR, type, INT_H_SIZE, full);
+	tipc_msg* m = buf_msg(buf);
+	u32 be = htonl(remote);
+	memcpy(reinterpret_cast<u8*>(m) + INT_H_SIZE, &be, sizeof(be));
+	memcpy(reinterpret_cast<u8*>(m) + INT_H_SIZE + TIPC_ROUTE_REMOTE_SIZE, table, entries);
+	msg_set_hdr_sz(m, hsize);
+	msg_set_size(m, size ? size : full);
+	return buf;
+}
+
+// The sending and receiving sides of route tables disagreed (one put the
+// entry of node n at data byte 4 + n with the size covering the header
+// only, the other read it at byte n up to the size), so no table carried
+// an entry.  One layout: the remote-node word, one byte per node number,
+// the size covering both; numbers past the receiving table, and bytes
+// past the message's end, list nothing.  Tables received are refused (one
+// cluster, no secondary nodes), leave no node record or buffer behind and
+// keep the link in step.
+void test_route_tables_of_two_layouts_carried_no_entries(ktest_ctx* t)
+{
+	// Entries for node numbers 0..9; the message may end before the last.
+	static const u8 table[10] = { 1, 1, 0, 1, 1, 2, 1, 1, 1, 1 };
+	constexpr u32 REMOTE = tipc_addr(1, 2, 5);
+	static const struct {
+		const char* what;
+		u32 hsize, size, limit;
+		bool read;
+		u32 listed;   // bit n: node number n listed
+	} cases[] = {
+		{ "the whole table", INT_H_SIZE, 0, 255, true, 0x3da },
+		{ "a table of the highest node 4", INT_H_SIZE, 0, 4, true, 0x1a },
+		{ "a size ending after node 6", INT_H_SIZE, INT_H_SIZE + 4 + 7, 255, true, 0x5a },
+		{ "a size covering the remote node only", INT_H_SIZE, INT_H_SIZE + 4, 255, true, 0 },
+		{ "a size covering the header only", INT_H_SIZE, INT_H_SIZE, 255, false, 0 },
+		{ "a size three bytes into the remote node", INT_H_SIZE, INT_H_SIZE + 3, 255, false, 0 },
+		{ "a 24-byte header", 24, 0, 255, false, 0 },
+		{ "a table of no node", INT_H_SIZE, 0, 0, true, 0 },
+	};
+	for (const auto& c : cases) {
+		skbuff* buf = route_msg(0, REMOTE, table, sizeof(table), c.hsize, c.size);
+		tipc_route_table rt = {};
+		bool read = tipc_route_table_of(buf_msg(buf), &rt);
+		u32 listed = 0;
+		for (u32 n = 0; read && n < 32; n++)
+			if (tipc_route_listed(rt, n, c.limit))
+				listed |= 1u << n;
+		if (read != c.read || listed != c.listed || (read && rt.remote != REMOTE))
+			ktest_fail(t, __FILE__, __LINE__, "%s: read %d listed %#x remote %#x", c.what, read, listed, rt.remote);
+		kfree_skb(buf);
+	}
+
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	kmem_cache* skbs = slab_cache_named("skbuff_head_cache");
+	KT_ASSERT(t, skbs);
+	u32 nodes_before = 0;
+	for (tipc_node* n = tipc_nodes; n; n = n->next)
+		nodes_before++;
+	unsigned long before;
+	{
+		bh_guard bh;
+		before = slab_cache_active(skbs);
+		// Every type, naming the own cluster, another cluster and a
+		// secondary node, with entries for nodes 0..9.
+		static const u32 remotes[] = { tipc_addr(1, 2, 0), tipc_addr(1, 1, 0), tipc_addr(1, 1, 3),
+			tipc_addr(1, 1, TIPC_SLAVE_BIT + 1) };
+		for (u32 type = 0; type <= 4; type++)
+			for (u32 remote : remotes)
+				feed_seq(zt0, route_msg(type, remote, table, sizeof(table)), mod(l->next_in_no));
+		feed_seq(zt0, route_msg(0, REMOTE, table, sizeof(table), INT_H_SIZE, INT_H_SIZE), mod(l->next_in_no));
+		clear_sent();
+		KT_EXPECT_EQ(t, slab_cache_active(skbs), before);
+	}
+	u32 nodes_after = 0;
+	for (tipc_node* n = tipc_nodes; n; n = n->next)
+		nodes_after++;
+	KT_EXPECT_EQ(t, nodes_after, nodes_before);
+	for (u32 num = 3; num < 10; num++)
+		KT_EXPECT(t, !tipc_node_find(tipc_addr(1, 1, num)));
+	KT_EXPECT(t, !tipc_node_find(tipc_addr(1, 2, 5)));
+	KT_EXPECT(t, link_working_working(l));
+	// Each was taken in sequence: the next message is too.
+	feed_seq(zt0, publication(5720, 1, 96), mod(l->next_in_no));
+	KT_EXPECT(t, peer_publishes(5720, 1));
+	clear_sent();
+}
+
 // 10,000 seeded mutations of those frames: no kernel report or hang, the
 // link works on or comes up again, and once network mode is left every
 // buffer and every general object is given back.
@@ -1419,6 +1511,7 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
 	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
 	KTEST_CASE(test_discovery_intervals), KTEST_CASE(test_broadcast_to_an_empty_node_map_was_never_freed),
+	KTEST_CASE(test_route_tables_of_two_layouts_carried_no_entries),
 	KTEST_CASE(test_activate_of_a_new_session_left_a_working_link_out_of_step),
 	KTEST_CASE(test_state_of_an_earlier_session_brought_up_a_reset_link),
 	KTEST_CASE(test_seeded_mutations_of_captured_frames),

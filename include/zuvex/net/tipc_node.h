@@ -14,6 +14,7 @@ struct skbuff;
 struct tipc_link;
 struct tipc_cluster;
 struct tipc_publication;
+struct tipc_msg;
 
 // Called from the deferred-call queue, with the user's handle, when
 // contact with a node is lost.
@@ -94,6 +95,26 @@ void tipc_nodesub_unsubscribe(tipc_nodesub* sub);
 // A copy of the message to every own-cluster node with active links.
 void tipc_cluster_broadcast(skbuff* buf);
 void tipc_cluster_recv_routes(skbuff* buf);
+
+// A route-distributor message (40-byte header): the remote node's address
+// in the first data word, then one byte per node number, 1 when that node
+// is reached through the sender; the message size covers both.
+constexpr u32 TIPC_ROUTE_REMOTE_SIZE = 4;
+struct tipc_route_table {
+	u32 remote;
+	const u8* entry;   // entry[n]: node number n's byte
+	u32 entries;       // node numbers 0..entries-1 have one
+};
+// The table of a route-distributor message, false when the message has
+// another header size or no room for the remote node.
+[[nodiscard]] bool tipc_route_table_of(const tipc_msg* m, tipc_route_table* t);
+// Whether node number n (1..limit, limit being the receiving table's
+// highest number) is listed; numbers outside the table or past the
+// message's end are not.
+[[nodiscard]] inline bool tipc_route_listed(const tipc_route_table& t, u32 n, u32 limit)
+{
+	return n >= 1 && n <= limit && n < t.entries && t.entry[n] == 1;
+}
 [[nodiscard]] skbuff* tipc_node_get_nodes(const void* req_tlv_area, int req_tlv_space);
 [[nodiscard]] skbuff* tipc_node_get_links(const void* req_tlv_area, int req_tlv_space);
 // The own broadcast tag and the nodes that take part in broadcasts.
