@@ -1342,6 +1342,76 @@ void test_state_of_an_earlier_session_brought_up_a_reset_link(ktest_ctx* t)
 	clear_sent();
 }
 
+// The statistics reply of a link by its name: the whole text, or the
+// error's.
+const char* link_stats(const char* name)
+{
+	static unsigned char area[96];
+	static char text[2048];
+	u32 len = strlen(name) + 1;
+	auto* tlv = reinterpret_cast<tipc_tlv_desc*>(area);
+	tlv->tlv_type = htons(TIPC_TLV_LINK_NAME);
+	tlv->tlv_len = htons(static_cast<u16>(tlv_length(len)));
+	memcpy(area + sizeof(tipc_tlv_desc), name, len);
+	skbuff* rep = tipc_link_cmd_show_stats(area, tlv_space(len));
+	text[0] = 0;
+	if (rep && rep->len > sizeof(tipc_tlv_desc))
+		strlcpy(text, reinterpret_cast<char*>(rep->data) + sizeof(tipc_tlv_desc), sizeof(text));
+	kfree_skb(rep);
+	return text;
+}
+
+// The statistics text, whole: every figure in its place, the profile's
+// percentages rounded to the nearest (an empty profile counted as one
+// message), averages rounded down, packets counted from the figures the
+// link had when its statistics were last cleared, and all of it cleared
+// (the link defunct) once the link resets.
+void test_link_statistics_text(ktest_ctx* t)
+{
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	{
+		// No timer in between: it adds to the send-queue figures.
+		bh_guard bh;
+		tipc_link_stats& s = l->stats;
+		s = {};
+		s.recv_info = l->next_in_no - 11;
+		s.sent_info = l->next_out_no - 7;
+		s.recv_fragments = 3, s.recv_fragmented = 1, s.recv_bundles = 2, s.recv_bundled = 5;
+		s.sent_fragments = 13, s.sent_fragmented = 4, s.sent_bundles = 6, s.sent_bundled = 17;
+		s.msg_length_counts = 8, s.msg_lengths_total = 2405;
+		static const u32 profile[7] = { 1, 2, 3, 0, 1, 1, 0 };
+		memcpy(s.msg_length_profile, profile, sizeof(profile));
+		s.recv_states = 21, s.recv_probes = 22, s.recv_nacks = 23, s.deferred_recv = 24, s.duplicates = 25;
+		s.sent_states = 31, s.sent_probes = 32, s.sent_nacks = 33, s.sent_acks = 34, s.retransmitted = 35;
+		s.bearer_congs = 41, s.link_congs = 42, s.max_queue_sz = 43, s.accu_queue_sz = 449, s.queue_sz_counts = 10;
+		KT_EXPECT_STREQ(t, link_stats("1.1.1:zt0-1.1.2:zt0"),
+			"Link <1.1.1:zt0-1.1.2:zt0>\n"
+			"  ACTIVE  MTU:1500  Priority:10  Tolerance:1500 ms  Window:50 packets\n"
+			"  RX packets:11 fragments:3/1 bundles:2/5\n"
+			"  TX packets:7 fragments:13/4 bundles:6/17\n"
+			"  TX profile sample:8 packets  average:300 octets\n"
+			"  0-64:13% -256:25% -1024:38% -4096:0% -16354:13% -32768:13% -66000:0%\n"
+			"  RX states:21 probes:22 naks:23 defs:24 dups:25\n"
+			"  TX states:31 probes:32 naks:33 acks:34 dups:35\n"
+			"  Congestion bearer:41 link:42  Send queue max:43 avg:44\n");
+		tipc_link_reset(l);
+		KT_EXPECT_STREQ(t, link_stats("1.1.1:zt0-1.1.2:zt0"),
+			"Link <1.1.1:zt0-1.1.2:zt0>\n"
+			"  DEFUNCT  MTU:1500  Priority:10  Tolerance:1500 ms  Window:50 packets\n"
+			"  RX packets:0 fragments:0/0 bundles:0/0\n"
+			"  TX packets:0 fragments:0/0 bundles:0/0\n"
+			"  TX profile sample:0 packets  average:0 octets\n"
+			"  0-64:0% -256:0% -1024:0% -4096:0% -16354:0% -32768:0% -66000:0%\n"
+			"  RX states:0 probes:0 naks:0 defs:0 dups:0\n"
+			"  TX states:0 probes:0 naks:0 acks:0 dups:0\n"
+			"  Congestion bearer:0 link:0  Send queue max:0 avg:0\n");
+		KT_EXPECT_STREQ(t, link_stats("1.1.1:zt0-1.1.2:zt9"), "link not found");
+	}
+	KT_EXPECT(t, setup(t));
+	clear_sent();
+}
+
 // A route-distributor message of the peer's: the remote-node word, then
 // the given bytes of the table, and size bytes in all when size is given.
 skbuff* route_msg(u32 type, u32 remote, const u8* table, u32 entries, u32 hsize = INT_H_SIZE, u32 size = 0)
@@ -1511,7 +1581,7 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
 	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
 	KTEST_CASE(test_discovery_intervals), KTEST_CASE(test_broadcast_to_an_empty_node_map_was_never_freed),
-	KTEST_CASE(test_route_tables_of_two_layouts_carried_no_entries),
+	KTEST_CASE(test_route_tables_of_two_layouts_carried_no_entries), KTEST_CASE(test_link_statistics_text),
 	KTEST_CASE(test_activate_of_a_new_session_left_a_working_link_out_of_step),
 	KTEST_CASE(test_state_of_an_earlier_session_brought_up_a_reset_link),
 	KTEST_CASE(test_seeded_mutations_of_captured_frames),
