@@ -310,7 +310,18 @@ class Injector:
                 except OSError:
                     return
             counts[0] += len(batch)
-            if not self.answered.wait(20):
+            # A full receive ring drops frames (guest 2's traffic comes
+            # in between): a marker not answered goes again, three times.
+            for again in range(4):
+                if self.answered.wait(5):
+                    break
+                if again < 3:
+                    with self.hub.lock:
+                        try:
+                            conn.sendall(self.hub_frame(mac(1), ETH_MARK, mark))
+                        except OSError:
+                            return
+            else:
                 counts[1] += 1
         if phase == "mutations":
             with self.hub.lock:

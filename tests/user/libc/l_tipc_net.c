@@ -703,11 +703,13 @@ static void cut_peer(void)
 
 /* Injection by the hub.  Its frames come in batches, each followed by a
  * marker frame of type 0x88B5 that node 1 answers (the hub waits for the
- * answer before the next batch, so no frame is lost to a full receive
- * ring); the last marker says "done". */
+ * answer before the next batch, so its own frames do not overrun the
+ * receive ring); the last marker says "done".  A marker not answered in
+ * 5 s (lost in a ring that node 2's frames filled) comes again. */
 enum { ETH_P_MARK = 0x88B5, SVC_TABLE_PROOF = 5555 };
 
 static int marks = -1;
+static unsigned last_done = ~0u;
 
 static void open_marks(void)
 {
@@ -739,8 +741,14 @@ static int hub_inject(const char* what)
 		if (n < 8)
 			continue;
 		CHECK(sendto(marks, m, 4, 0, (struct sockaddr*)&from, sizeof(from)) == 4, "marker answer: %d", errno);
-		if (!memcmp(m + 4, "done", 4))
+		/* The hub sends a marker again when no answer came; a second
+		 * copy of the last "done" belongs to the injection before. */
+		unsigned number;
+		memcpy(&number, m, 4);
+		if (!memcmp(m + 4, "done", 4) && number != last_done) {
+			last_done = number;
 			return 1;
+		}
 	}
 }
 
