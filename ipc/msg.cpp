@@ -430,6 +430,10 @@ ipc_message* msg_receive(int id, long size, long wanted, int flags)
 		got = ipc_word_load(&r.msg);
 		if (got != ERR_PTR<ipc_message>(-EAGAIN))
 			return got;
+		// A receiver IPC_SET sent to rescan is off the list: a removal
+		// before this lock told it nothing and has freed the messages.
+		if (o->deleted)
+			return ERR_PTR<ipc_message>(-EIDRM);
 		// Still queued unless IPC_SET sent it to rescan.
 		if (!list_empty(&r.link))
 			list_del(&r.link);

@@ -326,6 +326,65 @@ static void test_ipc_set_made_a_sleeping_receiver_unlink_itself_twice(void)
 	CHECK_EQ(k_msgctl(id, K_IPC_RMID, NULL), 0);
 }
 
+/* A receiver that IPC_SET woke to rescan is off the receiver list; when
+ * the queue was removed before the receiver took the lock again, nothing
+ * told it, and it walked the removed queue's freed messages (an oops in
+ * msgrcv at the type of a freed message) or went back to sleep on the
+ * dead queue for good.  It must fail with -EIDRM.  The remover runs as
+ * SCHED_FIFO from the change to the removal, so the receiver cannot run
+ * in between; the queued messages are of a type it does not take. */
+static int asleep_in_ipc(pid_t p)
+{
+	char path[64], st[512], sc[64];
+	snprintf(path, sizeof(path), "/proc/%d/stat", p);
+	if (slurp(path, st, sizeof(st)) <= 0)
+		return 0;
+	char* e = strrchr(st, ')');
+	if (!e || e[1] != ' ' || e[2] != 'S')
+		return 0;
+	snprintf(path, sizeof(path), "/proc/%d/syscall", p);
+	return slurp(path, sc, sizeof(sc)) > 0 && strncmp(sc, "117 ", 4) == 0;
+}
+
+static void test_queue_removed_before_a_rescanning_receiver_relocked_left_it_on_freed_messages(void)
+{
+	long id = k_msgget(0, 0600);
+	pid_t r = fork();
+	if (r == 0) {
+		static struct kmsg m;
+		long e = k_msgrcv(id, &m, 16, 7, 0);
+		_exit(e < 0 ? (int)-e : 97);
+	}
+	wait_sleeping(r);
+	for (int i = 0; i < 4; i++)
+		CHECK_EQ(send_type(id, 3, 8), 0);
+	struct k_msqid64_ds ds;
+	CHECK_EQ(k_msgctl(id, K_IPC_STAT | K_IPC_64, &ds), 0);
+	ds.qbytes = 9000;
+	struct sched_param fifo = { .sched_priority = 10 }, other = { .sched_priority = 0 };
+	CHECK_EQ(sched_setscheduler(0, SCHED_FIFO, &fifo), 0);
+	CHECK_EQ(k_msgctl(id, K_IPC_SET | K_IPC_64, &ds), 0);
+	CHECK_EQ(k_msgctl(id, K_IPC_RMID, NULL), 0);
+	CHECK_EQ(sched_setscheduler(0, SCHED_OTHER, &other), 0);
+	/* Woken by the change, the receiver ends, or sleeps in msgrcv again. */
+	int st = -1;
+	for (int i = 0; i < 100000 && st < 0; i++) {
+		int w;
+		if (waitpid(r, &w, WNOHANG) == r)
+			st = WIFEXITED(w) ? WEXITSTATUS(w) : 200 + WTERMSIG(w);
+		else if (asleep_in_ipc(r))
+			break;
+		else
+			sched_yield();
+	}
+	if (st < 0) {
+		printf("receiver %d still in msgrcv after its queue went\n", r);
+		kill(r, SIGKILL);
+		waitpid(r, NULL, 0);
+	}
+	CHECK_EQ(st, EIDRM);
+}
+
 /* /proc/sysvipc/msg: the header and a line with the values set here. */
 static void test_proc_view(void)
 {
@@ -356,6 +415,7 @@ int main(void)
 	test_messages();
 	test_removal_wakes();
 	test_ipc_set_made_a_sleeping_receiver_unlink_itself_twice();
+	test_queue_removed_before_a_rescanning_receiver_relocked_left_it_on_freed_messages();
 	test_proc_view();
 	printf("l_sysv_msg: %d failed\n", failures);
 	return failures ? 1 : 0;
