@@ -86,10 +86,13 @@ cd $work
 # kernel; one whose user time grows, in its own code), the pending
 # signals in hex (100 is SIGKILL: a process that keeps it pending and
 # runs is a kill the kernel did not act on), the wait channel and the
-# system call.
+# system call.  With a second argument the states go out as they are read,
+# eight to a line behind that prefix (say), not as one line at the end.
 proc_states() {
 	want=$1
+	emit=$2
 	line=""
+	n=0
 	for d in /proc/[0-9]*; do
 		s=$(cat $d/stat 2>/dev/null) || continue
 		c=${s#*(}
@@ -102,8 +105,25 @@ proc_states() {
 		w=$(cat $d/wchan 2>/dev/null)
 		nr=$(cut -d' ' -f1 $d/syscall 2>/dev/null)
 		line="$line ${d#/proc/}:$1:${12}/${13}:$(printf %x "${29}"):${w:-?}:${nr:-?}"
+		n=$((n + 1))
+		if [ -n "$emit" ] && [ $n -eq 8 ]; then
+			say "$emit$line"
+			line=""
+			n=0
+		fi
 	done
-	echo "$line"
+	if [ -z "$emit" ]; then
+		echo "$line"
+	elif [ -n "$line" ]; then
+		say "$emit$line"
+	fi
+}
+
+# A line to the console and, through printk, to the serial log: a console
+# whose output a stressor stopped still shows it there.
+say() {
+	echo "$1" | cut -c1-900 >/dev/kmsg 2>/dev/null
+	echo "$1"
 }
 
 run_stress() {
@@ -192,11 +212,12 @@ run_stress() {
 		sleep $((time + 20)) & nap=$!
 		wait $nap
 		for i in 1 2; do
-			line="=== $name overran: uptime $(cut -d' ' -f1 /proc/uptime) s, pid:state:utime/stime:pending:wchan:call$(proc_states stress-ng)"
-			# Through the kernel's log too: a console line whose
-			# output a stressor stopped still shows the states.
-			echo "$line" | cut -c1-900 >/dev/kmsg 2>/dev/null
-			echo "$line"
+			# The first line goes out before /proc is read: a watcher
+			# whose read then blocks on a process stuck in the kernel
+			# has said so, and its last line of states tells near
+			# which process it stopped.
+			say "=== $name overran: uptime $(cut -d' ' -f1 /proc/uptime) s; its processes as pid:state:utime/stime:pending:wchan:call follow"
+			proc_states stress-ng "=== $name:"
 			sleep 20 & nap=$!
 			wait $nap
 		done
