@@ -1358,8 +1358,9 @@ add_test(NAME user.ext3_full_volume_enospc
 # the host listed over READDIRPLUS; listings sought back to 0; UDP and
 # TCP mounts, a shared client, the mount statistics of both, statfs
 # against the export's statvfs, every mount keyword's effect in
-# /proc/mounts, the mounts the server or the options refuse, and no
-# dentry left after the last umount.
+# /proc/mounts, the mounts the server or the options refuse, a binary
+# mount record carrying the root handle the host's probe got from
+# ganesha, and no dentry left after the last umount.
 add_test(NAME net.nfs_peer
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
 		--expect "^10.0.3.1:/export/zuvex /mnt/u nfs rw,vers=3,rsize=32768,wsize=32768,namlen=255,hard,nointr,nolock,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
@@ -1372,6 +1373,7 @@ add_test(NAME net.nfs_peer
 		--expect "^tcp-stats: 	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$"
 		--expect "^tcp-stats: 	xprt:	tcp [0-9]+ " --expect "^tcp-stats: 	per-op statistics$"
 		--expect "^tcp-stats: 	 +FSINFO: [1-9]"
+		--expect "^nfs_io_tool: binary mount of 10.0.3.1:/export/zuvex with a root handle of [0-9]+ bytes: 0 errno 0$"
 		--expect "^nfs-statfs-counts: [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$"
 		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"

@@ -25,6 +25,10 @@
  *                        lseek and by rewinddir) gives the whole listing
  *                        again, entry for entry as a fresh open does; a
  *                        telldir position found again by seekdir;
+ *   binary-mount MNT EXPORT  mounts EXPORT of 10.0.3.1 on MNT with a binary
+ *                        mount record (version 6, NFSv3 over UDP, nolock)
+ *                        carrying the root handle the host's probe got
+ *                        from ganesha's MOUNT service (control "roothandle");
  *   pressure MNT FILE MIB  MIB MiB of a pattern the host can rebuild
  *                        (pattern_block), written and fsynced while a child
  *                        samples /proc/meminfo: the pages under NFS
@@ -37,12 +41,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <dirent.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -445,6 +451,69 @@ static void seek_restarts(const char* name)
 	closedir(dir);
 }
 
+/* The binary mount record as the kernel reads it (little-endian words). */
+struct binary_mount_data {
+	int version, fd;
+	unsigned char old_root[32];
+	int flags, rsize, wsize, timeo, retrans, acregmin, acregmax, acdirmin, acdirmax;
+	struct sockaddr_in addr;
+	char hostname[256];
+	int namlen;
+	unsigned bsize;
+	unsigned short root_size;
+	unsigned char root[64];
+	int pseudoflavor;
+	char context[257];
+};
+_Static_assert(offsetof(struct binary_mount_data, flags) == 40 && offsetof(struct binary_mount_data, addr) == 76 &&
+	offsetof(struct binary_mount_data, hostname) == 92 && offsetof(struct binary_mount_data, namlen) == 348 &&
+	offsetof(struct binary_mount_data, root_size) == 356 && offsetof(struct binary_mount_data, root) == 358 &&
+	offsetof(struct binary_mount_data, pseudoflavor) == 424 && offsetof(struct binary_mount_data, context) == 428,
+	"the binary mount record's layout");
+
+static void binary_mount(const char* export)
+{
+	char req[300], reply[300] = { 0 };
+	snprintf(req, sizeof(req), "roothandle %s\n", export);
+	int s = socket(AF_INET, SOCK_STREAM, 0);
+	struct sockaddr_in a = { .sin_family = AF_INET, .sin_port = htons(7777) };
+	inet_pton(AF_INET, "10.0.3.1", &a.sin_addr);
+	CHECK(s >= 0 && connect(s, (struct sockaddr*)&a, sizeof(a)) == 0);
+	CHECK(write(s, req, strlen(req)) == (ssize_t)strlen(req));
+	size_t got = 0;
+	ssize_t r;
+	while (got < sizeof(reply) - 1 && (r = read(s, reply + got, sizeof(reply) - 1 - got)) > 0)
+		got += (size_t)r;
+	close(s);
+	static struct binary_mount_data d;
+	char hex[160] = "";
+	CHECK(sscanf(reply, "done %159s", hex) == 1);
+	size_t n = strlen(hex) / 2;
+	CHECK(n >= 1 && n <= sizeof(d.root));
+	if (n < 1 || n > sizeof(d.root))
+		return;
+	for (size_t i = 0; i < n; i++)
+		sscanf(hex + 2 * i, "%2hhx", &d.root[i]);
+	d.version = 6;
+	d.root_size = (unsigned short)n;
+	d.flags = 0x80 | 0x200;    /* version 3, nolock; UDP without 0x40 */
+	d.rsize = d.wsize = 32768;
+	d.timeo = 11;
+	d.retrans = 3;
+	d.acregmin = 3, d.acregmax = 60, d.acdirmin = 30, d.acdirmax = 60;
+	d.addr.sin_family = AF_INET;
+	d.addr.sin_port = htons(2049);
+	inet_pton(AF_INET, "10.0.3.1", &d.addr.sin_addr);
+	strcpy(d.hostname, "10.0.3.1");
+	d.namlen = 255;
+	char dev[300];
+	snprintf(dev, sizeof(dev), "10.0.3.1:%s", export);
+	errno = 0;
+	int m = mount(dev, mnt, "nfs", 0, &d);
+	printf("nfs_io_tool: binary mount of %s with a root handle of %zu bytes: %d errno %d\n", dev, n, m, errno);
+	CHECK(m == 0);
+}
+
 static void symlink_fails(const char* name, size_t n, int want)
 {
 	static char target[8192];
@@ -681,6 +750,8 @@ int main(int argc, char** argv)
 		enospc(f);
 	else if (!strcmp(cmd, "aio-read"))
 		aio_read(f);
+	else if (!strcmp(cmd, "binary-mount"))
+		binary_mount(f);
 	else if (!strcmp(cmd, "seekdir"))
 		seek_restarts(f);
 	else if (!strcmp(cmd, "pressure") && argc > 4)

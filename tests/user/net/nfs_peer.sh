@@ -250,6 +250,16 @@ for opts in "vers=3,proto=udp,sec=none,$A" "vers=4,sloppy,proto=udp,$A"; do
 		fail=1
 	fi
 done
+# A mount program's binary record with the root handle the host's probe
+# got from ganesha: the same tree as the text mount's.
+if $T binary-mount /mnt/k $EXP; then
+	grep " /mnt/k " /proc/mounts
+	[ "$(stat -c %i /mnt/k/a/b/two)" = "$(stat -c %i $M/a/b/two)" ] || { say "FAIL binary mount stat"; fail=1; }
+	[ "$(ls /mnt/k | wc -l)" = "$(ls $M | wc -l)" ] || { say "FAIL binary mount listing"; fail=1; }
+	umount /mnt/k || { say "FAIL umount of the binary mount"; fail=1; }
+else
+	fail=1
+fi
 # statfs after the last change, against the export's own (FSSTAT).
 echo "nfs-statfs-counts: $(stat -f -c '%S %b %f %a %c %d' $M)"
 umount $M || { say "FAIL umount"; fail=1; }
