@@ -66,26 +66,30 @@ unsigned page_lru_index(const page* p)
 
 void ____pagevec_lru_add(pagevec* v, unsigned list)
 {
+	const bool active = lru_is_active(list), unevictable = list == LRU_UNEVICTABLE;
+	const unsigned kind = lru_is_file(list) ? 1 : 0;
 	{
 		irq_save_guard g;
 		for (unsigned i = 0; i < v->nr; i++) {
 			page* p = v->pages[i];
 			zone* z = page_zone(p);
 			page_set(p, PAGE_ON_LRU);
-			if (list == LRU_UNEVICTABLE)
+			if (unevictable)
 				page_set(p, PAGE_UNEVICTABLE);
-			if (lru_is_active(list))
+			if (active)
 				page_set(p, PAGE_ACTIVE);
-			if (list != LRU_UNEVICTABLE) {
-				unsigned kind = lru_is_file(list) ? 1 : 0;
+			if (!unevictable) {
 				z->recent_scanned[kind]++;
-				if (lru_is_active(list))
+				if (active)
 					z->recent_rotated[kind]++;
 			}
 			list_add(&p->list_link, &z->lru[list].list);
-			zone_page_state_add(1, z, lru_stat(list));
-			memcg_lru_add(p, list);
+			z->vm_stat[lru_stat(list)]++;
 		}
+		// The node-wide count and the groups' lists once for the vector,
+		// in the same section.
+		vm_stat[lru_stat(list)] += v->nr;
+		memcg_lru_add_pages(v->pages, v->nr, list);
 	}
 	pages_release_batch(v->pages, v->nr, v->cold);
 	v->nr = 0;

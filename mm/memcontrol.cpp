@@ -455,6 +455,15 @@ void memcg_lru_add(page* p, unsigned list)
 		record_list_add(pc, list);
 }
 
+void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list)
+{
+	if (!memcg_on)
+		return;
+	for (unsigned i = 0; i < nr; i++)
+		if (page_cgroup* pc = charged_record(pages[i]))
+			record_list_add(pc, list);
+}
+
 void memcg_lru_del(page* p, unsigned)
 {
 	if (page_cgroup* pc = charged_record(p))

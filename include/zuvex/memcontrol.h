@@ -52,6 +52,8 @@ void memcg_uncharge_cache_page(page* p);
 
 // The LRU mirror, called with the zones' LRU lock held (interrupts off).
 void memcg_lru_add(page* p, unsigned list);
+// memcg_lru_add of each of nr pages, in order.
+void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list);
 void memcg_lru_del(page* p, unsigned list);
 void memcg_lru_del_page(page* p);
 void memcg_lru_move(page* p, unsigned from, unsigned to);
