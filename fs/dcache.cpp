@@ -377,6 +377,38 @@ dentry* d_lookup(dentry* parent, const hashed_name* name)
 	return found;
 }
 
+unsigned long find_inode_number(dentry* dir, hashed_name* name)
+{
+	if (dir->d_op && dir->d_op->d_hash && dir->d_op->d_hash(dir, name) < 0)
+		return 0;
+	dentry* d = d_lookup(dir, name);
+	if (!d)
+		return 0;
+	unsigned long ino = d->d_inode ? d->d_inode->i_ino : 0;
+	dput(d);
+	return ino;
+}
+
+int d_validate(dentry* d, dentry* parent)
+{
+	// Only an object of the entry cache is read at all; one freed or never
+	// an entry is in no chain, so the chain walk below rejects it.
+	if (!slab_pointer_is_valid(dentry_cache, d))
+		return 0;
+	preempt_guard g;
+	if (d->d_parent != parent)
+		return 0;
+	list_head* head = d_hash(parent, d->d_name.hash);
+	for (list_head* p = head->next; p != head; p = p->next) {
+		if (p != &d->d_hash_link)
+			continue;
+		if (d->d_count++ == 0)
+			dentry_unused_take(d);
+		return 1;
+	}
+	return 0;
+}
+
 dentry* d_find_alias(inode* ino)
 {
 	// A connected alias is preferred over one made from a file handle.

@@ -656,6 +656,33 @@ user_path_name::~user_path_name()
 
 void putname(const char* name) { kmem_cache_free(names_cachep, const_cast<char*>(name)); }
 
+namespace {
+
+// The walk from a start the state holds a reference on; after an error
+// the state holds nothing.
+int walk_from_held(const char* name, path_walk_state* nd)
+{
+	int err = walk(name, nd);
+	if (err) {
+		path_put(&nd->p);
+		nd->p = {};
+	}
+	return err;
+}
+
+} // namespace
+
+int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path_walk_state* nd)
+{
+	*nd = {};
+	nd->flags = flags;
+	if (!*name)
+		return -ENOENT;
+	nd->p = { mnt, d };
+	path_get(&nd->p);
+	return walk_from_held(name, nd);
+}
+
 int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd)
 {
 	*nd = {};
@@ -668,12 +695,7 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 			fs_get_root(fs, &nd->p);
 		else
 			fs_get_pwd(fs, &nd->p);
-		int err = walk(name, nd);
-		if (err) {
-			path_put(&nd->p);
-			nd->p = {};
-		}
-		return err;
+		return walk_from_held(name, nd);
 	} else {
 		bool dir;
 		int search;
@@ -691,12 +713,7 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 			nd->p = {};
 			return dir ? search : -ENOTDIR;
 		}
-		int err = walk(name, nd);
-		if (err) {
-			path_put(&nd->p);
-			nd->p = {};
-		}
-		return err;
+		return walk_from_held(name, nd);
 	}
 }
 

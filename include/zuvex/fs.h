@@ -572,6 +572,13 @@ inline void dput(dentry* d)
 	dput_slow(d);
 }
 dentry* d_lookup(dentry* parent, const hashed_name* name);
+// The inode number of the cached positive child `name` of dir (hashed by
+// the directory's own hash when it has one), else 0.
+[[nodiscard]] unsigned long find_inode_number(dentry* dir, hashed_name* name);
+// 1 with a reference taken when d points at a live entry of the entry
+// cache whose parent is `parent` and that is in its hash chain, else 0: a
+// pointer a caller kept without a reference is checked before it is used.
+[[nodiscard]] int d_validate(dentry* d, dentry* parent);
 dentry* d_find_alias(inode* ino);
 void d_move(dentry* d, dentry* target);
 void d_genocide(dentry* root);
@@ -681,6 +688,10 @@ constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_CONTINUE = 4,
 constexpr unsigned INODE_AUTOMOUNT = 0x40;
 [[nodiscard]] int kern_path(const char* name, unsigned flags, path* out);
 [[nodiscard]] int path_lookup_at(int dfd, const char* name, unsigned flags, path* out);
+// A walk of name that starts at (d, mnt) instead of the root or the
+// working directory; the start's references are taken, the state holds the
+// result (or nothing after an error).
+[[nodiscard]] int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path_walk_state* nd);
 [[nodiscard]] int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* out);
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);

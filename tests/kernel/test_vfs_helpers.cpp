@@ -7,7 +7,9 @@
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
+#include "../../fs/internal.h"
 #include "private_root.h"
 
 namespace {
@@ -291,6 +293,80 @@ void test_sync_writes_write_the_inode(ktest_ctx* t)
 	sb->s_ops = saved;
 }
 
+hashed_name name_of(const char* n)
+{
+	u32 len = static_cast<u32>(strlen(n));
+	return { n, len, full_name_hash(n, len) };
+}
+
+// What a filesystem gets from the entry cache and the walk without a path
+// of its own: a cached child's inode number, a check of an entry pointer
+// it kept without a reference, and a walk from a place it holds.
+void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	long fd = sys_open("/d/f", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	kstat st;
+	KT_ASSERT_EQ(t, vfs_stat("/d/f", &st), 0);
+	dentry* dir = lookup_root_child("/d");
+	dentry* f = lookup_root_child("/d/f");
+	KT_ASSERT(t, dir && f);
+	vfsmount* mnt = current_fs()->root.mnt;
+	// Inode numbers: the cached child's, 0 for a name not cached and for a
+	// negative entry.
+	hashed_name fn = name_of("f"), missing = name_of("missing");
+	KT_EXPECT_EQ(t, find_inode_number(dir, &fn), st.ino);
+	KT_EXPECT_EQ(t, find_inode_number(dir, &missing), 0ul);
+	KT_EXPECT_EQ(t, vfs_stat("/d/missing", &st), -ENOENT);
+	KT_EXPECT_EQ(t, find_inode_number(dir, &missing), 0ul);
+	// Entry checks: the real child with its parent takes a reference; the
+	// wrong parent, a pointer into it and an object of another cache do not.
+	int count = unguarded_read(f->d_count);
+	KT_EXPECT_EQ(t, d_validate(f, dir), 1);
+	KT_EXPECT_EQ(t, unguarded_read(f->d_count), count + 1);
+	dput(f);
+	KT_EXPECT_EQ(t, d_validate(f, current_fs()->root.dentry), 0);
+	KT_EXPECT_EQ(t, d_validate(reinterpret_cast<dentry*>(reinterpret_cast<char*>(f) + 4), dir), 0);
+	void* other = kmalloc(sizeof(dentry), GFP_KERNEL);
+	KT_ASSERT(t, other);
+	memset(other, 0, sizeof(dentry));
+	KT_EXPECT_EQ(t, d_validate(static_cast<dentry*>(other), dir), 0);
+	kfree(other);
+	KT_EXPECT_EQ(t, unguarded_read(f->d_count), count);
+	// Walks from the directory: a child, through "..", and the refusals,
+	// each leaving the start's counts as they were.
+	int dir_count = unguarded_read(dir->d_count);
+	struct {
+		const char* name;
+		int err;
+		dentry* want;
+	} walks[] = {
+		{ "f", 0, f }, { "../d/f", 0, f }, { ".", 0, dir }, { "missing", -ENOENT, nullptr }, { "", -ENOENT, nullptr },
+		{ "f/x", -ENOTDIR, nullptr },
+	};
+	for (auto& w : walks) {
+		path_walk_state nd;
+		int err = vfs_path_lookup(dir, mnt, w.name, 0, &nd);
+		KT_EXPECT_EQ(t, err, w.err);
+		KT_EXPECT(t, nd.p.dentry == w.want);
+		if (!err) {
+			KT_EXPECT(t, nd.p.mnt == mnt);
+			path_put(&nd.p);
+		}
+		KT_EXPECT_EQ(t, unguarded_read(dir->d_count), dir_count);
+	}
+	// A removed child is no longer in its chain.
+	KT_EXPECT_EQ(t, sys_unlink("/d/f"), 0);
+	KT_EXPECT_EQ(t, d_validate(f, dir), 0);
+	dput(f);
+	dput(dir);
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vfs_helpers,
@@ -300,4 +376,5 @@ KTEST_SUITE(vfs_helpers,
 	KTEST_CASE(test_page_symlink_text_round_trip),
 	KTEST_CASE(test_page_link_follow_gives_back_page),
 	KTEST_CASE(test_page_symlink_refuses_text_beyond_page),
-	KTEST_CASE(test_sync_writes_write_the_inode));
+	KTEST_CASE(test_sync_writes_write_the_inode),
+	KTEST_CASE(test_inode_number_entry_check_and_walk_from_a_place));
