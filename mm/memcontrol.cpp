@@ -239,6 +239,22 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	return memcg_charge_over_limit(g, gfp, memp, oom, failed);
 }
 
+// A free record becomes the page's charge to g (interrupts off): its owner,
+// its kind, the group's counts, and the group's list when the page is on a
+// zone list already (a page moving between groups).
+[[gnu::always_inline]] inline void memcg_record_commit(memory_cgroup* g, page_cgroup* pc, memcg_charge_type type)
+{
+	pc->owner = g;
+	u32 f = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
+	if (type == MEMCG_CHARGE_CACHE || type == MEMCG_CHARGE_SHMEM)
+		f |= PCG_CACHE;
+	pc->flags = f;
+	g->stat[(f & PCG_CACHE) ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]++;
+	g->stat[MEMCG_STAT_PGPGIN]++;
+	if (page_test(pc->pg, PAGE_ON_LRU))
+		record_list_add(pc, page_lru_index(pc->pg));
+}
+
 // The common charge of a new page in one section with interrupts off (on
 // one processor that is also the read side of the owner's group, and the
 // record's lock): the owner's group is alive, its counters all have room
@@ -266,15 +282,7 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	if (!res_counter_charge_pair_if_room(&g->res, &g->memsw, PAGE_BYTES))
 		return false;
 	css_get(css);
-	pc->owner = g;
-	u32 f = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
-	if (type == MEMCG_CHARGE_CACHE || type == MEMCG_CHARGE_SHMEM)
-		f |= PCG_CACHE;
-	pc->flags = f;
-	g->stat[(f & PCG_CACHE) ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]++;
-	g->stat[MEMCG_STAT_PGPGIN]++;
-	if (page_test(pc->pg, PAGE_ON_LRU))
-		record_list_add(pc, page_lru_index(pc->pg));
+	memcg_record_commit(g, pc, type);
 	return true;
 }
 
@@ -294,16 +302,7 @@ void memcg_cancel_charge(memory_cgroup* g)
 	{
 		irq_save_guard lock;
 		if (!(pc->flags & PCG_USED)) {
-			pc->owner = g;
-			u32 f = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
-			if (type == MEMCG_CHARGE_CACHE || type == MEMCG_CHARGE_SHMEM)
-				f |= PCG_CACHE;
-			pc->flags = f;
-			g->stat[(f & PCG_CACHE) ? MEMCG_STAT_CACHE : MEMCG_STAT_RSS]++;
-			g->stat[MEMCG_STAT_PGPGIN]++;
-			// Already on a zone list (a page moving between groups).
-			if (page_test(pc->pg, PAGE_ON_LRU))
-				record_list_add(pc, page_lru_index(pc->pg));
+			memcg_record_commit(g, pc, type);
 			return;
 		}
 	}
