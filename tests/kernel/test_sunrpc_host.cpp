@@ -70,24 +70,6 @@ rpc_client* pinged_client(const rpc_program_entry* prog, u32 vers, u16 port, int
 	return rpc_create(&args);
 }
 
-// The local port from the transport's statistics line.
-unsigned local_port(rpc_client* clnt, const char* proto = "udp")
-{
-	char buf[512];
-	seq_stream m = {};
-	m.buffer = buf;
-	m.buffer_size = sizeof(buf);
-	rpc_print_iostats(&m, clnt);
-	buf[m.pending < sizeof(buf) ? m.pending : sizeof(buf) - 1] = 0;
-	char label[16];
-	snprintf(label, sizeof(label), "\txprt:\t%s ", proto);
-	const char* p = strstr(buf, label);
-	unsigned port = 0;
-	if (p)
-		(void)sscanf(p + strlen(label), "%u", &port);
-	return port;
-}
-
 void test_getport_of_rpcbind(ktest_ctx* t)
 {
 	sockaddr_in sin = host(0);
@@ -108,7 +90,7 @@ void test_null_ping_over_tcp(ktest_ctx* t)
 		rpc_call_message msg = { &rpcproc_null, nullptr, nullptr, nullptr };
 		for (int i = 0; i < 3; i++)
 			KT_EXPECT_EQ(t, rpc_call_sync(clnt, &msg, 0), 0);
-		unsigned lport = local_port(clnt, "tcp");
+		unsigned lport = sunrpc_test::rpc_local_port(clnt, "tcp");
 		KT_EXPECT(t, lport >= 665 && lport <= 1022);
 		KT_EXPECT_EQ(t, clnt->xprt->stat.connect_count, 1u);
 		rpc_shutdown_client(clnt);
@@ -123,7 +105,7 @@ void test_null_ping_from_a_reserved_port(ktest_ctx* t)
 	for (int i = 0; i < 3; i++) {
 		rpc_client* clnt = pinged_client(&rpcbind_probe, 2, 111);
 		KT_ASSERT(t, !IS_ERR(clnt));
-		unsigned port = local_port(clnt);
+		unsigned port = sunrpc_test::rpc_local_port(clnt, "udp");
 		KT_EXPECT(t, port >= 665 && port <= 1022);
 		rpc_call_message msg = { &rpcproc_null, nullptr, nullptr, nullptr };
 		KT_EXPECT_EQ(t, rpc_call_sync(clnt, &msg, 0), 0);
@@ -176,7 +158,7 @@ void test_null_calls_to_ganesha_nfs(ktest_ctx* t)
 			rpc_call_message msg = { &rpcproc_null, nullptr, nullptr, nullptr };
 			for (int i = 0; i < 3; i++)
 				KT_EXPECT_EQ(t, rpc_call_sync(clnt, &msg, 0), 0);
-			unsigned lport = local_port(clnt, proto == IPPROTO_UDP ? "udp" : "tcp");
+			unsigned lport = sunrpc_test::rpc_local_port(clnt, proto == IPPROTO_UDP ? "udp" : "tcp");
 			KT_EXPECT(t, lport >= 665 && lport <= 1022);
 			rpc_shutdown_client(clnt);
 		}
