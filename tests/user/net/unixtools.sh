@@ -9,14 +9,23 @@ mkdir -p /proc
 mount -t proc proc /proc 2>/dev/null
 fail=0
 bad() { echo "unixtools.sh: FAIL $*"; fail=1; }
-# Waits until a socket node exists or a listener's name shows in /proc/net/unix.
+# Waits until a datagram socket's node exists.
 wait_for() {
 	n=0
 	while [ $n -lt 100 ]; do
-		case "$1" in
-		@*) grep -q " $1\$" /proc/net/unix && return 0 ;;
-		*) [ -S "$1" ] && return 0 ;;
-		esac
+		[ -S "$1" ] && return 0
+		sleep 0.05
+		n=$((n + 1))
+	done
+	return 1
+}
+# Waits until a listener's name (a path, or "@" and an abstract name) shows
+# in /proc/net/unix with the accepting flag: the name is there from bind(),
+# but a connect before listen() is refused.
+wait_listen() {
+	n=0
+	while [ $n -lt 100 ]; do
+		grep -q " 00010000 .* $1\$" /proc/net/unix && return 0
 		sleep 0.05
 		n=$((n + 1))
 	done
@@ -26,20 +35,20 @@ wait_for() {
 # One stream connection over a path, then over an abstract name: the
 # listener writes what it reads into a file and ends with the connection.
 socat -u UNIX-LISTEN:/tmp/path.sock OPEN:/tmp/got.path,creat,trunc &
-wait_for /tmp/path.sock || bad "no listener on /tmp/path.sock"
+wait_listen /tmp/path.sock || bad "no listener on /tmp/path.sock"
 seq 1 2000 | socat -u - UNIX-CONNECT:/tmp/path.sock || bad "socat path connect"
 wait $!
 seq 1 2000 | cmp -s - /tmp/got.path || bad "stream over a path"
 
 socat -u ABSTRACT-LISTEN:zuvex.abstract OPEN:/tmp/got.abs,creat,trunc &
-wait_for @zuvex.abstract || bad "no listener on @zuvex.abstract"
+wait_listen @zuvex.abstract || bad "no listener on @zuvex.abstract"
 echo "abstract hello" | socat -u - ABSTRACT-CONNECT:zuvex.abstract || bad "socat abstract connect"
 wait $!
 [ "$(cat /tmp/got.abs)" = "abstract hello" ] || bad "stream over an abstract name: $(cat /tmp/got.abs)"
 
 # Sequenced packets, both ways: the listener echoes.
 socat UNIX-LISTEN:/tmp/seq.sock,type=5 EXEC:cat &
-wait_for /tmp/seq.sock || bad "no seqpacket listener"
+wait_listen /tmp/seq.sock || bad "no seqpacket listener"
 got=$(echo "packet one" | socat -t 2 - UNIX-CONNECT:/tmp/seq.sock,type=5)
 [ "$got" = "packet one" ] || bad "seqpacket echo: $got"
 wait $!
@@ -79,7 +88,7 @@ socat -u UNIX-LISTEN:/tmp/keep.sock OPEN:/dev/null &
 kpid1=$!
 socat -u ABSTRACT-LISTEN:zuvex.keep OPEN:/dev/null &
 kpid2=$!
-wait_for /tmp/keep.sock && wait_for @zuvex.keep || bad "keep listeners"
+wait_listen /tmp/keep.sock && wait_listen @zuvex.keep || bad "keep listeners"
 netstat -xa > /tmp/netstat.out 2>&1
 grep -q 'LISTENING.* /tmp/keep.sock$' /tmp/netstat.out || { bad "netstat path"; cat /tmp/netstat.out; }
 grep -q 'LISTENING.* @zuvex.keep$' /tmp/netstat.out || { bad "netstat abstract"; cat /tmp/netstat.out; }
