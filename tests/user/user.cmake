@@ -8,6 +8,11 @@ file(GLOB_RECURSE ZUVEX_USER_SOURCES CONFIGURE_DEPENDS
 	${CMAKE_SOURCE_DIR}/tests/user/data/* ${CMAKE_SOURCE_DIR}/tests/user/busybox/* ${CMAKE_SOURCE_DIR}/tests/user/net/*
 	${CMAKE_SOURCE_DIR}/tests/user/stress/*)
 set(ZUVEX_USER_DIR ${CMAKE_BINARY_DIR}/user)
+# What every host-side peer harness (tools/*-test) is handed: the image to
+# boot, busybox and zexit for the initrd it packs, and the packer.
+set(ZUVEX_PEER_ARGS --image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox
+	--zexit ${ZUVEX_USER_DIR}/bin/zexit --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+set(EXT3_PEER_TEST ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --tool ${ZUVEX_USER_DIR}/bin/ext3_tool)
 file(GLOB ZUVEX_USER_SETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/sets/*.set)
 set(ZUVEX_USER_INITRDS "")
 foreach(s IN LISTS ZUVEX_USER_SETS)
@@ -601,17 +606,13 @@ add_test(NAME user.blockdev
 # sfdisk --json; then a seeded script of odd-offset dd writes through
 # /dev/loop0p1 must leave the backing file with the host dd's sha1.
 add_test(NAME user.partitions_vs_sfdisk
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test ${ZUVEX_PEER_ARGS})
 # cramfs against the host's mkfs.cramfs, through a loop device: the walk of
 # a tree with holes, links, devices, a 5 MB file, 252-byte names and empty
 # files equals the host manifest; -p images mount; byte-swapped and
 # unknown-flag images are refused; 300 seeded corruptions never oops.
 add_test(NAME user.cramfs_vs_mkfs
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/cramfs-peer-test --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/cramfs-peer-test ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.cramfs_vs_mkfs PROPERTIES TIMEOUT 600)
 # FAT12/16/32 images made and filled on the host (mkfs.fat, mcopy) read
 # through a loop device as vfat in every short-name mode and character
@@ -619,9 +620,7 @@ set_tests_properties(user.cramfs_vs_mkfs PROPERTIES TIMEOUT 600)
 # host manifest and mdir's names; 4084 and 4085 clusters tell FAT12 from
 # FAT16.
 add_test(NAME user.fat_vs_mtools
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test ${ZUVEX_PEER_ARGS})
 # The guest creates, renames (within and across directories, onto an
 # existing file and an empty directory, refused onto a full one), removes,
 # grows and truncates on the same images (FAT12 entries straddling sectors)
@@ -633,9 +632,7 @@ add_test(NAME user.fat_vs_mtools
 # reports, read-only once, and no oops; fsck.fat -a mends one that then
 # reads as mtools reads it.
 add_test(NAME user.fat_writes_vs_fsck
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool ${ZUVEX_PEER_ARGS})
 # Name rules of both front ends (check=s/r/n, dotsOK, nocase, trailing
 # dots and spaces, refused characters, lengths), the owner, mask and
 # permission options, chmod, chown, allow_utime, sys_immutable and rodir,
@@ -644,15 +641,13 @@ add_test(NAME user.fat_writes_vs_fsck
 # fsck.fat.
 add_test(NAME user.fat_options_vs_mtools
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --options --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
-		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+		${ZUVEX_PEER_ARGS})
 # Guest instructions per create and per lookup of a missing name in a
 # 2,000-entry directory (linear scans), and per MiB of sequential FAT32
 # writes and reads through a loop device: printed, not asserted.
 add_test(NAME user.fat_bench
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --bench --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
-		--image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+		${ZUVEX_PEER_ARGS})
 # Seeded random damage (seed printed) to the tables, directories and boot
 # sectors of FAT12 and FAT32 images: mounting, listing, reading, writing
 # and removing on them reports corruption and never oopses.
@@ -661,13 +656,9 @@ add_test(NAME user.fat_bench
 # pages reclaim never freed ran the guest out of memory), each in a boot of
 # its own; a new seed per run goes to the long label.
 add_test(NAME user.fat_damaged_images
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --seed 945130013 --seed 185903095 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --seed 945130013 --seed 185903095 ${ZUVEX_PEER_ARGS})
 add_test(NAME user.fat_damaged_images_new_seed
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.fat_damaged_images_new_seed PROPERTIES LABELS long)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
@@ -1033,9 +1024,7 @@ foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident sch
 		set(n persistent_write_error_was_retried_for_ever)
 	endif()
 	add_test(NAME user.ide_${n}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} --image ${PROD_IMAGE}
-			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-			--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_ide)
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_ide)
 endforeach()
 
 # hda's block queue from inside the test image (ktest ide_queue, driven by
@@ -1054,9 +1043,7 @@ foreach(c flush flush-nocache flush-noflush barrier barrier-nocache barrier-nofl
 		string(APPEND n "_passed_as_done")
 	endif()
 	add_test(NAME ktest.ide_queue_${n}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} --image ${PROD_IMAGE} --test-image ${TEST_IMAGE}
-			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-			--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} --test-image ${TEST_IMAGE} ${ZUVEX_PEER_ARGS})
 endforeach()
 
 # The block-device cache of hda on a 48 MiB guest (tools/hda-cache-test):
@@ -1064,45 +1051,33 @@ endforeach()
 # file advice and readahead(2), then the whole disk read twice under memory
 # pressure with kswapd0 reclaiming and no zone below its minimum.
 add_test(NAME user.hda_cache
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
 # 200 MiB written to hda on a 128 MiB guest while a child writes a 68 MiB
 # file on a host-made FAT32 volume on hdb: Dirty and Writeback within the
 # computed limit (printed), the writeback pool from 2 threads and never
 # past 8 (its largest size printed), then the disk's pages compared on the
 # host, fsck.fat -n clean and the file read back with mcopy.
 add_test(NAME user.writeback_200m_on_hda
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --memory 128 --writeback 200 --timeout 600 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_writeback)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --memory 128 --writeback 200 --timeout 600 ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_writeback)
 set_tests_properties(user.writeback_200m_on_hda PROPERTIES TIMEOUT 700)
 # Direct I/O on hda and on files of a host mkfs.ext3 volume on hdb
 # (tools/direct-io-test): the host checks the bytes, e2fsck -fn and debugfs.
 add_test(NAME user.direct_io
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 # Direct I/O on files of a host mkfs.fat FAT32 volume on hdb: straight to
 # the disk inside a file's clusters, through the page cache past them;
 # fsck.fat -n and mtools check the volume and the bytes afterwards.
 add_test(NAME user.direct_io_fat
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode fat --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode fat ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 # Guest instructions per MiB of cold sequential hda reads: buffered with
 # read-ahead, under fadvise RANDOM, and O_DIRECT in 1 MiB requests (8 MiB
 # each here, 64 MiB in tools/bench; printed, never asserted).
 add_test(NAME user.direct_io_bench
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode bench --mib 8 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode bench --mib 8 ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 # An extending direct write on ext3 killed mid-way (QEMU killed after the
 # journal committed blocks beyond the old end): the next mount cuts them.
 add_test(NAME user.direct_io_extending_write_crash
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode crash --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode crash ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 
 # The out-of-memory killer on a 48 MiB guest: the hog's report lines and
 # kill, oom_adj -17, the task table, oom_kill_allocating_task.
@@ -1151,39 +1126,29 @@ set_tests_properties(user.nlfuzz_long PROPERTIES LABELS long)
 # e2fsck -D): the walk equals the host manifest, FIBMAP and FIEMAP equal
 # debugfs bmap, statfs equals dumpe2fs, hash-order listings.
 add_test(NAME user.ext3_vs_e2fsprogs
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode read --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode read ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_vs_e2fsprogs PROPERTIES TIMEOUT 900)
 # The mount-option table: sb=8193, noload, resize, quota messages, commit=0,
 # the options shown in /proc/mounts, minixdf statfs; volumes without a
 # journal or needing recovery; read-write mounts refused.
 add_test(NAME user.ext3_options
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode options --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode options ${ZUVEX_PEER_ARGS})
 # debugfs -w damage (a bad block pointer, a zeroed directory block, a
 # descriptor outside its group, a directory with a second name, an index
 # entry out of order) and seeded random damage: reports, never an oops or
 # a hang.
 add_test(NAME user.ext3_damaged_images
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode damage --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode damage ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_damaged_images PROPERTIES TIMEOUT 900)
 # A journal written by debugfs (jo, jw, jc) and left to replay: the
 # read-only mount replays it ("recovery complete", kjournald starting),
 # and the host's e2fsck -fn is clean with needs_recovery cleared.
 add_test(NAME user.ext3_recovery_of_a_debugfs_journal
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode recovery --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode recovery ${ZUVEX_PEER_ARGS})
 # Busybox as a read-only ext3 root on hda (root=/dev/hda rootfstype=ext3
 # ro): /init runs, a write is refused, the volume is unchanged and clean.
 add_test(NAME user.ext3_readonly_root_on_ide
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode root --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode root ${ZUVEX_PEER_ARGS})
 # Regressions: a hash-tree index entry out of order broke listings (names
 # lost, or the same leaves listed again; now reported, and the directory is
 # listed linearly); a directory reached under a second name got a second
@@ -1195,9 +1160,7 @@ foreach(fault IN ITEMS order alias)
 		set(name user.ext3_live_directory_reached_under_a_second_name)
 	endif()
 	add_test(NAME ${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode damage --only ${fault} --image ${PROD_IMAGE}
-			--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-			--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+		COMMAND ${EXT3_PEER_TEST} --mode damage --only ${fault} ${ZUVEX_PEER_ARGS})
 endforeach()
 # Loadable modules: busybox's insmod, rmmod, lsmod and modprobe over the
 # test modules of tests/modules, and crafted and damaged images through
@@ -1244,9 +1207,7 @@ add_test(NAME user.serial_pci
 # equals the guest's tree, and FIBMAP and FIEMAP of the rewritten files
 # equal debugfs bmap.
 add_test(NAME user.ext3_write
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode write --names 10000 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode write --names 10000 ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_write PROPERTIES TIMEOUT 2400)
 # The same (3,000 names) in 512 MiB, where file pages come from high memory: the block
 # cache asked for high pages too (every mount read its superblock through a
@@ -1254,9 +1215,7 @@ set_tests_properties(user.ext3_write PROPERTIES TIMEOUT 2400)
 # that passing address (a slow symbolic link's page, journalled, crashed
 # the commit), and the journal read journalled data pages by address.
 add_test(NAME user.ext3_write_in_highmem_used_unmapped_buffers
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode write --images w1,w4 --memory 512 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode write --images w1,w4 --memory 512 ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_write_in_highmem_used_unmapped_buffers PROPERTIES TIMEOUT 1500)
 # ext3 crash consistency: a workload of creates, removals, renames, long
 # truncates on a 1 MiB journal, fsynced files and an unlinked file held
@@ -1266,10 +1225,8 @@ set_tests_properties(user.ext3_write_in_highmem_used_unmapped_buffers PROPERTIES
 # ordered mode, and journal mode in the case below; the 100-kill run (both
 # modes) is under the long label.
 add_test(NAME user.ext3_crash_vs_e2fsck
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode crash --kills 10 --seed 20261228 --crash-modes ordered
-		--image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 10 --seed 20261228 --crash-modes ordered
+		${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_crash_vs_e2fsck PROPERTIES TIMEOUT 1500)
 # Journal mode, whose small journal is checkpointed all the time: write
 # access that left a buffer unchanged dropped the dirty state an older
@@ -1278,15 +1235,11 @@ set_tests_properties(user.ext3_crash_vs_e2fsck PROPERTIES TIMEOUT 1500)
 # the kill points follow the guest's timing, so the seed fixes the kills'
 # step counts, not the exact instants).
 add_test(NAME user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode crash --kills 10 --seed 202 --crash-modes journal
-		--image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 10 --seed 202 --crash-modes journal
+		${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap PROPERTIES TIMEOUT 1500)
 add_test(NAME user.ext3_crash_vs_e2fsck_long
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode crash --kills 100 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 100 ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_crash_vs_e2fsck_long PROPERTIES TIMEOUT 12000 LABELS long)
 # The disk behind QEMU's blklogwrites driver (every write and flush the
 # guest issues, logged): an ordered-mode workload with barrier=1, then ten
@@ -1295,9 +1248,7 @@ set_tests_properties(user.ext3_crash_vs_e2fsck_long PROPERTIES TIMEOUT 12000 LAB
 # for e2fsck after its journal replay; the same with barrier=0 prints the
 # damage found, allowed.
 add_test(NAME user.ext3_crash_images_from_the_write_log
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode logwrites --seed 20261228 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode logwrites --seed 20261228 ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_crash_images_from_the_write_log PROPERTIES TIMEOUT 900)
 # ext3 freeze and online growth: while FIFREEZE holds the mount, the host's
 # e2fsck -fn on the live image is clean and needs_recovery is clear; FITHAW
@@ -1306,50 +1257,38 @@ set_tests_properties(user.ext3_crash_images_from_the_write_log PROPERTIES TIMEOU
 # by the harness, a record with its inode bitmap in its inode table is
 # refused; e2fsck -fn is clean and dumpe2fs shows the new size.
 add_test(NAME user.ext3_freeze_and_growth
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode grow --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode grow ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_freeze_and_growth PROPERTIES TIMEOUT 600)
 # ext3 errors= on read-write mounts against a debugfs-damaged block pointer:
 # continue stays writable, remount-ro turns read-only, panic stops the
 # system ("panic forced after error"), and dumpe2fs shows "clean with
 # errors" on every volume afterwards.
 add_test(NAME user.ext3_errors_behaviour
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode errors --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode errors ${ZUVEX_PEER_ARGS})
 # Busybox as a read-write ext3 root on the first partition of hda
 # (root=/dev/hda1 rootfstype=ext3 rw): /init writes on /, shuts down by
 # remounting / read-only; the partition is clean for e2fsck -fn, with
 # needs_recovery clear and the guest's files in it.
 add_test(NAME user.ext3_readwrite_root_on_hda1
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode rwroot --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode rwroot ${ZUVEX_PEER_ARGS})
 # A debugfs-made orphan chain: a read-only device skips the cleanup, a
 # remount read-write with the chain pending fails with EINVAL, the next
 # read-write mount deletes the orphan, and a read-only mount of a writable
 # device cleans it for the duration; e2fsck -fn is clean after.
 add_test(NAME user.ext3_orphans_pending_at_remount
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode orphans --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode orphans ${ZUVEX_PEER_ARGS})
 # Guest instructions under -icount shift=0, printed only: a sequential
 # write (fsynced) and read of 8 MiB on ext3 (ordered), FAT32 and the raw
 # disk, each on its own IDE disk, and 10,000 creates in one ext3 directory
 # against tmpfs (the bench target runs 64 MiB).
 add_test(NAME user.ext3_bench
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode bench --mib 8 --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode bench --mib 8 ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_bench PROPERTIES TIMEOUT 1200)
 # ext3 on a full volume, ordered and journal mode: writes past the free
 # blocks and creates past the free inodes fail with ENOSPC, nothing is
 # reported as an error, freed space is usable again, e2fsck -fn is clean.
 add_test(NAME user.ext3_full_volume_enospc
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --mode enospc --image ${PROD_IMAGE}
-		--busybox ${ZUVEX_USER_DIR}/bin/busybox --zexit ${ZUVEX_USER_DIR}/bin/zexit
-		--tool ${ZUVEX_USER_DIR}/bin/ext3_tool --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
+	COMMAND ${EXT3_PEER_TEST} --mode enospc ${ZUVEX_PEER_ARGS})
 # The NFS client against nfs-ganesha on the host (tools/nfs-peer-test: a
 # private network namespace with a tap, rpcbind and ganesha exporting a
 # tmpfs the host fills): busybox mount, stat, find, mkdir, ln, mv, rm,
