@@ -13,6 +13,11 @@ set(ZUVEX_USER_DIR ${CMAKE_BINARY_DIR}/user)
 set(ZUVEX_PEER_ARGS --image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox
 	--zexit ${ZUVEX_USER_DIR}/bin/zexit --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 set(EXT3_PEER_TEST ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --tool ${ZUVEX_USER_DIR}/bin/ext3_tool)
+# The kernel reports that fail a harness-driven boot whatever it tests.
+set(ZUVEX_REPORT_REJECTS --reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:")
+# A guest on the NFS test network (10.0.3.2, the server and gateway at
+# 10.0.3.1), its console on the serial line.
+set(NFS_GUEST_APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 file(GLOB ZUVEX_USER_SETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/sets/*.set)
 set(ZUVEX_USER_INITRDS "")
 foreach(s IN LISTS ZUVEX_USER_SETS)
@@ -166,7 +171,7 @@ zuvex_user_test(tcp TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:
 add_test(NAME user.splice
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/splice-disk-test ${BOOT_TEST} --status 0
 		--expect "^l_splice: seed [0-9]+" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:" --reject "EXT3-fs error"
+		${ZUVEX_REPORT_REJECTS} --reject "EXT3-fs error"
 		--reject "FAT: Filesystem error"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 180
 		--initrd ${ZUVEX_USER_DIR}/splice.cpio
@@ -176,7 +181,7 @@ add_test(NAME user.splice
 # forwarded port; 4 MiB each way, byte-equal (tools/tcp-peer-test).
 add_test(NAME net.tcp_peer
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tcp_peer.cpio
 		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
 		--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
@@ -188,7 +193,7 @@ set_tests_properties(net.tcp_peer PROPERTIES TIMEOUT 300)
 # shutdown(SHUT_WR) while the host keeps sending, then end of file in order.
 add_test(NAME net.tcp_urgent_peer
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-urgent-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 180 --initrd ${ZUVEX_USER_DIR}/tcp_urgent_peer.cpio
 		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
 		--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
@@ -200,7 +205,7 @@ set_tests_properties(net.tcp_urgent_peer PROPERTIES TIMEOUT 240)
 # seeded random segments; connections' fates and the counters checked.
 add_test(NAME net.tcp_wire
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tcp_wire.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.tcp_wire PROPERTIES TIMEOUT 300)
@@ -208,7 +213,7 @@ set_tests_properties(net.tcp_wire PROPERTIES TIMEOUT 300)
 # checked the quoted sequence number against its window.
 add_test(NAME net.tcp_forged_frag_needed_outside_the_window_shrank_the_path_mtu
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-wire-test --only icmp --status 0 --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/tcp_wire.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 # TCP through a relay that drops, duplicates and reorders segments between
@@ -228,7 +233,7 @@ foreach(run IN ITEMS "check;2097152;" "long;16777216;" "reno;2097152;--no-sack" 
 	add_test(NAME ${name}
 		COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-loss-test --bytes ${bytes} ${sack}
 			--status 0 --expect "^[0-9]+ passed, 0 failed$"
-			--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+			${ZUVEX_REPORT_REJECTS}
 			-- --image ${PROD_IMAGE} --memory 128 --timeout 600 --initrd ${ZUVEX_USER_DIR}/tcp_loss.cpio
 			--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 	if(kind STREQUAL "long")
@@ -473,7 +478,7 @@ add_test(NAME net.inet_peer
 # kind with the counters they move; seeded random frames.
 add_test(NAME net.ip_wire
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/ip-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/ip_wire.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.ip_wire PROPERTIES TIMEOUT 450)
@@ -526,7 +531,7 @@ zuvex_user_test(pcnet32 TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: "
 # peers over QEMU's user network (tools/udp-tools-test).
 add_test(NAME net.udp_tools
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/udp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 192 --timeout 240 --initrd ${ZUVEX_USER_DIR}/udp_tools.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.udp_tools PROPERTIES TIMEOUT 300)
@@ -536,7 +541,7 @@ set_tests_properties(net.udp_tools PROPERTIES TIMEOUT 300)
 # (tools/tcp-tools-test).
 add_test(NAME net.tcp_tools
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 192 --timeout 400 --initrd ${ZUVEX_USER_DIR}/tcp_tools.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.tcp_tools PROPERTIES TIMEOUT 480)
@@ -1315,9 +1320,9 @@ add_test(NAME net.nfs_peer
 		--expect "^nfs_io_tool: binary mount of 10.0.3.1:/export/zuvex with a root handle of [0-9]+ bytes: 0 errno 0$"
 		--expect "^nfs-statfs-counts: [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$"
 		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${NFS_GUEST_APPEND}")
 set_tests_properties(net.nfs_peer PROPERTIES TIMEOUT 300)
 # The lock manager against nfs-ganesha's NLM v4 (tools/nlm-peer-test): the
 # guest's portmapper and status monitor (nlm_peers), fcntl and flock locks
@@ -1334,9 +1339,9 @@ add_test(NAME net.nlm_peer
 		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16 [(]short reply[)]$"
 		--expect "^peers: SM_UNMON 10.0.3.1$" --expect "^peers: UNSET 100021 4$"
 		--expect "^nlm_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:" --reject "^nlm: FAIL"
+		${ZUVEX_REPORT_REJECTS} --reject "^nlm: FAIL"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nlm_peer.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off lockd.nlm_udpport=4045")
+		--append "${NFS_GUEST_APPEND} lockd.nlm_udpport=4045")
 set_tests_properties(net.nlm_peer PROPERTIES TIMEOUT 300)
 # net.nfs_peer at 512 MiB, where page-cache pages come from high memory: the
 # READDIR and READLINK replies were decoded into directory and link pages
@@ -1346,9 +1351,9 @@ add_test(NAME net.nfs_directory_pages_in_high_memory_oopsed
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
 		--expect "^[0-9]+MB HIGHMEM available[.]$"
 		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 512 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${NFS_GUEST_APPEND}")
 set_tests_properties(net.nfs_directory_pages_in_high_memory_oopsed PROPERTIES TIMEOUT 300)
 # Reads a read-ahead started held the closed file's open context, and
 # with it its name and mount, past the close (tests/user/libc/
@@ -1365,9 +1370,9 @@ foreach(t IN ITEMS "rmdir_found_the_hidden_name_of_a_closed_file|nfs_silly|nfs_s
 	add_test(NAME net.nfs_${name}
 		COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
 			--expect "^${ok} \\(4 rounds\\)$" --expect "^1 passed, 0 failed$"
-			--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+			${ZUVEX_REPORT_REJECTS}
 			-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/${set}.cpio
-			--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+			--append "${NFS_GUEST_APPEND}")
 	set_tests_properties(net.nfs_${name} PROPERTIES TIMEOUT 260)
 endforeach()
 # NFS file data against ganesha (tools/nfs-peer-test --tree io): a seeded
@@ -1381,9 +1386,9 @@ endforeach()
 add_test(NAME net.nfs_io
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --tree io --status 0
 		--expect "^nfs_io.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/nfs_io.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${NFS_GUEST_APPEND}")
 set_tests_properties(net.nfs_io PROPERTIES TIMEOUT 480)
 # Write-back of 256 MiB from a 128 MiB guest to ganesha over TCP
 # (tools/nfs-peer-test --tree pressure): the pages under write-back, sampled
@@ -1393,10 +1398,10 @@ add_test(NAME net.nfs_writeback_within_congestion_limit
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --tree pressure --status 0
 		--expect "^nfs_io_tool: pressure: 256 MiB written; most Writeback [0-9]+ kB"
 		--expect "^nfs_pressure.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		--reject "invoked oom-killer" --reject "^Killed process" --reject "no memory for a page request"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 500 --initrd ${ZUVEX_USER_DIR}/nfs_pressure.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${NFS_GUEST_APPEND}")
 set_tests_properties(net.nfs_writeback_within_congestion_limit PROPERTIES TIMEOUT 560)
 # NFS file data against a scripted NFSv3 server of our own
 # (tools/nfs-script-peer): short READs asked again, a count beyond the
@@ -1416,9 +1421,9 @@ add_test(NAME net.nfs_script
 		--expect "NFS: server 10.0.3.1 error: fileid changed$" --expect "^nfs_io_tool: stat fidchange: -1 errno 116$"
 		--expect "^nfs_script.sh: dentries before the first mount [0-9]+, after the last umount [0-9]+$"
 		--expect "^nfs_script.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_script.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${NFS_GUEST_APPEND}")
 set_tests_properties(net.nfs_script PROPERTIES TIMEOUT 260)
 # NFS version 2 and MOUNT v1 against the same scripted server
 # (tools/nfs-script-peer --v2; ganesha has neither): mkdir, create, mv,
@@ -1440,9 +1445,9 @@ add_test(NAME net.nfs_v2_script
 		--expect "^nfs-v2-submount: expired$"
 		--expect "^10.0.3.1:/v2 /mnt/t nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=tcp,port=2049,timeo=600,retrans=2,sec=sys,mountport=20048,mountproto=tcp,addr=10.0.3.1 0 0$"
 		--expect "^nfs_v2.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
+		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_v2.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${NFS_GUEST_APPEND}")
 set_tests_properties(net.nfs_v2_script PROPERTIES TIMEOUT 260)
 # The lock manager's version-1 client against the scripted server's NLM
 # (tools/nfs-script-peer --nlm; ganesha speaks only version 4): a
@@ -1457,7 +1462,7 @@ add_test(NAME net.nlm_v1_script
 		--expect "^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
 		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
 		--expect "^nlm_v1.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:" --reject "^nlm: FAIL"
+		${ZUVEX_REPORT_REJECTS} --reject "^nlm: FAIL"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nlm_v1.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+		--append "${NFS_GUEST_APPEND}")
 set_tests_properties(net.nlm_v1_script PROPERTIES TIMEOUT 260)
