@@ -2,6 +2,7 @@
 // the node's reclaimer thread "kswapd0" woken below a zone's low mark and
 // working until every zone is above its high mark, and the cache
 // shrinkers asked for slab objects in proportion to the pages scanned.
+#include <asm/pgtable.h>
 #include <zuvex/backing-dev.h>
 #include <zuvex/bug.h>
 #include <zuvex/init.h>
@@ -188,7 +189,10 @@ unsigned long vmscan_try_free_pages(zonelist* zl, int order, gfp_t gfp)
 	sc.swappiness = vm_swappiness;
 	sc.order = order;
 	sc.isolate_pages = vmscan_isolate_global;
-	return reclaim_zonelist(zl, &sc);
+	// The empty page tables kept for reuse go first: they cost nothing
+	// to give back.
+	unsigned long kept = pte_empty_tables_release();
+	return kept + reclaim_zonelist(zl, &sc);
 }
 
 unsigned long vmscan_try_free_memcg_pages(memory_cgroup* g, gfp_t gfp, int noswap, unsigned swappiness)
@@ -224,7 +228,7 @@ unsigned long balance_pgdat(pglist_data* pgdat, int order)
 	reclaim_state* rs = current->reclaim_state;
 loop_again:
 	unsigned long total_scanned = 0;
-	sc.nr_reclaimed = 0;
+	sc.nr_reclaimed = pte_empty_tables_release();
 	sc.may_writepage = !laptop_mode;
 	count_vm_event(PAGEOUTRUN);
 	for (int& t : temp_priority)

@@ -19,6 +19,7 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/slab.h>
 #include <zuvex/vmalloc.h>
+#include <zuvex/vmscan.h>
 
 namespace {
 
@@ -929,6 +930,43 @@ void test_new_page_directory_has_kernel_entries(ktest_ctx* t)
 	KT_EXPECT_EQ(t, kernel_page_dir[1000], old);
 }
 
-KTEST_SUITE(mm_pgtable, KTEST_CASE(test_new_page_directory_has_kernel_entries));
+// Freed tables are kept for reuse without being cleared again: what comes
+// back must be empty and counted as a table again, and reclaim must get
+// every kept page back to the allocator instead of leaving it held.
+void test_kept_empty_tables_reused_clear_and_released_by_reclaim(ktest_ctx* t)
+{
+	constexpr unsigned N = 8;
+	unsigned long before = global_page_state(NR_PAGETABLE);
+	page* tables[N];
+	for (auto& p : tables) {
+		p = pte_page_alloc_user(nullptr, 0);
+		KT_ASSERT(t, p);
+	}
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before + N);
+	for (auto* p : tables)
+		pte_page_free_user(p);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before);
+	unsigned kept = pte_empty_tables_kept();
+	KT_EXPECT(t, kept > 0);
+	KT_EXPECT(t, kept < N);
+	page* again = pte_page_alloc_user(nullptr, 0);
+	KT_ASSERT(t, again);
+	KT_EXPECT_EQ(t, pte_empty_tables_kept(), kept - 1);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before + 1);
+	const pte_t* e = static_cast<const pte_t*>(lowmem_page_address(again));
+	bool empty = true;
+	for (unsigned i = 0; i < PTRS_PER_PTE; i++)
+		empty &= e[i] == 0;
+	KT_EXPECT(t, empty);
+	pte_page_free_user(again);
+	KT_EXPECT_EQ(t, pte_empty_tables_kept(), kept);
+	unsigned long freed = vmscan_try_free_pages(&contig_page_data.node_zonelist, 0, GFP_KERNEL);
+	KT_EXPECT(t, freed >= kept);
+	KT_EXPECT_EQ(t, pte_empty_tables_kept(), 0u);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before);
+}
+
+KTEST_SUITE(mm_pgtable, KTEST_CASE(test_new_page_directory_has_kernel_entries),
+	KTEST_CASE(test_kept_empty_tables_reused_clear_and_released_by_reclaim));
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
+#include <zuvex/debug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/preempt.h>
 #include <zuvex/list.h>
@@ -135,15 +136,104 @@ void iounmap_atomic(void* addr, unsigned type)
 // that new kernel entries of the vmalloc area can be propagated.
 list_head pgd_list = { &pgd_list, &pgd_list };
 
+// --- empty tables kept for the next user -------------------------------------
+//
+// A user page table is freed only after the unmap of every area it served,
+// and each unmap clears every entry it passes; a directory is freed after
+// all of its tables were unhooked and its large-page entries cleared.  Such
+// a page is all zero (a directory in its user part), so a few are kept and
+// handed to the next table or directory without being cleared again: a fork
+// and its child's exit take and give back the same two or three.  The debug
+// build checks every page it hands out and clears one found dirty.
+// Reclaim gives them all back to the allocator (`pte_empty_tables_release`),
+// so under pressure they are not held from it.
+
+namespace {
+
+// Enough for the tables and the directory of a small process; more go back
+// to the allocator.
+constexpr unsigned EMPTY_TABLES_KEPT = 4;
+constexpr unsigned EMPTY_DIRS_KEPT = 2;
+
+template <unsigned N>
+struct empty_page_stack {
+	page* pages[N];
+	unsigned nr;
+};
+empty_page_stack<EMPTY_TABLES_KEPT> empty_tables;
+empty_page_stack<EMPTY_DIRS_KEPT> empty_dirs;
+
+template <unsigned N>
+page* empty_page_take(empty_page_stack<N>& s)
+{
+	preempt_guard g;
+	return s.nr ? s.pages[--s.nr] : nullptr;
+}
+
+template <unsigned N>
+[[nodiscard]] bool empty_page_keep(empty_page_stack<N>& s, page* p)
+{
+	preempt_guard g;
+	if (s.nr == N)
+		return false;
+	s.pages[s.nr++] = p;
+	return true;
+}
+
+// The debug build's check of a kept page's first n entries; a dirty one is
+// reported and cleared, so that no stale entry reaches its next owner.
+void empty_entries_check(u32* e, unsigned n, const char* what)
+{
+	if constexpr (zuvex_debug) {
+		for (unsigned i = 0; i < n; i++) {
+			if (!e[i])
+				continue;
+			printk(KERN_ERR "BUG: page table reused with entries: %s %p slot %u holds %08lx\n", what,
+				static_cast<void*>(e), i, static_cast<unsigned long>(e[i]));
+			dump_stack();
+			memset(e, 0, n * sizeof(u32));
+			return;
+		}
+	}
+}
+
+} // namespace
+
+unsigned pte_empty_tables_kept()
+{
+	preempt_guard g;
+	return empty_tables.nr + empty_dirs.nr;
+}
+
+unsigned long pte_empty_tables_release()
+{
+	unsigned long n = 0;
+	while (page* p = empty_page_take(empty_tables)) {
+		__free_page(p);
+		n++;
+	}
+	while (page* p = empty_page_take(empty_dirs)) {
+		__free_page(p);
+		n++;
+	}
+	return n;
+}
+
 pgd_t* mm_pgd_alloc(mm_struct* mm)
 {
-	unsigned long a = __get_free_page(GFP_KERNEL);
-	if (!a)
-		return nullptr;
-	pgd_t* pgd = reinterpret_cast<pgd_t*>(a);
-	// The user part starts empty; the kernel part is copied below, so
-	// only the user part is cleared.
-	memset(pgd, 0, KERNEL_PGD_BOUNDARY * sizeof(pgd_t));
+	pgd_t* pgd;
+	if (page* kept = empty_page_take(empty_dirs)) {
+		pgd = static_cast<pgd_t*>(lowmem_page_address(kept));
+		empty_entries_check(pgd, KERNEL_PGD_BOUNDARY, "directory");
+	} else {
+		unsigned long a = __get_free_page(GFP_KERNEL);
+		if (!a)
+			return nullptr;
+		pgd = reinterpret_cast<pgd_t*>(a);
+		// The user part starts empty; the kernel part is copied below,
+		// so only the user part is cleared.
+		memset(pgd, 0, KERNEL_PGD_BOUNDARY * sizeof(pgd_t));
+	}
 	unsigned long f;
 	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
 	memcpy(pgd + KERNEL_PGD_BOUNDARY, kernel_page_dir + KERNEL_PGD_BOUNDARY,
@@ -155,7 +245,7 @@ pgd_t* mm_pgd_alloc(mm_struct* mm)
 	return pgd;
 }
 
-void mm_pgd_free(mm_struct*, pgd_t* pgd)
+void mm_pgd_free(mm_struct* mm, pgd_t* pgd)
 {
 	unsigned long f;
 	asm volatile("pushfl; popl %0; cli" : "=r"(f) : : "memory");
@@ -163,6 +253,10 @@ void mm_pgd_free(mm_struct*, pgd_t* pgd)
 	asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
 	page* p = virt_to_page(pgd);
 	p->list_link.next = p->list_link.prev = nullptr;
+	// A directory whose space was torn down (or never had an area) has
+	// no table left; its large-page entries went with their areas.
+	if (mm && !mm->pte_table_count && !mm->vma_list && empty_page_keep(empty_dirs, p))
+		return;
 	free_page(reinterpret_cast<unsigned long>(pgd));
 }
 
@@ -173,7 +267,11 @@ pte_t* pte_page_alloc_kernel(mm_struct*, unsigned long)
 
 page* pte_page_alloc_user(mm_struct*, unsigned long)
 {
-	page* p = alloc_page(GFP_KERNEL | GFP_RETRY_HARD | GFP_ZERO_FILL);
+	page* p = empty_page_take(empty_tables);
+	if (p)
+		empty_entries_check(static_cast<u32*>(lowmem_page_address(p)), PTRS_PER_PTE, "table");
+	else
+		p = alloc_page(GFP_KERNEL | GFP_RETRY_HARD | GFP_ZERO_FILL);
 	if (p)
 		inc_zone_page_state(p, NR_PAGETABLE);
 	return p;
@@ -182,7 +280,8 @@ page* pte_page_alloc_user(mm_struct*, unsigned long)
 void pte_page_free_user(page* p)
 {
 	dec_zone_page_state(p, NR_PAGETABLE);
-	__free_page(p);
+	if (!empty_page_keep(empty_tables, p))
+		__free_page(p);
 }
 
 void pte_page_free_tlb(tlb_gather* tlb, page* p)

@@ -65,10 +65,18 @@ pgd_t* mm_pgd_alloc(mm_struct* mm);     // also stored as mm->page_dir
 void mm_pgd_free(mm_struct* mm, pgd_t* pgd);
 pte_t* pte_page_alloc_kernel(mm_struct* mm, unsigned long addr);
 // User page tables come from low memory, so that walks reach them through
-// the direct map; counted in "nr_page_table_pages".
+// the direct map; counted in "nr_page_table_pages".  A freed table must be
+// empty (every unmap clears the entries it passes): a few freed tables,
+// and the directories of torn-down spaces, are kept and handed out again
+// without being cleared.
 page* pte_page_alloc_user(mm_struct* mm, unsigned long addr);
 void pte_page_free_user(page* p);
 // A table unhooked from a directory during an unmap: the gather flushes
 // before anything reuses it.
 void pte_page_free_tlb(tlb_gather* tlb, page* p);
+// How many freed empty tables and directories wait for reuse.
+unsigned pte_empty_tables_kept();
+// Reclaim's hand-back of every kept table and directory to the allocator;
+// returns how many pages it freed.
+unsigned long pte_empty_tables_release();
 int pte_test_clear_accessed(pte_t* pte);
