@@ -389,8 +389,8 @@ static int simple_readlink(dentry* d, user_ptr<char> buf, int len)
 // The text lives as long as the inode, which the walk holds.
 static void* simple_follow_link(dentry* d, path_walk_state* nd)
 {
-	walk_set_link(nd, d->d_inode->i_link);
-	return nullptr;
+	int err = vfs_follow_link(nd, d->d_inode->i_link);
+	return err ? ERR_PTR<void>(err) : nullptr;
 }
 
 const inode_operations simple_symlink_inode_operations = {

@@ -550,7 +550,11 @@ void path_put(const path* p)
 	mntput(p->mnt);
 }
 
-void walk_set_link(path_walk_state* nd, const char* text) { nd->saved_links[nd->depth] = text; }
+int vfs_follow_link(path_walk_state* nd, const char* text)
+{
+	nd->saved_links[nd->depth] = text;
+	return IS_ERR(text) ? PTR_ERR(text) : 0;
+}
 
 void walk_bind_path(path_walk_state* nd, const path* target)
 {

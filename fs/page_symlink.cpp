@@ -91,7 +91,9 @@ int page_symlink(inode* ino, const char* text, int len)
 void* page_follow_link_light(dentry* d, path_walk_state* nd)
 {
 	page* p;
-	walk_set_link(nd, page_getlink(d, &p));
+	// A page that could not be read leaves no page behind.
+	if (int err = vfs_follow_link(nd, page_getlink(d, &p)))
+		return ERR_PTR<void>(err);
 	return p;
 }
 

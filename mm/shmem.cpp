@@ -870,8 +870,8 @@ int shmem_dir_symlink(inode* dir, dentry* d, const char* target)
 
 void* shmem_link_follow_inline(dentry* d, path_walk_state* nd)
 {
-	walk_set_link(nd, SHMEM_I(d->d_inode)->inline_link);
-	return nullptr;
+	int err = vfs_follow_link(nd, SHMEM_I(d->d_inode)->inline_link);
+	return err ? ERR_PTR<void>(err) : nullptr;
 }
 
 void* shmem_link_follow(dentry* d, path_walk_state* nd)
@@ -879,11 +879,14 @@ void* shmem_link_follow(dentry* d, path_walk_state* nd)
 	page* p = nullptr;
 	int err = shmem_find_or_alloc_page(d->d_inode, 0, &p, SGP_READ, nullptr);
 	if (err || !p) {
-		walk_set_link(nd, ERR_PTR<const char>(err ? err : -EIO));
 		return ERR_PTR<void>(err ? err : -EIO);
 	}
-	walk_set_link(nd, static_cast<const char*>(kmap(p)));
 	unlock_page(p);
+	if (int e = vfs_follow_link(nd, static_cast<const char*>(kmap(p)))) {
+		kunmap(p);
+		put_page(p);
+		return ERR_PTR<void>(e);
+	}
 	return p;
 }
 

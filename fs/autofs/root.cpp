@@ -343,8 +343,8 @@ void* autofs_trigger_follow(dentry* d, path_walk_state* nd)
 void* autofs_symlink_follow(dentry* d, path_walk_state* nd)
 {
 	autofs_entry_info* ino = autofs_entry_of(d);
-	walk_set_link(nd, ino && ino->target ? ino->target : ERR_PTR<const char>(-ENOENT));
-	return nullptr;
+	int err = vfs_follow_link(nd, ino && ino->target ? ino->target : ERR_PTR<const char>(-ENOENT));
+	return err ? ERR_PTR<void>(err) : nullptr;
 }
 
 int autofs_dir_open(inode* ino, file* f)

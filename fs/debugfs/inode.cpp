@@ -36,8 +36,8 @@ const file_ops debugfs_default_fops = {
 
 void* debugfs_follow_link(dentry* d, path_walk_state* nd)
 {
-	walk_set_link(nd, static_cast<const char*>(d->d_inode->i_private));
-	return nullptr;
+	int err = vfs_follow_link(nd, static_cast<const char*>(d->d_inode->i_private));
+	return err ? ERR_PTR<void>(err) : nullptr;
 }
 
 const inode_operations debugfs_link_operations = {

@@ -308,8 +308,8 @@ const mapping_ops* mode_aops(inode* ino)
 
 void* ext3_fast_link_follow(dentry* d, path_walk_state* nd)
 {
-	walk_set_link(nd, reinterpret_cast<const char*>(EXT3_I(d->d_inode)->i_data));
-	return nullptr;
+	int err = vfs_follow_link(nd, reinterpret_cast<const char*>(EXT3_I(d->d_inode)->i_data));
+	return err ? ERR_PTR<void>(err) : nullptr;
 }
 
 // --- loading ---

@@ -1452,7 +1452,10 @@ void* self_follow(dentry* d, path_walk_state* nd)
 		kfree(text);
 		return ERR_PTR<void>(err);
 	}
-	walk_set_link(nd, text);
+	if (int err = vfs_follow_link(nd, text)) {
+		kfree(text);
+		return ERR_PTR<void>(err);
+	}
 	return text;
 }
 

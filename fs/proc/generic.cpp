@@ -592,8 +592,8 @@ const char* proc_link_text(dentry* d) { return static_cast<const char*>(PDE(d->d
 // The text lives as long as the entry, which the inode holds.
 void* proc_link_follow(dentry* d, path_walk_state* nd)
 {
-	walk_set_link(nd, proc_link_text(d));
-	return nullptr;
+	int err = vfs_follow_link(nd, proc_link_text(d));
+	return err ? ERR_PTR<void>(err) : nullptr;
 }
 
 int proc_link_readlink(dentry* d, user_ptr<char> buf, int len)

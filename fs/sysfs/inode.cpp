@@ -134,7 +134,10 @@ void* sysfs_link_follow(dentry* d, path_walk_state* nd)
 		kfree(page);
 		return ERR_PTR<void>(err);
 	}
-	walk_set_link(nd, page);
+	if (int err = vfs_follow_link(nd, page)) {
+		kfree(page);
+		return ERR_PTR<void>(err);
+	}
 	return page;
 }
 

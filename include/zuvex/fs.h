@@ -190,7 +190,7 @@ struct inode_operations {
 	int (*rename)(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
 	int (*readlink)(dentry*, user_ptr<char> buf, int len);
 	// Follows the link for a walk: records the target text in the walk
-	// (walk_set_link), or moves the walk onto the target itself
+	// (vfs_follow_link), or moves the walk onto the target itself
 	// (walk_bind_path); returns what put_link needs to release the text,
 	// or an error pointer.  The text belongs to this one walk: other
 	// walkers of the same link have texts of their own.
@@ -696,10 +696,11 @@ constexpr unsigned INODE_AUTOMOUNT = 0x40;
 dentry* lookup_one_len(const char* name, dentry* parent, int len);
 void path_get(const path* p);
 void path_put(const path* p);
-// For a link's follow_link: the text the walk goes on with (an error
-// pointer fails the walk), valid until put_link; or the place the link
-// stands for, which becomes the walk's position (references taken).
-void walk_set_link(path_walk_state* nd, const char* text);
+// For a link's follow_link: the text the walk goes on with, valid until
+// put_link; an error pointer fails the walk with its error, which is also
+// the result (0 otherwise).  Or walk_bind_path: the place the link stands
+// for, which becomes the walk's position (references taken).
+[[nodiscard]] int vfs_follow_link(path_walk_state* nd, const char* text);
 void walk_bind_path(path_walk_state* nd, const path* target);
 // For a trigger's follow_link: where the walk stands, its lookup flags
 // (with LOOKUP_CONTINUE when names follow), and a step down the mounts on
