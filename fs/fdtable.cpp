@@ -261,7 +261,11 @@ void fput_fast(file* f, int fput_needed)
 		fput(f);
 }
 
-int filp_close(file* f, files_table* owner)
+namespace {
+
+// The close of a descriptor's file; in line in close(2), which every open
+// is paired with.
+[[gnu::always_inline]] inline int close_file(file* f, files_table* owner)
 {
 	if (file_count(f) <= 0) {
 		printk("<3>VFS: Close: file count is 0\n");
@@ -275,6 +279,10 @@ int filp_close(file* f, files_table* owner)
 	fput(f);
 	return err;
 }
+
+} // namespace
+
+int filp_close(file* f, files_table* owner) { return close_file(f, owner); }
 
 extern "C" long sys_close(unsigned fd)
 {
@@ -293,7 +301,7 @@ extern "C" long sys_close(unsigned fd)
 		if (static_cast<int>(fd) < t->next_fd)
 			t->next_fd = fd;
 	}
-	long err = filp_close(f, t);
+	long err = close_file(f, t);
 	// The slot is gone already: a restart would close another file.
 	if (err == -ERESTARTSYS || err == -ERESTARTNOINTR || err == -ERESTARTNOHAND || err == -ERESTART_RESTARTBLOCK)
 		err = -EINTR;

@@ -72,17 +72,42 @@ void vfs_set_identity(unsigned uid, unsigned gid)
 	(void)commit_creds(n);
 }
 
+namespace {
+
+// A new record's fields, each written once in place of clearing the slab
+// object first and setting the non-zero ones again: every open takes one.
+// Grow this with the record (the assertion counts its size).
+static_assert(sizeof(file) == 140, "file_record_init sets every field of the record");
+void file_record_init(file* f)
+{
+	INIT_LIST_HEAD(&f->f_list_link);
+	f->f_path = { nullptr, nullptr };
+	f->f_op = nullptr;
+	unguarded_init(f->f_count, 1);
+	f->f_flags = 0;
+	f->f_mode = 0;
+	f->f_pos = 0;
+	mutex_init(&f->f_pos_lock);
+	f->private_data = nullptr;
+	f->f_dir_cursor = nullptr;
+	f->f_mapping = nullptr;
+	f->f_ra = {};
+	f->f_version = 0;
+	f->f_owner = {};
+	INIT_LIST_HEAD(&f->f_ep_links);
+	spin_lock_init(&f->f_ep_lock);
+}
+
+} // namespace
+
 file* get_empty_filp()
 {
 	if (unguarded_read(nr_files) >= max_files)
 		return nullptr;
-	auto* f = kmem_cache_zalloc_obj<file>(filp_cachep, GFP_KERNEL);
+	auto* f = kmem_cache_alloc_obj<file>(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return nullptr;
-	INIT_LIST_HEAD(&f->f_list_link);
-	INIT_LIST_HEAD(&f->f_ep_links);
-	mutex_init(&f->f_pos_lock);
-	unguarded_init(f->f_count, 1);
+	file_record_init(f);
 	preempt_guard g;
 	nr_files++;
 	return f;
@@ -94,12 +119,6 @@ int files_in_use() { return unguarded_read(nr_files); }
 // preemption off: opens and closes on one superblock preempt each other,
 // and a torn update left a freed file linked (later list changes wrote
 // into it).
-void file_list_add(file* f, list_head* list)
-{
-	preempt_guard g;
-	list_add(&f->f_list_link, list);
-}
-
 void file_list_move(file* f, list_head* list)
 {
 	preempt_guard g;
@@ -196,12 +215,6 @@ void __fput(file* f)
 	kmem_cache_free(filp_cachep, f);
 	dput(d);
 	mntput(mnt);
-}
-
-void fput(file* f)
-{
-	if (file_ref_drop(f))
-		__fput(f);
 }
 
 // The boot task's tables and the first mount.

@@ -51,11 +51,7 @@ __sched int mutex_lock_slowpath(mutex* lock, long state)
 
 } // namespace
 
-void __mutex_init(mutex* lock, const char*, void*)
-{
-	atomic_set(&lock->count, 1);
-	INIT_LIST_HEAD(&lock->wait_list);
-}
+void __mutex_init(mutex* lock, const char*, void*) { mutex_init(lock); }
 
 __sched void mutex_lock(mutex* lock) __no_lock_analysis
 {

@@ -421,7 +421,11 @@ struct file {
 inline void file_get(file* f) __no_lock_analysis { asm volatile("lock; incl %0" : "+m"(f->f_count) : : "memory"); }
 // An open file on its superblock's (or tty's) list of open files; the
 // changes are made with preemption off (fs/file_table.cpp).
-void file_list_add(file* f, list_head* list);
+inline void file_list_add(file* f, list_head* list)
+{
+	preempt_guard g;
+	list_add(&f->f_list_link, list);
+}
 void file_list_move(file* f, list_head* list);
 void file_list_del(file* f);
 
@@ -734,10 +738,14 @@ file* alloc_file(vfsmount* mnt, dentry* d, unsigned mode, const file_ops* ops);
 // Drops a file whose open never completed: no operation, path untouched.
 void file_put_unopened(file* f);
 file* fget(unsigned fd);
-void fput(file* f);
 // The release of a file whose last reference the caller dropped itself
 // (file_ref_drop), in process context.
 void __fput(file* f);
+inline void fput(file* f)
+{
+	if (file_ref_drop(f))
+		__fput(f);
+}
 // An owning reference on an open file: file_ref f = fget_ref(fd).
 using file_ref = owned_ref<file, fput>;
 [[nodiscard]] inline file_ref fget_ref(unsigned fd) { return file_ref::adopt(fget(fd)); }

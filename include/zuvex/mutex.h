@@ -10,8 +10,13 @@ struct __capability("mutex") mutex {
 	list_head wait_list;
 };
 
+// In line: every open file's position lock is set up with it.
+inline void mutex_init(mutex* lock)
+{
+	atomic_set(&lock->count, 1);
+	INIT_LIST_HEAD(&lock->wait_list);
+}
 void __mutex_init(mutex* lock, const char* name = nullptr, void* key = nullptr);
-inline void mutex_init(mutex* lock) { __mutex_init(lock); }
 void mutex_lock(mutex* lock) __acquires(lock);
 // 0 when taken, -EINTR when a signal (a fatal one) came first.
 [[nodiscard]] int mutex_lock_interruptible(mutex* lock) __try_acquires(0, lock);
