@@ -76,7 +76,11 @@ int generic_write_checks(file* f, loff_t* pos, size_t* count, int isblk)
 	return 0;
 }
 
-int filemap_copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long offset, unsigned long size)
+namespace {
+
+// The copy of a cached page to the reader's buffer; in line in the read
+// loop of read(2), a function for the callers that pass an actor.
+[[gnu::always_inline]] inline int copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long offset, unsigned long size)
 {
 	if (size > desc->count)
 		size = desc->count;
@@ -93,6 +97,13 @@ int filemap_copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long off
 	desc->written += size;
 	desc->dest += size;
 	return static_cast<int>(size);
+}
+
+} // namespace
+
+int filemap_copy_to_user_actor(read_actor_desc* desc, page* p, unsigned long offset, unsigned long size)
+{
+	return copy_to_user_actor(desc, p, offset, size);
 }
 
 static void touch_atime(file* f)
@@ -147,7 +158,10 @@ static void run_release(page** run, unsigned from, unsigned to)
 		put_page(run[i]);
 }
 
-ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, read_actor_t actor)
+// The read loop, built for each kind of actor: the plain read's copy is
+// called in line, without a call through a pointer for every page.
+template <typename Actor>
+static ssize_t buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, Actor actor)
 {
 	mapping* m = f->f_mapping;
 	inode* ino = m->host;
@@ -281,6 +295,11 @@ ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc,
 	if (desc->written)
 		return static_cast<ssize_t>(desc->written);
 	return desc->error;
+}
+
+ssize_t generic_file_buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, read_actor_t actor)
+{
+	return buffered_read(f, ppos, desc, actor);
 }
 
 // Vectors.
@@ -460,7 +479,9 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 		if (!iov[seg].iov_len)
 			continue;
 		read_actor_desc desc = { 0, iov[seg].iov_len, static_cast<char*>(iov[seg].iov_base), 0 };
-		(void)generic_file_buffered_read(f, ppos, &desc, filemap_copy_to_user_actor);
+		(void)buffered_read(f, ppos, &desc, [](read_actor_desc* d, page* p, unsigned long offset, unsigned long size) {
+			return copy_to_user_actor(d, p, offset, size);
+		});
 		retval += static_cast<ssize_t>(desc.written);
 		if (desc.error) {
 			if (!retval)

@@ -146,7 +146,7 @@ void lru_activate_page(page* p)
 }
 
 // Two accesses promote an inactive page.
-void mark_page_accessed(page* p)
+void mark_page_accessed_slow(page* p)
 {
 	if (!page_test(p, PAGE_ACTIVE) && !page_test(p, PAGE_UNEVICTABLE) &&
 	    page_test(p, PAGE_REFERENCED) && page_test(p, PAGE_ON_LRU)) {

@@ -32,7 +32,17 @@ void lru_requeue_page(page* p, unsigned list);
 void ____pagevec_lru_add(pagevec* v, unsigned list);
 void lru_add_to_unevictable(page* p);
 void lru_activate_page(page* p);
-void mark_page_accessed(page* p);
+void mark_page_accessed_slow(page* p);
+// A page already marked referenced on the active (or unevictable) list has
+// nothing to change; every cached read of a page passes here.
+inline void mark_page_accessed(page* p)
+{
+	constexpr unsigned long settled_lists = (1u << PAGE_ACTIVE) | (1u << PAGE_UNEVICTABLE);
+	unsigned long fl = p->flags;
+	if ((fl & (1u << PAGE_REFERENCED)) && (fl & settled_lists))
+		return;
+	mark_page_accessed_slow(p);
+}
 void lru_rotate_to_tail(page* p);
 void lru_pagevecs_drain();
 int lru_pagevecs_drain_everywhere();
