@@ -164,7 +164,11 @@ unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** 
 	return n;
 }
 
-page* find_lock_page(mapping* m, unsigned long index)
+namespace {
+
+// In line in the write path's look-up, which every buffered write of a
+// cached page takes.
+[[gnu::always_inline]] inline page* find_lock_page_inline(mapping* m, unsigned long index)
 {
 	for (;;) {
 		page* p = find_get_page(m, index);
@@ -178,6 +182,10 @@ page* find_lock_page(mapping* m, unsigned long index)
 		put_page(p);
 	}
 }
+
+} // namespace
+
+page* find_lock_page(mapping* m, unsigned long index) { return find_lock_page_inline(m, index); }
 
 page* find_or_create_page(mapping* m, unsigned long index, gfp_t gfp)
 {
@@ -218,7 +226,7 @@ page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flag
 {
 	gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
 	for (;;) {
-		page* p = find_lock_page(m, index);
+		page* p = find_lock_page_inline(m, index);
 		if (p)
 			return p;
 		p = alloc_page(mapping_gfp_mask(m) & ~gfp_notmask);

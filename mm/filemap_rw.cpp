@@ -349,15 +349,9 @@ void iov_iter_init(iov_iter* i, const iovec* iov, unsigned long nr_segs, size_t 
 	iov_iter_advance(i, written);
 }
 
-void iov_iter_advance(iov_iter* i, size_t bytes)
+void iov_iter_advance_segments(iov_iter* i, size_t bytes)
 {
 	i->count -= bytes;
-	// Within the current segment (every page of a one-segment write but
-	// the last): nothing moves to the next one.
-	if (bytes < i->iov->iov_len - i->iov_offset) {
-		i->iov_offset += bytes;
-		return;
-	}
 	while (bytes || (i->count && i->iov->iov_len == i->iov_offset)) {
 		size_t left = i->iov->iov_len - i->iov_offset;
 		size_t step = bytes < left ? bytes : left;

@@ -27,7 +27,18 @@ struct iov_iter {
 // Segments that hold limit bytes; the last of them is shortened to fit.
 unsigned long iov_shorten(iovec* iov, unsigned long nr_segs, size_t limit);
 void iov_iter_init(iov_iter* i, const iovec* iov, unsigned long nr_segs, size_t count, size_t written);
-void iov_iter_advance(iov_iter* i, size_t bytes);
+void iov_iter_advance_segments(iov_iter* i, size_t bytes);
+// An advance within the current segment (every page of a one-segment
+// write but the last) is a few stores; the rest moves across segments.
+inline void iov_iter_advance(iov_iter* i, size_t bytes)
+{
+	if (bytes < i->iov->iov_len - i->iov_offset) {
+		i->count -= bytes;
+		i->iov_offset += bytes;
+		return;
+	}
+	iov_iter_advance_segments(i, bytes);
+}
 size_t iov_iter_single_seg_count(const iov_iter* i);
 [[nodiscard]] int iov_iter_fault_in_readable(iov_iter* i, size_t bytes);
 struct page;
