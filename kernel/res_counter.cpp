@@ -30,7 +30,9 @@ namespace {
 
 // Interrupts off: charges every level from c up, or, at the first level
 // whose limit refuses, gives back the levels below it and returns that
-// level (its failcnt counted).
+// level (its failcnt counted).  The peaks are left alone: a refused charge
+// never happened, so it must not show as a peak below the refusing level;
+// raise_peaks takes them up once the whole charge stands.
 [[gnu::always_inline]] inline res_counter* charge_levels(res_counter* c, u32 amount)
 {
 	res_counter* stop = nullptr;
@@ -42,8 +44,6 @@ namespace {
 			break;
 		}
 		l->usage += amount;
-		if (l->usage > l->max_usage)
-			l->max_usage = l->usage;
 	}
 	if (stop)
 		for (res_counter* l = c; l != stop; l = l->parent) {
@@ -51,6 +51,16 @@ namespace {
 			uncharge_level(l, amount);
 		}
 	return stop;
+}
+
+// Interrupts off, after a charge of every level from c up has stood.
+[[gnu::always_inline]] inline void raise_peaks(res_counter* c)
+{
+	for (res_counter* l = c; l; l = l->parent) {
+		spin_guard g(&l->lock);
+		if (l->usage > l->max_usage)
+			l->max_usage = l->usage;
+	}
 }
 
 // Interrupts off.
@@ -68,7 +78,10 @@ int res_counter_try_charge(res_counter* c, u32 amount, res_counter** failed)
 {
 	irq_save_guard irq;
 	*failed = charge_levels(c, amount);
-	return *failed ? -ENOMEM : 0;
+	if (*failed)
+		return -ENOMEM;
+	raise_peaks(c);
+	return 0;
 }
 
 int res_counter_try_charge_pair(res_counter* first, res_counter* second, u32 amount, res_counter** failed)
@@ -78,10 +91,13 @@ int res_counter_try_charge_pair(res_counter* first, res_counter* second, u32 amo
 	if (*failed)
 		return -ENOMEM;
 	*failed = charge_levels(second, amount);
-	if (!*failed)
-		return 0;
-	discharge_levels(first, amount);
-	return -ENOMEM;
+	if (*failed) {
+		discharge_levels(first, amount);
+		return -ENOMEM;
+	}
+	raise_peaks(first);
+	raise_peaks(second);
+	return 0;
 }
 
 void res_counter_discharge(res_counter* c, u32 amount)

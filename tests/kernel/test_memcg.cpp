@@ -154,9 +154,7 @@ void child_charge_passed_the_limit_of_its_hierarchical_parent(ktest_ctx* t)
 			const char* dir;
 			u64 usage, peak, failcnt;
 		};
-		// The child's peak saw the refused charge before it was rolled
-		// back, as the counters do.
-		const level levels[] = { { "/cg/h", 8192, 8192, 1 }, { "/cg/h/c", 8192, 12288, 0 } };
+		const level levels[] = { { "/cg/h", 8192, 8192, 1 }, { "/cg/h/c", 8192, 8192, 0 } };
 		for (const level& l : levels) {
 			char path[64];
 			snprintf(path, sizeof(path), "%s/memory.usage_in_bytes", l.dir);
@@ -171,6 +169,67 @@ void child_charge_passed_the_limit_of_its_hierarchical_parent(ktest_ctx* t)
 		memcg_uncharge_cache_page(pages[2]);
 		KT_EXPECT_EQ(t, read_number("/cg/h/memory.usage_in_bytes"), 0u);
 		KT_EXPECT_EQ(t, read_number("/cg/h/c/memory.usage_in_bytes"), 0u);
+	} else {
+		KT_EXPECT(t, false);
+	}
+	for (page* p : pages)
+		if (p)
+			__free_page(p);
+	kfree(mm);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/h/c"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/h"), 0);
+	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+	flush_scheduled_work();
+}
+
+// A charge of a child refused by its hierarchical parent leaves the
+// child's usage and peak as they were: the peak once kept the refused
+// page, so max_usage_in_bytes reported a use the group never had.  The
+// parent is filled by a page charged to itself, so the child's peak equals
+// its usage before the refusal and any raise shows.
+void parent_refusal_rolls_the_child_back(ktest_ctx* t)
+{
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	(void)sys_mkdir("/cg", 0755);
+	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), 0);
+	KT_ASSERT_EQ(t, sys_mkdir("/cg/h", 0755), 0);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.use_hierarchy", "1") > 0);
+	KT_EXPECT_EQ(t, sys_mkdir("/cg/h/c", 0755), 0);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/h/memory.limit_in_bytes", "8K") > 0);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", current->pid_nr);
+	auto* mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
+	page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+	if (mm && pages[0] && pages[1] && pages[2]) {
+		mm->owner = current;
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/h/c/tasks", pid) > 0);
+		KT_EXPECT_EQ(t, memcg_charge_new_page(pages[0], mm, GFP_ATOMIC), 0);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/h/tasks", pid) > 0);
+		KT_EXPECT_EQ(t, memcg_charge_new_page(pages[1], mm, GFP_ATOMIC), 0);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/h/c/tasks", pid) > 0);
+		// Both charge paths: the anonymous page's and the cache page's.
+		KT_EXPECT_EQ(t, memcg_charge_new_page(pages[2], mm, GFP_ATOMIC), -ENOMEM);
+		KT_EXPECT_EQ(t, memcg_cache_charge(pages[2], mm, GFP_ATOMIC), -ENOMEM);
+		KT_EXPECT_EQ(t, page_cgroup_lookup(pages[2])->flags & PCG_USED, 0u);
+		struct level {
+			const char* file;
+			u64 value;
+		};
+		const level levels[] = {
+			{ "/cg/h/c/memory.usage_in_bytes", 4096 },
+			{ "/cg/h/c/memory.max_usage_in_bytes", 4096 },
+			{ "/cg/h/c/memory.failcnt", 0 },
+			{ "/cg/h/memory.usage_in_bytes", 8192 },
+			{ "/cg/h/memory.max_usage_in_bytes", 8192 },
+			{ "/cg/h/memory.failcnt", 2 },
+		};
+		for (const level& l : levels)
+			KT_EXPECT_EQ(t, read_number(l.file), l.value);
+		memcg_uncharge_page(pages[0]);
+		memcg_uncharge_page(pages[1]);
+		KT_EXPECT_EQ(t, read_number("/cg/h/memory.usage_in_bytes"), 0u);
 	} else {
 		KT_EXPECT(t, false);
 	}
@@ -329,6 +388,7 @@ KTEST_SUITE_ENABLED(memcg, memcg_is_on,
 	KTEST_CASE(page_charged_twice_counts_once),
 	KTEST_CASE(refused_charge_counts_a_failure),
 	KTEST_CASE(child_charge_passed_the_limit_of_its_hierarchical_parent),
+	KTEST_CASE(parent_refusal_rolls_the_child_back),
 	KTEST_CASE(uncharged_page_on_the_lru_outlived_its_group),
 	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active));
 KTEST_SUITE_ENABLED(memcg_disable, memcg_is_off, KTEST_CASE(disabled_controller_short_circuits));

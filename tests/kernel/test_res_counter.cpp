@@ -75,8 +75,10 @@ void parent_refusal_rolls_the_child_back(ktest_ctx* t)
 	KT_EXPECT_EQ(t, leaf.failcnt, 0u);
 	KT_EXPECT_EQ(t, mid.failcnt, 1u);
 	KT_EXPECT_EQ(t, top.failcnt, 0u);
-	// The peak saw the charge before it was rolled back.
-	KT_EXPECT_EQ(t, leaf.max_usage, 12288u);
+	// A refused charge leaves no peak behind at the levels below the
+	// refusal (the leaf's once kept it).
+	KT_EXPECT_EQ(t, leaf.max_usage, 8192u);
+	KT_EXPECT_EQ(t, mid.max_usage, 8192u);
 	res_counter_discharge(&leaf, 8192);
 	KT_EXPECT_EQ(t, leaf.usage + mid.usage + top.usage, 0u);
 	KT_EXPECT_EQ(t, top.max_usage, 8192u);
@@ -110,6 +112,7 @@ void pair_charges_both_hierarchies_or_neither(ktest_ctx* t)
 		KT_EXPECT_EQ(t, failed, r.refused == NONE ? nullptr : static_cast<res_counter*>(levels[r.refused - 1]));
 		for (int i = 0; i < 4; i++) {
 			KT_EXPECT_EQ(t, levels[i]->usage, r.refused == NONE ? 4096u : 0u);
+			KT_EXPECT_EQ(t, levels[i]->max_usage, r.refused == NONE ? 4096u : 0u);
 			KT_EXPECT_EQ(t, levels[i]->failcnt, r.refused == i + 1 ? 1u : 0u);
 		}
 		if (r.refused == NONE) {
