@@ -8,6 +8,8 @@
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/sched.h>
+#include <zuvex/wait.h>
 
 void default_unplug_io_fn(backing_dev_info*, page*) {}
 
@@ -186,19 +188,40 @@ static int __init bdi_class_init()
 }
 postcore_initcall(bdi_class_init);
 
-static unsigned congestion_bit(int direction)
+namespace {
+
+// 1 is the write direction, anything else reads.
+unsigned congestion_index(int direction) { return direction == BLK_RW_SYNC ? 1 : 0; }
+
+unsigned congestion_bit(int direction)
 {
-	return direction == BLK_RW_SYNC ? BDI_STATE_WRITE_CONGESTED : BDI_STATE_READ_CONGESTED;
+	return congestion_index(direction) ? BDI_STATE_WRITE_CONGESTED : BDI_STATE_READ_CONGESTED;
 }
+
+// The sleepers of congestion_wait, one queue a direction for every device:
+// whichever device's congestion clears lets them look again.
+waitqueue_head congestion_queues[2] = {
+	{ {}, { &congestion_queues[0].task_list, &congestion_queues[0].task_list } },
+	{ {}, { &congestion_queues[1].task_list, &congestion_queues[1].task_list } },
+};
+
+} // namespace
 
 void set_bdi_congested(backing_dev_info* bdi, int direction)
 {
 	bdi->state |= 1ul << congestion_bit(direction);
 }
 
+// Wakes the direction's sleepers on every call, not only when the bit was
+// set: a block queue clears at each request it frees below its threshold,
+// and a writer waiting for write-back to make progress is woken by the
+// completion it waits for rather than sleeping out its whole time.
 void clear_bdi_congested(backing_dev_info* bdi, int direction)
 {
 	bdi->state &= ~(1ul << congestion_bit(direction));
+	waitqueue_head* q = &congestion_queues[congestion_index(direction)];
+	if (waitqueue_active(q))
+		wake_up_all(q);
 }
 
 bool bdi_congested(backing_dev_info* bdi, int bits)
@@ -208,11 +231,15 @@ bool bdi_congested(backing_dev_info* bdi, int bits)
 	return bdi->state & static_cast<unsigned long>(bits);
 }
 
-// Until the scheduler's timed sleep is here nobody can clear congestion
-// while we wait, so the wait is reported as having used its whole time.
-long congestion_wait(int, long)
+long congestion_wait(int direction, long timeout)
 {
-	return 0;
+	waitqueue_head* q = &congestion_queues[congestion_index(direction)];
+	wait_queue w;
+	init_wait(&w);
+	prepare_to_wait(q, &w, TASK_UNINTERRUPTIBLE);
+	long left = io_schedule_with_timeout(timeout);
+	finish_wait(q, &w);
+	return left;
 }
 
 static int __init default_bdi_init()

@@ -72,9 +72,14 @@ void end_page_io(inode* ino, page* pg)
 {
 	end_page_writeback(pg);
 	nfs_server* server = NFS_SERVER(ino);
-	if (atomic_dec_return(&server->writeback_pages) < congestion_off() && bdi_write_congested(&server->backing_dev)) {
+	// Below the threshold every page that ends clears, which wakes the
+	// congestion_wait sleepers (write-back loops waiting for progress);
+	// the walks held back by this volume only when it was congested.
+	if (atomic_dec_return(&server->writeback_pages) < congestion_off()) {
+		bool was_congested = bdi_write_congested(&server->backing_dev);
 		clear_bdi_congested(&server->backing_dev, 1);
-		wake_up_all(&congestion_waiters);
+		if (was_congested)
+			wake_up_all(&congestion_waiters);
 	}
 }
 

@@ -40,11 +40,15 @@ void bdi_unregister(backing_dev_info* bdi);
 // The device's share limits of the dirty-page budget, in percent: 0 or -EINVAL.
 [[nodiscard]] int bdi_min_ratio_set(backing_dev_info* bdi, unsigned ratio);
 [[nodiscard]] int bdi_set_max_ratio(backing_dev_info* bdi, unsigned ratio);
+// Direction 1 (BLK_RW_SYNC) is writes, anything else reads.  Clearing wakes
+// every congestion_wait sleeper of that direction.
 void set_bdi_congested(backing_dev_info* bdi, int direction);
 void clear_bdi_congested(backing_dev_info* bdi, int direction);
 bool bdi_congested(backing_dev_info* bdi, int bits);
 inline bool bdi_read_congested(backing_dev_info* bdi) { return bdi_congested(bdi, 1u << BDI_STATE_READ_CONGESTED); }
 inline bool bdi_write_congested(backing_dev_info* bdi) { return bdi_congested(bdi, 1u << BDI_STATE_WRITE_CONGESTED); }
+// Sleeps (uninterruptibly, as waiting on I/O) until some device's
+// congestion in that direction clears or the timeout passes: the ticks left.
 long congestion_wait(int direction, long timeout);
 void default_unplug_io_fn(backing_dev_info* bdi, page* p);
 

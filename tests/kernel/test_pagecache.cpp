@@ -13,6 +13,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/timer.h>
 #include "ktest_threads.h"
 #include "private_root.h"
 
@@ -470,6 +471,59 @@ void test_backing_dev_state(ktest_ctx* t)
 	KT_EXPECT(t, b.name == nullptr);
 }
 
+struct clear_later {
+	backing_dev_info* bdi;
+	int direction;
+};
+
+void clear_congestion_fn(unsigned long data)
+{
+	auto* c = reinterpret_cast<clear_later*>(data);
+	clear_bdi_congested(c->bdi, c->direction);
+}
+
+// congestion_wait returned at once, so every write-back loop that waits
+// for a congested device to drain spun instead.  It must sleep until some
+// device's congestion in its direction is cleared (ticks left) or its time
+// runs out (0); clearing the other direction does not end it.
+void congestion_wait_returned_before_the_congestion_cleared(ktest_ctx* t)
+{
+	backing_dev_info b = {};
+	KT_ASSERT_EQ(t, bdi_init(&b), 0);
+	static const struct {
+		int cleared;     // direction the timer clears
+		long timeout;
+		bool early;      // woken before the timeout
+	} rows[] = {
+		{ BLK_RW_SYNC, 2000, true },
+		{ BLK_RW_ASYNC, 40, false },
+	};
+	for (const auto& r : rows) {
+		set_bdi_congested(&b, BLK_RW_SYNC);
+		set_bdi_congested(&b, BLK_RW_ASYNC);
+		clear_later c = { &b, r.cleared };
+		wheel_timer tm;
+		setup_timer(&tm, clear_congestion_fn, reinterpret_cast<unsigned long>(&c));
+		unsigned long start = jiffies;
+		(void)mod_timer(&tm, start + 10);
+		long left = congestion_wait(BLK_RW_SYNC, r.timeout);
+		long slept = static_cast<long>(jiffies - start);
+		(void)del_timer_sync(&tm);
+		KT_EXPECT(t, slept >= 10);
+		if (r.early) {
+			KT_EXPECT(t, left > 0);
+			KT_EXPECT(t, !bdi_write_congested(&b));
+		} else {
+			KT_EXPECT_EQ(t, left, 0);
+			KT_EXPECT(t, slept >= r.timeout);
+			KT_EXPECT(t, !bdi_read_congested(&b) && bdi_write_congested(&b));
+		}
+	}
+	clear_bdi_congested(&b, BLK_RW_SYNC);
+	clear_bdi_congested(&b, BLK_RW_ASYNC);
+	bdi_destroy(&b);
+}
+
 // ramfs pages are the only copy: never written back nor reclaimed.
 void test_ramfs_mapping_setup(ktest_ctx* t)
 {
@@ -562,6 +616,7 @@ void test_killed_lock_wait_of_a_read_unlocked_the_owners_page(ktest_ctx* t)
 
 KTEST_SUITE(pagecache,
 	KTEST_CASE(test_backing_dev_state),
+	KTEST_CASE(congestion_wait_returned_before_the_congestion_cleared),
 	KTEST_CASE(test_ramfs_mapping_setup),
 	KTEST_CASE(test_page_lock_sleeps_until_unlock),
 	KTEST_CASE(test_insert_lookup_tags),
