@@ -74,12 +74,52 @@ void poll_free_entry(poll_wait_entry* e)
 	fput(e->filp);
 }
 
-unsigned file_poll_mask(file* f, poll_hook* hook)
+[[gnu::always_inline]] inline unsigned file_poll_mask(file* f, poll_hook* hook)
 {
-	if (f->f_op && f->f_op->poll)
+	if (f->f_op && f->f_op->poll) [[likely]]
 		return f->f_op->poll(f, hook);
 	return DEFAULT_POLLMASK;
 }
+
+// Descriptor look-ups for one stretch of a pass (a chunk of poll records,
+// a word of select bits).  A table nobody shares is changed only by its
+// own task, which is in this call, so its slots are read in place without
+// references, the size and the array taken once per stretch; a shared
+// table is read through fget, one reference per file for the length of
+// its poll.  Each stretch runs the loop of its kind: the private loop
+// tests nothing about sharing per descriptor.
+struct private_slots {
+	file* const* slots;
+	unsigned size;
+
+	explicit private_slots(files_table* t) : slots(t->fd), size(static_cast<unsigned>(t->max_fds)) {}
+
+	// The file's mask in *mask, or false when fd resolves to no file.
+	[[gnu::always_inline]] bool poll(unsigned fd, poll_hook* hook, unsigned* mask) const
+	{
+		file* f = fd < size ? slots[fd] : nullptr;
+		if (!f)
+			return false;
+		*mask = file_poll_mask(f, hook);
+		return true;
+	}
+};
+
+struct counted_slots {
+	explicit counted_slots(files_table*) {}
+
+	[[gnu::always_inline]] bool poll(unsigned fd, poll_hook* hook, unsigned* mask) const
+	{
+		file* f = fget(fd);
+		if (!f)
+			return false;
+		*mask = file_poll_mask(f, hook);
+		fput(f);
+		return true;
+	}
+};
+
+[[gnu::always_inline]] inline bool files_private(const files_table* t) { return t && t->users == 1; }
 
 } // namespace
 
@@ -224,6 +264,54 @@ constexpr unsigned POLLOUT_SET = POLLWRBAND | POLLWRNORM | POLLOUT | POLLERR;
 constexpr unsigned POLLEX_SET = POLLPRI;
 static_assert(POLLIN_SET == 0xd9 && POLLOUT_SET == 0x30c);
 
+constexpr unsigned POLL_SELECT_SETS = POLLIN_SET | POLLOUT_SET | POLLEX_SET;
+
+// One word of a pass: the requested descriptors of word i (all, at least
+// one bit), lowest first; the result bits stored when non-zero; the count
+// of matches, the hook dropped at the first.
+template <typename Slots>
+int select_word_pass(files_table* files, fd_bitmaps* fds, int i, u32 all, poll_hook*& hook_io)
+{
+	Slots slots(files);
+	// In a register: the table the hook lives in is passed to every method.
+	poll_hook* hook = hook_io;
+	u32 rin = 0, rout = 0, rex = 0;
+	int count = 0;
+	for (u32 left = all; left; left &= left - 1) {
+		int j = __builtin_ctz(left);
+		unsigned mask;
+		if (!slots.poll(i * 32 + j, hook, &mask))
+			continue;
+		// Most descriptors of a pass are not ready for anything.
+		if (!(mask & POLL_SELECT_SETS)) [[likely]]
+			continue;
+		u32 bit = 1u << j;
+		if ((mask & POLLIN_SET) && (fds->in[i] & bit)) {
+			rin |= bit;
+			count++;
+			hook = nullptr;
+		}
+		if ((mask & POLLOUT_SET) && (fds->out[i] & bit)) {
+			rout |= bit;
+			count++;
+			hook = nullptr;
+		}
+		if ((mask & POLLEX_SET) && (fds->ex[i] & bit)) {
+			rex |= bit;
+			count++;
+			hook = nullptr;
+		}
+	}
+	if (rin)
+		fds->res_in[i] = rin;
+	if (rout)
+		fds->res_out[i] = rout;
+	if (rex)
+		fds->res_ex[i] = rex;
+	hook_io = hook;
+	return count;
+}
+
 int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 {
 	int max = max_select_fd(n, fds);
@@ -232,47 +320,22 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 	n = max;
 	files_table* files = current_files();
 	poll_loop loop(end);
+	int words = words_for(n);
+	// Bits of the last word at or above n are not looked at.
+	u32 last_mask = (n % 32) ? (1u << (n % 32)) - 1 : ~0u;
 	int count;
 	for (;;) {
 		count = 0;
-		for (int i = 0; i < words_for(n); i++) {
-			u32 in = fds->in[i], out = fds->out[i], ex = fds->ex[i];
-			u32 all = in | out | ex;
-			u32 rin = 0, rout = 0, rex = 0;
-			// Only the requested descriptors, lowest first.
-			for (u32 left = all; left; left &= left - 1) {
-				int j = __builtin_ctz(left);
-				int fd = i * 32 + j;
-				u32 bit = 1u << j;
-				if (fd >= n)
-					break;
-				unsigned mask;
-				if (file_ref_fast f(files, fd); f)
-					mask = file_poll_mask(f.get(), loop.hook);
-				else
-					continue;
-				if ((mask & POLLIN_SET) && (in & bit)) {
-					rin |= bit;
-					count++;
-					loop.hook = nullptr;
-				}
-				if ((mask & POLLOUT_SET) && (out & bit)) {
-					rout |= bit;
-					count++;
-					loop.hook = nullptr;
-				}
-				if ((mask & POLLEX_SET) && (ex & bit)) {
-					rex |= bit;
-					count++;
-					loop.hook = nullptr;
-				}
-			}
-			if (rin)
-				fds->res_in[i] = rin;
-			if (rout)
-				fds->res_out[i] = rout;
-			if (rex)
-				fds->res_ex[i] = rex;
+		for (int i = 0; i < words; i++) {
+			u32 all = fds->in[i] | fds->out[i] | fds->ex[i];
+			if (i == words - 1)
+				all &= last_mask;
+			if (!all)
+				continue;
+			if (files_private(files)) [[likely]]
+				count += select_word_pass<private_slots>(files, fds, i, all, loop.hook);
+			else
+				count += select_word_pass<counted_slots>(files, fds, i, all, loop.hook);
 			cond_resched();
 		}
 		loop.hook = nullptr;
@@ -472,35 +535,52 @@ constexpr int POLL_STACK_ENTRIES = (POLL_STACK_BYTES - sizeof(poll_chunk)) / siz
 constexpr int POLL_CHUNK_ENTRIES = (PAGE_SIZE - sizeof(poll_chunk)) / sizeof(pollfd);
 static_assert(POLL_STACK_ENTRIES == 31 && POLL_CHUNK_ENTRIES == 511);
 
-unsigned poll_one_fd(files_table* t, pollfd* p, poll_hook* hook)
+// One pass over a chunk: every record's revents, the count of non-zero
+// ones; the hook is dropped at the first.
+template <typename Slots>
+int poll_records_pass(files_table* files, pollfd* p, pollfd* end, poll_hook*& hook_io)
 {
-	if (p->fd < 0)
-		return 0;
-	file_ref_fast f(t, p->fd);
-	if (!f)
-		return POLLNVAL;
-	unsigned mask = file_poll_mask(f.get(), hook);
-	return mask & (static_cast<u16>(p->events) | POLLERR | POLLHUP);
+	Slots slots(files);
+	// In a register: the table the hook lives in is passed to every method.
+	poll_hook* hook = hook_io;
+	int count = 0;
+	for (; p < end; p++) {
+		unsigned mask = 0;
+		if (int fd = p->fd; fd >= 0) {
+			if (slots.poll(static_cast<unsigned>(fd), hook, &mask))
+				mask &= static_cast<u16>(p->events) | POLLERR | POLLHUP;
+			else
+				mask = POLLNVAL;
+		}
+		p->revents = static_cast<s16>(mask);
+		if (mask) {
+			count++;
+			hook = nullptr;
+		}
+	}
+	hook_io = hook;
+	return count;
+}
+
+int poll_chunk_pass(files_table* files, poll_chunk* c, poll_hook*& hook)
+{
+	pollfd* p = c->entries;
+	if (files_private(files)) [[likely]]
+		return poll_records_pass<private_slots>(files, p, p + c->len, hook);
+	return poll_records_pass<counted_slots>(files, p, p + c->len, hook);
 }
 
 int poll_loop_run(poll_chunk* list, ktime_t* end)
 {
 	// The task's own table for the whole call (only the task itself could
-	// replace it); whether it is shared is tested at each descriptor.
+	// replace it); whether it is shared is tested at each chunk.
 	files_table* files = current_files();
 	poll_loop loop(end);
 	int count;
 	for (;;) {
 		count = 0;
 		for (poll_chunk* c = list; c; c = c->next) {
-			for (int i = 0; i < c->len; i++) {
-				unsigned mask = poll_one_fd(files, &c->entries[i], loop.hook);
-				c->entries[i].revents = static_cast<s16>(mask);
-				if (mask) {
-					count++;
-					loop.hook = nullptr;
-				}
-			}
+			count += poll_chunk_pass(files, c, loop.hook);
 			cond_resched();
 		}
 		loop.hook = nullptr;
