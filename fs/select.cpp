@@ -94,29 +94,38 @@ struct private_slots {
 
 	explicit private_slots(files_table* t) : slots(t->fd), size(static_cast<unsigned>(t->max_fds)) {}
 
-	// The file's mask in *mask, or false when fd resolves to no file.
-	[[gnu::always_inline]] bool poll(unsigned fd, poll_hook* hook, unsigned* mask) const
+	[[gnu::always_inline]] file* get(unsigned fd) const { return fd < size ? slots[fd] : nullptr; }
+	[[gnu::always_inline]] static void put(file*) {}
+
+	// The 32 descriptors from base on, as select's words see them: the
+	// bits of descriptors past the table are dropped from *bits, so the
+	// window's look-ups need no bound test.
+	struct window {
+		file* const* base;
+		[[gnu::always_inline]] file* get(unsigned j) const { return base[j]; }
+		[[gnu::always_inline]] static void put(file*) {}
+	};
+	[[gnu::always_inline]] window word(unsigned base, u32* bits) const
 	{
-		file* f = fd < size ? slots[fd] : nullptr;
-		if (!f)
-			return false;
-		*mask = file_poll_mask(f, hook);
-		return true;
+		unsigned left = size > base ? size - base : 0;
+		if (left < 32) [[unlikely]]
+			*bits &= left ? (1u << left) - 1 : 0;
+		return { slots + base };
 	}
 };
 
 struct counted_slots {
 	explicit counted_slots(files_table*) {}
 
-	[[gnu::always_inline]] bool poll(unsigned fd, poll_hook* hook, unsigned* mask) const
-	{
-		file* f = fget(fd);
-		if (!f)
-			return false;
-		*mask = file_poll_mask(f, hook);
-		fput(f);
-		return true;
-	}
+	[[gnu::always_inline]] static file* get(unsigned fd) { return fget(fd); }
+	[[gnu::always_inline]] static void put(file* f) { fput(f); }
+
+	struct window {
+		unsigned base;
+		[[gnu::always_inline]] file* get(unsigned j) const { return fget(base + j); }
+		[[gnu::always_inline]] static void put(file* f) { fput(f); }
+	};
+	[[gnu::always_inline]] window word(unsigned base, u32*) const { return { base }; }
 };
 
 [[gnu::always_inline]] inline bool files_private(const files_table* t) { return t && t->users == 1; }
@@ -266,49 +275,66 @@ static_assert(POLLIN_SET == 0xd9 && POLLOUT_SET == 0x30c);
 
 constexpr unsigned POLL_SELECT_SETS = POLLIN_SET | POLLOUT_SET | POLLEX_SET;
 
-// One word of a pass: the requested descriptors of word i (all, at least
-// one bit), lowest first; the result bits stored when non-zero; the count
-// of matches, the hook dropped at the first.
-template <typename Slots>
-int select_word_pass(files_table* files, fd_bitmaps* fds, int i, u32 all, poll_hook*& hook_io)
+// Descriptor j of word i: its mask against the three sets, the matches
+// set in res (in, out, except) and counted.
+template <typename Window>
+[[gnu::always_inline]] inline int select_poll_bit(const Window& w, const fd_bitmaps* fds, int i, unsigned j,
+	poll_hook* hook, u32* res)
 {
-	Slots slots(files);
-	// In a register: the table the hook lives in is passed to every method.
-	poll_hook* hook = hook_io;
-	u32 rin = 0, rout = 0, rex = 0;
+	file* f = w.get(j);
+	if (!f)
+		return 0;
+	unsigned mask = file_poll_mask(f, hook);
+	w.put(f);
+	// Most descriptors of a pass are not ready for anything.
+	if (!(mask & POLL_SELECT_SETS)) [[likely]]
+		return 0;
+	u32 bit = 1u << j;
+	int n = 0;
+	if ((mask & POLLIN_SET) && (fds->in[i] & bit)) {
+		res[0] |= bit;
+		n++;
+	}
+	if ((mask & POLLOUT_SET) && (fds->out[i] & bit)) {
+		res[1] |= bit;
+		n++;
+	}
+	if ((mask & POLLEX_SET) && (fds->ex[i] & bit)) {
+		res[2] |= bit;
+		n++;
+	}
+	return n;
+}
+
+// One word of a pass: the requested descriptors of word i (all), lowest
+// first; the result words stored when non-zero; the count of matches.
+// The hook goes to the methods up to the first match, then the rest of
+// the word (and of the pass) runs the loop without one.
+template <typename Slots>
+int select_word_pass(const Slots& slots, fd_bitmaps* fds, int i, u32 all, poll_hook*& hook)
+{
+	auto w = slots.word(static_cast<unsigned>(i) * 32, &all);
+	u32 res[3] = {};
 	int count = 0;
-	for (u32 left = all; left; left &= left - 1) {
-		int j = __builtin_ctz(left);
-		unsigned mask;
-		if (!slots.poll(i * 32 + j, hook, &mask))
-			continue;
-		// Most descriptors of a pass are not ready for anything.
-		if (!(mask & POLL_SELECT_SETS)) [[likely]]
-			continue;
-		u32 bit = 1u << j;
-		if ((mask & POLLIN_SET) && (fds->in[i] & bit)) {
-			rin |= bit;
-			count++;
-			hook = nullptr;
-		}
-		if ((mask & POLLOUT_SET) && (fds->out[i] & bit)) {
-			rout |= bit;
-			count++;
-			hook = nullptr;
-		}
-		if ((mask & POLLEX_SET) && (fds->ex[i] & bit)) {
-			rex |= bit;
-			count++;
-			hook = nullptr;
+	u32 left = all;
+	if (hook) {
+		for (; left; left &= left - 1) {
+			count = select_poll_bit(w, fds, i, __builtin_ctz(left), hook, res);
+			if (count) {
+				hook = nullptr;
+				left &= left - 1;
+				break;
+			}
 		}
 	}
-	if (rin)
-		fds->res_in[i] = rin;
-	if (rout)
-		fds->res_out[i] = rout;
-	if (rex)
-		fds->res_ex[i] = rex;
-	hook_io = hook;
+	for (; left; left &= left - 1)
+		count += select_poll_bit(w, fds, i, __builtin_ctz(left), nullptr, res);
+	if (res[0])
+		fds->res_in[i] = res[0];
+	if (res[1])
+		fds->res_out[i] = res[1];
+	if (res[2])
+		fds->res_ex[i] = res[2];
 	return count;
 }
 
@@ -333,9 +359,9 @@ int select_wait_fds(int n, fd_bitmaps* fds, ktime_t* end)
 			if (!all)
 				continue;
 			if (files_private(files)) [[likely]]
-				count += select_word_pass<private_slots>(files, fds, i, all, loop.hook);
+				count += select_word_pass(private_slots(files), fds, i, all, loop.hook);
 			else
-				count += select_word_pass<counted_slots>(files, fds, i, all, loop.hook);
+				count += select_word_pass(counted_slots(files), fds, i, all, loop.hook);
 			cond_resched();
 		}
 		loop.hook = nullptr;
@@ -535,30 +561,42 @@ constexpr int POLL_STACK_ENTRIES = (POLL_STACK_BYTES - sizeof(poll_chunk)) / siz
 constexpr int POLL_CHUNK_ENTRIES = (PAGE_SIZE - sizeof(poll_chunk)) / sizeof(pollfd);
 static_assert(POLL_STACK_ENTRIES == 31 && POLL_CHUNK_ENTRIES == 511);
 
-// One pass over a chunk: every record's revents, the count of non-zero
-// ones; the hook is dropped at the first.
+// One record of a pass: its revents, stored in the record.
 template <typename Slots>
-int poll_records_pass(files_table* files, pollfd* p, pollfd* end, poll_hook*& hook_io)
+[[gnu::always_inline]] inline unsigned poll_record(const Slots& slots, pollfd* p, poll_hook* hook)
 {
-	Slots slots(files);
-	// In a register: the table the hook lives in is passed to every method.
-	poll_hook* hook = hook_io;
-	int count = 0;
-	for (; p < end; p++) {
-		unsigned mask = 0;
-		if (int fd = p->fd; fd >= 0) {
-			if (slots.poll(static_cast<unsigned>(fd), hook, &mask))
-				mask &= static_cast<u16>(p->events) | POLLERR | POLLHUP;
-			else
-				mask = POLLNVAL;
-		}
-		p->revents = static_cast<s16>(mask);
-		if (mask) {
-			count++;
-			hook = nullptr;
+	unsigned mask = 0;
+	if (int fd = p->fd; fd >= 0) {
+		if (file* f = slots.get(static_cast<unsigned>(fd))) [[likely]] {
+			mask = file_poll_mask(f, hook) & (static_cast<u16>(p->events) | POLLERR | POLLHUP);
+			slots.put(f);
+		} else {
+			mask = POLLNVAL;
 		}
 	}
-	hook_io = hook;
+	p->revents = static_cast<s16>(mask);
+	return mask;
+}
+
+// One pass over a chunk: every record's revents, the count of non-zero
+// ones.  The hook goes to the methods up to the first such record, then
+// the rest runs the loop without one.
+template <typename Slots>
+int poll_records_pass(const Slots& slots, pollfd* p, pollfd* end, poll_hook*& hook)
+{
+	int count = 0;
+	if (hook) {
+		while (p < end) {
+			if (poll_record(slots, p++, hook)) {
+				count = 1;
+				hook = nullptr;
+				break;
+			}
+		}
+	}
+	for (; p < end; p++)
+		if (poll_record(slots, p, nullptr))
+			count++;
 	return count;
 }
 
@@ -566,8 +604,8 @@ int poll_chunk_pass(files_table* files, poll_chunk* c, poll_hook*& hook)
 {
 	pollfd* p = c->entries;
 	if (files_private(files)) [[likely]]
-		return poll_records_pass<private_slots>(files, p, p + c->len, hook);
-	return poll_records_pass<counted_slots>(files, p, p + c->len, hook);
+		return poll_records_pass(private_slots(files), p, p + c->len, hook);
+	return poll_records_pass(counted_slots(files), p, p + c->len, hook);
 }
 
 int poll_loop_run(poll_chunk* list, ktime_t* end)
@@ -633,19 +671,14 @@ int poll_wait_fds(user_ptr<pollfd> ufds, unsigned count, ktime_t* end)
 	err = poll_loop_run(head, end);
 	{
 		// Only the result fields are written: the caller's fd and events
-		// stay as they are.  One range test per chunk.
+		// stay as they are.
 		user_ptr<pollfd> dst = ufds;
 		for (poll_chunk* c = head; c; c = c->next) {
-			if (!access_ok(dst, c->len * sizeof(pollfd))) {
+			if (put_user_field_each(dst, c->entries, c->len, &pollfd::revents)) {
 				err = -EFAULT;
 				goto out;
 			}
-			for (int i = 0; i < c->len; i++, dst += 1) {
-				if (put_user_in_range(c->entries[i].revents, dst.field(&pollfd::revents))) {
-					err = -EFAULT;
-					goto out;
-				}
-			}
+			dst += c->len;
 		}
 	}
 out:

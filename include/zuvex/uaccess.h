@@ -215,16 +215,51 @@ inline bool access_ok(user_ptr<T> p, unsigned long size)
 {
 	return access_ok(p.unchecked(), size);
 }
-// A store of a loop over one range that access_ok accepted as a whole
-// before the loop (the range test once, not at each store).
-template <typename T>
-[[nodiscard]] inline int put_user_in_range(T x, user_ptr<T> p)
+// Stores one field of each of n records into the user array of those
+// records, the other fields left as the user has them: one range test for
+// the array, then a load and a store per record with a single fix-up.
+// 0, or -EFAULT when a store faults (the records before it are stored).
+template <typename R, typename F>
+[[nodiscard]] inline int put_user_field_each(user_ptr<R> dst, const R* src, unsigned long n, F R::*field)
 {
-	static_assert(sizeof(T) == 2 || sizeof(T) == 4);
-	if constexpr (sizeof(T) == 2)
-		return uaccess_detail::store_in_range(static_cast<u16>(x), p.unchecked());
+	static_assert(sizeof(F) == 2 || sizeof(F) == 4);
+	unsigned long bytes;
+	if (__builtin_mul_overflow(n, sizeof(R), &bytes) || !access_ok(dst, bytes))
+		return -EFAULT;
+	if (!n)
+		return 0;
+	const char* s = reinterpret_cast<const char*>(&(src->*field));
+	const char* e = s + bytes;
+	// The user record's address less the kernel one's: one index register
+	// serves both arrays.
+	unsigned long delta = dst.addr() - reinterpret_cast<unsigned long>(src);
+	int err = 0;
+	unsigned long v;
+	if constexpr (sizeof(F) == 2)
+		asm volatile("1:	movw (%[s]), %w[v]\n"
+			     "2:	movw %w[v], (%[s], %[d])\n"
+			     "	addl %[stride], %[s]\n"
+			     "	cmpl %[e], %[s]\n"
+			     "	jb 1b\n"
+			     "3:\n"
+			     ".section .fixup, \"ax\"\n4:	movl %[efault], %[err]\n	jmp 3b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(2b, 4b)
+			     : [err] "+r"(err), [s] "+r"(s), [v] "=&q"(v)
+			     : [d] "r"(delta), [e] "r"(e), [stride] "i"(sizeof(R)), [efault] "i"(-EFAULT)
+			     : "memory");
 	else
-		return uaccess_detail::store_in_range(static_cast<u32>(x), p.unchecked());
+		asm volatile("1:	movl (%[s]), %[v]\n"
+			     "2:	movl %[v], (%[s], %[d])\n"
+			     "	addl %[stride], %[s]\n"
+			     "	cmpl %[e], %[s]\n"
+			     "	jb 1b\n"
+			     "3:\n"
+			     ".section .fixup, \"ax\"\n4:	movl %[efault], %[err]\n	jmp 3b\n.previous\n"
+			     ZUVEX_ASM_EXTABLE(2b, 4b)
+			     : [err] "+r"(err), [s] "+r"(s), [v] "=&r"(v)
+			     : [d] "r"(delta), [e] "r"(e), [stride] "i"(sizeof(R)), [efault] "i"(-EFAULT)
+			     : "memory");
+	return err;
 }
 template <typename T>
 [[nodiscard]] inline int get_user(T& x, user_ptr<T> p)
