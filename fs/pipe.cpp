@@ -396,22 +396,25 @@ loff_t pipe_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 }
 
 // The call without a wait table (every pass after the first, and every
-// poll with none ready and no time) on a pipe with both ends open is a
-// leaf that keeps to the three scratch registers, so it saves and
-// restores none; the rest goes to the full mask by a tail call.
+// poll with none ready and no time) on an end opened one way whose peer
+// is there is a leaf that keeps to the three scratch registers, so it
+// saves and restores none: a read end looks at the writers and the filled
+// count, a write end at the readers and the count; the rest goes to the
+// full mask by a tail call.
 unsigned pipe_file_poll(file* f, poll_hook* hook)
 {
 	pipe_info* pipe = inode_of(f)->i_pipe;
 	if (hook)
 		return pipe_poll_queued(f, pipe, hook);
-	if (!pipe->readers || !pipe->writers) [[unlikely]]
-		return pipe_poll_mask(f, pipe);
-	unsigned mask = 0;
-	if ((f->f_mode & FMODE_READ) && pipe->nrbufs)
-		mask = POLLIN | POLLRDNORM;
-	if ((f->f_mode & FMODE_WRITE) && pipe->nrbufs < PIPE_BUFFERS)
-		mask |= POLLOUT | POLLWRNORM;
-	return mask;
+	unsigned mode = f->f_mode & (FMODE_READ | FMODE_WRITE);
+	if (mode == FMODE_READ) [[likely]] {
+		if (pipe->writers) [[likely]]
+			return pipe->nrbufs ? POLLIN | POLLRDNORM : 0;
+	} else if (mode == FMODE_WRITE) {
+		if (pipe->readers) [[likely]]
+			return pipe->nrbufs < PIPE_BUFFERS ? POLLOUT | POLLWRNORM : 0;
+	}
+	return pipe_poll_mask(f, pipe);
 }
 
 long pipe_file_ioctl(file* f, unsigned cmd, unsigned long arg)

@@ -314,6 +314,86 @@ void fifo_nonblocking_opens_and_hangup(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
 }
 
+// A file's mask from its poll method without a wait table (the fast
+// path of a pass) and with one (the first pass, which registers): both
+// must report the same state.
+struct masks {
+	unsigned bare, queued;
+};
+
+masks both_masks(int fd)
+{
+	file* f = fget(fd);
+	if (!f)
+		return { ~0u, ~0u };
+	poll_wait_table table;
+	poll_initwait(&table);
+	masks m = { f->f_op->poll(f, nullptr), f->f_op->poll(f, &table.hook) };
+	poll_freewait(&table);
+	fput(f);
+	return m;
+}
+
+// Each end of a pipe, and a FIFO opened both ways, through the states
+// whose bits the ends report: empty, holding data, full, without the peer.
+void pipe_poll_masks_by_end_and_state(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	test_pipe p;
+	KT_ASSERT_EQ(t, p.err, 0);
+	KT_ASSERT_EQ(t, sys_mknod("/fifo", S_IFIFO | 0666, 0), 0);
+	int rw = static_cast<int>(sys_open("/fifo", O_RDWR, 0));
+	KT_ASSERT(t, rw >= 0);
+	constexpr unsigned IN = POLLIN | POLLRDNORM, OUT = POLLOUT | POLLWRNORM;
+	static char in[PIPE_BUF];
+	struct step {
+		const char* state;
+		unsigned rd, wr, fifo;
+	};
+	const step steps[] = {
+		{ "empty", 0, OUT, OUT },
+		{ "one byte", IN, OUT, IN | OUT },
+		{ "full", IN, 0, IN },
+		{ "one buffer read", IN, OUT, IN | OUT },
+		{ "read end closed", 0, OUT | POLLERR, IN | OUT },
+	};
+	for (unsigned i = 0; i < array_size(steps); i++) {
+		const step& s = steps[i];
+		if (i == 1) {
+			KT_ASSERT_EQ(t, sys_write(p.fd[1], "x", 1), 1);
+			KT_ASSERT_EQ(t, sys_write(rw, "x", 1), 1);
+		} else if (i == 2) {
+			KT_ASSERT_EQ(t, sys_read(p.fd[0], in, 1), 1);
+			KT_ASSERT_EQ(t, sys_read(rw, in, 1), 1);
+			for (unsigned b = 0; b < PIPE_BUFFERS; b++) {
+				KT_ASSERT_EQ(t, sys_write(p.fd[1], page_a, PIPE_BUF), PIPE_BUF);
+				KT_ASSERT_EQ(t, sys_write(rw, page_a, PIPE_BUF), PIPE_BUF);
+			}
+		} else if (i == 3) {
+			KT_ASSERT_EQ(t, sys_read(p.fd[0], in, PIPE_BUF), PIPE_BUF);
+			KT_ASSERT_EQ(t, sys_read(rw, in, PIPE_BUF), PIPE_BUF);
+		} else if (i == 4) {
+			// Drained, then the reader goes: only the write end is left.
+			while (p.info()->nrbufs)
+				KT_ASSERT_EQ(t, sys_read(p.fd[0], in, PIPE_BUF), PIPE_BUF);
+			p.close_read();
+		}
+		const int fds[3] = { p.fd[0], p.fd[1], rw };
+		const unsigned want[3] = { s.rd, s.wr, s.fifo };
+		for (int e = 0; e < 3; e++) {
+			if (fds[e] < 0)
+				continue;
+			masks m = both_masks(fds[e]);
+			if (m.bare != want[e] || m.queued != want[e])
+				ktest_fail(t, __FILE__, __LINE__, "%s, end %d: masks %#x / %#x, want %#x", s.state, e,
+					m.bare, m.queued, want[e]);
+		}
+	}
+	(void)sys_close(rw);
+	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
+}
+
 // The opener gets the FIFO's path itself (its own root is elsewhere).
 struct fifo_open_job {
 	path where;
@@ -414,5 +494,6 @@ KTEST_SUITE(pipe,
 	KTEST_CASE(pipe_create_flags),
 	KTEST_CASE(pipe_name_and_no_leaks),
 	KTEST_CASE(fifo_nonblocking_opens_and_hangup),
+	KTEST_CASE(pipe_poll_masks_by_end_and_state),
 	KTEST_CASE(fifo_blocking_open_waits_for_partner),
 	KTEST_CASE(pipe_spares_stay_within_the_ring));
