@@ -131,7 +131,7 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 	return last;
 }
 
-__sched void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
+[[gnu::always_inline]] inline void context_switch(run_queue* rq, task_struct* prev, task_struct* next)
 {
 	// A kernel thread borrows the address space it interrupted.
 	mm_struct* oldmm = prev->running_mm;
@@ -181,23 +181,14 @@ void schedule_bug(task_struct* prev)
 	dump_stack();
 }
 
-} // namespace
-
-asmlinkage __sched void schedule()
+// schedule's steps under the run-queue lock (interrupts off, schedule's
+// own preemption unit and the lock's): the clock, prev off the queue when
+// it sleeps, the put back and pick, and the switch, which releases the
+// lock; the schedule unit stays.  In line in schedule and in yield, which
+// comes here with the lock it already holds.
+[[gnu::always_inline]] inline void schedule_locked(run_queue* rq, task_struct* prev)
 {
-	run_queue* rq = &the_run_queue;
-again:
-	preempt_disable();
-	rcu_note_context_switch();
-	task_struct* prev = rq->current_task;
-	if (prev->kernel_lock_depth >= 0)
-		kernel_lock_release_for_schedule();
 	unsigned long* switch_count = &prev->involuntary_switches;
-	if ((preempt_count() & ~PREEMPT_ACTIVE) != 1 && !prev->exit_state)
-		schedule_bug(prev);
-
-	local_irq_disable();
-	preempt_disable();   // the run-queue lock
 	rq_update_clock(rq);
 	clear_tsk_need_resched(prev);
 
@@ -223,6 +214,25 @@ again:
 		preempt_enable_no_resched();
 		local_irq_enable();
 	}
+}
+
+} // namespace
+
+asmlinkage __sched void schedule()
+{
+	run_queue* rq = &the_run_queue;
+again:
+	preempt_disable();
+	rcu_note_context_switch();
+	task_struct* prev = rq->current_task;
+	if (prev->kernel_lock_depth >= 0)
+		kernel_lock_release_for_schedule();
+	if ((preempt_count() & ~PREEMPT_ACTIVE) != 1 && !prev->exit_state)
+		schedule_bug(prev);
+
+	local_irq_disable();
+	preempt_disable();   // the run-queue lock
+	schedule_locked(rq, prev);
 	if (current->kernel_lock_depth >= 0)
 		(void)kernel_lock_retake_after_schedule();
 	preempt_enable_no_resched();
@@ -613,22 +623,30 @@ int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 	return sched_setscheduler_nocheck(p, policy, rt_priority);
 }
 
-void yield()
+__sched void yield()
 {
 	__set_current_state(TASK_RUNNING);
 	run_queue* rq = &the_run_queue;
 	unsigned long flags = rq_lock_irqsave(rq);
 	task_struct* p = rq->current_task;
-	// Nothing else runnable: the schedule that follows would put the task
-	// back and choose it again.  That is done here under this one lock,
-	// with schedule's steps for a task that stays (the quiescent state,
-	// the clock, need-resched, the put back and pick with the run-time
-	// update and the slice's restart).  A caller that is atomic, holds the
-	// big kernel lock or has interrupts off goes through schedule, which
-	// reports or handles that.
-	if (rq->running_count == 1 && rq->fair.running_count == 1 && p->class_ops == &fair_sched_class &&
-	    preempt_count() == 1 && p->kernel_lock_depth < 0 && (flags & X86_EFLAGS_IF)) {
-		rcu_note_context_switch();
+	// A caller that is atomic, holds the big kernel lock or has interrupts
+	// off goes through schedule, which reports or handles that.  Any other
+	// does schedule's steps under this one lock: the quiescent state, the
+	// class's yield step, then the clock, need-resched, the put back and
+	// pick and the switch, with the lock's unit as schedule's own.
+	if (preempt_count() != 1 || p->kernel_lock_depth >= 0 || !(flags & X86_EFLAGS_IF)) [[unlikely]] {
+		if (p->class_ops->yield_cpu)
+			p->class_ops->yield_cpu(rq);
+		preempt_enable_no_resched();
+		local_irq_restore(flags);
+		schedule();
+		return;
+	}
+	rcu_note_context_switch();
+	// Nothing else runnable: the put back would choose the task again,
+	// so the step for a task that stays is all (the run-time update and
+	// the slice's restart).
+	if (rq->running_count == 1 && rq->fair.running_count == 1 && p->class_ops == &fair_sched_class) {
 		rq_update_clock(rq);
 		clear_tsk_need_resched(p);
 		task_struct* next = fair_put_back_and_choose(rq, p);
@@ -636,11 +654,13 @@ void yield()
 		rq_unlock_irqrestore(rq, flags);
 		return;
 	}
-	if (current->class_ops->yield_cpu)
-		current->class_ops->yield_cpu(rq);
+	if (p->class_ops->yield_cpu)
+		p->class_ops->yield_cpu(rq);
+	preempt_disable();   // the run-queue lock, under schedule's unit
+	schedule_locked(rq, p);
 	preempt_enable_no_resched();
-	local_irq_restore(flags);
-	schedule();
+	if (need_resched())
+		schedule();
 }
 
 long schedule_timeout_interruptible(long timeout)

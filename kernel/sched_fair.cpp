@@ -60,20 +60,22 @@ u64 virtual_time(u64 d, fair_entity* e)
 		q->min_virtual = v;
 }
 
-// Inlined: every queue operation and switch starts with it.
-[[gnu::always_inline]] inline void update_curr(fair_queue* q)
+// Inlined: every queue operation and switch starts with it.  True when
+// the current entity ran and the queue minimum was brought up to it.
+[[gnu::always_inline]] inline bool update_curr(fair_queue* q)
 {
 	fair_entity* c = q->current_entity;
 	if (!c)
-		return;
+		return false;
 	u64 now = q->rq->clock_ns;
 	u32 d = static_cast<u32>(now - c->run_start);
 	if (!d)
-		return;
+		return false;
 	c->sum_exec += d;
 	c->virtual_runtime += virtual_time(d, c);
 	update_min_virtual(q);
 	c->run_start = now;
+	return true;
 }
 
 s64 entity_key(fair_queue* q, fair_entity* e) { return vdiff(e->virtual_runtime, q->min_virtual); }
@@ -134,6 +136,24 @@ void tree_remove(fair_queue* q, fair_entity* e)
 	rb_erase(n, &q->timeline);
 }
 
+// The chosen entity e leaves the tree and prev enters it.  When e is the
+// only node (two runnable tasks taking turns) prev takes its place as the
+// black root and the leftmost, which is what the removal and the insertion
+// into the emptied tree leave.
+void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
+{
+	rbtree_node* n = &e->tree_node;
+	if (q->timeline.rb_node == n && !n->rb_left && !n->rb_right) {
+		prev->tree_node.rb_parent_color = RB_BLACK;
+		prev->tree_node.rb_left = prev->tree_node.rb_right = nullptr;
+		q->timeline.rb_node = &prev->tree_node;
+		q->leftmost = &prev->tree_node;
+		return;
+	}
+	tree_remove(q, e);
+	tree_insert(q, prev);
+}
+
 void place_entity(fair_queue* q, fair_entity* e, bool initial)
 {
 	u64 v = q->min_virtual;
@@ -182,9 +202,10 @@ void enqueue_entity(fair_queue* q, fair_entity* e, int wakeup)
 
 void dequeue_entity(fair_queue* q, fair_entity* e)
 {
-	update_curr(q);
+	bool updated = update_curr(q);
 	clear_buddies(e);
-	if (e != q->current_entity)
+	bool running = e == q->current_entity;
+	if (!running)
 		tree_remove(q, e);
 	q->load.weight -= e->load.weight;
 	q->load.inverse_weight = 0;
@@ -196,7 +217,11 @@ void dequeue_entity(fair_queue* q, fair_entity* e)
 		list_del_init(&e->task_link);
 	q->running_count--;
 	e->on_queue = 0;
-	update_min_virtual(q);
+	// The minimum follows the current entity and the leftmost: the
+	// current one leaving changes neither, so the update above, when it
+	// ran, already took this one's result.
+	if (!running || !updated)
+		update_min_virtual(q);
 }
 
 // -1, 0 or 1: whether e should preempt curr.
@@ -379,9 +404,9 @@ void fair_put_back_prev(run_queue*, task_struct* p)
 } // namespace
 
 // The put back of prev and the pick that follows it, for a task of the
-// root queue that stays queued (a yield, a preemption): the same update,
-// choice and tree as the two steps, without inserting prev only to take
-// it out again.  prev is the leftmost after its insertion when its key is
+// root queue: the same update, choice and tree as the two steps in one
+// call.  A prev that stays queued (a yield, a preemption) is not inserted
+// only to be taken out again: it is the leftmost after its insertion when its key is
 // below the tree's leftmost one (equal keys go after); when another
 // entity is chosen it leaves the tree before prev enters it, which keeps
 // the order of every key (and of equal keys) the two steps give.
@@ -389,23 +414,37 @@ task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
 {
 	fair_entity* pe = &prev->fair;
 	fair_queue* q = pe->queue;
-	if (pe->parent || !pe->on_queue || q->current_entity != pe) [[unlikely]] {
+	if (pe->parent || q->current_entity != pe) [[unlikely]] {
 		fair_put_back_prev(rq, prev);
 		return fair_choose_next(rq);
 	}
-	update_curr(q);
-	cpuacct_settle(prev);
-	fair_entity* e = pe;
-	if (q->leftmost) {
-		fair_entity* l = entity_of(q->leftmost);
-		if (!(entity_key(q, pe) < entity_key(q, l)))
-			e = l;
-	}
-	e = choose_entity(q, e);
-	if (e != pe) {
-		tree_remove(q, e);
-		tree_insert(q, pe);
+	fair_entity* e;
+	if (!pe->on_queue) {
+		// prev left the queue (it sleeps or exits): its put back only
+		// ends its run, as fair_put_back_prev does for an entity off the
+		// queue, and the pick is fair_choose_next's.
+		q->current_entity = nullptr;
+		cpuacct_settle(prev);
+		if (!q->running_count || !q->leftmost)
+			return nullptr;
+		e = choose_entity(q, entity_of(q->leftmost));
+		if (e->on_queue)
+			tree_remove(q, e);
 		q->current_entity = e;
+	} else {
+		update_curr(q);
+		cpuacct_settle(prev);
+		e = pe;
+		if (q->leftmost) {
+			fair_entity* l = entity_of(q->leftmost);
+			if (!(entity_key(q, pe) < entity_key(q, l)))
+				e = l;
+		}
+		e = choose_entity(q, e);
+		if (e != pe) {
+			tree_replace_or_swap(q, e, pe);
+			q->current_entity = e;
+		}
 	}
 	e->run_start = rq->clock_ns;
 	e->prev_sum_exec = e->sum_exec;
