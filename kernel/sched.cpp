@@ -91,8 +91,9 @@ void set_load_weight(task_struct* p)
 
 namespace {
 
-// Runs in the task switched to, with the task switched away from.
-void sched_finish_switch(run_queue* rq, task_struct* prev)
+// Runs in the task switched to, with the task switched away from.  In
+// line in the switch; a new task's first run calls it too.
+[[gnu::always_inline]] inline void sched_finish_switch(run_queue* rq, task_struct* prev)
 {
 	mm_struct* mm = rq->released_mm;
 	rq->released_mm = nullptr;
@@ -153,7 +154,7 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 // Puts prev back and chooses the next task.  When every runnable task is
 // an entity of the root fair queue the fair class is asked directly, and
 // a fair prev is put back by the same call.
-__sched task_struct* put_back_and_pick_next(run_queue* rq, task_struct* prev)
+[[gnu::always_inline]] inline task_struct* put_back_and_pick_next(run_queue* rq, task_struct* prev)
 {
 	if (rq->running_count == rq->fair.running_count) {
 		task_struct* p;
@@ -623,6 +624,23 @@ int sched_setscheduler(task_struct* p, unsigned policy, int rt_priority)
 	return sched_setscheduler_nocheck(p, policy, rt_priority);
 }
 
+namespace {
+
+// yield's class step and switch, out of line so that the lone task's
+// path keeps a small frame.
+[[gnu::noinline]] __sched void yield_switch(run_queue* rq, task_struct* p)
+{
+	if (p->class_ops->yield_cpu)
+		p->class_ops->yield_cpu(rq);
+	preempt_disable();   // the run-queue lock, under schedule's unit
+	schedule_locked(rq, p);
+	preempt_enable_no_resched();
+	if (need_resched())
+		schedule();
+}
+
+} // namespace
+
 __sched void yield()
 {
 	__set_current_state(TASK_RUNNING);
@@ -646,21 +664,15 @@ __sched void yield()
 	// Nothing else runnable: the put back would choose the task again,
 	// so the step for a task that stays is all (the run-time update and
 	// the slice's restart).
-	if (rq->running_count == 1 && rq->fair.running_count == 1 && p->class_ops == &fair_sched_class) {
+	if (rq->running_count == 1 && rq->fair.running_count == 1 && rq->fair.current_entity == &p->fair &&
+	    p->fair.on_queue && p->class_ops == &fair_sched_class) {
 		rq_update_clock(rq);
 		clear_tsk_need_resched(p);
-		task_struct* next = fair_put_back_and_choose(rq, p);
-		BUG_ON(next != p);
+		fair_lone_stays(rq, p);
 		rq_unlock_irqrestore(rq, flags);
 		return;
 	}
-	if (p->class_ops->yield_cpu)
-		p->class_ops->yield_cpu(rq);
-	preempt_disable();   // the run-queue lock, under schedule's unit
-	schedule_locked(rq, p);
-	preempt_enable_no_resched();
-	if (need_resched())
-		schedule();
+	yield_switch(rq, p);
 }
 
 long schedule_timeout_interruptible(long timeout)

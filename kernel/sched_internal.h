@@ -73,6 +73,9 @@ void fair_update_current(run_queue* rq);
 // The fair class's put back of prev fused with its pick (either may be
 // any fair task; null when the fair queue is empty).
 task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev);
+// The same when prev, the root queue's current entity and queued, is its
+// only entity: prev runs on.
+void fair_lone_stays(run_queue* rq, task_struct* prev);
 void rt_update_current(run_queue* rq);
 
 constexpr int RT_PRIO_BITS = MAX_RT_PRIO + 1;   // bit 100 ends searches

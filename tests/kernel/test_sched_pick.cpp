@@ -21,6 +21,7 @@ struct pick_case {
 	unsigned long weight[MAX_TASKS];
 	u32 ran;                    // prev's run before the switch, ns
 	int next_buddy, last_buddy;
+	bool prev_leaves;           // prev is dequeued first (it sleeps)
 };
 
 struct queue_copy {
@@ -145,7 +146,22 @@ const pick_case pick_cases[] = {
 	{ "light prev, heavy buddy", 3, { 100, 200, 300 }, { 335, 1024, 3121 }, 700, 2, PREV },
 	// Keys are taken against the queue minimum, across the wrap of 2^64.
 	{ "near the wrap", 3, { ~0ull - 500, ~0ull - 100, 50 }, {}, 450, NO_BUDDY, NO_BUDDY },
+	// prev goes to sleep: it leaves the queue before the pick.
+	{ "prev sleeps alone", 1, { 100 }, {}, 300, NO_BUDDY, NO_BUDDY, true },
+	{ "prev sleeps, one waiting", 2, { 100, 900 }, {}, 300, NO_BUDDY, NO_BUDDY, true },
+	{ "prev sleeps, its own buddies", 3, { 100, 200, 300 }, {}, 1000, PREV, PREV, true },
+	{ "prev sleeps, next buddy near", 4, { 100, 200, 300, 400 }, {}, 1000, 3, PREV, true },
+	{ "prev sleeps, next buddy too far", 3, { 100, 200, 6000000 }, {}, 1000, 2, NO_BUDDY, true },
+	{ "prev sleeps, light waiters", 3, { 100, 200, 300 }, { 1024, 15, 335 }, 700, NO_BUDDY, 1, true },
 };
+
+// Both copies' prev leaves the queue as schedule takes a sleeper off it.
+void dequeue_prev(queue_copy* c)
+{
+	fair_sched_class.remove_task(c->rq, c->task[PREV], 1);
+	c->task[PREV]->on_rq = 0;
+	c->rq->running_count--;
+}
 
 void put_back_and_choose_matches_the_two_steps(ktest_ctx* t)
 {
@@ -155,6 +171,10 @@ void put_back_and_choose_matches_the_two_steps(ktest_ctx* t)
 		KT_EXPECT(t, ok);
 		if (ok) {
 			unsigned long flags = local_irq_save();
+			if (pc.prev_leaves) {
+				dequeue_prev(&a);
+				dequeue_prev(&b);
+			}
 			fair_sched_class.put_back_prev(a.rq, a.task[PREV]);
 			task_struct* na = fair_sched_class.choose_next(a.rq);
 			task_struct* nb = fair_put_back_and_choose(b.rq, b.task[PREV]);
@@ -164,6 +184,32 @@ void put_back_and_choose_matches_the_two_steps(ktest_ctx* t)
 		release(&a, pc.nr);
 		release(&b, pc.nr);
 	}
+}
+
+// The lone task's step, for the cases where prev is the only entity and
+// stays, against the two steps.
+void lone_stay_matches_the_two_steps(ktest_ctx* t)
+{
+	int tried = 0;
+	for (const pick_case& pc : pick_cases) {
+		if (pc.nr != 1 || pc.prev_leaves)
+			continue;
+		tried++;
+		queue_copy a = {}, b = {};
+		bool ok = build(&a, pc) && build(&b, pc);
+		KT_EXPECT(t, ok);
+		if (ok) {
+			unsigned long flags = local_irq_save();
+			fair_sched_class.put_back_prev(a.rq, a.task[PREV]);
+			task_struct* na = fair_sched_class.choose_next(a.rq);
+			fair_lone_stays(b.rq, b.task[PREV]);
+			local_irq_restore(flags);
+			expect_same(t, pc, a, na, b, b.task[PREV]);
+		}
+		release(&a, pc.nr);
+		release(&b, pc.nr);
+	}
+	KT_EXPECT(t, tried >= 3);
 }
 
 // A yield with nothing else runnable still ends the task's stretch: its
@@ -231,5 +277,6 @@ void yield_of_a_realtime_task_keeps_the_processor(ktest_ctx* t)
 
 KTEST_SUITE(sched_pick,
 	KTEST_CASE(put_back_and_choose_matches_the_two_steps),
+	KTEST_CASE(lone_stay_matches_the_two_steps),
 	KTEST_CASE(yield_alone_charges_and_restarts_the_slice),
 	KTEST_CASE(yield_of_a_realtime_task_keeps_the_processor));

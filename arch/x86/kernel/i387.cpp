@@ -94,12 +94,13 @@ bool fpu_state_live()
 	return current_thread_info()->status & TS_USEDFPU;
 }
 
+namespace {
+
 // The live bit belongs to the thread whose registers the FPU holds: at a
 // task switch that is the outgoing task, while the code already runs on
-// the incoming one's stack.
-void fpu_switch_out_of(fpu_context* ctx, thread_info_block* owner)
+// the incoming one's stack.  Interrupts are off.
+[[gnu::always_inline]] inline void switch_out_irqs_off(fpu_context* ctx, thread_info_block* owner)
 {
-	irq_save_guard g;
 	if ((owner->status & TS_USEDFPU) && ctx->state) {
 		state_save(ctx->state);
 		owner->status &= ~TS_USEDFPU;
@@ -109,25 +110,40 @@ void fpu_switch_out_of(fpu_context* ctx, thread_info_block* owner)
 	stts();
 }
 
-void fpu_switch_out(fpu_context* ctx)
-{
-	fpu_switch_out_of(ctx, current_thread_info());
-}
-
 // A context that used the FPU in each of its last few time slices will
 // use it again: loading its state now saves the trap.  The counter is a
 // byte, so after 250 or so eager loads it wraps and the context goes back
 // to the lazy trap, which catches a task that stopped using the FPU.
-void fpu_switch_in(fpu_context* ctx)
+// Interrupts are off.
+[[gnu::always_inline]] inline void switch_in_irqs_off(fpu_context* ctx)
 {
 	fpu_current_set(ctx);
 	if (!ctx || !ctx->has_state || ctx->fpu_counter <= FPU_EAGER_AFTER)
 		return;
-	irq_save_guard g;
 	clts();
 	state_load(ctx->state);
 	live_set(true);
 	ctx->fpu_counter++;
+}
+
+} // namespace
+
+void fpu_switch_out(fpu_context* ctx)
+{
+	irq_save_guard g;
+	switch_out_irqs_off(ctx, current_thread_info());
+}
+
+void fpu_switch_in(fpu_context* ctx)
+{
+	irq_save_guard g;
+	switch_in_irqs_off(ctx);
+}
+
+void fpu_switch_tasks(fpu_context* prev, thread_info_block* owner, fpu_context* next)
+{
+	switch_out_irqs_off(prev, owner);
+	switch_in_irqs_off(next);
 }
 
 int fpu_state_init(fpu_context* ctx)

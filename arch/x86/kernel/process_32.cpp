@@ -243,8 +243,7 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	// Save a live FPU state (by the outgoing task's live bit: this runs on
 	// the incoming task's stack) and arm the trap for the next FPU use, or
 	// load the next task's state now when it uses the FPU every slice.
-	fpu_switch_out_of(&prev->thread.fpu, task_thread_info(prev));
-	fpu_switch_in(&next->thread.fpu);
+	fpu_switch_tasks(&prev->thread.fpu, task_thread_info(prev), &next->thread.fpu);
 	tss_sp0_set(next->thread.kernel_stack_top);
 	unsigned long gs;
 	asm volatile("movl %%gs, %0" : "=r"(gs));

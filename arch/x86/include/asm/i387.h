@@ -27,14 +27,15 @@ void fpu_current_set(fpu_context* ctx);
 // What a context switch does for the outgoing context: save live state
 // into its area and set CR0.TS, so the next FPU instruction traps.
 void fpu_switch_out(fpu_context* ctx);
-// The same for a context whose live bit is in owner (the task switched away
-// from, at a switch that already runs on the next task's stack).
-struct thread_info_block;
-void fpu_switch_out_of(fpu_context* ctx, thread_info_block* owner);
 // What it does for the incoming one: make it current, and load its state
 // at once when it used the FPU in more than FPU_EAGER_AFTER slices in a row.
 constexpr u8 FPU_EAGER_AFTER = 5;
 void fpu_switch_in(fpu_context* ctx);
+// Both at a task switch, with interrupts off: prev's live bit is in owner
+// (the task switched away from; the switch already runs on the next
+// task's stack).
+struct thread_info_block;
+void fpu_switch_tasks(fpu_context* prev, thread_info_block* owner, fpu_context* next);
 // The live bit (status word bit 0) of the current thread.
 bool fpu_state_live();
 
