@@ -1,5 +1,6 @@
 // The fair class's put back fused with its pick, against the two steps it
 // replaces, on private run queues; and what a yield leaves behind.
+#include <zuvex/irq.h>
 #include <zuvex/ktest.h>
 #include <zuvex/slab.h>
 #include "../../kernel/sched_internal.h"
@@ -215,21 +216,33 @@ void lone_stay_matches_the_two_steps(ktest_ctx* t)
 // A yield with nothing else runnable still ends the task's stretch: its
 // run time is charged and its slice starts again, as the put back and pick
 // of prev did before they were one step.
+unsigned interrupts_taken()
+{
+	unsigned n = 0;
+	for (unsigned irq = 0; irq < NR_IRQS; irq++)
+		n += kstat_irqs_cpu(irq, 0);
+	return n;
+}
+
 void yield_alone_charges_and_restarts_the_slice(ktest_ctx* t)
 {
 	int tries = 0, alone = 0;
 	for (; tries < 50 && alone < 5; tries++) {
 		u64 before = task_sum_exec(current);
 		u64 switches = sched_switch_count();
+		unsigned irqs = interrupts_taken();
 		yield();
 		unsigned long flags = local_irq_save();
-		bool no_switch = sched_switch_count() == switches;
+		// A tick (or a wake-up's preemption check) between the yield's
+		// return and the reads below charges run time past the slice's
+		// start: such a try says nothing about the yield.
+		bool no_switch = sched_switch_count() == switches && interrupts_taken() == irqs;
 		u64 sum = current->fair.sum_exec, prev_sum = current->fair.prev_sum_exec;
 		u64 start = current->fair.run_start;
 		u64 clock = the_run_queue.clock_ns;
 		local_irq_restore(flags);
 		if (!no_switch)
-			continue;   // something else ran (a worker woke): not this case
+			continue;   // something else ran, or an interrupt came: not this case
 		alone++;
 		KT_EXPECT_EQ(t, prev_sum, sum);
 		KT_EXPECT(t, sum >= before);
