@@ -11,6 +11,10 @@
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mount.h>
+#include <zuvex/printk.h>
+#include <zuvex/security.h>
+#include <zuvex/seqlock.h>
 #include <zuvex/vmscan.h>
 #include "internal.h"
 
@@ -220,44 +224,177 @@ void d_add(dentry* d, inode* ino)
 
 namespace {
 
-// A directory's alias made from a file handle, referenced, or null.
-dentry* find_disconnected_alias(inode* ino)
+template <typename T>
+void exchange_values(T& a, T& b)
 {
-	preempt_guard g;
-	list_for_each(p, &ino->i_dentry) {
-		dentry* d = list_entry(p, &dentry::d_alias);
-		if ((d->d_flags & D_DISCONNECTED) && d->d_parent == d)
-			return dget(d);
-	}
-	return nullptr;
+	T t = a;
+	a = b;
+	b = t;
 }
 
-// Puts a disconnected directory alias where the lookup dentry d would
-// have gone: it takes d's name and parent and joins the hash; d stays
-// unhashed for the caller to drop.  Its children come along.
-void graft_disconnected(dentry* alias, dentry* d)
+} // namespace
+
+seq_counter rename_seq;
+
+namespace {
+
+// Exchanges the names of two entries (their hashes are the caller's).
+void dentry_swap_names(dentry* a, dentry* b)
 {
-	char* copy = nullptr;
-	if (d->d_name.len >= DNAME_INLINE_LEN) {
-		copy = kmalloc_array<char>(d->d_name.len + 1, GFP_KERNEL);
-		BUG_ON(!copy);
+	bool a_inline = a->d_name.name == a->d_iname, b_inline = b->d_name.name == b->d_iname;
+	if (a_inline && b_inline) {
+		// Both buffers are copied both ways, the terminating NULs with them.
+		for (unsigned i = 0; i < DNAME_INLINE_LEN; i++)
+			exchange_values(a->d_iname[i], b->d_iname[i]);
+	} else if (a_inline) {
+		// b's allocation changes hands; a's bytes move into b's buffer.
+		memcpy(b->d_iname, a->d_iname, a->d_name.len + 1);
+		a->d_name.name = b->d_name.name;
+		b->d_name.name = b->d_iname;
+	} else if (b_inline) {
+		memcpy(a->d_iname, b->d_iname, b->d_name.len + 1);
+		b->d_name.name = a->d_name.name;
+		a->d_name.name = a->d_iname;
+	} else {
+		exchange_values(a->d_name.name, b->d_name.name);
 	}
-	dentry* parent = dget(d->d_parent);
-	spin_lock(&dcache_lock);
-	__unhash(alias);            // off the superblock's anonymous list
-	char* dst = copy ? copy : alias->d_iname;
-	memcpy(dst, d->d_name.name, d->d_name.len);
-	dst[d->d_name.len] = '\0';
-	alias->d_name = { dst, d->d_name.len, d->d_name.hash };
-	alias->d_parent = parent;
-	list_add(&alias->d_child, &parent->d_subdirs);
-	if (!(parent->d_flags & D_DISCONNECTED))
+	exchange_values(a->d_name.len, b->d_name.len);
+}
+
+// Makes an entry that lost its place to a move a root of its own that
+// its last put frees (a superblock's root is never hashed, so an unhashed
+// root without this mark would be kept until unmount).
+void make_detached_root(dentry* d)
+{
+	d->d_parent = d;
+	INIT_LIST_HEAD(&d->d_child);
+	d->d_flags |= D_DISCONNECTED;
+}
+
+// A moved alias is connected once its new parent is.
+void clear_disconnected(dentry* alias)
+{
+	if (alias->d_parent != alias && !(alias->d_parent->d_flags & D_DISCONNECTED))
 		alias->d_flags &= ~D_DISCONNECTED;
-	__rehash(alias);
-	spin_unlock(&dcache_lock);
+}
+
+// Gives d the name, hash and parent of target, which leaves the hash
+// with d's old name and parent (or, when d was a root, becomes a detached
+// root itself).
+void dentry_move_locked(dentry* d, dentry* target) __must_hold(dcache_lock)
+{
+	if (!d->d_inode)
+		printk(KERN_WARNING "VFS: moving negative dcache entry\n");
+	write_seqcount_begin(&rename_seq);
+	// Into the target's chain (its parent and hash are d's from now on),
+	// the target out of every chain.
+	__unhash(d);
+	list_add(&d->d_hash_link, d_hash(target->d_parent, target->d_name.hash));
+	d->d_flags &= ~D_UNHASHED;
+	__unhash(target);
+	list_del_init(&d->d_child);
+	list_del_init(&target->d_child);
+	dentry_swap_names(d, target);
+	exchange_values(d->d_name.hash, target->d_name.hash);
+	if (d->d_parent == d) {
+		// The parent reference the target held is d's now.
+		d->d_parent = target->d_parent;
+		make_detached_root(target);
+	} else {
+		exchange_values(d->d_parent, target->d_parent);
+		list_add(&target->d_child, &target->d_parent->d_subdirs);
+	}
+	list_add(&d->d_child, &d->d_parent->d_subdirs);
+	inotify_dentry_moved(d);
+	write_seqcount_end(&rename_seq);
+}
+
+} // namespace
+
+void d_move(dentry* d, dentry* target)
+{
+	spin_guard g(&dcache_lock);
+	dentry_move_locked(d, target);
+}
+
+namespace {
+
+// The alias of ino that a new name may stand for, referenced, or null:
+// any alias of a directory (a directory has one name) or a hashed one of
+// anything else; a connected alias is preferred over a disconnected root,
+// which with only_disconnected is the only kind taken.
+dentry* find_alias_locked(inode* ino, bool only_disconnected) __must_hold(dcache_lock)
+{
+	dentry* disconnected = nullptr;
+	list_for_each(p, &ino->i_dentry) {
+		dentry* d = list_entry(p, &dentry::d_alias);
+		if (!S_ISDIR(ino->i_mode) && d_unhashed(d))
+			continue;
+		if (d->d_parent == d && (d->d_flags & D_DISCONNECTED)) {
+			if (!disconnected)
+				disconnected = d;
+			continue;
+		}
+		if (!only_disconnected)
+			return dget(d);
+	}
+	return disconnected ? dget(disconnected) : nullptr;
+}
+
+// The lookup dentry's filesystem operations stay with the name.
+void adopt_ops(dentry* alias, const dentry* d)
+{
 	if (!alias->d_op)
 		alias->d_op = d->d_op;
-	inotify_dentry_moved(alias);
+}
+
+// Puts a directory's alias where d stands (d's name, hash and parent, in
+// the hash), d left unhashed with the alias's old place; a disconnected
+// root alias is grafted in that way, its children coming along.
+void place_alias_locked(dentry* alias, dentry* d) __must_hold(dcache_lock)
+{
+	dentry_move_locked(alias, d);
+	clear_disconnected(alias);
+	adopt_ops(alias, d);
+}
+
+// Whether moving alias onto d would hang a tree below itself: d lies
+// below the alias, or the alias is the root of a tree (a superblock's
+// root never moves; only a disconnected root may be grafted).
+bool alias_move_loops(dentry* alias, dentry* d) __must_hold(dcache_lock)
+{
+	return alias->d_parent == alias || dentry_is_below(d, alias);
+}
+
+// Moves a connected directory alias from another parent onto d, only
+// when the locks a rename would hold can be taken at once (a rename in
+// progress may be moving it right now).
+int unalias_locked(dentry* alias, dentry* d) __must_hold(dcache_lock)
+{
+	mutex_guard rename(&alias->d_sb->s_vfs_rename_mutex, try_to_lock);
+	if (!rename.held())
+		return -EBUSY;
+	mutex_guard dir(&alias->d_parent->d_inode->i_mutex, try_to_lock);
+	if (!dir.held())
+		return -EBUSY;
+	place_alias_locked(alias, d);
+	return 0;
+}
+
+// An alias of ino with d's parent and name, referenced, or null after
+// binding ino to d.
+dentry* instantiate_unique_locked(dentry* d, inode* ino) __must_hold(dcache_lock)
+{
+	list_for_each(p, &ino->i_dentry) {
+		dentry* alias = list_entry(p, &dentry::d_alias);
+		if (alias->d_parent != d->d_parent || alias->d_name.hash != d->d_name.hash ||
+		    alias->d_name.len != d->d_name.len || !names_equal(alias->d_name.name, d->d_name.name, d->d_name.len))
+			continue;
+		return dget(alias);
+	}
+	list_add(&d->d_alias, &ino->i_dentry);
+	d->d_inode = ino;
+	return nullptr;
 }
 
 } // namespace
@@ -265,14 +402,129 @@ void graft_disconnected(dentry* alias, dentry* d)
 dentry* d_splice_alias(inode* ino, dentry* d)
 {
 	if (ino && S_ISDIR(ino->i_mode)) {
-		if (dentry* alias = find_disconnected_alias(ino)) {
-			graft_disconnected(alias, d);
+		spin_guard g(&dcache_lock);
+		if (dentry* alias = find_alias_locked(ino, true)) {
+			place_alias_locked(alias, d);
+			g.unlock();
+			// The hook may sleep: it runs once the cache lock is gone.
+			security_d_instantiate(alias, ino);
 			iput(ino);
 			return alias;
 		}
 	}
 	d_add(d, ino);
 	return nullptr;
+}
+
+dentry* d_materialise_unique(dentry* d, inode* ino)
+{
+	BUG_ON(!d_unhashed(d));
+	if (!ino) {
+		d_add(d, nullptr);
+		return nullptr;
+	}
+	spin_guard g(&dcache_lock);
+	if (S_ISDIR(ino->i_mode)) {
+		if (dentry* alias = find_alias_locked(ino, false)) {
+			int err = 0;
+			if (alias->d_parent == alias && (alias->d_flags & D_DISCONNECTED))
+				place_alias_locked(alias, d);
+			else if (alias_move_loops(alias, d))
+				err = -ELOOP;
+			else if (alias->d_parent == d->d_parent)
+				place_alias_locked(alias, d);
+			else
+				err = unalias_locked(alias, d);
+			g.unlock();
+			iput(ino);
+			if (err) {
+				dput(alias);
+				return ERR_PTR<dentry>(err);
+			}
+			return alias;
+		}
+	}
+	dentry* found = instantiate_unique_locked(d, ino);
+	dentry* actual = found ? found : d;
+	// A same-named alias is one no lookup could find (the caller looked
+	// first): it takes the place in the hash.  One already hashed is used
+	// as it is.
+	__rehash(actual);
+	g.unlock();
+	if (!found) {
+		inotify_dentry_instantiated(d, ino);
+		security_d_instantiate(d, ino);
+		return nullptr;
+	}
+	iput(ino);
+	return found;
+}
+
+dentry* d_lookup_with_hash(dentry* parent, hashed_name* name)
+{
+	name->hash = full_name_hash(name->name, name->len);
+	if (parent->d_op && parent->d_op->d_hash && parent->d_op->d_hash(parent, name) < 0)
+		return nullptr;
+	return d_lookup(parent, name);
+}
+
+dentry* d_add_ci(dentry* d, inode* ino, hashed_name* name)
+{
+	dentry* found = d_lookup_with_hash(d->d_parent, name);
+	if (!found) {
+		dentry* fresh = d_alloc(d->d_parent, name);
+		if (!fresh) {
+			iput(ino);
+			return ERR_PTR<dentry>(-ENOMEM);
+		}
+		dentry* alias = d_splice_alias(ino, fresh);
+		if (alias) {
+			dput(fresh);
+			return alias;
+		}
+		return fresh;
+	}
+	if (found->d_inode) {
+		// The cached exact-case name already has its inode.  Another inode
+		// there means two directory entries claim the name (a damaged
+		// volume): the lookup fails rather than caching either.
+		if (found->d_inode != ino && !(is_bad_inode(found->d_inode) && is_bad_inode(ino))) {
+			printk(KERN_ERR "VFS: %s/%s names inodes %lu and %lu\n", d->d_parent->d_name.name,
+				found->d_name.name, found->d_inode->i_ino, ino->i_ino);
+			dput(found);
+			iput(ino);
+			return ERR_PTR<dentry>(-EIO);
+		}
+		iput(ino);
+		return found;
+	}
+	// Negative: it takes the inode, unless that is a directory with a
+	// dentry already, which moves here instead (never below itself: a
+	// damaged volume may list a directory inside itself).
+	dentry* alias = nullptr;
+	{
+		spin_guard g(&dcache_lock);
+		if (S_ISDIR(ino->i_mode) && !list_empty(&ino->i_dentry)) {
+			alias = list_entry(ino->i_dentry.next, &dentry::d_alias);
+			bool disconnected = alias->d_parent == alias && (alias->d_flags & D_DISCONNECTED);
+			if (!disconnected && alias_move_loops(alias, found)) {
+				g.unlock();
+				dput(found);
+				iput(ino);
+				return ERR_PTR<dentry>(-ELOOP);
+			}
+			alias = dget(alias);
+			place_alias_locked(alias, found);
+		}
+	}
+	if (!alias) {
+		d_instantiate(found, ino);
+		security_d_instantiate(found, ino);
+		return found;
+	}
+	dput(found);
+	iput(ino);
+	return alias;
 }
 
 dentry* d_obtain_alias(inode* ino)
@@ -435,40 +687,6 @@ void d_delete(dentry* d)
 		return;
 	}
 	unhash(d);
-}
-
-void d_move(dentry* d, dentry* target)
-{
-	hashed_name n = target->d_name;
-	// Allocated first: nothing sleeps while the entries are off their chains.
-	char* copy = nullptr;
-	if (n.len >= DNAME_INLINE_LEN) {
-		copy = kmalloc_array<char>(n.len + 1, GFP_KERNEL);
-		BUG_ON(!copy);
-	}
-	char* old_name = d->d_name.name != d->d_iname ? const_cast<char*>(d->d_name.name) : nullptr;
-	dentry* old_parent = d->d_parent;
-	dentry* new_parent = target->d_parent;
-	if (old_parent != new_parent)
-		(void)dget(new_parent);
-	spin_lock(&dcache_lock);
-	__unhash(d);
-	__unhash(target);
-	char* dst = copy ? copy : d->d_iname;
-	memmove(dst, n.name, n.len);
-	dst[n.len] = '\0';
-	d->d_name = { dst, n.len, n.hash };
-	if (old_parent != new_parent) {
-		list_del(&d->d_child);
-		d->d_parent = new_parent;
-		list_add(&d->d_child, &new_parent->d_subdirs);
-	}
-	__rehash(d);
-	spin_unlock(&dcache_lock);
-	kfree(old_name);
-	if (old_parent != new_parent)
-		dput(old_parent);
-	inotify_dentry_moved(d);
 }
 
 int have_submounts(dentry* parent)
@@ -830,13 +1048,39 @@ char* dentry_path_build(dentry* d, vfsmount* mnt, const path* root, char* buf, i
 
 } // namespace
 
+char* dentry_path_from_root(dentry* d, char* buf, int buflen)
+{
+	spin_guard g(&dcache_lock);
+	char* end = buf + buflen;
+	int len = buflen;
+	if (!prepend(&end, &len, "", 1))
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	if (d->d_parent != d && d_unhashed(d) && !prepend(&end, &len, "//deleted", 9))
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	if (len < 1)
+		return ERR_PTR<char>(-ENAMETOOLONG);
+	char* retval = end - 1;
+	*retval = '/';
+	for (; d->d_parent != d; d = d->d_parent) {
+		if (!prepend(&end, &len, d->d_name.name, d->d_name.len) || !prepend(&end, &len, "/", 1))
+			return ERR_PTR<char>(-ENAMETOOLONG);
+		retval = end;
+	}
+	return retval;
+}
+
 char* d_path(const path* p, char* buf, int buflen)
 {
 	if (p->dentry->d_op && p->dentry->d_op->d_dname)
 		return p->dentry->d_op->d_dname(p->dentry, buf, buflen);
 	path root;
 	fs_get_root(current_fs(), &root);
-	char* r = dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+	char* r;
+	{
+		// No move changes a name or a parent under the walk.
+		spin_guard g(&dcache_lock);
+		r = dentry_path_build(p->dentry, p->mnt, &root, buf, buflen);
+	}
 	path_put(&root);
 	return r;
 }

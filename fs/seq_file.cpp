@@ -429,11 +429,16 @@ char* mangle_path(char* dest, char* src, const char* esc)
 	return nullptr;
 }
 
-int seq_path(seq_stream* m, const path* p, const char* esc)
+namespace {
+
+// Renders a path into the whole free space (the text lands at its end)
+// and moves it, escaped, forward to the write position.
+template <typename Render>
+int seq_put_rendered(seq_stream* m, const char* esc, Render render)
 {
 	if (m->pending < m->buffer_size) {
 		char* buf = m->buffer + m->pending;
-		char* s = d_path(p, buf, static_cast<int>(m->buffer_size - m->pending));
+		char* s = render(buf, static_cast<int>(m->buffer_size - m->pending));
 		if (!IS_ERR(s)) {
 			char* end = mangle_path(buf, s, esc);
 			if (end) {
@@ -445,6 +450,18 @@ int seq_path(seq_stream* m, const path* p, const char* esc)
 	}
 	set_overflow(m);
 	return -1;
+}
+
+} // namespace
+
+int seq_path(seq_stream* m, const path* p, const char* esc)
+{
+	return seq_put_rendered(m, esc, [p](char* buf, int len) { return d_path(p, buf, len); });
+}
+
+int seq_put_dentry_path(seq_stream* m, dentry* d, const char* esc)
+{
+	return seq_put_rendered(m, esc, [d](char* buf, int len) { return dentry_path_from_root(d, buf, len); });
 }
 
 static int seq_bitmap_with(seq_stream* m, const unsigned long* bits, unsigned nr,

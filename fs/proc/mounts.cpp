@@ -84,25 +84,6 @@ bool prepend(char** at, char* start, const char* s, u32 n)
 	return true;
 }
 
-// The path of d below its filesystem's root; "//deleted" is added for a
-// removed directory.
-char* root_path_text(dentry* d, char* buf, int size)
-{
-	char* at = buf + size - 1;
-	*at = 0;
-	if (d->d_parent != d && d_unhashed(d) && !prepend(&at, buf, "//deleted", 9))
-		return ERR_PTR<char>(-ENAMETOOLONG);
-	bool any = false;
-	for (; d->d_parent != d; d = d->d_parent) {
-		if (!prepend(&at, buf, d->d_name.name, d->d_name.len) || !prepend(&at, buf, "/", 1))
-			return ERR_PTR<char>(-ENAMETOOLONG);
-		any = true;
-	}
-	if (!any && !prepend(&at, buf, "/", 1))
-		return ERR_PTR<char>(-ENAMETOOLONG);
-	return at;
-}
-
 // The path of (mnt, d) seen from root; -ENOENT when root does not reach it.
 char* rooted_path_text(vfsmount* mnt, dentry* d, const path* root, char* buf, int size)
 {
@@ -189,11 +170,9 @@ int mountinfo_show(seq_stream* m, void* v)
 	if (!buf)
 		return -ENOMEM;
 	seq_printf(m, "%i %i %u:%u ", mnt->mnt_id, mnt->mnt_parent->mnt_id, sb->s_dev >> 20, sb->s_dev & 0xfffff);
-	char* text = root_path_text(mnt->mnt_root, buf, PATH_MAX);
-	if (!IS_ERR(text))
-		seq_escape(m, text, ESCAPED);
+	(void)seq_put_dentry_path(m, mnt->mnt_root, ESCAPED);
 	seq_putc(m, ' ');
-	text = rooted_path_text(mnt, mnt->mnt_root, &view->root, buf, PATH_MAX);
+	char* text = rooted_path_text(mnt, mnt->mnt_root, &view->root, buf, PATH_MAX);
 	if (IS_ERR(text)) {
 		kfree(buf);
 		return 1;       // not visible from the reader's root

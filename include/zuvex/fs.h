@@ -8,6 +8,7 @@
 #include <zuvex/pagemap.h>
 #include <zuvex/radix-tree.h>
 #include <zuvex/rwsem.h>
+#include <zuvex/seqlock.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/stat.h>
 #include <zuvex/types.h>
@@ -286,7 +287,8 @@ struct dentry_ops {
 };
 static_assert(sizeof(dentry_ops) == 7 * sizeof(void*));
 
-constexpr unsigned DNAME_INLINE_LEN = 36;
+// Names of up to 39 bytes live in the dentry itself.
+constexpr unsigned DNAME_INLINE_LEN = 40;
 // Dentry flags.
 constexpr unsigned D_REFERENCED = 0x8, D_UNHASHED = 0x10, D_LRU = 0x20;
 // Renamed away by its filesystem while still in use (NFS: removed at the last put).
@@ -546,6 +548,20 @@ void d_instantiate(dentry* d, inode* ino);
 // disconnected one.  Takes the inode reference; null gives -ESTALE, an
 // error passes through.
 [[nodiscard]] dentry* d_obtain_alias(inode* ino);
+// Binds what a lookup found to the unhashed dentry d (inode reference
+// taken; none makes d negative) without ever giving a directory a second
+// name: a directory's existing alias is moved onto d and returned,
+// referenced (a disconnected one is grafted in; one elsewhere in the tree
+// only when the rename locks are free, else -EBUSY, and never below itself,
+// -ELOOP); so is an alias of ino that already has d's name and parent.
+// Null when d itself was bound and hashed.
+[[nodiscard]] dentry* d_materialise_unique(dentry* d, inode* ino);
+// For a filesystem whose names match without regard to case: the dentry
+// of the name as stored on disk (name) in d's directory, bound to ino
+// (whose reference it takes): the cached one, a negative one made
+// positive, a directory's alias moved there, or a new one; -ENOMEM, or
+// -EIO when the cached name already names another inode.
+[[nodiscard]] dentry* d_add_ci(dentry* d, inode* ino, hashed_name* name);
 void d_add(dentry* d, inode* ino);
 void d_rehash(dentry* d);
 void d_drop(dentry* d);
@@ -576,6 +592,9 @@ inline void dput(dentry* d)
 	dput_slow(d);
 }
 dentry* d_lookup(dentry* parent, const hashed_name* name);
+// d_lookup of name after hashing it (with the directory's own hash when
+// it has one, whose failure gives null).
+dentry* d_lookup_with_hash(dentry* parent, hashed_name* name);
 // The inode number of the cached positive child `name` of dir (hashed by
 // the directory's own hash when it has one), else 0.
 [[nodiscard]] unsigned long find_inode_number(dentry* dir, hashed_name* name);
@@ -584,7 +603,11 @@ dentry* d_lookup(dentry* parent, const hashed_name* name);
 // pointer a caller kept without a reference is checked before it is used.
 [[nodiscard]] int d_validate(dentry* d, dentry* parent);
 dentry* d_find_alias(inode* ino);
+// d takes target's name, hash and parent; target, unhashed, is left with
+// d's old ones.
 void d_move(dentry* d, dentry* target);
+// Odd while a move is under way; each move advances it by two.
+extern seq_counter rename_seq;
 void d_genocide(dentry* root);
 // 1 when d or anything below it is a mount point.
 int have_submounts(dentry* d);
@@ -616,6 +639,10 @@ constexpr u32 full_name_hash(const char* name, u32 len)
 	return h;
 }
 char* d_path(const path* p, char* buf, int buflen);
+// The path of d from the root of its own filesystem, built at the end of
+// buf ("//deleted" follows the path of a removed entry); -ENAMETOOLONG
+// when it does not fit.
+char* dentry_path_from_root(dentry* d, char* buf, int buflen);
 int dentries_in_use();
 int dentries_unused();
 int inodes_unused();

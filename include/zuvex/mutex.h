@@ -31,6 +31,13 @@ inline bool mutex_is_locked(mutex* lock) { return atomic_read(&lock->count) != 1
 // error() is -EINTR.
 enum class lock_wait { uninterruptible, interruptible, killable };
 
+// A guard built with try_to_lock takes the mutex only if that needs no
+// wait; held() tells whether it did.
+struct try_to_lock_t {
+	explicit try_to_lock_t() = default;
+};
+inline constexpr try_to_lock_t try_to_lock{};
+
 // A held mutex for the guard's scope; unlock() lets it go early.
 class __scoped_capability mutex_guard {
 public:
@@ -49,6 +56,7 @@ public:
 		held_ = error_ == 0;
 	}
 	mutex_guard(mutex* m, adopt_lock_t) __must_hold(m) : lock_(m) {}
+	mutex_guard(mutex* m, try_to_lock_t) __acquires(m) __no_lock_analysis : lock_(m), held_(mutex_trylock(m) == 1) {}
 	~mutex_guard() __releases_generic()
 	{
 		if (held_)

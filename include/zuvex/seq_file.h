@@ -6,6 +6,7 @@
 #include <zuvex/mutex.h>
 #include <zuvex/types.h>
 
+struct dentry;
 struct file;
 struct inode;
 struct path;
@@ -51,6 +52,8 @@ int seq_putc(seq_stream* m, char c);
 int seq_escape(seq_stream* m, const char* s, const char* esc);
 char* mangle_path(char* dest, char* src, const char* esc);
 int seq_path(seq_stream* m, const path* p, const char* esc);
+// The same with d's path inside its own filesystem.
+int seq_put_dentry_path(seq_stream* m, dentry* d, const char* esc);
 int seq_bitmap(seq_stream* m, const unsigned long* bits, unsigned nr_bits);
 int seq_bitmap_list(seq_stream* m, const unsigned long* bits, unsigned nr_bits);
 
