@@ -133,7 +133,9 @@ dentry* nfs_dir_lookup(inode* dir, dentry* d, void*)
 		return reinterpret_cast<dentry*>(ino);
 no_entry:
 	{
-		dentry* res = d_splice_alias(ino, d);
+		// A directory's entry elsewhere (renamed by another client) moves
+		// here: it never gets a second name.
+		dentry* res = d_materialise_unique(d, ino);
 		if (IS_ERR(res))
 			return res;
 		set_verified(res ? res : d, dir);
@@ -586,7 +588,7 @@ void prime_dentry(readdir_desc* desc, dentry* parent, u64* ino_out, unsigned* ty
 		dput(d);
 		return;
 	}
-	dentry* alias = d_splice_alias(ino, d);
+	dentry* alias = d_materialise_unique(d, ino);
 	dentry* got = alias && !IS_ERR(alias) ? alias : d;
 	if (!IS_ERR(alias)) {
 		set_verified(got, dir);

@@ -99,10 +99,30 @@ chmod 606 /mnt/v/cached
 touch /mnt/v/later
 [ "$(stat -c %a /mnt/n/cached)" = 606 ] || { say "FAIL noac: mode $(stat -c %a /mnt/n/cached)"; fail=1; }
 [ -e /mnt/n/later ] || { say "FAIL lookupcache=none: later not seen"; fail=1; }
+# A directory renamed through the other volume, with a working directory
+# in it here: the entry of that directory follows the server's name when
+# a lookup of the new name finds it (in the same directory and in
+# another), and when a READDIRPLUS listing names it.  A directory never
+# gets a second entry, so the working directory reads as the new path.
+mkdir wander || { say "FAIL mkdir wander"; fail=1; }
+cd $M/wander || fail=1
+cwd_after() {
+	mv "/mnt/v/$1" "/mnt/v/$2" || { say "FAIL mv $1 $2 on the other volume"; fail=1; }
+	$3 > /dev/null
+	[ "$(readlink /proc/self/cwd)" = "$M/$2" ] ||
+		{ say "FAIL $3: working directory reads $(readlink /proc/self/cwd), not $M/$2"; fail=1; }
+}
+cwd_after wander wandered "ls $M/wandered"
+cwd_after wandered a/wandered "ls $M/a/wandered"
+cwd_after a/wandered wandering "ls $M"
+cd $M
 umount /mnt/n
 umount /mnt/v
 echo "nfs-want: cached file 606"
 echo "nfs-want: later file 644"
+echo "nfs-want: wandering dir 755"
+echo "nfs-want: wander absent"
+echo "nfs-want: a/wandered absent"
 # Every name the listing gives, with its attributes.
 find . | sort | grep -v '^./many/\|^./grow/' | while read -r f; do
 	echo "nfs-stat: $(stat -c '%n %F %s %a %u %g %Y %i' "$f" | sed 's|^\./||')"
