@@ -6,8 +6,8 @@
 
 namespace {
 
-int bad_create(inode*, dentry*, int, void*) { return -EIO; }
-dentry* bad_lookup(inode*, dentry*, void*) { return ERR_PTR<dentry>(-EIO); }
+int bad_create(inode*, dentry*, int, path_walk_state*) { return -EIO; }
+dentry* bad_lookup(inode*, dentry*, path_walk_state*) { return ERR_PTR<dentry>(-EIO); }
 int bad_link(dentry*, inode*, dentry*) { return -EIO; }
 int bad_unlink(inode*, dentry*) { return -EIO; }
 int bad_symlink(inode*, dentry*, const char*) { return -EIO; }

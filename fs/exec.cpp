@@ -65,24 +65,26 @@ void unregister_binfmt(binfmt* fmt)
 
 // --- the executable file ------------------------------------------------
 
+// The program is looked up for an open (a filesystem may open it as it
+// finds it); the checks come before the lookup becomes an open file.
 file* open_exec(const char* name)
 {
-	path p;
-	int err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_OPEN, &p);
+	constexpr int flags = O_RDONLY | O_LARGEFILE;
+	path_walk_state nd;
+	int err = open_intent_lookup(AT_FDCWD, name, LOOKUP_FOLLOW, &nd, flags);
 	if (err)
 		return ERR_PTR<file>(err);
-	inode* ino = p.dentry->d_inode;
-	if (!ino || !S_ISREG(ino->i_mode) || (p.mnt->mnt_flags & MOUNT_NOEXEC)) {
-		path_put(&p);
-		return ERR_PTR<file>(-EACCES);
-	}
-	err = inode_permission(ino, MAY_EXEC);
+	inode* ino = nd.p.dentry->d_inode;
+	if (!ino || !S_ISREG(ino->i_mode) || (nd.p.mnt->mnt_flags & MOUNT_NOEXEC))
+		err = -EACCES;
+	else
+		err = inode_permission(ino, MAY_EXEC);
 	if (err) {
-		path_put(&p);
+		open_intent_release(&nd);
+		path_put(&nd.p);
 		return ERR_PTR<file>(err);
 	}
-	file* f = dentry_open(dget(p.dentry), mntget(p.mnt), O_RDONLY | O_LARGEFILE);
-	path_put(&p);
+	file* f = lookup_result_to_file(&nd, flags);
 	if (IS_ERR(f))
 		return f;
 	// Deny writers while the program runs.
@@ -654,30 +656,28 @@ int kernel_exec_program(const char* path, const char* const* argv, const char* c
 
 asmlinkage long sys_uselib(user_ptr<const char> library)
 {
+	constexpr int flags = O_RDONLY | O_LARGEFILE;
 	char* name = getname(library);
 	if (IS_ERR(name))
 		return PTR_ERR(name);
-	path p;
-	int err = kern_path(name, LOOKUP_FOLLOW | LOOKUP_OPEN, &p);
+	path_walk_state nd;
+	int err = open_intent_lookup(AT_FDCWD, name, LOOKUP_FOLLOW, &nd, flags);
 	putname(name);
 	if (err)
 		return err;
-	inode* ino = p.dentry->d_inode;
-	if (!ino || !S_ISREG(ino->i_mode)) {
-		path_put(&p);
-		return -EINVAL;
-	}
-	if (p.mnt->mnt_flags & MOUNT_NOEXEC) {
-		path_put(&p);
-		return -EACCES;
-	}
-	err = inode_permission(ino, MAY_READ | MAY_EXEC);
+	inode* ino = nd.p.dentry->d_inode;
+	if (!ino || !S_ISREG(ino->i_mode))
+		err = -EINVAL;
+	else if (nd.p.mnt->mnt_flags & MOUNT_NOEXEC)
+		err = -EACCES;
+	else
+		err = inode_permission(ino, MAY_READ | MAY_EXEC);
 	if (err) {
-		path_put(&p);
+		open_intent_release(&nd);
+		path_put(&nd.p);
 		return err;
 	}
-	file* f = dentry_open(dget(p.dentry), mntget(p.mnt), O_RDONLY | O_LARGEFILE);
-	path_put(&p);
+	file* f = lookup_result_to_file(&nd, flags);
 	if (IS_ERR(f))
 		return PTR_ERR(f);
 	err = -ENOEXEC;

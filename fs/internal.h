@@ -77,20 +77,68 @@ struct path_walk_state {
 	// The text of the link being followed at each depth (none when its
 	// filesystem bound the walk to the target instead).
 	const char* saved_links[MAX_NESTED_LINKS + 1];
+	// The open this walk is for (LOOKUP_OPEN): the intent flags (the open
+	// flags with the access mode plus one: 1 read, 2 write, 3 both, and
+	// mode 3 stays 3; O_EXCL alone for the exclusive create of a name
+	// call), the open flags themselves (mode 3 gives neither read nor
+	// write access, which the intent flags cannot tell from O_RDWR), the
+	// creation mode, and the file the open fills: still unopened (no
+	// dentry), opened by a filesystem during its lookup or create
+	// (lookup_instantiate_filp), or the error that open left.
+	unsigned intent_flags;
+	int intent_open_flags;
+	int intent_mode;
+	file* intent_file;
 };
 
 [[nodiscard]] int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd);
+
+// The intent flags of open flags: the access mode plus one (1 read, 2
+// write, 3 both), mode 3 kept as it is; the other bits unchanged.
+constexpr unsigned open_intent_flags(int open_flags)
+{
+	unsigned f = static_cast<unsigned>(open_flags);
+	return (f & O_ACCMODE) == O_ACCMODE ? f : f + 1;
+}
+static_assert(open_intent_flags(O_RDONLY) == 1 && open_intent_flags(O_WRONLY) == 2 && open_intent_flags(O_RDWR) == 3 &&
+	open_intent_flags(O_ACCMODE) == 3 && open_intent_flags(O_RDWR | O_EXCL) == (3 | O_EXCL));
+// Makes the walk one for an open: the intent file f (unopened), the open
+// flags and the creation mode.
+void open_intent_set(path_walk_state* nd, file* f, int open_flags, int mode);
+// A walk for an open (LOOKUP_OPEN added to flags) of name with open_flags,
+// whose filesystems may open the file while they look its last name up:
+// the intent file is allocated first (-ENFILE without one).  On success
+// the state holds the place and the intent file, opened or not; an error
+// a filesystem left in the intent is returned with the place dropped,
+// and a failed walk releases the intent file.
+[[nodiscard]] int open_intent_lookup(int dfd, const char* name, unsigned flags, path_walk_state* nd, int open_flags);
+// The same walk for the intent nd already holds (open_intent_set), which
+// it keeps; the rest of the state starts afresh.
+[[nodiscard]] int open_intent_walk(int dfd, const char* name, unsigned flags, path_walk_state* nd);
+// Drops the walk's intent file: unopened (no dentry) as such, an opened
+// one as an open file; nothing for none or an error.
+void open_intent_release(path_walk_state* nd);
+// The file of an open's walk that ended well: the intent file opened
+// with open_flags on the walk's place (which it takes over), or the file
+// a filesystem already opened during the walk (the place is dropped).
+[[nodiscard]] file* lookup_result_to_file(path_walk_state* nd, int open_flags);
+// Fills the new file f for (d, mnt) with open_flags and runs its open
+// (the given one, else the file operations'): the file, or an error with
+// f given back.  It takes over the dentry and mount references in every
+// case.
+[[nodiscard]] file* file_open_dentry(dentry* d, vfsmount* mnt, int open_flags, file* f, int (*open)(inode*, file*));
 // With preemption off: the entry a name leads to from the root or the
 // working directory when the walk's cached stretch takes every component,
 // borrowed (no count, valid while preemption stays off; every component
 // still gets its search check); false when the name needs the full walk,
 // which gives the same answer or the error.
 [[nodiscard]] bool path_lookup_borrowed(const char* name, unsigned flags, path* out) __must_hold(preempt_off);
-[[nodiscard]] int lookup_component(const path* parent, const hashed_name* q, path* out);
+// nd: the walk the look-up is for, which the filesystem sees (none for a
+// kernel caller's look-up).
+[[nodiscard]] int lookup_component(const path* parent, const hashed_name* q, path* out, path_walk_state* nd = nullptr);
 // The same with the parent's i_mutex held by the caller.
-[[nodiscard]] int lookup_component_locked(const path* parent, const hashed_name* q, path* out);
-
-int vfs_create(inode* dir, dentry* d, int mode);
+[[nodiscard]] int lookup_component_locked(const path* parent, const hashed_name* q, path* out,
+	path_walk_state* nd = nullptr);
 void dcache_init();
 void inode_init();
 void fdtable_init();

@@ -34,7 +34,7 @@ unsigned dt_type(const inode* ino) { return (ino->i_mode >> 12) & 15; }
 
 } // namespace
 
-dentry* simple_lookup(inode*, dentry* d, void*)
+dentry* simple_lookup(inode*, dentry* d, path_walk_state*)
 {
 	if (d->d_name.len > NAME_MAX)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);

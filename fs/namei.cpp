@@ -56,8 +56,8 @@ int walk(const char* name, path_walk_state* nd);
 // The filesystem hands the text to this walk alone (or moves the walk
 // itself), and gets it back through put_link when the walk is done with
 // it: a text shared through the inode would be replaced or freed under a
-// second walker of the same link.
-int follow_link(path* link, path_walk_state* nd)
+// second walker of the same link.  more: names follow the link's own.
+int follow_link(path* link, path_walk_state* nd, bool more)
 {
 	if (nd->depth >= MAX_NESTED_LINKS || nd->total_links >= MAX_TOTAL_LINKS)
 		return -ELOOP;
@@ -79,8 +79,11 @@ int follow_link(path* link, path_walk_state* nd)
 	} else if (IS_ERR(text)) {
 		err = PTR_ERR(text);
 	} else {
+		// The text's last name is the walk's own when the link is: the
+		// filesystem sees the open it serves there, and nowhere else.
 		unsigned flags = nd->flags;
-		nd->flags = LOOKUP_FOLLOW;
+		nd->flags = LOOKUP_FOLLOW | (flags & (LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL)) |
+			(more ? LOOKUP_CONTINUE : 0);
 		err = walk(text, nd);
 		nd->flags = flags;
 	}
@@ -273,11 +276,18 @@ int walk(const char* name, path_walk_state* nd)
 			follow_dotdot(nd);
 		} else if (!is_dot(q)) {
 			path next;
-			if (int err = lookup_component(&nd->p, &q, &next))
+			// A filesystem sees LOOKUP_CONTINUE on every name but the
+			// last (inside a link: but the link's, when it is the last).
+			unsigned saved = nd->flags;
+			if (!last)
+				nd->flags |= LOOKUP_CONTINUE;
+			int err = lookup_component(&nd->p, &q, &next, nd);
+			nd->flags = saved;
+			if (err)
 				return err;
 			inode* ino = next.dentry->d_inode;
 			if (ino && S_ISLNK(ino->i_mode) && (!last || (flags & LOOKUP_FOLLOW))) {
-				int err = follow_link(&next, nd);
+				err = follow_link(&next, nd, !last || (saved & LOOKUP_CONTINUE));
 				path_put(&next);
 				followed = true;
 				if (err)
@@ -319,7 +329,7 @@ int walk(const char* name, path_walk_state* nd)
 dentry* lookup_last(path_walk_state* nd)
 {
 	path p;
-	if (int err = lookup_component_locked(&nd->p, &nd->last, &p))
+	if (int err = lookup_component_locked(&nd->p, &nd->last, &p, nd))
 		return ERR_PTR<dentry>(err);
 	// A create or remove works on the name itself, not what is mounted on it.
 	mntput(p.mnt);
@@ -367,7 +377,7 @@ int parent_of(int dfd, const char* name, path_walk_state* nd)
 } // namespace
 
 // A miss asks the filesystem; the caller holds the directory's i_mutex.
-static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err)
+static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err, path_walk_state* nd)
 {
 	inode* ino = dir->d_inode;
 	if (ino->i_flags & INODE_DEAD) {
@@ -383,7 +393,7 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err)
 		*err = -ENOMEM;
 		return nullptr;
 	}
-	dentry* r = ino->i_op->lookup(ino, d, nullptr);
+	dentry* r = ino->i_op->lookup(ino, d, nd);
 	if (IS_ERR(r)) {
 		dput(d);
 		*err = PTR_ERR(r);
@@ -399,12 +409,13 @@ static dentry* lookup_real(dentry* dir, const hashed_name* q, int* err)
 // A cached entry whose filesystem no longer vouches for it (a /proc entry
 // of a task that has gone) is dropped, and the name looked up afresh.
 // A negative answer is an error of the look-up itself (an automount the
-// daemon failed).
-static dentry* cached_lookup(dentry* dir, const hashed_name* q)
+// daemon failed).  nd: the walk the look-up serves, which the filesystem
+// sees (none for a kernel caller's look-up).
+static dentry* cached_lookup(dentry* dir, const hashed_name* q, path_walk_state* nd)
 {
 	dentry* d = d_lookup(dir, q);
 	if (d && d->d_op && d->d_op->d_revalidate) {
-		int valid = d->d_op->d_revalidate(d, nullptr);
+		int valid = d->d_op->d_revalidate(d, nd);
 		if (valid < 0) {
 			dput(d);
 			return ERR_PTR<dentry>(valid);
@@ -426,35 +437,35 @@ static int lookup_finish(const path* parent, dentry* d, path* out)
 	return 0;
 }
 
-int lookup_component_locked(const path* parent, const hashed_name* q, path* out)
+int lookup_component_locked(const path* parent, const hashed_name* q, path* out, path_walk_state* nd)
 {
-	dentry* d = cached_lookup(parent->dentry, q);
+	dentry* d = cached_lookup(parent->dentry, q, nd);
 	if (IS_ERR(d))
 		return PTR_ERR(d);
 	int err = 0;
-	if (!d && !(d = lookup_real(parent->dentry, q, &err)))
+	if (!d && !(d = lookup_real(parent->dentry, q, &err, nd)))
 		return err;
 	return lookup_finish(parent, d, out);
 }
 
 // The cache first without the directory lock; a miss looks again under
 // it, so that two walkers never create two entries for one name.
-int lookup_component(const path* parent, const hashed_name* q, path* out)
+int lookup_component(const path* parent, const hashed_name* q, path* out, path_walk_state* nd)
 {
 	dentry* dir = parent->dentry;
-	dentry* d = cached_lookup(dir, q);
+	dentry* d = cached_lookup(dir, q, nd);
 	if (IS_ERR(d))
 		return PTR_ERR(d);
 	if (!d) {
 		inode* ino = dir->d_inode;
 		mutex_lock(&ino->i_mutex);
-		d = cached_lookup(dir, q);
+		d = cached_lookup(dir, q, nd);
 		int err = 0;
 		if (IS_ERR(d)) {
 			err = PTR_ERR(d);
 			d = nullptr;
 		} else if (!d) {
-			d = lookup_real(dir, q, &err);
+			d = lookup_real(dir, q, &err, nd);
 		}
 		mutex_unlock(&ino->i_mutex);
 		if (!d)
@@ -479,11 +490,11 @@ dentry* lookup_one_len(const char* name, dentry* parent, int len)
 		if (int err = parent->d_op->d_hash(parent, &q))
 			return ERR_PTR<dentry>(err);
 	}
-	dentry* d = cached_lookup(parent, &q);
+	dentry* d = cached_lookup(parent, &q, nullptr);
 	if (d)
 		return d;       // or the revalidation's error
 	int err = 0;
-	d = lookup_real(parent, &q, &err);
+	d = lookup_real(parent, &q, &err, nullptr);
 	return d ? d : ERR_PTR<dentry>(err);
 }
 
@@ -687,10 +698,11 @@ int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, 
 	return walk_from_held(name, nd);
 }
 
-int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd)
+namespace {
+
+// The walk of name from where it starts, for a state the caller set up.
+int path_walk_begin(int dfd, const char* name, path_walk_state* nd)
 {
-	*nd = {};
-	nd->flags = flags;
 	if (!*name)
 		return -ENOENT;
 	fs_struct* fs = current_fs();
@@ -720,6 +732,78 @@ int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* 
 		return walk_from_held(name, nd);
 	}
 }
+
+} // namespace
+
+int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd)
+{
+	*nd = {};
+	nd->flags = flags;
+	return path_walk_begin(dfd, name, nd);
+}
+
+void open_intent_set(path_walk_state* nd, file* f, int open_flags, int mode)
+{
+	nd->intent_file = f;
+	nd->intent_flags = open_intent_flags(open_flags);
+	nd->intent_open_flags = open_flags;
+	nd->intent_mode = mode;
+}
+
+int open_intent_lookup(int dfd, const char* name, unsigned flags, path_walk_state* nd, int open_flags)
+{
+	*nd = {};
+	file* f = get_empty_filp();
+	if (!f)
+		return -ENFILE;
+	open_intent_set(nd, f, open_flags, 0);
+	if (dfd == AT_FDCWD || *name == '/') {
+		// A cached name asks no filesystem anything: the intent stays
+		// unopened, and the state needs only its place and the intent.
+		preempt_guard g;
+		if (path_lookup_borrowed(name, flags, &nd->p)) {
+			path_get(&nd->p);
+			nd->flags = flags | LOOKUP_OPEN;
+			return 0;
+		}
+	}
+	return open_intent_walk(dfd, name, flags, nd);
+}
+
+int open_intent_walk(int dfd, const char* name, unsigned flags, path_walk_state* nd)
+{
+	path_walk_state fresh = {};
+	fresh.flags = flags | LOOKUP_OPEN;
+	open_intent_set(&fresh, nd->intent_file, nd->intent_open_flags, nd->intent_mode);
+	*nd = fresh;
+	int err = path_walk_begin(dfd, name, nd);
+	if (err) {
+		open_intent_release(nd);
+		return err;
+	}
+	// A filesystem that opened during the walk and failed left its error.
+	if (IS_ERR(nd->intent_file)) {
+		err = PTR_ERR(nd->intent_file);
+		nd->intent_file = nullptr;
+		path_put(&nd->p);
+		nd->p = {};
+	}
+	return err;
+}
+
+void open_intent_release(path_walk_state* nd)
+{
+	file* f = nd->intent_file;
+	nd->intent_file = nullptr;
+	if (!f || IS_ERR(f))
+		return;
+	if (f->f_path.dentry)
+		fput(f);
+	else
+		file_put_unopened(f);
+}
+
+unsigned walk_intent_flags(const path_walk_state* nd) { return nd->intent_flags; }
 
 bool path_lookup_borrowed(const char* name, unsigned flags, path* out) __must_hold(preempt_off)
 {
@@ -762,13 +846,13 @@ int path_lookup_at(int dfd, const char* name, unsigned flags, path* out)
 int kern_path(const char* name, unsigned flags, path* out) { return path_lookup_at(AT_FDCWD, name, flags, out); }
 
 // Creating names.
-int vfs_create(inode* dir, dentry* d, int mode)
+int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 {
 	if (int err = may_create(dir, d))
 		return err;
 	if (!dir->i_op || !dir->i_op->create)
 		return -EACCES;
-	int err = dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nullptr);
+	int err = dir->i_op->create(dir, d, (mode & S_IALLUGO) | S_IFREG, nd);
 	if (!err)
 		fsnotify_create(dir, d);
 	return err;
@@ -952,12 +1036,15 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, Op op)
 // The new name's negative dentry, with the parent's i_mutex taken (held on
 // every return: the caller unlocks).  A name that exists, or a walk that
 // ended on "." or "..", gives -EEXIST; a name followed by a slash must be a
-// directory.
+// directory.  The filesystem sees an exclusive create of the last name
+// (a server that refuses an existing name need not be asked first).
 static dentry* lookup_create(path_walk_state* nd, bool is_dir) __acquires(nd->p.dentry->d_inode->i_mutex)
 {
 	mutex_lock(&nd->p.dentry->d_inode->i_mutex);
 	if (nd->last_type != LAST_NORM)
 		return ERR_PTR<dentry>(-EEXIST);
+	nd->flags = (nd->flags & ~LOOKUP_PARENT) | LOOKUP_CREATE | LOOKUP_EXCL;
+	nd->intent_flags = O_EXCL;
 	dentry* d = lookup_last(nd);
 	if (IS_ERR(d))
 		return d;

@@ -75,8 +75,23 @@ int truncate_mandatory_check(inode* ino, file* f, loff_t length)
 
 namespace {
 
-int may_open(path* p, unsigned fmode, int flags)
+// The permission an open with flags needs on what it opens.
+int open_access_mask(int flags)
 {
+	unsigned fmode = open_fmode(flags);
+	if ((flags & O_ACCMODE) == O_ACCMODE)
+		fmode = FMODE_READ | FMODE_WRITE;
+	return ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
+}
+
+// The checks of an open of the walk's place with flags, mask the
+// permission it needs (open_access_mask): 0 for a file this open just
+// made, which is opened for whatever its creator asked, whatever mode it
+// was given, and is not truncated.
+int open_check_access(path_walk_state* nd, int mask, int flags)
+{
+	path* p = &nd->p;
+	unsigned fmode = open_fmode(flags);
 	inode* ino = p->dentry->d_inode;
 	if (!ino)
 		return -ENOENT;
@@ -86,9 +101,9 @@ int may_open(path* p, unsigned fmode, int flags)
 		return -EISDIR;
 	if ((S_ISBLK(ino->i_mode) || S_ISCHR(ino->i_mode)) && (p->mnt->mnt_flags & MOUNT_NODEV))
 		return -EACCES;
-	int mask = ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
-	if (int err = inode_permission(ino, mask))
-		return err;
+	if (mask)
+		if (int err = inode_permission(ino, mask))
+			return err;
 	// An append-only file is written only at its end: a write open must
 	// ask for O_APPEND and may not truncate.
 	if ((ino->i_flags & INODE_APPEND) && (((fmode & FMODE_WRITE) && !(flags & O_APPEND)) || (flags & O_TRUNC)))
@@ -108,103 +123,127 @@ int may_open(path* p, unsigned fmode, int flags)
 	return 0;
 }
 
-file* do_filp_open(int dfd, const char* name, int flags, int mode)
+// An open that failed once the walk ended: the intent file and the
+// walk's place go.
+file* open_fail(path_walk_state* nd, int err)
 {
-	unsigned fmode = open_fmode(flags);
-	path p;
-	int err;
-	if (!(flags & O_CREAT)) {
-		unsigned lf = (flags & O_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
-		if (flags & O_DIRECTORY)
-			lf |= LOOKUP_DIRECTORY;
-		err = path_lookup_at(dfd, name, lf, &p);
-		if (err)
-			return ERR_PTR<file>(err);
-	} else {
-		path_walk_state nd;
-		err = path_walk_start(dfd, name, LOOKUP_PARENT, &nd);
-		if (err)
-			return ERR_PTR<file>(err);
-		if (nd.last_type != LAST_NORM || nd.trailing_slash) {
-			path_put(&nd.p);
-			return ERR_PTR<file>(-EISDIR);
-		}
-		path child;
-		// Creation holds the parent's mutex from the lookup to the end of
-		// the create; an existing object is opened without it.
-		inode* dir = nd.p.dentry->d_inode;
-		mutex_guard guard(&dir->i_mutex);
-		err = lookup_component_locked(&nd.p, &nd.last, &child);
+	open_intent_release(nd);
+	path_put(&nd->p);
+	nd->p = {};
+	return ERR_PTR<file>(err);
+}
+
+// Opens what the walk found (not made by this open).
+file* open_found(path_walk_state* nd, int flags)
+{
+	if (IS_ERR(nd->intent_file))
+		return open_fail(nd, PTR_ERR(nd->intent_file));
+	if (int err = open_check_access(nd, open_access_mask(flags), flags))
+		return open_fail(nd, err);
+	return lookup_result_to_file(nd, flags);
+}
+
+// An open with O_CREAT: the walk stops at the parent, the intent file is
+// allocated before the last name is looked up (a filesystem may open it
+// there or in its create), and the name is made when it is missing.
+file* open_create(int dfd, const char* name, int flags, int mode)
+{
+	path_walk_state nd;
+	if (int err = path_walk_start(dfd, name, LOOKUP_PARENT, &nd))
+		return ERR_PTR<file>(err);
+	if (nd.last_type != LAST_NORM || nd.trailing_slash)
+		return open_fail(&nd, -EISDIR);
+	file* f = get_empty_filp();
+	if (!f)
+		return open_fail(&nd, -ENFILE);
+	open_intent_set(&nd, f, flags, mode);
+	nd.flags = (nd.flags & ~LOOKUP_PARENT) | LOOKUP_OPEN | LOOKUP_CREATE | ((flags & O_EXCL) ? LOOKUP_EXCL : 0);
+	path child;
+	// Creation holds the parent's mutex from the lookup to the end of
+	// the create; an existing object is opened without it.
+	inode* dir = nd.p.dentry->d_inode;
+	mutex_guard guard(&dir->i_mutex);
+	if (int err = lookup_component_locked(&nd.p, &nd.last, &child, &nd)) {
+		guard.unlock();
+		return open_fail(&nd, err);
+	}
+	if (IS_ERR(nd.intent_file)) {
+		guard.unlock();
+		path_put(&child);
+		return open_fail(&nd, PTR_ERR(nd.intent_file));
+	}
+	if (!child.dentry->d_inode) {
+		int err = mnt_want_write(nd.p.mnt);
 		if (err) {
 			guard.unlock();
-			path_put(&nd.p);
+			path_put(&child);
+			return open_fail(&nd, err);
+		}
+		// The mount stays writable until the file holds its own access.
+		vfsmount* mnt = nd.p.mnt;
+		err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask, &nd);
+		guard.unlock();
+		// The new name is the open's place from here.
+		path_put(&nd.p);
+		nd.p = child;
+		if (!err && IS_ERR(nd.intent_file))
+			err = PTR_ERR(nd.intent_file);
+		if (!err)
+			err = open_check_access(&nd, 0, flags & ~O_TRUNC);
+		if (err) {
+			mnt_drop_write(mnt);
+			return open_fail(&nd, err);
+		}
+		// lookup_result_to_file gives the place (and its mount reference)
+		// to the file, whose own mount reference and write access keep
+		// the mount here for the drop.
+		f = lookup_result_to_file(&nd, flags);
+		mnt_drop_write(mnt);
+		return f;
+	}
+	guard.unlock();
+	if (flags & O_EXCL) {
+		path_put(&child);
+		return open_fail(&nd, -EEXIST);
+	}
+	inode* ino = child.dentry->d_inode;
+	if (S_ISLNK(ino->i_mode)) {
+		path_put(&child);
+		if (flags & O_NOFOLLOW)
+			return open_fail(&nd, -ELOOP);
+		// The link is followed by a walk of the whole name for the same
+		// open (its intent kept).
+		path_put(&nd.p);
+		nd.p = {};
+		if (int err = open_intent_walk(dfd, name, LOOKUP_FOLLOW, &nd))
 			return ERR_PTR<file>(err);
-		}
-		if (!child.dentry->d_inode) {
-			err = mnt_want_write(nd.p.mnt);
-			if (!err) {
-				err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask);
-				mnt_drop_write(nd.p.mnt);
-			}
-			guard.unlock();
-			path_put(&nd.p);
-			if (err) {
-				path_put(&child);
-				return ERR_PTR<file>(err);
-			}
-			flags &= ~O_TRUNC;
-			p = child;
-		} else {
-			guard.unlock();
-			inode* ino = child.dentry->d_inode;
-			if (flags & O_EXCL) {
-				path_put(&child);
-				path_put(&nd.p);
-				return ERR_PTR<file>(-EEXIST);
-			}
-			if (S_ISLNK(ino->i_mode)) {
-				path_put(&child);
-				if (flags & O_NOFOLLOW) {
-					path_put(&nd.p);
-					return ERR_PTR<file>(-ELOOP);
-				}
-				path_put(&nd.p);
-				err = path_lookup_at(dfd, name, LOOKUP_FOLLOW, &p);
-				if (err)
-					return ERR_PTR<file>(err);
-			} else {
-				path_put(&nd.p);
-				p = child;
-			}
-			if (S_ISDIR(p.dentry->d_inode->i_mode)) {
-				path_put(&p);
-				return ERR_PTR<file>(-EISDIR);
-			}
-		}
+	} else {
+		path_put(&nd.p);
+		nd.p = child;
 	}
-	if ((flags & O_NOFOLLOW) && S_ISLNK(p.dentry->d_inode->i_mode)) {
-		path_put(&p);
-		return ERR_PTR<file>(-ELOOP);
-	}
-	err = may_open(&p, fmode, flags);
-	if (err) {
-		path_put(&p);
+	if (S_ISDIR(nd.p.dentry->d_inode->i_mode))
+		return open_fail(&nd, -EISDIR);
+	return open_found(&nd, flags);
+}
+
+// The open of a name: a walk for the open, with or without creation.
+file* path_open_file(int dfd, const char* name, int flags, int mode)
+{
+	if (flags & O_CREAT)
+		return open_create(dfd, name, flags, mode);
+	unsigned lf = (flags & O_NOFOLLOW) ? 0 : LOOKUP_FOLLOW;
+	if (flags & O_DIRECTORY)
+		lf |= LOOKUP_DIRECTORY;
+	path_walk_state nd;
+	if (int err = open_intent_lookup(dfd, name, lf, &nd, flags))
 		return ERR_PTR<file>(err);
-	}
-	// dentry_open takes over the references.
-	return dentry_open(p.dentry, p.mnt, flags);
+	return open_found(&nd, flags);
 }
 
 } // namespace
 
-file* dentry_open(dentry* d, vfsmount* mnt, int flags)
+file* file_open_dentry(dentry* d, vfsmount* mnt, int flags, file* f, int (*open)(inode*, file*))
 {
-	file* f = get_empty_filp();
-	if (!f) {
-		dput(d);
-		mntput(mnt);
-		return ERR_PTR<file>(-ENFILE);
-	}
 	inode* ino = d->d_inode;
 	f->f_path = { mnt, d };
 	// The open method still sees O_NOCTTY (terminals honour it) and O_EXCL
@@ -236,8 +275,10 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 		}
 	}
 	file_list_add(f, &ino->i_sb->s_files);
-	if (f->f_op && f->f_op->open) {
-		if (int err = f->f_op->open(ino, f)) {
+	if (!open && f->f_op)
+		open = f->f_op->open;
+	if (open) {
+		if (int err = open(ino, f)) {
 			f->f_op = nullptr;
 			fput(f);
 			return ERR_PTR<file>(err);
@@ -255,7 +296,49 @@ file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 	return f;
 }
 
-file* filp_open(const char* name, int flags, int mode) { return do_filp_open(AT_FDCWD, name, flags, mode); }
+file* lookup_result_to_file(path_walk_state* nd, int flags)
+{
+	file* f = nd->intent_file;
+	nd->intent_file = nullptr;
+	if (f->f_path.dentry) {
+		path_put(&nd->p);
+		nd->p = {};
+		return f;
+	}
+	path p = nd->p;
+	nd->p = {};
+	return file_open_dentry(p.dentry, p.mnt, flags, f, nullptr);
+}
+
+file* dentry_open(dentry* d, vfsmount* mnt, int flags)
+{
+	file* f = get_empty_filp();
+	if (!f) {
+		dput(d);
+		mntput(mnt);
+		return ERR_PTR<file>(-ENFILE);
+	}
+	return file_open_dentry(d, mnt, flags, f, nullptr);
+}
+
+file* lookup_instantiate_filp(path_walk_state* nd, dentry* d, int (*open)(inode*, file*))
+{
+	file* f = nd->intent_file;
+	// Only an open's walk has an intent, and it is opened once.
+	if (!f)
+		return ERR_PTR<file>(-EINVAL);
+	if (IS_ERR(f) || f->f_path.dentry)
+		return f;
+	if (IS_ERR(d)) {
+		open_intent_release(nd);
+		nd->intent_file = ERR_PTR<file>(PTR_ERR(d));
+		return nd->intent_file;
+	}
+	nd->intent_file = file_open_dentry(dget(d), mntget(nd->p.mnt), nd->intent_open_flags, f, open);
+	return nd->intent_file;
+}
+
+file* filp_open(const char* name, int flags, int mode) { return path_open_file(AT_FDCWD, name, flags, mode); }
 
 long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 {
@@ -264,7 +347,7 @@ long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 		return PTR_ERR(name.name);
 	int fd = alloc_fd(0, flags & O_CLOEXEC);
 	if (fd >= 0) {
-		file* f = do_filp_open(dfd, name.name, flags, mode);
+		file* f = path_open_file(dfd, name.name, flags, mode);
 		if (IS_ERR(f)) {
 			put_unused_fd(fd);
 			fd = PTR_ERR(f);

@@ -214,7 +214,7 @@ void mqfs_delete_inode(inode* ino)
 	}
 }
 
-int mqfs_create(inode* dir, dentry* d, int mode, void*)
+int mqfs_create(inode* dir, dentry* d, int mode, path_walk_state*)
 {
 	auto* attr = static_cast<const mq_attr*>(d->d_fsdata);
 	{

@@ -752,7 +752,7 @@ int shmem_dir_mknod(inode* dir, dentry* d, int mode, u32 dev)
 	return 0;
 }
 
-int shmem_dir_create(inode* dir, dentry* d, int mode, void*) { return shmem_dir_mknod(dir, d, mode | S_IFREG, 0); }
+int shmem_dir_create(inode* dir, dentry* d, int mode, path_walk_state*) { return shmem_dir_mknod(dir, d, mode | S_IFREG, 0); }
 
 int shmem_dir_mkdir(inode* dir, dentry* d, int mode)
 {

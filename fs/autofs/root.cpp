@@ -16,7 +16,7 @@ namespace {
 // A lookup that means to open, create, list or go on through the name.
 constexpr unsigned AUTOFS_TRIGGER_FLAGS = LOOKUP_CONTINUE | LOOKUP_DIRECTORY | LOOKUP_OPEN | LOOKUP_CREATE;
 
-int autofs_dentry_revalidate(dentry* d, void* nd);
+int autofs_dentry_revalidate(dentry* d, path_walk_state* nd);
 void autofs_dentry_release(dentry* d);
 
 bool entry_pending(const autofs_entry_info* ino) { return ino && (ino->flags & AUTOFS_INF_PENDING); }
@@ -61,7 +61,7 @@ int autofs_dentry_fill(dentry* d, unsigned flags)
 	return 0;
 }
 
-int autofs_dentry_revalidate(dentry* d, void*)
+int autofs_dentry_revalidate(dentry* d, path_walk_state*)
 {
 	autofs_sbi* sbi = autofs_sbi_of(d->d_sb);
 	autofs_entry_info* ino = autofs_entry_of(d);
@@ -142,7 +142,7 @@ dentry* active_find(autofs_sbi* sbi, dentry* d)
 	return nullptr;
 }
 
-dentry* autofs_name_lookup(inode* dir, dentry* d, void*) __no_lock_analysis
+dentry* autofs_name_lookup(inode* dir, dentry* d, path_walk_state*) __no_lock_analysis
 {
 	if (d->d_name.len > NAME_MAX)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);

@@ -355,7 +355,7 @@ int cramfs_dir_list(file* f, void* dirent, filldir_t filldir)
 	return 0;
 }
 
-dentry* cramfs_name_lookup(inode* dir, dentry* d, void*)
+dentry* cramfs_name_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	superblock* sb = dir->i_sb;
 	bool sorted = CRAMFS_SB(sb)->flags & CRAMFS_FLAG_SORTED_DIRS;

@@ -171,7 +171,7 @@ bool directory_has_other_alias(inode* ino, dentry* d)
 	return other;
 }
 
-dentry* ext3_lookup(inode* dir, dentry* d, void*)
+dentry* ext3_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	if (d->d_name.len > EXT3_NAME_LEN)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);
@@ -1048,7 +1048,7 @@ int ext3_link_new_nondir(journal_handle* handle, dentry* d, inode* ino)
 	return err;
 }
 
-int ext3_create(inode* dir, dentry* d, int mode, void*)
+int ext3_create(inode* dir, dentry* d, int mode, path_walk_state*)
 {
 	int retries = 0;
 	for (;;) {

@@ -184,7 +184,7 @@ int hugetlbfs_dir_make(inode* dir, dentry* d, int mode)
 	return err;
 }
 
-int hugetlbfs_file_create(inode* dir, dentry* d, int mode, void*) { return hugetlbfs_node_make(dir, d, mode | S_IFREG, 0); }
+int hugetlbfs_file_create(inode* dir, dentry* d, int mode, path_walk_state*) { return hugetlbfs_node_make(dir, d, mode | S_IFREG, 0); }
 
 int hugetlbfs_link_make(inode* dir, dentry* d, const char* target)
 {

@@ -145,7 +145,7 @@ const dentry_ops msdos_dentry_operations = {
 	.d_compare = msdos_cmp,
 };
 
-dentry* msdos_lookup(inode* dir, dentry* d, void*)
+dentry* msdos_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	superblock* sb = dir->i_sb;
 	fat_slot_info sinfo;
@@ -223,7 +223,7 @@ int msdos_instantiate(dentry* d, superblock* sb, fat_slot_info* sinfo, const tim
 	return 0;
 }
 
-int msdos_create(inode* dir, dentry* d, int, void*)
+int msdos_create(inode* dir, dentry* d, int, path_walk_state*)
 {
 	superblock* sb = dir->i_sb;
 	{

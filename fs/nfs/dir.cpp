@@ -38,7 +38,7 @@ bool parent_unchanged(dentry* d, inode* dir)
 	return d->d_time == NFS_I(dir)->dir_change_count;
 }
 
-int nfs_lookup_revalidate(dentry* d, void*)
+int nfs_lookup_revalidate(dentry* d, path_walk_state*)
 {
 	dentry* parent = d->d_parent;
 	inode* dir = parent->d_inode;
@@ -113,7 +113,7 @@ void nfs_name_release_inode(dentry* d, inode* ino)
 	iput(ino);
 }
 
-dentry* nfs_dir_lookup(inode* dir, dentry* d, void*)
+dentry* nfs_dir_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: lookup(%s/%s)\n", d->d_parent->d_name.name, d->d_name.name);
 	nfs_inc_stats(dir, NFSIOS_VFSLOOKUP);
@@ -143,7 +143,7 @@ no_entry:
 	}
 }
 
-int nfs_dir_create(inode* dir, dentry* d, int mode, void*)
+int nfs_dir_create(inode* dir, dentry* d, int mode, path_walk_state*)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: create(%s/%ld), %s\n", dir->i_sb->s_id, dir->i_ino, d->d_name.name);
 	iattr change = {};

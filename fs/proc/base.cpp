@@ -120,7 +120,7 @@ void task_owner(task_struct* task, unsigned mode, unsigned* uid, unsigned* gid)
 	}
 }
 
-int task_dentry_revalidate(dentry* d, void*)
+int task_dentry_revalidate(dentry* d, path_walk_state*)
 {
 	inode* ino = d->d_inode;
 	::task_ref task = ino ? inode_task(ino) : nullptr;
@@ -364,7 +364,7 @@ const inode_operations& exe_iops = task_link_iops<exe_get>;
 // ---------------------------------------------------------------- descriptor directories
 
 // Valid while that descriptor is still open in the task.
-int fd_revalidate(dentry* d, void* nd)
+int fd_revalidate(dentry* d, path_walk_state* nd)
 {
 	if (d->d_inode) {
 		if (file* f = fd_entry_file(d->d_inode)) {
@@ -416,8 +416,8 @@ dentry* fd_lookup_kind(inode* dir, dentry* d, bool info)
 	return fd_instantiate(dir, d, task.get(), fd, info);
 }
 
-dentry* fd_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, false); }
-dentry* fdinfo_lookup(inode* dir, dentry* d, void*) { return fd_lookup_kind(dir, d, true); }
+dentry* fd_lookup(inode* dir, dentry* d, path_walk_state*) { return fd_lookup_kind(dir, d, false); }
+dentry* fdinfo_lookup(inode* dir, dentry* d, path_walk_state*) { return fd_lookup_kind(dir, d, true); }
 
 // "pos:\t%lli\nflags:\t0%o\n" of the open file, at most 64 bytes.
 ssize_t fdinfo_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
@@ -1070,7 +1070,7 @@ out:
 const file_ops attr_fops = { .read = attr_read, .write = attr_write };
 
 // The per-process network view: the task's namespace's /proc/net.
-dentry* net_lookup(inode* dir, dentry* d, void*) { return proc_net_task_lookup(task_of(dir), dir, d); }
+dentry* net_lookup(inode* dir, dentry* d, path_walk_state*) { return proc_net_task_lookup(task_of(dir), dir, d); }
 int net_readdir(file* f, void* buf, filldir_t filldir)
 {
 	task_struct* task = task_of(file_inode_of(f));
@@ -1256,17 +1256,17 @@ int table_readdir(file* f, void* buf, filldir_t filldir, row_table t)
 	return ret;
 }
 
-dentry* process_dir_lookup(inode* dir, dentry* d, void*) { return table_lookup(dir, d, table_of(process_rows)); }
+dentry* process_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(process_rows)); }
 int process_dir_readdir(file* f, void* buf, filldir_t filldir)
 {
 	return table_readdir(f, buf, filldir, table_of(process_rows));
 }
-dentry* thread_dir_lookup(inode* dir, dentry* d, void*) { return table_lookup(dir, d, table_of(thread_rows)); }
+dentry* thread_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(thread_rows)); }
 int thread_dir_readdir(file* f, void* buf, filldir_t filldir)
 {
 	return table_readdir(f, buf, filldir, table_of(thread_rows));
 }
-dentry* attr_dir_lookup(inode* dir, dentry* d, void*) { return table_lookup(dir, d, table_of(attr_rows)); }
+dentry* attr_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(attr_rows)); }
 int attr_dir_readdir(file* f, void* buf, filldir_t filldir) { return table_readdir(f, buf, filldir, table_of(attr_rows)); }
 
 const inode_operations process_dir_iops = { .lookup = process_dir_lookup, .setattr = task_setattr,
@@ -1316,7 +1316,7 @@ unsigned thread_count(task_struct* leader)
 	return n;
 }
 
-dentry* task_dir_lookup(inode* dir, dentry* d, void*)
+dentry* task_dir_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	::task_ref task = inode_task(dir);
 	if (!task)
@@ -1461,7 +1461,7 @@ void* self_follow(dentry* d, path_walk_state* nd)
 
 void self_put_link(dentry*, path_walk_state*, void* cookie) { kfree(cookie); }
 
-int self_revalidate(dentry* d, void*)
+int self_revalidate(dentry* d, path_walk_state*)
 {
 	if (d->d_inode && task_of(d->d_inode))
 		return 1;

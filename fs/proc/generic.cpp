@@ -629,7 +629,7 @@ int proc_entry_getattr(vfsmount*, dentry* d, kstat* st)
 	return 0;
 }
 
-dentry* dir_lookup(inode* dir, dentry* d, void*) { return proc_entry_lookup(PDE(dir), dir, d); }
+dentry* dir_lookup(inode* dir, dentry* d, path_walk_state*) { return proc_entry_lookup(PDE(dir), dir, d); }
 
 int dir_readdir(file* f, void* buf, filldir_t filldir)
 {

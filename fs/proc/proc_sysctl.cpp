@@ -94,7 +94,7 @@ void header_finish(sysctl_table_header* h)
 		sysctl_header_unuse(h);
 }
 
-dentry* proc_sysview_lookup(inode* dir, dentry* d, void*)
+dentry* proc_sysview_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	sysctl_table_header* own;
 	if (int err = header_grab(dir, &own))
@@ -270,7 +270,7 @@ ssize_t proc_sysview_write(file* f, user_ptr<const char> buf, size_t count, loff
 	return rw_common(f, user_ptr<char>(const_cast<char*>(buf.unchecked())), count, ppos, 1);
 }
 
-int sysview_revalidate(dentry* d, void*)
+int sysview_revalidate(dentry* d, path_walk_state*)
 {
 	inode* ino = d->d_inode;
 	sysctl_table_header* h = ino ? header_of(ino) : nullptr;

@@ -18,7 +18,7 @@ constexpr loff_t FIRST_PROCESS = 256;
 
 pid_space* boot_pid_ns;
 
-dentry* root_lookup(inode* dir, dentry* d, void*)
+dentry* root_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	dentry* r = proc_entry_lookup(&proc_root_entry, dir, d);
 	if (!IS_ERR(r))

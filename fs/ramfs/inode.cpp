@@ -19,7 +19,7 @@ const super_ops ramfs_ops = {
 
 int ramfs_node_make(inode* dir, dentry* d, int mode, u32 dev);
 int ramfs_dir_make(inode* dir, dentry* d, int mode);
-int ramfs_file_create(inode* dir, dentry* d, int mode, void*);
+int ramfs_file_create(inode* dir, dentry* d, int mode, path_walk_state*);
 int ramfs_link_make(inode* dir, dentry* d, const char* target);
 
 const inode_operations ramfs_dir_inode_operations = {
@@ -96,7 +96,7 @@ int ramfs_dir_make(inode* dir, dentry* d, int mode)
 	return err;
 }
 
-int ramfs_file_create(inode* dir, dentry* d, int mode, void*)
+int ramfs_file_create(inode* dir, dentry* d, int mode, path_walk_state*)
 {
 	return ramfs_node_make(dir, d, mode | S_IFREG, 0);
 }

@@ -51,7 +51,7 @@ unsigned child_dir_count(sysfs_dir_entry* sd)
 	return n;
 }
 
-dentry* sysfs_dir_lookup(inode*, dentry* d, void*)
+dentry* sysfs_dir_lookup(inode*, dentry* d, path_walk_state*)
 {
 	auto* parent = static_cast<sysfs_dir_entry*>(d->d_parent->d_fsdata);
 	sysfs_dir_entry* sd;

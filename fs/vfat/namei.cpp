@@ -24,20 +24,25 @@ int vfat_revalidate_shortname(dentry* d)
 	return d->d_time == MSDOS_I(d->d_parent->d_inode)->i_dir_version;
 }
 
-int vfat_revalidate(dentry* d, void*)
+int vfat_revalidate(dentry* d, path_walk_state*)
 {
 	if (d->d_inode)
 		return 1;
 	return vfat_revalidate_shortname(d);
 }
 
-// Without a lookup intent a negative entry is looked up again, so that
-// a create stores the spelling it was given.
-int vfat_revalidate_ci(dentry* d, void* nd)
+// A negative entry is looked up again for a kernel caller's lookup and
+// for the last name of a create (or of another name operation, which
+// walks to the parent), so that a create stores the spelling it was
+// given.
+int vfat_revalidate_ci(dentry* d, path_walk_state* nd)
 {
 	if (d->d_inode)
 		return 1;
 	if (!nd)
+		return 0;
+	unsigned flags = walk_lookup_flags(nd);
+	if (!(flags & LOOKUP_CONTINUE) && (flags & (LOOKUP_CREATE | LOOKUP_PARENT)))
 		return 0;
 	return vfat_revalidate_shortname(d);
 }
@@ -494,7 +499,7 @@ int vfat_find(inode* dir, const hashed_name* qname, fat_slot_info* sinfo)
 	return fat_search_long(dir, reinterpret_cast<const unsigned char*>(qname->name), static_cast<int>(len), sinfo);
 }
 
-dentry* vfat_lookup(inode* dir, dentry* d, void*)
+dentry* vfat_lookup(inode* dir, dentry* d, path_walk_state*)
 {
 	superblock* sb = dir->i_sb;
 	fat_slot_info sinfo;
@@ -529,7 +534,7 @@ dentry* vfat_lookup(inode* dir, dentry* d, void*)
 	return d_splice_alias(ino, d);
 }
 
-int vfat_create(inode* dir, dentry* d, int, void*)
+int vfat_create(inode* dir, dentry* d, int, path_walk_state*)
 {
 	superblock* sb = dir->i_sb;
 	fat_slot_info sinfo;

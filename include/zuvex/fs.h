@@ -180,8 +180,11 @@ struct iattr {
 };
 
 struct inode_operations {
-	int (*create)(inode* dir, dentry*, int mode, void* nd);
-	dentry* (*lookup)(inode* dir, dentry*, void* nd);
+	// Both see the walk they serve (none for a kernel caller's lookup):
+	// its lookup flags and, for an open, its intent (walk_intent_flags,
+	// lookup_instantiate_filp).
+	int (*create)(inode* dir, dentry*, int mode, path_walk_state* nd);
+	dentry* (*lookup)(inode* dir, dentry*, path_walk_state* nd);
 	int (*link)(dentry* old, inode* dir, dentry*);
 	int (*unlink)(inode* dir, dentry*);
 	int (*symlink)(inode* dir, dentry*, const char* target);
@@ -277,7 +280,9 @@ constexpr unsigned long ISTATE_DIRTY = 0x7, ISTATE_LOCK = 0x8, ISTATE_FREEING = 
 	ISTATE_CLEAR = 0x20, ISTATE_NEW = 0x40, ISTATE_WILL_FREE = 0x80;
 
 struct dentry_ops {
-	int (*d_revalidate)(dentry*, void* nd);
+	// nd: the walk the cached name serves (its lookup flags and intent,
+	// walk_lookup_flags), none for a kernel caller's lookup.
+	int (*d_revalidate)(dentry*, path_walk_state* nd);
 	int (*d_hash)(dentry*, hashed_name*);
 	int (*d_compare)(dentry*, hashed_name*, hashed_name*);
 	int (*d_delete)(dentry*);
@@ -708,7 +713,10 @@ extern vfsmount* root_mount;
 [[nodiscard]] int superblock_remount(superblock* sb, unsigned flags, void* data, int force);
 
 // Path lookup.
-// LOOKUP_CONTINUE: the name is not the walk's last (set for a trigger only).
+// LOOKUP_CONTINUE: the name is not the walk's last (as a lookup, a
+// revalidation or a trigger sees it).  LOOKUP_OPEN: the walk serves an
+// open (walk_intent_flags); LOOKUP_CREATE: its last name is to be made
+// when missing; LOOKUP_EXCL: and must not exist.
 constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_CONTINUE = 4, LOOKUP_PARENT = 16,
 	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
 // i_flags: a directory that stands for something mounted on demand (an
@@ -738,6 +746,18 @@ void walk_bind_path(path_walk_state* nd, const path* target);
 // its place (false when nothing is mounted there).
 const path* walk_path(const path_walk_state* nd);
 unsigned walk_lookup_flags(const path_walk_state* nd);
+// For a lookup or create: the intent flags of the open the walk serves
+// (the open flags with the access mode plus one, 1 read, 2 write, 3 both),
+// O_EXCL for the exclusive create of a name call (mknod of a socket), 0
+// otherwise.
+unsigned walk_intent_flags(const path_walk_state* nd);
+// For a filesystem's lookup or create that opens the file at once: opens
+// the walk's intent file on d (new references on d and the walk's mount)
+// through open (none: the file operations' open).  The opened file, or
+// the error, which the walk's open then returns: an error the intent
+// already held, d's own error (the unopened file released), or the
+// open's.
+[[nodiscard]] file* lookup_instantiate_filp(path_walk_state* nd, dentry* d, int (*open)(inode*, file*));
 bool walk_follow_mounts(path_walk_state* nd);
 char* getname(user_ptr<const char> user_name);
 void putname(const char* name);
@@ -825,7 +845,9 @@ int get_max_files();
 
 // Name operations for kernel callers holding the parent's i_mutex (both
 // parents' through lock_rename for a rename).
-[[nodiscard]] int vfs_create(inode* dir, dentry* d, int mode);
+// nd: the open a create serves (none for other callers), which the
+// filesystem's create sees.
+[[nodiscard]] int vfs_create(inode* dir, dentry* d, int mode, path_walk_state* nd = nullptr);
 [[nodiscard]] int vfs_mkdir(inode* dir, dentry* d, int mode);
 [[nodiscard]] int vfs_mknod(inode* dir, dentry* d, int mode, u32 dev);
 // Makes a node without a device number (a bound socket's) at a kernel path
@@ -921,7 +943,7 @@ void vfs_caches_init();
 // current_fsgid).
 
 // Generic helpers for in-memory filesystems.
-dentry* simple_lookup(inode* dir, dentry* d, void* nd);
+dentry* simple_lookup(inode* dir, dentry* d, path_walk_state* nd);
 int simple_link(dentry* old, inode* dir, dentry* d);
 int simple_unlink(inode* dir, dentry* d);
 int simple_rmdir(inode* dir, dentry* d);

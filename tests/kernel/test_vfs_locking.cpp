@@ -16,7 +16,7 @@ namespace {
 const inode_operations* real_ops;
 inode_operations slow_ops;
 
-dentry* slow_lookup(inode* dir, dentry* d, void* nd)
+dentry* slow_lookup(inode* dir, dentry* d, path_walk_state* nd)
 {
 	msleep(20);
 	return real_ops->lookup(dir, d, nd);

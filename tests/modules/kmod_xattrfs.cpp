@@ -84,7 +84,7 @@ void give_table(dentry* d)
 
 const inode_operations& ramfs_dir() { return *ramfs_tables[KIND_DIR]; }
 
-int x_create(inode* dir, dentry* d, int mode, void* nd)
+int x_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 {
 	int err = ramfs_dir().create(dir, d, mode, nd);
 	if (!err)

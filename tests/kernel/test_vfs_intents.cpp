@@ -1,0 +1,464 @@
+// Open intents: what a filesystem sees of the open a walk serves, a
+// filesystem that opens the file itself while it looks the name up or
+// makes it (lookup_instantiate_filp), the errors it leaves in the intent,
+// and the intent file given back unopened when an open fails after the
+// walk.  A ramfs root directory gets a table of its own: names beginning
+// with "made" come into being when they are looked up ("madedir" ones as
+// directories, "madex" ones executable), and the files among them, and
+// those made by a create whose names begin with "opened", are opened by
+// the filesystem itself when the walk is an open's.
+#include <zuvex/binfmts.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/string.h>
+#include <zuvex/syscalls.h>
+#include "private_root.h"
+
+namespace {
+
+// What the filesystem saw of one lookup or create.
+struct seen_call {
+	char name[16];
+	unsigned lookup_flags, intent_flags;
+	bool create;
+};
+
+struct intent_fs_state {
+	seen_call calls[8];
+	int ncalls;
+	int opens;              // the open callback given to lookup_instantiate_filp
+	int fops_opens;         // the file operations' own open
+	int releases;
+	int setattrs;
+	int open_result;        // what the open callback answers
+	bool give_error;        // made names hand lookup_instantiate_filp an error
+};
+intent_fs_state st;
+
+const inode_operations* real_dir_ops;
+inode_operations intent_dir_ops;
+inode_operations counted_file_ops;
+
+int counted_open(inode*, file*)
+{
+	st.opens++;
+	return st.open_result;
+}
+int fops_open(inode*, file*)
+{
+	st.fops_opens++;
+	return 0;
+}
+int fops_release(inode*, file*)
+{
+	st.releases++;
+	return 0;
+}
+const file_ops counting_fops = { .open = fops_open, .release = fops_release };
+
+int counted_setattr(dentry* d, iattr* a)
+{
+	st.setattrs++;
+	return inode_setattr(d->d_inode, a);
+}
+
+bool named(const dentry* d, const char* prefix)
+{
+	size_t n = strlen(prefix);
+	return d->d_name.len >= n && !memcmp(d->d_name.name, prefix, n);
+}
+
+void record(dentry* d, path_walk_state* nd, bool create)
+{
+	if (st.ncalls == 8)
+		return;
+	seen_call& c = st.calls[st.ncalls++];
+	size_t n = d->d_name.len < sizeof(c.name) - 1 ? d->d_name.len : sizeof(c.name) - 1;
+	memcpy(c.name, d->d_name.name, n);
+	c.name[n] = '\0';
+	c.lookup_flags = nd ? walk_lookup_flags(nd) : ~0u;
+	c.intent_flags = nd ? walk_intent_flags(nd) : ~0u;
+	c.create = create;
+}
+
+// The last name of an open's walk.
+bool opening(path_walk_state* nd)
+{
+	return nd && (walk_lookup_flags(nd) & (LOOKUP_OPEN | LOOKUP_CONTINUE | LOOKUP_PARENT)) == LOOKUP_OPEN;
+}
+
+void counted_inode(dentry* d)
+{
+	d->d_inode->i_op = &counted_file_ops;
+	d->d_inode->i_fop = &counting_fops;
+}
+
+dentry* intent_lookup(inode* dir, dentry* d, path_walk_state* nd)
+{
+	record(d, nd, false);
+	dentry* r = real_dir_ops->lookup(dir, d, nd);
+	if (r || !named(d, "made"))
+		return r;
+	if (named(d, "madedir")) {
+		int err = real_dir_ops->mkdir(dir, d, 0755);
+		return err ? ERR_PTR<dentry>(err) : nullptr;
+	}
+	if (int err = real_dir_ops->mknod(dir, d, S_IFREG | (named(d, "madex") ? 0755 : 0644), 0))
+		return ERR_PTR<dentry>(err);
+	counted_inode(d);
+	// What lookup_instantiate_filp answers stays in the intent too.
+	if (opening(nd))
+		(void)lookup_instantiate_filp(nd, st.give_error ? ERR_PTR<dentry>(-EIO) : d, counted_open);
+	return nullptr;
+}
+
+int intent_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
+{
+	record(d, nd, true);
+	int err = real_dir_ops->create(dir, d, mode, nd);
+	if (err)
+		return err;
+	counted_inode(d);
+	if (named(d, "opened") && opening(nd))
+		(void)lookup_instantiate_filp(nd, d, counted_open);
+	return 0;
+}
+
+// The private root's directory with the table above, for the scope of a
+// test; the counters start at zero.
+struct intent_root {
+	private_root root;
+	inode* dir = nullptr;
+	explicit intent_root(ktest_ctx* t) : root(t)
+	{
+		if (!root.ok())
+			return;
+		st = {};
+		dir = current_fs()->root.dentry->d_inode;
+		real_dir_ops = dir->i_op;
+		intent_dir_ops = *real_dir_ops;
+		intent_dir_ops.lookup = intent_lookup;
+		intent_dir_ops.create = intent_create;
+		counted_file_ops = {};
+		counted_file_ops.setattr = counted_setattr;
+		dir->i_op = &intent_dir_ops;
+	}
+	~intent_root()
+	{
+		if (dir)
+			dir->i_op = real_dir_ops;
+	}
+	bool ok() const { return dir != nullptr; }
+};
+
+const seen_call* seen(const char* name)
+{
+	for (int i = 0; i < st.ncalls; i++)
+		if (!strcmp(st.calls[i].name, name))
+			return &st.calls[i];
+	return nullptr;
+}
+
+// Each access mode's intent reaches the lookup of the last name (and only
+// the last: a directory on the way sees LOOKUP_CONTINUE), also through a
+// final link; the create of a missing name sees the creation's flags.
+void test_lookup_and_create_see_the_intent(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	struct {
+		const char* path;
+		int flags;
+		const char* name;       // the name whose call is checked
+		unsigned lookup_flags;  // of LOOKUP_OPEN, LOOKUP_CREATE, LOOKUP_EXCL, LOOKUP_CONTINUE
+		unsigned intent_flags;  // the access-mode bits and O_CREAT, O_EXCL, O_TRUNC
+		bool create;
+	} cases[] = {
+		{ "/a1", O_RDONLY, "a1", LOOKUP_OPEN, 1, false },
+		{ "/a2", O_WRONLY, "a2", LOOKUP_OPEN, 2, false },
+		{ "/a3", O_RDWR | O_TRUNC, "a3", LOOKUP_OPEN, 3 | O_TRUNC, false },
+		// Access mode 3 asks for both permissions and stays 3.
+		{ "/a4", O_ACCMODE, "a4", LOOKUP_OPEN, 3, false },
+		{ "/madedir1/x", O_RDONLY, "madedir1", LOOKUP_OPEN | LOOKUP_CONTINUE, 1, false },
+		// The link's target is the walk's last name.
+		{ "/link1", O_WRONLY, "a5", LOOKUP_OPEN, 2, false },
+		{ "/c1", O_WRONLY | O_CREAT, "c1", LOOKUP_OPEN | LOOKUP_CREATE, 2 | O_CREAT, true },
+		{ "/c2", O_RDWR | O_CREAT | O_EXCL, "c2", LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL, 3 | O_CREAT | O_EXCL,
+			true },
+	};
+	KT_ASSERT_EQ(t, sys_symlink("a5", "/link1"), 0);
+	const unsigned watched = LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL | LOOKUP_CONTINUE | LOOKUP_PARENT;
+	for (auto& c : cases) {
+		st.ncalls = 0;
+		long fd = sys_open(c.path, c.flags, 0644);
+		if (fd >= 0)
+			KT_EXPECT_EQ(t, sys_close(fd), 0);
+		// The names exist only when created; the others just fail.
+		KT_EXPECT_EQ(t, fd >= 0, c.create);
+		const seen_call* s = nullptr;
+		for (int i = st.ncalls - 1; i >= 0 && !s; i--)
+			if (!strcmp(st.calls[i].name, c.name) && st.calls[i].create == c.create)
+				s = &st.calls[i];
+		if (!s) {
+			ktest_fail(t, __FILE__, __LINE__, "%s: no %s of %s", c.path, c.create ? "create" : "lookup", c.name);
+			continue;
+		}
+		if ((s->lookup_flags & watched) != c.lookup_flags || s->intent_flags != c.intent_flags)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %s saw lookup flags %#x intent %#x, expected %#x and %#x",
+				c.path, c.name, s->lookup_flags & watched, s->intent_flags, c.lookup_flags, c.intent_flags);
+	}
+	// A walk for no open shows no intent.
+	st.ncalls = 0;
+	path p;
+	KT_EXPECT_EQ(t, kern_path("/b1", LOOKUP_FOLLOW, &p), -ENOENT);
+	const seen_call* s = seen("b1");
+	KT_ASSERT(t, s);
+	KT_EXPECT_EQ(t, s->lookup_flags & watched, 0u);
+	KT_EXPECT_EQ(t, s->intent_flags, 0u);
+	// Neither does a kernel caller's single-name lookup.
+	st.ncalls = 0;
+	{
+		mutex_guard g(&r.dir->i_mutex);
+		dentry* d = lookup_one_len("b2", current_fs()->root.dentry, 2);
+		KT_ASSERT(t, !IS_ERR(d));
+		dput(d);
+	}
+	s = seen("b2");
+	KT_ASSERT(t, s);
+	KT_EXPECT_EQ(t, s->lookup_flags, ~0u);
+	KT_EXPECT_EQ(t, sys_unlink("/c1"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/c2"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/link1"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/madedir1"), 0);
+}
+
+// A filesystem that opens the file while it looks the name up: the open
+// is its callback's (the file operations' own open is not called again),
+// the descriptor's file is the one it opened, with the open's mode, and
+// it is released once.
+void test_lookup_opens_through_lookup_instantiate_filp(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	int files = files_in_use();
+	long fd = sys_open("/made1", O_RDWR, 0);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, st.opens, 1);
+	KT_EXPECT_EQ(t, st.fops_opens, 0);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	KT_EXPECT_EQ(t, f->f_mode & (FMODE_READ | FMODE_WRITE), FMODE_READ | FMODE_WRITE);
+	KT_EXPECT(t, f->f_op == &counting_fops);
+	KT_EXPECT(t, f->f_path.dentry->d_name.len == 5 && !memcmp(f->f_path.dentry->d_name.name, "made1", 5));
+	KT_EXPECT(t, f->f_path.mnt == current_fs()->root.mnt);
+	fput(f);
+	KT_EXPECT_EQ(t, files_in_use(), files + 1);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, st.releases, 1);
+	KT_EXPECT_EQ(t, files_in_use(), files);
+	// Now cached, the name is opened the ordinary way.
+	fd = sys_open("/made1", O_RDONLY, 0);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, st.opens, 1);
+	KT_EXPECT_EQ(t, st.fops_opens, 1);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, st.releases, 2);
+	KT_EXPECT_EQ(t, sys_unlink("/made1"), 0);
+}
+
+// The same from the create of a missing name; the checks after the
+// create still apply to the file the filesystem opened, and a failing one
+// releases it.
+void test_create_opens_through_lookup_instantiate_filp(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	int files = files_in_use();
+	long fd = sys_open("/opened1", O_WRONLY | O_CREAT | O_EXCL, 0600);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, st.opens, 1);
+	KT_EXPECT_EQ(t, st.fops_opens, 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT_EQ(t, st.releases, 1);
+	// ramfs has no direct I/O: the file its create opened is refused
+	// after its open ran, and released once.
+	KT_EXPECT_EQ(t, sys_open("/opened2", O_RDWR | O_CREAT | O_DIRECT, 0644), -EINVAL);
+	KT_EXPECT_EQ(t, st.opens, 2);
+	KT_EXPECT_EQ(t, st.releases, 2);
+	KT_EXPECT_EQ(t, files_in_use(), files);
+	KT_EXPECT_EQ(t, sys_unlink("/opened1"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/opened2"), 0);
+}
+
+// Errors a filesystem leaves in the intent are the open's, though the
+// walk itself succeeded: its open callback's, and an error it handed
+// lookup_instantiate_filp instead of the dentry.  Nothing stays open.
+void test_error_left_in_the_intent_is_the_result(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	int files = files_in_use();
+	st.open_result = -ENXIO;
+	KT_EXPECT_EQ(t, sys_open("/made2", O_RDONLY, 0), -ENXIO);
+	KT_EXPECT_EQ(t, st.opens, 1);
+	KT_EXPECT_EQ(t, files_in_use(), files);
+	st.open_result = 0;
+	// The walk found the name: it exists, and a later open succeeds.
+	path p;
+	KT_ASSERT_EQ(t, kern_path("/made2", 0, &p), 0);
+	path_put(&p);
+	st.give_error = true;
+	KT_EXPECT_EQ(t, sys_open("/made3", O_WRONLY, 0), -EIO);
+	// The unopened intent file went without any operation.
+	KT_EXPECT_EQ(t, st.opens, 1);
+	KT_EXPECT_EQ(t, st.fops_opens, 0);
+	KT_EXPECT_EQ(t, st.releases, 0);
+	KT_EXPECT_EQ(t, files_in_use(), files);
+	KT_EXPECT_EQ(t, sys_unlink("/made2"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/made3"), 0);
+}
+
+// Opens that fail after the walk give the intent file back unopened: no
+// operation of the file is called and the count of files is back.  Also
+// for a program whose exec checks refuse it after the filesystem opened
+// it during the lookup (then it is released as an open file, once).
+void test_failed_open_gives_back_the_unopened_intent_file(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	long fd = sys_open("/f", O_WRONLY | O_CREAT, 0600);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	st.releases = st.fops_opens = 0;
+	int files = files_in_use();
+	struct {
+		const char* path;
+		int flags;
+		unsigned uid;
+		long result;
+	} cases[] = {
+		{ "/d", O_WRONLY, 0, -EISDIR },
+		{ "/f", O_RDONLY | O_DIRECTORY, 0, -ENOTDIR },
+		{ "/f", O_WRONLY | O_CREAT | O_EXCL, 0, -EEXIST },
+		{ "/f", O_WRONLY, 100, -EACCES },
+		{ "/f", O_RDONLY | O_NOATIME, 100, -EPERM },
+		{ "/missing", O_RDONLY, 0, -ENOENT },
+		{ "/f/x", O_RDONLY | O_CREAT, 0, -ENOTDIR },
+	};
+	KT_ASSERT_EQ(t, sys_chmod("/f", 0604), 0);
+	for (auto& c : cases) {
+		vfs_set_identity(c.uid, c.uid);
+		long res = sys_open(c.path, c.flags, 0644);
+		vfs_set_identity(0, 0);
+		if (res != c.result)
+			ktest_fail(t, __FILE__, __LINE__, "open %s %#x as %u: %ld, expected %ld", c.path, c.flags, c.uid, res,
+				c.result);
+		if (res >= 0)
+			(void)sys_close(res);
+		KT_EXPECT_EQ(t, files_in_use(), files);
+	}
+	KT_EXPECT_EQ(t, st.fops_opens, 0);
+	KT_EXPECT_EQ(t, st.releases, 0);
+	// Not executable: the file the lookup opened is released.
+	file* f = open_exec("/made4");
+	KT_EXPECT_EQ(t, IS_ERR(f) ? PTR_ERR(f) : 0L, -EACCES);
+	KT_EXPECT_EQ(t, st.opens, 1);
+	KT_EXPECT_EQ(t, st.releases, 1);
+	KT_EXPECT_EQ(t, files_in_use(), files);
+	// An executable one is the program's file, as the lookup opened it.
+	f = open_exec("/madex1");
+	KT_ASSERT(t, !IS_ERR(f));
+	KT_EXPECT_EQ(t, st.opens, 2);
+	KT_EXPECT_EQ(t, st.fops_opens, 0);
+	KT_EXPECT(t, f->f_op == &counting_fops && !(f->f_mode & FMODE_WRITE));
+	exec_file_release(f);
+	KT_EXPECT_EQ(t, st.releases, 2);
+	KT_EXPECT_EQ(t, files_in_use(), files);
+	KT_EXPECT_EQ(t, sys_unlink("/made4"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/madex1"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/f"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
+// O_CREAT of a missing name: the new file is opened for what its creator
+// asked whatever mode it got, and not truncated.  O_CREAT of a name that
+// exists: the ordinary open, with the permission check and the
+// truncation.
+void test_create_skips_checks_only_for_the_file_it_made(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	KT_ASSERT_EQ(t, sys_chmod("/", 0777), 0);
+	vfs_set_identity(100, 100);
+	long fd = sys_open("/ro", O_WRONLY | O_CREAT | O_TRUNC, 0444);
+	KT_EXPECT(t, fd >= 0);
+	KT_EXPECT_EQ(t, st.setattrs, 0);
+	if (fd >= 0)
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	// Existing now: its mode refuses the writer.
+	KT_EXPECT_EQ(t, sys_open("/ro", O_WRONLY | O_CREAT | O_TRUNC, 0666), -EACCES);
+	KT_EXPECT_EQ(t, st.setattrs, 0);
+	KT_ASSERT_EQ(t, sys_chmod("/ro", 0644), 0);
+	inode* ino = nullptr;
+	{
+		path p;
+		KT_ASSERT_EQ(t, kern_path("/ro", 0, &p), 0);
+		ino = p.dentry->d_inode;
+		path_put(&p);
+	}
+	ino->i_size = 100;
+	st.setattrs = 0;        // the chmod's
+	fd = sys_open("/ro", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+	KT_EXPECT(t, fd >= 0);
+	KT_EXPECT_EQ(t, st.setattrs, 1);
+	KT_EXPECT_EQ(t, ino->i_size, 0);
+	if (fd >= 0)
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	vfs_set_identity(0, 0);
+	KT_EXPECT_EQ(t, sys_unlink("/ro"), 0);
+}
+
+// Access mode 3 opens a file for neither reading nor writing, but an open
+// that asks for it needs both permissions: it went through without any.
+void test_open_with_access_mode_3_skipped_the_permission_check(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	long fd = sys_open("/secret", O_WRONLY | O_CREAT, 0600);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	struct {
+		unsigned mode;
+		long result;
+	} cases[] = { { 0600, -EACCES }, { 0604, -EACCES }, { 0602, -EACCES }, { 0606, 0 } };
+	for (auto& c : cases) {
+		KT_ASSERT_EQ(t, sys_chmod("/secret", c.mode), 0);
+		vfs_set_identity(100, 100);
+		fd = sys_open("/secret", O_ACCMODE, 0);
+		vfs_set_identity(0, 0);
+		if ((fd < 0 ? fd : 0) != c.result)
+			ktest_fail(t, __FILE__, __LINE__, "mode %o: %ld, expected %ld", c.mode, fd, c.result);
+		if (fd >= 0) {
+			file* f = fget(static_cast<unsigned>(fd));
+			KT_EXPECT(t, f && !(f->f_mode & (FMODE_READ | FMODE_WRITE)));
+			if (f)
+				fput(f);
+			KT_EXPECT_EQ(t, sys_close(fd), 0);
+		}
+	}
+	KT_EXPECT_EQ(t, sys_unlink("/secret"), 0);
+}
+
+} // namespace
+
+KTEST_SUITE(vfs_intents,
+	KTEST_CASE(test_lookup_and_create_see_the_intent),
+	KTEST_CASE(test_lookup_opens_through_lookup_instantiate_filp),
+	KTEST_CASE(test_create_opens_through_lookup_instantiate_filp),
+	KTEST_CASE(test_error_left_in_the_intent_is_the_result),
+	KTEST_CASE(test_failed_open_gives_back_the_unopened_intent_file),
+	KTEST_CASE(test_create_skips_checks_only_for_the_file_it_made),
+	KTEST_CASE(test_open_with_access_mode_3_skipped_the_permission_check));
