@@ -38,7 +38,21 @@ bool parent_unchanged(dentry* d, inode* dir)
 	return d->d_time == NFS_I(dir)->dir_change_count;
 }
 
-int nfs_lookup_revalidate(dentry* d, path_walk_state*)
+// Whether the walk nd looks its last name up with flag (for a kernel
+// caller's lookup, none is).
+bool last_name_with(const path_walk_state* nd, unsigned flag)
+{
+	return nd && (walk_lookup_flags(nd) & (flag | LOOKUP_CONTINUE | LOOKUP_PARENT)) == flag;
+}
+
+// The last name of an exclusive create on version 3, whose CREATE (or
+// MKNOD) itself fails when the name exists: no LOOKUP needs to ask first.
+bool is_exclusive_create(inode* dir, const path_walk_state* nd)
+{
+	return NFS_PROTO(dir)->version == 3 && last_name_with(nd, LOOKUP_EXCL);
+}
+
+int nfs_lookup_revalidate(dentry* d, path_walk_state* nd)
 {
 	dentry* parent = d->d_parent;
 	inode* dir = parent->d_inode;
@@ -46,6 +60,10 @@ int nfs_lookup_revalidate(dentry* d, path_walk_state*)
 	nfs_inc_stats(dir, NFSIOS_DENTRYREVALIDATE);
 	bool unchanged = parent_unchanged(d, dir);
 	if (!ino) {
+		// A create finds out from the server itself whether the name
+		// exists.
+		if (last_name_with(nd, LOOKUP_CREATE))
+			goto out_valid;
 		if (lookup_cache_noneg(dir) || !unchanged)
 			goto out_bad;
 		goto out_valid;
@@ -55,7 +73,9 @@ int nfs_lookup_revalidate(dentry* d, path_walk_state*)
 			d->d_name.name);
 		goto out_bad;
 	}
-	if (unchanged) {
+	// An exclusive create asks the server whether the name is still
+	// there.
+	if (unchanged && !is_exclusive_create(dir, nd)) {
 		if (test_bit(NFS_INO_MOUNTPOINT, &NFS_I(ino)->state_bits))
 			goto out_valid;
 		if (nfs_attr_revalidate(NFS_SERVER(ino), ino) < 0)
@@ -113,13 +133,17 @@ void nfs_name_release_inode(dentry* d, inode* ino)
 	iput(ino);
 }
 
-dentry* nfs_dir_lookup(inode* dir, dentry* d, path_walk_state*)
+dentry* nfs_dir_lookup(inode* dir, dentry* d, path_walk_state* nd)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: lookup(%s/%s)\n", d->d_parent->d_name.name, d->d_name.name);
 	nfs_inc_stats(dir, NFSIOS_VFSLOOKUP);
 	if (d->d_name.len > NFS_SERVER(dir)->namlen)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);
 	d->d_op = NFS_PROTO(dir)->dentry_table;
+	// No LOOKUP for an exclusive create: the dentry stays negative and
+	// unhashed until the create binds it, or goes when it fails.
+	if (is_exclusive_create(dir, nd))
+		return nullptr;
 	nfs_file_handle fh;
 	nfs_attributes attrs;
 	int error = NFS_PROTO(dir)->lookup(dir, &d->d_name, &fh, &attrs);
@@ -143,13 +167,16 @@ no_entry:
 	}
 }
 
-int nfs_dir_create(inode* dir, dentry* d, int mode, path_walk_state*)
+int nfs_dir_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: create(%s/%ld), %s\n", dir->i_sb->s_id, dir->i_ino, d->d_name.name);
 	iattr change = {};
 	change.ia_mode = static_cast<unsigned>(mode);
 	change.ia_valid = ATTR_MODE;
-	int error = NFS_PROTO(dir)->create(dir, d, &change, 0);
+	// A create intent's open flags choose the kind of create (O_EXCL:
+	// exclusive).
+	int open_flags = last_name_with(nd, LOOKUP_CREATE) ? static_cast<int>(walk_intent_flags(nd)) : 0;
+	int error = NFS_PROTO(dir)->create(dir, d, &change, open_flags);
 	if (error)
 		d_drop(d);
 	return error;

@@ -21,6 +21,11 @@
  *   symlink-fails MNT NAME N E  a link with an N-byte target fails with errno E;
  *   lock-range MNT FILE START E  F_SETLK of [START, end of file) gives errno E
  *                        (0: granted, then unlocked);
+ *   exclusive MNT NAME OLD  an O_CREAT|O_EXCL open of the missing NAME sends
+ *                        no LOOKUP and one CREATE (whose exclusive mode
+ *                        refuses a name that exists); another such open of
+ *                        NAME, and one of OLD (a name of the export this
+ *                        mount has not looked up), fail with EEXIST;
  *   seekdir MNT DIR      a listing read in part and sought back to 0 (by
  *                        lseek and by rewinddir) gives the whole listing
  *                        again, entry for entry as a fresh open does; a
@@ -713,6 +718,33 @@ static void pressure(const char* name, unsigned mib)
 	free(block);
 }
 
+static void exclusive_create(const char* name, const char* old)
+{
+	char* p = path_of(name);
+	long lookups = opcount("LOOKUP"), creates = opcount("CREATE");
+	int fd = open(p, O_WRONLY | O_CREAT | O_EXCL, 0640);
+	CHECK(fd >= 0);
+	long sent_lookups = opcount("LOOKUP") - lookups, sent_creates = opcount("CREATE") - creates;
+	printf("nfs_io_tool: exclusive create of %s: %ld LOOKUP, %ld CREATE\n", name, sent_lookups, sent_creates);
+	CHECK(sent_lookups == 0 && sent_creates == 1);
+	CHECK(write(fd, "x", 1) == 1);
+	CHECK(close(fd) == 0);
+	errno = 0;
+	CHECK(open(p, O_WRONLY | O_CREAT | O_EXCL, 0640) < 0 && errno == EEXIST);
+	/* Without O_EXCL the file that is there is opened, not made again. */
+	creates = opcount("CREATE");
+	fd = open(p, O_RDONLY | O_CREAT, 0600);
+	CHECK(fd >= 0);
+	CHECK(fd < 0 || close(fd) == 0);
+	CHECK(opcount("CREATE") == creates);
+	struct stat st;
+	CHECK(stat(p, &st) == 0 && st.st_size == 1 && (st.st_mode & 07777) == 0640);
+	/* The server itself refuses a name this mount never looked up. */
+	p = path_of(old);
+	errno = 0;
+	CHECK(open(p, O_WRONLY | O_CREAT | O_EXCL, 0640) < 0 && errno == EEXIST);
+}
+
 int main(int argc, char** argv)
 {
 	if (argc < 4) {
@@ -752,6 +784,8 @@ int main(int argc, char** argv)
 		aio_read(f);
 	else if (!strcmp(cmd, "binary-mount"))
 		binary_mount(f);
+	else if (!strcmp(cmd, "exclusive") && argc > 4)
+		exclusive_create(f, argv[4]);
 	else if (!strcmp(cmd, "seekdir"))
 		seek_restarts(f);
 	else if (!strcmp(cmd, "pressure") && argc > 4)

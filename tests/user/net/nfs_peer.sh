@@ -92,6 +92,10 @@ $T seekdir $M grow || fail=1
 mkdir -p /mnt/v /mnt/n
 mount -t nfs -o vers=3,proto=udp,addr=10.0.3.1,nolock,nosharecache $EXP_DEV /mnt/v || { say "FAIL mount v"; fail=1; }
 mount -t nfs -o vers=3,proto=udp,addr=10.0.3.1,nolock,nosharecache,noac,lookupcache=none $EXP_DEV /mnt/n || { say "FAIL mount n"; fail=1; }
+# An exclusive create asks no LOOKUP first (a fresh volume: "empty" is
+# not cached there).
+$T exclusive /mnt/v excl empty || fail=1
+echo "nfs-want: excl file 640 size=1"
 grep " /mnt/n " /proc/mounts
 stat -c %a /mnt/n/cached > /dev/null
 [ -e /mnt/n/later ] && { say "FAIL later exists early"; fail=1; }
