@@ -123,6 +123,22 @@ void refused_charge_counts_a_failure(ktest_ctx* t)
 	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
 }
 
+// The end of the two-level cases: their pages and stand-in space freed,
+// the task back in the root group, /cg/h/c and /cg/h removed, /cg
+// unmounted.
+void hierarchy_teardown(ktest_ctx* t, page* (&pages)[3], mm_struct* mm, const char* pid)
+{
+	for (page* p : pages)
+		if (p)
+			__free_page(p);
+	kfree(mm);
+	KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/h/c"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/cg/h"), 0);
+	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+	flush_scheduled_work();
+}
+
 // A charge through a child of a hierarchical group is refused at the
 // parent's limit, with the failure counted there and nothing left charged
 // anywhere, and the usage of every level reads exactly the pages charged
@@ -172,15 +188,7 @@ void child_charge_passed_the_limit_of_its_hierarchical_parent(ktest_ctx* t)
 	} else {
 		KT_EXPECT(t, false);
 	}
-	for (page* p : pages)
-		if (p)
-			__free_page(p);
-	kfree(mm);
-	KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/h/c"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/h"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
-	flush_scheduled_work();
+	hierarchy_teardown(t, pages, mm, pid);
 }
 
 // A charge of a child refused by its hierarchical parent leaves the
@@ -233,15 +241,7 @@ void parent_refusal_rolls_the_child_back(ktest_ctx* t)
 	} else {
 		KT_EXPECT(t, false);
 	}
-	for (page* p : pages)
-		if (p)
-			__free_page(p);
-	kfree(mm);
-	KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/h/c"), 0);
-	KT_EXPECT_EQ(t, sys_rmdir("/cg/h"), 0);
-	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
-	flush_scheduled_work();
+	hierarchy_teardown(t, pages, mm, pid);
 }
 
 u64 stat_value(const char* key)
