@@ -197,6 +197,7 @@ void d_instantiate(dentry* d, inode* ino)
 		list_add(&d->d_alias, &ino->i_dentry);
 	d->d_inode = ino;
 	inotify_dentry_instantiated(d, ino);
+	security_d_instantiate(d, ino);
 }
 
 namespace {
@@ -460,6 +461,25 @@ dentry* d_materialise_unique(dentry* d, inode* ino)
 	return found;
 }
 
+dentry* d_instantiate_unique(dentry* d, inode* ino)
+{
+	dentry* found;
+	{
+		spin_guard g(&dcache_lock);
+		found = instantiate_unique_locked(d, ino);
+	}
+	if (!found) {
+		inotify_dentry_instantiated(d, ino);
+		security_d_instantiate(d, ino);
+		return nullptr;
+	}
+	// A hashed alias of the name would have been found by the lookup
+	// that made d.
+	BUG_ON(!d_unhashed(found));
+	iput(ino);
+	return found;
+}
+
 dentry* d_lookup_with_hash(dentry* parent, hashed_name* name)
 {
 	name->hash = full_name_hash(name->name, name->len);
@@ -519,7 +539,6 @@ dentry* d_add_ci(dentry* d, inode* ino, hashed_name* name)
 	}
 	if (!alias) {
 		d_instantiate(found, ino);
-		security_d_instantiate(found, ino);
 		return found;
 	}
 	dput(found);

@@ -89,9 +89,17 @@ struct path_walk_state {
 	int intent_open_flags;
 	int intent_mode;
 	file* intent_file;
+	// Where a create's final link leaves the last name of its text
+	// (NAME_MAX + 1 bytes; walk_follow_final_link).
+	char* last_name_copy;
 };
 
 [[nodiscard]] int path_walk_start(int dfd, const char* name, unsigned flags, path_walk_state* nd);
+// Follows the final link at link (in the directory the walk stands on)
+// for a create: the walk ends at the parent of what the text names, with
+// its last name copied to last_name_copy, or bound to the target
+// (LAST_BIND) by a filesystem that resolved the link itself.
+[[nodiscard]] int walk_follow_final_link(path* link, path_walk_state* nd);
 
 // The intent flags of open flags: the access mode plus one (1 read, 2
 // write, 3 both), mode 3 kept as it is; the other bits unchanged.

@@ -80,12 +80,22 @@ int follow_link(path* link, path_walk_state* nd, bool more)
 		err = PTR_ERR(text);
 	} else {
 		// The text's last name is the walk's own when the link is: the
-		// filesystem sees the open it serves there, and nowhere else.
+		// filesystem sees the open it serves there, and nowhere else.  A
+		// final link of a create is walked to its text's parent
+		// (LOOKUP_PARENT kept), every other one to its end.
 		unsigned flags = nd->flags;
+		unsigned to_parent = more ? 0 : (flags & LOOKUP_PARENT);
 		nd->flags = LOOKUP_FOLLOW | (flags & (LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL)) |
-			(more ? LOOKUP_CONTINUE : 0);
+			(more ? LOOKUP_CONTINUE : 0) | to_parent;
 		err = walk(text, nd);
 		nd->flags = flags;
+		// The last name points into the text, which the filesystem
+		// takes back below.
+		if (!err && to_parent && nd->last_type == LAST_NORM) {
+			memcpy(nd->last_name_copy, nd->last.name, nd->last.len);
+			nd->last_name_copy[nd->last.len] = 0;
+			nd->last.name = nd->last_name_copy;
+		}
 	}
 	if (ino->i_op->put_link)
 		ino->i_op->put_link(link->dentry, nd, cookie);
@@ -123,6 +133,18 @@ int follow_trigger(path_walk_state* nd, unsigned flags)
 	nd->flags = saved;
 	return err;
 }
+
+} // namespace
+
+int walk_follow_final_link(path* link, path_walk_state* nd)
+{
+	nd->flags |= LOOKUP_PARENT;
+	int err = follow_link(link, nd, false);
+	nd->flags &= ~LOOKUP_PARENT;
+	return err;
+}
+
+namespace {
 
 // Whether the owner, group or other bits alone let the caller (whose
 // credentials c are) search dir, where its filesystem leaves the check to
@@ -225,6 +247,18 @@ bool walk_cached(const char*& name_ref, path_walk_state* nd)
 	return done;
 }
 
+// A walk that ends where no name was looked up (the start itself, "."
+// or ".."): a filesystem whose cached entries may go stale on the server
+// checks the entry it ends on.
+int walk_check_final(path_walk_state* nd)
+{
+	dentry* d = nd->p.dentry;
+	if (!(d->d_sb->s_type->fs_flags & FST_REVAL_DOT) || !d->d_op || !d->d_op->d_revalidate)
+		return 0;
+	int valid = d->d_op->d_revalidate(d, nd);
+	return valid < 0 ? valid : valid ? 0 : -ESTALE;
+}
+
 int walk(const char* name, path_walk_state* nd)
 {
 	if (*name == '/') {
@@ -235,7 +269,7 @@ int walk(const char* name, path_walk_state* nd)
 	}
 	if (!*name) {
 		nd->last_type = LAST_ROOT;
-		return 0;
+		return walk_check_final(nd);
 	}
 	for (;;) {
 		if (walk_cached(name, nd))
@@ -270,7 +304,7 @@ int walk(const char* name, path_walk_state* nd)
 			nd->last = q;
 			nd->last_type = is_dot(q) ? LAST_DOT : is_dotdot(q) ? LAST_DOTDOT : LAST_NORM;
 			nd->trailing_slash = trailing;
-			return 0;
+			return nd->last_type == LAST_NORM ? 0 : walk_check_final(nd);
 		}
 		if (is_dotdot(q)) {
 			follow_dotdot(nd);
@@ -317,7 +351,7 @@ int walk(const char* name, path_walk_state* nd)
 			// A final link keeps the kind its own walk ended with.
 			if (!followed)
 				nd->last_type = LAST_NORM;
-			return 0;
+			return is_dot(q) || is_dotdot(q) ? walk_check_final(nd) : 0;
 		}
 		if (!S_ISDIR(cur->i_mode) || !cur->i_op || !cur->i_op->lookup)
 			return -ENOTDIR;
@@ -685,6 +719,27 @@ int walk_from_held(const char* name, path_walk_state* nd)
 	return err;
 }
 
+// Whether a walk that failed with err runs once more with LOOKUP_REVAL: a
+// stale answer from a network filesystem, the first time, while no
+// filesystem opened the walk's intent file.
+bool walk_retries_stale(const path_walk_state* nd, int err)
+{
+	if (err != -ESTALE || (nd->flags & LOOKUP_REVAL))
+		return false;
+	const file* f = nd->intent_file;
+	return !f || IS_ERR(f) || !f->f_path.dentry;
+}
+
+// The state of a walk about to run again from its start.
+void walk_reset_for_retry(path_walk_state* nd)
+{
+	nd->flags |= LOOKUP_REVAL;
+	nd->last_type = LAST_NORM;
+	nd->depth = 0;
+	nd->total_links = 0;
+	nd->trailing_slash = false;
+}
+
 } // namespace
 
 int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, path_walk_state* nd)
@@ -695,13 +750,32 @@ int vfs_path_lookup(dentry* d, vfsmount* mnt, const char* name, unsigned flags, 
 		return -ENOENT;
 	nd->p = { mnt, d };
 	path_get(&nd->p);
-	return walk_from_held(name, nd);
+	int err = walk_from_held(name, nd);
+	if (walk_retries_stale(nd, err)) {
+		walk_reset_for_retry(nd);
+		nd->p = { mnt, d };
+		path_get(&nd->p);
+		err = walk_from_held(name, nd);
+	}
+	return err;
 }
 
 namespace {
 
+int path_walk_begin_once(int dfd, const char* name, path_walk_state* nd);
+
 // The walk of name from where it starts, for a state the caller set up.
 int path_walk_begin(int dfd, const char* name, path_walk_state* nd)
+{
+	int err = path_walk_begin_once(dfd, name, nd);
+	if (walk_retries_stale(nd, err)) {
+		walk_reset_for_retry(nd);
+		err = path_walk_begin_once(dfd, name, nd);
+	}
+	return err;
+}
+
+int path_walk_begin_once(int dfd, const char* name, path_walk_state* nd)
 {
 	if (!*name)
 		return -ENOENT;
@@ -997,42 +1071,6 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	return err;
 }
 
-// Runs op on the parent directory and the (new) last component of name.
-template <typename Op>
-static long with_new_name(int dfd, user_ptr<const char> user_name, Op op)
-{
-	char* name = getname(user_name);
-	if (IS_ERR(name))
-		return PTR_ERR(name);
-	path_walk_state nd;
-	long err = parent_of(dfd, name, &nd);
-	if (!err) {
-		if (nd.last_type != LAST_NORM) {
-			err = -EEXIST;
-		} else {
-			inode* dir = nd.p.dentry->d_inode;
-			mutex_lock(&dir->i_mutex);
-			dentry* d = lookup_last(&nd);
-			if (IS_ERR(d)) {
-				err = PTR_ERR(d);
-			} else {
-				err = may_create(dir, d);
-				if (!err)
-					err = mnt_want_write(nd.p.mnt);
-				if (!err) {
-					err = op(&nd, dir, d);
-					mnt_drop_write(nd.p.mnt);
-				}
-				dput(d);
-			}
-			mutex_unlock(&dir->i_mutex);
-		}
-		path_put(&nd.p);
-	}
-	putname(name);
-	return err;
-}
-
 // The new name's negative dentry, with the parent's i_mutex taken (held on
 // every return: the caller unlocks).  A name that exists, or a walk that
 // ended on "." or "..", gives -EEXIST; a name followed by a slash must be a
@@ -1057,6 +1095,42 @@ static dentry* lookup_create(path_walk_state* nd, bool is_dir) __acquires(nd->p.
 		return ERR_PTR<dentry>(-ENOENT);
 	}
 	return d;
+}
+
+// Runs op on the parent directory and the new last component of name
+// (lookup_create: a name that exists gives -EEXIST), with the mount
+// writable.  check runs on the parent's walk before the name is looked up.
+struct no_parent_check {
+	long operator()(const path_walk_state*) const { return 0; }
+};
+
+template <typename Op, typename Check = no_parent_check>
+static long with_new_name(int dfd, user_ptr<const char> user_name, bool is_dir, Op op, Check check = {})
+{
+	char* name = getname(user_name);
+	if (IS_ERR(name))
+		return PTR_ERR(name);
+	path_walk_state nd;
+	long err = parent_of(dfd, name, &nd);
+	if (!err && !(err = check(&nd))) {
+		inode* dir = nd.p.dentry->d_inode;
+		dentry* d = lookup_create(&nd, is_dir);
+		mutex_guard locked(&dir->i_mutex, adopt_lock);
+		if (IS_ERR(d)) {
+			err = PTR_ERR(d);
+		} else {
+			err = mnt_want_write(nd.p.mnt);
+			if (!err) {
+				err = op(&nd, dir, d);
+				mnt_drop_write(nd.p.mnt);
+			}
+			dput(d);
+		}
+	}
+	if (nd.p.dentry)
+		path_put(&nd.p);
+	putname(name);
+	return err;
 }
 
 int vfs_mknod_path(const char* name, int mode, path* out)
@@ -1090,7 +1164,7 @@ int vfs_mknod_path(const char* name, int mode, path* out)
 
 long sys_mkdirat(int dfd, user_ptr<const char> name, int mode)
 {
-	return with_new_name(dfd, name, [mode](path_walk_state*, inode* dir, dentry* d) -> long {
+	return with_new_name(dfd, name, true, [mode](path_walk_state*, inode* dir, dentry* d) -> long {
 		return vfs_mkdir(dir, d, mode & ~current_fs()->umask);
 	});
 }
@@ -1104,10 +1178,10 @@ long sys_mknodat(int dfd, user_ptr<const char> name, int mode, unsigned dev)
 		return -EPERM;
 	if (type && type != S_IFREG && type != S_IFCHR && type != S_IFBLK && type != S_IFIFO && type != S_IFSOCK)
 		return -EINVAL;
-	return with_new_name(dfd, name, [mode, type, dev](path_walk_state*, inode* dir, dentry* d) -> long {
+	return with_new_name(dfd, name, false, [mode, type, dev](path_walk_state* nd, inode* dir, dentry* d) -> long {
 		unsigned m = (mode & ~current_fs()->umask & S_IALLUGO) | (type ? type : S_IFREG);
 		if (S_ISREG(m))
-			return vfs_create(dir, d, m);
+			return vfs_create(dir, d, m, nd);
 		// The user's number: major in bits 8-19, minor in 0-7 and 20-31.
 		u32 kdev = (type == S_IFCHR || type == S_IFBLK) ?
 			(((dev >> 8) & 0xfff) << 20) | (dev & 0xff) | ((dev >> 12) & 0xfff00) : 0;
@@ -1122,7 +1196,7 @@ long sys_symlinkat(user_ptr<const char> user_target, int dfd, user_ptr<const cha
 	char* target = getname(user_target);
 	if (IS_ERR(target))
 		return PTR_ERR(target);
-	long err = with_new_name(dfd, name, [target](path_walk_state*, inode* dir, dentry* d) -> long {
+	long err = with_new_name(dfd, name, false, [target](path_walk_state*, inode* dir, dentry* d) -> long {
 		return vfs_symlink(dir, d, target);
 	});
 	putname(target);
@@ -1141,11 +1215,9 @@ long sys_linkat(int olddfd, user_ptr<const char> oldname, int newdfd, user_ptr<c
 	putname(name);
 	if (err)
 		return err;
-	err = with_new_name(newdfd, newname, [&old](path_walk_state* nd, inode* dir, dentry* d) -> long {
-		if (nd->p.mnt != old.mnt)
-			return -EXDEV;
-		return vfs_link(old.dentry, dir, d);
-	});
+	err = with_new_name(
+		newdfd, newname, false, [&old](path_walk_state*, inode* dir, dentry* d) -> long { return vfs_link(old.dentry, dir, d); },
+		[&old](const path_walk_state* nd) -> long { return nd->p.mnt != old.mnt ? -EXDEV : 0; });
 	path_put(&old);
 	return err;
 }

@@ -75,13 +75,24 @@ int truncate_mandatory_check(inode* ino, file* f, loff_t length)
 
 namespace {
 
-// The permission an open with flags needs on what it opens.
+// The permission an open with flags needs on what it opens: a truncation
+// writes the file whatever the access mode asks for.
 int open_access_mask(int flags)
 {
 	unsigned fmode = open_fmode(flags);
 	if ((flags & O_ACCMODE) == O_ACCMODE)
 		fmode = FMODE_READ | FMODE_WRITE;
+	if (flags & O_TRUNC)
+		fmode |= FMODE_WRITE;
 	return ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
+}
+
+// Devices, FIFOs and sockets are not written through their filesystem:
+// a truncating open leaves them alone.
+bool open_truncates(const inode* ino, int flags)
+{
+	unsigned type = ino->i_mode & S_IFMT;
+	return (flags & O_TRUNC) && type != S_IFCHR && type != S_IFBLK && type != S_IFIFO && type != S_IFSOCK;
 }
 
 // The checks of an open of the walk's place with flags, mask the
@@ -97,10 +108,12 @@ int open_check_access(path_walk_state* nd, int mask, int flags)
 		return -ENOENT;
 	if (S_ISLNK(ino->i_mode))
 		return -ELOOP;
-	if (S_ISDIR(ino->i_mode) && (fmode & FMODE_WRITE))
+	if (S_ISDIR(ino->i_mode) && ((fmode & FMODE_WRITE) || (mask & MAY_WRITE)))
 		return -EISDIR;
 	if ((S_ISBLK(ino->i_mode) || S_ISCHR(ino->i_mode)) && (p->mnt->mnt_flags & MOUNT_NODEV))
 		return -EACCES;
+	if (!open_truncates(ino, flags))
+		flags &= ~O_TRUNC;
 	if (mask)
 		if (int err = inode_permission(ino, mask))
 			return err;
@@ -114,11 +127,17 @@ int open_check_access(path_walk_state* nd, int mask, int flags)
 	// Leases the open conflicts with are broken before it goes on.
 	if (int err = break_lease(ino, (static_cast<unsigned>(flags) & ~O_ACCMODE) | fmode))
 		return err;
-	if ((flags & O_TRUNC) && (fmode & FMODE_WRITE) && S_ISREG(ino->i_mode)) {
+	if (flags & O_TRUNC) {
+		// Writers stay out while a running program denies them.
+		if (int err = get_write_access(ino))
+			return err;
+		int err = 0;
 		if (inode_mandatory_locking(ino))
-			if (int err = locks_foreign_posix_held(ino))
-				return err;
-		return do_truncate(p->dentry, 0);
+			err = locks_foreign_posix_held(ino);
+		if (!err)
+			err = do_truncate(p->dentry, 0);
+		put_write_access(ino);
+		return err;
 	}
 	return 0;
 }
@@ -133,19 +152,37 @@ file* open_fail(path_walk_state* nd, int err)
 	return ERR_PTR<file>(err);
 }
 
-// Opens what the walk found (not made by this open).
+// Opens what the walk found (not made by this open).  A truncation
+// writes through the filesystem: the mount stays writable until the file
+// holds its own access, or for the truncation alone.
 file* open_found(path_walk_state* nd, int flags)
 {
 	if (IS_ERR(nd->intent_file))
 		return open_fail(nd, PTR_ERR(nd->intent_file));
-	if (int err = open_check_access(nd, open_access_mask(flags), flags))
+	inode* ino = nd->p.dentry->d_inode;
+	vfsmount* written = nullptr;
+	if (ino && open_truncates(ino, flags)) {
+		if (int err = mnt_want_write(nd->p.mnt))
+			return open_fail(nd, err);
+		written = nd->p.mnt;
+	}
+	if (int err = open_check_access(nd, open_access_mask(flags), flags)) {
+		if (written)
+			mnt_drop_write(written);
 		return open_fail(nd, err);
-	return lookup_result_to_file(nd, flags);
+	}
+	file* f = lookup_result_to_file(nd, flags);
+	if (written)
+		mnt_drop_write(written);
+	return f;
 }
 
 // An open with O_CREAT: the walk stops at the parent, the intent file is
 // allocated before the last name is looked up (a filesystem may open it
-// there or in its create), and the name is made when it is missing.
+// there or in its create), and the name is made when it is missing.  A
+// final symbolic link is followed to the parent of what it names, whose
+// last name is then looked up (and made) the same way, for at most
+// MAX_CREATE_LINKS links: a dangling link's target is created.
 file* open_create(int dfd, const char* name, int flags, int mode)
 {
 	path_walk_state nd;
@@ -158,71 +195,92 @@ file* open_create(int dfd, const char* name, int flags, int mode)
 		return open_fail(&nd, -ENFILE);
 	open_intent_set(&nd, f, flags, mode);
 	nd.flags = (nd.flags & ~LOOKUP_PARENT) | LOOKUP_OPEN | LOOKUP_CREATE | ((flags & O_EXCL) ? LOOKUP_EXCL : 0);
-	path child;
-	// Creation holds the parent's mutex from the lookup to the end of
-	// the create; an existing object is opened without it.
-	inode* dir = nd.p.dentry->d_inode;
-	mutex_guard guard(&dir->i_mutex);
-	if (int err = lookup_component_locked(&nd.p, &nd.last, &child, &nd)) {
-		guard.unlock();
-		return open_fail(&nd, err);
-	}
-	if (IS_ERR(nd.intent_file)) {
-		guard.unlock();
-		path_put(&child);
-		return open_fail(&nd, PTR_ERR(nd.intent_file));
-	}
-	if (!child.dentry->d_inode) {
-		int err = mnt_want_write(nd.p.mnt);
-		if (err) {
+	// The last name a followed link ends with, copied out of the link's
+	// text before the filesystem takes the text back.
+	char link_last[NAME_MAX + 1];
+	nd.last_name_copy = link_last;
+	for (int links = 0;;) {
+		path child;
+		// Creation holds the parent's mutex from the lookup to the end
+		// of the create; an existing object is opened without it.
+		inode* dir = nd.p.dentry->d_inode;
+		mutex_guard guard(&dir->i_mutex);
+		if (int err = lookup_component_locked(&nd.p, &nd.last, &child, &nd)) {
+			guard.unlock();
+			return open_fail(&nd, err);
+		}
+		if (IS_ERR(nd.intent_file)) {
 			guard.unlock();
 			path_put(&child);
-			return open_fail(&nd, err);
+			return open_fail(&nd, PTR_ERR(nd.intent_file));
 		}
-		// The mount stays writable until the file holds its own access.
-		vfsmount* mnt = nd.p.mnt;
-		err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask, &nd);
-		guard.unlock();
-		// The new name is the open's place from here.
-		path_put(&nd.p);
-		nd.p = child;
-		if (!err && IS_ERR(nd.intent_file))
-			err = PTR_ERR(nd.intent_file);
-		if (!err)
-			err = open_check_access(&nd, 0, flags & ~O_TRUNC);
-		if (err) {
+		if (!child.dentry->d_inode) {
+			int err = mnt_want_write(nd.p.mnt);
+			if (err) {
+				guard.unlock();
+				path_put(&child);
+				return open_fail(&nd, err);
+			}
+			// The mount stays writable until the file holds its own
+			// access.
+			vfsmount* mnt = nd.p.mnt;
+			err = vfs_create(dir, child.dentry, mode & ~current_fs()->umask, &nd);
+			guard.unlock();
+			// The new name is the open's place from here.
+			path_put(&nd.p);
+			nd.p = child;
+			if (!err && IS_ERR(nd.intent_file))
+				err = PTR_ERR(nd.intent_file);
+			if (!err)
+				err = open_check_access(&nd, 0, flags & ~O_TRUNC);
+			if (err) {
+				mnt_drop_write(mnt);
+				return open_fail(&nd, err);
+			}
+			// lookup_result_to_file gives the place (and its mount
+			// reference) to the file, whose own mount reference and
+			// write access keep the mount here for the drop.
+			f = lookup_result_to_file(&nd, flags);
 			mnt_drop_write(mnt);
-			return open_fail(&nd, err);
+			return f;
 		}
-		// lookup_result_to_file gives the place (and its mount reference)
-		// to the file, whose own mount reference and write access keep
-		// the mount here for the drop.
-		f = lookup_result_to_file(&nd, flags);
-		mnt_drop_write(mnt);
-		return f;
-	}
-	guard.unlock();
-	if (flags & O_EXCL) {
-		path_put(&child);
-		return open_fail(&nd, -EEXIST);
-	}
-	inode* ino = child.dentry->d_inode;
-	if (S_ISLNK(ino->i_mode)) {
-		path_put(&child);
-		if (flags & O_NOFOLLOW)
+		guard.unlock();
+		if (flags & O_EXCL) {
+			path_put(&child);
+			return open_fail(&nd, -EEXIST);
+		}
+		// What is mounted on the name is what the open finds; it is no
+		// final link to be left alone.
+		if (child.mnt != nd.p.mnt && (flags & O_NOFOLLOW)) {
+			path_put(&child);
 			return open_fail(&nd, -ELOOP);
-		// The link is followed by a walk of the whole name for the same
-		// open (its intent kept).
-		path_put(&nd.p);
-		nd.p = {};
-		if (int err = open_intent_walk(dfd, name, LOOKUP_FOLLOW, &nd))
-			return ERR_PTR<file>(err);
-	} else {
-		path_put(&nd.p);
-		nd.p = child;
+		}
+		inode* ino = child.dentry->d_inode;
+		if (!S_ISLNK(ino->i_mode)) {
+			path_put(&nd.p);
+			nd.p = child;
+			if (S_ISDIR(ino->i_mode))
+				return open_fail(&nd, -EISDIR);
+			break;
+		}
+		if (flags & O_NOFOLLOW) {
+			path_put(&child);
+			return open_fail(&nd, -ELOOP);
+		}
+		int err = walk_follow_final_link(&child, &nd);
+		path_put(&child);
+		if (err)
+			return open_fail(&nd, err);
+		// A filesystem that resolved the link itself moved the walk to
+		// the target.
+		if (nd.last_type == LAST_BIND)
+			break;
+		if (nd.last_type != LAST_NORM || nd.trailing_slash)
+			return open_fail(&nd, -EISDIR);
+		if (links == MAX_CREATE_LINKS)
+			return open_fail(&nd, -ELOOP);
+		links++;
 	}
-	if (S_ISDIR(nd.p.dentry->d_inode->i_mode))
-		return open_fail(&nd, -EISDIR);
 	return open_found(&nd, flags);
 }
 
@@ -245,45 +303,33 @@ file* path_open_file(int dfd, const char* name, int flags, int mode)
 file* file_open_dentry(dentry* d, vfsmount* mnt, int flags, file* f, int (*open)(inode*, file*))
 {
 	inode* ino = d->d_inode;
+	unsigned fmode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+	bool counts_mount = file_counts_mount_writes(ino);
+	int err = 0;
+	if (fmode & FMODE_WRITE) {
+		// A program being executed denies writers; the mount's write
+		// access lasts as long as the file (read-only mounts and
+		// remounts depend on it).
+		if ((err = get_write_access(ino)))
+			goto unopened;
+		if (counts_mount && (err = mnt_want_write(mnt))) {
+			put_write_access(ino);
+			goto unopened;
+		}
+	}
 	f->f_path = { mnt, d };
 	// The open method still sees O_NOCTTY (terminals honour it) and O_EXCL
 	// (block devices claim themselves for an exclusive open); they go once
 	// it ran, with the other creation flags.
 	f->f_flags = flags & ~(O_CREAT | O_TRUNC);
-	f->f_mode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+	f->f_mode = fmode;
 	f->f_op = ino->i_fop;
 	f->f_mapping = ino->i_mapping;
-	if ((f->f_mode & FMODE_WRITE) && file_counts_mount_writes(ino)) {
-		// The write access lasts as long as the file (read-only mounts
-		// and remounts depend on it).
-		if (int err = mnt_want_write(mnt)) {
-			f->f_mode &= ~FMODE_WRITE;
-			f->f_op = nullptr;
-			fput(f);
-			return ERR_PTR<file>(err);
-		}
-	}
-	if (f->f_mode & FMODE_WRITE) {
-		// A program being executed denies writers.
-		if (int err = get_write_access(ino)) {
-			if (file_counts_mount_writes(ino))
-				mnt_drop_write(mnt);
-			f->f_mode &= ~FMODE_WRITE;
-			f->f_op = nullptr;
-			fput(f);
-			return ERR_PTR<file>(err);
-		}
-	}
 	file_list_add(f, &ino->i_sb->s_files);
 	if (!open && f->f_op)
 		open = f->f_op->open;
-	if (open) {
-		if (int err = open(ino, f)) {
-			f->f_op = nullptr;
-			fput(f);
-			return ERR_PTR<file>(err);
-		}
-	}
+	if (open && (err = open(ino, f)))
+		goto undo;
 	// The window comes from the mapping the open method settled on (a
 	// device node's file reads the device's cache, not the node's).
 	file_ra_state_init(&f->f_ra, f->f_mapping);
@@ -294,6 +340,23 @@ file* file_open_dentry(dentry* d, vfsmount* mnt, int flags, file* f, int (*open)
 		return ERR_PTR<file>(-EINVAL);
 	}
 	return f;
+
+undo:
+	// The open never completed: nothing was opened that a release or a
+	// close notification would stand for.
+	if (fmode & FMODE_WRITE) {
+		put_write_access(ino);
+		if (counts_mount)
+			mnt_drop_write(mnt);
+	}
+	file_list_del(f);
+	f->f_op = nullptr;
+	f->f_path = {};
+unopened:
+	file_put_unopened(f);
+	dput(d);
+	mntput(mnt);
+	return ERR_PTR<file>(err);
 }
 
 file* lookup_result_to_file(path_walk_state* nd, int flags)

@@ -52,6 +52,14 @@ bool is_exclusive_create(inode* dir, const path_walk_state* nd)
 	return NFS_PROTO(dir)->version == 3 && last_name_with(nd, LOOKUP_EXCL);
 }
 
+// An open of a file or directory that close-to-open consistency asks the
+// server about.
+bool is_cto_open(inode* ino, const path_walk_state* nd)
+{
+	return last_name_with(nd, LOOKUP_OPEN) && (S_ISREG(ino->i_mode) || S_ISDIR(ino->i_mode)) &&
+		!(NFS_SERVER(ino)->flags & NFS_MOUNT_NOCTO);
+}
+
 int nfs_lookup_revalidate(dentry* d, path_walk_state* nd)
 {
 	dentry* parent = d->d_parent;
@@ -78,6 +86,16 @@ int nfs_lookup_revalidate(dentry* d, path_walk_state* nd)
 	if (unchanged && !is_exclusive_create(dir, nd)) {
 		if (test_bit(NFS_INO_MOUNTPOINT, &NFS_I(ino)->state_bits))
 			goto out_valid;
+		if (nd) {
+			// Close-to-open: an open sees what other clients wrote
+			// before their close, so it asks for the attributes again
+			// unless the mount said nocto; so does the walk again after
+			// a stale answer.  Other walks trust the cache.
+			if (walk_lookup_flags(nd) & LOOKUP_REVAL || is_cto_open(ino, nd))
+				if (nfs_revalidate_inode(NFS_SERVER(ino), ino) < 0)
+					goto out_zap_parent;
+			goto out_valid;
+		}
 		if (nfs_attr_revalidate(NFS_SERVER(ino), ino) < 0)
 			goto out_zap_parent;
 		goto out_valid;
@@ -757,13 +775,8 @@ int nfs_dir_open(inode* ino, file* f)
 	nfs_trace(NFSDBG_FILE, "NFS: open dir(%s/%s)\n", f->f_path.dentry->d_parent->d_name.name,
 		f->f_path.dentry->d_name.name);
 	nfs_inc_stats(ino, NFSIOS_VFSOPEN);
-	// Close-to-open holds for directories as for files: an open sees the
-	// entries other clients made before it, so the attributes (and with a
-	// changed mtime the cached listing) are asked again unless the mount
-	// said nocto.
-	if (!(NFS_SERVER(ino)->flags & NFS_MOUNT_NOCTO))
-		if (int err = nfs_revalidate_inode(NFS_SERVER(ino), ino); err < 0)
-			return err;
+	if (int err = nfs_open_revalidate_root(ino, f); err < 0)
+		return err;
 	return nfs_file_open(ino, f);
 }
 
@@ -777,6 +790,19 @@ int nfs_dir_fsync(file* f, dentry* d, int datasync)
 }
 
 } // namespace
+
+int nfs_open_revalidate_root(inode* ino, file* f)
+{
+	// Close-to-open: an open sees what other clients wrote before their
+	// close (for a directory, the entries they made), so unless the mount
+	// said nocto the attributes, and with a changed mtime the cached
+	// pages, are asked for again.  The walk's revalidation of the name
+	// did that for every open but one of the mount's root reached by
+	// crossing onto it, where no name of this volume was looked up.
+	if ((NFS_SERVER(ino)->flags & NFS_MOUNT_NOCTO) || f->f_path.dentry != f->f_path.mnt->mnt_root)
+		return 0;
+	return nfs_revalidate_inode(NFS_SERVER(ino), ino);
+}
 
 int nfs_access_check(inode* ino, int mask) { return nfs_access_check_impl(ino, mask); }
 

@@ -25,11 +25,8 @@ int nfs_file_open_op(inode* ino, file* f)
 	if ((f->f_flags & (O_APPEND | O_DIRECT)) == (O_APPEND | O_DIRECT))
 		return -EINVAL;
 	nfs_inc_stats(ino, NFSIOS_VFSOPEN);
-	// Close-to-open: an open sees what other clients wrote before their
-	// close, so the attributes are asked again unless the mount said nocto.
-	if (!(NFS_SERVER(ino)->flags & NFS_MOUNT_NOCTO))
-		if (int err = nfs_revalidate_inode(NFS_SERVER(ino), ino); err < 0)
-			return err;
+	if (int err = nfs_open_revalidate_root(ino, f); err < 0)
+		return err;
 	return nfs_file_open(ino, f);
 }
 

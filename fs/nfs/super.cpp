@@ -988,7 +988,7 @@ const super_ops nfs_super_operations = {
 
 fs_type nfs_fs_type = {
 	.fs_name = "nfs",
-	.fs_flags = FST_BINARY_MOUNTDATA | FST_RENAME_DOES_MOVE,
+	.fs_flags = FST_BINARY_MOUNTDATA | FST_REVAL_DOT | FST_RENAME_DOES_MOVE,
 	.get_sb = nfs_mount_get_super,
 	.kill_super = nfs_super_kill,
 };
@@ -996,7 +996,7 @@ fs_type nfs_fs_type = {
 // Never registered: submounts are made through it directly.
 fs_type nfs_xdev_fs_type = {
 	.fs_name = "nfs",
-	.fs_flags = FST_BINARY_MOUNTDATA | FST_RENAME_DOES_MOVE,
+	.fs_flags = FST_BINARY_MOUNTDATA | FST_REVAL_DOT | FST_RENAME_DOES_MOVE,
 	.get_sb = nfs_xdev_get_sb,
 	.kill_super = nfs_super_kill,
 };

@@ -40,6 +40,7 @@ constexpr int AT_FDCWD = -100, AT_SYMLINK_NOFOLLOW = 0x100, AT_REMOVEDIR = 0x200
 	AT_SYMLINK_FOLLOW = 0x400;
 constexpr int MAX_NESTED_LINKS = 8;     // nested symbolic links followed
 constexpr int MAX_TOTAL_LINKS = 40;     // links followed in one walk
+constexpr int MAX_CREATE_LINKS = 32;    // final links a creating open follows
 
 // Mount and superblock flags.
 constexpr unsigned MF_RDONLY = 0x1, MF_NOSUID = 0x2, MF_NODEV = 0x4, MF_NOEXEC = 0x8,
@@ -49,7 +50,7 @@ constexpr unsigned MF_RDONLY = 0x1, MF_NOSUID = 0x2, MF_NODEV = 0x4, MF_NOEXEC =
 
 // Filesystem-type flags.
 constexpr unsigned FST_REQUIRES_DEV = 0x1, FST_BINARY_MOUNTDATA = 0x2, FST_HAS_SUBTYPE = 0x4,
-	FST_RENAME_DOES_MOVE = 0x8000;
+	FST_REVAL_DOT = 0x4000, FST_RENAME_DOES_MOVE = 0x8000;
 
 struct hashed_name {
 	const char* name;
@@ -545,6 +546,10 @@ dentry* d_alloc(dentry* parent, const hashed_name* name);
 dentry* d_alloc_root(inode* root);
 dentry* d_alloc_name(dentry* parent, const char* name);
 void d_instantiate(dentry* d, inode* ino);
+// Binds ino (its reference taken) to d unless ino already has an alias of
+// d's parent and name: then that alias, referenced, with the inode
+// reference dropped; null when d was bound.
+[[nodiscard]] dentry* d_instantiate_unique(dentry* d, inode* ino);
 // Binds ino to d and hashes it; a directory that already has a
 // disconnected alias gets that alias moved into d's place instead, which
 // is returned (the caller's inode reference is dropped then).
@@ -716,9 +721,11 @@ extern vfsmount* root_mount;
 // LOOKUP_CONTINUE: the name is not the walk's last (as a lookup, a
 // revalidation or a trigger sees it).  LOOKUP_OPEN: the walk serves an
 // open (walk_intent_flags); LOOKUP_CREATE: its last name is to be made
-// when missing; LOOKUP_EXCL: and must not exist.
+// when missing; LOOKUP_EXCL: and must not exist.  LOOKUP_REVAL: the walk
+// runs again after a stale answer, and filesystems check with their
+// server rather than trust what they cached.
 constexpr unsigned LOOKUP_FOLLOW = 1, LOOKUP_DIRECTORY = 2, LOOKUP_CONTINUE = 4, LOOKUP_PARENT = 16,
-	LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
+	LOOKUP_REVAL = 0x40, LOOKUP_OPEN = 0x100, LOOKUP_CREATE = 0x200, LOOKUP_EXCL = 0x400;
 // i_flags: a directory that stands for something mounted on demand (an
 // automount point, a server's submount).  A walk through it, or ending on
 // it with LOOKUP_FOLLOW, first calls its follow_link with the walk standing

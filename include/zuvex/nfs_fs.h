@@ -388,6 +388,9 @@ int nfs_inode_setattr(dentry* d, iattr* change);
 void nfs_inode_apply_setattr(inode* ino, iattr* change);
 int nfs_inode_getattr(vfsmount* mnt, dentry* d, kstat* st);
 [[nodiscard]] int nfs_file_open(inode* ino, file* f);
+// The close-to-open check of an open of the mount's root, which no name
+// lookup revalidated (fs/nfs/dir.cpp).
+[[nodiscard]] int nfs_open_revalidate_root(inode* ino, file* f);
 int nfs_file_release(inode* ino, file* f);
 void nfs_file_context_put(nfs_file_context* ctx);
 // Drops the reference of a READ call and ends its count in `reads`.

@@ -482,6 +482,39 @@ void test_paths_of_removed_entries_and_overflow(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/a"), 0);
 }
 
+// An inode bound to an unhashed entry once: a second entry of the same
+// parent and name gets the first one back (referenced, with the second
+// inode reference dropped) and stays negative; another name is bound.
+void test_instantiate_unique_reuses_the_same_named_alias(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/u", 0755), 0);
+	dentry* u = entry_of("/u");
+	KT_ASSERT(t, u);
+	inode* file = fresh_inode(S_IFREG | 0644);
+	dentry* first = lookup_child(u, "one");
+	KT_EXPECT(t, d_instantiate_unique(first, file) == nullptr);
+	KT_EXPECT(t, first->d_inode == file && d_unhashed(first));
+	(void)igrab(file);
+	int file_count = count_of(file);
+	dentry* second = lookup_child(u, "one");
+	dentry* got = d_instantiate_unique(second, file);
+	KT_EXPECT(t, got == first);
+	KT_EXPECT_EQ(t, count_of(file), file_count - 1);
+	KT_EXPECT(t, !second->d_inode && list_empty(&second->d_alias));
+	dput(got);
+	dput(second);
+	(void)igrab(file);
+	dentry* other = lookup_child(u, "two");
+	KT_EXPECT(t, d_instantiate_unique(other, file) == nullptr);
+	KT_EXPECT(t, other->d_inode == file);
+	dput(other);
+	dput(first);
+	dput(u);
+	KT_EXPECT_EQ(t, sys_rmdir("/u"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(dcache,
@@ -490,4 +523,5 @@ KTEST_SUITE(dcache,
 	KTEST_CASE(test_materialise_unique_binds_or_moves_the_alias),
 	KTEST_CASE(test_root_found_below_itself_is_refused_not_moved),
 	KTEST_CASE(test_add_ci_uses_the_stored_name),
-	KTEST_CASE(test_paths_of_removed_entries_and_overflow));
+	KTEST_CASE(test_paths_of_removed_entries_and_overflow),
+	KTEST_CASE(test_instantiate_unique_reuses_the_same_named_alias));

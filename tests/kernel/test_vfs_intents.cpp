@@ -452,6 +452,212 @@ void test_open_with_access_mode_3_skipped_the_permission_check(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/secret"), 0);
 }
 
+// The inode a name leads to without following a final link, or null.
+inode* inode_of(const char* name)
+{
+	path p;
+	if (kern_path(name, 0, &p))
+		return nullptr;
+	inode* ino = p.dentry->d_inode;
+	path_put(&p);
+	return ino;
+}
+
+// Makes the chain /<prefix>1 -> <prefix>2 -> ... -> <prefix><n> -> <end>.
+void make_link_chain(ktest_ctx* t, char prefix, int n, const char* end)
+{
+	for (int i = 1; i <= n; i++) {
+		char name[8], target[8];
+		snprintf(name, sizeof name, "/%c%d", prefix, i);
+		if (i < n)
+			snprintf(target, sizeof target, "%c%d", prefix, i + 1);
+		else
+			snprintf(target, sizeof target, "%s", end);
+		KT_ASSERT_EQ(t, sys_symlink(target, name), 0);
+	}
+}
+
+void remove_link_chain(ktest_ctx* t, char prefix, int n)
+{
+	for (int i = 1; i <= n; i++) {
+		char name[8];
+		snprintf(name, sizeof name, "/%c%d", prefix, i);
+		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+	}
+}
+
+// O_CREAT through a final link makes what a dangling link names (the
+// parent the text leads to keeps the mutex of the create, which sees the
+// open's intent), follows up to 32 such links in a row and refuses the
+// 33rd, and refuses texts that name no file to create; O_EXCL and
+// O_NOFOLLOW refuse the link itself.  The create used to give ENOENT.
+void test_creating_open_through_a_dangling_link_gave_enoent(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/d", 0755), 0);
+	KT_ASSERT_EQ(t, sys_symlink("d", "/ld"), 0);
+	struct {
+		const char* link;
+		const char* text;
+		int flags;
+		long result;           // 0: a descriptor
+		const char* made;      // the file that then exists, or none
+	} cases[] = {
+		{ "/l1", "t1", O_WRONLY | O_CREAT, 0, "/t1" },
+		{ "/l2", "/d/t2", O_RDWR | O_CREAT, 0, "/d/t2" },
+		// Links on the way in the text are followed as in any walk.
+		{ "/l3", "ld/t3", O_WRONLY | O_CREAT | O_TRUNC, 0, "/d/t3" },
+		// Now existing: the link opens it.
+		{ "/l4", "d/t3", O_RDONLY | O_CREAT, 0, "/d/t3" },
+		{ "/l5", "t5", O_WRONLY | O_CREAT | O_EXCL, -EEXIST, nullptr },
+		{ "/l6", "t6", O_WRONLY | O_CREAT | O_NOFOLLOW, -ELOOP, nullptr },
+		{ "/l7", "d/", O_WRONLY | O_CREAT, -EISDIR, nullptr },
+		{ "/l8", "/", O_WRONLY | O_CREAT, -EISDIR, nullptr },
+		{ "/l9", "d/..", O_WRONLY | O_CREAT, -EISDIR, nullptr },
+		{ "/l10", "missing/t10", O_WRONLY | O_CREAT, -ENOENT, nullptr },
+	};
+	for (auto& c : cases) {
+		KT_ASSERT_EQ(t, sys_symlink(c.text, c.link), 0);
+		st.ncalls = 0;
+		long fd = sys_open(c.link, c.flags, 0640);
+		if ((fd < 0 ? fd : 0) != c.result)
+			ktest_fail(t, __FILE__, __LINE__, "open %s -> %s %#x: %ld, expected %ld", c.link, c.text, c.flags, fd,
+				c.result);
+		if (fd >= 0)
+			KT_EXPECT_EQ(t, sys_close(fd), 0);
+		if (c.made) {
+			inode* ino = inode_of(c.made);
+			if (!ino || !S_ISREG(ino->i_mode))
+				ktest_fail(t, __FILE__, __LINE__, "open %s -> %s made no file %s", c.link, c.text, c.made);
+		}
+		KT_EXPECT_EQ(t, sys_unlink(c.link), 0);
+	}
+	// The create of the target saw the open's intent.
+	KT_ASSERT_EQ(t, sys_symlink("t11", "/l11"), 0);
+	st.ncalls = 0;
+	long fd = sys_open("/l11", O_RDWR | O_CREAT, 0600);
+	KT_EXPECT(t, fd >= 0);
+	if (fd >= 0)
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	const seen_call* made = nullptr;
+	for (int i = 0; i < st.ncalls; i++)
+		if (!strcmp(st.calls[i].name, "t11") && st.calls[i].create)
+			made = &st.calls[i];
+	KT_EXPECT(t, made && (made->lookup_flags & (LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_CONTINUE | LOOKUP_PARENT)) ==
+		(LOOKUP_OPEN | LOOKUP_CREATE) && made->intent_flags == (3 | O_CREAT));
+	KT_EXPECT(t, !inode_of("/t5") && !inode_of("/t6"));
+	// 32 final links in a row are followed; the 33rd is refused.
+	make_link_chain(t, 'k', 32, "kend");
+	fd = sys_open("/k1", O_WRONLY | O_CREAT, 0600);
+	KT_EXPECT(t, fd >= 0);
+	if (fd >= 0)
+		KT_EXPECT_EQ(t, sys_close(fd), 0);
+	KT_EXPECT(t, inode_of("/kend") != nullptr);
+	make_link_chain(t, 'j', 33, "jend");
+	KT_EXPECT_EQ(t, sys_open("/j1", O_WRONLY | O_CREAT, 0600), -ELOOP);
+	KT_EXPECT(t, !inode_of("/jend"));
+	remove_link_chain(t, 'k', 32);
+	remove_link_chain(t, 'j', 33);
+	const char* made_names[] = { "/t1", "/d/t2", "/d/t3", "/t11", "/kend", "/l11", "/ld" };
+	for (const char* name : made_names)
+		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
+}
+
+// O_TRUNC writes the file whatever the access mode: a read-only open
+// that truncates needs write permission (it truncated a file its caller
+// could not write, or kept the data it was asked to drop), and a
+// directory refuses it; FIFOs and devices are not truncated (but the
+// open still asks for write permission).
+void test_read_only_open_with_o_trunc_kept_the_data(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	long fd = sys_open("/data", O_WRONLY | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	inode* ino = inode_of("/data");
+	KT_ASSERT(t, ino);
+	KT_ASSERT_EQ(t, sys_mkdir("/dir", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mknod("/fifo", S_IFIFO | 0644, 0), 0);
+	struct {
+		const char* name;
+		int flags;
+		unsigned uid;
+		long result;
+		loff_t size;      // of /data afterwards
+	} cases[] = {
+		{ "/data", O_RDONLY | O_TRUNC, 100, -EACCES, 100 },
+		{ "/data", O_RDONLY | O_TRUNC, 0, 0, 0 },
+		{ "/dir", O_RDONLY | O_TRUNC, 0, -EISDIR, 100 },
+		{ "/fifo", O_RDONLY | O_NONBLOCK | O_TRUNC, 0, 0, 100 },
+		{ "/fifo", O_RDONLY | O_NONBLOCK | O_TRUNC, 100, -EACCES, 100 },
+	};
+	for (auto& c : cases) {
+		ino->i_size = 100;
+		vfs_set_identity(c.uid, c.uid);
+		fd = sys_open(c.name, c.flags, 0);
+		vfs_set_identity(0, 0);
+		if ((fd < 0 ? fd : 0) != c.result || ino->i_size != c.size)
+			ktest_fail(t, __FILE__, __LINE__, "open %s %#x as %u: %ld with size %lld, expected %ld and %lld", c.name,
+				c.flags, c.uid, fd, static_cast<long long>(ino->i_size), c.result, static_cast<long long>(c.size));
+		if (fd >= 0)
+			KT_EXPECT_EQ(t, sys_close(fd), 0);
+	}
+	KT_EXPECT_EQ(t, sys_unlink("/data"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/fifo"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/dir"), 0);
+}
+
+// mkdir, mknod, symlink and link look their new name up as an exclusive
+// create (a server that refuses an existing name need not be asked
+// first), and the create of a regular mknod sees the walk; a name that
+// exists, or a walk that ended on "." or "..", is refused before the
+// filesystem is asked to make anything, and only a directory may be
+// named with a trailing slash.
+void test_new_names_are_looked_up_as_exclusive_creates(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	const unsigned watched = LOOKUP_OPEN | LOOKUP_CREATE | LOOKUP_EXCL | LOOKUP_CONTINUE | LOOKUP_PARENT;
+	st.ncalls = 0;
+	KT_ASSERT_EQ(t, sys_mkdir("/nd", 0755), 0);
+	const seen_call* s = seen("nd");
+	KT_EXPECT(t, s && (s->lookup_flags & watched) == (LOOKUP_CREATE | LOOKUP_EXCL) && s->intent_flags == O_EXCL);
+	st.ncalls = 0;
+	KT_ASSERT_EQ(t, sys_mknod("/nr", S_IFREG | 0644, 0), 0);
+	s = nullptr;
+	for (int i = 0; i < st.ncalls; i++)
+		if (!strcmp(st.calls[i].name, "nr") && st.calls[i].create)
+			s = &st.calls[i];
+	KT_EXPECT(t, s && (s->lookup_flags & watched) == (LOOKUP_CREATE | LOOKUP_EXCL));
+	struct {
+		const char* what;
+		long result;
+		long got;
+	} cases[] = {
+		{ "mkdir of a name that exists", -EEXIST, sys_mkdir("/nr", 0755) },
+		{ "symlink over a name that exists", -EEXIST, sys_symlink("x", "/nd") },
+		{ "mknod over a name that exists", -EEXIST, sys_mknod("/nd", S_IFIFO | 0644, 0) },
+		{ "link over a name that exists", -EEXIST, sys_link("/nr", "/nd") },
+		{ "mkdir of /", -EEXIST, sys_mkdir("/", 0755) },
+		{ "mkdir of a dot", -EEXIST, sys_mkdir("/nd/.", 0755) },
+		{ "mkdir of a dot-dot", -EEXIST, sys_mkdir("/nd/..", 0755) },
+		{ "mknod with a trailing slash", -ENOENT, sys_mknod("/nf/", S_IFREG | 0644, 0) },
+		{ "symlink with a trailing slash", -ENOENT, sys_symlink("x", "/ns/") },
+		{ "mkdir with a trailing slash", 0, sys_mkdir("/nd2/", 0755) },
+		{ "link with a trailing slash", -ENOENT, sys_link("/nr", "/nl/") },
+	};
+	for (auto& c : cases)
+		if (c.got != c.result)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected %ld", c.what, c.got, c.result);
+	KT_EXPECT(t, !inode_of("/nf") && !inode_of("/ns") && !inode_of("/nl"));
+	KT_EXPECT_EQ(t, sys_unlink("/nr"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/nd"), 0);
+	KT_EXPECT_EQ(t, sys_rmdir("/nd2"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(vfs_intents,
@@ -461,4 +667,7 @@ KTEST_SUITE(vfs_intents,
 	KTEST_CASE(test_error_left_in_the_intent_is_the_result),
 	KTEST_CASE(test_failed_open_gives_back_the_unopened_intent_file),
 	KTEST_CASE(test_create_skips_checks_only_for_the_file_it_made),
-	KTEST_CASE(test_open_with_access_mode_3_skipped_the_permission_check));
+	KTEST_CASE(test_open_with_access_mode_3_skipped_the_permission_check),
+	KTEST_CASE(test_creating_open_through_a_dangling_link_gave_enoent),
+	KTEST_CASE(test_read_only_open_with_o_trunc_kept_the_data),
+	KTEST_CASE(test_new_names_are_looked_up_as_exclusive_creates));
