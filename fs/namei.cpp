@@ -1115,7 +1115,7 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, bool is_dir, 
 	if (!err && !(err = check(&nd))) {
 		inode* dir = nd.p.dentry->d_inode;
 		dentry* d = lookup_create(&nd, is_dir);
-		mutex_guard locked(&dir->i_mutex, adopt_lock);
+		mutex_guard locked(&nd.p.dentry->d_inode->i_mutex, adopt_lock);
 		if (IS_ERR(d)) {
 			err = PTR_ERR(d);
 		} else {

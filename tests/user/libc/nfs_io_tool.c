@@ -25,7 +25,10 @@
  *                        no LOOKUP and one CREATE (whose exclusive mode
  *                        refuses a name that exists); another such open of
  *                        NAME, and one of OLD (a name of the export this
- *                        mount has not looked up), fail with EEXIST;
+ *                        mount has not looked up), fail with EEXIST; mkdir
+ *                        and symlink of new names send no LOOKUP either,
+ *                        mkdir of OLD fails with EEXIST, and O_CREAT
+ *                        through a dangling link makes its target;
  *   seekdir MNT DIR      a listing read in part and sought back to 0 (by
  *                        lseek and by rewinddir) gives the whole listing
  *                        again, entry for entry as a fresh open does; a
@@ -743,6 +746,30 @@ static void exclusive_create(const char* name, const char* old)
 	p = path_of(old);
 	errno = 0;
 	CHECK(open(p, O_WRONLY | O_CREAT | O_EXCL, 0640) < 0 && errno == EEXIST);
+	/* So do mkdir and symlink, which look their new name up as an
+	 * exclusive create too: a new name costs no LOOKUP, and one that
+	 * exists on the server is refused by MKDIR itself. */
+	char dir[256], link[256], target[256];
+	snprintf(dir, sizeof(dir), "%s/%s.d", mnt, name);
+	snprintf(link, sizeof(link), "%s/%s.l", mnt, name);
+	snprintf(target, sizeof(target), "%s.t", name);
+	lookups = opcount("LOOKUP");
+	long mkdirs = opcount("MKDIR");
+	CHECK(mkdir(dir, 0750) == 0);
+	CHECK(symlink(target, link) == 0);
+	sent_lookups = opcount("LOOKUP") - lookups;
+	printf("nfs_io_tool: mkdir and symlink of new names: %ld LOOKUP, %ld MKDIR\n", sent_lookups,
+	       opcount("MKDIR") - mkdirs);
+	CHECK(sent_lookups == 0 && opcount("MKDIR") == mkdirs + 1);
+	errno = 0;
+	CHECK(mkdir(path_of(old), 0750) < 0 && errno == EEXIST);
+	/* O_CREAT through the dangling link makes what it names. */
+	fd = open(link, O_WRONLY | O_CREAT, 0604);
+	CHECK(fd >= 0);
+	CHECK(fd < 0 || close(fd) == 0);
+	CHECK(stat(path_of(target), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0604);
+	printf("nfs-want: %s.t file 604 size=0\n", name);
+	printf("nfs-want: %s.d dir 750\n", name);
 }
 
 int main(int argc, char** argv)
