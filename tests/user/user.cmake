@@ -16,8 +16,11 @@ set(EXT3_PEER_TEST ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --tool ${ZUVEX_USER_
 # The kernel reports that fail a harness-driven boot whatever it tests.
 set(ZUVEX_REPORT_REJECTS --reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:")
 # A guest on the NFS test network (10.0.3.2, the server and gateway at
-# 10.0.3.1), its console on the serial line.
-set(NFS_GUEST_APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
+# 10.0.3.1), its console on the serial line.  The harnesses read the
+# guest's lines from a console that carries kernel messages too: the TSC
+# is trusted, so that a watchdog demoting the TSC of a guest the loaded
+# host stalled prints no line in the middle of one.
+set(NFS_GUEST_APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 file(GLOB ZUVEX_USER_SETS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/user/sets/*.set)
 set(ZUVEX_USER_INITRDS "")
 foreach(s IN LISTS ZUVEX_USER_SETS)
