@@ -90,6 +90,7 @@ struct shared {
 	volatile int packets, bad_size;
 	struct pkt_v5 last_missing;
 	volatile int die_on_late;
+	volatile int answers;   /* answers given and their root descriptor closed */
 };
 static struct shared* sh;
 static const char* names[] = { "foo", "cram", "bad", "slow", "late", "late2", "long", "ext", "other" };
@@ -143,6 +144,16 @@ static void answer(unsigned cmd, uint32_t token)
 	int root = open(A, O_RDONLY | O_DIRECTORY);
 	ioctl(root, cmd, token);
 	close(root);
+	__atomic_add_fetch(&sh->answers, 1, __ATOMIC_SEQ_CST);
+}
+
+/* Waits until the daemon has closed the descriptor of an answer given
+ * after `before` of them: the woken caller may run first, while that
+ * descriptor still holds the mount. */
+static void answer_closed(int before)
+{
+	for (int i = 0; i < 5000 && sh->answers <= before; i++)
+		usleep(1000);
 }
 
 static void daemon_main(int rd, int mounted_fd_pipe)
@@ -755,8 +766,10 @@ static void test_daemon(void)
 	CHECK_EQ(ioctl(root, IOC_SETTIMEOUT, &t), 0);
 	CHECK_EQ(ioctl(root, IOC_EXPIRE, &ex), -1);   /* timeout 0: never */
 	CHECK_EQ(errno, EAGAIN);
+	int answered = sh->answers;
 	CHECK_EQ(ioctl(root, IOC_EXPIRE_MULTI, &how), 0);
 	CHECK_EQ(sh->expires[0], 2);
+	answer_closed(answered);
 	unsigned askum = 9;
 	CHECK_EQ(ioctl(root, IOC_ASKUMOUNT, &askum), 0);
 	CHECK_EQ(askum, 1);
