@@ -1097,9 +1097,30 @@ static dentry* lookup_create(path_walk_state* nd, bool is_dir) __acquires(nd->p.
 	return d;
 }
 
+// The new last name of the parent walk nd (lookup_create: a name that
+// exists gives -EEXIST), with the parent locked and the mount writable for
+// op(nd, dir, d); d's reference goes after op, which takes one of its own
+// to keep it.
+template <typename Op>
+static long on_new_name(path_walk_state* nd, bool is_dir, Op op)
+{
+	inode* dir = nd->p.dentry->d_inode;
+	dentry* d = lookup_create(nd, is_dir);
+	mutex_guard locked(&nd->p.dentry->d_inode->i_mutex, adopt_lock);
+	if (IS_ERR(d))
+		return PTR_ERR(d);
+	long err = mnt_want_write(nd->p.mnt);
+	if (!err) {
+		err = op(nd, dir, d);
+		mnt_drop_write(nd->p.mnt);
+	}
+	dput(d);
+	return err;
+}
+
 // Runs op on the parent directory and the new last component of name
-// (lookup_create: a name that exists gives -EEXIST), with the mount
-// writable.  check runs on the parent's walk before the name is looked up.
+// (on_new_name); check runs on the parent's walk before the name is
+// looked up.
 struct no_parent_check {
 	long operator()(const path_walk_state*) const { return 0; }
 };
@@ -1112,21 +1133,8 @@ static long with_new_name(int dfd, user_ptr<const char> user_name, bool is_dir, 
 		return PTR_ERR(name);
 	path_walk_state nd;
 	long err = parent_of(dfd, name, &nd);
-	if (!err && !(err = check(&nd))) {
-		inode* dir = nd.p.dentry->d_inode;
-		dentry* d = lookup_create(&nd, is_dir);
-		mutex_guard locked(&nd.p.dentry->d_inode->i_mutex, adopt_lock);
-		if (IS_ERR(d)) {
-			err = PTR_ERR(d);
-		} else {
-			err = mnt_want_write(nd.p.mnt);
-			if (!err) {
-				err = op(&nd, dir, d);
-				mnt_drop_write(nd.p.mnt);
-			}
-			dput(d);
-		}
-	}
+	if (!err && !(err = check(&nd)))
+		err = on_new_name(&nd, is_dir, op);
 	if (nd.p.dentry)
 		path_put(&nd.p);
 	putname(name);
@@ -1139,25 +1147,12 @@ int vfs_mknod_path(const char* name, int mode, path* out)
 	int err = parent_of(AT_FDCWD, name, &nd);
 	if (err)
 		return err;
-	inode* dir = nd.p.dentry->d_inode;
-	dentry* d = lookup_create(&nd, false);
-	mutex_guard locked(&nd.p.dentry->d_inode->i_mutex, adopt_lock);
-	if (IS_ERR(d)) {
-		err = PTR_ERR(d);
-	} else {
-		err = mnt_want_write(nd.p.mnt);
-		if (!err) {
-			err = vfs_mknod(dir, d, mode, 0);
-			mnt_drop_write(nd.p.mnt);
-		}
-		if (err) {
-			dput(d);
-		} else {
-			out->dentry = d;
-			out->mnt = mntget(nd.p.mnt);
-		}
-	}
-	locked.unlock();
+	err = static_cast<int>(on_new_name(&nd, false, [mode, out](path_walk_state* w, inode* dir, dentry* d) -> long {
+		int e = vfs_mknod(dir, d, mode, 0);
+		if (!e)
+			*out = { mntget(w->p.mnt), dget(d) };
+		return e;
+	}));
 	path_put(&nd.p);
 	return err;
 }
