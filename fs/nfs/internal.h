@@ -195,6 +195,42 @@ struct nfs_reply_reader {
 	[[nodiscard]] int finish(int result) const { return bad ? -EIO : result; }
 };
 
+// One READDIR entry of a reply kept in a directory page, for both
+// versions: number reads the entry's file id and cookie (a word in
+// version 2, a hyper in version 3), extra what the version adds after the
+// cookie (READDIRPLUS attributes and handle; false when they do not fit).
+// The entry is left as it was when the page ends inside it (-EAGAIN);
+// the end of the list gives -EBADCOOKIE with eof set.
+template <typename Number, typename Extra>
+xdr_word* nfs_decode_dirent_with(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, Number number, Extra extra)
+{
+	nfs_reply_reader r(p, end);
+	if (!r.word()) {
+		u32 eof = r.word();
+		if (r.bad || !eof)
+			return ERR_PTR<xdr_word>(-EAGAIN);
+		entry->eof = 1;
+		return ERR_PTR<xdr_word>(-EBADCOOKIE);
+	}
+	nfs_dir_entry saved = *entry;
+	entry->fileid = number(r);
+	u32 len = r.word();
+	if (len > NFS_MAXNAMLEN) {
+		*entry = saved;
+		return ERR_PTR<xdr_word>(-EAGAIN);
+	}
+	entry->name = reinterpret_cast<const char*>(r.bytes(len));
+	entry->len = len;
+	entry->prev_cookie = entry->cookie;
+	entry->cookie = number(r);
+	if (!extra(r) || r.bad) {
+		*entry = saved;
+		return ERR_PTR<xdr_word>(-EAGAIN);
+	}
+	entry->eof = r.words_left() >= 2 && !r.p[0] && r.p[1];
+	return r.p;
+}
+
 // The frame of every argument encoder of both versions: the procedure's
 // argument record, the words its body writes, then the end of the send.
 template <typename Args, xdr_word* (*Put)(xdr_word*, const Args&)>

@@ -448,29 +448,6 @@ const rpc_version_entry nfs_version2 = { 2, NFS2PROC_COUNT, nfs2_procedures };
 // Directory entries in a page, as checked by the READDIR decoder.
 xdr_word* nfs2_decode_dirent(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, int)
 {
-	nfs_reply_reader r(p, end);
-	if (!r.word()) {
-		u32 eof = r.word();
-		if (r.bad || !eof)
-			return ERR_PTR<xdr_word>(-EAGAIN);
-		entry->eof = 1;
-		return ERR_PTR<xdr_word>(-EBADCOOKIE);
-	}
-	nfs_dir_entry saved = *entry;
-	entry->fileid = r.word();
-	u32 len = r.word();
-	if (len > NFS_MAXNAMLEN) {
-		*entry = saved;
-		return ERR_PTR<xdr_word>(-EAGAIN);
-	}
-	entry->name = reinterpret_cast<const char*>(r.bytes(len));
-	entry->len = len;
-	entry->prev_cookie = entry->cookie;
-	entry->cookie = r.word();
-	if (r.bad) {
-		*entry = saved;
-		return ERR_PTR<xdr_word>(-EAGAIN);
-	}
-	entry->eof = r.words_left() >= 2 && !r.p[0] && r.p[1];
-	return r.p;
+	return nfs_decode_dirent_with(
+		p, end, entry, [](nfs_reply_reader& r) -> u64 { return r.word(); }, [](nfs_reply_reader&) { return true; });
 }

@@ -645,40 +645,18 @@ const rpc_version_entry nfs_version3 = { 3, NFS3PROC_COUNT, nfs3_procedures };
 // READDIR decoder, so the walk only needs to stay inside the page.
 xdr_word* nfs3_decode_dirent(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, int plus)
 {
-	nfs_reply_reader r(p, end);
-	if (!r.word()) {
-		u32 eof = r.word();
-		if (r.bad || !eof)
-			return ERR_PTR<xdr_word>(-EAGAIN);
-		entry->eof = 1;
-		return ERR_PTR<xdr_word>(-EBADCOOKIE);
-	}
-	nfs_dir_entry saved = *entry;
-	entry->fileid = r.hyper();
-	u32 len = r.word();
-	if (len > NFS_MAXNAMLEN) {
-		*entry = saved;
-		return ERR_PTR<xdr_word>(-EAGAIN);
-	}
-	entry->name = reinterpret_cast<const char*>(r.bytes(len));
-	entry->len = len;
-	entry->prev_cookie = entry->cookie;
-	entry->cookie = r.hyper();
-	if (plus) {
+	auto plus_part = [entry, plus](nfs_reply_reader& r) {
+		if (!plus)
+			return true;
 		entry->attrs->present = 0;
 		if (r.word())
 			nfs3_decode_fattr(r, entry->attrs);
 		memset(entry->fh, 0, sizeof(*entry->fh));
 		if (r.word() && !decode_fh(r, entry->fh)) {
 			nfs_trace(NFSDBG_XDR, "NFS: FH truncated\n");
-			*entry = saved;
-			return ERR_PTR<xdr_word>(-EAGAIN);
+			return false;
 		}
-	}
-	if (r.bad) {
-		*entry = saved;
-		return ERR_PTR<xdr_word>(-EAGAIN);
-	}
-	entry->eof = r.words_left() >= 2 && !r.p[0] && r.p[1];
-	return r.p;
+		return true;
+	};
+	return nfs_decode_dirent_with(p, end, entry, [](nfs_reply_reader& r) { return r.hyper(); }, plus_part);
 }
