@@ -8,7 +8,9 @@
  * counting stops at the first instruction run below the kernel's address
  * space once the kernel's own addresses were seen (the first user-mode
  * instruction).  windows=K or windows=K-L counts only the K-th (to L-th)
- * pair of markers, numbered from 1.  At exit FILE gets one "address count" line per executed
+ * pair of markers, numbered from 1.  focus=ADDR also sums, per call site
+ * of the function at ADDR, the calls and all instructions run inside
+ * them (see focus_exec).  At exit FILE gets one "address count" line per executed
  * address and a "total N" line.
  *
  * The declarations below are the few calls of QEMU's plugin interface
@@ -58,6 +60,7 @@ struct block {
 	uint64_t execs;
 	unsigned n;
 	bool kernel;
+	uint32_t end; /* the address after its last instruction */
 	uint32_t pc[];
 };
 
@@ -68,6 +71,53 @@ static bool have_entry, counting, seen_kernel, done;
 static uint64_t markers;
 static uint64_t first_window = 1, last_window = ~0ull;
 static uint32_t stop_pc;
+
+/* focus=ADDR: inclusive counts per call site of the function at ADDR.
+ * A call is entered when ADDR starts a block and ends when the block
+ * after the caller's (the return address) runs; calls made meanwhile,
+ * nested ones included, belong to the outermost.  Everything executed in
+ * between counts, switches to other tasks included. */
+#define MAX_SITES 4096
+static uint32_t focus;
+static bool have_focus;
+static struct block* prev_block;
+static uint32_t focus_ret;
+static bool in_focus;
+static struct site {
+	uint32_t ret;
+	uint64_t calls, count;
+} sites[MAX_SITES];
+static unsigned n_sites;
+static struct site* cur_site;
+
+static void focus_exec(struct block* b)
+{
+	if (in_focus) {
+		if (b->pc[0] == focus_ret) {
+			in_focus = false;
+		} else {
+			cur_site->count += b->n;
+			prev_block = b;
+			return;
+		}
+	}
+	if (b->pc[0] == focus && prev_block) {
+		uint32_t ret = prev_block->end;
+		unsigned i;
+		for (i = 0; i < n_sites && sites[i].ret != ret; i++)
+			;
+		if (i == n_sites && n_sites < MAX_SITES)
+			sites[n_sites++].ret = ret;
+		if (i < MAX_SITES) {
+			cur_site = &sites[i];
+			cur_site->calls++;
+			cur_site->count += b->n;
+			focus_ret = ret;
+			in_focus = true;
+		}
+	}
+	prev_block = b;
+}
 
 static void block_exec(unsigned int vcpu, void* udata)
 {
@@ -86,8 +136,11 @@ static void block_exec(unsigned int vcpu, void* udata)
 			}
 		}
 	}
-	if (counting)
+	if (counting) {
 		b->execs++;
+		if (have_focus)
+			focus_exec(b);
+	}
 }
 
 static void marker_exec(unsigned int vcpu, void* udata)
@@ -114,6 +167,7 @@ static void tb_trans(qemu_plugin_id_t id, struct qemu_plugin_tb* tb)
 			qemu_plugin_register_vcpu_insn_exec_cb(insn, marker_exec, QEMU_PLUGIN_CB_NO_REGS, NULL);
 	}
 	b->kernel = b->pc[0] >= KERNEL_BASE;
+	b->end = b->pc[n - 1] + (uint32_t)qemu_plugin_insn_size(qemu_plugin_tb_get_insn(tb, n - 1));
 	b->next = blocks;
 	blocks = b;
 	qemu_plugin_register_vcpu_tb_exec_cb(tb, block_exec, QEMU_PLUGIN_CB_NO_REGS, b);
@@ -162,6 +216,9 @@ static void at_exit(qemu_plugin_id_t id, void* p)
 	fprintf(f, "total %llu\nmarkers %llu\n", (unsigned long long)total, (unsigned long long)markers);
 	if (done)
 		fprintf(f, "stop %08x\n", stop_pc);
+	for (unsigned i = 0; i < n_sites; i++)
+		fprintf(f, "site %08x %llu %llu\n", sites[i].ret, (unsigned long long)sites[i].calls,
+			(unsigned long long)sites[i].count);
 	fclose(f);
 }
 
@@ -174,6 +231,9 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
 		else if (!strncmp(argv[i], "entry=", 6)) {
 			entry = strtoull(argv[i] + 6, NULL, 0);
 			have_entry = true;
+		} else if (!strncmp(argv[i], "focus=", 6)) {
+			focus = (uint32_t)strtoull(argv[i] + 6, NULL, 0);
+			have_focus = true;
 		} else if (!strncmp(argv[i], "windows=", 8)) {
 			char* end;
 			first_window = strtoull(argv[i] + 8, &end, 0);
