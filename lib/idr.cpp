@@ -437,9 +437,16 @@ int ida_get_new_above(struct ida* ida, int starting_id, int* p_id)
 {
 	if (starting_id < 0)
 		return -ENOSPC;
+	// The lowest free id at or above the start is the lowest at or above
+	// the busy range's end when the start lies in the range.
+	unsigned first = static_cast<unsigned>(starting_id);
+	bool in_range = ida->busy_from <= first && first <= ida->busy_to;
+	unsigned long start = in_range ? ida->busy_to : first;
+	if (start >= MAX_ID_BIT)
+		return -ENOSPC;
 	idr_layer* pa[IDR_MAX_LAYERS + 1];
-	unsigned long idr_id = static_cast<unsigned long>(starting_id) / IDA_BITMAP_BITS;
-	unsigned offset = static_cast<unsigned long>(starting_id) % IDA_BITMAP_BITS;
+	unsigned long idr_id = start / IDA_BITMAP_BITS;
+	unsigned offset = start % IDA_BITMAP_BITS;
 	for (;;) {
 		int t = idr_get_empty_slot(&ida->idr, idr_id, pa);
 		if (t < 0)
@@ -476,6 +483,10 @@ int ida_get_new_above(struct ida* ida, int starting_id, int* p_id)
 		if (++bitmap->nr_busy == static_cast<long>(IDA_BITMAP_BITS))
 			idr_mark_full(pa, idr_id);
 		*p_id = static_cast<int>(id);
+		// Every id from the search's start up to this one is busy now.
+		if (!in_range)
+			ida->busy_from = first;
+		ida->busy_to = static_cast<unsigned>(id) + 1;
 		// Keep an ida's spare memory small: one layer back per allocation.
 		if (ida->idr.id_free_cnt || ida->free_bitmap)
 			if (idr_layer* p = get_from_free_list(&ida->idr))
@@ -510,6 +521,8 @@ void ida_remove(struct ida* ida, int id)
 		if (bitmap && test_bit(offset, bitmap->bitmap)) {
 			__clear_bit(n, &p->bitmap);
 			__clear_bit(offset, bitmap->bitmap);
+			if (ida->busy_from <= static_cast<unsigned>(id) && static_cast<unsigned>(id) < ida->busy_to)
+				ida->busy_to = static_cast<unsigned>(id);
 			if (--bitmap->nr_busy == 0) {
 				__set_bit(n, &p->bitmap);   // idr_remove expects the slot marked
 				idr_remove(&ida->idr, static_cast<int>(idr_id));

@@ -49,6 +49,11 @@ static_assert(sizeof(ida_bitmap) == IDA_CHUNK_SIZE && IDA_BITMAP_BITS == 992);
 struct ida {
 	struct idr idr;
 	ida_bitmap* free_bitmap;
+	// Every id in [busy_from, busy_to) is in use, so a search from a start
+	// inside that range begins at its end: a dense allocator (inode
+	// numbers from 2, say) does not rescan its full words for each new id.
+	// A removal inside the range cuts it short at the removed id.
+	unsigned busy_from, busy_to;
 };
 
 // Start-up: the layer cache.

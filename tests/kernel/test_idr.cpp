@@ -270,6 +270,53 @@ void test_ida(ktest_ctx* t)
 	ida_destroy(&a);
 }
 
+void test_ida_random_against_model(ktest_ctx* t)
+{
+	// The lowest-free rule against a bitmap model, with most requests from
+	// low starts (where the search begins at the busy prefix's end) and
+	// removals both inside and past that prefix.
+	constexpr int LIMIT = 2500;
+	static unsigned long used[BITS_TO_LONGS(LIMIT)];
+	memset(used, 0, sizeof(used));
+	struct ida a;
+	ida_init(&a);
+	u32 x = 11;
+	int live = 0;
+	for (int step = 0; step < 6000; step++) {
+		x = x * 1103515245 + 12345;
+		int r = (x >> 6) % 4 ? static_cast<int>((x >> 9) % 8) : static_cast<int>((x >> 9) % LIMIT);
+		if ((x >> 4) % 4 || !live) {
+			int want = static_cast<int>(find_next_zero_bit(used, LIMIT, r));
+			if (want >= LIMIT)
+				continue;
+			int id;
+			KT_ASSERT_EQ(t, ida_above(&a, r, &id), 0);
+			if (id != want) {
+				ktest_fail(t, __FILE__, __LINE__, "step %d start %d: got %d, want %d", step, r, id, want);
+				return;
+			}
+			__set_bit(id, used);
+			live++;
+		} else {
+			int id = static_cast<int>(find_next_bit(used, LIMIT, static_cast<int>((x >> 9) % LIMIT)));
+			if (id >= LIMIT)
+				id = static_cast<int>(find_first_bit(used, LIMIT));
+			ida_remove(&a, id);
+			__clear_bit(id, used);
+			live--;
+		}
+	}
+	for (int id = static_cast<int>(find_first_bit(used, LIMIT)); id < LIMIT;
+	     id = static_cast<int>(find_next_bit(used, LIMIT, id + 1)))
+		ida_remove(&a, id);
+	KT_EXPECT(t, !a.idr.top);
+	int id;
+	KT_ASSERT_EQ(t, ida_above(&a, 0, &id), 0);
+	KT_EXPECT_EQ(t, id, 0);
+	ida_remove(&a, 0);
+	ida_destroy(&a);
+}
+
 } // namespace
 
 KTEST_SUITE(idr,
@@ -279,4 +326,5 @@ KTEST_SUITE(idr,
 	KTEST_CASE(test_idr_remove_unallocated),
 	KTEST_CASE(test_idr_limits),
 	KTEST_CASE(test_idr_random_against_model),
-	KTEST_CASE(test_ida));
+	KTEST_CASE(test_ida),
+	KTEST_CASE(test_ida_random_against_model));
