@@ -2,6 +2,7 @@
 // the per-cpu list of order-0 pages in front of them, the zonelist walk
 // against the watermarks and the bad-page checks.
 #include <asm/irqflags.h>
+#include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
 #include <zuvex/debug.h>
 #include <zuvex/highmem.h>
@@ -312,7 +313,12 @@ void pcp_free_page(page* p, bool cold)
 	local_irq_restore(f);
 }
 
-void buddy_free_block(page* p, unsigned order)
+// FROM_BOOT: the block's records still carry the start-up's reserved mark
+// and their counts are unset (page_free_boot_pages): each record has the
+// mark cleared and its count made 0, which is what the last reference's
+// drop leaves, in the same pass as its checks rather than one pass before.
+template <bool FROM_BOOT>
+void buddy_free_block_checked(page* p, unsigned order)
 {
 	bool bad = false;
 	for (unsigned i = 0; i < (1u << order); i++) {
@@ -321,17 +327,31 @@ void buddy_free_block(page* p, unsigned order)
 		// in front of the checks free_pages_check makes.
 		constexpr u32 SLOW_MARKS = PAGE_FLAGS_CHECK_AT_FREE | (1u << PAGE_MLOCKED) |
 			(1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
-		if (u32 f = p[i].flags; !(f & SLOW_MARKS)) [[likely]] {
+		u32 f = p[i].flags;
+		if constexpr (FROM_BOOT)
+			f &= ~(1u << PAGE_RESERVED);
+		if (!(f & SLOW_MARKS)) [[likely]] {
 			// No map count (-1), no mapping, no reference: the three
-			// tests as one.
-			if (((static_cast<u32>(p[i].mapcount) + 1u) | reinterpret_cast<unsigned long>(p[i].mapping_ptr) |
-				    static_cast<u32>(p[i].count)) != 0) [[unlikely]] {
+			// tests as one (the count is the 0 just stored for a
+			// start-up block).
+			u32 busy = (static_cast<u32>(p[i].mapcount) + 1u) | reinterpret_cast<unsigned long>(p[i].mapping_ptr);
+			if constexpr (FROM_BOOT)
+				p[i].count = 0;
+			else
+				busy |= static_cast<u32>(p[i].count);
+			if (busy != 0) [[unlikely]] {
+				if constexpr (FROM_BOOT)
+					p[i].flags = f;
 				page_report_bad_state(p + i);
 				bad = true;
 			} else {
 				p[i].flags = f & ~PAGE_FLAGS_MASK;
 			}
 			continue;
+		}
+		if constexpr (FROM_BOOT) {
+			p[i].flags = f;
+			p[i].count = 0;
 		}
 		free_page_mlock(p + i);
 		// Tail pages of a compound block keep their marks for the
@@ -362,6 +382,8 @@ void buddy_free_block(page* p, unsigned order)
 	buddy_merge_insert(p, z, order, page_migrate_type(p));
 	local_irq_restore(f);
 }
+
+void buddy_free_block(page* p, unsigned order) { buddy_free_block_checked<false>(p, order); }
 
 void prep_zero_page(page* p, unsigned order)
 {
@@ -852,6 +874,21 @@ void free_pages_exact(void* addr, size_t size)
 	unsigned long a = reinterpret_cast<unsigned long>(addr);
 	for (unsigned long e = a + align_up<unsigned long>(size, PAGE_SIZE); a < e; a += PAGE_SIZE)
 		free_page(a);
+}
+
+void page_free_boot_pages(page* p, unsigned order)
+{
+	if (order == 0) {
+		page_clear(p, PAGE_RESERVED);
+		p->count = 0;
+		p->count = 1;
+		__free_pages(p, 0);
+		return;
+	}
+	// Clearing the marks and counts of the whole block, setting the first
+	// count to 1 and dropping it through __free_pages ends in the block's
+	// free with those counts: done here in the free's own pass.
+	buddy_free_block_checked<true>(p, order);
 }
 
 void __free_pages(page* p, unsigned order)

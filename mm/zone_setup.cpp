@@ -481,23 +481,6 @@ void zones_init_from_pfn_limits(const unsigned long* max_zone_pfn)
 	pgdat_init_node(0, node_min_pfn_find(0));
 }
 
-void page_free_boot_pages(page* p, unsigned order)
-{
-	if (order == 0) {
-		page_clear(p, PAGE_RESERVED);
-		p->count = 0;
-		p->count = 1;
-		__free_pages(p, 0);
-		return;
-	}
-	for (unsigned i = 0; i < (1u << order); i++) {
-		page_clear(&p[i], PAGE_RESERVED);
-		p[i].count = 0;
-	}
-	p->count = 1;
-	__free_pages(p, order);
-}
-
 void* boot_alloc_hash_table(const char* name, unsigned long bucketsize, unsigned long numentries,
 	int scale, int flags, unsigned* hash_shift, unsigned* hash_mask, unsigned long limit)
 {
