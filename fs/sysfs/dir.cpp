@@ -243,10 +243,19 @@ void sysfs_tx_end(sysfs_tx* tx) __no_lock_analysis
 sysfs_dir_entry* sysfs_child_find(sysfs_dir_entry* parent, const char* name)
 {
 	// Every new entry is looked for among all its siblings first; most
-	// differ in the first byte, tested here before the call.
-	for (sysfs_dir_entry* sd = parent->s.dir.children; sd; sd = sd->sibling)
-		if (sd->name[0] == name[0] && !strcmp(sd->name, name))
+	// differ in the first byte, and many of the rest early on (numbered
+	// names: tty1, tty2, ...), so the names are compared here in line
+	// rather than through a call for each sibling.
+	for (sysfs_dir_entry* sd = parent->s.dir.children; sd; sd = sd->sibling) {
+		if (sd->name[0] != name[0])
+			continue;
+		const char* a = sd->name;
+		const char* b = name;
+		while (*a && *a == *b)
+			a++, b++;
+		if (*a == *b)
 			return sd;
+	}
 	return nullptr;
 }
 
