@@ -620,8 +620,23 @@ void signals_ignore_all(task_struct* t)
 
 void signal_handlers_reset(task_struct* t, int force_default)
 {
+	if (force_default) {
+		// Every action to the default, two a step: each helper program's
+		// start resets all of them.
+		static_assert(_NSIG % 2 == 0);
+		k_sigaction* ka = t->sighand->action;
+		for (k_sigaction* end = ka + _NSIG; ka != end; ka += 2) {
+			ka[0].handler = SIG_DFL;
+			ka[0].flags = 0;
+			sigemptyset(&ka[0].mask);
+			ka[1].handler = SIG_DFL;
+			ka[1].flags = 0;
+			sigemptyset(&ka[1].mask);
+		}
+		return;
+	}
 	for (auto& ka : t->sighand->action) {
-		if (force_default || ka.handler != SIG_IGN)
+		if (ka.handler != SIG_IGN)
 			ka.handler = SIG_DFL;
 		ka.flags = 0;
 		sigemptyset(&ka.mask);

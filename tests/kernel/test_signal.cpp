@@ -672,9 +672,61 @@ void sigcont_with_a_user_handler_wakes_the_task(ktest_ctx* t)
 	job_end(&j);
 }
 
+// Every action of a thread with its own table, set to a handler or to
+// ignore, with flags, a full mask and a restorer; reset with and without
+// forcing.  The first action found wrong after each reset is recorded.
+struct reset_probe {
+	ktest_thread th;
+	int bad_kept = -1, bad_forced = -1;
+};
+
+void reset_probe_fill(k_sigaction* act)
+{
+	irq_save_guard g;
+	for (int i = 0; i < static_cast<int>(_NSIG); i++) {
+		act[i].handler = i % 3 == 0 ? SIG_IGN : reinterpret_cast<sighandler_t>(0x1000 + i);
+		act[i].flags = 0x10000000u | static_cast<unsigned>(i);
+		act[i].restorer = reinterpret_cast<void (*)()>(0x2000 + i);
+		act[i].mask.sig[0] = act[i].mask.sig[1] = ~0ul;
+	}
+}
+
+int reset_probe_first_bad(const k_sigaction* act, bool forced)
+{
+	for (int i = 0; i < static_cast<int>(_NSIG); i++) {
+		sighandler_t want = !forced && i % 3 == 0 ? SIG_IGN : SIG_DFL;
+		if (act[i].handler != want || act[i].flags || act[i].mask.sig[0] || act[i].mask.sig[1] ||
+		    act[i].restorer != reinterpret_cast<void (*)()>(0x2000 + i))
+			return i;
+	}
+	return -1;
+}
+
+void reset_probe_body(void* arg)
+{
+	auto* r = static_cast<reset_probe*>(arg);
+	k_sigaction* act = current->sighand->action;
+	reset_probe_fill(act);
+	signal_handlers_reset(current, 0);
+	r->bad_kept = reset_probe_first_bad(act, false);
+	reset_probe_fill(act);
+	signal_handlers_reset(current, 1);
+	r->bad_forced = reset_probe_first_bad(act, true);
+}
+
+void handler_reset_defaults_every_action_and_keeps_ignored_ones_unless_forced(ktest_ctx* t)
+{
+	reset_probe r;
+	KT_ASSERT(t, ktest_thread_run(&r.th, reset_probe_body, &r, "ktest-sigreset"));
+	ktest_thread_join(&r.th);
+	KT_EXPECT_EQ(t, r.bad_kept, -1);
+	KT_EXPECT_EQ(t, r.bad_forced, -1);
+}
+
 } // namespace
 
 KTEST_SUITE(signal,
+	KTEST_CASE(handler_reset_defaults_every_action_and_keeps_ignored_ones_unless_forced),
 	KTEST_CASE(classic_signals_pend_once_rt_signals_queue_in_order),
 	KTEST_CASE(ignored_signals_are_dropped_unless_blocked),
 	KTEST_CASE(ignoring_a_signal_drops_its_pending_entries),
