@@ -1609,6 +1609,10 @@ void proc_drop_task_dentries(task_struct* task)
 	number_name(name, task->pid_nr);
 	if (dentry* d = cached_child(root, name))
 		drop_cached(d);
+	// A thread-group leader's group directory is the entry just dropped
+	// (or was never cached): no thread entry can be reached through it.
+	if (task->tgid == task->pid_nr)
+		return;
 	number_name(name, task->tgid);
 	dentry* leader = cached_child(root, name);
 	if (!leader)
