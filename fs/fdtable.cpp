@@ -351,23 +351,23 @@ files_table* files_table_dup(files_table* old, int* error)
 	}
 	memcpy(n.open_map, old->open_fds, count / 8);
 	memcpy(n.close_on_exec, old->close_on_exec, count / 8);
-	// The slots by pointer (the reference taken on a file cannot move
-	// them), then the open bits of the empty ones cleared, visiting only
-	// the bits that are set: a descriptor reserved but not yet installed
-	// is not open in the copy.
+	// Only a descriptor marked open can hold a file (alloc_fd marks it
+	// before fd_install fills it, every close clears both), and the new
+	// slots start empty: the slots of the set bits are copied by pointer
+	// (the reference taken on a file cannot move them), and the bit of an
+	// empty one cleared: a descriptor reserved but not yet installed is
+	// not open in the copy.
 	file* const* src = old->fd;
 	file** dst = n.slots;
-	for (int fd = 0; fd < count; fd++) {
-		file* f = src[fd];
-		dst[fd] = f;
-		if (f)
-			file_get(f);
-	}
 	for (int w = 0; w < count / static_cast<int>(BITS_PER_LONG); w++)
 		for (unsigned long bits = n.open_map[w]; bits; bits &= bits - 1) {
 			int fd = w * static_cast<int>(BITS_PER_LONG) + __builtin_ctzl(bits);
-			if (!dst[fd])
+			if (file* f = src[fd]) {
+				dst[fd] = f;
+				file_get(f);
+			} else {
 				__clear_bit(fd, n.open_map);
+			}
 		}
 	guard.unlock();
 	publish(t, &n);
@@ -383,14 +383,19 @@ void files_table_put(files_table* t)
 	spin_unlock(&t->file_lock);
 	if (!last)
 		return;
-	for (int fd = 0; fd < t->max_fds; fd++) {
-		file* f = t->fd[fd];
-		if (!f)
-			continue;
-		t->fd[fd] = nullptr;
-		(void)filp_close(f, t);
-		cond_resched();
-	}
+	// A file sits only in a slot marked open: the set bits lead to them.
+	// Nobody else holds the table now, so the marks cannot change under
+	// the walk (a close clears its mark after the walk read the word).
+	for (int w = 0; w * static_cast<int>(BITS_PER_LONG) < t->max_fds; w++)
+		for (unsigned long bits = t->open_fds[w]; bits; bits &= bits - 1) {
+			int fd = w * static_cast<int>(BITS_PER_LONG) + __builtin_ctzl(bits);
+			file* f = t->fd[fd];
+			if (!f)
+				continue;
+			t->fd[fd] = nullptr;
+			(void)filp_close(f, t);
+			cond_resched();
+		}
 	fd_arrays a = arrays_of(t);
 	fd_arrays_free(&a);
 	if (t != &init_files)
