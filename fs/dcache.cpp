@@ -138,8 +138,7 @@ void dcache_init()
 {
 	dentry_hashtable = static_cast<list_head*>(boot_alloc_hash_table("Dentry cache", sizeof(list_head),
 		dhash_entries, 13, 0, &d_hash_shift, &d_hash_mask, 0));
-	for (unsigned i = 0; i <= d_hash_mask; i++)
-		INIT_LIST_HEAD(&dentry_hashtable[i]);
+	list_heads_init(dentry_hashtable, d_hash_mask + 1ul);
 	dentry_cache = kmem_cache_create("dentry", sizeof(dentry), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
 }
 

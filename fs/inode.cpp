@@ -71,8 +71,7 @@ void inode_init()
 {
 	inode_hashtable = static_cast<list_head*>(boot_alloc_hash_table("Inode-cache", sizeof(list_head), ihash_entries,
 		14, 0, &i_hash_shift, &i_hash_mask, 0));
-	for (unsigned i = 0; i <= i_hash_mask; i++)
-		INIT_LIST_HEAD(&inode_hashtable[i]);
+	list_heads_init(inode_hashtable, i_hash_mask + 1ul);
 	inode_cachep = kmem_cache_create("inode_cache", sizeof(inode), 0, SLAB_RECLAIM_COUNTED | SLAB_PANIC_IF_FAILED, nullptr);
 }
 

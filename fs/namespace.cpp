@@ -839,8 +839,7 @@ void mount_boot_init()
 	if (!mount_hash)
 		panic("Failed to allocate mount hash table\n");
 	printk("Mount-cache hash table entries: %lu\n", static_cast<unsigned long>(MOUNT_HASH_SIZE));
-	for (unsigned i = 0; i < MOUNT_HASH_SIZE; i++)
-		INIT_LIST_HEAD(&mount_hash[i]);
+	list_heads_init(mount_hash, MOUNT_HASH_SIZE);
 	if (int err = rootfs_register())
 		panic("Can't register rootfs: %d", err);
 	vfsmount* mnt = do_kern_mount("rootfs", 0, "rootfs", nullptr);

@@ -297,8 +297,7 @@ void pid_hash_table_init()
 	unsigned entries = 1u << shift;
 	printk(KERN_INFO "PID hash table entries: %d (order: %d, %zd bytes)\n", entries, shift,
 		static_cast<ssize_t>(entries * sizeof(list_head*)));
-	for (unsigned i = 0; i < entries; i++)
-		INIT_LIST_HEAD(&pid_hash[i]);
+	list_heads_init(pid_hash, entries);
 }
 
 void pid_map_init()

@@ -19,6 +19,21 @@ inline void INIT_LIST_HEAD(list_head* h)
 	h->prev = h;
 }
 
+// A table of n empty lists (the buckets of a hash table), four heads a
+// step and by pointer: the start-up makes tables of many thousand.
+inline void list_heads_init(list_head* heads, unsigned long n)
+{
+	list_head* h = heads;
+	for (list_head* end4 = heads + (n & ~3ul); h != end4; h += 4) {
+		h[0].next = h[0].prev = &h[0];
+		h[1].next = h[1].prev = &h[1];
+		h[2].next = h[2].prev = &h[2];
+		h[3].next = h[3].prev = &h[3];
+	}
+	for (list_head* end = heads + n; h != end; h++)
+		INIT_LIST_HEAD(h);
+}
+
 inline void __list_add(list_head* n, list_head* prev, list_head* next)
 {
 	next->prev = n;

@@ -1267,13 +1267,13 @@ void __init tcp_setup()
 		sizeof(inet_ehash_bucket), thash_entries, scale, 0, &shift, &mask, thash_entries ? 0 : 512 * 1024));
 	tcp_hashinfo.ehash_size = 1u << shift;
 	tcp_hashinfo.ehash_locks_mask = 255;
-	for (u32 i = 0; i < tcp_hashinfo.ehash_size; i++)
-		tcp_hashinfo.ehash[i] = {};
+	// Empty chains are null pointers: the tables are cleared whole.
+	static_assert(sizeof(inet_ehash_bucket) == 2 * sizeof(hlist_link*));
+	memset(tcp_hashinfo.ehash, 0, tcp_hashinfo.ehash_size * sizeof(inet_ehash_bucket));
 	tcp_hashinfo.bhash = static_cast<hlist_link**>(boot_alloc_hash_table("TCP bind", sizeof(hlist_link*),
 		tcp_hashinfo.ehash_size, scale, 0, &shift, &mask, 64 * 1024));
 	tcp_hashinfo.bhash_size = 1u << shift;
-	for (u32 i = 0; i < tcp_hashinfo.bhash_size; i++)
-		tcp_hashinfo.bhash[i] = nullptr;
+	memset(tcp_hashinfo.bhash, 0, tcp_hashinfo.bhash_size * sizeof(hlist_link*));
 	unsigned order = 0;
 	while ((4096ul << order) < tcp_hashinfo.bhash_size * sizeof(hlist_link*))
 		order++;
