@@ -233,10 +233,12 @@ void memory_init_report()
 {
 	totalram_pages += bootmem_release_all();
 	unsigned long reservedpages = 0;
-	// By pointer: the map's base is read once, not after every call.
-	const page* p = pfn_to_page(0);
-	for (unsigned long pfn = 0; pfn < max_low_pfn; pfn++, p++)
-		if (page_test(p, PAGE_RESERVED) && frame_is_ram(pfn))
+	// By pointer up to an end pointer: the map's base and the bound are
+	// read once, not after every call, and the frame number is derived
+	// only for the reserved pages.
+	const page* first = pfn_to_page(0);
+	for (const page *p = first, *end = first + max_low_pfn; p != end; p++)
+		if (page_test(p, PAGE_RESERVED) && frame_is_ram(static_cast<unsigned long>(p - first)))
 			reservedpages++;
 	for (unsigned i = 0; i < nr_nodemap_entries; i++) {
 		unsigned long s = max_t(early_node_map[i].start_pfn, highstart_pfn);
