@@ -326,6 +326,8 @@ void lengths(ktest_ctx* t)
 	KT_EXPECT_EQ(t, strnlen("abcdef", 3), 3);
 	KT_EXPECT_EQ(t, strnlen("ab", 5), 2);
 	KT_EXPECT_EQ(t, strnlen("ab", 2), 2);
+	KT_EXPECT_EQ(t, strnlen("abc", 4), 3);   // the NUL is the last byte allowed
+	KT_EXPECT_EQ(t, strnlen("abc", 1), 1);
 	KT_EXPECT_EQ(t, strnlen("ab", 0), 0);
 	KT_EXPECT_EQ(t, strnlen("", 4), 0);
 	KT_EXPECT_EQ(t, strnlen(big, ~size_t(0)), 299);

@@ -260,23 +260,21 @@ void* memscan(void* s, int c, size_t n)
 	return s;
 }
 
+// One scan instruction, as strlen: it stops after the first NUL or after
+// n bytes; the byte before where it stopped tells which.
 size_t strnlen(const char* s, size_t n)
 {
-	int d0;
-	size_t res;
-	asm volatile("movl %2, %0\n\t"
-		     "jmp 2f\n"
-		     "1:\tcmpb $0, (%0)\n\t"
-		     "je 3f\n\t"
-		     "incl %0\n"
-		     "2:\tdecl %1\n\t"
-		     "cmpl $-1, %1\n\t"
-		     "jne 1b\n"
-		     "3:\tsubl %2, %0"
-		     : "=a"(res), "=&d"(d0)
-		     : "c"(s), "1"(n)
-		     : "memory");
-	return res;
+	if (!n)
+		return 0;
+	const char* end;
+	size_t left;
+	asm volatile("repne scasb"
+		     : "=D"(end), "=c"(left)
+		     : "0"(s), "1"(n), "a"(0)
+		     : "memory", "cc");
+	(void)left;
+	size_t len = static_cast<size_t>(end - s);
+	return end[-1] ? len : len - 1;
 }
 
 char* strstr(const char* h, const char* needle)
