@@ -356,11 +356,13 @@ void page_cgroup_setup()
 	pc_table = static_cast<page_cgroup*>(table);
 	pc_first_pfn = pgdat->node_start_pfn;
 	pc_count = n;
-	for (unsigned long i = 0; i < n; i++) {
-		page_cgroup* pc = &pc_table[i];
+	// By pointer on both sides: the page map's base is read once, not
+	// again after every record's stores.
+	page* pg = pfn_to_page(pc_first_pfn);
+	for (page_cgroup *pc = pc_table, *end = pc_table + n; pc != end; pc++, pg++) {
 		pc->flags = PCG_NO_LIST << PCG_LIST_SHIFT;
 		pc->owner = nullptr;
-		pc->pg = pfn_to_page(pc_first_pfn + i);
+		pc->pg = pg;
 		INIT_LIST_HEAD(&pc->lru);
 	}
 	pgdat->node_page_cgroup = pc_table;
