@@ -66,6 +66,16 @@ constexpr font_extra default_font_extras[] = {
 	{ 0xee, 0x2208 }, { 0xfe, 0xfffd },
 };
 static_assert(256 + sizeof(default_font_extras) / sizeof(font_extra) == 303);
+// In glyph order: the default map's set-up walks the table once beside
+// the glyphs (con_set_default_unimap).
+consteval bool font_extras_in_glyph_order()
+{
+	for (size_t i = 1; i < sizeof(default_font_extras) / sizeof(font_extra); i++)
+		if (default_font_extras[i].glyph < default_font_extras[i - 1].glyph)
+			return false;
+	return true;
+}
+static_assert(font_extras_in_glyph_order());
 
 // VT100 special graphics: the bytes that differ from Latin-1.
 struct graf_entry {
@@ -551,14 +561,15 @@ int con_set_default_unimap(vc_record* vc)
 	if (err)
 		return err;
 	con_unimap* m = *vc->uni_pagedir_loc;
+	// Each glyph's own code, then its extra codes in table order.
+	const font_extra* x = default_font_extras;
+	const font_extra* const x_end = x + sizeof(default_font_extras) / sizeof(font_extra);
 	for (int g = 0; g < 256; g++) {
 		int e = map_insert(m, cp437[g], static_cast<u16>(g));
 		if (e)
 			err = e;
-		for (const font_extra& x : default_font_extras) {
-			if (x.glyph != g)
-				continue;
-			e = map_insert(m, x.code, static_cast<u16>(g));
+		for (; x != x_end && x->glyph == g; x++) {
+			e = map_insert(m, x->code, static_cast<u16>(g));
 			if (e)
 				err = e;
 		}
