@@ -75,7 +75,7 @@ ssize_t eventfd_file_write(file* f, user_ptr<const char> buf, size_t count, loff
 	return err ? err : static_cast<ssize_t>(sizeof(value));
 }
 
-unsigned eventfd_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned eventfd_file_poll(file* f, poll_hook* hook)
 {
 	auto* ctx = static_cast<eventfd_state*>(f->private_data);
 	poll_wait(f, &ctx->wqh, hook);

@@ -485,7 +485,7 @@ int epoll_file_close(inode*, file* f)
 	return 0;
 }
 
-unsigned epoll_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned epoll_file_poll(file* f, poll_hook* hook)
 {
 	auto* ep = static_cast<epoll_instance*>(f->private_data);
 	poll_wait(f, &ep->pollers, hook);

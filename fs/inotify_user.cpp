@@ -211,7 +211,7 @@ ssize_t inotify_instance_read(file* f, user_ptr<char> buf, size_t count, loff_t*
 	return buf != start ? buf - start : ret;
 }
 
-unsigned inotify_instance_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned inotify_instance_poll(file* f, poll_hook* hook)
 {
 	auto* dev = static_cast<inotify_instance*>(f->private_data);
 	poll_wait(f, &dev->wq, hook);

@@ -401,7 +401,7 @@ loff_t pipe_no_llseek(file*, loff_t, int) { return -ESPIPE; }
 // saves and restores none: a read end looks at the writers and the filled
 // count, a write end at the readers and the count; the rest goes to the
 // full mask by a tail call.
-unsigned pipe_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned pipe_file_poll(file* f, poll_hook* hook)
 {
 	pipe_info* pipe = inode_of(f)->i_pipe;
 	if (hook)

@@ -156,7 +156,7 @@ ssize_t signalfd_file_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 	return total ? total : err;
 }
 
-unsigned signalfd_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned signalfd_file_poll(file* f, poll_hook* hook)
 {
 	auto* ctx = static_cast<signalfd_state*>(f->private_data);
 	task_struct* t = current;

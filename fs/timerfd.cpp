@@ -83,7 +83,7 @@ ssize_t timerfd_file_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 	return sizeof(ticks);
 }
 
-unsigned timerfd_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned timerfd_file_poll(file* f, poll_hook* hook)
 {
 	auto* ctx = static_cast<timerfd_state*>(f->private_data);
 	poll_wait(f, &ctx->wqh, hook);

@@ -308,7 +308,7 @@ int mqfs_file_flush(file* f)
 	return 0;
 }
 
-unsigned mqfs_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned mqfs_file_poll(file* f, poll_hook* hook)
 {
 	mq_queue_info* info = MQ_I(f->f_path.dentry->d_inode);
 	poll_wait(f, &info->poll_wait, hook);

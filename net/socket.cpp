@@ -452,7 +452,7 @@ ssize_t sock_file_write(file* f, user_ptr<const char> buf, size_t len, loff_t* p
 	return sock_rw(f, user_ptr<char>(const_cast<char*>(buf.unchecked())), len, ppos, true);
 }
 
-unsigned sock_file_poll(file* f, poll_hook* wait)
+[[gnu::regparm(2)]] unsigned sock_file_poll(file* f, poll_hook* wait)
 {
 	socket* so = static_cast<socket*>(f->private_data);
 	return so->ops->poll(f, so, wait);

@@ -500,7 +500,7 @@ unsigned random_poll_mask()
 
 namespace {
 
-unsigned random_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned random_poll(file* f, poll_hook* hook)
 {
 	// The wait table holds a reference on the file it registers for.
 	poll_wait(f, &random_read_wait, hook);

@@ -505,7 +505,7 @@ static void tty_drop_own_ctty()
 
 static ssize_t hung_up_tty_read(file*, user_ptr<char>, size_t, loff_t*) { return 0; }
 static ssize_t hung_up_tty_write(file*, user_ptr<const char>, size_t, loff_t*) { return -EIO; }
-static unsigned hung_up_tty_poll(file*, poll_hook*)
+[[gnu::regparm(2)]] static unsigned hung_up_tty_poll(file*, poll_hook*)
 {
 	return TTY_POLLIN | TTY_POLLOUT | TTY_POLLERR | TTY_POLLHUP | TTY_POLLRDNORM | TTY_POLLWRNORM;
 }
@@ -1025,7 +1025,7 @@ static ssize_t tty_console_redirect_write(file* f, user_ptr<const char> buf, siz
 	return tty_write(f, buf, count, pos);
 }
 
-unsigned tty_poll(file* f, poll_hook* wait)
+[[gnu::regparm(2)]] unsigned tty_poll(file* f, poll_hook* wait)
 {
 	tty* tp = file_tty(f);
 	if (tty_paranoia_check(tp, file_inode(f), "tty_poll"))

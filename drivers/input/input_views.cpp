@@ -327,7 +327,7 @@ int handlers_open(inode*, file* f) { return listing_open(f, &handlers_seq_ops); 
 
 // Readable once after each change of the registry since the file's open
 // or its last poll that reported one.
-unsigned devices_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned devices_poll(file* f, poll_hook* hook)
 {
 	auto* st = static_cast<listing_state*>(static_cast<seq_stream*>(f->private_data)->owner_data);
 	poll_wait(f, &input_change_wait, hook);

@@ -769,7 +769,7 @@ ssize_t tun_chr_aio_write(kiocb* iocb, const iovec* iv, unsigned long count, lof
 ssize_t tun_chr_read(file* f, user_ptr<char> buf, size_t n, loff_t* pos) { return do_sync_read(f, buf, n, pos); }
 ssize_t tun_chr_write(file* f, user_ptr<const char> buf, size_t n, loff_t* pos) { return do_sync_write(f, buf, n, pos); }
 
-unsigned tun_chr_poll(file* f, poll_hook* wait)
+[[gnu::regparm(2)]] unsigned tun_chr_poll(file* f, poll_hook* wait)
 {
 	auto* tun = static_cast<tun_struct*>(f->private_data);
 	if (!tun)

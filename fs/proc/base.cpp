@@ -579,7 +579,7 @@ int mounts_release(inode* ino, file* f)
 }
 
 // A change of the namespace since the last poll is reported once.
-unsigned mounts_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned mounts_poll(file* f, poll_hook* hook)
 {
 	auto* view = static_cast<mount_table_view*>(static_cast<seq_stream*>(f->private_data)->owner_data);
 	poll_wait(f, &view->ns->ns_poll, hook);

@@ -369,7 +369,7 @@ ssize_t guarded_write(file* f, user_ptr<const char> buf, size_t n, loff_t* pos)
 	return r;
 }
 
-unsigned guarded_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned guarded_poll(file* f, poll_hook* hook)
 {
 	proc_dir_entry* de = PDE(f->f_path.dentry->d_inode);
 	const file_ops* fops = users_inc(de);

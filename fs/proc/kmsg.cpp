@@ -28,7 +28,7 @@ ssize_t kmsg_read(file* f, user_ptr<char> buf, size_t count, loff_t*)
 	return syslog_action(SYSLOG_READ, buf, static_cast<int>(count > 0x7fffffff ? 0x7fffffff : count));
 }
 
-unsigned kmsg_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned kmsg_poll(file* f, poll_hook* hook)
 {
 	poll_wait(f, &log_wait, hook);
 	return syslog_action(SYSLOG_UNREAD, nullptr, 0) > 0 ? POLLIN | POLLRDNORM : 0;

@@ -357,7 +357,7 @@ int sysfs_bin_release(inode*, file* f)
 // (Answering nothing but the notification left every reader that waits
 // for input before reading, select loops and shells alike, waiting for
 // ever.)
-unsigned sysfs_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned sysfs_file_poll(file* f, poll_hook* hook)
 {
 	auto* st = static_cast<sysfs_open_file_state*>(f->private_data);
 	sysfs_dir_entry* sd = file_entry(f);

@@ -357,6 +357,13 @@ struct dirent_sink;
 // filldir: (buffer, name, length, offset, inode number, type) → 0 to go on.
 using filldir_t = int (*)(void* buf, const char* name, int len, loff_t off, u64 ino, unsigned type);
 
+// The poll method takes the file and the hook in registers: it runs for
+// every descriptor of every poll, select and epoll pass, and stack
+// arguments cost the caller its pushes and the method its loads.  Every
+// poll method is declared [[gnu::regparm(2)]]; the compiler refuses one
+// that is not.
+typedef unsigned (__attribute__((regparm(2))) * file_poll_method)(file*, poll_hook*);
+
 struct file_ops {
 	loff_t (*llseek)(file*, loff_t, int);
 	ssize_t (*read)(file*, user_ptr<char> buf, size_t, loff_t*);
@@ -364,7 +371,7 @@ struct file_ops {
 	ssize_t (*aio_read)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 	ssize_t (*aio_write)(struct kiocb*, const iovec*, unsigned long nr_segs, loff_t pos);
 	int (*readdir)(file*, void* buf, filldir_t);
-	unsigned (*poll)(file*, poll_hook*);
+	file_poll_method poll;
 	int (*ioctl)(inode*, file*, unsigned cmd, unsigned long arg);
 	long (*ioctl_nolock)(file*, unsigned cmd, unsigned long arg);
 	void* compat_ioctl;

@@ -337,7 +337,7 @@ int tty_open(inode* ino, file* f);
 int tty_file_release(inode* ino, file* f);
 ssize_t tty_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos);
 ssize_t tty_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos);
-unsigned tty_poll(file* f, poll_hook* wait);
+[[gnu::regparm(2)]] unsigned tty_poll(file* f, poll_hook* wait);
 long tty_ioctl(file* f, unsigned cmd, unsigned long arg);
 int tty_fasync(int fd, file* f, int on);
 int tty_check_change(tty* tp);

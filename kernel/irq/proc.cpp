@@ -124,7 +124,7 @@ ssize_t irq_file_read(file* f, user_ptr<char> buf, size_t len, loff_t* pos)
 	return sizeof(n);
 }
 
-unsigned irq_file_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned irq_file_poll(file* f, poll_hook* hook)
 {
 	auto* w = static_cast<irq_user_waiter*>(f->private_data);
 	if (count_read(w) > 0)

@@ -388,7 +388,7 @@ ssize_t cache_write(file* filp, user_ptr<const char> buf, size_t count, loff_t*)
 	return err ? err : static_cast<ssize_t>(count);
 }
 
-unsigned cache_poll(file* filp, poll_hook* wait)
+[[gnu::regparm(2)]] unsigned cache_poll(file* filp, poll_hook* wait)
 {
 	auto* rp = static_cast<cache_reader*>(filp->private_data);
 	cache_detail* cd = file_detail(filp);

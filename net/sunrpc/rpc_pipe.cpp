@@ -228,7 +228,7 @@ ssize_t rpc_pipe_write(file* f, user_ptr<const char> buf, size_t len, loff_t*)
 	return ri->ops->downcall(f, buf, len);
 }
 
-unsigned rpc_pipe_poll(file* f, poll_hook* hook)
+[[gnu::regparm(2)]] unsigned rpc_pipe_poll(file* f, poll_hook* hook)
 {
 	rpc_inode* ri = RPC_I(pipe_inode(f));
 	poll_wait(f, &ri->waitq, hook);
