@@ -565,14 +565,14 @@ static_assert(POLL_STACK_ENTRIES == 31 && POLL_CHUNK_ENTRIES == 511);
 template <typename Slots>
 [[gnu::always_inline]] inline unsigned poll_record(const Slots& slots, pollfd* p, poll_hook* hook)
 {
-	unsigned mask = 0;
-	if (int fd = p->fd; fd >= 0) {
-		if (file* f = slots.get(static_cast<unsigned>(fd))) [[likely]] {
-			mask = file_poll_mask(f, hook) & (static_cast<u16>(p->events) | POLLERR | POLLHUP);
-			slots.put(f);
-		} else {
-			mask = POLLNVAL;
-		}
+	// A negative descriptor is a huge index, past every table: the one
+	// bound test serves both, and only a miss asks which it was.
+	unsigned mask;
+	if (file* f = slots.get(static_cast<unsigned>(p->fd))) [[likely]] {
+		mask = file_poll_mask(f, hook) & (static_cast<u16>(p->events) | POLLERR | POLLHUP);
+		slots.put(f);
+	} else {
+		mask = p->fd < 0 ? 0 : POLLNVAL;
 	}
 	p->revents = static_cast<s16>(mask);
 	return mask;

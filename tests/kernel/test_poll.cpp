@@ -30,19 +30,31 @@ void poll_reports_pipe_readiness(ktest_ctx* t)
 {
 	test_pipe p;
 	KT_ASSERT_EQ(t, p.err, 0);
-	pollfd fds[4] = {
+	// A slot inside the table that is not open.
+	int closed;
+	{
+		test_pipe q;
+		KT_ASSERT_EQ(t, q.err, 0);
+		closed = q.fd[1];
+	}
+	pollfd fds[6] = {
 		{ p.fd[0], static_cast<s16>(POLLIN), 0x7777 },
 		{ p.fd[1], static_cast<s16>(POLLOUT | POLLIN), 0x7777 },
 		{ -1, static_cast<s16>(POLLIN), 0x7777 },
 		{ 1000, static_cast<s16>(POLLIN), 0x7777 },
+		{ -2147483647 - 1, static_cast<s16>(POLLIN), 0x7777 },
+		{ closed, static_cast<s16>(POLLIN), 0x7777 },
 	};
-	// Nothing to read yet: the write end, and the descriptor that is not
-	// open (POLLNVAL), count; a negative one reports 0.
-	KT_EXPECT_EQ(t, sys_poll(fds, 4, 0), 2);
+	// Nothing to read yet: the write end, and the descriptors that are not
+	// open (POLLNVAL, past the table or inside it), count; a negative one
+	// (whatever its size) reports 0.
+	KT_EXPECT_EQ(t, sys_poll(fds, 6, 0), 3);
 	KT_EXPECT_EQ(t, fds[0].revents, 0);
 	KT_EXPECT_EQ(t, fds[1].revents, POLLOUT);
 	KT_EXPECT_EQ(t, fds[2].revents, 0);
 	KT_EXPECT_EQ(t, fds[3].revents, POLLNVAL);
+	KT_EXPECT_EQ(t, fds[4].revents, 0);
+	KT_EXPECT_EQ(t, fds[5].revents, POLLNVAL);
 	KT_EXPECT_EQ(t, sys_write(p.fd[1], "x", 1), 1);
 	KT_EXPECT_EQ(t, sys_poll(fds, 2, 0), 2);
 	KT_EXPECT_EQ(t, fds[0].revents, POLLIN);
