@@ -697,12 +697,6 @@ user_path_name::user_path_name(user_ptr<const char> user_name) : name(inline_buf
 	}
 }
 
-user_path_name::~user_path_name()
-{
-	if (name != inline_buf && !IS_ERR(name))
-		kmem_cache_free(names_cachep, name);
-}
-
 void putname(const char* name) { kmem_cache_free(names_cachep, const_cast<char*>(name)); }
 
 namespace {

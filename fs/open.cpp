@@ -285,7 +285,7 @@ file* open_create(int dfd, const char* name, int flags, int mode)
 }
 
 // The open of a name: a walk for the open, with or without creation.
-file* path_open_file(int dfd, const char* name, int flags, int mode)
+[[gnu::always_inline]] inline file* path_open_file(int dfd, const char* name, int flags, int mode)
 {
 	if (flags & O_CREAT)
 		return open_create(dfd, name, flags, mode);
@@ -403,7 +403,11 @@ file* lookup_instantiate_filp(path_walk_state* nd, dentry* d, int (*open)(inode*
 
 file* filp_open(const char* name, int flags, int mode) { return path_open_file(AT_FDCWD, name, flags, mode); }
 
-long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
+namespace {
+
+// The open calls' one body, in line in both: open(2) is the common one and
+// a call through to openat(2) would cost it a second frame.
+[[gnu::always_inline]] inline long open_name(int dfd, user_ptr<const char> user_name, int flags, int mode)
 {
 	user_path_name name(user_name);
 	if (IS_ERR(name.name))
@@ -422,7 +426,14 @@ long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
 	return fd;
 }
 
-long sys_open(user_ptr<const char> name, int flags, int mode) { return sys_openat(AT_FDCWD, name, flags, mode); }
+} // namespace
+
+long sys_openat(int dfd, user_ptr<const char> user_name, int flags, int mode)
+{
+	return open_name(dfd, user_name, flags, mode);
+}
+
+long sys_open(user_ptr<const char> name, int flags, int mode) { return open_name(AT_FDCWD, name, flags, mode); }
 
 template <typename Op>
 static long on_path(user_ptr<const char> user_name, unsigned lookup_flags, Op op)

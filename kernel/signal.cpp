@@ -413,16 +413,6 @@ void __init signal_caches_init()
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(signal_group), 0, SLAB_PANIC_IF_FAILED, nullptr);
 }
 
-unsigned long task_rlimit(const task_struct* p, unsigned resource)
-{
-	return p->signal->rlim[resource].rlim_cur;
-}
-
-unsigned long task_rlimit_max(const task_struct* p, unsigned resource)
-{
-	return p->signal->rlim[resource].rlim_max;
-}
-
 unsigned long task_rlimit_nproc(task_struct* p)
 {
 	return task_rlimit(p, RLIMIT_NPROC);

@@ -2,6 +2,7 @@
 // mounts, open files and descriptor tables, and the file system calls.
 #pragma once
 #include <zuvex/cred.h>
+#include <zuvex/err.h>
 #include <zuvex/ktime.h>
 #include <zuvex/list.h>
 #include <zuvex/mutex.h>
@@ -784,7 +785,12 @@ struct user_path_name {
 	char* name;
 	char inline_buf[INLINE_LEN];
 	explicit user_path_name(user_ptr<const char> user_name);
-	~user_path_name();
+	// In line: most names stay in the frame and the test is all there is.
+	~user_path_name()
+	{
+		if (name != inline_buf && !IS_ERR(name))
+			putname(name);
+	}
 	user_path_name(const user_path_name&) = delete;
 	user_path_name& operator=(const user_path_name&) = delete;
 };

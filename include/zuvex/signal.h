@@ -150,9 +150,15 @@ constexpr bool sig_kernel_ignore(int sig) { return sig_in_class(sig, SIG_KERNEL_
 constexpr bool sig_kernel_coredump(int sig) { return sig_in_class(sig, SIG_KERNEL_COREDUMP_MASK); }
 constexpr bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
 
-// Limits of a task's process.
-unsigned long task_rlimit(const task_struct* p, unsigned resource);
-unsigned long task_rlimit_max(const task_struct* p, unsigned resource);
+// Limits of a task's process (in line: every open and poll reads one).
+inline unsigned long task_rlimit(const task_struct* p, unsigned resource)
+{
+	return p->signal->rlim[resource].rlim_cur;
+}
+inline unsigned long task_rlimit_max(const task_struct* p, unsigned resource)
+{
+	return p->signal->rlim[resource].rlim_max;
+}
 // The soft RLIMIT_NPROC of a task (fork's process limit).
 unsigned long task_rlimit_nproc(task_struct* p);
 unsigned long task_rlimit_stack(task_struct* p);
