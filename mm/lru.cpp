@@ -198,7 +198,7 @@ static void put_page_last(page* p)
 	}
 }
 
-void put_page_slow(page* p)
+[[gnu::no_caller_saved_registers]] void put_page_slow(page* p)
 {
 	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL)) {
 		page* head = compound_head(p);

@@ -40,56 +40,110 @@ unsigned long entry_address(const pte_t* table, unsigned long base, const pte_t*
 {
 	return base + (static_cast<unsigned long>(ptep - table) << PAGE_SHIFT);
 }
-[[gnu::noinline, gnu::cold]] page* entry_page_slow(vm_area_struct* v, const pte_t* table, unsigned long base,
-	const pte_t* ptep, pte_t e)
+// They keep every register they use (no_caller_saved_registers): the
+// loops then need not give up the few registers of this target to values
+// that must survive a call they almost never make.
+[[gnu::noinline, gnu::cold, gnu::no_caller_saved_registers]] page* entry_page_slow(vm_area_struct* v,
+	const pte_t* table, unsigned long base, const pte_t* ptep, pte_t e)
 {
 	return pte_to_normal_page_slow(v, entry_address(table, base, ptep), e);
 }
-[[gnu::noinline, gnu::cold]] void entry_report(vm_area_struct* v, const pte_t* table, unsigned long base,
-	const pte_t* ptep, pte_t e, page* p)
+[[gnu::noinline, gnu::cold, gnu::no_caller_saved_registers]] void entry_report(vm_area_struct* v,
+	const pte_t* table, unsigned long base, const pte_t* ptep, pte_t e, page* p)
 {
 	pte_report_bad_map(v, entry_address(table, base, ptep), e, p);
 }
+// An unmapped file page takes the entry's dirty and young bits.
+[[gnu::noinline, gnu::no_caller_saved_registers]] void unmap_file_page(vm_area_struct* v, page* p, pte_t e)
+{
+	if (e & _PAGE_DIRTY)
+		(void)set_page_dirty(p);
+	if ((e & _PAGE_ACCESSED) && !(v->vm_flags & VM_ADVISE_SEQUENTIAL))
+		mark_page_accessed(p);
+}
+// The map count's drop went negative: the page's last mapping is gone,
+// and a count below that is a bad one.
+[[gnu::noinline, gnu::no_caller_saved_registers]] void unmap_last_mapping(vm_area_struct* v, const pte_t* table,
+	unsigned long base, const pte_t* ptep, pte_t e, page* p)
+{
+	rmap_last_mapping_removed(p);
+	if (p->mapcount < -1) [[unlikely]]
+		entry_report(v, table, base, ptep, e, p);
+}
+
+// The end of an unmap slice met inside a page table, closed where it is
+// met: the gather is finished (the TLB flush of what the slice cleared,
+// with what earlier tables of the slice left to flush) and the reschedule
+// test made.  True when the walk goes on with a fresh budget; false when a
+// reschedule is due and the walk must leave the table (and its lock) for
+// its caller to give the processor up or hand the restart address back.
+// The table is looked at again only then, so a slice costs the flush and
+// the test, not a return to the area walk and a new look-up.
+[[gnu::noinline, gnu::no_caller_saved_registers]] bool unmap_slice_end(tlb_gather* tlb, long cleared)
+{
+	if (cleared || tlb->need_flush)
+		mm_flush_tlb(tlb->mm);
+	tlb->need_flush = false;
+	return !need_resched();
+}
+
+// What the unmap of one table cleared, counted outside the loop over its
+// present entries: each of them costs the budget a page's units, so their
+// number since a mark is what the budget lost past it less the units of
+// the entries that cleared no page's mapping (the empty ones, and the
+// rare present ones a file-range removal leaves or that have no page
+// record, charged a page's units each), which are counted where met.
+struct unmap_counts {
+	long mark;            // the budget at the mark
+	long other = 0;       // units since the mark that cleared no page's mapping
+	long cleared = 0;     // page mappings cleared before the mark
+	long file = 0;        // of all cleared, file pages
+	explicit unmap_counts(long left) : mark(left) {}
+	long since_mark(long left) const { return (mark - left - other) >> PAGE_SHIFT; }
+	void remark(long since, long left)
+	{
+		cleared += since;
+		mark = left;
+		other = 0;
+	}
+};
 
 // Clears the entries of [addr, end) in one page table; returns where it
-// stopped (the budget may run out first).  Built twice: with the details
-// of a file-range removal and without (exit, munmap), so the common loop
-// tests none of them.
+// stopped (a reschedule due at a slice's end stops it early).  Built
+// twice: with the details of a file-range removal and without (exit,
+// munmap), so the common loop tests none of them.
 template <bool WithDetails>
 unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, unsigned long addr,
 	unsigned long end, long* budget, unmap_details* details)
 {
 	mm_struct* mm = v->vm_owner;
-	long file_rss = 0, anon_rss = 0;
-	bool flush = false;
-	// The budget, the entry pointer and the counts in locals, and the
-	// address of an entry derived from its place in the table only where
-	// a rare path needs it: the loop over a full table then keeps what it
-	// uses in registers.  Most entries of a sparse table are empty, and a
-	// run of them is passed in one scan.
+	// The budget and the entry pointer in locals, the counts kept from
+	// the budget (above), and the address of an entry derived from its
+	// place in the table only where a rare path needs it: the loop over a
+	// full table then keeps what it uses in registers.  Most entries of
+	// a sparse table are empty, and a run of them is passed in one scan.
 	long left = *budget;
+	unmap_counts n(left);
 	const unsigned long base = addr & PGDIR_MASK;
 	pte_t* ptep = table + pte_index(addr);
 	pte_t* const last = ptep + ((end - addr) >> PAGE_SHIFT);
 	spin_lock(&mm->page_table_lock);
-	do {
+	for (;;) {
 		pte_t e = *ptep;
 		if (!e) {
 			// With the empty entries right after it, as far as the
-			// range and the budget (one unit each) reach; the loop's
-			// step then moves past the last of them.
-			left--;
+			// range and the budget (one unit each) reach; the step
+			// then moves past the last of them.
 			long cap = (last - ptep) - 1;
-			if (cap > left)
-				cap = left;
+			if (cap > left - 1)
+				cap = left - 1;
 			long k = 0;
 			while (k < cap && !ptep[k + 1])
 				k++;
 			ptep += k;
-			left -= k;
-			continue;
-		}
-		if (pte_present(e)) [[likely]] {
+			left -= k + 1;
+			n.other += k + 1;
+		} else if (pte_present(e)) [[likely]] {
 			left -= PAGE_SIZE;
 			unsigned long pfn = e >> PAGE_SHIFT;
 			page* p;
@@ -98,49 +152,59 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 			} else if (!(p = entry_page_slow(v, table, base, ptep, e))) {
 				// A frame without a page record: only the entry goes.
 				*ptep = 0;
-				flush = true;
-				continue;
+				tlb->need_flush = true;
+				n.other += PAGE_SIZE;
+				goto step;
 			}
 			if (WithDetails) {
-				if (details->check_mapping && details->check_mapping != p->mapping_ptr)
-					continue;
-				if (details->nonlinear_vma &&
-					(p->index < details->first_index || p->index > details->last_index))
-					continue;
+				if ((details->check_mapping && details->check_mapping != p->mapping_ptr) ||
+					(details->nonlinear_vma &&
+						(p->index < details->first_index || p->index > details->last_index))) {
+					n.other += PAGE_SIZE;
+					goto step;
+				}
 			}
 			*ptep = 0;
-			flush = true;
 			if (WithDetails && details->nonlinear_vma) {
 				unsigned long linear = ((entry_address(table, base, ptep) - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
 				if (p->index != linear)
 					*ptep = pgoff_to_pte(p->index);
 			}
-			if (page_is_anon(p)) {
-				anon_rss--;
-			} else {
-				if (e & _PAGE_DIRTY)
-					(void)set_page_dirty(p);
-				if ((e & _PAGE_ACCESSED) && !(v->vm_flags & VM_ADVISE_SEQUENTIAL))
-					mark_page_accessed(p);
-				file_rss--;
+			if (!page_is_anon(p)) [[unlikely]] {
+				unmap_file_page(v, p, e);
+				n.file++;
 			}
-			rmap_remove_page(p);
-			if (p->mapcount < -1) [[unlikely]]
-				entry_report(v, table, base, ptep, e, p);
+			// rmap_remove_page, with the map count's sign (the last
+			// mapping gone, or a bad count below it) tested once.
+			if (page_mapcount_dec(p)) [[unlikely]]
+				unmap_last_mapping(v, table, base, ptep, e, p);
 			put_page(p);
-			continue;
+		} else if (!WithDetails) {
+			if (!(pte_is_file(e) && (v->vm_flags & VM_NONLINEAR_FILE)))
+				entry_report(v, table, base, ptep, e, nullptr);
+			*ptep = 0;
 		}
-		if (WithDetails)
-			continue;
-		if (!(pte_is_file(e) && (v->vm_flags & VM_NONLINEAR_FILE)))
-			entry_report(v, table, base, ptep, e, nullptr);
-		*ptep = 0;
-	} while (++ptep != last && left > 0);
-	if (flush)
+	step:
+		++ptep;
+		if (left <= 0) [[unlikely]] {
+			long since = n.since_mark(left);
+			bool go_on = unmap_slice_end(tlb, since);
+			if (!go_on) {
+				n.remark(since, left);
+				break;
+			}
+			n.remark(since, UNMAP_BUDGET);
+			left = UNMAP_BUDGET;
+		}
+		if (ptep == last)
+			break;
+	}
+	long since = n.since_mark(left);
+	if (since)
 		tlb->need_flush = true;
 	*budget = left;
-	mm->rss_file += file_rss;
-	mm->rss_anon += anon_rss;
+	mm->rss_file -= n.file;
+	mm->rss_anon -= n.cleared + since - n.file;
 	spin_unlock(&mm->page_table_lock);
 	return entry_address(table, base, ptep);
 }
@@ -334,13 +398,105 @@ void unmap_mapping_range(mapping* m, s64 holebegin, s64 holelen, int even_cows)
 
 // --- fork copy ------------------------------------------------------------------
 
+namespace {
+
+// The reschedule points of a fork's copy: an entry that is not empty
+// costs 8 units, an empty one 1; once 32 are spent the copy stops there if
+// a reschedule is due, and counts again from 0.
+constexpr long COPY_CHECK_UNITS = 32, COPY_ENTRY_UNITS = 8;
+
+// Copies the entries of [addr, next) of one table into the child's;
+// returns where it stopped (next, or earlier for a reschedule).  Built for
+// each kind of area (what the copy takes off the parent's and the child's
+// entries), so the loop tests none of it.  The entry pointers and the
+// units left before the next check in locals, and the address of an entry
+// derived from its place in the table where a rare path needs it: the
+// loop over a full table keeps what it uses in registers.  The resident
+// counts come from the units spent (8 for each entry that is not empty)
+// less what the rarer entries count where met: the empty ones, the ones
+// with no page to count, and file pages.
+template <pte_t CowRw, pte_t Keep>
+unsigned long copy_pte_range(mm_struct* dst, mm_struct* src, vm_area_struct* v, pte_t* st, pte_t* dt,
+	unsigned long addr, unsigned long next)
+{
+	const long delta = dt - st;
+	const unsigned long base = addr & PGDIR_MASK;
+	pte_t* sp = st + pte_index(addr);
+	pte_t* const last = sp + ((next - addr) >> PAGE_SHIFT);
+	long room = COPY_CHECK_UNITS, spent = 0;
+	long empties = 0, uncounted = 0, rss_file = 0;
+	spin_lock(&src->page_table_lock);
+	for (; sp != last; sp++) {
+		if (room <= 0) [[unlikely]] {
+			spent += COPY_CHECK_UNITS - room;
+			room = COPY_CHECK_UNITS;
+			if (need_resched())
+				break;
+		}
+		pte_t e = *sp;
+		if (!e) {
+			// With the empty entries right after it, as long as none
+			// of them would reach the next check.
+			long cap = (last - sp) - 1;
+			if (cap > room - 1)
+				cap = room - 1;
+			long k = 0;
+			while (k < cap && !sp[k + 1])
+				k++;
+			room -= k + 1;
+			empties += k + 1;
+			sp += k;
+			continue;
+		}
+		room -= COPY_ENTRY_UNITS;
+		if (pte_present(e)) [[likely]] {
+			if (e & CowRw) {
+				e &= ~_PAGE_RW;
+				*sp = e;
+			}
+			e &= Keep;
+			unsigned long pfn = e >> PAGE_SHIFT;
+			page* p;
+			if (!(e & PTE_RAW_FRAME) && pfn < max_mapnr) [[likely]] {
+				p = pfn_to_page(pfn);
+			} else if (!(p = entry_page_slow(v, st, base, sp, e))) {
+				uncounted++;
+				goto store;
+			}
+			get_page(p);
+			(void)page_mapcount_inc(p);
+			if (!page_is_anon(p)) [[unlikely]] {
+				// A branch, not the compiler's flag arithmetic on
+				// every page: file pages are the rare case.
+				asm volatile("");
+				rss_file++;
+			}
+		} else {
+			uncounted++;
+		}
+	store:
+		sp[delta] = e;
+	}
+	long nonempty = (spent + COPY_CHECK_UNITS - room - empties) / COPY_ENTRY_UNITS;
+	spin_unlock(&src->page_table_lock);
+	dst->rss_file += rss_file;
+	dst->rss_anon += nonempty - uncounted - rss_file;
+	return entry_address(st, base, sp);
+}
+
+} // namespace
+
 int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
 {
 	if (!(v->vm_flags & COPY_MASK) && !v->anon_vma)
 		return 0;
 	if (v->vm_flags & VM_HUGE_PAGES)
 		return hugetlb_copy_page_tables(dst, src, v);
-	bool cow = (v->vm_flags & (VM_ALLOW_WRITE | VM_PERM_SHARED)) == VM_ALLOW_WRITE;
+	// The copy of a private writable area is write-protected in both; a
+	// shared area's child entries start clean; every copy starts old.
+	auto copy = (v->vm_flags & VM_PERM_SHARED) ? copy_pte_range<0, ~static_cast<pte_t>(_PAGE_ACCESSED | _PAGE_DIRTY)>
+		: (v->vm_flags & VM_ALLOW_WRITE) ? copy_pte_range<_PAGE_RW, ~static_cast<pte_t>(_PAGE_ACCESSED)>
+		: copy_pte_range<0, ~static_cast<pte_t>(_PAGE_ACCESSED)>;
 	unsigned long addr = v->vm_begin, end = v->vm_limit;
 	while (addr != end) {
 		unsigned long next = pgd_next(addr, end);
@@ -357,72 +513,10 @@ int mm_copy_vma_page_tables(mm_struct* dst, mm_struct* src, vm_area_struct* v)
 		pgd_t* dpgd = mm_pgd_entry(dst, addr);
 		if (!*dpgd && mm_pte_table_install(dst, dpgd, addr))
 			return -ENOMEM;
-		// The entry pointers and the counts in locals, the address of an
-		// entry derived from its place in the table where a rare path
-		// needs it, and the per-area bits looked at once: the loop over a
-		// full table keeps what it uses in registers.
-		pte_t* const st = pgd_table(*spgd);
-		const long delta = pgd_table(*dpgd) - st;
-		const unsigned long base = addr & PGDIR_MASK;
-		pte_t* sp = st + pte_index(addr);
-		pte_t* const last = sp + ((next - addr) >> PAGE_SHIFT);
-		// A shared writable area's child entries start clean; the copy
-		// of a private writable one is write-protected in both.
-		const pte_t drop = _PAGE_ACCESSED | ((v->vm_flags & VM_PERM_SHARED) ? _PAGE_DIRTY : 0);
-		int progress = 0;
-		long rss_file = 0, rss_anon = 0;
-		spin_lock(&src->page_table_lock);
-		for (; sp != last; sp++) {
-			if (progress >= 32) {
-				progress = 0;
-				if (need_resched())
-					break;
-			}
-			pte_t e = *sp;
-			if (!e) {
-				// With the empty entries right after it, as long as
-				// none of them would reach the next resched check.
-				progress++;
-				long cap = (last - sp) - 1;
-				if (cap > 32 - progress)
-					cap = 32 - progress;
-				long k = 0;
-				while (k < cap && !sp[k + 1])
-					k++;
-				progress += static_cast<int>(k);
-				sp += k;
-				continue;
-			}
-			progress += 8;
-			if (pte_present(e)) {
-				if (cow && (e & _PAGE_RW)) {
-					e &= ~_PAGE_RW;
-					*sp = e;
-				}
-				e &= ~drop;
-				unsigned long pfn = e >> PAGE_SHIFT;
-				page* p;
-				if (!(e & PTE_RAW_FRAME) && pfn < max_mapnr) [[likely]]
-					p = pfn_to_page(pfn);
-				else
-					p = entry_page_slow(v, st, base, sp, e);
-				if (p) [[likely]] {
-					get_page(p);
-					(void)page_mapcount_inc(p);
-					if (page_is_anon(p))
-						rss_anon++;
-					else
-						rss_file++;
-				}
-			}
-			sp[delta] = e;
-		}
-		addr = base + (static_cast<unsigned long>(sp - st) << PAGE_SHIFT);
-		spin_unlock(&src->page_table_lock);
-		dst->rss_file += rss_file;
-		dst->rss_anon += rss_anon;
-		if (addr != next)
+		unsigned long reached = copy(dst, src, v, pgd_table(*spgd), pgd_table(*dpgd), addr, next);
+		if (reached != next)
 			cond_resched();
+		addr = reached;
 	}
 	return 0;
 }

@@ -429,18 +429,22 @@ int rmap_unmap_page_everywhere(page* p, int migration);
 int rmap_try_to_munlock(page* p);
 int page_mkclean(page* p);
 inline bool page_is_anon(const page* p) { return reinterpret_cast<unsigned long>(p->mapping_ptr) & 1; }
-// One mapping fewer; the page's last one leaves the mapped statistics,
-// and an anonymous page its memory group's charge.
-inline void rmap_remove_page(page* p)
+// After the drop of a page's last mapping: it leaves the mapped
+// statistics, and an anonymous page its memory group's charge.
+inline void rmap_last_mapping_removed(page* p)
 {
-	if (!page_mapcount_dec(p))
-		return;
 	if (page_is_anon(p)) {
 		dec_zone_page_state(p, NR_ANON_PAGES);
 		memcg_uncharge_page(p);
 	} else {
 		dec_zone_page_state(p, NR_FILE_MAPPED);
 	}
+}
+// One mapping fewer.
+inline void rmap_remove_page(page* p)
+{
+	if (page_mapcount_dec(p))
+		rmap_last_mapping_removed(p);
 }
 inline ::anon_vma* page_anon_vma(const page* p)
 {

@@ -51,10 +51,12 @@ inline int page_count(page* p) { return compound_head(p)->count; }
 inline void get_page(page* p) { asm volatile("incl %0" : "+m"(compound_head(p)->count)); }
 // Drops one reference of p itself (not its compound head) in one
 // instruction, as get_page takes it; true when it was the last.
+// The results are the instruction's own flags, so a caller's branch tests
+// them directly.
 [[nodiscard]] inline bool page_put_testzero(page* p)
 {
 	bool last;
-	asm volatile("decl %0\n\tsete %1" : "+m"(p->count), "=qm"(last) : : "cc");
+	asm volatile("decl %0" : "+m"(p->count), "=@ccz"(last));
 	return last;
 }
 // The map count likewise: the processes mapping a shared page add and drop
@@ -63,13 +65,13 @@ inline void get_page(page* p) { asm volatile("incl %0" : "+m"(compound_head(p)->
 inline bool page_mapcount_inc(page* p)
 {
 	bool first;
-	asm volatile("incl %0\n\tsete %1" : "+m"(p->mapcount), "=qm"(first) : : "cc");
+	asm volatile("incl %0" : "+m"(p->mapcount), "=@ccz"(first));
 	return first;
 }
 inline bool page_mapcount_dec(page* p)
 {
 	bool last;
-	asm volatile("decl %0\n\tsets %1" : "+m"(p->mapcount), "=qm"(last) : : "cc");
+	asm volatile("decl %0" : "+m"(p->mapcount), "=@ccs"(last));
 	return last;
 }
 inline unsigned compound_order(const page* p)

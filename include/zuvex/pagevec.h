@@ -53,18 +53,27 @@ int lru_pagevecs_drain_everywhere();
 // freed while still on its LRU list): one compare-and-exchange, which no
 // interrupt splits on the one processor, retried if the count moved
 // between its read and the exchange.
-void put_page_slow(page* p);
+// The slow path keeps every register it uses, so that the callers' loops
+// keep their values in registers across a call they seldom make.
+[[gnu::no_caller_saved_registers]] void put_page_slow(page* p);
 inline void put_page(page* p)
 {
 	constexpr u32 compound = (1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
 	if (!(p->flags & compound)) {
+		// The first exchange is out of the retry loop, so the common
+		// drop is a straight line.
+		auto drop = [p](int& c) {
+			bool done;
+			asm volatile("cmpxchgl %3, %1" : "+a"(c), "+m"(p->count), "=@ccz"(done) : "r"(c - 1) : "memory");
+			return done;
+		};
 		int c = *static_cast<volatile int*>(&p->count);
-		while (c > 1) {
-			int seen;
-			asm volatile("cmpxchgl %2, %1" : "=a"(seen), "+m"(p->count) : "r"(c - 1), "0"(c) : "memory", "cc");
-			if (seen == c)
+		if (c > 1) [[likely]] {
+			if (drop(c)) [[likely]]
 				return;
-			c = seen;
+			while (c > 1)
+				if (drop(c))
+					return;
 		}
 	}
 	put_page_slow(p);

@@ -91,7 +91,7 @@ zuvex_ktest(security SUITES security security_option APPEND "security=abcdefghij
 # platform and system devices, managed resources, sysfs, device numbers.
 zuvex_ktest(devmodel SUITES kobject klist uevent device_core bus_bind devres platform dev_class sysdev sysfs devt_map chrdev chardevs syslog console)
 # User address spaces: ring-3 faults, copy-on-write, mapping calls.
-zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap CPU coreduo)
+zuvex_ktest(mm_user SUITES mm_user mm_calls mm_rmap mm_fork_unmap CPU coreduo)
 # The shared file-area index under preemption by concurrent updaters.
 zuvex_ktest(mm_index_preempt SUITES mm_index_preempt)
 # Truncation walks and remap_file_pages against concurrent index updates;
@@ -141,7 +141,7 @@ zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
 # The frames' FPU area in the FSAVE format.
 zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)
 # User pages from high memory.
-zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap MEMORY 1024 CPU coreduo)
+zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap mm_fork_unmap MEMORY 1024 CPU coreduo)
 # User-mode helpers, with the user test initrd as the root.
 zuvex_ktest(umh SUITES umh INITRD ${CMAKE_BINARY_DIR}/user/rt.cpio)
 # Gaps closed late: waiting memory pools, priority limits.

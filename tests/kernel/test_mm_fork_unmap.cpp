@@ -1,0 +1,191 @@
+// The fork copy and the unmap walk keep their counts outside the loops over
+// present entries: the resident counts come from the work budget's and the
+// reschedule check's units, and a slice of the unmap ends inside the page
+// table it reached.  Every layout of empty, file and anonymous entries,
+// across a page-table boundary and the slices' ends, must leave the
+// child's resident counts, the pages' map and reference counts and the
+// entries themselves as one count per entry would.
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mm.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/sched.h>
+#include <zuvex/syscalls.h>
+#include <zuvex/uaccess.h>
+#include "mm_user.h"
+#include "private_root.h"
+
+using namespace ktest_mm_user;
+
+namespace {
+
+// 1100 pages from 40 below a 4 MiB boundary: two page tables, the second
+// entered part way through a slice.
+constexpr unsigned PAGES = 1100;
+constexpr unsigned long BASE = 0x30000000ul - 40 * PAGE_SIZE;
+// The child unmaps [CUT_FROM, CUT_TO) first, then the rest goes at exit.
+constexpr unsigned CUT_FROM = 17, CUT_TO = 917;
+
+enum entry_kind : u8 { EMPTY, FILE_PAGE, ANON_PAGE };
+
+struct layout {
+	const char* name;
+	entry_kind (*kind)(unsigned i);
+};
+
+const layout layouts[] = {
+	{ "every page anonymous", [](unsigned) { return ANON_PAGE; } },
+	{ "every page a file page, one anonymous",
+		[](unsigned i) { return i == 600 ? ANON_PAGE : FILE_PAGE; } },
+	{ "file and anonymous in turn", [](unsigned i) { return i % 2 ? FILE_PAGE : ANON_PAGE; } },
+	{ "every third anonymous", [](unsigned i) { return i % 3 ? EMPTY : ANON_PAGE; } },
+	{ "runs of 5 in 45", [](unsigned i) { return i % 45 < 5 ? (i % 45 == 2 ? FILE_PAGE : ANON_PAGE) : EMPTY; } },
+	{ "runs of 29 empty in 37", [](unsigned i) { return i % 37 < 29 ? EMPTY : ANON_PAGE; } },
+	{ "the ends and the table's edge",
+		[](unsigned i) {
+			return (i == 0 || i == 1 || i == 39 || i == 40 || i == 41 || i == PAGES - 1) ? ANON_PAGE : EMPTY;
+		} },
+	{ "one page past the cut", [](unsigned i) { return i == CUT_TO ? ANON_PAGE : EMPTY; } },
+	{ "eight, then one empty, then eight",
+		[](unsigned i) { return (i >= 100 && i < 117 && i != 108) ? ANON_PAGE : EMPTY; } },
+};
+
+struct counts {
+	long anon, file;
+};
+
+counts count_kinds(const layout& l, unsigned from, unsigned to)
+{
+	counts c = { 0, 0 };
+	for (unsigned i = from; i < to; i++) {
+		entry_kind k = l.kind(i);
+		c.anon += k == ANON_PAGE;
+		c.file += k == FILE_PAGE;
+	}
+	return c;
+}
+
+// The file behind the private mapping, PAGES pages of known bytes.
+long make_file()
+{
+	long fd = sys_open("/fork_unmap", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return fd;
+	static char buf[PAGE_SIZE];
+	for (unsigned i = 0; i < PAGES; i++) {
+		for (unsigned j = 0; j < PAGE_SIZE; j++)
+			buf[j] = static_cast<char>(i + j);
+		if (sys_write(static_cast<unsigned>(fd), buf, PAGE_SIZE) != static_cast<ssize_t>(PAGE_SIZE))
+			return -EIO;
+	}
+	return fd;
+}
+
+void run_layout(ktest_ctx* t, const layout& l, file* f)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* parent = us.mm();
+	unsigned long a = map(BASE, PAGES * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, f, 0);
+	KT_ASSERT_EQ(t, a, BASE);
+	static page* pages[PAGES];
+	static int refs[PAGES];
+	for (unsigned i = 0; i < PAGES; i++) {
+		unsigned long addr = BASE + i * PAGE_SIZE;
+		char c = 0;
+		if (l.kind(i) == FILE_PAGE)
+			KT_ASSERT_EQ(t, copy_from_user(&c, reinterpret_cast<void*>(addr + 5), 1), 0ul);
+		else if (l.kind(i) == ANON_PAGE)
+			KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(addr + 5), &c, 1), 0ul);
+	}
+	lru_pagevecs_drain();
+	counts all = count_kinds(l, 0, PAGES);
+	KT_EXPECT_EQ(t, parent->rss_anon, all.anon);
+	KT_EXPECT_EQ(t, parent->rss_file, all.file);
+	for (unsigned i = 0; i < PAGES; i++) {
+		pages[i] = page_of(parent, BASE + i * PAGE_SIZE);
+		KT_EXPECT_EQ(t, pages[i] != nullptr, l.kind(i) != EMPTY);
+		refs[i] = pages[i] ? pages[i]->count : 0;
+	}
+	int file_maps = 0;
+	for (unsigned i = 0; i < PAGES; i++)
+		if (l.kind(i) == FILE_PAGE) {
+			file_maps = pages[i]->mapcount;
+			break;
+		}
+
+	mm_struct* child = dup_mm(current);
+	KT_ASSERT(t, child);
+	// Every layout has an anonymous page, so the area is copied.
+	KT_EXPECT_EQ(t, child->rss_anon, all.anon);
+	KT_EXPECT_EQ(t, child->rss_file, all.file);
+	unsigned bad_entries = 0, bad_counts = 0;
+	for (unsigned i = 0; i < PAGES; i++) {
+		unsigned long addr = BASE + i * PAGE_SIZE;
+		pte_t pe = pte_of(parent, addr), ce = pte_of(child, addr);
+		if (!pages[i]) {
+			bad_entries += pe != 0 || ce != 0;
+			continue;
+		}
+		// Both write-protected, the copy old, the same page.
+		bad_entries += (pe & _PAGE_RW) || (ce & _PAGE_RW) || (ce & _PAGE_ACCESSED) || page_of(child, addr) != pages[i];
+		int maps = l.kind(i) == ANON_PAGE ? 1 : file_maps + 1;
+		bad_counts += pages[i]->mapcount != maps || pages[i]->count != refs[i] + 1;
+	}
+	KT_EXPECT_EQ(t, bad_entries, 0u);
+	KT_EXPECT_EQ(t, bad_counts, 0u);
+
+	// The child's unmap of a range that starts and ends inside tables.
+	use_mm(child);
+	KT_EXPECT_EQ(t, unmap(BASE + CUT_FROM * PAGE_SIZE, (CUT_TO - CUT_FROM) * PAGE_SIZE), 0);
+	use_mm(parent);
+	counts cut = count_kinds(l, CUT_FROM, CUT_TO);
+	KT_EXPECT_EQ(t, child->rss_anon, all.anon - cut.anon);
+	KT_EXPECT_EQ(t, child->rss_file, all.file - cut.file);
+	bad_entries = bad_counts = 0;
+	for (unsigned i = 0; i < PAGES; i++) {
+		if (!pages[i])
+			continue;
+		bool gone = i >= CUT_FROM && i < CUT_TO;
+		int maps = (l.kind(i) == ANON_PAGE ? 0 : file_maps) + !gone;
+		bad_entries += gone == (pte_of(child, BASE + i * PAGE_SIZE) != 0);
+		bad_counts += pages[i]->mapcount != maps || pages[i]->count != refs[i] + !gone;
+	}
+	KT_EXPECT_EQ(t, bad_entries, 0u);
+	KT_EXPECT_EQ(t, bad_counts, 0u);
+
+	// The child's exit gives back every mapping and reference it had.
+	mmput(child);
+	bad_counts = 0;
+	for (unsigned i = 0; i < PAGES; i++)
+		if (pages[i])
+			bad_counts += pages[i]->mapcount != (l.kind(i) == ANON_PAGE ? 0 : file_maps) ||
+				pages[i]->count != refs[i];
+	KT_EXPECT_EQ(t, bad_counts, 0u);
+	KT_EXPECT_EQ(t, parent->rss_anon, all.anon);
+	KT_EXPECT_EQ(t, parent->rss_file, all.file);
+	KT_EXPECT_EQ(t, unmap(BASE, PAGES * PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, parent->rss_anon, 0);
+	KT_EXPECT_EQ(t, parent->rss_file, 0);
+}
+
+void fork_copy_and_unmap_counts_match_every_layout(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = make_file();
+	KT_ASSERT(t, fd >= 0);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	for (const layout& l : layouts) {
+		printk(KERN_INFO "mm_fork_unmap: %s\n", l.name);
+		run_layout(t, l, f);
+	}
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
+} // namespace
+
+KTEST_SUITE(mm_fork_unmap, KTEST_CASE(fork_copy_and_unmap_counts_match_every_layout));
