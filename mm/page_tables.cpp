@@ -53,6 +53,13 @@ unsigned long entry_address(const pte_t* table, unsigned long base, const pte_t*
 {
 	pte_report_bad_map(v, entry_address(table, base, ptep), e, p);
 }
+// The run of empty entries after one the loops met empty; out of line so
+// that the string scan's fixed registers stay out of the loops' present
+// entries.
+[[gnu::noinline, gnu::no_caller_saved_registers]] long empty_run_after(const pte_t* ptep, long cap)
+{
+	return pte_empty_run(ptep + 1, cap);
+}
 // An unmapped file page takes the entry's dirty and young bits.
 [[gnu::noinline, gnu::no_caller_saved_registers]] void unmap_file_page(vm_area_struct* v, page* p, pte_t e)
 {
@@ -137,9 +144,7 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 			long cap = (last - ptep) - 1;
 			if (cap > left - 1)
 				cap = left - 1;
-			long k = 0;
-			while (k < cap && !ptep[k + 1])
-				k++;
+			long k = empty_run_after(ptep, cap);
 			ptep += k;
 			left -= k + 1;
 			n.other += k + 1;
@@ -440,9 +445,7 @@ unsigned long copy_pte_range(mm_struct* dst, mm_struct* src, vm_area_struct* v, 
 			long cap = (last - sp) - 1;
 			if (cap > room - 1)
 				cap = room - 1;
-			long k = 0;
-			while (k < cap && !sp[k + 1])
-				k++;
+			long k = empty_run_after(sp, cap);
 			room -= k + 1;
 			empties += k + 1;
 			sp += k;

@@ -186,6 +186,31 @@ void fork_copy_and_unmap_counts_match_every_layout(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
 }
 
+// The scan that passes runs of empty entries: it stops before the first
+// entry that is not empty, and at its cap; a scan that read one entry past
+// the cap or miscounted where it stopped would skip or double an entry.
+void empty_run_stops_before_an_entry_and_at_its_cap(ktest_ctx* t)
+{
+	static pte_t table[PTRS_PER_PTE];
+	struct scan_case {
+		long set;    // the one entry that is not empty (-1: none)
+		long from, cap, expect;
+	};
+	const scan_case cases[] = {
+		{ -1, 0, 0, 0 }, { -1, 0, -3, 0 }, { 0, 0, 5, 0 }, { 1, 0, 5, 1 }, { 4, 0, 5, 4 }, { 5, 0, 5, 5 },
+		{ 6, 0, 5, 5 }, { -1, 0, PTRS_PER_PTE, PTRS_PER_PTE }, { PTRS_PER_PTE - 1, 0, PTRS_PER_PTE, PTRS_PER_PTE - 1 },
+		{ 700, 650, 100, 50 }, { 700, 701, 200, 200 }, { 10, 9, 1, 1 }, { 10, 10, 1, 0 },
+	};
+	for (const scan_case& c : cases) {
+		if (c.set >= 0)
+			table[c.set] = 0x1000 | _PAGE_PRESENT;
+		KT_EXPECT_EQ(t, pte_empty_run(table + c.from, c.cap), c.expect);
+		if (c.set >= 0)
+			table[c.set] = 0;
+	}
+}
+
 } // namespace
 
-KTEST_SUITE(mm_fork_unmap, KTEST_CASE(fork_copy_and_unmap_counts_match_every_layout));
+KTEST_SUITE(mm_fork_unmap, KTEST_CASE(fork_copy_and_unmap_counts_match_every_layout),
+	KTEST_CASE(empty_run_stops_before_an_entry_and_at_its_cap));

@@ -37,6 +37,20 @@ constexpr unsigned long pgd_next(unsigned long addr, unsigned long end)
 }
 constexpr unsigned pte_index(unsigned long va) { return (va >> PAGE_SHIFT) & (PTRS_PER_PTE - 1); }
 
+// How many of the n entries from p are empty before the first that is not
+// (n when all are): one string scan, so a sparse table's runs of empty
+// entries cost a step each.
+inline long pte_empty_run(const pte_t* p, long n)
+{
+	if (n <= 0)
+		return 0;
+	const pte_t* d = p;
+	long left = n;
+	bool all;
+	asm("repe scasl" : "+D"(d), "+c"(left), "=@ccz"(all) : "a"(0u), "m"(*(const pte_t(*)[PTRS_PER_PTE])p));
+	return all ? n : (d - p) - 1;
+}
+
 inline void __flush_tlb_one(unsigned long va) { asm volatile("invlpg (%0)" : : "r"(va) : "memory"); }
 void __flush_tlb_all();
 
