@@ -24,11 +24,6 @@ namespace {
 kmem_cache* mm_struct_cache;
 list_head mm_list = { &mm_list, &mm_list };
 
-void load_page_dir(pgd_t* pgd)
-{
-	asm volatile("movl %0, %%cr3" : : "r"(__pa(pgd)) : "memory");
-}
-
 // Fields shared by a fresh and a copied record.
 mm_struct* mm_struct_init(mm_struct* mm, task_struct* owner)
 {
@@ -235,18 +230,6 @@ mm_struct* dup_mm(task_struct* t)
 }
 
 // --- switching ----------------------------------------------------------------
-
-void switch_mm(mm_struct* prev, mm_struct* next, task_struct*)
-{
-	if (prev == next)
-		return;
-	if (prev)
-		prev->cpu_vm_mask &= ~1ul;
-	next->cpu_vm_mask |= 1;
-	load_page_dir(next->page_dir);
-	if (!prev || prev->context.ldt != next->context.ldt)
-		mm_context_switch_ldt(prev, next);
-}
 
 void activate_mm(mm_struct* prev, mm_struct* next)
 {

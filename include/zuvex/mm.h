@@ -242,12 +242,28 @@ void exit_mm(task_struct* t);
 // (its children, its siblings, then any task), or null when none is left.
 void mm_owner_reassign(mm_struct* mm);
 bool mm_has_other_users(mm_struct* mm);
-// Loads next's page directory when it is not the one prev runs on.
-void switch_mm(mm_struct* prev, mm_struct* next, task_struct* t);
 // Makes next the running address space of the current task (exec).
 void activate_mm(mm_struct* prev, mm_struct* next);
 // The task's LDT follows its address space; the LDT code overrides this.
 void mm_context_switch_ldt(mm_struct* prev, mm_struct* next);
+// Loads a page directory into CR3.
+inline void load_page_dir(pgd_t* pgd)
+{
+	asm volatile("movl %0, %%cr3" : : "r"(__pa(pgd)) : "memory");
+}
+// Loads next's page directory when it is not the one prev runs on.  In
+// line: every switch between processes does it.
+inline void switch_mm(mm_struct* prev, mm_struct* next, task_struct*)
+{
+	if (prev == next)
+		return;
+	if (prev)
+		prev->cpu_vm_mask &= ~1ul;
+	next->cpu_vm_mask |= 1;
+	load_page_dir(next->page_dir);
+	if (!prev || prev->context.ldt != next->context.ldt)
+		mm_context_switch_ldt(prev, next);
+}
 // Fork's copy of the parent's LDT (0 or -ENOMEM) and its release.
 [[nodiscard]] int mm_context_copy(mm_struct* mm, mm_struct* oldmm);
 void mm_context_free_ldt(mm_struct* mm);

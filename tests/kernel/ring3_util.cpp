@@ -1,6 +1,7 @@
 // The ring-3 harness shared by the suites that run user-mode code.
 #include <asm/desc.h>
 #include <asm/page.h>
+#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
 #include <zuvex/gfp.h>
@@ -9,12 +10,6 @@
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
 #include "ring3_util.h"
-
-struct ring3_tss_sp0 {
-	u32 back_link;
-	u32 sp0;
-};
-extern "C" ring3_tss_sp0 main_tss;
 
 unsigned long user_mode_saved_esp;
 

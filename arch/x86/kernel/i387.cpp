@@ -20,7 +20,6 @@ u32 mxcsr_mask_supported = 0xffffffff;
 namespace {
 
 fpu_context boot_fpu_context;
-fpu_context* current_fpu = &boot_fpu_context;
 
 bool has_fxsr() { return cpu_has(&boot_cpu_data, X86_FEATURE_FXSR); }
 bool has_sse() { return cpu_has(&boot_cpu_data, X86_FEATURE_XMM); }
@@ -79,14 +78,16 @@ void fpu_error_signal(entry_regs* regs, int trapnr, int code)
 
 } // namespace
 
+fpu_context* fpu_current_context = &boot_fpu_context;
+
 fpu_context* fpu_current()
 {
-	return current_fpu;
+	return fpu_current_context;
 }
 
 void fpu_current_set(fpu_context* ctx)
 {
-	current_fpu = ctx ? ctx : &boot_fpu_context;
+	fpu_current_context = ctx ? ctx : &boot_fpu_context;
 }
 
 bool fpu_state_live()
@@ -140,16 +141,26 @@ void fpu_switch_in(fpu_context* ctx)
 	switch_in_irqs_off(ctx);
 }
 
-void fpu_switch_tasks(fpu_context* prev, thread_info_block* owner, fpu_context* next)
+// The switch's out-of-line steps (see fpu_switch_tasks): save prev's live
+// state and clear its live bit; load next's state now.
+void fpu_switch_save_live(fpu_context* prev, thread_info_block* owner)
 {
-	switch_out_irqs_off(prev, owner);
-	switch_in_irqs_off(next);
+	state_save(prev->state);
+	owner->status &= ~TS_USEDFPU;
+}
+
+void fpu_switch_load_eager(fpu_context* next)
+{
+	clts();
+	state_load(next->state);
+	live_set(true);
+	next->fpu_counter++;
 }
 
 int fpu_state_init(fpu_context* ctx)
 {
 	if (ctx->has_state) {
-		if (ctx == current_fpu && fpu_state_live()) {
+		if (ctx == fpu_current_context && fpu_state_live()) {
 			state_save(ctx->state);
 			live_set(false);
 			stts();
@@ -192,7 +203,7 @@ void fpu_state_free(fpu_context* ctx)
 
 void math_state_restore()
 {
-	fpu_context* ctx = current_fpu;
+	fpu_context* ctx = fpu_current_context;
 	if (!ctx->has_state) {
 		local_irq_enable();
 		if (fpu_state_init(ctx)) {
@@ -230,7 +241,7 @@ asmlinkage void do_coprocessor_error(entry_regs* regs, long)
 {
 	if (regs->eflags & X86_EFLAGS_IF)
 		local_irq_enable();
-	fpu_context* ctx = current_fpu;
+	fpu_context* ctx = fpu_current_context;
 	if (!ctx->state)
 		return;
 	if (fpu_state_live()) {
@@ -274,7 +285,7 @@ asmlinkage void do_simd_coprocessor_error(entry_regs* regs, long error)
 		trap_signal_send(SIGSEGV, 0, 0, false);
 		return;
 	}
-	fpu_context* ctx = current_fpu;
+	fpu_context* ctx = fpu_current_context;
 	u32 m = 0x1f80;
 	if (ctx->state) {
 		if (fpu_state_live()) {
@@ -336,8 +347,8 @@ int fpu_fdiv_bug_check()
 	s32 r = 0;
 	irq_save_guard g;
 	bool live = fpu_state_live();
-	if (live && current_fpu->state)
-		state_save(current_fpu->state);
+	if (live && fpu_current_context->state)
+		state_save(fpu_current_context->state);
 	clts();
 	asm volatile("fninit\n\t"
 		     "fldl %1\n\t"

@@ -248,7 +248,7 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	unsigned long gs;
 	asm volatile("movl %%gs, %0" : "=r"(gs));
 	prev->thread.gs = gs;
-	tls_load_for_task(next);
+	tls_descriptors_load(next->thread.tls_array);
 	if (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr)
 		io_bitmap_switch(prev, next);
 	// Tasks that may not read the time-stamp counter in user mode.

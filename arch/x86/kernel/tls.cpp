@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int GDT_ENTRY_TLS_MIN = 6, GDT_ENTRY_TLS_ENTRIES = 3;
 constexpr int ESRCH_NONE_FREE = -ESRCH;
 
 bool tls_slot_empty(u64 d) { return d == 0; }
@@ -31,8 +30,7 @@ int tls_free_slot(task_struct* p)
 
 void tls_load_for_task(task_struct* next)
 {
-	for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
-		gdt_page[GDT_ENTRY_TLS_MIN + i] = next->thread.tls_array[i];
+	tls_descriptors_load(next->thread.tls_array);
 }
 
 namespace {

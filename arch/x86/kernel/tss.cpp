@@ -11,29 +11,9 @@
 #include <zuvex/kernel.h>
 #include <zuvex/string.h>
 
-struct hw_tss {
-	u16 back_link, _b;
-	u32 sp0;
-	u16 ss0, _s0;
-	u32 sp1;
-	u16 ss1, _s1;
-	u32 sp2;
-	u16 ss2, _s2;
-	u32 cr3, ip, flags, ax, cx, dx, bx, sp, bp, si, di;
-	u16 es, _es, cs, _cs, ss, _ss, ds, _ds, fs, _fs, gs, _gs, ldt, _ldt;
-	u16 trace, io_bitmap_base;
-};
-static_assert(sizeof(hw_tss) == 104);
-
 // The I/O bitmap that follows the TSS is loaded lazily: this offset lies
 // beyond the limit until a task with a bitmap runs.
 constexpr u16 IO_BITMAP_OFFSET_INVALID = 0x9000;
-
-// The running task's I/O permission bitmap follows the segment (one bit a
-// port, set = denied) and one all-ones byte after it, inside the limit.
-struct hw_tss_with_io_bitmap : hw_tss {
-	u32 io_bitmap[2048 + 1];
-};
 
 extern "C" {
 __aligned(64) hw_tss_with_io_bitmap main_tss;
@@ -63,11 +43,6 @@ __aligned(16) u32 sysenter_private_stack[64];
 __aligned(64) hw_tss doublefault_tss;
 __aligned(16) u8 doublefault_stack[1024];
 bool cpu_initialized;
-}
-
-void tss_sp0_set(unsigned long sp0)
-{
-	main_tss.sp0 = static_cast<u32>(sp0);
 }
 
 void cpu_state_init()

@@ -27,6 +27,16 @@ struct gate_desc {
 extern "C" gate_desc kernel_idt[256];
 extern "C" u64 gdt_page[32];
 
+// The three per-thread TLS descriptors, GDT entries 6-8.
+constexpr int GDT_ENTRY_TLS_MIN = 6, GDT_ENTRY_TLS_ENTRIES = 3;
+// Copies a thread's TLS descriptors into their GDT entries.  In line:
+// every task switch does it.
+inline void tls_descriptors_load(const u64* tls)
+{
+	for (int i = 0; i < GDT_ENTRY_TLS_ENTRIES; i++)
+		gdt_page[GDT_ENTRY_TLS_MIN + i] = tls[i];
+}
+
 constexpr u8 GATE_INTERRUPT = 0xe;
 constexpr u8 GATE_TRAP = 0xf;
 constexpr u8 GATE_TASK = 0x5;

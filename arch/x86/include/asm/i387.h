@@ -1,7 +1,9 @@
 // FPU state: lazily allocated save areas, switched through CR0.TS and the
 // device-not-available trap.
 #pragma once
+#include <asm/processor.h>
 #include <asm/ptrace.h>
+#include <asm/thread_info.h>
 #include <zuvex/types.h>
 
 // The save area: the FXSAVE image (512 bytes) or the FSAVE image (112).
@@ -31,11 +33,27 @@ void fpu_switch_out(fpu_context* ctx);
 // at once when it used the FPU in more than FPU_EAGER_AFTER slices in a row.
 constexpr u8 FPU_EAGER_AFTER = 5;
 void fpu_switch_in(fpu_context* ctx);
+// The context fpu_current returns (never null).
+extern fpu_context* fpu_current_context;
 // Both at a task switch, with interrupts off: prev's live bit is in owner
 // (the task switched away from; the switch already runs on the next
-// task's stack).
-struct thread_info_block;
-void fpu_switch_tasks(fpu_context* prev, thread_info_block* owner, fpu_context* next);
+// task's stack), and next is not null.  In line: a switch between tasks
+// that did not use the FPU in their slices is a counter cleared, CR0.TS
+// set and the current context changed; the save and the eager load are
+// the calls.
+void fpu_switch_save_live(fpu_context* prev, thread_info_block* owner);
+void fpu_switch_load_eager(fpu_context* next);
+[[gnu::always_inline]] inline void fpu_switch_tasks(fpu_context* prev, thread_info_block* owner, fpu_context* next)
+{
+	if ((owner->status & TS_USEDFPU) && prev->state)
+		fpu_switch_save_live(prev, owner);
+	else
+		prev->fpu_counter = 0;
+	stts();
+	fpu_current_context = next;
+	if (next->has_state && next->fpu_counter > FPU_EAGER_AFTER)
+		fpu_switch_load_eager(next);
+}
 // The live bit (status word bit 0) of the current thread.
 bool fpu_state_live();
 

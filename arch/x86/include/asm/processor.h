@@ -153,8 +153,30 @@ struct descriptor_info;
 int tls_descriptor_write(task_struct* p, int idx, const descriptor_info* u_info);
 int tls_descriptor_read(task_struct* p, int idx, user_ptr<descriptor_info> u_info);
 
-// The TSS's kernel stack and I/O bitmap (arch/x86/kernel/tss.cpp).
-void tss_sp0_set(unsigned long sp0);
+// The task state segment every task runs with (arch/x86/kernel/tss.cpp).
+struct hw_tss {
+	u16 back_link, _b;
+	u32 sp0;
+	u16 ss0, _s0;
+	u32 sp1;
+	u16 ss1, _s1;
+	u32 sp2;
+	u16 ss2, _s2;
+	u32 cr3, ip, flags, ax, cx, dx, bx, sp, bp, si, di;
+	u16 es, _es, cs, _cs, ss, _ss, ds, _ds, fs, _fs, gs, _gs, ldt, _ldt;
+	u16 trace, io_bitmap_base;
+};
+static_assert(sizeof(hw_tss) == 104);
+
+// The running task's I/O permission bitmap follows the segment (one bit a
+// port, set = denied) and one all-ones byte after it, inside the limit.
+struct hw_tss_with_io_bitmap : hw_tss {
+	u32 io_bitmap[2048 + 1];
+};
+extern "C" hw_tss_with_io_bitmap main_tss;
+
+// The TSS's kernel stack (in line: every switch sets it) and I/O bitmap.
+inline void tss_sp0_set(unsigned long sp0) { main_tss.sp0 = static_cast<u32>(sp0); }
 void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
 
 // Whether the task may read the time-stamp counter (PR_GET_TSC, PR_SET_TSC;
