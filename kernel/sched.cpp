@@ -154,6 +154,16 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 // Puts prev back and chooses the next task.  When every runnable task is
 // an entity of the root fair queue the fair class is asked directly, and
 // a fair prev is put back by the same call.
+// The walk of the classes from the real-time one; the idle class always
+// has a task.
+task_struct* choose_from_classes(run_queue* rq)
+{
+	for (const scheduling_class* c = &rt_sched_class; c; c = c->lower_class)
+		if (task_struct* p = c->choose_next(rq))
+			return p;
+	BUG();
+}
+
 [[gnu::always_inline]] inline task_struct* put_back_and_pick_next(run_queue* rq, task_struct* prev)
 {
 	if (rq->running_count == rq->fair.running_count) {
@@ -169,10 +179,23 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 	} else {
 		prev->class_ops->put_back_prev(rq, prev);
 	}
-	for (const scheduling_class* c = &rt_sched_class; c; c = c->lower_class)
-		if (task_struct* p = c->choose_next(rq))
+	return choose_from_classes(rq);
+}
+
+// A yield's class step, put back and pick.  The class steps read no clock
+// and prev stays queued, so the step may follow schedule's clock update;
+// a fair prev with every runnable task on the root fair queue has all
+// three in one call.
+[[gnu::always_inline]] inline task_struct* yield_put_back_and_pick_next(run_queue* rq, task_struct* prev)
+{
+	if (prev->class_ops == &fair_sched_class && rq->running_count == rq->fair.running_count) {
+		if (task_struct* p = fair_yield_and_choose(rq, prev))
 			return p;
-	BUG();
+		return choose_from_classes(rq);
+	}
+	if (prev->class_ops->yield_cpu)
+		prev->class_ops->yield_cpu(rq);
+	return put_back_and_pick_next(rq, prev);
 }
 
 void schedule_bug(task_struct* prev)
@@ -184,10 +207,11 @@ void schedule_bug(task_struct* prev)
 
 // schedule's steps under the run-queue lock (interrupts off, schedule's
 // own preemption unit and the lock's): the clock, prev off the queue when
-// it sleeps, the put back and pick, and the switch, which releases the
-// lock; the schedule unit stays.  In line in schedule and in yield, which
-// comes here with the lock it already holds.
-[[gnu::always_inline]] inline void schedule_locked(run_queue* rq, task_struct* prev)
+// it sleeps, the put back and pick (pick), and the switch, which releases
+// the lock; the schedule unit stays.  In line in schedule and in yield,
+// which comes here with the lock it already holds.
+template <typename Pick>
+[[gnu::always_inline]] inline void schedule_locked(run_queue* rq, task_struct* prev, Pick pick)
 {
 	unsigned long* switch_count = &prev->involuntary_switches;
 	rq_update_clock(rq);
@@ -204,7 +228,7 @@ void schedule_bug(task_struct* prev)
 			switch_count = &prev->voluntary_switches;
 		}
 	}
-	task_struct* next = put_back_and_pick_next(rq, prev);
+	task_struct* next = pick(rq, prev);
 
 	if (next != prev) {
 		rq->switch_count++;
@@ -233,7 +257,7 @@ again:
 
 	local_irq_disable();
 	preempt_disable();   // the run-queue lock
-	schedule_locked(rq, prev);
+	schedule_locked(rq, prev, [](run_queue* q, task_struct* p) { return put_back_and_pick_next(q, p); });
 	if (current->kernel_lock_depth >= 0)
 		(void)kernel_lock_retake_after_schedule();
 	preempt_enable_no_resched();
@@ -630,10 +654,8 @@ namespace {
 // path keeps a small frame.
 [[gnu::noinline]] __sched void yield_switch(run_queue* rq, task_struct* p)
 {
-	if (p->class_ops->yield_cpu)
-		p->class_ops->yield_cpu(rq);
 	preempt_disable();   // the run-queue lock, under schedule's unit
-	schedule_locked(rq, p);
+	schedule_locked(rq, p, [](run_queue* q, task_struct* prev) { return yield_put_back_and_pick_next(q, prev); });
 	preempt_enable_no_resched();
 	if (need_resched())
 		schedule();
@@ -650,8 +672,8 @@ __sched void yield()
 	// A caller that is atomic, holds the big kernel lock or has interrupts
 	// off goes through schedule, which reports or handles that.  Any other
 	// does schedule's steps under this one lock: the quiescent state, the
-	// class's yield step, then the clock, need-resched, the put back and
-	// pick and the switch, with the lock's unit as schedule's own.
+	// clock, need-resched, the class's yield step with the put back and
+	// pick, and the switch, with the lock's unit as schedule's own.
 	if (preempt_count() != 1 || p->kernel_lock_depth >= 0 || !(flags & X86_EFLAGS_IF)) [[unlikely]] {
 		if (p->class_ops->yield_cpu)
 			p->class_ops->yield_cpu(rq);

@@ -285,7 +285,7 @@ int entity_depth(fair_entity* e)
 	return d;
 }
 
-void fair_yield(run_queue* rq)
+[[gnu::always_inline]] inline void fair_yield(run_queue* rq)
 {
 	task_struct* p = rq->current_task;
 	fair_entity* e = &p->fair;
@@ -409,8 +409,11 @@ void fair_put_back_prev(run_queue*, task_struct* p)
 // only to be taken out again: it is the leftmost after its insertion when its key is
 // below the tree's leftmost one (equal keys go after); when another
 // entity is chosen it leaves the tree before prev enters it, which keeps
-// the order of every key (and of equal keys) the two steps give.
-task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
+// the order of every key (and of equal keys) the two steps give.  In line
+// in schedule's and yield's entries below.
+namespace {
+
+[[gnu::always_inline]] inline task_struct* put_back_and_choose(run_queue* rq, task_struct* prev)
 {
 	fair_entity* pe = &prev->fair;
 	fair_queue* q = pe->queue;
@@ -418,6 +421,7 @@ task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
 		fair_put_back_prev(rq, prev);
 		return fair_choose_next(rq);
 	}
+	u64 now = rq->clock_ns;
 	fair_entity* e;
 	if (!pe->on_queue) {
 		// prev left the queue (it sleeps or exits): its put back only
@@ -432,12 +436,32 @@ task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
 			tree_remove(q, e);
 		q->current_entity = e;
 	} else {
-		update_curr(q);
-		cpuacct_settle(prev);
+		// update_curr for prev, the current entity, on copies: the
+		// stores through the entity would otherwise make every later
+		// field a fresh load.
+		rbtree_node* lm = q->leftmost;
+		u64 sum = pe->sum_exec, vr = pe->virtual_runtime, minv = q->min_virtual;
+		if (u32 d = static_cast<u32>(now - pe->run_start)) {
+			sum += d;
+			vr += virtual_time(d, pe);
+			u64 v = vr;
+			if (lm) {
+				u64 lv = entity_of(lm)->virtual_runtime;
+				if (vdiff(lv, v) < 0)
+					v = lv;
+			}
+			if (vdiff(v, minv) > 0)
+				minv = v;
+			pe->sum_exec = sum;
+			pe->virtual_runtime = vr;
+			q->min_virtual = minv;
+			pe->run_start = now;
+		}
+		cpuacct_settle_sum(prev, sum);
 		e = pe;
-		if (q->leftmost) {
-			fair_entity* l = entity_of(q->leftmost);
-			if (!(entity_key(q, pe) < entity_key(q, l)))
+		if (lm) {
+			fair_entity* l = entity_of(lm);
+			if (!(vdiff(vr, minv) < vdiff(l->virtual_runtime, minv)))
 				e = l;
 		}
 		e = choose_entity(q, e);
@@ -446,12 +470,27 @@ task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
 			q->current_entity = e;
 		}
 	}
-	e->run_start = rq->clock_ns;
+	e->run_start = now;
 	e->prev_sum_exec = e->sum_exec;
 	// A group entity: its own queue's pick, as fair_choose_next descends.
 	while ((q = e->own_queue))
 		e = pick_entity(q);
 	return task_of(e);
+}
+
+} // namespace
+
+task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
+{
+	return put_back_and_choose(rq, prev);
+}
+
+// The yield's class step and the fused put back and pick: fair_yield and
+// then fair_put_back_and_choose, in one call from the yield.
+task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev)
+{
+	fair_yield(rq);
+	return put_back_and_choose(rq, prev);
 }
 
 // The same for prev the only entity of the root queue, which stays: the

@@ -54,13 +54,14 @@ struct cpuacct_group {
 extern cgroup_subsys cpuacct_subsys;
 
 // Charges the run time not yet charged to the task's "cpuacct" groups
-// (run-queue lock held).  Inline: it runs at every switch.
-inline void cpuacct_settle(task_struct* p)
+// (run-queue lock held), given sum, the task's sum_exec.  Inline: it runs
+// at every switch.
+[[gnu::always_inline]] inline void cpuacct_settle_sum(task_struct* p, u64 sum)
 {
-	u64 ns = p->fair.sum_exec - p->fair.charged_exec;
+	u64 ns = sum - p->fair.charged_exec;
 	if (!ns)
 		return;
-	p->fair.charged_exec = p->fair.sum_exec;
+	p->fair.charged_exec = sum;
 	cgroup_member_set* set = p->cgroups;
 	if (unlikely(!set || !cpuacct_subsys.active))
 		return;
@@ -69,12 +70,20 @@ inline void cpuacct_settle(task_struct* p)
 		ca->usage[0] += ns;
 	while ((ca = ca->parent));
 }
+// The same reading sum_exec.
+inline void cpuacct_settle(task_struct* p)
+{
+	cpuacct_settle_sum(p, p->fair.sum_exec);
+}
 void fair_update_current(run_queue* rq);
 // The fair class's put back of prev fused with its pick (either may be
 // any fair task; null when the fair queue is empty).
 task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev);
-// The same when prev, the root queue's current entity and queued, is its
-// only entity: prev runs on.
+// A yield's class step and the fused put back and pick, for a fair prev
+// (the fair class's yield_cpu, then fair_put_back_and_choose).
+task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev);
+// The same as fair_put_back_and_choose when prev, the root queue's current
+// entity and queued, is its only entity: prev runs on.
 void fair_lone_stays(run_queue* rq, task_struct* prev);
 void rt_update_current(run_queue* rq);
 

@@ -1,5 +1,6 @@
-// The fair class's put back fused with its pick, against the two steps it
-// replaces, on private run queues; and what a yield leaves behind.
+// The fair class's put back fused with its pick (and with a yield's class
+// step before them), against the steps it replaces, on private run queues;
+// and what a yield leaves behind.
 #include <zuvex/irq.h>
 #include <zuvex/ktest.h>
 #include <zuvex/slab.h>
@@ -187,6 +188,36 @@ void put_back_and_choose_matches_the_two_steps(ktest_ctx* t)
 	}
 }
 
+// A yield's fused step (the class's yield step, put back and pick in one
+// call) against the three steps, in the default mode and in the
+// compatible one that moves prev behind the tree's last entity.
+void yield_and_choose_matches_the_three_steps(ktest_ctx* t)
+{
+	int old_compat = sched_compat_yield;
+	for (int compat = 0; compat < 2; compat++) {
+		sched_compat_yield = compat;
+		for (const pick_case& pc : pick_cases) {
+			if (pc.prev_leaves)
+				continue;
+			queue_copy a = {}, b = {};
+			bool ok = build(&a, pc) && build(&b, pc);
+			KT_EXPECT(t, ok);
+			if (ok) {
+				unsigned long flags = local_irq_save();
+				fair_sched_class.yield_cpu(a.rq);
+				fair_sched_class.put_back_prev(a.rq, a.task[PREV]);
+				task_struct* na = fair_sched_class.choose_next(a.rq);
+				task_struct* nb = fair_yield_and_choose(b.rq, b.task[PREV]);
+				local_irq_restore(flags);
+				expect_same(t, pc, a, na, b, nb);
+			}
+			release(&a, pc.nr);
+			release(&b, pc.nr);
+		}
+	}
+	sched_compat_yield = old_compat;
+}
+
 // The lone task's step, for the cases where prev is the only entity and
 // stays, against the two steps.
 void lone_stay_matches_the_two_steps(ktest_ctx* t)
@@ -290,6 +321,7 @@ void yield_of_a_realtime_task_keeps_the_processor(ktest_ctx* t)
 
 KTEST_SUITE(sched_pick,
 	KTEST_CASE(put_back_and_choose_matches_the_two_steps),
+	KTEST_CASE(yield_and_choose_matches_the_three_steps),
 	KTEST_CASE(lone_stay_matches_the_two_steps),
 	KTEST_CASE(yield_alone_charges_and_restarts_the_slice),
 	KTEST_CASE(yield_of_a_realtime_task_keeps_the_processor));
