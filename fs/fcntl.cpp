@@ -179,10 +179,8 @@ void __kill_fasync(fasync_struct* fa, int sig, int reason)
 	}
 }
 
-void kill_fasync(fasync_struct** head, int sig, int reason)
+void kill_fasync_list(fasync_struct** head, int sig, int reason)
 {
-	if (!*head)
-		return;
 	read_lock(&fasync_list_lock);
 	__kill_fasync(*head, sig, reason);
 	read_unlock(&fasync_list_lock);

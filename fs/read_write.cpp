@@ -14,7 +14,10 @@
 
 // The usable count of a transfer at *pos, or -EINVAL; on an inode under
 // mandatory locking the bytes must be free of others' POSIX locks.
-ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count)
+namespace {
+
+// In line in read and write, which every such call passes.
+[[gnu::always_inline]] inline ssize_t check_area(int read_write, file* f, const loff_t* pos, size_t count)
 {
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
@@ -26,6 +29,13 @@ ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count)
 		if (int err = locks_mandatory_area(read_write, ino, f, p, count))
 			return err;
 	return static_cast<ssize_t>(count > MAX_RW_COUNT ? MAX_RW_COUNT : count);
+}
+
+} // namespace
+
+ssize_t rw_check_area(int read_write, file* f, const loff_t* pos, size_t count)
+{
+	return check_area(read_write, f, pos, count);
 }
 
 namespace {
@@ -75,7 +85,7 @@ ssize_t vfs_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t n = rw_check_area(RW_READ, f, pos, count);
+	ssize_t n = check_area(RW_READ, f, pos, count);
 	if (n < 0)
 		return n;
 	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf, static_cast<size_t>(n), pos)
@@ -93,7 +103,7 @@ ssize_t vfs_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
-	ssize_t n = rw_check_area(RW_WRITE, f, pos, count);
+	ssize_t n = check_area(RW_WRITE, f, pos, count);
 	if (n < 0)
 		return n;
 	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, static_cast<size_t>(n), pos)

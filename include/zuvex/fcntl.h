@@ -29,7 +29,14 @@ struct fasync_struct {
 
 // 0 (nothing changed, or an entry updated), 1 (added or removed), -ENOMEM.
 int fasync_helper(int fd, file* f, int on, fasync_struct** head);
-void kill_fasync(fasync_struct** head, int sig, int reason);
+// Signals every owner on the list; in line, the test of an empty list that
+// every pipe and terminal read and write makes.
+void kill_fasync_list(fasync_struct** head, int sig, int reason);
+inline void kill_fasync(fasync_struct** head, int sig, int reason)
+{
+	if (*head)
+		kill_fasync_list(head, sig, reason);
+}
 void __kill_fasync(fasync_struct* first, int sig, int reason);
 
 [[nodiscard]] int f_setown(file* f, unsigned long arg, int force);
