@@ -47,13 +47,15 @@ namespace {
 // storing their own end back wrote records over each other.  A regular
 // file's calls do not block for long; pipes and terminals, whose
 // positions mean nothing, never take it.
+// The look-up is file_ref_fast's over the caller's table, with its test
+// of a private table in line.
 class fd_pos_file {
-	int fput_needed = 0;
+	file_ref_fast ref;
 	bool locked = false;
 	file* const f;
 
 public:
-	explicit fd_pos_file(unsigned fd) : f(fget_fast(fd, &fput_needed))
+	explicit fd_pos_file(unsigned fd) : ref(current_files(), fd), f(ref.get())
 	{
 		if (f && f->f_count > 1 && S_ISREG(f->f_path.dentry->d_inode->i_mode)) {
 			mutex_lock(&f->f_pos_lock);
@@ -64,8 +66,6 @@ public:
 	{
 		if (locked)
 			mutex_unlock(&f->f_pos_lock);
-		if (f)
-			fput_fast(f, fput_needed);
 	}
 	fd_pos_file(const fd_pos_file&) = delete;
 	fd_pos_file& operator=(const fd_pos_file&) = delete;
