@@ -19,7 +19,18 @@ void getnstimeofday(timespec* ts);
 void do_gettimeofday(timeval* tv);
 void getrawmonotonic(timespec* ts);
 unsigned long get_seconds();
-timespec current_kernel_time();
+// The coarse time of the last tick.  In line: file times take it at every
+// write.
+inline timespec current_kernel_time()
+{
+	unsigned seq;
+	timespec t;
+	do {
+		seq = read_seqbegin(&time_seq_lock);
+		t = wall_time_cache;
+	} while (read_seqretry(&time_seq_lock, seq));
+	return t;
+}
 void timespec_monotonic_to_boot(timespec* ts);
 void timekeeping_boot_time(timespec* ts);
 int timekeeping_hres_capable();

@@ -165,17 +165,6 @@ unsigned long get_seconds()
 	return static_cast<unsigned long>(*static_cast<volatile s32*>(&wall_time_cache.tv_sec));
 }
 
-timespec current_kernel_time()
-{
-	unsigned seq;
-	timespec t;
-	do {
-		seq = read_seqbegin(&time_seq_lock);
-		t = wall_time_cache;
-	} while (read_seqretry(&time_seq_lock, seq));
-	return t;
-}
-
 void timespec_monotonic_to_boot(timespec* ts)
 {
 	ts->tv_sec += static_cast<s32>(suspended_seconds);
