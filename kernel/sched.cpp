@@ -49,21 +49,6 @@ void resched_task(task_struct* p)
 	set_tsk_need_resched(p);
 }
 
-void sched_task_activate(run_queue* rq, task_struct* p, int wakeup)
-{
-	if ((p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN))
-		rq->uninterruptible_count--;
-	p->class_ops->add_task(rq, p, wakeup);
-	p->on_rq = 1;
-	rq->running_count++;
-}
-
-void sched_task_deactivate(run_queue* rq, task_struct* p, int sleep)
-{
-	p->class_ops->remove_task(rq, p, sleep);
-	p->on_rq = 0;
-}
-
 static const load_weight nice_weights[40] = {
 	{ 88761, 48388 }, { 71755, 59856 }, { 56483, 76040 }, { 46273, 92818 },
 	{ 36291, 118348 }, { 29154, 147320 }, { 23254, 184698 }, { 18705, 229616 },

@@ -154,7 +154,7 @@ void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
 	tree_insert(q, prev);
 }
 
-void place_entity(fair_queue* q, fair_entity* e, bool initial)
+[[gnu::always_inline]] inline void place_entity(fair_queue* q, fair_entity* e, bool initial)
 {
 	u64 v = q->min_virtual;
 	if (initial) {
@@ -181,7 +181,7 @@ void clear_buddies(fair_entity* e)
 	}
 }
 
-void enqueue_entity(fair_queue* q, fair_entity* e, int wakeup)
+[[gnu::always_inline]] inline void enqueue_entity(fair_queue* q, fair_entity* e, int wakeup)
 {
 	update_curr(q);
 	q->load.weight += e->load.weight;
@@ -200,7 +200,7 @@ void enqueue_entity(fair_queue* q, fair_entity* e, int wakeup)
 		tree_insert(q, e);
 }
 
-void dequeue_entity(fair_queue* q, fair_entity* e)
+[[gnu::always_inline]] inline void dequeue_entity(fair_queue* q, fair_entity* e)
 {
 	bool updated = update_curr(q);
 	clear_buddies(e);

@@ -157,8 +157,21 @@ inline void rq_update_clock(run_queue* rq)
 		rq->clock_ns = now;
 }
 void resched_task(task_struct* p);
-void sched_task_activate(run_queue* rq, task_struct* p, int wakeup);
-void sched_task_deactivate(run_queue* rq, task_struct* p, int sleep);
+// A task onto the queue and off it (run-queue lock held).  In line: every
+// wake-up and every sleep passes them.
+inline void sched_task_activate(run_queue* rq, task_struct* p, int wakeup)
+{
+	if ((p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN))
+		rq->uninterruptible_count--;
+	p->class_ops->add_task(rq, p, wakeup);
+	p->on_rq = 1;
+	rq->running_count++;
+}
+inline void sched_task_deactivate(run_queue* rq, task_struct* p, int sleep)
+{
+	p->class_ops->remove_task(rq, p, sleep);
+	p->on_rq = 0;
+}
 inline bool task_running(run_queue* rq, const task_struct* p) { return rq->current_task == p; }
 
 // Class helpers shared with the core.
