@@ -32,6 +32,26 @@ void tsc_calibrated_and_hypervisor_first(ktest_ctx* t)
 	KT_EXPECT_EQ(t, delay_timer_read(&v), 0);
 }
 
+// The conversion from the 96-bit product against the product split at
+// bit 10 ((cycles >> 10) x scale plus the low bits' share), which is the
+// same value modulo 2^64, for cycles across both halves and the wrap and
+// for the scales of slow, fast and extreme clocks.
+void cycles_to_ns_matches_the_split_product(ktest_ctx* t)
+{
+	static const u64 cycles[] = { 0, 1, 1023, 1024, 1025, 0xffffffffull, 0x100000000ull, 0x1000003ffull,
+		0x123456789abcdefull, 0x7fffffffffffffffull, 0xfffffffffffffc00ull, ~0ull };
+	static const u32 scales[] = { 0, 1, 512, 1024, 1706, 341, 1u << 20, 0x7fffffffu, ~0u };
+	for (u64 c : cycles)
+		for (u32 s : scales) {
+			u64 split = (c >> CYC2NS_SCALE_FACTOR) * s +
+				    ((static_cast<u64>(static_cast<u32>(c) & 1023u) * s) >> CYC2NS_SCALE_FACTOR);
+			u64 got = tsc_cycles_scale_to_ns(c, s);
+			if (got != split)
+				printk(KERN_ERR "ktest: %llx cycles at scale %u: %llx, split %llx\n", c, s, got, split);
+			KT_EXPECT_EQ(t, got, split);
+		}
+}
+
 // Reads within one tick never go backwards; a count above LATCH makes the
 // read reprogram channel 0 and report LATCH - 1.
 void pit_clocksource_read_edges(ktest_ctx* t)
@@ -160,6 +180,7 @@ void set_rtc_mmss_refuses_far_minutes(ktest_ctx* t)
 static bool tsc_in_use() { return ktest_exact_clocks_enabled() && tsc_khz && !tsc_disabled && delay_uses_tsc(); }
 KTEST_SUITE_ENABLED(tsc_delay, tsc_in_use,
 	KTEST_CASE(tsc_calibrated_and_hypervisor_first),
+	KTEST_CASE(cycles_to_ns_matches_the_split_product),
 	KTEST_CASE(pit_clocksource_read_edges),
 	KTEST_CASE(delays_wait_at_least_the_asked_time),
 	KTEST_CASE(loops_per_jiffy_from_the_timer),

@@ -44,16 +44,38 @@ void mark_tsc_unstable(const char* reason);
 unsigned long tsc_calibrate_khz();
 [[nodiscard]] int recalibrate_cpu_khz();
 void tsc_calibrate_init();
-// Cycles to ns with the boot scale: ns = cycles x scale / 2^10, the
-// cycles split so that the product of the low bits keeps its fraction.
-// Inline: the scheduler clock converts at every switch.
+// Cycles to ns with the boot scale: ns = cycles x scale / 2^10 (modulo
+// 2^64), taken from the whole 96-bit product, so that the product of the
+// low bits keeps its fraction.  Two 32 x 32 multiplications: the halves'
+// products are summed at bit 32 and the window from bit 10 is the result
+// (in assembly: compiled, the 64-bit steps took three times the
+// instructions).  Inline: the scheduler clock converts at every switch.
 constexpr int CYC2NS_SCALE_FACTOR = 10;
 extern unsigned long cyc2ns_scale;
+inline u64 tsc_cycles_scale_to_ns(u64 cyc, u32 scale)
+{
+	static_assert(CYC2NS_SCALE_FACTOR == 10, "the shifts below");
+	// The low half's product, then the high half's with the low
+	// product's high word added (no carry out: it is at most
+	// (2^32 - 1)^2 + 2^32 - 1); the result is bits 10-73.
+	u32 lo_word, hi_word, dx, p1;
+	asm("mull %[s]\n\t"
+	    "movl %%eax, %[lo]\n\t"
+	    "movl %%edx, %[p1]\n\t"
+	    "movl %[hi], %%eax\n\t"
+	    "mull %[s]\n\t"
+	    "addl %[p1], %%eax\n\t"
+	    "adcl $0, %%edx\n\t"
+	    "shrdl $10, %%eax, %[lo]\n\t"
+	    "shrdl $10, %%edx, %%eax"
+	    : "=&a"(hi_word), "=&d"(dx), [lo] "=&r"(lo_word), [p1] "=&r"(p1)
+	    : "0"(static_cast<u32>(cyc)), [hi] "rm"(static_cast<u32>(cyc >> 32)), [s] "rm"(scale)
+	    : "cc");
+	return (static_cast<u64>(hi_word) << 32) | lo_word;
+}
 inline u64 tsc_cycles_to_ns(u64 cyc)
 {
-	u32 scale = static_cast<u32>(cyc2ns_scale);
-	u32 low = static_cast<u32>(cyc) & ((1u << CYC2NS_SCALE_FACTOR) - 1);
-	return (cyc >> CYC2NS_SCALE_FACTOR) * scale + ((static_cast<u64>(low) * scale) >> CYC2NS_SCALE_FACTOR);
+	return tsc_cycles_scale_to_ns(cyc, static_cast<u32>(cyc2ns_scale));
 }
 // The scheduler's raw clock read where it is the TSC one (the jiffies
 // form while the TSC is off): what tsc_sched_clock_ns returns, inline.
