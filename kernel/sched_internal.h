@@ -151,7 +151,12 @@ inline void rq_update_clock(run_queue* rq)
 	if (!sched_clock_running) [[unlikely]]
 		return;
 	u64 raw = sched_clock_raw == tsc_sched_clock_ns ? tsc_sched_clock_read() : sched_clock_raw();
-	u64 now = sched_clock_filter(&sched_clock_state, raw);
+	// The filter's common case moves its clock forward, and the queue
+	// clock only ever takes the filter's readings, so it is not ahead of
+	// the filter's clock: the reading is the queue's new clock.
+	if (sched_clock_filter_common(&sched_clock_state, raw, &rq->clock_ns)) [[likely]]
+		return;
+	u64 now = sched_clock_clamp(&sched_clock_state, raw);
 	// The queue clock never runs backwards.
 	if (static_cast<s64>(now - rq->clock_ns) > 0)
 		rq->clock_ns = now;
