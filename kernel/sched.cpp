@@ -339,7 +339,7 @@ int cond_resched_softirq()
 
 namespace {
 
-int sched_try_wake(task_struct* p, long state_mask, int sync)
+[[gnu::always_inline]] inline int sched_try_wake(task_struct* p, long state_mask, int sync)
 {
 	run_queue* rq = task_rq(p);
 	int success = 0;
@@ -813,7 +813,8 @@ void sched_set_boot_idle_class()
 
 namespace {
 
-void wake_walk(waitqueue_head* q, unsigned mode, int nr_exclusive, int sync, void* key)
+// In line in each wake-up entry: a pipe's or socket's every wake-up walks.
+[[gnu::always_inline]] inline void wake_walk(waitqueue_head* q, unsigned mode, int nr_exclusive, int sync, void* key)
 {
 	list_head* pos = q->task_list.next;
 	while (pos != &q->task_list) {
