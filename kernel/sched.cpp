@@ -646,9 +646,8 @@ namespace {
 		schedule();
 }
 
-} // namespace
-
-__sched void yield()
+// yield's steps, in line in yield and in the system call.
+[[gnu::always_inline]] inline void yield_steps()
 {
 	__set_current_state(TASK_RUNNING);
 	run_queue* rq = &the_run_queue;
@@ -680,6 +679,19 @@ __sched void yield()
 		return;
 	}
 	yield_switch(rq, p);
+}
+
+} // namespace
+
+__sched void yield()
+{
+	yield_steps();
+}
+
+asmlinkage __sched long sys_sched_yield()
+{
+	yield_steps();
+	return 0;
 }
 
 long schedule_timeout_interruptible(long timeout)

@@ -101,12 +101,6 @@ asmlinkage long sys_nice(int increment)
 	return 0;
 }
 
-asmlinkage long sys_sched_yield()
-{
-	yield();
-	return 0;
-}
-
 asmlinkage long sys_sched_getscheduler(int pid)
 {
 	int err = 0;

@@ -493,33 +493,6 @@ task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev)
 	return put_back_and_choose(rq, prev);
 }
 
-// The same for prev the only entity of the root queue, which stays: the
-// tree is empty and the buddies can only name prev (a queue clears them
-// for an entity it dequeues), so the step is the run-time update with the
-// minimum brought up to prev, the cpuacct charge, the buddies cleared and
-// the new stretch.
-void fair_lone_stays(run_queue* rq, task_struct* prev)
-{
-	fair_entity* e = &prev->fair;
-	fair_queue* q = e->queue;
-	u64 now = rq->clock_ns;
-	u32 d = static_cast<u32>(now - e->run_start);
-	if (d) {
-		e->sum_exec += d;
-		u64 v = e->virtual_runtime + virtual_time(d, e);
-		e->virtual_runtime = v;
-		if (vdiff(v, q->min_virtual) > 0)
-			q->min_virtual = v;
-	}
-	cpuacct_settle(prev);
-	if (q->next_buddy == e)
-		q->next_buddy = nullptr;
-	if (q->last_buddy == e)
-		q->last_buddy = nullptr;
-	e->run_start = now;
-	e->prev_sum_exec = e->sum_exec;
-}
-
 namespace {
 
 void fair_mark_current(run_queue* rq)

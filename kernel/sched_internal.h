@@ -82,9 +82,6 @@ task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev);
 // A yield's class step and the fused put back and pick, for a fair prev
 // (the fair class's yield_cpu, then fair_put_back_and_choose).
 task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev);
-// The same as fair_put_back_and_choose when prev, the root queue's current
-// entity and queued, is its only entity: prev runs on.
-void fair_lone_stays(run_queue* rq, task_struct* prev);
 void rt_update_current(run_queue* rq);
 
 constexpr int RT_PRIO_BITS = MAX_RT_PRIO + 1;   // bit 100 ends searches
@@ -187,3 +184,33 @@ void rt_period_tick(run_queue* rq);
 void set_load_weight(task_struct* p);
 
 constexpr unsigned long WEIGHT_NICE_0 = 1024;
+
+// The fair class's put back and pick (fair_put_back_and_choose) when
+// prev, the root queue's current entity and queued, is its only entity,
+// and prev runs on: the tree is empty and the buddies can only name prev
+// (a queue clears them for an entity it dequeues), so the step is the
+// run-time update with the minimum brought up to prev, the cpuacct
+// charge, the buddies cleared and the new stretch.  In line in the yield
+// (run-queue lock held).
+[[gnu::always_inline]] inline void fair_lone_stays(run_queue* rq, task_struct* prev)
+{
+	fair_entity* e = &prev->fair;
+	fair_queue* q = e->queue;
+	u64 now = rq->clock_ns;
+	u32 d = static_cast<u32>(now - e->run_start);
+	if (d) {
+		e->sum_exec += d;
+		u64 vd = e->load.weight == WEIGHT_NICE_0 ? d : sched_scale_by_weight(d, WEIGHT_NICE_0, &e->load);
+		u64 v = e->virtual_runtime + vd;
+		e->virtual_runtime = v;
+		if (static_cast<s64>(v - q->min_virtual) > 0)
+			q->min_virtual = v;
+	}
+	cpuacct_settle(prev);
+	if (q->next_buddy == e)
+		q->next_buddy = nullptr;
+	if (q->last_buddy == e)
+		q->last_buddy = nullptr;
+	e->run_start = now;
+	e->prev_sum_exec = e->sum_exec;
+}
