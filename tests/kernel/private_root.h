@@ -13,6 +13,17 @@ struct vfs_object_counts {
 	int dentries, inodes, files, mounts, supers;
 };
 
+// The inode a name leads to without following a final link, or null.
+inline inode* inode_of(const char* name)
+{
+	path p;
+	if (kern_path(name, 0, &p))
+		return nullptr;
+	inode* ino = p.dentry->d_inode;
+	path_put(&p);
+	return ino;
+}
+
 inline vfs_object_counts vfs_object_counts_now()
 {
 	return { dentries_in_use(), inodes_in_use(), files_in_use(), mounts_in_use(), superblock_count() };

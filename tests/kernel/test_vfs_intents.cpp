@@ -452,17 +452,6 @@ void test_open_with_access_mode_3_skipped_the_permission_check(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/secret"), 0);
 }
 
-// The inode a name leads to without following a final link, or null.
-inode* inode_of(const char* name)
-{
-	path p;
-	if (kern_path(name, 0, &p))
-		return nullptr;
-	inode* ino = p.dentry->d_inode;
-	path_put(&p);
-	return ino;
-}
-
 // Makes the chain /<prefix>1 -> <prefix>2 -> ... -> <prefix><n> -> <end>.
 void make_link_chain(ktest_ctx* t, char prefix, int n, const char* end)
 {

@@ -28,16 +28,6 @@ int slow_rename(inode* od, dentry* o, inode* nd, dentry* n)
 	return real_ops->rename(od, o, nd, n);
 }
 
-inode* inode_of(const char* name)
-{
-	path p;
-	if (kern_path(name, 0, &p))
-		return nullptr;
-	inode* ino = p.dentry->d_inode;
-	path_put(&p);
-	return ino;
-}
-
 // Directories whose lookup and rename sleep, for the scope of a test.
 struct slow_dirs {
 	inode* dirs[4] = {};
