@@ -187,10 +187,8 @@ dentry* walk_cached_scan(const char*& name_ref, dentry* start, unsigned flags, b
 		const dentry_ops* dop = cur->d_op;
 		if (!mode_bits_grant_search(cur->d_inode, c) || (dop && (dop->d_hash || dop->d_compare)))
 			break;
-		const char* p = name;
-		u32 hash = NAME_HASH_INIT;
-		while (*p && *p != '/')
-			hash = name_hash_step(hash, *p++);
+		u32 hash;
+		const char* p = name_hash_component(name, &hash);
 		u32 len = static_cast<u32>(p - name);
 		if (len > NAME_MAX || (name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'))))
 			break;
@@ -278,9 +276,8 @@ int walk(const char* name, path_walk_state* nd)
 		if (int err = inode_permission(dir, MAY_EXEC))
 			return err;
 		const char* start = name;
-		u32 hash = NAME_HASH_INIT;
-		while (*name && *name != '/')
-			hash = name_hash_step(hash, *name++);
+		u32 hash;
+		name = name_hash_component(name, &hash);
 		u32 len = static_cast<u32>(name - start);
 		if (len > NAME_MAX)
 			return -ENAMETOOLONG;

@@ -656,6 +656,19 @@ constexpr u32 full_name_hash(const char* name, u32 len)
 		h = name_hash_step(h, *name++);
 	return h;
 }
+// Hashes the component at name, up to the next '/' or the end, into
+// *hash; returns where it stopped.  Each byte is loaded once, already
+// widened, which the step's char argument would make the compiler
+// widen a second time in the walk's busiest loop.
+inline const char* name_hash_component(const char* name, u32* hash)
+{
+	const u8* p = reinterpret_cast<const u8*>(name);
+	u32 h = NAME_HASH_INIT;
+	for (u32 c = *p; c && c != '/'; c = *++p)
+		h = (h << 5) - h + c;
+	*hash = h;
+	return reinterpret_cast<const char*>(p);
+}
 char* d_path(const path* p, char* buf, int buflen);
 // The path of d from the root of its own filesystem, built at the end of
 // buf ("//deleted" follows the path of a removed entry); -ENAMETOOLONG
