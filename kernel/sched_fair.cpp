@@ -45,19 +45,31 @@ u64 virtual_time(u64 d, fair_entity* e)
 	return sched_scale_by_weight(static_cast<unsigned long>(d), WEIGHT_NICE_0, &e->load);
 }
 
+// The same for a 32-bit run-time delta: the scaling caps its result at
+// 0x7FFFFFFF, so it fits 32 bits.
+[[gnu::always_inline]] inline u32 virtual_time32(u32 d, fair_entity* e)
+{
+	if (e->load.weight == WEIGHT_NICE_0)
+		return d;
+	return static_cast<u32>(sched_scale_by_weight(d, WEIGHT_NICE_0, &e->load));
+}
+
 // Inlined into the run-time update, which every switch runs twice.
+// The minimum rises to v unless v is before it; a v equal to it leaves
+// it as it is either way.
 [[gnu::always_inline]] inline void update_min_virtual(fair_queue* q)
 {
-	u64 v = q->min_virtual;
-	if (q->current_entity)
-		v = q->current_entity->virtual_runtime;
+	fair_entity* c = q->current_entity;
+	const u64* v = &q->min_virtual;
+	if (c)
+		v = &c->virtual_runtime;
 	if (q->leftmost) {
-		u64 lv = entity_of(q->leftmost)->virtual_runtime;
-		if (!q->current_entity || vdiff(lv, v) < 0)
+		const u64* lv = &entity_of(q->leftmost)->virtual_runtime;
+		if (!c || sched_before(*lv, *v))
 			v = lv;
 	}
-	if (vdiff(v, q->min_virtual) > 0)
-		q->min_virtual = v;
+	if (!sched_before(*v, q->min_virtual))
+		q->min_virtual = *v;
 }
 
 // Inlined: every queue operation and switch starts with it.  True when
@@ -67,12 +79,12 @@ u64 virtual_time(u64 d, fair_entity* e)
 	fair_entity* c = q->current_entity;
 	if (!c)
 		return false;
-	u64 now = q->rq->clock_ns;
-	u32 d = static_cast<u32>(now - c->run_start);
+	const u64& now = q->rq->clock_ns;
+	u32 d = sched_words(now).lo - sched_words(c->run_start).lo;
 	if (!d)
 		return false;
-	c->sum_exec += d;
-	c->virtual_runtime += virtual_time(d, c);
+	sched_add_u32(c->sum_exec, d);
+	sched_add_u32(c->virtual_runtime, virtual_time32(d, c));
 	update_min_virtual(q);
 	c->run_start = now;
 	return true;
@@ -170,15 +182,17 @@ void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
 		e->virtual_runtime = v;
 }
 
-void clear_buddies(fair_entity* e)
+// e and every group entity above it (e is never null).  In line: a
+// task of the root queue is one level.
+[[gnu::always_inline]] inline void clear_buddies(fair_entity* e)
 {
-	for (; e; e = e->parent) {
+	do {
 		fair_queue* q = e->queue;
 		if (q->last_buddy == e)
 			q->last_buddy = nullptr;
 		if (q->next_buddy == e)
 			q->next_buddy = nullptr;
-	}
+	} while ((e = e->parent));
 }
 
 [[gnu::always_inline]] inline void enqueue_entity(fair_queue* q, fair_entity* e, int wakeup)
@@ -421,7 +435,7 @@ namespace {
 		fair_put_back_prev(rq, prev);
 		return fair_choose_next(rq);
 	}
-	u64 now = rq->clock_ns;
+	const u64& now = rq->clock_ns;
 	fair_entity* e;
 	if (!pe->on_queue) {
 		// prev left the queue (it sleeps or exits): its put back only
@@ -436,34 +450,25 @@ namespace {
 			tree_remove(q, e);
 		q->current_entity = e;
 	} else {
-		// update_curr for prev, the current entity, on copies: the
-		// stores through the entity would otherwise make every later
-		// field a fresh load.
-		rbtree_node* lm = q->leftmost;
-		u64 sum = pe->sum_exec, vr = pe->virtual_runtime, minv = q->min_virtual;
-		if (u32 d = static_cast<u32>(now - pe->run_start)) {
-			sum += d;
-			vr += virtual_time(d, pe);
-			u64 v = vr;
-			if (lm) {
-				u64 lv = entity_of(lm)->virtual_runtime;
-				if (vdiff(lv, v) < 0)
-					v = lv;
-			}
-			if (vdiff(v, minv) > 0)
-				minv = v;
-			pe->sum_exec = sum;
-			pe->virtual_runtime = vr;
-			q->min_virtual = minv;
+		// update_curr for prev, the current entity, in place: the
+		// minimum rises to the earlier of prev and the leftmost.
+		fair_entity* l = q->leftmost ? entity_of(q->leftmost) : nullptr;
+		if (u32 d = sched_words(now).lo - sched_words(pe->run_start).lo) {
+			sched_add_u32(pe->sum_exec, d);
+			sched_add_u32(pe->virtual_runtime, virtual_time32(d, pe));
+			const u64* v = &pe->virtual_runtime;
+			if (l && sched_before(l->virtual_runtime, *v))
+				v = &l->virtual_runtime;
+			if (!sched_before(*v, q->min_virtual))
+				q->min_virtual = *v;
 			pe->run_start = now;
 		}
-		cpuacct_settle_sum(prev, sum);
+		cpuacct_settle(prev);
+		// prev runs on while its key is below the leftmost's (equal keys
+		// go after the queued one).
 		e = pe;
-		if (lm) {
-			fair_entity* l = entity_of(lm);
-			if (!(vdiff(vr, minv) < vdiff(l->virtual_runtime, minv)))
-				e = l;
-		}
+		if (l && !sched_key_below(pe->virtual_runtime, l->virtual_runtime, q->min_virtual))
+			e = l;
 		e = choose_entity(q, e);
 		if (e != pe) {
 			tree_replace_or_swap(q, e, pe);
@@ -480,14 +485,14 @@ namespace {
 
 } // namespace
 
-task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
+[[gnu::regparm(2)]] task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
 {
 	return put_back_and_choose(rq, prev);
 }
 
 // The yield's class step and the fused put back and pick: fair_yield and
 // then fair_put_back_and_choose, in one call from the yield.
-task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev)
+[[gnu::regparm(2)]] task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev)
 {
 	fair_yield(rq);
 	return put_back_and_choose(rq, prev);

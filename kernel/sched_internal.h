@@ -53,35 +53,94 @@ struct cpuacct_group {
 };
 extern cgroup_subsys cpuacct_subsys;
 
-// Charges the run time not yet charged to the task's "cpuacct" groups
-// (run-queue lock held), given sum, the task's sum_exec.  Inline: it runs
-// at every switch.
-[[gnu::always_inline]] inline void cpuacct_settle_sum(task_struct* p, u64 sum)
+// The fair class's 64-bit clocks and virtual times, worked on in place:
+// with six free registers and frame pointers the compiler keeps such
+// values in stack slots and moves them there and back at every step,
+// where each step below is two to four instructions on the fields
+// themselves.  All comparisons are of signed 64-bit differences, as the
+// class defines them, so they hold across the wrap of 2^64.
+struct sched_u64_words {
+	u32 lo, hi;
+};
+static_assert(sizeof(sched_u64_words) == sizeof(u64) && alignof(u64) >= alignof(sched_u64_words));
+[[gnu::always_inline]] inline sched_u64_words& sched_words(u64& v) { return reinterpret_cast<sched_u64_words&>(v); }
+[[gnu::always_inline]] inline const sched_u64_words& sched_words(const u64& v)
 {
-	u64 ns = sum - p->fair.charged_exec;
+	return reinterpret_cast<const sched_u64_words&>(v);
+}
+// v += d for a 32-bit d (a run-time delta, or its virtual time, which the
+// scaling caps at 0x7FFFFFFF).
+[[gnu::always_inline]] inline void sched_add_u32(u64& v, u32 d)
+{
+	sched_u64_words& w = sched_words(v);
+	asm("addl %[d], %[lo]\n\t"
+	    "adcl $0, %[hi]"
+	    : [lo] "+m"(w.lo), [hi] "+m"(w.hi)
+	    : [d] "ri"(d)
+	    : "cc");
+}
+// v += d in place.
+[[gnu::always_inline]] inline void sched_add_u64(u64& v, u64 d)
+{
+	sched_u64_words& w = sched_words(v);
+	asm("addl %[dlo], %[lo]\n\t"
+	    "adcl %[dhi], %[hi]"
+	    : [lo] "+m"(w.lo), [hi] "+m"(w.hi)
+	    : [dlo] "r"(static_cast<u32>(d)), [dhi] "r"(static_cast<u32>(d >> 32))
+	    : "cc");
+}
+// Whether a is before b: (s64)(a - b) < 0.  The low words' borrow feeds
+// the high words' subtraction, whose sign is the difference's.
+[[gnu::always_inline]] inline bool sched_before(const u64& a, const u64& b)
+{
+	const sched_u64_words &x = sched_words(a), &y = sched_words(b);
+	u32 t;
+	bool neg;
+	asm("movl %[alo], %[t]\n\t"
+	    "cmpl %[blo], %[t]\n\t"
+	    "movl %[ahi], %[t]\n\t"
+	    "sbbl %[bhi], %[t]"
+	    : [t] "=&r"(t), "=@ccs"(neg)
+	    : [alo] "m"(x.lo), [ahi] "m"(x.hi), [blo] "m"(y.lo), [bhi] "m"(y.hi));
+	return neg;
+}
+// Whether a's key is below b's, both taken against base:
+// (s64)(a - base) < (s64)(b - base), the tree's order.  Keys of one sign
+// differ by less than 2^63, so their order is the sign of a - b; of two
+// signs, the negative key is the lower.
+[[gnu::always_inline]] inline bool sched_key_below(const u64& a, const u64& b, const u64& base)
+{
+	bool b_neg = sched_before(b, base);
+	if (sched_before(a, base)) [[unlikely]]
+		return !b_neg || sched_before(a, b);
+	return !b_neg && sched_before(a, b);
+}
+
+// Charges the run time not yet charged to the task's "cpuacct" groups
+// (run-queue lock held).  Inline: it runs at every switch.
+[[gnu::always_inline]] inline void cpuacct_settle(task_struct* p)
+{
+	fair_entity& f = p->fair;
+	u64 ns = f.sum_exec - f.charged_exec;
 	if (!ns)
 		return;
-	p->fair.charged_exec = sum;
+	sched_add_u64(f.charged_exec, ns);   // up to sum_exec
 	cgroup_member_set* set = p->cgroups;
 	if (unlikely(!set || !cpuacct_subsys.active))
 		return;
 	auto* ca = container_of(set->subsys[cpuacct_subsys_id], &cpuacct_group::css);
 	do
-		ca->usage[0] += ns;
+		sched_add_u64(ca->usage[0], ns);
 	while ((ca = ca->parent));
-}
-// The same reading sum_exec.
-inline void cpuacct_settle(task_struct* p)
-{
-	cpuacct_settle_sum(p, p->fair.sum_exec);
 }
 void fair_update_current(run_queue* rq);
 // The fair class's put back of prev fused with its pick (either may be
 // any fair task; null when the fair queue is empty).
-task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev);
+// Both take their arguments in registers (schedule's and yield's calls).
+[[gnu::regparm(2)]] task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev);
 // A yield's class step and the fused put back and pick, for a fair prev
 // (the fair class's yield_cpu, then fair_put_back_and_choose).
-task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev);
+[[gnu::regparm(2)]] task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev);
 void rt_update_current(run_queue* rq);
 
 constexpr int RT_PRIO_BITS = MAX_RT_PRIO + 1;   // bit 100 ends searches
@@ -196,15 +255,16 @@ constexpr unsigned long WEIGHT_NICE_0 = 1024;
 {
 	fair_entity* e = &prev->fair;
 	fair_queue* q = e->queue;
-	u64 now = rq->clock_ns;
-	u32 d = static_cast<u32>(now - e->run_start);
-	if (d) {
-		e->sum_exec += d;
-		u64 vd = e->load.weight == WEIGHT_NICE_0 ? d : sched_scale_by_weight(d, WEIGHT_NICE_0, &e->load);
-		u64 v = e->virtual_runtime + vd;
-		e->virtual_runtime = v;
-		if (static_cast<s64>(v - q->min_virtual) > 0)
-			q->min_virtual = v;
+	const u64& now = rq->clock_ns;
+	if (u32 d = sched_words(now).lo - sched_words(e->run_start).lo) {
+		sched_add_u32(e->sum_exec, d);
+		// The scaling caps a virtual time at 0x7FFFFFFF: 32 bits.
+		u32 vd = e->load.weight == WEIGHT_NICE_0 ? d
+		                                         : static_cast<u32>(sched_scale_by_weight(d, WEIGHT_NICE_0, &e->load));
+		sched_add_u32(e->virtual_runtime, vd);
+		// The minimum rises to prev's (equal leaves it as it is).
+		if (!sched_before(e->virtual_runtime, q->min_virtual))
+			q->min_virtual = e->virtual_runtime;
 	}
 	cpuacct_settle(prev);
 	if (q->next_buddy == e)

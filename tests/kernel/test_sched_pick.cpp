@@ -21,9 +21,11 @@ struct pick_case {
 	int nr;                     // tasks, prev included
 	u64 vruntime[MAX_TASKS];    // before prev's run
 	unsigned long weight[MAX_TASKS];
-	u32 ran;                    // prev's run before the switch, ns
+	u64 ran;                    // prev's run before the switch, ns
 	int next_buddy, last_buddy;
 	bool prev_leaves;           // prev is dequeued first (it sleeps)
+	u64 clock;                  // the queue clock before the run (0: 5 ms)
+	u64 sum;                    // the entities' run times start here (0: 1000 apart)
 };
 
 struct queue_copy {
@@ -40,7 +42,7 @@ bool build(queue_copy* c, const pick_case& pc)
 	fair_queue_init(&rq->fair, rq);
 	// Below every key, across the wrap of 2^64 where the case sits there.
 	rq->fair.min_virtual = pc.vruntime[0] - 1000;
-	rq->clock_ns = 5000000;
+	rq->clock_ns = pc.clock ? pc.clock : 5000000;
 	for (int i = 0; i < pc.nr; i++) {
 		auto* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
 		c->task[i] = p;
@@ -52,7 +54,8 @@ bool build(queue_copy* c, const pick_case& pc)
 		p->fair.queue = &rq->fair;
 		INIT_LIST_HEAD(&p->fair.task_link);
 		p->fair.virtual_runtime = pc.vruntime[i];
-		p->fair.sum_exec = 1000u * (i + 1);
+		p->fair.sum_exec = pc.sum + 1000u * (i + 1);
+		p->fair.charged_exec = p->fair.sum_exec - 7 * i;
 		fair_sched_class.add_task(rq, p, 0);
 		p->on_rq = 1;
 		rq->running_count++;
@@ -122,6 +125,7 @@ void expect_same(ktest_ctx* t, const pick_case& pc, const queue_copy& a, task_st
 		KT_EXPECT_EQ(t, fb.prev_sum_exec, fa.prev_sum_exec);
 		KT_EXPECT_EQ(t, fb.run_start, fa.run_start);
 		KT_EXPECT_EQ(t, fb.on_queue, fa.on_queue);
+		KT_EXPECT_EQ(t, fb.charged_exec, fa.charged_exec);
 	}
 }
 
@@ -148,6 +152,20 @@ const pick_case pick_cases[] = {
 	{ "light prev, heavy buddy", 3, { 100, 200, 300 }, { 335, 1024, 3121 }, 700, 2, PREV },
 	// Keys are taken against the queue minimum, across the wrap of 2^64.
 	{ "near the wrap", 3, { ~0ull - 500, ~0ull - 100, 50 }, {}, 450, NO_BUDDY, NO_BUDDY },
+	// The run's delta is the clocks' low 32 bits: across a carry of the
+	// low word, and a stretch of 2^32 ns and more (truncated).
+	{ "clock's low word wraps", 2, { 100, 900 }, {}, 300, NO_BUDDY, NO_BUDDY, false, 0xFFFFFF00ull },
+	{ "run over 2^32 ns", 2, { 100, 900 }, {}, (1ull << 32) + 300, NO_BUDDY, NO_BUDDY },
+	{ "run of exactly 2^32 ns", 2, { 100, 900 }, {}, 1ull << 32, NO_BUDDY, NO_BUDDY },
+	{ "light prev, long run", 2, { 100, 900 }, { 15, 1024 }, 0xF0000000u, NO_BUDDY, NO_BUDDY },
+	// Run times and virtual times whose low words carry into the high ones.
+	{ "run time carries", 2, { 0xFFFFFF00ull, 0x100000200ull }, {}, 0x200, NO_BUDDY, NO_BUDDY, false, 0,
+	  0xFFFFFE00ull },
+	{ "virtual time wraps 2^64", 2, { ~0ull - 100, 400 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	// A waiting entity below the minimum has a negative key.
+	{ "keys of both signs", 3, { 2000, 500, 3000 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "keys of both signs across the wrap", 3, { 600, ~0ull - 1000, 2000 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "sleeper, keys across the wrap", 3, { ~0ull - 500, ~0ull - 100, 50 }, {}, 450, NO_BUDDY, 2, true },
 	// prev goes to sleep: it leaves the queue before the pick.
 	{ "prev sleeps alone", 1, { 100 }, {}, 300, NO_BUDDY, NO_BUDDY, true },
 	{ "prev sleeps, one waiting", 2, { 100, 900 }, {}, 300, NO_BUDDY, NO_BUDDY, true },
@@ -156,6 +174,135 @@ const pick_case pick_cases[] = {
 	{ "prev sleeps, next buddy too far", 3, { 100, 200, 6000000 }, {}, 1000, 2, NO_BUDDY, true },
 	{ "prev sleeps, light waiters", 3, { 100, 200, 300 }, { 1024, 15, 335 }, 700, NO_BUDDY, 1, true },
 };
+
+// The in-place 64-bit steps against the plain arithmetic they replace,
+// for every pair of a table of values at the carries and the sign
+// boundaries of both words.
+const u64 edge_values[] = {
+	0, 1, 2, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull, 0x100000000ull, 0x100000001ull,
+	0x1FFFFFFFFull, 0x7FFFFFFF00000000ull, 0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull,
+	0x8000000000000001ull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFEull, 0xFFFFFFFFFFFFFFFFull,
+	0x123456789ABCDEF0ull,
+};
+
+void u64_steps_match_the_plain_arithmetic(ktest_ctx* t)
+{
+	int failures = 0;
+	for (u64 a : edge_values) {
+		for (u64 b : edge_values) {
+			bool before = static_cast<s64>(a - b) < 0;
+			if (sched_before(a, b) != before)
+				failures++;
+			u64 v = a;
+			sched_add_u64(v, b);
+			if (v != a + b)
+				failures++;
+			v = a;
+			sched_add_u32(v, static_cast<u32>(b));
+			if (v != a + static_cast<u32>(b))
+				failures++;
+			for (u64 base : edge_values) {
+				bool below = static_cast<s64>(a - base) < static_cast<s64>(b - base);
+				if (sched_key_below(a, b, base) != below) {
+					if (!failures)
+						printk(KERN_ERR "ktest: key of %llx below %llx against %llx: %d\n", a, b, base,
+							below);
+					failures++;
+				}
+			}
+		}
+	}
+	KT_EXPECT_EQ(t, failures, 0);
+}
+
+// The class's run-time update of the current entity against the rule
+// written out plainly: the delta is the clocks' low 32 bits, the virtual
+// time its weighted value, and the minimum rises to the earlier of the
+// current and the leftmost entity, never back.
+struct update_case {
+	const char* name;
+	u64 clock, run_start, sum, vruntime, min_virtual;
+	unsigned long weight;
+	bool leftmost;
+	u64 left_vruntime;
+};
+
+const update_case update_cases[] = {
+	{ "nothing ran", 5000, 5000, 10, 100, 50, 1024, false, 0 },
+	{ "alone, minimum rises", 5300, 5000, 10, 100, 50, 1024, false, 0 },
+	{ "leftmost is earlier", 5300, 5000, 10, 100, 50, 1024, true, 70 },
+	{ "leftmost is later", 5300, 5000, 10, 100, 50, 1024, true, 900 },
+	{ "both before the minimum", 5300, 5000, 10, 100, 5000, 1024, true, 70 },
+	{ "equal to the minimum", 5300, 5000, 10, 100, 400, 1024, false, 0 },
+	{ "low clock word wraps", 0x100000010ull, 0xFFFFFFF0ull, 10, 100, 50, 1024, false, 0 },
+	{ "stretch over 2^32 ns", (1ull << 33) + 300, 1ull << 33 >> 1, 10, 100, 50, 1024, true, 70 },
+	{ "stretch of exactly 2^32 ns", (1ull << 32) + 5000, 5000, 10, 100, 50, 1024, false, 0 },
+	{ "run time carries", 0x1000, 0x100, 0xFFFFFF00ull, 0xFFFFFFF0ull, 0xFFFFF000ull, 1024, false, 0 },
+	{ "virtual time wraps 2^64", 5300, 5000, 10, ~0ull - 100, ~0ull - 200, 1024, true, 50 },
+	{ "minimum across the wrap", 5300, 5000, 10, 150, ~0ull - 200, 1024, true, ~0ull - 10 },
+	{ "heavy", 7000, 5000, 10, 100, 50, 88761, true, 200 },
+	{ "light, capped", 0xF0001000ull, 0x1000, 10, 100, 50, 15, true, 1ull << 40 },
+	{ "idle weight", 9000, 5000, 10, 100, 50, 3, false, 0 },
+};
+
+void run_time_update_matches_the_rule(ktest_ctx* t)
+{
+	for (const update_case& uc : update_cases) {
+		auto* rq = kzalloc_obj<run_queue>(GFP_KERNEL);
+		auto* p = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+		auto* left = static_cast<task_struct*>(kzalloc(sizeof(task_struct), GFP_KERNEL));
+		KT_EXPECT(t, rq && p && left);
+		if (rq && p && left) {
+			fair_queue_init(&rq->fair, rq);
+			fair_queue* q = &rq->fair;
+			q->min_virtual = uc.min_virtual;
+			rq->clock_ns = uc.clock;
+			rq->current_task = p;
+			p->class_ops = &fair_sched_class;
+			p->fair.queue = q;
+			p->fair.on_queue = 1;
+			p->fair.load = { uc.weight, 0 };
+			p->fair.run_start = uc.run_start;
+			p->fair.sum_exec = uc.sum;
+			p->fair.virtual_runtime = uc.vruntime;
+			q->current_entity = &p->fair;
+			left->fair.virtual_runtime = uc.left_vruntime;
+			if (uc.leftmost) {
+				// The update reads only the cached leftmost.
+				left->fair.tree_node.rb_parent_color = RB_BLACK;
+				q->timeline.rb_node = &left->fair.tree_node;
+				q->leftmost = &left->fair.tree_node;
+			}
+			u64 sum = uc.sum, vr = uc.vruntime, minv = uc.min_virtual, start = uc.run_start;
+			u32 d = static_cast<u32>(uc.clock - uc.run_start);
+			if (d) {
+				sum += d;
+				load_weight lw = { uc.weight, 0 };
+				vr += uc.weight == WEIGHT_NICE_0 ? d : sched_scale_by_weight(d, WEIGHT_NICE_0, &lw);
+				u64 v = vr;
+				if (uc.leftmost && static_cast<s64>(uc.left_vruntime - v) < 0)
+					v = uc.left_vruntime;
+				if (static_cast<s64>(v - minv) > 0)
+					minv = v;
+				start = uc.clock;
+			}
+			unsigned long flags = local_irq_save();
+			fair_update_current(rq);
+			local_irq_restore(flags);
+			if (p->fair.virtual_runtime != vr || q->min_virtual != minv)
+				printk(KERN_ERR "ktest: %s: virtual %llx minimum %llx, the rule %llx %llx\n", uc.name,
+					p->fair.virtual_runtime, q->min_virtual, vr, minv);
+			KT_EXPECT_EQ(t, p->fair.sum_exec, sum);
+			KT_EXPECT_EQ(t, p->fair.virtual_runtime, vr);
+			KT_EXPECT_EQ(t, q->min_virtual, minv);
+			KT_EXPECT_EQ(t, p->fair.run_start, start);
+			KT_EXPECT_EQ(t, left->fair.virtual_runtime, uc.left_vruntime);
+		}
+		kfree(left);
+		kfree(p);
+		kfree(rq);
+	}
+}
 
 // Both copies' prev leaves the queue as schedule takes a sleeper off it.
 void dequeue_prev(queue_copy* c)
@@ -320,6 +467,8 @@ void yield_of_a_realtime_task_keeps_the_processor(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(sched_pick,
+	KTEST_CASE(u64_steps_match_the_plain_arithmetic),
+	KTEST_CASE(run_time_update_matches_the_rule),
 	KTEST_CASE(put_back_and_choose_matches_the_two_steps),
 	KTEST_CASE(yield_and_choose_matches_the_three_steps),
 	KTEST_CASE(lone_stay_matches_the_two_steps),
