@@ -182,17 +182,28 @@ void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
 		e->virtual_runtime = v;
 }
 
+[[gnu::always_inline]] inline void clear_buddies_of(fair_entity* e)
+{
+	fair_queue* q = e->queue;
+	if (q->last_buddy == e)
+		q->last_buddy = nullptr;
+	if (q->next_buddy == e)
+		q->next_buddy = nullptr;
+}
+
+void clear_group_buddies(fair_entity* e)
+{
+	for (; e; e = e->parent)
+		clear_buddies_of(e);
+}
+
 // e and every group entity above it (e is never null).  In line: a
 // task of the root queue is one level.
 [[gnu::always_inline]] inline void clear_buddies(fair_entity* e)
 {
-	do {
-		fair_queue* q = e->queue;
-		if (q->last_buddy == e)
-			q->last_buddy = nullptr;
-		if (q->next_buddy == e)
-			q->next_buddy = nullptr;
-	} while ((e = e->parent));
+	clear_buddies_of(e);
+	if (e->parent) [[unlikely]]
+		clear_group_buddies(e->parent);
 }
 
 [[gnu::always_inline]] inline void enqueue_entity(fair_queue* q, fair_entity* e, int wakeup)
@@ -449,15 +460,19 @@ namespace {
 		if (e->on_queue)
 			tree_remove(q, e);
 		q->current_entity = e;
+	} else if (!q->leftmost) {
+		// prev is the queue's only entity and stays.
+		fair_lone_stays(rq, prev);
+		return prev;
 	} else {
 		// update_curr for prev, the current entity, in place: the
 		// minimum rises to the earlier of prev and the leftmost.
-		fair_entity* l = q->leftmost ? entity_of(q->leftmost) : nullptr;
+		fair_entity* l = entity_of(q->leftmost);
 		if (u32 d = sched_words(now).lo - sched_words(pe->run_start).lo) {
 			sched_add_u32(pe->sum_exec, d);
 			sched_add_u32(pe->virtual_runtime, virtual_time32(d, pe));
 			const u64* v = &pe->virtual_runtime;
-			if (l && sched_before(l->virtual_runtime, *v))
+			if (sched_before(l->virtual_runtime, *v))
 				v = &l->virtual_runtime;
 			if (!sched_before(*v, q->min_virtual))
 				q->min_virtual = *v;
@@ -466,9 +481,7 @@ namespace {
 		cpuacct_settle(prev);
 		// prev runs on while its key is below the leftmost's (equal keys
 		// go after the queued one).
-		e = pe;
-		if (l && !sched_key_below(pe->virtual_runtime, l->virtual_runtime, q->min_virtual))
-			e = l;
+		e = sched_key_below(pe->virtual_runtime, l->virtual_runtime, q->min_virtual) ? pe : l;
 		e = choose_entity(q, e);
 		if (e != pe) {
 			tree_replace_or_swap(q, e, pe);

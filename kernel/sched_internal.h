@@ -206,7 +206,11 @@ inline void rq_update_clock(run_queue* rq)
 {
 	if (!sched_clock_running) [[unlikely]]
 		return;
-	u64 raw = sched_clock_raw == tsc_sched_clock_ns ? tsc_sched_clock_read() : sched_clock_raw();
+	u64 raw;
+	if (sched_clock_raw == tsc_sched_clock_ns) [[likely]]
+		raw = tsc_sched_clock_read();
+	else
+		raw = sched_clock_raw();
 	// The filter's common case moves its clock forward, and the queue
 	// clock only ever takes the filter's readings, so it is not ahead of
 	// the filter's clock: the reading is the queue's new clock.
