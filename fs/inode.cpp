@@ -339,16 +339,6 @@ fs_initcall(icache_shrinker_init);
 
 } // namespace
 
-timespec current_fs_time(superblock* sb)
-{
-	timespec now = current_kernel_time();
-	if (sb->s_time_gran >= 1000000000)
-		now.tv_nsec = 0;
-	else if (sb->s_time_gran > 1)
-		now.tv_nsec -= now.tv_nsec % static_cast<s32>(sb->s_time_gran);
-	return now;
-}
-
 // Access rights: owner, then group, then others; the superuser passes
 // read and write always and execute when anyone may execute.
 // Supplementary groups belong to the identity calls; without them the

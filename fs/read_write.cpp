@@ -21,8 +21,12 @@ namespace {
 {
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
-	loff_t p = *pos, end;
-	if (p < 0 || __builtin_add_overflow(p, static_cast<loff_t>(count), &end))
+	// The end must not pass the largest offset (count is below 2^31
+	// here, so the bound cannot wrap).  Tested without the overflow
+	// builtin, whose 64-bit result slot made read and write realign
+	// their frames.
+	loff_t p = *pos;
+	if (p < 0 || p > OFFSET_MAX - static_cast<loff_t>(count))
 		return -EINVAL;
 	inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
 	if (ino && __atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED) && inode_mandatory_locking(ino))

@@ -12,6 +12,7 @@
 #include <zuvex/seqlock.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/stat.h>
+#include <zuvex/timekeeping.h>
 #include <zuvex/types.h>
 #include <zuvex/wait.h>
 #include <zuvex/user_ptr.h>
@@ -547,7 +548,18 @@ int inode_permission(inode* ino, int mask);
 int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int));
 int file_permission(file* f, int mask);
 void truncate_inode_data(inode* ino, loff_t size);
-timespec current_fs_time(superblock* sb);
+// The coarse time cut to the filesystem's granularity.  In line: a
+// timespec returned from a call comes through a temporary that makes
+// every caller realign its stack frame.
+inline timespec current_fs_time(superblock* sb)
+{
+	timespec now = current_kernel_time();
+	if (sb->s_time_gran >= 1000000000)
+		now.tv_nsec = 0;
+	else if (sb->s_time_gran > 1)
+		now.tv_nsec -= now.tv_nsec % static_cast<s32>(sb->s_time_gran);
+	return now;
+}
 
 // Dentry cache.
 dentry* d_alloc(dentry* parent, const hashed_name* name);
