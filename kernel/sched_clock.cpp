@@ -30,8 +30,9 @@ void warn_irqs_enabled_once(int line)
 
 } // namespace
 
-// Everything but the common case: a reading before the last tick or more
-// than a tick after it, or one that would not move the clock forward.
+// The whole rule, for everything but the common case: a reading before
+// the last tick or more than a tick after it, or one before the last
+// reading.
 u64 sched_clock_clamp(sched_clock_data* d, u64 now)
 {
 	s64 delta = static_cast<s64>(now - d->raw_at_tick);

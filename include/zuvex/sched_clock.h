@@ -27,15 +27,17 @@ u64 sched_clock_update(sched_clock_data* d, u64 raw_now);
 // The filter step outside its common case.
 u64 sched_clock_clamp(sched_clock_data* d, u64 raw_now);
 // The filter step with its common case in line: within a tick of the last
-// one (a difference whose high word is zero) and past the last reading,
-// where the clamps would leave the sum as it is.
+// one (a difference whose high word is zero) and not before the last
+// reading, where the clamps would leave the sum as it is (a sum equal to
+// the last reading is what the clamps return too; the sign alone is
+// one test).
 // True, with the new clock in *out (and in d), in that common case.
 [[gnu::always_inline]] inline bool sched_clock_filter_common(sched_clock_data* d, u64 now, u64* out)
 {
 	u64 since = now - d->raw_at_tick;
 	if (!(since >> 32) && static_cast<u32>(since) <= SCHED_CLOCK_TICK_NSEC) {
 		u64 sum = d->mono_at_tick + static_cast<u32>(since);
-		if (static_cast<s64>(sum - d->clock) > 0) [[likely]] {
+		if (static_cast<s64>(sum - d->clock) >= 0) [[likely]] {
 			d->clock = sum;
 			*out = sum;
 			return true;

@@ -134,6 +134,42 @@ void sched_clock_filter(ktest_ctx* t)
 	KT_EXPECT(t, b >= a);
 }
 
+// The filter's in-line common case gives what the whole rule gives, where
+// it takes the reading: within a tick of the last one and not before the
+// last reading (equal to it included), across the wrap of 2^64 too.
+void filter_common_case_matches_the_rule(ktest_ctx* t)
+{
+	static const struct {
+		sched_clock_data d;
+		u64 raw;
+		bool common;
+	} cases[] = {
+		{ { 1000, 5000000, 5000000 }, 1000 + 400000, true },
+		{ { 1000, 5000000, 5400000 }, 1000 + 400000, true },    // equal to the last reading
+		{ { 1000, 5000000, 5400000 }, 1000 + 399999, false },   // just before it
+		{ { 1000, 5000000, 5000000 }, 1000 + 999848, true },    // a whole tick
+		{ { 1000, 5000000, 5000000 }, 1000 + 999849, false },   // past the tick
+		{ { 1000, 5000000, 5000000 }, 999, false },             // before the last tick
+		{ { 1000, 5000000, 5000000 }, 1000 + (1ull << 32) + 5, false },
+		{ { 0, ~0ull - 100, ~0ull - 100 }, 200, true },          // the sum wraps
+		{ { 0, ~0ull - 100, 50 }, 151, true },                   // equal across the wrap
+		{ { 0, ~0ull - 100, 50 }, 150, false },
+		{ { 0xFFFFFF00ull, 7, 7 }, 0x100000010ull, true },       // the low word carries
+	};
+	for (const auto& c : cases) {
+		sched_clock_data a = c.d, b = c.d;
+		u64 got = 0;
+		bool took = sched_clock_filter_common(&a, c.raw, &got);
+		u64 rule = sched_clock_clamp(&b, c.raw);
+		KT_EXPECT_EQ(t, took, c.common);
+		if (took) {
+			KT_EXPECT_EQ(t, got, rule);
+			KT_EXPECT_EQ(t, a.clock, b.clock);
+		}
+		KT_EXPECT_EQ(t, sched_clock_filter(&a, c.raw), rule);
+	}
+}
+
 void cmos_calendar_and_clock(ktest_ctx* t)
 {
 	static const struct { unsigned y, mo, d, h, mi, s; unsigned long expect; } dates[] = {
@@ -185,6 +221,7 @@ KTEST_SUITE_ENABLED(tsc_delay, tsc_in_use,
 	KTEST_CASE(delays_wait_at_least_the_asked_time),
 	KTEST_CASE(loops_per_jiffy_from_the_timer),
 	KTEST_CASE(sched_clock_filter),
+	KTEST_CASE(filter_common_case_matches_the_rule),
 	KTEST_CASE(cmos_calendar_and_clock),
 	KTEST_CASE(set_rtc_mmss_refuses_far_minutes));
 
