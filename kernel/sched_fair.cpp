@@ -174,11 +174,12 @@ void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
 		e->virtual_runtime = v;
 		return;
 	}
-	u64 thresh = sysctl_sched_latency;
+	u32 thresh = sysctl_sched_latency;
 	if (!(entity_is_task(e) && task_of(e)->policy == SCHED_IDLE))
-		thresh = virtual_time(thresh, e);
+		thresh = virtual_time32(thresh, e);
 	v -= thresh;
-	if (vdiff(v, e->virtual_runtime) > 0)
+	// Never moved back (an equal value leaves it as it is).
+	if (vdiff(v, e->virtual_runtime) >= 0)
 		e->virtual_runtime = v;
 }
 
@@ -249,16 +250,18 @@ void clear_group_buddies(fair_entity* e)
 		update_min_virtual(q);
 }
 
-// -1, 0 or 1: whether e should preempt curr.
-int fair_wakeup_preempt(fair_entity* curr, fair_entity* e)
+// Whether e should preempt curr: the wake-up test's 1 (it gives -1 when
+// e is not behind curr, 0 when it is no more than the granularity behind).
+// Every caller asks only for 1, and the granularity is never negative,
+// so the test is the difference against it alone.  In line: each
+// wake-up and each pick with a buddy runs it.
+[[gnu::always_inline]] inline bool fair_wakeup_preempts(fair_entity* curr, fair_entity* e)
 {
 	s64 diff = vdiff(curr->virtual_runtime, e->virtual_runtime);
-	if (diff <= 0)
-		return -1;
-	u64 gran = sysctl_sched_wakeup_granularity;
+	u32 gran = sysctl_sched_wakeup_granularity;
 	if (curr->load.weight > WEIGHT_NICE_0)
-		gran = virtual_time(gran, curr);
-	return diff > static_cast<s64>(gran) ? 1 : 0;
+		gran = virtual_time32(gran, curr);
+	return diff > static_cast<s64>(gran);
 }
 
 void set_next_entity(fair_queue* q, fair_entity* e)
@@ -355,7 +358,7 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 	fair_entity* pse = &p->fair;
 	// Two tasks of the root queue: nothing to walk.
 	if (!se->parent && !pse->parent) {
-		if (fair_wakeup_preempt(se, pse) == 1)
+		if (fair_wakeup_preempts(se, pse))
 			resched_task(curr);
 		return;
 	}
@@ -370,7 +373,7 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 		pse = pse->parent;
 	}
 	for (; se && pse; se = se->parent, pse = pse->parent) {
-		if (fair_wakeup_preempt(se, pse) == 1) {
+		if (fair_wakeup_preempts(se, pse)) {
 			resched_task(curr);
 			return;
 		}
@@ -381,9 +384,9 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 // leftmost is too far ahead of it; the buddy pointers to it are cleared.
 [[gnu::always_inline]] inline fair_entity* choose_entity(fair_queue* q, fair_entity* e)
 {
-	if (q->next_buddy && fair_wakeup_preempt(q->next_buddy, e) < 1)
+	if (q->next_buddy && !fair_wakeup_preempts(q->next_buddy, e))
 		e = q->next_buddy;
-	else if (q->last_buddy && fair_wakeup_preempt(q->last_buddy, e) < 1)
+	else if (q->last_buddy && !fair_wakeup_preempts(q->last_buddy, e))
 		e = q->last_buddy;
 	if (q->next_buddy == e)
 		q->next_buddy = nullptr;

@@ -312,6 +312,74 @@ void dequeue_prev(queue_copy* c)
 	c->rq->running_count--;
 }
 
+// The pick's buddy rule on its own: a buddy runs unless it is more than
+// the wake-up granularity (5 ms, in the buddy's virtual time when it
+// weighs more than nice 0) ahead of the leftmost entity.
+struct buddy_case {
+	const char* name;
+	u64 ahead;                  // the buddy's virtual time past the leftmost's
+	unsigned long weight;       // the buddy's
+	bool next;                  // next buddy, else last buddy
+	bool buddy_runs;
+};
+
+const buddy_case buddy_cases[] = {
+	{ "level with the leftmost", 0, 1024, true, true },
+	{ "one granularity ahead", 5000000, 1024, true, true },
+	{ "just past the granularity", 5000001, 1024, true, false },
+	{ "last buddy within", 4999999, 1024, false, true },
+	{ "last buddy past", 5000001, 1024, false, false },
+	{ "light buddy, granularity unscaled", 5000000, 15, true, true },
+	// 5 ms in the virtual time of weight 3121: about 1.64 ms.
+	{ "heavy buddy within its scaled granularity", 1600000, 3121, true, true },
+	{ "heavy buddy past its scaled granularity", 1700000, 3121, true, false },
+	{ "far ahead", 1ull << 40, 1024, true, false },
+};
+
+void buddy_runs_within_the_granularity(ktest_ctx* t)
+{
+	for (const buddy_case& bc : buddy_cases) {
+		pick_case pc = { bc.name, 2, { 1000, 1000 + bc.ahead }, { 1024, bc.weight }, 0, NO_BUDDY, NO_BUDDY };
+		queue_copy c = {};
+		bool ok = build(&c, pc);
+		KT_EXPECT(t, ok);
+		if (ok) {
+			unsigned long flags = local_irq_save();
+			// Task 0 leaves the processor asleep; task 1 is the buddy.
+			dequeue_prev(&c);
+			fair_sched_class.put_back_prev(c.rq, c.task[PREV]);
+			task_struct* other = kzalloc_obj<task_struct>(GFP_KERNEL);
+			task_struct* chosen = nullptr;
+			if (other) {
+				// The leftmost: a third task at 1000.
+				other->class_ops = &fair_sched_class;
+				other->policy = SCHED_NORMAL;
+				other->fair.load = { WEIGHT_NICE_0, 0 };
+				other->fair.queue = &c.rq->fair;
+				INIT_LIST_HEAD(&other->fair.task_link);
+				other->fair.virtual_runtime = 1000;
+				fair_sched_class.add_task(c.rq, other, 0);
+				fair_entity* buddy = &c.task[1]->fair;
+				if (bc.next)
+					c.rq->fair.next_buddy = buddy;
+				else
+					c.rq->fair.last_buddy = buddy;
+				chosen = fair_sched_class.choose_next(c.rq);
+			}
+			local_irq_restore(flags);
+			KT_EXPECT(t, other != nullptr);
+			if (other) {
+				if ((chosen == c.task[1]) != bc.buddy_runs)
+					printk(KERN_ERR "ktest: %s: the buddy %s\n", bc.name, bc.buddy_runs ? "did not run" : "ran");
+				KT_EXPECT_EQ(t, chosen == c.task[1], bc.buddy_runs);
+				KT_EXPECT(t, chosen == c.task[1] || chosen == other);
+			}
+			kfree(other);
+		}
+		release(&c, pc.nr);
+	}
+}
+
 void put_back_and_choose_matches_the_two_steps(ktest_ctx* t)
 {
 	for (const pick_case& pc : pick_cases) {
@@ -470,6 +538,7 @@ KTEST_SUITE(sched_pick,
 	KTEST_CASE(u64_steps_match_the_plain_arithmetic),
 	KTEST_CASE(run_time_update_matches_the_rule),
 	KTEST_CASE(put_back_and_choose_matches_the_two_steps),
+	KTEST_CASE(buddy_runs_within_the_granularity),
 	KTEST_CASE(yield_and_choose_matches_the_three_steps),
 	KTEST_CASE(lone_stay_matches_the_two_steps),
 	KTEST_CASE(yield_alone_charges_and_restarts_the_slice),
