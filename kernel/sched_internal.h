@@ -110,10 +110,11 @@ static_assert(sizeof(sched_u64_words) == sizeof(u64) && alignof(u64) >= alignof(
 // signs, the negative key is the lower.
 [[gnu::always_inline]] inline bool sched_key_below(const u64& a, const u64& b, const u64& base)
 {
-	bool b_neg = sched_before(b, base);
 	if (sched_before(a, base)) [[unlikely]]
-		return !b_neg || sched_before(a, b);
-	return !b_neg && sched_before(a, b);
+		return !sched_before(b, base) || sched_before(a, b);
+	if (sched_before(b, base)) [[unlikely]]
+		return false;
+	return sched_before(a, b);
 }
 
 // Charges the run time not yet charged to the task's "cpuacct" groups
