@@ -21,12 +21,13 @@ namespace {
 {
 	if (static_cast<ssize_t>(count) < 0)
 		return -EINVAL;
-	// The end must not pass the largest offset (count is below 2^31
-	// here, so the bound cannot wrap).  Tested without the overflow
-	// builtin, whose 64-bit result slot made read and write realign
-	// their frames.
+	// The end must not pass the largest offset.  With p not negative and
+	// count below 2^31 the unsigned sum cannot wrap, so it passes
+	// OFFSET_MAX exactly when its sign bit is set.  (Tested without the
+	// overflow builtin, whose 64-bit result slot made read and write
+	// realign their frames.)
 	loff_t p = *pos;
-	if (p < 0 || p > OFFSET_MAX - static_cast<loff_t>(count))
+	if (p < 0 || static_cast<s64>(static_cast<u64>(p) + count) < 0)
 		return -EINVAL;
 	inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
 	if (ino && __atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED) && inode_mandatory_locking(ino))
