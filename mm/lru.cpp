@@ -12,9 +12,10 @@
 
 int page_cluster;
 
+pagevec lru_add_pvecs[NR_LRU_LISTS];
+
 namespace {
 
-pagevec lru_add_pvecs[NR_LRU_LISTS];
 pagevec lru_rotate_pvec;
 
 constexpr zone_stat_item lru_stat(unsigned l) { return static_cast<zone_stat_item>(NR_INACTIVE_ANON + l); }
@@ -64,45 +65,67 @@ unsigned page_lru_index(const page* p)
 		(page_test(p, PAGE_ACTIVE) ? 1 : 0);
 }
 
-void ____pagevec_lru_add(pagevec* v, unsigned list)
+namespace {
+
+// An add vector's flush for one list, whose marks, counters and list head
+// are then constants.  The vector's references are dropped in the same
+// section as the list work: one that is not the page's last only lowers
+// its count (with interrupts off that is the test and the drop as one
+// step, as in put_page); a last one (the page was let go while queued) and
+// a compound page take the full release after the section.
+template <unsigned L>
+void lru_add_vector(pagevec* v)
 {
-	const bool active = lru_is_active(list), unevictable = list == LRU_UNEVICTABLE;
-	const unsigned kind = lru_is_file(list) ? 1 : 0;
+	constexpr bool active = lru_is_active(L), unevictable = L == LRU_UNEVICTABLE;
+	constexpr unsigned kind = lru_is_file(L) ? 1 : 0;
+	constexpr u32 marks = (1u << PAGE_ON_LRU) | (active ? 1u << PAGE_ACTIVE : 0) |
+		(unevictable ? 1u << PAGE_UNEVICTABLE : 0);
+	constexpr u32 compound = (1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
+	const unsigned nr = v->nr;
+	page* rest[PAGEVEC_SIZE];
+	unsigned nr_rest = 0;
 	{
 		irq_save_guard g;
-		for (unsigned i = 0; i < v->nr; i++) {
+		for (unsigned i = 0; i < nr; i++) {
 			page* p = v->pages[i];
 			zone* z = page_zone(p);
-			page_set(p, PAGE_ON_LRU);
-			if (unevictable)
-				page_set(p, PAGE_UNEVICTABLE);
-			if (active)
-				page_set(p, PAGE_ACTIVE);
+			page_set_mask(p, marks);
 			if (!unevictable) {
 				z->recent_scanned[kind]++;
 				if (active)
 					z->recent_rotated[kind]++;
 			}
-			list_add(&p->list_link, &z->lru[list].list);
-			z->vm_stat[lru_stat(list)]++;
+			list_add(&p->list_link, &z->lru[L].list);
+			z->vm_stat[lru_stat(L)]++;
 		}
 		// The node-wide count and the groups' lists once for the vector,
 		// in the same section.
-		vm_stat[lru_stat(list)] += v->nr;
-		memcg_lru_add_pages(v->pages, v->nr, list);
+		vm_stat[lru_stat(L)] += nr;
+		memcg_lru_add_pages(v->pages, nr, L);
+		for (unsigned i = 0; i < nr; i++) {
+			page* p = v->pages[i];
+			if (!(p->flags & compound) && p->count > 1) [[likely]]
+				p->count--;
+			else
+				rest[nr_rest++] = p;
+		}
 	}
-	pages_release_batch(v->pages, v->nr, v->cold);
+	if (nr_rest) [[unlikely]]
+		pages_release_batch(rest, nr_rest, v->cold);
 	v->nr = 0;
 }
 
-void lru_add_page_to_list(page* p, unsigned list)
+} // namespace
+
+void ____pagevec_lru_add(pagevec* v, unsigned list)
 {
-	preempt_disable();
-	get_page(p);
-	pagevec* v = &lru_add_pvecs[list];
-	if (!pagevec_add(v, compound_head(p)))
-		____pagevec_lru_add(v, list);
-	preempt_enable();
+	switch (list) {
+	case LRU_INACTIVE_ANON: lru_add_vector<LRU_INACTIVE_ANON>(v); break;
+	case LRU_ACTIVE_ANON: lru_add_vector<LRU_ACTIVE_ANON>(v); break;
+	case LRU_INACTIVE_FILE: lru_add_vector<LRU_INACTIVE_FILE>(v); break;
+	case LRU_ACTIVE_FILE: lru_add_vector<LRU_ACTIVE_FILE>(v); break;
+	default: lru_add_vector<LRU_UNEVICTABLE>(v); break;
+	}
 }
 
 void lru_requeue_page(page* p, unsigned list)

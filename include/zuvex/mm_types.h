@@ -41,6 +41,8 @@ inline bool page_test(const page* p, page_flag_bit b) { return p->flags & (1u <<
 // page was later freed while still linked on its LRU list.
 inline void page_set(page* p, page_flag_bit b) { asm volatile("orl %1, %0" : "+m"(p->flags) : "ir"(1u << b)); }
 inline void page_clear(page* p, page_flag_bit b) { asm volatile("andl %1, %0" : "+m"(p->flags) : "ir"(~(1u << b))); }
+// Several marks in the same one instruction.
+inline void page_set_mask(page* p, u32 mask) { asm volatile("orl %1, %0" : "+m"(p->flags) : "ir"(mask)); }
 inline unsigned page_zonenum(const page* p) { return p->flags >> ZONES_SHIFT_POS; }
 
 inline page* compound_head(page* p)

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
+#include <zuvex/preempt.h>
 
 struct mapping;
 
@@ -27,9 +28,22 @@ inline unsigned pagevec_add(pagevec* v, page* p) { v->pages[v->nr++] = p; return
 // The list a page belongs to by its flags.
 unsigned page_lru_index(const page* p);
 
-void lru_add_page_to_list(page* p, unsigned list);
-void lru_requeue_page(page* p, unsigned list);
 void ____pagevec_lru_add(pagevec* v, unsigned list);
+// This processor's add vectors, one per list (mm/lru.cpp).
+extern pagevec lru_add_pvecs[];
+// Queues a page for a list: a reference on its head page goes into the
+// list's add vector, which is flushed when full.  In line: every new
+// anonymous and page-cache page passes here.
+inline void lru_add_page_to_list(page* p, unsigned list)
+{
+	preempt_guard preempt;
+	page* head = compound_head(p);
+	get_page(head);
+	pagevec* v = &lru_add_pvecs[list];
+	if (!pagevec_add(v, head)) [[unlikely]]
+		____pagevec_lru_add(v, list);
+}
+void lru_requeue_page(page* p, unsigned list);
 void lru_add_to_unevictable(page* p);
 void lru_activate_page(page* p);
 void mark_page_accessed_slow(page* p);

@@ -283,7 +283,59 @@ void test_pressure_reclaims_cache(ktest_ctx* t)
 
 } // namespace
 
+// A flushed add vector drops its references in the same section as the
+// list work.  A page whose last reference was the vector's (let go while
+// queued) must still get the full release: off its list again, its count
+// at zero and the list's count as before; a page someone still holds
+// keeps that reference and stays on the list with the list's marks.
+void add_vector_flush_releases_a_page_let_go_while_queued(ktest_ctx* t)
+{
+	constexpr u32 list_marks = (1u << PAGE_ON_LRU) | (1u << PAGE_ACTIVE) | (1u << PAGE_UNEVICTABLE);
+	static const struct {
+		unsigned list;
+		bool swap_backed;
+		u32 marks;
+	} cases[] = {
+		{ LRU_INACTIVE_ANON, true, 1u << PAGE_ON_LRU },
+		{ LRU_ACTIVE_ANON, true, (1u << PAGE_ON_LRU) | (1u << PAGE_ACTIVE) },
+		{ LRU_INACTIVE_FILE, false, 1u << PAGE_ON_LRU },
+		{ LRU_ACTIVE_FILE, false, (1u << PAGE_ON_LRU) | (1u << PAGE_ACTIVE) },
+		{ LRU_UNEVICTABLE, false, (1u << PAGE_ON_LRU) | (1u << PAGE_UNEVICTABLE) },
+	};
+	for (const auto& c : cases) {
+		lru_pagevecs_drain();
+		page* kept = alloc_page(GFP_KERNEL);
+		page* gone = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, kept && gone);
+		KT_ASSERT(t, page_zone(kept) == page_zone(gone));
+		zone* z = page_zone(kept);
+		auto item = static_cast<zone_stat_item>(NR_INACTIVE_ANON + c.list);
+		unsigned long before = zone_page_state(z, item);
+		page* both[] = { kept, gone };
+		for (page* p : both) {
+			if (c.swap_backed)
+				page_set(p, PAGE_SWAP_BACKED);
+			lru_add_page_to_list(p, c.list);
+		}
+		// The vector holds both; only kept has another holder.
+		KT_EXPECT_EQ(t, kept->count, 2);
+		put_page(gone);
+		KT_EXPECT_EQ(t, gone->count, 1);
+		KT_EXPECT(t, !page_test(gone, PAGE_ON_LRU));
+		lru_pagevecs_drain();
+		KT_EXPECT_EQ(t, kept->count, 1);
+		KT_EXPECT_EQ(t, kept->flags & list_marks, c.marks);
+		KT_EXPECT_EQ(t, page_lru_index(kept), c.list);
+		KT_EXPECT_EQ(t, gone->count, 0);
+		KT_EXPECT_EQ(t, gone->flags & list_marks, 0u);
+		KT_EXPECT_EQ(t, zone_page_state(z, item), before + 1);
+		put_page(kept);
+		KT_EXPECT_EQ(t, zone_page_state(z, item), before);
+	}
+}
+
 KTEST_SUITE(reclaim,
+	KTEST_CASE(add_vector_flush_releases_a_page_let_go_while_queued),
 	KTEST_CASE(test_reclaim_takes_clean_file_pages),
 	KTEST_CASE(test_page_list_pass_states),
 	KTEST_CASE(test_shrink_slab_shares),
