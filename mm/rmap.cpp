@@ -85,19 +85,29 @@ anon_vma* anon_vma_find_mergeable(vm_area_struct* v)
 
 } // namespace
 
-int anon_vma_ensure(vm_area_struct* v)
+bool anon_vma_install(vm_area_struct* v, anon_vma* av)
 {
+	index_guard g;
 	if (v->anon_vma)
-		return 0;
+		return false;
+	v->anon_vma = av;
+	list_add_tail(&v->vm_anon_link, &av->head);
+	return true;
+}
+
+int anon_vma_attach_new(vm_area_struct* v)
+{
 	anon_vma* av = anon_vma_find_mergeable(v);
-	if (!av) {
+	const bool fresh = !av;
+	if (fresh) {
 		av = kmem_cache_alloc_obj<anon_vma>(anon_vma_cache, GFP_KERNEL);
 		if (!av)
 			return -ENOMEM;
 	}
-	index_guard g;
-	v->anon_vma = av;
-	list_add_tail(&v->vm_anon_link, &av->head);
+	// Two faults of one area (threads under the read side of mmap_sem)
+	// may both get here; the one that installs second keeps the first's.
+	if (!anon_vma_install(v, av) && fresh)
+		kmem_cache_free(anon_vma_cache, av);
 	return 0;
 }
 

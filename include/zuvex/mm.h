@@ -431,7 +431,18 @@ void mm_flush_tlb_page(mm_struct* mm, unsigned long addr);
 // --- reverse mapping -----------------------------------------------------------
 
 void anon_vma_boot_init();
-[[nodiscard]] int anon_vma_ensure(vm_area_struct* v);
+// Gives an area without one an anon_vma (a neighbour's or a new one).
+[[nodiscard]] int anon_vma_attach_new(vm_area_struct* v);
+// Under the index lock, the area takes av and joins its list unless it
+// has an anon_vma already (another fault's, installed meanwhile); true
+// when av was taken.
+[[nodiscard]] bool anon_vma_install(vm_area_struct* v, anon_vma* av);
+// 0 or -ENOMEM.  In line: every anonymous fault asks, and the area has one
+// after its first.
+[[nodiscard]] inline int anon_vma_ensure(vm_area_struct* v)
+{
+	return v->anon_vma ? 0 : anon_vma_attach_new(v);
+}
 void anon_vma_attach_vma(vm_area_struct* v);
 void anon_vma_detach_vma(vm_area_struct* v);
 void anon_vma_link_locked(vm_area_struct* v);

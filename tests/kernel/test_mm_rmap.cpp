@@ -528,8 +528,59 @@ void madvise_willneed_reads_file_pages(ktest_ctx* t)
 
 } // namespace
 
+// Two faults of one fresh area (threads under the read side of mmap_sem)
+// may both find it without an anon_vma and both go for one.  The second
+// install must keep the first's: taking its own linked the area on two
+// lists and left the pages already mapped pointing at a record the area
+// had left.
+void second_anon_vma_install_keeps_the_first(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	auto list_length = [](anon_vma* av) {
+		unsigned n = 0;
+		list_for_each(l, &av->head)
+			n++;
+		return n;
+	};
+	// Three one-page areas far apart: no neighbour to share a record with.
+	constexpr unsigned long base = 0x40000000;
+	const unsigned long at[3] = { base, base + 0x100000, base + 0x200000 };
+	for (unsigned long a : at)
+		KT_ASSERT_EQ(t, map(a, PAGE_SIZE, RW, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), a);
+	char c = 'x';
+	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(at[0]), &c, 1), 0ul);
+	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(at[1]), &c, 1), 0ul);
+	vm_area_struct* v0 = find_vma(mm, at[0]);
+	vm_area_struct* v1 = find_vma(mm, at[1]);
+	vm_area_struct* v2 = find_vma(mm, at[2]);
+	KT_ASSERT(t, v0 && v1 && v2 && v0 != v1 && v1 != v2);
+	anon_vma* first = v0->anon_vma;
+	KT_ASSERT(t, first && v1->anon_vma && first != v1->anon_vma);
+	KT_EXPECT(t, !v2->anon_vma);
+	// An area that got one meanwhile keeps it, and neither list changes.
+	KT_EXPECT(t, !anon_vma_install(v0, v1->anon_vma));
+	KT_EXPECT_EQ(t, v0->anon_vma, first);
+	KT_EXPECT_EQ(t, list_length(first), 1u);
+	KT_EXPECT_EQ(t, list_length(v1->anon_vma), 1u);
+	KT_EXPECT_EQ(t, page_anon_vma(page_of(mm, at[0])), first);
+	// An area without one takes it, and its first fault uses it.
+	KT_EXPECT(t, anon_vma_install(v2, first));
+	KT_EXPECT_EQ(t, v2->anon_vma, first);
+	KT_EXPECT_EQ(t, list_length(first), 2u);
+	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(at[2]), &c, 1), 0ul);
+	KT_EXPECT_EQ(t, v2->anon_vma, first);
+	KT_EXPECT_EQ(t, page_anon_vma(page_of(mm, at[2])), first);
+	KT_EXPECT_EQ(t, list_length(first), 2u);
+	// The unmap takes each area off the list it is on.
+	KT_EXPECT_EQ(t, unmap(at[2], PAGE_SIZE), 0);
+	KT_EXPECT_EQ(t, list_length(first), 1u);
+}
+
 KTEST_SUITE(mm_rmap, KTEST_CASE(madvise_willneed_reads_file_pages), KTEST_CASE(nonlinear_remap_shows_the_named_file_page), KTEST_CASE(forced_write_copies_read_only_private_page), KTEST_CASE(driver_mapping_helpers), KTEST_CASE(identical_file_areas_share_an_index_node),
 	KTEST_CASE(removing_mapped_cache_pages_hit_the_removal_check),
 	KTEST_CASE(page_mkclean_cleans_every_shared_entry), KTEST_CASE(truncation_unmaps_file_pages_and_private_copies),
 	KTEST_CASE(fork_copy_keeps_shared_writable_and_protects_private), KTEST_CASE(area_limits),
-	KTEST_CASE(special_mapping_faults_beyond_its_pages));
+	KTEST_CASE(special_mapping_faults_beyond_its_pages),
+	KTEST_CASE(second_anon_vma_install_keeps_the_first));
