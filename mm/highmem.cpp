@@ -252,12 +252,8 @@ unsigned long pkmap_slot_addr(unsigned slot) { return pkmap_addr(slot); }
 
 // Low pages are reached through the linear map; only high ones need a
 // temporary mapping.
-void clear_highpage(page* p)
+void clear_highmem_page(page* p)
 {
-	if (!page_is_highmem(p)) {
-		clear_page(lowmem_page_address(p));
-		return;
-	}
 	void* a = kmap_atomic(p, KM_USER0);
 	clear_page(a);
 	kunmap_atomic(a, KM_USER0);

@@ -717,18 +717,13 @@ bool zone_watermark_check(zone* z, unsigned order, unsigned long mark, int class
 	return watermark_ok(z, order, mark, class_idx, flags);
 }
 
-page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
+namespace {
+
+// Everything but the in-line per-cpu pick: the zone walks, the wake-up of
+// the reclaimer, direct reclaim, the retries and the kill.
+[[gnu::noinline]] page* alloc_pages_general(gfp_t mask, unsigned order, zonelist* zl, int high_idx)
 {
-	int high_idx = gfp_to_zone_index(mask);
 	bool wait = mask & GFP_MAY_WAIT;
-	if (wait)
-		might_sleep();
-	if (order >= MAX_ORDER)
-		return nullptr;
-	if (order == 0) [[likely]] {
-		if (page* p = pcp_take_first(mask, zl, high_idx))
-			return p;
-	}
 	unsigned long did_some_progress = 0, total_reclaimed = 0;
 	unsigned flags;
 	page* p;
@@ -835,9 +830,32 @@ nopage:
 	return nullptr;
 }
 
+// The entry of both allocation calls, in line in each: the common order-0
+// request takes its page without a further call.
+[[gnu::always_inline]] inline page* alloc_pages_from(gfp_t mask, unsigned order, zonelist* zl)
+{
+	int high_idx = gfp_to_zone_index(mask);
+	if (mask & GFP_MAY_WAIT)
+		might_sleep();
+	if (order >= MAX_ORDER)
+		return nullptr;
+	if (order == 0) [[likely]] {
+		if (page* p = pcp_take_first(mask, zl, high_idx))
+			return p;
+	}
+	return alloc_pages_general(mask, order, zl, high_idx);
+}
+
+} // namespace
+
+page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
+{
+	return alloc_pages_from(mask, order, zl);
+}
+
 page* alloc_pages(gfp_t mask, unsigned order)
 {
-	return __alloc_pages_internal(mask, order, &contig_page_data.node_zonelist, nullptr);
+	return alloc_pages_from(mask, order, &contig_page_data.node_zonelist);
 }
 
 unsigned long __get_free_pages(gfp_t mask, unsigned order)

@@ -35,7 +35,15 @@ void* kmap_atomic_with_prot(page* p, km_type type, u32 prot);
 void* kmap_atomic_pfn(unsigned long pfn, km_type type);
 void kunmap_atomic(void* addr, km_type type);
 // A page of any zone, zero-filled or copied through atomic mappings.
-void clear_highpage(page* p);
+// The clear of a low page is in line: every anonymous fault clears one.
+void clear_highmem_page(page* p);
+inline void clear_highpage(page* p)
+{
+	if (!page_is_highmem(p)) [[likely]]
+		clear_page(lowmem_page_address(p));
+	else
+		clear_highmem_page(p);
+}
 void copy_highpage(page* to, page* from);
 page* atomic_kmap_to_page(void* addr);
 void kmap_drop_unused_entries();
