@@ -239,6 +239,32 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	return memcg_charge_over_limit(g, gfp, memp, oom, failed);
 }
 
+// The quick charge's counters, with interrupts off: every level of both
+// chains has room, then both take the page (as
+// res_counter_charge_pair_if_room does).  A group's memory+swap counter
+// has its parent's for parent exactly as its memory counter has the
+// parent's memory counter (see the group's creation), so one walk up the
+// groups tests both chains and one more charges them.
+[[gnu::always_inline]] inline bool counters_charge_if_room(memory_cgroup* g)
+{
+	for (res_counter* r = &g->res; r; r = r->parent) {
+		const res_counter* m = &memcg_of_counter(r)->memsw;
+		if (r->usage + PAGE_BYTES > r->limit || m->usage + PAGE_BYTES > m->limit)
+			return false;
+	}
+	auto take = [](res_counter* l) {
+		u64 u = l->usage + PAGE_BYTES;
+		l->usage = u;
+		if (u > l->max_usage)
+			l->max_usage = u;
+	};
+	for (res_counter* r = &g->res; r; r = r->parent) {
+		take(r);
+		take(&memcg_of_counter(r)->memsw);
+	}
+	return true;
+}
+
 // A free record becomes the page's charge to g (interrupts off): its owner,
 // its kind, the group's counts, and the group's list when the page is on a
 // zone list already (a page moving between groups).
@@ -279,7 +305,7 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	if (!css || !atomic_read(&css->refcnt))
 		return false;
 	memory_cgroup* g = memcg_of_css(css);
-	if (!res_counter_charge_pair_if_room(&g->res, &g->memsw, PAGE_BYTES))
+	if (!counters_charge_if_room(g))
 		return false;
 	css_get(css);
 	memcg_record_commit(g, pc, type);
