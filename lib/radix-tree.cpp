@@ -38,12 +38,6 @@ void node_cache_free(radix_tree_node* n)
 	kfree(n);
 }
 
-// The per-processor reserve filled by radix_tree_preload.
-struct radix_tree_preload_reserve {
-	int nr;
-	radix_tree_node* nodes[RADIX_TREE_MAX_PATH];
-};
-radix_tree_preload_reserve preload_reserve;
 
 void* ptr_to_indirect(void* p) { return reinterpret_cast<void*>(reinterpret_cast<uintptr>(p) | 1); }
 
@@ -69,7 +63,7 @@ radix_tree_node* node_alloc(radix_tree* root)
 	gfp_t gfp = root_gfp_mask(root);
 	radix_tree_node* n = nullptr;
 	if (!(gfp & __GFP_WAIT)) {
-		radix_tree_preload_reserve* rtp = &preload_reserve;
+		radix_tree_preload_reserve* rtp = &radix_tree_preloaded;
 		if (rtp->nr) {
 			n = rtp->nodes[rtp->nr - 1];
 			rtp->nodes[--rtp->nr] = nullptr;
@@ -253,13 +247,15 @@ void __init radix_tree_init()
 	}
 }
 
+radix_tree_preload_reserve radix_tree_preloaded;
+
+// The fill behind radix_tree_preload, entered with preemption off.
 // Returns 0 with preemption off, so that no other task takes the reserve
 // between the preload and the insert (radix_tree_preload_end turns it on
 // again); -ENOMEM with preemption as it was.
-int radix_tree_preload(gfp_t gfp) __no_lock_analysis
+int radix_tree_preload_fill(gfp_t gfp) __no_lock_analysis
 {
-	preempt_disable();
-	radix_tree_preload_reserve* rtp = &preload_reserve;
+	radix_tree_preload_reserve* rtp = &radix_tree_preloaded;
 	while (rtp->nr < static_cast<int>(RADIX_TREE_MAX_PATH)) {
 		preempt_enable();
 		radix_tree_node* n = node_cache_alloc(gfp);
@@ -272,11 +268,6 @@ int radix_tree_preload(gfp_t gfp) __no_lock_analysis
 			node_cache_free(n);
 	}
 	return 0;
-}
-
-void radix_tree_preload_end()
-{
-	preempt_enable();
 }
 
 int radix_tree_insert(radix_tree* root, unsigned long index, void* item)

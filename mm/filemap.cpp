@@ -326,7 +326,10 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 	return total;
 }
 
-int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
+namespace {
+
+// In line in both insertions: each new page-cache page runs it.
+[[gnu::always_inline]] inline int page_cache_insert_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
 	if (int err = memcg_cache_charge(p, current->mm, gfp & GFP_RECLAIM_MASK))
@@ -356,13 +359,20 @@ int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp
 	return err;
 }
 
+} // namespace
+
+int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
+{
+	return page_cache_insert_locked(p, m, index, gfp);
+}
+
 int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp)
 {
 	bool swap_backed = bdi_cap_swap_backed(m->backing_dev);
 	if (swap_backed)
 		page_set(p, PAGE_SWAP_BACKED);
 	page_set(p, PAGE_LOCKED);
-	int err = add_to_page_cache_locked(p, m, index, gfp);
+	int err = page_cache_insert_locked(p, m, index, gfp);
 	if (err) {
 		page_clear(p, PAGE_LOCKED);
 		return err;

@@ -3,6 +3,7 @@
 // Writers are serialised by the tree's owner; lookups may run without the
 // owner's lock because nodes are freed only after readers are done.
 #pragma once
+#include <zuvex/preempt.h>
 #include <zuvex/slab.h>
 
 constexpr unsigned RADIX_TREE_MAP_SHIFT = 6;
@@ -113,10 +114,27 @@ unsigned radix_tree_gang_lookup_tag(radix_tree* root, void** results, unsigned l
 unsigned radix_tree_gang_lookup_tag_slot(radix_tree* root, void*** results, unsigned long first,
 	unsigned max, unsigned tag);
 [[nodiscard]] unsigned long radix_tree_next_hole(radix_tree* root, unsigned long index, unsigned long max_scan);
+// The per-processor reserve of nodes that radix_tree_preload fills.
+struct radix_tree_preload_reserve {
+	int nr;
+	radix_tree_node* nodes[RADIX_TREE_MAX_PATH];
+};
+extern radix_tree_preload_reserve radix_tree_preloaded;
+// Tops the reserve up; entered with preemption off, returns with it off
+// on 0 and on in an error.
+[[nodiscard]] int radix_tree_preload_fill(gfp_t gfp);
 // Reserves nodes so that the next insertion cannot fail for memory; on 0
-// the caller inserts and then calls radix_tree_preload_end.
-[[nodiscard]] int radix_tree_preload(gfp_t gfp);
-void radix_tree_preload_end();
+// the caller inserts and then calls radix_tree_preload_end.  In line: the
+// reserve is full but after an insertion that used it, and every new
+// page-cache page asks.
+[[nodiscard]] inline int radix_tree_preload(gfp_t gfp)
+{
+	preempt_disable();
+	if (radix_tree_preloaded.nr == static_cast<int>(RADIX_TREE_MAX_PATH)) [[likely]]
+		return 0;
+	return radix_tree_preload_fill(gfp);
+}
+inline void radix_tree_preload_end() { preempt_enable(); }
 // The largest index a tree of the given height holds.
 [[nodiscard]] unsigned long radix_tree_maxindex(unsigned height);
 // Nodes currently allocated (in trees and in the reserve).
