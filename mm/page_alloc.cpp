@@ -515,7 +515,8 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 
 // The common order-0 allocation, in line: the first eligible zone passes
 // its low mark and the page at the hot end (the cold end for a cold
-// request) of its per-cpu list was taken for the wanted type.  That is the
+// request) of its per-cpu list, refilled first when empty, was taken for
+// the wanted type.  That is the
 // page the first zone walk of the general path hands out, with the same
 // counts; every other case (an empty list, a page of another type, a zone
 // below its mark, a page that fails its checks) goes the general way,
@@ -538,6 +539,15 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	page* p;
 	{
 		irq_save_guard irq;
+		// An empty list is refilled here as the general path's first zone
+		// would refill it (buffered_rmqueue): a batch from the buddy lists,
+		// smallest blocks first, each page marked with the type.  None to
+		// be had changes nothing, and the general path finds the same.
+		if (!pcp->count) {
+			pcp->count = buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
+			if (!pcp->count)
+				return nullptr;
+		}
 		// The first page taken for the type, from the hot end or the cold.
 		bool cold = mask & GFP_CACHE_COLD;
 		list_head* l = cold ? pcp->list.prev : pcp->list.next;
