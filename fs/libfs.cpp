@@ -342,7 +342,8 @@ int simple_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copie
 		kunmap_atomic(kaddr, KM_USER0);
 	}
 	page_set(p, PAGE_UPTODATE);
-	loff_t end = (static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT) + from + copied;
+	// The page is the one of pos (write_begin's).
+	loff_t end = pos + copied;
 	if (end > ino->i_size)
 		ino->i_size = end;
 	set_page_dirty(p);

@@ -339,6 +339,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->bio_tail = nullptr;
 	p->scm_work_list = nullptr;
 	p->splice_pipe = nullptr;
+	p->write_run = nullptr;
 	plist_head_init(&p->pi_waiter_list);
 	p->pi_waiting_on = nullptr;
 	// 25. A child sharing the address space without vfork gets no alternate stack.

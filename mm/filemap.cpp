@@ -79,8 +79,17 @@ void init_page_wait(wait_bit_queue* w, page* p, unsigned bit)
 	INIT_LIST_HEAD(&w->wait.task_list);
 }
 
+// A task counted in page_lock_waiters for as long as it waits.
+struct page_lock_waiter {
+	page_lock_waiter() { atomic_inc(&page_lock_waiters); }
+	~page_lock_waiter() { atomic_dec(&page_lock_waiters); }
+	page_lock_waiter(const page_lock_waiter&) = delete;
+	page_lock_waiter& operator=(const page_lock_waiter&) = delete;
+};
+
 int page_lock_wait(page* p, int (*action)(void*), long state)
 {
+	page_lock_waiter counted;
 	wait_bit_queue w;
 	init_page_wait(&w, p, PAGE_LOCKED);
 	return __wait_on_bit_lock(page_waitqueue(p, PAGE_LOCKED), &w, action, static_cast<unsigned>(state));
@@ -222,13 +231,69 @@ page* grab_cache_page_nowait(mapping* m, unsigned long index)
 	return p;
 }
 
-page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags)
+page_write_run::page_write_run(mapping* m, unsigned long first, unsigned long last)
+	: m_(m), first_(first), last_(last), outer_(current->write_run)
 {
-	gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
+	current->write_run = this;
+}
+
+page_write_run::~page_write_run()
+{
+	release();
+	current->write_run = outer_;
+}
+
+void page_write_run::release()
+{
+	for (unsigned i = 0; i < nr_; i++)
+		if (pages_[i])
+			put_page(pages_[i]);
+	nr_ = 0;
+}
+
+// Not a page of the run in hand: only a step past it, inside the write,
+// looks further; a page asked again (a retry) goes the ordinary way.
+page* page_write_run::take_next(mapping* m, unsigned long index, bool* missed)
+{
+	if (m != m_ || index - first_ < nr_ || index < first_ || index > last_)
+		return nullptr;
+	release();
+	unsigned long left = last_ - index + 1;
+	first_ = index;
+	nr_ = find_get_page_run(m, index, left < PAGE_WRITE_RUN_MAX ? static_cast<unsigned>(left) : PAGE_WRITE_RUN_MAX,
+		pages_);
+	if (!nr_) {
+		*missed = true;
+		return nullptr;
+	}
+	page* p = pages_[0];
+	pages_[0] = nullptr;
+	return p;
+}
+
+[[gnu::regparm(3)]] page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags)
+{
+	// A page of the write's run was in the tree at index when the run was
+	// looked up; under its lock it still is when it kept its mapping (a
+	// removal clears the mapping under the lock, and a page still
+	// referenced is not put in the cache anew).  A run that found no page
+	// there answers the first look-up, as a look-up that missed would.
+	bool missed = false;
+	if (page_write_run* run = current->write_run) {
+		if (page* p = run->take(m, index, &missed)) {
+			lock_page(p);
+			if (p->mapping_ptr == m && p->index == index)
+				return p;
+			unlock_page(p);
+			put_page(p);
+		}
+	}
 	for (;;) {
-		page* p = find_lock_page_inline(m, index);
+		page* p = missed ? nullptr : find_lock_page_inline(m, index);
+		missed = false;
 		if (p)
 			return p;
+		gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
 		p = alloc_page(mapping_gfp_mask(m) & ~gfp_notmask);
 		if (!p)
 			return nullptr;
@@ -492,20 +557,26 @@ void page_lock_wait_nosync(page* p)
 		(void)page_lock_wait(p, nosync_page_action, TASK_UNINTERRUPTIBLE);
 }
 
-void unlock_page(page* p)
+atomic_t page_lock_waiters;
+
+// An unlock while some task waits for a page lock (perhaps another
+// page's): the waiters of this page's bit on its hashed queue.
+void page_lock_wake(page* p)
 {
-	BUG_ON(!page_test(p, PAGE_LOCKED));
-	clear_bit(PAGE_LOCKED, page_word(p));
-	// Most unlocks have no one waiting: the queue is tested here.
-	waitqueue_head* q = page_waitqueue(p, PAGE_LOCKED);
-	if (waitqueue_active(q))
-		__wake_up_bit(q, page_word(p), PAGE_LOCKED);
+	__wake_up_bit(page_waitqueue(p, PAGE_LOCKED), page_word(p), PAGE_LOCKED);
 }
 
 void wait_on_page_bit(page* p, unsigned bit)
 {
 	if (!page_test(p, static_cast<page_flag_bit>(bit)))
 		return;
+	if (bit == PAGE_LOCKED) {
+		page_lock_waiter counted;
+		wait_bit_queue w;
+		init_page_wait(&w, p, bit);
+		(void)__wait_on_bit(page_waitqueue(p, bit), &w, sync_page_action, TASK_UNINTERRUPTIBLE);
+		return;
+	}
 	wait_bit_queue w;
 	init_page_wait(&w, p, bit);
 	(void)__wait_on_bit(page_waitqueue(p, bit), &w, sync_page_action, TASK_UNINTERRUPTIBLE);
@@ -537,14 +608,6 @@ int __set_page_dirty_no_writeback(page* p)
 	return 1;
 }
 
-int set_page_dirty(page* p)
-{
-	// An anonymous page's mapping word names its anon_vma, not a file.
-	mapping* m = (reinterpret_cast<unsigned long>(p->mapping_ptr) & 1) ? nullptr : p->mapping_ptr;
-	if (m && m->a_ops && m->a_ops->set_page_dirty)
-		return m->a_ops->set_page_dirty(p);
-	return __set_page_dirty_no_writeback(p);
-}
 
 int mapping_writeback_range(mapping* m, loff_t start, loff_t end, int sync_mode)
 {

@@ -378,8 +378,11 @@ size_t iov_iter_single_seg_count(const iov_iter* i)
 	return left < i->count ? left : i->count;
 }
 
-// Touches the first and last byte of the current segment's next bytes.
-int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)
+namespace {
+
+// The fault-in and the copy, in line in the write loop; the exported
+// forms below serve the other callers.
+[[gnu::always_inline]] inline int fault_in_readable(iov_iter* i, size_t bytes)
 {
 	const char* p = static_cast<const char*>(i->iov->iov_base) + i->iov_offset;
 	size_t left = i->iov->iov_len - i->iov_offset;
@@ -399,7 +402,7 @@ int iov_iter_fault_in_readable(iov_iter* i, size_t bytes)
 }
 
 // Copies across segments into the page, stopping at the first short copy.
-static size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
+size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
 {
 	const iovec* iov = i->iov;
 	size_t base = i->iov_offset, copied = 0;
@@ -417,7 +420,7 @@ static size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
 	return copied;
 }
 
-size_t iov_iter_copy_from_user(page* p, iov_iter* i, unsigned long offset, size_t bytes)
+[[gnu::always_inline]] inline size_t copy_from_user_to_page(page* p, iov_iter* i, unsigned long offset, size_t bytes)
 {
 	char* kaddr = static_cast<char*>(kmap(p));
 	// Most writes come from one segment: its bytes in one string move,
@@ -431,6 +434,16 @@ size_t iov_iter_copy_from_user(page* p, iov_iter* i, unsigned long offset, size_
 		copied = copy_segments(kaddr + offset, i, bytes);
 	kunmap(p);
 	return copied;
+}
+
+} // namespace
+
+// Touches the first and last byte of the current segment's next bytes.
+int iov_iter_fault_in_readable(iov_iter* i, size_t bytes) { return fault_in_readable(i, bytes); }
+
+size_t iov_iter_copy_from_user(page* p, iov_iter* i, unsigned long offset, size_t bytes)
+{
+	return copy_from_user_to_page(p, i, offset, bytes);
 }
 
 // The source was faulted in just before; a page gone again meanwhile
@@ -490,23 +503,21 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 
 // Writing.
 
-ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
-	loff_t* ppos, size_t count, ssize_t written)
+namespace {
+
+// The page loop of a buffered write: status 0 or the error that ended it,
+// *done the bytes written.
+[[gnu::always_inline]] inline ssize_t buffered_write_pages(file* f, mapping* m, iov_iter& i, loff_t& pos, size_t* done)
 {
-	file* f = iocb->req_file;
-	mapping* m = f->f_mapping;
 	unsigned flags = get_fs() == KERNEL_DS ? WRITE_BEGIN_UNINTERRUPTIBLE : 0;
-	iov_iter i;
-	iov_iter_init(&i, iov, nr_segs, count, static_cast<size_t>(written));
 	ssize_t status = 0;
-	size_t done = 0;
 	do {
 		unsigned long offset = static_cast<unsigned long>(pos & (PAGE_CACHE_SIZE - 1));
 		size_t bytes = PAGE_CACHE_SIZE - offset;
 		if (bytes > i.count)
 			bytes = i.count;
 	again:
-		if (iov_iter_fault_in_readable(&i, bytes)) {
+		if (fault_in_readable(&i, bytes)) {
 			status = -EFAULT;
 			break;
 		}
@@ -515,7 +526,8 @@ ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long
 		status = pagecache_write_begin(f, m, pos, static_cast<unsigned>(bytes), flags, &p, &fsdata);
 		if (status)
 			break;
-		size_t copied = iov_iter_copy_from_user_atomic(p, &i, offset, bytes);
+		// The atomic copy's form (see iov_iter_copy_from_user_atomic).
+		size_t copied = copy_from_user_to_page(p, &i, offset, bytes);
 		status = pagecache_write_end(f, m, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied), p, fsdata);
 		if (status < 0)
 			break;
@@ -532,10 +544,33 @@ ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long
 			goto again;
 		}
 		pos += static_cast<loff_t>(copied);
-		done += copied;
+		*done += copied;
 		status = 0;
 		balance_dirty_pages_ratelimited_nr(m, 1);
 	} while (i.count);
+	return status;
+}
+
+} // namespace
+
+ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos,
+	loff_t* ppos, size_t count, ssize_t written)
+{
+	file* f = iocb->req_file;
+	mapping* m = f->f_mapping;
+	iov_iter i;
+	iov_iter_init(&i, iov, nr_segs, count, static_cast<size_t>(written));
+	ssize_t status;
+	size_t done = 0;
+	// A write of several pages looks its cached pages up a run at a time.
+	unsigned long first = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
+	unsigned long last = static_cast<unsigned long>((pos + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
+	if (count && first != last) {
+		page_write_run run(m, first, last);
+		status = buffered_write_pages(f, m, i, pos, &done);
+	} else {
+		status = buffered_write_pages(f, m, i, pos, &done);
+	}
 	written += static_cast<ssize_t>(done);
 	if (written && status >= 0)
 		*ppos = pos;

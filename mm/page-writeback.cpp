@@ -228,10 +228,11 @@ int dirty_writeback_interval = 5000, dirty_expire_interval = 30000;
 int highmem_is_dirtyable;
 int laptop_mode;
 
+unsigned long dirty_ratelimit_pages = 32;
+unsigned long dirty_ratelimit_count __guarded_by(preempt_off);
+
 namespace {
 
-unsigned long dirty_ratelimit_pages = 32;
-unsigned long ratelimit_count __guarded_by(preempt_off);
 wheel_timer wb_timer;
 constexpr unsigned long PF_LESS_THROTTLE_FLAG = 0x100000;
 constexpr long WB_CHUNK = 1024;
@@ -340,17 +341,9 @@ void dirty_limits_compute(long* pbackground, long* pdirty)
 	*pdirty = dirty;
 }
 
-void balance_dirty_pages_ratelimited_nr(mapping* m, unsigned long nr)
+void balance_dirty_pages(mapping* m)
 {
 	backing_dev_info* bdi = m->backing_dev;
-	unsigned long limit = bdi && bdi->dirty_exceeded ? 8 : dirty_ratelimit_pages;
-	{
-		preempt_guard g;
-		ratelimit_count += nr;
-		if (ratelimit_count < limit)
-			return;
-		ratelimit_count = 0;
-	}
 	if (!bdi || !bdi_cap_writeback_dirty(bdi))
 		return;
 	long chunk = static_cast<long>(dirty_ratelimit_pages + dirty_ratelimit_pages / 2);

@@ -131,7 +131,12 @@ inline zone* zone_next(zone* z)
 }
 #define for_each_zone(z) for (zone* z = contig_page_data.node_zones; z; z = zone_next(z))
 inline unsigned zone_idx(const zone* z) { return static_cast<unsigned>(z - contig_page_data.node_zones); }
-inline bool is_highmem_idx(unsigned idx) { return idx == ZONE_HIGHMEM || (idx == ZONE_MOVABLE && movable_zone == ZONE_HIGHMEM); }
+// Low zones answer with one comparison (every kmap and kunmap asks).
+inline bool is_highmem_idx(unsigned idx)
+{
+	static_assert(ZONE_MOVABLE == ZONE_HIGHMEM + 1 && MAX_NR_ZONES == ZONE_MOVABLE + 1);
+	return idx >= ZONE_HIGHMEM && (idx == ZONE_HIGHMEM || movable_zone == ZONE_HIGHMEM);
+}
 inline bool is_highmem(const zone* z) { return is_highmem_idx(zone_idx(z)); }
 inline bool populated_zone(const zone* z) { return z->present != 0; }
 

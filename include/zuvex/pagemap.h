@@ -2,7 +2,10 @@
 // page lock and the waits on page flag bits, and the generic file read
 // and write paths built on them (mm/filemap.cpp, mm/truncate.cpp).
 #pragma once
+#include <zuvex/atomic.h>
+#include <zuvex/backing-dev.h>
 #include <zuvex/bitops.h>
+#include <zuvex/bug.h>
 #include <zuvex/gfp.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
@@ -110,13 +113,57 @@ page* find_get_page(mapping* m, unsigned long index);
 page* find_lock_page(mapping* m, unsigned long index);
 page* find_or_create_page(mapping* m, unsigned long index, gfp_t gfp);
 page* grab_cache_page_nowait(mapping* m, unsigned long index);
-page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags);
+// Every buffered write of a page calls this through its write_begin:
+// the arguments come in registers.
+[[gnu::regparm(3)]] page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags);
 unsigned page_cache_gang_lookup(mapping* m, unsigned long start, unsigned nr, page** pages);
 unsigned find_get_pages_contig(mapping* m, unsigned long start, unsigned nr, page** pages);
 // Up to nr cached pages from index on while they follow each other in one
 // leaf of the tree (a single walk), each with a reference: how many (0
 // when index itself is not cached or its slot is being changed).
 unsigned find_get_page_run(mapping* m, unsigned long index, unsigned nr, page** pages);
+
+// The cached pages of one buffered write of several pages, looked up a
+// leaf's run at a time (one walk for up to PAGE_WRITE_RUN_MAX pages, as the
+// read loop does) and handed one by one to grab_cache_page_write_begin,
+// which every write_begin of a cached page takes; the write_begin and
+// write_end slots keep their one-page form.  The writer keeps the run on
+// its stack and the task points at it (task_struct::write_run) for the
+// length of the write; pages not handed out are released at its end.
+constexpr unsigned PAGE_WRITE_RUN_MAX = 16;
+class page_write_run {
+public:
+	// The write covers the page indexes first to last of m.
+	page_write_run(mapping* m, unsigned long first, unsigned long last);
+	~page_write_run();
+	page_write_run(const page_write_run&) = delete;
+	page_write_run& operator=(const page_write_run&) = delete;
+
+	// The page of index with the run's reference, or null; *missed is set
+	// when the run's own look-up just found no page there (the caller then
+	// need not look again before it makes one), left as it was otherwise.
+	page* take(mapping* m, unsigned long index, bool* missed)
+	{
+		unsigned long i = index - first_;
+		if (m == m_ && i < nr_ && pages_[i]) {
+			page* p = pages_[i];
+			pages_[i] = nullptr;
+			return p;
+		}
+		return take_next(m, index, missed);
+	}
+
+private:
+	page* take_next(mapping* m, unsigned long index, bool* missed);
+	void release();
+
+	mapping* m_;
+	unsigned long first_ = 0;   // index of pages_[0]
+	unsigned long last_;        // the write's last index
+	unsigned nr_ = 0;           // pages_[0..nr_) looked up; null once handed out
+	page_write_run* outer_;
+	page* pages_[PAGE_WRITE_RUN_MAX];
+};
 unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsigned nr, page** pages);
 
 // Insertion and removal.
@@ -142,7 +189,18 @@ inline void lock_page(page* p)
 }
 [[nodiscard]] int page_lock_wait_killable(page* p);
 void page_lock_wait_nosync(page* p);
-void unlock_page(page* p);
+// The tasks that wait for the lock of some page: each is counted before it
+// tests the bit it would sleep on, so an unlock that reads 0 after clearing
+// the bit has nobody to wake and skips the hashed queue.
+extern atomic_t page_lock_waiters;
+void page_lock_wake(page* p);
+inline void unlock_page(page* p)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	clear_bit(PAGE_LOCKED, reinterpret_cast<unsigned long*>(&p->flags));
+	if (atomic_read(&page_lock_waiters))
+		page_lock_wake(p);
+}
 void wait_on_page_bit(page* p, unsigned bit);
 inline void wait_on_page_locked(page* p) { wait_on_page_bit(p, PAGE_LOCKED); }
 inline void wait_on_page_writeback(page* p) { wait_on_page_bit(p, PAGE_WRITEBACK); }
@@ -152,7 +210,22 @@ unsigned page_waitqueue_index(const page* p);
 
 // Dirty state without writeback queueing (memory-only filesystems).
 int __set_page_dirty_no_writeback(page* p);
-int set_page_dirty(page* p);
+// The mapping's set_page_dirty, or the plain dirty mark without one; the
+// plain mark (the slot of the memory filesystems too) is in line.
+inline int set_page_dirty(page* p)
+{
+	// An anonymous page's mapping word names its anon_vma, not a file.
+	mapping* m = (reinterpret_cast<unsigned long>(p->mapping_ptr) & 1) ? nullptr : p->mapping_ptr;
+	if (m && m->a_ops) {
+		int (*dirty)(page*) = m->a_ops->set_page_dirty;
+		if (dirty && dirty != __set_page_dirty_no_writeback)
+			return dirty(p);
+	}
+	if (page_test(p, PAGE_DIRTY))
+		return 0;
+	page_set(p, PAGE_DIRTY);
+	return 1;
+}
 
 // Writeback helpers (no writeback exists yet: devices without it succeed at once).
 constexpr loff_t LLONG_MAX_POS = 0x7fffffffffffffffll;

@@ -271,6 +271,9 @@ struct task_struct {
 	// The pipe of this task's file-to-file splices (sendfile), made at
 	// first use and freed at exit (fs/splice.cpp).
 	struct pipe_info* splice_pipe;
+	// The page run of the buffered write this task is in (on the writer's
+	// stack, mm/filemap.cpp), null outside one; never inherited.
+	class page_write_run* write_run;
 };
 
 extern task_struct init_task;

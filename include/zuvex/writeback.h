@@ -2,6 +2,9 @@
 // transitions of pages with their page-tree tags, and the generic walker
 // that writes a mapping's dirty pages (mm/page-writeback.cpp).
 #pragma once
+#include <zuvex/backing-dev.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/preempt.h>
 #include <zuvex/types.h>
 #include <zuvex/user_ptr.h>
 
@@ -58,7 +61,37 @@ int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, user_
 // Limits in pages: the background level and the dirty limit.
 unsigned long dirtyable_memory_pages();
 void dirty_limits_compute(long* background, long* dirty);
-void balance_dirty_pages_ratelimited_nr(mapping* m, unsigned long nr);
+// Pages the writers dirtied since the last balance, and the count that
+// starts one (8 while a device is over its limit): most calls only count,
+// in line.
+extern unsigned long dirty_ratelimit_pages;
+extern unsigned long dirty_ratelimit_count __guarded_by(preempt_off);
+// The balance itself, once the count reached its limit and was reset.
+void balance_dirty_pages(mapping* m);
+namespace writeback_detail {
+// The count's addition is one instruction, which neither an interrupt nor
+// a preemption splits; the test and reset that start a balance are made
+// with preemption off, so one writer resets and balances.
+[[gnu::always_inline]] inline unsigned long ratelimit_add(unsigned long nr) __no_lock_analysis
+{
+	asm volatile("addl %1, %0" : "+m"(dirty_ratelimit_count) : "ir"(nr) : "cc");
+	return dirty_ratelimit_count;
+}
+} // namespace writeback_detail
+inline void balance_dirty_pages_ratelimited_nr(mapping* m, unsigned long nr)
+{
+	backing_dev_info* bdi = m->backing_dev;
+	unsigned long limit = bdi && bdi->dirty_exceeded ? 8 : dirty_ratelimit_pages;
+	if (writeback_detail::ratelimit_add(nr) < limit)
+		return;
+	{
+		preempt_guard g;
+		if (dirty_ratelimit_count < limit)
+			return;
+		dirty_ratelimit_count = 0;
+	}
+	balance_dirty_pages(m);
+}
 // The writeback thread pool: 0 when an idle thread took the job, -1 if none.
 [[nodiscard]] int pdflush_run_work(void (*fn)(unsigned long), unsigned long arg);
 int pdflush_start_background_writeback(long nr_pages);

@@ -412,6 +412,82 @@ void test_writeback_wait_errors(ktest_ctx* t)
 	page_clear(p, PAGE_ERROR);
 }
 
+// The write path's run of cached pages (a buffered write of several
+// pages): each index is handed out once, with the run's reference; a page
+// removed from the cache after the run's look-up is not handed out, a new
+// page takes its index; a retry, an index behind the run or past the write
+// and another mapping go the ordinary way; a run that found no page lets
+// write_begin make one; the pages not handed out go back with the run.
+void test_write_run_hands_out_only_pages_still_cached(ktest_ctx* t)
+{
+	bare_mapping b, other;
+	page* cached[20] = {};
+	for (unsigned long i = 0; i < 20; i++)
+		if (i != 5)
+			KT_ASSERT(t, cached[i] = b.add(t, i));
+	page* other0 = other.add(t, 0);
+	KT_ASSERT(t, other0);
+	lru_pagevecs_drain();
+	auto grab = [&](mapping* m, unsigned long index) {
+		page* p = grab_cache_page_write_begin(m, index, 0);
+		KT_EXPECT(t, p && page_test(p, PAGE_LOCKED) && p->mapping_ptr == m && p->index == index);
+		if (p) {
+			unlock_page(p);
+			put_page(p);
+		}
+		return p;
+	};
+	KT_EXPECT(t, current->write_run == nullptr);
+	{
+		page_write_run run(&b.m, 0, 19);
+		KT_EXPECT(t, current->write_run == &run);
+		KT_EXPECT(t, grab(&b.m, 0) == cached[0]);
+		// The run holds 1..4 (5 is missing): the cache's reference and its own.
+		for (unsigned long i = 1; i < 5; i++)
+			KT_EXPECT_EQ(t, page_count(cached[i]), 2);
+		KT_EXPECT(t, grab(&b.m, 0) == cached[0]);
+		KT_EXPECT(t, grab(&other.m, 0) == other0);
+		{
+			// A write of another file inside this one has its own run.
+			page_write_run inner(&other.m, 0, 3);
+			KT_EXPECT(t, current->write_run == &inner);
+			KT_EXPECT(t, grab(&other.m, 0) == other0);
+		}
+		KT_EXPECT(t, current->write_run == &run);
+		KT_EXPECT(t, grab(&b.m, 1) == cached[1]);
+		// Page 2 leaves the cache while the run holds it.
+		lock_page(cached[2]);
+		page_cache_delete_page(cached[2]);
+		unlock_page(cached[2]);
+		put_page(cached[2]);
+		KT_EXPECT_EQ(t, b.m.nrpages, 18ul);
+		// What write_begin gets is a page in the cache at 2 (the frame
+		// freed may come back as it).
+		page* fresh = grab(&b.m, 2);
+		KT_EXPECT_EQ(t, b.m.nrpages, 19ul);
+		KT_EXPECT(t, find_get_page(&b.m, 2) == fresh);
+		put_page(fresh);
+		// The step past the run (5, not cached) releases 3 and 4, never
+		// handed out, and its look-up's miss lets write_begin make 5.
+		KT_EXPECT_EQ(t, page_count(cached[4]), 2);
+		KT_EXPECT(t, grab(&b.m, 5));
+		KT_EXPECT_EQ(t, page_count(cached[3]), 1);
+		KT_EXPECT_EQ(t, page_count(cached[4]), 1);
+		KT_EXPECT_EQ(t, b.m.nrpages, 20ul);
+		// The next step takes 6..19 in one run.
+		KT_EXPECT(t, grab(&b.m, 6) == cached[6]);
+		KT_EXPECT_EQ(t, page_count(cached[19]), 2);
+		// Behind the run, or past the write: the ordinary look-up.
+		KT_EXPECT(t, grab(&b.m, 3) == cached[3]);
+		page* past = grab(&b.m, 30);
+		KT_EXPECT(t, past && past->index == 30);
+		KT_EXPECT(t, grab(&b.m, 7) == cached[7]);
+	}
+	KT_EXPECT(t, current->write_run == nullptr);
+	for (unsigned long i = 8; i < 20; i++)
+		KT_EXPECT_EQ(t, page_count(cached[i]), 1);
+}
+
 struct lock_waiter {
 	mapping* m;
 	volatile int got;
@@ -440,11 +516,53 @@ void test_page_lock_sleeps_until_unlock(ktest_ctx* t)
 	KT_ASSERT(t, ktest_thread_run(&th, lock_waiter_fn, &w, "ktest_pagelock"));
 	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	KT_EXPECT_EQ(t, w.got, 0);
+	// The sleeper is counted, so unlocks look at the hashed queue.
+	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 1);
 	unlock_page(p);
 	ktest_thread_join(&th);
 	KT_EXPECT_EQ(t, w.got, 1);
 	KT_EXPECT(t, !page_test(p, PAGE_LOCKED));
+	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 0);
 	put_page(p);
+}
+
+struct unlock_waiter {
+	page* p;
+	volatile int done;
+};
+
+void unlock_waiter_fn(void* arg)
+{
+	auto* w = static_cast<unlock_waiter*>(arg);
+	wait_on_page_locked(w->p);
+	w->done = page_test(w->p, PAGE_LOCKED) ? -1 : 1;
+}
+
+// A task waiting for a page to be unlocked (not to lock it) is counted as
+// a lock waiter too: an unlock of another page does not end its wait, the
+// unlock of its page does.
+void test_unlock_wakes_a_waiter_for_the_unlocked_page(ktest_ctx* t)
+{
+	bare_mapping b;
+	KT_ASSERT(t, b.add(t, 0));
+	KT_ASSERT(t, b.add(t, 1));
+	page* p = find_lock_page(&b.m, 0);
+	page* q = find_lock_page(&b.m, 1);
+	KT_ASSERT(t, p && q);
+	unlock_waiter w = { p, 0 };
+	ktest_thread th;
+	KT_ASSERT(t, ktest_thread_run(&th, unlock_waiter_fn, &w, "ktest_unlockwait"));
+	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
+	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 1);
+	unlock_page(q);
+	ktest_yield();
+	KT_EXPECT_EQ(t, w.done, 0);
+	unlock_page(p);
+	ktest_thread_join(&th);
+	KT_EXPECT_EQ(t, w.done, 1);
+	KT_EXPECT_EQ(t, atomic_read(&page_lock_waiters), 0);
+	put_page(p);
+	put_page(q);
 }
 
 int congested_cb(void* data, int bits) { return *static_cast<int*>(data) & bits; }
@@ -619,8 +737,10 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(congestion_wait_returned_before_the_congestion_cleared),
 	KTEST_CASE(test_ramfs_mapping_setup),
 	KTEST_CASE(test_page_lock_sleeps_until_unlock),
+	KTEST_CASE(test_unlock_wakes_a_waiter_for_the_unlocked_page),
 	KTEST_CASE(test_insert_lookup_tags),
 	KTEST_CASE(test_page_run_stays_in_its_leaf),
+	KTEST_CASE(test_write_run_hands_out_only_pages_still_cached),
 	KTEST_CASE(test_read_write_across_pages),
 	KTEST_CASE(test_truncate_zeroes_partial_page),
 	KTEST_CASE(test_truncate_range_rules),
