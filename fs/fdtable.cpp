@@ -214,14 +214,7 @@ void put_unused_fd(unsigned fd)
 	spin_unlock(&t->file_lock);
 }
 
-void fd_install(unsigned fd, file* f)
-{
-	files_table* t = current_files();
-	spin_lock(&t->file_lock);
-	BUG_ON(t->fd[fd] != nullptr);
-	t->fd[fd] = f;
-	spin_unlock(&t->file_lock);
-}
+void fd_install(unsigned fd, file* f) { fd_install_table(current_files(), fd, f); }
 
 file* fget(unsigned fd)
 {

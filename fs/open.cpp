@@ -6,6 +6,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/locks.h>
 #include <zuvex/mount.h>
+#include <zuvex/sched.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/uaccess.h>
@@ -420,7 +421,7 @@ namespace {
 			fd = PTR_ERR(f);
 		} else {
 			fsnotify_open(f->f_path.dentry);
-			fd_install(fd, f);
+			fd_install_table(current->files, fd, f);
 		}
 	}
 	return fd;

@@ -19,16 +19,6 @@
 
 constexpr loff_t MAX_NON_LFS = 0x7fffffff;
 
-void file_ra_state_init(file_ra_state* ra, mapping* m)
-{
-	ra->start = 0;
-	ra->size = 0;
-	ra->async_size = 0;
-	ra->mmap_miss = 0;
-	ra->ra_pages = m && m->backing_dev ? static_cast<unsigned>(m->backing_dev->ra_pages) : 0;
-	ra->prev_pos = -1;
-}
-
 int pagecache_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
 {
 	return m->a_ops->write_begin(f, m, pos, len, flags, pagep, fsdata);

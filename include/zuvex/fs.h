@@ -842,6 +842,14 @@ inline void fput(file* f)
 using file_ref = owned_ref<file, fput>;
 [[nodiscard]] inline file_ref fget_ref(unsigned fd) { return file_ref::adopt(fget(fd)); }
 void fd_install(unsigned fd, file* f);
+// fd_install into a table the caller has at hand (the opener's own, whose
+// descriptor alloc_fd reserved), in line.
+inline void fd_install_table(files_table* t, unsigned fd, file* f)
+{
+	spin_guard guard(&t->file_lock);
+	BUG_ON(t->fd[fd] != nullptr);
+	t->fd[fd] = f;
+}
 int get_unused_fd();
 int alloc_fd(int start, int flags);
 int fd_table_expand(files_table* t, int nr);

@@ -46,7 +46,6 @@ struct file_ra_state {
 	unsigned mmap_miss;
 	loff_t prev_pos;
 };
-void file_ra_state_init(file_ra_state* ra, mapping* m);
 
 // Read descriptor of the buffered read loop.
 struct read_actor_desc {
@@ -97,6 +96,18 @@ struct mapping {
 };
 
 void mapping_init(mapping* m, inode* host);
+
+// The read-ahead state of a new open: the window's limit from the
+// mapping's device, no window and no previous read.
+inline void file_ra_state_init(file_ra_state* ra, mapping* m)
+{
+	ra->start = 0;
+	ra->size = 0;
+	ra->async_size = 0;
+	ra->mmap_miss = 0;
+	ra->ra_pages = m && m->backing_dev ? static_cast<unsigned>(m->backing_dev->ra_pages) : 0;
+	ra->prev_pos = -1;
+}
 inline gfp_t mapping_gfp_mask(const mapping* m) { return m->flags & MAPPING_GFP_MASK; }
 inline void mapping_set_gfp_mask(mapping* m, gfp_t mask) { m->flags = (m->flags & ~MAPPING_GFP_MASK) | (mask & MAPPING_GFP_MASK); }
 inline void mapping_set_unevictable(mapping* m) { m->flags |= 1u << AS_UNEVICTABLE; }
