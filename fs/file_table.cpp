@@ -78,6 +78,7 @@ namespace {
 // object first and setting the non-zero ones again: every open takes one.
 // Grow this with the record (the assertion counts its size).
 static_assert(sizeof(file) == 140, "file_record_init sets every field of the record");
+static_assert(sizeof(file_ra_state) == 28 && sizeof(file_owner) == 24, "file_record_init sets every field of these");
 void file_record_init(file* f)
 {
 	INIT_LIST_HEAD(&f->f_list_link);
@@ -91,9 +92,21 @@ void file_record_init(file* f)
 	f->private_data = nullptr;
 	f->f_dir_cursor = nullptr;
 	f->f_mapping = nullptr;
-	f->f_ra = {};
+	// The zeroed parts a field at a time: as whole-record assignments
+	// they were built as store loops.
+	f->f_ra.start = 0;
+	f->f_ra.size = 0;
+	f->f_ra.async_size = 0;
+	f->f_ra.ra_pages = 0;
+	f->f_ra.mmap_miss = 0;
+	f->f_ra.prev_pos = 0;
 	f->f_version = 0;
-	f->f_owner = {};
+	f->f_owner.lock = {};
+	f->f_owner.pid = nullptr;
+	f->f_owner.pid_type = 0;
+	f->f_owner.uid = 0;
+	f->f_owner.euid = 0;
+	f->f_owner.signum = 0;
 	INIT_LIST_HEAD(&f->f_ep_links);
 	spin_lock_init(&f->f_ep_lock);
 }
