@@ -10,8 +10,9 @@
  * instruction).  windows=K or windows=K-L counts only the K-th (to L-th)
  * pair of markers, numbered from 1.  focus=ADDR also sums, per call site
  * of the function at ADDR, the calls and all instructions run inside
- * them (see focus_exec).  At exit FILE gets one "address count" line per executed
- * address and a "total N" line.
+ * them (see focus_exec); with inside=1 as well, the per-address counts
+ * cover only what runs inside those calls.  At exit FILE gets one
+ * "address count" line per executed address and a "total N" line.
  *
  * The declarations below are the few calls of QEMU's plugin interface
  * (version 1, QEMU 7.x) this plugin uses. */
@@ -79,7 +80,7 @@ static uint32_t stop_pc;
  * between counts, switches to other tasks included. */
 #define MAX_SITES 4096
 static uint32_t focus;
-static bool have_focus;
+static bool have_focus, only_inside;
 static struct block* prev_block;
 static uint32_t focus_ret;
 static bool in_focus;
@@ -137,9 +138,10 @@ static void block_exec(unsigned int vcpu, void* udata)
 		}
 	}
 	if (counting) {
-		b->execs++;
 		if (have_focus)
 			focus_exec(b);
+		if (!only_inside || in_focus)
+			b->execs++;
 	}
 }
 
@@ -234,6 +236,8 @@ __attribute__((visibility("default"))) int qemu_plugin_install(qemu_plugin_id_t 
 		} else if (!strncmp(argv[i], "focus=", 6)) {
 			focus = (uint32_t)strtoull(argv[i] + 6, NULL, 0);
 			have_focus = true;
+		} else if (!strcmp(argv[i], "inside=1")) {
+			only_inside = true;
 		} else if (!strncmp(argv[i], "windows=", 8)) {
 			char* end;
 			first_window = strtoull(argv[i] + 8, &end, 0);
