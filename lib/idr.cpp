@@ -273,6 +273,19 @@ void free_all_layers(idr_layer* p)
 }
 
 // A spare chunk is kept for the next allocation; only one.
+// After an allocation of id by a search that started at first: every id
+// from there up to this one is busy now, and one spare layer goes back.
+void ida_note_allocated(struct ida* ida, unsigned first, bool in_range, unsigned id)
+{
+	if (!in_range)
+		ida->busy_from = first;
+	ida->busy_to = id + 1;
+	// Keep an ida's spare memory small: one layer back per allocation.
+	if (ida->idr.id_free_cnt || ida->free_bitmap)
+		if (idr_layer* p = get_from_free_list(&ida->idr))
+			layer_cache_free(p);
+}
+
 void free_bitmap(struct ida* ida, ida_bitmap* bitmap)
 {
 	{
@@ -444,9 +457,25 @@ int ida_get_new_above(struct ida* ida, int starting_id, int* p_id)
 	unsigned long start = in_range ? ida->busy_to : first;
 	if (start >= MAX_ID_BIT)
 		return -ENOSPC;
-	idr_layer* pa[IDR_MAX_LAYERS + 1];
 	unsigned long idr_id = start / IDA_BITMAP_BITS;
 	unsigned offset = start % IDA_BITMAP_BITS;
+	// The chunk of the last allocation is not marked full while its count
+	// is below the limit, so the walk would end at it: take the bit there
+	// when one is free after the offset and the chunk stays not full (a
+	// chunk that becomes full is marked in the layers by the walk's path).
+	if (ida_bitmap* bm = ida->last_bitmap; bm && ida->last_chunk == idr_id &&
+	    bm->nr_busy < static_cast<long>(IDA_BITMAP_BITS) - 1) {
+		unsigned bit = find_next_zero_bit(bm->bitmap, IDA_BITMAP_BITS, offset);
+		u64 id = static_cast<u64>(idr_id) * IDA_BITMAP_BITS + bit;
+		if (bit < IDA_BITMAP_BITS && id < MAX_ID_BIT) {
+			__set_bit(bit, bm->bitmap);
+			bm->nr_busy++;
+			ida_note_allocated(ida, first, in_range, static_cast<unsigned>(id));
+			*p_id = static_cast<int>(id);
+			return 0;
+		}
+	}
+	idr_layer* pa[IDR_MAX_LAYERS + 1];
 	for (;;) {
 		int t = idr_get_empty_slot(&ida->idr, idr_id, pa);
 		if (t < 0)
@@ -483,14 +512,9 @@ int ida_get_new_above(struct ida* ida, int starting_id, int* p_id)
 		if (++bitmap->nr_busy == static_cast<long>(IDA_BITMAP_BITS))
 			idr_mark_full(pa, idr_id);
 		*p_id = static_cast<int>(id);
-		// Every id from the search's start up to this one is busy now.
-		if (!in_range)
-			ida->busy_from = first;
-		ida->busy_to = static_cast<unsigned>(id) + 1;
-		// Keep an ida's spare memory small: one layer back per allocation.
-		if (ida->idr.id_free_cnt || ida->free_bitmap)
-			if (idr_layer* p = get_from_free_list(&ida->idr))
-				layer_cache_free(p);
+		ida->last_bitmap = bitmap;
+		ida->last_chunk = idr_id;
+		ida_note_allocated(ida, first, in_range, static_cast<unsigned>(id));
 		return 0;
 	}
 }
@@ -524,6 +548,8 @@ void ida_remove(struct ida* ida, int id)
 			if (ida->busy_from <= static_cast<unsigned>(id) && static_cast<unsigned>(id) < ida->busy_to)
 				ida->busy_to = static_cast<unsigned>(id);
 			if (--bitmap->nr_busy == 0) {
+				if (ida->last_bitmap == bitmap)
+					ida->last_bitmap = nullptr;
 				__set_bit(n, &p->bitmap);   // idr_remove expects the slot marked
 				idr_remove(&ida->idr, static_cast<int>(idr_id));
 				free_bitmap(ida, bitmap);
@@ -539,4 +565,5 @@ void ida_destroy(struct ida* ida)
 	idr_destroy(&ida->idr);
 	kfree(ida->free_bitmap);
 	ida->free_bitmap = nullptr;
+	ida->last_bitmap = nullptr;
 }

@@ -54,6 +54,12 @@ struct ida {
 	// numbers from 2, say) does not rescan its full words for each new id.
 	// A removal inside the range cuts it short at the removed id.
 	unsigned busy_from, busy_to;
+	// The chunk the last allocation came from, while it has a bitmap: a
+	// search starting in it that finds a free bit there, leaving the chunk
+	// not full, needs no walk of the layers (the walk would stop at that
+	// chunk too).  Cleared when the chunk's bitmap is given back.
+	ida_bitmap* last_bitmap;
+	unsigned long last_chunk;
 };
 
 // Start-up: the layer cache.

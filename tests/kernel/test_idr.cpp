@@ -317,6 +317,65 @@ void test_ida_random_against_model(ktest_ctx* t)
 	ida_destroy(&a);
 }
 
+// The allocation that follows another one in the same chunk takes its bit
+// without a walk of the layers; that shortcut must not outlive the chunk's
+// bitmap, must hand the chunk's last free bit to the walk (which marks it
+// full), and must leave a chunk whose bits after the start are all busy.
+void test_ida_chunk_shortcut_stale_bitmap_and_chunk_ends(ktest_ctx* t)
+{
+	struct ida a;
+	ida_init(&a);
+	int id;
+	// A chunk emptied gives its bitmap back as the spare; the next
+	// allocation there must put a bitmap into the tree again.
+	KT_ASSERT_EQ(t, ida_above(&a, 3000, &id), 0);
+	KT_ASSERT_EQ(t, ida_above(&a, 3000, &id), 0);
+	KT_EXPECT_EQ(t, id, 3001);
+	ida_remove(&a, 3000);
+	ida_remove(&a, 3001);
+	KT_EXPECT(t, !a.idr.top || !a.idr.top->ary[3]);
+	KT_ASSERT_EQ(t, ida_above(&a, 3005, &id), 0);
+	KT_EXPECT_EQ(t, id, 3005);
+	KT_ASSERT(t, a.idr.top && a.idr.top->ary[3]);
+	KT_EXPECT(t, test_bit(3005 - 3 * 992, reinterpret_cast<ida_bitmap*>(a.idr.top->ary[3])->bitmap));
+	{
+		log_capture log;
+		ida_remove(&a, 3005);
+		KT_EXPECT(t, !strstr(log.text(), "not allocated"));
+	}
+	// Chunk 0 filled from 0 up: the last bit makes it full and marked.
+	for (int i = 0; i < 992; i++) {
+		KT_ASSERT_EQ(t, ida_above(&a, 0, &id), 0);
+		KT_ASSERT_EQ(t, id, i);
+	}
+	KT_EXPECT(t, a.idr.top->bitmap & 1);
+	KT_EXPECT_EQ(t, reinterpret_cast<ida_bitmap*>(a.idr.top->ary[0])->nr_busy, 992);
+	// Free bits only before the start in the chunk: the next chunk answers.
+	struct {
+		int remove, start, want;
+	} cases[] = {
+		{ 10, 990, 992 },   // 990 and 991 busy, 10 free below
+		{ 991, 991, 991 },  // the chunk's last bit, free again
+		{ 985, 980, 985 },  // a hole ahead of the start in the same chunk
+		{ 20, 21, 993 },    // nothing free after 21 in chunk 0: chunk 1
+		{ -1, 5, 10 },      // 10 and 20 free
+		{ -1, 0, 20 },      // the last free bit: chunk 0 full again
+	};
+	for (auto& c : cases) {
+		if (c.remove >= 0)
+			ida_remove(&a, c.remove);
+		KT_ASSERT_EQ(t, ida_above(&a, c.start, &id), 0);
+		KT_EXPECT_EQ(t, id, c.want);
+	}
+	KT_EXPECT(t, a.idr.top->bitmap & 1);
+	KT_ASSERT_EQ(t, ida_above(&a, 0, &id), 0);
+	KT_EXPECT_EQ(t, id, 994);
+	for (int i = 0; i < 995; i++)
+		ida_remove(&a, i);
+	KT_EXPECT(t, !a.idr.top);
+	ida_destroy(&a);
+}
+
 } // namespace
 
 KTEST_SUITE(idr,
@@ -327,4 +386,5 @@ KTEST_SUITE(idr,
 	KTEST_CASE(test_idr_limits),
 	KTEST_CASE(test_idr_random_against_model),
 	KTEST_CASE(test_ida),
-	KTEST_CASE(test_ida_random_against_model));
+	KTEST_CASE(test_ida_random_against_model),
+	KTEST_CASE(test_ida_chunk_shortcut_stale_bitmap_and_chunk_ends));
