@@ -548,18 +548,7 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 		err = -ENOMEM;
 		goto out_files;
 	}
-	{
-		unsigned long limit = stack_limit_bytes() / 4;
-		if (limit < EXEC_ARG_MIN_BYTES)
-			limit = EXEC_ARG_MIN_BYTES;
-		if (limit > (64ul << 20))
-			limit = 64ul << 20;
-		bprm->arg_page_limit = static_cast<unsigned>(limit >> PAGE_SHIFT);
-	}
-	bprm->arg_pages = kmalloc_array<void*>(bprm->arg_page_limit, GFP_KERNEL);
 	err = -ENOMEM;
-	if (!bprm->arg_pages)
-		goto out_free;
 	bprm->new_cred = cred_prepare_for_exec();
 	if (!bprm->new_cred)
 		goto out_free;
@@ -582,6 +571,22 @@ int exec_program(const char* filename, const char* const* argv, const char* cons
 		bprm->file_ptr = f;
 	}
 	bprm->filename = bprm->interp = filename;
+	{
+		// The table of the new stack's argument pages: made only once
+		// there is a program, so an exec of a missing file (a search
+		// along a path, say) costs no allocation of it.
+		unsigned long limit = stack_limit_bytes() / 4;
+		if (limit < EXEC_ARG_MIN_BYTES)
+			limit = EXEC_ARG_MIN_BYTES;
+		if (limit > (64ul << 20))
+			limit = 64ul << 20;
+		bprm->arg_page_limit = static_cast<unsigned>(limit >> PAGE_SHIFT);
+		bprm->arg_pages = kmalloc_array<void*>(bprm->arg_page_limit, GFP_KERNEL);
+		if (!bprm->arg_pages) {
+			err = -ENOMEM;
+			goto out_file;
+		}
+	}
 	bprm->mm = exec_mm_alloc();
 	if (IS_ERR_OR_NULL(bprm->mm)) {
 		err = bprm->mm ? static_cast<int>(PTR_ERR(bprm->mm)) : -ENOMEM;
