@@ -164,6 +164,7 @@ sysfs_dir_entry* sysfs_entry_new(const char* name, u16 mode, u32 type)
 	atomic_set(&sd->count, 1);
 	atomic_set(&sd->active, 0);
 	sd->name = name;
+	sd->name_hash = sysfs_name_hash(name);
 	sd->mode = mode;
 	sd->flags = type;
 	return sd;
@@ -190,13 +191,26 @@ void sysfs_tx_begin(sysfs_tx* tx, sysfs_dir_entry* parent) __no_lock_analysis
 
 int sysfs_tx_add(sysfs_tx* tx, sysfs_dir_entry* sd)
 {
-	if (sysfs_child_find(tx->parent, sd->name))
-		return -EEXIST;
+	// One pass over the siblings looks for the name and finds the place:
+	// after the last child whose inode number is not larger (the list is
+	// in ascending order, and a new entry's number is most often the
+	// largest, so the place is the end the name search reaches anyway).
+	const u16 h = sd->name_hash;
+	const u32 ino = sd->ino;
+	sysfs_dir_entry** pos = &tx->parent->s.dir.children;
+	sysfs_dir_entry* c = *pos;
+	for (; c && c->ino <= ino; pos = &c->sibling, c = *pos)
+		if (c->name_hash == h && sysfs_names_equal(c->name, sd->name))
+			return -EEXIST;
+	for (sysfs_dir_entry* rest = c; rest; rest = rest->sibling)
+		if (rest->name_hash == h && sysfs_names_equal(rest->name, sd->name))
+			return -EEXIST;
 	sd->parent = sysfs_get(tx->parent);
 	if (sysfs_type(sd) == SYSFS_DIR && tx->parent_inode)
 		tx->parent_inode->i_nlink++;
 	tx->changes++;
-	sysfs_link_child(sd);
+	sd->sibling = *pos;
+	*pos = sd;
 	return 0;
 }
 
@@ -242,20 +256,10 @@ void sysfs_tx_end(sysfs_tx* tx) __no_lock_analysis
 
 sysfs_dir_entry* sysfs_child_find(sysfs_dir_entry* parent, const char* name)
 {
-	// Every new entry is looked for among all its siblings first; most
-	// differ in the first byte, and many of the rest early on (numbered
-	// names: tty1, tty2, ...), so the names are compared here in line
-	// rather than through a call for each sibling.
-	for (sysfs_dir_entry* sd = parent->s.dir.children; sd; sd = sd->sibling) {
-		if (sd->name[0] != name[0])
-			continue;
-		const char* a = sd->name;
-		const char* b = name;
-		while (*a && *a == *b)
-			a++, b++;
-		if (*a == *b)
+	u16 h = sysfs_name_hash(name);
+	for (sysfs_dir_entry* sd = parent->s.dir.children; sd; sd = sd->sibling)
+		if (sd->name_hash == h && sysfs_names_equal(sd->name, name))
 			return sd;
-	}
 	return nullptr;
 }
 
@@ -406,6 +410,7 @@ int sysfs_rename_kobject_dir(kobject* k, const char* new_name)
 		}
 		old = sd->name;
 		sd->name = copy;
+		sd->name_hash = sysfs_name_hash(copy);
 	}
 	kfree(old);
 	return 0;

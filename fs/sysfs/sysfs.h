@@ -34,11 +34,37 @@ struct sysfs_dir_entry {
 	u32 flags;
 	u32 ino;
 	u16 mode;
+	// A 16-bit digest of the name (sysfs_name_hash), in the space the
+	// mode leaves: the sibling searches compare it before the name.
+	u16 name_hash;
 	sysfs_persist_attrs* iattr;
 	sysfs_dir_entry* removed_next;   // chain of a removal transaction
 };
 
 inline u32 sysfs_type(const sysfs_dir_entry* sd) { return sd->flags & SYSFS_TYPE_MASK; }
+
+// The name digest the sibling searches compare first: the length with
+// the first and the last two bytes.  Numbered siblings (tty1 ... tty63)
+// share long prefixes, so a byte compare from the front would run into
+// most of them; their ends differ.  One scan of the name, no hash loop.
+inline u16 sysfs_name_hash(const char* name)
+{
+	size_t len = strlen(name);
+	if (!len)
+		return 0;
+	auto byte = [name](size_t i) { return static_cast<unsigned>(static_cast<u8>(name[i])); };
+	unsigned d = (static_cast<unsigned>(len) << 10) ^ (byte(0) << 5) ^ (byte(len - 1)) ^
+		(len > 1 ? byte(len - 2) << 2 : 0);
+	return static_cast<u16>(d);
+}
+
+// Whether two names are equal, in line (the digests matched already).
+inline bool sysfs_names_equal(const char* a, const char* b)
+{
+	while (*a && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
 // The kobject that owns a directory entry or, for files, the parent's.
 inline kobject* sysfs_owner_kobj(sysfs_dir_entry* sd)
 {

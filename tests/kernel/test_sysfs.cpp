@@ -2,11 +2,13 @@
 // and odd-offset pieces, refills at position 0, write limits, access
 // checks, groups with visibility, binary files, links and directories.
 #include <zuvex/errno.h>
+#include <initializer_list>
 #include <zuvex/kobject.h>
 #include <zuvex/ktest.h>
 #include <zuvex/poll.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
+#include "../../fs/sysfs/sysfs.h"
 #include "devmodel_util.h"
 #include "log_capture.h"
 
@@ -305,6 +307,73 @@ void test_readdir_one_entry_at_a_time(ktest_ctx* t)
 		kobject_put(x);
 }
 
+// Whether the children of sd are in ascending inode-number order.
+bool children_in_inode_order(const sysfs_dir_entry* sd)
+{
+	for (const sysfs_dir_entry* c = sd->s.dir.children; c && c->sibling; c = c->sibling)
+		if (c->ino > c->sibling->ino)
+			return false;
+	return true;
+}
+
+// The sibling searches compare a 16-bit digest before the name: two names
+// with the same digest are still two names, a duplicate is refused however
+// many numbered siblings share its prefix, a rename's new name is found and
+// its old one free, and an entry that gets a reused (lower) inode number
+// goes into its place in the order, not at the end.
+void test_sibling_search_equal_digests_renames_and_inode_order(ktest_ctx* t)
+{
+	kobject* k = kobject_create_and_add("zt_dig", nullptr);
+	KT_ASSERT(t, k);
+	char first[16], second[16];
+	snprintf(first, sizeof(first), "n100");
+	u16 h = sysfs_name_hash(first);
+	bool found = false;
+	for (unsigned i = 101; i < 400000 && !found; i++) {
+		snprintf(second, sizeof(second), "n%u", i);
+		found = sysfs_name_hash(second) == h;
+	}
+	KT_ASSERT(t, found);
+	kobject* a = kobject_create_and_add(first, k);
+	kobject* b = kobject_create_and_add(second, k);
+	KT_ASSERT(t, a && b);
+	KT_EXPECT(t, sysfs_child_find(k->sd, first) == a->sd);
+	KT_EXPECT(t, sysfs_child_find(k->sd, second) == b->sd);
+	// Numbered siblings sharing a prefix: each one refused a second time.
+	kobject* tty[12] = {};
+	for (int i = 0; i < 12; i++) {
+		char name[16];
+		snprintf(name, sizeof(name), "tty%d", i + 1);
+		tty[i] = kobject_create_and_add(name, k);
+		KT_ASSERT(t, tty[i]);
+	}
+	for (const char* name : { "tty1", "tty10", "tty12", "n100" }) {
+		log_capture log;
+		KT_EXPECT(t, !kobject_create_and_add(name, k));
+		KT_EXPECT(t, strstr(log.text(), "duplicate filename") != nullptr);
+	}
+	KT_EXPECT(t, !sysfs_child_find(k->sd, "tty13"));
+	KT_EXPECT(t, !sysfs_child_find(k->sd, "tty"));
+	// A rename: the new name found, the old one free for a new sibling.
+	KT_EXPECT_EQ(t, kobject_rename(tty[0], "console1"), 0);
+	KT_EXPECT(t, sysfs_child_find(k->sd, "console1") == tty[0]->sd);
+	KT_EXPECT(t, !sysfs_child_find(k->sd, "tty1"));
+	KT_EXPECT_EQ(t, kobject_rename(tty[1], "console1"), -EEXIST);
+	// Freed inode numbers come back lower than the newest siblings'.
+	u32 freed = tty[4]->sd->ino;
+	kobject_put(tty[4]);
+	tty[4] = kobject_create_and_add("tty1", k);
+	KT_ASSERT(t, tty[4]);
+	KT_EXPECT(t, tty[4]->sd->ino <= freed);
+	KT_EXPECT(t, children_in_inode_order(k->sd));
+	KT_EXPECT(t, sysfs_child_find(k->sd, "tty1") == tty[4]->sd);
+	for (auto* x : tty)
+		kobject_put(x);
+	kobject_put(b);
+	kobject_put(a);
+	kobject_put(k);
+}
+
 void test_poll_after_notify(ktest_ctx* t)
 {
 	kobject* k = kobject_create_and_add("zt_poll", nullptr);
@@ -336,6 +405,7 @@ KTEST_SUITE(sysfs,
 	KTEST_CASE(test_groups_and_visibility),
 	KTEST_CASE(test_binary_file_bounds),
 	KTEST_CASE(test_links_and_renames),
-	KTEST_CASE(test_readdir_one_entry_at_a_time));
+	KTEST_CASE(test_readdir_one_entry_at_a_time),
+	KTEST_CASE(test_sibling_search_equal_digests_renames_and_inode_order));
 
 } // namespace
