@@ -466,7 +466,8 @@ int ida_get_new_above(struct ida* ida, int starting_id, int* p_id)
 	if (ida_bitmap* bm = ida->last_bitmap; bm && ida->last_chunk == idr_id &&
 	    bm->nr_busy < static_cast<long>(IDA_BITMAP_BITS) - 1) {
 		unsigned bit = find_next_zero_bit(bm->bitmap, IDA_BITMAP_BITS, offset);
-		u64 id = static_cast<u64>(idr_id) * IDA_BITMAP_BITS + bit;
+		// start < MAX_ID_BIT (2^31), so the chunk's ids fit 32 bits.
+		unsigned long id = idr_id * IDA_BITMAP_BITS + bit;
 		if (bit < IDA_BITMAP_BITS && id < MAX_ID_BIT) {
 			__set_bit(bit, bm->bitmap);
 			bm->nr_busy++;
