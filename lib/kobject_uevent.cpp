@@ -128,8 +128,10 @@ int kobject_uevent_env(kobject* k, kobject_action action, char* extra[])
 	if (uevent_observer)
 		uevent_observer(k, action_string, env);
 	// The helper still runs whatever the broadcast gave.  Nobody listening
-	// is no failure of the event: callers keep their 0.
-	if (uevent_netlink_sock) {
+	// is no failure of the event: callers keep their 0.  So the message is
+	// built only when a socket listens to the group: with none, its
+	// broadcast could only answer that nobody listens.
+	if (uevent_netlink_sock && netlink_has_listeners(uevent_netlink_sock, 1)) {
 		int err = uevent_broadcast(action_string, devpath, env);
 		if (err != -ESRCH)
 			ret = err;

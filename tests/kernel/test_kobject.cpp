@@ -2,9 +2,12 @@
 // membership with their references, the last put, paths, renames, klist
 // iteration across deletion, and the event environment.
 #include <zuvex/errno.h>
+#include <initializer_list>
 #include <zuvex/klist.h>
 #include <zuvex/kobject.h>
 #include <zuvex/ktest.h>
+#include <zuvex/net/netlink.h>
+#include <zuvex/net/socket.h>
 #include <zuvex/slab.h>
 #include "devmodel_util.h"
 #include "ktest_threads.h"
@@ -301,6 +304,48 @@ void test_filtered_event_is_not_numbered(ktest_ctx* t)
 	kset_unregister(s);
 }
 
+// The event socket's message is built only while someone listens to its
+// group: a listener gets "action@path" and every variable, each with its
+// NUL; once it has gone the event still succeeds, without a message.
+void test_event_message_reaches_a_listener_and_is_skipped_without_one(ktest_ctx* t)
+{
+	KT_ASSERT(t, uevent_netlink_sock);
+	kset* s = kset_create_and_add("zt_nl", &var_ops, nullptr);
+	KT_ASSERT(t, s);
+	kobject* m = new_obj();
+	m->set = s;
+	KT_ASSERT_EQ(t, kobject_add(m, nullptr, "m"), 0);
+	socket* so;
+	KT_ASSERT_EQ(t, sock_create_kern(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT, &so), 0);
+	sockaddr_nl group = { AF_NETLINK, 0, 0, 1 };
+	KT_ASSERT_EQ(t, kernel_bind(so, &group, sizeof(group)), 0);
+	KT_EXPECT(t, netlink_has_listeners(uevent_netlink_sock, 1));
+	static char buf[512], want[512];
+	{
+		uevent_recorder rec;
+		u64 seq = uevent_seqnum + 1;
+		KT_EXPECT_EQ(t, kobject_uevent(m, KOBJ_ADD), 0);
+		KT_EXPECT_EQ(t, rec.count(), 1);
+		int n = 0;
+		for (const char* part : { "add@/zt_nl/m", "ACTION=add", "DEVPATH=/zt_nl/m", "SUBSYSTEM=ztsub", "ZT=7" })
+			n += scnprintf(want + n, sizeof(want) - n, "%s", part) + 1;
+		n += scnprintf(want + n, sizeof(want) - n, "SEQNUM=%llu", static_cast<unsigned long long>(seq)) + 1;
+		msghdr msg = {};
+		iovec iov = { buf, sizeof(buf) };
+		KT_ASSERT_EQ(t, kernel_recvmsg(so, &msg, &iov, 1, sizeof(buf), MSG_DONTWAIT), n);
+		KT_EXPECT(t, !memcmp(buf, want, static_cast<size_t>(n)));
+	}
+	sock_release(so);
+	KT_EXPECT(t, !netlink_has_listeners(uevent_netlink_sock, 1));
+	{
+		uevent_recorder rec;
+		KT_EXPECT_EQ(t, kobject_uevent(m, KOBJ_CHANGE), 0);
+		KT_EXPECT_EQ(t, rec.count("change"), 1);
+	}
+	kobject_put(m);
+	kset_unregister(s);
+}
+
 void test_add_uevent_var_limits(ktest_ctx* t)
 {
 	log_capture log;
@@ -361,6 +406,7 @@ KTEST_SUITE(uevent,
 	KTEST_CASE(test_event_found_by_walking_up),
 	KTEST_CASE(test_filtered_event_is_not_numbered),
 	KTEST_CASE(test_add_uevent_var_limits),
+	KTEST_CASE(test_event_message_reaches_a_listener_and_is_skipped_without_one),
 	KTEST_CASE(test_parse_action_names));
 
 } // namespace
