@@ -731,11 +731,30 @@ void serial8250_break_ctl(uart_port_rec* p, int state)
 	spin_unlock_irqrestore(&p->lock, f);
 }
 
-void wait_for_xmitr(serial8250_port* up, int bits)
+// Register access for the waits and the console's character routine:
+// through the port's accessors, or, for a port whose accessors are the
+// port-I/O pair, those accessors called directly (in line), which is the
+// same access without two indirect calls for every character.
+struct serial_access_any {
+	static unsigned in(serial8250_port* up, int off) { return serial_in(up, off); }
+	static void out(serial8250_port* up, int off, int v) { serial_out(up, off, v); }
+};
+struct serial_access_ports {
+	static unsigned in(serial8250_port* up, int off) { return io_serial_in(&up->port, off); }
+	static void out(serial8250_port* up, int off, int v) { io_serial_out(&up->port, off, v); }
+};
+
+bool serial_uses_port_io(const serial8250_port* up)
+{
+	return up->port.serial_in == io_serial_in && up->port.serial_out == io_serial_out;
+}
+
+template <typename Access>
+void wait_for_xmitr_with(serial8250_port* up, int bits)
 {
 	unsigned tmout = 10000;
 	for (;;) {
-		u8 status = serial_in(up, UART_LSR);
+		u8 status = static_cast<u8>(Access::in(up, UART_LSR));
 		up->lsr_saved_flags |= status & 0x9e;
 		if ((status & bits) == bits)
 			break;
@@ -745,13 +764,18 @@ void wait_for_xmitr(serial8250_port* up, int bits)
 	}
 	if (up->port.flags & UPF_CONS_FLOW) {
 		for (tmout = 1000000; tmout; tmout--) {
-			unsigned msr = serial_in(up, UART_MSR);
+			unsigned msr = Access::in(up, UART_MSR);
 			up->msr_saved_flags |= msr & UART_MSR_ANY_DELTA;
 			if (msr & UART_MSR_CTS)
 				break;
 			udelay(1);
 		}
 	}
+}
+
+void wait_for_xmitr(serial8250_port* up, int bits)
+{
+	wait_for_xmitr_with<serial_access_any>(up, bits);
 }
 
 int serial8250_startup(uart_port_rec* p)
@@ -1064,11 +1088,12 @@ void serial8250_isa_init_ports()
 
 // ---- console ----
 
+template <typename Access>
 void serial8250_console_putchar(uart_port_rec* p, int ch)
 {
 	serial8250_port* up = up_of(p);
-	wait_for_xmitr(up, UART_LSR_THRE);
-	serial_out(up, UART_TX, ch);
+	wait_for_xmitr_with<Access>(up, UART_LSR_THRE);
+	Access::out(up, UART_TX, ch);
 }
 
 void serial8250_console_write(console* co, const char* s, unsigned count)
@@ -1077,7 +1102,9 @@ void serial8250_console_write(console* co, const char* s, unsigned count)
 	unsigned long flags = spin_lock_irqsave(&up->port.lock);
 	u8 ier = serial_in(up, UART_IER);
 	serial_out(up, UART_IER, (up->capabilities & UART_CAP_UUE) ? UART_IER_UUE : 0);
-	uart_console_write(&up->port, s, count, serial8250_console_putchar);
+	uart_console_write(&up->port, s, count,
+		serial_uses_port_io(up) ? serial8250_console_putchar<serial_access_ports>
+					: serial8250_console_putchar<serial_access_any>);
 	wait_for_xmitr(up, BOTH_EMPTY);
 	serial_out(up, UART_IER, ier);
 	if (up->msr_saved_flags)

@@ -2,6 +2,7 @@
 // serial console behind /dev/console, divisor and option helpers; and, in
 // a boot with a second -serial, a plain serial line on ttyS1 through the
 // host chardev (the CTest wrapper feeds its input and checks its output).
+#include <zuvex/console.h>
 #include <zuvex/cred.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
@@ -9,6 +10,8 @@
 #include <zuvex/sched.h>
 #include <zuvex/serial/8250.h>
 #include <zuvex/serial/serial_core.h>
+#include <zuvex/serial/serial_reg.h>
+#include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/tty.h>
 #include <zuvex/device.h>
@@ -429,6 +432,63 @@ void test_class_devices_and_platform_parent(ktest_ctx* t)
 
 } // namespace
 
+// A port registered with accessors of its own (a register file here):
+// the console's writes must go through them, not to the I/O ports.
+struct fake_uart {
+	u8 reg[8];
+	char tx[32];
+	int ntx, lsr_reads;
+} fake;
+
+unsigned fake_in(uart_port_rec*, int off)
+{
+	if (off == UART_LSR) {
+		fake.lsr_reads++;
+		return UART_LSR_THRE | UART_LSR_TEMT;
+	}
+	return off == UART_IIR ? 1 : fake.reg[off & 7];
+}
+
+void fake_out(uart_port_rec*, int off, int v)
+{
+	if (off == UART_TX && !(fake.reg[UART_LCR] & UART_LCR_DLAB) && fake.ntx < 31)
+		fake.tx[fake.ntx++] = static_cast<char>(v);
+	else
+		fake.reg[off & 7] = static_cast<u8>(v);
+}
+
+void test_console_write_uses_a_ports_own_accessors(ktest_ctx* t)
+{
+	console* serial = nullptr;
+	for (console* c = console_drivers; c; c = c->next)
+		if (!strcmp(c->name, "ttyS"))
+			serial = c;
+	KT_ASSERT(t, serial);
+	uart_port_rec p = {};
+	p.iobase = 0x3e8;
+	p.uartclk = 1843200;
+	p.iotype = UPIO_PORT;
+	p.flags = UPF_FIXED_TYPE | UPF_SKIP_TEST;
+	p.type = 4;   // the 16550A, as TIOCGSERIAL numbers the types
+	p.serial_in = fake_in;
+	p.serial_out = fake_out;
+	memset(&fake, 0, sizeof(fake));
+	int line = serial8250_register_port(&p);
+	KT_ASSERT(t, line >= 0);
+	fake.ntx = 0;
+	fake.lsr_reads = 0;
+	fake.reg[UART_IER] = 0x05;
+	console co = *serial;
+	co.index = static_cast<s16>(line);
+	co.write(&co, "a\nb", 3);
+	KT_EXPECT_EQ(t, fake.ntx, 4);
+	KT_EXPECT(t, !memcmp(fake.tx, "a\r\nb", 4));
+	// One wait per character and the final one for an empty transmitter.
+	KT_EXPECT_EQ(t, fake.lsr_reads, 5);
+	KT_EXPECT_EQ(t, fake.reg[UART_IER], 0x05);
+	serial8250_unregister_port(line);
+}
+
 KTEST_SUITE(serial8250,
 	KTEST_CASE(test_class_devices_and_platform_parent),
 	KTEST_CASE(test_legacy_slots_detected),
@@ -440,7 +500,8 @@ KTEST_SUITE(serial8250,
 	KTEST_CASE(test_unknown_slot_opens_but_io_fails),
 	KTEST_CASE(test_set_serial_privilege_rule),
 	KTEST_CASE(test_info_file_counters_and_signals),
-	KTEST_CASE(test_suspend_and_resume_restart_an_open_line));
+	KTEST_CASE(test_suspend_and_resume_restart_an_open_line),
+	KTEST_CASE(test_console_write_uses_a_ports_own_accessors));
 
 // Needs the second serial port and its fed input; the serial-line CTest
 // case names it.
