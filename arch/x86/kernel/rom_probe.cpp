@@ -23,26 +23,30 @@ bool rom_has_signature(u32 addr)
 	return p[0] == 0x55 && p[1] == 0xaa;
 }
 
-// The bytes sum to 0 modulo 256.  Summed a double word at a time in four
-// 16-bit lanes (even and odd bytes apart), folded before a lane can
-// carry: a ROM is a multiple of 512 bytes, so no tail is left over, and
-// the loop takes four double words a step (the 128 of every 512 bytes
-// divide evenly).
+// The bytes sum to 0 modulo 256.  Summed a double word at a time: the
+// plain sum of the words and the sum of their even bytes (bytes 0 and 2,
+// in two 16-bit lanes); the odd bytes' sum is the difference of the two,
+// bytes 1 and 3 standing 8 bits up.  A block of at most 256 words keeps
+// every lane below 2^16, so no lane carries into the next: then bits
+// 0-7, 16-23 of the even sum and 8-15, 24-31 of the difference are the
+// four byte sums modulo 256.  A ROM is a multiple of 512 bytes, so no
+// tail is left over, and the loop takes four double words a step (the
+// 128 of every 512 bytes divide evenly).
 bool rom_checksum_ok(u32 addr, u32 length)
 {
 	const u32* p = reinterpret_cast<const u32*>(rom_ptr(addr));
 	u32 words = length / 4, sum = 0;
 	static_assert(256 % 4 == 0);
 	while (words >= 4) {
-		u32 n = words < 256 ? words & ~3u : 256, even = 0, odd = 0;
+		u32 n = words < 256 ? words & ~3u : 256, all = 0, even = 0;
 		words -= n;
 		for (; n; n -= 4, p += 4) {
 			u32 a = p[0], b = p[1], c = p[2], d = p[3];
+			all += a + b + c + d;
 			even += (a & 0x00ff00ffu) + (b & 0x00ff00ffu) + (c & 0x00ff00ffu) + (d & 0x00ff00ffu);
-			odd += ((a >> 8) & 0x00ff00ffu) + ((b >> 8) & 0x00ff00ffu) + ((c >> 8) & 0x00ff00ffu) +
-				((d >> 8) & 0x00ff00ffu);
 		}
-		sum += even + (even >> 16) + odd + (odd >> 16);
+		u32 odd = all - even;
+		sum += even + (even >> 16) + (odd >> 8) + (odd >> 24);
 	}
 	// Lengths that are not a multiple of 16 (no ROM has one) end a byte at a time.
 	for (const u8* b = reinterpret_cast<const u8*>(p); words; words--)
