@@ -344,11 +344,12 @@ void buddy_runs_within_the_granularity(ktest_ctx* t)
 		bool ok = build(&c, pc);
 		KT_EXPECT(t, ok);
 		if (ok) {
+			// Allocated before interrupts go off: the allocation may sleep.
+			task_struct* other = kzalloc_obj<task_struct>(GFP_KERNEL);
 			unsigned long flags = local_irq_save();
 			// Task 0 leaves the processor asleep; task 1 is the buddy.
 			dequeue_prev(&c);
 			fair_sched_class.put_back_prev(c.rq, c.task[PREV]);
-			task_struct* other = kzalloc_obj<task_struct>(GFP_KERNEL);
 			task_struct* chosen = nullptr;
 			if (other) {
 				// The leftmost: a third task at 1000.
