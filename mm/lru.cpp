@@ -19,8 +19,6 @@ namespace {
 pagevec lru_rotate_pvec;
 
 constexpr zone_stat_item lru_stat(unsigned l) { return static_cast<zone_stat_item>(NR_INACTIVE_ANON + l); }
-constexpr bool lru_is_active(unsigned l) { return l == LRU_ACTIVE_ANON || l == LRU_ACTIVE_FILE; }
-constexpr bool lru_is_file(unsigned l) { return l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_FILE; }
 
 // Takes a page off its list; the caller holds the LRU lock.
 void lru_del_locked(zone* z, page* p)
@@ -166,6 +164,10 @@ void lru_activate_page(page* p)
 	unsigned kind = lru_is_file(to) ? 1 : 0;
 	z->recent_scanned[kind]++;
 	z->recent_rotated[kind]++;
+	if (memcg_reclaim_stat* rs = memcg_page_reclaim_stat(p)) {
+		rs->recent_scanned[kind]++;
+		rs->recent_rotated[kind]++;
+	}
 }
 
 // Two accesses promote an inactive page.

@@ -45,8 +45,7 @@ enum memcg_stat_item : int { MEMCG_STAT_CACHE, MEMCG_STAT_RSS, MEMCG_STAT_PGPGIN
 struct memcg_zone_info {
 	list_head lists[NR_LRU_LISTS];
 	unsigned long count[NR_LRU_LISTS];
-	unsigned long recent_scanned[2];
-	unsigned long recent_rotated[2];
+	memcg_reclaim_stat reclaim;
 };
 
 } // namespace
@@ -486,9 +485,19 @@ void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list)
 {
 	if (!memcg_on)
 		return;
+	// The unevictable list counts nothing, as in the zone.
+	const bool counted = list != LRU_UNEVICTABLE;
+	const bool active = lru_is_active(list);
+	const unsigned kind = lru_is_file(list);
 	for (unsigned i = 0; i < nr; i++)
-		if (page_cgroup* pc = charged_record(pages[i]))
+		if (page_cgroup* pc = charged_record(pages[i])) {
 			record_list_add(pc, list);
+			if (counted) {
+				memcg_reclaim_stat* rs = &pc_zone_info(pc)->reclaim;
+				rs->recent_scanned[kind]++;
+				rs->recent_rotated[kind] += active;
+			}
+		}
 }
 
 void memcg_lru_del(page* p, unsigned)
@@ -511,6 +520,14 @@ void memcg_lru_rotate(page* p, unsigned list)
 	if (page_cgroup* pc = charged_record(p))
 		record_list_add(pc, list, true);
 }
+
+memcg_reclaim_stat* memcg_page_reclaim_stat(page* p)
+{
+	page_cgroup* pc = charged_record(p);
+	return pc ? &pc_zone_info(pc)->reclaim : nullptr;
+}
+
+memcg_reclaim_stat* memcg_zone_reclaim_stat(memory_cgroup* g, zone* z) { return &g->info[zone_idx(z)].reclaim; }
 
 // ---------------------------------------------------------------- group reclaim
 

@@ -413,6 +413,9 @@ void vmscan_age_active_list(unsigned long count, zone* z, reclaim_control* sc, i
 		if (!sc->mem_cgroup)
 			z->scanned += scanned;
 		z->recent_scanned[file] += taken;
+		list_for_each(l, &hold)
+			if (memcg_reclaim_stat* rs = memcg_page_reclaim_stat(list_entry(l, &page::list_link)))
+				rs->recent_scanned[file]++;
 		zone_page_state_add(-static_cast<long>(taken), z, lru_stat(lru_of(1, file)));
 	}
 	unsigned long rotated = 0;
@@ -424,8 +427,12 @@ void vmscan_age_active_list(unsigned long count, zone* z, reclaim_control* sc, i
 			lru_putback_page(p);
 			continue;
 		}
-		if (rmap_count_references(p, 0, sc->mem_cgroup) && page_in_mapped_use(p))
+		if (rmap_count_references(p, 0, sc->mem_cgroup) && page_in_mapped_use(p)) {
 			rotated++;
+			irq_save_guard lru_lock;
+			if (memcg_reclaim_stat* rs = memcg_page_reclaim_stat(p))
+				rs->recent_rotated[file]++;
+		}
 		list_add(&p->list_link, &inactive);
 	}
 	unsigned long moved = 0;
@@ -481,6 +488,8 @@ unsigned long shrink_inactive_list(unsigned long max_scan, zone* z, reclaim_cont
 			list_for_each(l, &pages) {
 				page* p = list_entry(l, &page::list_link);
 				per_list[page_lru_index(p)]++;
+				if (memcg_reclaim_stat* rs = memcg_page_reclaim_stat(p))
+					rs->recent_scanned[page_is_file_cache(p)]++;
 				if (page_test(p, PAGE_ACTIVE)) {
 					page_clear(p, PAGE_ACTIVE);
 					count_vm_event(PGDEACTIVATE);
@@ -523,8 +532,11 @@ unsigned long shrink_inactive_list(unsigned long max_scan, zone* z, reclaim_cont
 			{
 				irq_save_guard lru_lock;
 				lru_add_isolated_locked(z, p);
-				if (page_test(p, PAGE_ACTIVE))
+				if (page_test(p, PAGE_ACTIVE)) {
 					z->recent_rotated[page_is_file_cache(p)]++;
+					if (memcg_reclaim_stat* rs = memcg_page_reclaim_stat(p))
+						rs->recent_rotated[page_is_file_cache(p)]++;
+				}
 			}
 			rv.add(p);
 		}

@@ -52,12 +52,26 @@ void memcg_uncharge_cache_page(page* p);
 
 // The LRU mirror, called with the zones' LRU lock held (interrupts off).
 void memcg_lru_add(page* p, unsigned list);
-// memcg_lru_add of each of nr pages, in order.
+// memcg_lru_add of each of nr pages, in order, each counted recently
+// scanned (and rotated, for an active list) in its group as the flush
+// counts it in its zone.
 void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list);
 void memcg_lru_del(page* p, unsigned list);
 void memcg_lru_del_page(page* p);
 void memcg_lru_move(page* p, unsigned from, unsigned to);
 void memcg_lru_rotate(page* p, unsigned list);
+
+// A group's recently scanned and rotated pages in one zone, by kind (0
+// anonymous, 1 file): counted wherever the zone's own counts are, for the
+// pages charged to the group.
+struct memcg_reclaim_stat {
+	unsigned long recent_scanned[2];
+	unsigned long recent_rotated[2];
+};
+// The counts of the group p is charged to, in p's zone; null for a page
+// that is not charged.  LRU lock held.
+memcg_reclaim_stat* memcg_page_reclaim_stat(page* p);
+memcg_reclaim_stat* memcg_zone_reclaim_stat(memory_cgroup* g, zone* z);
 
 // Group reclaim (mm/vmscan.cpp, mm/kswapd.cpp).
 unsigned long memcg_isolate_pages(unsigned long count, list_head* dst, unsigned long* scanned, int order, int mode,

@@ -11,6 +11,8 @@ struct mapping;
 enum lru_list : unsigned {
 	LRU_INACTIVE_ANON, LRU_ACTIVE_ANON, LRU_INACTIVE_FILE, LRU_ACTIVE_FILE, LRU_UNEVICTABLE,
 };
+constexpr bool lru_is_active(unsigned l) { return l == LRU_ACTIVE_ANON || l == LRU_ACTIVE_FILE; }
+constexpr bool lru_is_file(unsigned l) { return l == LRU_INACTIVE_FILE || l == LRU_ACTIVE_FILE; }
 
 constexpr unsigned PAGEVEC_SIZE = 14;
 struct pagevec {

@@ -15,6 +15,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/vmscan.h>
 #include <zuvex/workqueue.h>
 #include "mm_user.h"
 #include "private_ns.h"
@@ -355,6 +356,117 @@ void reference_from_outside_the_group_kept_the_page_active(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/shared"), 0);
 }
 
+// The group's recent scanned and rotated counts (the share of reclaim's
+// balance that is the group's own) were never counted: the zone's moved
+// with every flush, activation and aging while the group's stayed 0.  Each
+// charged page must count in its group as it counts in its zone; an
+// uncharged page only in the zone.
+struct recent_counts {
+	unsigned long scanned[2], rotated[2];
+};
+recent_counts zone_counts(zone* z)
+{
+	return { { z->recent_scanned[0], z->recent_scanned[1] }, { z->recent_rotated[0], z->recent_rotated[1] } };
+}
+recent_counts group_counts(memory_cgroup* g, zone* z)
+{
+	memcg_reclaim_stat* rs = memcg_zone_reclaim_stat(g, z);
+	return { { rs->recent_scanned[0], rs->recent_scanned[1] }, { rs->recent_rotated[0], rs->recent_rotated[1] } };
+}
+// after - before, for kind k.
+unsigned long scanned_delta(const recent_counts& a, const recent_counts& b, unsigned k) { return b.scanned[k] - a.scanned[k]; }
+unsigned long rotated_delta(const recent_counts& a, const recent_counts& b, unsigned k) { return b.rotated[k] - a.rotated[k]; }
+
+// Takes a test page off its LRU list, uncharged, and frees it.
+void release_lru_page(page* p, bool anon)
+{
+	if (anon)
+		memcg_uncharge_page(p);
+	else
+		memcg_uncharge_cache_page(p);
+	if (lru_isolate_page(p) == 0)
+		put_page(p);
+	page_clear(p, PAGE_ACTIVE);
+	page_clear(p, PAGE_UNEVICTABLE);
+	page_clear(p, PAGE_SWAP_BACKED);
+	put_page(p);
+}
+
+void group_recent_scanned_and_rotated_were_never_counted(ktest_ctx* t)
+{
+	group_scope g(t);
+	KT_ASSERT(t, g.ok());
+	struct add_case {
+		unsigned list;
+		bool charged;
+		unsigned long scanned, rotated;   // expected in the kind of the list
+	};
+	const add_case adds[] = {
+		{ LRU_INACTIVE_ANON, true, 1, 0 },  { LRU_ACTIVE_ANON, true, 1, 1 },
+		{ LRU_INACTIVE_FILE, true, 1, 0 },  { LRU_ACTIVE_FILE, true, 1, 1 },
+		{ LRU_UNEVICTABLE, true, 0, 0 },    { LRU_INACTIVE_ANON, false, 1, 0 },
+		{ LRU_ACTIVE_FILE, false, 1, 1 },
+	};
+	// The group, named by a page charged and given back at once.
+	memory_cgroup* group = nullptr;
+	{
+		page* q = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, q);
+		KT_ASSERT_EQ(t, memcg_cache_charge(q, g.mm, GFP_KERNEL), 0);
+		group = page_cgroup_lookup(q)->owner;
+		memcg_uncharge_cache_page(q);
+		__free_page(q);
+	}
+	KT_ASSERT(t, group);
+	for (const add_case& c : adds) {
+		const bool anon = c.list == LRU_INACTIVE_ANON || c.list == LRU_ACTIVE_ANON;
+		const unsigned kind = lru_is_file(c.list);
+		page* p = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, p);
+		zone* z = page_zone(p);
+		if (anon)
+			page_set(p, PAGE_SWAP_BACKED);
+		if (c.charged)
+			KT_ASSERT_EQ(t, anon ? memcg_charge_new_page(p, g.mm, GFP_KERNEL) : memcg_cache_charge(p, g.mm, GFP_KERNEL), 0);
+		KT_EXPECT_EQ(t, memcg_page_reclaim_stat(p) != nullptr, c.charged);
+		recent_counts zb = zone_counts(z), gb = group_counts(group, z);
+		lru_add_page_to_list(p, c.list);
+		lru_pagevecs_drain();
+		recent_counts za = zone_counts(z), ga = group_counts(group, z);
+		KT_EXPECT(t, scanned_delta(zb, za, kind) >= c.scanned);
+		KT_EXPECT(t, rotated_delta(zb, za, kind) >= c.rotated);
+		KT_EXPECT_EQ(t, scanned_delta(gb, ga, kind), c.charged ? c.scanned : 0);
+		KT_EXPECT_EQ(t, rotated_delta(gb, ga, kind), c.charged ? c.rotated : 0);
+		KT_EXPECT_EQ(t, scanned_delta(gb, ga, !kind) + rotated_delta(gb, ga, !kind), 0u);
+		release_lru_page(p, anon);
+	}
+	// Activation counts the page scanned and rotated, in the group too;
+	// aging the group's active list counts what it took as scanned.
+	page* p = alloc_page(GFP_KERNEL);
+	KT_ASSERT(t, p);
+	zone* z = page_zone(p);
+	KT_ASSERT_EQ(t, memcg_cache_charge(p, g.mm, GFP_KERNEL), 0);
+	lru_add_page_to_list(p, LRU_INACTIVE_FILE);
+	lru_pagevecs_drain();
+	recent_counts gb = group_counts(group, z);
+	lru_activate_page(p);
+	recent_counts ga = group_counts(group, z);
+	KT_EXPECT(t, page_test(p, PAGE_ACTIVE));
+	KT_EXPECT_EQ(t, scanned_delta(gb, ga, 1), 1u);
+	KT_EXPECT_EQ(t, rotated_delta(gb, ga, 1), 1u);
+	reclaim_control sc = {};
+	sc.gfp_mask = GFP_KERNEL;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.mem_cgroup = group;
+	sc.isolate_pages = memcg_isolate_pages;
+	vmscan_age_active_list(SWAP_CLUSTER_MAX, z, &sc, DEF_PRIORITY, 1);
+	recent_counts gc = group_counts(group, z);
+	KT_EXPECT(t, !page_test(p, PAGE_ACTIVE));
+	KT_EXPECT_EQ(t, scanned_delta(ga, gc, 1), 1u);
+	KT_EXPECT_EQ(t, rotated_delta(ga, gc, 1), 0u);   // not mapped: not rotated
+	release_lru_page(p, false);
+}
+
 bool memcg_is_on() { return !mem_cgroup_subsys.disabled; }
 bool memcg_is_off() { return mem_cgroup_subsys.disabled; }
 
@@ -390,5 +502,6 @@ KTEST_SUITE_ENABLED(memcg, memcg_is_on,
 	KTEST_CASE(child_charge_passed_the_limit_of_its_hierarchical_parent),
 	KTEST_CASE(parent_refusal_rolls_the_child_back),
 	KTEST_CASE(uncharged_page_on_the_lru_outlived_its_group),
-	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active));
+	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active),
+	KTEST_CASE(group_recent_scanned_and_rotated_were_never_counted));
 KTEST_SUITE_ENABLED(memcg_disable, memcg_is_off, KTEST_CASE(disabled_controller_short_circuits));
