@@ -271,29 +271,52 @@ page* page_write_run::take_next(mapping* m, unsigned long index, bool* missed)
 	return p;
 }
 
+namespace {
+
+// Whether page index of m starts at or past the end of its file.  Only a
+// guess of where the page is likelier to be: a size changing meanwhile
+// changes which step comes first, never the page handed out.
+inline bool page_past_eof(const mapping* m, unsigned long index)
+{
+	return m->host && static_cast<loff_t>(index) << PAGE_SHIFT >= m->host->i_size;
+}
+
+} // namespace
+
 [[gnu::regparm(3)]] page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags)
 {
+	const gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
 	// A page of the write's run was in the tree at index when the run was
 	// looked up; under its lock it still is when it kept its mapping (a
 	// removal clears the mapping under the lock, and a page still
 	// referenced is not put in the cache anew).  A run that found no page
 	// there answers the first look-up, as a look-up that missed would.
+	// Past the end of the file a page is seldom cached (one a failed write
+	// left, or one a truncation has yet to remove), so a write that extends
+	// the file makes its page first and inserts it: the insertion's own
+	// walk finds a page already there (-EEXIST), and only then is it looked
+	// up.  A page the run has in hand is taken before that test.
 	bool missed = false;
-	if (page_write_run* run = current->write_run) {
-		if (page* p = run->take(m, index, &missed)) {
-			lock_page(p);
-			if (p->mapping_ptr == m && p->index == index)
-				return p;
-			unlock_page(p);
-			put_page(p);
-		}
+	page_write_run* run = current->write_run;
+	page* p = run ? run->take_held(m, index) : nullptr;
+	if (!p) {
+		if (page_past_eof(m, index))
+			missed = true;
+		else if (run)
+			p = run->take_next(m, index, &missed);
+	}
+	if (p) {
+		lock_page(p);
+		if (p->mapping_ptr == m && p->index == index)
+			return p;
+		unlock_page(p);
+		put_page(p);
 	}
 	for (;;) {
-		page* p = missed ? nullptr : find_lock_page_inline(m, index);
+		p = missed ? nullptr : find_lock_page_inline(m, index);
 		missed = false;
 		if (p)
 			return p;
-		gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
 		p = alloc_page(mapping_gfp_mask(m) & ~gfp_notmask);
 		if (!p)
 			return nullptr;

@@ -150,10 +150,9 @@ public:
 	page_write_run(const page_write_run&) = delete;
 	page_write_run& operator=(const page_write_run&) = delete;
 
-	// The page of index with the run's reference, or null; *missed is set
-	// when the run's own look-up just found no page there (the caller then
-	// need not look again before it makes one), left as it was otherwise.
-	page* take(mapping* m, unsigned long index, bool* missed)
+	// The page of index if the run has it in hand, with the run's
+	// reference; null otherwise.
+	page* take_held(mapping* m, unsigned long index)
 	{
 		unsigned long i = index - first_;
 		if (m == m_ && i < nr_ && pages_[i]) {
@@ -161,11 +160,16 @@ public:
 			pages_[i] = nullptr;
 			return p;
 		}
-		return take_next(m, index, missed);
+		return nullptr;
 	}
+	// A page not in hand: the run's next look-up when index is the step
+	// past its pages inside the write, as take_held hands it out; null
+	// otherwise.  *missed is set when that look-up found no page at index
+	// (the caller then need not look again before it makes one), left as
+	// it was otherwise.
+	page* take_next(mapping* m, unsigned long index, bool* missed);
 
 private:
-	page* take_next(mapping* m, unsigned long index, bool* missed);
 	void release();
 
 	mapping* m_;

@@ -12,6 +12,7 @@
 #include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
+#include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/timer.h>
 #include "ktest_threads.h"
@@ -488,6 +489,82 @@ void test_write_run_hands_out_only_pages_still_cached(ktest_ctx* t)
 		KT_EXPECT_EQ(t, page_count(cached[i]), 1);
 }
 
+unsigned long pages_allocated()
+{
+	unsigned long sum = 0;
+	for (unsigned z = 0; z < MAX_NR_ZONES; z++)
+		sum += vm_event_states[PGALLOC_DMA + z];
+	return sum;
+}
+
+// A write_begin of a page wholly past the end of the file makes and inserts
+// its page before any look-up; a page already cached there (left by a
+// failed write, or not yet removed by a truncation) makes the insertion
+// fail with -EEXIST, and that page, locked, is what write_begin hands out:
+// the page it made is given back.  Inside the file the look-up comes first
+// and nothing is allocated for a cached page.
+void test_write_begin_past_the_end_falls_back_to_the_cached_page(ktest_ctx* t)
+{
+	bare_mapping b;
+	inode* host = kzalloc_obj<inode>(GFP_KERNEL);
+	KT_ASSERT(t, host);
+	b.m.host = host;
+	host->i_size = 3 * PAGE_SIZE + 100;   // the end of the file inside page 3
+	page* cached2 = b.add(t, 2);
+	page* cached6 = b.add(t, 6);
+	page* cached9 = b.add(t, 9);
+	KT_ASSERT(t, cached2 && cached6 && cached9);
+	lru_pagevecs_drain();
+	struct step {
+		unsigned long index;
+		page* cached;            // the page write_begin must hand out, or null for a new one
+		bool in_run;             // inside a write's run
+		bool allocates;          // a page is allocated on the way
+	};
+	const step steps[] = {
+		{ 2, cached2, false, false },  // inside the file, cached: the look-up
+		{ 3, nullptr, false, true },   // the page holding the end: looked up, then made
+		{ 6, cached6, false, true },   // past the end, cached: made, refused, looked up
+		{ 7, nullptr, false, true },   // past the end, not cached: made and inserted
+		{ 2, cached2, true, false },
+		{ 9, cached9, true, true },
+		{ 10, nullptr, true, true },
+	};
+	const unsigned long file_pages = global_page_state(NR_FILE_PAGES);
+	unsigned long made = 0;
+	for (const step& s : steps) {
+		unsigned long nr = b.m.nrpages, allocated = pages_allocated();
+		int count = s.cached ? page_count(s.cached) : 0;
+		page* p;
+		if (s.in_run) {
+			page_write_run run(&b.m, 0, 15);
+			p = grab_cache_page_write_begin(&b.m, s.index, 0);
+		} else {
+			p = grab_cache_page_write_begin(&b.m, s.index, 0);
+		}
+		KT_ASSERT(t, p);
+		KT_EXPECT(t, page_test(p, PAGE_LOCKED) && p->mapping_ptr == &b.m && p->index == s.index);
+		KT_EXPECT_EQ(t, (pages_allocated() != allocated), s.allocates);
+		if (s.cached) {
+			KT_EXPECT(t, p == s.cached);
+			KT_EXPECT_EQ(t, page_count(p), count + 1);
+			KT_EXPECT_EQ(t, b.m.nrpages, nr);
+		} else {
+			KT_EXPECT_EQ(t, b.m.nrpages, nr + 1);
+			made++;
+		}
+		KT_EXPECT(t, find_get_page(&b.m, s.index) == p);
+		put_page(p);
+		unlock_page(p);
+		put_page(p);
+	}
+	// The pages refused went back: only the new ones are file pages.
+	lru_pagevecs_drain();
+	KT_EXPECT_EQ(t, global_page_state(NR_FILE_PAGES), file_pages + made);
+	b.m.host = nullptr;
+	kfree(host);
+}
+
 struct lock_waiter {
 	mapping* m;
 	volatile int got;
@@ -741,6 +818,7 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(test_insert_lookup_tags),
 	KTEST_CASE(test_page_run_stays_in_its_leaf),
 	KTEST_CASE(test_write_run_hands_out_only_pages_still_cached),
+	KTEST_CASE(test_write_begin_past_the_end_falls_back_to_the_cached_page),
 	KTEST_CASE(test_read_write_across_pages),
 	KTEST_CASE(test_truncate_zeroes_partial_page),
 	KTEST_CASE(test_truncate_range_rules),
