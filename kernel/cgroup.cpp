@@ -164,12 +164,6 @@ void cgroup_hierarchy_init_fields(cgroup_hierarchy* root)
 	top->top = top;
 }
 
-cgroup_state* task_subsys_state(task_struct* task, int id)
-{
-	cgroup_member_set* set = task->cgroups ? task->cgroups : &initial_member_set;
-	return set->subsys[id];
-}
-
 cgroup* task_cgroup(task_struct* task, int subsys_id)
 {
 	return task_subsys_state(task, subsys_id)->group;

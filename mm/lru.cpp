@@ -157,16 +157,16 @@ void lru_activate_page(page* p)
 	page_set(p, PAGE_ACTIVE);
 	unsigned to = page_lru_index(p);
 	list_add(&p->list_link, &z->lru[to].list);
-	memcg_lru_move(p, from, to);
+	memcg_reclaim_stat* group = memcg_lru_move(p, from, to);
 	zone_page_state_add(-1, z, lru_stat(from));
 	zone_page_state_add(1, z, lru_stat(to));
 	count_vm_event(PGACTIVATE);
 	unsigned kind = lru_is_file(to) ? 1 : 0;
 	z->recent_scanned[kind]++;
 	z->recent_rotated[kind]++;
-	if (memcg_reclaim_stat* rs = memcg_page_reclaim_stat(p)) {
-		rs->recent_scanned[kind]++;
-		rs->recent_rotated[kind]++;
+	if (group) {
+		group->recent_scanned[kind]++;
+		group->recent_rotated[kind]++;
 	}
 }
 

@@ -508,10 +508,13 @@ void memcg_lru_del(page* p, unsigned)
 
 void memcg_lru_del_page(page* p) { memcg_lru_del(p, page_lru_index(p)); }
 
-void memcg_lru_move(page* p, unsigned, unsigned to)
+memcg_reclaim_stat* memcg_lru_move(page* p, unsigned, unsigned to)
 {
-	if (page_cgroup* pc = charged_record(p))
-		record_list_add(pc, to);
+	page_cgroup* pc = charged_record(p);
+	if (!pc)
+		return nullptr;
+	record_list_add(pc, to);
+	return &pc_zone_info(pc)->reclaim;
 }
 
 // As the zone lists do: to the tail, the end reclaim takes first.

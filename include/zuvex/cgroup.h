@@ -148,8 +148,15 @@ int cgroup_count_tasks(const cgroup* cgrp);
 void cgroup_state_put(cgroup_state* css);
 [[nodiscard]] int cgroup_add_control_files(cgroup* cgrp, cgroup_subsys* ss, cgroup_control_file* files, int count);
 // The state of controller id in the task's group (the task's member set is
-// stable under rcu_read_lock or the run-queue lock).
-cgroup_state* task_subsys_state(task_struct* task, int id);
+// stable under rcu_read_lock or the run-queue lock).  In line: every charge
+// of the memory controller asks it.  A template only so that this header
+// need not see the task record: it is used with task_struct.
+template <typename Task>
+[[gnu::always_inline]] inline cgroup_state* task_subsys_state(Task* task, int id)
+{
+	cgroup_member_set* set = task->cgroups ? task->cgroups : &initial_member_set;
+	return set->subsys[id];
+}
 inline bool cgroup_is_removed(const cgroup* cgrp) { return cgrp->flags & (1ul << CGRP_REMOVED); }
 inline bool cgroup_is_top(const cgroup* cgrp) { return !cgrp->parent; }
 

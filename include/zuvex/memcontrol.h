@@ -50,17 +50,6 @@ page_cgroup* page_cgroup_lookup(page* p);
 void memcg_uncharge_page(page* p);
 void memcg_uncharge_cache_page(page* p);
 
-// The LRU mirror, called with the zones' LRU lock held (interrupts off).
-void memcg_lru_add(page* p, unsigned list);
-// memcg_lru_add of each of nr pages, in order, each counted recently
-// scanned (and rotated, for an active list) in its group as the flush
-// counts it in its zone.
-void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list);
-void memcg_lru_del(page* p, unsigned list);
-void memcg_lru_del_page(page* p);
-void memcg_lru_move(page* p, unsigned from, unsigned to);
-void memcg_lru_rotate(page* p, unsigned list);
-
 // A group's recently scanned and rotated pages in one zone, by kind (0
 // anonymous, 1 file): counted wherever the zone's own counts are, for the
 // pages charged to the group.
@@ -72,6 +61,19 @@ struct memcg_reclaim_stat {
 // that is not charged.  LRU lock held.
 memcg_reclaim_stat* memcg_page_reclaim_stat(page* p);
 memcg_reclaim_stat* memcg_zone_reclaim_stat(memory_cgroup* g, zone* z);
+
+// The LRU mirror, called with the zones' LRU lock held (interrupts off).
+void memcg_lru_add(page* p, unsigned list);
+// memcg_lru_add of each of nr pages, in order, each counted recently
+// scanned (and rotated, for an active list) in its group as the flush
+// counts it in its zone.
+void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list);
+void memcg_lru_del(page* p, unsigned list);
+void memcg_lru_del_page(page* p);
+// Returns the page's group counts (as memcg_page_reclaim_stat, above): an
+// activation counts the page in them.
+memcg_reclaim_stat* memcg_lru_move(page* p, unsigned from, unsigned to);
+void memcg_lru_rotate(page* p, unsigned list);
 
 // Group reclaim (mm/vmscan.cpp, mm/kswapd.cpp).
 unsigned long memcg_isolate_pages(unsigned long count, list_head* dst, unsigned long* scanned, int order, int mode,
