@@ -99,7 +99,7 @@ void lru_add_vector(pagevec* v)
 		// The node-wide count and the groups' lists once for the vector,
 		// in the same section.
 		vm_stat[lru_stat(L)] += nr;
-		memcg_lru_add_pages(v->pages, nr, L);
+		memcg_lru_add_pages<L>(v->pages, nr);
 		for (unsigned i = 0; i < nr; i++) {
 			page* p = v->pages[i];
 			if (!(p->flags & compound) && p->count > 1) [[likely]]

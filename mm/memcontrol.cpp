@@ -481,24 +481,39 @@ void memcg_lru_add(page* p, unsigned list)
 		record_list_add(pc, list);
 }
 
-void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list)
+// Built for each list: its head's offset, its kind and whether it counts
+// are constants.  The record's zone information is found once for its
+// list and its counts; a new record is on no list yet.
+template <unsigned L>
+void memcg_lru_add_pages(page* const* pages, unsigned nr)
 {
 	if (!memcg_on)
 		return;
 	// The unevictable list counts nothing, as in the zone.
-	const bool counted = list != LRU_UNEVICTABLE;
-	const bool active = lru_is_active(list);
-	const unsigned kind = lru_is_file(list);
-	for (unsigned i = 0; i < nr; i++)
-		if (page_cgroup* pc = charged_record(pages[i])) {
-			record_list_add(pc, list);
-			if (counted) {
-				memcg_reclaim_stat* rs = &pc_zone_info(pc)->reclaim;
-				rs->recent_scanned[kind]++;
-				rs->recent_rotated[kind] += active;
-			}
+	constexpr bool counted = L != LRU_UNEVICTABLE, active = lru_is_active(L);
+	constexpr unsigned kind = lru_is_file(L);
+	for (unsigned i = 0; i < nr; i++) {
+		page* p = pages[i];
+		page_cgroup* pc = page_cgroup_lookup(p);
+		if (!pc || !(pc->flags & PCG_USED))
+			continue;
+		record_list_del(pc);
+		memcg_zone_info* mz = &pc->owner->info[page_zonenum(p)];
+		list_add(&pc->lru, &mz->lists[L]);
+		mz->count[L]++;
+		pc_set_list(pc, L);
+		if constexpr (counted) {
+			mz->reclaim.recent_scanned[kind]++;
+			if constexpr (active)
+				mz->reclaim.recent_rotated[kind]++;
 		}
+	}
 }
+template void memcg_lru_add_pages<LRU_INACTIVE_ANON>(page* const*, unsigned);
+template void memcg_lru_add_pages<LRU_ACTIVE_ANON>(page* const*, unsigned);
+template void memcg_lru_add_pages<LRU_INACTIVE_FILE>(page* const*, unsigned);
+template void memcg_lru_add_pages<LRU_ACTIVE_FILE>(page* const*, unsigned);
+template void memcg_lru_add_pages<LRU_UNEVICTABLE>(page* const*, unsigned);
 
 void memcg_lru_del(page* p, unsigned)
 {

@@ -64,10 +64,11 @@ memcg_reclaim_stat* memcg_zone_reclaim_stat(memory_cgroup* g, zone* z);
 
 // The LRU mirror, called with the zones' LRU lock held (interrupts off).
 void memcg_lru_add(page* p, unsigned list);
-// memcg_lru_add of each of nr pages, in order, each counted recently
-// scanned (and rotated, for an active list) in its group as the flush
-// counts it in its zone.
-void memcg_lru_add_pages(page* const* pages, unsigned nr, unsigned list);
+// memcg_lru_add to list L of each of nr pages, in order, each counted
+// recently scanned (and rotated, for an active list) in its group as the
+// flush counts it in its zone.  Built for each of the five lists.
+template <unsigned L>
+void memcg_lru_add_pages(page* const* pages, unsigned nr);
 void memcg_lru_del(page* p, unsigned list);
 void memcg_lru_del_page(page* p);
 // Returns the page's group counts (as memcg_page_reclaim_stat, above): an
