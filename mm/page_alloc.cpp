@@ -29,6 +29,19 @@ unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
 namespace {
 
+// In line in the allocation paths: every allocation asks it.
+[[gnu::always_inline]] inline int migrate_type_of(gfp_t mask)
+{
+	if (page_group_by_mobility_disabled)
+		return MIGRATE_UNMOVABLE;
+	constexpr gfp_t both_kinds = GFP_KIND_MOVABLE | GFP_KIND_RECLAIMABLE;
+	if ((mask & both_kinds) == both_kinds) [[unlikely]] {
+		warn_slowpath("include/zuvex/gfp", 0, nullptr);
+		return MIGRATE_RESERVE;   // the bits of both kinds together
+	}
+	return gfp_kind_migrate_type(mask);
+}
+
 const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
 	{ MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
 	{ MIGRATE_UNMOVABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE },
@@ -408,7 +421,7 @@ bool prep_new_page(page* p, unsigned order, gfp_t mask)
 page* buffered_rmqueue(zone* preferred, zone* z, unsigned order, gfp_t mask)
 {
 	bool cold = mask & GFP_CACHE_COLD;
-	int type = gfp_to_migrate_type(mask);
+	int type = migrate_type_of(mask);
 	page* p;
 	for (;;) {
 		unsigned long f = local_irq_save();
@@ -521,7 +534,7 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 // counts; every other case (an empty list, a page of another type, a zone
 // below its mark, a page that fails its checks) goes the general way,
 // which finds the same state, since nothing was changed here.
-[[gnu::always_inline]] inline page* pcp_take_first(gfp_t mask, zonelist* zl, int high_idx)
+[[gnu::always_inline]] inline page* pcp_take_first(gfp_t mask, zonelist* zl, int high_idx, int type)
 {
 	zone_ref* r = zl->zonerefs;
 	while (r->zone_ptr && r->zone_idx > high_idx)
@@ -534,7 +547,6 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	if (static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) <=
 	    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[r->zone_idx]))
 		return nullptr;
-	int type = gfp_to_migrate_type(mask);
 	per_cpu_pages* pcp = &z->pageset;
 	page* p;
 	{
@@ -580,27 +592,7 @@ struct bad_page_window {
 
 } // namespace
 
-// The zone index of the highest zone an allocation may use.
-int gfp_to_zone_index(gfp_t mask)
-{
-	if (mask & GFP_ZONE_DMA)
-		return ZONE_DMA;
-	if ((mask & GFP_ZONE_HIGHMEM) && (mask & GFP_KIND_MOVABLE))
-		return ZONE_MOVABLE;
-	if (mask & GFP_ZONE_HIGHMEM)
-		return ZONE_HIGHMEM;
-	return ZONE_NORMAL;
-}
-
-int gfp_to_migrate_type(gfp_t mask)
-{
-	if (page_group_by_mobility_disabled)
-		return MIGRATE_UNMOVABLE;
-	bool m = mask & GFP_KIND_MOVABLE, r = mask & GFP_KIND_RECLAIMABLE;
-	if (m && r)
-		warn_slowpath("include/zuvex/gfp", 0, nullptr);
-	return (m ? 2 : 0) | (r ? 1 : 0);
-}
+int gfp_to_migrate_type(gfp_t mask) { return migrate_type_of(mask); }
 
 namespace {
 
@@ -850,13 +842,23 @@ nopage:
 	if (order >= MAX_ORDER)
 		return nullptr;
 	if (order == 0) [[likely]] {
-		if (page* p = pcp_take_first(mask, zl, high_idx))
+		if (page* p = pcp_take_first(mask, zl, high_idx, migrate_type_of(mask)))
 			return p;
 	}
 	return alloc_pages_general(mask, order, zl, high_idx);
 }
 
 } // namespace
+
+page* alloc_page_for(gfp_t mask, int high_idx, int kind_type)
+{
+	zonelist* zl = &contig_page_data.node_zonelist;
+	if (mask & GFP_MAY_WAIT)
+		might_sleep();
+	if (page* p = pcp_take_first(mask, zl, high_idx, page_group_by_mobility_disabled ? static_cast<int>(MIGRATE_UNMOVABLE) : kind_type))
+		return p;
+	return alloc_pages_general(mask, 0, zl, high_idx);
+}
 
 page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 {

@@ -36,14 +36,48 @@ constexpr gfp_t GFP_RECLAIM_MASK = 0x11EF0;
 
 constexpr unsigned MAX_ORDER = 11;
 
+enum zone_index : unsigned { ZONE_DMA, ZONE_NORMAL, ZONE_HIGHMEM, ZONE_MOVABLE, MAX_NR_ZONES };
+
+enum migrate_type : unsigned {
+	MIGRATE_UNMOVABLE, MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE, MIGRATE_ISOLATE,
+	MIGRATE_TYPES,
+};
+
 struct zonelist;
 
-int gfp_to_zone_index(gfp_t mask);
+// The zone index of the highest zone an allocation may use.
+constexpr int gfp_to_zone_index(gfp_t mask)
+{
+	if (mask & GFP_ZONE_DMA)
+		return ZONE_DMA;
+	if ((mask & GFP_ZONE_HIGHMEM) && (mask & GFP_KIND_MOVABLE))
+		return ZONE_MOVABLE;
+	if (mask & GFP_ZONE_HIGHMEM)
+		return ZONE_HIGHMEM;
+	return ZONE_NORMAL;
+}
+// The block type an allocation's kind asks for while blocks are grouped by
+// mobility (both kinds at once is the caller's mistake: warned about).
 int gfp_to_migrate_type(gfp_t mask);
+// The type of a mask that does not ask for both kinds.
+constexpr int gfp_kind_migrate_type(gfp_t mask)
+{
+	return (mask & GFP_KIND_MOVABLE) ? MIGRATE_MOVABLE : (mask & GFP_KIND_RECLAIMABLE) ? MIGRATE_RECLAIMABLE
+											   : MIGRATE_UNMOVABLE;
+}
 
 [[nodiscard]] page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void* nodemask);
 [[nodiscard]] page* alloc_pages(gfp_t mask, unsigned order);
-inline page* alloc_page(gfp_t mask) { return alloc_pages(mask, 0); }
+// One page with the highest zone and the kind's block type already worked
+// out from the mask (alloc_page does that in line for a constant mask).
+[[nodiscard]] page* alloc_page_for(gfp_t mask, int high_idx, int kind_type);
+[[nodiscard, gnu::always_inline]] inline page* alloc_page(gfp_t mask)
+{
+	constexpr gfp_t both_kinds = GFP_KIND_MOVABLE | GFP_KIND_RECLAIMABLE;
+	if (__builtin_constant_p(mask) && (mask & both_kinds) != both_kinds)
+		return alloc_page_for(mask, gfp_to_zone_index(mask), gfp_kind_migrate_type(mask));
+	return alloc_pages(mask, 0);
+}
 [[nodiscard]] unsigned long __get_free_pages(gfp_t mask, unsigned order);
 inline unsigned long __get_free_page(gfp_t mask) { return __get_free_pages(mask, 0); }
 [[nodiscard]] unsigned long get_zeroed_page(gfp_t mask);

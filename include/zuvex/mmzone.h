@@ -6,12 +6,8 @@
 #include <zuvex/list.h>
 #include <asm/page.h>
 
-enum zone_index : unsigned { ZONE_DMA, ZONE_NORMAL, ZONE_HIGHMEM, ZONE_MOVABLE, MAX_NR_ZONES };
-
-enum migrate_type : unsigned {
-	MIGRATE_UNMOVABLE, MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE, MIGRATE_RESERVE, MIGRATE_ISOLATE,
-	MIGRATE_TYPES,
-};
+// The zone indexes and the block types are in gfp.h, beside the flags
+// that choose them.
 constexpr unsigned PAGEBLOCK_ORDER = 10;
 constexpr unsigned long PAGEBLOCK_PAGES = 1ul << PAGEBLOCK_ORDER;
 
