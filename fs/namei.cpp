@@ -3,6 +3,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/fsnotify.h>
+#include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
@@ -815,20 +816,67 @@ void open_intent_set(path_walk_state* nd, file* f, int open_flags, int mode)
 	nd->intent_mode = mode;
 }
 
+namespace {
+
+// path_lookup_borrowed's body, in line in the open's look-up.
+[[gnu::always_inline]] inline bool lookup_borrowed(const char* name, unsigned flags, path* out) __must_hold(preempt_off)
+{
+	fs_struct* fs = current->fs;
+	if (!fs)
+		return false;
+	// A writer of the root or the working directory holds the record's
+	// lock, which keeps preemption off: none is half way while this runs.
+	const path& from = *name == '/' ? fs->root : fs->pwd;
+	while (*name == '/')
+		name++;
+	if (!*name || !from.dentry)
+		return false;
+	bool done;
+	dentry* d = walk_cached_scan(name, from.dentry, flags, &done);
+	if (!done)
+		return false;
+	*out = { from.mnt, d };
+	return true;
+}
+
+// The state of an open whose name the cached stretch took whole: its
+// place and intent, and a walk that followed no link and stands on its
+// last name.  The link texts are left as they are: a walk writes each
+// one before it reads it, and this one follows none.
+void walk_state_cached_open(path_walk_state* nd, unsigned flags)
+{
+	nd->last = { nullptr, 0, 0 };
+	nd->last_type = LAST_NORM;
+	nd->flags = flags | LOOKUP_OPEN;
+	nd->depth = 0;
+	nd->total_links = 0;
+	nd->trailing_slash = false;
+	nd->last_name_copy = nullptr;
+}
+
+} // namespace
+
 int open_intent_lookup(int dfd, const char* name, unsigned flags, path_walk_state* nd, int open_flags)
 {
-	*nd = {};
 	file* f = get_empty_filp();
-	if (!f)
+	if (!f) {
+		nd->p = {};
+		nd->intent_file = nullptr;
 		return -ENFILE;
+	}
 	open_intent_set(nd, f, open_flags, 0);
 	if (dfd == AT_FDCWD || *name == '/') {
 		// A cached name asks no filesystem anything: the intent stays
 		// unopened, and the state needs only its place and the intent.
+		// The counts are taken in the stretch's own section, so the
+		// borrowed entry cannot go before its count is up.
 		preempt_guard g;
-		if (path_lookup_borrowed(name, flags, &nd->p)) {
-			path_get(&nd->p);
-			nd->flags = flags | LOOKUP_OPEN;
+		if (lookup_borrowed(name, flags, &nd->p)) {
+			mntget(nd->p.mnt);
+			dentry* d = nd->p.dentry;
+			if (d->d_count++ == 0)
+				dentry_unused_take(d);
+			walk_state_cached_open(nd, flags);
 			return 0;
 		}
 	}
@@ -872,22 +920,7 @@ unsigned walk_intent_flags(const path_walk_state* nd) { return nd->intent_flags;
 
 bool path_lookup_borrowed(const char* name, unsigned flags, path* out) __must_hold(preempt_off)
 {
-	fs_struct* fs = current_fs();
-	if (!fs)
-		return false;
-	// A writer of the root or the working directory holds the record's
-	// lock, which keeps preemption off: none is half way while this runs.
-	const path& from = *name == '/' ? fs->root : fs->pwd;
-	while (*name == '/')
-		name++;
-	if (!*name || !from.dentry)
-		return false;
-	bool done;
-	dentry* d = walk_cached_scan(name, from.dentry, flags, &done);
-	if (!done)
-		return false;
-	*out = { from.mnt, d };
-	return true;
+	return lookup_borrowed(name, flags, out);
 }
 
 int path_lookup_at(int dfd, const char* name, unsigned flags, path* out)
