@@ -100,7 +100,7 @@ bool open_truncates(const inode* ino, int flags)
 // permission it needs (open_access_mask): 0 for a file this open just
 // made, which is opened for whatever its creator asked, whatever mode it
 // was given, and is not truncated.
-int open_check_access(path_walk_state* nd, int mask, int flags)
+[[gnu::always_inline]] inline int open_check_access(path_walk_state* nd, int mask, int flags)
 {
 	path* p = &nd->p;
 	unsigned fmode = open_fmode(flags);
@@ -143,6 +143,82 @@ int open_check_access(path_walk_state* nd, int mask, int flags)
 	return 0;
 }
 
+// file_open_dentry's body, in line in the open of a name (every open
+// goes through it) and out of line for the other callers.
+[[gnu::always_inline]] inline file* open_dentry(dentry* d, vfsmount* mnt, int flags, file* f, int (*open)(inode*, file*))
+{
+	inode* ino = d->d_inode;
+	unsigned fmode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
+	bool counts_mount = file_counts_mount_writes(ino);
+	int err = 0;
+	if (fmode & FMODE_WRITE) {
+		// A program being executed denies writers; the mount's write
+		// access lasts as long as the file (read-only mounts and
+		// remounts depend on it).
+		if ((err = get_write_access(ino)))
+			goto unopened;
+		if (counts_mount && (err = mnt_want_write(mnt))) {
+			put_write_access(ino);
+			goto unopened;
+		}
+	}
+	f->f_path = { mnt, d };
+	// The open method still sees O_NOCTTY (terminals honour it) and O_EXCL
+	// (block devices claim themselves for an exclusive open); they go once
+	// it ran, with the other creation flags.
+	f->f_flags = flags & ~(O_CREAT | O_TRUNC);
+	f->f_mode = fmode;
+	f->f_op = ino->i_fop;
+	f->f_mapping = ino->i_mapping;
+	file_list_add(f, &ino->i_sb->s_files);
+	if (!open && f->f_op)
+		open = f->f_op->open;
+	if (open && (err = open(ino, f)))
+		goto undo;
+	// The window comes from the mapping the open method settled on (a
+	// device node's file reads the device's cache, not the node's).
+	file_ra_state_init(&f->f_ra, f->f_mapping);
+	f->f_flags &= ~(O_NOCTTY | O_EXCL);
+	// Direct access needs a mapping that can do it.
+	if ((f->f_flags & O_DIRECT) && (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)) {
+		fput(f);
+		return ERR_PTR<file>(-EINVAL);
+	}
+	return f;
+
+undo:
+	// The open never completed: nothing was opened that a release or a
+	// close notification would stand for.
+	if (fmode & FMODE_WRITE) {
+		put_write_access(ino);
+		if (counts_mount)
+			mnt_drop_write(mnt);
+	}
+	file_list_del(f);
+	f->f_op = nullptr;
+	f->f_path = {};
+unopened:
+	file_put_unopened(f);
+	dput(d);
+	mntput(mnt);
+	return ERR_PTR<file>(err);
+}
+
+// lookup_result_to_file's body, in line in the open of a name.
+[[gnu::always_inline]] inline file* open_result(path_walk_state* nd, int flags)
+{
+	file* f = nd->intent_file;
+	nd->intent_file = nullptr;
+	if (f->f_path.dentry) {
+		path_put(&nd->p);
+		nd->p = {};
+		return f;
+	}
+	path p = nd->p;
+	nd->p = {};
+	return open_dentry(p.dentry, p.mnt, flags, f, nullptr);
+}
+
 // An open that failed once the walk ended: the intent file and the
 // walk's place go.
 file* open_fail(path_walk_state* nd, int err)
@@ -172,7 +248,7 @@ file* open_found(path_walk_state* nd, int flags)
 			mnt_drop_write(written);
 		return open_fail(nd, err);
 	}
-	file* f = lookup_result_to_file(nd, flags);
+	file* f = open_result(nd, flags);
 	if (written)
 		mnt_drop_write(written);
 	return f;
@@ -303,76 +379,10 @@ file* open_create(int dfd, const char* name, int flags, int mode)
 
 file* file_open_dentry(dentry* d, vfsmount* mnt, int flags, file* f, int (*open)(inode*, file*))
 {
-	inode* ino = d->d_inode;
-	unsigned fmode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
-	bool counts_mount = file_counts_mount_writes(ino);
-	int err = 0;
-	if (fmode & FMODE_WRITE) {
-		// A program being executed denies writers; the mount's write
-		// access lasts as long as the file (read-only mounts and
-		// remounts depend on it).
-		if ((err = get_write_access(ino)))
-			goto unopened;
-		if (counts_mount && (err = mnt_want_write(mnt))) {
-			put_write_access(ino);
-			goto unopened;
-		}
-	}
-	f->f_path = { mnt, d };
-	// The open method still sees O_NOCTTY (terminals honour it) and O_EXCL
-	// (block devices claim themselves for an exclusive open); they go once
-	// it ran, with the other creation flags.
-	f->f_flags = flags & ~(O_CREAT | O_TRUNC);
-	f->f_mode = fmode;
-	f->f_op = ino->i_fop;
-	f->f_mapping = ino->i_mapping;
-	file_list_add(f, &ino->i_sb->s_files);
-	if (!open && f->f_op)
-		open = f->f_op->open;
-	if (open && (err = open(ino, f)))
-		goto undo;
-	// The window comes from the mapping the open method settled on (a
-	// device node's file reads the device's cache, not the node's).
-	file_ra_state_init(&f->f_ra, f->f_mapping);
-	f->f_flags &= ~(O_NOCTTY | O_EXCL);
-	// Direct access needs a mapping that can do it.
-	if ((f->f_flags & O_DIRECT) && (!f->f_mapping || !f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO)) {
-		fput(f);
-		return ERR_PTR<file>(-EINVAL);
-	}
-	return f;
-
-undo:
-	// The open never completed: nothing was opened that a release or a
-	// close notification would stand for.
-	if (fmode & FMODE_WRITE) {
-		put_write_access(ino);
-		if (counts_mount)
-			mnt_drop_write(mnt);
-	}
-	file_list_del(f);
-	f->f_op = nullptr;
-	f->f_path = {};
-unopened:
-	file_put_unopened(f);
-	dput(d);
-	mntput(mnt);
-	return ERR_PTR<file>(err);
+	return open_dentry(d, mnt, flags, f, open);
 }
 
-file* lookup_result_to_file(path_walk_state* nd, int flags)
-{
-	file* f = nd->intent_file;
-	nd->intent_file = nullptr;
-	if (f->f_path.dentry) {
-		path_put(&nd->p);
-		nd->p = {};
-		return f;
-	}
-	path p = nd->p;
-	nd->p = {};
-	return file_open_dentry(p.dentry, p.mnt, flags, f, nullptr);
-}
+file* lookup_result_to_file(path_walk_state* nd, int flags) { return open_result(nd, flags); }
 
 file* dentry_open(dentry* d, vfsmount* mnt, int flags)
 {
