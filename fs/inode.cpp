@@ -350,8 +350,12 @@ static bool fs_in_group(gid_t gid)
 	return current_fsgid() == gid;
 }
 
-// Owner, group or other bits; then the override capabilities.
-int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int))
+namespace {
+
+// Owner, group or other bits; then the override capabilities.  In line
+// in inode_permission, which every open and every walk step that leaves
+// the cached stretch asks.
+[[gnu::always_inline]] inline int mode_permission(inode* ino, int mask, int (*check_acl)(inode*, int))
 {
 	unsigned mode = ino->i_mode;
 	bool check_bits = true;
@@ -379,6 +383,13 @@ int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int))
 	return -EACCES;
 }
 
+} // namespace
+
+int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int))
+{
+	return mode_permission(ino, mask, check_acl);
+}
+
 int inode_permission(inode* ino, int mask)
 {
 	if (mask & MAY_WRITE) {
@@ -390,7 +401,7 @@ int inode_permission(inode* ino, int mask)
 	}
 	if (ino->i_op && ino->i_op->permission)
 		return ino->i_op->permission(ino, mask);
-	return generic_permission(ino, mask, nullptr);
+	return mode_permission(ino, mask, nullptr);
 }
 
 int file_permission(file* f, int mask) { return inode_permission(f->f_path.dentry->d_inode, mask); }
