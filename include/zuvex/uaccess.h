@@ -191,7 +191,73 @@ template <typename T>
 [[nodiscard]] unsigned long __clear_user(void* to, unsigned long n);
 
 [[nodiscard]] long strncpy_from_user(char* dst, const char* src, long count);
-[[nodiscard]] long __strncpy_from_user(char* dst, const char* src, long count);
+// Bytes until the source is aligned, then aligned double words (one
+// never spans two pages, so no load past the terminator reaches a page
+// the string does not touch) until one holds a zero byte, then bytes: the
+// same bytes copied and the same answer as a copy a byte at a time.  A
+// double word that faults goes to the byte loop, which reports the fault.
+//
+// In line: a name copy is the first step of every call that takes a path,
+// and most names are a few bytes.
+[[nodiscard]] inline long __strncpy_from_user(char* dst, const char* src, long count)
+{
+	if (count <= 0)
+		return 0;
+	char* d = dst;
+	long left = count;
+	int state;
+	asm volatile(
+		"0:	testl $3, %%esi\n"
+		"	jz 2f\n"
+		"1:	lodsb\n"
+		"	stosb\n"
+		"	testb %%al, %%al\n"
+		"	jz 7f\n"
+		"	decl %%ecx\n"
+		"	jnz 0b\n"
+		"	jmp 8f\n"
+		"2:	cmpl $4, %%ecx\n"
+		"	jb 5f\n"
+		"3:	movl (%%esi), %%eax\n"
+		"	movl %%eax, %%edx\n"
+		"	notl %%edx\n"
+		"	leal -0x01010101(%%eax), %%ebx\n"
+		"	andl %%ebx, %%edx\n"
+		"	testl $0x80808080, %%edx\n"
+		"	jnz 5f\n"
+		"	movl %%eax, (%%edi)\n"
+		"	addl $4, %%esi\n"
+		"	addl $4, %%edi\n"
+		"	subl $4, %%ecx\n"
+		"	cmpl $4, %%ecx\n"
+		"	jae 3b\n"
+		"	testl %%ecx, %%ecx\n"
+		"	jz 8f\n"
+		"5:	lodsb\n"
+		"	stosb\n"
+		"	testb %%al, %%al\n"
+		"	jz 7f\n"
+		"	decl %%ecx\n"
+		"	jnz 5b\n"
+		"8:	movl $1, %%eax\n"
+		"	jmp 6f\n"
+		"7:	xorl %%eax, %%eax\n"
+		"6:\n"
+		".section .fixup, \"ax\"\n"
+		"9:	movl %[efault], %%eax\n"
+		"	jmp 6b\n"
+		".previous\n"
+		ZUVEX_ASM_EXTABLE(1b, 9b)
+		ZUVEX_ASM_EXTABLE(3b, 5b)
+		ZUVEX_ASM_EXTABLE(5b, 9b)
+		: "=&a"(state), "+S"(src), "+D"(d), "+c"(left)
+		: [efault] "i"(-EFAULT)
+		: "edx", "ebx", "memory");
+	if (state == 0)
+		return d - dst - 1;
+	return state > 0 ? count : state;
+}
+
 [[nodiscard]] long strnlen_user(const char* s, long n);
 // A kernel copy of a user string of at most n bytes with its terminator:
 // -EFAULT, -EINVAL (longer) or -ENOMEM as error pointers.
