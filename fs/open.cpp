@@ -149,12 +149,14 @@ bool open_truncates(const inode* ino, int flags)
 {
 	inode* ino = d->d_inode;
 	unsigned fmode = open_fmode(flags) | FMODE_LSEEK | FMODE_PREAD | FMODE_PWRITE;
-	bool counts_mount = file_counts_mount_writes(ino);
+	// Asked only of a file opened for writing.
+	bool counts_mount = false;
 	int err = 0;
 	if (fmode & FMODE_WRITE) {
 		// A program being executed denies writers; the mount's write
 		// access lasts as long as the file (read-only mounts and
 		// remounts depend on it).
+		counts_mount = file_counts_mount_writes(ino);
 		if ((err = get_write_access(ino)))
 			goto unopened;
 		if (counts_mount && (err = mnt_want_write(mnt))) {
