@@ -630,11 +630,13 @@ namespace {
 // or 0 when it starts above the user limit.
 long user_name_limit(unsigned long addr)
 {
-	if (get_fs() != USER_DS)
+	// One comparison for the common case, a user name well below the
+	// limit (or a kernel caller's name).
+	if (addr <= USER_DS - PATH_MAX || get_fs() != USER_DS)
 		return PATH_MAX;
 	if (addr >= USER_DS)
 		return 0;
-	return USER_DS - addr < PATH_MAX ? static_cast<long>(USER_DS - addr) : PATH_MAX;
+	return static_cast<long>(USER_DS - addr);
 }
 
 // getname's errors for a copy of len bytes (or a fault) against limit.
