@@ -119,7 +119,9 @@ void open_intent_set(path_walk_state* nd, file* f, int open_flags, int mode);
 // the state holds the place and the intent file, opened or not; an error
 // a filesystem left in the intent is returned with the place dropped,
 // and a failed walk releases the intent file.
-[[nodiscard]] int open_intent_lookup(int dfd, const char* name, unsigned flags, path_walk_state* nd, int open_flags);
+// The first three arguments in registers: every open of a name makes this walk.
+[[nodiscard, gnu::regparm(3)]] int open_intent_lookup(int dfd, const char* name, unsigned flags, path_walk_state* nd,
+	int open_flags);
 // The same walk for the intent nd already holds (open_intent_set), which
 // it keeps; the rest of the state starts afresh.
 [[nodiscard]] int open_intent_walk(int dfd, const char* name, unsigned flags, path_walk_state* nd);

@@ -544,7 +544,8 @@ int notify_change(dentry* d, iattr* attr);
 int file_truncate_dentry(dentry* d, loff_t length);
 // Access bits of a permission check.
 constexpr int MAY_EXEC = 1, MAY_WRITE = 2, MAY_READ = 4;
-int inode_permission(inode* ino, int mask);
+// In registers: every open and every uncached walk step asks it.
+[[gnu::regparm(2)]] int inode_permission(inode* ino, int mask);
 int generic_permission(inode* ino, int mask, int (*check_acl)(inode*, int));
 int file_permission(file* f, int mask);
 void truncate_inode_data(inode* ino, loff_t size);
@@ -809,7 +810,8 @@ struct user_path_name {
 	static constexpr long INLINE_LEN = 64;
 	char* name;
 	char inline_buf[INLINE_LEN];
-	explicit user_path_name(user_ptr<const char> user_name);
+	// In registers: the first step of every call that takes a path.
+	[[gnu::regparm(2)]] explicit user_path_name(user_ptr<const char> user_name);
 	// In line: most names stay in the frame and the test is all there is.
 	~user_path_name()
 	{
@@ -832,7 +834,7 @@ void file_put_unopened(file* f);
 file* fget(unsigned fd);
 // The release of a file whose last reference the caller dropped itself
 // (file_ref_drop), in process context.
-void __fput(file* f);
+[[gnu::regparm(1)]] void __fput(file* f);
 inline void fput(file* f)
 {
 	if (file_ref_drop(f))
