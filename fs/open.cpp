@@ -233,8 +233,9 @@ file* open_fail(path_walk_state* nd, int err)
 
 // Opens what the walk found (not made by this open).  A truncation
 // writes through the filesystem: the mount stays writable until the file
-// holds its own access, or for the truncation alone.
-file* open_found(path_walk_state* nd, int flags)
+// holds its own access, or for the truncation alone.  In line: every
+// open of a name without O_CREAT ends here.
+[[gnu::always_inline]] inline file* open_found(path_walk_state* nd, int flags)
 {
 	if (IS_ERR(nd->intent_file))
 		return open_fail(nd, PTR_ERR(nd->intent_file));
