@@ -221,4 +221,48 @@ void test_bad_user_pointers_and_lengths(ktest_ctx* t)
 
 } // namespace
 
-KTEST_SUITE(vfs_usercalls, KTEST_CASE(test_bad_user_pointers_and_lengths));
+// A user name may take the bytes up to the user limit and no more: its
+// length limit is PATH_MAX or the bytes left below the limit, whichever is
+// less, on both sides of the point where the two are equal, for names that
+// stay in the caller's buffer and names that need the names cache.
+void test_user_names_near_the_user_limit(ktest_ctx* t)
+{
+	alignas(4096) static u8 top[4096];
+	constexpr unsigned long TOP = USER_DS - 4096;
+	static_assert(PATH_MAX == 4096, "the last user page is one name's length");
+	ring3_mapping m;
+	KT_ASSERT(t, ring3_map_pages(&m, TOP, top, 1));
+	addr_limit_guard g(USER_DS);
+	struct {
+		const char* what;
+		unsigned long start;    // where the name starts
+		long len;               // its length; -1: no terminator below the limit
+		int err;
+	} cases[] = {
+		{ "short name on the last page", TOP + 16, 3, 0 },
+		{ "a name of PATH_MAX - 1 bytes ending at the limit", TOP, 4095, 0 },
+		{ "a name ending at the limit one byte closer", TOP + 1, 4094, 0 },
+		{ "an in-buffer name ending at the limit", USER_DS - 40, 39, 0 },
+		{ "a names-cache name ending at the limit", USER_DS - 100, 99, 0 },
+		{ "PATH_MAX bytes without a terminator", TOP, -1, -ENAMETOOLONG },
+		{ "a short run into the limit", USER_DS - 40, -1, -ENAMETOOLONG },
+		{ "a long run into the limit", USER_DS - 100, -1, -ENAMETOOLONG },
+		{ "the last byte, a terminator", USER_DS - 1, 0, -ENOENT },
+		{ "the last byte, no terminator", USER_DS - 1, -1, -ENAMETOOLONG },
+		{ "at the limit", USER_DS, 0, -EFAULT },
+	};
+	for (auto& c : cases) {
+		memset(top, 'n', sizeof(top));
+		if (c.len >= 0 && c.start < USER_DS)
+			top[c.start - TOP + c.len] = 0;
+		user_path_name name(user_ptr<const char>(reinterpret_cast<const char*>(c.start)));
+		long got = IS_ERR(name.name) ? PTR_ERR(name.name) : static_cast<long>(strlen(name.name));
+		long want = c.err ? c.err : c.len;
+		if (got != want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, expected %ld", c.what, got, want);
+	}
+	ring3_unmap_pages(&m);
+}
+
+KTEST_SUITE(vfs_usercalls, KTEST_CASE(test_bad_user_pointers_and_lengths),
+	KTEST_CASE(test_user_names_near_the_user_limit));
