@@ -173,6 +173,119 @@ namespace {
 
 // Reading and writing ------------------------------------------------------
 
+// The ring's buffers, oldest first, copied out to dst until want bytes
+// are out or the ring is empty; an emptied buffer is released and leaves
+// the ring.  The caller has tested the whole user range.  The bytes
+// copied; an error (the buffer's confirm, or -EFAULT) stops the copy and
+// goes to *err.  Out of line, so that the copy loop has the registers to
+// itself; the current index is stored once at the end (nothing looks at
+// it while the pipe lock is held here).
+[[gnu::noinline, gnu::regparm(3)]] size_t pipe_read_ring(pipe_info* pipe, char* dst, size_t want, int* err)
+{
+	char* const start = dst;
+	char* const end = dst + want;
+	unsigned bufs = pipe->nrbufs;
+	pipe_page_buf* b = &pipe->bufs[pipe->curbuf];
+	do {
+		const pipe_buf_ops* ops = b->ops;
+		size_t chars = b->len;
+		if (chars > static_cast<size_t>(end - dst))
+			chars = end - dst;
+		unsigned long left;
+		// The pipe's own buffers in low memory (always ready, in the
+		// linear map) are read without the calls through their table.
+		if (ops == &pipe_anon_buf_ops && !page_is_highmem(b->page)) [[likely]] {
+			const char* src = static_cast<const char*>(lowmem_page_address(b->page)) + b->offset;
+			if (chars == PAGE_SIZE)
+				left = uaccess_detail::raw_copy_dwords(dst, src, PAGE_SIZE);
+			else
+				left = uaccess_detail::raw_copy(dst, src, chars);
+		} else {
+			if (int e = ops->confirm(pipe, b)) {
+				*err = e;
+				break;
+			}
+			void* addr = ops->map(pipe, b, 0);
+			left = uaccess_detail::raw_copy(dst, static_cast<char*>(addr) + b->offset, chars);
+			ops->unmap(pipe, b, addr);
+		}
+		if (left) {
+			*err = -EFAULT;
+			break;
+		}
+		dst += chars;
+		b->offset += chars;
+		if ((b->len -= chars))
+			break;   // the request ends inside this buffer
+		b->ops = nullptr;
+		if (ops == &pipe_anon_buf_ops)
+			pipe_anon_buf_release(pipe, b);
+		else
+			ops->release(pipe, b);
+		b = b == &pipe->bufs[PIPE_BUFFERS - 1] ? pipe->bufs : b + 1;
+		pipe->nrbufs = --bufs;
+	} while (bufs && dst != end);
+	pipe->curbuf = static_cast<unsigned>(b - pipe->bufs);
+	return dst - start;
+}
+
+// New buffers from src in the ring's free slots (a spare page or a new
+// one each) until want bytes are in or the ring is full.  The caller has
+// tested the whole user range.  The bytes stored; a failure (-ENOMEM,
+// -EFAULT) stops it and goes to *err.
+[[gnu::noinline, gnu::regparm(3)]] size_t pipe_write_ring(pipe_info* pipe, const char* src, size_t want, int* err)
+{
+	const char* const start = src;
+	const char* const end = src + want;
+	unsigned bufs = pipe->nrbufs;
+	pipe_page_buf* b = &pipe->bufs[(pipe->curbuf + bufs) % PIPE_BUFFERS];
+	do {
+		page* p;
+		if (unsigned n = pipe->nr_spare) {
+			p = pipe->spare[n - 1];
+			pipe->nr_spare = n - 1;
+		} else {
+			p = alloc_page(GFP_HIGHUSER);
+			if (!p) {
+				*err = -ENOMEM;
+				break;
+			}
+		}
+		size_t chars = end - src;
+		if (chars > PAGE_SIZE)
+			chars = PAGE_SIZE;
+		unsigned long left;
+		if (!page_is_highmem(p)) [[likely]] {
+			void* addr = lowmem_page_address(p);
+			if (chars == PAGE_SIZE)
+				left = uaccess_detail::raw_copy_dwords(addr, src, PAGE_SIZE);
+			else
+				left = uaccess_detail::raw_copy(addr, src, chars);
+		} else {
+			void* addr = kmap(p);
+			left = uaccess_detail::raw_copy(addr, src, chars);
+			kunmap(p);
+		}
+		if (left) {
+			// The page goes back among the spares (the ring has a free
+			// slot, so there is room); what the copy left in it is never
+			// read, since a buffer shows only the bytes its length covers.
+			pipe->spare[pipe->nr_spare++] = p;
+			*err = -EFAULT;
+			break;
+		}
+		b->page = p;
+		b->ops = &pipe_anon_buf_ops;
+		b->offset = 0;
+		b->len = chars;
+		b->flags = 0;
+		pipe->nrbufs = ++bufs;
+		b = b == &pipe->bufs[PIPE_BUFFERS - 1] ? pipe->bufs : b + 1;
+		src += chars;
+	} while (src != end && bufs < PIPE_BUFFERS);
+	return src - start;
+}
+
 ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 {
 	if (!total)
@@ -184,12 +297,31 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 	pipe_lock(pipe);
 	for (;;) {
 		unsigned bufs = pipe->nrbufs;
-		if (bufs) {
+		if (!bufs) {
+			// Empty: wait below.
+		} else if (total >= PAGE_SIZE && access_ok(buf, total)) {
+			int err = 0;
+			size_t n = pipe_read_ring(pipe, buf.unchecked(), total, &err);
+			if (pipe->nrbufs != bufs)
+				do_wakeup = true;
+			ret += n;
+			if (err) {
+				if (!ret)
+					ret = err;
+				break;
+			}
+			total -= n;
+			if (!total)
+				break;
+			buf += n;
+			// The ring is empty.
+		} else {
+			// One buffer at a time with the checked copy: requests under
+			// a page, and those whose range the test above refused (the
+			// copy stops at the first buffer that does not fit).
 			pipe_page_buf* b = &pipe->bufs[pipe->curbuf];
 			const pipe_buf_ops* ops = b->ops;
 			size_t chars = b->len < total ? b->len : total;
-			// The pipe's own buffers (always ready, mapped with kmap) are
-			// read without the calls through their table.
 			unsigned long left;
 			if (ops == &pipe_anon_buf_ops) {
 				left = copy_to_user(buf, static_cast<char*>(kmap(b->page)) + b->offset, chars);
@@ -226,9 +358,9 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 			total -= chars;
 			if (!total)
 				break;
+			if (bufs)
+				continue;
 		}
-		if (bufs)
-			continue;
 		if (!pipe->writers)
 			break;
 		if (!pipe->waiting_writers) {
@@ -307,8 +439,28 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 			break;
 		}
 		unsigned bufs = pipe->nrbufs;
-		if (bufs < PIPE_BUFFERS) {
-			unsigned slot = (pipe->curbuf + bufs) % PIPE_BUFFERS;
+		if (bufs >= PIPE_BUFFERS) {
+			// Full: wait below.
+		} else if (total >= PAGE_SIZE && access_ok(buf, total)) {
+			int err = 0;
+			size_t n = pipe_write_ring(pipe, buf.unchecked(), total, &err);
+			// A wake-up is due once a page was taken for a buffer.
+			if (n || err != -ENOMEM)
+				do_wakeup = true;
+			ret += n;
+			if (err) {
+				if (!ret)
+					ret = err;
+				break;
+			}
+			total -= n;
+			if (!total)
+				break;
+			buf += n;
+			// The ring is full.
+		} else {
+			// One buffer with the checked copy: the rest of a write under
+			// a page, or a range the test above refused.
 			page* p;
 			if (pipe->nr_spare) {
 				p = pipe->spare[--pipe->nr_spare];
@@ -326,15 +478,14 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 			unsigned long left = copy_from_user(addr, buf, chars);
 			kunmap(p);
 			if (left) {
-				// The page goes back among the spares (the ring has a
-				// free slot, so there is room).
+				// Back among the spares: the ring has a free slot.
 				pipe->spare[pipe->nr_spare++] = p;
 				if (!ret)
 					ret = -EFAULT;
 				break;
 			}
 			ret += chars;
-			pipe_page_buf* b = &pipe->bufs[slot];
+			pipe_page_buf* b = &pipe->bufs[(pipe->curbuf + bufs) % PIPE_BUFFERS];
 			b->page = p;
 			b->ops = &pipe_anon_buf_ops;
 			b->offset = 0;
@@ -342,12 +493,12 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 			b->flags = 0;
 			pipe->nrbufs = ++bufs;
 			total -= chars;
-			buf += chars;
 			if (!total)
 				break;
+			buf += chars;
+			if (bufs < PIPE_BUFFERS)
+				continue;
 		}
-		if (bufs < PIPE_BUFFERS)
-			continue;
 		if (int err = pipe_wait_for_room(pipe, f->f_flags & O_NONBLOCK, do_wakeup)) {
 			if (!ret)
 				ret = err;

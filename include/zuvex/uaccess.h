@@ -127,6 +127,29 @@ template <typename U>
 	return d0;
 }
 
+// The same copy for a count that is a whole number of double words (a
+// page): without the byte tail, which costs a move and a string step on
+// every call.  A fault goes on a byte at a time as above, so the count
+// left is as exact.
+[[gnu::always_inline]] inline unsigned long raw_copy_dwords(void* to, const void* from, unsigned long n)
+{
+	unsigned long d0, d1, d2;
+	asm volatile(
+		"0:	rep; movsl\n"
+		"2:\n"
+		".section .fixup, \"ax\"\n"
+		"3:	shll $2, %0\n"
+		"1:	rep; movsb\n"
+		"	jmp 2b\n"
+		".previous\n"
+		ZUVEX_ASM_EXTABLE(0b, 3b)
+		ZUVEX_ASM_EXTABLE(1b, 2b)
+		: "=&c"(d0), "=&D"(d1), "=&S"(d2)
+		: "0"(n / 4), "1"(to), "2"(from)
+		: "memory");
+	return d0;
+}
+
 // The copy in: on a fault the bytes not copied are zeroed.
 [[gnu::always_inline]] inline unsigned long copy_zeroing(void* to, const void* from, unsigned long n)
 {
