@@ -374,6 +374,16 @@ int default_wake_function(wait_queue* entry, unsigned mode, int sync, void*)
 	return sched_try_wake(static_cast<task_struct*>(entry->private_data), mode, sync);
 }
 
+// Beside the default function so that the wake-up is in line in it too:
+// it is the callback of every entry set up by init_wait.
+int autoremove_wake_function(wait_queue* w, unsigned mode, int sync, void*)
+{
+	int ret = sched_try_wake(static_cast<task_struct*>(w->private_data), mode, sync);
+	if (ret)
+		list_del_init(&w->task_list);
+	return ret;
+}
+
 // --- new tasks ----------------------------------------------------------
 
 void sched_fork_setup(task_struct* p, unsigned long)

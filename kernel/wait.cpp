@@ -25,16 +25,6 @@ void remove_wait_queue(waitqueue_head* q, wait_queue* w)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-void prepare_to_wait(waitqueue_head* q, wait_queue* w, long state)
-{
-	w->flags &= ~WQ_FLAG_EXCLUSIVE;
-	unsigned long flags = spin_lock_irqsave(&q->lock);
-	if (list_empty(&w->task_list))
-		__add_wait_queue(q, w);
-	set_current_state(state);
-	spin_unlock_irqrestore(&q->lock, flags);
-}
-
 void prepare_to_wait_exclusive(waitqueue_head* q, wait_queue* w, long state)
 {
 	w->flags |= WQ_FLAG_EXCLUSIVE;
@@ -45,14 +35,12 @@ void prepare_to_wait_exclusive(waitqueue_head* q, wait_queue* w, long state)
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
-void finish_wait(waitqueue_head* q, wait_queue* w)
+// The entry is still queued (the sleep ended without its wake-up, or
+// before the waker's callback unlinked it).
+void finish_wait_unlink(waitqueue_head* q, wait_queue* w)
 {
-	__set_current_state(TASK_RUNNING);
-	if (w->task_list.next != &w->task_list || w->task_list.prev != &w->task_list) {
-		unsigned long flags = spin_lock_irqsave(&q->lock);
-		list_del_init(&w->task_list);
-		spin_unlock_irqrestore(&q->lock, flags);
-	}
+	spin_irqsave_guard g(&q->lock);
+	list_del_init(&w->task_list);
 }
 
 void abort_exclusive_wait(waitqueue_head* q, wait_queue* w, unsigned mode, void* key)
@@ -64,14 +52,6 @@ void abort_exclusive_wait(waitqueue_head* q, wait_queue* w, unsigned mode, void*
 	else if (waitqueue_active(q))
 		__wake_up_locked_key(q, mode, 1, key);
 	spin_unlock_irqrestore(&q->lock, flags);
-}
-
-int autoremove_wake_function(wait_queue* w, unsigned mode, int sync, void* key)
-{
-	int ret = default_wake_function(w, mode, sync, key);
-	if (ret)
-		list_del_init(&w->task_list);
-	return ret;
 }
 
 int wake_bit_function(wait_queue* w, unsigned mode, int sync, void* arg)

@@ -52,9 +52,25 @@ inline void __remove_wait_queue(waitqueue_head*, wait_queue* w) { list_del(&w->t
 void add_wait_queue(waitqueue_head* q, wait_queue* w);
 void add_wait_queue_exclusive(waitqueue_head* q, wait_queue* w);
 void remove_wait_queue(waitqueue_head* q, wait_queue* w);
-void prepare_to_wait(waitqueue_head* q, wait_queue* w, long state);
 void prepare_to_wait_exclusive(waitqueue_head* q, wait_queue* w, long state);
-void finish_wait(waitqueue_head* q, wait_queue* w);
+void finish_wait_unlink(waitqueue_head* q, wait_queue* w);
+
+// In line: every sleep on a queue passes through the pair, and the common
+// finish (the entry unlinked itself when it was woken) is one test.
+inline void prepare_to_wait(waitqueue_head* q, wait_queue* w, long state)
+{
+	w->flags &= ~WQ_FLAG_EXCLUSIVE;
+	spin_irqsave_guard g(&q->lock);
+	if (list_empty(&w->task_list))
+		__add_wait_queue(q, w);
+	set_current_state(state);
+}
+inline void finish_wait(waitqueue_head* q, wait_queue* w)
+{
+	__set_current_state(TASK_RUNNING);
+	if (w->task_list.next != &w->task_list || w->task_list.prev != &w->task_list)
+		finish_wait_unlink(q, w);
+}
 void abort_exclusive_wait(waitqueue_head* q, wait_queue* w, unsigned mode, void* key);
 
 void __wake_up(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key);
