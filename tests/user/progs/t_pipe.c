@@ -219,6 +219,112 @@ static void test_sigio(void)
 	SYS4(NR_rt_sigprocmask, 2, empty, 0, 8);
 }
 
+/* Bytes keep their order whatever the sizes of the writes and reads: a
+ * table of write and read size sequences (merged short tails, reads that
+ * start inside a buffer, reads and writes of a page or more, up to the
+ * full ring), each checked byte by byte against a running pattern and
+ * against FIONREAD. */
+static unsigned char pat(unsigned long i) { return (unsigned char)(i * 7 + 3 + (i >> 12)); }
+
+static unsigned char big[65536 + 8192];
+
+static void test_sizes_keep_the_order(void)
+{
+	static const struct {
+		long writes[6];
+		long reads[6];
+	} cases[] = {
+		{ { 100, 100, 0 }, { 1, 199, 0 } },
+		{ { 100, 4096, 50, 0 }, { 30, 5000, 0 } },
+		{ { 4095, 1, 4097, 0 }, { 8193, 0 } },
+		{ { 4096, 4096, 4096, 0 }, { 4096, 100, 8092, 0 } },
+		{ { 8195, 3, 0 }, { 4097, 4101, 0 } },
+		{ { 65536, 0 }, { 65536, 0 } },
+		{ { 1000, 61440, 0 }, { 70000, 0 } },
+		{ { 12288, 0 }, { 1, 4096, 8191, 0 } },
+	};
+	enum { FIONREAD = 0x541B };
+	for (unsigned c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		int fds[2];
+		CHECK_EQ(z_pipe(fds), 0);
+		unsigned long wpos = 0, rpos = 0;
+		for (int i = 0; cases[c].writes[i]; i++) {
+			long n = cases[c].writes[i];
+			for (long k = 0; k < n; k++)
+				big[k] = pat(wpos + k);
+			CHECK_EQ(z_write(fds[1], big, n), n);
+			wpos += n;
+		}
+		int queued = -1;
+		CHECK_EQ(SYS3(NR_ioctl, fds[0], FIONREAD, &queued), 0);
+		CHECK_EQ(queued, (long)wpos);
+		z_close(fds[1]);
+		for (int i = 0; cases[c].reads[i]; i++) {
+			long want = cases[c].reads[i];
+			long expect = (long)(wpos - rpos) < want ? (long)(wpos - rpos) : want;
+			memset(big, 0xEE, sizeof(big));
+			CHECK_EQ(z_read(fds[0], big, want), expect);
+			long bad = 0;
+			for (long k = 0; k < expect; k++)
+				bad += big[k] != pat(rpos + k);
+			CHECK_EQ(bad, 0);
+			CHECK_EQ(big[expect], 0xEE);
+			rpos += expect;
+		}
+		CHECK_EQ(rpos, wpos);
+		CHECK_EQ(z_read(fds[0], big, 4096), 0);
+		z_close(fds[0]);
+	}
+}
+
+/* A copy that faults stops at the buffer it faulted in: the buffers
+ * before it are delivered (or stored) and counted, the one that faulted
+ * stays in the pipe whole; with nothing moved the call is EFAULT. */
+static void test_faults_stop_at_the_buffer(void)
+{
+	enum { NR_mmap2 = 192 };
+	unsigned char* m = (unsigned char*)SYS6(NR_mmap2, 0, 3 * PAGE, 3, 0x22, -1, 0);
+	CHECK(m != (unsigned char*)-1 && (unsigned long)m < 0xfffff000ul);
+	CHECK_EQ(SYS2(NR_munmap, m + 2 * PAGE, PAGE), 0);
+	int fds[2];
+	CHECK_EQ(z_pipe(fds), 0);
+	for (long k = 0; k < 2 * PAGE; k++)
+		big[k] = pat(k);
+	CHECK_EQ(z_write(fds[1], big, 2 * PAGE), 2 * PAGE);
+	/* Reads: the first buffer fits below the hole, the second crosses it. */
+	CHECK_EQ(z_read(fds[0], m + 2 * PAGE - 100, 2 * PAGE), -EFAULT);
+	CHECK_EQ(z_read(fds[0], m + 100, 2 * PAGE), PAGE);
+	long bad = 0;
+	for (long k = 0; k < PAGE; k++)
+		bad += m[100 + k] != pat(k);
+	CHECK_EQ(bad, 0);
+	CHECK_EQ(z_read(fds[0], big, 2 * PAGE), PAGE);
+	for (long k = 0; k < PAGE; k++)
+		bad += big[k] != pat(PAGE + k);
+	CHECK_EQ(bad, 0);
+	/* Writes: the second page of the source is the hole. */
+	for (long k = 0; k < PAGE; k++)
+		m[PAGE + k] = pat(k);
+	CHECK_EQ(z_write(fds[1], m + PAGE, 2 * PAGE), PAGE);
+	CHECK_EQ(z_write(fds[1], m + 2 * PAGE, 2 * PAGE), -EFAULT);
+	CHECK_EQ(z_write(fds[1], m + PAGE + 50, PAGE), -EFAULT);
+	int queued = -1;
+	CHECK_EQ(SYS3(NR_ioctl, fds[0], 0x541B, &queued), 0);
+	CHECK_EQ(queued, PAGE);
+	CHECK_EQ(z_read(fds[0], big, 3 * PAGE), PAGE);
+	for (long k = 0; k < PAGE; k++)
+		bad += big[k] != pat(k);
+	CHECK_EQ(bad, 0);
+	/* Kernel addresses are refused before anything moves. */
+	CHECK_EQ(z_write(fds[1], big, PAGE), PAGE);
+	CHECK_EQ(z_read(fds[0], (void*)0xdd000000ul, 2 * PAGE), -EFAULT);
+	CHECK_EQ(z_write(fds[1], (void*)0xdd000000ul, 2 * PAGE), -EFAULT);
+	CHECK_EQ(z_read(fds[0], big, 2 * PAGE), PAGE);
+	z_close(fds[0]);
+	z_close(fds[1]);
+	SYS2(NR_munmap, m, 2 * PAGE);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	(void)argc, (void)argv, (void)envp;
@@ -227,5 +333,7 @@ int main(int argc, char** argv, char** envp)
 	test_epipe_and_sigpipe();
 	test_readiness();
 	test_results_of_long_arrays();
+	test_sizes_keep_the_order();
+	test_faults_stop_at_the_buffer();
 	z_test_done();
 }
