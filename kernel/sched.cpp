@@ -374,14 +374,23 @@ int default_wake_function(wait_queue* entry, unsigned mode, int sync, void*)
 	return sched_try_wake(static_cast<task_struct*>(entry->private_data), mode, sync);
 }
 
-// Beside the default function so that the wake-up is in line in it too:
-// it is the callback of every entry set up by init_wait.
-int autoremove_wake_function(wait_queue* w, unsigned mode, int sync, void*)
+namespace {
+
+[[gnu::always_inline]] inline int autoremove_wake(wait_queue* w, unsigned mode, int sync)
 {
 	int ret = sched_try_wake(static_cast<task_struct*>(w->private_data), mode, sync);
 	if (ret)
 		list_del_init(&w->task_list);
 	return ret;
+}
+
+} // namespace
+
+// Beside the default function so that the wake-up is in line in it too:
+// it is the callback of every entry set up by init_wait.
+int autoremove_wake_function(wait_queue* w, unsigned mode, int sync, void*)
+{
+	return autoremove_wake(w, mode, sync);
 }
 
 // --- new tasks ----------------------------------------------------------
@@ -843,7 +852,11 @@ namespace {
 		list_head* next = pos->next;
 		wait_queue* w = container_of(pos, &wait_queue::task_list);
 		unsigned flags = w->flags;
-		if (w->func(w, mode, sync, key) && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
+		// The entries of init_wait, the most common kind, are woken in
+		// line; the callback does the same.
+		wait_queue_func_t func = w->func;
+		int woken = func == autoremove_wake_function ? autoremove_wake(w, mode, sync) : func(w, mode, sync, key);
+		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 		pos = next;
 	}
