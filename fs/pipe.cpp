@@ -24,18 +24,33 @@ namespace {
 
 inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
 
-[[gnu::always_inline]] inline void pipe_anon_buf_release(pipe_info* pipe, pipe_page_buf* b)
+// A page nobody else holds becomes a later write's page, while the
+// spares and the buffers still in the ring (nrbufs: the released one
+// among them, or already taken off) fit in the ring.  A stream then takes
+// no page from the allocator and gives none back for every 4 KiB it moves.
+[[gnu::always_inline]] inline void pipe_anon_page_release(pipe_info* pipe, page* p, unsigned nrbufs)
 {
-	page* p = b->page;
-	// A page nobody else holds becomes a later write's page, while the
-	// spares and the buffers still in the ring (this one among them, or
-	// already taken off) fit in the ring.  A stream then takes no page
-	// from the allocator and gives none back for every 4 KiB it moves.
-	if (page_count(p) == 1 && pipe->nr_spare < PIPE_BUFFERS && pipe->nr_spare + pipe->nrbufs <= PIPE_BUFFERS)
+	if (page_count(p) == 1 && pipe->nr_spare < PIPE_BUFFERS && pipe->nr_spare + nrbufs <= PIPE_BUFFERS)
 		pipe->spare[pipe->nr_spare++] = p;
 	else
 		put_page(p);
 }
+
+[[gnu::always_inline]] inline void pipe_anon_buf_release(pipe_info* pipe, pipe_page_buf* b)
+{
+	pipe_anon_page_release(pipe, b->page, pipe->nrbufs);
+}
+
+// A zone below high memory, told from the flags word alone: the page is
+// in the linear map.  (A movable-zone page that is not high memory goes
+// the way of a high one, through kmap, which finds it mapped.)
+[[gnu::always_inline]] inline bool pipe_page_linear(const page* p)
+{
+	return p->flags < (static_cast<u32>(ZONE_HIGHMEM) << ZONES_SHIFT_POS);
+}
+// The zone number is the top bits of the flags word, so the comparison is
+// the zone number's.
+static_assert(MAX_NR_ZONES <= (1u << (32 - ZONES_SHIFT_POS)));
 
 } // namespace
 
@@ -178,8 +193,8 @@ namespace {
 // the ring.  The caller has tested the whole user range.  The bytes
 // copied; an error (the buffer's confirm, or -EFAULT) stops the copy and
 // goes to *err.  Out of line, so that the copy loop has the registers to
-// itself; the current index is stored once at the end (nothing looks at
-// it while the pipe lock is held here).
+// itself; the current index and the count are stored once at the end
+// (poll reads the count without the lock, and is woken after the copy).
 [[gnu::noinline, gnu::regparm(3)]] size_t pipe_read_ring(pipe_info* pipe, char* dst, size_t want, int* err)
 {
 	char* const start = dst;
@@ -194,7 +209,7 @@ namespace {
 		unsigned long left;
 		// The pipe's own buffers in low memory (always ready, in the
 		// linear map) are read without the calls through their table.
-		if (ops == &pipe_anon_buf_ops && !page_is_highmem(b->page)) [[likely]] {
+		if (ops == &pipe_anon_buf_ops && pipe_page_linear(b->page)) [[likely]] {
 			const char* src = static_cast<const char*>(lowmem_page_address(b->page)) + b->offset;
 			if (chars == PAGE_SIZE)
 				left = uaccess_detail::raw_copy_dwords(dst, src, PAGE_SIZE);
@@ -218,13 +233,22 @@ namespace {
 		if ((b->len -= chars))
 			break;   // the request ends inside this buffer
 		b->ops = nullptr;
-		if (ops == &pipe_anon_buf_ops)
-			pipe_anon_buf_release(pipe, b);
-		else
+		if (ops == &pipe_anon_buf_ops) {
+			// As pipe_anon_page_release; this buffer still counts in
+			// bufs, so the spares are below a full ring when they fit.
+			page* p = b->page;
+			if (page_count(p) == 1 && pipe->nr_spare + bufs <= PIPE_BUFFERS)
+				pipe->spare[pipe->nr_spare++] = p;
+			else
+				put_page(p);
+		} else {
+			pipe->nrbufs = bufs;
 			ops->release(pipe, b);
+		}
 		b = b == &pipe->bufs[PIPE_BUFFERS - 1] ? pipe->bufs : b + 1;
-		pipe->nrbufs = --bufs;
+		--bufs;
 	} while (bufs && dst != end);
+	pipe->nrbufs = bufs;
 	pipe->curbuf = static_cast<unsigned>(b - pipe->bufs);
 	return dst - start;
 }
@@ -252,16 +276,18 @@ namespace {
 			}
 		}
 		size_t chars = end - src;
-		if (chars > PAGE_SIZE)
-			chars = PAGE_SIZE;
 		unsigned long left;
-		if (!page_is_highmem(p)) [[likely]] {
+		if (pipe_page_linear(p)) [[likely]] {
 			void* addr = lowmem_page_address(p);
-			if (chars == PAGE_SIZE)
+			if (chars >= PAGE_SIZE) {
+				chars = PAGE_SIZE;
 				left = uaccess_detail::raw_copy_dwords(addr, src, PAGE_SIZE);
-			else
+			} else {
 				left = uaccess_detail::raw_copy(addr, src, chars);
+			}
 		} else {
+			if (chars > PAGE_SIZE)
+				chars = PAGE_SIZE;
 			void* addr = kmap(p);
 			left = uaccess_detail::raw_copy(addr, src, chars);
 			kunmap(p);
@@ -279,10 +305,11 @@ namespace {
 		b->offset = 0;
 		b->len = chars;
 		b->flags = 0;
-		pipe->nrbufs = ++bufs;
+		++bufs;
 		b = b == &pipe->bufs[PIPE_BUFFERS - 1] ? pipe->bufs : b + 1;
 		src += chars;
 	} while (src != end && bufs < PIPE_BUFFERS);
+	pipe->nrbufs = bufs;
 	return src - start;
 }
 
