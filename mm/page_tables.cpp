@@ -205,11 +205,18 @@ unsigned long unmap_pte_range(tlb_gather* tlb, vm_area_struct* v, pte_t* table, 
 			break;
 	}
 	long since = n.since_mark(left);
-	if (since)
-		tlb->need_flush = true;
 	*budget = left;
 	mm->rss_file -= n.file;
 	mm->rss_anon -= n.cleared + since - n.file;
+	// The pages of the entries cleared are released already, and the
+	// unlock may preempt this task for another thread of the same space,
+	// which the switch gives no fresh directory load: their translations
+	// go before the lock does, or that thread would still reach pages
+	// that may be somebody else's by then.
+	if (since || tlb->need_flush) {
+		mm_flush_tlb(mm);
+		tlb->need_flush = false;
+	}
 	spin_unlock(&mm->page_table_lock);
 	return entry_address(table, base, ptep);
 }

@@ -5,11 +5,13 @@
 // across a page-table boundary and the slices' ends, must leave the
 // child's resident counts, the pages' map and reference counts and the
 // entries themselves as one count per entry would.
+#include <asm/traps.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
 #include <zuvex/pagevec.h>
+#include <zuvex/rwsem.h>
 #include <zuvex/sched.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
@@ -210,7 +212,50 @@ void empty_run_stops_before_an_entry_and_at_its_cap(ktest_ctx* t)
 	}
 }
 
+// An unmap releases the pages of the entries it clears at once, and a
+// preemption where it lets a table's lock go may run another thread of the
+// same address space, which the switch gives no fresh directory load.  A
+// translation of a released page still cached then is a way into a page
+// that may already be somebody else's: none may outlive the unmap of its
+// table, before the gather itself finishes.
+void released_page_stayed_reachable_through_a_cached_translation(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	// Across a table boundary, so that the first table's unmap ends in
+	// between, and few enough pages that no slice of the unmap runs out
+	// (a slice's end flushes).
+	constexpr unsigned N = 6;
+	constexpr unsigned long at = 0x30000000ul - 3 * PAGE_SIZE;
+	KT_ASSERT_EQ(t, map(at, N * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), at);
+	for (unsigned i = 0; i < N; i++) {
+		u32 mark = 0x5a5a0000u | i;
+		KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(at + i * PAGE_SIZE), &mark, sizeof mark), 0ul);
+	}
+	unsigned reachable = 0;
+	{
+		rwsem_write_guard g(&mm->mmap_sem);
+		vm_area_struct* v = find_vma(mm, at);
+		KT_ASSERT(t, v);
+		tlb_gather tlb = { mm, false, false };
+		unsigned long nr = 0;
+		(void)mm_unmap_vmas(&tlb, v, at, at + N * PAGE_SIZE, &nr, nullptr);
+		// The probe reads through whatever translation is left; an empty
+		// entry faults and is not serviced.
+		for (unsigned i = 0; i < N; i++) {
+			u32 seen;
+			if (!probe_kernel_read(&seen, reinterpret_cast<void*>(at + i * PAGE_SIZE), sizeof seen))
+				reachable++;
+		}
+		tlb_gather_finish(&tlb);
+	}
+	KT_EXPECT_EQ(t, reachable, 0u);
+	KT_EXPECT_EQ(t, unmap(at, N * PAGE_SIZE), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(mm_fork_unmap, KTEST_CASE(fork_copy_and_unmap_counts_match_every_layout),
-	KTEST_CASE(empty_run_stops_before_an_entry_and_at_its_cap));
+	KTEST_CASE(empty_run_stops_before_an_entry_and_at_its_cap),
+	KTEST_CASE(released_page_stayed_reachable_through_a_cached_translation));
