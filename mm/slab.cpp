@@ -68,7 +68,6 @@ unsigned cache_line_size() { return 32; }
 
 enum bootstrap_state { BOOT_NONE, BOOT_PARTIAL_AC, BOOT_PARTIAL_L3, BOOT_EARLY, BOOT_FULL };
 bootstrap_state g_cpucache_up;
-bool slab_caller_irqs_on;
 unsigned slab_break_gfp_order;
 
 // Bootstrap records: the cache of caches and the two first general caches
@@ -312,7 +311,11 @@ void slab_poison_check(kmem_cache* c, void* obj)
 	}
 }
 
-bool cache_grow(kmem_cache* c, gfp_t flags)
+// caller_irqs_on: whether interrupts were on where the allocation was
+// called (they are off here), handed down from the caller's own saved
+// flags: a record shared by all callers would be rewritten by an
+// interrupt's allocation while a grow runs with interrupts on.
+bool cache_grow(kmem_cache* c, gfp_t flags, bool caller_irqs_on)
 {
 	BUG_ON(flags & (0x2 | 0x4 | ~0x1fffffu));
 	gfp_t local_flags = flags & 0x71ef0;
@@ -324,7 +327,7 @@ bool cache_grow(kmem_cache* c, gfp_t flags)
 	offset *= c->colour_off;
 	// A caller that may wait runs the page allocation with interrupts
 	// on, but only if they were on when it called (not during boot).
-	bool irq_on = (local_flags & GFP_MAY_WAIT) && slab_caller_irqs_on;
+	bool irq_on = (local_flags & GFP_MAY_WAIT) && caller_irqs_on;
 	if (irq_on)
 		local_irq_enable();
 	BUG_ON(!!(c->flags & SLAB_DMA_MEMORY) != !!(flags & GFP_ZONE_DMA));
@@ -366,7 +369,7 @@ bool cache_grow(kmem_cache* c, gfp_t flags)
 	return true;
 }
 
-void* cache_alloc_refill(kmem_cache* c, gfp_t flags)
+[[gnu::noinline]] void* cache_alloc_refill(kmem_cache* c, gfp_t flags, bool caller_irqs_on)
 {
 retry:
 	slab_array* ac = c->array;
@@ -411,7 +414,7 @@ must_grow:
 	l3->free_objects -= ac->avail;
 alloc_done:
 	if (!ac->avail) {
-		bool grown = cache_grow(c, flags);
+		bool grown = cache_grow(c, flags, caller_irqs_on);
 		ac = c->array;
 		if (!grown && !ac->avail)
 			return nullptr;
@@ -439,28 +442,22 @@ void cache_flusharray(kmem_cache* c, slab_array* ac)
 	memmove(ac->entry, &ac->entry[batchcount], ac->avail * sizeof(void*));
 }
 
-void __cache_free(kmem_cache* c, void* obj)
+// The per-cpu array's two ends.  The common case, an object taken from a
+// non-empty array or put on one with room, is in line in the allocation
+// and free calls (each one out-of-line function for all its callers) and
+// needs no frame of its own; anything else (an empty or a full array, a
+// zeroed object, poisoning) goes to the general path, which is handed the
+// caller's saved interrupt flags with interrupts still off and restores
+// them itself.
+[[gnu::noinline, gnu::regparm(3)]] void* cache_alloc_general(kmem_cache* c, gfp_t flags, unsigned long f)
 {
-	slab_poison(c, obj);
-	slab_array* ac = c->array;
-	if (ac->avail >= ac->limit)
-		cache_flusharray(c, ac);
-	ac->entry[ac->avail++] = obj;
-}
-
-void* __cache_alloc(kmem_cache* c, gfp_t flags)
-{
-	unsigned long f = local_irq_save();
-	slab_caller_irqs_on = f & 0x200;
 	slab_array* ac = c->array;
 	void* obj;
-	if (likely(ac->avail)) {
+	if (ac->avail) {
 		ac->touched = 1;
 		obj = ac->entry[--ac->avail];
-		// The caller writes the object next.
-		prefetchw(obj);
 	} else {
-		obj = cache_alloc_refill(c, flags);
+		obj = cache_alloc_refill(c, flags, f & X86_EFLAGS_IF);
 	}
 	local_irq_restore(f);
 	if (obj)
@@ -468,6 +465,43 @@ void* __cache_alloc(kmem_cache* c, gfp_t flags)
 	if (obj && (flags & GFP_ZERO_FILL))
 		memset(obj, 0, c->buffer_size);
 	return obj;
+}
+
+[[gnu::always_inline]] inline void* __cache_alloc(kmem_cache* c, gfp_t flags)
+{
+	unsigned long f = local_irq_save();
+	slab_array* ac = c->array;
+	unsigned n = ac->avail;
+	if (unlikely(!n || (flags & GFP_ZERO_FILL) || slab_poisoned(c)))
+		return cache_alloc_general(c, flags, f);
+	ac->touched = 1;
+	ac->avail = --n;
+	void* obj = ac->entry[n];
+	// The caller writes the object next.
+	prefetchw(obj);
+	local_irq_restore(f);
+	return obj;
+}
+
+[[gnu::noinline, gnu::regparm(3)]] void cache_free_general(kmem_cache* c, void* obj, unsigned long f)
+{
+	slab_poison(c, obj);
+	slab_array* ac = c->array;
+	if (ac->avail >= ac->limit)
+		cache_flusharray(c, ac);
+	ac->entry[ac->avail++] = obj;
+	local_irq_restore(f);
+}
+
+[[gnu::always_inline]] inline void __cache_free(kmem_cache* c, void* obj, unsigned long f)
+{
+	slab_array* ac = c->array;
+	unsigned n = ac->avail;
+	if (unlikely(n >= ac->limit || slab_poisoned(c)))
+		return cache_free_general(c, obj, f);
+	ac->entry[n] = obj;
+	ac->avail = n + 1;
+	local_irq_restore(f);
 }
 
 slab_lists* new_lists_record()
@@ -754,9 +788,7 @@ void* kmem_cache_alloc(kmem_cache* c, gfp_t flags)
 
 void kmem_cache_free(kmem_cache* c, void* obj)
 {
-	unsigned long f = local_irq_save();
-	__cache_free(c, obj);
-	local_irq_restore(f);
+	__cache_free(c, obj, local_irq_save());
 }
 
 void kfree(const void* p)
@@ -766,8 +798,7 @@ void kfree(const void* p)
 	unsigned long f = local_irq_save();
 	page* pg = compound_head(virt_to_page(p));
 	BUG_ON(!page_test(pg, PAGE_SLAB));
-	__cache_free(page_get_cache(pg), const_cast<void*>(p));
-	local_irq_restore(f);
+	__cache_free(page_get_cache(pg), const_cast<void*>(p), f);
 }
 
 size_t ksize(const void* p)

@@ -71,7 +71,10 @@ extern list_head cache_chain;
 
 [[nodiscard]] kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned flags,
 	void (*ctor)(void*));
-[[nodiscard]] void* kmem_cache_alloc(kmem_cache* c, gfp_t flags);
+// A cache's allocation and free take their arguments in registers: their
+// fast paths are a dozen instructions.  (The exported __kmalloc and kfree
+// keep the stack convention of the module interface.)
+[[nodiscard, gnu::regparm(2)]] void* kmem_cache_alloc(kmem_cache* c, gfp_t flags);
 [[nodiscard]] inline void* kmem_cache_zalloc(kmem_cache* c, gfp_t flags) { return kmem_cache_alloc(c, flags | GFP_ZERO_FILL); }
 // Typed forms for a cache made for T.
 template <typename T>
@@ -84,7 +87,7 @@ template <typename T>
 {
 	return static_cast<T*>(kmem_cache_zalloc(c, flags));
 }
-void kmem_cache_free(kmem_cache* c, void* obj);
+[[gnu::regparm(2)]] void kmem_cache_free(kmem_cache* c, void* obj);
 int kmem_cache_shrink(kmem_cache* c);
 // Every cache gives its cached objects and empty slabs back.  A slab of
 // large objects keeps its record off the slab in a small general cache,

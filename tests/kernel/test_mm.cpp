@@ -369,8 +369,109 @@ void test_slab_off_slab_record(ktest_ctx* t)
 	kmem_cache_destroy(d);
 }
 
+// Every way an allocation or a free goes (an object from the array, a
+// refill from a partial slab, a grow; a free into room or into a full
+// array) leaves interrupts as the caller had them, a zeroed allocation is
+// zeroed on each, and a grow runs its page allocation (here: the
+// constructor) with interrupts on only for a caller that may wait and had
+// them on.
+int irq_ctor_calls;
+bool irq_ctor_saw_on;
+void ctor_note_irqs(void* obj)
+{
+	irq_ctor_calls++;
+	irq_ctor_saw_on = irqs_enabled();
+	memset(obj, 0x5a, 100);
+}
+
+void slab_paths_keep_the_callers_interrupt_state(ktest_ctx* t)
+{
+	enum source { GROW, REFILL, ARRAY };
+	struct alloc_case {
+		source from;
+		bool irqs_on;
+		gfp_t flags;
+	};
+	static const alloc_case cases[] = {
+		{ GROW, true, GFP_KERNEL }, { GROW, false, GFP_KERNEL }, { GROW, true, GFP_ATOMIC },
+		{ GROW, true, GFP_KERNEL | GFP_ZERO_FILL }, { GROW, false, GFP_ATOMIC | GFP_ZERO_FILL },
+		{ REFILL, true, GFP_KERNEL }, { REFILL, false, GFP_ATOMIC }, { REFILL, true, GFP_KERNEL | GFP_ZERO_FILL },
+		{ ARRAY, true, GFP_KERNEL }, { ARRAY, false, GFP_ATOMIC }, { ARRAY, true, GFP_KERNEL | GFP_ZERO_FILL },
+		{ ARRAY, false, GFP_KERNEL | GFP_ZERO_FILL },
+	};
+	for (const alloc_case& k : cases) {
+		unsigned i = static_cast<unsigned>(&k - cases);
+		kmem_cache* c = kmem_cache_create("ktest-irqs", 100, 0, 0, ctor_note_irqs);
+		KT_ASSERT(t, c);
+		void* held = nullptr;
+		void* expect = nullptr;
+		if (k.from != GROW) {
+			held = kmem_cache_alloc(c, GFP_KERNEL);
+			KT_ASSERT(t, held);
+			if (k.from == ARRAY) {
+				expect = kmem_cache_alloc(c, GFP_KERNEL);
+				KT_ASSERT(t, expect);
+				memset(expect, 0xa5, 100);
+				kmem_cache_free(c, expect);
+			} else {
+				(void)kmem_cache_shrink(c);
+				KT_EXPECT_EQ(t, c->array->avail, 0);
+			}
+		}
+		irq_ctor_calls = 0;
+		irq_ctor_saw_on = !k.irqs_on;
+		unsigned long f = local_irq_save();
+		if (k.irqs_on)
+			local_irq_enable();
+		u8* o = static_cast<u8*>(kmem_cache_alloc(c, k.flags));
+		bool on_after_alloc = irqs_enabled();
+		local_irq_restore(f);
+		KT_ASSERT(t, o);
+		KT_EXPECT_EQ(t, on_after_alloc, k.irqs_on);
+		KT_EXPECT_EQ(t, irq_ctor_calls > 0, k.from == GROW);
+		if (k.from == GROW)
+			KT_EXPECT_EQ(t, irq_ctor_saw_on, k.irqs_on && (k.flags & GFP_MAY_WAIT));
+		if (k.from == ARRAY)
+			KT_EXPECT(t, o == expect);
+		u8 want = (k.flags & GFP_ZERO_FILL) ? 0 : k.from == ARRAY ? 0xa5 : 0x5a;
+		unsigned wrong = 0;
+		for (unsigned b = 0; b < 100; b++)
+			wrong += o[b] != want;
+		if (wrong)
+			printk("slab irq case %u: %u bytes are not 0x%02x\n", i, wrong, want);
+		KT_EXPECT_EQ(t, wrong, 0);
+		// Frees into room, and (limit + 1 of them) at least one into a full
+		// array.
+		static void* fill[200];
+		unsigned n = c->limit;
+		KT_ASSERT(t, n <= array_size(fill));
+		for (unsigned j = 0; j < n; j++) {
+			fill[j] = kmem_cache_alloc(c, GFP_KERNEL);
+			KT_ASSERT(t, fill[j]);
+		}
+		f = local_irq_save();
+		if (k.irqs_on)
+			local_irq_enable();
+		kmem_cache_free(c, o);
+		bool on_after_free = irqs_enabled();
+		unsigned avail_room = c->array->avail;
+		for (unsigned j = 0; j < n; j++)
+			kmem_cache_free(c, fill[j]);
+		bool on_after_flush = irqs_enabled();
+		local_irq_restore(f);
+		KT_EXPECT_EQ(t, on_after_free, k.irqs_on);
+		KT_EXPECT_EQ(t, on_after_flush, k.irqs_on);
+		KT_EXPECT(t, avail_room <= c->limit);
+		KT_EXPECT(t, c->array->avail <= c->limit);
+		if (held)
+			kmem_cache_free(c, held);
+		KT_EXPECT_EQ(t, kmem_cache_shrink(c), 0);
+		kmem_cache_destroy(c);
+	}
+}
+
 KTEST_SUITE(mm_slab, KTEST_CASE(test_slab_create_alloc_free_destroy), KTEST_CASE(test_slab_array_flush_and_reap),
-	KTEST_CASE(test_slab_off_slab_record));
+	KTEST_CASE(test_slab_off_slab_record), KTEST_CASE(slab_paths_keep_the_callers_interrupt_state));
 
 // Whether the 16 MiB DMA zone has a free block for an object of this size.
 // The kernel image and the boot tables sit in that zone, and a debug image
