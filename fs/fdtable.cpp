@@ -31,7 +31,8 @@ spinlock_t task_tables_lock;
 // The caller's soft RLIMIT_NOFILE (1024 for a task without limits yet).
 unsigned long nofile_limit()
 {
-	return current->signal ? task_rlimit(current, RLIMIT_NOFILE) : 1024;
+	const signal_group* sig = current->signal;
+	return sig ? sig->rlim[RLIMIT_NOFILE].rlim_cur : 1024;
 }
 
 void table_init(files_table* t)

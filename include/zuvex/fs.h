@@ -853,7 +853,8 @@ inline void fd_install_table(files_table* t, unsigned fd, file* f)
 	t->fd[fd] = f;
 }
 int get_unused_fd();
-int alloc_fd(int start, int flags);
+// In registers: every open, pipe, socket and dup reserves one.
+[[gnu::regparm(2)]] int alloc_fd(int start, int flags);
 int fd_table_expand(files_table* t, int nr);
 int files_table_size();
 void put_unused_fd(unsigned fd);
