@@ -5,6 +5,7 @@
 #include <zuvex/dnotify.h>
 #include <zuvex/errno.h>
 #include <zuvex/fcntl.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/init.h>
 #include <zuvex/pid.h>
 #include <zuvex/preempt.h>
@@ -58,6 +59,7 @@ void __dnotify_file_flush(file* f, files_table* owner)
 				*prev = dn->dn_next;
 				gone = dn;
 				atomic_dec(&dnotify_entries);
+				atomic_dec(&fsnotify_watchers);
 				dnotify_mask_recompute(ino);
 				break;
 			}
@@ -107,6 +109,7 @@ int dnotify_fcntl_set(int fd, file* f, unsigned long arg)
 			// Counted before the link: a hook that sees the entry also
 			// sees the count.
 			atomic_inc(&dnotify_entries);
+			atomic_inc(&fsnotify_watchers);
 			ino->i_dnotify = dn;
 			ino->i_dnotify_mask |= mask & ~DN_MULTISHOT;
 			return 0;
@@ -135,6 +138,7 @@ void __inode_dir_notify(inode* ino, u32 event)
 			}
 			*prev = dn->dn_next;
 			atomic_dec(&dnotify_entries);
+			atomic_dec(&fsnotify_watchers);
 			dn->dn_next = freed;
 			freed = dn;
 			changed = true;

@@ -5,11 +5,13 @@
 #include <zuvex/atomic.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/inotify.h>
 #include <zuvex/preempt.h>
 #include <zuvex/slab.h>
 
 atomic_t inotify_watches;
+atomic_t fsnotify_watchers;
 
 namespace {
 
@@ -70,6 +72,7 @@ void inotify_watch_unlink(inotify_handle* ih, inotify_watch* w)
 	if (!list_empty(&w->i_list)) {
 		list_del_init(&w->i_list);
 		atomic_dec(&inotify_watches);
+		atomic_dec(&fsnotify_watchers);
 	}
 	if (!inotify_inode_watched(w->ino))
 		set_dentry_child_flags(w->ino, false);
@@ -169,6 +172,7 @@ s32 inotify_add_watch(inotify_handle* ih, inotify_watch* w, inode* ino, u32 mask
 	// Counted before the link: a hook that sees the watch also sees the
 	// count.
 	atomic_inc(&inotify_watches);
+	atomic_inc(&fsnotify_watchers);
 	list_add(&w->i_list, &ino->i_inotify_watches);
 	// After the link, so that no child made meanwhile misses the flag.
 	if (newly_watched)

@@ -1,13 +1,17 @@
 // The VFS's change reports: each one turns into the inotify events of the
 // inode and of its parent directory's watchers, and into the directory
 // notification signals.  While no watch or request exists anywhere, each
-// report costs two counter tests; after that, unwatched inodes cost a list,
+// report costs one counter test; after that, unwatched inodes cost a list,
 // flag or mask test.
 #pragma once
 #include <zuvex/dnotify.h>
 #include <zuvex/inotify.h>
 
-inline bool fsnotify_anyone_watching() { return inotify_anyone_watching() || dnotify_anyone_watching(); }
+// Inotify watches and directory notification requests together, counted
+// beside each kind's own count (fs/inotify.cpp, fs/dnotify.cpp): the one
+// test each report makes first.
+extern atomic_t fsnotify_watchers;
+inline bool fsnotify_anyone_watching() { return atomic_read(&fsnotify_watchers) != 0; }
 
 inline u32 fsnotify_dir_bit(const inode* ino) { return S_ISDIR(ino->i_mode) ? IN_ISDIR : 0; }
 

@@ -6,6 +6,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/fsnotify.h>
 #include <zuvex/inotify.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
@@ -115,6 +116,9 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 	enum way { rm_wd, oneshot, inode_died, handle_destroyed };
 	static constexpr way ways[] = { rm_wd, oneshot, inode_died, handle_destroyed };
 	int base = atomic_read(&inotify_watches);
+	// The reports' one test counts every watch with the directory
+	// requests: it comes and goes with each watch here too.
+	int all_base = atomic_read(&fsnotify_watchers);
 	KT_ASSERT(t, sys_mkdir("/k", 0755) == 0);
 	inotify_handle* keeper = inotify_init(&recorder_ops);
 	KT_ASSERT(t, !IS_ERR(keeper));
@@ -125,6 +129,7 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 	s32 kept_wd = inotify_add_watch(keeper, &kept, dir->d_inode, IN_CREATE);
 	KT_ASSERT(t, kept_wd > 0);
 	KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base + 1);
+	KT_EXPECT_EQ(t, atomic_read(&fsnotify_watchers), all_base + 1);
 	for (way w : ways) {
 		char name[16], made[16];
 		snprintf(name, sizeof(name), "/f%d", static_cast<int>(w));
@@ -141,6 +146,7 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 		s32 wd = inotify_add_watch(ih, &other, d->d_inode, IN_ATTRIB | IN_DELETE_SELF | (w == oneshot ? IN_ONESHOT : 0));
 		KT_ASSERT(t, wd > 0);
 		KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base + 2);
+		KT_EXPECT_EQ(t, atomic_read(&fsnotify_watchers), all_base + 2);
 		switch (w) {
 		case rm_wd:
 			KT_EXPECT_EQ(t, inotify_rm_wd(ih, static_cast<u32>(wd)), 0);
@@ -161,6 +167,7 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 		}
 		inotify_destroy(ih);
 		KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base + 1);
+		KT_EXPECT_EQ(t, atomic_read(&fsnotify_watchers), all_base + 1);
 		rec = {};
 		fd = sys_open(made, O_CREAT | O_WRONLY, 0644);
 		KT_ASSERT(t, fd >= 0);
@@ -176,6 +183,7 @@ void a_watch_kept_its_events_after_another_went(ktest_ctx* t)
 	put_inotify_watch(&kept);
 	inotify_destroy(keeper);
 	KT_EXPECT_EQ(t, atomic_read(&inotify_watches), base);
+	KT_EXPECT_EQ(t, atomic_read(&fsnotify_watchers), all_base);
 	KT_EXPECT_EQ(t, sys_rmdir("/k"), 0);
 }
 
