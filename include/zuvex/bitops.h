@@ -41,8 +41,26 @@ inline bool test_and_change_bit(unsigned nr, volatile unsigned long* addr)
 	return old;
 }
 
-inline void __set_bit(unsigned nr, unsigned long* addr) { addr[BIT_WORD(nr)] |= BIT_MASK(nr); }
-inline void __clear_bit(unsigned nr, unsigned long* addr) { addr[BIT_WORD(nr)] &= ~BIT_MASK(nr); }
+// A bit whose number is known only at run time is addressed by the
+// instruction itself (bts/btr take the whole bit number and find the
+// word): one instruction instead of the word's index, the mask and the
+// update.  The word it changes is not known to the compiler, hence the
+// memory clobber; a constant bit stays plain C, one instruction on its
+// word.
+inline void __set_bit(unsigned nr, unsigned long* addr)
+{
+	if (__builtin_constant_p(nr))
+		addr[BIT_WORD(nr)] |= BIT_MASK(nr);
+	else
+		asm volatile("btsl %1, %0" : "+m"(*addr) : "r"(nr) : "memory", "cc");
+}
+inline void __clear_bit(unsigned nr, unsigned long* addr)
+{
+	if (__builtin_constant_p(nr))
+		addr[BIT_WORD(nr)] &= ~BIT_MASK(nr);
+	else
+		asm volatile("btrl %1, %0" : "+m"(*addr) : "r"(nr) : "memory", "cc");
+}
 inline void __change_bit(unsigned nr, unsigned long* addr) { addr[BIT_WORD(nr)] ^= BIT_MASK(nr); }
 inline bool __test_and_set_bit(unsigned nr, unsigned long* addr)
 {

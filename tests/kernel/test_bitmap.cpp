@@ -83,6 +83,37 @@ void test_bit_ops(ktest_ctx* t)
 	KT_EXPECT_EQ(t, ffz(0x7ful), 7);
 }
 
+// The unlocked set and clear of a bit known only at run time change that
+// one bit of the array, whatever word it is in, and no neighbour: each
+// bit of a table of positions is set on a clear array and cleared on a
+// full one, with words on both sides as guards.
+void unlocked_bit_forms_change_only_their_bit(ktest_ctx* t)
+{
+	static const unsigned bits[] = { 0, 1, 7, 30, 31, 32, 33, 63, 64, 95, 96, 127, 128, 200, 255 };
+	constexpr unsigned WORDS = 10;
+	for (unsigned b : bits) {
+		// Through a volatile read, so that the run-time forms are the
+		// ones tested.
+		volatile unsigned vb = b;
+		unsigned nr = vb;
+		unsigned long m[WORDS] = {};
+		__set_bit(nr, m + 1);
+		unsigned long f[WORDS];
+		memset(f, 0xff, sizeof(f));
+		__clear_bit(nr, f + 1);
+		unsigned wrong = 0;
+		for (unsigned w = 0; w < WORDS; w++) {
+			unsigned long want = (w == 1 + b / 32) ? 1ul << (b % 32) : 0;
+			wrong += m[w] != want;
+			wrong += f[w] != ~want;
+		}
+		if (wrong)
+			printk("bit %u: %u words wrong\n", b, wrong);
+		KT_EXPECT_EQ(t, wrong, 0);
+		KT_EXPECT(t, test_bit(nr, m + 1) && !test_bit(nr, f + 1));
+	}
+}
+
 void test_whole_bitmap_ops(ktest_ctx* t)
 {
 	// 40-bit maps with junk in the unused top of the last word.
@@ -321,6 +352,7 @@ KTEST_SUITE(bitmap,
 	KTEST_CASE(test_find_bit),
 	KTEST_CASE(test_hweight_bitrev),
 	KTEST_CASE(test_bit_ops),
+	KTEST_CASE(unlocked_bit_forms_change_only_their_bit),
 	KTEST_CASE(test_whole_bitmap_ops),
 	KTEST_CASE(test_shifts),
 	KTEST_CASE(test_regions),
