@@ -18,9 +18,9 @@
 
 namespace {
 
-// The number of open-file records: changed with preemption off, like the
-// lists the records are on.
-int nr_files __guarded_by(preempt_off);
+// The number of open-file records, changed in one instruction each (a new
+// record is on no list yet, so its count needs no section of its own).
+atomic_t nr_files;
 // fs.file-nr: open files, free files (always 0), the limit; the limit is
 // also fs.file-max.
 int open_file_stats[3] = { 0, 0, 8192 };
@@ -28,7 +28,7 @@ int& max_files = open_file_stats[2];
 
 int file_nr_sysctl_handler(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos)
 {
-	open_file_stats[0] = unguarded_read(nr_files);
+	open_file_stats[0] = atomic_read(&nr_files);
 	return proc_dointvec(t, write, f, ubuf, lenp, ppos);
 }
 
@@ -115,18 +115,17 @@ void file_record_init(file* f)
 
 file* get_empty_filp()
 {
-	if (unguarded_read(nr_files) >= max_files)
+	if (atomic_read(&nr_files) >= max_files)
 		return nullptr;
 	auto* f = kmem_cache_alloc_obj<file>(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return nullptr;
 	file_record_init(f);
-	preempt_guard g;
-	nr_files++;
+	atomic_inc(&nr_files);
 	return f;
 }
 
-int files_in_use() { return unguarded_read(nr_files); }
+int files_in_use() { return atomic_read(&nr_files); }
 
 // Open files join and leave the list of their superblock (or tty) with
 // preemption off: opens and closes on one superblock preempt each other,
@@ -189,7 +188,7 @@ void file_put_unopened(file* f)
 	{
 		preempt_guard g;
 		list_del_init(&f->f_list_link);
-		nr_files--;
+		atomic_dec(&nr_files);
 	}
 	kmem_cache_free(filp_cachep, f);
 }
@@ -223,7 +222,7 @@ void __fput(file* f)
 	{
 		preempt_guard g;
 		list_del_init(&f->f_list_link);
-		nr_files--;
+		atomic_dec(&nr_files);
 	}
 	kmem_cache_free(filp_cachep, f);
 	dput(d);
