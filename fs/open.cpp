@@ -14,15 +14,12 @@
 
 namespace {
 
-unsigned open_fmode(int flags)
-{
-	switch (flags & O_ACCMODE) {
-	case O_RDONLY: return FMODE_READ;
-	case O_WRONLY: return FMODE_WRITE;
-	case O_RDWR: return FMODE_READ | FMODE_WRITE;
-	default: return 0;
-	}
-}
+// The access mode's file mode bits: read, write, both, and none for the
+// fourth value (which asks for the permissions of both, below).  The
+// access mode plus one is exactly those bits.
+static_assert(O_RDONLY + 1 == FMODE_READ && O_WRONLY + 1 == FMODE_WRITE && O_RDWR + 1 == (FMODE_READ | FMODE_WRITE) &&
+	((O_ACCMODE + 1) & O_ACCMODE) == 0);
+unsigned open_fmode(int flags) { return static_cast<unsigned>(flags + 1) & O_ACCMODE; }
 
 // Attribute changes hold the inode's mutex against concurrent writers; a
 // size change also waits for direct I/O in flight.
@@ -78,14 +75,14 @@ namespace {
 
 // The permission an open with flags needs on what it opens: a truncation
 // writes the file whatever the access mode asks for.
+constexpr unsigned char open_access_of_mode[4] = { MAY_READ, MAY_WRITE, MAY_READ | MAY_WRITE, MAY_READ | MAY_WRITE };
+static_assert(O_RDONLY == 0 && O_WRONLY == 1 && O_RDWR == 2 && O_ACCMODE == 3);
+// O_TRUNC's bit moved down is MAY_WRITE's.
+constexpr unsigned OPEN_TRUNC_TO_MAY_WRITE = 8;
+static_assert((O_TRUNC >> OPEN_TRUNC_TO_MAY_WRITE) == MAY_WRITE);
 int open_access_mask(int flags)
 {
-	unsigned fmode = open_fmode(flags);
-	if ((flags & O_ACCMODE) == O_ACCMODE)
-		fmode = FMODE_READ | FMODE_WRITE;
-	if (flags & O_TRUNC)
-		fmode |= FMODE_WRITE;
-	return ((fmode & FMODE_READ) ? MAY_READ : 0) | ((fmode & FMODE_WRITE) ? MAY_WRITE : 0);
+	return open_access_of_mode[flags & O_ACCMODE] | ((flags & O_TRUNC) >> OPEN_TRUNC_TO_MAY_WRITE);
 }
 
 // Devices, FIFOs and sockets are not written through their filesystem:

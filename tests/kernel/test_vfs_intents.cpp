@@ -452,6 +452,46 @@ void test_open_with_access_mode_3_skipped_the_permission_check(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/secret"), 0);
 }
 
+// Each access mode, with and without O_TRUNC, against each of the owner's
+// read and write bits as another user's group and other bits: the open
+// needs read for modes 0 and 3, write for 1, 2, 3 and any truncation,
+// and the file it makes has the mode's read and write bits (none for 3).
+void open_needs_the_permissions_of_its_access_mode_and_truncation(ktest_ctx* t)
+{
+	intent_root r(t);
+	KT_ASSERT(t, r.ok());
+	long fd = sys_open("/perm", O_WRONLY | O_CREAT, 0600);
+	KT_ASSERT(t, fd >= 0);
+	KT_EXPECT_EQ(t, sys_close(fd), 0);
+	static const unsigned fmode_of[4] = { FMODE_READ, FMODE_WRITE, FMODE_READ | FMODE_WRITE, 0 };
+	static const bool needs_read[4] = { true, false, true, true };
+	static const bool needs_write[4] = { false, true, true, true };
+	static const unsigned grants[] = { 0, 04, 02, 06 };
+	for (int acc = 0; acc < 4; acc++) {
+		for (int trunc = 0; trunc < 2; trunc++) {
+			for (unsigned g : grants) {
+				KT_ASSERT_EQ(t, sys_chmod("/perm", 0600 | g), 0);
+				int flags = acc | (trunc ? O_TRUNC : 0);
+				bool ok = (!needs_read[acc] || (g & 04)) && (!(needs_write[acc] || trunc) || (g & 02));
+				vfs_set_identity(100, 100);
+				fd = sys_open("/perm", flags, 0);
+				vfs_set_identity(0, 0);
+				if ((fd >= 0) != ok || (fd < 0 && fd != -EACCES))
+					ktest_fail(t, __FILE__, __LINE__, "flags %#x with other bits %o: %ld, expected %s", flags, g, fd,
+						ok ? "an open" : "-EACCES");
+				if (fd < 0)
+					continue;
+				file* f = fget(static_cast<unsigned>(fd));
+				KT_EXPECT(t, f && (f->f_mode & (FMODE_READ | FMODE_WRITE)) == fmode_of[acc]);
+				if (f)
+					fput(f);
+				KT_EXPECT_EQ(t, sys_close(fd), 0);
+			}
+		}
+	}
+	KT_EXPECT_EQ(t, sys_unlink("/perm"), 0);
+}
+
 // Makes the chain /<prefix>1 -> <prefix>2 -> ... -> <prefix><n> -> <end>.
 void make_link_chain(ktest_ctx* t, char prefix, int n, const char* end)
 {
@@ -657,6 +697,7 @@ KTEST_SUITE(vfs_intents,
 	KTEST_CASE(test_failed_open_gives_back_the_unopened_intent_file),
 	KTEST_CASE(test_create_skips_checks_only_for_the_file_it_made),
 	KTEST_CASE(test_open_with_access_mode_3_skipped_the_permission_check),
+	KTEST_CASE(open_needs_the_permissions_of_its_access_mode_and_truncation),
 	KTEST_CASE(test_creating_open_through_a_dangling_link_gave_enoent),
 	KTEST_CASE(test_read_only_open_with_o_trunc_kept_the_data),
 	KTEST_CASE(test_new_names_are_looked_up_as_exclusive_creates));
