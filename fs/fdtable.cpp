@@ -296,6 +296,8 @@ extern "C" long sys_close(unsigned fd)
 			t->next_fd = fd;
 	}
 	long err = close_file(f, t);
+	if (!err) [[likely]]
+		return 0;
 	// The slot is gone already: a restart would close another file.
 	if (err == -ERESTARTSYS || err == -ERESTARTNOINTR || err == -ERESTARTNOHAND || err == -ERESTART_RESTARTBLOCK)
 		err = -EINTR;

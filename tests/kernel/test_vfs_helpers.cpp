@@ -1,5 +1,6 @@
 // Pseudo-file construction and the page-cache symbolic links: what each
 // helper takes, keeps and gives back.
+#include <zuvex/anon_inodes.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
@@ -367,10 +368,51 @@ void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
 }
 
+// close(2) gives the flush method's error, except a restart, which it
+// turns into EINTR (the descriptor is gone: a restart would close another
+// file); the descriptor goes whatever the flush says, and the file is
+// released.
+long flush_result;
+int close_flushes, close_releases;
+int flush_with_result(file*)
+{
+	close_flushes++;
+	return static_cast<int>(flush_result);
+}
+int count_close_release(inode*, file*)
+{
+	close_releases++;
+	return 0;
+}
+const file_ops flush_fops = { .flush = flush_with_result, .release = count_close_release };
+
+void close_gives_the_flush_error_and_no_restart(ktest_ctx* t)
+{
+	static const struct {
+		long flush, close;
+	} cases[] = {
+		{ 0, 0 }, { -EIO, -EIO }, { -ENOSPC, -ENOSPC }, { -EINTR, -EINTR }, { -ERESTARTSYS, -EINTR },
+		{ -ERESTARTNOINTR, -EINTR }, { -ERESTARTNOHAND, -EINTR }, { -ERESTART_RESTARTBLOCK, -EINTR },
+	};
+	for (const auto& c : cases) {
+		int fd = anon_inode_getfd("[ktest-flush]", &flush_fops, nullptr, 0);
+		KT_ASSERT(t, fd >= 0);
+		flush_result = c.flush;
+		close_flushes = close_releases = 0;
+		long got = sys_close(static_cast<unsigned>(fd));
+		if (got != c.close)
+			ktest_fail(t, __FILE__, __LINE__, "flush %ld: close gave %ld, expected %ld", c.flush, got, c.close);
+		KT_EXPECT_EQ(t, close_flushes, 1);
+		KT_EXPECT_EQ(t, close_releases, 1);
+		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), -EBADF);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(vfs_helpers,
 	KTEST_CASE(test_alloc_file_mode_ops_and_release),
+	KTEST_CASE(close_gives_the_flush_error_and_no_restart),
 	KTEST_CASE(test_alloc_file_on_readonly_mount_gives_back_everything),
 	KTEST_CASE(test_file_put_unopened_skips_release_and_path),
 	KTEST_CASE(test_page_symlink_text_round_trip),
