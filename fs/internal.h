@@ -18,11 +18,16 @@ constexpr int RW_READ = 1, RW_WRITE = 2;
 // The entry cache's hash table (fs/dcache.cpp): a power of two of chains.
 extern list_head* dentry_hashtable;
 extern unsigned d_hash_shift, d_hash_mask;
+// The chain of a name under parent: the name's hash plus the parent's
+// address, multiplied by the golden ratio's constant, whose top
+// d_hash_shift bits pick the chain (multiplicative hashing: sums that
+// differ in any bit land in chains far apart).  The mask keeps a table of
+// one chain (a shift of 0) in range.
+constexpr u32 D_HASH_MULTIPLIER = 0x9e370001u;
 inline list_head* d_hash(const dentry* parent, u32 hash)
 {
-	u32 h = hash + ((reinterpret_cast<unsigned long>(parent) ^ 0x9e370001u) >> 7);
-	h ^= (h ^ 0x9e370001u) >> d_hash_shift;
-	return &dentry_hashtable[h & d_hash_mask];
+	u32 h = (hash + static_cast<u32>(reinterpret_cast<unsigned long>(parent))) * D_HASH_MULTIPLIER;
+	return &dentry_hashtable[(h >> (32 - d_hash_shift)) & d_hash_mask];
 }
 
 // Names are short: a byte loop costs less than the call.

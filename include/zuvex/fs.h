@@ -658,8 +658,8 @@ inline int d_unhashed(const dentry* d) { return (d->d_flags & D_UNHASHED) != 0; 
 inline bool d_mountpoint(const dentry* d) { return d->d_mounted > 0; }
 // The name hash, a byte at a time so that the path walk can hash a
 // component while it looks for its end: h * 31 + byte, a shift, a
-// subtraction and an addition per byte.  d_hash mixes in the parent and
-// folds the high bits down before it picks the chain.
+// subtraction and an addition per byte.  d_hash adds the parent and
+// multiplies, and the product's top bits pick the chain.
 constexpr u32 NAME_HASH_INIT = 0;
 constexpr u32 name_hash_step(u32 h, char c) { return (h << 5) - h + static_cast<u8>(c); }
 constexpr u32 full_name_hash(const char* name, u32 len)

@@ -368,6 +368,77 @@ void test_inode_number_entry_check_and_walk_from_a_place(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_rmdir("/d"), 0);
 }
 
+// Names that differ in a character or two, in one directory, and one name
+// in many sibling directories, spread over the hash chains: each name is
+// found in the chain d_hash picks, and none of those chains holds more
+// than a few of them (the table has several times as many chains).
+void dentry_chains_spread_similar_names(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	// At most a quarter of the chains (the table follows the memory size).
+	int chains = static_cast<int>(d_hash_mask + 1);
+	int NAMES = min_t(1024, chains / 5), DIRS = min_t(128, chains / 20);
+	KT_ASSERT(t, NAMES >= 64 && DIRS >= 16);
+	KT_ASSERT_EQ(t, sys_mkdir("/s", 0755), 0);
+	char name[32];
+	for (int i = 0; i < NAMES; i++) {
+		snprintf(name, sizeof name, "/s/n%d", i);
+		KT_ASSERT_EQ(t, sys_mknod(name, S_IFREG | 0644, 0), 0);
+	}
+	for (int i = 0; i < DIRS; i++) {
+		snprintf(name, sizeof name, "/d%d", i);
+		KT_ASSERT_EQ(t, sys_mkdir(name, 0755), 0);
+		snprintf(name, sizeof name, "/d%d/x", i);
+		KT_ASSERT_EQ(t, sys_mknod(name, S_IFREG | 0644, 0), 0);
+	}
+	// The longest chain any of them is in, counting only their own entries.
+	unsigned longest = 0, missing = 0;
+	auto chain_of = [&](const char* p) {
+		dentry* d = lookup_root_child(p);
+		if (!d) {
+			missing++;
+			return;
+		}
+		list_head* head = d_hash(d->d_parent, d->d_name.hash);
+		unsigned mine = 0;
+		bool found = false;
+		{
+			preempt_guard g;
+			for (list_head* l = head->next; l != head; l = l->next) {
+				dentry* e = list_entry(l, &dentry::d_hash_link);
+				found |= e == d;
+				mine += e->d_sb == d->d_sb;
+			}
+		}
+		missing += !found;
+		longest = mine > longest ? mine : longest;
+		dput(d);
+	};
+	for (int i = 0; i < NAMES; i++) {
+		snprintf(name, sizeof name, "/s/n%d", i);
+		chain_of(name);
+	}
+	for (int i = 0; i < DIRS; i++) {
+		snprintf(name, sizeof name, "/d%d/x", i);
+		chain_of(name);
+	}
+	printk("dentry chains: the longest holds %u of the test's entries\n", longest);
+	KT_EXPECT_EQ(t, missing, 0);
+	KT_EXPECT(t, longest <= 6);
+	for (int i = 0; i < NAMES; i++) {
+		snprintf(name, sizeof name, "/s/n%d", i);
+		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+	}
+	for (int i = 0; i < DIRS; i++) {
+		snprintf(name, sizeof name, "/d%d/x", i);
+		KT_EXPECT_EQ(t, sys_unlink(name), 0);
+		snprintf(name, sizeof name, "/d%d", i);
+		KT_EXPECT_EQ(t, sys_rmdir(name), 0);
+	}
+	KT_EXPECT_EQ(t, sys_rmdir("/s"), 0);
+}
+
 // close(2) gives the flush method's error, except a restart, which it
 // turns into EINTR (the descriptor is gone: a restart would close another
 // file); the descriptor goes whatever the flush says, and the file is
@@ -413,6 +484,7 @@ void close_gives_the_flush_error_and_no_restart(ktest_ctx* t)
 KTEST_SUITE(vfs_helpers,
 	KTEST_CASE(test_alloc_file_mode_ops_and_release),
 	KTEST_CASE(close_gives_the_flush_error_and_no_restart),
+	KTEST_CASE(dentry_chains_spread_similar_names),
 	KTEST_CASE(test_alloc_file_on_readonly_mount_gives_back_everything),
 	KTEST_CASE(test_file_put_unopened_skips_release_and_path),
 	KTEST_CASE(test_page_symlink_text_round_trip),
