@@ -113,10 +113,30 @@ void file_record_init(file* f)
 
 } // namespace
 
+namespace {
+
+// At the limit: said once per new peak of the count, so a program that keeps
+// running into it does not flood the log.
+void file_limit_reached()
+{
+	static int reported_at = 0;
+	int n = atomic_read(&nr_files);
+	if (n > reported_at) {
+		printk(KERN_INFO "VFS: file-max limit %d reached\n", max_files);
+		reported_at = n;
+	}
+}
+
+} // namespace
+
 file* get_empty_filp()
 {
-	if (atomic_read(&nr_files) >= max_files)
+	// The administrator may go past the limit: it is how one gets to close
+	// what filled the table.
+	if (atomic_read(&nr_files) >= max_files && !capable(CAP_SYS_ADMIN)) [[unlikely]] {
+		file_limit_reached();
 		return nullptr;
+	}
 	auto* f = kmem_cache_alloc_obj<file>(filp_cachep, GFP_KERNEL);
 	if (!f)
 		return nullptr;

@@ -12,6 +12,7 @@
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include "mm_user.h"
+#include "without_caps.h"
 
 namespace scsi_test {
 
@@ -38,29 +39,6 @@ inline unsigned walk_bios(request* rq, u8* buf, unsigned limit, bool in)
 	return done;
 }
 
-// Runs with the raw-I/O and administrator capabilities dropped.
-class without_privilege {
-public:
-	without_privilege() : old_(get_cred(current_cred()))
-	{
-		cred* n = prepare_creds();
-		cap_lower(n->effective, CAP_SYS_RAWIO);
-		cap_lower(n->effective, CAP_SYS_ADMIN);
-		(void)commit_creds(n);
-	}
-	~without_privilege()
-	{
-		cred* n = prepare_creds();
-		n->effective = old_->effective;
-		(void)commit_creds(n);
-		put_cred(old_);
-	}
-	without_privilege(const without_privilege&) = delete;
-	without_privilege& operator=(const without_privilege&) = delete;
-
-private:
-	const cred* old_;
-};
 
 // A user page holding a header at 0, its command at 128, its sense at 256;
 // data buffers follow from the second page.

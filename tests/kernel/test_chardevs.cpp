@@ -20,6 +20,7 @@
 #include <zuvex/syscalls.h>
 #include "log_capture.h"
 #include "private_root.h"
+#include "without_caps.h"
 
 namespace {
 
@@ -34,29 +35,6 @@ long open_node(const char* name, unsigned major, unsigned minor, int flags)
 	return sys_open(name, flags, 0);
 }
 
-// Runs with the raw-I/O and administrator capabilities dropped.
-class without_privilege {
-public:
-	without_privilege() : old_(get_cred(current_cred()))
-	{
-		cred* n = prepare_creds();
-		cap_lower(n->effective, CAP_SYS_RAWIO);
-		cap_lower(n->effective, CAP_SYS_ADMIN);
-		(void)commit_creds(n);
-	}
-	~without_privilege()
-	{
-		cred* n = prepare_creds();
-		n->effective = old_->effective;
-		(void)commit_creds(n);
-		put_cred(old_);
-	}
-	without_privilege(const without_privilege&) = delete;
-	without_privilege& operator=(const without_privilege&) = delete;
-
-private:
-	const cred* old_;
-};
 
 void test_null_zero_full(ktest_ctx* t)
 {

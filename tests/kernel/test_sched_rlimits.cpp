@@ -5,30 +5,9 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include "ktest_threads.h"
+#include "without_caps.h"
 
 namespace {
-
-class without_sys_nice {
-public:
-	without_sys_nice() : old_(get_cred(current_cred()))
-	{
-		cred* n = prepare_creds();
-		cap_lower(n->effective, CAP_SYS_NICE);
-		(void)commit_creds(n);
-	}
-	~without_sys_nice()
-	{
-		cred* n = prepare_creds();
-		n->effective = old_->effective;
-		(void)commit_creds(n);
-		put_cred(old_);
-	}
-	without_sys_nice(const without_sys_nice&) = delete;
-	without_sys_nice& operator=(const without_sys_nice&) = delete;
-
-private:
-	const cred* old_;
-};
 
 void idle_body(void*) {}
 
@@ -57,7 +36,7 @@ void test_rtprio_limit_was_ignored(ktest_ctx* t)
 		{ 0, SCHED_NORMAL, 0, 0 },       // leaving real time needs no limit
 	};
 	{
-		without_sys_nice guard;
+		without_caps guard{ CAP_SYS_NICE };
 		for (const rt_case& c : cases) {
 			p->signal->rlim[RLIMIT_RTPRIO].rlim_cur = c.limit;
 			KT_EXPECT_EQ(t, sched_setscheduler(p, c.policy, c.priority), c.want);

@@ -21,7 +21,9 @@
 #include <zuvex/sysctl.h>
 #include <zuvex/tty.h>
 #include <zuvex/user_account.h>
+#include "log_capture.h"
 #include "private_ns.h"
+#include "without_caps.h"
 
 namespace {
 
@@ -278,10 +280,54 @@ void test_vector_handlers(ktest_ctx* t)
 	}
 }
 
+// At the open-file limit every caller was refused, the administrator too
+// (who then cannot open what it takes to clean up), and nothing said why.
+void file_limit_refused_the_administrator_and_said_nothing(ktest_ctx* t)
+{
+	proc_mount m(t);
+	KT_ASSERT(t, m.ok);
+	char saved[32], full[32], want[64];
+	snprintf(saved, sizeof(saved), "%d", get_max_files());
+	snprintf(full, sizeof(full), "%d", files_in_use());
+	file* admin = nullptr;
+	file* user = nullptr;
+	file* again = nullptr;
+	bool said = false, said_again = true;
+	{
+		log_capture log;
+		KT_EXPECT_EQ(t, sysctl_write("fs/file-max", full), static_cast<long>(strlen(full)));
+		snprintf(want, sizeof(want), "VFS: file-max limit %d reached\n", get_max_files());
+		admin = get_empty_filp();
+		{
+			without_caps unprivileged{ CAP_SYS_ADMIN };
+			user = get_empty_filp();
+			said = strstr(log.text(), want) != nullptr;
+			log.reset();
+			// Once per new peak: the same count again says nothing.
+			again = get_empty_filp();
+			said_again = strstr(log.text(), "file-max") != nullptr;
+		}
+		// The administrator's own way back: the write opens a file.
+		KT_EXPECT_EQ(t, sysctl_write("fs/file-max", saved), static_cast<long>(strlen(saved)));
+	}
+	KT_EXPECT(t, admin != nullptr);
+	KT_EXPECT(t, user == nullptr);
+	KT_EXPECT(t, again == nullptr);
+	KT_EXPECT(t, said);
+	KT_EXPECT(t, !said_again);
+	for (file* f : { admin, user, again })
+		if (f)
+			file_put_unopened(f);
+	char now[32];
+	snprintf(now, sizeof(now), "%d", get_max_files());
+	KT_EXPECT_STREQ(t, now, saved);
+}
+
 } // namespace
 
 KTEST_SUITE(sysctl_owners,
 	KTEST_CASE(test_vector_handlers),
 	KTEST_CASE(test_writes_reach_the_owner),
 	KTEST_CASE(test_read_only_views),
-	KTEST_CASE(test_binary_call_finds_owner_tables));
+	KTEST_CASE(test_binary_call_finds_owner_tables),
+	KTEST_CASE(file_limit_refused_the_administrator_and_said_nothing));
