@@ -26,6 +26,9 @@ void tlb_gather_finish(tlb_gather* tlb)
 	if (tlb->need_flush)
 		mm_flush_tlb(tlb->mm);
 	tlb->need_flush = false;
+	// Every flush clears need_flush, and each table set it when it came:
+	// the tables kept are covered by now.
+	pte_gather_release_tables(tlb);
 }
 
 // --- unmapping -----------------------------------------------------------

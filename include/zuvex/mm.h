@@ -392,10 +392,18 @@ extern list_head pgd_list;
 
 // --- page-table copy, unmap and freeing ---------------------------------------
 
+// The page tables an unmap unhooks from the directory wait in the gather
+// until its flush: a processor may keep a directory entry's walk cached
+// until then, and another thread of the space could still reach through
+// it into a table that is somebody else's by then.  A full set is flushed
+// and let go at once.
+constexpr unsigned TLB_GATHER_TABLES = 16;
 struct tlb_gather {
 	mm_struct* mm;
 	bool need_flush;
 	bool fullmm;
+	unsigned nr_tables = 0;
+	page* tables[TLB_GATHER_TABLES] = {};
 };
 struct unmap_details {
 	vm_area_struct* nonlinear_vma;

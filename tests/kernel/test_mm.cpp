@@ -1023,6 +1023,7 @@ void test_new_page_directory_has_kernel_entries(ktest_ctx* t)
 	pte_page_free_tlb(&tlb, pt);
 	KT_EXPECT(t, tlb.need_flush);
 	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), before);
+	tlb_gather_finish(&tlb);
 	mm_pgd_free(nullptr, pgd);
 	// Misaligned large-page requests change nothing.
 	pgd_t old = kernel_page_dir[1000];

@@ -254,8 +254,84 @@ void released_page_stayed_reachable_through_a_cached_translation(ktest_ctx* t)
 	KT_EXPECT_EQ(t, unmap(at, N * PAGE_SIZE), 0);
 }
 
+// The tables an unmap unhooks from the directory are the same hazard one
+// level up: a processor may keep a directory entry's walk cached until the
+// flush, and another thread of the space then still walks through the
+// table.  None may be handed out again (as a table or as any page) before
+// the gather's flush, and each must be let go after it.
+void unhooked_page_table_was_handed_out_before_the_flush(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	mm_struct* mm = us.mm();
+	// Alone in its directory entry, so that only its table goes.
+	constexpr unsigned long at = 0x34000000ul;
+	constexpr unsigned long len = 2 * PAGE_SIZE;
+	KT_ASSERT_EQ(t, map(at, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED), at);
+	u32 mark = 0x7ab1e000u;
+	KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(at), &mark, sizeof mark), 0ul);
+	pgd_t d = mm->page_dir[pgd_index(at)];
+	KT_ASSERT(t, d & _PAGE_PRESENT);
+	page* table = pfn_to_page(d >> PAGE_SHIFT);
+	unsigned long tables_before = global_page_state(NR_PAGETABLE);
+	// Every kept table is taken, and one more, and a few pages of the
+	// allocator's hot end: where a released table would come back first.
+	constexpr unsigned TABLE_PROBES = 6, PAGE_PROBES = 8;
+	page* table_probes[TABLE_PROBES] = {};
+	page* page_probes[PAGE_PROBES] = {};
+	unsigned handed_out = 0;
+	{
+		rwsem_write_guard g(&mm->mmap_sem);
+		vm_area_struct* v = find_vma(mm, at);
+		KT_ASSERT(t, v);
+		tlb_gather tlb = { mm, false, false };
+		unsigned long nr = 0;
+		(void)mm_unmap_vmas(&tlb, v, at, at + len, &nr, nullptr);
+		mm_free_page_table_range(&tlb, at, at + len, 0, 0);
+		KT_EXPECT_EQ(t, mm->page_dir[pgd_index(at)], 0u);
+		KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), tables_before - 1);
+		for (page*& p : table_probes) {
+			p = pte_page_alloc_user(mm, at);
+			handed_out += p == table;
+		}
+		for (page*& p : page_probes) {
+			p = alloc_page(GFP_KERNEL);
+			handed_out += p == table;
+		}
+		for (page* p : table_probes)
+			if (p)
+				pte_page_free_user(p);
+		for (page* p : page_probes)
+			if (p)
+				__free_page(p);
+		tlb_gather_finish(&tlb);
+	}
+	KT_EXPECT_EQ(t, handed_out, 0u);
+	// After the flush it is let go: back in the allocator (the probes
+	// filled the kept tables), or kept, and then among the next tables.
+	bool back = page_count(table) == 0;
+	for (page*& p : table_probes) {
+		p = pte_page_alloc_user(mm, at);
+		back |= p == table;
+	}
+	for (page*& p : page_probes) {
+		p = alloc_page(GFP_KERNEL);
+		back |= p == table;
+	}
+	for (page* p : table_probes)
+		if (p)
+			pte_page_free_user(p);
+	for (page* p : page_probes)
+		if (p)
+			__free_page(p);
+	KT_EXPECT(t, back);
+	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), tables_before - 1);
+	KT_EXPECT_EQ(t, unmap(at, len), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(mm_fork_unmap, KTEST_CASE(fork_copy_and_unmap_counts_match_every_layout),
 	KTEST_CASE(empty_run_stops_before_an_entry_and_at_its_cap),
-	KTEST_CASE(released_page_stayed_reachable_through_a_cached_translation));
+	KTEST_CASE(released_page_stayed_reachable_through_a_cached_translation),
+	KTEST_CASE(unhooked_page_table_was_handed_out_before_the_flush));

@@ -277,17 +277,39 @@ page* pte_page_alloc_user(mm_struct*, unsigned long)
 	return p;
 }
 
-void pte_page_free_user(page* p)
+namespace {
+
+void table_page_release(page* p)
 {
-	dec_zone_page_state(p, NR_PAGETABLE);
 	if (!empty_page_keep(empty_tables, p))
 		__free_page(p);
 }
 
+} // namespace
+
+void pte_page_free_user(page* p)
+{
+	dec_zone_page_state(p, NR_PAGETABLE);
+	table_page_release(p);
+}
+
 void pte_page_free_tlb(tlb_gather* tlb, page* p)
 {
+	dec_zone_page_state(p, NR_PAGETABLE);
+	if (tlb->nr_tables == TLB_GATHER_TABLES) {
+		mm_flush_tlb(tlb->mm);
+		tlb->need_flush = false;
+		pte_gather_release_tables(tlb);
+	}
+	tlb->tables[tlb->nr_tables++] = p;
 	tlb->need_flush = true;
-	pte_page_free_user(p);
+}
+
+void pte_gather_release_tables(tlb_gather* tlb)
+{
+	for (unsigned i = 0; i < tlb->nr_tables; i++)
+		table_page_release(tlb->tables[i]);
+	tlb->nr_tables = 0;
 }
 
 int pte_test_clear_accessed(pte_t* pte)

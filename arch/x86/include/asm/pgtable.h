@@ -85,9 +85,12 @@ pte_t* pte_page_alloc_kernel(mm_struct* mm, unsigned long addr);
 // without being cleared.
 page* pte_page_alloc_user(mm_struct* mm, unsigned long addr);
 void pte_page_free_user(page* p);
-// A table unhooked from a directory during an unmap: the gather flushes
-// before anything reuses it.
+// A table unhooked from a directory during an unmap: the gather keeps it
+// until its flush, and only then lets it go (pte_gather_release_tables,
+// from tlb_gather_finish), so nothing reuses it before.
 void pte_page_free_tlb(tlb_gather* tlb, page* p);
+// The gather's tables, after a flush that covers them.
+void pte_gather_release_tables(tlb_gather* tlb);
 // How many freed empty tables and directories wait for reuse.
 unsigned pte_empty_tables_kept();
 // Reclaim's hand-back of every kept table and directory to the allocator;
