@@ -20,24 +20,6 @@ inline size_t string_length(const char* s)
 
 } // namespace
 
-void clear_page(void* addr)
-{
-	int d0, d1;
-	asm volatile("rep stosl"
-		     : "=&c"(d0), "=&D"(d1)
-		     : "a"(0), "0"(PAGE_SIZE / 4), "1"(addr)
-		     : "memory");
-}
-
-void copy_page(void* to, const void* from)
-{
-	int d0, d1, d2;
-	asm volatile("rep movsl"
-		     : "=&c"(d0), "=&D"(d1), "=&S"(d2)
-		     : "0"(PAGE_SIZE / 4), "1"(to), "2"(from)
-		     : "memory");
-}
-
 extern "C" {
 
 void* memcpy(void* dst, const void* src, size_t n)
