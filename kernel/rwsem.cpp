@@ -128,17 +128,6 @@ __sched void down_read(rwsem* sem) __no_lock_analysis
 		rwsem_down_read_failed(sem);
 }
 
-int down_read_trylock(rwsem* sem) __no_lock_analysis
-{
-	for (;;) {
-		int c = atomic_read(&sem->count);
-		if (c + RWSEM_ACTIVE_READ_BIAS <= 0)
-			return 0;
-		if (atomic_cmpxchg(&sem->count, c, c + RWSEM_ACTIVE_READ_BIAS) == c)
-			return 1;
-	}
-}
-
 __sched void down_write(rwsem* sem) __no_lock_analysis
 {
 	might_sleep();
@@ -150,13 +139,6 @@ int down_write_trylock(rwsem* sem) __no_lock_analysis
 {
 	return atomic_cmpxchg(&sem->count, RWSEM_UNLOCKED_VALUE, RWSEM_ACTIVE_WRITE_BIAS) ==
 	       RWSEM_UNLOCKED_VALUE;
-}
-
-void up_read(rwsem* sem) __no_lock_analysis
-{
-	int old = atomic_fetch_add(-RWSEM_ACTIVE_READ_BIAS, &sem->count);
-	if (old - RWSEM_ACTIVE_READ_BIAS < 0 && (old & RWSEM_ACTIVE_MASK) == 1)
-		rwsem_wake(sem);
 }
 
 void up_write(rwsem* sem) __no_lock_analysis

@@ -22,18 +22,36 @@ void __init_rwsem(rwsem* sem, const char* name = nullptr, void* key = nullptr);
 inline void init_rwsem(rwsem* sem) { __init_rwsem(sem); }
 void down_read(rwsem* sem) __acquires_shared(sem);
 void down_write(rwsem* sem) __acquires(sem);
-// 1 when taken.
-[[nodiscard]] int down_read_trylock(rwsem* sem) __try_acquires_shared(1, sem);
-[[nodiscard]] int down_write_trylock(rwsem* sem) __try_acquires(1, sem);
-void up_read(rwsem* sem) __releases_shared(sem);
-void up_write(rwsem* sem) __releases(sem);
-void downgrade_write(rwsem* sem) __releases(sem) __acquires_shared(sem);
-inline bool rwsem_is_locked(rwsem* sem) { return atomic_read(&sem->count) != RWSEM_UNLOCKED_VALUE; }
-
 rwsem* rwsem_down_read_failed(rwsem* sem);
 rwsem* rwsem_down_write_failed(rwsem* sem);
 rwsem* rwsem_wake(rwsem* sem);
 rwsem* rwsem_downgrade_wake(rwsem* sem);
+
+// 1 when taken: a reader's unit added while no writer holds or waits.  In
+// line, as is the release: every user page fault takes and lets go of its
+// space's semaphore this way.
+[[nodiscard, gnu::always_inline]] inline int down_read_trylock(rwsem* sem) __try_acquires_shared(1, sem) __no_lock_analysis
+{
+	int c = atomic_read(&sem->count);
+	while (c + RWSEM_ACTIVE_READ_BIAS > 0) {
+		int seen = atomic_cmpxchg(&sem->count, c, c + RWSEM_ACTIVE_READ_BIAS);
+		if (seen == c)
+			return 1;
+		c = seen;
+	}
+	return 0;
+}
+[[nodiscard]] int down_write_trylock(rwsem* sem) __try_acquires(1, sem);
+// The last active unit's release with waiters queued hands the lock on.
+[[gnu::always_inline]] inline void up_read(rwsem* sem) __releases_shared(sem) __no_lock_analysis
+{
+	int old = atomic_fetch_add(-RWSEM_ACTIVE_READ_BIAS, &sem->count);
+	if (old - RWSEM_ACTIVE_READ_BIAS < 0 && (old & RWSEM_ACTIVE_MASK) == 1) [[unlikely]]
+		rwsem_wake(sem);
+}
+void up_write(rwsem* sem) __releases(sem);
+void downgrade_write(rwsem* sem) __releases(sem) __acquires_shared(sem);
+inline bool rwsem_is_locked(rwsem* sem) { return atomic_read(&sem->count) != RWSEM_UNLOCKED_VALUE; }
 
 // The semaphore held for reading (shared) or writing for the guard's
 // scope; unlock() lets it go early.

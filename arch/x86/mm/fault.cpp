@@ -195,7 +195,11 @@ int fault_insn_is_prefetch(entry_regs* regs, unsigned long error, unsigned long)
 	return 0;
 }
 
-void trap_page_fault_handler(entry_regs* regs, unsigned long error, unsigned long address)
+namespace {
+
+// The handler's body, in line in the exception's own entry (every user
+// fault passes there) and in the out-of-line form the tests call.
+[[gnu::always_inline]] inline void page_fault_handle(entry_regs* regs, unsigned long error, unsigned long address)
 {
 	task_struct* t = current;
 	if (address >= TASK_SIZE) {
@@ -283,11 +287,18 @@ bad_area:
 	bad_area_nosemaphore(regs, error, address, code);
 }
 
+} // namespace
+
+void trap_page_fault_handler(entry_regs* regs, unsigned long error, unsigned long address)
+{
+	page_fault_handle(regs, error, address);
+}
+
 extern "C" void do_page_fault(entry_regs* regs, long error)
 {
 	unsigned long address;
 	asm volatile("movl %%cr2, %0" : "=r"(address));
-	trap_page_fault_handler(regs, static_cast<unsigned long>(error), address);
+	page_fault_handle(regs, static_cast<unsigned long>(error), address);
 }
 
 void vmalloc_sync_kernel_pgds()
