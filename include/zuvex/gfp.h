@@ -67,10 +67,10 @@ constexpr int gfp_kind_migrate_type(gfp_t mask)
 }
 
 [[nodiscard]] page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void* nodemask);
-[[nodiscard]] page* alloc_pages(gfp_t mask, unsigned order);
+[[nodiscard, gnu::regparm(2)]] page* alloc_pages(gfp_t mask, unsigned order);
 // One page with the highest zone and the kind's block type already worked
 // out from the mask (alloc_page does that in line for a constant mask).
-[[nodiscard]] page* alloc_page_for(gfp_t mask, int high_idx, int kind_type);
+[[nodiscard, gnu::regparm(3)]] page* alloc_page_for(gfp_t mask, int high_idx, int kind_type);
 [[nodiscard, gnu::always_inline]] inline page* alloc_page(gfp_t mask)
 {
 	constexpr gfp_t both_kinds = GFP_KIND_MOVABLE | GFP_KIND_RECLAIMABLE;

@@ -44,8 +44,8 @@ void page_cgroup_setup();
 page_cgroup* page_cgroup_lookup(page* p);
 
 // Charges (0 or -ENOMEM after the group's reclaim and kill).
-[[nodiscard]] int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp);
-[[nodiscard]] int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp);
+[[nodiscard, gnu::regparm(3)]] int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp);
+[[nodiscard, gnu::regparm(3)]] int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp);
 // An anonymous page that is no longer mapped; a page leaving the page cache.
 void memcg_uncharge_page(page* p);
 void memcg_uncharge_cache_page(page* p);

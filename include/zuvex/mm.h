@@ -282,7 +282,7 @@ extern unsigned long mmap_min_addr;
 extern long vm_committed_pages;
 
 void mmap_boot_init();
-vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+[[gnu::regparm(2)]] vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
 vm_area_struct* find_vma_and_prev(mm_struct* mm, unsigned long addr, vm_area_struct** prev);
 u32 vm_get_page_prot(unsigned long flags);
 void mm_account_vm_stats(mm_struct* mm, unsigned long flags, file* f, long pages);
@@ -354,7 +354,7 @@ extern const vm_operations generic_file_vm_ops;
 
 // --- faults -----------------------------------------------------------------
 
-unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write);
+[[gnu::regparm(3)]] unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write);
 [[nodiscard]] int mm_pte_table_install(mm_struct* mm, pgd_t* pgd, unsigned long addr);
 // The page an entry maps; null for a frame without a descriptor (and,
 // reported, for an entry beyond the memory map).  The common case is
@@ -455,7 +455,7 @@ void anon_vma_attach_vma(vm_area_struct* v);
 void anon_vma_detach_vma(vm_area_struct* v);
 void anon_vma_link_locked(vm_area_struct* v);
 void anon_vma_merge_neighbour(vm_area_struct* v, vm_area_struct* next);
-void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr);
+[[gnu::regparm(3)]] void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr);
 void rmap_add_anon_page(page* p, vm_area_struct* v, unsigned long addr);
 void rmap_add_file_page(page* p);
 unsigned long page_address_in_area(page* p, vm_area_struct* v);

@@ -99,7 +99,7 @@ template <bool IS_SLOT>
 // Start-up: the node cache and the per-height maximum indexes.
 void radix_tree_init();
 
-[[nodiscard]] int radix_tree_insert(radix_tree* root, unsigned long index, void* item);
+[[nodiscard, gnu::regparm(3)]] int radix_tree_insert(radix_tree* root, unsigned long index, void* item);
 [[nodiscard]] void* radix_tree_lookup(radix_tree* root, unsigned long index);
 [[nodiscard]] void** radix_tree_lookup_slot(radix_tree* root, unsigned long index);
 void* radix_tree_delete(radix_tree* root, unsigned long index);
