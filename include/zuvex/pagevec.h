@@ -50,14 +50,19 @@ void lru_add_to_unevictable(page* p);
 void lru_activate_page(page* p);
 void mark_page_accessed_slow(page* p);
 // A page already marked referenced on the active (or unevictable) list has
-// nothing to change; every cached read of a page passes here.
+// nothing to change; every cached read of a page passes here.  A page not
+// yet referenced only gains the mark, wherever it is (a new page written
+// or read for the first time): only a referenced page is ever activated.
 inline void mark_page_accessed(page* p)
 {
 	constexpr unsigned long settled_lists = (1u << PAGE_ACTIVE) | (1u << PAGE_UNEVICTABLE);
 	unsigned long fl = p->flags;
-	if ((fl & (1u << PAGE_REFERENCED)) && (fl & settled_lists))
+	if (fl & (1u << PAGE_REFERENCED)) [[likely]] {
+		if (!(fl & settled_lists))
+			mark_page_accessed_slow(p);
 		return;
-	mark_page_accessed_slow(p);
+	}
+	page_set(p, PAGE_REFERENCED);
 }
 void lru_rotate_to_tail(page* p);
 void lru_pagevecs_drain();

@@ -391,6 +391,52 @@ void test_lru_queue_and_promotion(ktest_ctx* t)
 	KT_EXPECT_EQ(t, global_page_state(NR_ACTIVE_FILE), active);
 }
 
+// One access of a page in each place it can be and with or without the
+// referenced mark: only a referenced page on the inactive list moves (to
+// the active list, losing the mark); every unreferenced page gains the
+// mark, wherever it is, and nothing else changes.
+void test_mark_page_accessed_by_list_and_mark(ktest_ctx* t)
+{
+	enum where { QUEUED, INACTIVE, ACTIVE };
+	static const struct {
+		where at;
+		bool referenced;
+		bool referenced_after, active_after;
+	} cases[] = {
+		{ QUEUED, false, true, false },
+		{ QUEUED, true, true, false },
+		{ INACTIVE, false, true, false },
+		{ INACTIVE, true, false, true },
+		{ ACTIVE, false, true, true },
+		{ ACTIVE, true, true, true },
+	};
+	for (const auto& c : cases) {
+		lru_pagevecs_drain();
+		bare_mapping b;
+		page* p = b.add(t, 0);
+		KT_ASSERT(t, p);
+		if (c.at != QUEUED)
+			lru_pagevecs_drain();
+		if (c.at == ACTIVE) {
+			page_set(p, PAGE_REFERENCED);
+			mark_page_accessed(p);
+			KT_ASSERT(t, page_test(p, PAGE_ACTIVE));
+		}
+		if (c.referenced)
+			page_set(p, PAGE_REFERENCED);
+		else
+			page_clear(p, PAGE_REFERENCED);
+		bool on_lru = page_test(p, PAGE_ON_LRU);
+		mark_page_accessed(p);
+		KT_EXPECT_EQ(t, page_test(p, PAGE_REFERENCED), c.referenced_after);
+		KT_EXPECT_EQ(t, page_test(p, PAGE_ACTIVE), c.active_after);
+		KT_EXPECT_EQ(t, page_test(p, PAGE_ON_LRU), on_lru);
+		if (on_lru)
+			KT_EXPECT_EQ(t, page_lru_index(p),
+				static_cast<unsigned>(c.active_after ? LRU_ACTIVE_FILE : LRU_INACTIVE_FILE));
+	}
+}
+
 void test_writeback_wait_errors(ktest_ctx* t)
 {
 	bare_mapping b;
@@ -824,5 +870,6 @@ KTEST_SUITE(pagecache,
 	KTEST_CASE(test_truncate_range_rules),
 	KTEST_CASE(test_invalidate_leaves_dirty_pages),
 	KTEST_CASE(test_lru_queue_and_promotion),
+	KTEST_CASE(test_mark_page_accessed_by_list_and_mark),
 	KTEST_CASE(test_writeback_wait_errors),
 	KTEST_CASE(test_killed_lock_wait_of_a_read_unlocked_the_owners_page));
