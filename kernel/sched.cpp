@@ -183,6 +183,46 @@ task_struct* choose_from_classes(run_queue* rq)
 	return put_back_and_pick_next(rq, prev);
 }
 
+// prev leaves the queue as it goes to sleep.
+[[gnu::always_inline]] inline void sched_sleeper_off_queue(run_queue* rq, task_struct* prev)
+{
+	sched_task_deactivate(rq, prev, 1);
+	rq->running_count--;
+}
+
+// schedule's choices: the put back and pick, and for a prev that sleeps
+// its removal first; a fair prev has the removal, the put back and the
+// pick in one call.
+struct schedule_pick {
+	[[gnu::always_inline]] static task_struct* pick(run_queue* rq, task_struct* prev)
+	{
+		return put_back_and_pick_next(rq, prev);
+	}
+	[[gnu::always_inline]] static task_struct* sleep_pick(run_queue* rq, task_struct* prev)
+	{
+		if (prev->class_ops == &fair_sched_class) [[likely]] {
+			if (task_struct* p = fair_sleep_and_choose(rq, prev))
+				return p;
+			return choose_from_classes(rq);
+		}
+		sched_sleeper_off_queue(rq, prev);
+		return put_back_and_pick_next(rq, prev);
+	}
+};
+
+// The yield's: its class step with the put back and pick.
+struct yield_pick {
+	[[gnu::always_inline]] static task_struct* pick(run_queue* rq, task_struct* prev)
+	{
+		return yield_put_back_and_pick_next(rq, prev);
+	}
+	[[gnu::always_inline]] static task_struct* sleep_pick(run_queue* rq, task_struct* prev)
+	{
+		sched_sleeper_off_queue(rq, prev);
+		return yield_put_back_and_pick_next(rq, prev);
+	}
+};
+
 void schedule_bug(task_struct* prev)
 {
 	printk(KERN_ERR "BUG: scheduling while atomic: %s/%d/0x%08x\n", prev->comm, prev->pid_nr,
@@ -192,28 +232,30 @@ void schedule_bug(task_struct* prev)
 
 // schedule's steps under the run-queue lock (interrupts off, schedule's
 // own preemption unit and the lock's): the clock, prev off the queue when
-// it sleeps, the put back and pick (pick), and the switch, which releases
+// it sleeps, the put back and pick (Pick), and the switch, which releases
 // the lock; the schedule unit stays.  In line in schedule and in yield,
 // which comes here with the lock it already holds.
 template <typename Pick>
-[[gnu::always_inline]] inline void schedule_locked(run_queue* rq, task_struct* prev, Pick pick)
+[[gnu::always_inline]] inline void schedule_locked(run_queue* rq, task_struct* prev)
 {
 	unsigned long* switch_count = &prev->involuntary_switches;
 	rq_update_clock(rq);
 	clear_tsk_need_resched(prev);
 
+	task_struct* next;
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
 		if (signal_pending_state(prev->state, prev)) {
 			prev->state = TASK_RUNNING;
+			next = Pick::pick(rq, prev);
 		} else {
 			if ((prev->state & TASK_UNINTERRUPTIBLE) && !(prev->flags & PF_FROZEN))
 				rq->uninterruptible_count++;
-			sched_task_deactivate(rq, prev, 1);
-			rq->running_count--;
 			switch_count = &prev->voluntary_switches;
+			next = Pick::sleep_pick(rq, prev);
 		}
+	} else {
+		next = Pick::pick(rq, prev);
 	}
-	task_struct* next = pick(rq, prev);
 
 	if (next != prev) {
 		rq->switch_count++;
@@ -242,7 +284,7 @@ again:
 
 	local_irq_disable();
 	preempt_disable();   // the run-queue lock
-	schedule_locked(rq, prev, [](run_queue* q, task_struct* p) { return put_back_and_pick_next(q, p); });
+	schedule_locked<schedule_pick>(rq, prev);
 	if (current->kernel_lock_depth >= 0)
 		(void)kernel_lock_retake_after_schedule();
 	preempt_enable_no_resched();
@@ -339,21 +381,43 @@ int cond_resched_softirq()
 
 namespace {
 
+// IrqsOff: the caller runs with interrupts off and inside a preemption
+// unit whose release tests for a reschedule (a wake walk under its
+// queue's lock), so the run-queue lock is the preemption unit alone.
+template <bool IrqsOff = false>
 [[gnu::always_inline]] inline int sched_try_wake(task_struct* p, long state_mask, int sync)
 {
 	run_queue* rq = task_rq(p);
 	int success = 0;
-	unsigned long flags = rq_lock_irqsave(rq);
+	unsigned long flags = 0;
+	if constexpr (IrqsOff)
+		preempt_disable();
+	else
+		flags = rq_lock_irqsave(rq);
 	rq_update_clock(rq);
 	if (p->state & state_mask) {
-		if (!p->on_rq) {
+		const scheduling_class* curr_class = rq->current_task->class_ops;
+		if (p->on_rq) {
+			curr_class->preempt_check(rq, p, sync);
+		} else if (p->class_ops == &fair_sched_class && curr_class == &fair_sched_class) [[likely]] {
+			// The activation with the fair class's add_task and
+			// preempt_check in one call.
+			sched_note_activation(rq, p);
+			fair_wake_and_test(rq, p, sync);
+			p->on_rq = 1;
+			rq->running_count++;
+			success = 1;
+		} else {
 			sched_task_activate(rq, p, 1);
+			curr_class->preempt_check(rq, p, sync);
 			success = 1;
 		}
-		rq->current_task->class_ops->preempt_check(rq, p, sync);
 		p->state = TASK_RUNNING;
 	}
-	rq_unlock_irqrestore(rq, flags);
+	if constexpr (IrqsOff)
+		preempt_enable_no_resched();
+	else
+		rq_unlock_irqrestore(rq, flags);
 	return success;
 }
 
@@ -376,9 +440,10 @@ int default_wake_function(wait_queue* entry, unsigned mode, int sync, void*)
 
 namespace {
 
+template <bool IrqsOff = false>
 [[gnu::always_inline]] inline int autoremove_wake(wait_queue* w, unsigned mode, int sync)
 {
-	int ret = sched_try_wake(static_cast<task_struct*>(w->private_data), mode, sync);
+	int ret = sched_try_wake<IrqsOff>(static_cast<task_struct*>(w->private_data), mode, sync);
 	if (ret)
 		list_del_init(&w->task_list);
 	return ret;
@@ -659,7 +724,7 @@ namespace {
 [[gnu::noinline]] __sched void yield_switch(run_queue* rq, task_struct* p)
 {
 	preempt_disable();   // the run-queue lock, under schedule's unit
-	schedule_locked(rq, p, [](run_queue* q, task_struct* prev) { return yield_put_back_and_pick_next(q, prev); });
+	schedule_locked<yield_pick>(rq, p);
 	preempt_enable_no_resched();
 	if (need_resched())
 		schedule();
@@ -845,6 +910,9 @@ void sched_set_boot_idle_class()
 namespace {
 
 // In line in each wake-up entry: a pipe's or socket's every wake-up walks.
+// Locked: the walk holds the queue's lock taken with interrupts saved and
+// off, whose release tests for a reschedule.
+template <bool Locked = false>
 [[gnu::always_inline]] inline void wake_walk(waitqueue_head* q, unsigned mode, int nr_exclusive, int sync, void* key)
 {
 	list_head* pos = q->task_list.next;
@@ -855,7 +923,7 @@ namespace {
 		// The entries of init_wait, the most common kind, are woken in
 		// line; the callback does the same.
 		wait_queue_func_t func = w->func;
-		int woken = func == autoremove_wake_function ? autoremove_wake(w, mode, sync) : func(w, mode, sync, key);
+		int woken = func == autoremove_wake_function ? autoremove_wake<Locked>(w, mode, sync) : func(w, mode, sync, key);
 		if (woken && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
 			break;
 		pos = next;
@@ -867,7 +935,7 @@ namespace {
 void __wake_up(waitqueue_head* q, unsigned mode, int nr_exclusive, void* key)
 {
 	unsigned long flags = spin_lock_irqsave(&q->lock);
-	wake_walk(q, mode, nr_exclusive, 0, key);
+	wake_walk<true>(q, mode, nr_exclusive, 0, key);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
@@ -876,7 +944,7 @@ void __wake_up_sync(waitqueue_head* q, unsigned mode, int nr_exclusive)
 	if (!q)
 		return;
 	unsigned long flags = spin_lock_irqsave(&q->lock);
-	wake_walk(q, mode, nr_exclusive, nr_exclusive == 1, nullptr);
+	wake_walk<true>(q, mode, nr_exclusive, nr_exclusive == 1, nullptr);
 	spin_unlock_irqrestore(&q->lock, flags);
 }
 
@@ -894,7 +962,7 @@ void complete(completion* x)
 {
 	unsigned long flags = spin_lock_irqsave(&x->wait.lock);
 	x->done++;
-	wake_walk(&x->wait, TASK_NORMAL, 1, 0, nullptr);
+	wake_walk<true>(&x->wait, TASK_NORMAL, 1, 0, nullptr);
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
@@ -902,7 +970,7 @@ void complete_all(completion* x)
 {
 	unsigned long flags = spin_lock_irqsave(&x->wait.lock);
 	x->done += 0x7fffffffu;
-	wake_walk(&x->wait, TASK_NORMAL, 0, 0, nullptr);
+	wake_walk<true>(&x->wait, TASK_NORMAL, 0, 0, nullptr);
 	spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 

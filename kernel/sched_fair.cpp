@@ -92,18 +92,9 @@ u64 virtual_time(u64 d, fair_entity* e)
 
 s64 entity_key(fair_queue* q, fair_entity* e) { return vdiff(e->virtual_runtime, q->min_virtual); }
 
-void tree_insert(fair_queue* q, fair_entity* e)
+// The walk and rebalancing of an insertion into a tree that has nodes.
+void tree_insert_walk(fair_queue* q, fair_entity* e)
 {
-	// Into an empty tree (a lone runnable task put back at every switch):
-	// the node becomes the black root and the leftmost, as the general
-	// insertion and its rebalancing would leave it.
-	if (!q->timeline.rb_node) {
-		e->tree_node.rb_parent_color = RB_BLACK;
-		e->tree_node.rb_left = e->tree_node.rb_right = nullptr;
-		q->timeline.rb_node = &e->tree_node;
-		q->leftmost = &e->tree_node;
-		return;
-	}
 	rbtree_node** link = &q->timeline.rb_node;
 	rbtree_node* parent = nullptr;
 	s64 key = entity_key(q, e);
@@ -123,15 +114,26 @@ void tree_insert(fair_queue* q, fair_entity* e)
 	rb_insert_color(&e->tree_node, &q->timeline);
 }
 
-void tree_remove(fair_queue* q, fair_entity* e)
+// In line: into an empty tree (a lone runnable task put back at every
+// switch, a task woken while the other one runs) the node becomes the
+// black root and the leftmost, as the general insertion and its
+// rebalancing would leave it.
+[[gnu::always_inline]] inline void tree_insert(fair_queue* q, fair_entity* e)
 {
-	// The only node: the tree becomes empty.
-	rbtree_node* n = &e->tree_node;
-	if (q->timeline.rb_node == n && !n->rb_left && !n->rb_right) {
-		q->timeline.rb_node = nullptr;
-		q->leftmost = nullptr;
+	if (!q->timeline.rb_node) {
+		e->tree_node.rb_parent_color = RB_BLACK;
+		e->tree_node.rb_left = e->tree_node.rb_right = nullptr;
+		q->timeline.rb_node = &e->tree_node;
+		q->leftmost = &e->tree_node;
 		return;
 	}
+	tree_insert_walk(q, e);
+}
+
+// The removal of a node that is not the tree's only one.
+void tree_remove_walk(fair_queue* q, fair_entity* e)
+{
+	rbtree_node* n = &e->tree_node;
 	if (q->leftmost == n) {
 		// The leftmost node has no left child: its successor is the
 		// first of its right subtree, else its parent (it is a left
@@ -146,6 +148,19 @@ void tree_remove(fair_queue* q, fair_entity* e)
 		q->leftmost = next;
 	}
 	rb_erase(n, &q->timeline);
+}
+
+// In line: the only node leaves and the tree becomes empty (the pick of
+// one of two runnable tasks while the other sleeps).
+[[gnu::always_inline]] inline void tree_remove(fair_queue* q, fair_entity* e)
+{
+	rbtree_node* n = &e->tree_node;
+	if (q->timeline.rb_node == n && !n->rb_left && !n->rb_right) {
+		q->timeline.rb_node = nullptr;
+		q->leftmost = nullptr;
+		return;
+	}
+	tree_remove_walk(q, e);
 }
 
 // The chosen entity e leaves the tree and prev enters it.  When e is the
@@ -273,8 +288,9 @@ void set_next_entity(fair_queue* q, fair_entity* e)
 	e->prev_sum_exec = e->sum_exec;
 }
 
-// Group levels above a task are queued as waking entities.
-void fair_add_task(run_queue*, task_struct* p, int wakeup)
+// Group levels above a task are queued as waking entities.  In line in
+// the class's add_task and in the fair wake-up below.
+[[gnu::always_inline]] inline void fair_enqueue_task(task_struct* p, int wakeup)
 {
 	// A task of the root queue: one level.
 	if (likely(!p->fair.parent)) {
@@ -288,8 +304,14 @@ void fair_add_task(run_queue*, task_struct* p, int wakeup)
 	}
 }
 
-// A group entity stays queued while its queue has other members.
-void fair_remove_task(run_queue*, task_struct* p, int)
+void fair_add_task(run_queue*, task_struct* p, int wakeup)
+{
+	fair_enqueue_task(p, wakeup);
+}
+
+// A group entity stays queued while its queue has other members.  In
+// line in the class's remove_task and in the fair sleep below.
+[[gnu::always_inline]] inline void fair_dequeue_task(task_struct* p)
 {
 	if (!p->fair.on_queue)
 		return;
@@ -303,6 +325,11 @@ void fair_remove_task(run_queue*, task_struct* p, int)
 		if (q->load.weight)
 			break;
 	}
+}
+
+void fair_remove_task(run_queue*, task_struct* p, int)
+{
+	fair_dequeue_task(p);
 }
 
 int entity_depth(fair_entity* e)
@@ -332,10 +359,16 @@ int entity_depth(fair_entity* e)
 		e->virtual_runtime = entity_of(last)->virtual_runtime + 1;
 }
 
-void fair_preempt_check(run_queue* rq, task_struct* p, int)
+// The wake-up preemption test of a fair current task.  In line in the
+// class's preempt_check and in the fair wake-up below, which has just
+// brought the woken task's queue up to the clock: that queue's update is
+// then a no-op, and so is skipped when it is the current task's queue.
+template <bool QueueUpdated>
+[[gnu::always_inline]] inline void fair_preempt_test(run_queue* rq, task_struct* p, fair_queue* updated)
 {
 	task_struct* curr = rq->current_task;
-	update_curr(curr->fair.queue);
+	if (!QueueUpdated || curr->fair.queue != updated)
+		update_curr(curr->fair.queue);
 	if (rt_prio(p->priority)) {
 		resched_task(curr);
 		return;
@@ -378,6 +411,11 @@ void fair_preempt_check(run_queue* rq, task_struct* p, int)
 			return;
 		}
 	}
+}
+
+void fair_preempt_check(run_queue* rq, task_struct* p, int)
+{
+	fair_preempt_test<false>(rq, p, nullptr);
 }
 
 // The entity to run from q given the leftmost one: a buddy unless the
@@ -504,6 +542,31 @@ namespace {
 [[gnu::regparm(2)]] task_struct* fair_put_back_and_choose(run_queue* rq, task_struct* prev)
 {
 	return put_back_and_choose(rq, prev);
+}
+
+// A fair task woken while a fair task runs: the class's add_task (a
+// wake-up's) and the current class's preempt_check in one call, in the
+// wake-up's order.
+[[gnu::regparm(3)]] void fair_wake_and_test(run_queue* rq, task_struct* p, int)
+{
+	fair_queue* updated = p->fair.on_queue ? nullptr : p->fair.queue;
+	fair_enqueue_task(p, 1);
+	fair_preempt_test<true>(rq, p, updated);
+}
+
+// A fair prev that goes to sleep: the class's remove_task, the core's
+// off-queue marks, and then, when every runnable task left is on the root
+// fair queue, the fused put back and pick; otherwise the class's put back
+// alone.  Null: the caller walks the classes, as after either step.
+[[gnu::regparm(2)]] task_struct* fair_sleep_and_choose(run_queue* rq, task_struct* prev)
+{
+	fair_dequeue_task(prev);
+	prev->on_rq = 0;
+	rq->running_count--;
+	if (rq->running_count == rq->fair.running_count) [[likely]]
+		return put_back_and_choose(rq, prev);
+	fair_put_back_prev(rq, prev);
+	return nullptr;
 }
 
 // The yield's class step and the fused put back and pick: fair_yield and

@@ -142,6 +142,13 @@ void fair_update_current(run_queue* rq);
 // A yield's class step and the fused put back and pick, for a fair prev
 // (the fair class's yield_cpu, then fair_put_back_and_choose).
 [[gnu::regparm(2)]] task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev);
+// The fair class's wake-up of a fair task while a fair task runs: its
+// add_task and preempt_check in one call (run-queue lock held).
+[[gnu::regparm(3)]] void fair_wake_and_test(run_queue* rq, task_struct* p, int sync);
+// The fair class's steps for a fair prev that sleeps: its remove_task
+// with the task's off-queue marks, then the put back and pick (null when
+// the classes must be walked for the next task).
+[[gnu::regparm(2)]] task_struct* fair_sleep_and_choose(run_queue* rq, task_struct* prev);
 void rt_update_current(run_queue* rq);
 
 constexpr int RT_PRIO_BITS = MAX_RT_PRIO + 1;   // bit 100 ends searches
@@ -225,10 +232,15 @@ inline void rq_update_clock(run_queue* rq)
 void resched_task(task_struct* p);
 // A task onto the queue and off it (run-queue lock held).  In line: every
 // wake-up and every sleep passes them.
-inline void sched_task_activate(run_queue* rq, task_struct* p, int wakeup)
+// A task that slept uninterruptibly leaves the count as it is activated.
+inline void sched_note_activation(run_queue* rq, const task_struct* p)
 {
 	if ((p->state & TASK_UNINTERRUPTIBLE) && !(p->flags & PF_FROZEN))
 		rq->uninterruptible_count--;
+}
+inline void sched_task_activate(run_queue* rq, task_struct* p, int wakeup)
+{
+	sched_note_activation(rq, p);
 	p->class_ops->add_task(rq, p, wakeup);
 	p->on_rq = 1;
 	rq->running_count++;

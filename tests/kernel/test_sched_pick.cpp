@@ -434,6 +434,129 @@ void yield_and_choose_matches_the_three_steps(ktest_ctx* t)
 	sched_compat_yield = old_compat;
 }
 
+// A fair prev that sleeps: the fused removal, put back and pick against
+// the class's remove_task, put back and pick, for every case with prev
+// taken off the queue; and, with a runnable task of another class counted
+// on the run queue, the removal and put back alone (the fused step
+// chooses nothing and leaves the walk of the classes to the caller).
+void sleep_and_choose_matches_the_steps(ktest_ctx* t)
+{
+	for (int other_class = 0; other_class < 2; other_class++) {
+		for (const pick_case& pc : pick_cases) {
+			queue_copy a = {}, b = {};
+			bool ok = build(&a, pc) && build(&b, pc);
+			KT_EXPECT(t, ok);
+			if (ok) {
+				a.rq->running_count += other_class;
+				b.rq->running_count += other_class;
+				unsigned long flags = local_irq_save();
+				dequeue_prev(&a);
+				fair_sched_class.put_back_prev(a.rq, a.task[PREV]);
+				task_struct* na = other_class ? nullptr : fair_sched_class.choose_next(a.rq);
+				task_struct* nb = fair_sleep_and_choose(b.rq, b.task[PREV]);
+				local_irq_restore(flags);
+				expect_same(t, pc, a, na, b, nb);
+				KT_EXPECT_EQ(t, b.rq->running_count, a.rq->running_count);
+				KT_EXPECT_EQ(t, b.task[PREV]->on_rq, a.task[PREV]->on_rq);
+			}
+			release(&a, pc.nr);
+			release(&b, pc.nr);
+		}
+	}
+}
+
+// Wake-ups while prev runs: the task woken (the last of the case) slept,
+// prev ran for the case's time; prev's stretch before the wake-up decides
+// whether the woken task preempts it.
+const pick_case wake_cases[] = {
+	{ "woken far behind a long run", 3, { 100, 200, 300 }, {}, 10000000, NO_BUDDY, NO_BUDDY },
+	{ "woken within the granularity", 3, { 100, 200, 300 }, {}, 4000000, NO_BUDDY, NO_BUDDY },
+	{ "woken alone beside prev", 2, { 100, 300 }, {}, 8000000, NO_BUDDY, NO_BUDDY },
+	{ "heavy prev, scaled granularity", 3, { 100, 200, 300 }, { 3121, 1024, 1024 }, 10000000, NO_BUDDY, NO_BUDDY },
+	{ "light woken", 3, { 100, 200, 300 }, { 1024, 1024, 15 }, 9000000, NO_BUDDY, NO_BUDDY },
+	{ "woken placed behind the minimum", 3, { 5000000, 5000100, 10 }, {}, 300, NO_BUDDY, NO_BUDDY },
+	{ "woken is a buddy already", 4, { 100, 200, 300, 400 }, {}, 7000000, 3, 1 },
+};
+
+// The fair wake-up's fused activation and preemption test against the
+// class's add_task and preempt_check, for each case and policies of the
+// woken and the current task: the queue, the buddies and whether prev is
+// asked to reschedule.
+struct wake_copy {
+	queue_copy c;
+	thread_info_block* info;
+};
+
+bool build_wake(wake_copy* w, const pick_case& pc, unsigned woken_policy, unsigned curr_policy)
+{
+	w->info = kzalloc_obj<thread_info_block>(GFP_KERNEL);
+	if (!build(&w->c, pc) || !w->info)
+		return false;
+	for (int i = 0; i < pc.nr; i++)
+		w->c.task[i]->priority = DEFAULT_PRIO;
+	task_struct* curr = w->c.task[PREV];
+	curr->stack = w->info;
+	curr->policy = curr_policy;
+	task_struct* p = w->c.task[pc.nr - 1];
+	p->policy = woken_policy;
+	// The woken task went to sleep before prev's run, so that the wake-up
+	// charges the run.
+	w->c.rq->clock_ns -= pc.ran;
+	fair_sched_class.remove_task(w->c.rq, p, 1);
+	p->on_rq = 0;
+	w->c.rq->running_count--;
+	w->c.rq->clock_ns += pc.ran;
+	return true;
+}
+
+void wake_and_test_matches_the_two_steps(ktest_ctx* t)
+{
+	static constexpr unsigned policies[] = { SCHED_NORMAL, SCHED_BATCH, SCHED_IDLE };
+	static constexpr unsigned curr_policies[] = { SCHED_NORMAL, SCHED_IDLE };
+	int preempted = 0, tried = 0;
+	for (int table = 0; table < 2; table++) {
+		const pick_case* cases = table ? wake_cases : pick_cases;
+		int n = table ? sizeof(wake_cases) / sizeof(wake_cases[0]) : sizeof(pick_cases) / sizeof(pick_cases[0]);
+		for (int k = 0; k < n; k++) {
+			const pick_case& pc = cases[k];
+			if (pc.nr < 2)
+				continue;
+			for (unsigned wp : policies) {
+				for (unsigned cp : curr_policies) {
+					wake_copy a = {}, b = {};
+					bool ok = build_wake(&a, pc, wp, cp) && build_wake(&b, pc, wp, cp);
+					KT_EXPECT(t, ok);
+					if (ok) {
+						task_struct* pa = a.c.task[pc.nr - 1];
+						task_struct* pb = b.c.task[pc.nr - 1];
+						unsigned long flags = local_irq_save();
+						fair_sched_class.add_task(a.c.rq, pa, 1);
+						fair_sched_class.preempt_check(a.c.rq, pa, 1);
+						fair_wake_and_test(b.c.rq, pb, 1);
+						local_irq_restore(flags);
+						expect_same(t, pc, a.c, nullptr, b.c, nullptr);
+						bool ra = a.info->flags & (1u << TIF_NEED_RESCHED);
+						bool rb = b.info->flags & (1u << TIF_NEED_RESCHED);
+						if (ra != rb)
+							printk(KERN_ERR "ktest: %s (%u, %u): reschedule %d, the two steps %d\n", pc.name,
+								wp, cp, rb, ra);
+						KT_EXPECT_EQ(t, rb, ra);
+						tried++;
+						preempted += ra;
+					}
+					release(&a.c, pc.nr);
+					release(&b.c, pc.nr);
+					kfree(a.info);
+					kfree(b.info);
+				}
+			}
+		}
+	}
+	// Both outcomes of the test are among the cases.
+	KT_EXPECT(t, preempted > 0);
+	KT_EXPECT(t, preempted < tried);
+}
+
 // The lone task's step, for the cases where prev is the only entity and
 // stays, against the two steps.
 void lone_stay_matches_the_two_steps(ktest_ctx* t)
@@ -542,5 +665,7 @@ KTEST_SUITE(sched_pick,
 	KTEST_CASE(buddy_runs_within_the_granularity),
 	KTEST_CASE(yield_and_choose_matches_the_three_steps),
 	KTEST_CASE(lone_stay_matches_the_two_steps),
+	KTEST_CASE(sleep_and_choose_matches_the_steps),
+	KTEST_CASE(wake_and_test_matches_the_two_steps),
 	KTEST_CASE(yield_alone_charges_and_restarts_the_slice),
 	KTEST_CASE(yield_of_a_realtime_task_keeps_the_processor));
