@@ -60,7 +60,7 @@ class fd_pos_file {
 	file* const f;
 
 public:
-	explicit fd_pos_file(unsigned fd) : ref(current_files(), fd), f(ref.get())
+	explicit fd_pos_file(unsigned fd) : ref(current->files, fd), f(ref.get())
 	{
 		if (f && f->f_count > 1 && S_ISREG(f->f_path.dentry->d_inode->i_mode)) {
 			mutex_lock(&f->f_pos_lock);
@@ -82,7 +82,11 @@ public:
 
 } // namespace
 
-ssize_t vfs_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
+namespace {
+
+// The read and write steps, in line in vfs_read and vfs_write and in the
+// read and write calls, which pass them on every call.
+[[gnu::always_inline]] inline ssize_t read_steps(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 {
 	if (!(f->f_mode & FMODE_READ))
 		return -EBADF;
@@ -100,7 +104,7 @@ ssize_t vfs_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
 	return ret;
 }
 
-ssize_t vfs_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
+[[gnu::always_inline]] inline ssize_t write_steps(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
 {
 	if (!(f->f_mode & FMODE_WRITE))
 		return -EBADF;
@@ -118,6 +122,18 @@ ssize_t vfs_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
 	return ret;
 }
 
+} // namespace
+
+ssize_t vfs_read(file* f, user_ptr<char> buf, size_t count, loff_t* pos)
+{
+	return read_steps(f, buf, count, pos);
+}
+
+ssize_t vfs_write(file* f, user_ptr<const char> buf, size_t count, loff_t* pos)
+{
+	return write_steps(f, buf, count, pos);
+}
+
 // read and write work on a copy of the position and store it back.
 ssize_t sys_read(unsigned fd, user_ptr<char> buf, size_t count)
 {
@@ -125,7 +141,7 @@ ssize_t sys_read(unsigned fd, user_ptr<char> buf, size_t count)
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_read(d.get(), buf, count, &pos);
+	ssize_t ret = read_steps(d.get(), buf, count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
@@ -136,7 +152,7 @@ ssize_t sys_write(unsigned fd, user_ptr<const char> buf, size_t count)
 	if (!d)
 		return -EBADF;
 	loff_t pos = d->f_pos;
-	ssize_t ret = vfs_write(d.get(), buf, count, &pos);
+	ssize_t ret = write_steps(d.get(), buf, count, &pos);
 	d->f_pos = pos;
 	return ret;
 }
