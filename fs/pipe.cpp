@@ -142,7 +142,11 @@ int pipe_wait_for_room(pipe_info* pipe, bool nonblock, bool& readers_owed)
 	return 0;
 }
 
-void pipe_wait_unlocked(pipe_info* pipe)
+namespace {
+
+// In line in pipe_wait_unlocked and in the read, whose every wait for data
+// passes it.
+[[gnu::always_inline]] inline void pipe_sleep_unlocked(pipe_info* pipe)
 {
 	wait_queue w;
 	init_wait(&w);
@@ -151,6 +155,13 @@ void pipe_wait_unlocked(pipe_info* pipe)
 	schedule();
 	finish_wait(&pipe->wait, &w);
 	pipe_lock(pipe);
+}
+
+} // namespace
+
+void pipe_wait_unlocked(pipe_info* pipe)
+{
+	pipe_sleep_unlocked(pipe);
 }
 
 pipe_info* pipe_info_alloc(inode* owner)
@@ -350,7 +361,9 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 			const pipe_buf_ops* ops = b->ops;
 			size_t chars = b->len < total ? b->len : total;
 			unsigned long left;
-			if (ops == &pipe_anon_buf_ops) {
+			if (ops == &pipe_anon_buf_ops && pipe_page_linear(b->page)) [[likely]] {
+				left = copy_to_user(buf, static_cast<char*>(lowmem_page_address(b->page)) + b->offset, chars);
+			} else if (ops == &pipe_anon_buf_ops) {
 				left = copy_to_user(buf, static_cast<char*>(kmap(b->page)) + b->offset, chars);
 				kunmap(b->page);
 			} else {
@@ -408,7 +421,7 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 			pipe_wake_writers(pipe);
 			do_wakeup = false;
 		}
-		pipe_wait_unlocked(pipe);
+		pipe_sleep_unlocked(pipe);
 	}
 	pipe_unlock(pipe);
 	if (do_wakeup)
@@ -501,9 +514,13 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 			}
 			do_wakeup = true;
 			size_t chars = total < PAGE_SIZE ? total : PAGE_SIZE;
-			void* addr = kmap(p);
-			unsigned long left = copy_from_user(addr, buf, chars);
-			kunmap(p);
+			unsigned long left;
+			if (pipe_page_linear(p)) [[likely]] {
+				left = copy_from_user(lowmem_page_address(p), buf, chars);
+			} else {
+				left = copy_from_user(kmap(p), buf, chars);
+				kunmap(p);
+			}
 			if (left) {
 				// Back among the spares: the ring has a free slot.
 				pipe->spare[pipe->nr_spare++] = p;
