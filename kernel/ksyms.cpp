@@ -42,6 +42,8 @@ EXPORT_SYMBOL(msleep);
 EXPORT_SYMBOL(__mutex_init);
 EXPORT_SYMBOL(mutex_lock);
 EXPORT_SYMBOL(mutex_unlock);
+EXPORT_SYMBOL(mutex_lock_contended);
+EXPORT_SYMBOL(mutex_unlock_contended);
 EXPORT_SYMBOL(capable);
 EXPORT_SYMBOL(__copy_from_user_ll);
 EXPORT_SYMBOL(__copy_to_user_ll);

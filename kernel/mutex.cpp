@@ -53,11 +53,9 @@ __sched int mutex_lock_slowpath(mutex* lock, long state)
 
 void __mutex_init(mutex* lock, const char*, void*) { mutex_init(lock); }
 
-__sched void mutex_lock(mutex* lock) __no_lock_analysis
+__sched void mutex_lock_contended(mutex* lock) __no_lock_analysis
 {
-	might_sleep();
-	if (atomic_dec_return(&lock->count) < 0)
-		(void)mutex_lock_slowpath(lock, TASK_UNINTERRUPTIBLE);
+	(void)mutex_lock_slowpath(lock, TASK_UNINTERRUPTIBLE);
 }
 
 __sched int mutex_lock_interruptible(mutex* lock) __no_lock_analysis
@@ -81,10 +79,8 @@ int mutex_trylock(mutex* lock) __no_lock_analysis
 	return atomic_cmpxchg(&lock->count, 1, 0) == 1;
 }
 
-__sched void mutex_unlock(mutex* lock) __no_lock_analysis
+__sched void mutex_unlock_contended(mutex* lock) __no_lock_analysis
 {
-	if (atomic_inc_return(&lock->count) > 0)
-		return;
 	spin_lock(&lock->wait_lock);
 	atomic_set(&lock->count, 1);
 	if (!list_empty(&lock->wait_list)) {

@@ -1,6 +1,7 @@
 // Sleeping locks with one owner; waiters sleep in arrival order.
 #pragma once
 #include <zuvex/atomic.h>
+#include <zuvex/debug.h>
 #include <zuvex/list.h>
 #include <zuvex/spinlock.h>
 
@@ -17,13 +18,28 @@ inline void mutex_init(mutex* lock)
 	INIT_LIST_HEAD(&lock->wait_list);
 }
 void __mutex_init(mutex* lock, const char* name = nullptr, void* key = nullptr);
-void mutex_lock(mutex* lock) __acquires(lock);
+// The waits and wake-ups of a contended mutex (kernel/mutex.cpp): the take
+// after the count went negative, the release that found waiters.
+void mutex_lock_contended(mutex* lock);
+void mutex_unlock_contended(mutex* lock);
+// In line: one atomic instruction when uncontended, as every pipe read and
+// write takes and releases its inode's mutex once or twice.
+inline void mutex_lock(mutex* lock) __acquires(lock) __no_lock_analysis
+{
+	might_sleep();
+	if (atomic_dec_return(&lock->count) < 0) [[unlikely]]
+		mutex_lock_contended(lock);
+}
 // 0 when taken, -EINTR when a signal (a fatal one) came first.
 [[nodiscard]] int mutex_lock_interruptible(mutex* lock) __try_acquires(0, lock);
 [[nodiscard]] int mutex_lock_killable(mutex* lock) __try_acquires(0, lock);
 // 1 when taken.
 [[nodiscard]] int mutex_trylock(mutex* lock) __try_acquires(1, lock);
-void mutex_unlock(mutex* lock) __releases(lock);
+inline void mutex_unlock(mutex* lock) __releases(lock) __no_lock_analysis
+{
+	if (atomic_inc_return(&lock->count) <= 0) [[unlikely]]
+		mutex_unlock_contended(lock);
+}
 inline bool mutex_is_locked(mutex* lock) { return atomic_read(&lock->count) != 1; }
 
 // How a guard waits for its sleeping lock: uninterruptibly, or until a
