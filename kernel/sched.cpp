@@ -194,6 +194,7 @@ task_struct* choose_from_classes(run_queue* rq)
 // its removal first; a fair prev has the removal, the put back and the
 // pick in one call.
 struct schedule_pick {
+	static constexpr bool fused_sleep = true;
 	[[gnu::always_inline]] static task_struct* pick(run_queue* rq, task_struct* prev)
 	{
 		return put_back_and_pick_next(rq, prev);
@@ -210,15 +211,12 @@ struct schedule_pick {
 	}
 };
 
-// The yield's: its class step with the put back and pick.
+// The yield's: its class step with the put back and pick, after the
+// removal of a prev that sleeps.
 struct yield_pick {
+	static constexpr bool fused_sleep = false;
 	[[gnu::always_inline]] static task_struct* pick(run_queue* rq, task_struct* prev)
 	{
-		return yield_put_back_and_pick_next(rq, prev);
-	}
-	[[gnu::always_inline]] static task_struct* sleep_pick(run_queue* rq, task_struct* prev)
-	{
-		sched_sleeper_off_queue(rq, prev);
 		return yield_put_back_and_pick_next(rq, prev);
 	}
 };
@@ -242,20 +240,25 @@ template <typename Pick>
 	rq_update_clock(rq);
 	clear_tsk_need_resched(prev);
 
-	task_struct* next;
+	bool sleeps = false;
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
 		if (signal_pending_state(prev->state, prev)) {
 			prev->state = TASK_RUNNING;
-			next = Pick::pick(rq, prev);
 		} else {
 			if ((prev->state & TASK_UNINTERRUPTIBLE) && !(prev->flags & PF_FROZEN))
 				rq->uninterruptible_count++;
 			switch_count = &prev->voluntary_switches;
-			next = Pick::sleep_pick(rq, prev);
+			if constexpr (Pick::fused_sleep)
+				sleeps = true;
+			else
+				sched_sleeper_off_queue(rq, prev);
 		}
-	} else {
-		next = Pick::pick(rq, prev);
 	}
+	task_struct* next;
+	if constexpr (Pick::fused_sleep)
+		next = sleeps ? Pick::sleep_pick(rq, prev) : Pick::pick(rq, prev);
+	else
+		next = Pick::pick(rq, prev);
 
 	if (next != prev) {
 		rq->switch_count++;

@@ -167,7 +167,7 @@ void tree_remove_walk(fair_queue* q, fair_entity* e)
 // only node (two runnable tasks taking turns) prev takes its place as the
 // black root and the leftmost, which is what the removal and the insertion
 // into the emptied tree leave.
-void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
+[[gnu::always_inline]] inline void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
 {
 	rbtree_node* n = &e->tree_node;
 	if (q->timeline.rb_node == n && !n->rb_left && !n->rb_right) {
@@ -177,8 +177,9 @@ void tree_replace_or_swap(fair_queue* q, fair_entity* e, fair_entity* prev)
 		q->leftmost = &prev->tree_node;
 		return;
 	}
-	tree_remove(q, e);
-	tree_insert(q, prev);
+	// e was not the only node, so the tree keeps one for prev's walk.
+	tree_remove_walk(q, e);
+	tree_insert_walk(q, prev);
 }
 
 [[gnu::always_inline]] inline void place_entity(fair_queue* q, fair_entity* e, bool initial)
