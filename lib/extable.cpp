@@ -28,15 +28,31 @@ void extable_swap(void* a, void* b, int)
 
 } // namespace
 
+// Up to this many places where the order drops, the table is a few sorted
+// runs (an in-line function laid out away from the rest of its unit's
+// text): an insertion pass costs at most about this many passes over the
+// table, far less than the heap sort's calls through the comparison.
+constexpr unsigned extable_few_descents = 8;
+
 void extable_sort(exception_table_entry* first, exception_table_entry* last)
 {
-	// The linker most often lays the entries out in strictly ascending
-	// order already; the sorted order is then the one they have.
-	const exception_table_entry* e = first;
-	while (e + 1 < last && e[0].insn < e[1].insn)
-		e++;
-	if (e + 1 >= last)
+	// The linker most often lays the entries out in ascending order
+	// already, or nearly so.
+	unsigned descents = 0;
+	for (const exception_table_entry* e = first; e + 1 < last && descents <= extable_few_descents; e++)
+		descents += e[0].insn >= e[1].insn;
+	if (!descents)
 		return;
+	if (descents <= extable_few_descents) {
+		for (exception_table_entry* e = first + 1; e < last; e++) {
+			exception_table_entry x = *e;
+			exception_table_entry* d = e;
+			for (; d > first && d[-1].insn > x.insn; d--)
+				*d = d[-1];
+			*d = x;
+		}
+		return;
+	}
 	sort(first, static_cast<size_t>(last - first), sizeof(exception_table_entry),
 		reinterpret_cast<sort_cmp_fn>(extable_cmp), extable_swap);
 }

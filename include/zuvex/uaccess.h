@@ -136,11 +136,16 @@ template <typename U>
 	unsigned long d0, d1, d2;
 	asm volatile(
 		"0:	rep; movsl\n"
+		"	jmp 2f\n"
+		// The byte continuation stays in the copy's own text: an
+		// exception-table entry for an instruction in the fixup
+		// section comes out of address order, and the whole table
+		// would then be sorted at every start.
+		"1:	rep; movsb\n"
 		"2:\n"
 		".section .fixup, \"ax\"\n"
 		"3:	shll $2, %0\n"
-		"1:	rep; movsb\n"
-		"	jmp 2b\n"
+		"	jmp 1b\n"
 		".previous\n"
 		ZUVEX_ASM_EXTABLE(0b, 3b)
 		ZUVEX_ASM_EXTABLE(1b, 2b)

@@ -96,6 +96,57 @@ void test_sort_custom_swap(ktest_ctx* t)
 	}
 }
 
+// A table in order but for a few entries (an in-line copy whose text lies
+// away from its unit's) went through the whole heap sort at every start;
+// the insertion pass that replaces it must still give the sorted table, and
+// a table out of order in many places still takes the heap sort.
+void extable_sort_of_a_nearly_sorted_table(ktest_ctx* t)
+{
+	constexpr unsigned n = 600;
+	static exception_table_entry e[n];
+	struct move {
+		unsigned from, to;
+	};
+	struct sort_case {
+		const char* name;
+		move moves[12];
+		unsigned count;
+		bool reversed;
+	};
+	static const sort_case cases[] = {
+		{ "in order", {}, 0, false },
+		{ "one late entry moved to the front", { { n - 1, 0 } }, 1, false },
+		{ "one early entry moved to the end", { { 0, n - 1 } }, 1, false },
+		{ "two entries from the end into the middle", { { n - 1, 300 }, { n - 2, 310 } }, 2, false },
+		{ "adjacent pair swapped", { { 100, 101 } }, 1, false },
+		{ "eight moves", { { 1, 590 }, { 2, 580 }, { 3, 570 }, { 4, 560 }, { 599, 10 }, { 598, 20 }, { 597, 30 }, { 596, 40 } }, 8, false },
+		{ "twelve moves", { { 1, 590 }, { 2, 580 }, { 3, 570 }, { 4, 560 }, { 5, 550 }, { 6, 540 }, { 599, 10 }, { 598, 20 }, { 597, 30 }, { 596, 40 }, { 595, 50 }, { 594, 60 } }, 12, false },
+		{ "reversed", {}, 0, true },
+	};
+	for (const auto& c : cases) {
+		for (unsigned i = 0; i < n; i++) {
+			unsigned k = c.reversed ? n - 1 - i : i;
+			e[i] = { 0xdd100000u + 16 * k, k };
+		}
+		for (unsigned m = 0; m < c.count; m++) {
+			// Take the entry at from out and put it back in at to.
+			unsigned from = c.moves[m].from, to = c.moves[m].to;
+			exception_table_entry x = e[from];
+			if (from < to)
+				memmove(&e[from], &e[from + 1], (to - from) * sizeof(e[0]));
+			else
+				memmove(&e[to + 1], &e[to], (from - to) * sizeof(e[0]));
+			e[to] = x;
+		}
+		extable_sort(e, e + n);
+		bool ok = true;
+		for (unsigned i = 0; i < n; i++)
+			ok &= e[i].insn == 0xdd100000u + 16 * i && e[i].fixup == i;
+		if (!ok)
+			ktest_fail(t, __FILE__, __LINE__, "%s: not sorted with its fixups", c.name);
+	}
+}
+
 void test_extable_sort_search(ktest_ctx* t)
 {
 	exception_table_entry e[] = {
@@ -295,6 +346,7 @@ KTEST_SUITE(bug,
 	KTEST_CASE(test_sort_words),
 	KTEST_CASE(test_sort_custom_swap),
 	KTEST_CASE(test_extable_sort_search),
+	KTEST_CASE(extable_sort_of_a_nearly_sorted_table),
 	KTEST_CASE(test_builtin_extable),
 	KTEST_CASE(test_warn_continues),
 	KTEST_CASE(test_warn_message_and_once),
