@@ -276,9 +276,28 @@ void unhooked_page_table_was_handed_out_before_the_flush(ktest_ctx* t)
 	unsigned long tables_before = global_page_state(NR_PAGETABLE);
 	// Every kept table is taken, and one more, and a few pages of the
 	// allocator's hot end: where a released table would come back first.
-	constexpr unsigned TABLE_PROBES = 6, PAGE_PROBES = 8;
-	page* table_probes[TABLE_PROBES] = {};
-	page* page_probes[PAGE_PROBES] = {};
+	// Gives how many of them were the table, and lets them all go again.
+	auto times_handed_out = [mm, at, table] {
+		constexpr unsigned TABLE_PROBES = 6, PAGE_PROBES = 8;
+		page* table_probes[TABLE_PROBES] = {};
+		page* page_probes[PAGE_PROBES] = {};
+		unsigned n = 0;
+		for (page*& p : table_probes) {
+			p = pte_page_alloc_user(mm, at);
+			n += p == table;
+		}
+		for (page*& p : page_probes) {
+			p = alloc_page(GFP_KERNEL);
+			n += p == table;
+		}
+		for (page* p : table_probes)
+			if (p)
+				pte_page_free_user(p);
+		for (page* p : page_probes)
+			if (p)
+				__free_page(p);
+		return n;
+	};
 	unsigned handed_out = 0;
 	{
 		rwsem_write_guard g(&mm->mmap_sem);
@@ -290,40 +309,13 @@ void unhooked_page_table_was_handed_out_before_the_flush(ktest_ctx* t)
 		mm_free_page_table_range(&tlb, at, at + len, 0, 0);
 		KT_EXPECT_EQ(t, mm->page_dir[pgd_index(at)], 0u);
 		KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), tables_before - 1);
-		for (page*& p : table_probes) {
-			p = pte_page_alloc_user(mm, at);
-			handed_out += p == table;
-		}
-		for (page*& p : page_probes) {
-			p = alloc_page(GFP_KERNEL);
-			handed_out += p == table;
-		}
-		for (page* p : table_probes)
-			if (p)
-				pte_page_free_user(p);
-		for (page* p : page_probes)
-			if (p)
-				__free_page(p);
+		handed_out = times_handed_out();
 		tlb_gather_finish(&tlb);
 	}
 	KT_EXPECT_EQ(t, handed_out, 0u);
 	// After the flush it is let go: back in the allocator (the probes
 	// filled the kept tables), or kept, and then among the next tables.
-	bool back = page_count(table) == 0;
-	for (page*& p : table_probes) {
-		p = pte_page_alloc_user(mm, at);
-		back |= p == table;
-	}
-	for (page*& p : page_probes) {
-		p = alloc_page(GFP_KERNEL);
-		back |= p == table;
-	}
-	for (page* p : table_probes)
-		if (p)
-			pte_page_free_user(p);
-	for (page* p : page_probes)
-		if (p)
-			__free_page(p);
+	bool back = page_count(table) == 0 || times_handed_out() > 0;
 	KT_EXPECT(t, back);
 	KT_EXPECT_EQ(t, global_page_state(NR_PAGETABLE), tables_before - 1);
 	KT_EXPECT_EQ(t, unmap(at, len), 0);
