@@ -39,6 +39,18 @@ add_custom_command(OUTPUT ${ZUVEX_USER_INITRDS}
 	COMMENT "Building the user-space tests")
 add_custom_target(user_tests ALL DEPENDS ${ZUVEX_USER_INITRDS})
 
+# zuvex_add_options(<var> <option> <list>): appends "<option> <value>" to
+# the list <var> for each value of the list named <list>, each value one
+# argument (a ";" in it included).
+function(zuvex_add_options var option values)
+	set(result "${${var}}")
+	foreach(v IN LISTS ${values})
+		string(REPLACE ";" "\\;" v "${v}")
+		list(APPEND result ${option} "${v}")
+	endforeach()
+	set(${var} "${result}" PARENT_SCOPE)
+endfunction()
+
 # zuvex_user_test(<set> [ICOUNT] [TIMEOUT s] [MEMORY mib] [APPEND s] [CPU model NAME case]
 # [EXPECT re...] [REJECT re...]): boots with <set>'s initrd (on a QEMU
 # processor model, as case user.<NAME>); passes when the runner reports no
@@ -52,12 +64,8 @@ function(zuvex_user_test set)
 		set(U_MEMORY 128)
 	endif()
 	set(args --expect "^[0-9]+ passed, 0 failed$")
-	foreach(e IN LISTS U_EXPECT)
-		list(APPEND args --expect "${e}")
-	endforeach()
-	foreach(r IN LISTS U_REJECT)
-		list(APPEND args --reject "${r}")
-	endforeach()
+	zuvex_add_options(args --expect U_EXPECT)
+	zuvex_add_options(args --reject U_REJECT)
 	set(extra "")
 	if(U_ICOUNT)
 		set(extra --icount)
@@ -245,6 +253,31 @@ foreach(run IN ITEMS "check;2097152;" "long;16777216;" "reno;2097152;--no-sack" 
 		set_tests_properties(${name} PROPERTIES TIMEOUT 400)
 	endif()
 endforeach()
+# zuvex_tipc_test(<case> <guest timeout> <case timeout> [ICOUNT] [APPEND s]
+# [REJECT re...] ARGS <harness args...>): guests with the tipc_net initrd
+# on the hubs of tools/tipc-net-test, which checks each guest's and each
+# hub's lines as ARGS ask; no guest may print a kernel report or a REJECT
+# line.  APPEND adds to the guests' command line (the word that picks
+# their scenario).
+function(zuvex_tipc_test name guest_timeout case_timeout)
+	cmake_parse_arguments(PARSE_ARGV 3 T "ICOUNT" "APPEND" "REJECT;ARGS")
+	set(rejects --reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at")
+	zuvex_add_options(rejects --reject T_REJECT)
+	set(icount "")
+	if(T_ICOUNT)
+		set(icount --icount)
+	endif()
+	set(append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+	if(T_APPEND)
+		string(APPEND append " ${T_APPEND}")
+	endif()
+	add_test(NAME ${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test ${T_ARGS} ${rejects}
+			-- --image ${PROD_IMAGE} --memory 128 --timeout ${guest_timeout} ${icount}
+			--initrd ${ZUVEX_USER_DIR}/tipc_net.cpio --append "${append}")
+	set_tests_properties(${name} PROPERTIES TIMEOUT ${case_timeout})
+endfunction()
+
 # TIPC between two guests whose PCnet32 devices meet on a hub of the host
 # (tools/tipc-net-test): bearer, discovery and link up, a cluster-scope
 # name reached and a node-scope one not, a 66000-byte datagram and a
@@ -253,8 +286,8 @@ endforeach()
 # 100 ms (the window full), and the loss of a node killed by SIGKILL: no
 # word from it, its link stops answering, its names and its {0, node}
 # name are withdrawn.
-add_test(NAME net.tipc_two_nodes
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --fault 1:2:delay=100
+zuvex_tipc_test(net.tipc_two_nodes 240 300
+	ARGS --fault 1:2:delay=100
 		--expect1 "TIPC: Enabled bearer <eth:eth0>, discovery domain <1[.]1[.]0>, priority 10"
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0> on network plane A"
 		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, peer not responding"
@@ -265,17 +298,13 @@ add_test(NAME net.tipc_two_nodes
 		--expect2 "tipc-net: stream of 1048576 bytes arrived equal"
 		--expect2 "tipc-net: the burst of 400 datagrams arrived in order, [0-9]+ of them in [0-9]+ bundles"
 		--expect2 "^l_tipc_net: 0 failures$"
-		--expect2 "^tipc-hub: kill 2$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
-set_tests_properties(net.tipc_two_nodes PROPERTIES TIMEOUT 300)
+		--expect2 "^tipc-hub: kill 2$")
 # Three guests on the hub: node 1 multicasts to a range that nodes 2 and 3
 # publish (and node 1 as well): each multicast leaves node 1 once, the
 # hub drops the second one on its way to node 3, whose NACK brings it
 # again; broadcast windows 15 and 151 are refused.
-add_test(NAME net.tipc_three_nodes_on_the_broadcast_link
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --guests 3 --drop-bcast 1:3:2
+zuvex_tipc_test(net.tipc_three_nodes_on_the_broadcast_link 240 300
+	ARGS --guests 3 --drop-bcast 1:3:2
 		--expect1 "tipc-net: links to the 2 other node[(]s[)] are up"
 		--expect1 "^  RX naks:[1-9][0-9]* "
 		--expect1 "^  TX naks:[0-9]+ acks:[0-9]+ dups:[1-9]"
@@ -289,11 +318,7 @@ add_test(NAME net.tipc_three_nodes_on_the_broadcast_link
 		--expect3 "^[0-9]+ passed, 0 failed$"
 		--expect-hub "^hub: broadcast 1 of guest 1 in 1 frame"
 		--expect-hub "^hub: broadcast 2 of guest 1 in [2-9] frame"
-		--expect-hub "^hub: dropped broadcast 2 of guest 1 to guest 3$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
-set_tests_properties(net.tipc_three_nodes_on_the_broadcast_link PROPERTIES TIMEOUT 300)
+		--expect-hub "^hub: dropped broadcast 2 of guest 1 to guest 3$")
 # Link supervision through the hub: node 1 sets tolerance 1000 and
 # window 80 on its end (node 2 adopts the tolerance, keeps its window),
 # then tolerance 1500 again, and has the direction from node 2 cut.  Its
@@ -302,8 +327,8 @@ set_tests_properties(net.tipc_three_nodes_on_the_broadcast_link PROPERTIES TIMEO
 # RESET.  With the cut ended the link and node 2's names come back.  Then
 # node 1 sets priority 12 on its end: node 2 resets its link for the
 # change, and both ends come back at 12.
-add_test(NAME net.tipc_one_direction_cut
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test
+zuvex_tipc_test(net.tipc_one_direction_cut 240 300 APPEND "tipc_cut"
+	ARGS
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
 		--expect1 "^  ACTIVE  MTU:1500  Priority:10  Tolerance:1000 ms  Window:80 packets$"
 		--expect1 "^tipc-hub: cut 2>1"
@@ -325,18 +350,14 @@ add_test(NAME net.tipc_one_direction_cut
 		--expect2 "^  ACTIVE  MTU:1500  Priority:12  Tolerance:1500 ms  Window:50 packets$"
 		--expect2 "^l_tipc_net: 0 failures$"
 		# 17 when a probe left just before the last frame of node 2's arrived.
-		--expect-hub "^hub: cut 2>1: 1[67] probes of guest 1, then its RESET$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_cut")
-set_tests_properties(net.tipc_one_direction_cut PROPERTIES TIMEOUT 300)
+		--expect-hub "^hub: cut 2>1: 1[67] probes of guest 1, then its RESET$")
 # The two-node exchange through a hub that loses 1 frame in 100 each way,
 # sends 1 in 50 twice and holds 1 in 30 back behind the next (seeded):
 # the 66000-byte datagram and the 1 MiB stream arrive whole, the receiver
 # counts deferred and duplicate packets and sends NACKs, the sender takes
 # NACKs and retransmits.
-add_test(NAME net.tipc_loss_reorder_duplicate
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --seed 20261228
+zuvex_tipc_test(net.tipc_loss_reorder_duplicate 240 300
+	ARGS --seed 20261228
 		--fault 1:2:loss=100,dup=50,reorder=30 --fault 2:1:loss=100,dup=50,reorder=30
 		--expect1 "^  RX states:[0-9]+ probes:[0-9]+ naks:[0-9]+ defs:[1-9][0-9]* dups:[1-9]"
 		--expect1 "^  TX states:[0-9]+ probes:[0-9]+ naks:[1-9]"
@@ -346,11 +367,7 @@ add_test(NAME net.tipc_loss_reorder_duplicate
 		--expect2 "^  RX states:[0-9]+ probes:[0-9]+ naks:[1-9]"
 		--expect2 "^  TX states:[0-9]+ probes:[0-9]+ naks:[0-9]+ acks:[0-9]+ dups:[1-9]"
 		--expect2 "^l_tipc_net: 0 failures$"
-		--expect-hub "^hub: 2>1: relayed [0-9]+ dropped [1-9][0-9]* duplicated [1-9][0-9]* reordered [1-9]"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
-set_tests_properties(net.tipc_loss_reorder_duplicate PROPERTIES TIMEOUT 300)
+		--expect-hub "^hub: 2>1: relayed [0-9]+ dropped [1-9][0-9]* duplicated [1-9][0-9]* reordered [1-9]")
 # Two bearers (a second PCnet32 device on a second hub): links of equal
 # priority on eth0 and eth1 share four ports' numbered datagrams; the
 # first hub is cut both ways, the eth0 links fail and node 1 changes over
@@ -359,8 +376,8 @@ set_tests_properties(net.tipc_loss_reorder_duplicate PROPERTIES TIMEOUT 300)
 # link's queue as duplicates.  Node 2 takes every number once and in
 # order, and neither node's subscription to the other's {0, node} name
 # sees it withdrawn (contact kept).
-add_test(NAME net.tipc_two_bearers
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --hubs 2
+zuvex_tipc_test(net.tipc_two_bearers 240 300 APPEND "tipc_two_bearers"
+	ARGS --hubs 2
 		--expect1 "TIPC: Enabled bearer <eth:eth1>, discovery domain <1[.]1[.]0>, priority 10"
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth1-1[.]1[.]2:eth1> on network plane B"
 		--expect1 "tipc-net: links on eth0 and eth1 are up"
@@ -378,25 +395,17 @@ add_test(NAME net.tipc_two_bearers
 		--expect2 "tipc-net: [0-9]+ numbered messages in order, 0 not"
 		--expect2 "^l_tipc_net: 0 failures$"
 		--expect-hub "^hub: changeover of guest 1: [0-9]+ duplicate frame[(]s[)], the first counting [1-9]"
-		--expect-hub "^hub2: changeover of guest 1: [0-9]+ original frame[(]s[)], the first counting [1-9]"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_two_bearers")
-set_tests_properties(net.tipc_two_bearers PROPERTIES TIMEOUT 300)
+		--expect-hub "^hub2: changeover of guest 1: [0-9]+ original frame[(]s[)], the first counting [1-9]")
 # The TIPC benchmark under -icount shift=0: 1-byte RDM round trips and a
 # 2 MiB stream between the two guests against TCP between them over the
 # same hub, printed with their ratios (never asserted: a guest's clock
 # runs on with the host's while it waits for the other).
-add_test(NAME net.tipc_bench
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test
+zuvex_tipc_test(net.tipc_bench 400 500 ICOUNT APPEND "tipc_bench"
+	ARGS
 		--expect2 "^tipc-bench: 1-byte round trip, RDM [0-9]+ / TCP [0-9]+ guest instructions: TIPC/TCP [0-9.]+x$"
 		--expect2 "^tipc-bench: 2097152-byte stream per KiB, TIPC [0-9]+ / TCP [0-9]+ guest instructions"
 		--expect1 "^l_tipc_net: 0 failures$"
-		--expect2 "^l_tipc_net: 0 failures$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --icount --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_bench")
-set_tests_properties(net.tipc_bench PROPERTIES TIMEOUT 500)
+		--expect2 "^l_tipc_net: 0 failures$")
 # The hub plays node 2 towards node 1 (tools/tipc_inject.py): a table of
 # crafted frames (short frames, other versions, header and message sizes
 # out of bounds, reroute counts above 6, fragments numbered 0, past the
@@ -409,8 +418,8 @@ set_tests_properties(net.tipc_bench PROPERTIES TIMEOUT 500)
 # takes the table's publication after all of it, keeps its link figures,
 # gets its link back after each reset, and its socket buffer cache and
 # the general caches of frame data end where they began.
-add_test(NAME net.tipc_hub_injection
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --inject --seed 20261229
+zuvex_tipc_test(net.tipc_hub_injection 400 500 APPEND "tipc_inject"
+	ARGS --inject --seed 20261229
 		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, requested by peer"
 		--expect1 "tipc-net: the table's last publication arrived"
 		--expect1 "tipc-net: link back after the table"
@@ -421,17 +430,13 @@ add_test(NAME net.tipc_hub_injection
 		--expect-hub "^hub: injected reset: 1 frame[(]s[)], 0 batch[(]es[)] unanswered$"
 		--expect-hub "^hub: injected table: [0-9]+ frame[(]s[)], 0 batch[(]es[)] unanswered$"
 		--expect-hub "^hub: injected name: 1 frame[(]s[)], 0 batch[(]es[)] unanswered$"
-		--expect-hub "^hub: injected mutations: 10002 frame[(]s[)], 0 batch[(]es[)] unanswered$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_inject")
-set_tests_properties(net.tipc_hub_injection PROPERTIES TIMEOUT 500)
+		--expect-hub "^hub: injected mutations: 10002 frame[(]s[)], 0 batch[(]es[)] unanswered$")
 # The hub withholds node 1's third data message and every copy of it:
 # node 2's NACKs make node 1 send it again until the 101st request finds
 # the link giving up ("Retransmission failure") and resetting; the link
 # comes back.
-add_test(NAME net.tipc_retransmission_failure
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --fault 1:2:hold=3
+zuvex_tipc_test(net.tipc_retransmission_failure 240 300 APPEND "tipc_retransmit"
+	ARGS --fault 1:2:hold=3
 		--expect1 "TIPC: Retransmission failure on link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>"
 		--expect1 "TIPC: Lost contact with <1[.]1[.]2>"
 		--expect1 "tipc-net: contact lost after [0-9]+ datagrams"
@@ -442,21 +447,13 @@ add_test(NAME net.tipc_retransmission_failure
 		--expect2 "^l_tipc_net: 0 failures$"
 		# Up to 101 copies: a call finding the last copy still queued on the
 		# device counts without sending one.
-		--expect-hub "^hub: held 1>2: data frame [0-9]+ dropped [1-9][0-9]+ times, then a RESET of guest 1$"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_retransmit")
-set_tests_properties(net.tipc_retransmission_failure PROPERTIES TIMEOUT 300)
+		--expect-hub "^hub: held 1>2: data frame [0-9]+ dropped [1-9][0-9]+ times, then a RESET of guest 1$")
 # Two guests that were both given the address 1.1.1: each reports the
 # other's link requests.
-add_test(NAME net.tipc_duplicate_address
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test --same-node
+zuvex_tipc_test(net.tipc_duplicate_address 120 200 APPEND "tipc_duplicate" REJECT "Established link"
+	ARGS --same-node
 		--expect1 "TIPC: Duplicate <1[.]1[.]1> using eth[(]52:54:00:12:34:02[)] seen on <eth:eth0>"
-		--expect2 "TIPC: Duplicate <1[.]1[.]1> using eth[(]52:54:00:12:34:01[)] seen on <eth:eth0>"
-		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: at" --reject "Established link"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/tipc_net.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tipc_duplicate")
-set_tests_properties(net.tipc_duplicate_address PROPERTIES TIMEOUT 200)
+		--expect2 "TIPC: Duplicate <1[.]1[.]1> using eth[(]52:54:00:12:34:01[)] seen on <eth:eth0>")
 # Socket diagnostics and congestion control over loopback: the name files,
 # TCP_CONGESTION and its permission rule, dumps, exact requests, filters.
 zuvex_user_test(inet_diag TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
@@ -1297,6 +1294,33 @@ set_tests_properties(user.ext3_bench PROPERTIES TIMEOUT 1200)
 # reported as an error, freed space is usable again, e2fsck -fn is clean.
 add_test(NAME user.ext3_full_volume_enospc
 	COMMAND ${EXT3_PEER_TEST} --mode enospc ${ZUVEX_PEER_ARGS})
+# zuvex_nfs_test(<case> <set> <guest timeout> <case timeout> HARNESS <tool>
+# [args...] [MEMORY mib] [APPEND s] [EXPECT re...] [REJECT re...]): a guest on
+# the NFS test network booted with <set>'s initrd by the host-side harness
+# tools/<tool>, which starts the server peers; passes when the guest powers
+# off with status 0, every EXPECT line appears and no kernel report or
+# REJECT line does.  APPEND adds to the NFS guest's command line.
+function(zuvex_nfs_test name set guest_timeout case_timeout)
+	cmake_parse_arguments(PARSE_ARGV 4 N "" "MEMORY;APPEND" "HARNESS;EXPECT;REJECT")
+	if(NOT N_MEMORY)
+		set(N_MEMORY 128)
+	endif()
+	set(append "${NFS_GUEST_APPEND}")
+	if(N_APPEND)
+		string(APPEND append " ${N_APPEND}")
+	endif()
+	list(POP_FRONT N_HARNESS tool)
+	set(args "")
+	zuvex_add_options(args --expect N_EXPECT)
+	list(APPEND args ${ZUVEX_REPORT_REJECTS})
+	zuvex_add_options(args --reject N_REJECT)
+	add_test(NAME ${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/${tool} ${N_HARNESS} --status 0 ${args}
+			-- --image ${PROD_IMAGE} --memory ${N_MEMORY} --timeout ${guest_timeout}
+			--initrd ${ZUVEX_USER_DIR}/${set}.cpio --append "${append}")
+	set_tests_properties(${name} PROPERTIES TIMEOUT ${case_timeout})
+endfunction()
+
 # The NFS client against nfs-ganesha on the host (tools/nfs-peer-test: a
 # private network namespace with a tap, rpcbind and ganesha exporting a
 # tmpfs the host fills): busybox mount, stat, find, mkdir, ln, mv, rm,
@@ -1308,56 +1332,47 @@ add_test(NAME user.ext3_full_volume_enospc
 # /proc/mounts, the mounts the server or the options refuse, a binary
 # mount record carrying the root handle the host's probe got from
 # ganesha, and no dentry left after the last umount.
-add_test(NAME net.nfs_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
-		--expect "^10.0.3.1:/export/zuvex /mnt/u nfs rw,vers=3,rsize=32768,wsize=32768,namlen=255,hard,nointr,nolock,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
-		--expect "mounted on /mnt/u with fstype nfs statvers=1.0$"
-		--expect "^	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$" --expect "^	per-op statistics$"
-		--expect "^nfs-statfs: type 6969 namelen 255$"
-		--expect "^10.0.3.1:/export/zuvex /mnt/t nfs rw,vers=3,rsize=1048576,wsize=1048576,namlen=255,hard,nointr,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,mountproto=tcp,addr=10.0.3.1 0 0$"
-		--expect "^tcp-stats: device 10.0.3.1:/export/zuvex mounted on /mnt/t with fstype nfs statvers=1.0$"
-		--expect "^tcp-stats: 	opts:	rw,vers=3,rsize=1048576,wsize=1048576,namlen=255,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60,hard,nointr,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,mountaddr=unspecified,mountvers=0,mountport=0,mountproto=tcp$"
-		--expect "^tcp-stats: 	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$"
-		--expect "^tcp-stats: 	xprt:	tcp [0-9]+ " --expect "^tcp-stats: 	per-op statistics$"
-		--expect "^tcp-stats: 	 +FSINFO: [1-9]"
-		--expect "^nfs_io_tool: binary mount of 10.0.3.1:/export/zuvex with a root handle of [0-9]+ bytes: 0 errno 0$"
-		--expect "^nfs-statfs-counts: [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$"
-		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS}
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
-		--append "${NFS_GUEST_APPEND}")
-set_tests_properties(net.nfs_peer PROPERTIES TIMEOUT 300)
+zuvex_nfs_test(net.nfs_peer nfs_peer 240 300 HARNESS nfs-peer-test
+	EXPECT
+		"^10.0.3.1:/export/zuvex /mnt/u nfs rw,vers=3,rsize=32768,wsize=32768,namlen=255,hard,nointr,nolock,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
+		"mounted on /mnt/u with fstype nfs statvers=1.0$"
+		"^	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$" "^	per-op statistics$"
+		"^nfs-statfs: type 6969 namelen 255$"
+		"^10.0.3.1:/export/zuvex /mnt/t nfs rw,vers=3,rsize=1048576,wsize=1048576,namlen=255,hard,nointr,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,mountproto=tcp,addr=10.0.3.1 0 0$"
+		"^tcp-stats: device 10.0.3.1:/export/zuvex mounted on /mnt/t with fstype nfs statvers=1.0$"
+		"^tcp-stats: 	opts:	rw,vers=3,rsize=1048576,wsize=1048576,namlen=255,acregmin=3,acregmax=60,acdirmin=30,acdirmax=60,hard,nointr,nolock,proto=tcp,timeo=600,retrans=2,sec=sys,mountaddr=unspecified,mountvers=0,mountport=0,mountproto=tcp$"
+		"^tcp-stats: 	caps:	caps=0x1,wtmult=512,dtsize=4096,bsize=0,namlen=255$"
+		"^tcp-stats: 	xprt:	tcp [0-9]+ " "^tcp-stats: 	per-op statistics$"
+		"^tcp-stats: 	 +FSINFO: [1-9]"
+		"^nfs_io_tool: binary mount of 10.0.3.1:/export/zuvex with a root handle of [0-9]+ bytes: 0 errno 0$"
+		"^nfs-statfs-counts: [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$"
+		"^nfs_peer.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # The lock manager against nfs-ganesha's NLM v4 (tools/nlm-peer-test): the
 # guest's portmapper and status monitor (nlm_peers), fcntl and flock locks
 # seen by a second process and by the host's probe client, a blocked lock
 # granted by the server's callback, a signal that cancels a blocked lock,
 # and the "lockd" thread's life with the mounts.
-add_test(NAME net.nlm_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nlm-peer-test --status 0
-		--expect "^peers: SET 100021 1 udp 4045$" --expect "^peers: SET 100021 4 udp 4045$"
-		--expect "^peers: SET 100021 3 tcp [0-9]+$" --expect "^peers: SET 100021 4 tcp [0-9]+$"
-		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
-		--expect "lockd: rejected NSM callback from 10.0.3.1"
-		--expect "^peers: SM_NOTIFY 10.0.3.1 state 5 to lockd port 4045: reply 24 bytes accept 0$"
-		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16 [(]short reply[)]$"
-		--expect "^peers: SM_UNMON 10.0.3.1$" --expect "^peers: UNSET 100021 4$"
-		--expect "^nlm_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS} --reject "^nlm: FAIL"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nlm_peer.cpio
-		--append "${NFS_GUEST_APPEND} lockd.nlm_udpport=4045")
-set_tests_properties(net.nlm_peer PROPERTIES TIMEOUT 300)
+zuvex_nfs_test(net.nlm_peer nlm_peer 240 300 HARNESS nlm-peer-test
+	APPEND "lockd.nlm_udpport=4045"
+	EXPECT
+		"^peers: SET 100021 1 udp 4045$" "^peers: SET 100021 4 udp 4045$"
+		"^peers: SET 100021 3 tcp [0-9]+$" "^peers: SET 100021 4 tcp [0-9]+$"
+		"^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
+		"lockd: rejected NSM callback from 10.0.3.1"
+		"^peers: SM_NOTIFY 10.0.3.1 state 5 to lockd port 4045: reply 24 bytes accept 0$"
+		"^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16 [(]short reply[)]$"
+		"^peers: SM_UNMON 10.0.3.1$" "^peers: UNSET 100021 4$"
+		"^nlm_peer.sh: ok$" "^[0-9]+ passed, 0 failed$"
+	REJECT "^nlm: FAIL")
 # net.nfs_peer at 512 MiB, where page-cache pages come from high memory: the
 # READDIR and READLINK replies were decoded into directory and link pages
 # through their kernel addresses, which a high page does not have (NULL
 # pointer oops in the READDIR decoder at the first listing).
-add_test(NAME net.nfs_directory_pages_in_high_memory_oopsed
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
-		--expect "^[0-9]+MB HIGHMEM available[.]$"
-		--expect "^nfs_peer.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS}
-		-- --image ${PROD_IMAGE} --memory 512 --timeout 240 --initrd ${ZUVEX_USER_DIR}/nfs_peer.cpio
-		--append "${NFS_GUEST_APPEND}")
-set_tests_properties(net.nfs_directory_pages_in_high_memory_oopsed PROPERTIES TIMEOUT 300)
+zuvex_nfs_test(net.nfs_directory_pages_in_high_memory_oopsed nfs_peer 240 300 HARNESS nfs-peer-test
+	MEMORY 512
+	EXPECT
+		"^[0-9]+MB HIGHMEM available[.]$"
+		"^nfs_peer.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # Reads a read-ahead started held the closed file's open context, and
 # with it its name and mount, past the close (tests/user/libc/
 # nfs_silly_rmdir.c): rmdir of the directory of a file removed while open
@@ -1370,13 +1385,8 @@ foreach(t IN ITEMS "rmdir_found_the_hidden_name_of_a_closed_file|nfs_silly|nfs_s
 	list(GET t 0 name)
 	list(GET t 1 set)
 	list(GET t 2 ok)
-	add_test(NAME net.nfs_${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --status 0
-			--expect "^${ok} \\(4 rounds\\)$" --expect "^1 passed, 0 failed$"
-			${ZUVEX_REPORT_REJECTS}
-			-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/${set}.cpio
-			--append "${NFS_GUEST_APPEND}")
-	set_tests_properties(net.nfs_${name} PROPERTIES TIMEOUT 260)
+	zuvex_nfs_test(net.nfs_${name} ${set} 200 260 HARNESS nfs-peer-test
+		EXPECT "^${ok} \\(4 rounds\\)$" "^1 passed, 0 failed$")
 endforeach()
 # NFS file data against ganesha (tools/nfs-peer-test --tree io): a seeded
 # script of odd writes, holes, appends and truncates through dd on UDP
@@ -1386,26 +1396,18 @@ endforeach()
 # host-written data read by the guest; WRITE and COMMIT counts of
 # dd + fsync; a ganesha restart before the fsync rewrites the pages;
 # close-to-open with and without nocto.
-add_test(NAME net.nfs_io
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --tree io --status 0
-		--expect "^nfs_io.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS}
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/nfs_io.cpio
-		--append "${NFS_GUEST_APPEND}")
-set_tests_properties(net.nfs_io PROPERTIES TIMEOUT 480)
+zuvex_nfs_test(net.nfs_io nfs_io 400 480 HARNESS nfs-peer-test --tree io
+	EXPECT
+		"^nfs_io.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # Write-back of 256 MiB from a 128 MiB guest to ganesha over TCP
 # (tools/nfs-peer-test --tree pressure): the pages under write-back, sampled
 # through the write, never exceed nfs_congestion_kb; no out-of-memory kill;
 # the host rebuilds the pattern and finds every byte.
-add_test(NAME net.nfs_writeback_within_congestion_limit
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --tree pressure --status 0
-		--expect "^nfs_io_tool: pressure: 256 MiB written; most Writeback [0-9]+ kB"
-		--expect "^nfs_pressure.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS}
-		--reject "invoked oom-killer" --reject "^Killed process" --reject "no memory for a page request"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 500 --initrd ${ZUVEX_USER_DIR}/nfs_pressure.cpio
-		--append "${NFS_GUEST_APPEND}")
-set_tests_properties(net.nfs_writeback_within_congestion_limit PROPERTIES TIMEOUT 560)
+zuvex_nfs_test(net.nfs_writeback_within_congestion_limit nfs_pressure 500 560 HARNESS nfs-peer-test --tree pressure
+	EXPECT
+		"^nfs_io_tool: pressure: 256 MiB written; most Writeback [0-9]+ kB"
+		"^nfs_pressure.sh: ok$" "^[0-9]+ passed, 0 failed$"
+	REJECT "invoked oom-killer" "^Killed process" "no memory for a page request")
 # NFS file data against a scripted NFSv3 server of our own
 # (tools/nfs-script-peer): short READs asked again, a count beyond the
 # data received cut to it, eof zero-filling a page, empty READs and a
@@ -1416,18 +1418,14 @@ set_tests_properties(net.nfs_writeback_within_congestion_limit PROPERTIES TIMEOU
 # links, a 4097-byte link target and a LOOKUP answered JUKEBOX twice; a
 # file id that changed under the same handle (ESTALE); no NFS inode and
 # no dentry left after the last umount.
-add_test(NAME net.nfs_script
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --status 0
-		--expect "^nfs_io_tool: read zero.u: -1 errno 5$"
-		--expect "NFS: directory //repeat contains a readdir loop: the server repeated cookie 2$"
-		--expect "NFS: Server wrote zero bytes, expected 4096[.]$"
-		--expect "NFS: server 10.0.3.1 error: fileid changed$" --expect "^nfs_io_tool: stat fidchange: -1 errno 116$"
-		--expect "^nfs_script.sh: dentries before the first mount [0-9]+, after the last umount [0-9]+$"
-		--expect "^nfs_script.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS}
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_script.cpio
-		--append "${NFS_GUEST_APPEND}")
-set_tests_properties(net.nfs_script PROPERTIES TIMEOUT 260)
+zuvex_nfs_test(net.nfs_script nfs_script 200 260 HARNESS nfs-script-peer
+	EXPECT
+		"^nfs_io_tool: read zero.u: -1 errno 5$"
+		"NFS: directory //repeat contains a readdir loop: the server repeated cookie 2$"
+		"NFS: Server wrote zero bytes, expected 4096[.]$"
+		"NFS: server 10.0.3.1 error: fileid changed$" "^nfs_io_tool: stat fidchange: -1 errno 116$"
+		"^nfs_script.sh: dentries before the first mount [0-9]+, after the last umount [0-9]+$"
+		"^nfs_script.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # NFS version 2 and MOUNT v1 against the same scripted server
 # (tools/nfs-script-peer --v2; ganesha has neither): mkdir, create, mv,
 # ln, rm, ln -s and readlink, mkfifo (the character-device form the
@@ -1438,20 +1436,16 @@ set_tests_properties(net.nfs_script PROPERTIES TIMEOUT 260)
 # name's attributes compared with the server's tree; a directory of
 # another FSID mounted on the way through as a second volume, expired
 # after two idle runs of a 10 s expiry and mounted again.
-add_test(NAME net.nfs_v2_script
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --v2 --status 0
-		--expect "^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=udp,port=2049,timeo=11,retrans=3,sec=sys,mountport=20048,mountproto=udp,addr=10.0.3.1 0 0$"
-		--expect "^nfs_io_tool: symlink d/long1025 of 1025 bytes: -1 errno 36$"
-		--expect "^nfs_io_tool: lock d/g from 2147483648: -1 errno 22$"
-		--expect "^10.0.3.1:/v2/sub /mnt/v/sub nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=udp,port=2049,timeo=11,retrans=3,sec=sys,mountport=20048,mountproto=udp,addr=10.0.3.1 0 0$"
-		--expect "^v2 0a000301  801 [0-9]+:[0-9]+ +5e:0 *$" --expect "^nfs-v2-submount: statfs type 6969$"
-		--expect "^nfs-v2-submount: expired$"
-		--expect "^10.0.3.1:/v2 /mnt/t nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=tcp,port=2049,timeo=600,retrans=2,sec=sys,mountport=20048,mountproto=tcp,addr=10.0.3.1 0 0$"
-		--expect "^nfs_v2.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS}
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nfs_v2.cpio
-		--append "${NFS_GUEST_APPEND}")
-set_tests_properties(net.nfs_v2_script PROPERTIES TIMEOUT 260)
+zuvex_nfs_test(net.nfs_v2_script nfs_v2 200 260 HARNESS nfs-script-peer --v2
+	EXPECT
+		"^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=udp,port=2049,timeo=11,retrans=3,sec=sys,mountport=20048,mountproto=udp,addr=10.0.3.1 0 0$"
+		"^nfs_io_tool: symlink d/long1025 of 1025 bytes: -1 errno 36$"
+		"^nfs_io_tool: lock d/g from 2147483648: -1 errno 22$"
+		"^10.0.3.1:/v2/sub /mnt/v/sub nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=udp,port=2049,timeo=11,retrans=3,sec=sys,mountport=20048,mountproto=udp,addr=10.0.3.1 0 0$"
+		"^v2 0a000301  801 [0-9]+:[0-9]+ +5e:0 *$" "^nfs-v2-submount: statfs type 6969$"
+		"^nfs-v2-submount: expired$"
+		"^10.0.3.1:/v2 /mnt/t nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=tcp,port=2049,timeo=600,retrans=2,sec=sys,mountport=20048,mountproto=tcp,addr=10.0.3.1 0 0$"
+		"^nfs_v2.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # The lock manager's version-1 client against the scripted server's NLM
 # (tools/nfs-script-peer --nlm; ganesha speaks only version 4): a
 # version-2 mount without nolock over UDP and TCP, its port found through
@@ -1460,12 +1454,9 @@ set_tests_properties(net.nfs_v2_script PROPERTIES TIMEOUT 260)
 # cancels a wait, flock as a whole-file lock, and the 32-bit ranges: the
 # byte at 2^31 - 1 sent, an end past it refused, TEST holders past it
 # reaching the end of the file and a negative start refused.
-add_test(NAME net.nlm_v1_script
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --nlm --status 0
-		--expect "^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
-		--expect "^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
-		--expect "^nlm_v1.sh: ok$" --expect "^[0-9]+ passed, 0 failed$"
-		${ZUVEX_REPORT_REJECTS} --reject "^nlm: FAIL"
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 200 --initrd ${ZUVEX_USER_DIR}/nlm_v1.cpio
-		--append "${NFS_GUEST_APPEND}")
-set_tests_properties(net.nlm_v1_script PROPERTIES TIMEOUT 260)
+zuvex_nfs_test(net.nlm_v1_script nlm_v1 200 260 HARNESS nfs-script-peer --nlm
+	EXPECT
+		"^10.0.3.1:/v2 /mnt/v nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,proto=udp,timeo=11,retrans=3,sec=sys,mountproto=udp,addr=10.0.3.1 0 0$"
+		"^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
+		"^nlm_v1.sh: ok$" "^[0-9]+ passed, 0 failed$"
+	REJECT "^nlm: FAIL")
