@@ -231,6 +231,81 @@ xdr_word* nfs_decode_dirent_with(xdr_word* p, xdr_word* end, nfs_dir_entry* entr
 	return r.p;
 }
 
+// One READDIR entry of a reply checked in place, for both versions (the
+// value-follows word already read): the file id and cookie take
+// NumberWords words each, extra checks what the version adds after the
+// cookie (0, 1 when it does not fit, or -EIO).  The reader moves past the
+// entry on 0; 1 when the entry does not fit in what arrived, or -EIO.
+template <unsigned NumberWords, typename Extra> int nfs_check_dir_entry(nfs_reply_reader& r, Extra extra)
+{
+	nfs_reply_reader t = r;
+	t.take(NumberWords);   // fileid
+	u32 len = t.word();
+	if (t.bad)
+		return 1;
+	if (len > NFS_MAXNAMLEN) {
+		nfs_trace(NFSDBG_XDR, "NFS: giant filename in readdir (len 0x%x)!\n", len);
+		return -EIO;
+	}
+	t.bytes(len);
+	t.take(NumberWords);   // cookie
+	if (int err = extra(t))
+		return err;
+	// The next value-follows word and the eof word must have room.
+	if (t.bad || t.words_left() < 2)
+		return 1;
+	r = t;
+	return 0;
+}
+
+// The entries of a READDIR reply, checked one by one with check (as
+// nfs_check_dir_entry), copied to the directory page with a terminator of
+// their own: the server's (0, eof), or (0, 0) where a cut entry ends the
+// list without end of file.  The number of entries, or -EIO.
+template <typename Check> int nfs_copy_dir_entries(nfs_reply_reader& r, nfs_readdirres& res, Check check)
+{
+	xdr_word* start = r.p;
+	int count = 0;
+	u32 eof = 0;
+	for (;;) {
+		if (r.words_left() < 2) {
+			eof = 0;
+			break;
+		}
+		xdr_word* here = r.p;
+		if (!ntohl(*here)) {
+			eof = ntohl(here[1]);
+			break;
+		}
+		r.take(1);
+		int err = check(r);
+		if (err < 0)
+			return err;
+		if (err) {
+			r.p = here;
+			if (!count)
+				return -EIO;
+			eof = 0;
+			break;
+		}
+		count++;
+	}
+	u32 bytes = static_cast<u32>(reinterpret_cast<u8*>(r.p) - reinterpret_cast<u8*>(start));
+	if (bytes + 8 > res.buflen) {
+		// Larger than asked for: refuse rather than overrun the page.
+		return -EIO;
+	}
+	if (!count && !eof) {
+		nfs_trace(NFSDBG_XDR, "NFS: readdir reply truncated!\n");
+		eof = 1;
+	}
+	memcpy(res.buf, start, bytes);
+	auto* tail = reinterpret_cast<xdr_word*>(res.buf + bytes);
+	tail[0] = 0;
+	tail[1] = htonl(eof ? 1 : 0);
+	return count;
+}
+
 // The frame of every argument encoder of both versions: the procedure's
 // argument record, the words its body writes, then the end of the send.
 template <typename Args, xdr_word* (*Put)(xdr_word*, const Args&)>
@@ -239,6 +314,60 @@ int nfs_xdr_encoder(rpc_request_slot* slot, xdr_word* p, void* obj)
 	rpc_xdr_end_send(slot, Put(p, *static_cast<const Args*>(obj)));
 	return 0;
 }
+
+// The argument bodies both versions lay out alike but for the handle's
+// and the attributes' encodings.
+using nfs_fh_encoder = xdr_word* (*)(xdr_word*, const nfs_file_handle*);
+using nfs_sattr_encoder = xdr_word* (*)(xdr_word*, const iattr*);
+
+template <nfs_fh_encoder Fh> xdr_word* nfs_put_fhandle(xdr_word* p, const nfs_file_handle& fh) { return Fh(p, &fh); }
+
+template <nfs_fh_encoder Fh> xdr_word* nfs_put_diropargs(xdr_word* p, const nfs_diropargs& a)
+{
+	return xdr_encode_opaque(Fh(p, a.fh), a.name, a.len);
+}
+
+// The directory, the name and the new object's attributes.
+template <nfs_fh_encoder Fh, nfs_sattr_encoder Sattr>
+xdr_word* nfs_put_name_sattr_args(xdr_word* p, const nfs_createargs& a)
+{
+	p = Fh(p, a.fh);
+	p = xdr_encode_opaque(p, a.name, a.len);
+	return Sattr(p, a.sattr);
+}
+
+template <nfs_fh_encoder Fh> xdr_word* nfs_put_renameargs(xdr_word* p, const nfs_renameargs& a)
+{
+	p = Fh(p, a.fromfh);
+	p = xdr_encode_opaque(p, a.fromname, a.fromlen);
+	p = Fh(p, a.tofh);
+	return xdr_encode_opaque(p, a.toname, a.tolen);
+}
+
+template <nfs_fh_encoder Fh> xdr_word* nfs_put_linkargs(xdr_word* p, const nfs_linkargs& a)
+{
+	p = Fh(p, a.fromfh);
+	p = Fh(p, a.tofh);
+	return xdr_encode_opaque(p, a.toname, a.tolen);
+}
+
+// The frame of every reply decoder of both versions: the status word,
+// then the body with the procedure's result record and that status.  A
+// reply that ends inside the status word is -EIO.
+template <typename Res, int (*Get)(nfs_reply_reader&, Res&, int)>
+int nfs_xdr_decoder(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	nfs_reply_reader r(slot, p);
+	int status = r.status();
+	if (r.bad)
+		return status;
+	return Get(r, *static_cast<Res*>(obj), status);
+}
+
+// The link text of a READLINK reply, after the status (and in version 3
+// the attributes), copied to res.buf with a terminator: 0, -ENAMETOOLONG
+// for text that does not fit, or -EIO.
+[[nodiscard]] int nfs_get_link_text(nfs_reply_reader& r, nfs_readlinkres& res);
 
 // Shared helpers of the per-version procedures and XDR.
 void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs);
@@ -309,6 +438,13 @@ struct nfs_readres {
 	u32 count;
 	int eof;
 };
+// The data of a READ reply whose fixed words r has passed: the head is
+// shifted so that the data starts the pages, and the count the server
+// claims is cut to what arrived and to the pages, and res->count to it.
+// The count, or -EIO when the fixed words overflowed the head; *cut tells
+// whether the server's count was cut.
+[[nodiscard]] int nfs_read_reply_data(rpc_request_slot* slot, const nfs_reply_reader& r, u32 count, nfs_readres* res,
+	bool* cut);
 // WRITE and COMMIT (which uses only the handle, offset and count).
 struct nfs_writeargs {
 	nfs_file_handle* fh;

@@ -1,8 +1,8 @@
 // NFS version 2 messages: the argument encoders and reply decoders of the
 // version-2 procedure table, the directory-entry decoder of its READDIR
-// replies, and the NFS status numbers as local error numbers, shared by
-// both protocol versions and the MOUNT client (MOUNT statuses use the same
-// numbers).
+// replies, and what both protocol versions share: the NFS status numbers
+// as local error numbers (the MOUNT client's too: MOUNT statuses use the
+// same numbers), the link text of READLINK and the data of READ replies.
 #include "internal.h"
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
@@ -38,6 +38,55 @@ int nfs_stat_to_errno(int status)
 	return -EIO;
 }
 
+int nfs_get_link_text(nfs_reply_reader& r, nfs_readlinkres& res)
+{
+	u32 len = r.word();
+	if (r.bad)
+		return -EIO;
+	if (len >= res.maxlen) {
+		nfs_trace(NFSDBG_XDR, "nfs: server returned giant symlink!\n");
+		return -ENAMETOOLONG;
+	}
+	u32 left = r.words_left() * 4;
+	const u8* text = r.bytes(len);
+	if (!text) {
+		nfs_trace(NFSDBG_XDR, "NFS: server cheating in readlink reply: count %u > recvd %u\n", len, left);
+		return -EIO;
+	}
+	memcpy(res.buf, text, len);
+	res.buf[len] = 0;
+	return 0;
+}
+
+int nfs_read_reply_data(rpc_request_slot* slot, const nfs_reply_reader& r, u32 count, nfs_readres* res, bool* cut)
+{
+	*cut = false;
+	xdr_buf* buf = &slot->rcv_buf;
+	u32 hdrlen = static_cast<u32>(reinterpret_cast<u8*>(r.p) - static_cast<u8*>(buf->head.base));
+	if (buf->head.len < hdrlen) {
+		nfs_trace(NFSDBG_XDR, "NFS: READ reply header overflowed:length %u > %u\n", hdrlen, buf->head.len);
+		return -EIO;
+	}
+	if (buf->head.len != hdrlen) {
+		nfs_trace(NFSDBG_XDR, "NFS: READ header is short. iovec will be shifted.\n");
+		xdr_shift_buf(buf, buf->head.len - hdrlen);
+	}
+	u32 recvd = buf->len > hdrlen ? buf->len - hdrlen : 0;
+	if (count > recvd) {
+		nfs_trace(NFSDBG_XDR, "NFS: server cheating in read reply: count %u > recvd %u\n", count, recvd);
+		count = recvd;
+		*cut = true;
+	}
+	if (count > buf->page_len) {
+		// More than was asked for: only the pages are ours to fill.
+		count = buf->page_len;
+		*cut = true;
+	}
+	if (count < res->count)
+		res->count = count;
+	return static_cast<int>(count);
+}
+
 // Version-2 messages (RFC 1094): fixed 32-byte handles, 32-bit sizes and
 // offsets, microsecond times.  The decoders read through the same bounded
 // reader as version 3's: a reply shorter than its own counts gives -EIO.
@@ -60,8 +109,6 @@ xdr_word* encode_fh2(xdr_word* p, const nfs_file_handle* fh)
 	memcpy(raw, fh->data, fh->size < NFS2_FHSIZE ? fh->size : NFS2_FHSIZE);
 	return xdr_encode_opaque_fixed(p, raw, NFS2_FHSIZE);
 }
-
-xdr_word* encode_name2(xdr_word* p, const char* name, unsigned len) { return xdr_encode_opaque(p, name, len); }
 
 xdr_word* encode_time2(xdr_word* p, u32 sec, u32 usec) { return xdr_put_word(xdr_put_word(p, sec), usec); }
 
@@ -107,41 +154,12 @@ bool decode_fh2(nfs_reply_reader& r, nfs_file_handle* fh)
 
 // Encoders -------------------------------------------------------------------------------
 
-xdr_word* put_fhandle2(xdr_word* p, const nfs_file_handle& fh) { return encode_fh2(p, &fh); }
-
 xdr_word* put_sattrargs2(xdr_word* p, const nfs_sattrargs& a) { return encode_sattr2(encode_fh2(p, a.fh), a.sattr); }
-
-xdr_word* put_diropargs2(xdr_word* p, const nfs_diropargs& a)
-{
-	return encode_name2(encode_fh2(p, a.fh), a.name, a.len);
-}
-
-xdr_word* put_createargs2(xdr_word* p, const nfs_createargs& a)
-{
-	p = encode_fh2(p, a.fh);
-	p = encode_name2(p, a.name, a.len);
-	return encode_sattr2(p, a.sattr);
-}
-
-xdr_word* put_renameargs2(xdr_word* p, const nfs_renameargs& a)
-{
-	p = encode_fh2(p, a.fromfh);
-	p = encode_name2(p, a.fromname, a.fromlen);
-	p = encode_fh2(p, a.tofh);
-	return encode_name2(p, a.toname, a.tolen);
-}
-
-xdr_word* put_linkargs2(xdr_word* p, const nfs_linkargs& a)
-{
-	p = encode_fh2(p, a.fromfh);
-	p = encode_fh2(p, a.tofh);
-	return encode_name2(p, a.toname, a.tolen);
-}
 
 xdr_word* put_symlinkargs2(xdr_word* p, const nfs_symlinkargs& a)
 {
 	p = encode_fh2(p, a.fromfh);
-	p = encode_name2(p, a.fromname, a.fromlen);
+	p = xdr_encode_opaque(p, a.fromname, a.fromlen);
 	p = xdr_encode_opaque(p, a.target, a.tolen);
 	return encode_sattr2(p, a.sattr);
 }
@@ -153,12 +171,12 @@ xdr_word* put_readdirargs2(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc2_fhandle = nfs_xdr_encoder<nfs_file_handle, put_fhandle2>,
+constexpr kxdrproc_t enc2_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<encode_fh2>>,
 		     enc2_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs2>,
-		     enc2_diropargs = nfs_xdr_encoder<nfs_diropargs, put_diropargs2>,
-		     enc2_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs2>,
-		     enc2_renameargs = nfs_xdr_encoder<nfs_renameargs, put_renameargs2>,
-		     enc2_linkargs = nfs_xdr_encoder<nfs_linkargs, put_linkargs2>,
+		     enc2_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<encode_fh2>>,
+		     enc2_createargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<encode_fh2, encode_sattr2>>,
+		     enc2_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<encode_fh2>>,
+		     enc2_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<encode_fh2>>,
 		     enc2_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs2>,
 		     enc2_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs2>;
 
@@ -190,16 +208,6 @@ int enc2_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
 }
 
 // Decoders -------------------------------------------------------------------------------
-
-template <typename Res, int (*Get)(nfs_reply_reader&, Res&, int)>
-int decoder2(rpc_request_slot* slot, xdr_word* p, void* obj)
-{
-	nfs_reply_reader r(slot, p);
-	int status = r.status();
-	if (r.bad)
-		return status;
-	return Get(r, *static_cast<Res*>(obj), status);
-}
 
 int dec2_stat(rpc_request_slot* slot, xdr_word* p, void*)
 {
@@ -249,91 +257,17 @@ int get_readlinkres2(nfs_reply_reader& r, nfs_readlinkres& res, int status)
 {
 	if (status)
 		return status;
-	u32 len = r.word();
-	if (r.bad)
-		return -EIO;
-	if (len >= res.maxlen) {
-		nfs_trace(NFSDBG_XDR, "nfs: server returned giant symlink!\n");
-		return -ENAMETOOLONG;
-	}
-	u32 left = r.words_left() * 4;
-	const u8* text = r.bytes(len);
-	if (!text) {
-		nfs_trace(NFSDBG_XDR, "NFS: server cheating in readlink reply: count %u > recvd %u\n", len, left);
-		return -EIO;
-	}
-	memcpy(res.buf, text, len);
-	res.buf[len] = 0;
-	return 0;
+	return nfs_get_link_text(r, res);
 }
 
-// One version-2 entry checked in place (the value-follows word already
-// read): 0, 1 when it does not fit in what arrived, or -EIO.
-int check_entry2(nfs_reply_reader& r)
-{
-	nfs_reply_reader t = r;
-	t.take(1);   // fileid
-	u32 len = t.word();
-	if (t.bad)
-		return 1;
-	if (len > NFS_MAXNAMLEN) {
-		nfs_trace(NFSDBG_XDR, "NFS: giant filename in readdir (len 0x%x)!\n", len);
-		return -EIO;
-	}
-	t.bytes(len);
-	t.take(1);   // cookie
-	// The next value-follows word and the eof word must have room.
-	if (t.bad || t.words_left() < 2)
-		return 1;
-	r = t;
-	return 0;
-}
-
-// The entries are copied to the page with a terminator of their own: the
-// server's (0, eof), or (0, 0) where a cut entry ends the list without
-// end of file.
+// A version-2 entry: a word each for the file id and the cookie, nothing
+// after them.
 int get_readdirres2(nfs_reply_reader& r, nfs_readdirres& res, int status)
 {
 	if (status)
 		return status;
-	xdr_word* start = r.p;
-	int count = 0;
-	u32 eof = 0;
-	for (;;) {
-		if (r.words_left() < 2) {
-			eof = 0;
-			break;
-		}
-		xdr_word* here = r.p;
-		if (!ntohl(*here)) {
-			eof = ntohl(here[1]);
-			break;
-		}
-		r.take(1);
-		int err = check_entry2(r);
-		if (err < 0)
-			return err;
-		if (err) {
-			r.p = here;
-			if (!count)
-				return -EIO;
-			eof = 0;
-			break;
-		}
-		count++;
-	}
-	u32 bytes = static_cast<u32>(reinterpret_cast<u8*>(r.p) - reinterpret_cast<u8*>(start));
-	if (bytes + 8 > res.buflen)
-		return -EIO;
-	if (!count && !eof) {
-		nfs_trace(NFSDBG_XDR, "NFS: readdir reply truncated!\n");
-		eof = 1;
-	}
-	memcpy(res.buf, start, bytes);
-	auto* tail = reinterpret_cast<xdr_word*>(res.buf + bytes);
-	tail[0] = 0;
-	tail[1] = htonl(eof ? 1 : 0);
-	return count;
+	return nfs_copy_dir_entries(
+		r, res, [](nfs_reply_reader& e) { return nfs_check_dir_entry<1>(e, [](nfs_reply_reader&) { return 0; }); });
 }
 
 // READ: the bytes the server claims are cut to what arrived; end of file
@@ -351,36 +285,21 @@ int dec2_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 	u32 count = r.word();
 	if (r.bad)
 		return -EIO;
-	xdr_buf* buf = &slot->rcv_buf;
-	u32 hdrlen = static_cast<u32>(reinterpret_cast<u8*>(r.p) - static_cast<u8*>(buf->head.base));
-	if (buf->head.len < hdrlen) {
-		nfs_trace(NFSDBG_XDR, "NFS: READ reply header overflowed:length %u > %u\n", hdrlen, buf->head.len);
-		return -EIO;
-	}
-	if (buf->head.len != hdrlen) {
-		nfs_trace(NFSDBG_XDR, "NFS: READ header is short. iovec will be shifted.\n");
-		xdr_shift_buf(buf, buf->head.len - hdrlen);
-	}
-	u32 recvd = buf->len > hdrlen ? buf->len - hdrlen : 0;
-	if (count > recvd) {
-		nfs_trace(NFSDBG_XDR, "NFS: server cheating in read reply: count %u > recvd %u\n", count, recvd);
-		count = recvd;
-	}
-	if (count > buf->page_len)
-		count = buf->page_len;
-	nfs_trace(NFSDBG_XDR, "RPC:      readres OK count %u\n", count);
-	if (count < res->count)
-		res->count = count;
+	bool cut;
+	int got = nfs_read_reply_data(slot, r, count, res, &cut);
+	if (got < 0)
+		return got;
+	nfs_trace(NFSDBG_XDR, "RPC:      readres OK count %u\n", static_cast<u32>(got));
 	res->eof = 0;
-	return static_cast<int>(count);
+	return got;
 }
 
-constexpr kxdrproc_t dec2_attrstat = decoder2<nfs_attributes, get_attrstat2>,
-		     dec2_diropres = decoder2<nfs_diropres, get_diropres2>,
-		     dec2_writeres = decoder2<nfs_writeres, get_writeres2>,
-		     dec2_statfsres = decoder2<nfs2_statfs, get_statfsres2>,
-		     dec2_readlinkres = decoder2<nfs_readlinkres, get_readlinkres2>,
-		     dec2_readdirres = decoder2<nfs_readdirres, get_readdirres2>;
+constexpr kxdrproc_t dec2_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat2>,
+		     dec2_diropres = nfs_xdr_decoder<nfs_diropres, get_diropres2>,
+		     dec2_writeres = nfs_xdr_decoder<nfs_writeres, get_writeres2>,
+		     dec2_statfsres = nfs_xdr_decoder<nfs2_statfs, get_statfsres2>,
+		     dec2_readlinkres = nfs_xdr_decoder<nfs_readlinkres, get_readlinkres2>,
+		     dec2_readdirres = nfs_xdr_decoder<nfs_readdirres, get_readdirres2>;
 
 #define PROC2(num, name, enc, dec, argsz, ressz, timer)                                                          \
 	{ NFS2PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS2PROC_##num, name }

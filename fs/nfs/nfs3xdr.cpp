@@ -124,18 +124,11 @@ void decode_wcc_data(nfs_reply_reader& r, nfs_attributes* attrs)
 
 // Encoders -------------------------------------------------------------------------------
 
-xdr_word* put_fhandle(xdr_word* p, const nfs_file_handle& fh) { return encode_fh(p, &fh); }
-
 xdr_word* put_sattrargs(xdr_word* p, const nfs_sattrargs& a)
 {
 	p = encode_fh(p, a.fh);
 	p = encode_sattr(p, a.sattr);
 	return xdr_put_word(p, 0);   // no guard
-}
-
-xdr_word* put_diropargs(xdr_word* p, const nfs_diropargs& a)
-{
-	return encode_name(encode_fh(p, a.fh), a.name, a.len);
 }
 
 xdr_word* put_accessargs(xdr_word* p, const nfs_accessargs& a) { return xdr_put_word(encode_fh(p, a.fh), a.access); }
@@ -150,13 +143,6 @@ xdr_word* put_createargs(xdr_word* p, const nfs_createargs& a)
 	*p++ = a.verifier[0];
 	*p++ = a.verifier[1];
 	return p;
-}
-
-xdr_word* put_mkdirargs(xdr_word* p, const nfs_createargs& a)
-{
-	p = encode_fh(p, a.fh);
-	p = encode_name(p, a.name, a.len);
-	return encode_sattr(p, a.sattr);
 }
 
 xdr_word* put_symlinkargs(xdr_word* p, const nfs_symlinkargs& a)
@@ -180,21 +166,6 @@ xdr_word* put_mknodargs(xdr_word* p, const nfs_mknodargs& a)
 	return p;
 }
 
-xdr_word* put_renameargs(xdr_word* p, const nfs_renameargs& a)
-{
-	p = encode_fh(p, a.fromfh);
-	p = encode_name(p, a.fromname, a.fromlen);
-	p = encode_fh(p, a.tofh);
-	return encode_name(p, a.toname, a.tolen);
-}
-
-xdr_word* put_linkargs(xdr_word* p, const nfs_linkargs& a)
-{
-	p = encode_fh(p, a.fromfh);
-	p = encode_fh(p, a.tofh);
-	return encode_name(p, a.toname, a.tolen);
-}
-
 xdr_word* put_readdirargs(xdr_word* p, const nfs_readdirargs& a)
 {
 	p = encode_fh(p, a.fh);
@@ -206,16 +177,16 @@ xdr_word* put_readdirargs(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc_fhandle = nfs_xdr_encoder<nfs_file_handle, put_fhandle>,
+constexpr kxdrproc_t enc_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<encode_fh>>,
 		     enc_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs>,
-		     enc_diropargs = nfs_xdr_encoder<nfs_diropargs, put_diropargs>,
+		     enc_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<encode_fh>>,
 		     enc_accessargs = nfs_xdr_encoder<nfs_accessargs, put_accessargs>,
 		     enc_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs>,
-		     enc_mkdirargs = nfs_xdr_encoder<nfs_createargs, put_mkdirargs>,
+		     enc_mkdirargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<encode_fh, encode_sattr>>,
 		     enc_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs>,
 		     enc_mknodargs = nfs_xdr_encoder<nfs_mknodargs, put_mknodargs>,
-		     enc_renameargs = nfs_xdr_encoder<nfs_renameargs, put_renameargs>,
-		     enc_linkargs = nfs_xdr_encoder<nfs_linkargs, put_linkargs>,
+		     enc_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<encode_fh>>,
+		     enc_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<encode_fh>>,
 		     enc_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs>;
 
 // The reply words before READ data: status, attributes, count, eof and
@@ -257,19 +228,6 @@ constexpr kxdrproc_t enc_commitargs = nfs_xdr_encoder<nfs_writeargs, put_commita
 
 // Decoders -------------------------------------------------------------------------------
 
-// The frame of every reply decoder: the status word, then the body with
-// the procedure's result record and that status.  A reply that ends
-// inside the status word is -EIO.
-template <typename Res, int (*Get)(nfs_reply_reader&, Res&, int)>
-int decoder(rpc_request_slot* slot, xdr_word* p, void* obj)
-{
-	nfs_reply_reader r(slot, p);
-	int status = r.status();
-	if (r.bad)
-		return status;
-	return Get(r, *static_cast<Res*>(obj), status);
-}
-
 // The replies whose object attributes come whatever the status and the
 // rest only on success.
 template <typename Res, nfs_attributes* Res::*Attrs, int (*Ok)(nfs_reply_reader&, Res&)>
@@ -282,7 +240,7 @@ int get_attrs_then(nfs_reply_reader& r, Res& res, int status)
 }
 
 template <typename Res, nfs_attributes* Res::*Attrs, int (*Ok)(nfs_reply_reader&, Res&)>
-constexpr kxdrproc_t attrs_decoder = decoder<Res, get_attrs_then<Res, Attrs, Ok>>;
+constexpr kxdrproc_t attrs_decoder = nfs_xdr_decoder<Res, get_attrs_then<Res, Attrs, Ok>>;
 
 int get_attrstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
 {
@@ -313,26 +271,6 @@ int get_access(nfs_reply_reader& r, nfs_accessres& res)
 {
 	res.access = r.word();
 	return r.finish(0);
-}
-
-int get_readlink(nfs_reply_reader& r, nfs_readlinkres& res)
-{
-	u32 len = r.word();
-	if (r.bad)
-		return -EIO;
-	if (len >= res.maxlen) {
-		nfs_trace(NFSDBG_XDR, "nfs: server returned giant symlink!\n");
-		return -ENAMETOOLONG;
-	}
-	u32 left = r.words_left() * 4;
-	const u8* text = r.bytes(len);
-	if (!text) {
-		nfs_trace(NFSDBG_XDR, "NFS: server cheating in readlink reply: count %u > recvd %u\n", len, left);
-		return -EIO;
-	}
-	memcpy(res.buf, text, len);
-	res.buf[len] = 0;
-	return 0;
 }
 
 int get_createres(nfs_reply_reader& r, nfs_diropres& res, int status)
@@ -366,42 +304,27 @@ int get_linkres(nfs_reply_reader& r, nfs_linkres& res, int status)
 	return r.finish(status);
 }
 
-// One entry of a READDIR(PLUS) reply checked in place: the reader moves
-// past it.  0, 1 when the entry does not fit in what arrived, or -EIO.
-int check_entry(nfs_reply_reader& r, int plus)
+// What READDIRPLUS adds to an entry after its cookie, checked in place:
+// the attributes and the handle, each behind its value-follows word.
+int check_plus_part(nfs_reply_reader& t)
 {
-	nfs_reply_reader t = r;
-	t.take(2);   // fileid
-	u32 len = t.word();
-	if (t.bad)
-		return 1;
-	if (len > NFS_MAXNAMLEN) {
-		nfs_trace(NFSDBG_XDR, "NFS: giant filename in readdir (len 0x%x)!\n", len);
-		return -EIO;
-	}
-	t.bytes(len);
-	t.take(2);   // cookie
-	if (plus) {
-		if (t.word())
-			t.take(FATTR_SZ);
-		if (t.word()) {
-			u32 fhlen = t.word();
-			if (t.bad)
-				return 1;
-			if (fhlen > NFS3_FHSIZE) {
-				nfs_trace(NFSDBG_XDR, "NFS: giant filehandle in readdir (len 0x%x)!\n", fhlen);
-				return -EIO;
-			}
-			t.bytes(fhlen);
+	if (t.word())
+		t.take(FATTR_SZ);
+	if (t.word()) {
+		u32 fhlen = t.word();
+		if (t.bad)
+			return 1;
+		if (fhlen > NFS3_FHSIZE) {
+			nfs_trace(NFSDBG_XDR, "NFS: giant filehandle in readdir (len 0x%x)!\n", fhlen);
+			return -EIO;
 		}
+		t.bytes(fhlen);
 	}
-	// The next value-follows word and the eof word must have room.
-	if (t.bad || t.words_left() < 2)
-		return 1;
-	r = t;
 	return 0;
 }
 
+// A version-3 entry: hypers for the file id and the cookie, then the
+// READDIRPLUS part.
 int get_readdir(nfs_reply_reader& r, nfs_readdirres& res)
 {
 	xdr_word* verf = r.take(2);
@@ -409,49 +332,9 @@ int get_readdir(nfs_reply_reader& r, nfs_readdirres& res)
 		return -EIO;
 	if (res.verifier)
 		memcpy(res.verifier, verf, 8);
-	// The entries, checked one by one, are copied to the page with a
-	// terminator of their own: the server's (0, eof), or (0, 0) where a
-	// cut entry ends the list without end of file.
-	xdr_word* start = r.p;
-	int count = 0;
-	u32 eof = 0;
-	for (;;) {
-		if (r.words_left() < 2) {
-			eof = 0;
-			break;
-		}
-		xdr_word* here = r.p;
-		if (!ntohl(*here)) {
-			eof = ntohl(here[1]);
-			break;
-		}
-		r.take(1);
-		int err = check_entry(r, res.plus);
-		if (err < 0)
-			return err;
-		if (err) {
-			r.p = here;
-			if (!count)
-				return -EIO;
-			eof = 0;
-			break;
-		}
-		count++;
-	}
-	u32 bytes = static_cast<u32>(reinterpret_cast<u8*>(r.p) - reinterpret_cast<u8*>(start));
-	if (bytes + 8 > res.buflen) {
-		// Larger than asked for: refuse rather than overrun the page.
-		return -EIO;
-	}
-	if (!count && !eof) {
-		nfs_trace(NFSDBG_XDR, "NFS: readdir reply truncated!\n");
-		eof = 1;
-	}
-	memcpy(res.buf, start, bytes);
-	auto* tail = reinterpret_cast<xdr_word*>(res.buf + bytes);
-	tail[0] = 0;
-	tail[1] = htonl(eof ? 1 : 0);
-	return count;
+	return nfs_copy_dir_entries(r, res, [plus = res.plus](nfs_reply_reader& e) {
+		return nfs_check_dir_entry<2>(e, [plus](nfs_reply_reader& t) { return plus ? check_plus_part(t) : 0; });
+	});
 }
 
 int get_fsstat(nfs_reply_reader& r, nfs_fsstat& res)
@@ -507,30 +390,11 @@ int dec_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 		nfs_trace(NFSDBG_XDR, "NFS: READ count doesn't match RPC opaque count.\n");
 		return -EIO;
 	}
-	xdr_buf* buf = &slot->rcv_buf;
-	u32 hdrlen = static_cast<u32>(reinterpret_cast<u8*>(r.p) - static_cast<u8*>(buf->head.base));
-	if (buf->head.len < hdrlen) {
-		nfs_trace(NFSDBG_XDR, "NFS: READ reply header overflowed:length %u > %u\n", hdrlen, buf->head.len);
-		return -EIO;
-	}
-	if (buf->head.len != hdrlen) {
-		nfs_trace(NFSDBG_XDR, "NFS: READ header is short. iovec will be shifted.\n");
-		xdr_shift_buf(buf, buf->head.len - hdrlen);
-	}
-	u32 recvd = buf->len > hdrlen ? buf->len - hdrlen : 0;
-	if (count > recvd) {
-		nfs_trace(NFSDBG_XDR, "NFS: server cheating in read reply: count %u > recvd %u\n", count, recvd);
-		count = recvd;
-		res->eof = 0;
-	}
-	if (count > buf->page_len) {
-		// More than was asked for: only the pages are ours to fill.
-		count = buf->page_len;
-		res->eof = 0;
-	}
-	if (count < res->count)
-		res->count = count;
-	return static_cast<int>(count);
+	bool cut;
+	int got = nfs_read_reply_data(slot, r, count, res, &cut);
+	if (cut)
+		res->eof = 0;   // the end of the file was not among what arrived
+	return got;
 }
 
 int get_writeres(nfs_reply_reader& r, nfs_writeres& res, int status)
@@ -559,20 +423,20 @@ int get_commitres(nfs_reply_reader& r, nfs_writeres& res, int status)
 	return 0;
 }
 
-constexpr kxdrproc_t dec_attrstat = decoder<nfs_attributes, get_attrstat>,
-		     dec_wccstat = decoder<nfs_attributes, get_wccstat>,
-		     dec_lookupres = decoder<nfs_diropres, get_lookupres>,
+constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat>,
+		     dec_wccstat = nfs_xdr_decoder<nfs_attributes, get_wccstat>,
+		     dec_lookupres = nfs_xdr_decoder<nfs_diropres, get_lookupres>,
 		     dec_accessres = attrs_decoder<nfs_accessres, &nfs_accessres::attrs, get_access>,
-		     dec_readlinkres = attrs_decoder<nfs_readlinkres, &nfs_readlinkres::attrs, get_readlink>,
-		     dec_createres = decoder<nfs_diropres, get_createres>,
-		     dec_renameres = decoder<nfs_renameres, get_renameres>,
-		     dec_linkres = decoder<nfs_linkres, get_linkres>,
+		     dec_readlinkres = attrs_decoder<nfs_readlinkres, &nfs_readlinkres::attrs, nfs_get_link_text>,
+		     dec_createres = nfs_xdr_decoder<nfs_diropres, get_createres>,
+		     dec_renameres = nfs_xdr_decoder<nfs_renameres, get_renameres>,
+		     dec_linkres = nfs_xdr_decoder<nfs_linkres, get_linkres>,
 		     dec_readdirres = attrs_decoder<nfs_readdirres, &nfs_readdirres::dir_attrs, get_readdir>,
 		     dec_fsstatres = attrs_decoder<nfs_fsstat, &nfs_fsstat::attrs, get_fsstat>,
 		     dec_fsinfores = attrs_decoder<nfs_fsinfo, &nfs_fsinfo::attrs, get_fsinfo>,
 		     dec_pathconfres = attrs_decoder<nfs_pathconf, &nfs_pathconf::attrs, get_pathconf>,
-		     dec_writeres = decoder<nfs_writeres, get_writeres>,
-		     dec_commitres = decoder<nfs_writeres, get_commitres>;
+		     dec_writeres = nfs_xdr_decoder<nfs_writeres, get_writeres>,
+		     dec_commitres = nfs_xdr_decoder<nfs_writeres, get_commitres>;
 
 #define PROC3(num, name, enc, dec, argsz, ressz, timer)                                                          \
 	{ NFS3PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS3PROC_##num, name }
