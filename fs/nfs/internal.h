@@ -369,6 +369,18 @@ int nfs_xdr_decoder(rpc_request_slot* slot, xdr_word* p, void* obj)
 // for text that does not fit, or -EIO.
 [[nodiscard]] int nfs_get_link_text(nfs_reply_reader& r, nfs_readlinkres& res);
 
+// The root's handle attributes and transfer sizes asked with `on` of the
+// volume's RPC client, and again on the client's own one (where that is
+// another) when the first fails.
+using nfs_get_root_fn = int (*)(rpc_client* clnt, nfs_file_handle* fh, nfs_fsinfo* info);
+inline int nfs_get_root_on_either(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info, nfs_get_root_fn on)
+{
+	int status = on(server->rpc, fh, info);
+	if (status && server->client->rpc_handle != server->rpc)
+		status = on(server->client->rpc_handle, fh, info);
+	return status;
+}
+
 // Shared helpers of the per-version procedures and XDR.
 void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs);
 void nfs2_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs);

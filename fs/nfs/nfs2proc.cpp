@@ -64,10 +64,7 @@ int get_root_on(rpc_client* clnt, nfs_file_handle* fh, nfs_fsinfo* info)
 
 int nfs2_get_root(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info)
 {
-	int status = get_root_on(server->rpc, fh, info);
-	if (status && server->client->rpc_handle != server->rpc)
-		status = get_root_on(server->client->rpc_handle, fh, info);
-	return status;
+	return nfs_get_root_on_either(server, fh, info, get_root_on);
 }
 
 int nfs2_getattr(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs)

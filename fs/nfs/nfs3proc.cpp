@@ -43,10 +43,7 @@ int do_proc_get_root(rpc_client* clnt, nfs_file_handle* fh, nfs_fsinfo* info)
 
 int nfs3_get_root(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info)
 {
-	int status = do_proc_get_root(server->rpc, fh, info);
-	if (status && server->client->rpc_handle != server->rpc)
-		status = do_proc_get_root(server->client->rpc_handle, fh, info);
-	return status;
+	return nfs_get_root_on_either(server, fh, info, do_proc_get_root);
 }
 
 int nfs3_getattr(nfs_server* server, nfs_file_handle* fh, nfs_attributes* attrs)
