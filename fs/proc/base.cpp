@@ -1122,71 +1122,80 @@ constexpr task_row attr_rows[] = {
 extern const inode_operations attr_dir_iops, task_dir_iops;
 extern const file_ops attr_dir_fops, task_dir_fops;
 
-// The row order is what readdir lists; the thread table leaves out the
-// process-wide rows.
-const task_row process_rows[] = {
-	dir_row("task", 0555, &task_dir_iops, &task_dir_fops),
-	dir_row("fd", 0500, &fd_dir_iops, &fd_dir_fops),
-	dir_row("fdinfo", 0500, &fdinfo_dir_iops, &fdinfo_dir_fops),
-	dir_row("net", 0555, &net_dir_iops, &net_dir_fops),
-	reg_row("environ", 0400, &environ_fops),
-	info_row("auxv", 0400, auxv_read),
-	single_row("status", 0444, proc_status_show),
-	single_row("personality", 0400, personality_show),
-	info_row("limits", 0400, limits_read),
-	info_row("syscall", 0400, syscall_read),
-	info_row("cmdline", 0444, cmdline_read),
-	single_row("stat", 0444, proc_tgid_stat_show),
-	single_row("statm", 0444, proc_statm_show),
-	reg_row("maps", 0444, &proc_maps_fops),
-	reg_row("mem", 0600, &mem_fops),
-	link_row("cwd", &cwd_iops),
-	link_row("root", &root_iops),
-	link_row("exe", &exe_iops),
-	reg_row("mounts", 0444, &mounts_fops),
-	reg_row("mountinfo", 0444, &mountinfo_fops),
-	reg_row("mountstats", 0400, &mountstats_fops),
-	reg_row("clear_refs", 0200, &proc_clear_refs_fops),
-	reg_row("smaps", 0444, &proc_smaps_fops),
-	reg_row("pagemap", 0400, &proc_pagemap_fops),
-	dir_row("attr", 0555, &attr_dir_iops, &attr_dir_fops),
-	info_row("wchan", 0444, wchan_read),
-	reg_row("cgroup", 0444, &cgroup_fops),
-	info_row("oom_score", 0444, oom_score_read),
-	reg_row("oom_adj", 0644, &oom_adj_fops),
-	reg_row("coredump_filter", 0644, &coredump_filter_fops),
+// Which of the two task directories a row of the shared table is in.
+enum class row_scope : unsigned char { both, process, thread };
+struct scoped_row {
+	row_scope scope;
+	task_row row;
+};
+constexpr scoped_row both(task_row r) { return { row_scope::both, r }; }
+constexpr scoped_row process_only(task_row r) { return { row_scope::process, r }; }
+constexpr scoped_row thread_only(task_row r) { return { row_scope::thread, r }; }
+
+// The rows of a process directory and of a thread directory in one table,
+// so that a file both have is named once; the row order is what readdir
+// lists.  A thread has no process-wide rows, and its own "stat".
+constexpr scoped_row task_dir_rows[] = {
+	process_only(dir_row("task", 0555, &task_dir_iops, &task_dir_fops)),
+	both(dir_row("fd", 0500, &fd_dir_iops, &fd_dir_fops)),
+	both(dir_row("fdinfo", 0500, &fdinfo_dir_iops, &fdinfo_dir_fops)),
+	process_only(dir_row("net", 0555, &net_dir_iops, &net_dir_fops)),
+	both(reg_row("environ", 0400, &environ_fops)),
+	both(info_row("auxv", 0400, auxv_read)),
+	both(single_row("status", 0444, proc_status_show)),
+	both(single_row("personality", 0400, personality_show)),
+	both(info_row("limits", 0400, limits_read)),
+	both(info_row("syscall", 0400, syscall_read)),
+	both(info_row("cmdline", 0444, cmdline_read)),
+	process_only(single_row("stat", 0444, proc_tgid_stat_show)),
+	thread_only(single_row("stat", 0444, proc_tid_stat_show)),
+	both(single_row("statm", 0444, proc_statm_show)),
+	both(reg_row("maps", 0444, &proc_maps_fops)),
+	both(reg_row("mem", 0600, &mem_fops)),
+	both(link_row("cwd", &cwd_iops)),
+	both(link_row("root", &root_iops)),
+	both(link_row("exe", &exe_iops)),
+	both(reg_row("mounts", 0444, &mounts_fops)),
+	both(reg_row("mountinfo", 0444, &mountinfo_fops)),
+	process_only(reg_row("mountstats", 0400, &mountstats_fops)),
+	both(reg_row("clear_refs", 0200, &proc_clear_refs_fops)),
+	both(reg_row("smaps", 0444, &proc_smaps_fops)),
+	both(reg_row("pagemap", 0400, &proc_pagemap_fops)),
+	both(dir_row("attr", 0555, &attr_dir_iops, &attr_dir_fops)),
+	both(info_row("wchan", 0444, wchan_read)),
+	both(reg_row("cgroup", 0444, &cgroup_fops)),
+	both(info_row("oom_score", 0444, oom_score_read)),
+	both(reg_row("oom_adj", 0644, &oom_adj_fops)),
+	process_only(reg_row("coredump_filter", 0644, &coredump_filter_fops)),
 };
 
-const task_row thread_rows[] = {
-	dir_row("fd", 0500, &fd_dir_iops, &fd_dir_fops),
-	dir_row("fdinfo", 0500, &fdinfo_dir_iops, &fdinfo_dir_fops),
-	reg_row("environ", 0400, &environ_fops),
-	info_row("auxv", 0400, auxv_read),
-	single_row("status", 0444, proc_status_show),
-	single_row("personality", 0400, personality_show),
-	info_row("limits", 0400, limits_read),
-	info_row("syscall", 0400, syscall_read),
-	info_row("cmdline", 0444, cmdline_read),
-	single_row("stat", 0444, proc_tid_stat_show),
-	single_row("statm", 0444, proc_statm_show),
-	reg_row("maps", 0444, &proc_maps_fops),
-	reg_row("mem", 0600, &mem_fops),
-	link_row("cwd", &cwd_iops),
-	link_row("root", &root_iops),
-	link_row("exe", &exe_iops),
-	reg_row("mounts", 0444, &mounts_fops),
-	reg_row("mountinfo", 0444, &mountinfo_fops),
-	reg_row("clear_refs", 0200, &proc_clear_refs_fops),
-	reg_row("smaps", 0444, &proc_smaps_fops),
-	reg_row("pagemap", 0400, &proc_pagemap_fops),
-	dir_row("attr", 0555, &attr_dir_iops, &attr_dir_fops),
-	info_row("wchan", 0444, wchan_read),
-	reg_row("cgroup", 0444, &cgroup_fops),
-	info_row("oom_score", 0444, oom_score_read),
-	reg_row("oom_adj", 0644, &oom_adj_fops),
+template <row_scope S> constexpr unsigned scoped_count()
+{
+	unsigned n = 0;
+	for (const scoped_row& r : task_dir_rows)
+		n += r.scope == row_scope::both || r.scope == S;
+	return n;
+}
+
+template <unsigned N> struct row_array {
+	task_row rows[N];
 };
-static_assert(sizeof(process_rows) / sizeof(process_rows[0]) == 30);
-static_assert(sizeof(thread_rows) / sizeof(thread_rows[0]) == 26);
+
+// One directory's rows of the shared table, in its order.
+template <row_scope S> constexpr row_array<scoped_count<S>()> rows_of()
+{
+	row_array<scoped_count<S>()> a{};
+	unsigned n = 0;
+	for (const scoped_row& r : task_dir_rows)
+		if (r.scope == row_scope::both || r.scope == S)
+			a.rows[n++] = r.row;
+	return a;
+}
+
+constexpr auto process_rows = rows_of<row_scope::process>();
+constexpr auto thread_rows = rows_of<row_scope::thread>();
+static_assert(sizeof(process_rows.rows) / sizeof(process_rows.rows[0]) == 30);
+static_assert(sizeof(thread_rows.rows) / sizeof(thread_rows.rows[0]) == 26);
 
 struct row_table {
 	const task_row* rows;
@@ -1256,15 +1265,15 @@ int table_readdir(file* f, void* buf, filldir_t filldir, row_table t)
 	return ret;
 }
 
-dentry* process_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(process_rows)); }
+dentry* process_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(process_rows.rows)); }
 int process_dir_readdir(file* f, void* buf, filldir_t filldir)
 {
-	return table_readdir(f, buf, filldir, table_of(process_rows));
+	return table_readdir(f, buf, filldir, table_of(process_rows.rows));
 }
-dentry* thread_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(thread_rows)); }
+dentry* thread_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(thread_rows.rows)); }
 int thread_dir_readdir(file* f, void* buf, filldir_t filldir)
 {
-	return table_readdir(f, buf, filldir, table_of(thread_rows));
+	return table_readdir(f, buf, filldir, table_of(thread_rows.rows));
 }
 dentry* attr_dir_lookup(inode* dir, dentry* d, path_walk_state*) { return table_lookup(dir, d, table_of(attr_rows)); }
 int attr_dir_readdir(file* f, void* buf, filldir_t filldir) { return table_readdir(f, buf, filldir, table_of(attr_rows)); }
@@ -1288,7 +1297,7 @@ dentry* task_dir_instantiate(inode* dir, dentry* d, task_struct* task, bool thre
 	ino->i_flags |= INODE_IMMUTABLE;
 	ino->i_op = thread ? &thread_dir_iops : &process_dir_iops;
 	ino->i_fop = thread ? &thread_dir_fops : &process_dir_fops;
-	ino->i_nlink = 2 + (thread ? count_dirs(thread_rows) : count_dirs(process_rows));
+	ino->i_nlink = 2 + (thread ? count_dirs(thread_rows.rows) : count_dirs(process_rows.rows));
 	return add_task_dentry(d, ino, &task_dentry_ops, -ENOENT);
 }
 
