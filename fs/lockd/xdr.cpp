@@ -117,6 +117,19 @@ struct nlm_v4 {
 	static constexpr u32 fh_words = xdr_quadlen(NLM4_FHSIZE), range_words = 4;
 };
 
+// The heads of the test, lock and cancel arguments: the lock and cancel
+// ones carry the block flag, the lock one the reclaim flag and the
+// caller's status-monitor state after the lock.
+struct test_head {
+	static constexpr bool with_block = false, lock_call = false;
+};
+struct lock_head {
+	static constexpr bool with_block = true, lock_call = true;
+};
+struct cancel_head {
+	static constexpr bool with_block = true, lock_call = false;
+};
+
 // Argument and reply sizes in words.
 constexpr u32 cookie_words = 1 + xdr_quadlen(NLM_MAXCOOKIELEN);
 constexpr u32 caller_words = 1 + xdr_quadlen(64);
@@ -157,21 +170,18 @@ template <typename V> void put_fh(nlm_xdr_writer& w, const nlm_file_handle* fh)
 		w.opaque(fh->data, NLM_FHSIZE);
 }
 
-// The request's lock: false when its range does not fit the version.
-template <typename V> bool put_lock(nlm_xdr_writer& w, const nlm_lock_desc* lock)
+// A lock's offset and length in the version's width.  A range beyond 32
+// bits is false when checked (nothing written), else clamped.
+template <typename V> bool put_range(nlm_xdr_writer& w, const file_lock* fl, bool check)
 {
-	w.opaque(lock->caller, lock->len);
-	put_fh<V>(w, &lock->fh);
-	w.opaque(lock->oh.data, lock->oh.len);
-	w.put(lock->svid);
 	if constexpr (V::v4) {
 		s64 off, len;
-		nlm_range_to_wire64(&lock->fl, &off, &len);
+		nlm_range_to_wire64(fl, &off, &len);
 		w.hyper(static_cast<u64>(off));
 		w.hyper(static_cast<u64>(len));
 	} else {
 		s32 off, len;
-		if (!nlm_range_to_wire32(&lock->fl, true, &off, &len))
+		if (!nlm_range_to_wire32(fl, check, &off, &len))
 			return false;
 		w.put(static_cast<u32>(off));
 		w.put(static_cast<u32>(len));
@@ -179,54 +189,46 @@ template <typename V> bool put_lock(nlm_xdr_writer& w, const nlm_lock_desc* lock
 	return true;
 }
 
+// The request's lock: false when its range does not fit the version.
+template <typename V> bool put_lock(nlm_xdr_writer& w, const nlm_lock_desc* lock)
+{
+	w.opaque(lock->caller, lock->len);
+	put_fh<V>(w, &lock->fh);
+	w.opaque(lock->oh.data, lock->oh.len);
+	w.put(lock->svid);
+	return put_range<V>(w, &lock->fl, true);
+}
+
+// A holder's range is reported clamped to what the version can say.
 template <typename V> void put_holder(nlm_xdr_writer& w, const nlm_lock_desc* lock)
 {
 	w.put(lock->fl.lock_type != F_RDLCK);
 	w.put(lock->svid);
 	w.opaque(lock->oh.data, lock->oh.len);
-	if constexpr (V::v4) {
-		s64 off, len;
-		nlm_range_to_wire64(&lock->fl, &off, &len);
-		w.hyper(static_cast<u64>(off));
-		w.hyper(static_cast<u64>(len));
-	} else {
-		s32 off, len;
-		(void)nlm_range_to_wire32(&lock->fl, false, &off, &len);
-		w.put(static_cast<u32>(off));
-		w.put(static_cast<u32>(len));
-	}
+	(void)put_range<V>(w, &lock->fl, false);
 }
 
 // Test, lock and cancel arguments, the mirror of the server's decoding.
-template <typename V, bool with_block, bool lock_call> int enc_head_args(rpc_request_slot* slot, xdr_word* p, void* obj)
+template <typename V, typename H> int enc_head_args(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
 	auto* a = static_cast<nlm_call_args*>(obj);
 	nlm_xdr_writer w = writer_for(slot, p);
 	put_cookie(w, &a->cookie);
-	if constexpr (with_block)
+	if constexpr (H::with_block)
 		w.put(a->block);
 	w.put(a->lock.fl.lock_type == F_WRLCK);
 	if (!put_lock<V>(w, &a->lock))
 		return -EIO;
-	if constexpr (lock_call) {
+	if constexpr (H::lock_call) {
 		w.put(a->reclaim);
 		w.put(a->state);
 	}
 	return finish(slot, w);
 }
 
-template <typename V> int enc_testargs(rpc_request_slot* slot, xdr_word* p, void* obj)
-{
-	return enc_head_args<V, false, false>(slot, p, obj);
-}
-template <typename V> int enc_lockargs(rpc_request_slot* slot, xdr_word* p, void* obj)
-{
-	return enc_head_args<V, true, true>(slot, p, obj);
-}
-template <typename V> int enc_cancargs(rpc_request_slot* slot, xdr_word* p, void* obj)
-{
-	return enc_head_args<V, true, false>(slot, p, obj);
-}
+template <typename V> constexpr kxdrproc_t enc_testargs = enc_head_args<V, test_head>;
+template <typename V> constexpr kxdrproc_t enc_lockargs = enc_head_args<V, lock_head>;
+template <typename V> constexpr kxdrproc_t enc_cancargs = enc_head_args<V, cancel_head>;
 
 template <typename V> int enc_unlockargs(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
@@ -438,11 +440,11 @@ template <typename V> int svc_finish_args(nlm_svc_args* a, nlm_xdr_reader& r, bo
 
 // The head the test, lock and cancel arguments share: the cookie, the
 // block flag (lock and cancel only), the exclusive flag and the lock.
-template <typename V> bool get_lock_head(nlm_xdr_reader& r, nlm_svc_args* a, bool with_block, bool* range_ok)
+template <typename V, typename H> bool get_lock_head(nlm_xdr_reader& r, nlm_svc_args* a, bool* range_ok)
 {
 	if (!get_cookie(r, &a->args.cookie))
 		return false;
-	if (with_block)
+	if constexpr (H::with_block)
 		a->args.block = r.word() != 0;
 	u32 excl = r.word();
 	if (r.bad || !get_lock<V>(r, &a->args.lock, range_ok))
@@ -454,14 +456,14 @@ template <typename V> bool get_lock_head(nlm_xdr_reader& r, nlm_svc_args* a, boo
 
 // Test, cancel and lock arguments: the shared head, then (lock only) the
 // reclaim flag and the caller's status-monitor state.
-template <typename V, bool with_block, bool lock_call> int dec_svc_head_args(svc_rqst* rqstp, xdr_word* p, void* obj)
+template <typename V, typename H> int dec_svc_head_args(svc_rqst* rqstp, xdr_word* p, void* obj)
 {
 	auto* a = static_cast<nlm_svc_args*>(obj);
 	nlm_xdr_reader r = nlm_args_reader(rqstp, p);
 	bool range_ok = true;
-	if (!get_lock_head<V>(r, a, with_block, &range_ok))
+	if (!get_lock_head<V, H>(r, a, &range_ok))
 		return 0;
-	if constexpr (lock_call) {
+	if constexpr (H::lock_call) {
 		a->args.reclaim = r.word() != 0;
 		a->args.state = r.word();
 		a->args.monitor = 1;
@@ -469,18 +471,10 @@ template <typename V, bool with_block, bool lock_call> int dec_svc_head_args(svc
 	return svc_finish_args<V>(a, r, range_ok);
 }
 
-template <typename V> int dec_svc_testargs(svc_rqst* rqstp, xdr_word* p, void* obj)
-{
-	return dec_svc_head_args<V, false, false>(rqstp, p, obj);
-}
-template <typename V> int dec_svc_lockargs(svc_rqst* rqstp, xdr_word* p, void* obj)
-{
-	return dec_svc_head_args<V, true, true>(rqstp, p, obj);
-}
-template <typename V> int dec_svc_cancargs(svc_rqst* rqstp, xdr_word* p, void* obj)
-{
-	return dec_svc_head_args<V, true, false>(rqstp, p, obj);
-}
+using svc_decoder = decltype(nlmsvc_xdr_ops::testargs);
+template <typename V> constexpr svc_decoder dec_svc_testargs = dec_svc_head_args<V, test_head>;
+template <typename V> constexpr svc_decoder dec_svc_lockargs = dec_svc_head_args<V, lock_head>;
+template <typename V> constexpr svc_decoder dec_svc_cancargs = dec_svc_head_args<V, cancel_head>;
 
 template <typename V> int dec_svc_unlockargs(svc_rqst* rqstp, xdr_word* p, void* obj)
 {
