@@ -211,6 +211,58 @@ bool tasks_file_has(const char* path, int pid)
 	return false;
 }
 
+// Writes the task's pid to a "tasks" file: 0 when the whole number was
+// taken, else the write's result.
+long write_pid(const char* path, const task_struct* task)
+{
+	char num[16];
+	snprintf(num, sizeof(num), "%d", task->pid_nr);
+	long len = static_cast<long>(strlen(num));
+	long r = ktest_util::write_file_text(path, num);
+	return r == len ? 0 : r;
+}
+
+// Busy threads, the i-th moved to groups[i] before it starts, measured
+// over 1000 ticks after 100 of warm-up: used[i] is the i-th's run time in
+// those 1000 ticks, before[i] (when given) what it ran before its move.
+// The threads are left waiting for spin_release.
+template <unsigned N>
+bool run_spinners(ktest_ctx* t, ktest_thread (&th)[N], const char* const (&groups)[N], const char* name, u64 (&used)[N],
+	u64* before = nullptr)
+{
+	spin_stop = false;
+	init_completion(&spin_release);
+	for (unsigned i = 0; i < N; i++) {
+		if (!ktest_thread_create(&th[i], spin_then_wait, nullptr, name)) {
+			ktest_fail(t, __FILE__, __LINE__, "thread %u not created", i);
+			return false;
+		}
+		if (before)
+			before[i] = task_sum_exec(th[i].task);
+		if (long r = write_pid(groups[i], th[i].task)) {
+			ktest_fail(t, __FILE__, __LINE__, "thread %u not moved to %s: %ld", i, groups[i], r);
+			return false;
+		}
+	}
+	for (auto& x : th)
+		ktest_thread_start(&x);
+	sleep_ticks(100);
+	u64 start[N];
+	for (unsigned i = 0; i < N; i++)
+		start[i] = task_sum_exec(th[i].task);
+	sleep_ticks(1000);
+	for (unsigned i = 0; i < N; i++)
+		used[i] = task_sum_exec(th[i].task) - start[i];
+	spin_stop = true;
+	KT_EXPECT(t, ktest_wait_until([&] {
+		for (auto& x : th)
+			if (!ktest_task_sleeps(x.task))
+				return false;
+		return true;
+	}));
+	return true;
+}
+
 // Moving tasks through "tasks": membership, refusals, busy groups.
 void tasks_move_and_refusals(ktest_ctx* t)
 {
@@ -256,9 +308,7 @@ void member_sets_are_shared(ktest_ctx* t)
 	ktest_thread th[2];
 	for (auto& x : th) {
 		KT_ASSERT(t, ktest_thread_run(&x, sleep_fn, nullptr, "ktest_cgset"));
-		char num[16];
-		snprintf(num, sizeof(num), "%d", x.task->pid_nr);
-		KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
+		KT_EXPECT_EQ(t, write_pid("/cg/a/tasks", x.task), 0);
 	}
 	KT_EXPECT(t, th[0].task->cgroups == th[1].task->cgroups);
 	KT_EXPECT_EQ(t, atomic_read(&th[0].task->cgroups->refcount), 2);
@@ -279,11 +329,8 @@ void member_sets_are_shared(ktest_ctx* t)
 		(void)sys_close(static_cast<unsigned>(fd));
 		KT_EXPECT_STREQ(t, got, want);
 	}
-	for (auto& x : th) {
-		char num[16];
-		snprintf(num, sizeof(num), "%d", x.task->pid_nr);
-		KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/tasks", num), static_cast<long>(strlen(num)));
-	}
+	for (auto& x : th)
+		KT_EXPECT_EQ(t, write_pid("/cg/tasks", x.task), 0);
 	KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
 	complete_all(&spin_release);
 	for (auto& x : th)
@@ -393,9 +440,7 @@ void exiting_task_leaves_group_queue(ktest_ctx* t)
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_create(&th, sleep_fn, nullptr, "ktest_cg_exit"));
 	get_task_struct(th.task);
-	char num[16];
-	snprintf(num, sizeof(num), "%d", th.task->pid_nr);
-	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/a/tasks", num), static_cast<long>(strlen(num)));
+	KT_ASSERT_EQ(t, write_pid("/cg/a/tasks", th.task), 0);
 	ktest_thread_start(&th);
 	complete(&spin_release);
 	ktest_thread_join(&th);
@@ -418,30 +463,11 @@ void shares_divide_run_time(ktest_ctx* t)
 	KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
 	KT_ASSERT_EQ(t, sys_mkdir("/cg/b", 0755), 0);
 	KT_ASSERT_EQ(t, ktest_util::write_file_text("/cg/b/cpu.shares", "3072"), 4);
-	spin_stop = false;
-	init_completion(&spin_release);
 	ktest_thread th[2];
-	const char* groups[2] = { "/cg/a/tasks", "/cg/b/tasks" };
-	u64 before_group[2];
-	for (int i = 0; i < 2; i++) {
-		KT_ASSERT(t, ktest_thread_create(&th[i], spin_then_wait, nullptr, "ktest_cgshare"));
-		char num[16];
-		snprintf(num, sizeof(num), "%d", th[i].task->pid_nr);
-		// What the new thread ran before it sleeps went to its old group.
-		before_group[i] = task_sum_exec(th[i].task);
-		KT_ASSERT_EQ(t, ktest_util::write_file_text(groups[i], num), static_cast<long>(strlen(num)));
-	}
-	for (auto& x : th)
-		ktest_thread_start(&x);
-	sleep_ticks(100);
-	u64 start[2], used[2];
-	for (int i = 0; i < 2; i++)
-		start[i] = task_sum_exec(th[i].task);
-	sleep_ticks(1000);
-	for (int i = 0; i < 2; i++)
-		used[i] = task_sum_exec(th[i].task) - start[i];
-	spin_stop = true;
-	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th[0].task) && ktest_task_sleeps(th[1].task); }));
+	const char* const groups[2] = { "/cg/a/tasks", "/cg/b/tasks" };
+	// What a new thread ran before it sleeps went to its old group.
+	u64 before_group[2], used[2];
+	KT_ASSERT(t, run_spinners(t, th, groups, "ktest_cgshare", used, before_group));
 	u64 total = used[0] + used[1];
 	KT_ASSERT(t, total > 0);
 	u64 share_b = used[1] * 10000 / total;
@@ -473,32 +499,13 @@ void nested_groups_share_their_parent(ktest_ctx* t)
 	const char* dirs[] = { "/cg/c", "/cg/a", "/cg/a/x", "/cg/a/y" };
 	for (const char* d : dirs)
 		KT_ASSERT_EQ(t, sys_mkdir(d, 0755), 0);
-	const char* groups[3] = { "/cg/c/tasks", "/cg/a/x/tasks", "/cg/a/y/tasks" };
+	const char* const groups[3] = { "/cg/c/tasks", "/cg/a/x/tasks", "/cg/a/y/tasks" };
 	const u64 want[3] = { 5000, 2500, 2500 };
-	spin_stop = false;
-	init_completion(&spin_release);
 	ktest_thread th[3];
-	for (int i = 0; i < 3; i++) {
-		KT_ASSERT(t, ktest_thread_create(&th[i], spin_then_wait, nullptr, "ktest_cgnest"));
-		char num[16];
-		snprintf(num, sizeof(num), "%d", th[i].task->pid_nr);
-		KT_ASSERT_EQ(t, ktest_util::write_file_text(groups[i], num), static_cast<long>(strlen(num)));
-	}
-	for (auto& x : th)
-		ktest_thread_start(&x);
-	sleep_ticks(100);
-	u64 start[3], used[3], total = 0;
-	for (int i = 0; i < 3; i++)
-		start[i] = task_sum_exec(th[i].task);
-	sleep_ticks(1000);
-	for (int i = 0; i < 3; i++) {
-		used[i] = task_sum_exec(th[i].task) - start[i];
-		total += used[i];
-	}
-	spin_stop = true;
-	KT_EXPECT(t, ktest_wait_until([&] {
-		return ktest_task_sleeps(th[0].task) && ktest_task_sleeps(th[1].task) && ktest_task_sleeps(th[2].task);
-	}));
+	u64 used[3], total = 0;
+	KT_ASSERT(t, run_spinners(t, th, groups, "ktest_cgnest", used));
+	for (u64 u : used)
+		total += u;
 	complete_all(&spin_release);
 	for (auto& x : th)
 		ktest_thread_join(&x);
