@@ -390,7 +390,9 @@ int nfs3_read_done(rpc_task* task, nfs_read_data* d)
 
 void nfs3_write_setup(nfs_write_data*, rpc_call_message* msg) { msg->procedure = proc(NFS3PROC_WRITE); }
 
-int nfs3_write_done(rpc_task* task, nfs_write_data* d)
+// WRITE and COMMIT end alike: both replies carry the file's
+// weak-cache-consistency data.
+int nfs3_write_or_commit_done(rpc_task* task, nfs_write_data* d)
 {
 	if (nfs3_async_jukebox(task, d->ino))
 		return -EAGAIN;
@@ -400,15 +402,6 @@ int nfs3_write_done(rpc_task* task, nfs_write_data* d)
 }
 
 void nfs3_commit_setup(nfs_write_data*, rpc_call_message* msg) { msg->procedure = proc(NFS3PROC_COMMIT); }
-
-int nfs3_commit_done(rpc_task* task, nfs_write_data* d)
-{
-	if (nfs3_async_jukebox(task, d->ino))
-		return -EAGAIN;
-	if (task->status >= 0)
-		(void)nfs_attr_post_op(d->ino, &d->attrs);
-	return 0;
-}
 
 } // namespace
 
@@ -452,7 +445,7 @@ const nfs_protocol_ops nfs_v3_clientops = {
 	.read_setup = nfs3_read_setup,
 	.read_done = nfs3_read_done,
 	.write_setup = nfs3_write_setup,
-	.write_done = nfs3_write_done,
+	.write_done = nfs3_write_or_commit_done,
 	.commit_setup = nfs3_commit_setup,
-	.commit_done = nfs3_commit_done,
+	.commit_done = nfs3_write_or_commit_done,
 };
