@@ -852,6 +852,53 @@ int tipc_acknowledge(u32 ref, u32 ack)
 
 // Sends of sections ----------------------------------------------------------------------------
 
+namespace {
+
+// The bytes of a message's sections: what a send of a message that may be
+// dropped reports when the link is congested (the message counts as sent).
+u32 iov_size(const iovec* msg_sect, unsigned num_sect)
+{
+	u32 size = 0;
+	for (unsigned i = 0; i < num_sect; i++)
+		size += msg_sect[i].iov_len;
+	return size;
+}
+
+// The scope a name is looked up in for a message to `domain`.
+u32 lookup_scope_of(u32 domain)
+{
+	return !domain ? TIPC_ZONE_SCOPE : tipc_node_num(domain) ? TIPC_NODE_SCOPE
+		: tipc_cluster_num(domain) ? TIPC_CLUSTER_SCOPE : TIPC_ZONE_SCOPE;
+}
+
+// The unconnected port's header for a message of `type` forwarded for
+// `orig`, at `importance` unless that is TIPC_PORT_KEEP_IMPORTANCE.
+tipc_msg* forward_header(tipc_port* p, u32 type, const tipc_portid* orig, unsigned importance)
+{
+	tipc_msg* msg = &p->phdr;
+	if (importance <= TIPC_CRITICAL_IMPORTANCE)
+		msg_set_importance(msg, importance);
+	msg_set_type(msg, type);
+	msg_set_orignode(msg, orig->node);
+	msg_set_origport(msg, orig->ref);
+	return msg;
+}
+
+// Where a named message goes: the name's port for `domain`, both zero
+// when nobody has published the name there.
+void set_name_destination(tipc_msg* msg, const tipc_name* name, u32 domain, u32* destnode, u32* destport)
+{
+	msg_set_nametype(msg, name->type);
+	msg_set_nameinst(msg, name->instance);
+	msg_set_lookup_scope(msg, lookup_scope_of(domain));
+	*destnode = domain;
+	*destport = tipc_name_lookup(name->type, name->instance, destnode);
+	msg_set_destnode(msg, *destnode);
+	msg_set_destport(msg, *destport);
+}
+
+} // namespace
+
 int tipc_send(u32 ref, unsigned num_sect, const iovec* msg_sect)
 {
 	tipc_port* p = tipc_port_deref(ref);
@@ -870,10 +917,7 @@ int tipc_send(u32 ref, unsigned num_sect, const iovec* msg_sect)
 	}
 	if (msg_src_droppable(&p->phdr)) {
 		p->congested = 0;
-		u32 size = 0;
-		for (unsigned i = 0; i < num_sect; i++)
-			size += msg_sect[i].iov_len;
-		return size;
+		return iov_size(msg_sect, num_sect);
 	}
 	return -EAGAIN;
 }
@@ -884,32 +928,16 @@ int tipc_forward2name(u32 ref, const tipc_name* name, u32 domain, unsigned num_s
 	tipc_port* p = tipc_port_deref(ref);
 	if (!p || p->connected)
 		return -EINVAL;
-	tipc_msg* msg = &p->phdr;
-	msg_set_type(msg, TIPC_NAMED_MSG);
-	msg_set_orignode(msg, orig->node);
-	msg_set_origport(msg, orig->ref);
+	tipc_msg* msg = forward_header(p, TIPC_NAMED_MSG, orig, importance);
 	msg_set_hdr_sz(msg, LONG_H_SIZE);
-	msg_set_nametype(msg, name->type);
-	msg_set_nameinst(msg, name->instance);
-	u32 scope = !domain ? TIPC_ZONE_SCOPE : tipc_node_num(domain) ? TIPC_NODE_SCOPE
-		: tipc_cluster_num(domain) ? TIPC_CLUSTER_SCOPE : TIPC_ZONE_SCOPE;
-	msg_set_lookup_scope(msg, scope);
-	if (importance <= TIPC_CRITICAL_IMPORTANCE)
-		msg_set_importance(msg, importance);
-	u32 destnode = domain;
-	u32 destport = tipc_name_lookup(name->type, name->instance, &destnode);
-	msg_set_destnode(msg, destnode);
-	msg_set_destport(msg, destport);
+	u32 destnode, destport;
+	set_name_destination(msg, name, domain, &destnode, &destport);
 	if (!destport && !destnode)
 		return port_reject_iov(p, msg_sect, num_sect, TIPC_ERR_NO_NAME);
 	p->sent++;
 	int res = port_send_iov_to(p, destnode, msg_sect, num_sect);
-	if (res == -EAGAIN && msg_src_droppable(msg)) {
-		u32 size = 0;
-		for (unsigned i = 0; i < num_sect; i++)
-			size += msg_sect[i].iov_len;
-		return size;
-	}
+	if (res == -EAGAIN && msg_src_droppable(msg))
+		return iov_size(msg_sect, num_sect);
 	return res;
 }
 
@@ -925,23 +953,14 @@ int tipc_forward2port(u32 ref, const tipc_portid* dest, unsigned num_sect, const
 	tipc_port* p = tipc_port_deref(ref);
 	if (!p || p->connected)
 		return -EINVAL;
-	tipc_msg* msg = &p->phdr;
-	msg_set_type(msg, TIPC_DIRECT_MSG);
-	msg_set_orignode(msg, orig->node);
-	msg_set_origport(msg, orig->ref);
+	tipc_msg* msg = forward_header(p, TIPC_DIRECT_MSG, orig, importance);
 	msg_set_destnode(msg, dest->node);
 	msg_set_destport(msg, dest->ref);
 	msg_set_hdr_sz(msg, DIR_MSG_H_SIZE);
-	if (importance <= TIPC_CRITICAL_IMPORTANCE)
-		msg_set_importance(msg, importance);
 	p->sent++;
 	int res = port_send_iov_to(p, dest->node, msg_sect, num_sect);
-	if (res == -EAGAIN && msg_src_droppable(msg)) {
-		u32 size = 0;
-		for (unsigned i = 0; i < num_sect; i++)
-			size += msg_sect[i].iov_len;
-		return size;
-	}
+	if (res == -EAGAIN && msg_src_droppable(msg))
+		return iov_size(msg_sect, num_sect);
 	return res;
 }
 
@@ -1034,22 +1053,11 @@ int tipc_forward_buf2name(u32 ref, const tipc_name* name, u32 domain, skbuff* bu
 		kfree_skb(buf);
 		return -EINVAL;
 	}
-	tipc_msg* msg = &p->phdr;
-	if (importance <= TIPC_CRITICAL_IMPORTANCE)
-		msg_set_importance(msg, importance);
-	msg_set_type(msg, TIPC_NAMED_MSG);
-	msg_set_orignode(msg, orig->node);
-	msg_set_origport(msg, orig->ref);
-	msg_set_nametype(msg, name->type);
-	msg_set_nameinst(msg, name->instance);
-	msg_set_lookup_scope(msg, !domain ? TIPC_ZONE_SCOPE : tipc_node_num(domain) ? TIPC_NODE_SCOPE
-		: tipc_cluster_num(domain) ? TIPC_CLUSTER_SCOPE : TIPC_ZONE_SCOPE);
+	tipc_msg* msg = forward_header(p, TIPC_NAMED_MSG, orig, importance);
 	msg_set_hdr_sz(msg, LONG_H_SIZE);
 	msg_set_size(msg, LONG_H_SIZE + dsz);
-	u32 destnode = domain;
-	u32 destport = tipc_name_lookup(name->type, name->instance, &destnode);
-	msg_set_destnode(msg, destnode);
-	msg_set_destport(msg, destport);
+	u32 destnode, destport;
+	set_name_destination(msg, name, domain, &destnode, &destport);
 	if (port_push_header(buf, msg, LONG_H_SIZE)) {
 		kfree_skb(buf);
 		return -ENOMEM;
@@ -1074,12 +1082,7 @@ int tipc_forward_buf2port(u32 ref, const tipc_portid* dest, skbuff* buf, unsigne
 		kfree_skb(buf);
 		return -EINVAL;
 	}
-	tipc_msg* msg = &p->phdr;
-	if (importance <= TIPC_CRITICAL_IMPORTANCE)
-		msg_set_importance(msg, importance);
-	msg_set_type(msg, TIPC_DIRECT_MSG);
-	msg_set_orignode(msg, orig->node);
-	msg_set_origport(msg, orig->ref);
+	tipc_msg* msg = forward_header(p, TIPC_DIRECT_MSG, orig, importance);
 	msg_set_destnode(msg, dest->node);
 	msg_set_destport(msg, dest->ref);
 	msg_set_hdr_sz(msg, DIR_MSG_H_SIZE);
