@@ -416,8 +416,12 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 
 namespace {
 
-// In line in both insertions: each new page-cache page runs it.
-[[gnu::always_inline]] inline int page_cache_insert_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
+// In line in both insertions: each new page-cache page runs it.  After a
+// successful insertion, inserted(p) runs before preemption comes back on,
+// in the section the tree's node reserve keeps.
+template <typename Inserted>
+[[gnu::always_inline]] inline int page_cache_insert_locked(page* p, mapping* m, unsigned long index, gfp_t gfp,
+	Inserted inserted)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
 	if (int err = memcg_cache_charge(p, current->mm, gfp & GFP_RECLAIM_MASK))
@@ -442,6 +446,8 @@ namespace {
 		p->mapping_ptr = nullptr;
 		memcg_uncharge_cache_page(p);
 		put_page(p);
+	} else {
+		inserted(p);
 	}
 	radix_tree_preload_end();
 	return err;
@@ -451,22 +457,28 @@ namespace {
 
 int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
 {
-	return page_cache_insert_locked(p, m, index, gfp);
+	return page_cache_insert_locked(p, m, index, gfp, [](page*) {});
 }
 
+// The LRU queue step runs in the insertion's own section with preemption
+// off (one section instead of two back to back), for a list known at
+// compile time in each branch.
 int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp)
 {
-	bool swap_backed = bdi_cap_swap_backed(m->backing_dev);
-	if (swap_backed)
+	int err;
+	if (bdi_cap_swap_backed(m->backing_dev)) {
 		page_set(p, PAGE_SWAP_BACKED);
-	page_set(p, PAGE_LOCKED);
-	int err = page_cache_insert_locked(p, m, index, gfp);
-	if (err) {
-		page_clear(p, PAGE_LOCKED);
-		return err;
+		page_set(p, PAGE_LOCKED);
+		err = page_cache_insert_locked(p, m, index, gfp,
+			[](page* q) { lru_queue_page_preempt_off(q, LRU_ACTIVE_ANON); });
+	} else {
+		page_set(p, PAGE_LOCKED);
+		err = page_cache_insert_locked(p, m, index, gfp,
+			[](page* q) { lru_queue_page_preempt_off(q, LRU_INACTIVE_FILE); });
 	}
-	lru_add_page_to_list(p, swap_backed ? LRU_ACTIVE_ANON : LRU_INACTIVE_FILE);
-	return 0;
+	if (err)
+		page_clear(p, PAGE_LOCKED);
+	return err;
 }
 
 void page_cache_delete_locked(page* p)

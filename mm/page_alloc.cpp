@@ -338,8 +338,7 @@ void buddy_free_block_checked(page* p, unsigned order)
 		// The common page (no mark that needs more than the checks below;
 		// every block the start-up frees is made of them): one flag test
 		// in front of the checks free_pages_check makes.
-		constexpr u32 SLOW_MARKS = PAGE_FLAGS_CHECK_AT_FREE | (1u << PAGE_MLOCKED) |
-			(1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
+		constexpr u32 SLOW_MARKS = PAGE_FLAGS_CHECK_AT_FREE | (1u << PAGE_MLOCKED) | PAGE_COMPOUND_MARKS;
 		u32 f = p[i].flags;
 		if constexpr (FROM_BOOT)
 			f &= ~(1u << PAGE_RESERVED);

@@ -18,6 +18,9 @@ constexpr u32 PAGE_FLAGS_CHECK_AT_FREE = 0x349ce1;
 // None of these may be set on a page being handed out.
 constexpr u32 PAGE_FLAGS_CHECK_AT_PREP = 0x3fffff;
 constexpr unsigned ZONES_SHIFT_POS = 30;
+// A compound page's head or tail: tested as one mask where either needs
+// the general path.
+constexpr u32 PAGE_COMPOUND_MARKS = (1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
 
 struct mapping;
 

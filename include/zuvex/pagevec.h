@@ -33,17 +33,23 @@ unsigned page_lru_index(const page* p);
 void ____pagevec_lru_add(pagevec* v, unsigned list);
 // This processor's add vectors, one per list (mm/lru.cpp).
 extern pagevec lru_add_pvecs[];
-// Queues a page for a list: a reference on its head page goes into the
-// list's add vector, which is flushed when full.  In line: every new
-// anonymous and page-cache page passes here.
-inline void lru_add_page_to_list(page* p, unsigned list)
+// The queue step for a caller whose own section keeps preemption off
+// already: a reference on the page's head page goes into the list's add
+// vector, which is flushed when full.
+inline void lru_queue_page_preempt_off(page* p, unsigned list)
 {
-	preempt_guard preempt;
 	page* head = compound_head(p);
 	get_page(head);
 	pagevec* v = &lru_add_pvecs[list];
 	if (!pagevec_add(v, head)) [[unlikely]]
 		____pagevec_lru_add(v, list);
+}
+// Queues a page for a list.  In line: every new anonymous and page-cache
+// page passes here.
+inline void lru_add_page_to_list(page* p, unsigned list)
+{
+	preempt_guard preempt;
+	lru_queue_page_preempt_off(p, list);
 }
 void lru_requeue_page(page* p, unsigned list);
 void lru_add_to_unevictable(page* p);
@@ -79,8 +85,7 @@ int lru_pagevecs_drain_everywhere();
 [[gnu::no_caller_saved_registers]] void put_page_slow(page* p);
 inline void put_page(page* p)
 {
-	constexpr u32 compound = (1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
-	if (!(p->flags & compound)) {
+	if (!(p->flags & PAGE_COMPOUND_MARKS)) {
 		// The first exchange is out of the retry loop, so the common
 		// drop is a straight line.
 		auto drop = [p](int& c) {
