@@ -307,8 +307,10 @@ int radix_tree_insert(radix_tree* root, unsigned long index, void* item)
 	if (node) {
 		node->count++;
 		node->slots[offset] = item;
-		BUG_ON(tag_get(node, 0, offset));
-		BUG_ON(tag_get(node, 1, offset));
+		// An empty slot carries no tag: both tags' words tested at once.
+		static_assert(RADIX_TREE_MAX_TAGS == 2);
+		constexpr unsigned bits = 8 * sizeof(unsigned long);
+		BUG_ON((node->tags[0][offset / bits] | node->tags[1][offset / bits]) & (1ul << (offset % bits)));
 	} else {
 		root->rnode = item;
 		BUG_ON(root_tag_get(root, 0));
