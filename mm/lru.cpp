@@ -78,7 +78,6 @@ void lru_add_vector(pagevec* v)
 	constexpr unsigned kind = lru_is_file(L) ? 1 : 0;
 	constexpr u32 marks = (1u << PAGE_ON_LRU) | (active ? 1u << PAGE_ACTIVE : 0) |
 		(unevictable ? 1u << PAGE_UNEVICTABLE : 0);
-	constexpr u32 compound = (1u << PAGE_COMPOUND_HEAD) | (1u << PAGE_COMPOUND_TAIL);
 	const unsigned nr = v->nr;
 	page* rest[PAGEVEC_SIZE];
 	unsigned nr_rest = 0;
@@ -95,18 +94,18 @@ void lru_add_vector(pagevec* v)
 			}
 			list_add(&p->list_link, &z->lru[L].list);
 			z->vm_stat[lru_stat(L)]++;
+			// The vector's reference, in the same pass: the slot keeps
+			// the pointer for the groups' mirror below, and a page whose
+			// reference is not dropped here is released after the section.
+			if (!(p->flags & PAGE_COMPOUND_MARKS) && p->count > 1) [[likely]]
+				p->count--;
+			else
+				rest[nr_rest++] = p;
 		}
 		// The node-wide count and the groups' lists once for the vector,
 		// in the same section.
 		vm_stat[lru_stat(L)] += nr;
 		memcg_lru_add_pages<L>(v->pages, nr);
-		for (unsigned i = 0; i < nr; i++) {
-			page* p = v->pages[i];
-			if (!(p->flags & compound) && p->count > 1) [[likely]]
-				p->count--;
-			else
-				rest[nr_rest++] = p;
-		}
 	}
 	if (nr_rest) [[unlikely]]
 		pages_release_batch(rest, nr_rest, v->cold);

@@ -403,7 +403,10 @@ page_cgroup* page_cgroup_lookup(page* p)
 	return pc_table && i < pc_count ? &pc_table[i] : nullptr;
 }
 
-bool memcg_enabled() { return memcg_on && !mem_cgroup_subsys.disabled; }
+// The records exist only when the controller was not disabled on the
+// command line, which is parsed before they are set up and never again:
+// memcg_on alone tells both.
+bool memcg_enabled() { return memcg_on; }
 
 // ---------------------------------------------------------------- charges
 
@@ -411,8 +414,7 @@ int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp)
 {
 	if (!memcg_enabled())
 		return 0;
-	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL) || page_mapped(p) ||
-	    (p->mapping_ptr && !page_is_anon(p)))
+	if ((p->flags & PAGE_COMPOUND_MARKS) || page_mapped(p) || (p->mapping_ptr && !page_is_anon(p)))
 		return 0;
 	page_cgroup* pc = page_cgroup_lookup(p);
 	if (memcg_charge_quick(mm, pc, MEMCG_CHARGE_MAPPED))
@@ -428,7 +430,7 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 {
 	if (!memcg_enabled())
 		return 0;
-	if (page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL))
+	if (p->flags & PAGE_COMPOUND_MARKS)
 		return 0;
 	page_cgroup* pc = page_cgroup_lookup(p);
 	if (!pc)
@@ -492,16 +494,31 @@ void memcg_lru_add_pages(page* const* pages, unsigned nr)
 	// The unevictable list counts nothing, as in the zone.
 	constexpr bool counted = L != LRU_UNEVICTABLE, active = lru_is_active(L);
 	constexpr unsigned kind = lru_is_file(L);
+	// A charged record on none of its group's lists (a new page: the
+	// common case) moves to L by one change of its list bits.
+	constexpr u32 list_bits_new = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
+	constexpr u32 list_bits_change = (PCG_NO_LIST ^ L) << PCG_LIST_SHIFT;
+	// memcg_on: the table exists, so each page's record is its index's.
+	page_cgroup* const table = pc_table;
+	const unsigned long first = pc_first_pfn, count = pc_count;
 	for (unsigned i = 0; i < nr; i++) {
 		page* p = pages[i];
-		page_cgroup* pc = page_cgroup_lookup(p);
-		if (!pc || !(pc->flags & PCG_USED))
+		unsigned long idx = page_to_pfn(p) - first;
+		if (idx >= count)
 			continue;
-		record_list_del(pc);
+		page_cgroup* pc = &table[idx];
+		u32 f = pc->flags;
+		if ((f & (PCG_USED | PCG_LIST_MASK)) == list_bits_new) [[likely]] {
+			pc->flags = f ^ list_bits_change;
+		} else {
+			if (!(f & PCG_USED))
+				continue;
+			record_list_del(pc);
+			pc_set_list(pc, L);
+		}
 		memcg_zone_info* mz = &pc->owner->info[page_zonenum(p)];
 		list_add(&pc->lru, &mz->lists[L]);
 		mz->count[L]++;
-		pc_set_list(pc, L);
 		if constexpr (counted) {
 			mz->reclaim.recent_scanned[kind]++;
 			if constexpr (active)
