@@ -430,15 +430,20 @@ void group_recent_scanned_and_rotated_were_never_counted(ktest_ctx* t)
 			KT_ASSERT_EQ(t, anon ? memcg_charge_new_page(p, g.mm, GFP_KERNEL) : memcg_cache_charge(p, g.mm, GFP_KERNEL), 0);
 		KT_EXPECT_EQ(t, memcg_page_reclaim_stat(p) != nullptr, c.charged);
 		recent_counts zb = zone_counts(z), gb = group_counts(group, z);
+		const unsigned long listed = memcg_zone_list_count(group, z, c.list);
 		lru_add_page_to_list(p, c.list);
 		lru_pagevecs_drain();
 		recent_counts za = zone_counts(z), ga = group_counts(group, z);
+		// The record is on the group's list of the same kind, and comes
+		// off that list (by the list its flags name) when the page does.
+		KT_EXPECT_EQ(t, memcg_zone_list_count(group, z, c.list), listed + (c.charged ? 1 : 0));
 		KT_EXPECT(t, scanned_delta(zb, za, kind) >= c.scanned);
 		KT_EXPECT(t, rotated_delta(zb, za, kind) >= c.rotated);
 		KT_EXPECT_EQ(t, scanned_delta(gb, ga, kind), c.charged ? c.scanned : 0);
 		KT_EXPECT_EQ(t, rotated_delta(gb, ga, kind), c.charged ? c.rotated : 0);
 		KT_EXPECT_EQ(t, scanned_delta(gb, ga, !kind) + rotated_delta(gb, ga, !kind), 0u);
 		release_lru_page(p, anon);
+		KT_EXPECT_EQ(t, memcg_zone_list_count(group, z, c.list), listed);
 	}
 	// Activation counts the page scanned and rotated, in the group too;
 	// aging the group's active list counts what it took as scanned.
