@@ -525,6 +525,18 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	return nullptr;
 }
 
+// From l on, towards the cold end or the hot, the first page of the type
+// on a per-cpu list; null at the list's end.
+[[gnu::noinline]] list_head* pcp_first_of_type(list_head* head, list_head* l, bool cold, int type)
+{
+	for (;; l = cold ? l->prev : l->next) {
+		if (l == head)
+			return nullptr;
+		if (static_cast<int>(list_entry(l, &page::list_link)->private_word) == type)
+			return l;
+	}
+}
+
 // The common order-0 allocation, in line: the first eligible zone passes
 // its low mark and the page at the hot end (the cold end for a cold
 // request) of its per-cpu list, refilled first when empty, was taken for
@@ -559,14 +571,14 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 			if (!pcp->count)
 				return nullptr;
 		}
-		// The first page taken for the type, from the hot end or the cold.
-		bool cold = mask & GFP_CACHE_COLD;
-		list_head* l = cold ? pcp->list.prev : pcp->list.next;
-		for (;; l = cold ? l->prev : l->next) {
-			if (l == &pcp->list)
+		// The first page taken for the type, from the hot end or the cold:
+		// nearly always the end page itself, and the walk past it is out
+		// of line.
+		list_head* l = (mask & GFP_CACHE_COLD) ? pcp->list.prev : pcp->list.next;
+		if (l == &pcp->list || static_cast<int>(list_entry(l, &page::list_link)->private_word) != type) [[unlikely]] {
+			l = pcp_first_of_type(&pcp->list, l, mask & GFP_CACHE_COLD, type);
+			if (!l)
 				return nullptr;
-			if (static_cast<int>(list_entry(l, &page::list_link)->private_word) == type)
-				break;
 		}
 		p = list_entry(l, &page::list_link);
 		list_del(&p->list_link);
