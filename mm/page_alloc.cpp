@@ -34,12 +34,10 @@ namespace {
 {
 	if (page_group_by_mobility_disabled)
 		return MIGRATE_UNMOVABLE;
-	constexpr gfp_t both_kinds = GFP_KIND_MOVABLE | GFP_KIND_RECLAIMABLE;
-	if ((mask & both_kinds) == both_kinds) [[unlikely]] {
+	int type = gfp_kind_bits(mask);
+	if (type == MIGRATE_RESERVE) [[unlikely]]   // the bits of both kinds together
 		warn_slowpath("include/zuvex/gfp", 0, nullptr);
-		return MIGRATE_RESERVE;   // the bits of both kinds together
-	}
-	return gfp_kind_migrate_type(mask);
+	return type;
 }
 
 const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {

@@ -45,27 +45,31 @@ enum migrate_type : unsigned {
 
 struct zonelist;
 
-// The zone index of the highest zone an allocation may use.
+// The zone index of the highest zone an allocation may use, by the mask's
+// DMA and high-memory bits and its movable kind (looked up in one step
+// where the mask is known only at run time).
+inline constexpr unsigned char gfp_zone_of_bits[8] = {
+	ZONE_NORMAL, ZONE_DMA, ZONE_HIGHMEM, ZONE_DMA,     // not movable
+	ZONE_NORMAL, ZONE_DMA, ZONE_MOVABLE, ZONE_DMA,     // movable
+};
+static_assert(GFP_ZONE_DMA == 1 && GFP_ZONE_HIGHMEM == 2 && GFP_KIND_MOVABLE == 1u << 20);
 constexpr int gfp_to_zone_index(gfp_t mask)
 {
-	if (mask & GFP_ZONE_DMA)
-		return ZONE_DMA;
-	if ((mask & GFP_ZONE_HIGHMEM) && (mask & GFP_KIND_MOVABLE))
-		return ZONE_MOVABLE;
-	if (mask & GFP_ZONE_HIGHMEM)
-		return ZONE_HIGHMEM;
-	return ZONE_NORMAL;
+	return gfp_zone_of_bits[(mask & (GFP_ZONE_DMA | GFP_ZONE_HIGHMEM)) | ((mask >> 18) & 4)];
 }
 // The block type an allocation's kind asks for while blocks are grouped by
 // mobility (both kinds at once is the caller's mistake: warned about).
 int gfp_to_migrate_type(gfp_t mask);
+// The two kind bits shifted down are the block type itself: none is
+// unmovable, then reclaimable, movable, and both together the reserve.
+static_assert(GFP_KIND_RECLAIMABLE == 1u << 19 && GFP_KIND_MOVABLE == 1u << 20);
+static_assert(MIGRATE_UNMOVABLE == 0 && MIGRATE_RECLAIMABLE == 1 && MIGRATE_MOVABLE == 2 && MIGRATE_RESERVE == 3);
+constexpr int gfp_kind_bits(gfp_t mask) { return static_cast<int>((mask >> 19) & 3); }
 // The type of a mask that does not ask for both kinds.
 constexpr int gfp_kind_migrate_type(gfp_t mask)
 {
-	return (mask & GFP_KIND_MOVABLE) ? MIGRATE_MOVABLE : (mask & GFP_KIND_RECLAIMABLE) ? MIGRATE_RECLAIMABLE
-											   : MIGRATE_UNMOVABLE;
+	return (mask & GFP_KIND_MOVABLE) ? static_cast<int>(MIGRATE_MOVABLE) : gfp_kind_bits(mask);
 }
-
 [[nodiscard]] page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void* nodemask);
 [[nodiscard, gnu::regparm(2)]] page* alloc_pages(gfp_t mask, unsigned order);
 // One page with the highest zone and the kind's block type already worked

@@ -92,8 +92,24 @@ void test_zone_fallback_by_flags(ktest_ctx* t)
 		KT_EXPECT_EQ(t, page_zonenum(p), want);
 		__free_page(p);
 	}
-	KT_EXPECT_EQ(t, gfp_to_zone_index(GFP_ZONE_HIGHMEM | GFP_KIND_MOVABLE), ZONE_MOVABLE);
-	KT_EXPECT_EQ(t, gfp_to_zone_index(GFP_ZONE_HIGHMEM), ZONE_HIGHMEM);
+	// Every combination of the zone bits and the kinds, with other bits
+	// beside them: DMA wins, movable high memory is the movable zone.
+	struct { gfp_t mask; int zone, kind_type; } decode[] = {
+		{ GFP_KERNEL, ZONE_NORMAL, MIGRATE_UNMOVABLE },
+		{ GFP_ZONE_DMA, ZONE_DMA, MIGRATE_UNMOVABLE },
+		{ GFP_HIGHUSER | GFP_ZERO_FILL, ZONE_HIGHMEM, MIGRATE_UNMOVABLE },
+		{ GFP_ZONE_DMA | GFP_ZONE_HIGHMEM, ZONE_DMA, MIGRATE_UNMOVABLE },
+		{ GFP_KERNEL | GFP_KIND_MOVABLE, ZONE_NORMAL, MIGRATE_MOVABLE },
+		{ GFP_ZONE_DMA | GFP_KIND_MOVABLE, ZONE_DMA, MIGRATE_MOVABLE },
+		{ GFP_HIGHUSER | GFP_KIND_MOVABLE | GFP_CACHE_COLD, ZONE_MOVABLE, MIGRATE_MOVABLE },
+		{ GFP_ZONE_DMA | GFP_ZONE_HIGHMEM | GFP_KIND_MOVABLE, ZONE_DMA, MIGRATE_MOVABLE },
+		{ GFP_KERNEL | GFP_KIND_RECLAIMABLE, ZONE_NORMAL, MIGRATE_RECLAIMABLE },
+		{ GFP_HIGHUSER | GFP_KIND_RECLAIMABLE, ZONE_HIGHMEM, MIGRATE_RECLAIMABLE },
+	};
+	for (auto& c : decode) {
+		KT_EXPECT_EQ(t, gfp_to_zone_index(c.mask), c.zone);
+		KT_EXPECT_EQ(t, gfp_kind_migrate_type(c.mask), c.kind_type);
+	}
 	// The zonelist runs from the highest populated zone down.
 	zonelist* zl = &contig_page_data.node_zonelist;
 	for (unsigned i = 1; zl->zonerefs[i].zone_ptr; i++)
