@@ -523,26 +523,38 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 	return nullptr;
 }
 
-// From l on, towards the cold end or the hot, the first page of the type
-// on a per-cpu list; null at the list's end.
-[[gnu::noinline]] list_head* pcp_first_of_type(list_head* head, list_head* l, bool cold, int type)
+// The pick's miss, out of line: from l on, towards the cold end or the
+// hot, the first page of the type on the zone's per-cpu list.  A list
+// with none of the type is then refilled and gives its first page of any
+// type but an isolated block's from the hot end, as the general path's
+// first zone does (buffered_rmqueue), so that the pick does not go the
+// general way only to repeat both walks.  Null changes nothing: a refill
+// that brought pages puts them, marked with the type, at the hot end, so
+// only an empty refill beside isolated pages fails, and the general path
+// then finds the same list.
+[[gnu::noinline]] list_head* pcp_pick_miss(zone* z, list_head* l, bool cold, int type)
 {
-	for (;; l = cold ? l->prev : l->next) {
-		if (l == head)
-			return nullptr;
+	per_cpu_pages* pcp = &z->pageset;
+	for (; l != &pcp->list; l = cold ? l->prev : l->next)
 		if (static_cast<int>(list_entry(l, &page::list_link)->private_word) == type)
 			return l;
-	}
+	pcp->count += buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
+	list_for_each(c, &pcp->list)
+		if (list_entry(c, &page::list_link)->private_word != MIGRATE_ISOLATE)
+			return c;
+	return nullptr;
 }
 
 // The common order-0 allocation, in line: the first eligible zone passes
-// its low mark and the page at the hot end (the cold end for a cold
-// request) of its per-cpu list, refilled first when empty, was taken for
-// the wanted type.  That is the
-// page the first zone walk of the general path hands out, with the same
-// counts; every other case (an empty list, a page of another type, a zone
-// below its mark, a page that fails its checks) goes the general way,
-// which finds the same state, since nothing was changed here.
+// its low mark and its per-cpu list (refilled first when empty, and when
+// it has no page of the wanted type) gives the page the general path's
+// first zone would (buffered_rmqueue): the first of the type from the hot
+// end (the cold end for a cold request), else the first of any type but
+// an isolated block's.  That is the page the first zone walk of the
+// general path hands out, with the same counts; every other case (a zone
+// below its mark, nothing to be had from the list, a page that fails its
+// checks) goes the general way, which finds the same state, since nothing
+// was changed here.
 [[gnu::always_inline]] inline page* pcp_take_first(gfp_t mask, zonelist* zl, int high_idx, int type)
 {
 	zone_ref* r = zl->zonerefs;
@@ -570,11 +582,11 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 				return nullptr;
 		}
 		// The first page taken for the type, from the hot end or the cold:
-		// nearly always the end page itself, and the walk past it is out
-		// of line.
+		// nearly always the end page itself; the walk past it, and the
+		// refill of a list with none of the type, are out of line.
 		list_head* l = (mask & GFP_CACHE_COLD) ? pcp->list.prev : pcp->list.next;
 		if (l == &pcp->list || static_cast<int>(list_entry(l, &page::list_link)->private_word) != type) [[unlikely]] {
-			l = pcp_first_of_type(&pcp->list, l, mask & GFP_CACHE_COLD, type);
+			l = pcp_pick_miss(z, l, mask & GFP_CACHE_COLD, type);
 			if (!l)
 				return nullptr;
 		}

@@ -852,7 +852,7 @@ void pcp_end_page_of_another_type_was_handed_out(ktest_ctx* t)
 		bool cold;
 		int types[3];   // of the pages in the order they are freed
 		gfp_t mask;
-		int want;       // which of them the allocation must return
+		int want;       // which of them the allocation must return; -1: none
 	};
 	// No waiting: the list is set up and used with interrupts off, so
 	// nothing else takes from it or gives to it in between.
@@ -864,6 +864,10 @@ void pcp_end_page_of_another_type_was_handed_out(ktest_ctx* t)
 		{ true, { U, M, U }, MOVABLE | GFP_CACHE_COLD, 1 },   // tail: 2 (U), then 1 (M)
 		{ true, { M, U, M }, UNMOVABLE | GFP_CACHE_COLD, 1 },
 		{ true, { U, U, M }, MOVABLE | GFP_CACHE_COLD, 2 },   // the tail itself
+		// None of the type: the list is refilled and the first page of the
+		// refill comes from the hot end; the three stay on the list.
+		{ false, { U, U, U }, MOVABLE, -1 },
+		{ true, { M, M, M }, UNMOVABLE | GFP_CACHE_COLD, -1 },
 	};
 	if (page_group_by_mobility_disabled)
 		return;
@@ -888,9 +892,19 @@ void pcp_end_page_of_another_type_was_handed_out(ktest_ctx* t)
 				pg[i]->private_word = static_cast<unsigned long>(r.types[i]);
 			}
 			got = alloc_page(r.mask);
+			unsigned listed = 0;
+			list_for_each(l, &page_zone(pg[0])->pageset.list)
+				for (page* p : pg)
+					listed += &p->list_link == l;
+			KT_EXPECT_EQ(t, listed, 2u + (r.want < 0));
 			pcp_drain_all();
 		}
-		KT_EXPECT(t, got == pg[r.want]);
+		if (r.want >= 0) {
+			KT_EXPECT(t, got == pg[r.want]);
+		} else {
+			KT_EXPECT(t, got && got != pg[0] && got != pg[1] && got != pg[2]);
+			KT_EXPECT(t, got && page_count(got) == 1 && got->mapcount == -1);
+		}
 		if (got)
 			__free_page(got);
 	}
