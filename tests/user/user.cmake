@@ -91,16 +91,40 @@ zuvex_user_test(files)
 zuvex_user_test(libc)
 zuvex_user_test(mm)
 
+# zuvex_output_test(<case> <marker> <expected> <set> [MEMORY mib] [TIMEOUT s]
+# [APPEND s | NO_APPEND]): boots with <set>'s initrd; the console lines
+# between "=== <marker> begin" and "=== <marker> end" must equal
+# tests/user/busybox/<expected>.txt.  APPEND adds to the serial console's
+# command line; NO_APPEND boots with an empty one.
+function(zuvex_output_test name marker expected set)
+	cmake_parse_arguments(PARSE_ARGV 4 O "NO_APPEND" "MEMORY;TIMEOUT;APPEND" "")
+	if(NOT O_MEMORY)
+		set(O_MEMORY 128)
+	endif()
+	if(NOT O_TIMEOUT)
+		set(O_TIMEOUT 60)
+	endif()
+	set(append "")
+	if(NOT O_NO_APPEND)
+		set(line "earlyprintk=serial,ttyS0,115200,keep panic=1")
+		if(O_APPEND)
+			string(APPEND line " ${O_APPEND}")
+		endif()
+		set(append --append "${line}")
+	endif()
+	add_test(NAME ${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== ${marker} begin" "=== ${marker} end"
+			${CMAKE_SOURCE_DIR}/tests/user/busybox/${expected}.txt
+			-- --image ${PROD_IMAGE} --memory ${O_MEMORY} --timeout ${O_TIMEOUT}
+			--initrd ${ZUVEX_USER_DIR}/${set}.cpio ${append})
+endfunction()
+
 # Debian's busybox-static as /init running a shell script; its output
 # between the markers must equal tests/user/busybox/expected.txt.  The
 # console carries kernel messages too: the TSC is trusted in these output
 # comparisons, so that a watchdog demoting the TSC of a guest the host
 # stalled prints no line among the script's.
-add_test(NAME user.busybox
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== busybox begin" "=== busybox end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/busybox.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.busybox "busybox" expected busybox APPEND "tsc=reliable")
 zuvex_user_test(vfs)
 zuvex_user_test(chardevs)
 zuvex_user_test(vt)
@@ -112,24 +136,14 @@ zuvex_user_test(vt_bench ICOUNT TIMEOUT 120)
 # Blanking one guest minute after CSI 9;1 ], never with CSI 9;0 ].
 zuvex_user_test(vt_blank ICOUNT TIMEOUT 240)
 # busybox's openvt, chvt, deallocvt, loadfont and getty on the consoles.
-add_test(NAME user.vt_busybox
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== vt begin" "=== vt end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/vt-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/vt_busybox.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+zuvex_output_test(user.vt_busybox "vt" vt-expected vt_busybox)
 # busybox init as /init: an inittab line keeps a getty on tty3, whose
 # prompt shows in /dev/vcs3, and starts it again when it is killed.
-add_test(NAME user.vt_init
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== vt init begin" "=== vt init end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/vt-init-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/vt_init.cpio)
+zuvex_output_test(user.vt_init "vt init" vt-init-expected vt_init NO_APPEND)
 # kbd's setfont, loadunimap, mapscrn and screendump with console-data's
 # fonts and maps: the maps the kernel took, saved by the tools, against
 # the files, and the glyphs /dev/vcs* shows.
-add_test(NAME user.vt_kbdtools
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== kbdtools begin" "=== kbdtools end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/kbdtools-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/kbdtools.cpio)
+zuvex_output_test(user.vt_kbdtools "kbdtools" kbdtools-expected kbdtools NO_APPEND)
 # The console keyboard from QEMU's PS/2 keyboard (kmod_i8042kbd): every
 # "sendkey ..." of kbd.sh, in order, is typed by the host when the script
 # prints "kbd: monitor sendkey ..."; a line "#> RE=>COMMAND" gives its own
@@ -575,37 +589,21 @@ zuvex_user_test(ntp ICOUNT)
 zuvex_user_test(ipc_msgmni64 MEMORY 64)
 zuvex_user_test(ipc_msgmni512 MEMORY 512)
 # util-linux's ipcmk, ipcs and ipcrm create, list and remove.
-add_test(NAME user.ipcutils
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== ipcutils begin" "=== ipcutils end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/ipcutils-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/ipcutils.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+zuvex_output_test(user.ipcutils "ipcutils" ipcutils-expected ipcutils)
 # File locks from a program: POSIX locks (merge, split, deadlock, signals,
 # close and exit), flock, /proc/locks, mandatory locks and leases.
 zuvex_user_test(locks)
 # util-linux's flock holding a lock while -n, -s, -E and -w meet it.
-add_test(NAME user.flockutil
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== flockutil begin" "=== flockutil end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/flockutil-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/flockutil.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.flockutil "flockutil" flockutil-expected flockutil APPEND "tsc=reliable")
 # Round trips per guest second, printed only.
 zuvex_user_test(ipc_bench ICOUNT TIMEOUT 120)
 # busybox's /proc readers (ps, uptime, mount, dmesg, sysctl).
-add_test(NAME user.procviews
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== procviews begin" "=== procviews end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/procviews-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/procviews.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.procviews "procviews" procviews-expected procviews APPEND "tsc=reliable")
 # Loop devices through busybox losetup and blockdev: binding, offsets,
 # stacking, read-only bindings, on-demand loop9, byte I/O at odd offsets
 # through the device cache, and an MBR (primary, extended, three logicals)
 # scanned into loop0p1..p7 with their /proc and /sys views.
-add_test(NAME user.blockdev
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== blockdev begin" "=== blockdev end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/blockdev-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/blockdev.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 loglevel=1 loop.max_part=15")
+zuvex_output_test(user.blockdev "blockdev" blockdev-expected blockdev TIMEOUT 90 APPEND "loglevel=1 loop.max_part=15")
 # MBR images made on the host with sfdisk and mkfs.fat (and two crafted
 # tables) attached with losetup: the guest's partitions must agree with
 # sfdisk --json; then a seeded script of odd-offset dd writes through
@@ -695,25 +693,13 @@ zuvex_user_test(memfs_bench ICOUNT MEMORY 256 TIMEOUT 240)
 # tmpfs: limits, remounts, links, holes and index pages from a program;
 # df, /proc/mounts and a cp -a of a tree through busybox.
 zuvex_user_test(tmpfs)
-add_test(NAME user.tmpfs_tree
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== tmpfs begin" "=== tmpfs end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/tmpfs-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/tmpfs_tree.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.tmpfs_tree "tmpfs" tmpfs-expected tmpfs_tree TIMEOUT 90 APPEND "tsc=reliable")
 # The RPC layer through busybox: rpc_pipefs mounted (its six directories
 # and magic) and /proc/sys/sunrpc written as root and as a user.
-add_test(NAME user.sunrpc
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== sunrpc begin" "=== sunrpc end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/sunrpc-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/sunrpc.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.sunrpc "sunrpc" sunrpc-expected sunrpc APPEND "tsc=reliable")
 # /proc/crypto of the production image (the deflate compressor alone) and
 # the transform framework's tunables.
-add_test(NAME user.crypto_proc
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== crypto begin" "=== crypto end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/crypto-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/crypto.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.crypto_proc "crypto" crypto-expected crypto APPEND "tsc=reliable")
 # Huge pages: the boot pool, hugetlbfs files shared by processes, pool
 # resizing and surplus pages, the owner's copy-on-write under an empty pool
 # taking the page from its child, mount limits and options.
@@ -739,34 +725,18 @@ zuvex_user_test(events ICOUNT TIMEOUT 120)
 # table of jobs: no AIO context or memory left behind (tests/user/libc/l_fio.c).
 zuvex_user_test(fio MEMORY 256 TIMEOUT 300 REJECT "BUG: " "Oops: " "WARNING")
 # Debian's inotifywait on a watched ramfs directory and a watched mount.
-add_test(NAME user.inotifywait
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== inotify begin" "=== inotify end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/inotify-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/inotify.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.inotifywait "inotify" inotify-expected inotify APPEND "tsc=reliable")
 # Debian's automount (autofs 5.1.8) as the automounter's daemon: indirect,
 # direct and multi-mount offset keys mounted on walks, expiry of what is
 # unused (SIGUSR1), a clean shutdown.
-add_test(NAME user.automount
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== automount begin" "=== automount end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/automount-expected.txt
-		-- --image ${PROD_IMAGE} --memory 256 --timeout 120 --initrd ${ZUVEX_USER_DIR}/automount.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.automount "automount" automount-expected automount MEMORY 256 TIMEOUT 120 APPEND "tsc=reliable")
 # Debian's setfattr and getfattr on ramfs and proc, which store no
 # attributes: the argument checks, then "Operation not supported".
-add_test(NAME user.xattr_tools
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== xattr begin" "=== xattr end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/xattr-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/xattr_tools.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.xattr_tools "xattr" xattr-expected xattr_tools APPEND "tsc=reliable")
 # The namespace rules of extended attributes through Debian's setfattr,
 # getfattr and inotifywait on the test module's filesystem (kmod_xattrfs),
 # which keeps attributes through a per-namespace handler table.
-add_test(NAME user.xattrfs
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== xattrfs begin" "=== xattrfs end"
-		${CMAKE_SOURCE_DIR}/tests/user/busybox/xattrfs-expected.txt
-		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/xattrfs.cpio
-		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable")
+zuvex_output_test(user.xattrfs "xattrfs" xattrfs-expected xattrfs APPEND "tsc=reliable")
 zuvex_user_test(bench ICOUNT TIMEOUT 120)
 zuvex_user_test(tty)
 # The CPU-time clocks sampled by the tick (times(), the profiling clock)
