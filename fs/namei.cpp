@@ -546,34 +546,40 @@ int user_path_at(int dfd, user_ptr<const char> user_name, unsigned flags, path* 
 // (the rename must not move it below itself), or none.
 // One, two or three mutexes by the relation of the two directories:
 // beyond the lock analysis, like its pair unlock_rename.
+// The relation is the inodes': two dentries may name one directory inode
+// (every /proc/PID/net/stat is the namespace's one "stat" directory), and
+// its mutex is then taken once, as for one dentry; the walks compare the
+// ancestors' inodes so that such names still lock upper before lower.
 dentry* lock_rename(dentry* p1, dentry* p2) __no_lock_analysis
 {
-	if (p1 == p2) {
-		mutex_lock(&p1->d_inode->i_mutex);
+	inode* i1 = p1->d_inode;
+	inode* i2 = p2->d_inode;
+	if (i1 == i2) {
+		mutex_lock(&i1->i_mutex);
 		return nullptr;
 	}
 	mutex_lock(&p1->d_sb->s_vfs_rename_mutex);
 	for (dentry* d = p1; d->d_parent != d; d = d->d_parent)
-		if (d->d_parent == p2) {
-			mutex_lock(&p2->d_inode->i_mutex);
-			mutex_lock(&p1->d_inode->i_mutex);
+		if (d->d_parent->d_inode == i2) {
+			mutex_lock(&i2->i_mutex);
+			mutex_lock(&i1->i_mutex);
 			return d;
 		}
 	for (dentry* d = p2; d->d_parent != d; d = d->d_parent)
-		if (d->d_parent == p1) {
-			mutex_lock(&p1->d_inode->i_mutex);
-			mutex_lock(&p2->d_inode->i_mutex);
+		if (d->d_parent->d_inode == i1) {
+			mutex_lock(&i1->i_mutex);
+			mutex_lock(&i2->i_mutex);
 			return d;
 		}
-	mutex_lock(&p1->d_inode->i_mutex);
-	mutex_lock(&p2->d_inode->i_mutex);
+	mutex_lock(&i1->i_mutex);
+	mutex_lock(&i2->i_mutex);
 	return nullptr;
 }
 
 void unlock_rename(dentry* p1, dentry* p2) __no_lock_analysis
 {
 	mutex_unlock(&p1->d_inode->i_mutex);
-	if (p1 != p2) {
+	if (p1->d_inode != p2->d_inode) {
 		mutex_unlock(&p2->d_inode->i_mutex);
 		mutex_unlock(&p1->d_sb->s_vfs_rename_mutex);
 	}
