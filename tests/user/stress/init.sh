@@ -273,6 +273,14 @@ run_trinity() {
 	# own socket cache set-up crashes over unix and netlink sockets, and
 	# so over all families: see the tipc line of /stress/stressors) and
 	# no perf events or DRM devices, which this system does not have.
+	# "@sysfiles" first: no victim directory, so that trinity's pool of
+	# files is its own default, the nodes of /dev and the files of /proc
+	# and /sys (read, written, mapped and polled by uid 1000).
+	victims="-V /tmp/trinity/victims"
+	if [ "$1" = "@sysfiles" ]; then
+		shift
+		victims=""
+	fi
 	fds="$*"
 	[ -n "$fds" ] || fds="-P PF_INET --disable-fds=perf,drm"
 	# The scratch directory is a tmpfs of 64 MiB: on the root's ramfs,
@@ -283,7 +291,7 @@ run_trinity() {
 	mount -t tmpfs -o size=64m tmpfs /tmp/trinity
 	mkdir -p /tmp/trinity/victims
 	chown -R 1000:1000 /tmp/trinity
-	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000, $fds"
+	echo "--- trinity (pass $pass): $calls calls, seed $seed, uid 1000, $fds ${victims:-(files of /dev, /proc, /sys)}"
 	cd /tmp/trinity
 	# A quiet trinity prints a line per 10,000 calls, minutes apart here:
 	# a heartbeat with the states of its processes keeps the host's
@@ -297,7 +305,7 @@ run_trinity() {
 	) &
 	heartbeat=$!
 	runas 1000 $TRINITY -q -N "$calls" -s "$seed" -C 4 -l off \
-		$fds -V /tmp/trinity/victims </dev/null
+		$fds $victims </dev/null
 	rc=$?
 	kill $heartbeat
 	wait $heartbeat 2>/dev/null
