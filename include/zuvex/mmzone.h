@@ -142,7 +142,14 @@ inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
 inline zone* page_zone(const page* p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
 inline bool page_is_highmem(const page* p) { return is_highmem_idx(page_zonenum(p)); }
 inline page* virt_to_page(const void* v) { return pfn_to_page(__pa(v) >> PAGE_SHIFT); }
-inline void* lowmem_page_address(const page* p) { return __va(page_to_pfn(p) << PAGE_SHIFT); }
+// The page's byte offset in mem_map scaled straight to its frame's: one
+// shift, where the frame number's exact division and shift back were two.
+inline void* lowmem_page_address(const page* p)
+{
+	static_assert((sizeof(page) & (sizeof(page) - 1)) == 0 && sizeof(page) <= PAGE_SIZE);
+	constexpr unsigned scale = PAGE_SHIFT - __builtin_ctz(sizeof(page));
+	return __va((reinterpret_cast<unsigned long>(p) - reinterpret_cast<unsigned long>(mem_map)) << scale);
+}
 inline bool virt_addr_valid(const void* v)
 {
 	unsigned long a = reinterpret_cast<unsigned long>(v);
