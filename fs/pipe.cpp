@@ -24,13 +24,20 @@ namespace {
 
 inode* inode_of(file* f) { return f->f_path.dentry->d_inode; }
 
+// The pipe's own pages are order-0 pages its writes allocated, never part
+// of a compound page, so the reference count to test is the page's own.
+[[gnu::always_inline]] inline bool pipe_own_page_unshared(const page* p)
+{
+	return p->count == 1;
+}
+
 // A page nobody else holds becomes a later write's page, while the
 // spares and the buffers still in the ring (nrbufs: the released one
 // among them, or already taken off) fit in the ring.  A stream then takes
 // no page from the allocator and gives none back for every 4 KiB it moves.
 [[gnu::always_inline]] inline void pipe_anon_page_release(pipe_info* pipe, page* p, unsigned nrbufs)
 {
-	if (page_count(p) == 1 && pipe->nr_spare < PIPE_BUFFERS && pipe->nr_spare + nrbufs <= PIPE_BUFFERS)
+	if (pipe_own_page_unshared(p) && pipe->nr_spare < PIPE_BUFFERS && pipe->nr_spare + nrbufs <= PIPE_BUFFERS)
 		pipe->spare[pipe->nr_spare++] = p;
 	else
 		put_page(p);
@@ -204,7 +211,7 @@ namespace {
 // the ring.  The caller has tested the whole user range.  The bytes
 // copied; an error (the buffer's confirm, or -EFAULT) stops the copy and
 // goes to *err.  Out of line, so that the copy loop has the registers to
-// itself; the current index and the count are stored once at the end
+// itself; the current index and the counts are stored once at the end
 // (poll reads the count without the lock, and is woken after the copy).
 [[gnu::noinline, gnu::regparm(3)]] size_t pipe_read_ring(pipe_info* pipe, char* dst, size_t want, int* err)
 {
@@ -212,20 +219,61 @@ namespace {
 	char* const end = dst + want;
 	unsigned bufs = pipe->nrbufs;
 	pipe_page_buf* b = &pipe->bufs[pipe->curbuf];
-	do {
+	pipe_page_buf* const last = &pipe->bufs[PIPE_BUFFERS - 1];
+	// An emptied page of ours becomes a spare while the spares and the
+	// ring's buffers, the emptied one among them, fit in the ring (as
+	// pipe_anon_page_release).  room is what the ring has left over them:
+	// a spare taken from a leaving buffer leaves it as it is, a buffer
+	// that leaves without becoming one adds one.  The spares are pushed
+	// through a cursor and counted once at the end.
+	page** spare = pipe->spare + pipe->nr_spare;
+	int room = static_cast<int>(PIPE_BUFFERS) - static_cast<int>(pipe->nr_spare + bufs);
+	auto keep_or_put = [&](page* p) {
+		if (pipe_own_page_unshared(p) && room >= 0) {
+			*spare++ = p;
+		} else {
+			put_page(p);
+			++room;
+		}
+	};
+	for (;;) {
+		// A run of whole pages of ours in low memory (always ready, in
+		// the linear map), as many as the request has room for: each is
+		// copied by double words and leaves the ring, its offset and
+		// length not read again; the run's buffers are counted off at
+		// its end.
+		const unsigned run = min_t<unsigned>(bufs, static_cast<size_t>(end - dst) / PAGE_SIZE);
+		unsigned n = run;
+		for (; n; --n) {
+			if (b->ops != &pipe_anon_buf_ops || b->len != PAGE_SIZE)
+				break;
+			page* p = b->page;
+			if (!pipe_page_linear(p)) [[unlikely]]
+				break;
+			const char* src = static_cast<const char*>(lowmem_page_address(p)) + b->offset;
+			if (unsigned long left = uaccess_detail::raw_copy_dwords(dst, src, PAGE_SIZE)) {
+				dst -= PAGE_SIZE - left;
+				bufs -= run - n;
+				*err = -EFAULT;
+				goto out;
+			}
+			b->ops = nullptr;
+			keep_or_put(p);
+			b = b == last ? pipe->bufs : b + 1;
+		}
+		bufs -= run - n;
+		if (!bufs || dst == end)
+			break;
+		// Any other buffer, or a part of one: the calls through its
+		// table unless it is ours in low memory.
 		const pipe_buf_ops* ops = b->ops;
 		size_t chars = b->len;
 		if (chars > static_cast<size_t>(end - dst))
 			chars = end - dst;
 		unsigned long left;
-		// The pipe's own buffers in low memory (always ready, in the
-		// linear map) are read without the calls through their table.
-		if (ops == &pipe_anon_buf_ops && pipe_page_linear(b->page)) [[likely]] {
+		if (ops == &pipe_anon_buf_ops && pipe_page_linear(b->page)) {
 			const char* src = static_cast<const char*>(lowmem_page_address(b->page)) + b->offset;
-			if (chars == PAGE_SIZE)
-				left = uaccess_detail::raw_copy_dwords(dst, src, PAGE_SIZE);
-			else
-				left = uaccess_detail::raw_copy(dst, src, chars);
+			left = uaccess_detail::raw_copy(dst, src, chars);
 		} else {
 			if (int e = ops->confirm(pipe, b)) {
 				*err = e;
@@ -245,40 +293,75 @@ namespace {
 			break;   // the request ends inside this buffer
 		b->ops = nullptr;
 		if (ops == &pipe_anon_buf_ops) {
-			// As pipe_anon_page_release; this buffer still counts in
-			// bufs, so the spares are below a full ring when they fit.
-			page* p = b->page;
-			if (page_count(p) == 1 && pipe->nr_spare + bufs <= PIPE_BUFFERS)
-				pipe->spare[pipe->nr_spare++] = p;
-			else
-				put_page(p);
+			keep_or_put(b->page);
 		} else {
+			// The release sees the counts as they are; this buffer
+			// still counts in bufs.
 			pipe->nrbufs = bufs;
+			pipe->nr_spare = static_cast<unsigned>(spare - pipe->spare);
 			ops->release(pipe, b);
+			spare = pipe->spare + pipe->nr_spare;
+			room = static_cast<int>(PIPE_BUFFERS) - static_cast<int>(pipe->nr_spare + bufs - 1);
 		}
-		b = b == &pipe->bufs[PIPE_BUFFERS - 1] ? pipe->bufs : b + 1;
-		--bufs;
-	} while (bufs && dst != end);
+		b = b == last ? pipe->bufs : b + 1;
+		if (!--bufs || dst == end)
+			break;
+	}
+out:
 	pipe->nrbufs = bufs;
 	pipe->curbuf = static_cast<unsigned>(b - pipe->bufs);
+	pipe->nr_spare = static_cast<unsigned>(spare - pipe->spare);
 	return dst - start;
 }
 
 // New buffers from src in the ring's free slots (a spare page or a new
 // one each) until want bytes are in or the ring is full.  The caller has
 // tested the whole user range.  The bytes stored; a failure (-ENOMEM,
-// -EFAULT) stops it and goes to *err.
+// -EFAULT) stops it and goes to *err.  The spares are taken through a
+// cursor and counted once at the end.
 [[gnu::noinline, gnu::regparm(3)]] size_t pipe_write_ring(pipe_info* pipe, const char* src, size_t want, int* err)
 {
 	const char* const start = src;
 	const char* const end = src + want;
 	unsigned bufs = pipe->nrbufs;
 	pipe_page_buf* b = &pipe->bufs[(pipe->curbuf + bufs) % PIPE_BUFFERS];
-	do {
+	pipe_page_buf* const last = &pipe->bufs[PIPE_BUFFERS - 1];
+	page** spare = pipe->spare + pipe->nr_spare;
+	for (;;) {
+		// A run of whole pages into spares in low memory, as many as the
+		// ring and the request have room for; the run's buffers are
+		// counted in at its end.
+		const unsigned run = min_t<unsigned>(PIPE_BUFFERS - bufs, static_cast<size_t>(end - src) / PAGE_SIZE);
+		unsigned n = run;
+		for (; n && spare != pipe->spare; --n) {
+			page* p = spare[-1];
+			if (!pipe_page_linear(p)) [[unlikely]]
+				break;
+			--spare;
+			char* addr = static_cast<char*>(lowmem_page_address(p));
+			if (unsigned long left = uaccess_detail::raw_copy_dwords(addr, src, PAGE_SIZE)) {
+				// Back among the spares, as below.
+				src -= PAGE_SIZE - left;
+				*spare++ = p;
+				bufs += run - n;
+				*err = -EFAULT;
+				goto out;
+			}
+			b->page = p;
+			b->ops = &pipe_anon_buf_ops;
+			b->offset = 0;
+			b->len = PAGE_SIZE;
+			b->flags = 0;
+			b = b == last ? pipe->bufs : b + 1;
+		}
+		bufs += run - n;
+		if (src == end || bufs >= PIPE_BUFFERS)
+			break;
+		// One buffer from a new page or a spare in high memory, or the
+		// tail under a page.
 		page* p;
-		if (unsigned n = pipe->nr_spare) {
-			p = pipe->spare[n - 1];
-			pipe->nr_spare = n - 1;
+		if (spare != pipe->spare) {
+			p = *--spare;
 		} else {
 			p = alloc_page(GFP_HIGHUSER);
 			if (!p) {
@@ -287,18 +370,12 @@ namespace {
 			}
 		}
 		size_t chars = end - src;
+		if (chars > PAGE_SIZE)
+			chars = PAGE_SIZE;
 		unsigned long left;
-		if (pipe_page_linear(p)) [[likely]] {
-			void* addr = lowmem_page_address(p);
-			if (chars >= PAGE_SIZE) {
-				chars = PAGE_SIZE;
-				left = uaccess_detail::raw_copy_dwords(addr, src, PAGE_SIZE);
-			} else {
-				left = uaccess_detail::raw_copy(addr, src, chars);
-			}
+		if (pipe_page_linear(p)) {
+			left = uaccess_detail::raw_copy(lowmem_page_address(p), src, chars);
 		} else {
-			if (chars > PAGE_SIZE)
-				chars = PAGE_SIZE;
 			void* addr = kmap(p);
 			left = uaccess_detail::raw_copy(addr, src, chars);
 			kunmap(p);
@@ -307,20 +384,24 @@ namespace {
 			// The page goes back among the spares (the ring has a free
 			// slot, so there is room); what the copy left in it is never
 			// read, since a buffer shows only the bytes its length covers.
-			pipe->spare[pipe->nr_spare++] = p;
+			*spare++ = p;
 			*err = -EFAULT;
 			break;
 		}
+		src += chars;
 		b->page = p;
 		b->ops = &pipe_anon_buf_ops;
 		b->offset = 0;
 		b->len = chars;
 		b->flags = 0;
+		b = b == last ? pipe->bufs : b + 1;
 		++bufs;
-		b = b == &pipe->bufs[PIPE_BUFFERS - 1] ? pipe->bufs : b + 1;
-		src += chars;
-	} while (src != end && bufs < PIPE_BUFFERS);
+		if (src == end || bufs >= PIPE_BUFFERS)
+			break;
+	}
+out:
 	pipe->nrbufs = bufs;
+	pipe->nr_spare = static_cast<unsigned>(spare - pipe->spare);
 	return src - start;
 }
 

@@ -130,10 +130,14 @@ template <typename U>
 // The same copy for a count that is a whole number of double words (a
 // page): without the byte tail, which costs a move and a string step on
 // every call.  A fault goes on a byte at a time as above, so the count
-// left is as exact.
-[[gnu::always_inline]] inline unsigned long raw_copy_dwords(void* to, const void* from, unsigned long n)
+// left is as exact.  Both pointers come back past the bytes moved (all
+// of them, or up to the fault), as the string registers leave them: a
+// loop over pages keeps its cursor there instead of adding the count.
+template <typename To, typename From>
+[[gnu::always_inline]] inline unsigned long raw_copy_dwords(To*& to, From*& from, unsigned long n)
 {
-	unsigned long d0, d1, d2;
+	static_assert(sizeof(To) == 1 && sizeof(From) == 1);
+	unsigned long d0;
 	asm volatile(
 		"0:	rep; movsl\n"
 		"	jmp 2f\n"
@@ -149,8 +153,8 @@ template <typename U>
 		".previous\n"
 		ZUVEX_ASM_EXTABLE(0b, 3b)
 		ZUVEX_ASM_EXTABLE(1b, 2b)
-		: "=&c"(d0), "=&D"(d1), "=&S"(d2)
-		: "0"(n / 4), "1"(to), "2"(from)
+		: "=&c"(d0), "+D"(to), "+S"(from)
+		: "0"(n / 4)
 		: "memory");
 	return d0;
 }

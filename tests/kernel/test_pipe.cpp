@@ -483,6 +483,124 @@ void pipe_spares_stay_within_the_ring(ktest_ctx* t)
 	vfree(area);
 }
 
+// Reads and writes of a page or more go through the ring loops, which run
+// whole pages of the pipe's own buffers apart from partial buffers: the
+// bytes come out in order and whole, every read returns what it took, and
+// the spares and buffers never pass a full ring, whatever the mix of
+// whole and partial buffers and of read sizes.
+void pipe_ring_runs_keep_order_and_counts(ktest_ctx* t)
+{
+	struct ring_case {
+		const char* name;
+		unsigned writes[4];   // sizes, 0 ends the list
+		unsigned reads[4];    // sizes asked for, 0 ends; the last takes the rest
+	};
+	constexpr unsigned P = PIPE_BUF;
+	static const ring_case cases[] = {
+		{ "partial buffer, then a run", { 100, 3 * P }, { 16 * P } },
+		{ "a run, then a partial buffer", { 3 * P + 100 }, { P + 50, 16 * P } },
+		{ "a full ring in two reads", { 16 * P }, { 7 * P, 16 * P } },
+		{ "runs on both sides of a partial buffer", { P, 100, P }, { 16 * P } },
+		{ "a read ending one byte into a page", { 10 * P }, { 5 * P + 1, P - 1, 16 * P } },
+		{ "a read ending one byte short of a page", { 10 * P }, { 5 * P - 1, 1, 16 * P } },
+		{ "the ring wrapping", { 12 * P, 8 * P }, { 16 * P } },
+	};
+	static char out[32 * PIPE_BUF], in[32 * PIPE_BUF];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = static_cast<char>(i * 13 + i / PIPE_BUF);
+	for (const ring_case& c : cases) {
+		test_pipe p;
+		KT_ASSERT_EQ(t, p.err, 0);
+		(void)sys_fcntl(p.fd[1], F_SETFL, O_NONBLOCK);
+		pipe_info* pi = p.info();
+		unsigned written = 0, taken = 0, w = 0, r = 0;
+		// One read of the list (past its end: the rest), checked against
+		// what the pipe holds.
+		auto read_next = [&]() {
+			unsigned ask = r < 4 && c.reads[r] ? c.reads[r++] : 16 * P;
+			long want = min_t<long>(ask, written - taken);
+			long got = sys_read(p.fd[0], in + taken, ask);
+			if (got != want)
+				ktest_fail(t, __FILE__, __LINE__, "%s: read %u of %u queued gave %ld", c.name, ask,
+					written - taken, got);
+			if (got > 0)
+				taken += static_cast<unsigned>(got);
+			KT_EXPECT(t, pi->nr_spare + pi->nrbufs <= PIPE_BUFFERS);
+			return got > 0;
+		};
+		// The writes go in as far as they fit; the reads drain the ring
+		// when a write finds it full.
+		unsigned rest = c.writes[0];
+		while (rest) {
+			long n = sys_write(p.fd[1], out + written, rest);
+			if (n == -EAGAIN) {
+				if (!read_next())
+					break;
+				continue;
+			}
+			if (n <= 0) {
+				ktest_fail(t, __FILE__, __LINE__, "%s: write of %u gave %ld", c.name, rest, n);
+				break;
+			}
+			written += static_cast<unsigned>(n);
+			rest -= static_cast<unsigned>(n);
+			KT_EXPECT(t, pi->nr_spare + pi->nrbufs <= PIPE_BUFFERS);
+			if (!rest && ++w < 4)
+				rest = c.writes[w];
+		}
+		while (taken < written)
+			if (!read_next())
+				break;
+		KT_EXPECT_EQ(t, taken, written);
+		KT_EXPECT_EQ(t, pi->nrbufs, 0);
+		if (memcmp(in, out, written))
+			ktest_fail(t, __FILE__, __LINE__, "%s: the bytes read differ from the bytes written", c.name);
+	}
+}
+
+// A read whose destination ends part-way (a one-page vmalloc area and its
+// unmapped guard page) returns the whole pages it stored and leaves the
+// page it could not finish in the pipe, whole; a read with nothing
+// writable fails with EFAULT and takes nothing.
+void pipe_ring_read_fault_leaves_the_page(ktest_ctx* t)
+{
+	test_pipe p;
+	KT_ASSERT_EQ(t, p.err, 0);
+	pipe_info* pi = p.info();
+	static char out[4 * PIPE_BUF], in[4 * PIPE_BUF];
+	for (unsigned i = 0; i < sizeof(out); i++)
+		out[i] = static_cast<char>(i * 7 + 3);
+	KT_ASSERT_EQ(t, sys_write(p.fd[1], out, sizeof(out)), static_cast<long>(sizeof(out)));
+	char* area = static_cast<char*>(vmalloc(PIPE_BUF));
+	KT_ASSERT(t, area);
+	struct fault_case {
+		unsigned offset;   // into the area
+		unsigned ask;
+		long want;
+	};
+	static const fault_case cases[] = {
+		{ 0, 2 * PIPE_BUF, PIPE_BUF },          // the second page meets the guard
+		{ PIPE_BUF, PIPE_BUF, -EFAULT },        // nothing writable
+		{ 100, 2 * PIPE_BUF, -EFAULT },         // the first page already crosses it
+	};
+	unsigned taken = 0;
+	for (const fault_case& c : cases) {
+		long got = sys_read(p.fd[0], area + c.offset, c.ask);
+		if (got != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "read of %u at %u gave %ld, want %ld", c.ask, c.offset, got,
+				c.want);
+		if (got > 0) {
+			KT_EXPECT(t, !memcmp(area + c.offset, out + taken, static_cast<size_t>(got)));
+			taken += static_cast<unsigned>(got);
+		}
+		KT_EXPECT_EQ(t, bytes_queued(p.fd[0]), static_cast<int>(sizeof(out) - taken));
+		KT_EXPECT(t, pi->nr_spare + pi->nrbufs <= PIPE_BUFFERS);
+	}
+	KT_EXPECT_EQ(t, sys_read(p.fd[0], in, sizeof(in)), static_cast<long>(sizeof(out) - taken));
+	KT_EXPECT(t, !memcmp(in, out + taken, sizeof(out) - taken));
+	vfree(area);
+}
+
 } // namespace
 
 KTEST_SUITE(pipe,
@@ -496,4 +614,6 @@ KTEST_SUITE(pipe,
 	KTEST_CASE(fifo_nonblocking_opens_and_hangup),
 	KTEST_CASE(pipe_poll_masks_by_end_and_state),
 	KTEST_CASE(fifo_blocking_open_waits_for_partner),
-	KTEST_CASE(pipe_spares_stay_within_the_ring));
+	KTEST_CASE(pipe_spares_stay_within_the_ring),
+	KTEST_CASE(pipe_ring_runs_keep_order_and_counts),
+	KTEST_CASE(pipe_ring_read_fault_leaves_the_page));
