@@ -405,6 +405,26 @@ out:
 	return src - start;
 }
 
+// The bookkeeping after a ring copy of n bytes, the read's and the
+// write's alike (each decides before it whether a wake-up is due): false
+// when the call is done, on an error or with the request met, ret then
+// its result.
+template <typename Ptr>
+[[gnu::always_inline]] inline bool pipe_ring_advance(ssize_t& ret, size_t& total, Ptr& buf, size_t n, int err)
+{
+	ret += n;
+	if (err) {
+		if (!ret)
+			ret = err;
+		return false;
+	}
+	total -= n;
+	if (!total)
+		return false;
+	buf += n;
+	return true;
+}
+
 ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 {
 	if (!total)
@@ -421,18 +441,11 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 		} else if (total >= PAGE_SIZE && access_ok(buf, total)) {
 			int err = 0;
 			size_t n = pipe_read_ring(pipe, buf.unchecked(), total, &err);
+			// A wake-up is due once a buffer left the ring.
 			if (pipe->nrbufs != bufs)
 				do_wakeup = true;
-			ret += n;
-			if (err) {
-				if (!ret)
-					ret = err;
+			if (!pipe_ring_advance(ret, total, buf, n, err))
 				break;
-			}
-			total -= n;
-			if (!total)
-				break;
-			buf += n;
 			// The ring is empty.
 		} else {
 			// One buffer at a time with the checked copy: requests under
@@ -568,16 +581,8 @@ ssize_t pipe_file_write(file* f, user_ptr<const char> buf, size_t total, loff_t*
 			// A wake-up is due once a page was taken for a buffer.
 			if (n || err != -ENOMEM)
 				do_wakeup = true;
-			ret += n;
-			if (err) {
-				if (!ret)
-					ret = err;
+			if (!pipe_ring_advance(ret, total, buf, n, err))
 				break;
-			}
-			total -= n;
-			if (!total)
-				break;
-			buf += n;
 			// The ring is full.
 		} else {
 			// One buffer with the checked copy: the rest of a write under
