@@ -135,7 +135,7 @@ task_struct* task_list_next(task_struct* p)
 	// A walker that can be preempted goes on from a task that exited and
 	// was freed meanwhile: it holds the list's lock (or another that keeps
 	// preemption off).
-	debug_lock_check(in_atomic() || irqs_disabled(), "task list walked outside its lock");
+	debug_lock_check_with([] { return in_atomic() || irqs_disabled(); }, "task list walked outside its lock");
 	return container_of(p->tasks.next, &task_struct::tasks);
 }
 

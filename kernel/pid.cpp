@@ -146,7 +146,7 @@ pid* find_pid_ns(int nr, pid_space* ns)
 	// A walk preempted while the pid it stands on is freed (a reaped
 	// process's, after the grace period its own preemption ends) goes on
 	// into freed memory: the caller holds a read-side section.
-	debug_lock_check(in_atomic() || irqs_disabled(), "pid hash walked outside a read-side section");
+	debug_lock_check_with([] { return in_atomic() || irqs_disabled(); }, "pid hash walked outside a read-side section");
 	list_head* bucket = &pid_hash[pid_hashfn(nr, ns)];
 	if (!bucket->next)
 		return nullptr;

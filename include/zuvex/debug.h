@@ -32,3 +32,13 @@ inline void debug_lock_check(bool ok, const char* what)
 			debug_lock_state_report(what);
 	}
 }
+// The same for a test the compiler cannot drop on its own (reading the
+// flags register is an asm statement with effects): the test runs in the
+// debug build alone.  A release build's guard read the interrupt flag at
+// every release for a check it then discarded.
+template <typename Test>
+inline void debug_lock_check_with(Test&& ok, const char* what)
+{
+	if constexpr (zuvex_debug)
+		debug_lock_check(ok(), what);
+}

@@ -150,7 +150,7 @@ public:
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
-		debug_lock_check(irqs_disabled(), "interrupts on under a spin_irq_guard");
+		debug_lock_check_with([] { return irqs_disabled(); }, "interrupts on under a spin_irq_guard");
 		if (releasing("preemption count changed under a spin_irq_guard"))
 			spin_unlock_irq(lock_);
 	}
@@ -177,7 +177,7 @@ public:
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
-		debug_lock_check(irqs_disabled(), "interrupts on under a spin_irqsave_guard");
+		debug_lock_check_with([] { return irqs_disabled(); }, "interrupts on under a spin_irqsave_guard");
 		if (releasing("preemption count changed under a spin_irqsave_guard"))
 			spin_unlock_irqrestore(lock_, flags_);
 	}
@@ -290,7 +290,7 @@ public:
 	}
 	void unlock() __releases_generic() __no_lock_analysis
 	{
-		debug_lock_check(irqs_disabled(), "interrupts on under a write_lock_irq_guard");
+		debug_lock_check_with([] { return irqs_disabled(); }, "interrupts on under a write_lock_irq_guard");
 		if (releasing("preemption count changed under a write_lock_irq_guard"))
 			write_unlock_irq(lock_);
 	}
