@@ -313,6 +313,20 @@ int trimmed(const char* name, int namelen)
 	return namelen;
 }
 
+// A stored name no directory may list: a zero byte or a slash inside it,
+// or "." or "..".  Only a damaged image has one, and handed out it names
+// another file or the directory itself: "\0ub" reads as "", so a tree
+// walk that descends into it lists the same directory for ever.
+bool listable_name(const char* name, int namelen)
+{
+	if (namelen <= 2 && name[0] == '.' && (namelen == 1 || name[1] == '.'))
+		return false;
+	for (int i = 0; i < namelen; i++)
+		if (!name[i] || name[i] == '/')
+			return false;
+	return true;
+}
+
 int cramfs_dir_list(file* f, void* dirent, filldir_t filldir)
 {
 	inode* dir = f->f_path.dentry->d_inode;
@@ -342,7 +356,7 @@ int cramfs_dir_list(file* f, void* dirent, filldir_t filldir)
 		}
 		nextoffset = static_cast<unsigned long>(offset) + sizeof(cramfs_inode_rec) + static_cast<unsigned>(namelen);
 		namelen = trimmed(buf, namelen);
-		if (!namelen) {
+		if (!namelen || !listable_name(buf, namelen)) {
 			kfree(buf);
 			return -EIO;
 		}
