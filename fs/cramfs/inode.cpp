@@ -141,8 +141,12 @@ void cramfs_inflate_exit()
 	}
 }
 
-// Bytes produced, 0 on error (the page then reads as zeroes).
-int cramfs_block_inflate(void* dst, int dstlen, void* src, int srclen) __must_hold(&read_mutex)
+// Bytes produced, 0 on error (the page then reads as zeroes).  A failure
+// names the block by its offset in the image and the page by its offset in
+// the file: the log is readable by users, so it must not show where the
+// read cache or the page sit in the kernel's memory.
+int cramfs_block_inflate(void* dst, int dstlen, void* src, int srclen, u32 src_offset, u32 dst_offset)
+	__must_hold(&read_mutex)
 {
 	stream.next_in = static_cast<Bytef*>(src);
 	stream.avail_in = static_cast<uInt>(srclen);
@@ -157,7 +161,7 @@ int cramfs_block_inflate(void* dst, int dstlen, void* src, int srclen) __must_ho
 	err = inflate(&stream, Z_FINISH);
 	if (err != Z_STREAM_END) {
 		printk("Error %d while decompressing!\n", err);
-		printk("%p(%d)->%p(%d)\n", src, srclen, dst, dstlen);
+		printk("%08x(%d)->%08x(%d)\n", src_offset, srclen, dst_offset, dstlen);
 		return 0;
 	}
 	return static_cast<int>(stream.total_out);
@@ -448,7 +452,8 @@ int cramfs_page_read(file*, page* p)
 		} else if (end_offset != start_offset) {
 			u32 len = end_offset - start_offset;
 			bytes_filled = cramfs_block_inflate(pgdata, CRAMFS_PAGE,
-				cramfs_image_read(sb, start_offset, len), static_cast<int>(len));
+				cramfs_image_read(sb, start_offset, len), static_cast<int>(len),
+				start_offset, static_cast<u32>(p->index) * CRAMFS_PAGE);
 		}
 	}
 	memset(static_cast<u8*>(pgdata) + bytes_filled, 0, PAGE_CACHE_SIZE - static_cast<unsigned>(bytes_filled));
