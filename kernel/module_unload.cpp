@@ -449,7 +449,7 @@ int m_show(seq_stream* s, void* v)
 		seq_printf(s, "-");
 	seq_printf(s, " %s", m->state == MODULE_GOING ? "Unloading" : m->state == MODULE_COMING ? "Loading" : "Live");
 	// The address only for those who may see kernel addresses.
-	seq_printf(s, " 0x%08lx", capable(CAP_SYS_ADMIN) ? reinterpret_cast<unsigned long>(m->module_core) : 0ul);
+	seq_printf(s, " 0x%08lx", kernel_addresses_visible() ? reinterpret_cast<unsigned long>(m->module_core) : 0ul);
 	if (m->taints) {
 		char buf[8];
 		seq_printf(s, " %s", module_taint_string(m, buf));

@@ -35,6 +35,13 @@ constexpr bool cap_equal(const cap_set& a, const cap_set& b) { return a.cap[0] =
 // used-superuser flag when it does).
 bool capable(int c);
 
+// Whether a view may show the current task kernel addresses (of code,
+// records, areas): only to a reader with CAP_SYS_ADMIN; the others read
+// zeros in their place, so the view keeps its shape.  Views decide at open
+// where they can, as the opener's right is what counts for a description
+// handed on.
+[[nodiscard]] inline bool kernel_addresses_visible() { return capable(CAP_SYS_ADMIN); }
+
 // The records of capget and capset: a header naming the layout version and
 // the task, and one data record per 32 capabilities.
 struct cap_user_header {

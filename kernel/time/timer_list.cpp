@@ -1,6 +1,7 @@
 // /proc/timer_list: the high-resolution timer state (both clocks with
 // every queued timer), the tick emulation state and the tick device.
 #include <asm/irqflags.h>
+#include <zuvex/capability.h>
 #include <zuvex/clockchips.h>
 #include <zuvex/errno.h>
 #include <zuvex/hrtimer.h>
@@ -12,13 +13,22 @@
 
 namespace {
 
+// The stream's data is this marker when the opener may see kernel
+// addresses; for others a timer or clock without a name reads as zero.
+constexpr char addresses_shown = 1;
+
+const void* shown_address(const seq_stream* m, const void* addr)
+{
+	return m->owner_data == &addresses_shown ? addr : nullptr;
+}
+
 void timer_list_print_name(seq_stream* m, const void* addr)
 {
 	char name[KSYM_SYMBOL_LEN];
 	if (!kallsyms_symbol_name(reinterpret_cast<unsigned long>(addr), name))
 		seq_printf(m, "%s", name);
 	else
-		seq_printf(m, "<%p>", addr);
+		seq_printf(m, "<%08lx>", reinterpret_cast<unsigned long>(shown_address(m, addr)));
 }
 
 template <typename Fn> const void* code_address(Fn* fn)
@@ -61,7 +71,7 @@ void print_active_timers(seq_stream* m, hrtimer_clock* c, ktime_t now)
 
 void print_clock(seq_stream* m, hrtimer_clock* c, ktime_t now)
 {
-	seq_printf(m, "  .base:       %p\n", static_cast<void*>(c));
+	seq_printf(m, "  .base:       %08lx\n", reinterpret_cast<unsigned long>(shown_address(m, c)));
 	seq_printf(m, "  .index:      %d\n", c->index);
 	seq_printf(m, "  .resolution: %Lu nsecs\n", static_cast<unsigned long long>(c->resolution));
 	seq_printf(m, "  .get_time:   ");
@@ -154,7 +164,7 @@ int timer_list_show(seq_stream* m, void*)
 
 int timer_list_open(inode*, file* f)
 {
-	return single_open(f, timer_list_show, nullptr);
+	return single_open(f, timer_list_show, kernel_addresses_visible() ? const_cast<char*>(&addresses_shown) : nullptr);
 }
 
 const file_ops timer_list_fops = { .llseek = seq_lseek, .read = seq_read, .open = timer_list_open,

@@ -1,5 +1,7 @@
 /* System views: /proc/interrupts rows, the memory counters (vmstat,
- * zoneinfo, buddyinfo) and the symbol listing of /proc/kallsyms. */
+ * zoneinfo, buddyinfo), the symbol listing of /proc/kallsyms, and the
+ * kernel addresses of /proc/kallsyms and /proc/timer_list, which only a
+ * privileged opener sees. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static int failures;
@@ -34,6 +39,95 @@ static int count_lines(void)
 	for (char* p = buf; *p; p++)
 		n += *p == '\n';
 	return n;
+}
+
+static int read_fd(int fd)
+{
+	int n = 0, r;
+	while (n < (int)sizeof(buf) - 1 && (r = read(fd, buf + n, 4096)) > 0)
+		n += r;
+	buf[n] = 0;
+	return n;
+}
+
+/* Lines whose first field (the address) is not zero, of those read. */
+static int lines_with_an_address(int* lines)
+{
+	int nonzero = 0;
+	*lines = 0;
+	for (char* p = buf; *p; p = strchr(p, '\n') + 1) {
+		nonzero += strtoul(p, NULL, 16) != 0;
+		++*lines;
+	}
+	return nonzero;
+}
+
+/* "<hex>" fields and ".base:" values of /proc/timer_list that are not zero. */
+static int timer_list_addresses(int* fields)
+{
+	int nonzero = 0;
+	*fields = 0;
+	for (char* p = buf; (p = strpbrk(p, "<.")); p++) {
+		unsigned long v;
+		char end;
+		if (*p == '<' && sscanf(p, "<%8lx%c", &v, &end) == 2 && end == '>') {
+			nonzero += v != 0;
+			++*fields;
+		} else if (!strncmp(p, ".base:", 6) && sscanf(p + 6, " %lx", &v) == 1) {
+			nonzero += v != 0;
+			++*fields;
+		}
+	}
+	return nonzero;
+}
+
+/* Both views printed kernel addresses (code, the clocks, a sleeping
+ * task's timer on its kernel stack) to every user.  An unprivileged opener
+ * now reads zeros in their place, the names and the shape unchanged; a
+ * description root opened keeps the addresses after the reader drops its
+ * rights (the opener's right counts). */
+static void kallsyms_and_timer_list_showed_kernel_addresses_to_users(void)
+{
+	pid_t sleeper = fork();
+	if (sleeper == 0) {
+		struct timespec ts = { 30, 0 };
+		nanosleep(&ts, NULL);
+		_exit(0);
+	}
+	struct timespec settle = { 0, 200000000 };
+	nanosleep(&settle, NULL);
+	int lines, fields;
+	CHECK(slurp("/proc/kallsyms") > 0);
+	CHECK(lines_with_an_address(&lines) > lines / 2);
+	CHECK(slurp("/proc/timer_list") > 0);
+	CHECK(strstr(buf, ", hrtimer_sleep_wake, S:01\n") != NULL);
+	CHECK(timer_list_addresses(&fields) == fields && fields >= 3);
+
+	pid_t child = fork();
+	if (child == 0) {
+		int held = open("/proc/kallsyms", O_RDONLY);
+		if (held < 0 || setgid(1000) || setuid(1000))
+			_exit(10);
+		int bad = 0;
+		if (slurp("/proc/kallsyms") <= 0 || !strstr(buf, " T printk\n"))
+			bad |= 1;
+		if (lines_with_an_address(&lines) != 0 || lines < 100)
+			bad |= 2;
+		if (slurp("/proc/timer_list") <= 0 || !strstr(buf, "<00000000>, hrtimer_sleep_wake, S:01\n"))
+			bad |= 4;
+		if (timer_list_addresses(&fields) != 0 || fields < 3)
+			bad |= 8;
+		if (read_fd(held) <= 0 || lines_with_an_address(&lines) <= lines / 2)
+			bad |= 16;
+		_exit(bad);
+	}
+	int status;
+	CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status));
+	if (WEXITSTATUS(status))
+		printf("kallsyms_and_timer_list_showed_kernel_addresses_to_users: child status %d\n", WEXITSTATUS(status));
+	CHECK(WEXITSTATUS(status) == 0);
+	kill(sleeper, SIGKILL);
+	waitpid(sleeper, NULL, 0);
 }
 
 int main(void)
@@ -73,6 +167,7 @@ int main(void)
 		lines++;
 	}
 	CHECK(ordered && lines > 100);
+	kallsyms_and_timer_list_showed_kernel_addresses_to_users();
 	printf("l_procinfo: %d failed\n", failures);
 	return failures ? 1 : 0;
 }
