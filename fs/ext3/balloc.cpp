@@ -626,7 +626,7 @@ u32 ext3_new_blocks(journal_handle* handle, inode* ino, u32 goal, unsigned long*
 			}
 			if (ret_block + num - 1 >= es->s_blocks_count) {
 				ext3_fs_error(sb, "ext3_new_block",
-					"block(%lu) >= blocks count(%d) - block_group = %d, es == %p ",
+					"block(%lu) >= blocks count(%d) - block_group = %d, es == %pt ",
 					static_cast<unsigned long>(ret_block), static_cast<int>(es->s_blocks_count), group_no,
 					static_cast<void*>(es));
 				goto out;
