@@ -37,6 +37,7 @@ static int unix_pair[2];
 static int tty = -1;    /* a console terminal, if there is one */
 static int pty = -1;
 static int semid = -1, shmid = -1, msqid = -1;
+static int lockfile = -1; /* a regular file, read-write, nobody locks */
 
 typedef long (*call_fn)(void* buf);
 
@@ -155,6 +156,46 @@ static long c_getdents(void* b)
 {
 	int d = open("/proc", O_RDONLY | O_DIRECTORY);
 	long r = syscall(SYS_getdents, d, b, 64);
+	close(d);
+	return r;
+}
+static long c_fstatat64_empty(void* b) { return syscall(SYS_fstatat64, lockfile, "", b, 0x1000 /* AT_EMPTY_PATH */); }
+static long c_fstatat64_proc(void* b) { return syscall(SYS_fstatat64, AT_FDCWD, "/proc/self/stat", b, AT_SYMLINK_NOFOLLOW); }
+static long c_fstatat64_sys(void* b) { return syscall(SYS_fstatat64, AT_FDCWD, "/sys/kernel", b, AT_SYMLINK_NOFOLLOW); }
+static long c_llseek(void* b) { return syscall(SYS__llseek, lockfile, 0, 3, b, SEEK_SET); }
+/* The request goes in the record itself: a write lock nobody holds
+ * comes back as F_UNLCK. */
+static long c_getlk(void* b)
+{
+	struct { short type, whence; long start, len; int pid; } req = { F_WRLCK, SEEK_SET, 0, 0, 0 };
+	memcpy(b, &req, sizeof req);
+	return syscall(SYS_fcntl, lockfile, 5 /* F_GETLK */, b);
+}
+static long c_getlk64(void* b)
+{
+	struct __attribute__((packed)) { short type, whence; long long start, len; int pid; } req = { F_WRLCK, SEEK_SET, 0, 0, 0 };
+	memcpy(b, &req, sizeof req);
+	return syscall(SYS_fcntl64, lockfile, 12 /* F_GETLK64 */, b);
+}
+/* Reads of generated files cut short, by the three kinds of source: a
+ * task's record, a sysctl value and a sysfs attribute. */
+static long read_cut(const char* path, void* b, size_t n)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	long r = read(fd, b, n);
+	close(fd);
+	return r;
+}
+static long c_read_proc(void* b) { return read_cut("/proc/self/stat", b, 5); }
+static long c_read_sysctl(void* b) { return read_cut("/proc/sys/kernel/pid_max", b, 2); }
+static long c_read_sysfs(void* b) { return read_cut("/sys/kernel/uevent_seqnum", b, 1); }
+static long c_readlink_fd(void* b) { return syscall(SYS_readlink, "/proc/self/fd/0", b, 3); }
+static long c_getdents64_sys(void* b)
+{
+	int d = open("/sys", O_RDONLY | O_DIRECTORY);
+	long r = syscall(SYS_getdents64, d, b, 64);
 	close(d);
 	return r;
 }
@@ -379,6 +420,17 @@ static const struct record_case cases[] = {
 	{ "readlink into 4 bytes", 4, c_readlink },
 	{ "getdents64 into 64 bytes", 64, c_getdents64 },
 	{ "getdents into 64 bytes", 64, c_getdents },
+	{ "getdents64 of /sys into 64 bytes", 64, c_getdents64_sys },
+	{ "readlink of a descriptor into 3 bytes", 3, c_readlink_fd },
+	{ "fstatat64 of an empty name", 96, c_fstatat64_empty },
+	{ "fstatat64 of a task's file", 96, c_fstatat64_proc },
+	{ "fstatat64 of a sysfs directory", 96, c_fstatat64_sys },
+	{ "_llseek", 8, c_llseek },
+	{ "fcntl F_GETLK", 16, c_getlk },
+	{ "fcntl64 F_GETLK64", 24, c_getlk64 },
+	{ "read of a task's record cut to 5 bytes", 5, c_read_proc },
+	{ "read of a sysctl value cut to 2 bytes", 2, c_read_sysctl },
+	{ "read of a sysfs attribute cut to 1 byte", 1, c_read_sysfs },
 	{ "select of one descriptor", 4, c_select },
 	{ "poll of one descriptor", 8, c_poll },
 	{ "epoll_wait of one event", 12, c_epoll_wait },
@@ -452,9 +504,16 @@ static long last_written(const struct record_case* c, long* res, int* err)
 
 static void set_up(void)
 {
-	/* What the initrd lacks: /proc, a console terminal and devpts. */
+	/* What the initrd lacks: /proc, /sys, a console terminal, devpts and
+	 * a file to lock. */
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, 0);
+	mkdir("/sys", 0555);
+	mount("sysfs", "/sys", "sysfs", 0, 0);
+	mkdir("/tmp", 01777);
+	lockfile = open("/tmp/records-lockfile", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	if (lockfile < 0 || write(lockfile, "0123456789", 10) != 10)
+		exit(2);
 	mknod("/dev/tty1", S_IFCHR | 0600, makedev(4, 1));
 	mknod("/dev/ptmx", S_IFCHR | 0666, makedev(5, 2));
 	mkdir("/dev/pts", 0755);
