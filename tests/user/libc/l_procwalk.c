@@ -1,7 +1,10 @@
 /* Opens and reads every file under /proc and /sys, with 1-byte reads,
  * 4096-byte reads and at an odd offset, as root and as an ordinary user:
  * nothing faults, the results are consistent, the permission bits decide
- * who may open what. */
+ * who may open what.  Reads cut short, the links read into small buffers
+ * and the directories listed into small buffers return no more than was
+ * asked for and write no byte past it: callers read these into buffers
+ * on their stacks. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -11,6 +14,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +60,48 @@ static int may(const struct stat* st, int bit)
 	return st->st_mode & bit;
 }
 
+/* Runs a call into the first n bytes of a buffer filled with a pattern
+ * (twice, with two patterns, so that a byte written with the pattern's
+ * own value still shows).  The result must be at most n and every byte
+ * past n untouched. */
+enum { GUARD = 64 };
+typedef long (*cut_fn)(const void* arg, char* buf, size_t n);
+static void cut_check(const char* what, const char* path, cut_fn fn, const void* arg, size_t n)
+{
+	static const unsigned char pattern[2] = { 0xa5, 0x5a };
+	char buf[512 + GUARD];
+	for (int k = 0; k < 2; k++) {
+		memset(buf, pattern[k], n + GUARD);
+		long r = fn(arg, buf, n);
+		if (r > (long)n) {
+			printf("%s %s: %ld bytes returned for %zu asked\n", what, path, r, n);
+			failures++;
+			return;
+		}
+		for (size_t i = n; i < n + GUARD; i++)
+			if ((unsigned char)buf[i] != pattern[k]) {
+				printf("%s %s: byte %zu written past the %zu asked\n", what, path, i, n);
+				failures++;
+				return;
+			}
+	}
+}
+
+static long cut_pread(const void* arg, char* buf, size_t n) { return pread(*(const int*)arg, buf, n, 0); }
+static long cut_readlink(const void* arg, char* buf, size_t n) { return readlink((const char*)arg, buf, n); }
+static long cut_getdents(const void* arg, char* buf, size_t n)
+{
+	int d = open((const char*)arg, O_RDONLY | O_DIRECTORY);
+	if (d < 0)
+		return -1;
+	long r = syscall(SYS_getdents64, d, buf, n);
+	close(d);
+	return r;
+}
+
+static const size_t cut_sizes[] = { 1, 2, 7, 64, 100 };
+#define CUT_SIZES (sizeof cut_sizes / sizeof cut_sizes[0])
+
 static void visit_file(const char* path, const struct stat* st)
 {
 	files++;
@@ -78,6 +124,8 @@ static void visit_file(const char* path, const struct stat* st)
 		return;
 	}
 	CHECK(may(st, 4) || !S_ISREG(st->st_mode), path);
+	for (unsigned i = 0; i < CUT_SIZES; i++)
+		cut_check("read", path, cut_pread, &fd, cut_sizes[i]);
 	static char big[1 << 16], small[1 << 16];
 	long n4k = read_all(fd, big, 4096);
 	/* "mem" of a task the reader does not trace refuses the read (-EPERM). */
@@ -129,10 +177,17 @@ static void walk(const char* dir, int depth)
 		struct stat st;
 		if (lstat(path, &st))
 			continue;
-		if (S_ISDIR(st.st_mode))
+		if (S_ISDIR(st.st_mode)) {
+			/* A small buffer holds no entry (EINVAL) or some. */
+			for (unsigned i = 1; i < CUT_SIZES; i++)
+				cut_check("getdents64", path, cut_getdents, path, cut_sizes[i]);
 			walk(path, depth + 1);
-		else if (S_ISREG(st.st_mode))
+		} else if (S_ISREG(st.st_mode)) {
 			visit_file(path, &st);
+		} else if (S_ISLNK(st.st_mode)) {
+			for (unsigned i = 0; i < CUT_SIZES; i++)
+				cut_check("readlink", path, cut_readlink, path, cut_sizes[i]);
+		}
 	}
 	closedir(d);
 }
