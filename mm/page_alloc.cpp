@@ -229,42 +229,78 @@ page* buddy_take(zone* z, unsigned order, int type)
 	return p;
 }
 
-// Up to want single pages from the smallest block of the type, appended
-// after *after in address order; 0 when the type has no free block.
-// Taking them one at a time with buddy_take_smallest gives the same pages
-// in the same order: below the block's order the type's lists are empty,
-// so each take splits the rest of the same block, and what is left over
-// is the rest of the block cut into naturally aligned blocks, each the
-// only one of its order on its list, which is what is put back here.
+// The rest of a block of 2^c pages of which the first n are taken, back on
+// the type's lists as naturally aligned pieces, each of another order.
+// heads and counts: the type's list and the free count of order 0; those
+// of each higher order are one free_area further on.
+[[gnu::noinline, gnu::regparm(3)]] void buddy_put_back_rest(page* p, unsigned long n, unsigned c, list_head* heads,
+	unsigned long* counts)
+{
+	for (unsigned long x = n; x < (1ul << c);) {
+		unsigned o = static_cast<unsigned>(__builtin_ctzl(x));
+		unsigned long step = o * sizeof(free_area);
+		page* q = p + x;
+		list_add(&q->list_link, reinterpret_cast<list_head*>(reinterpret_cast<char*>(heads) + step));
+		++*reinterpret_cast<unsigned long*>(reinterpret_cast<char*>(counts) + step);
+		set_page_order(q, o);
+		x += 1ul << o;
+	}
+}
+
+// Up to want single pages from the smallest blocks of the type, appended
+// after *after in address order; fewer only when the type has no free block
+// left.  Taking them one at a time with buddy_take_smallest gives the same
+// pages in the same order: below a block's order the type's lists are
+// empty, so each take splits the rest of the same block, and what is left
+// over is the rest of the block cut into naturally aligned blocks, each the
+// only one of its order on its list, which is what is put back here.  A
+// block only leaves pieces when it is the last one needed; a block taken
+// whole leaves the lower orders as empty as they were, so the search for
+// the next goes on from its order rather than from order 0.  The pages of
+// all the blocks are linked as one run and the free count drops once.
 int buddy_take_run(zone* z, int want, int type, list_head** after)
 {
-	for (unsigned c = 0; c < MAX_ORDER; c++) {
-		free_area* area = &z->free_areas[c];
-		if (list_empty(&area->free_list[type]))
+	list_head* tail = *after;
+	list_head* const rest = tail->next;
+	unsigned long left = static_cast<unsigned long>(want);
+	unsigned c = 0;
+	free_area* area = z->free_areas;
+	for (;;) {
+		list_head* head = &area->free_list[type];
+		list_head* first = head->next;
+		if (first == head) {
+			if (++c == MAX_ORDER)
+				break;
+			area++;
 			continue;
-		page* p = list_entry(area->free_list[type].next, &page::list_link);
-		list_del(&p->list_link);
-		rmv_page_order(p);
+		}
+		// The block leaves its list; its head's link is set again below.
+		__list_del(head, first->next);
+		page* p = container_of(first, &page::list_link);
+		page_clear(p, PAGE_BUDDY_FREE);
 		area->nr_free--;
 		unsigned long size = 1ul << c;
-		unsigned long n = static_cast<unsigned long>(want) < size ? static_cast<unsigned long>(want) : size;
-		zone_page_state_add(-static_cast<long>(n), z, NR_FREE_PAGES);
-		for (unsigned long x = n; x < size;) {
-			unsigned o = static_cast<unsigned>(__builtin_ctzl(x));
-			free_area* a = &z->free_areas[o];
-			list_add(&p[x].list_link, &a->free_list[type]);
-			a->nr_free++;
-			set_page_order(&p[x], o);
-			x += 1ul << o;
+		unsigned long n = size;
+		if (left < size) {
+			n = left;
+			buddy_put_back_rest(p, n, c, &z->free_areas[0].free_list[type], &z->free_areas[0].nr_free);
 		}
-		for (unsigned long k = 0; k < n; k++) {
-			list_add(&p[k].list_link, *after);
-			*after = &p[k].list_link;
-			p[k].private_word = type;
+		left -= n;
+		for (page* q = p; q != p + n; q++) {
+			q->list_link.prev = tail;
+			tail->next = &q->list_link;
+			tail = &q->list_link;
+			q->private_word = type;
 		}
-		return static_cast<int>(n);
+		if (!left)
+			break;
 	}
-	return 0;
+	tail->next = rest;
+	rest->prev = tail;
+	*after = tail;
+	long got = want - static_cast<long>(left);
+	zone_page_state_add(-got, z, NR_FREE_PAGES);
+	return static_cast<int>(got);
 }
 
 int buddy_fill_pcp(zone* z, unsigned order, int count, list_head* list, int type)
@@ -272,11 +308,12 @@ int buddy_fill_pcp(zone* z, unsigned order, int count, list_head* list, int type
 	int i = 0;
 	list_head* after = list;
 	while (i < count) {
+		// A short run means the type has no free block left: the
+		// general take below then falls back to another type's.
 		if (order == 0) {
-			if (int n = buddy_take_run(z, count - i, type, &after)) {
-				i += n;
-				continue;
-			}
+			i += buddy_take_run(z, count - i, type, &after);
+			if (i == count)
+				break;
 		}
 		page* p = buddy_take(z, order, type);
 		if (!p)

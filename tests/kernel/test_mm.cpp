@@ -959,8 +959,127 @@ void zone_wait_table_entries_are_empty_heads(ktest_ctx* t)
 	KT_EXPECT(t, checked > 0);
 }
 
+// A per-cpu refill hands out the pages that single takes from the smallest
+// block of the type would, in that order, and leaves the free lists as
+// they would: the rest of the last block cut into naturally aligned
+// pieces, each at the head of its order's list.  A model of the type's
+// list heads is taken one page at a time and compared with the refill,
+// round after round, so that later rounds start from the pieces the
+// earlier ones left (runs from several blocks, blocks taken whole).
+void pcp_refill_hands_out_what_single_takes_would(ktest_ctx* t)
+{
+	constexpr int TYPE = MIGRATE_MOVABLE;
+	constexpr gfp_t MASK = GFP_ATOMIC | GFP_KIND_MOVABLE;
+	constexpr unsigned DEPTH = 16;   // of each order's list, from its head
+	constexpr unsigned ROUNDS = 8, MAX_BATCH = 32;
+	if (page_group_by_mobility_disabled)
+		return;
+	zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+	struct order_list {
+		page* blocks[DEPTH + MAX_BATCH];
+		unsigned n;   // blocks[0] is the head
+	};
+	static order_list model[MAX_ORDER];
+	static page* taken[ROUNDS][MAX_BATCH];
+	unsigned batch = static_cast<unsigned>(z->pageset.batch);
+	KT_ASSERT(t, batch > 0 && batch <= MAX_BATCH);
+	unsigned rounds = 0;
+	for (; rounds < ROUNDS; rounds++) {
+		irq_save_guard irq;
+		pcp_drain_all();
+		bool deeper[MAX_ORDER];   // the list has more than the model's copy
+		for (unsigned o = 0; o < MAX_ORDER; o++) {
+			model[o].n = 0;
+			deeper[o] = false;
+			list_for_each(l, &z->free_areas[o].free_list[TYPE]) {
+				if (model[o].n == DEPTH) {
+					deeper[o] = true;
+					break;
+				}
+				model[o].blocks[model[o].n++] = list_entry(l, &page::list_link);
+			}
+		}
+		unsigned long nr_free[MAX_ORDER];
+		for (unsigned o = 0; o < MAX_ORDER; o++)
+			nr_free[o] = z->free_areas[o].nr_free;
+		long free_before = static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
+		// The single takes (buddy_take_smallest): the head block of the
+		// lowest order, its upper halves pushed on the lower orders' heads.
+		page* want[MAX_BATCH];
+		unsigned nwant = 0;
+		while (nwant < batch) {
+			unsigned o = 0;
+			while (o < MAX_ORDER && !model[o].n) {
+				// Emptied in the model, not in the zone.
+				KT_ASSERT(t, !deeper[o]);
+				o++;
+			}
+			if (o == MAX_ORDER)
+				break;
+			order_list& from = model[o];
+			page* p = from.blocks[0];
+			for (unsigned i = 1; i < from.n; i++)
+				from.blocks[i - 1] = from.blocks[i];
+			from.n--;
+			nr_free[o]--;
+			while (o > 0) {
+				o--;
+				order_list& to = model[o];
+				for (unsigned i = to.n; i > 0; i--)
+					to.blocks[i] = to.blocks[i - 1];
+				to.blocks[0] = p + (1ul << o);
+				to.n++;
+				nr_free[o]++;
+			}
+			want[nwant++] = p;
+		}
+		if (nwant < batch)
+			break;   // the type has too little free memory left for a round
+		page* got = alloc_page(MASK);
+		KT_ASSERT(t, got);
+		taken[rounds][0] = got;
+		KT_EXPECT(t, got == want[0]);
+		unsigned i = 1;
+		list_for_each(l, &z->pageset.list) {
+			page* p = list_entry(l, &page::list_link);
+			KT_EXPECT(t, i < nwant && p == want[i]);
+			KT_EXPECT_EQ(t, p->private_word, static_cast<unsigned long>(TYPE));
+			if (i < nwant)
+				taken[rounds][i] = p;
+			i++;
+		}
+		KT_EXPECT_EQ(t, i, nwant);
+		KT_EXPECT_EQ(t, static_cast<long>(zone_page_state(z, NR_FREE_PAGES)), free_before - static_cast<long>(batch));
+		for (unsigned o = 0; o < MAX_ORDER; o++) {
+			KT_EXPECT_EQ(t, z->free_areas[o].nr_free, nr_free[o]);
+			unsigned k = 0;
+			list_for_each(l, &z->free_areas[o].free_list[TYPE]) {
+				if (k == model[o].n || k == DEPTH)
+					break;
+				page* p = list_entry(l, &page::list_link);
+				KT_EXPECT(t, p == model[o].blocks[k]);
+				KT_EXPECT(t, page_test(p, PAGE_BUDDY_FREE) && p->private_word == o);
+				k++;
+			}
+		}
+		// The rest of the batch leaves the list as allocations would.
+		for (unsigned j = 1; j < batch; j++) {
+			page* p = alloc_page(MASK);
+			KT_EXPECT(t, p == taken[rounds][j]);
+			taken[rounds][j] = p;
+		}
+		KT_EXPECT_EQ(t, z->pageset.count, 0);
+	}
+	KT_EXPECT(t, rounds >= 2);
+	for (unsigned r = 0; r < rounds; r++)
+		for (unsigned j = 0; j < batch; j++)
+			if (taken[r][j])
+				__free_page(taken[r][j]);
+}
+
 KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(slabinfo_limit_that_wraps_the_array_size),
 	KTEST_CASE(test_pcp_hot_and_cold_ends), KTEST_CASE(pcp_end_page_of_another_type_was_handed_out),
+	KTEST_CASE(pcp_refill_hands_out_what_single_takes_would),
 	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots),
 	KTEST_CASE(zone_wait_table_entries_are_empty_heads));
 
