@@ -32,7 +32,7 @@ pte_t make_pte(page* p, u32 prot)
 {
 	if (prot & _PAGE_PRESENT)
 		prot &= __supported_pte_mask | ~0xfffu;
-	return static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | prot;
+	return static_cast<pte_t>(page_frame_phys(p)) | prot;
 }
 
 } // namespace
@@ -77,7 +77,7 @@ int mm_pte_table_install(mm_struct* mm, pgd_t* pgd, unsigned long addr)
 	spin_lock(&mm->page_table_lock);
 	if (!*pgd) {
 		mm->pte_table_count++;
-		*pgd = static_cast<pgd_t>(page_to_pfn(p) << PAGE_SHIFT) | PDE_TABLE;
+		*pgd = static_cast<pgd_t>(page_frame_phys(p)) | PDE_TABLE;
 		p = nullptr;
 	}
 	spin_unlock(&mm->page_table_lock);
@@ -190,7 +190,7 @@ unsigned do_anonymous_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr
 		return 0;
 	}
 	mm->rss_anon++;
-	rmap_add_new_anon_page(p, v, addr);
+	rmap_add_new_anon_page(p, v, addr, mm);
 	*ptep = e;
 	return 0;
 }
@@ -318,7 +318,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 				e |= _PAGE_RW;
 			*ptep = 0;
 			mm_flush_tlb_page(mm, addr);
-			rmap_add_new_anon_page(n, v, addr);
+			rmap_add_new_anon_page(n, v, addr, mm);
 			*ptep = e;
 			if (old)
 				rmap_remove_page(old);
@@ -415,7 +415,7 @@ unsigned vma_fault_in_file_page(mm_struct* mm, vm_area_struct* v, unsigned long 
 		}
 		if (anon) {
 			mm->rss_anon++;
-			rmap_add_new_anon_page(install, v, addr);
+			rmap_add_new_anon_page(install, v, addr, mm);
 		} else {
 			mm->rss_file++;
 			rmap_add_file_page(install);
@@ -561,7 +561,7 @@ int mm_install_anon_page(vm_area_struct* v, unsigned long addr, page* p)
 		return -EEXIST;
 	}
 	mm->rss_anon++;
-	rmap_add_new_anon_page(p, v, addr);
+	rmap_add_new_anon_page(p, v, addr, mm);
 	*ptep = e;
 	return 0;
 }

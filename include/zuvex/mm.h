@@ -455,7 +455,11 @@ void anon_vma_attach_vma(vm_area_struct* v);
 void anon_vma_detach_vma(vm_area_struct* v);
 void anon_vma_link_locked(vm_area_struct* v);
 void anon_vma_merge_neighbour(vm_area_struct* v, vm_area_struct* next);
-[[gnu::regparm(3)]] void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr);
+// Under the page-table lock of the area's address space, which every
+// caller takes to install the entry: its preemption section covers the
+// page's queueing for the LRU.
+[[gnu::regparm(3)]] void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr, mm_struct* mm)
+	__must_hold(&mm->page_table_lock);
 void rmap_add_anon_page(page* p, vm_area_struct* v, unsigned long addr);
 void rmap_add_file_page(page* p);
 unsigned long page_address_in_area(page* p, vm_area_struct* v);

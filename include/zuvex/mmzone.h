@@ -142,14 +142,16 @@ inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
 inline zone* page_zone(const page* p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
 inline bool page_is_highmem(const page* p) { return is_highmem_idx(page_zonenum(p)); }
 inline page* virt_to_page(const void* v) { return pfn_to_page(__pa(v) >> PAGE_SHIFT); }
-// The page's byte offset in mem_map scaled straight to its frame's: one
-// shift, where the frame number's exact division and shift back were two.
-inline void* lowmem_page_address(const page* p)
+// The physical address of a page's frame: its record's byte offset in
+// mem_map scaled straight to the frame's, one shift, where the frame
+// number's exact division and shift back were two.
+inline unsigned long page_frame_phys(const page* p)
 {
 	static_assert((sizeof(page) & (sizeof(page) - 1)) == 0 && sizeof(page) <= PAGE_SIZE);
 	constexpr unsigned scale = PAGE_SHIFT - __builtin_ctz(sizeof(page));
-	return __va((reinterpret_cast<unsigned long>(p) - reinterpret_cast<unsigned long>(mem_map)) << scale);
+	return (reinterpret_cast<unsigned long>(p) - reinterpret_cast<unsigned long>(mem_map)) << scale;
 }
+inline void* lowmem_page_address(const page* p) { return __va(page_frame_phys(p)); }
 inline bool virt_addr_valid(const void* v)
 {
 	unsigned long a = reinterpret_cast<unsigned long>(v);
