@@ -572,9 +572,17 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 [[gnu::noinline]] list_head* pcp_pick_miss(zone* z, list_head* l, bool cold, int type)
 {
 	per_cpu_pages* pcp = &z->pageset;
-	for (; l != &pcp->list; l = cold ? l->prev : l->next)
-		if (static_cast<int>(list_entry(l, &page::list_link)->private_word) == type)
-			return l;
+	// One loop for each direction: the direction is not tested per page.
+	auto of_type = [type](list_head* e) { return static_cast<int>(list_entry(e, &page::list_link)->private_word) == type; };
+	if (cold) {
+		for (; l != &pcp->list; l = l->prev)
+			if (of_type(l))
+				return l;
+	} else {
+		for (; l != &pcp->list; l = l->next)
+			if (of_type(l))
+				return l;
+	}
 	pcp->count += buddy_fill_pcp(z, 0, pcp->batch, &pcp->list, type);
 	list_for_each(c, &pcp->list)
 		if (list_entry(c, &page::list_link)->private_word != MIGRATE_ISOLATE)
