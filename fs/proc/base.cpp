@@ -142,9 +142,7 @@ int task_setattr(dentry* d, iattr* attr)
 {
 	if (attr->ia_valid & ATTR_MODE)
 		return -EPERM;
-	if (int err = inode_change_ok(d->d_inode, attr))
-		return err;
-	return inode_setattr(d->d_inode, attr);
+	return proc_setattr_generated(d->d_inode, attr);
 }
 
 int task_getattr(vfsmount*, dentry* d, kstat* st)

@@ -332,6 +332,15 @@ void remove_proc_entry(const char* name, proc_dir_entry* parent)
 	de_put(de);
 }
 
+int proc_setattr_generated(inode* ino, iattr* attr)
+{
+	iattr a = *attr;
+	a.ia_valid &= ~ATTR_SIZE;
+	if (int err = inode_change_ok(ino, &a))
+		return err;
+	return inode_setattr(ino, &a);
+}
+
 // Guarded file operations of regular registry files.
 
 namespace {
@@ -608,9 +617,7 @@ int proc_link_readlink(dentry* d, user_ptr<char> buf, int len)
 int proc_entry_setattr(dentry* d, iattr* attr)
 {
 	inode* ino = d->d_inode;
-	if (int err = inode_change_ok(ino, attr))
-		return err;
-	if (int err = inode_setattr(ino, attr))
+	if (int err = proc_setattr_generated(ino, attr))
 		return err;
 	proc_dir_entry* de = PDE(ino);
 	de->uid = ino->i_uid;

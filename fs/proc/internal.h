@@ -20,6 +20,13 @@ extern const inode_operations proc_root_inode_ops;
 extern const super_ops proc_super_ops;
 void proc_inode_cache_init();
 
+// Checks and applies an attribute change to a file whose contents the
+// system makes: a size change is dropped, as the file's size is never what
+// a truncate says.  Many such files are writable by every user (a task's
+// attr files are 0666), and a planted size misled everyone who reads the
+// file by its size.
+[[nodiscard]] int proc_setattr_generated(inode* ino, iattr* attr);
+
 // The vmalloc figures of /proc/meminfo, in bytes: the sum of the area
 // sizes inside the range and the largest gap between them or at its end.
 struct proc_vmalloc_totals {

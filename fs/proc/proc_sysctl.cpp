@@ -229,9 +229,7 @@ int proc_sysview_setattr(dentry* d, iattr* attr)
 {
 	if (attr->ia_valid & (ATTR_MODE | ATTR_UID | ATTR_GID))
 		return -EPERM;
-	if (int err = inode_change_ok(d->d_inode, attr))
-		return err;
-	return inode_setattr(d->d_inode, attr);
+	return proc_setattr_generated(d->d_inode, attr);
 }
 
 int proc_sysview_getattr(vfsmount*, dentry* d, kstat* st)

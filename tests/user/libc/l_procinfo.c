@@ -130,6 +130,49 @@ static void kallsyms_and_timer_list_showed_kernel_addresses_to_users(void)
 	waitpid(sleeper, NULL, 0);
 }
 
+/* A write-permitted truncate set the size stat then reported for a /proc
+ * file: any user could plant one on a root process's 0666 attr file, and
+ * a reader that maps a file by its size (trinity) overflowed its own
+ * buffer formatting it.  A generated file's size no longer changes, for
+ * every kind of /proc file; the truncate itself still succeeds where the
+ * writer may write. */
+static void proc_file_took_the_size_a_user_truncated_it_to(void)
+{
+	static const struct {
+		const char* path;
+		int as_user;      /* truncate as uid 1000 rather than root */
+	} cases[] = {
+		{ "/proc/1/attr/current", 1 },     /* a root task's file, 0666 */
+		{ "/proc/1/status", 0 },           /* a task file root may write past its mode */
+		{ "/proc/1/attr/fscreate", 0 },
+		{ "/proc/sys/kernel/hostname", 0 }, /* a sysctl view */
+		{ "/proc/sys/vm/drop_caches", 0 },
+		{ "/proc/kcore", 0 },              /* a registry entry with its own size */
+		{ "/proc/meminfo", 0 },            /* a registry entry */
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct stat before, after;
+		if (stat(cases[i].path, &before)) {
+			printf("proc_file_took_the_size: %s: %s\n", cases[i].path, strerror(errno));
+			failures++;
+			continue;
+		}
+		pid_t child = fork();
+		if (child == 0) {
+			if (cases[i].as_user && (setgid(1000) || setuid(1000)))
+				_exit(2);
+			_exit(truncate(cases[i].path, 2039583) ? 1 : 0);
+		}
+		int status;
+		CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+		CHECK(stat(cases[i].path, &after) == 0);
+		if (after.st_size != before.st_size)
+			printf("proc_file_took_the_size: %s: %lld after the truncate, %lld before\n", cases[i].path,
+			       (long long)after.st_size, (long long)before.st_size);
+		CHECK(after.st_size == before.st_size);
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -168,6 +211,7 @@ int main(void)
 	}
 	CHECK(ordered && lines > 100);
 	kallsyms_and_timer_list_showed_kernel_addresses_to_users();
+	proc_file_took_the_size_a_user_truncated_it_to();
 	printf("l_procinfo: %d failed\n", failures);
 	return failures ? 1 : 0;
 }
