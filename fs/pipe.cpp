@@ -639,8 +639,11 @@ out:
 	pipe_unlock(pipe);
 	if (do_wakeup)
 		pipe_wake_readers(pipe);
-	if (ret > 0)
-		ino->i_mtime = ino->i_ctime = current_fs_time(ino->i_sb);
+	if (ret > 0) {
+		timespec now = current_fs_time(ino->i_sb);
+		ino->i_mtime = now;
+		ino->i_ctime = now;
+	}
 	return ret;
 }
 

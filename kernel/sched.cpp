@@ -37,6 +37,16 @@ void recompute_effective_priority(task_struct* p)
 
 } // namespace
 
+void rq_update_clock_slow(run_queue* rq)
+{
+	if (!sched_clock_running) [[unlikely]]
+		return;
+	u64 now = sched_clock_filter(&sched_clock_state, sched_clock_raw());
+	// The queue clock never runs backwards.
+	if (static_cast<s64>(now - rq->clock_ns) > 0)
+		rq->clock_ns = now;
+}
+
 u64 sched_clock_ns()
 {
 	irq_save_guard g;
@@ -386,16 +396,15 @@ namespace {
 
 // IrqsOff: the caller runs with interrupts off and inside a preemption
 // unit whose release tests for a reschedule (a wake walk under its
-// queue's lock), so the run-queue lock is the preemption unit alone.
+// queue's lock): on one processor that is all the run-queue lock is, so
+// the wake-up runs under it as it stands.
 template <bool IrqsOff = false>
 [[gnu::always_inline]] inline int sched_try_wake(task_struct* p, long state_mask, int sync)
 {
 	run_queue* rq = task_rq(p);
 	int success = 0;
 	unsigned long flags = 0;
-	if constexpr (IrqsOff)
-		preempt_disable();
-	else
+	if constexpr (!IrqsOff)
 		flags = rq_lock_irqsave(rq);
 	rq_update_clock(rq);
 	if (p->state & state_mask) {
@@ -417,9 +426,7 @@ template <bool IrqsOff = false>
 		}
 		p->state = TASK_RUNNING;
 	}
-	if constexpr (IrqsOff)
-		preempt_enable_no_resched();
-	else
+	if constexpr (!IrqsOff)
 		rq_unlock_irqrestore(rq, flags);
 	return success;
 }

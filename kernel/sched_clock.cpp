@@ -12,6 +12,19 @@
 sched_clock_data sched_clock_state;
 int sched_clock_running;
 u64 (*sched_clock_raw)() = tsc_sched_clock_ns;
+bool sched_clock_tsc_direct;
+
+void sched_clock_source_changed()
+{
+	sched_clock_tsc_direct = sched_clock_running && sched_clock_raw == tsc_sched_clock_ns && !tsc_disabled;
+}
+
+void sched_clock_set_raw(u64 (*raw)())
+{
+	irq_save_guard g;
+	sched_clock_raw = raw;
+	sched_clock_source_changed();
+}
 
 namespace {
 
@@ -99,6 +112,7 @@ void sched_clock_boot_init()
 	sched_clock_state.mono_at_tick = mono;
 	sched_clock_state.clock = mono;
 	sched_clock_running = 1;
+	sched_clock_source_changed();
 }
 
 unsigned long long sched_clock_jiffies()

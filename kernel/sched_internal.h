@@ -207,27 +207,23 @@ inline void rq_unlock_irqrestore(run_queue*, unsigned long f)
 	preempt_check_resched();
 }
 
+// The clock read outside the TSC filter's common case (run-queue lock
+// held): the raw clock, the whole filter, and the queue clock never
+// moved back.
+void rq_update_clock_slow(run_queue* rq);
 // Every caller holds the run-queue lock, so interrupts are already off:
 // the clock is read without cpu_clock's own save and restore, and the TSC
-// clock (all but tests) with the filter's common case in line.
+// clock (all but tests) with the filter's common case in line.  The
+// queue clock only ever takes the filter's readings, so it is not ahead
+// of the filter's clock: the common case's reading is the queue's new
+// clock.
 inline void rq_update_clock(run_queue* rq)
 {
-	if (!sched_clock_running) [[unlikely]]
-		return;
-	u64 raw;
-	if (sched_clock_raw == tsc_sched_clock_ns) [[likely]]
-		raw = tsc_sched_clock_read();
-	else
-		raw = sched_clock_raw();
-	// The filter's common case moves its clock forward, and the queue
-	// clock only ever takes the filter's readings, so it is not ahead of
-	// the filter's clock: the reading is the queue's new clock.
-	if (sched_clock_filter_common(&sched_clock_state, raw, &rq->clock_ns)) [[likely]]
-		return;
-	u64 now = sched_clock_clamp(&sched_clock_state, raw);
-	// The queue clock never runs backwards.
-	if (static_cast<s64>(now - rq->clock_ns) > 0)
-		rq->clock_ns = now;
+	if (sched_clock_tsc_direct) [[likely]]
+		if (tsc_sched_clock_filter_common(&sched_clock_state, native_read_tsc(),
+			static_cast<u32>(cyc2ns_scale), &rq->clock_ns)) [[likely]]
+			return;
+	rq_update_clock_slow(rq);
 }
 void resched_task(task_struct* p);
 // A task onto the queue and off it (run-queue lock held).  In line: every

@@ -52,5 +52,13 @@ u64 sched_clock_clamp(sched_clock_data* d, u64 raw_now);
 		return sum;
 	return sched_clock_clamp(d, now);
 }
-// The raw clock the filter reads; tests may replace it.
+// The raw clock the filter reads; tests may replace it, through
+// sched_clock_set_raw.
 extern u64 (*sched_clock_raw)();
+void sched_clock_set_raw(u64 (*raw)());
+// Whether the filter reads the TSC directly: the clock runs, its raw clock
+// is the TSC one and the TSC is in use.  The scheduler's clock read tests
+// this alone; sched_clock_source_changed recomputes it whenever one of
+// the three changes.
+extern bool sched_clock_tsc_direct;
+void sched_clock_source_changed();

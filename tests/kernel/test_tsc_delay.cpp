@@ -170,6 +170,63 @@ void filter_common_case_matches_the_rule(ktest_ctx* t)
 	}
 }
 
+// The scheduler clock's TSC read (the scaling and the filter's common case
+// in one sequence) against the two steps it replaces: the same verdict,
+// the same clocks when it takes the reading, both clocks untouched when it
+// does not.  Each row places the tick's raw reading and the last reading
+// around the scaled cycles; the scales and cycles carry across the words.
+void tsc_filter_common_matches_scale_then_filter(ktest_ctx* t)
+{
+	static const u64 cycles[] = { 0x100000000ull + 77, 0x123456789abcdefull, 0xfffffffffffffc00ull, 5000 };
+	static const u32 scales[] = { 1024, 341, 1706, 0x7fffffffu };
+	static const struct {
+		s64 since;        // the scaled reading less the tick's raw reading
+		s64 last_vs_sum;  // the last reading less the tick's mono time plus since
+		u64 mono;
+	} rows[] = {
+		{ 400000, -5, 5000000 },
+		{ 400000, 0, 5000000 },                       // equal to the last reading
+		{ 400000, 1, 5000000 },                       // just after the sum: refused
+		{ 999848, -1, 5000000 },                      // a whole tick
+		{ 999849, -1, 5000000 },                      // past the tick
+		{ -1, -1000, 5000000 },                       // before the tick's raw reading
+		{ (1ll << 32) + 5, -1, 5000000 },             // a difference with a high word
+		{ 300, -100, ~0ull - 100 },                   // the sum wraps
+		{ 151, 0, ~0ull - 100 },                      // equal across the wrap
+		{ 150, 1, ~0ull - 100 },
+		{ 0x10, -1, 0xFFFFFFF8ull },                  // the sum's low word carries
+	};
+	int taken = 0, refused = 0;
+	for (u64 c : cycles)
+		for (u32 s : scales)
+			for (const auto& r : rows) {
+				u64 raw = tsc_cycles_scale_to_ns(c, s);
+				sched_clock_data d = { raw - static_cast<u64>(r.since), r.mono,
+					r.mono + static_cast<u64>(r.since) + static_cast<u64>(r.last_vs_sum) };
+				sched_clock_data a = d, b = d;
+				u64 out_a = 0x5a5a5a5a12345678ull, out_b = out_a;
+				bool want = sched_clock_filter_common(&b, raw, &out_b);
+				bool got = tsc_sched_clock_filter_common(&a, c, s, &out_a);
+				KT_EXPECT_EQ(t, got, want);
+				KT_EXPECT_EQ(t, out_a, out_b);
+				KT_EXPECT_EQ(t, a.clock, b.clock);
+				KT_EXPECT_EQ(t, a.raw_at_tick, d.raw_at_tick);
+				KT_EXPECT_EQ(t, a.mono_at_tick, d.mono_at_tick);
+				(got ? taken : refused)++;
+			}
+	KT_EXPECT(t, taken > 0 && refused > 0);
+	// The read takes that sequence only while the raw clock is the TSC's.
+	KT_EXPECT(t, sched_clock_tsc_direct);
+	unsigned long flags = local_irq_save();
+	auto saved = sched_clock_raw;
+	sched_clock_set_raw(sched_clock_jiffies);
+	bool direct_on_jiffies = sched_clock_tsc_direct;
+	sched_clock_set_raw(saved);
+	local_irq_restore(flags);
+	KT_EXPECT(t, !direct_on_jiffies);
+	KT_EXPECT(t, sched_clock_tsc_direct);
+}
+
 void cmos_calendar_and_clock(ktest_ctx* t)
 {
 	static const struct { unsigned y, mo, d, h, mi, s; unsigned long expect; } dates[] = {
@@ -222,6 +279,7 @@ KTEST_SUITE_ENABLED(tsc_delay, tsc_in_use,
 	KTEST_CASE(loops_per_jiffy_from_the_timer),
 	KTEST_CASE(sched_clock_filter),
 	KTEST_CASE(filter_common_case_matches_the_rule),
+	KTEST_CASE(tsc_filter_common_matches_scale_then_filter),
 	KTEST_CASE(cmos_calendar_and_clock),
 	KTEST_CASE(set_rtc_mmss_refuses_far_minutes));
 

@@ -258,6 +258,7 @@ void __init tsc_calibrate_init()
 	if (tsc_disabled > 0)
 		return;
 	tsc_disabled = 0;
+	sched_clock_source_changed();
 	lpj_fine = static_cast<unsigned long>(div_u64(static_cast<u64>(tsc_khz) * 1000, HZ));
 	delay_select_tsc();
 	if (!cpu_has(&boot_cpu_data, X86_FEATURE_TSC) || tsc_unstable)

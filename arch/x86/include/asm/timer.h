@@ -2,6 +2,7 @@
 #pragma once
 #include <zuvex/clockchips.h>
 #include <zuvex/clocksource.h>
+#include <zuvex/sched_clock.h>
 #include <asm/io.h>
 #include <zuvex/types.h>
 
@@ -31,11 +32,13 @@ extern int tsc_disabled;
 extern int tsc_unstable;
 extern int tsc_clocksource_reliable;
 extern clocksource clocksource_tsc;
+// The counter in edx:eax as one 64-bit value: built from its two halves,
+// the compiler moved them through stack slots.
 inline u64 native_read_tsc()
 {
-	u32 lo, hi;
-	asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-	return (static_cast<u64>(hi) << 32) | lo;
+	u64 t;
+	asm volatile("rdtsc" : "=A"(t));
+	return t;
 }
 u64 tsc_clocksource_read();
 u64 tsc_sched_clock_ns();
@@ -76,6 +79,66 @@ inline u64 tsc_cycles_scale_to_ns(u64 cyc, u32 scale)
 inline u64 tsc_cycles_to_ns(u64 cyc)
 {
 	return tsc_cycles_scale_to_ns(cyc, static_cast<u32>(cyc2ns_scale));
+}
+// The scheduler clock filter's common case (sched_clock_filter_common) on
+// a TSC reading: the cycles scaled to ns as tsc_cycles_scale_to_ns does,
+// taken as the filter's and *out's new clock when it is within a tick of
+// the last tick and not before the last reading.  False, with d and *out
+// as they were, otherwise.  One sequence: compiled, the scaled reading's
+// 64-bit value went to a stack slot and back before the filter's steps,
+// at every scheduler clock read.
+[[gnu::always_inline]] inline bool tsc_sched_clock_filter_common(sched_clock_data* d, u64 cycles, u32 scale, u64* out)
+{
+	static_assert(CYC2NS_SCALE_FACTOR == 10, "the shifts below");
+	static_assert(SCHED_CLOCK_TICK_NSEC < (1ull << 31));
+	struct words {
+		u32 lo, hi;
+	};
+	static_assert(sizeof(words) == sizeof(u64));
+	auto& raw_at = reinterpret_cast<const words&>(d->raw_at_tick);
+	auto& mono = reinterpret_cast<const words&>(d->mono_at_tick);
+	auto& clock = reinterpret_cast<words&>(d->clock);
+	auto& o = reinterpret_cast<words&>(*out);
+	u32 lo, t;
+	bool taken;
+	// The scaled reading is eax:lo; the difference from the tick's raw
+	// reading must have a zero high word and a low word within the tick;
+	// the sum with the tick's monotonic time (edx:eax) must not be before
+	// the last reading.  Every way out but the taken one leaves ZF clear.
+	asm volatile("movl %%edx, %[t]\n\t"
+		     "mull %[s]\n\t"
+		     "movl %%eax, %[lo]\n\t"
+		     "movl %[t], %%eax\n\t"
+		     "movl %%edx, %[t]\n\t"
+		     "mull %[s]\n\t"
+		     "addl %[t], %%eax\n\t"
+		     "adcl $0, %%edx\n\t"
+		     "shrdl $10, %%eax, %[lo]\n\t"
+		     "shrdl $10, %%edx, %%eax\n\t"
+		     "subl %[rlo], %[lo]\n\t"
+		     "sbbl %[rhi], %%eax\n\t"
+		     "jnz 1f\n\t"
+		     "cmpl %[tick], %[lo]\n\t"
+		     "ja 1f\n\t"
+		     "movl %[mlo], %%eax\n\t"
+		     "movl %[mhi], %%edx\n\t"
+		     "addl %[lo], %%eax\n\t"
+		     "adcl $0, %%edx\n\t"
+		     "movl %%edx, %[t]\n\t"
+		     "cmpl %[clo], %%eax\n\t"
+		     "sbbl %[chi], %[t]\n\t"
+		     "js 1f\n\t"
+		     "movl %%eax, %[clo]\n\t"
+		     "movl %%edx, %[chi]\n\t"
+		     "movl %%eax, %[olo]\n\t"
+		     "movl %%edx, %[ohi]\n\t"
+		     "xorl %[t], %[t]\n"
+		     "1:"
+		     : "=@ccz"(taken), "+A"(cycles), [lo] "=&r"(lo), [t] "=&r"(t), [clo] "+m"(clock.lo),
+		       [chi] "+m"(clock.hi), [olo] "+m"(o.lo), [ohi] "+m"(o.hi)
+		     : [s] "rm"(scale), [rlo] "m"(raw_at.lo), [rhi] "m"(raw_at.hi), [mlo] "m"(mono.lo),
+		       [mhi] "m"(mono.hi), [tick] "i"(static_cast<u32>(SCHED_CLOCK_TICK_NSEC)));
+	return taken;
 }
 // The scheduler's raw clock read where it is the TSC one (the jiffies
 // form while the TSC is off): what tsc_sched_clock_ns returns, inline.
