@@ -137,7 +137,7 @@ int pipe_wait_for_room(pipe_info* pipe, bool nonblock, bool& readers_owed)
 {
 	if (nonblock)
 		return -EAGAIN;
-	if (signal_pending(current))
+	if (signal_pending_self())
 		return -ERESTARTSYS;
 	if (readers_owed) {
 		pipe_wake_readers(pipe);
@@ -506,7 +506,7 @@ ssize_t pipe_file_read(file* f, user_ptr<char> buf, size_t total, loff_t*)
 				break;
 			}
 		}
-		if (signal_pending(current)) {
+		if (signal_pending_self()) {
 			if (!ret)
 				ret = -ERESTARTSYS;
 			break;
@@ -829,7 +829,7 @@ int fifo_wait_for_partner(pipe_info* pipe, const unsigned* counter)
 	unsigned cur = *counter;
 	while (cur == *counter) {
 		pipe_wait_unlocked(pipe);
-		if (signal_pending(current))
+		if (signal_pending_self())
 			return -ERESTARTSYS;
 	}
 	return 0;

@@ -415,7 +415,7 @@ template <bool IrqsOff = false>
 			// The activation with the fair class's add_task and
 			// preempt_check in one call.
 			sched_note_activation(rq, p);
-			fair_wake_and_test(rq, p, sync);
+			fair_wake_and_test(rq, p);
 			p->on_rq = 1;
 			rq->running_count++;
 			success = 1;

@@ -548,7 +548,7 @@ namespace {
 // A fair task woken while a fair task runs: the class's add_task (a
 // wake-up's) and the current class's preempt_check in one call, in the
 // wake-up's order.
-[[gnu::regparm(3)]] void fair_wake_and_test(run_queue* rq, task_struct* p, int)
+[[gnu::regparm(2)]] void fair_wake_and_test(run_queue* rq, task_struct* p)
 {
 	fair_queue* updated = p->fair.on_queue ? nullptr : p->fair.queue;
 	fair_enqueue_task(p, 1);

@@ -143,8 +143,10 @@ void fair_update_current(run_queue* rq);
 // (the fair class's yield_cpu, then fair_put_back_and_choose).
 [[gnu::regparm(2)]] task_struct* fair_yield_and_choose(run_queue* rq, task_struct* prev);
 // The fair class's wake-up of a fair task while a fair task runs: its
-// add_task and preempt_check in one call (run-queue lock held).
-[[gnu::regparm(3)]] void fair_wake_and_test(run_queue* rq, task_struct* p, int sync);
+// add_task and preempt_check in one call (run-queue lock held).  The
+// class's preemption test does not weigh a synchronous wake-up, so the
+// call takes no such flag.
+[[gnu::regparm(2)]] void fair_wake_and_test(run_queue* rq, task_struct* p);
 // The fair class's steps for a fair prev that sleeps: its remove_task
 // with the task's off-queue marks, then the put back and pick (null when
 // the classes must be walked for the next task).

@@ -552,13 +552,16 @@ void truncate_inode_data(inode* ino, loff_t size);
 // The coarse time cut to the filesystem's granularity.  In line: a
 // timespec returned from a call comes through a temporary that makes
 // every caller realign its stack frame.
+// Most filesystems keep nanoseconds, so one test passes them.
 inline timespec current_fs_time(superblock* sb)
 {
 	timespec now = current_kernel_time();
-	if (sb->s_time_gran >= 1000000000)
-		now.tv_nsec = 0;
-	else if (sb->s_time_gran > 1)
-		now.tv_nsec -= now.tv_nsec % static_cast<s32>(sb->s_time_gran);
+	if (sb->s_time_gran > 1) [[unlikely]] {
+		if (sb->s_time_gran >= 1000000000)
+			now.tv_nsec = 0;
+		else
+			now.tv_nsec -= now.tv_nsec % static_cast<s32>(sb->s_time_gran);
+	}
 	return now;
 }
 

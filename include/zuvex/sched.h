@@ -289,6 +289,10 @@ inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread
 inline bool need_resched() { return unlikely(test_thread_flag(TIF_NEED_RESCHED)); }
 
 inline bool signal_pending(const task_struct* p) { return unlikely(test_tsk_thread_flag(p, TIF_SIGPENDING)); }
+// signal_pending(current) from the caller's own thread flags: through the
+// task record the compiler cannot know they are the same word, and loads
+// the task and its stack pointer first.
+inline bool signal_pending_self() { return unlikely(test_thread_flag(TIF_SIGPENDING)); }
 inline bool fatal_signal_pending(const task_struct* p)
 {
 	return signal_pending(p) && sigismember(&p->pending.signal, SIGKILL);

@@ -116,7 +116,7 @@ inline int wait_event_interruptible(waitqueue_head* q, Cond cond)
 		prepare_to_wait(q, &w, TASK_INTERRUPTIBLE);
 		if (cond())
 			break;
-		if (signal_pending(current)) {
+		if (signal_pending_self()) {
 			ret = -512;   // -ERESTARTSYS
 			break;
 		}

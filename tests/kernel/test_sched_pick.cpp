@@ -532,7 +532,7 @@ void wake_and_test_matches_the_two_steps(ktest_ctx* t)
 						unsigned long flags = local_irq_save();
 						fair_sched_class.add_task(a.c.rq, pa, 1);
 						fair_sched_class.preempt_check(a.c.rq, pa, 1);
-						fair_wake_and_test(b.c.rq, pb, 1);
+						fair_wake_and_test(b.c.rq, pb);
 						local_irq_restore(flags);
 						expect_same(t, pc, a.c, nullptr, b.c, nullptr);
 						bool ra = a.info->flags & (1u << TIF_NEED_RESCHED);

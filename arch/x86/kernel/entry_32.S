@@ -75,6 +75,39 @@ user_return_check:
 	addl $8, %esp
 	jmp restore_all
 
+/* Calls the handler of call EAX with the saved EBX, ECX, EDX, ESI, EDI
+ * and EBP as its arguments one to six, on a copy: a C function owns its
+ * argument area and may reuse it (a sibling call stores its own arguments
+ * there), and the saved frame must come back to user space unchanged.
+ * Each push moves the stack by a word, so the same offset reaches the
+ * next lower register. */
+.macro CALL_SYSCALL_HANDLER
+	.rept 6
+	pushl PT_EBP(%esp)
+	.endr
+	call *syscall_handler_table(, %eax, 4)
+	addl $24, %esp
+.endm
+
+/* System call through interrupt 0x80. */
+	.globl int80_syscall_entry
+int80_syscall_entry:
+	pushl %eax
+	SAVE_ALL
+	GET_THREAD_INFO(%ebp)
+	testl $WORK_SYSCALL_ENTRY, TI_FLAGS(%ebp)
+	jnz syscall_trace_entry
+	cmpl $NR_SYSCALLS, %eax
+	jae syscall_badsys
+syscall_call:
+	CALL_SYSCALL_HANDLER
+	movl %eax, PT_EAX(%esp)
+syscall_exit:
+	cli
+	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
+	jnz syscall_exit_work
+	/* Falls through to restore_all: every call returns through it. */
+
 restore_all:
 	/* A user frame whose stack segment is in the LDT may return to a
 	 * 16-bit stack (never virtual-8086 mode: its IRET reloads all of
@@ -139,39 +172,6 @@ restore_ldt_stack:
 	pushl %eax
 	lss (%esp), %esp
 	jmp restore_nocheck
-
-/* Calls the handler of call EAX with the saved EBX, ECX, EDX, ESI, EDI
- * and EBP as its arguments one to six, on a copy: a C function owns its
- * argument area and may reuse it (a sibling call stores its own arguments
- * there), and the saved frame must come back to user space unchanged.
- * Each push moves the stack by a word, so the same offset reaches the
- * next lower register. */
-.macro CALL_SYSCALL_HANDLER
-	.rept 6
-	pushl PT_EBP(%esp)
-	.endr
-	call *syscall_handler_table(, %eax, 4)
-	addl $24, %esp
-.endm
-
-/* System call through interrupt 0x80. */
-	.globl int80_syscall_entry
-int80_syscall_entry:
-	pushl %eax
-	SAVE_ALL
-	GET_THREAD_INFO(%ebp)
-	testl $WORK_SYSCALL_ENTRY, TI_FLAGS(%ebp)
-	jnz syscall_trace_entry
-	cmpl $NR_SYSCALLS, %eax
-	jae syscall_badsys
-syscall_call:
-	CALL_SYSCALL_HANDLER
-	movl %eax, PT_EAX(%esp)
-syscall_exit:
-	cli
-	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
-	jnz syscall_exit_work
-	jmp restore_all
 
 syscall_badsys:
 	movl $-38, PT_EAX(%esp)
