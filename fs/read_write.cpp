@@ -26,8 +26,9 @@ namespace {
 	// OFFSET_MAX exactly when its sign bit is set.  (Tested without the
 	// overflow builtin, whose 64-bit result slot made read and write
 	// realign their frames.)
+	// A negative p or end sets the sign bit of p | end: one test.
 	loff_t p = *pos;
-	if (p < 0 || static_cast<s64>(static_cast<u64>(p) + count) < 0)
+	if (static_cast<s64>(static_cast<u64>(p) | (static_cast<u64>(p) + count)) < 0)
 		return -EINVAL;
 	inode* ino = f->f_path.dentry ? f->f_path.dentry->d_inode : nullptr;
 	if (ino && __atomic_load_n(&ino->i_flock, __ATOMIC_RELAXED) && inode_mandatory_locking(ino))
@@ -90,15 +91,17 @@ namespace {
 {
 	if (!(f->f_mode & FMODE_READ))
 		return -EBADF;
-	if (!f->f_op || (!f->f_op->read && !f->f_op->aio_read))
+	// The method read once: the checks' stores may alias the table.
+	const file_ops* ops = f->f_op;
+	auto read = ops ? ops->read : nullptr;
+	if (!read && (!ops || !ops->aio_read))
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
 	ssize_t n = check_area(RW_READ, f, pos, count);
 	if (n < 0)
 		return n;
-	ssize_t ret = f->f_op->read ? f->f_op->read(f, buf, static_cast<size_t>(n), pos)
-				    : do_sync_read(f, buf, static_cast<size_t>(n), pos);
+	ssize_t ret = read ? read(f, buf, static_cast<size_t>(n), pos) : do_sync_read(f, buf, static_cast<size_t>(n), pos);
 	if (ret > 0)
 		fsnotify_access(f->f_path.dentry);
 	return ret;
@@ -108,15 +111,16 @@ namespace {
 {
 	if (!(f->f_mode & FMODE_WRITE))
 		return -EBADF;
-	if (!f->f_op || (!f->f_op->write && !f->f_op->aio_write))
+	const file_ops* ops = f->f_op;
+	auto write = ops ? ops->write : nullptr;
+	if (!write && (!ops || !ops->aio_write))
 		return -EINVAL;
 	if (!access_ok(buf, count))
 		return -EFAULT;
 	ssize_t n = check_area(RW_WRITE, f, pos, count);
 	if (n < 0)
 		return n;
-	ssize_t ret = f->f_op->write ? f->f_op->write(f, buf, static_cast<size_t>(n), pos)
-				     : do_sync_write(f, buf, static_cast<size_t>(n), pos);
+	ssize_t ret = write ? write(f, buf, static_cast<size_t>(n), pos) : do_sync_write(f, buf, static_cast<size_t>(n), pos);
 	if (ret > 0)
 		fsnotify_modify(f->f_path.dentry);
 	return ret;

@@ -11,6 +11,8 @@
 #include <zuvex/sched.h>
 
 
+rcu_flavour_data rcu_data;
+
 namespace {
 
 int blimit = 10;
@@ -25,24 +27,9 @@ struct rcu_control_block {
 	unsigned long cpumask;
 };
 
-struct rcu_flavour_data {
-	int quiescbatch;
-	int passed_quiesc;
-	int qs_pending;
-	int batch;
-	rcu_head* nxtlist;
-	rcu_head** nxttail[3];
-	long qlen;
-	rcu_head* donelist;
-	rcu_head** donetail;
-	long blimit;
-	int cpu;
-	rcu_head barrier;
-};
-
 rcu_control_block rcu_ctrlblk = { -300, -300, -300, 0, 0 };
 rcu_control_block rcu_bh_ctrlblk = { -300, -300, -300, 0, 0 };
-rcu_flavour_data rcu_data, rcu_bh_data;
+rcu_flavour_data rcu_bh_data;
 int scheduler_active;
 bool rcu_ready;
 
@@ -271,11 +258,6 @@ void rcu_barrier_bh() { rcu_barrier_common(1); }
 void rcu_barrier_sched() { rcu_barrier_common(2); }
 long rcu_batches_completed() { return rcu_ctrlblk.completed; }
 long rcu_batches_completed_bh() { return rcu_bh_ctrlblk.completed; }
-
-void rcu_note_context_switch()
-{
-	rcu_data.passed_quiesc = 1;
-}
 
 void rcu_note_softirq_done()
 {

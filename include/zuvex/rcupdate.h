@@ -64,8 +64,27 @@ long rcu_batches_completed_bh();
 
 void rcu_init();
 void rcu_mark_scheduler_active();
-// The scheduler's, the tick's and the soft-interrupt loop's hooks.
-void rcu_note_context_switch();
+// One flavour's state on the processor.
+struct rcu_flavour_data {
+	int quiescbatch;
+	int passed_quiesc;
+	int qs_pending;
+	int batch;
+	rcu_head* nxtlist;
+	rcu_head** nxttail[3];
+	long qlen;
+	rcu_head* donelist;
+	rcu_head** donetail;
+	long blimit;
+	int cpu;
+	rcu_head barrier;
+};
+// The classic flavour's, whose quiescent-state mark every switch sets.
+extern rcu_flavour_data rcu_data;
+// The scheduler's, the tick's and the soft-interrupt loop's hooks.  The
+// switch's mark is in line: schedule's call of it made it keep the thread
+// information pointer in a stack slot.
+inline void rcu_note_context_switch() { rcu_data.passed_quiesc = 1; }
 void rcu_note_softirq_done();
 void rcu_note_tick(int cpu, int user);
 void rcu_tick_check(int user);

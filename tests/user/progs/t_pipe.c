@@ -325,6 +325,73 @@ static void test_faults_stop_at_the_buffer(void)
 	SYS2(NR_munmap, m, 2 * PAGE);
 }
 
+/* Whether the task's /proc state is sleeping ("S"). */
+static int task_sleeps(long pid)
+{
+	char path[32], st[512];
+	z_snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+	long fd = z_open(path, 0, 0);
+	if (fd < 0)
+		return 0;
+	long n = z_read((int)fd, st, sizeof(st) - 1);
+	z_close((int)fd);
+	if (n <= 0)
+		return 0;
+	long close_paren = -1;
+	for (long k = 0; k < n; k++)
+		if (st[k] == ')')
+			close_paren = k;
+	return close_paren >= 0 && close_paren + 2 < n && st[close_paren + 2] == 'S';
+}
+
+/* A writer asleep on a full pipe when the last reader leaves: the write
+ * ends with what it stored before it slept, or EPIPE when that is
+ * nothing, and SIGPIPE comes either way (blocked here, so it stays
+ * pending).  The reader's child closes only once the writer sleeps. */
+static void test_reader_leaves_a_sleeping_writer(void)
+{
+	static const struct { long fill, size, expect; } cases[] = {
+		{ 16 * PAGE, 1, -32 },                /* full: a byte */
+		{ 16 * PAGE, 3 * PAGE, -32 },         /* full: pages */
+		{ 15 * PAGE, 3 * PAGE, PAGE },        /* one page stored, then asleep */
+		{ 0, 16 * PAGE + 100, 16 * PAGE },    /* the ring filled, the tail left */
+	};
+	enum { NR_mount = 21 };
+	(void)SYS5(NR_mkdir, "/proc", 0555, 0, 0, 0);
+	(void)SYS5(NR_mount, "proc", "/proc", "proc", 0, 0);
+	unsigned long set[2] = { 1ul << (SIGPIPE - 1), 0 }, old[2];
+	CHECK_EQ(SYS4(NR_rt_sigprocmask, 0, set, old, 8), 0);
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int fds[2];
+		CHECK_EQ(z_pipe(fds), 0);
+		memset(big, 'w', sizeof(big));
+		if (cases[i].fill)
+			CHECK_EQ(z_write(fds[1], big, cases[i].fill), cases[i].fill);
+		long parent = z_getpid();
+		long c = z_fork();
+		if (c == 0) {
+			z_close(fds[1]);
+			struct timespec tick = { 0, 1000000 };
+			for (int k = 0; k < 5000 && !task_sleeps(parent); k++)
+				SYS2(NR_nanosleep, &tick, 0);
+			z_exit(task_sleeps(parent) ? 0 : 3);
+		}
+		z_close(fds[0]);
+		CHECK_EQ(z_write(fds[1], big, cases[i].size), cases[i].expect);
+		unsigned long pending[2] = { 0, 0 };
+		CHECK_EQ(SYS2(NR_rt_sigpending, pending, 8), 0);
+		CHECK(pending[0] & (1ul << (SIGPIPE - 1)));
+		struct timespec none = { 0, 0 };
+		int info[32];
+		CHECK_EQ(SYS4(NR_rt_sigtimedwait, set, info, &none, 8), SIGPIPE);
+		int st = -1;
+		CHECK_EQ(z_wait4(c, &st, 0, 0), c);
+		CHECK_EQ(st, 0);
+		z_close(fds[1]);
+	}
+	CHECK_EQ(SYS4(NR_rt_sigprocmask, 2, old, 0, 8), 0);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	(void)argc, (void)argv, (void)envp;
@@ -335,5 +402,6 @@ int main(int argc, char** argv, char** envp)
 	test_results_of_long_arrays();
 	test_sizes_keep_the_order();
 	test_faults_stop_at_the_buffer();
+	test_reader_leaves_a_sleeping_writer();
 	z_test_done();
 }
