@@ -248,7 +248,8 @@ template <typename Pick>
 {
 	unsigned long* switch_count = &prev->involuntary_switches;
 	rq_update_clock(rq);
-	clear_tsk_need_resched(prev);
+	// prev is the running task: its flags are the caller's own.
+	clear_thread_flag(TIF_NEED_RESCHED);
 
 	bool sleeps = false;
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {

@@ -249,7 +249,11 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 	asm volatile("movl %%gs, %0" : "=r"(gs));
 	prev->thread.gs = gs;
 	tls_descriptors_load(next->thread.tls_array);
-	if (prev->thread.io_bitmap_ptr || next->thread.io_bitmap_ptr)
+	// Either task's bitmap, in one test of the two pointers together (as
+	// the %gs test below): tested one after the other, the second test
+	// went out of line with a jump back at every switch.
+	if (reinterpret_cast<unsigned long>(prev->thread.io_bitmap_ptr) |
+	    reinterpret_cast<unsigned long>(next->thread.io_bitmap_ptr))
 		io_bitmap_switch(prev, next);
 	// Tasks that may not read the time-stamp counter in user mode.
 	if ((prev->stack->flags ^ next->stack->flags) & (1ul << TIF_NOTSC))
