@@ -145,20 +145,16 @@ static long c_getresuid32(void* b) { return syscall(SYS_getresuid32, b, aside[0]
 static long c_affinity(void* b) { return syscall(SYS_sched_getaffinity, 0, 4, b); }
 static long c_getcwd(void* b) { return syscall(SYS_getcwd, b, 2); }
 static long c_readlink(void* b) { return syscall(SYS_readlink, "/proc/self/exe", b, 4); }
-static long c_getdents64(void* b)
+/* A directory's first entries, by either listing call, into 64 bytes. */
+static long list_dir(const char* path, long nr, void* b)
 {
-	int d = open("/proc", O_RDONLY | O_DIRECTORY);
-	long r = syscall(SYS_getdents64, d, b, 64);
+	int d = open(path, O_RDONLY | O_DIRECTORY);
+	long r = syscall(nr, d, b, 64);
 	close(d);
 	return r;
 }
-static long c_getdents(void* b)
-{
-	int d = open("/proc", O_RDONLY | O_DIRECTORY);
-	long r = syscall(SYS_getdents, d, b, 64);
-	close(d);
-	return r;
-}
+static long c_getdents64(void* b) { return list_dir("/proc", SYS_getdents64, b); }
+static long c_getdents(void* b) { return list_dir("/proc", SYS_getdents, b); }
 static long c_fstatat64_empty(void* b) { return syscall(SYS_fstatat64, lockfile, "", b, 0x1000 /* AT_EMPTY_PATH */); }
 static long c_fstatat64_proc(void* b) { return syscall(SYS_fstatat64, AT_FDCWD, "/proc/self/stat", b, AT_SYMLINK_NOFOLLOW); }
 static long c_fstatat64_sys(void* b) { return syscall(SYS_fstatat64, AT_FDCWD, "/sys/kernel", b, AT_SYMLINK_NOFOLLOW); }
@@ -192,13 +188,7 @@ static long c_read_proc(void* b) { return read_cut("/proc/self/stat", b, 5); }
 static long c_read_sysctl(void* b) { return read_cut("/proc/sys/kernel/pid_max", b, 2); }
 static long c_read_sysfs(void* b) { return read_cut("/sys/kernel/uevent_seqnum", b, 1); }
 static long c_readlink_fd(void* b) { return syscall(SYS_readlink, "/proc/self/fd/0", b, 3); }
-static long c_getdents64_sys(void* b)
-{
-	int d = open("/sys", O_RDONLY | O_DIRECTORY);
-	long r = syscall(SYS_getdents64, d, b, 64);
-	close(d);
-	return r;
-}
+static long c_getdents64_sys(void* b) { return list_dir("/sys", SYS_getdents64, b); }
 static long c_select(void* b)
 {
 	memset(b, 0, 4);
