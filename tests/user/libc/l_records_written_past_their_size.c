@@ -215,31 +215,16 @@ static long c_getsockname(void* b)
 	socklen_t len = 16;
 	return syscall(SYS_socketcall, 6, (long[]){ sock, (long)b, (long)&len });
 }
-static long c_getsockopt_int(void* b)
+/* One getsockopt at SOL_SOCKET with the length the table's row allows. */
+static long getsockopt_into(int fd, int opt, void* b, socklen_t len)
 {
-	socklen_t len = 4;
-	return syscall(SYS_socketcall, 15, (long[]){ sock, SOL_SOCKET, SO_RCVBUF, (long)b, (long)&len });
+	return syscall(SYS_socketcall, 15, (long[]){ fd, SOL_SOCKET, opt, (long)b, (long)&len });
 }
-static long c_getsockopt_short(void* b)
-{
-	socklen_t len = 2;
-	return syscall(SYS_socketcall, 15, (long[]){ sock, SOL_SOCKET, SO_RCVBUF, (long)b, (long)&len });
-}
-static long c_getsockopt_linger(void* b)
-{
-	socklen_t len = 8;
-	return syscall(SYS_socketcall, 15, (long[]){ sock, SOL_SOCKET, SO_LINGER, (long)b, (long)&len });
-}
-static long c_getsockopt_timeo(void* b)
-{
-	socklen_t len = 8;
-	return syscall(SYS_socketcall, 15, (long[]){ sock, SOL_SOCKET, SO_RCVTIMEO, (long)b, (long)&len });
-}
-static long c_getsockopt_peercred(void* b)
-{
-	socklen_t len = 12;
-	return syscall(SYS_socketcall, 15, (long[]){ unix_pair[0], SOL_SOCKET, SO_PEERCRED, (long)b, (long)&len });
-}
+static long c_getsockopt_int(void* b) { return getsockopt_into(sock, SO_RCVBUF, b, 4); }
+static long c_getsockopt_short(void* b) { return getsockopt_into(sock, SO_RCVBUF, b, 2); }
+static long c_getsockopt_linger(void* b) { return getsockopt_into(sock, SO_LINGER, b, 8); }
+static long c_getsockopt_timeo(void* b) { return getsockopt_into(sock, SO_RCVTIMEO, b, 8); }
+static long c_getsockopt_peercred(void* b) { return getsockopt_into(unix_pair[0], SO_PEERCRED, b, 12); }
 static long c_socketpair(void* b)
 {
 	long r = syscall(SYS_socketcall, 8, (long[]){ AF_UNIX, SOCK_STREAM, 0, (long)b });
