@@ -18,8 +18,6 @@ namespace {
 
 pagevec lru_rotate_pvec;
 
-constexpr zone_stat_item lru_stat(unsigned l) { return static_cast<zone_stat_item>(NR_INACTIVE_ANON + l); }
-
 // Takes a page off its list; the caller holds the LRU lock.
 void lru_del_locked(zone* z, page* p)
 {
@@ -28,7 +26,7 @@ void lru_del_locked(zone* z, page* p)
 	page_clear(p, PAGE_UNEVICTABLE);
 	page_clear(p, PAGE_ACTIVE);
 	list_del_init(&p->list_link);
-	zone_page_state_add(-1, z, lru_stat(l));
+	zone_page_state_add(-1, z, lru_zone_stat(l));
 	memcg_lru_del(p, l);
 }
 
@@ -66,46 +64,21 @@ unsigned page_lru_index(const page* p)
 namespace {
 
 // An add vector's flush for one list, whose marks, counters and list head
-// are then constants.  The vector's references are dropped in the same
-// section as the list work: one that is not the page's last only lowers
-// its count (with interrupts off that is the test and the drop as one
-// step, as in put_page); a last one (the page was let go while queued) and
-// a compound page take the full release after the section.
+// are then constants: each page's zone part (lru_add_link_page, which also
+// drops the vector's reference where that is not the page's last) and its
+// group's mirror in one pass, in one section.  A last reference and a
+// compound page's take the full release after the section.
 template <unsigned L>
 void lru_add_vector(pagevec* v)
 {
-	constexpr bool active = lru_is_active(L), unevictable = L == LRU_UNEVICTABLE;
-	constexpr unsigned kind = lru_is_file(L) ? 1 : 0;
-	constexpr u32 marks = (1u << PAGE_ON_LRU) | (active ? 1u << PAGE_ACTIVE : 0) |
-		(unevictable ? 1u << PAGE_UNEVICTABLE : 0);
 	const unsigned nr = v->nr;
 	page* rest[PAGEVEC_SIZE];
-	unsigned nr_rest = 0;
+	unsigned nr_rest;
 	{
 		irq_save_guard g;
-		for (unsigned i = 0; i < nr; i++) {
-			page* p = v->pages[i];
-			zone* z = page_zone(p);
-			page_set_mask(p, marks);
-			if (!unevictable) {
-				z->recent_scanned[kind]++;
-				if (active)
-					z->recent_rotated[kind]++;
-			}
-			list_add(&p->list_link, &z->lru[L].list);
-			z->vm_stat[lru_stat(L)]++;
-			// The vector's reference, in the same pass: the slot keeps
-			// the pointer for the groups' mirror below, and a page whose
-			// reference is not dropped here is released after the section.
-			if (!(p->flags & PAGE_COMPOUND_MARKS) && p->count > 1) [[likely]]
-				p->count--;
-			else
-				rest[nr_rest++] = p;
-		}
-		// The node-wide count and the groups' lists once for the vector,
-		// in the same section.
-		vm_stat[lru_stat(L)] += nr;
-		memcg_lru_add_pages<L>(v->pages, nr);
+		nr_rest = memcg_lru_add_vector<L>(v->pages, nr, rest);
+		// The node-wide count once for the vector, in the same section.
+		vm_stat[lru_zone_stat(L)] += nr;
 	}
 	if (nr_rest) [[unlikely]]
 		pages_release_batch(rest, nr_rest, v->cold);
@@ -157,8 +130,8 @@ void lru_activate_page(page* p)
 	unsigned to = page_lru_index(p);
 	list_add(&p->list_link, &z->lru[to].list);
 	memcg_reclaim_stat* group = memcg_lru_move(p, from, to);
-	zone_page_state_add(-1, z, lru_stat(from));
-	zone_page_state_add(1, z, lru_stat(to));
+	zone_page_state_add(-1, z, lru_zone_stat(from));
+	zone_page_state_add(1, z, lru_zone_stat(to));
 	count_vm_event(PGACTIVATE);
 	unsigned kind = lru_is_file(to) ? 1 : 0;
 	z->recent_scanned[kind]++;

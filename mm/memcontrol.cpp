@@ -484,13 +484,22 @@ void memcg_lru_add(page* p, unsigned list)
 }
 
 // Built for each list: its head's offset, its kind and whether it counts
-// are constants.  The record's zone information is found once for its
-// list and its counts; a new record is on no list yet.
+// are constants.  Each page's zone part and its record's mirror are one
+// step of the same loop, so the page and its zone are found once.  The
+// record's zone information is found once for its list and its counts; a
+// new record is on no list yet.
 template <unsigned L>
-void memcg_lru_add_pages(page* const* pages, unsigned nr)
+unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest)
 {
-	if (!memcg_on)
-		return;
+	unsigned nr_rest = 0;
+	if (!memcg_on) {
+		for (unsigned i = 0; i < nr; i++) {
+			page* p = pages[i];
+			if (!lru_add_link_page<L>(p, page_zonenum(p))) [[unlikely]]
+				rest[nr_rest++] = p;
+		}
+		return nr_rest;
+	}
 	// The unevictable list counts nothing, as in the zone.
 	constexpr bool counted = L != LRU_UNEVICTABLE, active = lru_is_active(L);
 	constexpr unsigned kind = lru_is_file(L);
@@ -498,12 +507,17 @@ void memcg_lru_add_pages(page* const* pages, unsigned nr)
 	// common case) moves to L by one change of its list bits.
 	constexpr u32 list_bits_new = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
 	constexpr u32 list_bits_change = (PCG_NO_LIST ^ L) << PCG_LIST_SHIFT;
-	// memcg_on: the table exists, so each page's record is its index's.
+	// memcg_on: the table exists, so each page's record is its index's,
+	// counted from the first frame's page.
 	page_cgroup* const table = pc_table;
-	const unsigned long first = pc_first_pfn, count = pc_count;
+	const page* const first = pfn_to_page(pc_first_pfn);
+	const unsigned long count = pc_count;
 	for (unsigned i = 0; i < nr; i++) {
 		page* p = pages[i];
-		unsigned long idx = page_to_pfn(p) - first;
+		const unsigned zi = page_zonenum(p);
+		if (!lru_add_link_page<L>(p, zi)) [[unlikely]]
+			rest[nr_rest++] = p;
+		unsigned long idx = static_cast<unsigned long>(p - first);
 		if (idx >= count)
 			continue;
 		page_cgroup* pc = &table[idx];
@@ -516,7 +530,7 @@ void memcg_lru_add_pages(page* const* pages, unsigned nr)
 			record_list_del(pc);
 			pc_set_list(pc, L);
 		}
-		memcg_zone_info* mz = &pc->owner->info[page_zonenum(p)];
+		memcg_zone_info* mz = &pc->owner->info[zi];
 		list_add(&pc->lru, &mz->lists[L]);
 		mz->count[L]++;
 		if constexpr (counted) {
@@ -525,12 +539,13 @@ void memcg_lru_add_pages(page* const* pages, unsigned nr)
 				mz->reclaim.recent_rotated[kind]++;
 		}
 	}
+	return nr_rest;
 }
-template void memcg_lru_add_pages<LRU_INACTIVE_ANON>(page* const*, unsigned);
-template void memcg_lru_add_pages<LRU_ACTIVE_ANON>(page* const*, unsigned);
-template void memcg_lru_add_pages<LRU_INACTIVE_FILE>(page* const*, unsigned);
-template void memcg_lru_add_pages<LRU_ACTIVE_FILE>(page* const*, unsigned);
-template void memcg_lru_add_pages<LRU_UNEVICTABLE>(page* const*, unsigned);
+template unsigned memcg_lru_add_vector<LRU_INACTIVE_ANON>(page* const*, unsigned, page**);
+template unsigned memcg_lru_add_vector<LRU_ACTIVE_ANON>(page* const*, unsigned, page**);
+template unsigned memcg_lru_add_vector<LRU_INACTIVE_FILE>(page* const*, unsigned, page**);
+template unsigned memcg_lru_add_vector<LRU_ACTIVE_FILE>(page* const*, unsigned, page**);
+template unsigned memcg_lru_add_vector<LRU_UNEVICTABLE>(page* const*, unsigned, page**);
 
 void memcg_lru_del(page* p, unsigned)
 {

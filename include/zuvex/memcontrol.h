@@ -64,11 +64,14 @@ memcg_reclaim_stat* memcg_zone_reclaim_stat(memory_cgroup* g, zone* z);
 
 // The LRU mirror, called with the zones' LRU lock held (interrupts off).
 void memcg_lru_add(page* p, unsigned list);
-// memcg_lru_add to list L of each of nr pages, in order, each counted
-// recently scanned (and rotated, for an active list) in its group as the
-// flush counts it in its zone.  Built for each of the five lists.
+// The flush of an add vector to list L (mm/lru.cpp) in one pass: each of
+// the nr pages, in order, gets its zone's part (lru_add_link_page) and, if
+// charged, memcg_lru_add to L, counted recently scanned (and rotated, for
+// an active list) in its group as in its zone.  The pages whose vector
+// reference the zone's part left for the full release are put in rest;
+// returns how many.  Built for each of the five lists.
 template <unsigned L>
-void memcg_lru_add_pages(page* const* pages, unsigned nr);
+unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest);
 void memcg_lru_del(page* p, unsigned list);
 void memcg_lru_del_page(page* p);
 // Returns the page's group counts (as memcg_page_reclaim_stat, above): an

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <zuvex/list.h>
 #include <zuvex/mm_types.h>
+#include <zuvex/mmzone.h>
 #include <zuvex/preempt.h>
 
 struct mapping;
@@ -29,6 +30,39 @@ inline unsigned pagevec_add(pagevec* v, page* p) { v->pages[v->nr++] = p; return
 
 // The list a page belongs to by its flags.
 unsigned page_lru_index(const page* p);
+// A list's count among the zone statistics.
+constexpr zone_stat_item lru_zone_stat(unsigned l) { return static_cast<zone_stat_item>(NR_INACTIVE_ANON + l); }
+
+// The zone's part of an add vector's flush to list L, for one page of zone
+// zi, with the LRU lock held (interrupts off): the page's list marks, the
+// zone's recent counts, its list and its count.  The vector's reference is
+// dropped here too, unless it may be the page's last (the page was let go
+// while queued) or the page is compound: with interrupts off the test and
+// the drop are one step, as in put_page.  False leaves that reference to
+// the full release after the section.  The flush runs it page by page in
+// the same pass as the memory controller's mirror (memcg_lru_add_vector).
+template <unsigned L>
+[[gnu::always_inline]] inline bool lru_add_link_page(page* p, unsigned zi)
+{
+	constexpr bool active = lru_is_active(L), unevictable = L == LRU_UNEVICTABLE;
+	constexpr unsigned kind = lru_is_file(L) ? 1 : 0;
+	constexpr u32 marks = (1u << PAGE_ON_LRU) | (active ? 1u << PAGE_ACTIVE : 0) |
+		(unevictable ? 1u << PAGE_UNEVICTABLE : 0);
+	zone* z = &contig_page_data.node_zones[zi];
+	page_set_mask(p, marks);
+	if constexpr (!unevictable) {
+		z->recent_scanned[kind]++;
+		if constexpr (active)
+			z->recent_rotated[kind]++;
+	}
+	list_add(&p->list_link, &z->lru[L].list);
+	z->vm_stat[lru_zone_stat(L)]++;
+	if (!(p->flags & PAGE_COMPOUND_MARKS) && p->count > 1) [[likely]] {
+		p->count--;
+		return true;
+	}
+	return false;
+}
 
 void ____pagevec_lru_add(pagevec* v, unsigned list);
 // This processor's add vectors, one per list (mm/lru.cpp).

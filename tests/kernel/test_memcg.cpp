@@ -472,6 +472,76 @@ void group_recent_scanned_and_rotated_were_never_counted(ktest_ctx* t)
 	release_lru_page(p, false);
 }
 
+// One flush of a vector with charged pages, uncharged ones and one the
+// caller let go while it was queued: each page's zone part and its
+// record's mirror run in the same pass, so a record must follow its own
+// page only.  Every page is on the zone's list with the vector's
+// reference dropped, the let-go page is taken off again and freed, and
+// the group gains exactly its charged pages, on its list and in its
+// recent counts.
+void mixed_add_vector_moves_only_charged_records(ktest_ctx* t)
+{
+	group_scope g(t);
+	KT_ASSERT(t, g.ok());
+	enum kind { CHARGED, UNCHARGED, LET_GO };
+	const kind order[] = { CHARGED, UNCHARGED, CHARGED, LET_GO, CHARGED, UNCHARGED, LET_GO, CHARGED };
+	constexpr unsigned nr = sizeof(order) / sizeof(order[0]);
+	static_assert(nr < PAGEVEC_SIZE);
+	lru_pagevecs_drain();
+	page* pages[nr];
+	for (unsigned i = 0; i < nr; i++) {
+		pages[i] = alloc_page(GFP_KERNEL);
+		KT_ASSERT(t, pages[i]);
+		if (order[i] == CHARGED)
+			KT_ASSERT_EQ(t, memcg_cache_charge(pages[i], g.mm, GFP_KERNEL), 0);
+	}
+	memory_cgroup* group = page_cgroup_lookup(pages[0])->owner;
+	KT_ASSERT(t, group);
+	zone* z = page_zone(pages[0]);
+	for (page* p : pages)
+		KT_ASSERT(t, page_zone(p) == z);
+	// No other task adds to or takes from the zone's lists in between.
+	unsigned long zone_listed, zone_after;
+	const unsigned long group_listed = memcg_zone_list_count(group, z, LRU_INACTIVE_FILE);
+	recent_counts zb, gb;
+	{
+		preempt_guard quiet;
+		lru_pagevecs_drain();
+		zone_listed = zone_page_state(z, NR_INACTIVE_FILE);
+		zb = zone_counts(z);
+		gb = group_counts(group, z);
+		for (unsigned i = 0; i < nr; i++) {
+			lru_add_page_to_list(pages[i], LRU_INACTIVE_FILE);
+			if (order[i] == LET_GO)
+				put_page(pages[i]);   // the vector's reference is now the last
+		}
+		lru_pagevecs_drain();
+		zone_after = zone_page_state(z, NR_INACTIVE_FILE);
+	}
+	unsigned charged = 0, kept = 0;
+	for (unsigned i = 0; i < nr; i++) {
+		if (order[i] == LET_GO)
+			continue;
+		page* p = pages[i];
+		kept++;
+		charged += order[i] == CHARGED;
+		KT_EXPECT(t, page_test(p, PAGE_ON_LRU));
+		KT_EXPECT(t, !page_test(p, PAGE_ACTIVE));
+		KT_EXPECT_EQ(t, page_count(p), 1);
+		KT_EXPECT_EQ(t, memcg_page_reclaim_stat(p) != nullptr, order[i] == CHARGED);
+	}
+	const recent_counts za = zone_counts(z), ga = group_counts(group, z);
+	KT_EXPECT_EQ(t, zone_after, zone_listed + kept);
+	KT_EXPECT_EQ(t, memcg_zone_list_count(group, z, LRU_INACTIVE_FILE), group_listed + charged);
+	KT_EXPECT(t, scanned_delta(zb, za, 1) >= nr);
+	KT_EXPECT_EQ(t, scanned_delta(gb, ga, 1), static_cast<unsigned long>(charged));
+	KT_EXPECT_EQ(t, rotated_delta(gb, ga, 1) + scanned_delta(gb, ga, 0) + rotated_delta(gb, ga, 0), 0u);
+	for (unsigned i = 0; i < nr; i++)
+		if (order[i] != LET_GO)
+			release_lru_page(pages[i], false);
+	KT_EXPECT_EQ(t, memcg_zone_list_count(group, z, LRU_INACTIVE_FILE), group_listed);
+}
+
 bool memcg_is_on() { return !mem_cgroup_subsys.disabled; }
 bool memcg_is_off() { return mem_cgroup_subsys.disabled; }
 
@@ -508,5 +578,6 @@ KTEST_SUITE_ENABLED(memcg, memcg_is_on,
 	KTEST_CASE(parent_refusal_rolls_the_child_back),
 	KTEST_CASE(uncharged_page_on_the_lru_outlived_its_group),
 	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active),
-	KTEST_CASE(group_recent_scanned_and_rotated_were_never_counted));
+	KTEST_CASE(group_recent_scanned_and_rotated_were_never_counted),
+	KTEST_CASE(mixed_add_vector_moves_only_charged_records));
 KTEST_SUITE_ENABLED(memcg_disable, memcg_is_off, KTEST_CASE(disabled_controller_short_circuits));
