@@ -118,6 +118,16 @@ inline void pc_set_list(page_cgroup* pc, unsigned l)
 	pc->flags = (pc->flags & ~PCG_LIST_MASK) | (l << PCG_LIST_SHIFT);
 }
 
+// A page's record once memcg_on is known to be set: the table then exists
+// (see memcg_enabled), so only the frame's range is tested.
+inline page_cgroup* record_of_enabled(page* p)
+{
+	if (!pc_table)
+		__builtin_unreachable();
+	unsigned long i = page_to_pfn(p) - pc_first_pfn;
+	return i < pc_count ? &pc_table[i] : nullptr;
+}
+
 inline memcg_zone_info* pc_zone_info(page_cgroup* pc) { return &pc->owner->info[page_zonenum(pc->pg)]; }
 
 // Interrupts off.  Inline: every LRU add and move of a charged page
@@ -416,7 +426,7 @@ int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp)
 		return 0;
 	if ((p->flags & PAGE_COMPOUND_MARKS) || page_mapped(p) || (p->mapping_ptr && !page_is_anon(p)))
 		return 0;
-	page_cgroup* pc = page_cgroup_lookup(p);
+	page_cgroup* pc = record_of_enabled(p);
 	if (memcg_charge_quick(mm, pc, MEMCG_CHARGE_MAPPED))
 		return 0;
 	memory_cgroup* g = nullptr;
@@ -432,7 +442,7 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 		return 0;
 	if (p->flags & PAGE_COMPOUND_MARKS)
 		return 0;
-	page_cgroup* pc = page_cgroup_lookup(p);
+	page_cgroup* pc = record_of_enabled(p);
 	if (!pc)
 		return 0;
 	// Charged already (tmpfs charges before it inserts): nothing to take,
@@ -471,7 +481,7 @@ inline page_cgroup* charged_record(page* p)
 {
 	if (!memcg_on)
 		return nullptr;
-	page_cgroup* pc = page_cgroup_lookup(p);
+	page_cgroup* pc = record_of_enabled(p);
 	return pc && (pc->flags & PCG_USED) ? pc : nullptr;
 }
 
@@ -512,8 +522,8 @@ unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest)
 	page_cgroup* const table = pc_table;
 	const page* const first = pfn_to_page(pc_first_pfn);
 	const unsigned long count = pc_count;
-	for (unsigned i = 0; i < nr; i++) {
-		page* p = pages[i];
+	for (page* const* pp = pages; pp != pages + nr; pp++) {
+		page* p = *pp;
 		const unsigned zi = page_zonenum(p);
 		if (!lru_add_link_page<L>(p, zi)) [[unlikely]]
 			rest[nr_rest++] = p;
