@@ -905,11 +905,13 @@ nopage:
 	int high_idx = gfp_to_zone_index(mask);
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
-	if (order >= MAX_ORDER)
-		return nullptr;
+	// Order 0 is tested first: it is in range, so the range test is only
+	// the higher orders'.
 	if (order == 0) [[likely]] {
 		if (page* p = pcp_take_first(mask, zl, high_idx, migrate_type_of(mask)))
 			return p;
+	} else if (order >= MAX_ORDER) {
+		return nullptr;
 	}
 	return alloc_pages_general(mask, order, zl, high_idx);
 }
