@@ -6,6 +6,9 @@
 #   stress_passes=P   passes over the group (default 2)
 #   stress_seed=N     seed of stress-ng and trinity (default 20261227)
 #   stress_trinity=N  system calls of one trinity run (a "trinity" line)
+#   stress_opts=O,O   more stress-ng options for every run of the group, the
+#                     commas standing for spaces (the kernel command line
+#                     splits at spaces): stress_opts=--aggressive,--maximize
 #   stress_disk=ext3  the runs work on the ext3 volume of the first IDE
 #                     disk (made by the host's mkfs.ext3, checked by its
 #                     e2fsck -fn after the guest ends: tools/stress-disk-test),
@@ -37,6 +40,7 @@ time=$(arg stress_time 2)
 passes=$(arg stress_passes 2)
 seed=$(arg stress_seed 20261227)
 calls=$(arg stress_trinity 20000)
+extra=$(arg stress_opts "" | tr ',' ' ')
 disk=$(arg stress_disk "")
 SNG=/usr/bin/stress-ng
 TRINITY=/usr/bin/trinity
@@ -48,7 +52,7 @@ meminfo() { sed -n "s/^$1: *\([0-9]*\) kB/\1/p" /proc/meminfo; }
 
 volume=/dev/hda
 [ "$disk" = nfs ] && volume=10.0.3.1:/export/zuvex
-echo "=== stress group $group: $time s per run, $passes passes, seed $seed${disk:+, on $disk on $volume}"
+echo "=== stress group $group: $time s per run, $passes passes, seed $seed${disk:+, on $disk on $volume}${extra:+, with $extra}"
 # The console group's devices: the virtual consoles, their screen
 # memory, the console and the serial lines (ttyS0 carries this log).
 if [ "$group" = console ]; then
@@ -180,7 +184,7 @@ run_stress() {
 	[ $# -eq 0 ] && set -- "--$name" 1
 	note=""
 	[ $copies -gt 1 ] && note=" ($copies processes, seeds $seed..$((seed + copies - 1)))"
-	echo "--- $name (pass $pass): stress-ng $* --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}$note${loopfs:+, on vfat on /dev/loop0}${freeze:+, $freeze frozen 1 s in 3}"
+	echo "--- $name (pass $pass): stress-ng $*${extra:+ $extra} --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}$note${loopfs:+, on vfat on /dev/loop0}${freeze:+, $freeze frozen 1 s in 3}"
 	cd $tmp
 	rc=0
 	frozen=""
@@ -199,7 +203,7 @@ run_stress() {
 	pids=""
 	i=0
 	while [ $i -lt $copies ]; do
-		$as $SNG "$@" --timeout "${time}s" --verify --seed "$((seed + i))" --temp-path $tmp \
+		$as $SNG "$@" $extra --timeout "${time}s" --verify --seed "$((seed + i))" --temp-path $tmp \
 			--metrics-brief --oomable </dev/null >/tmp/stress.out.$i 2>&1 &
 		pids="$pids $!"
 		i=$((i + 1))
