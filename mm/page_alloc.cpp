@@ -268,11 +268,14 @@ int buddy_take_run(zone* z, int want, int type, list_head** after)
 	for (;;) {
 		list_head* head = &area->free_list[type];
 		list_head* first = head->next;
-		if (first == head) {
+		// The orders with no block of the type, in a loop of their own
+		// that keeps its few values in registers: a refill passes several.
+		while (first == head) {
 			if (++c == MAX_ORDER)
-				break;
+				goto out;
 			area++;
-			continue;
+			head = &area->free_list[type];
+			first = head->next;
 		}
 		// The block leaves its list; its head's link is set again below.
 		__list_del(head, first->next);
@@ -295,6 +298,7 @@ int buddy_take_run(zone* z, int want, int type, list_head** after)
 		if (!left)
 			break;
 	}
+out:
 	tail->next = rest;
 	rest->prev = tail;
 	*after = tail;
