@@ -445,12 +445,14 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 	page_cgroup* pc = record_of_enabled(p);
 	if (!pc)
 		return 0;
+	memcg_charge_type type = page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE;
+	// The quick charge tests the record first and takes nothing from a
+	// record in use.
+	if (memcg_charge_quick(mm, pc, type))
+		return 0;
 	// Charged already (tmpfs charges before it inserts): nothing to take,
 	// and no reclaim for a charge that would be given back at once.
 	if (pc->flags & PCG_USED)
-		return 0;
-	memcg_charge_type type = page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE;
-	if (memcg_charge_quick(mm, pc, type))
 		return 0;
 	memory_cgroup* g = nullptr;
 	if (int err = memcg_try_charge(mm, gfp, &g, true))
