@@ -144,21 +144,6 @@ void anon_vma_merge_neighbour(vm_area_struct* v, vm_area_struct* next)
 
 // --- map counts -----------------------------------------------------------
 
-void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr, mm_struct*)
-{
-	BUG_ON(!v->anon_vma);
-	page_set(p, PAGE_SWAP_BACKED);
-	p->mapcount = 0;
-	p->mapping_ptr = reinterpret_cast<mapping*>(reinterpret_cast<unsigned long>(v->anon_vma) + 1);
-	p->index = ((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
-	inc_zone_page_state(p, NR_ANON_PAGES);
-	// The page-table lock keeps preemption off.  Each list a constant.
-	if (v->vm_flags & VM_MLOCKED)
-		lru_queue_page_preempt_off(p, LRU_UNEVICTABLE);
-	else
-		lru_queue_page_preempt_off(p, LRU_ACTIVE_ANON);
-}
-
 void rmap_add_anon_page(page* p, vm_area_struct* v, unsigned long addr)
 {
 	if (page_mapcount_inc(p)) {

@@ -60,13 +60,8 @@ u32 vm_get_page_prot(unsigned long flags)
 
 // --- lookup -----------------------------------------------------------
 
-vm_area_struct* find_vma(mm_struct* mm, unsigned long addr)
+vm_area_struct* find_vma_in_tree(mm_struct* mm, unsigned long addr)
 {
-	if (!mm)
-		return nullptr;
-	vm_area_struct* v = mm->last_found_vma;
-	if (v && v->vm_limit > addr && v->vm_begin <= addr)
-		return v;
 	vm_area_struct* found = nullptr;
 	rbtree_node* n = mm->vma_tree.rb_node;
 	while (n) {

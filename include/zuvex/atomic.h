@@ -30,6 +30,14 @@ inline int atomic_cmpxchg(atomic_t* v, int old, int n)
 	asm volatile("lock; cmpxchgl %2, %1" : "=a"(prev), "+m"(v->counter) : "r"(n), "0"(old) : "memory");
 	return prev;
 }
+// Replaces the value with n when it equals *old; otherwise *old receives
+// the value seen.  True when replaced: a retry loop needs no second compare.
+[[nodiscard]] inline bool atomic_try_cmpxchg(atomic_t* v, int* old, int n)
+{
+	bool ok;
+	asm volatile("lock; cmpxchgl %3, %1" : "=@ccz"(ok), "+m"(v->counter), "+a"(*old) : "r"(n) : "memory");
+	return ok;
+}
 inline int atomic_xchg(atomic_t* v, int n)
 {
 	asm volatile("xchgl %0, %1" : "+r"(n), "+m"(v->counter) : : "memory");

@@ -16,6 +16,9 @@
 // C linkage for everything the assembly code, the linker script or the
 // compiler's own helpers refer to by name.
 #define asmlinkage extern "C" __attribute__((regparm(0)))
+// The exception handlers that exception_common_entry calls: the frame in
+// EAX and the error code in EDX, as the entry has them at hand.
+#define exception_linkage extern "C" __attribute__((regparm(2)))
 
 template <typename T, size_t N>
 constexpr size_t array_size(const T (&)[N]) { return N; }

@@ -282,7 +282,19 @@ extern unsigned long mmap_min_addr;
 extern long vm_committed_pages;
 
 void mmap_boot_init();
-[[gnu::regparm(2)]] vm_area_struct* find_vma(mm_struct* mm, unsigned long addr);
+// The tree walk behind find_vma, for an address the cached area misses.
+[[gnu::regparm(2)]] vm_area_struct* find_vma_in_tree(mm_struct* mm, unsigned long addr);
+// The area the last look-up found answers in line when it holds the
+// address: every fault on an area already touched passes here.
+inline vm_area_struct* find_vma(mm_struct* mm, unsigned long addr)
+{
+	if (!mm) [[unlikely]]
+		return nullptr;
+	vm_area_struct* v = mm->last_found_vma;
+	if (v && v->vm_limit > addr && v->vm_begin <= addr) [[likely]]
+		return v;
+	return find_vma_in_tree(mm, addr);
+}
 vm_area_struct* find_vma_and_prev(mm_struct* mm, unsigned long addr, vm_area_struct** prev);
 u32 vm_get_page_prot(unsigned long flags);
 void mm_account_vm_stats(mm_struct* mm, unsigned long flags, file* f, long pages);
@@ -455,11 +467,6 @@ void anon_vma_attach_vma(vm_area_struct* v);
 void anon_vma_detach_vma(vm_area_struct* v);
 void anon_vma_link_locked(vm_area_struct* v);
 void anon_vma_merge_neighbour(vm_area_struct* v, vm_area_struct* next);
-// Under the page-table lock of the area's address space, which every
-// caller takes to install the entry: its preemption section covers the
-// page's queueing for the LRU.
-[[gnu::regparm(3)]] void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr, mm_struct* mm)
-	__must_hold(&mm->page_table_lock);
 void rmap_add_anon_page(page* p, vm_area_struct* v, unsigned long addr);
 void rmap_add_file_page(page* p);
 unsigned long page_address_in_area(page* p, vm_area_struct* v);

@@ -50,24 +50,26 @@ interrupt_return_path:
 	andl $(EFLAGS_VM | 3), %eax
 	jnz user_return_check
 	/* Kernel mode: preempt only at count 0 and only code that had
-	 * interrupts enabled. */
+	 * interrupts enabled.  A kernel frame never returns to a 16-bit
+	 * stack, so it skips that test. */
 	cmpl $0, TI_PREEMPT_COUNT(%ebp)
-	jnz restore_all
+	jnz restore_nocheck
 1:	testl $TIF_NEED_RESCHED_MASK, TI_FLAGS(%ebp)
-	jz restore_all
+	jz restore_nocheck
 	testl $EFLAGS_IF, PT_EFLAGS(%esp)
-	jz restore_all
+	jz restore_nocheck
 	call entry_preempt_on_irq_return
 	testl %eax, %eax
 	jnz 1b
-	jmp restore_all
+	jmp restore_nocheck
 
 	.globl user_return_check
 user_return_check:
 	cli
+	testl $WORK_MASK, TI_FLAGS(%ebp)
+	jz restore_all
 	movl TI_FLAGS(%ebp), %ecx
 	andl $WORK_MASK, %ecx
-	jz restore_all
 	movl %esp, %eax
 	pushl %ecx
 	pushl %eax
@@ -111,14 +113,12 @@ syscall_exit:
 restore_all:
 	/* A user frame whose stack segment is in the LDT may return to a
 	 * 16-bit stack (never virtual-8086 mode: its IRET reloads all of
-	 * ESP).  For kernel frames the SS word read here is not part of the
-	 * frame, but the CS test excludes them. */
-	movl PT_EFLAGS(%esp), %eax
-	movb PT_OLDSS(%esp), %ah
-	movb PT_CS(%esp), %al
-	andl $(EFLAGS_VM | (SEGMENT_TI_MASK << 8) | SEGMENT_RPL_MASK), %eax
-	cmpl $((SEGMENT_TI_MASK << 8) | 3), %eax
-	je restore_ldt_stack
+	 * ESP).  A stack segment in the GDT never does, whatever the mode:
+	 * only a frame whose SS word has the table bit takes the full test
+	 * (for kernel frames that word is not part of the frame, but the CS
+	 * test there excludes them). */
+	testb $SEGMENT_TI_MASK, PT_OLDSS(%esp)
+	jnz restore_ldt_check
 restore_nocheck:
 	popl %ebx
 	popl %ecx
@@ -154,6 +154,13 @@ restore_nocheck:
 	.long 4b, 8b
 	.previous
 
+restore_ldt_check:
+	movl PT_EFLAGS(%esp), %eax
+	movb PT_OLDSS(%esp), %ah
+	movb PT_CS(%esp), %al
+	andl $(EFLAGS_VM | (SEGMENT_TI_MASK << 8) | SEGMENT_RPL_MASK), %eax
+	cmpl $((SEGMENT_TI_MASK << 8) | 3), %eax
+	jne restore_nocheck
 /* An invalid SS leaves the IRET to fault.  A 16-bit one: IRET would keep
  * the upper half of the kernel's ESP, so pop the frame through the fix-up
  * segment whose offsets share the user's upper half. */
@@ -285,10 +292,7 @@ exception_common_entry:
 	movl %ecx, %ds
 	movl %ecx, %es
 	movl %esp, %eax
-	pushl %edx
-	pushl %eax
-	call *%edi
-	addl $8, %esp
+	call *%edi                      /* (frame, error code) in EAX, EDX */
 	jmp exception_return_path
 
 #define TRAP_NOERR(name, handler) \

@@ -218,7 +218,7 @@ void math_state_restore()
 	ctx->fpu_counter++;
 }
 
-asmlinkage void do_device_not_available(entry_regs* regs, long)
+exception_linkage void do_device_not_available(entry_regs* regs, long)
 {
 	if (read_cr0() & X86_CR0_EM) {
 		if (regs->eflags & X86_EFLAGS_IF)
@@ -237,7 +237,7 @@ asmlinkage void do_device_not_available(entry_regs* regs, long)
 		local_irq_enable();
 }
 
-asmlinkage void do_coprocessor_error(entry_regs* regs, long)
+exception_linkage void do_coprocessor_error(entry_regs* regs, long)
 {
 	if (regs->eflags & X86_EFLAGS_IF)
 		local_irq_enable();
@@ -272,7 +272,7 @@ asmlinkage void do_coprocessor_error(entry_regs* regs, long)
 	fpu_error_signal(regs, 16, code);
 }
 
-asmlinkage void do_simd_coprocessor_error(entry_regs* regs, long error)
+exception_linkage void do_simd_coprocessor_error(entry_regs* regs, long error)
 {
 	if (regs->eflags & X86_EFLAGS_IF)
 		local_irq_enable();

@@ -258,22 +258,22 @@ static void trap_simple(int trapnr, int signr, const char* str, entry_regs* regs
 	trap_deliver(trapnr, signr, str, regs, error, code, addr, with_info);
 }
 
-asmlinkage void do_divide_error(entry_regs* regs, long error)
+exception_linkage void do_divide_error(entry_regs* regs, long error)
 {
 	trap_simple(0, SIGFPE, "divide error", regs, error, FPE_INTDIV, regs->eip, true);
 }
 
-asmlinkage void do_overflow(entry_regs* regs, long error)
+exception_linkage void do_overflow(entry_regs* regs, long error)
 {
 	trap_simple(4, SIGSEGV, "overflow", regs, error);
 }
 
-asmlinkage void do_bounds(entry_regs* regs, long error)
+exception_linkage void do_bounds(entry_regs* regs, long error)
 {
 	trap_simple(5, SIGSEGV, "bounds", regs, error);
 }
 
-asmlinkage void do_invalid_op(entry_regs* regs, long error)
+exception_linkage void do_invalid_op(entry_regs* regs, long error)
 {
 	if (die_chain_notify(DIE_TRAP, "invalid opcode", regs, error, 6, SIGILL) == NOTIFIER_RESULT_STOP)
 		return;
@@ -290,48 +290,48 @@ asmlinkage void do_invalid_op(entry_regs* regs, long error)
 	trap_deliver(6, SIGILL, "invalid opcode", regs, error, ILL_ILLOPN, regs->eip, true);
 }
 
-asmlinkage void do_coprocessor_segment_overrun(entry_regs* regs, long error)
+exception_linkage void do_coprocessor_segment_overrun(entry_regs* regs, long error)
 {
 	trap_simple(9, SIGFPE, "coprocessor segment overrun", regs, error);
 }
 
-asmlinkage void do_invalid_TSS(entry_regs* regs, long error)
+exception_linkage void do_invalid_TSS(entry_regs* regs, long error)
 {
 	trap_simple(10, SIGSEGV, "invalid TSS", regs, error);
 }
 
-asmlinkage void do_segment_not_present(entry_regs* regs, long error)
+exception_linkage void do_segment_not_present(entry_regs* regs, long error)
 {
 	trap_simple(11, SIGBUS, "segment not present", regs, error);
 }
 
-asmlinkage void do_stack_segment(entry_regs* regs, long error)
+exception_linkage void do_stack_segment(entry_regs* regs, long error)
 {
 	trap_simple(12, SIGBUS, "stack segment", regs, error);
 }
 
-asmlinkage void do_alignment_check(entry_regs* regs, long error)
+exception_linkage void do_alignment_check(entry_regs* regs, long error)
 {
 	trap_simple(17, SIGBUS, "alignment check", regs, error, BUS_ADRALN, 0, true);
 }
 
-asmlinkage void do_iret_error(entry_regs* regs, long error)
+exception_linkage void do_iret_error(entry_regs* regs, long error)
 {
 	local_irq_enable();
 	trap_simple(32, SIGILL, "iret exception", regs, error, ILL_BADSTK, 0, true);
 }
 
-asmlinkage void do_spurious_interrupt_bug(entry_regs* regs, long)
+exception_linkage void do_spurious_interrupt_bug(entry_regs* regs, long)
 {
 	cond_local_irq_enable(regs);
 }
 
-asmlinkage void do_machine_check(entry_regs* regs, long error)
+exception_linkage void do_machine_check(entry_regs* regs, long error)
 {
 	machine_check_vector(regs, error);
 }
 
-asmlinkage void do_general_protection(entry_regs* regs, long error)
+exception_linkage void do_general_protection(entry_regs* regs, long error)
 {
 	cond_local_irq_enable(regs);
 	trap_record* t = current_trap_record();
@@ -350,7 +350,7 @@ asmlinkage void do_general_protection(entry_regs* regs, long error)
 	trap_signal_send(SIGSEGV, 0, 0, false);
 }
 
-asmlinkage void do_int3(entry_regs* regs, long error)
+exception_linkage void do_int3(entry_regs* regs, long error)
 {
 	if (die_chain_notify(DIE_INT3, "int3", regs, error, 3, SIGTRAP) == NOTIFIER_RESULT_STOP)
 		return;
@@ -361,7 +361,7 @@ asmlinkage void do_int3(entry_regs* regs, long error)
 	preempt_enable_no_resched();
 }
 
-asmlinkage void do_debug(entry_regs* regs, long error)
+exception_linkage void do_debug(entry_regs* regs, long error)
 {
 	trap_record* t = current_trap_record();
 	unsigned long dr6;

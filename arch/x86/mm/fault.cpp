@@ -148,10 +148,12 @@ void bad_area_nosemaphore(entry_regs* regs, unsigned long error, unsigned long a
 	no_context(regs, error, address);
 }
 
+// One test for both conditions: a preemption count other than the big
+// kernel lock's own, or page faults disabled.
 bool task_in_atomic()
 {
 	int expected = kernel_locked() ? 1 : 0;
-	return (preempt_count() & ~PREEMPT_ACTIVE) != expected || pagefault_disabled_count;
+	return (((preempt_count() & ~PREEMPT_ACTIVE) ^ expected) | pagefault_disabled_count) != 0;
 }
 
 } // namespace
@@ -294,7 +296,7 @@ void trap_page_fault_handler(entry_regs* regs, unsigned long error, unsigned lon
 	page_fault_handle(regs, error, address);
 }
 
-extern "C" void do_page_fault(entry_regs* regs, long error)
+exception_linkage void do_page_fault(entry_regs* regs, long error)
 {
 	unsigned long address;
 	asm volatile("movl %%cr2, %0" : "=r"(address));

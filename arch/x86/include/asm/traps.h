@@ -45,11 +45,11 @@ void trace_print(entry_regs* regs, unsigned long* stack, unsigned long bp, const
 [[nodiscard]] long probe_kernel_write(void* dst, const void* src, size_t n);
 
 asmlinkage void do_nmi(entry_regs* regs, long error_code);
-asmlinkage void do_page_fault(entry_regs* regs, long error_code);
-asmlinkage void do_iret_error(entry_regs* regs, long error_code);
+exception_linkage void do_page_fault(entry_regs* regs, long error_code);
+exception_linkage void do_iret_error(entry_regs* regs, long error_code);
 
 // Vendor-independent per-processor set-up: TSS, double-fault task, FPU.
 void cpu_state_init();
 
 // The invalid-opcode trap (the fault code hands it the BUG instruction).
-asmlinkage void do_invalid_op(entry_regs* regs, long error_code);
+exception_linkage void do_invalid_op(entry_regs* regs, long error_code);
