@@ -17,23 +17,15 @@
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/writeback.h>
+#include "fault_core.h"
 #include "mm_internal.h"
 
 
 namespace {
 
-constexpr gfp_t GFP_USER_PAGE = GFP_HIGHUSER | GFP_KIND_MOVABLE;
-
 rate_limit_record bad_map_limit = { 60 * 1000, 60, 0, 0, 0 };
 
 bool mm_is_active(mm_struct* mm) { return current->running_mm == mm; }
-
-pte_t make_pte(page* p, u32 prot)
-{
-	if (prot & _PAGE_PRESENT)
-		prot &= __supported_pte_mask | ~0xfffu;
-	return static_cast<pte_t>(page_frame_phys(p)) | prot;
-}
 
 } // namespace
 
@@ -162,38 +154,7 @@ page* zero_page()
 	return zero_page_ptr;
 }
 
-// --- anonymous faults -------------------------------------------------------
-
 namespace {
-
-unsigned do_anonymous_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t* ptep)
-{
-	if (anon_vma_ensure(v))
-		return FAULT_OUT_OF_MEMORY;
-	page* p = alloc_page(GFP_USER_PAGE | GFP_ZERO_FILL);
-	if (!p)
-		return FAULT_OUT_OF_MEMORY;
-	if (memcg_charge_new_page(p, mm, GFP_KERNEL)) {
-		put_page(p);
-		return FAULT_OUT_OF_MEMORY;
-	}
-	page_set(p, PAGE_UPTODATE);
-	pte_t e = make_pte(p, v->vm_prot_bits) | _PAGE_DIRTY;
-	if (v->vm_flags & VM_PERM_WRITE)
-		e |= _PAGE_RW;
-	spin_guard ptl(&mm->page_table_lock);
-	if (*ptep) {
-		// Another fault filled the entry meanwhile.
-		ptl.unlock();
-		memcg_uncharge_page(p);
-		put_page(p);
-		return 0;
-	}
-	mm->rss_anon++;
-	rmap_add_new_anon_page(p, v, addr, mm);
-	*ptep = e;
-	return 0;
-}
 
 // --- write-protect (copy-on-write) faults -------------------------------------
 
@@ -453,11 +414,15 @@ unsigned vma_fault_in_file_page(mm_struct* mm, vm_area_struct* v, unsigned long 
 
 unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write)
 {
-	__set_current_state(TASK_RUNNING);
-	count_vm_event(PGFAULT);
+	return mm_fault_core(mm, v, addr, write);
+}
+
+// A huge area, or a directory entry without a page table: the rest of the
+// walk for the fault core's front.
+unsigned mm_fault_without_table(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write, pgd_t* pgd)
+{
 	if (v->vm_flags & VM_HUGE_PAGES)
 		return hugetlb_handle_fault(mm, v, addr, write);
-	pgd_t* pgd = mm_pgd_entry(mm, addr);
 	// A device buffer's 4 MiB entries are never faulted in; one present and
 	// allowing the access was a stale translation.
 	if (*pgd & _PAGE_PSE)
@@ -465,7 +430,11 @@ unsigned mm_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, i
 	if (!(*pgd & _PAGE_PRESENT) && mm_pte_table_install(mm, pgd, addr))
 		return FAULT_OUT_OF_MEMORY;
 	pte_t* ptep = pgd_table(*pgd) + pte_index(addr);
-	pte_t e = *ptep;
+	return mm_fault_at_entry(mm, v, addr, write, ptep, *ptep);
+}
+
+unsigned mm_fault_at_entry(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write, pte_t* ptep, pte_t e)
+{
 	if (!pte_present(e)) {
 		if (!e) {
 			if (v->vm_ops && v->vm_ops->fault)

@@ -22,12 +22,20 @@
 #include <zuvex/smp_lock.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/oom.h>
+// The fault core's front, in line: every user fault passes there.
+#include "../../../mm/fault_core.h"
 
 int exception_trace = 1;
 
 namespace {
 
 constexpr unsigned long PF_PROT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4, PF_RSVD = 0x8, PF_INSTR = 0x10;
+
+// The fault core's write flag, read from the error code where it is used.
+struct fault_write_flag {
+	unsigned long error;
+	operator int() const { return (error & PF_WRITE) ? 1 : 0; }
+};
 } // namespace
 
 namespace {
@@ -203,7 +211,6 @@ namespace {
 // fault passes there) and in the out-of-line form the tests call.
 [[gnu::always_inline]] inline void page_fault_handle(entry_regs* regs, unsigned long error, unsigned long address)
 {
-	task_struct* t = current;
 	if (address >= TASK_SIZE) {
 		if (!(error & (PF_PROT | PF_USER | PF_RSVD)) && in_vmalloc_area(address) && vmalloc_fault(address))
 			return;
@@ -218,7 +225,7 @@ namespace {
 	} else if (regs->eflags & 0x200) {
 		local_irq_enable();
 	}
-	mm_struct* mm = t->mm;
+	mm_struct* mm = current->mm;
 	if (task_in_atomic() || !mm) {
 		bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
 		return;
@@ -255,8 +262,8 @@ namespace {
 			goto bad_area;
 	}
 	{
-		unsigned r = mm_handle_fault(mm, v, address, (error & PF_WRITE) ? 1 : 0);
-		if (r & FAULT_ERROR) {
+		unsigned r = mm_fault_core(mm, v, address, fault_write_flag { error });
+		if (r & FAULT_ERROR) [[unlikely]] {
 			if (r & FAULT_OUT_OF_MEMORY) {
 				up_read(&mm->mmap_sem);
 				if (!(error & PF_USER)) {
@@ -277,10 +284,11 @@ namespace {
 			force_fault_signal(SIGBUS, BUS_ADRERR, address);
 			return;
 		}
+		// The task read again rather than kept across the fault.
 		if (r & FAULT_MAJOR)
-			t->maj_flt++;
+			current->maj_flt++;
 		else
-			t->min_flt++;
+			current->min_flt++;
 		up_read(&mm->mmap_sem);
 		return;
 	}

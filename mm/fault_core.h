@@ -1,0 +1,80 @@
+// The fault core's front: the page-table walk to an entry in a table that
+// exists and the anonymous fault on an empty entry, in line in
+// mm_handle_fault (mm/memory.cpp) and in the processor's page-fault
+// handler (arch/x86/mm/fault.cpp), which every user fault passes; every
+// other case continues out of line in mm/memory.cpp with the same steps.
+#pragma once
+#include <zuvex/memcontrol.h>
+#include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/sched.h>
+#include <zuvex/spinlock.h>
+#include "mm_internal.h"
+
+inline constexpr gfp_t GFP_USER_PAGE = GFP_HIGHUSER | GFP_KIND_MOVABLE;
+
+inline pte_t make_pte(page* p, u32 prot)
+{
+	if (prot & _PAGE_PRESENT)
+		prot &= __supported_pte_mask | ~0xfffu;
+	return static_cast<pte_t>(page_frame_phys(p)) | prot;
+}
+
+// A huge area, or a directory entry without a page table (4 MiB or none).
+[[gnu::regparm(3)]] unsigned mm_fault_without_table(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write,
+	pgd_t* pgd);
+// Any entry but an empty one of an area without a fault operation: e is
+// the entry as first read.
+[[gnu::regparm(3)]] unsigned mm_fault_at_entry(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write,
+	pte_t* ptep, pte_t e);
+
+[[gnu::always_inline]] inline unsigned do_anonymous_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr,
+	pte_t* ptep)
+{
+	if (anon_vma_ensure(v))
+		return FAULT_OUT_OF_MEMORY;
+	page* p = alloc_page(GFP_USER_PAGE | GFP_ZERO_FILL);
+	if (!p)
+		return FAULT_OUT_OF_MEMORY;
+	if (memcg_charge_new_page(p, mm, GFP_KERNEL)) {
+		put_page(p);
+		return FAULT_OUT_OF_MEMORY;
+	}
+	page_set(p, PAGE_UPTODATE);
+	pte_t e = make_pte(p, v->vm_prot_bits) | _PAGE_DIRTY;
+	if (v->vm_flags & VM_PERM_WRITE)
+		e |= _PAGE_RW;
+	spin_guard ptl(&mm->page_table_lock);
+	if (*ptep) [[unlikely]] {
+		// Another fault filled the entry meanwhile.
+		ptl.unlock();
+		memcg_uncharge_page(p);
+		put_page(p);
+		return 0;
+	}
+	mm->rss_anon++;
+	rmap_add_new_anon_page(p, v, addr, mm);
+	*ptep = e;
+	return 0;
+}
+
+// mm_handle_fault's steps: the task set running, the fault event counted,
+// a huge area handed on, the directory entry, the table entry.  Write is
+// the write flag or anything that converts to it: the processor's handler
+// hands its error code over, read only where the flag is wanted (the
+// anonymous fault has no use for it).
+template <typename Write>
+[[gnu::always_inline]] inline unsigned mm_fault_core(mm_struct* mm, vm_area_struct* v, unsigned long addr, Write write)
+{
+	__set_current_state(TASK_RUNNING);
+	count_vm_event(PGFAULT);
+	pgd_t* pgd = mm_pgd_entry(mm, addr);
+	// A huge area, a 4 MiB entry and a missing table leave the line here.
+	if ((v->vm_flags & VM_HUGE_PAGES) || (*pgd & (_PAGE_PRESENT | _PAGE_PSE)) != _PAGE_PRESENT) [[unlikely]]
+		return mm_fault_without_table(mm, v, addr, write, pgd);
+	pte_t* ptep = pgd_table(*pgd) + pte_index(addr);
+	pte_t e = *ptep;
+	if (!e && !(v->vm_ops && v->vm_ops->fault)) [[likely]]
+		return do_anonymous_fault(mm, v, addr, ptep);
+	return mm_fault_at_entry(mm, v, addr, write, ptep, e);
+}
