@@ -225,14 +225,18 @@ namespace {
 	} else if (regs->eflags & 0x200) {
 		local_irq_enable();
 	}
+	// Past here the frame is wanted only on the paths that refuse or fail
+	// the fault: kept in memory, so that the registers hold the area, the
+	// address space and the page across the fault core.
+	entry_regs* volatile frame = regs;
 	mm_struct* mm = current->mm;
 	if (task_in_atomic() || !mm) {
-		bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
+		bad_area_nosemaphore(frame, error, address, SEGV_MAPERR);
 		return;
 	}
 	if (!down_read_trylock(&mm->mmap_sem)) {
-		if (!(error & PF_USER) && !exception_table_lookup(regs->eip)) {
-			bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
+		if (!(error & PF_USER) && !exception_table_lookup(frame->eip)) {
+			bad_area_nosemaphore(frame, error, address, SEGV_MAPERR);
 			return;
 		}
 		down_read(&mm->mmap_sem);
@@ -246,7 +250,7 @@ namespace {
 			goto bad_area;
 		// Room for an instruction that pushes 32 words and then lowers
 		// the stack pointer by 65535.
-		if ((error & PF_USER) && address + 65536 + 32 * sizeof(unsigned long) < regs->esp)
+		if ((error & PF_USER) && address + 65536 + 32 * sizeof(unsigned long) < frame->esp)
 			goto bad_area;
 		if (vma_grow_stack(v, address))
 			goto bad_area;
@@ -267,7 +271,7 @@ namespace {
 			if (r & FAULT_OUT_OF_MEMORY) {
 				up_read(&mm->mmap_sem);
 				if (!(error & PF_USER)) {
-					no_context(regs, error, address);
+					no_context(frame, error, address);
 					return;
 				}
 				oom_on_page_fault();
@@ -275,10 +279,10 @@ namespace {
 			}
 			up_read(&mm->mmap_sem);
 			if (!(error & PF_USER)) {
-				no_context(regs, error, address);
+				no_context(frame, error, address);
 				return;
 			}
-			if (fault_insn_is_prefetch(regs, error, address))
+			if (fault_insn_is_prefetch(frame, error, address))
 				return;
 			record_fault(address, error);
 			force_fault_signal(SIGBUS, BUS_ADRERR, address);
@@ -294,7 +298,7 @@ namespace {
 	}
 bad_area:
 	up_read(&mm->mmap_sem);
-	bad_area_nosemaphore(regs, error, address, code);
+	bad_area_nosemaphore(frame, error, address, code);
 }
 
 } // namespace
