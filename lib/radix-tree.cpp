@@ -270,7 +270,7 @@ int radix_tree_preload_fill(gfp_t gfp) __no_lock_analysis
 	return 0;
 }
 
-int radix_tree_insert(radix_tree* root, unsigned long index, void* item)
+int radix_tree_insert_slow(radix_tree* root, unsigned long index, void* item)
 {
 	BUG_ON(radix_tree_is_indirect_ptr(item));
 	if (index > radix_tree_maxindex(root->height)) {

@@ -271,64 +271,6 @@ page* page_write_run::take_next(mapping* m, unsigned long index, bool* missed)
 	return p;
 }
 
-namespace {
-
-// Whether page index of m starts at or past the end of its file.  Only a
-// guess of where the page is likelier to be: a size changing meanwhile
-// changes which step comes first, never the page handed out.
-inline bool page_past_eof(const mapping* m, unsigned long index)
-{
-	return m->host && static_cast<loff_t>(index) << PAGE_SHIFT >= m->host->i_size;
-}
-
-} // namespace
-
-[[gnu::regparm(3)]] page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags)
-{
-	const gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
-	// A page of the write's run was in the tree at index when the run was
-	// looked up; under its lock it still is when it kept its mapping (a
-	// removal clears the mapping under the lock, and a page still
-	// referenced is not put in the cache anew).  A run that found no page
-	// there answers the first look-up, as a look-up that missed would.
-	// Past the end of the file a page is seldom cached (one a failed write
-	// left, or one a truncation has yet to remove), so a write that extends
-	// the file makes its page first and inserts it: the insertion's own
-	// walk finds a page already there (-EEXIST), and only then is it looked
-	// up.  A page the run has in hand is taken before that test.
-	bool missed = false;
-	page_write_run* run = current->write_run;
-	page* p = run ? run->take_held(m, index) : nullptr;
-	if (!p) {
-		if (page_past_eof(m, index))
-			missed = true;
-		else if (run)
-			p = run->take_next(m, index, &missed);
-	}
-	if (p) {
-		lock_page(p);
-		if (p->mapping_ptr == m && p->index == index)
-			return p;
-		unlock_page(p);
-		put_page(p);
-	}
-	for (;;) {
-		p = missed ? nullptr : find_lock_page_inline(m, index);
-		missed = false;
-		if (p)
-			return p;
-		p = alloc_page(mapping_gfp_mask(m) & ~gfp_notmask);
-		if (!p)
-			return nullptr;
-		int err = add_to_page_cache_and_lru(p, m, index, GFP_KERNEL & ~gfp_notmask);
-		if (!err)
-			return p;
-		put_page(p);
-		if (err != -EEXIST)
-			return nullptr;
-	}
-}
-
 // Pins the pages of the slots found, dropping empty slots; false when a
 // slot changed shape and the whole lookup must start again.
 static bool pin_slots(void*** slots, unsigned found, page** pages, unsigned* kept)
@@ -416,14 +358,13 @@ unsigned find_get_pages_tag(mapping* m, unsigned long* index, unsigned tag, unsi
 
 namespace {
 
-// In line in both insertions: each new page-cache page runs it.  After a
-// successful insertion, inserted(p) runs before preemption comes back on,
-// in the section the tree's node reserve keeps.
+// In line in both insertions: each new page-cache page runs it.  The page
+// is locked.  After a successful insertion, inserted(p) runs before
+// preemption comes back on, in the section the tree's node reserve keeps.
 template <typename Inserted>
 [[gnu::always_inline]] inline int page_cache_insert_locked(page* p, mapping* m, unsigned long index, gfp_t gfp,
 	Inserted inserted)
 {
-	BUG_ON(!page_test(p, PAGE_LOCKED));
 	if (int err = memcg_cache_charge(p, current->mm, gfp & GFP_RECLAIM_MASK))
 		return err;
 	if (radix_tree_preload(gfp & ~GFP_ZONE_HIGHMEM)) {
@@ -453,22 +394,15 @@ template <typename Inserted>
 	return err;
 }
 
-} // namespace
-
-int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
-{
-	return page_cache_insert_locked(p, m, index, gfp, [](page*) {});
-}
-
-// The LRU queue step runs in the insertion's own section with preemption
-// off (one section instead of two back to back), for a list known at
-// compile time in each branch.
-int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp)
+// The insertion that locks the new page itself and queues it for its LRU
+// list, in line in the write path's new page.  The LRU queue step runs in
+// the insertion's own section with preemption off (one section instead of
+// two back to back), for a list known at compile time in each branch.
+[[gnu::always_inline]] inline int page_cache_insert_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp)
 {
 	int err;
 	if (bdi_cap_swap_backed(m->backing_dev)) {
-		page_set(p, PAGE_SWAP_BACKED);
-		page_set(p, PAGE_LOCKED);
+		page_set_mask(p, 1u << PAGE_SWAP_BACKED | 1u << PAGE_LOCKED);
 		err = page_cache_insert_locked(p, m, index, gfp,
 			[](page* q) { lru_queue_page_preempt_off(q, LRU_ACTIVE_ANON); });
 	} else {
@@ -479,6 +413,93 @@ int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gf
 	if (err)
 		page_clear(p, PAGE_LOCKED);
 	return err;
+}
+
+} // namespace
+
+int add_to_page_cache_locked(page* p, mapping* m, unsigned long index, gfp_t gfp)
+{
+	BUG_ON(!page_test(p, PAGE_LOCKED));
+	return page_cache_insert_locked(p, m, index, gfp, [](page*) {});
+}
+
+int add_to_page_cache_and_lru(page* p, mapping* m, unsigned long index, gfp_t gfp)
+{
+	return page_cache_insert_and_lru(p, m, index, gfp);
+}
+
+namespace {
+
+// Whether page index of m starts at or past the end of its file.  Only a
+// guess of where the page is likelier to be: a size changing meanwhile
+// changes which step comes first, never the page handed out.
+inline bool page_past_eof(const mapping* m, unsigned long index)
+{
+	return m->host && static_cast<loff_t>(index) << PAGE_SHIFT >= m->host->i_size;
+}
+
+// The creating half of grab_cache_page_write_begin: a new page inserted
+// locked, or the page some other task inserted at index first (-EEXIST),
+// looked up and locked; one gone again before its lock is taken starts
+// the round over.
+[[gnu::always_inline]] inline page* write_begin_new_page(mapping* m, unsigned long index, gfp_t gfp_notmask)
+{
+	for (;;) {
+		page* p = alloc_page(mapping_gfp_mask(m) & ~gfp_notmask);
+		if (!p)
+			return nullptr;
+		int err = page_cache_insert_and_lru(p, m, index, GFP_KERNEL & ~gfp_notmask);
+		if (!err)
+			return p;
+		put_page(p);
+		if (err != -EEXIST)
+			return nullptr;
+		p = find_lock_page_inline(m, index);
+		if (p)
+			return p;
+	}
+}
+
+} // namespace
+
+[[gnu::regparm(3)]] page* grab_cache_page_write_begin(mapping* m, unsigned long index, unsigned flags)
+{
+	const gfp_t gfp_notmask = (flags & WRITE_BEGIN_NOFS) ? GFP_MAY_FS : 0;
+	// A page of the write's run was in the tree at index when the run was
+	// looked up; under its lock it still is when it kept its mapping (a
+	// removal clears the mapping under the lock, and a page still
+	// referenced is not put in the cache anew).  A run that found no page
+	// there answers the first look-up, as a look-up that missed would.
+	// Past the end of the file a page is seldom cached (one a failed write
+	// left, or one a truncation has yet to remove), so a write that extends
+	// the file makes its page first and inserts it: the insertion's own
+	// walk finds a page already there (-EEXIST), and only then is it looked
+	// up.  A page the run has in hand is taken before that test.
+	page_write_run* run = current->write_run;
+	page* p = run ? run->take_held(m, index) : nullptr;
+	if (!p) {
+		if (page_past_eof(m, index))
+			goto create;
+		bool missed = false;
+		if (run)
+			p = run->take_next(m, index, &missed);
+		if (!p) {
+			if (missed)
+				goto create;
+			goto look_up;
+		}
+	}
+	lock_page(p);
+	if (p->mapping_ptr == m && p->index == index)
+		return p;
+	unlock_page(p);
+	put_page(p);
+look_up:
+	p = find_lock_page_inline(m, index);
+	if (p)
+		return p;
+create:
+	return write_begin_new_page(m, index, gfp_notmask);
 }
 
 void page_cache_delete_locked(page* p)

@@ -3,6 +3,7 @@
 // Writers are serialised by the tree's owner; lookups may run without the
 // owner's lock because nodes are freed only after readers are done.
 #pragma once
+#include <zuvex/bug.h>
 #include <zuvex/preempt.h>
 #include <zuvex/slab.h>
 
@@ -99,7 +100,46 @@ template <bool IS_SLOT>
 // Start-up: the node cache and the per-height maximum indexes.
 void radix_tree_init();
 
-[[nodiscard, gnu::regparm(3)]] int radix_tree_insert(radix_tree* root, unsigned long index, void* item);
+// Everything the in-line insertion below does not: a tree to grow, nodes
+// to add on the way down, an occupied slot (-EEXIST), the root's own slot.
+[[nodiscard, gnu::regparm(3)]] int radix_tree_insert_slow(radix_tree* root, unsigned long index, void* item);
+// Inserts item at index: 0, -EEXIST when the slot holds an item, -ENOMEM
+// when a node was needed and none could be had.  In line when the tree is
+// tall enough and every node on the way down exists (every page-cache page
+// but the first of each leaf is inserted so): the same walk as the
+// look-up's, then the item, its leaf's count and the test that the empty
+// slot had no tag.
+[[nodiscard, gnu::always_inline]] inline int radix_tree_insert(radix_tree* root, unsigned long index, void* item)
+{
+	void* top = root->rnode;
+	if (radix_tree_is_indirect_ptr(top) && !radix_tree_is_indirect_ptr(item)) {
+		radix_tree_node* n = radix_tree_indirect_to_ptr(top);
+		// The walk counts its shift down to the leaf's 0.
+		unsigned shift = n->height * RADIX_TREE_MAP_SHIFT;
+		if (shift >= 32 || !(index >> shift)) {
+			for (;;) {
+				shift -= RADIX_TREE_MAP_SHIFT;
+				unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
+				void** slot = &n->slots[offset];
+				if (!shift) {
+					if (*slot)
+						break;
+					// An empty slot carries no tag: both tags' words at once.
+					static_assert(RADIX_TREE_MAX_TAGS == 2);
+					constexpr unsigned bits = 8 * sizeof(unsigned long);
+					BUG_ON((n->tags[0][offset / bits] | n->tags[1][offset / bits]) & (1ul << (offset % bits)));
+					n->count++;
+					*slot = item;
+					return 0;
+				}
+				if (!*slot)
+					break;
+				n = static_cast<radix_tree_node*>(*slot);
+			}
+		}
+	}
+	return radix_tree_insert_slow(root, index, item);
+}
 [[nodiscard]] void* radix_tree_lookup(radix_tree* root, unsigned long index);
 [[nodiscard]] void** radix_tree_lookup_slot(radix_tree* root, unsigned long index);
 void* radix_tree_delete(radix_tree* root, unsigned long index);
