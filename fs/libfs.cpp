@@ -346,7 +346,7 @@ int simple_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copie
 	loff_t end = pos + copied;
 	if (end > ino->i_size)
 		ino->i_size = end;
-	set_page_dirty(p);
+	(void)mapping_set_page_dirty(m, p);
 	unlock_page(p);
 	put_page(p);
 	return static_cast<int>(copied);

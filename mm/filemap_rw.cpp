@@ -371,7 +371,11 @@ size_t iov_iter_single_seg_count(const iov_iter* i)
 namespace {
 
 // The fault-in and the copy, in line in the write loop; the exported
-// forms below serve the other callers.
+// forms below serve the other callers.  IN_RANGE: the segments were
+// checked against the address limit (as the write's own segment checks
+// do, and as its copy, which checks nothing more, relies on), so the
+// loads need only their fault fix-up.
+template <bool IN_RANGE = false>
 [[gnu::always_inline]] inline int fault_in_readable(iov_iter* i, size_t bytes)
 {
 	const char* p = static_cast<const char*>(i->iov->iov_base) + i->iov_offset;
@@ -380,13 +384,16 @@ namespace {
 		bytes = left;
 	if (!bytes)
 		return 0;
-	// One checked byte load each, in line (a call per page cost more
-	// than the loads).
-	u8 c;
-	if (uaccess_detail::load(p, &c))
+	// One byte load each, in line (a call per page cost more than the
+	// loads).
+	auto touch = [](const char* a) {
+		u8 c;
+		return IN_RANGE ? uaccess_detail::load_in_range(a, &c) : uaccess_detail::load(a, &c);
+	};
+	if (touch(p))
 		return -EFAULT;
 	if ((reinterpret_cast<unsigned long>(p) >> PAGE_SHIFT) != (reinterpret_cast<unsigned long>(p + bytes - 1) >> PAGE_SHIFT) &&
-	    uaccess_detail::load(p + bytes - 1, &c))
+	    touch(p + bytes - 1))
 		return -EFAULT;
 	return 0;
 }
@@ -412,7 +419,8 @@ size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
 
 [[gnu::always_inline]] inline size_t copy_from_user_to_page(page* p, iov_iter* i, unsigned long offset, size_t bytes)
 {
-	char* kaddr = static_cast<char*>(kmap(p));
+	kmap_scope map(p);
+	char* kaddr = static_cast<char*>(map.addr());
 	// Most writes come from one segment: its bytes in one string move,
 	// with the same fault fix-up as the segment loop's.
 	const iovec* iov = i->iov;
@@ -422,7 +430,6 @@ size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
 			static_cast<const char*>(iov->iov_base) + i->iov_offset, bytes);
 	else
 		copied = copy_segments(kaddr + offset, i, bytes);
-	kunmap(p);
 	return copied;
 }
 
@@ -507,7 +514,7 @@ namespace {
 		if (bytes > i.count)
 			bytes = i.count;
 	again:
-		if (fault_in_readable(&i, bytes)) {
+		if (fault_in_readable<true>(&i, bytes)) {
 			status = -EFAULT;
 			break;
 		}

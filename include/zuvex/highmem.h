@@ -30,6 +30,28 @@ inline void kunmap(page* p)
 	if (page_is_highmem(p))
 		kunmap_high(p);
 }
+// A kmap for the length of a scope.  A page's zone never changes, so the
+// unmap does not look at its flags again.
+class kmap_scope {
+public:
+	explicit kmap_scope(page* p) : p_(p), high_(page_is_highmem(p))
+	{
+		addr_ = high_ ? kmap_high(p) : lowmem_page_address(p);
+	}
+	~kmap_scope()
+	{
+		if (high_)
+			kunmap_high(p_);
+	}
+	kmap_scope(const kmap_scope&) = delete;
+	kmap_scope& operator=(const kmap_scope&) = delete;
+	void* addr() const { return addr_; }
+
+private:
+	page* p_;
+	bool high_;
+	void* addr_;
+};
 void* kmap_atomic(page* p, km_type type);
 void* kmap_atomic_with_prot(page* p, km_type type, u32 prot);
 void* kmap_atomic_pfn(unsigned long pfn, km_type type);

@@ -44,6 +44,14 @@ inline bool page_test(const page* p, page_flag_bit b) { return p->flags & (1u <<
 // page was later freed while still linked on its LRU list.
 inline void page_set(page* p, page_flag_bit b) { asm volatile("orl %1, %0" : "+m"(p->flags) : "ir"(1u << b)); }
 inline void page_clear(page* p, page_flag_bit b) { asm volatile("andl %1, %0" : "+m"(p->flags) : "ir"(~(1u << b))); }
+// Sets a mark and tells whether it was set before, in the same one
+// instruction (a caller that ignores the answer pays for nothing more).
+[[nodiscard]] inline bool page_test_set(page* p, page_flag_bit b)
+{
+	bool was;
+	asm volatile("btsl %2, %0" : "+m"(p->flags), "=@ccc"(was) : "I"(static_cast<unsigned>(b)));
+	return was;
+}
 // Several marks in the same one instruction.
 inline void page_set_mask(page* p, u32 mask) { asm volatile("orl %1, %0" : "+m"(p->flags) : "ir"(mask)); }
 inline unsigned page_zonenum(const page* p) { return p->flags >> ZONES_SHIFT_POS; }

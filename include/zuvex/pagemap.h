@@ -225,21 +225,26 @@ unsigned page_waitqueue_index(const page* p);
 
 // Dirty state without writeback queueing (memory-only filesystems).
 int __set_page_dirty_no_writeback(page* p);
-// The mapping's set_page_dirty, or the plain dirty mark without one; the
-// plain mark (the slot of the memory filesystems too) is in line.
-inline int set_page_dirty(page* p)
+// set_page_dirty for a page of m that stays m's meanwhile (the caller
+// holds the page lock, as a write_end does): the mapping's set_page_dirty,
+// or the plain dirty mark without one; the plain mark (the slot of the
+// memory filesystems too) is in line.
+inline int mapping_set_page_dirty(mapping* m, page* p)
 {
-	// An anonymous page's mapping word names its anon_vma, not a file.
-	mapping* m = (reinterpret_cast<unsigned long>(p->mapping_ptr) & 1) ? nullptr : p->mapping_ptr;
-	if (m && m->a_ops) {
+	if (m->a_ops) {
 		int (*dirty)(page*) = m->a_ops->set_page_dirty;
 		if (dirty && dirty != __set_page_dirty_no_writeback)
 			return dirty(p);
 	}
-	if (page_test(p, PAGE_DIRTY))
-		return 0;
-	page_set(p, PAGE_DIRTY);
-	return 1;
+	return !page_test_set(p, PAGE_DIRTY);
+}
+inline int set_page_dirty(page* p)
+{
+	// An anonymous page's mapping word names its anon_vma, not a file.
+	mapping* m = p->mapping_ptr;
+	if (m && !(reinterpret_cast<unsigned long>(m) & 1))
+		return mapping_set_page_dirty(m, p);
+	return !page_test_set(p, PAGE_DIRTY);
 }
 
 // Writeback helpers (no writeback exists yet: devices without it succeed at once).

@@ -40,14 +40,11 @@ namespace uaccess_detail {
 	return a + (n - 1) >= a && a + (n - 1) < get_fs();
 }
 
+// The load itself, for an address whose range was checked.
 template <typename U>
-[[gnu::always_inline]] inline int load(const void* addr, U* val)
+[[gnu::always_inline]] inline int load_in_range(const void* addr, U* val)
 {
 	static_assert(sizeof(U) == 1 || sizeof(U) == 2 || sizeof(U) == 4);
-	if (!single_ok(addr, sizeof(U))) {
-		*val = 0;
-		return -EFAULT;
-	}
 	int err = 0;
 	unsigned long v;
 	if constexpr (sizeof(U) == 1)
@@ -67,6 +64,16 @@ template <typename U>
 			     : "+r"(err), "=&q"(v) : "r"(addr), "i"(-EFAULT));
 	*val = static_cast<U>(v);
 	return err;
+}
+
+template <typename U>
+[[gnu::always_inline]] inline int load(const void* addr, U* val)
+{
+	if (!single_ok(addr, sizeof(U))) {
+		*val = 0;
+		return -EFAULT;
+	}
+	return load_in_range(addr, val);
 }
 
 // The store itself, for an address whose range was checked.
