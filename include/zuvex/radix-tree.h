@@ -117,27 +117,29 @@ void radix_tree_init();
 		// The walk counts its shift down to the leaf's 0.
 		unsigned shift = n->height * RADIX_TREE_MAP_SHIFT;
 		if (shift >= 32 || !(index >> shift)) {
+			void** slot;
 			for (;;) {
 				shift -= RADIX_TREE_MAP_SHIFT;
-				unsigned offset = (index >> shift) & RADIX_TREE_MAP_MASK;
-				void** slot = &n->slots[offset];
-				if (!shift) {
-					if (*slot)
-						break;
-					// An empty slot carries no tag: both tags' words at once.
-					static_assert(RADIX_TREE_MAX_TAGS == 2);
-					constexpr unsigned bits = 8 * sizeof(unsigned long);
-					BUG_ON((n->tags[0][offset / bits] | n->tags[1][offset / bits]) & (1ul << (offset % bits)));
-					n->count++;
-					*slot = item;
-					return 0;
-				}
-				if (!*slot)
+				slot = &n->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+				if (!shift)
 					break;
+				if (!*slot)
+					goto slow;
 				n = static_cast<radix_tree_node*>(*slot);
+			}
+			if (!*slot) {
+				// An empty slot carries no tag: both tags' words at once.
+				static_assert(RADIX_TREE_MAX_TAGS == 2);
+				constexpr unsigned bits = 8 * sizeof(unsigned long);
+				unsigned offset = static_cast<unsigned>(slot - n->slots);
+				BUG_ON((n->tags[0][offset / bits] | n->tags[1][offset / bits]) & (1ul << (offset % bits)));
+				n->count++;
+				*slot = item;
+				return 0;
 			}
 		}
 	}
+slow:
 	return radix_tree_insert_slow(root, index, item);
 }
 [[nodiscard]] void* radix_tree_lookup(radix_tree* root, unsigned long index);
