@@ -376,12 +376,8 @@ namespace {
 // do, and as its copy, which checks nothing more, relies on), so the
 // loads need only their fault fix-up.
 template <bool IN_RANGE = false>
-[[gnu::always_inline]] inline int fault_in_readable(iov_iter* i, size_t bytes)
+[[gnu::always_inline]] inline int fault_in_bytes(const char* p, size_t bytes)
 {
-	const char* p = static_cast<const char*>(i->iov->iov_base) + i->iov_offset;
-	size_t left = i->iov->iov_len - i->iov_offset;
-	if (bytes > left)
-		bytes = left;
 	if (!bytes)
 		return 0;
 	// One byte load each, in line (a call per page cost more than the
@@ -396,6 +392,13 @@ template <bool IN_RANGE = false>
 	    touch(p + bytes - 1))
 		return -EFAULT;
 	return 0;
+}
+
+// The current segment's part of the next bytes.
+[[gnu::always_inline]] inline int fault_in_readable(iov_iter* i, size_t bytes)
+{
+	size_t left = i->iov->iov_len - i->iov_offset;
+	return fault_in_bytes(static_cast<const char*>(i->iov->iov_base) + i->iov_offset, bytes < left ? bytes : left);
 }
 
 // Copies across segments into the page, stopping at the first short copy.
@@ -514,7 +517,12 @@ namespace {
 		if (bytes > i.count)
 			bytes = i.count;
 	again:
-		if (fault_in_readable<true>(&i, bytes)) {
+		// The current segment's next bytes: the fault-in touches its
+		// part of the step, and a step that it holds whole is one copy
+		// (see copy_from_user_to_page); an advance within it a few stores.
+		const char* src = static_cast<const char*>(i.iov->iov_base) + i.iov_offset;
+		size_t seg_left = i.iov->iov_len - i.iov_offset;
+		if (fault_in_bytes<true>(src, bytes < seg_left ? bytes : seg_left)) {
 			status = -EFAULT;
 			break;
 		}
@@ -524,13 +532,26 @@ namespace {
 		if (status)
 			break;
 		// The atomic copy's form (see iov_iter_copy_from_user_atomic).
-		size_t copied = copy_from_user_to_page(p, &i, offset, bytes);
+		size_t copied;
+		{
+			kmap_scope map(p);
+			char* dst = static_cast<char*>(map.addr()) + offset;
+			if (bytes <= seg_left)
+				copied = bytes - uaccess_detail::raw_copy(dst, src, bytes);
+			else
+				copied = copy_segments(dst, &i, bytes);
+		}
 		status = pagecache_write_end(f, m, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied), p, fsdata);
 		if (status < 0)
 			break;
 		copied = static_cast<size_t>(status);
 		cond_resched();
-		iov_iter_advance(&i, copied);
+		if (copied < seg_left) {
+			i.count -= copied;
+			i.iov_offset += copied;
+		} else {
+			iov_iter_advance_segments(&i, copied);
+		}
 		if (!copied) {
 			// A short copy: retry with what the current segment holds;
 			// a source that faults again ends the loop above.
