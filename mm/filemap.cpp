@@ -383,15 +383,16 @@ template <typename Inserted>
 			inc_zone_page_state(p, NR_FILE_PAGES);
 		}
 	}
-	if (err) {
+	if (err) [[unlikely]] {
 		p->mapping_ptr = nullptr;
 		memcg_uncharge_cache_page(p);
 		put_page(p);
-	} else {
-		inserted(p);
+		radix_tree_preload_end();
+		return err;
 	}
+	inserted(p);
 	radix_tree_preload_end();
-	return err;
+	return 0;
 }
 
 // The insertion that locks the new page itself and queues it for its LRU
