@@ -319,15 +319,30 @@ int simple_prepare_write(file*, page* p, unsigned from, unsigned to)
 	return 0;
 }
 
+namespace {
+
+// The zeroes around the bytes a write_begin announced, for a page that
+// needs them.  The position is read where the caller keeps it, so the
+// caller does not hold it in registers across its page look-up.
+[[gnu::noinline]] int simple_write_begin_fill(file* f, page* p, const loff_t* pos, unsigned len)
+{
+	unsigned from = static_cast<unsigned>(*pos & (PAGE_CACHE_SIZE - 1));
+	return simple_prepare_write(f, p, from, from + len);
+}
+
+} // namespace
+
 int simple_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void**)
 {
-	unsigned long index = static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT);
-	unsigned from = static_cast<unsigned>(pos & (PAGE_CACHE_SIZE - 1));
-	page* p = grab_cache_page_write_begin(m, index, flags);
+	page* p = grab_cache_page_write_begin(m, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT), flags);
 	if (!p)
 		return -ENOMEM;
 	*pagep = p;
-	return simple_prepare_write(f, p, from, from + len);
+	// An up-to-date page, or one written whole, needs no zeroes (the
+	// test simple_prepare_write starts with).
+	if (page_test(p, PAGE_UPTODATE) || len == PAGE_CACHE_SIZE)
+		return 0;
+	return simple_write_begin_fill(f, p, &pos, len);
 }
 
 int simple_write_end(file*, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void*)

@@ -511,12 +511,13 @@ namespace {
 {
 	unsigned flags = get_fs() == KERNEL_DS ? WRITE_BEGIN_UNINTERRUPTIBLE : 0;
 	ssize_t status = 0;
-	do {
-		unsigned long offset = static_cast<unsigned long>(pos & (PAGE_CACHE_SIZE - 1));
-		size_t bytes = PAGE_CACHE_SIZE - offset;
-		if (bytes > i.count)
-			bytes = i.count;
-	again:
+	// One loop, whose step is set at its end: a retry after a short copy
+	// comes back to the same head as the next page.
+	unsigned long offset = static_cast<unsigned long>(pos & (PAGE_CACHE_SIZE - 1));
+	size_t bytes = PAGE_CACHE_SIZE - offset;
+	if (bytes > i.count)
+		bytes = i.count;
+	for (;;) {
 		// The current segment's next bytes: the fault-in touches its
 		// part of the step, and a step that it holds whole is one copy
 		// (see copy_from_user_to_page); an advance within it a few stores.
@@ -531,15 +532,19 @@ namespace {
 		status = pagecache_write_begin(f, m, pos, static_cast<unsigned>(bytes), flags, &p, &fsdata);
 		if (status)
 			break;
-		// The atomic copy's form (see iov_iter_copy_from_user_atomic).
-		size_t copied;
-		{
-			kmap_scope map(p);
-			char* dst = static_cast<char*>(map.addr()) + offset;
+		// The atomic copy's form (see iov_iter_copy_from_user_atomic),
+		// built once for a low page and once for a mapped high one.
+		auto copy = [&](char* dst) -> size_t {
 			if (bytes <= seg_left)
-				copied = bytes - uaccess_detail::raw_copy(dst, src, bytes);
-			else
-				copied = copy_segments(dst, &i, bytes);
+				return bytes - uaccess_detail::raw_copy(dst, src, bytes);
+			return copy_segments(dst, &i, bytes);
+		};
+		size_t copied;
+		if (!page_is_highmem(p)) [[likely]] {
+			copied = copy(static_cast<char*>(lowmem_page_address(p)) + offset);
+		} else {
+			kmap_scope map(p);
+			copied = copy(static_cast<char*>(map.addr()) + offset);
 		}
 		status = pagecache_write_end(f, m, pos, static_cast<unsigned>(bytes), static_cast<unsigned>(copied), p, fsdata);
 		if (status < 0)
@@ -559,13 +564,19 @@ namespace {
 			bytes = PAGE_CACHE_SIZE - offset;
 			if (bytes > seg)
 				bytes = seg;
-			goto again;
+			continue;
 		}
 		pos += static_cast<loff_t>(copied);
 		*done += copied;
 		status = 0;
 		balance_dirty_pages_ratelimited_nr(m, 1);
-	} while (i.count);
+		if (!i.count)
+			break;
+		offset = static_cast<unsigned long>(pos & (PAGE_CACHE_SIZE - 1));
+		bytes = PAGE_CACHE_SIZE - offset;
+		if (bytes > i.count)
+			bytes = i.count;
+	}
 	return status;
 }
 
