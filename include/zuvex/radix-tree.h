@@ -128,11 +128,14 @@ void radix_tree_init();
 				n = static_cast<radix_tree_node*>(*slot);
 			}
 			if (!*slot) {
-				// An empty slot carries no tag: both tags' words at once.
+				// An empty slot carries no tag.  Each tag's bits are one
+				// bit string, tested with the slot's offset as it is.
 				static_assert(RADIX_TREE_MAX_TAGS == 2);
-				constexpr unsigned bits = 8 * sizeof(unsigned long);
 				unsigned offset = static_cast<unsigned>(slot - n->slots);
-				BUG_ON((n->tags[0][offset / bits] | n->tags[1][offset / bits]) & (1ul << (offset % bits)));
+				bool tagged;
+				asm("btl %[off], %[t0]\n\tjc 1f\n\tbtl %[off], %[t1]\n1:"
+				    : "=@ccc"(tagged) : [t0] "m"(n->tags[0]), [t1] "m"(n->tags[1]), [off] "r"(offset));
+				BUG_ON(tagged);
 				n->count++;
 				*slot = item;
 				return 0;
