@@ -384,7 +384,7 @@ template <bool IN_RANGE = false>
 	// loads).
 	auto touch = [](const char* a) {
 		u8 c;
-		return IN_RANGE ? uaccess_detail::load_in_range(a, &c) : uaccess_detail::load(a, &c);
+		return IN_RANGE ? uaccess_detail::touch_in_range(a) : uaccess_detail::load(a, &c);
 	};
 	if (touch(p))
 		return -EFAULT;

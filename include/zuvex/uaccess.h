@@ -66,6 +66,16 @@ template <typename U>
 	return err;
 }
 
+// Reads one byte of a checked address for its fault alone (a fault-in):
+// a fault goes straight to the caller's error path.
+[[gnu::always_inline]] inline int touch_in_range(const void* addr)
+{
+	asm goto("1:	cmpb $0, (%0)\n" ZUVEX_ASM_EXTABLE(1b, %l[fault]) : : "r"(addr) : "cc" : fault);
+	return 0;
+fault:
+	return -EFAULT;
+}
+
 template <typename U>
 [[gnu::always_inline]] inline int load(const void* addr, U* val)
 {
