@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -344,6 +345,213 @@ static long c_getkeycode(void* b)
 	return syscall(SYS_ioctl, tty, 0x4B4C, b);
 }
 
+/* The 16-bit stat records of the oldest interface. */
+static long c_oldstat(void* b) { return syscall(SYS_oldstat, "/", b); }
+static long c_oldlstat(void* b) { return syscall(SYS_oldlstat, "/", b); }
+static long c_oldfstat(void* b) { return syscall(SYS_oldfstat, 0, b); }
+static long c_ustat(void* b)
+{
+	struct stat st;
+	if (stat("/proc", &st))
+		return -1;
+	return syscall(SYS_ustat, (unsigned)st.st_dev, b);
+}
+static long c_waitpid(void* b)
+{
+	pid_t p = fork();
+	if (p == 0)
+		_exit(3);
+	return syscall(SYS_waitpid, p, b, 0);
+}
+static long c_getcpu(void* b) { return syscall(SYS_getcpu, b, aside[0], 0); }
+static long c_mincore(void* b)
+{
+	static char page[4096] __attribute__((aligned(4096)));
+	page[0] = 1;
+	return syscall(SYS_mincore, page, sizeof page, b);
+}
+/* The old value of a timer set to nothing. */
+static const long no_time[4];
+static long c_setitimer_old(void* b) { return syscall(SYS_setitimer, 0, no_time, b); }
+static long c_timer_create(void* b)
+{
+	long r = syscall(SYS_timer_create, 1, 0, b);
+	if (r == 0)
+		syscall(SYS_timer_delete, *(int*)b);
+	return r;
+}
+static long c_timer_settime_old(void* b)
+{
+	int id;
+	if (syscall(SYS_timer_create, 1, 0, &id))
+		return -1;
+	long r = syscall(SYS_timer_settime, id, 0, no_time, b);
+	syscall(SYS_timer_delete, id);
+	return r;
+}
+static long c_timerfd_gettime(void* b)
+{
+	int t = syscall(SYS_timerfd_create, 1, 0);
+	long r = syscall(SYS_timerfd_gettime, t, b);
+	close(t);
+	return r;
+}
+static long c_timerfd_settime_old(void* b)
+{
+	int t = syscall(SYS_timerfd_create, 1, 0);
+	long r = syscall(SYS_timerfd_settime, t, 0, no_time, b);
+	close(t);
+	return r;
+}
+/* Reads of the event, timer and signal descriptors, offered more room
+ * than one value takes. */
+static long c_read_eventfd(void* b)
+{
+	int e = syscall(SYS_eventfd2, 5, 0);
+	long r = read(e, b, 16);
+	close(e);
+	return r;
+}
+static long c_read_timerfd(void* b)
+{
+	int t = syscall(SYS_timerfd_create, 1, 0);
+	const long soon[4] = { 0, 0, 0, 1000 };
+	syscall(SYS_timerfd_settime, t, 0, soon, 0);
+	long r = read(t, b, 16);
+	close(t);
+	return r;
+}
+static long c_read_signalfd(void* b)
+{
+	sigset_t s;
+	sigemptyset(&s);
+	sigaddset(&s, SIGUSR2);
+	sigprocmask(SIG_BLOCK, &s, 0);
+	int f = syscall(SYS_signalfd4, -1, &s, 8, 0);
+	kill(getpid(), SIGUSR2);
+	long r = read(f, b, 200);
+	close(f);
+	return r;
+}
+/* The offset that sendfile moves, by both widths. */
+static long send_one(long nr, void* b, size_t width)
+{
+	int p[2];
+	if (pipe(p))
+		return -1;
+	memset(b, 0, width);
+	long r = syscall(nr, p[1], lockfile, b, 1);
+	close(p[0]);
+	close(p[1]);
+	return r;
+}
+static long c_sendfile_off(void* b) { return send_one(SYS_sendfile, b, 4); }
+static long c_sendfile64_off(void* b) { return send_one(SYS_sendfile64, b, 8); }
+/* The time left that the waiting calls write back into their time-out. */
+static long c_select_timeout(void* b)
+{
+	memset(b, 0, 8);
+	return syscall(SYS__newselect, 0, 0, 0, 0, b);
+}
+static long c_pselect6_timeout(void* b)
+{
+	memset(b, 0, 8);
+	return syscall(SYS_pselect6, 0, 0, 0, 0, b, 0);
+}
+static long c_ppoll_timeout(void* b)
+{
+	memset(b, 0, 8);
+	return syscall(SYS_ppoll, 0, 0, b, 0, 8);
+}
+/* One old directory entry: "." of /proc, ten bytes of header and "." with its NUL. */
+static long c_readdir(void* b)
+{
+	int d = open("/proc", O_RDONLY | O_DIRECTORY);
+	long r = syscall(SYS_readdir, d, b, 1);
+	close(d);
+	return r;
+}
+/* The name of the file system type "proc" by its index: "proc" and its NUL. */
+static long c_sysfs_name(void* b)
+{
+	long i = syscall(SYS_sysfs, 1, "proc");
+	if (i < 0)
+		return i;
+	return syscall(SYS_sysfs, 2, i, b);
+}
+static long c_sysctl_ostype(void* b)
+{
+	int name[2] = { 1, 1 }; /* CTL_KERN, KERN_OSTYPE */
+	size_t len = 3;
+	struct { int* name; int nlen; void* oldval; size_t* oldlenp; void* newval; size_t newlen; unsigned long unused[4]; } a = { name, 2, b, &len, 0, 0, { 0 } };
+	return syscall(SYS__sysctl, &a);
+}
+static long c_mq_getsetattr(void* b)
+{
+	int q = syscall(SYS_mq_open, "records-mq", O_CREAT | O_RDWR, 0600, 0);
+	if (q < 0)
+		return q;
+	long r = syscall(SYS_mq_getsetattr, q, 0, b);
+	close(q);
+	syscall(SYS_mq_unlink, "records-mq");
+	return r;
+}
+static long c_getpeername_short(void* b)
+{
+	socklen_t len = 1;
+	return syscall(SYS_socketcall, 7, (long[]){ unix_pair[0], (long)b, (long)&len });
+}
+/* Two descriptors passed, room for one: the control record is cut at 16
+ * bytes (a 12-byte header and one descriptor). */
+static long c_recvmsg_rights(void* b)
+{
+	int pass[2] = { fds[0], fds[1] };
+	char cbuf[32];
+	char byte = 'r';
+	struct iovec io = { &byte, 1 };
+	struct msghdr m = { .msg_iov = &io, .msg_iovlen = 1, .msg_control = cbuf, .msg_controllen = 12 + sizeof pass };
+	struct cmsghdr* c = (struct cmsghdr*)cbuf;
+	c->cmsg_len = 12 + sizeof pass;
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	memcpy(cbuf + 12, pass, sizeof pass);
+	if (syscall(SYS_socketcall, 16, (long[]){ unix_pair[1], (long)&m, 0 }) != 1)
+		return -1;
+	struct msghdr in = { .msg_iov = &io, .msg_iovlen = 1, .msg_control = b, .msg_controllen = 16 };
+	long r = syscall(SYS_socketcall, 17, (long[]){ unix_pair[0], (long)&in, 0 });
+	if (r == 1 && in.msg_controllen >= 16)
+		close(((int*)b)[3]);
+	return r;
+}
+/* The multiplexer's attach hands the address back through its third argument. */
+static long c_shmat_addr(void* b)
+{
+	long r = ipc(21, shmid, 0, (long)b, 0);
+	if (r == 0)
+		ipc(22, 0, 0, 0, *(void**)b);
+	return r;
+}
+static long c_msg_info64(void* b) { return ipc(14, 0, 3 | 0x100, 0, b); }
+static long c_msg_info(void* b) { return ipc(14, 0, 12 /* MSG_INFO */, 0, b); }
+static long c_shm_info64(void* b) { return ipc(24, 0, 3 | 0x100, 0, b); }
+static long c_shm_info_old(void* b) { return ipc(24, 0, 3, 0, b); }
+static long c_shm_info(void* b) { return ipc(24, 0, 14 /* SHM_INFO */, 0, b); }
+static long c_sem_info(void* b) { return ipc(3, 0, 0, 3 | 0x100, &b); }
+static long c_sem_info2(void* b) { return ipc(3, 0, 0, 19 /* SEM_INFO */, &b); }
+/* The interface list with room for one entry, and one entry by index. */
+static long c_siocgifconf(void* b)
+{
+	struct ifconf ic = { .ifc_len = sizeof(struct ifreq), .ifc_buf = b };
+	return syscall(SYS_ioctl, sock, SIOCGIFCONF, &ic);
+}
+static long c_siocgifname(void* b)
+{
+	struct ifreq* r = b;
+	r->ifr_ifindex = if_nametoindex("lo");
+	return syscall(SYS_ioctl, sock, SIOCGIFNAME, b);
+}
+static long c_tiocgpgrp(void* b) { return syscall(SYS_ioctl, pty, TIOCGPGRP, b); }
+
 static const struct record_case cases[] = {
 	{ "stat64", 96, c_stat64 },
 	{ "lstat64", 96, c_lstat64 },
@@ -454,6 +662,43 @@ static const struct record_case cases[] = {
 	{ "GIO_SCRNMAP", 256, c_gio_scrnmap },
 	{ "GIO_UNISCRNMAP", 512, c_gio_uniscrnmap },
 	{ "KDGETKEYCODE", 8, c_getkeycode, 1 }, /* no keyboard to ask: ENODEV */
+	{ "oldstat", 32, c_oldstat },
+	{ "oldlstat", 32, c_oldlstat },
+	{ "oldfstat", 32, c_oldfstat },
+	{ "ustat", 20, c_ustat },
+	{ "waitpid status", 4, c_waitpid },
+	{ "getcpu", 4, c_getcpu },
+	{ "mincore of one page", 1, c_mincore },
+	{ "setitimer's old value", 16, c_setitimer_old },
+	{ "timer_create", 4, c_timer_create },
+	{ "timer_settime's old value", 16, c_timer_settime_old },
+	{ "timerfd_gettime", 16, c_timerfd_gettime },
+	{ "timerfd_settime's old value", 16, c_timerfd_settime_old },
+	{ "read of an event descriptor into 16 bytes", 8, c_read_eventfd },
+	{ "read of a timer descriptor into 16 bytes", 8, c_read_timerfd },
+	{ "read of a signal descriptor into 200 bytes", 128, c_read_signalfd },
+	{ "sendfile's offset", 4, c_sendfile_off },
+	{ "sendfile64's offset", 8, c_sendfile64_off },
+	{ "select's time-out", 8, c_select_timeout },
+	{ "pselect6's time-out", 8, c_pselect6_timeout },
+	{ "ppoll's time-out", 8, c_ppoll_timeout },
+	{ "readdir of one old entry", 12, c_readdir },
+	{ "sysfs name of a type", 5, c_sysfs_name },
+	{ "sysctl of a string into 3 bytes", 3, c_sysctl_ostype },
+	{ "mq_getsetattr", 32, c_mq_getsetattr },
+	{ "getpeername into 1 byte", 1, c_getpeername_short },
+	{ "recvmsg of two descriptors with room for one", 16, c_recvmsg_rights },
+	{ "shmat's address through the multiplexer", 4, c_shmat_addr },
+	{ "msgctl IPC_INFO", 32, c_msg_info64 },
+	{ "msgctl MSG_INFO", 32, c_msg_info },
+	{ "shmctl IPC_INFO (64-bit record)", 36, c_shm_info64 },
+	{ "shmctl IPC_INFO (old record)", 20, c_shm_info_old },
+	{ "shmctl SHM_INFO", 24, c_shm_info },
+	{ "semctl IPC_INFO", 40, c_sem_info },
+	{ "semctl SEM_INFO", 40, c_sem_info2 },
+	{ "SIOCGIFCONF with room for one entry", 32, c_siocgifconf },
+	{ "SIOCGIFNAME", 32, c_siocgifname },
+	{ "TIOCGPGRP", 4, c_tiocgpgrp },
 };
 
 static unsigned char area[2][AREA] __attribute__((aligned(64)));
