@@ -273,10 +273,11 @@ run_stress() {
 run_trinity() {
 	# Unprivileged, in a fresh scratch directory of its own (it leaves
 	# links and odd files behind).  The line's trinity options replace the
-	# default, whose pool of descriptors holds IPv4 sockets only (trinity's
-	# own socket cache set-up crashes over unix and netlink sockets, and
-	# so over all families: see the tipc line of /stress/stressors) and
-	# no perf events or DRM devices, which this system does not have.
+	# default, whose sockets are IPv4 only (trinity's own socket cache
+	# set-up crashes over unix and netlink sockets, and so over all
+	# families: see the tipc line of /stress/stressors; for IPv4 its pool
+	# gets no socket, see the README) and no perf events or DRM devices,
+	# which this system does not have.
 	# "@sysfiles" first: no victim directory, so that trinity's pool of
 	# files is its own default, the nodes of /dev and the files of /proc
 	# and /sys (read, written, mapped and polled by uid 1000).
