@@ -75,11 +75,34 @@ unsigned filemap_fault(vm_area_struct* v, vm_fault_info* vmf)
 			put_page(p);
 			continue;
 		}
-		if (!page_test(p, PAGE_UPTODATE) || index >= file_size_pages(m)) {
+		if (!page_test(p, PAGE_UPTODATE)) {
+			// A page in the cache but not up to date (a short write left
+			// its blocks past the end unread, or an earlier read failed):
+			// read it through the filesystem and look again, as read(2)
+			// would, rather than failing the access.
+			if (!(ret & FAULT_MAJOR)) {
+				count_vm_event(PGMAJFAULT);
+				ret |= FAULT_MAJOR;
+			}
+			page_clear(p, PAGE_ERROR);
+			int err = m->a_ops->readpage(f, p);
+			if (err == 0) {
+				wait_on_page_locked(p);
+				if (!page_test(p, PAGE_UPTODATE))
+					err = -EIO;
+			}
+			put_page(p);
+			if (err == 0 || err == READPAGE_TRUNCATED)
+				continue;
+			ra->ra_pages /= 4;
+			return ret | FAULT_BUS_ERROR;
+		}
+		if (index >= file_size_pages(m)) {
 			unlock_page(p);
 			put_page(p);
 			return ret | FAULT_BUS_ERROR;
 		}
+		ra->prev_pos = static_cast<loff_t>(index) << PAGE_SHIFT;
 		vmf->page = p;
 		return ret | FAULT_PAGE_LOCKED;
 	}

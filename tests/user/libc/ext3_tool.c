@@ -17,7 +17,11 @@
  *                                  (the TSC counts guest instructions under -icount shift=0)
  *   ext3_tool seqio PATH MIB       MIB MiB written to PATH in 64 KiB writes and fsynced, the caches
  *                                  dropped, then read back: "bench: seqio PATH: W write, R read" in
- *                                  instructions per MiB */
+ *                                  instructions per MiB
+ *   ext3_tool mapwrite FILE HOW    every page of FILE written through a shared writable mapping
+ *                                  (a marker at a page-dependent offset and the file's last byte),
+ *                                  then HOW: "msync" (msync MS_SYNC) or "unmap" (munmap only):
+ *                                  "mapwrite FILE errno" */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -27,6 +31,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -163,6 +168,39 @@ static unsigned long long tsc(void)
 	unsigned lo, hi;
 	__asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
 	return ((unsigned long long)hi << 32) | lo;
+}
+
+/* The pages a shared mapping dirties must reach the disk: the host
+ * compares the volume's copy of the file with the guest's. */
+static int map_write(const char* path, const char* how)
+{
+	int fd = open(path, O_RDWR);
+	struct stat st;
+	int err = 0;
+	if (fd < 0 || fstat(fd, &st) || st.st_size == 0) {
+		err = fd < 0 ? errno : st.st_size ? errno : EINVAL;
+	} else {
+		long page = sysconf(_SC_PAGESIZE);
+		unsigned char* m = mmap(NULL, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		if (m == MAP_FAILED) {
+			err = errno;
+		} else {
+			for (off_t o = 0; o < st.st_size; o += page) {
+				off_t at = o + (o / page * 97) % page;
+				if (at < st.st_size)
+					m[at] = (unsigned char)(0xa5 ^ (o / page));
+			}
+			m[st.st_size - 1] = 0x5a;
+			if (!strcmp(how, "msync") && msync(m, st.st_size, MS_SYNC))
+				err = errno;
+			if (munmap(m, st.st_size) && !err)
+				err = errno;
+		}
+	}
+	if (fd >= 0)
+		close(fd);
+	printf("mapwrite %s %d\n", path, err);
+	return err != 0;
 }
 
 static int bench_creates(const char* dir, int n)
@@ -311,6 +349,8 @@ int main(int argc, char** argv)
 		printf("%s %s %d\n", argv[1], argv[4], r ? errno : 0);
 	} else if (!strcmp(argv[1], "creates") && argc == 4) {
 		rc = bench_creates(argv[2], atoi(argv[3]));
+	} else if (!strcmp(argv[1], "mapwrite") && argc == 4) {
+		rc = map_write(argv[2], argv[3]);
 	} else if (!strcmp(argv[1], "seqio") && argc == 4) {
 		rc = bench_seqio(argv[2], atoi(argv[3]));
 	} else {
