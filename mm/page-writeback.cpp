@@ -3,6 +3,7 @@
 // dirty pages through its writepage operation.
 #include <zuvex/backing-dev.h>
 #include <zuvex/bug.h>
+#include <zuvex/buffer_head.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
@@ -25,6 +26,11 @@ void account_page_dirtied(page* p, mapping* m)
 		m->backing_dev->reclaimable++;
 	}
 }
+
+// Without it a page a shared mapping dirtied on such a filesystem (ext3's
+// ordered and writeback modes) had its flag but no dirty tag and no dirty
+// buffers: writeback never found it and the stores were lost.
+int set_page_dirty_default(page* p) { return __set_page_dirty_buffers(p); }
 
 int __set_page_dirty_nobuffers(page* p)
 {

@@ -225,16 +225,23 @@ unsigned page_waitqueue_index(const page* p);
 
 // Dirty state without writeback queueing (memory-only filesystems).
 int __set_page_dirty_no_writeback(page* p);
+// The default of a mapping whose set_page_dirty slot is empty: the buffer
+// layer's, which tags the page for writeback and dirties its buffers.
+int set_page_dirty_default(page* p);
 // set_page_dirty for a page of m that stays m's meanwhile (the caller
 // holds the page lock, as a write_end does): the mapping's set_page_dirty,
-// or the plain dirty mark without one; the plain mark (the slot of the
-// memory filesystems too) is in line.
+// the default for an empty slot, or the plain dirty mark for a mapping
+// without operations; the plain mark (the slot of the memory filesystems
+// too, tested first) is in line.
 inline int mapping_set_page_dirty(mapping* m, page* p)
 {
 	if (m->a_ops) {
 		int (*dirty)(page*) = m->a_ops->set_page_dirty;
-		if (dirty && dirty != __set_page_dirty_no_writeback)
+		if (dirty != __set_page_dirty_no_writeback) {
+			if (!dirty)
+				return set_page_dirty_default(p);
 			return dirty(p);
+		}
 	}
 	return !page_test_set(p, PAGE_DIRTY);
 }
