@@ -533,6 +533,12 @@ zuvex_boot_scenario(ihash_entries_sizes_the_table
 add_test(NAME boot.interactive_exit_status_was_qemus
 	COMMAND sh -c "${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=none' </dev/null && { ${CMAKE_SOURCE_DIR}/tools/qemu-boot --interactive --image ${TEST_IMAGE} --append 'earlycon=uart8250,io,0x3f8,115200n8 ktest=fault ktest_fault=panic' </dev/null; test $? -eq 3; }")
 
+# QEMU that cannot open the kernel or the RAM disk exits with 1 after its
+# message, which is also the guest's status 0: qemu-boot took that for a
+# passed boot.  Each form must fail (126) with QEMU's message naming the file.
+add_test(NAME boot.qemu_start_failure_was_success
+	COMMAND sh -c "missing=${CMAKE_BINARY_DIR}/no-such-file; for args in \"--image $missing\" \"--image ${TEST_IMAGE} --initrd $missing\" \"--interactive --image $missing\" \"--interactive --image ${TEST_IMAGE} --initrd $missing\"; do out=$(${CMAKE_SOURCE_DIR}/tools/qemu-boot $args --timeout 60 --append ktest=none 2>&1 </dev/null); rc=$?; echo \"$args: exit $rc: $out\"; test $rc -eq 126 || exit 1; case $out in *\"$missing\"*) ;; *) exit 1 ;; esac; done")
+
 # "elevator=" picks the scheduler of new queues and moves the "(default)"
 # mark of the registration lines; "as" names the anticipatory scheduler.
 zuvex_boot_scenario(elevator_option_deadline
