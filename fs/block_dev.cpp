@@ -20,6 +20,7 @@
 #include <zuvex/genhd.h>
 #include <zuvex/kernel.h>
 #include <zuvex/log2.h>
+#include <zuvex/mm.h>
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/panic.h>
@@ -420,6 +421,7 @@ const file_ops blkdev_file_ops = {
 	.aio_read = generic_file_aio_read,
 	.aio_write = generic_file_aio_write_nolock,
 	.ioctl_nolock = blkdev_file_ioctl,
+	.mmap = generic_file_mmap,
 	.open = blkdev_file_open,
 	.release = blkdev_file_release,
 	.fsync = blkdev_file_fsync,

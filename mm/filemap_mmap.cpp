@@ -40,30 +40,45 @@ unsigned filemap_fault(vm_area_struct* v, vm_fault_info* vmf)
 		return FAULT_BUS_ERROR;
 	unsigned ret = 0;
 	file_ra_state* ra = &f->f_ra;
+	auto count_major = [&ret] {
+		if (!(ret & FAULT_MAJOR)) {
+			count_vm_event(PGMAJFAULT);
+			ret |= FAULT_MAJOR;
+		}
+	};
 	for (;;) {
 		page* p = nullptr;
-		if (!(v->vm_flags & VM_ADVISE_RANDOM))
+		// A random-access area reads only the faulting page.
+		if (!(v->vm_flags & VM_ADVISE_RANDOM)) {
 			p = find_lock_page(m, index);
-		if (!p && !(v->vm_flags & VM_ADVISE_RANDOM) && ++ra->mmap_miss <= 100) {
-			if (!(ret & FAULT_MAJOR)) {
-				count_vm_event(PGMAJFAULT);
-				ret |= FAULT_MAJOR;
+			if (v->vm_flags & VM_ADVISE_SEQUENTIAL) {
+				// Sequential advice: the window the read path grows, one
+				// page requested at a time, instead of reading around.
+				if (!p) {
+					// The page is read now: a major fault.
+					count_major();
+					page_cache_sync_readahead(m, ra, f, index, 1);
+					p = find_lock_page(m, index);
+				}
+				if (p && page_readahead_marked(p))
+					page_cache_async_readahead(m, ra, f, p, index, 1);
+				if (p && ra->mmap_miss)
+					ra->mmap_miss--;
+			} else if (!p && ++ra->mmap_miss <= 100) {
+				count_major();
+				// Read around the faulting page.
+				unsigned long n = readahead_cap_pages(ra->ra_pages);
+				if (n) {
+					unsigned long first = index > n / 2 ? index - n / 2 : 0;
+					(void)readahead_submit_window(m, f, first, n);
+					p = find_lock_page(m, index);
+				}
+			} else if (p && ra->mmap_miss) {
+				ra->mmap_miss--;
 			}
-			// Read around the faulting page.
-			unsigned long n = readahead_cap_pages(ra->ra_pages);
-			if (n) {
-				unsigned long first = index > n / 2 ? index - n / 2 : 0;
-				(void)readahead_submit_window(m, f, first, n);
-				p = find_lock_page(m, index);
-			}
-		} else if (p && ra->mmap_miss) {
-			ra->mmap_miss--;
 		}
 		if (!p) {
-			if (!(ret & FAULT_MAJOR)) {
-				count_vm_event(PGMAJFAULT);
-				ret |= FAULT_MAJOR;
-			}
+			count_major();
 			p = read_cache_page(m, index, filemap_read_filler, f);
 			if (IS_ERR(p))
 				return ret | (PTR_ERR(p) == -ENOMEM ? FAULT_OUT_OF_MEMORY : FAULT_BUS_ERROR);
@@ -80,10 +95,7 @@ unsigned filemap_fault(vm_area_struct* v, vm_fault_info* vmf)
 			// its blocks past the end unread, or an earlier read failed):
 			// read it through the filesystem and look again, as read(2)
 			// would, rather than failing the access.
-			if (!(ret & FAULT_MAJOR)) {
-				count_vm_event(PGMAJFAULT);
-				ret |= FAULT_MAJOR;
-			}
+			count_major();
 			page_clear(p, PAGE_ERROR);
 			int err = m->a_ops->readpage(f, p);
 			if (err == 0) {

@@ -5,7 +5,8 @@
  * an overlapping add refused, administrator-only ioctls refused to a
  * non-root caller, /sys/block/loopN/stat counting reads exactly, and, when
  * booted with max_loop=4, no device behind minor 5 (loop9 appears on demand
- * otherwise).  The records and request numbers are written out here: the
+ * otherwise), and mappings of the device: faults read as the area's access
+ * advice says, shared stores reach the backing file.  The records and request numbers are written out here: the
  * program uses no kernel headers. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -15,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -469,6 +471,89 @@ static void test_stat_counts_reads(void)
 	close(d);
 }
 
+/* Faults on a mapping of the device follow the area's access advice: no
+ * advice reads a window around the faulting page, random advice reads the
+ * page alone, and sequential advice grows the read path's window forward
+ * from the first page, the next part read when the marked page is reached
+ * (that hint was ignored: its faults read around like any other).  The
+ * device could not be mapped at all before. */
+static void test_mapping_advice_reads(void)
+{
+	current_case = "advice";
+	enum { PAGES = 64, WINDOW = 32 };
+	make_file("/tmp/lm", PAGES * 4096, 10);
+	const char* dev = loop_node(7);
+	int d = bind(dev, "/tmp/lm", O_RDWR);
+	CHECK(d >= 0);
+	/* The window in sectors, taken by descriptors opened afterwards. */
+	CHECK_EQ(ioctl(d, BLKRASET, WINDOW * 8), 0);
+	static const struct {
+		const char* name;
+		int advice;
+		int touch[3];           /* pages touched in turn (-1: none) */
+		int resident[4];        /* pages that must be cached after */
+		int absent[4];          /* and pages that must not be */
+	} cases[] = {
+		{ "normal", MADV_NORMAL, { 40, -1 }, { 24, 40, 55, -1 }, { 23, 56, -1 } },
+		{ "random", MADV_RANDOM, { 40, -1 }, { 40, -1 }, { 39, 41, -1 } },
+		{ "sequential start", MADV_SEQUENTIAL, { 0, -1 }, { 0, 3, -1 }, { 4, 20, -1 } },
+		/* Page 1 carries the mark: reaching it starts the read of the next
+		 * eight pages without waiting; touching the last of them waits for
+		 * that read, and finds it there (not marked itself, it starts no
+		 * more). */
+		{ "sequential mark", MADV_SEQUENTIAL, { 0, 1, 11 }, { 4, 11, -1 }, { 12, 20, -1 } },
+	};
+	for (size_t c = 0; c < sizeof(cases) / sizeof(cases[0]); c++) {
+		current_case = cases[c].name;
+		CHECK_EQ(ioctl(d, BLKFLSBUF, 0), 0);
+		int fd = open(dev, O_RDONLY);
+		CHECK(fd >= 0);
+		unsigned char* map = mmap(NULL, PAGES * 4096, PROT_READ, MAP_SHARED, fd, 0);
+		CHECK(map != MAP_FAILED);
+		if (map == MAP_FAILED) {
+			close(fd);
+			continue;
+		}
+		CHECK_EQ(madvise(map, PAGES * 4096, cases[c].advice), 0);
+		unsigned char vec[PAGES];
+		CHECK_EQ(mincore(map, PAGES * 4096, vec), 0);
+		for (int i = 0; i < PAGES; i++)
+			CHECK_EQ(vec[i] & 1, 0);
+		for (int t = 0; t < 3 && cases[c].touch[t] >= 0; t++) {
+			size_t off = (size_t)cases[c].touch[t] * 4096 + 5;
+			CHECK_EQ(map[off], (unsigned char)(off * 7 + 10));
+		}
+		CHECK_EQ(mincore(map, PAGES * 4096, vec), 0);
+		for (int i = 0; i < 4 && cases[c].resident[i] >= 0; i++)
+			CHECK_EQ(vec[cases[c].resident[i]] & 1, 1);
+		for (int i = 0; i < 4 && cases[c].absent[i] >= 0; i++)
+			CHECK_EQ(vec[cases[c].absent[i]] & 1, 0);
+		munmap(map, PAGES * 4096);
+		close(fd);
+	}
+	/* A store through a shared mapping of the device reaches the backing
+	 * file once synced. */
+	current_case = "shared store";
+	int fd = open(dev, O_RDWR);
+	unsigned char* map = mmap(NULL, PAGES * 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(map != MAP_FAILED);
+	if (map != MAP_FAILED) {
+		memset(map + 9 * 4096 + 100, 0xA5, 300);
+		CHECK_EQ(msync(map, PAGES * 4096, MS_SYNC), 0);
+		munmap(map, PAGES * 4096);
+		int b = open("/tmp/lm", O_RDONLY);
+		unsigned char buf[512];
+		CHECK_EQ(pread(b, buf, sizeof(buf), 9 * 4096), sizeof(buf));
+		for (int i = 0; i < 512; i++)
+			CHECK_EQ(buf[i], i >= 100 && i < 400 ? 0xA5 : (unsigned char)((9 * 4096 + i) * 7 + 10));
+		close(b);
+	}
+	close(fd);
+	current_case = "advice";
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+}
+
 static void test_device_count(int max_loop)
 {
 	current_case = "count";
@@ -520,6 +605,7 @@ int main(void)
 		test_exclusive_open();
 		test_blkpg_add_delete();
 		test_stat_counts_reads();
+		test_mapping_advice_reads();
 		test_device_count(0);
 	}
 	printf("l_loop: %d failures\n", failures);
