@@ -2,11 +2,13 @@
 // block-device buffer cache with its 8-entry lookup array, buffer I/O
 // through one-vector bios, and the block-mapped page-cache operations
 // that filesystems and block-device files build their mappings from.
+#include <zuvex/atomic.h>
 #include <zuvex/bdev.h>
 #include <zuvex/bio.h>
 #include <zuvex/blkdev.h>
 #include <zuvex/buffer_head.h>
 #include <zuvex/bug.h>
+#include <zuvex/capability.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/genhd.h>
@@ -22,6 +24,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/wait.h>
 #include <zuvex/writeback.h>
 #include <asm/irqflags.h>
@@ -1726,5 +1729,40 @@ int thaw_bdev(bdev* bd, superblock* sb)
 		drop_super(sb);
 	}
 	up(&bd->bd_mount_lock);
+	return 0;
+}
+
+namespace {
+
+// The obsolete-call warning is printed this many times per boot at most
+// (taken one at a time, so callers preempted at the same moment never print
+// one more).
+atomic_t bdflush_warnings = { 5 };
+
+[[nodiscard]] bool bdflush_warning_left()
+{
+	int left = atomic_read(&bdflush_warnings);
+	while (left > 0 && !atomic_try_cmpxchg(&bdflush_warnings, &left, left - 1)) {
+	}
+	return left > 0;
+}
+
+} // namespace
+
+// The old buffer-flushing daemon's call.  Write-back has threads of its
+// own now, so an administrator's call only hears that it is obsolete; the
+// daemon's start function (1) still ends its caller, as the daemon's own
+// loop used to, so that an old start-up script's daemon goes away.
+asmlinkage long sys_bdflush(int func, long data)
+{
+	(void)data;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (bdflush_warning_left()) {
+		printk(KERN_INFO "warning: process `%s' used the obsolete bdflush system call\n", current->comm);
+		printk(KERN_INFO "Fix your initscripts?\n");
+	}
+	if (func == 1)
+		do_exit(0);
 	return 0;
 }

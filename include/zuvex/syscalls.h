@@ -92,6 +92,9 @@ asmlinkage long sys_delete_module(user_ptr<const char> name, unsigned flags);
 asmlinkage long sys_set_thread_area(user_ptr<descriptor_info> u_info);
 asmlinkage long sys_get_thread_area(user_ptr<descriptor_info> u_info);
 
+// fs/buffer.cpp
+asmlinkage long sys_bdflush(int func, long data);
+
 // fs/dcache.cpp
 asmlinkage long sys_getcwd(user_ptr<char> ubuf, unsigned long size);
 

@@ -145,7 +145,7 @@ syscall_handler_table:
 	.long sys_not_implemented		/* 131, 0 */
 	.long sys_getpgid		/* 132, 1 */
 	.long sys_fchdir		/* 133, 1 */
-	.long sys_not_implemented		/* 134, 0 */
+	.long sys_bdflush		/* 134, 2 */
 	.long sys_sysfs		/* 135, 3 */
 	.long sys_personality		/* 136, 1 */
 	.long sys_not_implemented		/* 137, 0 */

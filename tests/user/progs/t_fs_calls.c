@@ -1,12 +1,14 @@
 /* Calls that used to answer ENOSYS: ustat of a mounted device, vhangup
  * (only with the terminal-configuration capability), sendfile and
- * sendfile64 between files and into a pipe with their offset rules, and
- * the System V IPC multiplexer's argument checks. */
+ * sendfile64 between files and into a pipe with their offset rules, the
+ * System V IPC multiplexer's argument checks, and the obsolete bdflush
+ * (administrators only, warned about five times a boot, function 1 ends
+ * the caller). */
 #include "zrt.h"
 
 enum {
 	NR_ustat = 62, NR_lseek = 19, NR_setsid = 66, NR_vhangup = 111, NR_ipc = 117, NR_sendfile = 187,
-	NR_sendfile64 = 239, NR_stat64 = 195, NR_setuid32 = 213,
+	NR_sendfile64 = 239, NR_stat64 = 195, NR_setuid32 = 213, NR_bdflush = 134, NR_syslog = 103,
 };
 enum { EOVERFLOW = 75, ESPIPE_ = 29, ENOSYS_ = 38 };
 #define KERNEL_PTR ((void*)0xDD100000)
@@ -147,6 +149,55 @@ static void ipc_multiplexer_decodes(void)
 	CHECK_EQ(SYS6(NR_ipc, 3, id, 0, 0, &word, 0), 0);           /* IPC_RMID */
 }
 
+/* The times the kernel log holds the obsolete-call warning. */
+static int bdflush_warnings(void)
+{
+	static char log[1 << 18];
+	long n = SYS3(NR_syslog, 3, log, sizeof(log) - 1);
+	CHECK(n > 0);
+	if (n <= 0)
+		return -1;
+	log[n] = 0;
+	static const char line[] = "warning: process `t_fs_calls' used the obsolete bdflush system call\n";
+	int count = 0;
+	for (long i = 0; i + (long)sizeof(line) - 1 <= n; i++)
+		if (!z_strncmp(log + i, line, sizeof(line) - 1))
+			count++;
+	return count;
+}
+
+static void bdflush_answered_enosys(void)
+{
+	/* An administrator's call answers 0; function 1 ends the caller with
+	 * status 0, as the old daemon's start did. */
+	long pid = z_fork();
+	if (pid == 0) {
+		if (SYS2(NR_bdflush, 2, 0) != 0)
+			z_exit(2);
+		SYS2(NR_bdflush, 1, 0);
+		z_exit(3);
+	}
+	int status = -1;
+	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	/* Anyone else gets EPERM, function 1 too, and is not ended. */
+	pid = z_fork();
+	if (pid == 0) {
+		if (SYS1(NR_setuid32, 1000))
+			z_exit(2);
+		if (SYS2(NR_bdflush, 2, 0) != -EPERM)
+			z_exit(3);
+		z_exit(SYS2(NR_bdflush, 1, 0) == -EPERM ? 0 : 4);
+	}
+	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
+	CHECK_EQ(status, 0);
+	/* Two warnings so far; more calls print no more than five in all. */
+	CHECK_EQ(bdflush_warnings(), 2);
+	for (int i = 0; i < 6; i++)
+		CHECK_EQ(SYS2(NR_bdflush, 0, 0), 0);
+	CHECK_EQ(bdflush_warnings(), 5);
+}
+
 int main(int argc, char** argv, char** envp)
 {
 	(void)argc;
@@ -156,5 +207,6 @@ int main(int argc, char** argv, char** envp)
 	vhangup_answered_enosys();
 	sendfile_answered_enosys();
 	ipc_multiplexer_decodes();
+	bdflush_answered_enosys();
 	z_test_done();
 }
