@@ -248,29 +248,89 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	return memcg_charge_over_limit(g, gfp, memp, oom, failed);
 }
 
-// The quick charge's counters, with interrupts off: every level of both
-// chains has room, then both take the page (as
-// res_counter_charge_pair_if_room does).  A group's memory+swap counter
-// has its parent's for parent exactly as its memory counter has the
-// parent's memory counter (see the group's creation), so one walk up the
-// groups tests both chains and one more charges them.
+// Interrupts off: the page is added to the counter's usage in place and
+// the new usage read back, which is two instructions fewer than adding
+// in registers and storing.
+[[gnu::always_inline]] inline u64 counter_usage_add_page(res_counter* c)
+{
+	auto* w = reinterpret_cast<u32*>(&c->usage);
+	u32 lo, hi;
+	asm("addl %[page], %[mlo]\n\tadcl $0, %[mhi]\n\tmovl %[mlo], %[lo]\n\tmovl %[mhi], %[hi]"
+	    : [mlo] "+m"(w[0]), [mhi] "+m"(w[1]), [lo] "=r"(lo), [hi] "=r"(hi)
+	    : [page] "i"(PAGE_BYTES)
+	    : "cc");
+	return static_cast<u64>(hi) << 32 | lo;
+}
+
+inline void counter_raise_peak(res_counter* c, u64 usage)
+{
+	if (usage > c->max_usage)
+		c->max_usage = usage;
+}
+
+// Interrupts off: both counters of level r take the page when both have
+// room; false leaves them as they were.  *usage is the memory counter's
+// new usage.
+[[gnu::always_inline]] inline bool counters_level_take(res_counter* r, u64* usage)
+{
+	res_counter* m = &memcg_of_counter(r)->memsw;
+	if (counter_usage_add_page(m) > m->limit) [[unlikely]] {
+		m->usage -= PAGE_BYTES;
+		return false;
+	}
+	u64 u = counter_usage_add_page(r);
+	if (u > r->limit) [[unlikely]] {
+		r->usage -= PAGE_BYTES;
+		m->usage -= PAGE_BYTES;
+		return false;
+	}
+	*usage = u;
+	return true;
+}
+
+// The levels above g of a hierarchical group, for the quick charge once
+// g's own level has taken the page (interrupts off): every level up to
+// the top takes it too, and then every level's peaks are raised, g's
+// included; at a level without room, g's and the levels' between give
+// the page back.  Out of line: a group without a hierarchy above it
+// never comes here.
+[[gnu::noinline]] bool counters_charge_upper_levels(memory_cgroup* g)
+{
+	for (res_counter* r = g->res.parent; r; r = r->parent) {
+		u64 u;
+		if (!counters_level_take(r, &u)) {
+			for (res_counter* l = &g->res; l != r; l = l->parent) {
+				l->usage -= PAGE_BYTES;
+				memcg_of_counter(l)->memsw.usage -= PAGE_BYTES;
+			}
+			return false;
+		}
+	}
+	for (res_counter* r = &g->res; r; r = r->parent) {
+		counter_raise_peak(r, r->usage);
+		res_counter* m = &memcg_of_counter(r)->memsw;
+		counter_raise_peak(m, m->usage);
+	}
+	return true;
+}
+
+// The quick charge's counters, with interrupts off: when every level of
+// both chains has room, both take the page at every level and their peaks
+// follow; else nothing changes (as res_counter_charge_pair_if_room).  A
+// group's memory+swap counter has its parent's for parent exactly as its
+// memory counter has the parent's memory counter (see the group's
+// creation), so one walk up the groups takes both chains.  A peak is
+// raised only for a charge that stands: a level that refuses gives back
+// what the levels below it took, and none of them has seen a peak yet.
 [[gnu::always_inline]] inline bool counters_charge_if_room(memory_cgroup* g)
 {
-	for (res_counter* r = &g->res; r; r = r->parent) {
-		const res_counter* m = &memcg_of_counter(r)->memsw;
-		if (r->usage + PAGE_BYTES > r->limit || m->usage + PAGE_BYTES > m->limit)
-			return false;
-	}
-	auto take = [](res_counter* l) {
-		u64 u = l->usage + PAGE_BYTES;
-		l->usage = u;
-		if (u > l->max_usage)
-			l->max_usage = u;
-	};
-	for (res_counter* r = &g->res; r; r = r->parent) {
-		take(r);
-		take(&memcg_of_counter(r)->memsw);
-	}
+	u64 u;
+	if (!counters_level_take(&g->res, &u))
+		return false;
+	if (g->res.parent) [[unlikely]]
+		return counters_charge_upper_levels(g);
+	counter_raise_peak(&g->res, u);
+	counter_raise_peak(&g->memsw, g->memsw.usage);
 	return true;
 }
 
