@@ -579,20 +579,17 @@ unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest)
 	// common case) moves to L by one change of its list bits.
 	constexpr u32 list_bits_new = PCG_USED | (PCG_NO_LIST << PCG_LIST_SHIFT);
 	constexpr u32 list_bits_change = (PCG_NO_LIST ^ L) << PCG_LIST_SHIFT;
-	// memcg_on: the table exists, so each page's record is its index's,
-	// counted from the first frame's page.
-	page_cgroup* const table = pc_table;
-	const page* const first = pfn_to_page(pc_first_pfn);
-	const unsigned long count = pc_count;
-	for (page* const* pp = pages; pp != pages + nr; pp++) {
+	for (page* const* pp = pages; nr; nr--, pp++) {
 		page* p = *pp;
 		const unsigned zi = page_zonenum(p);
 		if (!lru_add_link_page<L>(p, zi)) [[unlikely]]
 			rest[nr_rest++] = p;
-		unsigned long idx = static_cast<unsigned long>(p - first);
-		if (idx >= count)
+		// The table's globals are read where they are used: copies of them
+		// would not fit the registers and would be read back from the stack
+		// all the same.
+		page_cgroup* pc = record_of_enabled(p);
+		if (!pc)
 			continue;
-		page_cgroup* pc = &table[idx];
 		u32 f = pc->flags;
 		if ((f & (PCG_USED | PCG_LIST_MASK)) == list_bits_new) [[likely]] {
 			pc->flags = f ^ list_bits_change;

@@ -58,7 +58,9 @@ template <unsigned L>
 	list_add(&p->list_link, &z->lru[L].list);
 	z->vm_stat[lru_zone_stat(L)]++;
 	if (!(p->flags & PAGE_COMPOUND_MARKS) && p->count > 1) [[likely]] {
-		p->count--;
+		// Not the last reference (tested just above): one instruction in
+		// place, with no copy of the count kept for a store.
+		(void)page_put_testzero(p);
 		return true;
 	}
 	return false;
