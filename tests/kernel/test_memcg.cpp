@@ -245,6 +245,93 @@ void parent_refusal_rolls_the_child_back(ktest_ctx* t)
 	hierarchy_teardown(t, pages, mm, pid);
 }
 
+// Three levels of a hierarchy, /cg/a/b/c, with the task in c: a charge
+// refused at any level leaves the usage and the peak of every level as
+// they were and counts the failure at the refusing level alone, through
+// both charge paths; a charge that every level takes raises every level's
+// peak.  Before each refused charge every level's peak equals its usage,
+// so a level charged or raised ahead of the refusal shows.
+void refusal_at_any_level_of_three_leaves_every_level_as_before(ktest_ctx* t)
+{
+	enum level_index : int { A, B, C, NONE };
+	static const struct {
+		const char* limits[3];    // a, b, c; null: no limit
+		level_index refused;
+	} rows[] = {
+		{ { "4K", nullptr, nullptr }, A },
+		{ { nullptr, "4K", nullptr }, B },
+		{ { nullptr, nullptr, "4K" }, C },
+		{ { "12K", "12K", "12K" }, NONE },
+	};
+	static const char* const dirs[] = { "/cg/a", "/cg/a/b", "/cg/a/b/c" };
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	(void)sys_mkdir("/cg", 0755);
+	KT_ASSERT_EQ(t, sys_mount("cgroup", "/cg", "cgroup", 0, "memory"), 0);
+	char pid[16];
+	snprintf(pid, sizeof(pid), "%d", current->pid_nr);
+	auto* mm = kzalloc_obj<mm_struct>(GFP_KERNEL);
+	page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+	KT_EXPECT(t, mm && pages[0] && pages[1] && pages[2]);
+	for (const auto& r : rows) {
+		if (!mm || !pages[0] || !pages[1] || !pages[2])
+			break;
+		mm->owner = current;
+		KT_ASSERT_EQ(t, sys_mkdir("/cg/a", 0755), 0);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/a/memory.use_hierarchy", "1") > 0);
+		KT_EXPECT_EQ(t, sys_mkdir("/cg/a/b", 0755), 0);
+		KT_EXPECT_EQ(t, sys_mkdir("/cg/a/b/c", 0755), 0);
+		char path[64];
+		for (int i = 0; i < 3; i++) {
+			if (!r.limits[i])
+				continue;
+			snprintf(path, sizeof(path), "%s/memory.limit_in_bytes", dirs[i]);
+			KT_EXPECT(t, ktest_util::write_file_text(path, r.limits[i]) > 0);
+		}
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/a/b/c/tasks", pid) > 0);
+		KT_EXPECT_EQ(t, memcg_charge_new_page(pages[0], mm, GFP_ATOMIC), 0);
+		u64 usage = 4096;
+		if (r.refused == NONE) {
+			KT_EXPECT_EQ(t, memcg_charge_new_page(pages[1], mm, GFP_ATOMIC), 0);
+			KT_EXPECT_EQ(t, memcg_cache_charge(pages[2], mm, GFP_ATOMIC), 0);
+			usage = 3 * 4096;
+		} else {
+			KT_EXPECT_EQ(t, memcg_charge_new_page(pages[1], mm, GFP_ATOMIC), -ENOMEM);
+			KT_EXPECT_EQ(t, memcg_cache_charge(pages[1], mm, GFP_ATOMIC), -ENOMEM);
+			KT_EXPECT_EQ(t, page_cgroup_lookup(pages[1])->flags & PCG_USED, 0u);
+		}
+		for (int i = 0; i < 3; i++) {
+			snprintf(path, sizeof(path), "%s/memory.usage_in_bytes", dirs[i]);
+			KT_EXPECT_EQ(t, read_number(path), usage);
+			snprintf(path, sizeof(path), "%s/memory.max_usage_in_bytes", dirs[i]);
+			KT_EXPECT_EQ(t, read_number(path), usage);
+			snprintf(path, sizeof(path), "%s/memory.failcnt", dirs[i]);
+			KT_EXPECT_EQ(t, read_number(path), r.refused == i ? 2u : 0u);
+		}
+		memcg_uncharge_page(pages[0]);
+		memcg_uncharge_page(pages[1]);
+		memcg_uncharge_cache_page(pages[2]);
+		bool empty = true;
+		for (const char* d : dirs) {
+			snprintf(path, sizeof(path), "%s/memory.usage_in_bytes", d);
+			empty = empty && read_number(path) == 0;
+		}
+		// A usage left behind with no page to move would keep the
+		// removal below waiting for ever.
+		KT_ASSERT(t, empty);
+		KT_EXPECT(t, ktest_util::write_file_text("/cg/tasks", pid) > 0);
+		KT_EXPECT_EQ(t, sys_rmdir("/cg/a/b/c"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir("/cg/a/b"), 0);
+		KT_EXPECT_EQ(t, sys_rmdir("/cg/a"), 0);
+	}
+	for (page* p : pages)
+		if (p)
+			__free_page(p);
+	kfree(mm);
+	KT_EXPECT_EQ(t, sys_umount("/cg"), 0);
+	flush_scheduled_work();
+}
+
 u64 stat_value(const char* key)
 {
 	char buf[512];
@@ -576,6 +663,7 @@ KTEST_SUITE_ENABLED(memcg, memcg_is_on,
 	KTEST_CASE(refused_charge_counts_a_failure),
 	KTEST_CASE(child_charge_passed_the_limit_of_its_hierarchical_parent),
 	KTEST_CASE(parent_refusal_rolls_the_child_back),
+	KTEST_CASE(refusal_at_any_level_of_three_leaves_every_level_as_before),
 	KTEST_CASE(uncharged_page_on_the_lru_outlived_its_group),
 	KTEST_CASE(reference_from_outside_the_group_kept_the_page_active),
 	KTEST_CASE(group_recent_scanned_and_rotated_were_never_counted),
