@@ -269,22 +269,19 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 }
 
 // Interrupts off: both counters of level r take the page when both have
-// room; false leaves them as they were.  *usage is the memory counter's
-// new usage.
-[[gnu::always_inline]] inline bool counters_level_take(res_counter* r, u64* usage)
+// room; false leaves them as they were.
+[[gnu::always_inline]] inline bool counters_level_take(res_counter* r)
 {
 	res_counter* m = &memcg_of_counter(r)->memsw;
 	if (counter_usage_add_page(m) > m->limit) [[unlikely]] {
 		m->usage -= PAGE_BYTES;
 		return false;
 	}
-	u64 u = counter_usage_add_page(r);
-	if (u > r->limit) [[unlikely]] {
+	if (counter_usage_add_page(r) > r->limit) [[unlikely]] {
 		r->usage -= PAGE_BYTES;
 		m->usage -= PAGE_BYTES;
 		return false;
 	}
-	*usage = u;
 	return true;
 }
 
@@ -297,8 +294,7 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 [[gnu::noinline]] bool counters_charge_upper_levels(memory_cgroup* g)
 {
 	for (res_counter* r = g->res.parent; r; r = r->parent) {
-		u64 u;
-		if (!counters_level_take(r, &u)) {
+		if (!counters_level_take(r)) {
 			for (res_counter* l = &g->res; l != r; l = l->parent) {
 				l->usage -= PAGE_BYTES;
 				memcg_of_counter(l)->memsw.usage -= PAGE_BYTES;
@@ -324,12 +320,11 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 // what the levels below it took, and none of them has seen a peak yet.
 [[gnu::always_inline]] inline bool counters_charge_if_room(memory_cgroup* g)
 {
-	u64 u;
-	if (!counters_level_take(&g->res, &u))
+	if (!counters_level_take(&g->res))
 		return false;
 	if (g->res.parent) [[unlikely]]
 		return counters_charge_upper_levels(g);
-	counter_raise_peak(&g->res, u);
+	counter_raise_peak(&g->res, g->res.usage);
 	counter_raise_peak(&g->memsw, g->memsw.usage);
 	return true;
 }
@@ -480,6 +475,24 @@ bool memcg_enabled() { return memcg_on; }
 
 // ---------------------------------------------------------------- charges
 
+namespace {
+
+// The full charge of a page the quick charge did not take: reclaim, the
+// kill, a task being killed, a record in use, no group, a group going
+// away.  Out of line, so that the quick charge keeps nothing for it but
+// the allocation mask.
+[[gnu::noinline, gnu::regparm(3)]] int memcg_charge_full(page_cgroup* pc, mm_struct* mm, gfp_t gfp,
+	memcg_charge_type type)
+{
+	memory_cgroup* g = nullptr;
+	if (int err = memcg_try_charge(mm, gfp, &g, true))
+		return err;
+	memcg_commit_charge(g, pc, type);
+	return 0;
+}
+
+} // namespace
+
 int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp)
 {
 	if (!memcg_enabled())
@@ -487,13 +500,9 @@ int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp)
 	if ((p->flags & PAGE_COMPOUND_MARKS) || page_mapped(p) || (p->mapping_ptr && !page_is_anon(p)))
 		return 0;
 	page_cgroup* pc = record_of_enabled(p);
-	if (memcg_charge_quick(mm, pc, MEMCG_CHARGE_MAPPED))
+	if (memcg_charge_quick(mm, pc, MEMCG_CHARGE_MAPPED)) [[likely]]
 		return 0;
-	memory_cgroup* g = nullptr;
-	if (int err = memcg_try_charge(mm, gfp, &g, true))
-		return err;
-	memcg_commit_charge(g, pc, MEMCG_CHARGE_MAPPED);
-	return 0;
+	return memcg_charge_full(pc, mm, gfp, MEMCG_CHARGE_MAPPED);
 }
 
 int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
@@ -508,17 +517,13 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 	memcg_charge_type type = page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE;
 	// The quick charge tests the record first and takes nothing from a
 	// record in use.
-	if (memcg_charge_quick(mm, pc, type))
+	if (memcg_charge_quick(mm, pc, type)) [[likely]]
 		return 0;
 	// Charged already (tmpfs charges before it inserts): nothing to take,
 	// and no reclaim for a charge that would be given back at once.
 	if (pc->flags & PCG_USED)
 		return 0;
-	memory_cgroup* g = nullptr;
-	if (int err = memcg_try_charge(mm, gfp, &g, true))
-		return err;
-	memcg_commit_charge(g, pc, type);
-	return 0;
+	return memcg_charge_full(pc, mm, gfp, type);
 }
 
 void memcg_uncharge_page(page* p)
