@@ -29,15 +29,16 @@ unsigned long vm_event_states[NR_VM_EVENT_ITEMS];
 
 namespace {
 
-// In line in the allocation paths: every allocation asks it.
+// In line in the allocation paths: every allocation asks it.  The kind
+// bits are tested before the grouping flag, so the common request takes
+// no branch but the one past the warning.
 [[gnu::always_inline]] inline int migrate_type_of(gfp_t mask)
 {
-	if (page_group_by_mobility_disabled)
-		return MIGRATE_UNMOVABLE;
 	int type = gfp_kind_bits(mask);
-	if (type == MIGRATE_RESERVE) [[unlikely]]   // the bits of both kinds together
+	const bool grouping = !page_group_by_mobility_disabled;
+	if (type == MIGRATE_RESERVE && grouping) [[unlikely]]   // the bits of both kinds together
 		warn_slowpath("include/zuvex/gfp", 0, nullptr);
-	return type;
+	return grouping ? type : static_cast<int>(MIGRATE_UNMOVABLE);
 }
 
 const int fallbacks[MIGRATE_TYPES][MIGRATE_TYPES - 1] = {
@@ -81,9 +82,15 @@ bool page_is_buddy(page* p, page* buddy, unsigned order)
 	return false;
 }
 
+// A page leaving the free lists has no map count (-1), no mapping, no
+// reference and none of the checked flags: the four tests as one, since
+// the map count plus one, the mapping, the count and the checked flag bits
+// or'ed together are 0 only when each of them is.
 [[gnu::always_inline]] inline bool prep_new_page_check(page* p)
 {
-	if (p->mapcount != -1 || p->mapping_ptr || p->count != 0 || (p->flags & PAGE_FLAGS_CHECK_AT_PREP)) {
+	u32 busy = (static_cast<u32>(p->mapcount) + 1u) | reinterpret_cast<unsigned long>(p->mapping_ptr) |
+		static_cast<u32>(p->count) | (p->flags & PAGE_FLAGS_CHECK_AT_PREP);
+	if (busy != 0) [[unlikely]] {
 		page_report_bad_state(p);
 		return true;
 	}
@@ -603,19 +610,25 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 // general path hands out, with the same counts; every other case (a zone
 // below its mark, nothing to be had from the list, a page that fails its
 // checks) goes the general way, which finds the same state, since nothing
-// was changed here.
+// was changed here.  FIXED: the request's cold and zero-fill bits are
+// MODE, known where the pick is built, rather than read from the mask.
+template <bool FIXED, gfp_t MODE>
 [[gnu::always_inline]] inline page* pcp_take_first(gfp_t mask, zonelist* zl, int high_idx, int type)
 {
+	static_assert((MODE & ~GFP_PICK_MODE) == 0 && (FIXED || MODE == 0));
+	const gfp_t mode = FIXED ? MODE : mask;
+	const bool cold = mode & GFP_CACHE_COLD;
 	zone_ref* r = zl->zonerefs;
 	while (r->zone_ptr && r->zone_idx > high_idx)
 		r++;
 	zone* z = r->zone_ptr;
 	if (!z)
 		return nullptr;
+	const int idx = r->zone_idx;
 	// The watermark test at the low mark for order 0: the preferred zone
 	// is this one, so its own reserve applies.
 	if (static_cast<long>(zone_page_state(z, NR_FREE_PAGES)) <=
-	    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[r->zone_idx]))
+	    static_cast<long>(z->watermark_low) + static_cast<long>(z->protection[idx]))
 		return nullptr;
 	per_cpu_pages* pcp = &z->pageset;
 	page* p;
@@ -633,25 +646,34 @@ page* zonelist_take_free_page(gfp_t mask, unsigned order, zonelist* zl, int high
 		// The first page taken for the type, from the hot end or the cold:
 		// nearly always the end page itself; the walk past it, and the
 		// refill of a list with none of the type, are out of line.
-		list_head* l = (mask & GFP_CACHE_COLD) ? pcp->list.prev : pcp->list.next;
+		list_head* l = cold ? pcp->list.prev : pcp->list.next;
 		if (l == &pcp->list || static_cast<int>(list_entry(l, &page::list_link)->private_word) != type) [[unlikely]] {
-			l = pcp_pick_miss(z, l, mask & GFP_CACHE_COLD, type);
+			l = pcp_pick_miss(z, l, cold, type);
 			if (!l)
 				return nullptr;
 		}
 		p = list_entry(l, &page::list_link);
 		list_del(&p->list_link);
 		pcp->count--;
-		count_vm_event(static_cast<vm_event_item>(PGALLOC_DMA + r->zone_idx));
+		count_vm_event(static_cast<vm_event_item>(PGALLOC_DMA + idx));
 	}
 	// prep_new_page for one page.
 	if (prep_new_page_check(p)) [[unlikely]]
 		return nullptr;
 	p->private_word = 0;
 	p->count = 1;
-	if (mask & GFP_ZERO_FILL)
+	if (mode & GFP_ZERO_FILL)
 		clear_highpage(p);
 	return p;
+}
+
+// The pick of a request whose cold and zero-fill bits are known only at
+// run time: the common request has neither, and its pick tests none.
+[[gnu::always_inline]] inline page* pcp_take_first_any(gfp_t mask, zonelist* zl, int high_idx, int type)
+{
+	if (!(mask & GFP_PICK_MODE)) [[likely]]
+		return pcp_take_first<true, 0>(mask, zl, high_idx, type);
+	return pcp_take_first<false, 0>(mask, zl, high_idx, type);
 }
 
 struct bad_page_window {
@@ -912,7 +934,7 @@ nopage:
 	// Order 0 is tested first: it is in range, so the range test is only
 	// the higher orders'.
 	if (order == 0) [[likely]] {
-		if (page* p = pcp_take_first(mask, zl, high_idx, migrate_type_of(mask)))
+		if (page* p = pcp_take_first_any(mask, zl, high_idx, migrate_type_of(mask)))
 			return p;
 	} else if (order >= MAX_ORDER) {
 		return nullptr;
@@ -922,15 +944,22 @@ nopage:
 
 } // namespace
 
+template <gfp_t MODE>
 page* alloc_page_for(gfp_t mask, int high_idx, int kind_type)
 {
 	zonelist* zl = &contig_page_data.node_zonelist;
 	if (mask & GFP_MAY_WAIT)
 		might_sleep();
-	if (page* p = pcp_take_first(mask, zl, high_idx, page_group_by_mobility_disabled ? static_cast<int>(MIGRATE_UNMOVABLE) : kind_type))
+	if (page* p = pcp_take_first<true, MODE>(mask, zl, high_idx, page_group_by_mobility_disabled ? static_cast<int>(MIGRATE_UNMOVABLE) : kind_type))
 		return p;
 	return alloc_pages_general(mask, 0, zl, high_idx);
 }
+// The calling convention is part of the type, and clang takes no attribute
+// list in an explicit instantiation: the GNU spelling.
+template __attribute__((regparm(3))) page* alloc_page_for<0>(gfp_t, int, int);
+template __attribute__((regparm(3))) page* alloc_page_for<GFP_CACHE_COLD>(gfp_t, int, int);
+template __attribute__((regparm(3))) page* alloc_page_for<GFP_ZERO_FILL>(gfp_t, int, int);
+template __attribute__((regparm(3))) page* alloc_page_for<GFP_PICK_MODE>(gfp_t, int, int);
 
 page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void*)
 {

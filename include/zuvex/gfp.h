@@ -72,14 +72,30 @@ constexpr int gfp_kind_migrate_type(gfp_t mask)
 }
 [[nodiscard]] page* __alloc_pages_internal(gfp_t mask, unsigned order, zonelist* zl, void* nodemask);
 [[nodiscard, gnu::regparm(2)]] page* alloc_pages(gfp_t mask, unsigned order);
+// The bits of a request that decide how the per-cpu pick goes besides its
+// zone and type: which end of the list, and whether the page is cleared.
+constexpr gfp_t GFP_PICK_MODE = GFP_CACHE_COLD | GFP_ZERO_FILL;
 // One page with the highest zone and the kind's block type already worked
-// out from the mask (alloc_page does that in line for a constant mask).
+// out from the mask (alloc_page does that in line for a constant mask);
+// MODE is the mask's GFP_PICK_MODE bits, so that the pick tests neither.
+template <gfp_t MODE>
 [[nodiscard, gnu::regparm(3)]] page* alloc_page_for(gfp_t mask, int high_idx, int kind_type);
 [[nodiscard, gnu::always_inline]] inline page* alloc_page(gfp_t mask)
 {
 	constexpr gfp_t both_kinds = GFP_KIND_MOVABLE | GFP_KIND_RECLAIMABLE;
-	if (__builtin_constant_p(mask) && (mask & both_kinds) != both_kinds)
-		return alloc_page_for(mask, gfp_to_zone_index(mask), gfp_kind_migrate_type(mask));
+	if (__builtin_constant_p(mask) && (mask & both_kinds) != both_kinds) {
+		const int idx = gfp_to_zone_index(mask), type = gfp_kind_migrate_type(mask);
+		switch (mask & GFP_PICK_MODE) {
+		case 0:
+			return alloc_page_for<0>(mask, idx, type);
+		case GFP_CACHE_COLD:
+			return alloc_page_for<GFP_CACHE_COLD>(mask, idx, type);
+		case GFP_ZERO_FILL:
+			return alloc_page_for<GFP_ZERO_FILL>(mask, idx, type);
+		default:
+			return alloc_page_for<GFP_PICK_MODE>(mask, idx, type);
+		}
+	}
 	return alloc_pages(mask, 0);
 }
 [[nodiscard]] unsigned long __get_free_pages(gfp_t mask, unsigned order);

@@ -249,6 +249,67 @@ void test_bad_page_at_alloc_skipped(ktest_ctx* t)
 	__free_page(r);
 }
 
+// Every part of a free page's state that the allocation checks is caught
+// on its own, by each form of the per-cpu pick: the map count, the mapping,
+// the reference count and the checked flags (the lowest, the free-block
+// mark and the highest) are tested together there.
+void bad_page_at_alloc_each_state_caught(ktest_ctx* t)
+{
+	enum class bad { mapcount, mapping, count, flag_low, flag_buddy, flag_high };
+	enum class pick { constant, zeroed, run_time, run_time_zeroed };
+	static const bad states[] = { bad::mapcount, bad::mapping, bad::count, bad::flag_low, bad::flag_buddy, bad::flag_high };
+	static const pick picks[] = { pick::constant, pick::zeroed, pick::run_time, pick::run_time_zeroed };
+	for (bad b : states) {
+		for (pick k : picks) {
+			page* p = alloc_page(GFP_KERNEL);
+			KT_ASSERT(t, p);
+			const u32 flags = p->flags & ~PAGE_FLAGS_MASK;   // the zone bits
+			char line[80];
+			snprintf(line, sizeof(line), "Bad page state in process %s  pfn:%05lx", current_comm(), page_to_pfn(p));
+			page* q;
+			bool reported;
+			{
+				quiet_window quiet;
+				__free_page(p);   // now at the hot end of the per-cpu list
+				switch (b) {
+				case bad::mapcount: p->mapcount = 0; break;
+				case bad::mapping: p->mapping_ptr = reinterpret_cast<mapping*>(0x1000); break;
+				case bad::count: p->count = 1; break;
+				case bad::flag_low: page_set(p, PAGE_LOCKED); break;
+				case bad::flag_buddy: page_set(p, PAGE_BUDDY_FREE); break;
+				case bad::flag_high: page_set(p, PAGE_MLOCKED); break;
+				}
+				report_state_guard guard;
+				log_capture log;
+				volatile gfp_t run_time_mask = k == pick::run_time_zeroed ? GFP_ATOMIC | GFP_ZERO_FILL : GFP_ATOMIC;
+				q = k == pick::constant ? alloc_page(GFP_ATOMIC)
+					: k == pick::zeroed ? alloc_page(GFP_ATOMIC | GFP_ZERO_FILL)
+					: alloc_pages(run_time_mask, 0);
+				reported = strstr(log.text(), line) != nullptr;
+			}
+			KT_EXPECT(t, reported);
+			KT_ASSERT(t, q);
+			KT_EXPECT(t, q != p);
+			KT_EXPECT_EQ(t, q->count, 1);
+			if (k == pick::zeroed || k == pick::run_time_zeroed) {
+				const u32* w = static_cast<const u32*>(page_address(q));
+				bool zero = true;
+				for (unsigned i = 0; i < PAGE_SIZE / 4; i++)
+					zero &= w[i] == 0;
+				KT_EXPECT(t, zero);
+			}
+			// The bad page was kept out of service; give it back whole.
+			p->mapcount = -1;
+			p->mapping_ptr = nullptr;
+			p->flags = flags;
+			p->private_word = 0;
+			p->count = 1;
+			__free_page(p);
+			__free_page(q);
+		}
+	}
+}
+
 void test_compound_pages(ktest_ctx* t)
 {
 	page* p = alloc_pages(GFP_KERNEL | GFP_MAKE_COMPOUND, 2);
@@ -280,6 +341,7 @@ void test_zero_fill(ktest_ctx* t)
 KTEST_SUITE(mm_buddy, KTEST_CASE(test_buddy_storm_coalesces), KTEST_CASE(test_buddy_split_leaves_halves),
 	KTEST_CASE(test_zone_fallback_by_flags), KTEST_CASE(test_watermark_refusal_and_reserve),
 	KTEST_CASE(test_double_free_reported_lists_intact), KTEST_CASE(test_bad_page_at_free_not_freed), KTEST_CASE(test_bad_page_at_alloc_skipped),
+	KTEST_CASE(bad_page_at_alloc_each_state_caught),
 	KTEST_CASE(bad_page_report_named_every_task_swapper),
 	KTEST_CASE(test_compound_pages), KTEST_CASE(test_zero_fill));
 
