@@ -236,22 +236,34 @@ page* buddy_take(zone* z, unsigned order, int type)
 	return p;
 }
 
-// The rest of a block of 2^c pages of which the first n are taken, back on
-// the type's lists as naturally aligned pieces, each of another order.
-// heads and counts: the type's list and the free count of order 0; those
-// of each higher order are one free_area further on.
-[[gnu::noinline, gnu::regparm(3)]] void buddy_put_back_rest(page* p, unsigned long n, unsigned c, list_head* heads,
-	unsigned long* counts)
+// The run below walks the type's lists from order to order by address: the
+// same type's list of the next order is one free_area further on, and the
+// area's free count is at a fixed distance from the list.
+inline list_head* next_order_list(list_head* head)
 {
-	for (unsigned long x = n; x < (1ul << c);) {
-		unsigned o = static_cast<unsigned>(__builtin_ctzl(x));
-		unsigned long step = o * sizeof(free_area);
-		page* q = p + x;
-		list_add(&q->list_link, reinterpret_cast<list_head*>(reinterpret_cast<char*>(heads) + step));
-		++*reinterpret_cast<unsigned long*>(reinterpret_cast<char*>(counts) + step);
+	return reinterpret_cast<list_head*>(reinterpret_cast<char*>(head) + sizeof(free_area));
+}
+inline unsigned long& free_count_of_list(list_head* head, int type)
+{
+	free_area* a = reinterpret_cast<free_area*>(reinterpret_cast<char*>(head) - type * sizeof(list_head));
+	return a->nr_free;
+}
+
+// The rest of a block of which the pages before q are taken, back on the
+// type's lists (those of areas[0] on) as naturally aligned pieces, each of
+// another order: the pieces' sizes are the set bits of m, the number of
+// pages left, smallest first from q on.
+[[gnu::always_inline]] inline void buddy_put_back_rest(page* q, unsigned long m, free_area* areas, int type)
+{
+	do {
+		unsigned o = static_cast<unsigned>(__builtin_ctzl(m));
+		free_area* a = areas + o;
+		list_add(&q->list_link, &a->free_list[type]);
+		a->nr_free++;
 		set_page_order(q, o);
-		x += 1ul << o;
-	}
+		q += 1ul << o;
+		m &= m - 1;
+	} while (m);
 }
 
 // Up to want single pages from the smallest blocks of the type, appended
@@ -265,45 +277,53 @@ page* buddy_take(zone* z, unsigned order, int type)
 // whole leaves the lower orders as empty as they were, so the search for
 // the next goes on from its order rather than from order 0.  The pages of
 // all the blocks are linked as one run and the free count drops once.
-int buddy_take_run(zone* z, int want, int type, list_head** after)
+// TYPE: the type when it is known where the run is built (the lists'
+// offsets are then constants), else -1 and type says it.
+template <int TYPE>
+[[gnu::always_inline]] inline int buddy_take_run(zone* z, int want, int type, list_head** after)
 {
+	const int t = TYPE >= 0 ? TYPE : type;
 	list_head* tail = *after;
 	list_head* const rest = tail->next;
 	unsigned long left = static_cast<unsigned long>(want);
-	unsigned c = 0;
-	free_area* area = z->free_areas;
+	unsigned long size = 1;   // of the blocks on head's list
+	list_head* head = &z->free_areas[0].free_list[t];
 	for (;;) {
-		list_head* head = &area->free_list[type];
 		list_head* first = head->next;
 		// The orders with no block of the type, in a loop of their own
 		// that keeps its few values in registers: a refill passes several.
 		while (first == head) {
-			if (++c == MAX_ORDER)
+			size <<= 1;
+			if (size == 1ul << MAX_ORDER)
 				goto out;
-			area++;
-			head = &area->free_list[type];
+			head = next_order_list(head);
 			first = head->next;
 		}
 		// The block leaves its list; its head's link is set again below.
 		__list_del(head, first->next);
 		page* p = container_of(first, &page::list_link);
 		page_clear(p, PAGE_BUDDY_FREE);
-		area->nr_free--;
-		unsigned long size = 1ul << c;
-		unsigned long n = size;
-		if (left < size) {
-			n = left;
-			buddy_put_back_rest(p, n, c, &z->free_areas[0].free_list[type], &z->free_areas[0].nr_free);
+		free_count_of_list(head, t)--;
+		unsigned long n = left < size ? left : size;
+		// The block's first n pages after the tail, each linked to the
+		// one before it.
+		first->prev = tail;
+		tail->next = first;
+		p->private_word = t;
+		for (page* q = p + 1; q != p + n; q++) {
+			list_head* l = &q->list_link;
+			l->prev = l - sizeof(page) / sizeof(list_head);
+			l[-static_cast<long>(sizeof(page) / sizeof(list_head))].next = l;
+			q->private_word = t;
 		}
-		left -= n;
-		for (page* q = p; q != p + n; q++) {
-			q->list_link.prev = tail;
-			tail->next = &q->list_link;
-			tail = &q->list_link;
-			q->private_word = type;
-		}
-		if (!left)
+		tail = &p[n - 1].list_link;
+		if (left <= size) {
+			if (left < size)
+				buddy_put_back_rest(p + n, size - n, z->free_areas, t);
+			left = 0;
 			break;
+		}
+		left -= size;
 	}
 out:
 	tail->next = rest;
@@ -314,18 +334,13 @@ out:
 	return static_cast<int>(got);
 }
 
-int buddy_fill_pcp(zone* z, unsigned order, int count, list_head* list, int type)
+// What a short run leaves of the refill, from the i-th page on, after
+// after: a general take (which falls back to another type's blocks, and
+// may move a whole block to this type), then another run, until the count
+// is reached or nothing is left.
+[[gnu::noinline]] int buddy_fill_pcp_rest(zone* z, unsigned order, int count, list_head* after, int type, int i)
 {
-	int i = 0;
-	list_head* after = list;
 	while (i < count) {
-		// A short run means the type has no free block left: the
-		// general take below then falls back to another type's.
-		if (order == 0) {
-			i += buddy_take_run(z, count - i, type, &after);
-			if (i == count)
-				break;
-		}
 		page* p = buddy_take(z, order, type);
 		if (!p)
 			break;
@@ -333,8 +348,39 @@ int buddy_fill_pcp(zone* z, unsigned order, int count, list_head* list, int type
 		after = &p->list_link;
 		p->private_word = type;
 		i++;
+		if (order == 0 && i < count)
+			i += buddy_take_run<-1>(z, count - i, type, &after);
 	}
 	return i;
+}
+
+template <int TYPE>
+int buddy_fill_pcp_of(zone* z, unsigned order, int count, list_head* list, int type)
+{
+	int i = 0;
+	list_head* after = list;
+	if (order == 0 && count > 0) {
+		i = buddy_take_run<TYPE>(z, count, type, &after);
+		if (i == count) [[likely]]
+			return i;
+	}
+	return buddy_fill_pcp_rest(z, order, count, after, type, i);
+}
+
+// Each type the per-cpu lists are refilled with has a refill of its own.
+int buddy_fill_pcp(zone* z, unsigned order, int count, list_head* list, int type)
+{
+	static_assert(MIGRATE_UNMOVABLE == 0 && MIGRATE_RECLAIMABLE == 1 && MIGRATE_MOVABLE == 2);
+	switch (type) {
+	case MIGRATE_UNMOVABLE:
+		return buddy_fill_pcp_of<MIGRATE_UNMOVABLE>(z, order, count, list, type);
+	case MIGRATE_RECLAIMABLE:
+		return buddy_fill_pcp_of<MIGRATE_RECLAIMABLE>(z, order, count, list, type);
+	case MIGRATE_MOVABLE:
+		return buddy_fill_pcp_of<MIGRATE_MOVABLE>(z, order, count, list, type);
+	default:
+		return buddy_fill_pcp_of<-1>(z, order, count, list, type);
+	}
 }
 
 void buddy_free_pcp_batch(zone* z, int count, list_head* list, unsigned order)

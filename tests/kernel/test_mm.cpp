@@ -1139,9 +1139,114 @@ void pcp_refill_hands_out_what_single_takes_would(ktest_ctx* t)
 				__free_page(taken[r][j]);
 }
 
+// A refill that runs out of the type's own blocks part way: the singles
+// the type still has come first, then the head block of the first other
+// type with a free block (largest order first, in the type's fallback
+// order), which moves to the type, and the rest of the batch is the run
+// of that block's own pieces, its pages one after another.  The first
+// round finds whatever singles the type has; the second finds the ones
+// the first round's block gives back (their buddies still held).
+void pcp_refill_past_the_types_last_block_falls_back(ktest_ctx* t)
+{
+	constexpr int TYPE = MIGRATE_RECLAIMABLE;
+	constexpr int OTHERS[] = { MIGRATE_UNMOVABLE, MIGRATE_MOVABLE };   // its fallback order
+	constexpr gfp_t MASK = GFP_ATOMIC | GFP_KIND_RECLAIMABLE;
+	constexpr unsigned MAX_BATCH = 32;
+	if (page_group_by_mobility_disabled)
+		return;
+	zone* z = &contig_page_data.node_zones[ZONE_NORMAL];
+	unsigned batch = static_cast<unsigned>(z->pageset.batch);
+	KT_ASSERT(t, batch > 2 && batch <= MAX_BATCH);
+	list_head held;   // blocks taken to empty the type's lists; index: order
+	list_init(&held);
+	auto hold = [&](page* p, unsigned order) {
+		p->index = order;
+		list_add(&p->list_link, &held);
+	};
+	unsigned singles_seen[2] = {};
+	{
+		irq_save_guard irq;
+		page* last_block = nullptr;
+		for (unsigned round = 0; round < 2; round++) {
+			if (last_block) {
+				// Singles of the type whose buddies are held.
+				for (unsigned i = 1; i + 1 < batch; i += 2) {
+					list_del(&last_block[i].list_link);
+					last_block[i].index = 0;
+					__free_page(last_block + i);
+				}
+			}
+			pcp_drain_all();
+			// Every block of the type above order 0, the largest first,
+			// so each take is of the order asked for.
+			bool from_zone = true;
+			for (unsigned o = MAX_ORDER - 1; o > 0 && from_zone; o--) {
+				while (!list_empty(&z->free_areas[o].free_list[TYPE])) {
+					page* p = alloc_pages(MASK, o);
+					from_zone = p && page_zone(p) == z;
+					if (p)
+						hold(p, o);
+					if (!from_zone)
+						break;
+				}
+			}
+			KT_ASSERT(t, from_zone);
+			// The type's singles, a batch at a time, until fewer than a
+			// batch are left.
+			unsigned singles = 0;
+			list_for_each(l, &z->free_areas[0].free_list[TYPE])
+				singles++;
+			while (singles >= batch) {
+				for (unsigned i = 0; i < batch; i++)
+					hold(alloc_page(MASK), 0);
+				singles -= batch;
+				KT_EXPECT_EQ(t, z->pageset.count, 0);
+			}
+			KT_ASSERT_EQ(t, z->pageset.count, 0);
+			singles_seen[round] = singles;
+			page* want[MAX_BATCH];
+			unsigned n = 0;
+			list_for_each(l, &z->free_areas[0].free_list[TYPE])
+				want[n++] = list_entry(l, &page::list_link);
+			KT_EXPECT_EQ(t, n, singles);
+			// The block the fallback takes.
+			page* block = nullptr;
+			for (int o = MAX_ORDER - 1; o >= 0 && !block; o--)
+				for (int f : OTHERS)
+					if (!block && !list_empty(&z->free_areas[o].free_list[f]))
+						block = list_entry(z->free_areas[o].free_list[f].next, &page::list_link);
+			KT_ASSERT(t, block);
+			KT_ASSERT(t, (1ul << block->private_word) >= batch);
+			for (unsigned i = 0; n < batch; i++)
+				want[n++] = block + i;
+			long free_before = static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
+			for (unsigned i = 0; i < batch; i++) {
+				page* p = alloc_page(MASK);
+				KT_EXPECT(t, p == want[i]);
+				if (i == 0)
+					KT_EXPECT_EQ(t, static_cast<long>(zone_page_state(z, NR_FREE_PAGES)), free_before - static_cast<long>(batch));
+				if (p)
+					hold(p, 0);
+			}
+			KT_EXPECT_EQ(t, z->pageset.count, 0);
+			KT_EXPECT_EQ(t, page_migrate_type(block), TYPE);
+			last_block = block;
+		}
+	}
+	// The second round started with singles less than a batch.
+	KT_EXPECT(t, singles_seen[1] > 0 && singles_seen[1] < batch);
+	while (!list_empty(&held)) {
+		page* p = list_entry(held.next, &page::list_link);
+		list_del(&p->list_link);
+		unsigned order = static_cast<unsigned>(p->index);
+		p->index = 0;
+		__free_pages(p, order);
+	}
+}
+
 KTEST_SUITE(mm_misc, KTEST_CASE(test_slabinfo_lines_and_tuning), KTEST_CASE(slabinfo_limit_that_wraps_the_array_size),
 	KTEST_CASE(test_pcp_hot_and_cold_ends), KTEST_CASE(pcp_end_page_of_another_type_was_handed_out),
-	KTEST_CASE(pcp_refill_hands_out_what_single_takes_would),
+	KTEST_CASE(pcp_refill_hands_out_what_single_takes_would), KTEST_CASE(pcp_refill_past_the_types_last_block_falls_back),
 	KTEST_CASE(test_hash_table_sizing), KTEST_CASE(test_early_mapping_slots),
 	KTEST_CASE(zone_wait_table_entries_are_empty_heads));
 
