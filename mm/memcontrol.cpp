@@ -312,7 +312,8 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 
 // The quick charge's counters, with interrupts off: when every level of
 // both chains has room, both take the page at every level and their peaks
-// follow; else nothing changes (as res_counter_charge_pair_if_room).  A
+// follow; else nothing changes (the full charge then finds the same
+// counters and refuses or charges them as always).  A
 // group's memory+swap counter has its parent's for parent exactly as its
 // memory counter has the parent's memory counter (see the group's
 // creation), so one walk up the groups takes both chains.  A peak is
@@ -484,6 +485,10 @@ namespace {
 [[gnu::noinline, gnu::regparm(3)]] int memcg_charge_full(page_cgroup* pc, mm_struct* mm, gfp_t gfp,
 	memcg_charge_type type)
 {
+	// A page without a record (outside the table) is not charged, as the
+	// cache charge already says before it gets here.
+	if (!pc)
+		return 0;
 	memory_cgroup* g = nullptr;
 	if (int err = memcg_try_charge(mm, gfp, &g, true))
 		return err;

@@ -33,37 +33,6 @@ void res_counter_setup(res_counter* c, res_counter* parent);
 // whichever refused).
 [[nodiscard]] int res_counter_try_charge_pair(res_counter* first, res_counter* second, u32 amount,
 	res_counter** failed);
-// The charge of res_counter_try_charge_pair when every level of both
-// chains has room, in line for callers that run with interrupts off: true
-// when both took the amount.  False changes nothing (no level is charged
-// and no failure is counted): the caller then goes the full way, which
-// finds the same counters and refuses or charges as always.  On one
-// processor a level's lock keeps only preemption off, which interrupts
-// being off already does, so the levels are read and changed here
-// without it.
-[[gnu::always_inline]] inline bool res_counter_charge_pair_if_room(res_counter* first, res_counter* second,
-	u32 amount)
-{
-	auto room = [amount](const res_counter* l) {
-		for (; l; l = l->parent)
-			if (l->usage + amount > l->limit)
-				return false;
-		return true;
-	};
-	auto take = [amount](res_counter* l) {
-		for (; l; l = l->parent) {
-			u64 u = l->usage + amount;
-			l->usage = u;
-			if (u > l->max_usage)
-				l->max_usage = u;
-		}
-	};
-	if (!room(first) || !room(second))
-		return false;
-	take(first);
-	take(second);
-	return true;
-}
 // Gives amount back at every level; a level holding less is emptied with
 // a warning.
 void res_counter_discharge(res_counter* c, u32 amount);
