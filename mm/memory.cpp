@@ -10,6 +10,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
+#include <zuvex/mm_fault.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -17,7 +18,6 @@
 #include <zuvex/sched.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/writeback.h>
-#include "fault_core.h"
 #include "mm_internal.h"
 
 

@@ -6,6 +6,7 @@
 #include <zuvex/fs.h>
 #include <zuvex/mount.h>
 #include <zuvex/mm.h>
+#include <zuvex/mm_fault.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/preempt.h>
@@ -52,31 +53,7 @@ vm_area_struct* vma_find_link(mm_struct* mm, unsigned long addr, vm_area_struct*
 void vma_file_link(vm_area_struct* v);
 void vma_file_unlink(vm_area_struct* v);
 
-inline pgd_t* mm_pgd_entry(mm_struct* mm, unsigned long addr) { return &mm->page_dir[pgd_index(addr)]; }
-inline pte_t* pgd_table(pgd_t d) { return __va<pte_t>(d & PAGE_MASK); }
-
 inline vm_area_struct* vma_from_nonlinear_link(list_head* l)
 {
 	return reinterpret_cast<vm_area_struct*>(reinterpret_cast<char*>(l) - __builtin_offsetof(vm_area_struct, vm_file_link));
-}
-
-// The reverse map's record of a new anonymous page, in line in the faults
-// of mm/memory.cpp that install one (every anonymous fault passes here).
-// Under the page-table lock of the area's address space, which every
-// caller takes to install the entry: its preemption section covers the
-// page's queueing for the LRU.
-inline void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr, mm_struct* mm)
-	__must_hold(&mm->page_table_lock)
-{
-	BUG_ON(!v->anon_vma);
-	page_set(p, PAGE_SWAP_BACKED);
-	p->mapcount = 0;
-	p->mapping_ptr = reinterpret_cast<mapping*>(reinterpret_cast<unsigned long>(v->anon_vma) + 1);
-	p->index = ((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
-	inc_zone_page_state(p, NR_ANON_PAGES);
-	// Each list a constant.
-	if (v->vm_flags & VM_MLOCKED)
-		lru_queue_page_preempt_off(p, LRU_UNEVICTABLE);
-	else
-		lru_queue_page_preempt_off(p, LRU_ACTIVE_ANON);
 }

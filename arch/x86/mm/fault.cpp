@@ -13,6 +13,7 @@
 #include <zuvex/extable.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/mm_fault.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/panic.h>
 #include <zuvex/preempt.h>
@@ -22,8 +23,6 @@
 #include <zuvex/smp_lock.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/oom.h>
-// The fault core's front, in line: every user fault passes there.
-#include "../../../mm/fault_core.h"
 
 int exception_trace = 1;
 

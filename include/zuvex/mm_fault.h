@@ -1,15 +1,42 @@
-// The fault core's front: the page-table walk to an entry in a table that
-// exists and the anonymous fault on an empty entry, in line in
-// mm_handle_fault (mm/memory.cpp) and in the processor's page-fault
-// handler (arch/x86/mm/fault.cpp), which every user fault passes; every
-// other case continues out of line in mm/memory.cpp with the same steps.
+// The fault core's front, offered by mm to the processor's page-fault
+// handler: the page-table walk to an entry in a table that exists and the
+// anonymous fault on an empty entry, in line where every user fault
+// passes (the handler in arch/x86/mm/fault.cpp, and mm_handle_fault in
+// mm/memory.cpp, the same steps for the callers that pin user pages).
+// Every other case continues out of line in mm/memory.cpp with the same
+// steps in the same order.
 #pragma once
+#include <zuvex/bug.h>
 #include <zuvex/memcontrol.h>
 #include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
 #include <zuvex/spinlock.h>
-#include "mm_internal.h"
+
+inline pgd_t* mm_pgd_entry(mm_struct* mm, unsigned long addr) { return &mm->page_dir[pgd_index(addr)]; }
+inline pte_t* pgd_table(pgd_t d) { return __va<pte_t>(d & PAGE_MASK); }
+
+// The reverse map's record of a new anonymous page, in line in the faults
+// that install one (every anonymous fault passes here).  Under the
+// page-table lock of the area's address space, which every caller takes
+// to install the entry: its preemption section covers the page's queueing
+// for the LRU.
+inline void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr, mm_struct* mm)
+	__must_hold(&mm->page_table_lock)
+{
+	BUG_ON(!v->anon_vma);
+	page_set(p, PAGE_SWAP_BACKED);
+	p->mapcount = 0;
+	p->mapping_ptr = reinterpret_cast<mapping*>(reinterpret_cast<unsigned long>(v->anon_vma) + 1);
+	p->index = ((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
+	inc_zone_page_state(p, NR_ANON_PAGES);
+	// Each list a constant.
+	if (v->vm_flags & VM_MLOCKED)
+		lru_queue_page_preempt_off(p, LRU_UNEVICTABLE);
+	else
+		lru_queue_page_preempt_off(p, LRU_ACTIVE_ANON);
+}
 
 inline constexpr gfp_t GFP_USER_PAGE = GFP_HIGHUSER | GFP_KIND_MOVABLE;
 
