@@ -38,6 +38,22 @@ inline void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long add
 		lru_queue_page_preempt_off(p, LRU_ACTIVE_ANON);
 }
 
+// What a fault's result asks of whoever took the fault.  Out of memory
+// comes first when both error bits are set; an error bit that is neither
+// is a kernel bug, never mistaken for a bus error.
+enum class fault_outcome : u8 { done, out_of_memory, bus_error, kernel_bug };
+
+[[nodiscard]] constexpr fault_outcome fault_result_outcome(unsigned r)
+{
+	if (!(r & FAULT_ERROR))
+		return fault_outcome::done;
+	if (r & FAULT_OUT_OF_MEMORY)
+		return fault_outcome::out_of_memory;
+	if (r & FAULT_BUS_ERROR)
+		return fault_outcome::bus_error;
+	return fault_outcome::kernel_bug;
+}
+
 inline constexpr gfp_t GFP_USER_PAGE = GFP_HIGHUSER | GFP_KIND_MOVABLE;
 
 inline pte_t make_pte(page* p, u32 prot)

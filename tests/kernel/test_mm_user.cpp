@@ -10,6 +10,7 @@
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/mm_fault.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/notifier.h>
 #include <zuvex/pagemap.h>
@@ -576,6 +577,40 @@ void exec_woke_a_parent_and_dropped_a_stale_borrowed_space(ktest_ctx* t)
 		mmdrop(mine);
 }
 
+// The page-fault handler acts on a fault's result by its outcome: a result
+// without an error bit is done whatever else it carries, out of memory wins
+// over a bus error, and no error result counts as done.  The handler used
+// to take every error other than out of memory for a bus error.
+void fault_results_map_to_their_outcomes(ktest_ctx* t)
+{
+	struct {
+		unsigned result;
+		fault_outcome outcome;
+	} const cases[] = {
+		{ 0, fault_outcome::done },
+		{ FAULT_MAJOR, fault_outcome::done },
+		{ FAULT_WROTE, fault_outcome::done },
+		{ FAULT_MAJOR | FAULT_WROTE, fault_outcome::done },
+		{ FAULT_NO_PAGE | FAULT_PAGE_LOCKED, fault_outcome::done },
+		{ FAULT_OUT_OF_MEMORY, fault_outcome::out_of_memory },
+		{ FAULT_OUT_OF_MEMORY | FAULT_NO_PAGE, fault_outcome::out_of_memory },
+		{ FAULT_OUT_OF_MEMORY | FAULT_MAJOR, fault_outcome::out_of_memory },
+		{ FAULT_OUT_OF_MEMORY | FAULT_BUS_ERROR, fault_outcome::out_of_memory },
+		{ FAULT_BUS_ERROR, fault_outcome::bus_error },
+		{ FAULT_BUS_ERROR | FAULT_NO_PAGE, fault_outcome::bus_error },
+		{ FAULT_BUS_ERROR | FAULT_MAJOR | FAULT_WROTE, fault_outcome::bus_error },
+	};
+	for (const auto& c : cases)
+		if (fault_result_outcome(c.result) != c.outcome)
+			ktest_fail(t, __FILE__, __LINE__, "result %#x: outcome %u, wanted %u", c.result,
+				static_cast<unsigned>(fault_result_outcome(c.result)), static_cast<unsigned>(c.outcome));
+	// Every error bit has its own outcome: none reaches the kernel-bug case.
+	for (unsigned bit = 1; bit; bit <<= 1)
+		if (bit & FAULT_ERROR)
+			KT_EXPECT(t, fault_result_outcome(bit) != fault_outcome::kernel_bug &&
+				fault_result_outcome(bit) != fault_outcome::done);
+}
+
 } // namespace
 
 KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vma_word), KTEST_CASE(ring3_faults_fill_anonymous_pages), KTEST_CASE(cow_isolation_after_dup_mm),
@@ -584,4 +619,5 @@ KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vm
 	KTEST_CASE(adjacent_anonymous_mappings_merge), KTEST_CASE(free_range_search_top_down),
 	KTEST_CASE(free_pages_return_after_mmput), KTEST_CASE(file_mappings_through_the_page_cache),
 	KTEST_CASE(shared_anonymous_memory_survives_dup_mm),
-	KTEST_CASE(exec_woke_a_parent_and_dropped_a_stale_borrowed_space));
+	KTEST_CASE(exec_woke_a_parent_and_dropped_a_stale_borrowed_space),
+	KTEST_CASE(fault_results_map_to_their_outcomes));

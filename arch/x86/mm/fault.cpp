@@ -206,6 +206,31 @@ int fault_insn_is_prefetch(entry_regs* regs, unsigned long error, unsigned long)
 
 namespace {
 
+// A fault the fault core could not resolve, with the semaphore held.
+[[gnu::noinline]] void fault_core_failed(entry_regs* regs, unsigned long error, unsigned long address, unsigned r,
+	mm_struct* mm) __releases_shared(&mm->mmap_sem)
+{
+	fault_outcome o = fault_result_outcome(r);
+	BUG_ON(o != fault_outcome::out_of_memory && o != fault_outcome::bus_error);
+	up_read(&mm->mmap_sem);
+	// A kernel access fails through its fix-up (or ends in an oops) rather
+	// than retrying: a task chosen to die of the shortage would retry an
+	// access in kernel mode for ever, its kill waiting for the return to
+	// user space.
+	if (!(error & PF_USER)) {
+		no_context(regs, error, address);
+		return;
+	}
+	if (o == fault_outcome::out_of_memory) {
+		oom_on_page_fault();
+		return;
+	}
+	if (fault_insn_is_prefetch(regs, error, address))
+		return;
+	record_fault(address, error);
+	force_fault_signal(SIGBUS, BUS_ADRERR, address);
+}
+
 // The handler's body, in line in the exception's own entry (every user
 // fault passes there) and in the out-of-line form the tests call.
 [[gnu::always_inline]] inline void page_fault_handle(entry_regs* regs, unsigned long error, unsigned long address)
@@ -267,24 +292,7 @@ namespace {
 	{
 		unsigned r = mm_fault_core(mm, v, address, fault_write_flag { error });
 		if (r & FAULT_ERROR) [[unlikely]] {
-			if (r & FAULT_OUT_OF_MEMORY) {
-				up_read(&mm->mmap_sem);
-				if (!(error & PF_USER)) {
-					no_context(frame, error, address);
-					return;
-				}
-				oom_on_page_fault();
-				return;
-			}
-			up_read(&mm->mmap_sem);
-			if (!(error & PF_USER)) {
-				no_context(frame, error, address);
-				return;
-			}
-			if (fault_insn_is_prefetch(frame, error, address))
-				return;
-			record_fault(address, error);
-			force_fault_signal(SIGBUS, BUS_ADRERR, address);
+			fault_core_failed(frame, error, address, r, mm);
 			return;
 		}
 		// The task read again rather than kept across the fault.
