@@ -39,16 +39,18 @@
 
 	.text
 
-/* Common tail of every entry. */
-	.globl exception_return_path, interrupt_return_path
-exception_return_path:
-	cli
+/* Common tail of the interrupts (the exceptions' own copy of its tests
+ * follows their entry).  A frame with a non-zero RPL or from virtual-8086
+ * mode returns to user space; the RPL test comes first, as it decides
+ * every return from user mode. */
+	.globl interrupt_return_path
 interrupt_return_path:
 	GET_THREAD_INFO(%ebp)
-	movl PT_EFLAGS(%esp), %eax
-	movb PT_CS(%esp), %al
-	andl $(EFLAGS_VM | 3), %eax
+	testb $SEGMENT_RPL_MASK, PT_CS(%esp)
 	jnz user_return_check
+	testl $EFLAGS_VM, PT_EFLAGS(%esp)
+	jnz user_return_check
+kernel_return_check:
 	/* Kernel mode: preempt only at count 0 and only code that had
 	 * interrupts enabled.  A kernel frame never returns to a 16-bit
 	 * stack, so it skips that test. */
@@ -66,6 +68,7 @@ interrupt_return_path:
 	.globl user_return_check
 user_return_check:
 	cli
+user_return_work_check:                 /* with interrupts off */
 	testl $WORK_MASK, TI_FLAGS(%ebp)
 	jz restore_all
 	movl TI_FLAGS(%ebp), %ecx
@@ -293,7 +296,17 @@ exception_common_entry:
 	movl %ecx, %es
 	movl %esp, %eax
 	call *%edi                      /* (frame, error code) in EAX, EDX */
-	jmp exception_return_path
+/* The exceptions' return: the same tests as the interrupts', with
+ * interrupts turned off once. */
+	.globl exception_return_path
+exception_return_path:
+	cli
+	GET_THREAD_INFO(%ebp)
+	testb $SEGMENT_RPL_MASK, PT_CS(%esp)
+	jnz user_return_work_check
+	testl $EFLAGS_VM, PT_EFLAGS(%esp)
+	jnz user_return_work_check
+	jmp kernel_return_check
 
 #define TRAP_NOERR(name, handler) \
 	.globl name; \
