@@ -440,7 +440,7 @@ unsigned mm_fault_at_entry(mm_struct* mm, vm_area_struct* v, unsigned long addr,
 			if (v->vm_ops && v->vm_ops->fault)
 				return vma_fault_in_file_page(mm, v, addr, ptep,
 					((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff, write ? FAULT_ON_WRITE : 0, 0);
-			return do_anonymous_fault(mm, v, addr, ptep);
+			return do_anonymous_fault(v, addr, ptep);
 		}
 		if (e & PTE_FILE_OFFSET) {
 			if (!(v->vm_flags & VM_NONLINEAR_FILE) || !v->vm_ops || !v->vm_ops->fault) {

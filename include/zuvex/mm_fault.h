@@ -18,24 +18,27 @@ inline pgd_t* mm_pgd_entry(mm_struct* mm, unsigned long addr) { return &mm->page
 inline pte_t* pgd_table(pgd_t d) { return __va<pte_t>(d & PAGE_MASK); }
 
 // The reverse map's record of a new anonymous page, in line in the faults
-// that install one (every anonymous fault passes here).  Under the
+// that install one (every anonymous fault passes here).  The page is one
+// of order 0 that the caller allocated, its own head page.  Under the
 // page-table lock of the area's address space, which every caller takes
 // to install the entry: its preemption section covers the page's queueing
 // for the LRU.
 inline void rmap_add_new_anon_page(page* p, vm_area_struct* v, unsigned long addr, mm_struct* mm)
 	__must_hold(&mm->page_table_lock)
 {
-	BUG_ON(!v->anon_vma);
+	// Read once: the page's stores below could alias it for the compiler.
+	::anon_vma* av = v->anon_vma;
+	BUG_ON(!av);
 	page_set(p, PAGE_SWAP_BACKED);
 	p->mapcount = 0;
-	p->mapping_ptr = reinterpret_cast<mapping*>(reinterpret_cast<unsigned long>(v->anon_vma) + 1);
+	p->mapping_ptr = reinterpret_cast<mapping*>(reinterpret_cast<unsigned long>(av) + 1);
 	p->index = ((addr - v->vm_begin) >> PAGE_SHIFT) + v->vm_file_pgoff;
 	inc_zone_page_state(p, NR_ANON_PAGES);
 	// Each list a constant.
 	if (v->vm_flags & VM_MLOCKED)
-		lru_queue_page_preempt_off(p, LRU_UNEVICTABLE);
+		lru_queue_new_page_preempt_off(p, LRU_UNEVICTABLE);
 	else
-		lru_queue_page_preempt_off(p, LRU_ACTIVE_ANON);
+		lru_queue_new_page_preempt_off(p, LRU_ACTIVE_ANON);
 }
 
 // What a fault's result asks of whoever took the fault.  Out of memory
@@ -71,15 +74,18 @@ inline pte_t make_pte(page* p, u32 prot)
 [[gnu::regparm(3)]] unsigned mm_fault_at_entry(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write,
 	pte_t* ptep, pte_t e);
 
-[[gnu::always_inline]] inline unsigned do_anonymous_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr,
-	pte_t* ptep)
+// The anonymous fault on the empty entry ptep of v at addr.  The area's
+// own address space is read where it is used rather than kept across the
+// allocation and the charge, which leaves the registers to the area, the
+// address, the entry and the page.
+[[gnu::always_inline]] inline unsigned do_anonymous_fault(vm_area_struct* v, unsigned long addr, pte_t* ptep)
 {
 	if (anon_vma_ensure(v))
 		return FAULT_OUT_OF_MEMORY;
 	page* p = alloc_page(GFP_USER_PAGE | GFP_ZERO_FILL);
 	if (!p)
 		return FAULT_OUT_OF_MEMORY;
-	if (memcg_charge_new_page(p, mm, GFP_KERNEL)) {
+	if (memcg_charge_new_page(p, v->vm_owner, GFP_KERNEL)) {
 		put_page(p);
 		return FAULT_OUT_OF_MEMORY;
 	}
@@ -87,7 +93,7 @@ inline pte_t make_pte(page* p, u32 prot)
 	pte_t e = make_pte(p, v->vm_prot_bits) | _PAGE_DIRTY;
 	if (v->vm_flags & VM_PERM_WRITE)
 		e |= _PAGE_RW;
-	spin_guard ptl(&mm->page_table_lock);
+	spin_guard ptl(&v->vm_owner->page_table_lock);
 	if (*ptep) [[unlikely]] {
 		// Another fault filled the entry meanwhile.
 		ptl.unlock();
@@ -95,8 +101,8 @@ inline pte_t make_pte(page* p, u32 prot)
 		put_page(p);
 		return 0;
 	}
-	mm->rss_anon++;
-	rmap_add_new_anon_page(p, v, addr, mm);
+	v->vm_owner->rss_anon++;
+	rmap_add_new_anon_page(p, v, addr, v->vm_owner);
 	*ptep = e;
 	return 0;
 }
@@ -118,6 +124,6 @@ template <typename Write>
 	pte_t* ptep = pgd_table(*pgd) + pte_index(addr);
 	pte_t e = *ptep;
 	if (!e && !(v->vm_ops && v->vm_ops->fault)) [[likely]]
-		return do_anonymous_fault(mm, v, addr, ptep);
+		return do_anonymous_fault(v, addr, ptep);
 	return mm_fault_at_entry(mm, v, addr, write, ptep, e);
 }

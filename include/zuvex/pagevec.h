@@ -80,6 +80,15 @@ inline void lru_queue_page_preempt_off(page* p, unsigned list)
 	if (!pagevec_add(v, head)) [[unlikely]]
 		____pagevec_lru_add(v, list);
 }
+// The same for a page of order 0 that its caller allocated: its own head
+// page, so the reference needs no look-up of one.
+inline void lru_queue_new_page_preempt_off(page* p, unsigned list)
+{
+	asm volatile("incl %0" : "+m"(p->count));
+	pagevec* v = &lru_add_pvecs[list];
+	if (!pagevec_add(v, p)) [[unlikely]]
+		____pagevec_lru_add(v, list);
+}
 // Queues a page for a list.  In line: every new anonymous and page-cache
 // page passes here.
 inline void lru_add_page_to_list(page* p, unsigned list)

@@ -32,8 +32,8 @@ constexpr unsigned long PF_PROT = 0x1, PF_WRITE = 0x2, PF_USER = 0x4, PF_RSVD = 
 
 // The fault core's write flag, read from the error code where it is used.
 struct fault_write_flag {
-	unsigned long error;
-	operator int() const { return (error & PF_WRITE) ? 1 : 0; }
+	const volatile unsigned long* error;
+	operator int() const { return (*error & PF_WRITE) ? 1 : 0; }
 };
 } // namespace
 
@@ -249,18 +249,20 @@ namespace {
 	} else if (regs->eflags & 0x200) {
 		local_irq_enable();
 	}
-	// Past here the frame is wanted only on the paths that refuse or fail
-	// the fault: kept in memory, so that the registers hold the area, the
-	// address space and the page across the fault core.
+	// Past here the frame and the error code are wanted only by the access
+	// test and on the paths that refuse or fail the fault: kept in memory,
+	// so that the registers hold the area, the address and the page across
+	// the fault core.
 	entry_regs* volatile frame = regs;
+	volatile unsigned long error_kept = error;
 	mm_struct* mm = current->mm;
 	if (task_in_atomic() || !mm) {
-		bad_area_nosemaphore(frame, error, address, SEGV_MAPERR);
+		bad_area_nosemaphore(frame, error_kept, address, SEGV_MAPERR);
 		return;
 	}
 	if (!down_read_trylock(&mm->mmap_sem)) {
-		if (!(error & PF_USER) && !exception_table_lookup(frame->eip)) {
-			bad_area_nosemaphore(frame, error, address, SEGV_MAPERR);
+		if (!(error_kept & PF_USER) && !exception_table_lookup(frame->eip)) {
+			bad_area_nosemaphore(frame, error_kept, address, SEGV_MAPERR);
 			return;
 		}
 		down_read(&mm->mmap_sem);
@@ -274,25 +276,27 @@ namespace {
 			goto bad_area;
 		// Room for an instruction that pushes 32 words and then lowers
 		// the stack pointer by 65535.
-		if ((error & PF_USER) && address + 65536 + 32 * sizeof(unsigned long) < frame->esp)
+		if ((error_kept & PF_USER) && address + 65536 + 32 * sizeof(unsigned long) < frame->esp)
 			goto bad_area;
 		if (vma_grow_stack(v, address))
 			goto bad_area;
 	}
 	code = SEGV_ACCERR;
-	if (error & PF_WRITE) {
+	if (error_kept & PF_WRITE) {
 		if (!(v->vm_flags & VM_PERM_WRITE))
 			goto bad_area;
 	} else {
-		if (error & PF_PROT)
+		if (error_kept & PF_PROT)
 			goto bad_area;
 		if (!(v->vm_flags & (VM_PERM_READ | VM_PERM_WRITE | VM_PERM_EXEC)))
 			goto bad_area;
 	}
 	{
-		unsigned r = mm_fault_core(mm, v, address, fault_write_flag { error });
+		mm_struct* volatile mm_kept = mm;
+		unsigned r = mm_fault_core(mm, v, address, fault_write_flag { &error_kept });
+		mm = mm_kept;
 		if (r & FAULT_ERROR) [[unlikely]] {
-			fault_core_failed(frame, error, address, r, mm);
+			fault_core_failed(frame, error_kept, address, r, mm);
 			return;
 		}
 		// The task read again rather than kept across the fault.
@@ -305,7 +309,7 @@ namespace {
 	}
 bad_area:
 	up_read(&mm->mmap_sem);
-	bad_area_nosemaphore(frame, error, address, code);
+	bad_area_nosemaphore(frame, error_kept, address, code);
 }
 
 } // namespace
