@@ -33,14 +33,13 @@ rwsem* rwsem_downgrade_wake(rwsem* sem);
 [[nodiscard, gnu::always_inline]] inline int down_read_trylock(rwsem* sem) __try_acquires_shared(1, sem) __no_lock_analysis
 {
 	int c = atomic_read(&sem->count);
-	// The first test ahead of the loop: an uncontended take runs straight
-	// through.
-	if (c + RWSEM_ACTIVE_READ_BIAS <= 0)
-		return 0;
-	do {
+	// The uncontended take runs straight through; a count changed under
+	// the exchange is retried with the value it handed back.
+	if (c + RWSEM_ACTIVE_READ_BIAS > 0 && atomic_try_cmpxchg(&sem->count, &c, c + RWSEM_ACTIVE_READ_BIAS)) [[likely]]
+		return 1;
+	while (c + RWSEM_ACTIVE_READ_BIAS > 0)
 		if (atomic_try_cmpxchg(&sem->count, &c, c + RWSEM_ACTIVE_READ_BIAS))
 			return 1;
-	} while (c + RWSEM_ACTIVE_READ_BIAS > 0);
 	return 0;
 }
 [[nodiscard]] int down_write_trylock(rwsem* sem) __try_acquires(1, sem);

@@ -231,16 +231,24 @@ namespace {
 	force_fault_signal(SIGBUS, BUS_ADRERR, address);
 }
 
+// A fault on a kernel address: out of the handler's line, which then
+// needs no copies of its arguments for the calls here.
+[[gnu::noinline, gnu::regparm(3)]] void kernel_address_fault(entry_regs* regs, unsigned long error,
+	unsigned long address)
+{
+	if (!(error & (PF_PROT | PF_USER | PF_RSVD)) && in_vmalloc_area(address) && vmalloc_fault(address))
+		return;
+	if (spurious_fault(address, error))
+		return;
+	bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
+}
+
 // The handler's body, in line in the exception's own entry (every user
 // fault passes there) and in the out-of-line form the tests call.
 [[gnu::always_inline]] inline void page_fault_handle(entry_regs* regs, unsigned long error, unsigned long address)
 {
-	if (address >= TASK_SIZE) {
-		if (!(error & (PF_PROT | PF_USER | PF_RSVD)) && in_vmalloc_area(address) && vmalloc_fault(address))
-			return;
-		if (spurious_fault(address, error))
-			return;
-		bad_area_nosemaphore(regs, error, address, SEGV_MAPERR);
+	if (address >= TASK_SIZE) [[unlikely]] {
+		kernel_address_fault(regs, error, address);
 		return;
 	}
 	if (user_mode_vm(regs)) {
