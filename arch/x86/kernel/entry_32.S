@@ -28,6 +28,21 @@
 	movl %edx, %fs
 .endm
 
+/* Exceptions: each stub (after the error code, or 0) saves the segment
+ * registers, EAX, EBP and EDI as SAVE_ALL does, puts its handler in EDI
+ * and jumps to the common entry, which saves the rest: the handler never
+ * takes a frame slot that must then be given back to FS. */
+.macro EXCEPTION_SAVE handler
+	pushl %fs
+	pushl %es
+	pushl %ds
+	pushl %eax
+	pushl %ebp
+	pushl %edi
+	movl $\handler, %edi
+	jmp exception_common_entry
+.endm
+
 /* EAX = the base of the fix-up segment, from GDT entry 26, read through CS
  * (flat and readable) so that DS need not be valid. */
 .macro ESPFIX_BASE_EAX
@@ -146,8 +161,7 @@ restore_nocheck:
 /* The final iret faulted: its frame becomes the frame of the trap. */
 8:	sti
 	pushl $0
-	pushl $do_iret_error
-	jmp exception_common_entry
+	EXCEPTION_SAVE do_iret_error
 	.previous
 	.section __ex_table, "a"
 	.align 4
@@ -258,14 +272,9 @@ sysenter_arg_fault:
 	.long 2b, 3b
 	.previous
 
-/* Exceptions: the stub pushed the error code (or 0) and the handler. */
+/* Exceptions: the stub saved the rest of the frame (EXCEPTION_SAVE). */
 	.globl exception_common_entry
 exception_common_entry:
-	pushl %es
-	pushl %ds
-	pushl %eax
-	pushl %ebp
-	pushl %edi
 	pushl %esi
 	pushl %edx
 	pushl %ecx
@@ -284,11 +293,8 @@ exception_common_entry:
 	addl %esp, %eax
 	movl %ecx, %ss
 	movl %eax, %esp
-1:	movl PT_FS(%esp), %edi          /* the handler */
-	movl PT_ORAX(%esp), %edx        /* the error code */
+1:	movl PT_ORAX(%esp), %edx        /* the error code */
 	movl $-1, PT_ORAX(%esp)
-	movl %fs, %ecx
-	movl %ecx, PT_FS(%esp)
 	xorl %ecx, %ecx
 	movl %ecx, %fs
 	movl $USER_DS, %ecx
@@ -311,13 +317,11 @@ exception_return_path:
 #define TRAP_NOERR(name, handler) \
 	.globl name; \
 name:	pushl $0; \
-	pushl $handler; \
-	jmp exception_common_entry
+	EXCEPTION_SAVE handler
 
 #define TRAP_ERR(name, handler) \
 	.globl name; \
-name:	pushl $handler; \
-	jmp exception_common_entry
+name:	EXCEPTION_SAVE handler
 
 TRAP_NOERR(divide_error_entry, do_divide_error)
 /*
@@ -341,8 +345,7 @@ debug_entry:
 	jne 1f
 	SYSENTER_STACK_FIX debug_stack_fix
 1:	pushl $0
-	pushl $do_debug
-	jmp exception_common_entry
+	EXCEPTION_SAVE do_debug
 
 TRAP_NOERR(int3_entry, do_int3)
 TRAP_NOERR(overflow_entry, do_overflow)
