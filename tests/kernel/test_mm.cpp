@@ -1167,10 +1167,12 @@ void pcp_refill_past_the_types_last_block_falls_back(ktest_ctx* t)
 	{
 		irq_save_guard irq;
 		page* last_block = nullptr;
+		unsigned from_block = 0;   // pages of last_block the round took
 		for (unsigned round = 0; round < 2; round++) {
 			if (last_block) {
-				// Singles of the type whose buddies are held.
-				for (unsigned i = 1; i + 1 < batch; i += 2) {
+				// Singles of the type whose buddies are held: only pages
+				// the first round took (the rest of the block is free).
+				for (unsigned i = 1; i < from_block && i + 1 < batch; i += 2) {
 					list_del(&last_block[i].list_link);
 					last_block[i].index = 0;
 					__free_page(last_block + i);
@@ -1217,6 +1219,7 @@ void pcp_refill_past_the_types_last_block_falls_back(ktest_ctx* t)
 						block = list_entry(z->free_areas[o].free_list[f].next, &page::list_link);
 			KT_ASSERT(t, block);
 			KT_ASSERT(t, (1ul << block->private_word) >= batch);
+			from_block = batch - n;
 			for (unsigned i = 0; n < batch; i++)
 				want[n++] = block + i;
 			long free_before = static_cast<long>(zone_page_state(z, NR_FREE_PAGES));
