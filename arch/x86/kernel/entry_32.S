@@ -9,14 +9,19 @@
 	movl $-THREAD_SIZE, reg; \
 	andl %esp, reg
 
-.macro SAVE_ALL
-	cld
+/* The frame's first six slots: the segment registers, EAX, EBP and EDI. */
+.macro SAVE_FRAME_TOP
 	pushl %fs
 	pushl %es
 	pushl %ds
 	pushl %eax
 	pushl %ebp
 	pushl %edi
+.endm
+
+.macro SAVE_ALL
+	cld
+	SAVE_FRAME_TOP
 	pushl %esi
 	pushl %edx
 	pushl %ecx
@@ -33,12 +38,7 @@
  * and jumps to the common entry, which saves the rest: the handler never
  * takes a frame slot that must then be given back to FS. */
 .macro EXCEPTION_SAVE handler
-	pushl %fs
-	pushl %es
-	pushl %ds
-	pushl %eax
-	pushl %ebp
-	pushl %edi
+	SAVE_FRAME_TOP
 	movl $\handler, %edi
 	jmp exception_common_entry
 .endm

@@ -40,27 +40,36 @@ static void ustat_answered_enosys(void)
 	CHECK_EQ(SYS2(NR_ustat, dev, KERNEL_PTR), -EFAULT);
 }
 
-static void vhangup_answered_enosys(void)
+/* Runs body in a child, as uid 1000 when unprivileged (a refused setuid
+ * exits 2), and gives the child's wait status. */
+static int child_status(int unprivileged, int (*body)(void))
 {
-	/* As root in a session of its own (no terminal to hang up): 0. */
 	long pid = z_fork();
 	if (pid == 0) {
-		if (SYS0(NR_setsid) < 0)
+		if (unprivileged && SYS1(NR_setuid32, 1000))
 			z_exit(2);
-		z_exit(SYS0(NR_vhangup) == 0 ? 0 : 3);
+		z_exit(body());
 	}
 	int status = -1;
 	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
-	CHECK_EQ(status, 0);
+	return status;
+}
+
+static int vhangup_in_own_session(void)
+{
+	if (SYS0(NR_setsid) < 0)
+		return 2;
+	return SYS0(NR_vhangup) == 0 ? 0 : 3;
+}
+
+static int vhangup_refused(void) { return SYS0(NR_vhangup) == -EPERM ? 0 : 3; }
+
+static void vhangup_answered_enosys(void)
+{
+	/* As root in a session of its own (no terminal to hang up): 0. */
+	CHECK_EQ(child_status(0, vhangup_in_own_session), 0);
 	/* Without the capability: EPERM. */
-	pid = z_fork();
-	if (pid == 0) {
-		if (SYS1(NR_setuid32, 1000))
-			z_exit(2);
-		z_exit(SYS0(NR_vhangup) == -EPERM ? 0 : 3);
-	}
-	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
-	CHECK_EQ(status, 0);
+	CHECK_EQ(child_status(1, vhangup_refused), 0);
 }
 
 static void sendfile_answered_enosys(void)
@@ -166,31 +175,28 @@ static int bdflush_warnings(void)
 	return count;
 }
 
+static int bdflush_as_administrator(void)
+{
+	if (SYS2(NR_bdflush, 2, 0) != 0)
+		return 2;
+	SYS2(NR_bdflush, 1, 0);
+	return 3;
+}
+
+static int bdflush_refused(void)
+{
+	if (SYS2(NR_bdflush, 2, 0) != -EPERM)
+		return 3;
+	return SYS2(NR_bdflush, 1, 0) == -EPERM ? 0 : 4;
+}
+
 static void bdflush_answered_enosys(void)
 {
 	/* An administrator's call answers 0; function 1 ends the caller with
 	 * status 0, as the old daemon's start did. */
-	long pid = z_fork();
-	if (pid == 0) {
-		if (SYS2(NR_bdflush, 2, 0) != 0)
-			z_exit(2);
-		SYS2(NR_bdflush, 1, 0);
-		z_exit(3);
-	}
-	int status = -1;
-	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
-	CHECK_EQ(status, 0);
+	CHECK_EQ(child_status(0, bdflush_as_administrator), 0);
 	/* Anyone else gets EPERM, function 1 too, and is not ended. */
-	pid = z_fork();
-	if (pid == 0) {
-		if (SYS1(NR_setuid32, 1000))
-			z_exit(2);
-		if (SYS2(NR_bdflush, 2, 0) != -EPERM)
-			z_exit(3);
-		z_exit(SYS2(NR_bdflush, 1, 0) == -EPERM ? 0 : 4);
-	}
-	CHECK_EQ(z_waitpid((pid_t)pid, &status, 0), pid);
-	CHECK_EQ(status, 0);
+	CHECK_EQ(child_status(1, bdflush_refused), 0);
 	/* Two warnings so far; more calls print no more than five in all. */
 	CHECK_EQ(bdflush_warnings(), 2);
 	for (int i = 0; i < 6; i++)
