@@ -84,6 +84,19 @@ void set_load_weight(task_struct* p)
 
 // --- the switch ---------------------------------------------------------
 
+task_struct* sched_running_task = &init_task;
+
+asmlinkage void sched_running_task_report(const thread_info_block* ti)
+{
+	static bool reported;
+	if (reported)
+		return;
+	reported = true;
+	printk(KERN_ERR "BUG: running task %p, the stack's thread record %p names %p\n", sched_running_task, ti,
+		ti->task);
+	dump_stack();
+}
+
 namespace {
 
 // Runs in the task switched to, with the task switched away from.  In
@@ -103,8 +116,10 @@ namespace {
 }
 
 // Saves flags and frame pointer on prev's stack, records where prev
-// resumes, takes next's stack and enters switch_to_finish, which returns
-// to next's resume point with the previous task in %eax.
+// resumes, takes next's stack and, in the next instruction, makes next the
+// running task, then enters switch_to_finish, which returns to next's
+// resume point with the previous task in %eax.  Interrupts are off from
+// the run-queue lock, so nothing runs between the two stores.
 inline task_struct* switch_to(task_struct* prev, task_struct* next)
 {
 	task_struct* last;
@@ -113,6 +128,7 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 		     "pushl %%ebp\n\t"
 		     "movl %%esp, %[prev_sp]\n\t"
 		     "movl %[next_sp], %%esp\n\t"
+		     "movl %%edx, %[running]\n\t"
 		     "movl $1f, %[prev_ip]\n\t"
 		     "pushl %[next_ip]\n\t"
 		     "jmp switch_to_finish\n"
@@ -120,6 +136,7 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 		     "popl %%ebp\n\t"
 		     "popfl\n"
 		     : [prev_sp] "=m"(prev->thread.saved_sp), [prev_ip] "=m"(prev->thread.resume_ip),
+		       [running] "=m"(sched_running_task),
 		       "=a"(last), "=b"(ebx), "=c"(ecx), "=d"(edx), "=S"(esi), "=D"(edi)
 		     : [next_sp] "m"(next->thread.saved_sp), [next_ip] "m"(next->thread.resume_ip),
 		       "a"(prev), "d"(next)
@@ -1089,8 +1106,9 @@ long interruptible_sleep_on_timeout(waitqueue_head* q, long t) { return sleep_on
 
 const char* current_comm()
 {
-	task_struct* t = current_thread_info()->task;
-	return t ? t->comm : "swapper";
+	// The boot task has its name once start_kernel set it up.
+	task_struct* t = current;
+	return t->comm[0] ? t->comm : "swapper";
 }
 int current_pid() { return current->pid_nr; }
 void* current_task() { return current; }

@@ -189,8 +189,7 @@ void slab_release_pages(kmem_cache* c, void* addr)
 		p[i].list_link.next = p[i].list_link.prev = nullptr;
 	}
 	// A reclaiming task counts the slab pages its shrinking gave back.
-	task_struct* t = current_thread_info()->task;
-	if (reclaim_state* rs = t ? t->reclaim_state : nullptr)
+	if (reclaim_state* rs = current->reclaim_state)
 		rs->reclaimed_slab += nr;
 	free_pages(reinterpret_cast<unsigned long>(addr), c->gfporder);
 }

@@ -6,6 +6,7 @@
 #include <asm/thread_info.h>
 #include <zuvex/atomic.h>
 #include <zuvex/cpumask.h>
+#include <zuvex/debug.h>
 #include <zuvex/list.h>
 #include <zuvex/owned_ref.h>
 #include <zuvex/plist.h>
@@ -278,7 +279,15 @@ struct task_struct {
 
 extern task_struct init_task;
 
-inline task_struct* get_current() { return current_thread_info()->task; }
+// The task whose kernel stack is in use: one load, where the thread record
+// at the bottom of the stack took three instructions.  The switch sets it
+// with the stack pointer, interrupts off, so an interrupt, a fault or a new
+// task's first instruction never sees the two disagree; its static value is
+// the boot task, right before the first instruction of the kernel runs.
+// What lives in the thread record itself (flags, preemption count, address
+// limit) stays with current_thread_info().
+extern task_struct* sched_running_task;
+inline task_struct* get_current() { return sched_running_task; }
 #define current (get_current())
 
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
@@ -410,6 +419,18 @@ int sched_rt_tunables_set(int period_us, int runtime_us);
 // Architecture: the register switch and kernel threads.
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);
 extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct* prev, task_struct* next);
+// Debug build: "BUG: running task ..." with a stack trace, once, when the
+// running task is not the one the thread record of the stack in use names
+// (checked at every switch and every system-call return).
+asmlinkage void sched_running_task_report(const thread_info_block* ti);
+inline void sched_running_task_verify()
+{
+	if constexpr (zuvex_debug) {
+		const thread_info_block* ti = current_thread_info();
+		if (unlikely(ti->task != sched_running_task))
+			sched_running_task_report(ti);
+	}
+}
 [[noreturn]] void idle_task_loop();
 void disable_hlt();
 void enable_hlt();

@@ -3,7 +3,7 @@
 # check run takes twice as long as an idle one.
 zuvex_ktest(all SUITES all TIMEOUT 300)
 # Scheduler, threads and sleeping locks: real kernel threads in the init thread.
-zuvex_ktest(sched SUITES sched sched_pick sched_calls locks lock_guards wait)
+zuvex_ktest(sched SUITES sched sched_pick sched_calls locks lock_guards wait running_task)
 # Priority-inheritance mutexes between real-time and normal threads.
 zuvex_ktest(rtmutex SUITES rtmutex)
 zuvex_ktest(rcu_workqueue SUITES rcu workqueue async cred capability_calls)

@@ -177,7 +177,7 @@ void single_stepped_sysenter_traps_on_the_task_stack(ktest_ctx* t)
 	// call, so the stub trapped once more in ring 3: that SIGTRAP and the
 	// stepping flag must not reach the next case.
 	__atomic_and_fetch(&ti->flags, ~(1ul << TIF_SINGLESTEP), __ATOMIC_RELAXED);
-	flush_signals(current_thread_info()->task);
+	flush_signals(current);
 }
 
 alignas(4096) u8 top_user_page[4096];

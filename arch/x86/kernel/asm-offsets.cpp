@@ -13,6 +13,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/thread_info.h>
+#include <zuvex/debug.h>
 #include <zuvex/mm.h>
 
 // The marker needs the name as text, which only the preprocessor can give.
@@ -40,6 +41,7 @@ void asm_offsets_generate()
 	ASM_OFFSET(PT_OLDSS, entry_regs, ss);
 
 	// The record at the bottom of the kernel stack, and its flag masks.
+	ASM_OFFSET(TI_TASK, thread_info_block, task);
 	ASM_OFFSET(TI_FLAGS, thread_info_block, flags);
 	ASM_OFFSET(TI_PREEMPT_COUNT, thread_info_block, preempt_count);
 	ASM_OFFSET(TI_SYSENTER_RETURN, thread_info_block, sysenter_return);
@@ -50,6 +52,8 @@ void asm_offsets_generate()
 	ASM_VALUE(WORK_SYSCALL_ENTRY, TIF_WORK_SYSCALL_ENTRY);
 	ASM_VALUE(ALLWORK_MASK, TIF_ALLWORK_MASK);
 	ASM_VALUE(WORK_MASK, TIF_WORK_MASK);
+	// The debug build's checks in the entry code.
+	ASM_VALUE(DEBUG_CHECKS, zuvex_debug ? 1 : 0);
 
 	// Segments, flags and the system-call table.
 	ASM_VALUE(KERNEL_CS, KERNEL_CS);

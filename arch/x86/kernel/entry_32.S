@@ -33,6 +33,23 @@
 	movl %edx, %fs
 .endm
 
+/* Debug build: at a system call's return, with EBP the thread record of
+ * the stack in use, the running task must be the one that record names.
+ * EAX (the result, which SYSEXIT returns) is kept; ECX and EDX are free. */
+.macro RUNNING_TASK_CHECK
+#if DEBUG_CHECKS
+	movl sched_running_task, %ecx
+	cmpl %ecx, TI_TASK(%ebp)
+	je 9f
+	pushl %eax
+	pushl %ebp
+	call sched_running_task_report
+	addl $4, %esp
+	popl %eax
+9:
+#endif
+.endm
+
 /* Exceptions: each stub (after the error code, or 0) saves the segment
  * registers, EAX, EBP and EDI as SAVE_ALL does, puts its handler in EDI
  * and jumps to the common entry, which saves the rest: the handler never
@@ -124,6 +141,7 @@ syscall_call:
 	movl %eax, PT_EAX(%esp)
 syscall_exit:
 	cli
+	RUNNING_TASK_CHECK
 	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
 	jnz syscall_exit_work
 	/* Falls through to restore_all: every call returns through it. */
@@ -248,6 +266,7 @@ sysenter_past_esp:
 	CALL_SYSCALL_HANDLER
 	movl %eax, PT_EAX(%esp)
 	cli
+	RUNNING_TASK_CHECK
 	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
 	jnz syscall_exit_work
 	/* SYSEXIT: EDX = return point, ECX = user stack; EAX holds the

@@ -266,6 +266,7 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 		asm volatile("movl %0, %%db7" : : "r"(0ul));
 	if (prev->thread.gs || next->thread.gs)
 		load_gs_safe(next->thread.gs);
+	sched_running_task_verify();
 	return prev;
 }
 
