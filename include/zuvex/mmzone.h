@@ -140,7 +140,16 @@ inline unsigned long page_to_pfn(const page* p) { return static_cast<unsigned lo
 inline page* pfn_to_page(unsigned long pfn) { return mem_map + pfn; }
 inline bool pfn_valid(unsigned long pfn) { return pfn < max_mapnr; }
 inline zone* page_zone(const page* p) { return &contig_page_data.node_zones[page_zonenum(p)]; }
-inline bool page_is_highmem(const page* p) { return is_highmem_idx(page_zonenum(p)); }
+// The two high zones are the numbers with the top bit set, which a low
+// page (every page a kmap of the kernel's own memory asks about) answers
+// with one sign test of its flags, before the zone number is taken out.
+inline bool page_is_highmem(const page* p)
+{
+	static_assert(ZONES_SHIFT_POS == 30 && ZONE_HIGHMEM == 2 && ZONE_MOVABLE == 3);
+	if (static_cast<s32>(p->flags) >= 0) [[likely]]
+		return false;
+	return page_zonenum(p) == ZONE_HIGHMEM || movable_zone == ZONE_HIGHMEM;
+}
 inline page* virt_to_page(const void* v) { return pfn_to_page(__pa(v) >> PAGE_SHIFT); }
 // The physical address of a page's frame: its record's byte offset in
 // mem_map scaled straight to the frame's, one shift, where the frame
