@@ -300,7 +300,7 @@ int insert_raw_frame(vm_area_struct* v, unsigned long addr, unsigned long pfn, u
 	spin_guard g(&mm->page_table_lock, adopt_lock);
 	if (*ptep)
 		return -EBUSY;
-	*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)) | PTE_RAW_FRAME;
+	*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | pte_flags_supported(prot) | PTE_RAW_FRAME;
 	return 0;
 }
 
@@ -322,7 +322,7 @@ int remap_pfn_range(vm_area_struct* v, unsigned long addr, unsigned long pfn, un
 		if (!ptep)
 			return -ENOMEM;
 		BUG_ON(*ptep);
-		*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)) | PTE_RAW_FRAME;
+		*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | pte_flags_supported(prot) | PTE_RAW_FRAME;
 		spin_unlock(&mm->page_table_lock);
 	}
 	return 0;
@@ -348,7 +348,7 @@ int vm_insert_page(vm_area_struct* v, unsigned long addr, page* p)
 	mm->rss_file++;
 	rmap_add_file_page(p);
 	u32 prot = v->vm_prot_bits;
-	*ptep = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu));
+	*ptep = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | pte_flags_supported(prot);
 	return 0;
 }
 

@@ -78,7 +78,7 @@ unsigned long map_new_virtual(page* p)
 			if (!pkmap_count[last_pkmap_nr]) {
 				unsigned long va = pkmap_addr(last_pkmap_nr);
 				pkmap_page_table[last_pkmap_nr] = (page_to_pfn(p) << PAGE_SHIFT) |
-					(PAGE_KERNEL & (__supported_pte_mask | ~0xfffu));
+					pte_flags_supported(PAGE_KERNEL);
 				pkmap_count[last_pkmap_nr] = 1;
 				page_address_set(p, reinterpret_cast<void*>(va));
 				return va;
@@ -192,7 +192,7 @@ void* kmap_atomic_with_prot(page* p, km_type type, u32 prot)
 	unsigned long va = fix_to_virt(idx);
 	pte_t* pte = kmap_pte - type;
 	BUG_ON(*pte);
-	*pte = (page_to_pfn(p) << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu));
+	*pte = (page_to_pfn(p) << PAGE_SHIFT) | pte_flags_supported(prot);
 	return reinterpret_cast<void*>(va);
 }
 
@@ -206,7 +206,7 @@ void* kmap_atomic_pfn(unsigned long pfn, km_type type)
 	preempt_disable();
 	pagefault_disabled_count++;
 	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + static_cast<unsigned>(type));
-	*(kmap_pte - type) = (pfn << PAGE_SHIFT) | (PAGE_KERNEL & (__supported_pte_mask | ~0xfffu));
+	*(kmap_pte - type) = (pfn << PAGE_SHIFT) | pte_flags_supported(PAGE_KERNEL);
 	__flush_tlb_one(va);
 	return reinterpret_cast<void*>(va);
 }

@@ -716,7 +716,7 @@ void hugetlb_print_meminfo(seq_stream* m)
 
 pte_t make_huge_pte(vm_area_struct* v, page* p, bool writable)
 {
-	pte_t e = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | (v->vm_prot_bits & __supported_pte_mask & ~PAGE_MASK) |
+	pte_t e = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | (pte_flags_supported(v->vm_prot_bits) & ~PAGE_MASK) |
 		_PAGE_ACCESSED | _PAGE_PSE;
 	if (writable)
 		e |= _PAGE_DIRTY | _PAGE_RW;

@@ -25,7 +25,7 @@ void vma_change_pte_protection(vm_area_struct* v, unsigned long start, unsigned 
 	mm_struct* mm = v->vm_owner;
 	u32 newbits = prot & PTE_PROT_BITS;
 	if (prot & _PAGE_PRESENT)
-		newbits &= __supported_pte_mask;
+		newbits = pte_flags_supported(newbits);
 	for (unsigned long a = start; a < end;) {
 		unsigned long next = (a + PGDIR_SIZE) & ~(PGDIR_SIZE - 1);
 		if (next > end || !next)

@@ -90,7 +90,7 @@ int vmap_pte_range_fill(unsigned long start, unsigned long end, u32 prot, page**
 		}
 		u32 pr = prot;
 		if (pr & _PAGE_PRESENT)
-			pr &= __supported_pte_mask | ~0xfffu;
+			pr = pte_flags_supported(pr);
 		*p = (page_to_pfn(pg) << PAGE_SHIFT) | pr;
 	}
 	return n;

@@ -22,7 +22,7 @@ void fixmap_set_entry(unsigned idx, phys_addr_t phys, u32 prot)
 {
 	pte_t e = (static_cast<u32>(phys) & PAGE_MASK) | prot;
 	if (prot & _PAGE_PRESENT)
-		e &= __supported_pte_mask | ~0xfffu;
+		e = pte_flags_supported(e);
 	fixmap_set_pte(idx, e);
 }
 

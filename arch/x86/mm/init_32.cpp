@@ -91,7 +91,7 @@ void direct_map_fill(pgd_t* dir, unsigned long start_pfn, unsigned long end_pfn,
 			unsigned long va = PAGE_OFFSET + (pfn << PAGE_SHIFT);
 			unsigned slot = pgd_index(va);
 			if (large) {
-				u32 flags = pass == 1 ? 0x083u : (PAGE_KERNEL_LARGE & (__supported_pte_mask | ~0xfffu));
+				u32 flags = pass == 1 ? 0x083u : pte_flags_supported(PAGE_KERNEL_LARGE);
 				dir[slot] = (pfn << PAGE_SHIFT) | flags;
 				pfn += PTRS_PER_PTE;
 				n4m++;
@@ -99,7 +99,7 @@ void direct_map_fill(pgd_t* dir, unsigned long start_pfn, unsigned long end_pfn,
 			}
 			pte_t* pte = kernel_pte_alloc(va);
 			for (unsigned i = pte_index(va); i < PTRS_PER_PTE && pfn < end_pfn; i++, pfn++, pte++) {
-				u32 flags = pass == 1 ? 0x003u : (PAGE_KERNEL & (__supported_pte_mask | ~0xfffu));
+				u32 flags = pass == 1 ? 0x003u : pte_flags_supported(PAGE_KERNEL);
 				*pte = (pfn << PAGE_SHIFT) | flags;
 				n4k++;
 			}
@@ -319,11 +319,11 @@ void set_range_prot(unsigned long start, unsigned long end, u32 prot)
 			BUG_ON(!t);
 			unsigned long base = *d & PGDIR_MASK;
 			for (unsigned i = 0; i < PTRS_PER_PTE; i++)
-				t[i] = (base + (i << PAGE_SHIFT)) | (PAGE_KERNEL & (__supported_pte_mask | ~0xfffu));
+				t[i] = (base + (i << PAGE_SHIFT)) | pte_flags_supported(PAGE_KERNEL);
 			*d = __pa(t) | PDE_TABLE;
 		}
 		pte_t* p = kernel_pte_lookup(va);
-		*p = (*p & PAGE_MASK) | (prot & (__supported_pte_mask | ~0xfffu));
+		*p = (*p & PAGE_MASK) | pte_flags_supported(prot);
 	}
 	__flush_tlb_all();
 }

@@ -87,7 +87,7 @@ void* ioremap_core(unsigned long phys, unsigned long size, unsigned long type, v
 			vunmap(area->addr);
 			return nullptr;
 		}
-		*pte = static_cast<pte_t>(first + done) | (prot & (__supported_pte_mask | ~0xfffu));
+		*pte = static_cast<pte_t>(first + done) | pte_flags_supported(prot);
 	}
 	// The linear map of the same frames takes the same type.
 	if (first >> PAGE_SHIFT < max_low_pfn_mapped &&

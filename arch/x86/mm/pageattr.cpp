@@ -58,7 +58,7 @@ u32 protect_bits(u32 bits, unsigned long pfn)
 
 u32 supported(u32 bits)
 {
-	return (bits & _PAGE_PRESENT) ? bits & (__supported_pte_mask | ~0xfffu) : bits;
+	return (bits & _PAGE_PRESENT) ? pte_flags_supported(bits) : bits;
 }
 
 unsigned long request_address(const page_attr_request& r)
@@ -261,9 +261,9 @@ int change_loop(page_attr_request* r, bool alias)
 int change_range(unsigned long* addr, unsigned long numpages, u32 set, u32 clear, bool force_split, bool array)
 {
 	if (set & _PAGE_PRESENT)
-		set &= __supported_pte_mask;
+		set = pte_flags_supported(set);
 	if (clear & _PAGE_PRESENT)
-		clear &= __supported_pte_mask;
+		clear = pte_flags_supported(clear);
 	if (!set && !clear && !force_split)
 		return 0;
 	if (array) {

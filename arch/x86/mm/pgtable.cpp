@@ -13,6 +13,10 @@
 #include <zuvex/mmzone.h>
 #include <zuvex/uaccess.h>
 
+// Only the global bit is ever set in or left out of the mask (at the
+// direct map's set-up), so its frame bits stay set: pte_flags_supported
+// passes a frame through.
+static_assert((~_PAGE_GLOBAL & PAGE_MASK) == PAGE_MASK);
 u32 __supported_pte_mask = ~(_PAGE_GLOBAL);
 
 // The page-table area of the direct-map set-up hands out pages until the
@@ -101,7 +105,7 @@ void set_kernel_pmd_at(unsigned long va, unsigned long pfn, u32 prot)
 	}
 	u32 e = (pfn << PAGE_SHIFT) | prot;
 	if (prot & _PAGE_PRESENT)
-		e &= __supported_pte_mask | ~0xfffu;
+		e = pte_flags_supported(e);
 	kernel_page_dir[pgd_index(va)] = e;
 	__flush_tlb_one(va);
 }
@@ -119,7 +123,7 @@ void* iomap_atomic_prot_pfn(unsigned long pfn, unsigned type, u32 prot)
 	preempt_disable();   // the slot and the fault-disable count are not per task
 	pagefault_disabled_count++;
 	unsigned long va = fix_to_virt(FIX_KMAP_BEGIN + type);
-	set_kernel_pte_at(va, (pfn << PAGE_SHIFT) | (prot & (__supported_pte_mask | ~0xfffu)));
+	set_kernel_pte_at(va, (pfn << PAGE_SHIFT) | pte_flags_supported(prot));
 	return reinterpret_cast<void*>(va);
 }
 

@@ -25,6 +25,10 @@ constexpr unsigned USER_PTRS_PER_PGD = KERNEL_PGD_BOUNDARY;
 
 extern "C" pgd_t kernel_page_dir[1024];
 extern u32 __supported_pte_mask;
+// The bits of an entry this processor supports: the global bit only where
+// it has global pages.  The mask clears flag bits alone (its frame bits
+// are set, and only the global bit ever changes), so a frame passes.
+inline u32 pte_flags_supported(u32 e) { return e & __supported_pte_mask; }
 
 constexpr unsigned pgd_index(unsigned long va) { return va >> PGDIR_SHIFT; }
 // The end of the directory entry's span that holds addr, or end when that
