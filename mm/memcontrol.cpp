@@ -12,6 +12,7 @@
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
 #include <zuvex/cgroup.h>
+#include <zuvex/debug.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/int_sqrt.h>
@@ -68,6 +69,9 @@ namespace {
 
 page_cgroup* pc_table;
 unsigned long pc_first_pfn, pc_count;
+// The address the record of frame 0 would have: a frame's record is this
+// plus the frame number's records, one add from the frame number.
+uintptr pc_of_frame_0;
 bool memcg_on;
 mutex memcg_limit_mutex;
 memory_cgroup* root_memcg;
@@ -119,13 +123,16 @@ inline void pc_set_list(page_cgroup* pc, unsigned l)
 }
 
 // A page's record once memcg_on is known to be set: the table then exists
-// (see memcg_enabled), so only the frame's range is tested.
+// (see memcg_enabled) and covers the node, and every page that is charged
+// or joins an LRU list belongs to one of the node's zones, so the frame's
+// range is not tested again (the debug build does, as page_cgroup_lookup
+// always does for callers that may hold any page).
 inline page_cgroup* record_of_enabled(page* p)
 {
-	if (!pc_table)
-		__builtin_unreachable();
-	unsigned long i = page_to_pfn(p) - pc_first_pfn;
-	return i < pc_count ? &pc_table[i] : nullptr;
+	unsigned long pfn = page_to_pfn(p);
+	if constexpr (zuvex_debug)
+		BUG_ON(pfn - pc_first_pfn >= pc_count);
+	return reinterpret_cast<page_cgroup*>(pc_of_frame_0 + pfn * sizeof(page_cgroup));
 }
 
 inline memcg_zone_info* pc_zone_info(page_cgroup* pc) { return &pc->owner->info[page_zonenum(pc->pg)]; }
@@ -287,7 +294,7 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 
 // The levels above g of a hierarchical group, for the quick charge once
 // g's own level has taken the page (interrupts off): every level up to
-// the top takes it too, and then every level's peaks are raised, g's
+// the top takes it too, and then every level's memory peak is raised, g's
 // included; at a level without room, g's and the levels' between give
 // the page back.  Out of line: a group without a hierarchy above it
 // never comes here.
@@ -302,11 +309,8 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 			return false;
 		}
 	}
-	for (res_counter* r = &g->res; r; r = r->parent) {
+	for (res_counter* r = &g->res; r; r = r->parent)
 		counter_raise_peak(r, r->usage);
-		res_counter* m = &memcg_of_counter(r)->memsw;
-		counter_raise_peak(m, m->usage);
-	}
 	return true;
 }
 
@@ -319,6 +323,8 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 // creation), so one walk up the groups takes both chains.  A peak is
 // raised only for a charge that stands: a level that refuses gives back
 // what the levels below it took, and none of them has seen a peak yet.
+// Only the memory counter's peak is raised: the memory+swap counter, kept
+// in step for its limit, has no file, and its peak is shown nowhere.
 [[gnu::always_inline]] inline bool counters_charge_if_room(memory_cgroup* g)
 {
 	if (!counters_level_take(&g->res))
@@ -326,7 +332,6 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 	if (g->res.parent) [[unlikely]]
 		return counters_charge_upper_levels(g);
 	counter_raise_peak(&g->res, g->res.usage);
-	counter_raise_peak(&g->memsw, g->memsw.usage);
 	return true;
 }
 
@@ -354,13 +359,15 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 // as memcg_try_charge and memcg_commit_charge would do.  False changes
 // nothing, and the caller takes the full path (reclaim, the kill, a task
 // being killed, a record in use, no group, a group going away).
+// The address space is not null (the callers put init_mm for none).
+// Irq_guard: irq_off_guard for a caller known to run with interrupts on,
+// else irq_save_guard.
+template <typename Irq_guard = irq_save_guard>
 [[gnu::always_inline]] inline bool memcg_charge_quick(mm_struct* mm, page_cgroup* pc, memcg_charge_type type)
 {
-	if (test_thread_flag(TIF_MEMDIE) || !pc)
+	if (test_thread_flag(TIF_MEMDIE))
 		return false;
-	if (!mm)
-		mm = &init_mm;
-	irq_save_guard irq;
+	Irq_guard irq;
 	if (pc->flags & PCG_USED)
 		return false;
 	task_struct* owner = *static_cast<task_struct* volatile*>(&mm->owner);
@@ -447,6 +454,7 @@ void page_cgroup_setup()
 	pc_table = static_cast<page_cgroup*>(table);
 	pc_first_pfn = pgdat->node_start_pfn;
 	pc_count = n;
+	pc_of_frame_0 = reinterpret_cast<uintptr>(table) - pc_first_pfn * sizeof(page_cgroup);
 	// By pointer on both sides: the page map's base is read once, not
 	// again after every record's stores.
 	page* pg = pfn_to_page(pc_first_pfn);
@@ -485,15 +493,22 @@ namespace {
 [[gnu::noinline, gnu::regparm(3)]] int memcg_charge_full(page_cgroup* pc, mm_struct* mm, gfp_t gfp,
 	memcg_charge_type type)
 {
-	// A page without a record (outside the table) is not charged, as the
-	// cache charge already says before it gets here.
-	if (!pc)
-		return 0;
 	memory_cgroup* g = nullptr;
 	if (int err = memcg_try_charge(mm, gfp, &g, true))
 		return err;
 	memcg_commit_charge(g, pc, type);
 	return 0;
+}
+
+// The mapped charge of a page that takes one (of order 0, mapped nowhere,
+// in no file's mapping) to the group of mm's owner (mm not null).
+template <typename Irq_guard>
+[[gnu::always_inline]] inline int memcg_charge_mapped(page* p, mm_struct* mm, gfp_t gfp)
+{
+	page_cgroup* pc = record_of_enabled(p);
+	if (memcg_charge_quick<Irq_guard>(mm, pc, MEMCG_CHARGE_MAPPED)) [[likely]]
+		return 0;
+	return memcg_charge_full(pc, mm, gfp, MEMCG_CHARGE_MAPPED);
 }
 
 } // namespace
@@ -504,10 +519,17 @@ int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp)
 		return 0;
 	if ((p->flags & PAGE_COMPOUND_MARKS) || page_mapped(p) || (p->mapping_ptr && !page_is_anon(p)))
 		return 0;
-	page_cgroup* pc = record_of_enabled(p);
-	if (memcg_charge_quick(mm, pc, MEMCG_CHARGE_MAPPED)) [[likely]]
+	return memcg_charge_mapped<irq_save_guard>(p, mm ? mm : &init_mm, gfp);
+}
+
+int memcg_charge_fresh_page(page* p, mm_struct* mm, gfp_t gfp)
+{
+	if (!memcg_enabled())
 		return 0;
-	return memcg_charge_full(pc, mm, gfp, MEMCG_CHARGE_MAPPED);
+	if constexpr (zuvex_debug)
+		BUG_ON((p->flags & PAGE_COMPOUND_MARKS) || page_mapped(p) || p->mapping_ptr || !mm);
+	// Its callers fault in user pages and may sleep: interrupts are on.
+	return memcg_charge_mapped<irq_off_guard>(p, mm, gfp);
 }
 
 int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
@@ -517,12 +539,10 @@ int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp)
 	if (p->flags & PAGE_COMPOUND_MARKS)
 		return 0;
 	page_cgroup* pc = record_of_enabled(p);
-	if (!pc)
-		return 0;
 	memcg_charge_type type = page_test(p, PAGE_SWAP_BACKED) ? MEMCG_CHARGE_SHMEM : MEMCG_CHARGE_CACHE;
 	// The quick charge tests the record first and takes nothing from a
 	// record in use.
-	if (memcg_charge_quick(mm, pc, type)) [[likely]]
+	if (memcg_charge_quick(mm ? mm : &init_mm, pc, type)) [[likely]]
 		return 0;
 	// Charged already (tmpfs charges before it inserts): nothing to take,
 	// and no reclaim for a charge that would be given back at once.
@@ -554,7 +574,7 @@ inline page_cgroup* charged_record(page* p)
 	if (!memcg_on)
 		return nullptr;
 	page_cgroup* pc = record_of_enabled(p);
-	return pc && (pc->flags & PCG_USED) ? pc : nullptr;
+	return pc->flags & PCG_USED ? pc : nullptr;
 }
 
 } // namespace
@@ -598,8 +618,6 @@ unsigned memcg_lru_add_vector(page* const* pages, unsigned nr, page** rest)
 		// would not fit the registers and would be read back from the stack
 		// all the same.
 		page_cgroup* pc = record_of_enabled(p);
-		if (!pc)
-			continue;
 		u32 f = pc->flags;
 		if ((f & (PCG_USED | PCG_LIST_MASK)) == list_bits_new) [[likely]] {
 			pc->flags = f ^ list_bits_change;

@@ -247,7 +247,7 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 		page* n = alloc_page(GFP_USER_PAGE);
 		if (!n)
 			goto oom;
-		if (memcg_charge_new_page(n, mm, GFP_KERNEL)) {
+		if (memcg_charge_fresh_page(n, mm, GFP_KERNEL)) {
 			put_page(n);
 			goto oom;
 		}
@@ -329,7 +329,7 @@ unsigned vma_fault_in_file_page(mm_struct* mm, vm_area_struct* v, unsigned long 
 			page* n = nullptr;
 			if (!anon_vma_ensure(v))
 				n = alloc_page(GFP_USER_PAGE);
-			if (n && memcg_charge_new_page(n, mm, GFP_KERNEL)) {
+			if (n && memcg_charge_fresh_page(n, mm, GFP_KERNEL)) {
 				put_page(n);
 				n = nullptr;
 			}

@@ -45,6 +45,12 @@ page_cgroup* page_cgroup_lookup(page* p);
 
 // Charges (0 or -ENOMEM after the group's reclaim and kill).
 [[nodiscard, gnu::regparm(3)]] int memcg_charge_new_page(page* p, mm_struct* mm, gfp_t gfp);
+// The same charge for a page the caller has just allocated (of order 0,
+// mapped nowhere, in no mapping yet) for the address space mm (not null),
+// by a caller that runs with interrupts on (it may sleep): the tests such
+// a page passes by construction are left out, and the interrupt flag is
+// not saved.
+[[nodiscard, gnu::regparm(3)]] int memcg_charge_fresh_page(page* p, mm_struct* mm, gfp_t gfp);
 [[nodiscard, gnu::regparm(3)]] int memcg_cache_charge(page* p, mm_struct* mm, gfp_t gfp);
 // An anonymous page that is no longer mapped; a page leaving the page cache.
 void memcg_uncharge_page(page* p);

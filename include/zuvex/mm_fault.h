@@ -62,7 +62,7 @@ inline constexpr gfp_t GFP_USER_PAGE = GFP_HIGHUSER | GFP_KIND_MOVABLE;
 inline pte_t make_pte(page* p, u32 prot)
 {
 	if (prot & _PAGE_PRESENT)
-		prot &= __supported_pte_mask | ~0xfffu;
+		prot = pte_flags_supported(prot);
 	return static_cast<pte_t>(page_frame_phys(p)) | prot;
 }
 
@@ -85,7 +85,7 @@ inline pte_t make_pte(page* p, u32 prot)
 	page* p = alloc_page(GFP_USER_PAGE | GFP_ZERO_FILL);
 	if (!p)
 		return FAULT_OUT_OF_MEMORY;
-	if (memcg_charge_new_page(p, v->vm_owner, GFP_KERNEL)) {
+	if (memcg_charge_fresh_page(p, v->vm_owner, GFP_KERNEL)) {
 		put_page(p);
 		return FAULT_OUT_OF_MEMORY;
 	}

@@ -100,28 +100,35 @@ void page_charged_twice_counts_once(ktest_ctx* t)
 }
 
 // At the limit a charge that may not wait fails at once with a failure
-// counted; an anonymous page's charge counts as rss.
+// counted; an anonymous page's charge counts as rss.  The same through both
+// entries of the mapped charge: the general one and the one for a page
+// just allocated.
 void refused_charge_counts_a_failure(ktest_ctx* t)
 {
-	group_scope g(t);
-	KT_ASSERT(t, g.ok());
-	KT_ASSERT(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "8K") > 0);
-	page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
-	KT_ASSERT(t, pages[0] && pages[1] && pages[2]);
-	KT_EXPECT_EQ(t, memcg_charge_new_page(pages[0], g.mm, GFP_ATOMIC), 0);
-	KT_EXPECT_EQ(t, memcg_charge_new_page(pages[1], g.mm, GFP_ATOMIC), 0);
-	KT_EXPECT_EQ(t, memcg_charge_new_page(pages[2], g.mm, GFP_ATOMIC), -ENOMEM);
-	KT_EXPECT_EQ(t, page_cgroup_lookup(pages[2])->flags & PCG_USED, 0u);
-	KT_EXPECT_EQ(t, read_number("/cg/g/memory.failcnt"), 1u);
-	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 8192u);
-	KT_EXPECT_EQ(t, read_number("/cg/g/memory.max_usage_in_bytes"), 8192u);
-	// A limit below the usage is refused while nothing can be reclaimed.
-	KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "4K"), -EBUSY);
-	for (page* p : pages) {
-		memcg_uncharge_page(p);
-		__free_page(p);
+	using charge_fn = decltype(&memcg_charge_new_page);
+	const charge_fn charges[] = { &memcg_charge_new_page, &memcg_charge_fresh_page };
+	for (charge_fn charge : charges) {
+		group_scope g(t);
+		KT_ASSERT(t, g.ok());
+		KT_ASSERT(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "8K") > 0);
+		page* pages[3] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
+		KT_ASSERT(t, pages[0] && pages[1] && pages[2]);
+		KT_EXPECT_EQ(t, charge(pages[0], g.mm, GFP_ATOMIC), 0);
+		KT_EXPECT_EQ(t, charge(pages[1], g.mm, GFP_ATOMIC), 0);
+		KT_EXPECT_EQ(t, charge(pages[2], g.mm, GFP_ATOMIC), -ENOMEM);
+		KT_EXPECT_EQ(t, page_cgroup_lookup(pages[0])->flags & (PCG_USED | PCG_CACHE), PCG_USED);
+		KT_EXPECT_EQ(t, page_cgroup_lookup(pages[2])->flags & PCG_USED, 0u);
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.failcnt"), 1u);
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 8192u);
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.max_usage_in_bytes"), 8192u);
+		// A limit below the usage is refused while nothing can be reclaimed.
+		KT_EXPECT_EQ(t, ktest_util::write_file_text("/cg/g/memory.limit_in_bytes", "4K"), -EBUSY);
+		for (page* p : pages) {
+			memcg_uncharge_page(p);
+			__free_page(p);
+		}
+		KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
 	}
-	KT_EXPECT_EQ(t, read_number("/cg/g/memory.usage_in_bytes"), 0u);
 }
 
 // The end of the two-level cases: their pages and stand-in space freed,

@@ -1,5 +1,6 @@
 // Interrupt flag (EFLAGS.IF) access.
 #pragma once
+#include <zuvex/debug.h>
 #include <zuvex/types.h>
 
 constexpr unsigned long X86_EFLAGS_IF = 0x200;
@@ -32,4 +33,24 @@ public:
 	irq_save_guard& operator=(const irq_save_guard&) = delete;
 private:
 	unsigned long flags_;
+};
+
+// RAII form for a caller that runs with interrupts on (one that may sleep):
+// off for the guard's scope and on again after it, one instruction each
+// way, where irq_save_guard keeps the flags.  The debug build checks both
+// states.
+class irq_off_guard {
+public:
+	irq_off_guard()
+	{
+		debug_lock_check_with([] { return irqs_enabled(); }, "interrupts off at an irq_off_guard");
+		local_irq_disable();
+	}
+	~irq_off_guard()
+	{
+		debug_lock_check_with([] { return irqs_disabled(); }, "interrupts on under an irq_off_guard");
+		local_irq_enable();
+	}
+	irq_off_guard(const irq_off_guard&) = delete;
+	irq_off_guard& operator=(const irq_off_guard&) = delete;
 };
