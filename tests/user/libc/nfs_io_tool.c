@@ -715,8 +715,11 @@ static void pressure(const char* name, unsigned mib)
 	printf("nfs_io_tool: pressure: %u MiB written; most Writeback %ld kB, Dirty %ld kB, NFS_Unstable %ld kB "
 	       "(%ld samples)\n", mib, wb, dirty, unstable, samples);
 	CHECK(samples > 100);
-	/* The page that takes the volume past the limit is the last one. */
-	CHECK(wb > 0 && wb <= limit + 4);
+	/* The page that takes the volume past the limit is the last one a walk
+	 * adds; each walk that had passed the congestion test before it counted
+	 * (the writer's own throttled walk, pdflush's background and periodic
+	 * walks, kswapd's page-out) may add one more: 4 pages at most. */
+	CHECK(wb > 0 && wb <= limit + 4 * 4);
 	printf("nfs-pattern: %s %u\n", name, mib);
 	free(block);
 }
