@@ -11,7 +11,7 @@ namespace {
 
 class private_ns {
 public:
-	explicit private_ns(ktest_ctx* t) : t_(t), before_(vfs_object_counts_now())
+	explicit private_ns(ktest_ctx* t) : t_(t), before_(vfs_object_counts_settled())
 	{
 		(void)ramfs_type();
 		vfsmount* mnt = do_kern_mount("ramfs", 0, "ramfs", nullptr);

@@ -3,9 +3,12 @@
 // (private_ns, in private_ns.h); on leaving, every dentry, inode, file,
 // mount and superblock taken must have been given back.
 #pragma once
+#include <zuvex/delay.h>
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
 #include <zuvex/ktest.h>
+#include <zuvex/rcupdate.h>
+#include <zuvex/workqueue.h>
 
 namespace {
 
@@ -29,9 +32,38 @@ inline vfs_object_counts vfs_object_counts_now()
 	return { dentries_in_use(), inodes_in_use(), files_in_use(), mounts_in_use(), superblock_count() };
 }
 
+inline bool operator==(const vfs_object_counts& a, const vfs_object_counts& b)
+{
+	return a.dentries == b.dentries && a.inodes == b.inodes && a.files == b.files && a.mounts == b.mounts &&
+		a.supers == b.supers;
+}
+
+// Releases left pending by earlier work (work items, read-copy-update
+// callbacks, a short sleep for tasks on their way out) run before a count:
+// the counts are global, and an earlier test's objects that went during
+// this one would show as this one's (a full check under load once saw a
+// mount go during a private namespace's test).
+inline void vfs_objects_settle()
+{
+	flush_scheduled_work();
+	synchronize_rcu();
+	msleep(10);
+	flush_scheduled_work();
+}
+
+inline vfs_object_counts vfs_object_counts_settled()
+{
+	vfs_objects_settle();
+	return vfs_object_counts_now();
+}
+
+// The counts must come back exactly: a test's own deferred releases are
+// given a few settles to run first.
 inline void vfs_object_counts_expect(ktest_ctx* t, const vfs_object_counts& before)
 {
 	vfs_object_counts after = vfs_object_counts_now();
+	for (int tries = 0; tries < 5 && !(after == before); tries++)
+		after = vfs_object_counts_settled();
 	KT_EXPECT_EQ(t, after.dentries, before.dentries);
 	KT_EXPECT_EQ(t, after.inodes, before.inodes);
 	KT_EXPECT_EQ(t, after.files, before.files);
@@ -77,7 +109,7 @@ private:
 
 class private_root {
 public:
-	explicit private_root(ktest_ctx* t) : t_(t), before_(vfs_object_counts_now())
+	explicit private_root(ktest_ctx* t) : t_(t), before_(vfs_object_counts_settled())
 	{
 		mnt_ = vfs_kern_mount(ramfs_type(), 0, "ramfs", nullptr);
 		if (IS_ERR(mnt_)) {
