@@ -10,6 +10,7 @@
 #include <zuvex/hugetlb.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
+#include <zuvex/mm_fault.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -19,6 +20,16 @@
 #include "mm_internal.h"
 
 namespace {
+
+// A failed fault's answer to the caller that pins: out of memory and a
+// bus error read from the result as the processor's handler reads them;
+// an error bit that is neither is a kernel bug, whatever was pinned.
+[[nodiscard]] int fault_error_to_errno(unsigned r)
+{
+	fault_outcome o = fault_result_outcome(r);
+	BUG_ON(o != fault_outcome::out_of_memory && o != fault_outcome::bus_error);
+	return o == fault_outcome::out_of_memory ? -ENOMEM : -EFAULT;
+}
 
 void count_task_fault(task_struct* t, unsigned r)
 {
@@ -71,8 +82,10 @@ int huge_area_pin(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned fla
 			if (faulted)
 				return i ? i : -EFAULT;
 			unsigned r = hugetlb_handle_fault(mm, v, *start, write);
-			if (r & FAULT_ERROR)
-				return i ? i : (r & FAULT_OUT_OF_MEMORY) ? -ENOMEM : -EFAULT;
+			if (r & FAULT_ERROR) {
+				int err = fault_error_to_errno(r);
+				return i ? i : err;
+			}
 			count_task_fault(t, r);
 			faulted = true;
 			continue;
@@ -150,9 +163,8 @@ int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr
 			while (!(p = mm_lookup_user_page(v, start, lf))) {
 				unsigned r = mm_handle_fault(mm, v, start, (lf & USER_PAGE_WRITE) ? 1 : 0);
 				if (r & FAULT_ERROR) {
-					if (r & FAULT_OUT_OF_MEMORY)
-						return i ? i : -ENOMEM;
-					return i ? i : -EFAULT;
+					int err = fault_error_to_errno(r);
+					return i ? i : err;
 				}
 				count_task_fault(t, r);
 				// A forced write broke copy-on-write on a read-only

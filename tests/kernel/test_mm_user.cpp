@@ -4,6 +4,7 @@
 // every page given back when the address space goes.
 #include <asm/processor.h>
 #include <zuvex/fs.h>
+#include <zuvex/futex.h>
 #include <zuvex/gfp.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
@@ -481,6 +482,121 @@ void file_mappings_through_the_page_cache(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/m"), 0);
 }
 
+// The callers that pin user pages, on a page of a shared mapping past the
+// end of its file: the fault is a bus error, answered -EFAULT (or the pages
+// done before it), never out of memory, with no signal sent and no entry
+// left behind.  Arguments: the file's last page, the page past it, and a
+// scratch page of anonymous memory.
+struct past_end_case {
+	const char* what;
+	long (*call)(unsigned long last, unsigned long past, unsigned long scratch);
+	long want;
+};
+
+long pin_locked(unsigned long start, int nr, int write, int force)
+{
+	mm_struct* mm = current->mm;
+	page* pages[2] = {};
+	down_read(&mm->mmap_sem);
+	int n = get_user_pages(current, mm, start, nr, write, force, pages, nullptr);
+	up_read(&mm->mmap_sem);
+	for (int i = 0; i < n; i++)
+		put_page(pages[i]);
+	return n;
+}
+
+long pin_fast(unsigned long start, int nr, int write)
+{
+	page* pages[2] = {};
+	int n = get_user_pages_fast(start, nr, write, pages);
+	for (int i = 0; i < n; i++)
+		put_page(pages[i]);
+	return n;
+}
+
+const past_end_case past_end_cases[] = {
+	{ "read pin", [](unsigned long, unsigned long past, unsigned long) { return pin_locked(past, 1, 0, 0); },
+		-EFAULT },
+	{ "write pin", [](unsigned long, unsigned long past, unsigned long) { return pin_locked(past, 1, 1, 0); },
+		-EFAULT },
+	{ "forced write pin", [](unsigned long, unsigned long past, unsigned long) { return pin_locked(past, 1, 1, 1); },
+		-EFAULT },
+	{ "pin across the end", [](unsigned long last, unsigned long, unsigned long) { return pin_locked(last, 2, 1, 0); },
+		1 },
+	{ "fast read pin", [](unsigned long, unsigned long past, unsigned long) { return pin_fast(past, 1, 0); },
+		-EFAULT },
+	{ "fast pin across the end", [](unsigned long last, unsigned long, unsigned long) { return pin_fast(last, 2, 0); },
+		1 },
+	{ "range fault-in",
+		[](unsigned long last, unsigned long past, unsigned long) {
+			mm_struct* mm = current->mm;
+			down_read(&mm->mmap_sem);
+			long r = mm_fault_in_range(last, past + PAGE_SIZE);
+			up_read(&mm->mmap_sem);
+			return r;
+		},
+		-EFAULT },
+	{ "another task's memory, read",
+		[](unsigned long, unsigned long past, unsigned long) {
+			char buf[8];
+			return static_cast<long>(access_process_vm(current, past - 3, buf, 8, 0));
+		},
+		3 },
+	{ "shared futex wait",
+		[](unsigned long, unsigned long past, unsigned long) {
+			return sys_futex(user_ptr<u32>::from_addr(past), FUTEX_WAIT, 0, {}, {}, 0);
+		},
+		-EFAULT },
+	{ "vmsplice into a pipe",
+		[](unsigned long, unsigned long past, unsigned long scratch) {
+			long r = sys_pipe(user_ptr<int>::from_addr(scratch));
+			int fds[2];
+			if (r || copy_from_user(fds, reinterpret_cast<void*>(scratch), sizeof(fds)))
+				return r ? r : -EIO;
+			iovec v = { reinterpret_cast<void*>(past), 16 };
+			unsigned long uv = scratch + sizeof(fds);
+			r = copy_to_user(reinterpret_cast<void*>(uv), &v, sizeof(v)) ? -EIO
+				: sys_vmsplice(fds[1], user_ptr<const iovec>::from_addr(uv), 1, 0);
+			(void)sys_close(static_cast<unsigned>(fds[0]));
+			(void)sys_close(static_cast<unsigned>(fds[1]));
+			return r;
+		},
+		-EFAULT },
+};
+
+void pinning_past_the_end_of_the_file_answers_efault(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/short", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	KT_ASSERT_EQ(t, sys_ftruncate(static_cast<unsigned>(fd), PAGE_SIZE), 0);
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long s = map(0, 2 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(s));
+		unsigned long scratch = map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, ANON_PRIVATE);
+		KT_ASSERT(t, !mm_result_is_error(scratch));
+		unsigned long past = s + PAGE_SIZE;
+		for (const past_end_case& c : past_end_cases) {
+			long r = c.call(s, past, scratch);
+			if (r != c.want)
+				ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", c.what, r, c.want);
+			KT_EXPECT(t, !pte_present(pte_of(mm, past)));
+			KT_EXPECT_EQ(t, take_pending(SIGBUS_NR), 0);
+		}
+		// The file's own page was pinned and stays mapped.
+		KT_EXPECT(t, pte_present(pte_of(mm, s)));
+	}
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/short"), 0);
+}
+
 // Shared anonymous memory stays shared across the fork copy.
 void shared_anonymous_memory_survives_dup_mm(ktest_ctx* t)
 {
@@ -617,7 +733,7 @@ KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vm
 	KTEST_CASE(munmap_middle_splits_area_and_unmapped_faults), KTEST_CASE(stack_grows_within_the_push_window),
 	KTEST_CASE(brk_grows_shrinks_and_keeps_a_gap), KTEST_CASE(pinning_stops_at_holes_and_reads_zero_page),
 	KTEST_CASE(adjacent_anonymous_mappings_merge), KTEST_CASE(free_range_search_top_down),
-	KTEST_CASE(free_pages_return_after_mmput), KTEST_CASE(file_mappings_through_the_page_cache),
+	KTEST_CASE(free_pages_return_after_mmput), KTEST_CASE(file_mappings_through_the_page_cache), KTEST_CASE(pinning_past_the_end_of_the_file_answers_efault),
 	KTEST_CASE(shared_anonymous_memory_survives_dup_mm),
 	KTEST_CASE(exec_woke_a_parent_and_dropped_a_stale_borrowed_space),
 	KTEST_CASE(fault_results_map_to_their_outcomes));
