@@ -70,24 +70,20 @@ void ____pagevec_lru_add(pagevec* v, unsigned list);
 // This processor's add vectors, one per list (mm/lru.cpp).
 extern pagevec lru_add_pvecs[];
 // The queue step for a caller whose own section keeps preemption off
-// already: a reference on the page's head page goes into the list's add
-// vector, which is flushed when full.
-inline void lru_queue_page_preempt_off(page* p, unsigned list)
-{
-	page* head = compound_head(p);
-	get_page(head);
-	pagevec* v = &lru_add_pvecs[list];
-	if (!pagevec_add(v, head)) [[unlikely]]
-		____pagevec_lru_add(v, list);
-}
-// The same for a page of order 0 that its caller allocated: its own head
-// page, so the reference needs no look-up of one.
+// already, given a head page (a page of order 0 that the caller allocated
+// is its own head, so a new page needs no look-up): a reference on it goes
+// into the list's add vector, which is flushed when full.
 inline void lru_queue_new_page_preempt_off(page* p, unsigned list)
 {
 	asm volatile("incl %0" : "+m"(p->count));
 	pagevec* v = &lru_add_pvecs[list];
 	if (!pagevec_add(v, p)) [[unlikely]]
 		____pagevec_lru_add(v, list);
+}
+// The same for any page: the vector holds its head page.
+inline void lru_queue_page_preempt_off(page* p, unsigned list)
+{
+	lru_queue_new_page_preempt_off(compound_head(p), list);
 }
 // Queues a page for a list.  In line: every new anonymous and page-cache
 // page passes here.
