@@ -303,17 +303,32 @@ pte_t* locked_entry(mm_struct* mm, unsigned long addr) __try_acquires(true, mm->
 	return pgd_table(*pgd) + pte_index(addr);
 }
 
-int insert_raw_frame(vm_area_struct* v, unsigned long addr, unsigned long pfn, u32 prot)
+// The entry for a frame with an area's protection: the bits of it that the
+// processor supports.
+inline pte_t frame_pte(unsigned long pfn, u32 prot)
 {
-	mm_struct* mm = v->vm_owner;
+	return static_cast<pte_t>(pfn << PAGE_SHIFT) | pte_flags_supported(prot);
+}
+
+// Fills the empty entry for addr with what fill() returns, fill run under
+// the page-table lock: -ENOMEM without a table, -EBUSY when the entry is
+// already in use (fill not run).
+template <typename Fill>
+[[nodiscard]] int fill_empty_entry(mm_struct* mm, unsigned long addr, Fill fill)
+{
 	pte_t* ptep = locked_entry(mm, addr);
 	if (!ptep)
 		return -ENOMEM;
 	spin_guard g(&mm->page_table_lock, adopt_lock);
 	if (*ptep)
 		return -EBUSY;
-	*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | pte_flags_supported(prot) | PTE_RAW_FRAME;
+	*ptep = fill();
 	return 0;
+}
+
+int insert_raw_frame(vm_area_struct* v, unsigned long addr, unsigned long pfn, u32 prot)
+{
+	return fill_empty_entry(v->vm_owner, addr, [=] { return frame_pte(pfn, prot) | PTE_RAW_FRAME; });
 }
 
 } // namespace
@@ -333,9 +348,9 @@ int remap_pfn_range(vm_area_struct* v, unsigned long addr, unsigned long pfn, un
 		pte_t* ptep = locked_entry(mm, a);
 		if (!ptep)
 			return -ENOMEM;
+		spin_guard g(&mm->page_table_lock, adopt_lock);
 		BUG_ON(*ptep);
-		*ptep = static_cast<pte_t>(pfn << PAGE_SHIFT) | pte_flags_supported(prot) | PTE_RAW_FRAME;
-		spin_unlock(&mm->page_table_lock);
+		*ptep = frame_pte(pfn, prot) | PTE_RAW_FRAME;
 	}
 	return 0;
 }
@@ -350,18 +365,12 @@ int vm_insert_page(vm_area_struct* v, unsigned long addr, page* p)
 	if (page_is_anon(p))
 		return -EINVAL;
 	mm_struct* mm = v->vm_owner;
-	pte_t* ptep = locked_entry(mm, addr);
-	if (!ptep)
-		return -ENOMEM;
-	spin_guard g(&mm->page_table_lock, adopt_lock);
-	if (*ptep)
-		return -EBUSY;
-	get_page(p);
-	mm->rss_file++;
-	rmap_add_file_page(p);
-	u32 prot = v->vm_prot_bits;
-	*ptep = static_cast<pte_t>(page_to_pfn(p) << PAGE_SHIFT) | pte_flags_supported(prot);
-	return 0;
+	return fill_empty_entry(mm, addr, [=] {
+		get_page(p);
+		mm->rss_file++;
+		rmap_add_file_page(p);
+		return frame_pte(page_to_pfn(p), v->vm_prot_bits);
+	});
 }
 
 void vm_remove_inserted_pages(vm_area_struct* v, unsigned long start, unsigned long end)
