@@ -127,22 +127,8 @@ int vma_mlock_fixup(vm_area_struct* v, vm_area_struct** pprev, unsigned long sta
 			(void)mm_fault_in_range(start, end);
 		return 0;
 	}
-	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);
-	vm_area_struct* merged = vma_try_merge(mm, *pprev, start, end, newflags, v->anon_vma, v->vm_file, pgoff);
-	if (merged) {
-		v = merged;
-	} else {
-		if (start != v->vm_begin) {
-			int err = vma_split_at(mm, v, start, 1);
-			if (err)
-				return err;
-		}
-		if (end != v->vm_limit) {
-			int err = vma_split_at(mm, v, end, 0);
-			if (err)
-				return err;
-		}
-	}
+	if (int err = vma_merge_or_split(mm, *pprev, &v, start, end, newflags))
+		return err;
 	*pprev = v;
 	long pages = static_cast<long>((end - start) >> PAGE_SHIFT);
 	if (newflags & VM_MLOCKED) {
@@ -297,22 +283,8 @@ long madvise_behavior(vm_area_struct* v, vm_area_struct** pprev, unsigned long s
 		*pprev = v;
 		return 0;
 	}
-	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);
-	vm_area_struct* merged = vma_try_merge(mm, *pprev, start, end, newflags, v->anon_vma, v->vm_file, pgoff);
-	if (merged) {
-		v = merged;
-	} else {
-		if (start != v->vm_begin) {
-			int err = vma_split_at(mm, v, start, 1);
-			if (err)
-				return err == -ENOMEM ? -EAGAIN : err;
-		}
-		if (end != v->vm_limit) {
-			int err = vma_split_at(mm, v, end, 0);
-			if (err)
-				return err == -ENOMEM ? -EAGAIN : err;
-		}
-	}
+	if (int err = vma_merge_or_split(mm, *pprev, &v, start, end, newflags))
+		return err == -ENOMEM ? -EAGAIN : err;
 	*pprev = v;
 	v->vm_flags = newflags;
 	return 0;

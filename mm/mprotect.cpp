@@ -75,25 +75,9 @@ int vma_apply_protection(vm_area_struct* v, vm_area_struct** pprev, unsigned lon
 		charged = static_cast<unsigned long>(pages);
 		newflags |= VM_COMMIT_CHARGED;
 	}
-	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);
-	vm_area_struct* merged = vma_try_merge(mm, *pprev, start, end, newflags, v->anon_vma, v->vm_file, pgoff);
-	if (merged) {
-		v = merged;
-	} else {
-		if (start != v->vm_begin) {
-			int err = vma_split_at(mm, v, start, 1);
-			if (err) {
-				vm_unacct_memory(static_cast<long>(charged));
-				return err;
-			}
-		}
-		if (end != v->vm_limit) {
-			int err = vma_split_at(mm, v, end, 0);
-			if (err) {
-				vm_unacct_memory(static_cast<long>(charged));
-				return err;
-			}
-		}
+	if (int err = vma_merge_or_split(mm, *pprev, &v, start, end, newflags)) {
+		vm_unacct_memory(static_cast<long>(charged));
+		return err;
 	}
 	*pprev = v;
 	v->vm_flags = newflags;

@@ -481,6 +481,26 @@ int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_b
 	return 0;
 }
 
+int vma_merge_or_split(mm_struct* mm, vm_area_struct* prev, vm_area_struct** vp, unsigned long start,
+	unsigned long end, unsigned long flags)
+{
+	vm_area_struct* v = *vp;
+	unsigned long pgoff = v->vm_file_pgoff + ((start - v->vm_begin) >> PAGE_SHIFT);
+	if (vm_area_struct* merged = vma_try_merge(mm, prev, start, end, flags, v->anon_vma, v->vm_file, pgoff)) {
+		*vp = merged;
+		return 0;
+	}
+	// The area keeps the range: the pieces outside it become areas of
+	// their own.
+	if (start != v->vm_begin)
+		if (int err = vma_split_at(mm, v, start, 1))
+			return err;
+	if (end != v->vm_limit)
+		if (int err = vma_split_at(mm, v, end, 0))
+			return err;
+	return 0;
+}
+
 // --- copy for mremap -------------------------------------------------------
 
 vm_area_struct* vma_copy_for_move(vm_area_struct** vp, unsigned long addr, unsigned long len, unsigned long pgoff)

@@ -310,6 +310,12 @@ int vma_needs_write_notify(vm_area_struct* v);
 	return mm_add_special_pages_vma(mm, addr, len, flags, pages);
 }
 [[nodiscard]] int vma_split_at(mm_struct* mm, vm_area_struct* v, unsigned long addr, int new_below);
+// [start, end) of *vp made one area ahead of a change to flags: merged
+// into a neighbour (prev: the area before the range) where the new flags
+// allow it, else split off *vp at whichever ends lie inside it.  *vp
+// becomes the area covering the range; 0, or a split's error.
+[[nodiscard]] int vma_merge_or_split(mm_struct* mm, vm_area_struct* prev, vm_area_struct** vp, unsigned long start,
+	unsigned long end, unsigned long flags);
 void vma_resize_and_relink(vm_area_struct* v, unsigned long start, unsigned long end, unsigned long pgoff,
 	vm_area_struct* insert);
 vm_area_struct* vma_try_merge(mm_struct* mm, vm_area_struct* prev, unsigned long start, unsigned long end,

@@ -214,6 +214,47 @@ void madvise_dontneed_drops_pages(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_madvise(BASE, PAGE_SIZE, 4), -EINVAL);
 }
 
+// A change to the middle of an area at the map-count limit cannot split
+// it: each call answers with its own error word and leaves the area whole,
+// its flags as they were and any commit charge it took given back.
+void changes_that_cannot_split_leave_the_area_whole(ktest_ctx* t)
+{
+	struct {
+		const char* what;
+		unsigned long prot;
+		long (*call)(unsigned long addr);
+		long want;
+	} const cases[] = {
+		{ "mprotect adding write", PROT_READ, [](unsigned long a) { return sys_mprotect(a, PAGE_SIZE, RW); }, -ENOMEM },
+		{ "mprotect dropping write", RW, [](unsigned long a) { return sys_mprotect(a, PAGE_SIZE, PROT_READ); },
+			-ENOMEM },
+		{ "madvise sequential", RW, [](unsigned long a) { return sys_madvise(a, PAGE_SIZE, 2); }, -EAGAIN },
+		{ "mlock", RW, [](unsigned long a) { return sys_mlock(a, PAGE_SIZE); }, -ENOMEM },
+	};
+	for (const auto& c : cases) {
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		KT_ASSERT_EQ(t, map_fixed(BASE, 3, c.prot), BASE);
+		unsigned long flags = find_vma(mm, BASE)->vm_flags;
+		long committed = vm_committed_pages;
+		int saved = sysctl_max_map_count;
+		sysctl_max_map_count = mm->vma_count;
+		long r = c.call(BASE + PAGE_SIZE);
+		sysctl_max_map_count = saved;
+		if (r != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %ld, wanted %ld", c.what, r, c.want);
+		KT_EXPECT_EQ(t, mm->vma_count, 1);
+		vm_area_struct* v = find_vma(mm, BASE);
+		KT_ASSERT(t, v);
+		KT_EXPECT_EQ(t, v->vm_begin, BASE);
+		KT_EXPECT_EQ(t, v->vm_limit, BASE + 3 * PAGE_SIZE);
+		KT_EXPECT_EQ(t, v->vm_flags, flags);
+		KT_EXPECT_EQ(t, vm_committed_pages, committed);
+		KT_EXPECT_EQ(t, mm->mlocked_vm, 0ul);
+	}
+}
+
 void mincore_reports_resident_pages(ktest_ctx* t)
 {
 	user_space us;
@@ -331,4 +372,5 @@ KTEST_SUITE(mm_calls, KTEST_CASE(page_walk_visits_entries_holes_and_tables),
 	KTEST_CASE(vmalloc_fault_copies_the_directory_entry), KTEST_CASE(mprotect_middle_splits_and_merges_back),
 	KTEST_CASE(mprotect_argument_and_range_checks), KTEST_CASE(mremap_grows_in_place_or_moves),
 	KTEST_CASE(msync_checks_and_holes), KTEST_CASE(mlock_locks_pages_and_stops_at_holes),
-	KTEST_CASE(madvise_dontneed_drops_pages), KTEST_CASE(mincore_reports_resident_pages));
+	KTEST_CASE(madvise_dontneed_drops_pages), KTEST_CASE(changes_that_cannot_split_leave_the_area_whole),
+	KTEST_CASE(mincore_reports_resident_pages));
