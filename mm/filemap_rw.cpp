@@ -16,6 +16,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
+#include "mm_internal.h"
 
 constexpr loff_t MAX_NON_LFS = 0x7fffffff;
 
@@ -482,23 +483,11 @@ ssize_t generic_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_se
 			}
 		}
 	}
-	for (unsigned long seg = 0; seg < nr_segs; seg++) {
-		if (!iov[seg].iov_len)
-			continue;
-		read_actor_desc desc = { 0, iov[seg].iov_len, static_cast<char*>(iov[seg].iov_base), 0 };
-		(void)buffered_read(f, ppos, &desc, [](read_actor_desc* d, page* p, unsigned long offset, unsigned long size) {
+	return read_user_segments(iov, nr_segs, [=](read_actor_desc* desc) {
+		(void)buffered_read(f, ppos, desc, [](read_actor_desc* d, page* p, unsigned long offset, unsigned long size) {
 			return copy_to_user_actor(d, p, offset, size);
 		});
-		retval += static_cast<ssize_t>(desc.written);
-		if (desc.error) {
-			if (!retval)
-				retval = desc.error;
-			break;
-		}
-		if (desc.count)
-			break;
-	}
-	return retval;
+	});
 }
 
 // Writing.

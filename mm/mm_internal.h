@@ -13,6 +13,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
+#include <zuvex/uio.h>
 
 // The file-area index and the anon_vma lists are shared by every process
 // mapping the same file or inheriting the same anonymous pages.  On this
@@ -30,6 +31,27 @@ inline bool IS_APPEND(const inode* i) { return i && (i->i_flags & INODE_APPEND);
 
 inline unsigned long current_personality() { return current->personality; }
 u32 get_hashed_random_int();
+
+// A vector read segment by segment through read(desc), the plain files'
+// and tmpfs's alike: the bytes read, or the first error when none were;
+// a segment left short ends the read.
+template <typename Read>
+[[nodiscard]] ssize_t read_user_segments(const iovec* iov, unsigned long nr_segs, Read read)
+{
+	ssize_t done = 0;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		if (!iov[seg].iov_len)
+			continue;
+		read_actor_desc desc = { 0, iov[seg].iov_len, static_cast<char*>(iov[seg].iov_base), 0 };
+		read(&desc);
+		done += static_cast<ssize_t>(desc.written);
+		if (desc.error)
+			return done ? done : desc.error;
+		if (desc.count)
+			break;
+	}
+	return done;
+}
 
 inline bool mapping_accounts_dirty(mapping* m)
 {

@@ -555,23 +555,8 @@ ssize_t shmem_file_read_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs
 	int err = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
 	if (err)
 		return err;
-	ssize_t retval = 0;
 	loff_t* ppos = &iocb->req_pos;
-	for (unsigned long seg = 0; seg < nr_segs; seg++) {
-		if (!iov[seg].iov_len)
-			continue;
-		read_actor_desc desc = { 0, iov[seg].iov_len, static_cast<char*>(iov[seg].iov_base), 0 };
-		shmem_read_loop(f, ppos, &desc);
-		retval += static_cast<ssize_t>(desc.written);
-		if (desc.error) {
-			if (!retval)
-				retval = desc.error;
-			break;
-		}
-		if (desc.count)
-			break;
-	}
-	return retval;
+	return read_user_segments(iov, nr_segs, [=](read_actor_desc* desc) { shmem_read_loop(f, ppos, desc); });
 }
 
 int shmem_change_attr(dentry* d, iattr* attr)

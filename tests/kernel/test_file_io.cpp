@@ -10,6 +10,8 @@
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
 #include <zuvex/syscalls.h>
+#include "mm_user.h"
+#include "private_ns.h"
 #include "private_root.h"
 
 namespace {
@@ -296,6 +298,78 @@ void test_fallocate_sync_range_and_one_name(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_unlink("/s"), 0);
 }
 
+// A vector read of a plain file and of a tmpfs file alike: empty segments
+// skipped, the bytes read before a segment that faults, -EFAULT when the
+// first one does, a segment left short at the end of the file ending the
+// read.
+void vector_reads_stop_at_a_faulting_or_short_segment(ktest_ctx* t)
+{
+	using namespace ktest_mm_user;
+	private_ns ns(t);
+	KT_ASSERT(t, ns.ok());
+	KT_ASSERT_EQ(t, sys_mkdir("/t", 0755), 0);
+	KT_ASSERT_EQ(t, sys_mount("tmpfs", "/t", "tmpfs", 0, nullptr), 0);
+	constexpr size_t FILE_SIZE = 6000;
+	fill(big, FILE_SIZE, 9);
+	const char* const paths[] = { "/plain", "/t/shm" };
+	int fds[2];
+	for (int i = 0; i < 2; i++) {
+		fds[i] = static_cast<int>(sys_open(paths[i], O_RDWR | O_CREAT, 0644));
+		KT_ASSERT(t, fds[i] >= 0);
+		KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fds[i]), big, FILE_SIZE), static_cast<ssize_t>(FILE_SIZE));
+	}
+	constexpr unsigned long BAD = ~0ul;   // a segment in the hole after the buffer
+	struct seg {
+		unsigned long off;
+		size_t len;
+	};
+	struct {
+		const char* what;
+		loff_t pos;
+		seg segs[3];
+		unsigned n;
+		long want;
+	} const cases[] = {
+		{ "empty segment skipped", 0, { { 0, 100 }, { 100, 0 }, { 100, 200 } }, 3, 300 },
+		{ "fault after bytes", 0, { { 0, 4096 }, { BAD, 16 } }, 2, 4096 },
+		{ "fault first", 0, { { BAD, 16 }, { 0, 16 } }, 2, -EFAULT },
+		{ "short at the end", 5000, { { 0, 2000 }, { 2000, 100 } }, 2, 1000 },
+	};
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		constexpr unsigned long VEC = 0x30000000, BUF = VEC + PAGE_SIZE;
+		KT_ASSERT_EQ(t, map(VEC, 3 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE | MAP_FIXED), VEC);
+		for (int i = 0; i < 2; i++) {
+			for (const auto& c : cases) {
+				iovec v[3];
+				for (unsigned k = 0; k < c.n; k++) {
+					unsigned long a = c.segs[k].off == BAD ? BUF + 4 * PAGE_SIZE : BUF + c.segs[k].off;
+					v[k] = { reinterpret_cast<void*>(a), c.segs[k].len };
+				}
+				KT_ASSERT_EQ(t, copy_to_user(reinterpret_cast<void*>(VEC), v, sizeof(v)), 0ul);
+				KT_ASSERT_EQ(t, sys_lseek(fds[i], c.pos, SEEK_SET), c.pos);
+				long r = sys_readv(static_cast<unsigned>(fds[i]), user_ptr<const iovec>::from_addr(VEC), c.n);
+				if (r != c.want) {
+					ktest_fail(t, __FILE__, __LINE__, "%s, %s: %ld, wanted %ld", paths[i], c.what, r, c.want);
+					continue;
+				}
+				if (r <= 0)
+					continue;
+				memset(back, 0, sizeof(back));
+				KT_EXPECT_EQ(t, copy_from_user(back, reinterpret_cast<void*>(BUF), static_cast<unsigned long>(r)), 0ul);
+				KT_EXPECT(t, !memcmp(back, big + c.pos, static_cast<size_t>(r)));
+				KT_EXPECT_EQ(t, sys_lseek(fds[i], 0, SEEK_CUR), c.pos + r);
+			}
+		}
+	}
+	for (int i = 0; i < 2; i++)
+		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fds[i])), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/t/shm"), 0);
+	KT_EXPECT_EQ(t, sys_unlink("/plain"), 0);
+	KT_EXPECT_EQ(t, sys_umount("/t"), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(file_io,
@@ -305,4 +379,5 @@ KTEST_SUITE(file_io,
 	KTEST_CASE(test_file_size_limit),
 	KTEST_CASE(test_writers_deniers_and_seeks),
 	KTEST_CASE(test_byte_accounting),
-	KTEST_CASE(test_fallocate_sync_range_and_one_name));
+	KTEST_CASE(test_fallocate_sync_range_and_one_name),
+	KTEST_CASE(vector_reads_stop_at_a_faulting_or_short_segment));
