@@ -118,35 +118,27 @@ ssize_t read_ahead_kb_store(device* d, device_attr_file*, const char* buf, size_
 	bdi_of(d)->ra_pages = kb / 4;
 	return static_cast<ssize_t>(count);
 }
-ssize_t min_ratio_show(device* d, device_attr_file*, char* buf)
+// The two ratio files: the field shown; a percentage stored through its
+// setter, which checks it against the other ratio.
+template <unsigned backing_dev_info::*Ratio>
+ssize_t ratio_show(device* d, device_attr_file*, char* buf)
 {
-	return scnprintf(buf, 4095, "%lld\n", static_cast<long long>(bdi_of(d)->min_ratio));
+	return scnprintf(buf, 4095, "%lld\n", static_cast<long long>(bdi_of(d)->*Ratio));
 }
-ssize_t min_ratio_store(device* d, device_attr_file*, const char* buf, size_t count)
+template <int (*Set)(backing_dev_info*, unsigned)>
+ssize_t ratio_store(device* d, device_attr_file*, const char* buf, size_t count)
 {
 	unsigned long v;
 	if (parse_decimal(buf, count, &v))
 		return -EINVAL;
-	int err = v > 100 ? -EINVAL : bdi_min_ratio_set(bdi_of(d), static_cast<unsigned>(v));
-	return err ? err : static_cast<ssize_t>(count);
-}
-ssize_t max_ratio_show(device* d, device_attr_file*, char* buf)
-{
-	return scnprintf(buf, 4095, "%lld\n", static_cast<long long>(bdi_of(d)->max_ratio));
-}
-ssize_t max_ratio_store(device* d, device_attr_file*, const char* buf, size_t count)
-{
-	unsigned long v;
-	if (parse_decimal(buf, count, &v))
-		return -EINVAL;
-	int err = v > 100 ? -EINVAL : bdi_set_max_ratio(bdi_of(d), static_cast<unsigned>(v));
+	int err = v > 100 ? -EINVAL : Set(bdi_of(d), static_cast<unsigned>(v));
 	return err ? err : static_cast<ssize_t>(count);
 }
 
 device_attr_file bdi_device_files[] = {
 	{ { "read_ahead_kb", nullptr, 0644 }, read_ahead_kb_show, read_ahead_kb_store },
-	{ { "min_ratio", nullptr, 0644 }, min_ratio_show, min_ratio_store },
-	{ { "max_ratio", nullptr, 0644 }, max_ratio_show, max_ratio_store },
+	{ { "min_ratio", nullptr, 0644 }, ratio_show<&backing_dev_info::min_ratio>, ratio_store<bdi_min_ratio_set> },
+	{ { "max_ratio", nullptr, 0644 }, ratio_show<&backing_dev_info::max_ratio>, ratio_store<bdi_set_max_ratio> },
 	{ { nullptr, nullptr, 0 }, nullptr, nullptr },
 };
 
