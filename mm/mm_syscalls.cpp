@@ -76,11 +76,14 @@ asmlinkage long sys_msync(unsigned long start, size_t len, int flags)
 			error = -ENOMEM;
 			break;
 		}
+		// A hole before the area: the range holds an unmapped page.  When
+		// the area starts at or past the end, the whole range is one (a
+		// caller probing whether an address is mapped asks exactly that).
 		if (start < v->vm_begin) {
+			unmapped = -ENOMEM;
 			start = v->vm_begin;
 			if (start >= end)
 				break;
-			unmapped = -ENOMEM;
 		}
 		if ((flags & MS_INVALIDATE) && (v->vm_flags & VM_MLOCKED)) {
 			error = -EBUSY;

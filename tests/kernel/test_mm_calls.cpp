@@ -151,6 +151,32 @@ void msync_checks_and_holes(ktest_ctx* t)
 	KT_EXPECT_EQ(t, sys_msync(BASE + 4 * PAGE_SIZE, PAGE_SIZE, 1), -ENOMEM);
 }
 
+// A range wholly inside the hole below an area answered 0, as if mapped:
+// a program probing addresses with msync took every free page below its
+// mappings for a used one.
+void msync_of_a_hole_below_an_area_answered_0(ktest_ctx* t)
+{
+	user_space us;
+	KT_ASSERT(t, us.ok());
+	KT_ASSERT_EQ(t, map_fixed(BASE, 1, RW), BASE);
+	KT_ASSERT_EQ(t, map_fixed(BASE + 4 * PAGE_SIZE, 2, RW), BASE + 4 * PAGE_SIZE);
+	const struct {
+		unsigned long start, pages;
+		int flags;
+		long result;
+	} cases[] = {
+		{ BASE + PAGE_SIZE, 1, 0, -ENOMEM },		// one free page between the areas
+		{ BASE + PAGE_SIZE, 3, 4, -ENOMEM },		// the whole hole, up to the area
+		{ BASE + 3 * PAGE_SIZE, 1, 1, -ENOMEM },	// the page right below the area
+		{ BASE - 2 * PAGE_SIZE, 2, 2, -ENOMEM },	// below the first area
+		{ BASE + 3 * PAGE_SIZE, 2, 4, -ENOMEM },	// the hole and the area's first page
+		{ BASE + 4 * PAGE_SIZE, 2, 4, 0 },		// the area alone
+		{ BASE, 1, 0, 0 },
+	};
+	for (const auto& c : cases)
+		KT_EXPECT_EQ(t, sys_msync(c.start, c.pages * PAGE_SIZE, c.flags), c.result);
+}
+
 void mlock_locks_pages_and_stops_at_holes(ktest_ctx* t)
 {
 	user_space us;
@@ -371,6 +397,7 @@ void vmalloc_fault_copies_the_directory_entry(ktest_ctx* t)
 KTEST_SUITE(mm_calls, KTEST_CASE(page_walk_visits_entries_holes_and_tables),
 	KTEST_CASE(vmalloc_fault_copies_the_directory_entry), KTEST_CASE(mprotect_middle_splits_and_merges_back),
 	KTEST_CASE(mprotect_argument_and_range_checks), KTEST_CASE(mremap_grows_in_place_or_moves),
-	KTEST_CASE(msync_checks_and_holes), KTEST_CASE(mlock_locks_pages_and_stops_at_holes),
+	KTEST_CASE(msync_checks_and_holes),
+	KTEST_CASE(msync_of_a_hole_below_an_area_answered_0), KTEST_CASE(mlock_locks_pages_and_stops_at_holes),
 	KTEST_CASE(madvise_dontneed_drops_pages), KTEST_CASE(changes_that_cannot_split_leave_the_area_whole),
 	KTEST_CASE(mincore_reports_resident_pages));
