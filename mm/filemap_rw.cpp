@@ -421,20 +421,26 @@ size_t copy_segments(char* dst, const iov_iter* i, size_t bytes)
 	return copied;
 }
 
+template <bool ATOMIC>
 [[gnu::always_inline]] inline size_t copy_from_user_to_page(page* p, iov_iter* i, unsigned long offset, size_t bytes)
 {
 	kmap_scope map(p);
 	char* kaddr = static_cast<char*>(map.addr());
 	// Most writes come from one segment: its bytes in one string move,
 	// with the same fault fix-up as the segment loop's.
-	const iovec* iov = i->iov;
-	size_t copied;
-	if (bytes <= iov->iov_len - i->iov_offset)
-		copied = bytes - uaccess_detail::raw_copy(kaddr + offset,
-			static_cast<const char*>(iov->iov_base) + i->iov_offset, bytes);
-	else
-		copied = copy_segments(kaddr + offset, i, bytes);
-	return copied;
+	auto copy = [&]() -> size_t {
+		const iovec* iov = i->iov;
+		if (bytes <= iov->iov_len - i->iov_offset)
+			return bytes - uaccess_detail::raw_copy(kaddr + offset,
+				static_cast<const char*>(iov->iov_base) + i->iov_offset, bytes);
+		return copy_segments(kaddr + offset, i, bytes);
+	};
+	// The atomic form copies with user-page faults failing at once.
+	if constexpr (ATOMIC) {
+		pagefault_off_scope nf;
+		return copy();
+	}
+	return copy();
 }
 
 } // namespace
@@ -444,15 +450,16 @@ int iov_iter_fault_in_readable(iov_iter* i, size_t bytes) { return fault_in_read
 
 size_t iov_iter_copy_from_user(page* p, iov_iter* i, unsigned long offset, size_t bytes)
 {
-	return copy_from_user_to_page(p, i, offset, bytes);
+	return copy_from_user_to_page<true>(p, i, offset, bytes);
 }
 
 // The source was faulted in just before; a page gone again meanwhile
-// gives a short copy that the caller retries.  The copy sleeps-safe
-// through kmap, since page faults cannot be disabled around it yet.
+// gives a short copy that the caller retries: the caller holds the page's
+// lock, which a fault on a mapping of the same page would wait for.  The
+// page is mapped (kmap, which may sleep) before faults go off.
 size_t iov_iter_copy_from_user_atomic(page* p, iov_iter* i, unsigned long offset, size_t bytes)
 {
-	return iov_iter_copy_from_user(p, i, offset, bytes);
+	return copy_from_user_to_page<true>(p, i, offset, bytes);
 }
 
 // Reading.
@@ -522,8 +529,13 @@ namespace {
 		if (status)
 			break;
 		// The atomic copy's form (see iov_iter_copy_from_user_atomic),
-		// built once for a low page and once for a mapped high one.
+		// built once for a low page and once for a mapped high one.  The
+		// page is locked: a source page gone since the fault-in gives a
+		// short copy, retried below, rather than a fault serviced under
+		// the lock (a source that maps this very page would wait for the
+		// lock the copy holds).
 		auto copy = [&](char* dst) -> size_t {
+			pagefault_off_scope nf;
 			if (bytes <= seg_left)
 				return bytes - uaccess_detail::raw_copy(dst, src, bytes);
 			return copy_segments(dst, &i, bytes);

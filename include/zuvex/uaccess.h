@@ -5,6 +5,7 @@
 #include <asm/thread_info.h>
 #include <zuvex/errno.h>
 #include <zuvex/extable.h>
+#include <zuvex/preempt.h>
 #include <zuvex/string.h>
 #include <zuvex/types.h>
 #include <zuvex/user_ptr.h>
@@ -12,6 +13,25 @@
 // The nesting of sections in which a user-page fault fails at once instead
 // of sleeping (atomic kmaps, copies under a spin lock).
 extern int pagefault_disabled_count;
+
+// Such a section for a scope: a fault on a user page is left to the
+// exception table's fix-up (a short copy), never serviced.  The count is
+// global, so the holder is not preempted until it leaves.
+class pagefault_off_scope {
+public:
+	pagefault_off_scope()
+	{
+		preempt_disable();
+		pagefault_disabled_count++;
+	}
+	~pagefault_off_scope()
+	{
+		pagefault_disabled_count--;
+		preempt_enable();
+	}
+	pagefault_off_scope(const pagefault_off_scope&) = delete;
+	pagefault_off_scope& operator=(const pagefault_off_scope&) = delete;
+};
 
 // (addr, size) is acceptable when it neither wraps nor ends above the limit.
 inline bool access_ok(const void* addr, unsigned long size)

@@ -729,6 +729,50 @@ void fault_results_map_to_their_outcomes(ktest_ctx* t)
 
 } // namespace
 
+// A write's copy into its locked page cache page, from a shared mapping of
+// that same page whose entry is gone (unmapped between the write's
+// fault-in and its copy, as a truncate or madvise in another task does):
+// the copy must come back short for the write to retry, where a fault
+// serviced under the page's lock waited for that lock for ever.  Then the
+// whole write from the same mapping, faulted in by the write itself.
+void write_copy_from_a_mapping_of_its_own_locked_page_deadlocked(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	long fd = sys_open("/own", O_RDWR | O_CREAT, 0644);
+	KT_ASSERT(t, fd >= 0);
+	static char buf[4096];
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = static_cast<char>('a' + i % 26);
+	KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+	file* f = fget(static_cast<unsigned>(fd));
+	KT_ASSERT(t, f);
+	{
+		user_space us;
+		KT_ASSERT(t, us.ok());
+		mm_struct* mm = us.mm();
+		unsigned long s = map(0, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+		KT_ASSERT(t, !mm_result_is_error(s));
+		KT_EXPECT_EQ(t, page_of(mm, s), nullptr);
+		page* p = find_lock_page(f->f_mapping, 0);
+		KT_ASSERT(t, p);
+		iovec v = { reinterpret_cast<void*>(s + 100), 16 };
+		iov_iter it;
+		iov_iter_init(&it, &v, 1, 16, 0);
+		KT_EXPECT_EQ(t, iov_iter_copy_from_user_atomic(p, &it, 0, 16), 0ul);
+		KT_EXPECT_EQ(t, page_of(mm, s), nullptr);
+		unlock_page(p);
+		put_page(p);
+		// The write faults its source in before it locks the page.
+		KT_EXPECT_EQ(t, sys_pwrite64(static_cast<unsigned>(fd), reinterpret_cast<const char*>(s + 100), 16, 0), 16);
+		char got[16];
+		KT_EXPECT_EQ(t, copy_from_user(got, reinterpret_cast<void*>(s), sizeof(got)), 0ul);
+		KT_EXPECT_EQ(t, memcmp(got, buf + 100, sizeof(got)), 0);
+	}
+	fput(f);
+	KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(fd)), 0);
+}
+
 KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vma_word), KTEST_CASE(ring3_faults_fill_anonymous_pages), KTEST_CASE(cow_isolation_after_dup_mm),
 	KTEST_CASE(munmap_middle_splits_area_and_unmapped_faults), KTEST_CASE(stack_grows_within_the_push_window),
 	KTEST_CASE(brk_grows_shrinks_and_keeps_a_gap), KTEST_CASE(pinning_stops_at_holes_and_reads_zero_page),
@@ -736,4 +780,5 @@ KTEST_SUITE(mm_user, KTEST_CASE(set_page_dirty_on_anonymous_page_ignores_anon_vm
 	KTEST_CASE(free_pages_return_after_mmput), KTEST_CASE(file_mappings_through_the_page_cache), KTEST_CASE(pinning_past_the_end_of_the_file_answers_efault),
 	KTEST_CASE(shared_anonymous_memory_survives_dup_mm),
 	KTEST_CASE(exec_woke_a_parent_and_dropped_a_stale_borrowed_space),
-	KTEST_CASE(fault_results_map_to_their_outcomes));
+	KTEST_CASE(fault_results_map_to_their_outcomes),
+	KTEST_CASE(write_copy_from_a_mapping_of_its_own_locked_page_deadlocked));

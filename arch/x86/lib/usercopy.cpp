@@ -174,29 +174,17 @@ u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int*
 	return csum_partial(dst, len, sum);
 }
 
-namespace {
-
-// Faults during a probe are caught by the exception table, never serviced:
-// the count is global, so the task may not be preempted while it is raised.
-struct pagefault_off_guard {
-	pagefault_off_guard() { preempt_disable(); pagefault_disabled_count++; }
-	~pagefault_off_guard() { pagefault_disabled_count--; preempt_enable(); }
-	pagefault_off_guard(const pagefault_off_guard&) = delete;
-	pagefault_off_guard& operator=(const pagefault_off_guard&) = delete;
-};
-
-} // namespace
-
+// Faults during a probe are caught by the exception table, never serviced.
 long probe_kernel_read(void* dst, const void* src, size_t n)
 {
 	addr_limit_guard g(KERNEL_DS);
-	pagefault_off_guard nf;
+	pagefault_off_scope nf;
 	return uaccess_detail::raw_copy(dst, src, n) ? -EFAULT : 0;
 }
 
 long probe_kernel_write(void* dst, const void* src, size_t n)
 {
 	addr_limit_guard g(KERNEL_DS);
-	pagefault_off_guard nf;
+	pagefault_off_scope nf;
 	return uaccess_detail::raw_copy(dst, src, n) ? -EFAULT : 0;
 }
