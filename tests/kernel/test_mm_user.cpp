@@ -407,18 +407,31 @@ void free_pages_return_after_mmput(ktest_ctx* t)
 	KT_EXPECT_EQ(t, after.free_pages, before.free_pages);
 }
 
+// A new file of n bytes of the letters' pattern, which buf is filled with
+// as well: its descriptor, or a negative error.
+inline long patterned_file(const char* name, char* buf, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		buf[i] = static_cast<char>('a' + i % 26);
+	long fd = sys_open(name, O_RDWR | O_CREAT, 0644);
+	if (fd < 0)
+		return fd;
+	if (sys_write(static_cast<unsigned>(fd), buf, n) != static_cast<ssize_t>(n)) {
+		(void)sys_close(static_cast<unsigned>(fd));
+		return -EIO;
+	}
+	return fd;
+}
+
 // A private file mapping reads the page cache; a write copies the page;
 // a shared mapping writes into the cache itself.
 void file_mappings_through_the_page_cache(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/m", O_RDWR | O_CREAT, 0644);
-	KT_ASSERT(t, fd >= 0);
 	static char buf[2 * 4096];
-	for (unsigned i = 0; i < sizeof(buf); i++)
-		buf[i] = static_cast<char>('a' + i % 26);
-	KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+	long fd = patterned_file("/m", buf, sizeof(buf));
+	KT_ASSERT(t, fd >= 0);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);
 	{
@@ -739,12 +752,9 @@ void write_copy_from_a_mapping_of_its_own_locked_page_deadlocked(ktest_ctx* t)
 {
 	private_root root(t);
 	KT_ASSERT(t, root.ok());
-	long fd = sys_open("/own", O_RDWR | O_CREAT, 0644);
-	KT_ASSERT(t, fd >= 0);
 	static char buf[4096];
-	for (unsigned i = 0; i < sizeof(buf); i++)
-		buf[i] = static_cast<char>('a' + i % 26);
-	KT_ASSERT_EQ(t, sys_write(static_cast<unsigned>(fd), buf, sizeof(buf)), static_cast<ssize_t>(sizeof(buf)));
+	long fd = patterned_file("/own", buf, sizeof(buf));
+	KT_ASSERT(t, fd >= 0);
 	file* f = fget(static_cast<unsigned>(fd));
 	KT_ASSERT(t, f);
 	{
