@@ -16,8 +16,10 @@
 #   stress_disk=nfs   the same on an NFSv3 mount (TCP) of nfs-ganesha's
 #                     export 10.0.3.1:/export/zuvex (tools/nfs-peer-test, the
 #                     guest at 10.0.3.2 by ip=)
-# Each line of /stress/stressors is "GROUP NAME [@user] [@N] [stress-ng
-# options]"; a line without options runs "--NAME 1".  Every run must exit with 0 (--verify on);
+# Each line of /stress/stressors is "GROUP NAME [@user] [@N] [@min=S]
+# [@loop] [@freeze] [stress-ng options]"; a line without options runs
+# "--NAME 1".  Every run must exit with 0 (--verify on), and every
+# stressor it asked for must have counted an operation;
 # after the last pass MemFree and Slab of /proc/meminfo are compared with
 # their values after the first pass.  The closing line "N passed, N failed"
 # and the guest status tell the result; the host side also rejects any
@@ -150,6 +152,18 @@ run_stress() {
 	# segments; separate seeds keep each one's keys its own.
 	copies=1
 	case $1 in @[0-9]*) copies=${1#@}; shift ;; esac
+	# "@min=S": the run lasts S seconds at least.  stress-ng times a run
+	# from its start and forks its stressors one after the other, each
+	# taking the one processor at once: in a mixed run the last of ten
+	# began a second or two late under TCG (more on a loaded host), and
+	# in a 2 s run such a stressor did nothing ("started" and "exited" at
+	# once, without a row in the metrics table) or stopped part way
+	# through its first operation.
+	runtime=$time
+	case $1 in @min=[0-9]*)
+		[ "${1#@min=}" -gt "$runtime" ] && runtime=${1#@min=}
+		shift ;;
+	esac
 	# "@loop": the run works on a FAT volume (busybox mkdosfs) on
 	# /dev/loop0, bound to a 64 MiB file in the work directory.
 	# "@freeze": the work directory's file system is frozen for a second
@@ -184,7 +198,7 @@ run_stress() {
 	[ $# -eq 0 ] && set -- "--$name" 1
 	note=""
 	[ $copies -gt 1 ] && note=" ($copies processes, seeds $seed..$((seed + copies - 1)))"
-	echo "--- $name (pass $pass): stress-ng $*${extra:+ $extra} --timeout ${time}s --verify --seed $seed${as:+ (uid 1000)}$note${loopfs:+, on vfat on /dev/loop0}${freeze:+, $freeze frozen 1 s in 3}"
+	echo "--- $name (pass $pass): stress-ng $*${extra:+ $extra} --timeout ${runtime}s --verify --seed $seed${as:+ (uid 1000)}$note${loopfs:+, on vfat on /dev/loop0}${freeze:+, $freeze frozen 1 s in 3}"
 	cd $tmp
 	rc=0
 	frozen=""
@@ -203,7 +217,7 @@ run_stress() {
 	pids=""
 	i=0
 	while [ $i -lt $copies ]; do
-		$as $SNG "$@" $extra --timeout "${time}s" --verify --seed "$((seed + i))" --temp-path $tmp \
+		$as $SNG "$@" $extra --timeout "${runtime}s" --verify --seed "$((seed + i))" --temp-path $tmp \
 			--metrics-brief --oomable </dev/null >/tmp/stress.out.$i 2>&1 &
 		pids="$pids $!"
 		i=$((i + 1))
@@ -213,7 +227,7 @@ run_stress() {
 	# trips the host's silence check as a hang, its states in the log.
 	(
 		trap 'kill $nap 2>/dev/null; exit 0' TERM
-		sleep $((time + 20)) & nap=$!
+		sleep $((runtime + 20)) & nap=$!
 		wait $nap
 		for i in 1 2; do
 			# The first line goes out before /proc is read: a watcher
@@ -247,6 +261,7 @@ run_stress() {
 	done
 	cd $work
 	cat /tmp/stress.out
+	[ -n "$stressor_names" ] || stressor_names=$($SNG --stressors 2>/dev/null)
 	if [ -n "$loopfs" ]; then
 		if ! umount $loopfs || ! losetup -d /dev/loop0; then
 			fail "$name (loop volume release)"
@@ -265,9 +280,50 @@ run_stress() {
 		fail "$name (stress-ng exit $rc)"
 	elif grep -q "No stress workers invoked\|skipping\|skipped\|fail: " /tmp/stress.out; then
 		fail "$name (skipped or failed checks)"
+	elif [ -z "$stressor_names" ]; then
+		fail "$name (stress-ng --stressors listed no stressor to check its figures by)"
+	elif idle=$(idle_stressors "$@") && [ -n "$idle" ]; then
+		fail "$name (did no operation:$idle)"
 	else
 		pass "$name"
 	fi
+}
+
+# Every stressor the run asked for must have done something: one that
+# gives up on a refused call without a word (stress-ng then exits 0) or
+# never finishes its first round in the time tested nothing.  The
+# stressors asked for are the "--NAME N" options whose NAME stress-ng
+# lists as a stressor (options such as --exec-max 16 take numbers too);
+# each must have a row in the metrics table with a bogo-ops count above
+# 0.  Prints " NAME(ops)" for each one that did not, "-" for no row.
+stressor_names=""
+idle_stressors() {
+	idle=""
+	while [ $# -gt 0 ]; do
+		case $1 in
+		--*)
+			s=${1#--}
+			case " $stressor_names " in *" $s "*)
+				case $2 in
+				"" | *[!0-9]*) ;;
+				*)
+					# The row of the table "stress-ng: metrc: [pid] NAME OPS ..."
+					# (each process prints its own; the miscellaneous metrics
+					# after it have rows by stressor name too).
+					ops=$(awk -v s="$s" '$2 != "metrc:" { next } $4 == "stressor" { t = 1 } $4 == "miscellaneous" { t = 0 } t && $4 == s { print $5 }' /tmp/stress.out)
+					[ -n "$ops" ] || ops=-
+					for o in $ops; do
+						case $o in 0 | -) idle="$idle $s($o)"; break ;; esac
+					done
+					;;
+				esac
+				;;
+			esac
+			;;
+		esac
+		shift
+	done
+	echo "$idle"
 }
 
 run_trinity() {
