@@ -17,7 +17,7 @@
 #                     export 10.0.3.1:/export/zuvex (tools/nfs-peer-test, the
 #                     guest at 10.0.3.2 by ip=)
 # Each line of /stress/stressors is "GROUP NAME [@user] [@N] [@min=S]
-# [@loop] [@freeze] [stress-ng options]"; a line without options runs
+# [@loop] [@freeze] [@anycount] [stress-ng options]"; a line without options runs
 # "--NAME 1".  Every run must exit with 0 (--verify on), and every
 # stressor it asked for must have counted an operation;
 # after the last pass MemFree and Slab of /proc/meminfo are compared with
@@ -168,12 +168,16 @@ run_stress() {
 	# /dev/loop0, bound to a 64 MiB file in the work directory.
 	# "@freeze": the work directory's file system is frozen for a second
 	# every three (FIFREEZE, then FITHAW) while the run goes on.
+	# "@anycount": the stressor's own count may be 0 (the line says why);
+	# it must still exit 0 with its checks passed.
 	loopfs=""
 	freeze=""
+	anycount=""
 	while :; do
 		case $1 in
 		@loop) loopfs=$work-loop; shift ;;
 		@freeze) freeze=$work; shift ;;
+		@anycount) anycount=1; shift ;;
 		*) break ;;
 		esac
 	done
@@ -282,7 +286,7 @@ run_stress() {
 		fail "$name (skipped or failed checks)"
 	elif [ -z "$stressor_names" ]; then
 		fail "$name (stress-ng --stressors listed no stressor to check its figures by)"
-	elif idle=$(idle_stressors "$@") && [ -n "$idle" ]; then
+	elif [ -z "$anycount" ] && idle=$(idle_stressors "$@") && [ -n "$idle" ]; then
 		fail "$name (did no operation:$idle)"
 	else
 		pass "$name"
