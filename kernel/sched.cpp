@@ -1112,6 +1112,7 @@ const char* current_comm()
 }
 int current_pid() { return current->pid_nr; }
 void* current_task() { return current; }
+void* current_task_stack() { return current->stack; }
 bool current_is_idle_task() { return current == the_run_queue.idle_task; }
 void wake_up_process_hook(void* task)
 {

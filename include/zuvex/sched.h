@@ -472,5 +472,9 @@ extern int nr_processes_alive;
 const char* current_comm();
 int current_pid();
 void* current_task();
+// The thread record at the bottom of the current task's own stack: an oops
+// shows it beside the one under the stack pointer, which differ only when
+// the running-task global and the stack in use disagree.
+void* current_task_stack();
 bool current_is_idle_task();
 void set_task_comm(task_struct* p, const char* name);

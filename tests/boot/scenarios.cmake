@@ -207,7 +207,7 @@ set(OOPS_TAIL
 	"^EAX: [0-9a-f]{8} EBX: [0-9a-f]{8} ECX: [0-9a-f]{8} EDX: [0-9a-f]{8}$"
 	"^ESI: [0-9a-f]{8} EDI: [0-9a-f]{8} EBP: [0-9a-f]{8} ESP: [0-9a-f]{8}$"
 	"^ DS: 007b ES: 007b FS: 0000 GS: 0000 SS: 0068$"
-	"^Process swapper \\(pid: 1, ti=[0-9a-f]{8} task=.* task\\.ti=[0-9a-f]{8}\\)$"
+	"^Process swapper \\(pid: 1, ti=([0-9a-f]{8}) task=[0-9a-f]{8} task\\.ti=\\1\\)$"
 	"^Stack:$"
 	"^( [0-9a-f]{8}){8}$"
 	"^Call Trace:$"

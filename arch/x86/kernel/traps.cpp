@@ -160,7 +160,7 @@ void oops_print_registers(entry_regs* regs)
 	print_regs(regs, 0);
 	thread_info_block* ti = current_thread_info();
 	printk(KERN_EMERG "Process %.*s (pid: %d, ti=%p task=%p task.ti=%p)\n", 16, comm_of_current(),
-		pid_of_current(), ti, current_task(), ti);
+		pid_of_current(), ti, current_task(), current_task_stack());
 	if (user_mode_vm(regs))
 		return;
 	printk(KERN_EMERG "Stack:\n");
