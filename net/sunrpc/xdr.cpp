@@ -81,22 +81,37 @@ void xdr_buf_from_iov(const xdr_segment* seg, xdr_buf* buf)
 	buf->buflen = buf->len = seg->len;
 }
 
-void xdr_encode_pages(xdr_buf* buf, page** pages, u32 base, u32 n)
+namespace {
+
+// Hangs n bytes of pages after the head, the tail starting at 'tail'.  When n
+// is no whole number of words, the tail begins with a zero word whose first
+// n & 3 bytes the page data covers on the wire: the tail's own bytes are the
+// padding.  Tells whether that word was written.
+bool xdr_attach_pages(xdr_buf* buf, page** pages, u32 base, u32 n, xdr_word* tail)
 {
 	buf->pages = pages;
 	buf->page_base = base;
 	buf->page_len = n;
-	buf->tail.base = bytes(buf->head.base) + xdr_round_up(buf->head.len);
+	buf->tail.base = tail;
 	buf->tail.len = 0;
-	if (n & 3) {
+	bool padded = (n & 3) != 0;
+	if (padded) {
 		u32 pad = 4 - (n & 3);
-		*static_cast<xdr_word*>(buf->tail.base) = 0;
-		buf->tail.base = bytes(buf->tail.base) + (n & 3);
+		*tail = 0;
+		buf->tail.base = bytes(tail) + (n & 3);
 		buf->tail.len = pad;
 		n += pad;
 	}
 	buf->buflen += n;
 	buf->len += n;
+	return padded;
+}
+
+} // namespace
+
+void xdr_encode_pages(xdr_buf* buf, page** pages, u32 base, u32 n)
+{
+	(void)xdr_attach_pages(buf, pages, base, n, words_at(buf->head.base, xdr_round_up(buf->head.len)));
 }
 
 void xdr_inline_pages(xdr_buf* buf, u32 offset, page** pages, u32 base, u32 n)
@@ -225,21 +240,9 @@ xdr_word* xdr_reserve_space(xdr_cursor* cur, u32 n)
 void xdr_write_pages(xdr_cursor* cur, page** pages, u32 base, u32 n)
 {
 	xdr_buf* buf = cur->buf;
-	buf->pages = pages;
-	buf->page_base = base;
-	buf->page_len = n;
-	buf->tail.base = cur->p;
-	buf->tail.len = 0;
 	cur->iov = &buf->tail;
-	if (n & 3) {
-		u32 pad = 4 - (n & 3);
-		buf->tail.base = bytes(buf->tail.base) + (n & 3);
-		buf->tail.len = pad;
-		*cur->p++ = 0;
-		n += pad;
-	}
-	buf->buflen += n;
-	buf->len += n;
+	if (xdr_attach_pages(buf, pages, base, n, cur->p))
+		cur->p++;
 }
 
 void xdr_init_decode(xdr_cursor* cur, xdr_buf* buf, xdr_word* p)
