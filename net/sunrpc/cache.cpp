@@ -491,6 +491,20 @@ struct content_iter {
 	cache_detail* cd;
 };
 
+// The first entry of the first non-empty chain from 'hash' on, its position
+// left in *pos; nullptr past the last chain.
+cache_head* first_entry_from(cache_detail* cd, unsigned hash, loff_t* pos)
+{
+	*pos = (static_cast<loff_t>(hash) << 16) + 1;
+	while (static_cast<int>(hash) < cd->hash_size && !cd->hash_table[hash]) {
+		hash++;
+		*pos += 1ll << 16;
+	}
+	if (static_cast<int>(hash) >= cd->hash_size)
+		return nullptr;
+	return cd->hash_table[hash];
+}
+
 void* c_start(seq_stream* m, loff_t* pos) __no_lock_analysis
 {
 	auto* cd = static_cast<cache_detail*>(m->owner_data);
@@ -505,15 +519,7 @@ void* c_start(seq_stream* m, loff_t* pos) __no_lock_analysis
 	for (cache_head* ch = cd->hash_table[hash]; ch; ch = ch->next)
 		if (!entry--)
 			return ch;
-	hash++;
-	*pos = (static_cast<loff_t>(hash) << 16) + 1;
-	while (static_cast<int>(hash) < cd->hash_size && !cd->hash_table[hash]) {
-		hash++;
-		*pos += 1ll << 16;
-	}
-	if (static_cast<int>(hash) >= cd->hash_size)
-		return nullptr;
-	return cd->hash_table[hash];
+	return first_entry_from(cd, hash + 1, pos);
 }
 
 void* c_next(seq_stream* m, void* p, loff_t* pos)
@@ -529,14 +535,7 @@ void* c_next(seq_stream* m, void* p, loff_t* pos)
 	} else {
 		hash = static_cast<unsigned>(*pos >> 16) + 1;
 	}
-	*pos = (static_cast<loff_t>(hash) << 16) + 1;
-	while (static_cast<int>(hash) < cd->hash_size && !cd->hash_table[hash]) {
-		hash++;
-		*pos += 1ll << 16;
-	}
-	if (static_cast<int>(hash) >= cd->hash_size)
-		return nullptr;
-	return cd->hash_table[hash];
+	return first_entry_from(cd, hash, pos);
 }
 
 void c_stop(seq_stream* m, void*) __no_lock_analysis
