@@ -83,6 +83,17 @@ genl_multicast_group notify_grp = {
 
 // Filling controller messages --------------------------------------------------------
 
+// One multicast group as the idx-th entry of a group list: its id and name.
+[[nodiscard]] int ctrl_put_mcgrp(skbuff* skb, int idx, const genl_multicast_group* grp)
+{
+	nlattr* nest = nla_nest_start(skb, idx);
+	if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp->id) ||
+		nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+		return -EMSGSIZE;
+	nla_nest_end(skb, nest);
+	return 0;
+}
+
 int ctrl_fill_info(genl_family* family, u32 pid, u32 seq, int flags, skbuff* skb, u8 cmd)
 {
 	void* hdr = genlmsg_put(skb, pid, seq, &genl_ctrl, flags, cmd);
@@ -110,13 +121,9 @@ int ctrl_fill_info(genl_family* family, u32 pid, u32 seq, int flags, skbuff* skb
 		if (!nla_grps)
 			goto nla_put_failure;
 		int idx = 1;
-		for (genl_multicast_group* grp : list_items(&family->mcast_groups, &genl_multicast_group::list)) {
-			nlattr* nest = nla_nest_start(skb, idx++);
-			if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp->id) ||
-				nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
+		for (genl_multicast_group* grp : list_items(&family->mcast_groups, &genl_multicast_group::list))
+			if (ctrl_put_mcgrp(skb, idx++, grp))
 				goto nla_put_failure;
-			nla_nest_end(skb, nest);
-		}
 		nla_nest_end(skb, nla_grps);
 	}
 	return genlmsg_end(skb, hdr);
@@ -131,18 +138,12 @@ int ctrl_fill_mcgrp_info(genl_multicast_group* grp, u32 pid, u32 seq, int flags,
 	if (!hdr)
 		return -1;
 	nlattr* nla_grps;
-	nlattr* nest;
 	if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, grp->family->name) ||
 		nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, grp->family->id))
 		goto nla_put_failure;
 	nla_grps = nla_nest_start(skb, CTRL_ATTR_MCAST_GROUPS);
-	if (!nla_grps)
+	if (!nla_grps || ctrl_put_mcgrp(skb, 1, grp))
 		goto nla_put_failure;
-	nest = nla_nest_start(skb, 1);
-	if (!nest || nla_put_u32(skb, CTRL_ATTR_MCAST_GRP_ID, grp->id) ||
-		nla_put_string(skb, CTRL_ATTR_MCAST_GRP_NAME, grp->name))
-		goto nla_put_failure;
-	nla_nest_end(skb, nest);
 	nla_nest_end(skb, nla_grps);
 	return genlmsg_end(skb, hdr);
 nla_put_failure:
