@@ -1218,7 +1218,11 @@ int ext3_mkdir(inode* dir, dentry* d, int mode)
 	}
 }
 
-int ext3_unlink(inode* dir, dentry* d)
+// Removes the entry that names d's inode in dir, in a transaction of its own:
+// -ENOENT without an entry, -EIO when the entry names another inode (the
+// dentry is stale against the disk), else what remove(handle, de, bh, ino)
+// returns.
+template <typename Remove> int remove_own_entry(inode* dir, dentry* d, Remove remove)
 {
 	journal_handle* handle = name_op_start(dir, EXT3_UNLINK_CREDITS);
 	if (IS_ERR(handle))
@@ -1229,67 +1233,60 @@ int ext3_unlink(inode* dir, dentry* d)
 	inode* ino = d->d_inode;
 	if (bh) {
 		retval = -EIO;
-		if (de->inode == ino->i_ino) {
-			if (!ino->i_nlink) {
-				ext3_fs_warning(ino->i_sb, "ext3_unlink", "Deleting nonexistent file (%lu), %d", ino->i_ino,
-					ino->i_nlink);
-				ino->i_nlink = 1;
-			}
-			retval = ext3_delete_entry(handle, dir, de, bh);
-			if (!retval) {
-				dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
-				ext3_update_dx_flag(dir);
-				(void)ext3_inode_buffer_dirty(handle, dir);
-				ino->i_nlink--;
-				// Freed at its last close, or at the next mount.
-				if (!ino->i_nlink)
-					(void)ext3_orphan_add(handle, ino);
-				ino->i_ctime = dir->i_ctime;
-				(void)ext3_inode_buffer_dirty(handle, ino);
-			}
-		}
+		if (de->inode == ino->i_ino)
+			retval = remove(handle, de, bh, ino);
 	}
 	(void)ext3_journal_stop(handle);
 	brelse(bh);
 	return retval;
 }
 
+int ext3_unlink(inode* dir, dentry* d)
+{
+	return remove_own_entry(dir, d, [dir](journal_handle* handle, ext3_dir_entry_2* de, buffer_head* bh, inode* ino) {
+		if (!ino->i_nlink) {
+			ext3_fs_warning(ino->i_sb, "ext3_unlink", "Deleting nonexistent file (%lu), %d", ino->i_ino,
+				ino->i_nlink);
+			ino->i_nlink = 1;
+		}
+		int err = ext3_delete_entry(handle, dir, de, bh);
+		if (err)
+			return err;
+		dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+		ext3_update_dx_flag(dir);
+		(void)ext3_inode_buffer_dirty(handle, dir);
+		ino->i_nlink--;
+		// Freed at its last close, or at the next mount.
+		if (!ino->i_nlink)
+			(void)ext3_orphan_add(handle, ino);
+		ino->i_ctime = dir->i_ctime;
+		(void)ext3_inode_buffer_dirty(handle, ino);
+		return 0;
+	});
+}
+
 int ext3_rmdir(inode* dir, dentry* d)
 {
-	journal_handle* handle = name_op_start(dir, EXT3_UNLINK_CREDITS);
-	if (IS_ERR(handle))
-		return PTR_ERR(handle);
-	int retval = -ENOENT;
-	ext3_dir_entry_2* de;
-	buffer_head* bh = ext3_find_entry(dir, &d->d_name, &de);
-	inode* ino = d->d_inode;
-	if (bh) {
-		retval = -EIO;
-		if (de->inode == ino->i_ino) {
-			retval = -ENOTEMPTY;
-			if (empty_dir(ino)) {
-				retval = ext3_delete_entry(handle, dir, de, bh);
-				if (!retval) {
-					if (ino->i_nlink != 2)
-						ext3_fs_warning(ino->i_sb, "ext3_rmdir", "empty directory has nlink!=2 (%d)",
-							ino->i_nlink);
-					ext3_dir_version_bump(ino);
-					ino->i_nlink = 0;
-					// Its blocks go at the last reference, or at the next mount.
-					ino->i_size = 0;
-					(void)ext3_orphan_add(handle, ino);
-					ino->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
-					(void)ext3_inode_buffer_dirty(handle, ino);
-					dir->i_nlink--;
-					ext3_update_dx_flag(dir);
-					(void)ext3_inode_buffer_dirty(handle, dir);
-				}
-			}
-		}
-	}
-	(void)ext3_journal_stop(handle);
-	brelse(bh);
-	return retval;
+	return remove_own_entry(dir, d, [dir](journal_handle* handle, ext3_dir_entry_2* de, buffer_head* bh, inode* ino) {
+		if (!empty_dir(ino))
+			return -ENOTEMPTY;
+		int err = ext3_delete_entry(handle, dir, de, bh);
+		if (err)
+			return err;
+		if (ino->i_nlink != 2)
+			ext3_fs_warning(ino->i_sb, "ext3_rmdir", "empty directory has nlink!=2 (%d)", ino->i_nlink);
+		ext3_dir_version_bump(ino);
+		ino->i_nlink = 0;
+		// Its blocks go at the last reference, or at the next mount.
+		ino->i_size = 0;
+		(void)ext3_orphan_add(handle, ino);
+		ino->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+		(void)ext3_inode_buffer_dirty(handle, ino);
+		dir->i_nlink--;
+		ext3_update_dx_flag(dir);
+		(void)ext3_inode_buffer_dirty(handle, dir);
+		return 0;
+	});
 }
 
 ext3_dir_entry_2* parent_entry(buffer_head* dir_bh) { return ext3_next_entry(dirent_at(dir_bh->b_addr)); }
