@@ -139,6 +139,36 @@ Data* pin_segment(unsigned long addr, size_t* bytes, bool for_read, int* err)
 	return d;
 }
 
+// Cuts [addr, addr + count) into calls of at most 'chunk' bytes, each on its
+// own pinned pages, and hands each to start(d, addr, bytes, pos), which
+// sends it (0) or fails (negative errno).  The bytes started, or the first
+// error when none were; a segment cut short by an unmapped page ends it.
+template <typename Data, Data* (*alloc)(unsigned), void (*release)(Data*), typename Start>
+ssize_t schedule_calls(unsigned long addr, size_t count, loff_t pos, unsigned chunk, bool for_read, Start start)
+{
+	size_t started = 0;
+	int result = -EFAULT;
+	while (count) {
+		size_t bytes = count < chunk ? count : chunk;
+		int err;
+		Data* d = pin_segment<Data, alloc, release>(addr, &bytes, for_read, &err);
+		if (!d) {
+			if (err)
+				result = err;
+			break;
+		}
+		if (int e = start(d, addr, bytes, pos)) {
+			result = e;
+			break;
+		}
+		started += bytes;
+		addr += bytes;
+		pos += static_cast<loff_t>(bytes);
+		count -= bytes;
+	}
+	return started ? static_cast<ssize_t>(started) : result;
+}
+
 // Reads -------------------------------------------------------------------------------------
 
 void direct_read_done(rpc_task* task, void* data) { (void)nfs_readpage_result(task, static_cast<nfs_read_data*>(data)); }
@@ -174,36 +204,21 @@ const rpc_task_callbacks nfs_direct_read_ops = { nullptr, direct_read_done, dire
 ssize_t schedule_read_segment(nfs_direct_op* dreq, unsigned long addr, size_t count, loff_t pos)
 {
 	inode* ino = dreq->ino;
-	unsigned rsize = NFS_SERVER(ino)->rsize;
-	size_t started = 0;
-	int result = -EFAULT;
-	while (count) {
-		size_t bytes = count < rsize ? count : rsize;
-		int err;
-		nfs_read_data* d = pin_segment<nfs_read_data, nfs_read_data_new, nfs_read_data_free>(addr, &bytes, true, &err);
-		if (!d) {
-			if (err)
-				result = err;
-			break;
-		}
-		atomic_inc(&dreq->io_count);
-		d->direct = dreq;
-		nfs_read_prepare(d, dreq->ctx, ino, static_cast<u64>(pos), addr & (PAGE_CACHE_SIZE - 1),
-			static_cast<u32>(bytes));
-		int pid = nfs_data_call_run(d, &nfs_protocol_ops::read_setup, &nfs_direct_read_ops, 0);
-		if (pid < 0) {
-			result = pid;
-			break;
-		}
-		nfs_trace(NFSDBG_DIRECTIO, "NFS: %5d initiated direct read call (req %s/%lld, %zu bytes @ offset %llu)\n",
-			pid, ino->i_sb->s_id, static_cast<long long>(NFS_I(ino)->fileid), bytes,
-			static_cast<unsigned long long>(pos));
-		started += bytes;
-		addr += bytes;
-		pos += static_cast<loff_t>(bytes);
-		count -= bytes;
-	}
-	return started ? static_cast<ssize_t>(started) : result;
+	return schedule_calls<nfs_read_data, nfs_read_data_new, nfs_read_data_free>(addr, count, pos,
+		NFS_SERVER(ino)->rsize, true, [dreq, ino](nfs_read_data* d, unsigned long at, size_t bytes, loff_t off) {
+			atomic_inc(&dreq->io_count);
+			d->direct = dreq;
+			nfs_read_prepare(d, dreq->ctx, ino, static_cast<u64>(off), at & (PAGE_CACHE_SIZE - 1),
+				static_cast<u32>(bytes));
+			int pid = nfs_data_call_run(d, &nfs_protocol_ops::read_setup, &nfs_direct_read_ops, 0);
+			if (pid < 0)
+				return pid;
+			nfs_trace(NFSDBG_DIRECTIO,
+				"NFS: %5d initiated direct read call (req %s/%lld, %zu bytes @ offset %llu)\n", pid,
+				ino->i_sb->s_id, static_cast<long long>(NFS_I(ino)->fileid), bytes,
+				static_cast<unsigned long long>(off));
+			return 0;
+		});
 }
 
 // Writes ------------------------------------------------------------------------------------
@@ -329,33 +344,15 @@ void direct_write_complete(nfs_direct_op* dreq)
 ssize_t schedule_write_segment(nfs_direct_op* dreq, unsigned long addr, size_t count, loff_t pos, u32 stable)
 {
 	inode* ino = dreq->ino;
-	unsigned wsize = NFS_SERVER(ino)->wsize;
-	size_t started = 0;
-	int result = -EFAULT;
-	while (count) {
-		size_t bytes = count < wsize ? count : wsize;
-		int err;
-		nfs_write_data* d = pin_segment<nfs_write_data, nfs_write_data_new, nfs_write_data_free>(addr, &bytes, false, &err);
-		if (!d) {
-			if (err)
-				result = err;
-			break;
-		}
-		atomic_inc(&dreq->io_count);
-		list_add_tail(&d->link, &dreq->rewrite_list);
-		d->direct = dreq;
-		nfs_write_prepare(d, dreq->ctx, ino, static_cast<u64>(pos), addr & (PAGE_CACHE_SIZE - 1),
-			static_cast<u32>(bytes), stable);
-		if (int err = start_direct_write(dreq, d)) {
-			result = err;
-			break;
-		}
-		started += bytes;
-		addr += bytes;
-		pos += static_cast<loff_t>(bytes);
-		count -= bytes;
-	}
-	return started ? static_cast<ssize_t>(started) : result;
+	return schedule_calls<nfs_write_data, nfs_write_data_new, nfs_write_data_free>(addr, count, pos,
+		NFS_SERVER(ino)->wsize, false, [dreq, ino, stable](nfs_write_data* d, unsigned long at, size_t bytes, loff_t off) {
+			atomic_inc(&dreq->io_count);
+			list_add_tail(&d->link, &dreq->rewrite_list);
+			d->direct = dreq;
+			nfs_write_prepare(d, dreq->ctx, ino, static_cast<u64>(off), at & (PAGE_CACHE_SIZE - 1),
+				static_cast<u32>(bytes), stable);
+			return start_direct_write(dreq, d);
+		});
 }
 
 template <typename Segment>
