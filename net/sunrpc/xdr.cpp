@@ -84,9 +84,10 @@ void xdr_buf_from_iov(const xdr_segment* seg, xdr_buf* buf)
 namespace {
 
 // Hangs n bytes of pages after the head, the tail starting at 'tail'.  When n
-// is no whole number of words, the tail begins with a zero word whose first
-// n & 3 bytes the page data covers on the wire: the tail's own bytes are the
-// padding.  Tells whether that word was written.
+// is not a multiple of four, the page data needs 4 - (n & 3) zero bytes of
+// padding: the word at 'tail' is zeroed and the tail starts n & 3 bytes into
+// it, so its first bytes are that padding.  Tells whether the word was
+// written.
 bool xdr_attach_pages(xdr_buf* buf, page** pages, u32 base, u32 n, xdr_word* tail)
 {
 	buf->pages = pages;
