@@ -301,6 +301,7 @@ void journal_transaction_commit(jbd_journal* j)
 	}
 	(void)journal_checkpoint_clean(j);
 	spin_unlock(&j->j_list_lock);
+	journal_revoke_clear_marks(j);
 	journal_revoke_table_switch(j);
 
 	ktime_t start_time;

@@ -187,6 +187,27 @@ int journal_revoke_cancel(journal_handle* h, journal_head* jh)
 	return did;
 }
 
+void journal_revoke_clear_marks(jbd_journal* j)
+{
+	// A buffer's revoked mark guards against a second revoke within the
+	// transaction that revoked it.  Once that transaction commits its record
+	// goes to the log, and the block may come back as file data, which takes
+	// no journal access and so never clears the mark: a later free of it as
+	// metadata, in a new transaction, would find the old mark and abort the
+	// journal as damage.  The marks go when their table is handed to the
+	// commit, while no handle runs.
+	jbd_revoke_table* t = j->j_revoke;
+	for (int i = 0; i < t->hash_size; i++) {
+		list_for_each(pos, &t->hash_table[i]) {
+			auto* r = container_of(pos, &jbd_revoke_record::hash);
+			if (buffer_head* bh = __find_get_block(j->j_fs_dev, r->blocknr, j->j_blocksize)) {
+				jbd_bh_clear(bh, BH_Revoked);
+				__brelse(bh);
+			}
+		}
+	}
+}
+
 void journal_revoke_table_switch(jbd_journal* j)
 {
 	j->j_revoke = j->j_revoke == j->j_revoke_table[0] ? j->j_revoke_table[1] : j->j_revoke_table[0];

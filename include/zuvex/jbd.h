@@ -363,6 +363,9 @@ enum jbd_pass : int { PASS_SCAN, PASS_REVOKE, PASS_REPLAY };
 [[nodiscard]] int journal_revoke(journal_handle* h, u32 blocknr, buffer_head* bh);
 int journal_revoke_cancel(journal_handle* h, journal_head* jh);
 void journal_revoke_write_records(jbd_journal* j, jbd_transaction* t);
+// Clears the revoked marks of the running transaction's revoked buffers, at
+// its commit, before the switch.
+void journal_revoke_clear_marks(jbd_journal* j);
 void journal_revoke_table_switch(jbd_journal* j);
 [[nodiscard]] int journal_revoke_init(jbd_journal* j, int hash_size);
 void journal_revoke_destroy(jbd_journal* j);

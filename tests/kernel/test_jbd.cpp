@@ -537,6 +537,33 @@ void test_recovery_replays_committed_skips_revoked_and_uncommitted(ktest_ctx* t)
 	rig_down(&r);
 }
 
+// A block revoked and committed, then used as file data (no journal access)
+// and freed as metadata again in a later transaction: the second revoke used
+// to find the first one's mark on the cached buffer and abort the journal as
+// "inconsistent data on disk".
+void test_revoke_after_the_commit_of_an_earlier_revoke_aborted_the_journal(ktest_ctx* t)
+{
+	rig r;
+	KT_ASSERT(t, rig_up(&r, 50, 2048, 512));
+	int err;
+	jbd_journal* j = rig_open(&r, &err);
+	KT_ASSERT(t, j);
+	buffer_head* bh = __getblk(r.fd, 12, BS);
+	for (int round = 0; round < 3; round++) {
+		journal_handle* h = journal_start(j, 4);
+		KT_ASSERT(t, !IS_ERR(h));
+		get_bh(bh);
+		log_capture cap;
+		KT_EXPECT_EQ(t, journal_revoke(h, 12, bh), 0);
+		KT_EXPECT(t, !strstr(cap.text(), "inconsistent data on disk"));
+		h->h_flags |= JH_SYNC;
+		KT_EXPECT_EQ(t, journal_stop(h), 0);
+		KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
+	}
+	__brelse(bh);
+	rig_down(&r);
+}
+
 void test_recovery_reads_across_the_log_end(ktest_ctx* t)
 {
 	rig r;
@@ -1296,6 +1323,7 @@ KTEST_SUITE(jbd,
 	KTEST_CASE(test_handles_nest_and_count_credits),
 	KTEST_CASE(test_commit_writes_groups_escapes_and_revokes),
 	KTEST_CASE(test_recovery_replays_committed_skips_revoked_and_uncommitted),
+	KTEST_CASE(test_revoke_after_the_commit_of_an_earlier_revoke_aborted_the_journal),
 	KTEST_CASE(test_recovery_reads_across_the_log_end),
 	KTEST_CASE(test_recovery_tag_past_device_is_skipped),
 	KTEST_CASE(test_revoke_count_past_block_stays_inside),
