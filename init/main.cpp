@@ -241,7 +241,7 @@ int initcall_run_one(initcall_t fn)
 		snprintf(msg, sizeof(msg), "error code %d ", ret);
 	if (preempt_count() != count) {
 		strlcat(msg, "preemption imbalance ", sizeof(msg));
-		current_thread_info()->preempt_count = count;
+		preempt_count_restore(count);
 	}
 	if (irqs_disabled()) {
 		strlcat(msg, "disabled interrupts ", sizeof(msg));

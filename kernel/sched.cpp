@@ -85,6 +85,7 @@ void set_load_weight(task_struct* p)
 // --- the switch ---------------------------------------------------------
 
 task_struct* sched_running_task = &init_task;
+int sched_preempt_count;
 
 asmlinkage void sched_running_task_report(const thread_info_block* ti)
 {
@@ -94,6 +95,17 @@ asmlinkage void sched_running_task_report(const thread_info_block* ti)
 	reported = true;
 	printk(KERN_ERR "BUG: running task %p, the stack's thread record %p names %p\n", sched_running_task, ti,
 		ti->task);
+	dump_stack();
+}
+
+asmlinkage void sched_preempt_count_report()
+{
+	static bool reported;
+	if (reported)
+		return;
+	reported = true;
+	printk(KERN_ERR "BUG: system call returns with preemption count %08x: %s/%d\n", sched_preempt_count,
+		current->comm, current->pid_nr);
 	dump_stack();
 }
 
@@ -159,6 +171,11 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 		prev->running_mm = nullptr;
 		rq->released_mm = oldmm;
 	}
+	// The preemption counts change hands here, interrupts off, with
+	// nothing between them and the stack switch that reads them; a new
+	// task's record holds the run-queue lock's unit its first run drops.
+	prev->stack->preempt_count = sched_preempt_count;
+	sched_preempt_count = next->stack->preempt_count;
 	prev = switch_to(prev, next);
 	sched_finish_switch(rq, prev);
 }
@@ -922,7 +939,7 @@ void sched_boot_init()
 	p->allowed_cpus = cpumask_of_cpu(0);
 	p->fair.queue = &rq->fair;
 	if (p->kernel_lock_depth < 0)
-		p->stack->preempt_count = 0;
+		preempt_count_restore(0);   // p is the running task
 	// Until it becomes the idle task the boot task is a fair task.
 	p->class_ops = &fair_sched_class;
 	p->priority = p->normal_priority;

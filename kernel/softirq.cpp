@@ -47,7 +47,7 @@ void softirq_run_loop()
 			if (before != preempt_count()) {
 				printk(KERN_ERR "huh, entered softirq %td %pwith preempt_count %08x, exited with %08x?\n",
 					h - softirq_vec, reinterpret_cast<void*>(h->action), before, preempt_count());
-				current_thread_info()->preempt_count = before;
+				preempt_count_restore(before);
 			}
 			rcu_bh_quiescent_state();
 		}

@@ -13,9 +13,17 @@ constexpr int HARDIRQ_OFFSET = 0x10000;
 constexpr int HARDIRQ_MASK = 0x0fff0000;
 constexpr int PREEMPT_ACTIVE = 0x10000000;
 
-inline int preempt_count() { return current_thread_info()->preempt_count; }
-inline void add_preempt_count(int v) { current_thread_info()->preempt_count += v; barrier(); }
-inline void sub_preempt_count(int v) { barrier(); current_thread_info()->preempt_count -= v; }
+// The running task's preemption count, one word that every lock, the
+// entry code's return and the interrupt-context tests read.  The switch
+// saves it into the outgoing task's thread record and loads the incoming
+// task's from its own (kernel/sched.cpp); a task's record holds it only
+// while the task is switched out.
+extern int sched_preempt_count;
+inline int preempt_count() { return sched_preempt_count; }
+inline void add_preempt_count(int v) { sched_preempt_count += v; barrier(); }
+inline void sub_preempt_count(int v) { barrier(); sched_preempt_count -= v; }
+// Puts it back outright: the repair after a callback left it unbalanced.
+inline void preempt_count_restore(int v) { sched_preempt_count = v; }
 
 inline bool in_irq() { return preempt_count() & HARDIRQ_MASK; }
 inline bool in_softirq() { return preempt_count() & SOFTIRQ_MASK; }

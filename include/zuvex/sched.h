@@ -423,6 +423,9 @@ extern "C" __attribute__((regparm(3))) task_struct* switch_to_finish(task_struct
 // running task is not the one the thread record of the stack in use names
 // (checked at every switch and every system-call return).
 asmlinkage void sched_running_task_report(const thread_info_block* ti);
+// Debug build: "BUG: system call returns with preemption count ...", once
+// (checked at every system-call return).
+asmlinkage void sched_preempt_count_report();
 inline void sched_running_task_verify()
 {
 	if constexpr (zuvex_debug) {

@@ -2,7 +2,8 @@
 // switch sets the one with the other, so every context that runs on a task's
 // stack (a thread's first code, its return from a sleep or from preemption
 // by the tick, a timer, a tasklet, a work item) finds them naming the same
-// task, and a thread finds itself.
+// task, and a thread finds itself.  The preemption count changes hands at
+// the same switch: a thread finds its own, preemption on, after each.
 #include <zuvex/completion.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
@@ -22,6 +23,7 @@ struct running_sample {
 	bool agrees = false;
 	task_struct* seen = nullptr;
 	bool interrupt = false;
+	int preempt = -1;
 };
 
 void running_sample_take(running_sample* s)
@@ -31,6 +33,7 @@ void running_sample_take(running_sample* s)
 	s->seen = t;
 	s->agrees = ti->task == t && t->stack == ti;
 	s->interrupt = in_interrupt();
+	s->preempt = preempt_count();
 	__atomic_store_n(&s->taken, true, __ATOMIC_RELEASE);
 }
 
@@ -66,6 +69,7 @@ void running_task_is_the_threads_own_through_its_switches(ktest_ctx* t)
 	running_sample own;
 	running_sample_take(&own);
 	KT_EXPECT(t, own.agrees);
+	KT_EXPECT_EQ(t, own.preempt, 0);
 
 	thread_samples d;
 	init_completion(&d.go_on);
@@ -79,12 +83,13 @@ void running_task_is_the_threads_own_through_its_switches(ktest_ctx* t)
 	KT_EXPECT(t, th.task->involuntary_switches != d.preempted_from);
 	for (int i = 0; i < STEP_COUNT; i++) {
 		const running_sample& s = d.step[i];
-		if (!s.taken || !s.agrees || s.seen != th.task)
-			ktest_fail(t, __FILE__, __LINE__, "%s", names[i]);
+		if (!s.taken || !s.agrees || s.seen != th.task || s.preempt != 0)
+			ktest_fail(t, __FILE__, __LINE__, "%s: preemption count %08x", names[i], s.preempt);
 	}
 	// Back in this thread after all of its switches.
 	running_sample_take(&own);
 	KT_EXPECT(t, own.agrees);
+	KT_EXPECT_EQ(t, own.preempt, 0);
 }
 
 // The interrupt-time contexts find the task they interrupted, whichever it
@@ -137,7 +142,8 @@ void running_task_is_the_stacks_owner_in_callbacks(ktest_ctx* t)
 			ktest_fail(t, __FILE__, __LINE__, "%s", c.name);
 			continue;
 		}
-		if (!c.sample->agrees || c.sample->interrupt != c.in_interrupt)
+		if (!c.sample->agrees || c.sample->interrupt != c.in_interrupt ||
+		    (!c.in_interrupt && c.sample->preempt != 0))
 			ktest_fail(t, __FILE__, __LINE__, "%s: agrees %d, in interrupt %d (%s)", c.name,
 				c.sample->agrees, c.sample->interrupt, c.sample->seen->comm);
 	}

@@ -43,7 +43,6 @@ void asm_offsets_generate()
 	// The record at the bottom of the kernel stack, and its flag masks.
 	ASM_OFFSET(TI_TASK, thread_info_block, task);
 	ASM_OFFSET(TI_FLAGS, thread_info_block, flags);
-	ASM_OFFSET(TI_PREEMPT_COUNT, thread_info_block, preempt_count);
 	ASM_OFFSET(TI_SYSENTER_RETURN, thread_info_block, sysenter_return);
 	ASM_VALUE(THREAD_SIZE, THREAD_SIZE);
 	ASM_VALUE(PAGE_SIZE, PAGE_SIZE);

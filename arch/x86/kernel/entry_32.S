@@ -34,9 +34,10 @@
 .endm
 
 /* Debug build: at a system call's return, with EBP the thread record of
- * the stack in use, the running task must be the one that record names.
- * EAX (the result, which SYSEXIT returns) is kept; ECX and EDX are free. */
-.macro RUNNING_TASK_CHECK
+ * the stack in use, the running task must be the one that record names,
+ * and preemption must be on.  EAX (the result, which SYSEXIT returns) is
+ * kept; ECX and EDX are free. */
+.macro SYSCALL_RETURN_CHECKS
 #if DEBUG_CHECKS
 	movl sched_running_task, %ecx
 	cmpl %ecx, TI_TASK(%ebp)
@@ -45,6 +46,11 @@
 	pushl %ebp
 	call sched_running_task_report
 	addl $4, %esp
+	popl %eax
+9:	cmpl $0, sched_preempt_count
+	je 9f
+	pushl %eax
+	call sched_preempt_count_report
 	popl %eax
 9:
 #endif
@@ -86,7 +92,7 @@ kernel_return_check:
 	/* Kernel mode: preempt only at count 0 and only code that had
 	 * interrupts enabled.  A kernel frame never returns to a 16-bit
 	 * stack, so it skips that test. */
-	cmpl $0, TI_PREEMPT_COUNT(%ebp)
+	cmpl $0, sched_preempt_count
 	jnz restore_nocheck
 1:	testl $TIF_NEED_RESCHED_MASK, TI_FLAGS(%ebp)
 	jz restore_nocheck
@@ -141,7 +147,7 @@ syscall_call:
 	movl %eax, PT_EAX(%esp)
 syscall_exit:
 	cli
-	RUNNING_TASK_CHECK
+	SYSCALL_RETURN_CHECKS
 	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
 	jnz syscall_exit_work
 	/* Falls through to restore_all: every call returns through it. */
@@ -266,7 +272,7 @@ sysenter_past_esp:
 	CALL_SYSCALL_HANDLER
 	movl %eax, PT_EAX(%esp)
 	cli
-	RUNNING_TASK_CHECK
+	SYSCALL_RETURN_CHECKS
 	testl $ALLWORK_MASK, TI_FLAGS(%ebp)
 	jnz syscall_exit_work
 	/* SYSEXIT: EDX = return point, ECX = user stack; EAX holds the

@@ -18,6 +18,7 @@ struct thread_info_block {
 	unsigned long flags;
 	unsigned long status;
 	u32 cpu;
+	// The task's preemption count while it is switched out.
 	int preempt_count;
 	unsigned long addr_limit;
 	restart_block restart;
@@ -28,7 +29,6 @@ struct thread_info_block {
 // The entry code reaches these by offset.
 static_assert(__builtin_offsetof(thread_info_block, flags) == 8);
 static_assert(__builtin_offsetof(thread_info_block, status) == 12);
-static_assert(__builtin_offsetof(thread_info_block, preempt_count) == 20);
 static_assert(__builtin_offsetof(thread_info_block, addr_limit) == 24);
 
 // Flags word bits.
