@@ -86,6 +86,7 @@ void set_load_weight(task_struct* p)
 
 task_struct* sched_running_task = &init_task;
 int sched_preempt_count;
+bool sched_need_resched;
 
 asmlinkage void sched_running_task_report(const thread_info_block* ti)
 {
@@ -106,6 +107,17 @@ asmlinkage void sched_preempt_count_report()
 	reported = true;
 	printk(KERN_ERR "BUG: system call returns with preemption count %08x: %s/%d\n", sched_preempt_count,
 		current->comm, current->pid_nr);
+	dump_stack();
+}
+
+void sched_need_resched_report()
+{
+	static bool reported;
+	if (reported)
+		return;
+	reported = true;
+	printk(KERN_ERR "BUG: need-resched mirror %d, the running task's flag %d: %s/%d\n", sched_need_resched,
+		test_tsk_need_resched(current), current->comm, current->pid_nr);
 	dump_stack();
 }
 
@@ -176,6 +188,8 @@ inline task_struct* switch_to(task_struct* prev, task_struct* next)
 	// task's record holds the run-queue lock's unit its first run drops.
 	prev->stack->preempt_count = sched_preempt_count;
 	sched_preempt_count = next->stack->preempt_count;
+	// The need-resched mirror likewise; prev's flag is in its record.
+	sched_need_resched = test_tsk_need_resched(next);
 	prev = switch_to(prev, next);
 	sched_finish_switch(rq, prev);
 }
@@ -282,8 +296,7 @@ template <typename Pick>
 {
 	unsigned long* switch_count = &prev->involuntary_switches;
 	rq_update_clock(rq);
-	// prev is the running task: its flags are the caller's own.
-	clear_thread_flag(TIF_NEED_RESCHED);
+	clear_running_need_resched(prev);
 
 	bool sleeps = false;
 	if (prev->state && !(preempt_count() & PREEMPT_ACTIVE)) {
@@ -802,7 +815,7 @@ namespace {
 	if (rq->running_count == 1 && rq->fair.running_count == 1 && rq->fair.current_entity == &p->fair &&
 	    p->fair.on_queue && p->class_ops == &fair_sched_class) {
 		rq_update_clock(rq);
-		clear_tsk_need_resched(p);
+		clear_running_need_resched(p);
 		fair_lone_stays(rq, p);
 		rq_unlock_irqrestore(rq, flags);
 		return;

@@ -35,9 +35,19 @@ void preempt_schedule();
 
 inline void preempt_disable() { add_preempt_count(1); }
 inline void preempt_enable_no_resched() { sub_preempt_count(1); }
+// The running task's need-resched flag (TIF_NEED_RESCHED in its thread
+// record), kept in step with the flag so that preempt_enable tests one
+// word and not the record at the bottom of the stack.  Every write of a
+// task's flag goes through set_tsk_need_resched, clear_tsk_need_resched
+// or clear_running_need_resched (zuvex/sched.h), interrupts off, which
+// write this too when the task is the running one; the switch loads the
+// incoming task's (kernel/sched.cpp).
+// A new task's record starts with the flag clear.  The entry code and
+// need_resched() read the flag itself.
+extern bool sched_need_resched;
 inline void preempt_check_resched()
 {
-	if (test_thread_flag(TIF_NEED_RESCHED))
+	if (sched_need_resched)
 		preempt_schedule();
 }
 inline void preempt_enable()

@@ -3,6 +3,7 @@
 #pragma once
 #include <asm/barrier.h>
 #include <asm/i387.h>
+#include <asm/irqflags.h>
 #include <asm/thread_info.h>
 #include <zuvex/atomic.h>
 #include <zuvex/cpumask.h>
@@ -292,8 +293,32 @@ inline task_struct* get_current() { return sched_running_task; }
 
 inline thread_info_block* task_thread_info(const task_struct* p) { return p->stack; }
 inline bool test_tsk_thread_flag(const task_struct* p, int f) { return test_ti_thread_flag(p->stack, f); }
-inline void set_tsk_need_resched(task_struct* p) { set_ti_thread_flag(p->stack, TIF_NEED_RESCHED); }
-inline void clear_tsk_need_resched(task_struct* p) { clear_ti_thread_flag(p->stack, TIF_NEED_RESCHED); }
+// The flag and, for the running task, its mirror that preempt_enable tests
+// (zuvex/preempt.h).  Interrupts off: an interrupt between the two writes
+// could reschedule and clear both, and the second would then undo that.
+inline void set_tsk_need_resched(task_struct* p)
+{
+	debug_lock_check_with([] { return irqs_disabled(); }, "need-resched set with interrupts on");
+	set_ti_thread_flag(p->stack, TIF_NEED_RESCHED);
+	if (p == sched_running_task)
+		sched_need_resched = true;
+}
+inline void clear_tsk_need_resched(task_struct* p)
+{
+	debug_lock_check_with([] { return irqs_disabled(); }, "need-resched cleared with interrupts on");
+	clear_ti_thread_flag(p->stack, TIF_NEED_RESCHED);
+	if (p == sched_running_task)
+		sched_need_resched = false;
+}
+// The same for the running task, which the caller is (the scheduler's
+// own clear, without the comparison).
+inline void clear_running_need_resched(task_struct* running)
+{
+	debug_lock_check(running == sched_running_task, "need-resched cleared as the running task's on another");
+	debug_lock_check_with([] { return irqs_disabled(); }, "need-resched cleared with interrupts on");
+	clear_ti_thread_flag(running->stack, TIF_NEED_RESCHED);
+	sched_need_resched = false;
+}
 inline bool test_tsk_need_resched(const task_struct* p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
 inline bool need_resched() { return unlikely(test_thread_flag(TIF_NEED_RESCHED)); }
 
@@ -426,12 +451,18 @@ asmlinkage void sched_running_task_report(const thread_info_block* ti);
 // Debug build: "BUG: system call returns with preemption count ...", once
 // (checked at every system-call return).
 asmlinkage void sched_preempt_count_report();
+// Debug build: "BUG: need-resched mirror ..." with a stack trace, once,
+// when the mirror preempt_enable tests and the running task's flag differ
+// (checked at every switch).
+void sched_need_resched_report();
 inline void sched_running_task_verify()
 {
 	if constexpr (zuvex_debug) {
 		const thread_info_block* ti = current_thread_info();
 		if (unlikely(ti->task != sched_running_task))
 			sched_running_task_report(ti);
+		if (unlikely(sched_need_resched != test_tsk_need_resched(sched_running_task)))
+			sched_need_resched_report();
 	}
 }
 [[noreturn]] void idle_task_loop();

@@ -98,6 +98,17 @@ unsigned long ring3_kernel_stack_top()
 	return reinterpret_cast<unsigned long>(ring3_kernel_stack) + sizeof(ring3_kernel_stack) - 8;
 }
 
+namespace {
+// The running task's record changes under it: preempt_enable's copy of the
+// need-resched flag follows the record's own, as the switch makes it.
+void ring3_task_record_set(task_struct* cur, thread_info_block* ti)
+{
+	irq_save_guard g;
+	cur->stack = ti;
+	sched_need_resched = test_ti_thread_flag(ti, TIF_NEED_RESCHED);
+}
+} // namespace
+
 bool ring3_run(unsigned long eip, unsigned long esp, unsigned long esi, unsigned long edi,
 	const ring3_run_options& opts)
 {
@@ -123,9 +134,10 @@ bool ring3_run(unsigned long eip, unsigned long esp, unsigned long esi, unsigned
 	unsigned long saved_top = cur->thread.kernel_stack_top;
 	cur->thread.kernel_stack_top = ring3_kernel_stack_top();
 	if (opts.task_uses_ring3_stack)
-		cur->stack = ti;
+		ring3_task_record_set(cur, ti);
 	user_mode_enter(eip, esp, esi, edi);
-	cur->stack = saved;
+	if (opts.task_uses_ring3_stack)
+		ring3_task_record_set(cur, saved);
 	cur->thread.kernel_stack_top = saved_top;
 	main_tss.sp0 = old_sp0;
 	(void)unregister_die_notifier(&nb);

@@ -174,6 +174,9 @@ void test_c1e_idle_switches_to_broadcast_once(ktest_ctx* t)
 		c1e_idle_with(fake_int_pending_read);
 		bool irqs_on = !irqs_disabled();
 		bcast.on = false;
+		// The idle step returns with interrupts on; the flag and its
+		// copy are cleared together with them off.
+		local_irq_disable();
 		if (s.need_resched)
 			clear_tsk_need_resched(current);
 		local_irq_enable();

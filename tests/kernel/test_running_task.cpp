@@ -3,7 +3,9 @@
 // stack (a thread's first code, its return from a sleep or from preemption
 // by the tick, a timer, a tasklet, a work item) finds them naming the same
 // task, and a thread finds itself.  The preemption count changes hands at
-// the same switch: a thread finds its own, preemption on, after each.
+// the same switch: a thread finds its own, preemption on, after each.  So
+// does the copy of the running task's need-resched flag that
+// preempt_enable tests: every context finds it equal to the flag.
 #include <zuvex/completion.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/interrupt.h>
@@ -24,6 +26,7 @@ struct running_sample {
 	task_struct* seen = nullptr;
 	bool interrupt = false;
 	int preempt = -1;
+	bool resched_agrees = false;
 };
 
 void running_sample_take(running_sample* s)
@@ -34,6 +37,12 @@ void running_sample_take(running_sample* s)
 	s->agrees = ti->task == t && t->stack == ti;
 	s->interrupt = in_interrupt();
 	s->preempt = preempt_count();
+	{
+		// The flag and its copy together: a tick between the two reads
+		// could reschedule and clear both.
+		irq_save_guard g;
+		s->resched_agrees = sched_need_resched == test_tsk_need_resched(t);
+	}
 	__atomic_store_n(&s->taken, true, __ATOMIC_RELEASE);
 }
 
@@ -70,12 +79,19 @@ void running_task_is_the_threads_own_through_its_switches(ktest_ctx* t)
 	running_sample_take(&own);
 	KT_EXPECT(t, own.agrees);
 	KT_EXPECT_EQ(t, own.preempt, 0);
+	KT_EXPECT(t, own.resched_agrees);
 
 	thread_samples d;
 	init_completion(&d.go_on);
 	ktest_thread th;
 	KT_ASSERT(t, ktest_thread_create(&th, sampling_thread, &d, "ktest_running"));
 	d.preempted_from = th.task->involuntary_switches;
+	// Asked to reschedule while switched out: the switch to it brings the
+	// request along with it.
+	{
+		irq_save_guard g;
+		set_tsk_need_resched(th.task);
+	}
 	ktest_thread_start(&th);
 	KT_EXPECT(t, ktest_wait_until([&] { return ktest_task_sleeps(th.task); }));
 	complete(&d.go_on);
@@ -83,13 +99,60 @@ void running_task_is_the_threads_own_through_its_switches(ktest_ctx* t)
 	KT_EXPECT(t, th.task->involuntary_switches != d.preempted_from);
 	for (int i = 0; i < STEP_COUNT; i++) {
 		const running_sample& s = d.step[i];
-		if (!s.taken || !s.agrees || s.seen != th.task || s.preempt != 0)
-			ktest_fail(t, __FILE__, __LINE__, "%s: preemption count %08x", names[i], s.preempt);
+		if (!s.taken || !s.agrees || s.seen != th.task || s.preempt != 0 || !s.resched_agrees)
+			ktest_fail(t, __FILE__, __LINE__, "%s: preemption count %08x, need-resched copy agrees %d",
+				names[i], s.preempt, s.resched_agrees);
 	}
 	// Back in this thread after all of its switches.
 	running_sample_take(&own);
 	KT_EXPECT(t, own.agrees);
 	KT_EXPECT_EQ(t, own.preempt, 0);
+	KT_EXPECT(t, own.resched_agrees);
+}
+
+// The copy of the need-resched flag follows the running task's flag and no
+// other task's, and preempt_enable acts on it: after the running task's
+// flag is set with preemption off, the preempt_enable enters the
+// scheduler, which clears both.
+void need_resched_copy_follows_the_running_tasks_flag(ktest_ctx* t)
+{
+	ktest_thread other;   // created asleep, never started
+	KT_ASSERT(t, ktest_thread_create(&other, [](void*) {}, nullptr, "ktest_resched"));
+	const struct {
+		const char* name;
+		bool running;
+		bool set;
+	} cases[] = {
+		{ "another task's set", false, true },
+		{ "another task's cleared", false, false },
+		{ "the running task's set", true, true },
+		{ "the running task's cleared", true, false },
+	};
+	for (const auto& c : cases) {
+		task_struct* p = c.running ? current : other.task;
+		bool copy, flag;
+		{
+			irq_save_guard g;
+			if (c.set)
+				set_tsk_need_resched(p);
+			else
+				clear_tsk_need_resched(p);
+			copy = sched_need_resched;
+			flag = test_tsk_need_resched(p);
+		}
+		if (flag != c.set || copy != (c.running && c.set))
+			ktest_fail(t, __FILE__, __LINE__, "%s: flag %d, copy %d", c.name, flag, copy);
+	}
+
+	preempt_disable();
+	{
+		irq_save_guard g;
+		set_tsk_need_resched(current);
+	}
+	preempt_enable();
+	irq_save_guard g;
+	KT_EXPECT(t, !test_tsk_need_resched(current));
+	KT_EXPECT(t, !sched_need_resched);
 }
 
 // The interrupt-time contexts find the task they interrupted, whichever it
@@ -143,9 +206,10 @@ void running_task_is_the_stacks_owner_in_callbacks(ktest_ctx* t)
 			continue;
 		}
 		if (!c.sample->agrees || c.sample->interrupt != c.in_interrupt ||
-		    (!c.in_interrupt && c.sample->preempt != 0))
-			ktest_fail(t, __FILE__, __LINE__, "%s: agrees %d, in interrupt %d (%s)", c.name,
-				c.sample->agrees, c.sample->interrupt, c.sample->seen->comm);
+		    (!c.in_interrupt && c.sample->preempt != 0) || !c.sample->resched_agrees)
+			ktest_fail(t, __FILE__, __LINE__, "%s: agrees %d, in interrupt %d, need-resched copy agrees %d (%s)",
+				c.name, c.sample->agrees, c.sample->interrupt, c.sample->resched_agrees,
+				c.sample->seen->comm);
 	}
 	(void)del_timer_sync(&wt);
 	tasklet_kill(&tl);
@@ -157,4 +221,5 @@ void running_task_is_the_stacks_owner_in_callbacks(ktest_ctx* t)
 
 KTEST_SUITE(running_task,
 	KTEST_CASE(running_task_is_the_threads_own_through_its_switches),
-	KTEST_CASE(running_task_is_the_stacks_owner_in_callbacks));
+	KTEST_CASE(running_task_is_the_stacks_owner_in_callbacks),
+	KTEST_CASE(need_resched_copy_follows_the_running_tasks_flag));

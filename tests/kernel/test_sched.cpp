@@ -246,7 +246,7 @@ void busy_fn(void*) {}
 bool wake_sets_need_resched(completion* go)
 {
 	local_irq_disable();
-	clear_thread_flag(TIF_NEED_RESCHED);
+	clear_tsk_need_resched(current);
 	complete(go);
 	bool nr = need_resched();
 	local_irq_enable();
