@@ -471,6 +471,27 @@ static void test_stat_counts_reads(void)
 	close(d);
 }
 
+/* Waits until every listed page of the mapping is cached and up to date.
+ * A fault waits for its own page only: the rest of the window it started is
+ * still being read by the loop device's thread when the fault returns, and
+ * residency counts up-to-date pages, so the edges of a just-started window
+ * can show absent for a moment.  The bound is generous and only keeps a
+ * page that is never read from hanging the test. */
+static void wait_up_to_date(const unsigned char* map, size_t len, const int* pages)
+{
+	unsigned char vec[64];
+	for (int tries = 0; tries < 2000; tries++) {
+		if (mincore((void*)map, len, vec) != 0)
+			return;
+		int missing = 0;
+		for (int i = 0; pages[i] >= 0; i++)
+			missing += !(vec[pages[i]] & 1);
+		if (!missing)
+			return;
+		usleep(5000);
+	}
+}
+
 /* Faults on a mapping of the device follow the area's access advice: no
  * advice reads a window around the faulting page, random advice reads the
  * page alone, and sequential advice grows the read path's window forward
@@ -523,6 +544,9 @@ static void test_mapping_advice_reads(void)
 			size_t off = (size_t)cases[c].touch[t] * 4096 + 5;
 			CHECK_EQ(map[off], (unsigned char)(off * 7 + 10));
 		}
+		/* Once the window's read is over, its pages are all there and the
+		 * pages beyond it were never asked for. */
+		wait_up_to_date(map, PAGES * 4096, cases[c].resident);
 		CHECK_EQ(mincore(map, PAGES * 4096, vec), 0);
 		for (int i = 0; i < 4 && cases[c].resident[i] >= 0; i++)
 			CHECK_EQ(vec[cases[c].resident[i]] & 1, 1);
