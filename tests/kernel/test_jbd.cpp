@@ -556,8 +556,7 @@ void test_revoke_after_the_commit_of_an_earlier_revoke_aborted_the_journal(ktest
 		log_capture cap;
 		KT_EXPECT_EQ(t, journal_revoke(h, 12, bh), 0);
 		KT_EXPECT(t, !strstr(cap.text(), "inconsistent data on disk"));
-		h->h_flags |= JH_SYNC;
-		KT_EXPECT_EQ(t, journal_stop(h), 0);
+		KT_EXPECT_EQ(t, stop_sync(h), 0);
 		KT_EXPECT(t, !(j->j_flags & JBD_ABORT));
 	}
 	__brelse(bh);
