@@ -11,7 +11,7 @@
 #include <zuvex/rcupdate.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
-#include "../kernel/signal_internal.h"
+#include <zuvex/task_iter.h>
 
 atomic_t io_context_live;
 
@@ -153,8 +153,8 @@ void io_context_task_exit(task_struct* t)
 void io_context_for_each_task(void (*fn)(io_context* ioc))
 {
 	read_lock_guard g(&tasklist_lock);
-	signal_impl::for_each_process([&](task_struct* g) {
-		signal_impl::for_each_thread(g, [&](task_struct* t) {
+	for_each_process([&](task_struct* g) {
+		for_each_thread(g, [&](task_struct* t) {
 			preempt_guard pg;
 			if (t->io_context)
 				fn(t->io_context);

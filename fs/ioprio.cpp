@@ -11,8 +11,8 @@
 #include <zuvex/security.h>
 #include <zuvex/signal.h>
 #include <zuvex/syscalls.h>
+#include <zuvex/task_iter.h>
 #include <zuvex/user_account.h>
-#include "../kernel/signal_internal.h"
 
 unsigned ioprio_pick_best(unsigned a, unsigned b)
 {
@@ -118,13 +118,13 @@ asmlinkage long sys_ioprio_set(int which, int who, int ioprio)
 		::pid* pg = who ? find_vpid(who) : task_pgrp(current);
 		// Each process's threads stop at its first failure; the result is
 		// that of the last attempt, so an earlier refusal may be masked.
-		signal_impl::for_each_pid_task(pg, PIDTYPE_PGID, [&](task_struct* p) {
+		for_each_pid_task(pg, PIDTYPE_PGID, [&](task_struct* p) {
 			task_struct* t = p;
 			do {
 				ret = set_task_ioprio(t, ioprio);
 				if (ret)
 					break;
-				t = signal_impl::next_thread(t);
+				t = next_thread(t);
 			} while (t != p);
 		});
 		break;
@@ -135,8 +135,8 @@ asmlinkage long sys_ioprio_set(int which, int who, int ioprio)
 		if (!u)
 			break;
 		bool stop = false;
-		signal_impl::for_each_process([&](task_struct* g2) {
-			signal_impl::for_each_thread(g2, [&](task_struct* t) {
+		for_each_process([&](task_struct* g2) {
+			for_each_thread(g2, [&](task_struct* t) {
 				if (stop || t->real_cred->uid != uid)
 					return;
 				ret = set_task_ioprio(t, ioprio);
@@ -174,8 +174,8 @@ asmlinkage long sys_ioprio_get(int which, int who)
 	}
 	case IOPRIO_WHO_PGRP: {
 		::pid* pg = who ? find_vpid(who) : task_pgrp(current);
-		signal_impl::for_each_pid_task(pg, PIDTYPE_PGID,
-			[&](task_struct* p) { signal_impl::for_each_thread(p, combine); });
+		for_each_pid_task(pg, PIDTYPE_PGID,
+			[&](task_struct* p) { for_each_thread(p, combine); });
 		break;
 	}
 	case IOPRIO_WHO_USER: {
@@ -183,8 +183,8 @@ asmlinkage long sys_ioprio_get(int which, int who)
 		user_account* u = ioprio_user(who, &uid);
 		if (!u)
 			break;
-		signal_impl::for_each_process([&](task_struct* g2) {
-			signal_impl::for_each_thread(g2, [&](task_struct* t) {
+		for_each_process([&](task_struct* g2) {
+			for_each_thread(g2, [&](task_struct* t) {
 				if (t->real_cred->uid == uid)
 					combine(t);
 			});

@@ -2,6 +2,7 @@
 #pragma once
 #include <zuvex/module.h>
 #include <zuvex/wait.h>
+#include <asm/module_arch.h>
 
 struct mutex;
 
@@ -22,16 +23,6 @@ void module_free_all(module* m) __must_hold(module_mutex);
 
 // Drops the uses a module took on others (and their holder links).
 void module_free_uses(module* m) __must_hold(module_mutex);
-
-// Architecture operations (arch/x86/kernel/module.cpp).
-[[nodiscard]] void* module_memory_alloc(unsigned long size);
-void module_memory_free(void* area);
-[[nodiscard]] int module_apply_relocations(elf32_shdr* sechdrs, const char* strtab, unsigned symindex,
-	unsigned relsec, module* m);
-[[nodiscard]] int module_apply_relocations_add(elf32_shdr* sechdrs, const char* strtab, unsigned symindex,
-	unsigned relsec, module* m);
-[[nodiscard]] int module_arch_finalize(const elf32_ehdr* hdr, const elf32_shdr* sechdrs, module* m);
-void module_arch_cleanup(module* m);
 
 // The module's sysfs object and attribute files (kernel/module_sysfs.cpp).
 [[nodiscard]] int module_sysfs_init(module* m);

@@ -1,8 +1,8 @@
 // The i386 side of module loading: executable memory for the areas, REL
 // relocations (R_386_32 and R_386_PC32), and the finishing steps (the
 // alternative instructions and the warning table).
-#include "../../../kernel/module_internal.h"
 #include <asm/alternative.h>
+#include <asm/module_arch.h>
 #include <zuvex/errno.h>
 #include <zuvex/printk.h>
 #include <zuvex/string.h>
