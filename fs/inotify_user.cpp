@@ -15,6 +15,7 @@
 #include <zuvex/string.h>
 #include <zuvex/syscalls.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/tty.h>
 #include <zuvex/user_account.h>
 
 int inotify_max_user_instances = 128, inotify_max_user_watches = 8192, inotify_max_queued_events = 16384;
@@ -22,7 +23,6 @@ int inotify_max_user_instances = 128, inotify_max_user_watches = 8192, inotify_m
 namespace {
 
 constexpr unsigned long INOTIFYFS_MAGIC = 0x2BAD1DEA;
-constexpr unsigned FIONREAD = 0x541B;
 
 // The record read from the descriptor; a name area of len bytes follows.
 struct inotify_event_header {

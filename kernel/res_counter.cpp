@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr u64 PAGE_BYTES = 4096;
 
 // One level, its lock held.
 void uncharge_level(res_counter* c, u32 amount)
@@ -138,10 +137,10 @@ int res_counter_parse_size(const char* text, u64* value)
 	unsigned long long v = memparse(text, &end);
 	if (*end)
 		return -EINVAL;
-	if (v > RES_COUNTER_UNLIMITED - (PAGE_BYTES - 1))
-		v = RES_COUNTER_UNLIMITED & ~(PAGE_BYTES - 1);
+	if (v > RES_COUNTER_UNLIMITED - (PAGE_SIZE - 1))
+		v = RES_COUNTER_UNLIMITED & ~u64(PAGE_SIZE - 1);
 	else
-		v = (v + PAGE_BYTES - 1) & ~(PAGE_BYTES - 1);
+		v = (v + PAGE_SIZE - 1) & ~u64(PAGE_SIZE - 1);
 	*value = v;
 	return 0;
 }

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr u32 PAGE_BYTES = 4096;
 // The list a charged record is on, kept in its flags (bits 8-10; 7 = none).
 constexpr unsigned PCG_LIST_SHIFT = 8;
 constexpr u32 PCG_LIST_MASK = 7u << PCG_LIST_SHIFT;
@@ -165,7 +164,7 @@ inline memcg_zone_info* pc_zone_info(page_cgroup* pc) { return &pc->owner->info[
 
 void counters_discharge(memory_cgroup* g)
 {
-	res_counter_discharge_pair(&g->res, &g->memsw, PAGE_BYTES);
+	res_counter_discharge_pair(&g->res, &g->memsw, PAGE_SIZE);
 }
 
 // Whether the refusing level of a charge of g's is on its memory+swap
@@ -224,7 +223,7 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 			}
 			break;
 		}
-		if (!res_counter_try_charge_pair(&g->res, &g->memsw, PAGE_BYTES, &failed))
+		if (!res_counter_try_charge_pair(&g->res, &g->memsw, PAGE_SIZE, &failed))
 			return 0;
 	}
 	cgroup_state_put(&g->css);
@@ -250,7 +249,7 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	// No swap: the memory+swap counter keeps step, its limit stays
 	// unlimited.
 	res_counter* failed;
-	if (!res_counter_try_charge_pair(&g->res, &g->memsw, PAGE_BYTES, &failed)) [[likely]]
+	if (!res_counter_try_charge_pair(&g->res, &g->memsw, PAGE_SIZE, &failed)) [[likely]]
 		return 0;
 	return memcg_charge_over_limit(g, gfp, memp, oom, failed);
 }
@@ -264,7 +263,7 @@ unsigned long hierarchical_reclaim(memory_cgroup* g, gfp_t gfp, bool noswap);
 	u32 lo, hi;
 	asm("addl %[page], %[mlo]\n\tadcl $0, %[mhi]\n\tmovl %[mlo], %[lo]\n\tmovl %[mhi], %[hi]"
 	    : [mlo] "+m"(w[0]), [mhi] "+m"(w[1]), [lo] "=r"(lo), [hi] "=r"(hi)
-	    : [page] "i"(PAGE_BYTES)
+	    : [page] "i"(PAGE_SIZE)
 	    : "cc");
 	return static_cast<u64>(hi) << 32 | lo;
 }
@@ -281,12 +280,12 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 {
 	res_counter* m = &memcg_of_counter(r)->memsw;
 	if (counter_usage_add_page(m) > m->limit) [[unlikely]] {
-		m->usage -= PAGE_BYTES;
+		m->usage -= PAGE_SIZE;
 		return false;
 	}
 	if (counter_usage_add_page(r) > r->limit) [[unlikely]] {
-		r->usage -= PAGE_BYTES;
-		m->usage -= PAGE_BYTES;
+		r->usage -= PAGE_SIZE;
+		m->usage -= PAGE_SIZE;
 		return false;
 	}
 	return true;
@@ -303,8 +302,8 @@ inline void counter_raise_peak(res_counter* c, u64 usage)
 	for (res_counter* r = g->res.parent; r; r = r->parent) {
 		if (!counters_level_take(r)) {
 			for (res_counter* l = &g->res; l != r; l = l->parent) {
-				l->usage -= PAGE_BYTES;
-				memcg_of_counter(l)->memsw.usage -= PAGE_BYTES;
+				l->usage -= PAGE_SIZE;
+				memcg_of_counter(l)->memsw.usage -= PAGE_SIZE;
 			}
 			return false;
 		}
@@ -1011,17 +1010,17 @@ int stat_show(cgroup* cgrp, cgroup_control_file*, cgroup_map_writer* cb)
 			for (unsigned l = 0; l < NR_LRU_LISTS; l++)
 				lists[l] += g->info[zi].count[l];
 	}
-	auto pages = [](s64 n) { return static_cast<u64>(n < 0 ? 0 : n) * PAGE_BYTES; };
+	auto pages = [](s64 n) { return static_cast<u64>(n < 0 ? 0 : n) * PAGE_SIZE; };
 	auto counts = [](s64 n) { return static_cast<u64>(n < 0 ? 0 : n); };
 	(void)cb->fill(cb, "cache", pages(stat[MEMCG_STAT_CACHE]));
 	(void)cb->fill(cb, "rss", pages(stat[MEMCG_STAT_RSS]));
 	(void)cb->fill(cb, "pgpgin", counts(stat[MEMCG_STAT_PGPGIN]));
 	(void)cb->fill(cb, "pgpgout", counts(stat[MEMCG_STAT_PGPGOUT]));
-	(void)cb->fill(cb, "active_anon", static_cast<u64>(lists[LRU_ACTIVE_ANON]) * PAGE_BYTES);
-	(void)cb->fill(cb, "inactive_anon", static_cast<u64>(lists[LRU_INACTIVE_ANON]) * PAGE_BYTES);
-	(void)cb->fill(cb, "active_file", static_cast<u64>(lists[LRU_ACTIVE_FILE]) * PAGE_BYTES);
-	(void)cb->fill(cb, "inactive_file", static_cast<u64>(lists[LRU_INACTIVE_FILE]) * PAGE_BYTES);
-	(void)cb->fill(cb, "unevictable", static_cast<u64>(lists[LRU_UNEVICTABLE]) * PAGE_BYTES);
+	(void)cb->fill(cb, "active_anon", static_cast<u64>(lists[LRU_ACTIVE_ANON]) * PAGE_SIZE);
+	(void)cb->fill(cb, "inactive_anon", static_cast<u64>(lists[LRU_INACTIVE_ANON]) * PAGE_SIZE);
+	(void)cb->fill(cb, "active_file", static_cast<u64>(lists[LRU_ACTIVE_FILE]) * PAGE_SIZE);
+	(void)cb->fill(cb, "inactive_file", static_cast<u64>(lists[LRU_INACTIVE_FILE]) * PAGE_SIZE);
+	(void)cb->fill(cb, "unevictable", static_cast<u64>(lists[LRU_UNEVICTABLE]) * PAGE_SIZE);
 	(void)cb->fill(cb, "hierarchical_memory_limit", hierarchical_limit(g));
 	return 0;
 }

@@ -45,7 +45,6 @@ constexpr loff_t SELF_POSITION = 256, FIRST_PID_POSITION = 257;
 constexpr int PID_LIMIT = 32768;
 constexpr size_t INFO_READ_LIMIT = PAGE_SIZE - 1024;
 constexpr unsigned PTRACE_READ = 1;
-constexpr long OOM_DISABLE = -17, OOM_ADJUST_MIN = -16, OOM_ADJUST_MAX = 15;
 
 using info_read_fn = int (*)(task_struct* task, char* page);
 using task_show_fn = int (*)(seq_stream*, pid_space*, pid*, task_struct*);

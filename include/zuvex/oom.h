@@ -10,6 +10,8 @@ struct memory_cgroup;
 
 // Exempts a task from killing.
 constexpr int OOM_DISABLE = -17;
+// The range of /proc/<pid>/oom_adj besides OOM_DISABLE.
+constexpr int OOM_ADJUST_MIN = -16, OOM_ADJUST_MAX = 15;
 
 // vm.panic_on_oom (1 system-wide, 2 always), vm.oom_kill_allocating_task,
 // vm.oom_dump_tasks.

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr size_t PAGE_BYTES = 4096;
 
 net_device* to_net_dev(device* d) { return netdev_of_class_dev(d); }
 
@@ -31,26 +30,26 @@ ssize_t netdev_show(device* d, device_attr_file*, char* buf)
 	return Format(dev, buf);
 }
 
-ssize_t fmt_addr_len(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%d\n", dev->addr_len); }
-ssize_t fmt_dev_id(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%#x\n", dev->dev_id); }
-ssize_t fmt_iflink(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%d\n", dev->iflink); }
-ssize_t fmt_ifindex(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%d\n", dev->ifindex); }
+ssize_t fmt_addr_len(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%d\n", dev->addr_len); }
+ssize_t fmt_dev_id(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%#x\n", dev->dev_id); }
+ssize_t fmt_iflink(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%d\n", dev->iflink); }
+ssize_t fmt_ifindex(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%d\n", dev->ifindex); }
 ssize_t fmt_features(const net_device* dev, char* buf)
 {
-	return scnprintf(buf, PAGE_BYTES, "%#lx\n", static_cast<unsigned long>(dev->features));
+	return scnprintf(buf, PAGE_SIZE, "%#lx\n", static_cast<unsigned long>(dev->features));
 }
-ssize_t fmt_type(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%d\n", dev->type); }
-ssize_t fmt_link_mode(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%d\n", dev->link_mode); }
+ssize_t fmt_type(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%d\n", dev->type); }
+ssize_t fmt_link_mode(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%d\n", dev->link_mode); }
 ssize_t fmt_address(const net_device* dev, char* buf) { return sysfs_format_mac(buf, dev->address, dev->addr_len); }
 ssize_t fmt_broadcast(const net_device* dev, char* buf)
 {
 	return sysfs_format_mac(buf, dev->broadcast, dev->addr_len);
 }
-ssize_t fmt_mtu(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%d\n", dev->mtu); }
-ssize_t fmt_flags(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_BYTES, "%#x\n", dev->flags); }
+ssize_t fmt_mtu(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%d\n", dev->mtu); }
+ssize_t fmt_flags(const net_device* dev, char* buf) { return scnprintf(buf, PAGE_SIZE, "%#x\n", dev->flags); }
 ssize_t fmt_tx_queue_len(const net_device* dev, char* buf)
 {
-	return scnprintf(buf, PAGE_BYTES, "%lu\n", static_cast<unsigned long>(dev->tx_queue_len));
+	return scnprintf(buf, PAGE_SIZE, "%lu\n", static_cast<unsigned long>(dev->tx_queue_len));
 }
 
 ssize_t carrier_show(device* d, device_attr_file*, char* buf)
@@ -58,7 +57,7 @@ ssize_t carrier_show(device* d, device_attr_file*, char* buf)
 	net_device* dev = to_net_dev(d);
 	if (!netif_running(dev))
 		return -EINVAL;
-	return scnprintf(buf, PAGE_BYTES, "%d\n", netif_carrier_ok(dev) ? 1 : 0);
+	return scnprintf(buf, PAGE_SIZE, "%d\n", netif_carrier_ok(dev) ? 1 : 0);
 }
 
 ssize_t dormant_show(device* d, device_attr_file*, char* buf)
@@ -66,7 +65,7 @@ ssize_t dormant_show(device* d, device_attr_file*, char* buf)
 	net_device* dev = to_net_dev(d);
 	if (!netif_running(dev))
 		return -EINVAL;
-	return scnprintf(buf, PAGE_BYTES, "%d\n", netif_dormant(dev) ? 1 : 0);
+	return scnprintf(buf, PAGE_SIZE, "%d\n", netif_dormant(dev) ? 1 : 0);
 }
 
 const char* const operstates[] = { "unknown", "notpresent", "down", "lowerlayerdown", "testing", "dormant", "up" };
@@ -83,7 +82,7 @@ ssize_t operstate_show(device* d, device_attr_file*, char* buf)
 	}
 	if (operstate >= sizeof(operstates) / sizeof(operstates[0]))
 		return -EINVAL;
-	return scnprintf(buf, PAGE_BYTES, "%s\n", operstates[operstate]);
+	return scnprintf(buf, PAGE_SIZE, "%s\n", operstates[operstate]);
 }
 
 ssize_t ifalias_show(device* d, device_attr_file*, char* buf)
@@ -92,7 +91,7 @@ ssize_t ifalias_show(device* d, device_attr_file*, char* buf)
 	rtnl_lock();
 	ssize_t ret = 0;
 	if (dev->ifalias)
-		ret = scnprintf(buf, PAGE_BYTES, "%s\n", dev->ifalias);
+		ret = scnprintf(buf, PAGE_SIZE, "%s\n", dev->ifalias);
 	rtnl_unlock();
 	return ret;
 }
@@ -177,7 +176,7 @@ ssize_t stat_show(device* d, device_attr_file* attr, char* buf)
 	if (!dev_isalive(dev) || sa->index >= count)
 		return -EINVAL;
 	const u32* counters = reinterpret_cast<const u32*>(dev_get_stats(dev));
-	return scnprintf(buf, PAGE_BYTES, "%lu\n", static_cast<unsigned long>(counters[sa->index]));
+	return scnprintf(buf, PAGE_SIZE, "%lu\n", static_cast<unsigned long>(counters[sa->index]));
 }
 
 #define NETSTAT_ENTRY(i, name) { { { #name, nullptr, 0444 }, stat_show, nullptr }, i }

@@ -13,6 +13,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
+#include <zuvex/module.h>
 #include <zuvex/mutex.h>
 #include <zuvex/pid.h>
 #include <zuvex/printk.h>
@@ -67,7 +68,6 @@ const nla_policy ifla_info_policy[IFLA_INFO_MAX + 1] = {
 	{},
 };
 
-constexpr int MODULE_NAME_LEN = 60;
 
 size_t attr_copy_len(const nlattr* a)
 {

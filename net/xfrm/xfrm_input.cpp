@@ -2,6 +2,8 @@
 // parsing of the three IPsec headers, and the input loop that finds each
 // header's SA, checks it, runs its transform and its mode and either
 // requeues a decapsulated tunnel packet or finishes transport input.
+#include <zuvex/net/ip.h>
+#include <zuvex/net/socket.h>
 #include <zuvex/bug.h>
 #include <zuvex/byteorder.h>
 #include <zuvex/errno.h>
@@ -18,8 +20,6 @@ namespace {
 kmem_cache* secpath_cachep;
 atomic_t secpath_live;
 
-constexpr u8 IPPROTO_IPIP_ = 4, IPPROTO_IPV6_ = 41;
-constexpr u16 AF_INET_FAMILY = 2, AF_INET6_FAMILY = 10;
 
 u32 read_be16_as_spi(const unsigned char* p)
 {
@@ -35,8 +35,8 @@ xfrm_mode* inner_mode_for(xfrm_state* x, int proto)
 {
 	if (x->sel.family)
 		return x->inner_mode;
-	if ((x->props.family == AF_INET_FAMILY && proto == IPPROTO_IPIP_) ||
-	    (x->props.family == AF_INET6_FAMILY && proto == IPPROTO_IPV6_))
+	if ((x->props.family == AF_INET && proto == IPPROTO_IPIP) ||
+	    (x->props.family == AF_INET6 && proto == IPPROTO_IPV6))
 		return x->inner_mode;
 	return x->inner_mode_iaf;
 }

@@ -2,6 +2,8 @@
 // with host-to-host selectors and one list of all others, each chain in
 // ascending priority order; an index hash; lifetimes on per-policy
 // timers; per-socket policies; the family records of the policy side.
+#include <zuvex/net/ip.h>
+#include <zuvex/net/socket.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/gfp.h>
@@ -19,10 +21,7 @@ rwlock_t xfrm_policy_lock;
 
 namespace {
 
-constexpr u16 AF_INET_FAMILY = 2, AF_INET6_FAMILY = 10;
 constexpr unsigned AF_SLOTS = 36;
-constexpr u8 IPPROTO_ICMP_ = 1, IPPROTO_TCP_ = 6, IPPROTO_UDP_ = 17, IPPROTO_ICMPV6_ = 58, IPPROTO_SCTP_ = 132,
-	IPPROTO_MH_ = 135, IPPROTO_UDPLITE_ = 136;
 
 rwlock_t xfrm_policy_afinfo_lock;
 xfrm_policy_afinfo* xfrm_policy_afinfo_table[AF_SLOTS];
@@ -44,9 +43,9 @@ unsigned long make_jiffies(long secs)
 unsigned addr_fold(const xfrm_address* d, const xfrm_address* s, u16 family, unsigned hmask)
 {
 	unsigned h = 0;
-	if (family == AF_INET_FAMILY)
+	if (family == AF_INET)
 		h = __xfrm4_daddr_saddr_hash(d, s);
-	else if (family == AF_INET6_FAMILY)
+	else if (family == AF_INET6)
 		h = __xfrm6_daddr_saddr_hash(d, s);
 	return (h ^ (h >> 16)) & hmask;
 }
@@ -54,9 +53,9 @@ unsigned addr_fold(const xfrm_address* d, const xfrm_address* s, u16 family, uns
 // hmask + 1: the selector is not host-to-host.
 unsigned sel_hash(const xfrm_selector* sel, u16 family, unsigned hmask)
 {
-	if (family == AF_INET_FAMILY && (sel->prefixlen_d != 32 || sel->prefixlen_s != 32))
+	if (family == AF_INET && (sel->prefixlen_d != 32 || sel->prefixlen_s != 32))
 		return hmask + 1;
-	if (family == AF_INET6_FAMILY && (sel->prefixlen_d != 128 || sel->prefixlen_s != 128))
+	if (family == AF_INET6 && (sel->prefixlen_d != 128 || sel->prefixlen_s != 128))
 		return hmask + 1;
 	return addr_fold(&sel->daddr, &sel->saddr, family, hmask);
 }
@@ -333,14 +332,14 @@ xfrm_policy* clone_policy(const xfrm_policy* old, int dir)
 u16 flow_sport(const flowi* fl)
 {
 	switch (fl->key_proto) {
-	case IPPROTO_TCP_:
-	case IPPROTO_UDP_:
-	case IPPROTO_UDPLITE_:
-	case IPPROTO_SCTP_:
+	case IPPROTO_TCP:
+	case IPPROTO_UDP:
+	case IPPROTO_UDPLITE:
+	case IPPROTO_SCTP:
 		return fl->uli.ports.sport;
-	case IPPROTO_ICMP_:
-	case IPPROTO_ICMPV6_:
-	case IPPROTO_MH_:
+	case IPPROTO_ICMP:
+	case IPPROTO_ICMPV6:
+	case IPPROTO_MH:
 		// The type as a 16-bit network-order number.
 		return __builtin_bswap16(fl->uli.icmpt.type);
 	default:
@@ -351,13 +350,13 @@ u16 flow_sport(const flowi* fl)
 u16 flow_dport(const flowi* fl)
 {
 	switch (fl->key_proto) {
-	case IPPROTO_TCP_:
-	case IPPROTO_UDP_:
-	case IPPROTO_UDPLITE_:
-	case IPPROTO_SCTP_:
+	case IPPROTO_TCP:
+	case IPPROTO_UDP:
+	case IPPROTO_UDPLITE:
+	case IPPROTO_SCTP:
 		return fl->uli.ports.dport;
-	case IPPROTO_ICMP_:
-	case IPPROTO_ICMPV6_:
+	case IPPROTO_ICMP:
+	case IPPROTO_ICMPV6:
 		return __builtin_bswap16(fl->uli.icmpt.code);
 	default:
 		return 0;
@@ -382,7 +381,7 @@ u16 xfrm_flowi_dport(const flowi* fl) { return flow_dport(fl); }
 bool xfrm_selector_match(const xfrm_selector* sel, const flowi* fl, u16 family)
 {
 	// This system's flow key carries IPv4 addresses only.
-	if (family != AF_INET_FAMILY)
+	if (family != AF_INET)
 		return false;
 	return addr4_match(fl->daddr, sel->daddr.a4, sel->prefixlen_d) &&
 		addr4_match(fl->saddr, sel->saddr.a4, sel->prefixlen_s) &&
@@ -623,7 +622,7 @@ void xfrm_policy_flush_work()
 
 xfrm_policy* xfrm_policy_lookup(net_namespace* net, const flowi* fl, u16 family, u8 dir)
 {
-	if (family != AF_INET_FAMILY)
+	if (family != AF_INET)
 		return nullptr;
 	netns_xfrm* ns = xfrm_ns(net);
 	xfrm_address d = {}, s = {};

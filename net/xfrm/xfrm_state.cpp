@@ -3,6 +3,7 @@
 // that wait for a key manager, SPI allocation, replay bookkeeping, the
 // registries of family records, transform types and modes, and the key
 // managers with their notifications.
+#include <zuvex/net/socket.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/gfp.h>
@@ -36,15 +37,14 @@ u32 acqseq;
 spinlock_t xfrm_state_gc_lock;
 mutex hash_resize_mutex = { { 1 }, {}, { &hash_resize_mutex.wait_list, &hash_resize_mutex.wait_list } };
 
-constexpr u16 AF_INET_FAMILY = 2, AF_INET6_FAMILY = 10;
 constexpr unsigned AF_SLOTS = 36;
 
 unsigned xfrm_dst_hash(netns_xfrm* ns, const xfrm_address* d, const xfrm_address* s, u32 reqid, u16 family)
 {
 	unsigned h = family ^ reqid;
-	if (family == AF_INET_FAMILY)
+	if (family == AF_INET)
 		h ^= __xfrm4_daddr_saddr_hash(d, s);
-	else if (family == AF_INET6_FAMILY)
+	else if (family == AF_INET6)
 		h ^= __xfrm6_daddr_saddr_hash(d, s);
 	return (h ^ (h >> 16)) & ns->state_hmask;
 }
@@ -52,9 +52,9 @@ unsigned xfrm_dst_hash(netns_xfrm* ns, const xfrm_address* d, const xfrm_address
 unsigned xfrm_src_hash(netns_xfrm* ns, const xfrm_address* d, const xfrm_address* s, u16 family)
 {
 	unsigned h = family;
-	if (family == AF_INET_FAMILY)
+	if (family == AF_INET)
 		h ^= __xfrm4_daddr_saddr_hash(d, s);
-	else if (family == AF_INET6_FAMILY)
+	else if (family == AF_INET6)
 		h ^= __xfrm6_daddr_saddr_hash(d, s);
 	return (h ^ (h >> 16)) & ns->state_hmask;
 }
@@ -62,9 +62,9 @@ unsigned xfrm_src_hash(netns_xfrm* ns, const xfrm_address* d, const xfrm_address
 unsigned xfrm_spi_hash_mask(const xfrm_address* d, u32 spi, u8 proto, u16 family, unsigned hmask)
 {
 	unsigned h = spi ^ proto;
-	if (family == AF_INET_FAMILY)
+	if (family == AF_INET)
 		h ^= __xfrm4_addr_hash(d);
-	else if (family == AF_INET6_FAMILY)
+	else if (family == AF_INET6)
 		h ^= __xfrm6_addr_hash(d);
 	return (h ^ (h >> 10) ^ (h >> 20)) & hmask;
 }
@@ -107,15 +107,15 @@ void xfrm_hash_resize(work* w)
 			list_for_each_safe(p, n, &ns->state_bydst[i]) {
 				xfrm_state* x = container_of(p, &xfrm_state::bydst);
 				unsigned h = x->props.family ^ x->props.reqid;
-				if (x->props.family == AF_INET_FAMILY)
+				if (x->props.family == AF_INET)
 					h ^= __xfrm4_daddr_saddr_hash(&x->id.daddr, &x->props.saddr);
-				else if (x->props.family == AF_INET6_FAMILY)
+				else if (x->props.family == AF_INET6)
 					h ^= __xfrm6_daddr_saddr_hash(&x->id.daddr, &x->props.saddr);
 				list_move(&x->bydst, &ndst[(h ^ (h >> 16)) & nmask]);
 				h = x->props.family;
-				if (x->props.family == AF_INET_FAMILY)
+				if (x->props.family == AF_INET)
 					h ^= __xfrm4_daddr_saddr_hash(&x->id.daddr, &x->props.saddr);
-				else if (x->props.family == AF_INET6_FAMILY)
+				else if (x->props.family == AF_INET6)
 					h ^= __xfrm6_daddr_saddr_hash(&x->id.daddr, &x->props.saddr);
 				list_move(&x->bysrc, &nsrc[(h ^ (h >> 16)) & nmask]);
 				if (x->id.spi)
@@ -414,7 +414,7 @@ xfrm_state* xfrm_make_larval(netns_xfrm* ns, net_namespace* net, u16 family, u8 
 		return nullptr;
 	x->sel.daddr = *daddr;
 	x->sel.saddr = *saddr;
-	x->sel.prefixlen_d = x->sel.prefixlen_s = family == AF_INET6_FAMILY ? 128 : 32;
+	x->sel.prefixlen_d = x->sel.prefixlen_s = family == AF_INET6 ? 128 : 32;
 	x->sel.family = family;
 	x->props.saddr = *saddr;
 	x->id.daddr = *daddr;
@@ -971,7 +971,7 @@ int xfrm_init_state(xfrm_state* x)
 			return err;
 		}
 		x->inner_mode = inner;
-		u16 iafamily = family == AF_INET_FAMILY ? AF_INET6_FAMILY : AF_INET_FAMILY;
+		u16 iafamily = family == AF_INET ? AF_INET6 : AF_INET;
 		xfrm_mode* iaf = xfrm_get_mode(x->props.mode, iafamily);
 		if (iaf && (iaf->flags & XFRM_MODE_FLAG_TUNNEL))
 			x->inner_mode_iaf = iaf;

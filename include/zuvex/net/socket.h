@@ -21,7 +21,7 @@ struct poll_hook;
 struct vm_area_struct;
 
 // Address families (the registry has NPROTO slots).
-constexpr int AF_UNSPEC = 0, AF_UNIX = 1, AF_INET = 2, AF_NETLINK = 16, AF_PACKET = 17, AF_TIPC = 30;
+constexpr int AF_UNSPEC = 0, AF_UNIX = 1, AF_INET = 2, AF_INET6 = 10, AF_NETLINK = 16, AF_PACKET = 17, AF_TIPC = 30;
 constexpr int NPROTO = 36;
 
 // Socket types and the flags the type word of socket() may carry.
