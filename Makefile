@@ -44,7 +44,7 @@ stress-long-debug: deps debug
 	cd $(BUILD_DEBUG) && ctest --output-on-failure -j $(JOBS) -L long $(CTEST_ARGS)
 
 # The full benchmark set under -icount shift=0 (figures in instructions;
-# the README's benchmark table comes from its last lines).
+# docs/benchmarks.md's table comes from its last lines).
 bench: deps all
 	tools/bench $(BUILD)
 

@@ -143,7 +143,7 @@ zuvex_boot_scenario(alternatives_longer_replacement
 	EXPECT "^ktest: patching a 3-byte replacement into a 2-byte place$" "^invalid opcode: 0000 \\[#1\\] PREEMPT $"
 	REJECT "was patched")
 
-# The allocator benchmark (figures in README.md; printed, not asserted).
+# The allocator benchmark (figures in docs/benchmarks.md; printed, not asserted).
 add_test(NAME boot.mm_benchmark
 	COMMAND ${BOOT_TEST} --expect "^benchmark: order-0 alloc\\+free pair: [0-9]+ cycles$"
 		--expect "^benchmark: kmalloc\\(64\\)\\+kfree pair: [0-9]+ cycles$"

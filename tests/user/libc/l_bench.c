@@ -11,7 +11,7 @@
  * "zbench_only=ROW" on the kernel command line (read from /proc/cmdline)
  * runs one row; every timed region is enclosed in marker instructions
  * (xchg %bx,%bx) that tools/zprof counts between.  Each row ends with a
- * "table:" line, a row of the README's benchmark table. */
+ * "table:" line, a row of the benchmark table (docs/benchmarks.md). */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>

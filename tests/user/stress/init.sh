@@ -336,7 +336,7 @@ run_trinity() {
 	# default, whose sockets are IPv4 only (trinity's own socket cache
 	# set-up crashes over unix and netlink sockets, and so over all
 	# families: see the tipc line of /stress/stressors; for IPv4 its pool
-	# gets no socket, see the README) and no perf events or DRM devices,
+	# gets no socket, see docs/testing.md) and no perf events or DRM devices,
 	# which this system does not have.
 	# "@sysfiles" first: no victim directory, so that trinity's pool of
 	# files is its own default, the nodes of /dev and the files of /proc
