@@ -53,7 +53,7 @@ int pthread_once(pthread_once_t* once, void (*fn)(void))
 }
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 extern char interrupted_resume[];
 static void* volatile interrupted_caller;

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 enum { BIG = 12 << 20, PG = 4096 };
 static unsigned char big[BIG];

@@ -15,7 +15,7 @@ static __thread int tls_counter = 7;
 static __thread char tls_buf[64] = "thread-local";
 static int failures;
 
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 /* wait4 for the process group of the lowest pid negated it into an
  * overflow: no process group has that number. */

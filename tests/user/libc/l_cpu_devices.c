@@ -22,9 +22,7 @@
 #include "run_capture.h"
 
 static int failures;
-#define CHECK_EQ(a, b) do { long long _a = (long long)(a), _b = (long long)(b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 #define ERR(call) ((call) < 0 ? -errno : 0)
 
 enum { MSR_TSC = 0x10, MSR_SYSENTER_CS = 0x174 };

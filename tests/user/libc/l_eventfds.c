@@ -21,10 +21,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_ERR(call, err) do { errno = 0; long r_ = (long)(call); \
-	if (r_ != -1 || errno != (err)) { printf("%s:%d: FAIL %s = %ld errno %d, want %s\n", __FILE__, __LINE__, \
-		#call, r_, errno, #err); failures++; } } while (0)
+#include "../check.h"
 
 /* The calls with the arguments exactly as given (the C library checks or
  * fills some itself). */

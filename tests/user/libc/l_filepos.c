@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 static const char FILE_NAME[] = "/tmp/filepos.data";
 enum { WRITERS = 2, RECORDS = 3000, RECORD = 16, RUNS = 6 };

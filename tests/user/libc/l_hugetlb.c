@@ -23,9 +23,7 @@
 #include "meminfo.h"
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
-#define CHECK_EQ(a, b) do { long long _a = (a), _b = (b); if (_a != _b) { \
-	printf("%s:%d: FAIL %s == %s: %lld != %lld\n", __FILE__, __LINE__, #a, #b, _a, _b); failures++; } } while (0)
+#include "../check.h"
 
 #define HP (4ul << 20)
 static const char* M = "/huge";

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 static unsigned long symbol(const char* want)
 {

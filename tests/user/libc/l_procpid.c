@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 enum { MEM_BEFORE_EXEC = 9 };
 static const char* const ARGS[] = { "l_procpid", "alpha", "beta gamma", "", "last", NULL };

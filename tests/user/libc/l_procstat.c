@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 static int slurp(const char* path, char* buf, int size, int piece)
 {

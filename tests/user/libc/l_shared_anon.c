@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 enum { REGIONS = 128, FORKS = 1500, ALIVE = 16, CHILD_PAGES = 64, PG = 4096 };
 

@@ -17,7 +17,7 @@
 #define TIOCLINUX 0x541C
 
 static int failures;
-#define CHECK(e) do { if (!(e)) { printf("%s:%d: FAIL %s\n", __FILE__, __LINE__, #e); failures++; } } while (0)
+#include "../check.h"
 
 static double now(void)
 {
