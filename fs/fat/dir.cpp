@@ -133,14 +133,15 @@ int fat_uni_to_x8(fat_sb_info* s, const wchar16* uni, u8* buf, int size)
 	return static_cast<int>(op - buf);
 }
 
+// A slot's 13 units, stored little-endian as the processor keeps them:
+// three copies instead of 26 assembled units (every long name of a
+// directory a search passes is collected).
 void fat_collect_lfn(wchar16* out, const msdos_dir_slot* ds)
 {
-	for (int i = 0; i < 5; i++)
-		out[i] = static_cast<wchar16>(ds->name0_4[2 * i] | (ds->name0_4[2 * i + 1] << 8));
-	for (int i = 0; i < 6; i++)
-		out[5 + i] = static_cast<wchar16>(ds->name5_10[2 * i] | (ds->name5_10[2 * i + 1] << 8));
-	for (int i = 0; i < 2; i++)
-		out[11 + i] = static_cast<wchar16>(ds->name11_12[2 * i] | (ds->name11_12[2 * i + 1] << 8));
+	static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && sizeof(wchar16) == 2);
+	__builtin_memcpy(out, ds->name0_4, sizeof(ds->name0_4));
+	__builtin_memcpy(out + 5, ds->name5_10, sizeof(ds->name5_10));
+	__builtin_memcpy(out + 11, ds->name11_12, sizeof(ds->name11_12));
 }
 
 enum { PARSE_INVALID = 1, PARSE_NOT_LONGNAME, PARSE_EOF };
@@ -271,6 +272,99 @@ bool fat_name_match(fat_sb_info* s, const u8* a, int a_len, const u8* b, int b_l
 			return false;
 	}
 	return true;
+}
+
+// Whether a unit string's I/O-set form (as fat_uni_to_x8 writes it into
+// an area of size bytes) equals name under the mount's name check,
+// converting only up to the first difference: a search compares every
+// entry of the directory with one name, and most differ at once.  1 for a
+// match, 0 for none, -1 when the conversion would reach the area's end
+// (the caller then converts in full, truncation warning included).
+// next() hands out the units, 0 after the last.
+template <typename Units> int fat_units_match_x8(fat_sb_info* s, Units next, int size, const u8* name, int name_len)
+{
+	const bool exact = s->options.name_check == 's';
+	nls_table* io = s->nls_io;
+	int pos = 0;
+	for (wchar16 u = next(); u; u = next()) {
+		if (pos >= size - 7)
+			return -1;
+		u8 out[8];
+		int n;
+		if (u < 0x80 && s->io_ascii_same) {
+			out[0] = static_cast<u8>(u);
+			n = 1;
+		} else if (s->options.utf8) {
+			wchar16 one[2] = { u, 0 };
+			n = utf8_wcstombs(out, one, 3);
+		} else {
+			// At least 8 bytes of the area are left here, as many as one
+			// unit can take.
+			n = io ? io->uni2char(u, out, static_cast<int>(sizeof(out))) : -EINVAL;
+			if (n <= 0 && s->options.unicode_xlate) {
+				static constexpr char hex[] = "0123456789abcdef";
+				out[0] = ':';
+				out[1] = static_cast<u8>(hex[(u >> 12) & 0xF]);
+				out[2] = static_cast<u8>(hex[(u >> 8) & 0xF]);
+				out[3] = static_cast<u8>(hex[(u >> 4) & 0xF]);
+				out[4] = static_cast<u8>(hex[u & 0xF]);
+				n = 5;
+			} else if (n <= 0) {
+				out[0] = '?';
+				n = 1;
+			}
+		}
+		if (pos + n > name_len)
+			return 0;
+		for (int i = 0; i < n; i++) {
+			u8 a = out[i], b = name[pos + i];
+			if (exact ? a != b : nls_tolower(io, a) != nls_tolower(io, b))
+				return 0;
+		}
+		pos += n;
+	}
+	return pos == name_len;
+}
+
+// Whether a short entry's shown name (fat_parse_short's VFAT form) is
+// name: the units are made one at a time as the comparison asks for them.
+// -1 as above, and for an entry that shows no name.
+int fat_short_match(superblock* sb, const msdos_dir_entry* de, const u8* name, int name_len)
+{
+	fat_sb_info* s = MSDOS_SB(sb);
+	const u16 mode = s->options.shortname;
+	int base_len = 8, ext_len = 3;
+	while (base_len && de->name[base_len - 1] == ' ')
+		base_len--;
+	while (ext_len && de->name[8 + ext_len - 1] == ' ')
+		ext_len--;
+	if (!base_len && !ext_len)
+		return -1;
+	auto lowered = [&](bool flag) {
+		return (mode & VFAT_SFN_DISPLAY_LOWER) || ((mode & VFAT_SFN_DISPLAY_WINNT) && flag);
+	};
+	const bool lower_base = lowered(de->lcase & CASE_LOWER_BASE), lower_ext = lowered(de->lcase & CASE_LOWER_EXT);
+	const int units = base_len + (ext_len ? 1 + ext_len : 0);
+	int i = 0;
+	auto next = [&]() -> wchar16 {
+		if (i >= units)
+			return 0;
+		int at = i++;
+		if (at == base_len)
+			return '.';
+		int idx = at < base_len ? at : 8 + (at - base_len - 1);
+		u8 c = de->name[idx];
+		if (!idx && c == IS_FREE_E5_STANDIN)
+			c = DELETED_FLAG;
+		u8 shown = (at < base_len ? lower_base : lower_ext) ? nls_tolower(s->nls_disk, c) : c;
+		wchar16 u;
+		if (shown < 0x80 && s->disk_ascii_same)
+			u = shown;
+		else if (s->nls_disk->char2uni(&shown, 1, &u) < 0)
+			u = '?';
+		return u;
+	};
+	return fat_units_match_x8(s, next, SHORT_NAME_SIZE, name, name_len);
 }
 
 // What one listed entry hands its consumer: the short name, the long one
@@ -476,6 +570,21 @@ const file_ops fat_dir_operations = {
 	.fsync = simple_sync_file,
 };
 
+void fat_note_ascii_tables(fat_sb_info* s)
+{
+	s->disk_ascii_same = s->io_ascii_same = true;
+	for (unsigned c = 0; c < 0x80; c++) {
+		u8 in = static_cast<u8>(c), out[8];
+		wchar16 u;
+		if (s->nls_disk->char2uni(&in, 1, &u) != 1 || u != c)
+			s->disk_ascii_same = false;
+		// UTF-8 output keeps ASCII as it is whatever the table.
+		if (!s->options.utf8 && (!s->nls_io || s->nls_io->uni2char(static_cast<wchar16>(c), out, 8) != 1 ||
+		    out[0] != c))
+			s->io_ascii_same = false;
+	}
+}
+
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo)
 {
 	superblock* sb = dir->i_sb;
@@ -512,13 +621,22 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 					continue;
 			}
 		}
-		int slen = fat_parse_short(sb, de, shortname, 0);
-		if (!slen)
-			continue;
-		bool hit = fat_name_match(s, shortname, slen, name, name_len);
+		// The names are compared as they are converted; a conversion that
+		// would fill its area, and the MS-DOS form, take the full path.
+		int hit = s->options.isvfat ? fat_short_match(sb, de, name, name_len) : -1;
+		if (hit < 0) {
+			int slen = fat_parse_short(sb, de, shortname, 0);
+			if (!slen)
+				continue;
+			hit = fat_name_match(s, shortname, slen, name, name_len);
+		}
 		if (!hit && nr_slots) {
-			int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
-			hit = fat_name_match(s, longname, llen, name, name_len);
+			const wchar16* up = unicode;
+			hit = fat_units_match_x8(s, [&] { return *up ? *up++ : wchar16(0); }, IO_NAME_SIZE, name, name_len);
+			if (hit < 0) {
+				int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
+				hit = fat_name_match(s, longname, llen, name, name_len);
+			}
 		}
 		if (hit) {
 			sinfo->slot_off = cpos - static_cast<loff_t>((nr_slots + 1) * sizeof(msdos_dir_entry));
@@ -576,6 +694,20 @@ int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo)
 			sinfo->slot_off -= sizeof(msdos_dir_entry);
 			sinfo->nr_slots = 1;
 			sinfo->i_pos = fat_make_i_pos(sb, sinfo->bh, sinfo->de);
+			return 0;
+		}
+	}
+	return -ENOENT;
+}
+
+int fat_walk_short_entries(inode* dir, bool (*fn)(void* ctx, const msdos_dir_entry* de), void* ctx)
+{
+	loff_t pos = 0;
+	buffer_head* bh = nullptr;
+	msdos_dir_entry* de = nullptr;
+	while (fat_get_short_entry(dir, &pos, &bh, &de) >= 0) {
+		if (fn(ctx, de)) {
+			brelse(bh);
 			return 0;
 		}
 	}

@@ -63,6 +63,10 @@ struct fat_sb_info {
 	fat_mount_opts options;
 	nls_table* nls_disk;
 	nls_table* nls_io;
+	// The tables turn every ASCII character into itself (disk code page
+	// to units, units to the I/O set): the name comparisons then skip
+	// the table calls for them (fat_note_ascii_tables).
+	bool disk_ascii_same, io_ascii_same;
 	const inode_operations* dir_ops;
 	const dentry_ops* name_ops;
 	int dir_per_block;
@@ -220,6 +224,13 @@ extern const file_ops fat_dir_operations;
 [[nodiscard]] int fat_dir_empty(inode* dir);
 int fat_subdirs(inode* dir);
 [[nodiscard]] int fat_scan(inode* dir, const unsigned char* name, fat_slot_info* sinfo);
+// Notes in s whether its tables keep ASCII as it is; at mount, once the
+// tables are loaded.
+void fat_note_ascii_tables(fat_sb_info* s);
+// Hands each short entry of dir (free, deleted and volume entries
+// skipped) to fn in order until fn answers true: 0 when it did, -ENOENT
+// after the last.
+[[nodiscard]] int fat_walk_short_entries(inode* dir, bool (*fn)(void* ctx, const msdos_dir_entry* de), void* ctx);
 [[nodiscard]] int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de, loff_t* i_pos);
 // The subdirectory entry of dir whose first cluster is logstart: 0 or -ENOENT.
 [[nodiscard]] int fat_scan_logstart(inode* dir, int logstart, fat_slot_info* sinfo);

@@ -604,6 +604,7 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 			goto out_fail;
 		}
 	}
+	fat_note_ascii_tables(s);
 	error = -ENOMEM;
 	root_inode = new_inode(sb);
 	if (!root_inode)

@@ -125,6 +125,61 @@ int vfat_find_form(inode* dir, const unsigned char* name)
 	return 0;
 }
 
+// Which of the aliases name~1 to name~9 (the tail at name[at]) the
+// directory holds, as bits 1 to 9: one walk instead of a scan for each
+// (the directory's lock keeps it as it is until the alias is written).
+unsigned vfat_numtails_taken(inode* dir, const unsigned char* name, int at)
+{
+	struct tails {
+		const unsigned char* name;
+		int at;
+		unsigned taken;
+	} t = { name, at, 0 };
+	constexpr unsigned all = 0x3FE;
+	(void)fat_walk_short_entries(dir, [](void* ctx, const msdos_dir_entry* de) {
+		auto* t = static_cast<tails*>(ctx);
+		const unsigned char* n = de->name;
+		int at = t->at;
+		if (n[at + 1] < '1' || n[at + 1] > '9' || memcmp(n, t->name, at + 1) ||
+		    memcmp(n + at + 2, t->name + at + 2, MSDOS_NAME - at - 2))
+			return false;
+		t->taken |= 1u << (n[at + 1] - '0');
+		return t->taken == all;
+	}, &t);
+	return t.taken;
+}
+
+// Marks in taken (a bit per value) the aliases of the hashed form,
+// name[0..at) then four upper-case hex digits and name[at + 4..), that the
+// directory holds.
+void vfat_hashtails_taken(inode* dir, const unsigned char* name, int at, u8* taken)
+{
+	struct tails {
+		const unsigned char* name;
+		int at;
+		u8* taken;
+	} t = { name, at, taken };
+	(void)fat_walk_short_entries(dir, [](void* ctx, const msdos_dir_entry* de) {
+		auto* t = static_cast<tails*>(ctx);
+		const unsigned char* n = de->name;
+		int at = t->at;
+		if (memcmp(n, t->name, at) || memcmp(n + at + 4, t->name + at + 4, MSDOS_NAME - at - 4))
+			return false;
+		unsigned v = 0;
+		for (int k = 0; k < 4; k++) {
+			unsigned char c = n[at + k];
+			if (c >= '0' && c <= '9')
+				v = v << 4 | (c - '0');
+			else if (c >= 'A' && c <= 'F')
+				v = v << 4 | (c - 'A' + 10);
+			else
+				return false;
+		}
+		t->taken[v >> 3] |= static_cast<u8>(1u << (v & 7));
+		return false;
+	}, &t);
+}
+
 struct shortname_info {
 	bool lower, upper, valid;
 };
@@ -289,10 +344,12 @@ int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int 
 		name_res[7] = ' ';
 	}
 	name_res[baselen] = '~';
+	unsigned tails = vfat_numtails_taken(dir, name_res, baselen);
 	for (i = 1; i < 10; i++) {
-		name_res[baselen + 1] = static_cast<unsigned char>(i + '0');
-		if (vfat_find_form(dir, name_res) < 0)
+		if (!(tails & (1u << i))) {
+			name_res[baselen + 1] = static_cast<unsigned char>(i + '0');
 			return 0;
+		}
 	}
 	// Then a hashed one.
 	unsigned long j = jiffies;
@@ -304,14 +361,22 @@ int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int 
 	}
 	name_res[baselen + 4] = '~';
 	name_res[baselen + 5] = static_cast<unsigned char>('1' + d);
+	// The first of v, v - 11, v - 22 ... whose alias is free.  Names made
+	// in one tick all start from the same v: one walk marks the hashed
+	// aliases the directory holds, where a scan for each taken one made
+	// filling a directory quadratic.
+	u8* taken = static_cast<u8*>(kzalloc(0x10000 / 8, GFP_KERNEL));
+	if (taken)
+		vfat_hashtails_taken(dir, name_res, baselen, taken);
 	for (;;) {
 		char buf[8];
 		snprintf(buf, sizeof(buf), "%04X", v & 0xFFFF);
 		memcpy(&name_res[baselen], buf, 4);
-		if (vfat_find_form(dir, name_res) < 0)
+		if (taken ? !(taken[v >> 3] & (1u << (v & 7))) : vfat_find_form(dir, name_res) < 0)
 			break;
 		v = (v - 11) & 0xFFFF;
 	}
+	kfree(taken);
 	return 0;
 }
 

@@ -55,11 +55,16 @@ static void drop_caches(void)
 	}
 }
 
+/* Marker instructions around the timed loops, for tools/zprof: window 1
+ * the creates, 2 the look-ups. */
+static void marker(void) { __asm__ volatile("xchg %%bx, %%bx" : : : "memory"); }
+
 static int bench(const char* dir, int files, int mib)
 {
 	char path[512];
 	struct stat st;
 	unsigned long long t0 = tsc();
+	marker();
 	for (int i = 0; i < files; i++) {
 		snprintf(path, sizeof(path), "%s/entry number %05d.txt", dir, i);
 		int fd = open(path, O_CREAT | O_WRONLY | O_EXCL, 0644);
@@ -67,13 +72,16 @@ static int bench(const char* dir, int files, int mib)
 			return 1;
 		close(fd);
 	}
+	marker();
 	/* A name that is not there is looked for in every entry. */
 	unsigned long long t1 = tsc();
+	marker();
 	for (int i = 0; i < files; i++) {
 		snprintf(path, sizeof(path), "%s/MISSING NUMBER %05d.TXT", dir, i);
 		if (!stat(path, &st))
 			return 1;
 	}
+	marker();
 	unsigned long long t2 = tsc();
 	static char buf[65536];
 	memset(buf, 0x5a, sizeof(buf));
