@@ -264,7 +264,7 @@ void blk_end_rq_last(request* rq, int error)
 		blk_queue_end_tag(q, rq);
 	if (list_linked(&rq->queue_link) && !list_empty(&rq->queue_link))
 		elv_request_dequeue(q, rq);
-	list_del_init(&rq->timeout_link);
+	blk_timeout_stop(rq);
 	if (rq_keeps_stats(rq) && rq != q->bar_rq) {
 		int d = rq_data_dir(rq);
 		unsigned long duration = jiffies - rq->created_at;
