@@ -1010,6 +1010,13 @@ add_test(NAME user.ide_disk_reads_never_fed_the_entropy_pool
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case entropy ${ZUVEX_PEER_ARGS}
 		--prog ${ZUVEX_USER_DIR}/bin/l_disk_reads_never_fed_the_entropy_pool)
 
+# An ext3 volume on hda with its journal on hdb (mke2fs -O journal_dev,
+# linked with debugfs; tools/ext3-journal-dev-test): journal_dev= names
+# hdb, fsynced writes, a power cut, the guest's replay, e2fsck -fn -j
+# clean and every file intact; a journal of another UUID is refused.
+add_test(NAME user.ext3_external_journal_power_cut
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-journal-dev-test ${ZUVEX_PEER_ARGS})
+
 # hda's block queue from inside the test image (ktest ide_queue, driven by
 # tools/ide-peer-test with QEMU's command trace between two marks): one
 # blkdev_issue_flush is one FLUSH CACHE on a write-cached disk, none with
