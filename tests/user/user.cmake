@@ -1016,6 +1016,11 @@ add_test(NAME user.ide_disk_reads_never_fed_the_entropy_pool
 # clean and every file intact; a journal of another UUID is refused.
 add_test(NAME user.ext3_external_journal_power_cut
 	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-journal-dev-test ${ZUVEX_PEER_ARGS})
+# journal=N makes a host-written file of a journal-less volume its
+# journal, and journal=update converts a version 1 journal superblock;
+# e2fsck -fn clean after each.
+add_test(NAME user.ext3_journal_create_and_update
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-journal-dev-test --mode create ${ZUVEX_PEER_ARGS})
 
 # hda's block queue from inside the test image (ktest ide_queue, driven by
 # tools/ide-peer-test with QEMU's command trace between two marks): one
