@@ -149,6 +149,8 @@ blk_queue* blk_alloc_queue_node(gfp_t gfp, int)
 	for (auto& w : q->alloc_wait)
 		init_waitqueue_head(&w);
 	setup_timer(&q->plug_timer, blk_unplug_timeout, reinterpret_cast<unsigned long>(q));
+	setup_timer(&q->timeout_timer, blk_rq_timed_out_timer, reinterpret_cast<unsigned long>(q));
+	INIT_LIST_HEAD(&q->timing_list);
 	INIT_WORK(&q->plug_work, blk_unplug_work);
 	q->qflags = QUEUE_FLAG_DEFAULT;
 	__mutex_init(&q->sysfs_lock, "&q->sysfs_lock");
@@ -189,6 +191,7 @@ void blk_queue_put(blk_queue* q)
 void blk_sync_queue(blk_queue* q)
 {
 	del_timer_sync(&q->plug_timer);
+	del_timer_sync(&q->timeout_timer);
 	if (kblockd_workqueue)
 		(void)cancel_work_sync(&q->plug_work);
 }
@@ -570,8 +573,8 @@ void blk_put_request(request* rq)
 
 void blk_requeue_request(blk_queue* q, request* rq)
 {
-	list_del_init(&rq->timeout_link);
-	rq->claim_flags &= ~1ul;
+	blk_timeout_stop(rq);
+	blk_clear_rq_complete(rq);
 	if (blk_rq_tagged(rq))
 		blk_queue_end_tag(q, rq);
 	elv_request_requeue(q, rq);

@@ -16,6 +16,7 @@
 #include <zuvex/ioprio.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/printk.h>
+#include <zuvex/random.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
@@ -228,6 +229,7 @@ int blk_end_rq_common(request* rq, int error, unsigned nr_bytes, unsigned bidi_b
 		return 1;
 	if (cb && cb(rq))
 		return 1;
+	random_mix_disk_event(rq->disk);
 	blk_queue* q = rq->queue;
 	spin_irqsave_guard g(q->guard_lock);
 	blk_end_rq_last(rq, error);
@@ -262,7 +264,7 @@ void blk_end_rq_last(request* rq, int error)
 		blk_queue_end_tag(q, rq);
 	if (list_linked(&rq->queue_link) && !list_empty(&rq->queue_link))
 		elv_request_dequeue(q, rq);
-	list_del_init(&rq->timeout_link);
+	blk_timeout_stop(rq);
 	if (rq_keeps_stats(rq) && rq != q->bar_rq) {
 		int d = rq_data_dir(rq);
 		unsigned long duration = jiffies - rq->created_at;
@@ -309,6 +311,7 @@ int __blk_end_request(request* rq, int error, unsigned nr_bytes)
 {
 	if (rq->first_bio && end_that_request_data(rq, error, nr_bytes))
 		return 1;
+	random_mix_disk_event(rq->disk);
 	blk_end_rq_last(rq, error);
 	return 0;
 }

@@ -695,6 +695,7 @@ void elv_request_dequeue(blk_queue* q, request* rq)
 void blkdev_dequeue_request(request* rq)
 {
 	elv_request_dequeue(rq->queue, rq);
+	blk_timeout_start(rq);
 }
 
 void elv_request_requeue(blk_queue* q, request* rq)

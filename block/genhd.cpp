@@ -19,6 +19,7 @@
 #include <zuvex/printk.h>
 #include <zuvex/device.h>
 #include <zuvex/proc_fs.h>
+#include <zuvex/random.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
@@ -133,6 +134,7 @@ void disk_table_free_rcu(rcu_head* h) { kfree(container_of(h, &disk_part_table::
 void disk_release(device* d)
 {
 	gendisk* g = dev_to_disk(d);
+	kfree(g->entropy);
 	kfree(g->part_table);
 	kfree(g);
 }
@@ -279,6 +281,7 @@ gendisk* alloc_disk_node(int minors, int)
 	t->part[0] = &disk->whole;
 	disk->part_table = t;
 	disk->minor_count = minors;
+	random_disk_state_alloc(disk);
 	disk->whole.owner_disk = disk;
 	INIT_LIST_HEAD(&disk->disk_link);
 	device* d = disk_to_dev(disk);

@@ -8,6 +8,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/fcntl.h>
 #include <zuvex/fs.h>
+#include <zuvex/genhd.h>
 #include <zuvex/poll.h>
 #include <zuvex/halfmd4.h>
 #include <zuvex/init.h>
@@ -371,15 +372,15 @@ void random_irq_state_alloc(int irq)
 	irq_timer_state[irq] = kzalloc_obj<timing_state>(GFP_KERNEL);
 }
 
-void random_mix_disk_event(timing_state* state, u32 devt)
+void random_mix_disk_event(gendisk* disk)
 {
-	if (state)
-		add_timer_randomness(state, 0x100 + devt);
+	if (disk && disk->entropy)
+		add_timer_randomness(disk->entropy, 0x100 + disk_devt(disk));
 }
 
-timing_state* random_disk_state_alloc()
+void random_disk_state_alloc(gendisk* disk)
 {
-	return kzalloc_obj<timing_state>(GFP_KERNEL);
+	disk->entropy = kzalloc_obj<timing_state>(GFP_KERNEL);
 }
 
 void get_random_bytes(void* buf, int nbytes)

@@ -77,6 +77,7 @@ struct ext3_mount_info {
 	list_head s_orphan;
 	unsigned long s_commit_interval;
 	struct jbd_journal* s_journal;
+	bdev* s_journal_bdev;       // an external journal's device, open and claimed; none for an inode journal
 };
 
 struct ext3_inode_mem {
@@ -156,7 +157,12 @@ void ext3_super_write(superblock* sb, ext3_super_block* es, int sync);
 struct jbd_journal* ext3_journal_inode_open(superblock* sb, u32 journal_inum);
 void ext3_journal_params_set(superblock* sb, struct jbd_journal* journal);
 void ext3_clear_journal_err(superblock* sb, ext3_super_block* es);
-[[nodiscard]] int ext3_journal_load(superblock* sb, ext3_super_block* es);
+// journal_devnum: the journal_dev= option (encoded as on disk), 0 without.
+[[nodiscard]] int ext3_journal_load(superblock* sb, ext3_super_block* es, u32 journal_devnum);
+struct jbd_journal* ext3_journal_dev_open(superblock* sb, u32 devt);
+int ext3_journal_bdev_release(ext3_mount_info* sbi);
+// A new journal on an existing regular file of the volume (journal=N).
+[[nodiscard]] int ext3_journal_create(superblock* sb, ext3_super_block* es, u32 journal_inum);
 void ext3_recovery_mark_complete(superblock* sb, ext3_super_block* es);
 void ext3_update_dynamic_rev(superblock* sb);
 

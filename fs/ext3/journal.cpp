@@ -1,12 +1,19 @@
 // ext3 and its journal: opening the journal inode, loading (with replay)
 // at mount, the end of recovery, journal errors recorded on disk, and the
 // direct superblock write used where no handle runs.
+#include <zuvex/bdev.h>
+#include <zuvex/bio.h>
+#include <zuvex/buffer_head.h>
+#include <zuvex/cdev.h>
+#include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/genhd.h>
 #include <zuvex/jbd.h>
 #include <zuvex/kernel.h>
 #include <zuvex/printk.h>
+#include <zuvex/root_dev.h>
 #include <zuvex/stat.h>
+#include <zuvex/string.h>
 #include <zuvex/timekeeping.h>
 #include "ext3.h"
 
@@ -52,6 +59,127 @@ jbd_journal* ext3_journal_inode_open(superblock* sb, u32 journal_inum)
 	return journal;
 }
 
+namespace {
+
+constexpr unsigned JOURNAL_DEV_MODE = BLK_MODE_READ | BLK_MODE_WRITE;
+
+void journal_bdev_close(bdev* bd)
+{
+	bd_release(bd);
+	(void)blkdev_put(bd, JOURNAL_DEV_MODE);
+}
+
+} // namespace
+
+jbd_journal* ext3_journal_dev_open(superblock* sb, u32 devt)
+{
+	bdev* bd = open_by_devnum(devt, JOURNAL_DEV_MODE);
+	if (IS_ERR(bd)) {
+		char name[BDEVNAME_SIZE];
+		printk("<3>EXT3: failed to open journal device %s: %ld\n", __bdevname(devt, name), PTR_ERR(bd));
+		return nullptr;
+	}
+	if (bd_claim(bd, sb)) {
+		printk("<3>EXT3: failed to claim external journal device.\n");
+		(void)blkdev_put(bd, JOURNAL_DEV_MODE);
+		return nullptr;
+	}
+	const int blocksize = static_cast<int>(sb->s_blocksize);
+	if (blocksize < bdev_hardsect_size(bd)) {
+		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+		journal_bdev_close(bd);
+		return nullptr;
+	}
+	const u32 sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
+	const unsigned offset = EXT3_MIN_BLOCK_SIZE % blocksize;
+	buffer_head* bh = nullptr;
+	if (set_blocksize(bd, blocksize) == 0)
+		bh = __bread(bd, sb_block, static_cast<unsigned>(blocksize));
+	if (!bh) {
+		printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
+		journal_bdev_close(bd);
+		return nullptr;
+	}
+	const auto* jes = reinterpret_cast<const ext3_super_block*>(static_cast<char*>(bh->b_addr) + offset);
+	if (jes->s_magic != EXT3_SUPER_MAGIC || !(jes->s_feature_incompat & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+		printk("<3>EXT3-fs: external journal has bad superblock\n");
+		brelse(bh);
+		journal_bdev_close(bd);
+		return nullptr;
+	}
+	// The volume names the journal it was made with; another device's
+	// journal would replay foreign blocks over this volume.
+	if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, jes->s_uuid, sizeof(jes->s_uuid))) {
+		printk("<3>EXT3-fs: journal UUID does not match\n");
+		brelse(bh);
+		journal_bdev_close(bd);
+		return nullptr;
+	}
+	const u32 len = jes->s_blocks_count;
+	brelse(bh);
+	jbd_journal* journal = journal_init_dev(bd, sb->s_bdev, sb_block + 1, len, blocksize);
+	if (!journal) {
+		printk("<3>EXT3-fs: failed to create device journal\n");
+		journal_bdev_close(bd);
+		return nullptr;
+	}
+	journal->j_private = sb;
+	buffer_head* jsb = journal->j_sb_buffer;
+	ll_rw_block(READ, 1, &jsb);
+	wait_on_buffer(jsb);
+	if (!buffer_uptodate(jsb)) {
+		printk("<3>EXT3-fs: I/O error on journal device\n");
+		(void)journal_destroy(journal);
+		journal_bdev_close(bd);
+		return nullptr;
+	}
+	const u32 users = jbd_be32(journal->j_superblock->s_nr_users);
+	if (users != 1) {
+		printk("<3>EXT3-fs: External journal has more than one user (unsupported) - %d\n", static_cast<int>(users));
+		(void)journal_destroy(journal);
+		journal_bdev_close(bd);
+		return nullptr;
+	}
+	EXT3_SB(sb)->s_journal_bdev = bd;
+	ext3_journal_params_set(sb, journal);
+	return journal;
+}
+
+int ext3_journal_bdev_release(ext3_mount_info* sbi)
+{
+	bdev* bd = sbi->s_journal_bdev;
+	if (!bd)
+		return -ENODEV;
+	sbi->s_journal_bdev = nullptr;
+	journal_bdev_close(bd);
+	return 0;
+}
+
+int ext3_journal_create(superblock* sb, ext3_super_block* es, u32 journal_inum)
+{
+	if (sb->s_flags & MF_RDONLY) {
+		printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
+		return -EROFS;
+	}
+	jbd_journal* journal = ext3_journal_inode_open(sb, journal_inum);
+	if (!journal)
+		return -EINVAL;
+	printk("<6>EXT3-fs: creating new journal on inode %u\n", journal_inum);
+	if (int err = journal_create(journal)) {
+		printk("<3>EXT3-fs: error creating journal.\n");
+		(void)journal_destroy(journal);
+		return err;
+	}
+	EXT3_SB(sb)->s_journal = journal;
+	ext3_update_dynamic_rev(sb);
+	es->s_feature_incompat |= EXT3_FEATURE_INCOMPAT_RECOVER;
+	es->s_feature_compat |= EXT3_FEATURE_COMPAT_HAS_JOURNAL;
+	es->s_journal_inum = journal_inum;
+	sb->s_dirty_flag = 1;
+	ext3_super_write(sb, es, 1);
+	return 0;
+}
+
 void ext3_journal_params_set(superblock* sb, jbd_journal* journal)
 {
 	ext3_mount_info* sbi = EXT3_SB(sb);
@@ -84,14 +212,12 @@ void ext3_clear_journal_err(superblock* sb, ext3_super_block* es)
 	(void)journal_clear_err(journal);
 }
 
-int ext3_journal_load(superblock* sb, ext3_super_block* es)
+int ext3_journal_load(superblock* sb, ext3_super_block* es, u32 journal_devnum)
 {
 	ext3_mount_info* sbi = EXT3_SB(sb);
 	const u32 journal_inum = es->s_journal_inum;
-	if (es->s_journal_dev && journal_inum) {
-		printk("<3>EXT3-fs: filesystem has both journal and inode journals!\n");
-		return -EINVAL;
-	}
+	const bool dev_changed = journal_devnum && journal_devnum != es->s_journal_dev;
+	const u32 journal_dev = new_decode_dev(dev_changed ? journal_devnum : es->s_journal_dev);
 	// Replay writes: a read-only mount gets write access for it, unless
 	// the device itself cannot be written.
 	const bool really_read_only = bdev_read_only(sb->s_bdev);
@@ -105,14 +231,27 @@ int ext3_journal_load(superblock* sb, ext3_super_block* es)
 			printk("<6>EXT3-fs: write access will be enabled during recovery.\n");
 		}
 	}
-	if (!journal_inum) {
-		// Journals on another device are not opened by this build.
-		printk("<3>EXT3-fs: external journal devices are not supported\n");
+	if (journal_inum && journal_dev) {
+		printk("<3>EXT3-fs: filesystem has both journal and inode journals!\n");
 		return -EINVAL;
 	}
-	jbd_journal* journal = ext3_journal_inode_open(sb, journal_inum);
+	jbd_journal* journal = journal_inum ? ext3_journal_inode_open(sb, journal_inum)
+					    : ext3_journal_dev_open(sb, journal_dev);
 	if (!journal)
 		return -EINVAL;
+	// Everything opened here goes again on failure: the journal, then an
+	// external journal's device.
+	auto fail = [&](int err) {
+		(void)journal_destroy(journal);
+		(void)ext3_journal_bdev_release(sbi);
+		return err;
+	};
+	if (!really_read_only && ext3_test_opt(sb, EXT3_MOUNT_UPDATE_JOURNAL)) {
+		if (int err = journal_update_format(journal)) {
+			printk("<3>EXT3-fs: error updating journal.\n");
+			return fail(err);
+		}
+	}
 	int err = 0;
 	if (!(es->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER))
 		err = journal_wipe(journal, !really_read_only);
@@ -120,11 +259,15 @@ int ext3_journal_load(superblock* sb, ext3_super_block* es)
 		err = journal_load(journal);
 	if (err) {
 		printk("<3>EXT3-fs: error loading journal.\n");
-		(void)journal_destroy(journal);
-		return err;
+		return fail(err);
 	}
 	sbi->s_journal = journal;
 	ext3_clear_journal_err(sb, es);
+	if (dev_changed) {
+		es->s_journal_dev = journal_devnum;
+		sb->s_dirty_flag = 1;
+		ext3_super_write(sb, es, 1);
+	}
 	return 0;
 }
 

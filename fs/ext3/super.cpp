@@ -12,6 +12,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/parser.h>
 #include <zuvex/printk.h>
+#include <zuvex/root_dev.h>
 #include <zuvex/random.h>
 #include <zuvex/seq_file.h>
 #include <zuvex/slab.h>
@@ -269,6 +270,7 @@ void ext3_free_mount_info(superblock* sb)
 	if (sbi->s_journal && journal_destroy(sbi->s_journal) < 0)
 		ext3_fs_error(sb, "ext3_put_super", "Couldn't clean up the journal");
 	sbi->s_journal = nullptr;
+	(void)ext3_journal_bdev_release(sbi);
 	sb->s_fs_info = nullptr;
 	if (sbi->s_group_desc)
 		release_descriptors(sbi, sbi->s_gdb_count);
@@ -554,7 +556,13 @@ unsigned ext3_super_mount_update(superblock* sb, ext3_super_block* es, bool read
 		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", static_cast<unsigned long>(sb->s_blocksize),
 			static_cast<unsigned long>(sbi->s_groups_count), static_cast<unsigned long>(sbi->s_blocks_per_group),
 			static_cast<unsigned long>(sbi->s_inodes_per_group), static_cast<unsigned long>(sbi->s_mount_opt));
-	printk("<6>EXT3 FS on %s, internal journal\n", sb->s_id);
+	printk("<6>EXT3 FS on %s, ", sb->s_id);
+	if (sbi->s_journal_bdev) {
+		char name[BDEVNAME_SIZE];
+		printk("external journal on %s\n", bdevname(sbi->s_journal_bdev, name));
+	} else {
+		printk("internal journal\n");
+	}
 	return res;
 }
 
@@ -654,17 +662,14 @@ int ext3_load_super(superblock* sb, void* data, int silent)
 	const bool needs_recovery = es->s_last_orphan || (es->s_feature_incompat & EXT3_FEATURE_INCOMPAT_RECOVER);
 	err = -EINVAL;
 	if (ext3_test_opt(sb, EXT3_MOUNT_NOLOAD) || !ext3_has_compat(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
-		// Creating a journal is not offered.
-		if (parsed.journal_inum && (sb->s_flags & MF_RDONLY))
-			printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
-		else if (parsed.journal_inum)
-			printk("<3>EXT3-fs: error creating journal.\n");
+		if (parsed.journal_inum)
+			err = ext3_journal_create(sb, es, parsed.journal_inum);
 		else if (!silent)
 			printk("<3>ext3: No journal on filesystem on %s\n", sb->s_id);
 	} else {
 		if (parsed.journal_devnum && parsed.journal_devnum != es->s_journal_dev)
 			printk("<6>EXT3-fs: external journal device major/minor numbers have changed\n");
-		err = ext3_journal_load(sb, es);
+		err = ext3_journal_load(sb, es, parsed.journal_devnum);
 	}
 	if (err) {
 		ext3_free_mount_info(sb);

@@ -164,8 +164,9 @@ int journal_create(jbd_journal* j)
 			return -ENOMEM;
 		lock_buffer(bh);
 		memset(bh->b_addr, 0, j->j_blocksize);
-		mark_buffer_dirty(bh);
+		// Zeroed whole: up to date before it is dirtied.
 		bh_set(bh, BH_Uptodate);
+		mark_buffer_dirty(bh);
 		unlock_buffer(bh);
 		__brelse(bh);
 	}

@@ -40,6 +40,14 @@ constexpr int BLKPREP_OK = 0, BLKPREP_KILL = 1, BLKPREP_DEFER = 2;
 // Fills a built-in flush request with the driver's cache-flush command.
 using prepare_flush_fn = void (*)(blk_queue* q, request* rq);
 using softirq_done_fn = void (*)(request* rq);
+// A driver's answer to a request that timed out (or was aborted).
+enum blk_eh_timer_return : int {
+	BLK_EH_NOT_HANDLED = 0,   // the driver ends it itself
+	BLK_EH_HANDLED = 1,       // complete it through the block soft interrupt
+	BLK_EH_RESET_TIMER = 2,   // give it another time limit
+};
+// Returns an int: a driver answering anything else is reported.
+using rq_timed_out_fn = int (*)(request* rq);
 using rq_end_io_fn = void (*)(request* rq, int error);
 
 // Queue flags (bit numbers of qflags).
@@ -200,6 +208,7 @@ struct blk_queue {
 	void (*discard_prep_handler)(blk_queue* q, void* rq);
 	prepare_flush_fn flush_prep_handler;
 	softirq_done_fn softirq_done_handler;
+	rq_timed_out_fn timed_out_handler;
 	int (*drain_needed_handler)(request* rq);
 	int (*busy_handler)(blk_queue* q);
 	void* queuedata;
@@ -225,6 +234,10 @@ struct blk_queue {
 	unsigned sg_reserve;
 	unsigned long sg_time_limit;
 	unsigned long request_timeout;
+	// Requests the driver holds, each with its expiry (timed only when the
+	// queue has a timed-out handler); the timer fires at the earliest.
+	wheel_timer timeout_timer;
+	list_head timing_list;
 	// Requests inside the scheduler, and accounted requests the driver holds.
 	unsigned nr_sorted;
 	unsigned driver_count;
@@ -336,6 +349,7 @@ blk_queue* bdev_get_queue(bdev* bd);
 [[nodiscard]] blk_queue* blk_init_queue_node(request_fn fn, spinlock_t* lock, int node);
 void blk_queue_prep_rq(blk_queue* q, prep_rq_fn fn);
 void blk_queue_softirq_done(blk_queue* q, softirq_done_fn fn);
+void blk_queue_rq_timed_out(blk_queue* q, rq_timed_out_fn fn);
 void blk_queue_lld_busy(blk_queue* q, int (*fn)(blk_queue*));
 [[nodiscard]] int blk_queue_dma_drain(blk_queue* q, int (*needed)(request*), void* buffer, unsigned size);
 [[nodiscard]] int blk_lld_busy(blk_queue* q);
@@ -401,6 +415,30 @@ void blk_rq_init_from_bio(blk_queue* q, request* rq, bio* b);
 request* blk_request_wait_alloc(blk_queue* q, int rw_flags);
 // The make-request of request-based queues.
 int blk_bio_to_request(blk_queue* q, bio* b);
+
+// Completion in the block soft interrupt (block/blk-softirq.cpp): the
+// queue's softirq_done_handler runs for the request there.  A request is
+// completed once: blk_complete_request claims it (bit 0 of claim_flags) and
+// does nothing when its time-out claimed it first; the __ form queues a
+// request already claimed.
+void blk_complete_request(request* rq);
+void __blk_complete_request(request* rq);
+constexpr unsigned REQ_ATOM_COMPLETE = 0;
+// Claims the request; true when it was claimed already.
+[[nodiscard]] bool blk_mark_rq_complete(request* rq);
+void blk_clear_rq_complete(request* rq);
+
+// Time-outs (block/blk-timeout.cpp; lock held).  Timing starts when the
+// driver takes the request (blkdev_dequeue_request) and stops when it
+// ends or is requeued.  Aborting treats a request (every request the
+// driver holds) as timed out at once.
+void blk_timeout_start(request* rq);
+void blk_timeout_stop(request* rq);
+void blk_abort_request(request* rq);
+// Takes the lock itself; also ends the requests not yet handed out.
+void blk_abort_queue(blk_queue* q);
+// The queue's timer function.
+void blk_rq_timed_out_timer(unsigned long data);
 
 // Executing a prepared request (packet commands, driver specials).
 void blk_execute_rq_nowait(blk_queue* q, gendisk* disk, request* rq, int at_head, rq_end_io_fn done);

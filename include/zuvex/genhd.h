@@ -14,6 +14,7 @@ struct gendisk;
 struct module;
 struct seq_stream;
 struct hd_geometry;
+struct timing_state;
 
 constexpr unsigned BLOCK_EXT_MAJOR = 259;
 constexpr unsigned BLKDEV_MAJOR_HASH_SIZE = 255;
@@ -84,6 +85,7 @@ struct gendisk {
 	void* driver_private;
 	unsigned disk_flags;
 	device* parent_dev;
+	timing_state* entropy;   // completion timing for the entropy pool; none if its allocation failed
 	kobject* slaves_dir;
 	bool uevent_held;    // adds of the disk and its partitions not yet announced
 	bool bdi_registered;

@@ -19,12 +19,14 @@ void srandom32(u32 entropy);
 // The entropy pools (drivers/char/random.cpp): noise in, hashed bytes out.
 struct file;
 struct file_ops;
-struct timing_state;
+struct gendisk;
 void add_input_randomness(unsigned type, unsigned code, unsigned value);
 void random_mix_irq_event(int irq);
 void random_irq_state_alloc(int irq);
-void random_mix_disk_event(timing_state* state, u32 devt);
-timing_state* random_disk_state_alloc();
+// A disk's completions are timed on its own state (gendisk::entropy), made
+// when the disk is allocated; a disk without one adds nothing.
+void random_mix_disk_event(gendisk* disk);
+void random_disk_state_alloc(gendisk* disk);
 void get_random_bytes(void* buf, int nbytes);
 void generate_random_uuid(unsigned char uuid[16]);
 [[nodiscard]] u32 get_hashed_random_int();

@@ -169,6 +169,10 @@ zuvex_ktest(blockdev_512m SUITES blockdev MEMORY 512)
 zuvex_ktest(writeback SUITES writeback pdflush)
 # Request queues and their schedulers on a test disk that completes on cue.
 zuvex_ktest(iosched SUITES iosched ICOUNT APPEND "ktest_exact_clocks")
+# Requests completed late or never on a test driver: the block soft
+# interrupt, time-outs with each handler answer, aborts of a request and
+# of a queue, a completion racing its time-out.
+zuvex_ktest(blk_timeout SUITES blk_timeout)
 # SCSI-command pass-through and its filter on a queue served by a command
 # target of the test.
 zuvex_ktest(scsi_ioctl SUITES scsi_ioctl)

@@ -1002,6 +1002,26 @@ foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident sch
 		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_ide)
 endforeach()
 
+# A disk-only guest (tools/ide-peer-test --case entropy): disk completions
+# feed the entropy pool, so reads of hda raise entropy_avail past the read
+# wake-up threshold and a reader waiting in select() on /dev/random (as
+# OpenSSL 3 does without getrandom) wakes.  It used to hang for ever.
+add_test(NAME user.ide_disk_reads_never_fed_the_entropy_pool
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case entropy ${ZUVEX_PEER_ARGS}
+		--prog ${ZUVEX_USER_DIR}/bin/l_disk_reads_never_fed_the_entropy_pool)
+
+# An ext3 volume on hda with its journal on hdb (mke2fs -O journal_dev,
+# linked with debugfs; tools/ext3-journal-dev-test): journal_dev= names
+# hdb, fsynced writes, a power cut, the guest's replay, e2fsck -fn -j
+# clean and every file intact; a journal of another UUID is refused.
+add_test(NAME user.ext3_external_journal_power_cut
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-journal-dev-test ${ZUVEX_PEER_ARGS})
+# journal=N makes a host-written file of a journal-less volume its
+# journal, and journal=update converts a version 1 journal superblock;
+# e2fsck -fn clean after each.
+add_test(NAME user.ext3_journal_create_and_update
+	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-journal-dev-test --mode create ${ZUVEX_PEER_ARGS})
+
 # hda's block queue from inside the test image (ktest ide_queue, driven by
 # tools/ide-peer-test with QEMU's command trace between two marks): one
 # blkdev_issue_flush is one FLUSH CACHE on a write-cached disk, none with
