@@ -14,6 +14,7 @@
 # - writing reqsched to hda's scheduler file loads reqsched-iosched; the
 #   queue's scheduler holds kmod_reqsched;
 # - a FAT mount with iocharset=reqnls loads nls_reqnls and holds it;
+# - opening the unbound CD-ROM hdc requests ide-cd (an absent unit nothing);
 # - kmod_reqdrv's platform driver links to its module and back.
 # Prints one FAIL line per failed check; the exit status is their number.
 export PATH=/bin
@@ -131,6 +132,15 @@ unload kmod_reqnls
 mount -t vfat -o iocharset=../x /dev/loop0 /m 2>/dev/null && fail "iocharset=../x accepted"
 requests
 losetup -d /dev/loop0
+
+# IDE subdrivers: hdc is an ATAPI CD-ROM that no subdriver here binds; the
+# port's number region asks for the module of its media.
+mknod /dev/hdc b 22 0
+dd if=/dev/hdc of=/dev/null bs=2k count=1 2>/tmp/out && fail "read of unbound hdc succeeded"
+requests ide-cd
+mknod /dev/hdd b 22 64
+dd if=/dev/hdd of=/dev/null bs=2k count=1 2>/dev/null && fail "read of absent hdd succeeded"
+requests
 
 # A driver's module links.
 insmod /lib/modules/kmod_reqdrv.ko || fail "insmod kmod_reqdrv"
