@@ -6,6 +6,7 @@
 #include <asm/io.h>
 #include <asm/pci_x86.h>
 #include <zuvex/delay.h>
+#include <zuvex/dma-mapping.h>
 #include <zuvex/init.h>
 #include <zuvex/printk.h>
 
@@ -256,6 +257,7 @@ const pci_fixup_entry fixups_header[] = {
 };
 
 const pci_fixup_entry fixups_final[] = {
+	{ 0x1106, ANY, via_bridge_no_dac_quirk },
 	{ 0x8086, ANY, fixup_e100_irq_off },
 	{ ANY, ANY, fixup_cardbus_legacy_off },
 	{ 0x8086, 0x7192, fixup_pcipci_natoma }, { 0x8086, 0x7191, fixup_pcipci_natoma },
