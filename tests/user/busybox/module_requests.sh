@@ -14,6 +14,7 @@
 # - writing reqsched to hda's scheduler file loads reqsched-iosched; the
 #   queue's scheduler holds kmod_reqsched;
 # - a FAT mount with iocharset=reqnls loads nls_reqnls and holds it;
+# - an executable header no format takes requests binfmt-<bytes 2-3>;
 # - opening the unbound CD-ROM hdc requests ide-cd (an absent unit nothing);
 # - kmod_reqdrv's platform driver links to its module and back.
 # Prints one FAIL line per failed check; the exit status is their number.
@@ -140,6 +141,16 @@ dd if=/dev/hdc of=/dev/null bs=2k count=1 2>/tmp/out && fail "read of unbound hd
 requests ide-cd
 mknod /dev/hdd b 22 64
 dd if=/dev/hdd of=/dev/null bs=2k count=1 2>/dev/null && fail "read of absent hdd succeeded"
+requests
+
+# Executable formats: a header no format takes asks for the module of its
+# third and fourth bytes (little-endian); a text file asks for nothing.
+printf '\001\002\064\022 unknown' > /tmp/unknown.bin
+printf 'text, no format\n' > /tmp/text.bin
+busybox chmod 755 /tmp/unknown.bin /tmp/text.bin
+busybox env /tmp/unknown.bin 2>/dev/null && fail "unknown binary ran"
+requests binfmt-1234
+busybox env /tmp/text.bin 2>/dev/null && fail "text file ran"
 requests
 
 # A driver's module links.
