@@ -43,7 +43,7 @@ void registry_unlock() __releases(chrdev_lock)
 { mutex_unlock(&chrdev_lock); }
 
 // Numbers to device records; the map shares the registry's mutex.
-devt_map* cdev_map;
+devt_map* chrdev_map;
 
 // Numbers no range covers: ask for the module of the exact number, then
 // (when that request fails) for the module of the whole major.  Nothing is
@@ -57,13 +57,13 @@ kobject* chrdev_probe_module(u32 dev, int*, void*)
 
 devt_map* chrdev_map_get()
 {
-	if (!cdev_map) {
+	if (!chrdev_map) {
 		registry_lock();
 		registry_unlock();
 		devt_map* m = devt_map_create(chrdev_probe_module, &chrdev_lock);
 		preempt_disable();
-		if (!cdev_map) {
-			cdev_map = m;
+		if (!chrdev_map) {
+			chrdev_map = m;
 			m = nullptr;
 		}
 		preempt_enable();
@@ -72,11 +72,11 @@ devt_map* chrdev_map_get()
 			kfree(m);
 		}
 	}
-	return cdev_map;
+	return chrdev_map;
 }
 
-kobject* exact_match(u32, int*, void* data) { return &static_cast<cdev*>(data)->kobj; }
-int exact_lock(u32, void* data) { return cdev_get_ref(static_cast<cdev*>(data)) ? 0 : -1; }
+kobject* cdev_map_match(u32, int*, void* data) { return &static_cast<cdev*>(data)->kobj; }
+int cdev_map_lock(u32, void* data) { return cdev_get_ref(static_cast<cdev*>(data)) ? 0 : -1; }
 
 // The record covering dev, narrowest range first, with a reference.
 cdev* map_lookup(u32 dev, int* index)
@@ -293,13 +293,13 @@ int cdev_add(cdev* c, u32 dev, unsigned count)
 	devt_map* m = chrdev_map_get();
 	if (!m)
 		return -ENOMEM;
-	return devt_map_add(m, dev, count, nullptr, exact_match, exact_lock, c);
+	return devt_map_add(m, dev, count, nullptr, cdev_map_match, cdev_map_lock, c);
 }
 
 void cdev_del(cdev* c)
 {
-	if (cdev_map && c->dev_count)
-		devt_map_remove(cdev_map, c->first_dev, c->dev_count);
+	if (chrdev_map && c->dev_count)
+		devt_map_remove(chrdev_map, c->first_dev, c->dev_count);
 	cdev_drop_ref(c);
 }
 
