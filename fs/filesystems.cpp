@@ -90,8 +90,10 @@ fs_type* get_fs_type(const char* name)
 	const char* dot = strchr(name, '.');
 	size_t len = dot ? static_cast<size_t>(dot - name) : strlen(name);
 	fs_type* t = fs_type_get_by_name(name, len);
-	if (!t && module_request_name_ok(name, len) && request_module("%.*s", static_cast<int>(len), name) >= 0)
+	if (!t && module_request_name_ok(name, len)) {
+		(void)request_module("%.*s", static_cast<int>(len), name);
 		t = fs_type_get_by_name(name, len);
+	}
 	if (t && dot && !(t->fs_flags & FST_HAS_SUBTYPE)) {
 		fs_type_put(t);
 		t = nullptr;
