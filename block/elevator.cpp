@@ -13,6 +13,8 @@
 #include <zuvex/init.h>
 #include <zuvex/iocontext.h>
 #include <zuvex/kernel.h>
+#include <zuvex/kmod.h>
+#include <zuvex/module.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
@@ -33,12 +35,34 @@ iosched_type* elv_find(const char* name) __must_hold(elv_list_lock)
 	return nullptr;
 }
 
-// This system builds every scheduler in: there is no module to load.
-iosched_type* elv_type_get(const char* name)
+// A registered type with a reference on its module; a module on its way
+// out counts as absent.
+iosched_type* elv_type_find_get(const char* name)
 {
 	spin_guard g(&elv_list_lock);
-	return elv_find(name);
+	iosched_type* t = elv_find(name);
+	return t && module_try_get(t->owner) ? t : nullptr;
 }
+
+// An unregistered type is looked up once more after asking for its module
+// ("as-iosched" for the anticipatory scheduler, "<name>-iosched" for the
+// others).  Names written to a queue's "scheduler" file reach the request
+// only when they are plain module-name words.
+iosched_type* elv_type_get(const char* name)
+{
+	iosched_type* t = elv_type_find_get(name);
+	if (t)
+		return t;
+	if (!strcmp(name, "anticipatory"))
+		(void)request_module("%s", "as-iosched");
+	else if (module_request_name_ok(name, strlen(name)))
+		(void)request_module("%s-iosched", name);
+	else
+		return nullptr;
+	return elv_type_find_get(name);
+}
+
+void elv_type_put(iosched_type* t) { module_put(t->owner); }
 
 // ---- The "iosched" directory ----
 
@@ -67,20 +91,27 @@ ssize_t elv_attr_store(kobject* k, sysfs_attr* a, const char* page, size_t count
 
 const sysfs_show_store_ops elv_sysfs_ops = { elv_attr_show, elv_attr_store };
 
+// The last reference to an instance gives back its type's module.
 void elevator_release(kobject* k)
 {
 	elevator* e = to_elevator(k);
+	iosched_type* t = e->type;
 	kfree(e->merge_hash);
 	kfree(e);
+	elv_type_put(t);
 }
 
 ktype elv_ktype = { elevator_release, &elv_sysfs_ops, nullptr };
 
+// Takes over the caller's reference on the type's module: it is dropped
+// here on failure, else with the instance's last reference.
 elevator* elv_instance_alloc(iosched_type* t)
 {
 	auto* e = kzalloc_obj<elevator>(GFP_KERNEL);
-	if (!e)
+	if (!e) {
+		elv_type_put(t);
 		return nullptr;
+	}
 	e->type_ops = &t->ops;
 	e->type = t;
 	kobject_init(&e->sysfs_node, &elv_ktype);
@@ -202,6 +233,7 @@ void elv_register(iosched_type* t)
 		def = " (default)";
 	printk("<6>io scheduler %s registered%s\n", t->name, def);
 }
+EXPORT_SYMBOL_GPL(elv_register);
 
 void elv_unregister(iosched_type* t)
 {
@@ -210,6 +242,7 @@ void elv_unregister(iosched_type* t)
 	spin_guard g(&elv_list_lock);
 	list_del_init(&t->list);
 }
+EXPORT_SYMBOL_GPL(elv_unregister);
 
 // ---- Per queue ----
 
@@ -285,8 +318,10 @@ int elv_switch(blk_queue* q, const char* name)
 	if (!t)
 		return -EINVAL;
 	elevator* old = q->elevator;
-	if (old->type == t)
+	if (old->type == t) {
+		elv_type_put(t);
 		return 0;
+	}
 	elevator* e = elv_instance_alloc(t);
 	if (!e)
 		return -ENOMEM;
@@ -347,11 +382,14 @@ ssize_t elv_scheduler_store(blk_queue* q, const char* page, size_t count)
 	size_t len = strlen(s);
 	while (len && isspace(s[len - 1]))
 		s[--len] = 0;
-	if (!elv_type_get(s)) {
+	iosched_type* t = elv_type_get(s);
+	if (!t) {
 		printk("<3>elevator: type %s not found\n", s);
 		return -EINVAL;
 	}
-	if (!strcmp(q->elevator->type->name, s))
+	bool same = q->elevator->type == t;
+	elv_type_put(t);
+	if (same)
 		return static_cast<ssize_t>(count);
 	if (elv_switch(q, s))
 		printk("<3>elevator: switch to %s failed\n", s);
@@ -560,6 +598,7 @@ void elv_dispatch_sort(blk_queue* q, request* rq)
 	}
 	list_add(&rq->queue_link, entry);
 }
+EXPORT_SYMBOL_GPL(elv_dispatch_sort);
 
 void elv_dispatch_add_tail(blk_queue* q, request* rq)
 {

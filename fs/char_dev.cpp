@@ -8,6 +8,8 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
+#include <zuvex/kmod.h>
 #include <zuvex/mutex.h>
 #include <zuvex/preempt.h>
 #include <zuvex/seq_file.h>
@@ -41,19 +43,27 @@ void registry_unlock() __releases(chrdev_lock)
 { mutex_unlock(&chrdev_lock); }
 
 // Numbers to device records; the map shares the registry's mutex.
-devt_map* cdev_map;
+devt_map* chrdev_map;
 
-kobject* base_probe(u32, int*, void*) { return nullptr; }
+// Numbers no range covers: ask for the module of the exact number, then
+// (when that request fails) for the module of the whole major.  Nothing is
+// returned: the map looks again at the ranges a loaded module added.
+kobject* chrdev_probe_module(u32 dev, int*, void*)
+{
+	if (request_module("char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+		(void)request_module("char-major-%d", MAJOR(dev));
+	return nullptr;
+}
 
 devt_map* chrdev_map_get()
 {
-	if (!cdev_map) {
+	if (!chrdev_map) {
 		registry_lock();
 		registry_unlock();
-		devt_map* m = devt_map_create(base_probe, &chrdev_lock);
+		devt_map* m = devt_map_create(chrdev_probe_module, &chrdev_lock);
 		preempt_disable();
-		if (!cdev_map) {
-			cdev_map = m;
+		if (!chrdev_map) {
+			chrdev_map = m;
 			m = nullptr;
 		}
 		preempt_enable();
@@ -62,11 +72,11 @@ devt_map* chrdev_map_get()
 			kfree(m);
 		}
 	}
-	return cdev_map;
+	return chrdev_map;
 }
 
-kobject* exact_match(u32, int*, void* data) { return &static_cast<cdev*>(data)->kobj; }
-int exact_lock(u32, void* data) { return cdev_get_ref(static_cast<cdev*>(data)) ? 0 : -1; }
+kobject* cdev_map_match(u32, int*, void* data) { return &static_cast<cdev*>(data)->kobj; }
+int cdev_map_lock(u32, void* data) { return cdev_get_ref(static_cast<cdev*>(data)) ? 0 : -1; }
 
 // The record covering dev, narrowest range first, with a reference.
 cdev* map_lookup(u32 dev, int* index)
@@ -87,6 +97,19 @@ void cdev_detach_inodes(cdev* c)
 		ino->i_cdev = nullptr;
 	}
 	preempt_enable();
+}
+
+// The record's own count alone (its initial reference, dropped by cdev_del).
+void cdev_drop_ref(cdev* c)
+{
+	{
+		preempt_guard g;
+		if (--c->refcount)
+			return;
+	}
+	cdev_detach_inodes(c);
+	if (c->dynamic)
+		kfree(c);
 }
 
 } // namespace
@@ -199,7 +222,7 @@ void unregister_chrdev_region(u32 from, unsigned count)
 	}
 }
 
-int register_chrdev(unsigned major, const char* name, const file_ops* fops)
+int register_chrdev_owned(unsigned major, const char* name, const file_ops* fops, module* owner)
 {
 	chrdev_region* cd = chrdev_region_register(major, 0, 256, name);
 	if (IS_ERR(cd))
@@ -208,6 +231,7 @@ int register_chrdev(unsigned major, const char* name, const file_ops* fops)
 	int err = -ENOMEM;
 	if (c) {
 		c->fops = fops;
+		c->owner_module = owner;
 		strlcpy(c->name, name, sizeof(c->name));
 		for (char* s = c->name; *s; s++)
 			if (*s == '/')
@@ -217,11 +241,12 @@ int register_chrdev(unsigned major, const char* name, const file_ops* fops)
 			cd->cdev_link = c;
 			return major ? 0 : static_cast<int>(cd->major);
 		}
-		cdev_put_ref(c);
+		cdev_drop_ref(c);
 	}
 	kfree(chrdev_region_unregister(cd->major, 0, 256));
 	return err;
 }
+EXPORT_SYMBOL_GPL(register_chrdev_owned);
 
 void unregister_chrdev(unsigned major, const char*)
 {
@@ -230,6 +255,7 @@ void unregister_chrdev(unsigned major, const char*)
 		cdev_del(cd->cdev_link);
 	kfree(cd);
 }
+EXPORT_SYMBOL_GPL(unregister_chrdev);
 
 void chrdev_proc_show(seq_stream* s, unsigned slot)
 {
@@ -267,43 +293,48 @@ int cdev_add(cdev* c, u32 dev, unsigned count)
 	devt_map* m = chrdev_map_get();
 	if (!m)
 		return -ENOMEM;
-	return devt_map_add(m, dev, count, nullptr, exact_match, exact_lock, c);
+	return devt_map_add(m, dev, count, nullptr, cdev_map_match, cdev_map_lock, c);
 }
 
 void cdev_del(cdev* c)
 {
-	if (cdev_map && c->dev_count)
-		devt_map_remove(cdev_map, c->first_dev, c->dev_count);
-	cdev_put_ref(c);
+	if (chrdev_map && c->dev_count)
+		devt_map_remove(chrdev_map, c->first_dev, c->dev_count);
+	cdev_drop_ref(c);
 }
 
 // The count changes with preemption off: opens and closes of one device
 // preempt each other, and a lost update freed a record still in use
 // (stress-ng's dev and null stressors: an open linked its inode into a
 // freed record's list).
+// A reference for an opener also holds the owner module, so the module
+// that serves an open file cannot be removed under it; a module on its way
+// out gives none.
 cdev* cdev_get_ref(cdev* c)
 {
 	if (!c)
 		return nullptr;
-	preempt_guard g;
-	if (c->refcount <= 0)
+	module* owner = static_cast<module*>(c->owner_module);
+	if (!module_try_get(owner))
 		return nullptr;
-	c->refcount++;
-	return c;
+	{
+		preempt_guard g;
+		if (c->refcount > 0) {
+			c->refcount++;
+			return c;
+		}
+	}
+	module_put(owner);
+	return nullptr;
 }
 
 void cdev_put_ref(cdev* c)
 {
 	if (!c)
 		return;
-	{
-		preempt_guard g;
-		if (--c->refcount)
-			return;
-	}
-	cdev_detach_inodes(c);
-	if (c->dynamic)
-		kfree(c);
+	module* owner = static_cast<module*>(c->owner_module);
+	cdev_drop_ref(c);
+	module_put(owner);
 }
 
 void char_device_forget_inode(inode* ino)

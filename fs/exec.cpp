@@ -15,6 +15,7 @@
 #include <zuvex/gfp.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/kmod.h>
 #include <zuvex/mm_exec.h>
 #include <zuvex/mount.h>
 #include <zuvex/personality.h>
@@ -313,11 +314,15 @@ int search_binary_handler(binprm* bprm, entry_regs* regs)
 				return result;
 		}
 		guard.unlock();
-		if (result != -ENOEXEC || !bprm->mm)
+		if (result != -ENOEXEC || !bprm->mm || round == 1)
 			break;
-		// No module loading here: a second round could only find the
-		// same formats.
-		break;
+		// A text file no format took is not an unknown binary format; for
+		// anything else the module of its header word may provide one.
+		auto printable = [](unsigned char c) { return c == '\t' || c == '\n' || (c >= 0x20 && c <= 0x7E); };
+		const auto* h = reinterpret_cast<const unsigned char*>(bprm->buf);
+		if (printable(h[0]) && printable(h[1]) && printable(h[2]) && printable(h[3]))
+			break;
+		(void)request_module("binfmt-%04x", static_cast<unsigned>(h[2] | (h[3] << 8)));
 	}
 	return result;
 }

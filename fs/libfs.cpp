@@ -5,6 +5,7 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/highmem.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
 #include <zuvex/mutex.h>
 #include <zuvex/preempt.h>
 #include <zuvex/printk.h>
@@ -441,6 +442,7 @@ ssize_t simple_read_from_buffer(user_ptr<char> to, size_t count, loff_t* ppos, c
 	*ppos = pos + static_cast<loff_t>(n);
 	return static_cast<ssize_t>(n);
 }
+EXPORT_SYMBOL_GPL(simple_read_from_buffer);
 
 ssize_t memory_read_from_buffer(void* to, size_t count, loff_t* ppos, const void* from, size_t available)
 {

@@ -33,6 +33,7 @@ struct module_params {
 	sysfs_attr** list;   // null-terminated, into attrs
 	unsigned count;
 	sysfs_group group;
+	kobject* drivers_dir;
 	module_params* next;
 };
 
@@ -420,6 +421,10 @@ void module_sysfs_remove(module* m)
 			if (info_attr_wanted(m, a))
 				sysfs_remove_file(&m->mkobj.kobj, &a->attr);
 	module_param_sysfs_remove(m);
+	if (m->mkobj.drivers_dir) {
+		kobject_put(m->mkobj.drivers_dir);
+		m->mkobj.drivers_dir = nullptr;
+	}
 	if (m->holders_dir) {
 		kobject_put(m->holders_dir);
 		m->holders_dir = nullptr;
@@ -432,6 +437,26 @@ void module_sysfs_kobject_drop(module* m)
 		return;
 	kobject_del(&m->mkobj.kobj);
 	kobject_put(&m->mkobj.kobj);
+}
+
+bool module_sysfs_dir_find(module* owner, const char* builtin_name, kobject** dir, kobject*** drivers_dir)
+{
+	if (owner) {
+		if (!owner->mkobj.kobj.state_in_sysfs)
+			return false;
+		*dir = &owner->mkobj.kobj;
+		*drivers_dir = &owner->mkobj.drivers_dir;
+		return true;
+	}
+	if (!builtin_name)
+		return false;
+	for (module_params* m = module_dirs; m; m = m->next)
+		if (!strcmp(m->name, builtin_name)) {
+			*dir = m->kobj;
+			*drivers_dir = &m->drivers_dir;
+			return true;
+		}
+	return false;
 }
 
 int module_holder_link(module* owner, module* user)

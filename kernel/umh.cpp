@@ -5,11 +5,13 @@
 #include <zuvex/pipe_fs.h>
 #include <zuvex/bug.h>
 #include <zuvex/completion.h>
+#include <zuvex/ctype.h>
 #include <zuvex/cred.h>
 #include <zuvex/fs.h>
 #include <zuvex/gfp.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
+#include <zuvex/module.h>
 #include <zuvex/proc.h>
 #include <zuvex/sched.h>
 #include <zuvex/signal.h>
@@ -233,6 +235,18 @@ int request_module(const char* fmt, ...)
 	int ret = call_usermodehelper(modprobe_path, argv, envp, UMH_WAIT_PROC);
 	atomic_dec(&module_request_count);
 	return ret;
+}
+
+bool module_request_name_ok(const char* name, size_t len)
+{
+	if (len == 0 || len >= MODULE_NAME_LEN || name[0] == '-')
+		return false;
+	for (size_t i = 0; i < len; i++) {
+		char c = name[i];
+		if (!isalnum(c) && c != '_' && c != '-')
+			return false;
+	}
+	return true;
 }
 
 int request_module(const char* name)

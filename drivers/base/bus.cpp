@@ -4,6 +4,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
+#include <zuvex/module.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 #include <zuvex/string_helpers.h>
@@ -226,6 +227,46 @@ void driver_remove_groups(driver* drv)
 			sysfs_remove_group(&drv->state->kobj, drv->attr_groups[i]);
 }
 
+// The driver's "module" link and the module's "drivers/<bus>:<driver>"
+// link back.  A driver of a loaded module links to that module; a built-in
+// one to the directory of its module name, when that name has one.  Links
+// that cannot be made are left out: the driver works without them.
+void driver_link_module(driver* drv)
+{
+	kobject* dir;
+	kobject** drivers_dir;
+	if (!module_sysfs_dir_find(drv->owner, drv->module_name, &dir, &drivers_dir))
+		return;
+	driver_state* st = drv->state;
+	st->module_link = dir;
+	(void)sysfs_create_link(&st->kobj, dir, "module");
+	char* name = kasprintf(GFP_KERNEL, "%s:%s", drv->bus->name, drv->name);
+	if (!name)
+		return;
+	if (!*drivers_dir)
+		*drivers_dir = kobject_create_and_add("drivers", dir);
+	if (*drivers_dir)
+		(void)sysfs_create_link(*drivers_dir, &st->kobj, name);
+	kfree(name);
+}
+
+void driver_unlink_module(driver* drv)
+{
+	driver_state* st = drv->state;
+	if (!st->module_link)
+		return;
+	sysfs_remove_link(&st->kobj, "module");
+	kobject* dir;
+	kobject** drivers_dir;
+	if (module_sysfs_dir_find(drv->owner, drv->module_name, &dir, &drivers_dir) && *drivers_dir) {
+		if (char* name = kasprintf(GFP_KERNEL, "%s:%s", drv->bus->name, drv->name)) {
+			sysfs_remove_link(*drivers_dir, name);
+			kfree(name);
+		}
+	}
+	st->module_link = nullptr;
+}
+
 int bus_add_driver(driver* drv)
 {
 	bus_type* bus = bus_get(drv->bus);
@@ -249,6 +290,7 @@ int bus_add_driver(driver* drv)
 			goto out_put;
 	}
 	klist_add_tail(&st->bus_node, &bus->state->driver_list);
+	driver_link_module(drv);
 	if (driver_create_file(drv, &driver_uevent_attr))
 		printk(KERN_ERR "%s: uevent attr (%s) failed\n", "bus_add_driver", drv->name);
 	if (driver_add_attrs(bus, drv))
@@ -655,6 +697,7 @@ void driver_remove_from_bus(driver* drv)
 	driver_remove_file(drv, &driver_uevent_attr);
 	klist_remove(&drv->state->bus_node);
 	driver_unbind_all(drv);
+	driver_unlink_module(drv);
 	kobject_put(&drv->state->kobj);
 	drv->state = nullptr;
 	bus_put(bus);

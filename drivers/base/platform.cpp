@@ -284,8 +284,10 @@ int platform_driver_register(platform_driver* drv)
 		drv->drv.resume = platform_drv_resume;
 	return driver_register(&drv->drv);
 }
+EXPORT_SYMBOL_GPL(platform_driver_register);
 
 void platform_driver_unregister(platform_driver* drv) { driver_unregister(&drv->drv); }
+EXPORT_SYMBOL_GPL(platform_driver_unregister);
 
 namespace {
 

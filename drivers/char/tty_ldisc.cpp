@@ -4,6 +4,8 @@
 #include <zuvex/bitops.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/kmod.h>
+#include <zuvex/module.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/sched.h>
 #include <zuvex/tty.h>
@@ -14,12 +16,16 @@ spinlock_t tty_ldisc_lock;
 waitqueue_head tty_ldisc_wait = { {}, {&tty_ldisc_wait.task_list, &tty_ldisc_wait.task_list} };
 ldisc_ops* tty_ldiscs[NR_LDISCS];
 
+// A discipline of a module on its way out cannot be taken (-EAGAIN); one
+// taken keeps its module until it is given back.
 int ldisc_try_acquire(int disc, tty_ldisc* ld)
 {
 	unsigned long flags = spin_lock_irqsave(&tty_ldisc_lock);
 	ldisc_ops* ops = tty_ldiscs[disc];
 	int ret = -EINVAL;
-	if (ops) {
+	if (ops && !module_try_get(static_cast<module*>(ops->owner))) {
+		ret = -EAGAIN;
+	} else if (ops) {
 		ops->refcount++;
 		ld->ops = ops;
 		ld->refcount = 0;
@@ -78,6 +84,7 @@ int tty_register_ldisc(int disc, ldisc_ops* ops)
 	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 	return 0;
 }
+EXPORT_SYMBOL_GPL(tty_register_ldisc);
 
 int tty_unregister_ldisc(int disc)
 {
@@ -92,16 +99,17 @@ int tty_unregister_ldisc(int disc)
 	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 	return ret;
 }
+EXPORT_SYMBOL_GPL(tty_unregister_ldisc);
 
 int tty_ldisc_acquire(int disc, tty_ldisc* out)
 {
 	if (disc < N_TTY || disc >= NR_LDISCS)
 		return -EINVAL;
 	int ret = ldisc_try_acquire(disc, out);
-	// Without loadable disciplines a second try after asking the module
-	// loader can only give the same answer.
-	if (ret)
+	if (ret) {
+		(void)request_module("tty-ldisc-%d", disc);
 		ret = ldisc_try_acquire(disc, out);
+	}
 	return ret;
 }
 
@@ -110,6 +118,7 @@ void tty_ldisc_release_num(ldisc_ops* ops)
 	unsigned long flags = spin_lock_irqsave(&tty_ldisc_lock);
 	ops->refcount--;
 	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
+	module_put(static_cast<module*>(ops->owner));
 }
 
 tty_ldisc* tty_ldisc_ref(tty* tp)

@@ -13,6 +13,8 @@
 #include <zuvex/irq.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/kmod.h>
+#include <zuvex/module.h>
 #include <zuvex/printk.h>
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
@@ -647,6 +649,43 @@ int init_irq(ide_port* port)
 	return 0;
 }
 
+// The port's own numbers (both units, all partitions): a number that no
+// disk of a bound subdriver covers asks for the module of the unit's media,
+// so a drive whose subdriver is a module gets it on first open.  Nothing is
+// returned: the map looks again at what a loaded subdriver added.
+constexpr unsigned long IDE_PORT_MINORS = MAX_DRIVES * IDE_MINORS_PER_UNIT;
+
+const char* ide_media_module(u8 media)
+{
+	switch (media) {
+	case ide_disk:
+		return "ide-disk";
+	case ide_cdrom:
+	case ide_optical:
+		return "ide-cd";
+	case ide_tape:
+		return "ide-tape";
+	case ide_floppy:
+		return "ide-floppy";
+	default:
+		return nullptr;
+	}
+}
+
+kobject* ata_probe(u32 dev, int*, void* data)
+{
+	auto* port = static_cast<ide_port*>(data);
+	unsigned unit = MINOR(dev) / IDE_MINORS_PER_UNIT;
+	if (unit >= MAX_DRIVES)
+		return nullptr;
+	ide_drive* drive = &port->drives[unit];
+	if (!drive_flag(drive, IDE_DFLAG_PRESENT))
+		return nullptr;
+	if (const char* name = ide_media_module(drive->media))
+		(void)request_module("%s", name);
+	return nullptr;
+}
+
 int hwif_init(ide_port* port)
 {
 	if (!port->irq) {
@@ -677,6 +716,12 @@ int hwif_init(ide_port* port)
 		}
 		printk("<4>%s: probed IRQ %d failed, using default\n", port->name, old);
 	}
+	if (blk_register_region(MKDEV(port->major, 0), IDE_PORT_MINORS, nullptr, ata_probe, nullptr, port)) {
+		free_irq(port->irq, port);
+		port->irq_requested = false;
+		goto out;
+	}
+	port->region_registered = true;
 	return 1;
 out:
 	unregister_blkdev(port->major, port->name);
@@ -931,6 +976,9 @@ void ide_host_remove(ide_host* host)
 				device_unregister(&port->port_dev);
 				wait_for_completion(&port->gendev_rel_comp);
 			}
+			if (port->region_registered)
+				blk_unregister_region(MKDEV(port->major, 0), IDE_PORT_MINORS);
+			port->region_registered = false;
 			if (port->major_registered)
 				unregister_blkdev(port->major, port->name);
 		}
@@ -939,6 +987,55 @@ void ide_host_remove(ide_host* host)
 	}
 	ide_host_free(host);
 }
+
+namespace {
+
+// The disk itself for any of its numbers, with a reference on it.
+kobject* ide_region_match(u32, int* part, void* data)
+{
+	*part &= IDE_MINORS_PER_UNIT - 1;
+	return &disk_to_dev(static_cast<gendisk*>(data))->kobj;
+}
+
+int ide_region_lock(u32, void* data) { return get_disk(static_cast<gendisk*>(data)) ? 0 : -1; }
+
+} // namespace
+
+int ide_register_region(gendisk* disk)
+{
+	return blk_register_region(MKDEV(static_cast<unsigned>(disk->major_no), static_cast<unsigned>(disk->minor_base)),
+		static_cast<unsigned long>(disk->minor_count), nullptr, ide_region_match, ide_region_lock, disk);
+}
+EXPORT_SYMBOL_GPL(ide_register_region);
+
+void ide_unregister_region(gendisk* disk)
+{
+	blk_unregister_region(MKDEV(static_cast<unsigned>(disk->major_no), static_cast<unsigned>(disk->minor_base)),
+		static_cast<unsigned long>(disk->minor_count));
+}
+EXPORT_SYMBOL_GPL(ide_unregister_region);
+
+// A master that answers for an absent slave: unit 1 reporting unit 0's
+// model and (non-empty) serial number is not a drive of its own.
+void ide_undecoded_slave(ide_drive* drive)
+{
+	if (drive->unit != 1)
+		return;
+	ide_drive* master = &drive->port->drives[0];
+	if (!drive_flag(master, IDE_DFLAG_PRESENT) || !master->id || !drive->id)
+		return;
+	const char* m0 = reinterpret_cast<const char*>(&master->id[ATA_ID_PROD]);
+	const char* m1 = reinterpret_cast<const char*>(&drive->id[ATA_ID_PROD]);
+	if (strncmp(m0, m1, ATA_ID_PROD_LEN))
+		return;
+	const char* s0 = reinterpret_cast<const char*>(&master->id[ATA_ID_SERNO]);
+	const char* s1 = reinterpret_cast<const char*>(&drive->id[ATA_ID_SERNO]);
+	if (strncmp(s0, s1, ATA_ID_SERNO_LEN) || s1[0] == 0)
+		return;
+	printk("<4>ide-probe: ignoring undecoded slave\n");
+	drive_flag_clear(drive, IDE_DFLAG_PRESENT);
+}
+EXPORT_SYMBOL_GPL(ide_undecoded_slave);
 
 void ide_init_disk(gendisk* disk, ide_drive* drive)
 {

@@ -4,6 +4,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/kmod.h>
+#include <zuvex/module.h>
 #include <zuvex/nls.h>
 #include <zuvex/spinlock.h>
 #include <zuvex/string.h>
@@ -191,6 +192,7 @@ int register_nls(nls_table* t)
 	tables = t;
 	return 0;
 }
+EXPORT_SYMBOL_GPL(register_nls);
 
 int unregister_nls(nls_table* t)
 {
@@ -204,21 +206,38 @@ int unregister_nls(nls_table* t)
 	}
 	return -EINVAL;
 }
+EXPORT_SYMBOL_GPL(unregister_nls);
 
-nls_table* load_nls(const char* name)
+namespace {
+
+// A table of a module on its way out counts as absent.
+nls_table* nls_find_get(const char* name)
 {
-	{
-		spin_guard g(&nls_lock);
-		if (nls_table* t = find_nls(name))
-			return t;
-	}
-	(void)request_module("nls_%s", name);
 	spin_guard g(&nls_lock);
-	return find_nls(name);
+	nls_table* t = find_nls(name);
+	return t && module_try_get(static_cast<module*>(t->owner)) ? t : nullptr;
 }
 
-// Tables are built in: there is no module reference to drop.
-void unload_nls(nls_table*) {}
+} // namespace
+
+// A loaded table keeps its module until unload_nls.  The name may come from
+// a mount option (iocharset=): it is only requested as "nls_<name>" when it
+// is a plain module-name word.
+nls_table* load_nls(const char* name)
+{
+	if (nls_table* t = nls_find_get(name))
+		return t;
+	if (!module_request_name_ok(name, strlen(name)))
+		return nullptr;
+	(void)request_module("nls_%s", name);
+	return nls_find_get(name);
+}
+
+void unload_nls(nls_table* t)
+{
+	if (t)
+		module_put(static_cast<module*>(t->owner));
+}
 
 nls_table* load_nls_default()
 {

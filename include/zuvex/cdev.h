@@ -2,6 +2,7 @@
 // and the device records whose operations serve opens of those numbers
 // (fs/char_dev.cpp).
 #pragma once
+#include <zuvex/module.h>
 #include <zuvex/kobject.h>
 #include <zuvex/list.h>
 #include <zuvex/types.h>
@@ -59,7 +60,13 @@ struct cdev {
 void unregister_chrdev_region(u32 from, unsigned count);
 chrdev_region* chrdev_region_register(unsigned major, unsigned baseminor, int count, const char* name);
 chrdev_region* chrdev_region_unregister(unsigned major, unsigned baseminor, int count);
-[[nodiscard]] int register_chrdev(unsigned major, const char* name, const file_ops* fops);
+// The whole major for one table; opens hold the owner module (the caller's
+// own, through the inline form) while the file is open.
+[[nodiscard]] int register_chrdev_owned(unsigned major, const char* name, const file_ops* fops, module* owner);
+[[nodiscard]] inline int register_chrdev(unsigned major, const char* name, const file_ops* fops)
+{
+	return register_chrdev_owned(major, name, fops, THIS_MODULE);
+}
 void unregister_chrdev(unsigned major, const char* name);
 void chrdev_proc_show(seq_stream* s, unsigned slot);
 

@@ -67,6 +67,10 @@ int iommu_option_parse(char* text);
 // The VIA bridge check for a device of this 24-bit class code (the PCI
 // fixup calls it for vendor 0x1106).
 void via_bridge_no_dac_check(u32 class_code);
+// The final-pass PCI fix-up of every VIA function: a VIA PCI-to-PCI bridge
+// forbids dual-address cycles unless the iommu option decided.
+struct pci_dev;
+void via_bridge_no_dac_quirk(pci_dev* d);
 
 // Declared coherent memory: a device's own window (memory on the card, or
 // carved out for it) handed out before ordinary pages.

@@ -549,6 +549,12 @@ void ide_host_remove(ide_host* host);
 void ide_port_scan(ide_port* port);
 void ide_port_unregister_devices(ide_port* port);
 void ide_init_disk(gendisk* disk, ide_drive* drive);
+// A region of the disk's numbers whose lookup gives the disk (for subdrivers
+// that do not register through add_disk; the disk driver here does).
+[[nodiscard]] int ide_register_region(gendisk* disk);
+void ide_unregister_region(gendisk* disk);
+// Drops unit 1 when it only echoes unit 0's identification.
+void ide_undecoded_slave(ide_drive* drive);
 void ide_probe_drive(ide_port* port, unsigned unit);
 void ide_remove_drive(ide_port* port, unsigned unit);
 void ide_std_init_ports(ide_hw* hw, unsigned long io_addr, unsigned long ctl_addr);

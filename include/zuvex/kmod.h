@@ -32,4 +32,9 @@ int call_usermodehelper_pipe(const char* path, char** argv, char** envp, file** 
 int call_usermodehelper(const char* path, char** argv, char** envp, int wait);
 int request_module(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int request_module(const char* name);
+// Whether text a caller supplied (a filesystem or scheduler name) may be
+// part of a module request: 1 to 59 letters, digits, '_' or '-', not
+// beginning with '-'.  Nothing else (paths, options, blanks) reaches the
+// helper's argument list.
+[[nodiscard]] bool module_request_name_ok(const char* name, size_t len);
 extern char modprobe_path[256];

@@ -228,6 +228,13 @@ const char* module_address_lookup_sym(unsigned long addr, unsigned long* size, u
 void module_param_sysfs_remove(module* m);
 // The "module" set of /sys/module, null before it exists.
 kset* module_sysfs_kset();
+// The /sys/module directory of a loaded module, or of the built-in name when
+// there is no module (only built-in names with a directory, those with
+// parameters, have one), and the slot that holds its "drivers" directory.
+// No reference is taken: the directory lives as long as the module or, for
+// built-in names, the system.  False when there is no such directory.
+[[nodiscard]] bool module_sysfs_dir_find(module* owner, const char* builtin_name, kobject** dir,
+	kobject*** drivers_dir);
 
 // Version magic and the release of this kernel, for the loader and tests.
 extern const char module_vermagic[];

@@ -244,6 +244,12 @@ extern u32 cardbus_io_window_size, cardbus_mem_window_size;
 extern int pci_domains_enabled;
 extern u32 pci_pci_problems;
 extern int pcie_mch_quirk;
+// Set by the fix-ups: a host bridge of a board that hides the ICH SMBus;
+// the root-complex block mapped between the halves of the ICH6 unhide; the
+// device numbers on bus 0 of a VIA south bridge's VLink functions.
+extern int smbus_hidden_by_board;
+extern void* ich6_rcba_mapping;
+extern int via_vlink_first, via_vlink_last;
 // Enable/disable hooks of the interrupt routing (set by the architecture).
 extern int (*pci_irq_enable_hook)(pci_dev*);
 extern void (*pci_irq_disable_hook)(pci_dev*);

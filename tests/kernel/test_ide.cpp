@@ -223,6 +223,52 @@ void test_fixstring(ktest_ctx* t)
 	KT_EXPECT(t, !memcmp(w, "QEMU\0\0\0\0", 8));
 }
 
+// A slave that echoes the master's identification is a master answering
+// for an absent unit 1; anything that tells the two apart keeps it.
+void test_undecoded_slave(ktest_ctx* t)
+{
+	struct {
+		const char* model1;
+		const char* serial1;
+		bool master_present;
+		unsigned unit;
+		bool kept;
+	} cases[] = {
+		{ "QEMU HARDDISK", "QM00001", true, 1, false },
+		{ "QEMU HARDDISK", "QM00002", true, 1, true },   // another serial
+		{ "OTHER DISK", "QM00001", true, 1, true },      // another model
+		{ "QEMU HARDDISK", "", true, 1, true },          // no serial to compare
+		{ "QEMU HARDDISK", "QM00001", false, 1, true },  // no master
+		{ "QEMU HARDDISK", "QM00001", true, 0, true },   // unit 0 is never dropped
+	};
+	for (auto& c : cases) {
+		fake_port f = make_port();
+		ide_drive* master = &f.port->drives[0];
+		ide_drive* slave = &f.port->drives[1];
+		u16* id0 = kzalloc_array<u16>(ATA_ID_WORDS, GFP_KERNEL);
+		u16* id1 = kzalloc_array<u16>(ATA_ID_WORDS, GFP_KERNEL);
+		strcpy(reinterpret_cast<char*>(&id0[ATA_ID_PROD]), "QEMU HARDDISK");
+		strcpy(reinterpret_cast<char*>(&id0[ATA_ID_SERNO]), "QM00001");
+		strcpy(reinterpret_cast<char*>(&id1[ATA_ID_PROD]), c.model1);
+		strcpy(reinterpret_cast<char*>(&id1[ATA_ID_SERNO]), c.serial1);
+		master->id = id0;
+		slave->id = id1;
+		drive_flag_put(master, IDE_DFLAG_PRESENT, c.master_present);
+		drive_flag_set(slave, IDE_DFLAG_PRESENT);
+		ide_drive* probed = c.unit ? slave : master;
+		{
+			log_capture cap;
+			ide_undecoded_slave(probed);
+			KT_EXPECT_EQ(t, drive_flag(probed, IDE_DFLAG_PRESENT), c.kept);
+			KT_EXPECT_EQ(t, strstr(cap.text(), "ide-probe: ignoring undecoded slave") != nullptr, !c.kept);
+		}
+		master->id = slave->id = nullptr;
+		kfree(id0);
+		kfree(id1);
+		free_port(f);
+	}
+}
+
 void test_pio_blacklist(ktest_ctx* t)
 {
 	KT_EXPECT_EQ(t, ide_pio_blacklist_lookup("WDC AC21200 something"), 4);
@@ -427,7 +473,7 @@ void test_chs_and_28_bit_drives(ktest_ctx* t)
 
 KTEST_SUITE(ide, KTEST_CASE(test_no_data_device_fault_reported_success),
 	KTEST_CASE(test_error_with_empty_error_register_reported_success), KTEST_CASE(test_timeout),
-	KTEST_CASE(test_fixstring),
+	KTEST_CASE(test_fixstring), KTEST_CASE(test_undecoded_slave),
 	KTEST_CASE(test_pio_blacklist), KTEST_CASE(test_best_pio_mode), KTEST_CASE(test_dump_status),
 	KTEST_CASE(test_lba_addr), KTEST_CASE(test_chs_and_28_bit_drives),
 	KTEST_CASE(test_hotswap_scan_probed_under_the_other_units_command));

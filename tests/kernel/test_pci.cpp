@@ -5,7 +5,9 @@
 #include "log_capture.h"
 #include <asm/io.h>
 #include <asm/pci_x86.h>
+#include <zuvex/dma-mapping.h>
 #include <zuvex/errno.h>
+#include <zuvex/ioport.h>
 #include <zuvex/ktest.h>
 #include <zuvex/pci.h>
 #include <zuvex/slab.h>
@@ -24,6 +26,7 @@ struct emu_function {
 	int log_size[16];
 	int nlog;
 	bool logging;
+	bool no_extended;       // only the first 256 bytes answer (no MMCONFIG)
 };
 
 emu_function* emu;
@@ -42,6 +45,10 @@ int emu_read(pci_bus*, unsigned devfn, int where, int size, u32* val)
 		*val = 0xFFFFFFFF;
 		return 0;
 	}
+	if (emu->no_extended && where >= 256) {
+		*val = 0xFFFFFFFF;
+		return -EINVAL;
+	}
 	if (emu->logging && emu->nlog < 16) {
 		emu->log_where[emu->nlog] = where;
 		emu->log_size[emu->nlog++] = size;
@@ -54,11 +61,15 @@ int emu_write(pci_bus*, unsigned devfn, int where, int size, u32 val)
 {
 	if (devfn != 0 || where + size > 4096)
 		return 0;
+	if (emu->no_extended && where >= 256)
+		return -EINVAL;
+	// A bridge header (type 1) has two BARs, an ordinary one six.
+	int bar_end = 0x10 + 4 * ((emu->cfg[pci_reg::HEADER_TYPE] & 0x7F) == 1 ? 2 : 6);
 	for (int i = 0; i < size; i++) {
 		int off = where + i;
 		u8 b = static_cast<u8>(val >> (8 * i));
 		int bar = (off - 0x10) / 4;
-		if (off >= 0x10 && off < 0x28) {
+		if (off >= 0x10 && off < bar_end) {
 			// A BAR reads back its size mask after all ones.
 			u32 sz = emu->bar_size[bar];
 			int hi_of = bar > 0 && emu->bar64[bar - 1] ? bar - 1 : -1;
@@ -694,7 +705,253 @@ void test_user_config_read_waits_for_the_unblock(ktest_ctx* t)
 
 } // namespace
 
-KTEST_SUITE(pci,
+// ---- The fix-up table on crafted functions ----
+
+void cfg16_set(int at, u16 v)
+{
+	emu->cfg[at] = static_cast<u8>(v);
+	emu->cfg[at + 1] = static_cast<u8>(v >> 8);
+}
+void cfg32_set(int at, u32 v)
+{
+	cfg16_set(at, static_cast<u16>(v));
+	cfg16_set(at + 2, static_cast<u16>(v >> 16));
+}
+u16 cfg16_of(int at) { return static_cast<u16>(emu_get(at, 2)); }
+u32 cfg32_of(int at) { return emu_get(at, 4); }
+
+// One fix-up's effect: the function as the pass finds it, the pass, and
+// what must hold afterwards (with the log the pass wrote).
+struct fixup_case {
+	const char* what;
+	int pass;
+	u16 vendor, device;
+	void (*setup)(pci_dev*);
+	bool (*holds)(pci_dev*);
+	const char* log;   // a line the pass must log, or null
+};
+
+const fixup_case fixup_cases[] = {
+	{ "cx700 parking and caching off", PCI_FIXUP_EARLY, 0x1106, 0x324e,
+		[](pci_dev*) { emu->cfg[0x76] = 0x41; emu->cfg[0x72] = 5; emu->cfg[0x75] = 9; emu->cfg[0x77] = 9; },
+		[](pci_dev*) { return emu->cfg[0x76] == 0x01 && emu->cfg[0x72] == 0 && emu->cfg[0x75] == 1 && emu->cfg[0x77] == 0; },
+		"Disabling VIA CX700 PCI caching" },
+	{ "cx700 parking already off", PCI_FIXUP_EARLY, 0x1106, 0x324e,
+		[](pci_dev*) { emu->cfg[0x76] = 0x01; },
+		[](pci_dev*) { return emu->cfg[0x76] == 0x01 && emu->cfg[0x75] == 0; }, nullptr },
+	{ "p64h2 1 KiB I/O window", PCI_FIXUP_HEADER, 0x8086, 0x1460,
+		[](pci_dev*) { cfg16_set(0x40, 1u << 9); emu->cfg[0x1C] = 0x11; emu->cfg[0x1D] = 0x23; },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES].start == 0x1000 && d->resources[PCI_BRIDGE_RESOURCES].end == 0x23FF; },
+		"Enable I/O Space to 1KB granularity" },
+	{ "p64h2 window needs the granularity bit", PCI_FIXUP_HEADER, 0x8086, 0x1460,
+		[](pci_dev*) { emu->cfg[0x1C] = 0x10; emu->cfg[0x1D] = 0x20; },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES].end == 0; }, nullptr },
+	{ "p64h2 IOBL register", PCI_FIXUP_FINAL, 0x8086, 0x1460,
+		[](pci_dev* d) { emu->cfg[pci_reg::HEADER_TYPE] = 1; cfg16_set(0x40, 1u << 9); d->resources[PCI_BRIDGE_RESOURCES].start = 0x1400;
+			d->resources[PCI_BRIDGE_RESOURCES].end = 0x27FF; },
+		[](pci_dev*) { return cfg16_of(0x1C) == 0x2414; }, "Fixing P64H2 IOBL_ADR from 0x0 to 0x2414" },
+	{ "netmos with a parallel port", PCI_FIXUP_HEADER, 0x9710, 0x9835,
+		[](pci_dev* d) { d->class_code = 0x070002; d->subsystem_device = 0x0012; },
+		[](pci_dev* d) { return d->class_code == 0x078002; }, "Netmos 9835 (1 parallel, 2 serial)" },
+	{ "netmos serial only", PCI_FIXUP_HEADER, 0x9710, 0x9835,
+		[](pci_dev* d) { d->class_code = 0x070002; d->subsystem_device = 0x0002; },
+		[](pci_dev* d) { return d->class_code == 0x070002; }, nullptr },
+	{ "tc86c001 BAR 0", PCI_FIXUP_HEADER, 0x102f, 0x0105,
+		[](pci_dev* d) { d->resources[0].start = 0x1008; d->resources[0].end = 0x100F; },
+		[](pci_dev* d) { return d->resources[0].start == 0 && d->resources[0].end == 0xF; }, nullptr },
+	{ "via8237 AC97 unhidden", PCI_FIXUP_HEADER, 0x1106, 0x3227,
+		[](pci_dev* d) { d->subsystem_vendor = 0x1043; emu->cfg[0x50] = 0xC3; },
+		[](pci_dev*) { return emu->cfg[0x50] == 0x03 && via_vlink_first == 15; }, "Enabled onboard AC97/MC97 devices" },
+	{ "via8237 AC97 of other boards", PCI_FIXUP_HEADER, 0x1106, 0x3227,
+		[](pci_dev*) { emu->cfg[0x50] = 0xC3; },
+		[](pci_dev*) { return emu->cfg[0x50] == 0xC3; }, nullptr },
+	{ "sis503 reveals a 96x", PCI_FIXUP_HEADER, 0x1039, 0x0008,
+		[](pci_dev*) { cfg16_set(2, 0x0963); emu->cfg[0x77] = 0x11; },
+		[](pci_dev* d) { return d->device == 0x0963 && (emu->cfg[0x40] & 0x40) && emu->cfg[0x77] == 0x01; },
+		"Enabling SiS 96x SMBus" },
+	{ "sis503 of another chipset", PCI_FIXUP_HEADER, 0x1039, 0x0008,
+		[](pci_dev*) { cfg16_set(2, 0x0008); emu->cfg[0x40] = 0x01; },
+		[](pci_dev* d) { return d->device == 0x0008 && emu->cfg[0x40] == 0x01; }, nullptr },
+	{ "board hides the SMBus", PCI_FIXUP_HEADER, 0x8086, 0x2570,
+		[](pci_dev* d) { d->subsystem_vendor = 0x103c; d->subsystem_device = 0x12bd; },
+		[](pci_dev*) { return smbus_hidden_by_board == 1; }, nullptr },
+	{ "board of another subsystem", PCI_FIXUP_HEADER, 0x8086, 0x2570,
+		[](pci_dev* d) { d->subsystem_vendor = 0x103c; d->subsystem_device = 0x12be; },
+		[](pci_dev*) { return smbus_hidden_by_board == 0; }, nullptr },
+	{ "ICH SMBus unhidden on such a board", PCI_FIXUP_HEADER, 0x8086, 0x24d0,
+		[](pci_dev*) { smbus_hidden_by_board = 1; cfg16_set(0xF2, 0x0109); },
+		[](pci_dev*) { return cfg16_of(0xF2) == 0x0101; }, "Enabled i801 SMBus device" },
+	{ "ICH SMBus left alone elsewhere", PCI_FIXUP_HEADER, 0x8086, 0x24d0,
+		[](pci_dev*) { cfg16_set(0xF2, 0x0109); },
+		[](pci_dev*) { return cfg16_of(0xF2) == 0x0109; }, nullptr },
+	{ "ICH6 SMBus left alone elsewhere", PCI_FIXUP_HEADER, 0x8086, 0x2641,
+		[](pci_dev*) { cfg32_set(0xF0, 0xFED1C001); },
+		[](pci_dev*) { return ich6_rcba_mapping == nullptr; }, nullptr },
+	{ "SB600 SATA to AHCI", PCI_FIXUP_HEADER, 0x1002, 0x4390,
+		[](pci_dev* d) { emu->rw_mask[2] = 0xFFFFFFFF; emu->cfg[0x0A] = 1; emu->cfg[0x0B] = 1; d->class_code = 0x01018F;
+			emu->cfg[0x40] = 0x20; },
+		[](pci_dev* d) { return emu->cfg[0x09] == 1 && emu->cfg[0x0A] == 6 && emu->cfg[0x40] == 0x20 && d->class_code == 0x010601; },
+		"set SATA to AHCI mode" },
+	{ "SB600 SATA already AHCI", PCI_FIXUP_HEADER, 0x1002, 0x4380,
+		[](pci_dev* d) { emu->cfg[0x0A] = 6; d->class_code = 0x010601; },
+		[](pci_dev* d) { return d->class_code == 0x010601 && emu->cfg[0x0A] == 6; }, nullptr },
+	{ "vt82c598 re-identified", PCI_FIXUP_HEADER, 0x1106, 0x0597,
+		[](pci_dev*) { emu->cfg[0xFC] = 5; cfg16_set(2, 0x0598); },
+		[](pci_dev* d) { return d->device == 0x0598 && emu->cfg[0xFC] == 0; }, nullptr },
+	{ "VLink range of a vt8235", PCI_FIXUP_HEADER, 0x1106, 0x3177,
+		[](pci_dev*) {}, [](pci_dev*) { return via_vlink_first == 16 && via_vlink_last == 18; }, nullptr },
+	{ "VLink range of a vt82c686", PCI_FIXUP_HEADER, 0x1106, 0x0686,
+		[](pci_dev* d) { d->slot_function = pci_devfn(7, 0); },
+		[](pci_dev*) { return via_vlink_first == 7 && via_vlink_last == 7; }, nullptr },
+	{ "VLink interrupt line", PCI_FIXUP_ENABLE, 0x1106, 0x3059,
+		[](pci_dev* d) { via_vlink_first = 0; via_vlink_last = 0; d->bus->number = 0; d->irq = 10; },
+		[](pci_dev*) { return emu->cfg[pci_reg::INTERRUPT_LINE] == 10; }, "VIA VLink IRQ fixup, from 0 to 10" },
+	{ "VLink interrupt outside the range", PCI_FIXUP_ENABLE, 0x1106, 0x3059,
+		[](pci_dev* d) { via_vlink_first = 15; d->bus->number = 0; d->irq = 10; },
+		[](pci_dev*) { return emu->cfg[pci_reg::INTERRUPT_LINE] == 0; }, nullptr },
+	{ "VLink interrupt without a range", PCI_FIXUP_ENABLE, 0x1106, 0x3059,
+		[](pci_dev* d) { d->bus->number = 0; d->irq = 10; },
+		[](pci_dev*) { return emu->cfg[pci_reg::INTERRUPT_LINE] == 0; }, nullptr },
+	{ "VIA ACPI interrupt", PCI_FIXUP_HEADER, 0x1106, 0x3040,
+		[](pci_dev* d) { emu->cfg[0x42] = 0x39; d->irq = 5; }, [](pci_dev* d) { return d->irq == 9; }, nullptr },
+	{ "VIA ACPI interrupt 2 ignored", PCI_FIXUP_HEADER, 0x1106, 0x3040,
+		[](pci_dev* d) { emu->cfg[0x42] = 0x02; d->irq = 5; }, [](pci_dev* d) { return d->irq == 5; }, nullptr },
+	{ "vt8235 PM and SMBus", PCI_FIXUP_HEADER, 0x1106, 0x3177,
+		[](pci_dev*) { cfg16_set(0x88, 0x7F01); cfg16_set(0xD0, 0x7E81); },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES + 1].start == 0x7E80; },
+		"quirk: region 7f00-7f7f claimed by vt8235 PM" },
+	{ "vt82c686 ACPI, hardware monitor, SMBus", PCI_FIXUP_HEADER, 0x1106, 0x3057,
+		[](pci_dev* d) { d->revision = 0x10; cfg32_set(0x48, 0x7D01); cfg16_set(0x70, 0x7C81); cfg32_set(0x90, 0x7C41); },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES].start == 0x7D00 &&
+			d->resources[PCI_BRIDGE_RESOURCES + 1].end == 0x7CFF && d->resources[PCI_BRIDGE_RESOURCES + 2].start == 0x7C40; },
+		"quirk: region 7c40-7c4f claimed by vt82c686 SMB" },
+	{ "vt82c586 ACPI needs revision bit 4", PCI_FIXUP_HEADER, 0x1106, 0x3040,
+		[](pci_dev* d) { d->revision = 0x01; cfg32_set(0x48, 0x7D01); },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES].start == 0; }, nullptr },
+	{ "ICH4 regions", PCI_FIXUP_HEADER, 0x8086, 0x2420,
+		[](pci_dev*) { cfg32_set(0x40, 0x7B01); cfg32_set(0x58, 0x7AC1); },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES].end == 0x7B7F; },
+		"quirk: region 7ac0-7aff claimed by ICH4 GPIO" },
+	{ "ICH6 regions and decodes", PCI_FIXUP_HEADER, 0x8086, 0x2640,
+		[](pci_dev*) { cfg32_set(0x40, 0x7B01); cfg32_set(0x48, 0x7AC1); cfg32_set(0x84, 0x0A41); },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES + 1].start == 0x7AC0; },
+		"LPC Generic IO decode 1 PIO at 0a00-0a7f" },
+	{ "ICH7 decodes with masks", PCI_FIXUP_HEADER, 0x8086, 0x27b8,
+		[](pci_dev*) { cfg32_set(0x40, 0x7B01); cfg32_set(0x90, 0x00FC0A01); },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES].start == 0x7B00; },
+		"ICH7 LPC Generic IO decode 4 PIO at 0a00 (mask 00ff)" },
+	{ "ALi 7101 regions", PCI_FIXUP_HEADER, 0x10b9, 0x7101,
+		[](pci_dev*) { cfg16_set(0xE0, 0x7900); cfg16_set(0xE2, 0x78E0); },
+		[](pci_dev* d) { return d->resources[PCI_BRIDGE_RESOURCES + 1].end == 0x78FF; },
+		"quirk: region 7900-793f claimed by ali7101 ACPI" },
+	{ "S3 window widened to 64 MiB", PCI_FIXUP_HEADER, 0x5333, 0x8880,
+		[](pci_dev* d) { d->resources[0].start = 0xE0000000; d->resources[0].end = 0xE1FFFFFF; },
+		[](pci_dev* d) { return d->resources[0].start == 0 && d->resources[0].end == 0x3FFFFFF; }, nullptr },
+	{ "S3 64 MiB window kept", PCI_FIXUP_HEADER, 0x5333, 0x88f0,
+		[](pci_dev* d) { d->resources[0].start = 0xE4000000; d->resources[0].end = 0xE7FFFFFF; },
+		[](pci_dev* d) { return d->resources[0].start == 0xE4000000; }, nullptr },
+	{ "VIA bridge forbids DAC", PCI_FIXUP_FINAL, 0x1106, 0xb198,
+		[](pci_dev* d) { d->class_code = 0x060400; },
+		[](pci_dev*) { return iommu_forbid_dac == 1; }, "PCI: VIA PCI bridge detected. Disabling DAC." },
+	{ "VIA non-bridge leaves DAC", PCI_FIXUP_FINAL, 0x1106, 0x3038,
+		[](pci_dev* d) { d->class_code = 0x0C0300; }, [](pci_dev*) { return iommu_forbid_dac == 0; }, nullptr },
+	{ "CK804 AER link", PCI_FIXUP_FINAL, 0x10de, 0x005d,
+		[](pci_dev*) { emu->cfg[0xF41] = 0x01; }, [](pci_dev*) { return emu->cfg[0xF41] == 0x21; },
+		"Linking AER extended capability" },
+	{ "CK804 without extended space", PCI_FIXUP_FINAL, 0x10de, 0x005d,
+		[](pci_dev*) { emu->no_extended = true; emu->cfg[0xF41] = 0x01; },
+		[](pci_dev*) { return emu->cfg[0xF41] == 0x01; }, nullptr },
+	{ "L0s", PCI_FIXUP_FINAL, 0x8086, 0x10a7, [](pci_dev*) {}, [](pci_dev*) { return true; }, "Disabling L0s" },
+	{ "Intel PCIe power-state delay", PCI_FIXUP_FINAL, 0x8086, 0x25e2, [](pci_dev*) {},
+		[](pci_dev* d) { return pci_d3_delay_ms == 120 && d->no_d1d2; }, nullptr },
+	{ "MCH flag", PCI_FIXUP_FINAL, 0x8086, 0x3590, [](pci_dev*) {}, [](pci_dev*) { return pcie_mch_quirk == 1; }, nullptr },
+	{ "450NX C0 restreaming off", PCI_FIXUP_FINAL, 0x8086, 0x84cb,
+		[](pci_dev* d) { d->revision = 4; cfg16_set(0x40, 0x0041); },
+		[](pci_dev*) { return cfg16_of(0x40) == 0x0001; }, "C0 revision 450NX. Disabling PCI restreaming" },
+	{ "450NX of another revision", PCI_FIXUP_FINAL, 0x8086, 0x84cb,
+		[](pci_dev* d) { d->revision = 3; cfg16_set(0x40, 0x0041); },
+		[](pci_dev*) { return cfg16_of(0x40) == 0x0041; }, nullptr },
+	{ "Geode disconnect boundary", PCI_FIXUP_FINAL, 0x1078, 0x0001,
+		[](pci_dev*) { emu->cfg[0x41] = 0x03; }, [](pci_dev*) { return emu->cfg[0x41] == 0x01; },
+		"Slave Disconnect Boundary (0x41=0x01)" },
+	{ "AMD 762 ordering", PCI_FIXUP_FINAL, 0x1022, 0x700c, [](pci_dev*) { cfg32_set(0x4C, 0x10); },
+		[](pci_dev*) { return cfg32_of(0x4C) == 0x16 && (cfg32_of(0x84) & (1u << 23)); },
+		"BIOS failed to enable PCI standards compliance" },
+	{ "AMD 8131 MMRBC", PCI_FIXUP_FINAL, 0x1022, 0x7450,
+		[](pci_dev* d) { d->revision = 0x12; d->secondary_bus = d->bus; },
+		[](pci_dev* d) { return (d->bus->inherited_flags & PCI_BUS_FLAGS_NO_MMRBC) != 0; },
+		"AMD8131 rev 12 detected; disabling PCI-X MMRBC" },
+	{ "AMD 8131 of a later revision", PCI_FIXUP_FINAL, 0x1022, 0x7450,
+		[](pci_dev* d) { d->revision = 0x13; d->secondary_bus = d->bus; },
+		[](pci_dev* d) { return (d->bus->inherited_flags & PCI_BUS_FLAGS_NO_MMRBC) == 0; }, nullptr },
+	{ "VIA arbitration without the south bridges", PCI_FIXUP_FINAL, 0x1106, 0x3112,
+		[](pci_dev*) { emu->cfg[0x76] = 0x20; }, [](pci_dev*) { return emu->cfg[0x76] == 0x20; }, nullptr },
+	{ "ICH6 block not mapped without the board flag", PCI_FIXUP_SUSPEND, 0x8086, 0x2641,
+		[](pci_dev*) { cfg32_set(0xF0, 0xFED1C001); }, [](pci_dev*) { return ich6_rcba_mapping == nullptr; }, nullptr },
+};
+
+void test_fixup_table_on_crafted_functions(ktest_ctx* t)
+{
+	int dac = iommu_forbid_dac, d3 = pci_d3_delay_ms, mch = pcie_mch_quirk;
+	for (const fixup_case& c : fixup_cases) {
+		emu_scope s;
+		s.dev->vendor = c.vendor;
+		s.dev->device = c.device;
+		cfg16_set(0, c.vendor);
+		cfg16_set(2, c.device);
+		smbus_hidden_by_board = 0;
+		via_vlink_first = -1;
+		via_vlink_last = 18;
+		iommu_forbid_dac = 0;
+		c.setup(s.dev);
+		bool held;
+		bool logged;
+		{
+			log_capture cap;
+			pci_fixup_device(c.pass, s.dev);
+			held = c.holds(s.dev);
+			logged = !c.log || strstr(cap.text(), c.log);
+		}
+		if (!held)
+			ktest_fail(t, __FILE__, __LINE__, "%s: the fix-up's effect is missing", c.what);
+		if (!logged)
+			ktest_fail(t, __FILE__, __LINE__, "%s: no \"%s\" in the log", c.what, c.log);
+		for (int i = 0; i < PCI_NUM_RESOURCES; i++)
+			if (s.dev->resources[i].parent)
+				(void)release_resource(&s.dev->resources[i]);
+		s.bus.inherited_flags = 0;
+	}
+	smbus_hidden_by_board = 0;
+	via_vlink_first = -1;
+	via_vlink_last = 18;
+	iommu_forbid_dac = dac;
+	pci_d3_delay_ms = d3;
+	pcie_mch_quirk = mch;
+}
+
+// VPD records of the Broadcom parts whose VPD is only 128 bytes long.
+void test_bcm_vpd_limit(ktest_ctx* t)
+{
+	const struct {
+		u16 device;
+		u8 revision;
+		u32 length;
+	} cases[] = { { 0x164a, 0, 128 }, { 0x1639, 0x0F, 128 }, { 0x1639, 0x10, 0x8000 }, { 0x163a, 0, 0x8000 } };
+	for (const auto& c : cases) {
+		emu_scope s;
+		s.dev->vendor = 0x14e4;
+		s.dev->device = c.device;
+		s.dev->revision = c.revision;
+		pci_vpd_record vpd = {};
+		vpd.length = 0x8000;
+		s.dev->vpd = &vpd;
+		pci_fixup_device(PCI_FIXUP_FINAL, s.dev);
+		KT_EXPECT_EQ(t, vpd.length, c.length);
+		s.dev->vpd = nullptr;
+	}
+}
+
+KTEST_SUITE(pci, KTEST_CASE(test_fixup_table_on_crafted_functions), KTEST_CASE(test_bcm_vpd_limit),
 	KTEST_CASE(test_user_config_read_waits_for_the_unblock),
 	KTEST_CASE(test_misaligned_word_read_leaves_value_untouched),
 	KTEST_CASE(test_capability_loop_is_cut_at_48_steps),

@@ -56,5 +56,10 @@ zuvex_module(kmod_big)
 zuvex_module(kmod_attrc)
 # ramfs with attribute slots over a per-namespace handler table (user.xattrfs).
 zuvex_module(kmod_xattrfs)
+# Registered on load, found through the module requests of mount, opens,
+# line disciplines, schedulers and character tables (user.module_requests).
+foreach(m kmod_reqfs kmod_reqchr kmod_reqldisc kmod_reqsched kmod_reqnls kmod_reqdrv)
+	zuvex_module(${m})
+endforeach()
 # Built as inputs of the user-space sets (user_tests), which pack them.
 zuvex_module(kmod_fw)

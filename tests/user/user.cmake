@@ -1161,6 +1161,13 @@ endforeach()
 # test modules of tests/modules, and crafted and damaged images through
 # call 128 (the damage with a fixed seed; its output names it).
 zuvex_user_test(modules TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING: ")
+# Module requests of mount, character-device opens, line disciplines, I/O
+# schedulers and FAT character tables, each loading a test module that
+# stays while in use (hda: QEMU's null block driver); an open of the
+# unbound CD-ROM hdc asks for ide-cd through its port's number region.
+zuvex_user_test(module_requests TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING: "
+	APPEND "ide_pci_generic.all_generic_ide=1"
+	QEMU_ARGS "-drive file=null-co://,format=raw,if=ide,index=0" "-drive if=ide,index=2,media=cdrom")
 # insmod+rmmod of a 200 KiB module in guest instructions (printed only).
 zuvex_user_test(modules_bench ICOUNT TIMEOUT 180)
 # The firmware loader with busybox's mdev as helper and by hand.

@@ -5,6 +5,7 @@
 #include <asm/page.h>
 #include <zuvex/bitmap.h>
 #include <zuvex/dma-mapping.h>
+#include <zuvex/pci.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/highmem.h>
@@ -155,6 +156,8 @@ void via_bridge_no_dac_check(u32 class_code)
 		iommu_forbid_dac = 1;
 	}
 }
+
+void via_bridge_no_dac_quirk(pci_dev* d) { via_bridge_no_dac_check(d->class_code); }
 
 // Declared coherent memory.
 
