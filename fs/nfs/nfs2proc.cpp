@@ -326,10 +326,12 @@ void nfs2_write_setup(nfs_write_data* d, rpc_call_message* msg)
 	msg->procedure = proc(NFS2PROC_WRITE);
 }
 
+// A version-2 WRITE reply has no before-values: our own stand in for
+// them, or every write of ours would drop the file's cached data.
 int nfs2_write_done(rpc_task* task, nfs_write_data* d)
 {
 	if (task->status >= 0)
-		(void)nfs_attr_post_op(d->ino, &d->attrs);
+		(void)nfs_attr_post_op_wcc(d->ino, &d->attrs);
 	return 0;
 }
 
@@ -388,4 +390,5 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.write_done = nfs2_write_done,
 	.commit_setup = nfs2_commit_setup,
 	.commit_done = nfs2_commit_done,
+	.acl_cache_clear = nullptr,
 };

@@ -289,6 +289,8 @@ struct nfs_protocol_ops {
 	int (*write_done)(rpc_task* task, nfs_write_data* d);
 	void (*commit_setup)(nfs_write_data* d, rpc_call_message* msg);
 	int (*commit_done)(rpc_task* task, nfs_write_data* d);
+	// Drops a version's cached ACLs of the inode; may be empty.
+	void (*acl_cache_clear)(inode* ino);
 };
 extern const nfs_protocol_ops nfs_v2_clientops, nfs_v3_clientops;
 extern const rpc_program_entry nfs_program;
@@ -377,6 +379,12 @@ void nfs_attr_reset(nfs_attributes* attrs);
 [[nodiscard]] inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs);
 int nfs_attr_refresh(inode* ino, nfs_attributes* attrs);
 int nfs_attr_post_op(inode* ino, nfs_attributes* attrs);
+// nfs_attr_post_op for a reply that may lack the before-values of its
+// change (write completion): the inode's own values stand in for them.
+int nfs_attr_post_op_wcc(inode* ino, nfs_attributes* attrs);
+// Clears the ACL cache (the version's hook, when it has one) and its
+// invalid bit.
+void nfs_inode_acl_reset(inode* ino);
 [[nodiscard]] int nfs_attr_revalidate(nfs_server* server, inode* ino);
 [[nodiscard]] int nfs_revalidate_inode(nfs_server* server, inode* ino);
 [[nodiscard]] int nfs_data_revalidate_nolock(inode* ino, mapping* m);

@@ -54,6 +54,16 @@ dd if=/tmp/big of=$M/big bs=65536 2>/dev/null || fail=1
 dd if=$M/h07 of=$M/big bs=1 seek=12345 count=11 conv=notrunc 2>/dev/null || fail=1
 dd if=$M/big of=$M/big bs=777 seek=33 skip=2 count=1 conv=notrunc 2>/dev/null || fail=1
 
+# A WRITE reply of version 2 carries no before-values: the client's own
+# write keeps its cached pages (the host finds no READ of wcc), while a
+# change by another client ("poke" makes the server change wcc) is seen.
+dd if=/tmp/big of=$M/wcc bs=8192 count=1 2>/dev/null || fail=1
+dd if=/tmp/big of=/tmp/wcc0 bs=8192 count=1 2>/dev/null
+cmp $M/wcc /tmp/wcc0 || { say "FAIL wcc read back"; fail=1; }
+touch $M/poke && rm $M/poke || fail=1
+cmp -s $M/wcc /tmp/wcc0 && { say "FAIL the other client's change to wcc not seen"; fail=1; }
+echo "nfs-v2-sha1: wcc $(sha1sum < $M/wcc | cut -d' ' -f1) changed"
+
 # Every name as the guest sees it, fresh from the server.
 umount $M && mount -t nfs -o vers=2,nolock,addr=10.0.3.1,port=2049,mountport=20048,proto=udp,mountproto=udp 10.0.3.1:/v2 $M ||
 	{ say "FAIL mount again"; exit 1; }
