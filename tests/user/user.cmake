@@ -299,13 +299,16 @@ endfunction()
 # datagrams leaving in bundles while the hub holds node 1's frames back
 # 100 ms (the window full), and the loss of a node killed by SIGKILL: no
 # word from it, its link stops answering, its names and its {0, node}
-# name are withdrawn.
+# name are withdrawn, and a recv blocked on a connection from it wakes
+# with ECONNRESET as contact is lost (it used to wait for the
+# connection's hourly probe: the port did not watch its peer node).
 zuvex_tipc_test(net.tipc_two_nodes 240 300
 	ARGS --fault 1:2:delay=100
 		--expect1 "TIPC: Enabled bearer <eth:eth0>, discovery domain <1[.]1[.]0>, priority 10"
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0> on network plane A"
 		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, peer not responding"
 		--expect1 "TIPC: Lost contact with <1[.]1[.]2>"
+		--expect1 "tipc-net: held connection to node 2 ended: recv -1 errno 104 after"
 		--expect1 "tipc-net: node 2 withdrawn"
 		--expect1 "^[0-9]+ passed, 0 failed$"
 		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0> on network plane A"
