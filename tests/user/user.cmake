@@ -1368,9 +1368,12 @@ endforeach()
 # host's replay of the script and read back so after drop_caches;
 # host-written data read by the guest; WRITE and COMMIT counts of
 # dd + fsync; a ganesha restart before the fsync rewrites the pages;
-# close-to-open with and without nocto.
+# sendfile() of a 10 MiB file into a tmpfs file and a socket and splice()
+# into a pipe, equal to the host's file (NFS files had no splice read:
+# EINVAL); close-to-open with and without nocto.
 zuvex_nfs_test(net.nfs_io nfs_io 400 480 HARNESS nfs-peer-test --tree io
 	EXPECT
+		"^nfs_io_tool: sendfile big10 of 10486537 bytes: file 10486537 errno 0, socket 10486537 errno 0, splice 10486537 errno 0$"
 		"^nfs_io.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # Write-back of 256 MiB from a 128 MiB guest to ganesha over TCP
 # (tools/nfs-peer-test --tree pressure): the pages under write-back, sampled
