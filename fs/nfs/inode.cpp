@@ -4,11 +4,13 @@
 // to its maximum while the file does not change; a reply that shows a
 // change marks attributes, data or the access cache invalid.  Also the open
 // file contexts and the superblock's inode operations.
+#define MODULE_PARAM_PREFIX "nfs."
 #include "internal.h"
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/moduleparam.h>
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/printk.h>
@@ -20,7 +22,10 @@
 #include <zuvex/sunrpc/auth.h>
 #include <zuvex/wait.h>
 
+// 0: stat and readdir report file ids folded to 32 bits, for programs
+// that cannot take larger inode numbers.
 bool nfs_enable_ino64 = true;
+module_param_named(enable_ino64, nfs_enable_ino64, bool, 0644);
 
 namespace {
 

@@ -1392,14 +1392,18 @@ zuvex_nfs_test(net.nfs_writeback_within_congestion_limit nfs_pressure 500 560 HA
 # 0 bytes; direct writes and a split page written again after a verifier
 # change; READDIR cookies that come round again, a 65-byte handle, no
 # links, a 4097-byte link target and a LOOKUP answered JUKEBOX twice; a
-# file id that changed under the same handle (ESTALE); no NFS inode and
-# no dentry left after the last umount.
+# file id that changed under the same handle (ESTALE); a file id above
+# 32 bits folded by the boot's nfs.enable_ino64=0 and whole once the
+# parameter is 1; no NFS inode and no dentry left after the last umount.
 zuvex_nfs_test(net.nfs_script nfs_script 200 260 HARNESS nfs-script-peer
+	APPEND "nfs.enable_ino64=0"
 	EXPECT
 		"^nfs_io_tool: read zero.u: -1 errno 5$"
 		"NFS: directory //repeat contains a readdir loop: the server repeated cookie 2$"
 		"NFS: Server wrote zero bytes, expected 4096[.]$"
 		"NFS: server 10.0.3.1 error: fileid changed$" "^nfs_io_tool: stat fidchange: -1 errno 116$"
+		"^nfs_script.sh: enable_ino64 at boot: N$" "^nfs_script.sh: ino64 folded: 18446744071562067969$"
+		"^nfs_script.sh: ino64 whole: 6442450944$"
 		"^nfs_script.sh: dentries before the first mount [0-9]+, after the last umount [0-9]+$"
 		"^nfs_script.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # NFS version 2 and MOUNT v1 against the same scripted server
