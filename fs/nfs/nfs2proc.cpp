@@ -162,6 +162,14 @@ int nfs2_remove(inode* dir, const hashed_name* name)
 	return status;
 }
 
+void nfs2_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS2PROC_REMOVE); }
+
+int nfs2_remove_async_done(rpc_task*, inode* dir)
+{
+	nfs_mark_for_revalidate(dir);
+	return 1;
+}
+
 int nfs2_rename(inode* old_dir, const hashed_name* old_name, inode* new_dir, const hashed_name* new_name)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  rename %s -> %s\n", old_name->name, new_name->name);
@@ -371,6 +379,8 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.readlink = nfs2_readlink,
 	.create = nfs2_create,
 	.remove = nfs2_remove,
+	.remove_async_setup = nfs2_remove_async_setup,
+	.remove_async_done = nfs2_remove_async_done,
 	.rename = nfs2_rename,
 	.link = nfs2_link,
 	.symlink = nfs2_symlink,
@@ -381,6 +391,7 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.statfs = nfs2_proc_statfs,
 	.fsinfo = nfs2_fsinfo,
 	.pathconf = nfs2_pathconf,
+	.set_caps = nullptr,
 	.decode_dir_entry = nfs2_decode_dirent,
 	.lock = nfs_proc_lock,
 	.lock_bounds_check = nfs2_lock_bounds_check,

@@ -378,6 +378,17 @@ bool nfs3_async_jukebox(rpc_task* task, inode* ino)
 	return true;
 }
 
+void nfs3_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS3PROC_REMOVE); }
+
+// The reply's directory attributes are in the message's result record.
+int nfs3_remove_async_done(rpc_task* task, inode* dir)
+{
+	if (nfs3_async_jukebox(task, dir))
+		return 0;
+	nfs_attr_post_op(dir, static_cast<nfs_attributes*>(task->msg.resp));
+	return 1;
+}
+
 void nfs3_read_setup(nfs_read_data*, rpc_call_message* msg) { msg->procedure = proc(NFS3PROC_READ); }
 
 int nfs3_read_done(rpc_task* task, nfs_read_data* d)
@@ -440,6 +451,8 @@ const nfs_protocol_ops nfs_v3_clientops = {
 	.readlink = nfs3_readlink,
 	.create = nfs3_create,
 	.remove = nfs3_remove,
+	.remove_async_setup = nfs3_remove_async_setup,
+	.remove_async_done = nfs3_remove_async_done,
 	.rename = nfs3_rename,
 	.link = nfs3_link,
 	.symlink = nfs3_symlink,
@@ -450,6 +463,7 @@ const nfs_protocol_ops nfs_v3_clientops = {
 	.statfs = nfs3_statfs,
 	.fsinfo = nfs3_fsinfo,
 	.pathconf = nfs3_pathconf,
+	.set_caps = nullptr,
 	.decode_dir_entry = nfs3_decode_dirent,
 	.lock = nfs_proc_lock,
 	.read_setup = nfs3_read_setup,
