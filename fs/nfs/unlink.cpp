@@ -100,7 +100,7 @@ const rpc_task_callbacks silly_unlink_ops = { nullptr, silly_unlink_done, silly_
 // Sends the REMOVE of data's name in dir (parent its dentry), the caller
 // having counted it in silly_users.  1: the data is taken (by the call or
 // by a dentry); 0: the caller frees it.
-int silly_unlink_send(dentry* parent, inode* dir, nfs_silly_unlink_data* data)
+int nfs_silly_unlink_send(dentry* parent, inode* dir, nfs_silly_unlink_data* data)
 {
 	hashed_name name = { data->name, data->args.len, data->hash };
 	// A lookup between the rename and now made a new dentry of the hidden
@@ -207,7 +207,7 @@ void nfs_silly_unblock(dentry* dir_dentry)
 			data = container_of(nfsi->silly_pending.next, &nfs_silly_unlink_data::list);
 			list_del_init(&data->list);
 		}
-		if (!silly_unlink_send(dir_dentry, dir, data))
+		if (!nfs_silly_unlink_send(dir_dentry, dir, data))
 			silly_data_free(data);
 	}
 }
@@ -307,7 +307,7 @@ void nfs_silly_unlink_complete(dentry* d, inode* ino)
 		if (queued)
 			list_add_tail(&data->list, &nfsi->silly_pending);
 	}
-	if (!queued && !silly_unlink_send(parent, dir, data))
+	if (!queued && !nfs_silly_unlink_send(parent, dir, data))
 		silly_data_free(data);
 	dput(parent);
 }
