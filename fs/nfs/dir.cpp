@@ -151,17 +151,10 @@ void nfs_name_release_inode(dentry* d, inode* ino)
 	iput(ino);
 }
 
-dentry* nfs_dir_lookup(inode* dir, dentry* d, path_walk_state* nd)
+namespace {
+
+dentry* lookup_bind(inode* dir, dentry* d)
 {
-	nfs_trace(NFSDBG_VFS, "NFS: lookup(%s/%s)\n", d->d_parent->d_name.name, d->d_name.name);
-	nfs_inc_stats(dir, NFSIOS_VFSLOOKUP);
-	if (d->d_name.len > NFS_SERVER(dir)->namlen)
-		return ERR_PTR<dentry>(-ENAMETOOLONG);
-	d->d_op = NFS_PROTO(dir)->dentry_table;
-	// No LOOKUP for an exclusive create: the dentry stays negative and
-	// unhashed until the create binds it, or goes when it fails.
-	if (is_exclusive_create(dir, nd))
-		return nullptr;
 	nfs_file_handle fh;
 	nfs_attributes attrs;
 	int error = NFS_PROTO(dir)->lookup(dir, &d->d_name, &fh, &attrs);
@@ -183,6 +176,28 @@ no_entry:
 		set_verified(res ? res : d, dir);
 		return res;
 	}
+}
+
+} // namespace
+
+dentry* nfs_dir_lookup(inode* dir, dentry* d, path_walk_state* nd)
+{
+	nfs_trace(NFSDBG_VFS, "NFS: lookup(%s/%s)\n", d->d_parent->d_name.name, d->d_name.name);
+	nfs_inc_stats(dir, NFSIOS_VFSLOOKUP);
+	if (d->d_name.len > NFS_SERVER(dir)->namlen)
+		return ERR_PTR<dentry>(-ENAMETOOLONG);
+	d->d_op = NFS_PROTO(dir)->dentry_table;
+	// No LOOKUP for an exclusive create: the dentry stays negative and
+	// unhashed until the create binds it, or goes when it fails.
+	if (is_exclusive_create(dir, nd))
+		return nullptr;
+	// No removal of a hidden name in flight meanwhile: it could take away
+	// the name this lookup binds.
+	dentry* parent = d->d_parent;
+	nfs_silly_block(parent);
+	dentry* res = lookup_bind(dir, d);
+	nfs_silly_unblock(parent);
+	return res;
 }
 
 int nfs_dir_create(inode* dir, dentry* d, int mode, path_walk_state* nd)
@@ -227,6 +242,13 @@ int nfs_dir_mkdir(inode* dir, dentry* d, int mode)
 int nfs_dir_rmdir(inode* dir, dentry* d)
 {
 	nfs_trace(NFSDBG_VFS, "NFS: rmdir(%s/%ld), %s\n", dir->i_sb->s_id, dir->i_ino, d->d_name.name);
+	// The REMOVE of a hidden name in the directory, sent when its file's
+	// last user went, ends first: else the server may still hold the
+	// name and refuse the RMDIR as not empty.
+	if (d->d_inode) {
+		nfs_silly_block(d);
+		nfs_silly_unblock(d);
+	}
 	int error = NFS_PROTO(dir)->rmdir(dir, &d->d_name);
 	if (error == 0 && d->d_inode)
 		d->d_inode->i_nlink = 0;

@@ -11,6 +11,7 @@
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/printk.h>
+#include <zuvex/splice.h>
 #include <zuvex/string.h>
 #include <zuvex/writeback.h>
 
@@ -125,6 +126,18 @@ ssize_t nfs_file_aio_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, 
 	if (err)
 		return err;
 	return generic_file_aio_read(iocb, iov, nr_segs, pos);
+}
+
+// splice() and sendfile() read through the page cache like read(): the
+// cache is checked against the server first.
+ssize_t nfs_file_splice_in(file* f, loff_t* ppos, pipe_info* pipe, size_t count, unsigned flags)
+{
+	inode* ino = f->f_path.dentry->d_inode;
+	nfs_trace(NFSDBG_FILE, "NFS: splice_read(%s/%s, %lu@%llu)\n", parent_name(f), own_name(f),
+		static_cast<unsigned long>(count), static_cast<unsigned long long>(*ppos));
+	if (int err = nfs_data_revalidate(ino, f->f_mapping))
+		return err;
+	return generic_file_splice_read(f, ppos, pipe, count, flags);
 }
 
 bool nfs_need_sync_write(file* f, inode* ino)
@@ -315,6 +328,7 @@ const file_ops nfs_file_operations = {
 	.lock = nfs_file_posix_lock,
 	.check_flags = nfs_file_flags_check,
 	.flock = nfs_file_flock,
+	.splice_read = nfs_file_splice_in,
 	.setlease = nfs_file_lease,
 };
 

@@ -4,11 +4,13 @@
 // to its maximum while the file does not change; a reply that shows a
 // change marks attributes, data or the access cache invalid.  Also the open
 // file contexts and the superblock's inode operations.
+#define MODULE_PARAM_PREFIX "nfs."
 #include "internal.h"
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/moduleparam.h>
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/printk.h>
@@ -20,7 +22,10 @@
 #include <zuvex/sunrpc/auth.h>
 #include <zuvex/wait.h>
 
+// 0: stat and readdir report file ids folded to 32 bits, for programs
+// that cannot take larger inode numbers.
 bool nfs_enable_ino64 = true;
+module_param_named(enable_ino64, nfs_enable_ino64, bool, 0644);
 
 namespace {
 
@@ -263,6 +268,7 @@ void nfs_clear_inode(inode* ino)
 {
 	nfs_inode* nfsi = NFS_I(ino);
 	WARN_ON(!list_empty(&nfsi->open_contexts));
+	nfs_inode_acl_reset(ino);
 	nfs_access_drop_all(ino);
 }
 
@@ -330,6 +336,48 @@ int nfs_attr_post_op(inode* ino, nfs_attributes* attrs)
 	if (!(attrs->present & NFS_ATTR_FATTR))
 		return 0;
 	return refresh_locked(ino, attrs);
+}
+
+// A reply that carries no before-values (every version-2 WRITE, and a
+// version-3 server that leaves them out) would look like someone else's
+// change and throw the cached data away.  When its attributes are newer
+// than ours, our own ctime, mtime, size (and change value) stand in for the
+// before-values, so our own change is taken as ours; older attributes must
+// not be matched against anything, so their before-values are dropped.
+int nfs_attr_post_op_wcc(inode* ino, nfs_attributes* attrs)
+{
+	nfs_inode* nfsi = NFS_I(ino);
+	spin_guard g(&nfsi->lock);
+	if (attrs->present & NFS_ATTR_FATTR) {
+		if (attrs_newer(ino, attrs)) {
+			if (!(attrs->present & NFS_ATTR_WCC)) {
+				attrs->ctime_before = ino->i_ctime;
+				attrs->mtime_before = ino->i_mtime;
+				attrs->size_before = static_cast<u64>(ino->i_size);
+				attrs->present |= NFS_ATTR_WCC;
+			}
+			if ((attrs->present & NFS_ATTR_CHANGE) && !(attrs->present & NFS_ATTR_WCC_CHANGE)) {
+				attrs->change_before = nfsi->change_value;
+				attrs->present |= NFS_ATTR_WCC_CHANGE;
+			}
+		} else {
+			attrs->present &= static_cast<u16>(~(NFS_ATTR_WCC | NFS_ATTR_WCC_CHANGE));
+		}
+	}
+	nfsi->invalid |= NFS_INO_INVALID_ATTR | NFS_INO_REVAL_PAGECACHE;
+	if (S_ISDIR(ino->i_mode))
+		nfsi->invalid |= NFS_INO_INVALID_DATA;
+	if (!(attrs->present & NFS_ATTR_FATTR))
+		return 0;
+	return refresh_locked(ino, attrs);
+}
+
+void nfs_inode_acl_reset(inode* ino)
+{
+	if (auto clear = NFS_PROTO(ino)->acl_cache_clear)
+		clear(ino);
+	spin_guard g(&NFS_I(ino)->lock);
+	NFS_I(ino)->invalid &= ~NFS_INO_INVALID_ACL;
 }
 
 inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
@@ -436,8 +484,8 @@ int nfs_revalidate_inode(nfs_server* server, inode* ino)
 	if (status)
 		nfs_trace(NFSDBG_PAGECACHE, "nfs_revalidate_inode: (%s/%lld) refresh failed, error=%d\n",
 			ino->i_sb->s_id, static_cast<long long>(NFS_I(ino)->fileid), status);
-	else
-		NFS_I(ino)->invalid &= ~NFS_INO_INVALID_ACL;
+	else if (NFS_I(ino)->invalid & NFS_INO_INVALID_ACL)
+		nfs_inode_acl_reset(ino);
 	return status;
 }
 

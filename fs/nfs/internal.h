@@ -420,6 +420,18 @@ struct nfs_mnt_result {
 // Silly rename (unlink.cpp).
 [[nodiscard]] int nfs_silly_rename(inode* dir, dentry* d);
 void nfs_silly_unlink_complete(dentry* d, inode* ino);
+// Attaches the removal data of a silly rename to d (-ENOMEM, -EBUSY when
+// d carries some already, or the credential lookup's error).
+[[nodiscard]] int nfs_silly_unlink_prepare(inode* dir, dentry* d);
+// Bracket operations in a directory that must not meet a removal of a
+// hidden name in flight: the block waits for those to end, and removals
+// that come meanwhile wait for the unblock.
+void nfs_silly_block(dentry* dir_dentry);
+void nfs_silly_unblock(dentry* dir_dentry);
+// An active reference on the superblock for the first of the volume's
+// asynchronous users; the last one's release may tear the volume down.
+void nfs_super_hold(superblock* sb);
+void nfs_super_release(superblock* sb);
 
 // Locks (file_lock.cpp): the file operations' lock and flock slots and the
 // versions' lock slot (the lock manager's client).

@@ -162,6 +162,14 @@ int nfs2_remove(inode* dir, const hashed_name* name)
 	return status;
 }
 
+void nfs2_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS2PROC_REMOVE); }
+
+int nfs2_remove_async_done(rpc_task*, inode* dir)
+{
+	nfs_mark_for_revalidate(dir);
+	return 1;
+}
+
 int nfs2_rename(inode* old_dir, const hashed_name* old_name, inode* new_dir, const hashed_name* new_name)
 {
 	nfs_trace(NFSDBG_PROC, "NFS call  rename %s -> %s\n", old_name->name, new_name->name);
@@ -326,10 +334,12 @@ void nfs2_write_setup(nfs_write_data* d, rpc_call_message* msg)
 	msg->procedure = proc(NFS2PROC_WRITE);
 }
 
+// A version-2 WRITE reply has no before-values: our own stand in for
+// them, or every write of ours would drop the file's cached data.
 int nfs2_write_done(rpc_task* task, nfs_write_data* d)
 {
 	if (task->status >= 0)
-		(void)nfs_attr_post_op(d->ino, &d->attrs);
+		(void)nfs_attr_post_op_wcc(d->ino, &d->attrs);
 	return 0;
 }
 
@@ -369,6 +379,8 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.readlink = nfs2_readlink,
 	.create = nfs2_create,
 	.remove = nfs2_remove,
+	.remove_async_setup = nfs2_remove_async_setup,
+	.remove_async_done = nfs2_remove_async_done,
 	.rename = nfs2_rename,
 	.link = nfs2_link,
 	.symlink = nfs2_symlink,
@@ -379,6 +391,7 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.statfs = nfs2_proc_statfs,
 	.fsinfo = nfs2_fsinfo,
 	.pathconf = nfs2_pathconf,
+	.set_caps = nullptr,
 	.decode_dir_entry = nfs2_decode_dirent,
 	.lock = nfs_proc_lock,
 	.lock_bounds_check = nfs2_lock_bounds_check,
@@ -388,4 +401,5 @@ const nfs_protocol_ops nfs_v2_clientops = {
 	.write_done = nfs2_write_done,
 	.commit_setup = nfs2_commit_setup,
 	.commit_done = nfs2_commit_done,
+	.acl_cache_clear = nullptr,
 };

@@ -378,6 +378,17 @@ bool nfs3_async_jukebox(rpc_task* task, inode* ino)
 	return true;
 }
 
+void nfs3_remove_async_setup(rpc_call_message* msg, inode*) { msg->procedure = proc(NFS3PROC_REMOVE); }
+
+// The reply's directory attributes are in the message's result record.
+int nfs3_remove_async_done(rpc_task* task, inode* dir)
+{
+	if (nfs3_async_jukebox(task, dir))
+		return 0;
+	nfs_attr_post_op(dir, static_cast<nfs_attributes*>(task->msg.resp));
+	return 1;
+}
+
 void nfs3_read_setup(nfs_read_data*, rpc_call_message* msg) { msg->procedure = proc(NFS3PROC_READ); }
 
 int nfs3_read_done(rpc_task* task, nfs_read_data* d)
@@ -390,16 +401,26 @@ int nfs3_read_done(rpc_task* task, nfs_read_data* d)
 
 void nfs3_write_setup(nfs_write_data*, rpc_call_message* msg) { msg->procedure = proc(NFS3PROC_WRITE); }
 
-// WRITE and COMMIT end alike: both replies carry the file's
-// weak-cache-consistency data.
-int nfs3_write_or_commit_done(rpc_task* task, nfs_write_data* d)
+// A server may leave out the before-values of a WRITE: then ours stand in.
+int nfs3_write_done(rpc_task* task, nfs_write_data* d)
 {
 	if (nfs3_async_jukebox(task, d->ino))
 		return -EAGAIN;
 	if (task->status >= 0)
-		(void)nfs_attr_post_op(d->ino, &d->attrs);
+		(void)nfs_attr_post_op_wcc(d->ino, &d->attrs);
 	return 0;
 }
+
+int nfs3_commit_done(rpc_task* task, nfs_write_data* d)
+{
+	if (nfs3_async_jukebox(task, d->ino))
+		return -EAGAIN;
+	(void)nfs_attr_refresh(d->ino, &d->attrs);
+	return 0;
+}
+
+// Version 3 keeps no ACLs of its own here: nothing to drop.
+void nfs3_acl_cache_clear(inode*) {}
 
 void nfs3_commit_setup(nfs_write_data*, rpc_call_message* msg) { msg->procedure = proc(NFS3PROC_COMMIT); }
 
@@ -430,6 +451,8 @@ const nfs_protocol_ops nfs_v3_clientops = {
 	.readlink = nfs3_readlink,
 	.create = nfs3_create,
 	.remove = nfs3_remove,
+	.remove_async_setup = nfs3_remove_async_setup,
+	.remove_async_done = nfs3_remove_async_done,
 	.rename = nfs3_rename,
 	.link = nfs3_link,
 	.symlink = nfs3_symlink,
@@ -440,12 +463,14 @@ const nfs_protocol_ops nfs_v3_clientops = {
 	.statfs = nfs3_statfs,
 	.fsinfo = nfs3_fsinfo,
 	.pathconf = nfs3_pathconf,
+	.set_caps = nullptr,
 	.decode_dir_entry = nfs3_decode_dirent,
 	.lock = nfs_proc_lock,
 	.read_setup = nfs3_read_setup,
 	.read_done = nfs3_read_done,
 	.write_setup = nfs3_write_setup,
-	.write_done = nfs3_write_or_commit_done,
+	.write_done = nfs3_write_done,
 	.commit_setup = nfs3_commit_setup,
-	.commit_done = nfs3_write_or_commit_done,
+	.commit_done = nfs3_commit_done,
+	.acl_cache_clear = nfs3_acl_cache_clear,
 };

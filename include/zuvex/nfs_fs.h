@@ -167,6 +167,8 @@ struct nfs_server {
 	unsigned long listed_at;
 	u32 dev;
 	void (*on_destroy)(nfs_server* server);
+	// Users of the volume that keep its superblock active (an
+	// asynchronous unlink in flight): nfs_super_hold and nfs_super_release.
 	atomic_t active_users;
 	atomic_t writeback_pages;
 	sockaddr_in mount_addr;
@@ -266,6 +268,11 @@ struct nfs_protocol_ops {
 	int (*readlink)(inode* ino, page* p, unsigned base, unsigned len);
 	int (*create)(inode* dir, dentry* d, iattr* change, int open_flags);
 	int (*remove)(inode* dir, const hashed_name* name);
+	// The asynchronous REMOVE of a hidden name (fs/nfs/unlink.cpp): the
+	// procedure into the message, and the end of the call (1 done, 0 when
+	// it was restarted).
+	void (*remove_async_setup)(rpc_call_message* msg, inode* dir);
+	int (*remove_async_done)(rpc_task* task, inode* dir);
 	int (*rename)(inode* old_dir, const hashed_name* old_name, inode* new_dir, const hashed_name* new_name);
 	int (*link)(inode* ino, inode* dir, const hashed_name* name);
 	int (*symlink)(inode* dir, dentry* d, page* p, unsigned len, iattr* change);
@@ -276,6 +283,8 @@ struct nfs_protocol_ops {
 	int (*statfs)(nfs_server* server, nfs_file_handle* fh, nfs_fsstat* stat);
 	int (*fsinfo)(nfs_server* server, nfs_file_handle* fh, nfs_fsinfo* info);
 	int (*pathconf)(nfs_server* server, nfs_file_handle* fh, nfs_pathconf* info);
+	// Learns the volume's capabilities from the server; may be empty.
+	int (*set_caps)(nfs_server* server, nfs_file_handle* fh);
 	xdr_word* (*decode_dir_entry)(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, int plus);
 	int (*lock)(file* f, int cmd, file_lock* fl);
 	// Refuses (-EINVAL) a lock range the version cannot carry; may be empty.
@@ -289,6 +298,8 @@ struct nfs_protocol_ops {
 	int (*write_done)(rpc_task* task, nfs_write_data* d);
 	void (*commit_setup)(nfs_write_data* d, rpc_call_message* msg);
 	int (*commit_done)(rpc_task* task, nfs_write_data* d);
+	// Drops a version's cached ACLs of the inode; may be empty.
+	void (*acl_cache_clear)(inode* ino);
 };
 extern const nfs_protocol_ops nfs_v2_clientops, nfs_v3_clientops;
 extern const rpc_program_entry nfs_program;
@@ -377,6 +388,12 @@ void nfs_attr_reset(nfs_attributes* attrs);
 [[nodiscard]] inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs);
 int nfs_attr_refresh(inode* ino, nfs_attributes* attrs);
 int nfs_attr_post_op(inode* ino, nfs_attributes* attrs);
+// nfs_attr_post_op for a reply that may lack the before-values of its
+// change (write completion): the inode's own values stand in for them.
+int nfs_attr_post_op_wcc(inode* ino, nfs_attributes* attrs);
+// Clears the ACL cache (the version's hook, when it has one) and its
+// invalid bit.
+void nfs_inode_acl_reset(inode* ino);
 [[nodiscard]] int nfs_attr_revalidate(nfs_server* server, inode* ino);
 [[nodiscard]] int nfs_revalidate_inode(nfs_server* server, inode* ino);
 [[nodiscard]] int nfs_data_revalidate_nolock(inode* ino, mapping* m);

@@ -182,12 +182,12 @@ void named_apply(skbuff* buf)
 				tipc_publication* publ =
 					tipc_nametbl_add_publication(type, lower, upper, TIPC_CLUSTER_SCOPE, orig, ref, key);
 				if (publ)
-					tipc_nodesub_subscribe(&publ->subscr, orig, reinterpret_cast<unsigned long>(publ),
+					tipc_nodesub_add(&publ->subscr, orig, reinterpret_cast<unsigned long>(publ),
 						named_purge_publ);
 			} else if (msg_type(m) == WITHDRAWAL) {
 				tipc_publication* publ = tipc_nametbl_remove_publication(type, lower, orig, ref, key);
 				if (publ) {
-					tipc_nodesub_unsubscribe(&publ->subscr);
+					tipc_nodesub_cancel(&publ->subscr);
 					kfree(publ);
 				} else {
 					tipc_printf(&tipc_log, KERN_ERR "TIPC: Unable to remove publication by node 0x%x\n"

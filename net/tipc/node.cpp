@@ -298,7 +298,7 @@ u32 tipc_available_nodes(u32 domain)
 	return count;
 }
 
-void tipc_nodesub_subscribe(tipc_nodesub* sub, u32 addr, unsigned long usr_handle, tipc_net_ev_handler handler)
+void tipc_nodesub_add(tipc_nodesub* sub, u32 addr, unsigned long usr_handle, tipc_net_ev_handler handler)
 {
 	INIT_LIST_HEAD(&sub->nodesub_list);
 	if (addr == tipc_own_addr) {
@@ -316,7 +316,7 @@ void tipc_nodesub_subscribe(tipc_nodesub* sub, u32 addr, unsigned long usr_handl
 	list_add_tail(&sub->nodesub_list, &sub->node->nsub);
 }
 
-void tipc_nodesub_unsubscribe(tipc_nodesub* sub)
+void tipc_nodesub_cancel(tipc_nodesub* sub)
 {
 	if (!sub->node)
 		return;

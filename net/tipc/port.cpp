@@ -8,11 +8,13 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/tipc_bearer.h>
 #include <zuvex/net/tipc_config.h>
 #include <zuvex/net/tipc_core.h>
 #include <zuvex/net/tipc_dbg.h>
 #include <zuvex/net/tipc_handler.h>
 #include <zuvex/net/tipc_link.h>
+#include <zuvex/net/tipc_node.h>
 #include <zuvex/net/tipc_port.h>
 #include <zuvex/net/tipc_ref.h>
 #include <zuvex/printk.h>
@@ -94,6 +96,22 @@ void port_timeout(unsigned long ref)
 		p->probing_state = TIPC_CONN_PROBING;
 		mod_timer(&p->timer, jiffies + msecs_to_jiffies(p->probing_interval));
 	}
+	tipc_port_unlock(p);
+	tipc_net_dispatch(buf);
+}
+
+// Ends the watch on the peer node (connected ports; harmless otherwise).
+void cancel_node_watch(tipc_port* p) { tipc_nodesub_cancel(&p->subscription); }
+
+// Contact with the peer node of a connection is lost: the connection ends
+// at once with an abort that seems to come from the peer, rather than
+// after the next unanswered probe an hour later.
+void tipc_port_node_down(unsigned long ref)
+{
+	tipc_port* p = tipc_port_lock(static_cast<u32>(ref));
+	if (!p)
+		return;
+	skbuff* buf = port_build_self_abort_msg(p, TIPC_ERR_NO_NODE);
 	tipc_port_unlock(p);
 	tipc_net_dispatch(buf);
 }
@@ -426,6 +444,7 @@ int tipc_deleteport(u32 ref)
 	tipc_port_unlock(p);
 	del_timer_sync(&p->timer);
 	skbuff* buf = port_build_peer_abort_msg(p, TIPC_ERR_NO_PORT);
+	cancel_node_watch(p);
 	if (p->user_port) {
 		tipc_reg_remove_port(p->user_port);
 		kfree(p->user_port);
@@ -799,7 +818,10 @@ int tipc_connect2port(u32 ref, const tipc_portid* peer)
 		p->probing_state = TIPC_CONN_CONFIRMED;
 		p->connected = 1;
 		mod_timer(&p->timer, jiffies + msecs_to_jiffies(p->probing_interval));
-		// In network mode the port also watches the peer node.
+		{
+			read_lock_guard ng(&tipc_net_lock);
+			tipc_nodesub_add(&p->subscription, peer->node, p->ref, tipc_port_node_down);
+		}
 		res = 0;
 	}
 	p->max_pkt = port_max_pkt_to(peer->node, p->ref);
@@ -812,6 +834,7 @@ int tipc_disconnect_port(tipc_port* p)
 	if (!p->connected)
 		return -ENOTCONN;
 	p->connected = 0;
+	cancel_node_watch(p);
 	return 0;
 }
 

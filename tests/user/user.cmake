@@ -299,13 +299,16 @@ endfunction()
 # datagrams leaving in bundles while the hub holds node 1's frames back
 # 100 ms (the window full), and the loss of a node killed by SIGKILL: no
 # word from it, its link stops answering, its names and its {0, node}
-# name are withdrawn.
+# name are withdrawn, and a recv blocked on a connection from it wakes
+# with ECONNRESET as contact is lost (it used to wait for the
+# connection's hourly probe: the port did not watch its peer node).
 zuvex_tipc_test(net.tipc_two_nodes 240 300
 	ARGS --fault 1:2:delay=100
 		--expect1 "TIPC: Enabled bearer <eth:eth0>, discovery domain <1[.]1[.]0>, priority 10"
 		--expect1 "TIPC: Established link <1[.]1[.]1:eth0-1[.]1[.]2:eth0> on network plane A"
 		--expect1 "TIPC: Resetting link <1[.]1[.]1:eth0-1[.]1[.]2:eth0>, peer not responding"
 		--expect1 "TIPC: Lost contact with <1[.]1[.]2>"
+		--expect1 "tipc-net: held connection to node 2 ended: recv -1 errno 104 after"
 		--expect1 "tipc-net: node 2 withdrawn"
 		--expect1 "^[0-9]+ passed, 0 failed$"
 		--expect2 "TIPC: Established link <1[.]1[.]2:eth0-1[.]1[.]1:eth0> on network plane A"
@@ -1392,9 +1395,12 @@ endforeach()
 # host's replay of the script and read back so after drop_caches;
 # host-written data read by the guest; WRITE and COMMIT counts of
 # dd + fsync; a ganesha restart before the fsync rewrites the pages;
-# close-to-open with and without nocto.
+# sendfile() of a 10 MiB file into a tmpfs file and a socket and splice()
+# into a pipe, equal to the host's file (NFS files had no splice read:
+# EINVAL); close-to-open with and without nocto.
 zuvex_nfs_test(net.nfs_io nfs_io 400 480 HARNESS nfs-peer-test --tree io
 	EXPECT
+		"^nfs_io_tool: sendfile big10 of 10486537 bytes: file 10486537 errno 0, socket 10486537 errno 0, splice 10486537 errno 0$"
 		"^nfs_io.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # Write-back of 256 MiB from a 128 MiB guest to ganesha over TCP
 # (tools/nfs-peer-test --tree pressure): the pages under write-back, sampled
@@ -1413,14 +1419,18 @@ zuvex_nfs_test(net.nfs_writeback_within_congestion_limit nfs_pressure 500 560 HA
 # 0 bytes; direct writes and a split page written again after a verifier
 # change; READDIR cookies that come round again, a 65-byte handle, no
 # links, a 4097-byte link target and a LOOKUP answered JUKEBOX twice; a
-# file id that changed under the same handle (ESTALE); no NFS inode and
-# no dentry left after the last umount.
+# file id that changed under the same handle (ESTALE); a file id above
+# 32 bits folded by the boot's nfs.enable_ino64=0 and whole once the
+# parameter is 1; no NFS inode and no dentry left after the last umount.
 zuvex_nfs_test(net.nfs_script nfs_script 200 260 HARNESS nfs-script-peer
+	APPEND "nfs.enable_ino64=0"
 	EXPECT
 		"^nfs_io_tool: read zero.u: -1 errno 5$"
 		"NFS: directory //repeat contains a readdir loop: the server repeated cookie 2$"
 		"NFS: Server wrote zero bytes, expected 4096[.]$"
 		"NFS: server 10.0.3.1 error: fileid changed$" "^nfs_io_tool: stat fidchange: -1 errno 116$"
+		"^nfs_script.sh: enable_ino64 at boot: N$" "^nfs_script.sh: ino64 folded: 18446744071562067969$"
+		"^nfs_script.sh: ino64 whole: 6442450944$"
 		"^nfs_script.sh: dentries before the first mount [0-9]+, after the last umount [0-9]+$"
 		"^nfs_script.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # NFS version 2 and MOUNT v1 against the same scripted server

@@ -90,8 +90,8 @@ inline bool tipc_node_is_up(const tipc_node* n) { return tipc_node_has_active_li
 // The node with active links through which dest is reached, or none.
 tipc_node* tipc_node_select(u32 dest, u32 selector);
 u32 tipc_available_nodes(u32 domain);
-void tipc_nodesub_subscribe(tipc_nodesub* sub, u32 addr, unsigned long usr_handle, tipc_net_ev_handler handler);
-void tipc_nodesub_unsubscribe(tipc_nodesub* sub);
+void tipc_nodesub_add(tipc_nodesub* sub, u32 addr, unsigned long usr_handle, tipc_net_ev_handler handler);
+void tipc_nodesub_cancel(tipc_nodesub* sub);
 // A copy of the message to every own-cluster node with active links.
 void tipc_cluster_broadcast(skbuff* buf);
 void tipc_cluster_recv_routes(skbuff* buf);

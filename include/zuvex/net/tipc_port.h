@@ -87,6 +87,8 @@ struct tipc_port {
 	u32 probing_interval;
 	u32 last_in_seqno;
 	wheel_timer timer;
+	// The peer node's loss while connected (tipc_port_node_down).
+	tipc_nodesub subscription;
 };
 
 // The port's template header.

@@ -14,7 +14,10 @@
  *     statistics) and arrives in order;
  *   - when node 2 is killed (the hub's harness sends its QEMU SIGKILL at
  *     its request), node 1 loses contact with it and sees its publication
- *     and its {0, node} name withdrawn.
+ *     and its {0, node} name withdrawn; a stream connection node 2 left
+ *     open ends there as the node goes: node 1's recv, blocked on it,
+ *     returns ECONNRESET after the loss of contact, not after the
+ *     connection's hourly probe.
  * With "tipc_cut" on the command line node 1 instead changes the link's
  * tolerance and window, has the hub cut the direction from node 2 (the
  * console line "tipc-hub: cut 2>1"), loses contact through its own
@@ -59,6 +62,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 #include "tipc_genl.h"
 
@@ -67,7 +72,7 @@ static int failures;
 
 enum { CMD_GET_LINKS = 0x0004, CMD_SHOW_LINK_STATS = 0x000B, CMD_ENABLE_BEARER = 0x4101, CMD_SET_LINK_TOL = 0x4107,
 	CMD_SET_LINK_PRI = 0x4108, CMD_SET_LINK_WINDOW = 0x4109, CMD_SET_NODE_ADDR = 0x8001 };
-enum { SVC_ECHO = 1000, SVC_NODE_ONLY = 1001, SVC_STREAM = 1002, SVC_CLIENT = 1003 };
+enum { SVC_ECHO = 1000, SVC_NODE_ONLY = 1001, SVC_STREAM = 1002, SVC_CLIENT = 1003, SVC_HELD = 1004 };
 enum { STREAM_BYTES = 1 << 20, BIG_DGRAM = 66000 };
 
 static unsigned addr_of(unsigned n) { return (1u << 24) | (1u << 12) | n; }
@@ -258,14 +263,26 @@ static unsigned next_event(int s, int ms, struct tipc_event* ev)
 
 static unsigned char big[BIG_DGRAM + 16];
 
+static void on_alarm(int sig) { (void)sig; }
+
+static long now_ms(void)
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000L + t.tv_nsec / 1000000;
+}
+
 static void server(void)
 {
 	int echo = tsock(SOCK_RDM), node_only = tsock(SOCK_RDM), listener = tsock(SOCK_STREAM);
+	int held_listener = tsock(SOCK_STREAM), held = -1;
 	bind_name(echo, SVC_ECHO, 1, TIPC_CLUSTER_SCOPE);
 	bind_name(echo, SVC_ECHO, 2, TIPC_CLUSTER_SCOPE);
 	bind_name(node_only, SVC_NODE_ONLY, 1, TIPC_NODE_SCOPE);
 	bind_name(listener, SVC_STREAM, 1, TIPC_CLUSTER_SCOPE);
+	bind_name(held_listener, SVC_HELD, 1, TIPC_CLUSTER_SCOPE);
 	CHECK(listen(listener, 1) == 0, "listen: %d", errno);
+	CHECK(listen(held_listener, 1) == 0, "listen: %d", errno);
 	int client_sub = subscribe(SVC_CLIENT, 2), node_sub = subscribe(TIPC_CFG_SRV, addr_of(2));
 	struct tipc_event ev;
 	CHECK(next_event(client_sub, 60000, &ev) == TIPC_PUBLISHED && ev.port.node == addr_of(2),
@@ -274,10 +291,14 @@ static void server(void)
 	int done = 0, conns = 0;
 	unsigned burst = 0, burst_bad = 0;
 	while (!done) {
-		struct pollfd p[2] = { { echo, POLLIN, 0 }, { listener, POLLIN, 0 } };
-		if (poll(p, 2, 120000) <= 0) {
+		struct pollfd p[3] = { { echo, POLLIN, 0 }, { listener, POLLIN, 0 }, { held_listener, POLLIN, 0 } };
+		if (poll(p, 3, 120000) <= 0) {
 			CHECK(0, "nothing from node 2 for 120 s");
 			break;
+		}
+		if (p[2].revents & POLLIN) {
+			held = accept(held_listener, 0, 0);
+			CHECK(held >= 0, "accept of the held connection: %d", errno);
 		}
 		if (p[1].revents & POLLIN) {
 			int c = accept(listener, 0, 0);
@@ -334,9 +355,29 @@ static void server(void)
 	CHECK(conns == 1, "%d stream connections", conns);
 	char text[2048];
 	show_stats(text, sizeof(text));
-	/* Node 2 is killed now (SIGKILL to its QEMU): the link sees it stop
-	 * answering, and node 2's names, its {0, node} name among them, are
-	 * withdrawn. */
+	/* Node 2 is killed now (SIGKILL to its QEMU) with the held connection
+	 * open and silent: the recv blocked on it wakes when contact with the
+	 * node is lost (the link's tolerance, 1.5 s), with the connection's
+	 * error.  The alarm only ends a recv that would otherwise wait for the
+	 * connection's hourly probe. */
+	CHECK(held >= 0, "no held connection from node 2");
+	if (held >= 0) {
+		struct sigaction sa;
+		memset(&sa, 0, sizeof(sa));
+		sa.sa_handler = on_alarm;
+		sigaction(SIGALRM, &sa, 0);
+		alarm(120);
+		char tmp;
+		long t0 = now_ms();
+		int n = recv(held, &tmp, 1, 0);
+		int err = errno;
+		alarm(0);
+		CHECK(n < 0 && err == ECONNRESET, "held connection: recv %d errno %d", n, err);
+		printf("tipc-net: held connection to node 2 ended: recv %d errno %d after %ld ms\n", n, n < 0 ? err : 0,
+			now_ms() - t0);
+		close(held);
+	}
+	/* Node 2's names, its {0, node} name among them, are withdrawn. */
 	CHECK(next_event(client_sub, 60000, &ev) == TIPC_WITHDRAWN, "publication of node 2 withdrawn (event %u)",
 		ev.event);
 	CHECK(next_event(node_sub, 30000, &ev) == TIPC_WITHDRAWN, "node 2's {0, node} name withdrawn (event %u)",
@@ -468,6 +509,11 @@ static void client(void)
 		bundles, bundled, bundles0, bundled0);
 	printf("tipc-net: the burst of %u datagrams arrived in order, %u of them in %u bundles\n", taken,
 		bundled - bundled0, bundles - bundles0);
+
+	/* A connection left open and silent until this node is killed. */
+	int held = tsock(SOCK_STREAM);
+	struct sockaddr_tipc held_to = name_addr(SVC_HELD, 1);
+	CHECK(connect(held, (struct sockaddr*)&held_to, sizeof(held_to)) == 0, "held connect: %d", errno);
 
 	printf("tipc-net: bye\n");
 	CHECK(sendto(me, "bye", 3, 0, (struct sockaddr*)&to, sizeof(to)) == 3, "bye: %d", errno);

@@ -57,6 +57,7 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -620,6 +621,96 @@ static void aio_read(const char* name)
 	free(buf);
 }
 
+/* sendfile() of the whole file into a tmpfs file and into a stream
+ * socket, and splice() of it into a pipe: each copy lands in a tmpfs file
+ * (/tmp/sf-file, /tmp/sf-sock, /tmp/sf-pipe) whose digest the script
+ * gives the host.  NFS files had no splice read: both calls failed with
+ * EINVAL. */
+static long copy_pipe_out(int from, int to)
+{
+	static char buf[65536];
+	long total = 0;
+	for (;;) {
+		ssize_t n = read(from, buf, sizeof(buf));
+		if (n <= 0)
+			return n < 0 ? -1 : total;
+		if (write(to, buf, (size_t)n) != n)
+			return -1;
+		total += n;
+	}
+}
+
+static void send_file(const char* name)
+{
+	int in = open(path_of(name), O_RDONLY);
+	struct stat st;
+	CHECK(in >= 0 && fstat(in, &st) == 0);
+	if (in < 0)
+		return;
+	long size = (long)st.st_size, sent[3] = { 0, 0, 0 };
+	int err[3] = { 0, 0, 0 };
+	/* Into a file. */
+	int out = open("/tmp/sf-file", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	CHECK(out >= 0);
+	off_t off = 0;
+	while (off < size) {
+		ssize_t n = sendfile(out, in, &off, (size_t)(size - off));
+		if (n <= 0) {
+			err[0] = n < 0 ? errno : 0;
+			break;
+		}
+	}
+	sent[0] = (long)off;
+	CHECK(close(out) == 0);
+	/* Into a socket, read out by a child. */
+	int sv[2];
+	CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0);
+	pid_t child = fork();
+	if (child == 0) {
+		close(sv[0]);
+		int o = open("/tmp/sf-sock", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		_exit(o >= 0 && copy_pipe_out(sv[1], o) >= 0 && close(o) == 0 ? 0 : 1);
+	}
+	close(sv[1]);
+	off = 0;
+	while (off < size) {
+		ssize_t n = sendfile(sv[0], in, &off, (size_t)(size - off));
+		if (n <= 0) {
+			err[1] = n < 0 ? errno : 0;
+			break;
+		}
+	}
+	sent[1] = (long)off;
+	close(sv[0]);
+	int status = -1;
+	CHECK(waitpid(child, &status, 0) == child && status == 0);
+	/* Into a pipe, through splice() from the file's own position. */
+	int p[2];
+	CHECK(pipe(p) == 0);
+	child = fork();
+	if (child == 0) {
+		close(p[1]);
+		int o = open("/tmp/sf-pipe", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		_exit(o >= 0 && copy_pipe_out(p[0], o) >= 0 && close(o) == 0 ? 0 : 1);
+	}
+	close(p[0]);
+	CHECK(lseek(in, 0, SEEK_SET) == 0);
+	for (;;) {
+		ssize_t n = splice(in, NULL, p[1], NULL, 65536, 0);
+		if (n <= 0) {
+			err[2] = n < 0 ? errno : 0;
+			break;
+		}
+		sent[2] += n;
+	}
+	close(p[1]);
+	CHECK(waitpid(child, &status, 0) == child && status == 0);
+	CHECK(close(in) == 0);
+	printf("nfs_io_tool: sendfile %s of %ld bytes: file %ld errno %d, socket %ld errno %d, splice %ld errno %d\n",
+		name, size, sent[0], err[0], sent[1], err[1], sent[2], err[2]);
+	CHECK(sent[0] == size && sent[1] == size && sent[2] == size);
+}
+
 /* Block c (1 MiB) of the pressure file: one xorshift32 stream (seed
  * 0x4e465331) the same for every block, with the first word of each 4 KiB
  * page replaced by c * 256 + the page's number (little-endian).  The host
@@ -810,6 +901,8 @@ int main(int argc, char** argv)
 		lock_range(f, strtoll(argv[4], NULL, 0), atoi(argv[5]));
 	else if (!strcmp(cmd, "enospc"))
 		enospc(f);
+	else if (!strcmp(cmd, "sendfile"))
+		send_file(f);
 	else if (!strcmp(cmd, "aio-read"))
 		aio_read(f);
 	else if (!strcmp(cmd, "binary-mount"))

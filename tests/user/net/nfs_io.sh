@@ -73,6 +73,14 @@ $T direct-write $M dio-small 1000 || fail=1
 $T direct-write $M dio-big 1048576 || fail=1
 $T append-direct $M dio-append || fail=1
 $T aio-read $M src || fail=1
+# sendfile() into a tmpfs file and into a socket, splice() into a pipe,
+# of a 10 MiB file read from the server (the cache dropped first).
+echo 3 > /proc/sys/vm/drop_caches
+$T sendfile $M big10 || fail=1
+for o in file sock pipe; do
+	echo "nfs-sha1: big10 $(sha1sum < /tmp/sf-$o | cut -d' ' -f1)"
+	rm -f /tmp/sf-$o
+done
 M4=/mnt/r4096
 mkdir -p $M4
 mount -t nfs -o vers=3,nolock,proto=udp,rsize=4096,wsize=4096 10.0.3.1:$EXP $M4 || { say "FAIL mount r4096"; exit 1; }

@@ -5,6 +5,7 @@
 # checks the calls it saw and the data it holds, and compares the
 # "nfs-sha1:" lines with what it sent.
 mount -t proc proc /proc 2>/dev/null
+mkdir -p /sys && mount -t sysfs sysfs /sys
 fail=0
 say() { echo "nfs_script.sh: $*"; }
 T=/tests/nfs_io_tool
@@ -74,6 +75,16 @@ umount /mnt/s
 # gave, for the same handle, is stale (noac: every stat asks).
 mnt /mnt/a proto=udp,mountproto=udp,noac
 $T fails /mnt/a fidchange stat 116 || fail=1
+umount /mnt/a
+
+# A file id above 32 bits (0x180000000): the boot's nfs.enable_ino64=0
+# reports it folded to 32 bits and sign-extended, 1 reports it whole.
+mnt /mnt/a proto=udp,mountproto=udp,noac
+p=/sys/module/nfs/parameters/enable_ino64
+say "enable_ino64 at boot: $(cat $p)"
+say "ino64 folded: $(stat -c %i /mnt/a/ino64)"
+echo 1 > $p || fail=1
+say "ino64 whole: $(stat -c %i /mnt/a/ino64)"
 umount /mnt/a
 
 # Every NFS inode went with the last mount (new tunables first give the

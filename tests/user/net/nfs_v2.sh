@@ -54,6 +54,43 @@ dd if=/tmp/big of=$M/big bs=65536 2>/dev/null || fail=1
 dd if=$M/h07 of=$M/big bs=1 seek=12345 count=11 conv=notrunc 2>/dev/null || fail=1
 dd if=$M/big of=$M/big bs=777 seek=33 skip=2 count=1 conv=notrunc 2>/dev/null || fail=1
 
+# A WRITE reply of version 2 carries no before-values: the client's own
+# write keeps its cached pages (the host finds no READ of wcc), while a
+# change by another client ("poke" makes the server change wcc) is seen.
+dd if=/tmp/big of=$M/wcc bs=8192 count=1 2>/dev/null || fail=1
+dd if=/tmp/big of=/tmp/wcc0 bs=8192 count=1 2>/dev/null
+cmp $M/wcc /tmp/wcc0 || { say "FAIL wcc read back"; fail=1; }
+touch $M/poke && rm $M/poke || fail=1
+cmp -s $M/wcc /tmp/wcc0 && { say "FAIL the other client's change to wcc not seen"; fail=1; }
+echo "nfs-v2-sha1: wcc $(sha1sum < $M/wcc | cut -d' ' -f1) changed"
+
+# A file removed while open gets a hidden name; its REMOVE, sent at the
+# close, is held by the server until "release" is created.  The umount
+# meanwhile succeeds, but the volume stays until the REMOVE ended (the
+# host checks that the hidden name went).
+mkdir $M/sil || fail=1
+exec 3>$M/sil/open
+echo data >&3
+rm $M/sil/open || fail=1
+hidden=$(ls -A $M/sil)
+case "$hidden" in .nfs*) ;; *) say "FAIL no hidden name: $hidden"; fail=1 ;; esac
+exec 3>&-
+umount $M || { say "FAIL umount with a removal in flight"; fail=1; }
+mkdir -p /mnt/t
+mount -t nfs -o vers=2,nolock,addr=10.0.3.1,port=2049,mountport=20048,proto=tcp,mountproto=tcp 10.0.3.1:/v2 /mnt/t ||
+	{ say "FAIL tcp mount for the release"; fail=1; }
+n=$(grep -c '^v2 ' /proc/fs/nfsfs/volumes)
+say "silly: volumes with the removal held: $n"
+[ "$n" = 2 ] || { say "FAIL the held removal's volume went: $n"; fail=1; }
+touch /mnt/t/sil/release && rm /mnt/t/sil/release || fail=1
+i=0
+while [ "$(grep -c '^v2 ' /proc/fs/nfsfs/volumes)" != 1 ] && [ $i -lt 60 ]; do sleep 1; i=$((i + 1)); done
+say "silly: volumes after the removal: $(grep -c '^v2 ' /proc/fs/nfsfs/volumes)"
+[ -z "$(ls -A /mnt/t/sil)" ] || { say "FAIL sil not empty: $(ls -A /mnt/t/sil)"; fail=1; }
+umount /mnt/t || fail=1
+mount -t nfs -o vers=2,nolock,addr=10.0.3.1,port=2049,mountport=20048,proto=udp,mountproto=udp 10.0.3.1:/v2 $M ||
+	{ say "FAIL mount after the removal"; exit 1; }
+
 # Every name as the guest sees it, fresh from the server.
 umount $M && mount -t nfs -o vers=2,nolock,addr=10.0.3.1,port=2049,mountport=20048,proto=udp,mountproto=udp 10.0.3.1:/v2 $M ||
 	{ say "FAIL mount again"; exit 1; }
