@@ -447,11 +447,15 @@ int flush_old_exec(binprm* bprm)
 		t->signal->group_exit_task = nullptr;
 		t->signal->notify_count = 0;
 	}
+	if (int err = sighand_unshare_for_exec(t))
+		return err;
 	// The new address space: from here a failure cannot go back.
 	int err = exec_mm_install(bprm->mm, bprm->file_ptr);
 	if (err)
 		return err;
 	bprm->mm = nullptr;
+	// The old program's alternate signal stack is not in the new image.
+	t->sas_ss_sp = t->sas_ss_size = 0;
 	// The new program starts without the old one's timers or their signals.
 	posix_timers_release_all(t->signal);
 	signal_flush_timer_signals();

@@ -484,6 +484,26 @@ void sighand_put(sighand* sh)
 	}
 }
 
+int sighand_unshare_for_exec(task_struct* t)
+{
+	sighand* old = t->sighand;
+	if (atomic_read(&old->count) == 1)
+		return 0;
+	auto* sh = kmem_cache_alloc_obj<sighand>(sighand_cachep, GFP_KERNEL);
+	if (!sh)
+		return -ENOMEM;
+	sighand_init_fields(sh);
+	{
+		// Senders find the table through the task with interrupts off.
+		write_lock_irq_guard tasks(&tasklist_lock);
+		spin_guard actions(&old->siglock);
+		memcpy(sh->action, old->action, sizeof(sh->action));
+		t->sighand = sh;
+	}
+	sighand_put(old);
+	return 0;
+}
+
 void signal_group_put(signal_group* s)
 {
 	if (atomic_dec_and_test(&s->count)) {

@@ -51,6 +51,21 @@ inline void desc_barrier() { barrier(); }
 
 bool msg(const pcnet32_adapter* lp, u32 cls) { return lp->msg_enable & cls; }
 
+// Gives a descriptor back to the chip for a new frame.  The count word is
+// cleared with the status: the chip takes a descriptor only while the
+// reserved high bits of that word are zero, and the count it wrote for its
+// longest frame (4,092 bytes and the check sequence, 4,096) reaches into
+// them, so a descriptor given back with it was refused for ever and
+// reception stopped.
+void pcnet32_rx_give_back(pcnet32_adapter* lp, unsigned entry)
+{
+	pcnet32_rx_head* rxp = &lp->rx_ring[entry];
+	rxp->buf_length = static_cast<s16>(-static_cast<int>(PKT_BUF_SIZE));
+	rxp->msg_length = 0;
+	desc_barrier();
+	rxp->status = static_cast<s16>(DESC_OWN);
+}
+
 } // namespace
 
 int pcnet32_rx_copybreak = 200;
@@ -185,9 +200,7 @@ int pcnet32_init_ring(net_device* dev)
 		if (!lp->rx_dma_addr[i])
 			lp->rx_dma_addr[i] = dma_map_single(lp->dma_dev, skb->data, PKT_BUF_SIZE, DMA_FROM_DEVICE);
 		lp->rx_ring[i].base = lp->rx_dma_addr[i];
-		lp->rx_ring[i].buf_length = static_cast<s16>(-static_cast<int>(PKT_BUF_SIZE));
-		desc_barrier();
-		lp->rx_ring[i].status = static_cast<s16>(DESC_OWN);
+		pcnet32_rx_give_back(lp, i);
 	}
 	for (unsigned i = 0; i < lp->tx_ring_size; i++) {
 		lp->tx_ring[i].status = 0;
@@ -422,20 +435,31 @@ void pcnet32_rx_entry(net_device* dev, pcnet32_adapter* lp, pcnet32_rx_head* rxp
 	dev->stats.rx_packets++;
 }
 
-// A descriptor the chip gave back with the start of a frame but neither
-// its end nor an error, while the next one is still the chip's, is one the
-// chip is still writing: QEMU's model hands the buffer back first and
-// writes the end bit and the length in a second store.  Taken now, the
-// frame would be dropped as a bad one (and its length is the buffer's last
-// frame's).  A frame that really spans buffers (a jabber) has its later
-// descriptor given back too, and is dropped as before.
-bool pcnet32_rx_in_progress(const pcnet32_adapter* lp, unsigned entry)
+// A frame that did not end in its first buffer: the chip went on into the
+// next descriptors (a chained frame) or gave up with an overflow.  Returns
+// how many descriptors the frame holds, or 0 while the chip is still
+// writing it: QEMU's model hands each buffer back before it writes the end
+// bit and the length (or the error) into the last one, in a second store,
+// and the receive interrupt of that store polls again.  A single-buffer
+// frame caught between its two stores looks the same (its start bit, the
+// next descriptor still the chip's) and waits too.
+unsigned pcnet32_rx_frame_descriptors(const pcnet32_adapter* lp, unsigned entry)
 {
 	unsigned status = static_cast<u16>(lp->rx_ring[entry].status) >> 8;
-	if ((status & (RX_STATUS_STP | RX_STATUS_ENP | RX_STATUS_ERR)) != RX_STATUS_STP)
-		return false;
-	unsigned next = (entry + 1) & lp->rx_mod_mask;
-	return static_cast<u16>(lp->rx_ring[next].status) & DESC_OWN;
+	if (status & RX_STATUS_ERR)
+		return 1;
+	for (unsigned n = 1; n < lp->rx_ring_size; n++) {
+		unsigned next = (entry + n) & lp->rx_mod_mask;
+		u16 st = static_cast<u16>(lp->rx_ring[next].status);
+		if (st & DESC_OWN)
+			return 0;
+		st >>= 8;
+		if (st & RX_STATUS_STP)   // the next frame's start: this one ended without its end bit
+			return n;
+		if (st & (RX_STATUS_ENP | RX_STATUS_ERR))
+			return n + 1;
+	}
+	return lp->rx_ring_size;
 }
 
 int pcnet32_rx(net_device* dev, int budget)
@@ -444,17 +468,43 @@ int pcnet32_rx(net_device* dev, int budget)
 	unsigned entry = lp->cur_rx & lp->rx_mod_mask;
 	int npackets = 0;
 	while (npackets < budget && !(static_cast<u16>(lp->rx_ring[entry].status) & DESC_OWN)) {
-		// The receive interrupt of the finished store polls again.
-		if (pcnet32_rx_in_progress(lp, entry))
-			break;
-		desc_barrier();   // the length and the buffer after the status
-		pcnet32_rx_head* rxp = &lp->rx_ring[entry];
-		pcnet32_rx_entry(dev, lp, rxp, entry);
-		npackets++;
-		rxp->buf_length = static_cast<s16>(-static_cast<int>(PKT_BUF_SIZE));
+		unsigned status = static_cast<u16>(lp->rx_ring[entry].status) >> 8;
+		// The chip writes a descriptor's status before its count (one
+		// store of the whole descriptor, in address order): an end bit
+		// with the count still the zero it was given back with is a store
+		// in progress, whose interrupt polls again.  Taken now, the frame
+		// would be dropped as a runt.
 		desc_barrier();
-		rxp->status = static_cast<s16>(DESC_OWN);
-		entry = (++lp->cur_rx) & lp->rx_mod_mask;
+		if ((status & RX_STATUS_ENP) && !lp->rx_ring[entry].msg_length)
+			break;
+		unsigned used = 1;
+		if ((status & (RX_STATUS_STP | RX_STATUS_ENP)) == RX_STATUS_STP) {
+			used = pcnet32_rx_frame_descriptors(lp, entry);
+			if (!used)
+				break;
+			// The chip finishes a frame before it starts the next: with
+			// the walk past it, the status read again is the final one.
+			// One that changed meanwhile (the chip wrote the end while we
+			// looked) is taken afresh.
+			desc_barrier();
+			if (static_cast<u16>(lp->rx_ring[entry].status) >> 8 != status)
+				continue;
+		}
+		desc_barrier();   // the length and the buffer after the status
+		if ((status & (RX_STATUS_STP | RX_STATUS_ENP)) == RX_STATUS_STP) {
+			// Longer than a buffer: dropped, one length error a frame.
+			if (msg(lp, PCNET32_MSG_RX_ERR))
+				printk("<3>%s: frame longer than a buffer, %u descriptors\n", dev->name, used);
+			dev->stats.rx_errors++;
+			dev->stats.rx_length_errors++;
+		} else {
+			pcnet32_rx_entry(dev, lp, &lp->rx_ring[entry], entry);
+		}
+		npackets++;
+		for (unsigned i = 0; i < used; i++) {
+			pcnet32_rx_give_back(lp, entry);
+			entry = (++lp->cur_rx) & lp->rx_mod_mask;
+		}
 	}
 	return npackets;
 }

@@ -191,6 +191,11 @@ void signal_caches_init();
 void exit_sighand(task_struct* p);
 void exit_signal_record(task_struct* p);
 void sighand_put(sighand* sh);
+// Exec: a task sharing its handler table with another process (a clone
+// with CLONE_SIGHAND but not CLONE_THREAD) takes a private copy of it, so
+// that the new program's reset of the actions leaves the other's alone (0
+// or -ENOMEM).
+[[nodiscard]] int sighand_unshare_for_exec(task_struct* t);
 void signal_group_put(signal_group* sig);
 // Exit: marks an exiting thread and hands its pending group duties to others.
 void signal_exit_prepare(task_struct* t);

@@ -1467,3 +1467,24 @@ zuvex_nfs_test(net.nlm_v1_script nlm_v1 200 260 HARNESS nfs-script-peer --nlm
 		"^peers: SM_MON 10.0.3.1 by [^ ]+ callback 100021/3/16$"
 		"^nlm_v1.sh: ok$" "^[0-9]+ passed, 0 failed$"
 	REJECT "^nlm: FAIL")
+
+# Hostile frames from the host through a tap in a private network namespace
+# (tools/pcnet32-hostile-test; the guest answers counter queries over TCP,
+# and every group must leave ping and TCP working).  Frames longer than the
+# card's buffer (1,600-9,000 bytes) left a descriptor the chip refused for
+# ever, its count word written past the length field, and the guest received
+# nothing more; each must be dropped as one length error.  An ARP storm's
+# route cache entries must all be released: by a flush at once, and (long)
+# by the cache's own expiry.
+set(HOSTILE_APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable ip=10.0.4.2::10.0.4.1:255.255.255.0::eth0:off")
+function(zuvex_hostile_test name groups)
+	add_test(NAME net.${name}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-hostile-test --seed 8001 --groups ${groups} ${ARGN}
+			-- --image ${PROD_IMAGE} --memory 128 --timeout 300
+			--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
+	set_tests_properties(net.${name} PROPERTIES TIMEOUT 360)
+endfunction()
+zuvex_hostile_test(pcnet32_oversized_frames_stopped_reception oversized,burst)
+zuvex_hostile_test(arp_storm_route_entries_released arp)
+zuvex_hostile_test(arp_storm_route_entries_released_by_expiry arp --expiry)
+set_tests_properties(net.arp_storm_route_entries_released_by_expiry PROPERTIES LABELS long)

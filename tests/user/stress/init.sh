@@ -431,6 +431,20 @@ slab_pages() {
 	awk '!/^(#|slabinfo)/ { p += $15 * $6 } END { print p }' /proc/slabinfo
 }
 
+# Objects a cache's per-CPU array holds were freed but count as in use in
+# /proc/slabinfo (and their slabs as unreclaimable) until the reaper gives
+# them back, a fifth of an array every 2 s and only while nothing touches
+# it: the counts' own forks (awk, sleep) touch the arrays of task_struct,
+# mm_struct, files_cache and size-1024 every few seconds, so those could
+# hold the objects of the pass's last exits at a count for ever (568 kB
+# once).  Writing each cache's tunables back as they are empties its
+# array into its slabs; the count that follows sees what is really in use.
+drain_slab_arrays() {
+	awk '!/^(#|slabinfo)/ { print $1, $9, $10, $11 }' /proc/slabinfo | while read n l b s; do
+		echo "$n $l $b $s" >/proc/slabinfo 2>/dev/null
+	done
+}
+
 cp /proc/slabinfo /tmp/slabinfo.0 2>/dev/null
 pass=1
 while [ $pass -le "$passes" ]; do
@@ -512,12 +526,13 @@ while [ $pass -le "$passes" ]; do
 	# a minute at most.
 	last=""
 	waited=0
-	while s=$(slab_pages) && [ "$s" != "$last" ] && [ $waited -lt 60 ]; do
+	while drain_slab_arrays && s=$(slab_pages) && [ "$s" != "$last" ] && [ $waited -lt 60 ]; do
 		[ $((waited % 16)) -eq 12 ] && echo "=== waiting for the slab caches to settle: $s pages ($waited s)"
 		last=$s
 		sleep 4
 		waited=$((waited + 4))
 	done
+	drain_slab_arrays
 	cp /proc/slabinfo /tmp/slabinfo.$pass 2>/dev/null
 	# Counted by the shell itself: a command would count itself too.
 	nproc=0

@@ -1,0 +1,167 @@
+/* The guest side of tools/pcnet32-hostile-test: the host sends groups of
+ * hostile frames at eth0 through a tap and, after each group, asks this
+ * program over TCP (port 7070, one command a connection) for the
+ * counters that show what the groups did:
+ *   stats      one line: eth0's receive counters, the route cache's dst
+ *              entries (/proc/net/stat/rt_cache), the cached routes and
+ *              how many of them still hold a reference, the ARP entries
+ *              (/proc/net/stat/arp_cache);
+ *   flush      flushes the route cache;
+ *   bulk N     sends N bytes;
+ *   route NAME VALUE  writes VALUE to /proc/sys/net/ipv4/route/NAME;
+ *   end        ends the program (status 0).
+ * That each answer arrives is itself the check that TCP still works. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static unsigned long long counter(const char* name)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/sys/class/net/eth0/statistics/%s", name);
+	FILE* f = fopen(path, "r");
+	unsigned long long v = ~0ull;
+	if (f) {
+		if (fscanf(f, "%llu", &v) != 1)
+			v = ~0ull;
+		fclose(f);
+	}
+	return v;
+}
+
+/* The first field of a /proc/net/stat table's first row (hexadecimal). */
+static long stat_entries(const char* path)
+{
+	FILE* f = fopen(path, "r");
+	char line[512];
+	long v = -1;
+	if (f && fgets(line, sizeof(line), f) && fscanf(f, "%lx", &v) != 1)
+		v = -1;
+	if (f)
+		fclose(f);
+	return v;
+}
+
+/* Cached routes, and those whose reference count is not 0. */
+static void routes(int* total, int* held)
+{
+	*total = *held = 0;
+	FILE* f = fopen("/proc/net/rt_cache", "r");
+	if (!f)
+		return;
+	char line[256];
+	if (!fgets(line, sizeof(line), f)) {
+		fclose(f);
+		return;
+	}
+	while (fgets(line, sizeof(line), f)) {
+		char dev[32];
+		unsigned dst, gw, flags;
+		int refs;
+		if (sscanf(line, "%31s %x %x %x %d", dev, &dst, &gw, &flags, &refs) != 5)
+			continue;
+		(*total)++;
+		if (refs != 0)
+			(*held)++;
+	}
+	fclose(f);
+}
+
+static int stats(char* out, size_t n)
+{
+	static const char* const names[] = { "rx_packets", "rx_errors", "rx_length_errors", "rx_over_errors",
+		"rx_frame_errors", "rx_crc_errors", "rx_fifo_errors", "rx_dropped", "rx_missed_errors" };
+	size_t len = 0;
+	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++)
+		len += (size_t)snprintf(out + len, n - len, "%s=%llu ", names[i], counter(names[i]));
+	int total, held;
+	routes(&total, &held);
+	len += (size_t)snprintf(out + len, n - len, "dst_entries=%ld routes=%d routes_held=%d arp_entries=%ld\n",
+		stat_entries("/proc/net/stat/rt_cache"), total, held, stat_entries("/proc/net/stat/arp_cache"));
+	return (int)len;
+}
+
+int main(void)
+{
+	setvbuf(stdout, 0, _IONBF, 0);
+	mkdir("/proc", 0555);
+	mkdir("/sys", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	int ls = socket(AF_INET, SOCK_STREAM, 0);
+	int one = 1;
+	setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	struct sockaddr_in a = { .sin_family = AF_INET, .sin_port = htons(7070) };
+	if (ls < 0 || bind(ls, (struct sockaddr*)&a, sizeof(a)) || listen(ls, 8)) {
+		perror("hostile: listen");
+		return 1;
+	}
+	char buf[1024];
+	stats(buf, sizeof(buf));
+	printf("hostile: ready %s", buf);
+	for (;;) {
+		int c = accept(ls, NULL, NULL);
+		if (c < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("hostile: accept");
+			return 1;
+		}
+		char cmd[64];
+		ssize_t got = 0, r;
+		while (got < (ssize_t)sizeof(cmd) - 1 && (r = read(c, cmd + got, sizeof(cmd) - 1 - (size_t)got)) > 0) {
+			got += r;
+			if (memchr(cmd, '\n', (size_t)got))
+				break;
+		}
+		cmd[got > 0 ? got : 0] = 0;
+		if (!strncmp(cmd, "stats", 5)) {
+			int len = stats(buf, sizeof(buf));
+			printf("hostile: stats %s", buf);
+			(void)!write(c, buf, (size_t)len);
+		} else if (!strncmp(cmd, "flush", 5)) {
+			int f = open("/proc/sys/net/ipv4/route/flush", O_WRONLY);
+			int ok = f >= 0 && write(f, "0\n", 2) == 2;
+			if (f >= 0)
+				close(f);
+			(void)!write(c, ok ? "ok\n" : "failed\n", ok ? 3 : 7);
+		} else if (!strncmp(cmd, "route ", 6)) {
+			char name[32], value[24], path[96];
+			int ok = sscanf(cmd + 6, "%31[a-z_] %23[0-9]", name, value) == 2;
+			if (ok) {
+				snprintf(path, sizeof(path), "/proc/sys/net/ipv4/route/%s", name);
+				int f = open(path, O_WRONLY);
+				ok = f >= 0 && write(f, value, strlen(value)) == (ssize_t)strlen(value);
+				if (f >= 0)
+					close(f);
+			}
+			(void)!write(c, ok ? "ok\n" : "failed\n", ok ? 3 : 7);
+		} else if (!strncmp(cmd, "bulk ", 5)) {
+			long n = atol(cmd + 5);
+			static char block[16384];
+			memset(block, 'z', sizeof(block));
+			while (n > 0) {
+				ssize_t w = write(c, block, n < (long)sizeof(block) ? (size_t)n : sizeof(block));
+				if (w <= 0)
+					break;
+				n -= w;
+			}
+		} else if (!strncmp(cmd, "end", 3)) {
+			(void)!write(c, "bye\n", 4);
+			close(c);
+			printf("hostile: end\n");
+			return 0;
+		} else {
+			(void)!write(c, "?\n", 2);
+		}
+		close(c);
+	}
+}
