@@ -477,8 +477,13 @@ int pcnet32_rx(net_device* dev, int budget)
 		desc_barrier();
 		if ((status & RX_STATUS_ENP) && !lp->rx_ring[entry].msg_length)
 			break;
+		// A start without an end and without an error is a frame the chip
+		// chained into the next buffers; with an error bit the descriptor
+		// carries the chip's verdict (framing, overflow, buffer) and is
+		// counted as such below.
+		const bool chained = (status & (RX_STATUS_STP | RX_STATUS_ENP | RX_STATUS_ERR)) == RX_STATUS_STP;
 		unsigned used = 1;
-		if ((status & (RX_STATUS_STP | RX_STATUS_ENP)) == RX_STATUS_STP) {
+		if (chained) {
 			used = pcnet32_rx_frame_descriptors(lp, entry);
 			if (!used)
 				break;
@@ -491,7 +496,7 @@ int pcnet32_rx(net_device* dev, int budget)
 				continue;
 		}
 		desc_barrier();   // the length and the buffer after the status
-		if ((status & (RX_STATUS_STP | RX_STATUS_ENP)) == RX_STATUS_STP) {
+		if (chained) {
 			// Longer than a buffer: dropped, one length error a frame.
 			if (msg(lp, PCNET32_MSG_RX_ERR))
 				printk("<3>%s: frame longer than a buffer, %u descriptors\n", dev->name, used);
