@@ -326,16 +326,28 @@ int nfs_attr_refresh(inode* ino, nfs_attributes* attrs)
 	return refresh_locked(ino, attrs);
 }
 
-int nfs_attr_post_op(inode* ino, nfs_attributes* attrs)
+namespace {
+
+// After an operation that changed the inode: its attributes are stale
+// (and a directory's contents), and the reply's attributes, if any, are
+// taken in.  The inode's lock is held.
+int post_op_locked(inode* ino, nfs_attributes* attrs)
 {
 	nfs_inode* nfsi = NFS_I(ino);
-	spin_guard g(&nfsi->lock);
 	nfsi->invalid |= NFS_INO_INVALID_ATTR | NFS_INO_REVAL_PAGECACHE;
 	if (S_ISDIR(ino->i_mode))
 		nfsi->invalid |= NFS_INO_INVALID_DATA;
 	if (!(attrs->present & NFS_ATTR_FATTR))
 		return 0;
 	return refresh_locked(ino, attrs);
+}
+
+} // namespace
+
+int nfs_attr_post_op(inode* ino, nfs_attributes* attrs)
+{
+	spin_guard g(&NFS_I(ino)->lock);
+	return post_op_locked(ino, attrs);
 }
 
 // A reply that carries no before-values (every version-2 WRITE, and a
@@ -364,12 +376,7 @@ int nfs_attr_post_op_wcc(inode* ino, nfs_attributes* attrs)
 			attrs->present &= static_cast<u16>(~(NFS_ATTR_WCC | NFS_ATTR_WCC_CHANGE));
 		}
 	}
-	nfsi->invalid |= NFS_INO_INVALID_ATTR | NFS_INO_REVAL_PAGECACHE;
-	if (S_ISDIR(ino->i_mode))
-		nfsi->invalid |= NFS_INO_INVALID_DATA;
-	if (!(attrs->present & NFS_ATTR_FATTR))
-		return 0;
-	return refresh_locked(ino, attrs);
+	return post_op_locked(ino, attrs);
 }
 
 void nfs_inode_acl_reset(inode* ino)
