@@ -12,9 +12,11 @@
 #include <zuvex/net/socket.h>
 #include <zuvex/net/tcp.h>
 #include <zuvex/bug.h>
+#include <zuvex/interrupt.h>
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/preempt.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/timekeeping.h>
@@ -2606,20 +2608,58 @@ int tcp_rcv_established(sock* sk, skbuff* skb, tcphdr* th, unsigned len)
 			tcp_inc(TCP_MIB_INERRS);
 			goto discard;
 		}
-		if (tcp_checksum_complete(skb)) {
-			tcp_inc(TCP_MIB_INERRS);
-			goto discard;
+		bool eaten = false;
+		unsigned payload = len - tcp_header_len;
+		// A reader asleep in its receive call for at least this much, whose
+		// context this is (the pre-queue or backlog run at its wake-up),
+		// takes the payload straight into its buffer.
+		if (tp->ucopy.task == current && tp->read_seq == tp->recv_next && payload <= static_cast<unsigned>(tp->ucopy.len) &&
+		    sk->sk_lock.owned) {
+			if (tcp_checksum_complete(skb)) {
+				tcp_inc(TCP_MIB_INERRS);
+				goto discard;
+			}
+			// The pre-queue run holds soft interrupts off; the backlog run
+			// of release_sock does not.  Either way the copy, which may
+			// fault the reader's pages in, runs with them on.
+			bool bh_off = in_softirq();
+			if (bh_off)
+				local_bh_enable();
+			int err = skb_copy_datagram_iovec(skb, static_cast<int>(tcp_header_len), tp->ucopy.iov,
+				static_cast<int>(payload));
+			if (bh_off)
+				local_bh_disable();
+			if (!err) {
+				tp->ucopy.len -= static_cast<int>(payload);
+				tp->read_seq += payload;
+				eaten = true;
+				tcp_rcv_space_adjust(sk);
+				if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+				    tp->recv_next == tp->window_announce_seq)
+					tcp_store_ts_recent(tp);
+				tcp_rcv_rtt_measure_ts(sk, skb);
+				skb_pull(skb, tcp_header_len);
+				tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+				ext_inc(LINUX_MIB_TCPHPHITSTOUSER);
+			}
 		}
-		if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->recv_next == tp->window_announce_seq)
-			tcp_store_ts_recent(tp);
-		tcp_rcv_rtt_measure_ts(sk, skb);
-		if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->footprint) > sk->sk_rcvbuf)
-			goto step5;
-		ext_inc(LINUX_MIB_TCPHPHITS);
-		skb_pull(skb, tcp_header_len);
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
-		skb_set_owner_r(skb, sk);
-		tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+		if (!eaten) {
+			if (tcp_checksum_complete(skb)) {
+				tcp_inc(TCP_MIB_INERRS);
+				goto discard;
+			}
+			if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+			    tp->recv_next == tp->window_announce_seq)
+				tcp_store_ts_recent(tp);
+			tcp_rcv_rtt_measure_ts(sk, skb);
+			if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->footprint) > sk->sk_rcvbuf)
+				goto step5;
+			ext_inc(LINUX_MIB_TCPHPHITS);
+			skb_pull(skb, tcp_header_len);
+			__skb_queue_tail(&sk->sk_receive_queue, skb);
+			skb_set_owner_r(skb, sk);
+			tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+		}
 		tcp_event_data_recv(sk, skb);
 		if (TCP_SKB_CB(skb)->ack_seq != tp->send_unacked) {
 			tcp_ack_process(sk, skb, FLAG_DATA);
@@ -2629,7 +2669,10 @@ int tcp_rcv_established(sock* sk, skbuff* skb, tcphdr* th, unsigned len)
 		}
 		__tcp_ack_snd_check(sk, 0);
 no_ack:
-		sk->sk_data_ready(sk, 0);
+		if (eaten)
+			__kfree_skb(skb);
+		else
+			sk->sk_data_ready(sk, 0);
 		return 0;
 	}
 slow_path:

@@ -573,6 +573,28 @@ sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d)
 	return newsk;
 }
 
+bool tcp_prequeue_segment(sock* sk, skbuff* skb)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->ucopy.task)
+		return false;
+	__skb_queue_tail(&tp->ucopy.prequeue, skb);
+	tp->ucopy.memory += static_cast<int>(skb->footprint);
+	if (tp->ucopy.memory > sk->sk_rcvbuf) {
+		// The reader is not keeping up: process here what it left.
+		while (skbuff* q = __skb_dequeue(&tp->ucopy.prequeue)) {
+			sk->sk_backlog_rcv(sk, q);
+			ext_inc(LINUX_MIB_TCPPREQUEUEDROPPED);
+		}
+		tp->ucopy.memory = 0;
+	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+		wake_up_interruptible(sk->sk_sleep);
+		if (!(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED))
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * TCP_RTO_MIN) / 4, TCP_RTO_MAX);
+	}
+	return true;
+}
+
 int tcp_v4_do_rcv(sock* sk, skbuff* skb)
 {
 	tcphdr* th = tcp_hdr(skb);
@@ -691,7 +713,8 @@ process:
 		{
 			spin_guard g(&sk->sk_lock.slock);
 			if (!sk->sk_lock.owned) {
-				tcp_v4_do_rcv(sk, skb);
+				if (!tcp_prequeue_segment(sk, skb))
+					tcp_v4_do_rcv(sk, skb);
 			} else {
 				skb->next = nullptr;
 				if (sk->sk_backlog.tail)

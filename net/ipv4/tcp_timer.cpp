@@ -205,6 +205,14 @@ void tcp_delack_timer_fire(unsigned long data)
 				sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_timeout);
 			} else {
 				icsk->ack_pending &= static_cast<u8>(~ICSK_ACK_TIMER);
+				// The reader did not run in time to take what waits for it.
+				tcp_conn_sock* tp = tcp_sk(sk);
+				if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+					ext_inc(LINUX_MIB_TCPSCHEDULERFAILED);
+					while (skbuff* skb = __skb_dequeue(&tp->ucopy.prequeue))
+						sk->sk_backlog_rcv(sk, skb);
+					tp->ucopy.memory = 0;
+				}
 				if (icsk->ack_pending & ICSK_ACK_SCHED) {
 					if (!icsk->pingpong) {
 						icsk->ato = icsk->ato << 1 < icsk->rto ? icsk->ato << 1 : icsk->rto;

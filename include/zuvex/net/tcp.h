@@ -541,6 +541,9 @@ int tcp_sendmsg(kiocb* iocb, socket* so, msghdr* msg, size_t size);
 ssize_t tcp_sendpage(socket* so, page* pg, int offset, size_t size, int flags);
 int tcp_recvmsg(kiocb* iocb, sock* sk, msghdr* msg, size_t len, int nonblock, int flags, int* addr_len);
 void tcp_rbuf_cleanup(sock* sk, int copied);
+// Feeds the pre-queue to the segment processing in the installed reader's
+// context, where in-order data is copied straight into its buffer.
+void tcp_prequeue_run(sock* sk);
 // Feeds queued in-order data to an actor (in the sock's owner context:
 // soft interrupts under the sock's lock, or the lock owner): the actor
 // gets (descriptor, buffer, offset, length) and returns the bytes it took
@@ -655,6 +658,9 @@ int tcp_v4_sock_init(sock* sk);
 int tcp_v4_connect(sock* sk, void* uaddr, int addr_len);
 int tcp_v4_receive(skbuff* skb);
 int tcp_v4_do_rcv(sock* sk, skbuff* skb);
+// Holds a segment for a reader blocked in its receive call (false when no
+// reader is installed or tcp_low_latency is set: process it at once).
+[[nodiscard]] bool tcp_prequeue_segment(sock* sk, skbuff* skb);
 int tcp_v4_conn_request(sock* sk, skbuff* skb);
 sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d);
 void tcp_v4_send_check(sock* sk, int len, skbuff* skb);

@@ -5,8 +5,10 @@
  * with unread data and on SO_LINGER 0, accept on an empty non-blocking
  * listener, accept interrupted by a signal (EINTR, or restarted with
  * SA_RESTART), a refused connect, /proc/net/tcp without addresses, the TCP
- * counts of /proc/net/sockstat, and the keep-alive timer following
- * SO_KEEPALIVE. */
+ * counts of /proc/net/sockstat, the keep-alive timer following
+ * SO_KEEPALIVE, and data for a blocked reader copied straight into its
+ * buffer (the direct-copy counters of /proc/net/netstat), which
+ * tcp_low_latency turns off. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -561,6 +563,98 @@ static void test_accept_interrupted_and_restarted(void)
 	signal(SIGALRM, SIG_DFL);
 }
 
+/* One TcpExt counter of /proc/net/netstat (-1 when absent). */
+static long tcpext(const char* name)
+{
+	static char text[8192];
+	int fd = open("/proc/net/netstat", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = 0;
+	char* names = strstr(text, "TcpExt:");
+	char* values = names ? strstr(names + 1, "TcpExt:") : NULL;
+	if (!values)
+		return -1;
+	char* nl = strchr(names, '\n');
+	*nl = 0;
+	char* ns = NULL;
+	char* vs = NULL;
+	char* nt = strtok_r(names + 7, " ", &ns);
+	char* vt = strtok_r(values + 7, " \n", &vs);
+	for (; nt && vt; nt = strtok_r(NULL, " ", &ns), vt = strtok_r(NULL, " \n", &vs))
+		if (!strcmp(nt, name))
+			return atol(vt);
+	return -1;
+}
+
+static void set_low_latency(const char* v)
+{
+	int fd = open("/proc/sys/net/ipv4/tcp_low_latency", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, v, 1) == 1, "tcp_low_latency %d", errno);
+	close(fd);
+}
+
+/* A reader blocked in read() for 4 KiB while the peer, 100 ms later,
+ * sends 3000 bytes in three writes: with tcp_low_latency 0 the segments
+ * wait on the pre-queue and the reader's own context copies them straight
+ * into its buffer; with 1 they are queued as usual and no counter moves. */
+static void test_blocked_reader_took_data_straight_into_its_buffer(void)
+{
+	static const char* const names[] = { "TCPPrequeued", "TCPDirectCopyFromPrequeue", "TCPHPHitsToUser",
+		"TCPDirectCopyFromBacklog" };
+	for (int low = 0; low < 2; low++) {
+		set_low_latency(low ? "1" : "0");
+		int c, s;
+		CHECK(pair(&c, &s) == 0, "pair");
+		int one = 1;
+		setsockopt(c, K_SOL_TCP, K_TCP_NODELAY, &one, sizeof(one));
+		long before[4];
+		for (int i = 0; i < 4; i++)
+			before[i] = tcpext(names[i]);
+		pid_t k = fork();
+		if (k == 0) {
+			char w[1000];
+			usleep(100000);
+			for (int i = 0; i < 3; i++) {
+				memset(w, 'a' + i, sizeof(w));
+				if (write(c, w, sizeof(w)) != (ssize_t)sizeof(w))
+					_exit(1);
+			}
+			_exit(0);
+		}
+		char r[4096];
+		long got = 0;
+		int ok = 1;
+		while (got < 3000) {
+			ssize_t n = read(s, r + got, sizeof(r) - got);
+			if (n <= 0)
+				break;
+			got += n;
+		}
+		for (long i = 0; i < got; i++)
+			ok &= r[i] == 'a' + i / 1000;
+		int st = -1;
+		waitpid(k, &st, 0);
+		CHECK(got == 3000 && ok && st == 0, "low_latency %d: got %ld in order %d child %d", low, got, ok, st);
+		long d[4];
+		for (int i = 0; i < 4; i++)
+			d[i] = tcpext(names[i]) - before[i];
+		printf("low_latency %d: TCPPrequeued +%ld TCPDirectCopyFromPrequeue +%ld TCPHPHitsToUser +%ld "
+		       "TCPDirectCopyFromBacklog +%ld\n", low, d[0], d[1], d[2], d[3]);
+		if (!low)
+			CHECK(d[0] >= 1 && d[1] >= 1000 && d[2] >= 1, "direct copy counters did not move");
+		else
+			CHECK(!d[0] && !d[1] && !d[2] && !d[3], "tcp_low_latency 1 still copied directly");
+		close(c);
+		close(s);
+	}
+	set_low_latency("0");
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -581,6 +675,7 @@ int main(void)
 	RUN(proc_net_tcp_showed_the_sock_address);
 	RUN(keepalive_after_connect_armed_no_timer);
 	RUN(keepalive_on_a_raw_socket_of_protocol_6);
+	RUN(blocked_reader_took_data_straight_into_its_buffer);
 	printf("l_tcp: %d failures\n", failures);
 	return failures != 0;
 }
