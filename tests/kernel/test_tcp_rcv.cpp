@@ -4,10 +4,12 @@
 // and the SACK and D-SACK blocks the next ACK carries, FIN in each state,
 // the urgent pointer, the receive-MSS estimate, the delayed-ACK timeout,
 // receive auto-tuning, a buffer full of 1-byte segments, and a reader
-// whose actor lets segments in.  The suite leaves the slab counts as it
+// whose actor lets segments in, and the pre-queue of a blocked reader
+// that does not run (overflow, the delayed-ACK timer's run).  The suite leaves the slab counts as it
 // found them.
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/timer.h>
 #include <zuvex/ktest.h>
 #include <zuvex/net/tcp.h>
 #include "slab_baseline.h"
@@ -725,6 +727,80 @@ void test_timeout_undone_by_a_dsack(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Open);
 }
 
+// Stands for a reader asleep in its receive call: any task but the test's.
+char sleeping_reader;
+
+// A segment for the pre-queue, addressed as the receive entry leaves it.
+skbuff* prequeue_one(conn& c, u32 off, unsigned len)
+{
+	skbuff* skb = build({ .seq = at(off), .len = len });
+	if (skb)
+		tcp_hdr(skb)->dest = inet_sk(c.sk())->sport;
+	return skb;
+}
+
+// The receive entry's view of the sock while the reader sleeps: not owned.
+struct reader_asleep {
+	sock* sk;
+	explicit reader_asleep(sock* s) : sk(s)
+	{
+		sk->sk_lock.owned = 0;
+		tcp_sk(sk)->ucopy.task = reinterpret_cast<task_struct*>(&sleeping_reader);
+	}
+	~reader_asleep()
+	{
+		tcp_sk(sk)->ucopy.task = nullptr;
+		sk->sk_lock.owned = 1;
+	}
+};
+
+void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
+{
+	conn c({ .rcvbuf = 16384 });
+	KT_ASSERT(t, c.ok());
+	tcp_conn_sock* tp = c.tp();
+	sock* sk = c.sk();
+	unsigned long failed = ext_count(LINUX_MIB_TCPSCHEDULERFAILED), dropped = ext_count(LINUX_MIB_TCPPREQUEUEDROPPED);
+	{
+		bh_guard bh;
+		reader_asleep r(sk);
+		{
+			spin_guard g(&sk->sk_lock.slock);
+			// The first segment waits for the reader and arms the delayed ACK.
+			skbuff* skb = prequeue_one(c, 0, 1000);
+			KT_ASSERT(t, skb);
+			KT_EXPECT(t, tcp_prequeue_segment(sk, skb));
+			KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 1u);
+			KT_EXPECT(t, c.icsk()->ack_pending & ICSK_ACK_TIMER);
+			KT_EXPECT_EQ(t, tp->recv_next, at(0));
+			// The timer is due now; its reference passes to the call below.
+			del_timer(&c.icsk()->delack_timer);
+			c.icsk()->ack_timeout = jiffies;
+		}
+		// The reader still has not run when the delayed-ACK timer fires:
+		// the timer processes the segment itself and acknowledges it.
+		wheel_timer* dt = &c.icsk()->delack_timer;
+		dt->function(dt->data);
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSCHEDULERFAILED), failed + 1);
+		KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
+		KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
+		KT_EXPECT_EQ(t, tp->recv_next, at(1000));
+		// More than the receive buffer waiting: processed here, in order.
+		spin_guard g(&sk->sk_lock.slock);
+		unsigned n = 0;
+		while (ext_count(LINUX_MIB_TCPPREQUEUEDROPPED) == dropped && n < 20) {
+			skbuff* skb = prequeue_one(c, 1000 + 1000 * n++, 1000);
+			KT_ASSERT(t, skb);
+			KT_EXPECT(t, tcp_prequeue_segment(sk, skb));
+		}
+		KT_EXPECT(t, n > 1 && n < 20);
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPPREQUEUEDROPPED), dropped + n);
+		KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
+		KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
+		KT_EXPECT_EQ(t, tp->recv_next, at(1000 + 1000 * n));
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_prediction_and_the_fast_path),
@@ -740,5 +816,5 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
 	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_urgent_mode_outlived_the_acknowledged_data),
 	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
-	KTEST_CASE(test_timeout_undone_by_a_dsack),
+	KTEST_CASE(test_timeout_undone_by_a_dsack), KTEST_CASE(test_prequeue_of_a_reader_that_never_ran),
 	KTEST_CASE(test_slab_counts_back));
