@@ -291,6 +291,68 @@ out:
 	sock_put(sk);
 }
 
+// A segment the collapse may take into another, or merge into: a single
+// linear segment, not shared with a transmission still in progress, sent
+// and not SACKed.
+bool tcp_collapsible(const sock* sk, const skbuff* skb)
+{
+	return tcp_skb_pcount(skb) == 1 && !skb_shinfo(skb)->frag_count && !skb_shinfo(skb)->frag_chain && !skb_cloned(skb) && skb != sk->sk_send_head &&
+	       !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+}
+
+// Merges the segments after skb into it while they fit its tail room, one
+// MSS and the peer's window, so that a retransmission of small segments
+// goes out as one.
+void tcp_retrans_collapse(sock* sk, skbuff* skb, unsigned mss)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (!tcp_collapsible(sk, skb))
+		return;
+	int space = static_cast<int>(mss) - static_cast<int>(skb->len);
+	for (skbuff* next = tcp_write_queue_next(sk, skb); next; next = tcp_write_queue_next(sk, skb)) {
+		if (!tcp_collapsible(sk, next) || (TCP_SKB_CB(next)->flags & TCPHDR_SYN))
+			return;
+		space -= static_cast<int>(next->len);
+		if (space < 0 || static_cast<int>(next->len) > skb_tailroom(skb) || after(TCP_SKB_CB(next)->end_seq, tcp_wnd_end(tp)))
+			return;
+		tcp_segment_cb* cb = TCP_SKB_CB(skb);
+		tcp_segment_cb* ncb = TCP_SKB_CB(next);
+		int skb_len = static_cast<int>(skb->len);
+		unsigned nlen = next->len;
+		memcpy(skb_put(skb, nlen), next->data, nlen);
+		if (next->ip_summed == CHECKSUM_PARTIAL)
+			skb->ip_summed = CHECKSUM_PARTIAL;
+		if (skb->ip_summed != CHECKSUM_PARTIAL)
+			skb->csum = csum_block_add(skb->csum, next->csum, skb_len);
+		cb->end_seq = ncb->end_seq;
+		cb->flags |= ncb->flags;
+		cb->sacked |= ncb->sacked & TCPCB_EVER_RETRANS;
+		if (ncb->sacked & TCPCB_SACKED_RETRANS)
+			tp->retrans_segments_out -= tcp_skb_pcount(next);
+		if (ncb->sacked & TCPCB_LOST)
+			tp->lost_segments -= tcp_skb_pcount(next);
+		if (tcp_is_reno(tp) && tp->sacked_segments)
+			tp->sacked_segments--;
+		if (tcp_is_sack(tp) && tp->sacked_segments && tp->forward_acked_segments)
+			tp->forward_acked_segments--;
+		tp->segments_out--;
+		// The hints must not point at the freed segment.
+		if (tp->retransmit_hint == next)
+			tp->retransmit_hint = skb;
+		if (tp->lost_hint == next)
+			tp->lost_hint = skb;
+		if (tp->scoreboard_hint == next)
+			tp->scoreboard_hint = skb;
+		if (tp->highest_sack == next)
+			tp->highest_sack = skb;
+		tp->retransmit_hint = tp->lost_hint = nullptr;
+		__skb_unlink(next, &sk->sk_write_queue);
+		sk->sk_wmem_queued -= static_cast<s32>(next->footprint);
+		__kfree_skb(next);
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	}
+}
+
 } // namespace
 
 int tcp_retransmit_one(sock* sk, skbuff* skb)
@@ -318,6 +380,8 @@ int tcp_retransmit_one(sock* sk, skbuff* skb)
 		return -EAGAIN;
 	if (skb->len > cur_mss && tcp_split_segment(sk, skb, cur_mss, cur_mss))
 		return -ENOMEM;
+	if (sysctl_tcp_retrans_collapse && !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN))
+		tcp_retrans_collapse(sk, skb, cur_mss);
 	// A FIN whose data is all acknowledged goes alone.
 	if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) && skb->len && TCP_SKB_CB(skb)->end_seq == tp->send_unacked + 1 &&
 	    !pskb_trim(skb, 0)) {
