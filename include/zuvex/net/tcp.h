@@ -420,7 +420,6 @@ struct inet_timewait_death_row {
 	int slot;
 	hlist_link* cells[INET_TWDR_TWKILL_SLOTS];
 	inet_hashinfo* hashinfo;
-	int sysctl_tw_recycle;
 	int sysctl_max_tw_buckets;
 	spinlock_t death_lock;
 };
@@ -661,6 +660,10 @@ int tcp_v4_do_rcv(sock* sk, skbuff* skb);
 // Holds a segment for a reader blocked in its receive call (false when no
 // reader is installed or tcp_low_latency is set: process it at once).
 [[nodiscard]] bool tcp_prequeue_segment(sock* sk, skbuff* skb);
+// Keep the connection's (or time-wait sock's) latest peer time stamp in
+// the peer store, for recycling: 1 when stored, 0 without a peer entry.
+int tcp_v4_remember_stamp(sock* sk);
+int tcp_v4_tw_save_stamp(tw_sock* tw);
 int tcp_v4_conn_request(sock* sk, skbuff* skb);
 sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d);
 void tcp_v4_send_check(sock* sk, int len, skbuff* skb);

@@ -8,7 +8,9 @@
  * counts of /proc/net/sockstat, the keep-alive timer following
  * SO_KEEPALIVE, and data for a blocked reader copied straight into its
  * buffer (the direct-copy counters of /proc/net/netstat), which
- * tcp_low_latency turns off. */
+ * tcp_low_latency turns off, and time-wait recycling (tcp_tw_recycle):
+ * the short time-wait of a peer whose time stamp is kept, and a SYN with
+ * an older time stamp refused (PAWSPassive). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -655,6 +657,153 @@ static void test_blocked_reader_took_data_straight_into_its_buffer(void)
 	set_low_latency("0");
 }
 
+static void set_tw_recycle(int on)
+{
+	int fd = open("/proc/sys/net/ipv4/tcp_tw_recycle", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, on ? "1" : "0", 1) == 1, "tcp_tw_recycle %d", errno);
+	close(fd);
+}
+
+/* The expiry (1/100 s) of the time-wait sock on local port port, -1 when
+ * there is none. */
+static long time_wait_expiry(unsigned short port)
+{
+	if (slurp("/proc/net/tcp") <= 0)
+		return -1;
+	char want[16];
+	snprintf(want, sizeof(want), ":%04X ", port);
+	for (char* line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) {
+		char* p = strstr(line, want);
+		unsigned st = 0, tr = 0;
+		unsigned long when = 0;
+		/* local address:port, remote address:port, state, queues, timer:expiry */
+		if (p && p - line < 20 && sscanf(p + 6, "%*s %x %*s %x:%lx", &st, &tr, &when) == 3 && st == 6)
+			return (long)when;
+	}
+	return -1;
+}
+
+static uint16_t csum16(const void* data, int len, uint32_t sum)
+{
+	const uint8_t* b = data;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(b[i] << 8 | b[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)b[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+/* The time stamp value of the newest TCP segment a raw socket saw (0 if
+ * none carried one). */
+static uint32_t newest_tsval(int raw)
+{
+	uint8_t pkt[2048];
+	uint32_t ts = 0;
+	for (ssize_t n; (n = recv(raw, pkt, sizeof(pkt), MSG_DONTWAIT)) > 0;) {
+		int ihl = (pkt[0] & 15) * 4;
+		if (n < ihl + 20)
+			continue;
+		uint8_t* th = pkt + ihl;
+		int doff = (th[12] >> 4) * 4;
+		for (int o = 20; o + 10 <= doff && ihl + o + 10 <= n;) {
+			if (th[o] == 1) {
+				o++;
+				continue;
+			}
+			if (th[o] == 8 && th[o + 1] == 10) {
+				ts = (uint32_t)th[o + 2] << 24 | th[o + 3] << 16 | th[o + 4] << 8 | th[o + 5];
+				break;
+			}
+			if (th[o] == 0 || th[o + 1] < 2)
+				break;
+			o += th[o + 1];
+		}
+	}
+	return ts;
+}
+
+/* A SYN to 127.0.0.1:port with the time stamp value tsval, from port 1. */
+static int send_syn(int raw, unsigned short port, uint32_t tsval)
+{
+	uint8_t th[32] = { 0 };
+	th[1] = 1;
+	th[2] = port >> 8;
+	th[3] = port & 0xff;
+	th[4] = 0x12;
+	th[12] = 8 << 4;
+	th[13] = 0x02;
+	th[14] = 0xff;
+	th[15] = 0xff;
+	uint8_t opt[12] = { 1, 1, 8, 10, tsval >> 24, tsval >> 16, tsval >> 8, tsval, 0, 0, 0, 0 };
+	memcpy(th + 20, opt, sizeof(opt));
+	uint8_t pseudo[12 + 32] = { 127, 0, 0, 1, 127, 0, 0, 1, 0, 6, 0, 32 };
+	memcpy(pseudo + 12, th, 32);
+	uint16_t c = csum16(pseudo, sizeof(pseudo), 0);
+	th[16] = c >> 8;
+	th[17] = c & 0xff;
+	struct sockaddr_in a = lo_addr(port);
+	return sendto(raw, th, sizeof(th), 0, (struct sockaddr*)&a, sizeof(a)) == (ssize_t)sizeof(th) ? 0 : -1;
+}
+
+/* With tcp_tw_recycle a connection closed first by this side keeps the
+ * peer's time stamp in the peer store and waits in time-wait only a few
+ * retransmission times (0.7 s here), not 60 s; a SYN from that peer with
+ * an older time stamp is then refused.  Without recycling: 60 s, and the
+ * SYN is answered. */
+static void test_tw_recycle_shortened_time_wait_and_refused_an_older_stamp(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	CHECK(raw >= 0, "raw socket %d", errno);
+	for (int recycle = 0; recycle < 2; recycle++) {
+		set_tw_recycle(recycle);
+		int c, s;
+		CHECK(pair(&c, &s) == 0, "pair");
+		struct sockaddr_in a;
+		socklen_t al = sizeof(a);
+		getsockname(c, (struct sockaddr*)&a, &al);
+		unsigned short cport = ntohs(a.sin_port);
+		char x;
+		CHECK(write(c, "x", 1) == 1 && write(s, "y", 1) == 1 && read(c, &x, 1) == 1 && read(s, &x, 1) == 1,
+			"exchange");
+		close(c);
+		usleep(20000);
+		close(s);
+		long when = -1;
+		for (int i = 0; i < 100 && when < 0; i++) {
+			usleep(10000);
+			when = time_wait_expiry(cport);
+		}
+		printf("tcp_tw_recycle %d: time-wait expiry %ld/100 s\n", recycle, when);
+		if (recycle)
+			CHECK(when >= 0 && when <= 100, "recycled time-wait expires in %ld", when);
+		else
+			CHECK(when > 5000, "time-wait expires in %ld", when);
+		if (recycle) {
+			int gone = 0;
+			for (int i = 0; i < 50 && !gone; i++) {
+				usleep(100000);
+				gone = time_wait_expiry(cport) < 0;
+			}
+			CHECK(gone, "recycled time-wait sock still there");
+		}
+		/* A SYN with a time stamp older than the one kept for 127.0.0.1. */
+		uint32_t ts = newest_tsval(raw);
+		CHECK(ts != 0, "no time stamp seen");
+		unsigned short lport;
+		int l = listener(&lport);
+		long paws = tcpext("PAWSPassive");
+		CHECK(send_syn(raw, lport, ts - 10000) == 0, "raw SYN %d", errno);
+		usleep(50000);
+		long d = tcpext("PAWSPassive") - paws;
+		CHECK(d == recycle, "tcp_tw_recycle %d: PAWSPassive +%ld", recycle, d);
+		close(l);
+	}
+	set_tw_recycle(0);
+	close(raw);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -676,6 +825,7 @@ int main(void)
 	RUN(keepalive_after_connect_armed_no_timer);
 	RUN(keepalive_on_a_raw_socket_of_protocol_6);
 	RUN(blocked_reader_took_data_straight_into_its_buffer);
+	RUN(tw_recycle_shortened_time_wait_and_refused_an_older_stamp);
 	printf("l_tcp: %d failures\n", failures);
 	return failures != 0;
 }
