@@ -338,6 +338,7 @@ int tcp_disconnect(sock* sk, int)
 		__kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;
+	tp->lost_hint = tp->retransmit_hint = tp->scoreboard_hint = tp->highest_sack = nullptr;
 	__skb_queue_purge(&tp->out_of_order_queue);
 	inet->dport = 0;
 	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {

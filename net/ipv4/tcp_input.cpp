@@ -21,6 +21,15 @@
 #include <zuvex/string.h>
 #include <zuvex/timekeeping.h>
 
+u32 tcp_highest_sack_seq(const tcp_conn_sock* tp)
+{
+	if (!tp->sacked_segments)
+		return tp->send_unacked;
+	if (!tp->highest_sack)
+		return tp->send_next;
+	return TCP_SKB_CB(tp->highest_sack)->seq;
+}
+
 namespace {
 
 // Result flags of one ACK.
@@ -661,14 +670,35 @@ void tcp_fastretrans_alert(sock* sk, u32 pkts_acked, int flag)
 
 // SACK scoreboard --------------------------------------------------------------------------
 
-u32 tcp_highest_sack_seq(const tcp_conn_sock* tp)
+// A retransmission is lost again when the peer SACKs data sent after it:
+// it loses its retransmitted tag and is marked lost to go once more.
+void tcp_lost_retrans_check(sock* sk)
 {
-	if (!tp->sacked_segments)
-		return tp->send_unacked;
-	if (!tp->highest_sack)
-		return tp->send_next;
-	return TCP_SKB_CB(tp->highest_sack)->seq;
+	tcp_conn_sock* tp = tcp_sk(sk);
+	u32 received_upto = tcp_highest_sack_seq(tp);
+	u32 new_low = tp->send_next;
+	u32 cnt = tp->retrans_segments_out;
+	for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head && cnt;
+	     skb = tcp_write_queue_next(sk, skb)) {
+		tcp_segment_cb* cb = TCP_SKB_CB(skb);
+		if (!after(cb->end_seq, tp->send_unacked) || !(cb->sacked & TCPCB_SACKED_RETRANS))
+			continue;
+		cnt -= tcp_skb_pcount(skb) < cnt ? tcp_skb_pcount(skb) : cnt;
+		if (before(cb->ack_seq, received_upto)) {
+			cb->sacked &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+			tp->retrans_segments_out -= tcp_skb_pcount(skb);
+			tcp_mark_lost(sk, skb);
+			if (!tp->retransmit_hint || before(cb->seq, TCP_SKB_CB(tp->retransmit_hint)->seq))
+				tp->retransmit_hint = skb;
+			ext_inc(LINUX_MIB_TCPLOSTRETRANSMIT);
+		} else if (before(cb->ack_seq, new_low)) {
+			new_low = cb->ack_seq;
+		}
+	}
+	if (tp->retrans_segments_out)
+		tp->lost_retrans_low = new_low;
 }
+
 
 bool tcp_is_sackblock_valid(const tcp_conn_sock* tp, bool is_dsack, u32 start_seq, u32 end_seq)
 {
@@ -990,6 +1020,9 @@ int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 	}
 	for (unsigned i = 0; i < TCP_NUM_SACKS; i++)
 		tp->recv_sack_cache[i] = i < num_sacks ? blocks[i] : tcp_sack_block{};
+	if (tcp_is_fack(tp) && tp->retrans_segments_out && inet_csk(sk)->ca_state == TCP_CA_Recovery &&
+	    after(tcp_highest_sack_seq(tp), tp->lost_retrans_low))
+		tcp_lost_retrans_check(sk);
 out:
 	if (tp->forward_acked_segments > reord && tcp_is_sack(tp) &&
 	    (inet_csk(sk)->ca_state != TCP_CA_Loss || tp->undo_marker))

@@ -413,20 +413,58 @@ void tcp_retransmit_lost(sock* sk)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	if (!tp->lost_segments)
 		tp->retransmit_high = tp->send_unacked;
-	for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head; skb = tcp_write_queue_next(sk, skb)) {
+	skbuff* skb;
+	u32 last_lost;
+	if (tp->retransmit_hint) {
+		skb = tp->retransmit_hint;
+		last_lost = TCP_SKB_CB(skb)->end_seq;
+		if (after(last_lost, tp->retransmit_high))
+			last_lost = tp->retransmit_high;
+	} else {
+		skb = tcp_write_queue_head(sk);
+		last_lost = tp->send_unacked;
+	}
+	// The first segment neither lost nor retransmitted: where forward
+	// retransmission starts once the lost ones are done.
+	skbuff* hole = nullptr;
+	bool forward = false;
+	for (; skb && skb != sk->sk_send_head; skb = tcp_write_queue_next(sk, skb)) {
+		u8 sacked = TCP_SKB_CB(skb)->sacked;
+		if (!hole)
+			tp->retransmit_hint = skb;
 		if (tcp_packets_in_flight(tp) >= tp->cwnd)
 			return;
-		u8 sacked = TCP_SKB_CB(skb)->sacked;
-		if (!before(TCP_SKB_CB(skb)->seq, tp->retransmit_high))
-			return;
-		if (!(sacked & TCPCB_LOST))
+		unsigned mib;
+		if (!forward && !before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
+			tp->retransmit_high = last_lost;
+			// In recovery with SACK and nothing new to send, segments
+			// not yet SACKed below the highest SACKed one go again.
+			if (icsk->ca_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_head_sendable(sk))
+				return;
+			if (hole) {
+				skb = hole;
+				hole = nullptr;
+				sacked = TCP_SKB_CB(skb)->sacked;
+			}
+			forward = true;
+		}
+		if (forward) {
+			if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+				return;
+			mib = LINUX_MIB_TCPFORWARDRETRANS;
+		} else if (!(sacked & TCPCB_LOST)) {
+			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
+				hole = skb;
 			continue;
+		} else {
+			last_lost = TCP_SKB_CB(skb)->end_seq;
+			mib = icsk->ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS;
+		}
 		if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
 			continue;
 		if (tcp_retransmit_one(sk, skb))
 			return;
-		snmp_inc(&ipv4_mib.ext,
-			icsk->ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS);
+		snmp_inc(&ipv4_mib.ext, mib);
 		if (skb == tcp_write_queue_head(sk))
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->rto, TCP_RTO_MAX);
 	}

@@ -727,6 +727,48 @@ void test_timeout_undone_by_a_dsack(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Open);
 }
 
+// FACK recovery with the head two lost: once they went again and the
+// window allows more, the segments below the highest SACKed one go too
+// (forward retransmission).  When the peer then SACKs data sent after
+// those retransmissions, they are lost again and marked for another go.
+void test_forward_retransmission_and_a_retransmission_lost_again(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 3);
+	KT_ASSERT(t, c.send(10, 1000));
+	tcp_conn_sock* tp = c.tp();
+	sock* sk = c.sk();
+	KT_EXPECT_EQ(t, c.ack(0, { { 4000, 5000 } }), 0);
+	KT_ASSERT(t, c.icsk()->ca_state == TCP_CA_Recovery);
+	unsigned long fwd = ext_count(LINUX_MIB_TCPFORWARDRETRANS), again = ext_count(LINUX_MIB_TCPLOSTRETRANSMIT);
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		tp->cwnd = 20;
+		tcp_retransmit_lost(sk);
+	}
+	for (unsigned k = 0; k < 4; k++)
+		KT_EXPECT(t, c.tags(k) & TCPCB_SACKED_RETRANS);
+	KT_EXPECT(t, !(c.tags(2) & TCPCB_LOST) && !(c.tags(3) & TCPCB_LOST));
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPFORWARDRETRANS), fwd + 2);
+	// Nothing above the highest SACKed segment goes by forward retransmission.
+	KT_EXPECT(t, !(c.tags(5) & TCPCB_SACKED_RETRANS));
+	KT_EXPECT_EQ(t, tp->retrans_segments_out, 4u);
+	// New data after the retransmissions, SACKed: all four were lost again.
+	KT_ASSERT(t, c.send(2, 1000));
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		tp->cwnd = 0;  // keep them from going again at once
+	}
+	KT_EXPECT_EQ(t, c.ack(0, { { 4000, 5000 }, { 11000, 12000 } }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPLOSTRETRANSMIT), again + 4);
+	for (unsigned k = 0; k < 4; k++)
+		KT_EXPECT_EQ(t, c.tags(k) & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST);
+	KT_EXPECT_EQ(t, tp->retrans_segments_out, 0u);
+}
+
 // Stands for a reader asleep in its receive call: any task but the test's.
 char sleeping_reader;
 
@@ -817,4 +859,5 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_urgent_mode_outlived_the_acknowledged_data),
 	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
 	KTEST_CASE(test_timeout_undone_by_a_dsack), KTEST_CASE(test_prequeue_of_a_reader_that_never_ran),
+	KTEST_CASE(test_forward_retransmission_and_a_retransmission_lost_again),
 	KTEST_CASE(test_slab_counts_back));

@@ -363,6 +363,8 @@ inline skbuff* tcp_write_queue_next(const sock* sk, skbuff* skb)
 	return skb->next == reinterpret_cast<const skbuff*>(&sk->sk_write_queue) ? nullptr : skb->next;
 }
 inline u32 tcp_left_out(const tcp_conn_sock* tp) { return tp->sacked_segments + tp->lost_segments; }
+// The start of the highest SACKed segment (snd_una without SACKed data).
+[[nodiscard]] u32 tcp_highest_sack_seq(const tcp_conn_sock* tp);
 
 // Time-wait socks: the generic part shares the leading fields of sock.
 struct tw_sock {
