@@ -645,6 +645,16 @@ void tcp_fastretrans_alert(sock* sk, u32 pkts_acked, int flag)
 			tcp_try_to_open(sk, flag);
 			return;
 		}
+		// The MTU probe at the head was lost while what followed it got
+		// through: the path does not carry that size.  Give the window
+		// back and send the probe's data again in segments of the MSS.
+		if (icsk->ca_state < TCP_CA_CWR && icsk->probe_size && tp->send_unacked == tp->mtu_probe_start) {
+			icsk->search_high = icsk->probe_size - 1;
+			icsk->probe_size = 0;
+			tp->cwnd++;
+			tcp_simple_retransmit(sk);
+			return;
+		}
 		ext_inc(tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY);
 		tp->high_seq = tp->send_next;
 		tp->prior_ssthresh = 0;
@@ -1031,6 +1041,22 @@ out:
 }
 
 // Frees the acknowledged head of the write queue; returns the flags.
+// The path carried the probe: the search's lower bound rises to its size
+// and the MSS follows; the window keeps its size in bytes.
+void tcp_mtu_probe_success(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	tp->cwnd = tp->cwnd * static_cast<u32>(tcp_mtu_for_mss(sk, static_cast<int>(tp->current_mss))) / icsk->probe_size;
+	tp->cwnd_count = 0;
+	tp->cwnd_stamp = static_cast<u32>(jiffies);
+	tp->ssthresh = tcp_current_ssthresh(sk);
+	icsk->search_low = icsk->probe_size;
+	icsk->probe_size = 0;
+	tcp_sync_mss(sk, icsk->pmtu_cookie);
+}
+
 int tcp_clean_rtx_queue(sock* sk, u32 prior_snd_una, u32 prior_fackets, u32* pkts_acked_out)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -1062,6 +1088,8 @@ int tcp_clean_rtx_queue(sock* sk, u32 prior_snd_una, u32 prior_fackets, u32* pkt
 		} else {
 			acked_pcount = tcp_skb_pcount(skb);
 		}
+		if (fully_acked && icsk->probe_size && !after(tp->mtu_probe_end, scb->end_seq))
+			tcp_mtu_probe_success(sk);
 		if (sacked & TCPCB_RETRANS) {
 			if (sacked & TCPCB_SACKED_RETRANS)
 				tp->retrans_segments_out -= acked_pcount;

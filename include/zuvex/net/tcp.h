@@ -599,6 +599,9 @@ unsigned tcp_effective_mss(sock* sk, int large_allowed);
 u32 tcp_sync_mss(sock* sk, u32 pmtu);
 void tcp_mtup_init(sock* sk);
 int tcp_mss_for_mtu(sock* sk, int pmtu);
+// Sends one segment of twice the MSS from the unsent data to learn whether
+// the path carries it: 1 sent, 0 wait (window or flight), -1 not now.
+int tcp_send_mtu_probe(sock* sk);
 int tcp_mtu_for_mss(sock* sk, int mss);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok,
 	u8* rcv_wscale);
