@@ -804,6 +804,34 @@ static void test_tw_recycle_shortened_time_wait_and_refused_an_older_stamp(void)
 	close(raw);
 }
 
+/* The peer-store and route-cache tunables: present, their defaults shown
+ * (times in seconds), and a write read back. */
+static void test_peer_store_and_route_cache_tunables(void)
+{
+	static const struct {
+		const char* name;
+		long value;
+	} rows[] = {
+		{ "inet_peer_threshold", 65664 }, { "inet_peer_minttl", 120 }, { "inet_peer_maxttl", 600 },
+		{ "inet_peer_gc_mintime", 10 }, { "inet_peer_gc_maxtime", 120 }, { "rt_cache_rebuild_count", 4 },
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char path[96];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", rows[i].name);
+		CHECK(slurp(path) > 0 && atol(buf) == rows[i].value, "%s: %s", rows[i].name, buf);
+		char v[24];
+		int n = snprintf(v, sizeof(v), "%ld\n", rows[i].value + 1);
+		int fd = open(path, O_WRONLY);
+		CHECK(fd >= 0 && write(fd, v, n) == n, "write %s: %d", rows[i].name, errno);
+		close(fd);
+		CHECK(slurp(path) > 0 && atol(buf) == rows[i].value + 1, "%s after the write: %s", rows[i].name, buf);
+		n = snprintf(v, sizeof(v), "%ld\n", rows[i].value);
+		fd = open(path, O_WRONLY);
+		CHECK(fd >= 0 && write(fd, v, n) == n, "restore %s: %d", rows[i].name, errno);
+		close(fd);
+	}
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -826,6 +854,7 @@ int main(void)
 	RUN(keepalive_on_a_raw_socket_of_protocol_6);
 	RUN(blocked_reader_took_data_straight_into_its_buffer);
 	RUN(tw_recycle_shortened_time_wait_and_refused_an_older_stamp);
+	RUN(peer_store_and_route_cache_tunables);
 	printf("l_tcp: %d failures\n", failures);
 	return failures != 0;
 }
