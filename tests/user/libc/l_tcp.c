@@ -10,7 +10,8 @@
  * buffer (the direct-copy counters of /proc/net/netstat), which
  * tcp_low_latency turns off, and time-wait recycling (tcp_tw_recycle):
  * the short time-wait of a peer whose time stamp is kept, and a SYN with
- * an older time stamp refused (PAWSPassive). */
+ * an older time stamp refused (PAWSPassive), and a connect in progress
+ * moved to its interface's new address (ip_dynaddr). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -832,6 +833,74 @@ static void test_peer_store_and_route_cache_tunables(void)
 	}
 }
 
+/* dummy0 up with address a/24. */
+static int dummy_addr(const char* a)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "dummy0");
+	struct sockaddr_in* sin = (struct sockaddr_in*)&ifr.ifr_addr;
+	sin->sin_family = AF_INET;
+	inet_pton(AF_INET, a, &sin->sin_addr);
+	int r = ioctl(s, SIOCSIFADDR, &ifr);
+	inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
+	r = r ? r : ioctl(s, SIOCSIFNETMASK, &ifr);
+	r = r ? r : ioctl(s, SIOCGIFFLAGS, &ifr);
+	ifr.ifr_flags |= IFF_UP;
+	r = r ? r : ioctl(s, SIOCSIFFLAGS, &ifr);
+	close(s);
+	return r;
+}
+
+static void set_dynaddr(const char* v)
+{
+	int fd = open("/proc/sys/net/ipv4/ip_dynaddr", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, v, 1) == 1, "ip_dynaddr %d", errno);
+	close(fd);
+}
+
+/* A connect through dummy0 (its SYNs vanish) while the interface's
+ * address changes: at the next SYN retransmission the sock takes the new
+ * address with ip_dynaddr 2 (and says so), and keeps the old one with 0. */
+static void test_dynaddr_moved_a_pending_connect_to_the_new_address(void)
+{
+	for (int dyn = 0; dyn < 2; dyn++) {
+		set_dynaddr(dyn ? "2" : "0");
+		CHECK(dummy_addr("10.77.0.1") == 0, "dummy0 10.77.0.1: %d", errno);
+		int s = socket(AF_INET, SOCK_STREAM, 0);
+		fcntl(s, F_SETFL, O_NONBLOCK);
+		struct sockaddr_in to = { .sin_family = AF_INET, .sin_port = htons(9) };
+		inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+		CHECK(connect(s, (struct sockaddr*)&to, sizeof(to)) < 0 && errno == EINPROGRESS, "connect %d", errno);
+		struct sockaddr_in me;
+		socklen_t ml = sizeof(me);
+		getsockname(s, (struct sockaddr*)&me, &ml);
+		CHECK(me.sin_addr.s_addr == inet_addr("10.77.0.1"), "source before %s", inet_ntoa(me.sin_addr));
+		CHECK(dummy_addr("10.77.0.5") == 0, "dummy0 10.77.0.5: %d", errno);
+		/* The first SYN retransmission comes 3 s after the first SYN. */
+		int moved = 0;
+		for (int i = 0; i < 50 && !moved; i++) {
+			usleep(100000);
+			ml = sizeof(me);
+			getsockname(s, (struct sockaddr*)&me, &ml);
+			moved = me.sin_addr.s_addr == inet_addr("10.77.0.5");
+		}
+		printf("ip_dynaddr %d: source after the address change %s\n", dyn * 2, inet_ntoa(me.sin_addr));
+		CHECK(moved == dyn, "ip_dynaddr %d: moved %d", dyn * 2, moved);
+		close(s);
+	}
+	set_dynaddr("0");
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "dummy0");
+	ioctl(s, SIOCGIFFLAGS, &ifr);
+	ifr.ifr_flags &= ~IFF_UP;
+	ioctl(s, SIOCSIFFLAGS, &ifr);
+	close(s);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -855,6 +924,7 @@ int main(void)
 	RUN(blocked_reader_took_data_straight_into_its_buffer);
 	RUN(tw_recycle_shortened_time_wait_and_refused_an_older_stamp);
 	RUN(peer_store_and_route_cache_tunables);
+	RUN(dynaddr_moved_a_pending_connect_to_the_new_address);
 	printf("l_tcp: %d failures\n", failures);
 	return failures != 0;
 }
