@@ -802,16 +802,23 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 	KT_ASSERT(t, c.ok());
 	tcp_conn_sock* tp = c.tp();
 	sock* sk = c.sk();
+	// Built here: the receive path's context may not sleep.
+	constexpr unsigned MAX = 20;
+	skbuff* skbs[MAX + 1];
+	for (unsigned i = 0; i <= MAX; i++) {
+		skbs[i] = prequeue_one(c, 1000 * i, 1000);
+		KT_ASSERT(t, skbs[i]);
+	}
 	unsigned long failed = ext_count(LINUX_MIB_TCPSCHEDULERFAILED), dropped = ext_count(LINUX_MIB_TCPPREQUEUEDROPPED);
+	unsigned n = 0;
 	{
 		bh_guard bh;
 		reader_asleep r(sk);
 		{
 			spin_guard g(&sk->sk_lock.slock);
 			// The first segment waits for the reader and arms the delayed ACK.
-			skbuff* skb = prequeue_one(c, 0, 1000);
-			KT_ASSERT(t, skb);
-			KT_EXPECT(t, tcp_prequeue_segment(sk, skb));
+			KT_EXPECT(t, tcp_prequeue_segment(sk, skbs[0]));
+			skbs[0] = nullptr;
 			KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 1u);
 			KT_EXPECT(t, c.icsk()->ack_pending & ICSK_ACK_TIMER);
 			KT_EXPECT_EQ(t, tp->recv_next, at(0));
@@ -829,18 +836,19 @@ void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
 		KT_EXPECT_EQ(t, tp->recv_next, at(1000));
 		// More than the receive buffer waiting: processed here, in order.
 		spin_guard g(&sk->sk_lock.slock);
-		unsigned n = 0;
-		while (ext_count(LINUX_MIB_TCPPREQUEUEDROPPED) == dropped && n < 20) {
-			skbuff* skb = prequeue_one(c, 1000 + 1000 * n++, 1000);
-			KT_ASSERT(t, skb);
-			KT_EXPECT(t, tcp_prequeue_segment(sk, skb));
+		while (ext_count(LINUX_MIB_TCPPREQUEUEDROPPED) == dropped && n < MAX) {
+			KT_EXPECT(t, tcp_prequeue_segment(sk, skbs[1 + n]));
+			skbs[1 + n++] = nullptr;
 		}
-		KT_EXPECT(t, n > 1 && n < 20);
+		KT_EXPECT(t, n > 1 && n < MAX);
 		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPPREQUEUEDROPPED), dropped + n);
 		KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
 		KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
 		KT_EXPECT_EQ(t, tp->recv_next, at(1000 + 1000 * n));
 	}
+	for (skbuff* skb : skbs)
+		if (skb)
+			kfree_skb(skb);
 }
 
 } // namespace
