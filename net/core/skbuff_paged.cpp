@@ -5,6 +5,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
+#include <zuvex/highmem.h>
 #include <zuvex/mm.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/uaccess.h>
@@ -374,4 +375,38 @@ int skb_cow_data(skbuff* skb, int tailbits, skbuff** trailer)
 		lp = &s1->next;
 	}
 	return elt;
+}
+
+int skb_append_datato_frags(sock* sk, skbuff* skb, skb_getfrag_fn getfrag, void* from, int length)
+{
+	int copied = 0;
+	while (length > 0) {
+		skb_data_info* sh = skb_shinfo(skb);
+		if (sh->frag_count >= MAX_SKB_FRAGS)
+			return -EFAULT;
+		page* pg = alloc_page(sk->sk_allocation);
+		if (!pg)
+			return -ENOMEM;
+		// The sock's note of the page being filled; the fragment holds it.
+		sk->sk_sndmsg_page = pg;
+		sk->sk_sndmsg_off = 0;
+		int i = sh->frag_count;
+		skb_fill_page_desc(skb, i, pg, 0, 0);
+		skb->footprint += PAGE_SIZE;
+		atomic_add(PAGE_SIZE, &sk->sk_wmem_alloc);
+		int copy = length < static_cast<int>(PAGE_SIZE) ? length : static_cast<int>(PAGE_SIZE);
+		skb_frag* f = &sh->frags[i];
+		char* to = static_cast<char*>(kmap(pg));
+		int err = getfrag(from, to + sk->sk_sndmsg_off, copied, copy, 0, skb);
+		kunmap(pg);
+		if (err < 0)
+			return -EFAULT;
+		sk->sk_sndmsg_off += copy;
+		f->size += copy;
+		skb->len += copy;
+		skb->data_len += copy;
+		copied += copy;
+		length -= copy;
+	}
+	return 0;
 }

@@ -203,11 +203,54 @@ int inet_sk_rebuild_header(sock* sk)
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
 	if (err) {
 		sk->sk_route_caps = 0;
-		if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+		// A connect still in progress may move to the interface's new
+		// address (dial-up links whose address changes on redial).
+		if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
+		    (err = inet_sk_reselect_saddr(sk)))
 			sk->sk_err_soft = -err;
 		return err;
 	}
 	sk_setup_caps(sk, &rt->u_dst);
+	return 0;
+}
+
+int inet_sk_reselect_saddr(sock* sk)
+{
+	inet_sock* inet = inet_sk(sk);
+	u32 old_saddr = inet->saddr;
+	u32 daddr = inet->daddr;
+	if (inet->opt && inet->opt->srr_at)
+		daddr = inet->opt->first_hop;
+	flowi fl = {};
+	fl.out_ifindex = sk->sk_bound_dev_if;
+	fl.mark = sk->sk_mark;
+	fl.daddr = daddr;
+	fl.key_tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+	fl.key_proto = sk->sk_protocol;
+	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+	// First the source the route picks, then the route with the ports.
+	rtable* rt;
+	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
+	if (err)
+		return err;
+	fl.saddr = rt->path_src;
+	ip_rt_put(rt);
+	fl.uli.ports.sport = inet->sport;
+	fl.uli.ports.dport = inet->dport;
+	err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
+	if (err)
+		return err;
+	sk_setup_caps(sk, &rt->u_dst);
+	u32 new_saddr = rt->path_src;
+	if (new_saddr == old_saddr)
+		return 0;
+	if (sysctl_ip_dynaddr > 1)
+		printk(KERN_INFO "%s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+			&new_saddr);
+	inet->saddr = inet->rcv_saddr = new_saddr;
+	// The connection's hash covers its addresses.
+	sk->sk_prot->unhash(sk);
+	sk->sk_prot->hash(sk);
 	return 0;
 }
 

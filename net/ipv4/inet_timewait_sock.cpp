@@ -26,7 +26,6 @@ inet_timewait_death_row tcp_death_row = {
 	.slot = 0,
 	.cells = {},
 	.hashinfo = &tcp_hashinfo,
-	.sysctl_tw_recycle = 0,
 	.sysctl_max_tw_buckets = 16384,
 	.death_lock = {},
 };

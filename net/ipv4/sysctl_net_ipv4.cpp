@@ -1,6 +1,7 @@
 // The IPv4 tunables of /proc/sys/net/ipv4: the table of the whole system,
 // the per-namespace ICMP table and the local port range with its checks.
 #include <zuvex/net/inet_sock.h>
+#include <zuvex/net/inetpeer.h>
 #include <zuvex/net/icmp.h>
 #include <zuvex/net/igmp.h>
 #include <zuvex/net/ipv4_sysctl.h>
@@ -99,6 +100,11 @@ sysctl_table ipv4_table[] = {
 		.mode = 0644, .child = nullptr, .parent = nullptr, .proc_handler = ipv4_local_port_range,
 		.strategy = nullptr, .extra1 = ip_local_port_range_min, .extra2 = ip_local_port_range_max },
 	INTENT(96, "igmp_max_msf", sysctl_igmp_max_msf, proc_dointvec),
+	INTENT(69, "inet_peer_threshold", inet_peer_threshold, proc_dointvec),
+	INTENT(70, "inet_peer_minttl", inet_peer_minttl, proc_dointvec_jiffies),
+	INTENT(71, "inet_peer_maxttl", inet_peer_maxttl, proc_dointvec_jiffies),
+	INTENT(72, "inet_peer_gc_mintime", inet_peer_gc_mintime, proc_dointvec_jiffies),
+	INTENT(73, "inet_peer_gc_maxtime", inet_peer_gc_maxtime, proc_dointvec_jiffies),
 	INTENT(74, "tcp_orphan_retries", sysctl_tcp_orphan_retries, proc_dointvec),
 	INTENT(79, "tcp_fack", sysctl_tcp_fack, proc_dointvec),
 	INTENT(80, "tcp_reordering", sysctl_tcp_reordering, proc_dointvec),
@@ -147,6 +153,7 @@ sysctl_table ipv4_net_table[] = {
 	INTENT(109, "icmp_errors_use_inbound_ifaddr", icmp_sysctl.errors_use_inbound_ifaddr, proc_dointvec),
 	INTENT(89, "icmp_ratelimit", icmp_sysctl.ratelimit, proc_dointvec_ms_jiffies),
 	INTENT(90, "icmp_ratemask", icmp_sysctl.ratemask, proc_dointvec),
+	INTENT(0, "rt_cache_rebuild_count", rt_cache_rebuild_count, proc_dointvec),
 	{},
 };
 

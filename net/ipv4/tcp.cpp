@@ -3,6 +3,7 @@
 // sending and receiving (urgent data, peeking, waiting for all), the
 // protocol record and the start-up with hash sizing.
 #include <zuvex/net/inet_sock.h>
+#include <zuvex/net/ipv4_sysctl.h>
 #include <zuvex/net/snmp.h>
 #include <zuvex/net/socket.h>
 #include <zuvex/net/tcp.h>
@@ -33,6 +34,7 @@ unsigned long thash_entries;
 namespace {
 
 inline void ext_inc(unsigned idx) { snmp_inc(&ipv4_mib.ext, idx); }
+inline void ext_add(unsigned idx, unsigned long n) { snmp_add(&ipv4_mib.ext, idx, n); }
 
 // Close-state table: the new state, and 0x80 when a FIN is due.
 constexpr u8 TCP_ACTION_FIN = 0x80, TCP_STATE_MASK = 0x0f;
@@ -336,6 +338,7 @@ int tcp_disconnect(sock* sk, int)
 		__kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;
+	tp->lost_hint = tp->retransmit_hint = tp->scoreboard_hint = tp->highest_sack = nullptr;
 	__skb_queue_purge(&tp->out_of_order_queue);
 	inet->dport = 0;
 	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
@@ -865,6 +868,33 @@ void tcp_rbuf_cleanup(sock* sk, int copied)
 		tcp_send_bare_ack(sk);
 }
 
+namespace {
+
+// Bytes the receive path copied into the installed reader's buffer since
+// the wanted length was last set count as read.
+void tcp_take_direct_copy(tcp_conn_sock* tp, unsigned mib, size_t* len, int* copied)
+{
+	int chunk = static_cast<int>(*len) - tp->ucopy.len;
+	if (chunk > 0) {
+		ext_add(mib, static_cast<unsigned long>(chunk));
+		*len -= static_cast<size_t>(chunk);
+		*copied += chunk;
+	}
+}
+
+} // namespace
+
+void tcp_prequeue_run(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	ext_inc(LINUX_MIB_TCPPREQUEUED);
+	local_bh_disable();
+	while (skbuff* skb = __skb_dequeue(&tp->ucopy.prequeue))
+		sk->sk_backlog_rcv(sk, skb);
+	local_bh_enable();
+	tp->ucopy.memory = 0;
+}
+
 int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int flags, int* addr_len)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -882,6 +912,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 			err = tcp_recv_urg(sk, msg, static_cast<int>(len), flags);
 			goto out;
 		}
+		task_struct* user_recv = nullptr;
 		u32 peek_seq = tp->read_seq;
 		u32* seq = (flags & MSG_PEEK) ? &peek_seq : &tp->read_seq;
 		int target = (flags & MSG_WAITALL) ? static_cast<int>(len)
@@ -948,11 +979,33 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 					}
 				}
 				tcp_rbuf_cleanup(sk, copied);
-				if (copied >= target) {
-					release_sock(sk);
-					lock_sock(sk);
-				} else {
-					(void)sk_wait_data(sk, &timeo);
+				// Install this task as the reader so that segments arriving
+				// while it sleeps are copied straight into its buffer, by the
+				// backlog run at release or through the pre-queue.
+				bool run_prequeue_now = false;
+				if (!sysctl_tcp_low_latency && tp->ucopy.task == user_recv) {
+					if (!user_recv && !(flags & (MSG_TRUNC | MSG_PEEK))) {
+						user_recv = current;
+						tp->ucopy.task = user_recv;
+						tp->ucopy.iov = msg->msg_iov;
+					}
+					tp->ucopy.len = static_cast<int>(len);
+					run_prequeue_now = !skb_queue_empty(&tp->ucopy.prequeue);
+				}
+				if (!run_prequeue_now) {
+					if (copied >= target) {
+						release_sock(sk);
+						lock_sock(sk);
+					} else {
+						(void)sk_wait_data(sk, &timeo);
+					}
+					if (user_recv)
+						tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMBACKLOG, &len, &copied);
+				}
+				if (user_recv && (run_prequeue_now ||
+						  (tp->recv_next == tp->read_seq && !skb_queue_empty(&tp->ucopy.prequeue)))) {
+					tcp_prequeue_run(sk);
+					tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, &len, &copied);
 				}
 				if ((flags & MSG_PEEK) && peek_seq != tp->read_seq) {
 					if (printk_ratelimit())
@@ -1019,6 +1072,16 @@ found_fin_ok:
 			}
 			break;
 		} while (len > 0);
+		if (user_recv) {
+			if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+				tp->ucopy.len = copied > 0 ? static_cast<int>(len) : 0;
+				tcp_prequeue_run(sk);
+				if (copied > 0)
+					tcp_take_direct_copy(tp, LINUX_MIB_TCPDIRECTCOPYFROMPREQUEUE, &len, &copied);
+			}
+			tp->ucopy.task = nullptr;
+			tp->ucopy.len = 0;
+		}
 		tcp_rbuf_cleanup(sk, copied);
 	}
 	release_sock(sk);

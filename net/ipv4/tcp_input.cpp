@@ -12,12 +12,23 @@
 #include <zuvex/net/socket.h>
 #include <zuvex/net/tcp.h>
 #include <zuvex/bug.h>
+#include <zuvex/interrupt.h>
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/preempt.h>
 #include <zuvex/sched.h>
 #include <zuvex/string.h>
 #include <zuvex/timekeeping.h>
+
+u32 tcp_highest_sack_seq(const tcp_conn_sock* tp)
+{
+	if (!tp->sacked_segments)
+		return tp->send_unacked;
+	if (!tp->highest_sack)
+		return tp->send_next;
+	return TCP_SKB_CB(tp->highest_sack)->seq;
+}
 
 namespace {
 
@@ -634,6 +645,16 @@ void tcp_fastretrans_alert(sock* sk, u32 pkts_acked, int flag)
 			tcp_try_to_open(sk, flag);
 			return;
 		}
+		// The MTU probe at the head was lost while what followed it got
+		// through: the path does not carry that size.  Give the window
+		// back and send the probe's data again in segments of the MSS.
+		if (icsk->ca_state < TCP_CA_CWR && icsk->probe_size && tp->send_unacked == tp->mtu_probe_start) {
+			icsk->search_high = icsk->probe_size - 1;
+			icsk->probe_size = 0;
+			tp->cwnd++;
+			tcp_simple_retransmit(sk);
+			return;
+		}
 		ext_inc(tcp_is_reno(tp) ? LINUX_MIB_TCPRENORECOVERY : LINUX_MIB_TCPSACKRECOVERY);
 		tp->high_seq = tp->send_next;
 		tp->prior_ssthresh = 0;
@@ -659,14 +680,35 @@ void tcp_fastretrans_alert(sock* sk, u32 pkts_acked, int flag)
 
 // SACK scoreboard --------------------------------------------------------------------------
 
-u32 tcp_highest_sack_seq(const tcp_conn_sock* tp)
+// A retransmission is lost again when the peer SACKs data sent after it:
+// it loses its retransmitted tag and is marked lost to go once more.
+void tcp_lost_retrans_check(sock* sk)
 {
-	if (!tp->sacked_segments)
-		return tp->send_unacked;
-	if (!tp->highest_sack)
-		return tp->send_next;
-	return TCP_SKB_CB(tp->highest_sack)->seq;
+	tcp_conn_sock* tp = tcp_sk(sk);
+	u32 received_upto = tcp_highest_sack_seq(tp);
+	u32 new_low = tp->send_next;
+	u32 cnt = tp->retrans_segments_out;
+	for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head && cnt;
+	     skb = tcp_write_queue_next(sk, skb)) {
+		tcp_segment_cb* cb = TCP_SKB_CB(skb);
+		if (!after(cb->end_seq, tp->send_unacked) || !(cb->sacked & TCPCB_SACKED_RETRANS))
+			continue;
+		cnt -= tcp_skb_pcount(skb) < cnt ? tcp_skb_pcount(skb) : cnt;
+		if (before(cb->ack_seq, received_upto)) {
+			cb->sacked &= static_cast<u8>(~TCPCB_SACKED_RETRANS);
+			tp->retrans_segments_out -= tcp_skb_pcount(skb);
+			tcp_mark_lost(sk, skb);
+			if (!tp->retransmit_hint || before(cb->seq, TCP_SKB_CB(tp->retransmit_hint)->seq))
+				tp->retransmit_hint = skb;
+			ext_inc(LINUX_MIB_TCPLOSTRETRANSMIT);
+		} else if (before(cb->ack_seq, new_low)) {
+			new_low = cb->ack_seq;
+		}
+	}
+	if (tp->retrans_segments_out)
+		tp->lost_retrans_low = new_low;
 }
+
 
 bool tcp_is_sackblock_valid(const tcp_conn_sock* tp, bool is_dsack, u32 start_seq, u32 end_seq)
 {
@@ -988,6 +1030,9 @@ int tcp_sacktag_write_queue(sock* sk, const skbuff* ack_skb, u32 prior_snd_una)
 	}
 	for (unsigned i = 0; i < TCP_NUM_SACKS; i++)
 		tp->recv_sack_cache[i] = i < num_sacks ? blocks[i] : tcp_sack_block{};
+	if (tcp_is_fack(tp) && tp->retrans_segments_out && inet_csk(sk)->ca_state == TCP_CA_Recovery &&
+	    after(tcp_highest_sack_seq(tp), tp->lost_retrans_low))
+		tcp_lost_retrans_check(sk);
 out:
 	if (tp->forward_acked_segments > reord && tcp_is_sack(tp) &&
 	    (inet_csk(sk)->ca_state != TCP_CA_Loss || tp->undo_marker))
@@ -996,6 +1041,22 @@ out:
 }
 
 // Frees the acknowledged head of the write queue; returns the flags.
+// The path carried the probe: the search's lower bound rises to its size
+// and the MSS follows; the window keeps its size in bytes.
+void tcp_mtu_probe_success(sock* sk)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	inet_connection_sock* icsk = inet_csk(sk);
+	tp->prior_ssthresh = tcp_current_ssthresh(sk);
+	tp->cwnd = tp->cwnd * static_cast<u32>(tcp_mtu_for_mss(sk, static_cast<int>(tp->current_mss))) / icsk->probe_size;
+	tp->cwnd_count = 0;
+	tp->cwnd_stamp = static_cast<u32>(jiffies);
+	tp->ssthresh = tcp_current_ssthresh(sk);
+	icsk->search_low = icsk->probe_size;
+	icsk->probe_size = 0;
+	tcp_sync_mss(sk, icsk->pmtu_cookie);
+}
+
 int tcp_clean_rtx_queue(sock* sk, u32 prior_snd_una, u32 prior_fackets, u32* pkts_acked_out)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -1027,6 +1088,8 @@ int tcp_clean_rtx_queue(sock* sk, u32 prior_snd_una, u32 prior_fackets, u32* pkt
 		} else {
 			acked_pcount = tcp_skb_pcount(skb);
 		}
+		if (fully_acked && icsk->probe_size && !after(tp->mtu_probe_end, scb->end_seq))
+			tcp_mtu_probe_success(sk);
 		if (sacked & TCPCB_RETRANS) {
 			if (sacked & TCPCB_SACKED_RETRANS)
 				tp->retrans_segments_out -= acked_pcount;
@@ -2606,20 +2669,58 @@ int tcp_rcv_established(sock* sk, skbuff* skb, tcphdr* th, unsigned len)
 			tcp_inc(TCP_MIB_INERRS);
 			goto discard;
 		}
-		if (tcp_checksum_complete(skb)) {
-			tcp_inc(TCP_MIB_INERRS);
-			goto discard;
+		bool eaten = false;
+		unsigned payload = len - tcp_header_len;
+		// A reader asleep in its receive call for at least this much, whose
+		// context this is (the pre-queue or backlog run at its wake-up),
+		// takes the payload straight into its buffer.
+		if (tp->ucopy.task == current && tp->read_seq == tp->recv_next && payload <= static_cast<unsigned>(tp->ucopy.len) &&
+		    sk->sk_lock.owned) {
+			if (tcp_checksum_complete(skb)) {
+				tcp_inc(TCP_MIB_INERRS);
+				goto discard;
+			}
+			// The pre-queue run holds soft interrupts off; the backlog run
+			// of release_sock does not.  Either way the copy, which may
+			// fault the reader's pages in, runs with them on.
+			bool bh_off = in_softirq();
+			if (bh_off)
+				local_bh_enable();
+			int err = skb_copy_datagram_iovec(skb, static_cast<int>(tcp_header_len), tp->ucopy.iov,
+				static_cast<int>(payload));
+			if (bh_off)
+				local_bh_disable();
+			if (!err) {
+				tp->ucopy.len -= static_cast<int>(payload);
+				tp->read_seq += payload;
+				eaten = true;
+				tcp_rcv_space_adjust(sk);
+				if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+				    tp->recv_next == tp->window_announce_seq)
+					tcp_store_ts_recent(tp);
+				tcp_rcv_rtt_measure_ts(sk, skb);
+				skb_pull(skb, tcp_header_len);
+				tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+				ext_inc(LINUX_MIB_TCPHPHITSTOUSER);
+			}
 		}
-		if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED && tp->recv_next == tp->window_announce_seq)
-			tcp_store_ts_recent(tp);
-		tcp_rcv_rtt_measure_ts(sk, skb);
-		if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->footprint) > sk->sk_rcvbuf)
-			goto step5;
-		ext_inc(LINUX_MIB_TCPHPHITS);
-		skb_pull(skb, tcp_header_len);
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
-		skb_set_owner_r(skb, sk);
-		tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+		if (!eaten) {
+			if (tcp_checksum_complete(skb)) {
+				tcp_inc(TCP_MIB_INERRS);
+				goto discard;
+			}
+			if (tcp_header_len == sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED &&
+			    tp->recv_next == tp->window_announce_seq)
+				tcp_store_ts_recent(tp);
+			tcp_rcv_rtt_measure_ts(sk, skb);
+			if (atomic_read(&sk->sk_rmem_alloc) + static_cast<int>(skb->footprint) > sk->sk_rcvbuf)
+				goto step5;
+			ext_inc(LINUX_MIB_TCPHPHITS);
+			skb_pull(skb, tcp_header_len);
+			__skb_queue_tail(&sk->sk_receive_queue, skb);
+			skb_set_owner_r(skb, sk);
+			tp->recv_next = TCP_SKB_CB(skb)->end_seq;
+		}
 		tcp_event_data_recv(sk, skb);
 		if (TCP_SKB_CB(skb)->ack_seq != tp->send_unacked) {
 			tcp_ack_process(sk, skb, FLAG_DATA);
@@ -2629,7 +2730,10 @@ int tcp_rcv_established(sock* sk, skbuff* skb, tcphdr* th, unsigned len)
 		}
 		__tcp_ack_snd_check(sk, 0);
 no_ack:
-		sk->sk_data_ready(sk, 0);
+		if (eaten)
+			__kfree_skb(skb);
+		else
+			sk->sk_data_ready(sk, 0);
 		return 0;
 	}
 slow_path:

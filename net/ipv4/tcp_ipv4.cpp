@@ -327,6 +327,55 @@ void tcp_v4_destroy_sock(sock* sk)
 	tcp_sockets_allocated--;
 }
 
+namespace {
+
+// Keeps a peer's latest time stamp: a newer value replaces the stored one,
+// and so does any value once the stored one is a minute old, unless it was
+// recorded later than that value.
+void tcp_peer_store_stamp(inet_peer* peer, u32 ts, u32 stamp)
+{
+	if (static_cast<s32>(peer->last_tcp_ts - ts) <= 0 ||
+	    (peer->last_tcp_ts_time + TCP_PAWS_MSL < get_seconds() && peer->last_tcp_ts_time <= stamp)) {
+		peer->last_tcp_ts_time = stamp;
+		peer->last_tcp_ts = ts;
+	}
+}
+
+} // namespace
+
+int tcp_v4_remember_stamp(sock* sk)
+{
+	inet_sock* inet = inet_sk(sk);
+	tcp_conn_sock* tp = tcp_sk(sk);
+	rtable* rt = rt_of(sk->sk_dst_cache);
+	inet_peer* peer;
+	bool release = true;
+	if (!rt || rt->path_dst != inet->daddr) {
+		peer = inet_peer_find(inet->daddr, 1);
+	} else {
+		if (!rt->peer_ref)
+			rt_bind_peer(rt, 1);
+		peer = rt->peer_ref;
+		release = false;
+	}
+	if (!peer)
+		return 0;
+	tcp_peer_store_stamp(peer, tp->rx_opt.ts_recent, tp->rx_opt.ts_recent_stamp);
+	if (release)
+		inet_peer_release(peer);
+	return 1;
+}
+
+int tcp_v4_tw_save_stamp(tw_sock* tw)
+{
+	inet_peer* peer = inet_peer_find(tw->tw_daddr, 1);
+	if (!peer)
+		return 0;
+	tcp_peer_store_stamp(peer, tw->tw_ts_recent, tw->tw_ts_recent_stamp);
+	inet_peer_release(peer);
+	return 1;
+}
+
 int tcp_v4_connect(sock* sk, void* uaddr, int addr_len)
 {
 	inet_sock* inet = inet_sk(sk);
@@ -371,6 +420,18 @@ int tcp_v4_connect(sock* sk, void* uaddr, int addr_len)
 		tp->rx_opt.ts_recent = 0;
 		tp->rx_opt.ts_recent_stamp = 0;
 		tp->queued_seq_end = 0;
+	}
+	// With recycling, a fresh connection to a peer heard from within the
+	// last minute starts from the time stamp the peer store kept, so that
+	// PAWS protects it from the earlier incarnation's duplicates.
+	if (sysctl_tcp_tw_recycle && !tp->rx_opt.ts_recent_stamp && rt->path_dst == daddr) {
+		if (!rt->peer_ref)
+			rt_bind_peer(rt, 1);
+		inet_peer* peer = rt->peer_ref;
+		if (peer && peer->last_tcp_ts_time + TCP_PAWS_MSL >= get_seconds()) {
+			tp->rx_opt.ts_recent_stamp = static_cast<u32>(peer->last_tcp_ts_time);
+			tp->rx_opt.ts_recent = peer->last_tcp_ts;
+		}
 	}
 	inet->dport = usin->sin_port;
 	inet->daddr = daddr;
@@ -503,19 +564,43 @@ int tcp_v4_conn_request(sock* sk, skbuff* skb)
 		req->opt = nullptr;
 		if (sysctl_tcp_ecn && (tcp_hdr(skb)->flags & TCPHDR_ECE) && (tcp_hdr(skb)->flags & TCPHDR_CWR))
 			req->ecn_ok = 1;
+		dst* d = nullptr;
 		if (!isn) {
+			inet_peer* peer = nullptr;
+			// With recycling, a peer that sent a newer time stamp from this
+			// address within the last minute is still in an older incarnation:
+			// its SYN is a duplicate from the earlier connection.
+			if (tmp_opt.saw_tstamp && sysctl_tcp_tw_recycle && (d = inet_csk_route_req(sk, req)) &&
+			    rt_of(d)->path_dst == saddr) {
+				if (!rt_of(d)->peer_ref)
+					rt_bind_peer(rt_of(d), 1);
+				peer = rt_of(d)->peer_ref;
+				if (peer && peer->last_tcp_ts_time + TCP_PAWS_MSL > get_seconds() &&
+				    static_cast<s32>(peer->last_tcp_ts - req->ts_recent) > static_cast<s32>(TCP_PAWS_WINDOW)) {
+					ext_inc(LINUX_MIB_PAWSPASSIVE);
+					dst_release(d);
+					reqsk_free(req);
+					goto drop;
+				}
+			}
 			if (sysctl_max_syn_backlog - inet_csk(sk)->accept_queue.syn_table->pending_count <
-				    (sysctl_max_syn_backlog >> 2)) {
+				    (sysctl_max_syn_backlog >> 2) &&
+			    (!peer || !peer->last_tcp_ts_time) && (!d || !dst_metric(d, RTAX_RTT))) {
 				if (printk_ratelimit())
 					printk(KERN_DEBUG "TCP: drop open request from %pI4/%u\n", &saddr,
 						ntohs(tcp_hdr(skb)->source));
+				if (d)
+					dst_release(d);
 				reqsk_free(req);
 				goto drop;
 			}
 			isn = secure_tcpv4_isn(daddr, saddr, tcp_hdr(skb)->dest, tcp_hdr(skb)->source);
 		}
 		req->snt_isn = isn;
-		if (tcp_v4_synack_xmit(sk, req, nullptr)) {
+		int sent = tcp_v4_synack_xmit(sk, req, d);
+		if (d)
+			dst_release(d);
+		if (sent) {
 			reqsk_free(req);
 			goto drop;
 		}
@@ -571,6 +656,28 @@ sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d)
 	__inet_hash_nolisten(newsk);
 	__inet_inherit_port(sk, newsk);
 	return newsk;
+}
+
+bool tcp_prequeue_segment(sock* sk, skbuff* skb)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (sysctl_tcp_low_latency || !tp->ucopy.task)
+		return false;
+	__skb_queue_tail(&tp->ucopy.prequeue, skb);
+	tp->ucopy.memory += static_cast<int>(skb->footprint);
+	if (tp->ucopy.memory > sk->sk_rcvbuf) {
+		// The reader is not keeping up: process here what it left.
+		while (skbuff* q = __skb_dequeue(&tp->ucopy.prequeue)) {
+			sk->sk_backlog_rcv(sk, q);
+			ext_inc(LINUX_MIB_TCPPREQUEUEDROPPED);
+		}
+		tp->ucopy.memory = 0;
+	} else if (skb_queue_len(&tp->ucopy.prequeue) == 1) {
+		wake_up_interruptible(sk->sk_sleep);
+		if (!(inet_csk(sk)->ack_pending & ICSK_ACK_SCHED))
+			inet_csk_reset_xmit_timer(sk, ICSK_TIME_DACK, (3 * TCP_RTO_MIN) / 4, TCP_RTO_MAX);
+	}
+	return true;
 }
 
 int tcp_v4_do_rcv(sock* sk, skbuff* skb)
@@ -691,7 +798,8 @@ process:
 		{
 			spin_guard g(&sk->sk_lock.slock);
 			if (!sk->sk_lock.owned) {
-				tcp_v4_do_rcv(sk, skb);
+				if (!tcp_prequeue_segment(sk, skb))
+					tcp_v4_do_rcv(sk, skb);
 			} else {
 				skb->next = nullptr;
 				if (sk->sk_backlog.tail)
@@ -869,7 +977,7 @@ const inet_connection_sock_af_ops ipv4_specific = {
 	.rebuild_header = inet_sk_rebuild_header,
 	.conn_request = tcp_v4_conn_request,
 	.syn_recv_sock = tcp_v4_syn_recv_sock,
-	.remember_stamp = nullptr,
+	.remember_stamp = tcp_v4_remember_stamp,
 	.net_header_len = sizeof(iphdr),
 	.sockaddr_len = sizeof(sockaddr_in),
 	.setsockopt = ip_setsockopt,

@@ -75,7 +75,12 @@ kill_with_rst:
 			tw->tw_ts_recent_stamp = static_cast<u32>(get_seconds());
 			tw->tw_ts_recent = tmp_opt.rcv_tsval;
 		}
-		inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
+		// With the peer's time stamp kept in the peer store, PAWS guards
+		// the port pair and the time-wait sock may go early.
+		if (tw->tw_family == AF_INET && sysctl_tcp_tw_recycle && tw->tw_ts_recent_stamp && tcp_v4_tw_save_stamp(tw))
+			inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(tw->tw_timeout), TCP_TIMEWAIT_LEN);
+		else
+			inet_twsk_schedule(tw, &tcp_death_row, TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 		return TCP_TW_ACK;
 	}
 	if (!paws_reject && cb->seq == tw->tw_rcv_nxt && (cb->seq == cb->end_seq || (th->flags & TCPHDR_RST))) {
@@ -120,6 +125,9 @@ void tcp_enter_time_wait(sock* sk, int state, int timeo)
 	inet_connection_sock* icsk = inet_csk(sk);
 	tcp_conn_sock* tp = tcp_sk(sk);
 	tw_sock* tw = nullptr;
+	bool recycle_ok = false;
+	if (sysctl_tcp_tw_recycle && tp->rx_opt.ts_recent_stamp)
+		recycle_ok = icsk->af_ops->remember_stamp && icsk->af_ops->remember_stamp(sk);
 	if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets)
 		tw = inet_twsk_alloc(sk, state);
 	if (tw) {
@@ -134,9 +142,15 @@ void tcp_enter_time_wait(sock* sk, int state, int timeo)
 		__inet_twsk_hashdance(tw, sk, &tcp_hashinfo);
 		if (timeo < rto)
 			timeo = rto;
-		tw->tw_timeout = static_cast<s32>(TCP_TIMEWAIT_LEN);
-		if (state == TCP_TIME_WAIT)
-			timeo = static_cast<int>(TCP_TIMEWAIT_LEN);
+		// A peer whose time stamp the store keeps needs only a few
+		// retransmission times of protection; others the full length.
+		if (recycle_ok) {
+			tw->tw_timeout = rto;
+		} else {
+			tw->tw_timeout = static_cast<s32>(TCP_TIMEWAIT_LEN);
+			if (state == TCP_TIME_WAIT)
+				timeo = static_cast<int>(TCP_TIMEWAIT_LEN);
+		}
 		inet_twsk_schedule(tw, &tcp_death_row, static_cast<u32>(timeo), TCP_TIMEWAIT_LEN);
 		inet_twsk_put(tw);
 	} else if (printk_ratelimit()) {

@@ -638,11 +638,108 @@ bool tcp_head_sendable(sock* sk)
 	return tcp_nagle_test(tp, skb, cur_mss, nonagle) && tcp_cwnd_test(tp, skb) && tcp_snd_wnd_test(tp, skb, cur_mss);
 }
 
+int tcp_send_mtu_probe(sock* sk)
+{
+	inet_connection_sock* icsk = inet_csk(sk);
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (!icsk->mtu_probe_enabled || icsk->probe_size || icsk->ca_state != TCP_CA_Open || tp->cwnd < 11 ||
+	    tp->rx_opt.eff_sacks)
+		return -1;
+	unsigned mss_now = tcp_effective_mss(sk, 0);
+	u32 probe_size = 2 * tp->current_mss;
+	u32 size_needed = probe_size + (tp->reordering + 1u) * tp->current_mss;
+	if (static_cast<int>(probe_size) > tcp_mss_for_mtu(sk, static_cast<int>(icsk->search_high)))
+		return -1;
+	if (tp->queued_seq_end - tp->send_next < size_needed || tp->send_window < size_needed)
+		return -1;
+	if (after(tp->send_next + size_needed, tcp_wnd_end(tp)))
+		return 0;
+	if (tcp_packets_in_flight(tp) + 2 > tp->cwnd)
+		return tcp_packets_in_flight(tp) ? 0 : -1;
+	skbuff* nskb = alloc_skb_fclone(probe_size + MAX_TCP_HEADER, GFP_ATOMIC);
+	if (!nskb)
+		return -1;
+	skb_reserve(nskb, MAX_TCP_HEADER);
+	skbuff* skb = sk->sk_send_head;
+	tcp_segment_cb* ncb = TCP_SKB_CB(nskb);
+	ncb->seq = TCP_SKB_CB(skb)->seq;
+	ncb->end_seq = TCP_SKB_CB(skb)->seq + probe_size;
+	ncb->flags = TCPHDR_ACK;
+	ncb->sacked = 0;
+	nskb->csum = 0;
+	nskb->ip_summed = skb->ip_summed;
+	sk->sk_wmem_queued += static_cast<s32>(nskb->footprint);
+	__skb_insert(nskb, skb->prev, skb, &sk->sk_write_queue);
+	sk->sk_send_head = nskb;
+	// The probe takes its bytes from the unsent segments after it.
+	u32 len = 0;
+	while (skb && len < probe_size) {
+		skbuff* next = tcp_write_queue_next(sk, skb);
+		u32 copy = skb->len < probe_size - len ? skb->len : probe_size - len;
+		void* to = skb_put(nskb, copy);
+		if (nskb->ip_summed == CHECKSUM_PARTIAL)
+			(void)skb_copy_bits(skb, 0, to, static_cast<int>(copy));
+		else
+			nskb->csum = skb_copy_and_csum_bits(skb, 0, to, static_cast<int>(copy), nskb->csum);
+		if (skb->len <= copy) {
+			ncb->flags |= TCP_SKB_CB(skb)->flags;
+			__skb_unlink(skb, &sk->sk_write_queue);
+			sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+			if (tp->highest_sack == skb)
+				tp->highest_sack = nskb;
+			__kfree_skb(skb);
+		} else {
+			ncb->flags |= TCP_SKB_CB(skb)->flags & ~(TCPHDR_FIN | TCPHDR_PSH);
+			if (tcp_trim_acked_head(sk, skb, copy)) {
+				skb_trim(nskb, len);
+				if (nskb->ip_summed != CHECKSUM_PARTIAL)
+					nskb->csum = csum_partial(nskb->data, static_cast<int>(len), 0);
+				break;
+			}
+			if (skb->ip_summed != CHECKSUM_PARTIAL && !skb_is_nonlinear(skb))
+				skb->csum = csum_partial(skb->data, static_cast<int>(skb->len), 0);
+			tcp_set_segment_count(sk, skb, mss_now);
+		}
+		len += copy;
+		skb = next;
+	}
+	if (len < probe_size) {
+		// A source could not give up its head: the probe carries what it
+		// got, and the loop sends the rest as usual.
+		ncb->end_seq = ncb->seq + len;
+		if (!len) {
+			sk->sk_send_head = tcp_write_queue_next(sk, nskb);
+			__skb_unlink(nskb, &sk->sk_write_queue);
+			sk->sk_wmem_queued -= static_cast<s32>(nskb->footprint);
+			__kfree_skb(nskb);
+			return -1;
+		}
+	}
+	tcp_set_segment_count(sk, nskb, nskb->len);
+	ncb->sent_at = static_cast<u32>(jiffies);
+	if (tcp_emit_segment(sk, nskb, 1, GFP_ATOMIC))
+		return -1;
+	// It counts as two segments of the window.
+	tp->cwnd--;
+	tcp_note_data_sent(sk, nskb);
+	icsk->probe_size = static_cast<u32>(tcp_mtu_for_mss(sk, static_cast<int>(nskb->len)));
+	tp->mtu_probe_start = ncb->seq;
+	tp->mtu_probe_end = ncb->end_seq;
+	return 1;
+}
+
 int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	unsigned sent_pkts = 0;
 	skbuff* skb;
+	if (!push_one) {
+		int r = tcp_send_mtu_probe(sk);
+		if (r == 0)
+			return 0;
+		if (r > 0)
+			sent_pkts = 1;
+	}
 	while ((skb = sk->sk_send_head)) {
 		tcp_set_segment_count(sk, skb, mss_now);
 		unsigned cwnd_quota = tcp_cwnd_test(tp, skb);

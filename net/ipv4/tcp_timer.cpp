@@ -205,6 +205,14 @@ void tcp_delack_timer_fire(unsigned long data)
 				sk_reset_timer(sk, &icsk->delack_timer, icsk->ack_timeout);
 			} else {
 				icsk->ack_pending &= static_cast<u8>(~ICSK_ACK_TIMER);
+				// The reader did not run in time to take what waits for it.
+				tcp_conn_sock* tp = tcp_sk(sk);
+				if (!skb_queue_empty(&tp->ucopy.prequeue)) {
+					ext_inc(LINUX_MIB_TCPSCHEDULERFAILED);
+					while (skbuff* skb = __skb_dequeue(&tp->ucopy.prequeue))
+						sk->sk_backlog_rcv(sk, skb);
+					tp->ucopy.memory = 0;
+				}
 				if (icsk->ack_pending & ICSK_ACK_SCHED) {
 					if (!icsk->pingpong) {
 						icsk->ato = icsk->ato << 1 < icsk->rto ? icsk->ato << 1 : icsk->rto;
@@ -283,6 +291,68 @@ out:
 	sock_put(sk);
 }
 
+// A segment the collapse may take into another, or merge into: a single
+// linear segment, not shared with a transmission still in progress, sent
+// and not SACKed.
+bool tcp_collapsible(const sock* sk, const skbuff* skb)
+{
+	return tcp_skb_pcount(skb) == 1 && !skb_shinfo(skb)->frag_count && !skb_shinfo(skb)->frag_chain && !skb_cloned(skb) && skb != sk->sk_send_head &&
+	       !(TCP_SKB_CB(skb)->sacked & TCPCB_SACKED_ACKED);
+}
+
+// Merges the segments after skb into it while they fit its tail room, one
+// MSS and the peer's window, so that a retransmission of small segments
+// goes out as one.
+void tcp_retrans_collapse(sock* sk, skbuff* skb, unsigned mss)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	if (!tcp_collapsible(sk, skb))
+		return;
+	int space = static_cast<int>(mss) - static_cast<int>(skb->len);
+	for (skbuff* next = tcp_write_queue_next(sk, skb); next; next = tcp_write_queue_next(sk, skb)) {
+		if (!tcp_collapsible(sk, next) || (TCP_SKB_CB(next)->flags & TCPHDR_SYN))
+			return;
+		space -= static_cast<int>(next->len);
+		if (space < 0 || static_cast<int>(next->len) > skb_tailroom(skb) || after(TCP_SKB_CB(next)->end_seq, tcp_wnd_end(tp)))
+			return;
+		tcp_segment_cb* cb = TCP_SKB_CB(skb);
+		tcp_segment_cb* ncb = TCP_SKB_CB(next);
+		int skb_len = static_cast<int>(skb->len);
+		unsigned nlen = next->len;
+		memcpy(skb_put(skb, nlen), next->data, nlen);
+		if (next->ip_summed == CHECKSUM_PARTIAL)
+			skb->ip_summed = CHECKSUM_PARTIAL;
+		if (skb->ip_summed != CHECKSUM_PARTIAL)
+			skb->csum = csum_block_add(skb->csum, next->csum, skb_len);
+		cb->end_seq = ncb->end_seq;
+		cb->flags |= ncb->flags;
+		cb->sacked |= ncb->sacked & TCPCB_EVER_RETRANS;
+		if (ncb->sacked & TCPCB_SACKED_RETRANS)
+			tp->retrans_segments_out -= tcp_skb_pcount(next);
+		if (ncb->sacked & TCPCB_LOST)
+			tp->lost_segments -= tcp_skb_pcount(next);
+		if (tcp_is_reno(tp) && tp->sacked_segments)
+			tp->sacked_segments--;
+		if (tcp_is_sack(tp) && tp->sacked_segments && tp->forward_acked_segments)
+			tp->forward_acked_segments--;
+		tp->segments_out--;
+		// The hints must not point at the freed segment.
+		if (tp->retransmit_hint == next)
+			tp->retransmit_hint = skb;
+		if (tp->lost_hint == next)
+			tp->lost_hint = skb;
+		if (tp->scoreboard_hint == next)
+			tp->scoreboard_hint = skb;
+		if (tp->highest_sack == next)
+			tp->highest_sack = skb;
+		tp->retransmit_hint = tp->lost_hint = nullptr;
+		__skb_unlink(next, &sk->sk_write_queue);
+		sk->sk_wmem_queued -= static_cast<s32>(next->footprint);
+		__kfree_skb(next);
+		sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
+	}
+}
+
 } // namespace
 
 int tcp_retransmit_one(sock* sk, skbuff* skb)
@@ -310,6 +380,8 @@ int tcp_retransmit_one(sock* sk, skbuff* skb)
 		return -EAGAIN;
 	if (skb->len > cur_mss && tcp_split_segment(sk, skb, cur_mss, cur_mss))
 		return -ENOMEM;
+	if (sysctl_tcp_retrans_collapse && !(TCP_SKB_CB(skb)->flags & TCPHDR_SYN))
+		tcp_retrans_collapse(sk, skb, cur_mss);
 	// A FIN whose data is all acknowledged goes alone.
 	if ((TCP_SKB_CB(skb)->flags & TCPHDR_FIN) && skb->len && TCP_SKB_CB(skb)->end_seq == tp->send_unacked + 1 &&
 	    !pskb_trim(skb, 0)) {
@@ -341,20 +413,58 @@ void tcp_retransmit_lost(sock* sk)
 	tcp_conn_sock* tp = tcp_sk(sk);
 	if (!tp->lost_segments)
 		tp->retransmit_high = tp->send_unacked;
-	for (skbuff* skb = tcp_write_queue_head(sk); skb && skb != sk->sk_send_head; skb = tcp_write_queue_next(sk, skb)) {
+	skbuff* skb;
+	u32 last_lost;
+	if (tp->retransmit_hint) {
+		skb = tp->retransmit_hint;
+		last_lost = TCP_SKB_CB(skb)->end_seq;
+		if (after(last_lost, tp->retransmit_high))
+			last_lost = tp->retransmit_high;
+	} else {
+		skb = tcp_write_queue_head(sk);
+		last_lost = tp->send_unacked;
+	}
+	// The first segment neither lost nor retransmitted: where forward
+	// retransmission starts once the lost ones are done.
+	skbuff* hole = nullptr;
+	bool forward = false;
+	for (; skb && skb != sk->sk_send_head; skb = tcp_write_queue_next(sk, skb)) {
+		u8 sacked = TCP_SKB_CB(skb)->sacked;
+		if (!hole)
+			tp->retransmit_hint = skb;
 		if (tcp_packets_in_flight(tp) >= tp->cwnd)
 			return;
-		u8 sacked = TCP_SKB_CB(skb)->sacked;
-		if (!before(TCP_SKB_CB(skb)->seq, tp->retransmit_high))
-			return;
-		if (!(sacked & TCPCB_LOST))
+		unsigned mib;
+		if (!forward && !before(TCP_SKB_CB(skb)->seq, tp->retransmit_high)) {
+			tp->retransmit_high = last_lost;
+			// In recovery with SACK and nothing new to send, segments
+			// not yet SACKed below the highest SACKed one go again.
+			if (icsk->ca_state != TCP_CA_Recovery || !tcp_is_sack(tp) || tcp_head_sendable(sk))
+				return;
+			if (hole) {
+				skb = hole;
+				hole = nullptr;
+				sacked = TCP_SKB_CB(skb)->sacked;
+			}
+			forward = true;
+		}
+		if (forward) {
+			if (!before(TCP_SKB_CB(skb)->seq, tcp_highest_sack_seq(tp)))
+				return;
+			mib = LINUX_MIB_TCPFORWARDRETRANS;
+		} else if (!(sacked & TCPCB_LOST)) {
+			if (!hole && !(sacked & (TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED)))
+				hole = skb;
 			continue;
+		} else {
+			last_lost = TCP_SKB_CB(skb)->end_seq;
+			mib = icsk->ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS;
+		}
 		if (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS))
 			continue;
 		if (tcp_retransmit_one(sk, skb))
 			return;
-		snmp_inc(&ipv4_mib.ext,
-			icsk->ca_state != TCP_CA_Loss ? LINUX_MIB_TCPFASTRETRANS : LINUX_MIB_TCPSLOWSTARTRETRANS);
+		snmp_inc(&ipv4_mib.ext, mib);
 		if (skb == tcp_write_queue_head(sk))
 			inet_csk_reset_xmit_timer(sk, ICSK_TIME_RETRANS, icsk->rto, TCP_RTO_MAX);
 	}

@@ -677,3 +677,10 @@ zuvex_boot_scenario(vt_dummy_console_line
 	APPEND "ktest=none"
 	EXPECT "^Console: colour dummy device 80x25$"
 	REJECT "^console \\[tty-?[0-9]+\\] enabled$")
+
+# The boot options that size the TCP established table and the route
+# cache's hash table: the sizes the boot messages give are those asked for.
+zuvex_boot_scenario(thash_and_rhash_entries_sized_the_tables
+	APPEND "thash_entries=2048 rhash_entries=512 ktest=none"
+	EXPECT "^IP route cache hash table entries: 512 \\("
+	       "^TCP: Hash tables configured \\(established 2048 bind [0-9]+\\)$")

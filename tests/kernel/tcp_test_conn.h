@@ -223,6 +223,9 @@ public:
 	// Puts n segments of size bytes on the write queue as sent (each
 	// stamped now); returns false when a buffer was missing.
 	[[nodiscard]] bool send(unsigned n, unsigned size) { return queue(n, size, true); }
+	// The same with room bytes of tail room left in each, as a segment
+	// written with less than a full MSS keeps.
+	[[nodiscard]] bool send_with_room(unsigned n, unsigned size, unsigned room) { return queue(n, size, true, room); }
 	// The same segments queued but not yet sent: the send head is the
 	// first of them.
 	[[nodiscard]] bool queue_unsent(unsigned n, unsigned size) { return queue(n, size, false); }
@@ -336,13 +339,13 @@ public:
 	}
 
 private:
-	[[nodiscard]] bool queue(unsigned n, unsigned size, bool sent)
+	[[nodiscard]] bool queue(unsigned n, unsigned size, bool sent, unsigned room = 0)
 	{
 		bh_guard bh;
 		spin_guard g(&sk_->sk_lock.slock);
 		tcp_conn_sock* t = tp();
 		for (unsigned i = 0; i < n; i++) {
-			skbuff* skb = alloc_skb(MAX_TCP_HEADER + size, GFP_ATOMIC);
+			skbuff* skb = alloc_skb(MAX_TCP_HEADER + size + room, GFP_ATOMIC);
 			if (!skb)
 				return false;
 			skb_reserve(skb, MAX_TCP_HEADER);

@@ -588,6 +588,52 @@ void test_recycle_refuses_clones(ktest_ctx* t)
 	kfree_skb(skb);
 }
 
+// Bytes appended into new page fragments through a copy callback: three
+// pages for 10000 bytes, the bytes in order and charged to the sock; the
+// 19th page finds no slot; a failing callback ends the append.
+int copy_from_flat(void* from, char* to, int offset, int len, int, skbuff*)
+{
+	if (!from)
+		return -EFAULT;
+	memcpy(to, static_cast<const char*>(from) + offset, static_cast<size_t>(len));
+	return 0;
+}
+
+void test_append_data_to_fragments(ktest_ctx* t)
+{
+	socket* so = nullptr;
+	KT_ASSERT(t, sock_create_kern(AF_INET, SOCK_DGRAM, 0, &so) == 0);
+	sock* sk = so->sk;
+	static char flat[10000];
+	for (unsigned i = 0; i < sizeof(flat); i++)
+		flat[i] = static_cast<char>(i * 13 + 1);
+	int before = atomic_read(&sk->sk_wmem_alloc);
+	skbuff* skb = sock_wmalloc(sk, 64, 1, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	memcpy(skb_put(skb, 10), "0123456789", 10);
+	KT_EXPECT_EQ(t, skb_append_datato_frags(sk, skb, copy_from_flat, flat, sizeof(flat)), 0);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, 3u);
+	KT_EXPECT_EQ(t, skb->len, 10u + sizeof(flat));
+	KT_EXPECT_EQ(t, skb->data_len, sizeof(flat));
+	KT_EXPECT_EQ(t, sk->sk_sndmsg_off, sizeof(flat) - 2 * PAGE_SIZE);
+	static char back[sizeof(flat)];
+	KT_EXPECT(t, !skb_copy_bits(skb, 10, back, sizeof(back)) && !memcmp(back, flat, sizeof(flat)));
+	KT_EXPECT(t, atomic_read(&sk->sk_wmem_alloc) >= before + 3 * static_cast<int>(PAGE_SIZE));
+	// A callback that fails: -EFAULT, the bytes so far stay.
+	KT_EXPECT_EQ(t, skb_append_datato_frags(sk, skb, copy_from_flat, nullptr, 100), -EFAULT);
+	kfree_skb(skb);
+	// More than 18 pages: the slots run out.
+	skb = sock_wmalloc(sk, 64, 1, GFP_KERNEL);
+	KT_ASSERT(t, skb);
+	static char big[19 * PAGE_SIZE];
+	KT_EXPECT_EQ(t, skb_append_datato_frags(sk, skb, copy_from_flat, big, sizeof(big)), -EFAULT);
+	KT_EXPECT_EQ(t, skb_shinfo(skb)->frag_count, static_cast<u16>(MAX_SKB_FRAGS));
+	KT_EXPECT_EQ(t, skb->len, MAX_SKB_FRAGS * PAGE_SIZE);
+	kfree_skb(skb);
+	KT_EXPECT_EQ(t, atomic_read(&sk->sk_wmem_alloc), before);
+	sock_release(so);
+}
+
 } // namespace
 
 // The pipe's buffers, read in order from the oldest, equal the pattern
@@ -652,4 +698,5 @@ KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclon
 	KTEST_CASE(test_paged_trim), KTEST_CASE(test_paged_pull_tail), KTEST_CASE(test_split_and_move),
 	KTEST_CASE(test_cow_and_pad), KTEST_CASE(test_segment_3000_at_mss_1448),
 	KTEST_CASE(test_coalescing_never_beyond_18_fragments), KTEST_CASE(test_queue_operations),
-	KTEST_CASE(test_recycle_refuses_clones), KTEST_CASE(test_splice_into_a_pipe));
+	KTEST_CASE(test_recycle_refuses_clones), KTEST_CASE(test_splice_into_a_pipe),
+	KTEST_CASE(test_append_data_to_fragments));

@@ -4,10 +4,12 @@
 // and the SACK and D-SACK blocks the next ACK carries, FIN in each state,
 // the urgent pointer, the receive-MSS estimate, the delayed-ACK timeout,
 // receive auto-tuning, a buffer full of 1-byte segments, and a reader
-// whose actor lets segments in.  The suite leaves the slab counts as it
+// whose actor lets segments in, and the pre-queue of a blocked reader
+// that does not run (overflow, the delayed-ACK timer's run).  The suite leaves the slab counts as it
 // found them.
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
+#include <zuvex/timer.h>
 #include <zuvex/ktest.h>
 #include <zuvex/net/tcp.h>
 #include "slab_baseline.h"
@@ -725,6 +727,130 @@ void test_timeout_undone_by_a_dsack(ktest_ctx* t)
 	KT_EXPECT_EQ(t, c.icsk()->ca_state, TCP_CA_Open);
 }
 
+// FACK recovery with the head two lost: once they went again and the
+// window allows more, the segments below the highest SACKed one go too
+// (forward retransmission).  When the peer then SACKs data sent after
+// those retransmissions, they are lost again and marked for another go.
+void test_forward_retransmission_and_a_retransmission_lost_again(ktest_ctx* t)
+{
+	conn c({ .sack = true });
+	KT_ASSERT(t, c.ok());
+	prepare_sender(c, 3);
+	KT_ASSERT(t, c.send(10, 1000));
+	tcp_conn_sock* tp = c.tp();
+	sock* sk = c.sk();
+	KT_EXPECT_EQ(t, c.ack(0, { { 4000, 5000 } }), 0);
+	KT_ASSERT(t, c.icsk()->ca_state == TCP_CA_Recovery);
+	unsigned long fwd = ext_count(LINUX_MIB_TCPFORWARDRETRANS), again = ext_count(LINUX_MIB_TCPLOSTRETRANSMIT);
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		tp->cwnd = 20;
+		tcp_retransmit_lost(sk);
+	}
+	for (unsigned k = 0; k < 4; k++)
+		KT_EXPECT(t, c.tags(k) & TCPCB_SACKED_RETRANS);
+	KT_EXPECT(t, !(c.tags(2) & TCPCB_LOST) && !(c.tags(3) & TCPCB_LOST));
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPFORWARDRETRANS), fwd + 2);
+	// Nothing above the highest SACKed segment goes by forward retransmission.
+	KT_EXPECT(t, !(c.tags(5) & TCPCB_SACKED_RETRANS));
+	KT_EXPECT_EQ(t, tp->retrans_segments_out, 4u);
+	// New data after the retransmissions, SACKed: all four were lost again.
+	KT_ASSERT(t, c.send(2, 1000));
+	{
+		bh_guard bh;
+		spin_guard g(&sk->sk_lock.slock);
+		tp->cwnd = 0;  // keep them from going again at once
+	}
+	KT_EXPECT_EQ(t, c.ack(0, { { 4000, 5000 }, { 11000, 12000 } }), 0);
+	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPLOSTRETRANSMIT), again + 4);
+	for (unsigned k = 0; k < 4; k++)
+		KT_EXPECT_EQ(t, c.tags(k) & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST);
+	KT_EXPECT_EQ(t, tp->retrans_segments_out, 0u);
+}
+
+// Stands for a reader asleep in its receive call: any task but the test's.
+char sleeping_reader;
+
+// A segment for the pre-queue, addressed as the receive entry leaves it.
+skbuff* prequeue_one(conn& c, u32 off, unsigned len)
+{
+	skbuff* skb = build({ .seq = at(off), .len = len });
+	if (skb)
+		tcp_hdr(skb)->dest = inet_sk(c.sk())->sport;
+	return skb;
+}
+
+// The receive entry's view of the sock while the reader sleeps: not owned.
+struct reader_asleep {
+	sock* sk;
+	explicit reader_asleep(sock* s) : sk(s)
+	{
+		sk->sk_lock.owned = 0;
+		tcp_sk(sk)->ucopy.task = reinterpret_cast<task_struct*>(&sleeping_reader);
+	}
+	~reader_asleep()
+	{
+		tcp_sk(sk)->ucopy.task = nullptr;
+		sk->sk_lock.owned = 1;
+	}
+};
+
+void test_prequeue_of_a_reader_that_never_ran(ktest_ctx* t)
+{
+	conn c({ .rcvbuf = 16384 });
+	KT_ASSERT(t, c.ok());
+	tcp_conn_sock* tp = c.tp();
+	sock* sk = c.sk();
+	// Built here: the receive path's context may not sleep.
+	constexpr unsigned MAX = 20;
+	skbuff* skbs[MAX + 1];
+	for (unsigned i = 0; i <= MAX; i++) {
+		skbs[i] = prequeue_one(c, 1000 * i, 1000);
+		KT_ASSERT(t, skbs[i]);
+	}
+	unsigned long failed = ext_count(LINUX_MIB_TCPSCHEDULERFAILED), dropped = ext_count(LINUX_MIB_TCPPREQUEUEDROPPED);
+	unsigned n = 0;
+	{
+		bh_guard bh;
+		reader_asleep r(sk);
+		{
+			spin_guard g(&sk->sk_lock.slock);
+			// The first segment waits for the reader and arms the delayed ACK.
+			KT_EXPECT(t, tcp_prequeue_segment(sk, skbs[0]));
+			skbs[0] = nullptr;
+			KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 1u);
+			KT_EXPECT(t, c.icsk()->ack_pending & ICSK_ACK_TIMER);
+			KT_EXPECT_EQ(t, tp->recv_next, at(0));
+			// The timer is due now; its reference passes to the call below.
+			del_timer(&c.icsk()->delack_timer);
+			c.icsk()->ack_timeout = jiffies;
+		}
+		// The reader still has not run when the delayed-ACK timer fires:
+		// the timer processes the segment itself and acknowledges it.
+		wheel_timer* dt = &c.icsk()->delack_timer;
+		dt->function(dt->data);
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPSCHEDULERFAILED), failed + 1);
+		KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
+		KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
+		KT_EXPECT_EQ(t, tp->recv_next, at(1000));
+		// More than the receive buffer waiting: processed here, in order.
+		spin_guard g(&sk->sk_lock.slock);
+		while (ext_count(LINUX_MIB_TCPPREQUEUEDROPPED) == dropped && n < MAX) {
+			KT_EXPECT(t, tcp_prequeue_segment(sk, skbs[1 + n]));
+			skbs[1 + n++] = nullptr;
+		}
+		KT_EXPECT(t, n > 1 && n < MAX);
+		KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TCPPREQUEUEDROPPED), dropped + n);
+		KT_EXPECT_EQ(t, skb_queue_len(&tp->ucopy.prequeue), 0u);
+		KT_EXPECT_EQ(t, tp->ucopy.memory, 0);
+		KT_EXPECT_EQ(t, tp->recv_next, at(1000 + 1000 * n));
+	}
+	for (skbuff* skb : skbs)
+		if (skb)
+			kfree_skb(skb);
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_prediction_and_the_fast_path),
@@ -740,5 +866,6 @@ KTEST_SUITE(tcp_rcv, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_header_pred
 	KTEST_CASE(test_forward_acknowledgement_recovers_on_one_block),
 	KTEST_CASE(test_three_duplicate_acks_start_reno_recovery), KTEST_CASE(test_urgent_mode_outlived_the_acknowledged_data),
 	KTEST_CASE(test_timeout_loss_undone_by_the_time_stamp_echo),
-	KTEST_CASE(test_timeout_undone_by_a_dsack),
+	KTEST_CASE(test_timeout_undone_by_a_dsack), KTEST_CASE(test_prequeue_of_a_reader_that_never_ran),
+	KTEST_CASE(test_forward_retransmission_and_a_retransmission_lost_again),
 	KTEST_CASE(test_slab_counts_back));

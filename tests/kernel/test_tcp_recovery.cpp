@@ -3,7 +3,8 @@
 // of a recovery whose retransmission proved needless, the undo of a
 // timeout, F-RTO telling a spurious timeout from a real one (with each of
 // its three responses), and the per-destination metrics a connection
-// loads from its route and saves back.  The suite leaves the slab counts
+// loads from its route and saves back, and a retransmission of small
+// segments collapsed into one (tcp_retrans_collapse).  The suite leaves the slab counts
 // as it found them.
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
@@ -805,6 +806,54 @@ void test_route_metrics_save(ktest_ctx* t)
 	sysctl_tcp_nometrics_save = saved;
 }
 
+// Four lost 100-byte segments, each with room for more: with
+// tcp_retrans_collapse the retransmission of the first carries all four
+// (the lost count follows), with it off only the first goes.  A segment
+// that would pass the MSS stays apart.
+void test_retransmission_collapsed_small_segments(ktest_ctx* t)
+{
+	struct {
+		int collapse;
+		unsigned size;           // of each of the four
+		unsigned sent_len;       // payload of the retransmission
+		unsigned queued_after;   // segments on the write queue
+	} const cases[] = {
+		{ 1, 100, 400, 1 },
+		{ 0, 100, 100, 4 },
+		{ 1, 600, 1200, 3 },     // a third 600 would pass 1460
+	};
+	int saved = sysctl_tcp_retrans_collapse;
+	for (const auto& k : cases) {
+		conn c;
+		KT_ASSERT(t, c.ok());
+		prepare_sender(c, 0, 10);
+		KT_ASSERT(t, c.send_with_room(4, k.size, 1460));
+		sock* sk = c.sk();
+		tcp_conn_sock* tp = c.tp();
+		sysctl_tcp_retrans_collapse = k.collapse;
+		{
+			bh_guard bh;
+			spin_guard g(&sk->sk_lock.slock);
+			for (skbuff* skb = tcp_write_queue_head(sk); skb; skb = tcp_write_queue_next(sk, skb))
+				TCP_SKB_CB(skb)->sacked |= TCPCB_LOST;
+			tp->lost_segments = 4;
+			KT_EXPECT_EQ(t, tcp_retransmit_one(sk, tcp_write_queue_head(sk)), 0);
+		}
+		KT_EXPECT_EQ(t, skb_queue_len(&sk->sk_write_queue), k.queued_after);
+		KT_EXPECT_EQ(t, tp->segments_out, k.queued_after);
+		KT_EXPECT_EQ(t, tp->lost_segments, k.queued_after);
+		KT_EXPECT_EQ(t, tp->retrans_segments_out, 1u);
+		skbuff* head = tcp_write_queue_head(sk);
+		KT_EXPECT_EQ(t, TCP_SKB_CB(head)->end_seq - TCP_SKB_CB(head)->seq, k.sent_len);
+		KT_ASSERT(t, c.sent() == 1);
+		KT_EXPECT_EQ(t, c.sent_last()->len - tcp_hdr(c.sent_last())->doff * 4u, k.sent_len);
+		// The merged bytes are the queued ones, in order.
+		u8 b = 0;
+		KT_EXPECT(t, !skb_copy_bits(head, static_cast<int>(k.sent_len) - 1, &b, 1) && b == 0x5a);
+		sysctl_tcp_retrans_collapse = saved;
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_recovery, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_rate_halving_gives_one_segment_per_two_acks),
@@ -815,4 +864,5 @@ KTEST_SUITE(tcp_recovery, KTEST_CASE(test_slab_baseline), KTEST_CASE(test_rate_h
 	KTEST_CASE(test_sack_shifts_paged_data_onto_the_sacked_buffer_before),
 	KTEST_CASE(test_sack_merges_a_sacked_buffer_after_a_shift),
 	KTEST_CASE(test_partly_acknowledged_buffer_of_segments_kept_its_head), KTEST_CASE(test_route_metrics_load),
-	KTEST_CASE(test_route_metrics_save), KTEST_CASE(test_slab_counts_back));
+	KTEST_CASE(test_route_metrics_save), KTEST_CASE(test_retransmission_collapsed_small_segments),
+	KTEST_CASE(test_slab_counts_back));

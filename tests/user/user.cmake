@@ -267,6 +267,19 @@ foreach(run IN ITEMS "check;2097152;" "long;16777216;" "reno;2097152;--no-sack" 
 		set_tests_properties(${name} PROPERTIES TIMEOUT 400)
 	endif()
 endforeach()
+# A path that silently drops the guest's frames above 1000 bytes (no
+# ICMP): with tcp_mtu_probing 1 the guest finds the black hole after
+# repeated timeouts, with 2 it probes up from the base MSS; either way
+# every byte arrives and few oversized frames are lost.
+foreach(probing 1 2)
+	add_test(NAME net.tcp_mtu_blackhole_probing_${probing}
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-loss-test --bytes 1048576 --blackhole 1000 --mtu-probing ${probing}
+			--status 0 --expect "^[0-9]+ passed, 0 failed$"
+			${ZUVEX_REPORT_REJECTS}
+			-- --image ${PROD_IMAGE} --memory 128 --timeout 300 --initrd ${ZUVEX_USER_DIR}/tcp_loss.cpio
+			--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
+	set_tests_properties(net.tcp_mtu_blackhole_probing_${probing} PROPERTIES TIMEOUT 360)
+endforeach()
 # zuvex_tipc_test(<case> <guest timeout> <case timeout> [ICOUNT] [APPEND s]
 # [REJECT re...] ARGS <harness args...>): guests with the tipc_net initrd
 # on the hubs of tools/tipc-net-test, which checks each guest's and each

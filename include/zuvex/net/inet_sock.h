@@ -95,6 +95,9 @@ int inet_shutdown(socket* so, int how);
 int inet_sendmsg(kiocb* iocb, socket* so, msghdr* msg, size_t size);
 ssize_t inet_send_page(socket* so, page* pg, int offset, size_t size, int flags);
 int inet_sk_rebuild_header(sock* sk);
+// Moves a connecting sock to the source address its route now gives
+// (ip_dynaddr), re-hashing it; 0 or the routing error.
+[[nodiscard]] int inet_sk_reselect_saddr(sock* sk);
 void inet_sock_destruct(sock* sk);
 [[nodiscard]] int inet_ctl_sock_create(sock** sk, int family, int type, unsigned char protocol, net_namespace* net);
 extern u32 inet_ehash_secret;

@@ -263,6 +263,12 @@ unsigned char* __pskb_pull_tail(skbuff* skb, int delta);
 }
 [[nodiscard]] int skb_pad(skbuff* skb, int pad);
 void skb_split(skbuff* skb, skbuff* skb1, u32 len);
+// Appends length bytes in new page fragments, each filled by getfrag
+// (from, destination, offset in the source, bytes, odd, skb): 0, -ENOMEM
+// for a page, -EFAULT when the callback fails or the fragment slots run out.
+struct sock;
+using skb_getfrag_fn = int (*)(void* from, char* to, int offset, int len, int odd, skbuff* skb);
+[[nodiscard]] int skb_append_datato_frags(sock* sk, skbuff* skb, skb_getfrag_fn getfrag, void* from, int length);
 int skb_move_paged_data(skbuff* to, skbuff* from, int shiftlen);
 [[nodiscard]] int skb_cow_data(skbuff* skb, int tailbits, skbuff** trailer);
 

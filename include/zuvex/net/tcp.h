@@ -363,6 +363,8 @@ inline skbuff* tcp_write_queue_next(const sock* sk, skbuff* skb)
 	return skb->next == reinterpret_cast<const skbuff*>(&sk->sk_write_queue) ? nullptr : skb->next;
 }
 inline u32 tcp_left_out(const tcp_conn_sock* tp) { return tp->sacked_segments + tp->lost_segments; }
+// The start of the highest SACKed segment (snd_una without SACKed data).
+[[nodiscard]] u32 tcp_highest_sack_seq(const tcp_conn_sock* tp);
 
 // Time-wait socks: the generic part shares the leading fields of sock.
 struct tw_sock {
@@ -420,7 +422,6 @@ struct inet_timewait_death_row {
 	int slot;
 	hlist_link* cells[INET_TWDR_TWKILL_SLOTS];
 	inet_hashinfo* hashinfo;
-	int sysctl_tw_recycle;
 	int sysctl_max_tw_buckets;
 	spinlock_t death_lock;
 };
@@ -541,6 +542,9 @@ int tcp_sendmsg(kiocb* iocb, socket* so, msghdr* msg, size_t size);
 ssize_t tcp_sendpage(socket* so, page* pg, int offset, size_t size, int flags);
 int tcp_recvmsg(kiocb* iocb, sock* sk, msghdr* msg, size_t len, int nonblock, int flags, int* addr_len);
 void tcp_rbuf_cleanup(sock* sk, int copied);
+// Feeds the pre-queue to the segment processing in the installed reader's
+// context, where in-order data is copied straight into its buffer.
+void tcp_prequeue_run(sock* sk);
 // Feeds queued in-order data to an actor (in the sock's owner context:
 // soft interrupts under the sock's lock, or the lock owner): the actor
 // gets (descriptor, buffer, offset, length) and returns the bytes it took
@@ -595,6 +599,9 @@ unsigned tcp_effective_mss(sock* sk, int large_allowed);
 u32 tcp_sync_mss(sock* sk, u32 pmtu);
 void tcp_mtup_init(sock* sk);
 int tcp_mss_for_mtu(sock* sk, int pmtu);
+// Sends one segment of twice the MSS from the unsent data to learn whether
+// the path carries it: 1 sent, 0 wait (window or flight), -1 not now.
+int tcp_send_mtu_probe(sock* sk);
 int tcp_mtu_for_mss(sock* sk, int mss);
 void tcp_select_initial_window(int space, u32 mss, u32* rcv_wnd, u32* window_clamp, int wscale_ok,
 	u8* rcv_wscale);
@@ -655,6 +662,13 @@ int tcp_v4_sock_init(sock* sk);
 int tcp_v4_connect(sock* sk, void* uaddr, int addr_len);
 int tcp_v4_receive(skbuff* skb);
 int tcp_v4_do_rcv(sock* sk, skbuff* skb);
+// Holds a segment for a reader blocked in its receive call (false when no
+// reader is installed or tcp_low_latency is set: process it at once).
+[[nodiscard]] bool tcp_prequeue_segment(sock* sk, skbuff* skb);
+// Keep the connection's (or time-wait sock's) latest peer time stamp in
+// the peer store, for recycling: 1 when stored, 0 without a peer entry.
+int tcp_v4_remember_stamp(sock* sk);
+int tcp_v4_tw_save_stamp(tw_sock* tw);
 int tcp_v4_conn_request(sock* sk, skbuff* skb);
 sock* tcp_v4_syn_recv_sock(sock* sk, skbuff* skb, request_sock* req, dst* d);
 void tcp_v4_send_check(sock* sk, int len, skbuff* skb);

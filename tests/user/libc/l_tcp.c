@@ -5,8 +5,13 @@
  * with unread data and on SO_LINGER 0, accept on an empty non-blocking
  * listener, accept interrupted by a signal (EINTR, or restarted with
  * SA_RESTART), a refused connect, /proc/net/tcp without addresses, the TCP
- * counts of /proc/net/sockstat, and the keep-alive timer following
- * SO_KEEPALIVE. */
+ * counts of /proc/net/sockstat, the keep-alive timer following
+ * SO_KEEPALIVE, and data for a blocked reader copied straight into its
+ * buffer (the direct-copy counters of /proc/net/netstat), which
+ * tcp_low_latency turns off, and time-wait recycling (tcp_tw_recycle):
+ * the short time-wait of a peer whose time stamp is kept, and a SYN with
+ * an older time stamp refused (PAWSPassive), and a connect in progress
+ * moved to its interface's new address (ip_dynaddr). */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -561,6 +566,341 @@ static void test_accept_interrupted_and_restarted(void)
 	signal(SIGALRM, SIG_DFL);
 }
 
+/* One TcpExt counter of /proc/net/netstat (-1 when absent). */
+static long tcpext(const char* name)
+{
+	static char text[8192];
+	int fd = open("/proc/net/netstat", O_RDONLY);
+	if (fd < 0)
+		return -1;
+	ssize_t n = read(fd, text, sizeof(text) - 1);
+	close(fd);
+	if (n <= 0)
+		return -1;
+	text[n] = 0;
+	char* names = strstr(text, "TcpExt:");
+	char* values = names ? strstr(names + 1, "TcpExt:") : NULL;
+	if (!values)
+		return -1;
+	char* nl = strchr(names, '\n');
+	*nl = 0;
+	char* ns = NULL;
+	char* vs = NULL;
+	char* nt = strtok_r(names + 7, " ", &ns);
+	char* vt = strtok_r(values + 7, " \n", &vs);
+	for (; nt && vt; nt = strtok_r(NULL, " ", &ns), vt = strtok_r(NULL, " \n", &vs))
+		if (!strcmp(nt, name))
+			return atol(vt);
+	return -1;
+}
+
+static void set_low_latency(const char* v)
+{
+	int fd = open("/proc/sys/net/ipv4/tcp_low_latency", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, v, 1) == 1, "tcp_low_latency %d", errno);
+	close(fd);
+}
+
+/* A reader blocked in read() for 4 KiB while the peer, 100 ms later,
+ * sends 3000 bytes in three writes: with tcp_low_latency 0 the segments
+ * wait on the pre-queue and the reader's own context copies them straight
+ * into its buffer; with 1 they are queued as usual and no counter moves. */
+static void test_blocked_reader_took_data_straight_into_its_buffer(void)
+{
+	static const char* const names[] = { "TCPPrequeued", "TCPDirectCopyFromPrequeue", "TCPHPHitsToUser",
+		"TCPDirectCopyFromBacklog" };
+	for (int low = 0; low < 2; low++) {
+		set_low_latency(low ? "1" : "0");
+		int c, s;
+		CHECK(pair(&c, &s) == 0, "pair");
+		int one = 1;
+		setsockopt(c, K_SOL_TCP, K_TCP_NODELAY, &one, sizeof(one));
+		long before[4];
+		for (int i = 0; i < 4; i++)
+			before[i] = tcpext(names[i]);
+		pid_t k = fork();
+		if (k == 0) {
+			char w[1000];
+			usleep(100000);
+			for (int i = 0; i < 3; i++) {
+				memset(w, 'a' + i, sizeof(w));
+				if (write(c, w, sizeof(w)) != (ssize_t)sizeof(w))
+					_exit(1);
+			}
+			_exit(0);
+		}
+		char r[4096];
+		long got = 0;
+		int ok = 1;
+		while (got < 3000) {
+			ssize_t n = read(s, r + got, sizeof(r) - got);
+			if (n <= 0)
+				break;
+			got += n;
+		}
+		for (long i = 0; i < got; i++)
+			ok &= r[i] == 'a' + i / 1000;
+		int st = -1;
+		waitpid(k, &st, 0);
+		CHECK(got == 3000 && ok && st == 0, "low_latency %d: got %ld in order %d child %d", low, got, ok, st);
+		long d[4];
+		for (int i = 0; i < 4; i++)
+			d[i] = tcpext(names[i]) - before[i];
+		printf("low_latency %d: TCPPrequeued +%ld TCPDirectCopyFromPrequeue +%ld TCPHPHitsToUser +%ld "
+		       "TCPDirectCopyFromBacklog +%ld\n", low, d[0], d[1], d[2], d[3]);
+		if (!low)
+			CHECK(d[0] >= 1 && d[1] >= 1000 && d[2] >= 1, "direct copy counters did not move");
+		else
+			CHECK(!d[0] && !d[1] && !d[2] && !d[3], "tcp_low_latency 1 still copied directly");
+		close(c);
+		close(s);
+	}
+	set_low_latency("0");
+}
+
+static void set_tw_recycle(int on)
+{
+	int fd = open("/proc/sys/net/ipv4/tcp_tw_recycle", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, on ? "1" : "0", 1) == 1, "tcp_tw_recycle %d", errno);
+	close(fd);
+}
+
+/* The expiry (1/100 s) of the time-wait sock on local port port, -1 when
+ * there is none. */
+static long time_wait_expiry(unsigned short port)
+{
+	if (slurp("/proc/net/tcp") <= 0)
+		return -1;
+	char want[16];
+	snprintf(want, sizeof(want), ":%04X ", port);
+	for (char* line = strtok(buf, "\n"); line; line = strtok(NULL, "\n")) {
+		char* p = strstr(line, want);
+		unsigned st = 0, tr = 0;
+		unsigned long when = 0;
+		/* local address:port, remote address:port, state, queues, timer:expiry */
+		if (p && p - line < 20 && sscanf(p + 6, "%*s %x %*s %x:%lx", &st, &tr, &when) == 3 && st == 6)
+			return (long)when;
+	}
+	return -1;
+}
+
+static uint16_t csum16(const void* data, int len, uint32_t sum)
+{
+	const uint8_t* b = data;
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (uint32_t)(b[i] << 8 | b[i + 1]);
+	if (len & 1)
+		sum += (uint32_t)b[len - 1] << 8;
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (uint16_t)~sum;
+}
+
+/* The time stamp value of the newest TCP segment a raw socket saw (0 if
+ * none carried one). */
+static uint32_t newest_tsval(int raw)
+{
+	uint8_t pkt[2048];
+	uint32_t ts = 0;
+	for (ssize_t n; (n = recv(raw, pkt, sizeof(pkt), MSG_DONTWAIT)) > 0;) {
+		int ihl = (pkt[0] & 15) * 4;
+		if (n < ihl + 20)
+			continue;
+		uint8_t* th = pkt + ihl;
+		int doff = (th[12] >> 4) * 4;
+		for (int o = 20; o + 10 <= doff && ihl + o + 10 <= n;) {
+			if (th[o] == 1) {
+				o++;
+				continue;
+			}
+			if (th[o] == 8 && th[o + 1] == 10) {
+				ts = (uint32_t)th[o + 2] << 24 | th[o + 3] << 16 | th[o + 4] << 8 | th[o + 5];
+				break;
+			}
+			if (th[o] == 0 || th[o + 1] < 2)
+				break;
+			o += th[o + 1];
+		}
+	}
+	return ts;
+}
+
+/* A SYN to 127.0.0.1:port with the time stamp value tsval, from port 1. */
+static int send_syn(int raw, unsigned short port, uint32_t tsval)
+{
+	uint8_t th[32] = { 0 };
+	th[1] = 1;
+	th[2] = port >> 8;
+	th[3] = port & 0xff;
+	th[4] = 0x12;
+	th[12] = 8 << 4;
+	th[13] = 0x02;
+	th[14] = 0xff;
+	th[15] = 0xff;
+	uint8_t opt[12] = { 1, 1, 8, 10, tsval >> 24, tsval >> 16, tsval >> 8, tsval, 0, 0, 0, 0 };
+	memcpy(th + 20, opt, sizeof(opt));
+	uint8_t pseudo[12 + 32] = { 127, 0, 0, 1, 127, 0, 0, 1, 0, 6, 0, 32 };
+	memcpy(pseudo + 12, th, 32);
+	uint16_t c = csum16(pseudo, sizeof(pseudo), 0);
+	th[16] = c >> 8;
+	th[17] = c & 0xff;
+	struct sockaddr_in a = lo_addr(port);
+	return sendto(raw, th, sizeof(th), 0, (struct sockaddr*)&a, sizeof(a)) == (ssize_t)sizeof(th) ? 0 : -1;
+}
+
+/* With tcp_tw_recycle a connection closed first by this side keeps the
+ * peer's time stamp in the peer store and waits in time-wait only a few
+ * retransmission times (0.7 s here), not 60 s; a SYN from that peer with
+ * an older time stamp is then refused.  Without recycling: 60 s, and the
+ * SYN is answered. */
+static void test_tw_recycle_shortened_time_wait_and_refused_an_older_stamp(void)
+{
+	int raw = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+	CHECK(raw >= 0, "raw socket %d", errno);
+	for (int recycle = 0; recycle < 2; recycle++) {
+		set_tw_recycle(recycle);
+		int c, s;
+		CHECK(pair(&c, &s) == 0, "pair");
+		struct sockaddr_in a;
+		socklen_t al = sizeof(a);
+		getsockname(c, (struct sockaddr*)&a, &al);
+		unsigned short cport = ntohs(a.sin_port);
+		char x;
+		CHECK(write(c, "x", 1) == 1 && write(s, "y", 1) == 1 && read(c, &x, 1) == 1 && read(s, &x, 1) == 1,
+			"exchange");
+		close(c);
+		usleep(20000);
+		close(s);
+		long when = -1;
+		for (int i = 0; i < 100 && when < 0; i++) {
+			usleep(10000);
+			when = time_wait_expiry(cport);
+		}
+		printf("tcp_tw_recycle %d: time-wait expiry %ld/100 s\n", recycle, when);
+		if (recycle)
+			CHECK(when >= 0 && when <= 100, "recycled time-wait expires in %ld", when);
+		else
+			CHECK(when > 5000, "time-wait expires in %ld", when);
+		if (recycle) {
+			int gone = 0;
+			for (int i = 0; i < 50 && !gone; i++) {
+				usleep(100000);
+				gone = time_wait_expiry(cport) < 0;
+			}
+			CHECK(gone, "recycled time-wait sock still there");
+		}
+		/* A SYN with a time stamp older than the one kept for 127.0.0.1. */
+		uint32_t ts = newest_tsval(raw);
+		CHECK(ts != 0, "no time stamp seen");
+		unsigned short lport;
+		int l = listener(&lport);
+		long paws = tcpext("PAWSPassive");
+		CHECK(send_syn(raw, lport, ts - 10000) == 0, "raw SYN %d", errno);
+		usleep(50000);
+		long d = tcpext("PAWSPassive") - paws;
+		CHECK(d == recycle, "tcp_tw_recycle %d: PAWSPassive +%ld", recycle, d);
+		close(l);
+	}
+	set_tw_recycle(0);
+	close(raw);
+}
+
+/* The peer-store and route-cache tunables: present, their defaults shown
+ * (times in seconds), and a write read back. */
+static void test_peer_store_and_route_cache_tunables(void)
+{
+	static const struct {
+		const char* name;
+		long value;
+	} rows[] = {
+		{ "inet_peer_threshold", 65664 }, { "inet_peer_minttl", 120 }, { "inet_peer_maxttl", 600 },
+		{ "inet_peer_gc_mintime", 10 }, { "inet_peer_gc_maxtime", 120 }, { "rt_cache_rebuild_count", 4 },
+	};
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		char path[96];
+		snprintf(path, sizeof(path), "/proc/sys/net/ipv4/%s", rows[i].name);
+		CHECK(slurp(path) > 0 && atol(buf) == rows[i].value, "%s: %s", rows[i].name, buf);
+		char v[24];
+		int n = snprintf(v, sizeof(v), "%ld\n", rows[i].value + 1);
+		int fd = open(path, O_WRONLY);
+		CHECK(fd >= 0 && write(fd, v, n) == n, "write %s: %d", rows[i].name, errno);
+		close(fd);
+		CHECK(slurp(path) > 0 && atol(buf) == rows[i].value + 1, "%s after the write: %s", rows[i].name, buf);
+		n = snprintf(v, sizeof(v), "%ld\n", rows[i].value);
+		fd = open(path, O_WRONLY);
+		CHECK(fd >= 0 && write(fd, v, n) == n, "restore %s: %d", rows[i].name, errno);
+		close(fd);
+	}
+}
+
+/* dummy0 up with address a/24. */
+static int dummy_addr(const char* a)
+{
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "dummy0");
+	struct sockaddr_in* sin = (struct sockaddr_in*)&ifr.ifr_addr;
+	sin->sin_family = AF_INET;
+	inet_pton(AF_INET, a, &sin->sin_addr);
+	int r = ioctl(s, SIOCSIFADDR, &ifr);
+	inet_pton(AF_INET, "255.255.255.0", &sin->sin_addr);
+	r = r ? r : ioctl(s, SIOCSIFNETMASK, &ifr);
+	r = r ? r : ioctl(s, SIOCGIFFLAGS, &ifr);
+	ifr.ifr_flags |= IFF_UP;
+	r = r ? r : ioctl(s, SIOCSIFFLAGS, &ifr);
+	close(s);
+	return r;
+}
+
+static void set_dynaddr(const char* v)
+{
+	int fd = open("/proc/sys/net/ipv4/ip_dynaddr", O_WRONLY);
+	CHECK(fd >= 0 && write(fd, v, 1) == 1, "ip_dynaddr %d", errno);
+	close(fd);
+}
+
+/* A connect through dummy0 (its SYNs vanish) while the interface's
+ * address changes: at the next SYN retransmission the sock takes the new
+ * address with ip_dynaddr 2 (and says so), and keeps the old one with 0. */
+static void test_dynaddr_moved_a_pending_connect_to_the_new_address(void)
+{
+	for (int dyn = 0; dyn < 2; dyn++) {
+		set_dynaddr(dyn ? "2" : "0");
+		CHECK(dummy_addr("10.77.0.1") == 0, "dummy0 10.77.0.1: %d", errno);
+		int s = socket(AF_INET, SOCK_STREAM, 0);
+		fcntl(s, F_SETFL, O_NONBLOCK);
+		struct sockaddr_in to = { .sin_family = AF_INET, .sin_port = htons(9) };
+		inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+		CHECK(connect(s, (struct sockaddr*)&to, sizeof(to)) < 0 && errno == EINPROGRESS, "connect %d", errno);
+		struct sockaddr_in me;
+		socklen_t ml = sizeof(me);
+		getsockname(s, (struct sockaddr*)&me, &ml);
+		CHECK(me.sin_addr.s_addr == inet_addr("10.77.0.1"), "source before %s", inet_ntoa(me.sin_addr));
+		CHECK(dummy_addr("10.77.0.5") == 0, "dummy0 10.77.0.5: %d", errno);
+		/* The first SYN retransmission comes 3 s after the first SYN. */
+		int moved = 0;
+		for (int i = 0; i < 50 && !moved; i++) {
+			usleep(100000);
+			ml = sizeof(me);
+			getsockname(s, (struct sockaddr*)&me, &ml);
+			moved = me.sin_addr.s_addr == inet_addr("10.77.0.5");
+		}
+		printf("ip_dynaddr %d: source after the address change %s\n", dyn * 2, inet_ntoa(me.sin_addr));
+		CHECK(moved == dyn, "ip_dynaddr %d: moved %d", dyn * 2, moved);
+		close(s);
+	}
+	set_dynaddr("0");
+	int s = socket(AF_INET, SOCK_DGRAM, 0);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "dummy0");
+	ioctl(s, SIOCGIFFLAGS, &ifr);
+	ifr.ifr_flags &= ~IFF_UP;
+	ioctl(s, SIOCSIFFLAGS, &ifr);
+	close(s);
+}
+
 int main(void)
 {
 	mkdir("/proc", 0555);
@@ -581,6 +921,10 @@ int main(void)
 	RUN(proc_net_tcp_showed_the_sock_address);
 	RUN(keepalive_after_connect_armed_no_timer);
 	RUN(keepalive_on_a_raw_socket_of_protocol_6);
+	RUN(blocked_reader_took_data_straight_into_its_buffer);
+	RUN(tw_recycle_shortened_time_wait_and_refused_an_older_stamp);
+	RUN(peer_store_and_route_cache_tunables);
+	RUN(dynaddr_moved_a_pending_connect_to_the_new_address);
 	printf("l_tcp: %d failures\n", failures);
 	return failures != 0;
 }

@@ -4,12 +4,19 @@
  * under -icount shift=0, where the TSC counts guest instructions; figures
  * are printed, never asserted.  Each timed region is enclosed in marker
  * instructions (xchg %bx,%bx) for tools/zprof: window 1 is the bulk
- * transfer, 2 the round trips, 3 the connections. */
+ * transfer, 2 the round trips, 3 the connections.  The bulk transfer runs
+ * again, outside the windows, with tcp_low_latency 1 (no copy straight
+ * into the blocked reader) for comparison, with the share of the bytes the
+ * receive path copied directly each time. */
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "probe_check.h"
@@ -62,20 +69,56 @@ static int pair(int* c, int* s)
 	return *c >= 0 && *s >= 0 ? 0 : -1;
 }
 
-int main(void)
+/* One TcpExt counter of /proc/net/netstat (0 when absent). */
+static long tcpext(const char* name)
 {
-	lo_up();
-	memset(out, 'b', sizeof(out));
-	uint64_t t0 = tsc();
-	for (long done = 0; done < TOTAL; done += CHUNK) {
-		memcpy(in, out, CHUNK);
-		__asm__ volatile("" : : "r"(in) : "memory");
+	static char text[8192];
+	int fd = open("/proc/net/netstat", O_RDONLY);
+	ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof(text) - 1);
+	if (fd >= 0)
+		close(fd);
+	if (n <= 0)
+		return 0;
+	text[n] = 0;
+	char* names = strstr(text, "TcpExt:");
+	char* values = names ? strstr(names + 1, "TcpExt:") : NULL;
+	if (!values)
+		return 0;
+	*strchr(names, '\n') = 0;
+	char *ns, *vs;
+	char* nt = strtok_r(names + 7, " ", &ns);
+	char* vt = strtok_r(values + 7, " \n", &vs);
+	for (; nt && vt; nt = strtok_r(NULL, " ", &ns), vt = strtok_r(NULL, " \n", &vs))
+		if (!strcmp(nt, name))
+			return atol(vt);
+	return 0;
+}
+
+static void set_low_latency(const char* v)
+{
+	int fd = open("/proc/sys/net/ipv4/tcp_low_latency", O_WRONLY);
+	if (fd >= 0) {
+		if (write(fd, v, 1) != 1)
+			printf("tcp_low_latency not set\n");
+		close(fd);
 	}
-	double copy = (double)(tsc() - t0);
+}
+
+static long direct_bytes(void)
+{
+	return tcpext("TCPDirectCopyFromBacklog") + tcpext("TCPDirectCopyFromPrequeue");
+}
+
+/* TOTAL bytes in CHUNK writes from a child to this process; the
+ * instructions taken, or a negative value on failure. */
+static double bulk(int with_markers)
+{
 	int c, s;
-	CHECK(pair(&c, &s) == 0, "pair %d", errno);
-	marker();
-	t0 = tsc();
+	if (pair(&c, &s))
+		return -1;
+	if (with_markers)
+		marker();
+	uint64_t t0 = tsc();
 	pid_t k = fork();
 	if (k == 0) {
 		close(s);
@@ -92,14 +135,36 @@ int main(void)
 	for (long n; got < TOTAL && (n = read(s, in, CHUNK)) > 0;)
 		got += n;
 	waitpid(k, 0, 0);
-	double bulk = (double)(tsc() - t0);
-	marker();
+	double t = (double)(tsc() - t0);
+	if (with_markers)
+		marker();
 	close(s);
-	CHECK(got == TOTAL, "bulk transfer got %ld", got);
-	printf("bench: 4 MiB in 64 KiB writes: memcpy %.2f, TCP over lo %.2f instructions per byte\n", copy / TOTAL,
-		bulk / TOTAL);
-	printf("bench: TCP over lo bandwidth: %.2f x memcpy\n", copy / bulk);
+	return got == TOTAL ? t : -1;
+}
 
+int main(void)
+{
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	lo_up();
+	memset(out, 'b', sizeof(out));
+	uint64_t t0 = tsc();
+	for (long done = 0; done < TOTAL; done += CHUNK) {
+		memcpy(in, out, CHUNK);
+		__asm__ volatile("" : : "r"(in) : "memory");
+	}
+	double copy = (double)(tsc() - t0);
+	set_low_latency("0");
+	long d0 = direct_bytes();
+	double b = bulk(1);
+	long direct = direct_bytes() - d0;
+	CHECK(b > 0, "bulk transfer failed");
+	printf("bench: 4 MiB in 64 KiB writes: memcpy %.2f, TCP over lo %.2f instructions per byte\n", copy / TOTAL,
+		b / TOTAL);
+	printf("bench: TCP over lo bandwidth: %.2f x memcpy\n", copy / b);
+	printf("bench: TCP over lo, bytes copied straight into the blocked reader: %.1f%%\n", 100.0 * direct / TOTAL);
+	int c, s;
+	pid_t k;
 	CHECK(pair(&c, &s) == 0, "pair %d", errno);
 	int one = 1;
 	setsockopt(c, K_SOL_TCP, K_TCP_NODELAY, &one, sizeof(one));
@@ -145,6 +210,14 @@ int main(void)
 	close(l);
 	CHECK(made == CONNS, "connections %d errno %d", made, errno);
 	printf("bench: TCP connect + accept + close over lo: %.0f guest instructions each\n", conn);
+	set_low_latency("1");
+	d0 = direct_bytes();
+	b = bulk(0);
+	direct = direct_bytes() - d0;
+	set_low_latency("0");
+	CHECK(b > 0, "bulk transfer with tcp_low_latency 1 failed");
+	printf("bench: TCP over lo bandwidth with tcp_low_latency 1: %.2f x memcpy, %.1f%% copied directly\n",
+		copy / b, 100.0 * direct / TOTAL);
 	printf("l_tcp_bench: %s\n", failures ? "failed" : "done");
 	return failures ? 1 : 0;
 }

@@ -9,6 +9,7 @@
  * what it received.  With "tcp_loss_serve" on the command line this guest
  * is the other end instead, 10.0.6.1 listening on 5001, for a second
  * guest across the relay (both ends then ours). */
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -59,6 +60,14 @@ int main(void)
 		return 1;
 	/* buf still holds the command line. */
 	int serve = strstr(buf, "tcp_loss_serve") != NULL;
+	char* probing = strstr(buf, "tcp_loss_mtu_probing=");
+	if (probing) {
+		/* A path that drops big frames silently: learn its MTU by probing. */
+		char v = probing[21];
+		int fd = open("/proc/sys/net/ipv4/tcp_mtu_probing", O_WRONLY);
+		CHECK(fd >= 0 && write(fd, &v, 1) == 1, "tcp_mtu_probing %c: %d", v, errno);
+		close(fd);
+	}
 	eth0_configure(serve ? "10.0.6.1" : "10.0.6.2", NULL);
 	lo_up();
 	print_counters("loss-before:");
