@@ -324,6 +324,9 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 	page* fresh = nullptr;
 	if (index >= SHMEM_MAX_INDEX)
 		return -EFBIG;
+	bool whole = mode == SGP_WRITE_WHOLE;
+	if (whole)
+		mode = SGP_WRITE;
 	if (fault_type)
 		*fault_type = 0;
 	int error = 0;
@@ -394,6 +397,10 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 		info->flags |= SHMEM_PAGEIN;
 		info->alloced++;
 		g.unlock();
+		// A page the caller writes whole is not zeroed first: it stays
+		// locked and not up to date until the write has filled it.
+		if (whole)
+			break;
 		clear_highpage(filepage);
 		page_set(filepage, PAGE_UPTODATE);
 		if (mode == SGP_DIRTY)
@@ -435,16 +442,26 @@ int shmem_page_read_in(file* f, page* p)
 	return err;
 }
 
-int shmem_write_prepare(file*, mapping* m, loff_t pos, unsigned, unsigned, page** pagep, void**)
+int shmem_write_prepare(file*, mapping* m, loff_t pos, unsigned len, unsigned, page** pagep, void**)
 {
 	*pagep = nullptr;
-	return shmem_find_or_alloc_page(m->host, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT), pagep, SGP_WRITE,
-		nullptr);
+	bool whole = !(pos & (PAGE_CACHE_SIZE - 1)) && len == PAGE_CACHE_SIZE;
+	return shmem_find_or_alloc_page(m->host, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT), pagep,
+		whole ? SGP_WRITE_WHOLE : SGP_WRITE, nullptr);
 }
 
 int shmem_write_commit(file*, mapping* m, loff_t pos, unsigned, unsigned copied, page* p, void*)
 {
 	inode* ino = m->host;
+	// A new page written whole (not zeroed by write_prepare): zeroes
+	// where a short copy stopped, never stale bytes.
+	if (!page_test(p, PAGE_UPTODATE)) {
+		if (copied < PAGE_CACHE_SIZE) {
+			kmap_scope map(p);
+			memset(static_cast<char*>(map.addr()) + copied, 0, PAGE_CACHE_SIZE - copied);
+		}
+		page_set(p, PAGE_UPTODATE);
+	}
 	if (pos + copied > ino->i_size)
 		ino->i_size = pos + copied;
 	unlock_page(p);
