@@ -75,11 +75,25 @@ namespace {
 {
 	if (size > desc->count)
 		size = desc->count;
-	// The destination is a user buffer: the copy may fault and sleep, so
-	// the page is mapped with kmap rather than an atomic slot.
-	char* kaddr = static_cast<char*>(kmap(p));
-	unsigned long left = copy_to_user(desc->dest, kaddr + offset, size);
-	kunmap(p);
+	unsigned long left;
+	if (!page_is_highmem(p)) [[likely]] {
+		left = copy_to_user(desc->dest, static_cast<char*>(lowmem_page_address(p)) + offset, size);
+	} else {
+		// A high page goes through an atomic slot first (a kmap's pool
+		// and its address table cost as much as a third of the copy):
+		// with faults off, a user page that is not present ends the
+		// copy short.  Only then is the page kmapped, for the rest of a
+		// copy that may fault and sleep.
+		char* kaddr = static_cast<char*>(kmap_atomic(p, KM_USER0));
+		left = copy_to_user(desc->dest, kaddr + offset, size);
+		kunmap_atomic(kaddr, KM_USER0);
+		if (left) {
+			unsigned long done = size - left;
+			kaddr = static_cast<char*>(kmap(p));
+			left = copy_to_user(desc->dest + done, kaddr + offset + done, left);
+			kunmap(p);
+		}
+	}
 	if (left) {
 		size -= left;
 		desc->error = -EFAULT;

@@ -156,7 +156,8 @@ void shmem_blocks_recalc(inode* ino)
 
 // --- the index vector ------------------------------------------------------------
 
-unsigned long* slots_of(page* p) { return static_cast<unsigned long*>(page_address(p)); }
+// Index pages come from GFP_KERNEL, so low memory: mapped for good.
+unsigned long* slots_of(page* p) { return static_cast<unsigned long*>(lowmem_page_address(p)); }
 
 // The slot that names the index page holding entry `index`, or null when a
 // middle page on the way is missing (*missing_middle then points at its
@@ -200,7 +201,7 @@ bool vector_hole(shmem_inode_info* info, unsigned long index, unsigned long** sl
 		*slot = s;
 		return true;
 	}
-	*entry = reinterpret_cast<u32*>(page_address(reinterpret_cast<page*>(*s))) + ((index - SHMEM_NR_DIRECT) % ENTRIES);
+	*entry = reinterpret_cast<u32*>(slots_of(reinterpret_cast<page*>(*s))) + ((index - SHMEM_NR_DIRECT) % ENTRIES);
 	return false;
 }
 
@@ -324,11 +325,20 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 	page* fresh = nullptr;
 	if (index >= SHMEM_MAX_INDEX)
 		return -EFBIG;
+	bool whole = mode == SGP_WRITE_WHOLE;
+	if (whole)
+		mode = SGP_WRITE;
 	if (fault_type)
 		*fault_type = 0;
 	int error = 0;
+	// A write at or past the end of the file seldom finds a cached page:
+	// it makes its page and inserts it, and only an insertion that finds
+	// one there (-EEXIST) looks it up.
+	bool look_up = mode != SGP_WRITE || static_cast<loff_t>(index) << PAGE_CACHE_SHIFT < ino->i_size;
 	for (;;) {
-		if (!filepage) {
+		if (!filepage && !look_up) {
+			look_up = true;
+		} else if (!filepage) {
 			filepage = find_lock_page(m, index);
 			if (filepage && page_test(filepage, PAGE_UPTODATE))
 				break;
@@ -394,6 +404,10 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 		info->flags |= SHMEM_PAGEIN;
 		info->alloced++;
 		g.unlock();
+		// A page the caller writes whole is not zeroed first: it stays
+		// locked and not up to date until the write has filled it.
+		if (whole)
+			break;
 		clear_highpage(filepage);
 		page_set(filepage, PAGE_UPTODATE);
 		if (mode == SGP_DIRTY)
@@ -435,16 +449,26 @@ int shmem_page_read_in(file* f, page* p)
 	return err;
 }
 
-int shmem_write_prepare(file*, mapping* m, loff_t pos, unsigned, unsigned, page** pagep, void**)
+int shmem_write_prepare(file*, mapping* m, loff_t pos, unsigned len, unsigned, page** pagep, void**)
 {
 	*pagep = nullptr;
-	return shmem_find_or_alloc_page(m->host, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT), pagep, SGP_WRITE,
-		nullptr);
+	bool whole = !(pos & (PAGE_CACHE_SIZE - 1)) && len == PAGE_CACHE_SIZE;
+	return shmem_find_or_alloc_page(m->host, static_cast<unsigned long>(pos >> PAGE_CACHE_SHIFT), pagep,
+		whole ? SGP_WRITE_WHOLE : SGP_WRITE, nullptr);
 }
 
 int shmem_write_commit(file*, mapping* m, loff_t pos, unsigned, unsigned copied, page* p, void*)
 {
 	inode* ino = m->host;
+	// A new page written whole (not zeroed by write_prepare): zeroes
+	// where a short copy stopped, never stale bytes.
+	if (!page_test(p, PAGE_UPTODATE)) {
+		if (copied < PAGE_CACHE_SIZE) {
+			kmap_scope map(p);
+			memset(static_cast<char*>(map.addr()) + copied, 0, PAGE_CACHE_SIZE - copied);
+		}
+		page_set(p, PAGE_UPTODATE);
+	}
 	if (pos + copied > ino->i_size)
 		ino->i_size = pos + copied;
 	unlock_page(p);
@@ -498,16 +522,25 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 			if (nr <= offset)
 				break;
 		}
-		page* p = nullptr;
-		int err = shmem_find_or_alloc_page(ino, index, &p, mode, nullptr);
-		if (err) {
-			if (err == -EINVAL)
-				err = 0;
-			desc->error = err;
-			break;
+		// A cached, up-to-date page is read without its lock, as the
+		// page cache's own read does; the rest (holes, pages being
+		// filled) take the full way.
+		page* p = find_get_page(m, index);
+		if (p && !page_test(p, PAGE_UPTODATE)) {
+			put_page(p);
+			p = nullptr;
 		}
-		if (p)
-			unlock_page(p);
+		if (!p) {
+			int err = shmem_find_or_alloc_page(ino, index, &p, mode, nullptr);
+			if (err) {
+				if (err == -EINVAL)
+					err = 0;
+				desc->error = err;
+				break;
+			}
+			if (p)
+				unlock_page(p);
+		}
 		// The file may have shrunk meanwhile.
 		size = ino->i_size;
 		end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
@@ -542,7 +575,6 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 			break;
 		cond_resched();
 	}
-	(void)m;
 	*ppos = (static_cast<loff_t>(index) << PAGE_CACHE_SHIFT) + offset;
 	if (!(f->f_flags & O_NOATIME) && !(ino->i_sb->s_flags & MF_NOATIME))
 		ino->i_atime = current_fs_time(ino->i_sb);

@@ -63,8 +63,11 @@ struct shmem_sb_info {
 	void* policy;
 };
 
-// Modes of shmem_find_or_alloc_page.
-enum shmem_page_mode : int { SGP_READ = 0, SGP_CACHE = 1, SGP_DIRTY = 2, SGP_WRITE = 3 };
+// Modes of shmem_find_or_alloc_page.  SGP_WRITE_WHOLE is SGP_WRITE for a
+// write that covers the whole page: a new page is left locked, unzeroed
+// and not up to date for the writer to fill (shmem's write_end zeroes what
+// a short copy left and marks it up to date before unlocking it).
+enum shmem_page_mode : int { SGP_READ = 0, SGP_CACHE = 1, SGP_DIRTY = 2, SGP_WRITE = 3, SGP_WRITE_WHOLE = 4 };
 
 [[nodiscard]] int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shmem_page_mode mode,
 	unsigned* fault_type);

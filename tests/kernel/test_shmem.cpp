@@ -4,12 +4,14 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/highmem.h>
 #include <zuvex/hugetlb.h>
 #include <zuvex/ktest.h>
 #include <zuvex/mm.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
 #include <zuvex/shmem_fs.h>
+#include <zuvex/string.h>
 #include <zuvex/uaccess.h>
 #include <zuvex/vmscan.h>
 #include <zuvex/cred.h>
@@ -143,6 +145,42 @@ void shm_lock_keeps_pages_unevictable(ktest_ctx* t)
 	fput(f);
 }
 
+// A write that covers a whole new page gets it unzeroed; a copy that stops
+// short (a source page gone under the write) must leave zeroes after the
+// bytes it copied, never what the page held before, and the page up to
+// date once unlocked.
+void short_copy_into_a_whole_page_write_leaves_zeroes(ktest_ctx* t)
+{
+	static const unsigned copied_cases[] = { 0, 100, 4095 };
+	for (unsigned copied : copied_cases) {
+		file* f = shmem_file_setup("whole", 0, SHMEM_NO_RESERVE);
+		KT_ASSERT(t, !IS_ERR(f));
+		mapping* m = f->f_mapping;
+		page* p = nullptr;
+		void* fsdata = nullptr;
+		KT_ASSERT_EQ(t, pagecache_write_begin(f, m, 0, PAGE_CACHE_SIZE, 0, &p, &fsdata), 0);
+		KT_ASSERT(t, p);
+		char* kaddr = static_cast<char*>(kmap(p));
+		memset(kaddr, 0xaa, PAGE_CACHE_SIZE);      // what a recycled page may hold
+		memset(kaddr, 'x', copied);
+		kunmap(p);
+		KT_EXPECT_EQ(t, pagecache_write_end(f, m, 0, PAGE_CACHE_SIZE, copied, p, fsdata), static_cast<int>(copied));
+		KT_EXPECT_EQ(t, m->host->i_size, static_cast<loff_t>(copied));
+		p = find_get_page(m, 0);
+		KT_ASSERT(t, p);
+		KT_EXPECT(t, page_test(p, PAGE_UPTODATE));
+		KT_EXPECT(t, !page_test(p, PAGE_LOCKED));
+		kaddr = static_cast<char*>(kmap(p));
+		unsigned bad = 0;
+		for (unsigned i = 0; i < PAGE_CACHE_SIZE; i++)
+			bad += kaddr[i] != (i < copied ? 'x' : 0);
+		kunmap(p);
+		KT_EXPECT_EQ(t, bad, 0u);
+		put_page(p);
+		fput(f);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(shmem,
@@ -150,4 +188,5 @@ KTEST_SUITE(shmem,
 	KTEST_CASE(kernel_read_of_a_hole_allocates),
 	KTEST_CASE(writepage_keeps_pages_under_reclaim),
 	KTEST_CASE(hugetlb_shm_file_is_unlinked_and_reserved),
-	KTEST_CASE(shm_lock_keeps_pages_unevictable));
+	KTEST_CASE(shm_lock_keeps_pages_unevictable),
+	KTEST_CASE(short_copy_into_a_whole_page_write_leaves_zeroes));

@@ -706,6 +706,8 @@ zuvex_user_test(autofs TIMEOUT 120 REJECT "BUG|WARNING|Oops|bad page")
 # cramfs file read cold and warm against the same bytes from a loop device
 # (guest instructions per MiB, printed).
 zuvex_user_test(memfs_bench ICOUNT MEMORY 256 TIMEOUT 240)
+# The copy out of a high page starts with faults off and finishes faulting.
+zuvex_user_test(highmem_read_into_unfaulted_buffers MEMORY 512 TIMEOUT 120)
 # tmpfs: limits, remounts, links, holes and index pages from a program;
 # df, /proc/mounts and a cp -a of a tree through busybox.
 zuvex_user_test(tmpfs)

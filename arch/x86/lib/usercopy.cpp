@@ -122,40 +122,42 @@ long strnlen_user(const char* s, long n)
 // Ones'-complement sum of the buffer's little-endian 16-bit words from its
 // first byte, with end-around carry.  The words are added 32 bits at a
 // time (2^16 is 1 modulo 0xffff, so a sum of 32-bit words folds to the
-// sum of their 16-bit halves); x86 loads need no alignment, so the start
-// address does not matter.  Every packet byte a checksum covers comes
-// through here: the byte-pair loop cost more than the copies around it.
+// sum of their 16-bit halves) in one add-with-carry chain, each carry
+// out of a step added back at its end: one instruction per word, where
+// a 64-bit accumulator took five.  x86 loads need no alignment, so the
+// start address does not matter.  Every packet byte a checksum covers
+// comes through here.
 u32 csum_partial(const void* buff, int len, u32 sum)
 {
 	const u8* p = static_cast<const u8*>(buff);
-	u64 acc = sum;
-	auto word = [](const u8* q) {
+	u32 acc = sum;
+	for (; len >= 32; p += 32, len -= 32)
+		__asm__("addl 0(%[p]), %[a]\n\t"
+			"adcl 4(%[p]), %[a]\n\t"
+			"adcl 8(%[p]), %[a]\n\t"
+			"adcl 12(%[p]), %[a]\n\t"
+			"adcl 16(%[p]), %[a]\n\t"
+			"adcl 20(%[p]), %[a]\n\t"
+			"adcl 24(%[p]), %[a]\n\t"
+			"adcl 28(%[p]), %[a]\n\t"
+			"adcl $0, %[a]"
+			: [a] "+r"(acc)
+			: [p] "r"(p), "m"(*reinterpret_cast<const u8(*)[32]>(p))
+			: "cc");
+	auto add = [&acc](u32 w) { __asm__("addl %[w], %[a]\n\tadcl $0, %[a]" : [a] "+r"(acc) : [w] "rm"(w) : "cc"); };
+	for (; len >= 4; p += 4, len -= 4) {
 		u32 w;
-		__builtin_memcpy(&w, q, sizeof(w));
-		return w;
-	};
-	for (; len >= 32; p += 32, len -= 32) {
-		acc += word(p);
-		acc += word(p + 4);
-		acc += word(p + 8);
-		acc += word(p + 12);
-		acc += word(p + 16);
-		acc += word(p + 20);
-		acc += word(p + 24);
-		acc += word(p + 28);
+		__builtin_memcpy(&w, p, sizeof(w));
+		add(w);
 	}
-	for (; len >= 4; p += 4, len -= 4)
-		acc += word(p);
 	if (len >= 2) {
-		acc += static_cast<u32>(p[0] | (p[1] << 8));
+		add(static_cast<u32>(p[0] | (p[1] << 8)));
 		p += 2;
 		len -= 2;
 	}
 	if (len > 0)
-		acc += *p;
-	while (acc >> 32)
-		acc = (acc & 0xffffffff) + (acc >> 32);
-	return static_cast<u32>(acc);
+		add(*p);
+	return acc;
 }
 
 u32 csum_partial_copy_generic(const void* src, void* dst, int len, u32 sum, int* src_err, int* dst_err)

@@ -20,6 +20,10 @@
 #include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -707,6 +711,202 @@ static void bench_file(void)
 	table("cached 4 MiB file read / overwrite / write into new pages, as a share of memcpy", row);
 }
 
+/* Instructions per MiB as a multiple of the user memcpy's (a cost ratio,
+ * the form of the data-path rows: lower is better). */
+static void cost(const char* what, uint64_t bytes, uint64_t t, char* out, size_t n)
+{
+	uint64_t per_mib = t * (1 << 20) / (bytes ? bytes : 1);
+	uint64_t memcpy_mib = (uint64_t)(1 << 20) * 1000 / (memcpy_rate ? memcpy_rate : 1);
+	uint64_t x100 = per_mib * 100 / (memcpy_mib ? memcpy_mib : 1);
+	snprintf(out, n, "%llu.%02llux", (unsigned long long)(x100 / 100), (unsigned long long)(x100 % 100));
+	printf("bench: %s: %llu instructions per MiB, %s memcpy\n", what, (unsigned long long)per_mib, out);
+}
+
+enum { CHUNK64K = 65536 };
+
+/* A file of `mib` MiB written in 64 KiB calls into a new file under dir
+ * (created, written, then removed: the pages are new each batch), and the
+ * cached read of the same file in 64 KiB calls, every byte compared after
+ * the timed read.  Costs of a MiB against memcpy's. */
+static int fs_stream(const char* dir, long mib, int reps, char* w, char* r, size_t n)
+{
+	char path[64];
+	snprintf(path, sizeof(path), "%s/bench-stream", dir);
+	char* src = big_src;
+	uint64_t v[5], u[5];
+	long chunks = (mib << 20) / CHUNK64K;
+	for (int i = 0; i < CHUNK64K; i++)
+		src[i] = (char)(i * 7 + 1);
+	int fd = -1;
+	for (int k = 0; k < reps; k++) {
+		unlink(path);
+		fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+		if (fd < 0)
+			return -1;
+		uint64_t t0 = t_start();
+		for (long c = 0; c < chunks; c++)
+			if (sys3(NR_write, fd, (long)src, CHUNK64K) != CHUNK64K)
+				break;
+		v[k] = t_stop(t0);
+		if (k + 1 < reps)
+			close(fd);
+	}
+	for (int k = 0; k < reps; k++) {
+		if (lseek(fd, 0, SEEK_SET) != 0)
+			return -1;
+		long bad = 0;
+		uint64_t t = 0;
+		for (long c = 0; c < chunks; c++) {
+			uint64_t t0 = t_start();
+			long got = sys3(NR_read, fd, (long)big_dst, CHUNK64K);
+			t += t_stop(t0);
+			if (got != CHUNK64K || memcmp(big_dst, src, CHUNK64K))
+				bad++;
+		}
+		if (bad)
+			printf("bench: %s: %ld chunks read back wrong\n", dir, bad);
+		u[k] = t;
+	}
+	close(fd);
+	unlink(path);
+	char what[96];
+	snprintf(what, sizeof(what), "%s: %ld MiB in 64 KiB writes into a new file", dir, mib);
+	cost(what, (uint64_t)mib << 20, median(v, reps), w, n);
+	snprintf(what, sizeof(what), "%s: cached read in 64 KiB reads", dir);
+	cost(what, (uint64_t)mib << 20, median(u, reps), r, n);
+	return 0;
+}
+
+static void bench_tmpfs(void)
+{
+	long mib = quick ? 4 : 16;
+	int reps = quick ? 3 : 5;
+	if (big_map())
+		return;
+	mkdir("/bench-tmpfs", 0755);
+	mkdir("/bench-ramfs", 0755);
+	if (mount("tmpfs", "/bench-tmpfs", "tmpfs", 0, NULL) || mount("ramfs", "/bench-ramfs", "ramfs", 0, NULL)) {
+		printf("bench: tmpfs/ramfs mount failed\n");
+		big_unmap();
+		return;
+	}
+	char tw[32], tr[32], rw[32], rr[32];
+	if (fs_stream("/bench-tmpfs", mib, reps, tw, tr, sizeof(tw)) == 0 &&
+	    fs_stream("/bench-ramfs", mib, reps, rw, rr, sizeof(rw)) == 0) {
+		char row[96], what[96];
+		snprintf(what, sizeof(what), "tmpfs: %ld MiB in 64 KiB writes into a new file, x memcpy (ramfs)", mib);
+		snprintf(row, sizeof(row), "%s (%s)", tw, rw);
+		table(what, row);
+		snprintf(row, sizeof(row), "%s (%s)", tr, rr);
+		table("tmpfs: cached read in 64 KiB reads, x memcpy (ramfs)", row);
+	}
+	umount("/bench-tmpfs");
+	umount("/bench-ramfs");
+	big_unmap();
+}
+
+/* 16 MiB over a unix stream pair, a child writing 64 KiB calls, the
+ * parent reading and comparing them (the fork and the child's exit are
+ * inside the window, each comparison outside it). */
+static void bench_unix(void)
+{
+	long total = (quick ? 4L : 16L) << 20;
+	int reps = quick ? 3 : 5;
+	uint64_t v[5];
+	if (big_map())
+		return;
+	for (int i = 0; i < CHUNK64K; i++)
+		big_src[i] = (char)(i * 13 + 5);
+	long bad = 0;
+	for (int k = 0; k < reps; k++) {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
+			return;
+		uint64_t t0 = t_start();
+		long pid = raw_fork();
+		if (pid == 0) {
+			sys1(NR_close, sv[0]);
+			for (long sent = 0; sent < total;) {
+				long w = sys3(NR_write, sv[1], (long)big_src, CHUNK64K);
+				if (w <= 0)
+					child_exit(1);
+				sent += w;
+			}
+			child_exit(0);
+		}
+		close(sv[1]);
+		long got = 0;
+		uint64_t t = 0;
+		for (long n; got < total && (n = sys3(NR_read, sv[0], (long)big_dst + (got % CHUNK64K), CHUNK64K - got % CHUNK64K)) > 0;) {
+			got += n;
+			if (got % CHUNK64K == 0) {
+				// The comparison is outside the timed windows.
+				t += t_stop(t0);
+				if (memcmp(big_dst, big_src, CHUNK64K))
+					bad++;
+				t0 = t_start();
+			}
+		}
+		raw_wait(pid);
+		v[k] = t + t_stop(t0);
+		close(sv[0]);
+		if (got != total)
+			bad++;
+	}
+	if (bad)
+		printf("bench: unix stream: %ld chunks wrong\n", bad);
+	char s[32], what[64];
+	snprintf(what, sizeof(what), "unix stream pair, %ld MiB", total >> 20);
+	cost(what, (uint64_t)total, median(v, reps), s, sizeof(s));
+	snprintf(what, sizeof(what), "unix stream pair, %ld MiB, x memcpy", total >> 20);
+	table(what, s);
+	big_unmap();
+}
+
+/* A 64-byte datagram sent with sendto and read back over lo. */
+static void bench_udp(void)
+{
+	int dgrams = quick ? 500 : 4000;
+	uint64_t v[5];
+	int r = socket(AF_INET, SOCK_DGRAM, 0), w = socket(AF_INET, SOCK_DGRAM, 0);
+	struct sockaddr_in a;
+	memset(&a, 0, sizeof(a));
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(0x7f000001);
+	socklen_t len = sizeof(a);
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	if (r >= 0 && ioctl(r, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+		ifr.ifr_flags |= IFF_UP;
+		ioctl(r, SIOCSIFFLAGS, &ifr);
+	}
+	if (r < 0 || w < 0 || bind(r, (struct sockaddr*)&a, sizeof(a)) || getsockname(r, (struct sockaddr*)&a, &len)) {
+		printf("bench: udp set-up failed (is lo up?)\n");
+		return;
+	}
+	char d[64], in[128];
+	memset(d, 'u', sizeof(d));
+	long bad = 0;
+	for (int k = 0; k < 5; k++) {
+		uint64_t t0 = t_start();
+		for (int i = 0; i < dgrams; i++) {
+			if (sendto(w, d, sizeof(d), 0, (struct sockaddr*)&a, sizeof(a)) != sizeof(d))
+				bad++;
+			if (sys3(NR_read, r, (long)in, sizeof(in)) != sizeof(d))
+				bad++;
+		}
+		v[k] = t_stop(t0) / dgrams;
+	}
+	if (bad)
+		printf("bench: udp: %ld datagrams lost\n", bad);
+	close(r);
+	close(w);
+	uint64_t m = median(v, 5);
+	printf("bench: UDP over lo, 64-byte datagram sendto + read: %llu\n", (unsigned long long)m);
+	table_u("UDP over lo, 64-byte datagram sendto + read", m);
+}
+
 static const struct {
 	const char* name;
 	void (*run)(void);
@@ -714,6 +914,7 @@ static const struct {
 	{ "null", bench_null }, { "fault", bench_fault }, { "fork", bench_fork }, { "exec", bench_exec },
 	{ "stat", bench_stat }, { "readdir", bench_readdir }, { "poll", bench_poll }, { "epoll", bench_epoll },
 	{ "yield", bench_yield }, { "pipe", bench_pipe }, { "file", bench_file },
+	{ "tmpfs", bench_tmpfs }, { "unix", bench_unix }, { "udp", bench_udp },
 };
 
 /* zbench_only=ROW on the kernel command line. */
