@@ -843,6 +843,21 @@ void invalidate_inode_buffers(inode* ino)
 
 bool inode_has_assoc_buffers(inode* ino) { return !list_empty(&ino->i_data.private_list); }
 
+int remove_inode_buffers(inode* ino)
+{
+	mapping* m = &ino->i_data;
+	preempt_guard g;
+	list_for_each(l, &m->private_list)
+		if (buffer_dirty(container_of(l, &buffer_head::b_assoc_link)))
+			return 0;
+	while (!list_empty(&m->private_list)) {
+		buffer_head* bh = container_of(m->private_list.next, &buffer_head::b_assoc_link);
+		list_del_init(&bh->b_assoc_link);
+		bh->b_assoc_owner = nullptr;
+	}
+	return 1;
+}
+
 bool buffer_heads_over_limit() { return buffer_heads_excess; }
 
 // The block after a boundary (typically the next indirect block) is

@@ -147,6 +147,8 @@ int try_to_free_buffers(page* p);
 int sync_mapping_buffers(mapping* m);
 void invalidate_inode_buffers(inode* ino);
 bool inode_has_assoc_buffers(inode* ino);
+// The inode's associated buffers let go, unless one is dirty: 1 when done.
+int remove_inode_buffers(inode* ino);
 void unmap_underlying_metadata(bdev* bd, u32 block);
 // Whether more buffer heads live than memory is meant for (sampled): writers
 // that need none on a page free them after writing it.
