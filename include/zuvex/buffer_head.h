@@ -158,6 +158,8 @@ void boundary_block_flush(bdev* bd, u32 block, unsigned size);
 
 // Block-mapped page-cache operations.
 int block_read_full_page(page* p, get_block_fn get_block);
+// The mapping slot is_partially_uptodate of buffer-backed files.
+int block_is_partially_uptodate(page* p, read_actor_desc* desc, unsigned long from);
 int block_write_full_page(page* p, get_block_fn get_block, writeback_request* wbc);
 // The buffer-less page writer: one bio through the multi-page writer when
 // the page's blocks allow it, else the buffer writer.  A page wholly past

@@ -1268,6 +1268,12 @@ add_test(NAME user.ext3_full_volume_enospc
 # free memory: the ext3_inode_cache count in /proc/slabinfo falls to a
 # third or less (unused inodes with clean pages are pruned); the long
 # label runs 50,000 files on a 512 MiB guest.
+# A 1 KiB block of an ext3 file's second page overwritten after mount and
+# read back: no disk read between (the read uses the written block of the
+# page without reading its others); the file after a remount is the host's
+# with the block zeroed, e2fsck -fn clean.
+add_test(NAME user.ext3_read_of_a_written_block_read_its_page
+	COMMAND ${EXT3_PEER_TEST} --mode partial ${ZUVEX_PEER_ARGS})
 add_test(NAME user.ext3_inode_cache_squeeze
 	COMMAND ${EXT3_PEER_TEST} --mode icache --files 5000 ${ZUVEX_PEER_ARGS})
 add_test(NAME user.ext3_inode_cache_squeeze_long
