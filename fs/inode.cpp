@@ -215,7 +215,7 @@ bool inode_going(const inode* ino)
 // One sleep until an inode on its way out is woken for (its last put
 // keeping it, or its freeing done); preemption is off on entry and on
 // return, and the caller searches again.
-void wait_on_freeing_inode(inode* ino, preempt_guard& g)
+void wait_on_freeing_inode(inode* ino, preempt_guard& g) __no_lock_analysis
 {
 	wait_bit_queue w;
 	w.key = { &ino->i_state, ISTATE_LOCK_BIT };
