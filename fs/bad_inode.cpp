@@ -3,6 +3,7 @@
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
+#include <zuvex/preempt.h>
 
 namespace {
 
@@ -69,3 +70,28 @@ void make_bad_inode(inode* ino)
 }
 
 int is_bad_inode(inode* ino) { return ino->i_op == &bad_inode_ops; }
+
+// Stacked filesystems show a lower inode's attributes on their own.
+void fsstack_copy_attr_all(inode* dest, const inode* src, unsigned (*nlink_of)(inode*))
+{
+	dest->i_mode = src->i_mode;
+	dest->i_uid = src->i_uid;
+	dest->i_gid = src->i_gid;
+	dest->i_rdev = src->i_rdev;
+	dest->i_atime = src->i_atime;
+	dest->i_mtime = src->i_mtime;
+	dest->i_ctime = src->i_ctime;
+	dest->i_blkbits = src->i_blkbits;
+	dest->i_flags = src->i_flags;
+	// The callback sees the fields copied so far.
+	dest->i_nlink = nlink_of ? nlink_of(dest) : src->i_nlink;
+}
+
+void fsstack_copy_inode_size(inode* dest, const inode* src)
+{
+	// Both halves of the 64-bit size in one step against a preempting
+	// writer.
+	preempt_guard g;
+	dest->i_size = src->i_size;
+	dest->i_blocks = src->i_blocks;
+}

@@ -843,6 +843,49 @@ void invalidate_inode_buffers(inode* ino)
 
 bool inode_has_assoc_buffers(inode* ino) { return !list_empty(&ino->i_data.private_list); }
 
+// A read of [from, from + count) within the page needs no disk read when
+// every block it touches is up to date, though others of the page are not.
+int block_is_partially_uptodate(page* p, read_actor_desc* desc, unsigned long from)
+{
+	if (!page_has_buffers(p))
+		return 0;
+	buffer_head* head = page_buffers(p);
+	const unsigned long blocksize = head->b_size;
+	const unsigned long to = from + min_t<unsigned long>(PAGE_CACHE_SIZE - from, desc->count);
+	// Within one block there is no saving over reading the page.
+	if (from < blocksize && to > PAGE_CACHE_SIZE - blocksize)
+		return 0;
+	unsigned long block_start = 0;
+	buffer_head* bh = head;
+	do {
+		const unsigned long block_end = block_start + blocksize;
+		if (block_end > from && block_start < to) {
+			if (!buffer_uptodate(bh))
+				return 0;
+			if (block_end >= to)
+				break;
+		}
+		block_start = block_end;
+		bh = bh->b_ring_next;
+	} while (bh != head);
+	return 1;
+}
+
+int remove_inode_buffers(inode* ino)
+{
+	mapping* m = &ino->i_data;
+	preempt_guard g;
+	list_for_each(l, &m->private_list)
+		if (buffer_dirty(container_of(l, &buffer_head::b_assoc_link)))
+			return 0;
+	while (!list_empty(&m->private_list)) {
+		buffer_head* bh = container_of(m->private_list.next, &buffer_head::b_assoc_link);
+		list_del_init(&bh->b_assoc_link);
+		bh->b_assoc_owner = nullptr;
+	}
+	return 1;
+}
+
 bool buffer_heads_over_limit() { return buffer_heads_excess; }
 
 // The block after a boundary (typically the next indirect block) is

@@ -8,12 +8,18 @@
 #include <zuvex/capability.h>
 #include <zuvex/fs.h>
 #include <zuvex/fsnotify.h>
+#include <zuvex/buffer_head.h>
 #include <zuvex/mm.h>
+#include <zuvex/mmzone.h>
+#include <zuvex/mutex.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/sched.h>
 #include <zuvex/pipe_fs.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/kernel.h>
 #include <zuvex/user_account.h>
 #include <zuvex/vmscan.h>
+#include <zuvex/wait.h>
 #include "internal.h"
 
 namespace {
@@ -52,17 +58,27 @@ int __init ihash_entries_option(char* str)
 }
 __setup("ihash_entries=", ihash_entries_option);
 
+// An object back to its filesystem or the cache.
+void destroy_inode_object(inode* ino)
+{
+	if (ino->i_sb->s_ops->destroy_inode)
+		ino->i_sb->s_ops->destroy_inode(ino);
+	else
+		kmem_cache_free(inode_cachep, ino);
+}
+
 void destroy_inode(inode* ino)
 {
 	{
 		preempt_guard g;
 		nr_inodes--;
 	}
-	if (ino->i_sb->s_ops->destroy_inode)
-		ino->i_sb->s_ops->destroy_inode(ino);
-	else
-		kmem_cache_free(inode_cachep, ino);
+	destroy_inode_object(ino);
 }
+
+unsigned long last_iunique __guarded_by(preempt_off);
+// Keeps pruning and an unmount's invalidation from freeing one inode twice.
+mutex inode_prune_mutex = { { 1 }, {}, { &inode_prune_mutex.wait_list, &inode_prune_mutex.wait_list } };
 
 
 } // namespace
@@ -91,24 +107,56 @@ void inode_init_once(inode* ino)
 	ino->i_mapping = &ino->i_data;
 }
 
-inode* new_inode(superblock* sb)
+inode* inode_init_always(superblock* sb, inode* ino)
 {
-	inode* ino = sb->s_ops->inode_alloc ? sb->s_ops->inode_alloc(sb)
-					    : kmem_cache_alloc_obj<inode>(inode_cachep, GFP_KERNEL);
-	if (!ino)
-		return nullptr;
+	// Every field from zero, the lists and locks fresh: an object the
+	// cache hands out again keeps nothing of its last inode.
 	inode_init_once(ino);
 	ino->i_sb = sb;
 	unguarded_init(ino->i_count, 1);
 	ino->i_nlink = 1;
 	ino->i_blkbits = sb->s_blocksize_bits;
+	// The data of a disk filesystem is written to its device.
+	if (sb->s_bdev && sb->s_bdev->bd_cache_inode)
+		ino->i_data.backing_dev = sb->s_bdev->bd_cache_inode->i_data.backing_dev;
+	return ino;
+}
+
+namespace {
+
+inode* inode_new_object(superblock* sb)
+{
+	inode* ino = sb->s_ops->inode_alloc ? sb->s_ops->inode_alloc(sb)
+					    : kmem_cache_alloc_obj<inode>(inode_cachep, GFP_KERNEL);
+	return ino ? inode_init_always(sb, ino) : nullptr;
+}
+
+void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_off)
+{
+	nr_inodes++;
+	list_add(&ino->i_list_link, &inode_in_use);
+	list_add(&ino->i_sb_link, &sb->s_inodes);
+}
+
+} // namespace
+
+void inode_add_to_lists(superblock* sb, inode* ino)
+{
+	preempt_guard g;
+	inode_add_to_lists_locked(sb, ino);
+	list_add(&ino->i_hash_link, hash_head(sb, ino->i_ino));
+}
+
+inode* new_inode(superblock* sb)
+{
+	inode* ino = inode_new_object(sb);
+	if (!ino)
+		return nullptr;
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();
 	preempt_guard g;
 	ino->i_ino = ++last_ino;
-	list_add(&ino->i_list_link, &inode_in_use);
-	list_add(&ino->i_sb_link, &sb->s_inodes);
-	nr_inodes++;
+	inode_add_to_lists_locked(sb, ino);
 	return ino;
 }
 
@@ -151,20 +199,287 @@ void remove_inode_hash(inode* ino)
 	list_del_init(&ino->i_hash_link);
 }
 
+int inode_wait(void*)
+{
+	schedule();
+	return 0;
+}
+
+namespace {
+
+bool inode_going(const inode* ino)
+{
+	return ino->i_state & (ISTATE_FREEING | ISTATE_CLEAR | ISTATE_WILL_FREE);
+}
+
+// One sleep until an inode on its way out is woken for (its last put
+// keeping it, or its freeing done); preemption is off on entry and on
+// return, and the caller searches again.
+void wait_on_freeing_inode(inode* ino, preempt_guard& g) __no_lock_analysis
+{
+	wait_bit_queue w;
+	w.key = { &ino->i_state, ISTATE_LOCK_BIT };
+	w.wait.flags = 0;
+	w.wait.private_data = current;
+	w.wait.func = wake_bit_function;
+	INIT_LIST_HEAD(&w.wait.task_list);
+	waitqueue_head* wq = bit_waitqueue(&ino->i_state, ISTATE_LOCK_BIT);
+	prepare_to_wait(wq, &w.wait, TASK_UNINTERRUPTIBLE);
+	g.unlock();
+	schedule();
+	finish_wait(wq, &w.wait);
+	g.lock();
+}
+
+void wake_inode_waiters(inode* ino) { wake_up_bit(&ino->i_state, ISTATE_LOCK_BIT); }
+
+void wait_on_new_inode(inode* ino)
+{
+	might_sleep();
+	(void)out_of_line_wait_on_bit(&ino->i_state, ISTATE_LOCK_BIT, inode_wait, TASK_UNINTERRUPTIBLE);
+}
+
 // The chain is searched with preemption off, so the search sees whole
-// chains and its test and grab are one step against a last iput (the
-// test functions only compare).
-inode* ilookup5(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
+// chains and its test and count are one step against a last iput (the
+// test functions only compare).  An inode on its way out is waited for
+// and the search starts over; the result carries a reference.
+template <typename Match>
+inode* find_inode(superblock* sb, list_head* head, Match match, preempt_guard& g)
+{
+repeat:
+	list_for_each(p, head) {
+		inode* ino = list_entry(p, &inode::i_hash_link);
+		if (ino->i_sb != sb || !match(ino))
+			continue;
+		if (inode_going(ino)) {
+			wait_on_freeing_inode(ino, g);
+			goto repeat;
+		}
+		iget(ino);
+		return ino;
+	}
+	return nullptr;
+}
+
+inode* find_inode_test(superblock* sb, list_head* head, int (*test)(inode*, void*), void* data, preempt_guard& g)
+{
+	return find_inode(sb, head, [&](inode* ino) { return test(ino, data) != 0; }, g);
+}
+
+inode* find_inode_number(superblock* sb, list_head* head, unsigned long nr, preempt_guard& g)
+{
+	return find_inode(sb, head, [&](inode* ino) { return ino->i_ino == nr; }, g);
+}
+
+// A cached inode's reference, after it has been filled.
+inode* found_ready(inode* ino)
+{
+	if (ino)
+		wait_on_new_inode(ino);
+	return ino;
+}
+
+} // namespace
+
+inode* ilookup5_nowait(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
 {
 	list_head* head = hash_head(sb, hashval);
 	preempt_guard g;
-	list_for_each(p, head) {
-		inode* ino = list_entry(p, &inode::i_hash_link);
-		if (ino->i_sb == sb && test(ino, data))
-			if (inode* found = igrab(ino))
-				return found;
+	return find_inode_test(sb, head, test, data, g);
+}
+
+inode* ilookup5(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), void* data)
+{
+	return found_ready(ilookup5_nowait(sb, hashval, test, data));
+}
+
+inode* ilookup(superblock* sb, unsigned long nr)
+{
+	list_head* head = hash_head(sb, nr);
+	inode* ino;
+	{
+		preempt_guard g;
+		ino = find_inode_number(sb, head, nr, g);
 	}
-	return nullptr;
+	return found_ready(ino);
+}
+
+// A miss allocates (which may sleep), then searches again: another task
+// may have made the same inode meanwhile, and the first one made wins.
+inode* iget_locked(superblock* sb, unsigned long nr)
+{
+	list_head* head = hash_head(sb, nr);
+	{
+		preempt_guard g;
+		if (inode* ino = find_inode_number(sb, head, nr, g)) {
+			g.unlock();
+			return found_ready(ino);
+		}
+	}
+	inode* fresh = inode_new_object(sb);
+	if (!fresh)
+		return nullptr;
+	preempt_guard g;
+	if (inode* ino = find_inode_number(sb, head, nr, g)) {
+		g.unlock();
+		destroy_inode_object(fresh);
+		return found_ready(ino);
+	}
+	fresh->i_ino = nr;
+	inode_add_to_lists_locked(sb, fresh);
+	list_add(&fresh->i_hash_link, head);
+	fresh->i_state = ISTATE_LOCK | ISTATE_NEW;
+	return fresh;
+}
+
+inode* iget5_locked(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),
+	void* data)
+{
+	list_head* head = hash_head(sb, hashval);
+	{
+		preempt_guard g;
+		if (inode* ino = find_inode_test(sb, head, test, data, g)) {
+			g.unlock();
+			return found_ready(ino);
+		}
+	}
+	inode* fresh = inode_new_object(sb);
+	if (!fresh)
+		return nullptr;
+	preempt_guard g;
+	if (inode* ino = find_inode_test(sb, head, test, data, g)) {
+		g.unlock();
+		destroy_inode_object(fresh);
+		return found_ready(ino);
+	}
+	if (set && set(fresh, data)) {
+		g.unlock();
+		destroy_inode_object(fresh);
+		return nullptr;
+	}
+	inode_add_to_lists_locked(sb, fresh);
+	list_add(&fresh->i_hash_link, head);
+	fresh->i_state = ISTATE_LOCK | ISTATE_NEW;
+	return fresh;
+}
+
+void unlock_new_inode(inode* ino)
+{
+	{
+		preempt_guard g;
+		WARN_ON((ino->i_state & (ISTATE_LOCK | ISTATE_NEW)) != (ISTATE_LOCK | ISTATE_NEW));
+		ino->i_state &= ~(ISTATE_LOCK | ISTATE_NEW);
+	}
+	wake_inode_waiters(ino);
+}
+
+namespace {
+
+// The caller's inode goes into the chain unless a live one of the same
+// identity is there: that one is waited for while locked, and if it is
+// still hashed then the caller's is refused.
+template <typename Match>
+int insert_locked(inode* ino, list_head* head, Match match)
+{
+	superblock* sb = ino->i_sb;
+	{
+		preempt_guard g;
+		ino->i_state |= ISTATE_LOCK | ISTATE_NEW;
+	}
+	for (;;) {
+		inode* old;
+		{
+			preempt_guard g;
+			old = find_inode(sb, head, match, g);
+			if (!old) {
+				list_add(&ino->i_hash_link, head);
+				inode_hashed_while_dirty(ino);
+				return 0;
+			}
+		}
+		wait_on_new_inode(old);
+		bool hashed = !list_empty(&old->i_hash_link);
+		iput(old);
+		if (hashed)
+			return -EBUSY;
+	}
+}
+
+} // namespace
+
+int insert_inode_locked(inode* ino)
+{
+	unsigned long nr = ino->i_ino;
+	return insert_locked(ino, hash_head(ino->i_sb, nr), [nr](inode* other) { return other->i_ino == nr; });
+}
+
+int insert_inode_locked4(inode* ino, unsigned long hashval, int (*test)(inode*, void*), void* data)
+{
+	return insert_locked(ino, hash_head(ino->i_sb, hashval),
+		[&](inode* other) { return other != ino && test(other, data) != 0; });
+}
+
+unsigned long iunique(superblock* sb, unsigned long reserved)
+{
+	for (;;) {
+		unsigned long nr;
+		{
+			preempt_guard g;
+			if (last_iunique <= reserved)
+				last_iunique = reserved;
+			nr = ++last_iunique;
+			if (nr <= reserved)    // wrapped
+				continue;
+			bool used = false;
+			list_for_each(p, hash_head(sb, nr)) {
+				inode* ino = list_entry(p, &inode::i_hash_link);
+				if (ino->i_sb == sb && ino->i_ino == nr) {
+					used = true;
+					break;
+				}
+			}
+			if (!used)
+				return nr;
+		}
+	}
+}
+
+void iget_failed(inode* ino)
+{
+	make_bad_inode(ino);
+	unlock_new_inode(ino);
+	iput(ino);
+}
+
+int inode_needs_sync(inode* ino)
+{
+	if ((ino->i_sb->s_flags & MF_SYNCHRONOUS) || (ino->i_flags & INODE_SYNC))
+		return 1;
+	return S_ISDIR(ino->i_mode) && (ino->i_sb->s_flags & MF_DIRSYNC);
+}
+
+void inode_double_lock(inode* a, inode* b)
+{
+	if (!a || !b || a == b) {
+		if (inode* one = a ? a : b)
+			mutex_lock(&one->i_mutex);
+		return;
+	}
+	if (a > b) {
+		inode* t = a;
+		a = b;
+		b = t;
+	}
+	mutex_lock(&a->i_mutex);
+	mutex_lock(&b->i_mutex);
+}
+
+void inode_double_unlock(inode* a, inode* b)
+{
+	if (a)
+		mutex_unlock(&a->i_mutex);
+	if (b && b != a)
+		mutex_unlock(&b->i_mutex);
 }
 
 // Drops the cached pages beyond size and zeroes the tail of the page that
@@ -202,6 +517,7 @@ static void evict(inode* ino)
 		clear_inode(ino);
 	}
 	remove_inode_hash(ino);
+	wake_inode_waiters(ino);
 	kfree(ino->i_link);
 	ino->i_link = nullptr;
 	destroy_inode(ino);
@@ -215,14 +531,16 @@ void generic_drop_inode(inode* ino)
 		evict(ino);
 		return;
 	}
-	// Kept for reuse: lookups may take it again.
-	preempt_guard g;
-	ino->i_state &= ~ISTATE_WILL_FREE;
-	if (ino->i_count)
-		return;    // taken again since the last put
-	// A dirty one stays on its superblock's lists until written.
-	if (!(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
-		list_move(&ino->i_list_link, &inode_unused);
+	// Kept for reuse: lookups may take it again (those that met it on
+	// its way out are woken to search again).
+	{
+		preempt_guard g;
+		ino->i_state &= ~ISTATE_WILL_FREE;
+		// A dirty one stays on its superblock's lists until written.
+		if (!ino->i_count && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
+			list_move(&ino->i_list_link, &inode_unused);
+	}
+	wake_inode_waiters(ino);
 }
 
 void iput(inode* ino)
@@ -245,6 +563,7 @@ void iput(inode* ino)
 
 int invalidate_inodes(superblock* sb)
 {
+	mutex_guard pm(&inode_prune_mutex);
 	int busy = 0;
 	list_head* next;
 	for (list_head* p = sb->s_inodes.next; p != &sb->s_inodes; p = next) {
@@ -290,33 +609,58 @@ int inodes_unused()
 
 namespace {
 
-// Frees up to count unused inodes, oldest first.  Inodes with cached pages
-// stay (page reclaim takes their pages, then they go too), as do dirty
-// ones, which their filesystem still has to write.
+// Whether a pruned inode whose buffers and pages were let go may now be
+// freed.
+bool can_unuse(const inode* ino) __must_hold(preempt_off)
+{
+	return !ino->i_state && !ino->i_count && list_empty(&ino->i_data.private_list) && !ino->i_data.nrpages;
+}
+
+// Frees up to count unused inodes, oldest first.  An inode that still has
+// clean buffers or pages lets them go first (the pages count as reclaimed
+// memory) and is freed if nothing took it meanwhile; busy, dirty or
+// locked ones go back to the recent end.  Pruning and an unmount's
+// invalidation exclude each other; a prune met while one runs (an
+// allocation inside it) does nothing.
 void prune_icache(int count)
 {
+	mutex_guard pm(&inode_prune_mutex, try_to_lock);
+	if (!pm.held())
+		return;
 	list_head freeable = { &freeable, &freeable };
+	unsigned long reaped = 0;
 	{
 		preempt_guard g;
-		int scanned = 0, listed = 0;
-		list_for_each(p, &inode_unused)
-			listed++;
-		while (scanned++ < listed && count > 0 && !list_empty(&inode_unused)) {
+		for (int scanned = 0; scanned < count && !list_empty(&inode_unused); scanned++) {
 			inode* ino = list_entry(inode_unused.prev, &inode::i_list_link);
-			if (ino->i_count || (ino->i_state & (ISTATE_DIRTY | ISTATE_LOCK | ISTATE_FREEING | ISTATE_WILL_FREE)) ||
-			    ino->i_data.nrpages) {
+			if (ino->i_count || ino->i_state) {
 				list_move(&ino->i_list_link, &inode_unused);
 				continue;
+			}
+			if (inode_has_assoc_buffers(ino) || ino->i_data.nrpages) {
+				iget(ino);
+				g.unlock();
+				if (remove_inode_buffers(ino))
+					reaped += invalidate_mapping_pages(&ino->i_data, 0, ~0ul);
+				iput(ino);
+				g.lock();
+				// The put put it back at the recent end; anywhere else (or
+				// freed) it is no longer this scan's.
+				if (list_empty(&inode_unused) || ino != list_entry(inode_unused.next, &inode::i_list_link) ||
+				    !can_unuse(ino))
+					continue;
 			}
 			// From here lookups leave it alone.
 			ino->i_state |= ISTATE_WILL_FREE;
 			list_move(&ino->i_list_link, &freeable);
-			count--;
 		}
 	}
+	count_vm_events((current->flags & PF_KSWAPD) ? KSWAPD_INODESTEAL : PGINODESTEAL, reaped);
 	while (!list_empty(&freeable))
 		evict(list_entry(freeable.next, &inode::i_list_link));
 }
+
+} // namespace
 
 int inode_cache_shrink(int n, gfp_t gfp)
 {
@@ -327,6 +671,8 @@ int inode_cache_shrink(int n, gfp_t gfp)
 	}
 	return (inodes_unused() / 100) * sysctl_vfs_cache_pressure;
 }
+
+namespace {
 
 shrinker icache_shrinker = { inode_cache_shrink, DEFAULT_SEEKS, {}, 0 };
 

@@ -35,10 +35,18 @@ unsigned dt_type(const inode* ino) { return (ino->i_mode >> 12) & 15; }
 
 } // namespace
 
+// Names of these filesystems that are positive are pinned by their
+// creation's reference; an entry nobody holds is a negative one, and
+// keeping it would only fill the cache with names that never existed.
+int simple_dentry_drop_always(dentry*) { return 1; }
+
+const dentry_ops simple_dentry_ops = { .d_delete = simple_dentry_drop_always };
+
 dentry* simple_lookup(inode*, dentry* d, path_walk_state*)
 {
 	if (d->d_name.len > NAME_MAX)
 		return ERR_PTR<dentry>(-ENAMETOOLONG);
+	d->d_op = &simple_dentry_ops;
 	d_add(d, nullptr);
 	return nullptr;
 }

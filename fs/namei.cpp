@@ -1050,14 +1050,28 @@ int vfs_rmdir(inode* dir, dentry* d)
 		return -EPERM;
 	inode* victim = d->d_inode;
 	mutex_lock(&victim->i_mutex);
-	shrink_dcache_parent(d);
+	dentry_unhash(d);
 	int err = d_mountpoint(d) ? -EBUSY : dir->i_op->rmdir(dir, d);
 	if (!err)
 		victim->i_flags |= INODE_DEAD;
 	mutex_unlock(&victim->i_mutex);
 	if (!err)
 		d_delete(d);
+	dput(d);
 	return err;
+}
+
+// A directory about to go: its unused children are pruned and, when only
+// the caller and this reference hold it, it leaves the hash, so that no
+// cached lookup finds it while the filesystem removes it.  The caller
+// drops the extra reference.
+void dentry_unhash(dentry* d)
+{
+	dget(d);
+	shrink_dcache_parent(d);
+	preempt_guard g;
+	if (unguarded_read(d->d_count) == 2)
+		d_drop(d);
 }
 
 // The target's mutex is held only when there is a target.
@@ -1079,21 +1093,29 @@ int vfs_rename(inode* odir, dentry* od, inode* ndir, dentry* ndn) __no_lock_anal
 	if (isdir && odir != ndir)
 		if (int err = inode_permission(src, MAY_WRITE))
 			return err;
-	if (isdir && ndn->d_inode)
-		shrink_dcache_parent(ndn);
 	inode* target = ndn->d_inode ? igrab(ndn->d_inode) : nullptr;
 	// The old name for the watchers (the move rewrites it); without memory
 	// their records go without it.
 	char* old_name = kstrdup(od->d_name.name, GFP_KERNEL);
 	if (target)
 		mutex_lock(&target->i_mutex);
+	// A directory replaced leaves the hash first, as for rmdir.
+	bool unhashed_target = isdir && target;
+	if (unhashed_target)
+		dentry_unhash(ndn);
 	int err = (d_mountpoint(od) || d_mountpoint(ndn)) ? -EBUSY : odir->i_op->rename(odir, od, ndir, ndn);
 	if (!err && target && isdir)
 		target->i_flags |= INODE_DEAD;
+	// Back into the hash before the move, which takes the target out
+	// again with the old name it is given.
+	if (unhashed_target && d_unhashed(ndn))
+		d_rehash(ndn);
 	if (!err && !(odir->i_sb->s_type->fs_flags & FST_RENAME_DOES_MOVE))
 		d_move(od, ndn);
 	if (target)
 		mutex_unlock(&target->i_mutex);
+	if (unhashed_target)
+		dput(ndn);
 	if (!err)
 		fsnotify_move(odir, ndir, old_name, od->d_name.name, isdir, target && !target->i_nlink ? target : nullptr,
 			src);

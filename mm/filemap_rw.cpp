@@ -163,6 +163,18 @@ static void run_release(page** run, unsigned from, unsigned to)
 		put_page(run[i]);
 }
 
+// A page not up to date as a whole whose blocks the read needs are (a
+// partial write filled them): copied from without reading the rest.  The
+// test needs the page lock, so a page being read is not waited for here.
+static bool page_range_uptodate(mapping* m, page* p, read_actor_desc* desc, unsigned long offset)
+{
+	if (!m->a_ops || !m->a_ops->is_partially_uptodate || !trylock_page(p))
+		return false;
+	bool ok = p->mapping_ptr == m && m->a_ops->is_partially_uptodate(p, desc, offset);
+	unlock_page(p);
+	return ok;
+}
+
 // The read loop, built for each kind of actor: the plain read's copy is
 // called in line, without a call through a pointer for every page.
 template <typename Actor>
@@ -240,7 +252,7 @@ static ssize_t buffered_read(file* f, loff_t* ppos, read_actor_desc* desc, Actor
 					continue;
 				break;
 			}
-		} else if (!page_test(p, PAGE_UPTODATE)) {
+		} else if (!page_test(p, PAGE_UPTODATE) && !page_range_uptodate(m, p, desc, offset)) {
 			// A fatal signal ends the wait without the lock: the read
 			// ends there (with what it copied so far).
 			if (page_lock_wait_killable(p)) {

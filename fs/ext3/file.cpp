@@ -438,6 +438,7 @@ const mapping_ops ext3_ordered_aops = {
 	.invalidatepage = ext3_page_invalidate,
 	.releasepage = ext3_page_release,
 	.direct_IO = ext3_file_direct_io,
+	.is_partially_uptodate = block_is_partially_uptodate,
 };
 
 const mapping_ops ext3_writeback_aops = {
@@ -451,6 +452,7 @@ const mapping_ops ext3_writeback_aops = {
 	.invalidatepage = ext3_page_invalidate,
 	.releasepage = ext3_page_release,
 	.direct_IO = ext3_file_direct_io,
+	.is_partially_uptodate = block_is_partially_uptodate,
 };
 
 const mapping_ops ext3_journalled_aops = {
@@ -464,6 +466,7 @@ const mapping_ops ext3_journalled_aops = {
 	.bmap = ext3_file_bmap,
 	.invalidatepage = ext3_page_invalidate,
 	.releasepage = ext3_page_release,
+	.is_partially_uptodate = block_is_partially_uptodate,
 };
 
 const file_ops ext3_file_operations = {

@@ -140,7 +140,6 @@ int find_group_other(superblock* sb, inode* parent)
 	return -1;
 }
 
-int inode_matches(inode* ino, void* data) { return ino->i_ino == *static_cast<unsigned long*>(data); }
 
 } // namespace
 
@@ -328,16 +327,11 @@ got:
 	ext3_inode_flags_to_generic(ino);
 	if (ext3_inode_is_dirsync(ino))
 		ext3_handle_sync(handle);
-	{
-		// A number already cached means the bitmap lied: refuse it.
-		preempt_guard g;
-		if (inode* other = ilookup5(sb, nr, inode_matches, &nr)) {
-			g.unlock();
-			iput(other);
-			err = -EINVAL;
-			goto fail_drop;
-		}
-		__insert_inode_hash(ino, nr);
+	// A number already cached means the bitmap lied: refuse it.  Until
+	// its record is set up, lookups of the number wait for it.
+	if (insert_inode_locked(ino) < 0) {
+		err = -EINVAL;
+		goto fail_drop;
 	}
 	ino->i_generation = sbi->s_next_generation++;
 	ei->i_state = EXT3_STATE_NEW;
@@ -348,6 +342,7 @@ got:
 		goto fail_drop;
 	}
 	brelse(bitmap_bh);
+	unlock_new_inode(ino);
 	return ino;
 
 fail:
@@ -360,6 +355,8 @@ out:
 fail_drop:
 	// The number was claimed: the inode's deletion gives it back.
 	ino->i_nlink = 0;
+	if (ino->i_state & ISTATE_NEW)
+		unlock_new_inode(ino);
 	iput(ino);
 	brelse(bitmap_bh);
 	return ERR_PTR<inode>(err);

@@ -474,7 +474,6 @@ int ext3_inode_decode(inode* ino)
 	return 0;
 }
 
-int inode_matches(inode* ino, void* data) { return ino->i_ino == *static_cast<unsigned long*>(data); }
 
 } // namespace
 
@@ -529,30 +528,17 @@ bool ext3_valid_inum(superblock* sb, unsigned long ino)
 
 inode* ext3_inode_load(superblock* sb, unsigned long nr)
 {
-	if (inode* ino = ilookup5(sb, nr, inode_matches, &nr))
-		return ino;
-	inode* ino = new_inode(sb);
+	inode* ino = iget_locked(sb, nr);
 	if (!ino)
 		return ERR_PTR<inode>(-ENOMEM);
-	ino->i_ino = nr;
-	ino->i_state |= ISTATE_NEW;
+	if (!(ino->i_state & ISTATE_NEW))
+		return ino;
+	// Other lookups of the number wait while the record is read.
 	if (int err = ext3_inode_decode(ino)) {
-		make_bad_inode(ino);
-		ino->i_state &= ~ISTATE_NEW;
-		iput(ino);
+		iget_failed(ino);
 		return ERR_PTR<inode>(err);
 	}
-	ino->i_state &= ~ISTATE_NEW;
-	// Another task may have built the same inode while this one slept in
-	// a read: keep the first.
-	preempt_guard g;
-	if (inode* other = ilookup5(sb, nr, inode_matches, &nr)) {
-		g.unlock();
-		make_bad_inode(ino);
-		iput(ino);
-		return other;
-	}
-	__insert_inode_hash(ino, nr);
+	unlock_new_inode(ino);
 	return ino;
 }
 

@@ -75,7 +75,6 @@ struct fat_sb_info {
 	const fat_table_ops* fatent_ops;
 	spinlock_t inode_hash_lock;
 	list_head inode_hashtable[FAT_HASH_SIZE] __guarded_by(inode_hash_lock);
-	unsigned long last_ino __guarded_by(inode_hash_lock);
 };
 
 constexpr unsigned FAT_MAX_CACHE = 8;

@@ -248,12 +248,7 @@ void fat_destroy_inode(inode* ino) { kmem_cache_free(fat_inode_cachep, MSDOS_I(i
 } // namespace
 
 // Numbers unique within the volume, above the root's.
-unsigned long fat_new_ino(superblock* sb)
-{
-	fat_sb_info* s = MSDOS_SB(sb);
-	spin_guard g(&s->inode_hash_lock);
-	return ++s->last_ino;
-}
+unsigned long fat_new_ino(superblock* sb) { return iunique(sb, MSDOS_ROOT_INO); }
 
 void fat_attach(inode* ino, loff_t i_pos)
 {
@@ -294,7 +289,6 @@ inode* fat_build_inode(superblock* sb, msdos_dir_entry* de, loff_t i_pos)
 	if (!ino)
 		return ERR_PTR<inode>(-ENOMEM);
 	ino->i_ino = fat_new_ino(sb);
-	ino->i_mapping->backing_dev = sb->s_bdev->bd_cache_inode->i_data.backing_dev;
 	int err = fat_fill_inode(ino, de);
 	if (err) {
 		iput(ino);

@@ -429,7 +429,6 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 		spin_guard g(&s->inode_hash_lock);
 		for (auto& h : s->inode_hashtable)
 			INIT_LIST_HEAD(&h);
-		s->last_ino = MSDOS_ROOT_INO;
 	}
 	error = parse_options(static_cast<char*>(data), isvfat, silent, &debug, &s->options);
 	if (error)
@@ -610,7 +609,6 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 	if (!root_inode)
 		goto out_fail;
 	root_inode->i_ino = MSDOS_ROOT_INO;
-	root_inode->i_mapping->backing_dev = sb->s_bdev->bd_cache_inode->i_data.backing_dev;
 	error = fat_read_root(root_inode);
 	if (error < 0)
 		goto out_fail;

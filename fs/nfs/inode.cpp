@@ -103,6 +103,16 @@ int inode_matches(inode* ino, void* data)
 		!nfs_inode_stale(ino);
 }
 
+// A new inode's identity, set before it is hashed (no sleeping).
+int inode_identity_set(inode* ino, void* data)
+{
+	auto* m = static_cast<fh_match*>(data);
+	NFS_I(ino)->fileid = m->fileid;
+	NFS_I(ino)->handle = *m->fh;
+	ino->i_ino = nfs_fold_fileid(m->fileid);
+	return 0;
+}
+
 // The doubling rule: an unchanged reply after the lifetime passed doubles it.
 void stretch_lifetime(inode* ino)
 {
@@ -397,18 +407,17 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 	}
 	unsigned long hash = nfs_fold_fileid(attrs->fileid);
 	fh_match m = { attrs->fileid, fh };
-	if (inode* ino = ilookup5(sb, hash, inode_matches, &m)) {
+	// Two lookups of one file (a READDIRPLUS and a LOOKUP reply) build it
+	// once: the second waits while the first fills it.
+	inode* ino = iget5_locked(sb, hash, inode_matches, inode_identity_set, &m);
+	if (!ino)
+		return ERR_PTR<inode>(-ENOMEM);
+	if (!(ino->i_state & ISTATE_NEW)) {
 		nfs_attr_refresh(ino, attrs);
 		return ino;
 	}
-	inode* ino = new_inode(sb);
-	if (!ino)
-		return ERR_PTR<inode>(-ENOMEM);
 	nfs_server* server = NFS_SB(sb);
 	nfs_inode* nfsi = NFS_I(ino);
-	nfsi->fileid = attrs->fileid;
-	nfsi->handle = *fh;
-	ino->i_ino = hash;
 	ino->i_mode = attrs->mode;
 	ino->i_op = server->client->ops->file_inode_ops;
 	if (S_ISREG(ino->i_mode)) {
@@ -454,16 +463,7 @@ inode* nfs_fhget(superblock* sb, nfs_file_handle* fh, nfs_attributes* attrs)
 	memset(nfsi->readdir_verifier, 0, sizeof(nfsi->readdir_verifier));
 	nfs_trace(NFSDBG_VFS, "NFS: nfs_fhget(%s/%lld ct=%d)\n", sb->s_id,
 		static_cast<long long>(attrs->fileid), unguarded_read(ino->i_count));
-	// Another task may have made the same inode meanwhile: keep the first.
-	preempt_guard g;
-	if (inode* other = ilookup5(sb, hash, inode_matches, &m)) {
-		g.unlock();
-		make_bad_inode(ino);
-		iput(ino);
-		nfs_attr_refresh(other, attrs);
-		return other;
-	}
-	__insert_inode_hash(ino, hash);
+	unlock_new_inode(ino);
 	return ino;
 }
 

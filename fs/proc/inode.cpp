@@ -48,7 +48,6 @@ void proc_sb_delete_inode(inode* ino)
 	clear_inode(ino);
 }
 
-int same_number(inode* ino, void* data) { return ino->i_ino == *static_cast<u32*>(data); }
 
 } // namespace
 
@@ -68,15 +67,13 @@ void proc_inode_cache_init()
 
 inode* proc_entry_inode_get(superblock* sb, u32 number, proc_dir_entry* de)
 {
-	if (inode* old = ilookup5(sb, number, same_number, &number)) {
-		de_put(de);     // the inode holds a count of its own
-		return old;
-	}
-	inode* ino = new_inode(sb);
+	inode* ino = iget_locked(sb, number);
 	if (!ino)
 		return nullptr;
-	ino->i_ino = number;
-	__insert_inode_hash(ino, number);
+	if (!(ino->i_state & ISTATE_NEW)) {
+		de_put(de);     // the inode holds a count of its own
+		return ino;
+	}
 	ino->i_atime = ino->i_mtime = ino->i_ctime = current_fs_time(sb);
 	proc_inode_info* ei = PROC_I(ino);
 	ei->fd = 0;
@@ -94,5 +91,6 @@ inode* proc_entry_inode_get(superblock* sb, u32 number, proc_dir_entry* de)
 		ino->i_op = de->proc_iops;
 	if (de->proc_fops)
 		ino->i_fop = S_ISREG(ino->i_mode) ? &proc_guarded_file_ops : de->proc_fops;
+	unlock_new_inode(ino);
 	return ino;
 }

@@ -147,6 +147,8 @@ int try_to_free_buffers(page* p);
 int sync_mapping_buffers(mapping* m);
 void invalidate_inode_buffers(inode* ino);
 bool inode_has_assoc_buffers(inode* ino);
+// The inode's associated buffers let go, unless one is dirty: 1 when done.
+int remove_inode_buffers(inode* ino);
 void unmap_underlying_metadata(bdev* bd, u32 block);
 // Whether more buffer heads live than memory is meant for (sampled): writers
 // that need none on a page free them after writing it.
@@ -156,6 +158,8 @@ void boundary_block_flush(bdev* bd, u32 block, unsigned size);
 
 // Block-mapped page-cache operations.
 int block_read_full_page(page* p, get_block_fn get_block);
+// The mapping slot is_partially_uptodate of buffer-backed files.
+int block_is_partially_uptodate(page* p, read_actor_desc* desc, unsigned long from);
 int block_write_full_page(page* p, get_block_fn get_block, writeback_request* wbc);
 // The buffer-less page writer: one bio through the multi-page writer when
 // the page's blocks allow it, else the buffer writer.  A page wholly past

@@ -278,9 +278,12 @@ struct inode {
 // Dirty: the record (SYNC), the record as the data needs it (DATASYNC),
 // pages; SYNC: being written back (waiters sleep on the bit).
 constexpr unsigned long ISTATE_DIRTY_SYNC = 0x1, ISTATE_DIRTY_DATASYNC = 0x2, ISTATE_DIRTY_PAGES = 0x4;
-constexpr unsigned long ISTATE_SYNC = 0x100;
-constexpr unsigned long ISTATE_DIRTY = 0x7, ISTATE_LOCK = 0x8, ISTATE_FREEING = 0x10,
-	ISTATE_CLEAR = 0x20, ISTATE_NEW = 0x40, ISTATE_WILL_FREE = 0x80;
+// NEW: just made, its fields not yet read (LOCK set too); WILL_FREE: being
+// written before it is freed; LOCK: being filled, waiters sleep on bit 7.
+constexpr unsigned long ISTATE_DIRTY = 0x7, ISTATE_NEW = 0x8, ISTATE_WILL_FREE = 0x10,
+	ISTATE_FREEING = 0x20, ISTATE_CLEAR = 0x40, ISTATE_LOCK = 0x80, ISTATE_SYNC = 0x100;
+constexpr int ISTATE_LOCK_BIT = 7;
+static_assert(ISTATE_LOCK == 1ul << ISTATE_LOCK_BIT);
 
 struct dentry_ops {
 	// nd: the walk the cached name serves (its lookup flags and intent,
@@ -531,12 +534,50 @@ void clear_inode(inode* ino);
 void generic_delete_inode(inode* ino);
 void generic_drop_inode(inode* ino);
 inode* ilookup5(superblock* sb, unsigned long hash, int (*test)(inode*, void*), void* data);
+// Without waiting for an inode still being filled (ISTATE_NEW).
+inode* ilookup5_nowait(superblock* sb, unsigned long hash, int (*test)(inode*, void*), void* data);
+inode* ilookup(superblock* sb, unsigned long number);
+// The cached inode of a number, or a new hashed one in ISTATE_LOCK |
+// ISTATE_NEW that the caller fills and passes to unlock_new_inode (or to
+// iget_failed when reading it fails); null without memory.
+inode* iget_locked(superblock* sb, unsigned long number);
+// The same with a test (match: non-zero) and a set (fills a new inode's
+// identity: 0 or negative errno, the new inode then freed and null given).
+inode* iget5_locked(superblock* sb, unsigned long hash, int (*test)(inode*, void*), int (*set)(inode*, void*),
+	void* data);
+void unlock_new_inode(inode* ino);
+// Hashes the caller's new inode in ISTATE_LOCK | ISTATE_NEW: 0, or -EBUSY
+// (left unhashed) when a live inode of the same identity is cached.
+[[nodiscard]] int insert_inode_locked(inode* ino);
+[[nodiscard]] int insert_inode_locked4(inode* ino, unsigned long hash, int (*test)(inode*, void*), void* data);
+// A number above reserved that no hashed inode of sb has.
+unsigned long iunique(superblock* sb, unsigned long reserved);
+void inode_add_to_lists(superblock* sb, inode* ino);
+// A fresh object's fields as every new inode starts (null when it cannot
+// be set up: it is then given back).
+inode* inode_init_always(superblock* sb, inode* ino);
+// Whether writes to ino must be synchronous (sync mount or inode flags).
+int inode_needs_sync(inode* ino);
+// Both i_mutexes, the lower address first (one when equal or one missing).
+void inode_double_lock(inode* a, inode* b) __no_lock_analysis;
+void inode_double_unlock(inode* a, inode* b) __no_lock_analysis;
+// The action of bit waits on i_state: one sleep.
+int inode_wait(void* word);
+// For a new locked inode its filesystem could not read: made bad, its
+// waiters woken, the reference dropped.
+void iget_failed(inode* ino);
+// Stacked filesystems: an upper inode takes a lower one's attributes (the
+// link count from nlink_of(dest) when given) or its size.
+void fsstack_copy_attr_all(inode* dest, const inode* src, unsigned (*nlink_of)(inode*));
+void fsstack_copy_inode_size(inode* dest, const inode* src);
 void __insert_inode_hash(inode* ino, unsigned long hash);
 void remove_inode_hash(inode* ino);
 void init_special_inode(inode* ino, unsigned mode, u32 dev);
 int invalidate_inodes(superblock* sb);
 void inode_init_once(inode* ino);
 int inodes_in_use();
+// The inode cache's shrinker: with n, up to n unused inodes freed; the cache's size as the memory manager weighs it (-1 where filesystems may not be entered).
+int inode_cache_shrink(int n, gfp_t gfp);
 int inode_change_ok(inode* ino, iattr* attr);
 int inode_setattr(inode* ino, iattr* attr);
 int notify_change(dentry* d, iattr* attr);
@@ -917,6 +958,7 @@ int get_max_files();
 [[nodiscard]] int vfs_link(dentry* old, inode* dir, dentry* d);
 [[nodiscard]] int vfs_unlink(inode* dir, dentry* d);
 [[nodiscard]] int vfs_rmdir(inode* dir, dentry* d);
+void dentry_unhash(dentry* d);
 [[nodiscard]] int vfs_rename(inode* old_dir, dentry* old, inode* new_dir, dentry* new_dentry);
 dentry* lock_rename(dentry* p1, dentry* p2) __no_lock_analysis;
 void unlock_rename(dentry* p1, dentry* p2) __no_lock_analysis;
@@ -1002,6 +1044,9 @@ void vfs_caches_init();
 // current_fsgid).
 
 // Generic helpers for in-memory filesystems.
+// The dentry operations simple_lookup installs: an unused entry is dropped.
+extern const dentry_ops simple_dentry_ops;
+int simple_dentry_drop_always(dentry* d);
 dentry* simple_lookup(inode* dir, dentry* d, path_walk_state* nd);
 int simple_link(dentry* old, inode* dir, dentry* d);
 int simple_unlink(inode* dir, dentry* d);

@@ -623,11 +623,20 @@ void test_prune_keeps_referenced(ktest_ctx* t)
 	KT_ASSERT(t, root.ok());
 	KT_ASSERT_EQ(t, sys_mkdir("/x", 0755), 0);
 	kstat st;
-	// Negative entries from failed lookups are cached, unused.
-	for (int i = 0; i < 10; i++) {
-		char p[16];
-		snprintf(p, sizeof(p), "/x/no%d", i);
-		KT_EXPECT_EQ(t, vfs_stat_at(AT_FDCWD, p, &st, 0), -ENOENT);
+	// Negative entries, cached and unused (made directly: ramfs's own
+	// lookups drop theirs at the last put).
+	{
+		path x;
+		KT_ASSERT_EQ(t, kern_path("/x", 0, &x), 0);
+		for (int i = 0; i < 10; i++) {
+			char name[16];
+			snprintf(name, sizeof(name), "no%d", i);
+			dentry* neg = d_alloc_name(x.dentry, name);
+			KT_ASSERT(t, neg);
+			d_add(neg, nullptr);
+			dput(neg);
+		}
+		path_put(&x);
 	}
 	long fd = sys_open("/x/kept", O_RDWR | O_CREAT, 0644);
 	KT_ASSERT(t, fd >= 0);

@@ -1,6 +1,6 @@
 // Directory locking: the filesystem's lookup and rename are made to sleep
 // so that two threads overlap inside them.  Concurrent lookups of one
-// missing name leave one cache entry; crossing renames of two directories
+// missing name never make two cache entries; crossing renames of two directories
 // into each other cannot both succeed (which would cut both off the tree).
 #include <zuvex/err.h>
 #include <zuvex/fs.h>
@@ -16,9 +16,25 @@ namespace {
 const inode_operations* real_ops;
 inode_operations slow_ops;
 
+// The most entries of one name under a directory seen inside its lookup.
+int most_alike;
+void count_alike(dentry* d)
+{
+	int n = 0;
+	list_for_each(l, &d->d_parent->d_subdirs) {
+		dentry* c = container_of(l, &dentry::d_child);
+		if (c->d_name.len == d->d_name.len && !memcmp(c->d_name.name, d->d_name.name, c->d_name.len))
+			n++;
+	}
+	if (n > most_alike)
+		most_alike = n;
+}
+
 dentry* slow_lookup(inode* dir, dentry* d, path_walk_state* nd)
 {
+	count_alike(d);
 	msleep(20);
+	count_alike(d);
 	return real_ops->lookup(dir, d, nd);
 }
 
@@ -89,6 +105,7 @@ void test_concurrent_lookups_make_one_entry(ktest_ctx* t)
 		slow_dirs slow;
 		slow.add("/x");
 		KT_ASSERT_EQ(t, slow.n, 1);
+		most_alike = 0;
 		stat_job jobs[2] = { { "/x/missing", 1 }, { "/x/missing", 1 } };
 		ktest_thread th[2];
 		for (int i = 0; i < 2; i++)
@@ -97,7 +114,10 @@ void test_concurrent_lookups_make_one_entry(ktest_ctx* t)
 			ktest_thread_join(&x);
 		KT_EXPECT_EQ(t, jobs[0].result, -ENOENT);
 		KT_EXPECT_EQ(t, jobs[1].result, -ENOENT);
-		KT_EXPECT_EQ(t, children_named("/x", "missing"), 1);
+		// Never two entries for the name; ramfs drops the negative
+		// entry at its last put, so none stays.
+		KT_EXPECT_EQ(t, most_alike, 1);
+		KT_EXPECT_EQ(t, children_named("/x", "missing"), 0);
 	}
 	KT_EXPECT_EQ(t, sys_rmdir("/x"), 0);
 }

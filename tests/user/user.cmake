@@ -1309,6 +1309,21 @@ set_tests_properties(user.ext3_bench PROPERTIES TIMEOUT 1200)
 # reported as an error, freed space is usable again, e2fsck -fn is clean.
 add_test(NAME user.ext3_full_volume_enospc
 	COMMAND ${EXT3_PEER_TEST} --mode enospc ${ZUVEX_PEER_ARGS})
+# find and tar over 5,000 small ext3 files, then a tmpfs file beyond the
+# free memory: the ext3_inode_cache count in /proc/slabinfo falls to a
+# third or less (unused inodes with clean pages are pruned); the long
+# label runs 50,000 files on a 512 MiB guest (150 MiB beyond the free).
+# A 1 KiB block of an ext3 file's second page overwritten after mount and
+# read back: no disk read between (the read uses the written block of the
+# page without reading its others); the file after a remount is the host's
+# with the block zeroed, e2fsck -fn clean.
+add_test(NAME user.ext3_read_of_a_written_block_read_its_page
+	COMMAND ${EXT3_PEER_TEST} --mode partial ${ZUVEX_PEER_ARGS})
+add_test(NAME user.ext3_inode_cache_squeeze
+	COMMAND ${EXT3_PEER_TEST} --mode icache --files 5000 ${ZUVEX_PEER_ARGS})
+add_test(NAME user.ext3_inode_cache_squeeze_long
+	COMMAND ${EXT3_PEER_TEST} --mode icache --files 50000 --memory 512 --squeeze-mib 150 ${ZUVEX_PEER_ARGS})
+set_tests_properties(user.ext3_inode_cache_squeeze_long PROPERTIES LABELS long TIMEOUT 900)
 # zuvex_nfs_test(<case> <set> <guest timeout> <case timeout> HARNESS <tool>
 # [args...] [MEMORY mib] [APPEND s] [EXPECT re...] [REJECT re...]): a guest on
 # the NFS test network booted with <set>'s initrd by the host-side harness

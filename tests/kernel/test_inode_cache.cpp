@@ -1,0 +1,307 @@
+// The inode cache's locked-new-inode protocol, as filesystems use it: a
+// number looked up by two tasks at once is built once, inodes hashed by
+// their maker clash, failed reads leave nothing cached, and the small
+// helpers around it.
+#include <zuvex/delay.h>
+#include <zuvex/err.h>
+#include <zuvex/fs.h>
+#include <zuvex/kernel.h>
+#include <zuvex/ktest.h>
+#include <zuvex/mount.h>
+#include <zuvex/pagemap.h>
+#include <zuvex/pagevec.h>
+#include <zuvex/mm.h>
+#include "ktest_threads.h"
+#include "private_root.h"
+
+namespace {
+
+superblock* root_sb() { return current_fs()->root.dentry->d_sb; }
+
+// Inode numbers far above what new_inode hands out in a test boot.
+constexpr unsigned long TEST_NR = 0x7fff0001ul;
+
+struct racer {
+	superblock* sb;
+	inode* got;
+	loff_t size_seen;
+	unsigned long state_seen;
+};
+int builds;
+
+// Looks the number up; whoever gets the new inode fills it slowly (as a
+// disk read would), so the other lookup meets it still locked.
+void look_up_and_fill(void* p)
+{
+	auto* r = static_cast<racer*>(p);
+	inode* ino = iget_locked(r->sb, TEST_NR);
+	if (!ino)
+		return;
+	if (ino->i_state & ISTATE_NEW) {
+		builds++;
+		msleep(30);
+		ino->i_mode = S_IFREG | 0644;
+		ino->i_size = 4242;
+		unlock_new_inode(ino);
+	}
+	r->got = ino;
+	r->size_seen = ino->i_size;
+	r->state_seen = ino->i_state & (ISTATE_NEW | ISTATE_LOCK);
+}
+
+void racing_lookups_of_one_new_number_build_two_inodes(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	superblock* sb = root_sb();
+	builds = 0;
+	racer a = { sb, nullptr, 0, 0 }, b = { sb, nullptr, 0, 0 };
+	ktest_thread ta, tb;
+	KT_ASSERT(t, ktest_thread_create(&ta, look_up_and_fill, &a, "iget-a"));
+	KT_ASSERT(t, ktest_thread_create(&tb, look_up_and_fill, &b, "iget-b"));
+	ktest_thread_start(&ta);
+	ktest_thread_start(&tb);
+	ktest_thread_join(&ta);
+	ktest_thread_join(&tb);
+	KT_EXPECT_EQ(t, builds, 1);
+	KT_ASSERT(t, a.got && b.got);
+	KT_EXPECT(t, a.got == b.got);
+	// Neither saw the inode before it was filled.
+	KT_EXPECT_EQ(t, a.size_seen, 4242);
+	KT_EXPECT_EQ(t, b.size_seen, 4242);
+	KT_EXPECT_EQ(t, a.state_seen, 0ul);
+	KT_EXPECT_EQ(t, b.state_seen, 0ul);
+	KT_EXPECT(t, ilookup(sb, TEST_NR) == a.got);
+	iput(a.got);
+	iput(a.got);
+	iput(b.got);
+	// ramfs frees an inode at its last put: nothing of it stays cached.
+	KT_EXPECT(t, ilookup(sb, TEST_NR) == nullptr);
+}
+
+// A lookup of a number whose reading failed finds nothing and asks again.
+void failed_read_leaves_a_cached_inode(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	superblock* sb = root_sb();
+	inode* ino = iget_locked(sb, TEST_NR + 1);
+	KT_ASSERT(t, ino);
+	KT_EXPECT(t, (ino->i_state & (ISTATE_NEW | ISTATE_LOCK)) == (ISTATE_NEW | ISTATE_LOCK));
+	KT_EXPECT(t, ilookup5_nowait(sb, TEST_NR + 1, [](inode* i, void*) { return int(i->i_ino == TEST_NR + 1); },
+			     nullptr) == ino);
+	iput(ino);    // the nowait lookup's reference
+	iget_failed(ino);
+	KT_EXPECT(t, ilookup(sb, TEST_NR + 1) == nullptr);
+	inode* again = iget_locked(sb, TEST_NR + 1);
+	KT_ASSERT(t, again);
+	KT_EXPECT(t, again->i_state & ISTATE_NEW);
+	KT_EXPECT(t, !is_bad_inode(again));
+	iget_failed(again);
+}
+
+// Identity callbacks for the hashed-by-maker cases: the data is the number.
+int same_nr(inode* ino, void* data) { return ino->i_ino == *static_cast<unsigned long*>(data); }
+int set_nr(inode* ino, void* data)
+{
+	unsigned long nr = *static_cast<unsigned long*>(data);
+	if (nr == 0)
+		return -EINVAL;
+	ino->i_ino = nr;
+	return 0;
+}
+
+void insert_of_a_cached_identity_is_refused(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	superblock* sb = root_sb();
+	unsigned long nr = TEST_NR + 2;
+	inode* first = iget5_locked(sb, nr, same_nr, set_nr, &nr);
+	KT_ASSERT(t, first);
+	KT_EXPECT_EQ(t, first->i_ino, nr);
+	unlock_new_inode(first);
+	KT_EXPECT(t, iget5_locked(sb, nr, same_nr, set_nr, &nr) == first);
+	iput(first);
+	// A set that fails gives nothing and leaves nothing hashed.
+	unsigned long zero = 0;
+	KT_EXPECT(t, iget5_locked(sb, 0, same_nr, set_nr, &zero) == nullptr);
+
+	for (int by_test = 0; by_test < 2; by_test++) {
+		inode* second = new_inode(sb);
+		KT_ASSERT(t, second);
+		second->i_ino = nr;
+		int err = by_test ? insert_inode_locked4(second, nr, same_nr, &nr) : insert_inode_locked(second);
+		KT_EXPECT_EQ(t, err, -EBUSY);
+		KT_EXPECT(t, list_empty(&second->i_hash_link));
+		KT_EXPECT(t, ilookup(sb, nr) == first);
+		iput(first);
+		second->i_state = 0;
+		iput(second);
+	}
+	// Once the first is gone the number is free for a maker's inode.
+	iput(first);
+	inode* maker = new_inode(sb);
+	KT_ASSERT(t, maker);
+	maker->i_ino = nr;
+	KT_EXPECT_EQ(t, insert_inode_locked(maker), 0);
+	KT_EXPECT(t, (maker->i_state & (ISTATE_NEW | ISTATE_LOCK)) == (ISTATE_NEW | ISTATE_LOCK));
+	unlock_new_inode(maker);
+	KT_EXPECT(t, ilookup(sb, nr) == maker);
+	iput(maker);
+	iput(maker);
+}
+
+void iunique_skips_reserved_and_used_numbers(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	superblock* sb = root_sb();
+	unsigned long reserved = TEST_NR + 100;
+	unsigned long n1 = iunique(sb, reserved);
+	KT_EXPECT_EQ(t, n1, reserved + 1);
+	// The next candidate is taken by a hashed inode: skipped.
+	inode* used = new_inode(sb);
+	KT_ASSERT(t, used);
+	used->i_ino = n1 + 1;
+	__insert_inode_hash(used, used->i_ino);
+	KT_EXPECT_EQ(t, iunique(sb, reserved), n1 + 2);
+	iput(used);
+}
+
+int same_nr_ul(inode* ino, void*) { return ino->i_ino == TEST_NR + 3; }
+
+unsigned twice_the_mode_bits(inode* ino) { return (ino->i_mode & 7) * 2; }
+
+void stacked_copies_and_sync_rules(ktest_ctx* t)
+{
+	private_root root(t);
+	KT_ASSERT(t, root.ok());
+	superblock* sb = root_sb();
+	inode* lower = new_inode(sb);
+	inode* upper = new_inode(sb);
+	KT_ASSERT(t, lower && upper);
+	lower->i_mode = S_IFREG | 0643;
+	lower->i_uid = 7;
+	lower->i_gid = 8;
+	lower->i_rdev = 0x300001;
+	lower->i_atime = { 1, 2 };
+	lower->i_mtime = { 3, 4 };
+	lower->i_ctime = { 5, 6 };
+	lower->i_blkbits = 10;
+	lower->i_flags = INODE_SYNC;
+	lower->i_nlink = 5;
+	lower->i_size = 0x123456789ll;
+	lower->i_blocks = 99;
+	fsstack_copy_attr_all(upper, lower, nullptr);
+	KT_EXPECT_EQ(t, upper->i_mode, lower->i_mode);
+	KT_EXPECT_EQ(t, upper->i_uid, 7u);
+	KT_EXPECT_EQ(t, upper->i_gid, 8u);
+	KT_EXPECT_EQ(t, upper->i_rdev, 0x300001u);
+	KT_EXPECT(t, upper->i_atime.tv_nsec == 2 && upper->i_mtime.tv_sec == 3 && upper->i_ctime.tv_nsec == 6);
+	KT_EXPECT_EQ(t, upper->i_blkbits, 10u);
+	KT_EXPECT_EQ(t, upper->i_nlink, 5u);
+	KT_EXPECT_EQ(t, upper->i_size, 0);    // only the attributes
+	fsstack_copy_attr_all(upper, lower, twice_the_mode_bits);
+	KT_EXPECT_EQ(t, upper->i_nlink, 6u);
+	fsstack_copy_inode_size(upper, lower);
+	KT_EXPECT_EQ(t, upper->i_size, 0x123456789ll);
+	KT_EXPECT_EQ(t, upper->i_blocks, 99ull);
+
+	// Synchronous writes: the inode's flag, or the mount's, or a
+	// directory on a dirsync mount.
+	unsigned old_flags = sb->s_flags;
+	KT_EXPECT_EQ(t, inode_needs_sync(upper), 1);
+	upper->i_flags = 0;
+	KT_EXPECT_EQ(t, inode_needs_sync(upper), 0);
+	sb->s_flags |= MF_DIRSYNC;
+	KT_EXPECT_EQ(t, inode_needs_sync(upper), 0);
+	upper->i_mode = S_IFDIR | 0755;
+	KT_EXPECT_EQ(t, inode_needs_sync(upper), 1);
+	sb->s_flags = (old_flags & ~MF_DIRSYNC) | MF_SYNCHRONOUS;
+	upper->i_mode = S_IFREG | 0644;
+	KT_EXPECT_EQ(t, inode_needs_sync(upper), 1);
+	sb->s_flags = old_flags;
+
+	// Both mutexes, whichever order they are named in; one when equal.
+	inode_double_lock(upper, lower);
+	KT_EXPECT(t, mutex_is_locked(&upper->i_mutex) && mutex_is_locked(&lower->i_mutex));
+	inode_double_unlock(upper, lower);
+	inode_double_lock(lower, lower);
+	KT_EXPECT(t, mutex_is_locked(&lower->i_mutex));
+	inode_double_unlock(lower, lower);
+	KT_EXPECT(t, !mutex_is_locked(&upper->i_mutex) && !mutex_is_locked(&lower->i_mutex));
+	iput(upper);
+	iput(lower);
+}
+
+// A filesystem whose inodes stay cached once unused (as a disk
+// filesystem's do): a root only, inodes made by the tests.
+int cached_fill(superblock* sb, void*, int)
+{
+	sb->s_ops = &simple_super_ops;
+	inode* root = new_inode(sb);
+	if (!root)
+		return -ENOMEM;
+	root->i_mode = S_IFDIR | 0755;
+	root->i_op = &simple_dir_inode_operations;
+	root->i_fop = &simple_dir_operations;
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		iput(root);
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+int cached_get_sb(fs_type* type, unsigned flags, const char*, void* data, vfsmount* mnt)
+{
+	return get_sb_nodev(type, flags, data, cached_fill, mnt);
+}
+
+fs_type cached_type = { .fs_name = "icache_test", .get_sb = cached_get_sb, .kill_super = kill_anon_super };
+
+// An unused inode whose only cached page is clean is freed by pruning:
+// its page goes and then the inode (it was passed over for as long as it
+// had pages).
+void pruning_skipped_unused_inodes_with_cached_pages(ktest_ctx* t)
+{
+	KT_ASSERT_EQ(t, register_filesystem(&cached_type), 0);
+	vfsmount* mnt = vfs_kern_mount(&cached_type, 0, "icache_test", nullptr);
+	if (IS_ERR(mnt))
+		(void)unregister_filesystem(&cached_type);
+	KT_ASSERT(t, !IS_ERR(mnt));
+	superblock* sb = mnt->mnt_sb;
+	inode* ino = iget_locked(sb, TEST_NR + 3);
+	KT_ASSERT(t, ino);
+	ino->i_mode = S_IFREG | 0644;
+	unlock_new_inode(ino);
+	page* p = find_or_create_page(ino->i_mapping, 0, GFP_KERNEL);
+	KT_ASSERT(t, p);
+	page_set(p, PAGE_UPTODATE);
+	unlock_page(p);
+	put_page(p);
+	KT_EXPECT_EQ(t, ino->i_mapping->nrpages, 1ul);
+	iput(ino);
+	// Cached while unused.
+	inode* again = ilookup(sb, TEST_NR + 3);
+	KT_EXPECT(t, again == ino);
+	iput(again);
+	for (int round = 0; round < 4 && (again = ilookup5_nowait(sb, TEST_NR + 3, same_nr_ul, nullptr)); round++) {
+		iput(again);
+		(void)inode_cache_shrink(100000, GFP_KERNEL);
+	}
+	KT_EXPECT(t, ilookup(sb, TEST_NR + 3) == nullptr);
+	mntput(mnt);
+	KT_EXPECT_EQ(t, unregister_filesystem(&cached_type), 0);
+}
+
+} // namespace
+
+KTEST_SUITE(inode_cache,
+	KTEST_CASE(pruning_skipped_unused_inodes_with_cached_pages),
+	KTEST_CASE(racing_lookups_of_one_new_number_build_two_inodes),
+	KTEST_CASE(failed_read_leaves_a_cached_inode),
+	KTEST_CASE(insert_of_a_cached_identity_is_refused),
+	KTEST_CASE(iunique_skips_reserved_and_used_numbers),
+	KTEST_CASE(stacked_copies_and_sync_rules));
