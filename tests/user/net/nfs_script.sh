@@ -18,6 +18,9 @@ mnt() {
 # exists before both counts).
 dentries() { echo 2 > /proc/sys/vm/drop_caches; read dentries_now rest < /proc/sys/fs/dentry-state; }
 mkdir -p /mnt/u /mnt/t /mnt/s /mnt/a
+# The module parameter the file-id case reads: its sysfs entries stay
+# cached once looked up, in both counts, so only NFS's own are compared.
+cat /sys/module/nfs/parameters/enable_ino64 > /dev/null
 dentries
 dentries_before=$dentries_now
 
