@@ -140,6 +140,8 @@ add_test(NAME ktest.serial_line
 zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
 # The frames' FPU area in the FSAVE format.
 zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)
+# The extended (XSAVE) FPU area in the frames.
+zuvex_ktest(signal_frames_haswell SUITES signal_frames fpu CPU Haswell)
 # User pages from high memory.
 zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap mm_fork_unmap MEMORY 1024 CPU coreduo)
 # User-mode helpers, with the user test initrd as the root.

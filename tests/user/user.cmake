@@ -757,6 +757,11 @@ zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)
 zuvex_user_test(cacheinfo NAME cacheinfo_phenom CPU phenom)
 # Without the tsc capability there is no "cpu MHz" row; no-hlt shows hlt_bug.
 zuvex_user_test(cacheinfo NAME cacheinfo_notsc CPU pentium3 APPEND "clearcpuid=4 no-hlt")
+# The FPU save format: XSAVE with its extended signal-frame block where the
+# processor has it, FXSAVE where it does not.
+zuvex_user_test(xstate NAME xstate_haswell CPU Haswell)
+zuvex_user_test(xstate NAME xstate_max CPU max)
+zuvex_user_test(xstate NAME xstate_pentium3 CPU pentium3)
 # The vDSO in each mode: fixed address (default), searched address, none,
 # and the int 0x80 image when the processor's SYSENTER is switched off.
 zuvex_user_test(vdso)

@@ -529,5 +529,15 @@ void __init trap_vectors_init()
 	set_intr_gate(18, machine_check_entry);
 	set_intr_gate(19, simd_coprocessor_error_entry);
 	set_system_trap_gate(SYSCALL_VECTOR, int80_syscall_entry);
+	if (cpu_has(&boot_cpu_data, X86_FEATURE_FXSR)) {
+		printk(KERN_INFO "Enabling fast FPU save and restore... ");
+		set_in_cr4(X86_CR4_OSFXSR);
+		printk("done.\n");
+	}
+	if (cpu_has(&boot_cpu_data, X86_FEATURE_XMM)) {
+		printk(KERN_INFO "Enabling unmasked SIMD FPU exception support... ");
+		set_in_cr4(X86_CR4_OSXMMEXCPT);
+		printk("done.\n");
+	}
 	cpu_state_init();
 }
