@@ -677,3 +677,24 @@ zuvex_boot_scenario(vt_dummy_console_line
 	APPEND "ktest=none"
 	EXPECT "^Console: colour dummy device 80x25$"
 	REJECT "^console \\[tty-?[0-9]+\\] enabled$")
+
+# The interprocessor-interrupt mode: given on the command line, reported
+# late; the FPU's CR4 bits are announced with the trap gates on a
+# processor with FXSR and SSE.
+zuvex_boot_scenario(ipi_mode_and_fpu_lines
+	CPU pentium3
+	APPEND "ktest=none"
+	EXPECT "^Enabling fast FPU save and restore\\.\\.\\. done\\.$"
+	       "^Enabling unmasked SIMD FPU exception support\\.\\.\\. done\\.$"
+	       "^Using IPI Shortcut mode$"
+	REJECT "IPI Broadcast mode")
+zuvex_boot_scenario(no_ipi_broadcast
+	APPEND "no_ipi_broadcast=1 ktest=none"
+	EXPECT "^Using No IPI Broadcast mode$"
+	       "^Using IPI No-Shortcut mode$")
+# A Pentium has neither: no lines.
+zuvex_boot_scenario(fpu_lines_absent_without_fxsr
+	CPU pentium
+	APPEND "ktest=none"
+	EXPECT "^Using IPI Shortcut mode$"
+	REJECT "^Enabling fast FPU" "^Enabling unmasked SIMD")

@@ -24,6 +24,8 @@ zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore
 zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
 # Memory-type range registers over an in-memory register file.
 zuvex_ktest(mtrr SUITES mtrr)
+# The firmware memory map and its boot-time fixes.
+zuvex_ktest(e820 SUITES e820)
 # Page attributes and memory types on the live page tables.
 zuvex_ktest(pageattr SUITES pageattr)
 zuvex_ktest(corelib SUITES bug smp_call bitmap rbtree hash nls kfifo plist radix idr ipc_ids proportions prio_tree ktest_harness owned_ref typed_alloc user_ptr)

@@ -125,6 +125,8 @@ inline void clear_in_cr4(u32 bits)
 }
 
 void cpu_early_identify();
+// An early Pentium Pro with the memory erratum (prints the work-around line).
+bool ppro_with_ram_bug();
 void cpu_identify(x86_cpu_info* c);
 void cpu_print_identity(const x86_cpu_info* c);
 void boot_cpu_bug_check();

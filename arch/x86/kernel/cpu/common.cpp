@@ -307,6 +307,18 @@ int __init serialnumber_setup(char*)
 __setup("serialnumber", serialnumber_setup);
 
 } // namespace
+
+// Early Pentium Pro steppings may corrupt data written to the 256 KiB at
+// 0x70000000 (erratum 50): the boot keeps that range out of use.
+bool ppro_with_ram_bug()
+{
+	const x86_cpu_info* c = &boot_cpu_data;
+	if (c->vendor != VENDOR_INTEL || c->family != 6 || c->model != 1 || c->stepping >= 8)
+		return false;
+	printk(KERN_INFO "Pentium Pro with Errata#50 detected. Taking evasive action.\n");
+	return true;
+}
+
 unsigned cachesize_override;
 namespace {
 int __init cachesize_setup(char* arg)
