@@ -4,7 +4,8 @@
  * advancing the leaf, minor 1 refused, the two seek forms; then Debian's
  * rdmsr and cpuid (in kernel-device mode) read the same values through the
  * nodes.  The PC speaker's and the CMOS clock's platform devices are
- * registered too, the clock's with its ports claimed and a boot line.  (QEMU's TCG answers every register, unknown ones with 0, so the
+ * registered too, the clock's with its ports claimed and a boot line, and
+ * debugfs has the architecture's "x86" directory.  (QEMU's TCG answers every register, unknown ones with 0, so the
  * refusal of a missing register cannot be shown here.) */
 #define _GNU_SOURCE
 #define _FILE_OFFSET_BITS 64
@@ -141,6 +142,11 @@ int main(void)
 		fclose(f);
 		CHECK(strstr(text, "0070-0071 : rtc_cmos\n") != NULL);
 	}
+	/* The architecture's debugfs directory. */
+	mkdir("/sys/kernel/debug", 0755);
+	CHECK_EQ(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL), 0);
+	CHECK_EQ(stat("/sys/kernel/debug/x86", &sb), 0);
+	CHECK(S_ISDIR(sb.st_mode));
 	int n = klogctl(3, text, sizeof(text) - 1);
 	CHECK(n > 0);
 	if (n > 0) {

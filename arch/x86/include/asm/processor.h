@@ -125,6 +125,9 @@ inline void clear_in_cr4(u32 bits)
 }
 
 void cpu_early_identify();
+// The debugfs directory "x86" (null when debugfs could not make it).
+struct dentry;
+extern dentry* arch_debugfs_dir;
 // An early Pentium Pro with the memory erratum (prints the work-around line).
 bool ppro_with_ram_bug();
 void cpu_identify(x86_cpu_info* c);
