@@ -22,6 +22,8 @@ zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
 # Processor cache geometry decoding.
 zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
+# The vendor set-up steps on crafted registers.
+zuvex_ktest(cpu_vendor SUITES cpu_vendor)
 # Memory-type range registers over an in-memory register file.
 zuvex_ktest(mtrr SUITES mtrr)
 # The firmware memory map and its boot-time fixes.

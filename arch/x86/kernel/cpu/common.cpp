@@ -18,6 +18,79 @@
 
 namespace {
 
+void native_cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d)
+{
+	cpuid(leaf, a, b, c, d);
+}
+bool native_msr_read(u32 msr, u64* v) { return msr_read_safe(msr, v); }
+bool native_msr_write(u32 msr, u64 v) { return msr_write_safe(msr, v); }
+
+} // namespace
+
+const cpu_register_source native_cpu_registers = { native_cpuid, native_msr_read, native_msr_write };
+const cpu_register_source* cpu_registers = &native_cpu_registers;
+
+constexpr u32 MSR_IA32_MISC_ENABLE = 0x1a0;
+constexpr u64 MISC_ENABLE_PREFETCH_DISABLE = 1ull << 9, MISC_ENABLE_LIMIT_CPUID = 1ull << 22;
+constexpr u32 MSR_K7_HWCR = 0xc0010015, MSR_K7_CLK_CTL = 0xc001001b;
+constexpr u64 K7_HWCR_SSE_DISABLE = 1ull << 15;
+constexpr u32 K7_CLK_CTL_FIELD = 0xfff00000, K7_CLK_CTL_WANTED = 0x20000000;
+
+// A firmware may cap CPUID at leaf 2 for old operating systems; the
+// processor's real highest leaf is read again once the cap is off.
+void intel_cpuid_limit_clear(x86_cpu_info* c)
+{
+	if (!(c->family > 6 || (c->family == 6 && c->model > 0xc)))
+		return;
+	u64 misc;
+	if (!cpu_registers->msr_read(MSR_IA32_MISC_ENABLE, &misc) || !(misc & MISC_ENABLE_LIMIT_CPUID))
+		return;
+	if (!cpu_registers->msr_write(MSR_IA32_MISC_ENABLE, misc & ~MISC_ENABLE_LIMIT_CPUID))
+		return;
+	u32 a, b, cc, d;
+	cpu_registers->cpuid(0, &a, &b, &cc, &d);
+	c->cpuid_level = static_cast<int>(a);
+}
+
+// C0-stepping P4 Xeons corrupt data with the hardware prefetcher on.
+void intel_p4_erratum_037(x86_cpu_info* c)
+{
+	if (c->family != 15 || c->model != 1 || c->stepping != 1)
+		return;
+	u64 misc;
+	if (!cpu_registers->msr_read(MSR_IA32_MISC_ENABLE, &misc) || (misc & MISC_ENABLE_PREFETCH_DISABLE))
+		return;
+	printk(KERN_INFO "CPU: C0 stepping P4 Xeon detected.\n");
+	printk(KERN_INFO "CPU: Disabling hardware prefetching (Errata 037)\n");
+	(void)cpu_registers->msr_write(MSR_IA32_MISC_ENABLE, misc | MISC_ENABLE_PREFETCH_DISABLE);
+}
+
+// Athlons whose firmware left SSE switched off get it back; later models
+// get the clock-control value that keeps them stable in idle.
+void amd_k7_setup(x86_cpu_info* c)
+{
+	if (c->family != 6)
+		return;
+	u64 v;
+	if (c->model >= 6 && c->model <= 10 && !cpu_has(c, X86_FEATURE_XMM)) {
+		printk(KERN_INFO "Enabling disabled K7/SSE Support.\n");
+		if (cpu_registers->msr_read(MSR_K7_HWCR, &v) &&
+		    cpu_registers->msr_write(MSR_K7_HWCR, v & ~K7_HWCR_SSE_DISABLE))
+			set_cpu_cap(c, X86_FEATURE_XMM);
+	}
+	if ((c->model == 8 && c->stepping >= 1) || c->model > 8) {
+		if (cpu_registers->msr_read(MSR_K7_CLK_CTL, &v) &&
+		    (static_cast<u32>(v) & K7_CLK_CTL_FIELD) != K7_CLK_CTL_WANTED) {
+			u32 lo = static_cast<u32>(v), now = (lo & ~K7_CLK_CTL_FIELD) | K7_CLK_CTL_WANTED;
+			printk("CPU: CLK_CTL MSR was %x. Reprogramming to %x\n", lo, now);
+			(void)cpu_registers->msr_write(MSR_K7_CLK_CTL, (v & ~0xffffffffull) | now);
+		}
+	}
+	set_cpu_cap(c, X86_FEATURE_K7);
+}
+
+namespace {
+
 struct model_names {
 	int vendor;
 	int family;
@@ -77,6 +150,7 @@ void f00f_idt_remap()
 
 void intel_early(x86_cpu_info* c)
 {
+	intel_cpuid_limit_clear(c);
 	if (c->family == 15 && c->model > 2)
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 	if (c->family == 6 && c->model > 0xd)
@@ -102,6 +176,7 @@ void intel_init(x86_cpu_info* c)
 	}
 	if ((c->family << 8 | c->model << 4 | c->stepping) < 0x633)
 		clear_cpu_cap(c, X86_FEATURE_SEP);
+	intel_p4_erratum_037(c);
 	if (c->family == 15)
 		set_cpu_cap(c, 3 * 32 + 7);
 	if (c->family == 6)
@@ -137,6 +212,7 @@ void amd_init(x86_cpu_info* c)
 		clear_cpu_cap(c, X86_FEATURE_APIC);
 		set_cpu_cap(c, X86_FEATURE_PGE);
 	}
+	amd_k7_setup(c);
 	if (c->family < 6)
 		clear_cpu_cap(c, X86_FEATURE_MCE);
 	if (c->family >= 6)
