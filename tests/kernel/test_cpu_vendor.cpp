@@ -127,7 +127,49 @@ void msr_steps_follow_the_table(ktest_ctx* t)
 	}
 }
 
+// K6 write allocation over the installed memory: the old layout (MiB/4 in
+// bits 1-7, enable bit 0, at most 508 MiB) up to model 8 stepping 7, the
+// new one (MiB/4 from bit 22, enable bit 16, at most 4092 MiB) after; a
+// firmware's own setting stays.
+void k6_write_allocation_cases(ktest_ctx* t)
+{
+	struct k6_case {
+		const char* what;
+		u8 model, stepping;
+		unsigned long mbytes;
+		u64 before, after;
+	};
+	static constexpr k6_case k6[] = {
+		{ "old style, 128 MiB", 7, 0, 128, 0xabcd00000000ull, 0xabcd00000000ull | (32 << 1) | 1 },
+		{ "old style capped", 8, 7, 1024, 0, (127 << 1) | 1 },
+		{ "old style already set", 6, 2, 128, 0x41, 0x41 },
+		{ "stepping B: timed, then old style", 6, 1, 64, 0, (16 << 1) | 1 },
+		{ "new style, 256 MiB", 8, 8, 256, 0, (64u << 22) | 0x10000 },
+		{ "new style, model 13", 13, 0, 64, 0xffff, (16u << 22) | 0x10000 },
+		{ "new style capped", 9, 0, 8192, 0, (1023u << 22) | 0x10000 },
+		{ "new style already set", 9, 0, 64, 0x10000, 0x10000 },
+		{ "model 10 has none", 10, 0, 64, 0, 0 },
+		{ "model 5 has none", 5, 0, 64, 0, 0 },
+	};
+	source_guard g;
+	for (const k6_case& c : k6) {
+		memset(msrs, 0, sizeof(msrs));
+		msrs[0] = { 0xc0000082, c.before, true, 0 };
+		x86_cpu_info rec = {};
+		rec.vendor = VENDOR_AMD;
+		rec.family = 5;
+		rec.model = c.model;
+		rec.stepping = c.stepping;
+		amd_k6_setup(&rec, c.mbytes);
+		if (msrs[0].value != c.after)
+			ktest_fail(t, __FILE__, __LINE__, "%s: WHCR %llx, want %llx", c.what, msrs[0].value, c.after);
+		if (c.before == c.after && msrs[0].writes)
+			ktest_fail(t, __FILE__, __LINE__, "%s: WHCR written", c.what);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(cpu_vendor,
-	KTEST_CASE(msr_steps_follow_the_table));
+	KTEST_CASE(msr_steps_follow_the_table),
+	KTEST_CASE(k6_write_allocation_cases));

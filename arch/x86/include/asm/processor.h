@@ -139,6 +139,7 @@ extern const cpu_register_source* cpu_registers;
 void intel_cpuid_limit_clear(x86_cpu_info* c);
 void intel_p4_erratum_037(x86_cpu_info* c);
 void amd_k7_setup(x86_cpu_info* c);
+void amd_k6_setup(x86_cpu_info* c, unsigned long mbytes);
 
 // The debugfs directory "x86" (null when debugfs could not make it).
 struct dentry;

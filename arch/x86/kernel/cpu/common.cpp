@@ -10,11 +10,13 @@
 #include <asm/page.h>
 #include <asm/alternative.h>
 #include <asm/processor.h>
+#include <asm/timer.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
 
 namespace {
 
@@ -87,6 +89,58 @@ void amd_k7_setup(x86_cpu_info* c)
 		}
 	}
 	set_cpu_cap(c, X86_FEATURE_K7);
+}
+
+constexpr u32 MSR_K6_WHCR = 0xc0000082;
+
+// The loop body the K6 stepping-B check times.
+[[gnu::noinline]] void k6_timing_body() { asm volatile("" ::: "memory"); }
+
+// The K6's write allocation covers the installed memory (in MiB) once the
+// firmware left it off; the stepping-B parts are checked for the erratum
+// that shows as a slow loop.
+void amd_k6_setup(x86_cpu_info* c, unsigned long mbytes)
+{
+	if (c->family != 5 || c->model < 6)
+		return;
+	if (c->model == 6 && c->stepping == 1) {
+		printk(KERN_INFO "AMD K6 stepping B detected - ");
+		u64 start = native_read_tsc();
+		for (int i = 0; i < 1000000; i++)
+			k6_timing_body();
+		u64 cycles = native_read_tsc() - start;
+		if (cycles < 20000001)
+			printk("probably OK (after B9730xxxx).\n");
+		else
+			printk("system stability may be impaired when more than 32 MB are used.\n");
+		printk(KERN_INFO "The K6 stepping B erratum is described in the processor's revision guide.\n");
+	}
+	u64 v;
+	if (c->model < 8 || (c->model == 8 && c->stepping < 8)) {
+		if (!cpu_registers->msr_read(MSR_K6_WHCR, &v) || (v & 0xffff))
+			return;
+		if (mbytes > 508)
+			mbytes = 508;
+		u32 lo = static_cast<u32>((mbytes >> 2) << 1) | 1;
+		irq_save_guard g;
+		asm volatile("wbinvd" ::: "memory");
+		(void)cpu_registers->msr_write(MSR_K6_WHCR, (v & ~0xffffffffull) | lo);
+		asm volatile("wbinvd" ::: "memory");
+		printk(KERN_INFO "Enabling old style K6 write allocation for %d Mb\n", static_cast<int>(mbytes));
+		return;
+	}
+	if ((c->model == 8 && c->stepping >= 8) || c->model == 9 || c->model == 13) {
+		if (!cpu_registers->msr_read(MSR_K6_WHCR, &v) || (v & 0xffff0000))
+			return;
+		if (mbytes > 4092)
+			mbytes = 4092;
+		u32 lo = static_cast<u32>((mbytes >> 2) << 22) | 0x10000;
+		irq_save_guard g;
+		asm volatile("wbinvd" ::: "memory");
+		(void)cpu_registers->msr_write(MSR_K6_WHCR, (v & ~0xffffffffull) | lo);
+		asm volatile("wbinvd" ::: "memory");
+		printk(KERN_INFO "Enabling new style K6 write allocation for %d Mb\n", static_cast<int>(mbytes));
+	}
 }
 
 namespace {
@@ -212,6 +266,7 @@ void amd_init(x86_cpu_info* c)
 		clear_cpu_cap(c, X86_FEATURE_APIC);
 		set_cpu_cap(c, X86_FEATURE_PGE);
 	}
+	amd_k6_setup(c, num_physpages >> (20 - PAGE_SHIFT));
 	amd_k7_setup(c);
 	if (c->family < 6)
 		clear_cpu_cap(c, X86_FEATURE_MCE);
