@@ -568,6 +568,8 @@ int elf_load_binary(binprm* bprm, entry_regs* regs)
 		l.start_stack = bprm->p;
 		(void)stack_start;
 		exec_layout_code_set(&l);
+		if ((t->flags & PF_RANDOMIZE) && randomize_va_space > 1)
+			exec_layout_brk_set(mm_randomized_brk_start(t->mm));
 		if (t->personality & MMAP_PAGE_ZERO)
 			(void)exec_do_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
 		regs->ebx = regs->ecx = regs->edx = regs->esi = regs->edi = regs->ebp = regs->eax = 0;

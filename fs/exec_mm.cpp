@@ -181,6 +181,19 @@ unsigned long user_stack_align_random(unsigned long sp)
 	return sp & ~15ul;
 }
 
+// A page-aligned start for the break somewhere in the 32 MiB above where
+// the program's data left it; the old place when that range wraps.
+unsigned long mm_randomized_brk_start(const mm_struct* mm)
+{
+	constexpr unsigned long BRK_RANDOM_RANGE = 0x2000000;
+	unsigned long brk = (mm->heap_end + PAGE_SIZE - 1) & PAGE_MASK;
+	if (brk < mm->heap_end || brk + BRK_RANDOM_RANGE < brk)
+		return mm->heap_end;
+	u32 r;
+	get_random_bytes(&r, sizeof(r));
+	return brk + ((r % (BRK_RANDOM_RANGE / PAGE_SIZE)) << PAGE_SHIFT);
+}
+
 bool exec_file_mappable(file* f)
 {
 	return f->f_op && f->f_op->mmap;

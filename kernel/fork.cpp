@@ -100,6 +100,7 @@ void __init fork_init()
 {
 	task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 16,
 		SLAB_PANIC_IF_FAILED, nullptr);
+	task_xstate_cache_init();
 	// The thread limit: one task per 16 pages of memory, at least 20.
 	max_threads = static_cast<int>(totalram_pages / 16);
 	if (max_threads < 20)

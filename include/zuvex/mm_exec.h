@@ -40,4 +40,6 @@ unsigned long exec_do_mmap(file* f, unsigned long addr, unsigned long len, unsig
 unsigned long exec_do_brk(unsigned long addr, unsigned long len);
 int exec_do_munmap(unsigned long addr, unsigned long len);
 unsigned long user_stack_align_random(unsigned long sp);
+// Where a randomised break starts (randomize_va_space above 1).
+unsigned long mm_randomized_brk_start(const mm_struct* mm);
 bool exec_file_mappable(file* f);

@@ -684,3 +684,23 @@ zuvex_boot_scenario(thash_and_rhash_entries_sized_the_tables
 	APPEND "thash_entries=2048 rhash_entries=512 ktest=none"
 	EXPECT "^IP route cache hash table entries: 512 \\("
 	       "^TCP: Hash tables configured \\(established 2048 bind [0-9]+\\)$")
+# The interprocessor-interrupt mode: given on the command line, reported
+# late; the FPU's CR4 bits are announced with the trap gates on a
+# processor with FXSR and SSE.
+zuvex_boot_scenario(ipi_mode_and_fpu_lines
+	CPU pentium3
+	APPEND "ktest=none"
+	EXPECT "^Enabling fast FPU save and restore\\.\\.\\. done\\.$"
+	       "^Enabling unmasked SIMD FPU exception support\\.\\.\\. done\\.$"
+	       "^Using IPI Shortcut mode$"
+	REJECT "IPI Broadcast mode")
+zuvex_boot_scenario(no_ipi_broadcast
+	APPEND "no_ipi_broadcast=1 ktest=none"
+	EXPECT "^Using No IPI Broadcast mode$"
+	       "^Using IPI No-Shortcut mode$")
+# A Pentium has neither: no lines.
+zuvex_boot_scenario(fpu_lines_absent_without_fxsr
+	CPU pentium
+	APPEND "ktest=none"
+	EXPECT "^Using IPI Shortcut mode$"
+	REJECT "^Enabling fast FPU" "^Enabling unmasked SIMD")

@@ -22,8 +22,12 @@ zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
 # Processor cache geometry decoding.
 zuvex_ktest(cacheinfo SUITES cpu_cacheinfo)
+# The vendor set-up steps on crafted registers.
+zuvex_ktest(cpu_vendor SUITES cpu_vendor)
 # Memory-type range registers over an in-memory register file.
 zuvex_ktest(mtrr SUITES mtrr)
+# The firmware memory map and its boot-time fixes.
+zuvex_ktest(e820 SUITES e820)
 # Page attributes and memory types on the live page tables.
 zuvex_ktest(pageattr SUITES pageattr)
 zuvex_ktest(corelib SUITES bug smp_call bitmap rbtree hash nls kfifo plist radix idr ipc_ids proportions prio_tree ktest_harness owned_ref typed_alloc user_ptr)
@@ -140,6 +144,8 @@ add_test(NAME ktest.serial_line
 zuvex_ktest(signal SUITES signal signal_jobctl signal_frames sys_calls)
 # The frames' FPU area in the FSAVE format.
 zuvex_ktest(signal_frames_pentium SUITES signal_frames CPU pentium)
+# The extended (XSAVE) FPU area in the frames.
+zuvex_ktest(signal_frames_haswell SUITES signal_frames fpu CPU Haswell)
 # User pages from high memory.
 zuvex_ktest(mm_user_1g SUITES mm_user mm_calls mm_rmap mm_fork_unmap MEMORY 1024 CPU coreduo)
 # User-mode helpers, with the user test initrd as the root.

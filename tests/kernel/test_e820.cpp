@@ -688,9 +688,49 @@ void setup_data_extension_appends_until_wrap(ktest_ctx* t)
 	expect_map(t, "other type", want);
 }
 
+// The Pentium Pro memory erratum: only Intel family 6 model 1 below
+// stepping 8 gets the 256 KiB at 0x70000000 reserved, wherever the map's
+// usable entries lie around it.
+void ppro_erratum_reserves_the_bad_range(ktest_ctx* t)
+{
+	struct cpu_case {
+		u8 vendor, family, model, stepping;
+		bool affected;
+	};
+	static constexpr cpu_case cpus[] = {
+		{ VENDOR_INTEL, 6, 1, 7, true },
+		{ VENDOR_INTEL, 6, 1, 0, true },
+		{ VENDOR_INTEL, 6, 1, 8, false },
+		{ VENDOR_INTEL, 6, 3, 2, false },
+		{ VENDOR_AMD, 6, 1, 7, false },
+	};
+	const map_layout big = { { { 0, 0x9f000, RAM }, { 0x100000, 0x80000000, RAM } }, 2 };
+	const map_layout fixed = { { { 0, 0x9f000, RAM }, { 0x100000, 0x70000000, RAM },
+		{ 0x70000000, 0x70040000, RES }, { 0x70040000, 0x80000000, RAM } }, 4 };
+	// Usable memory ending inside the range loses only its overlap.
+	const map_layout partial = { { { 0, 0x9f000, RAM }, { 0x100000, 0x70010000, RAM } }, 2 };
+	const map_layout partial_fixed = { { { 0, 0x9f000, RAM }, { 0x100000, 0x70000000, RAM },
+		{ 0x70000000, 0x70010000, RES } }, 3 };
+	for (const cpu_case& c : cpus) {
+		state_guard g;
+		boot_cpu_data.vendor = c.vendor;
+		boot_cpu_data.family = c.family;
+		boot_cpu_data.model = c.model;
+		boot_cpu_data.stepping = c.stepping;
+		KT_EXPECT_EQ(t, ppro_with_ram_bug(), c.affected);
+		load_map(big);
+		e820_ppro_ram_bug_fix();
+		expect_map(t, c.affected ? "affected" : "unaffected", c.affected ? fixed : big);
+		load_map(partial);
+		e820_ppro_ram_bug_fix();
+		expect_map(t, c.affected ? "affected, partial" : "unaffected, partial", c.affected ? partial_fixed : partial);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(e820,
+	KTEST_CASE(ppro_erratum_reserves_the_bad_range),
 	KTEST_CASE(sanitize_table_cases),
 	KTEST_CASE(setup_from_boot_page),
 	KTEST_CASE(retype_and_drop_split_entries),

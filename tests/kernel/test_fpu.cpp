@@ -109,7 +109,22 @@ void fresh_state_defaults(ktest_ctx* t)
 	memcpy(&cw, c.state->image, 2);
 	if (cpu_has(&boot_cpu_data, X86_FEATURE_FXSR)) {
 		KT_EXPECT_EQ(t, cw, 0x37f);
-		KT_EXPECT_EQ(t, fpu_state_size, 512);
+		if (fpu_xsave_in_use) {
+			// The processor's area for x87 and SSE: the image and the header,
+			// whose bitmap says both are present.
+			u32 a, b, c2, d;
+			asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c2), "=d"(d) : "0"(0xdu), "2"(0u));
+			KT_EXPECT_EQ(t, fpu_state_size, b);
+			KT_EXPECT_EQ(t, fpu_state_size, XSAVE_MIN_SIZE);
+			KT_EXPECT_EQ(t, fpu_frame_size, fpu_state_size + 116);
+			u64 bv;
+			memcpy(&bv, c.state->image + XSAVE_HEADER_OFFSET, 8);
+			KT_EXPECT_EQ(t, bv, XSTATE_FP_SSE);
+			KT_EXPECT(t, read_cr4() & X86_CR4_OSXSAVE);
+		} else {
+			KT_EXPECT_EQ(t, fpu_state_size, 512);
+			KT_EXPECT(t, !cpu_has(&boot_cpu_data, X86_FEATURE_XSAVE));
+		}
 		if (cpu_has(&boot_cpu_data, X86_FEATURE_XMM)) {
 			u32 mxcsr;
 			memcpy(&mxcsr, c.state->image + 24, 4);

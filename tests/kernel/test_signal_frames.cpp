@@ -324,6 +324,18 @@ void fpu_state_travels_through_the_frame(ktest_ctx* t)
 			// A damaged MXCSR comes back masked.
 			*reinterpret_cast<u32*>(fp + 112 + 24) = 0xffffffff;
 		}
+		KT_EXPECT_EQ(t, f->uc.uc_flags, fpu_xsave_in_use ? 1u : 0u);
+		if (fpu_xsave_in_use) {
+			// The extended block in the image's reserved bytes, and magic2
+			// closing an area larger than the plain one.
+			KT_EXPECT(t, fpu_frame_size > 624);
+			KT_EXPECT_EQ(t, at<u32>(fp + 112 + 464), FP_XSTATE_MAGIC1);
+			KT_EXPECT_EQ(t, at<u32>(fp + 112 + 468), fpu_frame_size);
+			KT_EXPECT_EQ(t, at<u32>(fp + 112 + 472), 3u);
+			KT_EXPECT_EQ(t, at<u32>(fp + 112 + 480), fpu_state_size);
+			KT_EXPECT_EQ(t, at<u32>(fp + fpu_frame_size - 4), FP_XSTATE_MAGIC2);
+			KT_EXPECT_EQ(t, at<u32>(fp + 112 + 512) & 3, 3u);
+		}
 		r.esp += 4;
 		(void)rt_sigreturn_with_frame(&r);
 		KT_EXPECT(t, ctx->has_state);

@@ -775,6 +775,16 @@ zuvex_user_test(cacheinfo NAME cacheinfo_coreduo CPU coreduo)
 zuvex_user_test(cacheinfo NAME cacheinfo_phenom CPU phenom)
 # Without the tsc capability there is no "cpu MHz" row; no-hlt shows hlt_bug.
 zuvex_user_test(cacheinfo NAME cacheinfo_notsc CPU pentium3 APPEND "clearcpuid=4 no-hlt")
+# The FPU save format: XSAVE with its extended signal-frame block where the
+# processor has it, FXSAVE where it does not.
+zuvex_user_test(xstate NAME xstate_haswell CPU Haswell)
+zuvex_user_test(xstate NAME xstate_max CPU max)
+zuvex_user_test(xstate NAME xstate_pentium3 CPU pentium3)
+# /proc/cpuinfo's flags against what each QEMU processor model offers
+# (the Pentium model cannot run the i686 test programs).
+foreach(model pentium2 pentium3 athlon coreduo n270 kvm32 qemu32)
+	zuvex_user_test(cpuflags NAME cpuflags_${model} CPU ${model})
+endforeach()
 # The vDSO in each mode: fixed address (default), searched address, none,
 # and the int 0x80 image when the processor's SYSENTER is switched off.
 zuvex_user_test(vdso)

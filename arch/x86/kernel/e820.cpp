@@ -158,6 +158,16 @@ void e820_print(const char* who)
 	}
 }
 
+void __init e820_ppro_ram_bug_fix()
+{
+	if (!ppro_with_ram_bug())
+		return;
+	e820_range_retype(PPRO_BAD_RAM_START, PPRO_BAD_RAM_SIZE, E820_RAM, E820_RESERVED);
+	(void)e820_map_sanitize();
+	printk(KERN_INFO "fixed physical RAM map:\n");
+	e820_print("bad_ppro");
+}
+
 int __init e820_sanitize(e820_entry* table, u32 capacity, u32* count)
 {
 	u32 n = *count;

@@ -6,6 +6,7 @@
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/preempt.h>
 #include <zuvex/sched.h>
@@ -15,6 +16,17 @@
 unsigned fpu_state_size = 112;
 unsigned fpu_frame_size = 624;
 u32 mxcsr_mask_supported = 0xffffffff;
+kmem_cache* task_xstate_cachep;
+bool fpu_xsave_in_use;
+u64 xsave_features_mask;
+xsave_sw_reserved xsave_sw_block;
+
+// Areas of the size the boot chose (FSAVE, FXSAVE or XSAVE image), on the
+// 64-byte boundary XSAVE requires.
+void __init task_xstate_cache_init()
+{
+	task_xstate_cachep = kmem_cache_create("task_xstate", fpu_state_size, 64, SLAB_PANIC_IF_FAILED, nullptr);
+}
 
 
 namespace {
@@ -27,15 +39,44 @@ bool has_sse() { return cpu_has(&boot_cpu_data, X86_FEATURE_XMM); }
 // A value for the leak work-around's load to read.
 const int fpu_leak_load_source = 0;
 
+template <typename T> void put(task_xstate* x, unsigned off, T v) { memcpy(x->image + off, &v, sizeof(v)); }
+
+// A component in its initial state may be left unwritten by XSAVE, its
+// bitmap bit clear: the image then gets that state's values and the bit,
+// so that every reader of the FXSAVE part (frames, tracer, core dumps,
+// the error traps) sees the registers as they are.
+void xsave_image_complete(task_xstate* x)
+{
+	u64 bv;
+	memcpy(&bv, x->image + XSAVE_HEADER_OFFSET, sizeof(bv));
+	if ((bv & XSTATE_FP_SSE) == XSTATE_FP_SSE)
+		return;
+	if (!(bv & XSTATE_FP)) {
+		memset(x->image, 0, 24);             // control .. data pointer
+		memset(x->image + 32, 0, 128);       // the eight registers
+		put<u16>(x, 0, 0x37f);
+	}
+	if (!(bv & XSTATE_SSE))
+		memset(x->image + 160, 0, 256);      // the XMM registers
+	bv |= XSTATE_FP_SSE;
+	memcpy(x->image + XSAVE_HEADER_OFFSET, &bv, sizeof(bv));
+}
+
 // The save and load are patched at boot: FNSAVE/FRSTOR compiled,
 // FXSAVE/FXRSTOR on processors with FXSR.  The address is in EAX so that
 // both forms have fixed lengths.
 void state_save(task_xstate* x)
 {
-	asm volatile(ALTERNATIVE("fnsave (%[x]); fwait\n\t" GENERIC_NOP4, "fxsave (%[x]); fnclex")
+	if (fpu_xsave_in_use) {
+		// Every component XCR0 enables (x87 and SSE).
+		asm volatile("xsave (%[x]); fnclex" : "=m"(*x) : [x] "r"(x), "a"(~0u), "d"(~0u) : "memory");
+		xsave_image_complete(x);
+	} else {
+		asm volatile(ALTERNATIVE("fnsave (%[x]); fwait\n\t" GENERIC_NOP4, "fxsave (%[x]); fnclex")
 		: "=m"(*x)
 		: ALT_FEATURE(X86_FEATURE_FXSR), [x] "a"(x)
 		: "memory");
+	}
 	// FXSAVE here kept the pointers of an older exception: an emptied
 	// stack and a harmless load replace them.
 	asm volatile(ALTERNATIVE(GENERIC_NOP8, "emms; fildl %[src]")
@@ -45,6 +86,10 @@ void state_save(task_xstate* x)
 
 void state_load(task_xstate* x)
 {
+	if (fpu_xsave_in_use) {
+		asm volatile("xrstor (%[x])" : : "m"(*x), [x] "r"(x), "a"(~0u), "d"(~0u) : "memory");
+		return;
+	}
 	asm volatile(ALTERNATIVE("frstor (%[x])\n\t" GENERIC_NOP1, "fxrstor (%[x])")
 		:
 		: "m"(*x), ALT_FEATURE(X86_FEATURE_FXSR), [x] "a"(x));
@@ -58,7 +103,6 @@ void live_set(bool on)
 		current_thread_info()->status &= ~TS_USEDFPU;
 }
 
-template <typename T> void put(task_xstate* x, unsigned off, T v) { memcpy(x->image + off, &v, sizeof(v)); }
 
 void fpu_error_signal(entry_regs* regs, int trapnr, int code)
 {
@@ -168,21 +212,20 @@ int fpu_state_init(fpu_context* ctx)
 		return 0;
 	}
 	if (!ctx->state) {
-		// The interim allocator aligns to 8: keep the pointer as given and
-		// place the area inside a larger block on a 64-byte boundary.
-		void* raw = kmalloc(sizeof(task_xstate) + 64 + sizeof(void*), GFP_KERNEL);
-		if (!raw)
+		if (!task_xstate_cachep)
 			return -ENOMEM;
-		unsigned long a = (reinterpret_cast<unsigned long>(raw) + sizeof(void*) + 63) & ~63ul;
-		reinterpret_cast<void**>(a)[-1] = raw;
-		ctx->state = reinterpret_cast<task_xstate*>(a);
+		ctx->state = static_cast<task_xstate*>(kmem_cache_alloc(task_xstate_cachep, GFP_KERNEL));
+		if (!ctx->state)
+			return -ENOMEM;
 	}
 	task_xstate* x = ctx->state;
-	memset(x, 0, sizeof(*x));
+	memset(x, 0, fpu_state_size);
 	if (has_fxsr()) {
 		put<u16>(x, 0, 0x37f);
 		if (has_sse())
 			put<u32>(x, 24, 0x1f80);
+		if (fpu_xsave_in_use)
+			put<u64>(x, XSAVE_HEADER_OFFSET, xsave_features_mask);
 	} else {
 		put<u32>(x, 0, 0xffff037f);
 		put<u32>(x, 4, 0xffff0000);
@@ -196,7 +239,7 @@ int fpu_state_init(fpu_context* ctx)
 void fpu_state_free(fpu_context* ctx)
 {
 	if (ctx->state)
-		kfree(reinterpret_cast<void**>(ctx->state)[-1]);
+		kmem_cache_free(task_xstate_cachep, ctx->state);
 	ctx->state = nullptr;
 	ctx->has_state = false;
 }
@@ -309,16 +352,52 @@ exception_linkage void do_simd_coprocessor_error(entry_regs* regs, long error)
 		fpu_error_signal(regs, 19, code);
 }
 
+// The XSAVE format, limited to the x87 and SSE components: the area the
+// processor reports for them (the FXSAVE image and the 64-byte header),
+// and the signal frame's extended block that describes it to user space.
+void xsave_features_init()
+{
+	u32 a, b, c, d;
+	asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "0"(0xdu), "2"(0u));
+	u64 supported = a | static_cast<u64>(d) << 32;
+	if ((supported & XSTATE_FP_SSE) != XSTATE_FP_SSE) {
+		// The processor's own format then: FXSAVE still serves x87 and SSE.
+		printk(KERN_ERR "FP/SSE not shown under xsave features 0x%llx\n", supported);
+		return;
+	}
+	xsave_features_mask = XSTATE_FP_SSE;
+	set_in_cr4(X86_CR4_OSXSAVE);
+	asm volatile("xsetbv" : : "c"(0u), "a"(static_cast<u32>(xsave_features_mask)),
+		"d"(static_cast<u32>(xsave_features_mask >> 32)));
+	asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "0"(0xdu), "2"(0u));
+	// The area must hold the FXSAVE image and the header, and fit the
+	// cache's objects and the frame layout's 32-bit sizes.
+	if (b < XSAVE_MIN_SIZE || b > 0x10000) {
+		printk(KERN_ERR "xsave: context size 0x%x unusable\n", b);
+		asm volatile("xsetbv" : : "c"(0u), "a"(static_cast<u32>(XSTATE_FP_SSE)), "d"(0u));
+		clear_in_cr4(X86_CR4_OSXSAVE);
+		xsave_features_mask = 0;
+		return;
+	}
+	fpu_state_size = b;
+	fpu_frame_size = fpu_state_size + FP_XSTATE_MAGIC2_SIZE + FRAME_IMAGE_OFFSET;
+	xsave_sw_block = {};
+	xsave_sw_block.magic1 = FP_XSTATE_MAGIC1;
+	xsave_sw_block.extended_size = fpu_frame_size;
+	xsave_sw_block.xstate_bv = xsave_features_mask;
+	xsave_sw_block.xstate_size = fpu_state_size;
+	fpu_xsave_in_use = true;
+	printk(KERN_INFO "xsave/xrstor: enabled xstate_bv 0x%llx, cntxt size 0x%x\n", xsave_features_mask,
+		fpu_state_size);
+}
+
 void fpu_boot_init()
 {
 	const x86_cpu_info* c = &boot_cpu_data;
 	if (!c->fpu_present)
 		return;
+	// CR4's FXSR and SIMD-exception bits were set with the trap gates.
 	if (has_fxsr()) {
-		u32 cr4 = read_cr4() | X86_CR4_OSFXSR;
-		if (has_sse())
-			cr4 |= X86_CR4_OSXMMEXCPT;
-		write_cr4(cr4);
 		static task_xstate probe;
 		memset(&probe, 0, sizeof(probe));
 		clts();
@@ -332,9 +411,9 @@ void fpu_boot_init()
 	} else {
 		fpu_state_size = 112;
 	}
-	// XSAVE is left unused (its component mask would be x87 | SSE anyway),
-	// so the FXSAVE format serves every processor that has it.
 	fpu_frame_size = 624;
+	if (has_fxsr() && cpu_has(c, X86_FEATURE_XSAVE))
+		xsave_features_init();
 	asm volatile("fninit");
 	stts();
 	live_set(false);

@@ -1,5 +1,6 @@
 // The FPU state in signal frames: the legacy environment followed by the
-// processor's FXSAVE image (or the FSAVE image alone without FXSR), and
+// processor's FXSAVE or XSAVE image (or the FSAVE image alone without
+// FXSR), and
 // the conversions between the legacy record and the FXSAVE image.
 #include <asm/i387.h>
 #include <asm/processor.h>
@@ -22,7 +23,33 @@ template <typename T> T get(const u8* p, unsigned off)
 template <typename T> void put(u8* p, unsigned off, T v) { memcpy(p + off, &v, sizeof(v)); }
 
 constexpr unsigned LEGACY_SIZE = 108;
-constexpr unsigned FRAME_IMAGE_OFFSET = 112;
+constexpr unsigned SW_BLOCK_OFFSET = FRAME_IMAGE_OFFSET + FXSAVE_SW_RESERVED_OFFSET;
+
+// An XSAVE image made fit to load: only the known components in its
+// bitmap, the rest of the header zero (XRSTOR faults on anything else).
+void xsave_header_sanitize(u8* image, u64 bv)
+{
+	memset(image + XSAVE_HEADER_OFFSET, 0, XSAVE_HEADER_SIZE);
+	put<u64>(image, XSAVE_HEADER_OFFSET, bv & xsave_features_mask);
+}
+
+// The frame's extended block, when it describes an XSAVE image this
+// processor can load: its size then, else 0.
+unsigned frame_xstate_size(const u8* in)
+{
+	xsave_sw_reserved sw;
+	u32 magic2;
+	if (copy_from_user(&sw, in + SW_BLOCK_OFFSET, sizeof(sw)))
+		return 0;
+	if (sw.magic1 != FP_XSTATE_MAGIC1 || sw.xstate_size < XSAVE_MIN_SIZE || sw.xstate_size > fpu_state_size ||
+	    sw.xstate_size > sw.extended_size || sw.extended_size > fpu_frame_size ||
+	    sw.extended_size < FP_XSTATE_MAGIC2_SIZE)
+		return 0;
+	if (copy_from_user(&magic2, in + sw.extended_size - FP_XSTATE_MAGIC2_SIZE, sizeof(magic2)) ||
+	    magic2 != FP_XSTATE_MAGIC2)
+		return 0;
+	return sw.xstate_size;
+}
 
 // The full 2-bit tag word from the abridged tags and the registers.
 u32 full_tag_word(const u8* fx)
@@ -100,7 +127,16 @@ int fpu_save_to_signal_frame(void* buf)
 		fxsave_to_legacy(image, env);
 		put<u16>(env, 108, get<u16>(image, 2));
 		put<u16>(env, 110, 0);   // FXSR data follows
-		if (copy_to_user(out, env, sizeof(env)) || copy_to_user(out + FRAME_IMAGE_OFFSET, image, 512))
+		if (copy_to_user(out, env, sizeof(env)))
+			return -1;
+		if (!fpu_xsave_in_use)
+			return copy_to_user(out + FRAME_IMAGE_OFFSET, image, 512) ? -1 : 1;
+		// The saved image always carries x87 and SSE (the save filled in
+		// the initial values of components the processor left out).
+		u32 magic2 = FP_XSTATE_MAGIC2;
+		if (copy_to_user(out + FRAME_IMAGE_OFFSET, image, fpu_state_size) ||
+		    copy_to_user(out + SW_BLOCK_OFFSET, &xsave_sw_block, sizeof(xsave_sw_block)) ||
+		    copy_to_user(out + fpu_frame_size - FP_XSTATE_MAGIC2_SIZE, &magic2, sizeof(magic2)))
 			return -1;
 		return 1;
 	}
@@ -126,7 +162,31 @@ int fpu_restore_from_signal_frame(const void* buf)
 			return err;
 	}
 	auto* in = static_cast<const u8*>(buf);
-	if (has_fxsr()) {
+	if (fpu_xsave_in_use) {
+		// A frame without a valid extended block (an older program's, or
+		// a damaged one) still restores x87 and SSE from its FXSAVE part.
+		u8* image = ctx->state->image;
+		u8 env[LEGACY_SIZE];
+		unsigned size = frame_xstate_size(in);
+		u64 bv = XSTATE_FP_SSE;
+		if (size) {
+			if (copy_from_user(image, in + FRAME_IMAGE_OFFSET, size))
+				return -EFAULT;
+			bv = get<u64>(image, XSAVE_HEADER_OFFSET);
+			if (size < fpu_state_size)
+				memset(image + size, 0, fpu_state_size - size);
+		} else {
+			if (copy_from_user(image, in + FRAME_IMAGE_OFFSET, 512))
+				return -EFAULT;
+			memset(image + 512, 0, fpu_state_size - 512);
+		}
+		if (copy_from_user(env, in, sizeof(env)))
+			return -EFAULT;
+		put<u32>(image, 24, get<u32>(image, 24) & mxcsr_mask_supported);
+		legacy_to_fxsave(env, image);
+		// The legacy record overrides the x87 part: it is present.
+		xsave_header_sanitize(image, bv | XSTATE_FP);
+	} else if (has_fxsr()) {
 		u8 image[512];
 		u8 env[LEGACY_SIZE];
 		if (copy_from_user(image, in + FRAME_IMAGE_OFFSET, sizeof(image)) || copy_from_user(env, in, sizeof(env)))
@@ -191,9 +251,11 @@ int fpu_regset_legacy_set(task_struct* t, const void* in)
 	task_xstate* x = regset_state(t);
 	if (!x)
 		return -ENOMEM;
-	if (has_fxsr())
+	if (has_fxsr()) {
 		legacy_to_fxsave(static_cast<const u8*>(in), x->image);
-	else
+		if (fpu_xsave_in_use)
+			put<u64>(x->image, XSAVE_HEADER_OFFSET, get<u64>(x->image, XSAVE_HEADER_OFFSET) | XSTATE_FP);
+	} else
 		memcpy(x->image, in, LEGACY_SIZE);
 	t->thread.fpu.has_state = true;
 	return 0;
@@ -220,6 +282,8 @@ int fpu_regset_fxsr_set(task_struct* t, const void* in)
 	memcpy(x->image, in, 512);
 	// Reserved MXCSR bits would fault at the next restore.
 	put<u32>(x->image, 24, get<u32>(x->image, 24) & mxcsr_mask_supported);
+	if (fpu_xsave_in_use)
+		put<u64>(x->image, XSAVE_HEADER_OFFSET, get<u64>(x->image, XSAVE_HEADER_OFFSET) | XSTATE_FP_SSE);
 	t->thread.fpu.has_state = true;
 	return 0;
 }

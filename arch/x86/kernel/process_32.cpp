@@ -67,7 +67,7 @@ int fpu_copy_for_fork(task_struct* child, task_struct* parent)
 	int err = fpu_state_init(&child->thread.fpu);
 	if (err)
 		return err;
-	memcpy(child->thread.fpu.state, from->state, sizeof(task_xstate));
+	memcpy(child->thread.fpu.state, from->state, fpu_state_size);
 	return 0;
 }
 

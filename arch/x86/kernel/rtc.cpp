@@ -5,10 +5,17 @@
 #include <asm/timer.h>
 #include <zuvex/bcd.h>
 #include <zuvex/bug.h>
+#include <zuvex/device.h>
+#include <zuvex/err.h>
+#include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/platform_device.h>
+#include <zuvex/spinlock.h>
 
 // 0 when free, else (processor + 1) * 256 + the register being accessed.
 volatile unsigned long cmos_lock;
+// Keeps a whole read or write of the clock's registers together.
+spinlock_t rtc_lock;
 
 namespace {
 
@@ -95,7 +102,7 @@ unsigned long cmos_rtc_time_read()
 
 unsigned long cmos_clock_read_seconds()
 {
-	irq_save_guard g;     // the RTC lock
+	spin_irqsave_guard g(&rtc_lock);
 	return cmos_rtc_time_read();
 }
 
@@ -136,6 +143,27 @@ int set_rtc_mmss(unsigned long nowtime)
 
 int cmos_clock_write_seconds(unsigned long nowtime)
 {
-	irq_save_guard g;
+	spin_irqsave_guard g(&rtc_lock);
 	return set_rtc_mmss(nowtime);
 }
+
+namespace {
+
+// The clock's platform device, for an RTC driver to bind to: its two
+// ports and its interrupt line.  No PNP layer reports the chip here.
+int rtc_cmos_device_add()
+{
+	static const resource rtc_resources[] = {
+		{ nullptr, RTC_PORT_INDEX, RTC_PORT_DATA, PLATFORM_RES_IO, nullptr, nullptr, nullptr },
+		{ nullptr, RTC_IRQ, RTC_IRQ, PLATFORM_RES_IRQ, nullptr, nullptr, nullptr },
+	};
+	static_assert(RTC_PORT_DATA == RTC_PORT_INDEX + 1);
+	platform_device* pd = platform_device_register_simple("rtc_cmos", -1, rtc_resources, 2);
+	if (IS_ERR(pd))
+		return static_cast<int>(PTR_ERR(pd));
+	dev_info(&pd->dev, "registered platform RTC device (no PNP device found)\n");
+	return 0;
+}
+device_initcall(rtc_cmos_device_add);
+
+} // namespace

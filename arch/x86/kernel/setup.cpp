@@ -256,6 +256,7 @@ void __init arch_setup_machine(char** cmdline_p)
 	(void)resource_insert(&iomem_resource, &code_resource);
 	(void)resource_insert(&iomem_resource, &data_resource);
 	(void)resource_insert(&iomem_resource, &bss_resource);
+	e820_ppro_ram_bug_fix();
 
 	// Low and high memory, and the direct map of low memory.
 	low_high_pfn_split();

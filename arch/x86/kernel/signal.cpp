@@ -175,7 +175,8 @@ int rt_frame_setup(int sig, const k_sigaction* ka, const siginfo* info, const si
 	else
 		ret = static_cast<u32>(reinterpret_cast<unsigned long>(frame->retcode));
 	// The user context header: flags, link and the alternate stack.
-	u32 head[5] = { 0, 0, static_cast<u32>(t->sas_ss_sp), static_cast<u32>(sas_ss_flags(regs->esp)),
+	// Flag 1: the FPU area, when there is one, is in the extended format.
+	u32 head[5] = { fpu_xsave_in_use ? 1u : 0u, 0, static_cast<u32>(t->sas_ss_sp), static_cast<u32>(sas_ss_flags(regs->esp)),
 		static_cast<u32>(t->sas_ss_size) };
 	if (put_user(ret, &frame->pretcode) || put_user(sig, &frame->sig) ||
 	    put_user(static_cast<u32>(reinterpret_cast<unsigned long>(&frame->info)), &frame->pinfo) ||

@@ -16,6 +16,7 @@
 #include <zuvex/kallsyms.h>
 #include <zuvex/kernel.h>
 #include <zuvex/notifier.h>
+#include <zuvex/mm.h>
 #include <zuvex/module.h>
 #include <zuvex/optional_hooks.h>
 #include <zuvex/panic.h>
@@ -347,6 +348,15 @@ exception_linkage void do_general_protection(entry_regs* regs, long error)
 	}
 	t->error_code = error;
 	t->trap_no = 13;
+	// Only the user's own instruction and stack pointers are shown: the
+	// frame is a user frame here, so no kernel address reaches the log.
+	task_struct* task = current;
+	if (print_unhandled_signals && signal_is_unhandled(task, SIGSEGV) && printk_ratelimit()) {
+		printk(KERN_INFO "%s[%d] general protection ip:%lx sp:%lx error:%lx", task->comm, task->pid_nr,
+			regs->eip, regs->esp, static_cast<unsigned long>(error));
+		print_vma_addr(" in ", regs->eip);
+		printk("\n");
+	}
 	trap_signal_send(SIGSEGV, 0, 0, false);
 }
 
@@ -519,5 +529,15 @@ void __init trap_vectors_init()
 	set_intr_gate(18, machine_check_entry);
 	set_intr_gate(19, simd_coprocessor_error_entry);
 	set_system_trap_gate(SYSCALL_VECTOR, int80_syscall_entry);
+	if (cpu_has(&boot_cpu_data, X86_FEATURE_FXSR)) {
+		printk(KERN_INFO "Enabling fast FPU save and restore... ");
+		set_in_cr4(X86_CR4_OSFXSR);
+		printk("done.\n");
+	}
+	if (cpu_has(&boot_cpu_data, X86_FEATURE_XMM)) {
+		printk(KERN_INFO "Enabling unmasked SIMD FPU exception support... ");
+		set_in_cr4(X86_CR4_OSXMMEXCPT);
+		printk("done.\n");
+	}
 	cpu_state_init();
 }

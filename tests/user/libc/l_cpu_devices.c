@@ -3,7 +3,9 @@
  * refused, a write needing raw-I/O rights), the CPUID device's 16-byte slots
  * advancing the leaf, minor 1 refused, the two seek forms; then Debian's
  * rdmsr and cpuid (in kernel-device mode) read the same values through the
- * nodes.  The PC speaker's platform device is registered too.  (QEMU's TCG answers every register, unknown ones with 0, so the
+ * nodes.  The PC speaker's and the CMOS clock's platform devices are
+ * registered too, the clock's with its ports claimed and a boot line, and
+ * debugfs has the architecture's "x86" directory.  (QEMU's TCG answers every register, unknown ones with 0, so the
  * refusal of a missing register cannot be shown here.) */
 #define _GNU_SOURCE
 #define _FILE_OFFSET_BITS 64
@@ -14,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -123,6 +126,31 @@ int main(void)
 	struct stat sb;
 	CHECK_EQ(stat("/sys/devices/platform/pcspkr", &sb), 0);
 	CHECK(S_ISDIR(sb.st_mode));
+	CHECK_EQ(stat("/sys/devices/platform/rtc_cmos", &sb), 0);
+	CHECK(S_ISDIR(sb.st_mode));
+	CHECK_EQ(stat("/sys/bus/platform/devices/rtc_cmos", &sb), 0);
+	mkdir("/proc", 0555);
+	mount("proc", "/proc", "proc", 0, NULL);
+	static char text[1 << 17];
+	FILE* f = fopen("/proc/ioports", "r");
+	CHECK(f != NULL);
+	if (f) {
+		size_t n = fread(text, 1, sizeof(text) - 1, f);
+		text[n] = 0;
+		fclose(f);
+		CHECK(strstr(text, "0070-0071 : rtc_cmos\n") != NULL);
+	}
+	/* The architecture's debugfs directory. */
+	mkdir("/sys/kernel/debug", 0755);
+	CHECK_EQ(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL), 0);
+	CHECK_EQ(stat("/sys/kernel/debug/x86", &sb), 0);
+	CHECK(S_ISDIR(sb.st_mode));
+	int n = klogctl(3, text, sizeof(text) - 1);
+	CHECK(n > 0);
+	if (n > 0) {
+		text[n] = 0;
+		CHECK(strstr(text, "platform rtc_cmos: registered platform RTC device (no PNP device found)\n") != NULL);
+	}
 
 	printf("l_cpu_devices: %d failed\n", failures);
 	return failures ? 1 : 0;

@@ -31,6 +31,11 @@ extern unsigned long pci_mem_start;
 // saves a copy and prints it.
 void e820_setup_and_print();
 
+// On a processor with the Pentium Pro memory erratum the range it
+// corrupts becomes reserved, and the fixed map is printed.
+void e820_ppro_ram_bug_fix();
+constexpr u64 PPRO_BAD_RAM_START = 0x70000000, PPRO_BAD_RAM_SIZE = 0x40000;
+
 // Prints every entry as "<6> NAME: start - end (type)".
 void e820_print(const char* who);
 

@@ -7,9 +7,14 @@
 #include <zuvex/types.h>
 
 // The save area: the FXSAVE image (512 bytes) or the FSAVE image (112).
+// Areas come from the "task_xstate" cache and hold fpu_state_size bytes,
+// which may be fewer than this record declares: copy that many.
 struct alignas(64) task_xstate {
 	u8 image[512];
 };
+struct kmem_cache;
+extern kmem_cache* task_xstate_cachep;
+void task_xstate_cache_init();
 
 // The FPU side of one execution context (a task, once tasks exist).
 struct fpu_context {
@@ -17,6 +22,34 @@ struct fpu_context {
 	bool has_state;       // the "used math" flag
 	u8 fpu_counter;
 };
+
+// The XSAVE format (x87 and SSE only): the 512-byte FXSAVE part, then the
+// 64-byte header whose first word is the component bitmap.
+constexpr u64 XSTATE_FP = 1, XSTATE_SSE = 2, XSTATE_FP_SSE = XSTATE_FP | XSTATE_SSE;
+constexpr unsigned XSAVE_HEADER_OFFSET = 512, XSAVE_HEADER_SIZE = 64;
+constexpr unsigned XSAVE_MIN_SIZE = XSAVE_HEADER_OFFSET + XSAVE_HEADER_SIZE;
+constexpr u32 X86_CR4_OSXSAVE = 0x40000;
+// The signal frame's FPU area: the legacy environment, the status and
+// magic words, then the image at FRAME_IMAGE_OFFSET; with XSAVE the
+// image's software-reserved bytes hold the block below and the area ends
+// with magic2.
+constexpr unsigned FRAME_IMAGE_OFFSET = 112;
+constexpr unsigned FXSAVE_SW_RESERVED_OFFSET = 464;
+constexpr u32 FP_XSTATE_MAGIC1 = 0x46505853, FP_XSTATE_MAGIC2 = 0x46505845;
+constexpr unsigned FP_XSTATE_MAGIC2_SIZE = 4;
+struct xsave_sw_reserved {
+	u32 magic1;
+	u32 extended_size;   // the whole FPU area of the frame, magic2 included
+	u64 xstate_bv;
+	u32 xstate_size;     // the XSAVE image's size
+	u32 padding[7];
+};
+static_assert(sizeof(xsave_sw_reserved) == 48);
+static_assert(FXSAVE_SW_RESERVED_OFFSET + sizeof(xsave_sw_reserved) == XSAVE_HEADER_OFFSET);
+extern bool fpu_xsave_in_use;
+extern u64 xsave_features_mask;
+extern xsave_sw_reserved xsave_sw_block;
+void xsave_features_init();
 
 extern unsigned fpu_state_size;
 extern unsigned fpu_frame_size;

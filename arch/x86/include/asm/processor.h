@@ -125,6 +125,27 @@ inline void clear_in_cr4(u32 bits)
 }
 
 void cpu_early_identify();
+// Where the vendor set-up reads CPUID leaves and reads and writes MSRs:
+// the processor itself, or a test's crafted answers.  The MSR calls are
+// the fault-protected ones (false for a register the processor lacks).
+struct cpu_register_source {
+	void (*cpuid)(u32 leaf, u32* a, u32* b, u32* c, u32* d);
+	bool (*msr_read)(u32 msr, u64* v);
+	bool (*msr_write)(u32 msr, u64 v);
+};
+extern const cpu_register_source native_cpu_registers;
+extern const cpu_register_source* cpu_registers;
+// The vendor set-up steps that consult model-specific registers.
+void intel_cpuid_limit_clear(x86_cpu_info* c);
+void intel_p4_erratum_037(x86_cpu_info* c);
+void amd_k7_setup(x86_cpu_info* c);
+void amd_k6_setup(x86_cpu_info* c, unsigned long mbytes);
+
+// The debugfs directory "x86" (null when debugfs could not make it).
+struct dentry;
+extern dentry* arch_debugfs_dir;
+// An early Pentium Pro with the memory erratum (prints the work-around line).
+bool ppro_with_ram_bug();
 void cpu_identify(x86_cpu_info* c);
 void cpu_print_identity(const x86_cpu_info* c);
 void boot_cpu_bug_check();

@@ -4,6 +4,7 @@
 #include <zuvex/clocksource.h>
 #include <zuvex/sched_clock.h>
 #include <asm/io.h>
+#include <zuvex/spinlock.h>
 #include <zuvex/types.h>
 
 constexpr u32 PIT_TICK_RATE = 1193182;
@@ -12,6 +13,7 @@ static_assert(LATCH == (PIT_TICK_RATE + 500) / 1000 && LATCH == 0x4A9);
 
 constexpr u16 PIT_CH0 = 0x40, PIT_CH2 = 0x42, PIT_MODE = 0x43, PIT_GATE = 0x61;
 constexpr u16 RTC_PORT_INDEX = 0x70, RTC_PORT_DATA = 0x71;
+constexpr unsigned RTC_IRQ = 8;
 
 // PIT (arch/x86/kernel/i8253.cpp).
 extern clock_event_device pit_clockevent;
@@ -177,6 +179,7 @@ inline u8 inb_p(u16 port)
 
 // CMOS clock (arch/x86/kernel/rtc.cpp).
 extern volatile unsigned long cmos_lock;
+extern spinlock_t rtc_lock;
 unsigned char rtc_cmos_read(unsigned char reg);
 void rtc_cmos_write(unsigned char val, unsigned char reg);
 unsigned long cmos_rtc_time_read();

@@ -10,11 +10,138 @@
 #include <asm/page.h>
 #include <asm/alternative.h>
 #include <asm/processor.h>
+#include <asm/timer.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/init.h>
 #include <zuvex/irq.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mmzone.h>
+
+namespace {
+
+void native_cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d)
+{
+	cpuid(leaf, a, b, c, d);
+}
+bool native_msr_read(u32 msr, u64* v) { return msr_read_safe(msr, v); }
+bool native_msr_write(u32 msr, u64 v) { return msr_write_safe(msr, v); }
+
+} // namespace
+
+const cpu_register_source native_cpu_registers = { native_cpuid, native_msr_read, native_msr_write };
+const cpu_register_source* cpu_registers = &native_cpu_registers;
+
+constexpr u32 MSR_IA32_MISC_ENABLE = 0x1a0;
+constexpr u64 MISC_ENABLE_PREFETCH_DISABLE = 1ull << 9, MISC_ENABLE_LIMIT_CPUID = 1ull << 22;
+constexpr u32 MSR_K7_HWCR = 0xc0010015, MSR_K7_CLK_CTL = 0xc001001b;
+constexpr u64 K7_HWCR_SSE_DISABLE = 1ull << 15;
+constexpr u32 K7_CLK_CTL_FIELD = 0xfff00000, K7_CLK_CTL_WANTED = 0x20000000;
+
+// A firmware may cap CPUID at leaf 2 for old operating systems; the
+// processor's real highest leaf is read again once the cap is off.
+void intel_cpuid_limit_clear(x86_cpu_info* c)
+{
+	if (!(c->family > 6 || (c->family == 6 && c->model > 0xc)))
+		return;
+	u64 misc;
+	if (!cpu_registers->msr_read(MSR_IA32_MISC_ENABLE, &misc) || !(misc & MISC_ENABLE_LIMIT_CPUID))
+		return;
+	if (!cpu_registers->msr_write(MSR_IA32_MISC_ENABLE, misc & ~MISC_ENABLE_LIMIT_CPUID))
+		return;
+	u32 a, b, cc, d;
+	cpu_registers->cpuid(0, &a, &b, &cc, &d);
+	c->cpuid_level = static_cast<int>(a);
+}
+
+// C0-stepping P4 Xeons corrupt data with the hardware prefetcher on.
+void intel_p4_erratum_037(x86_cpu_info* c)
+{
+	if (c->family != 15 || c->model != 1 || c->stepping != 1)
+		return;
+	u64 misc;
+	if (!cpu_registers->msr_read(MSR_IA32_MISC_ENABLE, &misc) || (misc & MISC_ENABLE_PREFETCH_DISABLE))
+		return;
+	printk(KERN_INFO "CPU: C0 stepping P4 Xeon detected.\n");
+	printk(KERN_INFO "CPU: Disabling hardware prefetching (Errata 037)\n");
+	(void)cpu_registers->msr_write(MSR_IA32_MISC_ENABLE, misc | MISC_ENABLE_PREFETCH_DISABLE);
+}
+
+// Athlons whose firmware left SSE switched off get it back; later models
+// get the clock-control value that keeps them stable in idle.
+void amd_k7_setup(x86_cpu_info* c)
+{
+	if (c->family != 6)
+		return;
+	u64 v;
+	if (c->model >= 6 && c->model <= 10 && !cpu_has(c, X86_FEATURE_XMM)) {
+		printk(KERN_INFO "Enabling disabled K7/SSE Support.\n");
+		if (cpu_registers->msr_read(MSR_K7_HWCR, &v) &&
+		    cpu_registers->msr_write(MSR_K7_HWCR, v & ~K7_HWCR_SSE_DISABLE))
+			set_cpu_cap(c, X86_FEATURE_XMM);
+	}
+	if ((c->model == 8 && c->stepping >= 1) || c->model > 8) {
+		if (cpu_registers->msr_read(MSR_K7_CLK_CTL, &v) &&
+		    (static_cast<u32>(v) & K7_CLK_CTL_FIELD) != K7_CLK_CTL_WANTED) {
+			u32 lo = static_cast<u32>(v), now = (lo & ~K7_CLK_CTL_FIELD) | K7_CLK_CTL_WANTED;
+			printk("CPU: CLK_CTL MSR was %x. Reprogramming to %x\n", lo, now);
+			(void)cpu_registers->msr_write(MSR_K7_CLK_CTL, (v & ~0xffffffffull) | now);
+		}
+	}
+	set_cpu_cap(c, X86_FEATURE_K7);
+}
+
+constexpr u32 MSR_K6_WHCR = 0xc0000082;
+
+// The loop body the K6 stepping-B check times.
+[[gnu::noinline]] void k6_timing_body() { asm volatile("" ::: "memory"); }
+
+// The K6's write allocation covers the installed memory (in MiB) once the
+// firmware left it off; the stepping-B parts are checked for the erratum
+// that shows as a slow loop.
+void amd_k6_setup(x86_cpu_info* c, unsigned long mbytes)
+{
+	if (c->family != 5 || c->model < 6)
+		return;
+	if (c->model == 6 && c->stepping == 1) {
+		printk(KERN_INFO "AMD K6 stepping B detected - ");
+		u64 start = native_read_tsc();
+		for (int i = 0; i < 1000000; i++)
+			k6_timing_body();
+		u64 cycles = native_read_tsc() - start;
+		if (cycles < 20000001)
+			printk("probably OK (after B9730xxxx).\n");
+		else
+			printk("system stability may be impaired when more than 32 MB are used.\n");
+		printk(KERN_INFO "The K6 stepping B erratum is described in the processor's revision guide.\n");
+	}
+	u64 v;
+	if (c->model < 8 || (c->model == 8 && c->stepping < 8)) {
+		if (!cpu_registers->msr_read(MSR_K6_WHCR, &v) || (v & 0xffff))
+			return;
+		if (mbytes > 508)
+			mbytes = 508;
+		u32 lo = static_cast<u32>((mbytes >> 2) << 1) | 1;
+		irq_save_guard g;
+		asm volatile("wbinvd" ::: "memory");
+		(void)cpu_registers->msr_write(MSR_K6_WHCR, (v & ~0xffffffffull) | lo);
+		asm volatile("wbinvd" ::: "memory");
+		printk(KERN_INFO "Enabling old style K6 write allocation for %d Mb\n", static_cast<int>(mbytes));
+		return;
+	}
+	if ((c->model == 8 && c->stepping >= 8) || c->model == 9 || c->model == 13) {
+		if (!cpu_registers->msr_read(MSR_K6_WHCR, &v) || (v & 0xffff0000))
+			return;
+		if (mbytes > 4092)
+			mbytes = 4092;
+		u32 lo = static_cast<u32>((mbytes >> 2) << 22) | 0x10000;
+		irq_save_guard g;
+		asm volatile("wbinvd" ::: "memory");
+		(void)cpu_registers->msr_write(MSR_K6_WHCR, (v & ~0xffffffffull) | lo);
+		asm volatile("wbinvd" ::: "memory");
+		printk(KERN_INFO "Enabling new style K6 write allocation for %d Mb\n", static_cast<int>(mbytes));
+	}
+}
 
 namespace {
 
@@ -77,6 +204,7 @@ void f00f_idt_remap()
 
 void intel_early(x86_cpu_info* c)
 {
+	intel_cpuid_limit_clear(c);
 	if (c->family == 15 && c->model > 2)
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
 	if (c->family == 6 && c->model > 0xd)
@@ -102,6 +230,7 @@ void intel_init(x86_cpu_info* c)
 	}
 	if ((c->family << 8 | c->model << 4 | c->stepping) < 0x633)
 		clear_cpu_cap(c, X86_FEATURE_SEP);
+	intel_p4_erratum_037(c);
 	if (c->family == 15)
 		set_cpu_cap(c, 3 * 32 + 7);
 	if (c->family == 6)
@@ -137,6 +266,8 @@ void amd_init(x86_cpu_info* c)
 		clear_cpu_cap(c, X86_FEATURE_APIC);
 		set_cpu_cap(c, X86_FEATURE_PGE);
 	}
+	amd_k6_setup(c, num_physpages >> (20 - PAGE_SHIFT));
+	amd_k7_setup(c);
 	if (c->family < 6)
 		clear_cpu_cap(c, X86_FEATURE_MCE);
 	if (c->family >= 6)
@@ -307,6 +438,18 @@ int __init serialnumber_setup(char*)
 __setup("serialnumber", serialnumber_setup);
 
 } // namespace
+
+// Early Pentium Pro steppings may corrupt data written to the 256 KiB at
+// 0x70000000 (erratum 50): the boot keeps that range out of use.
+bool ppro_with_ram_bug()
+{
+	const x86_cpu_info* c = &boot_cpu_data;
+	if (c->vendor != VENDOR_INTEL || c->family != 6 || c->model != 1 || c->stepping >= 8)
+		return false;
+	printk(KERN_INFO "Pentium Pro with Errata#50 detected. Taking evasive action.\n");
+	return true;
+}
+
 unsigned cachesize_override;
 namespace {
 int __init cachesize_setup(char* arg)
