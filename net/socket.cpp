@@ -509,7 +509,7 @@ int sock_file_fasync(int fd, file* f, int on)
 		kfree(fna);
 		return -EINVAL;
 	}
-	lock_sock(sk);
+	sock_guard guard(sk);
 	fasync_struct** prev = &so->fasync_list;
 	fasync_struct* fa;
 	for (fa = *prev; fa; prev = &fa->fa_next, fa = *prev)
@@ -535,7 +535,6 @@ int sock_file_fasync(int fd, file* f, int on)
 		}
 		kfree(fa);
 	}
-	release_sock(sk);
 	return 0;
 }
 

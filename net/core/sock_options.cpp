@@ -95,10 +95,9 @@ int sock_bindtodevice(sock* sk, char* optval, int optlen)
 		if (index < 0)
 			return index;
 	}
-	lock_sock(sk);
+	sock_guard guard(sk);
 	sk->sk_bound_dev_if = index;
 	sk->sk_dst_cache = nullptr;
-	release_sock(sk);
 	return 0;
 }
 
@@ -116,7 +115,7 @@ int sock_setsockopt(socket* so, int, int optname, char* optval, int optlen)
 		return -EFAULT;
 	int valbool = val ? 1 : 0;
 	int ret = 0;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	switch (optname) {
 	case SO_DEBUG:
 		if (val && !capable(CAP_NET_ADMIN))
@@ -267,7 +266,6 @@ int sock_setsockopt(socket* so, int, int optname, char* optval, int optlen)
 		ret = -ENOPROTOOPT;
 		break;
 	}
-	release_sock(sk);
 	return ret;
 }
 

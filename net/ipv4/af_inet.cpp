@@ -405,7 +405,7 @@ int inet_bind(socket* so, void* uaddr, int addr_len)
 	unsigned short snum = ntohs(addr->sin_port);
 	if (snum && snum < 1024 && !capable(CAP_NET_BIND_SERVICE))
 		return -EACCES;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	int err = -EINVAL;
 	if (sk->sk_state != TCP_CLOSE || inet->num)
 		goto out;
@@ -427,7 +427,6 @@ int inet_bind(socket* so, void* uaddr, int addr_len)
 	sk_dst_reset(sk);
 	err = 0;
 out:
-	release_sock(sk);
 	return err;
 }
 
@@ -436,15 +435,12 @@ namespace {
 int inet_bind_any_port(sock* sk)
 {
 	inet_sock* inet = inet_sk(sk);
-	lock_sock(sk);
+	sock_guard guard(sk);
 	if (!inet->num) {
-		if (sk->sk_prot->get_port(sk, 0)) {
-			release_sock(sk);
+		if (sk->sk_prot->get_port(sk, 0))
 			return -EAGAIN;
-		}
 		inet->sport = htons(inet->num);
 	}
-	release_sock(sk);
 	return 0;
 }
 
@@ -464,7 +460,7 @@ int inet_stream_connect(socket* so, void* uaddr, int addr_len, int flags)
 {
 	sock* sk = so->sk;
 	int err;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	if (addr_len >= static_cast<int>(sizeof(u16)) && static_cast<sockaddr*>(uaddr)->sa_family == AF_UNSPEC) {
 		err = sk->sk_prot->disconnect(sk, flags);
 		so->state = err ? SS_DISCONNECTING : SS_UNCONNECTED;
@@ -507,10 +503,10 @@ int inet_stream_connect(socket* so, void* uaddr, int addr_len, int flags)
 				wait_queue w;
 				init_wait(&w);
 				prepare_to_wait(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
-				release_sock(sk);
+				guard.unlock();
 				if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV)))
 					timeo = schedule_timeout(timeo);
-				lock_sock(sk);
+				guard.lock();
 				finish_wait(sk->sk_sleep, &w);
 			}
 		}
@@ -527,7 +523,6 @@ int inet_stream_connect(socket* so, void* uaddr, int addr_len, int flags)
 		err = 0;
 	}
 out:
-	release_sock(sk);
 	return err;
 }
 
@@ -538,11 +533,10 @@ int inet_accept(socket* so, socket* newsock, int flags)
 	sock* sk2 = sk1->sk_prot->accept(sk1, flags, &err);
 	if (!sk2)
 		return err;
-	lock_sock(sk2);
+	sock_guard guard(sk2);
 	WARN_ON(!((1 << sk2->sk_state) & ((1 << TCP_ESTABLISHED) | (1 << TCP_CLOSE_WAIT) | (1 << TCP_CLOSE))));
 	sock_graft(sk2, newsock);
 	newsock->state = SS_CONNECTED;
-	release_sock(sk2);
 	return 0;
 }
 
@@ -594,7 +588,7 @@ int inet_shutdown(socket* so, int how)
 	if ((how & ~SHUTDOWN_MASK) || !how)
 		return -EINVAL;
 	int err = 0;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	if (so->state == SS_CONNECTING) {
 		if ((1 << sk->sk_state) & ((1 << TCP_SYN_SENT) | (1 << TCP_SYN_RECV) | (1 << TCP_CLOSE)))
 			so->state = SS_DISCONNECTING;
@@ -620,7 +614,6 @@ int inet_shutdown(socket* so, int how)
 		break;
 	}
 	sk->sk_state_change(sk);
-	release_sock(sk);
 	return err;
 }
 
@@ -628,7 +621,7 @@ int inet_listen(socket* so, int backlog)
 {
 	sock* sk = so->sk;
 	int err = -EINVAL;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	if (so->state != SS_UNCONNECTED || so->type != SOCK_STREAM)
 		goto out;
 	if (!((1 << sk->sk_state) & ((1 << TCP_CLOSE) | (1 << TCP_LISTEN))))
@@ -641,7 +634,6 @@ int inet_listen(socket* so, int backlog)
 	sk->sk_max_ack_backlog = static_cast<u16>(backlog);
 	err = 0;
 out:
-	release_sock(sk);
 	return err;
 }
 

@@ -238,7 +238,7 @@ sock* inet_csk_accept(sock* sk, int flags, int* err)
 	inet_connection_sock* icsk = inet_csk(sk);
 	sock* newsk = nullptr;
 	int error;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	error = -EINVAL;
 	if (sk->sk_state != TCP_LISTEN)
 		goto out;
@@ -251,10 +251,10 @@ sock* inet_csk_accept(sock* sk, int flags, int* err)
 			wait_queue w;
 			init_wait(&w);
 			prepare_to_wait_exclusive(sk->sk_sleep, &w, TASK_INTERRUPTIBLE);
-			release_sock(sk);
+			guard.unlock();
 			if (reqsk_queue_empty(&icsk->accept_queue))
 				timeo = schedule_timeout(timeo);
-			lock_sock(sk);
+			guard.lock();
 			finish_wait(sk->sk_sleep, &w);
 			error = 0;
 			if (!reqsk_queue_empty(&icsk->accept_queue))
@@ -285,7 +285,6 @@ sock* inet_csk_accept(sock* sk, int flags, int* err)
 		WARN_ON(newsk->sk_state == TCP_SYN_RECV);
 	}
 out:
-	release_sock(sk);
 	*err = error;
 	return newsk;
 }

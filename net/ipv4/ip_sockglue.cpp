@@ -374,7 +374,7 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 		return ip_router_alert_set(sk, val ? 1 : 0, nullptr);
 
 	int err = 0;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	switch (optname) {
 	case IP_OPTIONS: {
 		if (optlen < 0 || optlen > static_cast<int>(MAX_IPOPTLEN)) {
@@ -683,7 +683,6 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 		err = -ENOPROTOOPT;
 		break;
 	}
-	release_sock(sk);
 	return err;
 }
 
@@ -695,9 +694,8 @@ int ip_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
 		return -ENOPROTOOPT;
 	int err = do_ip_setsockopt(sk, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY) {
-		lock_sock(sk);
+		sock_guard guard(sk);
 		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, static_cast<unsigned>(optlen));
-		release_sock(sk);
 	}
 	return err;
 }
@@ -713,14 +711,14 @@ int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	switch (optname) {
 	case IP_OPTIONS: {
 		ip_opt_buffer opt;
 		opt.opt.opt_length = 0;
 		if (inet->opt)
 			memcpy(&opt, inet->opt, sizeof(ip_opt_record) + inet->opt->opt_length);
-		release_sock(sk);
+		guard.unlock();
 		if (opt.opt.opt_length == 0)
 			return put_user(0, optlen);
 		ipopt_revert(&opt.opt);
@@ -768,10 +766,8 @@ int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
 			val = static_cast<int>(dst_mtu(d));
 			dst_release(d);
 		}
-		if (!d || !val) {
-			release_sock(sk);
+		if (!d || !val)
 			return -ENOTCONN;
-		}
 		break;
 	}
 	case IP_RECVERR:
@@ -785,39 +781,27 @@ int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
 		break;
 	case IP_MULTICAST_IF: {
 		u32 addr = inet->mc_addr;
-		release_sock(sk);
+		guard.unlock();
 		len = len < static_cast<int>(sizeof(u32)) ? len : static_cast<int>(sizeof(u32));
 		if (put_user(len, optlen) || copy_to_user(optval, &addr, len))
 			return -EFAULT;
 		return 0;
 	}
 	case IP_MSFILTER: {
-		if (len < static_cast<int>(IP_MSFILTER_SIZE(0))) {
-			release_sock(sk);
+		if (len < static_cast<int>(IP_MSFILTER_SIZE(0)))
 			return -EINVAL;
-		}
 		ip_msfilter msf;
-		if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0))) {
-			release_sock(sk);
+		if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
 			return -EFAULT;
-		}
-		int err = ip_mc_msfilter_get(sk, &msf, reinterpret_cast<ip_msfilter*>(optval), optlen);
-		release_sock(sk);
-		return err;
+		return ip_mc_msfilter_get(sk, &msf, reinterpret_cast<ip_msfilter*>(optval), optlen);
 	}
 	case MCAST_MSFILTER: {
-		if (len < static_cast<int>(GROUP_FILTER_SIZE(0))) {
-			release_sock(sk);
+		if (len < static_cast<int>(GROUP_FILTER_SIZE(0)))
 			return -EINVAL;
-		}
 		group_filter gsf;
-		if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0))) {
-			release_sock(sk);
+		if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
 			return -EFAULT;
-		}
-		int err = ip_mc_group_filter_get(sk, &gsf, reinterpret_cast<group_filter*>(optval), optlen);
-		release_sock(sk);
-		return err;
+		return ip_mc_group_filter_get(sk, &gsf, reinterpret_cast<group_filter*>(optval), optlen);
 	}
 	case IP_FREEBIND:
 		val = inet->freebind;
@@ -828,10 +812,9 @@ int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
 	case IP_PKTOPTIONS:
 		// Stream sockets only: none here until TCP.
 	default:
-		release_sock(sk);
 		return -ENOPROTOOPT;
 	}
-	release_sock(sk);
+	guard.unlock();
 	if (len < static_cast<int>(sizeof(int)) && len > 0 && val >= 0 && val <= 255) {
 		unsigned char ucval = static_cast<unsigned char>(val);
 		len = 1;
@@ -856,9 +839,10 @@ int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
 		int len;
 		if (get_user(len, optlen))
 			return -EFAULT;
-		lock_sock(sk);
-		err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
-		release_sock(sk);
+		{
+			sock_guard guard(sk);
+			err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
+		}
 		if (err >= 0 && put_user(len, optlen))
 			return -EFAULT;
 	}

@@ -378,14 +378,13 @@ back_from_confirm:
 	} else {
 		if (!ipc.addr)
 			ipc.addr = rt->path_dst;
-		lock_sock(sk);
+		sock_guard guard(sk);
 		err = ip_cork_append(sk, ip_generic_getfrag, msg->msg_iov, static_cast<int>(len), 0, &ipc, &rt,
 			msg->msg_flags);
 		if (err)
 			ip_cork_flush(sk);
 		else if (!(msg->msg_flags & MSG_MORE))
 			err = ip_cork_push(sk);
-		release_sock(sk);
 	}
 done:
 	if (free)
@@ -411,9 +410,8 @@ void raw_close_sock(sock* sk, long)
 
 void raw_destroy_sock(sock* sk)
 {
-	lock_sock(sk);
+	sock_guard guard(sk);
 	ip_cork_flush(sk);
-	release_sock(sk);
 }
 
 int raw_bind_addr(sock* sk, void* uaddr, int addr_len)

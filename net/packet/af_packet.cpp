@@ -401,7 +401,7 @@ void register_hook(packet_sock* po)
 int packet_do_bind(sock* sk, net_device* dev, u16 protocol)
 {
 	packet_sock* po = pkt_sk(sk);
-	lock_sock(sk);
+	sock_guard guard(sk);
 	bool down = false;
 	{
 		spin_guard g(&po->bind_lock);
@@ -423,7 +423,6 @@ int packet_do_bind(sock* sk, net_device* dev, u16 protocol)
 	}
 	if (down)
 		report_netdown(sk);
-	release_sock(sk);
 	return 0;
 }
 

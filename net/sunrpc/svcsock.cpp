@@ -61,11 +61,10 @@ void wake_sleepers(sock* sk)
 void svc_sock_setbufsize(socket* so, unsigned snd, unsigned rcv)
 {
 	sock* sk = so->sk;
-	lock_sock(sk);
+	sock_guard guard(sk);
 	sk->sk_sndbuf = static_cast<s32>(snd * 2);
 	sk->sk_rcvbuf = static_cast<s32>(rcv * 2);
 	sk->sk_userlocks |= SOCK_SNDBUF_LOCK | SOCK_RCVBUF_LOCK;
-	release_sock(sk);
 }
 
 svc_sock* svsk_of(sock* sk) { return static_cast<svc_sock*>(sk->sk_user_data); }

@@ -216,6 +216,48 @@ void sk_common_release(sock* sk);
 void lock_sock_nested(sock* sk, int subclass);
 inline void lock_sock(sock* sk) { lock_sock_nested(sk, 0); }
 void release_sock(sock* sk);
+
+// The socket lock (the owner mark of lock_sock, which the soft-interrupt
+// receivers see and queue to the backlog behind) for the guard's scope:
+// one release_sock in the destructor, whichever way the scope is left.
+// unlock() lets the lock go early (before a copy to user space, or before
+// a call that takes the lock itself); lock() takes it again.
+class [[nodiscard]] sock_guard {
+public:
+	explicit sock_guard(sock* sk, int subclass = 0) : sk_(sk), subclass_(subclass) { lock_sock_nested(sk, subclass); }
+	// Takes over the lock of a caller that entered with it held.
+	sock_guard(sock* sk, adopt_lock_t) : sk_(sk)
+	{
+		debug_lock_check(sk->sk_lock.owned, "sock_guard adopted a socket lock that was not held");
+	}
+	~sock_guard()
+	{
+		if (held_)
+			release_sock(sk_);
+	}
+	void lock()
+	{
+		debug_lock_check(!held_, "sock_guard taken twice");
+		lock_sock_nested(sk_, subclass_);
+		held_ = true;
+	}
+	void unlock()
+	{
+		debug_lock_check(held_, "sock_guard released twice");
+		if (!held_)
+			return;
+		held_ = false;
+		release_sock(sk_);
+	}
+	[[nodiscard]] bool held() const { return held_; }
+	sock_guard(const sock_guard&) = delete;
+	sock_guard& operator=(const sock_guard&) = delete;
+
+private:
+	sock* sk_;
+	int subclass_ = 0;
+	bool held_ = true;
+};
 void sock_orphan(sock* sk);
 void sock_graft(sock* sk, socket* parent);
 void sk_reset_timer(sock* sk, wheel_timer* timer, unsigned long expires);
