@@ -29,6 +29,42 @@ spinlock_t node_create_lock;
 bool own_is_slave() { return tipc_node_num(tipc_own_addr) & TIPC_SLAVE_BIT; }
 bool is_slave(u32 addr) { return tipc_node_num(addr) & TIPC_SLAVE_BIT; }
 
+// Announcements go out over the links, which take node locks: they are
+// sent from the deferred-call queue, not under the lock of the node whose
+// contact changed.  Each looks at the node as it is by then.
+void node_announce_up(unsigned long addr_arg)
+{
+	u32 addr = static_cast<u32>(addr_arg);
+	bh_guard bh;
+	read_lock_guard g(&tipc_net_lock);
+	tipc_node* n = tipc_node_find(addr);
+	if (!tipc_own_cluster || !tipc_node_has_active_links(n))
+		return;
+	if (!tipc_in_own_cluster(addr) || is_slave(addr)) {
+		tipc_cluster_bcast_new_route(tipc_own_cluster, addr, 1, tipc_max_nodes);
+		if (is_slave(addr) && tipc_in_own_cluster(addr))
+			tipc_cluster_send_local_routes(tipc_own_cluster, addr);
+		return;
+	}
+	tipc_net_announce_external_routes(addr);
+	tipc_cluster_send_slave_routes(tipc_own_cluster, addr);
+	tipc_cluster_bcast_new_route(tipc_own_cluster, addr, TIPC_SLAVE_BIT, TIPC_SLAVE_BIT + tipc_max_slaves);
+}
+
+void node_announce_down(unsigned long addr_arg)
+{
+	u32 addr = static_cast<u32>(addr_arg);
+	bh_guard bh;
+	read_lock_guard g(&tipc_net_lock);
+	tipc_node* n = tipc_node_find(addr);
+	if (!tipc_own_cluster || !n || tipc_node_has_active_links(n))
+		return;
+	if (!tipc_in_own_cluster(addr) || is_slave(addr))
+		tipc_cluster_bcast_lost_route(tipc_own_cluster, addr, 1, tipc_max_nodes);
+	else
+		tipc_cluster_bcast_lost_route(tipc_own_cluster, addr, TIPC_SLAVE_BIT, TIPC_SLAVE_BIT + tipc_max_slaves);
+}
+
 void node_established_contact(tipc_node* n)
 {
 	n->contacts++;
@@ -37,20 +73,12 @@ void node_established_contact(tipc_node* n)
 	n->bclink.acked = tipc_bcast_last_sent();
 	if (own_is_slave() || !tipc_own_cluster)
 		return;
-	if (!tipc_in_own_cluster(n->addr) || is_slave(n->addr)) {
-		tipc_cluster_bcast_new_route(tipc_own_cluster, n->addr, 1, tipc_max_nodes);
-		if (is_slave(n->addr) && tipc_in_own_cluster(n->addr))
-			tipc_cluster_send_local_routes(tipc_own_cluster, n->addr);
-		return;
-	}
-	if (n->bclink.supported) {
+	if (tipc_in_own_cluster(n->addr) && !is_slave(n->addr) && n->bclink.supported) {
 		tipc_bcast_add_node(n->addr);
 		if (n->addr < tipc_own_addr)
 			tipc_own_tag++;
 	}
-	tipc_net_announce_external_routes(n->addr);
-	tipc_cluster_send_slave_routes(tipc_own_cluster, n->addr);
-	tipc_cluster_bcast_new_route(tipc_own_cluster, n->addr, TIPC_SLAVE_BIT, TIPC_SLAVE_BIT + tipc_max_slaves);
+	(void)tipc_k_signal(node_announce_up, n->addr);
 }
 
 void node_select_active_links(tipc_node* n)
@@ -111,12 +139,10 @@ void tipc_node_lost_contact(tipc_node* n)
 		if (own_is_slave()) {
 			if (tipc_in_own_cluster(n->addr))
 				tipc_net_drop_router(tipc_node_num(n->addr));
-		} else if (!tipc_in_own_cluster(n->addr) || is_slave(n->addr)) {
-			tipc_cluster_bcast_lost_route(tipc_own_cluster, n->addr, 1, tipc_max_nodes);
 		} else {
-			tipc_net_drop_router(tipc_node_num(n->addr));
-			tipc_cluster_bcast_lost_route(tipc_own_cluster, n->addr, TIPC_SLAVE_BIT,
-				TIPC_SLAVE_BIT + tipc_max_slaves);
+			if (tipc_in_own_cluster(n->addr) && !is_slave(n->addr))
+				tipc_net_drop_router(tipc_node_num(n->addr));
+			(void)tipc_k_signal(node_announce_down, n->addr);
 		}
 	}
 	if (tipc_node_is_up(n))
@@ -379,7 +405,7 @@ void tipc_nodesub_cancel(tipc_nodesub* sub)
 	sub->node = nullptr;
 }
 
-skbuff* tipc_node_get_nodes(const void* req_tlv_area, int req_tlv_space)
+skbuff* tipc_node_list_nodes(const void* req_tlv_area, int req_tlv_space)
 {
 	if (!tipc_tlv_check(req_tlv_area, req_tlv_space, TIPC_TLV_NET_ADDR, sizeof(u32)))
 		return tipc_cfg_reply_error_string(TIPC_CFG_TLV_ERROR);
@@ -409,7 +435,7 @@ skbuff* tipc_node_get_nodes(const void* req_tlv_area, int req_tlv_space)
 	return buf;
 }
 
-skbuff* tipc_node_get_links(const void* req_tlv_area, int req_tlv_space)
+skbuff* tipc_node_list_links(const void* req_tlv_area, int req_tlv_space)
 {
 	if (!tipc_tlv_check(req_tlv_area, req_tlv_space, TIPC_TLV_NET_ADDR, sizeof(u32)))
 		return tipc_cfg_reply_error_string(TIPC_CFG_TLV_ERROR);

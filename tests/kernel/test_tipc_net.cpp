@@ -1560,6 +1560,12 @@ bool sent_route(u32 dest, u32 type, u32 remote, u32 listed)
 	return false;
 }
 
+// Announcements leave from the deferred-call queue.
+bool announced(u32 dest, u32 type, u32 remote, u32 listed)
+{
+	return ktest_wait_until([&] { return sent_route(dest, type, remote, listed); });
+}
+
 u32 node_records()
 {
 	u32 count = 0;
@@ -1697,8 +1703,8 @@ void test_routes_announced_for_a_secondary_node(ktest_ctx* t)
 	constexpr u32 SLAVE = tipc_addr(1, 1, TIPC_SLAVE_BIT);
 	tipc_link* sl = second_link_up(t, SLAVE, 'S');
 	KT_ASSERT(t, sl);
-	KT_EXPECT(t, sent_route(PEER, TIPC_ROUTE_ADDITION, SLAVE, 0));
-	KT_EXPECT(t, sent_route(SLAVE, TIPC_LOCAL_ROUTING_TABLE, tipc_addr(1, 1, 0), 1u << 2));
+	KT_EXPECT(t, announced(PEER, TIPC_ROUTE_ADDITION, SLAVE, 0));
+	KT_EXPECT(t, announced(SLAVE, TIPC_LOCAL_ROUTING_TABLE, tipc_addr(1, 1, 0), 1u << 2));
 	clear_sent();
 
 	// The peer's link comes up again: it is sent the secondary table
@@ -1708,15 +1714,15 @@ void test_routes_announced_for_a_secondary_node(ktest_ctx* t)
 		spin_guard g(&l->owner->lock);
 		tipc_link_reset(l);
 	}
-	KT_EXPECT(t, sent_route(SLAVE, TIPC_ROUTE_REMOVAL, PEER, 0));
+	KT_EXPECT(t, announced(SLAVE, TIPC_ROUTE_REMOVAL, PEER, 0));
 	clear_sent();
 	discover(zt0, '0');
 	KT_EXPECT(t, ktest_wait_until([&] { return l->started != 0; }));
 	feed(zt0, proto_msg(RESET_MSG, TIPC_PROTO_MSG_SIZE, 7));
 	feed(zt0, proto_msg(ACTIVATE_MSG, TIPC_PROTO_MSG_SIZE, 7));
 	KT_EXPECT(t, link_working_working(l));
-	KT_EXPECT(t, sent_route(PEER, TIPC_SLAVE_ROUTING_TABLE, tipc_addr(1, 1, 0), 1u << 0));
-	KT_EXPECT(t, sent_route(SLAVE, TIPC_ROUTE_ADDITION, PEER, 0));
+	KT_EXPECT(t, announced(PEER, TIPC_SLAVE_ROUTING_TABLE, tipc_addr(1, 1, 0), 1u << 0));
+	KT_EXPECT(t, announced(SLAVE, TIPC_ROUTE_ADDITION, PEER, 0));
 	peer_seq = 1;
 	clear_sent();
 
@@ -1726,7 +1732,7 @@ void test_routes_announced_for_a_secondary_node(ktest_ctx* t)
 		spin_guard g(&sl->owner->lock);
 		tipc_link_reset(sl);
 	}
-	KT_EXPECT(t, sent_route(PEER, TIPC_ROUTE_REMOVAL, SLAVE, 0));
+	KT_EXPECT(t, announced(PEER, TIPC_ROUTE_REMOVAL, SLAVE, 0));
 	clear_sent();
 	KT_EXPECT(t, setup(t));
 }

@@ -160,8 +160,8 @@ struct tipc_route_table {
 {
 	return n >= 1 && n <= limit && n < t.entries && t.entry[n] == 1;
 }
-[[nodiscard]] skbuff* tipc_node_get_nodes(const void* req_tlv_area, int req_tlv_space);
-[[nodiscard]] skbuff* tipc_node_get_links(const void* req_tlv_area, int req_tlv_space);
+[[nodiscard]] skbuff* tipc_node_list_nodes(const void* req_tlv_area, int req_tlv_space);
+[[nodiscard]] skbuff* tipc_node_list_links(const void* req_tlv_area, int req_tlv_space);
 // The own broadcast tag and the nodes that take part in broadcasts.
 extern u32 tipc_own_tag;
 
