@@ -170,9 +170,9 @@ skbuff* cfg_run(u16 cmd)
 	case TIPC_CMD_NOOP:
 		return tipc_cfg_reply_none();
 	case TIPC_CMD_GET_NODES:
-		return tipc_node_get_nodes(req_tlv_area, req_tlv_space);
+		return tipc_node_list_nodes(req_tlv_area, req_tlv_space);
 	case TIPC_CMD_GET_LINKS:
-		return tipc_node_get_links(req_tlv_area, req_tlv_space);
+		return tipc_node_list_links(req_tlv_area, req_tlv_space);
 	case TIPC_CMD_GET_MEDIA_NAMES:
 		return tipc_media_list_names();
 	case TIPC_CMD_GET_BEARER_NAMES:

@@ -136,7 +136,7 @@ void tipc_discovery_recv(skbuff* buf, tipc_bearer* b)
 	// Other clusters are not reached by discovery.
 	if (!tipc_in_own_cluster(orig))
 		return;
-	tipc_node* n = tipc_node_create(orig);
+	tipc_node* n = tipc_node_new(orig);
 	if (!n)
 		return;
 	bool respond;

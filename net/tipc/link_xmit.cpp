@@ -239,7 +239,7 @@ int tipc_link_send(skbuff* buf, u32 dest, u32 selector)
 {
 	bh_guard bh;
 	read_lock_guard ng(&tipc_net_lock);
-	tipc_node* n = tipc_node_select(dest, selector);
+	tipc_node* n = tipc_node_pick_link(dest, selector);
 	if (n) {
 		spin_guard g(&n->lock);
 		if (tipc_link* l = n->active_links[selector & 1])
@@ -258,7 +258,7 @@ u32 tipc_link_max_pkt_to(u32 dest, u32 selector)
 		return MAX_MSG_SIZE;
 	bh_guard bh;
 	read_lock_guard ng(&tipc_net_lock);
-	tipc_node* n = tipc_node_select(dest, selector);
+	tipc_node* n = tipc_node_pick_link(dest, selector);
 	if (n) {
 		spin_guard g(&n->lock);
 		if (tipc_link* l = n->active_links[selector & 1])

@@ -19,17 +19,51 @@
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
 
-tipc_node** tipc_local_nodes;
 tipc_node* tipc_nodes;
-tipc_zone** tipc_zones;
 u32 tipc_own_tag;
 
 namespace {
 
 spinlock_t node_create_lock;
-tipc_cluster* own_cluster;
 
-u32 local_table_size() { return TIPC_SLAVE_BIT + tipc_max_slaves + 1; }
+bool own_is_slave() { return tipc_node_num(tipc_own_addr) & TIPC_SLAVE_BIT; }
+bool is_slave(u32 addr) { return tipc_node_num(addr) & TIPC_SLAVE_BIT; }
+
+// Announcements go out over the links, which take node locks: they are
+// sent from the deferred-call queue, not under the lock of the node whose
+// contact changed.  Each looks at the node as it is by then.
+void node_announce_up(unsigned long addr_arg)
+{
+	u32 addr = static_cast<u32>(addr_arg);
+	bh_guard bh;
+	read_lock_guard g(&tipc_net_lock);
+	tipc_node* n = tipc_node_find(addr);
+	if (!tipc_own_cluster || !tipc_node_has_active_links(n))
+		return;
+	if (!tipc_in_own_cluster(addr) || is_slave(addr)) {
+		tipc_cluster_bcast_new_route(tipc_own_cluster, addr, 1, tipc_max_nodes);
+		if (is_slave(addr) && tipc_in_own_cluster(addr))
+			tipc_cluster_send_local_routes(tipc_own_cluster, addr);
+		return;
+	}
+	tipc_net_announce_external_routes(addr);
+	tipc_cluster_send_slave_routes(tipc_own_cluster, addr);
+	tipc_cluster_bcast_new_route(tipc_own_cluster, addr, TIPC_SLAVE_BIT, TIPC_SLAVE_BIT + tipc_max_slaves);
+}
+
+void node_announce_down(unsigned long addr_arg)
+{
+	u32 addr = static_cast<u32>(addr_arg);
+	bh_guard bh;
+	read_lock_guard g(&tipc_net_lock);
+	tipc_node* n = tipc_node_find(addr);
+	if (!tipc_own_cluster || !n || tipc_node_has_active_links(n))
+		return;
+	if (!tipc_in_own_cluster(addr) || is_slave(addr))
+		tipc_cluster_bcast_lost_route(tipc_own_cluster, addr, 1, tipc_max_nodes);
+	else
+		tipc_cluster_bcast_lost_route(tipc_own_cluster, addr, TIPC_SLAVE_BIT, TIPC_SLAVE_BIT + tipc_max_slaves);
+}
 
 void node_established_contact(tipc_node* n)
 {
@@ -37,26 +71,79 @@ void node_established_contact(tipc_node* n)
 	if (n->last_router < 0 && tipc_in_own_cluster(n->addr))
 		(void)tipc_k_signal(tipc_named_node_up, n->addr);
 	n->bclink.acked = tipc_bcast_last_sent();
-	if (n->bclink.supported) {
+	if (own_is_slave() || !tipc_own_cluster)
+		return;
+	if (tipc_in_own_cluster(n->addr) && !is_slave(n->addr) && n->bclink.supported) {
 		tipc_bcast_add_node(n->addr);
 		if (n->addr < tipc_own_addr)
 			tipc_own_tag++;
 	}
+	(void)tipc_k_signal(node_announce_up, n->addr);
 }
 
-void node_lost_contact(tipc_node* n)
+void node_select_active_links(tipc_node* n)
+{
+	tipc_link** active = n->active_links;
+	u32 highest_prio = 0;
+	active[0] = active[1] = nullptr;
+	for (tipc_link* l : n->links) {
+		if (!l || !tipc_link_is_up(l) || l->priority < highest_prio)
+			continue;
+		if (l->priority > highest_prio) {
+			highest_prio = l->priority;
+			active[0] = active[1] = l;
+			continue;
+		}
+		active[1] = l;
+	}
+}
+
+// Router numbers the bitmap can hold.
+constexpr u32 ROUTER_BITS = sizeof(tipc_node::routers) * 8;
+
+u32 router_limit() { return tipc_max_nodes < ROUTER_BITS - 1 ? tipc_max_nodes : ROUTER_BITS - 1; }
+
+void node_recompute_last_router(tipc_node* n)
+{
+	n->last_router = -1;
+	for (int w = static_cast<int>(router_limit() / 32); w >= 0; w--)
+		if (n->routers[w]) {
+			n->last_router = w;
+			return;
+		}
+}
+
+} // namespace
+
+void tipc_node_lost_contact(tipc_node* n)
 {
 	n->bclink.gap_after = n->bclink.gap_to = 0;
 	tipc_buf_chain_free(n->bclink.deferred_head);
 	n->bclink.deferred_head = n->bclink.deferred_tail = nullptr;
 	tipc_buf_chain_free(n->bclink.defragm);
 	n->bclink.defragm = nullptr;
-	if (n->bclink.supported) {
+	// Only normal nodes of the own cluster were entered in the broadcast
+	// node map.
+	if (n->bclink.supported && tipc_in_own_cluster(n->addr)) {
 		tipc_bcast_acknowledge(n, mod(n->bclink.acked + 10000));
-		tipc_bcast_remove_node(n->addr);
-		if (n->addr < tipc_own_addr)
-			tipc_own_tag--;
+		if (!is_slave(n->addr) && !own_is_slave()) {
+			tipc_bcast_remove_node(n->addr);
+			if (n->addr < tipc_own_addr)
+				tipc_own_tag--;
+		}
 		n->bclink.supported = 0;
+	}
+	// What this node announced while it reached n directly is withdrawn
+	// (a node only reached through routers announced nothing).
+	if (tipc_own_cluster && n->link_cnt) {
+		if (own_is_slave()) {
+			if (tipc_in_own_cluster(n->addr))
+				tipc_net_drop_router(tipc_node_num(n->addr));
+		} else {
+			if (tipc_in_own_cluster(n->addr) && !is_slave(n->addr))
+				tipc_net_drop_router(tipc_node_num(n->addr));
+			(void)tipc_k_signal(node_announce_down, n->addr);
+		}
 	}
 	if (tipc_node_is_up(n))
 		return;
@@ -78,95 +165,19 @@ void node_lost_contact(tipc_node* n)
 	}
 }
 
-void node_select_active_links(tipc_node* n)
-{
-	tipc_link** active = n->active_links;
-	u32 highest_prio = 0;
-	active[0] = active[1] = nullptr;
-	for (tipc_link* l : n->links) {
-		if (!l || !tipc_link_is_up(l) || l->priority < highest_prio)
-			continue;
-		if (l->priority > highest_prio) {
-			highest_prio = l->priority;
-			active[0] = active[1] = l;
-			continue;
-		}
-		active[1] = l;
-	}
-}
-
-} // namespace
-
-int tipc_cluster_init()
-{
-	tipc_zones = kzalloc_array<tipc_zone*>(tipc_max_zones + 1, GFP_ATOMIC);
-	if (!tipc_zones)
-		return -ENOMEM;
-	u32 z = tipc_zone_num(tipc_own_addr);
-	if (z > tipc_max_zones)
-		return -EINVAL;
-	auto* zone = kzalloc_obj<tipc_zone>(GFP_ATOMIC);
-	if (!zone) {
-		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Zone creation failed, insufficient memory\n");
-		return -ENOMEM;
-	}
-	zone->addr = tipc_zone_of(tipc_own_addr);
-	tipc_zones[z] = zone;
-	own_cluster = kzalloc_obj<tipc_cluster>(GFP_ATOMIC);
-	if (!own_cluster) {
-		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Cluster creation failure, no memory\n");
-		return -ENOMEM;
-	}
-	own_cluster->addr = tipc_cluster_of(tipc_own_addr);
-	own_cluster->highest_slave = TIPC_SLAVE_BIT - 1;
-	own_cluster->nodes = kzalloc_array<tipc_node*>(local_table_size(), GFP_ATOMIC);
-	if (!own_cluster->nodes) {
-		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Cluster creation failure, no memory for node area\n");
-		return -ENOMEM;
-	}
-	zone->clusters[1] = own_cluster;
-	tipc_local_nodes = own_cluster->nodes;
-	return 0;
-}
-
-// Network lock held for writing (or the last user gone).
-void tipc_net_free_zones()
-{
-	while (tipc_nodes) {
-		tipc_node* n = tipc_nodes;
-		tipc_nodes = n->next;
-		kfree(n);
-	}
-	if (own_cluster) {
-		kfree(own_cluster->nodes);
-		kfree(own_cluster);
-		own_cluster = nullptr;
-	}
-	tipc_local_nodes = nullptr;
-	if (tipc_zones) {
-		for (u32 z = 0; z <= tipc_max_zones; z++)
-			kfree(tipc_zones[z]);
-		kfree(tipc_zones);
-		tipc_zones = nullptr;
-	}
-	tipc_own_tag = 0;
-}
-
 tipc_node* tipc_node_find(u32 addr)
 {
-	if (!tipc_local_nodes || !tipc_addr_node_ok(addr))
+	if (!tipc_own_cluster || !tipc_addr_node_ok(addr))
 		return nullptr;
-	if (tipc_in_own_cluster(addr)) {
-		u32 num = tipc_node_num(addr);
-		return num < local_table_size() ? tipc_local_nodes[num] : nullptr;
-	}
-	for (tipc_node* n = tipc_nodes; n; n = n->next)
-		if (n->addr == addr)
-			return n;
-	return nullptr;
+	tipc_cluster* c = tipc_cluster_find(addr);
+	if (!c)
+		return nullptr;
+	u32 num = tipc_node_num(addr);
+	u32 size = c == tipc_own_cluster ? TIPC_SLAVE_BIT + tipc_max_slaves + 1 : tipc_max_nodes + 2;
+	return num < size ? c->nodes[num] : nullptr;
 }
 
-tipc_node* tipc_node_create(u32 addr)
+tipc_node* tipc_node_new(u32 addr)
 {
 	bh_guard bh;
 	spin_guard g(&node_create_lock);
@@ -174,9 +185,15 @@ tipc_node* tipc_node_create(u32 addr)
 	for (; *pp && (*pp)->addr <= addr; pp = &(*pp)->next)
 		if ((*pp)->addr == addr)
 			return *pp;
-	// Discovery only creates nodes of the own cluster.
-	if (!tipc_local_nodes || !tipc_in_own_cluster(addr) || !tipc_addr_node_ok(addr) ||
-		tipc_node_num(addr) >= local_table_size())
+	if (!tipc_own_cluster || !tipc_addr_node_ok(addr) || addr == tipc_own_addr)
+		return nullptr;
+	// Secondary nodes exist only in the own cluster.
+	if (is_slave(addr) && !tipc_in_own_cluster(addr))
+		return nullptr;
+	tipc_cluster* c = tipc_cluster_find(addr);
+	if (!c)
+		c = tipc_cluster_new(tipc_cluster_of(addr));
+	if (!c)
 		return nullptr;
 	auto* n = kzalloc_obj<tipc_node>(GFP_ATOMIC);
 	if (!n) {
@@ -184,15 +201,13 @@ tipc_node* tipc_node_create(u32 addr)
 		return nullptr;
 	}
 	n->addr = addr;
-	n->owner = own_cluster;
+	n->owner = c;
 	INIT_LIST_HEAD(&n->nsub);
 	n->last_router = -1;
-	u32 num = tipc_node_num(addr);
-	tipc_local_nodes[num] = n;
-	if (num < TIPC_SLAVE_BIT && num > own_cluster->highest_node)
-		own_cluster->highest_node = num;
-	else if (num >= TIPC_SLAVE_BIT && num > own_cluster->highest_slave)
-		own_cluster->highest_slave = num;
+	if (!tipc_cluster_add_node(c, n)) {
+		kfree(n);
+		return nullptr;
+	}
 	n->next = *pp;
 	*pp = n;
 	return n;
@@ -202,7 +217,7 @@ tipc_node* tipc_node_attach_link(tipc_link* l)
 {
 	tipc_node* n = tipc_node_find(l->addr);
 	if (!n)
-		n = tipc_node_create(l->addr);
+		n = tipc_node_new(l->addr);
 	if (!n)
 		return nullptr;
 	char addr_string[16];
@@ -278,13 +293,78 @@ void tipc_node_link_down(tipc_node* n, tipc_link* l)
 	if (tipc_node_is_up(n))
 		tipc_link_changeover(l);
 	else
-		node_lost_contact(n);
+		tipc_node_lost_contact(n);
 }
 
-tipc_node* tipc_node_select(u32 dest, u32)
+// Router sets change in the receive path and at a link's loss, with the
+// network lock held and soft interrupts off, which serialises them.
+void tipc_node_add_router(tipc_node* n, u32 router)
 {
+	if (!router || router > router_limit())
+		return;
+	n->routers[router / 32] |= 1u << (router % 32);
+	node_recompute_last_router(n);
+}
+
+void tipc_node_remove_router(tipc_node* n, u32 router)
+{
+	if (n->last_router < 0 || !router || router > router_limit())
+		return;
+	u32 bit = 1u << (router % 32);
+	if (!(n->routers[router / 32] & bit))
+		return;
+	n->routers[router / 32] &= ~bit;
+	node_recompute_last_router(n);
+	if (!tipc_node_is_up(n)) {
+		spin_guard g(&n->lock);
+		tipc_node_lost_contact(n);
+	}
+}
+
+u32 tipc_node_pick_router(const tipc_node* n, u32 selector)
+{
+	if (n->last_router < 0)
+		return 0;
+	u32 upper = 32 * static_cast<u32>(n->last_router + 1) - 1;
+	u32 mask = tipc_max_nodes;
+	while (mask > upper)
+		mask >>= 1;
+	u32 start = selector & mask;
+	auto set = [n](u32 r) { return n->routers[r / 32] & (1u << (r % 32)); };
+	u32 own = tipc_cluster_of(tipc_own_addr);
+	for (u32 r = start; r <= upper; r++)
+		if (set(r))
+			return own | r;
+	for (u32 r = 1; r < start; r++)
+		if (set(r))
+			return own | r;
+	return 0;
+}
+
+// A router is an own-cluster node and is used only when it is reached
+// directly, so no walk goes further than one router.
+tipc_node* tipc_node_pick_link(u32 dest, u32 selector)
+{
+	if (!tipc_addr_node_ok(dest))
+		return nullptr;
 	tipc_node* n = tipc_node_find(dest);
-	return tipc_node_has_active_links(n) ? n : nullptr;
+	if (tipc_node_has_active_links(n))
+		return n;
+	bool own = tipc_in_own_cluster(dest);
+	if (own && !is_slave(dest))
+		return nullptr;
+	auto direct = [](u32 addr) {
+		tipc_node* r = addr ? tipc_node_find(addr) : nullptr;
+		return tipc_node_has_active_links(r) ? r : nullptr;
+	};
+	if (n && n->last_router >= 0)
+		return direct(tipc_node_pick_router(n, selector));
+	if (own)
+		return nullptr;
+	u32 cluster = tipc_cluster_of(dest);
+	if (tipc_node* r = direct(tipc_net_pick_remote_node(cluster, selector)))
+		return r;
+	return direct(tipc_net_pick_router(cluster, selector));
 }
 
 u32 tipc_available_nodes(u32 domain)
@@ -325,45 +405,7 @@ void tipc_nodesub_cancel(tipc_nodesub* sub)
 	sub->node = nullptr;
 }
 
-void tipc_cluster_broadcast(skbuff* buf)
-{
-	if (own_cluster) {
-		for (u32 num = 1; num <= own_cluster->highest_node; num++) {
-			tipc_node* n = tipc_local_nodes[num];
-			if (!tipc_node_has_active_links(n))
-				continue;
-			skbuff* copy = skb_copy(buf, GFP_ATOMIC);
-			if (!copy)
-				break;
-			msg_set_destnode(buf_msg(copy), n->addr);
-			(void)tipc_link_send(copy, n->addr, n->addr);
-		}
-	}
-	kfree_skb(buf);
-}
-
-bool tipc_route_table_of(const tipc_msg* m, tipc_route_table* t)
-{
-	if (msg_hdr_sz(m) != INT_H_SIZE || msg_size(m) < INT_H_SIZE + TIPC_ROUTE_REMOTE_SIZE)
-		return false;
-	const u8* data = reinterpret_cast<const u8*>(m) + INT_H_SIZE;
-	u32 remote;
-	memcpy(&remote, data, sizeof(remote));
-	t->remote = ntohl(remote);
-	t->entry = data + TIPC_ROUTE_REMOTE_SIZE;
-	t->entries = msg_size(m) - INT_H_SIZE - TIPC_ROUTE_REMOTE_SIZE;
-	return true;
-}
-
-// Routes between clusters and to secondary nodes.  With one cluster and
-// no secondary nodes no table applies: another cluster's table names a
-// cluster this node cannot hold, a local table is for a secondary node,
-// a secondary-node table's entries (numbers from 2048) all lie past the
-// own table, and an addition or removal names a node of another cluster
-// or a secondary one.  Each is refused.
-void tipc_cluster_recv_routes(skbuff* buf) { kfree_skb(buf); }
-
-skbuff* tipc_node_get_nodes(const void* req_tlv_area, int req_tlv_space)
+skbuff* tipc_node_list_nodes(const void* req_tlv_area, int req_tlv_space)
 {
 	if (!tipc_tlv_check(req_tlv_area, req_tlv_space, TIPC_TLV_NET_ADDR, sizeof(u32)))
 		return tipc_cfg_reply_error_string(TIPC_CFG_TLV_ERROR);
@@ -393,7 +435,7 @@ skbuff* tipc_node_get_nodes(const void* req_tlv_area, int req_tlv_space)
 	return buf;
 }
 
-skbuff* tipc_node_get_links(const void* req_tlv_area, int req_tlv_space)
+skbuff* tipc_node_list_links(const void* req_tlv_area, int req_tlv_space)
 {
 	if (!tipc_tlv_check(req_tlv_area, req_tlv_space, TIPC_TLV_NET_ADDR, sizeof(u32)))
 		return tipc_cfg_reply_error_string(TIPC_CFG_TLV_ERROR);

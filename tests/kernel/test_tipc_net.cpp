@@ -1432,9 +1432,10 @@ skbuff* route_msg(u32 type, u32 remote, const u8* table, u32 entries, u32 hsize 
 // only, the other read it at byte n up to the size), so no table carried
 // an entry.  One layout: the remote-node word, one byte per node number,
 // the size covering both; numbers past the receiving table, and bytes
-// past the message's end, list nothing.  Tables received are refused (one
-// cluster, no secondary nodes), leave no node record or buffer behind and
-// keep the link in step.
+// past the message's end, list nothing.  Of the tables received only the
+// one that fits the roles is taken (the peer's secondary-node table, whose
+// entry 0 is node 2048); the others leave no node record behind, no table
+// leaves a buffer behind, and the link keeps in step.
 void test_route_tables_of_two_layouts_carried_no_entries(ktest_ctx* t)
 {
 	// Entries for node numbers 0..9; the message may end before the last.
@@ -1493,7 +1494,9 @@ void test_route_tables_of_two_layouts_carried_no_entries(ktest_ctx* t)
 	u32 nodes_after = 0;
 	for (tipc_node* n = tipc_nodes; n; n = n->next)
 		nodes_after++;
-	KT_EXPECT_EQ(t, nodes_after, nodes_before);
+	tipc_node* slave = tipc_node_find(tipc_addr(1, 1, TIPC_SLAVE_BIT));
+	KT_EXPECT_EQ(t, nodes_after, nodes_before + 1);
+	KT_EXPECT(t, slave && tipc_node_is_up(slave) && tipc_node_pick_router(slave, 0) == PEER);
 	for (u32 num = 3; num < 10; num++)
 		KT_EXPECT(t, !tipc_node_find(tipc_addr(1, 1, num)));
 	KT_EXPECT(t, !tipc_node_find(tipc_addr(1, 2, 5)));
@@ -1501,7 +1504,237 @@ void test_route_tables_of_two_layouts_carried_no_entries(ktest_ctx* t)
 	// Each was taken in sequence: the next message is too.
 	feed_seq(zt0, publication(5720, 1, 96), mod(l->next_in_no));
 	KT_EXPECT(t, peer_publishes(5720, 1));
+	feed_seq(zt0, route_msg(TIPC_ROUTE_REMOVAL, tipc_addr(1, 1, TIPC_SLAVE_BIT), nullptr, 0), mod(l->next_in_no));
+	KT_EXPECT(t, !slave || !tipc_node_is_up(slave));
 	clear_sent();
+}
+
+// A message of the peer's, as sent by the node at addr instead.
+skbuff* as_node(skbuff* buf, u32 addr)
+{
+	msg_set_prevnode(buf_msg(buf), addr);
+	if (msg_hdr_sz(buf_msg(buf)) > SHORT_H_SIZE)
+		msg_set_orignode(buf_msg(buf), addr);
+	return buf;
+}
+
+// The link on zt:zt0 to a second neighbour at addr, brought up as the
+// peer's is.
+tipc_link* second_link_up(ktest_ctx* t, u32 addr, char tag)
+{
+	skbuff* buf = as_node(peer_msg(LINK_CONFIG, 0, INT_H_SIZE, INT_H_SIZE), addr);
+	tipc_msg* m = buf_msg(buf);
+	msg_set_non_seq(m, 1);
+	msg_set_dest_domain(m, tipc_addr(1, 1, 0));
+	msg_set_word(m, 4, tipc_net_id);
+	tipc_media_addr a = peer_media(tag);
+	memcpy(&m->hdr[5], &a, sizeof(a));
+	feed(zt0, buf);
+	tipc_node* n = tipc_node_find(addr);
+	tipc_link* l = n ? n->links[zt0->identity] : nullptr;
+	if (!l)
+		return nullptr;
+	KT_EXPECT(t, ktest_wait_until([&] { return l->started != 0; }));
+	feed(zt0, as_node(proto_msg(RESET_MSG, TIPC_PROTO_MSG_SIZE, 9), addr));
+	feed(zt0, as_node(proto_msg(ACTIVATE_MSG, TIPC_PROTO_MSG_SIZE, 9), addr));
+	return link_working_working(l) ? l : nullptr;
+}
+
+// A route-distributor frame this node sent: to dest, of the type, naming
+// remote, with the node numbers its table lists (bit n, numbers below 32).
+bool sent_route(u32 dest, u32 type, u32 remote, u32 listed)
+{
+	for (int i = 0; i < sent_count; i++) {
+		const tipc_msg* m = buf_msg(sent[i]);
+		tipc_route_table rt = {};
+		if (msg_user(m) != ROUTE_DISTRIBUTOR || msg_type(m) != type || msg_destnode(m) != dest ||
+			!tipc_route_table_of(m, &rt) || rt.remote != remote)
+			continue;
+		u32 got = 0;
+		for (u32 n = 0; n < 32 && n < rt.entries; n++)
+			if (rt.entry[n] == 1)
+				got |= 1u << n;
+		if (got == listed)
+			return true;
+	}
+	return false;
+}
+
+// Announcements leave from the deferred-call queue.
+bool announced(u32 dest, u32 type, u32 remote, u32 listed)
+{
+	return ktest_wait_until([&] { return sent_route(dest, type, remote, listed); });
+}
+
+u32 node_records()
+{
+	u32 count = 0;
+	for (tipc_node* n = tipc_nodes; n; n = n->next)
+		count++;
+	return count;
+}
+
+int routed_lost;
+void count_routed_lost(unsigned long) { routed_lost++; }
+
+// Routes to other clusters and to secondary nodes, from crafted messages
+// of the peer: a remote cluster's table and route additions make nodes
+// reachable through the peer (chosen as the next hop, counted, listed),
+// removals and the peer's loss end that contact.  What fits no role,
+// names an address no table can hold, or comes from a node not reached
+// directly creates nothing; table entries past the node limit are never
+// read.
+void test_routes_through_a_neighbour(ktest_ctx* t)
+{
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	tipc_node* peer = tipc_node_find(PEER);
+	KT_ASSERT(t, peer);
+	auto take = [&](skbuff* buf) { feed_seq(zt0, buf, mod(l->next_in_no)); };
+
+	// Entries for 2.1.1, 2.1.3, 2.1.255 and, past the node limit, 2.1.256.
+	static u8 table[300];
+	memset(table, 0, sizeof(table));
+	table[0] = table[1] = table[3] = table[255] = table[256] = 1;
+	u32 before = node_records();
+	take(route_msg(TIPC_EXT_ROUTING_TABLE, tipc_addr(2, 1, 0), table, sizeof(table)));
+	KT_EXPECT_EQ(t, node_records(), before + 3);
+	{
+		bh_guard bh;
+		read_lock_guard g(&tipc_net_lock);
+		static const u32 listed[] = { 1, 3, 255 };
+		for (u32 num : listed) {
+			tipc_node* n = tipc_node_find(tipc_addr(2, 1, num));
+			KT_EXPECT(t, n && tipc_node_is_up(n) && !tipc_node_has_active_links(n));
+			KT_EXPECT(t, n && tipc_node_pick_router(n, num) == PEER);
+			KT_EXPECT(t, tipc_node_pick_link(tipc_addr(2, 1, num), num) == peer);
+		}
+		// Another node of that cluster goes through a router into it;
+		// a zone nobody announced is not reached.
+		KT_EXPECT(t, !tipc_node_find(tipc_addr(2, 1, 9)));
+		KT_EXPECT(t, tipc_node_pick_link(tipc_addr(2, 1, 9), 0) == peer);
+		KT_EXPECT(t, !tipc_node_pick_link(tipc_addr(3, 1, 9), 0));
+		KT_EXPECT(t, !tipc_node_pick_link(tipc_addr(1, 1, 9), 0));
+	}
+	KT_EXPECT_EQ(t, tipc_available_nodes(tipc_addr(2, 0, 0)), 3u);
+	KT_EXPECT_EQ(t, tipc_available_nodes(tipc_addr(2, 1, 0)), 3u);
+
+	// An addition and a removal of one node of a third zone; the removal
+	// ends the contact and fires its subscription once.
+	take(route_msg(TIPC_ROUTE_ADDITION, tipc_addr(3, 1, 7), nullptr, 0));
+	tipc_node* z3 = tipc_node_find(tipc_addr(3, 1, 7));
+	KT_ASSERT(t, z3);
+	KT_EXPECT(t, tipc_node_is_up(z3));
+	KT_EXPECT_EQ(t, tipc_available_nodes(tipc_addr(3, 0, 0)), 1u);
+	tipc_nodesub sub;
+	routed_lost = 0;
+	tipc_nodesub_add(&sub, z3->addr, 0, count_routed_lost);
+	KT_EXPECT(t, sub.node == z3);
+	{
+		log_capture log;
+		take(route_msg(TIPC_ROUTE_REMOVAL, tipc_addr(3, 1, 7), nullptr, 0));
+		KT_EXPECT(t, strstr(log.text(), "TIPC: Lost contact with <3.1.7>\n"));
+	}
+	KT_EXPECT(t, !tipc_node_is_up(z3));
+	KT_EXPECT(t, !sub.node);
+	KT_EXPECT(t, ktest_wait_until([] { return routed_lost == 1; }));
+	KT_EXPECT_EQ(t, tipc_available_nodes(tipc_addr(3, 0, 0)), 0u);
+
+	// Refused: none of these creates a record or a router.
+	static const struct {
+		const char* what;
+		u32 type, remote, sender;
+	} refused[] = {
+		{ "a local table to a normal node", TIPC_LOCAL_ROUTING_TABLE, tipc_addr(1, 1, 0), PEER },
+		{ "a remote table of the own cluster", TIPC_EXT_ROUTING_TABLE, tipc_addr(1, 1, 0), PEER },
+		{ "a remote table naming a node", TIPC_EXT_ROUTING_TABLE, tipc_addr(3, 1, 4), PEER },
+		{ "a remote table of a zone past the limit", TIPC_EXT_ROUTING_TABLE, tipc_addr(4, 1, 0), PEER },
+		{ "a remote table of a cluster past the limit", TIPC_EXT_ROUTING_TABLE, tipc_addr(3, 2, 0), PEER },
+		{ "a secondary table of another cluster", TIPC_SLAVE_ROUTING_TABLE, tipc_addr(3, 1, 0), PEER },
+		{ "an addition of an own normal node", TIPC_ROUTE_ADDITION, tipc_addr(1, 1, 7), PEER },
+		{ "an addition of the own node", TIPC_ROUTE_ADDITION, OWN, PEER },
+		{ "an addition of a remote secondary node", TIPC_ROUTE_ADDITION, tipc_addr(3, 1, TIPC_SLAVE_BIT), PEER },
+		{ "an addition of a node past the limit", TIPC_ROUTE_ADDITION, tipc_addr(3, 1, 256), PEER },
+		{ "an addition of a cluster address", TIPC_ROUTE_ADDITION, tipc_addr(3, 1, 0), PEER },
+		{ "an unknown type", 5, tipc_addr(3, 1, 0), PEER },
+		{ "a table from a node not reached", TIPC_EXT_ROUTING_TABLE, tipc_addr(3, 1, 0), tipc_addr(1, 1, 9) },
+		{ "an addition from a node not reached", TIPC_ROUTE_ADDITION, tipc_addr(3, 1, 8), tipc_addr(1, 1, 9) },
+		{ "an addition from a secondary node", TIPC_ROUTE_ADDITION, tipc_addr(3, 1, 8),
+			tipc_addr(1, 1, TIPC_SLAVE_BIT) },
+	};
+	for (const auto& c : refused) {
+		before = node_records();
+		skbuff* buf = route_msg(c.type, c.remote, table, 10);
+		if (c.sender == PEER) {
+			take(buf);
+		} else {
+			bh_guard bh;
+			read_lock_guard g(&tipc_net_lock);
+			tipc_cluster_recv_routes(as_node(buf, c.sender));
+		}
+		if (node_records() != before)
+			ktest_fail(t, __FILE__, __LINE__, "%s: %u node records more", c.what, node_records() - before);
+	}
+	KT_EXPECT(t, !tipc_node_find(tipc_addr(3, 1, 1)));
+	KT_EXPECT(t, !tipc_node_find(tipc_addr(1, 1, 7)));
+
+	// Losing the peer loses every node reached through it.
+	{
+		log_capture log;
+		bh_guard bh;
+		spin_guard g(&l->owner->lock);
+		tipc_link_reset(l);
+		KT_EXPECT(t, strstr(log.text(), "TIPC: Lost contact with <2.1.255>\n"));
+	}
+	KT_EXPECT_EQ(t, tipc_available_nodes(tipc_addr(2, 0, 0)), 0u);
+	KT_EXPECT(t, !tipc_node_pick_link(tipc_addr(2, 1, 3), 0));
+	KT_EXPECT(t, setup(t));
+	clear_sent();
+}
+
+// A secondary node of the own cluster linked to this one is announced to
+// the peer and told which normal nodes this node reaches; the peer coming
+// up later gets the secondary table; the secondary node's loss is
+// announced too.
+void test_routes_announced_for_a_secondary_node(ktest_ctx* t)
+{
+	tipc_link* l = setup(t);
+	KT_ASSERT(t, l);
+	constexpr u32 SLAVE = tipc_addr(1, 1, TIPC_SLAVE_BIT);
+	tipc_link* sl = second_link_up(t, SLAVE, 'S');
+	KT_ASSERT(t, sl);
+	KT_EXPECT(t, announced(PEER, TIPC_ROUTE_ADDITION, SLAVE, 0));
+	KT_EXPECT(t, announced(SLAVE, TIPC_LOCAL_ROUTING_TABLE, tipc_addr(1, 1, 0), 1u << 2));
+	clear_sent();
+
+	// The peer's link comes up again: it is sent the secondary table
+	// (entry 0 for node 2048).
+	{
+		bh_guard bh;
+		spin_guard g(&l->owner->lock);
+		tipc_link_reset(l);
+	}
+	KT_EXPECT(t, announced(SLAVE, TIPC_ROUTE_REMOVAL, PEER, 0));
+	clear_sent();
+	discover(zt0, '0');
+	KT_EXPECT(t, ktest_wait_until([&] { return l->started != 0; }));
+	feed(zt0, proto_msg(RESET_MSG, TIPC_PROTO_MSG_SIZE, 7));
+	feed(zt0, proto_msg(ACTIVATE_MSG, TIPC_PROTO_MSG_SIZE, 7));
+	KT_EXPECT(t, link_working_working(l));
+	KT_EXPECT(t, announced(PEER, TIPC_SLAVE_ROUTING_TABLE, tipc_addr(1, 1, 0), 1u << 0));
+	KT_EXPECT(t, announced(SLAVE, TIPC_ROUTE_ADDITION, PEER, 0));
+	peer_seq = 1;
+	clear_sent();
+
+	// The secondary node's loss is announced to the peer.
+	{
+		bh_guard bh;
+		spin_guard g(&sl->owner->lock);
+		tipc_link_reset(sl);
+	}
+	KT_EXPECT(t, announced(PEER, TIPC_ROUTE_REMOVAL, SLAVE, 0));
+	clear_sent();
+	KT_EXPECT(t, setup(t));
 }
 
 // 10,000 seeded mutations of those frames: no kernel report or hang, the
@@ -1581,7 +1814,8 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_retransmission_failure), KTEST_CASE(test_names_of_a_lost_contact_purged_after_its_return),
 	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
 	KTEST_CASE(test_discovery_intervals), KTEST_CASE(test_broadcast_to_an_empty_node_map_was_never_freed),
-	KTEST_CASE(test_route_tables_of_two_layouts_carried_no_entries), KTEST_CASE(test_link_statistics_text),
+	KTEST_CASE(test_route_tables_of_two_layouts_carried_no_entries),
+	KTEST_CASE(test_routes_through_a_neighbour), KTEST_CASE(test_routes_announced_for_a_secondary_node), KTEST_CASE(test_link_statistics_text),
 	KTEST_CASE(test_activate_of_a_new_session_left_a_working_link_out_of_step),
 	KTEST_CASE(test_state_of_an_earlier_session_brought_up_a_reset_link),
 	KTEST_CASE(test_seeded_mutations_of_captured_frames),
