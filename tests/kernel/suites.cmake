@@ -60,7 +60,7 @@ zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
 zuvex_ktest(tick_wrap SUITES round_jiffies_wrap tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 # Tick-driven scheduling (CPU shares, throttling, preemption on interrupt
 # return) and delayed work.
-zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
+zuvex_ktest(sched_tick SUITES sched_tick sched_rt_tunables workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
