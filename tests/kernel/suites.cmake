@@ -506,3 +506,9 @@ zuvex_ktest(arp_wire SUITES arp_wire
 	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
 zuvex_ktest(pm_qos SUITES pm_qos)
 zuvex_ktest(attribute_container SUITES attribute_container)
+# A forced orderly power-off syncs first: the host reads the file the guest
+# left dirty off the ext3 volume after "Power down." (tools/poweroff-sync-test).
+foreach(m sleeping atomic)
+	add_test(NAME ktest.forced_poweroff_${m}_lost_dirty_data
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/poweroff-sync-test --image ${TEST_IMAGE} --mode ${m})
+endforeach()
