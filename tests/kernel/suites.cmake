@@ -12,7 +12,7 @@ zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
 
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
-zuvex_ktest(mm SUITES mm_buddy mm_slab mm_slab_reap mm_kmalloc mm_vmalloc mm_vmalloc_rcu mm_bounce mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable page_flags)
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_interrupt_context mm_slab_reap mm_kmalloc mm_vmalloc mm_vmalloc_rcu mm_bounce mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable page_flags)
 # Page-block isolation exhausts lowmem, so it gets a boot of its own.
 zuvex_ktest(mm_isolate SUITES mm_pageblock_isolate mm_buddy)
 # Without 4 MiB pages the whole direct map uses page tables.
