@@ -76,6 +76,25 @@ int huge_area_pin(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned fla
 			return i ? i : -ERESTARTSYS;
 		pgd_t* slot = huge_page_entry_lookup(mm, *start);
 		pgd_t e = *slot;
+		if (!write && !(e & _PAGE_PRESENT) && hugetlb_private_hole(v, *start)) {
+			// A read of a hole in a private area: the zero page for
+			// every small page of this huge page, nothing allocated
+			// (where the file has a page, the fault maps that one).
+			page* z = zero_page();
+			do {
+				if (pages) {
+					get_page(z);
+					pages[i] = z;
+				}
+				if (vmas)
+					vmas[i] = v;
+				i++;
+				*start += PAGE_SIZE;
+				(*nr)--;
+			} while (*nr && *start < v->vm_limit && (*start & ~HPAGE_MASK));
+			faulted = false;
+			continue;
+		}
 		if (!(e & _PAGE_PRESENT) || !pmd_is_huge(e) || (write && !(e & _PAGE_RW))) {
 			// One fault per huge page: an entry still unusable after
 			// it (a forced write to a read-only area) ends the pin.
