@@ -12,12 +12,12 @@ zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
 
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
-zuvex_ktest(mm SUITES mm_buddy mm_slab mm_interrupt_context mm_slab_reap mm_kmalloc mm_vmalloc mm_vmalloc_rcu mm_bounce mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable page_flags)
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_interrupt_context mem_summary mm_slab_reap mm_kmalloc mm_vmalloc mm_vmalloc_rcu mm_bounce mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable page_flags)
 # Page-block isolation exhausts lowmem, so it gets a boot of its own.
 zuvex_ktest(mm_isolate SUITES mm_pageblock_isolate mm_buddy)
 # Without 4 MiB pages the whole direct map uses page tables.
 zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
-zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce MEMORY 1024)
+zuvex_ktest(mm_1g SUITES mm_buddy mem_summary mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce MEMORY 1024)
 # kernelcore= carves a Movable zone out of high memory.
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
 # Processor cache geometry decoding.
