@@ -251,6 +251,10 @@ void rt_bandwidth_apply(int period_us, int runtime_us)
 	rq->rt_bw.runtime = runtime_us < 0 ? -1 : static_cast<s64>(runtime_us) * 1000;
 	rq->rt_bw.period = static_cast<s64>(period_us) * 1000;
 	rq->rt.rt_runtime = rq->rt_bw.runtime;
+	// A shorter period takes effect now, not after the old one ran out.
+	u64 end = rq->clock_ns + static_cast<u64>(rq->rt_bw.period);
+	if (rq->rt_bw.active && static_cast<s64>(rq->rt_bw.period_end - end) > 0)
+		rq->rt_bw.period_end = end;
 	rq_unlock_irqrestore(rq, flags);
 }
 
