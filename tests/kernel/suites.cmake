@@ -150,7 +150,7 @@ zuvex_ktest(leftovers_mm SUITES mm_mempool_wait slab_rcu)
 zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
-zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
+zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq devm_region espfix)
 # Block I/O descriptors, bounce copying and scatter lists; the second boot
 # has high memory.
 zuvex_ktest(bio SUITES bio bio_user blk_bounce scatterlist)
