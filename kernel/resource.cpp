@@ -373,21 +373,21 @@ fs_initcall(resource_proc_init);
 
 namespace {
 
-struct region_devres {
+struct managed_region_record {
 	resource* parent;
 	u32 start, n;
 };
 
 void region_devres_release(device*, void* res)
 {
-	auto* r = static_cast<region_devres*>(res);
+	auto* r = static_cast<managed_region_record*>(res);
 	__release_region(r->parent, r->start, r->n);
 }
 
 int region_devres_match(device*, void* res, void* data)
 {
-	auto* a = static_cast<region_devres*>(res);
-	auto* b = static_cast<region_devres*>(data);
+	auto* a = static_cast<managed_region_record*>(res);
+	auto* b = static_cast<managed_region_record*>(data);
 	return a->parent == b->parent && a->start == b->start && a->n == b->n;
 }
 
@@ -395,7 +395,7 @@ int region_devres_match(device*, void* res, void* data)
 
 resource* __devm_request_region(device* dev, resource* parent, u32 start, u32 n, const char* name)
 {
-	auto* r = static_cast<region_devres*>(devres_alloc(region_devres_release, sizeof(region_devres), GFP_KERNEL));
+	auto* r = static_cast<managed_region_record*>(devres_alloc(region_devres_release, sizeof(managed_region_record), GFP_KERNEL));
 	if (!r)
 		return nullptr;
 	*r = { parent, start, n };
@@ -410,6 +410,6 @@ resource* __devm_request_region(device* dev, resource* parent, u32 start, u32 n,
 void __devm_release_region(device* dev, resource* parent, u32 start, u32 n)
 {
 	__release_region(parent, start, n);
-	region_devres key = { parent, start, n };
+	managed_region_record key = { parent, start, n };
 	WARN_ON(devres_destroy(dev, region_devres_release, region_devres_match, &key));
 }

@@ -67,7 +67,7 @@ page* gate_page_lookup(mm_struct* mm, unsigned long addr)
 // The 4 KiB pieces of a huge-page area from *start, its 4 MiB pages
 // faulted in as needed; each piece's reference goes to the huge page's
 // head.  Returns the running count, or an error when nothing was pinned.
-int huge_area_pin(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned flags, page** pages,
+int hugetlb_pin_pages(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned flags, page** pages,
 	vm_area_struct** vmas, unsigned long* start, int* nr, int i)
 {
 	bool write = flags & PIN_WRITE;
@@ -163,7 +163,7 @@ int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr
 			if (v->vm_flags & VM_UDRV)
 				i = udrv_get_user_pages(mm, v, pages, vmas, &start, &nr, i);
 			else
-				i = huge_area_pin(t, mm, v, flags, pages, vmas, &start, &nr, i);
+				i = hugetlb_pin_pages(t, mm, v, flags, pages, vmas, &start, &nr, i);
 			if (i < 0)
 				return i;
 			continue;
