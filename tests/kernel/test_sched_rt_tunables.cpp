@@ -146,6 +146,8 @@ u64 rt_hog_share(ktest_ctx* t, u64 run_ns)
 		KT_EXPECT(t, false);
 		return 0;
 	}
+	// The hog's run time is read after it ended: its record stays held.
+	ktest_thread_hold(&hog);
 	KT_EXPECT_EQ(t, sched_setscheduler_nocheck(hog.task, SCHED_FIFO, 50), 0);
 	ktest_thread_start(&fair);
 	(void)schedule_timeout_uninterruptible(5);
