@@ -39,15 +39,31 @@ void sync_everything(int wait)
 	sync_all_filesystems(0);
 	sync_all_filesystems(wait);
 	all_inodes_sync(wait);
-	if (!wait)
-		printk("Emergency Sync complete\n");
 }
 
-void emergency_sync_work(unsigned long) { sync_everything(0); }
+void emergency_sync_work(unsigned long then)
+{
+	if (!then) {
+		sync_everything(0);
+		printk("Emergency Sync complete\n");
+		return;
+	}
+	emergency_sync();
+	reinterpret_cast<void (*)()>(then)();
+}
 
 } // namespace
 
-void emergency_sync_schedule() { (void)pdflush_run_work(emergency_sync_work, 0); }
+int emergency_sync_schedule(void (*then)())
+{
+	return pdflush_run_work(emergency_sync_work, reinterpret_cast<unsigned long>(then)) ? -EBUSY : 0;
+}
+
+void emergency_sync()
+{
+	sync_everything(1);
+	printk("Emergency Sync complete\n");
+}
 
 void superblock_sync_all(superblock* sb)
 {

@@ -6,7 +6,7 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mount.h>
-#include <zuvex/optional_hooks.h>
+#include <zuvex/net/net_namespace.h>
 #include <zuvex/pid.h>
 #include <zuvex/proc.h>
 #include <zuvex/rcupdate.h>
@@ -67,15 +67,12 @@ nsproxy* nsproxy_create(unsigned long flags, task_struct* task, fs_struct* fs)
 	if (flags & (CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID))
 		err = -EINVAL;
 	n->pid_ns = task_active_pid_ns(task);
-	// Without a network core the network namespace stays the current one.
-	if (!err && &net_ns_for_clone) {
+	if (!err) {
 		net_namespace* net = net_ns_for_clone(flags, n->net_ns);
 		if (IS_ERR(net))
 			err = static_cast<int>(PTR_ERR(net));
 		else
 			n->net_ns = net;
-	} else if (!err && (flags & CLONE_NEWNET)) {
-		err = -EINVAL;
 	}
 	if (err) {
 		if (n->mnt_ns)

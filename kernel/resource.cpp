@@ -1,5 +1,7 @@
 // The I/O-port and memory resource trees: no two users claim overlapping
 // ranges; busy regions nest inside the windows that hold them.
+#include <zuvex/bug.h>
+#include <zuvex/device.h>
 #include <zuvex/init.h>
 #include <zuvex/ioport.h>
 #include <zuvex/kernel.h>
@@ -366,3 +368,48 @@ int __init resource_proc_init()
 fs_initcall(resource_proc_init);
 
 } // namespace
+
+// --- regions of a device ------------------------------------------------------
+
+namespace {
+
+struct managed_region_record {
+	resource* parent;
+	u32 start, n;
+};
+
+void region_devres_release(device*, void* res)
+{
+	auto* r = static_cast<managed_region_record*>(res);
+	__release_region(r->parent, r->start, r->n);
+}
+
+int region_devres_match(device*, void* res, void* data)
+{
+	auto* a = static_cast<managed_region_record*>(res);
+	auto* b = static_cast<managed_region_record*>(data);
+	return a->parent == b->parent && a->start == b->start && a->n == b->n;
+}
+
+} // namespace
+
+resource* __devm_request_region(device* dev, resource* parent, u32 start, u32 n, const char* name)
+{
+	auto* r = static_cast<managed_region_record*>(devres_alloc(region_devres_release, sizeof(managed_region_record), GFP_KERNEL));
+	if (!r)
+		return nullptr;
+	*r = { parent, start, n };
+	resource* res = __request_region(parent, start, n, name, 0);
+	if (res)
+		devres_add(dev, r);
+	else
+		devres_free(r);
+	return res;
+}
+
+void __devm_release_region(device* dev, resource* parent, u32 start, u32 n)
+{
+	__release_region(parent, start, n);
+	managed_region_record key = { parent, start, n };
+	WARN_ON(devres_destroy(dev, region_devres_release, region_devres_match, &key));
+}

@@ -3,6 +3,8 @@
 #include "sched_internal.h"
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mutex.h>
+#include <zuvex/sysctl.h>
 
 int sysctl_sched_rt_period = 1000000;
 int sysctl_sched_rt_runtime = 950000;
@@ -231,18 +233,61 @@ void rt_queue_init(rt_queue* q, rt_bandwidth* bw)
 	bw->active = false;
 }
 
-int sched_rt_tunables_set(int period_us, int runtime_us)
+namespace {
+
+// Serialises writers of the two tunables, so the pair checked is the pair applied.
+mutex rt_tunables_mutex = { { 1 }, {}, { &rt_tunables_mutex.wait_list, &rt_tunables_mutex.wait_list } };
+
+// A period must be positive, and a limited runtime cannot exceed it.
+constexpr bool rt_tunables_valid(int period_us, int runtime_us)
 {
-	if (period_us <= 0)
-		return -EINVAL;
-	sysctl_sched_rt_period = period_us;
-	sysctl_sched_rt_runtime = runtime_us;
+	return period_us > 0 && runtime_us <= period_us;
+}
+
+void rt_bandwidth_apply(int period_us, int runtime_us)
+{
 	run_queue* rq = &the_run_queue;
 	unsigned long flags = rq_lock_irqsave(rq);
 	rq->rt_bw.runtime = runtime_us < 0 ? -1 : static_cast<s64>(runtime_us) * 1000;
 	rq->rt_bw.period = static_cast<s64>(period_us) * 1000;
 	rq->rt.rt_runtime = rq->rt_bw.runtime;
+	// A shorter period takes effect now, not after the old one ran out.
+	u64 end = rq->clock_ns + static_cast<u64>(rq->rt_bw.period);
+	if (rq->rt_bw.active && static_cast<s64>(rq->rt_bw.period_end - end) > 0)
+		rq->rt_bw.period_end = end;
 	rq_unlock_irqrestore(rq, flags);
+}
+
+} // namespace
+
+int sched_rt_tunables_set(int period_us, int runtime_us)
+{
+	mutex_guard guard(&rt_tunables_mutex);
+	if (!rt_tunables_valid(period_us, runtime_us))
+		return -EINVAL;
+	sysctl_sched_rt_period = period_us;
+	sysctl_sched_rt_runtime = runtime_us;
+	rt_bandwidth_apply(period_us, runtime_us);
+	return 0;
+}
+
+// Both tunables: the written value is taken in, then refused (both old
+// values back) when the pair makes no sense, else handed to the bandwidth
+// record and the real-time queue.
+int sched_rt_sysctl_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos)
+{
+	mutex_guard guard(&rt_tunables_mutex);
+	int old_period = sysctl_sched_rt_period;
+	int old_runtime = sysctl_sched_rt_runtime;
+	int err = proc_dointvec(t, write, f, buf, lenp, ppos);
+	if (err || !write)
+		return err;
+	if (!rt_tunables_valid(sysctl_sched_rt_period, sysctl_sched_rt_runtime)) {
+		sysctl_sched_rt_period = old_period;
+		sysctl_sched_rt_runtime = old_runtime;
+		return -EINVAL;
+	}
+	rt_bandwidth_apply(sysctl_sched_rt_period, sysctl_sched_rt_runtime);
 	return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <zuvex/device.h>
 #include <zuvex/fs.h>
 #include <zuvex/kmod.h>
-#include <zuvex/optional_hooks.h>
+#include <zuvex/preempt.h>
 #include <zuvex/pid.h>
 #include <zuvex/posix-timers.h>
 #include <zuvex/seccomp.h>
@@ -651,6 +651,25 @@ void ctrl_alt_del_event()
 		(void)signal_send_to_pid_nr(SIGINT, SEND_SIG_PRIV, cad_pid);
 }
 
+namespace {
+
+// The file systems reach their disks before the power goes: a caller that
+// may sleep syncs and waits itself; one that may not hands the sync and the
+// power-off to a writeback thread, and powers off at once only when no
+// thread can take them.
+void forced_power_off()
+{
+	if (!in_atomic() && !irqs_disabled()) {
+		emergency_sync();
+		kernel_power_off();
+		return;
+	}
+	if (emergency_sync_schedule(kernel_power_off))
+		kernel_power_off();
+}
+
+} // namespace
+
 int orderly_poweroff(bool force)
 {
 	int argc;
@@ -671,9 +690,7 @@ int orderly_poweroff(bool force)
 	}
 	if (ret && force) {
 		printk(KERN_WARNING "Failed to start orderly shutdown: forcing the issue\n");
-		if (&emergency_sync)
-			emergency_sync();
-		kernel_power_off();
+		forced_power_off();
 	}
 	return ret;
 }

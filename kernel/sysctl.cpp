@@ -610,8 +610,8 @@ constexpr sysctl_table dir(int nr, const char* name, sysctl_table* child)
 }
 
 sysctl_table kernel_table[] = {
-	ival(0, "sched_rt_period_us", &sysctl_sched_rt_period),
-	ival(0, "sched_rt_runtime_us", &sysctl_sched_rt_runtime),
+	ival(0, "sched_rt_period_us", &sysctl_sched_rt_period, RW, sched_rt_sysctl_handler),
+	ival(0, "sched_rt_runtime_us", &sysctl_sched_rt_runtime, RW, sched_rt_sysctl_handler),
 	ival(0, "sched_compat_yield", &sched_compat_yield),
 	ival(15, "panic", &panic_reboot_delay),
 	ival(52, "core_uses_pid", &core_uses_pid),

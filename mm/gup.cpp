@@ -1,6 +1,7 @@
 // Kernel access to user pages: pinning (faulting in where needed), range
 // population, copies to and from another task's memory; the drivers'
 // helpers that put frames and pages into areas; and the page-table walk.
+#include <asm/io.h>
 #include <asm/pgtable.h>
 #include <asm/vdso.h>
 #include <zuvex/bug.h>
@@ -66,7 +67,7 @@ page* gate_page_lookup(mm_struct* mm, unsigned long addr)
 // The 4 KiB pieces of a huge-page area from *start, its 4 MiB pages
 // faulted in as needed; each piece's reference goes to the huge page's
 // head.  Returns the running count, or an error when nothing was pinned.
-int huge_area_pin(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned flags, page** pages,
+int hugetlb_pin_pages(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned flags, page** pages,
 	vm_area_struct** vmas, unsigned long* start, int* nr, int i)
 {
 	bool write = flags & PIN_WRITE;
@@ -76,6 +77,25 @@ int huge_area_pin(task_struct* t, mm_struct* mm, vm_area_struct* v, unsigned fla
 			return i ? i : -ERESTARTSYS;
 		pgd_t* slot = huge_page_entry_lookup(mm, *start);
 		pgd_t e = *slot;
+		if (!write && !(e & _PAGE_PRESENT) && hugetlb_private_hole(v, *start)) {
+			// A read of a hole in a private area: the zero page for
+			// every small page of this huge page, nothing allocated
+			// (where the file has a page, the fault maps that one).
+			page* z = zero_page();
+			do {
+				if (pages) {
+					get_page(z);
+					pages[i] = z;
+				}
+				if (vmas)
+					vmas[i] = v;
+				i++;
+				*start += PAGE_SIZE;
+				(*nr)--;
+			} while (*nr && *start < v->vm_limit && (*start & ~HPAGE_MASK));
+			faulted = false;
+			continue;
+		}
 		if (!(e & _PAGE_PRESENT) || !pmd_is_huge(e) || (write && !(e & _PAGE_RW))) {
 			// One fault per huge page: an entry still unusable after
 			// it (a forced write to a read-only area) ends the pin.
@@ -143,7 +163,7 @@ int mm_pin_user_pages(task_struct* t, mm_struct* mm, unsigned long start, int nr
 			if (v->vm_flags & VM_UDRV)
 				i = udrv_get_user_pages(mm, v, pages, vmas, &start, &nr, i);
 			else
-				i = huge_area_pin(t, mm, v, flags, pages, vmas, &start, &nr, i);
+				i = hugetlb_pin_pages(t, mm, v, flags, pages, vmas, &start, &nr, i);
 			if (i < 0)
 				return i;
 			continue;
@@ -484,4 +504,56 @@ int mm_walk_page_tables(unsigned long start, unsigned long end, page_walk_ops* w
 		a = next;
 	}
 	return 0;
+}
+
+int vma_lookup_pte_phys(vm_area_struct* v, unsigned long addr, int write, unsigned long* prot, unsigned long* phys)
+{
+	if (!(v->vm_flags & (VM_DEVICE_IO | VM_RAW_FRAMES)))
+		return -EINVAL;
+	pgd_t d = *mm_pgd_entry(v->vm_owner, addr);
+	if (!pgd_good(d) || pmd_is_huge(d))
+		return -EINVAL;
+	pte_t e = pgd_table(d)[pte_index(addr)];
+	if (!(e & _PAGE_PRESENT) || (write && !(e & _PAGE_RW)))
+		return -EINVAL;
+	*prot = e & ~PAGE_MASK;
+	*phys = e & PAGE_MASK;
+	return 0;
+}
+
+namespace {
+
+// Device memory wants whole aligned words where it can get them.
+void copy_io(volatile char* dst, const volatile char* src, int len)
+{
+	while (len >= 4 && !(reinterpret_cast<unsigned long>(dst) & 3) && !(reinterpret_cast<unsigned long>(src) & 3)) {
+		*reinterpret_cast<volatile u32*>(dst) = *reinterpret_cast<const volatile u32*>(src);
+		dst += 4;
+		src += 4;
+		len -= 4;
+	}
+	while (len-- > 0)
+		*dst++ = *src++;
+}
+
+} // namespace
+
+int vma_access_phys(vm_area_struct* v, unsigned long addr, void* buf, int len, int write)
+{
+	unsigned long prot, phys;
+	if (len <= 0 || vma_lookup_pte_phys(v, addr, write, &prot, &phys))
+		return -EINVAL;
+	unsigned long offset = addr & ~PAGE_MASK;
+	if (static_cast<unsigned long>(len) > PAGE_SIZE - offset)
+		len = static_cast<int>(PAGE_SIZE - offset);
+	void* map = ioremap_prot(phys, PAGE_SIZE, prot);
+	if (!map)
+		return -EINVAL;
+	auto* io = static_cast<volatile char*>(map) + offset;
+	if (write)
+		copy_io(io, static_cast<const char*>(buf), len);
+	else
+		copy_io(static_cast<char*>(buf), io, len);
+	iounmap(map);
+	return len;
 }

@@ -757,6 +757,22 @@ page* huge_page_follow_pud(mm_struct* mm, unsigned long addr, pgd_t* slot, int w
 
 int huge_pmd_share_drop(mm_struct*, unsigned long*, pgd_t*) { return 0; }
 
+bool hugetlb_private_hole(vm_area_struct* v, unsigned long addr)
+{
+	hstate* h = H();
+	if (!h || !v->vm_file || (v->vm_flags & VM_PERM_SHARED))
+		return false;
+	mapping* m = v->vm_file->f_mapping;
+	long idx = vma_hugecache_offset(h, v, addr);
+	if (idx >= static_cast<long>(m->host->i_size >> huge_page_shift(h)))
+		return false;
+	page* p = find_get_page(m, static_cast<unsigned long>(idx));
+	if (!p)
+		return true;
+	put_page(p);
+	return false;
+}
+
 unsigned hugetlb_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write)
 {
 	hstate* h = H();

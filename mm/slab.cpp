@@ -620,8 +620,6 @@ int __cache_shrink(kmem_cache* c)
 	return !list_empty(&l3->slabs_full) || !list_empty(&l3->slabs_partial);
 }
 
-bool in_interrupt_ctx() { return false; }
-
 } // namespace
 
 bool slab_fully_up() { return g_cpucache_up == BOOT_FULL; }
@@ -689,7 +687,7 @@ int slab_tune_arrays(kmem_cache* c, unsigned limit, unsigned batchcount, unsigne
 kmem_cache* kmem_cache_create(const char* name, size_t size, size_t align, unsigned flags,
 	void (*ctor)(void*))
 {
-	if (!name || in_interrupt_ctx() || size < 4 || size > KMALLOC_MAX_SIZE) {
+	if (!name || in_interrupt() || size < 4 || size > KMALLOC_MAX_SIZE) {
 		printk(KERN_ERR "%s: Early error in slab %s\n", "kmem_cache_create", name ? name : "");
 		BUG();
 	}
@@ -813,7 +811,7 @@ const char* kmem_cache_name(kmem_cache* c) { return c->name; }
 
 int kmem_cache_shrink(kmem_cache* c)
 {
-	BUG_ON(!c || in_interrupt_ctx());
+	BUG_ON(!c || in_interrupt());
 	mutex_lock(&cache_chain_mutex);
 	int ret = __cache_shrink(c);
 	mutex_unlock(&cache_chain_mutex);
@@ -822,7 +820,7 @@ int kmem_cache_shrink(kmem_cache* c)
 
 void kmem_cache_shrink_all()
 {
-	BUG_ON(in_interrupt_ctx());
+	BUG_ON(in_interrupt());
 	mutex_guard chain(&cache_chain_mutex);
 	for (kmem_cache* c : list_items(&cache_chain, &kmem_cache::next))
 		(void)__cache_shrink(c);
@@ -830,7 +828,7 @@ void kmem_cache_shrink_all()
 
 void kmem_cache_destroy(kmem_cache* c)
 {
-	BUG_ON(!c || in_interrupt_ctx());
+	BUG_ON(!c || in_interrupt());
 	mutex_guard chain(&cache_chain_mutex);
 	list_del(&c->next);
 	if (__cache_shrink(c)) {

@@ -4,6 +4,7 @@
 #include <asm/irqflags.h>
 #include <asm/mm_init.h>
 #include <asm/pgtable.h>
+#include <zuvex/preempt.h>
 #include <zuvex/bitmap.h>
 #include <zuvex/bitops.h>
 #include <zuvex/bootmem.h>
@@ -57,8 +58,6 @@ rb_root vmap_range_root;
 unsigned long lazy_pages;
 bool vmap_initialized;
 bool purge_running;
-
-bool in_interrupt_ctx() { return false; }
 
 void pte_range_clear(unsigned long start, unsigned long end)
 {
@@ -244,7 +243,7 @@ void vmap_range_free_lazy(vmap_range* r)
 vm_area* vmalloc_reserve_area_node(unsigned long size, unsigned long flags, unsigned long start,
 	unsigned long end, int node, gfp_t mask, void* caller)
 {
-	BUG_ON(in_interrupt_ctx());
+	BUG_ON(in_interrupt());
 	unsigned long align = PAGE_SIZE;
 	if (flags & KVA_IOREMAP) {
 		int bit = 32 - __builtin_clzl(size | 1);
@@ -468,13 +467,13 @@ void* vmalloc_32_user(unsigned long size)
 
 void vfree(const void* addr)
 {
-	BUG_ON(in_interrupt_ctx());
+	BUG_ON(in_interrupt());
 	vm_area_release(addr, true);
 }
 
 void vunmap(const void* addr)
 {
-	BUG_ON(in_interrupt_ctx());
+	BUG_ON(in_interrupt());
 	vm_area_release(addr, false);
 }
 

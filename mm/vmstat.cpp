@@ -82,10 +82,34 @@ void mem_print_free_areas()
 	printk("%ld total pagecache pages\n", static_cast<long>(global_page_state(NR_FILE_PAGES)));
 }
 
+// Every frame of the memory node, counted by its state: the report of an
+// oops or an exhausted allocator.
 void mem_print_summary()
 {
-	printk("Mem-Info:\n");
+	printk(KERN_INFO "Mem-Info:\n");
 	mem_print_free_areas();
-	printk("%lu pages RAM\n", num_physpages);
-	printk("%lu pages HighMem\n", totalhigh_pages);
+	unsigned long total = 0, highmem = 0, reserved = 0, shared = 0, nonshared = 0;
+	const pglist_data* node = node_data_first();
+	for (unsigned long pfn = node->node_start_pfn; pfn < node->node_start_pfn + node->node_spanned_pages; pfn++) {
+		if (!pfn_valid(pfn))
+			continue;
+		page* p = pfn_to_page(pfn);
+		total++;
+		if (page_is_highmem(p))
+			highmem++;
+		if (page_test(p, PAGE_RESERVED)) {
+			reserved++;
+			continue;
+		}
+		int count = page_count(p);
+		if (count > 1)
+			shared += static_cast<unsigned long>(count - 1);
+		else if (count == 1)
+			nonshared++;
+	}
+	printk(KERN_INFO "%lu pages RAM\n", total);
+	printk(KERN_INFO "%lu pages HighMem\n", highmem);
+	printk(KERN_INFO "%lu pages reserved\n", reserved);
+	printk(KERN_INFO "%lu pages shared\n", shared);
+	printk(KERN_INFO "%lu pages non-shared\n", nonshared);
 }

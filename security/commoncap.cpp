@@ -3,6 +3,7 @@
 #include <zuvex/capability.h>
 #include <zuvex/cred.h>
 #include <zuvex/kernel.h>
+#include <zuvex/net/netlink.h>
 #include <zuvex/security.h>
 #include <zuvex/string.h>
 
@@ -209,5 +210,19 @@ int cap_bprm_is_secure_exec(binprm*)
 
 // Netlink packets do not exist yet: nothing to record, and with no
 // recorded capabilities a receive check refuses.
-int cap_netlink_may_send(sock*, sk_buff*) { return 0; }
-int cap_netlink_recv(sk_buff*, int) { return -EPERM; }
+// The sender's effective capabilities travel in the packet, for the
+// kernel's receivers to test when the sender is long gone.
+int cap_netlink_may_send(sock*, sk_buff* skb)
+{
+	const cred* c = current_cred();
+	NETLINK_CB(reinterpret_cast<skbuff*>(skb))->eff_cap =
+		(static_cast<u64>(c->effective.cap[1]) << 32) | c->effective.cap[0];
+	return 0;
+}
+
+int cap_netlink_recv(sk_buff* skb, int cap)
+{
+	if (cap < 0 || cap >= 64)
+		return -EPERM;
+	return NETLINK_CB(reinterpret_cast<skbuff*>(skb))->eff_cap & (1ull << cap) ? 0 : -EPERM;
+}

@@ -1,8 +1,10 @@
 // The security hook table in force, its registration and the wrappers the
 // rest of the kernel calls.
+#include <zuvex/bug.h>
 #include <zuvex/fs.h>
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
+#include <zuvex/sched.h>
 #include <zuvex/security.h>
 #include <zuvex/string.h>
 
@@ -134,6 +136,41 @@ int security_proc_set_attr(task_struct* p, char* name, void* value, size_t size)
 	return ops()->proc_set_attr(p, name, value, size);
 }
 int security_vm_may_commit(mm_struct* mm, long pages) { return ops()->vm_may_commit(mm, pages); }
+int security_vm_may_commit_mm(mm_struct* mm, long pages)
+{
+	WARN_ON(!mm);
+	return ops()->vm_may_commit(mm, pages);
+}
+int security_vm_may_commit_kernel(long pages) { return ops()->vm_may_commit(current->mm, pages); }
+int security_inode_alloc_blob(inode* i) { return ops()->inode_alloc_blob(i); }
+int security_sb_copy_data(char* orig, char* copy) { return ops()->sb_copy_data(orig, copy); }
+void security_sb_clone_mnt_opts(const superblock* o, superblock* n) { ops()->sb_clone_mnt_opts(o, n); }
+int security_sb_parse_opts_str(char* options, security_mnt_opts* opts) { return ops()->sb_parse_opts_str(options, opts); }
+void security_task_getsecid(task_struct* p, u32* secid) { ops()->task_getsecid(p, secid); }
+int security_netlink_may_send(sock* sk, sk_buff* skb) { return ops()->netlink_may_send(sk, skb); }
+int security_netlink_recv(sk_buff* skb, int cap) { return ops()->netlink_recv(skb, cap); }
+int security_secid_to_secctx(u32 secid, char** secdata, u32* seclen) { return ops()->secid_to_secctx(secid, secdata, seclen); }
+int security_secctx_to_secid(const char* secdata, u32 seclen, u32* secid)
+{
+	return ops()->secctx_to_secid(secdata, seclen, secid);
+}
+int security_unix_stream_connect(socket* so, socket* other, sock* newsk)
+{
+	return ops()->unix_stream_connect(so, other, newsk);
+}
+int security_unix_may_send(socket* so, socket* other) { return ops()->unix_may_send(so, other); }
+int security_sock_rcv_skb(sock* sk, sk_buff* skb) { return ops()->sock_rcv_skb(sk, skb); }
+int security_socket_getpeersec_dgram(socket* so, sk_buff* skb, u32* secid)
+{
+	return ops()->socket_getpeersec_dgram(so, skb, secid);
+}
+void security_sk_classify_flow(sock* sk, u32* flow_secid) { ops()->sk_get_secid(sk, flow_secid); }
+void security_req_classify_flow(const request_sock* req, flow_info* fl) { ops()->req_classify_flow(req, fl); }
+void security_sock_graft(sock* sk, socket* parent) { ops()->sock_graft(sk, parent); }
+int security_inet_conn_request(sock* sk, sk_buff* skb, request_sock* req)
+{
+	return ops()->inet_conn_request(sk, skb, req);
+}
 int security_file_may_mprotect(vm_area_struct* v, unsigned long r, unsigned long p)
 {
 	return ops()->file_may_mprotect(v, r, p);

@@ -207,6 +207,10 @@ ssize_t kmsg_write(file*, user_ptr<const char> buf, size_t count, loff_t*)
 	return ret;
 }
 
+// Process tracing and /proc/<pid>/mem reach the frames through the entry.
+const vm_operations mmap_mem_ops = { .open = nullptr, .close = nullptr, .fault = nullptr, .page_mkwrite = nullptr,
+	.access = vma_access_phys };
+
 // Mappings of physical frames: the memory-type policy decides whether the
 // range may be mapped and with which cache type; the frames are then
 // mapped straight in.
@@ -220,6 +224,7 @@ int mmap_mem(file* f, vm_area_struct* v)
 	prot = devmem_access_prot(f, pfn, size, prot);
 	devmem_map_memtype_check(pfn, size, prot);
 	v->vm_prot_bits = prot;
+	v->vm_ops = &mmap_mem_ops;
 	if (remap_pfn_range(v, v->vm_begin, pfn, size, prot)) {
 		devmem_unmap_memtype(pfn, size);
 		return -EAGAIN;

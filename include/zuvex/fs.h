@@ -1193,9 +1193,14 @@ bool file_is_sync(const file* f, const inode* ino);
 // superblock_fsync returns the device's write and wait.
 void superblock_sync_all(superblock* sb);
 [[nodiscard]] int superblock_fsync(superblock* sb);
-// sync without waiting, on a writeback thread (the forced power-off path);
-// prints "Emergency Sync complete" when done.
-void emergency_sync_schedule();
+// sync without waiting, on a writeback thread; prints "Emergency Sync
+// complete" when done.  With then, the thread waits for what the sync
+// wrote to reach the devices and calls then (a forced power-off from a
+// caller that cannot sleep).  -EBUSY when no writeback thread is free.
+[[nodiscard]] int emergency_sync_schedule(void (*then)() = nullptr);
+// Every file system written out and waited for, in the caller (which may
+// sleep); prints "Emergency Sync complete".
+void emergency_sync();
 // The fsync method of simple block filesystems: the inode, the superblock
 // record, the device.
 [[nodiscard]] int file_fsync(file* f, dentry* d, int datasync);

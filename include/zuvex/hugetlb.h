@@ -51,6 +51,10 @@ void hugetlb_print_meminfo(seq_stream* m);
 
 // Faults, unmapping, protection and fork copies of VM_HUGE_PAGES areas.
 unsigned hugetlb_handle_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, int write);
+// Whether a read at addr of the private area v, whose slot is empty, may
+// be answered with the zero page: the file holds no huge page there and
+// addr is inside the file (beyond it the fault's bus error stands).
+[[nodiscard]] bool hugetlb_private_hole(vm_area_struct* v, unsigned long addr);
 void hugetlb_unmap_range_locked(vm_area_struct* v, unsigned long start, unsigned long end, page* only);
 void hugetlb_unmap_range(vm_area_struct* v, unsigned long start, unsigned long end, page* only);
 void hugetlb_set_range_protection(vm_area_struct* v, unsigned long start, unsigned long end, u32 prot);

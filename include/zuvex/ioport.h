@@ -36,6 +36,12 @@ using resource_align_fn = void (*)(void* data, resource* res, u32 size, u32 alig
 u32 resource_required_alignment(const resource* res);
 resource* __request_region(resource* parent, u32 start, u32 n, const char* name, u32 flags);
 void __release_region(resource* parent, u32 start, u32 n);
+// A region claimed for a device (no extra flags) and released when its
+// driver detaches; null when the claim or its record cannot be had.
+struct device;
+resource* __devm_request_region(device* dev, resource* parent, u32 start, u32 n, const char* name);
+// Releases it now and drops its record (a missing record is warned about).
+void __devm_release_region(device* dev, resource* parent, u32 start, u32 n);
 int __check_region(resource* parent, u32 start, u32 n);
 int iomem_range_exclusive(u32 addr);
 int iomem_mapping_conflict_check(u32 addr, u32 size);

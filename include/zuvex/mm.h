@@ -526,6 +526,15 @@ inline int access_process_vm(task_struct* t, unsigned long addr, void* buf, int 
 	return process_vm_copy_bytes(t, addr, buf, len, write);
 }
 [[nodiscard]] int remap_pfn_range(vm_area_struct* v, unsigned long addr, unsigned long pfn, unsigned long size, u32 prot);
+// The entry behind addr of a raw-frame or device area: its low 12 bits as
+// *prot and its frame address as *phys; -EINVAL when there is none (or it
+// is read-only and write is asked).
+[[nodiscard]] int vma_lookup_pte_phys(vm_area_struct* v, unsigned long addr, int write, unsigned long* prot,
+	unsigned long* phys);
+// The access slot of raw-frame areas (/dev/mem's mappings): copies len
+// bytes (at most to the end of addr's page) between buf and the frame,
+// mapped with the entry's cache type; len or -EINVAL.
+int vma_access_phys(vm_area_struct* v, unsigned long addr, void* buf, int len, int write);
 [[nodiscard]] int vm_insert_page(vm_area_struct* v, unsigned long addr, page* p);
 // The inverse of vm_insert_page over [start, end): clears the present
 // small-page entries and gives back each page's mapping and reference.

@@ -1,8 +1,16 @@
 // The optional hooks: services that some builds provide and others do not,
 // referenced weakly so that a caller tests `&hook` before calling it.  No
 // other weak reference may stay unresolved: tools/check-weak-refs, run after
-// each image links, fails the build when one does.  Each group says who
-// may provide its hooks.
+// each image links, fails the build when one does.
+//
+// Each group says who may provide its hooks on a line of its comment:
+// "Provided by: <source>, ..." names the sources outside the kernel proper
+// (a kernel source is in every image, so a hook it defines is no optional
+// hook: declare it in its owner's header) that define them; "Provided by:
+// none (<why>)" says why a hook nothing in this tree defines is kept.  The
+// check refuses a hook without such a line, a provider that does not define
+// it, a hook an image defines outside its providers, and one that nothing
+// in the tree provides without a reason.
 #pragma once
 #include <zuvex/compiler.h>
 #include <zuvex/types.h>
@@ -13,25 +21,24 @@ struct net_namespace;
 // The test image's suites (tests/kernel): the runner the init thread calls
 // after the initcalls, and the panic path that turns a panic into a failing
 // QEMU exit instead of a hang.
+// Provided by: tests/kernel/ktest_runner.cpp
 __weak void ktest_run_all();
 __weak void ktest_on_panic();
 
-// A platform layer with time-source set-up of its own (none on a PC).
+// A platform layer with time-source set-up of its own.
+// Provided by: none (a PC has no platform layer; the hooks are where one
+// would hang its timer set-up)
 __weak int platform_pre_time_init();
 __weak int platform_time_init();
 
 // A PCI layer: the AMD northbridge's configuration space (the cache
 // index-disable files of family 0x10 processors).
+// Provided by: none (no northbridge configuration access is built; without
+// it the cache index-disable files report that they cannot act)
 __weak int amd_nb_config_read(unsigned offset, u32* value);
 __weak int amd_nb_config_write(unsigned offset, u32 value);
 
 // A tickless idle: the interrupt entry from the idle task catches up the
 // stopped tick.
+// Provided by: none (the tick never stops in idle in this kernel)
 __weak void tick_idle_irq_enter();
-
-// A network core: the network namespace a clone with CLONE_NEWNET gets.
-__weak net_namespace* net_ns_for_clone(unsigned long flags, net_namespace* old);
-
-// Block-device writeback: the emergency sync a forced orderly power-off
-// runs when its helper could not start.
-__weak void emergency_sync();

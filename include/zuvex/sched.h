@@ -11,6 +11,7 @@
 #include <zuvex/list.h>
 #include <zuvex/owned_ref.h>
 #include <zuvex/plist.h>
+#include <zuvex/user_ptr.h>
 #include <zuvex/preempt.h>
 #include <zuvex/rbtree.h>
 #include <zuvex/signal_types.h>
@@ -439,7 +440,10 @@ extern unsigned int sysctl_sched_min_granularity;
 extern unsigned int sysctl_sched_wakeup_granularity;
 extern int sysctl_sched_rt_period;
 extern int sysctl_sched_rt_runtime;
-int sched_rt_tunables_set(int period_us, int runtime_us);
+[[nodiscard]] int sched_rt_tunables_set(int period_us, int runtime_us);
+struct sysctl_table;
+struct file;
+int sched_rt_sysctl_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf, size_t* lenp, loff_t* ppos);
 
 // Architecture: the register switch and kernel threads.
 int kernel_thread(int (*fn)(void*), void* arg, unsigned long flags);

@@ -321,6 +321,28 @@ void security_task_note_proc_inode(task_struct* p, inode* i);
 int security_proc_get_attr(task_struct* p, char* name, char** value);
 int security_proc_set_attr(task_struct* p, char* name, void* value, size_t size);
 int security_vm_may_commit(mm_struct* mm, long pages);
+// The given address space (a warning when there is none), and the current
+// task's, which kernel threads lack, without one.
+int security_vm_may_commit_mm(mm_struct* mm, long pages);
+int security_vm_may_commit_kernel(long pages);
+int security_inode_alloc_blob(inode* i);
+int security_sb_copy_data(char* orig, char* copy);
+void security_sb_clone_mnt_opts(const superblock* old_sb, superblock* new_sb);
+int security_sb_parse_opts_str(char* options, security_mnt_opts* opts);
+void security_task_getsecid(task_struct* p, u32* secid);
+int security_netlink_may_send(sock* sk, sk_buff* skb);
+int security_netlink_recv(sk_buff* skb, int cap);
+int security_secid_to_secctx(u32 secid, char** secdata, u32* seclen);
+int security_secctx_to_secid(const char* secdata, u32 seclen, u32* secid);
+int security_unix_stream_connect(socket* so, socket* other, sock* newsk);
+int security_unix_may_send(socket* so, socket* other);
+int security_sock_rcv_skb(sock* sk, sk_buff* skb);
+int security_socket_getpeersec_dgram(socket* so, sk_buff* skb, u32* secid);
+// The flow's security id is the sock's (the caller passes the flow's field).
+void security_sk_classify_flow(sock* sk, u32* flow_secid);
+void security_req_classify_flow(const request_sock* req, flow_info* fl);
+void security_sock_graft(sock* sk, socket* parent);
+int security_inet_conn_request(sock* sk, sk_buff* skb, request_sock* req);
 int security_file_may_mprotect(vm_area_struct* v, unsigned long reqprot, unsigned long prot);
 int security_file_may_ioctl(file* f, unsigned int cmd, unsigned long arg);
 int security_file_may_access(file* f, int mask);

@@ -42,6 +42,12 @@ void timekeeping_boot_init();
 void clocksource_interval_setup(clocksource* cs);
 int timekeeping_suspend();
 int timekeeping_resume();
+// The system device "timekeeping" (/sys/devices/system/timekeeping): the
+// system-wide suspend and resume run the two calls above through it.
+struct sysdev_class;
+struct sysdev;
+extern sysdev_class timekeeping_sysclass;
+extern sysdev timekeeping_sysdev;
 
 // The NTP discipline's side of the tick (kernel/time/ntp.cpp).
 extern u64 ntp_tick_length;

@@ -7,6 +7,7 @@
 #include <zuvex/bug.h>
 #include <zuvex/kernel.h>
 #include <zuvex/math64.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/timekeeping.h>
 
 seq_counter time_seq_lock;
@@ -302,6 +303,26 @@ int timekeeping_resume()
 	hres_timers_resume();
 	return 0;
 }
+
+namespace {
+
+int timekeeping_sysdev_suspend(sysdev*, int) { return timekeeping_suspend(); }
+int timekeeping_sysdev_resume(sysdev*) { return timekeeping_resume(); }
+
+int __init timekeeping_sysdev_init()
+{
+	int err = sysdev_class_register(&timekeeping_sysclass);
+	if (!err)
+		err = sysdev_register(&timekeeping_sysdev);
+	return err;
+}
+device_initcall(timekeeping_sysdev_init);
+
+} // namespace
+
+sysdev_class timekeeping_sysclass = { .name = "timekeeping", .drivers = {}, .shutdown = nullptr,
+	.suspend = timekeeping_sysdev_suspend, .resume = timekeeping_sysdev_resume, .kset_ = {} };
+sysdev timekeeping_sysdev = { .id = 0, .sys_class = &timekeeping_sysclass, .kobj = {} };
 
 timespec ns_to_timespec(s64 ns)
 {

@@ -8,7 +8,6 @@
 #include <zuvex/init.h>
 #include <zuvex/kernel.h>
 #include <zuvex/mutex.h>
-#include <zuvex/optional_hooks.h>
 #include <zuvex/printk.h>
 #include <zuvex/proc.h>
 #include <zuvex/sched.h>

@@ -2,6 +2,7 @@
 // receive dispatcher, link kinds, the link messages (new, delete, get,
 // set, dump) and the link notifications sent on device events.
 #include "dev_internal.h"
+#include <zuvex/security.h>
 #include <zuvex/net/rtnetlink.h>
 #include <zuvex/net/pkt_sched.h>
 #include <zuvex/net/net_namespace.h>
@@ -517,7 +518,7 @@ int rtnetlink_rcv_msg(skbuff* skb, nlmsghdr* nlh) __no_lock_analysis
 		return -EOPNOTSUPP;
 	int sz_idx = type >> 2;
 	int kind = type & 3;
-	if (kind != 2 && !(NETLINK_CB(skb)->eff_cap & (1ull << CAP_NET_ADMIN)))
+	if (kind != 2 && security_netlink_recv(reinterpret_cast<sk_buff*>(skb), CAP_NET_ADMIN))
 		return -EPERM;
 	if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
 		rtnl_dumpit_func dumpit = rtnl_get_dumpit(family, type);

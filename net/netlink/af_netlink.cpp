@@ -859,15 +859,14 @@ int netlink_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 		cb->creds_pid = scm.creds.pid;
 		cb->creds_uid = scm.creds.uid;
 		cb->creds_gid = scm.creds.gid;
-		// The sender's effective capabilities, for the kernel's checks.
-		const cred* c = current_cred();
-		cb->eff_cap = (static_cast<u64>(c->effective.cap[1]) << 32) | c->effective.cap[0];
+		// The sender's effective capabilities are recorded by the hook below.
+		cb->eff_cap = 0;
 		err = -EFAULT;
 		if (memcpy_fromiovec(skb_put(skb, len), msg->msg_iov, len)) {
 			kfree_skb(skb);
 			goto out;
 		}
-		err = security_active_ops->netlink_may_send(sk, reinterpret_cast<sk_buff*>(skb));
+		err = security_netlink_may_send(sk, reinterpret_cast<sk_buff*>(skb));
 		if (err) {
 			kfree_skb(skb);
 			goto out;

@@ -1,5 +1,6 @@
 // Generic netlink: the family table, operations and multicast groups,
 // request dispatch, and the controller family "nlctrl".
+#include <zuvex/security.h>
 #include <zuvex/net/genetlink.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/socket.h>
@@ -268,7 +269,7 @@ int genl_rcv_msg(skbuff* skb, nlmsghdr* nlh) __no_lock_analysis
 	genl_ops* ops = genl_get_cmd(hdr->cmd, family);
 	if (!ops)
 		return -EOPNOTSUPP;
-	if ((ops->flags & GENL_ADMIN_PERM) && !(NETLINK_CB(skb)->eff_cap & (1ull << CAP_NET_ADMIN)))
+	if ((ops->flags & GENL_ADMIN_PERM) && security_netlink_recv(reinterpret_cast<sk_buff*>(skb), CAP_NET_ADMIN))
 		return -EPERM;
 	if (nlh->nlmsg_flags & NLM_F_DUMP) {
 		if (!ops->dumpit)

@@ -360,7 +360,7 @@ int unix_dgram_connect(socket* so, void* addr, int alen, int)
 				sock_put(other);
 				return -EPERM;
 			}
-			if ((err = security_active_ops->unix_may_send(so, other->sk_socket)) != 0) {
+			if ((err = security_unix_may_send(so, other->sk_socket)) != 0) {
 				both.unlock();
 				sock_put(other);
 				return err;
@@ -404,7 +404,7 @@ int stream_connect_try(socket* so, sock* other, sock* newsk, skbuff* skb, long* 
 	spin_guard sg(unix_state_lock(sk));
 	if (sk->sk_state != st)
 		return 1;
-	if (int err = security_active_ops->unix_stream_connect(so, other->sk_socket, newsk))
+	if (int err = security_unix_stream_connect(so, other->sk_socket, newsk))
 		return err;
 	// The embryo: our peer until accept gives it a socket.
 	unix_sock* newu = unix_sk(newsk);

@@ -215,7 +215,7 @@ int unix_dgram_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 			break;
 		}
 		if (sk->sk_type != SOCK_SEQPACKET &&
-			(err = security_active_ops->unix_may_send(so, other->sk_socket)) != 0)
+			(err = security_unix_may_send(so, other->sk_socket)) != 0)
 			break;
 		if (unix_peer(other) != sk && unix_recvq_full(other)) {
 			if (!timeo) {

@@ -716,16 +716,17 @@ int xfrm_policy_register_afinfo(xfrm_policy_afinfo* afinfo)
 		return -EINVAL;
 	if (afinfo->family >= AF_SLOTS)
 		return -EAFNOSUPPORT;
+	// Making the bundle cache may sleep: not under the lock.
+	kmem_cache* bundles = afinfo->dst_ops && !afinfo->dst_ops->slab ? xfrm_dst_cache() : nullptr;
+	if (afinfo->dst_ops && !afinfo->dst_ops->slab && !bundles)
+		return -ENOMEM;
 	bh_guard bh;
 	write_lock_guard g(&xfrm_policy_afinfo_lock);
 	if (xfrm_policy_afinfo_table[afinfo->family])
 		return -ENOBUFS;
 	if (dst_family_ops* ops = afinfo->dst_ops) {
-		if (!ops->slab) {
-			ops->slab = xfrm_dst_cache();
-			if (!ops->slab)
-				return -ENOMEM;
-		}
+		if (!ops->slab)
+			ops->slab = bundles;
 		if (!ops->check)
 			ops->check = xfrm_dst_check;
 		if (!ops->negative_advice)

@@ -12,12 +12,12 @@ zuvex_ktest(async_fastboot SUITES async APPEND "fastboot")
 
 # Memory management: the page allocator, slab and kmalloc, vmalloc and
 # mempool in one boot; high memory on a 1 GiB guest.
-zuvex_ktest(mm SUITES mm_buddy mm_slab mm_slab_reap mm_kmalloc mm_vmalloc mm_vmalloc_rcu mm_bounce mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable page_flags)
+zuvex_ktest(mm SUITES mm_buddy mm_slab mm_interrupt_context mem_summary mm_slab_reap mm_kmalloc mm_vmalloc mm_vmalloc_rcu mm_bounce mm_mempool resource_tree bootmem zone_setup mm_misc mm_vmap_ram mm_pgtable page_flags)
 # Page-block isolation exhausts lowmem, so it gets a boot of its own.
 zuvex_ktest(mm_isolate SUITES mm_pageblock_isolate mm_buddy)
 # Without 4 MiB pages the whole direct map uses page tables.
 zuvex_ktest(mm_nopse SUITES mm_buddy mm_vmalloc APPEND "mem=nopentium")
-zuvex_ktest(mm_1g SUITES mm_buddy mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce MEMORY 1024)
+zuvex_ktest(mm_1g SUITES mm_buddy mem_summary mm_vmalloc mm_vmalloc_rcu mm_highmem mm_bounce MEMORY 1024)
 # kernelcore= carves a Movable zone out of high memory.
 zuvex_ktest(mm_movable SUITES mm_movable mm_buddy MEMORY 1024 APPEND "kernelcore=512M")
 # Processor cache geometry decoding.
@@ -64,7 +64,7 @@ zuvex_ktest(tick SUITES tick ICOUNT APPEND "ktest_exact_clocks")
 zuvex_ktest(tick_wrap SUITES round_jiffies_wrap tick_wrap ICOUNT APPEND "ktest_jiffies=0xfffff830")
 # Tick-driven scheduling (CPU shares, throttling, preemption on interrupt
 # return) and delayed work.
-zuvex_ktest(sched_tick SUITES sched_tick workqueue_delayed)
+zuvex_ktest(sched_tick SUITES sched_tick sched_rt_tunables workqueue_delayed)
 zuvex_ktest(initramfs SUITES initramfs)
 zuvex_ktest(vfs SUITES vfs vfs_helpers dcache rw_area dentry_drop inode_cache)
 # Per-task descriptor tables and filesystem records (fork, exit, exec).
@@ -156,7 +156,7 @@ zuvex_ktest(leftovers_mm SUITES mm_mempool_wait slab_rcu)
 zuvex_ktest(dma SUITES dma_mapping dma_pool isa_dma)
 zuvex_ktest(leftovers_mm_1g SUITES mm_kmap_wait mm_highmem MEMORY 1024)
 zuvex_ktest(leftovers_sched SUITES sched_rlimits idle_select)
-zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq espfix)
+zuvex_ktest(leftovers_entry SUITES srcu_notifier notifier i8259_sysdev devm_irq devm_region espfix)
 # Block I/O descriptors, bounce copying and scatter lists; the second boot
 # has high memory.
 zuvex_ktest(bio SUITES bio bio_user blk_bounce scatterlist)
@@ -516,3 +516,9 @@ zuvex_ktest(arp_wire SUITES arp_wire
 	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
 zuvex_ktest(pm_qos SUITES pm_qos)
 zuvex_ktest(attribute_container SUITES attribute_container)
+# A forced orderly power-off syncs first: the host reads the file the guest
+# left dirty off the ext3 volume after "Power down." (tools/poweroff-sync-test).
+foreach(m sleeping atomic)
+	add_test(NAME ktest.forced_poweroff_${m}_lost_dirty_data
+		COMMAND ${CMAKE_SOURCE_DIR}/tools/poweroff-sync-test --image ${TEST_IMAGE} --mode ${m})
+endforeach()

@@ -33,9 +33,15 @@ void test_i8259_resume_lost_edge_level(ktest_ctx* t)
 	u8 old_master = inb(ELCR_MASTER), old_slave = inb(ELCR_SLAVE);
 	// Line 10 (masked, unused) level-triggered.
 	outb(old_slave | 0x04, ELCR_SLAVE);
-	KT_EXPECT_EQ(t, sysdev_suspend(3), 0);
+	// As the system suspends: with interrupts off (timekeeping's resume
+	// hook insists on it).
+	unsigned long f = local_irq_save();
+	int suspended = sysdev_suspend(3);
 	outb(0, ELCR_SLAVE);
-	KT_EXPECT_EQ(t, sysdev_resume(), 0);
+	int resumed = sysdev_resume();
+	local_irq_restore(f);
+	KT_EXPECT_EQ(t, suspended, 0);
+	KT_EXPECT_EQ(t, resumed, 0);
 	u8 got = inb(ELCR_SLAVE);
 	u8 m = inb(MASTER_IMR), s = inb(SLAVE_IMR);
 	outb(old_master, ELCR_MASTER);

@@ -7,7 +7,6 @@
 #include <zuvex/errno.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
-#include <zuvex/optional_hooks.h>
 
 namespace {
 

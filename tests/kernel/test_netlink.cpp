@@ -9,6 +9,8 @@
 #include <zuvex/net/socket.h>
 #include <zuvex/errno.h>
 #include <zuvex/ktest.h>
+#include <zuvex/security.h>
+#include "without_caps.h"
 #include <zuvex/string.h>
 
 namespace {
@@ -146,6 +148,51 @@ void test_dump_in_two_buffers(ktest_ctx* t)
 	test_ksk = nullptr;
 }
 
+// The capability rules of netlink: the send hook records the sender's
+// effective capabilities in the packet, the receive test reads them there
+// (rtnetlink and generic netlink ask it for CAP_NET_ADMIN).
+int recv_admin = 1;
+u64 recv_eff_cap;
+void cap_test_input(skbuff* skb)
+{
+	recv_eff_cap = NETLINK_CB(skb)->eff_cap;
+	recv_admin = security_netlink_recv(reinterpret_cast<sk_buff*>(skb), CAP_NET_ADMIN);
+}
+
+void test_netlink_capabilities_travel_with_the_packet(ktest_ctx* t)
+{
+	constexpr int CAP_PROTO = TEST_PROTO + 1;
+	sock* ksk = netlink_kernel_create(&init_net, CAP_PROTO, 0, cap_test_input, nullptr, nullptr);
+	KT_ASSERT(t, ksk);
+	socket* so;
+	KT_ASSERT_EQ(t, sock_create_kern(AF_NETLINK, SOCK_RAW, CAP_PROTO, &so), 0);
+	for (int dropped = 0; dropped < 2; dropped++) {
+		alignas(4) unsigned char req[16] = {};
+		auto* h = reinterpret_cast<nlmsghdr*>(req);
+		h->nlmsg_len = 16;
+		h->nlmsg_type = 20;
+		h->nlmsg_flags = NLM_F_REQUEST;
+		sockaddr_nl kernel = { AF_NETLINK, 0, 0, 0 };
+		msghdr msg = {};
+		msg.msg_name = &kernel;
+		msg.msg_namelen = sizeof(kernel);
+		iovec iov = { req, sizeof(req) };
+		recv_admin = 1;
+		if (dropped) {
+			without_caps no_admin{ CAP_NET_ADMIN };
+			KT_EXPECT_EQ(t, kernel_sendmsg(so, &msg, &iov, 1, sizeof(req)), 16);
+		} else {
+			KT_EXPECT_EQ(t, kernel_sendmsg(so, &msg, &iov, 1, sizeof(req)), 16);
+		}
+		KT_EXPECT_EQ(t, recv_admin, dropped ? -EPERM : 0);
+		KT_EXPECT_EQ(t, (recv_eff_cap >> CAP_NET_ADMIN) & 1, dropped ? 0ull : 1ull);
+		// The rest of the set came along too.
+		KT_EXPECT_EQ(t, (recv_eff_cap >> CAP_SYS_ADMIN) & 1, 1ull);
+	}
+	sock_release(so);
+	netlink_kernel_release(ksk);
+}
+
 int noop_doit(skbuff*, genl_info*) { return 0; }
 
 void test_genl_ids(ktest_ctx* t)
@@ -194,4 +241,5 @@ void test_genl_ids(ktest_ctx* t)
 } // namespace
 
 KTEST_SUITE(netlink, KTEST_CASE(test_attribute_building), KTEST_CASE(test_attribute_parsing),
-	KTEST_CASE(test_dump_in_two_buffers), KTEST_CASE(test_genl_ids));
+	KTEST_CASE(test_dump_in_two_buffers), KTEST_CASE(test_genl_ids),
+	KTEST_CASE(test_netlink_capabilities_travel_with_the_packet));

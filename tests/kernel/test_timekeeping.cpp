@@ -6,6 +6,7 @@
 #include <zuvex/hrtimer.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/sysdev.h>
 #include <zuvex/timekeeping.h>
 #include <zuvex/timer.h>
 
@@ -216,6 +217,27 @@ void resume_after_suspend(ktest_ctx* t)
 	KT_EXPECT(t, !dev || dev->mode == CLOCK_EVT_MODE_PERIODIC || dev->mode == CLOCK_EVT_MODE_ONESHOT);
 }
 
+// The system device: /sys/devices/system/timekeeping/timekeeping0, and the
+// system-wide suspend and resume reach timekeeping through it.
+void system_device_suspends_timekeeping(ktest_ctx* t)
+{
+	KT_EXPECT_STREQ(t, kobject_name(&timekeeping_sysclass.kset_.kobj), "timekeeping");
+	KT_EXPECT_STREQ(t, kobject_name(&timekeeping_sysdev.kobj), "timekeeping0");
+	KT_EXPECT(t, timekeeping_sysdev.kobj.set == &timekeeping_sysclass.kset_);
+	irq_save_guard g;
+	auto saved = persistent_clock_read;
+	persistent_clock_read = fake_persistent_read;
+	unsigned long s0 = suspended_seconds;
+	fake_persistent = 2000000;
+	KT_EXPECT_EQ(t, sysdev_suspend(3), 0);
+	KT_EXPECT_EQ(t, timekeeping_suspended, 1);
+	fake_persistent = 2000030;
+	KT_EXPECT_EQ(t, sysdev_resume(), 0);
+	KT_EXPECT_EQ(t, timekeeping_suspended, 0);
+	KT_EXPECT_EQ(t, suspended_seconds - s0, 30ul);
+	persistent_clock_read = saved;
+}
+
 } // namespace
 
-KTEST_SUITE(timekeeping_suspend, KTEST_CASE(resume_after_suspend));
+KTEST_SUITE(timekeeping_suspend, KTEST_CASE(resume_after_suspend), KTEST_CASE(system_device_suspends_timekeeping));

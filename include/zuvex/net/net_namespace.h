@@ -67,3 +67,6 @@ inline net_namespace* get_net(net_namespace* n)
 inline void put_net(net_namespace* n) { atomic_dec(&n->count); }
 // The namespace of the calling task.
 net_namespace* current_net();
+// The network namespace a clone with these flags gets (old, or an error for
+// a new one, which this core cannot make).
+net_namespace* net_ns_for_clone(unsigned long flags, net_namespace* old);

@@ -170,6 +170,48 @@ static void holes_and_end_of_file(void)
 	unlink("/huge/holes");
 }
 
+/* A read pin of a private area's hole hands out the zero page for that huge
+ * page only and allocates nothing; a populated huge page after it gives its
+ * own data, and a huge page the file holds gives the file's data. */
+static void private_hole_pins_the_zero_page(void)
+{
+	int fd = open("/huge/private", O_RDWR | O_CREAT, 0644);
+	CHECK(fd >= 0);
+	CHECK_EQ(ftruncate(fd, 3 * HP), 0);
+	char* s = mmap(0, HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 2 * HP);
+	CHECK(s != MAP_FAILED);
+	strcpy(s + 8, "the file's third huge page");
+	munmap(s, HP);
+	char* p = mmap(0, 3 * HP, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	CHECK(p != MAP_FAILED);
+	strcpy(p + HP + 16, "a private copy");
+	int mem = open("/proc/self/mem", O_RDONLY);
+	CHECK(mem >= 0);
+	long free_before = meminfo_kb("HugePages_Free");
+	static char b[2 * 4096 + 64];
+	memset(b, 1, sizeof(b));
+	/* The hole: the first huge page, across small-page boundaries. */
+	CHECK_EQ(pread(mem, b, sizeof(b), (off_t)(uintptr_t)(p + HP - sizeof(b))), (long)sizeof(b));
+	int zero = 1;
+	for (unsigned i = 0; i < sizeof(b); i++)
+		zero &= b[i] == 0;
+	CHECK(zero);
+	CHECK_EQ(meminfo_kb("HugePages_Free"), free_before);
+	/* From the hole's end into the populated huge page. */
+	char c[64] = { 0 };
+	CHECK_EQ(pread(mem, c, 32, (off_t)(uintptr_t)(p + HP - 2)), 32);
+	CHECK(c[0] == 0 && c[1] == 0 && !strcmp(c + 18, "a private copy"));
+	/* The file's own page, not the zero page. */
+	memset(c, 0, sizeof(c));
+	CHECK_EQ(pread(mem, c, 40, (off_t)(uintptr_t)(p + 2 * HP)), 40);
+	CHECK(!strcmp(c + 8, "the file's third huge page"));
+	CHECK_EQ(meminfo_kb("HugePages_Free"), free_before);
+	close(mem);
+	munmap(p, 3 * HP);
+	close(fd);
+	unlink("/huge/private");
+}
+
 /* Pinning a huge-page area's pieces: /proc/self/mem reads it through the
  * kernel's page pinning (which refused huge-page areas), and the pin
  * faults in a huge page that is not there yet. */
@@ -473,6 +515,7 @@ int main(void)
 	file_mapped_by_two_processes();
 	holes_and_end_of_file();
 	huge_area_is_pinned_for_proc_mem();
+	private_hole_pins_the_zero_page();
 	fault_beyond_an_empty_pool_was_handled_as_out_of_memory();
 	pool_resize_and_surplus();
 	owner_cow_under_empty_pool_kills_child();

@@ -1,0 +1,2 @@
+// A hook whose group does not say who provides it.
+__weak void emergency_sync();
