@@ -69,7 +69,7 @@ zuvex_boot_scenario(pci_options_taken
 # config sizes for root and others, the e1000 and VGA ROMs and the routing
 # lines; then with two levels of bridges, NICs behind them, whose bus
 # numbers and windows must equal QEMU's view of what the guest programmed.
-set(ZUVEX_PCI_PEER ${CMAKE_SOURCE_DIR}/tools/pci-peer-test)
+set(ZUVEX_PCI_PEER ${CMAKE_SOURCE_DIR}/tests/host/pci-peer-test)
 add_test(NAME user.pci_matches_qemu
 	COMMAND ${ZUVEX_PCI_PEER} --expect-log "PIIX/ICH IRQ router \\[8086:7000\\]"
 		-- --image ${PROD_IMAGE} --memory 128 --initrd ${CMAKE_BINARY_DIR}/user/pci.cpio
@@ -98,7 +98,7 @@ add_test(NAME user.pci_proc
 # The PCI BIOS as the base access reads the same 256 bytes of every
 # function as mechanism 1 does.
 add_test(NAME user.pci_bios_dump_equals_mech1
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/pci-dump-compare --first "" --second "pci=bios"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pci-dump-compare --first "" --second "pci=bios"
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${CMAKE_BINARY_DIR}/user/pcidump.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 

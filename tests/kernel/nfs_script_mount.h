@@ -1,4 +1,4 @@
-// Mounting the scripted server's version-2 export (tools/nfs-script-peer
+// Mounting the scripted server's version-2 export (tests/host/nfs-script-peer
 // --v2 --ktest, the guest at 10.0.3.2 on its tap) from an in-kernel suite.
 #pragma once
 

@@ -128,7 +128,7 @@ zuvex_ktest(kbd SUITES kbd)
 # as a plain serial line through a TCP chardev on 127.0.0.1 that the
 # wrapper feeds (canonical editing with echo, then raw mode) and reads.
 add_test(NAME ktest.serial_line
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/serial-line-test
 		--step "wait-log ktest: ttyS1 ready"
 		--step "send ab\\x7fc\\rraw!"
 		--step "expect ab\\x08 \\x08c\\r\\n"
@@ -245,14 +245,14 @@ zuvex_ktest(nlm_xdr SUITES nlm_xdr)
 # The lock manager's server role on decoded calls: a test file provider on a
 # tmpfs; locks, holders, blocked requests, deadlocks, grace, shares, FREE_ALL.
 zuvex_ktest(nlm_svc SUITES nlm_svc)
-# The same driven from the host (tools/nlm-svc-test): the host's probe locks
+# The same driven from the host (tests/host/nlm-svc-test): the host's probe locks
 # files of the guest's test provider through lockd over the tap, gets a
 # blocked lock's GRANTED_MSG at a listener registered with the host's
 # rpcbind, meets the grace period and sends malformed calls; the guest's
 # portmapper and status monitor and busybox's shell come from the lock
 # manager's initrd.
 add_test(NAME ktest.nlm_svc_host_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nlm-svc-test --expect "^agent: channel: nfsd 10.0.3.1$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/nlm-svc-test --expect "^agent: channel: nfsd 10.0.3.1$"
 		--expect "^nlmsvc: 0 hosts, 0 handles, 0 files, 0 blocks left$"
 		--expect "^ktest: suite nlm_svc_host: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
@@ -261,24 +261,24 @@ add_test(NAME ktest.nlm_svc_host_peer
 set_tests_properties(ktest.nlm_svc_host_peer PROPERTIES TIMEOUT 320)
 # The lock manager's client in version 3 (which no mount asks: version 2
 # mounts use 1, version 3 mounts 4) against the scripted server's NLM
-# (tools/nfs-script-peer --nlm3): a version-2 volume given a version-3 host
+# (tests/host/nfs-script-peer --nlm3): a version-2 volume given a version-3 host
 # of its server locks, tests, waits for a GRANTED callback, cancels a wait
 # and meets the 32-bit ranges; the server checks the calls it received.
 add_test(NAME ktest.nlm_clnt_v3_script_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --nlm3 --status 0
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/nfs-script-peer --nlm3 --status 0
 		--expect "^ktest: suite nlm_clnt_host: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 200 --initrd ${CMAKE_BINARY_DIR}/user/nlm_v1.cpio
 		--append "${EARLYCON} ktest=nlm_clnt_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 set_tests_properties(ktest.nlm_clnt_v3_script_peer PROPERTIES TIMEOUT 260)
 # Server-side mount points against the scripted server's version-2 export
-# (tools/nfs-script-peer --v2 --ktest): a submount device name over a page,
+# (tests/host/nfs-script-peer --v2 --ktest): a submount device name over a page,
 # a second walk that finds the first one's submount in place, and the
 # expiry work cancelled when the last submount's volume goes; binary mount
 # records of a mount program (refused versions and flags, an unterminated
 # host name, a remount) and a device name's host over 4096 bytes.
 add_test(NAME ktest.nfs_submount_script_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --v2 --ktest --status 0
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/nfs-script-peer --v2 --ktest --status 0
 		--expect "^ktest: suite nfs_submount: 3 passed, 0 failed$"
 		--expect "^ktest: suite nfs_mount_data: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
@@ -291,7 +291,7 @@ set_tests_properties(ktest.nfs_submount_script_peer PROPERTIES TIMEOUT 260)
 # it, noac, and the close-to-open check of a directory's open (which asked
 # nothing: regression case test_directory_open_kept_the_attributes_from_before_a_change).
 add_test(NAME ktest.nfs_attr_cache_script_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --v2 --ktest --status 0
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/nfs-script-peer --v2 --ktest --status 0
 		--expect "^ktest: suite nfs_attr_cache: 4 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 200
@@ -303,25 +303,25 @@ zuvex_ktest(rpc_pipefs SUITES rpc_pipefs)
 # Against Debian's rpcbind on the host, over a tap in a private network
 # namespace the test makes (root, ip, rpcbind).
 add_test(NAME ktest.sunrpc_host_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-peer-test --expect "^ktest: suite sunrpc_host: 4 passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/rpc-peer-test --expect "^ktest: suite sunrpc_host: 4 passed, 0 failed$"
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 120
 		--append "${EARLYCON} ktest=sunrpc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
-# Against nfs-ganesha's NFS program over the tap (tools/nfs-peer-test
+# Against nfs-ganesha's NFS program over the tap (tests/host/nfs-peer-test
 # --rpc-only: rpcbind and ganesha in a private network namespace): GETPORT
 # of version 3 on UDP and TCP, NULL calls, version 2 refused.
 add_test(NAME ktest.sunrpc_ganesha_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test --rpc-only
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/nfs-peer-test --rpc-only
 		--expect "^ktest: suite sunrpc_ganesha: 3 passed, 0 failed$"
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 120
 		--append "${EARLYCON} ktest=sunrpc_ganesha ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
 # UDP replies over the tap that loopback cannot carry, from the scripted
-# peer (tools/nfs-script-peer --rpc): a wrong checksum ahead of the good
+# peer (tests/host/nfs-script-peer --rpc): a wrong checksum ahead of the good
 # reply and in its place, no checksum, a reply larger than the buffer;
 # the peer checks the guest's InErrors counts against what it sent.
 add_test(NAME ktest.sunrpc_script_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/nfs-script-peer --rpc --status 0
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/nfs-script-peer --rpc --status 0
 		--expect "^ktest: suite sunrpc_script: 1 passed, 0 failed$" --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "WARNING:"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 120
@@ -332,9 +332,9 @@ set_tests_properties(ktest.sunrpc_script_peer PROPERTIES TIMEOUT 180)
 zuvex_ktest(sunrpc_svc SUITES sunrpc_svc sunrpc_svc_cache APPEND "sunrpc_cache_files")
 # The RPC server: its test service answers a host client over a tap in a
 # private network namespace, every reply checked byte by byte
-# (tools/rpc-svc-test, tools/rpc_svc_client.py; root, ip).
+# (tests/host/rpc-svc-test, tests/host/rpc_svc_client.py; root, ip).
 add_test(NAME ktest.sunrpc_svc_host_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/rpc-svc-test --expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 300
 		--append "${EARLYCON} ktest=sunrpc_svc_host ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off")
@@ -342,7 +342,7 @@ add_test(NAME ktest.sunrpc_svc_host_peer
 # host's model of the call checks says, NULL still answered after each,
 # the bad-format count equal to the model's, slab counts back at the end.
 add_test(NAME ktest.sunrpc_svc_mutations
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --client "--mode mutate --seed 39 --count 1000"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/rpc-svc-test --client "--mode mutate --seed 39 --count 1000"
 		--expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
 		--expect "^[0-9]+ passed, 0 failed$"
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 600
@@ -353,7 +353,7 @@ add_test(NAME ktest.sunrpc_svc_mutations
 # under -icount shift=0, 1000 NULL calls to it and to the host's rpcbind
 # over UDP and TCP ("svctest bench:" lines, printed only).
 add_test(NAME ktest.sunrpc_svc_portmap
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --client "--mode portmap" --rpcbind
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/rpc-svc-test --client "--mode portmap" --rpcbind
 		--expect "^svctest bench: NULL over udp to the guest's portmapper: [0-9]+ guest instructions per call$"
 		--expect "^svctest bench: NULL over tcp to the guest's portmapper: [0-9]+ guest instructions per call$"
 		--expect "^guest rpcinfo: +100000 +2 +tcp +111"
@@ -366,7 +366,7 @@ add_test(NAME ktest.sunrpc_svc_portmap
 # The address-map cache answered by busybox's shell reading and writing
 # /proc/net/rpc/auth.unix.ip/channel: the host's deferred call is replayed.
 add_test(NAME ktest.sunrpc_svc_agent_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/rpc-svc-test --client "--mode agent"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/rpc-svc-test --client "--mode agent"
 		--expect "^agent: channel: nfsd 10.0.3.1$" --expect "^agent: answered 0$"
 		--expect "^agent: content: nfsd 10.0.3.1 dom1$"
 		--expect "^ktest: suite sunrpc_svc_host: 1 passed, 0 failed$"
@@ -390,7 +390,7 @@ zuvex_ktest(crypto_1g SUITES crypto crypto_scatterwalk MEMORY 1024)
 # Deflate against the host's zlib: host-made raw streams inflated in the
 # guest, guest-made streams dumped and inflated on the host.
 add_test(NAME ktest.crypto_deflate_vs_host_zlib
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/crypto-peer-test --image ${TEST_IMAGE})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/crypto-peer-test --image ${TEST_IMAGE})
 set_tests_properties(ktest.crypto_deflate_vs_host_zlib PROPERTIES TIMEOUT 200)
 # The transform framework's policy and SA databases with a test key
 # manager and a null transform type; the algorithm tables.
@@ -406,7 +406,7 @@ zuvex_ktest(ext3_format SUITES ext3_format)
 # descriptor blocks and descriptor equal dumpe2fs, and 10,000 seeded names
 # in the six hash versions with each image's seed equal debugfs dx_hash.
 add_test(NAME ktest.ext3_format_vs_dumpe2fs
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-format-test --image ${TEST_IMAGE})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/ext3-format-test --image ${TEST_IMAGE})
 set_tests_properties(ktest.ext3_format_vs_dumpe2fs PROPERTIES TIMEOUT 900)
 # File handles: tmpfs and ramfs, then a host mkfs.fat volume (hdb) and a
 # host mke2fs -d volume (hdc) holding one tree: handles of a file and a
@@ -441,7 +441,7 @@ if(ZUVEX_DEBUG)
 	set(pcnet32_live_timeout 400)
 endif()
 add_test(NAME net.pcnet32_live
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-live-test
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-live-test
 		-- --image ${TEST_IMAGE} --memory 128 --timeout ${pcnet32_live_timeout}
 		--append "${EARLYCON} ktest=pcnet32_live")
 # Alone: the UDP link between QEMU and the peer drops datagrams when a
@@ -451,18 +451,18 @@ set_tests_properties(net.pcnet32_live PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 # The same with forty rounds of 3000 malformed frames, each with its own
 # seed (a minute or more of them).
 add_test(NAME net.pcnet32_live_long
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-live-test
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-live-test
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 1200
 		--append "${EARLYCON} ktest=pcnet32_live pcnet32_fuzz_rounds=40")
 set_tests_properties(net.pcnet32_live_long PROPERTIES TIMEOUT 1300 RUN_SERIAL TRUE LABELS long)
 # Frames per second and guest instructions per frame both ways, under
 # -icount shift=0 (printed, never asserted).
 add_test(NAME net.pcnet32_bench
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-live-test --bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-live-test --bench
 		-- --image ${TEST_IMAGE} --memory 128 --timeout 500 --icount
 		--append "${EARLYCON} ktest=pcnet32_bench")
 set_tests_properties(net.pcnet32_bench PROPERTIES TIMEOUT 600)
-# The journal against e2fsprogs on IDE disks (tools/jbd-peer-test): an
+# The journal against e2fsprogs on IDE disks (tests/host/jbd-peer-test): an
 # external journal device from mke2fs -O journal_dev and an ext3 image
 # linked to it.  The log the guest leaves equals debugfs logdump; journals
 # debugfs writes are replayed by the guest (e2fsck -fn clean after); seeded
@@ -477,13 +477,13 @@ foreach(c logdump crafted eio)
 	elseif(c STREQUAL "eio")
 		set(n log_write_error_blkdebug)
 	endif()
-	add_test(NAME ktest.jbd_${n} COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case ${c} --image ${TEST_IMAGE})
+	add_test(NAME ktest.jbd_${n} COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jbd-peer-test --case ${c} --image ${TEST_IMAGE})
 	set_tests_properties(ktest.jbd_${n} PROPERTIES TIMEOUT 300)
 endforeach()
-add_test(NAME ktest.jbd_crash_vs_e2fsck COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 10
+add_test(NAME ktest.jbd_crash_vs_e2fsck COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jbd-peer-test --case crash --kills 10
 	--image ${TEST_IMAGE})
 set_tests_properties(ktest.jbd_crash_vs_e2fsck PROPERTIES TIMEOUT 900)
-add_test(NAME ktest.jbd_crash_vs_e2fsck_long COMMAND ${CMAKE_SOURCE_DIR}/tools/jbd-peer-test --case crash --kills 100
+add_test(NAME ktest.jbd_crash_vs_e2fsck_long COMMAND ${CMAKE_SOURCE_DIR}/tests/host/jbd-peer-test --case crash --kills 100
 	--image ${TEST_IMAGE})
 set_tests_properties(ktest.jbd_crash_vs_e2fsck_long PROPERTIES LABELS long TIMEOUT 3600)
 # Guest instructions per journalled 4 KiB block (a 1,000-block transaction)
@@ -517,8 +517,8 @@ zuvex_ktest(arp_wire SUITES arp_wire
 zuvex_ktest(pm_qos SUITES pm_qos)
 zuvex_ktest(attribute_container SUITES attribute_container)
 # A forced orderly power-off syncs first: the host reads the file the guest
-# left dirty off the ext3 volume after "Power down." (tools/poweroff-sync-test).
+# left dirty off the ext3 volume after "Power down." (tests/host/poweroff-sync-test).
 foreach(m sleeping atomic)
 	add_test(NAME ktest.forced_poweroff_${m}_lost_dirty_data
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/poweroff-sync-test --image ${TEST_IMAGE} --mode ${m})
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/poweroff-sync-test --image ${TEST_IMAGE} --mode ${m})
 endforeach()

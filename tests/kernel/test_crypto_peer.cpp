@@ -1,4 +1,4 @@
-// Deflate against the host's zlib (tools/crypto-peer-test): the RAM disk
+// Deflate against the host's zlib (tests/host/crypto-peer-test): the RAM disk
 // holds plain files and raw streams the host made of them; the guest
 // inflates the host's streams and compares, and compresses each plain
 // file, dumping its stream to the console for the host to inflate.

@@ -1,5 +1,5 @@
 // ext3 images made on the host (mkfs.ext3) on hda..hdc, with a case disk
-// on hdd (tools/ext3-format-test writes both): the geometry lines printed
+// on hdd (tests/host/ext3-format-test writes both): the geometry lines printed
 // here are compared with dumpe2fs by the tool, and the name hashes of the
 // case disk, computed with each image's seed, must equal debugfs's.
 #include <zuvex/bdev.h>

@@ -1,6 +1,6 @@
 // A forced orderly power-off (the power-off helper cannot start) must put
 // the file systems on their disks before the power goes.  Run only by
-// tools/poweroff-sync-test, which gives a host-made ext3 volume on hda and
+// tests/host/poweroff-sync-test, which gives a host-made ext3 volume on hda and
 // reads it after the power-off: "ktest_forced_poweroff" syncs in the
 // caller, "ktest_forced_poweroff=atomic" calls with preemption off, so
 // the sync and the power-off go to a writeback thread.

@@ -1,5 +1,5 @@
 // The block queue of a real disk: hda on QEMU's PIIX, driven by
-// tools/ide-peer-test, which counts the ATA commands in QEMU's trace and
+// tests/host/ide-peer-test, which counts the ATA commands in QEMU's trace and
 // reads the image after the guest ended.  The boot option ide_queue=MODE
 // picks the work:
 //   flush    one blkdev_issue_flush: its result and the queue's ordered mode

@@ -1,4 +1,4 @@
-// The journal on IDE disks made and checked by the host (tools/jbd-peer-test):
+// The journal on IDE disks made and checked by the host (tests/host/jbd-peer-test):
 // hda is a journal device made by `mke2fs -O journal_dev`, hdb the
 // filesystem device.  The boot option jbd_host=MODE picks the work:
 //   logdump  known transactions left in the log for `debugfs logdump`;

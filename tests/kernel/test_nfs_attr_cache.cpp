@@ -1,5 +1,5 @@
 // The attribute cache's lifetimes against the scripted server's version-2
-// export (tools/nfs-script-peer --v2 --ktest).  Waiting out lifetimes of
+// export (tests/host/nfs-script-peer --v2 --ktest).  Waiting out lifetimes of
 // up to a minute would make the suite slow and tie it to the host's
 // clock, so each case moves the inode's own fetch times back ("as if
 // that long had passed") and then asks the cache, counting the GETATTR

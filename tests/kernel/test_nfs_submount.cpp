@@ -1,4 +1,4 @@
-// Server-side mount points against the scripted server (tools/nfs-script-peer
+// Server-side mount points against the scripted server (tests/host/nfs-script-peer
 // --v2 --ktest, the guest at 10.0.3.2 on its tap): "sub" in the version-2
 // export is the root of another file system of the server (FSID 0x5E), so a
 // walk through it mounts it as an expiring submount.  The cases are the edges

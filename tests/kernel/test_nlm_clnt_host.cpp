@@ -1,5 +1,5 @@
 // The lock manager's client in version 3 against the scripted server's NLM
-// (tools/nfs-script-peer --nlm3, the guest at 10.0.3.2 on its tap).  A
+// (tests/host/nfs-script-peer --nlm3, the guest at 10.0.3.2 on its tap).  A
 // mount asks version 1 (NFS version 2) or 4 (version 3), never 3, so the
 // suite mounts the server's version-2 export with locking and gives the
 // volume a version-3 host of the same server; the locks then go through

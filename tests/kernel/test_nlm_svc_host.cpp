@@ -1,8 +1,8 @@
-// The lock manager's server role driven from the host (tools/nlm-svc-test):
+// The lock manager's server role driven from the host (tests/host/nlm-svc-test):
 // with the test file provider on a tmpfs at /x, the guest's portmapper and
 // status monitor (tests/user/libc/nlm_peers.c on the initrd) and the shell
 // agent that answers the address-map cache, "lockd" serves the host's probe
-// (tools/nlm_svc_probe.py) over the tap: locks, holders, a blocked lock
+// (tests/host/nlm_svc_probe.py) over the tap: locks, holders, a blocked lock
 // granted by GRANTED_MSG to the probe's listener, deadlocks, the grace
 // period, shares, malformed calls.  The probe ends by opening the
 // end-of-run handle; then no block or file record is left, and stopping

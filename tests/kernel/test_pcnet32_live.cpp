@@ -1,4 +1,4 @@
-// QEMU's 79C970A against a host wire peer (tools/pcnet32-live-test) over
+// QEMU's 79C970A against a host wire peer (tests/host/pcnet32-live-test) over
 // a UDP link on 127.0.0.1.  The guest sends frames of every length, echoes
 // every frame the peer sends it (the peer compares both ways byte for
 // byte), and checks here what only it can see: the copybreak boundary, the

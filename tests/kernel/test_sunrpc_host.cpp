@@ -1,10 +1,10 @@
 // The RPC client against Debian's rpcbind on the host, reached over a tap
-// in a private network namespace (tools/rpc-peer-test; the guest is
+// in a private network namespace (tests/host/rpc-peer-test; the guest is
 // 10.0.3.2, the host 10.0.3.1): GETPORT of rpcbind itself, NULL pings
 // over UDP and TCP from reserved source ports, a version the server does
 // not have, and a program nobody registered.  The second suite calls
-// nfs-ganesha's NFS program the same way (tools/nfs-peer-test --rpc-only).
-// The third takes from the scripted peer (tools/nfs-script-peer --rpc)
+// nfs-ganesha's NFS program the same way (tests/host/nfs-peer-test --rpc-only).
+// The third takes from the scripted peer (tests/host/nfs-script-peer --rpc)
 // the UDP replies that loopback cannot carry: wrong checksums, none, and
 // replies larger than the buffer, each counted in InErrors or accepted.
 #include <zuvex/sunrpc/auth.h>

@@ -1,4 +1,4 @@
-// The RPC server driven from the host (tools/rpc-svc-test): a test service
+// The RPC server driven from the host (tests/host/rpc-svc-test): a test service
 // on a private program number, listening on UDP and TCP port 30001 with
 // two threads, answers the host's client over the tap (the guest is
 // 10.0.3.2, the host 10.0.3.1).  The host checks every reply byte by

@@ -12,7 +12,7 @@ set(ZUVEX_USER_DIR ${CMAKE_BINARY_DIR}/user)
 # boot, busybox and zexit for the initrd it packs, and the packer.
 set(ZUVEX_PEER_ARGS --image ${PROD_IMAGE} --busybox ${ZUVEX_USER_DIR}/bin/busybox
 	--zexit ${ZUVEX_USER_DIR}/bin/zexit --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
-set(EXT3_PEER_TEST ${CMAKE_SOURCE_DIR}/tools/ext3-peer-test --tool ${ZUVEX_USER_DIR}/bin/ext3_tool)
+set(EXT3_PEER_TEST ${CMAKE_SOURCE_DIR}/tests/host/ext3-peer-test --tool ${ZUVEX_USER_DIR}/bin/ext3_tool)
 # The kernel reports that fail a harness-driven boot whatever it tests.
 set(ZUVEX_REPORT_REJECTS --reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING:")
 # A guest on the NFS test network (10.0.3.2, the server and gateway at
@@ -113,7 +113,7 @@ function(zuvex_output_test name marker expected set)
 		set(append --append "${line}")
 	endif()
 	add_test(NAME ${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/user-output-test "=== ${marker} begin" "=== ${marker} end"
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/user-output-test "=== ${marker} begin" "=== ${marker} end"
 			${CMAKE_SOURCE_DIR}/tests/user/busybox/${expected}.txt
 			-- --image ${PROD_IMAGE} --memory ${O_MEMORY} --timeout ${O_TIMEOUT}
 			--initrd ${ZUVEX_USER_DIR}/${set}.cpio ${append})
@@ -166,9 +166,9 @@ add_test(NAME user.kbd
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(user.kbd PROPERTIES TIMEOUT 180)
 # kmod_vgatext draws the consoles into the VGA text memory; the host reads
-# it through the monitor and compares it with /dev/vcsa1 (tools/vgatext-test).
+# it through the monitor and compares it with /dev/vcsa1 (tests/host/vgatext-test).
 add_test(NAME user.vgatext
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/vgatext-test
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/vgatext-test
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/vgatext.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 zuvex_user_test(sig)
@@ -194,7 +194,7 @@ zuvex_user_test(tcp TIMEOUT 180 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:
 # FAT block device, TCP and unix sockets, with a seeded random round trip;
 # the host checks both volumes with e2fsck -fn and fsck.fat -n afterwards.
 add_test(NAME user.splice
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/splice-disk-test ${BOOT_TEST} --status 0
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/splice-disk-test ${BOOT_TEST} --status 0
 		--expect "^l_splice: seed [0-9]+" --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS} --reject "EXT3-fs error"
 		--reject "FAT: Filesystem error"
@@ -203,9 +203,9 @@ add_test(NAME user.splice
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 ide_pci_generic.all_generic_ide=1")
 # TCP on the PCnet32 device against host peers: busybox wget and nc with a
 # host HTTP server and sink, busybox httpd fetched by the host through a
-# forwarded port; 4 MiB each way, byte-equal (tools/tcp-peer-test).
+# forwarded port; 4 MiB each way, byte-equal (tests/host/tcp-peer-test).
 add_test(NAME net.tcp_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tcp-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tcp_peer.cpio
 		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
@@ -213,11 +213,11 @@ add_test(NAME net.tcp_peer
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.tcp_peer PROPERTIES TIMEOUT 300)
 # Urgent data and the half-close on the PCnet32 device against a host
-# python peer through QEMU's user network (tools/tcp-urgent-peer-test):
+# python peer through QEMU's user network (tests/host/tcp-urgent-peer-test):
 # MSG_OOB both ways with the mark and SIOCATMARK, SO_OOBINLINE both ways,
 # shutdown(SHUT_WR) while the host keeps sending, then end of file in order.
 add_test(NAME net.tcp_urgent_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-urgent-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tcp-urgent-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 180 --initrd ${ZUVEX_USER_DIR}/tcp_urgent_peer.cpio
 		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
@@ -225,11 +225,11 @@ add_test(NAME net.tcp_urgent_peer
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 set_tests_properties(net.tcp_urgent_peer PROPERTIES TIMEOUT 240)
 # TCP against a host wire peer that makes its own frames over QEMU's UDP
-# socket netdev (tools/tcp-wire-test): malformed segments to a listener and
+# socket netdev (tests/host/tcp-wire-test): malformed segments to a listener and
 # to established connections, ICMP errors inside and outside the window,
 # seeded random segments; connections' fates and the counters checked.
 add_test(NAME net.tcp_wire
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tcp-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/tcp_wire.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
@@ -237,13 +237,13 @@ set_tests_properties(net.tcp_wire PROPERTIES TIMEOUT 300)
 # A fragmentation-needed error lowered the cached route's MTU before TCP
 # checked the quoted sequence number against its window.
 add_test(NAME net.tcp_forged_frag_needed_outside_the_window_shrank_the_path_mtu
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-wire-test --only icmp --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tcp-wire-test --only icmp --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/tcp_wire.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 # TCP through a relay that drops, duplicates and reorders segments between
 # the host's own stack (a tap in a private namespace) and the guest
-# (tools/tcp-loss-test): 2 MiB each way on one connection, the bytes
+# (tests/host/tcp-loss-test): 2 MiB each way on one connection, the bytes
 # whole, retransmissions and fast retransmits counted; 16 MiB under the
 # label long; net.tcp_loss_reno with a host that offers no SACK;
 # net.tcp_loss_two_guests with a second guest in the host's place.
@@ -256,7 +256,7 @@ foreach(run IN ITEMS "check;2097152;" "long;16777216;" "reno;2097152;--no-sack" 
 		set(name net.tcp_loss_${kind})
 	endif()
 	add_test(NAME ${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-loss-test --bytes ${bytes} ${sack}
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tcp-loss-test --bytes ${bytes} ${sack}
 			--status 0 --expect "^[0-9]+ passed, 0 failed$"
 			${ZUVEX_REPORT_REJECTS}
 			-- --image ${PROD_IMAGE} --memory 128 --timeout 600 --initrd ${ZUVEX_USER_DIR}/tcp_loss.cpio
@@ -273,7 +273,7 @@ endforeach()
 # every byte arrives and few oversized frames are lost.
 foreach(probing 1 2)
 	add_test(NAME net.tcp_mtu_blackhole_probing_${probing}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-loss-test --bytes 1048576 --blackhole 1000 --mtu-probing ${probing}
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tcp-loss-test --bytes 1048576 --blackhole 1000 --mtu-probing ${probing}
 			--status 0 --expect "^[0-9]+ passed, 0 failed$"
 			${ZUVEX_REPORT_REJECTS}
 			-- --image ${PROD_IMAGE} --memory 128 --timeout 300 --initrd ${ZUVEX_USER_DIR}/tcp_loss.cpio
@@ -282,7 +282,7 @@ foreach(probing 1 2)
 endforeach()
 # zuvex_tipc_test(<case> <guest timeout> <case timeout> [ICOUNT] [APPEND s]
 # [REJECT re...] ARGS <harness args...>): guests with the tipc_net initrd
-# on the hubs of tools/tipc-net-test, which checks each guest's and each
+# on the hubs of tests/host/tipc-net-test, which checks each guest's and each
 # hub's lines as ARGS ask; no guest may print a kernel report or a REJECT
 # line.  APPEND adds to the guests' command line (the word that picks
 # their scenario).
@@ -299,14 +299,14 @@ function(zuvex_tipc_test name guest_timeout case_timeout)
 		string(APPEND append " ${T_APPEND}")
 	endif()
 	add_test(NAME ${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/tipc-net-test ${T_ARGS} ${rejects}
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tipc-net-test ${T_ARGS} ${rejects}
 			-- --image ${PROD_IMAGE} --memory 128 --timeout ${guest_timeout} ${icount}
 			--initrd ${ZUVEX_USER_DIR}/tipc_net.cpio --append "${append}")
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${case_timeout})
 endfunction()
 
 # TIPC between two guests whose PCnet32 devices meet on a hub of the host
-# (tools/tipc-net-test): bearer, discovery and link up, a cluster-scope
+# (tests/host/tipc-net-test): bearer, discovery and link up, a cluster-scope
 # name reached and a node-scope one not, a 66000-byte datagram and a
 # 1 MiB stream across, the link list and statistics, a burst of small
 # datagrams leaving in bundles while the hub holds node 1's frames back
@@ -436,7 +436,7 @@ zuvex_tipc_test(net.tipc_bench 400 500 ICOUNT APPEND "tipc_bench"
 		--expect2 "^tipc-bench: 2097152-byte stream per KiB, TIPC [0-9]+ / TCP [0-9]+ guest instructions"
 		--expect1 "^l_tipc_net: 0 failures$"
 		--expect2 "^l_tipc_net: 0 failures$")
-# The hub plays node 2 towards node 1 (tools/tipc_inject.py): a table of
+# The hub plays node 2 towards node 1 (tests/host/tipc_inject.py): a table of
 # crafted frames (short frames, other versions, header and message sizes
 # out of bounds, reroute counts above 6, fragments numbered 0, past the
 # announced size, empty or announcing more than 66040 bytes, bundles and
@@ -494,20 +494,20 @@ zuvex_user_test(tcp_ss TIMEOUT 180 MEMORY 160 REJECT "BUG: " "Oops: " "lock guar
 # IPv4 on the PCnet32 device: UDP of 1 to 8000 bytes (fragmented both ways)
 # echoed by a host server reached through QEMU's user network.
 add_test(NAME net.inet_peer
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/inet-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/inet-peer-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		--reject "BUG: " --reject "Oops: " --reject "lock guard: "
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 120 --initrd ${ZUVEX_USER_DIR}/inet_peer.cpio
 		--qemu-arg=-netdev --qemu-arg=user,id=n0,restrict=off
 		--qemu-arg=-device --qemu-arg=pcnet,netdev=n0,mac=52:54:00:12:34:56
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 # IPv4, ARP and ICMP on two PCnet32 devices against a host wire peer that
-# builds every frame (tools/ip-wire-test): ARP answers, learning,
+# builds every frame (tests/host/ip-wire-test): ARP answers, learning,
 # resolution of a silent host, proxies and the arp_* tunables; echo up to
 # 8000 bytes fragmented both ways, unreachables, the reassembly time-out,
 # error limits; forwarding between the devices; malformed frames of each
 # kind with the counters they move; seeded random frames.
 add_test(NAME net.ip_wire
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ip-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/ip-wire-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 400 --initrd ${ZUVEX_USER_DIR}/ip_wire.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
@@ -523,7 +523,7 @@ foreach(run IN ITEMS "check;10" "long;60")
 		set(name net.xfrm_encap_peer_long)
 	endif()
 	add_test(NAME ${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/xfrm-encap-peer-test --seconds ${seconds}
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/xfrm-encap-peer-test --seconds ${seconds}
 			--status 0 --expect "^l_xfrm_encap: 0 failures$"
 			--reject "BUG: " --reject "Oops: " --reject "lock guard: " --reject "WARNING: "
 			-- --image ${PROD_IMAGE} --memory 128 --timeout 240 --initrd ${ZUVEX_USER_DIR}/xfrm_encap.cpio
@@ -558,9 +558,9 @@ zuvex_user_test(udp_bench ICOUNT TIMEOUT 180
 zuvex_user_test(pcnet32 TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: "
 	QEMU_ARGS "-netdev user,id=n0,restrict=on" "-device pcnet,netdev=n0,mac=52:54:00:12:34:56")
 # UDP and ICMP with Debian's socat, iperf3 -u and iputils ping against host
-# peers over QEMU's user network (tools/udp-tools-test).
+# peers over QEMU's user network (tests/host/udp-tools-test).
 add_test(NAME net.udp_tools
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/udp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/udp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 192 --timeout 240 --initrd ${ZUVEX_USER_DIR}/udp_tools.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
@@ -568,9 +568,9 @@ set_tests_properties(net.udp_tools PROPERTIES TIMEOUT 300)
 # TCP with Debian's socat and iperf3 against host peers over QEMU's user
 # network: iperf3 100 MiB each way (the counts printed),
 # 16 MiB socat copies each way with equal SHA-1, the same over lo
-# (tools/tcp-tools-test).
+# (tests/host/tcp-tools-test).
 add_test(NAME net.tcp_tools
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/tcp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/tcp-tools-test --status 0 --expect "^[0-9]+ passed, 0 failed$"
 		${ZUVEX_REPORT_REJECTS}
 		-- --image ${PROD_IMAGE} --memory 192 --timeout 400 --initrd ${ZUVEX_USER_DIR}/tcp_tools.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
@@ -625,13 +625,13 @@ zuvex_output_test(user.blockdev "blockdev" blockdev-expected blockdev TIMEOUT 90
 # sfdisk --json; then a seeded script of odd-offset dd writes through
 # /dev/loop0p1 must leave the backing file with the host dd's sha1.
 add_test(NAME user.partitions_vs_sfdisk
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/partition-peer-test ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/partition-peer-test ${ZUVEX_PEER_ARGS})
 # cramfs against the host's mkfs.cramfs, through a loop device: the walk of
 # a tree with holes, links, devices, a 5 MB file, 252-byte names and empty
 # files equals the host manifest; -p images mount; byte-swapped and
 # unknown-flag images are refused; 300 seeded corruptions never oops.
 add_test(NAME user.cramfs_vs_mkfs
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/cramfs-peer-test ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/cramfs-peer-test ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.cramfs_vs_mkfs PROPERTIES TIMEOUT 600)
 # FAT12/16/32 images made and filled on the host (mkfs.fat, mcopy) read
 # through a loop device as vfat in every short-name mode and character
@@ -639,7 +639,7 @@ set_tests_properties(user.cramfs_vs_mkfs PROPERTIES TIMEOUT 600)
 # host manifest and mdir's names; 4084 and 4085 clusters tell FAT12 from
 # FAT16.
 add_test(NAME user.fat_vs_mtools
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test ${ZUVEX_PEER_ARGS})
 # The guest creates, renames (within and across directories, onto an
 # existing file and an empty directory, refused onto a full one), removes,
 # grows and truncates on the same images (FAT12 entries straddling sectors)
@@ -651,7 +651,7 @@ add_test(NAME user.fat_vs_mtools
 # reports, read-only once, and no oops; fsck.fat -a mends one that then
 # reads as mtools reads it.
 add_test(NAME user.fat_writes_vs_fsck
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --write --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --write --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool ${ZUVEX_PEER_ARGS})
 # Name rules of both front ends (check=s/r/n, dotsOK, nocase, trailing
 # dots and spaces, refused characters, lengths), the owner, mask and
 # permission options, chmod, chown, allow_utime, sys_immutable and rodir,
@@ -659,13 +659,13 @@ add_test(NAME user.fat_writes_vs_fsck
 # the guest's results, and the images read back by mattrib, mdir and
 # fsck.fat.
 add_test(NAME user.fat_options_vs_mtools
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --options --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --options --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
 		${ZUVEX_PEER_ARGS})
 # Guest instructions per create and per lookup of a missing name in a
 # 2,000-entry directory (linear scans), and per MiB of sequential FAT32
 # writes and reads through a loop device: printed, not asserted.
 add_test(NAME user.fat_bench
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --bench --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --bench --fat-tool ${ZUVEX_USER_DIR}/bin/fat_tool
 		${ZUVEX_PEER_ARGS})
 # Seeded random damage (seed printed) to the tables, directories and boot
 # sectors of FAT12 and FAT32 images: mounting, listing, reading, writing
@@ -675,9 +675,9 @@ add_test(NAME user.fat_bench
 # pages reclaim never freed ran the guest out of memory), each in a boot of
 # its own; a new seed per run goes to the long label.
 add_test(NAME user.fat_damaged_images
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz --seed 945130013 --seed 185903095 ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --fuzz --seed 945130013 --seed 185903095 ${ZUVEX_PEER_ARGS})
 add_test(NAME user.fat_damaged_images_new_seed
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/fat-peer-test --fuzz ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/fat-peer-test --fuzz ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.fat_damaged_images_new_seed PROPERTIES LABELS long)
 # Loop semantics from a program: XOR with the key hidden from other users,
 # sizes, auto-clear, LOOP_CHANGE_FD, exclusive opens, BLKPG, counters; and
@@ -688,11 +688,11 @@ zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
 # cold through the device's cache, warm, the file directly and memcpy
 # (guest instructions per MiB, printed).
 zuvex_user_test(loop_bench ICOUNT MEMORY 256 TIMEOUT 180)
-# Sync calls against the host (tools/sync-kill-test): with /dev/hda held
+# Sync calls against the host (tests/host/sync-kill-test): with /dev/hda held
 # open, a seeded chunk written through its cache is on the image after
 # sync, fsync and fdatasync return, QEMU being killed at once (host cmp).
 add_test(NAME user.sync_kill_vs_host
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/sync-kill-test --image ${PROD_IMAGE}
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/sync-kill-test --image ${PROD_IMAGE}
 		--busybox ${ZUVEX_USER_DIR}/bin/busybox --pack ${CMAKE_SOURCE_DIR}/tools/pack-initrd)
 # I/O priorities: the calls, busybox ionice and the contexts of 500 forks.
 zuvex_user_test(ioprio TIMEOUT 120)
@@ -724,7 +724,7 @@ zuvex_output_test(user.crypto_proc "crypto" crypto-expected crypto APPEND "tsc=r
 zuvex_user_test(hugetlb APPEND "hugepages=8" TIMEOUT 120)
 # QEMU's monitor shows the mapped huge pages as 4 MiB (PSE) entries.
 add_test(NAME user.hugetlb_tlb_vs_qemu
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
 		--initrd ${ZUVEX_USER_DIR}/hugetlb_tlb.cpio --append "earlyprintk=serial,ttyS0,115200,keep panic=1 hugepages=8")
 # The user-space driver DMA device on a 16 MiB big physical area, and
 # without one.
@@ -732,7 +732,7 @@ zuvex_user_test(udma APPEND "bigphysarea=4096" TIMEOUT 120 REJECT "BUG: " "Oops:
 zuvex_user_test(udma_noarea TIMEOUT 60)
 # QEMU's monitor shows the buffers' 4 MiB and small entries on consecutive frames.
 add_test(NAME user.udma_tlb_vs_qemu
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/hugetlb-tlb-test -- --image ${PROD_IMAGE} --memory 128 --timeout 90
 		--initrd ${ZUVEX_USER_DIR}/udma_tlb.cpio --append "earlyprintk=serial,ttyS0,115200,keep panic=1 bigphysarea=4096")
 zuvex_user_test(fuzz TIMEOUT 120)
 # signalfd, timerfd, eventfd, epoll, inotify and dnotify; instruction
@@ -800,7 +800,7 @@ zuvex_user_test(vdso_int80 APPEND "nosep")
 # an empty line ending the shell. Each step waits for output that shows the
 # shell got there (no pauses: type-ahead under load raced them).
 add_test(NAME user.shell
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/serial-line-test --timeout 90
 		--step "wait-log === shell on ttyS1"
 		--step "expect # "
 		--step "send echo abc\\x7fd\\r"
@@ -842,7 +842,7 @@ add_test(NAME user.shell
 # terminal, so Ctrl-Z stops a foreground sleep, fg resumes it, Ctrl-C ends
 # it, and Ctrl-D ends the shell.
 add_test(NAME user.shell_hand_started
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/serial-line-test --timeout 90
 		--step "wait-log === hand-started shell on ttyS1"
 		--step "expect # "
 		--step "send sh -c 'echo started; exec sleep 100'\\r"
@@ -867,7 +867,7 @@ add_test(NAME user.shell_hand_started
 # reads the clock through a clock id this system lacks): the system's own
 # date, first in PATH, shows the host's year, and so does the banner.
 add_test(NAME user.run_date_showed_1970
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/serial-line-test --timeout 90
 		--step "wait-log === Zuvex .* shell on ttyS1, ... ... .. ..:..:.. UTC {host_year} "
 		--step "expect # "
 		--step "send date\\r"
@@ -885,7 +885,7 @@ add_test(NAME user.run_date_showed_1970
 # the shelltty= word the kernel hands to /init's environment, finds the
 # mounted views and the system name, and exit powers the guest off.
 add_test(NAME user.run_system
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-line-test --timeout 90
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/serial-line-test --timeout 90
 		--step "wait-log === Zuvex .* shell on ttyS1"
 		--step "expect # "
 		--step "send uname -sn; cat /proc/mounts | wc -l; ls /dev/pts\\r"
@@ -923,9 +923,9 @@ set(ZUVEX_STRESS_REJECT "BUG: " "Kernel BUG" "Oops: " "WARNING: at " "Badness at
 # zuvex_stress_test(<group> [NAME case] [LONG] [EXT3] [NFS] [TIMEOUT s] [APPEND s])
 # EXT3: the runs work on a fresh ext3 volume of the host's mkfs.ext3 on the
 # first IDE disk, checked by the host's e2fsck -fn after the guest ended
-# (tools/stress-disk-test); an ext3 error report fails the case too.
+# (tests/host/stress-disk-test); an ext3 error report fails the case too.
 # NFS: the runs work on an NFSv3 mount of nfs-ganesha's export on the host
-# (tools/nfs-peer-test, a tap in a private network namespace).
+# (tests/host/nfs-peer-test, a tap in a private network namespace).
 function(zuvex_stress_test group)
 	cmake_parse_arguments(S "LONG;EXT3;NFS" "NAME;TIMEOUT;APPEND" "" ${ARGN})
 	if(NOT S_NAME)
@@ -940,12 +940,12 @@ function(zuvex_stress_test group)
 	endforeach()
 	set(run ${BOOT_TEST})
 	if(S_EXT3)
-		set(run ${CMAKE_SOURCE_DIR}/tools/stress-disk-test 256 ${BOOT_TEST})
+		set(run ${CMAKE_SOURCE_DIR}/tests/host/stress-disk-test 256 ${BOOT_TEST})
 		list(APPEND args --reject "EXT3-fs error" --reject "JBD: Detected IO errors")
 		set(S_APPEND "ide_pci_generic.all_generic_ide=1 stress_disk=ext3 ${S_APPEND}")
 	endif()
 	if(S_NFS)
-		set(run ${CMAKE_SOURCE_DIR}/tools/nfs-peer-test)
+		set(run ${CMAKE_SOURCE_DIR}/tests/host/nfs-peer-test)
 		set(S_APPEND "ip=10.0.3.2::10.0.3.1:255.255.255.0::eth0:off stress_disk=nfs ${S_APPEND}")
 	endif()
 	add_test(NAME user.stress_${S_NAME}
@@ -1000,7 +1000,7 @@ zuvex_stress_test(ipclong NAME long_ipc LONG TIMEOUT 900 APPEND "stress_time=20"
 zuvex_stress_test(mixio NAME long_mixio LONG EXT3 TIMEOUT 3600 APPEND "stress_time=30 stress_passes=15")
 zuvex_stress_test(trinity NAME long_trinity LONG TIMEOUT 86400
 	APPEND "stress_trinity=1000000 stress_passes=1")
-# IDE disks on QEMU's PIIX with QEMU and the host as peers (tools/ide-peer-test):
+# IDE disks on QEMU's PIIX with QEMU and the host as peers (tests/host/ide-peer-test):
 # discovery through the PCI and the legacy host (and no disk with neither
 # option), four drives on majors 3 and 22, an unbound ATAPI drive, identify
 # strings against QEMU's, hda's scheduler attribute (boot, elevator=, an
@@ -1027,31 +1027,31 @@ foreach(c discover-pci discover-legacy discover-none four-drives cdrom ident sch
 		set(n persistent_write_error_was_retried_for_ever)
 	endif()
 	add_test(NAME user.ide_${n}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_ide)
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/ide-peer-test --case ${c} ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_ide)
 endforeach()
 
-# A disk-only guest (tools/ide-peer-test --case entropy): disk completions
+# A disk-only guest (tests/host/ide-peer-test --case entropy): disk completions
 # feed the entropy pool, so reads of hda raise entropy_avail past the read
 # wake-up threshold and a reader waiting in select() on /dev/random (as
 # OpenSSL 3 does without getrandom) wakes.  It used to hang for ever.
 add_test(NAME user.ide_disk_reads_never_fed_the_entropy_pool
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case entropy ${ZUVEX_PEER_ARGS}
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/ide-peer-test --case entropy ${ZUVEX_PEER_ARGS}
 		--prog ${ZUVEX_USER_DIR}/bin/l_disk_reads_never_fed_the_entropy_pool)
 
 # An ext3 volume on hda with its journal on hdb (mke2fs -O journal_dev,
-# linked with debugfs; tools/ext3-journal-dev-test): journal_dev= names
+# linked with debugfs; tests/host/ext3-journal-dev-test): journal_dev= names
 # hdb, fsynced writes, a power cut, the guest's replay, e2fsck -fn -j
 # clean and every file intact; a journal of another UUID is refused.
 add_test(NAME user.ext3_external_journal_power_cut
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-journal-dev-test ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/ext3-journal-dev-test ${ZUVEX_PEER_ARGS})
 # journal=N makes a host-written file of a journal-less volume its
 # journal, and journal=update converts a version 1 journal superblock;
 # e2fsck -fn clean after each.
 add_test(NAME user.ext3_journal_create_and_update
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/ext3-journal-dev-test --mode create ${ZUVEX_PEER_ARGS})
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/ext3-journal-dev-test --mode create ${ZUVEX_PEER_ARGS})
 
 # hda's block queue from inside the test image (ktest ide_queue, driven by
-# tools/ide-peer-test with QEMU's command trace between two marks): one
+# tests/host/ide-peer-test with QEMU's command trace between two marks): one
 # blkdev_issue_flush is one FLUSH CACHE on a write-cached disk, none with
 # write-cache=off (ordered mode drain), refused with -EOPNOTSUPP when the
 # disk's flushes are not used (ide_core.noflush); a data barrier between
@@ -1066,41 +1066,41 @@ foreach(c flush flush-nocache flush-noflush barrier barrier-nocache barrier-nofl
 		string(APPEND n "_passed_as_done")
 	endif()
 	add_test(NAME ktest.ide_queue_${n}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/ide-peer-test --case ${c} --test-image ${TEST_IMAGE} ${ZUVEX_PEER_ARGS})
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/ide-peer-test --case ${c} --test-image ${TEST_IMAGE} ${ZUVEX_PEER_ARGS})
 endforeach()
 
-# The block-device cache of hda on a 48 MiB guest (tools/hda-cache-test):
+# The block-device cache of hda on a 48 MiB guest (tests/host/hda-cache-test):
 # read-ahead windows in request sizes and pages cached ahead, read_ahead_kb,
 # file advice and readahead(2), then the whole disk read twice under memory
 # pressure with kswapd0 reclaiming and no zone below its minimum.
 add_test(NAME user.hda_cache
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/hda-cache-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_hda_cache)
 # 200 MiB written to hda on a 128 MiB guest while a child writes a 68 MiB
 # file on a host-made FAT32 volume on hdb: Dirty and Writeback within the
 # computed limit (printed), the writeback pool from 2 threads and never
 # past 8 (its largest size printed), then the disk's pages compared on the
 # host, fsck.fat -n clean and the file read back with mcopy.
 add_test(NAME user.writeback_200m_on_hda
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/hda-cache-test --memory 128 --writeback 200 --timeout 600 ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_writeback)
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/hda-cache-test --memory 128 --writeback 200 --timeout 600 ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_writeback)
 set_tests_properties(user.writeback_200m_on_hda PROPERTIES TIMEOUT 700)
 # Direct I/O on hda and on files of a host mkfs.ext3 volume on hdb
-# (tools/direct-io-test): the host checks the bytes, e2fsck -fn and debugfs.
+# (tests/host/direct-io-test): the host checks the bytes, e2fsck -fn and debugfs.
 add_test(NAME user.direct_io
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/direct-io-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 # Direct I/O on files of a host mkfs.fat FAT32 volume on hdb: straight to
 # the disk inside a file's clusters, through the page cache past them;
 # fsck.fat -n and mtools check the volume and the bytes afterwards.
 add_test(NAME user.direct_io_fat
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode fat ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/direct-io-test --mode fat ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 # Guest instructions per MiB of cold sequential hda reads: buffered with
 # read-ahead, under fadvise RANDOM, and O_DIRECT in 1 MiB requests (8 MiB
 # each here, 64 MiB in tools/bench; printed, never asserted).
 add_test(NAME user.direct_io_bench
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode bench --mib 8 ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/direct-io-test --mode bench --mib 8 ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 # An extending direct write on ext3 killed mid-way (QEMU killed after the
 # journal committed blocks beyond the old end): the next mount cuts them.
 add_test(NAME user.direct_io_extending_write_crash
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/direct-io-test --mode crash ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/direct-io-test --mode crash ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
 
 # The out-of-memory killer on a 48 MiB guest: the hog's report lines and
 # kill, oom_adj -17, the task table, oom_kill_allocating_task.
@@ -1132,7 +1132,7 @@ add_test(NAME user.oom_no_killable_processes
 # Seeded random packet-filter programs on a netlink socket: what the kernel
 # keeps, trims or drops must equal the host script's own interpreter.
 add_test(NAME user.filter
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/filter-peer-test
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/filter-peer-test
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 60 --initrd ${ZUVEX_USER_DIR}/filter.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
 # Seeded random frames (ARP, IPv4 with its options and fragments, tags,
@@ -1201,7 +1201,7 @@ zuvex_user_test(modules_bench ICOUNT TIMEOUT 180)
 # The firmware loader with busybox's mdev as helper and by hand.
 zuvex_user_test(firmware TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING: ")
 # Kernel-wide views against the image booted: its notes and its build
-# configuration (tools/image-views-test), the firmware memory map at a few
+# configuration (tests/host/image-views-test), the firmware memory map at a few
 # memory sizes, uevent_helper, PM QoS devices.
 foreach(mib 128 64 256 1000)
 	set(name user.kviews_${mib}m)
@@ -1209,7 +1209,7 @@ foreach(mib 128 64 256 1000)
 		set(name user.kviews)
 	endif()
 	add_test(NAME ${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/image-views-test ${PROD_IMAGE} ${CMAKE_BINARY_DIR}/gen/config.txt
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/image-views-test ${PROD_IMAGE} ${CMAKE_BINARY_DIR}/gen/config.txt
 			-- --status 0 --expect "^[0-9]+ passed, 0 failed$" --reject "BUG: " --reject "WARNING: "
 			-- --image ${PROD_IMAGE} --memory ${mib} --timeout 60 --initrd ${ZUVEX_USER_DIR}/kviews.cpio
 			--append "earlyprintk=serial,ttyS0,115200,keep panic=1")
@@ -1226,7 +1226,7 @@ add_test(NAME user.modules_fault
 # The ports of QEMU's pci-serial-2x through busybox stty and echo; the
 # host's file back ends must hold exactly what was echoed.
 add_test(NAME user.serial_pci
-	COMMAND ${CMAKE_SOURCE_DIR}/tools/serial-pci-file-test ${CMAKE_BINARY_DIR}/serial_pci --
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/serial-pci-file-test ${CMAKE_BINARY_DIR}/serial_pci --
 		"=== serial_pci begin" "=== serial_pci end" ${CMAKE_SOURCE_DIR}/tests/user/busybox/serial_pci-expected.txt
 		-- --image ${PROD_IMAGE} --memory 128 --timeout 90 --initrd ${ZUVEX_USER_DIR}/serial_pci.cpio
 		--append "earlyprintk=serial,ttyS0,115200,keep panic=1 loglevel=1")
@@ -1355,13 +1355,13 @@ function(zuvex_nfs_test name set guest_timeout case_timeout)
 	list(APPEND args ${ZUVEX_REPORT_REJECTS})
 	zuvex_add_options(args --reject N_REJECT)
 	add_test(NAME ${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/${tool} ${N_HARNESS} --status 0 ${args}
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/${tool} ${N_HARNESS} --status 0 ${args}
 			-- --image ${PROD_IMAGE} --memory ${N_MEMORY} --timeout ${guest_timeout}
 			--initrd ${ZUVEX_USER_DIR}/${set}.cpio --append "${append}")
 	set_tests_properties(${name} PROPERTIES TIMEOUT ${case_timeout})
 endfunction()
 
-# The NFS client against nfs-ganesha on the host (tools/nfs-peer-test: a
+# The NFS client against nfs-ganesha on the host (tests/host/nfs-peer-test: a
 # private network namespace with a tap, rpcbind and ganesha exporting a
 # tmpfs the host fills): busybox mount, stat, find, mkdir, ln, mv, rm,
 # chmod, chown, touch -d and mkfifo on the mount, compared with the
@@ -1387,7 +1387,7 @@ zuvex_nfs_test(net.nfs_peer nfs_peer 240 300 HARNESS nfs-peer-test
 		"^nfs_io_tool: binary mount of 10.0.3.1:/export/zuvex with a root handle of [0-9]+ bytes: 0 errno 0$"
 		"^nfs-statfs-counts: [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+ [0-9]+$"
 		"^nfs_peer.sh: ok$" "^[0-9]+ passed, 0 failed$")
-# The lock manager against nfs-ganesha's NLM v4 (tools/nlm-peer-test): the
+# The lock manager against nfs-ganesha's NLM v4 (tests/host/nlm-peer-test): the
 # guest's portmapper and status monitor (nlm_peers), fcntl and flock locks
 # seen by a second process and by the host's probe client, a blocked lock
 # granted by the server's callback, a signal that cancels a blocked lock,
@@ -1428,7 +1428,7 @@ foreach(t IN ITEMS "rmdir_found_the_hidden_name_of_a_closed_file|nfs_silly|nfs_s
 	zuvex_nfs_test(net.nfs_${name} ${set} 200 260 HARNESS nfs-peer-test
 		EXPECT "^${ok} \\(4 rounds\\)$" "^1 passed, 0 failed$")
 endforeach()
-# NFS file data against ganesha (tools/nfs-peer-test --tree io): a seeded
+# NFS file data against ganesha (tests/host/nfs-peer-test --tree io): a seeded
 # script of odd writes, holes, appends and truncates through dd on UDP
 # and TCP mounts of transfer sizes 1024 (split pages), 4096 and 32768, and
 # a TCP mount of 1 MiB, each file's sha1 on the host equal to the
@@ -1443,7 +1443,7 @@ zuvex_nfs_test(net.nfs_io nfs_io 400 480 HARNESS nfs-peer-test --tree io
 		"^nfs_io_tool: sendfile big10 of 10486537 bytes: file 10486537 errno 0, socket 10486537 errno 0, splice 10486537 errno 0$"
 		"^nfs_io.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # Write-back of 256 MiB from a 128 MiB guest to ganesha over TCP
-# (tools/nfs-peer-test --tree pressure): the pages under write-back, sampled
+# (tests/host/nfs-peer-test --tree pressure): the pages under write-back, sampled
 # through the write, never exceed nfs_congestion_kb; no out-of-memory kill;
 # the host rebuilds the pattern and finds every byte.
 zuvex_nfs_test(net.nfs_writeback_within_congestion_limit nfs_pressure 500 560 HARNESS nfs-peer-test --tree pressure
@@ -1452,7 +1452,7 @@ zuvex_nfs_test(net.nfs_writeback_within_congestion_limit nfs_pressure 500 560 HA
 		"^nfs_pressure.sh: ok$" "^[0-9]+ passed, 0 failed$"
 	REJECT "invoked oom-killer" "^Killed process" "no memory for a page request")
 # NFS file data against a scripted NFSv3 server of our own
-# (tools/nfs-script-peer): short READs asked again, a count beyond the
+# (tests/host/nfs-script-peer): short READs asked again, a count beyond the
 # data received cut to it, eof zero-filling a page, empty READs and a
 # READ opaque length not the count failing with EIO (UDP and TCP);
 # JUKEBOX on asynchronous READ and WRITE asked again after 5 s; a WRITE of
@@ -1474,7 +1474,7 @@ zuvex_nfs_test(net.nfs_script nfs_script 200 260 HARNESS nfs-script-peer
 		"^nfs_script.sh: dentries before the first mount [0-9]+, after the last umount [0-9]+$"
 		"^nfs_script.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # NFS version 2 and MOUNT v1 against the same scripted server
-# (tools/nfs-script-peer --v2; ganesha has neither): mkdir, create, mv,
+# (tests/host/nfs-script-peer --v2; ganesha has neither): mkdir, create, mv,
 # ln, rm, ln -s and readlink, mkfifo (the character-device form the
 # server refuses, then the FIFO), chmod, chown, touch -d, rmdir, a
 # 40-name listing over several READDIR replies; file data in 8 KiB
@@ -1494,7 +1494,7 @@ zuvex_nfs_test(net.nfs_v2_script nfs_v2 200 260 HARNESS nfs-script-peer --v2
 		"^10.0.3.1:/v2 /mnt/t nfs rw,vers=2,rsize=8192,wsize=8192,namlen=255,hard,nointr,nolock,proto=tcp,port=2049,timeo=600,retrans=2,sec=sys,mountport=20048,mountproto=tcp,addr=10.0.3.1 0 0$"
 		"^nfs_v2.sh: ok$" "^[0-9]+ passed, 0 failed$")
 # The lock manager's version-1 client against the scripted server's NLM
-# (tools/nfs-script-peer --nlm; ganesha speaks only version 4): a
+# (tests/host/nfs-script-peer --nlm; ganesha speaks only version 4): a
 # version-2 mount without nolock over UDP and TCP, its port found through
 # the server's portmapper; locks, unlocks, a foreign holder seen by TEST
 # with pid 0, a blocked lock ended by the server's GRANTED, a signal that
@@ -1509,7 +1509,7 @@ zuvex_nfs_test(net.nlm_v1_script nlm_v1 200 260 HARNESS nfs-script-peer --nlm
 	REJECT "^nlm: FAIL")
 
 # Hostile frames from the host through a tap in a private network namespace
-# (tools/pcnet32-hostile-test; the guest answers counter queries over TCP,
+# (tests/host/pcnet32-hostile-test; the guest answers counter queries over TCP,
 # and every group must leave ping and TCP working).  Frames longer than the
 # card's buffer (1,600-9,000 bytes) left a descriptor the chip refused for
 # ever, its count word written past the length field, and the guest received
@@ -1519,7 +1519,7 @@ zuvex_nfs_test(net.nlm_v1_script nlm_v1 200 260 HARNESS nfs-script-peer --nlm
 set(HOSTILE_APPEND "earlyprintk=serial,ttyS0,115200,keep panic=1 tsc=reliable ip=10.0.4.2::10.0.4.1:255.255.255.0::eth0:off")
 function(zuvex_hostile_test name groups)
 	add_test(NAME net.${name}
-		COMMAND ${CMAKE_SOURCE_DIR}/tools/pcnet32-hostile-test --seed 8001 --groups ${groups} ${ARGN}
+		COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-hostile-test --seed 8001 --groups ${groups} ${ARGN}
 			-- --image ${PROD_IMAGE} --memory 128 --timeout 300
 			--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
 	set_tests_properties(net.${name} PROPERTIES TIMEOUT 360)

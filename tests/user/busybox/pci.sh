@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs as /init under busybox sh: prints the PCI views between markers for
-# tools/pci-peer-test, which compares them with QEMU's monitor and with the
+# tests/host/pci-peer-test, which compares them with QEMU's monitor and with the
 # host's ROM files, then ends QEMU itself.
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -65,5 +65,5 @@ echo 0 > $e 2>/dev/null && echo "disable without enable: taken" || echo "disable
 echo "--- log"
 $bb dmesg | $bb grep -E 'PCI INT|IRQ router|claimed by'
 echo "=== pci end"
-# tools/pci-peer-test ends QEMU once it has asked the monitor.
+# tests/host/pci-peer-test ends QEMU once it has asked the monitor.
 while true; do $bb sleep 60; done

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs as /init: every function's 256 configuration bytes as root reads them
 # through /proc/bus/pci (the boot's base access: mechanism 1, or the PCI
-# BIOS with pci=bios), for tools/pci-dump-compare.
+# BIOS with pci=bios), for tests/host/pci-dump-compare.
 mount -t proc proc /proc
 echo "=== pcidump begin"
 for f in /proc/bus/pci/*/*; do

@@ -5,7 +5,7 @@
 # erasing, scrolling, and the redraws of two console switches.  Then
 # /dev/vcsa1 is printed ("vcsa:" lines of 16-bit cells) and the line
 # "vgatext: dump" has the host read the memory through the monitor
-# (tools/vgatext-test compares the two); the guest then waits to be ended.
+# (tests/host/vgatext-test compares the two); the guest then waits to be ended.
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys

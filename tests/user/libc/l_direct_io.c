@@ -4,7 +4,7 @@
  * the end of a file, a write into a hole finished through the page cache,
  * an extending write, pinning faults, and asynchronous requests (the AIO
  * calls); then the same on files of a host-made FAT32 volume.  The host
- * checks the bytes written on the images afterwards (tools/direct-io-test).  Prints "l_direct_io: N failed". */
+ * checks the bytes written on the images afterwards (tests/host/direct-io-test).  Prints "l_direct_io: N failed". */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -30,7 +30,7 @@ static int failures;
 enum { KB = 1024, MB = 1024 * 1024, PAGE = 4096 };
 #define DISK "/dev/hda"
 
-/* The host's patterns (tools/direct-io-test): the disk's first MiB counts
+/* The host's patterns (tests/host/direct-io-test): the disk's first MiB counts
  * in 32-bit words; a seeded pattern is word i = seed * 0x01000193 + i. */
 static uint32_t seeded(uint32_t seed, uint32_t i) { return seed * 0x01000193u + i; }
 static void fill(void* buf, size_t len, uint32_t seed, uint32_t first_word)
@@ -327,7 +327,7 @@ static void test_ext3(void)
 }
 
 /* Files of a host mkfs.fat FAT32 volume on hdb ("plain" 256 KiB of seed
- * 13, "small" 10000 bytes of seed 12; tools/direct-io-test --mode fat).
+ * 13, "small" 10000 bytes of seed 12; tests/host/direct-io-test --mode fat).
  * Inside the clusters a file has, transfers go straight to the disk; a
  * write reaching past them goes through the page cache, which allocates
  * and zero-fills (a FAT file has no holes), and still returns whole. */
@@ -440,7 +440,7 @@ static void put_attr(const char* path, const char* value)
 	close(fd);
 }
 
-/* The crash case (tools/direct-io-test --mode crash): hdb holds "base",
+/* The crash case (tests/host/direct-io-test --mode crash): hdb holds "base",
  * 64 KiB of seed 13, on a disk QEMU throttles to 1 MiB/s of writes.  One
  * direct write of 16 MiB extends it; a child waits until blocks beyond the
  * old end are allocated, commits the journal with sync() and tells the host,

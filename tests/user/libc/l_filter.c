@@ -4,7 +4,7 @@
  * size charged to option memory and freed; detach without a program.
  * Then seeded random programs are attached to a receiving socket and the
  * same messages sent to each: every program, message and received length
- * is printed ("BPF P", "BPF M", "BPF R" lines) for tools/filter-peer-test,
+ * is printed ("BPF P", "BPF M", "BPF R" lines) for tests/host/filter-peer-test,
  * whose own interpreter must keep, trim or drop each message alike.
  * The socket ABI is declared here (no kernel headers). */
 #include <errno.h>

@@ -1,4 +1,4 @@
-/* The guest side of tools/pcnet32-hostile-test: the host sends groups of
+/* The guest side of tests/host/pcnet32-hostile-test: the host sends groups of
  * hostile frames at eth0 through a tap and, after each group, asks this
  * program over TCP (port 7070, one command a connection) for the
  * counters that show what the groups did:

@@ -1,6 +1,6 @@
 /* Maps 16 MiB of a hugetlbfs file, touches every huge page, says where,
  * and keeps running so that its page directory is the one QEMU's monitor
- * shows (tools/hugetlb-tlb-test asks it for "info tlb" and ends the run). */
+ * shows (tests/host/hugetlb-tlb-test asks it for "info tlb" and ends the run). */
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>

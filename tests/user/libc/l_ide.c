@@ -1,5 +1,5 @@
 /* l_ide: IDE ioctls and error reports seen by a program (driven by
- * tools/ide-peer-test).
+ * tests/host/ide-peer-test).
  *   l_ide ioctls DISK PART      identity, raw commands, nice, geometry
  *   l_ide write-fsync DEV SECT  a write at SECT, then fsync: its result
  *   l_ide flush DEV             FLUSH CACHE through HDIO_DRIVE_CMD

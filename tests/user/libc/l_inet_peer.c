@@ -1,7 +1,7 @@
 /* IPv4 on the PCnet32 device against the user network's peers: eth0 gets
  * 10.0.2.15/24 and a default route through 10.0.2.2 by the interface and
  * route ioctls; UDP datagrams of 1 to 8000 bytes (fragmented both ways
- * above 1472) go to the host's echo server (tools/inet-peer-test) and must
+ * above 1472) go to the host's echo server (tests/host/inet-peer-test) and must
  * come back whole; a datagram to a closed host port draws no answer, and
  * /proc/net/snmp counts the fragments. */
 #include <arpa/inet.h>

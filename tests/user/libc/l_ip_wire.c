@@ -1,4 +1,4 @@
-/* IPv4 against a host wire peer (tools/ip-wire-test) that builds every
+/* IPv4 against a host wire peer (tests/host/ip-wire-test) that builds every
  * frame itself: eth0 is 10.0.5.2/24 facing the peer's station 10.0.5.1;
  * a second device, when QEMU gives one, faces the peer's second wire
  * (the peer configures it).  This program is the peer's hands in the

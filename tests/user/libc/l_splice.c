@@ -5,7 +5,7 @@
  * random round trip (seed printed; argv[1] sets it) of bytes through
  * pipes, files and tee copies checked against a copy in memory.  The host
  * checks the ext3 and FAT volumes with e2fsck -fn and fsck.fat -n
- * afterwards (tools/splice-disk-test). */
+ * afterwards (tests/host/splice-disk-test). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>

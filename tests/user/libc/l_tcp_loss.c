@@ -1,4 +1,4 @@
-/* TCP through a lossy link to the host's own stack (tools/tcp-loss-test):
+/* TCP through a lossy link to the host's own stack (tests/host/tcp-loss-test):
  * eth0 is 10.0.6.2/24, the host 10.0.6.1 listens on 5001, and the host's
  * relay between the tap and QEMU drops, duplicates and reorders segments.
  * One connection carries "tcp_loss=N" bytes (from the kernel command line)

@@ -1,5 +1,5 @@
 /* Urgent data and the half-close against a host python peer over the
- * PCnet32 device and QEMU's user network (tools/tcp-urgent-peer-test).
+ * PCnet32 device and QEMU's user network (tests/host/tcp-urgent-peer-test).
  * One connection to 10.0.2.2:PORT per case, in the host's order:
  *   urgent   the host sends "xy" and 'V' out of band: the guest's read
  *            stops at the mark, SIOCATMARK says so, the urgent byte comes

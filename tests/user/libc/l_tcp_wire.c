@@ -1,4 +1,4 @@
-/* TCP on the PCnet32 device against a host wire peer (tools/tcp-wire-test)
+/* TCP on the PCnet32 device against a host wire peer (tests/host/tcp-wire-test)
  * that builds every frame itself: eth0 is 10.0.5.2/24, the peer 10.0.5.1.
  * Four listeners serve the peer: port 7000 echoes what it receives, 7001
  * sends a 128 KiB pattern and then half-closes, 7002 is the control port

@@ -1,4 +1,4 @@
-/* TIPC between two guests joined by a hub on the host (tools/tipc-net-test):
+/* TIPC between two guests joined by a hub on the host (tests/host/tipc-net-test):
  * each gives itself the address 1.1.N (N from "tipc_node=N" on the kernel
  * command line), enables the bearer eth:eth0 and waits for its link to the
  * other node.  Node 1 serves names; node 2 uses them:
@@ -28,7 +28,7 @@
  * ports over the two equal links, has the first hub cut both ways in the
  * middle and ends the cut later: node 2 takes every number once and in
  * order through the changeover and the link's return.
- * With "tipc_inject" node 1 has the hub (tools/tipc_inject.py) play node 2
+ * With "tipc_inject" node 1 has the hub (tests/host/tipc_inject.py) play node 2
  * towards it: a RESET of a new session (the baseline of the slab counts
  * is taken after the link is back), the table of crafted frames (the
  * last, a publication, must arrive: every numbered case before it was
@@ -92,7 +92,7 @@ static int tsock(int type)
 	return s;
 }
 
-/* A command to the hub of tools/tipc-net-test, on the console. */
+/* A command to the hub of tests/host/tipc-net-test, on the console. */
 static void hub_command(const char* cmd)
 {
 	printf("tipc-hub: %s\n", cmd);

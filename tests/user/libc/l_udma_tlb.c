@@ -1,6 +1,6 @@
 /* Maps buffers of /dev/udma0 (4 MiB + 8 KiB and 3 MiB writable, 6 MiB made
  * read-only), touches every page, says where, and keeps running so that its
- * page directory is the one QEMU's monitor shows (tools/hugetlb-tlb-test
+ * page directory is the one QEMU's monitor shows (tests/host/hugetlb-tlb-test
  * compares "info tlb" and "info mem" with the lines printed here). */
 #include <fcntl.h>
 #include <stdio.h>

@@ -109,7 +109,7 @@ int main(int argc, char** argv)
 		/* A disk and a size in MiB (and maybe a second disk, a size and
 		 * a filesystem type: a child mounts that disk and writes a file
 		 * of that size on it at the same time): the large write alone,
-		 * checked on the host (tools/hda-cache-test --writeback).  One
+		 * checked on the host (tests/host/hda-cache-test --writeback).  One
 		 * flusher works on a superblock's inodes at a time: the second
 		 * filesystem gives a second thread work. */
 		pid_t child = -1;

@@ -1,4 +1,4 @@
-/* ESP in UDP from a host peer (tools/xfrm-encap-peer-test) through QEMU's
+/* ESP in UDP from a host peer (tests/host/xfrm-encap-peer-test) through QEMU's
  * user network: a socket on port 4500 with UDP_ENCAP 2 (ESP in UDP) tells
  * the host where it is, then takes what the host sends in batches.  The
  * kernel eats NAT keep-alives (one byte 0xFF) and hands datagrams that

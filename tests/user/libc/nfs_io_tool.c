@@ -714,7 +714,7 @@ static void send_file(const char* name)
 /* Block c (1 MiB) of the pressure file: one xorshift32 stream (seed
  * 0x4e465331) the same for every block, with the first word of each 4 KiB
  * page replaced by c * 256 + the page's number (little-endian).  The host
- * builds the same bytes (tools/nfs-peer-test). */
+ * builds the same bytes (tests/host/nfs-peer-test). */
 static void pattern_block(uint32_t* w, unsigned c)
 {
 	uint32_t x = 0x4e465331;

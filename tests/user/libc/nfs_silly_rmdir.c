@@ -1,5 +1,5 @@
 /* Names and mounts a closed file held through its read-ahead on NFS (run
- * by tools/nfs-peer-test against ganesha, the guest at 10.0.3.2).  The
+ * by tests/host/nfs-peer-test against ganesha, the guest at 10.0.3.2).  The
  * reads a read-ahead starts run on after the call returns and hold the
  * file's open context, and with it its name and mount; close returned
  * before they ended, so:

@@ -2,7 +2,7 @@
  * manager (run by tests/user/net/nlm_peer.sh): one process locks through
  * mount U, a second one tests through mount S (a separate superblock, so
  * only the server knows the first one's locks), and the host's probe
- * client (tools/nlm-peer-test) tests and holds ranges when it finds marker
+ * client (tests/host/nlm-peer-test) tests and holds ranges when it finds marker
  * files in the directory P.  Every check prints "nlm: ok <what>" or
  * "nlm: FAIL <what>".  Usage: nlm_locker <file on U> <file on S> <P>. */
 #include "nlm_check.h"

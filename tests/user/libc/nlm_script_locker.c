@@ -1,6 +1,6 @@
 /* fcntl and flock locks on a version-2 NFS mount with locking, whose lock
  * manager speaks NLM version 1 (run by tests/user/net/nlm_v1.sh against
- * tools/nfs-script-peer --nlm).  The server holds ranges of its own on
+ * tests/host/nfs-script-peer --nlm).  The server holds ranges of its own on
  * "held" (its holder leaves 2 s after we are told to wait, and the server
  * calls us back) and "kept" (never leaves); its TEST replies for "wide"
  * and "negative" name holders at the edge of the 32-bit offsets.  The

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The NFS benchmark of tools/bench (run by tools/nfs-peer-test --tree bench
+# The NFS benchmark of tools/bench (run by tests/host/nfs-peer-test --tree bench
 # under -icount shift=0): 64 MiB written and read cold on a tmpfs, then
 # over a TCP mount of 1 MiB transfers and a UDP one of 32 KiB
 # (l_nfs_bench prints the figures and the ratios; nothing is asserted).

@@ -1,5 +1,5 @@
 #!/bin/sh
-# NFS file data against nfs-ganesha (run by tools/nfs-peer-test --tree io,
+# NFS file data against nfs-ganesha (run by tests/host/nfs-peer-test --tree io,
 # the guest at 10.0.3.2 by ip=).  The host put "src" (random bytes),
 # "ops" (a seeded script of odd-offset writes, holes, appends and
 # truncates) and "host-data" in the export.  For each transport and

@@ -1,5 +1,5 @@
 #!/bin/sh
-# The NFS client against nfs-ganesha on the host (run by tools/nfs-peer-test,
+# The NFS client against nfs-ganesha on the host (run by tests/host/nfs-peer-test,
 # the guest at 10.0.3.2 by ip=): busybox mount passes the text options to
 # the kernel; name-space operations on the mount; then every name of the
 # tree is printed as "nfs-stat:" for the host to compare with its own lstat,

@@ -1,5 +1,5 @@
 #!/bin/sh
-# NFS write-back under memory pressure (run by tools/nfs-peer-test --tree
+# NFS write-back under memory pressure (run by tests/host/nfs-peer-test --tree
 # pressure, the guest at 10.0.3.2 by ip=, 128 MiB of memory): 256 MiB of a
 # pattern the host rebuilds ("nfs-pattern:") go to ganesha over TCP while
 # nfs_io_tool samples the pages under write-back against

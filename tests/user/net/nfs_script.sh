@@ -1,5 +1,5 @@
 #!/bin/sh
-# Odd replies from the scripted NFSv3 server (run by tools/nfs-script-peer,
+# Odd replies from the scripted NFSv3 server (run by tests/host/nfs-script-peer,
 # the guest at 10.0.3.2 by ip=, the server at 10.0.3.1 without a
 # portmapper).  A file's name picks the server's behaviour; the host
 # checks the calls it saw and the data it holds, and compares the

@@ -1,6 +1,6 @@
 #!/bin/sh
 # NFS version 2 and MOUNT v1 against the scripted server (run by
-# tools/nfs-script-peer --v2; ganesha has neither): busybox changes the
+# tests/host/nfs-script-peer --v2; ganesha has neither): busybox changes the
 # server's tree through the name-space calls, and every name's attributes
 # are printed as "nfs-v2-stat:" lines the host compares with its tree.
 mount -t proc proc /proc 2>/dev/null

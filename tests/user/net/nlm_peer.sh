@@ -1,6 +1,6 @@
 #!/bin/sh
 # The lock manager against nfs-ganesha's NLM version 4 (run by
-# tools/nlm-peer-test, the guest at 10.0.3.2 by ip=): the guest's own
+# tests/host/nlm-peer-test, the guest at 10.0.3.2 by ip=): the guest's own
 # portmapper and status monitor (nlm_peers) start first, then a v3 mount
 # with locking, a second view of the same export (nosharecache) and a
 # nolock, uncached one for the marker files the host's probe answers and

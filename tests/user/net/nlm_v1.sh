@@ -1,6 +1,6 @@
 #!/bin/sh
 # The lock manager's version-1 client against the scripted server's NLM
-# (run by tools/nfs-script-peer --nlm): a version-2 mount without nolock
+# (run by tests/host/nfs-script-peer --nlm): a version-2 mount without nolock
 # locks through NLM version 1, over UDP and then over TCP; the guest's
 # portmapper and status monitor (nlm_peers) start first.
 mount -t proc proc /proc 2>/dev/null

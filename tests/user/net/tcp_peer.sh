@@ -1,6 +1,6 @@
 #!/bin/sh
 # TCP against host peers over the PCnet32 device and QEMU's user network
-# (run by tools/tcp-peer-test): busybox wget downloads the host's file,
+# (run by tests/host/tcp-peer-test): busybox wget downloads the host's file,
 # busybox nc uploads it back, and busybox httpd serves it to the host.
 mount -t proc proc /proc 2>/dev/null
 ports=$(sed -n 's/.*tcp_peer=\([0-9,]*\).*/\1/p' /proc/cmdline)

@@ -1,6 +1,6 @@
 #!/bin/sh
 # TCP with real programs on the PCnet32 device, QEMU's user network between
-# the guest and the host (tools/tcp-tools-test runs the host's side):
+# the guest and the host (tests/host/tcp-tools-test runs the host's side):
 # iperf3 100 MiB each way against the host's iperf3 server, socat copies
 # of a 16 MiB file to a host sink and from a host source (the host compares
 # the SHA-1 sums printed here with its own), and the same copy and an

@@ -1,6 +1,6 @@
 #!/bin/sh
 # UDP and ICMP with real programs on the PCnet32 device, QEMU's user
-# network between the guest and the host (tools/udp-tools-test runs the
+# network between the guest and the host (tests/host/udp-tools-test runs the
 # host's side): socat to a host echo server, socat
 # echoing the host's datagrams forwarded to the guest, iperf3 -u both ways
 # with no datagram lost, and iputils ping (a raw socket) to 127.0.0.1 and

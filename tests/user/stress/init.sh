@@ -11,10 +11,10 @@
 #                     splits at spaces): stress_opts=--aggressive,--maximize
 #   stress_disk=ext3  the runs work on the ext3 volume of the first IDE
 #                     disk (made by the host's mkfs.ext3, checked by its
-#                     e2fsck -fn after the guest ends: tools/stress-disk-test),
+#                     e2fsck -fn after the guest ends: tests/host/stress-disk-test),
 #                     mounted on /mnt/disk for each pass and unmounted after it
 #   stress_disk=nfs   the same on an NFSv3 mount (TCP) of nfs-ganesha's
-#                     export 10.0.3.1:/export/zuvex (tools/nfs-peer-test, the
+#                     export 10.0.3.1:/export/zuvex (tests/host/nfs-peer-test, the
 #                     guest at 10.0.3.2 by ip=)
 # Each line of /stress/stressors is "GROUP NAME [@user] [@N] [@min=S]
 # [@loop] [@freeze] [@anycount] [stress-ng options]"; a line without options runs
@@ -271,7 +271,7 @@ run_stress() {
 			fail "$name (loop volume release)"
 		fi
 		# The last volume stays for the host's fsck.fat -n
-		# (tools/stress-disk-test).
+		# (tests/host/stress-disk-test).
 	fi
 	# A stressor that skips itself exits 0 too: a listed one must run.
 	# Exit 3 is stress-ng's "out of system resources" (a mapping or fork
