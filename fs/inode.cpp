@@ -304,14 +304,18 @@ inode* ilookup(superblock* sb, unsigned long nr)
 	return found_ready(ino);
 }
 
+namespace {
+
 // A miss allocates (which may sleep), then searches again: another task
 // may have made the same inode meanwhile, and the first one made wins.
-inode* iget_locked(superblock* sb, unsigned long nr)
+// find(g) searches the hash chain; fill(fresh) gives the new inode its
+// identity before it is hashed, false refusing it.
+template <typename Find, typename Fill>
+inode* iget_common(superblock* sb, list_head* head, Find find, Fill fill)
 {
-	list_head* head = hash_head(sb, nr);
 	{
 		preempt_guard g;
-		if (inode* ino = find_inode_number(sb, head, nr, g)) {
+		if (inode* ino = find(g)) {
 			g.unlock();
 			return found_ready(ino);
 		}
@@ -320,47 +324,40 @@ inode* iget_locked(superblock* sb, unsigned long nr)
 	if (!fresh)
 		return nullptr;
 	preempt_guard g;
-	if (inode* ino = find_inode_number(sb, head, nr, g)) {
+	if (inode* ino = find(g)) {
 		g.unlock();
 		destroy_inode_object(fresh);
 		return found_ready(ino);
 	}
-	fresh->i_ino = nr;
+	if (!fill(fresh)) {
+		g.unlock();
+		destroy_inode_object(fresh);
+		return nullptr;
+	}
 	inode_add_to_lists_locked(sb, fresh);
 	list_add(&fresh->i_hash_link, head);
 	fresh->i_state = ISTATE_LOCK | ISTATE_NEW;
 	return fresh;
 }
 
+} // namespace
+
+inode* iget_locked(superblock* sb, unsigned long nr)
+{
+	list_head* head = hash_head(sb, nr);
+	return iget_common(sb, head, [&](preempt_guard& g) { return find_inode_number(sb, head, nr, g); },
+		[&](inode* fresh) {
+			fresh->i_ino = nr;
+			return true;
+		});
+}
+
 inode* iget5_locked(superblock* sb, unsigned long hashval, int (*test)(inode*, void*), int (*set)(inode*, void*),
 	void* data)
 {
 	list_head* head = hash_head(sb, hashval);
-	{
-		preempt_guard g;
-		if (inode* ino = find_inode_test(sb, head, test, data, g)) {
-			g.unlock();
-			return found_ready(ino);
-		}
-	}
-	inode* fresh = inode_new_object(sb);
-	if (!fresh)
-		return nullptr;
-	preempt_guard g;
-	if (inode* ino = find_inode_test(sb, head, test, data, g)) {
-		g.unlock();
-		destroy_inode_object(fresh);
-		return found_ready(ino);
-	}
-	if (set && set(fresh, data)) {
-		g.unlock();
-		destroy_inode_object(fresh);
-		return nullptr;
-	}
-	inode_add_to_lists_locked(sb, fresh);
-	list_add(&fresh->i_hash_link, head);
-	fresh->i_state = ISTATE_LOCK | ISTATE_NEW;
-	return fresh;
+	return iget_common(sb, head, [&](preempt_guard& g) { return find_inode_test(sb, head, test, data, g); },
+		[&](inode* fresh) { return !set || !set(fresh, data); });
 }
 
 void unlock_new_inode(inode* ino)

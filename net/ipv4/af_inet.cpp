@@ -180,23 +180,34 @@ void sk_dst_set(sock* sk, dst* d)
 
 void sk_dst_reset(sock* sk) { sk_dst_set(sk, nullptr); }
 
+namespace {
+
+// The route key of a connected sock without its source and ports: the
+// first hop of a source route, the bound device, mark, type of service,
+// protocol and the transparent flag.
+flowi inet_sk_route_key(sock* sk)
+{
+	inet_sock* inet = inet_sk(sk);
+	flowi fl = {};
+	fl.out_ifindex = sk->sk_bound_dev_if;
+	fl.mark = sk->sk_mark;
+	fl.daddr = inet->opt && inet->opt->srr_at ? inet->opt->first_hop : inet->daddr;
+	fl.key_tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
+	fl.key_proto = sk->sk_protocol;
+	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+	return fl;
+}
+
+} // namespace
+
 // Routes a connected sock again when its cached route went stale.
 int inet_sk_rebuild_header(sock* sk)
 {
 	inet_sock* inet = inet_sk(sk);
 	if (__sk_dst_check(sk, 0))
 		return 0;
-	u32 daddr = inet->daddr;
-	if (inet->opt && inet->opt->srr_at)
-		daddr = inet->opt->first_hop;
-	flowi fl = {};
-	fl.out_ifindex = sk->sk_bound_dev_if;
-	fl.mark = sk->sk_mark;
-	fl.daddr = daddr;
+	flowi fl = inet_sk_route_key(sk);
 	fl.saddr = inet->saddr;
-	fl.key_tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
-	fl.key_proto = sk->sk_protocol;
-	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
 	fl.uli.ports.sport = inet->sport;
 	fl.uli.ports.dport = inet->dport;
 	rtable* rt;
@@ -218,16 +229,7 @@ int inet_sk_reselect_saddr(sock* sk)
 {
 	inet_sock* inet = inet_sk(sk);
 	u32 old_saddr = inet->saddr;
-	u32 daddr = inet->daddr;
-	if (inet->opt && inet->opt->srr_at)
-		daddr = inet->opt->first_hop;
-	flowi fl = {};
-	fl.out_ifindex = sk->sk_bound_dev_if;
-	fl.mark = sk->sk_mark;
-	fl.daddr = daddr;
-	fl.key_tos = static_cast<u8>((inet->tos & IPTOS_TOS_MASK) | (sock_flag(sk, SOCK_LOCALROUTE) ? RTO_ONLINK : 0));
-	fl.key_proto = sk->sk_protocol;
-	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+	flowi fl = inet_sk_route_key(sk);
 	// First the source the route picks, then the route with the ports.
 	rtable* rt;
 	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
