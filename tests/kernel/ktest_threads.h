@@ -184,3 +184,17 @@ inline void ktest_thread_finish(ktest_thread* t)
 	t->files = nullptr;
 	t->started = t->joined = t->held = false;
 }
+// Whether the tick advances jiffies within 50 ms of the scheduler clock
+// (not with interrupts off, nor in a boot whose tick is stopped).
+inline bool tick_runs()
+{
+	if (irqs_disabled())
+		return false;
+	unsigned long j = jiffies;
+	u64 end = sched_clock_ns() + 50000000;
+	while (sched_clock_ns() < end)
+		if (jiffies != j)
+			return true;
+	return jiffies != j;
+}
+

@@ -3,6 +3,7 @@
 // dropped and every dentry, inode, file, mount and superblock taken must
 // have been given back.
 #pragma once
+#include <zuvex/proc_fs.h>
 #include <zuvex/mount.h>
 #include <zuvex/syscalls.h>
 #include "private_root.h"
@@ -103,5 +104,23 @@ inline vfsmount* mt_mount_of(const char* name)
 	dput(p.dentry);
 	return p.mnt;
 }
+
+// /proc mounted in a private namespace for one case, gone at its end
+// (with the entries /proc/sys keeps cached while their tables live).
+struct private_proc_mount {
+	private_ns ns;
+	bool ok = false;
+	explicit private_proc_mount(ktest_ctx* t) : ns(t)
+	{
+		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
+	}
+	~private_proc_mount()
+	{
+		shrink_dcache_sb(proc_boot_mount->mnt_sb);
+		(void)sys_umount("/proc");
+	}
+	private_proc_mount(const private_proc_mount&) = delete;
+	private_proc_mount& operator=(const private_proc_mount&) = delete;
+};
 
 } // namespace

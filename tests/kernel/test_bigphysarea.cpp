@@ -15,16 +15,6 @@
 
 namespace {
 
-struct proc_mount {
-	private_ns ns;
-	bool ok = false;
-	explicit proc_mount(ktest_ctx* t) : ns(t)
-	{
-		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
-	}
-	~proc_mount() { (void)sys_umount("/proc"); }
-};
-
 const char* skip_spaces(const char* p)
 {
 	while (*p == ' ')
@@ -40,7 +30,7 @@ struct area_view {
 area_view view(ktest_ctx* t)
 {
 	area_view v;
-	proc_mount pm(t);
+	private_proc_mount pm(t);
 	char text[1024];
 	if (!pm.ok || ktest_util::read_file_text("/proc/bigphysarea", text, sizeof(text)) <= 0)
 		return v;
@@ -66,7 +56,7 @@ void area_is_reserved_aligned_with_its_table(ktest_ctx* t)
 	KT_ASSERT(t, base);
 	KT_EXPECT_EQ(t, __pa(reinterpret_cast<void*>(base)) & 0x3fffff, 0u);
 	KT_EXPECT_EQ(t, bigphysarea_node_size(0), AREA_PAGES * 4096);
-	proc_mount pm(t);
+	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	char text[1024];
 	KT_ASSERT(t, ktest_util::read_file_text("/proc/bigphysarea", text, sizeof(text)) > 0);
@@ -163,7 +153,7 @@ void without_the_option_nothing_is_there(ktest_ctx* t)
 	KT_EXPECT_EQ(t, bigphysarea_alloc_pages(1, 0, GFP_KERNEL), 0u);
 	KT_EXPECT_EQ(t, bigphysarea_alloc(4096), 0u);
 	KT_EXPECT_EQ(t, bigphysarea_nodes(), 0);
-	proc_mount pm(t);
+	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	kstat st;
 	KT_EXPECT_EQ(t, vfs_stat("/proc/bigphysarea", &st), -ENOENT);

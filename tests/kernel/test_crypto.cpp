@@ -567,16 +567,6 @@ void instance_names_that_do_not_fit(ktest_ctx* t)
 	KT_EXPECT_EQ(t, PTR_ERR(crypto_attr_alg_name(attrs.tb[1])), -EINVAL);
 }
 
-struct proc_mount {
-	private_ns ns;
-	bool ok = false;
-	explicit proc_mount(ktest_ctx* t) : ns(t)
-	{
-		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
-	}
-	~proc_mount() { (void)sys_umount("/proc"); }
-};
-
 // The block of one algorithm in the file's text, from its name line up
 // to and including the empty line.
 bool block_of(const char* text, const char* name, char* out, size_t size)
@@ -603,7 +593,7 @@ void proc_crypto_blocks(ktest_ctx* t)
 	crypto_alg* larval = crypto_larval_lookup("kt-larval", 0, 0);
 	KT_ASSERT(t, !IS_ERR(larval));
 	KT_ASSERT(t, crypto_is_larval(larval));
-	proc_mount pm(t);
+	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	static char text[8192], block[512];
 	long n = read_file("/proc/crypto", text, sizeof(text), 100);

@@ -14,18 +14,6 @@
 
 namespace {
 
-bool tick_runs()
-{
-	if (irqs_disabled())
-		return false;
-	unsigned long j = jiffies;
-	u64 end = sched_clock_ns() + 50000000;
-	while (sched_clock_ns() < end)
-		if (jiffies != j)
-			return true;
-	return jiffies != j;
-}
-
 long rt_tunable_write(const char* name, const char* text)
 {
 	char path[96];
@@ -62,20 +50,6 @@ long rt_tunable_read(const char* name, int* value)
 	return 0;
 }
 
-struct proc_in_ns {
-	private_ns ns;
-	bool ok = false;
-	explicit proc_in_ns(ktest_ctx* t) : ns(t)
-	{
-		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
-	}
-	~proc_in_ns()
-	{
-		shrink_dcache_sb(proc_boot_mount->mnt_sb);
-		(void)sys_umount("/proc");
-	}
-};
-
 // Puts the boot values back however the test ends.
 struct rt_defaults_restore {
 	~rt_defaults_restore()
@@ -87,7 +61,7 @@ struct rt_defaults_restore {
 
 void rt_tunables_refuse_nonsense_pairs(ktest_ctx* t)
 {
-	proc_in_ns pm(t);
+	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	rt_defaults_restore restore;
 	struct {
@@ -170,7 +144,7 @@ u64 rt_hog_share(ktest_ctx* t, u64 run_ns)
 // fair spinner the rest.  Unlimited: the hog gets all of it.
 void rt_hog_share_follows_written_runtime(ktest_ctx* t)
 {
-	proc_in_ns pm(t);
+	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	rt_defaults_restore restore;
 	// Runtime first: 50 ms fits the old 1 s period, then the period shrinks.

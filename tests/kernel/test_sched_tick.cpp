@@ -8,18 +8,6 @@
 
 namespace {
 
-bool tick_runs()
-{
-	if (irqs_disabled())
-		return false;
-	unsigned long j = jiffies;
-	u64 end = sched_clock_ns() + 50000000;
-	while (sched_clock_ns() < end)
-		if (jiffies != j)
-			return true;
-	return jiffies != j;
-}
-
 void sleep_ticks(long ticks)
 {
 	while (ticks > 0)

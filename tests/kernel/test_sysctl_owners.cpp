@@ -52,24 +52,9 @@ long sysctl_write(const char* name, const char* text)
 	return n;
 }
 
-struct proc_mount {
-	private_ns ns;
-	bool ok = false;
-	explicit proc_mount(ktest_ctx* t) : ns(t)
-	{
-		ok = ns.ok() && sys_mkdir("/proc", 0555) == 0 && mt_mount("proc", "/proc", "proc", 0) == 0;
-	}
-	~proc_mount()
-	{
-		// /proc/sys keeps its dentries cached while their tables live.
-		shrink_dcache_sb(proc_boot_mount->mnt_sb);
-		(void)sys_umount("/proc");
-	}
-};
-
 void test_writes_reach_the_owner(ktest_ctx* t)
 {
-	proc_mount pm(t);
+	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	struct {
 		const char* name;
@@ -155,7 +140,7 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 
 void test_read_only_views(ktest_ctx* t)
 {
-	proc_mount pm(t);
+	private_proc_mount pm(t);
 	KT_ASSERT(t, pm.ok);
 	char got[64], want[64];
 	snprintf(want, sizeof(want), "%d\n", random_entropy_avail());
@@ -284,7 +269,7 @@ void test_vector_handlers(ktest_ctx* t)
 // (who then cannot open what it takes to clean up), and nothing said why.
 void file_limit_refused_the_administrator_and_said_nothing(ktest_ctx* t)
 {
-	proc_mount m(t);
+	private_proc_mount m(t);
 	KT_ASSERT(t, m.ok);
 	char saved[32], full[32], want[64];
 	snprintf(saved, sizeof(saved), "%d", get_max_files());
