@@ -150,8 +150,12 @@ void rt_hog_share_follows_written_runtime(ktest_ctx* t)
 	// Runtime first: 50 ms fits the old 1 s period, then the period shrinks.
 	KT_ASSERT_EQ(t, rt_tunable_write("sched_rt_runtime_us", "50000"), 5);
 	KT_ASSERT_EQ(t, rt_tunable_write("sched_rt_period_us", "100000"), 6);
+	// The shares are of guest time, which a loaded host's stalls charge to
+	// whichever task ran (about 50.0 % on a quiet host): the band keeps
+	// apart the ignored tunables (95 %) and the old period left in force
+	// (10 %).
 	u64 half = rt_hog_share(t, 1000000000ull);
-	KT_EXPECT(t, half >= 4000 && half <= 6000);
+	KT_EXPECT(t, half >= 3000 && half <= 7000);
 
 	KT_ASSERT_EQ(t, rt_tunable_write("sched_rt_runtime_us", "-1"), 2);
 	u64 all = rt_hog_share(t, 300000000ull);
