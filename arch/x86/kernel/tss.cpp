@@ -11,8 +11,9 @@
 #include <zuvex/kernel.h>
 #include <zuvex/string.h>
 
-// The I/O bitmap that follows the TSS is loaded lazily: this offset lies
-// beyond the limit until a task with a bitmap runs.
+// The I/O bitmap that follows the TSS is installed at each switch to a
+// task that has one; this offset, beyond the segment's limit, marks it
+// absent while a task without one runs (every port access then faults).
 constexpr u16 IO_BITMAP_OFFSET_INVALID = 0x9000;
 
 extern "C" {
