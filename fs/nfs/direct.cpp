@@ -404,7 +404,7 @@ ssize_t nfs_direct_read(kiocb* iocb, const iovec* iov, unsigned long nr_segs, lo
 		static_cast<long long>(pos));
 	if (!count)
 		return 0;
-	if (int err = nfs_flush_inode(ino); err < 0)
+	if (int err = nfs_mapping_sync(f->f_mapping))
 		return err;
 	nfs_direct_op* dreq = direct_new(f, iocb);
 	if (!dreq)
@@ -435,7 +435,7 @@ ssize_t nfs_direct_write(kiocb* iocb, const iovec* iov, unsigned long nr_segs, l
 		return -EINVAL;
 	if (!count)
 		return 0;
-	if (int err = nfs_flush_inode(ino); err < 0)
+	if (int err = nfs_mapping_sync(f->f_mapping))
 		return err;
 	nfs_direct_op* dreq = direct_new(f, iocb);
 	if (!dreq)

@@ -219,7 +219,11 @@ int nfs_file_map(file* f, vm_area_struct* v)
 {
 	inode* ino = f->f_path.dentry->d_inode;
 	nfs_trace(NFSDBG_FILE, "NFS: mmap(%s/%s)\n", parent_name(f), own_name(f));
-	int err = nfs_data_revalidate(ino, f->f_mapping);
+	// mmap() holds the address space's mmap_sem here, and a write faults
+	// its buffer in (taking that semaphore) with the inode's mutex held:
+	// the locking form would deadlock against it.  The cache drop still
+	// flushes write requests and keeps pages dirtied since.
+	int err = nfs_data_revalidate_nolock(ino, f->f_mapping);
 	if (err)
 		return err;
 	v->vm_ops = &nfs_file_vm_ops;

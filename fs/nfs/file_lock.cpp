@@ -17,7 +17,7 @@ inode* lock_inode(file* f) { return f->f_path.dentry->d_inode; }
 
 bool is_getlk(int cmd) { return cmd == F_GETLK || cmd == F_GETLK64; }
 
-int sync_for_lock(file* f) { return filemap_write_and_wait(f->f_mapping); }
+int sync_for_lock(file* f) { return nfs_mapping_sync(f->f_mapping); }
 
 int do_vfs_lock(file* f, file_lock* fl)
 {

@@ -10,6 +10,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/mm.h>
 #include <zuvex/moduleparam.h>
 #include <zuvex/mount.h>
 #include <zuvex/pagemap.h>
@@ -503,7 +504,24 @@ int nfs_attr_revalidate(nfs_server* server, inode* ino)
 	return nfs_revalidate_inode(server, ino);
 }
 
-int nfs_data_revalidate(inode* ino, mapping* m) { return nfs_data_revalidate_nolock(ino, m); }
+int nfs_mapping_sync(mapping* m)
+{
+	if (!m->nrpages)
+		return 0;
+	unmap_mapping_range(m, 0, 0, 0);
+	if (int err = filemap_write_and_wait(m))
+		return err;
+	int err = nfs_flush_inode(m->host);
+	return err < 0 ? err : 0;
+}
+
+int nfs_data_revalidate(inode* ino, mapping* m)
+{
+	mutex_guard g(&ino->i_mutex);
+	if (int err = nfs_mapping_sync(m))
+		return err;
+	return nfs_data_revalidate_nolock(ino, m);
+}
 
 void nfs_inode_data_stale(inode* ino)
 {

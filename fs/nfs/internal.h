@@ -752,5 +752,12 @@ void nfs_direct_cache_exit();
 [[nodiscard]] nfs_file_context* nfs_file_context_find(inode* ino, unsigned mode);
 void nfs_inode_data_stale(inode* ino);
 // Writes back and commits dirty data, then drops cached pages when the
-// inode's data changed on the server.
+// inode's data changed on the server.  Takes the inode's mutex: never
+// called with it held, nor under an address space's mmap_sem (a write
+// faults its user buffer in with the mutex held).
 [[nodiscard]] int nfs_data_revalidate(inode* ino, mapping* m);
+// Everything the mapping holds reaches the server: user mappings of its
+// pages are removed (a later store faults and becomes a write request
+// again), dirty pages are written and waited for, and the inode's requests
+// are flushed and committed.  Takes no inode lock.
+[[nodiscard]] int nfs_mapping_sync(mapping* m);

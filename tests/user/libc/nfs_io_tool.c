@@ -21,6 +21,10 @@
  *   symlink-fails MNT NAME N E  a link with an N-byte target fails with errno E;
  *   lock-range MNT FILE START E  F_SETLK of [START, end of file) gives errno E
  *                        (0: granted, then unlocked);
+ *   unlock-sync MNT FILE MARKER  under a lock of the whole file, a MAP_SHARED
+ *                        store into its first page; the unlock, then a
+ *                        direct read of MARKER (a READ the host sees after
+ *                        the unlock's WRITE and COMMIT);
  *   exclusive MNT NAME OLD  an O_CREAT|O_EXCL open of the missing NAME sends
  *                        no LOOKUP and one CREATE (whose exclusive mode
  *                        refuses a name that exists); another such open of
@@ -553,6 +557,28 @@ static void lock_range(const char* name, long long start, int want)
 	CHECK(close(fd) == 0);
 }
 
+static void unlock_sync(const char* name, const char* marker)
+{
+	int fd = open(path_of(name), O_RDWR);
+	CHECK(fd >= 0);
+	struct flock64 fl = { .l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 0 };
+	CHECK(fcntl(fd, F_SETLK64, &fl) == 0);
+	char* m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(m != MAP_FAILED);
+	memset(m, 'L', 4096);
+	fl.l_type = F_UNLCK;
+	CHECK(fcntl(fd, F_SETLK64, &fl) == 0);
+	static char buf[4096] __attribute__((aligned(4096)));
+	int md = open(path_of(marker), O_RDONLY | O_DIRECT);
+	CHECK(md >= 0);
+	ssize_t r = read(md, buf, sizeof(buf));
+	printf("nfs_io_tool: unlock-sync %s, then %zd bytes of %s\n", name, r, marker);
+	CHECK(r == (ssize_t)sizeof(buf));
+	CHECK(close(md) == 0);
+	CHECK(munmap(m, 4096) == 0);
+	CHECK(close(fd) == 0);
+}
+
 static void read_fails(const char* name, int want)
 {
 	static char buf[8192];
@@ -899,6 +925,8 @@ int main(int argc, char** argv)
 		symlink_fails(f, strtoul(argv[4], NULL, 0), atoi(argv[5]));
 	else if (!strcmp(cmd, "lock-range") && argc > 5)
 		lock_range(f, strtoll(argv[4], NULL, 0), atoi(argv[5]));
+	else if (!strcmp(cmd, "unlock-sync") && argc > 4)
+		unlock_sync(f, argv[4]);
 	else if (!strcmp(cmd, "enospc"))
 		enospc(f);
 	else if (!strcmp(cmd, "sendfile"))

@@ -66,6 +66,9 @@ umount $M
 mnt $M proto=udp,mountproto=udp
 $T direct-write $M dverf 65536 4 1 || fail=1
 $T direct-write $M dverf2 65536 4 0 || fail=1
+# The release of a lock sends what the file's mapping holds and commits
+# it first.
+$T unlock-sync $M lockmap marker || fail=1
 umount $M
 
 # A split page (wsize 1024) whose pieces came back with different
