@@ -348,12 +348,14 @@ zuvex_boot_scenario(cpu_show_msr
 	EXPECT "^ MSR00000010: [0-9a-f]{16}$"
 	       "^ MSRc0000080: [0-9a-f]{16}$")
 
-# 12 MiB of RAM: a DMA zone only, and too few pages for mobility grouping.
+# 15 MiB of RAM: a DMA zone only, and too few pages for mobility grouping
+# (the debug build's test image leaves about 1 MiB free at 12 MiB, too
+# little to reach the suites).
 zuvex_boot_scenario(tiny_memory_dma_only
-	APPEND "mem=12M ktest=mm_report"
-	EXPECT "^  DMA      0x00000000 -> 0x00000c00$" "^  Normal   0x00000c00 -> 0x00000c00$"
+	APPEND "mem=15M ktest=mm_report"
+	EXPECT "^  DMA      0x00000000 -> 0x00000f00$" "^  Normal   0x00000f00 -> 0x00000f00$"
 	       "^Built 1 zonelists in Zone order, mobility grouping off.  Total pages: [0-9]+$"
-	       "^Memory: [0-9]+k/12288k available" "^DMA per-cpu:$"
+	       "^Memory: [0-9]+k/15360k available" "^DMA per-cpu:$"
 	REJECT "^Normal per-cpu:$")
 
 # The first threads: the init thread (pid 1, running the suites), kthreadd
