@@ -90,13 +90,15 @@ void internal_mount_released_after_the_last_file_and_taken_again(ktest_ctx* t)
 }
 
 // After the internal mount went with its last file, a file made later is
-// in the instance that a new mount shows.
+// in the instance that a new mount shows.  The backing devices' statistics
+// keep files from boot on, so the pins come back to that level, not to 0.
 void file_made_after_the_release_shows_in_a_new_mount(ktest_ctx* t)
 {
+	int before = debugfs_pin_count();
 	dentry* a = debugfs_create_dir("ktest_first", nullptr);
 	KT_ASSERT(t, a && debugfs_create_file("inner", 0444, a, nullptr, nullptr));
 	debugfs_remove_recursive(a);
-	KT_ASSERT_EQ(t, debugfs_pin_count(), 0);
+	KT_ASSERT_EQ(t, debugfs_pin_count(), before);
 	dentry* b = debugfs_create_dir("ktest_second", nullptr);
 	KT_ASSERT(t, b);
 	vfsmount* mnt = vfs_kern_mount(get_fs_type("debugfs"), 0, "none", nullptr);
