@@ -329,9 +329,7 @@ void add_disk(gendisk* disk)
 		WARN(1, "block/genhd: registering %s failed (%d)", disk->name, err);
 	// A bio-based queue has no "queue" directory: nothing to register.
 	if (disk->queue) {
-		char name[24];
-		scnprintf(name, sizeof(name), "%u:%u", MAJOR(devt), MINOR(devt));
-		if (bdi_register(&disk->queue->backing_info, disk_to_dev(disk), name) == 0) {
+		if (bdi_register(&disk->queue->backing_info, disk_to_dev(disk), "%u:%u", MAJOR(devt), MINOR(devt)) == 0) {
 			disk->bdi_registered = true;
 			(void)sysfs_create_link(&disk_to_dev(disk)->kobj, &disk_to_dev(disk)->kobj, "bdi");
 		}

@@ -2,6 +2,8 @@
 // filesystems, congestion state and registration by name.
 #include <asm/irqflags.h>
 #include <zuvex/backing-dev.h>
+#include <zuvex/cdev.h>
+#include <zuvex/debugfs.h>
 #include <zuvex/device.h>
 #include <zuvex/err.h>
 #include <zuvex/errno.h>
@@ -9,7 +11,12 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
 #include <zuvex/sched.h>
+#include <zuvex/seq_file.h>
+#include <zuvex/string.h>
 #include <zuvex/wait.h>
+#include <zuvex/writeback.h>
+#include <zuvex/fs.h>
+#include <zuvex/mm.h>
 
 void default_unplug_io_fn(backing_dev_info*, page*) {}
 
@@ -32,20 +39,27 @@ backing_dev_info tmpfs_backing_dev_info = {
 int bdi_init(backing_dev_info* bdi)
 {
 	bdi->dev = nullptr;
-	bdi->name = nullptr;
+	bdi->debug_dir = bdi->debug_stats = nullptr;
+	bdi->name[0] = 0;
 	bdi->min_ratio = 0;
 	bdi->max_ratio = 100;
 	bdi->max_prop_frac = 128;
 	bdi->reclaimable = 0;
 	bdi->writeback = 0;
 	bdi->dirty_exceeded = 0;
-	return 0;
+	return prop_local_percpu_setup(&bdi->completions);
 }
 
-void bdi_destroy(backing_dev_info* bdi) { bdi_unregister(bdi); }
+void bdi_destroy(backing_dev_info* bdi)
+{
+	bdi_unregister(bdi);
+	prop_local_percpu_teardown(&bdi->completions);
+}
 
 // The system-wide sum of the devices' minimum ratios (below 100).
-static unsigned bdi_min_ratio_sum;
+static unsigned min_ratio_sum;
+
+unsigned bdi_min_ratio_sum() { return min_ratio_sum; }
 
 int bdi_min_ratio_set(backing_dev_info* bdi, unsigned ratio)
 {
@@ -54,9 +68,9 @@ int bdi_min_ratio_set(backing_dev_info* bdi, unsigned ratio)
 	if (ratio > bdi->max_ratio) {
 		err = -EINVAL;
 	} else {
-		unsigned sum = bdi_min_ratio_sum - bdi->min_ratio + ratio;
+		unsigned sum = min_ratio_sum - bdi->min_ratio + ratio;
 		if (sum < 100) {
-			bdi_min_ratio_sum = sum;
+			min_ratio_sum = sum;
 			bdi->min_ratio = ratio;
 		} else {
 			err = -EINVAL;
@@ -144,29 +158,96 @@ device_attr_file bdi_device_files[] = {
 
 } // namespace
 
-// A device of class "bdi" under /sys/class/bdi; registering twice keeps
-// the first.  Before the class exists (or when it could not be made) the
-// record is only named.
-int bdi_register(backing_dev_info* bdi, void* parent, const char* name)
+namespace {
+
+dentry* bdi_debug_root;
+
+// Pages shown in KiB.
+unsigned long kib(long pages) { return pages > 0 ? static_cast<unsigned long>(pages) * (PAGE_SIZE / 1024) : 0; }
+
+int bdi_stats_show(seq_stream* m, void*)
 {
-	if (bdi->name)
+	auto* bdi = static_cast<backing_dev_info*>(m->owner_data);
+	long background, dirty;
+	dirty_limits_compute(&background, &dirty);
+	long bdi_thresh = bdi_dirty_threshold(bdi, dirty);
+	return seq_printf(m,
+		"BdiWriteback:     %8lu kB\n"
+		"BdiReclaimable:   %8lu kB\n"
+		"BdiDirtyThresh:   %8lu kB\n"
+		"DirtyThresh:      %8lu kB\n"
+		"BackgroundThresh: %8lu kB\n",
+		kib(static_cast<long>(bdi->writeback)), kib(static_cast<long>(bdi->reclaimable)), kib(bdi_thresh),
+		kib(dirty), kib(background));
+}
+
+int bdi_stats_open(inode* ino, file* f) { return single_open(f, bdi_stats_show, ino->i_private); }
+
+const file_ops bdi_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = bdi_stats_open,
+	.release = single_release,
+};
+
+// Missing debugfs entries cost only the statistics: registration goes on.
+void bdi_debug_register(backing_dev_info* bdi)
+{
+	if (!bdi_debug_root)
+		return;
+	bdi->debug_dir = debugfs_create_dir(bdi->name, bdi_debug_root);
+	if (bdi->debug_dir)
+		bdi->debug_stats = debugfs_create_file("stats", 0444, bdi->debug_dir, bdi, &bdi_stats_fops);
+}
+
+void bdi_debug_unregister(backing_dev_info* bdi)
+{
+	if (bdi->debug_stats)
+		debugfs_remove(bdi->debug_stats);
+	if (bdi->debug_dir)
+		debugfs_remove(bdi->debug_dir);
+	bdi->debug_stats = bdi->debug_dir = nullptr;
+}
+
+} // namespace
+
+// A device of class "bdi" under /sys/class/bdi and its statistics under
+// debugfs's "bdi"; registering twice keeps the first.  Before the class
+// exists (or when it could not be made) the record is only named.
+int bdi_register(backing_dev_info* bdi, void* parent, const char* fmt, ...)
+{
+	if (bdi->name[0])
 		return 0;
+	char name[sizeof(bdi->name)];
+	va_list args;
+	va_start(args, fmt);
+	vscnprintf(name, sizeof(name), fmt, args);
+	va_end(args);
+	if (!name[0])
+		return -EINVAL;
 	if (bdi_class) {
 		device* d = device_create(bdi_class, static_cast<device*>(parent), 0, bdi, "%s", name);
 		if (IS_ERR(d))
 			return static_cast<int>(PTR_ERR(d));
 		bdi->dev = d;
 	}
-	bdi->name = name;
+	memcpy(bdi->name, name, sizeof(name));
+	bdi_debug_register(bdi);
 	return 0;
+}
+
+int bdi_register_dev(backing_dev_info* bdi, u32 devt)
+{
+	return bdi_register(bdi, nullptr, "%u:%u", MAJOR(devt), MINOR(devt));
 }
 
 void bdi_unregister(backing_dev_info* bdi)
 {
+	bdi_debug_unregister(bdi);
 	if (bdi->dev)
 		device_unregister(static_cast<device*>(bdi->dev));
 	bdi->dev = nullptr;
-	bdi->name = nullptr;
+	bdi->name[0] = 0;
 }
 
 static int __init bdi_class_init()
@@ -176,6 +257,7 @@ static int __init bdi_class_init()
 		return static_cast<int>(PTR_ERR(c));
 	c->device_files = bdi_device_files;
 	bdi_class = c;
+	bdi_debug_root = debugfs_create_dir("bdi", nullptr);
 	return 0;
 }
 postcore_initcall(bdi_class_init);

@@ -650,8 +650,14 @@ void end_page_writeback(page* p)
 		irq_save_guard tree_lock;
 		clear_bit(PAGE_WRITEBACK, page_word(p));
 		mapping* m = p->mapping_ptr;
-		if (m)
+		if (m) {
 			radix_tree_tag_clear(&m->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
+			if (!(reinterpret_cast<unsigned long>(m) & 1) && m->backing_dev &&
+				bdi_cap_account_writeback(m->backing_dev)) {
+				m->backing_dev->writeback--;
+				bdi_writeout_inc(m->backing_dev);
+			}
+		}
 		dec_zone_page_state(p, NR_WRITEBACK);
 	}
 	__wake_up_bit(page_waitqueue(p, PAGE_WRITEBACK), page_word(p), PAGE_WRITEBACK);

@@ -16,6 +16,7 @@
 #include <zuvex/init.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/preempt.h>
+#include <zuvex/proportions.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/timer.h>
 
@@ -82,6 +83,9 @@ int test_set_page_writeback(page* p)
 			if (!page_test(p, PAGE_DIRTY))
 				(void)radix_tree_tag_clear(&m->page_tree, p->index, PAGECACHE_TAG_DIRTY);
 		}
+		if (m && !(reinterpret_cast<unsigned long>(m) & 1) && m->backing_dev &&
+			bdi_cap_account_writeback(m->backing_dev))
+			m->backing_dev->writeback++;
 		inc_zone_page_state(p, NR_WRITEBACK);
 	}
 	return was;
@@ -245,6 +249,18 @@ constexpr long WB_CHUNK = 1024;
 
 unsigned long pages_of_bytes(unsigned long bytes) { return (bytes + PAGE_SIZE - 1) / PAGE_SIZE; }
 
+// The writeback completions of all devices, each device's counted in its
+// own record: a device's share of them is its share of the dirty limit.
+prop_descriptor vm_completions;
+
+// Completions decay over a period about the size of the dirty limit.
+int dirty_period_shift()
+{
+	unsigned long total = vm_dirty_bytes ? vm_dirty_bytes / PAGE_SIZE
+					     : static_cast<unsigned long>(vm_dirty_ratio) * dirtyable_memory_pages() / 100;
+	return total > 1 ? 2 + static_cast<int>(__fls(total - 1)) : 1;
+}
+
 long global_dirty_pages() { return static_cast<long>(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS)); }
 
 void background_writeout(unsigned long min_pages)
@@ -316,7 +332,7 @@ int __init writeback_setup_at_boot()
 	if (r * PAGE_SIZE > 4096 * 1024)
 		r = 1024;
 	dirty_ratelimit_pages = r;
-	return 0;
+	return prop_descriptor_setup(&vm_completions, dirty_period_shift());
 }
 
 } // namespace
@@ -345,6 +361,32 @@ void dirty_limits_compute(long* pbackground, long* pdirty)
 	}
 	*pbackground = background;
 	*pdirty = dirty;
+}
+
+long bdi_dirty_threshold(backing_dev_info* bdi, long dirty)
+{
+	long num = 0, den = 1;
+	if (bdi_cap_writeback_dirty(bdi))
+		prop_percpu_fraction(&vm_completions, &bdi->completions, &num, &den);
+	if (den <= 0)
+		den = 1;
+	u64 base = static_cast<u64>(dirty) * (100 - bdi_min_ratio_sum()) / 100;
+	long thresh = static_cast<long>(base * static_cast<u64>(num) / static_cast<u64>(den)) +
+		dirty * static_cast<long>(bdi->min_ratio) / 100;
+	long most = dirty * static_cast<long>(bdi->max_ratio) / 100;
+	if (thresh > most)
+		thresh = most;
+	long avail = dirty - static_cast<long>(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_WRITEBACK) +
+		global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK_TEMP));
+	if (avail < 0)
+		avail = 0;
+	avail += static_cast<long>(bdi->reclaimable + bdi->writeback);
+	return thresh < avail ? thresh : avail;
+}
+
+void bdi_writeout_inc(backing_dev_info* bdi)
+{
+	prop_percpu_increment_capped(&vm_completions, &bdi->completions, static_cast<long>(bdi->max_prop_frac));
 }
 
 void balance_dirty_pages(mapping* m)
@@ -410,8 +452,10 @@ int dirty_ratio_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf,
 {
 	int old = vm_dirty_ratio;
 	int ret = proc_dointvec_minmax(t, write, f, buf, lenp, ppos);
-	if (!ret && write && vm_dirty_ratio != old)
+	if (!ret && write && vm_dirty_ratio != old) {
 		vm_dirty_bytes = 0;
+		prop_set_period_shift(&vm_completions, dirty_period_shift());
+	}
 	return ret;
 }
 
@@ -419,8 +463,10 @@ int dirty_bytes_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf,
 {
 	unsigned long old = vm_dirty_bytes;
 	int ret = proc_doulongvec_minmax(t, write, f, buf, lenp, ppos);
-	if (!ret && write && vm_dirty_bytes != old)
+	if (!ret && write && vm_dirty_bytes != old) {
 		vm_dirty_ratio = 0;
+		prop_set_period_shift(&vm_completions, dirty_period_shift());
+	}
 	return ret;
 }
 

@@ -61,6 +61,12 @@ int dirty_writeback_centisecs_handler(sysctl_table* t, int write, file* f, user_
 // Limits in pages: the background level and the dirty limit.
 unsigned long dirtyable_memory_pages();
 void dirty_limits_compute(long* background, long* dirty);
+// The part of the dirty limit the device may hold: its share of recent
+// writeback completions plus its guaranteed minimum, clipped to its maximum
+// and to what the system has left.
+long bdi_dirty_threshold(backing_dev_info* bdi, long dirty);
+// One page of the device finished writeback (interrupts disabled).
+void bdi_writeout_inc(backing_dev_info* bdi);
 // Pages the writers dirtied since the last balance, and the count that
 // starts one (8 while a device is over its limit): most calls only count,
 // in line.

@@ -2,6 +2,7 @@
 // data through ramfs across page boundaries, truncation with its zeroed
 // tail, invalidation, LRU queueing and promotion, and the writeback waits.
 #include <zuvex/backing-dev.h>
+#include <zuvex/debugfs.h>
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/highmem.h>
@@ -695,9 +696,14 @@ void test_backing_dev_state(ktest_ctx* t)
 	backing_dev_info b = {};
 	KT_EXPECT_EQ(t, bdi_init(&b), 0);
 	KT_EXPECT_EQ(t, b.max_ratio, 100u);
+	int pins = debugfs_pin_count();
 	KT_EXPECT_EQ(t, bdi_register(&b, nullptr, "first"), 0);
+	// Its debugfs directory and "stats" file; a second registration adds none.
+	KT_EXPECT(t, b.debug_dir && b.debug_stats);
+	KT_EXPECT_EQ(t, debugfs_pin_count(), pins + 2);
 	KT_EXPECT_EQ(t, bdi_register(&b, nullptr, "second"), 0);
 	KT_EXPECT_STREQ(t, b.name, "first");
+	KT_EXPECT_EQ(t, debugfs_pin_count(), pins + 2);
 	set_bdi_congested(&b, BLK_RW_SYNC);
 	KT_EXPECT(t, bdi_write_congested(&b) && !bdi_read_congested(&b));
 	set_bdi_congested(&b, BLK_RW_ASYNC);
@@ -709,7 +715,9 @@ void test_backing_dev_state(ktest_ctx* t)
 	b.congested_data = &state;
 	KT_EXPECT(t, bdi_write_congested(&b) && !bdi_read_congested(&b));
 	bdi_destroy(&b);
-	KT_EXPECT(t, b.name == nullptr);
+	KT_EXPECT(t, b.name[0] == 0);
+	KT_EXPECT(t, !b.debug_dir && !b.debug_stats);
+	KT_EXPECT_EQ(t, debugfs_pin_count(), pins);
 }
 
 struct clear_later {

@@ -5,8 +5,9 @@
  * an overlapping add refused, administrator-only ioctls refused to a
  * non-root caller, /sys/block/loopN/stat counting reads exactly, and, when
  * booted with max_loop=4, no device behind minor 5 (loop9 appears on demand
- * otherwise), and mappings of the device: faults read as the area's access
- * advice says, shared stores reach the backing file.  The records and request numbers are written out here: the
+ * otherwise), mappings of the device: faults read as the area's access
+ * advice says, shared stores reach the backing file, and the device's
+ * debugfs "bdi" statistics.  The records and request numbers are written out here: the
  * program uses no kernel headers. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -603,6 +604,78 @@ static void test_device_count(int max_loop)
 	close(d);
 }
 
+/* The debugfs statistics of a loop device's backing record: every line in
+ * its fixed layout, the dirty pages of a buffered write counted against the
+ * device until fsync writes them out, and the device's part of the dirty
+ * limit within the system's. */
+static int read_bdi_stats(const char* name, unsigned long v[5])
+{
+	static const char* const fmt[5] = { "BdiWriteback:     %8lu kB\n", "BdiReclaimable:   %8lu kB\n",
+		"BdiDirtyThresh:   %8lu kB\n", "DirtyThresh:      %8lu kB\n", "BackgroundThresh: %8lu kB\n" };
+	char path[96], line[128], again[128];
+	snprintf(path, sizeof(path), "/sys/kernel/debug/bdi/%s/stats", name);
+	FILE* f = fopen(path, "r");
+	if (!f)
+		return -1;
+	int n = 0;
+	while (fgets(line, sizeof(line), f)) {
+		if (n >= 5 || sscanf(line, fmt[n], &v[n]) != 1) {
+			n = -1;
+			break;
+		}
+		/* Printed back with the same layout it must be the same text. */
+		snprintf(again, sizeof(again), fmt[n], v[n]);
+		if (strcmp(again, line)) {
+			printf("stats line %d: '%s'\n", n, line);
+			n = -1;
+			break;
+		}
+		n++;
+	}
+	fclose(f);
+	return n == 5 ? 0 : -1;
+}
+
+static void test_bdi_stats(void)
+{
+	current_case = "bdi stats";
+	mkdir("/sys/kernel/debug", 0755);
+	CHECK_EQ(mount("debugfs", "/sys/kernel/debug", "debugfs", 0, NULL), 0);
+	struct stat st;
+	CHECK_EQ(stat("/sys/kernel/debug/bdi/default/stats", &st), 0);
+	CHECK_EQ(st.st_mode & 07777, 0444);
+	unsigned long v[5];
+	CHECK_EQ(read_bdi_stats("default", v), 0);
+	make_file("/tmp/lb", 1 << 20, 9);
+	const char* dev = loop_node(6);
+	char name[32];
+	snprintf(name, sizeof(name), "7:%d", 6 * minors_per_device);
+	int d = bind(dev, "/tmp/lb", O_RDWR);
+	CHECK(d >= 0);
+	CHECK_EQ(fsync(d), 0);
+	CHECK_EQ(read_bdi_stats(name, v), 0);
+	CHECK_EQ(v[0], 0);
+	CHECK_EQ(v[1], 0);
+	char buf[65536];
+	memset(buf, 0x5a, sizeof(buf));
+	CHECK_EQ(pwrite(d, buf, sizeof(buf), 0), sizeof(buf));
+	CHECK_EQ(read_bdi_stats(name, v), 0);
+	/* Dirty or already on its way out: all 64 KiB belong to this device. */
+	CHECK_EQ(v[0] + v[1], 64);
+	CHECK(v[2] <= v[3]);
+	CHECK(v[4] <= v[3]);
+	CHECK(v[3] > 0);
+	CHECK_EQ(fsync(d), 0);
+	CHECK_EQ(read_bdi_stats(name, v), 0);
+	CHECK_EQ(v[0], 0);
+	CHECK_EQ(v[1], 0);
+	/* Written pages completed on this device: it now has a share. */
+	CHECK(v[2] > 0);
+	CHECK_EQ(ioctl(d, LOOP_CLR_FD, 0), 0);
+	close(d);
+	CHECK_EQ(umount("/sys/kernel/debug"), 0);
+}
+
 int main(void)
 {
 	char cmdline[1024] = "";
@@ -629,6 +702,7 @@ int main(void)
 		test_exclusive_open();
 		test_blkpg_add_delete();
 		test_stat_counts_reads();
+		test_bdi_stats();
 		test_mapping_advice_reads();
 		test_device_count(0);
 	}
