@@ -89,9 +89,10 @@ void internal_mount_released_after_the_last_file_and_taken_again(ktest_ctx* t)
 	KT_EXPECT_EQ(t, debugfs_pin_count(), before);
 }
 
-// After the internal mount went with its last file, a file made later is
-// in the instance that a new mount shows.  The backing devices' statistics
-// keep files from boot on, so the pins come back to that level, not to 0.
+// A file made after others came and went is in the instance that a new
+// mount shows.  The backing devices' statistics and the architecture's
+// directory keep files from boot on, so the pins come back to that level,
+// not to 0: the internal mount is no longer released in a running system.
 void file_made_after_the_release_shows_in_a_new_mount(ktest_ctx* t)
 {
 	int before = debugfs_pin_count();
