@@ -3,6 +3,7 @@
 // dropped and every dentry, inode, file, mount and superblock taken must
 // have been given back.
 #pragma once
+#include <zuvex/kernel.h>
 #include <zuvex/proc_fs.h>
 #include <zuvex/mount.h>
 #include <zuvex/syscalls.h>
@@ -103,6 +104,33 @@ inline vfsmount* mt_mount_of(const char* name)
 		return nullptr;
 	dput(p.dentry);
 	return p.mnt;
+}
+
+// A /proc/sys file (its name below /proc/sys) written with text, or read
+// into buf (NUL-terminated): the call's result, or a negative error.
+inline long proc_sys_write(const char* name, const char* text)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/proc/sys/%s", name);
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(static_cast<unsigned>(fd), text, strlen(text));
+	sys_close(static_cast<unsigned>(fd));
+	return n;
+}
+
+inline long proc_sys_read(const char* name, char* buf, size_t size)
+{
+	char path[128];
+	snprintf(path, sizeof(path), "/proc/sys/%s", name);
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys_read(static_cast<unsigned>(fd), buf, size - 1);
+	sys_close(static_cast<unsigned>(fd));
+	buf[n > 0 ? n : 0] = 0;
+	return n;
 }
 
 // /proc mounted in a private namespace for one case, gone at its end

@@ -16,29 +16,18 @@ namespace {
 
 long rt_tunable_write(const char* name, const char* text)
 {
-	char path[96];
-	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_write(fd, text, strlen(text));
-	sys_close(fd);
-	return n;
+	char path[64];
+	snprintf(path, sizeof(path), "kernel/%s", name);
+	return proc_sys_write(path, text);
 }
 
 // Reads the value back through the file, not the variable.
 long rt_tunable_read(const char* name, int* value)
 {
-	char path[96], buf[32];
-	snprintf(path, sizeof(path), "/proc/sys/kernel/%s", name);
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(fd, buf, sizeof(buf) - 1);
-	sys_close(fd);
-	if (n <= 0)
+	char path[64], buf[32];
+	snprintf(path, sizeof(path), "kernel/%s", name);
+	if (proc_sys_read(path, buf, sizeof(buf)) <= 0)
 		return -EIO;
-	buf[n] = 0;
 	const char* p = buf;
 	bool neg = *p == '-';
 	if (neg)

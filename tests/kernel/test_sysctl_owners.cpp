@@ -27,31 +27,6 @@
 
 namespace {
 
-long sysctl_read(const char* name, char* buf, size_t size)
-{
-	char path[128];
-	snprintf(path, sizeof(path), "/proc/sys/%s", name);
-	long fd = sys_open(path, O_RDONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(fd, buf, size - 1);
-	sys_close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
-long sysctl_write(const char* name, const char* text)
-{
-	char path[128];
-	snprintf(path, sizeof(path), "/proc/sys/%s", name);
-	long fd = sys_open(path, O_WRONLY, 0);
-	if (fd < 0)
-		return fd;
-	long n = sys_write(fd, text, strlen(text));
-	sys_close(fd);
-	return n;
-}
-
 void test_writes_reach_the_owner(ktest_ctx* t)
 {
 	private_proc_mount pm(t);
@@ -86,13 +61,13 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 		char buf[64];
 		snprintf(buf, sizeof(buf), "%d\n", saved / c.scale);
 		char got[64];
-		if (sysctl_read(c.name, got, sizeof(got)) <= 0 || strcmp(got, buf))
+		if (proc_sys_read(c.name, got, sizeof(got)) <= 0 || strcmp(got, buf))
 			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\", owner holds %d", c.name, got, saved);
-		long n = sysctl_write(c.name, c.good);
+		long n = proc_sys_write(c.name, c.good);
 		if (n != static_cast<long>(strlen(c.good)) || *c.owner != c.good_value)
 			ktest_fail(t, __FILE__, __LINE__, "%s: write %s gave %ld, owner %d", c.name, c.good, n, *c.owner);
 		if (c.bad) {
-			n = sysctl_write(c.name, c.bad);
+			n = proc_sys_write(c.name, c.bad);
 			if (n != -EINVAL || *c.owner != c.good_value)
 				ktest_fail(t, __FILE__, __LINE__, "%s: write %s gave %ld, owner %d", c.name, c.bad, n, *c.owner);
 		}
@@ -102,20 +77,20 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 	char got[64], want[64];
 	int max = get_max_files();
 	snprintf(want, sizeof(want), "%d\n", max);
-	KT_EXPECT(t, sysctl_read("fs/file-max", got, sizeof(got)) > 0);
+	KT_EXPECT(t, proc_sys_read("fs/file-max", got, sizeof(got)) > 0);
 	KT_EXPECT_STREQ(t, got, want);
 	KT_EXPECT(t, max >= 8192);
-	KT_EXPECT_EQ(t, sysctl_write("fs/file-max", "9000"), 4);
+	KT_EXPECT_EQ(t, proc_sys_write("fs/file-max", "9000"), 4);
 	KT_EXPECT_EQ(t, get_max_files(), 9000);
 	// The file reading it is counted too.
 	snprintf(want, sizeof(want), "%d\t0\t9000\n", files_in_use() + 1);
-	KT_EXPECT(t, sysctl_read("fs/file-nr", got, sizeof(got)) > 0);
+	KT_EXPECT(t, proc_sys_read("fs/file-nr", got, sizeof(got)) > 0);
 	KT_EXPECT_STREQ(t, got, want);
 	snprintf(want, sizeof(want), "%d", max);
-	KT_EXPECT_EQ(t, sysctl_write("fs/file-max", want), static_cast<long>(strlen(want)));
+	KT_EXPECT_EQ(t, proc_sys_write("fs/file-max", want), static_cast<long>(strlen(want)));
 	KT_EXPECT_EQ(t, get_max_files(), max);
 	unsigned long saved_min = mmap_min_addr;
-	KT_EXPECT_EQ(t, sysctl_write("vm/mmap_min_addr", "65536"), 5);
+	KT_EXPECT_EQ(t, proc_sys_write("vm/mmap_min_addr", "65536"), 5);
 	KT_EXPECT_EQ(t, mmap_min_addr, 65536);
 	mmap_min_addr = saved_min;
 
@@ -130,9 +105,9 @@ void test_writes_reach_the_owner(ktest_ctx* t)
 		char saved_text[256];
 		memcpy(saved_text, x.owner, sizeof(saved_text));
 		snprintf(want, sizeof(want), "%s\n", saved_text);
-		if (sysctl_read(x.name, got, sizeof(got)) <= 0 || strcmp(got, want))
+		if (proc_sys_read(x.name, got, sizeof(got)) <= 0 || strcmp(got, want))
 			ktest_fail(t, __FILE__, __LINE__, "%s reads \"%s\"", x.name, got);
-		if (sysctl_write(x.name, "/bin/kt-helper\n") != 15 || strcmp(x.owner, "/bin/kt-helper"))
+		if (proc_sys_write(x.name, "/bin/kt-helper\n") != 15 || strcmp(x.owner, "/bin/kt-helper"))
 			ktest_fail(t, __FILE__, __LINE__, "%s: owner holds \"%s\"", x.name, x.owner);
 		memcpy(x.owner, saved_text, sizeof(saved_text));
 	}
@@ -144,26 +119,26 @@ void test_read_only_views(ktest_ctx* t)
 	KT_ASSERT(t, pm.ok);
 	char got[64], want[64];
 	snprintf(want, sizeof(want), "%d\n", random_entropy_avail());
-	KT_EXPECT(t, sysctl_read("kernel/random/entropy_avail", got, sizeof(got)) > 0);
+	KT_EXPECT(t, proc_sys_read("kernel/random/entropy_avail", got, sizeof(got)) > 0);
 	KT_EXPECT_STREQ(t, got, want);
-	KT_EXPECT(t, sysctl_read("kernel/random/poolsize", got, sizeof(got)) > 0);
+	KT_EXPECT(t, proc_sys_read("kernel/random/poolsize", got, sizeof(got)) > 0);
 	KT_EXPECT_STREQ(t, got, "4096\n");
 	snprintf(want, sizeof(want), "%d\n", pty_count);
-	KT_EXPECT(t, sysctl_read("kernel/pty/nr", got, sizeof(got)) > 0);
+	KT_EXPECT(t, proc_sys_read("kernel/pty/nr", got, sizeof(got)) > 0);
 	KT_EXPECT_STREQ(t, got, want);
-	KT_EXPECT_EQ(t, sysctl_write("kernel/pty/nr", "5"), -EACCES);
-	KT_EXPECT_EQ(t, sysctl_write("kernel/random/entropy_avail", "5"), -EACCES);
+	KT_EXPECT_EQ(t, proc_sys_write("kernel/pty/nr", "5"), -EACCES);
+	KT_EXPECT_EQ(t, proc_sys_write("kernel/random/entropy_avail", "5"), -EACCES);
 
 	// The UUIDs: boot_id is kept, uuid is new at every read; both are
 	// version 4.
 	char a[64], b[64];
-	KT_EXPECT_EQ(t, sysctl_read("kernel/random/boot_id", a, sizeof(a)), 37);
-	KT_EXPECT_EQ(t, sysctl_read("kernel/random/boot_id", b, sizeof(b)), 37);
+	KT_EXPECT_EQ(t, proc_sys_read("kernel/random/boot_id", a, sizeof(a)), 37);
+	KT_EXPECT_EQ(t, proc_sys_read("kernel/random/boot_id", b, sizeof(b)), 37);
 	KT_EXPECT_STREQ(t, a, b);
 	KT_EXPECT_EQ(t, a[14], '4');
 	KT_EXPECT_EQ(t, a[8], '-');
-	KT_EXPECT_EQ(t, sysctl_read("kernel/random/uuid", a, sizeof(a)), 37);
-	KT_EXPECT_EQ(t, sysctl_read("kernel/random/uuid", b, sizeof(b)), 37);
+	KT_EXPECT_EQ(t, proc_sys_read("kernel/random/uuid", a, sizeof(a)), 37);
+	KT_EXPECT_EQ(t, proc_sys_read("kernel/random/uuid", b, sizeof(b)), 37);
 	KT_EXPECT(t, strcmp(a, b) != 0);
 	KT_EXPECT_EQ(t, b[14], '4');
 }
@@ -280,7 +255,7 @@ void file_limit_refused_the_administrator_and_said_nothing(ktest_ctx* t)
 	bool said = false, said_again = true;
 	{
 		log_capture log;
-		KT_EXPECT_EQ(t, sysctl_write("fs/file-max", full), static_cast<long>(strlen(full)));
+		KT_EXPECT_EQ(t, proc_sys_write("fs/file-max", full), static_cast<long>(strlen(full)));
 		snprintf(want, sizeof(want), "VFS: file-max limit %d reached\n", get_max_files());
 		admin = get_empty_filp();
 		{
@@ -293,7 +268,7 @@ void file_limit_refused_the_administrator_and_said_nothing(ktest_ctx* t)
 			said_again = strstr(log.text(), "file-max") != nullptr;
 		}
 		// The administrator's own way back: the write opens a file.
-		KT_EXPECT_EQ(t, sysctl_write("fs/file-max", saved), static_cast<long>(strlen(saved)));
+		KT_EXPECT_EQ(t, proc_sys_write("fs/file-max", saved), static_cast<long>(strlen(saved)));
 	}
 	KT_EXPECT(t, admin != nullptr);
 	KT_EXPECT(t, user == nullptr);
