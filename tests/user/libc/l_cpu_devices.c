@@ -129,6 +129,9 @@ int main(void)
 	CHECK_EQ(stat("/sys/devices/platform/rtc_cmos", &sb), 0);
 	CHECK(S_ISDIR(sb.st_mode));
 	CHECK_EQ(stat("/sys/bus/platform/devices/rtc_cmos", &sb), 0);
+	/* Timekeeping is a system device, suspended and resumed with the rest. */
+	CHECK_EQ(stat("/sys/devices/system/timekeeping/timekeeping0", &sb), 0);
+	CHECK(S_ISDIR(sb.st_mode));
 	mkdir("/proc", 0555);
 	mount("proc", "/proc", "proc", 0, NULL);
 	static char text[1 << 17];
