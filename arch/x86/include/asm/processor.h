@@ -196,9 +196,19 @@ struct hw_tss_with_io_bitmap : hw_tss {
 };
 extern "C" hw_tss_with_io_bitmap main_tss;
 
-// The TSS's kernel stack (in line: every switch sets it) and I/O bitmap.
+// The TSS's kernel stack (in line: every switch sets it).
 inline void tss_sp0_set(unsigned long sp0) { main_tss.sp0 = static_cast<u32>(sp0); }
-void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
+// The TSS's I/O bitmap, copied in on the first port access that faults
+// (preemption off for all four).  At a switch: valid when `next` owns the
+// bitmap in place, else lazy for a task with a bitmap, else none.
+void tss_io_bitmap_switch(const task_struct* next);
+// The running task changed its bitmap: the next port access copies it.
+void tss_io_bitmap_changed();
+// From the general-protection trap: true when the fault came from the lazy
+// offset and `t`'s bitmap is now in place (the instruction is retried).
+[[nodiscard]] bool tss_io_bitmap_fault_fixup(const task_struct* t);
+// `t` drops its bitmap: its bytes in the TSS are closed again.
+void tss_io_bitmap_release(const task_struct* t);
 
 // Whether the task may read the time-stamp counter (PR_GET_TSC, PR_SET_TSC;
 // arch/x86/kernel/process_32.cpp).
