@@ -358,6 +358,13 @@ zuvex_boot_scenario(cpu_cyrix_without_registers CPU pentium,vendor=CyrixInstead
 	APPEND "ktest=none"
 	EXPECT "^CPU: Cyrix Cx486DLC stepping 00$"
 	REJECT "Enabling CPUID" "SLOP")
+# An early Pentium Pro stepping: the memory range of erratum 50 is kept out
+# of the map.
+zuvex_boot_scenario(cpu_pentium_pro_erratum_50 CPU pentium3,model=1,stepping=7
+	APPEND "ktest=none"
+	EXPECT "^Pentium Pro with Errata#50 detected\\. Taking evasive action\\.$"
+	       "^fixed physical RAM map:$"
+	       "^CPU: Intel Pentium Pro stepping 07$")
 # show_msr= dumps the readable model-specific registers of four ranges.
 zuvex_boot_scenario(cpu_show_msr
 	APPEND "show_msr=1 ktest=none"
