@@ -203,6 +203,7 @@ struct vendor_case {
 	u8 dir0 = 0, dir1 = 0;               // 0xfd, 0xfe: no device-id registers
 	u8 ccr5 = 0;
 	u16 pci_vendor = 0xffff, pci_device = 0xffff;
+	u32 cbar = 0;                        // the 32-bit port 0xfffc
 	// What identification makes of it.
 	const char* record;
 	u8 vendor, family, model, stepping;
@@ -219,6 +220,7 @@ struct vendor_case {
 	const char* tsc_unstable = nullptr;
 	int isa_dma_forced = 0;
 	u32 word0 = 0, word2 = 0, word5 = 0;  // exact values where non-zero
+	u32 cbar_after = 0;
 };
 
 constexpr u32 bit(int cap) { return 1u << (cap % 32); }
@@ -341,6 +343,16 @@ constexpr vendor_case vendor_cases[] = {
 	  .record = "Centaur", .vendor = VENDOR_CENTAUR, .family = 6, .model = 10, .stepping = 9,
 	  .name = "06/0a", .msrs_after = { { 0x1107, 1u << 28 } }, .no_line = "Enabled", .msr_unwritten = 0x1107,
 	  .word5 = 0xc4 },
+	// AMD: the Elan's frequency-register alias is removed, once enabled.
+	{ .what = "Elan with the alias on", .vendor_string = "AuthenticAMD", .sig = 0x494, .cbar = 0x800df000,
+	  .record = "AMD", .vendor = VENDOR_AMD, .family = 4, .model = 9, .stepping = 4, .name = "486 DX/4-WB",
+	  .cbar_after = 0xcb },
+	{ .what = "Elan with the alias off", .vendor_string = "AuthenticAMD", .sig = 0x4a0, .cbar = 0x000df000,
+	  .record = "AMD", .vendor = VENDOR_AMD, .family = 4, .model = 10, .stepping = 0, .name = "04/0a",
+	  .cbar_after = 0x000df000 },
+	{ .what = "Am5x86 has no such register", .vendor_string = "AuthenticAMD", .sig = 0x4f4, .cbar = 0x800df000,
+	  .record = "AMD", .vendor = VENDOR_AMD, .family = 4, .model = 15, .stepping = 4, .name = "Am5x86-WB",
+	  .cbar_after = 0x800df000 },
 	// Transmeta: its own leaves, and leaf 1 read with the capability mask open.
 	{ .what = "Crusoe", .vendor_string = "GenuineTMx86", .sig = 0x543, .edx1 = FPU | TSC | CX8,
 	  .leaves = { { 0x80860000, 0x80860006, 0, 0, 0 }, { 0x80860001, 0, 0x01020304, 600, 0x3f },
@@ -366,6 +378,8 @@ struct fake_processor {
 	fake_msr msrs[3];
 	u8 cx[256];
 	u8 cx_index;
+	u32 cbar;
+	unsigned cbar_writes;
 	unsigned port_ops, unmapped_writes, cpuid_without_cpuid, recalibrations;
 	u32 cr0_bits;
 	const char* tsc_unstable;
@@ -487,6 +501,17 @@ void fp_port_out(u16 port, u8 v)
 		stuck = 0x04;
 	fp.cx[r] = static_cast<u8>((v & ~stuck) | (fp.cx[r] & stuck));
 }
+u32 fp_port_in32(u16 port)
+{
+	return port == 0xfffc ? fp.cbar : 0xffffffff;
+}
+void fp_port_out32(u16 port, u32 v)
+{
+	if (port == 0xfffc) {
+		fp.cbar = v;
+		fp.cbar_writes++;
+	}
+}
 u32 fp_eflags_toggle(u32 bits)
 {
 	u32 t = 0;
@@ -508,7 +533,7 @@ void fp_tsc_unstable(const char* why) { fp.tsc_unstable = why; }
 void fp_recalibrate() { fp.recalibrations++; }
 
 const cpu_register_source fake_processor_source = { fp_cpuid, fp_msr_read, fp_msr_write, fp_port_in, fp_port_out,
-	fp_eflags_toggle, fp_div_keeps_flags, fp_pci_read16, fp_cr0_set, fp_tsc_unstable, fp_recalibrate };
+	fp_port_in32, fp_port_out32, fp_eflags_toggle, fp_div_keeps_flags, fp_pci_read16, fp_cr0_set, fp_tsc_unstable, fp_recalibrate };
 
 void fp_load(const vendor_case& k)
 {
@@ -517,6 +542,7 @@ void fp_load(const vendor_case& k)
 	for (unsigned i = 0; i < 3; i++)
 		if (k.msrs[i].msr)
 			fp.msrs[i] = { k.msrs[i].msr, k.msrs[i].value, true, 0 };
+	fp.cbar = k.cbar;
 	fp.cx[CCR3] = CCR3_START;
 	fp.cx[CCR2] = 0x01;
 	fp.cx[CCR4] = 0x02;
@@ -588,6 +614,8 @@ void vendor_table_identifies_crafted_processors(ktest_ctx* t)
 		CASE_EXPECT((!fp.tsc_unstable && !k.tsc_unstable) ||
 			(fp.tsc_unstable && k.tsc_unstable && !strcmp(fp.tsc_unstable, k.tsc_unstable)),
 			"%s: TSC unstable '%s'", w, fp.tsc_unstable ? fp.tsc_unstable : "");
+		CASE_EXPECT(fp.cbar == k.cbar_after && fp.cbar_writes == (k.cbar != k.cbar_after ? 1u : 0u),
+			"%s: port 0xfffc %08x after %u writes", w, fp.cbar, fp.cbar_writes);
 		CASE_EXPECT(isa_dma_bridge_buggy == k.isa_dma_forced, "%s: ISA DMA flag %d", w, isa_dma_bridge_buggy);
 		if (!k.cyrix) {
 			CASE_EXPECT(!fp.port_ops, "%s: %u accesses to the Cyrix ports", w, fp.port_ops);

@@ -137,6 +137,8 @@ struct cpu_register_source {
 	bool (*msr_write)(u32 msr, u64 v);
 	u8 (*port_in)(u16 port);
 	void (*port_out)(u16 port, u8 v);
+	u32 (*port_in32)(u16 port);
+	void (*port_out32)(u16 port, u32 v);
 	// Which of `bits` of EFLAGS software can toggle (ID: the CPUID
 	// instruction exists; AC: a 486 or later).
 	u32 (*eflags_toggle)(u32 bits);

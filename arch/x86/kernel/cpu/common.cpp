@@ -32,6 +32,8 @@ bool native_msr_read(u32 msr, u64* v) { return msr_read_safe(msr, v); }
 bool native_msr_write(u32 msr, u64 v) { return msr_write_safe(msr, v); }
 u8 native_port_in(u16 port) { return inb(port); }
 void native_port_out(u16 port, u8 v) { outb(v, port); }
+u32 native_port_in32(u16 port) { return inl(port); }
+void native_port_out32(u16 port, u32 v) { outl(v, port); }
 u32 native_eflags_toggle(u32 bits)
 {
 	unsigned long f1, f2;
@@ -52,7 +54,7 @@ void native_cr0_set(u32 bits) { write_cr0(read_cr0() | bits); }
 } // namespace
 
 const cpu_register_source native_cpu_registers = { native_cpuid, native_msr_read, native_msr_write,
-	native_port_in, native_port_out, native_eflags_toggle, native_div_keeps_flags, early_pci_conf_read16,
+	native_port_in, native_port_out, native_port_in32, native_port_out32, native_eflags_toggle, native_div_keeps_flags, early_pci_conf_read16,
 	native_cr0_set, mark_tsc_unstable, delay_loop_calibrate };
 const cpu_register_source* cpu_registers = &native_cpu_registers;
 
@@ -271,6 +273,20 @@ void intel_init(x86_cpu_info* c)
 	(void)intel_cache_info_init(c);
 }
 
+// Boards with the Elan SC4xx alias its clock-frequency registers into low
+// memory through the configuration base address register, where a driver
+// probing that memory changes the processor's speed: the alias goes.
+constexpr u16 ELAN_CBAR = 0xfffc;
+constexpr u32 ELAN_CBAR_ENABLED = 0x80000000, ELAN_CBAR_KEY = 0xcb;
+
+void amd_elan_alias_remove(x86_cpu_info* c)
+{
+	if (c->family != 4 || (c->model != 9 && c->model != 10))
+		return;
+	if (cpu_registers->port_in32(ELAN_CBAR) & ELAN_CBAR_ENABLED)
+		cpu_registers->port_out32(ELAN_CBAR, ELAN_CBAR_KEY);
+}
+
 void amd_early(x86_cpu_info* c)
 {
 	if (c->x86_power & (1u << 8)) {
@@ -286,6 +302,7 @@ void amd_init(x86_cpu_info* c)
 {
 	amd_early(c);
 	clear_cpu_cap(c, 0 * 32 + 31);
+	amd_elan_alias_remove(c);
 	if (c->family == 5 && c->model == 0) {
 		clear_cpu_cap(c, X86_FEATURE_APIC);
 		set_cpu_cap(c, X86_FEATURE_PGE);
