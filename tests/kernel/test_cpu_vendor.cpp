@@ -1,6 +1,8 @@
 // The vendor set-up steps that consult model-specific registers, on
 // crafted processor records and a register source of crafted answers: a
-// small MSR file (a register may be absent) and CPUID leaf 0.
+// small MSR file (a register may be absent) and CPUID leaf 0; and whole
+// identifications of crafted processors of every vendor row QEMU cannot
+// be (below).
 #include "log_capture.h"
 #include <asm/dma.h>
 #include <asm/processor.h>
@@ -632,8 +634,7 @@ void vendor_table_identifies_crafted_processors(ktest_ctx* t)
 	isa_dma_bridge_buggy = dma;
 	randomize_va_space = aslr;
 	loops_per_jiffy = lpj;
-	// Identification on crafted processors must not leave the real one's
-	// record different.
+	// The real processor answers again.
 	KT_EXPECT(t, cpu_registers == &native_cpu_registers);
 }
 
