@@ -144,50 +144,22 @@ int nfs_number(option_word& w, const nfs_opt_arg& a, int* out)
 
 int nfs_int_field(nfs_parse& c, option_word& w, const nfs_opt_arg& a) { return nfs_number(w, a, &(c.mnt->*a.field)); }
 
-int nfs_port(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
+// A number in the row's range, stored by Store where it is no plain int field.
+template <void (*Store)(nfs_parsed_mount_data*, int)>
+int nfs_number_into(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
 {
 	int n;
 	int r = nfs_number(w, a, &n);
 	if (!r)
-		c.mnt->nfs_server.port = static_cast<u16>(n);
+		Store(c.mnt, n);
 	return r;
 }
 
-int nfs_mountport(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
-{
-	int n;
-	int r = nfs_number(w, a, &n);
-	if (!r)
-		c.mnt->mount_server.port = static_cast<u16>(n);
-	return r;
-}
-
-int nfs_mountvers(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
-{
-	int n;
-	int r = nfs_number(w, a, &n);
-	if (!r)
-		c.mnt->mount_server.version = static_cast<u32>(n);
-	return r;
-}
-
-int nfs_bsize(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
-{
-	int n;
-	int r = nfs_number(w, a, &n);
-	if (!r)
-		c.mnt->bsize = static_cast<unsigned>(n);
-	return r;
-}
-
-int nfs_actimeo(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
-{
-	int n;
-	int r = nfs_number(w, a, &n);
-	if (!r)
-		c.mnt->acregmin = c.mnt->acregmax = c.mnt->acdirmin = c.mnt->acdirmax = n;
-	return r;
-}
+void store_port(nfs_parsed_mount_data* m, int n) { m->nfs_server.port = static_cast<u16>(n); }
+void store_mountport(nfs_parsed_mount_data* m, int n) { m->mount_server.port = static_cast<u16>(n); }
+void store_mountvers(nfs_parsed_mount_data* m, int n) { m->mount_server.version = static_cast<u32>(n); }
+void store_bsize(nfs_parsed_mount_data* m, int n) { m->bsize = static_cast<unsigned>(n); }
+void store_actimeo(nfs_parsed_mount_data* m, int n) { m->acregmin = m->acregmax = m->acdirmin = m->acdirmax = n; }
 
 int nfs_version(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
 {
@@ -327,20 +299,20 @@ constexpr nfs_row nfs_rows[] = {
 	{ "nosharecache", nfs_flags, { .set = NFS_MOUNT_UNSHARED } },
 	{ "resvport", nfs_flags, { .clear = NFS_MOUNT_NORESVPORT } },
 	{ "noresvport", nfs_flags, { .set = NFS_MOUNT_NORESVPORT } },
-	{ "port=%u", nfs_port, { .hi = 65535, .name = "port" } },
+	{ "port=%u", nfs_number_into<store_port>, { .hi = 65535, .name = "port" } },
 	{ "rsize=%u", nfs_int_field, { .field = &mnt::rsize, .name = "rsize" } },
 	{ "wsize=%u", nfs_int_field, { .field = &mnt::wsize, .name = "wsize" } },
-	{ "bsize=%u", nfs_bsize, { .name = "bsize" } },
+	{ "bsize=%u", nfs_number_into<store_bsize>, { .name = "bsize" } },
 	{ "timeo=%u", nfs_int_field, { .field = &mnt::timeo, .lo = 1, .name = "timeo" } },
 	{ "retrans=%u", nfs_int_field, { .field = &mnt::retrans, .lo = 1, .name = "retrans" } },
 	{ "acregmin=%u", nfs_int_field, { .field = &mnt::acregmin, .name = "acregmin" } },
 	{ "acregmax=%u", nfs_int_field, { .field = &mnt::acregmax, .name = "acregmax" } },
 	{ "acdirmin=%u", nfs_int_field, { .field = &mnt::acdirmin, .name = "acdirmin" } },
 	{ "acdirmax=%u", nfs_int_field, { .field = &mnt::acdirmax, .name = "acdirmax" } },
-	{ "actimeo=%u", nfs_actimeo, { .name = "actimeo" } },
+	{ "actimeo=%u", nfs_number_into<store_actimeo>, { .name = "actimeo" } },
 	{ "namlen=%u", nfs_int_field, { .field = &mnt::namlen, .name = "namlen" } },
-	{ "mountport=%u", nfs_mountport, { .hi = 65535, .name = "mountport" } },
-	{ "mountvers=%u", nfs_mountvers, { .lo = 1, .hi = 3, .name = "mountvers" } },
+	{ "mountport=%u", nfs_number_into<store_mountport>, { .hi = 65535, .name = "mountport" } },
+	{ "mountvers=%u", nfs_number_into<store_mountvers>, { .lo = 1, .hi = 3, .name = "mountvers" } },
 	{ "nfsvers=%u", nfs_version, { .name = "nfsvers" } }, { "vers=%u", nfs_version, { .name = "nfsvers" } },
 	{ "sec=%s", nfs_sec, {} }, { "proto=%s", nfs_proto, {} }, { "mountproto=%s", nfs_mountproto, {} },
 	{ "addr=%s", nfs_address, { .set = 0 } }, { "clientaddr=%s", nfs_clientaddr, {} },
