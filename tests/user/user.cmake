@@ -1271,6 +1271,19 @@ set_tests_properties(user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap
 add_test(NAME user.ext3_crash_vs_e2fsck_long
 	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 100 ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_crash_vs_e2fsck_long PROPERTIES TIMEOUT 12000 LABELS long)
+# Power cuts in every data mode: QEMU killed at a seeded moment while an
+# fsync-ing writer (dd conv=fsync) and a tar -x of a tree on hdb run side by
+# side; the next boot's mount replays the journal, e2fsck -fn is clean and
+# every file whose fsync returned is whole.  The check runs six cuts; the
+# hundred are under the long label.
+add_test(NAME user.ext3_power_cut_fsync_and_tar
+	COMMAND ${EXT3_PEER_TEST} --mode powercut --kills 6 --jobs 3 --seed 20270101
+		--crash-modes ordered,writeback,journal ${ZUVEX_PEER_ARGS})
+set_tests_properties(user.ext3_power_cut_fsync_and_tar PROPERTIES TIMEOUT 900)
+add_test(NAME user.ext3_power_cut_fsync_and_tar_long
+	COMMAND ${EXT3_PEER_TEST} --mode powercut --kills 100 --jobs 4 --seed 20270102
+		--crash-modes ordered,writeback,journal ${ZUVEX_PEER_ARGS})
+set_tests_properties(user.ext3_power_cut_fsync_and_tar_long PROPERTIES TIMEOUT 5400 LABELS long)
 # The disk behind QEMU's blklogwrites driver (every write and flush the
 # guest issues, logged): an ordered-mode workload with barrier=1, then ten
 # seeded crash images built on the host at flush points, each with a seeded
