@@ -258,6 +258,7 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	// A child of a reclaiming task does not reclaim.
 	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_MEMALLOC | PF_KSWAPD | PF_SWAPWRITE)) | PF_FORKNOEXEC | PF_STARTING;
 	p->reclaim_state = nullptr;
+	(void)prop_local_single_setup(&p->dirties);
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;
 	INIT_LIST_HEAD(&p->children);
