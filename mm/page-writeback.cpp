@@ -7,6 +7,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -87,15 +88,23 @@ void redirty_page_for_writepage(writeback_request* wbc, page* p)
 int clear_page_dirty_for_io(page* p)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
+	page_clear(p, PAGE_RECLAIM);
 	mapping* m = p->mapping_ptr;
-	if (!test_and_clear_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags)))
-		return 0;
 	if (m && !(reinterpret_cast<unsigned long>(m) & 1) && m->backing_dev && bdi_cap_account_dirty(m->backing_dev)) {
+		// Shared mappings lose write access first: an entry left writable
+		// would take the next store without a fault, the page would stay
+		// clean, and nothing would ever write that store.  Stores made
+		// since the page was dirtied keep it dirty.
+		if (page_mkclean(p))
+			(void)set_page_dirty(p);
+		if (!test_and_clear_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags)))
+			return 0;
 		irq_save_guard g;
 		dec_zone_page_state(p, NR_FILE_DIRTY);
 		m->backing_dev->reclaimable--;
+		return 1;
 	}
-	return 1;
+	return test_and_clear_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags));
 }
 
 int test_set_page_writeback(page* p)
