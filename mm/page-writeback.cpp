@@ -565,6 +565,23 @@ void balance_dirty_pages(mapping* m)
 		(void)pdflush_run_work(background_writeout, 0);
 }
 
+void writeback_throttle_allocation(gfp_t gfp)
+{
+	// Bounded: a device that stopped completing must not hold reclaim for ever.
+	for (int tries = 0; tries < 10; tries++) {
+		long background, dirty;
+		dirty_limits_compute(&background, &dirty);
+		dirty += dirty / 10;
+		if (static_cast<long>(global_page_state(NR_WRITEBACK) + global_page_state(NR_UNSTABLE_NFS)) <= dirty)
+			return;
+		(void)congestion_wait(BLK_RW_SYNC, 100);
+		// A caller that may not enter filesystems or start I/O may be the
+		// one those writes wait for: it waits once only.
+		if ((gfp & (GFP_MAY_FS | GFP_MAY_IO)) != (GFP_MAY_FS | GFP_MAY_IO))
+			return;
+	}
+}
+
 int pdflush_start_background_writeback(long nr_pages)
 {
 	if (!nr_pages)

@@ -3,6 +3,7 @@
 // that writes a mapping's dirty pages (mm/page-writeback.cpp).
 #pragma once
 #include <zuvex/backing-dev.h>
+#include <zuvex/gfp.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/preempt.h>
 #include <zuvex/types.h>
@@ -107,6 +108,10 @@ inline void balance_dirty_pages_ratelimited_nr(mapping* m, unsigned long nr)
 	}
 	balance_dirty_pages(m);
 }
+// Holds back a reclaimer while far more pages are under writeback than the
+// dirty limit allows, so that it does not scan pages that cannot go yet
+// (reclaim's allocation flags decide whether it waits more than once).
+void writeback_throttle_allocation(gfp_t gfp);
 // The writeback thread pool: 0 when an idle thread took the job, -1 if none.
 [[nodiscard]] int pdflush_run_work(void (*fn)(unsigned long), unsigned long arg);
 int pdflush_start_background_writeback(long nr_pages);
