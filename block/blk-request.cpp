@@ -2,7 +2,6 @@
 // becomes a new one for the scheduler; drivers complete bytes of requests,
 // which complete the bios, and end them.  Also executing prepared requests
 // and the disk statistics kept on the way.
-#include <zuvex/writeback.h>
 #include <zuvex/bdev.h>
 #include <zuvex/bio.h>
 #include <zuvex/blkdev.h>
@@ -21,6 +20,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/writeback.h>
 
 namespace {
 
