@@ -20,6 +20,7 @@
 #include <zuvex/sched.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
+#include <zuvex/writeback.h>
 
 namespace {
 
@@ -260,6 +261,8 @@ void blk_account_request_start(request* rq, bool new_io)
 void blk_end_rq_last(request* rq, int error)
 {
 	blk_queue* q = rq->queue;
+	if (laptop_mode && blk_fs_request(rq))
+		laptop_mode_io_done();
 	if (blk_rq_tagged(rq))
 		blk_queue_end_tag(q, rq);
 	if (list_linked(&rq->queue_link) && !list_empty(&rq->queue_link))

@@ -617,12 +617,6 @@ namespace {
 
 bool page_is_compound(const page* p) { return page_test(p, PAGE_COMPOUND_HEAD) || page_test(p, PAGE_COMPOUND_TAIL); }
 
-void dirty_page_locked(page* p)
-{
-	lock_page(p);
-	(void)set_page_dirty(p);
-	unlock_page(p);
-}
 
 void bio_release_pages(bio* b)
 {
@@ -729,7 +723,7 @@ void bio_unmap_user(bio* b)
 	for (unsigned i = 0; i < b->vec_count; i++) {
 		page* p = b->vec_array[i].vec_page;
 		if (!bio_data_dir_write(b))
-			dirty_page_locked(p);
+			(void)set_page_dirty_lock(p);
 		put_page(p);
 	}
 	bio_put(b);
@@ -881,7 +875,7 @@ void bio_pages_mark_dirty(bio* b)
 {
 	for (unsigned i = 0; i < b->vec_count; i++)
 		if (page* p = b->vec_array[i].vec_page; p && !page_is_compound(p))
-			dirty_page_locked(p);
+			(void)set_page_dirty_lock(p);
 }
 
 void bio_pages_settle_dirty(bio* b)

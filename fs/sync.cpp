@@ -88,6 +88,8 @@ int superblock_fsync(superblock* sb)
 long sys_sync()
 {
 	sync_everything(1);
+	// What laptop mode's idle timer would have written is on disk now.
+	laptop_mode_timer_cancel();
 	return 0;
 }
 

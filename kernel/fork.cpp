@@ -265,6 +265,7 @@ void fork_reset_task_state(task_struct* p)
 	// A child of a reclaiming task does not reclaim.
 	p->flags = (p->flags & ~(PF_SUPERPRIV | PF_MEMALLOC | PF_KSWAPD | PF_SWAPWRITE)) | PF_FORKNOEXEC | PF_STARTING;
 	p->reclaim_state = nullptr;
+	(void)prop_local_single_setup(&p->dirties);
 	if (!current->mm)
 		p->flags |= PF_KTHREAD;
 	INIT_LIST_HEAD(&p->children);

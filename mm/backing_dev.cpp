@@ -168,9 +168,8 @@ unsigned long kib(long pages) { return pages > 0 ? static_cast<unsigned long>(pa
 int bdi_stats_show(seq_stream* m, void*)
 {
 	auto* bdi = static_cast<backing_dev_info*>(m->owner_data);
-	long background, dirty;
-	dirty_limits_compute(&background, &dirty);
-	long bdi_thresh = bdi_dirty_threshold(bdi, dirty);
+	long background, dirty, bdi_thresh;
+	dirty_limits_compute(&background, &dirty, &bdi_thresh, bdi);
 	return seq_printf(m,
 		"BdiWriteback:     %8lu kB\n"
 		"BdiReclaimable:   %8lu kB\n"

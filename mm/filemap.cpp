@@ -645,31 +645,11 @@ void end_page_writeback(page* p)
 		page_clear(p, PAGE_RECLAIM);
 		lru_rotate_to_tail(p);
 	}
-	BUG_ON(!page_test(p, PAGE_WRITEBACK));
-	{
-		irq_save_guard tree_lock;
-		clear_bit(PAGE_WRITEBACK, page_word(p));
-		mapping* m = p->mapping_ptr;
-		if (m) {
-			radix_tree_tag_clear(&m->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
-			if (!(reinterpret_cast<unsigned long>(m) & 1) && m->backing_dev &&
-				bdi_cap_account_writeback(m->backing_dev)) {
-				m->backing_dev->writeback--;
-				bdi_writeout_inc(m->backing_dev);
-			}
-		}
-		dec_zone_page_state(p, NR_WRITEBACK);
-	}
+	int was = page_clear_writeback_flag(p);
+	BUG_ON(!was);
 	__wake_up_bit(page_waitqueue(p, PAGE_WRITEBACK), page_word(p), PAGE_WRITEBACK);
 }
 
-int __set_page_dirty_no_writeback(page* p)
-{
-	if (page_test(p, PAGE_DIRTY))
-		return 0;
-	page_set(p, PAGE_DIRTY);
-	return 1;
-}
 
 
 int mapping_writeback_range(mapping* m, loff_t start, loff_t end, int sync_mode)

@@ -289,9 +289,7 @@ int process_vm_copy_bytes(task_struct* t, unsigned long addr, void* buf, int len
 			char* k = static_cast<char*>(kmap(p));
 			if (write) {
 				memcpy(k + offset, b, bytes);
-				lock_page(p);
-				(void)set_page_dirty(p);
-				unlock_page(p);
+				(void)set_page_dirty_lock(p);
 			} else {
 				memcpy(b, k + offset, bytes);
 			}

@@ -229,11 +229,8 @@ unsigned do_wp_fault(mm_struct* mm, vm_area_struct* v, unsigned long addr, pte_t
 		(void)pte_update_access_flags(v, addr, ptep, e, 1);
 		ptl.unlock();
 		if (dirty_page) {
-			mapping* m = dirty_page->mapping_ptr;
-			bool newly = set_page_dirty(dirty_page);
+			set_page_dirty_and_balance(dirty_page, mkwrite_called);
 			put_page(dirty_page);
-			if ((mkwrite_called || newly) && m)
-				balance_dirty_pages_ratelimited_nr(m, 1);
 			if (v->vm_file)
 				file_update_time(v->vm_file);
 		}

@@ -7,6 +7,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/fs.h>
 #include <zuvex/interrupt.h>
+#include <zuvex/mm.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/pagevec.h>
@@ -17,6 +18,7 @@
 #include <zuvex/jiffies.h>
 #include <zuvex/preempt.h>
 #include <zuvex/proportions.h>
+#include <zuvex/syscalls.h>
 #include <zuvex/sysctl.h>
 #include <zuvex/timer.h>
 
@@ -25,6 +27,31 @@ void account_page_dirtied(page* p, mapping* m)
 	if (m->backing_dev && bdi_cap_account_dirty(m->backing_dev)) {
 		inc_zone_page_state(p, NR_FILE_DIRTY);
 		m->backing_dev->reclaimable++;
+		task_dirty_count_inc(current);
+	}
+}
+
+int page_dirty_no_writeback(page* p)
+{
+	if (!page_test(p, PAGE_DIRTY))
+		page_set(p, PAGE_DIRTY);
+	return 0;
+}
+
+int set_page_dirty_lock(page* p)
+{
+	lock_page(p);
+	int ret = set_page_dirty(p);
+	unlock_page(p);
+	return ret;
+}
+
+void set_page_dirty_and_balance(page* p, int page_mkwrite)
+{
+	if (set_page_dirty(p) || page_mkwrite) {
+		mapping* m = p->mapping_ptr;
+		if (m && !(reinterpret_cast<unsigned long>(m) & 1))
+			balance_dirty_pages_ratelimited_nr(m, 1);
 	}
 }
 
@@ -61,15 +88,23 @@ void redirty_page_for_writepage(writeback_request* wbc, page* p)
 int clear_page_dirty_for_io(page* p)
 {
 	BUG_ON(!page_test(p, PAGE_LOCKED));
+	page_clear(p, PAGE_RECLAIM);
 	mapping* m = p->mapping_ptr;
-	if (!test_and_clear_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags)))
-		return 0;
 	if (m && !(reinterpret_cast<unsigned long>(m) & 1) && m->backing_dev && bdi_cap_account_dirty(m->backing_dev)) {
+		// Shared mappings lose write access first: an entry left writable
+		// would take the next store without a fault, the page would stay
+		// clean, and nothing would ever write that store.  Stores made
+		// since the page was dirtied keep it dirty.
+		if (page_mkclean(p))
+			(void)set_page_dirty(p);
+		if (!test_and_clear_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags)))
+			return 0;
 		irq_save_guard g;
 		dec_zone_page_state(p, NR_FILE_DIRTY);
 		m->backing_dev->reclaimable--;
+		return 1;
 	}
-	return 1;
+	return test_and_clear_bit(PAGE_DIRTY, reinterpret_cast<unsigned long*>(&p->flags));
 }
 
 int test_set_page_writeback(page* p)
@@ -87,6 +122,25 @@ int test_set_page_writeback(page* p)
 			bdi_cap_account_writeback(m->backing_dev))
 			m->backing_dev->writeback++;
 		inc_zone_page_state(p, NR_WRITEBACK);
+	}
+	return was;
+}
+
+int page_clear_writeback_flag(page* p)
+{
+	irq_save_guard tree_lock;
+	int was = test_and_clear_bit(PAGE_WRITEBACK, reinterpret_cast<unsigned long*>(&p->flags));
+	if (was) {
+		mapping* m = p->mapping_ptr;
+		if (m) {
+			(void)radix_tree_tag_clear(&m->page_tree, p->index, PAGECACHE_TAG_WRITEBACK);
+			if (!(reinterpret_cast<unsigned long>(m) & 1) && m->backing_dev &&
+				bdi_cap_account_writeback(m->backing_dev)) {
+				m->backing_dev->writeback--;
+				bdi_writeout_inc(m->backing_dev);
+			}
+		}
+		dec_zone_page_state(p, NR_WRITEBACK);
 	}
 	return was;
 }
@@ -180,11 +234,15 @@ retry:
 }
 
 namespace {
-int mapping_writepage_call(page* p, writeback_request* wbc, void* data)
+// The writepage function of the generic walker: the mapping's own, its
+// failures kept in the mapping's error bits for the next wait to report.
+int mapping_writepage_actor(page* p, writeback_request* wbc, void* data)
 {
 	auto* m = static_cast<mapping*>(data);
 	int ret = m->a_ops->writepage(p, wbc);
-	mapping_set_error(m, ret);
+	// A request to keep the page active is no failure for a later wait to report.
+	if (ret < 0)
+		mapping_set_error(m, ret);
 	return ret;
 }
 } // namespace
@@ -193,7 +251,7 @@ int generic_writepages(mapping* m, writeback_request* wbc)
 {
 	if (!m->a_ops || !m->a_ops->writepage)
 		return 0;
-	return write_cache_pages(m, wbc, mapping_writepage_call, m);
+	return write_cache_pages(m, wbc, mapping_writepage_actor, m);
 }
 
 int mapping_do_writepages(mapping* m, writeback_request* wbc)
@@ -244,6 +302,9 @@ unsigned long dirty_ratelimit_count __guarded_by(preempt_off);
 namespace {
 
 wheel_timer wb_timer;
+// Armed by every finished disk request while laptop mode is on: the disk
+// has been idle for laptop_mode ticks when it fires.
+wheel_timer laptop_timer;
 constexpr unsigned long PF_LESS_THROTTLE_FLAG = 0x100000;
 constexpr long WB_CHUNK = 1024;
 
@@ -252,6 +313,8 @@ unsigned long pages_of_bytes(unsigned long bytes) { return (bytes + PAGE_SIZE - 
 // The writeback completions of all devices, each device's counted in its
 // own record: a device's share of them is its share of the dirty limit.
 prop_descriptor vm_completions;
+// The page dirtying of all tasks, each task's counted in its own record.
+prop_descriptor vm_dirties;
 
 // Completions decay over a period about the size of the dirty limit.
 int dirty_period_shift()
@@ -261,7 +324,38 @@ int dirty_period_shift()
 	return total > 1 ? 2 + static_cast<int>(__fls(total - 1)) : 1;
 }
 
+void dirty_period_shift_update()
+{
+	int shift = dirty_period_shift();
+	prop_set_period_shift(&vm_completions, shift);
+	prop_set_period_shift(&vm_dirties, shift);
+}
+
 long global_dirty_pages() { return static_cast<long>(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS)); }
+
+// A device's two counters, read together: completions change them from
+// interrupts, and each is two words.
+void bdi_counts(const backing_dev_info* bdi, long* reclaimable, long* writeback)
+{
+	irq_save_guard g;
+	*reclaimable = static_cast<long>(bdi->reclaimable);
+	*writeback = static_cast<long>(bdi->writeback);
+}
+
+// Step 7 of the device limit: a task that did most of the recent dirtying
+// gets up to an eighth less, never below half.
+long task_dirty_limit(task_struct* tsk, long thresh)
+{
+	long num = 0, den = 1;
+	prop_single_fraction(&vm_dirties, &tsk->dirties, &num, &den);
+	if (den <= 0 || num <= 0)
+		return thresh;
+	if (num > den)
+		num = den;
+	u64 inv = static_cast<u64>(thresh >> 3) * static_cast<u64>(num) / static_cast<u64>(den);
+	long limited = thresh - static_cast<long>(inv);
+	return limited < thresh / 2 ? thresh / 2 : limited;
+}
 
 void background_writeout(unsigned long min_pages)
 {
@@ -321,9 +415,15 @@ void wb_timer_fn(unsigned long)
 		(void)mod_timer(&wb_timer, jiffies + 1000);
 }
 
+void laptop_sync_job(unsigned long) { (void)sys_sync(); }
+
+// A busy pool drops the sync: the next finished request arms the timer again.
+void laptop_timer_fn(unsigned long) { (void)pdflush_run_work(laptop_sync_job, 0); }
+
 int __init writeback_setup_at_boot()
 {
 	setup_timer(&wb_timer, wb_timer_fn, 0);
+	setup_timer(&laptop_timer, laptop_timer_fn, 0);
 	if (dirty_writeback_interval)
 		(void)mod_timer(&wb_timer, jiffies + static_cast<unsigned long>(dirty_writeback_interval));
 	unsigned long r = totalram_pages / 32;
@@ -332,7 +432,9 @@ int __init writeback_setup_at_boot()
 	if (r * PAGE_SIZE > 4096 * 1024)
 		r = 1024;
 	dirty_ratelimit_pages = r;
-	return prop_descriptor_setup(&vm_completions, dirty_period_shift());
+	int shift = dirty_period_shift();
+	int err = prop_descriptor_setup(&vm_completions, shift);
+	return err ? err : prop_descriptor_setup(&vm_dirties, shift);
 }
 
 } // namespace
@@ -341,26 +443,21 @@ core_initcall(writeback_setup_at_boot);
 
 unsigned long dirtyable_memory_pages()
 {
-	unsigned long x = global_page_state(NR_FREE_PAGES) + global_page_state(NR_INACTIVE_ANON) +
-		global_page_state(NR_ACTIVE_ANON) + global_page_state(NR_INACTIVE_FILE) + global_page_state(NR_ACTIVE_FILE);
-	return x + 1;
-}
-
-void dirty_limits_compute(long* pbackground, long* pdirty)
-{
-	unsigned long avail = dirtyable_memory_pages();
-	long dirty = vm_dirty_bytes ? static_cast<long>(pages_of_bytes(vm_dirty_bytes))
-				    : static_cast<long>((static_cast<unsigned long>(vm_dirty_ratio < 5 ? 5 : vm_dirty_ratio) * avail) / 100);
-	long background = dirty_background_bytes ? static_cast<long>(pages_of_bytes(dirty_background_bytes))
-						 : static_cast<long>((static_cast<unsigned long>(dirty_background_ratio) * avail) / 100);
-	if (background >= dirty)
-		background = dirty / 2;
-	if ((current->flags & PF_LESS_THROTTLE_FLAG) || rt_task(current)) {
-		background += background / 4;
-		dirty += dirty / 4;
+	auto reclaimable = [](auto state) {
+		return state(NR_FREE_PAGES) + state(NR_INACTIVE_ANON) + state(NR_ACTIVE_ANON) + state(NR_INACTIVE_FILE) +
+			state(NR_ACTIVE_FILE);
+	};
+	unsigned long x = reclaimable([](zone_stat_item i) { return global_page_state(i); });
+	if (!highmem_is_dirtyable) {
+		// Only low memory can hold the buffers and records that writeback
+		// itself needs: high memory counts only when asked to.
+		unsigned long high = 0;
+		for_each_zone(z)
+			if (is_highmem(z))
+				high += reclaimable([z](zone_stat_item i) { return zone_page_state(z, i); });
+		x -= high < x ? high : x;
 	}
-	*pbackground = background;
-	*pdirty = dirty;
+	return x + 1;
 }
 
 long bdi_dirty_threshold(backing_dev_info* bdi, long dirty)
@@ -380,47 +477,109 @@ long bdi_dirty_threshold(backing_dev_info* bdi, long dirty)
 		global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK_TEMP));
 	if (avail < 0)
 		avail = 0;
-	avail += static_cast<long>(bdi->reclaimable + bdi->writeback);
+	long reclaimable, writeback;
+	bdi_counts(bdi, &reclaimable, &writeback);
+	avail += reclaimable + writeback;
 	return thresh < avail ? thresh : avail;
+}
+
+void dirty_limits_compute(long* pbackground, long* pdirty, long* pbdi_dirty, backing_dev_info* bdi)
+{
+	unsigned long avail = dirtyable_memory_pages();
+	long dirty = vm_dirty_bytes ? static_cast<long>(pages_of_bytes(vm_dirty_bytes))
+				    : static_cast<long>((static_cast<unsigned long>(vm_dirty_ratio < 5 ? 5 : vm_dirty_ratio) * avail) / 100);
+	long background = dirty_background_bytes ? static_cast<long>(pages_of_bytes(dirty_background_bytes))
+						 : static_cast<long>((static_cast<unsigned long>(dirty_background_ratio) * avail) / 100);
+	if (background >= dirty)
+		background = dirty / 2;
+	if ((current->flags & PF_LESS_THROTTLE_FLAG) || rt_task(current)) {
+		background += background / 4;
+		dirty += dirty / 4;
+	}
+	*pbackground = background;
+	*pdirty = dirty;
+	if (pbdi_dirty && bdi)
+		*pbdi_dirty = task_dirty_limit(current, bdi_dirty_threshold(bdi, dirty));
 }
 
 void bdi_writeout_inc(backing_dev_info* bdi)
 {
+	irq_save_guard g;
 	prop_percpu_increment_capped(&vm_completions, &bdi->completions, static_cast<long>(bdi->max_prop_frac));
+}
+
+void task_dirty_count_inc(task_struct* tsk)
+{
+	irq_save_guard g;
+	prop_single_increment(&vm_dirties, &tsk->dirties);
 }
 
 void balance_dirty_pages(mapping* m)
 {
 	backing_dev_info* bdi = m->backing_dev;
-	if (!bdi || !bdi_cap_writeback_dirty(bdi))
+	if (!bdi)
 		return;
-	long chunk = static_cast<long>(dirty_ratelimit_pages + dirty_ratelimit_pages / 2);
+	const long chunk = static_cast<long>(dirty_ratelimit_pages + dirty_ratelimit_pages / 2);
 	long written = 0;
-	long background = 0, dirty = 0;
+	long background = 0, dirty = 0, bdi_thresh = 0;
+	long bdi_reclaimable = 0, bdi_writeback = 0;
 	for (;;) {
-		dirty_limits_compute(&background, &dirty);
-		long nr_out = global_dirty_pages() + static_cast<long>(global_page_state(NR_WRITEBACK));
-		if (nr_out <= dirty)
-			break;
-		bdi->dirty_exceeded = 1;
 		writeback_request wbc = {};
 		wbc.bdi = bdi;
 		wbc.sync_mode = WB_SYNC_NONE;
 		wbc.nr_to_write = static_cast<s32>(chunk);
 		wbc.flags = WB_RANGE_CYCLIC;
 		wbc.range_end = LLONG_MAX_POS;
-		if (bdi->reclaimable)
-			writeback_dirty_inodes(&wbc);
-		written += chunk - wbc.nr_to_write;
-		if (written >= chunk)
+
+		dirty_limits_compute(&background, &dirty, &bdi_thresh, bdi);
+		bdi_counts(bdi, &bdi_reclaimable, &bdi_writeback);
+		if (bdi_reclaimable + bdi_writeback <= bdi_thresh)
 			break;
-		// Writes go out asynchronously: give them a moment to finish.
-		(void)schedule_timeout_uninterruptible(10);
+		// Below the middle of the two global limits background writeout
+		// keeps up: device limits still growing from nothing (a device
+		// that has written little) must not hold writers to tiny batches.
+		if (global_dirty_pages() + static_cast<long>(global_page_state(NR_WRITEBACK)) < (background + dirty) / 2)
+			break;
+		bdi->dirty_exceeded = 1;
+		// The writer pays for its device: it writes back the device's own
+		// pages, so that a slow device holds back its writers only.
+		if (bdi_reclaimable) {
+			writeback_dirty_inodes(&wbc);
+			written += chunk - wbc.nr_to_write;
+			dirty_limits_compute(&background, &dirty, &bdi_thresh, bdi);
+		}
+		bdi_counts(bdi, &bdi_reclaimable, &bdi_writeback);
+		if (bdi_reclaimable + bdi_writeback <= bdi_thresh || written >= chunk)
+			break;
+		// The device's pages are under writeback already: wait for some
+		// of them to finish.
+		(void)congestion_wait(BLK_RW_SYNC, 100);
 	}
-	if (global_dirty_pages() + static_cast<long>(global_page_state(NR_WRITEBACK)) < dirty)
+	if (bdi_reclaimable + bdi_writeback < bdi_thresh && bdi->dirty_exceeded)
 		bdi->dirty_exceeded = 0;
-	if (global_dirty_pages() > background)
-		(void)pdflush_start_background_writeback(0);
+	if (bdi_writeback_busy(bdi))
+		return;
+	// In laptop mode the disk spins only for writers that had to write:
+	// then everything goes out at once.
+	if (laptop_mode ? written > 0 : global_dirty_pages() > background)
+		(void)pdflush_run_work(background_writeout, 0);
+}
+
+void writeback_throttle_allocation(gfp_t gfp)
+{
+	// Bounded: a device that stopped completing must not hold reclaim for ever.
+	for (int tries = 0; tries < 10; tries++) {
+		long background, dirty;
+		dirty_limits_compute(&background, &dirty);
+		dirty += dirty / 10;
+		if (static_cast<long>(global_page_state(NR_WRITEBACK) + global_page_state(NR_UNSTABLE_NFS)) <= dirty)
+			return;
+		(void)congestion_wait(BLK_RW_SYNC, 100);
+		// A caller that may not enter filesystems or start I/O may be the
+		// one those writes wait for: it waits once only.
+		if ((gfp & (GFP_MAY_FS | GFP_MAY_IO)) != (GFP_MAY_FS | GFP_MAY_IO))
+			return;
+	}
 }
 
 int pdflush_start_background_writeback(long nr_pages)
@@ -429,6 +588,10 @@ int pdflush_start_background_writeback(long nr_pages)
 		nr_pages = global_dirty_pages();
 	return pdflush_run_work(background_writeout, static_cast<unsigned long>(nr_pages));
 }
+
+void laptop_mode_io_done() { (void)mod_timer(&laptop_timer, jiffies + static_cast<unsigned long>(laptop_mode)); }
+
+void laptop_mode_timer_cancel() { (void)del_timer(&laptop_timer); }
 
 // ---- tunables ----
 
@@ -454,7 +617,7 @@ int dirty_ratio_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf,
 	int ret = proc_dointvec_minmax(t, write, f, buf, lenp, ppos);
 	if (!ret && write && vm_dirty_ratio != old) {
 		vm_dirty_bytes = 0;
-		prop_set_period_shift(&vm_completions, dirty_period_shift());
+		dirty_period_shift_update();
 	}
 	return ret;
 }
@@ -465,7 +628,7 @@ int dirty_bytes_handler(sysctl_table* t, int write, file* f, user_ptr<char> buf,
 	int ret = proc_doulongvec_minmax(t, write, f, buf, lenp, ppos);
 	if (!ret && write && vm_dirty_bytes != old) {
 		vm_dirty_ratio = 0;
-		prop_set_period_shift(&vm_completions, dirty_period_shift());
+		dirty_period_shift_update();
 	}
 	return ret;
 }

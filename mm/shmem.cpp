@@ -1132,7 +1132,7 @@ fs_type tmpfs_fs_type = { .fs_name = "tmpfs", .get_sb = shmem_mount_get, .kill_s
 const mapping_ops shmem_aops = {
 	.writepage = shmem_page_write_out,
 	.readpage = shmem_page_read_in,
-	.set_page_dirty = __set_page_dirty_no_writeback,
+	.set_page_dirty = page_dirty_no_writeback,
 	.write_begin = shmem_write_prepare,
 	.write_end = shmem_write_commit,
 };

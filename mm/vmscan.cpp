@@ -544,20 +544,6 @@ unsigned long shrink_inactive_list(unsigned long max_scan, zone* z, reclaim_cont
 	return reclaimed;
 }
 
-// Holds back reclaimers while far more pages are under writeback than the
-// dirty limit allows, so that they do not scan pages that cannot go yet.
-void writeback_throttle_allocation()
-{
-	for (int tries = 0; tries < 10; tries++) {
-		long background, dirty;
-		dirty_limits_compute(&background, &dirty);
-		dirty += dirty / 10;
-		if (static_cast<long>(global_page_state(NR_WRITEBACK) + global_page_state(NR_UNSTABLE_NFS)) <= dirty)
-			return;
-		(void)congestion_wait(1, 100);
-	}
-}
-
 } // namespace
 
 void vmscan_shrink_zone(int priority, zone* z, reclaim_control* sc)
@@ -608,7 +594,7 @@ void vmscan_shrink_zone(int priority, zone* z, reclaim_control* sc)
 	sc->nr_reclaimed = reclaimed;
 	if (inactive_anon_is_low())
 		vmscan_age_active_list(SWAP_CLUSTER_MAX, z, sc, priority, 0);
-	writeback_throttle_allocation();
+	writeback_throttle_allocation(sc->gfp_mask);
 }
 
 unsigned long vmscan_global_lru_total()

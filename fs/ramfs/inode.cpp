@@ -53,7 +53,7 @@ const file_ops ramfs_file_operations = {
 // File pages are the only copy: never written back, never reclaimed.
 const mapping_ops ramfs_aops = {
 	.readpage = simple_readpage,
-	.set_page_dirty = __set_page_dirty_no_writeback,
+	.set_page_dirty = page_dirty_no_writeback,
 	.write_begin = simple_write_begin,
 	.write_end = simple_write_end,
 };

@@ -17,7 +17,7 @@ namespace {
 
 const mapping_ops sysfs_aops = {
 	.readpage = simple_readpage,
-	.set_page_dirty = __set_page_dirty_no_writeback,
+	.set_page_dirty = page_dirty_no_writeback,
 	.write_begin = simple_write_begin,
 	.write_end = simple_write_end,
 };

@@ -223,8 +223,15 @@ void end_page_writeback(page* p);
 // Hashed wait queue number of a page in its zone.
 unsigned page_waitqueue_index(const page* p);
 
-// Dirty state without writeback queueing (memory-only filesystems).
-int __set_page_dirty_no_writeback(page* p);
+// The set_page_dirty of mappings that are never written back (memory-only
+// filesystems): only the flag, and 0, so that nothing throttles their writers.
+int page_dirty_no_writeback(page* p);
+// set_page_dirty with the page lock taken and released around it (callers
+// that hold only a reference, as writes through pinned pages do).
+int set_page_dirty_lock(page* p);
+// The write-fault path's: dirties p and, if it became dirty or the
+// filesystem was told of the write (page_mkwrite), throttles its writer.
+void set_page_dirty_and_balance(page* p, int page_mkwrite);
 // The default of a mapping whose set_page_dirty slot is empty: the buffer
 // layer's, which tags the page for writeback and dirties its buffers.
 int set_page_dirty_default(page* p);
@@ -232,16 +239,18 @@ int set_page_dirty_default(page* p);
 // holds the page lock, as a write_end does): the mapping's set_page_dirty,
 // the default for an empty slot, or the plain dirty mark for a mapping
 // without operations; the plain mark (the slot of the memory filesystems
-// too, tested first) is in line.
+// too, tested first, which answers 0 like the slot) is in line.
 inline int mapping_set_page_dirty(mapping* m, page* p)
 {
 	if (m->a_ops) {
 		int (*dirty)(page*) = m->a_ops->set_page_dirty;
-		if (dirty != __set_page_dirty_no_writeback) {
-			if (!dirty)
-				return set_page_dirty_default(p);
-			return dirty(p);
+		if (dirty == page_dirty_no_writeback) {
+			(void)page_test_set(p, PAGE_DIRTY);
+			return 0;
 		}
+		if (!dirty)
+			return set_page_dirty_default(p);
+		return dirty(p);
 	}
 	return !page_test_set(p, PAGE_DIRTY);
 }

@@ -13,6 +13,7 @@
 #include <zuvex/plist.h>
 #include <zuvex/user_ptr.h>
 #include <zuvex/preempt.h>
+#include <zuvex/proportions.h>
 #include <zuvex/rbtree.h>
 #include <zuvex/signal_types.h>
 
@@ -235,6 +236,10 @@ struct task_struct {
 	int oom_adj;
 	// Set while the task reclaims memory: slab pages freed meanwhile.
 	struct reclaim_state* reclaim_state;
+	// The pages this task dirtied lately, as a share of all tasks'
+	// dirtying: a heavy writer's device limit shrinks by up to an eighth
+	// so that lighter writers of the device keep room (starts empty).
+	prop_local_single dirties;
 	// Control groups: the member set (one reference) and the link in its
 	// task list (empty until task links are enabled).
 	struct cgroup_member_set* cgroups;

@@ -1,7 +1,7 @@
 // Inode writeback on a filesystem of the test: the dirty list's order,
 // requeueing after a write, the syncing bit, periodic and background
-// passes, a memory-backed inode's record, sync writing inode records, and
-// the cyclic wrap of the page walker.
+// passes, a memory-backed inode's record, sync writing inode records, the
+// cyclic wrap of the page walker, and a device's part of the dirty limit.
 #include <zuvex/backing-dev.h>
 #include <zuvex/bdev.h>
 #include <zuvex/buffer_head.h>
@@ -363,6 +363,64 @@ void test_write_cache_pages_wraps_a_cyclic_request(ktest_ctx* t)
 	KT_EXPECT_EQ(t, a->i_mapping->writeback_index, 3ul);
 }
 
+// A writepage that cannot write now and asks for its page to stay active.
+int keep_active_writepage(page* p, writeback_request* wbc)
+{
+	redirty_page_for_writepage(wbc, p);
+	return WRITEPAGE_KEEP_ACTIVE;
+}
+
+const mapping_ops keep_active_aops = { .writepage = keep_active_writepage,
+	.set_page_dirty = __set_page_dirty_nobuffers };
+
+// The generic walker took the request to keep the page active for a
+// failure and left the I/O-error bit that the next wait reports.
+void test_writepage_asking_to_keep_its_page_active_left_an_io_error(ktest_ctx* t)
+{
+	wbt_fs fs;
+	KT_ASSERT(t, fs.mount());
+	inode* a = fs.file();
+	a->i_mapping->a_ops = &keep_active_aops;
+	KT_ASSERT(t, dirty_page(a, 0));
+	writeback_request wbc = request(WB_SYNC_NONE, 4);
+	KT_EXPECT_EQ(t, generic_writepages(a->i_mapping, &wbc), 0);
+	KT_EXPECT_EQ(t, wbc.pages_skipped, 1);
+	KT_EXPECT_EQ(t, a->i_mapping->flags & (1u << AS_EIO | 1u << AS_ENOSPC), 0u);
+	KT_EXPECT_EQ(t, filemap_fdatawait(a->i_mapping), 0);
+	page* p = find_get_page(a->i_mapping, 0);
+	KT_ASSERT(t, p);
+	KT_EXPECT(t, page_test(p, PAGE_DIRTY));
+	KT_EXPECT(t, !page_test(p, PAGE_LOCKED));
+	put_page(p);
+}
+
+// A device that is never written back holds only its guaranteed minimum,
+// and a task that did all the recent dirtying holds up to an eighth less,
+// never less than half.
+void test_device_limit_is_its_minimum_less_the_heavy_dirtiers_share(ktest_ctx* t)
+{
+	backing_dev_info b = {};
+	KT_ASSERT_EQ(t, bdi_init(&b), 0);
+	b.capabilities = BDI_CAP_NO_WRITEBACK;
+	KT_ASSERT_EQ(t, bdi_min_ratio_set(&b, 20), 0);
+	prop_local_single saved = current->dirties;
+	(void)prop_local_single_setup(&current->dirties);
+	long background, dirty, clean_task, heavy_task;
+	dirty_limits_compute(&background, &dirty, &clean_task, &b);
+	long outstanding = static_cast<long>(global_page_state(NR_FILE_DIRTY) + global_page_state(NR_WRITEBACK) +
+		global_page_state(NR_UNSTABLE_NFS) + global_page_state(NR_WRITEBACK_TEMP));
+	if (outstanding < dirty / 2)
+		KT_EXPECT_EQ(t, clean_task, dirty * 20 / 100);
+	for (int i = 0; i < 1 << 16; i++)
+		task_dirty_count_inc(current);
+	dirty_limits_compute(&background, &dirty, &heavy_task, &b);
+	KT_EXPECT(t, heavy_task < clean_task);
+	KT_EXPECT(t, heavy_task >= clean_task - clean_task / 8 - 1);
+	current->dirties = saved;
+	KT_EXPECT_EQ(t, bdi_min_ratio_set(&b, 0), 0);
+	bdi_destroy(&b);
+}
+
 // A hole-free file in the manner of FAT: file block n lies at device
 // block 100 + n, and allocating the block at the initialised end moves
 // that end on by a block.
@@ -705,6 +763,8 @@ KTEST_SUITE(writeback, KTEST_CASE(test_dirtying_twice_keeps_first_time_and_place
 	KTEST_CASE(test_write_inode_now_of_a_memory_backed_inode_writes_only_the_record),
 	KTEST_CASE(test_sync_left_dirty_inode_records_unwritten),
 	KTEST_CASE(test_write_cache_pages_wraps_a_cyclic_request),
+	KTEST_CASE(test_writepage_asking_to_keep_its_page_active_left_an_io_error),
+	KTEST_CASE(test_device_limit_is_its_minimum_less_the_heavy_dirtiers_share),
 	KTEST_CASE(test_cont_write_begin_fills_3000_to_10000_with_zeroes),
 	KTEST_CASE(test_nobh_write_reads_what_the_write_leaves_and_keeps_no_buffers),
 	KTEST_CASE(test_nobh_write_end_grows_the_file),

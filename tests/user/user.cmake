@@ -684,6 +684,18 @@ set_tests_properties(user.fat_damaged_images_new_seed PROPERTIES LABELS long)
 # max_loop=4 leaving minor 5 without a device.
 zuvex_user_test(loop APPEND "loop.max_part=15")
 zuvex_user_test(loop NAME loop_max4 APPEND "max_loop=4")
+# Each device's part of the dirty limit follows its writeout (hda, a null
+# disk QEMU holds to 1 MiB/s of writes, against loop0 over a RAM-backed
+# file), a heavy dirtier's part is an eighth smaller, max_ratio caps a
+# device while it is written; laptop mode's idle sync on hdb; and
+# highmem_is_dirtyable without high memory (l_dirty_share, l_laptop_mode,
+# l_highmem_dirtyable).
+zuvex_user_test(dirty MEMORY 256 TIMEOUT 240 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:"
+	APPEND "ide_pci_generic.all_generic_ide=1"
+	QEMU_ARGS "-drive file=null-co://,format=raw,if=ide,index=0,throttling.bps-write=1048576"
+	"-drive file=null-co://,format=raw,if=ide,index=1")
+# highmem_is_dirtyable with 128 MiB of high memory.
+zuvex_user_test(dirty_highmem MEMORY 1024 TIMEOUT 120 REJECT "BUG: " "Oops: " "lock guard: " "WARNING:")
 # Sequential reads of a 16 MiB loop device backed by a RAM-backed file:
 # cold through the device's cache, warm, the file directly and memcpy
 # (guest instructions per MiB, printed).
