@@ -47,7 +47,7 @@ int part_shift;
 // Named outside this file by the transfers of loaded drivers.
 struct loop_dev {
 	int number;
-	int open_count;
+	int open_count __guarded_by(ctl_mutex);
 	u64 offset;
 	u64 sizelimit;
 	unsigned flags;
@@ -623,7 +623,7 @@ int loop_init_xfer(loop_dev* lo, loop_transfer* x, const loop_info64* i)
 }
 
 // Unbinds the device; from_ioctl also drops the device's cache and size.
-int loop_clr_fd(loop_dev* lo, bdev* bd, bool from_ioctl)
+int loop_clr_fd(loop_dev* lo, bdev* bd, bool from_ioctl) __must_hold(lo->ctl_mutex)
 {
 	if (lo->state != LO_STATE_BOUND)
 		return -ENXIO;
