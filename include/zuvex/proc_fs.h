@@ -39,7 +39,7 @@ struct proc_dir_entry {
 	int pde_users __guarded_by(pde_lock);                      // calls running inside the file operations
 	spinlock_t pde_lock;
 	completion* pde_unload_completion;
-	list_head pde_openers;
+	list_head pde_openers __guarded_by(pde_lock);
 };
 
 // What an inode of the proc filesystem carries besides the inode.

@@ -401,7 +401,7 @@ void drain(svc_rqst* rqstp)
 	}
 }
 
-svc_xprt* oldest_temp(svc_server* serv) { return container_of(serv->tempsocks.prev, &svc_xprt::list); }
+svc_xprt* oldest_temp(svc_server* serv) { return container_of(unguarded_read(serv->tempsocks.prev), &svc_xprt::list); }
 
 // One thread holding the only count: limit (1 + 3) * 20 = 80, checked
 // before the new connection is counted.
@@ -472,7 +472,7 @@ void ageing_closes_idle_connections(ktest_ctx* t)
 	svc_xprt* idle_x = oldest_temp(serv);
 	socket* busy = loop_connect(AGE_PORT);
 	KT_ASSERT(t, busy && accept_until(rqstp, 2));
-	svc_xprt* busy_x = container_of(serv->tempsocks.next, &svc_xprt::list);
+	svc_xprt* busy_x = container_of(unguarded_read(serv->tempsocks.next), &svc_xprt::list);
 	drain(rqstp);
 	svc_xprt_get(idle_x);
 	svc_xprt_get(busy_x);

@@ -74,7 +74,7 @@ struct tipc_bearer {
 	u32 identity;
 	tipc_link_req* link_req;
 	list_head links;
-	list_head cong_links;
+	list_head cong_links __guarded_by(lock);
 	u32 continue_count;
 	int active;
 	char net_plane;

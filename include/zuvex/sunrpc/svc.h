@@ -106,7 +106,7 @@ struct svc_pool {
 	list_head idle_threads;
 	list_head waiting;
 	unsigned nrthreads;
-	list_head all_threads;
+	list_head all_threads __guarded_by(lock);
 };
 
 struct svc_server {
@@ -118,8 +118,8 @@ struct svc_server {
 	u32 max_payload;
 	u32 max_mesg;
 	unsigned xdrsize;
-	list_head permsocks;
-	list_head tempsocks;
+	list_head permsocks __guarded_by(lock);
+	list_head tempsocks __guarded_by(lock);
 	int tmpcnt;
 	wheel_timer temptimer;
 	u16 family;
