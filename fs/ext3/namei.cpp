@@ -78,7 +78,7 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 	const u32 hash = hinfo.hash;
 	for (;;) {
 		const u32 block = dx_get_block(frame->at);
-		buffer_head* bh = dir_block(dir, block, err);
+		bh_ref bh = bh_ref::adopt(dir_block(dir, block, err));
 		if (!bh) {
 			if (!*err)
 				*err = -EIO;
@@ -89,8 +89,7 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 		for (; reinterpret_cast<char*>(de) < top; de = ext3_next_entry(de)) {
 			const unsigned long off = static_cast<unsigned long>(block) * sb->s_blocksize +
 				(reinterpret_cast<char*>(de) - bh->b_addr);
-			if (!ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off)) {
-				brelse(bh);
+			if (!ext3_dirent_check("ext3_dx_find_entry", dir, de, bh.get(), off)) {
 				*err = ERR_BAD_DX_DIR;
 				ext3_dx_release(frames);
 				return nullptr;
@@ -98,10 +97,10 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 			if (names_match(name->len, name->name, de)) {
 				*res = de;
 				ext3_dx_release(frames);
-				return bh;
+				return bh.release();   // the caller's now
 			}
 		}
-		brelse(bh);
+		bh.reset();
 		const int retval = ext3_dx_next_leaf(dir, hash, frame, frames, nullptr);
 		if (retval < 0) {
 			ext3_fs_warning(sb, "ext3_dx_find_entry", "error reading index page in directory #%lu", dir->i_ino);
