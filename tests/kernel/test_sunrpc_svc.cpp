@@ -384,12 +384,12 @@ socket* loop_connect(u16 port)
 // Runs the server's receive step until the temporary count reaches n.
 bool accept_until(svc_rqst* rqstp, int n)
 {
-	for (int i = 0; i < 200 && rqstp->server->tmpcnt < n; i++) {
+	for (int i = 0; i < 200 && unguarded_read(rqstp->server->tmpcnt) < n; i++) {
 		int len = svc_recv(rqstp, 2);
 		if (len > 0)
 			(void)svc_process(rqstp);
 	}
-	return rqstp->server->tmpcnt == n;
+	return unguarded_read(rqstp->server->tmpcnt) == n;
 }
 
 void drain(svc_rqst* rqstp)
@@ -448,7 +448,7 @@ void connection_limit_closes_the_oldest(ktest_ctx* t)
 			(void)svc_process(rqstp);
 	}
 	KT_EXPECT(t, svc_xprt_flag(first, XPT_DEAD));
-	KT_EXPECT_EQ(t, serv->tmpcnt, 81);
+	KT_EXPECT_EQ(t, unguarded_read(serv->tmpcnt), 81);
 	svc_xprt_put(first);
 	for (socket* so : clients)
 		if (so)
@@ -494,7 +494,7 @@ void ageing_closes_idle_connections(ktest_ctx* t)
 	KT_EXPECT(t, svc_xprt_flag(idle_x, XPT_CLOSE));
 	KT_EXPECT(t, !svc_xprt_flag(busy_x, XPT_CLOSE));
 	drain(rqstp);
-	KT_EXPECT_EQ(t, serv->tmpcnt, 1);
+	KT_EXPECT_EQ(t, unguarded_read(serv->tmpcnt), 1);
 	del_timer_sync(&serv->temptimer);
 	sock_release(idle);
 	sock_release(busy);

@@ -120,7 +120,7 @@ struct svc_server {
 	unsigned xdrsize;
 	list_head permsocks __guarded_by(lock);
 	list_head tempsocks __guarded_by(lock);
-	int tmpcnt;
+	int tmpcnt __guarded_by(lock);
 	wheel_timer temptimer;
 	u16 family;
 	const char* name;
