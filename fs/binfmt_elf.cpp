@@ -14,6 +14,7 @@
 #include <zuvex/kernel.h>
 #include <zuvex/mm.h>
 #include <zuvex/mm_exec.h>
+#include <zuvex/owned_ref.h>
 #include <zuvex/personality.h>
 #include <zuvex/proc.h>
 #include <zuvex/random.h>
@@ -325,261 +326,286 @@ void elf_load_state_free(elf_load_state* st)
 	kfree(st);
 }
 
-} // namespace
+using elf_load_state_ref = owned_ref<elf_load_state, elf_load_state_free>;
 
-int elf_load_binary(binprm* bprm, entry_regs* regs)
+// Before the point of no return: the header, the program headers and a
+// descriptor slot; every failure here leaves the old program running.
+int elf_read_headers(binprm* bprm, elf_load_state* st)
 {
-	auto* st = kmalloc_obj<elf_load_state>(GFP_KERNEL | GFP_ZERO_FILL);
-	if (!st)
-		return -ENOMEM;
-	st->reserved_fd = -1;
 	memcpy(&st->hdr, bprm->buf, sizeof(elf32_ehdr));
-	elf32_ehdr* h = &st->hdr;
-	int retval = -ENOEXEC;
+	const elf32_ehdr* h = &st->hdr;
 	if (!header_ok(h) || (h->e_type != ET_EXEC && h->e_type != ET_DYN) || !machine_ok(h) ||
 	    !exec_file_mappable(bprm->file_ptr) || h->e_phentsize != sizeof(elf32_phdr) || h->e_phnum < 1 ||
 	    h->e_phnum > 65536 / sizeof(elf32_phdr))
-		goto out_free;
-	{
-		unsigned size = h->e_phnum * sizeof(elf32_phdr);
-		retval = -ENOMEM;
-		st->phdrs = kmalloc_array<elf32_phdr>(h->e_phnum, GFP_KERNEL);
-		if (!st->phdrs)
-			goto out_free;
-		long r = kernel_read(bprm->file_ptr, h->e_phoff, reinterpret_cast<char*>(st->phdrs), size);
-		if (r != static_cast<long>(size)) {
-			retval = r < 0 ? static_cast<int>(r) : -EIO;
-			goto out_free;
-		}
-	}
-	retval = get_unused_fd();
-	if (retval < 0)
-		goto out_free;
-	st->reserved_fd = retval;
+		return -ENOEXEC;
+	unsigned size = h->e_phnum * sizeof(elf32_phdr);
+	st->phdrs = kmalloc_array<elf32_phdr>(h->e_phnum, GFP_KERNEL);
+	if (!st->phdrs)
+		return -ENOMEM;
+	long r = kernel_read(bprm->file_ptr, h->e_phoff, reinterpret_cast<char*>(st->phdrs), size);
+	if (r != static_cast<long>(size))
+		return r < 0 ? static_cast<int>(r) : -EIO;
+	int fd = get_unused_fd();
+	if (fd < 0)
+		return fd;
+	st->reserved_fd = fd;
+	return 0;
+}
 
-	for (int i = 0; i < h->e_phnum; i++) {
-		elf32_phdr* p = &st->phdrs[i];
+// The program interpreter named by PT_INTERP (the first one counts): its
+// name, its open file and its header, read into bprm->buf as the format
+// handlers expect.
+int elf_open_interpreter(binprm* bprm, elf_load_state* st)
+{
+	for (int i = 0; i < st->hdr.e_phnum; i++) {
+		const elf32_phdr* p = &st->phdrs[i];
 		if (p->p_type != PT_INTERP)
 			continue;
-		retval = -ENOEXEC;
 		if (p->p_filesz < 2 || p->p_filesz > 4096)
-			goto out_free;
-		retval = -ENOMEM;
+			return -ENOEXEC;
 		st->interp_name = kmalloc_array<char>(p->p_filesz, GFP_KERNEL);
 		if (!st->interp_name)
-			goto out_free;
+			return -ENOMEM;
 		long r = kernel_read(bprm->file_ptr, p->p_offset, st->interp_name, p->p_filesz);
-		if (r != static_cast<long>(p->p_filesz)) {
-			retval = r < 0 ? static_cast<int>(r) : -EIO;
-			goto out_free;
-		}
-		retval = -ENOEXEC;
+		if (r != static_cast<long>(p->p_filesz))
+			return r < 0 ? static_cast<int>(r) : -EIO;
 		if (st->interp_name[p->p_filesz - 1])
-			goto out_free;
+			return -ENOEXEC;
 		file* f = open_exec(st->interp_name);
-		if (IS_ERR(f)) {
-			retval = static_cast<int>(PTR_ERR(f));
-			goto out_free;
-		}
+		if (IS_ERR(f))
+			return static_cast<int>(PTR_ERR(f));
 		st->interp_file = f;
 		if (inode_permission(f->f_path.dentry->d_inode, 4 /* read */))
 			bprm->interp_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
 		r = kernel_read(f, 0, bprm->buf, BINPRM_BUF_SIZE);
-		if (r != static_cast<long>(BINPRM_BUF_SIZE)) {
-			retval = r < 0 ? static_cast<int>(r) : -EIO;
-			goto out_free;
-		}
+		if (r != static_cast<long>(BINPRM_BUF_SIZE))
+			return r < 0 ? static_cast<int>(r) : -EIO;
 		memcpy(&st->interp_hdr, bprm->buf, sizeof(elf32_ehdr));
-		break;
+		if (!header_ok(&st->interp_hdr) || !machine_ok(&st->interp_hdr))
+			return -ELIBBAD;
+		return 0;
 	}
-	{
-		int executable_stack = 0;
-		for (int i = 0; i < h->e_phnum; i++) {
-			if (st->phdrs[i].p_type == PT_GNU_STACK) {
-				executable_stack = (st->phdrs[i].p_flags & PF_X) ? 2 : 1;
-				break;
-			}
-		}
-		if (st->interp_file) {
-			retval = -ELIBBAD;
-			if (!header_ok(&st->interp_hdr) || !machine_ok(&st->interp_hdr))
-				goto out_free;
-		}
-
-		// The point of no return.
-		retval = flush_old_exec(bprm);
-		if (retval)
-			goto out_free;
-		task_struct* t = current;
-		t->flags &= ~PF_FORKNOEXEC;
-		if (executable_stack != 1)
-			t->personality |= READ_IMPLIES_EXEC;
-		if (!(t->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
-			t->flags |= PF_RANDOMIZE;
-		// The layout was chosen when the new space was installed, before
-		// the randomise flag was known: again, so that the mapping base
-		// keeps clear of where this program's stack may be placed.
-		mm_choose_mmap_layout(t->mm);
-		t->mm->search_hint = t->mm->map_base;
-		t->mm->hint_hole_size = 0;
-		unsigned long stack_top = STACK_TOP;
-		if ((t->flags & PF_RANDOMIZE) && !(t->personality & ADDR_NO_RANDOMIZE))
-			stack_top -= (random32() & STACK_RANDOM_PAGES_MASK) << PAGE_SHIFT;
-		retval = setup_arg_pages(bprm, stack_top, executable_stack);
-		if (retval) {
-			fatal(SIGKILL);
-			goto out_free;
-		}
-		unsigned long stack_start = bprm->p;
-
-		unsigned long load_bias = 0, load_addr = 0, elf_bss = 0, elf_brk = 0;
-		unsigned long start_code = ~0ul, end_code = 0, start_data = 0, end_data = 0;
-		bool load_addr_set = false;
-		for (int i = 0; i < h->e_phnum; i++) {
-			elf32_phdr* p = &st->phdrs[i];
-			if (p->p_type != PT_LOAD)
-				continue;
-			if (elf_brk > elf_bss) {
-				retval = elf_set_brk(elf_bss + load_bias, elf_brk + load_bias);
-				if (retval) {
-					fatal(SIGKILL);
-					goto out_free;
-				}
-				unsigned long nbyte = page_offset_of(elf_bss);
-				if (nbyte) {
-					nbyte = PAGE_SIZE - nbyte;
-					if (nbyte > elf_brk - elf_bss)
-						nbyte = elf_brk - elf_bss;
-					(void)clear_user(reinterpret_cast<void*>(elf_bss + load_bias), nbyte);
-				}
-			}
-			unsigned long prot = elf_prot(p->p_flags);
-			unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
-			unsigned long vaddr = p->p_vaddr;
-			if (h->e_type == ET_EXEC || load_addr_set)
-				flags |= MAP_FIXED;
-			// The first segment of a position-independent program reserves
-			// the span of every segment, as the interpreter's does: the later
-			// ones go fixed above it and must not land on whatever lies
-			// above a place chosen for the first alone (the stack, top-down).
-			unsigned long total = 0;
-			if (h->e_type == ET_DYN && !load_addr_set)
-				total = total_mapping_size(st->phdrs, h->e_phnum);
-			unsigned long map = elf_map_segment(bprm->file_ptr, load_bias + vaddr, p, prot, flags, total);
-			if (is_error_value(map)) {
-				fatal(SIGKILL);
-				retval = is_error_value(map) && map > static_cast<unsigned long>(-4096) ?
-					static_cast<int>(map) : -EINVAL;
-				goto out_free;
-			}
-			if (!load_addr_set) {
-				load_addr_set = true;
-				load_addr = p->p_vaddr - p->p_offset;
-				if (h->e_type == ET_DYN) {
-					load_bias += map - page_start(load_bias + vaddr);
-					load_addr += load_bias;
-				}
-			}
-			unsigned long k = p->p_vaddr;
-			if (k < start_code)
-				start_code = k;
-			if (start_data < k)
-				start_data = k;
-			if (k >= TASK_LIMIT || p->p_filesz > p->p_memsz || p->p_memsz > TASK_LIMIT ||
-			    TASK_LIMIT - p->p_memsz < k) {
-				fatal(SIGKILL);
-				retval = -EINVAL;
-				goto out_free;
-			}
-			k = p->p_vaddr + p->p_filesz;
-			if (k > elf_bss)
-				elf_bss = k;
-			if ((p->p_flags & PF_X) && end_code < k)
-				end_code = k;
-			if (end_data < k)
-				end_data = k;
-			k = p->p_vaddr + p->p_memsz;
-			if (k > elf_brk)
-				elf_brk = k;
-		}
-		unsigned long entry = h->e_entry + load_bias;
-		const unsigned long program_entry = entry;   // AT_ENTRY, even when an interpreter starts first
-		elf_bss += load_bias;
-		elf_brk += load_bias;
-		start_code += load_bias;
-		end_code += load_bias;
-		start_data += load_bias;
-		end_data += load_bias;
-		retval = elf_set_brk(elf_bss, elf_brk);
-		if (retval) {
-			fatal(SIGKILL);
-			goto out_free;
-		}
-		if (elf_bss != elf_brk && padzero(elf_bss)) {
-			fatal(SIGSEGV);
-			retval = -EFAULT;
-			goto out_free;
-		}
-		unsigned long interp_load_addr = 0;
-		if (st->interp_file) {
-			unsigned long a = load_elf_interp(&st->interp_hdr, st->interp_file, load_bias);
-			if (a >= static_cast<unsigned long>(-4095)) {
-				fatal(SIGSEGV);
-				retval = static_cast<int>(a);
-				goto out_free;
-			}
-			if (is_error_value(a)) {
-				fatal(SIGSEGV);
-				retval = -EINVAL;
-				goto out_free;
-			}
-			interp_load_addr = a;
-			entry = a + st->interp_hdr.e_entry;
-			if (entry >= TASK_LIMIT) {
-				fatal(SIGSEGV);
-				retval = -EINVAL;
-				goto out_free;
-			}
-			exec_file_release(st->interp_file);
-			st->interp_file = nullptr;
-		} else if (entry >= TASK_LIMIT) {
-			fatal(SIGSEGV);
-			retval = -EINVAL;
-			goto out_free;
-		}
-		(void)set_binfmt(&elf_format);   // its dump operation writes this program's core
-		retval = vdso_map_into_mm(bprm, st->interp_file != nullptr);
-		if (retval) {
-			fatal(SIGKILL);
-			goto out_free;
-		}
-		install_exec_creds(bprm);
-		t->flags &= ~PF_FORKNOEXEC;
-		retval = create_elf_tables(bprm, h, load_addr, interp_load_addr, program_entry);
-		if (retval) {
-			fatal(SIGKILL);
-			goto out_free;
-		}
-		exec_layout l{};
-		l.start_code = start_code;
-		l.end_code = end_code;
-		l.start_data = start_data;
-		l.end_data = end_data;
-		l.start_stack = bprm->p;
-		(void)stack_start;
-		exec_layout_code_set(&l);
-		if ((t->flags & PF_RANDOMIZE) && randomize_va_space > 1)
-			exec_layout_brk_set(mm_randomized_brk_start(t->mm));
-		if (t->personality & MMAP_PAGE_ZERO)
-			(void)exec_do_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
-		regs->ebx = regs->ecx = regs->edx = regs->esi = regs->edi = regs->ebp = regs->eax = 0;
-		start_thread(regs, entry, bprm->p);
-		retval = 0;
-	}
-out_free:
-	elf_load_state_free(st);
-	return retval;
+	return 0;
 }
+
+// PT_GNU_STACK: 0 no header, 1 not executable, 2 executable.
+int elf_stack_mode(const elf_load_state* st)
+{
+	for (int i = 0; i < st->hdr.e_phnum; i++)
+		if (st->phdrs[i].p_type == PT_GNU_STACK)
+			return (st->phdrs[i].p_flags & PF_X) ? 2 : 1;
+	return 0;
+}
+
+// After the point of no return: the personality the program asks for, the
+// mapping layout and the argument pages at the (maybe randomised) top.
+int elf_setup_new_space(binprm* bprm, int executable_stack)
+{
+	task_struct* t = current;
+	t->flags &= ~PF_FORKNOEXEC;
+	if (executable_stack != 1)
+		t->personality |= READ_IMPLIES_EXEC;
+	if (!(t->personality & ADDR_NO_RANDOMIZE) && randomize_va_space)
+		t->flags |= PF_RANDOMIZE;
+	// The layout was chosen when the new space was installed, before
+	// the randomise flag was known: again, so that the mapping base
+	// keeps clear of where this program's stack may be placed.
+	mm_choose_mmap_layout(t->mm);
+	t->mm->search_hint = t->mm->map_base;
+	t->mm->hint_hole_size = 0;
+	unsigned long stack_top = STACK_TOP;
+	if ((t->flags & PF_RANDOMIZE) && !(t->personality & ADDR_NO_RANDOMIZE))
+		stack_top -= (random32() & STACK_RANDOM_PAGES_MASK) << PAGE_SHIFT;
+	return setup_arg_pages(bprm, stack_top, executable_stack);
+}
+
+// Where the program's segments landed: the bias of a position-independent
+// program and the spans the process records show.
+struct elf_image {
+	unsigned long load_bias = 0, load_addr = 0, elf_bss = 0, elf_brk = 0;
+	unsigned long start_code = ~0ul, end_code = 0, start_data = 0, end_data = 0;
+};
+
+// Maps every PT_LOAD segment and the break between them.  A failure gives
+// the signal the task dies by (0: none was due) with the error.
+int elf_map_program(binprm* bprm, const elf_load_state* st, elf_image* img, int* sig)
+{
+	const elf32_ehdr* h = &st->hdr;
+	bool load_addr_set = false;
+	*sig = SIGKILL;
+	for (int i = 0; i < h->e_phnum; i++) {
+		const elf32_phdr* p = &st->phdrs[i];
+		if (p->p_type != PT_LOAD)
+			continue;
+		if (img->elf_brk > img->elf_bss) {
+			int r = elf_set_brk(img->elf_bss + img->load_bias, img->elf_brk + img->load_bias);
+			if (r)
+				return r;
+			unsigned long nbyte = page_offset_of(img->elf_bss);
+			if (nbyte) {
+				nbyte = PAGE_SIZE - nbyte;
+				if (nbyte > img->elf_brk - img->elf_bss)
+					nbyte = img->elf_brk - img->elf_bss;
+				(void)clear_user(reinterpret_cast<void*>(img->elf_bss + img->load_bias), nbyte);
+			}
+		}
+		unsigned long prot = elf_prot(p->p_flags);
+		unsigned long flags = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
+		unsigned long vaddr = p->p_vaddr;
+		if (h->e_type == ET_EXEC || load_addr_set)
+			flags |= MAP_FIXED;
+		// The first segment of a position-independent program reserves
+		// the span of every segment, as the interpreter's does: the later
+		// ones go fixed above it and must not land on whatever lies
+		// above a place chosen for the first alone (the stack, top-down).
+		unsigned long total = 0;
+		if (h->e_type == ET_DYN && !load_addr_set)
+			total = total_mapping_size(st->phdrs, h->e_phnum);
+		unsigned long map = elf_map_segment(bprm->file_ptr, img->load_bias + vaddr, p, prot, flags, total);
+		if (is_error_value(map))
+			return map > static_cast<unsigned long>(-4096) ? static_cast<int>(map) : -EINVAL;
+		if (!load_addr_set) {
+			load_addr_set = true;
+			img->load_addr = p->p_vaddr - p->p_offset;
+			if (h->e_type == ET_DYN) {
+				img->load_bias += map - page_start(img->load_bias + vaddr);
+				img->load_addr += img->load_bias;
+			}
+		}
+		unsigned long k = p->p_vaddr;
+		if (k < img->start_code)
+			img->start_code = k;
+		if (img->start_data < k)
+			img->start_data = k;
+		if (k >= TASK_LIMIT || p->p_filesz > p->p_memsz || p->p_memsz > TASK_LIMIT ||
+		    TASK_LIMIT - p->p_memsz < k)
+			return -EINVAL;
+		k = p->p_vaddr + p->p_filesz;
+		if (k > img->elf_bss)
+			img->elf_bss = k;
+		if ((p->p_flags & PF_X) && img->end_code < k)
+			img->end_code = k;
+		if (img->end_data < k)
+			img->end_data = k;
+		k = p->p_vaddr + p->p_memsz;
+		if (k > img->elf_brk)
+			img->elf_brk = k;
+	}
+	img->elf_bss += img->load_bias;
+	img->elf_brk += img->load_bias;
+	img->start_code += img->load_bias;
+	img->end_code += img->load_bias;
+	img->start_data += img->load_bias;
+	img->end_data += img->load_bias;
+	int r = elf_set_brk(img->elf_bss, img->elf_brk);
+	if (r)
+		return r;
+	if (img->elf_bss != img->elf_brk && padzero(img->elf_bss)) {
+		*sig = SIGSEGV;
+		return -EFAULT;
+	}
+	return 0;
+}
+
+// Maps the interpreter, if there is one, and gives where the process
+// starts: the interpreter's entry, or the program's own.
+int elf_map_interpreter(elf_load_state* st, const elf_image* img, unsigned long* entry,
+	unsigned long* interp_load_addr)
+{
+	*entry = st->hdr.e_entry + img->load_bias;
+	*interp_load_addr = 0;
+	if (st->interp_file) {
+		unsigned long a = load_elf_interp(&st->interp_hdr, st->interp_file, img->load_bias);
+		if (a >= static_cast<unsigned long>(-4095))
+			return static_cast<int>(a);
+		if (is_error_value(a))
+			return -EINVAL;
+		*interp_load_addr = a;
+		*entry = a + st->interp_hdr.e_entry;
+		exec_file_release(st->interp_file);
+		st->interp_file = nullptr;
+	}
+	return *entry >= TASK_LIMIT ? -EINVAL : 0;
+}
+
+// The last steps: the format the core dump uses, the vDSO, the new
+// credentials, the initial stack, the process record's spans and the
+// registers the program starts with.
+int elf_start_program(binprm* bprm, const elf_load_state* st, const elf_image* img, bool had_interp,
+	unsigned long entry, unsigned long interp_load_addr, entry_regs* regs)
+{
+	task_struct* t = current;
+	(void)set_binfmt(&elf_format);   // its dump operation writes this program's core
+	int r = vdso_map_into_mm(bprm, had_interp);
+	if (r)
+		return r;
+	install_exec_creds(bprm);
+	t->flags &= ~PF_FORKNOEXEC;
+	// AT_ENTRY is the program's own entry, even when an interpreter starts first.
+	r = create_elf_tables(bprm, &st->hdr, img->load_addr, interp_load_addr, st->hdr.e_entry + img->load_bias);
+	if (r)
+		return r;
+	exec_layout l{};
+	l.start_code = img->start_code;
+	l.end_code = img->end_code;
+	l.start_data = img->start_data;
+	l.end_data = img->end_data;
+	l.start_stack = bprm->p;
+	exec_layout_code_set(&l);
+	if ((t->flags & PF_RANDOMIZE) && randomize_va_space > 1)
+		exec_layout_brk_set(mm_randomized_brk_start(t->mm));
+	if (t->personality & MMAP_PAGE_ZERO)
+		(void)exec_do_mmap(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	regs->ebx = regs->ecx = regs->edx = regs->esi = regs->edi = regs->ebp = regs->eax = 0;
+	start_thread(regs, entry, bprm->p);
+	return 0;
+}
+
+} // namespace
+
+int elf_load_binary(binprm* bprm, entry_regs* regs)
+{
+	auto st = elf_load_state_ref::adopt(kmalloc_obj<elf_load_state>(GFP_KERNEL | GFP_ZERO_FILL));
+	if (!st)
+		return -ENOMEM;
+	st->reserved_fd = -1;
+	int r = elf_read_headers(bprm, st.get());
+	if (r)
+		return r;
+	r = elf_open_interpreter(bprm, st.get());
+	if (r)
+		return r;
+	const int executable_stack = elf_stack_mode(st.get());
+
+	// The point of no return: from here a failure kills the task.
+	r = flush_old_exec(bprm);
+	if (r)
+		return r;
+	r = elf_setup_new_space(bprm, executable_stack);
+	if (r) {
+		fatal(SIGKILL);
+		return r;
+	}
+	elf_image img;
+	int sig;
+	r = elf_map_program(bprm, st.get(), &img, &sig);
+	if (r) {
+		fatal(sig);
+		return r;
+	}
+	const bool had_interp = st->interp_file != nullptr;
+	unsigned long entry, interp_load_addr;
+	r = elf_map_interpreter(st.get(), &img, &entry, &interp_load_addr);
+	if (r) {
+		fatal(SIGSEGV);
+		return r;
+	}
+	r = elf_start_program(bprm, st.get(), &img, had_interp, entry, interp_load_addr, regs);
+	if (r)
+		fatal(SIGKILL);
+	return r;
+}
+
 
 // The old library call: a one-segment ELF file mapped where its header
 // says, writable and executable, with its zero-filled tail.

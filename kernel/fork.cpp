@@ -148,7 +148,9 @@ void set_task_comm(task_struct* p, const char* name)
 
 int process_count_get() { return nr_processes_alive; }
 
-// Undo helpers for the unwinding of a failed copy.
+// Undo helpers for the unwinding of a failed copy: each step that took
+// something marks it; unless the copy is committed, the destructor gives
+// back what was taken, in reverse order.
 namespace {
 
 struct copy_unwind {
@@ -156,6 +158,16 @@ struct copy_unwind {
 	bool creds = false, files = false, fs = false, sighand = false, signal = false, mm = false,
 	     ns = false, cgroups = false, sysvsem = false, ioc = false;
 	pid* new_pid = nullptr;
+	bool committed = false;
+
+	explicit copy_unwind(task_struct* task) : p(task) {}
+	copy_unwind(const copy_unwind&) = delete;
+	copy_unwind& operator=(const copy_unwind&) = delete;
+	~copy_unwind()
+	{
+		if (!committed)
+			run();
+	}
 
 	void run()
 	{
@@ -188,24 +200,22 @@ struct copy_unwind {
 	}
 };
 
-} // namespace
-
-task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_start,
-	entry_regs* regs, unsigned long stack_size, int* child_tid, pid* given_pid, int trace)
+// Flag combinations that cannot be honoured.
+int fork_check_flags(unsigned long clone_flags)
 {
-	(void)stack_size;
-	// 1. Flag combinations that cannot be honoured.
 	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
-		return ERR_PTR<task_struct>(-EINVAL);
+		return -EINVAL;
 	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
-		return ERR_PTR<task_struct>(-EINVAL);
+		return -EINVAL;
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM))
-		return ERR_PTR<task_struct>(-EINVAL);
+		return -EINVAL;
+	return 0;
+}
 
-	// 2.-4. Security hook, FPU state to memory, the record and its stack.
-	int err = security_task_may_create(clone_flags);
-	if (err)
-		return ERR_PTR<task_struct>(err);
+// The child's record and kernel stack, copies of the caller's, with the
+// FPU state in memory.
+task_struct* fork_dup_task()
+{
 	task_struct* p = task_cache_alloc();
 	if (!p)
 		return ERR_PTR<task_struct>(-ENOMEM);
@@ -226,33 +236,30 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	ti->status &= ~TS_USEDFPU;
 	p->stack = ti;
 	p->thread.fpu = {};
-	err = fpu_copy_for_fork(p, current);
+	int err = fpu_copy_for_fork(p, current);
 	if (err) {
 		free_thread_info(ti);
 		task_cache_free(p);
 		return ERR_PTR<task_struct>(err);
 	}
 	atomic_set(&p->usage, 2);
+	return p;
+}
 
-	copy_unwind undo{ p };
-	// 5. Process limit of the child's real user.
+// The limits a new task counts against: the real user's processes and
+// the system's threads.
+int fork_check_limits()
+{
 	const cred* c = current->real_cred;
 	if (atomic_read(&c->account->processes) >= static_cast<int>(task_rlimit_nproc(current)) &&
-	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && c->account != &root_user_account) {
-		err = -EAGAIN;
-		goto fail;
-	}
-	// 6. Credentials.
-	err = cred_copy_for_fork(p, clone_flags);
-	if (err)
-		goto fail;
-	undo.creds = true;
-	// 7. The thread limit.
-	if (nr_threads >= max_threads) {
-		err = -EAGAIN;
-		goto fail;
-	}
-	// 9.-10. Flags and the per-task state that starts fresh.
+	    !capable(CAP_SYS_ADMIN) && !capable(CAP_SYS_RESOURCE) && c->account != &root_user_account)
+		return -EAGAIN;
+	return 0;
+}
+
+// Flags and the per-task state that starts fresh.
+void fork_reset_task_state(task_struct* p)
+{
 	p->has_execed = 0;
 	p->io_context = nullptr;
 	// A child of a reclaiming task does not reclaim.
@@ -273,64 +280,42 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->kernel_lock_depth = -1;
 	p->start_time = sched_clock_ns();
 	p->real_start_time = p->start_time;
-	// The child's groups come before the scheduler, which queues it there.
-	cgroup_task_fork(p);
-	undo.cgroups = true;
-	// 12. Scheduler set-up.
-	sched_fork_setup(p, clone_flags);
-	// 14.-17. Open files, file-system record, handlers and signal record.
-	err = copy_files(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.files = true;
-	err = sem_fork_undo_list(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.sysvsem = true;
-	err = copy_fs(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.fs = true;
-	err = copy_sighand(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.sighand = true;
-	err = copy_signal(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.signal = true;
-	// The I/O context: shared with CLONE_IO, else only the priority copied.
-	err = io_context_fork(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.ioc = true;
-	// 18. Address space.
-	err = copy_mm(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.mm = true;
-	// 19. Namespaces.
-	err = nsproxy_copy_for_fork(clone_flags, p);
-	if (err)
-		goto fail;
-	undo.ns = true;
-	cgroup_run_fork_hooks(p);
-	// 21. Registers, stack and TLS.
-	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
-	if (err)
-		goto fail;
-	// 22.-23. The pid.
-	if (!given_pid) {
-		given_pid = pid_alloc(&init_pid_ns);
-		if (!given_pid) {
-			err = -ENOMEM;
-			goto fail;
-		}
-		undo.new_pid = given_pid;
+}
+
+// Open files, semaphore undo list, file-system record, handlers, signal
+// record, I/O context, address space and namespaces: shared or copied as
+// the flags say, each marked for the unwinding once taken.
+int fork_copy_resources(unsigned long clone_flags, task_struct* p, copy_unwind& undo)
+{
+	struct step {
+		int (*copy)(unsigned long, task_struct*);
+		bool copy_unwind::*taken;
+	};
+	static constexpr step steps[] = {
+		{ copy_files, &copy_unwind::files },
+		{ sem_fork_undo_list, &copy_unwind::sysvsem },
+		{ copy_fs, &copy_unwind::fs },
+		{ copy_sighand, &copy_unwind::sighand },
+		{ copy_signal, &copy_unwind::signal },
+		// The I/O context: shared with CLONE_IO, else only the priority copied.
+		{ io_context_fork, &copy_unwind::ioc },
+		{ copy_mm, &copy_unwind::mm },
+		{ nsproxy_copy_for_fork, &copy_unwind::ns },
+	};
+	for (const step& s : steps) {
+		int err = s.copy(clone_flags, p);
+		if (err)
+			return err;
+		undo.*s.taken = true;
 	}
-	p->pid_nr = given_pid->numbers[0].nr;
-	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid_nr;
-	// 24.-27.
+	return 0;
+}
+
+// The per-task fields a child never inherits: the thread-id addresses,
+// the futex and priority-inheritance state, the per-task I/O lists and
+// the exit record.
+void fork_reset_child_fields(task_struct* p, unsigned long clone_flags, int* child_tid)
+{
 	p->child_tid_set_address = (clone_flags & CLONE_CHILD_SETTID) ? child_tid : nullptr;
 	p->child_tid_clear_address = (clone_flags & CLONE_CHILD_CLEARTID) ? child_tid : nullptr;
 	p->robust_head_addr = nullptr;
@@ -343,9 +328,10 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->write_run = nullptr;
 	plist_head_init(&p->pi_waiter_list);
 	p->pi_waiting_on = nullptr;
-	// 25. A child sharing the address space without vfork gets no alternate stack.
+	// A child sharing the address space without vfork gets no alternate stack.
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
+	thread_info_block* ti = p->stack;
 	clear_ti_thread_flag(ti, TIF_SYSCALL_TRACE);
 	clear_ti_thread_flag(ti, TIF_SYSCALL_EMU);
 	p->exit_signal = (clone_flags & CLONE_THREAD) ? -1 : static_cast<int>(clone_flags & CSIGNAL);
@@ -354,53 +340,102 @@ task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_s
 	p->exit_code = 0;
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);
+}
 
-	{
-		// 29.-33. Link the child under the task-list lock.
-		write_lock_irq_guard guard(&tasklist_lock);
-		p->allowed_cpus = current->allowed_cpus;
-		if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
-			p->real_parent = current->real_parent;
-			p->parent_exec_seq = current->parent_exec_seq;
-		} else {
-			p->real_parent = current;
-			p->parent_exec_seq = current->own_exec_seq;
-		}
-		// 30. A signal for the caller restarts the call after it.
-		if (signal_pending(current)) {
-			err = -ERESTARTNOINTR;
-			goto fail;
-		}
-		if (clone_flags & CLONE_THREAD) {
-			p->group_leader = current->group_leader;
-			list_add_tail(&p->thread_group, &p->group_leader->thread_group);
-		}
-		list_add_tail(&p->sibling, &p->real_parent->children);
-		ptrace_fork_link(p, clone_flags, trace);
-		if (p->group_leader == p) {
-			p->signal->leader_pid = given_pid;
-			for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1)) {
-				p->pids[t].pid = nullptr;
-				if (::pid* gp = current->group_leader->pids[t].pid)
-					pid_attach_task(p, t, gp);
-			}
-			list_add_tail(&p->tasks, &init_task.tasks);
-			nr_processes_alive++;
-		} else {
-			for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1))
-				p->pids[t].pid = nullptr;
-			INIT_LIST_HEAD(&p->tasks);
-		}
-		pid_attach_task(p, PIDTYPE_PID, given_pid);
-		nr_threads++;
-		total_forks++;
+// Links the child under the task-list lock: its parent, thread group,
+// process groups and pid.  A signal for the caller restarts the call.
+int fork_link_child(task_struct* p, unsigned long clone_flags, int trace, pid* given_pid)
+{
+	write_lock_irq_guard guard(&tasklist_lock);
+	p->allowed_cpus = current->allowed_cpus;
+	if (clone_flags & (CLONE_PARENT | CLONE_THREAD)) {
+		p->real_parent = current->real_parent;
+		p->parent_exec_seq = current->parent_exec_seq;
+	} else {
+		p->real_parent = current;
+		p->parent_exec_seq = current->own_exec_seq;
 	}
+	if (signal_pending(current))
+		return -ERESTARTNOINTR;
+	if (clone_flags & CLONE_THREAD) {
+		p->group_leader = current->group_leader;
+		list_add_tail(&p->thread_group, &p->group_leader->thread_group);
+	}
+	list_add_tail(&p->sibling, &p->real_parent->children);
+	ptrace_fork_link(p, clone_flags, trace);
+	if (p->group_leader == p) {
+		p->signal->leader_pid = given_pid;
+		for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1)) {
+			p->pids[t].pid = nullptr;
+			if (::pid* gp = current->group_leader->pids[t].pid)
+				pid_attach_task(p, t, gp);
+		}
+		list_add_tail(&p->tasks, &init_task.tasks);
+		nr_processes_alive++;
+	} else {
+		for (pid_type t = PIDTYPE_PGID; t <= PIDTYPE_SID; t = static_cast<pid_type>(t + 1))
+			p->pids[t].pid = nullptr;
+		INIT_LIST_HEAD(&p->tasks);
+	}
+	pid_attach_task(p, PIDTYPE_PID, given_pid);
+	nr_threads++;
+	total_forks++;
+	return 0;
+}
+
+} // namespace
+
+task_struct* task_copy_for_fork(unsigned long clone_flags, unsigned long stack_start,
+	entry_regs* regs, unsigned long stack_size, int* child_tid, pid* given_pid, int trace)
+{
+	(void)stack_size;
+	int err = fork_check_flags(clone_flags);
+	if (err)
+		return ERR_PTR<task_struct>(err);
+	err = security_task_may_create(clone_flags);
+	if (err)
+		return ERR_PTR<task_struct>(err);
+	task_struct* p = fork_dup_task();
+	if (IS_ERR(p))
+		return p;
+
+	copy_unwind undo{ p };
+	err = fork_check_limits();
+	if (err)
+		return ERR_PTR<task_struct>(err);
+	err = cred_copy_for_fork(p, clone_flags);
+	if (err)
+		return ERR_PTR<task_struct>(err);
+	undo.creds = true;
+	if (nr_threads >= max_threads)
+		return ERR_PTR<task_struct>(-EAGAIN);
+	fork_reset_task_state(p);
+	// The child's groups come before the scheduler, which queues it there.
+	cgroup_task_fork(p);
+	undo.cgroups = true;
+	sched_fork_setup(p, clone_flags);
+	err = fork_copy_resources(clone_flags, p, undo);
+	if (err)
+		return ERR_PTR<task_struct>(err);
+	cgroup_run_fork_hooks(p);
+	err = fork_setup_child_thread(clone_flags, stack_start, 0, p, regs);
+	if (err)
+		return ERR_PTR<task_struct>(err);
+	if (!given_pid) {
+		given_pid = pid_alloc(&init_pid_ns);
+		if (!given_pid)
+			return ERR_PTR<task_struct>(-ENOMEM);
+		undo.new_pid = given_pid;
+	}
+	p->pid_nr = given_pid->numbers[0].nr;
+	p->tgid = (clone_flags & CLONE_THREAD) ? current->tgid : p->pid_nr;
+	fork_reset_child_fields(p, clone_flags, child_tid);
+	err = fork_link_child(p, clone_flags, trace, given_pid);
+	if (err)
+		return ERR_PTR<task_struct>(err);
+	undo.committed = true;
 	cgroup_task_post_fork(p);
 	return p;
-
-fail:
-	undo.run();
-	return ERR_PTR<task_struct>(err);
 }
 
 // The child's address space: none for a kernel thread, the caller's with

@@ -186,6 +186,15 @@ void process_flavour(rcu_control_block* rcp, rcu_flavour_data* rdp)
 		do_batch(rdp);
 }
 
+// One pass of both flavours; only ever one at a time (soft interrupts
+// do not nest, and a task's run holds them off).
+void run_flavours()
+{
+	ensure_ready();
+	process_flavour(&rcu_ctrlblk, &rcu_data);
+	process_flavour(&rcu_bh_ctrlblk, &rcu_bh_data);
+}
+
 // The barrier.
 mutex rcu_barrier_mutex = { { 1 }, {}, { &rcu_barrier_mutex.wait_list, &rcu_barrier_mutex.wait_list } };
 completion rcu_barrier_completion;
@@ -224,7 +233,7 @@ module_param(qlowmark, int, 0);
 
 void rcu_softirq_action(softirq_action*)
 {
-	rcu_softirq_run();
+	run_flavours();
 }
 
 void rcu_init()
@@ -290,11 +299,15 @@ int rcu_needs_processor(int cpu)
 	return rcu_data.nxtlist || rcu_bh_data.nxtlist || rcu_callbacks_pending(cpu);
 }
 
+// A task's own run is the soft interrupt's work and runs as one: with
+// soft interrupts on, an interrupt ending in the middle of a callback ran
+// the soft interrupt again, and that run started over at the head of the
+// done list, at callbacks the outer run had already called (their objects
+// freed by then).
 void rcu_softirq_run()
 {
-	ensure_ready();
-	process_flavour(&rcu_ctrlblk, &rcu_data);
-	process_flavour(&rcu_bh_ctrlblk, &rcu_bh_data);
+	bh_guard g;
+	run_flavours();
 }
 
 // --- sleepable RCU ---

@@ -17,6 +17,8 @@ char* number_end(char* s, unsigned base, bool is_signed)
 	return end == digits ? s : end;
 }
 
+} // namespace
+
 // Whether pattern p matches all of s; the conversions' text goes to args.
 bool match_one(char* s, const char* p, substring args[])
 {
@@ -81,6 +83,8 @@ bool match_one(char* s, const char* p, substring args[])
 		argc++;
 	}
 }
+
+namespace {
 
 int match_number(const substring* s, int* result, unsigned base)
 {

@@ -448,342 +448,417 @@ void vt_sak_work(work* w)
 	}
 }
 
+namespace {
+
+// What one console control call works with.
+struct vt_call {
+	tty* tp;
+	vc_record* vc;
+	unsigned cmd;
+	unsigned long arg;
+	void* up;          // arg as the caller's address
+	bool perm;         // the caller's own terminal, or CAP_SYS_TTY_CONFIG
+	unsigned console;
+};
+
+int vt_kdgkbtype(vt_call& c) { return put_user(static_cast<u8>(2), static_cast<u8*>(c.up)) ? -EFAULT : 0; }
+
+int vt_kdgetled(vt_call& c)
+{
+	return put_user(static_cast<u8>(kbd_led_state_get()), static_cast<u8*>(c.up)) ? -EFAULT : 0;
+}
+
+int vt_kdsetled(vt_call& c)
+{
+	kbd_led_state_set(c.vc, c.arg);
+	return 0;
+}
+
+int vt_kdsetmode(vt_call& c)
+{
+	u8 mode;
+	switch (c.arg) {
+	case KD_GRAPHICS: mode = KD_GRAPHICS; break;
+	case 0: case 2: case 3: mode = KD_TEXT; break;
+	default: return -EINVAL;
+	}
+	if (c.vc->mode == mode)
+		return 0;
+	c.vc->mode = mode;
+	if (static_cast<int>(c.console) != fg_console)
+		return 0;
+	console_sem_guard guard;
+	if (mode == KD_TEXT)
+		do_unblank_screen(1);
+	else
+		do_blank_screen(1);
+	return 0;
+}
+
+int vt_kdgetmode(vt_call& c) { return put_user(static_cast<u32>(c.vc->mode), static_cast<u32*>(c.up)) ? -EFAULT : 0; }
+
+int vt_kdgkbmode(vt_call& c)
+{
+	static constexpr u32 to_user[4] = { 1, 2, 0, 3 };
+	return put_user(to_user[kbd_table[c.console].kbdmode & 3], static_cast<u32*>(c.up)) ? -EFAULT : 0;
+}
+
+int vt_kdskbmode(vt_call& c)
+{
+	static constexpr u8 from_user[4] = { VC_RAW, VC_XLATE, VC_MEDIUMRAW, VC_UNICODE };
+	if (c.arg > 3)
+		return -EINVAL;
+	kbd_table[c.console].kbdmode = from_user[c.arg];
+	if (c.arg == 1 || c.arg == 3)
+		kbd_shift_recompute();
+	tty_ldisc_flush(c.tp);
+	return 0;
+}
+
+int vt_openqry(vt_call& c)
+{
+	u32 r = 255;
+	for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
+		vc_record* v = vc_cons[i].d;
+		if (!v || !v->tp || !unguarded_read(v->tp->count)) {
+			r = i + 1;
+			break;
+		}
+	}
+	return put_user(r, static_cast<u32*>(c.up)) ? -EFAULT : 0;
+}
+
+int vt_getmode(vt_call& c)
+{
+	vt_mode m;
+	{
+		console_sem_guard guard;
+		m = c.vc->vt_mode_rec;
+	}
+	return copy_to_user(c.up, &m, sizeof(m)) ? -EFAULT : 0;
+}
+
+int vt_setmode(vt_call& c)
+{
+	vt_mode m;
+	if (copy_from_user(&m, c.up, sizeof(m)))
+		return -EFAULT;
+	if (m.mode > VT_PROCESS)
+		return -EINVAL;
+	console_sem_guard guard;
+	m.frsig = 0;
+	c.vc->vt_mode_rec = m;
+	put_pid(c.vc->vt_pid);
+	c.vc->vt_pid = get_pid(task_pid(current));
+	c.vc->vt_newvt = -1;
+	return 0;
+}
+
+int vt_getstate(vt_call& c)
+{
+	vt_stat st {};
+	st.v_active = static_cast<u16>(fg_console + 1);
+	u16 state = 1;
+	for (unsigned i = 0; i < 15; i++) {
+		vc_record* v = vc_cons[i].d;
+		if (v && v->tp && unguarded_read(v->tp->count))
+			state |= 1 << (i + 1);
+	}
+	st.v_state = state;
+	vt_stat* u = static_cast<vt_stat*>(c.up);
+	if (put_user(st.v_active, &u->v_active) || put_user(st.v_state, &u->v_state))
+		return -EFAULT;
+	return 0;
+}
+
+int vt_activate(vt_call& c)
+{
+	if (c.arg == 0 || c.arg > MAX_NR_CONSOLES)
+		return -ENXIO;
+	acquire_console_sem();
+	int r = vc_slot_allocate(c.arg - 1);
+	release_console_sem();
+	if (r)
+		return r;
+	return vt_request_switch(c.arg - 1) ? 0 : 0;
+}
+
+int vt_waitactive(vt_call& c)
+{
+	if (c.arg == 0 || c.arg > MAX_NR_CONSOLES)
+		return -ENXIO;
+	return vt_wait_active(c.arg - 1);
+}
+
+int vt_reldisp(vt_call& c)
+{
+	vc_record* vc = c.vc;
+	if (vc->vt_mode_rec.mode != VT_PROCESS)
+		return -EINVAL;
+	console_sem_guard guard;
+	int r = 0;
+	if (vc->vt_newvt >= 0) {
+		if (c.arg == 0) {
+			vc->vt_newvt = -1;
+		} else {
+			int target = vc->vt_newvt;
+			vc->vt_newvt = -1;
+			r = vc_slot_allocate(target);
+			if (!r)
+				vt_switch_complete(vc_cons[target].d);
+		}
+	} else if (c.arg != VT_ACKACQ) {
+		r = -EINVAL;
+	}
+	return r;
+}
+
+int vt_disallocate(vt_call& c)
+{
+	if (c.arg > MAX_NR_CONSOLES)
+		return -ENXIO;
+	console_sem_guard guard;
+	int r = 0;
+	if (c.arg == 0) {
+		for (unsigned i = 1; i < MAX_NR_CONSOLES; i++)
+			if (!console_busy(i))
+				vc_slot_free(i);
+	} else {
+		unsigned i = c.arg - 1;
+		if (console_busy(i))
+			r = -EBUSY;
+		else if (i)
+			vc_slot_free(i);
+	}
+	return r;
+}
+
+int vt_resize(vt_call& c)
+{
+	vt_sizes* u = static_cast<vt_sizes*>(c.up);
+	u16 rows, cols;
+	if (get_user(rows, &u->v_rows) || get_user(cols, &u->v_cols))
+		return -EFAULT;
+	return resize_all_consoles(cols, rows, [](vc_record*) {});
+}
+
+int vt_lockswitch(vt_call& c)
+{
+	if (!capable(CAP_SYS_TTY_CONFIG))
+		return -EPERM;
+	vt_switching_locked = c.cmd == VT_LOCKSWITCH;
+	return 0;
+}
+
+int vt_gethifontmask(vt_call& c) { return put_user(c.vc->hi_font_mask, static_cast<u16*>(c.up)) ? -EFAULT : 0; }
+
+int vt_resizex(vt_call& c)
+{
+	vt_consize cs;
+	if (copy_from_user(&cs, c.up, sizeof(cs)))
+		return -EFAULT;
+	if (!cs.v_vlin)
+		cs.v_vlin = static_cast<u16>(c.vc->scan_lines);
+	if (cs.v_clin) {
+		int rows = cs.v_vlin / cs.v_clin;
+		if (cs.v_rows && cs.v_rows != rows)
+			return -EINVAL;
+		cs.v_rows = static_cast<u16>(rows);
+	}
+	if (cs.v_vcol && cs.v_ccol) {
+		int cols = cs.v_vcol / cs.v_ccol;
+		if (cs.v_cols && cs.v_cols != cols)
+			return -EINVAL;
+		cs.v_cols = static_cast<u16>(cols);
+	}
+	if (cs.v_clin > 32)
+		return -EINVAL;
+	return resize_all_consoles(cs.v_cols, cs.v_rows, [&cs](vc_record* v) {
+		if (cs.v_vlin)
+			v->scan_lines = cs.v_vlin;
+		if (cs.v_clin)
+			v->font.height = cs.v_clin;
+	});
+}
+
+int vt_kiocsound(vt_call& c)
+{
+	kd_mksound(c.arg ? 1193182 / c.arg : 0, 0);
+	return 0;
+}
+
+int vt_kdmktone(vt_call& c)
+{
+	unsigned ticks = (c.arg >> 16) * HZ / 1000;
+	unsigned count = c.arg & 0xffff;
+	kd_mksound(ticks && count ? 1193182 / count : 0, ticks);
+	return 0;
+}
+
+int vt_kdaddio(vt_call& c)
+{
+	if (c.arg < GPFIRST || c.arg > GPLAST)
+		return -EINVAL;
+	return sys_ioperm(c.arg, 1, c.cmd == KDADDIO) ? -ENXIO : 0;
+}
+
+int vt_kdenabio(vt_call& c) { return sys_ioperm(GPFIRST, GPNUM, c.cmd == KDENABIO) ? -ENXIO : 0; }
+
+int vt_kdmapdisp(vt_call&) { return -EINVAL; }
+
+int vt_gio_scrnmap(vt_call& c) { return con_get_trans_bytes(static_cast<u8*>(c.up)); }
+int vt_pio_scrnmap(vt_call& c) { return con_set_trans_bytes(static_cast<const u8*>(c.up)); }
+int vt_gio_uniscrnmap(vt_call& c) { return con_get_trans_unicode(static_cast<u16*>(c.up)); }
+int vt_pio_uniscrnmap(vt_call& c) { return con_set_trans_unicode(static_cast<const u16*>(c.up)); }
+
+int vt_kdsigaccept(vt_call& c)
+{
+	if (!capable(CAP_KILL))
+		return -EPERM;
+	if (c.arg < 1 || c.arg > 64 || c.arg == 9)
+		return -EINVAL;
+	kbd_spawn_set(static_cast<int>(c.arg));
+	return 0;
+}
+
+int vt_gio_font(vt_call& c)
+{
+	console_font_op op { KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, static_cast<u8*>(c.up) };
+	return vt_font_op(vc_cons[fg_console].d, &op);
+}
+
+int vt_pio_font(vt_call& c)
+{
+	console_font_op op { KD_FONT_OP_SET, KD_FONT_FLAG_OLD | KD_FONT_FLAG_DONT_RECALC, 8, 0, 256,
+		static_cast<u8*>(c.up) };
+	return vt_font_op(vc_cons[fg_console].d, &op);
+}
+
+int vt_fontx(vt_call& c) { return do_fontx(vc_cons[fg_console].d, c.cmd, static_cast<consolefontdesc*>(c.up), c.perm); }
+
+int vt_pio_fontreset(vt_call&)
+{
+	console_font_op op { KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, nullptr };
+	vc_record* fg = vc_cons[fg_console].d;
+	int r = vt_font_op(fg, &op);
+	if (r)
+		return r;
+	console_sem_guard guard;
+	return con_set_default_unimap(fg);
+}
+
+// Reading the font needs no permission; changing it does.
+int vt_kdfontop(vt_call& c)
+{
+	console_font_op op;
+	if (copy_from_user(&op, c.up, sizeof(op)))
+		return -EFAULT;
+	if (!c.perm && op.op != KD_FONT_OP_GET)
+		return -EPERM;
+	int r = vt_font_op(c.vc, &op);
+	if (r)
+		return r;
+	return copy_to_user(c.up, &op, sizeof(op)) ? -EFAULT : 0;
+}
+
+int vt_gio_cmap(vt_call& c) { return vc_colormap_get(static_cast<u8*>(c.up)); }
+int vt_pio_cmap(vt_call& c) { return vc_colormap_set(static_cast<const u8*>(c.up)); }
+
+int vt_kdgkbmeta(vt_call& c)
+{
+	return put_user(static_cast<u32>(vc_kbd_mode(&kbd_table[c.console], VC_META) ? 4 : 3),
+		static_cast<u32*>(c.up)) ? -EFAULT : 0;
+}
+
+int vt_kdskbmeta(vt_call& c)
+{
+	if (c.arg == 3)
+		clr_vc_kbd_mode(&kbd_table[c.console], VC_META);
+	else if (c.arg == 4)
+		set_vc_kbd_mode(&kbd_table[c.console], VC_META);
+	else
+		return -EINVAL;
+	return 0;
+}
+
+int vt_kdgkbled(vt_call& c)
+{
+	const kbd_state& k = kbd_table[c.console];
+	u8 v = static_cast<u8>(k.ledflagstate | (k.default_ledflagstate << 4));
+	return put_user(v, static_cast<u8*>(c.up)) ? -EFAULT : 0;
+}
+
+int vt_kdskbled(vt_call& c)
+{
+	if (c.arg & ~0x77UL)
+		return -EINVAL;
+	kbd_table[c.console].ledflagstate = c.arg & 7;
+	kbd_table[c.console].default_ledflagstate = (c.arg >> 4) & 7;
+	kbd_led_refresh_schedule();
+	return 0;
+}
+
+int vt_unimap(vt_call& c) { return do_unimap(c.vc, c.cmd, static_cast<unimapdesc*>(c.up), c.perm); }
+
+int vt_pio_unimapclr(vt_call& c)
+{
+	unimapinit ui;
+	if (copy_from_user(&ui, c.up, sizeof(ui)))
+		return -EFAULT;
+	console_sem_guard guard;
+	return con_unimap_reset(c.vc);
+}
+
+int vt_tioclinux(vt_call& c) { return subcode_ioctl(c.tp, c.arg); }
+
+// The console's own commands; the rest go to the keyboard's.  A row
+// that needs permission refuses a caller for whom the console is neither
+// its controlling terminal nor allowed by CAP_SYS_TTY_CONFIG, before the
+// argument is looked at.
+struct vt_ioctl_row {
+	unsigned cmd;
+	int (*run)(vt_call& c);
+	bool needs_perm;
+};
+
+constexpr vt_ioctl_row vt_ioctl_rows[] = {
+	{ KDGKBTYPE, vt_kdgkbtype, false }, { KDGETLED, vt_kdgetled, false }, { KDSETLED, vt_kdsetled, true },
+	{ KDSETMODE, vt_kdsetmode, true }, { KDGETMODE, vt_kdgetmode, false }, { KDGKBMODE, vt_kdgkbmode, false },
+	{ KDSKBMODE, vt_kdskbmode, true }, { VT_OPENQRY, vt_openqry, false }, { VT_GETMODE, vt_getmode, false },
+	{ VT_SETMODE, vt_setmode, true }, { VT_GETSTATE, vt_getstate, false }, { VT_ACTIVATE, vt_activate, true },
+	{ VT_WAITACTIVE, vt_waitactive, true }, { VT_RELDISP, vt_reldisp, true },
+	{ VT_DISALLOCATE, vt_disallocate, false }, { VT_RESIZE, vt_resize, true },
+	{ VT_LOCKSWITCH, vt_lockswitch, false }, { VT_UNLOCKSWITCH, vt_lockswitch, false },
+	{ VT_GETHIFONTMASK, vt_gethifontmask, false }, { VT_RESIZEX, vt_resizex, true },
+	{ KIOCSOUND, vt_kiocsound, true }, { KDMKTONE, vt_kdmktone, true }, { KDADDIO, vt_kdaddio, false },
+	{ KDDELIO, vt_kdaddio, false }, { KDENABIO, vt_kdenabio, false }, { KDDISABIO, vt_kdenabio, false },
+	{ KDMAPDISP, vt_kdmapdisp, false }, { KDUNMAPDISP, vt_kdmapdisp, false },
+	{ GIO_SCRNMAP, vt_gio_scrnmap, false }, { PIO_SCRNMAP, vt_pio_scrnmap, true },
+	{ GIO_UNISCRNMAP, vt_gio_uniscrnmap, false }, { PIO_UNISCRNMAP, vt_pio_uniscrnmap, true },
+	{ KDSIGACCEPT, vt_kdsigaccept, true }, { GIO_FONT, vt_gio_font, false }, { PIO_FONT, vt_pio_font, true },
+	{ GIO_FONTX, vt_fontx, false }, { PIO_FONTX, vt_fontx, false }, { PIO_FONTRESET, vt_pio_fontreset, true },
+	{ KDFONTOP, vt_kdfontop, false }, { GIO_CMAP, vt_gio_cmap, false }, { PIO_CMAP, vt_pio_cmap, true },
+	{ KDGKBMETA, vt_kdgkbmeta, false }, { KDSKBMETA, vt_kdskbmeta, false }, { KDGKBLED, vt_kdgkbled, false },
+	{ KDSKBLED, vt_kdskbled, true }, { GIO_UNIMAP, vt_unimap, false }, { PIO_UNIMAP, vt_unimap, false },
+	{ PIO_UNIMAPCLR, vt_pio_unimapclr, true }, { TIOCLINUX_REQ, vt_tioclinux, false },
+};
+
+} // namespace
+
 int vt_console_ioctl(tty* tp, file*, unsigned cmd, unsigned long arg)
 {
 	auto* vc = static_cast<vc_record*>(tp->driver_data);
 	if (!vc || !vc_is_allocated(vc->number))
 		return -ENOIOCTLCMD;
 	kernel_lock_guard bkl;
-	void* up = reinterpret_cast<void*>(arg);
-	bool perm = task_ctty(current) == tp || capable(CAP_SYS_TTY_CONFIG);
-	unsigned console = vc->number;
-	switch (cmd) {
-	case KDGKBTYPE:
-		return put_user(static_cast<u8>(2), static_cast<u8*>(up)) ? -EFAULT : 0;
-	case KDGETLED:
-		return put_user(static_cast<u8>(kbd_led_state_get()), static_cast<u8*>(up)) ? -EFAULT : 0;
-	case KDSETLED:
-		if (!perm)
+	vt_call c{ tp, vc, cmd, arg, reinterpret_cast<void*>(arg),
+		task_ctty(current) == tp || capable(CAP_SYS_TTY_CONFIG), vc->number };
+	for (const vt_ioctl_row& r : vt_ioctl_rows) {
+		if (r.cmd != cmd)
+			continue;
+		if (r.needs_perm && !c.perm)
 			return -EPERM;
-		kbd_led_state_set(vc, arg);
-		return 0;
-	case KDSETMODE: {
-		if (!perm)
-			return -EPERM;
-		u8 mode;
-		switch (arg) {
-		case KD_GRAPHICS: mode = KD_GRAPHICS; break;
-		case 0: case 2: case 3: mode = KD_TEXT; break;
-		default: return -EINVAL;
-		}
-		if (vc->mode == mode)
-			return 0;
-		vc->mode = mode;
-		if (static_cast<int>(console) != fg_console)
-			return 0;
-		console_sem_guard guard;
-		if (mode == KD_TEXT)
-			do_unblank_screen(1);
-		else
-			do_blank_screen(1);
-		return 0;
+		return r.run(c);
 	}
-	case KDGETMODE:
-		return put_user(static_cast<u32>(vc->mode), static_cast<u32*>(up)) ? -EFAULT : 0;
-	case KDGKBMODE: {
-		static constexpr u32 to_user[4] = { 1, 2, 0, 3 };
-		return put_user(to_user[kbd_table[console].kbdmode & 3], static_cast<u32*>(up)) ? -EFAULT : 0;
-	}
-	case KDSKBMODE: {
-		if (!perm)
-			return -EPERM;
-		static constexpr u8 from_user[4] = { VC_RAW, VC_XLATE, VC_MEDIUMRAW, VC_UNICODE };
-		if (arg > 3)
-			return -EINVAL;
-		kbd_table[console].kbdmode = from_user[arg];
-		if (arg == 1 || arg == 3)
-			kbd_shift_recompute();
-		tty_ldisc_flush(tp);
-		return 0;
-	}
-	case VT_OPENQRY: {
-		u32 r = 255;
-		for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
-			vc_record* v = vc_cons[i].d;
-			if (!v || !v->tp || !unguarded_read(v->tp->count)) {
-				r = i + 1;
-				break;
-			}
-		}
-		return put_user(r, static_cast<u32*>(up)) ? -EFAULT : 0;
-	}
-	case VT_GETMODE: {
-		vt_mode m;
-		{
-			console_sem_guard guard;
-			m = vc->vt_mode_rec;
-		}
-		return copy_to_user(up, &m, sizeof(m)) ? -EFAULT : 0;
-	}
-	case VT_SETMODE: {
-		if (!perm)
-			return -EPERM;
-		vt_mode m;
-		if (copy_from_user(&m, up, sizeof(m)))
-			return -EFAULT;
-		if (m.mode > VT_PROCESS)
-			return -EINVAL;
-		console_sem_guard guard;
-		m.frsig = 0;
-		vc->vt_mode_rec = m;
-		put_pid(vc->vt_pid);
-		vc->vt_pid = get_pid(task_pid(current));
-		vc->vt_newvt = -1;
-		return 0;
-	}
-	case VT_GETSTATE: {
-		vt_stat st {};
-		st.v_active = static_cast<u16>(fg_console + 1);
-		u16 state = 1;
-		for (unsigned i = 0; i < 15; i++) {
-			vc_record* v = vc_cons[i].d;
-			if (v && v->tp && unguarded_read(v->tp->count))
-				state |= 1 << (i + 1);
-		}
-		st.v_state = state;
-		vt_stat* u = static_cast<vt_stat*>(up);
-		if (put_user(st.v_active, &u->v_active) || put_user(st.v_state, &u->v_state))
-			return -EFAULT;
-		return 0;
-	}
-	case VT_ACTIVATE: {
-		if (!perm)
-			return -EPERM;
-		if (arg == 0 || arg > MAX_NR_CONSOLES)
-			return -ENXIO;
-		acquire_console_sem();
-		int r = vc_slot_allocate(arg - 1);
-		release_console_sem();
-		if (r)
-			return r;
-		return vt_request_switch(arg - 1) ? 0 : 0;
-	}
-	case VT_WAITACTIVE:
-		if (!perm)
-			return -EPERM;
-		if (arg == 0 || arg > MAX_NR_CONSOLES)
-			return -ENXIO;
-		return vt_wait_active(arg - 1);
-	case VT_RELDISP: {
-		if (!perm)
-			return -EPERM;
-		if (vc->vt_mode_rec.mode != VT_PROCESS)
-			return -EINVAL;
-		console_sem_guard guard;
-		int r = 0;
-		if (vc->vt_newvt >= 0) {
-			if (arg == 0) {
-				vc->vt_newvt = -1;
-			} else {
-				int target = vc->vt_newvt;
-				vc->vt_newvt = -1;
-				r = vc_slot_allocate(target);
-				if (!r)
-					vt_switch_complete(vc_cons[target].d);
-			}
-		} else if (arg != VT_ACKACQ) {
-			r = -EINVAL;
-		}
-		return r;
-	}
-	case VT_DISALLOCATE: {
-		if (arg > MAX_NR_CONSOLES)
-			return -ENXIO;
-		console_sem_guard guard;
-		int r = 0;
-		if (arg == 0) {
-			for (unsigned i = 1; i < MAX_NR_CONSOLES; i++)
-				if (!console_busy(i))
-					vc_slot_free(i);
-		} else {
-			unsigned i = arg - 1;
-			if (console_busy(i))
-				r = -EBUSY;
-			else if (i)
-				vc_slot_free(i);
-		}
-		return r;
-	}
-	case VT_RESIZE: {
-		if (!perm)
-			return -EPERM;
-		vt_sizes* u = static_cast<vt_sizes*>(up);
-		u16 rows, cols;
-		if (get_user(rows, &u->v_rows) || get_user(cols, &u->v_cols))
-			return -EFAULT;
-		return resize_all_consoles(cols, rows, [](vc_record*) {});
-	}
-	case VT_LOCKSWITCH:
-		if (!capable(CAP_SYS_TTY_CONFIG))
-			return -EPERM;
-		vt_switching_locked = true;
-		return 0;
-	case VT_UNLOCKSWITCH:
-		if (!capable(CAP_SYS_TTY_CONFIG))
-			return -EPERM;
-		vt_switching_locked = false;
-		return 0;
-	case VT_GETHIFONTMASK:
-		return put_user(vc->hi_font_mask, static_cast<u16*>(up)) ? -EFAULT : 0;
-	case VT_RESIZEX: {
-		if (!perm)
-			return -EPERM;
-		vt_consize cs;
-		if (copy_from_user(&cs, up, sizeof(cs)))
-			return -EFAULT;
-		if (!cs.v_vlin)
-			cs.v_vlin = static_cast<u16>(vc->scan_lines);
-		if (cs.v_clin) {
-			int rows = cs.v_vlin / cs.v_clin;
-			if (cs.v_rows && cs.v_rows != rows)
-				return -EINVAL;
-			cs.v_rows = static_cast<u16>(rows);
-		}
-		if (cs.v_vcol && cs.v_ccol) {
-			int cols = cs.v_vcol / cs.v_ccol;
-			if (cs.v_cols && cs.v_cols != cols)
-				return -EINVAL;
-			cs.v_cols = static_cast<u16>(cols);
-		}
-		if (cs.v_clin > 32)
-			return -EINVAL;
-		return resize_all_consoles(cs.v_cols, cs.v_rows, [&cs](vc_record* v) {
-			if (cs.v_vlin)
-				v->scan_lines = cs.v_vlin;
-			if (cs.v_clin)
-				v->font.height = cs.v_clin;
-		});
-	}
-	case KIOCSOUND:
-		if (!perm)
-			return -EPERM;
-		kd_mksound(arg ? 1193182 / arg : 0, 0);
-		return 0;
-	case KDMKTONE: {
-		if (!perm)
-			return -EPERM;
-		unsigned ticks = (arg >> 16) * HZ / 1000;
-		unsigned count = arg & 0xffff;
-		kd_mksound(ticks && count ? 1193182 / count : 0, ticks);
-		return 0;
-	}
-	case KDADDIO: case KDDELIO:
-		if (arg < GPFIRST || arg > GPLAST)
-			return -EINVAL;
-		return sys_ioperm(arg, 1, cmd == KDADDIO) ? -ENXIO : 0;
-	case KDENABIO: case KDDISABIO:
-		return sys_ioperm(GPFIRST, GPNUM, cmd == KDENABIO) ? -ENXIO : 0;
-	case KDMAPDISP: case KDUNMAPDISP:
-		return -EINVAL;
-	case GIO_SCRNMAP:
-		return con_get_trans_bytes(static_cast<u8*>(up));
-	case PIO_SCRNMAP:
-		if (!perm)
-			return -EPERM;
-		return con_set_trans_bytes(static_cast<const u8*>(up));
-	case GIO_UNISCRNMAP:
-		return con_get_trans_unicode(static_cast<u16*>(up));
-	case PIO_UNISCRNMAP:
-		if (!perm)
-			return -EPERM;
-		return con_set_trans_unicode(static_cast<const u16*>(up));
-	case KDSIGACCEPT:
-		if (!perm || !capable(CAP_KILL))
-			return -EPERM;
-		if (arg < 1 || arg > 64 || arg == 9)
-			return -EINVAL;
-		kbd_spawn_set(static_cast<int>(arg));
-		return 0;
-	case GIO_FONT: {
-		console_font_op op { KD_FONT_OP_GET, KD_FONT_FLAG_OLD, 8, 32, 256, static_cast<u8*>(up) };
-		return vt_font_op(vc_cons[fg_console].d, &op);
-	}
-	case PIO_FONT: {
-		if (!perm)
-			return -EPERM;
-		console_font_op op { KD_FONT_OP_SET, KD_FONT_FLAG_OLD | KD_FONT_FLAG_DONT_RECALC, 8, 0, 256,
-			static_cast<u8*>(up) };
-		return vt_font_op(vc_cons[fg_console].d, &op);
-	}
-	case GIO_FONTX: case PIO_FONTX:
-		return do_fontx(vc_cons[fg_console].d, cmd, static_cast<consolefontdesc*>(up), perm);
-	case PIO_FONTRESET: {
-		if (!perm)
-			return -EPERM;
-		console_font_op op { KD_FONT_OP_SET_DEFAULT, 0, 0, 0, 0, nullptr };
-		vc_record* fg = vc_cons[fg_console].d;
-		int r = vt_font_op(fg, &op);
-		if (r)
-			return r;
-		console_sem_guard guard;
-		r = con_set_default_unimap(fg);
-		return r;
-	}
-	case KDFONTOP: {
-		console_font_op op;
-		if (copy_from_user(&op, up, sizeof(op)))
-			return -EFAULT;
-		if (!perm && op.op != KD_FONT_OP_GET)
-			return -EPERM;
-		int r = vt_font_op(vc, &op);
-		if (r)
-			return r;
-		return copy_to_user(up, &op, sizeof(op)) ? -EFAULT : 0;
-	}
-	case GIO_CMAP:
-		return vc_colormap_get(static_cast<u8*>(up));
-	case PIO_CMAP:
-		if (!perm)
-			return -EPERM;
-		return vc_colormap_set(static_cast<const u8*>(up));
-	case KDGKBMETA:
-		return put_user(static_cast<u32>(vc_kbd_mode(&kbd_table[console], VC_META) ? 4 : 3),
-			static_cast<u32*>(up)) ? -EFAULT : 0;
-	case KDSKBMETA:
-		if (arg == 3)
-			clr_vc_kbd_mode(&kbd_table[console], VC_META);
-		else if (arg == 4)
-			set_vc_kbd_mode(&kbd_table[console], VC_META);
-		else
-			return -EINVAL;
-		return 0;
-	case KDGKBLED: {
-		const kbd_state& k = kbd_table[console];
-		u8 v = static_cast<u8>(k.ledflagstate | (k.default_ledflagstate << 4));
-		return put_user(v, static_cast<u8*>(up)) ? -EFAULT : 0;
-	}
-	case KDSKBLED:
-		if (!perm)
-			return -EPERM;
-		if (arg & ~0x77UL)
-			return -EINVAL;
-		kbd_table[console].ledflagstate = arg & 7;
-		kbd_table[console].default_ledflagstate = (arg >> 4) & 7;
-		kbd_led_refresh_schedule();
-		return 0;
-	case GIO_UNIMAP: case PIO_UNIMAP:
-		return do_unimap(vc, cmd, static_cast<unimapdesc*>(up), perm);
-	case PIO_UNIMAPCLR: {
-		if (!perm)
-			return -EPERM;
-		unimapinit ui;
-		if (copy_from_user(&ui, up, sizeof(ui)))
-			return -EFAULT;
-		console_sem_guard guard;
-		return con_unimap_reset(vc);
-	}
-	case TIOCLINUX_REQ:
-		return subcode_ioctl(tp, arg);
-	}
-	return kbd_ioctl(tp, vc, cmd, arg, perm);
+	return kbd_ioctl(tp, vc, cmd, arg, c.perm);
 }

@@ -15,24 +15,6 @@
 
 namespace {
 
-enum {
-	opt_fd = 1, opt_uid, opt_gid, opt_pgrp, opt_minproto, opt_maxproto, opt_indirect, opt_direct, opt_offset,
-	opt_err,
-};
-
-match_table autofs_tokens = {
-	{ opt_fd, "fd=%u" },
-	{ opt_uid, "uid=%u" },
-	{ opt_gid, "gid=%u" },
-	{ opt_pgrp, "pgrp=%u" },
-	{ opt_minproto, "minproto=%u" },
-	{ opt_maxproto, "maxproto=%u" },
-	{ opt_indirect, "indirect" },
-	{ opt_direct, "direct" },
-	{ opt_offset, "offset" },
-	{ opt_err, nullptr },
-};
-
 struct autofs_options {
 	int pipefd = -1;
 	unsigned uid, gid;
@@ -41,40 +23,57 @@ struct autofs_options {
 	int minproto = AUTOFS_MIN_PROTO_VERSION, maxproto = AUTOFS_MAX_PROTO_VERSION;
 };
 
+// A row's constant: the number field it sets (signed or not), or the
+// mount type it picks.
+struct autofs_opt_arg {
+	int autofs_options::*number = nullptr;
+	unsigned autofs_options::*unsigned_number = nullptr;
+	unsigned type = 0;
+};
+using autofs_row = option_row<autofs_options, autofs_opt_arg>;
+
+int autofs_number(autofs_options& o, option_word& w, const autofs_opt_arg& a)
+{
+	int v;
+	if (match_int(&w.args[0], &v))
+		return -EINVAL;
+	if (a.number)
+		o.*a.number = v;
+	else
+		o.*a.unsigned_number = static_cast<unsigned>(v);
+	return 0;
+}
+
+int autofs_type(autofs_options& o, option_word&, const autofs_opt_arg& a)
+{
+	o.type = a.type;
+	return 0;
+}
+
+int autofs_unknown(autofs_options&, option_word&) { return -EINVAL; }
+
+using opts = autofs_options;
+constexpr autofs_row autofs_rows[] = {
+	{ "fd=%u", autofs_number, { .number = &opts::pipefd } },
+	{ "uid=%u", autofs_number, { .unsigned_number = &opts::uid } },
+	{ "gid=%u", autofs_number, { .unsigned_number = &opts::gid } },
+	{ "pgrp=%u", autofs_number, { .number = &opts::pgrp } },
+	{ "minproto=%u", autofs_number, { .number = &opts::minproto } },
+	{ "maxproto=%u", autofs_number, { .number = &opts::maxproto } },
+	{ "indirect", autofs_type, { .type = AUTOFS_TYPE_INDIRECT } },
+	{ "direct", autofs_type, { .type = AUTOFS_TYPE_DIRECT } },
+	{ "offset", autofs_type, { .type = AUTOFS_TYPE_OFFSET } },
+};
+
 // 0, or -EINVAL for an unknown option, a value that is no number, or no
 // descriptor.
 int parse_options(char* text, autofs_options* o)
 {
 	if (!text)
 		return -EINVAL;
-	char* p;
-	while ((p = strsep(&text, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		substring args[3];
-		int v = 0;
-		int token = match_token(p, autofs_tokens, args);
-		switch (token) {
-		case opt_fd: case opt_uid: case opt_gid: case opt_pgrp: case opt_minproto: case opt_maxproto:
-			if (match_int(&args[0], &v))
-				return -EINVAL;
-			break;
-		default:
-			break;
-		}
-		switch (token) {
-		case opt_fd: o->pipefd = v; break;
-		case opt_uid: o->uid = static_cast<unsigned>(v); break;
-		case opt_gid: o->gid = static_cast<unsigned>(v); break;
-		case opt_pgrp: o->pgrp = v; break;
-		case opt_minproto: o->minproto = v; break;
-		case opt_maxproto: o->maxproto = v; break;
-		case opt_indirect: o->type = AUTOFS_TYPE_INDIRECT; break;
-		case opt_direct: o->type = AUTOFS_TYPE_DIRECT; break;
-		case opt_offset: o->type = AUTOFS_TYPE_OFFSET; break;
-		default: return -EINVAL;
-		}
-	}
+	int r = options_parse(text, *o, autofs_unknown, autofs_rows);
+	if (r < 0)
+		return r;
 	return o->pipefd < 0 ? -EINVAL : 0;
 }
 

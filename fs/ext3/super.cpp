@@ -24,183 +24,193 @@ namespace {
 
 // --- the option table ---
 
-enum : int {
-	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont, Opt_err_panic,
-	Opt_err_ro, Opt_nouid32, Opt_nocheck, Opt_debug, Opt_oldalloc, Opt_orlov, Opt_user_xattr, Opt_nouser_xattr,
-	Opt_acl, Opt_noacl, Opt_reservation, Opt_noreservation, Opt_noload, Opt_nobh, Opt_bh, Opt_commit,
-	Opt_journal_update, Opt_journal_inum, Opt_journal_dev, Opt_abort, Opt_data_journal, Opt_data_ordered,
-	Opt_data_writeback, Opt_data_err_abort, Opt_data_err_ignore, Opt_offusrjquota, Opt_offgrpjquota,
-	Opt_usrjquota, Opt_grpjquota, Opt_jqfmt_vfsold, Opt_jqfmt_vfsv0, Opt_quota, Opt_noquota, Opt_ignore,
-	Opt_barrier, Opt_err, Opt_resize, Opt_usrquota, Opt_grpquota,
-};
-
-const match_table_entry tokens[] = {
-	{Opt_bsd_df, "bsddf"}, {Opt_minix_df, "minixdf"}, {Opt_grpid, "grpid"}, {Opt_grpid, "bsdgroups"},
-	{Opt_nogrpid, "nogrpid"}, {Opt_nogrpid, "sysvgroups"}, {Opt_resgid, "resgid=%u"}, {Opt_resuid, "resuid=%u"},
-	{Opt_sb, "sb=%u"}, {Opt_err_cont, "errors=continue"}, {Opt_err_panic, "errors=panic"},
-	{Opt_err_ro, "errors=remount-ro"}, {Opt_nouid32, "nouid32"}, {Opt_nocheck, "nocheck"},
-	{Opt_nocheck, "check=none"}, {Opt_debug, "debug"}, {Opt_oldalloc, "oldalloc"}, {Opt_orlov, "orlov"},
-	{Opt_user_xattr, "user_xattr"}, {Opt_nouser_xattr, "nouser_xattr"}, {Opt_acl, "acl"}, {Opt_noacl, "noacl"},
-	{Opt_reservation, "reservation"}, {Opt_noreservation, "noreservation"}, {Opt_noload, "noload"},
-	{Opt_nobh, "nobh"}, {Opt_bh, "bh"}, {Opt_commit, "commit=%u"}, {Opt_journal_update, "journal=update"},
-	{Opt_journal_inum, "journal=%u"}, {Opt_journal_dev, "journal_dev=%u"}, {Opt_abort, "abort"},
-	{Opt_data_journal, "data=journal"}, {Opt_data_ordered, "data=ordered"},
-	{Opt_data_writeback, "data=writeback"}, {Opt_data_err_abort, "data_err=abort"},
-	{Opt_data_err_ignore, "data_err=ignore"}, {Opt_offusrjquota, "usrjquota="}, {Opt_usrjquota, "usrjquota=%s"},
-	{Opt_offgrpjquota, "grpjquota="}, {Opt_grpjquota, "grpjquota=%s"}, {Opt_jqfmt_vfsold, "jqfmt=vfsold"},
-	{Opt_jqfmt_vfsv0, "jqfmt=vfsv0"}, {Opt_grpquota, "grpquota"}, {Opt_noquota, "noquota"},
-	{Opt_quota, "quota"}, {Opt_usrquota, "usrquota"}, {Opt_barrier, "barrier=%u"}, {Opt_resize, "resize"},
-	{Opt_err, nullptr},
-};
-
-// What a plain option does to the option word: bits set and bits cleared.
-struct option_effect {
-	int token;
-	u32 set, clear;
-};
-constexpr option_effect plain_effects[] = {
-	{Opt_bsd_df, 0, EXT3_MOUNT_MINIX_DF}, {Opt_minix_df, EXT3_MOUNT_MINIX_DF, 0}, {Opt_grpid, EXT3_MOUNT_GRPID, 0},
-	{Opt_nogrpid, 0, EXT3_MOUNT_GRPID}, {Opt_err_cont, EXT3_MOUNT_ERRORS_CONT, EXT3_MOUNT_ERRORS_MASK},
-	{Opt_err_panic, EXT3_MOUNT_ERRORS_PANIC, EXT3_MOUNT_ERRORS_MASK},
-	{Opt_err_ro, EXT3_MOUNT_ERRORS_RO, EXT3_MOUNT_ERRORS_MASK}, {Opt_nouid32, EXT3_MOUNT_NO_UID32, 0},
-	{Opt_nocheck, 0, EXT3_MOUNT_CHECK}, {Opt_debug, EXT3_MOUNT_DEBUG, 0}, {Opt_oldalloc, EXT3_MOUNT_OLDALLOC, 0},
-	{Opt_orlov, 0, EXT3_MOUNT_OLDALLOC}, {Opt_reservation, EXT3_MOUNT_RESERVATION, 0},
-	{Opt_noreservation, 0, EXT3_MOUNT_RESERVATION}, {Opt_noload, EXT3_MOUNT_NOLOAD, 0},
-	{Opt_nobh, EXT3_MOUNT_NOBH, 0}, {Opt_bh, 0, EXT3_MOUNT_NOBH}, {Opt_abort, EXT3_MOUNT_ABORT, 0},
-	{Opt_data_err_abort, EXT3_MOUNT_DATA_ERR_ABORT, 0}, {Opt_data_err_ignore, 0, EXT3_MOUNT_DATA_ERR_ABORT},
-};
-
-// Options accepted with a message and otherwise ignored.
-struct option_message {
-	int token;
-	const char* text;
-};
-constexpr option_message message_options[] = {
-	{Opt_user_xattr, "EXT3 (no)user_xattr options not supported\n"},
-	{Opt_nouser_xattr, "EXT3 (no)user_xattr options not supported\n"},
-	{Opt_acl, "EXT3 (no)acl options not supported\n"}, {Opt_noacl, "EXT3 (no)acl options not supported\n"},
-	{Opt_usrjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
-	{Opt_grpjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
-	{Opt_offusrjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
-	{Opt_offgrpjquota, "<3>EXT3-fs: journaled quota options not supported.\n"},
-	{Opt_jqfmt_vfsold, "<3>EXT3-fs: journaled quota options not supported.\n"},
-	{Opt_jqfmt_vfsv0, "<3>EXT3-fs: journaled quota options not supported.\n"},
-	{Opt_quota, "<3>EXT3-fs: quota options not supported.\n"},
-	{Opt_usrquota, "<3>EXT3-fs: quota options not supported.\n"},
-	{Opt_grpquota, "<3>EXT3-fs: quota options not supported.\n"},
-};
-
 struct parsed_options {
 	u32 journal_inum = 0;
 	u32 journal_devnum = 0;
 	u32 n_blocks_count = 0;
 };
 
+// What the option actions work on.
+struct ext3_parse {
+	ext3_mount_info* sbi;
+	parsed_options* out;
+	bool is_remount;
+};
+
+// A row's constant: the option-word bits a switch sets and clears, the
+// message an unsupported option prints, or which value a number sets.
+struct ext3_opt_arg {
+	u32 set = 0, clear = 0;
+	const char* text = nullptr;
+};
+using ext3_row = option_row<ext3_parse, ext3_opt_arg>;
+
+int ext3_bits(ext3_parse& c, option_word&, const ext3_opt_arg& a)
+{
+	c.sbi->s_mount_opt = (c.sbi->s_mount_opt & ~a.clear) | a.set;
+	return 0;
+}
+
+// Accepted with a message and otherwise ignored.
+int ext3_message(ext3_parse&, option_word&, const ext3_opt_arg& a)
+{
+	printk("%s", a.text);
+	return 0;
+}
+
+int ext3_ignore(ext3_parse&, option_word&, const ext3_opt_arg&) { return 0; }
+
+bool journal_on_remount(const ext3_parse& c)
+{
+	if (c.is_remount)
+		printk("<3>EXT3-fs: cannot specify journal on remount\n");
+	return c.is_remount;
+}
+
+enum ext3_number { EXT3_RESUID, EXT3_RESGID, EXT3_BARRIER, EXT3_COMMIT, EXT3_JOURNAL_INUM, EXT3_JOURNAL_DEV };
+
+int ext3_number_option(ext3_parse& c, option_word& w, const ext3_opt_arg& a)
+{
+	int v;
+	if (match_int(&w.args[0], &v))
+		return -EINVAL;
+	ext3_mount_info* sbi = c.sbi;
+	switch (a.set) {
+	case EXT3_RESUID:
+		sbi->s_resuid = static_cast<uid_t>(v);
+		break;
+	case EXT3_RESGID:
+		sbi->s_resgid = static_cast<gid_t>(v);
+		break;
+	case EXT3_BARRIER:
+		sbi->s_mount_opt = v ? sbi->s_mount_opt | EXT3_MOUNT_BARRIER : sbi->s_mount_opt & ~EXT3_MOUNT_BARRIER;
+		break;
+	case EXT3_COMMIT:
+		if (v < 0)
+			return -EINVAL;
+		sbi->s_commit_interval = HZ * static_cast<unsigned long>(v ? v : 5);
+		break;
+	case EXT3_JOURNAL_INUM:
+		if (journal_on_remount(c))
+			return -EINVAL;
+		c.out->journal_inum = static_cast<u32>(v);
+		break;
+	case EXT3_JOURNAL_DEV:
+		if (journal_on_remount(c))
+			return -EINVAL;
+		c.out->journal_devnum = static_cast<u32>(v);
+		break;
+	}
+	return 0;
+}
+
+int ext3_journal_update(ext3_parse& c, option_word&, const ext3_opt_arg&)
+{
+	if (journal_on_remount(c))
+		return -EINVAL;
+	c.sbi->s_mount_opt |= EXT3_MOUNT_UPDATE_JOURNAL;
+	return 0;
+}
+
+// A data mode is chosen at mount; a remount may only name the one in use.
+int ext3_data_mode(ext3_parse& c, option_word&, const ext3_opt_arg& a)
+{
+	if (c.is_remount) {
+		if ((c.sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != a.set) {
+			printk("<3>EXT3-fs: cannot change data mode on remount\n");
+			return -EINVAL;
+		}
+	} else {
+		c.sbi->s_mount_opt = (c.sbi->s_mount_opt & ~EXT3_MOUNT_DATA_FLAGS) | a.set;
+	}
+	return 0;
+}
+
+// The new block count follows as a second option, "resize,N".
+int ext3_resize(ext3_parse& c, option_word& w, const ext3_opt_arg&)
+{
+	if (!c.is_remount) {
+		printk("EXT3-fs: resize option only available for remount\n");
+		return -EINVAL;
+	}
+	char* count = strsep(w.rest, ",");
+	char* end;
+	if (!count || !*count)
+		return -EINVAL;
+	c.out->n_blocks_count = static_cast<u32>(simple_strtoul(count, &end, 0));
+	return *end ? -EINVAL : 0;
+}
+
+int ext3_unknown(ext3_parse&, option_word& w)
+{
+	printk("<3>EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", w.text);
+	return -EINVAL;
+}
+
+constexpr char no_xattr[] = "EXT3 (no)user_xattr options not supported\n";
+constexpr char no_acl[] = "EXT3 (no)acl options not supported\n";
+constexpr char no_jquota[] = "<3>EXT3-fs: journaled quota options not supported.\n";
+constexpr char no_quota[] = "<3>EXT3-fs: quota options not supported.\n";
+
+// In match order: "usrjquota=" before "usrjquota=%s", "journal=update"
+// before "journal=%u".
+constexpr ext3_row ext3_rows[] = {
+	{ "bsddf", ext3_bits, { 0, EXT3_MOUNT_MINIX_DF } },
+	{ "minixdf", ext3_bits, { EXT3_MOUNT_MINIX_DF, 0 } },
+	{ "grpid", ext3_bits, { EXT3_MOUNT_GRPID, 0 } },
+	{ "bsdgroups", ext3_bits, { EXT3_MOUNT_GRPID, 0 } },
+	{ "nogrpid", ext3_bits, { 0, EXT3_MOUNT_GRPID } },
+	{ "sysvgroups", ext3_bits, { 0, EXT3_MOUNT_GRPID } },
+	{ "resgid=%u", ext3_number_option, { EXT3_RESGID } },
+	{ "resuid=%u", ext3_number_option, { EXT3_RESUID } },
+	{ "sb=%u", ext3_ignore, {} },
+	{ "errors=continue", ext3_bits, { EXT3_MOUNT_ERRORS_CONT, EXT3_MOUNT_ERRORS_MASK } },
+	{ "errors=panic", ext3_bits, { EXT3_MOUNT_ERRORS_PANIC, EXT3_MOUNT_ERRORS_MASK } },
+	{ "errors=remount-ro", ext3_bits, { EXT3_MOUNT_ERRORS_RO, EXT3_MOUNT_ERRORS_MASK } },
+	{ "nouid32", ext3_bits, { EXT3_MOUNT_NO_UID32, 0 } },
+	{ "nocheck", ext3_bits, { 0, EXT3_MOUNT_CHECK } },
+	{ "check=none", ext3_bits, { 0, EXT3_MOUNT_CHECK } },
+	{ "debug", ext3_bits, { EXT3_MOUNT_DEBUG, 0 } },
+	{ "oldalloc", ext3_bits, { EXT3_MOUNT_OLDALLOC, 0 } },
+	{ "orlov", ext3_bits, { 0, EXT3_MOUNT_OLDALLOC } },
+	{ "user_xattr", ext3_message, { 0, 0, no_xattr } },
+	{ "nouser_xattr", ext3_message, { 0, 0, no_xattr } },
+	{ "acl", ext3_message, { 0, 0, no_acl } },
+	{ "noacl", ext3_message, { 0, 0, no_acl } },
+	{ "reservation", ext3_bits, { EXT3_MOUNT_RESERVATION, 0 } },
+	{ "noreservation", ext3_bits, { 0, EXT3_MOUNT_RESERVATION } },
+	{ "noload", ext3_bits, { EXT3_MOUNT_NOLOAD, 0 } },
+	{ "nobh", ext3_bits, { EXT3_MOUNT_NOBH, 0 } },
+	{ "bh", ext3_bits, { 0, EXT3_MOUNT_NOBH } },
+	{ "commit=%u", ext3_number_option, { EXT3_COMMIT } },
+	{ "journal=update", ext3_journal_update, {} },
+	{ "journal=%u", ext3_number_option, { EXT3_JOURNAL_INUM } },
+	{ "journal_dev=%u", ext3_number_option, { EXT3_JOURNAL_DEV } },
+	{ "abort", ext3_bits, { EXT3_MOUNT_ABORT, 0 } },
+	{ "data=journal", ext3_data_mode, { EXT3_MOUNT_JOURNAL_DATA } },
+	{ "data=ordered", ext3_data_mode, { EXT3_MOUNT_ORDERED_DATA } },
+	{ "data=writeback", ext3_data_mode, { EXT3_MOUNT_WRITEBACK_DATA } },
+	{ "data_err=abort", ext3_bits, { EXT3_MOUNT_DATA_ERR_ABORT, 0 } },
+	{ "data_err=ignore", ext3_bits, { 0, EXT3_MOUNT_DATA_ERR_ABORT } },
+	{ "usrjquota=", ext3_message, { 0, 0, no_jquota } },
+	{ "usrjquota=%s", ext3_message, { 0, 0, no_jquota } },
+	{ "grpjquota=", ext3_message, { 0, 0, no_jquota } },
+	{ "grpjquota=%s", ext3_message, { 0, 0, no_jquota } },
+	{ "jqfmt=vfsold", ext3_message, { 0, 0, no_jquota } },
+	{ "jqfmt=vfsv0", ext3_message, { 0, 0, no_jquota } },
+	{ "grpquota", ext3_message, { 0, 0, no_quota } },
+	{ "noquota", ext3_ignore, {} },
+	{ "quota", ext3_message, { 0, 0, no_quota } },
+	{ "usrquota", ext3_message, { 0, 0, no_quota } },
+	{ "barrier=%u", ext3_number_option, { EXT3_BARRIER } },
+	{ "resize", ext3_resize, {} },
+};
+
 // 1 on success, 0 after printing why not.
 int ext3_options_parse(char* options, superblock* sb, parsed_options* out, bool is_remount)
 {
-	ext3_mount_info* sbi = EXT3_SB(sb);
-	if (!options)
-		return 1;
-	char* p;
-	while ((p = strsep(&options, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		substring args[MAX_OPT_ARGS];
-		const int token = match_token(p, tokens, args);
-		bool done = false;
-		for (const option_effect& e : plain_effects) {
-			if (e.token == token) {
-				sbi->s_mount_opt = (sbi->s_mount_opt & ~e.clear) | e.set;
-				done = true;
-			}
-		}
-		for (const option_message& m : message_options) {
-			if (m.token == token) {
-				printk("%s", m.text);
-				done = true;
-			}
-		}
-		if (done)
-			continue;
-		int option;
-		switch (token) {
-		case Opt_resuid:
-		case Opt_resgid:
-		case Opt_barrier:
-		case Opt_commit:
-		case Opt_journal_inum:
-		case Opt_journal_dev:
-			if (match_int(&args[0], &option))
-				return 0;
-			if ((token == Opt_journal_inum || token == Opt_journal_dev) && is_remount) {
-				printk("<3>EXT3-fs: cannot specify journal on remount\n");
-				return 0;
-			}
-			if (token == Opt_resuid)
-				sbi->s_resuid = static_cast<uid_t>(option);
-			else if (token == Opt_resgid)
-				sbi->s_resgid = static_cast<gid_t>(option);
-			else if (token == Opt_barrier)
-				sbi->s_mount_opt = option ? sbi->s_mount_opt | EXT3_MOUNT_BARRIER
-							  : sbi->s_mount_opt & ~EXT3_MOUNT_BARRIER;
-			else if (token == Opt_commit) {
-				if (option < 0)
-					return 0;
-				sbi->s_commit_interval = HZ * static_cast<unsigned long>(option ? option : 5);
-			} else if (token == Opt_journal_inum)
-				out->journal_inum = static_cast<u32>(option);
-			else
-				out->journal_devnum = static_cast<u32>(option);
-			break;
-		case Opt_sb:
-		case Opt_noquota:
-			break;
-		case Opt_journal_update:
-			if (is_remount) {
-				printk("<3>EXT3-fs: cannot specify journal on remount\n");
-				return 0;
-			}
-			sbi->s_mount_opt |= EXT3_MOUNT_UPDATE_JOURNAL;
-			break;
-		case Opt_data_journal:
-		case Opt_data_ordered:
-		case Opt_data_writeback: {
-			const u32 mode = token == Opt_data_journal   ? EXT3_MOUNT_JOURNAL_DATA
-					 : token == Opt_data_ordered ? EXT3_MOUNT_ORDERED_DATA
-								     : EXT3_MOUNT_WRITEBACK_DATA;
-			if (is_remount) {
-				if ((sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != mode) {
-					printk("<3>EXT3-fs: cannot change data mode on remount\n");
-					return 0;
-				}
-			} else {
-				sbi->s_mount_opt = (sbi->s_mount_opt & ~EXT3_MOUNT_DATA_FLAGS) | mode;
-			}
-			break;
-		}
-		case Opt_resize:
-			if (!is_remount) {
-				printk("EXT3-fs: resize option only available for remount\n");
-				return 0;
-			}
-			// The new block count follows as a second option, "resize,N".
-			{
-				char* count = strsep(&options, ",");
-				char* end;
-				if (!count || !*count)
-					return 0;
-				out->n_blocks_count = static_cast<u32>(simple_strtoul(count, &end, 0));
-				if (*end)
-					return 0;
-			}
-			break;
-		default:
-			printk("<3>EXT3-fs: Unrecognized mount option \"%s\" or missing value\n", p);
-			return 0;
-		}
-	}
-	return 1;
+	ext3_parse ctx{ EXT3_SB(sb), out, is_remount };
+	return options_parse(options, ctx, ext3_unknown, ext3_rows) == 0 ? 1 : 0;
 }
 
 // The sb= prefix, taken before the other options.

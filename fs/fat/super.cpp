@@ -15,55 +15,129 @@ namespace {
 
 constexpr char fat_default_iocharset[] = "iso8859-1";
 
-enum {
-	Opt_check_n, Opt_check_r, Opt_check_s, Opt_uid, Opt_gid, Opt_umask, Opt_dmask, Opt_fmask, Opt_allow_utime,
-	Opt_codepage, Opt_usefree, Opt_nocase, Opt_quiet, Opt_showexec, Opt_debug, Opt_immutable, Opt_obsolete,
-	Opt_flush, Opt_tz_utc, Opt_charset, Opt_shortname_lower, Opt_shortname_win95, Opt_shortname_winnt,
-	Opt_shortname_mixed, Opt_utf8_no, Opt_utf8_yes, Opt_uni_xl_no, Opt_uni_xl_yes, Opt_nonumtail_no,
-	Opt_nonumtail_yes, Opt_rodir, Opt_dots, Opt_nodots, Opt_err,
+// What the option actions work on.
+struct fat_parse {
+	fat_mount_opts* opts;
+	int is_vfat, silent;
+	int* debug;
+};
+using fat_row = option_row<fat_parse, int>;
+
+int fat_name_check(fat_parse& c, option_word&, const int& v) { c.opts->name_check = static_cast<char>(v); return 0; }
+int fat_usefree(fat_parse& c, option_word&, const int&) { c.opts->usefree = 1; return 0; }
+int fat_quiet(fat_parse& c, option_word&, const int&) { c.opts->quiet = 1; return 0; }
+int fat_showexec(fat_parse& c, option_word&, const int&) { c.opts->showexec = 1; return 0; }
+int fat_immutable(fat_parse& c, option_word&, const int&) { c.opts->sys_immutable = 1; return 0; }
+int fat_flush(fat_parse& c, option_word&, const int&) { c.opts->flush = 1; return 0; }
+int fat_tz_utc(fat_parse& c, option_word&, const int&) { c.opts->tz_utc = 1; return 0; }
+int fat_rodir(fat_parse& c, option_word&, const int&) { c.opts->rodir = 1; return 0; }
+int fat_dots(fat_parse& c, option_word&, const int& v) { c.opts->dotsOK = v; return 0; }
+int fat_utf8(fat_parse& c, option_word&, const int& v) { c.opts->utf8 = v; return 0; }
+int fat_uni_xlate(fat_parse& c, option_word&, const int& v) { c.opts->unicode_xlate = v; return 0; }
+int fat_numtail(fat_parse& c, option_word&, const int& v) { c.opts->numtail = v; return 0; }
+int fat_shortname(fat_parse& c, option_word&, const int& v) { c.opts->shortname = static_cast<u16>(v); return 0; }
+int fat_debug(fat_parse& c, option_word&, const int&) { *c.debug = 1; return 0; }
+
+// msdos: lower-case names; vfat: the nocase spelling of shortname=win95.
+int fat_nocase(fat_parse& c, option_word&, const int&)
+{
+	if (!c.is_vfat)
+		c.opts->nocase = 1;
+	else
+		c.opts->shortname = VFAT_SFN_DISPLAY_WIN95 | VFAT_SFN_CREATE_WIN95;
+	return 0;
+}
+
+// The numeric options, by which value they set.  A value that matches a
+// pattern but is no number refuses the mount: taking the options before
+// it and going on would mount with a mask or owner the caller did not ask for.
+enum fat_number { FAT_UID, FAT_GID, FAT_UMASK, FAT_DMASK, FAT_FMASK, FAT_ALLOW_UTIME, FAT_CODEPAGE };
+
+int fat_number_option(fat_parse& c, option_word& w, const int& which)
+{
+	int v;
+	const bool octal = which == FAT_UMASK || which == FAT_DMASK || which == FAT_FMASK || which == FAT_ALLOW_UTIME;
+	if (octal ? match_octal(&w.args[0], &v) : match_int(&w.args[0], &v))
+		return -EINVAL;
+	fat_mount_opts* o = c.opts;
+	switch (which) {
+	case FAT_UID: o->fs_uid = static_cast<unsigned>(v); break;
+	case FAT_GID: o->fs_gid = static_cast<unsigned>(v); break;
+	case FAT_UMASK: o->fs_fmask = o->fs_dmask = static_cast<u16>(v); break;
+	case FAT_DMASK: o->fs_dmask = static_cast<u16>(v); break;
+	case FAT_FMASK: o->fs_fmask = static_cast<u16>(v); break;
+	case FAT_ALLOW_UTIME: o->allow_utime = static_cast<u16>(v & 0022); break;
+	case FAT_CODEPAGE: o->codepage = static_cast<u16>(v); break;
+	}
+	return 0;
+}
+
+int fat_charset(fat_parse& c, option_word& w, const int&)
+{
+	if (c.opts->iocharset != fat_default_iocharset)
+		kfree(c.opts->iocharset);
+	char* iocharset = match_strdup(&w.args[0]);
+	if (!iocharset)
+		return -ENOMEM;
+	c.opts->iocharset = iocharset;
+	return 0;
+}
+
+int fat_obsolete(fat_parse&, option_word& w, const int&)
+{
+	printk("<6>FAT: \"%s\" option is obsolete, not supported now\n", w.text);
+	return 0;
+}
+
+int fat_unknown(fat_parse& c, option_word& w)
+{
+	if (!c.silent)
+		printk("<3>FAT: Unrecognized mount option \"%s\" or missing value\n", w.text);
+	return -EINVAL;
+}
+
+constexpr fat_row fat_rows[] = {
+	{ "check=relaxed", fat_name_check, 'r' }, { "check=strict", fat_name_check, 's' },
+	{ "check=normal", fat_name_check, 'n' }, { "check=r", fat_name_check, 'r' }, { "check=s", fat_name_check, 's' },
+	{ "check=n", fat_name_check, 'n' }, { "uid=%u", fat_number_option, FAT_UID },
+	{ "gid=%u", fat_number_option, FAT_GID }, { "umask=%o", fat_number_option, FAT_UMASK },
+	{ "dmask=%o", fat_number_option, FAT_DMASK }, { "fmask=%o", fat_number_option, FAT_FMASK },
+	{ "allow_utime=%o", fat_number_option, FAT_ALLOW_UTIME }, { "codepage=%u", fat_number_option, FAT_CODEPAGE },
+	{ "usefree", fat_usefree, 0 }, { "nocase", fat_nocase, 0 }, { "quiet", fat_quiet, 0 },
+	{ "showexec", fat_showexec, 0 }, { "debug", fat_debug, 0 }, { "sys_immutable", fat_immutable, 0 },
+	{ "conv=binary", fat_obsolete, 0 }, { "conv=text", fat_obsolete, 0 }, { "conv=auto", fat_obsolete, 0 },
+	{ "conv=b", fat_obsolete, 0 }, { "conv=t", fat_obsolete, 0 }, { "conv=a", fat_obsolete, 0 },
+	{ "fat=%u", fat_obsolete, 0 }, { "blocksize=%u", fat_obsolete, 0 }, { "cvf_format=%20s", fat_obsolete, 0 },
+	{ "cvf_options=%100s", fat_obsolete, 0 }, { "posix", fat_obsolete, 0 }, { "flush", fat_flush, 0 },
+	{ "tz=UTC", fat_tz_utc, 0 },
 };
 
-match_table fat_tokens = {
-	{ Opt_check_r, "check=relaxed" }, { Opt_check_s, "check=strict" }, { Opt_check_n, "check=normal" },
-	{ Opt_check_r, "check=r" }, { Opt_check_s, "check=s" }, { Opt_check_n, "check=n" },
-	{ Opt_uid, "uid=%u" }, { Opt_gid, "gid=%u" }, { Opt_umask, "umask=%o" }, { Opt_dmask, "dmask=%o" },
-	{ Opt_fmask, "fmask=%o" }, { Opt_allow_utime, "allow_utime=%o" }, { Opt_codepage, "codepage=%u" },
-	{ Opt_usefree, "usefree" }, { Opt_nocase, "nocase" }, { Opt_quiet, "quiet" }, { Opt_showexec, "showexec" },
-	{ Opt_debug, "debug" }, { Opt_immutable, "sys_immutable" }, { Opt_obsolete, "conv=binary" },
-	{ Opt_obsolete, "conv=text" }, { Opt_obsolete, "conv=auto" }, { Opt_obsolete, "conv=b" },
-	{ Opt_obsolete, "conv=t" }, { Opt_obsolete, "conv=a" }, { Opt_obsolete, "fat=%u" },
-	{ Opt_obsolete, "blocksize=%u" }, { Opt_obsolete, "cvf_format=%20s" }, { Opt_obsolete, "cvf_options=%100s" },
-	{ Opt_obsolete, "posix" }, { Opt_flush, "flush" }, { Opt_tz_utc, "tz=UTC" }, { Opt_err, nullptr },
+constexpr fat_row msdos_rows[] = {
+	{ "nodots", fat_dots, 0 }, { "dotsOK=no", fat_dots, 0 }, { "dots", fat_dots, 1 }, { "dotsOK=yes", fat_dots, 1 },
 };
 
-match_table msdos_tokens = {
-	{ Opt_nodots, "nodots" }, { Opt_nodots, "dotsOK=no" }, { Opt_dots, "dots" }, { Opt_dots, "dotsOK=yes" },
-	{ Opt_err, nullptr },
-};
-
-match_table vfat_tokens = {
-	{ Opt_charset, "iocharset=%s" }, { Opt_shortname_lower, "shortname=lower" },
-	{ Opt_shortname_win95, "shortname=win95" }, { Opt_shortname_winnt, "shortname=winnt" },
-	{ Opt_shortname_mixed, "shortname=mixed" }, { Opt_utf8_no, "utf8=0" }, { Opt_utf8_no, "utf8=no" },
-	{ Opt_utf8_no, "utf8=false" }, { Opt_utf8_yes, "utf8=1" }, { Opt_utf8_yes, "utf8=yes" },
-	{ Opt_utf8_yes, "utf8=true" }, { Opt_utf8_yes, "utf8" }, { Opt_uni_xl_no, "uni_xlate=0" },
-	{ Opt_uni_xl_no, "uni_xlate=no" }, { Opt_uni_xl_no, "uni_xlate=false" }, { Opt_uni_xl_yes, "uni_xlate=1" },
-	{ Opt_uni_xl_yes, "uni_xlate=yes" }, { Opt_uni_xl_yes, "uni_xlate=true" }, { Opt_uni_xl_yes, "uni_xlate" },
-	{ Opt_nonumtail_no, "nonumtail=0" }, { Opt_nonumtail_no, "nonumtail=no" },
-	{ Opt_nonumtail_no, "nonumtail=false" }, { Opt_nonumtail_yes, "nonumtail=1" },
-	{ Opt_nonumtail_yes, "nonumtail=yes" }, { Opt_nonumtail_yes, "nonumtail=true" },
-	{ Opt_nonumtail_yes, "nonumtail" }, { Opt_rodir, "rodir" }, { Opt_err, nullptr },
+constexpr fat_row vfat_rows[] = {
+	{ "iocharset=%s", fat_charset, 0 },
+	{ "shortname=lower", fat_shortname, VFAT_SFN_DISPLAY_LOWER | VFAT_SFN_CREATE_WIN95 },
+	{ "shortname=win95", fat_shortname, VFAT_SFN_DISPLAY_WIN95 | VFAT_SFN_CREATE_WIN95 },
+	{ "shortname=winnt", fat_shortname, VFAT_SFN_DISPLAY_WINNT | VFAT_SFN_CREATE_WINNT },
+	{ "shortname=mixed", fat_shortname, VFAT_SFN_DISPLAY_WINNT | VFAT_SFN_CREATE_WIN95 },
+	{ "utf8=0", fat_utf8, 0 }, { "utf8=no", fat_utf8, 0 }, { "utf8=false", fat_utf8, 0 }, { "utf8=1", fat_utf8, 1 },
+	{ "utf8=yes", fat_utf8, 1 }, { "utf8=true", fat_utf8, 1 }, { "utf8", fat_utf8, 1 },
+	{ "uni_xlate=0", fat_uni_xlate, 0 }, { "uni_xlate=no", fat_uni_xlate, 0 },
+	{ "uni_xlate=false", fat_uni_xlate, 0 }, { "uni_xlate=1", fat_uni_xlate, 1 },
+	{ "uni_xlate=yes", fat_uni_xlate, 1 }, { "uni_xlate=true", fat_uni_xlate, 1 }, { "uni_xlate", fat_uni_xlate, 1 },
+	// nonumtail=yes turns the numeric tails off.
+	{ "nonumtail=0", fat_numtail, 1 }, { "nonumtail=no", fat_numtail, 1 }, { "nonumtail=false", fat_numtail, 1 },
+	{ "nonumtail=1", fat_numtail, 0 }, { "nonumtail=yes", fat_numtail, 0 }, { "nonumtail=true", fat_numtail, 0 },
+	{ "nonumtail", fat_numtail, 0 }, { "rodir", fat_rodir, 0 },
 };
 
 u16 get_le16u(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
 u32 get_le32u(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
-// A value that matches a pattern but is no number refuses the mount:
-// taking the options before it and going on would mount with a mask or
-// owner the caller did not ask for.
 int parse_options(char* options, int is_vfat, int silent, int* debug, fat_mount_opts* opts)
 {
-	substring args[MAX_OPT_ARGS];
 	opts->isvfat = is_vfat;
 	opts->fs_uid = current_uid();
 	opts->fs_gid = current_gid();
@@ -86,146 +160,11 @@ int parse_options(char* options, int is_vfat, int silent, int* debug, fat_mount_
 	opts->tz_utc = 0;
 	opts->flush = 0;
 	*debug = 0;
-	if (!options)
-		goto out;
-	char* p;
-	while ((p = strsep(&options, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		int option;
-		int token = match_token(p, fat_tokens, args);
-		if (token == Opt_err)
-			token = match_token(p, is_vfat ? vfat_tokens : msdos_tokens, args);
-		switch (token) {
-		case Opt_check_s:
-			opts->name_check = 's';
-			break;
-		case Opt_check_r:
-			opts->name_check = 'r';
-			break;
-		case Opt_check_n:
-			opts->name_check = 'n';
-			break;
-		case Opt_usefree:
-			opts->usefree = 1;
-			break;
-		case Opt_nocase:
-			if (!is_vfat)
-				opts->nocase = 1;
-			else
-				opts->shortname = VFAT_SFN_DISPLAY_WIN95 | VFAT_SFN_CREATE_WIN95;
-			break;
-		case Opt_quiet:
-			opts->quiet = 1;
-			break;
-		case Opt_showexec:
-			opts->showexec = 1;
-			break;
-		case Opt_debug:
-			*debug = 1;
-			break;
-		case Opt_immutable:
-			opts->sys_immutable = 1;
-			break;
-		case Opt_uid:
-			if (match_int(&args[0], &option))
-				return -EINVAL;
-			opts->fs_uid = static_cast<unsigned>(option);
-			break;
-		case Opt_gid:
-			if (match_int(&args[0], &option))
-				return -EINVAL;
-			opts->fs_gid = static_cast<unsigned>(option);
-			break;
-		case Opt_umask:
-			if (match_octal(&args[0], &option))
-				return -EINVAL;
-			opts->fs_fmask = opts->fs_dmask = static_cast<u16>(option);
-			break;
-		case Opt_dmask:
-			if (match_octal(&args[0], &option))
-				return -EINVAL;
-			opts->fs_dmask = static_cast<u16>(option);
-			break;
-		case Opt_fmask:
-			if (match_octal(&args[0], &option))
-				return -EINVAL;
-			opts->fs_fmask = static_cast<u16>(option);
-			break;
-		case Opt_allow_utime:
-			if (match_octal(&args[0], &option))
-				return -EINVAL;
-			opts->allow_utime = static_cast<u16>(option & 0022);
-			break;
-		case Opt_codepage:
-			if (match_int(&args[0], &option))
-				return -EINVAL;
-			opts->codepage = static_cast<u16>(option);
-			break;
-		case Opt_flush:
-			opts->flush = 1;
-			break;
-		case Opt_tz_utc:
-			opts->tz_utc = 1;
-			break;
-		case Opt_nodots:
-			opts->dotsOK = 0;
-			break;
-		case Opt_dots:
-			opts->dotsOK = 1;
-			break;
-		case Opt_charset: {
-			if (opts->iocharset != fat_default_iocharset)
-				kfree(opts->iocharset);
-			char* iocharset = match_strdup(&args[0]);
-			if (!iocharset)
-				return -ENOMEM;
-			opts->iocharset = iocharset;
-			break;
-		}
-		case Opt_shortname_lower:
-			opts->shortname = VFAT_SFN_DISPLAY_LOWER | VFAT_SFN_CREATE_WIN95;
-			break;
-		case Opt_shortname_win95:
-			opts->shortname = VFAT_SFN_DISPLAY_WIN95 | VFAT_SFN_CREATE_WIN95;
-			break;
-		case Opt_shortname_winnt:
-			opts->shortname = VFAT_SFN_DISPLAY_WINNT | VFAT_SFN_CREATE_WINNT;
-			break;
-		case Opt_shortname_mixed:
-			opts->shortname = VFAT_SFN_DISPLAY_WINNT | VFAT_SFN_CREATE_WIN95;
-			break;
-		case Opt_utf8_no:
-			opts->utf8 = 0;
-			break;
-		case Opt_utf8_yes:
-			opts->utf8 = 1;
-			break;
-		case Opt_uni_xl_no:
-			opts->unicode_xlate = 0;
-			break;
-		case Opt_uni_xl_yes:
-			opts->unicode_xlate = 1;
-			break;
-		case Opt_nonumtail_no:
-			opts->numtail = 1;
-			break;
-		case Opt_nonumtail_yes:
-			opts->numtail = 0;
-			break;
-		case Opt_rodir:
-			opts->rodir = 1;
-			break;
-		case Opt_obsolete:
-			printk("<6>FAT: \"%s\" option is obsolete, not supported now\n", p);
-			break;
-		default:
-			if (!silent)
-				printk("<3>FAT: Unrecognized mount option \"%s\" or missing value\n", p);
-			return -EINVAL;
-		}
-	}
-out:
+	fat_parse ctx{ opts, is_vfat, silent, debug };
+	int r = is_vfat ? options_parse(options, ctx, fat_unknown, fat_rows, vfat_rows)
+			: options_parse(options, ctx, fat_unknown, fat_rows, msdos_rows);
+	if (r < 0)
+		return r;
 	if (!strcmp(opts->iocharset, "utf8"))
 		printk("<3>FAT: utf8 is not a recommended IO charset for FAT filesystems, filesystem will be case sensitive!\n");
 	if (opts->allow_utime == static_cast<u16>(-1))

@@ -369,12 +369,6 @@ ssize_t hugetlbfs_file_read(file* f, user_ptr<char> buf, size_t n, loff_t* ppos)
 
 // --- mounting -----------------------------------------------------------------------------
 
-enum { OPT_SIZE, OPT_NR_INODES, OPT_MODE, OPT_UID, OPT_GID, OPT_PAGESIZE, OPT_ERR };
-constexpr match_table_entry tokens[] = {
-	{ OPT_SIZE, "size=%s" }, { OPT_NR_INODES, "nr_inodes=%s" }, { OPT_MODE, "mode=%o" },
-	{ OPT_UID, "uid=%u" }, { OPT_GID, "gid=%u" }, { OPT_PAGESIZE, "pagesize=%s" }, { OPT_ERR, nullptr },
-};
-
 struct mount_config {
 	long nr_blocks, nr_inodes;
 	unsigned uid, gid;
@@ -382,77 +376,97 @@ struct mount_config {
 	hstate* pool;
 };
 
-int parse_options(char* options, mount_config* c)
-{
-	if (!options)
-		return 0;
+// What the option actions work on: the record and the size, which is
+// worked out once the page size is known.
+struct hugetlbfs_parse {
+	mount_config* c;
 	unsigned long long size = 0;
 	bool have_size = false, percent = false;
-	char* p;
-	char* rest = options;
-	while ((p = strsep(&rest, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		substring args[MAX_OPT_ARGS];
-		int token = match_token(p, tokens, args);
-		int v;
-		switch (token) {
-		case OPT_UID:
-			if (match_int(&args[0], &v))
-				goto bad_val;
-			c->uid = static_cast<unsigned>(v);
-			break;
-		case OPT_GID:
-			if (match_int(&args[0], &v))
-				goto bad_val;
-			c->gid = static_cast<unsigned>(v);
-			break;
-		case OPT_MODE:
-			if (match_octal(&args[0], &v))
-				goto bad_val;
-			c->mode = static_cast<unsigned>(v) & 01777;
-			break;
-		case OPT_SIZE: {
-			if (!(*args[0].start >= '0' && *args[0].start <= '9'))
-				goto bad_val;
-			char* end;
-			size = memparse(args[0].start, &end);
-			percent = *end == '%';
-			have_size = true;
-			break;
-		}
-		case OPT_NR_INODES: {
-			if (!(*args[0].start >= '0' && *args[0].start <= '9'))
-				goto bad_val;
-			c->nr_inodes = static_cast<long>(memparse(args[0].start, nullptr));
-			break;
-		}
-		case OPT_PAGESIZE: {
-			unsigned long ps = static_cast<unsigned long>(memparse(args[0].start, nullptr));
-			c->pool = hugetlb_state_for_size(ps);
-			if (!c->pool) {
-				printk(KERN_ERR "hugetlbfs: Unsupported page size %lu MB\n", ps >> 20);
-				return -EINVAL;
-			}
-			break;
-		}
-		default:
-			printk(KERN_ERR "hugetlbfs: Bad mount option: \"%s\"\n", p);
-			return -EINVAL;
-		}
-		continue;
-	bad_val:
-		printk(KERN_ERR "hugetlbfs: Bad value '%s' for mount option '%s'\n", args[0].start, p);
+};
+using hugetlbfs_row = option_row<hugetlbfs_parse, int>;
+
+int bad_value(option_word& w)
+{
+	printk(KERN_ERR "hugetlbfs: Bad value '%s' for mount option '%s'\n", w.args[0].start, w.text);
+	return -EINVAL;
+}
+
+bool starts_with_digit(const option_word& w) { return *w.args[0].start >= '0' && *w.args[0].start <= '9'; }
+
+// uid= (arg 0), gid= (arg 1).
+int hugetlbfs_owner(hugetlbfs_parse& x, option_word& w, const int& which)
+{
+	int v;
+	if (match_int(&w.args[0], &v))
+		return bad_value(w);
+	(which ? x.c->gid : x.c->uid) = static_cast<unsigned>(v);
+	return 0;
+}
+
+int hugetlbfs_mode(hugetlbfs_parse& x, option_word& w, const int&)
+{
+	int v;
+	if (match_octal(&w.args[0], &v))
+		return bad_value(w);
+	x.c->mode = static_cast<unsigned>(v) & 01777;
+	return 0;
+}
+
+int hugetlbfs_size(hugetlbfs_parse& x, option_word& w, const int&)
+{
+	if (!starts_with_digit(w))
+		return bad_value(w);
+	char* end;
+	x.size = memparse(w.args[0].start, &end);
+	x.percent = *end == '%';
+	x.have_size = true;
+	return 0;
+}
+
+int hugetlbfs_nr_inodes(hugetlbfs_parse& x, option_word& w, const int&)
+{
+	if (!starts_with_digit(w))
+		return bad_value(w);
+	x.c->nr_inodes = static_cast<long>(memparse(w.args[0].start, nullptr));
+	return 0;
+}
+
+int hugetlbfs_pagesize(hugetlbfs_parse& x, option_word& w, const int&)
+{
+	unsigned long ps = static_cast<unsigned long>(memparse(w.args[0].start, nullptr));
+	x.c->pool = hugetlb_state_for_size(ps);
+	if (!x.c->pool) {
+		printk(KERN_ERR "hugetlbfs: Unsupported page size %lu MB\n", ps >> 20);
 		return -EINVAL;
 	}
-	if (have_size && c->pool) {
+	return 0;
+}
+
+int hugetlbfs_unknown(hugetlbfs_parse&, option_word& w)
+{
+	printk(KERN_ERR "hugetlbfs: Bad mount option: \"%s\"\n", w.text);
+	return -EINVAL;
+}
+
+constexpr hugetlbfs_row hugetlbfs_rows[] = {
+	{ "size=%s", hugetlbfs_size, 0 }, { "nr_inodes=%s", hugetlbfs_nr_inodes, 0 }, { "mode=%o", hugetlbfs_mode, 0 },
+	{ "uid=%u", hugetlbfs_owner, 0 }, { "gid=%u", hugetlbfs_owner, 1 }, { "pagesize=%s", hugetlbfs_pagesize, 0 },
+};
+
+int parse_options(char* options, mount_config* c)
+{
+	hugetlbfs_parse x{ c };
+	int r = options_parse(options, x, hugetlbfs_unknown, hugetlbfs_rows);
+	if (r < 0)
+		return r;
+	if (x.have_size && c->pool) {
 		unsigned shift = huge_page_shift(c->pool);
-		if (percent) {
-			size <<= shift;
-			size *= c->pool->pool_target;
-			size /= 100;
+		if (x.percent) {
+			x.size <<= shift;
+			x.size *= c->pool->pool_target;
+			x.size /= 100;
 		}
-		c->nr_blocks = static_cast<long>(size >> shift);
+		c->nr_blocks = static_cast<long>(x.size >> shift);
 	}
 	return 0;
 }

@@ -209,3 +209,4 @@ void nfs_access_drop_all(inode* ino)
 }
 
 void nfs_access_cache_init() { register_shrinker(&nfs_access_shrinker); }
+void nfs_access_cache_exit() { unregister_shrinker(&nfs_access_shrinker); }

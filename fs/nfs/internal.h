@@ -399,6 +399,7 @@ xdr_word* nfs3_decode_dirent(xdr_word* p, xdr_word* end, nfs_dir_entry* entry, i
 [[nodiscard]] int nfs_access_ask(inode* ino, rpc_cred* cred, unsigned want);
 void nfs_access_drop_all(inode* ino);
 void nfs_access_cache_init();
+void nfs_access_cache_exit();
 
 // The superblock's inode operations (inode.cpp).
 inode* nfs_inode_alloc(superblock* sb);
@@ -681,6 +682,13 @@ void nfs_write_data_free(nfs_write_data* d);
 void nfs_commit_data_free(nfs_write_data* d);
 [[nodiscard]] int nfs_data_pools_init();
 void nfs_data_pools_exit();
+
+// Start-up (nfs_init.cpp): the client's caches, files, type and tunables,
+// and their removal in reverse order.
+[[nodiscard]] int nfs_client_init();
+void nfs_client_exit();
+[[nodiscard]] int nfs_sysctl_register();
+void nfs_sysctl_unregister();
 // The work queue of the asynchronous calls' completions.
 extern workqueue* nfsiod_workqueue;
 // Records filled for `count` bytes of the file at `offset`, into or from

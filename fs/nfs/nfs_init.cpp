@@ -45,7 +45,22 @@ sysctl_table nfs_cb_sysctls[] = {
 const sysctl_path nfs_sysctl_path[] = { { 5, "fs" }, { 0, "nfs" }, {} };
 sysctl_table_header* nfs_sysctl_header;
 
-int __init nfs_client_init()
+} // namespace
+
+// The /proc/sys/fs/nfs tunables.
+int nfs_sysctl_register()
+{
+	nfs_sysctl_header = register_sysctl_paths(nfs_sysctl_path, nfs_cb_sysctls);
+	return nfs_sysctl_header ? 0 : -ENOMEM;
+}
+
+void nfs_sysctl_unregister()
+{
+	unregister_sysctl_table(nfs_sysctl_header);
+	nfs_sysctl_header = nullptr;
+}
+
+int nfs_client_init()
 {
 	nfs_trace(NFSDBG_VFS, "RPC:       creating workqueue nfsiod\n");
 	unsigned long kb = 64 * int_sqrt(totalram_pages);
@@ -67,11 +82,9 @@ int __init nfs_client_init()
 	err = register_filesystem(&nfs_fs_type);
 	if (err)
 		goto out_rpcstat;
-	nfs_sysctl_header = register_sysctl_paths(nfs_sysctl_path, nfs_cb_sysctls);
-	if (!nfs_sysctl_header) {
-		err = -ENOMEM;
+	err = nfs_sysctl_register();
+	if (err)
 		goto out_fs;
-	}
 	nfs_access_cache_init();
 	return 0;
 out_fs:
@@ -87,6 +100,17 @@ out_proc:
 	return err;
 }
 
-} // namespace
+// Start-up undone in reverse order.  The client is built in and this never
+// runs at shutdown; the start-up test takes the client down and up again.
+void nfs_client_exit()
+{
+	nfs_access_cache_exit();
+	nfs_sysctl_unregister();
+	unregister_filesystem(&nfs_fs_type);
+	rpc_proc_unregister("nfs");
+	nfs_data_pools_exit();
+	nfs_inode_cache_exit();
+	nfs_proc_files_exit();
+}
 
 late_initcall(nfs_client_init);

@@ -20,35 +20,6 @@
 
 namespace {
 
-enum {
-	Opt_bg, Opt_fg, Opt_retry, Opt_sloppy, Opt_soft, Opt_hard, Opt_intr, Opt_nointr, Opt_posix, Opt_noposix,
-	Opt_cto, Opt_nocto, Opt_ac, Opt_noac, Opt_lock, Opt_nolock, Opt_v2, Opt_v3, Opt_udp, Opt_tcp, Opt_rdma,
-	Opt_acl, Opt_noacl, Opt_rdirplus, Opt_nordirplus, Opt_sharecache, Opt_nosharecache, Opt_resvport,
-	Opt_noresvport, Opt_port, Opt_rsize, Opt_wsize, Opt_bsize, Opt_timeo, Opt_retrans, Opt_acregmin,
-	Opt_acregmax, Opt_acdirmin, Opt_acdirmax, Opt_actimeo, Opt_namelen, Opt_mountport, Opt_mountvers,
-	Opt_nfsvers, Opt_sec, Opt_proto, Opt_mountproto, Opt_addr, Opt_clientaddr, Opt_mounthost, Opt_mountaddr,
-	Opt_lookupcache, Opt_err,
-};
-
-const match_table_entry nfs_mount_option_tokens[] = {
-	{ Opt_bg, "bg" }, { Opt_fg, "fg" }, { Opt_retry, "retry=%s" }, { Opt_sloppy, "sloppy" },
-	{ Opt_soft, "soft" }, { Opt_hard, "hard" }, { Opt_intr, "intr" }, { Opt_nointr, "nointr" },
-	{ Opt_posix, "posix" }, { Opt_noposix, "noposix" }, { Opt_cto, "cto" }, { Opt_nocto, "nocto" },
-	{ Opt_ac, "ac" }, { Opt_noac, "noac" }, { Opt_lock, "lock" }, { Opt_nolock, "nolock" }, { Opt_v2, "v2" },
-	{ Opt_v3, "v3" }, { Opt_udp, "udp" }, { Opt_tcp, "tcp" }, { Opt_rdma, "rdma" }, { Opt_acl, "acl" },
-	{ Opt_noacl, "noacl" }, { Opt_rdirplus, "rdirplus" }, { Opt_nordirplus, "nordirplus" },
-	{ Opt_sharecache, "sharecache" }, { Opt_nosharecache, "nosharecache" }, { Opt_resvport, "resvport" },
-	{ Opt_noresvport, "noresvport" }, { Opt_port, "port=%u" }, { Opt_rsize, "rsize=%u" },
-	{ Opt_wsize, "wsize=%u" }, { Opt_bsize, "bsize=%u" }, { Opt_timeo, "timeo=%u" },
-	{ Opt_retrans, "retrans=%u" }, { Opt_acregmin, "acregmin=%u" }, { Opt_acregmax, "acregmax=%u" },
-	{ Opt_acdirmin, "acdirmin=%u" }, { Opt_acdirmax, "acdirmax=%u" }, { Opt_actimeo, "actimeo=%u" },
-	{ Opt_namelen, "namlen=%u" }, { Opt_mountport, "mountport=%u" }, { Opt_mountvers, "mountvers=%u" },
-	{ Opt_nfsvers, "nfsvers=%u" }, { Opt_nfsvers, "vers=%u" }, { Opt_sec, "sec=%s" },
-	{ Opt_proto, "proto=%s" }, { Opt_mountproto, "mountproto=%s" }, { Opt_addr, "addr=%s" },
-	{ Opt_clientaddr, "clientaddr=%s" }, { Opt_mounthost, "mounthost=%s" }, { Opt_mountaddr, "mountaddr=%s" },
-	{ Opt_lookupcache, "lookupcache=%s" }, { Opt_err, nullptr },
-};
-
 struct flavour_name {
 	const char* name;
 	u32 flavour;
@@ -125,6 +96,232 @@ bool replace_string(char** field, const substring* arg)
 
 } // namespace
 
+namespace {
+
+// What the option actions work on.
+struct nfs_parse {
+	nfs_parsed_mount_data* mnt;
+	bool sloppy;
+	void seen(const option_word& w) { nfs_trace(NFSDBG_MOUNT, "NFS:   parsing nfs mount option '%s'\n", w.text); }
+};
+
+// A row's constant: the mount flags a switch sets and clears (and the
+// transport it picks), or the field, range and name of a number.
+struct nfs_opt_arg {
+	u32 set = 0, clear = 0;
+	int protocol = -1;
+	int nfs_parsed_mount_data::*field = nullptr;
+	int lo = 0, hi = 0x7fffffff;
+	const char* name = nullptr;
+};
+using nfs_row = option_row<nfs_parse, nfs_opt_arg>;
+
+int nfs_ignored(nfs_parse&, option_word& w, const nfs_opt_arg&)
+{
+	nfs_trace(NFSDBG_MOUNT, "NFS:   ignoring mount option '%s'\n", w.text);
+	return 0;
+}
+
+int nfs_sloppy(nfs_parse& c, option_word&, const nfs_opt_arg&)
+{
+	c.sloppy = true;
+	return 0;
+}
+
+int nfs_flags(nfs_parse& c, option_word&, const nfs_opt_arg& a)
+{
+	c.mnt->flags = (c.mnt->flags & ~a.clear) | a.set;
+	if (a.protocol >= 0)
+		c.mnt->nfs_server.protocol = a.protocol;
+	return 0;
+}
+
+// A number in the row's range: into its field, or through *out.
+int nfs_number(option_word& w, const nfs_opt_arg& a, int* out)
+{
+	return option_number(&w.args[0], a.name, a.lo, a.hi, out) ? 0 : OPTION_BAD;
+}
+
+int nfs_int_field(nfs_parse& c, option_word& w, const nfs_opt_arg& a) { return nfs_number(w, a, &(c.mnt->*a.field)); }
+
+// A number in the row's range, stored by Store where it is no plain int field.
+template <void (*Store)(nfs_parsed_mount_data*, int)>
+int nfs_number_into(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
+{
+	int n;
+	int r = nfs_number(w, a, &n);
+	if (!r)
+		Store(c.mnt, n);
+	return r;
+}
+
+void store_port(nfs_parsed_mount_data* m, int n) { m->nfs_server.port = static_cast<u16>(n); }
+void store_mountport(nfs_parsed_mount_data* m, int n) { m->mount_server.port = static_cast<u16>(n); }
+void store_mountvers(nfs_parsed_mount_data* m, int n) { m->mount_server.version = static_cast<u32>(n); }
+void store_bsize(nfs_parsed_mount_data* m, int n) { m->bsize = static_cast<unsigned>(n); }
+void store_actimeo(nfs_parsed_mount_data* m, int n) { m->acregmin = m->acregmax = m->acdirmin = m->acdirmax = n; }
+
+int nfs_version(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
+{
+	int n;
+	if (nfs_number(w, a, &n))
+		return OPTION_BAD;
+	if (n == 2) {
+		c.mnt->flags &= ~NFS_MOUNT_VER3;
+	} else if (n == 3) {
+		c.mnt->flags |= NFS_MOUNT_VER3;
+	} else {
+		nfs_trace(NFSDBG_MOUNT, "NFS:   bad value specified for %s option\n", "nfsvers");
+		return OPTION_BAD;
+	}
+	return 0;
+}
+
+int nfs_sec(nfs_parse& c, option_word& w, const nfs_opt_arg&)
+{
+	char buf[32];
+	match_strlcpy(buf, &w.args[0], sizeof(buf));
+	nfs_trace(NFSDBG_MOUNT, "NFS: parsing sec=%s option\n", buf);
+	for (const flavour_name& f : sec_names) {
+		if (strcmp(buf, f.name) == 0) {
+			c.mnt->flavour_count = f.count;
+			c.mnt->flavour = f.flavour;
+			return 0;
+		}
+	}
+	nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized security flavor\n");
+	return OPTION_BAD;
+}
+
+int nfs_proto(nfs_parse& c, option_word& w, const nfs_opt_arg&)
+{
+	char buf[32];
+	match_strlcpy(buf, &w.args[0], sizeof(buf));
+	if (strcmp(buf, "udp") == 0) {
+		c.mnt->flags &= ~NFS_MOUNT_TCP;
+		c.mnt->nfs_server.protocol = IPPROTO_UDP;
+	} else if (strcmp(buf, "tcp") == 0) {
+		c.mnt->flags |= NFS_MOUNT_TCP;
+		c.mnt->nfs_server.protocol = IPPROTO_TCP;
+	} else if (strcmp(buf, "rdma") == 0) {
+		c.mnt->flags |= NFS_MOUNT_TCP;
+		c.mnt->nfs_server.protocol = XPRT_TRANSPORT_RDMA;
+	} else {
+		nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized transport protocol\n");
+		return OPTION_BAD;
+	}
+	return 0;
+}
+
+int nfs_mountproto(nfs_parse& c, option_word& w, const nfs_opt_arg&)
+{
+	char buf[32];
+	match_strlcpy(buf, &w.args[0], sizeof(buf));
+	if (strcmp(buf, "udp") == 0) {
+		c.mnt->mount_server.protocol = IPPROTO_UDP;
+	} else if (strcmp(buf, "tcp") == 0) {
+		c.mnt->mount_server.protocol = IPPROTO_TCP;
+	} else {
+		nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized transport protocol\n");
+		return OPTION_BAD;
+	}
+	return 0;
+}
+
+// addr= (arg.set 0) and mountaddr= (arg.set 1).
+int nfs_address(nfs_parse& c, option_word& w, const nfs_opt_arg& a)
+{
+	char* s = match_strdup(&w.args[0]);
+	if (!s)
+		return -ENOMEM;
+	if (a.set)
+		parse_ip_address(s, strlen(s), &c.mnt->mount_server.address, &c.mnt->mount_server.address_len);
+	else
+		parse_ip_address(s, strlen(s), &c.mnt->nfs_server.address, &c.mnt->nfs_server.address_len);
+	kfree(s);
+	return 0;
+}
+
+int nfs_clientaddr(nfs_parse& c, option_word& w, const nfs_opt_arg&)
+{
+	return replace_string(&c.mnt->client_addr_text, &w.args[0]) ? 0 : -ENOMEM;
+}
+
+int nfs_mounthost(nfs_parse& c, option_word& w, const nfs_opt_arg&)
+{
+	return replace_string(&c.mnt->mount_server.hostname, &w.args[0]) ? 0 : -ENOMEM;
+}
+
+int nfs_lookupcache(nfs_parse& c, option_word& w, const nfs_opt_arg&)
+{
+	char buf[32];
+	match_strlcpy(buf, &w.args[0], sizeof(buf));
+	u32& flags = c.mnt->flags;
+	if (strcmp(buf, "all") == 0) {
+		flags &= ~(NFS_MOUNT_LOOKUP_CACHE_NONEG | NFS_MOUNT_LOOKUP_CACHE_NONE);
+	} else if (strcmp(buf, "pos") == 0 || strcmp(buf, "positive") == 0) {
+		flags |= NFS_MOUNT_LOOKUP_CACHE_NONEG;
+		flags &= ~NFS_MOUNT_LOOKUP_CACHE_NONE;
+	} else if (strcmp(buf, "none") == 0) {
+		flags |= NFS_MOUNT_LOOKUP_CACHE_NONEG | NFS_MOUNT_LOOKUP_CACHE_NONE;
+	} else {
+		nfs_trace(NFSDBG_MOUNT, "NFS:   invalid lookupcache argument\n");
+		return OPTION_BAD;
+	}
+	return 0;
+}
+
+int nfs_unknown(nfs_parse&, option_word& w)
+{
+	nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized mount option '%s'\n", w.text);
+	return OPTION_BAD;
+}
+
+using mnt = nfs_parsed_mount_data;
+
+constexpr nfs_row nfs_rows[] = {
+	{ "bg", nfs_ignored, {} }, { "fg", nfs_ignored, {} }, { "retry=%s", nfs_ignored, {} },
+	{ "sloppy", nfs_sloppy, {} },
+	{ "soft", nfs_flags, { .set = NFS_MOUNT_SOFT } }, { "hard", nfs_flags, { .clear = NFS_MOUNT_SOFT } },
+	{ "intr", nfs_ignored, {} }, { "nointr", nfs_ignored, {} },
+	{ "posix", nfs_flags, { .set = NFS_MOUNT_POSIX } }, { "noposix", nfs_flags, { .clear = NFS_MOUNT_POSIX } },
+	{ "cto", nfs_flags, { .clear = NFS_MOUNT_NOCTO } }, { "nocto", nfs_flags, { .set = NFS_MOUNT_NOCTO } },
+	{ "ac", nfs_flags, { .clear = NFS_MOUNT_NOAC } }, { "noac", nfs_flags, { .set = NFS_MOUNT_NOAC } },
+	{ "lock", nfs_flags, { .clear = NFS_MOUNT_NONLM } }, { "nolock", nfs_flags, { .set = NFS_MOUNT_NONLM } },
+	{ "v2", nfs_flags, { .clear = NFS_MOUNT_VER3 } }, { "v3", nfs_flags, { .set = NFS_MOUNT_VER3 } },
+	{ "udp", nfs_flags, { .clear = NFS_MOUNT_TCP, .protocol = IPPROTO_UDP } },
+	{ "tcp", nfs_flags, { .set = NFS_MOUNT_TCP, .protocol = IPPROTO_TCP } },
+	{ "rdma", nfs_flags, { .set = NFS_MOUNT_TCP, .protocol = XPRT_TRANSPORT_RDMA } },
+	{ "acl", nfs_flags, { .clear = NFS_MOUNT_NOACL } }, { "noacl", nfs_flags, { .set = NFS_MOUNT_NOACL } },
+	{ "rdirplus", nfs_flags, { .clear = NFS_MOUNT_NORDIRPLUS } },
+	{ "nordirplus", nfs_flags, { .set = NFS_MOUNT_NORDIRPLUS } },
+	{ "sharecache", nfs_flags, { .clear = NFS_MOUNT_UNSHARED } },
+	{ "nosharecache", nfs_flags, { .set = NFS_MOUNT_UNSHARED } },
+	{ "resvport", nfs_flags, { .clear = NFS_MOUNT_NORESVPORT } },
+	{ "noresvport", nfs_flags, { .set = NFS_MOUNT_NORESVPORT } },
+	{ "port=%u", nfs_number_into<store_port>, { .hi = 65535, .name = "port" } },
+	{ "rsize=%u", nfs_int_field, { .field = &mnt::rsize, .name = "rsize" } },
+	{ "wsize=%u", nfs_int_field, { .field = &mnt::wsize, .name = "wsize" } },
+	{ "bsize=%u", nfs_number_into<store_bsize>, { .name = "bsize" } },
+	{ "timeo=%u", nfs_int_field, { .field = &mnt::timeo, .lo = 1, .name = "timeo" } },
+	{ "retrans=%u", nfs_int_field, { .field = &mnt::retrans, .lo = 1, .name = "retrans" } },
+	{ "acregmin=%u", nfs_int_field, { .field = &mnt::acregmin, .name = "acregmin" } },
+	{ "acregmax=%u", nfs_int_field, { .field = &mnt::acregmax, .name = "acregmax" } },
+	{ "acdirmin=%u", nfs_int_field, { .field = &mnt::acdirmin, .name = "acdirmin" } },
+	{ "acdirmax=%u", nfs_int_field, { .field = &mnt::acdirmax, .name = "acdirmax" } },
+	{ "actimeo=%u", nfs_number_into<store_actimeo>, { .name = "actimeo" } },
+	{ "namlen=%u", nfs_int_field, { .field = &mnt::namlen, .name = "namlen" } },
+	{ "mountport=%u", nfs_number_into<store_mountport>, { .hi = 65535, .name = "mountport" } },
+	{ "mountvers=%u", nfs_number_into<store_mountvers>, { .lo = 1, .hi = 3, .name = "mountvers" } },
+	{ "nfsvers=%u", nfs_version, { .name = "nfsvers" } }, { "vers=%u", nfs_version, { .name = "nfsvers" } },
+	{ "sec=%s", nfs_sec, {} }, { "proto=%s", nfs_proto, {} }, { "mountproto=%s", nfs_mountproto, {} },
+	{ "addr=%s", nfs_address, { .set = 0 } }, { "clientaddr=%s", nfs_clientaddr, {} },
+	{ "mounthost=%s", nfs_mounthost, {} }, { "mountaddr=%s", nfs_address, { .set = 1 } },
+	{ "lookupcache=%s", nfs_lookupcache, {} },
+};
+
+} // namespace
+
 // 1 when the text is accepted, 0 when it is rejected.
 int nfs_mount_options_parse(char* raw, nfs_parsed_mount_data* mnt)
 {
@@ -132,273 +329,18 @@ int nfs_mount_options_parse(char* raw, nfs_parsed_mount_data* mnt)
 		nfs_trace(NFSDBG_MOUNT, "NFS: mount options string was NULL.\n");
 		return 1;
 	}
-	int errors = 0;
-	bool sloppy = false;
-	char* p;
-	while ((p = strsep(&raw, ",")) != nullptr) {
-		if (!*p)
-			continue;
-		nfs_trace(NFSDBG_MOUNT, "NFS:   parsing nfs mount option '%s'\n", p);
-		substring args[MAX_OPT_ARGS];
-		int token = match_token(p, nfs_mount_option_tokens, args);
-		int n = 0;
-		char buf[32];
-		switch (token) {
-		case Opt_bg:
-		case Opt_fg:
-		case Opt_retry:
-		case Opt_intr:
-		case Opt_nointr:
-			nfs_trace(NFSDBG_MOUNT, "NFS:   ignoring mount option '%s'\n", p);
-			break;
-		case Opt_sloppy:
-			sloppy = true;
-			break;
-		case Opt_soft:
-			mnt->flags |= NFS_MOUNT_SOFT;
-			break;
-		case Opt_hard:
-			mnt->flags &= ~NFS_MOUNT_SOFT;
-			break;
-		case Opt_posix:
-			mnt->flags |= NFS_MOUNT_POSIX;
-			break;
-		case Opt_noposix:
-			mnt->flags &= ~NFS_MOUNT_POSIX;
-			break;
-		case Opt_cto:
-			mnt->flags &= ~NFS_MOUNT_NOCTO;
-			break;
-		case Opt_nocto:
-			mnt->flags |= NFS_MOUNT_NOCTO;
-			break;
-		case Opt_ac:
-			mnt->flags &= ~NFS_MOUNT_NOAC;
-			break;
-		case Opt_noac:
-			mnt->flags |= NFS_MOUNT_NOAC;
-			break;
-		case Opt_lock:
-			mnt->flags &= ~NFS_MOUNT_NONLM;
-			break;
-		case Opt_nolock:
-			mnt->flags |= NFS_MOUNT_NONLM;
-			break;
-		case Opt_v2:
-			mnt->flags &= ~NFS_MOUNT_VER3;
-			break;
-		case Opt_v3:
-			mnt->flags |= NFS_MOUNT_VER3;
-			break;
-		case Opt_udp:
-			mnt->flags &= ~NFS_MOUNT_TCP;
-			mnt->nfs_server.protocol = IPPROTO_UDP;
-			break;
-		case Opt_tcp:
-			mnt->flags |= NFS_MOUNT_TCP;
-			mnt->nfs_server.protocol = IPPROTO_TCP;
-			break;
-		case Opt_rdma:
-			mnt->flags |= NFS_MOUNT_TCP;
-			mnt->nfs_server.protocol = XPRT_TRANSPORT_RDMA;
-			break;
-		case Opt_acl:
-			mnt->flags &= ~NFS_MOUNT_NOACL;
-			break;
-		case Opt_noacl:
-			mnt->flags |= NFS_MOUNT_NOACL;
-			break;
-		case Opt_rdirplus:
-			mnt->flags &= ~NFS_MOUNT_NORDIRPLUS;
-			break;
-		case Opt_nordirplus:
-			mnt->flags |= NFS_MOUNT_NORDIRPLUS;
-			break;
-		case Opt_sharecache:
-			mnt->flags &= ~NFS_MOUNT_UNSHARED;
-			break;
-		case Opt_nosharecache:
-			mnt->flags |= NFS_MOUNT_UNSHARED;
-			break;
-		case Opt_resvport:
-			mnt->flags &= ~NFS_MOUNT_NORESVPORT;
-			break;
-		case Opt_noresvport:
-			mnt->flags |= NFS_MOUNT_NORESVPORT;
-			break;
-		case Opt_port:
-			if (option_number(&args[0], "port", 0, 65535, &n))
-				mnt->nfs_server.port = static_cast<u16>(n);
-			else
-				errors++;
-			break;
-		case Opt_rsize:
-			if (!option_number(&args[0], "rsize", 0, 0x7fffffff, &mnt->rsize))
-				errors++;
-			break;
-		case Opt_wsize:
-			if (!option_number(&args[0], "wsize", 0, 0x7fffffff, &mnt->wsize))
-				errors++;
-			break;
-		case Opt_bsize:
-			if (option_number(&args[0], "bsize", 0, 0x7fffffff, &n))
-				mnt->bsize = static_cast<unsigned>(n);
-			else
-				errors++;
-			break;
-		case Opt_timeo:
-			if (!option_number(&args[0], "timeo", 1, 0x7fffffff, &mnt->timeo))
-				errors++;
-			break;
-		case Opt_retrans:
-			if (!option_number(&args[0], "retrans", 1, 0x7fffffff, &mnt->retrans))
-				errors++;
-			break;
-		case Opt_acregmin:
-			if (!option_number(&args[0], "acregmin", 0, 0x7fffffff, &mnt->acregmin))
-				errors++;
-			break;
-		case Opt_acregmax:
-			if (!option_number(&args[0], "acregmax", 0, 0x7fffffff, &mnt->acregmax))
-				errors++;
-			break;
-		case Opt_acdirmin:
-			if (!option_number(&args[0], "acdirmin", 0, 0x7fffffff, &mnt->acdirmin))
-				errors++;
-			break;
-		case Opt_acdirmax:
-			if (!option_number(&args[0], "acdirmax", 0, 0x7fffffff, &mnt->acdirmax))
-				errors++;
-			break;
-		case Opt_actimeo:
-			if (option_number(&args[0], "actimeo", 0, 0x7fffffff, &n))
-				mnt->acregmin = mnt->acregmax = mnt->acdirmin = mnt->acdirmax = n;
-			else
-				errors++;
-			break;
-		case Opt_namelen:
-			if (!option_number(&args[0], "namlen", 0, 0x7fffffff, &mnt->namlen))
-				errors++;
-			break;
-		case Opt_mountport:
-			if (option_number(&args[0], "mountport", 0, 65535, &n))
-				mnt->mount_server.port = static_cast<u16>(n);
-			else
-				errors++;
-			break;
-		case Opt_mountvers:
-			if (option_number(&args[0], "mountvers", 1, 3, &n))
-				mnt->mount_server.version = static_cast<u32>(n);
-			else
-				errors++;
-			break;
-		case Opt_nfsvers:
-			if (!option_number(&args[0], "nfsvers", 0, 0x7fffffff, &n)) {
-				errors++;
-			} else if (n == 2) {
-				mnt->flags &= ~NFS_MOUNT_VER3;
-			} else if (n == 3) {
-				mnt->flags |= NFS_MOUNT_VER3;
-			} else {
-				nfs_trace(NFSDBG_MOUNT, "NFS:   bad value specified for %s option\n", "nfsvers");
-				errors++;
-			}
-			break;
-		case Opt_sec: {
-			match_strlcpy(buf, &args[0], sizeof(buf));
-			nfs_trace(NFSDBG_MOUNT, "NFS: parsing sec=%s option\n", buf);
-			bool found = false;
-			for (const flavour_name& f : sec_names) {
-				if (strcmp(buf, f.name) == 0) {
-					mnt->flavour_count = f.count;
-					mnt->flavour = f.flavour;
-					found = true;
-					break;
-				}
-			}
-			if (!found) {
-				nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized security flavor\n");
-				errors++;
-			}
-			break;
-		}
-		case Opt_proto:
-			match_strlcpy(buf, &args[0], sizeof(buf));
-			if (strcmp(buf, "udp") == 0) {
-				mnt->flags &= ~NFS_MOUNT_TCP;
-				mnt->nfs_server.protocol = IPPROTO_UDP;
-			} else if (strcmp(buf, "tcp") == 0) {
-				mnt->flags |= NFS_MOUNT_TCP;
-				mnt->nfs_server.protocol = IPPROTO_TCP;
-			} else if (strcmp(buf, "rdma") == 0) {
-				mnt->flags |= NFS_MOUNT_TCP;
-				mnt->nfs_server.protocol = XPRT_TRANSPORT_RDMA;
-			} else {
-				nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized transport protocol\n");
-				errors++;
-			}
-			break;
-		case Opt_mountproto:
-			match_strlcpy(buf, &args[0], sizeof(buf));
-			if (strcmp(buf, "udp") == 0) {
-				mnt->mount_server.protocol = IPPROTO_UDP;
-			} else if (strcmp(buf, "tcp") == 0) {
-				mnt->mount_server.protocol = IPPROTO_TCP;
-			} else {
-				nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized transport protocol\n");
-				errors++;
-			}
-			break;
-		case Opt_addr:
-		case Opt_mountaddr: {
-			char* s = match_strdup(&args[0]);
-			if (!s)
-				goto out_nomem;
-			if (token == Opt_addr)
-				parse_ip_address(s, strlen(s), &mnt->nfs_server.address, &mnt->nfs_server.address_len);
-			else
-				parse_ip_address(s, strlen(s), &mnt->mount_server.address, &mnt->mount_server.address_len);
-			kfree(s);
-			break;
-		}
-		case Opt_clientaddr:
-			if (!replace_string(&mnt->client_addr_text, &args[0]))
-				goto out_nomem;
-			break;
-		case Opt_mounthost:
-			if (!replace_string(&mnt->mount_server.hostname, &args[0]))
-				goto out_nomem;
-			break;
-		case Opt_lookupcache:
-			match_strlcpy(buf, &args[0], sizeof(buf));
-			if (strcmp(buf, "all") == 0) {
-				mnt->flags &= ~(NFS_MOUNT_LOOKUP_CACHE_NONEG | NFS_MOUNT_LOOKUP_CACHE_NONE);
-			} else if (strcmp(buf, "pos") == 0 || strcmp(buf, "positive") == 0) {
-				mnt->flags |= NFS_MOUNT_LOOKUP_CACHE_NONEG;
-				mnt->flags &= ~NFS_MOUNT_LOOKUP_CACHE_NONE;
-			} else if (strcmp(buf, "none") == 0) {
-				mnt->flags |= NFS_MOUNT_LOOKUP_CACHE_NONEG | NFS_MOUNT_LOOKUP_CACHE_NONE;
-			} else {
-				nfs_trace(NFSDBG_MOUNT, "NFS:   invalid lookupcache argument\n");
-				errors++;
-			}
-			break;
-		default:
-			nfs_trace(NFSDBG_MOUNT, "NFS:   unrecognized mount option '%s'\n", p);
-			errors++;
-			break;
-		}
+	nfs_parse ctx{ mnt, false };
+	int errors = options_parse(raw, ctx, nfs_unknown, nfs_rows);
+	if (errors < 0) {
+		printk(KERN_INFO "NFS: not enough memory to parse option\n");
+		return 0;
 	}
 	if (errors) {
 		nfs_trace(NFSDBG_MOUNT, "NFS: parsing encountered %d error%s\n", errors, errors == 1 ? "" : "s");
-		if (!sloppy)
+		if (!ctx.sloppy)
 			return 0;
 	}
 	return 1;
-
-out_nomem:
-	printk(KERN_INFO "NFS: not enough memory to parse option\n");
-	return 0;
 }
 
 namespace {

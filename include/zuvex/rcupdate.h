@@ -90,6 +90,8 @@ void rcu_note_tick(int cpu, int user);
 void rcu_tick_check(int user);
 int rcu_callbacks_pending(int cpu);
 int rcu_needs_processor(int cpu);
+// The soft interrupt's work, run by the caller (soft interrupts held off
+// meanwhile).
 void rcu_softirq_run();
 
 

@@ -342,6 +342,29 @@ zuvex_boot_scenario(cpu_unknown_vendor CPU pentium,vendor=ZuvexTestCPU
 	EXPECT "^CPU: vendor_id 'ZuvexTestCPU' unknown, using generic init\\.$"
 	       "^CPU: Your system may be unstable\\.$"
 	       "^CPU: ZuvexTestCPU 05/04 stepping 03$")
+# Other makers' set-up on QEMU models with their vendor strings: the VIA
+# C3 path (whose feature-control writes QEMU refuses), the Transmeta path
+# (none of its own leaves) and the Cyrix path, whose device-id read finds
+# no configuration registers behind ports 0x22/0x23 and so names a Cx486.
+zuvex_boot_scenario(cpu_centaur_c3 CPU pentium3,vendor=CentaurHauls
+	APPEND "ktest=none"
+	EXPECT "^CPU: Centaur 06/07 stepping 03$"
+	REJECT "Enabled h/w RNG" "Enabled ACE")
+zuvex_boot_scenario(cpu_transmeta CPU pentium3,vendor=GenuineTMx86
+	APPEND "ktest=none"
+	EXPECT "^CPU: Transmeta 06/07 stepping 03$"
+	REJECT "Code Morphing")
+zuvex_boot_scenario(cpu_cyrix_without_registers CPU pentium,vendor=CyrixInstead
+	APPEND "ktest=none"
+	EXPECT "^CPU: Cyrix Cx486DLC stepping 00$"
+	REJECT "Enabling CPUID" "SLOP")
+# An early Pentium Pro stepping: the memory range of erratum 50 is kept out
+# of the map.
+zuvex_boot_scenario(cpu_pentium_pro_erratum_50 CPU pentium3,model=1,stepping=7
+	APPEND "ktest=none"
+	EXPECT "^Pentium Pro with Errata#50 detected\\. Taking evasive action\\.$"
+	       "^fixed physical RAM map:$"
+	       "^CPU: Intel Pentium Pro stepping 07$")
 # show_msr= dumps the readable model-specific registers of four ranges.
 zuvex_boot_scenario(cpu_show_msr
 	APPEND "show_msr=1 ktest=none"

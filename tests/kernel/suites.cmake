@@ -239,7 +239,7 @@ zuvex_ktest(sunrpc_stats SUITES sunrpc_stats APPEND "sunrpc_stats_files")
 zuvex_ktest(sunrpc_tcp SUITES sunrpc_tcp)
 # The NFS client's reply decoders on crafted replies, and its page
 # requests when memory runs out.
-zuvex_ktest(nfs_xdr SUITES nfs_xdr nfs_pages)
+zuvex_ktest(nfs_xdr SUITES nfs_xdr nfs_pages nfs_init)
 # The lock manager's wire formats on crafted messages, grace lengths, tunables.
 zuvex_ktest(nlm_xdr SUITES nlm_xdr)
 # The lock manager's server role on decoded calls: a test file provider on a

@@ -286,6 +286,12 @@ void test_isolate_refuses_non_movable_block(ktest_ctx* t)
 			pair = pfn - PAGEBLOCK_PAGES;
 	}
 	KT_ASSERT(t, fixed);
+	// Its counts are the whole system's too: without the settle and the
+	// quiet window an order-1 block (a thread's stack, a two-page slab)
+	// that another task or an RCU callback gave back in the window read as
+	// two pages this case freed.
+	settle_deferred_frees();
+	ktest_mm::quiet_window quiet;
 	free_snapshot before;
 	snapshot(&before);
 	unsigned long iso_before = isolated_free_pages(z);

@@ -507,6 +507,69 @@ void test_bcd(ktest_ctx* t)
 	KT_EXPECT_EQ(t, wrong, 0);
 }
 
+// The option-table driver: which row a word reaches, the walk's result
+// for taken, bad and refused words, and a row taking the next word.
+struct opt_ctx {
+	int uid = -1, quiet = 0, extra = -1, unknown = 0, words = 0;
+	void seen(const option_word&) { words++; }   // the driver's per-word hook
+};
+
+int opt_uid(opt_ctx& c, option_word& w, const int&)
+{
+	int v;
+	if (match_int(&w.args[0], &v) || v > 1000)   // this table's range: 0-1000
+		return OPTION_BAD;
+	c.uid = v;
+	return 0;
+}
+int opt_quiet(opt_ctx& c, option_word&, const int& v) { c.quiet = v; return 0; }
+int opt_stop(opt_ctx&, option_word&, const int&) { return -ENOMEM; }
+int opt_next(opt_ctx& c, option_word& w, const int&)
+{
+	char* n = strsep(w.rest, ",");
+	c.extra = n ? static_cast<int>(simple_strtoul(n, nullptr, 0)) : -2;
+	return 0;
+}
+int opt_unknown(opt_ctx& c, option_word&) { c.unknown++; return OPTION_BAD; }
+
+constexpr option_row<opt_ctx, int> first_rows[] = {
+	{ "uid=%u", opt_uid, 0 }, { "quiet", opt_quiet, 1 }, { "stop", opt_stop, 0 }, { "take", opt_next, 0 },
+};
+// A later table is searched only when no row of the first matches.
+constexpr option_row<opt_ctx, int> second_rows[] = { { "quiet", opt_quiet, 2 }, { "loud", opt_quiet, 3 } };
+
+void test_options_parse(ktest_ctx* t)
+{
+	static const struct {
+		const char* text;
+		int result, uid, quiet, extra, unknown, words;
+	} cases[] = {
+		{ "uid=7,quiet", 0, 7, 1, -1, 0, 2 },
+		{ ",,uid=7,,", 0, 7, 0, -1, 0, 1 },         // empty words are skipped
+		{ "loud", 0, -1, 3, -1, 0, 1 },             // found in the second table
+		{ "quiet,loud,quiet", 0, -1, 1, -1, 0, 3 }, // the first table's row wins
+		{ "uid=2000,what,uid=3", 2, 3, 0, -1, 1, 3 },       // bad words counted, the walk goes on
+		{ "uid=x", 1, -1, 0, -1, 1, 1 },           // no digits: no row matches
+		{ "quiet,stop,loud", -ENOMEM, -1, 1, -1, 0, 2 },
+		{ "take,12,quiet", 0, -1, 1, 12, 0, 2 },    // the row took the next word
+		{ "take", 0, -1, 0, -2, 0, 1 },
+		{ "", 0, -1, 0, -1, 0, 0 },
+	};
+	for (const auto& c : cases) {
+		text_buf b(c.text);
+		opt_ctx ctx;
+		int r = options_parse(b.s, ctx, opt_unknown, first_rows, second_rows);
+		KT_EXPECT_EQ(t, r, c.result);
+		KT_EXPECT_EQ(t, ctx.uid, c.uid);
+		KT_EXPECT_EQ(t, ctx.quiet, c.quiet);
+		KT_EXPECT_EQ(t, ctx.extra, c.extra);
+		KT_EXPECT_EQ(t, ctx.unknown, c.unknown);
+		KT_EXPECT_EQ(t, ctx.words, c.words);
+	}
+	opt_ctx ctx;
+	KT_EXPECT_EQ(t, options_parse(nullptr, ctx, opt_unknown, first_rows), 0);
+}
+
 } // namespace
 
 KTEST_SUITE(parser,
@@ -518,6 +581,7 @@ KTEST_SUITE(parser,
 	KTEST_CASE(test_match_token_greedy_string),
 	KTEST_CASE(test_match_numbers),
 	KTEST_CASE(test_match_strlcpy_strdup),
+	KTEST_CASE(test_options_parse),
 	KTEST_CASE(test_string_get_size),
 	KTEST_CASE(test_do_div),
 	KTEST_CASE(test_div_s64_rem),

@@ -1,5 +1,8 @@
 // Read-copy-update grace periods with real readers.
+#include <zuvex/interrupt.h>
+#include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/sched.h>
 #include <zuvex/rcupdate.h>
 #include "ktest_threads.h"
 
@@ -102,10 +105,66 @@ void synchronize_returns(ktest_ctx* t)
 	cleanup_srcu_struct(&sp);
 }
 
+// The callbacks of one batch, each counting its runs; the first one ends
+// as an interrupt would when the tick raised the soft interrupt meanwhile
+// (its exit runs pending soft interrupts unless one already runs).
+struct rerun_item {
+	rcu_head head;
+	int runs;
+};
+rerun_item rerun_items[3];
+volatile bool rerun_direct;
+int rerun_direct_batches;
+
+void rerun_cb(rcu_head* h)
+{
+	auto* it = container_of(h, &rerun_item::head);
+	if (++it->runs == 1 && it == &rerun_items[0]) {
+		if (rerun_direct)
+			rerun_direct_batches++;
+		softirq_raise(RCU_SOFTIRQ);
+		softirq_run_pending();
+	}
+}
+
+// A task that ran the soft interrupt's work itself (as the reader cases
+// above do) ran the callbacks with soft interrupts on: an interrupt ending
+// in the middle of a callback ran the soft interrupt again, and that run
+// started over at the callbacks already run, whose objects their first
+// run had freed (a call through the poison: EIP 6b6b6b6b).
+void task_run_of_callbacks_reran_them_from_an_interrupt_exit(ktest_ctx* t)
+{
+	rcu_barrier();
+	rerun_direct_batches = 0;
+	for (int round = 0; round < 40; round++) {
+		for (auto& it : rerun_items) {
+			it.runs = 0;
+			call_rcu(&it.head, rerun_cb);
+		}
+		for (int i = 0; i < 1000 && rerun_items[2].runs == 0; i++) {
+			// A context switch is the classic flavour's quiescent state;
+			// the callbacks then run from whichever run comes first.
+			schedule();
+			rerun_direct = true;
+			rcu_softirq_run();
+			rerun_direct = false;
+		}
+		rcu_barrier();
+		for (auto& it : rerun_items)
+			KT_EXPECT_EQ(t, it.runs, 1);
+		if (rerun_items[0].runs != 1)
+			break;
+	}
+	// The case means something only when the task's own run met the batch.
+	KT_EXPECT(t, rerun_direct_batches > 0);
+	printk(KERN_INFO "rcu: %d of 40 batches run by the task itself\n", rerun_direct_batches);
+}
+
 } // namespace
 
 KTEST_SUITE(rcu,
 	KTEST_CASE(callback_waits_for_reader),
 	KTEST_CASE(other_task_reader),
 	KTEST_CASE(barrier_runs_every_callback),
-	KTEST_CASE(synchronize_returns));
+	KTEST_CASE(synchronize_returns),
+	KTEST_CASE(task_run_of_callbacks_reran_them_from_an_interrupt_exit));

@@ -1271,6 +1271,19 @@ set_tests_properties(user.ext3_journal_mode_crash_left_blocks_free_in_the_bitmap
 add_test(NAME user.ext3_crash_vs_e2fsck_long
 	COMMAND ${EXT3_PEER_TEST} --mode crash --kills 100 ${ZUVEX_PEER_ARGS})
 set_tests_properties(user.ext3_crash_vs_e2fsck_long PROPERTIES TIMEOUT 12000 LABELS long)
+# Power cuts in every data mode: QEMU killed at a seeded moment while an
+# fsync-ing writer (dd conv=fsync) and a tar -x of a tree on hdb run side by
+# side; the next boot's mount replays the journal, e2fsck -fn is clean and
+# every file whose fsync returned is whole.  The check runs six cuts; the
+# hundred are under the long label.
+add_test(NAME user.ext3_power_cut_fsync_and_tar
+	COMMAND ${EXT3_PEER_TEST} --mode powercut --kills 6 --jobs 3 --seed 20270101
+		--crash-modes ordered,writeback,journal ${ZUVEX_PEER_ARGS})
+set_tests_properties(user.ext3_power_cut_fsync_and_tar PROPERTIES TIMEOUT 900)
+add_test(NAME user.ext3_power_cut_fsync_and_tar_long
+	COMMAND ${EXT3_PEER_TEST} --mode powercut --kills 100 --jobs 4 --seed 20270102
+		--crash-modes ordered,writeback,journal ${ZUVEX_PEER_ARGS})
+set_tests_properties(user.ext3_power_cut_fsync_and_tar_long PROPERTIES TIMEOUT 5400 LABELS long)
 # The disk behind QEMU's blklogwrites driver (every write and flush the
 # guest issues, logged): an ordered-mode workload with barrier=1, then ten
 # seeded crash images built on the host at flush points, each with a seeded
@@ -1528,3 +1541,21 @@ zuvex_hostile_test(pcnet32_oversized_frames_stopped_reception oversized,burst)
 zuvex_hostile_test(arp_storm_route_entries_released arp)
 zuvex_hostile_test(arp_storm_route_entries_released_by_expiry arp --expiry)
 set_tests_properties(net.arp_storm_route_entries_released_by_expiry PROPERTIES LABELS long)
+# Seeded malformed IPv4 (bad versions, header lengths, total lengths,
+# checksums and options, TTL 0, unknown protocols, cut headers, fragments
+# that overlap, repeat, leave holes or run past 65,535 bytes), TCP (data
+# offsets, flag combinations, bad options, urgent pointers, checksums), UDP
+# (lengths below, past and short of the datagram, checksums) and ICMP
+# (truncated, any type and code, errors quoting garbage, redirects,
+# timestamp and mask requests): after each group ping and a 256 KiB TCP
+# transfer still work and the matching /proc/net/snmp error counters grew.
+zuvex_hostile_test(malformed_ipv4_tcp_udp_icmp_groups ipv4,tcp,udp,icmp)
+# Busybox httpd in the guest: 200 clients trickling their requests a byte at
+# a time, all open at once, a normal client served in the middle, every
+# trickler served; then 50 SYN-only clients that never answer, with ping, the
+# control port and HTTP still served.
+add_test(NAME net.http_slow_and_half_open_clients
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/pcnet32-hostile-test --seed 8002 --groups slow,halfopen
+		-- --image ${PROD_IMAGE} --memory 256 --timeout 500
+		--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
+set_tests_properties(net.http_slow_and_half_open_clients PROPERTIES TIMEOUT 600)

@@ -1,6 +1,6 @@
 // I/O permissions of user programs: the I/O privilege level in the flags
 // (iopl) and the per-task port bitmap (ioperm), copied into the task state
-// segment when its task is switched in.
+// segment at the task's first port access after a switch or a change.
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <zuvex/capability.h>
@@ -74,8 +74,8 @@ asmlinkage long sys_ioperm(unsigned long from, unsigned long num, int on)
 			b[p / 32] |= 1u << (p % 32);
 	}
 	t->thread.io_bitmap_max = io_bitmap_used(b);
-	// The running task's bitmap is live in the segment: refresh it.
-	tss_io_bitmap_load(b, t->thread.io_bitmap_max);
+	// The next port access faults and copies the new bitmap in.
+	tss_io_bitmap_changed();
 	preempt_enable();
 	return 0;
 }
@@ -104,18 +104,18 @@ void io_bitmap_release(task_struct* p)
 	if (!p->thread.io_bitmap_ptr)
 		return;
 	preempt_disable();
+	tss_io_bitmap_release(p);
 	kfree(p->thread.io_bitmap_ptr);
 	p->thread.io_bitmap_ptr = nullptr;
 	p->thread.io_bitmap_max = 0;
 	clear_ti_thread_flag(p->stack, TIF_IO_BITMAP);
-	if (p == current)
-		tss_io_bitmap_load(nullptr, 0);
 	preempt_enable();
 }
 
-// At the switch: the next task's bitmap, or none.
+// At the switch: the next task's bitmap (copied in at its first port
+// access unless it is still in place), or none.
 void io_bitmap_switch(task_struct* prev, task_struct* next)
 {
 	(void)prev;
-	tss_io_bitmap_load(reinterpret_cast<const u32*>(next->thread.io_bitmap_ptr), next->thread.io_bitmap_max);
+	tss_io_bitmap_switch(next);
 }

@@ -335,6 +335,14 @@ exception_linkage void do_machine_check(entry_regs* regs, long error)
 exception_linkage void do_general_protection(entry_regs* regs, long error)
 {
 	cond_local_irq_enable(regs);
+	// A port access of a task whose I/O bitmap is not in the task state
+	// segment yet: copy it in and retry the instruction.
+	preempt_disable();
+	if (tss_io_bitmap_fault_fixup(current)) {
+		preempt_enable_no_resched();
+		return;
+	}
+	preempt_enable();
 	trap_record* t = current_trap_record();
 	if (!user_mode_vm(regs)) {
 		if (exception_fixup_apply(regs))

@@ -9,32 +9,74 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <zuvex/kernel.h>
+#include <zuvex/sched.h>
 #include <zuvex/string.h>
 
-// The I/O bitmap that follows the TSS is installed at each switch to a
-// task that has one; this offset, beyond the segment's limit, marks it
-// absent while a task without one runs (every port access then faults).
-constexpr u16 IO_BITMAP_OFFSET_INVALID = 0x9000;
+// The I/O bitmap that follows the TSS is copied in lazily: a switch to a
+// task with a bitmap leaves the offset at the lazy value (beyond the
+// segment's limit, so the task's first port access faults) unless that
+// task's bitmap is the one already in place; the general-protection trap
+// then copies the bitmap in and the access is retried.  A task that only
+// computes never pays for the 8 KiB copy, and two tasks that switch back
+// and forth copy nothing while only one of them uses ports.  While a task
+// without a bitmap runs the offset says "none" and every port access
+// faults for good.
+constexpr u16 IO_BITMAP_OFFSET_VALID = sizeof(hw_tss);   // directly after the segment
+constexpr u16 IO_BITMAP_OFFSET_NONE = 0x8000;
+constexpr u16 IO_BITMAP_OFFSET_LAZY = 0x9000;
+static_assert(IO_BITMAP_OFFSET_VALID == 0x68);
+static_assert(IO_BITMAP_OFFSET_NONE > sizeof(hw_tss_with_io_bitmap) &&
+	      IO_BITMAP_OFFSET_LAZY > sizeof(hw_tss_with_io_bitmap));
 
 extern "C" {
 __aligned(64) hw_tss_with_io_bitmap main_tss;
 }
 
-// Installs the bitmap of the task switched to (its first `bytes` bytes;
-// the rest denies), or marks the segment as having none.
-static unsigned long tss_io_bitmap_dirty;   // leading bytes that may not be all ones
+namespace {
+unsigned long tss_io_bitmap_max;           // leading bytes that may not be all ones
+const task_struct* tss_io_bitmap_owner;    // whose bitmap those bytes are
+}
 
-void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes)
+void tss_io_bitmap_switch(const task_struct* next)
 {
-	if (!bitmap) {
-		main_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
-		return;
+	if (!next->thread.io_bitmap_ptr)
+		main_tss.io_bitmap_base = IO_BITMAP_OFFSET_NONE;
+	else if (tss_io_bitmap_owner == next)
+		main_tss.io_bitmap_base = IO_BITMAP_OFFSET_VALID;
+	else
+		main_tss.io_bitmap_base = IO_BITMAP_OFFSET_LAZY;
+}
+
+void tss_io_bitmap_changed()
+{
+	tss_io_bitmap_owner = nullptr;
+	main_tss.io_bitmap_base = IO_BITMAP_OFFSET_LAZY;
+}
+
+bool tss_io_bitmap_fault_fixup(const task_struct* t)
+{
+	if (main_tss.io_bitmap_base != IO_BITMAP_OFFSET_LAZY || !t->thread.io_bitmap_ptr)
+		return false;
+	unsigned long bytes = t->thread.io_bitmap_max;
+	memcpy(main_tss.io_bitmap, t->thread.io_bitmap_ptr, bytes);
+	// What the previous owner opened beyond this task's bitmap is closed.
+	if (tss_io_bitmap_max > bytes)
+		memset(reinterpret_cast<u8*>(main_tss.io_bitmap) + bytes, 0xff, tss_io_bitmap_max - bytes);
+	tss_io_bitmap_max = bytes;
+	tss_io_bitmap_owner = t;
+	main_tss.io_bitmap_base = IO_BITMAP_OFFSET_VALID;
+	return true;
+}
+
+void tss_io_bitmap_release(const task_struct* t)
+{
+	if (tss_io_bitmap_owner == t) {
+		memset(main_tss.io_bitmap, 0xff, tss_io_bitmap_max);
+		tss_io_bitmap_max = 0;
+		tss_io_bitmap_owner = nullptr;
 	}
-	memcpy(main_tss.io_bitmap, bitmap, bytes);
-	if (tss_io_bitmap_dirty > bytes)
-		memset(reinterpret_cast<u8*>(main_tss.io_bitmap) + bytes, 0xff, tss_io_bitmap_dirty - bytes);
-	tss_io_bitmap_dirty = bytes;
-	main_tss.io_bitmap_base = 0x68;   // the bitmap directly after the 104-byte segment
+	if (t == current)
+		main_tss.io_bitmap_base = IO_BITMAP_OFFSET_NONE;
 }
 
 namespace {
@@ -63,7 +105,7 @@ void cpu_state_init()
 
 	main_tss.ss0 = KERNEL_DS_SEL;
 	main_tss.sp0 = reinterpret_cast<u32>(init_thread_union) + THREAD_SIZE - 8;
-	main_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
+	main_tss.io_bitmap_base = IO_BITMAP_OFFSET_NONE;
 	memset(main_tss.io_bitmap, 0xff, sizeof(main_tss.io_bitmap));
 	gdt_page[GDT_ENTRY_TSS] = tss_descriptor(reinterpret_cast<unsigned long>(&main_tss),
 		sizeof(hw_tss_with_io_bitmap) - 1);
@@ -80,7 +122,7 @@ void cpu_state_init()
 	doublefault_tss.fs = 0;
 	doublefault_tss.cs = KERNEL_CS;
 	doublefault_tss.cr3 = cr3;
-	doublefault_tss.io_bitmap_base = IO_BITMAP_OFFSET_INVALID;
+	doublefault_tss.io_bitmap_base = IO_BITMAP_OFFSET_NONE;
 	gdt_page[GDT_ENTRY_DOUBLEFAULT_TSS] =
 		tss_descriptor(reinterpret_cast<unsigned long>(&doublefault_tss), sizeof(hw_tss) - 1);
 

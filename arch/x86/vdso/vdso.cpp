@@ -174,7 +174,7 @@ page* vdso_image_page()
 	return vdso_pages[0];
 }
 
-int vdso_image_install()
+void __init vdso_image_install()
 {
 	bool sep = cpu_has(&boot_cpu_data, X86_FEATURE_SEP);
 	sysenter_msrs_setup();
@@ -194,10 +194,7 @@ int vdso_image_install()
 	void* va = page_address(p);
 	memcpy(va, start, size);
 	BUG_ON(!vdso_relocate_image(va, size, fixed));
-	return 0;
 }
-
-arch_initcall(vdso_image_install);
 
 int vdso_map_into_mm(binprm*, int)
 {

@@ -9,6 +9,8 @@
  *   flush      flushes the route cache;
  *   bulk N     sends N bytes;
  *   route NAME VALUE  writes VALUE to /proc/sys/net/ipv4/route/NAME;
+ *   snmp       the whole of /proc/net/snmp (the protocols' counters);
+ *   httpd      starts busybox httpd on port 80, serving /www;
  *   end        ends the program (status 0).
  * That each answer arrives is itself the check that TCP still works. */
 #define _GNU_SOURCE
@@ -20,7 +22,9 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static unsigned long long counter(const char* name)
@@ -89,6 +93,8 @@ static int stats(char* out, size_t n)
 	return (int)len;
 }
 
+static pid_t httpd_pid;
+
 int main(void)
 {
 	setvbuf(stdout, 0, _IONBF, 0);
@@ -154,7 +160,39 @@ int main(void)
 					break;
 				n -= w;
 			}
+		} else if (!strncmp(cmd, "snmp", 4)) {
+			int f = open("/proc/net/snmp", O_RDONLY);
+			char text[8192];
+			ssize_t n = f >= 0 ? read(f, text, sizeof(text)) : -1;
+			if (f >= 0)
+				close(f);
+			if (n > 0)
+				(void)!write(c, text, (size_t)n);
+		} else if (!strncmp(cmd, "httpd", 5)) {
+			int ok = httpd_pid > 0;
+			if (!httpd_pid) {
+				mkdir("/www", 0755);
+				int f = open("/www/index.html", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+				ok = f >= 0 && write(f, "zuvex hostile page\n", 19) == 19;
+				if (f >= 0)
+					close(f);
+				httpd_pid = fork();
+				if (!httpd_pid) {
+					/* The control sockets stay with this program: the host
+					 * reads each answer to its end. */
+					close(c);
+					close(ls);
+					execl("/bin/busybox", "httpd", "-f", "-p", "80", "-h", "/www", (char*)NULL);
+					_exit(127);
+				}
+				ok = ok && httpd_pid > 0;
+			}
+			(void)!write(c, ok ? "ok\n" : "failed\n", ok ? 3 : 7);
 		} else if (!strncmp(cmd, "end", 3)) {
+			if (httpd_pid > 0) {
+				kill(httpd_pid, SIGTERM);
+				waitpid(httpd_pid, NULL, 0);
+			}
 			(void)!write(c, "bye\n", 4);
 			close(c);
 			printf("hostile: end\n");

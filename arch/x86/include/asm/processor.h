@@ -15,6 +15,7 @@ constexpr int X86_FEATURE_MCA = 0 * 32 + 14;
 constexpr int X86_FEATURE_PN = 0 * 32 + 18;
 constexpr int X86_FEATURE_CLFLSH = 0 * 32 + 19;
 constexpr int X86_FEATURE_XMM2 = 0 * 32 + 26;
+constexpr int X86_FEATURE_CXMMX = 3 * 32 + 0;
 constexpr int X86_FEATURE_K6_MTRR = 3 * 32 + 1;
 constexpr int X86_FEATURE_CYRIX_ARR = 3 * 32 + 2;
 constexpr int X86_FEATURE_CENTAUR_MCR = 3 * 32 + 3;
@@ -125,16 +126,40 @@ inline void clear_in_cr4(u32 bits)
 }
 
 void cpu_early_identify();
-// Where the vendor set-up reads CPUID leaves and reads and writes MSRs:
-// the processor itself, or a test's crafted answers.  The MSR calls are
-// the fault-protected ones (false for a register the processor lacks).
+// Where the identification and the vendor set-up read CPUID leaves, read
+// and write MSRs and configuration ports and probe the processor: the
+// processor itself, or a test's crafted answers.  The MSR calls are the
+// fault-protected ones (false for a register the processor lacks).  The
+// last three are the set-up's effects outside the processor record.
 struct cpu_register_source {
 	void (*cpuid)(u32 leaf, u32* a, u32* b, u32* c, u32* d);
 	bool (*msr_read)(u32 msr, u64* v);
 	bool (*msr_write)(u32 msr, u64 v);
+	u8 (*port_in)(u16 port);
+	void (*port_out)(u16 port, u8 v);
+	u32 (*port_in32)(u16 port);
+	void (*port_out32)(u16 port, u32 v);
+	// Which of `bits` of EFLAGS software can toggle (ID: the CPUID
+	// instruction exists; AC: a 486 or later).
+	u32 (*eflags_toggle)(u32 bits);
+	// Whether a division of 5 by 2 leaves the arithmetic flags alone,
+	// which tells a Cyrix processor without CPUID from the others.
+	bool (*div_keeps_flags)();
+	u16 (*pci_conf_read16)(int bus, int slot, int func, int offset);
+	void (*cr0_set)(u32 bits);
+	void (*tsc_unstable)(const char* reason);
+	void (*delay_recalibrate)();
 };
 extern const cpu_register_source native_cpu_registers;
 extern const cpu_register_source* cpu_registers;
+inline void cpu_registers_cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d)
+{
+	cpu_registers->cpuid(leaf, a, b, c, d);
+}
+// Everything `cpu_identify` does but the machine-check set-up (which acts
+// on the processor itself): every register it reads goes through
+// `cpu_registers`; returns the vendor record's name.
+const char* cpu_identify_core(x86_cpu_info* c);
 // The vendor set-up steps that consult model-specific registers.
 void intel_cpuid_limit_clear(x86_cpu_info* c);
 void intel_p4_erratum_037(x86_cpu_info* c);
@@ -147,6 +172,9 @@ extern dentry* arch_debugfs_dir;
 // An early Pentium Pro with the memory erratum (prints the work-around line).
 bool ppro_with_ram_bug();
 void cpu_identify(x86_cpu_info* c);
+// The boot processor's identification, then the fast system-call set-up
+// that depends on it (the vDSO image and the SYSENTER registers).
+void boot_cpu_identify();
 void cpu_print_identity(const x86_cpu_info* c);
 void boot_cpu_bug_check();
 
@@ -196,9 +224,19 @@ struct hw_tss_with_io_bitmap : hw_tss {
 };
 extern "C" hw_tss_with_io_bitmap main_tss;
 
-// The TSS's kernel stack (in line: every switch sets it) and I/O bitmap.
+// The TSS's kernel stack (in line: every switch sets it).
 inline void tss_sp0_set(unsigned long sp0) { main_tss.sp0 = static_cast<u32>(sp0); }
-void tss_io_bitmap_load(const u32* bitmap, unsigned long bytes);
+// The TSS's I/O bitmap, copied in on the first port access that faults
+// (preemption off for all four).  At a switch: valid when `next` owns the
+// bitmap in place, else lazy for a task with a bitmap, else none.
+void tss_io_bitmap_switch(const task_struct* next);
+// The running task changed its bitmap: the next port access copies it.
+void tss_io_bitmap_changed();
+// From the general-protection trap: true when the fault came from the lazy
+// offset and `t`'s bitmap is now in place (the instruction is retried).
+[[nodiscard]] bool tss_io_bitmap_fault_fixup(const task_struct* t);
+// `t` drops its bitmap: its bytes in the TSS are closed again.
+void tss_io_bitmap_release(const task_struct* t);
 
 // Whether the task may read the time-stamp counter (PR_GET_TSC, PR_SET_TSC;
 // arch/x86/kernel/process_32.cpp).

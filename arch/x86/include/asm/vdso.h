@@ -18,6 +18,11 @@ extern int vdso_enabled;
 // the SYSENTER path returns to.
 constexpr unsigned long VDSO_SYSCALL_ENTRY = 0x420, VDSO_SYSENTER_RETURN = 0x430;
 
+// Builds the image page for this processor's system-call entry (SYSENTER
+// or int 0x80) and programs the SYSENTER registers; once, from the boot
+// processor's identification.
+void vdso_image_install();
+
 // __FIXADDR_TOP - 4096: where the image's own addresses point.
 unsigned long vdso_fixed_address();
 page* vdso_image_page();

@@ -10,7 +10,11 @@
 #include <asm/page.h>
 #include <asm/alternative.h>
 #include <asm/processor.h>
+#include <asm/io.h>
+#include <asm/pci_x86.h>
+#include "vendor_hooks.h"
 #include <asm/timer.h>
+#include <asm/vdso.h>
 #include <zuvex/delay.h>
 #include <zuvex/extable.h>
 #include <zuvex/init.h>
@@ -22,14 +26,36 @@ namespace {
 
 void native_cpuid(u32 leaf, u32* a, u32* b, u32* c, u32* d)
 {
-	cpuid(leaf, a, b, c, d);
+	::cpuid(leaf, a, b, c, d);
 }
 bool native_msr_read(u32 msr, u64* v) { return msr_read_safe(msr, v); }
 bool native_msr_write(u32 msr, u64 v) { return msr_write_safe(msr, v); }
+u8 native_port_in(u16 port) { return inb(port); }
+void native_port_out(u16 port, u8 v) { outb(v, port); }
+u32 native_port_in32(u16 port) { return inl(port); }
+void native_port_out32(u16 port, u32 v) { outl(v, port); }
+u32 native_eflags_toggle(u32 bits)
+{
+	unsigned long f1, f2;
+	asm volatile("pushfl; pushfl; popl %0; movl %0, %1; xorl %2, %0; pushl %0; popfl;"
+		     "pushfl; popl %0; popfl" : "=&r"(f1), "=&r"(f2) : "ir"(bits));
+	return static_cast<u32>((f1 ^ f2) & bits);
+}
+// With the flags cleared first, a Cyrix leaves them as they were (AH 0x02
+// after LAHF); others change them.
+bool native_div_keeps_flags()
+{
+	unsigned long v;
+	asm volatile("sahf; divb %b2; lahf" : "=a"(v) : "0"(5ul), "q"(2) : "cc");
+	return static_cast<u8>(v >> 8) == 0x02;
+}
+void native_cr0_set(u32 bits) { write_cr0(read_cr0() | bits); }
 
 } // namespace
 
-const cpu_register_source native_cpu_registers = { native_cpuid, native_msr_read, native_msr_write };
+const cpu_register_source native_cpu_registers = { native_cpuid, native_msr_read, native_msr_write,
+	native_port_in, native_port_out, native_port_in32, native_port_out32, native_eflags_toggle, native_div_keeps_flags, early_pci_conf_read16,
+	native_cr0_set, mark_tsc_unstable, delay_loop_calibrate };
 const cpu_register_source* cpu_registers = &native_cpu_registers;
 
 constexpr u32 MSR_IA32_MISC_ENABLE = 0x1a0;
@@ -239,12 +265,26 @@ void intel_init(x86_cpu_info* c)
 		set_cpu_cap(c, 3 * 32 + 18);
 	if (c->cpuid_level >= 4) {
 		u32 a, b, cc, d;
-		asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(cc), "=d"(d) : "0"(4), "2"(0));
+		cpu_registers->cpuid(4, &a, &b, &cc, &d);
 		c->max_cores = (a & 0x1f) ? (a >> 26) + 1 : 1;
 	} else {
 		c->max_cores = 1;
 	}
 	(void)intel_cache_info_init(c);
+}
+
+// Boards with the Elan SC4xx alias its clock-frequency registers into low
+// memory through the configuration base address register, where a driver
+// probing that memory changes the processor's speed: the alias goes.
+constexpr u16 ELAN_CBAR = 0xfffc;
+constexpr u32 ELAN_CBAR_ENABLED = 0x80000000, ELAN_CBAR_KEY = 0xcb;
+
+void amd_elan_alias_remove(x86_cpu_info* c)
+{
+	if (c->family != 4 || (c->model != 9 && c->model != 10))
+		return;
+	if (cpu_registers->port_in32(ELAN_CBAR) & ELAN_CBAR_ENABLED)
+		cpu_registers->port_out32(ELAN_CBAR, ELAN_CBAR_KEY);
 }
 
 void amd_early(x86_cpu_info* c)
@@ -262,6 +302,7 @@ void amd_init(x86_cpu_info* c)
 {
 	amd_early(c);
 	clear_cpu_cap(c, 0 * 32 + 31);
+	amd_elan_alias_remove(c);
 	if (c->family == 5 && c->model == 0) {
 		clear_cpu_cap(c, X86_FEATURE_APIC);
 		set_cpu_cap(c, X86_FEATURE_PGE);
@@ -280,25 +321,14 @@ void amd_init(x86_cpu_info* c)
 	amd_cache_leaves_count(c);
 }
 
-void generic_clear_31(x86_cpu_info* c)
-{
-	clear_cpu_cap(c, 0 * 32 + 31);
-	cpu_cache_sizes_print(c);
-}
-
-void transmeta_init(x86_cpu_info* c)
-{
-	set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
-	cpu_cache_sizes_print(c);
-}
-
 const cpu_vendor_record vendor_records[] = {
 	{ "Intel", { "GenuineIntel", nullptr }, VENDOR_INTEL, intel_models, 4, intel_early, intel_init, nullptr },
 	{ "AMD", { "AuthenticAMD", nullptr }, VENDOR_AMD, amd_models, 1, amd_early, amd_init, nullptr },
-	{ "NSC", { "Geode by NSC", nullptr }, VENDOR_NSC, nullptr, 0, nullptr, generic_clear_31, nullptr },
-	{ "Cyrix", { "CyrixInstead", nullptr }, VENDOR_CYRIX, nullptr, 0, nullptr, generic_clear_31, nullptr },
-	{ "Centaur", { "CentaurHauls", nullptr }, VENDOR_CENTAUR, nullptr, 0, nullptr, generic_clear_31, nullptr },
-	{ "Transmeta", { "GenuineTMx86", "TransmetaCPU" }, VENDOR_TRANSMETA, nullptr, 0, nullptr, transmeta_init, nullptr },
+	{ "NSC", { "Geode by NSC", nullptr }, VENDOR_NSC, nullptr, 0, nullptr, nsc_init, nullptr },
+	{ "Cyrix", { "CyrixInstead", nullptr }, VENDOR_CYRIX, nullptr, 0, cyrix_early, cyrix_init, cyrix_identify },
+	{ "Centaur", { "CentaurHauls", nullptr }, VENDOR_CENTAUR, nullptr, 0, centaur_early, centaur_init, nullptr },
+	{ "Transmeta", { "GenuineTMx86", "TransmetaCPU" }, VENDOR_TRANSMETA, nullptr, 0, transmeta_early, transmeta_init,
+	  nullptr },
 	{ "UMC", { "UMC UMC UMC", nullptr }, VENDOR_UMC, umc_models, 1, nullptr, nullptr, nullptr },
 };
 
@@ -315,18 +345,41 @@ bool unknown_vendor_reported;
 u32 cpu_caps_cleared[NCAPINTS];
 int show_msr_count;
 
-bool have_cpuid()
+constexpr u32 EFLAGS_AC = 1u << 18, EFLAGS_ID = 1u << 21;
+
+bool have_cpuid() { return cpu_registers->eflags_toggle(EFLAGS_ID); }
+
+u32 src_cpuid_eax(u32 leaf)
 {
-	unsigned long f1, f2;
-	asm volatile("pushfl; pushfl; popl %0; movl %0, %1; xorl $0x200000, %0; pushl %0; popfl;"
-		     "pushfl; popl %0; popfl" : "=&r"(f1), "=&r"(f2));
-	return (f1 ^ f2) & 0x200000;
+	u32 a, b, c, d;
+	cpu_registers->cpuid(leaf, &a, &b, &c, &d);
+	return a;
 }
 
-void vendor_detect(x86_cpu_info* c)
+// The record whose identification string the vendor id is.
+const cpu_vendor_record* vendor_record_of(x86_cpu_info* c)
+{
+	for (const auto& r : vendor_records) {
+		for (const char* id : r.ident) {
+			if (id && !strcmp(c->vendor_id, id)) {
+				c->vendor = static_cast<u8>(r.vendor);
+				return &r;
+			}
+		}
+	}
+	if (!unknown_vendor_reported) {
+		unknown_vendor_reported = true;
+		printk(KERN_ERR "CPU: vendor_id '%s' unknown, using generic init.\n", c->vendor_id);
+		printk(KERN_ERR "CPU: Your system may be unstable.\n");
+	}
+	c->vendor = VENDOR_UNKNOWN;
+	return &default_record;
+}
+
+const cpu_vendor_record* vendor_detect(x86_cpu_info* c)
 {
 	u32 a, b, cc, d;
-	cpuid(0, &a, &b, &cc, &d);
+	cpu_registers_cpuid(0, &a, &b, &cc, &d);
 	c->cpuid_level = static_cast<int>(a);
 	memcpy(c->vendor_id, &b, 4);
 	memcpy(c->vendor_id + 4, &d, 4);
@@ -335,7 +388,7 @@ void vendor_detect(x86_cpu_info* c)
 	c->family = 4;
 	if (c->cpuid_level >= 1) {
 		u32 t = 0, misc = 0, ecx = 0, edx = 0;
-		cpuid(1, &t, &misc, &ecx, &edx);
+		cpu_registers_cpuid(1, &t, &misc, &ecx, &edx);
 		c->family = (t >> 8) & 0xf;
 		c->model = (t >> 4) & 0xf;
 		c->stepping = t & 0xf;
@@ -348,30 +401,32 @@ void vendor_detect(x86_cpu_info* c)
 			c->cache_alignment = c->clflush_size;
 		}
 	}
-	for (const auto& r : vendor_records) {
-		for (const char* id : r.ident) {
-			if (id && !strcmp(c->vendor_id, id)) {
-				this_vendor = &r;
-				c->vendor = static_cast<u8>(r.vendor);
-				return;
-			}
-		}
-	}
-	if (!unknown_vendor_reported) {
-		unknown_vendor_reported = true;
-		printk(KERN_ERR "CPU: vendor_id '%s' unknown, using generic init.\n", c->vendor_id);
-		printk(KERN_ERR "CPU: Your system may be unstable.\n");
-	}
-	c->vendor = VENDOR_UNKNOWN;
-	this_vendor = &default_record;
+	return vendor_record_of(c);
 }
 
-const char* table_model_name(const x86_cpu_info* c)
+// A processor without CPUID: a 386 cannot toggle EFLAGS.AC.  The records
+// with an identify hook then look for their own processors (the Cyrix
+// one also switches CPUID on where it can).
+const cpu_vendor_record* vendor_probe_without_cpuid(x86_cpu_info* c)
 {
-	if (!this_vendor || c->model >= 16)
+	c->family = cpu_registers->eflags_toggle(EFLAGS_AC) ? 4 : 3;
+	for (const auto& r : vendor_records) {
+		if (!r.identify)
+			continue;
+		c->vendor_id[0] = 0;
+		r.identify(c);
+		if (c->vendor_id[0])
+			return have_cpuid() ? vendor_detect(c) : vendor_record_of(c);
+	}
+	return &default_record;
+}
+
+const char* table_model_name(const cpu_vendor_record* v, const x86_cpu_info* c)
+{
+	if (!v || c->model >= 16)
 		return nullptr;
-	for (unsigned i = 0; i < this_vendor->nmodels; i++) {
-		const model_names& m = this_vendor->models[i];
+	for (unsigned i = 0; i < v->nmodels; i++) {
+		const model_names& m = v->models[i];
 		if (m.vendor == c->vendor && m.family == c->family)
 			return m.names[c->model];
 	}
@@ -384,7 +439,7 @@ void hypervisor_detect(x86_cpu_info* c)
 	if (!cpu_has(c, X86_FEATURE_HYPERVISOR))
 		return;
 	u32 a, sig[3];
-	cpuid(0x40000000, &a, &sig[0], &sig[1], &sig[2]);
+	cpu_registers_cpuid(0x40000000, &a, &sig[0], &sig[1], &sig[2]);
 	if (!memcmp(sig, "VMwareVMware", 12)) {
 		c->hypervisor_vendor = 1;
 		set_cpu_cap(c, X86_FEATURE_CONSTANT_TSC);
@@ -513,15 +568,15 @@ void __init cpu_early_identify()
 	memset(c->x86_capability, 0, sizeof(c->x86_capability));
 	c->extended_cpuid_level = 0;
 	c->hlt_works_ok = 1;
-	if (!have_cpuid()) {
-		this_vendor = &default_record;
-		c->cpuid_level = -1;
+	c->cpuid_level = -1;
+	if (!have_cpuid())
+		this_vendor = vendor_probe_without_cpuid(c);
+	if (!have_cpuid())
 		return;
-	}
-	vendor_detect(c);
+	this_vendor = vendor_detect(c);
 	if (c->cpuid_level >= 1) {
 		u32 a, b, cc, d;
-		cpuid(1, &a, &b, &cc, &d);
+		cpu_registers_cpuid(1, &a, &b, &cc, &d);
 		c->x86_capability[0] = d;
 		c->x86_capability[4] = cc;
 	}
@@ -529,8 +584,10 @@ void __init cpu_early_identify()
 		this_vendor->early(c);
 }
 
-void cpu_identify(x86_cpu_info* c)
+namespace {
+const cpu_vendor_record* identify(x86_cpu_info* c)
 {
+	const cpu_vendor_record* vendor = &default_record;
 	int fpu = c->fpu_present;
 	u8 hlt = c->hlt_works_ok;
 	c->loops_per_jiffy = loops_per_jiffy;
@@ -548,37 +605,33 @@ void cpu_identify(x86_cpu_info* c)
 	c->fpu_present = fpu;
 	c->hlt_works_ok = hlt;
 
-	if (!have_cpuid()) {
-		// No CPUID: a 386 cannot toggle EFLAGS.AC.
-		unsigned long f1, f2;
-		asm volatile("pushfl; pushfl; popl %0; movl %0, %1; xorl $0x40000, %0; pushl %0; popfl;"
-			     "pushfl; popl %0; popfl" : "=&r"(f1), "=&r"(f2));
-		c->family = ((f1 ^ f2) & 0x40000) ? 4 : 3;
-		this_vendor = &default_record;
-	} else {
-		vendor_detect(c);
+	if (!have_cpuid())
+		vendor = vendor_probe_without_cpuid(c);
+	// (A Cyrix processor may have had CPUID switched on by the probe.)
+	if (have_cpuid()) {
+		vendor = vendor_detect(c);
 		u32 a, b, cc, d;
 		if (c->cpuid_level >= 1) {
-			cpuid(1, &a, &b, &cc, &d);
+			cpu_registers_cpuid(1, &a, &b, &cc, &d);
 			c->x86_capability[0] = d;
 			c->x86_capability[4] = cc;
 			c->apicid = c->initial_apicid = (b >> 24) & 0xff;
 		}
-		u32 xlvl = cpuid_eax(0x80000000);
+		u32 xlvl = src_cpuid_eax(0x80000000);
 		if ((xlvl & 0xffff0000) == 0x80000000 && xlvl > 0x80000000) {
 			c->extended_cpuid_level = xlvl;
-			cpuid(0x80000001, &a, &b, &cc, &d);
+			cpu_registers_cpuid(0x80000001, &a, &b, &cc, &d);
 			c->x86_capability[1] = d;
 			c->x86_capability[6] = cc;
 			if (xlvl > 0x80000006) {
-				cpuid(0x80000007, &a, &b, &cc, &d);
+				cpu_registers_cpuid(0x80000007, &a, &b, &cc, &d);
 				c->x86_power = d;
 			}
 			if (xlvl > 0x80000003) {
 				u32* v = reinterpret_cast<u32*>(c->model_id);
-				cpuid(0x80000002, &v[0], &v[1], &v[2], &v[3]);
-				cpuid(0x80000003, &v[4], &v[5], &v[6], &v[7]);
-				cpuid(0x80000004, &v[8], &v[9], &v[10], &v[11]);
+				cpu_registers_cpuid(0x80000002, &v[0], &v[1], &v[2], &v[3]);
+				cpu_registers_cpuid(0x80000003, &v[4], &v[5], &v[6], &v[7]);
+				cpu_registers_cpuid(0x80000004, &v[8], &v[9], &v[10], &v[11]);
 				c->model_id[48] = 0;
 				char* p = c->model_id;
 				while (*p == ' ')
@@ -588,25 +641,26 @@ void cpu_identify(x86_cpu_info* c)
 			}
 		}
 		// The scattered bit: "ida" from leaf 6 EAX bit 1.
-		if (c->cpuid_level >= 6 && (cpuid_eax(6) & 0x2))
+		if (c->cpuid_level >= 6 && (src_cpuid_eax(6) & 0x2))
 			set_cpu_cap(c, X86_FEATURE_IDA);
 		clear_cpu_cap(c, X86_FEATURE_NOPL);
 	}
-	if (this_vendor->identify)
-		this_vendor->identify(c);
-	if (this_vendor->init)
-		this_vendor->init(c);
+	if (vendor->identify)
+		vendor->identify(c);
+	if (vendor->init)
+		vendor->init(c);
 	// The processor serial number stays off unless asked for.
-	if (cpu_has(c, X86_FEATURE_PN) && serial_number_disable) {
-		msr_write(0x119, msr_read(0x119) | 1u << 21);
+	u64 psn;
+	if (cpu_has(c, X86_FEATURE_PN) && serial_number_disable && cpu_registers->msr_read(0x119, &psn) &&
+	    cpu_registers->msr_write(0x119, psn | 1u << 21)) {
 		printk(KERN_NOTICE "CPU serial number disabled.\n");
 		clear_cpu_cap(c, X86_FEATURE_PN);
-		c->cpuid_level = static_cast<int>(cpuid_eax(0));
+		c->cpuid_level = static_cast<int>(src_cpuid_eax(0));
 	}
 	if (cachesize_override)
 		c->cache_size = static_cast<int>(cachesize_override);
 	if (!c->model_id[0]) {
-		const char* n = table_model_name(c);
+		const char* n = table_model_name(vendor, c);
 		if (n)
 			strcpy(c->model_id, n);
 		else
@@ -618,6 +672,18 @@ void cpu_identify(x86_cpu_info* c)
 		c->x86_capability[i] &= ~(cpu_caps_cleared[i] | cleared_cpu_caps[i]);
 	if (no387_given)
 		c->fpu_present = 0;
+	return vendor;
+}
+} // namespace
+
+const char* cpu_identify_core(x86_cpu_info* c)
+{
+	return identify(c)->name;
+}
+
+void cpu_identify(x86_cpu_info* c)
+{
+	this_vendor = identify(c);
 	mce_init_for_cpu(c);
 }
 
@@ -643,10 +709,17 @@ void cpu_print_identity(const x86_cpu_info* c)
 }
 
 
+void __init boot_cpu_identify()
+{
+	cpu_identify(&boot_cpu_data);
+	// (No platform hook applies on this system.)
+	vdso_image_install();
+}
+
 void __init boot_cpu_bug_check()
 {
 	x86_cpu_info* c = &boot_cpu_data;
-	cpu_identify(c);
+	boot_cpu_identify();
 	printk("CPU: ");
 	cpu_print_identity(c);
 	if (c->family == 3)

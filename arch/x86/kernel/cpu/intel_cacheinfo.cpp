@@ -282,14 +282,14 @@ void cpu_cache_sizes_print(x86_cpu_info* c)
 {
 	u32 n = c->extended_cpuid_level, a, b, ecx, edx;
 	if (n > 0x80000004) {
-		cpuid(0x80000005, &a, &b, &ecx, &edx);
+		cpu_registers_cpuid(0x80000005, &a, &b, &ecx, &edx);
 		printk(KERN_INFO "CPU: L1 I Cache: %dK (%d bytes/line), D cache %dK (%d bytes/line)\n", edx >> 24,
 			edx & 0xff, ecx >> 24, ecx & 0xff);
 		c->cache_size = static_cast<int>((ecx >> 24) + (edx >> 24));
 	}
 	if (n <= 0x80000005)
 		return;
-	cpuid(0x80000006, &a, &b, &ecx, &edx);
+	cpu_registers_cpuid(0x80000006, &a, &b, &ecx, &edx);
 	unsigned l2 = cache_size_fix(c, ecx >> 16);
 	if (cachesize_override)
 		l2 = cachesize_override;
@@ -304,7 +304,7 @@ void amd_cache_leaves_count(x86_cpu_info* c)
 	if (c->extended_cpuid_level <= 0x80000005)
 		return;
 	u32 a, b, cc, l3;
-	cpuid(0x80000006, &a, &b, &cc, &l3);
+	cpu_registers_cpuid(0x80000006, &a, &b, &cc, &l3);
 	num_cache_leaves = c->family > 14 && l3 ? 4 : 3;
 }
 
