@@ -226,7 +226,7 @@ long aio_context_create(unsigned nr_events, kioctx** out)
 	kioctx* ctx = kmem_cache_zalloc_obj<kioctx>(kioctx_cachep, GFP_KERNEL);
 	if (!ctx)
 		return -ENOMEM;
-	ctx->ctx_users = 1;
+	unguarded_init(ctx->ctx_users, 1);
 	ctx->max_reqs = nr_events;
 	ctx->ctx_mm = current->mm;
 	atomic_inc(&ctx->ctx_mm->count);

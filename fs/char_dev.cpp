@@ -272,7 +272,7 @@ cdev* cdev_alloc()
 	auto* c = kzalloc_obj<cdev>(GFP_KERNEL);
 	if (!c)
 		return nullptr;
-	c->refcount = 1;
+	unguarded_init(c->refcount, 1);
 	c->dynamic = true;
 	INIT_LIST_HEAD(&c->inode_list);
 	return c;
@@ -281,7 +281,7 @@ cdev* cdev_alloc()
 void cdev_init(cdev* c, const file_ops* fops)
 {
 	memset(c, 0, sizeof(*c));
-	c->refcount = 1;
+	unguarded_init(c->refcount, 1);
 	INIT_LIST_HEAD(&c->inode_list);
 	c->fops = fops;
 }

@@ -49,7 +49,7 @@ struct inotify_instance {
 	fasync_struct* fa;
 	atomic_t count;             // the open file's, and one per watch
 	unsigned queue_size;        // bytes: 16 + len of each queued event
-	unsigned event_count;
+	unsigned event_count __guarded_by(ev_mutex);
 	unsigned max_events;
 };
 

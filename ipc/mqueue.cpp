@@ -58,7 +58,7 @@ struct mq_queue_info {
 	sock* notify_sock;
 	skbuff* notify_cookie;
 	user_account* user;
-	list_head waiters[2];
+	list_head waiters[2] __guarded_by(lock);
 	unsigned long qsize;
 };
 

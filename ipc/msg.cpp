@@ -146,24 +146,22 @@ namespace {
 
 int msg_queue_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IPC_KIND_MSG].rw_mutex)
 {
-	ipc_object* o = ipc_object_alloc(sizeof(ipc_msg_queue));
-	if (!o)
+	ipc_object_ref ref = ipc_object_ref::adopt(ipc_object_alloc(sizeof(ipc_msg_queue)));
+	if (!ref)
 		return -ENOMEM;
+	ipc_object* o = ref.get();
 	ipc_msg_queue* q = queue_of(o);
 	o->mode = static_cast<u16>(params->flags & 0777);
 	o->key = params->key;
 	o->security = nullptr;
 	int err = security_msq_alloc_blob(o);
-	if (err) {
-		ipc_object_put(o);
+	if (err)
 		return err;
-	}
 	ipc_locked locked(o);
 	int slot = ipc_id_insert(&ns->ids[IPC_KIND_MSG], locked, ns->msg_ctlmni);
 	if (slot < 0) {
 		locked.unlock();
 		security_msq_free_blob(o);
-		ipc_object_put(o);
 		return slot;
 	}
 	q->stime = q->rtime = 0;
@@ -174,6 +172,7 @@ int msg_queue_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IP
 	INIT_LIST_HEAD(&q->messages);
 	INIT_LIST_HEAD(&q->receivers);
 	INIT_LIST_HEAD(&q->senders);
+	(void)ref.release();   // the table holds the object now
 	return o->id;
 }
 

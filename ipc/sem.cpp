@@ -210,24 +210,22 @@ int sem_set_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IPC_
 		return -EINVAL;
 	if (ns->used_sems + nsems > sem_semmns(ns))
 		return -ENOSPC;
-	ipc_object* o = ipc_object_alloc(sizeof(ipc_sem_set) + static_cast<size_t>(nsems) * sizeof(ipc_sem));
-	if (!o)
+	ipc_object_ref ref = ipc_object_ref::adopt(ipc_object_alloc(sizeof(ipc_sem_set) + static_cast<size_t>(nsems) * sizeof(ipc_sem)));
+	if (!ref)
 		return -ENOMEM;
+	ipc_object* o = ref.get();
 	ipc_sem_set* s = set_of(o);
 	o->mode = static_cast<u16>(params->flags & 0777);
 	o->key = params->key;
 	o->security = nullptr;
 	int err = security_sem_alloc_blob(o);
-	if (err) {
-		ipc_object_put(o);
+	if (err)
 		return err;
-	}
 	ipc_locked locked(o);
 	int slot = ipc_id_insert(&ns->ids[IPC_KIND_SEM], locked, sem_semmni(ns));
 	if (slot < 0) {
 		locked.unlock();
 		security_sem_free_blob(o);
-		ipc_object_put(o);
 		return slot;
 	}
 	ns->used_sems += nsems;
@@ -235,6 +233,7 @@ int sem_set_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[IPC_
 	INIT_LIST_HEAD(&s->undos);
 	s->nsems = nsems;
 	s->ctime = ipc_now();
+	(void)ref.release();   // the table holds the object now
 	return o->id;
 }
 

@@ -129,23 +129,21 @@ int shm_segment_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[
 	u32 pages = seg_pages(size);
 	if (ns->shm_tot + pages < ns->shm_tot || ns->shm_tot + pages > ns->shm_ctlall)
 		return -ENOSPC;
-	ipc_object* o = ipc_object_alloc(sizeof(ipc_shm_segment));
-	if (!o)
+	ipc_object_ref ref = ipc_object_ref::adopt(ipc_object_alloc(sizeof(ipc_shm_segment)));
+	if (!ref)
 		return -ENOMEM;
+	ipc_object* o = ref.get();
 	ipc_shm_segment* s = seg_of(o);
 	o->key = params->key;
 	o->mode = static_cast<u16>(params->flags & 0777);
 	o->security = nullptr;
 	int err = security_shm_alloc_blob(o);
-	if (err) {
-		ipc_object_put(o);
+	if (err)
 		return err;
-	}
 	user_account* lock_user = nullptr;
 	file* f = shm_backing_create(params->key, size, params->flags, &lock_user);
 	if (IS_ERR(f)) {
 		security_shm_free_blob(o);
-		ipc_object_put(o);
 		return static_cast<int>(PTR_ERR(f));
 	}
 	ipc_locked locked(o);
@@ -158,7 +156,6 @@ int shm_segment_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[
 			user_account_put(lock_user);
 		}
 		security_shm_free_blob(o);
-		ipc_object_put(o);
 		return slot;
 	}
 	s->lock_user = lock_user;
@@ -171,6 +168,7 @@ int shm_segment_create(ipc_ns* ns, ipc_get_params* params) __must_hold(&ns->ids[
 	s->backing = f;
 	f->f_path.dentry->d_inode->i_ino = static_cast<unsigned long>(o->id);
 	ns->shm_tot += pages;
+	(void)ref.release();   // the table holds the object now
 	return o->id;
 }
 

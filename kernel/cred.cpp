@@ -158,11 +158,11 @@ int cred_copy_for_fork(task_struct* p, unsigned long clone_flags)
 
 void exit_creds(task_struct* p)
 {
-	const cred* c = p->real_cred;
-	atomic_dec(&c->account->processes);
+	const cred* real = p->real_cred;
+	atomic_dec(&real->account->processes);
 	p->real_cred = nullptr;
-	put_cred(c);
-	c = p->cred;
+	put_cred(real);
+	const cred* effective = p->cred;
 	p->cred = nullptr;
-	put_cred(c);
+	put_cred(effective);
 }

@@ -608,7 +608,7 @@ module* module_load_image(const void* umod, unsigned long len, const char* uargs
 	m->args = nullptr;
 	m->taints = staging ? 1u << TAINT_CRAP : 0;
 	m->modules_which_use_me.next = m->modules_which_use_me.prev = &m->modules_which_use_me;
-	m->ref = 1;
+	unguarded_init(m->ref, 1u);
 	m->waiter = current;
 	m->kp = nullptr;
 	m->num_kp = 0;

@@ -130,7 +130,7 @@ void module_put(module* m)
 }
 EXPORT_SYMBOL(module_put);
 
-unsigned module_refcount(module* m) { return m->ref; }
+unsigned module_refcount(module* m) { return unguarded_read(m->ref); }
 EXPORT_SYMBOL(module_refcount);
 
 void __module_put_and_exit(module* m, long code)
@@ -300,7 +300,7 @@ asmlinkage long sys_delete_module(user_ptr<const char> name_user, unsigned flags
 	m->waiter = current;
 	if (flags & O_NONBLOCK) {
 		irq_save_guard ig;
-		if (m->ref) {
+		if (unguarded_read(m->ref)) {
 			if (!(flags & O_TRUNC))
 				return -EAGAIN;
 			add_taint(TAINT_FORCED_RMMOD);
@@ -311,11 +311,11 @@ asmlinkage long sys_delete_module(user_ptr<const char> name_user, unsigned flags
 		m->state = MODULE_GOING;
 		synchronize_rcu();
 	}
-	if (!forced && m->ref) {
+	if (!forced && unguarded_read(m->ref)) {
 		g.unlock();
 		for (;;) {
 			set_current_state(TASK_UNINTERRUPTIBLE);
-			if (!m->ref)
+			if (!unguarded_read(m->ref))
 				break;
 			schedule();
 		}
@@ -435,7 +435,7 @@ int m_show(seq_stream* s, void* v)
 {
 	module* m = static_cast<module*>(v);
 	seq_printf(s, "%s %u", m->name, m->init_size + m->core_size);
-	seq_printf(s, " %u ", m->ref);
+	seq_printf(s, " %u ", unguarded_read(m->ref));
 	bool printed = false;
 	for (list_head* l = m->modules_which_use_me.next; l != &m->modules_which_use_me; l = l->next) {
 		seq_printf(s, "%s,", container_of(l, &module_use::list)->user->name);

@@ -47,7 +47,7 @@ int part_shift;
 // Named outside this file by the transfers of loaded drivers.
 struct loop_dev {
 	int number;
-	int open_count;
+	int open_count __guarded_by(ctl_mutex);
 	u64 offset;
 	u64 sizelimit;
 	unsigned flags;
@@ -623,7 +623,7 @@ int loop_init_xfer(loop_dev* lo, loop_transfer* x, const loop_info64* i)
 }
 
 // Unbinds the device; from_ioctl also drops the device's cache and size.
-int loop_clr_fd(loop_dev* lo, bdev* bd, bool from_ioctl)
+int loop_clr_fd(loop_dev* lo, bdev* bd, bool from_ioctl) __must_hold(lo->ctl_mutex)
 {
 	if (lo->state != LO_STATE_BOUND)
 		return -ENXIO;
@@ -794,21 +794,19 @@ int loop_change_fd(loop_dev* lo, unsigned fd)
 		return -ENXIO;
 	if (!(lo->flags & LO_FLAGS_READ_ONLY))
 		return -EINVAL;
-	file* f = fget(fd);
+	file_ref f = fget_ref(fd);
 	if (!f)
 		return -EBADF;
 	int err = -EINVAL;
 	file* old = lo->backing_file;
-	if (!backing_type_ok(f) ||
-	    figure_loop_size(lo, f, lo->offset, lo->sizelimit) != figure_loop_size(lo, old, lo->offset, lo->sizelimit)) {
-		fput(f);
+	if (!backing_type_ok(f.get()) ||
+	    figure_loop_size(lo, f.get(), lo->offset, lo->sizelimit) !=
+		    figure_loop_size(lo, old, lo->offset, lo->sizelimit))
 		return err;
-	}
-	err = loop_switch(lo, f);
-	if (err) {
-		fput(f);
+	err = loop_switch(lo, f.get());
+	if (err)
 		return err;
-	}
+	(void)f.release();   // the device's backing file now
 	fput(old);
 	if (lo->device)
 		loop_reread_partitions(lo->device);

@@ -55,7 +55,7 @@ void put_tty_queue(u8 c, tty* tp)
 
 void check_unthrottle(tty* tp)
 {
-	if (tp->count)
+	if (unguarded_read(tp->count))
 		tty_unthrottle(tp);
 }
 
@@ -1081,7 +1081,7 @@ ssize_t n_tty_write_block(tty* tp, file* f, const u8* buf, size_t nr)
 			retval = -ERESTARTSYS;
 			break;
 		}
-		if (tty_hung_up_p(f) || (tp->link && !tp->link->count)) {
+		if (tty_hung_up_p(f) || (tp->link && !unguarded_read(tp->link->count))) {
 			retval = -EIO;
 			break;
 		}

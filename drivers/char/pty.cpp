@@ -26,9 +26,9 @@ bool is_master(tty* tp) { return tp->driver->subtype == PTY_TYPE_MASTER; }
 void pty_close(tty* tp, file*)
 {
 	if (is_master(tp)) {
-		if (tp->count > 1)
-			printk(KERN_WARNING "pty_close: bad pty master count %d\n", tp->count);
-	} else if (tp->count > 2) {
+		if (unguarded_read(tp->count) > 1)
+			printk(KERN_WARNING "pty_close: bad pty master count %d\n", unguarded_read(tp->count));
+	} else if (unguarded_read(tp->count) > 2) {
 		return;
 	}
 	wake_up_interruptible(&tp->read_wait);
@@ -115,7 +115,7 @@ int pty_open(tty* tp, file*)
 		return -EIO;
 	if (test_bit(TTY_PTY_LOCK, &tp->link->flags))
 		return -EIO;
-	if (tp->link->count != 1)
+	if (unguarded_read(tp->link->count) != 1)
 		return -EIO;
 	clear_bit(TTY_OTHER_CLOSED, &tp->link->flags);
 	set_bit(TTY_THROTTLED, &tp->flags);
@@ -142,7 +142,7 @@ int pty_resize(tty* tp, winsize* ws)
 	return 0;
 }
 
-int pty_pair_install(tty_driver* d, tty* tp)
+int pty_pair_install(tty_driver* d, tty* tp) __must_hold(tty_mutex)
 {
 	int idx = tp->index;
 	tty* o = tty_alloc_instance_for(d->other, idx);
@@ -163,12 +163,15 @@ int pty_pair_install(tty_driver* d, tty* tp)
 	*t2 = d->other->init_termios;
 	o->termios_p = t2;
 	o->termios_locked = t2 + 1;
-	d->other->refcount++;
+	{
+		preempt_guard g;
+		d->other->refcount++;
+		d->refcount++;
+	}
 	if (d->subtype == PTY_TYPE_MASTER)
 		o->count++;
 	tp->link = o;
 	o->link = tp;
-	d->refcount++;
 	tp->count++;
 	pty_count++;
 	return 0;
@@ -315,8 +318,11 @@ static int __init pty_setup()
 	pts_driver->flags = fl;
 	pts_driver->other = ptm_driver;
 	tty_set_operations(pts_driver, &pts_ops);
-	ptm_driver->refcount++;   // each holds its partner
-	pts_driver->refcount++;
+	{
+		preempt_guard g;   // each holds its partner
+		ptm_driver->refcount++;
+		pts_driver->refcount++;
+	}
 	if (tty_register_driver(ptm_driver))
 		panic("Couldn't register Unix98 ptm driver");
 	if (tty_register_driver(pts_driver))

@@ -54,11 +54,13 @@ void check_tty_count(tty* tp, const char* routine)
 	list_for_each(p, &tp->tty_files)
 		count++;
 	if (tp->driver->type == TTY_DRIVER_TYPE_PTY && tp->driver->subtype == PTY_TYPE_SLAVE &&
-	    tp->link && tp->link->count)
+	    tp->link && unguarded_read(tp->link->count))
 		count++;
-	if (tp->count != count)
+	// A report only: the count is read without the table mutex.
+	int opens = unguarded_read(tp->count);
+	if (opens != count)
 		printk(KERN_WARNING "Warning: dev (%s) tty->count(%d) != #fd's(%d) in %s\n", tp->name,
-			tp->count, count, routine);
+			opens, count, routine);
 }
 
 void file_list_move_tty(file* f, tty* tp) { file_list_move(f, &tp->tty_files); }
@@ -110,7 +112,7 @@ tty_driver* alloc_tty_driver(int lines)
 	auto* d = kzalloc_obj<tty_driver>(GFP_KERNEL);
 	if (d) {
 		d->magic = TTY_DRIVER_MAGIC;
-		d->refcount = 1;
+		unguarded_init(d->refcount, 1);
 		d->num = lines;
 		INIT_LIST_HEAD(&d->tty_drivers);
 	}
@@ -119,14 +121,24 @@ tty_driver* alloc_tty_driver(int lines)
 
 void tty_set_operations(tty_driver* d, const tty_driver_ops* ops) { d->ops = ops; }
 
+// A driver's and a terminal's references are taken and put from opens,
+// closes, the controlling-terminal changes and the ports, with no one lock
+// held: they change with preemption off.
 void tty_driver_kref_put(tty_driver* d)
 {
-	if (d && --d->refcount == 0)
-		tty_driver_final_free(d);
+	if (!d)
+		return;
+	{
+		preempt_guard g;
+		if (--d->refcount)
+			return;
+	}
+	tty_driver_final_free(d);
 }
 void put_tty_driver(tty_driver* d) { tty_driver_kref_put(d); }
 static tty_driver* tty_driver_kref_get(tty_driver* d)
 {
+	preempt_guard g;
 	d->refcount++;
 	return d;
 }
@@ -243,7 +255,7 @@ static void tty_init_instance(tty* tp, tty_driver* d, int idx)
 {
 	memset(tp, 0, sizeof(*tp));
 	tp->magic = TTY_MAGIC;
-	tp->refcount = 1;
+	unguarded_init(tp->refcount, 1);
 	tty_ldisc_attach_default(tp);
 	tp->overrun_time = jiffies;
 	tty_flip_init(tp);
@@ -277,8 +289,10 @@ tty* tty_alloc_instance_for(tty_driver* d, int idx)
 
 void tty_kref_get(tty* tp)
 {
-	if (tp)
-		tp->refcount++;
+	if (!tp)
+		return;
+	preempt_guard g;
+	tp->refcount++;
 }
 
 static void tty_final_free(tty* tp)
@@ -298,8 +312,14 @@ static void tty_final_free(tty* tp)
 
 void tty_kref_put(tty* tp)
 {
-	if (tp && --tp->refcount == 0)
-		tty_final_free(tp);
+	if (!tp)
+		return;
+	{
+		preempt_guard g;
+		if (--tp->refcount)
+			return;
+	}
+	tty_final_free(tp);
 }
 
 void tty_free_termios(tty* tp)
@@ -337,7 +357,7 @@ static int tty_termios_attach(tty* tp)
 	return 0;
 }
 
-static int tty_default_install(tty_driver* d, tty* tp)
+static int tty_default_install(tty_driver* d, tty* tp) __must_hold(tty_mutex)
 {
 	if (int r = tty_termios_attach(tp))
 		return r;
@@ -357,7 +377,7 @@ static void tty_release_pair(tty* tp, int idx)
 	tty_kref_put(tp);
 }
 
-tty* tty_init_dev(tty_driver* d, int idx, int first_ok)
+tty* tty_init_dev(tty_driver* d, int idx, int first_ok) __must_hold(tty_mutex)
 {
 	if (d->subtype == PTY_TYPE_MASTER && (d->flags & TTY_DRIVER_DEVPTS_MEM) && !first_ok)
 		return reinterpret_cast<tty*>(-EIO);

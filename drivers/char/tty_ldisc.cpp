@@ -10,9 +10,10 @@
 #include <zuvex/sched.h>
 #include <zuvex/tty.h>
 
+spinlock_t tty_ldisc_lock;
+
 namespace {
 
-spinlock_t tty_ldisc_lock;
 waitqueue_head tty_ldisc_wait = { {}, {&tty_ldisc_wait.task_list, &tty_ldisc_wait.task_list} };
 ldisc_ops* tty_ldiscs[NR_LDISCS];
 
@@ -60,14 +61,14 @@ void ldisc_wait_idle(tty* tp)
 		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
 		if (!c)
 			return;
-		wait_event(&tty_ldisc_wait, [&] { return tp->ldisc.refcount == 0; });
+		wait_event(&tty_ldisc_wait, [&] { return unguarded_read(tp->ldisc.refcount) == 0; });
 	}
 }
 
 void ldisc_install(tty* tp, const tty_ldisc& ld)
 {
 	tp->ldisc = ld;
-	tp->ldisc.refcount = 0;
+	unguarded_init(tp->ldisc.refcount, 0);   // the terminal's discipline is switched off
 	tty_termios_record_ldisc(tp, ld.ops->num);
 }
 
@@ -129,7 +130,7 @@ tty_ldisc* tty_ldisc_ref(tty* tp)
 tty_ldisc* tty_ldisc_ref_wait(tty* tp)
 {
 	wait_event(&tty_ldisc_wait, [&] { return ldisc_try_ref(tp); });
-	if (tp->ldisc.refcount == 0)
+	if (unguarded_read(tp->ldisc.refcount) == 0)
 		printk(KERN_WARNING "tty_ldisc_ref_wait: no references after taking one\n");
 	return &tp->ldisc;
 }
@@ -230,7 +231,7 @@ restart:
 			tty* busy = tp->ldisc.refcount ? tp : o_tty;
 			guard.unlock();
 			tty_ldisc_release_num(new_ld.ops);
-			if (wait_event_interruptible(&tty_ldisc_wait, [&] { return busy->ldisc.refcount == 0; }) < 0) {
+			if (wait_event_interruptible(&tty_ldisc_wait, [&] { return unguarded_read(busy->ldisc.refcount) == 0; }) < 0) {
 				ldisc_enable(tp);
 				if (o_tty)
 					ldisc_enable(o_tty);

@@ -129,7 +129,7 @@ int tty_port_close_start(tty_port* port, tty* tp, file* f)
 		spin_irqsave_guard guard(&port->lock);
 		if (tty_hung_up_p(f))
 			return 0;
-		if (tp->count == 1 && port->count != 1) {
+		if (unguarded_read(tp->count) == 1 && port->count != 1) {
 			printk(KERN_WARNING "tty_port_close_start: tty->count = 1 port count = %d.\n", port->count);
 			port->count = 1;
 		}

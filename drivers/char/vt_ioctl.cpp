@@ -346,7 +346,7 @@ constexpr int KD_SIGNAL_BY_PRIVILEGED = 1;
 bool console_busy(unsigned i)
 {
 	vc_record* vc = vc_cons[i].d;
-	return (vc && vc->tp && vc->tp->count) || static_cast<int>(i) == fg_console ||
+	return (vc && vc->tp && unguarded_read(vc->tp->count)) || static_cast<int>(i) == fg_console ||
 		vt_selection_holds(vc);
 }
 
@@ -520,7 +520,7 @@ int vt_openqry(vt_call& c)
 	u32 r = 255;
 	for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
 		vc_record* v = vc_cons[i].d;
-		if (!v || !v->tp || !v->tp->count) {
+		if (!v || !v->tp || !unguarded_read(v->tp->count)) {
 			r = i + 1;
 			break;
 		}
@@ -561,7 +561,7 @@ int vt_getstate(vt_call& c)
 	u16 state = 1;
 	for (unsigned i = 0; i < 15; i++) {
 		vc_record* v = vc_cons[i].d;
-		if (v && v->tp && v->tp->count)
+		if (v && v->tp && unguarded_read(v->tp->count))
 			state |= 1 << (i + 1);
 	}
 	st.v_state = state;

@@ -346,7 +346,7 @@ int pci_proc_file_detach(pci_dev* d)
 	proc_dir_entry* e = d->proc_entry;
 	if (!e)
 		return 0;
-	if (e->pde_users > 0)
+	if (unguarded_read(e->pde_users) > 0)
 		return -EBUSY;
 	char name[8];
 	snprintf(name, sizeof(name), "%02x.%x", pci_slot_of(d->slot_function), pci_func_of(d->slot_function));

@@ -254,7 +254,7 @@ void uart_close(tty* tp, file* f)
 	mutex_lock(&st->line_mutex);
 	if (tty_hung_up_p(f))
 		goto done;
-	if (tp->count == 1 && st->count != 1) {
+	if (unguarded_read(tp->count) == 1 && st->count != 1) {
 		printk(KERN_ERR "uart_close: bad serial port count; tty->count is 1, state->count is %d\n", st->count);
 		st->count = 1;
 	}

@@ -78,7 +78,7 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 	const u32 hash = hinfo.hash;
 	for (;;) {
 		const u32 block = dx_get_block(frame->at);
-		buffer_head* bh = dir_block(dir, block, err);
+		bh_ref bh = bh_ref::adopt(dir_block(dir, block, err));
 		if (!bh) {
 			if (!*err)
 				*err = -EIO;
@@ -89,8 +89,7 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 		for (; reinterpret_cast<char*>(de) < top; de = ext3_next_entry(de)) {
 			const unsigned long off = static_cast<unsigned long>(block) * sb->s_blocksize +
 				(reinterpret_cast<char*>(de) - bh->b_addr);
-			if (!ext3_dirent_check("ext3_dx_find_entry", dir, de, bh, off)) {
-				brelse(bh);
+			if (!ext3_dirent_check("ext3_dx_find_entry", dir, de, bh.get(), off)) {
 				*err = ERR_BAD_DX_DIR;
 				ext3_dx_release(frames);
 				return nullptr;
@@ -98,10 +97,10 @@ buffer_head* ext3_dx_find_entry(inode* dir, const hashed_name* name, ext3_dir_en
 			if (names_match(name->len, name->name, de)) {
 				*res = de;
 				ext3_dx_release(frames);
-				return bh;
+				return bh.release();   // the caller's now
 			}
 		}
-		brelse(bh);
+		bh.reset();
 		const int retval = ext3_dx_next_leaf(dir, hash, frame, frames, nullptr);
 		if (retval < 0) {
 			ext3_fs_warning(sb, "ext3_dx_find_entry", "error reading index page in directory #%lu", dir->i_ino);
@@ -971,9 +970,9 @@ int empty_dir(inode* ino)
 {
 	superblock* sb = ino->i_sb;
 	int err = 0;
-	buffer_head* bh = nullptr;
+	bh_ref bh;
 	if (ino->i_size < ext3_dir_rec_len(1) + ext3_dir_rec_len(2) ||
-	    !(bh = ext3_block_read(nullptr, ino, 0, 0, &err))) {
+	    !(bh = bh_ref::adopt(ext3_block_read(nullptr, ino, 0, 0, &err)))) {
 		if (err)
 			ext3_fs_error(sb, "empty_dir", "error %d reading directory #%lu offset 0", err, ino->i_ino);
 		else
@@ -982,14 +981,13 @@ int empty_dir(inode* ino)
 	}
 	ext3_dir_entry_2* de = dirent_at(bh->b_addr);
 	ext3_dir_entry_2* de1 = nullptr;
-	if (ext3_dirent_check("empty_dir", ino, de, bh, 0)) {
+	if (ext3_dirent_check("empty_dir", ino, de, bh.get(), 0)) {
 		de1 = ext3_next_entry(de);
-		if (!ext3_dirent_check("empty_dir", ino, de1, bh, ext3_rec_len_from_disk(de->rec_len)))
+		if (!ext3_dirent_check("empty_dir", ino, de1, bh.get(), ext3_rec_len_from_disk(de->rec_len)))
 			de1 = nullptr;
 	}
 	if (!de1 || de->inode != ino->i_ino || !de1->inode || !is_dot(de) || !is_dotdot(de1)) {
 		ext3_fs_warning(sb, "empty_dir", "bad directory (dir #%lu) - no `.' or `..'", ino->i_ino);
-		brelse(bh);
 		return 1;
 	}
 	unsigned long offset = ext3_rec_len_from_disk(de->rec_len) + ext3_rec_len_from_disk(de1->rec_len);
@@ -997,8 +995,8 @@ int empty_dir(inode* ino)
 	while (offset < static_cast<u64>(ino->i_size)) {
 		if (!bh || reinterpret_cast<char*>(de) >= bh->b_addr + sb->s_blocksize) {
 			err = 0;
-			brelse(bh);
-			bh = ext3_block_read(nullptr, ino, static_cast<u32>(offset >> sb->s_blocksize_bits), 0, &err);
+			bh.reset();
+			bh = bh_ref::adopt(ext3_block_read(nullptr, ino, static_cast<u32>(offset >> sb->s_blocksize_bits), 0, &err));
 			if (!bh) {
 				if (err)
 					ext3_fs_error(sb, "empty_dir", "error %d reading directory #%lu offset %lu", err,
@@ -1008,19 +1006,16 @@ int empty_dir(inode* ino)
 			}
 			de = dirent_at(bh->b_addr);
 		}
-		if (!ext3_dirent_check("empty_dir", ino, de, bh, offset)) {
+		if (!ext3_dirent_check("empty_dir", ino, de, bh.get(), offset)) {
 			de = dirent_at(bh->b_addr + sb->s_blocksize);
 			offset = (offset | (sb->s_blocksize - 1)) + 1;
 			continue;
 		}
-		if (de->inode) {
-			brelse(bh);
+		if (de->inode)
 			return 0;
-		}
 		offset += ext3_rec_len_from_disk(de->rec_len);
 		de = ext3_next_entry(de);
 	}
-	brelse(bh);
 	return 1;
 }
 

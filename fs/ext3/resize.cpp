@@ -68,26 +68,22 @@ void update_backups(superblock* sb, u32 blk_off, const char* data, unsigned size
 	u32 group;
 	int err = 0;
 	while ((group = groups.next()) < last) {
-		buffer_head* bh;
 		if ((err = extend_or_restart_transaction(handle, 1, nullptr)) != 0)
 			break;
-		bh = __getblk(sb->s_bdev, group * sbi->s_blocks_per_group + blk_off, sb->s_blocksize);
+		bh_ref bh = bh_ref::adopt(__getblk(sb->s_bdev, group * sbi->s_blocks_per_group + blk_off, sb->s_blocksize));
 		if (!bh) {
 			err = -EIO;
 			break;
 		}
-		if ((err = __ext3_journal_get_write_access("update_backups", handle, bh)) != 0) {
-			brelse(bh);
+		if ((err = __ext3_journal_get_write_access("update_backups", handle, bh.get())) != 0)
 			break;
-		}
-		lock_buffer(bh);
+		lock_buffer(bh.get());
 		memcpy(bh->b_addr, data, size);
 		if (size < sb->s_blocksize)
 			memset(bh->b_addr + size, 0, sb->s_blocksize - size);
-		bh_set(bh, BH_Uptodate);
-		unlock_buffer(bh);
-		(void)__ext3_journal_dirty_metadata("update_backups", handle, bh);
-		brelse(bh);
+		bh_set(bh.get(), BH_Uptodate);
+		unlock_buffer(bh.get());
+		(void)__ext3_journal_dirty_metadata("update_backups", handle, bh.get());
 	}
 	const int e = ext3_journal_stop(handle);
 	if (!err)

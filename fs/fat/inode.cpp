@@ -336,7 +336,7 @@ int fat_write_inode(inode* ino, int wait)
 		}
 		if (!i_pos)
 			return 0;
-		buffer_head* bh = sb_bread(sb, static_cast<u32>(i_pos >> s->dir_per_block_bits));
+		bh_ref bh = bh_ref::adopt(sb_bread(sb, static_cast<u32>(i_pos >> s->dir_per_block_bits)));
 		if (!bh) {
 			printk("<3>FAT: unable to read inode block for updating (i_pos %lld)\n", i_pos);
 			return -EIO;
@@ -346,7 +346,6 @@ int fat_write_inode(inode* ino, int wait)
 			if (i_pos != MSDOS_I(ino)->i_pos) {
 				// Moved meanwhile (rename): write the new place.
 				g.unlock();
-				brelse(bh);
 				continue;
 			}
 			auto* de = &reinterpret_cast<msdos_dir_entry*>(bh->b_addr)[i_pos & (s->dir_per_block - 1)];
@@ -360,11 +359,10 @@ int fat_write_inode(inode* ino, int wait)
 				fat_time_unix2fat(s, &ino->i_atime, &atime, &de->adate, nullptr);
 			}
 		}
-		mark_buffer_dirty(bh);
+		mark_buffer_dirty(bh.get());
 		int err = 0;
 		if (wait)
-			err = sync_dirty_buffer(bh);
-		brelse(bh);
+			err = sync_dirty_buffer(bh.get());
 		return err;
 	}
 }

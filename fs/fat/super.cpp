@@ -348,7 +348,7 @@ core_initcall(init_fat_fs);
 int fat_fill_super(superblock* sb, void* data, int silent, const inode_operations* fs_dir_inode_ops, int isvfat)
 {
 	inode* root_inode = nullptr;
-	buffer_head* bh = nullptr;
+	bh_ref bh;
 	int debug, error;
 	u16 logical_sector_size;
 	u32 total_sectors, total_clusters, fat_clusters, rootdir_sectors;
@@ -374,7 +374,7 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 		goto out_fail;
 	error = -EIO;
 	sb_min_blocksize(sb, 512);
-	bh = sb_bread(sb, 0);
+	bh = bh_ref::adopt(sb_bread(sb, 0));
 	if (!bh) {
 		printk("<3>FAT: unable to read boot sector\n");
 		goto out_fail;
@@ -388,19 +388,16 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 		if (!reserved) {
 			if (!silent)
 				printk("<3>FAT: bogus number of reserved sectors\n");
-			brelse(bh);
 			goto out_invalid;
 		}
 		if (!fats) {
 			if (!silent)
 				printk("<3>FAT: bogus number of FAT structure\n");
-			brelse(bh);
 			goto out_invalid;
 		}
 		if (media != 0xF0 && media < 0xF8) {
 			if (!silent)
 				printk("<3>FAT: invalid media value (0x%02x)\n", media);
-			brelse(bh);
 			goto out_invalid;
 		}
 		logical_sector_size = get_le16u(b + fat_boot::SECTOR_SIZE);
@@ -408,30 +405,27 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 		    logical_sector_size > 4096) {
 			if (!silent)
 				printk("<3>FAT: bogus logical sector size %u\n", logical_sector_size);
-			brelse(bh);
 			goto out_invalid;
 		}
 		s->sec_per_clus = sec_per_clus;
 		if (!sec_per_clus || (sec_per_clus & (sec_per_clus - 1))) {
 			if (!silent)
 				printk("<3>FAT: bogus sectors per cluster %u\n", sec_per_clus);
-			brelse(bh);
 			goto out_invalid;
 		}
 	}
 	if (logical_sector_size < sb->s_blocksize) {
 		printk("<3>FAT: logical sector size too small for device (logical sector size = %u)\n",
 			logical_sector_size);
-		brelse(bh);
 		goto out_fail;
 	}
 	if (logical_sector_size > sb->s_blocksize) {
-		brelse(bh);
+		bh.reset();   // the block size changes under it
 		if (!sb_set_blocksize(sb, logical_sector_size)) {
 			printk("<3>FAT: unable to set blocksize %u\n", logical_sector_size);
 			goto out_fail;
 		}
-		bh = sb_bread(sb, 0);
+		bh = bh_ref::adopt(sb_bread(sb, 0));
 		if (!bh) {
 			printk("<3>FAT: unable to read boot sector (logical sector size = %lu)\n",
 				static_cast<unsigned long>(sb->s_blocksize));
@@ -465,7 +459,6 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 			if (!fsinfo_bh) {
 				printk("<3>FAT: bread failed, FSINFO block (sector = %lu)\n",
 					static_cast<unsigned long>(s->fsinfo_sector));
-				brelse(bh);
 				goto out_fail;
 			}
 			const u8* fi = reinterpret_cast<const u8*>(fsinfo_bh->b_addr);
@@ -491,7 +484,6 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 		if (s->dir_entries & (s->dir_per_block - 1)) {
 			if (!silent)
 				printk("<3>FAT: bogus directroy-entries per block (%u)\n", s->dir_entries);
-			brelse(bh);
 			goto out_invalid;
 		}
 		rootdir_sectors = s->dir_entries * static_cast<u32>(sizeof(msdos_dir_entry)) / sb->s_blocksize;
@@ -512,7 +504,6 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 		if (total_clusters > bound) {
 			if (!silent)
 				printk("<3>FAT: count of clusters too big (%u)\n", total_clusters);
-			brelse(bh);
 			goto out_invalid;
 		}
 		s->max_cluster = total_clusters + FAT_START_ENT;
@@ -525,7 +516,7 @@ int fat_fill_super(superblock* sb, void* data, int silent, const inode_operation
 				s->prev_free = FAT_START_ENT;
 		}
 	}
-	brelse(bh);
+	bh.reset();
 	fat_ent_access_init(sb);
 	snprintf(buf, sizeof(buf), "cp%d", s->options.codepage);
 	s->nls_disk = load_nls(buf);

@@ -130,21 +130,20 @@ int journal_recovery_pass(jbd_journal* j, jbd_recovery_info* info, int pass)
 		cond_resched();
 		if (pass != PASS_SCAN && tid_geq(next_commit_id, info->end_transaction))
 			break;
-		buffer_head* bh;
-		err = journal_log_read_block(j, next_log_block, &bh);
+		buffer_head* block;
+		err = journal_log_read_block(j, next_log_block, &block);
 		if (err)
 			return err;
+		bh_ref bh = bh_ref::adopt(block);
 		next_log_block = wrap(j, next_log_block + 1);
 		auto* hdr = reinterpret_cast<jbd_header*>(bh->b_addr);
 		if (jbd_be32(hdr->h_magic) != JBD_MAGIC || jbd_be32(hdr->h_sequence) != next_commit_id) {
-			__brelse(bh);
 			break;
 		}
 		u32 type = jbd_be32(hdr->h_blocktype);
 		if (type == JBD_DESCRIPTOR_BLOCK) {
 			if (pass != PASS_REPLAY) {
 				next_log_block = wrap(j, next_log_block + count_tags(bh->b_addr, j->j_blocksize));
-				__brelse(bh);
 				continue;
 			}
 			int off = sizeof(jbd_header);
@@ -154,12 +153,13 @@ int journal_recovery_pass(jbd_journal* j, jbd_recovery_info* info, int pass)
 				u32 blocknr = jbd_be32(tag->t_blocknr);
 				u32 io_block = next_log_block;
 				next_log_block = wrap(j, next_log_block + 1);
-				buffer_head* obh;
-				int e = journal_log_read_block(j, io_block, &obh);
+				buffer_head* copy;
+				int e = journal_log_read_block(j, io_block, &copy);
 				if (e) {
 					replay_err = e;
 					printk("<3>JBD: IO error %d recovering block %ld in log\n", e, long(io_block));
 				} else {
+					bh_ref obh = bh_ref::adopt(copy);
 					if (journal_revoke_test(j, blocknr, next_commit_id)) {
 						info->nr_revoke_hits++;
 					} else if (blocknr >= fs_blocks) {
@@ -171,8 +171,6 @@ int journal_recovery_pass(jbd_journal* j, jbd_recovery_info* info, int pass)
 						buffer_head* nbh = __getblk(j->j_fs_dev, blocknr, j->j_blocksize);
 						if (!nbh) {
 							printk("<3>JBD: Out of memory during recovery.\n");
-							__brelse(obh);
-							__brelse(bh);
 							return -ENOMEM;
 						}
 						lock_buffer(nbh);
@@ -185,7 +183,6 @@ int journal_recovery_pass(jbd_journal* j, jbd_recovery_info* info, int pass)
 						unlock_buffer(nbh);
 						__brelse(nbh);
 					}
-					__brelse(obh);
 				}
 				off += sizeof(jbd_block_tag);
 				if (!(flags & JBD_FLAG_SAME_UUID))
@@ -193,11 +190,9 @@ int journal_recovery_pass(jbd_journal* j, jbd_recovery_info* info, int pass)
 				if (flags & JBD_FLAG_LAST_TAG)
 					break;
 			}
-			__brelse(bh);
 			continue;
 		}
 		if (type == JBD_COMMIT_BLOCK) {
-			__brelse(bh);
 			next_commit_id++;
 			continue;
 		}
@@ -212,16 +207,13 @@ int journal_recovery_pass(jbd_journal* j, jbd_recovery_info* info, int pass)
 					u32 blocknr = jbd_be32(*reinterpret_cast<u32*>(bh->b_addr + off));
 					int e = journal_revoke_set(j, blocknr, next_commit_id);
 					if (e) {
-						__brelse(bh);
 						return e;
 					}
 					info->nr_revokes++;
 				}
 			}
-			__brelse(bh);
 			continue;
 		}
-		__brelse(bh);
 		break;
 	}
 	if (pass == PASS_SCAN) {

@@ -135,23 +135,25 @@ int journal_revoke(journal_handle* h, u32 blocknr, buffer_head* bh_in)
 	jbd_journal* j = h->h_transaction->t_journal;
 	if (!journal_set_features(j, 0, 0, JBD_FEATURE_INCOMPAT_REVOKE))
 		BUG();
+	// The caller's buffer, or else the cached one looked up (and held)
+	// here.
+	bh_ref found;
 	buffer_head* bh = bh_in;
-	if (!bh)
-		bh = __find_get_block(j->j_fs_dev, blocknr, j->j_blocksize);
+	if (!bh) {
+		found = bh_ref::adopt(__find_get_block(j->j_fs_dev, blocknr, j->j_blocksize));
+		bh = found.get();
+	}
 	if (bh) {
 		if (jbd_bh_test(bh, BH_Revoked)) {
 			printk("<3>EXT3-fs unexpected failure: %s;\n", "!buffer_revoked(bh)");
 			printk("<3>inconsistent data on disk\n");
-			if (!bh_in)
-				__brelse(bh);
 			return -EIO;
 		}
 		jbd_bh_set(bh, BH_Revoked);
 		jbd_bh_set(bh, BH_RevokeValid);
 		if (bh_in)
 			(void)journal_forget(h, bh_in);
-		else
-			__brelse(bh);
+		found.reset();
 	}
 	return journal_revoke_insert(j, blocknr, h->h_transaction->t_tid);
 }

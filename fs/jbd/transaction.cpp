@@ -46,14 +46,14 @@ void jbd_unlock_bh_state(buffer_head* bh)
 
 namespace {
 
-void jbd_lock_bh_journal_head(buffer_head* bh)
+void jbd_lock_bh_journal_head(buffer_head* bh) __acquires(jbd_head_lock) __no_lock_analysis
 {
 	preempt_disable();
 	while (test_and_set_bit(BH_JournalHead, &bh->b_state))
 		asm volatile("pause");
 }
 
-void jbd_unlock_bh_journal_head(buffer_head* bh)
+void jbd_unlock_bh_journal_head(buffer_head* bh) __releases(jbd_head_lock) __no_lock_analysis
 {
 	clear_bit(BH_JournalHead, &bh->b_state);
 	preempt_enable();
@@ -337,7 +337,7 @@ namespace {
 // spare made its head.  Null when the buffer has no head and there is no
 // spare: a head the caller saw without the lock was freed before it took
 // the lock (another task put its last count in between).
-journal_head* head_take_locked(buffer_head* bh, journal_head*& spare)
+journal_head* head_take_locked(buffer_head* bh, journal_head*& spare) __must_hold(jbd_head_lock)
 {
 	journal_head* jh;
 	if (buffer_jbd(bh)) {
@@ -406,7 +406,7 @@ journal_head* journal_head_grab(buffer_head* bh)
 
 namespace {
 
-void remove_head_locked(buffer_head* bh)
+void remove_head_locked(buffer_head* bh) __must_hold(jbd_head_lock)
 {
 	journal_head* jh = bh2jh(bh);
 	get_bh(bh);

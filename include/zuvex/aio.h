@@ -100,7 +100,7 @@ static_assert(sizeof(aio_ring_header) == 32 && sizeof(aio_ring_header) == sizeof
 constexpr unsigned AIO_RING_PAGES = 8;      // rings up to this size need no page array
 
 struct kioctx {
-	int ctx_users;
+	int ctx_users __guarded_by(ctx_lock);
 	int ctx_dead;
 	mm_struct* ctx_mm;
 	unsigned long ctx_id;               // the ring's user address

@@ -17,7 +17,7 @@ struct bdev {
 	u32 bd_devnum;
 	inode* bd_cache_inode;
 	superblock* bd_mounted_sb;
-	int bd_open_count;
+	int bd_open_count __guarded_by(bd_mutex);
 	mutex bd_mutex;
 	counting_semaphore bd_mount_lock;
 	list_head bd_alias_inodes;

@@ -5,6 +5,7 @@
 #include <zuvex/module.h>
 #include <zuvex/kobject.h>
 #include <zuvex/list.h>
+#include <zuvex/thread_safety.h>
 #include <zuvex/types.h>
 
 struct file_ops;
@@ -44,7 +45,7 @@ struct chrdev_region {
 // The reference count stands in for the device object until the device
 // model exists; the name is the object's name ("/" shown as "!").
 struct cdev {
-	int refcount;
+	int refcount __guarded_by(preempt_off);   // opens and closes of one device preempt each other
 	char name[64];
 	bool dynamic;
 	void* owner_module;

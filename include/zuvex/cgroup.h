@@ -51,7 +51,7 @@ struct cgroup {
 	// The "tasks" snapshot shared by the readers of this group.
 	rwsem pids_mutex;
 	int* tasks_pids;
-	int pids_use_count;
+	int pids_use_count __guarded_by(pids_mutex);
 	int pids_length;
 	work free_work;              // the deferred free after rmdir
 };

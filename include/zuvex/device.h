@@ -169,7 +169,7 @@ struct class_ {
 struct class_state {
 	kset subsys;
 	klist devices;
-	list_head interfaces;
+	list_head interfaces __guarded_by(members_lock);
 	kset class_dirs;
 	mutex members_lock;
 	class_* cls;

@@ -137,7 +137,7 @@ struct hid_usage_id {
 struct hid_drv {
 	const char* name;
 	const hid_id_entry* id_table;
-	list_head dyn_list;
+	list_head dyn_list __guarded_by(dyn_lock);
 	spinlock_t dyn_lock;
 	int (*probe)(hid_dev*, const hid_id_entry*);
 	void (*remove)(hid_dev*);

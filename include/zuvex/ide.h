@@ -370,7 +370,7 @@ struct ide_port {
 	unsigned long poll_deadline;
 	ide_expiry_t expiry;
 	unsigned long irq_serial, irq_serial_armed;
-	unsigned long unexpected_count;
+	unsigned long unexpected_count __guarded_by(lock);
 	unsigned long unexpected_stamp;
 	spinlock_t lock;
 };

@@ -36,7 +36,7 @@ struct inotify_ops {
 struct inotify_handle {
 	idr wd_map;                 // watch descriptor -> watch
 	mutex mtx;
-	list_head watches;
+	list_head watches __guarded_by(mtx);
 	atomic_t count;             // the owner's, and one per watch
 	u32 last_wd;
 	const inotify_ops* ops;

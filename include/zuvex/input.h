@@ -136,7 +136,7 @@ struct input_dev {
 	input_binding* grab;
 	spinlock_t event_lock;
 	mutex lock;
-	unsigned users;
+	unsigned users __guarded_by(lock);
 	int going_away;
 
 	device dev;

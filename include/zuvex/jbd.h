@@ -7,6 +7,7 @@
 #include <zuvex/err.h>
 #include <zuvex/mutex.h>
 #include <zuvex/spinlock.h>
+#include <zuvex/thread_safety.h>
 #include <zuvex/timer.h>
 #include <zuvex/types.h>
 #include <zuvex/wait.h>
@@ -119,9 +120,15 @@ enum jbd_list_kind : int {
 	BJ_None, BJ_SyncData, BJ_Metadata, BJ_Forget, BJ_IO, BJ_Shadow, BJ_LogCtl, BJ_Reserved, BJ_Locked, BJ_Types,
 };
 
+// The journal-head lock: the bit lock of a buffer's journal head
+// (jbd_lock_bh_journal_head), one capability for every buffer's since the
+// analysis cannot name a bit.  A head's count changes only inside it.
+struct __capability("journal head lock") jbd_head_capability {};
+inline jbd_head_capability jbd_head_lock;
+
 struct journal_head {
 	buffer_head* b_bh;
-	int b_jcount;
+	int b_jcount __guarded_by(jbd_head_lock);
 	int b_jlist;
 	int b_modified;
 	char* b_frozen_data;

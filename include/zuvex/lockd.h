@@ -188,7 +188,7 @@ struct nlm_file_record {
 	nlm_file_handle handle;
 	file* filp;                 // opened through nlmsvc_ops
 	nlm_share_record* shares;   // DOS share reservations
-	list_head blocks;           // blocked requests on this file
+	list_head blocks __guarded_by(f_mutex);           // blocked requests on this file
 	unsigned locks;             // this lock manager's locks (recounted by scans)
 	unsigned count;             // references, under the table mutex
 	mutex f_mutex;              // the block list

@@ -14,6 +14,7 @@
 #include <zuvex/kobject.h>
 #include <zuvex/list.h>
 #include <zuvex/notifier.h>
+#include <zuvex/thread_safety.h>
 #include <zuvex/types.h>
 
 struct task_struct;
@@ -94,7 +95,7 @@ struct module {
 	list_head modules_which_use_me;
 	task_struct* waiter;
 	void (*exit)();
-	unsigned ref;
+	unsigned ref __guarded_by(preempt_off);
 	const param_desc* kp;
 	unsigned num_kp;
 };

@@ -206,9 +206,9 @@ struct nfs_inode {
 	// 0: busy, tag 1: waiting for COMMIT), and their counts; under lock.
 	radix_tree requests;
 	unsigned long request_count, commit_count;
-	list_head open_contexts;
+	list_head open_contexts __guarded_by(lock);
 	atomic_t silly_users;
-	list_head silly_pending;
+	list_head silly_pending __guarded_by(lock);
 	waitqueue_head wait;
 	// Guards the attribute merge, invalid and the open contexts.
 	spinlock_t lock;

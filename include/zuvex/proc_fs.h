@@ -36,10 +36,10 @@ struct proc_dir_entry {
 	proc_read_callback read_callback;
 	proc_write_callback write_callback;
 	atomic_t count;                     // use count
-	int pde_users;                      // calls running inside the file operations
+	int pde_users __guarded_by(pde_lock);                      // calls running inside the file operations
 	spinlock_t pde_lock;
 	completion* pde_unload_completion;
-	list_head pde_openers;
+	list_head pde_openers __guarded_by(pde_lock);
 };
 
 // What an inode of the proc filesystem carries besides the inode.

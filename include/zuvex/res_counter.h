@@ -12,7 +12,7 @@ struct res_counter {
 	u64 usage;
 	u64 max_usage;
 	u64 limit;
-	u64 failcnt;
+	u64 failcnt __guarded_by(lock);
 	spinlock_t lock;
 	res_counter* parent;
 };

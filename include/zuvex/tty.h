@@ -134,7 +134,7 @@ static_assert(sizeof(tty_driver_ops) == 29 * sizeof(void*));
 
 struct tty_driver {
 	int magic;
-	int refcount;
+	int refcount __guarded_by(preempt_off);
 	cdev cdev_rec;
 	void* owner;
 	const char* driver_name;
@@ -156,6 +156,11 @@ struct tty_driver {
 	const tty_driver_ops* ops;
 	list_head tty_drivers;
 };
+
+// The terminal table's mutex (opens and closes, the open counts) and the
+// discipline table's lock (the disciplines' use counts).
+extern mutex tty_mutex;
+extern spinlock_t tty_ldisc_lock;
 
 // ---- line disciplines -----------------------------------------------------
 constexpr int NR_LDISCS = 19;
@@ -180,12 +185,12 @@ struct ldisc_ops {
 	void (*receive_buf)(tty*, const u8* cp, const char* fp, int count);
 	void (*write_wakeup)(tty*);
 	void* owner;
-	int refcount;
+	int refcount __guarded_by(tty_ldisc_lock);   // terminals using the discipline
 };
 
 struct tty_ldisc {
 	ldisc_ops* ops;
-	int refcount;
+	int refcount __guarded_by(tty_ldisc_lock);   // callers inside the discipline
 };
 
 // ---- flip buffers -------------------------------------------------------
@@ -227,7 +232,7 @@ struct tty_port {
 	const tty_port_operations* ops;
 	spinlock_t lock;
 	int blocked_open;
-	int count;
+	int count __guarded_by(lock);
 	waitqueue_head open_wait, close_wait;
 	u32 flags;
 	mutex mutex_;
@@ -247,7 +252,7 @@ constexpr int N_TTY_BUF_SIZE = 4096;
 
 struct tty {
 	int magic;
-	int refcount;
+	int refcount __guarded_by(preempt_off);
 	tty_driver* driver;
 	const tty_driver_ops* ops;
 	int index;
@@ -260,7 +265,7 @@ struct tty {
 	pid* pgrp;
 	pid* session;
 	unsigned long flags;
-	int count;
+	int count __guarded_by(tty_mutex);   // opens of the terminal
 	winsize winsize_;
 	bool stopped, hw_stopped, flow_stopped, packet, low_latency, warned;
 	u8 ctrl_status;
@@ -305,7 +310,6 @@ inline bool O_FLAG(const tty* tp, u32 f) { return tp->termios_p->c_oflag & f; }
 inline bool C_FLAG(const tty* tp, u32 f) { return tp->termios_p->c_cflag & f; }
 
 // ---- TTY core -------------------------------------------------------------
-extern mutex tty_mutex;
 extern struct class_* tty_class;   // "tty", created at start-up
 extern const file_ops tty_file_ops;
 extern const file_ops console_file_ops;
@@ -325,7 +329,7 @@ u32 tty_devnum(tty* tp);
 char* tty_name(tty* tp, char* buf);
 void tty_kref_get(tty* tp);
 void tty_kref_put(tty* tp);
-tty* tty_init_dev(tty_driver* d, int idx, int first_ok);
+tty* tty_init_dev(tty_driver* d, int idx, int first_ok) __must_hold(tty_mutex);
 // A fresh terminal record for line idx of d (N_TTY attached, not installed).
 tty* tty_alloc_instance_for(tty_driver* d, int idx);
 void tty_shutdown(tty* tp);

@@ -183,7 +183,7 @@ int sockstat_seq_show(seq_stream* seq, void*)
 		allocated = static_cast<int>(tcp_sockets_allocated);
 	}
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", sock_prot_inuse_get(&init_net, &tcp_prot),
-		orphans, tcp_death_row.tw_count, allocated, atomic_read(&tcp_memory_allocated));
+		orphans, unguarded_read(tcp_death_row.tw_count), allocated, atomic_read(&tcp_memory_allocated));
 	seq_printf(seq, "UDP: inuse %d mem %d\n", sock_prot_inuse_get(&init_net, &udp_prot),
 		atomic_read(&udp_memory_allocated));
 	seq_printf(seq, "UDPLITE: inuse %d\n", sock_prot_inuse_get(&init_net, &udplite_prot));

@@ -243,7 +243,7 @@ void tcp_shutdown(sock* sk, int how)
 void tcp_close(sock* sk, long timeout)
 {
 	u32 data_was_unread = 0;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	sk->sk_shutdown = SHUTDOWN_MASK;
 	if (sk->sk_state == TCP_LISTEN) {
 		tcp_set_state(sk, TCP_CLOSE);
@@ -271,7 +271,7 @@ adjudge_to_death: {
 	int state = sk->sk_state;
 	sock_hold(sk);
 	sock_orphan(sk);
-	release_sock(sk);
+	lock.unlock();
 	bh_guard bh;
 	spin_guard g(&sk->sk_lock.slock);
 	WARN_ON(sk->sk_lock.owned);
@@ -421,19 +421,20 @@ int tcp_ioctl(sock* sk, int cmd, unsigned long arg)
 	case SIOCINQ:
 		if (sk->sk_state == TCP_LISTEN)
 			return -EINVAL;
-		lock_sock(sk);
-		if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
-			answ = 0;
-		} else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_state || before(tp->urg_seq, tp->read_seq) ||
-			   !before(tp->urg_seq, tp->recv_next)) {
-			answ = static_cast<int>(tp->recv_next - tp->read_seq);
-			skbuff* last = skb_peek_tail(&sk->sk_receive_queue);
-			if (answ && last && (tcp_hdr(last)->flags & TCPHDR_FIN))
-				answ--;
-		} else {
-			answ = static_cast<int>(tp->urg_seq - tp->read_seq);
+		{
+			sock_guard lock(sk);
+			if ((1u << sk->sk_state) & (tcpf(TCP_SYN_SENT) | tcpf(TCP_SYN_RECV))) {
+				answ = 0;
+			} else if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_state || before(tp->urg_seq, tp->read_seq) ||
+				   !before(tp->urg_seq, tp->recv_next)) {
+				answ = static_cast<int>(tp->recv_next - tp->read_seq);
+				skbuff* last = skb_peek_tail(&sk->sk_receive_queue);
+				if (answ && last && (tcp_hdr(last)->flags & TCPHDR_FIN))
+					answ--;
+			} else {
+				answ = static_cast<int>(tp->urg_seq - tp->read_seq);
+			}
 		}
-		release_sock(sk);
 		break;
 	case SIOCATMARK:
 		answ = tp->urg_state && tp->urg_seq == tp->read_seq;
@@ -518,10 +519,8 @@ int tcp_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
 		if (copy_from_user(name, optval, static_cast<unsigned long>(n)))
 			return -EFAULT;
 		name[n] = 0;
-		lock_sock(sk);
-		int err = tcp_ca_select(sk, name);
-		release_sock(sk);
-		return err;
+		sock_guard lock(sk);
+		return tcp_ca_select(sk, name);
 	}
 	if (optlen < static_cast<int>(sizeof(int)))
 		return -EINVAL;
@@ -529,7 +528,7 @@ int tcp_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
 	if (copy_from_user(&val, optval, sizeof(val)))
 		return -EFAULT;
 	int err = 0;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	switch (optname) {
 	case TCP_MAXSEG:
 		if (val < 8 || val > 32767)
@@ -631,7 +630,6 @@ int tcp_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
 		err = -ENOPROTOOPT;
 		break;
 	}
-	release_sock(sk);
 	return err;
 }
 
@@ -726,7 +724,7 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 	int flags = static_cast<int>(msg->msg_flags);
 	int copied = 0;
 	int err;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	long timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
 	if ((1u << sk->sk_state) & ~(tcpf(TCP_ESTABLISHED) | tcpf(TCP_CLOSE_WAIT))) {
 		err = sk_stream_wait_connect(sk, &timeo);
@@ -822,7 +820,6 @@ wait_for_memory:
 out:
 		if (copied)
 			tcp_push(sk, flags, mss_now, tp->nagle_mode);
-		release_sock(sk);
 		return copied;
 do_fault:
 do_error:
@@ -833,7 +830,6 @@ out_err:
 	err = err == -EPIPE ? -EPIPE : err;
 	if (err == -EPIPE && !(flags & MSG_NOSIGNAL))
 		send_sig(SIGPIPE, current, 0);
-	release_sock(sk);
 	return err;
 }
 
@@ -901,7 +897,7 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 	int copied = 0;
 	int err = 0;
 	(void)addr_len;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	if (sk->sk_state == TCP_LISTEN) {
 		err = -ENOTCONN;
 		goto out;
@@ -994,8 +990,9 @@ int tcp_recvmsg(kiocb*, sock* sk, msghdr* msg, size_t len, int nonblock, int fla
 				}
 				if (!run_prequeue_now) {
 					if (copied >= target) {
-						release_sock(sk);
-						lock_sock(sk);
+						// Let the backlog run.
+						lock.unlock();
+						lock.lock();
 					} else {
 						(void)sk_wait_data(sk, &timeo);
 					}
@@ -1084,10 +1081,8 @@ found_fin_ok:
 		}
 		tcp_rbuf_cleanup(sk, copied);
 	}
-	release_sock(sk);
 	return copied;
 out:
-	release_sock(sk);
 	return err;
 }
 
@@ -1211,7 +1206,7 @@ ssize_t tcp_splice_read(socket* so, loff_t* ppos, pipe_info* pipe, size_t len, u
 	tss.flags = flags;
 	ssize_t spliced = 0;
 	int ret = 0;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	long timeo = sock_rcvtimeo(sk, flags & SPLICE_F_NONBLOCK);
 	while (len) {
 		tss.desc.count = len;
@@ -1248,13 +1243,12 @@ ssize_t tcp_splice_read(socket* so, loff_t* ppos, pipe_info* pipe, size_t len, u
 		if (!timeo)
 			break;
 		// Let the backlog in before the next round.
-		release_sock(sk);
-		lock_sock(sk);
+		lock.unlock();
+		lock.lock();
 		if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) ||
 		    signal_pending(current))
 			break;
 	}
-	release_sock(sk);
 	return spliced ? spliced : ret;
 }
 

@@ -128,7 +128,7 @@ void tcp_enter_time_wait(sock* sk, int state, int timeo)
 	bool recycle_ok = false;
 	if (sysctl_tcp_tw_recycle && tp->rx_opt.ts_recent_stamp)
 		recycle_ok = icsk->af_ops->remember_stamp && icsk->af_ops->remember_stamp(sk);
-	if (tcp_death_row.tw_count < tcp_death_row.sysctl_max_tw_buckets)
+	if (unguarded_read(tcp_death_row.tw_count) < tcp_death_row.sysctl_max_tw_buckets)
 		tw = inet_twsk_alloc(sk, state);
 	if (tw) {
 		int rto = static_cast<int>((icsk->rto << 2) - (icsk->rto >> 1));

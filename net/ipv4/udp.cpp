@@ -796,21 +796,20 @@ int udp_send_page(sock* sk, page* pg, int offset, size_t size, int flags)
 		if (ret < 0)
 			return ret;
 	}
-	lock_sock(sk);
+	sock_guard lock(sk);
 	if (!up->pending) {
-		release_sock(sk);
+		lock.unlock();
 		if (net_msg_warn && net_ratelimit())
 			printk(KERN_DEBUG "udp cork app bug 3\n");
 		return -EINVAL;
 	}
 	ssize_t ret = ip_cork_append_page(sk, pg, offset, size, flags);
 	if (ret == -EOPNOTSUPP) {
-		release_sock(sk);
+		lock.unlock();   // the plain send takes the socket lock itself
 		return static_cast<int>(sock_no_sendpage(sk->sk_socket, pg, offset, size, flags));
 	}
 	if (ret < 0) {
 		udp_flush_pending_frames(sk);
-		release_sock(sk);
 		return static_cast<int>(ret);
 	}
 	up->len += static_cast<int>(size);
@@ -818,7 +817,6 @@ int udp_send_page(sock* sk, page* pg, int offset, size_t size, int flags)
 		ret = udp_push_pending_frames(sk);
 	if (!ret)
 		ret = static_cast<ssize_t>(size);
-	release_sock(sk);
 	return static_cast<int>(ret);
 }
 
@@ -846,10 +844,11 @@ int udp_receive_message(kiocb*, sock* sk, msghdr* msg, size_t len, int noblock, 
 			msg->msg_flags |= MSG_TRUNC;
 		// Verify the whole datagram before any of it is copied out.
 		if (udp_lib_checksum_bad(skb)) {
-			lock_sock(sk);
-			if (!skb_kill_datagram(sk, skb, flags))
-				udp_stats_inc(lite, UDP_MIB_INERRORS);
-			release_sock(sk);
+			{
+				sock_guard lock(sk);
+				if (!skb_kill_datagram(sk, skb, flags))
+					udp_stats_inc(lite, UDP_MIB_INERRORS);
+			}
 			if (noblock)
 				return -EAGAIN;
 			continue;
@@ -935,9 +934,8 @@ int udp_disconnect(sock* sk, int)
 
 void udp_destroy(sock* sk)
 {
-	lock_sock(sk);
+	sock_guard lock(sk);
 	udp_flush_pending_frames(sk);
-	release_sock(sk);
 }
 
 namespace {
@@ -962,9 +960,8 @@ int udp_lib_setsockopt(sock* sk, int, int optname, char* optval, int optlen, int
 			up->corkflag = 1;
 		} else {
 			up->corkflag = 0;
-			lock_sock(sk);
+			sock_guard lock(sk);
 			(void)push(sk);
-			release_sock(sk);
 		}
 		return 0;
 	case UDP_ENCAP:

@@ -35,9 +35,10 @@ waitqueue_head rpc_task_waitq;
 
 // The queue lock is taken with soft interrupts off: replies and timers
 // wake tasks from soft-interrupt context.
-class queue_guard {
+class __scoped_capability queue_guard {
 public:
-	explicit queue_guard(rpc_wait_queue* q) : g_(&q->lock) {}
+	explicit queue_guard(rpc_wait_queue* q) __acquires(q->lock) __no_lock_analysis : g_(&q->lock) {}
+	~queue_guard() __releases_generic() __no_lock_analysis {}
 	queue_guard(const queue_guard&) = delete;
 	queue_guard& operator=(const queue_guard&) = delete;
 
@@ -70,19 +71,19 @@ void rpc_task_disable_timer(rpc_wait_queue* q, rpc_task* task)
 		del_timer(&q->timer);
 }
 
-void rpc_set_waitqueue_priority(rpc_wait_queue* q, unsigned priority)
+void rpc_set_waitqueue_priority(rpc_wait_queue* q, unsigned priority) __must_hold(q->lock)
 {
 	q->priority = static_cast<u8>(priority);
 	q->count = static_cast<u8>(1u << (priority * 2));
 }
 
-void rpc_set_waitqueue_owner(rpc_wait_queue* q, int owner)
+void rpc_set_waitqueue_owner(rpc_wait_queue* q, int owner) __must_hold(q->lock)
 {
 	q->owner = owner;
 	q->nr = RPC_BATCH_COUNT;
 }
 
-void rpc_reset_waitqueue_priority(rpc_wait_queue* q)
+void rpc_reset_waitqueue_priority(rpc_wait_queue* q) __must_hold(q->lock)
 {
 	rpc_set_waitqueue_priority(q, q->maxpriority);
 	rpc_set_waitqueue_owner(q, 0);
@@ -102,7 +103,7 @@ void enqueue_priority(rpc_wait_queue* q, rpc_task* task)
 	list_add_tail(&task->list, l);
 }
 
-void rpc_add_wait_queue(rpc_wait_queue* q, rpc_task* task)
+void rpc_add_wait_queue(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	if (q->maxpriority > 0)
 		enqueue_priority(q, task);
@@ -116,7 +117,7 @@ void rpc_add_wait_queue(rpc_wait_queue* q, rpc_task* task)
 	rpc_trace(RPCDBG_SCHED, "RPC: %5u added to queue %pt \"%s\"\n", task->pid, q, q->name);
 }
 
-void rpc_remove_wait_queue(rpc_wait_queue* q, rpc_task* task)
+void rpc_remove_wait_queue(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	rpc_task_disable_timer(q, task);
 	if (q->maxpriority > 0 && !list_empty(&task->links)) {
@@ -148,25 +149,26 @@ void rpc_make_runnable(rpc_task* task)
 	}
 }
 
-void __rpc_wake_up_task(rpc_task* task)
+// q is the task's queue.
+void __rpc_wake_up_task(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	rpc_trace(RPCDBG_SCHED, "RPC: %5u __rpc_wake_up_task (now %lu)\n", task->pid, jiffies);
 	if (!rpc_is_active(task)) {
 		printk(KERN_ERR "RPC: Inactive task (%pt) being woken up!\n", task);
 		return;
 	}
-	rpc_remove_wait_queue(task->waitqueue, task);
+	rpc_remove_wait_queue(q, task);
 	rpc_make_runnable(task);
 	rpc_trace(RPCDBG_SCHED, "RPC:       __rpc_wake_up_task done\n");
 }
 
-void rpc_wake_up_task_queue_locked(rpc_wait_queue* q, rpc_task* task)
+void rpc_wake_up_task_queue_locked(rpc_wait_queue* q, rpc_task* task) __must_hold(q->lock)
 {
 	if (rpc_is_queued(task) && task->waitqueue == q)
-		__rpc_wake_up_task(task);
+		__rpc_wake_up_task(q, task);
 }
 
-rpc_task* rpc_wake_up_next_priority(rpc_wait_queue* q)
+rpc_task* rpc_wake_up_next_priority(rpc_wait_queue* q) __must_hold(q->lock)
 {
 	list_head* l = &q->lists[q->priority];
 	rpc_task* task;
@@ -227,7 +229,8 @@ void rpc_queue_timer_expired(unsigned long data)
 	}
 }
 
-void __rpc_init_priority_wait_queue(rpc_wait_queue* q, const char* name, unsigned nr_queues)
+// The first values of a queue no other thread can see yet.
+void __rpc_init_priority_wait_queue(rpc_wait_queue* q, const char* name, unsigned nr_queues) __no_lock_analysis
 {
 	spin_lock_init(&q->lock);
 	for (auto& l : q->lists)

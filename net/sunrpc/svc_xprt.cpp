@@ -360,7 +360,7 @@ void svc_wake_up(svc_server* serv)
 void svc_check_conn_limits(svc_server* serv)
 {
 	unsigned limit = serv->maxconn ? serv->maxconn : (serv->nrthreads + 3) * 20;
-	if (serv->tmpcnt <= static_cast<int>(limit))
+	if (unguarded_read(serv->tmpcnt) <= static_cast<int>(limit))
 		return;
 	svc_xprt* xprt = nullptr;
 	{

@@ -268,7 +268,7 @@ int tipc_sock_release(socket* so)
 		return 0;
 	tipc_port* tport = tipc_sk_port(sk);
 	u32 ref = tport->ref;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	// Unread messages go back to their senders; a connection is broken
 	// at the first of them.
 	while (so->state != SS_DISCONNECTING) {
@@ -290,7 +290,7 @@ int tipc_sock_release(socket* so)
 	tipc_sk(sk)->p = nullptr;
 	discard_rx_queue(sk);
 	so->state = SS_DISCONNECTING;
-	release_sock(sk);
+	lock.unlock();
 	discard_rx_queue(sk);
 	sock_orphan(sk);
 	so->sk = nullptr;
@@ -315,9 +315,8 @@ int tipc_sock_bind(socket* so, void* uaddr, int uaddr_len)
 		seq.upper = seq.lower;
 	else if (addr->addrtype != TIPC_ADDR_NAMESEQ)
 		return -EAFNOSUPPORT;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	int res = addr->scope > 0 ? tipc_publish(ref, addr->scope, &seq) : tipc_withdraw(ref, -addr->scope, &seq);
-	release_sock(sk);
 	return res;
 }
 
@@ -454,17 +453,15 @@ int send_packet_locked(socket* so, msghdr* m, size_t total_len)
 
 int tipc_sock_send_msg(kiocb*, socket* so, msghdr* m, size_t total_len)
 {
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = send_msg_locked(so, m, total_len);
-	release_sock(so->sk);
 	return res;
 }
 
 int tipc_sock_send_packet(kiocb*, socket* so, msghdr* m, size_t total_len)
 {
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = send_packet_locked(so, m, total_len);
-	release_sock(so->sk);
 	return res;
 }
 
@@ -510,9 +507,8 @@ int send_stream_locked(socket* so, msghdr* m, size_t total_len)
 
 int tipc_sock_send_stream(kiocb*, socket* so, msghdr* m, size_t total_len)
 {
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = send_stream_locked(so, m, total_len);
-	release_sock(so->sk);
 	return res;
 }
 
@@ -658,9 +654,8 @@ int tipc_sock_recv_msg(kiocb*, socket* so, msghdr* m, size_t buf_len, int flags)
 		return -EOPNOTSUPP;
 	if (!buf_len)
 		return -EINVAL;
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = recv_msg_locked(so, m, buf_len, flags);
-	release_sock(so->sk);
 	return res;
 }
 
@@ -726,9 +721,8 @@ int tipc_sock_recv_stream(kiocb*, socket* so, msghdr* m, size_t buf_len, int fla
 		return -EOPNOTSUPP;
 	if (!buf_len)
 		return -EINVAL;
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = recv_stream_locked(so, m, buf_len, flags);
-	release_sock(so->sk);
 	return res;
 }
 
@@ -772,15 +766,14 @@ int connect_locked(socket* so, sockaddr_tipc* dst, int destlen, int flags)
 
 int tipc_sock_connect(socket* so, void* dest, int destlen, int flags)
 {
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = connect_locked(so, static_cast<sockaddr_tipc*>(dest), destlen, flags);
-	release_sock(so->sk);
 	return res;
 }
 
 int tipc_sock_listen(socket* so, int)
 {
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = 0;
 	if (so->state == SS_READY)
 		res = -EOPNOTSUPP;
@@ -788,7 +781,6 @@ int tipc_sock_listen(socket* so, int)
 		res = -EINVAL;
 	else
 		so->state = SS_LISTENING;
-	release_sock(so->sk);
 	return res;
 }
 
@@ -812,7 +804,7 @@ int accept_locked(socket* so, socket* newsock, int flags)
 	tipc_sock* new_ts = tipc_sk(new_sk);
 	tipc_port* new_tport = new_ts->p;
 	tipc_msg* msg = buf_msg(buf);
-	lock_sock(new_sk);
+	sock_guard lock(new_sk);
 	reject_rx_queue(new_sk);
 	new_ts->peer_name.ref = msg_origport(msg);
 	new_ts->peer_name.node = msg_orignode(msg);
@@ -833,15 +825,13 @@ int accept_locked(socket* so, socket* newsock, int flags)
 		skb_unlink(buf, &sk->sk_receive_queue);
 		skb_queue_head(&new_sk->sk_receive_queue, buf);
 	}
-	release_sock(new_sk);
 	return 0;
 }
 
 int tipc_sock_accept(socket* so, socket* newsock, int flags)
 {
-	lock_sock(so->sk);
+	sock_guard lock(so->sk);
 	int res = accept_locked(so, newsock, flags);
-	release_sock(so->sk);
 	return res;
 }
 
@@ -851,7 +841,7 @@ int tipc_sock_shutdown(socket* so, int how)
 		return -EINVAL;
 	sock* sk = so->sk;
 	tipc_port* tport = tipc_sk_port(sk);
-	lock_sock(sk);
+	sock_guard lock(sk);
 	int res = 0;
 	switch (so->state) {
 	case SS_CONNECTING:
@@ -880,7 +870,6 @@ int tipc_sock_shutdown(socket* so, int how)
 	default:
 		res = -ENOTCONN;
 	}
-	release_sock(sk);
 	return res;
 }
 
@@ -897,7 +886,7 @@ int tipc_sock_setsockopt(socket* so, int lvl, int opt, char* ov, int ol)
 	if (copy_from_user(&value, ov, sizeof(value)))
 		return -EFAULT;
 	u32 ref = tipc_sk_port(sk)->ref;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	int res = 0;
 	switch (opt) {
 	case TIPC_IMPORTANCE:
@@ -915,7 +904,6 @@ int tipc_sock_setsockopt(socket* so, int lvl, int opt, char* ov, int ol)
 	default:
 		res = -EINVAL;
 	}
-	release_sock(sk);
 	return res;
 }
 
@@ -931,7 +919,7 @@ int tipc_sock_getsockopt(socket* so, int lvl, int opt, char* ov, int* ol)
 		return -EFAULT;
 	u32 ref = tipc_sk_port(sk)->ref;
 	unsigned value = 0;
-	lock_sock(sk);
+	sock_guard lock(sk);
 	int res = 0;
 	switch (opt) {
 	case TIPC_IMPORTANCE:
@@ -949,7 +937,7 @@ int tipc_sock_getsockopt(socket* so, int lvl, int opt, char* ov, int* ol)
 	default:
 		res = -EINVAL;
 	}
-	release_sock(sk);
+	lock.unlock();
 	if (res)
 		return res;
 	if (len < static_cast<int>(sizeof(value)))

@@ -120,7 +120,7 @@ void test_open_binds_inode_once(ktest_ctx* t)
 	if (b >= 0)
 		KT_EXPECT_EQ(t, sys_close(static_cast<unsigned>(b)), 0);
 	// Each open held its own reference until its close.
-	KT_EXPECT_EQ(t, c->refcount, 1);
+	KT_EXPECT_EQ(t, unguarded_read(c->refcount), 1);
 	cdev_del(c);
 	KT_EXPECT_EQ(t, sys_unlink("/c"), 0);
 	KT_EXPECT_EQ(t, sys_unlink("/none"), 0);

@@ -399,7 +399,7 @@ void open_close_and_going_away(ktest_ctx* t)
 	dev->close = count_close;
 	KT_ASSERT_EQ(t, dev.register_now(), 0);
 	KT_EXPECT_EQ(t, open_calls, 1);   // the first of two users
-	KT_EXPECT_EQ(t, dev->users, 2u);
+	KT_EXPECT_EQ(t, unguarded_read(dev->users), 2u);
 	b.unregister_now();
 	KT_EXPECT_EQ(t, close_calls, 0);
 	a.unregister_now();

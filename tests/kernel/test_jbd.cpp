@@ -1300,7 +1300,7 @@ void test_journal_head_freed_between_look_and_lock_left_a_null_head(ktest_ctx* t
 	int wrong = 0;
 	while (atomic_read(&h.drops) < DROPS) {
 		journal_head* jh = journal_alloc_journal_head(bh);
-		if (!jh || jh->b_bh != bh || !buffer_jbd(bh) || bh2jh(bh) != jh || jh->b_jcount < 1)
+		if (!jh || jh->b_bh != bh || !buffer_jbd(bh) || bh2jh(bh) != jh || unguarded_read(jh->b_jcount) < 1)
 			wrong++;
 		journal_head_put(jh);
 		rounds++;

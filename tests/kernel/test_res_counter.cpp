@@ -72,9 +72,9 @@ void parent_refusal_rolls_the_child_back(ktest_ctx* t)
 	KT_EXPECT_EQ(t, leaf.usage, 8192u);
 	KT_EXPECT_EQ(t, mid.usage, 8192u);
 	KT_EXPECT_EQ(t, top.usage, 8192u);
-	KT_EXPECT_EQ(t, leaf.failcnt, 0u);
-	KT_EXPECT_EQ(t, mid.failcnt, 1u);
-	KT_EXPECT_EQ(t, top.failcnt, 0u);
+	KT_EXPECT_EQ(t, unguarded_read(leaf.failcnt), 0u);
+	KT_EXPECT_EQ(t, unguarded_read(mid.failcnt), 1u);
+	KT_EXPECT_EQ(t, unguarded_read(top.failcnt), 0u);
 	// A refused charge leaves no peak behind at the levels below the
 	// refusal (the leaf's once kept it).
 	KT_EXPECT_EQ(t, leaf.max_usage, 8192u);
@@ -113,7 +113,7 @@ void pair_charges_both_hierarchies_or_neither(ktest_ctx* t)
 		for (int i = 0; i < 4; i++) {
 			KT_EXPECT_EQ(t, levels[i]->usage, r.refused == NONE ? 4096u : 0u);
 			KT_EXPECT_EQ(t, levels[i]->max_usage, r.refused == NONE ? 4096u : 0u);
-			KT_EXPECT_EQ(t, levels[i]->failcnt, r.refused == i + 1 ? 1u : 0u);
+			KT_EXPECT_EQ(t, unguarded_read(levels[i]->failcnt), r.refused == i + 1 ? 1u : 0u);
 		}
 		if (r.refused == NONE) {
 			res_counter_discharge_pair(&fleaf, &sleaf, 4096);

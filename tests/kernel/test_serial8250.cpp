@@ -135,7 +135,7 @@ void test_open_cut_by_a_signal_shut_the_console_line_down(ktest_ctx* t)
 	KT_ASSERT(t, !IS_ERR(f));
 	tty* tp = file_tty(f);
 	auto* st = static_cast<uart_line_state*>(tp->driver_data);
-	int count = st->count;
+	int count = unguarded_read(st->count);
 	line_holder h = { st, {} };
 	init_completion(&h.held);
 	task_struct* th = kthread_run(hold_line, &h, "ktest-line");
@@ -153,7 +153,7 @@ void test_open_cut_by_a_signal_shut_the_console_line_down(ktest_ctx* t)
 	current->blocked = blocked;
 	if (!IS_ERR(g))
 		KT_EXPECT_EQ(t, filp_close(g, nullptr), 0);
-	KT_EXPECT_EQ(t, st->count, count);
+	KT_EXPECT_EQ(t, unguarded_read(st->count), count);
 	KT_EXPECT(t, !test_bit(TTY_IO_ERROR, &tp->flags));
 	const char msg[] = "console line after an interrupted open\n";
 	KT_EXPECT_EQ(t, f->f_op->write(f, msg, sizeof(msg) - 1, &f->f_pos), static_cast<ssize_t>(sizeof(msg) - 1));

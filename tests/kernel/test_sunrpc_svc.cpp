@@ -384,12 +384,12 @@ socket* loop_connect(u16 port)
 // Runs the server's receive step until the temporary count reaches n.
 bool accept_until(svc_rqst* rqstp, int n)
 {
-	for (int i = 0; i < 200 && rqstp->server->tmpcnt < n; i++) {
+	for (int i = 0; i < 200 && unguarded_read(rqstp->server->tmpcnt) < n; i++) {
 		int len = svc_recv(rqstp, 2);
 		if (len > 0)
 			(void)svc_process(rqstp);
 	}
-	return rqstp->server->tmpcnt == n;
+	return unguarded_read(rqstp->server->tmpcnt) == n;
 }
 
 void drain(svc_rqst* rqstp)
@@ -401,7 +401,7 @@ void drain(svc_rqst* rqstp)
 	}
 }
 
-svc_xprt* oldest_temp(svc_server* serv) { return container_of(serv->tempsocks.prev, &svc_xprt::list); }
+svc_xprt* oldest_temp(svc_server* serv) { return container_of(unguarded_read(serv->tempsocks.prev), &svc_xprt::list); }
 
 // One thread holding the only count: limit (1 + 3) * 20 = 80, checked
 // before the new connection is counted.
@@ -448,7 +448,7 @@ void connection_limit_closes_the_oldest(ktest_ctx* t)
 			(void)svc_process(rqstp);
 	}
 	KT_EXPECT(t, svc_xprt_flag(first, XPT_DEAD));
-	KT_EXPECT_EQ(t, serv->tmpcnt, 81);
+	KT_EXPECT_EQ(t, unguarded_read(serv->tmpcnt), 81);
 	svc_xprt_put(first);
 	for (socket* so : clients)
 		if (so)
@@ -472,7 +472,7 @@ void ageing_closes_idle_connections(ktest_ctx* t)
 	svc_xprt* idle_x = oldest_temp(serv);
 	socket* busy = loop_connect(AGE_PORT);
 	KT_ASSERT(t, busy && accept_until(rqstp, 2));
-	svc_xprt* busy_x = container_of(serv->tempsocks.next, &svc_xprt::list);
+	svc_xprt* busy_x = container_of(unguarded_read(serv->tempsocks.next), &svc_xprt::list);
 	drain(rqstp);
 	svc_xprt_get(idle_x);
 	svc_xprt_get(busy_x);
@@ -494,7 +494,7 @@ void ageing_closes_idle_connections(ktest_ctx* t)
 	KT_EXPECT(t, svc_xprt_flag(idle_x, XPT_CLOSE));
 	KT_EXPECT(t, !svc_xprt_flag(busy_x, XPT_CLOSE));
 	drain(rqstp);
-	KT_EXPECT_EQ(t, serv->tmpcnt, 1);
+	KT_EXPECT_EQ(t, unguarded_read(serv->tmpcnt), 1);
 	del_timer_sync(&serv->temptimer);
 	sock_release(idle);
 	sock_release(busy);

@@ -160,7 +160,7 @@ void test_slow_slot_of_250_reaps_101_then_hands_over_to_the_work_item(ktest_ctx*
 	for (u32 i = 0; i < N; i++)
 		KT_ASSERT(t, tw_scheduled(dr, i, TCP_TIMEWAIT_LEN) != nullptr);
 	KT_EXPECT_EQ(t, death_row::length(dr->cells[0]), N);
-	KT_EXPECT_EQ(t, dr->tw_count, static_cast<int>(N));
+	KT_EXPECT_EQ(t, unguarded_read(dr->tw_count), static_cast<int>(N));
 	KT_EXPECT(t, timer_pending(&dr->tw_timer));
 	unsigned long waited0 = ext_count(LINUX_MIB_TIMEWAITED);
 	// The slow tick and what it left, seen before the work item can run.
@@ -172,7 +172,7 @@ void test_slow_slot_of_250_reaps_101_then_hands_over_to_the_work_item(ktest_ctx*
 		bh_guard bh;
 		dr->slot = 0;
 		inet_twdr_hangman(dr.arg());
-		count_after = dr->tw_count;
+		count_after = unguarded_read(dr->tw_count);
 		left_after = death_row::length(dr->cells[0]);
 		pending_slots = dr->thread_slots;
 		next_slot = static_cast<unsigned>(dr->slot);
@@ -186,7 +186,7 @@ void test_slow_slot_of_250_reaps_101_then_hands_over_to_the_work_item(ktest_ctx*
 	KT_EXPECT_EQ(t, next_slot, 1u);
 	KT_EXPECT(t, rearmed);
 	flush_scheduled_work();
-	KT_EXPECT_EQ(t, dr->tw_count, 0);
+	KT_EXPECT_EQ(t, unguarded_read(dr->tw_count), 0);
 	KT_EXPECT(t, dr->cells[0] == nullptr);
 	KT_EXPECT_EQ(t, dr->thread_slots, 0u);
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TIMEWAITED) - waited0, static_cast<unsigned long>(N));
@@ -241,7 +241,7 @@ void test_schedule_places_by_the_timeout(ktest_ctx* t)
 		KT_EXPECT(t, !tw_found(n));
 		n++;
 	}
-	KT_EXPECT_EQ(t, dr->tw_count, 0);
+	KT_EXPECT_EQ(t, unguarded_read(dr->tw_count), 0);
 	KT_EXPECT(t, !timer_pending(&dr->tw_timer));
 }
 
@@ -253,7 +253,7 @@ void test_rescheduling_keeps_one_reference_and_one_place(ktest_ctx* t)
 	inet_twsk_schedule(tw, dr.get(), TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 	inet_twsk_schedule(tw, dr.get(), TCP_TIMEWAIT_LEN, TCP_TIMEWAIT_LEN);
 	KT_EXPECT_EQ(t, atomic_read(&tw->tw_refcnt), 2);
-	KT_EXPECT_EQ(t, dr->tw_count, 1);
+	KT_EXPECT_EQ(t, unguarded_read(dr->tw_count), 1);
 	unsigned places = 0;
 	for (auto* l : dr->cells)
 		places += death_row::holds(l, tw);
@@ -290,7 +290,7 @@ void test_calendar_tick_kills_the_due_slots_and_moves_the_hand(ktest_ctx* t)
 	// the timer waits for the next slot that holds one.
 	KT_EXPECT(t, !tw_found(3000) && tw_found(3001) && tw_found(3002));
 	KT_EXPECT_EQ(t, ext_count(LINUX_MIB_TIMEWAITKILLED) - killed0, 1ul);
-	KT_EXPECT_EQ(t, dr->tw_count, 2);
+	KT_EXPECT_EQ(t, unguarded_read(dr->tw_count), 2);
 	int hand = dr->twcal_hand;
 	KT_EXPECT(t, hand >= 1 && hand <= 10);
 	KT_EXPECT_EQ(t, dr->twcal_jiffie, base + static_cast<unsigned long>(hand) * 128);
@@ -307,7 +307,7 @@ void test_calendar_tick_kills_the_due_slots_and_moves_the_hand(ktest_ctx* t)
 	KT_EXPECT_EQ(t, dr->twcal_hand, 11);
 	KT_EXPECT(t, timer_pending(&dr->twcal_timer));
 	inet_twsk_deschedule(c, dr.get());
-	KT_EXPECT_EQ(t, dr->tw_count, 0);
+	KT_EXPECT_EQ(t, unguarded_read(dr->tw_count), 0);
 	// A tick over an empty calendar leaves it idle.
 	dr->twcal_jiffie = jiffies - 40 * 128;
 	{

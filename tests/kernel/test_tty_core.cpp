@@ -109,10 +109,10 @@ void test_ldisc_registry(ktest_ctx* t)
 	ktty_line l;
 	KT_ASSERT(t, l.tp);
 	KT_EXPECT_EQ(t, tty_unregister_ldisc(N_TTY), -EBUSY);
-	int before = n_tty_ops.refcount;
+	int before = unguarded_read(n_tty_ops.refcount);
 	// Switching to the discipline in use changes nothing.
 	KT_EXPECT_EQ(t, tty_ldisc_switch(l.tp, N_TTY), 0);
-	KT_EXPECT_EQ(t, n_tty_ops.refcount, before);
+	KT_EXPECT_EQ(t, unguarded_read(n_tty_ops.refcount), before);
 }
 
 void test_flip_buffer_sizing_and_limit(ktest_ctx* t)
@@ -184,10 +184,10 @@ void test_write_split_and_ldisc_switch(ktest_ctx* t)
 	{
 		ktty_line l;
 		KT_ASSERT(t, l.tp);
-		int ntty_before = n_tty_ops.refcount;
+		int ntty_before = unguarded_read(n_tty_ops.refcount);
 		KT_EXPECT_EQ(t, tty_ldisc_switch(l.tp, 7), 0);
 		KT_EXPECT_EQ(t, l.tp->termios_p->c_line, 7);
-		KT_EXPECT_EQ(t, chunk_ldisc.refcount, 1);
+		KT_EXPECT_EQ(t, unguarded_read(chunk_ldisc.refcount), 1);
 		static char big[5000];
 		chunk_count = 0;
 		KT_EXPECT_EQ(t, tty_write(&l.f, big, sizeof(big), nullptr), 5000);
@@ -197,8 +197,8 @@ void test_write_split_and_ldisc_switch(ktest_ctx* t)
 		KT_EXPECT_EQ(t, chunk_sizes[2], 904);
 		KT_EXPECT_EQ(t, tty_unregister_ldisc(7), -EBUSY);
 		KT_EXPECT_EQ(t, tty_ldisc_switch(l.tp, N_TTY), 0);
-		KT_EXPECT_EQ(t, chunk_ldisc.refcount, 0);
-		KT_EXPECT_EQ(t, n_tty_ops.refcount, ntty_before);
+		KT_EXPECT_EQ(t, unguarded_read(chunk_ldisc.refcount), 0);
+		KT_EXPECT_EQ(t, unguarded_read(n_tty_ops.refcount), ntty_before);
 		KT_EXPECT_EQ(t, tty_ldisc_switch(l.tp, 9), -EINVAL);
 	}
 	KT_EXPECT_EQ(t, tty_unregister_ldisc(7), 0);
@@ -286,12 +286,21 @@ void test_port_helpers(ktest_ctx* t)
 	KT_EXPECT_EQ(t, tty_port_block_til_ready(&port, l.tp, &l.f), 0);
 	KT_EXPECT(t, port.flags & ASYNC_NORMAL_ACTIVE);
 	tty_port_tty_set(&port, l.tp);
-	KT_EXPECT_EQ(t, l.tp->refcount, 2);
-	port.count = 2;
-	l.tp->count++;   // a second open of the line
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->refcount), 2);
+	{
+		spin_irqsave_guard pg(&port.lock);
+		port.count = 2;
+	}
+	{
+		mutex_guard ttys(&tty_mutex);
+		l.tp->count++;   // a second open of the line
+	}
 	KT_EXPECT_EQ(t, tty_port_close_start(&port, l.tp, &l.f), 0);   // other opens remain
-	KT_EXPECT_EQ(t, port.count, 1);
-	l.tp->count--;
+	KT_EXPECT_EQ(t, unguarded_read(port.count), 1);
+	{
+		mutex_guard ttys(&tty_mutex);
+		l.tp->count--;
+	}
 	port.closing_wait = ASYNC_CLOSING_WAIT_NONE;
 	KT_EXPECT_EQ(t, tty_port_close_start(&port, l.tp, &l.f), 1);
 	KT_EXPECT(t, port.flags & ASYNC_CLOSING);
@@ -299,7 +308,7 @@ void test_port_helpers(ktest_ctx* t)
 	KT_EXPECT(t, !(port.flags & (ASYNC_CLOSING | ASYNC_NORMAL_ACTIVE)));
 	tty_port_hangup(&port);
 	KT_EXPECT(t, !port.tp);
-	KT_EXPECT_EQ(t, l.tp->refcount, 1);
+	KT_EXPECT_EQ(t, unguarded_read(l.tp->refcount), 1);
 }
 
 // A thread of the secure-attention case: it takes the role it is given,

@@ -414,7 +414,7 @@ struct inet_timewait_death_row {
 	unsigned long twcal_jiffie;
 	wheel_timer twcal_timer;
 	hlist_link* twcal_row[INET_TWDR_RECYCLE_SLOTS];
-	int tw_count;
+	int tw_count __guarded_by(death_lock);
 	int period;
 	u32 thread_slots;
 	work twkill_work;

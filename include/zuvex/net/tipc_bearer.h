@@ -74,8 +74,8 @@ struct tipc_bearer {
 	u32 identity;
 	tipc_link_req* link_req;
 	list_head links;
-	list_head cong_links;
-	u32 continue_count;
+	list_head cong_links __guarded_by(lock);
+	u32 continue_count __guarded_by(lock);
 	int active;
 	char net_plane;
 	tipc_node_map nodes;

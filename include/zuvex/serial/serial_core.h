@@ -108,7 +108,7 @@ struct circ_buf {
 struct uart_line_state {
 	unsigned close_delay;   // ms
 	unsigned closing_wait;  // ms
-	int count;
+	int count __guarded_by(line_mutex);
 	int pm_state;
 	tty_port port;
 	circ_buf xmit;

@@ -42,7 +42,7 @@ struct rpc_inode {
 	inode vfs_inode;
 	void* private_data;
 	list_head pipe;        // messages not yet read
-	list_head in_upcall;   // messages being read
+	list_head in_upcall __guarded_by(lock);   // messages being read
 	list_head in_downcall;
 	int pipelen;           // bytes queued in pipe
 	int nreaders, nwriters, nkern_readwriters;

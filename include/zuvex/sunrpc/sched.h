@@ -100,9 +100,9 @@ struct rpc_wait_queue {
 	int owner;
 	u8 maxpriority;
 	u8 priority;
-	u8 count;
-	u8 nr;
-	u16 qlen;
+	u8 count __guarded_by(lock);
+	u8 nr __guarded_by(lock);
+	u16 qlen __guarded_by(lock);
 	wheel_timer timer;
 	list_head timer_list;
 	unsigned long expires;
@@ -115,7 +115,7 @@ inline bool rpc_is_running(const rpc_task* t) { return test_bit(RPC_TASK_RUNNING
 inline bool rpc_is_active(const rpc_task* t) { return test_bit(RPC_TASK_ACTIVE, &t->runstate); }
 inline bool rpc_is_soft(const rpc_task* t) { return t->flags & RPC_TASK_SOFT; }
 inline bool rpc_task_killed(const rpc_task* t) { return t->flags & RPC_TASK_KILLED; }
-inline unsigned rpc_qlen(const rpc_wait_queue* q) { return q->qlen; }
+inline unsigned rpc_qlen(const rpc_wait_queue* q) { return unguarded_read(q->qlen); }   // a snapshot
 
 [[nodiscard]] rpc_task* rpc_task_new(const rpc_task_params* params);
 // The task, or an error pointer (-ENOMEM, or the credential binding's error).

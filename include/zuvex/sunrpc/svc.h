@@ -106,7 +106,7 @@ struct svc_pool {
 	list_head idle_threads;
 	list_head waiting;
 	unsigned nrthreads;
-	list_head all_threads;
+	list_head all_threads __guarded_by(lock);
 };
 
 struct svc_server {
@@ -118,9 +118,9 @@ struct svc_server {
 	u32 max_payload;
 	u32 max_mesg;
 	unsigned xdrsize;
-	list_head permsocks;
-	list_head tempsocks;
-	int tmpcnt;
+	list_head permsocks __guarded_by(lock);
+	list_head tempsocks __guarded_by(lock);
+	int tmpcnt __guarded_by(lock);
 	wheel_timer temptimer;
 	u16 family;
 	const char* name;
