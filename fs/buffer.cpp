@@ -1266,6 +1266,42 @@ void page_zero_new_buffers(page* p, unsigned from, unsigned to)
 	} while (bh != head);
 }
 
+unsigned block_page_mkwrite_lock(vm_area_struct* v, page* p)
+{
+	lock_page(p);
+	mapping* m = v->vm_file->f_mapping;
+	const loff_t size = m->host->i_size;
+	const loff_t start = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
+	if (p->mapping_ptr != m || start >= size) {
+		unlock_page(p);
+		return 0;
+	}
+	// The last page is prepared only up to the end of the file.
+	if (size - start < static_cast<loff_t>(PAGE_CACHE_SIZE))
+		return static_cast<unsigned>(size - start);
+	return PAGE_CACHE_SIZE;
+}
+
+unsigned block_page_mkwrite_result(page* p, int err)
+{
+	if (!err)
+		return FAULT_PAGE_LOCKED;
+	unlock_page(p);
+	return err == -ENOMEM ? FAULT_OUT_OF_MEMORY : FAULT_BUS_ERROR;
+}
+
+unsigned block_page_mkwrite(vm_area_struct* v, vm_fault_info* vmf, get_block_fn get_block)
+{
+	page* p = vmf->page;
+	const unsigned end = block_page_mkwrite_lock(v, p);
+	if (!end)
+		return FAULT_NO_PAGE;
+	int err = block_prepare_write(p, 0, end, get_block);
+	if (!err)
+		err = block_commit_write(p, 0, end);
+	return block_page_mkwrite_result(p, err);
+}
+
 int block_write_begin(file*, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void**,
 	get_block_fn get_block)
 {
