@@ -1103,6 +1103,13 @@ add_test(NAME user.direct_io_bench
 # into a hole is a SIGBUS at the store instead of data dropped at write-out.
 add_test(NAME user.ext3_mmap_write
 	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/mmap-write-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_mmap_write)
+# The storage rows of the data-path table at a smaller size (16 MiB and
+# 2,000 files in tools/bench): ext3 ordered and journal, FAT32 with 4 KiB
+# clusters, on a loop device over a tmpfs file, every byte read back and
+# compared (tests/host/storage-bench); figures printed, never asserted.
+add_test(NAME user.storage_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/storage-bench --mib 4 --files 500 ${ZUVEX_PEER_ARGS}
+		--prog ${ZUVEX_USER_DIR}/bin/l_storage_bench)
 # An extending direct write on ext3 killed mid-way (QEMU killed after the
 # journal committed blocks beyond the old end): the next mount cuts them.
 add_test(NAME user.direct_io_extending_write_crash
