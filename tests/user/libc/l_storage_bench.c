@@ -25,6 +25,10 @@
 
 enum { CHUNK = 65536, MB = 1 << 20 };
 
+/* The marker instruction tools/zprof counts between: every timed call is
+ * enclosed in a pair, so a profile of a run is the timed work's alone. */
+static inline void marker(void) { __asm__ volatile("xchg %%bx, %%bx" ::: "memory"); }
+
 static inline uint64_t rdtsc(void)
 {
 	uint32_t lo, hi;
@@ -70,16 +74,21 @@ static int do_write(const char* path, long mib)
 	uint64_t t = 0;
 	for (long c = 0; c < mib * MB / CHUNK; c++) {
 		pattern(buf, CHUNK / 4, (uint32_t)(c * (CHUNK / 4)));
+		marker();
 		uint64_t t0 = rdtsc();
 		ssize_t n = write(fd, buf, CHUNK);
 		t += rdtsc() - t0;
+		marker();
 		if (n != CHUNK)
 			return fail("write", path);
 	}
+	marker();
 	uint64_t t0 = rdtsc();
-	if (fsync(fd))
-		return fail("fsync", path);
+	int err = fsync(fd);
 	t += rdtsc() - t0;
+	marker();
+	if (err)
+		return fail("fsync", path);
 	close(fd);
 	printf("bench: write %s %ld MiB + fsync: %llu instructions per MiB\n", path, mib,
 	       (unsigned long long)(t / mib));
@@ -93,9 +102,11 @@ static int do_read(const char* path, long mib)
 		return fail("open", path);
 	uint64_t t = 0;
 	for (long c = 0; c < mib * MB / CHUNK; c++) {
+		marker();
 		uint64_t t0 = rdtsc();
 		ssize_t n = read(fd, buf, CHUNK);
 		t += rdtsc() - t0;
+		marker();
 		if (n != CHUNK)
 			return fail("read", path);
 		pattern(want, CHUNK / 4, (uint32_t)(c * (CHUNK / 4)));
@@ -117,6 +128,7 @@ static int do_files(const char* dir, int n)
 	if (mkdir(dir, 0755) && errno != EEXIST)
 		return fail("mkdir", dir);
 	pattern(buf, 1024, 7);
+	marker();
 	uint64_t t0 = rdtsc();
 	for (int i = 0; i < n; i++) {
 		snprintf(path, sizeof path, "%s/f%05d", dir, i);
@@ -129,6 +141,7 @@ static int do_files(const char* dir, int n)
 	}
 	sync();
 	uint64_t t = rdtsc() - t0;
+	marker();
 	printf("bench: files %s %d: %llu instructions per file\n", dir, n, (unsigned long long)(t / n));
 	return 0;
 }
