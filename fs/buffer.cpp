@@ -1116,6 +1116,12 @@ int block_prepare_write_core(page* p, unsigned from, unsigned to, get_block_fn g
 	bool uptodate = page_test(p, PAGE_UPTODATE);
 	unsigned block_start = 0;
 	buffer_head* bh = head;
+	// The unmapped buffers of the range in a row are mapped with one call
+	// (the filesystem may map fewer; it says how many in b_size), and the
+	// buffers after the first take their blocks from that extent.
+	u32 ext_first = 0, ext_count = 0, ext_disk = 0;
+	bdev* ext_bd = nullptr;
+	unsigned long ext_bits = 0;
 	do {
 		unsigned block_end = block_start + blocksize;
 		if (block_end <= from || block_start >= to) {
@@ -1125,9 +1131,37 @@ int block_prepare_write_core(page* p, unsigned from, unsigned to, get_block_fn g
 			bh_clear(bh, BH_New);
 			if (!buffer_mapped(bh)) {
 				WARN_ON(bh->b_size != blocksize);
-				err = get_block(ino, block, bh, 1);
-				if (err)
-					break;
+				if (!ext_count || block < ext_first || block - ext_first >= ext_count) {
+					unsigned want = 1;
+					for (buffer_head* n = bh->b_ring_next;
+					     n != head && block_start + want * blocksize < to && !buffer_mapped(n);
+					     n = n->b_ring_next)
+						want++;
+					buffer_head map = {};
+					map.b_size = want * blocksize;
+					err = get_block(ino, block, &map, 1);
+					if (err)
+						break;
+					u32 got = map.b_size / blocksize;
+					ext_count = !buffer_mapped(&map) ? 0 : got < 1 ? 1 : got > want ? want : got;
+					ext_first = block;
+					ext_disk = map.b_blocknr;
+					ext_bd = map.b_device;
+					ext_bits = map.b_state & ((1ul << BH_Mapped) | (1ul << BH_New) | (1ul << BH_Delay) |
+						(1ul << BH_Unwritten));
+					if (!ext_count) {
+						// Nothing mapped without an error: the callback's
+						// state as it left it, as a one-block call would.
+						bh->b_state |= map.b_state & ~((1ul << BH_Lock) | (1ul << BH_Dirty));
+					} else if (ext_count == 1) {
+						bh->b_state |= map.b_state & (1ul << BH_Boundary);
+					}
+				}
+				if (ext_count) {
+					bh->b_state |= ext_bits;
+					bh->b_device = ext_bd;
+					bh->b_blocknr = ext_disk + (block - ext_first);
+				}
 				if (bh_test(bh, BH_New)) {
 					unmap_underlying_metadata(bh->b_device, bh->b_blocknr);
 					if (uptodate) {

@@ -102,7 +102,7 @@ int fat_readpages(file*, mapping* m, list_head* pages, unsigned nr)
 int fat_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
 {
 	*pagep = nullptr;
-	return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block_one, &MSDOS_I(m->host)->mmu_private);
+	return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block, &MSDOS_I(m->host)->mmu_private);
 }
 
 int fat_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)
