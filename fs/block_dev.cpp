@@ -123,6 +123,10 @@ int blkdev_map_block(inode* ino, u32 block, buffer_head* bh, int create)
 		return 0;
 	}
 	map_bh(bh, bd, block);
+	// A request for several blocks is mapped up to the device's end.
+	const u32 left = bdev_max_block(bd) - block;
+	if ((bh->b_size >> ino->i_blkbits) > left)
+		bh->b_size = left << ino->i_blkbits;
 	return 0;
 }
 

@@ -1116,6 +1116,12 @@ int block_prepare_write_core(page* p, unsigned from, unsigned to, get_block_fn g
 	bool uptodate = page_test(p, PAGE_UPTODATE);
 	unsigned block_start = 0;
 	buffer_head* bh = head;
+	// The unmapped buffers of the range in a row are mapped with one call
+	// (the filesystem may map fewer; it says how many in b_size), and the
+	// buffers after the first take their blocks from that extent.
+	u32 ext_first = 0, ext_count = 0, ext_disk = 0;
+	bdev* ext_bd = nullptr;
+	unsigned long ext_bits = 0;
 	do {
 		unsigned block_end = block_start + blocksize;
 		if (block_end <= from || block_start >= to) {
@@ -1125,9 +1131,37 @@ int block_prepare_write_core(page* p, unsigned from, unsigned to, get_block_fn g
 			bh_clear(bh, BH_New);
 			if (!buffer_mapped(bh)) {
 				WARN_ON(bh->b_size != blocksize);
-				err = get_block(ino, block, bh, 1);
-				if (err)
-					break;
+				if (!ext_count || block < ext_first || block - ext_first >= ext_count) {
+					unsigned want = 1;
+					for (buffer_head* n = bh->b_ring_next;
+					     n != head && block_start + want * blocksize < to && !buffer_mapped(n);
+					     n = n->b_ring_next)
+						want++;
+					buffer_head map = {};
+					map.b_size = want * blocksize;
+					err = get_block(ino, block, &map, 1);
+					if (err)
+						break;
+					u32 got = map.b_size / blocksize;
+					ext_count = !buffer_mapped(&map) ? 0 : got < 1 ? 1 : got > want ? want : got;
+					ext_first = block;
+					ext_disk = map.b_blocknr;
+					ext_bd = map.b_device;
+					ext_bits = map.b_state & ((1ul << BH_Mapped) | (1ul << BH_New) | (1ul << BH_Delay) |
+						(1ul << BH_Unwritten));
+					if (!ext_count) {
+						// Nothing mapped without an error: the callback's
+						// state as it left it, as a one-block call would.
+						bh->b_state |= map.b_state & ~((1ul << BH_Lock) | (1ul << BH_Dirty));
+					} else if (ext_count == 1) {
+						bh->b_state |= map.b_state & (1ul << BH_Boundary);
+					}
+				}
+				if (ext_count) {
+					bh->b_state |= ext_bits;
+					bh->b_device = ext_bd;
+					bh->b_blocknr = ext_disk + (block - ext_first);
+				}
 				if (bh_test(bh, BH_New)) {
 					unmap_underlying_metadata(bh->b_device, bh->b_blocknr);
 					if (uptodate) {
@@ -1264,6 +1298,42 @@ void page_zero_new_buffers(page* p, unsigned from, unsigned to)
 		block_start = block_end;
 		bh = bh->b_ring_next;
 	} while (bh != head);
+}
+
+unsigned block_page_mkwrite_lock(vm_area_struct* v, page* p)
+{
+	lock_page(p);
+	mapping* m = v->vm_file->f_mapping;
+	const loff_t size = m->host->i_size;
+	const loff_t start = static_cast<loff_t>(p->index) << PAGE_CACHE_SHIFT;
+	if (p->mapping_ptr != m || start >= size) {
+		unlock_page(p);
+		return 0;
+	}
+	// The last page is prepared only up to the end of the file.
+	if (size - start < static_cast<loff_t>(PAGE_CACHE_SIZE))
+		return static_cast<unsigned>(size - start);
+	return PAGE_CACHE_SIZE;
+}
+
+unsigned block_page_mkwrite_result(page* p, int err)
+{
+	if (!err)
+		return FAULT_PAGE_LOCKED;
+	unlock_page(p);
+	return err == -ENOMEM ? FAULT_OUT_OF_MEMORY : FAULT_BUS_ERROR;
+}
+
+unsigned block_page_mkwrite(vm_area_struct* v, vm_fault_info* vmf, get_block_fn get_block)
+{
+	page* p = vmf->page;
+	const unsigned end = block_page_mkwrite_lock(v, p);
+	if (!end)
+		return FAULT_NO_PAGE;
+	int err = block_prepare_write(p, 0, end, get_block);
+	if (!err)
+		err = block_commit_write(p, 0, end);
+	return block_page_mkwrite_result(p, err);
 }
 
 int block_write_begin(file*, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void**,

@@ -67,9 +67,20 @@ bio* mpage_bio_alloc(bdev* bd, u32 first_sector, int nr_vecs, gfp_t gfp)
 	return b;
 }
 
+// The last extent the filesystem mapped during one read-ahead: the blocks
+// of the pages after the one that asked are looked up here first, so a run
+// of contiguous blocks costs one mapping call instead of one per block.
+struct read_extent {
+	u32 first = 0;    // file block
+	u32 count = 0;    // blocks, 0 when nothing is cached
+	u32 disk = 0;
+	bdev* bd = nullptr;
+};
+
 // Adds one locked page in the cache to the bio under construction (or a
-// new one); returns the bio to go on with.
-bio* read_one(bio* b, page* p, unsigned nr_left, get_block_fn get_block, u32* next_block)
+// new one); returns the bio to go on with.  nr_left counts this page and
+// those after it in the read-ahead, which the mapping is asked for at once.
+bio* read_one(bio* b, page* p, unsigned nr_left, get_block_fn get_block, u32* next_block, read_extent* ext)
 {
 	inode* ino = p->mapping_ptr->host;
 	unsigned bits = ino->i_blkbits;
@@ -79,25 +90,34 @@ bio* read_one(bio* b, page* p, unsigned nr_left, get_block_fn get_block, u32* ne
 	bdev* bd = nullptr;
 	bool whole = !page_test(p, PAGE_HAS_PRIVATE);
 	for (unsigned i = 0; whole && i < per_page; i++) {
-		buffer_head map = {};
-		map.b_size = 1u << bits;
-		if (get_block(ino, first + i, &map, 0)) {
-			// The filesystem could not map the block and said so: the
-			// page fails here, since the buffer path would only ask
-			// again and repeat the report.
-			(void)mpage_bio_submit(READ, b);
-			page_set(p, PAGE_ERROR);
-			unlock_page(p);
-			return nullptr;
+		const u32 block = first + i;
+		if (!ext->count || block < ext->first || block - ext->first >= ext->count) {
+			buffer_head map = {};
+			// The callback may map fewer blocks, never more (it says how
+			// many in b_size).
+			map.b_size = (nr_left * per_page - i) << bits;
+			ext->count = 0;
+			if (get_block(ino, block, &map, 0)) {
+				// The filesystem could not map the block and said so: the
+				// page fails here, since the buffer path would only ask
+				// again and repeat the report.
+				(void)mpage_bio_submit(READ, b);
+				page_set(p, PAGE_ERROR);
+				unlock_page(p);
+				return nullptr;
+			}
+			if (!buffer_mapped(&map)) {
+				whole = false;
+				break;
+			}
+			const u32 n = map.b_size >> bits;
+			*ext = { block, n ? n : 1, map.b_blocknr, map.b_device };
 		}
-		if (!buffer_mapped(&map)) {
-			whole = false;
-			break;
-		}
+		const u32 disk = ext->disk + (block - ext->first);
 		if (!i) {
-			disk_first = map.b_blocknr;
-			bd = map.b_device;
-		} else if (map.b_blocknr != disk_first + i) {
+			disk_first = disk;
+			bd = ext->bd;
+		} else if (disk != disk_first + i || ext->bd != bd) {
 			whole = false;
 		}
 	}
@@ -212,7 +232,8 @@ bio* mpage_bio_submit(int rw, bio* b)
 int mpage_readpage(page* p, get_block_fn get_block)
 {
 	u32 next_block = 0;
-	(void)mpage_bio_submit(READ, read_one(nullptr, p, 1, get_block, &next_block));
+	read_extent ext;
+	(void)mpage_bio_submit(READ, read_one(nullptr, p, 1, get_block, &next_block, &ext));
 	return 0;
 }
 
@@ -220,12 +241,13 @@ int mpage_readpages(mapping* m, list_head* pages, unsigned nr, get_block_fn get_
 {
 	bio* b = nullptr;
 	u32 next_block = 0;
+	read_extent ext;
 	unsigned left = nr;
 	while (!list_empty(pages)) {
 		page* p = list_entry(pages->next, &page::list_link);
 		list_del_init(&p->list_link);
 		if (!add_to_page_cache_and_lru(p, m, p->index, GFP_KERNEL))
-			b = read_one(b, p, left, get_block, &next_block);
+			b = read_one(b, p, left, get_block, &next_block, &ext);
 		put_page(p);
 		left--;
 	}

@@ -628,7 +628,10 @@ ssize_t generic_file_buffered_write(kiocb* iocb, const iovec* iov, unsigned long
 		status = buffered_write_pages(f, m, i, pos, &done);
 	}
 	written += static_cast<ssize_t>(done);
-	if (written && status >= 0)
+	// Bytes accepted before a failure (a full disk at a later page) are
+	// the call's result: the position moves past them too, or the next
+	// write would land on them again.
+	if (written)
 		*ppos = pos;
 	// Synchronous writes wait here when no later range sync will.
 	// A failure to make them durable is the write's result, as it is

@@ -281,13 +281,16 @@ int lo_write_segment_plain(loop_dev* lo, biovec* bv, loff_t pos, page* scratch)
 	return 0;
 }
 
-// A segment read through splice: the backing file's cache pages pass
-// through the worker's internal pipe and the transfer copies them into
-// the bio's page, so no user-style buffer copy sits in between.
+// A bio read through splice: the backing file's cache pages pass through
+// the worker's internal pipe and the transfer copies them into the bio's
+// pages, so no user-style buffer copy sits in between.  The whole bio is
+// one splice (its segments follow each other in the file), so the set-up
+// of a splice is paid once per bio rather than once per page.
 struct lo_read_state {
 	loop_dev* lo;
-	biovec* bv;
-	unsigned done;    // bytes of the segment filled so far
+	bio* b;
+	unsigned vec;     // the segment being filled
+	unsigned done;    // bytes of it filled so far
 	int error;        // the first failure of a buffer, if any
 };
 
@@ -299,19 +302,30 @@ int lo_splice_actor(pipe_info* pipe, pipe_page_buf* buf, splice_actor_desc* sd)
 		rs->error = err;
 		return err;
 	}
-	unsigned size = sd->len;
-	if (size > rs->bv->vec_len - rs->done)
-		size = rs->bv->vec_len - rs->done;
 	page* p = buf->page;
-	const u32 block = static_cast<u32>((p->index << 3) + (buf->offset >> 9));
-	if (lo->transfer(lo, READ, p, buf->offset, rs->bv->vec_page, rs->bv->vec_offset + rs->done,
-		    static_cast<int>(size), block)) {
-		printk("<3>loop: transfer error block %ld\n", static_cast<long>(p->index));
-		rs->error = -EINVAL;
-		return -EINVAL;
+	unsigned off = buf->offset, left = sd->len, taken = 0;
+	while (left && rs->vec < rs->b->vec_count) {
+		biovec* bv = &rs->b->vec_array[rs->vec];
+		unsigned size = bv->vec_len - rs->done;
+		if (size > left)
+			size = left;
+		const u32 block = static_cast<u32>((p->index << 3) + (off >> 9));
+		if (lo->transfer(lo, READ, p, off, bv->vec_page, bv->vec_offset + rs->done, static_cast<int>(size),
+			    block)) {
+			printk("<3>loop: transfer error block %ld\n", static_cast<long>(p->index));
+			rs->error = -EINVAL;
+			return -EINVAL;
+		}
+		rs->done += size;
+		off += size;
+		left -= size;
+		taken += size;
+		if (rs->done == bv->vec_len) {
+			rs->vec++;
+			rs->done = 0;
+		}
 	}
-	rs->done += size;
-	return static_cast<int>(size);
+	return static_cast<int>(taken);
 }
 
 long lo_direct_splice_actor(pipe_info* pipe, splice_actor_desc* sd)
@@ -327,11 +341,14 @@ long lo_direct_splice_actor(pipe_info* pipe, splice_actor_desc* sd)
 	return r;
 }
 
-int lo_read_segment(loop_dev* lo, biovec* bv, loff_t pos)
+int lo_read_bio(loop_dev* lo, bio* b, loff_t pos)
 {
-	lo_read_state rs = { lo, bv, 0, 0 };
+	unsigned total = 0;
+	for (unsigned i = b->vec_index; i < b->vec_count; i++)
+		total += b->vec_array[i].vec_len;
+	lo_read_state rs = { lo, b, b->vec_index, 0, 0 };
 	splice_actor_desc sd = {};
-	sd.len = sd.total_len = bv->vec_len;
+	sd.len = sd.total_len = total;
 	sd.pos = pos;
 	sd.u.data = &rs;
 	ssize_t r = splice_direct_to_actor(lo->backing_file, &sd, lo_direct_splice_actor);
@@ -340,8 +357,9 @@ int lo_read_segment(loop_dev* lo, biovec* bv, loff_t pos)
 	if (r < 0)
 		return static_cast<int>(r);
 	// Past the end of a file whose size is not a whole sector: zeroes, never
-	// what the bio's page held before.
-	if (rs.done < bv->vec_len) {
+	// what the bio's pages held before.
+	for (; rs.vec < b->vec_count; rs.vec++, rs.done = 0) {
+		biovec* bv = &b->vec_array[rs.vec];
 		char* data = static_cast<char*>(kmap(bv->vec_page)) + bv->vec_offset;
 		memset(data + rs.done, 0, bv->vec_len - rs.done);
 		kunmap(bv->vec_page);
@@ -362,16 +380,14 @@ int do_bio_filebacked(loop_dev* lo, bio* b)
 			return -ENOMEM;
 		}
 	}
+	if (!write)
+		return lo_read_bio(lo, b, pos);
 	for (unsigned i = b->vec_index; i < b->vec_count && !ret; i++) {
 		biovec* bv = &b->vec_array[i];
-		if (write) {
-			if (lo->flags & LO_FLAGS_USE_AOPS)
-				ret = lo_write_segment_aops(lo, bv, pos) ? -EIO : 0;
-			else
-				ret = lo_write_segment_plain(lo, bv, pos, scratch);
-		} else {
-			ret = lo_read_segment(lo, bv, pos);
-		}
+		if (lo->flags & LO_FLAGS_USE_AOPS)
+			ret = lo_write_segment_aops(lo, bv, pos) ? -EIO : 0;
+		else
+			ret = lo_write_segment_plain(lo, bv, pos, scratch);
 		pos += bv->vec_len;
 	}
 	if (scratch)

@@ -417,7 +417,7 @@ unsigned ext3_dirent_type(superblock* sb, u8 file_type)
 	return readdir_types[file_type];
 }
 
-int ext3_dirent_check(const char* function, inode* dir, const ext3_dir_entry_2* de, const buffer_head* bh,
+int ext3_dirent_bad(const char* function, inode* dir, const ext3_dir_entry_2* de, const buffer_head* bh,
 	unsigned long offset)
 {
 	const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);

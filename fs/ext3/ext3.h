@@ -171,8 +171,22 @@ ext3_group_desc* ext3_get_group_desc(superblock* sb, u32 block_group, buffer_hea
 u64 ext3_sum_free_blocks(superblock* sb);
 u64 ext3_sum_free_inodes(superblock* sb);
 u64 ext3_sum_dirs(superblock* sb);
-[[nodiscard]] int ext3_dirent_check(const char* function, inode* dir, const ext3_dir_entry_2* de,
+// A directory record that fails ext3_dirent_check: the error reported
+// with what is wrong; 0.
+[[nodiscard]] int ext3_dirent_bad(const char* function, inode* dir, const ext3_dir_entry_2* de,
 	const buffer_head* bh, unsigned long offset);
+// Whether a directory record is sound (1), else reported (0).  Every
+// record a scan of a block passes is checked, so the sound case is inline.
+[[nodiscard]] inline int ext3_dirent_check(const char* function, inode* dir, const ext3_dir_entry_2* de,
+	const buffer_head* bh, unsigned long offset)
+{
+	const unsigned rlen = ext3_rec_len_from_disk(de->rec_len);
+	if (rlen >= ext3_dir_rec_len(1) && rlen % 4 == 0 && rlen >= ext3_dir_rec_len(de->name_len) &&
+	    static_cast<unsigned long>(reinterpret_cast<const char*>(de) - bh->b_addr) + rlen <= dir->i_sb->s_blocksize &&
+	    de->inode <= EXT3_SB(dir->i_sb)->s_es->s_inodes_count)
+		return 1;
+	return ext3_dirent_bad(function, dir, de, bh, offset);
+}
 inline ext3_dir_entry_2* ext3_next_entry(ext3_dir_entry_2* de)
 {
 	return reinterpret_cast<ext3_dir_entry_2*>(reinterpret_cast<char*>(de) + ext3_rec_len_from_disk(de->rec_len));

@@ -410,6 +410,93 @@ ssize_t ext3_file_direct_io(int rw, kiocb* iocb, const iovec* iov, loff_t offset
 	return ret;
 }
 
+// Whether every block of the page up to end is mapped already: then a
+// write fault has nothing to allocate and needs no transaction.
+bool page_blocks_mapped(page* p, unsigned end)
+{
+	if (!page_has_buffers(p))
+		return false;
+	buffer_head* head = page_buffers(p);
+	buffer_head* bh = head;
+	unsigned block_start = 0;
+	do {
+		if (!buffer_mapped(bh))
+			return false;
+		block_start += bh->b_size;
+		bh = bh->b_ring_next;
+	} while (bh != head && block_start < end);
+	return true;
+}
+
+// A write fault on a shared mapping allocates the page's blocks now, in a
+// transaction of its own, so a full disk is a bus error at the fault and
+// not data dropped at write-out.  Ordered mode files the buffers as
+// ordered data of that transaction (the metadata reaching the new blocks
+// never commits before their contents); journal mode journals them there
+// (the stores that follow reach the journal at write-out, through the
+// page's checked flag).  The page lock is taken before the handle, as in
+// write_begin and writepage.
+unsigned ext3_page_mkwrite(vm_area_struct* v, vm_fault_info* vmf)
+{
+	page* p = vmf->page;
+	inode* ino = v->vm_file->f_mapping->host;
+	int retries = 0;
+	for (;;) {
+		const unsigned end = block_page_mkwrite_lock(v, p);
+		if (!end)
+			return FAULT_NO_PAGE;
+		if (page_test(p, PAGE_UPTODATE) && page_blocks_mapped(p, end))
+			return FAULT_PAGE_LOCKED;
+		journal_handle* handle = ext3_journal_start(ino, ext3_page_write_credits(ino));
+		if (IS_ERR(handle))
+			return block_page_mkwrite_result(p, PTR_ERR(handle));
+		// Blocks mapped before a failure stay in the file (inside its
+		// size) and keep the guarantees of the mode too.
+		int err = block_prepare_write(p, 0, end, ext3_get_block);
+		if (ext3_should_journal_data(ino)) {
+			int e = ext3_page_buffers_walk(handle, page_buffers(p), 0, end, nullptr, ext3_buffer_get_write_access);
+			if (!e)
+				e = ext3_page_buffers_walk(handle, page_buffers(p), 0, end, nullptr, ext3_buffer_journal_data);
+			EXT3_I(ino)->i_state |= EXT3_STATE_JDATA;
+			if (!err)
+				err = e;
+		} else {
+			if (!err)
+				err = block_commit_write(p, 0, end);
+			if (ext3_should_order_data(ino)) {
+				const int e = ext3_page_buffers_walk(handle, page_buffers(p), 0, end, nullptr,
+					ext3_buffer_ordered_data);
+				if (!err)
+					err = e;
+			}
+		}
+		const int err2 = ext3_journal_stop(handle);
+		if (!err)
+			err = err2;
+		if (!err)
+			return FAULT_PAGE_LOCKED;
+		(void)block_page_mkwrite_result(p, err);
+		if (err != -ENOSPC || !ext3_alloc_retry_allowed(ino->i_sb, &retries))
+			return err == -ENOMEM ? FAULT_OUT_OF_MEMORY : FAULT_BUS_ERROR;
+	}
+}
+
+const vm_operations ext3_file_vm_ops = {
+	.open = nullptr,
+	.close = nullptr,
+	.fault = filemap_fault,
+	.page_mkwrite = ext3_page_mkwrite,
+	.access = nullptr,
+};
+
+int ext3_file_mmap(file* f, vm_area_struct* v)
+{
+	const int err = generic_file_mmap(f, v);
+	if (!err)
+		v->vm_ops = &ext3_file_vm_ops;
+	return err;
+}
+
 } // namespace
 
 int ext3_file_sync(file* f, dentry* d, int datasync)
@@ -476,7 +563,7 @@ const file_ops ext3_file_operations = {
 	.aio_read = generic_file_aio_read,
 	.aio_write = ext3_file_aio_write,
 	.ioctl = ext3_ioctl,
-	.mmap = generic_file_mmap,
+	.mmap = ext3_file_mmap,
 	.open = generic_file_open,
 	.release = ext3_file_release,
 	.fsync = ext3_file_sync,

@@ -95,13 +95,14 @@ int fat_readpage(file*, page* p) { return mpage_readpage(p, fat_get_block_one); 
 // so the page holding the end takes the buffer path, which zeroes it).
 int fat_readpages(file*, mapping* m, list_head* pages, unsigned nr)
 {
-	return mpage_readpages(m, pages, nr, fat_get_block_one);
+	// Whole runs of a cluster chain are mapped at once.
+	return mpage_readpages(m, pages, nr, fat_get_block);
 }
 
 int fat_write_begin(file* f, mapping* m, loff_t pos, unsigned len, unsigned flags, page** pagep, void** fsdata)
 {
 	*pagep = nullptr;
-	return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block_one, &MSDOS_I(m->host)->mmu_private);
+	return cont_write_begin(f, m, pos, len, flags, pagep, fsdata, fat_get_block, &MSDOS_I(m->host)->mmu_private);
 }
 
 int fat_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata)

@@ -13,6 +13,8 @@
 struct bdev;
 struct inode;
 struct buffer_head;
+struct vm_area_struct;
+struct vm_fault_info;
 using bh_end_io_t = void (*)(buffer_head* bh, int uptodate);
 
 struct buffer_head {
@@ -185,6 +187,18 @@ int generic_cont_expand_simple(inode* ino, loff_t size);
 int block_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
 int generic_write_end(file* f, mapping* m, loff_t pos, unsigned len, unsigned copied, page* p, void* fsdata);
 void page_zero_new_buffers(page* p, unsigned from, unsigned to);
+// A write fault on a shared file mapping: the page's blocks are mapped
+// (allocated in holes) and its buffers dirtied now, so a full disk is a bus
+// error at the fault rather than data lost at write-out.  Returns
+// FAULT_PAGE_LOCKED with the page locked, FAULT_NO_PAGE when truncation
+// took the page meanwhile, or FAULT_OUT_OF_MEMORY / FAULT_BUS_ERROR.
+unsigned block_page_mkwrite(vm_area_struct* v, vm_fault_info* vmf, get_block_fn get_block);
+// block_page_mkwrite's steps for filesystems that map blocks inside their
+// own transaction: the page locked and checked (the bytes of it inside the
+// file; 0 with the page unlocked when it left the file), and the fault
+// result of the preparation's error (the page unlocked unless err is 0).
+[[nodiscard]] unsigned block_page_mkwrite_lock(vm_area_struct* v, page* p);
+unsigned block_page_mkwrite_result(page* p, int err);
 void block_invalidatepage(page* p, unsigned long offset);
 void block_sync_page(page* p);
 int __set_page_dirty_buffers(page* p);

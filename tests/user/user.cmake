@@ -1109,6 +1109,19 @@ add_test(NAME user.direct_io_fat
 # each here, 64 MiB in tools/bench; printed, never asserted).
 add_test(NAME user.direct_io_bench
 	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/direct-io-test --mode bench --mib 8 ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_direct_io)
+# Stores through shared mappings of a host mkfs.ext3 file with holes in
+# ordered, writeback and journal mode (tests/host/mmap-write-test): the
+# bytes reach the disk (debugfs, e2fsck -fn), and on a full volume a store
+# into a hole is a SIGBUS at the store instead of data dropped at write-out.
+add_test(NAME user.ext3_mmap_write
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/mmap-write-test ${ZUVEX_PEER_ARGS} --prog ${ZUVEX_USER_DIR}/bin/l_mmap_write)
+# The storage rows of the data-path table at a smaller size (16 MiB and
+# 2,000 files in tools/bench): ext3 ordered and journal, FAT32 with 4 KiB
+# clusters, on a loop device over a tmpfs file, every byte read back and
+# compared (tests/host/storage-bench); figures printed, never asserted.
+add_test(NAME user.storage_bench
+	COMMAND ${CMAKE_SOURCE_DIR}/tests/host/storage-bench --mib 4 --files 500 ${ZUVEX_PEER_ARGS}
+		--prog ${ZUVEX_USER_DIR}/bin/l_storage_bench)
 # An extending direct write on ext3 killed mid-way (QEMU killed after the
 # journal committed blocks beyond the old end): the next mount cuts them.
 add_test(NAME user.direct_io_extending_write_crash
