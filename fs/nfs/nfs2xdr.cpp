@@ -301,9 +301,6 @@ constexpr kxdrproc_t dec2_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrsta
 		     dec2_readlinkres = nfs_xdr_decoder<nfs_readlinkres, get_readlinkres2>,
 		     dec2_readdirres = nfs_xdr_decoder<nfs_readdirres, get_readdirres2>;
 
-#define PROC2(num, name, enc, dec, argsz, ressz, timer)                                                          \
-	{ NFS2PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS2PROC_##num, name }
-
 } // namespace
 
 void nfs2_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
@@ -343,23 +340,23 @@ void nfs2_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
 
 rpc_procedure_entry nfs2_procedures[NFS2PROC_COUNT] = {
 	{},
-	PROC2(GETATTR, "GETATTR", enc2_fhandle, dec2_attrstat, FH2_SZ, STAT2_SZ + FATTR2_SZ, 1),
-	PROC2(SETATTR, "SETATTR", enc2_sattrargs, dec2_attrstat, FH2_SZ + SATTR2_SZ, STAT2_SZ + FATTR2_SZ, 0),
+	rpc_proc(NFS2PROC_GETATTR, "GETATTR", enc2_fhandle, dec2_attrstat, FH2_SZ, STAT2_SZ + FATTR2_SZ, 1),
+	rpc_proc(NFS2PROC_SETATTR, "SETATTR", enc2_sattrargs, dec2_attrstat, FH2_SZ + SATTR2_SZ, STAT2_SZ + FATTR2_SZ, 0),
 	{},
-	PROC2(LOOKUP, "LOOKUP", enc2_diropargs, dec2_diropres, DIROP2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 2),
-	PROC2(READLINK, "READLINK", enc2_fhandle, dec2_readlinkres, FH2_SZ, STAT2_SZ + PATH2_SZ, 3),
-	PROC2(READ, "READ", enc2_readargs, dec2_readres, FH2_SZ + 3, READ2RES_SZ, 3),
+	rpc_proc(NFS2PROC_LOOKUP, "LOOKUP", enc2_diropargs, dec2_diropres, DIROP2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 2),
+	rpc_proc(NFS2PROC_READLINK, "READLINK", enc2_fhandle, dec2_readlinkres, FH2_SZ, STAT2_SZ + PATH2_SZ, 3),
+	rpc_proc(NFS2PROC_READ, "READ", enc2_readargs, dec2_readres, FH2_SZ + 3, READ2RES_SZ, 3),
 	{},
-	PROC2(WRITE, "WRITE", enc2_writeargs, dec2_writeres, FH2_SZ + 4, STAT2_SZ + FATTR2_SZ, 4),
-	PROC2(CREATE, "CREATE", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
-	PROC2(REMOVE, "REMOVE", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
-	PROC2(RENAME, "RENAME", enc2_renameargs, dec2_stat, DIROP2_SZ * 2, STAT2_SZ, 0),
-	PROC2(LINK, "LINK", enc2_linkargs, dec2_stat, FH2_SZ + DIROP2_SZ, STAT2_SZ, 0),
-	PROC2(SYMLINK, "SYMLINK", enc2_symlinkargs, dec2_stat, DIROP2_SZ + PATH2_SZ + SATTR2_SZ, STAT2_SZ, 0),
-	PROC2(MKDIR, "MKDIR", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
-	PROC2(RMDIR, "RMDIR", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
-	PROC2(READDIR, "READDIR", enc2_readdirargs, dec2_readdirres, FH2_SZ + 2, STAT2_SZ + READDIR2_DATA_SZ, 3),
-	PROC2(STATFS, "STATFS", enc2_fhandle, dec2_statfsres, FH2_SZ, STAT2_SZ + 5, 0),
+	rpc_proc(NFS2PROC_WRITE, "WRITE", enc2_writeargs, dec2_writeres, FH2_SZ + 4, STAT2_SZ + FATTR2_SZ, 4),
+	rpc_proc(NFS2PROC_CREATE, "CREATE", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
+	rpc_proc(NFS2PROC_REMOVE, "REMOVE", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_RENAME, "RENAME", enc2_renameargs, dec2_stat, DIROP2_SZ * 2, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_LINK, "LINK", enc2_linkargs, dec2_stat, FH2_SZ + DIROP2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_SYMLINK, "SYMLINK", enc2_symlinkargs, dec2_stat, DIROP2_SZ + PATH2_SZ + SATTR2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_MKDIR, "MKDIR", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
+	rpc_proc(NFS2PROC_RMDIR, "RMDIR", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_READDIR, "READDIR", enc2_readdirargs, dec2_readdirres, FH2_SZ + 2, STAT2_SZ + READDIR2_DATA_SZ, 3),
+	rpc_proc(NFS2PROC_STATFS, "STATFS", enc2_fhandle, dec2_statfsres, FH2_SZ, STAT2_SZ + 5, 0),
 };
 
 const rpc_version_entry nfs_version2 = { 2, NFS2PROC_COUNT, nfs2_procedures };

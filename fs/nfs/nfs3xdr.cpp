@@ -438,9 +438,6 @@ constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat
 		     dec_writeres = nfs_xdr_decoder<nfs_writeres, get_writeres>,
 		     dec_commitres = nfs_xdr_decoder<nfs_writeres, get_commitres>;
 
-#define PROC3(num, name, enc, dec, argsz, ressz, timer)                                                          \
-	{ NFS3PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS3PROC_##num, name }
-
 } // namespace
 
 void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
@@ -473,34 +470,34 @@ void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
 // The argument encoders' tables keep the procedure numbers of the wire.
 rpc_procedure_entry nfs3_procedures[NFS3PROC_COUNT] = {
 	{},
-	PROC3(GETATTR, "GETATTR", enc_fhandle, dec_attrstat, FH_SZ, STAT_SZ + FATTR_SZ, 1),
-	PROC3(SETATTR, "SETATTR", enc_sattrargs, dec_wccstat, FH_SZ + SATTR_SZ + 3, STAT_SZ + WCC_SZ, 0),
-	PROC3(LOOKUP, "LOOKUP", enc_diropargs, dec_lookupres, DIROP_SZ, STAT_SZ + FH_SZ + POSTOP_SZ * 2, 2),
-	PROC3(ACCESS, "ACCESS", enc_accessargs, dec_accessres, FH_SZ + 1, STAT_SZ + POSTOP_SZ + 1, 1),
-	PROC3(READLINK, "READLINK", enc_fhandle, dec_readlinkres, FH_SZ, STAT_SZ + POSTOP_SZ + 1 + READLINK_DATA_SZ,
+	rpc_proc(NFS3PROC_GETATTR, "GETATTR", enc_fhandle, dec_attrstat, FH_SZ, STAT_SZ + FATTR_SZ, 1),
+	rpc_proc(NFS3PROC_SETATTR, "SETATTR", enc_sattrargs, dec_wccstat, FH_SZ + SATTR_SZ + 3, STAT_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_LOOKUP, "LOOKUP", enc_diropargs, dec_lookupres, DIROP_SZ, STAT_SZ + FH_SZ + POSTOP_SZ * 2, 2),
+	rpc_proc(NFS3PROC_ACCESS, "ACCESS", enc_accessargs, dec_accessres, FH_SZ + 1, STAT_SZ + POSTOP_SZ + 1, 1),
+	rpc_proc(NFS3PROC_READLINK, "READLINK", enc_fhandle, dec_readlinkres, FH_SZ, STAT_SZ + POSTOP_SZ + 1 + READLINK_DATA_SZ,
 		3),
-	PROC3(READ, "READ", enc_readargs, dec_readres, FH_SZ + 3, READ3RES_SZ, 3),
-	PROC3(WRITE, "WRITE", enc_writeargs, dec_writeres, FH_SZ + 5, STAT_SZ + WCC_SZ + 4, 4),
-	PROC3(CREATE, "CREATE", enc_createargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ,
+	rpc_proc(NFS3PROC_READ, "READ", enc_readargs, dec_readres, FH_SZ + 3, READ3RES_SZ, 3),
+	rpc_proc(NFS3PROC_WRITE, "WRITE", enc_writeargs, dec_writeres, FH_SZ + 5, STAT_SZ + WCC_SZ + 4, 4),
+	rpc_proc(NFS3PROC_CREATE, "CREATE", enc_createargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ,
 		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(MKDIR, "MKDIR", enc_mkdirargs, dec_createres, DIROP_SZ + SATTR_SZ, STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ,
+	rpc_proc(NFS3PROC_MKDIR, "MKDIR", enc_mkdirargs, dec_createres, DIROP_SZ + SATTR_SZ, STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ,
 		0),
-	PROC3(SYMLINK, "SYMLINK", enc_symlinkargs, dec_createres, DIROP_SZ + SATTR_SZ + 1 + NFS3_MAXPATHLEN / 4,
+	rpc_proc(NFS3PROC_SYMLINK, "SYMLINK", enc_symlinkargs, dec_createres, DIROP_SZ + SATTR_SZ + 1 + NFS3_MAXPATHLEN / 4,
 		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(MKNOD, "MKNOD", enc_mknodargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ + 2,
+	rpc_proc(NFS3PROC_MKNOD, "MKNOD", enc_mknodargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ + 2,
 		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(REMOVE, "REMOVE", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
-	PROC3(RMDIR, "RMDIR", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
-	PROC3(RENAME, "RENAME", enc_renameargs, dec_renameres, DIROP_SZ * 2, STAT_SZ + WCC_SZ * 2, 0),
-	PROC3(LINK, "LINK", enc_linkargs, dec_linkres, FH_SZ + DIROP_SZ, STAT_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(READDIR, "READDIR", enc_readdirargs, dec_readdirres, FH_SZ + 5, STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ,
+	rpc_proc(NFS3PROC_REMOVE, "REMOVE", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_RMDIR, "RMDIR", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_RENAME, "RENAME", enc_renameargs, dec_renameres, DIROP_SZ * 2, STAT_SZ + WCC_SZ * 2, 0),
+	rpc_proc(NFS3PROC_LINK, "LINK", enc_linkargs, dec_linkres, FH_SZ + DIROP_SZ, STAT_SZ + POSTOP_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_READDIR, "READDIR", enc_readdirargs, dec_readdirres, FH_SZ + 5, STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ,
 		3),
-	PROC3(READDIRPLUS, "READDIRPLUS", enc_readdirargs, dec_readdirres, FH_SZ + 6,
+	rpc_proc(NFS3PROC_READDIRPLUS, "READDIRPLUS", enc_readdirargs, dec_readdirres, FH_SZ + 6,
 		STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ, 3),
-	PROC3(FSSTAT, "FSSTAT", enc_fhandle, dec_fsstatres, FH_SZ, STAT_SZ + POSTOP_SZ + 13, 0),
-	PROC3(FSINFO, "FSINFO", enc_fhandle, dec_fsinfores, FH_SZ, STAT_SZ + POSTOP_SZ + 12, 0),
-	PROC3(PATHCONF, "PATHCONF", enc_fhandle, dec_pathconfres, FH_SZ, STAT_SZ + POSTOP_SZ + 6, 0),
-	PROC3(COMMIT, "COMMIT", enc_commitargs, dec_commitres, FH_SZ + 3, STAT_SZ + WCC_SZ + 2, 5),
+	rpc_proc(NFS3PROC_FSSTAT, "FSSTAT", enc_fhandle, dec_fsstatres, FH_SZ, STAT_SZ + POSTOP_SZ + 13, 0),
+	rpc_proc(NFS3PROC_FSINFO, "FSINFO", enc_fhandle, dec_fsinfores, FH_SZ, STAT_SZ + POSTOP_SZ + 12, 0),
+	rpc_proc(NFS3PROC_PATHCONF, "PATHCONF", enc_fhandle, dec_pathconfres, FH_SZ, STAT_SZ + POSTOP_SZ + 6, 0),
+	rpc_proc(NFS3PROC_COMMIT, "COMMIT", enc_commitargs, dec_commitres, FH_SZ + 3, STAT_SZ + WCC_SZ + 2, 5),
 };
 
 const rpc_version_entry nfs_version3 = { 3, NFS3PROC_COUNT, nfs3_procedures };
