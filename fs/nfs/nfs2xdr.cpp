@@ -171,41 +171,43 @@ xdr_word* put_readdirargs2(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc2_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<encode_fh2>>,
-		     enc2_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs2>,
-		     enc2_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<encode_fh2>>,
-		     enc2_createargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<encode_fh2, encode_sattr2>>,
-		     enc2_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<encode_fh2>>,
-		     enc2_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<encode_fh2>>,
-		     enc2_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs2>,
-		     enc2_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs2>;
-
-int enc2_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_readargs2(xdr_word* p, const nfs_readargs& a)
 {
-	auto* a = static_cast<nfs_readargs*>(obj);
-	p = encode_fh2(p, a->fh);
-	p = xdr_put_word(p, static_cast<u32>(a->offset));
-	p = xdr_put_word(p, a->count);
-	p = xdr_put_word(p, a->count);   // totalcount
-	rpc_xdr_end_send(slot, p);
-	unsigned slack = slot->task && slot->task->msg.cred ? slot->task->msg.cred->auth->rslack : 2;
-	xdr_inline_pages(&slot->rcv_buf, (RPC_REPHDRSIZE + slack + READ2RES_SZ) << 2, a->pages, a->pgbase, a->count);
-	return 0;
+	p = encode_fh2(p, a.fh);
+	p = xdr_put_word(p, static_cast<u32>(a.offset));
+	p = xdr_put_word(p, a.count);
+	return xdr_put_word(p, a.count);   // totalcount
 }
 
-int enc2_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_writeargs2(xdr_word* p, const nfs_writeargs& a)
 {
-	auto* a = static_cast<nfs_writeargs*>(obj);
-	u32 offset = static_cast<u32>(a->offset);
-	p = encode_fh2(p, a->fh);
+	u32 offset = static_cast<u32>(a.offset);
+	p = encode_fh2(p, a.fh);
 	p = xdr_put_word(p, offset);     // beginoffset
 	p = xdr_put_word(p, offset);
-	p = xdr_put_word(p, a->count);   // totalcount
-	p = xdr_put_word(p, a->count);   // the data's length
-	rpc_xdr_end_send(slot, p);
-	xdr_encode_pages(&slot->snd_buf, a->pages, a->pgbase, a->count);
-	return 0;
+	p = xdr_put_word(p, a.count);    // totalcount
+	return xdr_put_word(p, a.count); // the data's length
 }
+
+// Version 2 for the bodies both versions share.
+struct nfs2_xdr {
+	static constexpr nfs_fh_encoder encode_fh = encode_fh2;
+	static constexpr nfs_sattr_encoder encode_sattr = encode_sattr2;
+	static constexpr nfs_fattr_decoder decode_fattr = nfs2_decode_fattr;
+	static constexpr auto put_read_head = put_readargs2;
+	static constexpr auto put_write_head = put_writeargs2;
+	static constexpr unsigned read_res_words = READ2RES_SZ;
+};
+
+constexpr kxdrproc_t enc2_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<nfs2_xdr>>,
+		     enc2_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs2>,
+		     enc2_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<nfs2_xdr>>,
+		     enc2_createargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<nfs2_xdr>>,
+		     enc2_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<nfs2_xdr>>,
+		     enc2_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<nfs2_xdr>>,
+		     enc2_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs2>,
+		     enc2_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs2>,
+		     enc2_readargs = nfs_enc_readargs<nfs2_xdr>, enc2_writeargs = nfs_enc_writeargs<nfs2_xdr>;
 
 // Decoders -------------------------------------------------------------------------------
 
@@ -213,14 +215,6 @@ int dec2_stat(rpc_request_slot* slot, xdr_word* p, void*)
 {
 	nfs_reply_reader r(slot, p);
 	return r.status();
-}
-
-int get_attrstat2(nfs_reply_reader& r, nfs_attributes& attrs, int status)
-{
-	if (status)
-		return status;
-	nfs2_decode_fattr(r, &attrs);
-	return r.finish(0);
 }
 
 int get_diropres2(nfs_reply_reader& r, nfs_diropres& res, int status)
@@ -238,7 +232,7 @@ int get_writeres2(nfs_reply_reader& r, nfs_writeres& res, int status)
 	// Every version-2 write is on stable storage when it is answered.
 	res.verf->committed = NFS_FILE_SYNC;
 	memset(res.verf->verifier, 0, sizeof(res.verf->verifier));
-	return get_attrstat2(r, *res.attrs, status);
+	return nfs_get_attrstat<nfs2_xdr>(r, *res.attrs, status);
 }
 
 int get_statfsres2(nfs_reply_reader& r, nfs2_statfs& res, int status)
@@ -294,7 +288,7 @@ int dec2_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 	return got;
 }
 
-constexpr kxdrproc_t dec2_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat2>,
+constexpr kxdrproc_t dec2_attrstat = nfs_xdr_decoder<nfs_attributes, nfs_get_attrstat<nfs2_xdr>>,
 		     dec2_diropres = nfs_xdr_decoder<nfs_diropres, get_diropres2>,
 		     dec2_writeres = nfs_xdr_decoder<nfs_writeres, get_writeres2>,
 		     dec2_statfsres = nfs_xdr_decoder<nfs2_statfs, get_statfsres2>,

@@ -177,47 +177,49 @@ xdr_word* put_readdirargs(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<encode_fh>>,
-		     enc_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs>,
-		     enc_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<encode_fh>>,
-		     enc_accessargs = nfs_xdr_encoder<nfs_accessargs, put_accessargs>,
-		     enc_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs>,
-		     enc_mkdirargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<encode_fh, encode_sattr>>,
-		     enc_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs>,
-		     enc_mknodargs = nfs_xdr_encoder<nfs_mknodargs, put_mknodargs>,
-		     enc_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<encode_fh>>,
-		     enc_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<encode_fh>>,
-		     enc_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs>;
-
 // The reply words before READ data: status, attributes, count, eof and
 // the data's length.
 constexpr unsigned READ3RES_SZ = STAT_SZ + POSTOP_SZ + 3;
 
-int enc_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_readargs(xdr_word* p, const nfs_readargs& a)
 {
-	auto* a = static_cast<nfs_readargs*>(obj);
-	p = encode_fh(p, a->fh);
-	p = encode_hyper(p, a->offset);
-	p = xdr_put_word(p, a->count);
-	rpc_xdr_end_send(slot, p);
-	// The data is received straight into the pages after the fixed words.
-	unsigned slack = slot->task && slot->task->msg.cred ? slot->task->msg.cred->auth->rslack : 2;
-	xdr_inline_pages(&slot->rcv_buf, (RPC_REPHDRSIZE + slack + READ3RES_SZ) << 2, a->pages, a->pgbase, a->count);
-	return 0;
+	p = encode_fh(p, a.fh);
+	p = encode_hyper(p, a.offset);
+	return xdr_put_word(p, a.count);
 }
 
-int enc_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_writeargs(xdr_word* p, const nfs_writeargs& a)
 {
-	auto* a = static_cast<nfs_writeargs*>(obj);
-	p = encode_fh(p, a->fh);
-	p = encode_hyper(p, a->offset);
-	p = xdr_put_word(p, a->count);
-	p = xdr_put_word(p, a->stable);
-	p = xdr_put_word(p, a->count);
-	rpc_xdr_end_send(slot, p);
-	xdr_encode_pages(&slot->snd_buf, a->pages, a->pgbase, a->count);
-	return 0;
+	p = encode_fh(p, a.fh);
+	p = encode_hyper(p, a.offset);
+	p = xdr_put_word(p, a.count);
+	p = xdr_put_word(p, a.stable);
+	return xdr_put_word(p, a.count);
 }
+
+// Version 3 for the bodies both versions share.
+struct nfs3_xdr {
+	static constexpr nfs_fh_encoder encode_fh = ::encode_fh;
+	static constexpr nfs_sattr_encoder encode_sattr = ::encode_sattr;
+	static constexpr nfs_fattr_decoder decode_fattr = nfs3_decode_fattr;
+	static constexpr auto put_read_head = put_readargs;
+	static constexpr auto put_write_head = put_writeargs;
+	static constexpr unsigned read_res_words = READ3RES_SZ;
+};
+
+constexpr kxdrproc_t enc_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<nfs3_xdr>>,
+		     enc_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs>,
+		     enc_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<nfs3_xdr>>,
+		     enc_accessargs = nfs_xdr_encoder<nfs_accessargs, put_accessargs>,
+		     enc_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs>,
+		     enc_mkdirargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<nfs3_xdr>>,
+		     enc_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs>,
+		     enc_mknodargs = nfs_xdr_encoder<nfs_mknodargs, put_mknodargs>,
+		     enc_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<nfs3_xdr>>,
+		     enc_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<nfs3_xdr>>,
+		     enc_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs>;
+
+constexpr kxdrproc_t enc_readargs = nfs_enc_readargs<nfs3_xdr>, enc_writeargs = nfs_enc_writeargs<nfs3_xdr>;
 
 xdr_word* put_commitargs(xdr_word* p, const nfs_writeargs& a)
 {
@@ -241,14 +243,6 @@ int get_attrs_then(nfs_reply_reader& r, Res& res, int status)
 
 template <typename Res, nfs_attributes* Res::*Attrs, int (*Ok)(nfs_reply_reader&, Res&)>
 constexpr kxdrproc_t attrs_decoder = nfs_xdr_decoder<Res, get_attrs_then<Res, Attrs, Ok>>;
-
-int get_attrstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
-{
-	if (status)
-		return status;
-	nfs3_decode_fattr(r, &attrs);
-	return r.finish(0);
-}
 
 int get_wccstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
 {
@@ -423,7 +417,7 @@ int get_commitres(nfs_reply_reader& r, nfs_writeres& res, int status)
 	return 0;
 }
 
-constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat>,
+constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, nfs_get_attrstat<nfs3_xdr>>,
 		     dec_wccstat = nfs_xdr_decoder<nfs_attributes, get_wccstat>,
 		     dec_lookupres = nfs_xdr_decoder<nfs_diropres, get_lookupres>,
 		     dec_accessres = attrs_decoder<nfs_accessres, &nfs_accessres::attrs, get_access>,
