@@ -31,27 +31,27 @@ nlm_xdr_reader nlm_args_reader(const svc_rqst* rqstp, const xdr_word* start)
 	return nlm_xdr_reader(start, end);
 }
 
-bool nlm_range_from_wire32(u32 offset, u32 length, file_lock* fl)
+namespace {
+
+// A range from the wire in the version's width: a start below zero is
+// refused, a length of 0 or an end past the width's largest offset is "to
+// the end of the file".
+template <typename Signed, typename Wire> bool range_from_wire(Wire offset, Wire length, file_lock* fl)
 {
-	s32 start = static_cast<s32>(offset);
+	Signed start = static_cast<Signed>(offset);
 	if (start < 0)
 		return false;
-	s32 end = static_cast<s32>(offset + length - 1);
+	Signed end = static_cast<Signed>(offset + length - 1);
 	fl->lock_start = start;
 	fl->lock_end = (length == 0 || end < 0) ? OFFSET_MAX : end;
 	return true;
 }
 
-bool nlm_range_from_wire64(u64 offset, u64 length, file_lock* fl)
-{
-	s64 start = static_cast<s64>(offset);
-	if (start < 0)
-		return false;
-	s64 end = static_cast<s64>(offset + length - 1);
-	fl->lock_start = start;
-	fl->lock_end = (length == 0 || end < 0) ? OFFSET_MAX : end;
-	return true;
-}
+} // namespace
+
+bool nlm_range_from_wire32(u32 offset, u32 length, file_lock* fl) { return range_from_wire<s32>(offset, length, fl); }
+
+bool nlm_range_from_wire64(u64 offset, u64 length, file_lock* fl) { return range_from_wire<s64>(offset, length, fl); }
 
 namespace {
 

@@ -391,6 +391,16 @@ int dec_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 	return got;
 }
 
+// The server's write verifier of a WRITE or COMMIT reply.
+bool get_verifier(nfs_reply_reader& r, nfs_write_verifier* verf)
+{
+	const u8* v = r.bytes(8);
+	if (!v)
+		return false;
+	memcpy(verf->verifier, v, 8);
+	return true;
+}
+
 int get_writeres(nfs_reply_reader& r, nfs_writeres& res, int status)
 {
 	decode_wcc_data(r, res.attrs);
@@ -398,10 +408,8 @@ int get_writeres(nfs_reply_reader& r, nfs_writeres& res, int status)
 		return r.finish(status);
 	res.count = r.word();
 	res.verf->committed = r.word();
-	const u8* v = r.bytes(8);
-	if (!v)
+	if (!get_verifier(r, res.verf))
 		return -EIO;
-	memcpy(res.verf->verifier, v, 8);
 	return r.finish(static_cast<int>(res.count));
 }
 
@@ -410,11 +418,7 @@ int get_commitres(nfs_reply_reader& r, nfs_writeres& res, int status)
 	decode_wcc_data(r, res.attrs);
 	if (status)
 		return r.finish(status);
-	const u8* v = r.bytes(8);
-	if (!v)
-		return -EIO;
-	memcpy(res.verf->verifier, v, 8);
-	return 0;
+	return get_verifier(r, res.verf) ? 0 : -EIO;
 }
 
 constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, nfs_get_attrstat<nfs3_xdr>>,

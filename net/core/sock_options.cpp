@@ -161,30 +161,36 @@ int set_no_check(sock_set_call& c)
 	return 0;
 }
 
-// The buffer sizes: the plain options are held to the sysctl maximum, the
-// forcing ones need CAP_NET_ADMIN instead.
-template <bool Force> int set_sndbuf(sock_set_call& c)
-{
-	unsigned val = static_cast<unsigned>(c.val);
-	if (Force && !capable(CAP_NET_ADMIN))
-		return -EPERM;
-	if (!Force && val > static_cast<unsigned>(sysctl_wmem_max))
-		val = sysctl_wmem_max;
-	c.sk->sk_userlocks |= SOCK_SNDBUF_LOCK;
-	c.sk->sk_sndbuf = max_t<int>(static_cast<int>(clamp_buf_value(val)) * 2, SOCK_MIN_SNDBUF);
-	c.sk->sk_write_space(c.sk);
-	return 0;
-}
+// The two buffer sizes as traits records: the sock's field, its lock bit,
+// floor and sysctl maximum, and whether writers are woken when it is set.
+struct sndbuf_traits {
+	static constexpr s32 sock::*size = &sock::sk_sndbuf;
+	static constexpr u8 lock = SOCK_SNDBUF_LOCK;
+	static constexpr int floor = SOCK_MIN_SNDBUF;
+	static constexpr int* sysctl_max = &sysctl_wmem_max;
+	static constexpr bool wake_writers = true;
+};
+struct rcvbuf_traits {
+	static constexpr s32 sock::*size = &sock::sk_rcvbuf;
+	static constexpr u8 lock = SOCK_RCVBUF_LOCK;
+	static constexpr int floor = SOCK_MIN_RCVBUF;
+	static constexpr int* sysctl_max = &sysctl_rmem_max;
+	static constexpr bool wake_writers = false;
+};
 
-template <bool Force> int set_rcvbuf(sock_set_call& c)
+// The plain options are held to the sysctl maximum, the forcing ones need
+// CAP_NET_ADMIN instead.
+template <typename Buf, bool Force> int set_buf(sock_set_call& c)
 {
 	unsigned val = static_cast<unsigned>(c.val);
 	if (Force && !capable(CAP_NET_ADMIN))
 		return -EPERM;
-	if (!Force && val > static_cast<unsigned>(sysctl_rmem_max))
-		val = sysctl_rmem_max;
-	c.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
-	c.sk->sk_rcvbuf = max_t<int>(static_cast<int>(clamp_buf_value(val)) * 2, SOCK_MIN_RCVBUF);
+	if (!Force && val > static_cast<unsigned>(*Buf::sysctl_max))
+		val = *Buf::sysctl_max;
+	c.sk->sk_userlocks |= Buf::lock;
+	c.sk->*Buf::size = max_t<int>(static_cast<int>(clamp_buf_value(val)) * 2, Buf::floor);
+	if constexpr (Buf::wake_writers)
+		c.sk->sk_write_space(c.sk);
 	return 0;
 }
 
@@ -283,10 +289,10 @@ constexpr sock_set_row sock_set_rows[] = {
 	int_row(SO_REUSEADDR, set_reuseaddr),
 	int_row(SO_DONTROUTE, set_sock_flag<SOCK_LOCALROUTE>),
 	int_row(SO_BROADCAST, set_sock_flag<SOCK_BROADCAST>),
-	int_row(SO_SNDBUF, set_sndbuf<false>),
-	int_row(SO_SNDBUFFORCE, set_sndbuf<true>),
-	int_row(SO_RCVBUF, set_rcvbuf<false>),
-	int_row(SO_RCVBUFFORCE, set_rcvbuf<true>),
+	int_row(SO_SNDBUF, set_buf<sndbuf_traits, false>),
+	int_row(SO_SNDBUFFORCE, set_buf<sndbuf_traits, true>),
+	int_row(SO_RCVBUF, set_buf<rcvbuf_traits, false>),
+	int_row(SO_RCVBUFFORCE, set_buf<rcvbuf_traits, true>),
 	int_row(SO_KEEPALIVE, set_keepalive),
 	int_row(SO_OOBINLINE, set_sock_flag<SOCK_URGINLINE>),
 	int_row(SO_NO_CHECK, set_no_check),
