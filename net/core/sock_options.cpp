@@ -5,6 +5,7 @@
 #include <zuvex/net/ip.h>
 #include <zuvex/net/netdevice.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/net/tcp.h>
 #include <zuvex/capability.h>
 #include <zuvex/errno.h>
@@ -114,15 +115,10 @@ struct sock_set_call {
 	} rec;
 };
 
-// A row's length rule, checked under the lock before its handler: shorter
-// than len (at_least) or other than len (exactly) is -EINVAL; then the
-// first len bytes are copied into the call's record (-EFAULT).
-enum class sock_len_rule : u8 { int_only, at_least, exactly };
-
 struct sock_set_row {
 	int optname;
 	int (*set)(sock_set_call& c);
-	sock_len_rule len_rule;
+	sockopt_len_rule len_rule;   // beyond the int; a rule copies len bytes into the record
 	u16 len;
 };
 
@@ -271,10 +267,10 @@ int set_mark(sock_set_call& c)
 
 constexpr sock_set_row int_row(int optname, int (*set)(sock_set_call&))
 {
-	return { optname, set, sock_len_rule::int_only, 0 };
+	return { optname, set, sockopt_len_rule::none, 0 };
 }
 
-template <typename Rec> constexpr sock_set_row record_row(int optname, int (*set)(sock_set_call&), sock_len_rule rule)
+template <typename Rec> constexpr sock_set_row record_row(int optname, int (*set)(sock_set_call&), sockopt_len_rule rule)
 {
 	static_assert(sizeof(Rec) <= sizeof(sock_set_call::rec));
 	return { optname, set, rule, static_cast<u16>(sizeof(Rec)) };
@@ -297,27 +293,19 @@ constexpr sock_set_row sock_set_rows[] = {
 	int_row(SO_OOBINLINE, set_sock_flag<SOCK_URGINLINE>),
 	int_row(SO_NO_CHECK, set_no_check),
 	int_row(SO_PRIORITY, set_priority),
-	record_row<timeval_pair>(SO_LINGER, set_linger, sock_len_rule::at_least),
+	record_row<timeval_pair>(SO_LINGER, set_linger, sockopt_len_rule::at_least),
 	int_row(SO_BSDCOMPAT, set_bsdcompat),
 	int_row(SO_PASSCRED, set_socket_bit<SOCK_PASSCRED>),
 	int_row(SO_TIMESTAMP, set_timestamp),
 	int_row(SO_TIMESTAMPNS, set_timestamp),
 	int_row(SO_RCVLOWAT, set_rcvlowat),
-	record_row<timeval_pair>(SO_RCVTIMEO, set_timeout<&sock::sk_rcvtimeo>, sock_len_rule::at_least),
-	record_row<timeval_pair>(SO_SNDTIMEO, set_timeout<&sock::sk_sndtimeo>, sock_len_rule::at_least),
-	record_row<sock_fprog>(SO_ATTACH_FILTER, set_attach_filter, sock_len_rule::exactly),
+	record_row<timeval_pair>(SO_RCVTIMEO, set_timeout<&sock::sk_rcvtimeo>, sockopt_len_rule::at_least),
+	record_row<timeval_pair>(SO_SNDTIMEO, set_timeout<&sock::sk_sndtimeo>, sockopt_len_rule::at_least),
+	record_row<sock_fprog>(SO_ATTACH_FILTER, set_attach_filter, sockopt_len_rule::exactly),
 	int_row(SO_DETACH_FILTER, set_detach_filter),
 	int_row(SO_PASSSEC, set_socket_bit<SOCK_PASSSEC>),
 	int_row(SO_MARK, set_mark),
 };
-
-const sock_set_row* sock_set_row_for(int optname)
-{
-	for (const sock_set_row& row : sock_set_rows)
-		if (row.optname == optname)
-			return &row;
-	return nullptr;
-}
 
 } // namespace
 
@@ -333,16 +321,12 @@ int sock_setsockopt(socket* so, int, int optname, char* optval, int optlen)
 		return -EFAULT;
 	c.valbool = c.val ? 1 : 0;
 	sock_guard guard(sk);
-	const sock_set_row* row = sock_set_row_for(optname);
+	const sock_set_row* row = sockopt_row_for(sock_set_rows, optname);
 	if (!row)
 		return -ENOPROTOOPT;
-	if (row->len_rule == sock_len_rule::at_least && optlen < static_cast<int>(row->len))
-		return -EINVAL;
-	if (row->len_rule == sock_len_rule::exactly && optlen != static_cast<int>(row->len))
-		return -EINVAL;
-	if (row->len_rule != sock_len_rule::int_only && copy_from_user(&c.rec, optval, row->len))
-		return -EFAULT;
-	return row->set(c);
+	bool with_rec = row->len_rule != sockopt_len_rule::none;
+	int err = sockopt_take(row->len_rule, row->len, optval, optlen, with_rec ? &c.rec : nullptr);
+	return err ? err : row->set(c);
 }
 
 namespace {
@@ -477,14 +461,6 @@ constexpr sock_get_row sock_get_rows[] = {
 	int_get(SO_MARK, get_int<[](const socket*, const sock* sk) { return static_cast<int>(sk->sk_mark); }>),
 };
 
-const sock_get_row* sock_get_row_for(int optname)
-{
-	for (const sock_get_row& row : sock_get_rows)
-		if (row.optname == optname)
-			return &row;
-	return nullptr;
-}
-
 } // namespace
 
 int sock_getsockopt(socket* so, int, int optname, char* optval, int* optlen)
@@ -494,7 +470,7 @@ int sock_getsockopt(socket* so, int, int optname, char* optval, int* optlen)
 		return -EFAULT;
 	if (c.len < 0)
 		return -EINVAL;
-	const sock_get_row* row = sock_get_row_for(optname);
+	const sock_get_row* row = sockopt_row_for(sock_get_rows, optname);
 	if (!row)
 		return -ENOPROTOOPT;
 	int err = row->get(c);

@@ -9,6 +9,7 @@
 #include <zuvex/net/netfilter.h>
 #include <zuvex/net/route.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/net/netdevice.h>
 #include <zuvex/net/core.h>
 #include <zuvex/capability.h>
@@ -360,19 +361,14 @@ struct ip_set_call {
 	} rec;
 };
 
-// How a row checks the caller's length before its handler: shorter than
-// len (at_least) or other than len (exactly) is -EINVAL; with copy_rec the
-// first len bytes are then copied into the call's record (-EFAULT).
-enum class ip_len_rule : u8 { any, at_least, exactly };
-
 struct ip_set_row {
 	int optname;
 	int (*set)(ip_set_call& c);
 	bool int_value;   // an int, or one byte when shorter, read before the lock
 	bool unlocked;    // runs without the socket lock
-	ip_len_rule len_rule;
+	sockopt_len_rule len_rule;   // checked before the handler, under the lock
 	u16 len;
-	bool copy_rec;
+	bool copy_rec;               // the first len bytes copied into the call's record
 };
 
 template <u16 Flag> int set_cmsg(ip_set_call& c)
@@ -617,15 +613,15 @@ int set_group_filter(ip_set_call& c)
 
 constexpr ip_set_row int_row(int optname, int (*set)(ip_set_call&), bool need_byte = false)
 {
-	return { optname, set, true, false, need_byte ? ip_len_rule::at_least : ip_len_rule::any, 1, false };
+	return { optname, set, true, false, need_byte ? sockopt_len_rule::at_least : sockopt_len_rule::none, 1, false };
 }
 
 constexpr ip_set_row plain_row(int optname, int (*set)(ip_set_call&))
 {
-	return { optname, set, false, false, ip_len_rule::any, 0, false };
+	return { optname, set, false, false, sockopt_len_rule::none, 0, false };
 }
 
-template <typename Rec> constexpr ip_set_row record_row(int optname, int (*set)(ip_set_call&), ip_len_rule rule)
+template <typename Rec> constexpr ip_set_row record_row(int optname, int (*set)(ip_set_call&), sockopt_len_rule rule)
 {
 	static_assert(sizeof(Rec) <= sizeof(ip_set_call::rec));
 	return { optname, set, false, false, rule, static_cast<u16>(sizeof(Rec)), true };
@@ -643,7 +639,7 @@ constexpr ip_set_row ip_set_rows[] = {
 	int_row(IP_TOS, set_tos),
 	int_row(IP_TTL, set_ttl, true),
 	int_row(IP_HDRINCL, set_hdrincl),
-	{ IP_ROUTER_ALERT, set_router_alert, true, true, ip_len_rule::any, 0, false },
+	{ IP_ROUTER_ALERT, set_router_alert, true, true, sockopt_len_rule::none, 0, false },
 	int_row(IP_MTU_DISCOVER, set_mtu_discover),
 	int_row(IP_RECVERR, set_recverr),
 	int_row(IP_MULTICAST_TTL, set_multicast_ttl, true),
@@ -652,16 +648,16 @@ constexpr ip_set_row ip_set_rows[] = {
 	plain_row(IP_ADD_MEMBERSHIP, set_membership),
 	plain_row(IP_DROP_MEMBERSHIP, set_membership),
 	plain_row(IP_MSFILTER, set_msfilter),
-	record_row<ip_mreq_source>(IP_BLOCK_SOURCE, set_source, ip_len_rule::exactly),
-	record_row<ip_mreq_source>(IP_UNBLOCK_SOURCE, set_source, ip_len_rule::exactly),
-	record_row<ip_mreq_source>(IP_ADD_SOURCE_MEMBERSHIP, set_source, ip_len_rule::exactly),
-	record_row<ip_mreq_source>(IP_DROP_SOURCE_MEMBERSHIP, set_source, ip_len_rule::exactly),
-	record_row<group_req>(MCAST_JOIN_GROUP, set_group, ip_len_rule::at_least),
-	record_row<group_req>(MCAST_LEAVE_GROUP, set_group, ip_len_rule::at_least),
-	record_row<group_source_req>(MCAST_JOIN_SOURCE_GROUP, set_source_group, ip_len_rule::exactly),
-	record_row<group_source_req>(MCAST_LEAVE_SOURCE_GROUP, set_source_group, ip_len_rule::exactly),
-	record_row<group_source_req>(MCAST_BLOCK_SOURCE, set_source_group, ip_len_rule::exactly),
-	record_row<group_source_req>(MCAST_UNBLOCK_SOURCE, set_source_group, ip_len_rule::exactly),
+	record_row<ip_mreq_source>(IP_BLOCK_SOURCE, set_source, sockopt_len_rule::exactly),
+	record_row<ip_mreq_source>(IP_UNBLOCK_SOURCE, set_source, sockopt_len_rule::exactly),
+	record_row<ip_mreq_source>(IP_ADD_SOURCE_MEMBERSHIP, set_source, sockopt_len_rule::exactly),
+	record_row<ip_mreq_source>(IP_DROP_SOURCE_MEMBERSHIP, set_source, sockopt_len_rule::exactly),
+	record_row<group_req>(MCAST_JOIN_GROUP, set_group, sockopt_len_rule::at_least),
+	record_row<group_req>(MCAST_LEAVE_GROUP, set_group, sockopt_len_rule::at_least),
+	record_row<group_source_req>(MCAST_JOIN_SOURCE_GROUP, set_source_group, sockopt_len_rule::exactly),
+	record_row<group_source_req>(MCAST_LEAVE_SOURCE_GROUP, set_source_group, sockopt_len_rule::exactly),
+	record_row<group_source_req>(MCAST_BLOCK_SOURCE, set_source_group, sockopt_len_rule::exactly),
+	record_row<group_source_req>(MCAST_UNBLOCK_SOURCE, set_source_group, sockopt_len_rule::exactly),
 	plain_row(MCAST_MSFILTER, set_group_filter),
 	int_row(IP_FREEBIND, set_freebind, true),
 	plain_row(IP_IPSEC_POLICY, set_xfrm_policy),
@@ -670,29 +666,16 @@ constexpr ip_set_row ip_set_rows[] = {
 	int_row(IP_TRANSPARENT, set_transparent),
 };
 
-const ip_set_row* ip_set_row_for(int optname)
-{
-	for (const ip_set_row& row : ip_set_rows)
-		if (row.optname == optname)
-			return &row;
-	return nullptr;
-}
-
 // The row's length rule and record copy, then its handler.
 int ip_set_checked(const ip_set_row& row, ip_set_call& c)
 {
-	if (row.len_rule == ip_len_rule::at_least && c.optlen < static_cast<int>(row.len))
-		return -EINVAL;
-	if (row.len_rule == ip_len_rule::exactly && c.optlen != static_cast<int>(row.len))
-		return -EINVAL;
-	if (row.copy_rec && copy_from_user(&c.rec, c.optval, row.len))
-		return -EFAULT;
-	return row.set(c);
+	int err = sockopt_take(row.len_rule, row.len, c.optval, c.optlen, row.copy_rec ? &c.rec : nullptr);
+	return err ? err : row.set(c);
 }
 
 int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 {
-	const ip_set_row* row = ip_set_row_for(optname);
+	const ip_set_row* row = sockopt_row_for(ip_set_rows, optname);
 	ip_set_call c{ sk, inet_sk(sk), optname, 0, optval, optlen, {} };
 	if (row && row->int_value) {
 		if (optlen >= static_cast<int>(sizeof(int))) {
