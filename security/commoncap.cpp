@@ -208,21 +208,19 @@ int cap_bprm_is_secure_exec(binprm*)
 	return c->euid != c->uid || c->egid != c->gid;
 }
 
-// Netlink packets do not exist yet: nothing to record, and with no
-// recorded capabilities a receive check refuses.
 // The sender's effective capabilities travel in the packet, for the
 // kernel's receivers to test when the sender is long gone.
-int cap_netlink_may_send(sock*, sk_buff* skb)
+int cap_netlink_may_send(sock*, skbuff* skb)
 {
 	const cred* c = current_cred();
-	NETLINK_CB(reinterpret_cast<skbuff*>(skb))->eff_cap =
+	NETLINK_CB(skb)->eff_cap =
 		(static_cast<u64>(c->effective.cap[1]) << 32) | c->effective.cap[0];
 	return 0;
 }
 
-int cap_netlink_recv(sk_buff* skb, int cap)
+int cap_netlink_recv(skbuff* skb, int cap)
 {
 	if (cap < 0 || cap >= 64)
 		return -EPERM;
-	return NETLINK_CB(reinterpret_cast<skbuff*>(skb))->eff_cap & (1ull << cap) ? 0 : -EPERM;
+	return NETLINK_CB(skb)->eff_cap & (1ull << cap) ? 0 : -EPERM;
 }

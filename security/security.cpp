@@ -147,8 +147,8 @@ int security_sb_copy_data(char* orig, char* copy) { return ops()->sb_copy_data(o
 void security_sb_clone_mnt_opts(const superblock* o, superblock* n) { ops()->sb_clone_mnt_opts(o, n); }
 int security_sb_parse_opts_str(char* options, security_mnt_opts* opts) { return ops()->sb_parse_opts_str(options, opts); }
 void security_task_getsecid(task_struct* p, u32* secid) { ops()->task_getsecid(p, secid); }
-int security_netlink_may_send(sock* sk, sk_buff* skb) { return ops()->netlink_may_send(sk, skb); }
-int security_netlink_recv(sk_buff* skb, int cap) { return ops()->netlink_recv(skb, cap); }
+int security_netlink_may_send(sock* sk, skbuff* skb) { return ops()->netlink_may_send(sk, skb); }
+int security_netlink_recv(skbuff* skb, int cap) { return ops()->netlink_recv(skb, cap); }
 int security_secid_to_secctx(u32 secid, char** secdata, u32* seclen) { return ops()->secid_to_secctx(secid, secdata, seclen); }
 int security_secctx_to_secid(const char* secdata, u32 seclen, u32* secid)
 {
@@ -159,15 +159,15 @@ int security_unix_stream_connect(socket* so, socket* other, sock* newsk)
 	return ops()->unix_stream_connect(so, other, newsk);
 }
 int security_unix_may_send(socket* so, socket* other) { return ops()->unix_may_send(so, other); }
-int security_sock_rcv_skb(sock* sk, sk_buff* skb) { return ops()->sock_rcv_skb(sk, skb); }
-int security_socket_getpeersec_dgram(socket* so, sk_buff* skb, u32* secid)
+int security_sock_rcv_skb(sock* sk, skbuff* skb) { return ops()->sock_rcv_skb(sk, skb); }
+int security_socket_getpeersec_dgram(socket* so, skbuff* skb, u32* secid)
 {
 	return ops()->socket_getpeersec_dgram(so, skb, secid);
 }
 void security_sk_classify_flow(sock* sk, u32* flow_secid) { ops()->sk_get_secid(sk, flow_secid); }
 void security_req_classify_flow(const request_sock* req, flow_info* fl) { ops()->req_classify_flow(req, fl); }
 void security_sock_graft(sock* sk, socket* parent) { ops()->sock_graft(sk, parent); }
-int security_inet_conn_request(sock* sk, sk_buff* skb, request_sock* req)
+int security_inet_conn_request(sock* sk, skbuff* skb, request_sock* req)
 {
 	return ops()->inet_conn_request(sk, skb, req);
 }
@@ -182,7 +182,7 @@ int security_bprm_may_exec(binprm* b) { return ops()->bprm_may_exec(b); }
 int security_bprm_is_secure_exec(binprm* b) { return ops()->bprm_is_secure_exec(b); }
 void security_bprm_before_commit_creds(binprm* b) { ops()->bprm_before_commit_creds(b); }
 void security_bprm_after_commit_creds(binprm* b) { ops()->bprm_after_commit_creds(b); }
-int security_sb_print_options(seq_file* m, superblock* sb) { return ops()->sb_print_options(m, sb); }
+int security_sb_print_options(seq_stream* m, superblock* sb) { return ops()->sb_print_options(m, sb); }
 int security_sb_may_mount(const char* dev, path* p, const char* type, unsigned long flags, void* data)
 {
 	return ops()->sb_may_mount(dev, p, type, flags, data);
@@ -318,7 +318,7 @@ int security_sem_alloc_blob(ipc_object* s) { return ops()->sem_alloc_blob(s); }
 void security_sem_free_blob(ipc_object* s) { ops()->sem_free_blob(s); }
 int security_sem_may_associate(ipc_object* s, int flags) { return ops()->sem_may_associate(s, flags); }
 int security_sem_may_semctl(ipc_object* s, int cmd) { return ops()->sem_may_semctl(s, cmd); }
-int security_sem_may_semop(ipc_object* s, void* sops, unsigned nsops, int alter)
+int security_sem_may_semop(ipc_object* s, sembuf* sops, unsigned nsops, int alter)
 {
 	return ops()->sem_may_semop(s, sops, nsops, alter);
 }

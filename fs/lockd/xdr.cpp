@@ -31,27 +31,27 @@ nlm_xdr_reader nlm_args_reader(const svc_rqst* rqstp, const xdr_word* start)
 	return nlm_xdr_reader(start, end);
 }
 
-bool nlm_range_from_wire32(u32 offset, u32 length, file_lock* fl)
+namespace {
+
+// A range from the wire in the version's width: a start below zero is
+// refused, a length of 0 or an end past the width's largest offset is "to
+// the end of the file".
+template <typename Signed, typename Wire> bool range_from_wire(Wire offset, Wire length, file_lock* fl)
 {
-	s32 start = static_cast<s32>(offset);
+	Signed start = static_cast<Signed>(offset);
 	if (start < 0)
 		return false;
-	s32 end = static_cast<s32>(offset + length - 1);
+	Signed end = static_cast<Signed>(offset + length - 1);
 	fl->lock_start = start;
 	fl->lock_end = (length == 0 || end < 0) ? OFFSET_MAX : end;
 	return true;
 }
 
-bool nlm_range_from_wire64(u64 offset, u64 length, file_lock* fl)
-{
-	s64 start = static_cast<s64>(offset);
-	if (start < 0)
-		return false;
-	s64 end = static_cast<s64>(offset + length - 1);
-	fl->lock_start = start;
-	fl->lock_end = (length == 0 || end < 0) ? OFFSET_MAX : end;
-	return true;
-}
+} // namespace
+
+bool nlm_range_from_wire32(u32 offset, u32 length, file_lock* fl) { return range_from_wire<s32>(offset, length, fl); }
+
+bool nlm_range_from_wire64(u64 offset, u64 length, file_lock* fl) { return range_from_wire<s64>(offset, length, fl); }
 
 namespace {
 
@@ -241,23 +241,32 @@ template <typename V> int enc_unlockargs(rpc_request_slot* slot, xdr_word* p, vo
 }
 
 // The _RES messages carry a result as arguments.
-int enc_res(rpc_request_slot* slot, xdr_word* p, void* obj)
+// A result as the client's _RES messages and the server's replies carry
+// it: cookie and status, and for TEST the holder of a denied lock.
+void put_res(nlm_xdr_writer& w, const nlm_call_result* r)
 {
-	auto* r = static_cast<nlm_call_result*>(obj);
-	nlm_xdr_writer w = writer_for(slot, p);
 	put_cookie(w, &r->cookie);
 	w.put(r->status);
+}
+
+template <typename V> void put_testres(nlm_xdr_writer& w, const nlm_call_result* r)
+{
+	put_res(w, r);
+	if (r->status == nlm_lck_denied)
+		put_holder<V>(w, &r->lock);
+}
+
+int enc_res(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	nlm_xdr_writer w = writer_for(slot, p);
+	put_res(w, static_cast<nlm_call_result*>(obj));
 	return finish(slot, w);
 }
 
 template <typename V> int enc_testres(rpc_request_slot* slot, xdr_word* p, void* obj)
 {
-	auto* r = static_cast<nlm_call_result*>(obj);
 	nlm_xdr_writer w = writer_for(slot, p);
-	put_cookie(w, &r->cookie);
-	w.put(r->status);
-	if (r->status == nlm_lck_denied)
-		put_holder<V>(w, &r->lock);
+	put_testres<V>(w, static_cast<nlm_call_result*>(obj));
 	return finish(slot, w);
 }
 
@@ -334,30 +343,24 @@ template <typename V> int dec_testres(rpc_request_slot* slot, xdr_word* p, void*
 }
 
 // Client procedure tables.
-template <typename V> constexpr rpc_procedure_entry client_proc(u32 nr, kxdrproc_t enc, kxdrproc_t dec, u32 arg,
-	u32 rep, const char* name)
-{
-	return rpc_procedure_entry{ nr, enc, dec, arg, rep, 0, 0, nr, name };
-}
-
 template <typename V> struct client_table {
 	static inline rpc_procedure_entry procs[16] = {
 		{},
-		client_proc<V>(1, enc_testargs<V>, dec_testres<V>, testargs_words<V>, testres_words<V>, "TEST"),
-		client_proc<V>(2, enc_lockargs<V>, dec_res, lockargs_words<V>, res_words, "LOCK"),
-		client_proc<V>(3, enc_cancargs<V>, dec_res, cancargs_words<V>, res_words, "CANCEL"),
-		client_proc<V>(4, enc_unlockargs<V>, dec_res, unlockargs_words<V>, res_words, "UNLOCK"),
-		client_proc<V>(5, enc_testargs<V>, dec_res, testargs_words<V>, res_words, "GRANTED"),
-		client_proc<V>(6, enc_testargs<V>, nullptr, testargs_words<V>, 0, "TEST_MSG"),
-		client_proc<V>(7, enc_lockargs<V>, nullptr, lockargs_words<V>, 0, "LOCK_MSG"),
-		client_proc<V>(8, enc_cancargs<V>, nullptr, cancargs_words<V>, 0, "CANCEL_MSG"),
-		client_proc<V>(9, enc_unlockargs<V>, nullptr, unlockargs_words<V>, 0, "UNLOCK_MSG"),
-		client_proc<V>(10, enc_testargs<V>, nullptr, testargs_words<V>, 0, "GRANTED_MSG"),
-		client_proc<V>(11, enc_testres<V>, nullptr, testres_words<V>, 0, "TEST_RES"),
-		client_proc<V>(12, enc_res, nullptr, res_words, 0, "LOCK_RES"),
-		client_proc<V>(13, enc_res, nullptr, res_words, 0, "CANCEL_RES"),
-		client_proc<V>(14, enc_res, nullptr, res_words, 0, "UNLOCK_RES"),
-		client_proc<V>(15, enc_res, nullptr, res_words, 0, "GRANTED_RES"),
+		rpc_proc(1, "TEST", enc_testargs<V>, dec_testres<V>, testargs_words<V>, testres_words<V>),
+		rpc_proc(2, "LOCK", enc_lockargs<V>, dec_res, lockargs_words<V>, res_words),
+		rpc_proc(3, "CANCEL", enc_cancargs<V>, dec_res, cancargs_words<V>, res_words),
+		rpc_proc(4, "UNLOCK", enc_unlockargs<V>, dec_res, unlockargs_words<V>, res_words),
+		rpc_proc(5, "GRANTED", enc_testargs<V>, dec_res, testargs_words<V>, res_words),
+		rpc_proc(6, "TEST_MSG", enc_testargs<V>, nullptr, testargs_words<V>, 0),
+		rpc_proc(7, "LOCK_MSG", enc_lockargs<V>, nullptr, lockargs_words<V>, 0),
+		rpc_proc(8, "CANCEL_MSG", enc_cancargs<V>, nullptr, cancargs_words<V>, 0),
+		rpc_proc(9, "UNLOCK_MSG", enc_unlockargs<V>, nullptr, unlockargs_words<V>, 0),
+		rpc_proc(10, "GRANTED_MSG", enc_testargs<V>, nullptr, testargs_words<V>, 0),
+		rpc_proc(11, "TEST_RES", enc_testres<V>, nullptr, testres_words<V>, 0),
+		rpc_proc(12, "LOCK_RES", enc_res, nullptr, res_words, 0),
+		rpc_proc(13, "CANCEL_RES", enc_res, nullptr, res_words, 0),
+		rpc_proc(14, "UNLOCK_RES", enc_res, nullptr, res_words, 0),
+		rpc_proc(15, "GRANTED_RES", enc_res, nullptr, res_words, 0),
 	};
 };
 
@@ -560,30 +563,22 @@ int svc_finish_reply(svc_rqst* rqstp, nlm_xdr_writer& w) { return !w.bad && svc_
 
 template <typename V> int enc_svc_testres(svc_rqst* rqstp, xdr_word* p, void* obj)
 {
-	auto* res = static_cast<nlm_call_result*>(obj);
 	nlm_xdr_writer w = reply_writer(rqstp, p);
-	put_cookie(w, &res->cookie);
-	w.put(res->status);
-	if (res->status == nlm_lck_denied)
-		put_holder<V>(w, &res->lock);
+	put_testres<V>(w, static_cast<nlm_call_result*>(obj));
 	return svc_finish_reply(rqstp, w);
 }
 
 int enc_svc_res(svc_rqst* rqstp, xdr_word* p, void* obj)
 {
-	auto* res = static_cast<nlm_call_result*>(obj);
 	nlm_xdr_writer w = reply_writer(rqstp, p);
-	put_cookie(w, &res->cookie);
-	w.put(res->status);
+	put_res(w, static_cast<nlm_call_result*>(obj));
 	return svc_finish_reply(rqstp, w);
 }
 
 int enc_svc_shareres(svc_rqst* rqstp, xdr_word* p, void* obj)
 {
-	auto* res = static_cast<nlm_call_result*>(obj);
 	nlm_xdr_writer w = reply_writer(rqstp, p);
-	put_cookie(w, &res->cookie);
-	w.put(res->status);
+	put_res(w, static_cast<nlm_call_result*>(obj));
 	w.put(0);   // sequence
 	return svc_finish_reply(rqstp, w);
 }

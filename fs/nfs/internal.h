@@ -3,6 +3,7 @@
 // decoders, and the version-3 procedure numbers.
 #pragma once
 #include <zuvex/nfs_fs.h>
+#include <zuvex/sunrpc/auth.h>
 #include <zuvex/sunrpc/debug.h>
 #include <zuvex/sunrpc/xprt.h>
 #include <zuvex/net/ip.h>
@@ -315,40 +316,55 @@ int nfs_xdr_encoder(rpc_request_slot* slot, xdr_word* p, void* obj)
 	return 0;
 }
 
-// The argument bodies both versions lay out alike but for the handle's
-// and the attributes' encodings.
+// What the shared argument and reply bodies need of a protocol version,
+// given as a traits record V:
+//   V::encode_fh, V::encode_sattr   the handle's and the attributes' encodings;
+//   V::decode_fattr                 the attributes' decoding;
+//   V::put_read_head(p, args)       READ's arguments before the reply's pages;
+//   V::put_write_head(p, args)      WRITE's arguments before the data's pages;
+//   V::read_res_words               the reply words before READ data.
 using nfs_fh_encoder = xdr_word* (*)(xdr_word*, const nfs_file_handle*);
 using nfs_sattr_encoder = xdr_word* (*)(xdr_word*, const iattr*);
+using nfs_fattr_decoder = void (*)(nfs_reply_reader&, nfs_attributes*);
 
-template <nfs_fh_encoder Fh> xdr_word* nfs_put_fhandle(xdr_word* p, const nfs_file_handle& fh) { return Fh(p, &fh); }
+template <typename V> xdr_word* nfs_put_fhandle(xdr_word* p, const nfs_file_handle& fh) { return V::encode_fh(p, &fh); }
 
-template <nfs_fh_encoder Fh> xdr_word* nfs_put_diropargs(xdr_word* p, const nfs_diropargs& a)
+template <typename V> xdr_word* nfs_put_diropargs(xdr_word* p, const nfs_diropargs& a)
 {
-	return xdr_encode_opaque(Fh(p, a.fh), a.name, a.len);
+	return xdr_encode_opaque(V::encode_fh(p, a.fh), a.name, a.len);
 }
 
 // The directory, the name and the new object's attributes.
-template <nfs_fh_encoder Fh, nfs_sattr_encoder Sattr>
-xdr_word* nfs_put_name_sattr_args(xdr_word* p, const nfs_createargs& a)
+template <typename V> xdr_word* nfs_put_name_sattr_args(xdr_word* p, const nfs_createargs& a)
 {
-	p = Fh(p, a.fh);
+	p = V::encode_fh(p, a.fh);
 	p = xdr_encode_opaque(p, a.name, a.len);
-	return Sattr(p, a.sattr);
+	return V::encode_sattr(p, a.sattr);
 }
 
-template <nfs_fh_encoder Fh> xdr_word* nfs_put_renameargs(xdr_word* p, const nfs_renameargs& a)
+template <typename V> xdr_word* nfs_put_renameargs(xdr_word* p, const nfs_renameargs& a)
 {
-	p = Fh(p, a.fromfh);
+	p = V::encode_fh(p, a.fromfh);
 	p = xdr_encode_opaque(p, a.fromname, a.fromlen);
-	p = Fh(p, a.tofh);
+	p = V::encode_fh(p, a.tofh);
 	return xdr_encode_opaque(p, a.toname, a.tolen);
 }
 
-template <nfs_fh_encoder Fh> xdr_word* nfs_put_linkargs(xdr_word* p, const nfs_linkargs& a)
+template <typename V> xdr_word* nfs_put_linkargs(xdr_word* p, const nfs_linkargs& a)
 {
-	p = Fh(p, a.fromfh);
-	p = Fh(p, a.tofh);
+	p = V::encode_fh(p, a.fromfh);
+	p = V::encode_fh(p, a.tofh);
 	return xdr_encode_opaque(p, a.toname, a.tolen);
+}
+
+// The attributes of a successful GETATTR (and of a version-2 SETATTR or
+// WRITE).
+template <typename V> int nfs_get_attrstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
+{
+	if (status)
+		return status;
+	V::decode_fattr(r, &attrs);
+	return r.finish(0);
 }
 
 // The frame of every reply decoder of both versions: the status word,
@@ -485,6 +501,27 @@ struct nfs_writeres {
 	nfs_write_verifier* verf;
 	u32 count;
 };
+
+// READ: the arguments, then the reply's data is received straight into
+// the pages after the fixed words of the reply (and the verifier's slack).
+template <typename V> int nfs_enc_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* a = static_cast<nfs_readargs*>(obj);
+	rpc_xdr_end_send(slot, V::put_read_head(p, *a));
+	unsigned slack = slot->task && slot->task->msg.cred ? slot->task->msg.cred->auth->rslack : 2;
+	xdr_inline_pages(&slot->rcv_buf, (RPC_REPHDRSIZE + slack + V::read_res_words) << 2, a->pages, a->pgbase,
+		a->count);
+	return 0;
+}
+
+// WRITE: the arguments, then the data from the pages.
+template <typename V> int nfs_enc_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+{
+	auto* a = static_cast<nfs_writeargs*>(obj);
+	rpc_xdr_end_send(slot, V::put_write_head(p, *a));
+	xdr_encode_pages(&slot->snd_buf, a->pages, a->pgbase, a->count);
+	return 0;
+}
 
 // One byte range of one page of a file, read into or written from the
 // page cache under one open context.

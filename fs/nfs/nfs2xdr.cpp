@@ -171,41 +171,43 @@ xdr_word* put_readdirargs2(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc2_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<encode_fh2>>,
-		     enc2_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs2>,
-		     enc2_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<encode_fh2>>,
-		     enc2_createargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<encode_fh2, encode_sattr2>>,
-		     enc2_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<encode_fh2>>,
-		     enc2_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<encode_fh2>>,
-		     enc2_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs2>,
-		     enc2_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs2>;
-
-int enc2_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_readargs2(xdr_word* p, const nfs_readargs& a)
 {
-	auto* a = static_cast<nfs_readargs*>(obj);
-	p = encode_fh2(p, a->fh);
-	p = xdr_put_word(p, static_cast<u32>(a->offset));
-	p = xdr_put_word(p, a->count);
-	p = xdr_put_word(p, a->count);   // totalcount
-	rpc_xdr_end_send(slot, p);
-	unsigned slack = slot->task && slot->task->msg.cred ? slot->task->msg.cred->auth->rslack : 2;
-	xdr_inline_pages(&slot->rcv_buf, (RPC_REPHDRSIZE + slack + READ2RES_SZ) << 2, a->pages, a->pgbase, a->count);
-	return 0;
+	p = encode_fh2(p, a.fh);
+	p = xdr_put_word(p, static_cast<u32>(a.offset));
+	p = xdr_put_word(p, a.count);
+	return xdr_put_word(p, a.count);   // totalcount
 }
 
-int enc2_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_writeargs2(xdr_word* p, const nfs_writeargs& a)
 {
-	auto* a = static_cast<nfs_writeargs*>(obj);
-	u32 offset = static_cast<u32>(a->offset);
-	p = encode_fh2(p, a->fh);
+	u32 offset = static_cast<u32>(a.offset);
+	p = encode_fh2(p, a.fh);
 	p = xdr_put_word(p, offset);     // beginoffset
 	p = xdr_put_word(p, offset);
-	p = xdr_put_word(p, a->count);   // totalcount
-	p = xdr_put_word(p, a->count);   // the data's length
-	rpc_xdr_end_send(slot, p);
-	xdr_encode_pages(&slot->snd_buf, a->pages, a->pgbase, a->count);
-	return 0;
+	p = xdr_put_word(p, a.count);    // totalcount
+	return xdr_put_word(p, a.count); // the data's length
 }
+
+// Version 2 for the bodies both versions share.
+struct nfs2_xdr {
+	static constexpr nfs_fh_encoder encode_fh = encode_fh2;
+	static constexpr nfs_sattr_encoder encode_sattr = encode_sattr2;
+	static constexpr nfs_fattr_decoder decode_fattr = nfs2_decode_fattr;
+	static constexpr auto put_read_head = put_readargs2;
+	static constexpr auto put_write_head = put_writeargs2;
+	static constexpr unsigned read_res_words = READ2RES_SZ;
+};
+
+constexpr kxdrproc_t enc2_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<nfs2_xdr>>,
+		     enc2_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs2>,
+		     enc2_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<nfs2_xdr>>,
+		     enc2_createargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<nfs2_xdr>>,
+		     enc2_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<nfs2_xdr>>,
+		     enc2_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<nfs2_xdr>>,
+		     enc2_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs2>,
+		     enc2_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs2>,
+		     enc2_readargs = nfs_enc_readargs<nfs2_xdr>, enc2_writeargs = nfs_enc_writeargs<nfs2_xdr>;
 
 // Decoders -------------------------------------------------------------------------------
 
@@ -213,14 +215,6 @@ int dec2_stat(rpc_request_slot* slot, xdr_word* p, void*)
 {
 	nfs_reply_reader r(slot, p);
 	return r.status();
-}
-
-int get_attrstat2(nfs_reply_reader& r, nfs_attributes& attrs, int status)
-{
-	if (status)
-		return status;
-	nfs2_decode_fattr(r, &attrs);
-	return r.finish(0);
 }
 
 int get_diropres2(nfs_reply_reader& r, nfs_diropres& res, int status)
@@ -238,7 +232,7 @@ int get_writeres2(nfs_reply_reader& r, nfs_writeres& res, int status)
 	// Every version-2 write is on stable storage when it is answered.
 	res.verf->committed = NFS_FILE_SYNC;
 	memset(res.verf->verifier, 0, sizeof(res.verf->verifier));
-	return get_attrstat2(r, *res.attrs, status);
+	return nfs_get_attrstat<nfs2_xdr>(r, *res.attrs, status);
 }
 
 int get_statfsres2(nfs_reply_reader& r, nfs2_statfs& res, int status)
@@ -294,15 +288,12 @@ int dec2_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 	return got;
 }
 
-constexpr kxdrproc_t dec2_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat2>,
+constexpr kxdrproc_t dec2_attrstat = nfs_xdr_decoder<nfs_attributes, nfs_get_attrstat<nfs2_xdr>>,
 		     dec2_diropres = nfs_xdr_decoder<nfs_diropres, get_diropres2>,
 		     dec2_writeres = nfs_xdr_decoder<nfs_writeres, get_writeres2>,
 		     dec2_statfsres = nfs_xdr_decoder<nfs2_statfs, get_statfsres2>,
 		     dec2_readlinkres = nfs_xdr_decoder<nfs_readlinkres, get_readlinkres2>,
 		     dec2_readdirres = nfs_xdr_decoder<nfs_readdirres, get_readdirres2>;
-
-#define PROC2(num, name, enc, dec, argsz, ressz, timer)                                                          \
-	{ NFS2PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS2PROC_##num, name }
 
 } // namespace
 
@@ -343,23 +334,23 @@ void nfs2_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
 
 rpc_procedure_entry nfs2_procedures[NFS2PROC_COUNT] = {
 	{},
-	PROC2(GETATTR, "GETATTR", enc2_fhandle, dec2_attrstat, FH2_SZ, STAT2_SZ + FATTR2_SZ, 1),
-	PROC2(SETATTR, "SETATTR", enc2_sattrargs, dec2_attrstat, FH2_SZ + SATTR2_SZ, STAT2_SZ + FATTR2_SZ, 0),
+	rpc_proc(NFS2PROC_GETATTR, "GETATTR", enc2_fhandle, dec2_attrstat, FH2_SZ, STAT2_SZ + FATTR2_SZ, 1),
+	rpc_proc(NFS2PROC_SETATTR, "SETATTR", enc2_sattrargs, dec2_attrstat, FH2_SZ + SATTR2_SZ, STAT2_SZ + FATTR2_SZ, 0),
 	{},
-	PROC2(LOOKUP, "LOOKUP", enc2_diropargs, dec2_diropres, DIROP2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 2),
-	PROC2(READLINK, "READLINK", enc2_fhandle, dec2_readlinkres, FH2_SZ, STAT2_SZ + PATH2_SZ, 3),
-	PROC2(READ, "READ", enc2_readargs, dec2_readres, FH2_SZ + 3, READ2RES_SZ, 3),
+	rpc_proc(NFS2PROC_LOOKUP, "LOOKUP", enc2_diropargs, dec2_diropres, DIROP2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 2),
+	rpc_proc(NFS2PROC_READLINK, "READLINK", enc2_fhandle, dec2_readlinkres, FH2_SZ, STAT2_SZ + PATH2_SZ, 3),
+	rpc_proc(NFS2PROC_READ, "READ", enc2_readargs, dec2_readres, FH2_SZ + 3, READ2RES_SZ, 3),
 	{},
-	PROC2(WRITE, "WRITE", enc2_writeargs, dec2_writeres, FH2_SZ + 4, STAT2_SZ + FATTR2_SZ, 4),
-	PROC2(CREATE, "CREATE", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
-	PROC2(REMOVE, "REMOVE", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
-	PROC2(RENAME, "RENAME", enc2_renameargs, dec2_stat, DIROP2_SZ * 2, STAT2_SZ, 0),
-	PROC2(LINK, "LINK", enc2_linkargs, dec2_stat, FH2_SZ + DIROP2_SZ, STAT2_SZ, 0),
-	PROC2(SYMLINK, "SYMLINK", enc2_symlinkargs, dec2_stat, DIROP2_SZ + PATH2_SZ + SATTR2_SZ, STAT2_SZ, 0),
-	PROC2(MKDIR, "MKDIR", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
-	PROC2(RMDIR, "RMDIR", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
-	PROC2(READDIR, "READDIR", enc2_readdirargs, dec2_readdirres, FH2_SZ + 2, STAT2_SZ + READDIR2_DATA_SZ, 3),
-	PROC2(STATFS, "STATFS", enc2_fhandle, dec2_statfsres, FH2_SZ, STAT2_SZ + 5, 0),
+	rpc_proc(NFS2PROC_WRITE, "WRITE", enc2_writeargs, dec2_writeres, FH2_SZ + 4, STAT2_SZ + FATTR2_SZ, 4),
+	rpc_proc(NFS2PROC_CREATE, "CREATE", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
+	rpc_proc(NFS2PROC_REMOVE, "REMOVE", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_RENAME, "RENAME", enc2_renameargs, dec2_stat, DIROP2_SZ * 2, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_LINK, "LINK", enc2_linkargs, dec2_stat, FH2_SZ + DIROP2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_SYMLINK, "SYMLINK", enc2_symlinkargs, dec2_stat, DIROP2_SZ + PATH2_SZ + SATTR2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_MKDIR, "MKDIR", enc2_createargs, dec2_diropres, DIROP2_SZ + SATTR2_SZ, STAT2_SZ + FH2_SZ + FATTR2_SZ, 0),
+	rpc_proc(NFS2PROC_RMDIR, "RMDIR", enc2_diropargs, dec2_stat, DIROP2_SZ, STAT2_SZ, 0),
+	rpc_proc(NFS2PROC_READDIR, "READDIR", enc2_readdirargs, dec2_readdirres, FH2_SZ + 2, STAT2_SZ + READDIR2_DATA_SZ, 3),
+	rpc_proc(NFS2PROC_STATFS, "STATFS", enc2_fhandle, dec2_statfsres, FH2_SZ, STAT2_SZ + 5, 0),
 };
 
 const rpc_version_entry nfs_version2 = { 2, NFS2PROC_COUNT, nfs2_procedures };

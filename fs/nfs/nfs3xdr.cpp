@@ -177,47 +177,49 @@ xdr_word* put_readdirargs(xdr_word* p, const nfs_readdirargs& a)
 	return xdr_put_word(p, a.count);
 }
 
-constexpr kxdrproc_t enc_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<encode_fh>>,
-		     enc_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs>,
-		     enc_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<encode_fh>>,
-		     enc_accessargs = nfs_xdr_encoder<nfs_accessargs, put_accessargs>,
-		     enc_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs>,
-		     enc_mkdirargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<encode_fh, encode_sattr>>,
-		     enc_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs>,
-		     enc_mknodargs = nfs_xdr_encoder<nfs_mknodargs, put_mknodargs>,
-		     enc_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<encode_fh>>,
-		     enc_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<encode_fh>>,
-		     enc_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs>;
-
 // The reply words before READ data: status, attributes, count, eof and
 // the data's length.
 constexpr unsigned READ3RES_SZ = STAT_SZ + POSTOP_SZ + 3;
 
-int enc_readargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_readargs(xdr_word* p, const nfs_readargs& a)
 {
-	auto* a = static_cast<nfs_readargs*>(obj);
-	p = encode_fh(p, a->fh);
-	p = encode_hyper(p, a->offset);
-	p = xdr_put_word(p, a->count);
-	rpc_xdr_end_send(slot, p);
-	// The data is received straight into the pages after the fixed words.
-	unsigned slack = slot->task && slot->task->msg.cred ? slot->task->msg.cred->auth->rslack : 2;
-	xdr_inline_pages(&slot->rcv_buf, (RPC_REPHDRSIZE + slack + READ3RES_SZ) << 2, a->pages, a->pgbase, a->count);
-	return 0;
+	p = encode_fh(p, a.fh);
+	p = encode_hyper(p, a.offset);
+	return xdr_put_word(p, a.count);
 }
 
-int enc_writeargs(rpc_request_slot* slot, xdr_word* p, void* obj)
+xdr_word* put_writeargs(xdr_word* p, const nfs_writeargs& a)
 {
-	auto* a = static_cast<nfs_writeargs*>(obj);
-	p = encode_fh(p, a->fh);
-	p = encode_hyper(p, a->offset);
-	p = xdr_put_word(p, a->count);
-	p = xdr_put_word(p, a->stable);
-	p = xdr_put_word(p, a->count);
-	rpc_xdr_end_send(slot, p);
-	xdr_encode_pages(&slot->snd_buf, a->pages, a->pgbase, a->count);
-	return 0;
+	p = encode_fh(p, a.fh);
+	p = encode_hyper(p, a.offset);
+	p = xdr_put_word(p, a.count);
+	p = xdr_put_word(p, a.stable);
+	return xdr_put_word(p, a.count);
 }
+
+// Version 3 for the bodies both versions share.
+struct nfs3_xdr {
+	static constexpr nfs_fh_encoder encode_fh = ::encode_fh;
+	static constexpr nfs_sattr_encoder encode_sattr = ::encode_sattr;
+	static constexpr nfs_fattr_decoder decode_fattr = nfs3_decode_fattr;
+	static constexpr auto put_read_head = put_readargs;
+	static constexpr auto put_write_head = put_writeargs;
+	static constexpr unsigned read_res_words = READ3RES_SZ;
+};
+
+constexpr kxdrproc_t enc_fhandle = nfs_xdr_encoder<nfs_file_handle, nfs_put_fhandle<nfs3_xdr>>,
+		     enc_sattrargs = nfs_xdr_encoder<nfs_sattrargs, put_sattrargs>,
+		     enc_diropargs = nfs_xdr_encoder<nfs_diropargs, nfs_put_diropargs<nfs3_xdr>>,
+		     enc_accessargs = nfs_xdr_encoder<nfs_accessargs, put_accessargs>,
+		     enc_createargs = nfs_xdr_encoder<nfs_createargs, put_createargs>,
+		     enc_mkdirargs = nfs_xdr_encoder<nfs_createargs, nfs_put_name_sattr_args<nfs3_xdr>>,
+		     enc_symlinkargs = nfs_xdr_encoder<nfs_symlinkargs, put_symlinkargs>,
+		     enc_mknodargs = nfs_xdr_encoder<nfs_mknodargs, put_mknodargs>,
+		     enc_renameargs = nfs_xdr_encoder<nfs_renameargs, nfs_put_renameargs<nfs3_xdr>>,
+		     enc_linkargs = nfs_xdr_encoder<nfs_linkargs, nfs_put_linkargs<nfs3_xdr>>,
+		     enc_readdirargs = nfs_xdr_encoder<nfs_readdirargs, put_readdirargs>;
+
+constexpr kxdrproc_t enc_readargs = nfs_enc_readargs<nfs3_xdr>, enc_writeargs = nfs_enc_writeargs<nfs3_xdr>;
 
 xdr_word* put_commitargs(xdr_word* p, const nfs_writeargs& a)
 {
@@ -241,14 +243,6 @@ int get_attrs_then(nfs_reply_reader& r, Res& res, int status)
 
 template <typename Res, nfs_attributes* Res::*Attrs, int (*Ok)(nfs_reply_reader&, Res&)>
 constexpr kxdrproc_t attrs_decoder = nfs_xdr_decoder<Res, get_attrs_then<Res, Attrs, Ok>>;
-
-int get_attrstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
-{
-	if (status)
-		return status;
-	nfs3_decode_fattr(r, &attrs);
-	return r.finish(0);
-}
 
 int get_wccstat(nfs_reply_reader& r, nfs_attributes& attrs, int status)
 {
@@ -397,6 +391,16 @@ int dec_readres(rpc_request_slot* slot, xdr_word* p, void* obj)
 	return got;
 }
 
+// The server's write verifier of a WRITE or COMMIT reply.
+bool get_verifier(nfs_reply_reader& r, nfs_write_verifier* verf)
+{
+	const u8* v = r.bytes(8);
+	if (!v)
+		return false;
+	memcpy(verf->verifier, v, 8);
+	return true;
+}
+
 int get_writeres(nfs_reply_reader& r, nfs_writeres& res, int status)
 {
 	decode_wcc_data(r, res.attrs);
@@ -404,10 +408,8 @@ int get_writeres(nfs_reply_reader& r, nfs_writeres& res, int status)
 		return r.finish(status);
 	res.count = r.word();
 	res.verf->committed = r.word();
-	const u8* v = r.bytes(8);
-	if (!v)
+	if (!get_verifier(r, res.verf))
 		return -EIO;
-	memcpy(res.verf->verifier, v, 8);
 	return r.finish(static_cast<int>(res.count));
 }
 
@@ -416,14 +418,10 @@ int get_commitres(nfs_reply_reader& r, nfs_writeres& res, int status)
 	decode_wcc_data(r, res.attrs);
 	if (status)
 		return r.finish(status);
-	const u8* v = r.bytes(8);
-	if (!v)
-		return -EIO;
-	memcpy(res.verf->verifier, v, 8);
-	return 0;
+	return get_verifier(r, res.verf) ? 0 : -EIO;
 }
 
-constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat>,
+constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, nfs_get_attrstat<nfs3_xdr>>,
 		     dec_wccstat = nfs_xdr_decoder<nfs_attributes, get_wccstat>,
 		     dec_lookupres = nfs_xdr_decoder<nfs_diropres, get_lookupres>,
 		     dec_accessres = attrs_decoder<nfs_accessres, &nfs_accessres::attrs, get_access>,
@@ -437,9 +435,6 @@ constexpr kxdrproc_t dec_attrstat = nfs_xdr_decoder<nfs_attributes, get_attrstat
 		     dec_pathconfres = attrs_decoder<nfs_pathconf, &nfs_pathconf::attrs, get_pathconf>,
 		     dec_writeres = nfs_xdr_decoder<nfs_writeres, get_writeres>,
 		     dec_commitres = nfs_xdr_decoder<nfs_writeres, get_commitres>;
-
-#define PROC3(num, name, enc, dec, argsz, ressz, timer)                                                          \
-	{ NFS3PROC_##num, enc, dec, argsz, ressz, 0, timer, NFS3PROC_##num, name }
 
 } // namespace
 
@@ -473,34 +468,34 @@ void nfs3_decode_fattr(nfs_reply_reader& r, nfs_attributes* attrs)
 // The argument encoders' tables keep the procedure numbers of the wire.
 rpc_procedure_entry nfs3_procedures[NFS3PROC_COUNT] = {
 	{},
-	PROC3(GETATTR, "GETATTR", enc_fhandle, dec_attrstat, FH_SZ, STAT_SZ + FATTR_SZ, 1),
-	PROC3(SETATTR, "SETATTR", enc_sattrargs, dec_wccstat, FH_SZ + SATTR_SZ + 3, STAT_SZ + WCC_SZ, 0),
-	PROC3(LOOKUP, "LOOKUP", enc_diropargs, dec_lookupres, DIROP_SZ, STAT_SZ + FH_SZ + POSTOP_SZ * 2, 2),
-	PROC3(ACCESS, "ACCESS", enc_accessargs, dec_accessres, FH_SZ + 1, STAT_SZ + POSTOP_SZ + 1, 1),
-	PROC3(READLINK, "READLINK", enc_fhandle, dec_readlinkres, FH_SZ, STAT_SZ + POSTOP_SZ + 1 + READLINK_DATA_SZ,
+	rpc_proc(NFS3PROC_GETATTR, "GETATTR", enc_fhandle, dec_attrstat, FH_SZ, STAT_SZ + FATTR_SZ, 1),
+	rpc_proc(NFS3PROC_SETATTR, "SETATTR", enc_sattrargs, dec_wccstat, FH_SZ + SATTR_SZ + 3, STAT_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_LOOKUP, "LOOKUP", enc_diropargs, dec_lookupres, DIROP_SZ, STAT_SZ + FH_SZ + POSTOP_SZ * 2, 2),
+	rpc_proc(NFS3PROC_ACCESS, "ACCESS", enc_accessargs, dec_accessres, FH_SZ + 1, STAT_SZ + POSTOP_SZ + 1, 1),
+	rpc_proc(NFS3PROC_READLINK, "READLINK", enc_fhandle, dec_readlinkres, FH_SZ, STAT_SZ + POSTOP_SZ + 1 + READLINK_DATA_SZ,
 		3),
-	PROC3(READ, "READ", enc_readargs, dec_readres, FH_SZ + 3, READ3RES_SZ, 3),
-	PROC3(WRITE, "WRITE", enc_writeargs, dec_writeres, FH_SZ + 5, STAT_SZ + WCC_SZ + 4, 4),
-	PROC3(CREATE, "CREATE", enc_createargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ,
+	rpc_proc(NFS3PROC_READ, "READ", enc_readargs, dec_readres, FH_SZ + 3, READ3RES_SZ, 3),
+	rpc_proc(NFS3PROC_WRITE, "WRITE", enc_writeargs, dec_writeres, FH_SZ + 5, STAT_SZ + WCC_SZ + 4, 4),
+	rpc_proc(NFS3PROC_CREATE, "CREATE", enc_createargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ,
 		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(MKDIR, "MKDIR", enc_mkdirargs, dec_createres, DIROP_SZ + SATTR_SZ, STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ,
+	rpc_proc(NFS3PROC_MKDIR, "MKDIR", enc_mkdirargs, dec_createres, DIROP_SZ + SATTR_SZ, STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ,
 		0),
-	PROC3(SYMLINK, "SYMLINK", enc_symlinkargs, dec_createres, DIROP_SZ + SATTR_SZ + 1 + NFS3_MAXPATHLEN / 4,
+	rpc_proc(NFS3PROC_SYMLINK, "SYMLINK", enc_symlinkargs, dec_createres, DIROP_SZ + SATTR_SZ + 1 + NFS3_MAXPATHLEN / 4,
 		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(MKNOD, "MKNOD", enc_mknodargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ + 2,
+	rpc_proc(NFS3PROC_MKNOD, "MKNOD", enc_mknodargs, dec_createres, DIROP_SZ + 1 + SATTR_SZ + 2,
 		STAT_SZ + 1 + FH_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(REMOVE, "REMOVE", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
-	PROC3(RMDIR, "RMDIR", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
-	PROC3(RENAME, "RENAME", enc_renameargs, dec_renameres, DIROP_SZ * 2, STAT_SZ + WCC_SZ * 2, 0),
-	PROC3(LINK, "LINK", enc_linkargs, dec_linkres, FH_SZ + DIROP_SZ, STAT_SZ + POSTOP_SZ + WCC_SZ, 0),
-	PROC3(READDIR, "READDIR", enc_readdirargs, dec_readdirres, FH_SZ + 5, STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ,
+	rpc_proc(NFS3PROC_REMOVE, "REMOVE", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_RMDIR, "RMDIR", enc_diropargs, dec_wccstat, DIROP_SZ, STAT_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_RENAME, "RENAME", enc_renameargs, dec_renameres, DIROP_SZ * 2, STAT_SZ + WCC_SZ * 2, 0),
+	rpc_proc(NFS3PROC_LINK, "LINK", enc_linkargs, dec_linkres, FH_SZ + DIROP_SZ, STAT_SZ + POSTOP_SZ + WCC_SZ, 0),
+	rpc_proc(NFS3PROC_READDIR, "READDIR", enc_readdirargs, dec_readdirres, FH_SZ + 5, STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ,
 		3),
-	PROC3(READDIRPLUS, "READDIRPLUS", enc_readdirargs, dec_readdirres, FH_SZ + 6,
+	rpc_proc(NFS3PROC_READDIRPLUS, "READDIRPLUS", enc_readdirargs, dec_readdirres, FH_SZ + 6,
 		STAT_SZ + POSTOP_SZ + 2 + READDIR_DATA_SZ, 3),
-	PROC3(FSSTAT, "FSSTAT", enc_fhandle, dec_fsstatres, FH_SZ, STAT_SZ + POSTOP_SZ + 13, 0),
-	PROC3(FSINFO, "FSINFO", enc_fhandle, dec_fsinfores, FH_SZ, STAT_SZ + POSTOP_SZ + 12, 0),
-	PROC3(PATHCONF, "PATHCONF", enc_fhandle, dec_pathconfres, FH_SZ, STAT_SZ + POSTOP_SZ + 6, 0),
-	PROC3(COMMIT, "COMMIT", enc_commitargs, dec_commitres, FH_SZ + 3, STAT_SZ + WCC_SZ + 2, 5),
+	rpc_proc(NFS3PROC_FSSTAT, "FSSTAT", enc_fhandle, dec_fsstatres, FH_SZ, STAT_SZ + POSTOP_SZ + 13, 0),
+	rpc_proc(NFS3PROC_FSINFO, "FSINFO", enc_fhandle, dec_fsinfores, FH_SZ, STAT_SZ + POSTOP_SZ + 12, 0),
+	rpc_proc(NFS3PROC_PATHCONF, "PATHCONF", enc_fhandle, dec_pathconfres, FH_SZ, STAT_SZ + POSTOP_SZ + 6, 0),
+	rpc_proc(NFS3PROC_COMMIT, "COMMIT", enc_commitargs, dec_commitres, FH_SZ + 3, STAT_SZ + WCC_SZ + 2, 5),
 };
 
 const rpc_version_entry nfs_version3 = { 3, NFS3PROC_COUNT, nfs3_procedures };

@@ -131,7 +131,7 @@ int superblock_options_show(seq_stream* m, superblock* sb)
 	for (const flag_text& f : sb_options)
 		if (sb->s_flags & f.flag)
 			seq_puts(m, f.text);
-	return security_sb_print_options(reinterpret_cast<seq_file*>(m), sb);
+	return security_sb_print_options(m, sb);
 }
 
 int generic_show_options(seq_stream* m, vfsmount* mnt)

@@ -237,7 +237,7 @@ unsigned sk_run_filter(const skbuff* skb, const sock_filter* filter, int flen)
 
 int sk_filter(sock* sk, skbuff* skb)
 {
-	int err = security_sock_rcv_skb(sk, reinterpret_cast<sk_buff*>(skb));
+	int err = security_sock_rcv_skb(sk, skb);
 	if (err)
 		return err;
 	rcu_read_lock_bh();

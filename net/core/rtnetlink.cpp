@@ -518,7 +518,7 @@ int rtnetlink_rcv_msg(skbuff* skb, nlmsghdr* nlh) __no_lock_analysis
 		return -EOPNOTSUPP;
 	int sz_idx = type >> 2;
 	int kind = type & 3;
-	if (kind != 2 && security_netlink_recv(reinterpret_cast<sk_buff*>(skb), CAP_NET_ADMIN))
+	if (kind != 2 && security_netlink_recv(skb, CAP_NET_ADMIN))
 		return -EPERM;
 	if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP)) {
 		rtnl_dumpit_func dumpit = rtnl_get_dumpit(family, type);

@@ -9,6 +9,7 @@
 #include <zuvex/net/netfilter.h>
 #include <zuvex/net/route.h>
 #include <zuvex/net/socket.h>
+#include <zuvex/net/sockopt_rows.h>
 #include <zuvex/net/netdevice.h>
 #include <zuvex/net/core.h>
 #include <zuvex/capability.h>
@@ -293,18 +294,6 @@ int ip_error_queue_read(sock* sk, msghdr* msg, int len)
 
 namespace {
 
-bool option_is_int(int optname)
-{
-	switch (optname) {
-	case IP_TOS: case IP_TTL: case IP_HDRINCL: case IP_ROUTER_ALERT: case IP_RECVOPTS: case IP_RETOPTS:
-	case IP_PKTINFO: case IP_MTU_DISCOVER: case IP_RECVERR: case IP_RECVTTL: case IP_RECVTOS: case IP_FREEBIND:
-	case IP_PASSSEC: case IP_TRANSPARENT: case IP_RECVORIGDSTADDR: case IP_MULTICAST_TTL: case IP_MULTICAST_LOOP:
-		return true;
-	default:
-		return false;
-	}
-}
-
 int find_mc_device(net_namespace* net, u32 addr, int ifindex, int* out_index)
 {
 	net_device* dev = nullptr;
@@ -355,335 +344,354 @@ int copy_source_filter(const char* optval, int optlen, u32 Rec::*numsrc, u32 wir
 	return 0;
 }
 
+// One IP-level option being set: the integer value (read from the caller
+// before the socket is locked, for the options that take one) and the
+// fixed-size record the option's row copies in before its handler runs.
+struct ip_set_call {
+	sock* sk;
+	inet_sock* inet;
+	int optname;
+	int val;
+	char* optval;
+	int optlen;
+	union {
+		ip_mreq_source mreqs;
+		group_req greq;
+		group_source_req greqs;
+	} rec;
+};
+
+struct ip_set_row {
+	int optname;
+	int (*set)(ip_set_call& c);
+	bool int_value;   // an int, or one byte when shorter, read before the lock
+	bool unlocked;    // runs without the socket lock
+	sockopt_len_rule len_rule;   // checked before the handler, under the lock
+	u16 len;
+	bool copy_rec;               // the first len bytes copied into the call's record
+};
+
+template <u16 Flag> int set_cmsg(ip_set_call& c)
+{
+	set_cmsg_flag(c.inet, Flag, c.val);
+	return 0;
+}
+
+int set_router_alert(ip_set_call& c) { return ip_router_alert_set(c.sk, c.val ? 1 : 0, nullptr); }
+
+int set_options(ip_set_call& c)
+{
+	if (c.optlen < 0 || c.optlen > static_cast<int>(MAX_IPOPTLEN))
+		return -EINVAL;
+	ip_opt_record* opt = nullptr;
+	int err = ipopt_set_from_user(sock_net(c.sk), &opt, reinterpret_cast<unsigned char*>(c.optval), c.optlen);
+	if (err)
+		return err;
+	// A connection sock re-synchronises its segment size when TCP
+	// arrives; the options change at once.
+	ip_opt_record* old = c.inet->opt;
+	c.inet->opt = opt;
+	kfree(old);
+	return 0;
+}
+
+int set_tos(ip_set_call& c)
+{
+	int val = c.val;
+	if (c.sk->sk_type == SOCK_STREAM) {
+		val &= ~3;
+		val |= c.inet->tos & 3;
+	}
+	if (c.inet->tos != val) {
+		c.inet->tos = static_cast<u8>(val);
+		c.sk->sk_priority = ip_tos2prio[(val >> 1) & 15];
+		sk_dst_reset(c.sk);
+	}
+	return 0;
+}
+
+int set_ttl(ip_set_call& c)
+{
+	if (c.val != -1 && (c.val < 1 || c.val > 255))
+		return -EINVAL;
+	c.inet->uc_ttl = static_cast<s16>(c.val);
+	return 0;
+}
+
+int set_hdrincl(ip_set_call& c)
+{
+	if (c.sk->sk_type != SOCK_RAW)
+		return -ENOPROTOOPT;
+	c.inet->hdrincl = c.val ? 1 : 0;
+	return 0;
+}
+
+int set_mtu_discover(ip_set_call& c)
+{
+	if (c.val < 0 || c.val > 3)
+		return -EINVAL;
+	c.inet->pmtudisc = static_cast<u8>(c.val);
+	return 0;
+}
+
+int set_recverr(ip_set_call& c)
+{
+	c.inet->recverr = c.val ? 1 : 0;
+	if (!c.val)
+		skb_queue_purge(&c.sk->sk_error_queue);
+	return 0;
+}
+
+int set_multicast_ttl(ip_set_call& c)
+{
+	if (c.sk->sk_type == SOCK_STREAM)
+		return -EINVAL;
+	int val = c.val == -1 ? 1 : c.val;
+	if (val < 0 || val > 255)
+		return -EINVAL;
+	c.inet->mc_ttl = static_cast<u8>(val);
+	return 0;
+}
+
+int set_multicast_loop(ip_set_call& c)
+{
+	c.inet->mc_loop = c.val ? 1 : 0;
+	return 0;
+}
+
+int set_freebind(ip_set_call& c)
+{
+	c.inet->freebind = c.val ? 1 : 0;
+	return 0;
+}
+
+int set_transparent(ip_set_call& c)
+{
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	if (c.optlen < 1)
+		return -EINVAL;
+	c.inet->transparent = c.val ? 1 : 0;
+	return 0;
+}
+
+int set_xfrm_policy(ip_set_call& c)
+{
+	// The key managers compile the blob into the socket's policy.
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	return xfrm_user_policy(c.sk, c.optname, reinterpret_cast<const u8*>(c.optval), c.optlen);
+}
+
+// The interface by ip_mreqn, or by its address alone when shorter.
+int set_multicast_if(ip_set_call& c)
+{
+	if (c.sk->sk_type == SOCK_STREAM)
+		return -EINVAL;
+	ip_mreqn mreq = {};
+	if (c.optlen >= static_cast<int>(sizeof(ip_mreqn))) {
+		if (copy_from_user(&mreq, c.optval, sizeof(mreq)))
+			return -EFAULT;
+	} else if (c.optlen >= static_cast<int>(sizeof(u32))) {
+		if (copy_from_user(&mreq.imr_address, c.optval, sizeof(u32)))
+			return -EFAULT;
+	}
+	if (!mreq.imr_ifindex && mreq.imr_address == INADDR_ANY) {
+		c.inet->mc_index = 0;
+		c.inet->mc_addr = 0;
+		return 0;
+	}
+	int index;
+	int err = find_mc_device(sock_net(c.sk), mreq.imr_address, mreq.imr_ifindex, &index);
+	if (err)
+		return err;
+	if (c.sk->sk_bound_dev_if && index != c.sk->sk_bound_dev_if)
+		return -EINVAL;
+	c.inet->mc_index = index;
+	c.inet->mc_addr = mreq.imr_address;
+	return 0;
+}
+
+// Joining or leaving a group, by ip_mreq (8 bytes) or ip_mreqn.
+int set_membership(ip_set_call& c)
+{
+	if (c.inet->is_icsk)
+		return -EPROTO;
+	if (c.optlen < static_cast<int>(sizeof(u32) * 2))
+		return -EINVAL;
+	ip_mreqn mreq = {};
+	if (copy_from_user(&mreq, c.optval, c.optlen >= static_cast<int>(sizeof(mreq)) ? sizeof(mreq) : 8))
+		return -EFAULT;
+	return c.optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(c.sk, &mreq) : ip_mc_leave_group_sock(c.sk, &mreq);
+}
+
+int set_msfilter(ip_set_call& c)
+{
+	kmalloc_owner<ip_msfilter> msf;
+	int err = copy_source_filter(c.optval, c.optlen, &ip_msfilter::imsf_numsrc, 0x3ffffffcu, IP_MSFILTER_SIZE, &msf);
+	return err ? err : ip_mc_msfilter_set(c.sk, msf.get(), 0);
+}
+
+// A source change: block and unblock work on an exclude-mode filter, add
+// and drop on an include-mode one; adding a source joins the group first
+// (already a member is fine) at the interface join picks, written back.
+int source_change(sock* sk, bool block, bool add, ip_mreq_source* mreqs, int* ifindex, bool by_index)
+{
+	int omode = block ? MCAST_EXCLUDE : MCAST_INCLUDE;
+	if (!block && add) {
+		ip_mreqn mreq = {};
+		mreq.imr_multiaddr = mreqs->imr_multiaddr;
+		if (by_index)
+			mreq.imr_ifindex = *ifindex;
+		else
+			mreq.imr_address = mreqs->imr_interface;
+		int err = ip_mc_join_group(sk, &mreq);
+		if (err && err != -EADDRINUSE)
+			return err;
+		if (by_index)
+			*ifindex = mreq.imr_ifindex;
+	}
+	return ip_mc_source_change(add ? 1 : 0, omode, sk, mreqs, *ifindex);
+}
+
+int set_source(ip_set_call& c)
+{
+	int o = c.optname, ifindex = 0;
+	bool block = o == IP_BLOCK_SOURCE || o == IP_UNBLOCK_SOURCE;
+	bool add = o == IP_BLOCK_SOURCE || o == IP_ADD_SOURCE_MEMBERSHIP;
+	return source_change(c.sk, block, add, &c.rec.mreqs, &ifindex, false);
+}
+
+int set_group(ip_set_call& c)
+{
+	if (c.rec.greq.gr_group.ss_family != AF_INET)
+		return -EINVAL;
+	ip_mreqn mreq = {};
+	mreq.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&c.rec.greq.gr_group)->sin_addr.s_addr;
+	mreq.imr_ifindex = static_cast<int>(c.rec.greq.gr_interface);
+	return c.optname == MCAST_JOIN_GROUP ? ip_mc_join_group(c.sk, &mreq) : ip_mc_leave_group_sock(c.sk, &mreq);
+}
+
+int set_source_group(ip_set_call& c)
+{
+	group_source_req& greqs = c.rec.greqs;
+	if (greqs.gsr_group.ss_family != AF_INET || greqs.gsr_source.ss_family != AF_INET)
+		return -EADDRNOTAVAIL;
+	ip_mreq_source mreqs;
+	mreqs.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_group)->sin_addr.s_addr;
+	mreqs.imr_sourceaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_source)->sin_addr.s_addr;
+	mreqs.imr_interface = 0;
+	int o = c.optname, ifindex = static_cast<int>(greqs.gsr_interface);
+	bool block = o == MCAST_BLOCK_SOURCE || o == MCAST_UNBLOCK_SOURCE;
+	bool add = o == MCAST_BLOCK_SOURCE || o == MCAST_JOIN_SOURCE_GROUP;
+	return source_change(c.sk, block, add, &mreqs, &ifindex, true);
+}
+
+int set_group_filter(ip_set_call& c)
+{
+	kmalloc_owner<group_filter> gsf;
+	int err = copy_source_filter(c.optval, c.optlen, &group_filter::gf_numsrc, 0x1ffffffu, GROUP_FILTER_SIZE, &gsf);
+	if (err)
+		return err;
+	kmalloc_owner<ip_msfilter> msf{ static_cast<ip_msfilter*>(kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL)) };
+	if (!msf)
+		return -ENOBUFS;
+	if (gsf->gf_group.ss_family != AF_INET)
+		return -EADDRNOTAVAIL;
+	msf->imsf_multiaddr = reinterpret_cast<sockaddr_in*>(&gsf->gf_group)->sin_addr.s_addr;
+	msf->imsf_interface = 0;
+	msf->imsf_fmode = gsf->gf_fmode;
+	msf->imsf_numsrc = gsf->gf_numsrc;
+	for (unsigned i = 0; i < gsf->gf_numsrc; i++) {
+		auto* psin = reinterpret_cast<sockaddr_in*>(&gsf->gf_slist[i]);
+		if (psin->sin_family != AF_INET)
+			return -EADDRNOTAVAIL;
+		msf->imsf_slist[i] = psin->sin_addr.s_addr;
+	}
+	return ip_mc_msfilter_set(c.sk, msf.get(), static_cast<int>(gsf->gf_interface));
+}
+
+constexpr ip_set_row int_row(int optname, int (*set)(ip_set_call&), bool need_byte = false)
+{
+	return { optname, set, true, false, need_byte ? sockopt_len_rule::at_least : sockopt_len_rule::none, 1, false };
+}
+
+constexpr ip_set_row plain_row(int optname, int (*set)(ip_set_call&))
+{
+	return { optname, set, false, false, sockopt_len_rule::none, 0, false };
+}
+
+template <typename Rec> constexpr ip_set_row record_row(int optname, int (*set)(ip_set_call&), sockopt_len_rule rule)
+{
+	static_assert(sizeof(Rec) <= sizeof(ip_set_call::rec));
+	return { optname, set, false, false, rule, static_cast<u16>(sizeof(Rec)), true };
+}
+
+constexpr ip_set_row ip_set_rows[] = {
+	plain_row(IP_OPTIONS, set_options),
+	int_row(IP_PKTINFO, set_cmsg<IP_CMSG_PKTINFO>),
+	int_row(IP_RECVTTL, set_cmsg<IP_CMSG_TTL>),
+	int_row(IP_RECVTOS, set_cmsg<IP_CMSG_TOS>),
+	int_row(IP_RECVOPTS, set_cmsg<IP_CMSG_RECVOPTS>),
+	int_row(IP_RETOPTS, set_cmsg<IP_CMSG_RETOPTS>),
+	int_row(IP_PASSSEC, set_cmsg<IP_CMSG_PASSSEC>),
+	int_row(IP_RECVORIGDSTADDR, set_cmsg<IP_CMSG_ORIGDSTADDR>),
+	int_row(IP_TOS, set_tos),
+	int_row(IP_TTL, set_ttl, true),
+	int_row(IP_HDRINCL, set_hdrincl),
+	{ IP_ROUTER_ALERT, set_router_alert, true, true, sockopt_len_rule::none, 0, false },
+	int_row(IP_MTU_DISCOVER, set_mtu_discover),
+	int_row(IP_RECVERR, set_recverr),
+	int_row(IP_MULTICAST_TTL, set_multicast_ttl, true),
+	int_row(IP_MULTICAST_LOOP, set_multicast_loop, true),
+	plain_row(IP_MULTICAST_IF, set_multicast_if),
+	plain_row(IP_ADD_MEMBERSHIP, set_membership),
+	plain_row(IP_DROP_MEMBERSHIP, set_membership),
+	plain_row(IP_MSFILTER, set_msfilter),
+	record_row<ip_mreq_source>(IP_BLOCK_SOURCE, set_source, sockopt_len_rule::exactly),
+	record_row<ip_mreq_source>(IP_UNBLOCK_SOURCE, set_source, sockopt_len_rule::exactly),
+	record_row<ip_mreq_source>(IP_ADD_SOURCE_MEMBERSHIP, set_source, sockopt_len_rule::exactly),
+	record_row<ip_mreq_source>(IP_DROP_SOURCE_MEMBERSHIP, set_source, sockopt_len_rule::exactly),
+	record_row<group_req>(MCAST_JOIN_GROUP, set_group, sockopt_len_rule::at_least),
+	record_row<group_req>(MCAST_LEAVE_GROUP, set_group, sockopt_len_rule::at_least),
+	record_row<group_source_req>(MCAST_JOIN_SOURCE_GROUP, set_source_group, sockopt_len_rule::exactly),
+	record_row<group_source_req>(MCAST_LEAVE_SOURCE_GROUP, set_source_group, sockopt_len_rule::exactly),
+	record_row<group_source_req>(MCAST_BLOCK_SOURCE, set_source_group, sockopt_len_rule::exactly),
+	record_row<group_source_req>(MCAST_UNBLOCK_SOURCE, set_source_group, sockopt_len_rule::exactly),
+	plain_row(MCAST_MSFILTER, set_group_filter),
+	int_row(IP_FREEBIND, set_freebind, true),
+	plain_row(IP_IPSEC_POLICY, set_xfrm_policy),
+	plain_row(IP_XFRM_POLICY, set_xfrm_policy),
+	// Checks the capability before the length.
+	int_row(IP_TRANSPARENT, set_transparent),
+};
+
+// The row's length rule and record copy, then its handler.
+int ip_set_checked(const ip_set_row& row, ip_set_call& c)
+{
+	int err = sockopt_take(row.len_rule, row.len, c.optval, c.optlen, row.copy_rec ? &c.rec : nullptr);
+	return err ? err : row.set(c);
+}
+
 int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 {
-	inet_sock* inet = inet_sk(sk);
-	int val = 0;
-	if (option_is_int(optname)) {
+	const ip_set_row* row = sockopt_row_for(ip_set_rows, optname);
+	ip_set_call c{ sk, inet_sk(sk), optname, 0, optval, optlen, {} };
+	if (row && row->int_value) {
 		if (optlen >= static_cast<int>(sizeof(int))) {
-			if (get_user(val, reinterpret_cast<const int*>(optval)))
+			if (get_user(c.val, reinterpret_cast<const int*>(optval)))
 				return -EFAULT;
 		} else if (optlen >= 1) {
 			unsigned char ucval;
 			if (get_user(ucval, reinterpret_cast<const unsigned char*>(optval)))
 				return -EFAULT;
-			val = ucval;
+			c.val = ucval;
 		}
 	}
-	if (optname == IP_ROUTER_ALERT)
-		return ip_router_alert_set(sk, val ? 1 : 0, nullptr);
-
-	int err = 0;
+	if (row && row->unlocked)
+		return ip_set_checked(*row, c);
 	sock_guard guard(sk);
-	switch (optname) {
-	case IP_OPTIONS: {
-		if (optlen < 0 || optlen > static_cast<int>(MAX_IPOPTLEN)) {
-			err = -EINVAL;
-			break;
-		}
-		ip_opt_record* opt = nullptr;
-		err = ipopt_set_from_user(sock_net(sk), &opt, reinterpret_cast<unsigned char*>(optval), optlen);
-		if (err)
-			break;
-		// A connection sock re-synchronises its segment size when TCP
-		// arrives; the options change at once.
-		ip_opt_record* old = inet->opt;
-		inet->opt = opt;
-		kfree(old);
-		break;
-	}
-	case IP_PKTINFO:
-		set_cmsg_flag(inet, IP_CMSG_PKTINFO, val);
-		break;
-	case IP_RECVTTL:
-		set_cmsg_flag(inet, IP_CMSG_TTL, val);
-		break;
-	case IP_RECVTOS:
-		set_cmsg_flag(inet, IP_CMSG_TOS, val);
-		break;
-	case IP_RECVOPTS:
-		set_cmsg_flag(inet, IP_CMSG_RECVOPTS, val);
-		break;
-	case IP_RETOPTS:
-		set_cmsg_flag(inet, IP_CMSG_RETOPTS, val);
-		break;
-	case IP_PASSSEC:
-		set_cmsg_flag(inet, IP_CMSG_PASSSEC, val);
-		break;
-	case IP_RECVORIGDSTADDR:
-		set_cmsg_flag(inet, IP_CMSG_ORIGDSTADDR, val);
-		break;
-	case IP_TOS:
-		if (sk->sk_type == SOCK_STREAM) {
-			val &= ~3;
-			val |= inet->tos & 3;
-		}
-		if (inet->tos != val) {
-			inet->tos = static_cast<u8>(val);
-			sk->sk_priority = ip_tos2prio[(val >> 1) & 15];
-			sk_dst_reset(sk);
-		}
-		break;
-	case IP_TTL:
-		if (optlen < 1 || (val != -1 && (val < 1 || val > 255)))
-			err = -EINVAL;
-		else
-			inet->uc_ttl = static_cast<s16>(val);
-		break;
-	case IP_HDRINCL:
-		if (sk->sk_type != SOCK_RAW)
-			err = -ENOPROTOOPT;
-		else
-			inet->hdrincl = val ? 1 : 0;
-		break;
-	case IP_MTU_DISCOVER:
-		if (val < 0 || val > 3)
-			err = -EINVAL;
-		else
-			inet->pmtudisc = static_cast<u8>(val);
-		break;
-	case IP_RECVERR:
-		inet->recverr = val ? 1 : 0;
-		if (!val)
-			skb_queue_purge(&sk->sk_error_queue);
-		break;
-	case IP_MULTICAST_TTL:
-		if (sk->sk_type == SOCK_STREAM || optlen < 1) {
-			err = -EINVAL;
-			break;
-		}
-		if (val == -1)
-			val = 1;
-		if (val < 0 || val > 255)
-			err = -EINVAL;
-		else
-			inet->mc_ttl = static_cast<u8>(val);
-		break;
-	case IP_MULTICAST_LOOP:
-		if (optlen < 1)
-			err = -EINVAL;
-		else
-			inet->mc_loop = val ? 1 : 0;
-		break;
-	case IP_MULTICAST_IF: {
-		if (sk->sk_type == SOCK_STREAM) {
-			err = -EINVAL;
-			break;
-		}
-		ip_mreqn mreq = {};
-		if (optlen >= static_cast<int>(sizeof(ip_mreqn))) {
-			if (copy_from_user(&mreq, optval, sizeof(mreq))) {
-				err = -EFAULT;
-				break;
-			}
-		} else if (optlen >= static_cast<int>(sizeof(u32))) {
-			if (copy_from_user(&mreq.imr_address, optval, sizeof(u32))) {
-				err = -EFAULT;
-				break;
-			}
-		}
-		if (!mreq.imr_ifindex) {
-			if (mreq.imr_address == INADDR_ANY) {
-				inet->mc_index = 0;
-				inet->mc_addr = 0;
-				break;
-			}
-		}
-		int index;
-		err = find_mc_device(sock_net(sk), mreq.imr_address, mreq.imr_ifindex, &index);
-		if (err)
-			break;
-		if (sk->sk_bound_dev_if && index != sk->sk_bound_dev_if) {
-			err = -EINVAL;
-			break;
-		}
-		inet->mc_index = index;
-		inet->mc_addr = mreq.imr_address;
-		break;
-	}
-	case IP_ADD_MEMBERSHIP:
-	case IP_DROP_MEMBERSHIP: {
-		if (inet->is_icsk) {
-			err = -EPROTO;
-			break;
-		}
-		if (optlen < static_cast<int>(sizeof(u32) * 2)) {
-			err = -EINVAL;
-			break;
-		}
-		ip_mreqn mreq = {};
-		if (copy_from_user(&mreq, optval, optlen >= static_cast<int>(sizeof(mreq)) ? sizeof(mreq) : 8)) {
-			err = -EFAULT;
-			break;
-		}
-		err = optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group_sock(sk, &mreq);
-		break;
-	}
-	case IP_MSFILTER: {
-		kmalloc_owner<ip_msfilter> msf;
-		err = copy_source_filter(optval, optlen, &ip_msfilter::imsf_numsrc, 0x3ffffffcu, IP_MSFILTER_SIZE, &msf);
-		if (!err)
-			err = ip_mc_msfilter_set(sk, msf.get(), 0);
-		break;
-	}
-	case IP_BLOCK_SOURCE:
-	case IP_UNBLOCK_SOURCE:
-	case IP_ADD_SOURCE_MEMBERSHIP:
-	case IP_DROP_SOURCE_MEMBERSHIP: {
-		if (optlen != static_cast<int>(sizeof(ip_mreq_source))) {
-			err = -EINVAL;
-			break;
-		}
-		ip_mreq_source mreqs;
-		if (copy_from_user(&mreqs, optval, sizeof(mreqs))) {
-			err = -EFAULT;
-			break;
-		}
-		int add, omode;
-		if (optname == IP_BLOCK_SOURCE) {
-			omode = MCAST_EXCLUDE;
-			add = 1;
-		} else if (optname == IP_UNBLOCK_SOURCE) {
-			omode = MCAST_EXCLUDE;
-			add = 0;
-		} else if (optname == IP_ADD_SOURCE_MEMBERSHIP) {
-			ip_mreqn mreq = {};
-			mreq.imr_multiaddr = mreqs.imr_multiaddr;
-			mreq.imr_address = mreqs.imr_interface;
-			err = ip_mc_join_group(sk, &mreq);
-			if (err && err != -EADDRINUSE)
-				break;
-			omode = MCAST_INCLUDE;
-			add = 1;
-		} else {
-			omode = MCAST_INCLUDE;
-			add = 0;
-		}
-		err = ip_mc_source_change(add, omode, sk, &mreqs, 0);
-		break;
-	}
-	case MCAST_JOIN_GROUP:
-	case MCAST_LEAVE_GROUP: {
-		if (optlen < static_cast<int>(sizeof(group_req))) {
-			err = -EINVAL;
-			break;
-		}
-		group_req greq;
-		if (copy_from_user(&greq, optval, sizeof(greq))) {
-			err = -EFAULT;
-			break;
-		}
-		if (greq.gr_group.ss_family != AF_INET) {
-			err = -EINVAL;
-			break;
-		}
-		ip_mreqn mreq = {};
-		mreq.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&greq.gr_group)->sin_addr.s_addr;
-		mreq.imr_ifindex = static_cast<int>(greq.gr_interface);
-		err = optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group_sock(sk, &mreq);
-		break;
-	}
-	case MCAST_JOIN_SOURCE_GROUP:
-	case MCAST_LEAVE_SOURCE_GROUP:
-	case MCAST_BLOCK_SOURCE:
-	case MCAST_UNBLOCK_SOURCE: {
-		if (optlen != static_cast<int>(sizeof(group_source_req))) {
-			err = -EINVAL;
-			break;
-		}
-		group_source_req greqs;
-		if (copy_from_user(&greqs, optval, sizeof(greqs))) {
-			err = -EFAULT;
-			break;
-		}
-		if (greqs.gsr_group.ss_family != AF_INET || greqs.gsr_source.ss_family != AF_INET) {
-			err = -EADDRNOTAVAIL;
-			break;
-		}
-		ip_mreq_source mreqs;
-		mreqs.imr_multiaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_group)->sin_addr.s_addr;
-		mreqs.imr_sourceaddr = reinterpret_cast<sockaddr_in*>(&greqs.gsr_source)->sin_addr.s_addr;
-		mreqs.imr_interface = 0;
-		int add, omode;
-		if (optname == MCAST_BLOCK_SOURCE) {
-			omode = MCAST_EXCLUDE;
-			add = 1;
-		} else if (optname == MCAST_UNBLOCK_SOURCE) {
-			omode = MCAST_EXCLUDE;
-			add = 0;
-		} else if (optname == MCAST_JOIN_SOURCE_GROUP) {
-			ip_mreqn mreq = {};
-			mreq.imr_multiaddr = mreqs.imr_multiaddr;
-			mreq.imr_ifindex = static_cast<int>(greqs.gsr_interface);
-			err = ip_mc_join_group(sk, &mreq);
-			if (err && err != -EADDRINUSE)
-				break;
-			greqs.gsr_interface = static_cast<u32>(mreq.imr_ifindex);
-			omode = MCAST_INCLUDE;
-			add = 1;
-		} else {
-			omode = MCAST_INCLUDE;
-			add = 0;
-		}
-		err = ip_mc_source_change(add, omode, sk, &mreqs, static_cast<int>(greqs.gsr_interface));
-		break;
-	}
-	case MCAST_MSFILTER: {
-		kmalloc_owner<group_filter> gsf;
-		err = copy_source_filter(optval, optlen, &group_filter::gf_numsrc, 0x1ffffffu, GROUP_FILTER_SIZE, &gsf);
-		if (err)
-			break;
-		kmalloc_owner<ip_msfilter> msf{ static_cast<ip_msfilter*>(kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL)) };
-		if (!msf) {
-			err = -ENOBUFS;
-			break;
-		}
-		if (gsf->gf_group.ss_family != AF_INET) {
-			err = -EADDRNOTAVAIL;
-		} else {
-			msf->imsf_multiaddr = reinterpret_cast<sockaddr_in*>(&gsf->gf_group)->sin_addr.s_addr;
-			msf->imsf_interface = 0;
-			msf->imsf_fmode = gsf->gf_fmode;
-			msf->imsf_numsrc = gsf->gf_numsrc;
-			for (unsigned i = 0; i < gsf->gf_numsrc; i++) {
-				auto* psin = reinterpret_cast<sockaddr_in*>(&gsf->gf_slist[i]);
-				if (psin->sin_family != AF_INET) {
-					err = -EADDRNOTAVAIL;
-					break;
-				}
-				msf->imsf_slist[i] = psin->sin_addr.s_addr;
-			}
-			if (!err)
-				err = ip_mc_msfilter_set(sk, msf.get(), static_cast<int>(gsf->gf_interface));
-		}
-		break;
-	}
-	case IP_FREEBIND:
-		if (optlen < 1)
-			err = -EINVAL;
-		else
-			inet->freebind = val ? 1 : 0;
-		break;
-	case IP_IPSEC_POLICY:
-	case IP_XFRM_POLICY:
-		// The key managers compile the blob into the socket's policy.
-		err = capable(CAP_NET_ADMIN) ? xfrm_user_policy(sk, optname, reinterpret_cast<const u8*>(optval), optlen) : -EPERM;
-		break;
-	case IP_TRANSPARENT:
-		if (!capable(CAP_NET_ADMIN)) {
-			err = -EPERM;
-			break;
-		}
-		if (optlen < 1)
-			err = -EINVAL;
-		else
-			inet->transparent = val ? 1 : 0;
-		break;
-	default:
-		err = -ENOPROTOOPT;
-		break;
-	}
-	return err;
+	return row ? ip_set_checked(*row, c) : -ENOPROTOOPT;
 }
 
 } // namespace

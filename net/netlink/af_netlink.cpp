@@ -866,7 +866,7 @@ int netlink_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 			kfree_skb(skb);
 			goto out;
 		}
-		err = security_netlink_may_send(sk, reinterpret_cast<sk_buff*>(skb));
+		err = security_netlink_may_send(sk, skb);
 		if (err) {
 			kfree_skb(skb);
 			goto out;

@@ -269,7 +269,7 @@ int genl_rcv_msg(skbuff* skb, nlmsghdr* nlh) __no_lock_analysis
 	genl_ops* ops = genl_get_cmd(hdr->cmd, family);
 	if (!ops)
 		return -EOPNOTSUPP;
-	if ((ops->flags & GENL_ADMIN_PERM) && security_netlink_recv(reinterpret_cast<sk_buff*>(skb), CAP_NET_ADMIN))
+	if ((ops->flags & GENL_ADMIN_PERM) && security_netlink_recv(skb, CAP_NET_ADMIN))
 		return -EPERM;
 	if (nlh->nlmsg_flags & NLM_F_DUMP) {
 		if (!ops->dumpit)

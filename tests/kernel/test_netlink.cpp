@@ -156,7 +156,7 @@ u64 recv_eff_cap;
 void cap_test_input(skbuff* skb)
 {
 	recv_eff_cap = NETLINK_CB(skb)->eff_cap;
-	recv_admin = security_netlink_recv(reinterpret_cast<sk_buff*>(skb), CAP_NET_ADMIN);
+	recv_admin = security_netlink_recv(skb, CAP_NET_ADMIN);
 }
 
 void test_netlink_capabilities_travel_with_the_packet(ktest_ctx* t)

@@ -27,6 +27,13 @@ struct rpc_procedure_entry {
 	const char* name;
 };
 
+// A procedure counted in the statistics slot of its own number.
+constexpr rpc_procedure_entry rpc_proc(u32 nr, const char* name, kxdrproc_t enc, kxdrproc_t dec, unsigned arglen,
+	unsigned replen, unsigned timer = 0)
+{
+	return rpc_procedure_entry{ nr, enc, dec, arglen, replen, 0, timer, nr, name };
+}
+
 struct rpc_version_entry {
 	u32 number;
 	unsigned nrprocs;

@@ -3,7 +3,7 @@
  * control messages, the error queue after a port unreachable, UDP-Lite
  * coverage, raw ICMP echo with the type filter, header-included sends,
  * the IP option checks, multicast memberships and source limits, delivery
- * through source filters, the
+ * through source filters, the option length rules and record copies, the
  * /proc/net files and the port-range tunable. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include "probe_check.h"
 #include "lo_net.h"
@@ -639,6 +640,114 @@ static void test_source_filter_records_checked(void)
 	close(s);
 }
 
+/* The IP options' length rules and record copies, each errno in the order
+ * the checks come: short or odd-sized values, unreadable records, groups
+ * of another family, a membership asked of a connection socket, and the
+ * capability checked before the length.  A join by MCAST_JOIN_GROUP and a
+ * source join show the copied records are the ones used. */
+#ifndef IP_FREEBIND
+#define IP_FREEBIND 15
+#endif
+#ifndef IP_TRANSPARENT
+#define IP_TRANSPARENT 19
+#endif
+#ifndef IP_XFRM_POLICY
+#define IP_XFRM_POLICY 17
+#endif
+enum { REC_NONE, REC_GROUP, REC_GROUP6, REC_SRCGROUP, REC_SRCGROUP6, REC_MREQS };
+
+static void fill_record(void* rec, int kind, unsigned group)
+{
+	memset(rec, 0, sizeof(struct group_source_req));
+	unsigned lo = if_nametoindex("lo");
+	if (kind == REC_GROUP || kind == REC_GROUP6) {
+		struct group_req* g = rec;
+		g->gr_interface = lo;
+		struct sockaddr_in* a = (struct sockaddr_in*)&g->gr_group;
+		a->sin_family = kind == REC_GROUP ? AF_INET : AF_INET6;
+		a->sin_addr.s_addr = group;
+	} else if (kind == REC_SRCGROUP || kind == REC_SRCGROUP6) {
+		struct group_source_req* g = rec;
+		g->gsr_interface = lo;
+		struct sockaddr_in* a = (struct sockaddr_in*)&g->gsr_group;
+		a->sin_family = kind == REC_SRCGROUP ? AF_INET : AF_INET6;
+		a->sin_addr.s_addr = group;
+		a = (struct sockaddr_in*)&g->gsr_source;
+		a->sin_family = AF_INET;
+		a->sin_addr.s_addr = htonl(0x7f000007);
+	} else if (kind == REC_MREQS) {
+		struct ip_mreq_source* m = rec;
+		m->imr_multiaddr.s_addr = group;
+		m->imr_interface.s_addr = loopback();
+		m->imr_sourceaddr.s_addr = htonl(0x7f000007);
+	} else {
+		*(int*)rec = 1;
+	}
+}
+
+static void test_option_lengths_and_records_checked(void)
+{
+	const unsigned group = htonl(0xe000010b);
+	int u = socket(AF_INET, SOCK_DGRAM, 0), t = socket(AF_INET, SOCK_STREAM, 0);
+	const long GR = sizeof(struct group_req), GSR = sizeof(struct group_source_req),
+		   MS = sizeof(struct ip_mreq_source);
+	struct {
+		int tcp, opt, kind;
+		long len;
+		int bad_pointer, err;
+		const char* what;
+	} cases[] = {
+		{ 0, IP_TTL, REC_NONE, 0, 0, EINVAL, "ttl without a byte" },
+		{ 0, IP_TTL, REC_NONE, 4, 1, EFAULT, "ttl unreadable" },
+		{ 0, IP_MULTICAST_LOOP, REC_NONE, 0, 0, EINVAL, "multicast loop without a byte" },
+		{ 0, IP_FREEBIND, REC_NONE, 0, 0, EINVAL, "freebind without a byte" },
+		{ 1, IP_MULTICAST_TTL, REC_NONE, 4, 0, EINVAL, "multicast ttl on a stream socket" },
+		{ 1, IP_ADD_MEMBERSHIP, REC_NONE, 0, 0, EPROTO, "membership of a connection socket, before its length" },
+		{ 0, IP_ADD_MEMBERSHIP, REC_NONE, 7, 0, EINVAL, "membership shorter than ip_mreq" },
+		{ 0, IP_BLOCK_SOURCE, REC_MREQS, MS - 1, 0, EINVAL, "source record short" },
+		{ 0, IP_BLOCK_SOURCE, REC_MREQS, MS + 1, 0, EINVAL, "source record long" },
+		{ 0, IP_ADD_SOURCE_MEMBERSHIP, REC_MREQS, MS, 1, EFAULT, "source record unreadable" },
+		{ 0, MCAST_JOIN_GROUP, REC_GROUP, GR - 1, 0, EINVAL, "group record short" },
+		{ 0, MCAST_JOIN_GROUP, REC_GROUP, GR, 1, EFAULT, "group record unreadable" },
+		{ 0, MCAST_JOIN_GROUP, REC_GROUP6, GR, 0, EINVAL, "group of another family" },
+		{ 0, MCAST_JOIN_GROUP, REC_GROUP, GR + 4, 0, 0, "join by group record" },
+		{ 0, MCAST_JOIN_GROUP, REC_GROUP, GR, 0, EADDRINUSE, "the same group again" },
+		{ 0, MCAST_LEAVE_GROUP, REC_GROUP, GR, 0, 0, "leave by group record" },
+		{ 0, MCAST_LEAVE_GROUP, REC_GROUP, GR, 0, EADDRNOTAVAIL, "leave twice" },
+		{ 0, MCAST_JOIN_SOURCE_GROUP, REC_SRCGROUP, GSR + 1, 0, EINVAL, "source group record long" },
+		{ 0, MCAST_JOIN_SOURCE_GROUP, REC_SRCGROUP, GSR, 1, EFAULT, "source group record unreadable" },
+		{ 0, MCAST_JOIN_SOURCE_GROUP, REC_SRCGROUP6, GSR, 0, EADDRNOTAVAIL, "source group of another family" },
+		{ 0, MCAST_JOIN_SOURCE_GROUP, REC_SRCGROUP, GSR, 0, 0, "source join" },
+		{ 0, IP_DROP_SOURCE_MEMBERSHIP, REC_MREQS, MS, 0, 0, "the same source dropped by ip_mreq_source" },
+		{ 0, IP_TRANSPARENT, REC_NONE, 0, 0, EINVAL, "transparent without a byte" },
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		char rec[sizeof(struct group_source_req) + 8];
+		fill_record(rec, cases[i].kind, group);
+		void* p = cases[i].bad_pointer ? (void*)16 : rec;
+		int r = setsockopt(cases[i].tcp ? t : u, IPPROTO_IP, cases[i].opt, p, (socklen_t)cases[i].len);
+		int err = r < 0 ? errno : 0;
+		CHECK(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
+	}
+	close(u);
+	close(t);
+	/* Without CAP_NET_ADMIN the capability is refused before the length. */
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgid(1000) || setuid(1000))
+			_exit(2);
+		int s = socket(AF_INET, SOCK_DGRAM, 0), one = 1, bad = 0;
+		if (setsockopt(s, IPPROTO_IP, IP_TRANSPARENT, &one, 0) == 0 || errno != EPERM)
+			bad |= 4;
+		if (setsockopt(s, IPPROTO_IP, IP_XFRM_POLICY, &one, 0) == 0 || errno != EPERM)
+			bad |= 8;
+		_exit(bad);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, "unprivileged refusals: %#x", WEXITSTATUS(status));
+}
+
 /* /proc/net/udp used to show the sock's kernel address. */
 static void test_proc_net_udp_showed_the_sock_address(void)
 {
@@ -718,6 +827,7 @@ int main(void)
 	test_multicast_memberships();
 	test_multicast_source_filters_deliver();
 	test_source_filter_records_checked();
+	test_option_lengths_and_records_checked();
 	test_proc_net_udp_showed_the_sock_address();
 	test_port_range_tunable();
 	printf("l_inet: %d failures\n", failures);

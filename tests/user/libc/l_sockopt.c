@@ -1,7 +1,7 @@
 /* Socket-level options on a netlink socket: the table of options with the
  * values read back, the timeout and linger conversions, SO_ERROR read
- * once, binding to a device, and the options refused to a user without
- * the network-administration capability.  The socket ABI is declared here
+ * once, binding to a device, the length rules and copies, and the options
+ * refused to a user without the network-administration capability.  The socket ABI is declared here
  * (no kernel headers). */
 #include <errno.h>
 #include <stdio.h>
@@ -24,7 +24,7 @@ enum {
 	SO_DEBUG = 1, SO_REUSEADDR = 2, SO_TYPE = 3, SO_ERROR = 4, SO_DONTROUTE = 5, SO_BROADCAST = 6,
 	SO_SNDBUF = 7, SO_RCVBUF = 8, SO_KEEPALIVE = 9, SO_OOBINLINE = 10, SO_NO_CHECK = 11, SO_PRIORITY = 12,
 	SO_LINGER = 13, SO_BSDCOMPAT = 14, SO_PASSCRED = 16, SO_PEERCRED = 17, SO_RCVLOWAT = 18,
-	SO_SNDLOWAT = 19, SO_RCVTIMEO = 20, SO_SNDTIMEO = 21, SO_BINDTODEVICE = 25, SO_DETACH_FILTER = 27,
+	SO_SNDLOWAT = 19, SO_RCVTIMEO = 20, SO_SNDTIMEO = 21, SO_BINDTODEVICE = 25, SO_ATTACH_FILTER = 26, SO_DETACH_FILTER = 27,
 	SO_PEERNAME = 28, SO_TIMESTAMP = 29, SO_ACCEPTCONN = 30, SO_SNDBUFFORCE = 32, SO_RCVBUFFORCE = 33,
 	SO_PASSSEC = 34, SO_TIMESTAMPNS = 35, SO_MARK = 36,
 };
@@ -197,6 +197,48 @@ static void test_error_once_and_device(void)
 	close(s);
 }
 
+/* The length rules and copies in the order they come: the int every
+ * option starts with, then the option's own record. */
+static void test_lengths_and_copies(void)
+{
+	int s = nl();
+	int rec[4] = { 1, 5, 0, 0 };
+	struct {
+		int opt;
+		long len;
+		int bad_pointer, err;
+		const char* what;
+	} cases[] = {
+		{ SO_REUSEADDR, 4, 1, EFAULT, "int unreadable" },
+		{ 99, 3, 0, EINVAL, "unknown option shorter than an int" },
+		{ 99, 4, 1, EFAULT, "unknown option unreadable" },
+		{ SO_LINGER, 4, 0, EINVAL, "linger of one int" },
+		{ SO_LINGER, 8, 1, EFAULT, "linger unreadable" },
+		{ SO_SNDTIMEO, 4, 0, EINVAL, "timeout of one int" },
+		{ SO_SNDTIMEO, 8, 1, EFAULT, "timeout unreadable" },
+		{ SO_ATTACH_FILTER, 4, 0, EINVAL, "filter program of one int" },
+		{ SO_ATTACH_FILTER, 12, 0, EINVAL, "filter program longer than its record" },
+		{ SO_ATTACH_FILTER, 8, 1, EFAULT, "filter program unreadable" },
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const void* p = cases[i].bad_pointer ? (const void*)16 : rec;
+		int r = setsockopt(s, SOL_SOCKET, cases[i].opt, p, (socklen_t)cases[i].len);
+		int err = r < 0 ? errno : 0;
+		CHECK(err == cases[i].err, "%s: %d, wanted %d", cases[i].what, err, cases[i].err);
+	}
+	int v;
+	socklen_t len = (socklen_t)-1;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, &len) < 0 && errno == EINVAL, "negative length read");
+	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, (socklen_t*)16) < 0 && errno == EFAULT, "length unreadable");
+	len = 4;
+	CHECK(getsockopt(s, SOL_SOCKET, 99, &v, &len) < 0 && errno == ENOPROTOOPT, "unknown read");
+	len = 2;
+	v = 0;
+	CHECK(getsockopt(s, SOL_SOCKET, SO_TYPE, &v, &len) == 0 && len == 2 && v == SOCK_RAW, "two-byte read %u %d", len,
+		v);
+	close(s);
+}
+
 static void test_unprivileged(void)
 {
 	pid_t pid = fork();
@@ -233,6 +275,7 @@ int main(void)
 	test_value_table();
 	test_timeouts_and_linger();
 	test_error_once_and_device();
+	test_lengths_and_copies();
 	test_unprivileged();
 	printf("l_sockopt: %d failures\n", failures);
 	return failures != 0;
