@@ -180,7 +180,7 @@ skbuff* cfg_run(u16 cmd)
 	case TIPC_CMD_SHOW_NAME_TABLE:
 		return tipc_nametbl_query(req_tlv_area, req_tlv_space);
 	case TIPC_CMD_SHOW_PORTS:
-		return tipc_port_get_ports();
+		return tipc_port_list_text();
 	case TIPC_CMD_SHOW_LINK_STATS:
 		return tipc_link_cmd_show_stats(req_tlv_area, req_tlv_space);
 	case TIPC_CMD_RESET_LINK_STATS:

@@ -28,7 +28,7 @@ list_head ports = { &ports, &ports };
 
 u32 port_out_seqno(tipc_port* p) { return msg_transp_seqno(&p->phdr); }
 
-void port_incr_out_seqno(tipc_port* p)
+void tipc_port_next_out_seq(tipc_port* p)
 {
 	tipc_msg* m = &p->phdr;
 	if (!msg_short(m) && ((msg_orignode(m) ^ msg_destnode(m)) >> 11))
@@ -41,7 +41,7 @@ u32 bumped_importance(tipc_port* p)
 	return imp < TIPC_CRITICAL_IMPORTANCE ? imp + 1 : imp;
 }
 
-skbuff* port_build_proto_msg(u32 destport, u32 destnode, u32 origport, u32 orignode, u32 usr, u32 type, u32 err,
+skbuff* tipc_port_build_proto_msg(u32 destport, u32 destnode, u32 origport, u32 orignode, u32 usr, u32 type, u32 err,
 	u32 seqno, u32 ack)
 {
 	skbuff* buf = tipc_buf_acquire(LONG_H_SIZE);
@@ -60,11 +60,11 @@ skbuff* port_build_proto_msg(u32 destport, u32 destnode, u32 origport, u32 orign
 }
 
 // An abort that seems to come from the peer, for the port itself.
-skbuff* port_build_self_abort_msg(tipc_port* p, u32 err)
+skbuff* tipc_port_self_abort_msg(tipc_port* p, u32 err)
 {
 	if (!p->connected)
 		return nullptr;
-	return port_build_proto_msg(p->ref, tipc_own_addr, port_peerport(p), port_peernode(p), bumped_importance(p),
+	return tipc_port_build_proto_msg(p->ref, tipc_own_addr, port_peerport(p), port_peernode(p), bumped_importance(p),
 		TIPC_CONN_MSG, err, p->last_in_seqno + 1, 0);
 }
 
@@ -72,11 +72,11 @@ skbuff* port_build_peer_abort_msg(tipc_port* p, u32 err)
 {
 	if (!p->connected)
 		return nullptr;
-	return port_build_proto_msg(port_peerport(p), port_peernode(p), p->ref, tipc_own_addr, bumped_importance(p),
+	return tipc_port_build_proto_msg(port_peerport(p), port_peernode(p), p->ref, tipc_own_addr, bumped_importance(p),
 		TIPC_CONN_MSG, err, port_out_seqno(p), 0);
 }
 
-void port_timeout(unsigned long ref)
+void tipc_port_probe_timeout(unsigned long ref)
 {
 	tipc_port* p = tipc_port_lock(ref);
 	if (!p)
@@ -88,11 +88,11 @@ void port_timeout(unsigned long ref)
 	skbuff* buf;
 	if (p->probing_state == TIPC_CONN_PROBING) {
 		// No answer since the last probe.
-		buf = port_build_self_abort_msg(p, TIPC_ERR_NO_PORT);
+		buf = tipc_port_self_abort_msg(p, TIPC_ERR_NO_PORT);
 	} else {
-		buf = port_build_proto_msg(port_peerport(p), port_peernode(p), p->ref, tipc_own_addr, CONN_MANAGER,
+		buf = tipc_port_build_proto_msg(port_peerport(p), port_peernode(p), p->ref, tipc_own_addr, CONN_MANAGER,
 			CONN_PROBE, TIPC_OK, port_out_seqno(p), 0);
-		port_incr_out_seqno(p);
+		tipc_port_next_out_seq(p);
 		p->probing_state = TIPC_CONN_PROBING;
 		mod_timer(&p->timer, jiffies + msecs_to_jiffies(p->probing_interval));
 	}
@@ -111,7 +111,7 @@ void tipc_port_node_down(unsigned long ref)
 	tipc_port* p = tipc_port_lock(static_cast<u32>(ref));
 	if (!p)
 		return;
-	skbuff* buf = port_build_self_abort_msg(p, TIPC_ERR_NO_NODE);
+	skbuff* buf = tipc_port_self_abort_msg(p, TIPC_ERR_NO_NODE);
 	tipc_port_unlock(p);
 	tipc_net_dispatch(buf);
 }
@@ -154,7 +154,7 @@ int port_build_from_sections(tipc_port* p, tipc_msg* hdr, const iovec* msg_sect,
 	return dsz;
 }
 
-int port_deliver_local_iov(tipc_port* sender, const iovec* msg_sect, unsigned num_sect)
+int tipc_port_deliver_local_iov(tipc_port* sender, const iovec* msg_sect, unsigned num_sect)
 {
 	skbuff* buf;
 	int res = port_build_from_sections(sender, &sender->phdr, msg_sect, num_sect, &buf);
@@ -166,7 +166,7 @@ int port_deliver_local_iov(tipc_port* sender, const iovec* msg_sect, unsigned nu
 int port_send_iov_to(tipc_port* sender, u32 destnode, const iovec* msg_sect, unsigned num_sect)
 {
 	if (destnode == tipc_own_addr)
-		return port_deliver_local_iov(sender, msg_sect, num_sect);
+		return tipc_port_deliver_local_iov(sender, msg_sect, num_sect);
 	skbuff* buf;
 	int res = port_build_from_sections(sender, &sender->phdr, msg_sect, num_sect, &buf);
 	if (buf) {
@@ -177,7 +177,7 @@ int port_send_iov_to(tipc_port* sender, u32 destnode, const iovec* msg_sect, uns
 	return res;
 }
 
-int port_reject_iov(tipc_port* p, const iovec* msg_sect, unsigned num_sect, u32 err)
+int tipc_port_reject_iov(tipc_port* p, const iovec* msg_sect, unsigned num_sect, u32 err)
 {
 	skbuff* buf;
 	int res = port_build_from_sections(p, &p->phdr, msg_sect, num_sect, &buf);
@@ -212,9 +212,9 @@ spinlock_t queue_lock;
 skbuff* msg_queue_head;
 skbuff* msg_queue_tail;
 
-void port_dispatcher_sigh(unsigned long);
+void tipc_port_user_dispatch(unsigned long);
 
-u32 port_queue_for_user(tipc_port*, skbuff* buf)
+u32 tipc_port_queue_for_user(tipc_port*, skbuff* buf)
 {
 	bool was_empty;
 	{
@@ -229,11 +229,11 @@ u32 port_queue_for_user(tipc_port*, skbuff* buf)
 		msg_queue_tail = buf;
 	}
 	if (was_empty)
-		(void)tipc_k_signal(port_dispatcher_sigh, 0);
+		(void)tipc_k_signal(tipc_port_user_dispatch, 0);
 	return TIPC_OK;
 }
 
-void port_wakeup_sh(unsigned long ref)
+void tipc_port_wakeup_signal(unsigned long ref)
 {
 	tipc_port* p = tipc_port_lock(ref);
 	if (!p)
@@ -245,7 +245,7 @@ void port_wakeup_sh(unsigned long ref)
 		cb(uh, ref);
 }
 
-void port_wakeup(tipc_port* p) { (void)tipc_k_signal(port_wakeup_sh, p->ref); }
+void tipc_port_wakeup(tipc_port* p) { (void)tipc_k_signal(tipc_port_wakeup_signal, p->ref); }
 
 void port_dispatch_one(skbuff* buf)
 {
@@ -351,7 +351,7 @@ void port_dispatch_one(skbuff* buf)
 	tipc_reject_msg(buf, TIPC_ERR_NO_PORT);
 }
 
-void port_dispatcher_sigh(unsigned long)
+void tipc_port_user_dispatch(unsigned long)
 {
 	skbuff* buf;
 	{
@@ -426,7 +426,7 @@ tipc_port* tipc_createport_raw(void* usr_handle, tipc_dispatcher dispatcher, tip
 	INIT_LIST_HEAD(&p->publications);
 	p->dispatcher = dispatcher;
 	p->wakeup = wakeup;
-	setup_timer(&p->timer, port_timeout, ref);
+	setup_timer(&p->timer, tipc_port_probe_timeout, ref);
 	{
 		spin_guard g(&port_list_lock);
 		list_add_tail(&p->port_list, &ports);
@@ -470,7 +470,7 @@ int tipc_createport(u32 user_ref, void* usr_handle, unsigned importance, tipc_ms
 		tipc_printf(&tipc_log, KERN_WARNING "TIPC: Port creation failed, no memory\n");
 		return -ENOMEM;
 	}
-	tipc_port* p = tipc_createport_raw(nullptr, port_queue_for_user, port_wakeup, importance);
+	tipc_port* p = tipc_createport_raw(nullptr, tipc_port_queue_for_user, tipc_port_wakeup, importance);
 	if (!p) {
 		kfree(up);
 		return -ENOMEM;
@@ -552,7 +552,7 @@ int tipc_reject_msg(skbuff* buf, u32 err)
 		skbuff* abuf = nullptr;
 		if (tipc_port* p = tipc_port_lock(msg_destport(msg))) {
 			if (p->connected)
-				abuf = port_build_self_abort_msg(p, err);
+				abuf = tipc_port_self_abort_msg(p, err);
 			tipc_port_unlock(p);
 		}
 		tipc_net_dispatch(abuf);
@@ -579,7 +579,7 @@ void tipc_port_recv_conn_mgr(skbuff* buf)
 			err = TIPC_ERR_NO_PORT;
 		} else if (msg_routed(msg) && msg_transp_seqno(msg) != p->last_in_seqno + 1) {
 			err = TIPC_ERR_NO_PORT;
-			abort_buf = port_build_self_abort_msg(p, err);
+			abort_buf = tipc_port_self_abort_msg(p, err);
 		} else {
 			if (msg_routed(msg))
 				p->last_in_seqno++;
@@ -605,15 +605,15 @@ void tipc_port_recv_conn_mgr(skbuff* buf)
 	}
 	if (!err) {
 		if (msg_type(msg) == CONN_PROBE)
-			r_buf = port_build_proto_msg(origport, orignode, destport, tipc_own_addr, CONN_MANAGER,
+			r_buf = tipc_port_build_proto_msg(origport, orignode, destport, tipc_own_addr, CONN_MANAGER,
 				CONN_PROBE_REPLY, TIPC_OK, port_out_seqno(p), 0);
 		p->probing_state = TIPC_CONN_CONFIRMED;
-		port_incr_out_seqno(p);
+		tipc_port_next_out_seq(p);
 	}
 	tipc_port_unlock(p);
 reply:
 	if (err)
-		r_buf = port_build_proto_msg(origport, orignode, destport, tipc_own_addr, TIPC_HIGH_IMPORTANCE,
+		r_buf = tipc_port_build_proto_msg(origport, orignode, destport, tipc_own_addr, TIPC_HIGH_IMPORTANCE,
 			TIPC_CONN_MSG, err, 0, 0);
 	tipc_net_dispatch(r_buf);
 	tipc_net_dispatch(abort_buf);
@@ -850,7 +850,7 @@ int tipc_shutdown(u32 ref)
 		return -EINVAL;
 	skbuff* buf = nullptr;
 	if (p->connected)
-		buf = port_build_proto_msg(port_peerport(p), port_peernode(p), ref, tipc_own_addr, bumped_importance(p),
+		buf = tipc_port_build_proto_msg(port_peerport(p), port_peernode(p), ref, tipc_own_addr, bumped_importance(p),
 			TIPC_CONN_MSG, TIPC_CONN_SHUTDOWN, port_out_seqno(p), 0);
 	tipc_port_unlock(p);
 	tipc_net_dispatch(buf);
@@ -865,7 +865,7 @@ int tipc_acknowledge(u32 ref, u32 ack)
 	skbuff* buf = nullptr;
 	if (p->connected) {
 		p->conn_unacked -= ack;
-		buf = port_build_proto_msg(port_peerport(p), port_peernode(p), ref, tipc_own_addr, CONN_MANAGER, CONN_ACK,
+		buf = tipc_port_build_proto_msg(port_peerport(p), port_peernode(p), ref, tipc_own_addr, CONN_MANAGER, CONN_ACK,
 			TIPC_OK, port_out_seqno(p), ack);
 	}
 	tipc_port_unlock(p);
@@ -931,7 +931,7 @@ int tipc_send(u32 ref, unsigned num_sect, const iovec* msg_sect)
 	if (!tipc_port_congested(p)) {
 		int res = port_send_iov_to(p, port_peernode(p), msg_sect, num_sect);
 		if (res != -EAGAIN) {
-			port_incr_out_seqno(p);
+			tipc_port_next_out_seq(p);
 			p->congested = 0;
 			if (res >= 0)
 				p->sent++;
@@ -956,7 +956,7 @@ int tipc_forward2name(u32 ref, const tipc_name* name, u32 domain, unsigned num_s
 	u32 destnode, destport;
 	set_name_destination(msg, name, domain, &destnode, &destport);
 	if (!destport && !destnode)
-		return port_reject_iov(p, msg_sect, num_sect, TIPC_ERR_NO_NAME);
+		return tipc_port_reject_iov(p, msg_sect, num_sect, TIPC_ERR_NO_NAME);
 	p->sent++;
 	int res = port_send_iov_to(p, destnode, msg_sect, num_sect);
 	if (res == -EAGAIN && msg_src_droppable(msg))
@@ -1063,7 +1063,7 @@ int tipc_send_buf(u32 ref, skbuff* buf, unsigned dsz)
 		return msg_src_droppable(msg) ? static_cast<int>(dsz) : -EAGAIN;
 	}
 	int res = port_send_buf_to(buf, port_peernode(p), msg_link_selector(msg), dsz);
-	port_incr_out_seqno(p);
+	tipc_port_next_out_seq(p);
 	p->sent++;
 	return res;
 }
@@ -1139,7 +1139,7 @@ void tipc_port_readdress_all()
 	}
 }
 
-skbuff* tipc_port_get_ports()
+skbuff* tipc_port_list_text()
 {
 	constexpr u32 max_port_query = 32768;
 	skbuff* buf = tipc_cfg_reply_alloc(tlv_space(max_port_query));

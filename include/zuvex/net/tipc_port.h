@@ -160,4 +160,4 @@ int tipc_port_recv_msg(skbuff* buf);
 void tipc_port_recv_mcast(skbuff* buf, tipc_port_list* dp);
 void tipc_port_recv_conn_mgr(skbuff* buf);
 void tipc_port_readdress_all();
-[[nodiscard]] skbuff* tipc_port_get_ports();
+[[nodiscard]] skbuff* tipc_port_list_text();
