@@ -39,15 +39,7 @@ int net_ctl_ro_header_perms(sysctl_root*, nsproxy* namespaces, sysctl_table* tab
 sysctl_root net_sysctl_root = { {}, {}, net_ctl_header_lookup, net_ctl_permissions };
 sysctl_root net_sysctl_ro_root = { {}, {}, nullptr, net_ctl_ro_header_perms };
 
-int sysctl_net_init(net_namespace* net)
-{
-	sysctl_set_init(&net->sysctls, nullptr, is_seen);
-	return 0;
-}
-
-void sysctl_net_exit(net_namespace* net) { WARN_ON(!list_empty(&net->sysctls.list)); }
-
-pernet_operations sysctl_pernet_ops = { {}, sysctl_net_init, sysctl_net_exit };
+pernet_operations sysctl_pernet_ops = { {}, net_sysctl_init_net, net_sysctl_exit_net };
 
 int __init sysctl_net_setup()
 {
@@ -63,6 +55,15 @@ int __init sysctl_net_setup()
 } // namespace
 
 core_initcall(sysctl_net_setup);
+
+int net_sysctl_init_net(net_namespace* net)
+{
+	sysctl_set_init(&net->sysctls, nullptr, is_seen);
+	return 0;
+}
+
+// Every table of the namespace should be gone by now.
+void net_sysctl_exit_net(net_namespace* net) { WARN_ON(!list_empty(&net->sysctls.list)); }
 
 sysctl_table_header* register_net_sysctl_table(net_namespace* net, const sysctl_path* path, sysctl_table* table)
 {

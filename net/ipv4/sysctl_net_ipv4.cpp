@@ -174,14 +174,6 @@ struct ipv4_net_tunables {
 	int rt_cache_rebuild_count;
 };
 
-void ipv4_sysctl_exit_net(net_namespace* net)
-{
-	unregister_net_sysctl_table(net->ipv4.sysctl_hdr);
-	net->ipv4.sysctl_hdr = nullptr;
-	kfree(net->ipv4.sysctl_copy);
-	net->ipv4.sysctl_copy = nullptr;
-}
-
 pernet_operations ipv4_sysctl_ops = { {}, ipv4_sysctl_init_net, ipv4_sysctl_exit_net };
 
 sysctl_table_header* ipv4_table_header;
@@ -239,6 +231,14 @@ int ipv4_sysctl_init_net(net_namespace* net)
 	}
 	net->ipv4.sysctl_copy = own;
 	return 0;
+}
+
+void ipv4_sysctl_exit_net(net_namespace* net)
+{
+	unregister_net_sysctl_table(net->ipv4.sysctl_hdr);
+	net->ipv4.sysctl_hdr = nullptr;
+	kfree(net->ipv4.sysctl_copy);
+	net->ipv4.sysctl_copy = nullptr;
 }
 
 void inet_get_local_port_range(int* low, int* high)

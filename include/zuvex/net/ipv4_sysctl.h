@@ -19,3 +19,4 @@ extern int sysctl_tcp_mem[3], sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
 // system's variables, the others their own copies.
 struct net_namespace;
 [[nodiscard]] int ipv4_sysctl_init_net(net_namespace* net);
+void ipv4_sysctl_exit_net(net_namespace* net);

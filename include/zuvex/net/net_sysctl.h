@@ -13,3 +13,8 @@ struct net_namespace;
 	sysctl_table* table);
 [[nodiscard]] sysctl_table_header* register_net_sysctl_rotable(const sysctl_path* path, sysctl_table* table);
 void unregister_net_sysctl_table(sysctl_table_header* header);
+
+// A namespace's own table set: made before any table is registered for it,
+// and empty again when the namespace ends.
+[[nodiscard]] int net_sysctl_init_net(net_namespace* net);
+void net_sysctl_exit_net(net_namespace* net);
