@@ -55,7 +55,7 @@ int deliver_skb(skbuff* skb, ptype* pt, net_device* orig_dev)
 	return pt->receive(skb, skb->dev, pt, orig_dev);
 }
 
-int process_backlog(napi_context* napi, int quota)
+int backlog_poll(napi_context* napi, int quota)
 {
 	int work = 0;
 	unsigned long start_time = jiffies;
@@ -620,7 +620,7 @@ int dev_rx_init()
 	memset(&backlog, 0, sizeof(backlog));
 	INIT_LIST_HEAD(&backlog.poll_link);
 	INIT_LIST_HEAD(&backlog.device_link);
-	backlog.poll = process_backlog;
+	backlog.poll = backlog_poll;
 	backlog.weight = weight_p;
 	softirq_register_handler(NET_RX_SOFTIRQ, net_rx_softirq);
 	return 0;
