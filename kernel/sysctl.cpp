@@ -48,7 +48,15 @@
 namespace {
 
 spinlock_t sysctl_lock;
-list_head sysctl_headers = { &sysctl_headers, &sysctl_headers };
+
+// The global root: its default set holds every registration made without
+// a root of its own; further roots follow it in the list.
+sysctl_root sysctl_table_root = {
+	{ &sysctl_table_root.root_list, &sysctl_table_root.root_list },
+	{ { &sysctl_table_root.default_set.list, &sysctl_table_root.default_set.list }, nullptr, nullptr },
+	nullptr,
+	nullptr,
+};
 
 // The largest write text a value handler takes in at once.
 constexpr size_t SYSCTL_TEXT_MAX = 4096;
@@ -752,6 +760,7 @@ int sysctl_boot_init()
 	sysctl_table_link_parents(nullptr, sysctl_root_table);
 	root_header.ctl_table = root_header.ctl_table_arg = sysctl_root_table;
 	root_header.count = 1;
+	root_header.root = &sysctl_table_root;
 	INIT_LIST_HEAD(&root_header.ctl_entry);
 	return 0;
 }
@@ -761,7 +770,30 @@ sysctl_table_header* header_first() { return root_header.ctl_table ? &root_heade
 
 } // namespace
 
-sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table* table)
+namespace {
+
+sysctl_set* lookup_set(sysctl_root* root, nsproxy* namespaces)
+{
+	return root->lookup ? root->lookup(root, namespaces) : &root->default_set;
+}
+
+} // namespace
+
+void sysctl_set_init(sysctl_set* set, sysctl_set* parent, int (*is_seen)(sysctl_set*))
+{
+	INIT_LIST_HEAD(&set->list);
+	set->parent = parent ? parent : &sysctl_table_root.default_set;
+	set->is_seen = is_seen;
+}
+
+void sysctl_root_register(sysctl_root* root)
+{
+	spin_guard guard(&sysctl_lock);
+	list_add_tail(&root->root_list, &sysctl_table_root.root_list);
+}
+
+sysctl_table_header* sysctl_register_paths_in_root(sysctl_root* root, nsproxy* namespaces, const sysctl_path* path,
+	sysctl_table* table)
 {
 	unsigned npath = 0;
 	while (path && (path[npath].ctl_name || path[npath].procname))
@@ -780,11 +812,17 @@ sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table
 	h->ctl_table = npath ? gen : table;
 	h->ctl_table_arg = table;
 	h->count = 1;
+	h->root = root;
 	sysctl_table_link_parents(nullptr, h->ctl_table);
-	spin_lock(&sysctl_lock);
-	list_add_tail(&h->ctl_entry, &sysctl_headers);
-	spin_unlock(&sysctl_lock);
+	spin_guard guard(&sysctl_lock);
+	h->set = lookup_set(root, namespaces);
+	list_add_tail(&h->ctl_entry, &h->set->list);
 	return h;
+}
+
+sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table* table)
+{
+	return sysctl_register_paths_in_root(&sysctl_table_root, current->nsproxy, path, table);
 }
 
 sysctl_table_header* register_sysctl_table(sysctl_table* table) { return register_sysctl_paths(nullptr, table); }
@@ -847,42 +885,61 @@ void sysctl_header_unref(sysctl_table_header* h)
 		kfree(h);
 }
 
-bool sysctl_header_visible(sysctl_table_header* h) { return !h->unregistering; }
+bool sysctl_header_visible(sysctl_table_header* h)
+{
+	if (h->unregistering)
+		return false;
+	return !h->set || !h->set->is_seen || h->set->is_seen(h->set);
+}
 
 sysctl_table_header* sysctl_header_next(sysctl_table_header* prev)
 {
-	spin_lock(&sysctl_lock);
-	list_head* pos;
-	if (!prev)
-		pos = nullptr;
-	else if (prev == &root_header)
-		pos = sysctl_headers.next;
-	else
-		pos = prev->ctl_entry.next;
 	sysctl_table_header* found = nullptr;
-	if (!prev) {
-		found = header_first();
-		if (found)
+	{
+		spin_guard guard(&sysctl_lock);
+		if (!prev && (found = header_first())) {
 			found->used++;
-	}
-	if (!found)
-		for (; pos && pos != &sysctl_headers; pos = pos->next) {
-			auto* h = container_of(pos, &sysctl_table_header::ctl_entry);
-			if (h->unregistering)
-				continue;
-			h->used++;
-			found = h;
-			break;
+		} else {
+			// Each root shows the set of the caller's namespaces; the
+			// walk goes on from where the previous header stood.
+			sysctl_root* root;
+			sysctl_set* set;
+			list_head* pos;
+			if (!prev || prev == &root_header) {
+				root = &sysctl_table_root;
+				set = lookup_set(root, current->nsproxy);
+				pos = set->list.next;
+			} else {
+				root = prev->root;
+				set = prev->set;
+				pos = prev->ctl_entry.next;
+			}
+			for (;;) {
+				for (; pos != &set->list; pos = pos->next) {
+					auto* h = container_of(pos, &sysctl_table_header::ctl_entry);
+					if (h->unregistering)
+						continue;
+					h->used++;
+					found = h;
+					break;
+				}
+				if (found || root->root_list.next == &sysctl_table_root.root_list)
+					break;
+				root = container_of(root->root_list.next, &sysctl_root::root_list);
+				set = lookup_set(root, current->nsproxy);
+				pos = set->list.next;
+			}
 		}
-	spin_unlock(&sysctl_lock);
+	}
 	if (prev)
 		sysctl_header_unuse(prev);
 	return found;
 }
 
-int sysctl_check_permission(sysctl_table* t, int op)
+int sysctl_check_permission(sysctl_root* root, sysctl_table* t, int op)
 {
-	unsigned mode = t->mode;
+	unsigned mode = root && root->permissions ? static_cast<unsigned>(root->permissions(root, current->nsproxy, t))
+						 : t->mode;
 	if (current->cred->euid == 0)
 		mode >>= 6;
 	else if (in_group_p(0))
@@ -896,7 +953,7 @@ namespace {
 
 constexpr int CTL_MAXNAME = 10;
 
-int binary_walk(sysctl_table* table, const int* name, int nlen, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
+int binary_walk(sysctl_root* root, sysctl_table* table, const int* name, int nlen, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
 	user_ptr<void> newval,
 	size_t newlen)
 {
@@ -911,7 +968,7 @@ int binary_walk(sysctl_table* table, const int* name, int nlen, user_ptr<void> o
 		if (sysctl_table_end(t))
 			return -ENOTDIR;
 		if (t->child) {
-			if (sysctl_check_permission(t, 1))
+			if (sysctl_check_permission(root, t, 1))
 				return -EPERM;
 			table = t->child;
 			name++;
@@ -922,7 +979,7 @@ int binary_walk(sysctl_table* table, const int* name, int nlen, user_ptr<void> o
 		if (nlen != 1)
 			return -ENOTDIR;
 		int op = (oldval ? 4 : 0) | (newval ? 2 : 0);
-		if (sysctl_check_permission(t, op))
+		if (sysctl_check_permission(root, t, op))
 			return -EPERM;
 		if (t->strategy) {
 			int r = t->strategy(t, oldval, oldlenp, newval, newlen);
@@ -955,7 +1012,7 @@ int sysctl_binary_call(const int* name, int nlen, user_ptr<void> oldval, user_pt
 	}
 	int err = -ENOTDIR;
 	for (sysctl_table_header* h = sysctl_header_next(nullptr); h; h = sysctl_header_next(h)) {
-		err = binary_walk(h->ctl_table, name, nlen, oldval, oldlenp, newval, newlen);
+		err = binary_walk(h->root, h->ctl_table, name, nlen, oldval, oldlenp, newval, newlen);
 		if (err != -ENOTDIR) {
 			sysctl_header_unuse(h);
 			break;

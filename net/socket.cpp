@@ -759,8 +759,9 @@ long sys_listen(int fd, int backlog)
 	socket_ref s(fd);
 	if (!s.get())
 		return s.error();
-	if (static_cast<unsigned>(backlog) > static_cast<unsigned>(sysctl_somaxconn))
-		backlog = sysctl_somaxconn;
+	int somaxconn = current_net()->core.sysctl_somaxconn;
+	if (static_cast<unsigned>(backlog) > static_cast<unsigned>(somaxconn))
+		backlog = somaxconn;
 	int err = sec()->socket_may_listen(s.get(), backlog);
 	if (err)
 		return err;

@@ -220,7 +220,7 @@ int proc_sysview_permission(inode* ino, int mask)
 	sysctl_table_header* h;
 	if (int err = header_grab(ino, &h))
 		return err;
-	int err = sysctl_check_permission(e, mask & (OP_READ | OP_WRITE | OP_EXEC));
+	int err = sysctl_check_permission(h ? h->root : nullptr, e, mask & (OP_READ | OP_WRITE | OP_EXEC));
 	header_finish(h);
 	return err;
 }
@@ -249,7 +249,7 @@ ssize_t rw_common(file* f, user_ptr<char> buf, size_t count, loff_t* ppos, int w
 		return err;
 	sysctl_table* e = entry_of(ino);
 	ssize_t r;
-	if (sysctl_check_permission(e, write ? OP_WRITE : OP_READ)) {
+	if (sysctl_check_permission(h ? h->root : nullptr, e, write ? OP_WRITE : OP_READ)) {
 		r = -EPERM;
 	} else if (!e->proc_handler) {
 		r = -EINVAL;

@@ -9,6 +9,7 @@
 struct file;
 struct sysctl_table;
 struct completion;
+struct nsproxy;
 
 using sysctl_proc_handler_t = int (*)(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
 using sysctl_strategy_t = int (*)(sysctl_table* t, user_ptr<void> oldval, user_ptr<size_t> oldlenp,
@@ -36,18 +37,49 @@ struct sysctl_path {
 	const char* procname;
 };
 
+struct sysctl_root;
+struct sysctl_set;
+
 // One registration.
 struct sysctl_table_header {
 	sysctl_table* ctl_table;
-	list_head ctl_entry;
+	list_head ctl_entry;        // in its set's list
 	int used;
 	int count;
 	completion* unregistering;
 	sysctl_table* ctl_table_arg;
+	sysctl_root* root;          // where it is registered
+	sysctl_set* set;
+};
+
+// A group of registrations seen together, e.g. one network namespace's
+// tables; is_seen (none: always) says whether the calling task sees it.
+struct sysctl_set {
+	list_head list;
+	sysctl_set* parent;
+	int (*is_seen)(sysctl_set* set);
+};
+
+// A root of registrations: the global one, or a subsystem's own root whose
+// lookup picks the set for a task's namespaces and whose permissions
+// callback (none: the entry's mode) gives the mode the checks use.
+struct sysctl_root {
+	list_head root_list;
+	sysctl_set default_set;
+	sysctl_set* (*lookup)(sysctl_root* root, nsproxy* namespaces);
+	int (*permissions)(sysctl_root* root, nsproxy* namespaces, sysctl_table* table);
 };
 
 sysctl_table_header* register_sysctl_table(sysctl_table* table);
 sysctl_table_header* register_sysctl_paths(const sysctl_path* path, sysctl_table* table);
+// The general form: under a root, in the set its lookup gives for these
+// namespaces (the root's default set without a lookup).
+sysctl_table_header* sysctl_register_paths_in_root(sysctl_root* root, nsproxy* namespaces, const sysctl_path* path,
+	sysctl_table* table);
+// parent none: the global root's default set.
+void sysctl_set_init(sysctl_set* set, sysctl_set* parent, int (*is_seen)(sysctl_set*));
+// Appends a root to the roots the walks visit after the global one.
+void sysctl_root_register(sysctl_root* root);
 void unregister_sysctl_table(sysctl_table_header* header);
 void sysctl_table_link_parents(sysctl_table* parent, sysctl_table* table);
 
@@ -59,8 +91,8 @@ void sysctl_header_unuse(sysctl_table_header* h);
 void sysctl_header_ref(sysctl_table_header* h);
 void sysctl_header_unref(sysctl_table_header* h);
 bool sysctl_header_visible(sysctl_table_header* h);
-// op: read 4, write 2, execute 1.
-[[nodiscard]] int sysctl_check_permission(sysctl_table* t, int op);
+// op: read 4, write 2, execute 1; root none: the entry's own mode.
+[[nodiscard]] int sysctl_check_permission(sysctl_root* root, sysctl_table* t, int op);
 
 int proc_dostring(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);
 int proc_dointvec(sysctl_table* t, int write, file* f, user_ptr<char> ubuf, size_t* lenp, loff_t* ppos);

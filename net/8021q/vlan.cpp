@@ -27,18 +27,18 @@ unsigned vlan_grp_hashfn(int ifindex)
 	return (i ^ (i >> 5)) & (VLAN_GRP_HASH_SIZE - 1);
 }
 
-void vlan_group_free(vlan_group* grp)
+void vlan_group_free(vlan_dev_group* grp)
 {
 	for (auto* array : grp->vlan_devices_arrays)
 		kfree(array);
 	kfree(grp);
 }
 
-void vlan_rcu_free(rcu_head* rcu) { vlan_group_free(container_of(rcu, &vlan_group::rcu)); }
+void vlan_rcu_free(rcu_head* rcu) { vlan_group_free(container_of(rcu, &vlan_dev_group::rcu)); }
 
-vlan_group* vlan_group_alloc(net_device* real_dev)
+vlan_dev_group* vlan_group_alloc(net_device* real_dev)
 {
-	auto* grp = static_cast<vlan_group*>(kzalloc(sizeof(vlan_group), GFP_KERNEL));
+	auto* grp = static_cast<vlan_dev_group*>(kzalloc(sizeof(vlan_dev_group), GFP_KERNEL));
 	if (!grp)
 		return nullptr;
 	grp->real_dev = real_dev;
@@ -46,7 +46,7 @@ vlan_group* vlan_group_alloc(net_device* real_dev)
 	return grp;
 }
 
-int vlan_group_prealloc_vid(vlan_group* vg, u16 vid)
+int vlan_group_prealloc_vid(vlan_dev_group* vg, u16 vid)
 {
 	net_device**& array = vg->vlan_devices_arrays[vid / VLAN_GROUP_ARRAY_PART_LEN];
 	if (array)
@@ -55,7 +55,7 @@ int vlan_group_prealloc_vid(vlan_group* vg, u16 vid)
 	return array ? 0 : -ENOBUFS;
 }
 
-void vlan_group_set_device(vlan_group* vg, u16 vid, net_device* dev)
+void vlan_group_set_device(vlan_dev_group* vg, u16 vid, net_device* dev)
 {
 	net_device** array = vg->vlan_devices_arrays[vid / VLAN_GROUP_ARRAY_PART_LEN];
 	if (array)
@@ -64,9 +64,9 @@ void vlan_group_set_device(vlan_group* vg, u16 vid, net_device* dev)
 
 } // namespace
 
-vlan_group* vlan_find_group(const net_device* real_dev)
+vlan_dev_group* vlan_find_group(const net_device* real_dev)
 {
-	for (vlan_group* grp : list_items(&vlan_group_hash[vlan_grp_hashfn(real_dev->ifindex)], &vlan_group::hash_link))
+	for (vlan_dev_group* grp : list_items(&vlan_group_hash[vlan_grp_hashfn(real_dev->ifindex)], &vlan_dev_group::hash_link))
 		if (grp->real_dev == real_dev)
 			return grp;
 	return nullptr;
@@ -74,14 +74,14 @@ vlan_group* vlan_find_group(const net_device* real_dev)
 
 net_device* __find_vlan_dev(const net_device* real_dev, u16 vid)
 {
-	vlan_group* grp = vlan_find_group(real_dev);
+	vlan_dev_group* grp = vlan_find_group(real_dev);
 	return grp ? vlan_group_get_device(grp, vid) : nullptr;
 }
 
 net_device* vlan_dev_real_dev(const net_device* dev) { return vlan_dev_info(dev)->lower_dev; }
 u16 vlan_dev_vlan_id(const net_device* dev) { return vlan_dev_info(dev)->vid; }
 
-int vlan_check_real_dev(net_device* real_dev, u16 vid)
+int vlan_check_lower(net_device* real_dev, u16 vid)
 {
 	const net_device_ops* ops = real_dev->ops;
 	const char* name = real_dev->name;
@@ -109,8 +109,8 @@ int vlan_dev_register(net_device* dev)
 	vlan_private* vlan = vlan_dev_info(dev);
 	net_device* real_dev = vlan->lower_dev;
 	u16 vid = vlan->vid;
-	vlan_group* grp = vlan_find_group(real_dev);
-	vlan_group* ngrp = nullptr;
+	vlan_dev_group* grp = vlan_find_group(real_dev);
+	vlan_dev_group* ngrp = nullptr;
 	if (!grp) {
 		ngrp = grp = vlan_group_alloc(real_dev);
 		if (!grp)
@@ -144,7 +144,7 @@ void vlan_dev_unregister(net_device* dev)
 	vlan_private* vlan = vlan_dev_info(dev);
 	net_device* real_dev = vlan->lower_dev;
 	u16 vid = vlan->vid;
-	vlan_group* grp = vlan_find_group(real_dev);
+	vlan_dev_group* grp = vlan_find_group(real_dev);
 	BUG_ON(!grp);
 	if (real_dev->features & NETIF_F_HW_VLAN_FILTER)
 		real_dev->ops->vlan_id_remove(real_dev, vid);
@@ -185,7 +185,7 @@ int register_vlan_device(net_device* real_dev, u16 vid)
 {
 	if (vid >= VLAN_VID_MASK)
 		return -ERANGE;
-	int err = vlan_check_real_dev(real_dev, vid);
+	int err = vlan_check_lower(real_dev, vid);
 	if (err < 0)
 		return err;
 	char name[IFNAMSIZ];
@@ -203,7 +203,7 @@ int register_vlan_device(net_device* real_dev, u16 vid)
 		snprintf(name, IFNAMSIZ, "vlan%.4i", vid);
 		break;
 	}
-	net_device* dev = alloc_netdev_mq(sizeof(vlan_private), name, vlan_setup, 1);
+	net_device* dev = alloc_netdev_mq(sizeof(vlan_private), name, vlan_dev_setup, 1);
 	if (!dev)
 		return -ENOBUFS;
 	dev->mtu = real_dev->mtu;
@@ -261,7 +261,7 @@ int vlan_device_event(notifier*, unsigned long event, void* ptr)
 			break;
 		}
 	}
-	vlan_group* grp = vlan_find_group(dev);
+	vlan_dev_group* grp = vlan_find_group(dev);
 	if (!grp)
 		return NOTIFIER_RESULT_DONE;
 	auto each = [&](auto fn) {
@@ -315,7 +315,7 @@ int vlan_device_event(notifier*, unsigned long event, void* ptr)
 
 notifier vlan_notifier_block = { vlan_device_event, nullptr, 0 };
 
-int vlan_ioctl_handler(net_namespace* net, void* arg)
+int vlan_ioctl(net_namespace* net, void* arg)
 {
 	vlan_ioctl_args args;
 	if (copy_from_user(&args, arg, sizeof(args)))
@@ -387,7 +387,7 @@ int vlan_ioctl_handler(net_namespace* net, void* arg)
 ptype vlan_packet_type = [] {
 	ptype p = {};
 	p.protocol = htons(ETH_P_8021Q);
-	p.receive = vlan_skb_recv;
+	p.receive = vlan_rcv;
 	return p;
 }();
 
@@ -417,7 +417,7 @@ int __init vlan_proto_init()
 	if (err < 0)
 		goto err_netlink;
 	dev_add_pack(&vlan_packet_type);
-	vlan_ioctl_set(vlan_ioctl_handler);
+	vlan_ioctl_set(vlan_ioctl);
 	return 0;
 
 err_netlink:

@@ -6,14 +6,14 @@
 
 // Groups by lower device (under the configuration mutex; receive reads
 // them under read-copy-update).
-vlan_group* vlan_find_group(const net_device* real_dev);
+vlan_dev_group* vlan_find_group(const net_device* real_dev);
 net_device* __find_vlan_dev(const net_device* real_dev, u16 vid);
 
 // The checks on a lower device before a VLAN goes on it.
-[[nodiscard]] int vlan_check_real_dev(net_device* real_dev, u16 vid);
+[[nodiscard]] int vlan_check_lower(net_device* real_dev, u16 vid);
 [[nodiscard]] int vlan_dev_register(net_device* dev);
 void vlan_dev_unregister(net_device* dev);
-void vlan_setup(net_device* dev);
+void vlan_dev_setup(net_device* dev);
 // Copies the lower device's carrier and dormant state.
 void vlan_transfer_operstate(const net_device* lower, net_device* vlandev);
 
@@ -24,7 +24,7 @@ void vlan_dev_set_ingress_priority(net_device* dev, u32 skb_prio, u16 vlan_prio)
 void vlan_dev_get_realdev_name(const net_device* dev, char* result);
 
 // The software receive handler of type 0x8100.
-int vlan_skb_recv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev);
+int vlan_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev);
 
 // The naming rule of new devices made by ioctl.
 extern unsigned vlan_name_type;

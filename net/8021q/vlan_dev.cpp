@@ -367,7 +367,7 @@ int vlan_dev_init(net_device* dev)
 
 } // namespace
 
-void vlan_setup(net_device* dev)
+void vlan_dev_setup(net_device* dev)
 {
 	ether_setup(dev);
 	dev->private_flags |= IFF_802_1Q_VLAN;

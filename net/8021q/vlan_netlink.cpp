@@ -91,7 +91,7 @@ int vlan_newlink(net_device* dev, const nlattr* tb[], const nlattr* data[])
 	vlan->lower_dev = real_dev;
 	vlan->vid = nla_get_u16(data[IFLA_VLAN_ID]);
 	vlan->vlan_flags = VLAN_FLAG_REORDER_HDR;
-	int err = vlan_check_real_dev(real_dev, vlan->vid);
+	int err = vlan_check_lower(real_dev, vlan->vid);
 	if (err < 0)
 		return err;
 	if (!tb[IFLA_MTU])
@@ -159,7 +159,7 @@ rtnl_link_ops vlan_link_ops = [] {
 	rtnl_link_ops o = {};
 	o.kind = "vlan";
 	o.priv_size = sizeof(vlan_private);
-	o.setup = vlan_setup;
+	o.setup = vlan_dev_setup;
 	o.maxtype = IFLA_VLAN_MAX;
 	o.policy = vlan_policy;
 	o.validate = vlan_validate;

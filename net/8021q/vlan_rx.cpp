@@ -51,7 +51,7 @@ skbuff* vlan_share_check(skbuff* skb)
 
 } // namespace
 
-int vlan_skb_recv(skbuff* skb, net_device* dev, ptype*, net_device*)
+int vlan_rcv(skbuff* skb, net_device* dev, ptype*, net_device*)
 {
 	skb = vlan_share_check(skb);
 	if (!skb)
@@ -100,7 +100,7 @@ int vlan_skb_recv(skbuff* skb, net_device* dev, ptype*, net_device*)
 	return NET_RX_SUCCESS;
 }
 
-int __vlan_hwaccel_rx(skbuff* skb, vlan_group* grp, u16 vlan_tci, int polling)
+int __vlan_hwaccel_rx(skbuff* skb, vlan_dev_group* grp, u16 vlan_tci, int polling)
 {
 	if (skb->dev->master_device && skb_bond_should_drop(skb, skb->dev, skb->dev->master_device))
 		return vlan_drop(skb);
@@ -108,6 +108,56 @@ int __vlan_hwaccel_rx(skbuff* skb, vlan_group* grp, u16 vlan_tci, int polling)
 		return vlan_drop(skb);
 	skb->vlan_tag = vlan_tci;
 	return polling ? netif_receive_skb(skb) : netif_rx(skb);
+}
+
+namespace {
+
+// The checks of the hardware-stripped receive, then the tag goes with the
+// buffer (it stays on the lower device until the coalesced frame goes up)
+// and only held frames of the same VLAN device count as its flow.
+bool vlan_gro_accept(napi_context* napi, vlan_dev_group* grp, u16 vlan_tci, skbuff* skb)
+{
+	if (skb->dev->master_device && skb_bond_should_drop(skb, skb->dev, skb->dev->master_device))
+		return false;
+	if (!grp || !vlan_group_get_device(grp, vlan_tci & VLAN_VID_MASK))
+		return false;
+	skb->vlan_tag = vlan_tci;
+	napi_gro_mark_held(napi, skb);
+	return true;
+}
+
+} // namespace
+
+int vlan_gro_receive(napi_context* napi, vlan_dev_group* grp, u16 vlan_tci, skbuff* skb)
+{
+	if (!vlan_gro_accept(napi, grp, vlan_tci, skb)) {
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	int ret = dev_gro_receive(napi, skb);
+	if (ret < 0)
+		return netif_receive_skb(skb);
+	if (ret == 1)
+		kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+int vlan_gro_frags(napi_context* napi, vlan_dev_group* grp, u16 vlan_tci, napi_gro_fraginfo* info)
+{
+	skbuff* skb = napi_fraginfo_skb(napi, info);
+	if (!skb)
+		return NET_RX_DROP;
+	if (!vlan_gro_accept(napi, grp, vlan_tci, skb)) {
+		// Freed with its fragments: their pages go back.
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	int ret = dev_gro_receive(napi, skb);
+	if (ret < 0)
+		return netif_receive_skb(skb);
+	if (ret)
+		napi_reuse_skb(napi, skb);
+	return NET_RX_SUCCESS;
 }
 
 bool vlan_hwaccel_do_receive(skbuff* skb)

@@ -55,7 +55,7 @@ int deliver_skb(skbuff* skb, ptype* pt, net_device* orig_dev)
 	return pt->receive(skb, skb->dev, pt, orig_dev);
 }
 
-int process_backlog(napi_context* napi, int quota)
+int backlog_poll(napi_context* napi, int quota)
 {
 	int work = 0;
 	unsigned long start_time = jiffies;
@@ -133,15 +133,6 @@ void gro_complete_held(skbuff* skb)
 	(void)netif_receive_skb(skb);
 }
 
-// Prepares a new buffer for the held list: held buffers keep the
-// same-flow mark only while they compare equal so far.
-void gro_mark_held(napi_context* napi)
-{
-	for (skbuff* p = napi->gro_held; p; p = p->next) {
-		skb_gro_cb(p)->same_flow = 1;
-		skb_gro_cb(p)->flush = 0;
-	}
-}
 
 int ptype_show(seq_stream* seq, void*)
 {
@@ -538,9 +529,21 @@ int dev_gro_receive(napi_context* napi, skbuff* skb)
 	return cb->free;
 }
 
+void napi_gro_mark_held(napi_context* napi, const skbuff* skb)
+{
+	// A hardware-stripped tag (none: 0) names the VLAN device the frame
+	// belongs to: frames of different VLANs, or of a VLAN and the plain
+	// device, are never one flow even with equal headers.
+	auto vlan_of = [](const skbuff* b) { return b->vlan_tag ? (b->vlan_tag & VLAN_VID_MASK) | 0x10000u : 0u; };
+	for (skbuff* p = napi->gro_held; p; p = p->next) {
+		skb_gro_cb(p)->same_flow = p->dev == skb->dev && vlan_of(p) == vlan_of(skb);
+		skb_gro_cb(p)->flush = 0;
+	}
+}
+
 int napi_gro_receive(napi_context* napi, skbuff* skb)
 {
-	gro_mark_held(napi);
+	napi_gro_mark_held(napi, skb);
 	int ret = dev_gro_receive(napi, skb);
 	if (ret < 0)
 		return netif_receive_skb(skb);
@@ -551,6 +554,8 @@ int napi_gro_receive(napi_context* napi, skbuff* skb)
 
 void napi_reuse_skb(napi_context* napi, skbuff* skb)
 {
+	// The next frame in it must not inherit this one's VLAN.
+	skb->vlan_tag = 0;
 	skb_shinfo(skb)->frag_count = 0;
 	skb->len = skb->data_len = 0;
 	skb->data = skb->tail = skb->head;
@@ -577,7 +582,9 @@ skbuff* napi_fraginfo_skb(napi_context* napi, napi_gro_fraginfo* info)
 	skb->len += info->len;
 	skb->footprint += info->len;
 	if (!pskb_may_pull(skb, ETH_HLEN)) {
-		napi_reuse_skb(napi, skb);
+		// Too short for a frame: freed with its fragments, whose page
+		// references came with the call.
+		kfree_skb(skb);
 		return nullptr;
 	}
 	skb->protocol = eth_type_trans(skb, napi->device);
@@ -591,7 +598,7 @@ int napi_gro_frags(napi_context* napi, napi_gro_fraginfo* info)
 	skbuff* skb = napi_fraginfo_skb(napi, info);
 	if (!skb)
 		return NET_RX_DROP;
-	gro_mark_held(napi);
+	napi_gro_mark_held(napi, skb);
 	int ret = dev_gro_receive(napi, skb);
 	if (ret < 0)
 		return netif_receive_skb(skb);
@@ -613,7 +620,7 @@ int dev_rx_init()
 	memset(&backlog, 0, sizeof(backlog));
 	INIT_LIST_HEAD(&backlog.poll_link);
 	INIT_LIST_HEAD(&backlog.device_link);
-	backlog.poll = process_backlog;
+	backlog.poll = backlog_poll;
 	backlog.weight = weight_p;
 	softirq_register_handler(NET_RX_SOFTIRQ, net_rx_softirq);
 	return 0;

@@ -48,6 +48,8 @@ int __init net_ns_init()
 	rcu_assign_pointer(init_net.gen, ng);
 	mutex_guard g(&net_mutex);
 	atomic_set(&init_net.count, 1);
+	// Listening sockets may come before the core tunables are registered.
+	init_net.core.sysctl_somaxconn = 128;
 	list_add_tail(&init_net.list, &net_namespace_list);
 	init_nsproxy.net_ns = &init_net;
 	return 0;

@@ -2,6 +2,7 @@
 // fragments in order, then each chain member (recursively).  Copies out
 // and in, checksums, scatter lists, block reading, segmentation and
 // receive coalescing.
+#include <zuvex/textsearch.h>
 #include <zuvex/net/skbuff.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -300,6 +301,31 @@ void skb_abort_seq_read(skb_seq_state* st)
 		local_bh_enable();
 		st->frag_data = nullptr;
 	}
+}
+
+namespace {
+
+static_assert(sizeof(skb_seq_state) <= sizeof(ts_state::cb));
+static_assert(alignof(skb_seq_state) <= alignof(ts_state));
+
+skb_seq_state* skb_ts_state(ts_state* state) { return reinterpret_cast<skb_seq_state*>(state->cb); }
+
+unsigned skb_ts_get_next_block(unsigned consumed, const u8** dst, ts_config*, ts_state* state)
+{
+	return skb_seq_read(consumed, dst, skb_ts_state(state));
+}
+
+void skb_ts_finish(ts_config*, ts_state* state) { skb_abort_seq_read(skb_ts_state(state)); }
+
+} // namespace
+
+unsigned skb_find_text(skbuff* skb, unsigned from, unsigned to, ts_config* config, ts_state* state)
+{
+	config->get_next_block = skb_ts_get_next_block;
+	config->finish = skb_ts_finish;
+	skb_prepare_seq_read(skb, from, to, skb_ts_state(state));
+	unsigned ret = textsearch_find(config, state);
+	return ret <= to - from ? ret : TEXTSEARCH_NO_MATCH;
 }
 
 // Segmentation ---------------------------------------------------------------------

@@ -16,7 +16,6 @@ int sysctl_rmem_max = 106496;
 int sysctl_wmem_default = 106496;
 int sysctl_rmem_default = 106496;
 int sysctl_optmem_max = 10240;
-int sysctl_somaxconn = 128;
 
 // Ten messages every five seconds.
 rate_limit_record net_ratelimit_state = { .interval = 5 * 1000, .burst = 10 };

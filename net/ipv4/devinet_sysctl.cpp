@@ -1,6 +1,7 @@
 // /proc/sys/net/ipv4/conf/{all,default,<device>} and ip_forward: the 21
 // per-device settings, "default" values copied to devices that did not set
 // their own, the flushing and forwarding handlers.
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/net/inetdevice.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/net/route.h>
@@ -208,7 +209,7 @@ conf_dir* conf_dir_register(inet_dev_settings* cnf, in_device* idev, const char*
 	d->path[1] = { NET_IPV4, "ipv4" };
 	d->path[2] = { NET_IPV4_CONF, "conf" };
 	d->path[3] = { dir_id, d->name };
-	d->header = register_sysctl_paths(d->path, d->entries);
+	d->header = register_net_sysctl_table(&init_net, d->path, d->entries);
 	if (!d->header) {
 		kfree(d);
 		return nullptr;
@@ -220,7 +221,7 @@ void conf_dir_unregister(conf_dir* d)
 {
 	if (!d)
 		return;
-	unregister_sysctl_table(d->header);
+	unregister_net_sysctl_table(d->header);
 	kfree(d);
 }
 
@@ -252,6 +253,6 @@ void devinet_sysctl_init()
 	ipv4_devconf_all.sysctl = conf_dir_register(&ipv4_devconf_all, nullptr, "all", NET_PROTO_CONF_ALL);
 	ipv4_devconf_dflt.sysctl = conf_dir_register(&ipv4_devconf_dflt, nullptr, "default", NET_PROTO_CONF_DEFAULT);
 	if (!ipv4_devconf_all.sysctl || !ipv4_devconf_dflt.sysctl ||
-		!register_sysctl_paths(net_ipv4_path, ip_forward_table))
+		!register_net_sysctl_table(&init_net, net_ipv4_path, ip_forward_table))
 		printk("<3>IPv4: cannot register the interface settings\n");
 }

@@ -40,14 +40,7 @@ const icmp_err icmp_unreach_errors[NR_ICMP_UNREACH + 1] = {
 	{ EHOSTUNREACH, true },   // precedence cut-off
 };
 
-icmp_settings icmp_sysctl = {
-	.echo_ignore_all = 0,
-	.echo_ignore_broadcasts = 1,
-	.ignore_bogus_error_responses = 1,
-	.ratelimit = 1000,
-	.ratemask = 0x1818,
-	.errors_use_inbound_ifaddr = 0,
-};
+icmp_settings icmp_sysctl = icmp_settings_default;
 
 namespace {
 

@@ -1,6 +1,7 @@
 // IPv4 reassembly: the queue record, its key and hash, insertion with the
 // new data winning every overlap, the anti-wrap distance check, the time-out,
 // the final glueing into one buffer with a chain, and the tunables.
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/net/ip.h>
 #include <zuvex/net/icmp.h>
 #include <zuvex/net/inet_frag.h>
@@ -447,8 +448,8 @@ inet_frags_net* ip_reasm_net(net_namespace*) { return &ip4_frags_net; }
 
 void __init ip_reasm_boot_init()
 {
-	(void)register_sysctl_paths(net_ipv4_path, ip4_frags_ctl_table);
-	(void)register_sysctl_paths(net_ipv4_path, ip4_frags_ns_table);
+	(void)register_net_sysctl_rotable(net_ipv4_path, ip4_frags_ctl_table);
+	(void)register_net_sysctl_table(&init_net, net_ipv4_path, ip4_frags_ns_table);
 	inet_frags_init_net(&ip4_frags_net);
 	ip4_frags.hashfn = ip4_hashfn;
 	ip4_frags.constructor = ip4_frag_init;

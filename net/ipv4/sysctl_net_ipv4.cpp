@@ -7,8 +7,12 @@
 #include <zuvex/net/ipv4_sysctl.h>
 #include <zuvex/net/route.h>
 #include <zuvex/net/udp.h>
+#include <zuvex/net/net_namespace.h>
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
+#include <zuvex/slab.h>
+#include <zuvex/string.h>
 #include <zuvex/seqlock.h>
 #include <zuvex/sysctl.h>
 
@@ -161,16 +165,81 @@ sysctl_table ipv4_net_table[] = {
 
 const sysctl_path net_ipv4_ctl_path[] = { { 3, "net" }, { 5, "ipv4" }, {} };
 
+constexpr size_t IPV4_NET_ENTRIES = sizeof(ipv4_net_table) / sizeof(ipv4_net_table[0]);
+
+// A namespace other than the first: its table and the values it shows.
+struct ipv4_net_tunables {
+	sysctl_table table[IPV4_NET_ENTRIES];
+	icmp_settings icmp;
+	int rt_cache_rebuild_count;
+};
+
+pernet_operations ipv4_sysctl_ops = { {}, ipv4_sysctl_init_net, ipv4_sysctl_exit_net };
+
+sysctl_table_header* ipv4_table_header;
+
 int __init ipv4_sysctl_setup()
 {
-	if (!register_sysctl_paths(net_ipv4_ctl_path, ipv4_table))
+	ipv4_table_header = register_sysctl_paths(net_ipv4_ctl_path, ipv4_table);
+	if (!ipv4_table_header)
 		return -ENOMEM;
-	if (!register_sysctl_paths(net_ipv4_ctl_path, ipv4_net_table))
+	if (register_pernet_subsys(&ipv4_sysctl_ops)) {
+		unregister_sysctl_table(ipv4_table_header);
 		return -ENOMEM;
+	}
 	return 0;
 }
 
 } // namespace
+
+int ipv4_sysctl_init_net(net_namespace* net)
+{
+	sysctl_table* table = ipv4_net_table;
+	ipv4_net_tunables* own = nullptr;
+	if (net != &init_net) {
+		own = static_cast<ipv4_net_tunables*>(kmalloc(sizeof(*own), GFP_KERNEL));
+		if (!own)
+			return -ENOMEM;
+		memcpy(own->table, ipv4_net_table, sizeof(ipv4_net_table));
+		own->icmp = icmp_settings_default;
+		// Each entry of the copy moves from the first namespace's value to
+		// the same value of this one.
+		const struct {
+			void* first;
+			void* own;
+		} moves[] = {
+			{ &icmp_sysctl.echo_ignore_all, &own->icmp.echo_ignore_all },
+			{ &icmp_sysctl.echo_ignore_broadcasts, &own->icmp.echo_ignore_broadcasts },
+			{ &icmp_sysctl.ignore_bogus_error_responses, &own->icmp.ignore_bogus_error_responses },
+			{ &icmp_sysctl.errors_use_inbound_ifaddr, &own->icmp.errors_use_inbound_ifaddr },
+			{ &icmp_sysctl.ratelimit, &own->icmp.ratelimit },
+			{ &icmp_sysctl.ratemask, &own->icmp.ratemask },
+			{ &rt_cache_rebuild_count, &own->rt_cache_rebuild_count },
+		};
+		static_assert(sizeof(moves) / sizeof(moves[0]) == IPV4_NET_ENTRIES - 1);
+		for (sysctl_table* e = own->table; !sysctl_table_end(e); e++)
+			for (const auto& m : moves)
+				if (e->data == m.first)
+					e->data = m.own;
+		table = own->table;
+	}
+	*(own ? &own->rt_cache_rebuild_count : &rt_cache_rebuild_count) = 4;
+	net->ipv4.sysctl_hdr = register_net_sysctl_table(net, net_ipv4_ctl_path, table);
+	if (!net->ipv4.sysctl_hdr) {
+		kfree(own);
+		return -ENOMEM;
+	}
+	net->ipv4.sysctl_copy = own;
+	return 0;
+}
+
+void ipv4_sysctl_exit_net(net_namespace* net)
+{
+	unregister_net_sysctl_table(net->ipv4.sysctl_hdr);
+	net->ipv4.sysctl_hdr = nullptr;
+	kfree(net->ipv4.sysctl_copy);
+	net->ipv4.sysctl_copy = nullptr;
+}
 
 void inet_get_local_port_range(int* low, int* high)
 {

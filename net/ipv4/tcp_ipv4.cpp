@@ -986,7 +986,26 @@ const inet_connection_sock_af_ops ipv4_specific = {
 	.bind_conflict = inet_csk_bind_conflict,
 };
 
-int tcp4_proc_setup() { return proc_net_fops_create(&init_net, "tcp", 0444, &tcp_seq_fops) ? 0 : -ENOMEM; }
+int tcp_proc_register(net_namespace* net, tcp_seq_afinfo* afinfo)
+{
+	return proc_create_data(afinfo->name, 0444, net->proc_net, afinfo->seq_fops, afinfo) ? 0 : -ENOMEM;
+}
+
+void tcp_proc_unregister(net_namespace* net, tcp_seq_afinfo* afinfo) { proc_net_remove(net, afinfo->name); }
+
+namespace {
+
+tcp_seq_afinfo tcp4_seq_afinfo = { "tcp", AF_INET, &tcp_seq_fops };
+
+int tcp4_proc_net_init(net_namespace* net) { return tcp_proc_register(net, &tcp4_seq_afinfo); }
+void tcp4_proc_net_exit(net_namespace* net) { tcp_proc_unregister(net, &tcp4_seq_afinfo); }
+
+pernet_operations tcp4_net_ops = { {}, tcp4_proc_net_init, tcp4_proc_net_exit };
+
+} // namespace
+
+int tcp4_proc_setup() { return register_pernet_subsys(&tcp4_net_ops); }
+void tcp4_proc_teardown() { unregister_pernet_subsys(&tcp4_net_ops); }
 
 void tcp_v4_setup()
 {

@@ -2,6 +2,7 @@
 // /proc/sys/net/unix/max_dgram_qlen.  The first column would show the
 // sock's kernel address to every reader: it prints 0 (busybox netstat and
 // ss parse the column but do not use it).
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/net/af_unix.h>
 #include <zuvex/net/net_namespace.h>
 #include <zuvex/proc_fs.h>
@@ -81,5 +82,5 @@ const sysctl_path unix_path[] = { { 3, "net" }, { 8, "unix" }, {} };
 void unix_proc_init()
 {
 	(void)register_pernet_subsys(&unix_net_ops);
-	(void)register_sysctl_paths(unix_path, unix_table);
+	(void)register_net_sysctl_table(&init_net, unix_path, unix_table);
 }

@@ -2,6 +2,7 @@
 // /proc/sys/net/core: the replay-event defaults for key-manager
 // interfaces, whether packets are dropped while an SA is being acquired,
 // and how long a larval SA lives.
+#include <zuvex/net/net_sysctl.h>
 #include <zuvex/errno.h>
 #include <zuvex/init.h>
 #include <zuvex/printk.h>
@@ -82,7 +83,7 @@ int xfrm_sysctl_init(net_namespace* net)
 	t[1].data = &ns->sysctl.aevent_rseqth;
 	t[2].data = &ns->sysctl.larval_drop;
 	t[3].data = &ns->sysctl.acq_expires;
-	ns->sysctl_hdr = register_sysctl_paths(net_core_path, t);
+	ns->sysctl_hdr = register_net_sysctl_table(net, net_core_path, t);
 	if (!ns->sysctl_hdr) {
 		kfree(t);
 		return -ENOMEM;
@@ -95,7 +96,7 @@ void xfrm_sysctl_fini(net_namespace* net)
 {
 	netns_xfrm* ns = xfrm_ns(net);
 	if (ns->sysctl_hdr)
-		unregister_sysctl_table(ns->sysctl_hdr);
+		unregister_net_sysctl_table(ns->sysctl_hdr);
 	kfree(ns->sysctl_copy);
 	ns->sysctl_hdr = nullptr;
 	ns->sysctl_copy = nullptr;

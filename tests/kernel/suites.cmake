@@ -42,6 +42,9 @@ zuvex_ktest(timer_list SUITES timer_list)
 zuvex_ktest(kcore SUITES kcore)
 # Tunables registered by their owners, and built-in ones on their owners' variables.
 zuvex_ktest(sysctl_owners SUITES sysctl_owners)
+# The network tunable roots (per-namespace tables, shared read-only ones, the
+# write rule) and the /proc/net TCP listings registered per namespace.
+zuvex_ktest(net_sysctl SUITES net_sysctl tcp_proc)
 # Lazy FPU state on a processor without FXSR/SSE and on one with them.
 zuvex_ktest(fpu_pentium SUITES fpu CPU pentium)
 zuvex_ktest(fpu_coreduo SUITES fpu uaccess CPU coreduo)

@@ -507,7 +507,7 @@ unsigned long slab_live(kmem_cache* c)
 // VLAN stays for the malformed frames and goes down with eth0.
 void pcnet32_live_vlan(ktest_ctx* t)
 {
-	net_device* vdev = alloc_netdev_mq(sizeof(vlan_private), "eth0.5", vlan_setup, 1);
+	net_device* vdev = alloc_netdev_mq(sizeof(vlan_private), "eth0.5", vlan_dev_setup, 1);
 	KT_ASSERT(t, vdev);
 	vdev->mtu = st.dev->mtu;
 	vlan_dev_info(vdev)->vid = 5;

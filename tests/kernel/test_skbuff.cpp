@@ -17,6 +17,8 @@
 #include <zuvex/splice.h>
 #include <zuvex/signal.h>
 #include <zuvex/string.h>
+#include <zuvex/textsearch.h>
+#include <zuvex/preempt.h>
 #include <zuvex/uaccess.h>
 #include "slab_baseline.h"
 
@@ -692,6 +694,138 @@ void test_splice_into_a_pipe(ktest_ctx* t)
 	kfree_skb(skb);
 }
 
+namespace {
+
+// A streaming Knuth-Morris-Pratt matcher, registered for the text-search
+// cases only: it keeps its partial match across blocks, so a pattern that
+// spans two pieces of a packet is found.
+struct kmp_pattern {
+	unsigned len;
+	unsigned fail[32];
+	u8 pat[32];
+};
+
+ts_config* kmp_init(const void* pattern, unsigned len, gfp_t gfp, int)
+{
+	if (len > 32)
+		return ERR_PTR<ts_config>(-EINVAL);
+	ts_config* conf = alloc_ts_config(sizeof(kmp_pattern), gfp);
+	if (IS_ERR(conf))
+		return conf;
+	auto* k = static_cast<kmp_pattern*>(ts_config_priv(conf));
+	memcpy(k->pat, pattern, len);
+	k->len = len;
+	k->fail[0] = 0;
+	for (unsigned i = 1, q = 0; i < len; i++) {
+		while (q && k->pat[q] != k->pat[i])
+			q = k->fail[q - 1];
+		if (k->pat[q] == k->pat[i])
+			q++;
+		k->fail[i] = q;
+	}
+	return conf;
+}
+
+unsigned kmp_find(ts_config* conf, ts_state* state)
+{
+	auto* k = static_cast<kmp_pattern*>(ts_config_priv(conf));
+	unsigned consumed = state->offset, q = 0;
+	for (;;) {
+		const u8* text;
+		unsigned n = conf->get_next_block(consumed, &text, conf, state);
+		if (!n)
+			return TEXTSEARCH_NO_MATCH;
+		for (unsigned i = 0; i < n; i++) {
+			while (q && k->pat[q] != text[i])
+				q = k->fail[q - 1];
+			if (k->pat[q] == text[i])
+				q++;
+			if (q == k->len) {
+				state->offset = consumed + i + 1;
+				return state->offset - k->len;
+			}
+		}
+		consumed += n;
+	}
+}
+
+const void* kmp_pattern_of(ts_config* conf) { return static_cast<kmp_pattern*>(ts_config_priv(conf))->pat; }
+unsigned kmp_len_of(ts_config* conf) { return static_cast<kmp_pattern*>(ts_config_priv(conf))->len; }
+
+ts_ops kmp_test_ops = { "kmp_test", kmp_init, kmp_find, nullptr, kmp_pattern_of, kmp_len_of, {} };
+
+// Searches over a linear buffer and over one of linear bytes, two page
+// fragments and two chain members, with patterns taken from the packet's
+// own bytes (pattern(i) at i, repeating every 256 bytes).
+void test_find_text_across_pieces(ktest_ctx* t)
+{
+	skb_cache_check cc(t);
+	KT_ASSERT_EQ(t, textsearch_register(&kmp_test_ops), 0);
+	KT_EXPECT_EQ(t, textsearch_register(&kmp_test_ops), -EEXIST);
+	const unsigned frags[] = { 50, 70 }, chain[] = { 40, 30 };
+	skbuff* linear = build_paged(100, nullptr, 0, nullptr, 0);
+	// Pieces: linear 0-59, fragments 60-109 and 110-179, chain 180-219 and 220-249.
+	skbuff* paged = build_paged(60, frags, 2, chain, 2);
+	KT_ASSERT(t, linear && paged);
+	const struct {
+		bool paged;
+		unsigned at, len;     // the pattern: the packet's bytes at..at+len
+		unsigned from, to;
+		unsigned want;
+	} cases[] = {
+		{ false, 40, 8, 0, 100, 40 },
+		{ false, 40, 8, 10, 100, 30 },
+		// The reader hands out the whole linear part: a match that starts
+		// past to - from is not one.
+		{ false, 40, 8, 0, 30, TEXTSEARCH_NO_MATCH },
+		{ false, 40, 8, 41, 100, TEXTSEARCH_NO_MATCH },
+		{ true, 56, 8, 0, 250, 56 },        // linear into the first fragment
+		{ true, 106, 8, 0, 250, 106 },      // fragment into fragment
+		{ true, 106, 8, 100, 250, 6 },
+		{ true, 176, 10, 0, 250, 176 },     // fragment into the chain
+		{ true, 216, 8, 0, 250, 216 },      // chain member into the next
+		{ true, 20, 200, 0, 250, TEXTSEARCH_NO_MATCH },   // refused: too long
+		{ true, 240, 10, 0, 250, 240 },
+		{ true, 240, 10, 0, 239, TEXTSEARCH_NO_MATCH },
+	};
+	for (auto& c : cases) {
+		u8 pat[200];
+		for (unsigned i = 0; i < c.len; i++)
+			pat[i] = pattern(c.at + i);
+		ts_config* conf = textsearch_prepare("kmp_test", pat, c.len, GFP_KERNEL, 0);
+		if (c.len > 32) {
+			KT_EXPECT_EQ(t, PTR_ERR(conf), long(-EINVAL));
+			continue;
+		}
+		KT_ASSERT(t, !IS_ERR(conf));
+		int count = preempt_count();
+		ts_state state;
+		unsigned got = skb_find_text(c.paged ? paged : linear, c.from, c.to, conf, &state);
+		if (got != c.want)
+			ktest_fail(t, __FILE__, __LINE__, "pattern at %u+%u in %u..%u: %u, want %u", c.at, c.len, c.from,
+				c.to, got, c.want);
+		// No fragment stays mapped (with bottom halves off) after the search.
+		KT_EXPECT_EQ(t, preempt_count(), count);
+		textsearch_destroy(conf);
+	}
+	const u8 absent[] = { 3, 3 };
+	ts_config* conf = textsearch_prepare("kmp_test", absent, 2, GFP_KERNEL, 0);
+	KT_ASSERT(t, !IS_ERR(conf));
+	ts_state state;
+	KT_EXPECT_EQ(t, skb_find_text(paged, 0, 250, conf, &state), TEXTSEARCH_NO_MATCH);
+	const u8 flat[] = { 1, 3, 3, 7 };
+	KT_EXPECT_EQ(t, textsearch_find_continuous(conf, &state, flat, 4), 1u);
+	textsearch_destroy(conf);
+	KT_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("no_such_algorithm", absent, 2, GFP_KERNEL, 0)), long(-ENOENT));
+	KT_EXPECT_EQ(t, PTR_ERR(textsearch_prepare("kmp_test", absent, 0, GFP_KERNEL, 0)), long(-EINVAL));
+	KT_EXPECT_EQ(t, textsearch_unregister(&kmp_test_ops), 0);
+	KT_EXPECT_EQ(t, textsearch_unregister(&kmp_test_ops), -ENOENT);
+	kfree_skb(linear);
+	kfree_skb(paged);
+}
+
+} // namespace
+
 KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclone_pair_freed_in_either_order),
 	KTEST_CASE(test_expanding_one_of_two_clones), KTEST_CASE(test_copy_and_checksum_against_flat),
 	KTEST_CASE(test_range_checks_do_not_wrap), KTEST_CASE(test_store_bits_across_fragments),
@@ -699,4 +833,4 @@ KTEST_SUITE(skbuff, KTEST_CASE(test_alloc_sizes_and_pull), KTEST_CASE(test_fclon
 	KTEST_CASE(test_cow_and_pad), KTEST_CASE(test_segment_3000_at_mss_1448),
 	KTEST_CASE(test_coalescing_never_beyond_18_fragments), KTEST_CASE(test_queue_operations),
 	KTEST_CASE(test_recycle_refuses_clones), KTEST_CASE(test_splice_into_a_pipe),
-	KTEST_CASE(test_append_data_to_fragments));
+	KTEST_CASE(test_append_data_to_fragments), KTEST_CASE(test_find_text_across_pieces));

@@ -16,6 +16,11 @@
 #include <zuvex/net/tcp.h>
 #include <zuvex/string.h>
 #include <zuvex/uaccess.h>
+#include <zuvex/highmem.h>
+#include <zuvex/kernel.h>
+#include <zuvex/mm.h>
+#include "../../net/8021q/vlan.h"
+#include "ktest_netdev.h"
 
 namespace {
 
@@ -542,10 +547,225 @@ void test_gso_check_leaves_the_pseudo_header_sum(ktest_ctx* t)
 	kfree_skb(skb);
 }
 
+// A registered lower device with receive coalescing and VLANs 5 and 6 on
+// it, for the stripped-tag paths.
+class vlan_rig {
+public:
+	explicit vlan_rig(ktest_ctx* t) : lower_("vgro0")
+	{
+		if (!lower_.dev)
+			return;
+		lower_.dev->features |= NETIF_F_GRO;
+		netif_napi_add(lower_.dev, &napi_, nullptr, 64);
+		napi_added_ = true;
+		rtnl_guard g;
+		for (unsigned i = 0; i < 2; i++) {
+			char name[IFNAMSIZ];
+			snprintf(name, sizeof(name), "vgro0.%u", 5 + i);
+			net_device* v = alloc_netdev_mq(sizeof(vlan_private), name, vlan_dev_setup, 1);
+			if (!v)
+				return;
+			v->mtu = lower_.dev->mtu;
+			vlan_dev_info(v)->vid = static_cast<u16>(5 + i);
+			vlan_dev_info(v)->lower_dev = lower_.dev;
+			vlan_dev_info(v)->vlan_flags = VLAN_FLAG_REORDER_HDR;
+			v->link_kind = &vlan_link_ops;
+			if (int err = vlan_dev_register(v)) {
+				free_netdev(v);
+				KT_EXPECT_EQ(t, err, 0);
+				return;
+			}
+			vlan_[i] = v;
+		}
+	}
+	// The VLANs go with the lower device.
+	~vlan_rig()
+	{
+		if (napi_added_)
+			netif_napi_del(&napi_);
+	}
+	vlan_rig(const vlan_rig&) = delete;
+	vlan_rig& operator=(const vlan_rig&) = delete;
+	[[nodiscard]] bool ok() const { return vlan_[0] && vlan_[1]; }
+	net_device* lower() const { return lower_.dev; }
+	net_device* vlan(unsigned vid) const { return vlan_[vid - 5]; }
+	vlan_dev_group* group() const { return vlan_find_group(lower_.dev); }
+	napi_context* napi() { return &napi_; }
+
+private:
+	ktest_netdev lower_;
+	napi_context napi_ = {};
+	bool napi_added_ = false;
+	net_device* vlan_[2] = {};
+};
+
+// One run of segments of one connection, each with the VLAN its tag names
+// (0: untagged, through the plain path): only neighbours of the same VLAN
+// device merge, and each packet comes up on its own device.
+void test_stripped_tags_merge_per_vlan_device(ktest_ctx* t)
+{
+	offload_rig rig;
+	KT_ASSERT(t, rig.ok());
+	vlan_rig vr(t);
+	KT_ASSERT(t, vr.ok());
+	const struct {
+		u16 tci[4];
+		unsigned packets;      // delivered
+		u16 first_vid[4];      // the VLAN of each delivered packet, in order
+		unsigned segs[4];
+	} cases[] = {
+		{ { 5, 5, 5, 5 }, 1, { 5 }, { 4 } },
+		// The priority bits differ, the VLAN device is the same.
+		{ { 5, 0x2005, 5, 0xe005 }, 1, { 5 }, { 4 } },
+		{ { 5, 5, 6, 6 }, 2, { 5, 6 }, { 2, 2 } },
+		{ { 6, 0, 0, 6 }, 3, { 6, 0, 6 }, { 1, 2, 1 } },
+	};
+	for (auto& c : cases) {
+		{
+			bh_guard bh;
+			for (unsigned i = 0; i < 4; i++) {
+				seg_spec s;
+				s.seq = 9000 + i * MSS;
+				s.len = MSS;
+				s.id = static_cast<u16>(40 + i);
+				skbuff* skb = rx_frame(vr.lower(), s);
+				KT_ASSERT(t, skb);
+				if (c.tci[i])
+					KT_EXPECT_EQ(t, vlan_gro_receive(vr.napi(), vr.group(), c.tci[i], skb), NET_RX_SUCCESS);
+				else
+					(void)napi_gro_receive(vr.napi(), skb);
+			}
+			napi_gro_flush(vr.napi());
+		}
+		KT_EXPECT_EQ(t, delivered_count(), c.packets);
+		u32 seq = 9000;
+		for (unsigned k = 0; k < c.packets; k++) {
+			skbuff* skb = skb_dequeue(&delivered);
+			KT_ASSERT(t, skb);
+			net_device* want = c.first_vid[k] ? vr.vlan(c.first_vid[k]) : vr.lower();
+			if (skb->dev != want)
+				ktest_fail(t, __FILE__, __LINE__, "packet %u came up on %s, want %s", k, skb->dev->name,
+					want->name);
+			KT_EXPECT_EQ(t, skb->vlan_tag, 0);
+			check_delivered(t, skb, seq, c.segs[k] * MSS, c.segs[k], c.segs[k] > 1);
+			seq += c.segs[k] * MSS;
+			kfree_skb(skb);
+		}
+		skb_queue_purge(&delivered);
+	}
+	// An id no VLAN has, and no group at all: dropped.
+	bh_guard bh;
+	seg_spec s;
+	s.seq = 1;
+	s.len = 100;
+	KT_EXPECT_EQ(t, vlan_gro_receive(vr.napi(), vr.group(), 7, rx_frame(vr.lower(), s)), NET_RX_DROP);
+	KT_EXPECT_EQ(t, vlan_gro_receive(vr.napi(), nullptr, 5, rx_frame(vr.lower(), s)), NET_RX_DROP);
+	KT_EXPECT(t, vr.napi()->gro_held == nullptr);
+	KT_EXPECT_EQ(t, delivered_count(), 0u);
+}
+
+// Frames the device filled into pages: an Ethernet header, then the IP
+// and TCP headers and the payload.
+page* frame_page(const seg_spec& s, unsigned* len)
+{
+	page* p = alloc_page(GFP_KERNEL);
+	if (!p)
+		return nullptr;
+	auto* a = static_cast<unsigned char*>(kmap(p));
+	memset(a, 0x02, 12);
+	a[12] = TEST_ETH_TYPE >> 8;
+	a[13] = TEST_ETH_TYPE & 0xff;
+	(void)fill_packet(a + ETH_HLEN, s, true);
+	kunmap(p);
+	*len = ETH_HLEN + 20 + THLEN + s.len;
+	return p;
+}
+
+void fill_info(napi_gro_fraginfo* info, page* p, unsigned len)
+{
+	*info = {};
+	info->frags[0] = { p, 0, len };
+	info->nr_frags = 1;
+	info->len = len;
+	info->ip_summed = CHECKSUM_UNNECESSARY;
+}
+
+// The fragment form: two segments of VLAN 5 merge and come up on it, a
+// frame of an unknown VLAN is dropped with its page given back, and so is
+// a frame too short for an Ethernet header on the plain path.
+void test_stripped_tag_fragments_merge_and_drops_give_pages_back(ktest_ctx* t)
+{
+	offload_rig rig;
+	KT_ASSERT(t, rig.ok());
+	vlan_rig vr(t);
+	KT_ASSERT(t, vr.ok());
+	page* pages[3] = {};
+	unsigned lens[3];
+	for (unsigned i = 0; i < 3; i++) {
+		seg_spec s;
+		s.seq = 100 + i * 500;
+		s.len = 500;
+		s.id = static_cast<u16>(i + 1);
+		pages[i] = frame_page(s, &lens[i]);
+		KT_ASSERT(t, pages[i]);
+	}
+	// Each call takes one page reference; the test keeps its own.
+	napi_gro_fraginfo info;
+	{
+		bh_guard bh;
+		for (unsigned i = 0; i < 2; i++) {
+			get_page(pages[i]);
+			fill_info(&info, pages[i], lens[i]);
+			KT_EXPECT_EQ(t, vlan_gro_frags(vr.napi(), vr.group(), 5, &info), NET_RX_SUCCESS);
+		}
+		napi_gro_flush(vr.napi());
+	}
+	KT_ASSERT_EQ(t, delivered_count(), 1u);
+	skbuff* skb = skb_dequeue(&delivered);
+	KT_EXPECT(t, skb->dev == vr.vlan(5));
+	check_delivered(t, skb, 100, 1000, 2, true);
+	kfree_skb(skb);
+	// The second frame's buffer was kept for reuse: the next, untagged
+	// frame in it must not come up on VLAN 5.
+	{
+		bh_guard bh;
+		get_page(pages[2]);
+		fill_info(&info, pages[2], lens[2]);
+		(void)napi_gro_frags(vr.napi(), &info);
+		napi_gro_flush(vr.napi());
+	}
+	KT_ASSERT_EQ(t, delivered_count(), 1u);
+	skb = skb_dequeue(&delivered);
+	KT_EXPECT(t, skb->dev == vr.lower());
+	KT_EXPECT_EQ(t, skb->vlan_tag, 0);
+	kfree_skb(skb);
+	{
+		bh_guard bh;
+		get_page(pages[2]);
+		fill_info(&info, pages[2], lens[2]);
+		KT_EXPECT_EQ(t, vlan_gro_frags(vr.napi(), vr.group(), 9, &info), NET_RX_DROP);
+		get_page(pages[2]);
+		fill_info(&info, pages[2], 10);
+		KT_EXPECT_EQ(t, napi_gro_frags(vr.napi(), &info), NET_RX_DROP);
+		KT_EXPECT_EQ(t, page_count(pages[2]), 1);
+	}
+	KT_EXPECT_EQ(t, delivered_count(), 0u);
+	if (vr.napi()->reusable_skb) {
+		kfree_skb(vr.napi()->reusable_skb);
+		vr.napi()->reusable_skb = nullptr;
+	}
+	for (page* p : pages) {
+		KT_EXPECT_EQ(t, page_count(p), 1);
+		__free_page(p);
+	}
+}
+
 } // namespace
 
 KTEST_SUITE(tcp_offload, KTEST_CASE(test_consecutive_segments_merge_and_push_flushes),
 	KTEST_CASE(test_segments_that_must_not_merge), KTEST_CASE(test_short_segment_ends_the_run),
 	KTEST_CASE(test_cwr_on_the_first_segment_marks_ecn), KTEST_CASE(test_software_segmentation),
 	KTEST_CASE(test_device_segments_itself), KTEST_CASE(test_untrusted_aggregate_with_unknown_type_is_refused),
-	KTEST_CASE(test_malformed_aggregates), KTEST_CASE(test_gso_check_leaves_the_pseudo_header_sum));
+	KTEST_CASE(test_malformed_aggregates), KTEST_CASE(test_gso_check_leaves_the_pseudo_header_sum),
+	KTEST_CASE(test_stripped_tags_merge_per_vlan_device),
+	KTEST_CASE(test_stripped_tag_fragments_merge_and_drops_give_pages_back));

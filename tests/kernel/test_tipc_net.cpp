@@ -5,7 +5,8 @@
 // coming up through discovery and RESET/ACTIVATE, and the checks on what
 // the wire says: tolerances, maximum-packet figures, interface names,
 // fragments, bundles and changeover messages, sequencing and the
-// retransmission limit.  The suite leaves TIPC in single-node mode again.
+// retransmission limit; and, once, the node as a secondary node receiving
+// what is addressed to it.  The suite leaves TIPC in single-node mode again.
 #include <zuvex/byteorder.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/ktest.h>
@@ -18,6 +19,7 @@
 #include <zuvex/net/tipc_msg.h>
 #include <zuvex/net/tipc_name_table.h>
 #include <zuvex/net/tipc_node.h>
+#include <zuvex/net/tipc_port.h>
 #include <zuvex/printk.h>
 #include <zuvex/slab.h>
 #include <zuvex/string.h>
@@ -28,7 +30,9 @@
 
 namespace {
 
-constexpr u32 OWN = tipc_addr(1, 1, 1), PEER = tipc_addr(1, 1, 2);
+constexpr u32 PEER = tipc_addr(1, 1, 2);
+// The address network mode starts with (one case runs as a secondary node).
+u32 OWN = tipc_addr(1, 1, 1);
 constexpr u32 ZT_TYPE = 9;
 
 // What the test media sent.
@@ -1737,6 +1741,76 @@ void test_routes_announced_for_a_secondary_node(ktest_ctx* t)
 	KT_EXPECT(t, setup(t));
 }
 
+skb_list own_port_queue;
+u32 own_port_keep(tipc_port*, skbuff* buf)
+{
+	skb_queue_tail(&own_port_queue, buf);
+	return 0;
+}
+
+// This node as the secondary node 1.1.2048 with a link to the normal node
+// 1.1.2: data the peer addresses to the own (secondary) address, by port
+// and by name, reaches the local port; data for another node does not.
+void test_messages_to_the_own_secondary_address_delivered(ktest_ctx* t)
+{
+	tipc_mode_stop_net();
+	const u32 saved = OWN;
+	OWN = tipc_addr(1, 1, TIPC_SLAVE_BIT);
+	tipc_link* l = setup(t);
+	skb_queue_head_init(&own_port_queue);
+	tipc_port* p = l ? tipc_createport_raw(nullptr, own_port_keep, nullptr, 0) : nullptr;
+	if (p) {
+		u32 ref = p->ref;
+		tipc_port_unlock(p);
+		KT_EXPECT_EQ(t, tipc_own_addr, OWN);
+		tipc_name_seq seq = { 7300, 5, 5 };
+		KT_EXPECT_EQ(t, tipc_publish(ref, TIPC_NODE_SCOPE, &seq), 0);
+		const struct {
+			const char* what;
+			u32 type, hsize, dest;
+			bool named, delivered;
+		} cases[] = {
+			{ "by port", TIPC_DIRECT_MSG, DIR_MSG_H_SIZE, OWN, false, true },
+			{ "by name", TIPC_NAMED_MSG, LONG_H_SIZE, OWN, true, true },
+			{ "by port, for the normal node 1.1.1", TIPC_DIRECT_MSG, DIR_MSG_H_SIZE, tipc_addr(1, 1, 1), false,
+				false },
+		};
+		for (const auto& c : cases) {
+			skbuff* buf = peer_msg(TIPC_LOW_IMPORTANCE, c.type, c.hsize, c.hsize + 8);
+			tipc_msg* m = buf_msg(buf);
+			msg_set_destnode(m, c.dest);
+			msg_set_origport(m, 77);
+			if (c.named) {
+				msg_set_lookup_scope(m, TIPC_NODE_SCOPE);
+				msg_set_nametype(m, 7300);
+				msg_set_nameinst(m, 5);
+			} else {
+				msg_set_destport(m, ref);
+			}
+			memcpy(msg_data(m), "secondary", 8);
+			feed_seq(zt0, buf, peer_seq++);
+			// Delivery runs in the receive call itself.
+			bool got = skb_queue_len(&own_port_queue) > 0;
+			if (got != c.delivered)
+				ktest_fail(t, __FILE__, __LINE__, "%s: %s", c.what, got ? "delivered" : "not delivered");
+			if (skbuff* in = skb_dequeue(&own_port_queue)) {
+				KT_EXPECT_EQ(t, msg_orignode(buf_msg(in)), PEER);
+				KT_EXPECT(t, !memcmp(msg_data(buf_msg(in)), "secondary", 8));
+				kfree_skb(in);
+			}
+		}
+		KT_EXPECT(t, link_working_working(l));
+		(void)tipc_withdraw(ref, TIPC_NODE_SCOPE, &seq);
+		tipc_deleteport(ref);
+	}
+	KT_EXPECT(t, l != nullptr);
+	skb_queue_purge(&own_port_queue);
+	// The other cases run as 1.1.1 again.
+	tipc_mode_stop_net();
+	clear_sent();
+	OWN = saved;
+}
+
 // 10,000 seeded mutations of those frames: no kernel report or hang, the
 // link works on or comes up again, and once network mode is left every
 // buffer and every general object is given back.
@@ -1815,7 +1889,8 @@ KTEST_SUITE(tipc_net, KTEST_CASE(test_supervision_and_queue_limits), KTEST_CASE(
 	KTEST_CASE(test_mtu_probing_of_a_9000_byte_bearer),
 	KTEST_CASE(test_discovery_intervals), KTEST_CASE(test_broadcast_to_an_empty_node_map_was_never_freed),
 	KTEST_CASE(test_route_tables_of_two_layouts_carried_no_entries),
-	KTEST_CASE(test_routes_through_a_neighbour), KTEST_CASE(test_routes_announced_for_a_secondary_node), KTEST_CASE(test_link_statistics_text),
+	KTEST_CASE(test_routes_through_a_neighbour), KTEST_CASE(test_routes_announced_for_a_secondary_node),
+	KTEST_CASE(test_messages_to_the_own_secondary_address_delivered), KTEST_CASE(test_link_statistics_text),
 	KTEST_CASE(test_activate_of_a_new_session_left_a_working_link_out_of_step),
 	KTEST_CASE(test_state_of_an_earlier_session_brought_up_a_reset_link),
 	KTEST_CASE(test_seeded_mutations_of_captured_frames),

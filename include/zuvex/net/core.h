@@ -11,7 +11,6 @@ extern int sysctl_rmem_max;
 extern int sysctl_wmem_default;
 extern int sysctl_rmem_default;
 extern int sysctl_optmem_max;
-extern int sysctl_somaxconn;
 
 // The network message rate limit (message_cost in jiffies, message_burst)
 // and whether network warnings are printed at all.

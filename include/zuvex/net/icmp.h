@@ -66,5 +66,15 @@ struct icmp_settings {
 	int ratemask;
 	int errors_use_inbound_ifaddr;
 };
+// A namespace's settings before anyone changes them.
+inline constexpr icmp_settings icmp_settings_default = {
+	.echo_ignore_all = 0,
+	.echo_ignore_broadcasts = 1,
+	.ignore_bogus_error_responses = 1,
+	.ratelimit = 1000,
+	.ratemask = 0x1818,
+	.errors_use_inbound_ifaddr = 0,
+};
+// The first namespace's settings.
 extern icmp_settings icmp_sysctl;
 [[nodiscard]] int icmp_setup();

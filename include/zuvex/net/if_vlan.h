@@ -44,7 +44,7 @@ struct vlan_priority_tci_mapping {
 };
 
 // The VLAN devices of one lower device, by id.
-struct vlan_group {
+struct vlan_dev_group {
 	net_device* real_dev;
 	unsigned nr_vlans;
 	list_head hash_link;          // in the hash of groups
@@ -52,7 +52,7 @@ struct vlan_group {
 	rcu_head rcu;
 };
 
-inline net_device* vlan_group_get_device(const vlan_group* vg, u16 vid)
+inline net_device* vlan_group_get_device(const vlan_dev_group* vg, u16 vid)
 {
 	net_device** array = vg->vlan_devices_arrays[vid / VLAN_GROUP_ARRAY_PART_LEN];
 	return array ? array[vid % VLAN_GROUP_ARRAY_PART_LEN] : nullptr;
@@ -83,7 +83,14 @@ u16 vlan_dev_vlan_id(const net_device* dev);
 
 // Receive of a frame whose tag the lower device removed (its tag control
 // field in vlan_tag); polling selects netif_receive_skb over netif_rx.
-int __vlan_hwaccel_rx(skbuff* skb, vlan_group* grp, u16 vlan_tci, int polling);
+int __vlan_hwaccel_rx(skbuff* skb, vlan_dev_group* grp, u16 vlan_tci, int polling);
+// The same through receive coalescing, for a buffer or for fragments the
+// device filled (Ethernet header first): NET_RX_SUCCESS, or NET_RX_DROP
+// when bonding drops the frame or no VLAN of the group has the id.
+struct napi_context;
+struct napi_gro_fraginfo;
+int vlan_gro_receive(napi_context* napi, vlan_dev_group* grp, u16 vlan_tci, skbuff* skb);
+int vlan_gro_frags(napi_context* napi, vlan_dev_group* grp, u16 vlan_tci, napi_gro_fraginfo* info);
 // The receive path's half of that: gives a buffer carrying a stripped tag
 // its VLAN device; false when the buffer was dropped.
 [[nodiscard]] bool vlan_hwaccel_do_receive(skbuff* skb);

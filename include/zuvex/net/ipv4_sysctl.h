@@ -13,3 +13,10 @@ extern int sysctl_tcp_timestamps, sysctl_tcp_window_scaling, sysctl_tcp_sack, sy
 	sysctl_tcp_mtu_probing, sysctl_tcp_base_mss, sysctl_tcp_workaround_signed_windows,
 	sysctl_tcp_slow_start_after_idle, sysctl_tcp_max_ssthresh;
 extern int sysctl_tcp_mem[3], sysctl_tcp_wmem[3], sysctl_tcp_rmem[3];
+
+// The per-namespace part of net/ipv4 (the ICMP settings and the route
+// cache's rebuild limit) registered for a namespace: the first one uses the
+// system's variables, the others their own copies.
+struct net_namespace;
+[[nodiscard]] int ipv4_sysctl_init_net(net_namespace* net);
+void ipv4_sysctl_exit_net(net_namespace* net);

@@ -5,6 +5,7 @@
 #include <zuvex/atomic.h>
 #include <zuvex/list.h>
 #include <zuvex/rcupdate.h>
+#include <zuvex/sysctl.h>
 #include <zuvex/types.h>
 
 struct proc_dir_entry;
@@ -33,6 +34,15 @@ struct net_namespace {
 	list_head* dev_index_head;  // index hash, 256 chains
 	struct net_device* loopback_dev;
 	net_generic* gen;
+	sysctl_set sysctls;         // its own tunable tables (net/sysctl_net.cpp)
+	struct {
+		sysctl_table_header* sysctl_hdr;   // net/core/somaxconn
+		int sysctl_somaxconn;
+	} core;
+	struct {
+		sysctl_table_header* sysctl_hdr;   // the per-namespace net/ipv4 table
+		void* sysctl_copy;                 // its copy, other namespaces than the first
+	} ipv4;
 };
 
 extern net_namespace init_net;

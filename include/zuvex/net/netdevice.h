@@ -39,7 +39,7 @@ struct ifmap;
 struct neigh_parms;
 struct sockaddr;
 struct seq_stream;
-struct vlan_group;
+struct vlan_dev_group;
 
 // Interface flags (user space sees them).
 constexpr unsigned IFF_UP = 0x1, IFF_BROADCAST = 0x2, IFF_DEBUG = 0x4, IFF_LOOPBACK = 0x8,
@@ -155,7 +155,7 @@ struct net_device_ops {
 	int (*setup_neighbour_parms)(net_device* dev, neigh_parms* parms);
 	void (*tx_timed_out)(net_device* dev);
 	net_device_stats* (*read_stats)(net_device* dev);
-	void (*vlan_group_set)(net_device* dev, vlan_group* grp);
+	void (*vlan_group_set)(net_device* dev, vlan_dev_group* grp);
 	void (*vlan_id_add)(net_device* dev, unsigned short vid);
 	void (*vlan_id_remove)(net_device* dev, unsigned short vid);
 };
@@ -483,6 +483,9 @@ struct napi_gro_fraginfo {
 	u32 csum;
 };
 int dev_gro_receive(napi_context* napi, skbuff* skb);
+// Before a frame enters the coalescing core: marks the held buffers that
+// may be its flow (same device and VLAN).
+void napi_gro_mark_held(napi_context* napi, const skbuff* skb);
 int napi_gro_receive(napi_context* napi, skbuff* skb);
 skbuff* napi_fraginfo_skb(napi_context* napi, napi_gro_fraginfo* info);
 int napi_gro_frags(napi_context* napi, napi_gro_fraginfo* info);

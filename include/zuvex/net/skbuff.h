@@ -292,6 +292,12 @@ struct skb_seq_state {
 void skb_prepare_seq_read(skbuff* skb, unsigned from, unsigned to, skb_seq_state* st);
 unsigned skb_seq_read(unsigned consumed, const unsigned char** data, skb_seq_state* st);
 void skb_abort_seq_read(skb_seq_state* st);
+struct ts_config;
+struct ts_state;
+// The first match of the configuration's pattern in the bytes from..to:
+// its position counted from from, or 0xffffffff when there is none or it
+// starts beyond to - from.  The reader's state lives in the search state.
+unsigned skb_find_text(skbuff* skb, unsigned from, unsigned to, ts_config* config, ts_state* state);
 [[nodiscard]] skbuff* skb_segment(skbuff* skb, int features);
 // The coalescing block at the start of cb while a packet is held.
 struct gro_cb {

@@ -682,4 +682,19 @@ extern request_sock_ops tcp_request_sock_ops;
 void tcp_setup();
 void tcp_v4_setup();
 [[nodiscard]] int tcp4_proc_setup();
+void tcp4_proc_teardown();
+
+struct file_ops;
+
+// A /proc/net listing of TCP socks: its file name, the address family it
+// shows and the operations of its file.
+struct tcp_seq_afinfo {
+	const char* name;
+	u16 family;
+	const file_ops* seq_fops;
+};
+// Creates the listing (mode 0444) in the namespace's /proc/net: 0 or
+// -ENOMEM; the unregistration removes it.
+[[nodiscard]] int tcp_proc_register(net_namespace* net, tcp_seq_afinfo* afinfo);
+void tcp_proc_unregister(net_namespace* net, tcp_seq_afinfo* afinfo);
 extern unsigned long thash_entries;

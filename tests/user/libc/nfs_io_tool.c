@@ -25,6 +25,10 @@
  *                        store into its first page; the unlock, then a
  *                        direct read of MARKER (a READ the host sees after
  *                        the unlock's WRITE and COMMIT);
+ *   reval-sync MNT FILE  a read fills the cache, a MAP_SHARED store changes
+ *                        the first page, then a read (on a mount where the
+ *                        cache is found stale) gives the stored bytes back
+ *                        (the host sees WRITE and COMMIT before the READ);
  *   exclusive MNT NAME OLD  an O_CREAT|O_EXCL open of the missing NAME sends
  *                        no LOOKUP and one CREATE (whose exclusive mode
  *                        refuses a name that exists); another such open of
@@ -579,6 +583,26 @@ static void unlock_sync(const char* name, const char* marker)
 	CHECK(close(fd) == 0);
 }
 
+static void reval_sync(const char* name)
+{
+	static char buf[4096];
+	int fd = open(path_of(name), O_RDWR);
+	CHECK(fd >= 0);
+	CHECK(pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf));
+	char* m = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	CHECK(m != MAP_FAILED);
+	memset(m, 'R', 4096);
+	CHECK(pread(fd, buf, sizeof(buf), 0) == (ssize_t)sizeof(buf));
+	int same = 1;
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		same &= buf[i] == 'R';
+	CHECK(same);
+	if (same)
+		printf("nfs_io_tool: reval-sync %s read back the stored page\n", name);
+	CHECK(munmap(m, 4096) == 0);
+	CHECK(close(fd) == 0);
+}
+
 static void read_fails(const char* name, int want)
 {
 	static char buf[8192];
@@ -927,6 +951,8 @@ int main(int argc, char** argv)
 		lock_range(f, strtoll(argv[4], NULL, 0), atoi(argv[5]));
 	else if (!strcmp(cmd, "unlock-sync") && argc > 4)
 		unlock_sync(f, argv[4]);
+	else if (!strcmp(cmd, "reval-sync"))
+		reval_sync(f);
 	else if (!strcmp(cmd, "enospc"))
 		enospc(f);
 	else if (!strcmp(cmd, "sendfile"))

@@ -81,6 +81,9 @@ umount /mnt/s
 # gave, for the same handle, is stale (noac: every stat asks).
 mnt /mnt/a proto=udp,mountproto=udp,noac
 $T fails /mnt/a fidchange stat 116 || fail=1
+# A read that finds the cache stale first sends and commits what the
+# file's mapping stored.
+$T reval-sync /mnt/a revalmap || fail=1
 umount /mnt/a
 
 # A file id above 32 bits (0x180000000): the boot's nfs.enable_ino64=0
