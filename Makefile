@@ -11,7 +11,7 @@ INITRD ?= $(BUILD)/user/run.cpio
 # its own build directory.
 BUILD_DEBUG ?= build-debug
 
-.PHONY: all deps configure run check check-debug debug stress-long stress-long-debug bench clean
+.PHONY: all deps configure run check check-debug debug stress-long stress-long-debug check-python bench clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,6 +32,12 @@ check: deps all
 
 stress-long: deps all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L long $(CTEST_ARGS)
+
+# Python's own regression tests and an OpenSSL context on a stock Debian
+# 12 root (label "python", part of "long"; the root is built on first use
+# from Debian's mirror and cached in ~/.cache/zuvex).
+check-python: deps all
+	cd $(BUILD) && ctest --output-on-failure -L python $(CTEST_ARGS)
 
 debug:
 	@test -f $(BUILD_DEBUG)/CMakeCache.txt || cmake -S . -B $(BUILD_DEBUG) -DZUVEX_DEBUG=ON $(CMAKE_FLAGS)

@@ -22,6 +22,7 @@
 #include <zuvex/uaccess.h>
 #include <zuvex/user_account.h>
 #include <zuvex/time.h>
+#include <zuvex/tty.h>
 #include "signal_internal.h"
 
 using namespace signal_impl;
@@ -466,7 +467,7 @@ int copy_signal(unsigned long clone_flags, task_struct* p)
 	signal_group_init_fields(s, p);
 	signal_group* cur = current->signal;
 	s->leader = 0;
-	s->tty = cur->tty;
+	tty_ctty_inherit(p, current);
 	s->pgrp_nr = cur->pgrp_nr;
 	s->session_nr = cur->session_nr;
 	s->leader_pid = nullptr;
@@ -510,6 +511,7 @@ void signal_group_put(signal_group* s)
 		BUG_ON(s == &init_signals);
 		flush_sigqueue(&s->shared_pending);
 		hrtimer_cancel(&s->real_itimer);
+		tty_signal_release(s);
 		kmem_cache_free(signal_cachep, s);
 	}
 }

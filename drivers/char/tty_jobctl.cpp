@@ -16,6 +16,20 @@ void task_set_ctty(task_struct* p, tty* tp)
 	if (p->signal)
 		p->signal->tty = reinterpret_cast<tty_struct*>(tp);
 }
+void tty_ctty_inherit(task_struct* child, task_struct* parent)
+{
+	tty* tp = task_ctty(parent);
+	tty_kref_get(tp);
+	task_set_ctty(child, tp);
+}
+
+void tty_signal_release(signal_group* s)
+{
+	tty* tp = reinterpret_cast<tty*>(s->tty);
+	s->tty = nullptr;
+	tty_kref_put(tp);
+}
+
 pid* task_old_pgrp(task_struct* p) { return p->signal ? p->signal->tty_old_pgrp : nullptr; }
 void task_set_old_pgrp(task_struct* p, pid* pg)
 {

@@ -18,6 +18,7 @@ struct file;
 struct inode;
 struct pid;
 struct task_struct;
+struct signal_group;
 struct tty;
 struct tty_driver;
 struct device;
@@ -459,6 +460,11 @@ extern int pty_count;
 // needs (drivers/char/tty_jobctl.cpp).
 tty* task_ctty(task_struct* p);
 void task_set_ctty(task_struct* p, tty* tp);
+// A new process's signal record names its parent's controlling terminal
+// and holds a reference on it, as every other holder of the terminal does;
+// the record's last user drops it.
+void tty_ctty_inherit(task_struct* child, task_struct* parent);
+void tty_signal_release(signal_group* s);
 pid* task_old_pgrp(task_struct* p);
 void task_set_old_pgrp(task_struct* p, pid* pg);
 bool task_session_leader(task_struct* p);

@@ -1584,3 +1584,22 @@ add_test(NAME net.http_slow_and_half_open_clients
 		-- --image ${PROD_IMAGE} --memory 256 --timeout 500
 		--initrd ${ZUVEX_USER_DIR}/hostile.cpio --append "${HOSTILE_APPEND}")
 set_tests_properties(net.http_slow_and_half_open_clients PROPERTIES TIMEOUT 600)
+# A stock Debian 12 i386 root (debootstrap minbase with python3, Python's
+# regression tests, openssl and ca-certificates; tools/build-debian-root
+# makes it once from the distribution's mirror into an ext3 image under
+# ~/.cache/zuvex) booted read-write from hda in 1 GiB, -cpu coreduo, no
+# network card.  Label "long" (kept out of make check) and "python":
+# `make check-python` runs both.
+set(PYTHON_SUITE_TEST ${CMAKE_SOURCE_DIR}/tests/host/python-suite-test
+	--image ${PROD_IMAGE} --zexit ${ZUVEX_USER_DIR}/bin/zexit)
+# OpenSSL 3 without getrandom waits on /dev/random: its context is made
+# in a guest whose only source of noise is its disk.
+add_test(NAME user.python_ssl_context_with_only_disk_entropy
+	COMMAND ${PYTHON_SUITE_TEST} --ssl-only --timeout 600)
+# Python's own regression tests, module by module over four guests; every
+# failure left is listed, with the newer call or flag it needs, in
+# tests/host/python-suite-known.txt.
+add_test(NAME user.python_regression_suite
+	COMMAND ${PYTHON_SUITE_TEST} --jobs 4 --timeout 9000)
+set_tests_properties(user.python_ssl_context_with_only_disk_entropy PROPERTIES LABELS "long;python" TIMEOUT 900)
+set_tests_properties(user.python_regression_suite PROPERTIES LABELS "long;python" TIMEOUT 10000)
