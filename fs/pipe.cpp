@@ -823,16 +823,18 @@ int pipe_rdwr_file_open(inode* ino, file* f)
 // FIFOs --------------------------------------------------------------------
 
 // Sleeps until the counter moves on from its value at entry; -ERESTARTSYS
-// on a signal.
+// on a signal while it has not.  A partner that came wins over a signal
+// that came with it: failing then would let the partner open, close and
+// go while the retried open waits for it for good.
 int fifo_wait_for_partner(pipe_info* pipe, const unsigned* counter)
 {
 	unsigned cur = *counter;
 	while (cur == *counter) {
 		pipe_wait_unlocked(pipe);
 		if (signal_pending_self())
-			return -ERESTARTSYS;
+			break;
 	}
-	return 0;
+	return cur == *counter ? -ERESTARTSYS : 0;
 }
 
 int fifo_file_open(inode* ino, file* f)
