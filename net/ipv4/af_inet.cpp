@@ -260,6 +260,7 @@ void sk_setup_caps(sock* sk, dst* d)
 {
 	sk_dst_set(sk, d);
 	sk->sk_route_caps = d->device ? d->device->features : 0;
+	sk->sk_gso_max_size = GSO_MAX_SIZE;
 }
 
 // Socket creation -------------------------------------------------------------------
