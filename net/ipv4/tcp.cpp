@@ -158,11 +158,17 @@ bool tcp_sends_pages(const sock* sk)
 	return (sk->sk_route_caps & NETIF_F_SG) && (sk->sk_route_caps & NETIF_F_ALL_CSUM);
 }
 
+// Send pages are blocks of eight pages where memory allows (one page
+// otherwise): a 64 KiB buffer then takes two allocations, not sixteen.
+constexpr unsigned TCP_SEND_PAGE_ORDER = 3;
+
+u32 tcp_send_page_size(page* pg) { return static_cast<u32>(PAGE_SIZE) << compound_order(pg); }
+
 // Whether the sock's send page continues the buffer's last fragment.
 bool tcp_page_continues(const sock* sk, const skbuff* skb)
 {
 	const skb_data_info* sh = skb_shinfo(skb);
-	if (!sh->frag_count || !sk->sk_sndmsg_page || sk->sk_sndmsg_off >= PAGE_SIZE)
+	if (!sh->frag_count || !sk->sk_sndmsg_page || sk->sk_sndmsg_off >= tcp_send_page_size(sk->sk_sndmsg_page))
 		return false;
 	const skb_frag* f = &sh->frags[sh->frag_count - 1];
 	return f->frag_page == sk->sk_sndmsg_page && f->page_offset + f->size == sk->sk_sndmsg_off;
@@ -174,8 +180,10 @@ int tcp_copy_to_page(sock* sk, skbuff* skb, const unsigned char* from, int copy)
 {
 	bool merge = tcp_page_continues(sk, skb);
 	page* pg = sk->sk_sndmsg_page;
-	if (!merge && (!pg || sk->sk_sndmsg_off >= PAGE_SIZE)) {
-		page* fresh = alloc_page(sk->sk_allocation);
+	if (!merge && (!pg || sk->sk_sndmsg_off >= tcp_send_page_size(pg))) {
+		page* fresh = alloc_pages(sk->sk_allocation | GFP_MAKE_COMPOUND | GFP_QUIET | GFP_ONE_PASS, TCP_SEND_PAGE_ORDER);
+		if (!fresh)
+			fresh = alloc_page(sk->sk_allocation);
 		if (!fresh)
 			return -ENOMEM;
 		if (pg)
@@ -184,8 +192,8 @@ int tcp_copy_to_page(sock* sk, skbuff* skb, const unsigned char* from, int copy)
 		sk->sk_sndmsg_off = 0;
 	}
 	u32 off = sk->sk_sndmsg_off;
-	if (copy > static_cast<int>(PAGE_SIZE - off))
-		copy = static_cast<int>(PAGE_SIZE - off);
+	if (copy > static_cast<int>(tcp_send_page_size(pg) - off))
+		copy = static_cast<int>(tcp_send_page_size(pg) - off);
 	char* kaddr = static_cast<char*>(kmap(pg));
 	unsigned long left = copy_from_user(kaddr + off, from, static_cast<unsigned long>(copy));
 	kunmap(pg);
