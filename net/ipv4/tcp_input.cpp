@@ -1960,7 +1960,9 @@ void tcp_check_space(sock* sk)
 
 void tcp_data_snd_check(sock* sk)
 {
-	tcp_push_pending(sk, tcp_effective_mss(sk, 1), tcp_sk(sk)->nagle_mode);
+	// Nothing unsent: the MSS (and its route check) is not needed.
+	if (sk->sk_send_head)
+		tcp_push_pending(sk, tcp_effective_mss(sk, 1), tcp_sk(sk)->nagle_mode);
 	tcp_check_space(sk);
 }
 
