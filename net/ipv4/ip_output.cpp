@@ -468,9 +468,9 @@ void ip_cork_release(inet_sock* inet)
 	// being filled into (their fragments hold it): it goes with them.
 	inet->sk.sk_sndmsg_page = nullptr;
 	inet->sk.sk_sndmsg_off = 0;
-	inet->cork.flags &= ~IPCORK_OPT;
-	kfree(inet->cork.opt);
-	inet->cork.opt = nullptr;
+	inet->cork.cork_flags &= ~IPCORK_OPT;
+	kfree(inet->cork.opt_copy);
+	inet->cork.opt_copy = nullptr;
 	if (inet->cork.rt) {
 		ip_rt_put(inet->cork.rt);
 		inet->cork.rt = nullptr;
@@ -555,24 +555,24 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 	if (skb_queue_empty(&sk->sk_write_queue)) {
 		opt = ipc->opt;
 		if (opt) {
-			if (!inet->cork.opt) {
-				inet->cork.opt = static_cast<ip_opt_record*>(kmalloc(sizeof(ip_opt_buffer), sk->sk_allocation));
-				if (!inet->cork.opt)
+			if (!inet->cork.opt_copy) {
+				inet->cork.opt_copy = static_cast<ip_opt_record*>(kmalloc(sizeof(ip_opt_buffer), sk->sk_allocation));
+				if (!inet->cork.opt_copy)
 					return -ENOBUFS;
 			}
-			memcpy(inet->cork.opt, opt, sizeof(ip_opt_record) + opt->opt_length);
-			inet->cork.flags |= IPCORK_OPT;
-			inet->cork.addr = ipc->addr;
-			opt = inet->cork.opt;
+			memcpy(inet->cork.opt_copy, opt, sizeof(ip_opt_record) + opt->opt_length);
+			inet->cork.cork_flags |= IPCORK_OPT;
+			inet->cork.opt_dest = ipc->addr;
+			opt = inet->cork.opt_copy;
 		}
 		rt = *rtp;
 		*rtp = nullptr;
 		if (inet->cork.rt)
 			ip_rt_put(inet->cork.rt);
-		inet->cork.fragsize = mtu = inet->pmtudisc == IP_PMTUDISC_PROBE ? static_cast<int>(rt->u_dst.device->mtu)
+		inet->cork.frag_mtu = mtu = inet->pmtudisc == IP_PMTUDISC_PROBE ? static_cast<int>(rt->u_dst.device->mtu)
 										 : static_cast<int>(dst_mtu(rt->u_dst.path));
 		inet->cork.rt = rt;
-		inet->cork.length = 0;
+		inet->cork.queued_len = 0;
 		sk->sk_sndmsg_page = nullptr;
 		sk->sk_sndmsg_off = 0;
 		exthdrlen = rt->u_dst.extra_header_len;
@@ -580,18 +580,18 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 		transhdrlen += exthdrlen;
 	} else {
 		rt = inet->cork.rt;
-		if (inet->cork.flags & IPCORK_OPT)
-			opt = inet->cork.opt;
+		if (inet->cork.cork_flags & IPCORK_OPT)
+			opt = inet->cork.opt_copy;
 		transhdrlen = 0;
 		exthdrlen = 0;
-		mtu = static_cast<int>(inet->cork.fragsize);
+		mtu = static_cast<int>(inet->cork.frag_mtu);
 	}
 	const net_device* dev = rt->u_dst.device;
 	const bool sg = dev->features & NETIF_F_SG;
 	int hh_len = static_cast<int>(ll_reserved_space(dev));
 	int fragheaderlen = sizeof(iphdr) + (opt ? opt->opt_length : 0);
 	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
-	if (static_cast<int>(inet->cork.length) + length > 0xffff - fragheaderlen) {
+	if (static_cast<int>(inet->cork.queued_len) + length > 0xffff - fragheaderlen) {
 		ip_error_queue_local(sk, EMSGSIZE, rt->path_dst, inet->dport, mtu - exthdrlen);
 		return -EMSGSIZE;
 	}
@@ -600,7 +600,7 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 	unsigned csummode = CHECKSUM_NONE;
 	if (transhdrlen && length + fragheaderlen <= mtu && (dev->features & NETIF_F_V4_CSUM) && !exthdrlen)
 		csummode = CHECKSUM_PARTIAL;
-	inet->cork.length += length;
+	inet->cork.queued_len += length;
 	if ((length > mtu || !skb_queue_empty(&sk->sk_write_queue)) && sk->sk_protocol == IPPROTO_UDP &&
 	    (dev->features & NETIF_F_UFO)) {
 		err = ip_ufo_append(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, mtu, flags);
@@ -737,7 +737,7 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 	}
 	return 0;
 error:
-	inet->cork.length -= length;
+	inet->cork.queued_len -= length;
 	ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
 	return err;
 }
@@ -756,13 +756,13 @@ ssize_t ip_cork_append_page(sock* sk, page* pg, int offset, size_t size, int fla
 	// Pages can only be passed on to a device that gathers them.
 	if (!(dev->features & NETIF_F_SG))
 		return -EOPNOTSUPP;
-	ip_opt_record* opt = (inet->cork.flags & IPCORK_OPT) ? inet->cork.opt : nullptr;
+	ip_opt_record* opt = (inet->cork.cork_flags & IPCORK_OPT) ? inet->cork.opt_copy : nullptr;
 	int hh_len = static_cast<int>(ll_reserved_space(dev));
-	int mtu = static_cast<int>(inet->cork.fragsize);
+	int mtu = static_cast<int>(inet->cork.frag_mtu);
 	int fragheaderlen = sizeof(iphdr) + (opt ? opt->opt_length : 0);
 	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
 	int left = static_cast<int>(size);
-	if (size > 0xffff || static_cast<int>(inet->cork.length) + left > 0xffff - fragheaderlen) {
+	if (size > 0xffff || static_cast<int>(inet->cork.queued_len) + left > 0xffff - fragheaderlen) {
 		ip_error_queue_local(sk, EMSGSIZE, rt->path_dst, inet->dport, static_cast<u32>(mtu));
 		return -EMSGSIZE;
 	}
@@ -772,7 +772,7 @@ ssize_t ip_cork_append_page(sock* sk, page* pg, int offset, size_t size, int fla
 		skb_shinfo(skb)->gso_size = static_cast<u16>(mtu - fragheaderlen);
 		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
 	}
-	inet->cork.length += left;
+	inet->cork.queued_len += left;
 	while (left > 0) {
 		int len;
 		if (skb_shinfo(skb)->gso_size) {
@@ -831,7 +831,7 @@ ssize_t ip_cork_append_page(sock* sk, page* pg, int offset, size_t size, int fla
 	}
 	return 0;
 error:
-	inet->cork.length -= left;
+	inet->cork.queued_len -= left;
 	ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
 	return err;
 }
@@ -868,15 +868,15 @@ int ip_cork_push(sock* sk)
 		if (inet->pmtudisc >= IP_PMTUDISC_DO ||
 			(skb->len <= dst_mtu(&rt->u_dst) && ip_dont_fragment(sk, &rt->u_dst)))
 			df = htons(IP_DF);
-		if (inet->cork.flags & IPCORK_OPT)
-			opt = inet->cork.opt;
+		if (inet->cork.cork_flags & IPCORK_OPT)
+			opt = inet->cork.opt_copy;
 		int ttl = rt->route_type == RTN_MULTICAST ? inet->mc_ttl : ip_select_ttl(inet, &rt->u_dst);
 		iphdr* iph = reinterpret_cast<iphdr*>(skb->data);
 		iph->version = 4;
 		iph->ihl = 5;
 		if (opt) {
 			iph->ihl += opt->opt_length >> 2;
-			ipopt_write(skb, opt, inet->cork.addr, rt, 0);
+			ipopt_write(skb, opt, inet->cork.opt_dest, rt, 0);
 		}
 		iph->tos = inet->tos;
 		iph->frag_off = df;

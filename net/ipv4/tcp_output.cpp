@@ -31,7 +31,7 @@ namespace {
 struct tcp_out_options {
 	u8 options;         // 1 SACK-permitted, 2 timestamps
 	u8 ws;
-	u8 num_sack_blocks;
+	u8 sack_blocks;
 	u16 mss;
 	u32 tsval, tsecr;
 };
@@ -83,14 +83,14 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 		p[3] = opts.ws;
 		p += 4;
 	}
-	if (opts.num_sack_blocks) {
+	if (opts.sack_blocks) {
 		const tcp_sack_block* sp = tp->rx_opt.dsack ? tp->duplicate_sack : tp->selective_acks;
 		p[0] = TCPOPT_NOP;
 		p[1] = TCPOPT_NOP;
 		p[2] = TCPOPT_SACK;
-		p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + opts.num_sack_blocks * TCPOLEN_SACK_PERBLOCK);
+		p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + opts.sack_blocks * TCPOLEN_SACK_PERBLOCK);
 		p += 4;
-		for (unsigned i = 0; i < opts.num_sack_blocks; i++) {
+		for (unsigned i = 0; i < opts.sack_blocks; i++) {
 			put_be32(p, sp[i].start_seq);
 			put_be32(p + 4, sp[i].end_seq);
 			p += 8;
@@ -148,7 +148,7 @@ unsigned tcp_data_option_space(sock* sk, skbuff* skb, tcp_out_options* opts)
 		unsigned room = (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK;
 		if (n > room)
 			n = room;
-		opts->num_sack_blocks = static_cast<u8>(n);
+		opts->sack_blocks = static_cast<u8>(n);
 		size += TCPOLEN_SACK_BASE_ALIGNED + n * TCPOLEN_SACK_PERBLOCK;
 	}
 	return size;
