@@ -215,6 +215,15 @@ int tcp_copy_to_page(sock* sk, skbuff* skb, const unsigned char* from, int copy)
 	return copy;
 }
 
+// The linear bytes of a buffer whose rest goes into pages: what fits the
+// head's page beside the header room and the shared info.
+int tcp_linear_room(unsigned size_goal)
+{
+	constexpr int room = static_cast<int>(PAGE_SIZE - MAX_TCP_HEADER - skb_data_align(sizeof(skb_data_info))) & ~3;
+	static_assert(room > 0);
+	return static_cast<int>(size_goal) < room ? static_cast<int>(size_goal) : room;
+}
+
 skbuff* tcp_stream_buffer_alloc(sock* sk, int size, gfp_t gfp)
 {
 	size = (size + 3) & ~3;
@@ -824,8 +833,10 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 						(!sg || (skb_shinfo(skb)->frag_count >= MAX_SKB_FRAGS && !tcp_page_continues(sk, skb))))) {
 					if (!sk_stream_memory_free(sk))
 						goto wait_for_sndbuf;
-					// Pages take the bytes where the device gathers them.
-					skb = tcp_stream_buffer_alloc(sk, sg ? 0 : static_cast<int>(size_goal), sk->sk_allocation);
+					// Pages take the bytes where the device gathers them,
+					// behind a linear part that fills the head's page.
+					skb = tcp_stream_buffer_alloc(sk, sg ? tcp_linear_room(size_goal) : static_cast<int>(size_goal),
+						sk->sk_allocation);
 					if (!skb)
 						goto wait_for_memory;
 					TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = tp->queued_seq_end;
