@@ -19,24 +19,30 @@
 
 namespace {
 
-// A fragment's page, mapped for one copy with bottom halves off.
+// A fragment's page, mapped for one copy with bottom halves off (the
+// slot is the soft interrupts' too).  A walk with interrupts off (a
+// receive queue checked under its lock) is already safe from them, and
+// must not turn them back on.
 class frag_map {
 public:
-	explicit frag_map(const skb_frag* f)
+	explicit frag_map(const skb_frag* f) : bh_(!irqs_disabled())
 	{
-		local_bh_disable();
+		if (bh_)
+			local_bh_disable();
 		vaddr_ = static_cast<unsigned char*>(kmap_atomic(f->frag_page, KM_SKB_DATA_SOFTIRQ)) + f->page_offset;
 	}
 	~frag_map()
 	{
 		kunmap_atomic(vaddr_, KM_SKB_DATA_SOFTIRQ);
-		local_bh_enable();
+		if (bh_)
+			local_bh_enable();
 	}
 	frag_map(const frag_map&) = delete;
 	frag_map& operator=(const frag_map&) = delete;
 	unsigned char* addr() const { return vaddr_; }
 
 private:
+	bool bh_;
 	unsigned char* vaddr_;
 };
 

@@ -260,6 +260,11 @@ void sk_setup_caps(sock* sk, dst* d)
 {
 	sk_dst_set(sk, d);
 	sk->sk_route_caps = d->device ? d->device->features : 0;
+	// A transform on the route wraps each packet: the device neither
+	// segments nor gathers the sock's own buffers then.
+	if (d->extra_header_len)
+		sk->sk_route_caps &= ~NETIF_F_ONE_FOR_ALL;
+	sk->sk_gso_max_size = GSO_MAX_SIZE;
 }
 
 // Socket creation -------------------------------------------------------------------

@@ -16,6 +16,8 @@
 #include <zuvex/net/core.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
+#include <zuvex/highmem.h>
+#include <zuvex/mm.h>
 #include <zuvex/interrupt.h>
 #include <zuvex/printk.h>
 #include <zuvex/slab.h>
@@ -462,13 +464,79 @@ namespace {
 
 void ip_cork_release(inet_sock* inet)
 {
-	inet->cork.flags &= ~IPCORK_OPT;
-	kfree(inet->cork.opt);
-	inet->cork.opt = nullptr;
+	// The send page is only a note of the page the queued buffers were
+	// being filled into (their fragments hold it): it goes with them.
+	inet->sk.sk_sndmsg_page = nullptr;
+	inet->sk.sk_sndmsg_off = 0;
+	inet->cork.cork_flags &= ~IPCORK_OPT;
+	kfree(inet->cork.opt_copy);
+	inet->cork.opt_copy = nullptr;
 	if (inet->cork.rt) {
 		ip_rt_put(inet->cork.rt);
 		inet->cork.rt = nullptr;
 	}
+}
+
+} // namespace
+
+namespace {
+
+// Moves the bytes of the previous piece beyond maxfraglen to the start of
+// the new piece's data (they belong to the next fragment), with their sum.
+[[nodiscard]] int ip_cork_take_gap(sock* sk, skbuff* skb_prev, skbuff* skb, unsigned char* to, int maxfraglen, int fraggap)
+{
+	skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, to, fraggap, 0);
+	skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+	if (pskb_trim(skb_prev, static_cast<unsigned>(maxfraglen)))
+		return -ENOMEM;
+	// A trimmed fragment may have been the send page's last holder.
+	sk->sk_sndmsg_page = nullptr;
+	sk->sk_sndmsg_off = 0;
+	return 0;
+}
+
+// The sum of a byte range of a page.
+u32 ip_page_csum(page* pg, int offset, int len)
+{
+	const char* kaddr = static_cast<const char*>(kmap(pg));
+	u32 csum = csum_partial(kaddr + offset, len, 0);
+	kunmap(pg);
+	return csum;
+}
+
+// Whether the bytes at pg + off continue the buffer's last fragment.
+bool ip_frag_continues(const skbuff* skb, page* pg, int off)
+{
+	const skb_data_info* sh = skb_shinfo(skb);
+	if (!sh->frag_count)
+		return false;
+	const skb_frag* f = &sh->frags[sh->frag_count - 1];
+	return f->frag_page == pg && static_cast<int>(f->page_offset + f->size) == off;
+}
+
+// The datagram of a sock on a device that segments UDP itself: one
+// buffer with the headers, the payload in page fragments.
+[[nodiscard]] int ip_ufo_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int hh_len, int fragheaderlen,
+	int transhdrlen, int mtu, unsigned flags)
+{
+	skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+	int err;
+	if (!skb) {
+		skb = sock_alloc_send_skb(sk, hh_len + fragheaderlen + transhdrlen + 20, flags & MSG_DONTWAIT, &err);
+		if (!skb)
+			return err;
+		skb_reserve(skb, hh_len);
+		skb_put(skb, fragheaderlen + transhdrlen);
+		skb_reset_network_header(skb);
+		skb->transport_header = skb->network_header + fragheaderlen;
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum = 0;
+		sk->sk_sndmsg_off = 0;
+		skb_shinfo(skb)->gso_size = static_cast<u16>(mtu - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+		__skb_queue_tail(&sk->sk_write_queue, skb);
+	}
+	return skb_append_datato_frags(sk, skb, getfrag, from, length - transhdrlen);
 }
 
 } // namespace
@@ -487,24 +555,24 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 	if (skb_queue_empty(&sk->sk_write_queue)) {
 		opt = ipc->opt;
 		if (opt) {
-			if (!inet->cork.opt) {
-				inet->cork.opt = static_cast<ip_opt_record*>(kmalloc(sizeof(ip_opt_buffer), sk->sk_allocation));
-				if (!inet->cork.opt)
+			if (!inet->cork.opt_copy) {
+				inet->cork.opt_copy = static_cast<ip_opt_record*>(kmalloc(sizeof(ip_opt_buffer), sk->sk_allocation));
+				if (!inet->cork.opt_copy)
 					return -ENOBUFS;
 			}
-			memcpy(inet->cork.opt, opt, sizeof(ip_opt_record) + opt->opt_length);
-			inet->cork.flags |= IPCORK_OPT;
-			inet->cork.addr = ipc->addr;
-			opt = inet->cork.opt;
+			memcpy(inet->cork.opt_copy, opt, sizeof(ip_opt_record) + opt->opt_length);
+			inet->cork.cork_flags |= IPCORK_OPT;
+			inet->cork.opt_dest = ipc->addr;
+			opt = inet->cork.opt_copy;
 		}
 		rt = *rtp;
 		*rtp = nullptr;
 		if (inet->cork.rt)
 			ip_rt_put(inet->cork.rt);
-		inet->cork.fragsize = mtu = inet->pmtudisc == IP_PMTUDISC_PROBE ? static_cast<int>(rt->u_dst.device->mtu)
+		inet->cork.frag_mtu = mtu = inet->pmtudisc == IP_PMTUDISC_PROBE ? static_cast<int>(rt->u_dst.device->mtu)
 										 : static_cast<int>(dst_mtu(rt->u_dst.path));
 		inet->cork.rt = rt;
-		inet->cork.length = 0;
+		inet->cork.queued_len = 0;
 		sk->sk_sndmsg_page = nullptr;
 		sk->sk_sndmsg_off = 0;
 		exthdrlen = rt->u_dst.extra_header_len;
@@ -512,26 +580,41 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 		transhdrlen += exthdrlen;
 	} else {
 		rt = inet->cork.rt;
-		if (inet->cork.flags & IPCORK_OPT)
-			opt = inet->cork.opt;
+		if (inet->cork.cork_flags & IPCORK_OPT)
+			opt = inet->cork.opt_copy;
 		transhdrlen = 0;
 		exthdrlen = 0;
-		mtu = static_cast<int>(inet->cork.fragsize);
+		mtu = static_cast<int>(inet->cork.frag_mtu);
 	}
-	int hh_len = static_cast<int>(ll_reserved_space(rt->u_dst.device));
+	const net_device* dev = rt->u_dst.device;
+	const bool sg = dev->features & NETIF_F_SG;
+	int hh_len = static_cast<int>(ll_reserved_space(dev));
 	int fragheaderlen = sizeof(iphdr) + (opt ? opt->opt_length : 0);
 	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
-	if (static_cast<int>(inet->cork.length) + length > 0xffff - fragheaderlen) {
+	if (static_cast<int>(inet->cork.queued_len) + length > 0xffff - fragheaderlen) {
 		ip_error_queue_local(sk, EMSGSIZE, rt->path_dst, inet->dport, mtu - exthdrlen);
 		return -EMSGSIZE;
 	}
-	inet->cork.length += length;
+	// A datagram that fits one piece, carrying its transport header, on a
+	// device that sums IPv4 itself leaves the sum to the device.
+	unsigned csummode = CHECKSUM_NONE;
+	if (transhdrlen && length + fragheaderlen <= mtu && (dev->features & NETIF_F_V4_CSUM) && !exthdrlen)
+		csummode = CHECKSUM_PARTIAL;
+	inet->cork.queued_len += length;
+	if ((length > mtu || !skb_queue_empty(&sk->sk_write_queue)) && sk->sk_protocol == IPPROTO_UDP &&
+	    (dev->features & NETIF_F_UFO)) {
+		err = ip_ufo_append(sk, getfrag, from, length, hh_len, fragheaderlen, transhdrlen, mtu, flags);
+		if (err)
+			goto error;
+		return 0;
+	}
+	{
 	skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
 	while (length > 0) {
 		int copy = skb ? mtu - static_cast<int>(skb->len) : 0;
 		if (skb && copy < length)
 			copy = maxfraglen - static_cast<int>(skb->len);
-		if (skb && copy > skb_tailroom(skb))
+		if (skb && !sg && copy > skb_tailroom(skb))
 			copy = skb_tailroom(skb);
 		if (copy <= 0) {
 			skbuff* skb_prev = skb;
@@ -544,7 +627,7 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 			int fraglen = datalen + fragheaderlen;
 			// Without scatter-gather a piece that more data will join
 			// gets the whole MTU.
-			int alloclen = (flags & MSG_MORE) ? mtu : fraglen;
+			int alloclen = (flags & MSG_MORE) && !sg ? mtu : fraglen;
 			if (alloclen < fraglen)
 				alloclen = fraglen;
 			if (datalen == length + fraggap)
@@ -559,7 +642,7 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 			}
 			if (!skb)
 				goto error;
-			skb->ip_summed = CHECKSUM_NONE;
+			skb->ip_summed = static_cast<u8>(csummode);
 			skb->csum = 0;
 			skb_reserve(skb, hh_len);
 			unsigned char* data = skb_put(skb, fraglen);
@@ -567,10 +650,12 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 			skb->transport_header = skb->network_header + fragheaderlen;
 			data += fragheaderlen;
 			if (fraggap) {
-				skb->csum = skb_copy_and_csum_bits(skb_prev, maxfraglen, data + transhdrlen, fraggap, 0);
-				skb_prev->csum = csum_sub(skb_prev->csum, skb->csum);
+				err = ip_cork_take_gap(sk, skb_prev, skb, data + transhdrlen, maxfraglen, fraggap);
+				if (err) {
+					kfree_skb(skb);
+					goto error;
+				}
 				data += fraggap;
-				skb_trim(skb_prev, maxfraglen);
 			}
 			copy = datalen - transhdrlen - fraggap;
 			if (copy > 0 && getfrag(from, reinterpret_cast<char*>(data + transhdrlen), offset, copy, fraggap, skb) < 0) {
@@ -582,28 +667,82 @@ int ip_cork_append(sock* sk, ip_getfrag_fn getfrag, void* from, int length, int 
 			length -= datalen - fraggap;
 			transhdrlen = 0;
 			exthdrlen = 0;
+			csummode = CHECKSUM_NONE;
 			__skb_queue_tail(&sk->sk_write_queue, skb);
 			continue;
 		}
 		if (copy > length)
 			copy = length;
-		int off = static_cast<int>(skb->len);
-		if (getfrag(from, reinterpret_cast<char*>(skb_put(skb, copy)), offset, copy, off, skb) < 0) {
-			skb_trim(skb, off);
-			err = -EFAULT;
-			goto error;
+		if (!sg) {
+			int off = static_cast<int>(skb->len);
+			if (getfrag(from, reinterpret_cast<char*>(skb_put(skb, copy)), offset, copy, off, skb) < 0) {
+				skb_trim(skb, off);
+				err = -EFAULT;
+				goto error;
+			}
+		} else {
+			skb_data_info* sh = skb_shinfo(skb);
+			int i = sh->frag_count;
+			page* pg = sk->sk_sndmsg_page;
+			int off = static_cast<int>(sk->sk_sndmsg_off);
+			skb_frag* frag;
+			if (pg && static_cast<int>(PAGE_SIZE) - off > 0) {
+				int left = static_cast<int>(PAGE_SIZE) - off;
+				if (copy > left)
+					copy = left;
+				if (ip_frag_continues(skb, pg, off)) {
+					frag = &sh->frags[i - 1];
+				} else {
+					if (i == static_cast<int>(MAX_SKB_FRAGS)) {
+						err = -EMSGSIZE;
+						goto error;
+					}
+					get_page(pg);
+					skb_fill_page_desc(skb, i, pg, off, 0);
+					frag = &sh->frags[i];
+				}
+			} else if (i < static_cast<int>(MAX_SKB_FRAGS)) {
+				if (copy > static_cast<int>(PAGE_SIZE))
+					copy = static_cast<int>(PAGE_SIZE);
+				pg = alloc_page(sk->sk_allocation);
+				if (!pg) {
+					err = -ENOMEM;
+					goto error;
+				}
+				sk->sk_sndmsg_page = pg;
+				sk->sk_sndmsg_off = 0;
+				skb_fill_page_desc(skb, i, pg, 0, 0);
+				frag = &sh->frags[i];
+			} else {
+				err = -EMSGSIZE;
+				goto error;
+			}
+			char* kaddr = static_cast<char*>(kmap(frag->frag_page));
+			int r = getfrag(from, kaddr + frag->page_offset + frag->size, offset, copy, static_cast<int>(skb->len), skb);
+			kunmap(frag->frag_page);
+			if (r < 0) {
+				err = -EFAULT;
+				goto error;
+			}
+			sk->sk_sndmsg_off += copy;
+			frag->size += copy;
+			skb->len += copy;
+			skb->data_len += copy;
+			skb->footprint += copy;
+			atomic_add(copy, &sk->sk_wmem_alloc);
 		}
 		offset += copy;
 		length -= copy;
 	}
+	}
 	return 0;
 error:
-	inet->cork.length -= length;
+	inet->cork.queued_len -= length;
 	ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
 	return err;
 }
 
-ssize_t ip_cork_append_page(sock* sk, page*, int, size_t, int flags)
+ssize_t ip_cork_append_page(sock* sk, page* pg, int offset, size_t size, int flags)
 {
 	inet_sock* inet = inet_sk(sk);
 	if (inet->hdrincl)
@@ -612,8 +751,89 @@ ssize_t ip_cork_append_page(sock* sk, page*, int, size_t, int flags)
 		return 0;
 	if (skb_queue_empty(&sk->sk_write_queue))
 		return -EINVAL;
-	// Pieces are always linear here: the caller falls back to a copy.
-	return -EOPNOTSUPP;
+	rtable* rt = inet->cork.rt;
+	const net_device* dev = rt->u_dst.device;
+	// Pages can only be passed on to a device that gathers them.
+	if (!(dev->features & NETIF_F_SG))
+		return -EOPNOTSUPP;
+	ip_opt_record* opt = (inet->cork.cork_flags & IPCORK_OPT) ? inet->cork.opt_copy : nullptr;
+	int hh_len = static_cast<int>(ll_reserved_space(dev));
+	int mtu = static_cast<int>(inet->cork.frag_mtu);
+	int fragheaderlen = sizeof(iphdr) + (opt ? opt->opt_length : 0);
+	int maxfraglen = ((mtu - fragheaderlen) & ~7) + fragheaderlen;
+	int left = static_cast<int>(size);
+	if (size > 0xffff || static_cast<int>(inet->cork.queued_len) + left > 0xffff - fragheaderlen) {
+		ip_error_queue_local(sk, EMSGSIZE, rt->path_dst, inet->dport, static_cast<u32>(mtu));
+		return -EMSGSIZE;
+	}
+	skbuff* skb = skb_peek_tail(&sk->sk_write_queue);
+	int err;
+	if (sk->sk_protocol == IPPROTO_UDP && (dev->features & NETIF_F_UFO)) {
+		skb_shinfo(skb)->gso_size = static_cast<u16>(mtu - fragheaderlen);
+		skb_shinfo(skb)->gso_type = SKB_GSO_UDP;
+	}
+	inet->cork.queued_len += left;
+	while (left > 0) {
+		int len;
+		if (skb_shinfo(skb)->gso_size) {
+			len = left;
+		} else {
+			len = mtu - static_cast<int>(skb->len);
+			if (len < left)
+				len = maxfraglen - static_cast<int>(skb->len);
+		}
+		if (len <= 0) {
+			skbuff* skb_prev = skb;
+			int fraggap = static_cast<int>(skb_prev->len) - maxfraglen;
+			if (fraggap < 0)
+				fraggap = 0;
+			skb = sock_wmalloc(sk, fragheaderlen + hh_len + fraggap + 15, 1, sk->sk_allocation);
+			if (!skb) {
+				err = -ENOBUFS;
+				goto error;
+			}
+			skb->ip_summed = CHECKSUM_NONE;
+			skb->csum = 0;
+			skb_reserve(skb, hh_len);
+			unsigned char* data = skb_put(skb, fragheaderlen + fraggap);
+			skb_reset_network_header(skb);
+			skb->transport_header = skb->network_header + fragheaderlen;
+			if (fraggap) {
+				err = ip_cork_take_gap(sk, skb_prev, skb, data + fragheaderlen, maxfraglen, fraggap);
+				if (err) {
+					kfree_skb(skb);
+					goto error;
+				}
+			}
+			__skb_queue_tail(&sk->sk_write_queue, skb);
+			continue;
+		}
+		if (len > left)
+			len = left;
+		skb_data_info* sh = skb_shinfo(skb);
+		if (ip_frag_continues(skb, pg, offset)) {
+			sh->frags[sh->frag_count - 1].size += len;
+		} else if (sh->frag_count < MAX_SKB_FRAGS) {
+			get_page(pg);
+			skb_fill_page_desc(skb, sh->frag_count, pg, offset, len);
+		} else {
+			err = -EMSGSIZE;
+			goto error;
+		}
+		if (skb->ip_summed == CHECKSUM_NONE)
+			skb->csum = csum_block_add(skb->csum, ip_page_csum(pg, offset, len), static_cast<int>(skb->len));
+		skb->len += len;
+		skb->data_len += len;
+		skb->footprint += len;
+		atomic_add(len, &sk->sk_wmem_alloc);
+		offset += len;
+		left -= len;
+	}
+	return 0;
+error:
+	inet->cork.queued_len -= left;
+	ip_stats_inc(IPSTATS_MIB_OUTDISCARDS);
+	return err;
 }
 
 int ip_cork_push(sock* sk)
@@ -648,15 +868,15 @@ int ip_cork_push(sock* sk)
 		if (inet->pmtudisc >= IP_PMTUDISC_DO ||
 			(skb->len <= dst_mtu(&rt->u_dst) && ip_dont_fragment(sk, &rt->u_dst)))
 			df = htons(IP_DF);
-		if (inet->cork.flags & IPCORK_OPT)
-			opt = inet->cork.opt;
+		if (inet->cork.cork_flags & IPCORK_OPT)
+			opt = inet->cork.opt_copy;
 		int ttl = rt->route_type == RTN_MULTICAST ? inet->mc_ttl : ip_select_ttl(inet, &rt->u_dst);
 		iphdr* iph = reinterpret_cast<iphdr*>(skb->data);
 		iph->version = 4;
 		iph->ihl = 5;
 		if (opt) {
 			iph->ihl += opt->opt_length >> 2;
-			ipopt_write(skb, opt, inet->cork.addr, rt, 0);
+			ipopt_write(skb, opt, inet->cork.opt_dest, rt, 0);
 		}
 		iph->tos = inet->tos;
 		iph->frag_off = df;

@@ -7,6 +7,7 @@
 #include <zuvex/net/snmp.h>
 #include <zuvex/net/socket.h>
 #include <zuvex/net/tcp.h>
+#include <zuvex/net/netdevice.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
 #include <zuvex/errno.h>
@@ -14,6 +15,9 @@
 #include <zuvex/interrupt.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/highmem.h>
+#include <zuvex/gfp.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/mmzone.h>
 #include <zuvex/pagemap.h>
 #include <zuvex/poll.h>
@@ -145,6 +149,79 @@ void tcp_push(sock* sk, int flags, unsigned mss_now, int nonagle)
 	if (flags & MSG_OOB)
 		tp->urgent_seq = tp->queued_seq_end;
 	tcp_push_pending(sk, mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
+}
+
+// Whether sends go into pages: the route's device gathers them and sums
+// the segments itself.
+bool tcp_sends_pages(const sock* sk)
+{
+	return (sk->sk_route_caps & NETIF_F_SG) && (sk->sk_route_caps & NETIF_F_ALL_CSUM);
+}
+
+// Send pages are blocks of eight pages where memory allows (one page
+// otherwise): a 64 KiB buffer then takes two allocations, not sixteen.
+constexpr unsigned TCP_SEND_PAGE_ORDER = 3;
+
+u32 tcp_send_page_size(page* pg) { return static_cast<u32>(PAGE_SIZE) << compound_order(pg); }
+
+// Whether the sock's send page continues the buffer's last fragment.
+bool tcp_page_continues(const sock* sk, const skbuff* skb)
+{
+	const skb_data_info* sh = skb_shinfo(skb);
+	if (!sh->frag_count || !sk->sk_sndmsg_page || sk->sk_sndmsg_off >= tcp_send_page_size(sk->sk_sndmsg_page))
+		return false;
+	const skb_frag* f = &sh->frags[sh->frag_count - 1];
+	return f->frag_page == sk->sk_sndmsg_page && f->page_offset + f->size == sk->sk_sndmsg_off;
+}
+
+// Copies up to copy bytes from user space into the send page behind the
+// buffer's data; the bytes copied, or a negative error (nothing added).
+int tcp_copy_to_page(sock* sk, skbuff* skb, const unsigned char* from, int copy)
+{
+	bool merge = tcp_page_continues(sk, skb);
+	page* pg = sk->sk_sndmsg_page;
+	if (!merge && (!pg || sk->sk_sndmsg_off >= tcp_send_page_size(pg))) {
+		page* fresh = alloc_pages(sk->sk_allocation | GFP_MAKE_COMPOUND | GFP_QUIET | GFP_ONE_PASS, TCP_SEND_PAGE_ORDER);
+		if (!fresh)
+			fresh = alloc_page(sk->sk_allocation);
+		if (!fresh)
+			return -ENOMEM;
+		if (pg)
+			put_page(pg);
+		sk->sk_sndmsg_page = pg = fresh;
+		sk->sk_sndmsg_off = 0;
+	}
+	u32 off = sk->sk_sndmsg_off;
+	if (copy > static_cast<int>(tcp_send_page_size(pg) - off))
+		copy = static_cast<int>(tcp_send_page_size(pg) - off);
+	char* kaddr = static_cast<char*>(kmap(pg));
+	unsigned long left = copy_from_user(kaddr + off, from, static_cast<unsigned long>(copy));
+	kunmap(pg);
+	if (left)
+		return -EFAULT;
+	skb_data_info* sh = skb_shinfo(skb);
+	if (merge) {
+		sh->frags[sh->frag_count - 1].size += static_cast<u32>(copy);
+	} else {
+		get_page(pg);
+		skb_fill_page_desc(skb, sh->frag_count, pg, static_cast<int>(off), copy);
+	}
+	sk->sk_sndmsg_off = off + static_cast<u32>(copy);
+	skb->len += static_cast<u32>(copy);
+	skb->data_len += static_cast<u32>(copy);
+	skb->footprint += static_cast<u32>(copy);
+	sk->sk_wmem_queued += copy;
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	return copy;
+}
+
+// The linear bytes of a buffer whose rest goes into pages: what fits the
+// head's page beside the header room and the shared info.
+int tcp_linear_room(unsigned size_goal)
+{
+	constexpr int room = static_cast<int>(PAGE_SIZE - MAX_TCP_HEADER - skb_data_align(sizeof(skb_data_info))) & ~3;
+	static_assert(room > 0);
+	return static_cast<int>(size_goal) < room ? static_cast<int>(size_goal) : room;
 }
 
 skbuff* tcp_stream_buffer_alloc(sock* sk, int size, gfp_t gfp)
@@ -735,6 +812,7 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 	{
 		unsigned mss_now = tcp_effective_mss(sk, !(flags & MSG_OOB));
 		unsigned size_goal = tp->size_goal;
+		const bool sg = tcp_sends_pages(sk);
 		iovec* iov = msg->msg_iov;
 		size_t iovlen = msg->msg_iovlen;
 		err = -EPIPE;
@@ -749,10 +827,14 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 				skbuff* skb = tcp_write_queue_tail(sk);
 				if (sk->sk_send_head && skb)
 					copy = static_cast<int>(size_goal) - static_cast<int>(skb->len);
-				if (copy <= 0 || skb_tailroom(skb) <= 0) {
+				if (copy <= 0 || (skb_tailroom(skb) <= 0 &&
+						(!sg || (skb_shinfo(skb)->frag_count >= MAX_SKB_FRAGS && !tcp_page_continues(sk, skb))))) {
 					if (!sk_stream_memory_free(sk))
 						goto wait_for_sndbuf;
-					skb = tcp_stream_buffer_alloc(sk, static_cast<int>(size_goal), sk->sk_allocation);
+					// Pages take the bytes where the device gathers them,
+					// behind a linear part that fills the head's page.
+					skb = tcp_stream_buffer_alloc(sk, sg ? tcp_linear_room(size_goal) : static_cast<int>(size_goal),
+						sk->sk_allocation);
 					if (!skb)
 						goto wait_for_memory;
 					TCP_SKB_CB(skb)->seq = TCP_SKB_CB(skb)->end_seq = tp->queued_seq_end;
@@ -770,23 +852,39 @@ int tcp_sendmsg(kiocb*, socket* so, msghdr* msg, size_t size)
 				}
 				if (copy > static_cast<int>(seglen))
 					copy = static_cast<int>(seglen);
-				if (copy > skb_tailroom(skb))
-					copy = skb_tailroom(skb);
-				{
+				if (skb_tailroom(skb) > 0) {
+					if (copy > skb_tailroom(skb))
+						copy = skb_tailroom(skb);
 					unsigned char* to = skb_put(skb, static_cast<unsigned>(copy));
 					if (copy_from_user(to, from, static_cast<unsigned long>(copy))) {
 						skb_trim(skb, skb->len - static_cast<unsigned>(copy));
 						err = -EFAULT;
-						if (skb->len == 0) {
-							if (sk->sk_send_head == skb)
-								sk->sk_send_head = nullptr;
-							__skb_unlink(skb, &sk->sk_write_queue);
-							sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
-							__kfree_skb(skb);
-						}
-						goto do_fault;
 					}
+				} else {
+					int got = tcp_copy_to_page(sk, skb, from, copy);
+					if (got == -ENOMEM && skb->len)
+						goto wait_for_memory;
+					if (got < 0)
+						err = got;
+					else
+						copy = got;
 				}
+				if (err == -EFAULT || err == -ENOMEM) {
+					if (skb->len == 0) {
+						if (sk->sk_send_head == skb)
+							sk->sk_send_head = nullptr;
+						__skb_unlink(skb, &sk->sk_write_queue);
+						sk->sk_wmem_queued -= static_cast<s32>(skb->footprint);
+						__kfree_skb(skb);
+					}
+					if (err == -ENOMEM) {
+						err = -EPIPE;
+						goto wait_for_memory;
+					}
+					goto do_fault;
+				}
+				// The buffer is counted again before it is sent.
+				skb_shinfo(skb)->gso_segs = 0;
 				if (!copied)
 					TCP_SKB_CB(skb)->flags &= static_cast<u8>(~TCPHDR_PSH);
 				tp->queued_seq_end += static_cast<u32>(copy);

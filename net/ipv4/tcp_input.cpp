@@ -233,6 +233,17 @@ void tcp_fixup_rcvbuf(sock* sk)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
 	int rcvmem = tp->advertised_mss + MAX_TCP_HEADER + 16 + static_cast<int>(sizeof(skbuff));
+	// The smallest rcvmem on this 128-byte grid whose window holds an MSS.
+	// Grid points more than 256 bytes below the memory an MSS needs
+	// cannot hold it, so the walk starts there (on a 16 KiB loopback MSS
+	// it took some forty steps per connection).
+	int scale = sysctl_tcp_adv_win_scale;
+	if (scale > -16 && scale < 16) {
+		long need = scale > 0 ? static_cast<long>(tp->advertised_mss) * (1L << scale) / ((1L << scale) - 1)
+				      : static_cast<long>(tp->advertised_mss) << -scale;
+		if (need - 256 > rcvmem)
+			rcvmem += static_cast<int>((need - 256 - rcvmem) / 128) * 128;
+	}
 	while (tcp_win_space(rcvmem) < tp->advertised_mss)
 		rcvmem += 128;
 	if (sk->sk_rcvbuf < 4 * rcvmem)
@@ -1960,7 +1971,9 @@ void tcp_check_space(sock* sk)
 
 void tcp_data_snd_check(sock* sk)
 {
-	tcp_push_pending(sk, tcp_effective_mss(sk, 1), tcp_sk(sk)->nagle_mode);
+	// Nothing unsent: the MSS (and its route check) is not needed.
+	if (sk->sk_send_head)
+		tcp_push_pending(sk, tcp_effective_mss(sk, 1), tcp_sk(sk)->nagle_mode);
 	tcp_check_space(sk);
 }
 

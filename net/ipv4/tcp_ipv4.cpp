@@ -15,6 +15,7 @@
 #include <zuvex/net/snmp.h>
 #include <zuvex/net/socket.h>
 #include <zuvex/net/tcp.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/net/xfrm.h>
 #include <zuvex/bootmem.h>
 #include <zuvex/bug.h>
@@ -319,6 +320,10 @@ void tcp_v4_destroy_sock(sock* sk)
 		__kfree_skb(skb);
 	}
 	sk->sk_send_head = nullptr;
+	if (sk->sk_sndmsg_page) {
+		put_page(sk->sk_sndmsg_page);
+		sk->sk_sndmsg_page = nullptr;
+	}
 	__skb_queue_purge(&tp->out_of_order_queue);
 	__skb_queue_purge(&tp->ucopy.prequeue);
 	if (inet_csk(sk)->bind_hash)

@@ -4,9 +4,11 @@
 // queued segments, and the small senders (SYN, SYN-ACK, ACKs, probes,
 // resets, FIN).
 //
-// Queued segments keep their bytes linear; a segment is never larger than
-// the MSS it was built for, so the offload paths of the send loop reduce to
-// single segments.
+// On a route whose device segments TCP itself, a queued buffer holds up to
+// the device's offload maximum (its bytes in pages when the device gathers
+// them): the send loop decides how much of it may leave, splits it there,
+// and may hold it back briefly for the window to open for a whole buffer.
+// Elsewhere buffers are one MSS of linear bytes.
 #include <zuvex/net/inet_sock.h>
 #include <zuvex/net/ip.h>
 #include <zuvex/net/route.h>
@@ -17,6 +19,7 @@
 #include <zuvex/errno.h>
 #include <zuvex/jiffies.h>
 #include <zuvex/kernel.h>
+#include <zuvex/pagevec.h>
 #include <zuvex/sched.h>
 #include <zuvex/hrtimer.h>
 #include <zuvex/net/core.h>
@@ -28,7 +31,7 @@ namespace {
 struct tcp_out_options {
 	u8 options;         // 1 SACK-permitted, 2 timestamps
 	u8 ws;
-	u8 num_sack_blocks;
+	u8 sack_blocks;
 	u16 mss;
 	u32 tsval, tsecr;
 };
@@ -80,14 +83,14 @@ void tcp_options_write(u8* p, tcp_conn_sock* tp, const tcp_out_options& opts)
 		p[3] = opts.ws;
 		p += 4;
 	}
-	if (opts.num_sack_blocks) {
+	if (opts.sack_blocks) {
 		const tcp_sack_block* sp = tp->rx_opt.dsack ? tp->duplicate_sack : tp->selective_acks;
 		p[0] = TCPOPT_NOP;
 		p[1] = TCPOPT_NOP;
 		p[2] = TCPOPT_SACK;
-		p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + opts.num_sack_blocks * TCPOLEN_SACK_PERBLOCK);
+		p[3] = static_cast<u8>(TCPOLEN_SACK_BASE + opts.sack_blocks * TCPOLEN_SACK_PERBLOCK);
 		p += 4;
-		for (unsigned i = 0; i < opts.num_sack_blocks; i++) {
+		for (unsigned i = 0; i < opts.sack_blocks; i++) {
 			put_be32(p, sp[i].start_seq);
 			put_be32(p + 4, sp[i].end_seq);
 			p += 8;
@@ -145,7 +148,7 @@ unsigned tcp_data_option_space(sock* sk, skbuff* skb, tcp_out_options* opts)
 		unsigned room = (remaining - TCPOLEN_SACK_BASE_ALIGNED) / TCPOLEN_SACK_PERBLOCK;
 		if (n > room)
 			n = room;
-		opts->num_sack_blocks = static_cast<u8>(n);
+		opts->sack_blocks = static_cast<u8>(n);
 		size += TCPOLEN_SACK_BASE_ALIGNED + n * TCPOLEN_SACK_PERBLOCK;
 	}
 	return size;
@@ -445,15 +448,29 @@ u32 tcp_sync_mss(sock* sk, u32 pmtu)
 unsigned tcp_effective_mss(sock* sk, int large_allowed)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
-	(void)large_allowed;
+	inet_connection_sock* icsk = inet_csk(sk);
 	u32 mss_now = tp->current_mss;
 	dst* d = __sk_dst_check(sk, 0);
-	if (d && dst_mtu(d) != inet_csk(sk)->pmtu_cookie)
+	if (d && dst_mtu(d) != icsk->pmtu_cookie)
 		mss_now = tcp_sync_mss(sk, dst_mtu(d));
 	unsigned hdr = tcp_established_options(sk, nullptr) + sizeof(tcphdr);
 	if (hdr != tp->header_length)
 		mss_now -= hdr - tp->header_length;
-	tp->size_goal = static_cast<u16>(mss_now);
+	u32 goal = mss_now;
+	if (large_allowed && tcp_sock_offloads(sk) && !tcp_urg_mode(tp)) {
+		// The largest buffer the device takes, within half the peer's
+		// largest window, in whole segments.
+		s32 big = static_cast<s32>(sk->sk_gso_max_size) - 1 - icsk->af_ops->net_header_len -
+			static_cast<s32>(icsk->ext_header_len) - tp->header_length;
+		if (tp->max_send_window && big > static_cast<s32>(tp->max_send_window / 2)) {
+			s32 half = static_cast<s32>(tp->max_send_window / 2);
+			s32 floor = 68 - tp->header_length;
+			big = half > floor ? half : floor;
+		}
+		if (big > static_cast<s32>(mss_now))
+			goal = static_cast<u32>(big) - static_cast<u32>(big) % mss_now;
+	}
+	tp->size_goal = static_cast<u16>(goal);
 	return mss_now;
 }
 
@@ -557,7 +574,9 @@ int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now)
 	tp->lost_hint = nullptr;
 	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
-	u32 nsize = skb->len - len;
+	const bool paged = skb_is_nonlinear(skb);
+	// The tail takes the linear bytes beyond len; pages move by reference.
+	u32 nsize = paged ? (skb_headlen(skb) > len ? skb_headlen(skb) - len : 0) : skb->len - len;
 	skbuff* buff = alloc_skb_fclone(nsize + MAX_TCP_HEADER, GFP_ATOMIC);
 	if (!buff)
 		return -ENOMEM;
@@ -573,9 +592,19 @@ int tcp_split_segment(sock* sk, skbuff* skb, u32 len, unsigned mss_now)
 	TCP_SKB_CB(buff)->sacked = TCP_SKB_CB(skb)->sacked;
 	TCP_SKB_CB(buff)->sent_at = TCP_SKB_CB(skb)->sent_at;
 	TCP_SKB_CB(buff)->ack_seq = TCP_SKB_CB(skb)->ack_seq;
-	memcpy(skb_put(buff, nsize), skb->data + len, nsize);
-	skb_trim(skb, len);
-	buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
+	if (paged) {
+		u32 moved = skb->data_len;
+		skb_split(skb, buff, len);
+		moved -= skb->data_len;
+		// The moved page bytes are the tail's memory now.
+		skb->footprint -= moved;
+		buff->footprint += moved;
+		buff->ip_summed = skb->ip_summed = CHECKSUM_PARTIAL;
+	} else {
+		memcpy(skb_put(buff, nsize), skb->data + len, nsize);
+		skb_trim(skb, len);
+		buff->ip_summed = skb->ip_summed = CHECKSUM_NONE;
+	}
 	buff->stamp = skb->stamp;
 	u32 old_count = tcp_skb_pcount(skb);
 	tcp_set_segment_count(sk, skb, mss_now);
@@ -610,11 +639,36 @@ int tcp_trim_acked_head(sock* sk, skbuff* skb, u32 len)
 {
 	if (skb_cloned(skb) && pskb_expand_head(skb, 0, 0, GFP_ATOMIC))
 		return -ENOMEM;
-	if (len > skb_headlen(skb) && !pskb_may_pull(skb, len))
-		return -ENOMEM;
-	skb_pull(skb, len);
+	if (len <= skb_headlen(skb)) {
+		skb_pull(skb, len);
+	} else {
+		// The whole linear part goes, then whole pages, then the head of
+		// the first page kept.
+		u32 eat = len - skb_headlen(skb);
+		skb->data = skb->tail;
+		skb_data_info* sh = skb_shinfo(skb);
+		unsigned k = 0;
+		for (unsigned i = 0; i < sh->frag_count; i++) {
+			skb_frag* f = &sh->frags[i];
+			if (f->size <= eat) {
+				eat -= f->size;
+				put_page(f->frag_page);
+				continue;
+			}
+			sh->frags[k] = *f;
+			if (eat) {
+				sh->frags[k].page_offset += eat;
+				sh->frags[k].size -= eat;
+				eat = 0;
+			}
+			k++;
+		}
+		sh->frag_count = static_cast<u16>(k);
+		skb->len -= len;
+		skb->data_len = skb->len;
+	}
 	TCP_SKB_CB(skb)->seq += len;
-	skb->ip_summed = CHECKSUM_NONE;
+	skb->ip_summed = skb_is_nonlinear(skb) ? CHECKSUM_PARTIAL : CHECKSUM_NONE;
 	skb->footprint -= len;
 	sk->sk_wmem_queued -= static_cast<s32>(len);
 	sock_set_flag(sk, SOCK_QUEUE_SHRUNK);
@@ -728,6 +782,77 @@ int tcp_send_mtu_probe(sock* sk)
 	return 1;
 }
 
+namespace {
+
+// A buffer counted for the MSS now: its count is recomputed when it has
+// none (it grew since), was counted in segments of another size, or is
+// counted as one segment but is longer than one.
+unsigned tcp_segments_now(sock* sk, skbuff* skb, unsigned mss_now)
+{
+	unsigned count = tcp_skb_pcount(skb);
+	if (!count || (count > 1 && skb_shinfo(skb)->gso_size != mss_now) || (count == 1 && skb->len > mss_now)) {
+		tcp_set_segment_count(sk, skb, mss_now);
+		count = tcp_skb_pcount(skb);
+	}
+	return count;
+}
+
+// How much of a buffer of several segments may leave now: what the
+// congestion quota allows, or what the window takes of it in whole
+// segments.
+u32 tcp_split_point(const sock* sk, const skbuff* skb, unsigned mss_now, unsigned cwnd_quota)
+{
+	const tcp_conn_sock* tp = tcp_sk(sk);
+	u32 window = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+	u32 cwnd_len = mss_now * cwnd_quota;
+	if (cwnd_len <= window && skb != tcp_write_queue_tail(sk))
+		return cwnd_len;
+	u32 needed = skb->len < window ? skb->len : window;
+	if (cwnd_len <= needed)
+		return cwnd_len;
+	return needed - needed % mss_now;
+}
+
+} // namespace
+
+bool tcp_defer_large_segment(sock* sk, skbuff* skb)
+{
+	tcp_conn_sock* tp = tcp_sk(sk);
+	const inet_connection_sock* icsk = inet_csk(sk);
+	const u32 now = static_cast<u32>(jiffies);
+	if (TCP_SKB_CB(skb)->flags & TCPHDR_FIN)
+		goto send_now;
+	if (icsk->ca_state != TCP_CA_Open)
+		goto send_now;
+	// Held back for at most two ticks (the stamp is tick * 2 + 1, so that
+	// a deferral at tick 0 still shows).
+	if (tp->defer_stamp && ((now << 1) >> 1) - (tp->defer_stamp >> 1) > 1)
+		goto send_now;
+	{
+		u32 in_flight = tcp_packets_in_flight(tp);
+		u32 send_win = tcp_wnd_end(tp) - TCP_SKB_CB(skb)->seq;
+		u32 cong_win = (tp->cwnd > in_flight ? tp->cwnd - in_flight : 0) * tp->current_mss;
+		u32 limit = send_win < cong_win ? send_win : cong_win;
+		// A whole buffer for the device can go.
+		if (limit >= sk->sk_gso_max_size)
+			goto send_now;
+		if (sysctl_tcp_tso_win_divisor > 0) {
+			u32 chunk = tp->cwnd * tp->current_mss;
+			if (tp->send_window < chunk)
+				chunk = tp->send_window;
+			if (limit >= chunk / static_cast<u32>(sysctl_tcp_tso_win_divisor))
+				goto send_now;
+		} else if (limit > tp->reordering * tp->current_mss) {
+			goto send_now;
+		}
+	}
+	tp->defer_stamp = (now << 1) | 1;
+	return true;
+send_now:
+	tp->defer_stamp = 0;
+	return false;
+}
+
 int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp)
 {
 	tcp_conn_sock* tp = tcp_sk(sk);
@@ -741,15 +866,22 @@ int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gf
 			sent_pkts = 1;
 	}
 	while ((skb = sk->sk_send_head)) {
-		tcp_set_segment_count(sk, skb, mss_now);
+		unsigned segs = tcp_segments_now(sk, skb, mss_now);
 		unsigned cwnd_quota = tcp_cwnd_test(tp, skb);
 		if (!cwnd_quota)
 			break;
 		if (!tcp_snd_wnd_test(tp, skb, mss_now))
 			break;
-		if (!tcp_nagle_test(tp, skb, mss_now, skb == tcp_write_queue_tail(sk) ? nonagle : TCP_NAGLE_PUSH))
+		if (segs == 1) {
+			if (!tcp_nagle_test(tp, skb, mss_now, skb == tcp_write_queue_tail(sk) ? nonagle : TCP_NAGLE_PUSH))
+				break;
+		} else if (!push_one && tcp_defer_large_segment(sk, skb)) {
 			break;
-		if (skb->len > mss_now && tcp_split_segment(sk, skb, mss_now, mss_now))
+		}
+		u32 limit = mss_now;
+		if (segs > 1 && !tcp_urg_mode(tp))
+			limit = tcp_split_point(sk, skb, mss_now, cwnd_quota);
+		if (skb->len > limit && tcp_split_segment(sk, skb, limit, mss_now))
 			break;
 		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
 		if (tcp_emit_segment(sk, skb, 1, gfp))
@@ -1020,6 +1152,8 @@ int tcp_send_window_probe(sock* sk)
 			if (at < skb->len && tcp_split_segment(sk, skb, at, mss))
 				return -1;
 		}
+		if (!tcp_skb_pcount(skb))
+			tcp_set_segment_count(sk, skb, mss);
 		TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
 		TCP_SKB_CB(skb)->sent_at = static_cast<u32>(jiffies);
 		int err = tcp_emit_segment(sk, skb, 1, GFP_ATOMIC);

@@ -601,7 +601,20 @@ int udp_push_pending_frames(sock* sk)
 		} else if (sk->sk_no_check == 1) {
 			skb->ip_summed = CHECKSUM_NONE;
 			goto send;
+		} else if (skb->ip_summed == CHECKSUM_PARTIAL && skb_queue_len(&sk->sk_write_queue) == 1) {
+			// One piece on a device that sums: the field holds the
+			// pseudo-header's sum the device starts from.
+			skb->csum_start = static_cast<u16>(skb->transport_header - skb->head);
+			skb->csum_offset = __builtin_offsetof(udphdr, check);
+			uh->check = static_cast<u16>(~csum_tcpudp_magic(fl->saddr, fl->daddr, static_cast<u16>(up->len), sk->sk_protocol, 0));
+			goto send;
 		} else {
+			// The pieces' sums; a first piece left to the device has none
+			// of its own yet.
+			if (skb->ip_summed == CHECKSUM_PARTIAL) {
+				int off = static_cast<int>(skb->transport_header - skb->data + sizeof(udphdr));
+				skb->csum = skb_checksum(skb, off, static_cast<int>(skb->len) - off, 0);
+			}
 			for (skbuff* s = skb; s; s = write_queue_next(sk, s))
 				csum = csum_add(csum, s->csum);
 			skb->ip_summed = CHECKSUM_NONE;

@@ -218,12 +218,15 @@ zuvex_ktest(pci_bench SUITES pci_bench ICOUNT)
 zuvex_ktest(net SUITES skbuff skbuff_dma netfilter filter netlink net_utils net_generic gen_stats)
 # IPv4: reassembly and the fragment-queue framework, options.
 zuvex_ktest(ipv4 SUITES ip_reasm ip_options flow_cache nf_ipv4 tcp_seq tcp_input)
+# UDP datagrams built from pages: corked page ranges, the fragment slots,
+# devices without scatter-gather and with UDP segmentation (loopback).
+zuvex_ktest(udp SUITES udp_cork)
 # TCP congestion control: the registry, Reno, CUBIC against the host's model.
 zuvex_ktest(tcp_cong SUITES tcp_cong tcp_cubic)
 # TCP reception on built segments fed to hand-made connections; binding and
 # listening; the death row, the pruning of pending requests and the port range;
 # the sender's recovery, undo, F-RTO and the route metrics.
-zuvex_ktest(tcp_rcv SUITES tcp_rcv tcp_bind tcp_conn tcp_recovery)
+zuvex_ktest(tcp_rcv SUITES tcp_rcv tcp_bind tcp_conn tcp_recovery tcp_defer)
 # TCP segmentation and receive coalescing through the device layer's paths.
 zuvex_ktest(tcp_offload SUITES tcp_offload)
 # Socket diagnostics: filter programs, their audit and interpreter.

@@ -273,6 +273,7 @@ public:
 	// Segments sent since the last look.
 	unsigned sent() const { return skb_queue_len(&sent_); }
 	skbuff* sent_last() const { return skb_peek_tail(&sent_); }
+	skbuff* sent_first() const { return skb_peek(&sent_); }
 	void forget_sent() { skb_queue_purge(&sent_); }
 	// The SACK blocks of the last sent segment; n blocks, -1 none.
 	int sent_sack_blocks(tcp_sack_block* out, unsigned max) const

@@ -43,7 +43,18 @@ inline bool is_zero_ether_addr(const u8* a) { return !(a[0] | a[1] | a[2] | a[3]
 inline bool is_multicast_ether_addr(const u8* a) { return a[0] & 0x01; }
 inline bool is_broadcast_ether_addr(const u8* a) { return (a[0] & a[1] & a[2] & a[3] & a[4] & a[5]) == 0xff; }
 inline bool is_valid_ether_addr(const u8* a) { return !is_multicast_ether_addr(a) && !is_zero_ether_addr(a); }
-inline bool compare_ether_addr(const u8* a, const u8* b) { return memcmp(a, b, ETH_ALEN) != 0; }
+// Whether two addresses differ: one 32-bit and one 16-bit comparison (every
+// received frame asks).
+inline bool compare_ether_addr(const u8* a, const u8* b)
+{
+	u32 a0, b0;
+	u16 a1, b1;
+	__builtin_memcpy(&a0, a, 4);
+	__builtin_memcpy(&b0, b, 4);
+	__builtin_memcpy(&a1, a + 4, 2);
+	__builtin_memcpy(&b1, b + 4, 2);
+	return ((a0 ^ b0) | static_cast<u32>(a1 ^ b1)) != 0;
+}
 void random_ether_addr(u8* addr);
 
 void ether_setup(net_device* dev);

@@ -13,12 +13,12 @@ struct ip_mc_socklist;
 
 // The state of a datagram being built on a sock (net/ipv4/ip_output.cpp).
 struct inet_cork {
-	u32 flags;              // IPCORK_OPT: opt is the cork's own copy
-	u32 fragsize;           // MTU for this datagram
-	ip_opt_record* opt;     // room for the record and 40 option bytes
+	u32 cork_flags;         // IPCORK_OPT: opt_copy is the cork's own copy
+	u32 frag_mtu;           // MTU for this datagram
+	ip_opt_record* opt_copy; // room for the record and 40 option bytes
 	rtable* rt;
-	u32 length;             // payload queued so far
-	u32 addr;               // destination used for source-route options
+	u32 queued_len;         // payload queued so far
+	u32 opt_dest;           // destination used for source-route options
 	flowi fl;               // the flow of the datagram (transports fill ports)
 };
 constexpr u32 IPCORK_OPT = 1;

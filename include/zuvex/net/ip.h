@@ -1,8 +1,8 @@
 // IPv4: the header, the per-packet control block, options, input and
 // protocol dispatch (net/ipv4/ip_input.cpp), reassembly
 // (net/ipv4/ip_fragment.cpp), forwarding (net/ipv4/ip_forward.cpp), output
-// and fragmentation (net/ipv4/ip_output.cpp), datagram building and corking
-// (net/ipv4/ip_cork.cpp), options (net/ipv4/ip_options.cpp), socket
+// and fragmentation, datagram building and corking (net/ipv4/ip_output.cpp),
+// options (net/ipv4/ip_options.cpp), socket
 // options, control messages and the error queue (net/ipv4/ip_sockglue.cpp).
 #pragma once
 #include <zuvex/byteorder.h>

@@ -120,6 +120,9 @@ struct sock {
 	s64 sk_stamp;
 	socket* sk_socket;
 	void* sk_user_data;
+	// The page being filled by sends and the offset of its free part: a
+	// datagram's cork only notes the page its queued fragments hold; a
+	// stream sock holds a reference of its own until the page is full.
 	page* sk_sndmsg_page;
 	skbuff* sk_send_head;
 	u32 sk_sndmsg_off;

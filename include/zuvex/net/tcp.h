@@ -592,6 +592,10 @@ inline int tcp_full_space(const sock* sk) { return tcp_win_from_space(sk->sk_rcv
 // Transmission (net/ipv4/tcp_output.cpp).
 [[nodiscard]] int tcp_emit_segment(sock* sk, skbuff* skb, int clone_it, gfp_t gfp);
 int tcp_transmit_queue(sock* sk, unsigned mss_now, int nonagle, int push_one, gfp_t gfp);
+// Whether the send loop holds back the first unsent buffer, one of several
+// segments, for the window to open further (at most two ticks; defer_stamp
+// marks when it started).
+[[nodiscard]] bool tcp_defer_large_segment(sock* sk, skbuff* skb);
 void tcp_push_pending(sock* sk, unsigned cur_mss, int nonagle);
 void tcp_push_single(sock* sk, unsigned mss_now);
 [[nodiscard]] bool tcp_head_sendable(sock* sk);

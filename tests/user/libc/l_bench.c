@@ -907,6 +907,164 @@ static void bench_udp(void)
 	table_u("UDP over lo, 64-byte datagram sendto + read", m);
 }
 
+/* A connected TCP pair over lo: a listener on an ephemeral port, the
+ * client end and the accepted one. */
+static int tcp_listener(struct sockaddr_in* a)
+{
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	memset(a, 0, sizeof(*a));
+	a->sin_family = AF_INET;
+	a->sin_addr.s_addr = htonl(0x7f000001);
+	socklen_t len = sizeof(*a);
+	if (l < 0 || bind(l, (struct sockaddr*)a, sizeof(*a)) || listen(l, 64) || getsockname(l, (struct sockaddr*)a, &len))
+		return -1;
+	return l;
+}
+
+static int tcp_pair(int* c, int* s)
+{
+	struct sockaddr_in a;
+	int l = tcp_listener(&a);
+	if (l < 0)
+		return -1;
+	*c = socket(AF_INET, SOCK_STREAM, 0);
+	if (*c < 0 || connect(*c, (struct sockaddr*)&a, sizeof(a)))
+		return -1;
+	*s = accept(l, NULL, NULL);
+	close(l);
+	return *s >= 0 ? 0 : -1;
+}
+
+/* TCP over lo: 16 MiB one way from a child writing 64 KiB calls to the
+ * parent reading and comparing them (the fork and the child's exit in the
+ * window, each comparison outside it, as the unix row); the round trip of
+ * one byte each way with TCP_NODELAY; a connection opened, accepted and
+ * closed. */
+static void bench_tcp(void)
+{
+	long total = (quick ? 4L : 16L) << 20;
+	int reps = quick ? 3 : 5, trips = quick ? 300 : 2000, conns = quick ? 30 : 200;
+	uint64_t v[5];
+	struct ifreq ifr;
+	memset(&ifr, 0, sizeof(ifr));
+	strcpy(ifr.ifr_name, "lo");
+	int probe = socket(AF_INET, SOCK_DGRAM, 0);
+	if (probe >= 0 && ioctl(probe, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
+		ifr.ifr_flags |= IFF_UP;
+		ioctl(probe, SIOCSIFFLAGS, &ifr);
+	}
+	if (probe >= 0)
+		close(probe);
+	if (big_map())
+		return;
+	for (int i = 0; i < CHUNK64K; i++)
+		big_src[i] = (char)(i * 13 + 5);
+	long bad = 0;
+	for (int k = 0; k < reps; k++) {
+		int c, sv;
+		if (tcp_pair(&c, &sv)) {
+			printf("bench: tcp set-up failed (is lo up?)\n");
+			big_unmap();
+			return;
+		}
+		uint64_t t0 = t_start();
+		long pid = raw_fork();
+		if (pid == 0) {
+			sys1(NR_close, sv);
+			for (long sent = 0; sent < total;) {
+				long w = sys3(NR_write, c, (long)big_src, CHUNK64K);
+				if (w <= 0)
+					child_exit(1);
+				sent += w;
+			}
+			child_exit(0);
+		}
+		close(c);
+		long got = 0;
+		uint64_t t = 0;
+		for (long n; got < total && (n = sys3(NR_read, sv, (long)big_dst + (got % CHUNK64K), CHUNK64K - got % CHUNK64K)) > 0;) {
+			got += n;
+			if (got % CHUNK64K == 0) {
+				t += t_stop(t0);
+				if (memcmp(big_dst, big_src, CHUNK64K))
+					bad++;
+				t0 = t_start();
+			}
+		}
+		raw_wait(pid);
+		v[k] = t + t_stop(t0);
+		close(sv);
+		if (got != total)
+			bad++;
+	}
+	big_unmap();
+	if (bad)
+		printf("bench: tcp stream: %ld chunks wrong\n", bad);
+	char s[32], what[80];
+	snprintf(what, sizeof(what), "TCP over lo, %ld MiB one way between two processes", total >> 20);
+	cost(what, (uint64_t)total, median(v, reps), s, sizeof(s));
+	snprintf(what, sizeof(what), "TCP over lo, %ld MiB one way between two processes, x memcpy", total >> 20);
+	table(what, s);
+
+	int c, sv, one = 1;
+	if (tcp_pair(&c, &sv))
+		return;
+	setsockopt(c, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof(one));
+	setsockopt(sv, IPPROTO_TCP, 1, &one, sizeof(one));
+	long pid = raw_fork();
+	if (pid == 0) {
+		char x;
+		for (int i = 0; i < 5 * trips; i++)
+			if (sys3(NR_read, sv, (long)&x, 1) != 1 || sys3(NR_write, sv, (long)&x, 1) != 1)
+				child_exit(1);
+		child_exit(0);
+	}
+	char x = 'x';
+	for (int k = 0; k < 5; k++) {
+		uint64_t t0 = t_start();
+		for (int i = 0; i < trips; i++)
+			if (sys3(NR_write, c, (long)&x, 1) != 1 || sys3(NR_read, c, (long)&x, 1) != 1)
+				bad++;
+		v[k] = t_stop(t0) / trips;
+	}
+	raw_wait(pid);
+	close(c);
+	close(sv);
+	uint64_t m = median(v, 5);
+	printf("bench: TCP over lo, 1-byte round trip with TCP_NODELAY: %llu\n", (unsigned long long)m);
+	table_u("TCP over lo, 1-byte round trip with TCP_NODELAY", m);
+
+	struct sockaddr_in a;
+	int l = tcp_listener(&a);
+	if (l < 0)
+		return;
+	for (int k = 0; k < 5; k++) {
+		uint64_t t0 = t_start();
+		for (int i = 0; i < conns; i++) {
+			int cc = socket(AF_INET, SOCK_STREAM, 0);
+			if (cc < 0 || connect(cc, (struct sockaddr*)&a, sizeof(a))) {
+				bad++;
+				if (cc >= 0)
+					close(cc);
+				continue;
+			}
+			int ss = accept(l, NULL, NULL);
+			if (ss < 0)
+				bad++;
+			close(cc);
+			if (ss >= 0)
+				close(ss);
+		}
+		v[k] = t_stop(t0) / conns;
+	}
+	close(l);
+	if (bad)
+		printf("bench: tcp: %ld failures\n", bad);
+	m = median(v, 5);
+	printf("bench: TCP over lo, connect + accept + close: %llu\n", (unsigned long long)m);
+	table_u("TCP over lo, connect + accept + close", m);
+}
+
 static const struct {
 	const char* name;
 	void (*run)(void);
@@ -914,7 +1072,7 @@ static const struct {
 	{ "null", bench_null }, { "fault", bench_fault }, { "fork", bench_fork }, { "exec", bench_exec },
 	{ "stat", bench_stat }, { "readdir", bench_readdir }, { "poll", bench_poll }, { "epoll", bench_epoll },
 	{ "yield", bench_yield }, { "pipe", bench_pipe }, { "file", bench_file },
-	{ "tmpfs", bench_tmpfs }, { "unix", bench_unix }, { "udp", bench_udp },
+	{ "tmpfs", bench_tmpfs }, { "unix", bench_unix }, { "udp", bench_udp }, { "tcp", bench_tcp },
 };
 
 /* zbench_only=ROW on the kernel command line. */

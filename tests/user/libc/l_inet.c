@@ -1,5 +1,6 @@
 /* IPv4 datagram sockets over loopback from user space: UDP send and
- * receive with MSG_TRUNC and SIOCINQ, UDP_CORK giving one datagram, the IP
+ * receive with MSG_TRUNC and SIOCINQ, UDP_CORK giving one datagram, file
+ * pages sent into UDP with sendfile, the IP
  * control messages, the error queue after a port unreachable, UDP-Lite
  * coverage, raw ICMP echo with the type filter, header-included sends,
  * the IP option checks, multicast memberships and source limits, delivery
@@ -7,6 +8,7 @@
  * /proc/net files and the port-range tunable. */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -139,6 +142,71 @@ static void test_udp_send_receive(void)
 	CHECK(wait_readable(b, 2000) == 1 && recv(b, got, sizeof(got), 0) == 1, "connected datagram");
 	close(a);
 	close(b);
+}
+
+/* A file's pages sent into UDP: sendfile calls on a corked sock, and a
+ * MSG_MORE send followed by sendfile, each leave as one datagram with the
+ * bytes in order (beyond lo's MTU too, fragmented and summed piece by
+ * piece); 19 page ranges that do not continue each other are one more
+ * than a piece holds, and the datagram is dropped. */
+static void test_udp_sendfile_pages(void)
+{
+	static char data[12000], got[30000];
+	for (unsigned i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 7 + 3);
+	int fd = open("/udp-sendfile", O_RDWR | O_CREAT | O_TRUNC, 0644);
+	CHECK(fd >= 0 && write(fd, data, sizeof(data)) == (long)sizeof(data), "file %d", errno);
+	unsigned short pa, pb;
+	int a = bound_udp(0, &pa), b = bound_udp(0, &pb);
+	struct sockaddr_in to = sin_of(loopback(), pb);
+	CHECK(a >= 0 && b >= 0 && connect(a, (struct sockaddr*)&to, sizeof(to)) == 0, "sockets %d", errno);
+	int one = 1, zero = 0;
+	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork");
+	CHECK(send(a, "HDR", 3, 0) == 3, "header");
+	off_t off = 0;
+	CHECK(sendfile(a, fd, &off, 5000) == 5000, "sendfile 1 %d", errno);
+	off = 5000;
+	CHECK(sendfile(a, fd, &off, 7000) == 7000, "sendfile 2 %d", errno);
+	CHECK(wait_readable(b, 100) == 0, "corked pages left early");
+	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork");
+	CHECK(wait_readable(b, 2000) == 1, "uncorked datagram missing");
+	long n = recv(b, got, sizeof(got), 0);
+	CHECK(n == 12003 && !memcmp(got, "HDR", 3) && !memcmp(got + 3, data, 12000), "corked datagram %ld", n);
+	CHECK(recv(b, got, sizeof(got), MSG_DONTWAIT) < 0 && errno == EAGAIN, "more than one datagram");
+
+	CHECK(send(a, "M", 1, MSG_MORE) == 1, "MSG_MORE send");
+	off = 100;
+	CHECK(sendfile(a, fd, &off, 3000) == 3000, "sendfile after MSG_MORE %d", errno);
+	CHECK(wait_readable(b, 2000) == 1, "appended datagram missing");
+	n = recv(b, got, sizeof(got), 0);
+	CHECK(n == 3001 && got[0] == 'M' && !memcmp(got + 1, data + 100, 3000), "appended datagram %ld", n);
+
+	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork 2");
+	for (int i = 0; i < 2; i++) {
+		off = 0;
+		CHECK(sendfile(a, fd, &off, 12000) == 12000, "sendfile %d: %d", i, errno);
+	}
+	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork 2");
+	CHECK(wait_readable(b, 2000) == 1, "fragmented datagram missing");
+	n = recv(b, got, sizeof(got), 0);
+	CHECK(n == 24000 && !memcmp(got, data, 12000) && !memcmp(got + 12000, data, 12000), "fragmented datagram %ld", n);
+
+	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &one, sizeof(one)) == 0, "cork 3");
+	for (int i = 0; i < 19; i++) {
+		off = i * 200;
+		long r = sendfile(a, fd, &off, 100);
+		if (i < 18)
+			CHECK(r == 100, "range %d: %ld %d", i, r, errno);
+		else
+			CHECK(r < 0 && errno == EMSGSIZE, "range 19: %ld %d", r, errno);
+	}
+	CHECK(setsockopt(a, IPPROTO_UDP, K_UDP_CORK, &zero, sizeof(zero)) == 0, "uncork 3");
+	CHECK(wait_readable(b, 100) == 0, "a refused datagram was sent");
+	CHECK(send(a, "ok", 2, 0) == 2 && wait_readable(b, 2000) == 1 && recv(b, got, sizeof(got), 0) == 2, "after");
+	close(a);
+	close(b);
+	close(fd);
+	unlink("/udp-sendfile");
 }
 
 static void test_control_messages(void)
@@ -816,6 +884,7 @@ int main(void)
 	mount("proc", "/proc", "proc", 0, NULL);
 	lo_up();
 	test_udp_send_receive();
+	test_udp_sendfile_pages();
 	test_control_messages();
 	test_error_queue_and_refused();
 	test_udplite_coverage();
