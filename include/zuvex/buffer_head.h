@@ -55,7 +55,10 @@ inline buffer_head* page_buffers(page* p) { return reinterpret_cast<buffer_head*
 inline void get_bh(buffer_head* bh) { atomic_inc(&bh->b_refs); }
 inline void put_bh(buffer_head* bh) { atomic_dec(&bh->b_refs); }
 
-// A filesystem's block-mapping callback.
+// A filesystem's block-mapping callback.  The caller may ask for a run of
+// blocks (b_size a multiple of the block size); the callback maps what it
+// can from `block` on and says how much in b_size (a mapper of one block
+// sets it to one block: map_bh leaves b_size alone).
 using get_block_fn = int (*)(inode* ino, u32 block, buffer_head* bh, int create);
 
 // Records and rings.

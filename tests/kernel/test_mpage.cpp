@@ -34,12 +34,13 @@ u32 boundary_at = ~0u;
 int map_calls;
 bdev* map_device;
 
-int test_get_block(inode*, u32 block, buffer_head* bh, int)
+int test_get_block(inode* ino, u32 block, buffer_head* bh, int)
 {
 	map_calls++;
 	if (block >= sizeof(block_map) / sizeof(block_map[0]) || block_map[block] == MAP_ERROR)
 		return -EIO;
 	map_bh(bh, map_device, block_map[block]);
+	bh->b_size = 1u << ino->i_blkbits;   // one block per call: the map may jump after any
 	if (block == boundary_at)
 		bh_set(bh, BH_Boundary);
 	return 0;

@@ -432,6 +432,7 @@ int nr_cont_calls;
 int cont_get_block(inode*, u32 block, buffer_head* bh, int create)
 {
 	map_bh(bh, cont_bd, 100 + block);
+	bh->b_size = 1024;   // one block at a time, as FAT's end moves
 	if (create && static_cast<loff_t>(block) << 10 >= cont_bytes) {
 		bh_set(bh, BH_New);
 		cont_bytes += 1024;
@@ -523,6 +524,7 @@ int nobh_get_block(inode*, u32 block, buffer_head* bh, int create)
 		bh_set(bh, BH_New);
 	}
 	map_bh(bh, nobh_bd, 100 + block);
+	bh->b_size = 1024;   // one block per call: holes lie between any two
 	return 0;
 }
 
