@@ -119,6 +119,94 @@ void shmem_blocks_return(inode* ino, long pages)
 	ino->i_blocks -= static_cast<u64>(pages) * BLOCKS_PER_PAGE;
 }
 
+// A data page's block and commit charge: from the running write's
+// reservation while it lasts, else from the mount and the commit limit
+// one page at a time.  *reserved says which, for shmem_data_give.
+// Called with the file's lock held.
+[[nodiscard]] bool shmem_data_take(inode* ino, shmem_inode_info* info, bool writing, bool* reserved)
+{
+	*reserved = writing && info->write_reserve;
+	if (*reserved) {
+		info->write_reserve--;
+		shmem_sb_info* sbi = SHMEM_SB(ino->i_sb);
+		if (sbi && sbi->max_blocks)
+			ino->i_blocks += BLOCKS_PER_PAGE;
+		return true;
+	}
+	if (!shmem_block_take(ino, 0))
+		return false;
+	if (shmem_acct_block(info->flags)) {
+		shmem_blocks_return(ino, 1);
+		return false;
+	}
+	return true;
+}
+
+// Undoes shmem_data_take for a page that was not added after all.
+void shmem_data_give(inode* ino, shmem_inode_info* info, bool reserved)
+{
+	if (reserved) {
+		info->write_reserve++;
+		shmem_sb_info* sbi = SHMEM_SB(ino->i_sb);
+		if (sbi && sbi->max_blocks)
+			ino->i_blocks -= BLOCKS_PER_PAGE;
+		return;
+	}
+	shmem_unacct_blocks(info->flags, 1);
+	shmem_blocks_return(ino, 1);
+}
+
+// Gives what is left of a write's reservation back to the mount and the
+// commit limit.  Called with the file's lock held.
+void shmem_reserve_return(inode* ino, shmem_inode_info* info)
+{
+	long n = info->write_reserve;
+	if (!n)
+		return;
+	info->write_reserve = 0;
+	shmem_unacct_blocks(info->flags, n);
+	if (shmem_sb_info* sbi = SHMEM_SB(ino->i_sb); sbi && sbi->max_blocks) {
+		spin_guard g(&sbi->stat_lock);
+		sbi->free_blocks += static_cast<unsigned long>(n);
+	}
+}
+
+// A write that adds n pages takes their blocks and commit in one step,
+// not one page at a time.  When the mount or the commit limit cannot give
+// all n at once nothing is taken: the write then goes page by page and
+// stops where they run out, as it would have anyway.  At most a bounded
+// run is taken ahead; pages past it go page by page.
+constexpr unsigned long SHMEM_WRITE_RESERVE_MAX = 64;
+
+void shmem_write_reserve(inode* ino, unsigned long n)
+{
+	shmem_inode_info* info = SHMEM_I(ino);
+	shmem_sb_info* sbi = SHMEM_SB(ino->i_sb);
+	bool limited = sbi && sbi->max_blocks;
+	bool charged = info->flags & SHMEM_NO_RESERVE;
+	if (n > SHMEM_WRITE_RESERVE_MAX)
+		n = SHMEM_WRITE_RESERVE_MAX;
+	if (n < 2 || (!limited && !charged))
+		return;
+	if (limited) {
+		spin_guard g(&sbi->stat_lock);
+		// One block more stays free: an index page the write needs on
+		// the way is taken with one block kept back for its data page.
+		if (sbi->free_blocks <= n)
+			return;
+		sbi->free_blocks -= n;
+	}
+	if (charged && security_vm_may_commit(nullptr, static_cast<long>(n))) {
+		if (limited) {
+			spin_guard g(&sbi->stat_lock);
+			sbi->free_blocks += n;
+		}
+		return;
+	}
+	spin_guard g(&info->lock);
+	info->write_reserve = static_cast<u32>(n);
+}
+
 int shmem_inode_reserve(superblock* sb)
 {
 	shmem_sb_info* sbi = SHMEM_SB(sb);
@@ -222,9 +310,16 @@ u32* shmem_index_entry_alloc(inode* ino, unsigned long index, shmem_page_mode mo
 			break;
 		if (mode == SGP_READ)
 			return &zero_entry;
-		// One block stays for the data page itself.
-		if (!shmem_block_take(ino, 1))
-			return ERR_PTR<u32>(-ENOSPC);
+		// One block stays for the data page itself.  A write's
+		// reservation goes back first: the page-by-page takes then see
+		// the blocks they would have seen without it.
+		if (!shmem_block_take(ino, 1)) {
+			if (!info->write_reserve)
+				return ERR_PTR<u32>(-ENOSPC);
+			shmem_reserve_return(ino, info);
+			if (!shmem_block_take(ino, 1))
+				return ERR_PTR<u32>(-ENOSPC);
+		}
 		g.unlock();
 		page* np = alloc_page(GFP_KERNEL | GFP_ZERO_FILL);
 		g.lock();
@@ -364,12 +459,8 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 			filepage = p;
 			break;
 		}
-		if (!shmem_block_take(ino, 0)) {
-			error = -ENOSPC;
-			break;
-		}
-		if (shmem_acct_block(info->flags)) {
-			shmem_blocks_return(ino, 1);
+		bool reserved;
+		if (!shmem_data_take(ino, info, mode == SGP_WRITE, &reserved)) {
 			error = -ENOSPC;
 			break;
 		}
@@ -378,20 +469,19 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 			if (!fresh)
 				fresh = alloc_page(mapping_gfp_mask(m));
 			if (!fresh) {
-				shmem_unacct_blocks(info->flags, 1);
-				shmem_blocks_return(ino, 1);
+				g.lock();
+				shmem_data_give(ino, info, reserved);
 				error = -ENOMEM;
 				break;
 			}
-			// Charged before the insertion, which then finds it charged.
+			// The insertion charges the page (as shared memory: it is
+			// swap-backed) and gives the charge back when it fails.
 			page_set(fresh, PAGE_SWAP_BACKED);
-			int err = memcg_cache_charge(fresh, current->mm, GFP_KERNEL);
-			if (!err)
-				err = add_to_page_cache_and_lru(fresh, m, index, GFP_KERNEL);
+			int err = add_to_page_cache_and_lru(fresh, m, index, GFP_KERNEL);
 			if (err) {
-				memcg_uncharge_cache_page(fresh);
-				shmem_unacct_blocks(info->flags, 1);
-				shmem_blocks_return(ino, 1);
+				g.lock();
+				shmem_data_give(ino, info, reserved);
+				g.unlock();
 				if (err == -EEXIST)
 					continue;      // inserted by another task: look again
 				error = err;
@@ -589,6 +679,36 @@ ssize_t shmem_file_read_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs
 		return err;
 	loff_t* ppos = &iocb->req_pos;
 	return read_user_segments(iov, nr_segs, [=](read_actor_desc* desc) { shmem_read_loop(f, ppos, desc); });
+}
+
+// Writers of one file are serialised by its inode's mutex, under which a
+// write that adds pages takes their blocks and commit ahead in one step.
+ssize_t shmem_file_write_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
+{
+	BUG_ON(iocb->req_pos != pos);
+	file* f = iocb->req_file;
+	inode* ino = f->f_mapping->host;
+	mutex_guard mg(&ino->i_mutex);
+	// The pages past the end the write would add (its segments are
+	// checked by the write itself; a sum that wraps only takes less).
+	size_t count = 0;
+	for (unsigned long k = 0; k < nr_segs && count < (SHMEM_WRITE_RESERVE_MAX << PAGE_CACHE_SHIFT); k++)
+		count += iov[k].iov_len;
+	loff_t start = (f->f_flags & O_APPEND) ? ino->i_size : pos;
+	if (count && start >= 0) {
+		unsigned long first = size_pages(ino->i_size);
+		unsigned long from = static_cast<unsigned long>(start >> PAGE_CACHE_SHIFT);
+		unsigned long to = static_cast<unsigned long>((start + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
+		if (from < first)
+			from = first;
+		if (to >= from)
+			shmem_write_reserve(ino, to - from + 1);
+	}
+	ssize_t ret = generic_file_aio_write_nolock(iocb, iov, nr_segs, pos);
+	shmem_inode_info* info = SHMEM_I(ino);
+	spin_guard g(&info->lock);
+	shmem_reserve_return(ino, info);
+	return ret;
 }
 
 int shmem_change_attr(dentry* d, iattr* attr)
@@ -1146,7 +1266,7 @@ const file_ops shmem_file_operations = {
 	.read = do_sync_read,
 	.write = do_sync_write,
 	.aio_read = shmem_file_read_iov,
-	.aio_write = generic_file_aio_write,
+	.aio_write = shmem_file_write_iov,
 	.mmap = shmem_file_map,
 	.fsync = simple_sync_file,
 	.splice_write = generic_file_splice_write,
