@@ -595,6 +595,56 @@ int shmem_file_map(file* f, vm_area_struct* v)
 
 // Reads without filling holes (they read as the zero page), except for
 // kernel-internal readers, whose holes are allocated and dirtied.
+// The pages a read pinned ahead of itself.  take hands out page `index`
+// with its reference: from the run when it holds it (and the page is
+// still in m at that index), else from a new run of up to `want` pages,
+// none past `last`; null for a page not cached.
+class read_page_run {
+public:
+	static constexpr unsigned MAX = 16;
+	read_page_run() = default;
+	read_page_run(const read_page_run&) = delete;
+	read_page_run& operator=(const read_page_run&) = delete;
+	~read_page_run() { release(); }
+	page* take(mapping* m, unsigned long index, unsigned long want, unsigned long last)
+	{
+		if (index - first_ < nr_ && index >= first_) {
+			page* p = pages_[index - first_];
+			pages_[index - first_] = nullptr;
+			if (p->mapping_ptr == m && p->index == index)
+				return p;
+			put_page(p);
+			return find_get_page(m, index);
+		}
+		release();
+		if (want > MAX)
+			want = MAX;
+		if (last - index + 1 < want)
+			want = last - index + 1;
+		if (want < 2)
+			return find_get_page(m, index);
+		nr_ = find_get_page_run(m, index, static_cast<unsigned>(want), pages_);
+		first_ = index;
+		if (!nr_)
+			return nullptr;
+		page* p = pages_[0];
+		pages_[0] = nullptr;
+		return p;
+	}
+
+private:
+	void release()
+	{
+		for (unsigned k = 0; k < nr_; k++)
+			if (pages_[k])
+				put_page(pages_[k]);
+		nr_ = 0;
+	}
+	page* pages_[MAX];
+	unsigned long first_ = 0;
+	unsigned nr_ = 0;
+};
+
 void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 {
 	inode* ino = f->f_path.dentry->d_inode;
@@ -602,6 +652,10 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 	shmem_page_mode mode = get_fs() == KERNEL_DS ? SGP_DIRTY : SGP_READ;
 	unsigned long index = static_cast<unsigned long>(*ppos >> PAGE_CACHE_SHIFT);
 	unsigned long offset = static_cast<unsigned long>(*ppos & (PAGE_CACHE_SIZE - 1));
+	// The cached pages ahead are pinned a run at a time (one tree walk
+	// for a run of a leaf, not one per page); what the loop does not
+	// reach is let go at the end.
+	read_page_run run;
 	for (;;) {
 		loff_t size = ino->i_size;
 		unsigned long end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
@@ -615,7 +669,7 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 		// A cached, up-to-date page is read without its lock, as the
 		// page cache's own read does; the rest (holes, pages being
 		// filled) take the full way.
-		page* p = find_get_page(m, index);
+		page* p = run.take(m, index, (offset + desc->count + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT, end_index);
 		if (p && !page_test(p, PAGE_UPTODATE)) {
 			put_page(p);
 			p = nullptr;
