@@ -230,7 +230,7 @@ void shmem_inode_release(superblock* sb)
 
 // Pages the cache let go of since the last look (truncation) are given back.
 // Called with the file's lock held.
-void shmem_blocks_recalc(inode* ino)
+[[gnu::always_inline]] inline void shmem_blocks_recalc(inode* ino)
 {
 	shmem_inode_info* info = SHMEM_I(ino);
 	long freed = static_cast<long>(info->alloced) - static_cast<long>(info->swapped) -
@@ -250,7 +250,7 @@ unsigned long* slots_of(page* p) { return static_cast<unsigned long*>(lowmem_pag
 // The slot that names the index page holding entry `index`, or null when a
 // middle page on the way is missing (*missing_middle then points at its
 // slot).  Needs the top page.
-unsigned long* index_page_slot(shmem_inode_info* info, unsigned long index, unsigned long** missing_middle)
+[[gnu::always_inline]] inline unsigned long* index_page_slot(shmem_inode_info* info, unsigned long index, unsigned long** missing_middle)
 {
 	unsigned long j = index - SHMEM_NR_DIRECT;
 	unsigned long* top = slots_of(info->top);
@@ -269,7 +269,7 @@ unsigned long* index_page_slot(shmem_inode_info* info, unsigned long index, unsi
 // Whether a page of the vector on the way to entry `index` is missing:
 // then *slot is the slot to link it into (null for the top page);
 // otherwise *entry points at the entry.
-bool vector_hole(shmem_inode_info* info, unsigned long index, unsigned long** slot, u32** entry)
+[[gnu::always_inline]] inline bool vector_hole(shmem_inode_info* info, unsigned long index, unsigned long** slot, u32** entry)
 {
 	*entry = nullptr;
 	*slot = nullptr;
