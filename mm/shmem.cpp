@@ -119,6 +119,94 @@ void shmem_blocks_return(inode* ino, long pages)
 	ino->i_blocks -= static_cast<u64>(pages) * BLOCKS_PER_PAGE;
 }
 
+// A data page's block and commit charge: from the running write's
+// reservation while it lasts, else from the mount and the commit limit
+// one page at a time.  *reserved says which, for shmem_data_give.
+// Called with the file's lock held.
+[[nodiscard]] bool shmem_data_take(inode* ino, shmem_inode_info* info, bool writing, bool* reserved)
+{
+	*reserved = writing && info->write_reserve;
+	if (*reserved) {
+		info->write_reserve--;
+		shmem_sb_info* sbi = SHMEM_SB(ino->i_sb);
+		if (sbi && sbi->max_blocks)
+			ino->i_blocks += BLOCKS_PER_PAGE;
+		return true;
+	}
+	if (!shmem_block_take(ino, 0))
+		return false;
+	if (shmem_acct_block(info->flags)) {
+		shmem_blocks_return(ino, 1);
+		return false;
+	}
+	return true;
+}
+
+// Undoes shmem_data_take for a page that was not added after all.
+void shmem_data_give(inode* ino, shmem_inode_info* info, bool reserved)
+{
+	if (reserved) {
+		info->write_reserve++;
+		shmem_sb_info* sbi = SHMEM_SB(ino->i_sb);
+		if (sbi && sbi->max_blocks)
+			ino->i_blocks -= BLOCKS_PER_PAGE;
+		return;
+	}
+	shmem_unacct_blocks(info->flags, 1);
+	shmem_blocks_return(ino, 1);
+}
+
+// Gives what is left of a write's reservation back to the mount and the
+// commit limit.  Called with the file's lock held.
+void shmem_reserve_return(inode* ino, shmem_inode_info* info)
+{
+	long n = info->write_reserve;
+	if (!n)
+		return;
+	info->write_reserve = 0;
+	shmem_unacct_blocks(info->flags, n);
+	if (shmem_sb_info* sbi = SHMEM_SB(ino->i_sb); sbi && sbi->max_blocks) {
+		spin_guard g(&sbi->stat_lock);
+		sbi->free_blocks += static_cast<unsigned long>(n);
+	}
+}
+
+// A write that adds n pages takes their blocks and commit in one step,
+// not one page at a time.  When the mount or the commit limit cannot give
+// all n at once nothing is taken: the write then goes page by page and
+// stops where they run out, as it would have anyway.  At most a bounded
+// run is taken ahead; pages past it go page by page.
+constexpr unsigned long SHMEM_WRITE_RESERVE_MAX = 64;
+
+void shmem_write_reserve(inode* ino, unsigned long n)
+{
+	shmem_inode_info* info = SHMEM_I(ino);
+	shmem_sb_info* sbi = SHMEM_SB(ino->i_sb);
+	bool limited = sbi && sbi->max_blocks;
+	bool charged = info->flags & SHMEM_NO_RESERVE;
+	if (n > SHMEM_WRITE_RESERVE_MAX)
+		n = SHMEM_WRITE_RESERVE_MAX;
+	if (n < 2 || (!limited && !charged))
+		return;
+	if (limited) {
+		spin_guard g(&sbi->stat_lock);
+		// One block more stays free: an index page the write needs on
+		// the way is taken with one block kept back for its data page.
+		if (sbi->free_blocks <= n)
+			return;
+		sbi->free_blocks -= n;
+	}
+	if (charged && security_vm_may_commit(nullptr, static_cast<long>(n))) {
+		if (limited) {
+			spin_guard g(&sbi->stat_lock);
+			sbi->free_blocks += n;
+		}
+		return;
+	}
+	spin_guard g(&info->lock);
+	info->write_reserve = static_cast<u32>(n);
+}
+
 int shmem_inode_reserve(superblock* sb)
 {
 	shmem_sb_info* sbi = SHMEM_SB(sb);
@@ -142,7 +230,7 @@ void shmem_inode_release(superblock* sb)
 
 // Pages the cache let go of since the last look (truncation) are given back.
 // Called with the file's lock held.
-void shmem_blocks_recalc(inode* ino)
+[[gnu::always_inline]] inline void shmem_blocks_recalc(inode* ino)
 {
 	shmem_inode_info* info = SHMEM_I(ino);
 	long freed = static_cast<long>(info->alloced) - static_cast<long>(info->swapped) -
@@ -162,7 +250,7 @@ unsigned long* slots_of(page* p) { return static_cast<unsigned long*>(lowmem_pag
 // The slot that names the index page holding entry `index`, or null when a
 // middle page on the way is missing (*missing_middle then points at its
 // slot).  Needs the top page.
-unsigned long* index_page_slot(shmem_inode_info* info, unsigned long index, unsigned long** missing_middle)
+[[gnu::always_inline]] inline unsigned long* index_page_slot(shmem_inode_info* info, unsigned long index, unsigned long** missing_middle)
 {
 	unsigned long j = index - SHMEM_NR_DIRECT;
 	unsigned long* top = slots_of(info->top);
@@ -181,7 +269,7 @@ unsigned long* index_page_slot(shmem_inode_info* info, unsigned long index, unsi
 // Whether a page of the vector on the way to entry `index` is missing:
 // then *slot is the slot to link it into (null for the top page);
 // otherwise *entry points at the entry.
-bool vector_hole(shmem_inode_info* info, unsigned long index, unsigned long** slot, u32** entry)
+[[gnu::always_inline]] inline bool vector_hole(shmem_inode_info* info, unsigned long index, unsigned long** slot, u32** entry)
 {
 	*entry = nullptr;
 	*slot = nullptr;
@@ -222,9 +310,16 @@ u32* shmem_index_entry_alloc(inode* ino, unsigned long index, shmem_page_mode mo
 			break;
 		if (mode == SGP_READ)
 			return &zero_entry;
-		// One block stays for the data page itself.
-		if (!shmem_block_take(ino, 1))
-			return ERR_PTR<u32>(-ENOSPC);
+		// One block stays for the data page itself.  A write's
+		// reservation goes back first: the page-by-page takes then see
+		// the blocks they would have seen without it.
+		if (!shmem_block_take(ino, 1)) {
+			if (!info->write_reserve)
+				return ERR_PTR<u32>(-ENOSPC);
+			shmem_reserve_return(ino, info);
+			if (!shmem_block_take(ino, 1))
+				return ERR_PTR<u32>(-ENOSPC);
+		}
 		g.unlock();
 		page* np = alloc_page(GFP_KERNEL | GFP_ZERO_FILL);
 		g.lock();
@@ -364,12 +459,8 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 			filepage = p;
 			break;
 		}
-		if (!shmem_block_take(ino, 0)) {
-			error = -ENOSPC;
-			break;
-		}
-		if (shmem_acct_block(info->flags)) {
-			shmem_blocks_return(ino, 1);
+		bool reserved;
+		if (!shmem_data_take(ino, info, mode == SGP_WRITE, &reserved)) {
 			error = -ENOSPC;
 			break;
 		}
@@ -378,20 +469,19 @@ int shmem_find_or_alloc_page(inode* ino, unsigned long index, page** pagep, shme
 			if (!fresh)
 				fresh = alloc_page(mapping_gfp_mask(m));
 			if (!fresh) {
-				shmem_unacct_blocks(info->flags, 1);
-				shmem_blocks_return(ino, 1);
+				g.lock();
+				shmem_data_give(ino, info, reserved);
 				error = -ENOMEM;
 				break;
 			}
-			// Charged before the insertion, which then finds it charged.
+			// The insertion charges the page (as shared memory: it is
+			// swap-backed) and gives the charge back when it fails.
 			page_set(fresh, PAGE_SWAP_BACKED);
-			int err = memcg_cache_charge(fresh, current->mm, GFP_KERNEL);
-			if (!err)
-				err = add_to_page_cache_and_lru(fresh, m, index, GFP_KERNEL);
+			int err = add_to_page_cache_and_lru(fresh, m, index, GFP_KERNEL);
 			if (err) {
-				memcg_uncharge_cache_page(fresh);
-				shmem_unacct_blocks(info->flags, 1);
-				shmem_blocks_return(ino, 1);
+				g.lock();
+				shmem_data_give(ino, info, reserved);
+				g.unlock();
 				if (err == -EEXIST)
 					continue;      // inserted by another task: look again
 				error = err;
@@ -505,6 +595,56 @@ int shmem_file_map(file* f, vm_area_struct* v)
 
 // Reads without filling holes (they read as the zero page), except for
 // kernel-internal readers, whose holes are allocated and dirtied.
+// The pages a read pinned ahead of itself.  take hands out page `index`
+// with its reference: from the run when it holds it (and the page is
+// still in m at that index), else from a new run of up to `want` pages,
+// none past `last`; null for a page not cached.
+class read_page_run {
+public:
+	static constexpr unsigned MAX = 16;
+	read_page_run() = default;
+	read_page_run(const read_page_run&) = delete;
+	read_page_run& operator=(const read_page_run&) = delete;
+	~read_page_run() { release(); }
+	page* take(mapping* m, unsigned long index, unsigned long want, unsigned long last)
+	{
+		if (index - first_ < nr_ && index >= first_) {
+			page* p = pages_[index - first_];
+			pages_[index - first_] = nullptr;
+			if (p->mapping_ptr == m && p->index == index)
+				return p;
+			put_page(p);
+			return find_get_page(m, index);
+		}
+		release();
+		if (want > MAX)
+			want = MAX;
+		if (last - index + 1 < want)
+			want = last - index + 1;
+		if (want < 2)
+			return find_get_page(m, index);
+		nr_ = find_get_page_run(m, index, static_cast<unsigned>(want), pages_);
+		first_ = index;
+		if (!nr_)
+			return nullptr;
+		page* p = pages_[0];
+		pages_[0] = nullptr;
+		return p;
+	}
+
+private:
+	void release()
+	{
+		for (unsigned k = 0; k < nr_; k++)
+			if (pages_[k])
+				put_page(pages_[k]);
+		nr_ = 0;
+	}
+	page* pages_[MAX];
+	unsigned long first_ = 0;
+	unsigned nr_ = 0;
+};
+
 void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 {
 	inode* ino = f->f_path.dentry->d_inode;
@@ -512,6 +652,10 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 	shmem_page_mode mode = get_fs() == KERNEL_DS ? SGP_DIRTY : SGP_READ;
 	unsigned long index = static_cast<unsigned long>(*ppos >> PAGE_CACHE_SHIFT);
 	unsigned long offset = static_cast<unsigned long>(*ppos & (PAGE_CACHE_SIZE - 1));
+	// The cached pages ahead are pinned a run at a time (one tree walk
+	// for a run of a leaf, not one per page); what the loop does not
+	// reach is let go at the end.
+	read_page_run run;
 	for (;;) {
 		loff_t size = ino->i_size;
 		unsigned long end_index = static_cast<unsigned long>(size >> PAGE_CACHE_SHIFT);
@@ -525,7 +669,7 @@ void shmem_read_loop(file* f, loff_t* ppos, read_actor_desc* desc)
 		// A cached, up-to-date page is read without its lock, as the
 		// page cache's own read does; the rest (holes, pages being
 		// filled) take the full way.
-		page* p = find_get_page(m, index);
+		page* p = run.take(m, index, (offset + desc->count + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT, end_index);
 		if (p && !page_test(p, PAGE_UPTODATE)) {
 			put_page(p);
 			p = nullptr;
@@ -589,6 +733,36 @@ ssize_t shmem_file_read_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs
 		return err;
 	loff_t* ppos = &iocb->req_pos;
 	return read_user_segments(iov, nr_segs, [=](read_actor_desc* desc) { shmem_read_loop(f, ppos, desc); });
+}
+
+// Writers of one file are serialised by its inode's mutex, under which a
+// write that adds pages takes their blocks and commit ahead in one step.
+ssize_t shmem_file_write_iov(kiocb* iocb, const iovec* iov, unsigned long nr_segs, loff_t pos)
+{
+	BUG_ON(iocb->req_pos != pos);
+	file* f = iocb->req_file;
+	inode* ino = f->f_mapping->host;
+	mutex_guard mg(&ino->i_mutex);
+	// The pages past the end the write would add (its segments are
+	// checked by the write itself; a sum that wraps only takes less).
+	size_t count = 0;
+	for (unsigned long k = 0; k < nr_segs && count < (SHMEM_WRITE_RESERVE_MAX << PAGE_CACHE_SHIFT); k++)
+		count += iov[k].iov_len;
+	loff_t start = (f->f_flags & O_APPEND) ? ino->i_size : pos;
+	if (count && start >= 0) {
+		unsigned long first = size_pages(ino->i_size);
+		unsigned long from = static_cast<unsigned long>(start >> PAGE_CACHE_SHIFT);
+		unsigned long to = static_cast<unsigned long>((start + static_cast<loff_t>(count) - 1) >> PAGE_CACHE_SHIFT);
+		if (from < first)
+			from = first;
+		if (to >= from)
+			shmem_write_reserve(ino, to - from + 1);
+	}
+	ssize_t ret = generic_file_aio_write_nolock(iocb, iov, nr_segs, pos);
+	shmem_inode_info* info = SHMEM_I(ino);
+	spin_guard g(&info->lock);
+	shmem_reserve_return(ino, info);
+	return ret;
 }
 
 int shmem_change_attr(dentry* d, iattr* attr)
@@ -1146,7 +1320,7 @@ const file_ops shmem_file_operations = {
 	.read = do_sync_read,
 	.write = do_sync_write,
 	.aio_read = shmem_file_read_iov,
-	.aio_write = generic_file_aio_write,
+	.aio_write = shmem_file_write_iov,
 	.mmap = shmem_file_map,
 	.fsync = simple_sync_file,
 	.splice_write = generic_file_splice_write,

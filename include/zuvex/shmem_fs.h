@@ -42,6 +42,10 @@ struct shmem_inode_info {
 		};
 		char inline_link[SHMEM_SYMLINK_INLINE_LEN];
 	};
+	// Data pages a running write has taken ahead in one go (a block of
+	// the mount's limit and, for a no-reserve file, a page of commit
+	// each); only that write, holding the inode's mutex, uses them.
+	u32 write_reserve;
 	inode vfs_inode;
 };
 static_assert(sizeof(shmem_inode_info::inline_link) >= SHMEM_SYMLINK_INLINE_LEN);

@@ -71,6 +71,10 @@ void unix_copy_addr(msghdr* msg, sock* sk)
 	}
 }
 
+// Whether two buffers' credentials name the same writer: compared field
+// by field (every buffer of a stream read after its first is tested).
+bool same_writer(const ucred& a, const ucred& b) { return a.pid == b.pid && a.uid == b.uid && a.gid == b.gid; }
+
 // A receiver may take from target only when its peer is the sender.
 bool unix_may_send(sock* sk, sock* other) { return !unix_peer(other) || unix_peer(other) == sk; }
 
@@ -415,7 +419,7 @@ int unix_stream_recvmsg(kiocb*, socket* so, msghdr* msg, size_t size, int flags)
 			}
 			if (have_creds) {
 				// Data of different writers never share a read.
-				if (memcmp(&unixcb(skb)->creds, &scm.creds, sizeof(ucred))) {
+				if (!same_writer(unixcb(skb)->creds, scm.creds)) {
 					skb_queue_head(&sk->sk_receive_queue, skb);
 					break;
 				}

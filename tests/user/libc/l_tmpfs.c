@@ -89,6 +89,60 @@ static void block_limit_gives_enospc_and_truncation_returns_blocks(void)
 	do_umount();
 }
 
+/* A write of several new pages takes their blocks together: a write
+ * the limit cannot hold whole still writes the pages that fit, a write
+ * that stops at a fault gives back the blocks of the pages it did not
+ * write, and a write past the direct entries still finds the blocks of
+ * its index pages. */
+static void multi_page_writes_take_exactly_the_blocks_they_use(void)
+{
+	CHECK_EQ(do_mount("size=64k"), 0);
+	CHECK_EQ(write_at("/mnt/f", 0, 8 * PG), 0);
+	CHECK_EQ(free_blocks(), 8);
+	CHECK_EQ(blocks_of("/mnt/f"), 8 * 8);
+	/* 12 pages into 8 free blocks: a short write of 8 pages. */
+	static char buf[12 * PG];
+	memset(buf, 'y', sizeof(buf));
+	int fd = open("/mnt/f", O_WRONLY);
+	CHECK_EQ(pwrite(fd, buf, sizeof(buf), 8 * PG), 8 * PG);
+	close(fd);
+	CHECK_EQ(free_blocks(), 0);
+	CHECK_EQ(blocks_of("/mnt/f"), 16 * 8);
+	CHECK_EQ(truncate("/mnt/f", 0), 0);
+	CHECK_EQ(free_blocks(), 16);
+	/* A source whose second half is not mapped: 4 of 8 pages written,
+	 * 4 blocks taken. */
+	char* src = mmap(NULL, 8 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	CHECK(src != MAP_FAILED);
+	memset(src, 'z', 4 * PG);
+	CHECK_EQ(munmap(src + 4 * PG, 4 * PG), 0);
+	fd = open("/mnt/f", O_WRONLY);
+	CHECK_EQ(pwrite(fd, src, 8 * PG, 0), 4 * PG);
+	close(fd);
+	munmap(src, 4 * PG);
+	CHECK_EQ(free_blocks(), 12);
+	CHECK_EQ(blocks_of("/mnt/f"), 4 * 8);
+	CHECK_EQ(unlink("/mnt/f"), 0);
+	CHECK_EQ(free_blocks(), 16);
+	do_umount();
+	/* 20 pages: 16 direct ones, then the top index page and one index
+	 * page with pages 16 to 19; rewriting the end and adding two pages
+	 * takes two blocks more. */
+	CHECK_EQ(do_mount("size=1m"), 0);
+	long long before = free_blocks();
+	CHECK_EQ(write_at("/mnt/g", 0, 12 * PG), 0);
+	fd = open("/mnt/g", O_WRONLY | O_APPEND);
+	CHECK_EQ(write(fd, buf, 8 * PG), 8 * PG);
+	close(fd);
+	CHECK_EQ(free_blocks(), before - 22);
+	CHECK_EQ(blocks_of("/mnt/g"), 22 * 8);
+	CHECK_EQ(write_at("/mnt/g", 18 * PG, 4 * PG), 0);
+	CHECK_EQ(free_blocks(), before - 24);
+	CHECK_EQ(unlink("/mnt/g"), 0);
+	CHECK_EQ(free_blocks(), before);
+	do_umount();
+}
+
 /* Page 16 is the first beyond the direct entries: it costs the top index
  * page and one index page besides itself, and truncation frees all three. */
 static void index_pages_count_as_blocks(void)
@@ -345,6 +399,7 @@ int main(void)
 	mkdir(M, 0755);
 	block_limit_gives_enospc_and_truncation_returns_blocks();
 	index_pages_count_as_blocks();
+	multi_page_writes_take_exactly_the_blocks_they_use();
 	inode_limit_counts_hard_links();
 	remount_below_usage_or_to_limited_is_refused();
 	symlink_of_91_is_inline_and_92_takes_a_page();
