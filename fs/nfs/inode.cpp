@@ -32,12 +32,12 @@ namespace {
 
 kmem_cache* nfs_inode_cachep;
 // Changed with preemption off or under an inode lock (one processor).
-unsigned long nfs_attr_generation_counter;
+unsigned long nfs_attr_generation;
 
 unsigned long next_attr_generation()
 {
 	preempt_guard g;
-	return ++nfs_attr_generation_counter;
+	return ++nfs_attr_generation;
 }
 
 bool time_newer(const timespec& a, const timespec& b)
@@ -244,17 +244,17 @@ out_err:
 	return -ESTALE;
 }
 
-bool attrs_newer(inode* ino, const nfs_attributes* a)
+bool nfs_attr_newer(inode* ino, const nfs_attributes* a)
 {
 	nfs_inode* nfsi = NFS_I(ino);
 	return static_cast<long>(a->generation - nfsi->attr_generation) > 0 || time_newer(a->ctime, ino->i_ctime) ||
 		capped_size(a->size) > static_cast<u64>(ino->i_size) ||
-		static_cast<long>(nfsi->attr_generation - nfs_attr_generation_counter) > 0;
+		static_cast<long>(nfsi->attr_generation - nfs_attr_generation) > 0;
 }
 
 int refresh_locked(inode* ino, nfs_attributes* a)
 {
-	if (attrs_newer(ino, a))
+	if (nfs_attr_newer(ino, a))
 		return update_inode(ino, a);
 	return check_inode_attributes(ino, a);
 }
@@ -372,7 +372,7 @@ int nfs_attr_post_op_wcc(inode* ino, nfs_attributes* attrs)
 	nfs_inode* nfsi = NFS_I(ino);
 	spin_guard g(&nfsi->lock);
 	if (attrs->present & NFS_ATTR_FATTR) {
-		if (attrs_newer(ino, attrs)) {
+		if (nfs_attr_newer(ino, attrs)) {
 			if (!(attrs->present & NFS_ATTR_WCC)) {
 				attrs->ctime_before = ino->i_ctime;
 				attrs->mtime_before = ino->i_mtime;
