@@ -33,8 +33,8 @@ unsigned long ihash_entries;
 // lists and the inode total change with preemption off: opens, lookups and
 // last puts of threads sharing a filesystem preempt each other, and a torn
 // list change left a freed inode linked.
-list_head inode_in_use __guarded_by(preempt_off) = { &inode_in_use, &inode_in_use };
-list_head inode_unused __guarded_by(preempt_off) = { &inode_unused, &inode_unused };
+list_head inode_in_use_list __guarded_by(preempt_off) = { &inode_in_use_list, &inode_in_use_list };
+list_head inode_unused_list __guarded_by(preempt_off) = { &inode_unused_list, &inode_unused_list };
 // The last inode number handed out: a preempted increment gave two inodes
 // one number.
 unsigned long last_ino __guarded_by(preempt_off);
@@ -102,7 +102,7 @@ void inode_init_once(inode* ino)
 	INIT_LIST_HEAD(&ino->i_inotify_watches);
 	mutex_init(&ino->i_mutex);
 	init_rwsem(&ino->i_alloc_sem);
-	mutex_init(&ino->i_inotify_mutex);
+	mutex_init(&ino->inotify_mutex);
 	mapping_init(&ino->i_data, ino);
 	ino->i_mapping = &ino->i_data;
 }
@@ -134,7 +134,7 @@ inode* inode_new_object(superblock* sb)
 void inode_add_to_lists_locked(superblock* sb, inode* ino) __must_hold(preempt_off)
 {
 	nr_inodes++;
-	list_add(&ino->i_list_link, &inode_in_use);
+	list_add(&ino->i_list_link, &inode_in_use_list);
 	list_add(&ino->i_sb_link, &sb->s_inodes);
 }
 
@@ -167,12 +167,12 @@ void iget(inode* ino)
 	preempt_guard g;
 	// A dirty or syncing inode stays on its superblock's writeback lists.
 	if (ino->i_count++ == 0 && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
-		list_move(&ino->i_list_link, &inode_in_use);
+		list_move(&ino->i_list_link, &inode_in_use_list);
 }
 
 void inode_list_settle(inode* ino)
 {
-	list_move(&ino->i_list_link, ino->i_count ? &inode_in_use : &inode_unused);
+	list_move(&ino->i_list_link, ino->i_count ? &inode_in_use_list : &inode_unused_list);
 }
 
 // A count on an inode that is not on its way out; the test and the count
@@ -535,7 +535,7 @@ void generic_drop_inode(inode* ino)
 		ino->i_state &= ~ISTATE_WILL_FREE;
 		// A dirty one stays on its superblock's lists until written.
 		if (!ino->i_count && !(ino->i_state & (ISTATE_DIRTY | ISTATE_SYNC)))
-			list_move(&ino->i_list_link, &inode_unused);
+			list_move(&ino->i_list_link, &inode_unused_list);
 	}
 	wake_inode_waiters(ino);
 }
@@ -599,7 +599,7 @@ int inodes_unused()
 {
 	preempt_guard g;
 	int n = 0;
-	list_for_each(p, &inode_unused)
+	list_for_each(p, &inode_unused_list)
 		n++;
 	return n;
 }
@@ -628,10 +628,10 @@ void prune_icache(int count)
 	unsigned long reaped = 0;
 	{
 		preempt_guard g;
-		for (int scanned = 0; scanned < count && !list_empty(&inode_unused); scanned++) {
-			inode* ino = list_entry(inode_unused.prev, &inode::i_list_link);
+		for (int scanned = 0; scanned < count && !list_empty(&inode_unused_list); scanned++) {
+			inode* ino = list_entry(inode_unused_list.prev, &inode::i_list_link);
 			if (ino->i_count || ino->i_state) {
-				list_move(&ino->i_list_link, &inode_unused);
+				list_move(&ino->i_list_link, &inode_unused_list);
 				continue;
 			}
 			if (inode_has_assoc_buffers(ino) || ino->i_data.nrpages) {
@@ -643,7 +643,7 @@ void prune_icache(int count)
 				g.lock();
 				// The put put it back at the recent end; anywhere else (or
 				// freed) it is no longer this scan's.
-				if (list_empty(&inode_unused) || ino != list_entry(inode_unused.next, &inode::i_list_link) ||
+				if (list_empty(&inode_unused_list) || ino != list_entry(inode_unused_list.next, &inode::i_list_link) ||
 				    !can_unuse(ino))
 					continue;
 			}

@@ -159,7 +159,7 @@ s32 inotify_add_watch(inotify_handle* ih, inotify_watch* w, inode* ino, u32 mask
 	if (!mask)
 		return -EINVAL;
 	w->mask = mask;
-	mutex_guard a(&ino->i_inotify_mutex);
+	mutex_guard a(&ino->inotify_mutex);
 	mutex_guard b(&ih->mtx);
 	if (int err = inotify_handle_get_wd(ih, w))
 		return err;
@@ -186,7 +186,7 @@ s32 inotify_find_update_watch(inotify_handle* ih, inode* ino, u32 mask)
 	mask &= IN_WATCH_MASK;
 	if (!mask)
 		return -EINVAL;
-	mutex_guard a(&ino->i_inotify_mutex);
+	mutex_guard a(&ino->inotify_mutex);
 	mutex_guard b(&ih->mtx);
 	inotify_watch* w = inode_find_handle(ino, ih);
 	if (!w)
@@ -211,7 +211,7 @@ int inotify_rm_wd(inotify_handle* ih, u32 wd)
 	}
 	inode* ino = w->ino;
 	{
-		mutex_guard a(&ino->i_inotify_mutex);
+		mutex_guard a(&ino->inotify_mutex);
 		mutex_guard b(&ih->mtx);
 		// Looked up again: the gap let others remove it.
 		if (idr_find(&ih->wd_map, static_cast<int>(wd)) == w)
@@ -238,7 +238,7 @@ void inotify_destroy(inotify_handle* ih)
 		}
 		inode* ino = w->ino;
 		{
-			mutex_guard a(&ino->i_inotify_mutex);
+			mutex_guard a(&ino->inotify_mutex);
 			mutex_guard b(&ih->mtx);
 			if (idr_find(&ih->wd_map, w->wd) == w) {
 				inotify_watch_unlink(ih, w);
@@ -252,7 +252,7 @@ void inotify_destroy(inotify_handle* ih)
 
 void __inotify_inode_queue_event(inode* ino, u32 mask, u32 cookie, const char* name, inode* n_inode)
 {
-	mutex_guard a(&ino->i_inotify_mutex);
+	mutex_guard a(&ino->inotify_mutex);
 	list_for_each_safe(p, n, &ino->i_inotify_watches) {
 		inotify_watch* w = list_entry(p, &inotify_watch::i_list);
 		u32 watch_mask = w->mask;
@@ -307,7 +307,7 @@ void inotify_dentry_moved(dentry* d)
 
 void inotify_inode_is_dead(inode* ino)
 {
-	mutex_guard a(&ino->i_inotify_mutex);
+	mutex_guard a(&ino->inotify_mutex);
 	list_for_each_safe(p, n, &ino->i_inotify_watches) {
 		inotify_watch* w = list_entry(p, &inotify_watch::i_list);
 		inotify_handle* ih = w->ih;
@@ -338,7 +338,7 @@ void inotify_unmount_inodes(list_head* inodes)
 		if (!ino)
 			return;
 		{
-			mutex_guard a(&ino->i_inotify_mutex);
+			mutex_guard a(&ino->inotify_mutex);
 			list_for_each_safe(p, n, &ino->i_inotify_watches) {
 				inotify_watch* w = list_entry(p, &inotify_watch::i_list);
 				inotify_handle* ih = w->ih;

@@ -142,7 +142,7 @@ int proc_devices_init()
 	return 0;
 }
 
-int proc_filesystems_init()
+int filesystems_proc_init()
 {
 	if (proc_dir_entry* de = create_proc_entry("filesystems", 0, nullptr))
 		de->read_callback = filesystems_read;
@@ -176,7 +176,7 @@ int proc_version_init()
 
 } // namespace
 
-fs_initcall(proc_filesystems_init);
+fs_initcall(filesystems_proc_init);
 device_initcall(proc_cmdline_init);
 device_initcall(proc_devices_init);
 device_initcall(proc_loadavg_init);

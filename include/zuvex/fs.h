@@ -265,9 +265,9 @@ struct inode {
 	// Leases, flock locks, then POSIX locks (zuvex/locks.h), under the
 	// big kernel lock.
 	struct file_lock* i_flock;
-	// Inotify watches, newest first, under i_inotify_mutex.
+	// Inotify watches, newest first, under inotify_mutex.
 	list_head i_inotify_watches;
-	mutex i_inotify_mutex;
+	mutex inotify_mutex;
 	// A directory's F_NOTIFY requests and the OR of their events, changed
 	// with preemption off.
 	struct dnotify_entry* i_dnotify;
