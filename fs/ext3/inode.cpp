@@ -68,8 +68,11 @@ int ext3_block_to_path(inode* ino, long block, int offsets[4], int* boundary)
 	} else {
 		ext3_fs_warning(ino->i_sb, "ext3_block_to_path", "block > big");
 	}
+	// Entries after this one in its own table.  The direct table's 12 is
+	// no power of two: the offset is masked by the pointer count (the
+	// offset of a direct block is below it anyway), never by final - 1.
 	if (boundary)
-		*boundary = final ? final - 1 - (offsets[n - 1] & (final - 1)) : 0;
+		*boundary = final ? final - 1 - static_cast<int>(offsets[n - 1] & (ptrs - 1)) : 0;
 	return n;
 }
 

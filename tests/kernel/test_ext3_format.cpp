@@ -1,10 +1,13 @@
 // ext3 format functions: name hashes against values debugfs's dx_hash
 // printed, the fixed end-of-directory value, the no-seed rule, geometry
 // of superblock copies and descriptor blocks, and device encodings.
+#include "../../fs/ext3/ext3.h"
 #include <zuvex/cdev.h>
+#include <zuvex/fs.h>
 #include <zuvex/ext3_fs.h>
 #include <zuvex/kernel.h>
 #include <zuvex/ktest.h>
+#include <zuvex/slab.h>
 #include <zuvex/string.h>
 
 namespace {
@@ -179,6 +182,42 @@ void test_record_helpers(ktest_ctx* t)
 	}
 }
 
+// A block's path through the inode and how many entries follow it in its
+// own table (the mapping of a run may walk that far).  The direct table has
+// 12 entries, not a power of two: the count was once taken with a mask of
+// 11, so a run starting at direct block 4 walked on into the indirect
+// pointers, and a file whose indirect block lies just after its twelfth
+// data block (as mke2fs -d lays files out) read that block as its data.
+void test_block_path_boundary_ran_past_the_direct_blocks(ktest_ctx* t)
+{
+	auto* sb = kzalloc_obj<superblock>(GFP_KERNEL);
+	auto* sbi = kzalloc_obj<ext3_mount_info>(GFP_KERNEL);
+	auto* ino = kzalloc_obj<inode>(GFP_KERNEL);
+	KT_ASSERT(t, sb && sbi && ino);
+	sbi->s_addr_per_block_bits = 10;   // 4 KiB blocks: 1024 pointers a block
+	sb->s_fs_info = sbi;
+	ino->i_sb = sb;
+	static const struct {
+		long block;
+		int depth, last_offset, boundary;
+	} cases[] = {
+		{ 0, 1, 0, 11 }, { 4, 1, 4, 7 }, { 8, 1, 8, 3 }, { 11, 1, 11, 0 },
+		{ 12, 2, 0, 1023 }, { 12 + 5, 2, 5, 1018 }, { 12 + 1023, 2, 1023, 0 },
+		{ 12 + 1024, 3, 0, 1023 }, { 12 + 1024 + 3000, 3, 3000 & 1023, 1023 - (3000 & 1023) },
+		{ 12 + 1024 + 1024 * 1024, 4, 0, 1023 },
+	};
+	for (const auto& c : cases) {
+		int offsets[4] = {};
+		int boundary = -1;
+		KT_EXPECT_EQ(t, ext3_block_to_path(ino, c.block, offsets, &boundary), c.depth);
+		KT_EXPECT_EQ(t, offsets[c.depth - 1], c.last_offset);
+		KT_EXPECT_EQ(t, boundary, c.boundary);
+	}
+	kfree(ino);
+	kfree(sbi);
+	kfree(sb);
+}
+
 } // namespace
 
 KTEST_SUITE(ext3_format,
@@ -187,4 +226,5 @@ KTEST_SUITE(ext3_format,
 	KTEST_CASE(test_zero_seed_means_no_seed),
 	KTEST_CASE(test_sparse_superblock_groups),
 	KTEST_CASE(test_descriptor_locations),
-	KTEST_CASE(test_record_helpers));
+	KTEST_CASE(test_record_helpers),
+	KTEST_CASE(test_block_path_boundary_ran_past_the_direct_blocks));
