@@ -53,16 +53,6 @@ static unsigned long bdi_thresh(const char* name)
 	return v[BDI_THRESH];
 }
 
-static int put(const char* path, const char* text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 static char chunk[65536];
 
 /* Writes size bytes from the device's start and waits for them to be on
@@ -127,8 +117,8 @@ int main(void)
 	memset(chunk, 0x5a, sizeof(chunk));
 
 	/* A small limit: its period, in completions, is a few MiB. */
-	CHECK_EQ(put("/proc/sys/vm/dirty_bytes", "4194304\n"), 0);
-	CHECK_EQ(put("/proc/sys/vm/dirty_background_bytes", "1048576\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/dirty_bytes", "4194304\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/dirty_background_bytes", "1048576\n"), 0);
 
 	const size_t backing = 24 << 20;
 	int f = open("/tmp/dirty_share", O_CREAT | O_RDWR | O_TRUNC, 0644);
@@ -180,7 +170,7 @@ int main(void)
 
 	/* 4. max_ratio 10 caps loop0's part while its writer goes on; back at
 	 * 100 the part grows again. */
-	CHECK_EQ(put("/sys/class/bdi/7:0/max_ratio", "10\n"), 0);
+	CHECK_EQ(write_control("/sys/class/bdi/7:0/max_ratio", "10\n"), 0);
 	written[0] = 0;
 	wl = start_writer(loop, backing, &written[0]);
 	unsigned long most = 0, seen = 0;
@@ -208,7 +198,7 @@ int main(void)
 	CHECK(capped_written >= (16ul << 20));
 	CHECK(l4 * 10 <= v[DIRTY_THRESH]);
 
-	CHECK_EQ(put("/sys/class/bdi/7:0/max_ratio", "100\n"), 0);
+	CHECK_EQ(write_control("/sys/class/bdi/7:0/max_ratio", "100\n"), 0);
 	write_out(loop, 12 << 20);
 	unsigned long l5 = bdi_thresh("7:0");
 	CHECK_EQ(bdi_stats("7:0", v), 0);
@@ -220,8 +210,8 @@ int main(void)
 	close(loop);
 	close(hda);
 	unlink("/tmp/dirty_share");
-	CHECK_EQ(put("/proc/sys/vm/dirty_ratio", "10\n"), 0);
-	CHECK_EQ(put("/proc/sys/vm/dirty_background_ratio", "5\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/dirty_ratio", "10\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/dirty_background_ratio", "5\n"), 0);
 	printf("l_dirty_share: %d failures\n", failures);
 	return failures ? 1 : 0;
 }

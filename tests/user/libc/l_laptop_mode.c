@@ -17,16 +17,6 @@
 #include <unistd.h>
 #include "loop_probe.h"
 
-static int put(const char* path, const char* text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == (ssize_t)strlen(text) ? 0 : -1;
-}
-
 /* hdb's dirty and under-writeback kB. */
 static long hdb_outstanding(void)
 {
@@ -67,8 +57,8 @@ int main(void)
 		return 1;
 	memset(buf, 0x6c, sizeof(buf));
 	/* Expiry 10 minutes away, periodic passes every 5 s. */
-	CHECK_EQ(put("/proc/sys/vm/dirty_expire_centisecs", "60000\n"), 0);
-	CHECK_EQ(put("/proc/sys/vm/dirty_writeback_centisecs", "500\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/dirty_expire_centisecs", "60000\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/dirty_writeback_centisecs", "500\n"), 0);
 	CHECK_EQ(hdb_outstanding(), 0);
 
 	/* Laptop mode off: the write waits for its expiry. */
@@ -79,7 +69,7 @@ int main(void)
 	CHECK_EQ(hdb_outstanding(), 64);
 
 	/* On: written out after the disk's next request and 2 idle seconds. */
-	CHECK_EQ(put("/proc/sys/vm/laptop_mode", "2\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/laptop_mode", "2\n"), 0);
 	FILE* lm = fopen("/proc/sys/vm/laptop_mode", "r");
 	int shown = -1;
 	CHECK(lm && fscanf(lm, "%d", &shown) == 1);
@@ -100,8 +90,8 @@ int main(void)
 	CHECK(clean - asked >= 1.5);
 	CHECK(clean - written < 600);
 
-	CHECK_EQ(put("/proc/sys/vm/laptop_mode", "0\n"), 0);
-	CHECK_EQ(put("/proc/sys/vm/dirty_expire_centisecs", "3000\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/laptop_mode", "0\n"), 0);
+	CHECK_EQ(write_control("/proc/sys/vm/dirty_expire_centisecs", "3000\n"), 0);
 	close(fd);
 	printf("l_laptop_mode: %d failures\n", failures);
 	return failures ? 1 : 0;
