@@ -805,6 +805,42 @@ static void bench_tmpfs(void)
 	big_unmap();
 }
 
+// One timed transfer of `total` bytes from a forked writer on wr to this
+// process reading rd, in 64 KiB chunks each compared with what was sent
+// (outside the timed windows); closes wr here.  A short transfer or a
+// wrong chunk counts in *bad.
+static uint64_t stream_one_way(int rd, int wr, long total, long* bad)
+{
+	uint64_t t0 = t_start();
+	long pid = raw_fork();
+	if (pid == 0) {
+		sys1(NR_close, rd);
+		for (long sent = 0; sent < total;) {
+			long w = sys3(NR_write, wr, (long)big_src, CHUNK64K);
+			if (w <= 0)
+				child_exit(1);
+			sent += w;
+		}
+		child_exit(0);
+	}
+	close(wr);
+	long got = 0;
+	uint64_t t = 0;
+	for (long n; got < total && (n = sys3(NR_read, rd, (long)big_dst + (got % CHUNK64K), CHUNK64K - got % CHUNK64K)) > 0;) {
+		got += n;
+		if (got % CHUNK64K == 0) {
+			t += t_stop(t0);
+			if (memcmp(big_dst, big_src, CHUNK64K))
+				(*bad)++;
+			t0 = t_start();
+		}
+	}
+	raw_wait(pid);
+	if (got != total)
+		(*bad)++;
+	return t + t_stop(t0);
+}
+
 /* 16 MiB over a unix stream pair, a child writing 64 KiB calls, the
  * parent reading and comparing them (the fork and the child's exit are
  * inside the window, each comparison outside it). */
@@ -822,36 +858,8 @@ static void bench_unix(void)
 		int sv[2];
 		if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
 			return;
-		uint64_t t0 = t_start();
-		long pid = raw_fork();
-		if (pid == 0) {
-			sys1(NR_close, sv[0]);
-			for (long sent = 0; sent < total;) {
-				long w = sys3(NR_write, sv[1], (long)big_src, CHUNK64K);
-				if (w <= 0)
-					child_exit(1);
-				sent += w;
-			}
-			child_exit(0);
-		}
-		close(sv[1]);
-		long got = 0;
-		uint64_t t = 0;
-		for (long n; got < total && (n = sys3(NR_read, sv[0], (long)big_dst + (got % CHUNK64K), CHUNK64K - got % CHUNK64K)) > 0;) {
-			got += n;
-			if (got % CHUNK64K == 0) {
-				// The comparison is outside the timed windows.
-				t += t_stop(t0);
-				if (memcmp(big_dst, big_src, CHUNK64K))
-					bad++;
-				t0 = t_start();
-			}
-		}
-		raw_wait(pid);
-		v[k] = t + t_stop(t0);
+		v[k] = stream_one_way(sv[0], sv[1], total, &bad);
 		close(sv[0]);
-		if (got != total)
-			bad++;
 	}
 	if (bad)
 		printf("bench: unix stream: %ld chunks wrong\n", bad);
@@ -967,35 +975,8 @@ static void bench_tcp(void)
 			big_unmap();
 			return;
 		}
-		uint64_t t0 = t_start();
-		long pid = raw_fork();
-		if (pid == 0) {
-			sys1(NR_close, sv);
-			for (long sent = 0; sent < total;) {
-				long w = sys3(NR_write, c, (long)big_src, CHUNK64K);
-				if (w <= 0)
-					child_exit(1);
-				sent += w;
-			}
-			child_exit(0);
-		}
-		close(c);
-		long got = 0;
-		uint64_t t = 0;
-		for (long n; got < total && (n = sys3(NR_read, sv, (long)big_dst + (got % CHUNK64K), CHUNK64K - got % CHUNK64K)) > 0;) {
-			got += n;
-			if (got % CHUNK64K == 0) {
-				t += t_stop(t0);
-				if (memcmp(big_dst, big_src, CHUNK64K))
-					bad++;
-				t0 = t_start();
-			}
-		}
-		raw_wait(pid);
-		v[k] = t + t_stop(t0);
+		v[k] = stream_one_way(sv, c, total, &bad);
 		close(sv);
-		if (got != total)
-			bad++;
 	}
 	big_unmap();
 	if (bad)
