@@ -153,12 +153,12 @@ void report_netdown(sock* sk)
 int packet_rcv_spkt(skbuff* skb, net_device* dev, ptype* pt, net_device*)
 {
 	sock* sk = static_cast<sock*>(pt->private_);
+	skb_ref held = skb_ref::adopt(skb);
 	if (skb->pkt_type == PACKET_LOOPBACK)
 		goto out;
 	if (skb_shared(skb)) {
-		skbuff* nskb = skb_clone(skb, GFP_ATOMIC);
-		kfree_skb(skb);
-		skb = nskb;
+		held = skb_ref::adopt(skb_clone(skb, GFP_ATOMIC));
+		skb = held.get();
 		if (!skb)
 			return 0;
 	}
@@ -172,9 +172,8 @@ int packet_rcv_spkt(skbuff* skb, net_device* dev, ptype* pt, net_device*)
 		spkt->spkt_protocol = skb->protocol;
 	}
 	if (sock_queue_rcv_skb(sk, skb) == 0)
-		return 0;
+		held.consumed();
 out:
-	kfree_skb(skb);
 	return 0;
 }
 
@@ -182,10 +181,9 @@ int packet_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev)
 {
 	sock* sk = static_cast<sock*>(pt->private_);
 	packet_sock* po = pkt_sk(sk);
-	if (skb->pkt_type == PACKET_LOOPBACK) {
-		kfree_skb(skb);
+	skb_ref held = skb_ref::adopt(skb);
+	if (skb->pkt_type == PACKET_LOOPBACK)
 		return 0;
-	}
 	skb->dev = dev;
 	unsigned char* skb_head = skb->data;
 	u32 skb_len = skb->len;
@@ -221,7 +219,7 @@ int packet_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev)
 			skb->data = skb_head;
 			skb->len = skb_len;
 		}
-		kfree_skb(skb);
+		held = skb_ref::adopt(nskb);
 		skb = nskb;
 	}
 	{
@@ -253,7 +251,7 @@ int packet_rcv(skbuff* skb, net_device* dev, ptype* pt, net_device* orig_dev)
 	{
 		spin_irqsave_guard g(&sk->sk_receive_queue.lock);
 		po->stats.tp_packets++;
-		__skb_queue_tail(&sk->sk_receive_queue, skb);
+		__skb_queue_tail(&sk->sk_receive_queue, held.release());
 	}
 	sk->sk_data_ready(sk, static_cast<int>(skb->len));
 	return 0;
@@ -270,7 +268,6 @@ drop_n_restore:
 		skb->data = skb_head;
 		skb->len = skb_len;
 	}
-	kfree_skb(skb);
 	return 0;
 }
 
