@@ -1445,9 +1445,9 @@ file* shmem_file_setup(const char* name, loff_t size, u32 flags)
 		shmem_unacct_size(flags, size);
 		return ERR_PTR<file>(-ENOMEM);
 	}
+	dentry_ref held = dentry_ref::adopt(d);
 	inode* ino = shmem_inode_create(root->d_sb, S_IFREG | 0777, 0, flags);
 	if (!ino) {
-		dput(d);
 		shmem_unacct_size(flags, size);
 		return ERR_PTR<file>(-ENOSPC);
 	}
@@ -1456,10 +1456,9 @@ file* shmem_file_setup(const char* name, loff_t size, u32 flags)
 	ino->i_nlink = 0;     // unlinked from the start
 	// From here the inode's deletion gives the size charge back.
 	file* f = alloc_file(shm_mnt, d, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
-	if (!f) {
-		dput(d);
+	if (!f)
 		return ERR_PTR<file>(-ENFILE);
-	}
+	held.consumed(); // the file holds the entry now
 	f->f_flags = O_RDWR;
 	return f;
 }
