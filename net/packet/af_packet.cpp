@@ -352,22 +352,20 @@ int packet_sendmsg(kiocb*, socket* so, msghdr* msg, size_t len)
 	skbuff* skb = sock_alloc_send_skb(sk, len + ll_allocated_space(d), msg->msg_flags & MSG_DONTWAIT, &err);
 	if (!skb)
 		return err;
+	skb_ref held = skb_ref::adopt(skb);
 	skb_reserve(skb, static_cast<int>(ll_reserved_space(d)));
 	skb_reset_network_header(skb);
 	if (so->type == SOCK_DGRAM && d->link_header_ops_ &&
 		d->link_header_ops_->create(skb, d, ntohs_(proto), addr, nullptr, static_cast<unsigned>(len)) < 0) {
-		kfree_skb(skb);
 		return -EINVAL;
 	}
 	err = memcpy_fromiovec(skb_put(skb, static_cast<unsigned>(len)), msg->msg_iov, static_cast<int>(len));
-	if (err) {
-		kfree_skb(skb);
+	if (err)
 		return err;
-	}
 	skb->protocol = proto;
 	skb->dev = d;
 	skb->priority = sk->sk_priority;
-	err = dev_queue_xmit(skb);
+	err = dev_queue_xmit(held.release());
 	if (err > 0 && err != NET_XMIT_CN)
 		return -ENOBUFS;
 	if (err < 0)
