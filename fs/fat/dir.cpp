@@ -286,15 +286,25 @@ template <typename Units> int fat_units_match_x8(fat_sb_info* s, Units next, int
 	const bool exact = s->options.name_check == 's';
 	nls_table* io = s->nls_io;
 	int pos = 0;
+	const bool ascii_same = s->io_ascii_same;
 	for (wchar16 u = next(); u; u = next()) {
 		if (pos >= size - 7)
 			return -1;
+		if (u < 0x80 && ascii_same) {
+			// The unit is its own byte: most units of most names, and
+			// most are equal to the name's, so the case table is read
+			// only where the bytes differ.
+			if (pos >= name_len)
+				return 0;
+			u8 a = static_cast<u8>(u), b = name[pos];
+			if (a != b && (exact || nls_tolower(io, a) != nls_tolower(io, b)))
+				return 0;
+			pos++;
+			continue;
+		}
 		u8 out[8];
 		int n;
-		if (u < 0x80 && s->io_ascii_same) {
-			out[0] = static_cast<u8>(u);
-			n = 1;
-		} else if (s->options.utf8) {
+		if (s->options.utf8) {
 			wchar16 one[2] = { u, 0 };
 			n = utf8_wcstombs(out, one, 3);
 		} else {
@@ -748,6 +758,13 @@ int fat_get_dotdot_entry(inode* dir, buffer_head** bh, msdos_dir_entry** de, lof
 
 namespace {
 
+// An entry at pos is (or is about to be) free: insertions look from there.
+void fat_note_free_entry(inode* dir, loff_t pos)
+{
+	if (pos < MSDOS_I(dir)->i_free_hint)
+		MSDOS_I(dir)->i_free_hint = pos;
+}
+
 // Marks nr_slots entries from pos deleted, block by block.
 int fat_remove_run(inode* dir, loff_t pos, int nr_slots)
 {
@@ -755,6 +772,7 @@ int fat_remove_run(inode* dir, loff_t pos, int nr_slots)
 	buffer_head* bh = nullptr;
 	msdos_dir_entry* de = nullptr;
 	int err = 0;
+	fat_note_free_entry(dir, pos);
 	while (nr_slots) {
 		if (fat_get_entry(dir, &pos, &bh, &de) < 0) {
 			err = -EIO;
@@ -889,7 +907,8 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 	buffer_head *bh = nullptr, *prev = nullptr, *bhs[3];
 	msdos_dir_entry* de = nullptr;
 	int err, free_slots = 0, nr_bhs = 0;
-	loff_t pos = 0;
+	// Every entry below the hint is in use: no room starts there.
+	loff_t pos = MSDOS_I(dir)->i_free_hint, first_free = -1;
 	int clusters[2];
 	int nr_cluster = 0;
 	sinfo->nr_slots = nr_slots;
@@ -901,6 +920,8 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 			goto error;
 		}
 		if (is_free_name(de->name)) {
+			if (first_free < 0)
+				first_free = pos - static_cast<loff_t>(sizeof(msdos_dir_entry));
 			if (prev != bh) {
 				get_bh(bh);
 				bhs[nr_bhs] = prev = bh;
@@ -986,6 +1007,10 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 		dir->i_size += static_cast<loff_t>(nr_cluster) << s->cluster_bits;
 		MSDOS_I(dir)->mmu_private += static_cast<loff_t>(nr_cluster) << s->cluster_bits;
 	}
+	// The new entries fill pos on; a shorter run of free entries seen
+	// before them stays where the next insertion starts.
+	MSDOS_I(dir)->i_free_hint = first_free >= 0 && first_free < pos ? first_free :
+		pos + static_cast<loff_t>(nr_slots) * static_cast<loff_t>(sizeof(msdos_dir_entry));
 	sinfo->slot_off = pos;
 	sinfo->de = de;
 	sinfo->bh = bh;
@@ -1023,6 +1048,7 @@ int fat_remove_entries(inode* dir, fat_slot_info* sinfo)
 	if (err)
 		return err;
 	MSDOS_I(dir)->i_dir_version++;
+	fat_note_free_entry(dir, sinfo->slot_off);
 	if (nr_slots) {
 		// Slots in earlier blocks.
 		if (fat_remove_run(dir, sinfo->slot_off, nr_slots))

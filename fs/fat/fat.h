@@ -99,6 +99,10 @@ struct fat_inode_info {
 	loff_t i_pos;               // guarded by the volume's inode_hash_lock
 	list_head i_fat_hash;
 	u32 i_dir_version;          // raised by every insertion and removal
+	// A directory's entries below this offset are all in use, so an
+	// insertion looks for room from here: set by insertions, lowered by
+	// every removal (under the directory's lock, as both are).
+	loff_t i_free_hint;
 };
 
 inline fat_sb_info* MSDOS_SB(superblock* sb) { return static_cast<fat_sb_info*>(sb->s_fs_info); }

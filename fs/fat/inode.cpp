@@ -241,6 +241,7 @@ inode* fat_alloc_inode(superblock*)
 	ei->i_attrs = 0;
 	ei->mmu_private = 0;
 	ei->i_dir_version = 0;
+	ei->i_free_hint = 0;
 	return &ei->vfs_inode;
 }
 
