@@ -47,17 +47,31 @@ void fat_dir_readahead(inode* dir, u32 iblock, u32 phys)
 int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de)
 {
 	superblock* sb = dir->i_sb;
-	brelse(*bh);
+	// The block left is let go after the next is found: with blocks
+	// smaller than a page the next one is usually on its page.
+	buffer_head* prev = *bh;
 	*bh = nullptr;
 	for (;;) {
 		u32 iblock = static_cast<u32>(*pos >> sb->s_blocksize_bits);
 		u32 phys;
 		unsigned long mapped_blocks;
 		int err = fat_bmap(dir, iblock, &phys, &mapped_blocks, 0);
-		if (err || !phys)
+		if (err || !phys) {
+			brelse(prev);
 			return -1;
+		}
 		fat_dir_readahead(dir, iblock, phys);
-		*bh = sb_bread(sb, phys);
+		if (prev) {
+			*bh = find_get_block_beside(prev, phys);
+			if (*bh && !buffer_uptodate(*bh)) {
+				brelse(*bh);
+				*bh = nullptr;
+			}
+			brelse(prev);
+			prev = nullptr;
+		}
+		if (!*bh)
+			*bh = sb_bread(sb, phys);
 		if (!*bh) {
 			// Only this block's entries are lost.
 			printk("<3>FAT: Directory bread(block %llu) failed\n", static_cast<unsigned long long>(phys));
