@@ -125,6 +125,16 @@ int vfat_find_form(inode* dir, const unsigned char* name)
 	return 0;
 }
 
+// Whether n bytes are equal: the alias walks compare a few bytes of every
+// entry, where a call to memcmp costs more than the comparison.
+inline bool same_bytes(const unsigned char* a, const unsigned char* b, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (a[i] != b[i])
+			return false;
+	return true;
+}
+
 // Which of the aliases name~1 to name~9 (the tail at name[at]) the
 // directory holds, as bits 1 to 9: one walk instead of a scan for each
 // (the directory's lock keeps it as it is until the alias is written).
@@ -140,8 +150,8 @@ unsigned vfat_numtails_taken(inode* dir, const unsigned char* name, int at)
 		auto* t = static_cast<tails*>(ctx);
 		const unsigned char* n = de->name;
 		int at = t->at;
-		if (n[at + 1] < '1' || n[at + 1] > '9' || memcmp(n, t->name, at + 1) ||
-		    memcmp(n + at + 2, t->name + at + 2, MSDOS_NAME - at - 2))
+		if (n[at + 1] < '1' || n[at + 1] > '9' || !same_bytes(n, t->name, at + 1) ||
+		    !same_bytes(n + at + 2, t->name + at + 2, MSDOS_NAME - at - 2))
 			return false;
 		t->taken |= 1u << (n[at + 1] - '0');
 		return t->taken == all;
@@ -163,7 +173,7 @@ void vfat_hashtails_taken(inode* dir, const unsigned char* name, int at, u8* tak
 		auto* t = static_cast<tails*>(ctx);
 		const unsigned char* n = de->name;
 		int at = t->at;
-		if (memcmp(n, t->name, at) || memcmp(n + at + 4, t->name + at + 4, MSDOS_NAME - at - 4))
+		if (!same_bytes(n, t->name, at) || !same_bytes(n + at + 4, t->name + at + 4, MSDOS_NAME - at - 4))
 			return false;
 		unsigned v = 0;
 		for (int k = 0; k < 4; k++) {
