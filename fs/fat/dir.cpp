@@ -161,9 +161,12 @@ void fat_collect_lfn(wchar16* out, const msdos_dir_slot* ds)
 enum { PARSE_INVALID = 1, PARSE_NOT_LONGNAME, PARSE_EOF };
 
 // A long-name run starting at *de; on success *de is its short entry and
-// *nr_slots the run's slot count (0 when the checksum did not match).
+// *nr_slots the run's slot count (0 when the checksum did not match).  With
+// checksum given, the run's checksum is stored there and left for the
+// caller to check against the short entry (a search needs it only for a
+// name that matches).
 int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** de, wchar16* unicode,
-	unsigned char* nr_slots)
+	unsigned char* nr_slots, u8* checksum = nullptr)
 {
 	for (;;) {
 		auto* ds = reinterpret_cast<msdos_dir_slot*>(*de);
@@ -202,7 +205,9 @@ int fat_parse_long(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** 
 			continue;
 		if (is_free_name((*de)->name) || ((*de)->attr & ATTR_VOLUME))
 			return PARSE_INVALID;
-		if (fat_checksum((*de)->name) != alias_checksum)
+		if (checksum)
+			*checksum = alias_checksum;
+		else if (fat_checksum((*de)->name) != alias_checksum)
 			*nr_slots = 0;
 		return 0;
 	}
@@ -627,6 +632,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 		if (fat_get_entry(dir, &cpos, &bh, &de) == -1)
 			break;
 		unsigned char nr_slots = 0;
+		u8 checksum = 0;
 		if (de->name[0] == DELETED_FLAG)
 			continue;
 		if (de->attr != ATTR_EXT && (de->attr & ATTR_VOLUME))
@@ -634,7 +640,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 		if (de->attr != ATTR_EXT && is_free_name(de->name))
 			continue;
 		if (de->attr == ATTR_EXT) {
-			int status = fat_parse_long(dir, &cpos, &bh, &de, unicode, &nr_slots);
+			int status = fat_parse_long(dir, &cpos, &bh, &de, unicode, &nr_slots, &checksum);
 			if (status < 0 || status == PARSE_EOF)
 				break;
 			if (status == PARSE_INVALID)
@@ -654,6 +660,7 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 				continue;
 			hit = fat_name_match(s, shortname, slen, name, name_len);
 		}
+		bool long_hit = false;
 		if (!hit && nr_slots) {
 			const wchar16* up = unicode;
 			hit = fat_units_match_x8(s, [&] { return *up ? *up++ : wchar16(0); }, IO_NAME_SIZE, name, name_len);
@@ -661,6 +668,14 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 				int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
 				hit = fat_name_match(s, longname, llen, name, name_len);
 			}
+			long_hit = hit;
+		}
+		// A run whose checksum is not its short entry's is no long name:
+		// checked only for the entry found.
+		if (hit && nr_slots && fat_checksum(de->name) != checksum) {
+			nr_slots = 0;
+			if (long_hit)
+				hit = 0;
 		}
 		if (hit) {
 			sinfo->slot_off = cpos - static_cast<loff_t>((nr_slots + 1) * sizeof(msdos_dir_entry));
