@@ -75,6 +75,7 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** 
 		if (!*bh) {
 			// Only this block's entries are lost.
 			printk("<3>FAT: Directory bread(block %llu) failed\n", static_cast<unsigned long long>(phys));
+			MSDOS_I(dir)->i_read_errors++;
 			*pos = static_cast<loff_t>(iblock + 1) << sb->s_blocksize_bits;
 			continue;
 		}
@@ -614,6 +615,147 @@ void fat_note_ascii_tables(fat_sb_info* s)
 	}
 }
 
+namespace {
+
+constexpr u32 FAT_HASH_NAME = 0, FAT_HASH_ALIAS = 0x9e3779b9;
+
+// A name as a search compares it: its bytes, lowered by the I/O set's case
+// table unless names are compared exactly.
+u32 fat_name_hash(fat_sb_info* s, const u8* name, int len)
+{
+	if (s->options.name_check == 's')
+		return fat_index_hash(name, len, FAT_HASH_NAME);
+	nls_table* io = s->nls_io;
+	return fat_index_hash(name, len, FAT_HASH_NAME, [io](u8 c) { return nls_tolower(io, c); });
+}
+
+// Adds what a search could match in one entry: its shown short name, the
+// long name of the run before it, and the short entry's own 11 bytes (for
+// the alias choice).  False when the index must go.
+bool fat_index_note(inode* dir, fat_dir_index* idx, const msdos_dir_entry* de, const wchar16* unicode,
+	u8* longname)
+{
+	superblock* sb = dir->i_sb;
+	fat_sb_info* s = MSDOS_SB(sb);
+	u8 shortname[SHORT_NAME_SIZE + 2];
+	if (!fat_index_add(idx, fat_index_hash(de->name, MSDOS_NAME, FAT_HASH_ALIAS)))
+		return false;
+	int slen = fat_parse_short(sb, de, shortname, 0);
+	if (slen && !fat_index_add(idx, fat_name_hash(s, shortname, slen)))
+		return false;
+	if (unicode) {
+		int llen = fat_uni_to_x8(s, unicode, longname, IO_NAME_SIZE);
+		if (!fat_index_add(idx, fat_name_hash(s, longname, llen)))
+			return false;
+	}
+	return true;
+}
+
+// One walk over the directory, visiting entries as a search does and
+// noting every name it could match; null when a block could not be read
+// (its names would be missing) or the directory is too large.
+fat_dir_index* fat_index_build(inode* dir, u8* buf)
+{
+	fat_dir_index* idx = fat_index_new();
+	if (!idx)
+		return nullptr;
+	wchar16* unicode = reinterpret_cast<wchar16*>(buf);
+	u8* longname = buf + UNI_BUF_UNITS * 2;
+	const u32 errors = MSDOS_I(dir)->i_read_errors;
+	buffer_head* bh = nullptr;
+	msdos_dir_entry* de = nullptr;
+	loff_t cpos = 0;
+	bool ok = true;
+	while (ok && fat_get_entry(dir, &cpos, &bh, &de) != -1) {
+		unsigned char nr_slots = 0;
+		u8 checksum;
+		if (de->name[0] == DELETED_FLAG || (de->attr != ATTR_EXT && is_free_name(de->name)))
+			continue;
+		if (de->attr == ATTR_EXT) {
+			int status = fat_parse_long(dir, &cpos, &bh, &de, unicode, &nr_slots, &checksum);
+			if (status < 0 || status == PARSE_EOF)
+				break;
+			if (status == PARSE_INVALID)
+				continue;
+			if (status == PARSE_NOT_LONGNAME) {
+				nr_slots = 0;
+				if (is_free_name(de->name) || de->attr == ATTR_EXT)
+					continue;
+			}
+		}
+		// Volume labels and runs whose checksum fails are noted too: a
+		// name too many costs a walk, one too few a wrong answer.
+		ok = fat_index_note(dir, idx, de, nr_slots ? unicode : nullptr, longname);
+	}
+	brelse(bh);
+	if (!ok || MSDOS_I(dir)->i_read_errors != errors) {
+		fat_index_free(idx);
+		MSDOS_I(dir)->i_index_off = ok ? MSDOS_I(dir)->i_index_off : true;
+		return nullptr;
+	}
+	return idx;
+}
+
+// The directory's index, made by this search when it has none.
+fat_dir_index* fat_dir_index_get(inode* dir, u8* buf)
+{
+	fat_inode_info* fi = MSDOS_I(dir);
+	if (!fi->i_index && !fi->i_index_off && S_ISDIR(dir->i_mode))
+		fi->i_index = fat_index_build(dir, buf);
+	return fi->i_index;
+}
+
+// The entries just written at an insertion: slots as fat_add_entries
+// takes them (long-name slots, highest first, then the short entry).
+void fat_index_note_slots(inode* dir, const u8* slots, int nr_slots)
+{
+	fat_inode_info* fi = MSDOS_I(dir);
+	if (!fi->i_index)
+		return;
+	const auto* de = reinterpret_cast<const msdos_dir_entry*>(slots) + (nr_slots - 1);
+	u8* buf = nullptr;
+	wchar16* unicode = nullptr;
+	if (nr_slots > 1) {
+		buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
+		if (!buf) {
+			fat_dir_index_drop(dir);
+			return;
+		}
+		unicode = reinterpret_cast<wchar16*>(buf);
+		const auto* ds = reinterpret_cast<const msdos_dir_slot*>(slots);
+		const int units = (nr_slots - 1) * FAT_SLOT_UNITS;
+		for (int i = 0; i < nr_slots - 1; i++) {
+			int id = ds[i].id & ~FAT_SLOT_LAST;
+			if (id < 1 || id > nr_slots - 1) {
+				kfree(buf);
+				fat_dir_index_drop(dir);
+				return;
+			}
+			fat_collect_lfn(unicode + (id - 1) * FAT_SLOT_UNITS, &ds[i]);
+		}
+		unicode[units] = 0;
+	}
+	if (!fat_index_note(dir, fi->i_index, de, unicode, buf ? buf + UNI_BUF_UNITS * 2 : nullptr))
+		fat_dir_index_drop(dir);
+	kfree(buf);
+}
+
+} // namespace
+
+void fat_dir_index_drop(inode* dir)
+{
+	fat_index_free(MSDOS_I(dir)->i_index);
+	MSDOS_I(dir)->i_index = nullptr;
+}
+
+int fat_dir_may_hold_alias(inode* dir, const u8* name)
+{
+	fat_dir_index* idx = MSDOS_I(dir)->i_index;
+	if (!idx)
+		return -1;
+	return fat_index_may_hold(idx, fat_index_hash(name, MSDOS_NAME, FAT_HASH_ALIAS)) ? 1 : 0;
+}
+
 int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slot_info* sinfo)
 {
 	superblock* sb = dir->i_sb;
@@ -625,6 +767,12 @@ int fat_search_long(inode* dir, const unsigned char* name, int name_len, fat_slo
 	u8* buf = static_cast<u8*>(kmalloc(NAME_BUF_SIZE, GFP_KERNEL));
 	if (!buf)
 		return -ENOMEM;
+	// A name the index has never seen is not in the directory.
+	if (fat_dir_index* idx = fat_dir_index_get(dir, buf);
+	    idx && !fat_index_may_hold(idx, fat_name_hash(s, name, name_len))) {
+		kfree(buf);
+		return -ENOENT;
+	}
 	wchar16* unicode = reinterpret_cast<wchar16*>(buf);
 	u8* longname = buf + UNI_BUF_UNITS * 2;
 	u8 shortname[SHORT_NAME_SIZE + 2];
@@ -1036,6 +1184,7 @@ int fat_add_entries(inode* dir, void* slots_in, int nr_slots, fat_slot_info* sin
 		dir->i_size += static_cast<loff_t>(nr_cluster) << s->cluster_bits;
 		MSDOS_I(dir)->mmu_private += static_cast<loff_t>(nr_cluster) << s->cluster_bits;
 	}
+	fat_index_note_slots(dir, static_cast<const u8*>(slots_in), nr_slots);
 	// The new entries fill pos on; a shorter run of free entries seen
 	// before them stays where the next insertion starts.
 	MSDOS_I(dir)->i_free_hint = first_free >= 0 && first_free < pos ? first_free :
