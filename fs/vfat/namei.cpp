@@ -397,9 +397,10 @@ int vfat_create_shortname(inode* dir, nls_table* nls, const wchar16* uname, int 
 	if (taken)
 		vfat_hashtails_taken(dir, name_res, baselen, taken);
 	for (;;) {
-		char buf[8];
-		snprintf(buf, sizeof(buf), "%04X", v & 0xFFFF);
-		memcpy(&name_res[baselen], buf, 4);
+		// Four upper-case hex digits of v.
+		static constexpr char hex[] = "0123456789ABCDEF";
+		for (int k = 0; k < 4; k++)
+			name_res[baselen + k] = static_cast<unsigned char>(hex[(v >> (12 - 4 * k)) & 0xF]);
 		if (indexed ? fat_dir_may_hold_alias(dir, name_res) == 0 :
 			taken ? !(taken[v >> 3] & (1u << (v & 7))) : vfat_find_form(dir, name_res) < 0)
 			break;
