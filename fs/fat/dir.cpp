@@ -690,7 +690,8 @@ fat_dir_index* fat_index_build(inode* dir, u8* buf)
 	brelse(bh);
 	if (!ok || MSDOS_I(dir)->i_read_errors != errors) {
 		fat_index_free(idx);
-		MSDOS_I(dir)->i_index_off = ok ? MSDOS_I(dir)->i_index_off : true;
+		if (!ok)
+			MSDOS_I(dir)->i_index_off = true;
 		return nullptr;
 	}
 	return idx;
@@ -735,8 +736,12 @@ void fat_index_note_slots(inode* dir, const u8* slots, int nr_slots)
 		}
 		unicode[units] = 0;
 	}
-	if (!fat_index_note(dir, fi->i_index, de, unicode, buf ? buf + UNI_BUF_UNITS * 2 : nullptr))
+	if (!fat_index_note(dir, fi->i_index, de, unicode, buf ? buf + UNI_BUF_UNITS * 2 : nullptr)) {
+		// Outgrown (or memory was short): the directory is walked from now
+		// on, not indexed again at every search.
 		fat_dir_index_drop(dir);
+		fi->i_index_off = true;
+	}
 	kfree(buf);
 }
 

@@ -12,8 +12,10 @@
 namespace {
 
 constexpr u32 FAT_INDEX_FIRST_SLOTS = 256;
-// 128 KiB of slots: a larger directory is searched by walking it.
-constexpr u32 FAT_INDEX_MAX_SLOTS = 32768;
+// 256 KiB of slots, 32,768 names (a long name is three: its own, its
+// alias as shown and the alias's bytes): a larger directory is searched by
+// walking it.
+constexpr u32 FAT_INDEX_MAX_SLOTS = 65536;
 
 // 0 marks an empty slot.
 inline u32 slot_value(u32 hash) { return hash ? hash : 1; }
