@@ -49,26 +49,21 @@ int fat__get_entry(inode* dir, loff_t* pos, buffer_head** bh, msdos_dir_entry** 
 	superblock* sb = dir->i_sb;
 	// The block left is let go after the next is found: with blocks
 	// smaller than a page the next one is usually on its page.
-	buffer_head* prev = *bh;
+	bh_ref prev = bh_ref::adopt(*bh);
 	*bh = nullptr;
 	for (;;) {
 		u32 iblock = static_cast<u32>(*pos >> sb->s_blocksize_bits);
 		u32 phys;
 		unsigned long mapped_blocks;
 		int err = fat_bmap(dir, iblock, &phys, &mapped_blocks, 0);
-		if (err || !phys) {
-			brelse(prev);
+		if (err || !phys)
 			return -1;
-		}
 		fat_dir_readahead(dir, iblock, phys);
 		if (prev) {
-			*bh = find_get_block_beside(prev, phys);
-			if (*bh && !buffer_uptodate(*bh)) {
-				brelse(*bh);
-				*bh = nullptr;
-			}
-			brelse(prev);
-			prev = nullptr;
+			bh_ref next = bh_ref::adopt(find_get_block_beside(prev.get(), phys));
+			if (next && buffer_uptodate(next.get()))
+				*bh = next.release();
+			prev.reset();
 		}
 		if (!*bh)
 			*bh = sb_bread(sb, phys);
