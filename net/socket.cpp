@@ -397,10 +397,8 @@ void __sock_recv_timestamp(msghdr* msg, sock* sk, skbuff* skb)
 	}
 }
 
-int sock_wake_async(socket* so, int how, int band)
+int sock_wake_async_signal(socket* so, int how, int band)
 {
-	if (!so || !so->fasync_list)
-		return -1;
 	switch (how) {
 	case SOCK_WAKE_WAITD:
 		if (test_bit(SOCK_ASYNC_WAITDATA, &so->flags))
