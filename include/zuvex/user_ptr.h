@@ -17,6 +17,7 @@ class user_ptr {
 public:
 	constexpr user_ptr() = default;
 	constexpr user_ptr(T* p) : p_(p) {}
+	constexpr user_ptr(decltype(nullptr)) {}
 	// user_ptr<U> converts wherever U* converts to T* (adding const, to
 	// const void).
 	template <typename U>

@@ -181,7 +181,7 @@ int rt_frame_setup(int sig, const k_sigaction* ka, const siginfo* info, const si
 	if (put_user(ret, &frame->pretcode) || put_user(sig, &frame->sig) ||
 	    put_user(static_cast<u32>(reinterpret_cast<unsigned long>(&frame->info)), &frame->pinfo) ||
 	    put_user(static_cast<u32>(reinterpret_cast<unsigned long>(&frame->uc)), &frame->puc) ||
-	    copy_siginfo_to_user(&frame->info, info) || copy_to_user(&frame->uc, head, sizeof(head)) ||
+	    copy_siginfo_to_user(user_ptr(&frame->info), info) || copy_to_user(&frame->uc, head, sizeof(head)) ||
 	    save_context(&frame->uc.uc_mcontext, fpstate, regs, set->sig[0]) ||
 	    copy_to_user(&frame->uc.uc_sigmask, set, sizeof(*set)) ||
 	    copy_to_user(frame->retcode, RT_RETCODE, sizeof(RT_RETCODE)))
