@@ -323,7 +323,7 @@ void set_cmsg_flag(inet_sock* inet, u16 flag, int val)
 // its source count held below the record's wire limit and the table limit,
 // and within the bytes given.
 template <typename Rec>
-int copy_source_filter(const char* optval, int optlen, u32 Rec::*numsrc, u32 wire_limit, unsigned (*size_of)(unsigned),
+int copy_source_filter(user_ptr<const char> optval, int optlen, u32 Rec::*numsrc, u32 wire_limit, unsigned (*size_of)(unsigned),
 	kmalloc_owner<Rec>* out)
 {
 	if (optlen < static_cast<int>(size_of(0)))
@@ -352,7 +352,7 @@ struct ip_set_call {
 	inet_sock* inet;
 	int optname;
 	int val;
-	char* optval;
+	user_ptr<char> optval;
 	int optlen;
 	union {
 		ip_mreq_source mreqs;
@@ -384,7 +384,7 @@ int set_options(ip_set_call& c)
 	if (c.optlen < 0 || c.optlen > static_cast<int>(MAX_IPOPTLEN))
 		return -EINVAL;
 	ip_opt_record* opt = nullptr;
-	int err = ipopt_set_from_user(sock_net(c.sk), &opt, reinterpret_cast<unsigned char*>(c.optval), c.optlen);
+	int err = ipopt_set_from_user(sock_net(c.sk), &opt, c.optval.cast<unsigned char>(), c.optlen);
 	if (err)
 		return err;
 	// A connection sock re-synchronises its segment size when TCP
@@ -480,7 +480,7 @@ int set_xfrm_policy(ip_set_call& c)
 	// The key managers compile the blob into the socket's policy.
 	if (!capable(CAP_NET_ADMIN))
 		return -EPERM;
-	return xfrm_user_policy(c.sk, c.optname, reinterpret_cast<const u8*>(c.optval), c.optlen);
+	return xfrm_user_policy(c.sk, c.optname, c.optval.cast<const u8>(), c.optlen);
 }
 
 // The interface by ip_mreqn, or by its address alone when shorter.
@@ -673,17 +673,17 @@ int ip_set_checked(const ip_set_row& row, ip_set_call& c)
 	return err ? err : row.set(c);
 }
 
-int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
+int do_ip_setsockopt(sock* sk, int optname, user_ptr<char> optval, int optlen)
 {
 	const ip_set_row* row = sockopt_row_for(ip_set_rows, optname);
 	ip_set_call c{ sk, inet_sk(sk), optname, 0, optval, optlen, {} };
 	if (row && row->int_value) {
 		if (optlen >= static_cast<int>(sizeof(int))) {
-			if (get_user(c.val, reinterpret_cast<const int*>(optval)))
+			if (get_user(c.val, optval.cast<const int>()))
 				return -EFAULT;
 		} else if (optlen >= 1) {
 			unsigned char ucval;
-			if (get_user(ucval, reinterpret_cast<const unsigned char*>(optval)))
+			if (get_user(ucval, optval.cast<const unsigned char>()))
 				return -EFAULT;
 			c.val = ucval;
 		}
@@ -696,21 +696,21 @@ int do_ip_setsockopt(sock* sk, int optname, char* optval, int optlen)
 
 } // namespace
 
-int ip_setsockopt(sock* sk, int level, int optname, char* optval, int optlen)
+int ip_setsockopt(sock* sk, int level, int optname, user_ptr<char> optval, int optlen)
 {
 	if (level != SOL_IP)
 		return -ENOPROTOOPT;
 	int err = do_ip_setsockopt(sk, optname, optval, optlen);
 	if (err == -ENOPROTOOPT && optname != IP_HDRINCL && optname != IP_IPSEC_POLICY && optname != IP_XFRM_POLICY) {
 		sock_guard guard(sk);
-		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval, static_cast<unsigned>(optlen));
+		err = nf_setsockopt(sk, NFPROTO_IPV4, optname, optval.unchecked(), static_cast<unsigned>(optlen));
 	}
 	return err;
 }
 
 namespace {
 
-int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
+int do_ip_getsockopt(sock* sk, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	inet_sock* inet = inet_sk(sk);
 	int val;
@@ -801,7 +801,7 @@ int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
 		ip_msfilter msf;
 		if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
 			return -EFAULT;
-		return ip_mc_msfilter_get(sk, &msf, reinterpret_cast<ip_msfilter*>(optval), optlen);
+		return ip_mc_msfilter_get(sk, &msf, optval.cast<ip_msfilter>(), optlen);
 	}
 	case MCAST_MSFILTER: {
 		if (len < static_cast<int>(GROUP_FILTER_SIZE(0)))
@@ -809,7 +809,7 @@ int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
 		group_filter gsf;
 		if (copy_from_user(&gsf, optval, GROUP_FILTER_SIZE(0)))
 			return -EFAULT;
-		return ip_mc_group_filter_get(sk, &gsf, reinterpret_cast<group_filter*>(optval), optlen);
+		return ip_mc_group_filter_get(sk, &gsf, optval.cast<group_filter>(), optlen);
 	}
 	case IP_FREEBIND:
 		val = inet->freebind;
@@ -838,7 +838,7 @@ int do_ip_getsockopt(sock* sk, int optname, char* optval, int* optlen)
 
 } // namespace
 
-int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
+int ip_getsockopt(sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen)
 {
 	if (level != SOL_IP)
 		return -EOPNOTSUPP;
@@ -849,7 +849,7 @@ int ip_getsockopt(sock* sk, int level, int optname, char* optval, int* optlen)
 			return -EFAULT;
 		{
 			sock_guard guard(sk);
-			err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval, &len);
+			err = nf_getsockopt(sk, NFPROTO_IPV4, optname, optval.unchecked(), &len);
 		}
 		if (err >= 0 && put_user(len, optlen))
 			return -EFAULT;
